@@ -1,0 +1,35 @@
+#pragma once
+
+#include <filesystem>
+#include <string>
+
+namespace testing_support {
+
+// A folder that exists for the lifetime of the object and is removed with everything in it
+// when the object is destroyed. Created below the test process's private temporary root.
+class TempDir {
+ public:
+  explicit TempDir(std::string prefix = "t");
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+
+  const std::filesystem::path& path() const { return path_; }
+  std::filesystem::path operator/(const std::filesystem::path& rel) const { return path_ / rel; }
+
+  // Writes `content` to `rel` below the folder, creating parent folders.
+  std::filesystem::path write(const std::filesystem::path& rel, std::string_view content) const;
+  std::string read(const std::filesystem::path& rel) const;
+
+ private:
+  std::filesystem::path path_;
+};
+
+// The private temporary root that qm_test_main made for this test process; HOME, TMPDIR,
+// QM2_DATA_DIR, VORN_GLOBAL_PATH and the XDG folders all point below it.
+const std::filesystem::path& test_root();
+
+// Makes the per-process root and sets the environment. Called once by qm_test_main.
+void install_test_environment();
+
+}  // namespace testing_support

@@ -1,0 +1,49 @@
+#include "vorn-base/log.hpp"
+
+#include <atomic>
+#include <mutex>
+#include <shared_mutex>
+
+namespace vorn::base {
+namespace {
+
+struct Registration {
+  std::shared_mutex mutex;
+  LogCallback callback = nullptr;
+  void* user = nullptr;
+};
+
+Registration& registration() {
+  static Registration* r = new Registration;  // never destroyed: logging may run at exit
+  return *r;
+}
+
+std::atomic<std::uint32_t> g_filter{kLogInfo};
+
+}  // namespace
+
+void set_log_callback(LogCallback cb, void* user) {
+  Registration& r = registration();
+  std::unique_lock lock(r.mutex);
+  r.callback = cb;
+  r.user = user;
+}
+
+void set_max_log_level(std::uint32_t filter) {
+  g_filter.store(filter > kLogOff ? kLogOff : filter, std::memory_order_relaxed);
+}
+
+std::uint32_t max_log_level() { return g_filter.load(std::memory_order_relaxed); }
+
+bool log_level_enabled(std::uint32_t level) {
+  if (level >= kLogFatal) return true;
+  return level >= g_filter.load(std::memory_order_relaxed);
+}
+
+void vorn_log(std::uint32_t level, std::string_view target, std::string_view message) {
+  Registration& r = registration();
+  std::shared_lock lock(r.mutex);
+  if (r.callback != nullptr) r.callback(level, target, message, r.user);
+}
+
+}  // namespace vorn::base

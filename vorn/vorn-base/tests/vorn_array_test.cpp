@@ -1,0 +1,105 @@
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <vector>
+
+#include "vorn-base/vorn_array.hpp"
+#include "vorn-base/vorn_text.hpp"
+
+namespace vorn::base {
+namespace {
+
+struct Address48 {
+  std::uint8_t bytes[48];
+};
+
+TEST(VornArray, CreateFillDropLeavesEmptyAndSecondDropIsHarmless) {
+  auto array = VornArray<VornText>::create(3);
+  ASSERT_NE(array.data, nullptr);
+  ASSERT_EQ(array.count, 3u);
+  array.data[0] = vorn_text_from("alpha");
+  array.data[2] = vorn_text_from("");
+  EXPECT_EQ(array.data[0].view(), "alpha");
+  EXPECT_EQ(array.data[0].data[5], '\0');
+  EXPECT_EQ(array.data[1].data, nullptr);
+  EXPECT_EQ(array.data[2].len, 0u);
+  EXPECT_EQ(array.data[2].data[0], '\0');
+  array.drop();
+  EXPECT_EQ(array.data, nullptr);
+  EXPECT_EQ(array.count, 0u);
+  array.drop();
+  EXPECT_EQ(array.data, nullptr);
+}
+
+TEST(VornArray, NullOrZeroCountReleasesNothingAndKeepsFields) {
+  VornArray<std::uint32_t> empty = VornArray<std::uint32_t>::create(0);
+  EXPECT_EQ(empty.data, nullptr);
+  EXPECT_EQ(empty.count, 0u);
+  empty.drop();
+
+  VornArray<std::uint32_t> null_with_count{nullptr, 7};
+  null_with_count.drop();
+  EXPECT_EQ(null_with_count.count, 7u);
+
+  std::uint32_t value = 5;
+  VornArray<std::uint32_t> zero_count{&value, 0};
+  zero_count.drop();  // a non-owned pointer with count 0 must not be freed
+  EXPECT_EQ(zero_count.data, &value);
+}
+
+TEST(VornArray, EntriesReleaseBothTextsAndSkipNullOnes) {
+  std::vector<VornEntry> entries(2);
+  entries[0].name = vorn_text_from("src/a.rs");
+  entries[0].line = 10;
+  entries[0].column = 4;
+  entries[0].message = vorn_text_from("while opening");
+  entries[1].name = vorn_text_from("src/b.rs");
+  entries[1].message = VornText{nullptr, 9};  // absent text with a stale length
+  auto array = vorn_array_from_vec(std::move(entries));
+  EXPECT_TRUE(entries.empty());
+  ASSERT_EQ(array.count, 2u);
+  EXPECT_EQ(array.data[0].name.view(), "src/a.rs");
+  EXPECT_EQ(array.data[0].line, 10u);
+  EXPECT_EQ(array.data[1].message.data, nullptr);
+  VornEntry* raw = array.data;
+  (void)raw;
+  array.drop();
+  EXPECT_EQ(array.data, nullptr);
+}
+
+TEST(VornArray, FromVectorOfPlainValues) {
+  auto array = vorn_array_from_vec(std::vector<std::uint32_t>{1, 2, 3});
+  ASSERT_EQ(array.count, 3u);
+  EXPECT_EQ(reinterpret_cast<std::uintptr_t>(array.data) % alignof(std::uint32_t), 0u);
+  EXPECT_EQ(array.span()[2], 3u);
+  array.drop();
+}
+
+TEST(VornArray, LargestCountsFollowTheByteLimit) {
+  EXPECT_EQ(VornArray<VornText>::kMaxCount, 576'460'752'303'423'487ull);
+  EXPECT_EQ(VornArray<VornEntry>::kMaxCount, 230'584'300'921'369'395ull);
+  EXPECT_EQ(VornArray<Address48>::kMaxCount, 192'153'584'101'141'162ull);
+}
+
+TEST(VornArrayDeathTest, OverflowingLengthIsRefused) {
+  EXPECT_DEATH(VornArray<VornText>::create(std::uint64_t{1} << 59),
+               "layout overflow in VornArray<T>::new");
+  VornText dummy;
+  VornArray<Address48> broken{reinterpret_cast<Address48*>(&dummy),
+                              VornArray<Address48>::kMaxCount + 1};
+  EXPECT_DEATH(broken.drop(), "layout overflow in VornArray<T>::drop");
+}
+
+TEST(VornText, ReleaseClearsAndRepeatsSafely) {
+  VornText t = vorn_text_from("abc");
+  vorn_text_release(t);
+  EXPECT_EQ(t.data, nullptr);
+  EXPECT_EQ(t.len, 0u);
+  vorn_text_release(t);
+  VornText stale{nullptr, 4};
+  vorn_text_release(stale);
+  EXPECT_EQ(stale.len, 0u);
+}
+
+}  // namespace
+}  // namespace vorn::base

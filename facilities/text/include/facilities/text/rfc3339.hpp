@@ -1,0 +1,38 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <string>
+#include <string_view>
+
+#include "facilities/text/text_error.hpp"
+
+namespace facilities::text {
+
+// How many fraction-of-second digits a formatted time carries. The fraction is truncated,
+// not rounded, so a formatted time never lies after the instant it stands for.
+enum class FractionDigits { None = 0, Millis = 3, Micros = 6, Nanos = 9 };
+
+// Formats an instant as RFC 3339 text in UTC with the numeric offset "+00:00", e.g.
+// "2024-05-06T07:08:09.123+00:00". Instants before 1970 are handled (the fraction is
+// always the non-negative part within its second). Never fails; thread-safe.
+std::string format_rfc3339(std::chrono::system_clock::time_point time, FractionDigits digits);
+std::string format_rfc3339_nanos(std::int64_t unix_nanos, FractionDigits digits);
+
+// Parses RFC 3339 date-time text: "YYYY-MM-DDTHH:MM:SS", an optional fraction of one or more
+// digits (digits past the ninth are dropped), then "Z" or a "+HH:MM"/"-HH:MM" offset.
+// "T" and "Z" may be lower case, and a single space may stand for "T" (RFC 3339 allows it).
+// A leap second (":60") is accepted and read as the first instant of the following second.
+// Errors: InvalidFormat for a structural mismatch (wrong separator, missing field),
+// InvalidCharacter for a non-digit where a digit belongs, OutOfRange for a field outside its
+// calendar range (month 13, February 30, hour 24, offset hour 24) or an instant that the
+// nanosecond time point cannot hold (roughly outside the years 1678 to 2261).
+// Thread-safe.
+std::expected<std::chrono::system_clock::time_point, TextError> parse_rfc3339(
+    std::string_view text);
+
+// As parse_rfc3339, as nanoseconds since the Unix epoch.
+std::expected<std::int64_t, TextError> parse_rfc3339_nanos(std::string_view text);
+
+}  // namespace facilities::text

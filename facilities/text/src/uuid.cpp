@@ -1,0 +1,134 @@
+#include "facilities/text/uuid.hpp"
+
+#include <chrono>
+
+#include "facilities/text/hex.hpp"
+#include "random_bytes.hpp"
+
+namespace facilities::text {
+
+namespace {
+
+constexpr std::uint64_t kMaxTimestamp = (std::uint64_t{1} << 48) - 1;
+constexpr std::uint32_t kCounterMax = 0xfff;
+
+void set_variant(Uuid& u) { u.bytes[8] = static_cast<std::uint8_t>((u.bytes[8] & 0x3f) | 0x80); }
+
+std::uint32_t random_counter_seed() {
+  std::uint16_t r = 0;
+  detail::fill_random(&r, sizeof r);
+  // Top bit clear leaves at least 2048 ids of room before the millisecond must advance.
+  return r & 0x7ffu;
+}
+
+// Hyphens sit before these byte indices in the text form.
+constexpr bool hyphen_before(std::size_t byte_index) {
+  return byte_index == 4 || byte_index == 6 || byte_index == 8 || byte_index == 10;
+}
+
+}  // namespace
+
+bool Uuid::is_nil() const {
+  for (auto b : bytes) {
+    if (b != 0) return false;
+  }
+  return true;
+}
+
+Uuid uuid_v4() {
+  Uuid u;
+  detail::fill_random(u.bytes.data(), u.bytes.size());
+  u.bytes[6] = static_cast<std::uint8_t>((u.bytes[6] & 0x0f) | 0x40);
+  set_variant(u);
+  return u;
+}
+
+Uuid UuidV7Generator::next() {
+  const auto now = std::chrono::system_clock::now().time_since_epoch();
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(now).count();
+  return next_at(ms < 0 ? 0 : static_cast<std::uint64_t>(ms));
+}
+
+Uuid UuidV7Generator::next_at(std::uint64_t unix_ms) {
+  Uuid u;
+  detail::fill_random(u.bytes.data() + 8, 8);
+
+  std::uint64_t ms;
+  std::uint32_t counter;
+  {
+    std::lock_guard lock(mutex_);
+    unix_ms &= kMaxTimestamp;
+    if (!started_ || unix_ms > last_ms_) {
+      last_ms_ = unix_ms;
+      counter_ = random_counter_seed();
+      started_ = true;
+    } else if (counter_ < kCounterMax) {
+      ++counter_;
+    } else {
+      // Counter exhausted within this millisecond: borrow the next one.
+      last_ms_ = (last_ms_ + 1) & kMaxTimestamp;
+      counter_ = random_counter_seed();
+    }
+    ms = last_ms_;
+    counter = counter_;
+  }
+
+  for (int i = 0; i < 6; ++i) {
+    u.bytes[i] = static_cast<std::uint8_t>(ms >> (8 * (5 - i)));
+  }
+  u.bytes[6] = static_cast<std::uint8_t>(0x70 | (counter >> 8));
+  u.bytes[7] = static_cast<std::uint8_t>(counter & 0xff);
+  set_variant(u);
+  return u;
+}
+
+Uuid uuid_v7() {
+  static UuidV7Generator generator;
+  return generator.next();
+}
+
+std::uint64_t uuid_v7_unix_ms(const Uuid& uuid) {
+  std::uint64_t ms = 0;
+  for (int i = 0; i < 6; ++i) ms = (ms << 8) | uuid.bytes[i];
+  return ms;
+}
+
+std::string uuid_to_string(const Uuid& uuid) {
+  const std::string digits = hex_encode(uuid.bytes);
+  std::string out;
+  out.reserve(36);
+  for (std::size_t i = 0; i < 16; ++i) {
+    if (hyphen_before(i)) out.push_back('-');
+    out.append(digits, 2 * i, 2);
+  }
+  return out;
+}
+
+std::expected<Uuid, TextError> parse_uuid(std::string_view text) {
+  if (text.size() != 36) {
+    return std::unexpected(
+        TextError{TextErrorKind::InvalidLength, text.size(), "UUID text must be 36 characters"});
+  }
+  Uuid u;
+  std::size_t pos = 0;
+  for (std::size_t i = 0; i < 16; ++i) {
+    if (hyphen_before(i)) {
+      if (text[pos] != '-') {
+        return std::unexpected(
+            TextError{TextErrorKind::InvalidFormat, pos, "expected '-' in UUID text"});
+      }
+      ++pos;
+    }
+    auto r = hex_decode_into(text.substr(pos, 2), std::span(u.bytes).subspan(i, 1));
+    if (!r) {
+      TextError e = std::move(r.error());
+      e.position += pos;
+      e.message = "invalid hex digit in UUID text";
+      return std::unexpected(std::move(e));
+    }
+    pos += 2;
+  }
+  return u;
+}
+
+}  // namespace facilities::text

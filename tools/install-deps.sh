@@ -10,7 +10,7 @@ packages=(
   librust-blake3-dev b3sum
   liburing-dev
   libfmt-dev nlohmann-json3-dev
-  zstd
+  zstd xxhash
 )
 
 missing=()

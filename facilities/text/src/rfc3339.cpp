@@ -52,8 +52,12 @@ std::expected<void, TextError> expect_char(std::string_view text, std::size_t po
 }  // namespace
 
 std::string format_rfc3339_nanos(std::int64_t unix_nanos, FractionDigits digits) {
-  const std::int64_t secs = floor_div(unix_nanos, kNanosPerSecond);
-  const std::int64_t nanos = unix_nanos - secs * kNanosPerSecond;
+  std::int64_t secs = unix_nanos / kNanosPerSecond;
+  std::int64_t nanos = unix_nanos % kNanosPerSecond;
+  if (nanos < 0) {
+    nanos += kNanosPerSecond;
+    --secs;
+  }
   const std::int64_t days_since_epoch = floor_div(secs, 86'400);
   const std::int64_t sec_of_day = secs - days_since_epoch * 86'400;
 

@@ -1,0 +1,21 @@
+#pragma once
+
+// Everything of the concurrency toolkit, for callers that use most of it.
+#include "facilities/runtime/broadcast.hpp"
+#include "facilities/runtime/cancellation_token.hpp"
+#include "facilities/runtime/channel.hpp"
+#include "facilities/runtime/join_error.hpp"
+#include "facilities/runtime/join_handle.hpp"
+#include "facilities/runtime/mutex.hpp"
+#include "facilities/runtime/once_cell.hpp"
+#include "facilities/runtime/oneshot.hpp"
+#include "facilities/runtime/rw_lock.hpp"
+#include "facilities/runtime/semaphore.hpp"
+#include "facilities/runtime/spawn.hpp"
+#include "facilities/runtime/task_local.hpp"
+#include "facilities/runtime/task_set.hpp"
+#include "facilities/runtime/thread_name.hpp"
+#include "facilities/runtime/thread_pool.hpp"
+#include "facilities/runtime/timer.hpp"
+#include "facilities/runtime/wait_error.hpp"
+#include "facilities/runtime/wait_source.hpp"

@@ -1,0 +1,290 @@
+#include "facilities/runtime/thread_pool.hpp"
+
+#include <algorithm>
+#include <condition_variable>
+#include <deque>
+#include <list>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "facilities/runtime/task_core.hpp"
+#include "facilities/runtime/thread_name.hpp"
+
+namespace facilities::runtime {
+namespace detail {
+
+namespace {
+thread_local PoolImpl* tls_pool = nullptr;
+thread_local bool tls_fixed_worker = false;
+}  // namespace
+
+bool on_fixed_pool_thread() noexcept { return tls_fixed_worker; }
+
+class PoolImpl : public std::enable_shared_from_this<PoolImpl> {
+ public:
+  PoolImpl(PoolKind kind, std::string name, std::string thread_name, std::size_t max_threads,
+           std::chrono::milliseconds idle_timeout)
+      : kind_(kind),
+        name_(std::move(name)),
+        thread_name_(cut_thread_name(thread_name.empty() ? name_ : thread_name)),
+        max_threads_(std::max<std::size_t>(1, max_threads)),
+        idle_timeout_(idle_timeout) {}
+
+  void start_fixed() {
+    std::lock_guard lock(mu_);
+    for (std::size_t i = 0; i < max_threads_; ++i) start_thread_locked();
+  }
+
+  bool submit(std::shared_ptr<TaskBase> task) {
+    std::vector<std::thread> reap;
+    {
+      std::lock_guard lock(mu_);
+      if (!stopping_) {
+        queue_.push_back(std::move(task));
+        if (kind_ == PoolKind::Elastic) {
+          collect_retired_locked(reap);
+          if (queue_.size() > idle_ && alive_ < max_threads_) start_thread_locked();
+        }
+      }
+    }
+    for (auto& t : reap) t.join();
+    if (task) {
+      task->cancel_unstarted("pool shut down");
+      return false;
+    }
+    work_cv_.notify_one();
+    return true;
+  }
+
+  bool shutdown(std::chrono::milliseconds timeout) {
+    const bool unlimited = timeout == std::chrono::milliseconds::max();
+    const auto deadline = unlimited ? Clock::time_point::max() : Clock::now() + timeout;
+    std::deque<std::shared_ptr<TaskBase>> dropped;
+    {
+      std::lock_guard lock(mu_);
+      stopping_ = true;
+      dropped.swap(queue_);
+      for (Worker& w : workers_) {
+        if (w.current != nullptr) w.current->token().cancel();
+      }
+    }
+    work_cv_.notify_all();
+    for (auto& t : dropped) t->cancel_unstarted("pool shut down");
+    dropped.clear();
+
+    const bool on_own_thread = tls_pool == this;
+    const std::size_t target = on_own_thread ? 1 : 0;
+    std::vector<std::thread> to_join;
+    bool in_time;
+    {
+      std::unique_lock lock(mu_);
+      auto done = [&] { return alive_ <= target; };
+      if (unlimited) {
+        exit_cv_.wait(lock, done);
+        in_time = true;
+      } else {
+        in_time = exit_cv_.wait_until(lock, deadline, done);
+      }
+      const auto self = std::this_thread::get_id();
+      for (Worker& w : workers_) {
+        if (!w.thread.joinable()) continue;
+        if (w.thread.get_id() == self || !in_time) {
+          w.thread.detach();
+        } else {
+          to_join.push_back(std::move(w.thread));
+        }
+      }
+    }
+    for (auto& t : to_join) t.join();
+    return in_time;
+  }
+
+  PoolCounters counters() const {
+    std::lock_guard lock(mu_);
+    PoolCounters c;
+    c.threads_alive = alive_;
+    c.threads_idle = idle_;
+    c.tasks_queued = queue_.size();
+    c.tasks_running = static_cast<std::size_t>(std::count_if(
+        workers_.begin(), workers_.end(), [](const Worker& w) { return w.current != nullptr; }));
+    c.tasks_run = tasks_run_;
+    c.threads_started = threads_started_;
+    return c;
+  }
+
+  bool is_shut_down() const {
+    std::lock_guard lock(mu_);
+    return stopping_;
+  }
+
+  bool contains_current_thread() const { return tls_pool == this; }
+
+  PoolKind kind() const { return kind_; }
+  const std::string& name() const { return name_; }
+  const std::string& thread_name() const { return thread_name_; }
+  std::size_t max_threads() const { return max_threads_; }
+
+ private:
+  struct Worker {
+    std::thread thread;
+    TaskBase* current = nullptr;  // guarded by mu_; the worker holds the task alive meanwhile
+    bool exited = false;
+  };
+
+  void start_thread_locked() {
+    workers_.emplace_back();
+    Worker* w = &workers_.back();
+    ++alive_;
+    ++threads_started_;
+    w->thread = std::thread([self = shared_from_this(), w] { self->worker_loop(w); });
+  }
+
+  // Elastic threads that retired: their std::thread objects are joined outside the lock.
+  void collect_retired_locked(std::vector<std::thread>& out) {
+    for (auto it = workers_.begin(); it != workers_.end();) {
+      if (it->exited) {
+        if (it->thread.joinable()) out.push_back(std::move(it->thread));
+        it = workers_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+
+  void worker_loop(Worker* w) {
+    tls_pool = this;
+    tls_fixed_worker = kind_ == PoolKind::Fixed;
+    set_current_thread_name(thread_name_);
+
+    std::shared_ptr<TaskBase> task;
+    std::unique_lock lock(mu_);
+    for (;;) {
+      if (!queue_.empty()) {
+        auto next = std::move(queue_.front());
+        queue_.pop_front();
+        w->current = next.get();
+        lock.unlock();
+        // The previous task is released here, outside the lock: its destructor may run user
+        // code that spawns.
+        task = std::move(next);
+        const bool ran = task->run();
+        lock.lock();
+        w->current = nullptr;
+        if (ran) ++tasks_run_;
+        continue;
+      }
+      if (stopping_) break;
+      if (task) {
+        lock.unlock();
+        task.reset();
+        lock.lock();
+        continue;
+      }
+      ++idle_;
+      if (kind_ == PoolKind::Fixed) {
+        work_cv_.wait(lock);
+        --idle_;
+      } else {
+        const bool woke =
+            work_cv_.wait_for(lock, idle_timeout_, [&] { return !queue_.empty() || stopping_; });
+        --idle_;
+        if (!woke) break;
+      }
+    }
+    --alive_;
+    w->exited = true;
+    lock.unlock();
+    task.reset();
+    exit_cv_.notify_all();
+    tls_pool = nullptr;
+    tls_fixed_worker = false;
+  }
+
+  const PoolKind kind_;
+  const std::string name_;
+  const std::string thread_name_;
+  const std::size_t max_threads_;
+  const std::chrono::milliseconds idle_timeout_;
+
+  mutable std::mutex mu_;
+  std::condition_variable work_cv_;
+  std::condition_variable exit_cv_;
+  std::deque<std::shared_ptr<TaskBase>> queue_;
+  std::list<Worker> workers_;
+  std::size_t alive_ = 0;
+  std::size_t idle_ = 0;
+  bool stopping_ = false;
+  std::uint64_t tasks_run_ = 0;
+  std::uint64_t threads_started_ = 0;
+};
+
+}  // namespace detail
+
+std::optional<PoolHandle> PoolHandle::current() {
+  if (detail::tls_pool == nullptr) return std::nullopt;
+  return PoolHandle(detail::tls_pool->shared_from_this());
+}
+
+const std::string& PoolHandle::name() const { return impl_->name(); }
+const std::string& PoolHandle::thread_name() const { return impl_->thread_name(); }
+PoolKind PoolHandle::kind() const { return impl_->kind(); }
+std::size_t PoolHandle::max_threads() const { return impl_->max_threads(); }
+bool PoolHandle::is_shut_down() const { return impl_->is_shut_down(); }
+PoolCounters PoolHandle::counters() const { return impl_->counters(); }
+bool PoolHandle::contains_current_thread() const { return impl_->contains_current_thread(); }
+
+bool PoolHandle::submit(std::shared_ptr<detail::TaskBase> task) const {
+  return impl_->submit(std::move(task));
+}
+
+ThreadPool ThreadPool::fixed(FixedPoolOptions options) {
+  auto impl = std::make_shared<detail::PoolImpl>(PoolKind::Fixed, std::move(options.name),
+                                                 std::move(options.thread_name), options.threads,
+                                                 std::chrono::milliseconds(0));
+  impl->start_fixed();
+  return ThreadPool(std::move(impl));
+}
+
+ThreadPool ThreadPool::fixed(std::string_view name, std::size_t threads) {
+  return fixed(FixedPoolOptions{std::string(name), {}, threads});
+}
+
+ThreadPool ThreadPool::elastic(ElasticPoolOptions options) {
+  return ThreadPool(std::make_shared<detail::PoolImpl>(PoolKind::Elastic, std::move(options.name),
+                                                       std::move(options.thread_name),
+                                                       options.max_threads, options.idle_timeout));
+}
+
+ThreadPool ThreadPool::elastic(std::string_view name, std::size_t max_threads,
+                               std::chrono::milliseconds idle_timeout) {
+  return elastic(ElasticPoolOptions{std::string(name), {}, max_threads, idle_timeout});
+}
+
+ThreadPool& ThreadPool::operator=(ThreadPool&& other) noexcept {
+  if (this != &other) {
+    if (impl_) impl_->shutdown(std::chrono::milliseconds::max());
+    impl_ = std::move(other.impl_);
+  }
+  return *this;
+}
+
+ThreadPool::~ThreadPool() {
+  if (impl_) impl_->shutdown(std::chrono::milliseconds::max());
+}
+
+bool ThreadPool::shutdown(std::chrono::milliseconds timeout) { return impl_->shutdown(timeout); }
+
+PoolHandle default_pool() {
+  static ThreadPool* pool = new ThreadPool(
+      ThreadPool::fixed("qm-worker", std::max(1u, std::thread::hardware_concurrency())));
+  return pool->handle();
+}
+
+PoolHandle blocking_pool() {
+  static ThreadPool* pool =
+      new ThreadPool(ThreadPool::elastic("qm-blocking", 512, std::chrono::seconds(10)));
+  return pool->handle();
+}
+
+}  // namespace facilities::runtime

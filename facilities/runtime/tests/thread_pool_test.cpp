@@ -1,0 +1,171 @@
+#include "facilities/runtime/thread_pool.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <functional>
+#include <string>
+
+#include "eventually.hpp"
+#include "facilities/runtime/spawn.hpp"
+#include "facilities/runtime/thread_name.hpp"
+
+namespace rt = facilities::runtime;
+using runtime_test::eventually;
+using namespace std::chrono_literals;
+
+namespace {
+
+// Spawns a chain of `depth` tasks, each joining the next, on the pool it runs on.
+int nested(int depth) {
+  if (depth == 0) return 0;
+  auto child = rt::spawn([depth] { return nested(depth - 1); });
+  return 1 + child.join().value();
+}
+
+TEST(FixedPool, NestedJoinsOnOneThreadDoNotDeadlock) {
+  auto pool = rt::ThreadPool::fixed("nest", 1);
+  auto h = rt::spawn(pool, [] { return nested(50); });
+  auto r = h.join();
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(*r, 50);
+}
+
+TEST(FixedPool, FanOutAndJoinFromInsideTwoThreadPool) {
+  auto pool = rt::ThreadPool::fixed("fan", 2);
+  auto h = rt::spawn(pool, [] {
+    std::vector<rt::JoinHandle<int>> kids;
+    for (int i = 0; i < 64; ++i) kids.push_back(rt::spawn([i] { return nested(3) + i; }));
+    int sum = 0;
+    for (auto& k : kids) sum += k.join().value();
+    return sum;
+  });
+  EXPECT_EQ(h.join().value(), 64 * 3 + 63 * 64 / 2);
+}
+
+TEST(FixedPool, CurrentReportsOwningPool) {
+  auto pool = rt::ThreadPool::fixed("cur", 2);
+  EXPECT_FALSE(rt::PoolHandle::current().has_value());
+  auto h = rt::spawn(pool, [] {
+    auto cur = rt::PoolHandle::current();
+    return cur ? cur->name() : std::string("none");
+  });
+  EXPECT_EQ(h.join().value(), "cur");
+  EXPECT_EQ(pool.handle().kind(), rt::PoolKind::Fixed);
+  EXPECT_EQ(pool.handle().max_threads(), 2u);
+}
+
+TEST(ThreadName, CutsAtFifteenBytesWithoutSplittingCharacters) {
+  struct Case {
+    std::string in;
+    std::string out;
+  } cases[] = {
+      {"short", "short"},
+      {"exactly-15-byte", "exactly-15-byte"},
+      {"vorn-network-worker", "vorn-network-wo"},
+      {"abcdefghijklmn\xc3\xa9", "abcdefghijklmn"},  // é would straddle byte 15
+      {"", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(rt::cut_thread_name(c.in), c.out) << c.in;
+}
+
+TEST(ThreadName, PoolThreadsBearTheCutPrefix) {
+  auto pool = rt::ThreadPool::fixed(
+      rt::FixedPoolOptions{.name = "io", .thread_name = "vorn-io-pool-worker", .threads = 2});
+  EXPECT_EQ(pool.handle().thread_name(), "vorn-io-pool-wo");
+  auto h = rt::spawn(pool, [] { return rt::current_thread_name(); });
+  EXPECT_EQ(h.join().value(), "vorn-io-pool-wo");
+}
+
+TEST(Shutdown, CancelsQueuedTasksAndSignalsRunningOnes) {
+  auto pool = rt::ThreadPool::fixed("shut", 1);
+  std::atomic<bool> started{false};
+  auto running = rt::spawn(pool, [&](const rt::CancellationToken& token) {
+    started = true;
+    token.wait();
+    return 7;
+  });
+  ASSERT_TRUE(eventually([&] { return started.load(); }));
+  auto queued = rt::spawn(pool, [] { return 1; });
+  EXPECT_TRUE(pool.shutdown(std::chrono::milliseconds(30'000)));
+  EXPECT_EQ(running.join().value(), 7);
+  auto q = queued.join();
+  ASSERT_FALSE(q.has_value());
+  EXPECT_TRUE(q.error().is_cancelled());
+  EXPECT_EQ(q.error().message, "pool shut down");
+  EXPECT_TRUE(pool.handle().is_shut_down());
+  EXPECT_EQ(pool.handle().counters().threads_alive, 0u);
+
+  auto late = rt::spawn(pool, [] { return 2; });
+  auto l = late.join();
+  ASSERT_FALSE(l.has_value());
+  EXPECT_TRUE(l.error().is_cancelled());
+}
+
+TEST(Shutdown, ReportsTimeoutWhenATaskIgnoresItsToken) {
+  auto pool = rt::ThreadPool::fixed("stuck", 1);
+  rt::CancellationToken release;
+  std::atomic<bool> started{false};
+  auto h = rt::spawn(pool, [&] {
+    started = true;
+    release.wait();
+  });
+  ASSERT_TRUE(eventually([&] { return started.load(); }));
+  EXPECT_FALSE(pool.shutdown(std::chrono::milliseconds(1)));
+  release.cancel();
+  EXPECT_TRUE(h.join().has_value());
+}
+
+TEST(Shutdown, FromOwnThreadDoesNotWaitForItself) {
+  auto pool = rt::ThreadPool::fixed("self", 2);
+  auto* p = &pool;
+  auto h = rt::spawn(pool, [p] { return p->shutdown(std::chrono::milliseconds(30'000)); });
+  EXPECT_TRUE(h.join().value());
+}
+
+TEST(ElasticPool, GrowsForBlockedTasksAndRetiresIdleThreads) {
+  auto pool = rt::ThreadPool::elastic("elastic", 4, std::chrono::milliseconds(20));
+  auto handle = pool.handle();
+  EXPECT_EQ(handle.counters().threads_alive, 0u);
+  rt::CancellationToken release;
+  std::atomic<int> inside{0};
+  std::vector<rt::JoinHandle<void>> hs;
+  for (int i = 0; i < 6; ++i) {
+    hs.push_back(rt::spawn(pool, [&] {
+      ++inside;
+      release.wait();
+    }));
+  }
+  // Four block at once (the maximum); two wait in the queue.
+  ASSERT_TRUE(eventually([&] { return inside.load() == 4; }));
+  EXPECT_EQ(handle.counters().threads_alive, 4u);
+  EXPECT_EQ(handle.counters().tasks_queued, 2u);
+  release.cancel();
+  for (auto& h : hs) EXPECT_TRUE(h.join().has_value());
+  EXPECT_EQ(inside.load(), 6);
+  EXPECT_TRUE(eventually([&] { return handle.counters().threads_alive == 0; }));
+  EXPECT_EQ(handle.counters().tasks_run, 6u);
+  // Retired threads come back when work does.
+  EXPECT_EQ(rt::spawn(pool, [] { return 3; }).join().value(), 3);
+}
+
+TEST(ElasticPool, DoesNotRunTasksOfOthersWhileWaiting) {
+  // An elastic thread blocks on join; a second thread runs the child.
+  auto pool = rt::ThreadPool::elastic("ewait", 2, std::chrono::milliseconds(1000));
+  auto h = rt::spawn(pool, [] {
+    auto tid = std::this_thread::get_id();
+    auto child = rt::spawn([] { return std::this_thread::get_id(); });
+    return child.join().value() != tid;
+  });
+  EXPECT_TRUE(h.join().value());
+}
+
+TEST(DefaultPools, SpawnWithoutPoolUsesDefaults) {
+  EXPECT_EQ(rt::spawn([] { return rt::PoolHandle::current()->name(); }).join().value(),
+            "qm-worker");
+  EXPECT_EQ(rt::spawn_blocking([] { return rt::PoolHandle::current()->name(); }).join().value(),
+            "qm-blocking");
+  EXPECT_EQ(rt::blocking_pool().kind(), rt::PoolKind::Elastic);
+}
+
+}  // namespace

@@ -51,34 +51,78 @@ std::expected<void, TextError> expect_char(std::string_view text, std::size_t po
 
 }  // namespace
 
-std::string format_rfc3339_nanos(std::int64_t unix_nanos, FractionDigits digits) {
+namespace {
+
+// The earliest and the latest second of the years 0000 to 9999.
+constexpr std::int64_t kMinSeconds = -62'167'219'200;
+constexpr std::int64_t kMaxSeconds = 253'402'300'799;
+
+int fraction_places(std::uint32_t nanos, FractionDigits digits) {
+  switch (digits) {
+    case FractionDigits::None:
+      return 0;
+    case FractionDigits::Millis:
+      return 3;
+    case FractionDigits::Micros:
+      return 6;
+    case FractionDigits::Nanos:
+      return 9;
+    case FractionDigits::Shortest:
+      if (nanos == 0) return 0;
+      if (nanos % 1'000'000 == 0) return 3;
+      if (nanos % 1'000 == 0) return 6;
+      return 9;
+  }
+  return 9;
+}
+
+// REQUIRES: kMinSeconds <= secs <= kMaxSeconds and nanos < 1e9.
+std::string format_checked(std::int64_t secs, std::uint32_t nanos, FractionDigits digits,
+                           UtcMark mark) {
+  const std::int64_t days_since_epoch = floor_div(secs, 86'400);
+  const std::int64_t sec_of_day = secs - days_since_epoch * 86'400;
+  const year_month_day ymd{sys_days{days{days_since_epoch}}};
+  char buf[64];
+  int n = std::snprintf(buf, sizeof buf, "%04d-%02u-%02uT%02d:%02d:%02d", int(ymd.year()),
+                        unsigned(ymd.month()), unsigned(ymd.day()), int(sec_of_day / 3600),
+                        int(sec_of_day / 60 % 60), int(sec_of_day % 60));
+  std::string out(buf, static_cast<std::size_t>(n));
+  if (const int places = fraction_places(nanos, digits); places > 0) {
+    char frac[16];
+    std::snprintf(frac, sizeof frac, ".%09u", static_cast<unsigned>(nanos));
+    out.append(frac, static_cast<std::size_t>(1 + places));
+  }
+  out.append(mark == UtcMark::Z ? "Z" : "+00:00");
+  return out;
+}
+
+}  // namespace
+
+std::string format_rfc3339_nanos(std::int64_t unix_nanos, FractionDigits digits, UtcMark mark) {
   std::int64_t secs = unix_nanos / kNanosPerSecond;
   std::int64_t nanos = unix_nanos % kNanosPerSecond;
   if (nanos < 0) {
     nanos += kNanosPerSecond;
     --secs;
   }
-  const std::int64_t days_since_epoch = floor_div(secs, 86'400);
-  const std::int64_t sec_of_day = secs - days_since_epoch * 86'400;
-
-  const year_month_day ymd{sys_days{days{days_since_epoch}}};
-  char buf[48];
-  int n = std::snprintf(buf, sizeof buf, "%04d-%02u-%02uT%02d:%02d:%02d", int(ymd.year()),
-                        unsigned(ymd.month()), unsigned(ymd.day()), int(sec_of_day / 3600),
-                        int(sec_of_day / 60 % 60), int(sec_of_day % 60));
-  std::string out(buf, static_cast<std::size_t>(n));
-  const int places = static_cast<int>(digits);
-  if (places > 0) {
-    char frac[16];
-    std::snprintf(frac, sizeof frac, ".%09lld", static_cast<long long>(nanos));
-    out.append(frac, static_cast<std::size_t>(1 + places));
-  }
-  out.append("+00:00");
-  return out;
+  return format_checked(secs, static_cast<std::uint32_t>(nanos), digits, mark);
 }
 
-std::string format_rfc3339(system_clock::time_point time, FractionDigits digits) {
-  return format_rfc3339_nanos(duration_cast<nanoseconds>(time.time_since_epoch()).count(), digits);
+std::string format_rfc3339(system_clock::time_point time, FractionDigits digits, UtcMark mark) {
+  return format_rfc3339_nanos(duration_cast<nanoseconds>(time.time_since_epoch()).count(), digits,
+                              mark);
+}
+
+std::expected<std::string, TextError> format_rfc3339_seconds(std::int64_t unix_seconds,
+                                                             std::uint32_t nanos,
+                                                             FractionDigits digits, UtcMark mark) {
+  if (nanos >= kNanosPerSecond) {
+    return fail(TextErrorKind::OutOfRange, 0, "nanoseconds must be below one second");
+  }
+  if (unix_seconds < kMinSeconds || unix_seconds > kMaxSeconds) {
+    return fail(TextErrorKind::OutOfRange, 0, "year outside 0000 to 9999");
+  }
+  return format_checked(unix_seconds, nanos, digits, mark);
 }
 
 std::expected<std::int64_t, TextError> parse_rfc3339_nanos(std::string_view text) {

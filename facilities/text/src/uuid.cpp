@@ -104,31 +104,59 @@ std::string uuid_to_string(const Uuid& uuid) {
   return out;
 }
 
-std::expected<Uuid, TextError> parse_uuid(std::string_view text) {
-  if (text.size() != 36) {
-    return std::unexpected(
-        TextError{TextErrorKind::InvalidLength, text.size(), "UUID text must be 36 characters"});
-  }
+namespace {
+
+// Parses 32 digits, with hyphens between the groups when `hyphens` is set; `base` is the
+// offset of `text` in the caller's input, for error positions.
+std::expected<Uuid, TextError> parse_digits(std::string_view text, bool hyphens, std::size_t base) {
   Uuid u;
   std::size_t pos = 0;
   for (std::size_t i = 0; i < 16; ++i) {
-    if (hyphen_before(i)) {
+    if (hyphens && hyphen_before(i)) {
       if (text[pos] != '-') {
         return std::unexpected(
-            TextError{TextErrorKind::InvalidFormat, pos, "expected '-' in UUID text"});
+            TextError{TextErrorKind::InvalidFormat, base + pos, "expected '-' in UUID text"});
       }
       ++pos;
     }
     auto r = hex_decode_into(text.substr(pos, 2), std::span(u.bytes).subspan(i, 1));
     if (!r) {
-      TextError e = std::move(r.error());
-      e.position += pos;
-      e.message = "invalid hex digit in UUID text";
-      return std::unexpected(std::move(e));
+      return std::unexpected(TextError{TextErrorKind::InvalidCharacter,
+                                       base + pos + r.error().position,
+                                       "invalid hex digit in UUID text"});
     }
     pos += 2;
   }
   return u;
+}
+
+}  // namespace
+
+std::expected<Uuid, TextError> parse_uuid(std::string_view text) {
+  constexpr std::string_view kUrn = "urn:uuid:";
+  switch (text.size()) {
+    case 32:
+      return parse_digits(text, false, 0);
+    case 36:
+      return parse_digits(text, true, 0);
+    case 38:
+      if (text.front() != '{') {
+        return std::unexpected(TextError{TextErrorKind::InvalidFormat, 0, "expected '{'"});
+      }
+      if (text.back() != '}') {
+        return std::unexpected(TextError{TextErrorKind::InvalidFormat, 37, "expected '}'"});
+      }
+      return parse_digits(text.substr(1, 36), true, 1);
+    case 45:
+      if (!text.starts_with(kUrn)) {
+        return std::unexpected(
+            TextError{TextErrorKind::InvalidFormat, 0, "expected the prefix 'urn:uuid:'"});
+      }
+      return parse_digits(text.substr(kUrn.size()), true, kUrn.size());
+    default:
+      return std::unexpected(TextError{TextErrorKind::InvalidLength, text.size(),
+                                       "UUID text must be 32, 36, 38 or 45 characters"});
+  }
 }
 
 }  // namespace facilities::text

@@ -38,6 +38,45 @@ TEST(Rfc3339, FractionDigitsTruncate) {
             "1969-12-31T23:59:59.500+00:00");
 }
 
+TEST(Rfc3339, ShortestFractionAndTheZMark) {
+  const std::int64_t base = 1740821412 * kSec;  // 2025-03-01T09:30:12
+  struct Case {
+    std::int64_t nanos;
+    std::string_view text;
+  };
+  for (const Case& c :
+       {Case{0, "2025-03-01T09:30:12Z"}, Case{120'000'000, "2025-03-01T09:30:12.120Z"},
+        Case{1'000, "2025-03-01T09:30:12.000001Z"},
+        Case{123'456'000, "2025-03-01T09:30:12.123456Z"},
+        Case{100, "2025-03-01T09:30:12.000000100Z"},
+        Case{999'999'999, "2025-03-01T09:30:12.999999999Z"}}) {
+    EXPECT_EQ(format_rfc3339_nanos(base + c.nanos, FractionDigits::Shortest, UtcMark::Z), c.text);
+    EXPECT_EQ(*parse_rfc3339_nanos(c.text), base + c.nanos);
+  }
+  EXPECT_EQ(format_rfc3339_nanos(base + 42'000'000, FractionDigits::Millis, UtcMark::Z),
+            "2025-03-01T09:30:12.042Z");
+  EXPECT_EQ(format_rfc3339_nanos(base, FractionDigits::Shortest), "2025-03-01T09:30:12+00:00");
+  const auto now = std::chrono::system_clock::now();
+  EXPECT_EQ(*parse_rfc3339(format_rfc3339(now, FractionDigits::Nanos)), now);
+}
+
+TEST(Rfc3339, FormatsWholeSecondsOverTheFourDigitYears) {
+  EXPECT_EQ(*format_rfc3339_seconds(-62'167'219'200, 0, FractionDigits::None),
+            "0000-01-01T00:00:00+00:00");
+  EXPECT_EQ(*format_rfc3339_seconds(253'402'300'799, 5, FractionDigits::Shortest),
+            "9999-12-31T23:59:59.000000005+00:00");
+  EXPECT_EQ(*format_rfc3339_seconds(-5364662400, 0, FractionDigits::Millis, UtcMark::Z),
+            "1800-01-01T00:00:00.000Z");
+  for (auto [secs, nanos] : {std::pair<std::int64_t, std::uint32_t>{-62'167'219'201, 0},
+                             {253'402'300'800, 0},
+                             {0, 1'000'000'000},
+                             {std::numeric_limits<std::int64_t>::min(), 0}}) {
+    auto r = format_rfc3339_seconds(secs, nanos, FractionDigits::None);
+    ASSERT_FALSE(r.has_value()) << secs;
+    EXPECT_EQ(r.error().kind, TextErrorKind::OutOfRange);
+  }
+}
+
 TEST(Rfc3339, FormatsTheWholeTimePointRange) {
   using L = std::numeric_limits<std::int64_t>;
   EXPECT_EQ(format_rfc3339_nanos(L::min(), FractionDigits::Nanos),

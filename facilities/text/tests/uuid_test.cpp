@@ -113,6 +113,17 @@ TEST(Uuid, ParsesEitherCaseAndRoundTrips) {
   EXPECT_TRUE(parse_uuid("00000000-0000-0000-0000-000000000000")->is_nil());
 }
 
+TEST(Uuid, ParsesTheSimpleBracedAndUrnForms) {
+  const std::string canonical = "67e55044-10b1-426f-9247-bb680e5fe0c8";
+  for (std::string_view text :
+       {"67E5504410B1426F9247BB680E5FE0C8", "{67e55044-10b1-426f-9247-bb680e5fe0c8}",
+        "urn:uuid:67e55044-10B1-426f-9247-bb680e5fe0c8", "67e55044-10b1-426f-9247-bb680e5fe0c8"}) {
+    auto u = parse_uuid(text);
+    ASSERT_TRUE(u.has_value()) << text << ": " << u.error().message;
+    EXPECT_EQ(uuid_to_string(*u), canonical) << text;
+  }
+}
+
 TEST(Uuid, RejectsMalformedText) {
   struct Case {
     std::string_view text;
@@ -120,15 +131,21 @@ TEST(Uuid, RejectsMalformedText) {
     std::size_t position;
   };
   for (const Case& c : {
-           Case{"0189abcdef0172348567"
-                "89abcdef0123",
-                TextErrorKind::InvalidLength, 32},
-           Case{"{0189abcd-ef01-7234-8567-89abcdef0123}", TextErrorKind::InvalidLength, 38},
+           Case{"", TextErrorKind::InvalidLength, 0},
            Case{"0189abcd-ef01-7234-8567-89abcdef012", TextErrorKind::InvalidLength, 35},
+           Case{"0189abcdef0172348567"
+                "89abcdef012",
+                TextErrorKind::InvalidLength, 31},
            Case{"0189abcd_ef01-7234-8567-89abcdef0123", TextErrorKind::InvalidFormat, 8},
            Case{"0189abc-def01-7234-8567-89abcdef0123", TextErrorKind::InvalidCharacter, 7},
            Case{"0189abcd-ef01-7234-8567-89abcdef012g", TextErrorKind::InvalidCharacter, 35},
            Case{"0189abcd-ef01-7234-8567+89abcdef0123", TextErrorKind::InvalidFormat, 23},
+           Case{"0189abcdef01-234856789abcdef0123", TextErrorKind::InvalidCharacter, 12},
+           Case{"(0189abcd-ef01-7234-8567-89abcdef0123}", TextErrorKind::InvalidFormat, 0},
+           Case{"{0189abcd-ef01-7234-8567-89abcdef0123)", TextErrorKind::InvalidFormat, 37},
+           Case{"{0189abcd-ef01-7234-8567-89abcdef012x}", TextErrorKind::InvalidCharacter, 36},
+           Case{"urn:uuid:0189abcd-ef01-7234-8567_89abcdef0123", TextErrorKind::InvalidFormat, 32},
+           Case{"uuid:urn:0189abcd-ef01-7234-8567-89abcdef0123", TextErrorKind::InvalidFormat, 0},
        }) {
     auto r = parse_uuid(c.text);
     ASSERT_FALSE(r.has_value()) << c.text;

@@ -10,15 +10,30 @@
 
 namespace facilities::text {
 
-// How many fraction-of-second digits a formatted time carries. The fraction is truncated,
-// not rounded, so a formatted time never lies after the instant it stands for.
-enum class FractionDigits { None = 0, Millis = 3, Micros = 6, Nanos = 9 };
+// How many fraction-of-second digits a formatted time carries. A fixed count truncates
+// rather than rounds, so a formatted time never lies after the instant it stands for.
+// Shortest writes the fewest of 0, 3, 6 or 9 digits that show the value exactly (no point
+// at all for a whole second).
+enum class FractionDigits { None, Millis, Micros, Nanos, Shortest };
 
-// Formats an instant as RFC 3339 text in UTC with the numeric offset "+00:00", e.g.
-// "2024-05-06T07:08:09.123+00:00". Instants before 1970 are handled (the fraction is
-// always the non-negative part within its second). Never fails; thread-safe.
-std::string format_rfc3339(std::chrono::system_clock::time_point time, FractionDigits digits);
-std::string format_rfc3339_nanos(std::int64_t unix_nanos, FractionDigits digits);
+// How UTC is marked at the end of the text: the numeric offset "+00:00" or the letter "Z".
+enum class UtcMark { Offset, Z };
+
+// Formats an instant as RFC 3339 text in UTC, e.g. "2024-05-06T07:08:09.123+00:00".
+// Instants before 1970 are handled (the fraction is always the non-negative part within
+// its second). Never fails; thread-safe.
+std::string format_rfc3339(std::chrono::system_clock::time_point time, FractionDigits digits,
+                           UtcMark mark = UtcMark::Offset);
+std::string format_rfc3339_nanos(std::int64_t unix_nanos, FractionDigits digits,
+                                 UtcMark mark = UtcMark::Offset);
+
+// As format_rfc3339, for a whole-second count beyond the nanosecond range plus `nanos`
+// within that second. Errors: OutOfRange when `nanos` is 1'000'000'000 or more, or when the
+// year falls outside 0000 to 9999 (RFC 3339 has four-digit years only). Thread-safe.
+std::expected<std::string, TextError> format_rfc3339_seconds(std::int64_t unix_seconds,
+                                                             std::uint32_t nanos,
+                                                             FractionDigits digits,
+                                                             UtcMark mark = UtcMark::Offset);
 
 // Parses RFC 3339 date-time text: "YYYY-MM-DDTHH:MM:SS", an optional fraction of one or more
 // digits (digits past the ninth are dropped), then "Z" or a "+HH:MM"/"-HH:MM" offset.

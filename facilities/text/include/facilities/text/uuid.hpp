@@ -36,11 +36,14 @@ Uuid uuid_v7();
 // 36-character lower-case hyphenated text: 8-4-4-4-12 hexadecimal digits.
 std::string uuid_to_string(const Uuid& uuid);
 
-// Parses the hyphenated 36-character form, digits in either case; no other form (braces,
-// "urn:uuid:", bare 32 digits) is accepted. Errors, at the first offending position:
-// InvalidLength when the text is not 36 characters, InvalidFormat when a hyphen position
-// holds anything else, InvalidCharacter for a non-hex character where a digit belongs.
-// Thread-safe.
+// Parses UUID text in any of its four usual forms, digits in either case:
+//   hyphenated  "67e55044-10b1-426f-9247-bb680e5fe0c8"
+//   simple      "67e5504410b1426f9247bb680e5fe0c8"
+//   braced      "{67e55044-10b1-426f-9247-bb680e5fe0c8}"
+//   URN         "urn:uuid:67e55044-10b1-426f-9247-bb680e5fe0c8"
+// Errors, at the first offending position: InvalidLength for a length none of the forms
+// has, InvalidFormat for a missing brace or prefix or a hyphen position holding anything
+// else, InvalidCharacter for a non-hex character where a digit belongs. Thread-safe.
 std::expected<Uuid, TextError> parse_uuid(std::string_view text);
 
 // The version 7 generator (48-bit Unix-millisecond timestamp, a 12-bit counter in rand_a,

@@ -12,8 +12,8 @@ std::uint64_t xxh3_64(std::span<const std::uint8_t> data);
 std::uint64_t xxh3_64(std::span<const std::uint8_t> data, std::uint64_t seed);
 
 // Incremental XXH3-64. Any split of the input gives the one-shot result for the same
-// seed; digest() does not consume the state. Movable, not copyable. Not safe for concurrent
-// use of one instance.
+// seed; digest() does not consume the state. Movable, not copyable; a moved-from hasher may
+// only be destroyed or assigned to. Not safe for concurrent use of one instance.
 class Xxh3Hasher {
  public:
   explicit Xxh3Hasher(std::uint64_t seed = 0);

@@ -38,11 +38,13 @@ std::expected<std::string, TextError> format_rfc3339_seconds(std::int64_t unix_s
 // Parses RFC 3339 date-time text: "YYYY-MM-DDTHH:MM:SS", an optional fraction of one or more
 // digits (digits past the ninth are dropped), then "Z" or a "+HH:MM"/"-HH:MM" offset.
 // "T" and "Z" may be lower case, and a single space may stand for "T" (RFC 3339 allows it).
-// A leap second (":60") is accepted and read as the first instant of the following second.
+// A leap second (":60") is accepted and read as second 0 of the next minute, keeping its
+// fraction.
 // Errors: InvalidFormat for a structural mismatch (wrong separator, missing field),
 // InvalidCharacter for a non-digit where a digit belongs, OutOfRange for a field outside its
 // calendar range (month 13, February 30, hour 24, offset hour 24) or an instant that the
-// nanosecond time point cannot hold (roughly outside the years 1678 to 2261).
+// nanosecond time point cannot hold (before 1677-09-21T00:12:43.145224192Z or after
+// 2262-04-11T23:47:16.854775807Z).
 // Thread-safe.
 std::expected<std::chrono::system_clock::time_point, TextError> parse_rfc3339(
     std::string_view text);

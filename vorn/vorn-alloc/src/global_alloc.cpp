@@ -1,22 +1,78 @@
 #include "vorn-alloc/global_alloc.hpp"
 
+#include <unistd.h>
+
 #include <cstdio>
 #include <cstdlib>
 
+#include "vorn-alloc/allocation_tracking.hpp"
+#include "vorn-alloc/allocator_select.hpp"
+
 namespace vorn::alloc {
 
-void* global_alloc(std::size_t alignment, std::size_t size) noexcept {
-  if (alignment < alignof(std::max_align_t)) alignment = alignof(std::max_align_t);
-  std::size_t rounded = (size + alignment - 1) & ~(alignment - 1);
-  if (rounded < size) return nullptr;
-  if (rounded == 0) rounded = alignment;
-  return std::aligned_alloc(alignment, rounded);
+namespace {
+
+struct Selected {
+  AllocatorBackend* backend;
+  bool tracking;
+};
+
+const Selected& selected() noexcept {
+  static const Selected chosen = [] {
+    AllocatorChoice choice = select_allocator();
+    if (choice.tracking) TrackingAllocator::set_up();
+    return Selected{&backend_of(choice.backend), choice.tracking};
+  }();
+  return chosen;
 }
 
-void global_dealloc(void* block, std::size_t, std::size_t) noexcept { std::free(block); }
+}  // namespace
+
+void* global_alloc(std::size_t alignment, std::size_t size) noexcept {
+  const Selected& s = selected();
+  void* block = s.backend->alloc(alignment, size);
+  if (s.tracking && block != nullptr) process_recorder().record_allocation(block, size);
+  return block;
+}
+
+void* global_alloc_zeroed(std::size_t alignment, std::size_t size) noexcept {
+  const Selected& s = selected();
+  void* block = s.backend->alloc_zeroed(alignment, size);
+  if (s.tracking && block != nullptr) process_recorder().record_allocation(block, size);
+  return block;
+}
+
+void global_dealloc(void* block, std::size_t alignment, std::size_t size) noexcept {
+  const Selected& s = selected();
+  if (block == nullptr) return;
+  if (s.tracking) process_recorder().record_free(block);
+  s.backend->dealloc(block, alignment, size);
+}
+
+void global_dealloc_sized(void* block, std::size_t size, std::size_t alignment) noexcept {
+  global_dealloc(block, alignment, size);
+}
+
+void* global_realloc(void* block, std::size_t alignment, std::size_t old_size,
+                     std::size_t new_size) noexcept {
+  const Selected& s = selected();
+  void* moved = s.backend->realloc(block, alignment, old_size, new_size);
+  if (s.tracking) {
+    if (block != nullptr) process_recorder().record_free(block);
+    if (moved != nullptr) process_recorder().record_allocation(moved, new_size);
+  }
+  return moved;
+}
 
 void allocation_failure(std::size_t alignment, std::size_t size) noexcept {
-  std::fprintf(stderr, "memory allocation of %zu bytes (alignment %zu) failed\n", size, alignment);
+  char line[160];
+  int length =
+      std::snprintf(line, sizeof(line), "memory allocation of %zu bytes (alignment %zu) failed\n",
+                    size, alignment);
+  if (length > 0) {
+    ssize_t ignored = write(STDERR_FILENO, line, static_cast<std::size_t>(length));
+    (void)ignored;
+  }
   std::abort();
 }
 

@@ -1,0 +1,166 @@
+#pragma once
+
+// Records shared by the heap, page and operating-system halves of the thread-caching
+// allocator. Everything here lives inside memory the allocator maps itself.
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+
+#include "vorn-alloc/thread_cache.hpp"
+
+namespace vorn::alloc::detail {
+
+inline constexpr std::uint32_t kClassCount = 109;
+inline constexpr std::uint32_t kLargestClass = 108;
+inline constexpr std::uint32_t kPageTypeCount = 4;
+inline constexpr std::uint32_t kHugePageType = 4;
+inline constexpr std::size_t kSmallLimit = 1024;
+inline constexpr std::size_t kLargestClassSize = 2097152;
+inline constexpr std::size_t kPageHeaderSize = 128;
+inline constexpr std::size_t kSpanSize = std::size_t{1} << 28;
+inline constexpr std::uintptr_t kSpanMask = ~(std::uintptr_t{kSpanSize} - 1);
+inline constexpr std::size_t kAlignmentLimit = 262144;
+inline constexpr std::size_t kHeapRecordSize = 2048;
+
+inline constexpr std::uint32_t kFlagFull = 1u << 0;
+inline constexpr std::uint32_t kFlagFree = 1u << 1;
+inline constexpr std::uint32_t kFlagZero = 1u << 2;
+inline constexpr std::uint32_t kFlagDecommitted = 1u << 3;
+inline constexpr std::uint32_t kFlagOffsetBlocks = 1u << 4;
+inline constexpr std::uint32_t kFlagGenericFree = 1u << 5;
+inline constexpr std::uint32_t kFlagPageShiftBits = 0x3fu << 7;
+
+// The thread-free word: count of remotely freed blocks in bits 32-62, index of the first in
+// bits 0-31. Bit 63 is set by the owner while the page is full so that other threads send
+// their frees to the heap's thread-free list instead; the owner sets and clears it
+// atomically, so a remote free can never land in a full page that is on no list.
+inline constexpr std::uint64_t kThreadFreeFullMark = std::uint64_t{1} << 63;
+inline constexpr std::uint64_t kThreadFreeCountMask = 0x7fffffffu;
+
+// Owner value of a heap that was handed back: no live thread has this identity, so every
+// free into its pages takes the atomic path until a thread takes the record again.
+inline constexpr std::uintptr_t kReleasedOwner = 1;
+
+inline constexpr std::size_t kPageSizes[kPageTypeCount] = {
+    std::size_t{64} << 10, std::size_t{1} << 20, std::size_t{4} << 20, std::size_t{16} << 20};
+inline constexpr std::uint32_t kCommittedFreeLimit[kPageTypeCount] = {16, 8, 4, 2};
+inline constexpr std::uint32_t kCommittedFreeKeep[kPageTypeCount] = {4, 2, 1, 1};
+
+using alloc::Heap;
+
+struct Page {
+  std::uint32_t size_class;
+  std::uint32_t block_size;
+  std::uint32_t block_count;
+  std::uint32_t blocks_initialised;
+  std::uint32_t blocks_used;
+  std::uint32_t page_type;
+  std::uint32_t flags;
+  std::uint32_t local_free_count;
+  void* local_free;
+  Heap* heap;
+  Page* next;
+  Page* prev;
+  std::atomic<std::uint64_t> thread_free;
+};
+
+// The first page of every span, and every huge mapping, also carries these fields.
+struct Span : Page {
+  Heap* span_heap;
+  std::uint64_t page_mask;
+  std::uint32_t pages_initialised;
+  std::uint32_t page_count;
+  std::uint32_t page_size;
+  std::uint32_t span_page_type;
+  std::uint32_t map_offset;
+  std::uint64_t mapped_size;
+  Span* next_span;
+};
+static_assert(sizeof(Span) <= kPageHeaderSize);
+
+}  // namespace vorn::alloc::detail
+
+namespace vorn::alloc {
+
+struct Heap {
+  std::atomic<std::uintptr_t> owner;
+  void* local_free[detail::kClassCount];
+  detail::Page* available[detail::kClassCount];
+  detail::Page* free_pages[detail::kPageTypeCount];
+  std::uint32_t committed_free[detail::kPageTypeCount];
+  std::atomic<void*> thread_free[detail::kPageTypeCount];
+  detail::Span* partial[detail::kPageTypeCount];
+  detail::Span* used[detail::kPageTypeCount];
+  Heap* next;
+  Heap* prev;
+  std::uint32_t id;
+  std::uint32_t map_offset;
+  std::uint64_t mapped_size;
+};
+
+}  // namespace vorn::alloc
+
+namespace vorn::alloc::detail {
+
+static_assert(sizeof(Heap) <= kHeapRecordSize);
+
+inline std::byte* block_area(Page* page) {
+  return reinterpret_cast<std::byte*>(page) + kPageHeaderSize;
+}
+
+inline Span* span_of(const void* address) {
+  return reinterpret_cast<Span*>(reinterpret_cast<std::uintptr_t>(address) & kSpanMask);
+}
+
+inline Page* page_of(Span* span, const void* address) {
+  return reinterpret_cast<Page*>(reinterpret_cast<std::uintptr_t>(address) & span->page_mask);
+}
+
+inline std::uint32_t page_type_of_class(std::uint32_t size_class) {
+  if (size_class <= 72) return 0;
+  if (size_class <= 84) return 1;
+  if (size_class <= 96) return 2;
+  return 3;
+}
+
+// Spin-wait step shared by every retry loop: a processor pause for the first 99 attempts,
+// a yield of the time slice after that.
+void back_off(std::uint32_t& attempts) noexcept;
+
+std::uintptr_t current_thread_identity() noexcept;
+
+// Operating-system memory, through one replaceable table (tests inject failures).
+struct MemoryOps {
+  void* (*map)(std::size_t size, std::size_t alignment, std::uint32_t* map_offset,
+               std::uint64_t* mapped_size) noexcept;
+  bool (*commit)(void* address, std::size_t size) noexcept;
+  bool (*decommit)(void* address, std::size_t size) noexcept;
+  void (*unmap)(void* address, std::uint32_t map_offset, std::uint64_t mapped_size) noexcept;
+};
+
+extern MemoryOps memory_ops;
+extern std::size_t allocator_page_size;
+extern std::uint32_t committed_free_limit[kPageTypeCount];
+
+MemoryOps default_memory_ops() noexcept;
+
+extern constinit Heap empty_heap;
+extern thread_local Heap* current_heap;
+
+// Binds a heap to the calling thread when it has none; returns the thread's heap, which is
+// still &empty_heap when no heap record could be had.
+Heap* bind_thread_heap() noexcept;
+
+void* huge_alloc(Heap* heap, std::size_t size, bool zero) noexcept;
+void huge_free(Span* span) noexcept;
+void huge_cache_flush() noexcept;
+
+// Allocation on a given heap (thread or dedicated), alignment at most 16.
+void* heap_allocate(Heap* heap, std::size_t size, bool zero) noexcept;
+void* heap_allocate_aligned(Heap* heap, std::size_t alignment, std::size_t size,
+                            bool zero) noexcept;
+void* heap_reallocate(Heap* heap, void* address, std::size_t alignment, std::size_t size,
+                      std::size_t old_size, unsigned flags) noexcept;
+
+}  // namespace vorn::alloc::detail

@@ -1,0 +1,56 @@
+#pragma once
+
+#include <deque>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "vorn-io/io_error.hpp"
+#include "vorn-io/io_metadata.hpp"
+
+namespace vorn::io {
+
+// One entry of a folder listing. For a symbolic link the metadata is that of its target,
+// or none when the target cannot be read; for other entries it is the entry's own (none
+// when the entry vanished between listing and lookup).
+struct IoDirEntry {
+  std::string name;  // the file name as the system stores it (bytes, not checked as UTF-8)
+  std::optional<IoMetadata> metadata;
+};
+
+// Up to this many items are fetched per pool job.
+inline constexpr std::size_t kDirBatch = 256;
+
+// An open listing that yields entries in the order the system lists them, without "." and
+// "..". Each batch of up to kDirBatch items is gathered by one pool job. A listing error
+// is yielded as an item and ends the listing. Not thread-safe: one reader at a time.
+class IoDirStream {
+ public:
+  IoDirStream();
+  IoDirStream(IoDirStream&&) noexcept;
+  IoDirStream& operator=(IoDirStream&&) noexcept;
+  ~IoDirStream();
+
+  // The next item, or nullopt at the end.
+  std::optional<IoResult<IoDirEntry>> next();
+
+  // Number of pool jobs run so far (for tests of the batching).
+  std::size_t batches_fetched() const { return batches_; }
+
+ private:
+  friend IoResult<IoDirStream> io_read_dir(const std::filesystem::path& path);
+  struct Listing;
+  void fetch();
+
+  std::shared_ptr<Listing> listing_;
+  std::deque<IoResult<IoDirEntry>> items_;
+  bool finished_ = true;
+  std::size_t batches_ = 0;
+};
+
+// Opens the listing of `path` and fetches the first batch. Fails when the folder cannot be
+// opened (NotFound when it does not exist).
+IoResult<IoDirStream> io_read_dir(const std::filesystem::path& path);
+
+}  // namespace vorn::io

@@ -1,0 +1,261 @@
+#include "completion_port.hpp"
+
+#include <pthread.h>
+
+#include <cerrno>
+#include <thread>
+
+#include "thread_start.hpp"
+#include "vorn-base/fatal.hpp"
+
+namespace vorn::io::detail {
+
+// A single read or write asks for at most this much; longer requests continue.
+constexpr std::size_t kMaxTransfer = 0xFFFFFFFFu;
+constexpr std::size_t kReapBatch = 64;
+
+struct UringOp {
+  enum class State { Pending, Completed, Taken, Abandoned };
+
+  std::mutex mu;
+  std::condition_variable cv;
+  State state = State::Pending;
+  std::optional<IoError> error;
+
+  OpMode mode = OpMode::ReadExact;
+  std::shared_ptr<CompletionPortState> port;
+  std::shared_ptr<FileHandle> file;
+  std::uint8_t* buf = nullptr;
+  std::size_t len = 0;
+  std::size_t done = 0;
+  std::uint64_t offset = 0;
+  IoBytes payload;
+  // The completion path's reference; released once the last chunk has completed.
+  std::shared_ptr<UringOp> self;
+};
+
+namespace {
+
+void issue_chunk(UringOp* op) {
+  CompletionPortState& port = *op->port;
+  std::size_t remaining = op->len - op->done;
+  unsigned chunk = static_cast<unsigned>(remaining < kMaxTransfer ? remaining : kMaxTransfer);
+  port.submitted.fetch_add(1, std::memory_order_relaxed);
+  port.in_flight.fetch_add(1, std::memory_order_acq_rel);
+
+  std::lock_guard lock(port.sq_mu);
+  io_uring_sqe* sqe = io_uring_get_sqe(&port.ring);
+  while (sqe == nullptr) {
+    int rc = io_uring_submit(&port.ring);
+    if (rc < 0 && rc != -EAGAIN && rc != -EBUSY && rc != -EINTR)
+      base::fatal_error("io_uring submission failed on a valid ring");
+    if (rc <= 0) std::this_thread::yield();
+    sqe = io_uring_get_sqe(&port.ring);
+  }
+  if (op->mode == OpMode::WriteAll) {
+    io_uring_prep_write(sqe, op->file->fd, op->buf + op->done, chunk, op->offset + op->done);
+  } else {
+    io_uring_prep_read(sqe, op->file->fd, op->buf + op->done, chunk, op->offset + op->done);
+  }
+  io_uring_sqe_set_data(sqe, op);
+  for (;;) {
+    int rc = io_uring_submit(&port.ring);
+    if (rc >= 0) break;
+    // The ring is busy draining an overflowed completion queue; the entry stays queued and
+    // goes with the next submission.
+    if (rc == -EAGAIN || rc == -EBUSY || rc == -EINTR) {
+      std::this_thread::yield();
+      continue;
+    }
+    base::fatal_error("io_uring submission failed on a valid ring");
+  }
+}
+
+void finish(UringOp* op, std::optional<IoError> error) {
+  std::shared_ptr<UringOp> keep = std::move(op->self);
+  bool abandoned;
+  {
+    std::lock_guard lock(op->mu);
+    abandoned = op->state == UringOp::State::Abandoned;
+    op->error = std::move(error);
+    op->state = UringOp::State::Completed;
+    if (abandoned) {
+      op->payload = IoBytes();
+      op->file.reset();
+    }
+  }
+  if (!abandoned) op->cv.notify_all();
+}
+
+void on_completion(UringOp* op, int res) {
+  if (res == -EINTR || res == -EAGAIN) {
+    issue_chunk(op);
+    return;
+  }
+  if (res < 0) {
+    finish(op, IoError::from_errno(-res));
+    return;
+  }
+  if (res == 0) {
+    switch (op->mode) {
+      case OpMode::ReadExact:
+        finish(op, IoError::with_kind(IoErrorKind::UnexpectedEof,
+                                      "file ended before the requested read length"));
+        return;
+      case OpMode::WriteAll:
+        finish(op, IoError::with_kind(IoErrorKind::WriteZero, "file refused further writes"));
+        return;
+      case OpMode::ReadFill:
+        finish(op, std::nullopt);
+        return;
+    }
+  }
+  op->done += static_cast<std::size_t>(res);
+  if (op->done < op->len) {
+    issue_chunk(op);
+    return;
+  }
+  finish(op, std::nullopt);
+}
+
+void reaper_loop(std::shared_ptr<CompletionPortState> port) {
+  struct Done {
+    std::uint64_t user_data;
+    int res;
+  };
+  Done batch[kReapBatch];
+  for (;;) {
+    std::size_t n = 0;
+    {
+      std::lock_guard lock(port->cq_mu);
+      if (port->shutting_down.load(std::memory_order_acquire) &&
+          port->in_flight.load(std::memory_order_acquire) == 0)
+        return;
+      io_uring_cqe* cqe = nullptr;
+      int rc = io_uring_wait_cqe(&port->ring, &cqe);
+      if (rc < 0) {
+        if (rc != -EINTR && rc != -EAGAIN && rc != -ETIME)
+          std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        continue;
+      }
+      io_uring_cqe* cqes[kReapBatch];
+      unsigned got = io_uring_peek_batch_cqe(&port->ring, cqes, kReapBatch);
+      for (unsigned i = 0; i < got; ++i) batch[i] = Done{cqes[i]->user_data, cqes[i]->res};
+      io_uring_cq_advance(&port->ring, got);
+      n = got;
+    }
+    for (std::size_t i = 0; i < n; ++i) {
+      if (batch[i].user_data == 0) continue;  // a wake-up entry
+      port->in_flight.fetch_sub(1, std::memory_order_acq_rel);
+      on_completion(reinterpret_cast<UringOp*>(batch[i].user_data), batch[i].res);
+    }
+    port->reaped.fetch_add(n, std::memory_order_relaxed);
+  }
+}
+
+void post_wakeup(CompletionPortState& port) {
+  std::lock_guard lock(port.sq_mu);
+  io_uring_sqe* sqe = io_uring_get_sqe(&port.ring);
+  while (sqe == nullptr) {
+    io_uring_submit(&port.ring);
+    std::this_thread::yield();
+    sqe = io_uring_get_sqe(&port.ring);
+  }
+  io_uring_prep_nop(sqe);
+  io_uring_sqe_set_data64(sqe, 0);
+  while (io_uring_submit(&port.ring) < 0) std::this_thread::yield();
+}
+
+}  // namespace
+
+IoResult<std::shared_ptr<CompletionPortState>> create_completion_port_backend(
+    unsigned reapers, unsigned ring_entries, std::vector<unsigned long>* threads) {
+  auto port = std::make_shared<CompletionPortState>();
+  io_uring_params params{};
+  params.flags = IORING_SETUP_CQSIZE;
+  params.cq_entries = ring_entries * 16;
+  int rc = io_uring_queue_init_params(ring_entries, &port->ring, &params);
+  if (rc < 0) return std::unexpected(IoError::from_errno(-rc));
+  port->ring_ready = true;
+  for (unsigned i = 0; i < reapers; ++i) {
+    unsigned long handle = 0;
+    int err = start_joinable_thread(
+        thread_name("vorn-io-iocp-", i), [port] { reaper_loop(port); }, &handle);
+    if (err != 0) {
+      shut_down_completion_port(port, *threads);
+      return std::unexpected(IoError::from_errno(err));
+    }
+    threads->push_back(handle);
+  }
+  return port;
+}
+
+void shut_down_completion_port(const std::shared_ptr<CompletionPortState>& port,
+                               std::vector<unsigned long>& threads) {
+  port->shutting_down.store(true, std::memory_order_release);
+  for (std::size_t i = 0; i < threads.size(); ++i) post_wakeup(*port);
+  for (unsigned long t : threads) pthread_join(static_cast<pthread_t>(t), nullptr);
+  threads.clear();
+}
+
+OpHandle submit_op(const std::shared_ptr<CompletionPortState>& port,
+                   std::shared_ptr<FileHandle> file, OpMode mode, std::uint8_t* buf,
+                   std::size_t len, std::uint64_t offset, IoBytes payload) {
+  auto op = std::make_shared<UringOp>();
+  op->mode = mode;
+  op->port = port;
+  op->file = std::move(file);
+  op->buf = buf;
+  op->len = len;
+  op->offset = offset;
+  op->payload = std::move(payload);
+  if (len == 0) {
+    op->state = UringOp::State::Completed;
+    return OpHandle(std::move(op));
+  }
+  op->self = op;
+  issue_chunk(op.get());
+  return OpHandle(std::move(op));
+}
+
+OpHandle& OpHandle::operator=(OpHandle&& other) noexcept {
+  if (this != &other) {
+    abandon();
+    op_ = std::move(other.op_);
+  }
+  return *this;
+}
+
+OpHandle::~OpHandle() { abandon(); }
+
+void OpHandle::abandon() {
+  if (!op_) return;
+  {
+    std::lock_guard lock(op_->mu);
+    if (op_->state == UringOp::State::Pending) {
+      op_->state = UringOp::State::Abandoned;
+    } else if (op_->state == UringOp::State::Completed) {
+      op_->payload = IoBytes();
+    }
+  }
+  op_.reset();
+}
+
+IoResult<std::size_t> OpHandle::wait() {
+  std::unique_lock lock(op_->mu);
+  op_->cv.wait(lock, [&] { return op_->state != UringOp::State::Pending; });
+  if (op_->state == UringOp::State::Taken)
+    base::fatal_error("an overlapped operation was polled after it completed");
+  op_->state = UringOp::State::Taken;
+  if (op_->error) return std::unexpected(*op_->error);
+  return op_->done;
+}
+
+IoBytes OpHandle::take_payload() {
+  std::lock_guard lock(op_->mu);
+  IoBytes out = std::move(op_->payload);
+  op_->payload = IoBytes();
+  return out;
+}
+
+}  // namespace vorn::io::detail

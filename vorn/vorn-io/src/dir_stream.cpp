@@ -1,0 +1,106 @@
+#include "vorn-io/dir_stream.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstring>
+#include <vector>
+
+#include "vorn-io/syscall_pool.hpp"
+
+namespace vorn::io {
+
+struct IoDirStream::Listing {
+  DIR* dir = nullptr;
+  ~Listing() {
+    if (dir) ::closedir(dir);
+  }
+};
+
+namespace {
+
+struct Batch {
+  std::vector<IoResult<IoDirEntry>> items;
+  bool finished = false;
+};
+
+std::optional<IoMetadata> entry_metadata(int dirfd, const char* name) {
+  struct statx st {};
+  if (::statx(dirfd, name, AT_SYMLINK_NOFOLLOW | AT_STATX_SYNC_AS_STAT,
+              STATX_BASIC_STATS | STATX_BTIME, &st) != 0)
+    return std::nullopt;
+  if (S_ISLNK(st.stx_mode)) {
+    struct statx target {};
+    if (::statx(dirfd, name, AT_STATX_SYNC_AS_STAT, STATX_BASIC_STATS | STATX_BTIME, &target) != 0)
+      return std::nullopt;
+    return metadata_from_statx(target);
+  }
+  return metadata_from_statx(st);
+}
+
+Batch read_batch(DIR* dir) {
+  Batch batch;
+  int dirfd = ::dirfd(dir);
+  while (batch.items.size() < kDirBatch) {
+    errno = 0;
+    dirent* e = ::readdir(dir);
+    if (e == nullptr) {
+      if (errno != 0) batch.items.push_back(std::unexpected(IoError::from_errno(errno)));
+      batch.finished = true;
+      break;
+    }
+    if (std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0) continue;
+    batch.items.push_back(IoDirEntry{e->d_name, entry_metadata(dirfd, e->d_name)});
+  }
+  return batch;
+}
+
+}  // namespace
+
+IoDirStream::IoDirStream() = default;
+IoDirStream::IoDirStream(IoDirStream&&) noexcept = default;
+IoDirStream& IoDirStream::operator=(IoDirStream&&) noexcept = default;
+IoDirStream::~IoDirStream() = default;
+
+void IoDirStream::fetch() {
+  Batch batch = io_pool_submit([listing = listing_] { return read_batch(listing->dir); }).wait();
+  ++batches_;
+  for (auto& item : batch.items) items_.push_back(std::move(item));
+  finished_ = batch.finished;
+  if (finished_) listing_.reset();
+}
+
+std::optional<IoResult<IoDirEntry>> IoDirStream::next() {
+  if (items_.empty() && !finished_) fetch();
+  if (items_.empty()) return std::nullopt;
+  IoResult<IoDirEntry> item = std::move(items_.front());
+  items_.pop_front();
+  return item;
+}
+
+IoResult<IoDirStream> io_read_dir(const std::filesystem::path& path) {
+  struct Opened {
+    std::shared_ptr<IoDirStream::Listing> listing;
+    Batch first;
+  };
+  auto opened = io_pool_submit([path]() -> IoResult<Opened> {
+                  DIR* dir = ::opendir(path.c_str());
+                  if (dir == nullptr) return std::unexpected(IoError::from_errno(errno));
+                  auto listing = std::make_shared<IoDirStream::Listing>();
+                  listing->dir = dir;
+                  Batch first = read_batch(dir);
+                  return Opened{std::move(listing), std::move(first)};
+                }).wait();
+  if (!opened) return std::unexpected(opened.error());
+  IoDirStream stream;
+  stream.listing_ = std::move(opened->listing);
+  stream.batches_ = 1;
+  for (auto& item : opened->first.items) stream.items_.push_back(std::move(item));
+  stream.finished_ = opened->first.finished;
+  if (stream.finished_) stream.listing_.reset();
+  return stream;
+}
+
+}  // namespace vorn::io

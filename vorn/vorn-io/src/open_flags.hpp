@@ -1,0 +1,22 @@
+#pragma once
+
+#include <filesystem>
+#include <memory>
+
+#include "file_handle.hpp"
+#include "vorn-io/io_error.hpp"
+#include "vorn-io/io_file.hpp"
+#include "vorn-io/io_metadata.hpp"
+
+namespace vorn::io::detail {
+
+// Opens on the calling thread; an interrupted open is repeated.
+IoResult<std::shared_ptr<FileHandle>> open_blocking(const std::filesystem::path& path,
+                                                    const IoOpenOptions& options);
+
+IoResult<IoMetadata> fd_metadata(int fd);
+
+// Metadata of a path; `follow` decides whether a final link is followed.
+IoResult<IoMetadata> path_metadata(const std::filesystem::path& path, bool follow);
+
+}  // namespace vorn::io::detail

@@ -1,0 +1,162 @@
+#include "vorn-io/syscall_pool.hpp"
+
+#include <pthread.h>
+
+#include <atomic>
+#include <thread>
+
+#include "env_value.hpp"
+#include "thread_start.hpp"
+#include "vorn-base/thread_budget.hpp"
+
+namespace vorn::io {
+
+namespace {
+
+std::atomic<std::uint64_t> g_worker_counter{0};
+
+std::mutex g_ceiling_mu;
+std::optional<std::uint64_t> g_ceiling;
+
+}  // namespace
+
+std::shared_ptr<SyscallPool> SyscallPool::create(Options options) {
+  return std::shared_ptr<SyscallPool>(new SyscallPool(std::move(options)));
+}
+
+SyscallPool::SyscallPool(Options options) : options_(std::move(options)) {
+  if (options_.max_threads == 0) options_.max_threads = 1;
+  if (!options_.start_thread) options_.start_thread = detail::start_detached_thread;
+}
+
+void SyscallPool::submit(std::shared_ptr<PoolJob> job) {
+  std::unique_lock lock(mu_);
+  queue_.push_back(std::move(job));
+  if (queue_.size() > queue_high_water_) queue_high_water_ = queue_.size();
+  if (idle_ > 0) {
+    lock.unlock();
+    wake_.notify_one();
+    return;
+  }
+  if (live_ >= options_.max_threads) return;
+  ++live_;
+  if (live_ > threads_high_water_) threads_high_water_ = live_;
+  lock.unlock();
+
+  if (start_worker() == 0) return;
+
+  // The thread could not be started: take the worker back, and when none is left run the
+  // oldest job here so that it cannot wait forever.
+  lock.lock();
+  --live_;
+  if (live_ != 0 || queue_.empty()) return;
+  std::shared_ptr<PoolJob> front = std::move(queue_.front());
+  queue_.pop_front();
+  lock.unlock();
+  front->run();
+}
+
+int SyscallPool::start_worker() {
+  std::uint64_t n = g_worker_counter.fetch_add(1, std::memory_order_relaxed);
+  std::string name = detail::thread_name("vorn-io-", n);
+  std::shared_ptr<SyscallPool> self = shared_from_this();
+  return options_.start_thread(name, [self] { self->worker_loop(); });
+}
+
+void SyscallPool::worker_loop() {
+  std::unique_lock lock(mu_);
+  for (;;) {
+    if (!queue_.empty()) {
+      std::shared_ptr<PoolJob> job = std::move(queue_.front());
+      queue_.pop_front();
+      lock.unlock();
+      job->run();
+      job.reset();
+      lock.lock();
+      continue;
+    }
+    ++idle_;
+    auto status = wake_.wait_for(lock, options_.idle_timeout);
+    --idle_;
+    if (status == std::cv_status::no_timeout) continue;
+    if (!queue_.empty()) continue;
+    --live_;
+    return;
+  }
+}
+
+PoolStats SyscallPool::stats() const {
+  std::lock_guard lock(mu_);
+  return PoolStats{queue_.size(),       idle_, live_, queue_high_water_, threads_high_water_,
+                   options_.max_threads};
+}
+
+std::uint64_t default_io_pool_size(unsigned hardware_threads) {
+  if (hardware_threads == 0) return 4;
+  std::uint64_t twice = static_cast<std::uint64_t>(hardware_threads) * 2;
+  return twice < 16 ? twice : 16;
+}
+
+std::uint64_t io_pool_size_from(std::optional<std::string_view> value, unsigned hardware_threads,
+                                std::string* diagnostic) {
+  std::uint64_t fallback = default_io_pool_size(hardware_threads);
+  if (!value) return fallback;
+  auto parsed = detail::parse_trimmed_count(*value);
+  std::string error;
+  if (!parsed) {
+    error = "unsupported VORN_IO_POOL_THREADS \"" + std::string(*value) +
+            "\": " + std::string(parsed.error()) + " (expected a whole number of threads)";
+  } else if (*parsed == 0) {
+    error = "VORN_IO_POOL_THREADS must be at least 1; a pool of 0 threads runs nothing";
+  } else if (*parsed > kMaxPoolThreads) {
+    error = "VORN_IO_POOL_THREADS of " + std::to_string(*parsed) + " exceeds the " +
+            std::to_string(kMaxPoolThreads) + "-thread ceiling";
+  } else {
+    return *parsed;
+  }
+  if (diagnostic) *diagnostic = "vorn-io: " + error + "; using the default pool size instead";
+  return fallback;
+}
+
+std::uint64_t io_pool_size() {
+  auto value = detail::read_env_text("VORN_IO_POOL_THREADS");
+  std::string diagnostic;
+  std::uint64_t size =
+      io_pool_size_from(value ? std::optional<std::string_view>(*value) : std::nullopt,
+                        std::thread::hardware_concurrency(), &diagnostic);
+  if (!diagnostic.empty()) detail::write_stderr_line(diagnostic);
+  return size;
+}
+
+bool set_io_pool_ceiling(std::uint64_t threads) {
+  std::lock_guard lock(g_ceiling_mu);
+  if (g_ceiling) return false;
+  g_ceiling = threads < 1 ? 1 : threads;
+  return true;
+}
+
+SyscallPool& io_pool() {
+  static std::shared_ptr<SyscallPool> pool = [] {
+    std::optional<std::uint64_t> ceiling;
+    {
+      std::lock_guard lock(g_ceiling_mu);
+      ceiling = g_ceiling;
+    }
+    SyscallPool::Options options;
+    options.max_threads = static_cast<std::size_t>(ceiling ? *ceiling : io_pool_size());
+    return SyscallPool::create(std::move(options));
+  }();
+  return *pool;
+}
+
+namespace {
+
+// The thread budget below this layer sizes the pool; it reaches the pool through these.
+const bool g_hooks_installed = [] {
+  base::install_io_pool_hooks(base::IoPoolHooks{&io_pool_size, &set_io_pool_ceiling});
+  return true;
+}();
+
+}  // namespace
+
+}  // namespace vorn::io

@@ -1,0 +1,416 @@
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <numeric>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "testing/temp_dir.hpp"
+#include "vorn-io/dir_stream.hpp"
+#include "vorn-io/file_ops.hpp"
+#include "vorn-io/io_driver.hpp"
+#include "vorn-io/io_file.hpp"
+#include "vorn-io/whole_file.hpp"
+
+namespace vorn::io {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::vector<std::uint8_t> pattern(std::size_t n, unsigned seed = 1) {
+  std::vector<std::uint8_t> v(n);
+  std::uint32_t x = seed * 2654435761u + 1;
+  for (auto& b : v) {
+    x = x * 1103515245u + 12345u;
+    b = static_cast<std::uint8_t>(x >> 16);
+  }
+  return v;
+}
+
+void write_bytes(const fs::path& p, const std::vector<std::uint8_t>& bytes) {
+  std::ofstream out(p, std::ios::binary);
+  out.write(reinterpret_cast<const char*>(bytes.data()),
+            static_cast<std::streamsize>(bytes.size()));
+}
+
+std::vector<std::uint8_t> read_bytes(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+std::vector<std::uint8_t> to_vec(const IoBytes& b) { return {b.data(), b.data() + b.size()}; }
+
+// Every operation on an open file must behave the same on both back ends.
+class BackendTest : public ::testing::TestWithParam<IoBackend> {
+ protected:
+  void SetUp() override {
+    IoDriverOptions options;
+    options.backend = GetParam();
+    options.reapers = 2;
+    auto d = IoDriver::create(options);
+    ASSERT_TRUE(d) << d.error().to_string();
+    driver_ = *d;
+    ASSERT_EQ(driver_->has_port(), GetParam() == IoBackend::Iocp);
+  }
+
+  IoFile open(const fs::path& p, IoOpenOptions o = IoOpenOptions::read_write()) {
+    auto f = io_open_file(driver_, p, o);
+    EXPECT_TRUE(f) << f.error().to_string();
+    return f ? *f : IoFile();
+  }
+
+  testing_support::TempDir dir_{"io"};
+  std::shared_ptr<IoDriver> driver_;
+};
+
+TEST_P(BackendTest, WriteThenReadAtOffsets) {
+  fs::path p = dir_ / "data.bin";
+  IoOpenOptions o = IoOpenOptions::read_write();
+  o.create = true;
+  IoFile f = open(p, o);
+  auto data = pattern(300000);
+  ASSERT_TRUE(f.write_all_at(1000, data));
+  auto len = f.len();
+  ASSERT_TRUE(len);
+  EXPECT_EQ(*len, 301000u);
+  auto back = f.read_exact_at(1000, data.size());
+  ASSERT_TRUE(back) << back.error().to_string();
+  EXPECT_EQ(to_vec(*back), data);
+  auto head = f.read_exact_at(0, 1000);
+  ASSERT_TRUE(head);
+  EXPECT_TRUE(std::all_of(head->data(), head->data() + 1000, [](auto b) { return b == 0; }));
+}
+
+TEST_P(BackendTest, ReadPastTheEndFailsAndZeroLengthReadsNothing) {
+  fs::path p = dir_ / "short.bin";
+  write_bytes(p, pattern(100));
+  IoFile f = open(p, IoOpenOptions::read_only());
+  auto r = f.read_exact_at(50, 51);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind(), IoErrorKind::UnexpectedEof);
+  EXPECT_EQ(r.error().to_string(), "file ended before the requested read length");
+  auto empty = f.read_exact_at(1000, 0);
+  ASSERT_TRUE(empty);
+  EXPECT_EQ(empty->size(), 0u);
+}
+
+TEST_P(BackendTest, ReadFillStopsAtTheEndWithoutError) {
+  fs::path p = dir_ / "fill.bin";
+  auto data = pattern(1000);
+  write_bytes(p, data);
+  IoFile f = open(p, IoOpenOptions::read_only());
+  std::vector<std::uint8_t> buf(2000, 0xEE);
+  auto n = f.read_fill_at(200, buf, 10);
+  ASSERT_TRUE(n);
+  EXPECT_EQ(*n, 800u);
+  EXPECT_EQ(buf[9], 0xEE);
+  EXPECT_TRUE(std::equal(data.begin() + 200, data.end(), buf.begin() + 10));
+  auto none = f.read_fill_at(5000, buf, 0);
+  ASSERT_TRUE(none);
+  EXPECT_EQ(*none, 0u);
+}
+
+TEST_P(BackendTest, ReadIntoPagesFillsConsecutivePositions) {
+  fs::path p = dir_ / "pages.bin";
+  auto data = pattern(4096 * 3 + 100);
+  write_bytes(p, data);
+  IoFile f = open(p, IoOpenOptions::read_only());
+  std::vector<std::vector<std::uint8_t>> storage(3, std::vector<std::uint8_t>(4096));
+  std::vector<std::span<std::uint8_t>> pages(storage.begin(), storage.end());
+  ASSERT_TRUE(f.read_into_pages(100, pages));
+  for (int i = 0; i < 3; ++i)
+    EXPECT_TRUE(std::equal(storage[i].begin(), storage[i].end(), data.begin() + 100 + 4096 * i));
+  std::vector<std::uint8_t> extra(4096);
+  std::vector<std::span<std::uint8_t>> too_many{storage[0], extra, storage[1], storage[2]};
+  auto r = f.read_into_pages(100, too_many);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind(), IoErrorKind::UnexpectedEof);
+}
+
+TEST_P(BackendTest, ManyReadsInFlightTogether) {
+  fs::path p = dir_ / "many.bin";
+  auto data = pattern(64 * 4096);
+  write_bytes(p, data);
+  IoFile f = open(p, IoOpenOptions::read_only());
+  std::vector<PendingRead> reads;
+  for (int i = 63; i >= 0; --i) reads.push_back(f.submit_read_exact_at(i * 4096, 4096));
+  for (int k = 0; k < 64; ++k) {
+    int i = 63 - k;
+    auto r = reads[k].wait();
+    ASSERT_TRUE(r);
+    EXPECT_TRUE(std::equal(r->data(), r->data() + 4096, data.begin() + i * 4096)) << i;
+  }
+}
+
+TEST_P(BackendTest, AbandonedReadStillCompletesAndKeepsTheFileUsable) {
+  fs::path p = dir_ / "abandon.bin";
+  auto data = pattern(1 << 20);
+  write_bytes(p, data);
+  {
+    IoFile f = open(p, IoOpenOptions::read_only());
+    for (int i = 0; i < 16; ++i) (void)f.submit_read_exact_at(i * 65536, 65536);
+  }
+  IoFile g = open(p, IoOpenOptions::read_only());
+  auto r = g.read_exact_at(0, data.size());
+  ASSERT_TRUE(r);
+  EXPECT_EQ(to_vec(*r), data);
+  // Releasing the driver waits for whatever is still in flight.
+  driver_.reset();
+}
+
+TEST_P(BackendTest, SetLenSyncAndMetadata) {
+  fs::path p = dir_ / "len.bin";
+  IoOpenOptions o = IoOpenOptions::read_write();
+  o.create_new = true;
+  IoFile f = open(p, o);
+  ASSERT_TRUE(f.set_len(12345));
+  ASSERT_TRUE(f.sync_all());
+  auto m = f.metadata();
+  ASSERT_TRUE(m);
+  EXPECT_EQ(m->len, 12345u);
+  EXPECT_TRUE(m->is_file());
+  auto again = io_open_file(driver_, p, o);
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().kind(), IoErrorKind::AlreadyExists);
+}
+
+TEST_P(BackendTest, OpenWithPrefix) {
+  fs::path p = dir_ / "prefix.txt";
+  auto data = pattern(5000);
+  write_bytes(p, data);
+  auto r = io_open_with_prefix(driver_, p, IoOpenOptions::read_only(), 100);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->metadata.len, 5000u);
+  EXPECT_EQ(to_vec(r->prefix), std::vector<std::uint8_t>(data.begin(), data.begin() + 100));
+  auto tail = r->file.read_exact_at(4990, 10);
+  ASSERT_TRUE(tail);
+  auto whole = io_open_with_prefix(driver_, p, IoOpenOptions::read_only(), 1 << 20);
+  ASSERT_TRUE(whole);
+  EXPECT_EQ(to_vec(whole->prefix), data);
+  auto missing = io_open_with_prefix(driver_, dir_ / "nope", IoOpenOptions::read_only(), 10);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().kind(), IoErrorKind::NotFound);
+}
+
+TEST_P(BackendTest, OpenOptionsThatNeedWriteAreRefused) {
+  IoOpenOptions o;
+  o.read = true;
+  o.create = true;
+  auto r = io_open_file(driver_, dir_ / "x", o);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind(), IoErrorKind::InvalidInput);
+  EXPECT_FALSE(fs::exists(dir_ / "x"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Backends, BackendTest,
+                         ::testing::Values(IoBackend::Psync, IoBackend::Iocp),
+                         [](const auto& info) { return std::string(io_backend_name(info.param)); });
+
+class WholeFile : public ::testing::Test {
+ protected:
+  testing_support::TempDir dir_{"wf"};
+};
+
+TEST_F(WholeFile, ReadAtTheLimitAndJustAboveIt) {
+  fs::path at = dir_ / "at";
+  fs::path above = dir_ / "above";
+  write_bytes(at, pattern(kWholeFileLimit));
+  write_bytes(above, pattern(kWholeFileLimit + 1));
+  auto ok = io_read_file(at);
+  ASSERT_TRUE(ok);
+  EXPECT_EQ(ok->size(), kWholeFileLimit);
+  auto big = io_read_file(above);
+  ASSERT_FALSE(big);
+  EXPECT_EQ(big.error().kind(), IoErrorKind::InvalidInput);
+  EXPECT_EQ(big.error().to_string(),
+            "8388609 bytes exceeds the 8388608 byte whole-file limit; open the file and use "
+            "read_exact_at or write_all_at");
+  auto whole = io_read_whole_file(above);
+  ASSERT_TRUE(whole);
+  EXPECT_EQ(whole->size(), kWholeFileLimit + 1);
+  auto limited = io_read_whole_file(above, 10);
+  ASSERT_TRUE(limited);
+  EXPECT_EQ(limited->size(), 10u);
+}
+
+TEST_F(WholeFile, OversizedWriteTouchesNothing) {
+  fs::path p = dir_ / "keep";
+  write_bytes(p, pattern(10));
+  std::vector<std::uint8_t> big(kWholeFileLimit + 1);
+  auto r = io_write_file(p, big);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind(), IoErrorKind::InvalidInput);
+  EXPECT_EQ(read_bytes(p), pattern(10));
+  auto absent = io_write_file(dir_ / "absent", big);
+  ASSERT_FALSE(absent);
+  EXPECT_FALSE(fs::exists(dir_ / "absent"));
+}
+
+TEST_F(WholeFile, WriteReplacesContentAndReportsMetadata) {
+  fs::path p = dir_ / "w";
+  write_bytes(p, pattern(1000));
+  auto data = pattern(10, 7);
+  auto m = io_write_file(p, data, true);
+  ASSERT_TRUE(m);
+  EXPECT_EQ(m->len, 10u);
+  EXPECT_GT(m->last_write_filetime(), 116444736000000000ull);
+  EXPECT_EQ(read_bytes(p), data);
+  auto back = io_read_file(p);
+  ASSERT_TRUE(back);
+  EXPECT_EQ(to_vec(*back), data);
+  auto missing = io_read_file(dir_ / "missing");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().kind(), IoErrorKind::NotFound);
+}
+
+TEST_F(WholeFile, HeadReturnsPrefixAndSize) {
+  fs::path p = dir_ / "h";
+  auto data = pattern(300);
+  write_bytes(p, data);
+  auto h = io_read_head(p, 16);
+  ASSERT_TRUE(h);
+  EXPECT_EQ(h->size, 300u);
+  EXPECT_EQ(to_vec(h->bytes), std::vector<std::uint8_t>(data.begin(), data.begin() + 16));
+  auto missing = io_read_head(dir_ / "m", 16);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().kind(), IoErrorKind::NotFound);
+}
+
+TEST_F(WholeFile, SegmentedWriteAndDurableReplace) {
+  auto a = pattern(100, 1), b = pattern(5000, 2), c = pattern(1, 3);
+  std::vector<std::span<const std::uint8_t>> segments{a, b, c};
+  std::vector<std::uint8_t> joined;
+  for (auto& s : segments) joined.insert(joined.end(), s.begin(), s.end());
+
+  IoOpenOptions o = IoOpenOptions::read_write();
+  o.create = true;
+  o.truncate = true;
+  ASSERT_TRUE(io_write_segmented_file(dir_ / "seg", o, segments, true));
+  EXPECT_EQ(read_bytes(dir_ / "seg"), joined);
+
+  write_bytes(dir_ / "final", pattern(20, 9));
+  ASSERT_TRUE(io_replace_segmented_file(dir_ / "final.tmp", o, segments, dir_ / "final"));
+  EXPECT_EQ(read_bytes(dir_ / "final"), joined);
+  EXPECT_FALSE(fs::exists(dir_ / "final.tmp"));
+
+  // A new file that cannot be written leaves the final file untouched.
+  auto r = io_replace_segmented_file(dir_ / "no-such-dir" / "x.tmp", o, segments, dir_ / "final");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind(), IoErrorKind::NotFound);
+  EXPECT_EQ(read_bytes(dir_ / "final"), joined);
+}
+
+class PathOps : public ::testing::Test {
+ protected:
+  testing_support::TempDir dir_{"po"};
+};
+
+TEST_F(PathOps, RenameReplacesAndReportsMissingSource) {
+  write_bytes(dir_ / "a", pattern(5, 1));
+  write_bytes(dir_ / "b", pattern(9, 2));
+  ASSERT_TRUE(io_rename(dir_ / "a", dir_ / "b"));
+  EXPECT_EQ(read_bytes(dir_ / "b"), pattern(5, 1));
+  auto r = io_rename(dir_ / "a", dir_ / "c");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind(), IoErrorKind::NotFound);
+}
+
+TEST_F(PathOps, CreateRemoveAndMetadata) {
+  fs::path deep = dir_ / "x" / "y" / "z";
+  ASSERT_TRUE(io_create_dir_all(deep));
+  ASSERT_TRUE(io_create_dir_all(deep));
+  auto m = io_file_metadata(deep);
+  ASSERT_TRUE(m);
+  EXPECT_TRUE(m->is_dir());
+  EXPECT_NE(m->attributes & kAttrDirectory, 0u);
+  write_bytes(dir_ / "x" / "f", pattern(3));
+  auto in_the_way = io_create_dir_all(dir_ / "x" / "f" / "sub");
+  EXPECT_FALSE(in_the_way);
+  ASSERT_TRUE(io_remove_dir(deep));
+  auto again = io_remove_dir(deep);
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().kind(), IoErrorKind::NotFound);
+  ASSERT_TRUE(io_remove_file(dir_ / "x" / "f"));
+  EXPECT_EQ(io_remove_file(dir_ / "x" / "f").error().kind(), IoErrorKind::NotFound);
+  EXPECT_EQ(io_file_metadata(dir_ / "none").error().kind(), IoErrorKind::NotFound);
+}
+
+TEST_F(PathOps, RemoveDirAllDoesNotFollowLinks) {
+  fs::create_directories(dir_ / "outside");
+  write_bytes(dir_ / "outside" / "keep", pattern(4));
+  fs::create_directories(dir_ / "tree" / "sub");
+  write_bytes(dir_ / "tree" / "sub" / "f", pattern(4));
+  fs::create_directory_symlink(dir_ / "outside", dir_ / "tree" / "link");
+  ASSERT_TRUE(io_remove_dir_all(dir_ / "tree"));
+  EXPECT_FALSE(fs::exists(dir_ / "tree"));
+  EXPECT_TRUE(fs::exists(dir_ / "outside" / "keep"));
+  EXPECT_EQ(io_remove_dir_all(dir_ / "tree").error().kind(), IoErrorKind::NotFound);
+}
+
+TEST_F(PathOps, CopyAndReadOnlyAttribute) {
+  auto data = pattern(200000);
+  write_bytes(dir_ / "src", data);
+  write_bytes(dir_ / "dst", pattern(3));
+  auto n = io_copy(dir_ / "src", dir_ / "dst");
+  ASSERT_TRUE(n);
+  EXPECT_EQ(*n, data.size());
+  EXPECT_EQ(read_bytes(dir_ / "dst"), data);
+
+  ASSERT_TRUE(io_set_attributes(dir_ / "dst", kAttrReadOnly));
+  auto m = io_file_metadata(dir_ / "dst");
+  ASSERT_TRUE(m);
+  EXPECT_TRUE(m->readonly());
+  ASSERT_TRUE(io_set_attributes(dir_ / "dst", kAttrNormal));
+  EXPECT_FALSE(io_file_metadata(dir_ / "dst")->readonly());
+}
+
+TEST_F(PathOps, ListingComesInBatchesWithMetadata) {
+  fs::create_directories(dir_ / "many");
+  for (int i = 0; i < 600; ++i)
+    write_bytes(dir_ / "many" / ("f" + std::to_string(i)), pattern(i % 7));
+  fs::create_symlink(dir_ / "many" / "f5", dir_ / "many" / "link");
+  fs::create_symlink(dir_ / "gone", dir_ / "many" / "dangling");
+  auto stream = io_read_dir(dir_ / "many");
+  ASSERT_TRUE(stream);
+  EXPECT_EQ(stream->batches_fetched(), 1u);
+  std::set<std::string> names;
+  while (auto item = stream->next()) {
+    ASSERT_TRUE(*item);
+    const IoDirEntry& e = **item;
+    names.insert(e.name);
+    if (e.name == "link") {
+      ASSERT_TRUE(e.metadata);
+      EXPECT_TRUE(e.metadata->is_file());
+      EXPECT_EQ(e.metadata->len, 5u);
+    } else if (e.name == "dangling") {
+      EXPECT_FALSE(e.metadata);
+    } else {
+      ASSERT_TRUE(e.metadata);
+      EXPECT_EQ(e.metadata->len, std::stoul(e.name.substr(1)) % 7);
+    }
+  }
+  EXPECT_EQ(names.size(), 602u);
+  EXPECT_FALSE(names.count(".") || names.count(".."));
+  EXPECT_EQ(stream->batches_fetched(), 3u);
+  EXPECT_EQ(io_read_dir(dir_ / "none").error().kind(), IoErrorKind::NotFound);
+}
+
+TEST_F(PathOps, ExactCase) {
+  fs::create_directories(dir_ / "docs");
+  write_bytes(dir_ / "docs" / "README.md", pattern(1));
+  EXPECT_EQ(io_exists_exact_case(dir_ / "docs" / "README.md"), IoExactCase::Exists);
+  EXPECT_EQ(io_exists_exact_case(dir_ / "docs" / "readme.md"), IoExactCase::NotExists);
+  write_bytes(dir_ / "docs" / "a*.md", pattern(1));
+  EXPECT_EQ(io_exists_exact_case(dir_ / "docs" / "a*.md"), IoExactCase::NotExists);
+  EXPECT_EQ(io_exists_exact_case(dir_ / "docs" / ".."), IoExactCase::NotExists);
+  EXPECT_EQ(io_exists_exact_case(dir_ / std::string(5000, 'a')), IoExactCase::CannotTell);
+}
+
+}  // namespace
+}  // namespace vorn::io

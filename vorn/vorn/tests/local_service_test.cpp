@@ -1,0 +1,233 @@
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "testing/temp_dir.hpp"
+#include "vorn/local_service.hpp"
+#include "vorn/message_frame.hpp"
+#include "vorn/remote_message.hpp"
+
+namespace vorn {
+namespace {
+
+// Sets an environment variable for the scope of a test and restores it afterwards.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const char* value) : name_(name) {
+    if (const char* old = std::getenv(name)) old_ = old;
+    if (value) {
+      ::setenv(name, value, 1);
+    } else {
+      ::unsetenv(name);
+    }
+  }
+  ~ScopedEnv() {
+    if (old_) {
+      ::setenv(name_, old_->c_str(), 1);
+    } else {
+      ::unsetenv(name_);
+    }
+  }
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
+// A fake service: listens on a Unix socket, accepts one connection and reads one frame.
+class FakeService {
+ public:
+  explicit FakeService(const std::string& path) {
+    fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, path.c_str(), sizeof(address.sun_path) - 1);
+    ::unlink(path.c_str());
+    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0)
+        << std::strerror(errno);
+    EXPECT_EQ(::listen(fd_, 4), 0);
+  }
+  ~FakeService() {
+    if (reader_.joinable()) reader_.join();
+    ::close(fd_);
+  }
+
+  // Reads the 6-byte header and the payload it announces from the next connection.
+  void read_one_frame() {
+    reader_ = std::thread([this] {
+      int client = ::accept(fd_, nullptr, nullptr);
+      if (client < 0) return;
+      header_ = read_exactly(client, kFrameHeaderSize);
+      if (header_.size() == kFrameHeaderSize) {
+        std::uint32_t length = header_[1] | (header_[2] << 8) | (header_[3] << 16) |
+                               (static_cast<std::uint32_t>(header_[4]) << 24);
+        payload_ = read_exactly(client, length);
+      }
+      ::close(client);
+    });
+  }
+  // Accepts the next connection and closes it at once.
+  void hang_up() {
+    reader_ = std::thread([this] {
+      int client = ::accept(fd_, nullptr, nullptr);
+      if (client >= 0) ::close(client);
+    });
+  }
+  void join() { reader_.join(); }
+
+  std::vector<std::uint8_t> header_;
+  std::vector<std::uint8_t> payload_;
+
+ private:
+  static std::vector<std::uint8_t> read_exactly(int fd, std::size_t n) {
+    std::vector<std::uint8_t> out(n);
+    std::size_t got = 0;
+    while (got < n) {
+      ssize_t r = ::read(fd, out.data() + got, n - got);
+      if (r <= 0) break;
+      got += static_cast<std::size_t>(r);
+    }
+    out.resize(got);
+    return out;
+  }
+
+  int fd_ = -1;
+  std::thread reader_;
+};
+
+class NoFieldsCommand final : public VornRemoteCommand {
+ public:
+  std::string_view variant_name() const override { return "BranchList"; }
+  std::expected<void, JsonWriteError> write_fields(JsonWriter& out) const override {
+    out.begin_object();
+    out.end_object();
+    return {};
+  }
+};
+
+TEST(LocalServiceTest, RequestReachesTheServiceAsOneFrame) {
+  testing_support::TempDir dir("svc");
+  ScopedEnv runtime("XDG_RUNTIME_DIR", dir.path().c_str());
+  auto endpoint = local_service_endpoint();
+  ASSERT_TRUE(endpoint);
+  EXPECT_EQ(*endpoint, (dir.path() / "vorn_service").string());
+
+  FakeService service(*endpoint);
+  service.read_one_frame();
+  auto socket = connect_local_service();
+  ASSERT_TRUE(socket) << socket.error().to_string();
+
+  VornRemoteMessage message;
+  message.globals.access_token = "secret";
+  message.command = std::make_unique<NoFieldsCommand>();
+  auto frame = serialize_remote_message(std::move(message));
+  ASSERT_TRUE(frame);
+  ASSERT_TRUE(write_all_or_error(*socket, *frame));
+  close_socket(std::move(socket));
+  service.join();
+
+  ASSERT_EQ(service.header_.size(), kFrameHeaderSize);
+  EXPECT_EQ(service.header_[0], kFrameVersion);
+  EXPECT_EQ(service.header_[5], kSerializationJson);
+  std::string payload(service.payload_.begin(), service.payload_.end());
+  EXPECT_EQ(payload.size(), frame->size() - kFrameHeaderSize);
+  EXPECT_TRUE(payload.starts_with(R"({"globals":{"repository_path":"",)"));
+  EXPECT_TRUE(payload.ends_with(R"("access_token":"secret"},"command":{"BranchList":{}}})"));
+}
+
+TEST(LocalServiceTest, WithoutRuntimeDirUsesAPrivateFolderUnderTemp) {
+  testing_support::TempDir dir("tmp");
+  ScopedEnv runtime("XDG_RUNTIME_DIR", nullptr);
+  ScopedEnv temp("TMPDIR", dir.path().c_str());
+  auto endpoint = local_service_endpoint();
+  ASSERT_TRUE(endpoint) << endpoint.error().to_string();
+  auto folder = dir.path() / ("vorn-" + std::to_string(::geteuid()));
+  EXPECT_EQ(*endpoint, (folder / "vorn_service").string());
+  struct stat st {};
+  ASSERT_EQ(::stat(folder.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  EXPECT_TRUE(local_service_endpoint());  // an existing private folder is reused
+}
+
+TEST(LocalServiceTest, RefusesASharedOrLinkedFallbackFolder) {
+  testing_support::TempDir dir("tmp");
+  ScopedEnv runtime("XDG_RUNTIME_DIR", nullptr);
+  ScopedEnv temp("TMPDIR", dir.path().c_str());
+  auto folder = dir.path() / ("vorn-" + std::to_string(::geteuid()));
+
+  ASSERT_EQ(::mkdir(folder.c_str(), 0755), 0);
+  ASSERT_EQ(::chmod(folder.c_str(), 0755), 0);
+  auto shared = local_service_endpoint();
+  ASSERT_FALSE(shared);
+  EXPECT_NE(shared.error().to_string().find("is not a private folder"), std::string::npos);
+
+  ASSERT_EQ(::rmdir(folder.c_str()), 0);
+  auto elsewhere = dir.path() / "elsewhere";
+  ASSERT_EQ(::mkdir(elsewhere.c_str(), 0700), 0);
+  ASSERT_EQ(::symlink(elsewhere.c_str(), folder.c_str()), 0);
+  EXPECT_FALSE(local_service_endpoint());
+}
+
+TEST(LocalServiceTest, RefusesAPeerOfAnotherUser) {
+  testing_support::TempDir dir("svc");
+  std::string path = (dir.path() / "vorn_service").string();
+  FakeService service(path);
+  service.hang_up();
+  auto socket = connect_local_service_at(path, ::geteuid() + 1);
+  ASSERT_FALSE(socket);
+  EXPECT_NE(socket.error().to_string().find("another user"), std::string::npos);
+  EXPECT_EQ(socket.error().trace().locations().size(), 1u);
+}
+
+TEST(LocalServiceTest, ConnectFailures) {
+  testing_support::TempDir dir("svc");
+  std::string missing = (dir.path() / "vorn_service").string();
+  auto none = connect_local_service_at(missing, ::geteuid());
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error().to_string(), "failed to connect: " + std::to_string(ENOENT));
+  EXPECT_FALSE(none.error().trace().locations()[0].context);
+
+  std::string too_long = "/" + std::string(107, 'x');
+  auto refused = connect_local_service_at(too_long, ::geteuid());
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error().to_string().find("108 bytes"), std::string::npos);
+  close_socket(std::move(refused));
+}
+
+TEST(LocalServiceTest, PathOf107BytesFits) {
+  testing_support::TempDir dir("svc");
+  std::string base = dir.path().string() + "/";
+  ASSERT_LT(base.size(), 100u);
+  std::string path = base + std::string(107 - base.size(), 's');
+  ASSERT_EQ(path.size(), 107u);
+  FakeService service(path);
+  service.hang_up();
+  EXPECT_TRUE(connect_local_service_at(path, ::geteuid()));
+}
+
+TEST(LocalServiceTest, WriteToAClosedPeerFailsWithoutSignal) {
+  testing_support::TempDir dir("svc");
+  std::string path = (dir.path() / "vorn_service").string();
+  FakeService service(path);
+  service.hang_up();
+  auto socket = connect_local_service_at(path, ::geteuid());
+  ASSERT_TRUE(socket);
+  service.join();
+  std::vector<std::uint8_t> big(1 << 20, 'x');
+  io::IoResult<void> result;
+  for (int i = 0; i < 64 && result; ++i) result = write_all_or_error(*socket, big);
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().raw_os_error(), EPIPE);
+}
+
+}  // namespace
+}  // namespace vorn

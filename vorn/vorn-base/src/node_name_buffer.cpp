@@ -56,8 +56,8 @@ void NodeNameBuffer::release_storage() noexcept {
   capacity_ = 0;
 }
 
-NodeNameBuffer node_name_buffer_with_capacity(std::uint64_t capacity,
-                                              std::optional<AllocatorHandle> allocator) {
+NodeNameBuffer node_name_buffer_with_capacity(
+    std::uint64_t capacity, std::optional<vorn::alloc::AllocatorHandle> allocator) {
   NodeNameBuffer buffer;
   buffer.allocator_ = allocator;
   if (capacity > 0) buffer.reallocate(capacity);

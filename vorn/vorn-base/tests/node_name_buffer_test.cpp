@@ -26,11 +26,11 @@ void counting_release(void* data, void* block, std::size_t, std::size_t size) no
   std::free(block);
 }
 
-constexpr AllocatorOps kCountingOps{counting_allocate, counting_release};
+constexpr vorn::alloc::AllocatorOps kCountingOps{counting_allocate, counting_release};
 
 TEST(NodeNameBuffer, GrowthFollowsDoublingOrNeededSize) {
   CountingAllocator counter;
-  AllocatorHandle handle{&counter, &kCountingOps};
+  vorn::alloc::AllocatorHandle handle{&counter, &kCountingOps};
   struct Case {
     std::uint64_t start_capacity;
     std::size_t prefill;
@@ -60,7 +60,7 @@ TEST(NodeNameBuffer, GrowthFollowsDoublingOrNeededSize) {
 
 TEST(NodeNameBuffer, ZeroCapacityNeverCallsTheAllocatorAndEmptyAppendDoesNothing) {
   CountingAllocator counter;
-  AllocatorHandle handle{&counter, &kCountingOps};
+  vorn::alloc::AllocatorHandle handle{&counter, &kCountingOps};
   {
     auto buffer = node_name_buffer_with_capacity(0, handle);
     node_name_buffer_append(buffer, std::string_view{});

@@ -5,7 +5,7 @@
 #include <span>
 #include <string_view>
 
-#include <vorn-base/allocator_handle.hpp>
+#include <vorn-alloc/allocator_select.hpp>
 
 namespace vorn::base {
 
@@ -25,12 +25,12 @@ class NodeNameBuffer {
   std::uint8_t* storage() const { return storage_; }
   std::uint64_t length() const { return length_; }
   std::uint64_t capacity() const { return capacity_; }
-  const std::optional<AllocatorHandle>& allocator() const { return allocator_; }
+  const std::optional<vorn::alloc::AllocatorHandle>& allocator() const { return allocator_; }
   std::span<const std::uint8_t> bytes() const { return {storage_, length_}; }
 
  private:
   friend NodeNameBuffer node_name_buffer_with_capacity(std::uint64_t,
-                                                       std::optional<AllocatorHandle>);
+                                                       std::optional<vorn::alloc::AllocatorHandle>);
   friend void node_name_buffer_append(NodeNameBuffer&, std::span<const std::uint8_t>);
   friend void node_name_buffer_release(NodeNameBuffer&&) noexcept;
 
@@ -40,14 +40,14 @@ class NodeNameBuffer {
   std::uint8_t* storage_ = nullptr;
   std::uint64_t length_ = 0;
   std::uint64_t capacity_ = 0;
-  std::optional<AllocatorHandle> allocator_;
+  std::optional<vorn::alloc::AllocatorHandle> allocator_;
 };
 
 // A buffer with length 0 and exactly `capacity` bytes of storage (none for 0), taken from
 // `allocator` when given. A capacity above 2^63 - 1 ends the process with "node name buffer
 // capacity overflows a layout"; a refused allocation ends it through allocation_failure.
-NodeNameBuffer node_name_buffer_with_capacity(std::uint64_t capacity,
-                                              std::optional<AllocatorHandle> allocator = {});
+NodeNameBuffer node_name_buffer_with_capacity(
+    std::uint64_t capacity, std::optional<vorn::alloc::AllocatorHandle> allocator = {});
 
 // Appends `bytes`. When they do not fit, the storage grows to exactly the larger of twice
 // the old capacity and the needed size. Same fatal failures as node_name_buffer_with_capacity.

@@ -38,8 +38,20 @@ namespace {
 
 void issue_chunk(UringOp* op) {
   CompletionPortState& port = *op->port;
-  std::size_t remaining = op->len - op->done;
+  // The op's fields are read under its mutex: the kernel orders this thread's submission
+  // before the reaper's completion, but that ordering is invisible to race checkers.
+  std::size_t done;
+  int fd;
+  {
+    std::lock_guard lock(op->mu);
+    done = op->done;
+    fd = op->file->fd;
+  }
+  std::size_t remaining = op->len - done;
   unsigned chunk = static_cast<unsigned>(remaining < kMaxTransfer ? remaining : kMaxTransfer);
+  std::uint8_t* at = op->buf + done;
+  std::uint64_t offset = op->offset + done;
+  bool write = op->mode == OpMode::WriteAll;
   port.submitted.fetch_add(1, std::memory_order_relaxed);
   port.in_flight.fetch_add(1, std::memory_order_acq_rel);
 
@@ -52,10 +64,10 @@ void issue_chunk(UringOp* op) {
     if (rc <= 0) std::this_thread::yield();
     sqe = io_uring_get_sqe(&port.ring);
   }
-  if (op->mode == OpMode::WriteAll) {
-    io_uring_prep_write(sqe, op->file->fd, op->buf + op->done, chunk, op->offset + op->done);
+  if (write) {
+    io_uring_prep_write(sqe, fd, at, chunk, offset);
   } else {
-    io_uring_prep_read(sqe, op->file->fd, op->buf + op->done, chunk, op->offset + op->done);
+    io_uring_prep_read(sqe, fd, at, chunk, offset);
   }
   io_uring_sqe_set_data(sqe, op);
   for (;;) {
@@ -110,8 +122,13 @@ void on_completion(UringOp* op, int res) {
         return;
     }
   }
-  op->done += static_cast<std::size_t>(res);
-  if (op->done < op->len) {
+  bool more;
+  {
+    std::lock_guard lock(op->mu);
+    op->done += static_cast<std::size_t>(res);
+    more = op->done < op->len;
+  }
+  if (more) {
     issue_chunk(op);
     return;
   }

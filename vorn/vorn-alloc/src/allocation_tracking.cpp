@@ -121,39 +121,70 @@ AllocationRecorder::~AllocationRecorder() {
 }
 
 void AllocationRecorder::record_allocation(const void* address, std::uint64_t size) noexcept {
-  record(address, size);
+  record(address, size, nullptr, 0);
 }
 
 void AllocationRecorder::record_free(const void* address) noexcept {
-  record(address, kFreeRecordSize);
+  record(address, kFreeRecordSize, nullptr, 0);
 }
 
-// Frames skipped: the capture routine, this routine and the record_* entry.
-__attribute__((noinline)) void AllocationRecorder::record(const void* address,
-                                                          std::uint64_t size) noexcept {
+void AllocationRecorder::record_reallocation(const void* old_address, const void* new_address,
+                                             std::uint64_t new_size) noexcept {
+  if (old_address == nullptr) {
+    if (new_address != nullptr) record(new_address, new_size, nullptr, 0);
+    return;
+  }
+  record(old_address, kFreeRecordSize, new_address, new_size);
+}
+
+// Frames skipped: the capture routine, this routine and the record_* entry. A second record
+// (of a reallocation) shares the first one's return addresses.
+__attribute__((noinline)) void AllocationRecorder::record(const void* first,
+                                                          std::uint64_t first_size,
+                                                          const void* second,
+                                                          std::uint64_t second_size) noexcept {
   if (tracking_active) return;
   TrackingScope scope;
   auto* node = static_cast<Node*>(std::malloc(sizeof(Node)));
   if (node == nullptr) return;
   node->next = nullptr;
-  node->record.address = reinterpret_cast<std::uintptr_t>(address);
-  node->record.size = size;
+  node->record.address = reinterpret_cast<std::uintptr_t>(first);
+  node->record.size = first_size;
   node->record.timestamp = tracking_clock_micros();
   capture_return_addresses(node->record.return_addresses, 3);
+  Node* next = nullptr;
+  if (second != nullptr) {
+    next = static_cast<Node*>(std::malloc(sizeof(Node)));
+    if (next != nullptr) {
+      next->next = nullptr;
+      next->record.address = reinterpret_cast<std::uintptr_t>(second);
+      next->record.size = second_size;
+      next->record.timestamp = tracking_clock_micros();
+      next->record.return_addresses = node->record.return_addresses;
+    }
+  }
+  enqueue(node, next);
+}
+
+void AllocationRecorder::enqueue(Node* first, Node* second) noexcept {
   std::unique_lock lock(mutex_);
   if (!started_) start_writer();
   if (writer_gone_ || stopping_) {
     lock.unlock();
-    std::free(node);
+    std::free(first);
+    std::free(second);
     return;
   }
-  if (tail_ != nullptr) {
-    tail_->next = node;
-  } else {
-    head_ = node;
+  for (Node* node : {first, second}) {
+    if (node == nullptr) continue;
+    if (tail_ != nullptr) {
+      tail_->next = node;
+    } else {
+      head_ = node;
+    }
+    tail_ = node;
+    ++queued_;
   }
-  tail_ = node;
-  ++queued_;
   lock.unlock();
   wake_.notify_one();
 }

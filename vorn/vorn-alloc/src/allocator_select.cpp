@@ -74,8 +74,7 @@ void* TrackingAllocator::alloc_zeroed(std::size_t alignment, std::size_t size) n
 void* TrackingAllocator::realloc(void* block, std::size_t alignment, std::size_t old_size,
                                  std::size_t new_size) noexcept {
   void* moved = inner_.realloc(block, alignment, old_size, new_size);
-  if (block != nullptr) recorder_.record_free(block);
-  if (moved != nullptr) recorder_.record_allocation(moved, new_size);
+  recorder_.record_reallocation(block, moved, new_size);
   return moved;
 }
 

@@ -57,10 +57,7 @@ void* global_realloc(void* block, std::size_t alignment, std::size_t old_size,
                      std::size_t new_size) noexcept {
   const Selected& s = selected();
   void* moved = s.backend->realloc(block, alignment, old_size, new_size);
-  if (s.tracking) {
-    if (block != nullptr) process_recorder().record_free(block);
-    if (moved != nullptr) process_recorder().record_allocation(moved, new_size);
-  }
+  if (s.tracking) process_recorder().record_reallocation(block, moved, new_size);
   return moved;
 }
 

@@ -67,10 +67,7 @@ void* LockedHeap::realloc(void* block, std::size_t alignment, std::size_t,
       moved = heap_realloc(heap, block, alignment, new_size, 0);
     }
   }
-  if (tracking_on()) {
-    if (block != nullptr) process_recorder().record_free(block);
-    if (moved != nullptr) process_recorder().record_allocation(moved, new_size);
-  }
+  if (tracking_on()) process_recorder().record_reallocation(block, moved, new_size);
   return moved;
 }
 

@@ -62,6 +62,10 @@ class AllocationRecorder {
   // caller's return addresses, unless the calling thread is already inside tracking.
   void record_allocation(const void* address, std::uint64_t size) noexcept;
   void record_free(const void* address) noexcept;
+  // A reallocation: a free of `old_address` (when not null) followed by an allocation of
+  // `new_size` bytes at `new_address` (when not null), with the same return addresses.
+  void record_reallocation(const void* old_address, const void* new_address,
+                           std::uint64_t new_size) noexcept;
 
   // Blocks until every record queued before the call was written or dropped.
   void flush() noexcept;
@@ -71,7 +75,9 @@ class AllocationRecorder {
 
  private:
   struct Node;
-  void record(const void* address, std::uint64_t size) noexcept;
+  void record(const void* first, std::uint64_t first_size, const void* second,
+              std::uint64_t second_size) noexcept;
+  void enqueue(Node* first, Node* second) noexcept;
   void start_writer() noexcept;
   static void* writer_main(void* self) noexcept;
 

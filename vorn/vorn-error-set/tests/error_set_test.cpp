@@ -55,6 +55,7 @@ TEST(ErrorSetTest, MembershipOfEverySet) {
       {SetId::AnchorError, 2},
       {SetId::NodeNameError, 2},
       {SetId::RepositoryCreateError, 44},
+      {SetId::CredentialError, 1},
   };
   ASSERT_EQ(std::size(cases), kSetTable.size());
   for (std::size_t i = 0; i < std::size(cases); ++i) {

@@ -44,5 +44,16 @@ using ImmutableStoreOpenError = ErrorSet<SetId::ImmutableStoreOpenError>;
 using AnchorError = ErrorSet<SetId::AnchorError>;
 using NodeNameError = ErrorSet<SetId::NodeNameError>;
 using RepositoryCreateError = ErrorSet<SetId::RepositoryCreateError>;
+using CredentialError = ErrorSet<SetId::CredentialError>;
+
+// Names under which other areas of the library know some of these sets.
+// The transport layer's connection errors.
+using TransportError = RemoteConnectionError;
+// The storage layer's fragment and payload errors as the revision layer meets them.
+using StorageError = FragmentStoreError;
+// Storing and loading the anchors of an instance.
+using InstanceError = AnchorError;
+// Loading a user token from the token store.
+using TokenStoreError = CredentialError;
 
 }  // namespace vorn::error_set

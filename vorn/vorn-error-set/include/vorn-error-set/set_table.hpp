@@ -52,6 +52,7 @@ enum class SetId : std::uint8_t {
   AnchorError,
   NodeNameError,
   RepositoryCreateError,
+  CredentialError,
 };
 
 // A set's name and the kinds it declares besides Internal, which every set holds.
@@ -89,7 +90,7 @@ inline constexpr KindMask kAuthLogin = kTransport | kind_bit(K::TokenNotFound);
 }  // namespace set_kinds
 
 // Membership of every set, indexed by SetId.
-inline constexpr std::array<SetInfo, 40> kSetTable{{
+inline constexpr std::array<SetInfo, 41> kSetTable{{
     {"TracedInternal", 0},
     {"RepositoryError", set_kinds::kFull},
     {"BranchError", set_kinds::kFull},
@@ -130,6 +131,7 @@ inline constexpr std::array<SetInfo, 40> kSetTable{{
     {"AnchorError", kinds_mask(Kind::InvalidArguments, Kind::WriteRequired)},
     {"NodeNameError", kinds_mask(Kind::InvalidArguments, Kind::Oversized)},
     {"RepositoryCreateError", set_kinds::kFull},
+    {"CredentialError", kind_bit(Kind::TokenNotFound)},
 }};
 
 constexpr const SetInfo& set_info(SetId id) { return kSetTable[static_cast<std::size_t>(id)]; }

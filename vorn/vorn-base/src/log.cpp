@@ -42,8 +42,15 @@ bool log_level_enabled(std::uint32_t level) {
 
 void vorn_log(std::uint32_t level, std::string_view target, std::string_view message) {
   Registration& r = registration();
-  std::shared_lock lock(r.mutex);
-  if (r.callback != nullptr) r.callback(level, target, message, r.user);
+  LogCallback callback;
+  void* user;
+  {
+    // Released before the call, so a callback that logs again cannot deadlock on the lock.
+    std::shared_lock lock(r.mutex);
+    callback = r.callback;
+    user = r.user;
+  }
+  if (callback != nullptr) callback(level, target, message, user);
 }
 
 }  // namespace vorn::base

@@ -23,4 +23,18 @@ void vorn_text_release(VornText& text) noexcept {
   text.len = 0;
 }
 
+VornBytes vorn_bytes_from(const std::uint8_t* bytes, std::uint64_t len) {
+  if (len == 0) return {};
+  void* block = vorn::alloc::global_alloc(1, len);
+  if (block == nullptr) fatal_error("unable to alloc for VornBytes");
+  std::memcpy(block, bytes, len);
+  return {static_cast<std::uint8_t*>(block), len};
+}
+
+void vorn_bytes_release(VornBytes& bytes) noexcept {
+  if (bytes.data != nullptr && bytes.len > 0) vorn::alloc::global_dealloc(bytes.data, 1, bytes.len);
+  bytes.data = nullptr;
+  bytes.len = 0;
+}
+
 }  // namespace vorn::base

@@ -30,6 +30,28 @@ TEST(VornLog, DropsWithoutCallbackAndForwardsWithOne) {
             std::make_tuple(kLogWarn, std::string("vorn_base::runtime"), std::string("hello")));
 }
 
+void log_again(std::uint32_t level, std::string_view target, std::string_view message, void* user) {
+  auto* seen = static_cast<Seen*>(user);
+  seen->records.emplace_back(level, std::string(target), std::string(message));
+  // A host callback that logs through the library again, or swaps the callback, must not
+  // deadlock on the registration lock.
+  if (seen->records.size() == 1) {
+    vorn_log(level, target, "nested");
+    set_log_callback(record, user);
+  }
+}
+
+TEST(VornLog, CallbackMayLogAgainAndReRegister) {
+  Seen seen;
+  set_log_callback(log_again, &seen);
+  vorn_log(kLogInfo, "vorn", "outer");
+  vorn_log(kLogInfo, "vorn", "after");
+  set_log_callback(nullptr, nullptr);
+  ASSERT_EQ(seen.records.size(), 3u);
+  EXPECT_EQ(std::get<2>(seen.records[1]), "nested");
+  EXPECT_EQ(std::get<2>(seen.records[2]), "after");
+}
+
 TEST(VornLog, LevelFilterTable) {
   struct Case {
     std::uint32_t filter;

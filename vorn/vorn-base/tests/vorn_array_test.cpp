@@ -9,6 +9,50 @@
 namespace vorn::base {
 namespace {
 
+struct NamedRecord {
+  VornText name;
+  std::uint64_t size;
+};
+
+}  // namespace
+
+int g_record_releases = 0;
+
+template <>
+struct VornElementRelease<NamedRecord> {
+  static void release(NamedRecord& r) noexcept {
+    ++g_record_releases;
+    vorn_text_release(r.name);
+  }
+};
+
+namespace {
+
+TEST(VornArray, ThreeRecordsEachWithATextReleaseEveryElementOnce) {
+  auto array = VornArray<NamedRecord>::create(3);
+  array.data[0].name = vorn_text_from("a");
+  array.data[1].name = vorn_text_from("bb");
+  array.data[2].name = VornText{nullptr, 5};
+  g_record_releases = 0;
+  array.drop();
+  EXPECT_EQ(g_record_releases, 3);
+  EXPECT_EQ(array.data, nullptr);
+  EXPECT_EQ(array.count, 0u);
+  array.drop();
+  EXPECT_EQ(g_record_releases, 3);
+}
+
+TEST(VornBytes, ExactBlockAndRelease) {
+  const std::uint8_t raw[] = {1, 2, 3};
+  VornBytes b = vorn_bytes_from(raw, 3);
+  ASSERT_NE(b.data, nullptr);
+  EXPECT_EQ(b.data[2], 3);
+  vorn_bytes_release(b);
+  EXPECT_EQ(b.data, nullptr);
+  EXPECT_EQ(b.len, 0u);
+  EXPECT_EQ(vorn_bytes_from(raw, 0).data, nullptr);
+}
+
 struct Address48 {
   std::uint8_t bytes[48];
 };

@@ -17,14 +17,14 @@ inline constexpr std::uint32_t kLogOff = 5;
 inline constexpr std::uint32_t kLogFatal = 5;
 
 // The embedding application's receiver of library log records. `user` is the pointer given
-// at registration. Called on whatever thread logs; must be safe for concurrent calls and
-// must not register or unregister a callback itself.
+// at registration. Called on whatever thread logs, with no lock held; must be safe for
+// concurrent calls.
 using LogCallback = void (*)(std::uint32_t level, std::string_view target, std::string_view message,
                              void* user);
 
 // Registers `cb` (null unregisters) with its `user` pointer, replacing any earlier one.
-// Returns after every call already running the old callback has finished, so the caller may
-// free the old `user` afterwards. Thread-safe.
+// A call of the old callback that already started may still be running when this returns, so
+// the old `user` must stay valid for as long as such a call could last. Thread-safe.
 void set_log_callback(LogCallback cb, void* user);
 
 // Sets the process-wide level filter: 0 trace .. 4 error, 5 off. Values above 5 act as 5.
@@ -38,9 +38,9 @@ std::uint32_t max_log_level();
 // Callers test this before formatting a record. Thread-safe, lock-free.
 bool log_level_enabled(std::uint32_t level);
 
-// Hands one record to the registered callback, under a shared lock on the registration;
-// drops it when none is registered. Does not apply the filter (callers already did).
-// Never fails. Thread-safe.
+// Reads the registered callback under a shared lock, releases the lock and hands it the
+// record on the calling thread; drops the record when none is registered. Does not apply the filter
+// (callers already did). Never fails. Thread-safe.
 void vorn_log(std::uint32_t level, std::string_view target, std::string_view message);
 
 }  // namespace vorn::base

@@ -27,4 +27,20 @@ VornText vorn_text_from(std::string_view text);
 // the pointer was already null, so a second release frees nothing.
 void vorn_text_release(VornText& text) noexcept;
 
+// A plain byte block of an interface record: exactly `len` bytes at `data` (alignment 1, no
+// terminator) from the global allocator. {nullptr, 0} owns nothing.
+struct VornBytes {
+  std::uint8_t* data = nullptr;
+  std::uint64_t len = 0;
+};
+static_assert(sizeof(VornBytes) == 16 && alignof(VornBytes) == 8);
+
+// Copies `bytes` into a new block of exactly that length (none for an empty input). Ends the
+// process when the allocator is exhausted.
+VornBytes vorn_bytes_from(const std::uint8_t* bytes, std::uint64_t len);
+
+// Frees the block of a non-null value (len bytes) and sets both fields to zero, so a second
+// release frees nothing.
+void vorn_bytes_release(VornBytes& bytes) noexcept;
+
 }  // namespace vorn::base

@@ -84,7 +84,8 @@ class LazyContext {
 };
 
 // A context message with N argument slots: pieces[0], argument 1, pieces[1], ..., pieces[N].
-// Calling it binds the arguments; the text is built only when a failure needs it.
+// Calling it binds the arguments by reference; the text is built only when a failure needs
+// it. Pass the call's result straight to with_context: it must not outlive its arguments.
 template <std::size_t N>
 struct ContextTemplate {
   std::array<std::string_view, N + 1> pieces;

@@ -161,12 +161,14 @@ void reaper_loop(std::shared_ptr<CompletionPortState> port) {
       io_uring_cq_advance(&port->ring, got);
       n = got;
     }
+    std::uint64_t handled = 0;
     for (std::size_t i = 0; i < n; ++i) {
       if (batch[i].user_data == 0) continue;  // a wake-up entry
+      ++handled;
       port->in_flight.fetch_sub(1, std::memory_order_acq_rel);
       on_completion(reinterpret_cast<UringOp*>(batch[i].user_data), batch[i].res);
     }
-    port->reaped.fetch_add(n, std::memory_order_relaxed);
+    port->reaped.fetch_add(handled, std::memory_order_relaxed);
   }
 }
 

@@ -11,11 +11,13 @@
 #include <string>
 #include <vector>
 
+#include "completion_port.hpp"
 #include "testing/temp_dir.hpp"
 #include "vorn-io/dir_stream.hpp"
 #include "vorn-io/file_ops.hpp"
 #include "vorn-io/io_driver.hpp"
 #include "vorn-io/io_file.hpp"
+#include "vorn-io/positional.hpp"
 #include "vorn-io/whole_file.hpp"
 
 namespace vorn::io {
@@ -153,15 +155,35 @@ TEST_P(BackendTest, AbandonedReadStillCompletesAndKeepsTheFileUsable) {
   auto data = pattern(1 << 20);
   write_bytes(p, data);
   {
-    IoFile f = open(p, IoOpenOptions::read_only());
-    for (int i = 0; i < 16; ++i) (void)f.submit_read_exact_at(i * 65536, 65536);
+    IoFile g = open(p, IoOpenOptions::read_only());
+    {
+      IoFile f = open(p, IoOpenOptions::read_only());
+      for (int i = 0; i < 16; ++i) (void)f.submit_read_exact_at(i * 65536, 65536);
+    }
+    auto r = g.read_exact_at(0, data.size());
+    ASSERT_TRUE(r);
+    EXPECT_EQ(to_vec(*r), data);
+    for (int i = 0; i < 16; ++i) (void)g.submit_read_exact_at(i * 65536, 65536);
   }
-  IoFile g = open(p, IoOpenOptions::read_only());
-  auto r = g.read_exact_at(0, data.size());
-  ASSERT_TRUE(r);
-  EXPECT_EQ(to_vec(*r), data);
-  // Releasing the driver waits for whatever is still in flight.
+  // Releasing the driver returns only once nothing is in flight any more.
+  auto port = driver_->port();
   driver_.reset();
+  if (port) {
+    EXPECT_EQ(port->in_flight.load(), 0);
+    EXPECT_EQ(port->reaped.load(), port->submitted.load());
+  }
+}
+
+TEST_P(BackendTest, PositionalReadAtOrPastTheEndReturnsZero) {
+  fs::path p = dir_ / "ten.bin";
+  write_bytes(p, pattern(10));
+  IoFile f = open(p, IoOpenOptions::read_only());
+  std::uint8_t buf[4];
+  for (std::uint64_t offset : {10u, 11u, 1000000u}) {
+    auto n = pread_blocking(f.native_handle(), buf, sizeof buf, offset);
+    ASSERT_TRUE(n);
+    EXPECT_EQ(*n, 0u);
+  }
 }
 
 TEST_P(BackendTest, SetLenSyncAndMetadata) {

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "vorn-base/log.hpp"
+#include "vorn-base/thread_budget.hpp"
 #include "vorn-io/io_driver.hpp"
 #include "vorn-io/syscall_pool.hpp"
 
@@ -149,12 +150,23 @@ TEST(IoBackendChoice, DefaultReaperCountIsOne) {
   EXPECT_TRUE(lines.empty());
 }
 
+TEST(IoPoolHooks, ThreadBudgetSeesThePool) {
+  base::IoPoolHooks hooks = base::io_pool_hooks();
+  ASSERT_NE(hooks.pool_size, nullptr);
+  ASSERT_NE(hooks.set_ceiling, nullptr);
+  EXPECT_GE(hooks.pool_size(), 1u);
+}
+
 // Run by the CTest entries that set VORN_IO_BACKEND and friends for the whole process; the
 // expected outcome comes in QM_EXPECT_* variables.
 TEST(ProcessEnvironment, DriverAndPoolFollowTheVariables) {
   const char* backend = std::getenv("QM_EXPECT_BACKEND");
   const char* pool = std::getenv("QM_EXPECT_POOL_THREADS");
   const char* reapers = std::getenv("QM_EXPECT_REAPERS");
+  // Stands in for the runtime set-up, which fixes the ceiling before the pool exists.
+  if (const char* ceiling = std::getenv("QM_SET_POOL_CEILING")) {
+    EXPECT_TRUE(set_io_pool_ceiling(std::stoul(ceiling)));
+  }
   if (!backend && !pool) GTEST_SKIP() << "run by the environment CTest entries";
   if (backend) {
     EXPECT_EQ(io_backend_name(io_driver()->backend()), backend);

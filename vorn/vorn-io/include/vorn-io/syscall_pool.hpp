@@ -3,8 +3,6 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
-#include <cstdio>
-#include <cstdlib>
 #include <deque>
 #include <exception>
 #include <functional>
@@ -16,6 +14,7 @@
 #include <type_traits>
 #include <utility>
 
+#include "vorn-base/fatal.hpp"
 #include "vorn-io/io_error.hpp"
 
 namespace vorn::io {
@@ -63,8 +62,7 @@ class PoolTaskState final : public PoolJob {
     cv_.wait(lock, [&] { return state_ == State::Done || state_ == State::Taken; });
     if (state_ == State::Taken) {
       lock.unlock();
-      std::fputs("a syscall task was polled after it completed\n", stderr);
-      std::abort();
+      base::fatal_error("a syscall task was polled after it completed");
     }
     state_ = State::Taken;
     if (fault_) std::rethrow_exception(fault_);

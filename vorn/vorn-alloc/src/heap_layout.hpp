@@ -137,6 +137,8 @@ struct MemoryOps {
   bool (*commit)(void* address, std::size_t size) noexcept;
   bool (*decommit)(void* address, std::size_t size) noexcept;
   void (*unmap)(void* address, std::uint32_t map_offset, std::uint64_t mapped_size) noexcept;
+  // Grows a mapping at `address` in place, or fails without changing it.
+  bool (*extend)(void* address, std::uint64_t old_size, std::uint64_t new_size) noexcept;
 };
 
 extern MemoryOps memory_ops;

@@ -1,3 +1,6 @@
+#ifndef _GNU_SOURCE
+#define _GNU_SOURCE
+#endif
 #include <pthread.h>
 #include <sched.h>
 #include <sys/mman.h>
@@ -48,12 +51,19 @@ void os_unmap(void* address, std::uint32_t map_offset, std::uint64_t mapped_size
   munmap(static_cast<std::byte*>(address) - map_offset, mapped_size);
 }
 
+// Without MREMAP_MAYMOVE: the mapping keeps its 256 MiB-aligned start or the call fails.
+bool os_extend(void* address, std::uint64_t old_size, std::uint64_t new_size) noexcept {
+  return mremap(address, old_size, new_size, 0) != MAP_FAILED;
+}
+
 }  // namespace
 
-MemoryOps default_memory_ops() noexcept { return {os_map, os_commit, os_decommit, os_unmap}; }
+MemoryOps default_memory_ops() noexcept {
+  return {os_map, os_commit, os_decommit, os_unmap, os_extend};
+}
 
 // Constant-initialised: operator new may run before any dynamic initialiser.
-constinit MemoryOps memory_ops{os_map, os_commit, os_decommit, os_unmap};
+constinit MemoryOps memory_ops{os_map, os_commit, os_decommit, os_unmap, os_extend};
 
 void back_off(std::uint32_t& attempts) noexcept {
   if (attempts < 100) {

@@ -327,6 +327,21 @@ void* page_path(Heap* heap, std::uint32_t size_class, bool zero) noexcept {
   return block;
 }
 
+// Grows a huge mapping in place (with the same headroom a moving reallocation gets) when
+// the address space behind it is free, which saves the copy and the new mapping.
+bool extend_huge(Span* span, std::size_t size, std::size_t old_size) noexcept {
+  if (size <= old_size + old_size / 8 + old_size / 4) size = old_size + old_size / 8 + old_size / 4;
+  std::size_t page = allocator_page_size;
+  if (size > kSpanSize - kPageHeaderSize) return false;
+  std::uint64_t length = (size + kPageHeaderSize + page - 1) / page * page;
+  std::uint64_t current = std::uint64_t{span->page_count} * span->page_size;
+  if (span->map_offset != 0 || span->mapped_size != current) return false;
+  if (!memory_ops.extend(span, current, length)) return false;
+  span->page_count = static_cast<std::uint32_t>(length / span->page_size);
+  span->mapped_size = length;
+  return true;
+}
+
 std::size_t usable_from(const void* address, Span* span, Page* page) noexcept {
   auto* at = static_cast<const std::byte*>(address);
   if (page->page_type == kHugePageType) {
@@ -442,6 +457,7 @@ void* heap_reallocate(Heap* heap, void* address, std::size_t alignment, std::siz
         if (at != start && !(flags & kReallocNoPreserve)) std::memmove(start, at, size);
         return start;
       }
+      if (size > rest && at == start && extend_huge(span, size, old_size)) return start;
     }
   }
   if (flags & kReallocInPlace) return nullptr;

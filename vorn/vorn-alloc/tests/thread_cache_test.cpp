@@ -157,7 +157,14 @@ TEST_F(DedicatedHeap, OverAlignedReallocationKeepsContents) {
   heap_free(heap_, moved);
 }
 
-TEST_F(DedicatedHeap, HugeReallocationShrinksInPlaceAndGrowsByCopy) {
+class HugeGrowth : public DedicatedHeap, public ::testing::WithParamInterface<bool> {};
+
+// Growth either extends the mapping in place or moves the block; both keep the contents.
+TEST_P(HugeGrowth, ShrinksInPlaceAndGrowsWithContents) {
+  detail::MemoryOps saved = detail::memory_ops;
+  if (!GetParam()) {
+    detail::memory_ops.extend = [](void*, std::uint64_t, std::uint64_t) noexcept { return false; };
+  }
   const std::size_t four_mib = std::size_t{4} << 20;
   auto* block = static_cast<unsigned char*>(heap_alloc(heap_, 16, four_mib));
   ASSERT_NE(block, nullptr);
@@ -168,8 +175,14 @@ TEST_F(DedicatedHeap, HugeReallocationShrinksInPlaceAndGrowsByCopy) {
   for (std::size_t i = 0; i < (3u << 20); i += 4096) {
     ASSERT_EQ(grown[i], static_cast<unsigned char>(i >> 12));
   }
+  if (!GetParam()) {
+    EXPECT_NE(grown, block);
+  }
+  detail::memory_ops = saved;
   heap_free(heap_, grown);
 }
+
+INSTANTIATE_TEST_SUITE_P(InPlaceOrMoved, HugeGrowth, ::testing::Bool());
 
 TEST_F(DedicatedHeap, ZeroedBlocksAreZeroAfterReuse) {
   std::vector<void*> blocks;

@@ -65,7 +65,8 @@ class PendingRead {
 // An open file: a reference to its driver and a shared descriptor that is closed when the
 // last holder (this file, its copies, or a request in flight) releases it. Copies share the
 // descriptor. Every positional operation carries its own offset, so any number may run at
-// once from any thread. Thread-safe.
+// once from any thread. Each call blocks the calling thread until its work is done (run
+// where blocking is allowed). REQUIRES for every operation: is_open(). Thread-safe.
 class IoFile {
  public:
   IoFile() = default;

@@ -157,6 +157,9 @@ Heap* bind_thread_heap() noexcept;
 void* huge_alloc(Heap* heap, std::size_t size, bool zero) noexcept;
 void huge_free(Span* span) noexcept;
 void huge_cache_flush() noexcept;
+// Held across fork() so that the child never inherits a lock taken by a thread it lacks.
+void huge_cache_lock() noexcept;
+void huge_cache_unlock() noexcept;
 
 // Allocation on a given heap (thread or dedicated), alignment at most 16.
 void* heap_allocate(Heap* heap, std::size_t size, bool zero) noexcept;

@@ -142,6 +142,16 @@ void thread_exit_callback(void* value) {
   thread_finalize();
 }
 
+void before_fork() {
+  lock_heaps();
+  huge_cache_lock();
+}
+
+void after_fork() {
+  huge_cache_unlock();
+  unlock_heaps();
+}
+
 void initialise_once() noexcept {
   for (;;) {
     std::uint32_t state = init_state.load(std::memory_order_acquire);
@@ -161,6 +171,8 @@ void initialise_once() noexcept {
           allocator_page_size >= kPageSizes[type] ? UINT32_MAX : kCommittedFreeLimit[type];
     }
     exit_key_valid = pthread_key_create(&exit_key, thread_exit_callback) == 0;
+    static bool fork_hooks = pthread_atfork(before_fork, after_fork, after_fork) == 0;
+    (void)fork_hooks;
     initialising_thread.store(current_thread_identity(), std::memory_order_relaxed);
     init_state.store(kInitialised, std::memory_order_release);
     return;

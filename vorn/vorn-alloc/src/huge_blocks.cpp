@@ -171,4 +171,8 @@ void huge_free(Span* span) noexcept {
 
 void huge_cache_flush() noexcept { evict(0, true); }
 
+void huge_cache_lock() noexcept { lock_cache(); }
+
+void huge_cache_unlock() noexcept { unlock_cache(); }
+
 }  // namespace vorn::alloc::detail

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/mman.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -390,6 +391,49 @@ TEST(ThreadHeaps, ThreadFinalizeHandsTheHeapBack) {
     EXPECT_NE(again, nullptr);
     free(again);
   }).join();
+}
+
+TEST(AllocatorLifecycle, FinalizeResetsAndTheNextAllocationSetsUpAgain) {
+  std::thread([] {
+    void* huge = thread_malloc(3u << 20);
+    ASSERT_NE(huge, nullptr);
+    free(huge);
+    Heap* heap = detail::current_heap;
+    allocator_finalize();
+    EXPECT_EQ(detail::current_heap, &detail::empty_heap);
+    EXPECT_EQ(heap->owner.load(), detail::kReleasedOwner);
+    EXPECT_FALSE(mapped(huge));
+    void* block = thread_malloc(100);
+    ASSERT_NE(block, nullptr);
+    EXPECT_NE(detail::current_heap, &detail::empty_heap);
+    free(block);
+  }).join();
+}
+
+TEST(AllocatorLifecycle, ForkedChildAllocatesWhileOtherThreadsDo) {
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> busy;
+  for (int i = 0; i < 4; ++i) {
+    busy.emplace_back([&stop] {
+      while (!stop.load()) {
+        // New heaps and huge blocks keep the heap lock and the cache lock busy.
+        std::thread([] { free(thread_malloc(3u << 20)); }).join();
+      }
+    });
+  }
+  for (int round = 0; round < 20; ++round) {
+    pid_t child = fork();
+    if (child == 0) {
+      void* huge = thread_malloc(5u << 20);
+      Heap* heap = heap_acquire();
+      _exit(huge != nullptr && heap != nullptr ? 0 : 1);
+    }
+    int status = -1;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  }
+  stop = true;
+  for (auto& thread : busy) thread.join();
 }
 
 TEST(ThreadHeaps, OtherThreadFreesReturnToTheOwner) {

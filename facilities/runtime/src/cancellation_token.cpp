@@ -65,15 +65,21 @@ CancellationToken CancellationToken::child_token() const {
   return CancellationToken(state_->make_child());
 }
 
-void CancellationToken::wait() const { detail::wait_ready(*state_, nullptr, std::nullopt); }
+// Waits hold their own reference: the token object may be destroyed by the thread that
+// cancels it while this one is still leaving the wait.
+void CancellationToken::wait() const {
+  const auto state = state_;
+  detail::wait_ready(*state, nullptr, std::nullopt);
+}
 
 bool CancellationToken::wait_for(Clock::duration timeout) const {
   return wait_until(Clock::now() + timeout);
 }
 
 bool CancellationToken::wait_until(Clock::time_point deadline) const {
-  detail::wait_ready(*state_, nullptr, deadline);
-  return is_cancelled();
+  const auto state = state_;
+  detail::wait_ready(*state, nullptr, deadline);
+  return state->ready();
 }
 
 WaitSource CancellationToken::wait_source() const { return WaitSource(state_); }

@@ -1,6 +1,7 @@
 #include "facilities/runtime/semaphore.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <deque>
 #include <mutex>
 #include <utility>
@@ -33,6 +34,7 @@ class SemaphoreState {
     if (token != nullptr) {
       token_source.emplace(token->wait_source());
       token_source->state()->attach(&me.waker);
+      std::atomic_thread_fence(std::memory_order_seq_cst);
     }
     std::expected<std::size_t, WaitError> result = std::unexpected(WaitError::TimedOut);
     for (;;) {

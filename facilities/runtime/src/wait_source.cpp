@@ -41,7 +41,11 @@ void WaitState::detach(Waker* waker) const {
 }
 
 void WaitState::notify_waiters() const noexcept {
-  if (waiter_count_.load(std::memory_order_seq_cst) == 0) return;
+  // Pairs with the fence in wait_states(): either the waiter's ready() check sees the change
+  // made before this call, or this load sees the waiter's registration. Without it the
+  // change (often a plain release store) and this load may pass each other.
+  std::atomic_thread_fence(std::memory_order_seq_cst);
+  if (waiter_count_.load(std::memory_order_relaxed) == 0) return;
   std::lock_guard lock(waiters_mu_);
   // Waking under the lock keeps a waiter's Waker alive: it detaches (taking this lock) before
   // its Waker goes away.
@@ -57,6 +61,7 @@ std::optional<std::size_t> wait_states(std::span<const WaitState* const> states,
 
   Waker waker;
   for (const WaitState* s : states) s->attach(&waker);
+  std::atomic_thread_fence(std::memory_order_seq_cst);
   std::optional<std::size_t> found;
   for (;;) {
     std::optional<Clock::time_point> wake_at = deadline;

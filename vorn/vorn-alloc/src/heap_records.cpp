@@ -24,7 +24,9 @@ constexpr std::uint32_t kInitialised = 2;
 constinit std::atomic<std::uint32_t> init_state{kNotInitialised};
 constinit pthread_key_t exit_key{};
 constinit bool exit_key_valid = false;
-constinit std::atomic<std::uintptr_t> initialising_thread{0};
+// Marks the thread that ran the set-up, which keeps its heap at exit. A thread-local flag
+// rather than a stored thread identity: a later thread may reuse that identity.
+constinit thread_local bool initialising_thread = false;
 
 // Guards the heap queue, the released and spare lists and the chunk-mapping flag; held
 // for list operations only, never across a map or commit.
@@ -138,7 +140,7 @@ void hand_back(Heap* heap) noexcept {
 
 void thread_exit_callback(void* value) {
   if (value == nullptr) return;
-  if (current_thread_identity() == initialising_thread.load(std::memory_order_relaxed)) return;
+  if (initialising_thread) return;
   thread_finalize();
 }
 
@@ -150,6 +152,12 @@ void before_fork() {
 void after_fork() {
   huge_cache_unlock();
   unlock_heaps();
+}
+
+// A chunk that another thread was mapping at the fork never arrives in the child.
+void after_fork_in_child() {
+  chunk_mapping = false;
+  after_fork();
 }
 
 void initialise_once() noexcept {
@@ -171,9 +179,9 @@ void initialise_once() noexcept {
           allocator_page_size >= kPageSizes[type] ? UINT32_MAX : kCommittedFreeLimit[type];
     }
     exit_key_valid = pthread_key_create(&exit_key, thread_exit_callback) == 0;
-    static bool fork_hooks = pthread_atfork(before_fork, after_fork, after_fork) == 0;
+    static bool fork_hooks = pthread_atfork(before_fork, after_fork, after_fork_in_child) == 0;
     (void)fork_hooks;
-    initialising_thread.store(current_thread_identity(), std::memory_order_relaxed);
+    initialising_thread = true;
     init_state.store(kInitialised, std::memory_order_release);
     return;
   }
@@ -217,7 +225,7 @@ void allocator_finalize() noexcept {
   lock_heaps();
   chunk_mapping = false;
   unlock_heaps();
-  initialising_thread.store(0, std::memory_order_relaxed);
+  initialising_thread = false;
   init_state.store(kNotInitialised, std::memory_order_release);
 }
 

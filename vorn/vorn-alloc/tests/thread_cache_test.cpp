@@ -424,6 +424,7 @@ TEST(AllocatorLifecycle, ForkedChildAllocatesWhileOtherThreadsDo) {
   for (int round = 0; round < 20; ++round) {
     pid_t child = fork();
     if (child == 0) {
+      alarm(30);  // a lock inherited in its taken state would hang the child
       void* huge = thread_malloc(5u << 20);
       Heap* heap = heap_acquire();
       _exit(huge != nullptr && heap != nullptr ? 0 : 1);

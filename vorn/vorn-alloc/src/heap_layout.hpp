@@ -148,7 +148,8 @@ extern std::uint32_t committed_free_limit[kPageTypeCount];
 MemoryOps default_memory_ops() noexcept;
 
 extern constinit Heap empty_heap;
-extern thread_local Heap* current_heap;
+// constinit here too, so other files reach it without a thread-local wrapper call.
+extern constinit thread_local Heap* current_heap;
 
 // Binds a heap to the calling thread when it has none; returns the thread's heap, which is
 // still &empty_heap when no heap record could be had.

@@ -400,7 +400,8 @@ TEST(AllocatorLifecycle, FinalizeResetsAndTheNextAllocationSetsUpAgain) {
     free(huge);
     Heap* heap = detail::current_heap;
     allocator_finalize();
-    EXPECT_EQ(detail::current_heap, &detail::empty_heap);
+    Heap* after = detail::current_heap;
+    EXPECT_EQ(after, &detail::empty_heap);
     EXPECT_EQ(heap->owner.load(), detail::kReleasedOwner);
     EXPECT_FALSE(mapped(huge));
     void* block = thread_malloc(100);

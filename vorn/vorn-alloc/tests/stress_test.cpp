@@ -8,8 +8,10 @@
 #include <thread>
 #include <vector>
 
+#include "heap_layout.hpp"
 #include "vorn-alloc/allocator_backend.hpp"
 #include "vorn-alloc/locked_heap.hpp"
+#include "vorn-alloc/thread_cache.hpp"
 
 namespace vorn::alloc {
 namespace {
@@ -166,6 +168,60 @@ TEST(AllocatorStress, LockedHeapFromManyThreads) {
 }
 
 TEST(AllocatorStress, SystemHeapWithTheSameWorkload) { run_stress(system_heap_backend(), 4, 5000); }
+
+std::uint64_t pages_handed_out(Heap* heap, std::uint32_t type) {
+  std::uint64_t pages = 0;
+  if (heap->partial[type] != nullptr) pages += heap->partial[type]->pages_initialised;
+  for (detail::Span* span = heap->used[type]; span != nullptr; span = span->next_span) {
+    pages += span->page_count;
+  }
+  return pages;
+}
+
+// One thread allocates, another frees every block while pages keep filling up and coming
+// back. Blocks freed into a page just as it fills must still find their way home, or the
+// allocating heap would keep taking new pages.
+TEST(AllocatorStress, RemoteFreesKeepTheOwnersPagesBounded) {
+  constexpr std::size_t kRing = 4096;
+  const int total = 2000000;
+  std::vector<std::atomic<void*>> ring(kRing);
+  std::atomic<std::size_t> head{0};
+  std::atomic<std::size_t> tail{0};
+  std::atomic<bool> bad{false};
+  std::uint64_t grown = 0;
+  std::thread producer([&] {
+    free(thread_malloc(64));
+    Heap* heap = detail::current_heap;
+    std::uint64_t before = pages_handed_out(heap, 0);
+    for (int i = 0; i < total; ++i) {
+      auto* block = static_cast<std::uint64_t*>(thread_malloc(64));
+      block[0] = static_cast<std::uint64_t>(i);
+      block[7] = ~static_cast<std::uint64_t>(i);
+      while (head.load(std::memory_order_relaxed) - tail.load(std::memory_order_acquire) == kRing) {
+        std::this_thread::yield();
+      }
+      std::size_t at = head.load(std::memory_order_relaxed);
+      ring[at % kRing].store(block, std::memory_order_relaxed);
+      head.store(at + 1, std::memory_order_release);
+    }
+    grown = pages_handed_out(heap, 0) - before;
+  });
+  std::thread consumer([&] {
+    for (int i = 0; i < total; ++i) {
+      std::size_t at = tail.load(std::memory_order_relaxed);
+      while (head.load(std::memory_order_acquire) == at) std::this_thread::yield();
+      auto* block = static_cast<std::uint64_t*>(ring[at % kRing].load(std::memory_order_relaxed));
+      if (block[0] != static_cast<std::uint64_t>(i) || block[7] != ~block[0]) bad = true;
+      tail.store(at + 1, std::memory_order_release);
+      free(block);
+    }
+  });
+  producer.join();
+  consumer.join();
+  EXPECT_FALSE(bad.load());
+  // At most 4096 blocks are out at a time: a handful of 64 KiB pages hold them.
+  EXPECT_LE(grown, 64u);
+}
 
 }  // namespace
 }  // namespace vorn::alloc

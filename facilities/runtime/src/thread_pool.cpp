@@ -1,6 +1,7 @@
 #include "facilities/runtime/thread_pool.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <list>
@@ -16,6 +17,25 @@ namespace detail {
 
 namespace {
 thread_local PoolImpl* tls_pool = nullptr;
+constexpr int kIdleSpins = 2048;
+
+inline void cpu_relax() noexcept {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#endif
+}
+
+// The queue lock is held for a few instructions at a time: try briefly before letting the
+// kernel park the thread.
+template <class Lock>
+void lock_spinning(Lock& lock) {
+  for (int i = 0; i < 64; ++i) {
+    if (lock.try_lock()) return;
+    cpu_relax();
+  }
+  lock.lock();
+}
+
 thread_local bool tls_fixed_worker = false;
 }  // namespace
 
@@ -38,13 +58,22 @@ class PoolImpl : public std::enable_shared_from_this<PoolImpl> {
 
   bool submit(std::shared_ptr<TaskBase> task) {
     std::vector<std::thread> reap;
+    bool wake = false;
     {
-      std::lock_guard lock(mu_);
+      std::unique_lock lock(mu_, std::defer_lock);
+      lock_spinning(lock);
       if (!stopping_) {
         queue_.push_back(std::move(task));
+        queued_.store(queue_.size(), std::memory_order_relaxed);
         if (kind_ == PoolKind::Elastic) {
           collect_retired_locked(reap);
           if (queue_.size() > idle_ && alive_ < max_threads_) start_thread_locked();
+        }
+        // Wake a sleeper only when no worker is polling the queue and none is already on its
+        // way; busy workers find the task when they come back to the queue.
+        if (searching_.load(std::memory_order_acquire) == 0 && idle_ > to_wake_) {
+          ++to_wake_;
+          wake = true;
         }
       }
     }
@@ -53,7 +82,7 @@ class PoolImpl : public std::enable_shared_from_this<PoolImpl> {
       task->cancel_unstarted("pool shut down");
       return false;
     }
-    work_cv_.notify_one();
+    if (wake) work_cv_.notify_one();
     return true;
   }
 
@@ -65,6 +94,7 @@ class PoolImpl : public std::enable_shared_from_this<PoolImpl> {
       std::lock_guard lock(mu_);
       stopping_ = true;
       dropped.swap(queue_);
+      queued_.store(0, std::memory_order_relaxed);
       for (Worker& w : workers_) {
         if (w.current != nullptr) w.current->token().cancel();
       }
@@ -158,39 +188,64 @@ class PoolImpl : public std::enable_shared_from_this<PoolImpl> {
     set_current_thread_name(thread_name_);
 
     std::shared_ptr<TaskBase> task;
+    bool spun = false;
     std::unique_lock lock(mu_);
     for (;;) {
       if (!queue_.empty()) {
         auto next = std::move(queue_.front());
         queue_.pop_front();
+        queued_.store(queue_.size(), std::memory_order_relaxed);
+        spun = false;
+        // More work waiting: hand the search on to a sleeper, so wake-ups grow with the
+        // number of workers needed rather than with the number of tasks.
+        bool wake_next = false;
+        if (!queue_.empty() && idle_ > to_wake_) {
+          ++to_wake_;
+          wake_next = true;
+        }
         w->current = next.get();
         lock.unlock();
+        if (wake_next) work_cv_.notify_one();
         // The previous task is released here, outside the lock: its destructor may run user
         // code that spawns.
         task = std::move(next);
         const bool ran = task->run();
-        lock.lock();
+        lock_spinning(lock);
         w->current = nullptr;
         if (ran) ++tasks_run_;
         continue;
       }
       if (stopping_) break;
-      if (task) {
+      if (task || !spun) {
         lock.unlock();
         task.reset();
-        lock.lock();
+        // Work often arrives within microseconds of the queue running dry: one worker at a
+        // time looks again briefly before sleeping (a sleep costs a kernel round trip on both
+        // sides; more than one looker would stampede the lock).
+        int expected = 0;
+        if (searching_.compare_exchange_strong(expected, 1, std::memory_order_acq_rel)) {
+          for (int i = 0; i < kIdleSpins && queued_.load(std::memory_order_relaxed) == 0; ++i) {
+            cpu_relax();
+          }
+          searching_.store(0, std::memory_order_release);
+        }
+        spun = true;
+        lock_spinning(lock);
         continue;
       }
       ++idle_;
+      // No predicate here: every return from the wait must settle to_wake_, or submitters
+      // would count on a sleeper that went back to sleep.
+      bool timed_out = false;
       if (kind_ == PoolKind::Fixed) {
         work_cv_.wait(lock);
-        --idle_;
       } else {
-        const bool woke =
-            work_cv_.wait_for(lock, idle_timeout_, [&] { return !queue_.empty() || stopping_; });
-        --idle_;
-        if (!woke) break;
+        timed_out = work_cv_.wait_for(lock, idle_timeout_) == std::cv_status::timeout;
       }
+      --idle_;
+      if (to_wake_ > 0) --to_wake_;
+      spun = false;
+      if (timed_out && queue_.empty() && !stopping_) break;
     }
     --alive_;
     w->exited = true;
@@ -211,9 +266,12 @@ class PoolImpl : public std::enable_shared_from_this<PoolImpl> {
   std::condition_variable work_cv_;
   std::condition_variable exit_cv_;
   std::deque<std::shared_ptr<TaskBase>> queue_;
+  std::atomic<std::size_t> queued_{0};  // queue_.size(), readable without the lock
+  std::atomic<int> searching_{0};       // 1 while an idle worker polls queued_
   std::list<Worker> workers_;
   std::size_t alive_ = 0;
   std::size_t idle_ = 0;
+  std::size_t to_wake_ = 0;  // sleepers notified that have not woken yet
   bool stopping_ = false;
   std::uint64_t tasks_run_ = 0;
   std::uint64_t threads_started_ = 0;

@@ -7,22 +7,39 @@
 
 namespace facilities::runtime {
 
+namespace {
+
+// Hands are passed between threads within microseconds; a short spin avoids a sleep and wake
+// through the kernel on both sides.
+constexpr int kSpins = 256;
+
+inline void cpu_relax() noexcept {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#endif
+}
+
+}  // namespace
+
 void Waker::wake() noexcept {
-  {
-    std::lock_guard lock(mu_);
-    woken_ = true;
-  }
+  std::lock_guard lock(mu_);
+  woken_.store(true, std::memory_order_release);
   cv_.notify_one();
 }
 
 bool Waker::wait_until(std::optional<Clock::time_point> deadline) {
-  std::unique_lock lock(mu_);
-  if (deadline) {
-    cv_.wait_until(lock, *deadline, [&] { return woken_; });
-  } else {
-    cv_.wait(lock, [&] { return woken_; });
+  for (int i = 0; i < kSpins; ++i) {
+    if (woken_.exchange(false, std::memory_order_acq_rel)) return true;
+    cpu_relax();
   }
-  return std::exchange(woken_, false);
+  std::unique_lock lock(mu_);
+  auto woken = [&] { return woken_.load(std::memory_order_acquire); };
+  if (deadline) {
+    cv_.wait_until(lock, *deadline, woken);
+  } else {
+    cv_.wait(lock, woken);
+  }
+  return woken_.exchange(false, std::memory_order_acq_rel);
 }
 
 namespace detail {

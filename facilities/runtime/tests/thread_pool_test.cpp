@@ -5,6 +5,8 @@
 #include <atomic>
 #include <functional>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "eventually.hpp"
 #include "facilities/runtime/spawn.hpp"
@@ -166,6 +168,32 @@ TEST(DefaultPools, SpawnWithoutPoolUsesDefaults) {
   EXPECT_EQ(rt::spawn_blocking([] { return rt::PoolHandle::current()->name(); }).join().value(),
             "qm-blocking");
   EXPECT_EQ(rt::blocking_pool().kind(), rt::PoolKind::Elastic);
+}
+
+}  // namespace
+
+namespace {
+
+// Sleepers woken for a task another worker took must not be counted as on their way: if they
+// were, later tasks would sit queued until an idle timeout (here an hour) woke someone.
+TEST(Pools, ManyConcurrentSpawnJoinsNeverStall) {
+  auto elastic = rt::ThreadPool::elastic("stall-e", 3, std::chrono::hours(1));
+  auto fixed = rt::ThreadPool::fixed("stall-f", 3);
+  for (const rt::PoolHandle& pool : {elastic.handle(), fixed.handle()}) {
+    std::vector<std::thread> threads;
+    std::atomic<int> stalled{0};
+    for (int t = 0; t < 8; ++t) {
+      threads.emplace_back([&] {
+        for (int i = 0; i < 300; ++i) {
+          auto h = rt::spawn(pool, [i] { return i; });
+          auto r = h.join_for(std::chrono::seconds(30));
+          if (!r || r->value() != i) ++stalled;
+        }
+      });
+    }
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(stalled.load(), 0) << pool.name();
+  }
 }
 
 }  // namespace

@@ -21,6 +21,8 @@ using Clock = std::chrono::steady_clock;
 // to each of them; whichever fires first wakes it. Internal to the waiting machinery, but
 // public so that new kinds of events can be written outside this library.
 // Thread-safe: wake() may be called from any thread, wait_until() from the owning thread only.
+// REQUIRES: the Waker outlives every wake() call on it; WaitState guarantees this by waking
+// under the lock that detach() takes.
 class Waker {
  public:
   Waker() = default;
@@ -35,7 +37,7 @@ class Waker {
  private:
   std::mutex mu_;
   std::condition_variable cv_;
-  bool woken_ = false;
+  std::atomic<bool> woken_{false};
 };
 
 namespace detail {

@@ -91,6 +91,8 @@ TEST(GrowVec, MoveTransfersPages) {
 }
 
 TEST(GrowVecDeathTest, PositionOutsideIsFatal) {
+  // Other tests leave runtime threads behind; a forked child must not inherit them.
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
   GrowVec<std::uint32_t, 4> v;
   v.push_back(1);
   EXPECT_DEATH(v[1], "out of range");

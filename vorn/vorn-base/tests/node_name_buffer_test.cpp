@@ -82,6 +82,8 @@ TEST(NodeNameBuffer, GlobalAllocatorPathAndExplicitRelease) {
 }
 
 TEST(NodeNameBufferDeathTest, CapacityBeyondLayoutLimit) {
+  // Other tests leave runtime threads behind; a forked child must not inherit them.
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_DEATH(node_name_buffer_with_capacity(std::uint64_t{1} << 63),
                "node name buffer capacity overflows a layout");
 }

@@ -24,6 +24,8 @@ TEST(PathSlice, Table) {
 }
 
 TEST(PathSliceDeathTest, BrokenBoundsEndTheProcess) {
+  // Other tests leave runtime threads behind; a forked child must not inherit them.
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
   auto text = std::make_shared<const std::string>("a/\xC3\xBC");
   EXPECT_DEATH(path_slice({text, 3, 4}), "not a char boundary");
   EXPECT_DEATH(path_slice({text, 2, 1}), "not a char boundary");

@@ -126,11 +126,13 @@ TEST(VornArray, LargestCountsFollowTheByteLimit) {
 }
 
 TEST(VornArrayDeathTest, OverflowingLengthIsRefused) {
+  // Other tests leave runtime threads behind; a forked child must not inherit them.
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_DEATH(VornArray<VornText>::create(std::uint64_t{1} << 59),
                "layout overflow in VornArray<T>::new");
-  VornText dummy;
-  VornArray<Address48> broken{reinterpret_cast<Address48*>(&dummy),
-                              VornArray<Address48>::kMaxCount + 1};
+  // The elements beyond the first are not there: the count is refused before any is touched.
+  VornText one = vorn_text_from("x");
+  VornArray<VornText> broken{&one, VornArray<VornText>::kMaxCount + 1};
   EXPECT_DEATH(broken.drop(), "layout overflow in VornArray<T>::drop");
 }
 

@@ -77,11 +77,13 @@ struct VornArray {
   // Releases what each element owns (first to last), then the block, and leaves the array
   // {nullptr, 0}, so a second drop does nothing. An array with a null pointer or a count of
   // 0 frees nothing and keeps its fields. A count beyond kMaxCount cannot belong to a valid
-  // array and ends the process with "layout overflow in VornArray<T>::drop".
+  // array and ends the process with "layout overflow in VornArray<T>::drop" before any
+  // element is released.
   void drop() noexcept {
     if (data == nullptr || count == 0) return;
-    for (std::uint64_t i = 0; i < count; ++i) VornElementRelease<T>::release(data[i]);
+    // Checked before any element is touched: a count this large cannot describe a real block.
     if (count > kMaxCount) fatal_error("layout overflow in VornArray<T>::drop");
+    for (std::uint64_t i = 0; i < count; ++i) VornElementRelease<T>::release(data[i]);
     vorn::alloc::global_dealloc(data, alignof(T), count * sizeof(T));
     data = nullptr;
     count = 0;

@@ -6,24 +6,27 @@
 #include <utility>
 
 #include "facilities/runtime/cancellation_token.hpp"
-#include "facilities/runtime/semaphore.hpp"
+#include "facilities/runtime/owned_guard.hpp"
 #include "facilities/runtime/wait_error.hpp"
 
 namespace facilities::runtime {
 
+// Exclusive access to a Mutex's value until destroyed or unlock(). Move-only; may be moved to
+// and released on another thread.
 template <class T>
-class MutexGuard;
+using MutexGuard = detail::OwnedGuard<T, T>;
 
 // A lock around a value of type T that hands out owned guards and serves waiters in arrival
 // order (FIFO). Copies of a Mutex share the value. A guard keeps the value alive and may be
 // moved to and released on another thread, unlike std::mutex. Not reentrant: locking again on
 // the thread that holds the guard waits forever.
+// Waiting blocks the thread (also on a fixed pool, which runs nothing else meanwhile).
 // Thread-safe.
 template <class T>
 class Mutex {
  public:
-  Mutex() : state_(std::make_shared<State>()) {}
-  explicit Mutex(T value) : state_(std::make_shared<State>(std::move(value))) {}
+  Mutex() : state_(std::make_shared<detail::LockedValue<T>>(1)) {}
+  explicit Mutex(T value) : state_(std::make_shared<detail::LockedValue<T>>(1, std::move(value))) {}
 
   // Waits for the lock.
   MutexGuard<T> lock() const { return MutexGuard<T>(state_, *state_->sem.acquire(1)); }
@@ -44,38 +47,7 @@ class Mutex {
   std::size_t waiter_count() const { return state_->sem.waiter_count(); }
 
  private:
-  friend class MutexGuard<T>;
-  struct State {
-    State() = default;
-    explicit State(T v) : value(std::move(v)) {}
-    Semaphore sem{1};
-    T value{};
-  };
-  std::shared_ptr<State> state_;
-};
-
-// Exclusive access to a Mutex's value until destroyed or unlock(). Move-only.
-template <class T>
-class MutexGuard {
- public:
-  MutexGuard(MutexGuard&&) noexcept = default;
-  MutexGuard& operator=(MutexGuard&&) noexcept = default;
-
-  T& operator*() const { return state_->value; }
-  T* operator->() const { return &state_->value; }
-  // Releases the lock now; the guard must not be dereferenced afterwards.
-  void unlock() noexcept {
-    permit_.release();
-    state_.reset();
-  }
-
- private:
-  friend class Mutex<T>;
-  MutexGuard(std::shared_ptr<typename Mutex<T>::State> state, SemaphorePermit permit)
-      : state_(std::move(state)), permit_(std::move(permit)) {}
-  // The permit is declared last so it is returned before the state reference goes.
-  std::shared_ptr<typename Mutex<T>::State> state_;
-  SemaphorePermit permit_;
+  std::shared_ptr<detail::LockedValue<T>> state_;
 };
 
 }  // namespace facilities::runtime

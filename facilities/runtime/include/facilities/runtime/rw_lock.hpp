@@ -7,15 +7,18 @@
 #include <utility>
 
 #include "facilities/runtime/cancellation_token.hpp"
-#include "facilities/runtime/semaphore.hpp"
+#include "facilities/runtime/owned_guard.hpp"
 #include "facilities/runtime/wait_error.hpp"
 
 namespace facilities::runtime {
 
+// Shared, read-only access until destroyed or unlock(). Move-only.
 template <class T>
-class ReadGuard;
+using ReadGuard = detail::OwnedGuard<T, const T>;
+
+// Exclusive access until destroyed or unlock(). Move-only.
 template <class T>
-class WriteGuard;
+using WriteGuard = detail::OwnedGuard<T, T>;
 
 // A read/write lock around a value of type T. Many readers or one writer; waiters are served
 // in arrival order, so a waiting writer holds back readers that come after it (no writer
@@ -29,8 +32,9 @@ class RwLock {
   // More concurrent readers than this wait.
   static constexpr std::size_t kMaxReaders = std::size_t{1} << 30;
 
-  RwLock() : state_(std::make_shared<State>()) {}
-  explicit RwLock(T value) : state_(std::make_shared<State>(std::move(value))) {}
+  RwLock() : state_(std::make_shared<detail::LockedValue<T>>(kMaxReaders)) {}
+  explicit RwLock(T value)
+      : state_(std::make_shared<detail::LockedValue<T>>(kMaxReaders, std::move(value))) {}
 
   ReadGuard<T> read() const { return ReadGuard<T>(state_, *state_->sem.acquire(1)); }
   std::expected<ReadGuard<T>, WaitError> read(const CancellationToken& token) const {
@@ -61,59 +65,7 @@ class RwLock {
   std::size_t waiter_count() const { return state_->sem.waiter_count(); }
 
  private:
-  friend class ReadGuard<T>;
-  friend class WriteGuard<T>;
-  struct State {
-    State() = default;
-    explicit State(T v) : value(std::move(v)) {}
-    Semaphore sem{kMaxReaders};
-    T value{};
-  };
-  std::shared_ptr<State> state_;
-};
-
-// Shared, read-only access until destroyed or unlock(). Move-only.
-template <class T>
-class ReadGuard {
- public:
-  ReadGuard(ReadGuard&&) noexcept = default;
-  ReadGuard& operator=(ReadGuard&&) noexcept = default;
-
-  const T& operator*() const { return state_->value; }
-  const T* operator->() const { return &state_->value; }
-  void unlock() noexcept {
-    permit_.release();
-    state_.reset();
-  }
-
- private:
-  friend class RwLock<T>;
-  ReadGuard(std::shared_ptr<typename RwLock<T>::State> state, SemaphorePermit permit)
-      : state_(std::move(state)), permit_(std::move(permit)) {}
-  std::shared_ptr<typename RwLock<T>::State> state_;
-  SemaphorePermit permit_;
-};
-
-// Exclusive access until destroyed or unlock(). Move-only.
-template <class T>
-class WriteGuard {
- public:
-  WriteGuard(WriteGuard&&) noexcept = default;
-  WriteGuard& operator=(WriteGuard&&) noexcept = default;
-
-  T& operator*() const { return state_->value; }
-  T* operator->() const { return &state_->value; }
-  void unlock() noexcept {
-    permit_.release();
-    state_.reset();
-  }
-
- private:
-  friend class RwLock<T>;
-  WriteGuard(std::shared_ptr<typename RwLock<T>::State> state, SemaphorePermit permit)
-      : state_(std::move(state)), permit_(std::move(permit)) {}
-  std::shared_ptr<typename RwLock<T>::State> state_;
-  SemaphorePermit permit_;
+  std::shared_ptr<detail::LockedValue<T>> state_;
 };
 
 }  // namespace facilities::runtime

@@ -20,6 +20,9 @@ void name_runtime_thread(const RuntimeShared& shared) {
   // One flag per thread: a pool thread belongs to one runtime for its whole life.
   thread_local bool named = false;
   if (named) return;
+  // A waiter on another pool may run one of our tasks itself; its thread keeps its own name.
+  if (!shared.workers.contains_current_thread() && !shared.blocking.contains_current_thread())
+    return;
   named = true;
   const std::uint64_t n = shared.counter->fetch_add(1, std::memory_order_relaxed);
   rt::set_current_thread_name(shared.thread_prefix + std::to_string(n));
@@ -54,7 +57,7 @@ Runtime Runtime::create(const RuntimeOptions& options, std::atomic<std::uint64_t
   auto finished = std::make_shared<std::latch>(static_cast<std::ptrdiff_t>(fixed_threads));
   for (std::size_t i = 0; i < fixed_threads; ++i) {
     rt::spawn(r.shared_->workers, [arrived, finished, shared = r.shared_] {
-      if (shared->workers.contains_current_thread()) detail::name_runtime_thread(*shared);
+      detail::name_runtime_thread(*shared);
       arrived->arrive_and_wait();
       finished->count_down();
     }).detach();

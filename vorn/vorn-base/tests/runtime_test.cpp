@@ -58,6 +58,28 @@ TEST(Runtime, ThreadsAreNumberedAcrossWorkersAndBlockingThreads) {
   EXPECT_TRUE(after.error().is_cancelled());
 }
 
+TEST(Runtime, AForeignPoolThreadRunningOurTaskKeepsItsName) {
+  std::atomic<std::uint64_t> counter{0};
+  Runtime runtime = Runtime::create({"own-", 1, 1, 10s}, &counter);
+  rt::ThreadPool other = rt::ThreadPool::fixed("other", 1);
+  auto names = rt::spawn(other, [&] {
+                 // Hold the runtime's only worker so the joiner below runs the task itself.
+                 rt::CancellationToken hold;
+                 auto blocker = runtime.handle().spawn([&] { hold.wait(); });
+                 auto inner = runtime.handle().spawn([] { return rt::current_thread_name(); });
+                 auto got = inner.join();
+                 hold.cancel();
+                 (void)blocker.join();
+                 return got.value_or("failed") + " " + rt::current_thread_name();
+               }).join();
+  ASSERT_TRUE(names.has_value());
+  // Whoever ran it, the foreign thread was not renamed and no number was used up.
+  EXPECT_EQ(names->substr(names->find(' ') + 1), "other");
+  EXPECT_EQ(counter.load(), 1u);
+  other.shutdown(5s);
+  runtime.shutdown(5s);
+}
+
 TEST(Runtime, MainHandleIsCreatedOnceAndSharedByEveryCaller) {
   RuntimeHandle a = main_runtime_handle();
   std::vector<std::thread> threads;

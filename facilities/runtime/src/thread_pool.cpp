@@ -59,15 +59,23 @@ class PoolImpl : public std::enable_shared_from_this<PoolImpl> {
   bool submit(std::shared_ptr<TaskBase> task) {
     std::vector<std::thread> reap;
     bool wake = false;
+    bool stopping;
     {
       std::unique_lock lock(mu_, std::defer_lock);
       lock_spinning(lock);
+      stopping = stopping_;
       if (!stopping_) {
-        queue_.push_back(std::move(task));
-        queued_.store(queue_.size(), std::memory_order_relaxed);
         if (kind_ == PoolKind::Elastic) {
           collect_retired_locked(reap);
-          if (queue_.size() > idle_ && alive_ < max_threads_) start_thread_locked();
+          const std::size_t ready =
+              idle_ + static_cast<std::size_t>(searching_.load(std::memory_order_acquire));
+          if (queue_.size() + 1 > ready && alive_ < max_threads_) start_thread_locked();
+        }
+        // With no thread at all the task could never run (nor be helped along by a waiter
+        // outside the pool): fail it instead of queueing it.
+        if (alive_ > 0) {
+          queue_.push_back(std::move(task));
+          queued_.store(queue_.size(), std::memory_order_relaxed);
         }
         // Wake a sleeper only when no worker is polling the queue and none is already on its
         // way; busy workers find the task when they come back to the queue.
@@ -79,7 +87,7 @@ class PoolImpl : public std::enable_shared_from_this<PoolImpl> {
     }
     for (auto& t : reap) t.join();
     if (task) {
-      task->cancel_unstarted("pool shut down");
+      task->cancel_unstarted(stopping ? "pool shut down" : "no thread available");
       return false;
     }
     if (wake) work_cv_.notify_one();
@@ -162,12 +170,23 @@ class PoolImpl : public std::enable_shared_from_this<PoolImpl> {
     bool exited = false;
   };
 
-  void start_thread_locked() {
-    workers_.emplace_back();
+  // Returns false when the system refuses another thread (the pool goes on with those it has).
+  bool start_thread_locked() noexcept {
+    try {
+      workers_.emplace_back();
+    } catch (...) {
+      return false;
+    }
     Worker* w = &workers_.back();
+    try {
+      w->thread = std::thread([self = shared_from_this(), w] { self->worker_loop(w); });
+    } catch (...) {
+      workers_.pop_back();
+      return false;
+    }
     ++alive_;
     ++threads_started_;
-    w->thread = std::thread([self = shared_from_this(), w] { self->worker_loop(w); });
+    return true;
   }
 
   // Elastic threads that retired: their std::thread objects are joined outside the lock.

@@ -63,25 +63,25 @@ Background* g_background = nullptr;  // created on first use only
 
 struct StageSpec {
   ShutdownStage stage;
-  std::chrono::milliseconds timeout;
+  std::chrono::milliseconds ShutdownTimeouts::*timeout;
   const char* target;
   const char* message;
   bool run_without_hook;
 };
 
 constexpr StageSpec kStages[] = {
-    {ShutdownStage::RevisionTrees, std::chrono::seconds(10), "vorn",
+    {ShutdownStage::RevisionTrees, &ShutdownTimeouts::revision_trees, "vorn",
      "Timed out closing revision tree handles during shutdown; in-flight edits may be incomplete",
      true},
-    {ShutdownStage::StorageHandles, std::chrono::seconds(10), "vorn",
+    {ShutdownStage::StorageHandles, &ShutdownTimeouts::storage_handles, "vorn",
      "Timed out closing storage handles during shutdown; in-flight writes may be incomplete", true},
-    {ShutdownStage::Connections, std::chrono::seconds(5), "vorn_transport::connection",
+    {ShutdownStage::Connections, &ShutdownTimeouts::connections, "vorn_transport::connection",
      "Timed out closing connections during shutdown; peers may log outstanding streams as "
      "transport errors",
      false},
 };
 
-void run_stage(const StageSpec& spec) {
+void run_stage(const StageSpec& spec, const ShutdownTimeouts& timeouts) {
   ShutdownHook hook;
   {
     std::lock_guard lock(hooks().mutex);
@@ -93,7 +93,7 @@ void run_stage(const StageSpec& spec) {
   } else if (spec.run_without_hook) {
     close = CloseOperation([](const rt::CancellationToken&) {});
   }
-  if (close && !run_shutdown_step(std::move(*close), spec.timeout) &&
+  if (close && !run_shutdown_step(std::move(*close), timeouts.*spec.timeout) &&
       log_level_enabled(kLogError)) {
     vorn_log(kLogError, spec.target, spec.message);
   }
@@ -161,8 +161,10 @@ void drain_background_tasks() {
   }
 }
 
-void runtime_shutdown() {
-  for (const StageSpec& spec : kStages) run_stage(spec);
+void runtime_shutdown() { runtime_shutdown_with(ShutdownTimeouts{}); }
+
+void runtime_shutdown_with(const ShutdownTimeouts& timeouts) {
+  for (const StageSpec& spec : kStages) run_stage(spec, timeouts);
 
   std::unique_ptr<Runtime> main = take_main_runtime();
   std::unique_ptr<Runtime> net = take_net_runtime();
@@ -173,9 +175,9 @@ void runtime_shutdown() {
         rt::set_current_thread_name("vorn-shutdown");
         if (main) {
           drain_background_tasks();
-          main->shutdown(std::chrono::seconds(10));
+          main->shutdown(timeouts.runtimes);
         }
-        if (net) net->shutdown(std::chrono::seconds(10));
+        if (net) net->shutdown(timeouts.runtimes);
       });
     } catch (const std::exception& e) {
       fatal_error(std::string("Failed to spawn runtime shutdown thread: ") + e.what());

@@ -255,6 +255,34 @@ TEST(RuntimeShutdownDeathTest, StepsRunInOrderAndRuntimesStop) {
       "<trees><storage><connections><unlock><tracked 1><main down 1><same 1>");
 }
 
+TEST(RuntimeShutdownDeathTest, AHangingStepIsAbandonedWithItsMessage) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        set_log_callback(record_log, nullptr);
+        set_shutdown_hook(
+            ShutdownStage::StorageHandles,
+            {[]() -> std::optional<CloseOperation> {
+               return CloseOperation([](const rt::CancellationToken& token) { token.wait(); });
+             },
+             {}});
+        set_shutdown_hook(ShutdownStage::Connections,
+                          {[]() -> std::optional<CloseOperation> {
+                             std::fprintf(stderr, "<connections>");
+                             return CloseOperation([](const rt::CancellationToken&) {});
+                           },
+                           {}});
+        ShutdownTimeouts short_limits;
+        short_limits.storage_handles = 50ms;
+        runtime_shutdown_with(short_limits);
+        std::fflush(stderr);
+        std::_Exit(0);
+      },
+      ::testing::ExitedWithCode(0),
+      "\\[log 4 vorn\\] Timed out closing storage handles during shutdown; in-flight writes may "
+      "be incomplete\n<connections>");
+}
+
 TEST(RuntimeShutdownDeathTest, HookWithNothingToCloseSkipsTheStep) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(

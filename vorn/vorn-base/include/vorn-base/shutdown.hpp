@@ -56,4 +56,15 @@ void drain_background_tasks();
 // Call once, at exit, from a thread that is not a thread of the library's runtimes.
 void runtime_shutdown();
 
+// The time limits of the shutdown steps.
+struct ShutdownTimeouts {
+  std::chrono::milliseconds revision_trees{10'000};
+  std::chrono::milliseconds storage_handles{10'000};
+  std::chrono::milliseconds connections{5'000};
+  std::chrono::milliseconds runtimes{10'000};  // each runtime's threads
+};
+
+// runtime_shutdown with other time limits.
+void runtime_shutdown_with(const ShutdownTimeouts& timeouts);
+
 }  // namespace vorn::base

@@ -94,6 +94,16 @@ class PoolImpl : public std::enable_shared_from_this<PoolImpl> {
     return true;
   }
 
+  // From the owner's destructor: wait without limit, unless an earlier shutdown gave up on
+  // the threads already.
+  void shutdown_on_destroy() {
+    {
+      std::lock_guard lock(mu_);
+      if (abandoned_) return;
+    }
+    shutdown(std::chrono::milliseconds::max());
+  }
+
   bool shutdown(std::chrono::milliseconds timeout) {
     const bool unlimited = timeout == std::chrono::milliseconds::max();
     const auto deadline = unlimited ? Clock::time_point::max() : Clock::now() + timeout;
@@ -124,6 +134,7 @@ class PoolImpl : public std::enable_shared_from_this<PoolImpl> {
       } else {
         in_time = exit_cv_.wait_until(lock, deadline, done);
       }
+      if (!in_time) abandoned_ = true;
       const auto self = std::this_thread::get_id();
       for (Worker& w : workers_) {
         if (!w.thread.joinable()) continue;
@@ -292,6 +303,7 @@ class PoolImpl : public std::enable_shared_from_this<PoolImpl> {
   std::size_t idle_ = 0;
   std::size_t to_wake_ = 0;  // sleepers notified that have not woken yet
   bool stopping_ = false;
+  bool abandoned_ = false;  // a shutdown timed out and left the remaining threads running
   std::uint64_t tasks_run_ = 0;
   std::uint64_t threads_started_ = 0;
 };
@@ -340,14 +352,14 @@ ThreadPool ThreadPool::elastic(std::string_view name, std::size_t max_threads,
 
 ThreadPool& ThreadPool::operator=(ThreadPool&& other) noexcept {
   if (this != &other) {
-    if (impl_) impl_->shutdown(std::chrono::milliseconds::max());
+    if (impl_) impl_->shutdown_on_destroy();
     impl_ = std::move(other.impl_);
   }
   return *this;
 }
 
 ThreadPool::~ThreadPool() {
-  if (impl_) impl_->shutdown(std::chrono::milliseconds::max());
+  if (impl_) impl_->shutdown_on_destroy();
 }
 
 bool ThreadPool::shutdown(std::chrono::milliseconds timeout) { return impl_->shutdown(timeout); }

@@ -118,6 +118,25 @@ TEST(Shutdown, ReportsTimeoutWhenATaskIgnoresItsToken) {
   EXPECT_TRUE(h.join().has_value());
 }
 
+TEST(Shutdown, DestructionAfterTimedOutShutdownDoesNotWaitAgain) {
+  rt::CancellationToken release;
+  std::atomic<bool> started{false};
+  rt::JoinHandle<void> h;
+  {
+    auto pool = rt::ThreadPool::fixed("stuck2", 1);
+    h = rt::spawn(pool, [&] {
+      started = true;
+      release.wait();
+    });
+    ASSERT_TRUE(eventually([&] { return started.load(); }));
+    EXPECT_FALSE(pool.shutdown(std::chrono::milliseconds(1)));
+  }
+  // Reaching this line while the task still blocks shows the destructor did not wait.
+  EXPECT_FALSE(h.is_finished());
+  release.cancel();
+  EXPECT_TRUE(h.join().has_value());
+}
+
 TEST(Shutdown, FromOwnThreadDoesNotWaitForItself) {
   auto pool = rt::ThreadPool::fixed("self", 2);
   auto* p = &pool;

@@ -42,8 +42,9 @@ class JoinHandle {
   bool valid() const noexcept { return task_ != nullptr; }
 
   // Waits for the task and returns its result; the handle becomes empty. On a fixed-pool
-  // thread a task that has not started yet is run by the caller (help while waiting).
-  // REQUIRES: valid().
+  // thread a task that has not started yet is run by the caller (help while waiting), even
+  // when it was spawned onto another pool; PoolHandle::current() inside it then names the
+  // caller's pool. REQUIRES: valid().
   Result join() {
     task_->wait();
     auto task = std::move(task_);

@@ -85,8 +85,9 @@ class PoolHandle {
 };
 
 // Owns a pool's threads. Move-only. Destruction shuts the pool down and waits for its running
-// tasks without a limit (when destroyed on one of its own threads it stops the pool without
-// waiting for itself). Thread-safe except for moves.
+// tasks without a limit, unless an earlier shutdown() timed out (then it does not wait again);
+// destroyed on one of its own threads it stops the pool without waiting for itself.
+// Thread-safe except for moves.
 class ThreadPool {
  public:
   // Starts all threads at once.

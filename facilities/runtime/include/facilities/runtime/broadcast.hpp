@@ -263,7 +263,7 @@ BroadcastReceiver<T> BroadcastSender<T>::subscribe() const {
 }
 
 // A broadcast channel keeping the last `capacity` messages for slow receivers.
-// REQUIRES: capacity >= 1.
+// A capacity of 0 is taken as 1.
 template <class T>
 std::pair<BroadcastSender<T>, BroadcastReceiver<T>> broadcast_channel(std::size_t capacity) {
   auto state = std::make_shared<detail::BroadcastState<T>>(capacity == 0 ? 1 : capacity);

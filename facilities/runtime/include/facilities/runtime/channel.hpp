@@ -289,7 +289,7 @@ class Receiver {
 };
 
 // A channel holding at most `capacity` messages; send waits while it is full.
-// REQUIRES: capacity >= 1.
+// A capacity of 0 is taken as 1.
 template <class T>
 std::pair<Sender<T>, Receiver<T>> bounded_channel(std::size_t capacity) {
   auto state = std::make_shared<detail::ChannelState<T>>(capacity == 0 ? 1 : capacity);

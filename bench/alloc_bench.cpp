@@ -3,8 +3,10 @@
 // resident memory left after freeing everything.
 
 #include <benchmark/benchmark.h>
+
 #include <sys/wait.h>
 #include <unistd.h>
+#include "short_flag.hpp"
 
 #include <atomic>
 #include <cstdio>
@@ -288,16 +290,8 @@ class SideBySide : public benchmark::ConsoleReporter {
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::vector<char*> args;
-  for (int i = 0; i < argc; ++i) {
-    if (std::strcmp(argv[i], "--short") == 0) {
-      g_short = true;
-    } else {
-      args.push_back(argv[i]);
-    }
-  }
-  int count = static_cast<int>(args.size());
-  benchmark::Initialize(&count, args.data());
+  g_short = bench::take_short_flag(argc, argv);
+  benchmark::Initialize(&argc, argv);
   vorn::alloc::AllocatorChoice choice = vorn::alloc::select_allocator();
   std::printf(
       "vorn backend: %s%s\n",

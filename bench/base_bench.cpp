@@ -4,6 +4,8 @@
 
 #include <benchmark/benchmark.h>
 
+#include "short_flag.hpp"
+
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -137,16 +139,8 @@ class RatioReporter : public benchmark::ConsoleReporter {
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::vector<char*> args;
-  for (int i = 0; i < argc; ++i) {
-    if (std::strcmp(argv[i], "--short") == 0) {
-      g_short = true;
-    } else {
-      args.push_back(argv[i]);
-    }
-  }
-  int count = static_cast<int>(args.size());
-  benchmark::Initialize(&count, args.data());
+  g_short = bench::take_short_flag(argc, argv);
+  benchmark::Initialize(&argc, argv);
   RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   benchmark::Shutdown();

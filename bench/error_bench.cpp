@@ -3,6 +3,8 @@
 // success path (both must be zero).
 #include <benchmark/benchmark.h>
 
+#include "short_flag.hpp"
+
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
@@ -125,13 +127,8 @@ class RatioReporter : public benchmark::ConsoleReporter {
 }  // namespace
 
 int main(int argc, char** argv) {
-  // --short only shortens the run (the inputs here are already minimal).
-  int kept = 1;
-  for (int i = 1; i < argc; ++i) {
-    if (std::strcmp(argv[i], "--short") == 0) continue;
-    argv[kept++] = argv[i];
-  }
-  argc = kept;
+  // The inputs here are already minimal: --short changes nothing.
+  bench::take_short_flag(argc, argv);
   benchmark::Initialize(&argc, argv);
   RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);

@@ -4,8 +4,10 @@
 // written just before the runs, so reads are served from the page cache: the figures
 // compare the back ends' own cost, not the disk.
 #include <benchmark/benchmark.h>
+
 #include <fcntl.h>
 #include <unistd.h>
+#include "short_flag.hpp"
 
 #include <chrono>
 #include <cstdio>
@@ -112,16 +114,8 @@ void print_side_by_side() {
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::vector<char*> args;
-  for (int i = 0; i < argc; ++i) {
-    if (std::strcmp(argv[i], "--short") == 0) {
-      g_file_size = 64ull << 20;
-      continue;
-    }
-    args.push_back(argv[i]);
-  }
-  int n = static_cast<int>(args.size());
-  benchmark::Initialize(&n, args.data());
+  if (bench::take_short_flag(argc, argv)) g_file_size = 64ull << 20;
+  benchmark::Initialize(&argc, argv);
 
   for (IoBackend backend : {IoBackend::Psync, IoBackend::Iocp}) {
     vorn::io::IoDriverOptions options;

@@ -2,6 +2,8 @@
 // (bounded and unbounded, one and several producers and consumers).
 #include <benchmark/benchmark.h>
 
+#include "short_flag.hpp"
+
 #include <cstring>
 #include <thread>
 #include <vector>
@@ -112,17 +114,9 @@ BENCHMARK(BM_Channel)
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::vector<char*> args;
-  for (int i = 0; i < argc; ++i) {
-    if (std::strcmp(argv[i], "--short") == 0) {
-      g_short = true;
-    } else {
-      args.push_back(argv[i]);
-    }
-  }
-  int n = static_cast<int>(args.size());
-  benchmark::Initialize(&n, args.data());
-  if (benchmark::ReportUnrecognizedArguments(n, args.data())) return 1;
+  g_short = bench::take_short_flag(argc, argv);
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
   return 0;

@@ -135,6 +135,8 @@ void on_completion(UringOp* op, int res) {
   finish(op, std::nullopt);
 }
 
+void post_wakeup(CompletionPortState& port);
+
 void reaper_loop(std::shared_ptr<CompletionPortState> port) {
   struct Done {
     std::uint64_t user_data;
@@ -146,8 +148,12 @@ void reaper_loop(std::shared_ptr<CompletionPortState> port) {
     {
       std::lock_guard lock(port->cq_mu);
       if (port->shutting_down.load(std::memory_order_acquire) &&
-          port->in_flight.load(std::memory_order_acquire) == 0)
+          port->in_flight.load(std::memory_order_acquire) == 0) {
+        // Another reaper may be blocked on the ring with nothing left to come: hand the
+        // wake-up on so that each one gets to see the end.
+        post_wakeup(*port);
         return;
+      }
       io_uring_cqe* cqe = nullptr;
       int rc = io_uring_wait_cqe(&port->ring, &cqe);
       if (rc < 0) {
@@ -169,6 +175,12 @@ void reaper_loop(std::shared_ptr<CompletionPortState> port) {
       on_completion(reinterpret_cast<UringOp*>(batch[i].user_data), batch[i].res);
     }
     port->reaped.fetch_add(handled, std::memory_order_relaxed);
+    // The last completion can be counted after another reaper has already gone back to
+    // waiting on the ring (it saw the count before this thread lowered it) and after the
+    // shutdown's wake-ups were used up: wake it, or it waits for ever.
+    if (handled != 0 && port->shutting_down.load(std::memory_order_acquire) &&
+        port->in_flight.load(std::memory_order_acquire) == 0)
+      post_wakeup(*port);
   }
 }
 

@@ -1,5 +1,7 @@
 #include "vorn-base/paths.hpp"
 
+#include <algorithm>
+
 namespace vorn::base {
 
 std::filesystem::path path_join_owned(const std::filesystem::path& path, std::string component) {
@@ -17,6 +19,10 @@ std::filesystem::path path_join_owned(const std::filesystem::path& path, std::st
 std::string_view path_last_component(std::string_view path) {
   const auto slash = path.rfind('/');
   return slash == std::string_view::npos ? path : path.substr(slash + 1);
+}
+
+std::size_t path_component_count(std::string_view path) {
+  return static_cast<std::size_t>(std::count(path.begin(), path.end(), '/')) + 1;
 }
 
 }  // namespace vorn::base

@@ -40,6 +40,13 @@ TEST(Paths, LastComponent) {
   EXPECT_EQ(path_last_component("/root"), "root");
 }
 
+TEST(Paths, ComponentCount) {
+  EXPECT_EQ(path_component_count("a/b/c"), 3u);
+  EXPECT_EQ(path_component_count("abc"), 1u);
+  EXPECT_EQ(path_component_count(""), 1u);
+  EXPECT_EQ(path_component_count("a/"), 2u);
+}
+
 TEST(Paths, JoinOwned) {
   EXPECT_EQ(path_join_owned("/a/b", "c"), std::filesystem::path("/a/b/c"));
   EXPECT_EQ(path_join_owned("/a/b/", "c"), std::filesystem::path("/a/b/c"));

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -13,5 +14,9 @@ std::filesystem::path path_join_owned(const std::filesystem::path& path, std::st
 // The part of a "/"-separated path text after its last "/"; the whole text when it has none;
 // empty for empty text or a text ending in "/". Borrowed from `path`.
 std::string_view path_last_component(std::string_view path);
+
+// The number of components of a "/"-separated path text: its "/" characters plus one, so an
+// empty text counts 1.
+std::size_t path_component_count(std::string_view path);
 
 }  // namespace vorn::base

@@ -32,3 +32,11 @@ target_include_directories(qm_blake3 SYSTEM PUBLIC ${QM_BLAKE3_DIR})
 set_target_properties(qm_blake3 PROPERTIES C_VISIBILITY_PRESET hidden)
 target_compile_options(qm_blake3 PRIVATE -w -O3)
 add_library(qm::blake3 ALIAS qm_blake3)
+
+# Further imported targets, one file an area (cmake/third_party/<area>.cmake), so areas that
+# add libraries side by side do not edit one list.
+file(GLOB QM_THIRD_PARTY_FILES ${CMAKE_CURRENT_LIST_DIR}/third_party/*.cmake)
+list(SORT QM_THIRD_PARTY_FILES)
+foreach(f ${QM_THIRD_PARTY_FILES})
+  include(${f})
+endforeach()

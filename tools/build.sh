@@ -11,4 +11,5 @@ export CCACHE_BASEDIR=$PWD
 if [ ! -f "build/$preset/build.ninja" ]; then
   cmake --preset "$preset" >/dev/null
 fi
-cmake --build --preset "$preset" -j "$(nproc)"
+# QM_JOBS caps the parallel compiles (several builds may share the machine).
+cmake --build --preset "$preset" -j "${QM_JOBS:-$(nproc)}"

@@ -1,17 +1,11 @@
 #!/usr/bin/env bash
-# Installs every Debian package the build, tests and benchmarks need.
+# Installs every Debian package the build, tests and benchmarks need: the union of the lists in
+# tools/packages/*.list (one package a line, '#' starts a comment). Each area keeps its own list.
 # Idempotent: does nothing (and touches no package list) when all are present.
 set -euo pipefail
+cd "$(dirname "$0")"
 
-packages=(
-  build-essential g++ cmake ninja-build ccache pkg-config git clang-format
-  libgtest-dev libgmock-dev libbenchmark-dev
-  libzstd-dev liblz4-dev libxxhash-dev
-  librust-blake3-dev b3sum
-  liburing-dev
-  libfmt-dev nlohmann-json3-dev
-  zstd xxhash
-)
+mapfile -t packages < <(cat packages/*.list | sed 's/#.*//' | tr -s ' \t' '\n' | sed '/^$/d' | sort -u)
 
 missing=()
 for p in "${packages[@]}"; do
@@ -24,5 +18,7 @@ done
 sudo=""
 [ "$(id -u)" -eq 0 ] || sudo="sudo"
 export DEBIAN_FRONTEND=noninteractive
-$sudo apt-get update -qq
-$sudo apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+# Several builds may install at once; wait for the package lock rather than fail.
+lock=(-o DPkg::Lock::Timeout=900)
+$sudo apt-get "${lock[@]}" update -qq
+$sudo apt-get "${lock[@]}" install -y -qq --no-install-recommends "${missing[@]}" >/dev/null

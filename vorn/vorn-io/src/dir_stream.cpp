@@ -8,6 +8,7 @@
 #include <cstring>
 #include <vector>
 
+#include "seam_check.hpp"
 #include "vorn-io/syscall_pool.hpp"
 
 namespace vorn::io {
@@ -86,6 +87,8 @@ IoResult<IoDirStream> io_read_dir(const std::filesystem::path& path) {
     Batch first;
   };
   auto opened = io_pool_submit([path]() -> IoResult<Opened> {
+                  if (auto fault = detail::seam_call(IoOp::ReadDir, path))
+                    return std::unexpected(*fault);
                   DIR* dir = ::opendir(path.c_str());
                   if (dir == nullptr) return std::unexpected(IoError::from_errno(errno));
                   auto listing = std::make_shared<IoDirStream::Listing>();

@@ -11,6 +11,7 @@
 #include <string>
 #include <thread>
 
+#include "seam_check.hpp"
 #include "vorn-base/log.hpp"
 
 namespace vorn::io {
@@ -57,6 +58,7 @@ void FileLock::release() {
 }
 
 IoResult<OwnedFd> open_for_lock(const std::filesystem::path& path) {
+  if (auto fault = detail::seam_call(IoOp::Lock, path)) return std::unexpected(*fault);
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd >= 0) return OwnedFd(fd);
   // The lock file carries no content, but a file someone else gave this name keeps its own:

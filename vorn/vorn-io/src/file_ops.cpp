@@ -10,8 +10,10 @@
 #include <cerrno>
 #include <system_error>
 
+#include "durable_rename.hpp"
 #include "file_handle.hpp"
 #include "open_flags.hpp"
+#include "seam_check.hpp"
 #include "vorn-io/positional.hpp"
 #include "vorn-io/syscall_pool.hpp"
 
@@ -31,6 +33,7 @@ IoResult<void> from_error_code(const std::error_code& ec) {
 
 IoResult<std::uint64_t> copy_blocking(const std::filesystem::path& from,
                                       const std::filesystem::path& to) {
+  if (auto fault = detail::seam_call(IoOp::Copy, from, to)) return std::unexpected(*fault);
   int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
   if (in < 0) return std::unexpected(IoError::from_errno(errno));
   detail::FileHandle in_handle(in);
@@ -39,9 +42,17 @@ IoResult<std::uint64_t> copy_blocking(const std::filesystem::path& from,
   if (!S_ISREG(st.st_mode))
     return std::unexpected(
         IoError::with_kind(IoErrorKind::InvalidInput, "the source is not a regular file"));
-  int out = ::open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, st.st_mode & 07777);
+  // Truncated only once it is known not to be the source itself (the same file under this
+  // name, a hard link or a symbolic link to it): that copy would empty the source.
+  int out = ::open(to.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, st.st_mode & 07777);
   if (out < 0) return std::unexpected(IoError::from_errno(errno));
   detail::FileHandle out_handle(out);
+  struct stat out_st {};
+  if (::fstat(out, &out_st) != 0) return std::unexpected(IoError::from_errno(errno));
+  if (out_st.st_dev == st.st_dev && out_st.st_ino == st.st_ino)
+    return std::unexpected(IoError::with_kind(IoErrorKind::InvalidInput,
+                                              "the copy's destination is its own source file"));
+  if (::ftruncate(out, 0) != 0) return std::unexpected(IoError::from_errno(errno));
   if (::fchmod(out, st.st_mode & 07777) != 0) return std::unexpected(IoError::from_errno(errno));
   std::uint64_t total = 0;
   for (;;) {
@@ -125,20 +136,40 @@ IoExactCase exact_case_blocking(const std::filesystem::path& path) {
 }  // namespace
 
 IoResult<IoMetadata> io_file_metadata(const std::filesystem::path& path) {
-  return io_pool_submit([path] { return detail::path_metadata(path, true); }).wait();
-}
-
-IoResult<void> io_rename(const std::filesystem::path& from, const std::filesystem::path& to) {
-  return io_pool_submit([from, to] { return errno_result(::rename(from.c_str(), to.c_str())); })
+  return io_pool_submit([path]() -> IoResult<IoMetadata> {
+           if (auto fault = detail::seam_call(IoOp::Metadata, path)) return std::unexpected(*fault);
+           return detail::path_metadata(path, true);
+         })
       .wait();
 }
 
+IoResult<void> io_rename(const std::filesystem::path& from, const std::filesystem::path& to) {
+  return io_pool_submit([from, to]() -> IoResult<void> {
+           if (auto fault = detail::seam_call(IoOp::Rename, from, to))
+             return std::unexpected(*fault);
+           return errno_result(::rename(from.c_str(), to.c_str()));
+         })
+      .wait();
+}
+
+IoResult<void> io_rename_durable(const std::filesystem::path& from,
+                                 const std::filesystem::path& to) {
+  return io_pool_submit([from, to] { return detail::durable_rename_blocking(from, to); }).wait();
+}
+
 IoResult<void> io_remove_file(const std::filesystem::path& path) {
-  return io_pool_submit([path] { return errno_result(::unlink(path.c_str())); }).wait();
+  return io_pool_submit([path]() -> IoResult<void> {
+           if (auto fault = detail::seam_call(IoOp::RemoveFile, path))
+             return std::unexpected(*fault);
+           return errno_result(::unlink(path.c_str()));
+         })
+      .wait();
 }
 
 IoResult<void> io_create_dir_all(const std::filesystem::path& path) {
   return io_pool_submit([path]() -> IoResult<void> {
+           if (auto fault = detail::seam_call(IoOp::CreateDir, path))
+             return std::unexpected(*fault);
            std::error_code ec;
            std::filesystem::create_directories(path, ec);
            if (ec && std::filesystem::is_directory(path)) return {};
@@ -148,11 +179,18 @@ IoResult<void> io_create_dir_all(const std::filesystem::path& path) {
 }
 
 IoResult<void> io_remove_dir(const std::filesystem::path& path) {
-  return io_pool_submit([path] { return errno_result(::rmdir(path.c_str())); }).wait();
+  return io_pool_submit([path]() -> IoResult<void> {
+           if (auto fault = detail::seam_call(IoOp::RemoveDir, path))
+             return std::unexpected(*fault);
+           return errno_result(::rmdir(path.c_str()));
+         })
+      .wait();
 }
 
 IoResult<void> io_remove_dir_all(const std::filesystem::path& path) {
   return io_pool_submit([path]() -> IoResult<void> {
+           if (auto fault = detail::seam_call(IoOp::RemoveDir, path))
+             return std::unexpected(*fault);
            struct stat st {};
            if (::lstat(path.c_str(), &st) != 0) return std::unexpected(IoError::from_errno(errno));
            std::error_code ec;
@@ -169,6 +207,8 @@ IoResult<std::uint64_t> io_copy(const std::filesystem::path& from,
 
 IoResult<void> io_set_attributes(const std::filesystem::path& path, std::uint32_t attributes) {
   return io_pool_submit([path, attributes]() -> IoResult<void> {
+           if (auto fault = detail::seam_call(IoOp::SetAttributes, path))
+             return std::unexpected(*fault);
            struct stat st {};
            if (::stat(path.c_str(), &st) != 0) return std::unexpected(IoError::from_errno(errno));
            mode_t mode = st.st_mode & 07777;

@@ -8,6 +8,7 @@
 
 #include "completion_port.hpp"
 #include "open_flags.hpp"
+#include "seam_check.hpp"
 #include "vorn-io/positional.hpp"
 
 namespace vorn::io {
@@ -34,9 +35,11 @@ IoResult<std::shared_ptr<FileHandle>> open_blocking(const std::filesystem::path&
     flags |= O_CREAT;
   }
   if (options.truncate) flags |= O_TRUNC;
+  if (auto fault = seam_call(options.write ? IoOp::OpenWrite : IoOp::OpenRead, path))
+    return std::unexpected(*fault);
   for (;;) {
     int fd = ::open(path.c_str(), flags, 0666);
-    if (fd >= 0) return std::make_shared<FileHandle>(fd);
+    if (fd >= 0) return std::make_shared<FileHandle>(fd, path);
     if (errno == EINTR) continue;
     return std::unexpected(IoError::from_errno(errno));
   }
@@ -89,6 +92,11 @@ int IoFile::native_handle() const { return handle_ ? handle_->fd : -1; }
 PendingRead IoFile::submit_read_exact_at(std::uint64_t offset, std::size_t length) const {
   PendingRead pending;
   if (length == 0) return pending;
+  if (auto fault = detail::seam_call(IoOp::Read, handle_->path)) {
+    pending.impl_ =
+        io_pool_submit([e = *fault]() -> IoResult<IoBytes> { return std::unexpected(e); });
+    return pending;
+  }
   IoBytes buf = IoBytes::uninitialized(length);
   if (driver_->has_port()) {
     std::uint8_t* raw = buf.writable_data();
@@ -112,6 +120,7 @@ IoResult<IoBytes> IoFile::read_exact_at(std::uint64_t offset, std::size_t length
 IoResult<std::size_t> IoFile::read_fill_at(std::uint64_t offset, std::span<std::uint8_t> buffer,
                                            std::size_t start) const {
   if (start >= buffer.size()) return std::size_t{0};
+  if (auto fault = detail::seam_call(IoOp::Read, handle_->path)) return std::unexpected(*fault);
   std::uint8_t* dst = buffer.data() + start;
   std::size_t want = buffer.size() - start;
   if (driver_->has_port()) {
@@ -135,6 +144,7 @@ IoResult<std::size_t> IoFile::read_fill_at(std::uint64_t offset, std::span<std::
 
 IoResult<void> IoFile::read_into_pages(std::uint64_t offset,
                                        std::span<const std::span<std::uint8_t>> pages) const {
+  if (auto fault = detail::seam_call(IoOp::Read, handle_->path)) return std::unexpected(*fault);
   if (driver_->has_port()) {
     std::vector<detail::OpHandle> ops;
     ops.reserve(pages.size());
@@ -168,6 +178,7 @@ IoResult<void> IoFile::read_into_pages(std::uint64_t offset,
 IoResult<void> IoFile::write_all_at(std::uint64_t offset,
                                     std::span<const std::uint8_t> data) const {
   if (data.empty()) return {};
+  if (auto fault = detail::seam_call(IoOp::Write, handle_->path)) return std::unexpected(*fault);
   if (driver_->has_port()) {
     auto op = detail::submit_op(driver_->port(), handle_, detail::OpMode::WriteAll,
                                 const_cast<std::uint8_t*>(data.data()), data.size(), offset);
@@ -182,6 +193,7 @@ IoResult<void> IoFile::write_all_at(std::uint64_t offset,
 }
 
 IoResult<IoMetadata> IoFile::metadata() const {
+  if (auto fault = detail::seam_call(IoOp::Metadata, handle_->path)) return std::unexpected(*fault);
   return io_pool_submit([handle = handle_] { return detail::fd_metadata(handle->fd); }).wait();
 }
 
@@ -192,6 +204,7 @@ IoResult<std::uint64_t> IoFile::len() const {
 }
 
 IoResult<void> IoFile::set_len(std::uint64_t length) const {
+  if (auto fault = detail::seam_call(IoOp::SetLen, handle_->path)) return std::unexpected(*fault);
   return io_pool_submit([handle = handle_, length]() -> IoResult<void> {
            for (;;) {
              if (::ftruncate(handle->fd, static_cast<off_t>(length)) == 0) return {};
@@ -203,6 +216,7 @@ IoResult<void> IoFile::set_len(std::uint64_t length) const {
 }
 
 IoResult<void> IoFile::sync_all() const {
+  if (auto fault = detail::seam_call(IoOp::Sync, handle_->path)) return std::unexpected(*fault);
   return io_pool_submit([handle = handle_]() -> IoResult<void> {
            if (::fsync(handle->fd) == 0) return {};
            return std::unexpected(IoError::from_errno(errno));
@@ -237,6 +251,10 @@ IoResult<IoFilePrefix> io_open_with_prefix(const std::shared_ptr<IoDriver>& driv
                   auto meta = detail::fd_metadata((*handle)->fd);
                   if (!meta) return std::unexpected(meta.error());
                   std::uint64_t n = meta->len < limit ? meta->len : limit;
+                  if (n > 0) {
+                    if (auto fault = detail::seam_call(IoOp::Read, path))
+                      return std::unexpected(*fault);
+                  }
                   IoBytes bytes = IoBytes::uninitialized(static_cast<std::size_t>(n));
                   auto r = pread_exact_blocking((*handle)->fd, bytes.writable_data(), bytes.size(),
                                                 0, "file shrank while reading");

@@ -1,12 +1,11 @@
 #include "vorn-io/whole_file.hpp"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <string>
 
+#include "durable_rename.hpp"
 #include "open_flags.hpp"
+#include "seam_check.hpp"
 #include "vorn-io/positional.hpp"
 #include "vorn-io/syscall_pool.hpp"
 
@@ -28,33 +27,42 @@ IoResult<IoHead> read_head_blocking(const std::filesystem::path& path,
   }
   std::uint64_t n = meta->len;
   if (limit && *limit < n) n = *limit;
+  if (n > 0) {
+    if (auto fault = detail::seam_call(IoOp::Read, path)) return std::unexpected(*fault);
+  }
   IoBytes bytes = IoBytes::uninitialized(static_cast<std::size_t>(n));
   auto r = pread_exact_blocking((*handle)->fd, bytes.writable_data(), bytes.size(), 0, kShrank);
   if (!r) return std::unexpected(r.error());
   return IoHead{std::move(bytes), meta->len};
 }
 
-IoResult<void> write_segments(int fd, std::span<const std::span<const std::uint8_t>> segments) {
+IoResult<void> write_segments(const detail::FileHandle& file,
+                              std::span<const std::span<const std::uint8_t>> segments) {
   std::uint64_t offset = 0;
   for (const auto& seg : segments) {
-    auto r = pwrite_all_blocking(fd, seg.data(), seg.size(), offset);
+    if (seg.empty()) continue;
+    if (auto fault = detail::seam_call(IoOp::Write, file.path)) return std::unexpected(*fault);
+    auto r = pwrite_all_blocking(file.fd, seg.data(), seg.size(), offset);
     if (!r) return r;
     offset += seg.size();
   }
   return {};
 }
 
-IoResult<void> fsync_fd(int fd) {
-  if (::fsync(fd) == 0) return {};
-  return std::unexpected(IoError::from_errno(errno));
-}
-
-IoResult<void> fsync_folder(const std::filesystem::path& folder) {
-  int fd = ::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(IoError::from_errno(errno));
-  auto r = fsync_fd(fd);
-  ::close(fd);
-  return r;
+// Write, flush, close, then the durable rename: a reader of `final_path` sees the old file
+// or the whole new one, after a power loss too.
+IoResult<void> replace_blocking(const std::filesystem::path& new_path, const IoOpenOptions& options,
+                                std::span<const std::span<const std::uint8_t>> segments,
+                                const std::filesystem::path& final_path) {
+  {
+    auto handle = detail::open_blocking(new_path, options);
+    if (!handle) return std::unexpected(handle.error());
+    auto w = write_segments(**handle, segments);
+    if (!w) return w;
+    auto s = detail::sync_fd_blocking((*handle)->fd, new_path);
+    if (!s) return s;
+  }
+  return detail::durable_rename_blocking(new_path, final_path);
 }
 
 }  // namespace
@@ -97,10 +105,11 @@ IoResult<IoMetadata> io_write_file(const std::filesystem::path& path,
            auto handle = detail::open_blocking(path, options);
            if (!handle) return std::unexpected(handle.error());
            int fd = (*handle)->fd;
-           auto w = pwrite_all_blocking(fd, data.data(), data.size(), 0);
+           std::span<const std::uint8_t> one[] = {data};
+           auto w = write_segments(**handle, one);
            if (!w) return std::unexpected(w.error());
            if (flush) {
-             auto s = fsync_fd(fd);
+             auto s = detail::sync_fd_blocking(fd, path);
              if (!s) return std::unexpected(s.error());
            }
            return detail::fd_metadata(fd);
@@ -115,9 +124,9 @@ IoResult<void> io_write_segmented_file(const std::filesystem::path& path,
   return io_pool_submit([path, options, segments, flush]() -> IoResult<void> {
            auto handle = detail::open_blocking(path, options);
            if (!handle) return std::unexpected(handle.error());
-           auto w = write_segments((*handle)->fd, segments);
+           auto w = write_segments(**handle, segments);
            if (!w) return w;
-           if (flush) return fsync_fd((*handle)->fd);
+           if (flush) return detail::sync_fd_blocking((*handle)->fd, path);
            return {};
          })
       .wait();
@@ -127,18 +136,23 @@ IoResult<void> io_replace_segmented_file(const std::filesystem::path& new_path,
                                          const IoOpenOptions& options,
                                          std::span<const std::span<const std::uint8_t>> segments,
                                          const std::filesystem::path& final_path) {
-  return io_pool_submit([new_path, options, segments, final_path]() -> IoResult<void> {
-           {
-             auto handle = detail::open_blocking(new_path, options);
-             if (!handle) return std::unexpected(handle.error());
-             auto w = write_segments((*handle)->fd, segments);
-             if (!w) return w;
-             auto s = fsync_fd((*handle)->fd);
-             if (!s) return s;
-           }
-           if (::rename(new_path.c_str(), final_path.c_str()) != 0)
-             return std::unexpected(IoError::from_errno(errno));
-           return fsync_folder(final_path.parent_path());
+  return io_pool_submit([new_path, options, segments, final_path] {
+           return replace_blocking(new_path, options, segments, final_path);
+         })
+      .wait();
+}
+
+IoResult<void> io_replace_file(const std::filesystem::path& new_path,
+                               std::span<const std::uint8_t> data,
+                               const std::filesystem::path& final_path) {
+  auto ok = whole_file_limit_check(data.size());
+  if (!ok) return ok;
+  return io_pool_submit([new_path, data, final_path] {
+           IoOpenOptions options = IoOpenOptions::read_write();
+           options.create = true;
+           options.truncate = true;
+           std::span<const std::uint8_t> one[] = {data};
+           return replace_blocking(new_path, options, one, final_path);
          })
       .wait();
 }

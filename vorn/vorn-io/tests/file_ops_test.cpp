@@ -392,6 +392,34 @@ TEST_F(PathOps, CopyAndReadOnlyAttribute) {
   EXPECT_FALSE(io_file_metadata(dir_ / "dst")->readonly());
 }
 
+TEST_F(PathOps, CopyOntoItsOwnSourceIsRefusedAndKeepsTheSource) {
+  auto data = pattern(4096);
+  write_bytes(dir_ / "src", data);
+  fs::create_hard_link(dir_ / "src", dir_ / "hard");
+  fs::create_symlink(dir_ / "src", dir_ / "soft");
+  fs::create_directories(dir_ / "sub");
+  struct Case {
+    const char* name;
+    fs::path to;
+  };
+  const Case cases[] = {
+      {"the same path", dir_ / "src"},
+      {"the same path spelt otherwise", dir_ / "sub" / ".." / "src"},
+      {"a hard link", dir_ / "hard"},
+      {"a symbolic link", dir_ / "soft"},
+  };
+  for (const auto& c : cases) {
+    auto r = io_copy(dir_ / "src", c.to);
+    ASSERT_FALSE(r) << c.name;
+    EXPECT_EQ(r.error().kind(), IoErrorKind::InvalidInput) << c.name;
+    EXPECT_EQ(read_bytes(dir_ / "src"), data) << c.name;
+  }
+  // A symbolic link as the source, copied onto its target, is the same file too.
+  auto r = io_copy(dir_ / "soft", dir_ / "src");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(read_bytes(dir_ / "src"), data);
+}
+
 TEST_F(PathOps, ListingComesInBatchesWithMetadata) {
   fs::create_directories(dir_ / "many");
   for (int i = 0; i < 600; ++i)

@@ -16,8 +16,15 @@ namespace vorn::io {
 // Metadata of the path, following links.
 IoResult<IoMetadata> io_file_metadata(const std::filesystem::path& path);
 
-// Renames `from` to `to`, replacing an existing file at `to`.
+// Renames `from` to `to`, replacing an existing file at `to`. Not durable by itself: the
+// folder is not flushed (see io_rename_durable).
 IoResult<void> io_rename(const std::filesystem::path& from, const std::filesystem::path& to);
+
+// io_rename, then flushes the folder of `to` (and of `from` when it is another) to stable
+// storage. The last step of a write-then-rename whose file the caller wrote and flushed
+// itself (IoFile::sync_all); whole contents go through io_replace_file instead.
+IoResult<void> io_rename_durable(const std::filesystem::path& from,
+                                 const std::filesystem::path& to);
 
 // Removes one file or symbolic link.
 IoResult<void> io_remove_file(const std::filesystem::path& path);

@@ -42,8 +42,8 @@ IoResult<IoHead> io_read_head(const std::filesystem::path& path, std::uint64_t l
 // Creates or truncates `path`, writes `data`, flushes it to stable storage when `flush`,
 // and returns the written file's metadata. Data above the whole-file limit is refused
 // before any file is touched. A failed write can leave the file partly written; callers
-// that need all-or-nothing write a temporary file and rename it (see
-// io_replace_segmented_file).
+// that need all-or-nothing use io_replace_file (a flushed write followed by io_rename is
+// not durable: the folder is never flushed).
 IoResult<IoMetadata> io_write_file(const std::filesystem::path& path,
                                    std::span<const std::uint8_t> data, bool flush = false);
 
@@ -54,12 +54,21 @@ IoResult<void> io_write_segmented_file(const std::filesystem::path& path,
                                        std::span<const std::span<const std::uint8_t>> segments,
                                        bool flush);
 
-// Writes the segments to `new_path`, flushes and closes it, renames it over `final_path`
-// and flushes the folder of `final_path`, so the replace survives a power loss. A failure
-// before the rename leaves `final_path` untouched (the new file stays).
+// The durable replace: writes the segments to `new_path`, flushes and closes it, renames it
+// over `final_path` and flushes the folder of `final_path` (and of `new_path` when it is
+// another), so a reader sees the old file or the whole new one, after a power loss too. A
+// failure before the rename leaves `final_path` untouched (the new file stays; removing it
+// is the caller's choice). Segments must stay valid until the call returns.
 IoResult<void> io_replace_segmented_file(const std::filesystem::path& new_path,
                                          const IoOpenOptions& options,
                                          std::span<const std::span<const std::uint8_t>> segments,
                                          const std::filesystem::path& final_path);
+
+// io_replace_segmented_file with one block of data, `new_path` created or truncated (the
+// usual `new_path` is `final_path` with ".tmp" appended). Data above the whole-file limit
+// is refused before any file is touched.
+IoResult<void> io_replace_file(const std::filesystem::path& new_path,
+                               std::span<const std::uint8_t> data,
+                               const std::filesystem::path& final_path);
 
 }  // namespace vorn::io

@@ -1,0 +1,127 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace facilities::image {
+
+// Pixel layouts of a decoded image. Channels are interleaved, rows top to bottom with no
+// padding. 16-bit samples are native-endian; float samples are linear light.
+enum class Layout : std::uint8_t {
+  Gray8,
+  GrayAlpha8,
+  Rgb8,
+  Rgba8,
+  Gray16,
+  GrayAlpha16,
+  Rgb16,
+  Rgba16,
+  Rgb32F,
+  Rgba32F,
+};
+
+std::uint32_t channel_count(Layout layout);
+std::uint32_t bytes_per_sample(Layout layout);
+std::string_view layout_name(Layout layout);
+
+// Untrusted headers may claim any size; every decoder refuses a pixel buffer above this
+// many bytes before it allocates.
+inline constexpr std::uint64_t kMaxDecodedBytes = 512ull * 1024 * 1024;
+
+struct Image {
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+  Layout layout = Layout::Rgba8;
+  std::vector<std::uint8_t> pixels;  // width * height * channels * bytes per sample
+
+  std::size_t row_bytes() const {
+    return std::size_t{width} * channel_count(layout) * bytes_per_sample(layout);
+  }
+  // True when the buffer holds exactly the bytes the dimensions and layout call for.
+  bool consistent() const;
+};
+
+// An error of this facility: a message a user can read (for example
+// "png: IHDR: CRC error" or "image is 70000 x 70000, above the decode limit").
+struct ImageError {
+  std::string message;
+};
+
+template <class T>
+using Result = std::expected<T, ImageError>;
+
+enum class Format : std::uint8_t { Png, Jpeg, Gif, Bmp, Tiff, Webp, Tga, Hdr, Ico, Avif, Psd };
+
+// Lower-case extension-like name: "png", "jpeg", "gif", "bmp", "tiff", "webp", "tga",
+// "hdr", "ico", "avif", "psd".
+std::string_view format_name(Format format);
+
+// The format the bytes start with, from their magic numbers only (TGA, which has none, is
+// never detected). None for anything else.
+std::optional<Format> detect_format(std::span<const std::uint8_t> bytes);
+
+struct Header {
+  Format format;
+  std::uint32_t width;
+  std::uint32_t height;
+};
+
+// Reads format, width and height from the first bytes without decoding pixels (PNG, JPEG,
+// GIF, BMP, WebP, TIFF, HDR, PSD, ICO). None when the header is not recognised or cut short.
+std::optional<Header> read_header(std::span<const std::uint8_t> bytes);
+
+// Size of a w x h image of `layout`, or an error when it exceeds kMaxDecodedBytes.
+Result<std::size_t> checked_buffer_size(std::uint64_t width, std::uint64_t height, Layout layout);
+
+// Decodes the whole first frame of an image from memory. The format is detected from the
+// content; `hint` names the format to try when no magic number matches (TGA). The result is
+// 8-bit (gray, gray+alpha, RGB or RGBA), except HDR, which decodes to Rgb32F. Safe on any
+// input: truncated or corrupt data gives an error. AVIF is detected but not decoded.
+// Thread-safe.
+Result<Image> decode(std::span<const std::uint8_t> bytes,
+                     std::optional<Format> hint = std::nullopt);
+
+// Converts to 8-bit RGBA. 16-bit samples keep their high byte; float samples are clamped to
+// 0..1 and scaled (no tone mapping; callers with HDR data map first).
+Image to_rgba8(const Image& image);
+
+// Drops the alpha channel when every pixel is opaque; keeps the image otherwise.
+Image drop_opaque_alpha(Image image);
+
+// Image orientation as EXIF numbers it (1 = as stored, 2..8 the mirrored and rotated
+// forms). Values outside 1..8 leave the image unchanged.
+Image apply_orientation(Image image, int orientation);
+
+// Target size that fits (width, height) inside (max_width, max_height) with the same
+// aspect ratio: ratio = min(max_w / w, max_h / h); each side rounded to nearest, at least 1.
+struct Size {
+  std::uint32_t width;
+  std::uint32_t height;
+  friend bool operator==(const Size&, const Size&) = default;
+};
+Size fit_within(std::uint32_t width, std::uint32_t height, std::uint32_t max_width,
+                std::uint32_t max_height);
+
+enum class Filter : std::uint8_t {
+  Area,      // each target pixel is the mean of the source area it covers (box, exact coverage)
+  Triangle,  // bilinear, widened when reducing
+  Lanczos3,  // Lanczos windowed sinc of radius 3, widened when reducing
+};
+
+// Resamples an 8-bit image (any of the four 8-bit layouts) to exactly width x height.
+// Alpha is premultiplied while filtering so transparent pixels do not bleed colour.
+Result<Image> resize(const Image& image, std::uint32_t width, std::uint32_t height, Filter filter);
+
+// Lossless WebP of an 8-bit image. Gray layouts are expanded to RGB(A).
+Result<std::vector<std::uint8_t>> encode_webp_lossless(const Image& image);
+
+// PNG of an 8-bit or 16-bit image.
+Result<std::vector<std::uint8_t>> encode_png(const Image& image);
+
+}  // namespace facilities::image

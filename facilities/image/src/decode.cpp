@@ -1,0 +1,449 @@
+#include <cstdio>
+
+#include <gif_lib.h>
+#include <jpeglib.h>
+#include <png.h>
+#include <stb/stb_image.h>
+#include <tiffio.h>
+#include <webp/decode.h>
+
+#include <csetjmp>
+#include <cstring>
+#include <limits>
+#include <mutex>
+
+#include "facilities/image/image.hpp"
+
+namespace facilities::image {
+
+namespace {
+
+ImageError error(std::string_view format, std::string_view message) {
+  return ImageError{std::string(format) + ": " + std::string(message)};
+}
+
+Result<Image> decode_png(std::span<const std::uint8_t> bytes) {
+  png_image img;
+  std::memset(&img, 0, sizeof img);
+  img.version = PNG_IMAGE_VERSION;
+  if (!png_image_begin_read_from_memory(&img, bytes.data(), bytes.size())) {
+    std::string msg = img.message;
+    png_image_free(&img);
+    return std::unexpected(error("png", msg));
+  }
+  Image out;
+  out.width = img.width;
+  out.height = img.height;
+  const bool color = (img.format & PNG_FORMAT_FLAG_COLOR) != 0;
+  const bool alpha = (img.format & PNG_FORMAT_FLAG_ALPHA) != 0;
+  out.layout =
+      color ? (alpha ? Layout::Rgba8 : Layout::Rgb8) : (alpha ? Layout::GrayAlpha8 : Layout::Gray8);
+  img.format = color ? (alpha ? PNG_FORMAT_RGBA : PNG_FORMAT_RGB)
+                     : (alpha ? PNG_FORMAT_GA : PNG_FORMAT_GRAY);
+  auto size = checked_buffer_size(img.width, img.height, out.layout);
+  if (!size) {
+    png_image_free(&img);
+    return std::unexpected(error("png", size.error().message));
+  }
+  out.pixels.resize(*size);
+  if (!png_image_finish_read(&img, nullptr, out.pixels.data(), 0, nullptr)) {
+    std::string msg = img.message;
+    png_image_free(&img);
+    return std::unexpected(error("png", msg));
+  }
+  png_image_free(&img);
+  return out;
+}
+
+struct JpegErrorManager {
+  jpeg_error_mgr base;
+  std::jmp_buf jump;
+  char message[JMSG_LENGTH_MAX];
+};
+
+void jpeg_error_exit(j_common_ptr cinfo) {
+  auto* mgr = reinterpret_cast<JpegErrorManager*>(cinfo->err);
+  (*cinfo->err->format_message)(cinfo, mgr->message);
+  std::longjmp(mgr->jump, 1);
+}
+
+void jpeg_silent(j_common_ptr, int) {}
+
+// Kept free of objects with destructors between setjmp and longjmp: the pixel buffer is owned
+// by the caller.
+bool jpeg_decode_into(std::span<const std::uint8_t> bytes, Image& out, std::string& message) {
+  jpeg_decompress_struct cinfo;
+  JpegErrorManager err;
+  cinfo.err = jpeg_std_error(&err.base);
+  err.base.error_exit = jpeg_error_exit;
+  err.base.emit_message = jpeg_silent;
+  err.message[0] = 0;
+  if (setjmp(err.jump)) {
+    jpeg_destroy_decompress(&cinfo);
+    message = err.message;
+    return false;
+  }
+  jpeg_create_decompress(&cinfo);
+  jpeg_mem_src(&cinfo, bytes.data(), static_cast<unsigned long>(bytes.size()));
+  jpeg_read_header(&cinfo, TRUE);
+  const bool cmyk = cinfo.jpeg_color_space == JCS_CMYK || cinfo.jpeg_color_space == JCS_YCCK;
+  if (cmyk) {
+    cinfo.out_color_space = JCS_CMYK;
+  } else if (cinfo.num_components == 1) {
+    cinfo.out_color_space = JCS_GRAYSCALE;
+  } else {
+    cinfo.out_color_space = JCS_RGB;
+  }
+  jpeg_calc_output_dimensions(&cinfo);
+  out.width = cinfo.output_width;
+  out.height = cinfo.output_height;
+  out.layout = cinfo.out_color_space == JCS_GRAYSCALE ? Layout::Gray8 : Layout::Rgb8;
+  {
+    auto size = checked_buffer_size(out.width, out.height, cmyk ? Layout::Rgba8 : out.layout);
+    if (!size) {
+      jpeg_destroy_decompress(&cinfo);
+      message = size.error().message;
+      return false;
+    }
+    out.pixels.resize(*size);
+  }
+  jpeg_start_decompress(&cinfo);
+  const std::size_t stride = std::size_t{cinfo.output_width} * cinfo.output_components;
+  while (cinfo.output_scanline < cinfo.output_height) {
+    JSAMPROW row = out.pixels.data() + std::size_t{cinfo.output_scanline} * stride;
+    jpeg_read_scanlines(&cinfo, &row, 1);
+  }
+  jpeg_finish_decompress(&cinfo);
+  jpeg_destroy_decompress(&cinfo);
+  if (cmyk) {
+    // Adobe writes inverted CMYK; K multiplies the inverted components back to RGB.
+    const std::size_t count = std::size_t{out.width} * out.height;
+    for (std::size_t i = 0; i < count; ++i) {
+      const std::uint8_t* s = out.pixels.data() + i * 4;
+      const unsigned k = s[3];
+      std::uint8_t* d = out.pixels.data() + i * 3;
+      const std::uint8_t r = static_cast<std::uint8_t>(s[0] * k / 255);
+      const std::uint8_t g = static_cast<std::uint8_t>(s[1] * k / 255);
+      const std::uint8_t b = static_cast<std::uint8_t>(s[2] * k / 255);
+      d[0] = r;
+      d[1] = g;
+      d[2] = b;
+    }
+    out.pixels.resize(count * 3);
+  }
+  return true;
+}
+
+Result<Image> decode_jpeg(std::span<const std::uint8_t> bytes) {
+  Image out;
+  std::string message;
+  if (!jpeg_decode_into(bytes, out, message)) return std::unexpected(error("jpeg", message));
+  return out;
+}
+
+Result<Image> decode_webp(std::span<const std::uint8_t> bytes) {
+  WebPBitstreamFeatures features;
+  if (WebPGetFeatures(bytes.data(), bytes.size(), &features) != VP8_STATUS_OK) {
+    return std::unexpected(error("webp", "not a decodable WebP bitstream"));
+  }
+  if (features.has_animation) {
+    return std::unexpected(error("webp", "animated WebP is not decoded"));
+  }
+  Image out;
+  out.width = static_cast<std::uint32_t>(features.width);
+  out.height = static_cast<std::uint32_t>(features.height);
+  out.layout = features.has_alpha ? Layout::Rgba8 : Layout::Rgb8;
+  auto size = checked_buffer_size(out.width, out.height, out.layout);
+  if (!size) return std::unexpected(error("webp", size.error().message));
+  out.pixels.resize(*size);
+  const int stride = static_cast<int>(out.row_bytes());
+  const std::uint8_t* ok = features.has_alpha
+                               ? WebPDecodeRGBAInto(bytes.data(), bytes.size(), out.pixels.data(),
+                                                    out.pixels.size(), stride)
+                               : WebPDecodeRGBInto(bytes.data(), bytes.size(), out.pixels.data(),
+                                                   out.pixels.size(), stride);
+  if (ok == nullptr) return std::unexpected(error("webp", "corrupt WebP data"));
+  return out;
+}
+
+struct GifSource {
+  std::span<const std::uint8_t> bytes;
+  std::size_t pos = 0;
+};
+
+int gif_read(GifFileType* gif, GifByteType* dst, int len) {
+  auto* src = static_cast<GifSource*>(gif->UserData);
+  const std::size_t n = std::min<std::size_t>(static_cast<std::size_t>(std::max(len, 0)),
+                                              src->bytes.size() - src->pos);
+  std::memcpy(dst, src->bytes.data() + src->pos, n);
+  src->pos += n;
+  return static_cast<int>(n);
+}
+
+// Reads only the first frame: an animation's later frames could expand to far more memory
+// than the file suggests.
+Result<Image> decode_gif(std::span<const std::uint8_t> bytes) {
+  GifSource src{bytes};
+  int err = 0;
+  GifFileType* gif = DGifOpen(&src, gif_read, &err);
+  if (gif == nullptr)
+    return std::unexpected(error("gif", GifErrorString(err) ? GifErrorString(err) : "open failed"));
+  struct Closer {
+    GifFileType* g;
+    ~Closer() {
+      int e = 0;
+      DGifCloseFile(g, &e);
+    }
+  } closer{gif};
+  auto fail = [&](std::string_view what) {
+    const char* text = GifErrorString(gif->Error);
+    return std::unexpected(
+        error("gif", text ? std::string(what) + ": " + text : std::string(what)));
+  };
+  const std::uint32_t sw = static_cast<std::uint32_t>(std::max(gif->SWidth, 0));
+  const std::uint32_t sh = static_cast<std::uint32_t>(std::max(gif->SHeight, 0));
+  auto size = checked_buffer_size(sw, sh, Layout::Rgba8);
+  if (!size) return std::unexpected(error("gif", size.error().message));
+  int transparent = -1;
+  GifRecordType type;
+  do {
+    if (DGifGetRecordType(gif, &type) == GIF_ERROR) return fail("record");
+    if (type == EXTENSION_RECORD_TYPE) {
+      int code = 0;
+      GifByteType* ext = nullptr;
+      if (DGifGetExtension(gif, &code, &ext) == GIF_ERROR) return fail("extension");
+      if (code == GRAPHICS_EXT_FUNC_CODE && ext != nullptr && ext[0] >= 4 && (ext[1] & 1)) {
+        transparent = ext[4];
+      }
+      while (ext != nullptr) {
+        if (DGifGetExtensionNext(gif, &ext) == GIF_ERROR) return fail("extension");
+      }
+    } else if (type == IMAGE_DESC_RECORD_TYPE) {
+      if (DGifGetImageDesc(gif) == GIF_ERROR) return fail("image");
+      const GifImageDesc& d = gif->Image;
+      if (d.Width <= 0 || d.Height <= 0) return fail("empty frame");
+      auto frame_size = checked_buffer_size(static_cast<std::uint64_t>(d.Width),
+                                            static_cast<std::uint64_t>(d.Height), Layout::Gray8);
+      if (!frame_size) return std::unexpected(error("gif", frame_size.error().message));
+      std::vector<GifPixelType> indices(*frame_size);
+      const auto row_of = [&](int i) -> int {
+        if (!d.Interlace) return i;
+        // Interlaced rows arrive in four passes: every 8th from 0, every 8th from 4,
+        // every 4th from 2, every 2nd from 1.
+        const int h = d.Height;
+        const int p1 = (h + 7) / 8, p2 = (h + 3) / 8, p3 = (h + 1) / 4;
+        if (i < p1) return i * 8;
+        i -= p1;
+        if (i < p2) return 4 + i * 8;
+        i -= p2;
+        if (i < p3) return 2 + i * 4;
+        i -= p3;
+        return 1 + i * 2;
+      };
+      for (int i = 0; i < d.Height; ++i) {
+        if (DGifGetLine(gif, indices.data() + std::size_t(row_of(i)) * d.Width, d.Width) ==
+            GIF_ERROR)
+          return fail("pixels");
+      }
+      const ColorMapObject* map = d.ColorMap ? d.ColorMap : gif->SColorMap;
+      if (map == nullptr) return fail("no colour map");
+      Image out;
+      out.width = sw ? sw : static_cast<std::uint32_t>(d.Width);
+      out.height = sh ? sh : static_cast<std::uint32_t>(d.Height);
+      out.layout = Layout::Rgba8;
+      auto out_size = checked_buffer_size(out.width, out.height, Layout::Rgba8);
+      if (!out_size) return std::unexpected(error("gif", out_size.error().message));
+      out.pixels.assign(*out_size, 0);
+      for (int y = 0; y < d.Height; ++y) {
+        const std::int64_t oy = std::int64_t{d.Top} + y;
+        if (oy < 0 || oy >= out.height) continue;
+        for (int x = 0; x < d.Width; ++x) {
+          const std::int64_t ox = std::int64_t{d.Left} + x;
+          if (ox < 0 || ox >= out.width) continue;
+          const int index = indices[std::size_t(y) * d.Width + x];
+          if (index == transparent || index >= map->ColorCount) continue;
+          std::uint8_t* p = out.pixels.data() + (std::size_t(oy) * out.width + std::size_t(ox)) * 4;
+          p[0] = map->Colors[index].Red;
+          p[1] = map->Colors[index].Green;
+          p[2] = map->Colors[index].Blue;
+          p[3] = 255;
+        }
+      }
+      return out;
+    }
+  } while (type != TERMINATE_RECORD_TYPE);
+  return fail("no image");
+}
+
+struct TiffSource {
+  std::span<const std::uint8_t> bytes;
+  toff_t pos = 0;
+};
+
+tsize_t tiff_read(thandle_t h, tdata_t buf, tsize_t size) {
+  auto* s = static_cast<TiffSource*>(h);
+  if (size <= 0 || s->pos >= s->bytes.size()) return 0;
+  const std::size_t n =
+      std::min<std::size_t>(static_cast<std::size_t>(size), s->bytes.size() - s->pos);
+  std::memcpy(buf, s->bytes.data() + s->pos, n);
+  s->pos += n;
+  return static_cast<tsize_t>(n);
+}
+tsize_t tiff_write(thandle_t, tdata_t, tsize_t) { return 0; }
+toff_t tiff_seek(thandle_t h, toff_t off, int whence) {
+  auto* s = static_cast<TiffSource*>(h);
+  toff_t base = whence == SEEK_CUR ? s->pos : whence == SEEK_END ? s->bytes.size() : 0;
+  s->pos = base + off;
+  return s->pos;
+}
+int tiff_close(thandle_t) { return 0; }
+toff_t tiff_size(thandle_t h) { return static_cast<TiffSource*>(h)->bytes.size(); }
+int tiff_map(thandle_t, tdata_t*, toff_t*) { return 0; }
+void tiff_unmap(thandle_t, tdata_t, toff_t) {}
+
+Result<Image> decode_tiff(std::span<const std::uint8_t> bytes) {
+  static std::once_flag quiet;
+  std::call_once(quiet, [] {
+    TIFFSetErrorHandler(nullptr);
+    TIFFSetWarningHandler(nullptr);
+  });
+  TiffSource src{bytes};
+  TIFF* tif = TIFFClientOpen("memory", "rm", &src, tiff_read, tiff_write, tiff_seek, tiff_close,
+                             tiff_size, tiff_map, tiff_unmap);
+  if (tif == nullptr) return std::unexpected(error("tiff", "not a readable TIFF file"));
+  std::uint32_t w = 0;
+  std::uint32_t h = 0;
+  TIFFGetField(tif, TIFFTAG_IMAGEWIDTH, &w);
+  TIFFGetField(tif, TIFFTAG_IMAGELENGTH, &h);
+  auto size = checked_buffer_size(w, h, Layout::Rgba8);
+  if (!size) {
+    TIFFClose(tif);
+    return std::unexpected(error("tiff", size.error().message));
+  }
+  Image out;
+  out.width = w;
+  out.height = h;
+  out.layout = Layout::Rgba8;
+  out.pixels.resize(*size);
+  char message[1024] = {0};
+  if (!TIFFRGBAImageOK(tif, message)) {
+    TIFFClose(tif);
+    return std::unexpected(error("tiff", message));
+  }
+  const int ok = TIFFReadRGBAImageOriented(
+      tif, w, h, reinterpret_cast<std::uint32_t*>(out.pixels.data()), ORIENTATION_TOPLEFT, 0);
+  TIFFClose(tif);
+  if (!ok) return std::unexpected(error("tiff", "corrupt image data"));
+  // The packed ABGR words hold R, G, B, A in memory order on little-endian machines.
+  return out;
+}
+
+Result<Image> decode_stb(std::span<const std::uint8_t> bytes, std::string_view name, bool hdr) {
+  if (bytes.size() > static_cast<std::size_t>(std::numeric_limits<int>::max())) {
+    return std::unexpected(error(name, "file too large"));
+  }
+  const int len = static_cast<int>(bytes.size());
+  int w = 0;
+  int h = 0;
+  int comp = 0;
+  if (!stbi_info_from_memory(bytes.data(), len, &w, &h, &comp)) {
+    return std::unexpected(
+        error(name, stbi_failure_reason() ? stbi_failure_reason() : "unreadable"));
+  }
+  if (w <= 0 || h <= 0) return std::unexpected(error(name, "image has no pixels"));
+  Image out;
+  out.width = static_cast<std::uint32_t>(w);
+  out.height = static_cast<std::uint32_t>(h);
+  if (hdr) {
+    out.layout = Layout::Rgb32F;
+    auto size = checked_buffer_size(out.width, out.height, out.layout);
+    if (!size) return std::unexpected(error(name, size.error().message));
+    float* data = stbi_loadf_from_memory(bytes.data(), len, &w, &h, &comp, 3);
+    if (data == nullptr)
+      return std::unexpected(
+          error(name, stbi_failure_reason() ? stbi_failure_reason() : "corrupt"));
+    out.pixels.resize(*size);
+    std::memcpy(out.pixels.data(), data, *size);
+    stbi_image_free(data);
+    return out;
+  }
+  const int want = comp == 1 ? 1 : comp == 2 ? 2 : comp == 3 ? 3 : 4;
+  out.layout = want == 1   ? Layout::Gray8
+               : want == 2 ? Layout::GrayAlpha8
+               : want == 3 ? Layout::Rgb8
+                           : Layout::Rgba8;
+  auto size = checked_buffer_size(out.width, out.height, out.layout);
+  if (!size) return std::unexpected(error(name, size.error().message));
+  unsigned char* data = stbi_load_from_memory(bytes.data(), len, &w, &h, &comp, want);
+  if (data == nullptr)
+    return std::unexpected(error(name, stbi_failure_reason() ? stbi_failure_reason() : "corrupt"));
+  out.pixels.assign(data, data + *size);
+  stbi_image_free(data);
+  return out;
+}
+
+Result<Image> decode_ico(std::span<const std::uint8_t> bytes) {
+  // The directory lists entries; the largest one holds either a PNG or a headerless BMP.
+  const std::size_t count = bytes[4] | bytes[5] << 8;
+  std::size_t best = count;
+  std::uint32_t best_area = 0;
+  for (std::size_t i = 0; i < count; ++i) {
+    const std::size_t e = 6 + i * 16;
+    if (e + 16 > bytes.size()) break;
+    const std::uint32_t w = bytes[e] ? bytes[e] : 256;
+    const std::uint32_t h = bytes[e + 1] ? bytes[e + 1] : 256;
+    if (w * h > best_area) {
+      best_area = w * h;
+      best = i;
+    }
+  }
+  if (best == count) return std::unexpected(error("ico", "no icon entries"));
+  const std::size_t e = 6 + best * 16;
+  auto u32 = [&](std::size_t at) {
+    return std::uint32_t{bytes[at]} | std::uint32_t{bytes[at + 1]} << 8 |
+           std::uint32_t{bytes[at + 2]} << 16 | std::uint32_t{bytes[at + 3]} << 24;
+  };
+  const std::uint64_t size = u32(e + 8);
+  const std::uint64_t offset = u32(e + 12);
+  if (offset > bytes.size() || size > bytes.size() - offset || size < 8) {
+    return std::unexpected(error("ico", "icon entry lies outside the file"));
+  }
+  auto entry = bytes.subspan(static_cast<std::size_t>(offset), static_cast<std::size_t>(size));
+  if (detect_format(entry) == Format::Png) return decode_png(entry);
+  return std::unexpected(error("ico", "only PNG icon entries are decoded"));
+}
+
+}  // namespace
+
+Result<Image> decode(std::span<const std::uint8_t> bytes, std::optional<Format> hint) {
+  auto format = detect_format(bytes);
+  if (!format) format = hint;
+  if (!format) return std::unexpected(ImageError{"unrecognised image format"});
+  switch (*format) {
+    case Format::Png:
+      return decode_png(bytes);
+    case Format::Jpeg:
+      return decode_jpeg(bytes);
+    case Format::Webp:
+      return decode_webp(bytes);
+    case Format::Gif:
+      return decode_gif(bytes);
+    case Format::Tiff:
+      return decode_tiff(bytes);
+    case Format::Bmp:
+      return decode_stb(bytes, "bmp", false);
+    case Format::Tga:
+      return decode_stb(bytes, "tga", false);
+    case Format::Hdr:
+      return decode_stb(bytes, "hdr", true);
+    case Format::Psd:
+      return decode_stb(bytes, "psd", false);
+    case Format::Ico:
+      return decode_ico(bytes);
+    case Format::Avif:
+      return std::unexpected(ImageError{"avif: decoding is not supported"});
+  }
+  return std::unexpected(ImageError{"unrecognised image format"});
+}
+
+}  // namespace facilities::image

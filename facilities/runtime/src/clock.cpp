@@ -1,0 +1,44 @@
+#include "facilities/runtime/clock.hpp"
+
+namespace facilities::runtime {
+
+namespace {
+class SystemClock final : public SleepClock {
+ public:
+  Clock::time_point now() const override { return Clock::now(); }
+  bool sleep_for(Clock::duration duration, const CancellationToken& token) override {
+    if (token.is_cancelled()) return false;
+    return !token.wait_for(duration);
+  }
+};
+}  // namespace
+
+SleepClock& system_clock() {
+  static SystemClock clock;
+  return clock;
+}
+
+Clock::time_point ManualClock::now() const {
+  std::lock_guard lock(mutex_);
+  return now_;
+}
+
+bool ManualClock::sleep_for(Clock::duration duration, const CancellationToken& token) {
+  if (token.is_cancelled()) return false;
+  std::lock_guard lock(mutex_);
+  now_ += duration;
+  sleeps_.push_back(duration);
+  return true;
+}
+
+void ManualClock::advance(Clock::duration by) {
+  std::lock_guard lock(mutex_);
+  now_ += by;
+}
+
+std::vector<Clock::duration> ManualClock::sleeps() const {
+  std::lock_guard lock(mutex_);
+  return sleeps_;
+}
+
+}  // namespace facilities::runtime

@@ -1,11 +1,14 @@
 #include "facilities/codec/zstd.hpp"
 
+// The frame-header and bound functions are exported by libzstd but declared only here.
+#define ZSTD_STATIC_LINKING_ONLY
 #include <zstd.h>
 #include <zstd_errors.h>
 
 #include <algorithm>
 #include <limits>
 #include <memory>
+#include <optional>
 #include <string>
 
 namespace facilities::codec {
@@ -125,49 +128,135 @@ std::expected<std::vector<std::uint8_t>, CodecError> zstd_decompress(
   return out;
 }
 
+namespace {
+
+// One frame of a concatenation, as its header and block headers describe it.
+struct FrameExtent {
+  std::size_t offset;
+  std::size_t size;                            // compressed bytes of the frame
+  std::optional<unsigned long long> declared;  // content size from the header
+  unsigned long long bound;                    // most content its blocks can hold
+};
+
+constexpr std::size_t kBlockHeaderSize = 3;
+constexpr unsigned kBlockRaw = 0;
+constexpr unsigned kBlockRle = 1;
+constexpr unsigned kBlockCompressed = 2;
+
+unsigned long long saturating_add(unsigned long long a, unsigned long long b) {
+  return a > std::numeric_limits<unsigned long long>::max() - b
+             ? std::numeric_limits<unsigned long long>::max()
+             : a + b;
+}
+
+// Raw and RLE blocks say exactly how much they hold; a compressed block holds at most the
+// frame's block size. Bounds a frame's content from its block headers alone, without
+// decoding. REQUIRES: the frame's extent was validated (ZSTD_findFrameCompressedSize).
+unsigned long long content_bound(const std::uint8_t* frame, std::size_t size,
+                                 const ZSTD_frameHeader& header) {
+  if (header.frameType == ZSTD_skippableFrame) return 0;
+  unsigned long long bound = 0;
+  std::size_t pos = header.headerSize;
+  while (pos + kBlockHeaderSize <= size) {
+    const std::uint32_t word = frame[pos] | (frame[pos + 1] << 8) | (frame[pos + 2] << 16);
+    const bool last = (word & 1) != 0;
+    const unsigned type = (word >> 1) & 3;
+    const std::size_t block_size = word >> 3;
+    pos += kBlockHeaderSize;
+    if (type == kBlockRaw) {
+      bound = saturating_add(bound, block_size);
+      pos += block_size;
+    } else if (type == kBlockRle) {
+      bound = saturating_add(bound, block_size);
+      pos += 1;
+    } else if (type == kBlockCompressed) {
+      bound = saturating_add(bound, header.blockSizeMax);
+      pos += block_size;
+    }
+    if (last) break;
+  }
+  return bound;
+}
+
+std::expected<std::vector<FrameExtent>, CodecError> frame_extents(
+    std::span<const std::uint8_t> src) {
+  std::vector<FrameExtent> frames;
+  if (src.empty()) return fail(CodecErrorKind::CorruptInput, "zstd decompress: empty input");
+  std::size_t pos = 0;
+  while (pos < src.size()) {
+    const std::uint8_t* frame = src.data() + pos;
+    const std::size_t left = src.size() - pos;
+    const std::size_t size = ZSTD_findFrameCompressedSize(frame, left);
+    if (ZSTD_isError(size)) return zstd_fail(CodecErrorKind::CorruptInput, "zstd decompress", size);
+    ZSTD_frameHeader header{};
+    const std::size_t h = ZSTD_getFrameHeader(&header, frame, size);
+    if (ZSTD_isError(h) || h != 0) {
+      return fail(CodecErrorKind::CorruptInput, "zstd decompress: unreadable frame header");
+    }
+    FrameExtent extent{pos, size, std::nullopt, content_bound(frame, size, header)};
+    if (header.frameType != ZSTD_skippableFrame &&
+        header.frameContentSize != ZSTD_CONTENTSIZE_UNKNOWN) {
+      extent.declared = header.frameContentSize;
+    }
+    frames.push_back(extent);
+    pos += size;
+  }
+  return frames;
+}
+
+}  // namespace
+
 std::expected<std::vector<std::uint8_t>, CodecError> zstd_decompress_bounded(
     std::span<const std::uint8_t> src, std::size_t max_size) {
   ZSTD_DCtx* dctx = thread_dctx();
   if (dctx == nullptr) return fail(CodecErrorKind::Internal, "zstd decompress: no context");
-  ZSTD_DCtx_reset(dctx, ZSTD_reset_session_only);
+  auto frames = frame_extents(src);
+  if (!frames) return std::unexpected(std::move(frames.error()));
+
+  // Every check that needs no output runs before anything is allocated: a declaration the
+  // blocks cannot hold, declarations beyond the limit.
+  const auto too_much = [&] {
+    return fail(CodecErrorKind::OutputTooSmall,
+                "zstd decompress: content exceeds " + std::to_string(max_size) + " bytes");
+  };
+  unsigned long long declared_total = 0;
+  unsigned long long bound_total = 0;
+  for (const auto& f : *frames) {
+    if (f.declared && *f.declared > f.bound) {
+      return fail(CodecErrorKind::CorruptInput,
+                  "zstd decompress: frame declares " + std::to_string(*f.declared) +
+                      " bytes but its blocks hold at most " + std::to_string(f.bound));
+    }
+    if (f.declared) declared_total = saturating_add(declared_total, *f.declared);
+    bound_total = saturating_add(bound_total, f.declared ? *f.declared : f.bound);
+  }
+  if (declared_total > max_size) return too_much();
 
   // One byte beyond the limit tells "exactly max_size" apart from "more than max_size".
-  const std::size_t cap =
-      max_size == std::numeric_limits<std::size_t>::max() ? max_size : max_size + 1;
-  const unsigned long long declared = ZSTD_getFrameContentSize(src.data(), src.size());
-  std::size_t initial = std::max<std::size_t>(src.size() * 4, 64 * 1024);
-  if (declared != ZSTD_CONTENTSIZE_UNKNOWN && declared != ZSTD_CONTENTSIZE_ERROR) {
-    initial = declared < cap ? static_cast<std::size_t>(declared) + 1 : cap;
-  }
-  std::vector<std::uint8_t> out(std::min(initial, cap));
-
-  ZSTD_inBuffer in{src.data(), src.size(), 0};
+  const unsigned long long cap = saturating_add(max_size, 1);
+  std::vector<std::uint8_t> out(static_cast<std::size_t>(std::min(bound_total, cap)));
   std::size_t produced = 0;
-  for (;;) {
-    if (produced == out.size()) {
-      if (out.size() >= cap) break;
-      out.resize(std::min(cap, std::max(out.size() * 2, std::size_t{64 * 1024})));
-    }
-    ZSTD_outBuffer ob{out.data(), out.size(), produced};
-    const std::size_t r = ZSTD_decompressStream(dctx, &ob, &in);
-    produced = ob.pos;
+  for (const auto& f : *frames) {
+    const unsigned long long frame_bound = f.declared ? *f.declared : f.bound;
+    const std::size_t room = out.size() - produced;
+    const bool limited = frame_bound > room;
+    const std::size_t capacity = limited ? room : static_cast<std::size_t>(frame_bound);
+    const std::size_t r = ZSTD_decompressDCtx(dctx, nonnull(std::span(out).subspan(produced)),
+                                              capacity, src.data() + f.offset, f.size);
     if (ZSTD_isError(r)) {
-      ZSTD_DCtx_reset(dctx, ZSTD_reset_session_only);
+      if (limited && dst_too_small(r)) return too_much();
       return zstd_fail(CodecErrorKind::CorruptInput, "zstd decompress", r);
     }
-    if (produced > max_size) break;
-    if (in.pos == in.size && ob.pos < ob.size) {
-      if (r == 0) {
-        out.resize(produced);
-        return out;
-      }
-      ZSTD_DCtx_reset(dctx, ZSTD_reset_session_only);
-      return fail(CodecErrorKind::CorruptInput, "zstd decompress: truncated input");
+    if (f.declared && r != *f.declared) {
+      return fail(CodecErrorKind::CorruptInput, "zstd decompress: frame declares " +
+                                                    std::to_string(*f.declared) +
+                                                    " bytes but holds " + std::to_string(r));
     }
+    produced += r;
+    if (produced > max_size) return too_much();
   }
-  ZSTD_DCtx_reset(dctx, ZSTD_reset_session_only);
-  return fail(CodecErrorKind::OutputTooSmall,
-              "zstd decompress: content exceeds " + std::to_string(max_size) + " bytes");
+  out.resize(produced);
+  return out;
 }
 
 }  // namespace facilities::codec

@@ -5,6 +5,7 @@
 
 #include "facilities/codec/lz4.hpp"
 #include "facilities/codec/zstd.hpp"
+#include "hostile_frames.hpp"
 
 namespace facilities::codec {
 namespace {
@@ -86,6 +87,21 @@ TEST(Zstd, BoundedDecompressionStopsAtTheLimit) {
   EXPECT_EQ(both->size(), 2 * data.size());
   auto exact = zstd_decompress(two, 2 * data.size());
   ASSERT_TRUE(exact.has_value()) << exact.error().message;
+}
+
+TEST(Zstd, BoundedDecompressionRefusesOrBoundsFramesThatLie) {
+  for (const auto& c : hostile_frames()) {
+    auto r = zstd_decompress_bounded(from_hex(c.hex), c.max_size);
+    if (c.content) {
+      ASSERT_TRUE(r.has_value()) << c.name << ": " << r.error().message;
+      EXPECT_EQ(std::string(r->begin(), r->end()), *c.content) << c.name;
+    } else {
+      ASSERT_FALSE(r.has_value()) << c.name << " gave " << r->size() << " bytes";
+      EXPECT_EQ(r.error().kind, c.refusal) << c.name << ": " << r.error().message;
+    }
+  }
+  // The exact form agrees with the bounded one on a lying second frame.
+  EXPECT_FALSE(zstd_decompress(from_hex(kHelloFrame + kLyingFrame), 5).has_value());
 }
 
 TEST(Zstd, CorruptInputGivesAnErrorWithZstdText) {

@@ -36,10 +36,14 @@ std::expected<std::size_t, CodecError> zstd_compress_into(std::span<const std::u
 std::expected<std::vector<std::uint8_t>, CodecError> zstd_decompress(
     std::span<const std::uint8_t> src, std::size_t content_size);
 
-// Decompresses frames of unknown content size, accepting at most `max_size` bytes of
-// content: OutputTooSmall when there is more (whatever the frame header claims, so a small
-// hostile input cannot make this allocate more than `max_size`); CorruptInput for malformed
-// or truncated data. Thread-safe.
+// Decompresses one or more concatenated frames of unknown content size, accepting at most
+// `max_size` bytes of content. Hostile input cannot make this allocate more than `max_size`
+// plus a small fixed amount: before anything is allocated, a frame whose declared size its
+// blocks cannot hold fails with CorruptInput and declared sizes above `max_size` fail with
+// OutputTooSmall; the output is sized from what the block headers can actually hold, and
+// frames are decoded without a window buffer of their own. Errors: OutputTooSmall when the
+// content exceeds `max_size`; CorruptInput for malformed or truncated data, or a frame whose
+// content differs from its declared size. Thread-safe.
 std::expected<std::vector<std::uint8_t>, CodecError> zstd_decompress_bounded(
     std::span<const std::uint8_t> src, std::size_t max_size);
 

@@ -57,7 +57,6 @@ class PoolImpl : public std::enable_shared_from_this<PoolImpl> {
   }
 
   bool submit(std::shared_ptr<TaskBase> task) {
-    std::vector<std::thread> reap;
     bool wake = false;
     bool stopping;
     {
@@ -66,7 +65,6 @@ class PoolImpl : public std::enable_shared_from_this<PoolImpl> {
       stopping = stopping_;
       if (!stopping_) {
         if (kind_ == PoolKind::Elastic) {
-          collect_retired_locked(reap);
           const std::size_t ready =
               idle_ + static_cast<std::size_t>(searching_.load(std::memory_order_acquire));
           if (queue_.size() + 1 > ready && alive_ < max_threads_) start_thread_locked();
@@ -85,7 +83,6 @@ class PoolImpl : public std::enable_shared_from_this<PoolImpl> {
         }
       }
     }
-    for (auto& t : reap) t.join();
     if (task) {
       task->cancel_unstarted(stopping ? "pool shut down" : "no thread available");
       return false;
@@ -178,7 +175,6 @@ class PoolImpl : public std::enable_shared_from_this<PoolImpl> {
   struct Worker {
     std::thread thread;
     TaskBase* current = nullptr;  // guarded by mu_; the worker holds the task alive meanwhile
-    bool exited = false;
   };
 
   // Returns false when the system refuses another thread (the pool goes on with those it has).
@@ -198,18 +194,6 @@ class PoolImpl : public std::enable_shared_from_this<PoolImpl> {
     ++alive_;
     ++threads_started_;
     return true;
-  }
-
-  // Elastic threads that retired: their std::thread objects are joined outside the lock.
-  void collect_retired_locked(std::vector<std::thread>& out) {
-    for (auto it = workers_.begin(); it != workers_.end();) {
-      if (it->exited) {
-        if (it->thread.joinable()) out.push_back(std::move(it->thread));
-        it = workers_.erase(it);
-      } else {
-        ++it;
-      }
-    }
   }
 
   void worker_loop(Worker* w) {
@@ -275,10 +259,17 @@ class PoolImpl : public std::enable_shared_from_this<PoolImpl> {
       --idle_;
       if (to_wake_ > 0) --to_wake_;
       spun = false;
-      if (timed_out && queue_.empty() && !stopping_) break;
+      if (timed_out && queue_.empty() && !stopping_) {
+        // Retiring while the pool lives on: nobody would join this thread until the next
+        // shutdown, which a process-wide pool never has. It detaches and leaves the list;
+        // from here on it touches only the pool, which its closure keeps alive.
+        w->thread.detach();
+        workers_.erase(std::find_if(workers_.begin(), workers_.end(),
+                                    [w](const Worker& x) { return &x == w; }));
+        break;
+      }
     }
     --alive_;
-    w->exited = true;
     lock.unlock();
     task.reset();
     exit_cv_.notify_all();

@@ -170,6 +170,21 @@ TEST(ElasticPool, GrowsForBlockedTasksAndRetiresIdleThreads) {
   EXPECT_EQ(rt::spawn(pool, [] { return 3; }).join().value(), 3);
 }
 
+// A pool that is never shut down (as the process-wide ones) must not keep threads that
+// retired unjoined: ThreadSanitizer reports each such thread as leaked when the process ends.
+TEST(ElasticPool, RetiredThreadsAreNotLeftBehindByAPoolThatLivesOn) {
+  static auto* pool =
+      new rt::ThreadPool(rt::ThreadPool::elastic("retire", 3, std::chrono::milliseconds(1)));
+  auto handle = pool->handle();
+  for (int round = 0; round < 3; ++round) {
+    std::vector<rt::JoinHandle<int>> hs;
+    for (int i = 0; i < 3; ++i) hs.push_back(rt::spawn(handle, [i] { return i; }));
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(hs[i].join().value(), i);
+    ASSERT_TRUE(eventually([&] { return handle.counters().threads_alive == 0; }));
+  }
+  EXPECT_GE(handle.counters().threads_started, 3u);
+}
+
 TEST(ElasticPool, DoesNotRunTasksOfOthersWhileWaiting) {
   // An elastic thread blocks on join; a second thread runs the child.
   auto pool = rt::ThreadPool::elastic("ewait", 2, std::chrono::milliseconds(1000));

@@ -4,8 +4,10 @@
 #include <atomic>
 #include <condition_variable>
 #include <deque>
+#include <exception>
 #include <list>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -51,9 +53,16 @@ class PoolImpl : public std::enable_shared_from_this<PoolImpl> {
         max_threads_(std::max<std::size_t>(1, max_threads)),
         idle_timeout_(idle_timeout) {}
 
-  void start_fixed() {
+  // Starts every thread of a fixed pool; the system's reason when one cannot start.
+  std::optional<std::string> start_fixed() {
     std::lock_guard lock(mu_);
-    for (std::size_t i = 0; i < max_threads_; ++i) start_thread_locked();
+    for (std::size_t i = 0; i < max_threads_; ++i) {
+      if (auto failure = start_thread_locked()) {
+        return "cannot start thread " + std::to_string(i + 1) + " of " +
+               std::to_string(max_threads_) + " of pool \"" + name_ + "\": " + *failure;
+      }
+    }
+    return std::nullopt;
   }
 
   bool submit(std::shared_ptr<TaskBase> task) {
@@ -177,23 +186,26 @@ class PoolImpl : public std::enable_shared_from_this<PoolImpl> {
     TaskBase* current = nullptr;  // guarded by mu_; the worker holds the task alive meanwhile
   };
 
-  // Returns false when the system refuses another thread (the pool goes on with those it has).
-  bool start_thread_locked() noexcept {
+  // The system's reason when it refuses another thread (the pool goes on with those it has).
+  std::optional<std::string> start_thread_locked() {
     try {
       workers_.emplace_back();
     } catch (...) {
-      return false;
+      return "out of memory";
     }
     Worker* w = &workers_.back();
     try {
       w->thread = std::thread([self = shared_from_this(), w] { self->worker_loop(w); });
+    } catch (const std::exception& e) {
+      workers_.pop_back();
+      return e.what();
     } catch (...) {
       workers_.pop_back();
-      return false;
+      return "unknown failure";
     }
     ++alive_;
     ++threads_started_;
-    return true;
+    return std::nullopt;
   }
 
   void worker_loop(Worker* w) {
@@ -322,8 +334,18 @@ ThreadPool ThreadPool::fixed(FixedPoolOptions options) {
   auto impl = std::make_shared<detail::PoolImpl>(PoolKind::Fixed, std::move(options.name),
                                                  std::move(options.thread_name), options.threads,
                                                  std::chrono::milliseconds(0));
-  impl->start_fixed();
+  (void)impl->start_fixed();
   return ThreadPool(std::move(impl));
+}
+
+std::expected<ThreadPool, std::string> ThreadPool::try_fixed(FixedPoolOptions options) {
+  auto impl = std::make_shared<detail::PoolImpl>(PoolKind::Fixed, std::move(options.name),
+                                                 std::move(options.thread_name), options.threads,
+                                                 std::chrono::milliseconds(0));
+  auto failure = impl->start_fixed();
+  ThreadPool pool(std::move(impl));
+  if (failure) return std::unexpected(std::move(*failure));  // the started threads are joined
+  return pool;
 }
 
 ThreadPool ThreadPool::fixed(std::string_view name, std::size_t threads) {

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "vorn-base/fatal.hpp"
+#include "vorn-base/io_pool_size.hpp"
 #include "vorn-base/log.hpp"
 #include "vorn-base/processor_count.hpp"
 
@@ -31,6 +32,13 @@ void name_runtime_thread(const RuntimeShared& shared) {
 }  // namespace detail
 
 Runtime Runtime::create(const RuntimeOptions& options, std::atomic<std::uint64_t>* counter) {
+  auto r = try_create(options, counter);
+  if (!r) fatal_error("Failed to create runtime: " + r.error());
+  return std::move(*r);
+}
+
+std::expected<Runtime, std::string> Runtime::try_create(const RuntimeOptions& options,
+                                                        std::atomic<std::uint64_t>* counter) {
   Runtime r;
   if (counter == nullptr) {
     r.own_counter_ = std::make_unique<std::atomic<std::uint64_t>>(0);
@@ -46,7 +54,10 @@ Runtime Runtime::create(const RuntimeOptions& options, std::atomic<std::uint64_t
   elastic.thread_name = options.thread_prefix;
   elastic.max_threads = options.max_blocking < 1 ? 1 : options.max_blocking;
   elastic.idle_timeout = options.keep_alive;
-  r.workers_ = std::make_unique<rt::ThreadPool>(rt::ThreadPool::fixed(std::move(fixed)));
+  // Every worker must start: the naming below waits for each of them.
+  auto workers = rt::ThreadPool::try_fixed(std::move(fixed));
+  if (!workers) return std::unexpected(std::move(workers.error()));
+  r.workers_ = std::make_unique<rt::ThreadPool>(std::move(*workers));
   r.blocking_ = std::make_unique<rt::ThreadPool>(rt::ThreadPool::elastic(std::move(elastic)));
   r.shared_ = std::make_shared<const detail::RuntimeShared>(detail::RuntimeShared{
       options.thread_prefix, r.workers_->handle(), r.blocking_->handle(), counter});
@@ -111,8 +122,7 @@ RuntimePlan plan_net_runtime(const RuntimeInputs& inputs) {
 RuntimeInputs runtime_inputs_from_env() {
   RuntimeInputs in;
   in.hardware_threads = processor_count();
-  const IoPoolHooks hooks = io_pool_hooks();
-  in.io_pool_size = hooks.pool_size ? hooks.pool_size() : 2;
+  in.io_pool_size = io_pool_size();
   in.net_threads = env_thread_count("VORN_NET_THREADS");
   in.max_threads = env_thread_count("VORN_MAX_THREADS");
   for (const char* name :
@@ -148,7 +158,9 @@ Slot& net_slot() {
 void fill_slot(Slot& slot, const RuntimePlan& plan, const char* failure) {
   std::unique_ptr<Runtime> runtime;
   try {
-    runtime = std::make_unique<Runtime>(Runtime::create(plan.options, &slot.counter));
+    auto created = Runtime::try_create(plan.options, &slot.counter);
+    if (!created) fatal_error(std::string(failure) + ": " + created.error());
+    runtime = std::make_unique<Runtime>(std::move(*created));
   } catch (const std::exception& e) {
     fatal_error(std::string(failure) + ": " + e.what());
   }
@@ -172,8 +184,7 @@ void create_main(Slot& slot) {
   for (const std::string& message : plan.messages) {
     if (log_level_enabled(kLogError)) vorn_log(kLogError, "vorn_base::runtime", message);
   }
-  const IoPoolHooks hooks = io_pool_hooks();
-  if (hooks.set_ceiling && plan.io_ceiling) hooks.set_ceiling(*plan.io_ceiling);
+  if (plan.io_ceiling) set_io_pool_ceiling(*plan.io_ceiling);
   fill_slot(slot, plan, "Failed to create runtime");
 }
 

@@ -1,37 +1,18 @@
 #include "vorn-base/thread_budget.hpp"
 
 #include <array>
-#include <atomic>
 #include <cstdlib>
 #include <limits>
 
+#include <facilities/text/utf8_lossy.hpp>
+
+#include "vorn-base/io_pool_size.hpp"
 #include "vorn-base/processor_count.hpp"
 
 namespace vorn::base {
 namespace {
 
 std::uint64_t at_least_two(std::uint64_t n) { return n < 3 ? 2 : n; }
-
-bool valid_utf8(std::string_view s) {
-  std::size_t i = 0;
-  while (i < s.size()) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    std::size_t n = c < 0x80           ? 1
-                    : (c >> 5) == 0x6  ? 2
-                    : (c >> 4) == 0xE  ? 3
-                    : (c >> 3) == 0x1E ? 4
-                                       : 0;
-    if (n == 0 || i + n > s.size()) return false;
-    for (std::size_t k = 1; k < n; ++k) {
-      if ((static_cast<unsigned char>(s[i + k]) & 0xC0) != 0x80) return false;
-    }
-    i += n;
-  }
-  return true;
-}
-
-std::atomic<std::uint64_t (*)()> g_pool_size{nullptr};
-std::atomic<bool (*)(std::uint64_t)> g_set_ceiling{nullptr};
 
 }  // namespace
 
@@ -53,7 +34,7 @@ std::optional<std::uint64_t> parse_thread_count(std::optional<std::string_view> 
 
 std::optional<std::uint64_t> env_thread_count(const char* name) {
   const char* raw = std::getenv(name);
-  if (raw == nullptr || !valid_utf8(raw)) return std::nullopt;
+  if (raw == nullptr || !facilities::text::is_valid_utf8(raw)) return std::nullopt;
   return parse_thread_count(std::string_view(raw));
 }
 
@@ -104,19 +85,8 @@ ThreadBudget fit_thread_budget(const ThreadBudget& budget, std::optional<std::ui
 }
 
 ThreadBudget thread_budget() {
-  auto pool_size = g_pool_size.load(std::memory_order_acquire);
-  return thread_budget_from(processor_count(), pool_size ? pool_size() : 2,
+  return thread_budget_from(processor_count(), io_pool_size(),
                             env_thread_count("VORN_NET_THREADS"));
-}
-
-void install_io_pool_hooks(IoPoolHooks hooks) {
-  g_pool_size.store(hooks.pool_size, std::memory_order_release);
-  g_set_ceiling.store(hooks.set_ceiling, std::memory_order_release);
-}
-
-IoPoolHooks io_pool_hooks() {
-  return {g_pool_size.load(std::memory_order_acquire),
-          g_set_ceiling.load(std::memory_order_acquire)};
 }
 
 }  // namespace vorn::base

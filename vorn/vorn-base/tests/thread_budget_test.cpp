@@ -1,8 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <optional>
 #include <string>
+#include <thread>
 
+#include "vorn-base/io_pool_size.hpp"
 #include "vorn-base/runtime.hpp"
 #include "vorn-base/thread_budget.hpp"
 
@@ -21,6 +24,8 @@ TEST(ThreadBudget, Table) {
       {16, 16, {}, {}, {16, 3, 2, 16}},
       {16, 16, {}, 10, {3, 2, 2, 3}},
       {16, 16, {}, 12, {4, 2, 2, 4}},
+      // One cut between two tied shares: the later one (io) loses it.
+      {16, 16, {}, 11, {4, 2, 2, 3}},
       {16, 16, {}, 24, {10, 2, 2, 10}},
       {16, 16, {}, 40, {16, 3, 2, 16}},
       {16, 16, {}, 37, {16, 3, 2, 16}},
@@ -95,6 +100,15 @@ TEST(RuntimePlan, MainAndNetShapes) {
   in.net_threads = 1;
   in.max_threads.reset();
   EXPECT_EQ(plan_net_runtime(in).options.workers, 1u);
+}
+
+// This executable does not link the I/O layer: its pool's size must reach the budget all the
+// same.
+TEST(RuntimePlan, TheIoShareDoesNotDependOnTheIoLayerBeingLinked) {
+  if (std::getenv("VORN_IO_POOL_THREADS") != nullptr) GTEST_SKIP() << "the variable is set";
+  const std::uint64_t pool = default_io_pool_size(std::thread::hardware_concurrency());
+  EXPECT_EQ(runtime_inputs_from_env().io_pool_size, pool);
+  EXPECT_EQ(thread_budget().io, pool < 3 ? 2 : pool);
 }
 
 TEST(RuntimePlan, RetiredVariablesAreReportedByTheMainRuntimeOnly) {

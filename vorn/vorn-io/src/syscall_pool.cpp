@@ -7,16 +7,12 @@
 
 #include "env_value.hpp"
 #include "thread_start.hpp"
-#include "vorn-base/thread_budget.hpp"
 
 namespace vorn::io {
 
 namespace {
 
 std::atomic<std::uint64_t> g_worker_counter{0};
-
-std::mutex g_ceiling_mu;
-std::optional<std::uint64_t> g_ceiling;
 
 }  // namespace
 
@@ -91,72 +87,14 @@ PoolStats SyscallPool::stats() const {
                    options_.max_threads};
 }
 
-std::uint64_t default_io_pool_size(unsigned hardware_threads) {
-  if (hardware_threads == 0) return 4;
-  std::uint64_t twice = static_cast<std::uint64_t>(hardware_threads) * 2;
-  return twice < 16 ? twice : 16;
-}
-
-std::uint64_t io_pool_size_from(std::optional<std::string_view> value, unsigned hardware_threads,
-                                std::string* diagnostic) {
-  std::uint64_t fallback = default_io_pool_size(hardware_threads);
-  if (!value) return fallback;
-  auto parsed = detail::parse_trimmed_count(*value);
-  std::string error;
-  if (!parsed) {
-    error = "unsupported VORN_IO_POOL_THREADS \"" + std::string(*value) +
-            "\": " + std::string(parsed.error()) + " (expected a whole number of threads)";
-  } else if (*parsed == 0) {
-    error = "VORN_IO_POOL_THREADS must be at least 1; a pool of 0 threads runs nothing";
-  } else if (*parsed > kMaxPoolThreads) {
-    error = "VORN_IO_POOL_THREADS of " + std::to_string(*parsed) + " exceeds the " +
-            std::to_string(kMaxPoolThreads) + "-thread ceiling";
-  } else {
-    return *parsed;
-  }
-  if (diagnostic) *diagnostic = "vorn-io: " + error + "; using the default pool size instead";
-  return fallback;
-}
-
-std::uint64_t io_pool_size() {
-  auto value = detail::read_env_text("VORN_IO_POOL_THREADS");
-  std::string diagnostic;
-  std::uint64_t size =
-      io_pool_size_from(value ? std::optional<std::string_view>(*value) : std::nullopt,
-                        std::thread::hardware_concurrency(), &diagnostic);
-  if (!diagnostic.empty()) detail::write_stderr_line(diagnostic);
-  return size;
-}
-
-bool set_io_pool_ceiling(std::uint64_t threads) {
-  std::lock_guard lock(g_ceiling_mu);
-  if (g_ceiling) return false;
-  g_ceiling = threads < 1 ? 1 : threads;
-  return true;
-}
-
 SyscallPool& io_pool() {
   static std::shared_ptr<SyscallPool> pool = [] {
-    std::optional<std::uint64_t> ceiling;
-    {
-      std::lock_guard lock(g_ceiling_mu);
-      ceiling = g_ceiling;
-    }
+    std::optional<std::uint64_t> ceiling = base::io_pool_ceiling();
     SyscallPool::Options options;
     options.max_threads = static_cast<std::size_t>(ceiling ? *ceiling : io_pool_size());
     return SyscallPool::create(std::move(options));
   }();
   return *pool;
 }
-
-namespace {
-
-// The thread budget below this layer sizes the pool; it reaches the pool through these.
-const bool g_hooks_installed = [] {
-  base::install_io_pool_hooks(base::IoPoolHooks{&io_pool_size, &set_io_pool_ceiling});
-  return true;
-}();
-
-}  // namespace
 
 }  // namespace vorn::io

@@ -150,13 +150,6 @@ TEST(IoBackendChoice, DefaultReaperCountIsOne) {
   EXPECT_TRUE(lines.empty());
 }
 
-TEST(IoPoolHooks, ThreadBudgetSeesThePool) {
-  base::IoPoolHooks hooks = base::io_pool_hooks();
-  ASSERT_NE(hooks.pool_size, nullptr);
-  ASSERT_NE(hooks.set_ceiling, nullptr);
-  EXPECT_GE(hooks.pool_size(), 1u);
-}
-
 // Run by the CTest entries that set VORN_IO_BACKEND and friends for the whole process; the
 // expected outcome comes in QM_EXPECT_* variables.
 TEST(ProcessEnvironment, DriverAndPoolFollowTheVariables) {

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <expected>
 #include <memory>
 #include <optional>
 #include <string>
@@ -107,8 +108,12 @@ struct RuntimeOptions {
 // no time limit.
 class Runtime {
  public:
-  // Builds the pools. `counter` numbers the threads (and must outlive the runtime); null uses
-  // a counter of the runtime's own.
+  // Builds the pools and starts every worker. `counter` numbers the threads (and must outlive
+  // the runtime); null uses a counter of the runtime's own. Fails with the system's reason
+  // when a worker thread cannot start (the ones started are stopped again).
+  static std::expected<Runtime, std::string> try_create(
+      const RuntimeOptions& options, std::atomic<std::uint64_t>* counter = nullptr);
+  // try_create, ending the process with "Failed to create runtime: <reason>" on failure.
   static Runtime create(const RuntimeOptions& options,
                         std::atomic<std::uint64_t>* counter = nullptr);
 
@@ -156,7 +161,7 @@ RuntimePlan plan_main_runtime(const RuntimeInputs& inputs);
 // The net runtime's plan: `net` workers and one blocking thread; no ceiling, no messages.
 RuntimePlan plan_net_runtime(const RuntimeInputs& inputs);
 
-// The inputs from this process: processor_count(), the installed I/O pool hooks, and the
+// The inputs from this process: processor_count(), io_pool_size(), and the
 // variables VORN_NET_THREADS, VORN_MAX_THREADS, VORN_WORKER_THREADS, VORN_BLOCKING_THREADS,
 // VORN_COMPUTE_THREADS. Read again on every call.
 RuntimeInputs runtime_inputs_from_env();
@@ -164,11 +169,11 @@ RuntimeInputs runtime_inputs_from_env();
 // The main runtime, created on first use from runtime_inputs_from_env() (logging the retired
 // variable messages when logging is not off and fixing the syscall pool ceiling); later calls
 // only copy the handle. After runtime_shutdown the handle refers to the shut-down runtime; it
-// is never created again. A runtime that cannot be built ends the process with "Failed to
-// create runtime". Thread-safe.
+// is never created again. A runtime that cannot be built (a worker thread that cannot start)
+// ends the process with "Failed to create runtime: <reason>". Thread-safe.
 RuntimeHandle main_runtime_handle();
 
-// The same for the net runtime ("Failed to create net runtime").
+// The same for the net runtime ("Failed to create net runtime: <reason>").
 RuntimeHandle net_runtime_handle();
 
 // Takes the runtimes out of their slots for the shutdown (null when never created or already

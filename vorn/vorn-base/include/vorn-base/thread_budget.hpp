@@ -37,23 +37,8 @@ ThreadBudget thread_budget_from(std::uint64_t hardware_threads, std::uint64_t io
 // it is below. No share drops below 2, so the result may stay above a very small limit.
 ThreadBudget fit_thread_budget(const ThreadBudget& budget, std::optional<std::uint64_t> limit);
 
-// thread_budget_from on this machine: processor_count(), the syscall pool size from the
-// installed I/O pool hooks, and VORN_NET_THREADS.
+// thread_budget_from on this machine: processor_count(), io_pool_size() and
+// VORN_NET_THREADS.
 ThreadBudget thread_budget();
-
-// The syscall pool lives in a layer above this one; that layer installs these so that the
-// budget can read the pool's default size and fix its ceiling. Without them the io share is
-// the floor of 2 and no ceiling is fixed.
-struct IoPoolHooks {
-  std::uint64_t (*pool_size)() = nullptr;                // the pool's own ceiling choice
-  bool (*set_ceiling)(std::uint64_t threads) = nullptr;  // once-set; false when already set
-};
-
-// Installs the hooks (typically from a static initializer of the I/O layer). Thread-safe;
-// the last installation wins.
-void install_io_pool_hooks(IoPoolHooks hooks);
-
-// The installed hooks (fields null when none were installed). Thread-safe.
-IoPoolHooks io_pool_hooks();
 
 }  // namespace vorn::base

@@ -15,6 +15,7 @@
 #include <utility>
 
 #include "vorn-base/fatal.hpp"
+#include "vorn-base/io_pool_size.hpp"
 #include "vorn-io/io_error.hpp"
 
 namespace vorn::io {
@@ -171,25 +172,12 @@ class SyscallPool : public std::enable_shared_from_this<SyscallPool> {
   Options options_;
 };
 
-// The largest ceiling VORN_IO_POOL_THREADS may ask for.
-inline constexpr std::uint64_t kMaxPoolThreads = 128;
-
-// The pool ceiling from a VORN_IO_POOL_THREADS value (nullopt: unset or not UTF-8) and the
-// hardware thread count (0: unknown). A bad value yields the default and sets `diagnostic`
-// to the line to print ("vorn-io: ...; using the default pool size instead").
-std::uint64_t io_pool_size_from(std::optional<std::string_view> value, unsigned hardware_threads,
-                                std::string* diagnostic);
-
-// The default ceiling: twice the hardware threads, at most 16; 4 when unknown.
-std::uint64_t default_io_pool_size(unsigned hardware_threads);
-
-// io_pool_size_from on the process environment; prints the diagnostic line to stderr.
-std::uint64_t io_pool_size();
-
-// Fixes the process pool's ceiling before the pool exists (the runtime set-up does this with
-// its share of the thread budget). Values below 1 count as 1. Returns false when a ceiling
-// was already set; the first value stays. Thread-safe.
-bool set_io_pool_ceiling(std::uint64_t threads);
+// The pool's size and ceiling are decided in vorn-base (io_pool_size.hpp), below the thread
+// budget; these names stay usable here.
+using base::default_io_pool_size;
+using base::io_pool_size;
+using base::io_pool_size_from;
+using base::set_io_pool_ceiling;
 
 // The process-wide pool, created on first use with the ceiling set above or io_pool_size().
 // Never replaced. Thread-safe.

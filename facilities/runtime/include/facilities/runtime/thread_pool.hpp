@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <expected>
 #include <memory>
 #include <optional>
 #include <string>
@@ -90,8 +91,11 @@ class PoolHandle {
 // Thread-safe except for moves.
 class ThreadPool {
  public:
-  // Starts all threads at once.
+  // Starts all threads at once; when the system refuses some, goes on with those it has.
   static ThreadPool fixed(FixedPoolOptions options);
+  // Starts all threads at once, or fails with the system's reason when any cannot start
+  // (those that did are stopped and joined first).
+  static std::expected<ThreadPool, std::string> try_fixed(FixedPoolOptions options);
   static ThreadPool fixed(std::string_view name, std::size_t threads);
   // Starts no thread until work arrives.
   static ThreadPool elastic(ElasticPoolOptions options);

@@ -1,4 +1,4 @@
-#include "env_value.hpp"
+#include "vorn-base/env_text.hpp"
 
 #include <unistd.h>
 
@@ -6,7 +6,7 @@
 
 #include <facilities/text/utf8_lossy.hpp>
 
-namespace vorn::io::detail {
+namespace vorn::base {
 
 std::optional<std::string> read_env_text(const char* name) {
   const char* v = std::getenv(name);
@@ -49,4 +49,4 @@ void write_stderr_line(std::string_view line) {
   }
 }
 
-}  // namespace vorn::io::detail
+}  // namespace vorn::base

@@ -1,0 +1,67 @@
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+
+#include "qm2-core/file_metadata.hpp"
+
+struct sqlite3;
+
+namespace qm2::file_metadata {
+
+inline constexpr int kThumbnailSchemaVersion = 13;
+
+// The open cache database. One connection for the application; every use is serialised by
+// its owner (the provider's mutex), so SQLite's own connection mutex is off.
+class CacheConnection {
+ public:
+  explicit CacheConnection(sqlite3* db) : db_(db) {}
+  ~CacheConnection();
+  CacheConnection(CacheConnection&& other) noexcept : db_(other.db_) { other.db_ = nullptr; }
+  CacheConnection& operator=(CacheConnection&&) = delete;
+  CacheConnection(const CacheConnection&) = delete;
+
+  sqlite3* handle() const { return db_; }
+  // Runs a batch of statements; the error text is SQLite's.
+  std::expected<void, std::string> exec(const char* sql);
+
+ private:
+  sqlite3* db_;
+};
+
+struct CacheOpenError {
+  core::ExtractError error;
+  // SQLite's primary result code of the failed step (SQLITE_BUSY, SQLITE_CORRUPT, ...); 0 for
+  // a failure that did not come from SQLite (the image folder).
+  int sqlite_code = 0;
+  // True when the failure was the schema batch, the stamp or the counter seed.
+  bool schema_step = false;
+};
+
+struct CacheOpenOptions {
+  int busy_timeout_ms = 5000;
+};
+
+// Opens or creates the database at `db_path` and brings it to the current schema, creating
+// `files_dir` where the schema is created; a database of another schema version is emptied and
+// rebuilt (one "was at another shape; rebuilt." line on standard error). Errors carry the
+// step's prefix ("db open: ", "pragmas: ", "create schema: ", ...) and SQLite's code.
+std::expected<CacheConnection, CacheOpenError> open_thumbnail_cache(const std::filesystem::path& db_path,
+                                                                    const std::filesystem::path& files_dir,
+                                                                    const CacheOpenOptions& options = {});
+
+// Whether start-up may delete the cache after this failure and build it anew: only for a
+// corrupt file, a file that is not a database or a failed schema step. A busy, locked or
+// I/O failure keeps the file (the custom thumbnails in it are not thrown away).
+bool may_rebuild_after(const CacheOpenError& error);
+
+// Start-up: creates `<data_dir>/thumbnails`, opens "file-metadata.db" with the "files"
+// folder beside it and, after a failure that may_rebuild_after allows, reports it on
+// `diagnostics`, deletes the database, its -wal and -shm files and the image folder, and
+// opens once more.
+std::expected<CacheConnection, CacheOpenError> open_thumbnail_cache_at_startup(
+    const std::filesystem::path& data_dir, const std::function<void(std::string_view)>& diagnostics,
+    const CacheOpenOptions& options = {});
+
+}  // namespace qm2::file_metadata

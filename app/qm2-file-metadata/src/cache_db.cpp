@@ -1,0 +1,179 @@
+#include "qm2-file-metadata/cache_db.hpp"
+
+#include <sqlite3.h>
+
+#include <iostream>
+
+#include "sql.hpp"
+
+namespace qm2::file_metadata {
+
+namespace {
+
+constexpr const char* kSchema =
+    "CREATE TABLE images (\n"
+    "    sha TEXT PRIMARY KEY,\n"
+    "    rel_path TEXT NOT NULL,\n"
+    "    width INTEGER NOT NULL,\n"
+    "    height INTEGER NOT NULL,\n"
+    "    byte_size INTEGER NOT NULL\n"
+    ");\n"
+    "CREATE TABLE renders (\n"
+    "    content_key TEXT NOT NULL,\n"
+    "    content_kind TEXT NOT NULL CHECK (content_kind IN ('version', 'workdir')),\n"
+    "    resolution TEXT NOT NULL,\n"
+    "    image_sha TEXT REFERENCES images(sha),\n"
+    "    metadata TEXT,\n"
+    "    created_at INTEGER NOT NULL,\n"
+    "    used_at INTEGER NOT NULL,\n"
+    "    PRIMARY KEY (content_key, resolution)\n"
+    ");\n"
+    "CREATE TABLE overrides (\n"
+    "    project TEXT NOT NULL,\n"
+    "    rel_path TEXT NOT NULL,\n"
+    "    version TEXT NOT NULL,\n"
+    "    resolution TEXT NOT NULL,\n"
+    "    image_sha TEXT NOT NULL REFERENCES images(sha),\n"
+    "    created_at INTEGER NOT NULL,\n"
+    "    PRIMARY KEY (project, rel_path, version, resolution)\n"
+    ");\n"
+    "CREATE TABLE cache_meta (\n"
+    "    id INTEGER PRIMARY KEY CHECK (id = 1),\n"
+    "    total_bytes INTEGER NOT NULL DEFAULT 0\n"
+    ");\n"
+    "CREATE TABLE pending_promotions (\n"
+    "    id INTEGER PRIMARY KEY AUTOINCREMENT,\n"
+    "    commit_id TEXT NOT NULL,\n"
+    "    repo_path TEXT NOT NULL,\n"
+    "    staged_paths TEXT NOT NULL,\n"
+    "    created_at INTEGER NOT NULL,\n"
+    "    UNIQUE(commit_id, repo_path)\n"
+    ");\n"
+    "CREATE TABLE schema_version (\n"
+    "    id INTEGER PRIMARY KEY CHECK (id = 1),\n"
+    "    version INTEGER NOT NULL\n"
+    ");\n"
+    "CREATE INDEX idx_renders_eviction ON renders(used_at ASC);\n"
+    "CREATE INDEX idx_renders_image ON renders(image_sha);\n"
+    "CREATE INDEX idx_overrides_image ON overrides(image_sha);\n"
+    "CREATE INDEX idx_overrides_file ON overrides(project, rel_path);\n";
+
+CacheOpenError sql_failure(std::string_view prefix, const sql::Error& e, bool schema_step = false) {
+  return CacheOpenError{core::ExtractError::failed(std::string(prefix) + e.text), e.code & 0xFF, schema_step};
+}
+
+}  // namespace
+
+CacheConnection::~CacheConnection() {
+  if (db_ != nullptr) sqlite3_close_v2(db_);
+}
+
+std::expected<void, std::string> CacheConnection::exec(const char* sql_text) {
+  auto r = sql::exec(db_, sql_text);
+  if (!r) return std::unexpected(r.error().text);
+  return {};
+}
+
+std::expected<CacheConnection, CacheOpenError> open_thumbnail_cache(const std::filesystem::path& db_path,
+                                                                    const std::filesystem::path& files_dir,
+                                                                    const CacheOpenOptions& options) {
+  sqlite3* raw = nullptr;
+  const int rc = sqlite3_open_v2(db_path.c_str(), &raw, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
+                                 nullptr);
+  CacheConnection conn(raw);
+  if (rc != SQLITE_OK) {
+    const char* text = raw ? sqlite3_errmsg(raw) : sqlite3_errstr(rc);
+    return std::unexpected(CacheOpenError{core::ExtractError::failed(std::string("db open: ") + text), rc & 0xFF});
+  }
+  sqlite3* db = conn.handle();
+  sqlite3_busy_timeout(db, options.busy_timeout_ms);
+  if (auto r = sql::exec(db, "PRAGMA journal_mode=WAL; PRAGMA foreign_keys=ON;"); !r) {
+    return std::unexpected(sql_failure("pragmas: ", r.error()));
+  }
+  bool has_stamp_table = false;
+  {
+    auto st = sql::Statement::prepare(db,
+                                      "SELECT EXISTS(SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = "
+                                      "'schema_version')");
+    if (!st) return std::unexpected(sql_failure("read schema table: ", st.error()));
+    auto row = st->step();
+    if (!row) return std::unexpected(sql_failure("read schema table: ", row.error()));
+    has_stamp_table = *row && st->column_int(0) != 0;
+  }
+  bool rebuild = false;
+  if (has_stamp_table) {
+    std::optional<std::int64_t> version;
+    if (auto st = sql::Statement::prepare(db, "SELECT version FROM schema_version WHERE id = 1")) {
+      if (auto row = st->step(); row && *row) version = st->column_int(0);
+    }
+    if (version == kThumbnailSchemaVersion) return conn;
+    rebuild = version.has_value();
+  }
+  if (rebuild) {
+    std::vector<std::string> tables;
+    {
+      auto st = sql::Statement::prepare(db, "SELECT name FROM sqlite_master WHERE type = 'table' AND name NOT LIKE 'sqlite_%'");
+      if (!st) return std::unexpected(sql_failure("list tables: ", st.error()));
+      while (true) {
+        auto row = st->step();
+        if (!row) return std::unexpected(sql_failure("list tables: ", row.error()));
+        if (!*row) break;
+        if (auto name = st->column_text(0)) tables.push_back(*name);
+      }
+    }
+    if (auto r = sql::exec(db, "PRAGMA foreign_keys=OFF;"); !r) return std::unexpected(sql_failure("fk off: ", r.error()));
+    for (const auto& name : tables) {
+      std::string quoted;
+      for (char c : name) quoted += c == '"' ? std::string("\"\"") : std::string(1, c);
+      const std::string drop = "DROP TABLE IF EXISTS \"" + quoted + "\";";
+      if (auto r = sql::exec(db, drop.c_str()); !r) {
+        return std::unexpected(sql_failure("drop " + name + ": ", r.error()));
+      }
+    }
+    if (auto r = sql::exec(db, "PRAGMA foreign_keys=ON;"); !r) return std::unexpected(sql_failure("fk on: ", r.error()));
+    std::error_code ignored;
+    std::filesystem::remove_all(files_dir, ignored);
+  }
+  std::error_code ec;
+  std::filesystem::create_directories(files_dir, ec);
+  if (ec) return std::unexpected(CacheOpenError{core::ExtractError::io(ec), 0});
+  if (auto r = sql::exec(db, kSchema); !r) return std::unexpected(sql_failure("create schema: ", r.error(), true));
+  {
+    auto st = sql::Statement::prepare(db, "INSERT INTO schema_version (id, version) VALUES (1, ?1)");
+    if (!st) return std::unexpected(sql_failure("stamp version: ", st.error(), true));
+    st->bind(1, std::int64_t{kThumbnailSchemaVersion});
+    if (auto r = st->step(); !r) return std::unexpected(sql_failure("stamp version: ", r.error(), true));
+  }
+  if (auto r = sql::exec(db, "INSERT INTO cache_meta (id, total_bytes) VALUES (1, 0)"); !r) {
+    return std::unexpected(sql_failure("seed counter: ", r.error(), true));
+  }
+  if (rebuild) {
+    std::cerr << "thumbnail cache at " << db_path.string() << " was at another shape; rebuilt.\n";
+  }
+  return conn;
+}
+
+bool may_rebuild_after(const CacheOpenError& error) {
+  return error.schema_step || error.sqlite_code == SQLITE_CORRUPT || error.sqlite_code == SQLITE_NOTADB;
+}
+
+std::expected<CacheConnection, CacheOpenError> open_thumbnail_cache_at_startup(
+    const std::filesystem::path& data_dir, const std::function<void(std::string_view)>& diagnostics,
+    const CacheOpenOptions& options) {
+  const auto root = data_dir / "thumbnails";
+  std::error_code ec;
+  std::filesystem::create_directories(root, ec);
+  const auto db_path = root / "file-metadata.db";
+  const auto files = root / "files";
+  auto first = open_thumbnail_cache(db_path, files, options);
+  if (first || !may_rebuild_after(first.error())) return first;
+  diagnostics("thumbnail cache at " + db_path.string() + " could not be opened (" + first.error().error.display() +
+              "); rebuilding it. Any custom thumbnails set on this machine are lost.\n");
+  std::filesystem::remove(db_path, ec);
+  std::filesystem::remove(root / "file-metadata.db-wal", ec);
+  std::filesystem::remove(root / "file-metadata.db-shm", ec);
+  std::filesystem::remove_all(files, ec);
+  return open_thumbnail_cache(db_path, files, options);
+}
+
+}  // namespace qm2::file_metadata

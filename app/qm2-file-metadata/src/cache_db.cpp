@@ -59,7 +59,8 @@ constexpr const char* kSchema =
     "CREATE INDEX idx_overrides_file ON overrides(project, rel_path);\n";
 
 CacheOpenError sql_failure(std::string_view prefix, const sql::Error& e, bool schema_step = false) {
-  return CacheOpenError{core::ExtractError::failed(std::string(prefix) + e.text), e.code & 0xFF, schema_step};
+  return CacheOpenError{core::ExtractError::failed(std::string(prefix) + e.text), e.code & 0xFF,
+                        schema_step};
 }
 
 }  // namespace
@@ -74,16 +75,18 @@ std::expected<void, std::string> CacheConnection::exec(const char* sql_text) {
   return {};
 }
 
-std::expected<CacheConnection, CacheOpenError> open_thumbnail_cache(const std::filesystem::path& db_path,
-                                                                    const std::filesystem::path& files_dir,
-                                                                    const CacheOpenOptions& options) {
+std::expected<CacheConnection, CacheOpenError> open_thumbnail_cache(
+    const std::filesystem::path& db_path, const std::filesystem::path& files_dir,
+    const CacheOpenOptions& options) {
   sqlite3* raw = nullptr;
-  const int rc = sqlite3_open_v2(db_path.c_str(), &raw, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
-                                 nullptr);
+  const int rc =
+      sqlite3_open_v2(db_path.c_str(), &raw,
+                      SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
   CacheConnection conn(raw);
   if (rc != SQLITE_OK) {
     const char* text = raw ? sqlite3_errmsg(raw) : sqlite3_errstr(rc);
-    return std::unexpected(CacheOpenError{core::ExtractError::failed(std::string("db open: ") + text), rc & 0xFF});
+    return std::unexpected(
+        CacheOpenError{core::ExtractError::failed(std::string("db open: ") + text), rc & 0xFF});
   }
   sqlite3* db = conn.handle();
   sqlite3_busy_timeout(db, options.busy_timeout_ms);
@@ -92,9 +95,10 @@ std::expected<CacheConnection, CacheOpenError> open_thumbnail_cache(const std::f
   }
   bool has_stamp_table = false;
   {
-    auto st = sql::Statement::prepare(db,
-                                      "SELECT EXISTS(SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = "
-                                      "'schema_version')");
+    auto st = sql::Statement::prepare(
+        db,
+        "SELECT EXISTS(SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = "
+        "'schema_version')");
     if (!st) return std::unexpected(sql_failure("read schema table: ", st.error()));
     auto row = st->step();
     if (!row) return std::unexpected(sql_failure("read schema table: ", row.error()));
@@ -112,7 +116,8 @@ std::expected<CacheConnection, CacheOpenError> open_thumbnail_cache(const std::f
   if (rebuild) {
     std::vector<std::string> tables;
     {
-      auto st = sql::Statement::prepare(db, "SELECT name FROM sqlite_master WHERE type = 'table' AND name NOT LIKE 'sqlite_%'");
+      auto st = sql::Statement::prepare(
+          db, "SELECT name FROM sqlite_master WHERE type = 'table' AND name NOT LIKE 'sqlite_%'");
       if (!st) return std::unexpected(sql_failure("list tables: ", st.error()));
       while (true) {
         auto row = st->step();
@@ -121,7 +126,8 @@ std::expected<CacheConnection, CacheOpenError> open_thumbnail_cache(const std::f
         if (auto name = st->column_text(0)) tables.push_back(*name);
       }
     }
-    if (auto r = sql::exec(db, "PRAGMA foreign_keys=OFF;"); !r) return std::unexpected(sql_failure("fk off: ", r.error()));
+    if (auto r = sql::exec(db, "PRAGMA foreign_keys=OFF;"); !r)
+      return std::unexpected(sql_failure("fk off: ", r.error()));
     for (const auto& name : tables) {
       std::string quoted;
       for (char c : name) quoted += c == '"' ? std::string("\"\"") : std::string(1, c);
@@ -130,19 +136,23 @@ std::expected<CacheConnection, CacheOpenError> open_thumbnail_cache(const std::f
         return std::unexpected(sql_failure("drop " + name + ": ", r.error()));
       }
     }
-    if (auto r = sql::exec(db, "PRAGMA foreign_keys=ON;"); !r) return std::unexpected(sql_failure("fk on: ", r.error()));
+    if (auto r = sql::exec(db, "PRAGMA foreign_keys=ON;"); !r)
+      return std::unexpected(sql_failure("fk on: ", r.error()));
     std::error_code ignored;
     std::filesystem::remove_all(files_dir, ignored);
   }
   std::error_code ec;
   std::filesystem::create_directories(files_dir, ec);
   if (ec) return std::unexpected(CacheOpenError{core::ExtractError::io(ec), 0});
-  if (auto r = sql::exec(db, kSchema); !r) return std::unexpected(sql_failure("create schema: ", r.error(), true));
+  if (auto r = sql::exec(db, kSchema); !r)
+    return std::unexpected(sql_failure("create schema: ", r.error(), true));
   {
-    auto st = sql::Statement::prepare(db, "INSERT INTO schema_version (id, version) VALUES (1, ?1)");
+    auto st =
+        sql::Statement::prepare(db, "INSERT INTO schema_version (id, version) VALUES (1, ?1)");
     if (!st) return std::unexpected(sql_failure("stamp version: ", st.error(), true));
     st->bind(1, std::int64_t{kThumbnailSchemaVersion});
-    if (auto r = st->step(); !r) return std::unexpected(sql_failure("stamp version: ", r.error(), true));
+    if (auto r = st->step(); !r)
+      return std::unexpected(sql_failure("stamp version: ", r.error(), true));
   }
   if (auto r = sql::exec(db, "INSERT INTO cache_meta (id, total_bytes) VALUES (1, 0)"); !r) {
     return std::unexpected(sql_failure("seed counter: ", r.error(), true));
@@ -154,7 +164,8 @@ std::expected<CacheConnection, CacheOpenError> open_thumbnail_cache(const std::f
 }
 
 bool may_rebuild_after(const CacheOpenError& error) {
-  return error.schema_step || error.sqlite_code == SQLITE_CORRUPT || error.sqlite_code == SQLITE_NOTADB;
+  return error.schema_step || error.sqlite_code == SQLITE_CORRUPT ||
+         error.sqlite_code == SQLITE_NOTADB;
 }
 
 std::expected<CacheConnection, CacheOpenError> open_thumbnail_cache_at_startup(
@@ -167,7 +178,8 @@ std::expected<CacheConnection, CacheOpenError> open_thumbnail_cache_at_startup(
   const auto files = root / "files";
   auto first = open_thumbnail_cache(db_path, files, options);
   if (first || !may_rebuild_after(first.error())) return first;
-  diagnostics("thumbnail cache at " + db_path.string() + " could not be opened (" + first.error().error.display() +
+  diagnostics("thumbnail cache at " + db_path.string() + " could not be opened (" +
+              first.error().error.display() +
               "); rebuilding it. Any custom thumbnails set on this machine are lost.\n");
   std::filesystem::remove(db_path, ec);
   std::filesystem::remove(root / "file-metadata.db-wal", ec);

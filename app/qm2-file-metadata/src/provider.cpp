@@ -57,7 +57,8 @@ std::optional<Json> parse_json(const std::optional<std::string>& text) {
 // The no-version text that clear_override binds: no stored version equals it.
 const std::string kNoVersion = std::string("\0none", 5);
 
-std::optional<Json> merge_metadata(const std::optional<Json>& m, const std::optional<Json>& x, bool has_m) {
+std::optional<Json> merge_metadata(const std::optional<Json>& m, const std::optional<Json>& x,
+                                   bool has_m) {
   if (m && x) {
     if (m->is_object() && x->is_object()) {
       Json out = *m;
@@ -80,7 +81,8 @@ std::size_t ExtractionKeyHash::operator()(const ExtractionKey& k) const {
 }
 
 std::pair<std::string, std::string> extraction_key(const ContentRef& content) {
-  return {content.kind() == ContentRef::Kind::WorkingCopy ? "working_copy" : "blob_id", content.content_key()};
+  return {content.kind() == ContentRef::Kind::WorkingCopy ? "working_copy" : "blob_id",
+          content.content_key()};
 }
 
 std::optional<std::uint64_t> ImageFiles::size_of(const fs::path& path) {
@@ -99,7 +101,8 @@ std::error_code ImageFiles::create_directories(const fs::path& path) {
   return ec;
 }
 
-std::error_code ImageFiles::write_replace(const fs::path& path, std::span<const std::uint8_t> bytes) {
+std::error_code ImageFiles::write_replace(const fs::path& path,
+                                          std::span<const std::uint8_t> bytes) {
   thread_local std::mt19937_64 rng{std::random_device{}()};
   const fs::path tmp = path.string() + ".tmp." + std::to_string(rng());
   const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
@@ -135,8 +138,9 @@ std::error_code ImageFiles::remove(const fs::path& path) {
   return ec;
 }
 
-ExtractResult<Extraction> run_extractor(const core::Extractor& extractor, std::span<const std::uint8_t> bytes,
-                                        std::uint32_t max_size, std::string_view extension, std::string_view path) {
+ExtractResult<Extraction> run_extractor(const core::Extractor& extractor,
+                                        std::span<const std::uint8_t> bytes, std::uint32_t max_size,
+                                        std::string_view extension, std::string_view path) {
   try {
     return extractor.extract(bytes, max_size, extension, path);
   } catch (...) {
@@ -152,26 +156,33 @@ struct MetadataProvider::Locked {
   ExtractResult<std::string> store_image(const Thumbnail& thumb) {
     const std::string sha = sha256_hex(thumb.bytes);
     const fs::path dir = p.files_root_ / sha.substr(0, 2);
-    if (auto ec = p.options_.files->create_directories(dir)) return std::unexpected(ExtractError::io(ec));
+    if (auto ec = p.options_.files->create_directories(dir))
+      return std::unexpected(ExtractError::io(ec));
     const fs::path file = dir / (sha.substr(0, 32) + "." + thumb.format);
     const auto existing = p.options_.files->size_of(file);
     // A file of another size is what a crash mid-write left behind: write it again.
     if (!existing || *existing != thumb.bytes.size()) {
-      if (auto ec = p.options_.files->write_replace(file, thumb.bytes)) return std::unexpected(ExtractError::io(ec));
+      if (auto ec = p.options_.files->write_replace(file, thumb.bytes))
+        return std::unexpected(ExtractError::io(ec));
     }
     const bool new_file = !existing.has_value();
     const std::string rel = sha.substr(0, 2) + "/" + sha.substr(0, 32) + "." + thumb.format;
     {
-      auto st = sql::Statement::prepare(db,
-                                        "INSERT OR IGNORE INTO images (sha, rel_path, width, height, byte_size)\n"
-                                        "             VALUES (?1, ?2, ?3, ?4, ?5)");
+      auto st = sql::Statement::prepare(
+          db,
+          "INSERT OR IGNORE INTO images (sha, rel_path, width, height, byte_size)\n"
+          "             VALUES (?1, ?2, ?3, ?4, ?5)");
       if (!st) return std::unexpected(failed("insert image: ", st.error()));
-      st->bind(1, sha).bind(2, rel).bind(3, std::int64_t{thumb.width}).bind(4, std::int64_t{thumb.height});
+      st->bind(1, sha)
+          .bind(2, rel)
+          .bind(3, std::int64_t{thumb.width})
+          .bind(4, std::int64_t{thumb.height});
       st->bind(5, static_cast<std::int64_t>(thumb.bytes.size()));
       if (auto r = st->run(); !r) return std::unexpected(failed("insert image: ", r.error()));
     }
     if (new_file) {
-      auto st = sql::Statement::prepare(db, "UPDATE cache_meta SET total_bytes = total_bytes + ?1 WHERE id = 1");
+      auto st = sql::Statement::prepare(
+          db, "UPDATE cache_meta SET total_bytes = total_bytes + ?1 WHERE id = 1");
       if (!st) return std::unexpected(failed("charge image: ", st.error()));
       st->bind(1, static_cast<std::int64_t>(thumb.bytes.size()));
       if (auto r = st->run(); !r) return std::unexpected(failed("charge image: ", r.error()));
@@ -180,7 +191,8 @@ struct MetadataProvider::Locked {
   }
 
   ExtractResult<void> lower_counter(std::int64_t bytes) {
-    auto st = sql::Statement::prepare(db, "UPDATE cache_meta SET total_bytes = MAX(0, total_bytes - ?1) WHERE id = 1");
+    auto st = sql::Statement::prepare(
+        db, "UPDATE cache_meta SET total_bytes = MAX(0, total_bytes - ?1) WHERE id = 1");
     if (!st) return std::unexpected(failed("release image: ", st.error()));
     st->bind(1, bytes);
     if (auto r = st->run(); !r) return std::unexpected(failed("release image: ", r.error()));
@@ -189,9 +201,10 @@ struct MetadataProvider::Locked {
 
   ExtractResult<void> release_image(const std::string& sha) {
     {
-      auto st = sql::Statement::prepare(db,
-                                        "SELECT EXISTS(SELECT 1 FROM renders   WHERE image_sha = ?1)\n"
-                                        "                 OR EXISTS(SELECT 1 FROM overrides WHERE image_sha = ?1)");
+      auto st = sql::Statement::prepare(
+          db,
+          "SELECT EXISTS(SELECT 1 FROM renders   WHERE image_sha = ?1)\n"
+          "                 OR EXISTS(SELECT 1 FROM overrides WHERE image_sha = ?1)");
       if (!st) return std::unexpected(failed("image refs: ", st.error()));
       st->bind(1, sha);
       auto row = st->step();
@@ -201,7 +214,8 @@ struct MetadataProvider::Locked {
     std::string rel;
     std::int64_t size = 0;
     {
-      auto st = sql::Statement::prepare(db, "SELECT rel_path, byte_size FROM images WHERE sha = ?1");
+      auto st =
+          sql::Statement::prepare(db, "SELECT rel_path, byte_size FROM images WHERE sha = ?1");
       if (!st) return std::unexpected(failed("read image: ", st.error()));
       st->bind(1, sha);
       auto row = st->step();
@@ -233,17 +247,19 @@ struct MetadataProvider::Locked {
     return std::optional<fs::path>(p.files_root_ / st->column_text(0).value_or(""));
   }
 
-  ExtractResult<std::optional<CachedRender>> read_render(const std::string& key, const std::string& resolution) {
+  ExtractResult<std::optional<CachedRender>> read_render(const std::string& key,
+                                                         const std::string& resolution) {
     std::optional<std::string> sha;
     std::optional<std::string> rel;
     std::int64_t width = 0;
     std::int64_t height = 0;
     std::optional<Json> metadata;
     {
-      auto st = sql::Statement::prepare(db,
-                                        "SELECT r.image_sha, i.rel_path, i.width, i.height, r.metadata\n"
-                                        "                   FROM renders r LEFT JOIN images i ON i.sha = r.image_sha\n"
-                                        "                  WHERE r.content_key = ?1 AND r.resolution = ?2");
+      auto st = sql::Statement::prepare(
+          db,
+          "SELECT r.image_sha, i.rel_path, i.width, i.height, r.metadata\n"
+          "                   FROM renders r LEFT JOIN images i ON i.sha = r.image_sha\n"
+          "                  WHERE r.content_key = ?1 AND r.resolution = ?2");
       if (!st) return std::unexpected(failed("read render: ", st.error()));
       st->bind(1, key).bind(2, resolution);
       auto row = st->step();
@@ -255,15 +271,17 @@ struct MetadataProvider::Locked {
       height = st->is_null(3) ? 0 : st->column_int(3);
       metadata = parse_json(st->column_text(4));
     }
-    if (!sha || !rel) return std::optional<CachedRender>(CachedRender{std::nullopt, metadata, 0, 0});
+    if (!sha || !rel)
+      return std::optional<CachedRender>(CachedRender{std::nullopt, metadata, 0, 0});
     const fs::path file = p.files_root_ / *rel;
     if (p.options_.files->size_of(file)) {
-      return std::optional<CachedRender>(CachedRender{file, metadata, static_cast<std::uint32_t>(width),
-                                                      static_cast<std::uint32_t>(height)});
+      return std::optional<CachedRender>(CachedRender{
+          file, metadata, static_cast<std::uint32_t>(width), static_cast<std::uint32_t>(height)});
     }
     // The image file is gone: drop the render so the caller extracts again.
     {
-      auto st = sql::Statement::prepare(db, "DELETE FROM renders WHERE content_key = ?1 AND resolution = ?2");
+      auto st = sql::Statement::prepare(
+          db, "DELETE FROM renders WHERE content_key = ?1 AND resolution = ?2");
       if (!st) return std::unexpected(failed("drop stale render: ", st.error()));
       st->bind(1, key).bind(2, resolution);
       if (auto r = st->run(); !r) return std::unexpected(failed("drop stale render: ", r.error()));
@@ -289,7 +307,9 @@ struct MetadataProvider::Locked {
       if (!row) return std::unexpected(row.error());
       return *row ? st->column_int(0) : 0;
     };
-    const auto over = [&](std::int64_t total) { return static_cast<std::uint64_t>(total) > p.options_.byte_budget; };
+    const auto over = [&](std::int64_t total) {
+      return static_cast<std::uint64_t>(total) > p.options_.byte_budget;
+    };
     auto total = read_counter();
     if (!total) return std::unexpected(failed("read counter: ", total.error()));
     if (!over(*total)) return {};
@@ -315,7 +335,8 @@ struct MetadataProvider::Locked {
     for (const auto& item : items) {
       auto now_total = read_counter();
       if (!now_total || !over(*now_total)) return {};
-      auto st = sql::Statement::prepare(db, "DELETE FROM renders WHERE content_key = ?1 AND resolution = ?2");
+      auto st = sql::Statement::prepare(
+          db, "DELETE FROM renders WHERE content_key = ?1 AND resolution = ?2");
       if (!st) return std::unexpected(failed("evict: ", st.error()));
       st->bind(1, item.key).bind(2, item.resolution);
       if (auto r = st->run(); !r) return std::unexpected(failed("evict: ", r.error()));
@@ -326,14 +347,20 @@ struct MetadataProvider::Locked {
     return {};
   }
 
-  ExtractResult<std::optional<std::string>> override_sha(const OverrideTarget& target, std::string_view version,
-                                                         const Resolution& resolution, std::string_view prefix) {
-    auto st = sql::Statement::prepare(db,
-                                      "SELECT image_sha FROM overrides\n"
-                                      "                  WHERE project = ?1 AND rel_path = ?2 AND version = ?3 AND "
-                                      "resolution = ?4");
+  ExtractResult<std::optional<std::string>> override_sha(const OverrideTarget& target,
+                                                         std::string_view version,
+                                                         const Resolution& resolution,
+                                                         std::string_view prefix) {
+    auto st = sql::Statement::prepare(
+        db,
+        "SELECT image_sha FROM overrides\n"
+        "                  WHERE project = ?1 AND rel_path = ?2 AND version = ?3 AND "
+        "resolution = ?4");
     if (!st) return std::unexpected(failed(prefix, st.error()));
-    st->bind(1, target.project_text()).bind(2, target.normalized_path()).bind(3, version).bind(4, resolution.text());
+    st->bind(1, target.project_text())
+        .bind(2, target.normalized_path())
+        .bind(3, version)
+        .bind(4, resolution.text());
     auto row = st->step();
     if (!row) return std::unexpected(failed(prefix, row.error()));
     if (!*row) return std::optional<std::string>();
@@ -342,7 +369,8 @@ struct MetadataProvider::Locked {
 };
 
 MetadataProvider::MetadataProvider(fs::path files_root, CacheConnection connection,
-                                   std::shared_ptr<const core::ExtractorRegistry> registry, ProviderOptions options)
+                                   std::shared_ptr<const core::ExtractorRegistry> registry,
+                                   ProviderOptions options)
     : files_root_(std::move(files_root)),
       connection_(std::move(connection)),
       registry_(std::move(registry)),
@@ -363,11 +391,13 @@ void MetadataProvider::diagnose(std::string_view line) const {
 
 std::int64_t MetadataProvider::now() const {
   if (options_.now_seconds) return std::max<std::int64_t>(0, options_.now_seconds());
-  const auto s = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch());
+  const auto s = std::chrono::duration_cast<std::chrono::seconds>(
+      std::chrono::system_clock::now().time_since_epoch());
   return std::max<std::int64_t>(0, s.count());
 }
 
-ExtractResult<fs::path> MetadataProvider::store_render(const ContentRef& content, const Resolution& resolution,
+ExtractResult<fs::path> MetadataProvider::store_render(const ContentRef& content,
+                                                       const Resolution& resolution,
                                                        const std::optional<Thumbnail>& thumbnail,
                                                        const std::optional<Json>& metadata) {
   const std::string key = content.content_key();
@@ -379,7 +409,8 @@ ExtractResult<fs::path> MetadataProvider::store_render(const ContentRef& content
   Locked l{*this, connection_.handle()};
   std::optional<std::string> old_sha;
   {
-    auto st = sql::Statement::prepare(l.db, "SELECT image_sha FROM renders WHERE content_key = ?1 AND resolution = ?2");
+    auto st = sql::Statement::prepare(
+        l.db, "SELECT image_sha FROM renders WHERE content_key = ?1 AND resolution = ?2");
     if (!st) return std::unexpected(failed("read render: ", st.error()));
     st->bind(1, key).bind(2, res);
     auto row = st->step();
@@ -416,16 +447,16 @@ ExtractResult<fs::path> MetadataProvider::store_render(const ContentRef& content
   return path->value_or(fs::path());
 }
 
-ExtractResult<std::optional<CachedRender>> MetadataProvider::read_render_and_touch(const ContentRef& content,
-                                                                                   const Resolution& resolution) {
+ExtractResult<std::optional<CachedRender>> MetadataProvider::read_render_and_touch(
+    const ContentRef& content, const Resolution& resolution) {
   const std::string key = content.content_key();
   const std::string res = resolution.text();
   std::lock_guard lock(connection_mutex_);
   Locked l{*this, connection_.handle()};
   auto hit = l.read_render(key, res);
   if (hit && *hit) {
-    if (auto st = sql::Statement::prepare(l.db,
-                                          "UPDATE renders SET used_at = ?1 WHERE content_key = ?2 AND resolution = ?3")) {
+    if (auto st = sql::Statement::prepare(
+            l.db, "UPDATE renders SET used_at = ?1 WHERE content_key = ?2 AND resolution = ?3")) {
       st->bind(1, now()).bind(2, key).bind(3, res);
       (void)st->run();
     }
@@ -433,8 +464,10 @@ ExtractResult<std::optional<CachedRender>> MetadataProvider::read_render_and_tou
   return hit;
 }
 
-ExtractResult<Extraction> MetadataProvider::run_extraction(const Resolution& resolution, ContentLoader loader,
-                                                           std::string_view extension, std::string_view path) {
+ExtractResult<Extraction> MetadataProvider::run_extraction(const Resolution& resolution,
+                                                           ContentLoader loader,
+                                                           std::string_view extension,
+                                                           std::string_view path) {
   const std::string lower = core::ascii_lower(extension);
   const auto t = registry_->thumbnail_extractor_for(lower);
   const auto m = registry_->metadata_extractor_for(lower);
@@ -444,13 +477,14 @@ ExtractResult<Extraction> MetadataProvider::run_extraction(const Resolution& res
   const std::uint32_t max_size = resolution.pixel_size();
   std::optional<Json> m_meta;
   if (m) {
-    if (auto r = run_extractor(*m, *bytes, max_size, extension, path); r && r->metadata) m_meta = r->metadata;
+    if (auto r = run_extractor(*m, *bytes, max_size, extension, path); r && r->metadata)
+      m_meta = r->metadata;
   }
   std::optional<Thumbnail> pass;
   if (lower == "avif") {
     if (!(resolution.is_low() && bytes->size() > 8'388'608)) pass = Thumbnail{{}, "avif", 0, 0};
-  } else if (!resolution.is_low() &&
-             (lower == "jpg" || lower == "jpeg" || lower == "png" || lower == "gif" || lower == "webp")) {
+  } else if (!resolution.is_low() && (lower == "jpg" || lower == "jpeg" || lower == "png" ||
+                                      lower == "gif" || lower == "webp")) {
     if (auto header = img::read_header(*bytes);
         header && header->width <= resolution.size && header->height <= resolution.size) {
       pass = Thumbnail{{}, lower == "jpeg" ? "jpg" : lower, header->width, header->height};
@@ -473,8 +507,10 @@ ExtractResult<Extraction> MetadataProvider::run_extraction(const Resolution& res
   return Extraction{std::nullopt, m_meta ? m_meta : std::optional<Json>(Json::object())};
 }
 
-ExtractResult<Extraction> MetadataProvider::extract_and_store(const ContentRef& content, const Resolution& resolution,
-                                                              ContentLoader loader, std::string_view extension,
+ExtractResult<Extraction> MetadataProvider::extract_and_store(const ContentRef& content,
+                                                              const Resolution& resolution,
+                                                              ContentLoader loader,
+                                                              std::string_view extension,
                                                               std::string_view path) {
   auto [label, key] = extraction_key(content);
   const ExtractionKey ekey{std::move(label), std::move(key), resolution.text()};
@@ -514,7 +550,8 @@ ExtractResult<Extraction> MetadataProvider::extract_and_store(const ContentRef& 
     result = std::unexpected(ExtractError::panicked());
   }
   if (result && (result->thumbnail || result->metadata)) {
-    if (auto stored = store_render(content, resolution, result->thumbnail, result->metadata); !stored) {
+    if (auto stored = store_render(content, resolution, result->thumbnail, result->metadata);
+        !stored) {
       diagnose("[qm2-file-metadata] cache insert failed: " + stored.error().display() + "\n");
     }
   }
@@ -523,8 +560,10 @@ ExtractResult<Extraction> MetadataProvider::extract_and_store(const ContentRef& 
 }
 
 ExtractResult<RenderLookup> MetadataProvider::lookup_or_extract(const ContentRef& content,
-                                                                const Resolution& resolution, ContentLoader loader,
-                                                                std::string_view extension, std::string_view path) {
+                                                                const Resolution& resolution,
+                                                                ContentLoader loader,
+                                                                std::string_view extension,
+                                                                std::string_view path) {
   auto hit = read_render_and_touch(content, resolution);
   if (!hit) return std::unexpected(hit.error());
   if (!*hit) {
@@ -550,17 +589,20 @@ ExtractResult<std::optional<Json>> MetadataProvider::metadata_or_extract(const C
   auto cached = metadata_of(content);
   if (!cached) return std::unexpected(cached.error());
   if (*cached) return cached;
-  auto extracted = extract_and_store(content, Resolution::low(), std::move(loader), extension, path);
+  auto extracted =
+      extract_and_store(content, Resolution::low(), std::move(loader), extension, path);
   if (!extracted) return std::unexpected(extracted.error());
   return extracted->metadata;
 }
 
-ExtractResult<MetadataMap> MetadataProvider::metadata_batch(const std::vector<ContentRef>& contents) {
+ExtractResult<MetadataMap> MetadataProvider::metadata_batch(
+    const std::vector<ContentRef>& contents) {
   std::lock_guard lock(connection_mutex_);
-  auto st = sql::Statement::prepare(connection_.handle(),
-                                    "SELECT metadata FROM renders\n"
-                                    "                  WHERE content_key = ?1 AND metadata IS NOT NULL\n"
-                                    "                  ORDER BY resolution = 'low' DESC LIMIT 1");
+  auto st =
+      sql::Statement::prepare(connection_.handle(),
+                              "SELECT metadata FROM renders\n"
+                              "                  WHERE content_key = ?1 AND metadata IS NOT NULL\n"
+                              "                  ORDER BY resolution = 'low' DESC LIMIT 1");
   if (!st) return std::unexpected(failed("metadata batch: ", st.error()));
   MetadataMap out;
   out.reserve(contents.size());
@@ -582,47 +624,59 @@ ExtractResult<std::optional<Json>> MetadataProvider::metadata_of(const ContentRe
   return std::optional<Json>(std::move(it->second));
 }
 
-ExtractResult<void> MetadataProvider::set_metadata_if_null(const ContentRef& content, const Json& value) {
+ExtractResult<void> MetadataProvider::set_metadata_if_null(const ContentRef& content,
+                                                           const Json& value) {
   std::lock_guard lock(connection_mutex_);
-  auto st = sql::Statement::prepare(connection_.handle(),
-                                    "UPDATE renders SET metadata = ?2 WHERE content_key = ?1 AND metadata IS NULL");
+  auto st = sql::Statement::prepare(
+      connection_.handle(),
+      "UPDATE renders SET metadata = ?2 WHERE content_key = ?1 AND metadata IS NULL");
   if (!st) return std::unexpected(failed("set metadata: ", st.error()));
   st->bind(1, content.content_key()).bind(2, json_text(value));
   if (auto r = st->run(); !r) return std::unexpected(failed("set metadata: ", r.error()));
   return {};
 }
 
-ExtractResult<void> MetadataProvider::replace_metadata(const ContentRef& content, const Json& value) {
+ExtractResult<void> MetadataProvider::replace_metadata(const ContentRef& content,
+                                                       const Json& value) {
   std::lock_guard lock(connection_mutex_);
-  auto st = sql::Statement::prepare(connection_.handle(), "UPDATE renders SET metadata = ?2 WHERE content_key = ?1");
+  auto st = sql::Statement::prepare(connection_.handle(),
+                                    "UPDATE renders SET metadata = ?2 WHERE content_key = ?1");
   if (!st) return std::unexpected(failed("replace metadata: ", st.error()));
   st->bind(1, content.content_key()).bind(2, json_text(value));
   if (auto r = st->run(); !r) return std::unexpected(failed("replace metadata: ", r.error()));
   return {};
 }
 
-std::optional<Json> MetadataProvider::backfill_metadata(const CachedRender& hit, const ContentRef& content,
-                                                        ContentLoader loader, std::string_view extension,
+std::optional<Json> MetadataProvider::backfill_metadata(const CachedRender& hit,
+                                                        const ContentRef& content,
+                                                        ContentLoader loader,
+                                                        std::string_view extension,
                                                         std::string_view path) {
   const auto m = registry_->metadata_extractor_for(extension);
   if (!m) return hit.metadata;
   auto bytes = loader();
   if (!bytes) return hit.metadata;
   Json value = Json::object();
-  if (auto r = run_extractor(*m, *bytes, 256, extension, path); r && r->metadata) value = *r->metadata;
+  if (auto r = run_extractor(*m, *bytes, 256, extension, path); r && r->metadata)
+    value = *r->metadata;
   if (needs_orientation_backfill(extension, value)) value["orientation"] = 1;
-  auto written = hit.metadata ? replace_metadata(content, value) : set_metadata_if_null(content, value);
-  if (!written) diagnose("[qm2-file-metadata] metadata backfill write failed: " + written.error().display() + "\n");
+  auto written =
+      hit.metadata ? replace_metadata(content, value) : set_metadata_if_null(content, value);
+  if (!written)
+    diagnose("[qm2-file-metadata] metadata backfill write failed: " + written.error().display() +
+             "\n");
   return value;
 }
 
 bool needs_orientation_backfill(std::string_view extension, const std::optional<Json>& metadata) {
   const std::string lower = core::ascii_lower(extension);
   if (lower != "jpg" && lower != "jpeg" && lower != "tif" && lower != "tiff") return false;
-  return metadata && metadata->is_object() && metadata->contains("width") && !metadata->contains("orientation");
+  return metadata && metadata->is_object() && metadata->contains("width") &&
+         !metadata->contains("orientation");
 }
 
-ExtractResult<void> MetadataProvider::promote_render(const ContentRef& source, const std::vector<ContentRef>& targets) {
+ExtractResult<void> MetadataProvider::promote_render(const ContentRef& source,
+                                                     const std::vector<ContentRef>& targets) {
   const std::string source_key = source.content_key();
   std::lock_guard lock(connection_mutex_);
   sqlite3* db = connection_.handle();
@@ -630,12 +684,13 @@ ExtractResult<void> MetadataProvider::promote_render(const ContentRef& source, c
   for (const auto& target : targets) {
     const std::string key = target.content_key();
     if (!key.empty() && key.find_first_not_of('0') == std::string::npos) continue;
-    auto st = sql::Statement::prepare(db,
-                                      "INSERT OR IGNORE INTO renders\n"
-                                      "                     (content_key, content_kind, resolution, image_sha, "
-                                      "metadata, created_at, used_at)\n"
-                                      "                 SELECT ?2, ?3, resolution, image_sha, metadata, created_at, ?4\n"
-                                      "                   FROM renders WHERE content_key = ?1");
+    auto st = sql::Statement::prepare(
+        db,
+        "INSERT OR IGNORE INTO renders\n"
+        "                     (content_key, content_kind, resolution, image_sha, "
+        "metadata, created_at, used_at)\n"
+        "                 SELECT ?2, ?3, resolution, image_sha, metadata, created_at, ?4\n"
+        "                   FROM renders WHERE content_key = ?1");
     std::expected<void, sql::Error> r;
     if (!st) {
       r = std::unexpected(st.error());
@@ -655,11 +710,12 @@ ExtractResult<void> MetadataProvider::promote_render(const ContentRef& source, c
   return {};
 }
 
-ExtractResult<std::vector<bool>> MetadataProvider::has_entries(const std::vector<ContentRef>& contents,
-                                                               const Resolution& resolution) {
+ExtractResult<std::vector<bool>> MetadataProvider::has_entries(
+    const std::vector<ContentRef>& contents, const Resolution& resolution) {
   std::lock_guard lock(connection_mutex_);
-  auto st = sql::Statement::prepare(connection_.handle(),
-                                    "SELECT 1 FROM renders WHERE content_key = ?1 AND resolution = ?2 LIMIT 1");
+  auto st = sql::Statement::prepare(
+      connection_.handle(),
+      "SELECT 1 FROM renders WHERE content_key = ?1 AND resolution = ?2 LIMIT 1");
   if (!st) return std::unexpected(failed("has_entries: ", st.error()));
   std::vector<bool> out;
   out.reserve(contents.size());
@@ -674,10 +730,13 @@ ExtractResult<std::vector<bool>> MetadataProvider::has_entries(const std::vector
   return out;
 }
 
-ExtractResult<fs::path> MetadataProvider::set_override(const ContentRef& content, const Resolution& resolution,
-                                                       Bytes image, const std::optional<OverrideTarget>& target) {
+ExtractResult<fs::path> MetadataProvider::set_override(
+    const ContentRef& content, const Resolution& resolution, Bytes image,
+    const std::optional<OverrideTarget>& target) {
   auto decoded = img::decode(image);
-  if (!decoded) return std::unexpected(ExtractError::failed("custom thumbnail decode: " + decoded.error().message));
+  if (!decoded)
+    return std::unexpected(
+        ExtractError::failed("custom thumbnail decode: " + decoded.error().message));
   img::Image pixels = std::move(*decoded);
   if (img::bytes_per_sample(pixels.layout) != 1) pixels = img::to_rgba8(pixels);
   auto thumb = encode_thumbnail(std::move(pixels), resolution.pixel_size());
@@ -697,7 +756,8 @@ ExtractResult<fs::path> MetadataProvider::set_override(const ContentRef& content
         "INSERT INTO overrides (project, rel_path, version, resolution, image_sha, created_at)\n"
         "             VALUES (?1, ?2, ?3, ?4, ?5, ?6)\n"
         "             ON CONFLICT(project, rel_path, version, resolution)\n"
-        "             DO UPDATE SET image_sha = excluded.image_sha, created_at = excluded.created_at");
+        "             DO UPDATE SET image_sha = excluded.image_sha, created_at = "
+        "excluded.created_at");
     if (!st) return std::unexpected(failed("set override: ", st.error()));
     st->bind(1, target->project_text()).bind(2, target->normalized_path()).bind(3, "");
     st->bind(4, resolution.text()).bind(5, *sha).bind(6, now());
@@ -711,20 +771,23 @@ ExtractResult<fs::path> MetadataProvider::set_override(const ContentRef& content
   return path->value_or(fs::path());
 }
 
-ExtractResult<std::optional<fs::path>> MetadataProvider::override_image(const OverrideTarget& target,
-                                                                        std::string_view version,
-                                                                        const Resolution& resolution) {
+ExtractResult<std::optional<fs::path>> MetadataProvider::override_image(
+    const OverrideTarget& target, std::string_view version, const Resolution& resolution) {
   std::lock_guard lock(connection_mutex_);
   Locked l{*this, connection_.handle()};
   std::optional<std::string> sha;
   {
-    auto st = sql::Statement::prepare(l.db,
-                                      "SELECT o.image_sha FROM overrides o JOIN images i ON i.sha = o.image_sha\n"
-                                      "                  WHERE o.project = ?1 AND o.rel_path = ?2 AND o.version = ?3\n"
-                                      "                  ORDER BY o.resolution = ?4 DESC, i.width DESC\n"
-                                      "                  LIMIT 1");
+    auto st = sql::Statement::prepare(
+        l.db,
+        "SELECT o.image_sha FROM overrides o JOIN images i ON i.sha = o.image_sha\n"
+        "                  WHERE o.project = ?1 AND o.rel_path = ?2 AND o.version = ?3\n"
+        "                  ORDER BY o.resolution = ?4 DESC, i.width DESC\n"
+        "                  LIMIT 1");
     if (!st) return std::unexpected(failed("override image: ", st.error()));
-    st->bind(1, target.project_text()).bind(2, target.normalized_path()).bind(3, version).bind(4, resolution.text());
+    st->bind(1, target.project_text())
+        .bind(2, target.normalized_path())
+        .bind(3, version)
+        .bind(4, resolution.text());
     auto row = st->step();
     if (!row) return std::unexpected(failed("override image: ", row.error()));
     if (!*row) return std::optional<fs::path>();
@@ -737,14 +800,13 @@ ExtractResult<std::optional<fs::path>> MetadataProvider::override_image(const Ov
   return *path;
 }
 
-ExtractResult<std::optional<fs::path>> MetadataProvider::working_copy_override_image(const OverrideTarget& target,
-                                                                                     const Resolution& resolution) {
+ExtractResult<std::optional<fs::path>> MetadataProvider::working_copy_override_image(
+    const OverrideTarget& target, const Resolution& resolution) {
   return override_image(target, "", resolution);
 }
 
-ExtractResult<std::optional<RenderView>> MetadataProvider::render_for_version(const OverrideTarget& target,
-                                                                              std::string_view version,
-                                                                              const Resolution& resolution) {
+ExtractResult<std::optional<RenderView>> MetadataProvider::render_for_version(
+    const OverrideTarget& target, std::string_view version, const Resolution& resolution) {
   std::lock_guard lock(connection_mutex_);
   Locked l{*this, connection_.handle()};
   auto sha = l.override_sha(target, version, resolution, "read override: ");
@@ -757,7 +819,8 @@ ExtractResult<std::optional<RenderView>> MetadataProvider::render_for_version(co
   auto path = l.image_path(**sha);
   if (!path) return std::unexpected(path.error());
   if (!*path || !options_.files->size_of(**path)) return plain;
-  return std::optional<RenderView>(RenderView{**path, *render ? (*render)->metadata : std::nullopt});
+  return std::optional<RenderView>(
+      RenderView{**path, *render ? (*render)->metadata : std::nullopt});
 }
 
 ExtractResult<bool> MetadataProvider::clear_override(const OverrideTarget& target,
@@ -782,10 +845,11 @@ ExtractResult<bool> MetadataProvider::clear_override(const OverrideTarget& targe
   }
   if (shas.empty()) return false;
   {
-    auto st = sql::Statement::prepare(l.db,
-                                      "DELETE FROM overrides\n"
-                                      "              WHERE project = ?1 AND rel_path = ?2 AND (version = '' OR "
-                                      "version = ?3)");
+    auto st = sql::Statement::prepare(
+        l.db,
+        "DELETE FROM overrides\n"
+        "              WHERE project = ?1 AND rel_path = ?2 AND (version = '' OR "
+        "version = ?3)");
     if (!st) return std::unexpected(failed("clear override: ", st.error()));
     st->bind(1, target.project_text()).bind(2, target.normalized_path()).bind(3, v);
     if (auto r = st->run(); !r) return std::unexpected(failed("clear override: ", r.error()));
@@ -796,18 +860,20 @@ ExtractResult<bool> MetadataProvider::clear_override(const OverrideTarget& targe
   return true;
 }
 
-ExtractResult<bool> MetadataProvider::clear_override_for_content(const OverrideTarget& target,
-                                                                 const std::optional<ContentRef>& content) {
+ExtractResult<bool> MetadataProvider::clear_override_for_content(
+    const OverrideTarget& target, const std::optional<ContentRef>& content) {
   std::optional<std::string> version;
   if (content) version = content->committed_address();
   return clear_override(target, version);
 }
 
-ExtractResult<std::vector<bool>> MetadataProvider::has_overrides(const std::vector<OverrideTarget>& targets) {
+ExtractResult<std::vector<bool>> MetadataProvider::has_overrides(
+    const std::vector<OverrideTarget>& targets) {
   std::lock_guard lock(connection_mutex_);
-  auto st = sql::Statement::prepare(connection_.handle(),
-                                    "SELECT 1 FROM overrides\n"
-                                    "                  WHERE project = ?1 AND rel_path = ?2 AND version = '' LIMIT 1");
+  auto st = sql::Statement::prepare(
+      connection_.handle(),
+      "SELECT 1 FROM overrides\n"
+      "                  WHERE project = ?1 AND rel_path = ?2 AND version = '' LIMIT 1");
   if (!st) return std::unexpected(failed("has_overrides: ", st.error()));
   std::vector<bool> out;
   out.reserve(targets.size());
@@ -821,7 +887,8 @@ ExtractResult<std::vector<bool>> MetadataProvider::has_overrides(const std::vect
   return out;
 }
 
-ExtractResult<bool> MetadataProvider::promote_override(const OverrideTarget& target, std::string_view version,
+ExtractResult<bool> MetadataProvider::promote_override(const OverrideTarget& target,
+                                                       std::string_view version,
                                                        const Resolution& resolution, bool replace) {
   if (version.empty() || version.find_first_not_of('0') == std::string_view::npos) return false;
   std::lock_guard lock(connection_mutex_);
@@ -830,12 +897,15 @@ ExtractResult<bool> MetadataProvider::promote_override(const OverrideTarget& tar
   if (!existing) return std::unexpected(existing.error());
   if (*existing && !replace) return false;
   const std::string text =
-      std::string("INSERT INTO overrides (project, rel_path, version, resolution, image_sha, created_at)\n"
-                  "                     SELECT project, rel_path, ?3, resolution, image_sha, ?5\n"
-                  "                       FROM overrides\n"
-                  "                      WHERE project = ?1 AND rel_path = ?2 AND version = '' AND resolution = ?4\n"
-                  "                     ON CONFLICT(project, rel_path, version, resolution) ") +
-      (replace ? "DO UPDATE SET image_sha = excluded.image_sha, created_at = excluded.created_at" : "DO NOTHING");
+      std::string(
+          "INSERT INTO overrides (project, rel_path, version, resolution, image_sha, created_at)\n"
+          "                     SELECT project, rel_path, ?3, resolution, image_sha, ?5\n"
+          "                       FROM overrides\n"
+          "                      WHERE project = ?1 AND rel_path = ?2 AND version = '' AND "
+          "resolution = ?4\n"
+          "                     ON CONFLICT(project, rel_path, version, resolution) ") +
+      (replace ? "DO UPDATE SET image_sha = excluded.image_sha, created_at = excluded.created_at"
+               : "DO NOTHING");
   int written = 0;
   {
     auto st = sql::Statement::prepare(l.db, text);
@@ -851,10 +921,12 @@ ExtractResult<bool> MetadataProvider::promote_override(const OverrideTarget& tar
   return written > 0;
 }
 
-ExtractResult<void> MetadataProvider::remove_pending_promotion(std::string_view commit_id, const fs::path& repo_path) {
+ExtractResult<void> MetadataProvider::remove_pending_promotion(std::string_view commit_id,
+                                                               const fs::path& repo_path) {
   std::lock_guard lock(connection_mutex_);
-  auto st = sql::Statement::prepare(connection_.handle(),
-                                    "DELETE FROM pending_promotions WHERE commit_id = ?1 AND repo_path = ?2");
+  auto st = sql::Statement::prepare(
+      connection_.handle(),
+      "DELETE FROM pending_promotions WHERE commit_id = ?1 AND repo_path = ?2");
   if (!st) return std::unexpected(failed("remove pending: ", st.error()));
   st->bind(1, commit_id).bind(2, repo_path.string());
   if (auto r = st->run(); !r) return std::unexpected(failed("remove pending: ", r.error()));

@@ -13,13 +13,17 @@ std::uint32_t le32(std::span<const std::uint8_t> b, std::size_t at) {
          std::uint32_t{b[at + 3]} << 24;
 }
 
-std::uint32_t le16(std::span<const std::uint8_t> b, std::size_t at) { return b[at] | b[at + 1] << 8; }
+std::uint32_t le16(std::span<const std::uint8_t> b, std::size_t at) {
+  return b[at] | b[at + 1] << 8;
+}
 
 }  // namespace
 
 core::ExtractResult<void> encode_webp(const img::Image& image, std::vector<std::uint8_t>& out) {
   auto bytes = img::encode_webp_lossless(image);
-  if (!bytes) return std::unexpected(core::ExtractError::failed("WebP encode error: " + bytes.error().message));
+  if (!bytes)
+    return std::unexpected(
+        core::ExtractError::failed("WebP encode error: " + bytes.error().message));
   out.insert(out.end(), bytes->begin(), bytes->end());
   return {};
 }
@@ -28,20 +32,25 @@ core::ExtractResult<core::Thumbnail> encode_thumbnail(img::Image image, std::uin
   if (max_size == 0) max_size = 1;
   if (image.width > max_size || image.height > max_size) {
     if (img::bytes_per_sample(image.layout) != 1) {
-      return std::unexpected(core::ExtractError::failed("WebP encode error: unsupported pixel layout " +
-                                                        std::string(img::layout_name(image.layout))));
+      return std::unexpected(
+          core::ExtractError::failed("WebP encode error: unsupported pixel layout " +
+                                     std::string(img::layout_name(image.layout))));
     }
     const std::uint32_t quad = max_size >= (1u << 30) ? 0xFFFFFFFFu : 4 * max_size;
     if (image.width > quad || image.height > quad) {
       const std::uint32_t twice = max_size >= (1u << 31) ? 0xFFFFFFFFu : 2 * max_size;
       const auto size = img::fit_within(image.width, image.height, twice, twice);
       auto reduced = img::resize(image, size.width, size.height, img::Filter::Area);
-      if (!reduced) return std::unexpected(core::ExtractError::failed("WebP encode error: " + reduced.error().message));
+      if (!reduced)
+        return std::unexpected(
+            core::ExtractError::failed("WebP encode error: " + reduced.error().message));
       image = std::move(*reduced);
     }
     const auto size = img::fit_within(image.width, image.height, max_size, max_size);
     auto resized = img::resize(image, size.width, size.height, img::Filter::Lanczos3);
-    if (!resized) return std::unexpected(core::ExtractError::failed("WebP encode error: " + resized.error().message));
+    if (!resized)
+      return std::unexpected(
+          core::ExtractError::failed("WebP encode error: " + resized.error().message));
     image = std::move(*resized);
   }
   core::Thumbnail thumb;
@@ -93,7 +102,8 @@ std::filesystem::path sidecar_tool_path(const std::filesystem::path& dir, std::s
   return dir / std::filesystem::path(std::string(tool));
 }
 
-bool any_non_finite(std::span<const double> a, std::span<const double> b, std::span<const double> c) {
+bool any_non_finite(std::span<const double> a, std::span<const double> b,
+                    std::span<const double> c) {
   for (auto s : {a, b, c}) {
     for (double v : s) {
       if (!std::isfinite(v)) return true;

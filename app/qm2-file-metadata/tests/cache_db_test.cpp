@@ -5,7 +5,6 @@
 
 #include "cache_fixture.hpp"
 
-
 TEST(CacheDb, NewDatabaseHasTheSchemaStampAndCounter) {
   CacheFixture f;
   testing::internal::CaptureStderr();
@@ -15,10 +14,13 @@ TEST(CacheDb, NewDatabaseHasTheSchemaStampAndCounter) {
   EXPECT_TRUE(std::filesystem::is_directory(f.files));
   const auto schema = f.sql(".schema");
   for (const char* want :
-       {"CREATE TABLE images (\n    sha TEXT PRIMARY KEY,\n    rel_path TEXT NOT NULL,\n    width INTEGER NOT NULL,",
+       {"CREATE TABLE images (\n    sha TEXT PRIMARY KEY,\n    rel_path TEXT NOT NULL,\n    width "
+        "INTEGER NOT NULL,",
         "    content_kind TEXT NOT NULL CHECK (content_kind IN ('version', 'workdir')),",
-        "    image_sha TEXT REFERENCES images(sha),", "    image_sha TEXT NOT NULL REFERENCES images(sha),",
-        "    PRIMARY KEY (content_key, resolution)", "    PRIMARY KEY (project, rel_path, version, resolution)",
+        "    image_sha TEXT REFERENCES images(sha),",
+        "    image_sha TEXT NOT NULL REFERENCES images(sha),",
+        "    PRIMARY KEY (content_key, resolution)",
+        "    PRIMARY KEY (project, rel_path, version, resolution)",
         "    id INTEGER PRIMARY KEY CHECK (id = 1),\n    total_bytes INTEGER NOT NULL DEFAULT 0",
         "    id INTEGER PRIMARY KEY AUTOINCREMENT,", "    UNIQUE(commit_id, repo_path)",
         "CREATE INDEX idx_renders_eviction ON renders(used_at ASC);",
@@ -28,7 +30,8 @@ TEST(CacheDb, NewDatabaseHasTheSchemaStampAndCounter) {
     EXPECT_NE(schema.find(want), std::string::npos) << want;
   }
   EXPECT_EQ(f.sql("SELECT name FROM sqlite_master WHERE type='table' ORDER BY rowid"),
-            "images\nrenders\noverrides\ncache_meta\npending_promotions\nsqlite_sequence\nschema_version");
+            "images\nrenders\noverrides\ncache_meta\npending_promotions\nsqlite_sequence\nschema_"
+            "version");
   EXPECT_EQ(f.sql("SELECT id, version FROM schema_version"), "1|13");
   EXPECT_EQ(f.sql("SELECT id, total_bytes FROM cache_meta"), "1|0");
   EXPECT_EQ(f.sql("PRAGMA journal_mode"), "wal");
@@ -47,7 +50,9 @@ TEST(CacheDb, CurrentStampIsUsedUnchangedEvenWithoutTheImageFolder) {
 TEST(CacheDb, AnotherStampDropsEveryTableAndEmptiesTheImageFolder) {
   CacheFixture f;
   ASSERT_TRUE(fm::open_thumbnail_cache(f.db_path, f.files).has_value());
-  f.sql("UPDATE schema_version SET version = 12; CREATE TABLE extra (x); INSERT INTO images VALUES ('s','r',1,1,1)");
+  f.sql(
+      "UPDATE schema_version SET version = 12; CREATE TABLE extra (x); INSERT INTO images VALUES "
+      "('s','r',1,1,1)");
   std::ofstream(f.files / "stale.webp") << "x";
   testing::internal::CaptureStderr();
   ASSERT_TRUE(fm::open_thumbnail_cache(f.db_path, f.files).has_value());
@@ -66,17 +71,20 @@ TEST(CacheDb, EmptyStampFailsTheSchemaStepAndStartUpRebuilds) {
   f.sql("DELETE FROM schema_version");
   auto r = fm::open_thumbnail_cache(f.db_path, f.files);
   ASSERT_FALSE(r.has_value());
-  EXPECT_TRUE(r.error().error.display().starts_with("extraction failed: create schema: table images already exists"))
+  EXPECT_TRUE(r.error().error.display().starts_with(
+      "extraction failed: create schema: table images already exists"))
       << r.error().error.display();
   EXPECT_TRUE(fm::may_rebuild_after(r.error()));
 
   std::vector<std::string> lines;
-  auto again = fm::open_thumbnail_cache_at_startup(f.dir.path(), [&](std::string_view l) { lines.emplace_back(l); });
+  auto again = fm::open_thumbnail_cache_at_startup(
+      f.dir.path(), [&](std::string_view l) { lines.emplace_back(l); });
   ASSERT_TRUE(again.has_value());
   ASSERT_EQ(lines.size(), 1u);
-  EXPECT_EQ(lines[0], "thumbnail cache at " + f.db_path.string() + " could not be opened (" +
-                          r.error().error.display() +
-                          "); rebuilding it. Any custom thumbnails set on this machine are lost.\n");
+  EXPECT_EQ(lines[0],
+            "thumbnail cache at " + f.db_path.string() + " could not be opened (" +
+                r.error().error.display() +
+                "); rebuilding it. Any custom thumbnails set on this machine are lost.\n");
   EXPECT_EQ(f.sql("SELECT version FROM schema_version"), "13");
 }
 
@@ -98,17 +106,20 @@ TEST(CacheDb, AnotherProcessesLockGivesBusyAndKeepsTheFile) {
   {
     auto conn = fm::open_thumbnail_cache(f.db_path, f.files);
     ASSERT_TRUE(conn.has_value());
-    ASSERT_TRUE(conn->exec("PRAGMA journal_mode=DELETE; INSERT INTO images VALUES ('keep','r',1,1,1)").has_value());
+    ASSERT_TRUE(
+        conn->exec("PRAGMA journal_mode=DELETE; INSERT INTO images VALUES ('keep','r',1,1,1)")
+            .has_value());
   }
   const auto marker = f.dir / "locked";
-  const std::string script = "import sqlite3,sys\n"
-                             "c=sqlite3.connect(sys.argv[1],isolation_level=None)\n"
-                             "c.execute('BEGIN EXCLUSIVE')\n"
-                             "open(sys.argv[2],'w').close()\n"
-                             "sys.stdin.read()\n";
+  const std::string script =
+      "import sqlite3,sys\n"
+      "c=sqlite3.connect(sys.argv[1],isolation_level=None)\n"
+      "c.execute('BEGIN EXCLUSIVE')\n"
+      "open(sys.argv[2],'w').close()\n"
+      "sys.stdin.read()\n";
   std::ofstream(f.dir / "lock.py") << script;
-  const std::string cmd =
-      "/usr/bin/python3 '" + (f.dir / "lock.py").string() + "' '" + f.db_path.string() + "' '" + marker.string() + "'";
+  const std::string cmd = "/usr/bin/python3 '" + (f.dir / "lock.py").string() + "' '" +
+                          f.db_path.string() + "' '" + marker.string() + "'";
   FILE* child = ::popen(cmd.c_str(), "w");
   ASSERT_NE(child, nullptr);
   while (!std::filesystem::exists(marker)) std::this_thread::yield();
@@ -117,8 +128,8 @@ TEST(CacheDb, AnotherProcessesLockGivesBusyAndKeepsTheFile) {
   EXPECT_EQ(r.error().sqlite_code, SQLITE_BUSY) << r.error().error.display();
   EXPECT_FALSE(fm::may_rebuild_after(r.error()));
   bool called = false;
-  auto startup = fm::open_thumbnail_cache_at_startup(f.dir.path(), [&](std::string_view) { called = true; },
-                                                     {.busy_timeout_ms = 0});
+  auto startup = fm::open_thumbnail_cache_at_startup(
+      f.dir.path(), [&](std::string_view) { called = true; }, {.busy_timeout_ms = 0});
   EXPECT_FALSE(startup.has_value());
   EXPECT_FALSE(called);
   ::pclose(child);
@@ -128,8 +139,9 @@ TEST(CacheDb, AnotherProcessesLockGivesBusyAndKeepsTheFile) {
 TEST(CacheDb, RemovePendingPromotionDeletesOnlyItsRow) {
   CacheFixture f;
   auto& p = f.open();
-  f.sql("INSERT INTO pending_promotions (commit_id, repo_path, staged_paths, created_at) VALUES "
-        "('c1','/r','a',1), ('c2','/r','b',1)");
+  f.sql(
+      "INSERT INTO pending_promotions (commit_id, repo_path, staged_paths, created_at) VALUES "
+      "('c1','/r','a',1), ('c2','/r','b',1)");
   ASSERT_TRUE(p.remove_pending_promotion("c1", "/r").has_value());
   ASSERT_TRUE(p.remove_pending_promotion("none", "/r").has_value());
   EXPECT_EQ(f.sql("SELECT commit_id FROM pending_promotions"), "c2");

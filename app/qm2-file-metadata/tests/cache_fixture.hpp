@@ -13,8 +13,8 @@
 
 namespace fm = qm2::file_metadata;
 using qm2::core::ContentRef;
-using qm2::core::Extraction;
 using qm2::core::ExtractError;
+using qm2::core::Extraction;
 using qm2::core::Json;
 using qm2::core::Resolution;
 using qm2::core::Thumbnail;
@@ -38,7 +38,8 @@ inline fm::Bytes to_bytes(std::string_view s) { return fm::Bytes(s.begin(), s.en
 // An extractor whose behaviour each test sets.
 struct ScriptedExtractor : qm2::core::Extractor {
   std::vector<std::string> exts;
-  std::function<qm2::core::ExtractResult<Extraction>(std::span<const std::uint8_t>, std::uint32_t, std::string_view)>
+  std::function<qm2::core::ExtractResult<Extraction>(std::span<const std::uint8_t>, std::uint32_t,
+                                                     std::string_view)>
       body;
   mutable std::atomic<int> calls{0};
   mutable std::mutex seen_mutex;
@@ -46,8 +47,9 @@ struct ScriptedExtractor : qm2::core::Extractor {
 
   explicit ScriptedExtractor(std::vector<std::string> e) : exts(std::move(e)) {}
   std::vector<std::string> extensions() const override { return exts; }
-  qm2::core::ExtractResult<Extraction> extract(std::span<const std::uint8_t> bytes, std::uint32_t max_size,
-                                               std::string_view extension, std::string_view) const override {
+  qm2::core::ExtractResult<Extraction> extract(std::span<const std::uint8_t> bytes,
+                                               std::uint32_t max_size, std::string_view extension,
+                                               std::string_view) const override {
     ++calls;
     {
       std::lock_guard l(seen_mutex);
@@ -67,7 +69,8 @@ struct CacheFixture {
   testing_support::TempDir dir{"cache"};
   std::filesystem::path db_path = dir / "thumbnails" / "file-metadata.db";
   std::filesystem::path files = dir / "thumbnails" / "files";
-  std::shared_ptr<qm2::core::ExtractorRegistry> registry = std::make_shared<qm2::core::ExtractorRegistry>();
+  std::shared_ptr<qm2::core::ExtractorRegistry> registry =
+      std::make_shared<qm2::core::ExtractorRegistry>();
   std::atomic<std::int64_t> clock{1000};
   std::mutex diag_mutex;
   std::vector<std::string> diagnostics;

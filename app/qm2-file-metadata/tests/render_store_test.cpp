@@ -17,7 +17,8 @@ TEST(RenderStore, IdenticalThumbnailsShareOneImageAndCountOnce) {
   EXPECT_EQ(f.total_bytes(), 10);
   const auto sha = sha_of_only_image(f);
   EXPECT_EQ(*a, f.files / sha.substr(0, 2) / (sha.substr(0, 32) + ".webp"));
-  EXPECT_EQ(f.sql("SELECT rel_path FROM images"), sha.substr(0, 2) + "/" + sha.substr(0, 32) + ".webp");
+  EXPECT_EQ(f.sql("SELECT rel_path FROM images"),
+            sha.substr(0, 2) + "/" + sha.substr(0, 32) + ".webp");
   EXPECT_EQ(f.sql("SELECT count(DISTINCT image_sha) FROM renders"), "1");
   EXPECT_EQ(f.sql("SELECT metadata FROM renders WHERE content_key='a'"), R"({"w":1})");
 }
@@ -41,7 +42,8 @@ TEST(RenderStore, MetadataOnlyKeepsTheImageAndANewImageReleasesTheOld) {
 TEST(RenderStore, CounterNeverGoesBelowZero) {
   CacheFixture f;
   auto& p = f.open();
-  ASSERT_TRUE(p.store_render(blob("a"), Resolution::low(), thumb_of(std::string(25, 'x')), std::nullopt));
+  ASSERT_TRUE(
+      p.store_render(blob("a"), Resolution::low(), thumb_of(std::string(25, 'x')), std::nullopt));
   f.sql("UPDATE cache_meta SET total_bytes = 10");
   ASSERT_TRUE(p.store_render(blob("a"), Resolution::low(), thumb_of("y"), std::nullopt));
   EXPECT_EQ(f.total_bytes(), 0);  // 10 + 1 for the new image, then - 25 floored at 0
@@ -55,7 +57,8 @@ TEST(RenderStore, EvictionStartsOnlyAboveTheBudgetAndStopsAtIt) {
     f.clock = 100;
     ASSERT_TRUE(p.store_render(blob("old-meta"), Resolution::low(), std::nullopt, Json::object()));
     f.clock = 200;
-    ASSERT_TRUE(p.store_render(blob("old-image"), Resolution::low(), thumb_of("12345"), std::nullopt));
+    ASSERT_TRUE(
+        p.store_render(blob("old-image"), Resolution::low(), thumb_of("12345"), std::nullopt));
     f.clock = 300;
     ASSERT_TRUE(p.store_render(blob("newer"), Resolution::low(), thumb_of("abcde"), std::nullopt));
     f.sql("UPDATE cache_meta SET total_bytes = " + std::to_string(counter));
@@ -120,7 +123,8 @@ TEST(RenderStore, ATruncatedImageFileIsRewritten) {
 TEST(RenderStore, ReadsTouchAndBadMetadataReadsAsNone) {
   CacheFixture f;
   auto& p = f.open();
-  ASSERT_TRUE(p.store_render(blob("a"), Resolution::high(512), thumb_of("x", 7, 9), Json{{"a", 1}}));
+  ASSERT_TRUE(
+      p.store_render(blob("a"), Resolution::high(512), thumb_of("x", 7, 9), Json{{"a", 1}}));
   ASSERT_TRUE(p.store_render(blob("a"), Resolution::low(), std::nullopt, Json{{"a", 2}}));
   f.sql("UPDATE renders SET metadata = '{broken' WHERE resolution = 'high_512'");
   f.clock = 5000;
@@ -129,12 +133,15 @@ TEST(RenderStore, ReadsTouchAndBadMetadataReadsAsNone) {
   EXPECT_FALSE((*hit)->metadata.has_value());
   EXPECT_EQ((*hit)->width, 7u);
   EXPECT_EQ((*hit)->height, 9u);
-  EXPECT_EQ(f.sql("SELECT resolution, used_at FROM renders ORDER BY resolution"), "high_512|5000\nlow|1000");
+  EXPECT_EQ(f.sql("SELECT resolution, used_at FROM renders ORDER BY resolution"),
+            "high_512|5000\nlow|1000");
 }
 
 namespace {
 struct FailingRemove : fm::ImageFiles {
-  std::error_code remove(const std::filesystem::path&) override { return std::make_error_code(std::errc::permission_denied); }
+  std::error_code remove(const std::filesystem::path&) override {
+    return std::make_error_code(std::errc::permission_denied);
+  }
 };
 }  // namespace
 

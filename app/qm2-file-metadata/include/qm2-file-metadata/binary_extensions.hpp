@@ -13,11 +13,11 @@
 namespace qm2::file_metadata {
 
 inline constexpr std::array<std::string_view, 50> kBinaryExtensionList = {
-    "exe",    "dll",    "so",   "dylib",  "bin",    "zip",    "tar",    "gz",  "rar",    "7z",
-    "jpg",    "jpeg",   "png",  "gif",    "bmp",    "tiff",   "tif",    "tga", "webp",   "mp3",
-    "mp4",    "avi",    "mov",  "wav",    "pdf",    "doc",    "docx",   "xls", "xlsx",   "obj",
-    "fbx",    "blend",  "psd",  "c4d",    "dmap",   "dasset", "exr",    "abc", "ai",     "iff",
-    "ma",     "dat",    "afdesign", "sldprt", "sldasm", "slddrw", "dwg", "fcstd", "schdoc", "pcbdoc",
+    "exe", "dll",   "so",       "dylib",  "bin",    "zip",    "tar",  "gz",    "rar",    "7z",
+    "jpg", "jpeg",  "png",      "gif",    "bmp",    "tiff",   "tif",  "tga",   "webp",   "mp3",
+    "mp4", "avi",   "mov",      "wav",    "pdf",    "doc",    "docx", "xls",   "xlsx",   "obj",
+    "fbx", "blend", "psd",      "c4d",    "dmap",   "dasset", "exr",  "abc",   "ai",     "iff",
+    "ma",  "dat",   "afdesign", "sldprt", "sldasm", "slddrw", "dwg",  "fcstd", "schdoc", "pcbdoc",
 };
 
 // The set of lower-case binary extensions (no dot), built once and shared. Callers lower-case

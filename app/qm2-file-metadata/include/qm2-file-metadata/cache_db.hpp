@@ -47,9 +47,9 @@ struct CacheOpenOptions {
 // `files_dir` where the schema is created; a database of another schema version is emptied and
 // rebuilt (one "was at another shape; rebuilt." line on standard error). Errors carry the
 // step's prefix ("db open: ", "pragmas: ", "create schema: ", ...) and SQLite's code.
-std::expected<CacheConnection, CacheOpenError> open_thumbnail_cache(const std::filesystem::path& db_path,
-                                                                    const std::filesystem::path& files_dir,
-                                                                    const CacheOpenOptions& options = {});
+std::expected<CacheConnection, CacheOpenError> open_thumbnail_cache(
+    const std::filesystem::path& db_path, const std::filesystem::path& files_dir,
+    const CacheOpenOptions& options = {});
 
 // Whether start-up may delete the cache after this failure and build it anew: only for a
 // corrupt file, a file that is not a database or a failed schema step. A busy, locked or

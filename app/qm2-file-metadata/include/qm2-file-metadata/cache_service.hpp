@@ -12,8 +12,8 @@ namespace qm2::file_metadata {
 
 using core::ContentRef;
 using core::ContentRefHash;
-using core::Extraction;
 using core::ExtractError;
+using core::Extraction;
 using core::ExtractResult;
 using core::Json;
 using core::OverrideTarget;
@@ -57,37 +57,42 @@ class CacheService {
   virtual ~CacheService() = default;
 
   // The render of (content, resolution), extracting and storing it on a miss.
-  virtual ExtractResult<RenderLookup> lookup_or_extract(const ContentRef& content, const Resolution& resolution,
-                                                        ContentLoader loader, std::string_view extension,
+  virtual ExtractResult<RenderLookup> lookup_or_extract(const ContentRef& content,
+                                                        const Resolution& resolution,
+                                                        ContentLoader loader,
+                                                        std::string_view extension,
                                                         std::string_view path) = 0;
   // The content's cached metadata, else extracts at Low.
-  virtual ExtractResult<std::optional<Json>> metadata_or_extract(const ContentRef& content, ContentLoader loader,
+  virtual ExtractResult<std::optional<Json>> metadata_or_extract(const ContentRef& content,
+                                                                 ContentLoader loader,
                                                                  std::string_view extension,
                                                                  std::string_view path) = 0;
   // Cached metadata of each content that has some (the Low render's preferred).
   virtual ExtractResult<MetadataMap> metadata_batch(const std::vector<ContentRef>& contents) = 0;
   // Copies every render row of `source` to each target (all or nothing).
-  virtual ExtractResult<void> promote_render(const ContentRef& source, const std::vector<ContentRef>& targets) = 0;
+  virtual ExtractResult<void> promote_render(const ContentRef& source,
+                                             const std::vector<ContentRef>& targets) = 0;
   // Whether each content has a render at the resolution, in order.
   virtual ExtractResult<std::vector<bool>> has_entries(const std::vector<ContentRef>& contents,
                                                        const Resolution& resolution) = 0;
   // Stores a chosen picture: with a target as the file's working-copy override, else as the
   // content's render. Returns the stored image's path.
-  virtual ExtractResult<std::filesystem::path> set_override(const ContentRef& content, const Resolution& resolution,
-                                                            Bytes image, const std::optional<OverrideTarget>& target) = 0;
+  virtual ExtractResult<std::filesystem::path> set_override(
+      const ContentRef& content, const Resolution& resolution, Bytes image,
+      const std::optional<OverrideTarget>& target) = 0;
   virtual ExtractResult<std::optional<std::filesystem::path>> working_copy_override_image(
       const OverrideTarget& target, const Resolution& resolution) = 0;
-  virtual ExtractResult<bool> clear_override_for_content(const OverrideTarget& target,
-                                                         const std::optional<ContentRef>& content) = 0;
-  virtual ExtractResult<std::vector<bool>> has_overrides(const std::vector<OverrideTarget>& targets) = 0;
-  virtual ExtractResult<bool> promote_override(const OverrideTarget& target, std::string_view version,
+  virtual ExtractResult<bool> clear_override_for_content(
+      const OverrideTarget& target, const std::optional<ContentRef>& content) = 0;
+  virtual ExtractResult<std::vector<bool>> has_overrides(
+      const std::vector<OverrideTarget>& targets) = 0;
+  virtual ExtractResult<bool> promote_override(const OverrideTarget& target,
+                                               std::string_view version,
                                                const Resolution& resolution, bool replace) = 0;
-  virtual ExtractResult<std::optional<RenderView>> render_for_version(const OverrideTarget& target,
-                                                                      std::string_view version,
-                                                                      const Resolution& resolution) = 0;
-  virtual ExtractResult<std::optional<std::filesystem::path>> override_image(const OverrideTarget& target,
-                                                                             std::string_view version,
-                                                                             const Resolution& resolution) = 0;
+  virtual ExtractResult<std::optional<RenderView>> render_for_version(
+      const OverrideTarget& target, std::string_view version, const Resolution& resolution) = 0;
+  virtual ExtractResult<std::optional<std::filesystem::path>> override_image(
+      const OverrideTarget& target, std::string_view version, const Resolution& resolution) = 0;
   virtual ExtractResult<bool> clear_override(const OverrideTarget& target,
                                              const std::optional<std::string>& version) = 0;
 };

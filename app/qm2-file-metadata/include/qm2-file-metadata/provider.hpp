@@ -36,7 +36,8 @@ class ImageFiles {
   virtual std::optional<std::uint64_t> size_of(const std::filesystem::path& path);
   virtual std::error_code create_directories(const std::filesystem::path& path);
   // Writes `bytes` to a temporary name beside `path` and renames it into place.
-  virtual std::error_code write_replace(const std::filesystem::path& path, std::span<const std::uint8_t> bytes);
+  virtual std::error_code write_replace(const std::filesystem::path& path,
+                                        std::span<const std::uint8_t> bytes);
   virtual std::error_code remove(const std::filesystem::path& path);
 };
 
@@ -53,8 +54,9 @@ struct ProviderOptions {
 };
 
 // Runs `extract` with a guard: an exception escaping it becomes ExtractorPanicked.
-ExtractResult<Extraction> run_extractor(const core::Extractor& extractor, std::span<const std::uint8_t> bytes,
-                                        std::uint32_t max_size, std::string_view extension, std::string_view path);
+ExtractResult<Extraction> run_extractor(const core::Extractor& extractor,
+                                        std::span<const std::uint8_t> bytes, std::uint32_t max_size,
+                                        std::string_view extension, std::string_view path);
 
 // The one cache object: extracts through the registry, stores renders and images, evicts,
 // keeps overrides and metadata. Safe for concurrent use; every statement runs under the
@@ -62,7 +64,8 @@ ExtractResult<Extraction> run_extractor(const core::Extractor& extractor, std::s
 class MetadataProvider final : public CacheService {
  public:
   MetadataProvider(std::filesystem::path files_root, CacheConnection connection,
-                   std::shared_ptr<const core::ExtractorRegistry> registry, ProviderOptions options = {});
+                   std::shared_ptr<const core::ExtractorRegistry> registry,
+                   ProviderOptions options = {});
   ~MetadataProvider() override;
 
   const std::filesystem::path& files_root() const { return files_root_; }
@@ -70,12 +73,13 @@ class MetadataProvider final : public CacheService {
 
   // Extracts and stores (content, resolution); concurrent calls for the same key wait for the
   // first and then read the cache.
-  ExtractResult<Extraction> extract_and_store(const ContentRef& content, const Resolution& resolution,
-                                              ContentLoader loader, std::string_view extension,
-                                              std::string_view path);
+  ExtractResult<Extraction> extract_and_store(const ContentRef& content,
+                                              const Resolution& resolution, ContentLoader loader,
+                                              std::string_view extension, std::string_view path);
 
   // Render primitives. store_render returns the stored image's path (empty when none).
-  ExtractResult<std::filesystem::path> store_render(const ContentRef& content, const Resolution& resolution,
+  ExtractResult<std::filesystem::path> store_render(const ContentRef& content,
+                                                    const Resolution& resolution,
                                                     const std::optional<Thumbnail>& thumbnail,
                                                     const std::optional<Json>& metadata);
   ExtractResult<std::optional<CachedRender>> read_render_and_touch(const ContentRef& content,
@@ -85,36 +89,46 @@ class MetadataProvider final : public CacheService {
   ExtractResult<void> set_metadata_if_null(const ContentRef& content, const Json& value);
   ExtractResult<void> replace_metadata(const ContentRef& content, const Json& value);
   // The metadata backfill of a render hit; never fails.
-  std::optional<Json> backfill_metadata(const CachedRender& hit, const ContentRef& content, ContentLoader loader,
-                                        std::string_view extension, std::string_view path);
+  std::optional<Json> backfill_metadata(const CachedRender& hit, const ContentRef& content,
+                                        ContentLoader loader, std::string_view extension,
+                                        std::string_view path);
 
-  ExtractResult<void> remove_pending_promotion(std::string_view commit_id, const std::filesystem::path& repo_path);
+  ExtractResult<void> remove_pending_promotion(std::string_view commit_id,
+                                               const std::filesystem::path& repo_path);
 
   // CacheService
-  ExtractResult<RenderLookup> lookup_or_extract(const ContentRef& content, const Resolution& resolution,
-                                                ContentLoader loader, std::string_view extension,
+  ExtractResult<RenderLookup> lookup_or_extract(const ContentRef& content,
+                                                const Resolution& resolution, ContentLoader loader,
+                                                std::string_view extension,
                                                 std::string_view path) override;
-  ExtractResult<std::optional<Json>> metadata_or_extract(const ContentRef& content, ContentLoader loader,
-                                                         std::string_view extension, std::string_view path) override;
+  ExtractResult<std::optional<Json>> metadata_or_extract(const ContentRef& content,
+                                                         ContentLoader loader,
+                                                         std::string_view extension,
+                                                         std::string_view path) override;
   ExtractResult<MetadataMap> metadata_batch(const std::vector<ContentRef>& contents) override;
-  ExtractResult<void> promote_render(const ContentRef& source, const std::vector<ContentRef>& targets) override;
+  ExtractResult<void> promote_render(const ContentRef& source,
+                                     const std::vector<ContentRef>& targets) override;
   ExtractResult<std::vector<bool>> has_entries(const std::vector<ContentRef>& contents,
                                                const Resolution& resolution) override;
-  ExtractResult<std::filesystem::path> set_override(const ContentRef& content, const Resolution& resolution,
-                                                    Bytes image, const std::optional<OverrideTarget>& target) override;
-  ExtractResult<std::optional<std::filesystem::path>> working_copy_override_image(const OverrideTarget& target,
-                                                                                  const Resolution& resolution) override;
+  ExtractResult<std::filesystem::path> set_override(
+      const ContentRef& content, const Resolution& resolution, Bytes image,
+      const std::optional<OverrideTarget>& target) override;
+  ExtractResult<std::optional<std::filesystem::path>> working_copy_override_image(
+      const OverrideTarget& target, const Resolution& resolution) override;
   ExtractResult<bool> clear_override_for_content(const OverrideTarget& target,
                                                  const std::optional<ContentRef>& content) override;
-  ExtractResult<std::vector<bool>> has_overrides(const std::vector<OverrideTarget>& targets) override;
+  ExtractResult<std::vector<bool>> has_overrides(
+      const std::vector<OverrideTarget>& targets) override;
   ExtractResult<bool> promote_override(const OverrideTarget& target, std::string_view version,
                                        const Resolution& resolution, bool replace) override;
-  ExtractResult<std::optional<RenderView>> render_for_version(const OverrideTarget& target, std::string_view version,
-                                                              const Resolution& resolution) override;
-  ExtractResult<std::optional<std::filesystem::path>> override_image(const OverrideTarget& target,
-                                                                     std::string_view version,
-                                                                     const Resolution& resolution) override;
-  ExtractResult<bool> clear_override(const OverrideTarget& target, const std::optional<std::string>& version) override;
+  ExtractResult<std::optional<RenderView>> render_for_version(
+      const OverrideTarget& target, std::string_view version,
+      const Resolution& resolution) override;
+  ExtractResult<std::optional<std::filesystem::path>> override_image(
+      const OverrideTarget& target, std::string_view version,
+      const Resolution& resolution) override;
+  ExtractResult<bool> clear_override(const OverrideTarget& target,
+                                     const std::optional<std::string>& version) override;
 
  private:
   struct Pending {

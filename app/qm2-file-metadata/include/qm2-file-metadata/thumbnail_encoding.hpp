@@ -13,10 +13,12 @@ namespace qm2::file_metadata {
 // lossless WebP. Sources more than four times the target are first area-reduced to twice the
 // target, then Lanczos-3 resized. Only 8-bit layouts encode; others fail with
 // "WebP encode error: " and the encoder's text.
-core::ExtractResult<core::Thumbnail> encode_thumbnail(facilities::image::Image image, std::uint32_t max_size);
+core::ExtractResult<core::Thumbnail> encode_thumbnail(facilities::image::Image image,
+                                                      std::uint32_t max_size);
 
 // Lossless WebP of an 8-bit image, appended to `out`.
-core::ExtractResult<void> encode_webp(const facilities::image::Image& image, std::vector<std::uint8_t>& out);
+core::ExtractResult<void> encode_webp(const facilities::image::Image& image,
+                                      std::vector<std::uint8_t>& out);
 
 // A complete BMP file around a bare device-independent bitmap, or none when its header is
 // not acceptable.
@@ -26,6 +28,7 @@ std::optional<std::vector<std::uint8_t>> dib_to_bmp(std::span<const std::uint8_t
 std::filesystem::path sidecar_tool_path(const std::filesystem::path& dir, std::string_view tool);
 
 // True as soon as one value of the three sequences is NaN or infinite.
-bool any_non_finite(std::span<const double> a, std::span<const double> b, std::span<const double> c);
+bool any_non_finite(std::span<const double> a, std::span<const double> b,
+                    std::span<const double> c);
 
 }  // namespace qm2::file_metadata

@@ -1,0 +1,372 @@
+#include "qm2-file-metadata/scheduler.hpp"
+
+#include <condition_variable>
+#include <latch>
+#include <set>
+
+#include "cache_fixture.hpp"
+#include "facilities/image/image.hpp"
+
+namespace {
+
+// An extractor that holds every extraction until the test opens the gate.
+struct Gate {
+  std::mutex m;
+  std::condition_variable cv;
+  bool open = false;
+  int entered = 0;
+  void wait_open() {
+    std::unique_lock l(m);
+    ++entered;
+    cv.notify_all();
+    cv.wait(l, [&] { return open; });
+  }
+  void wait_entered(int n) {
+    std::unique_lock l(m);
+    cv.wait(l, [&] { return entered >= n; });
+  }
+  void release() {
+    std::lock_guard l(m);
+    open = true;
+    cv.notify_all();
+  }
+};
+
+// Collects replies; waits for a number of them.
+struct Replies {
+  std::mutex m;
+  std::condition_variable cv;
+  std::vector<std::pair<std::string, fm::JobReply>> got;
+  fm::ReplySink sink(std::string who) {
+    return [this, who](fm::JobReply r) {
+      std::lock_guard l(m);
+      got.emplace_back(who, std::move(r));
+      cv.notify_all();
+    };
+  }
+  void wait_for(std::size_t n) {
+    std::unique_lock l(m);
+    cv.wait(l, [&] { return got.size() >= n; });
+  }
+  std::vector<std::pair<std::string, fm::JobReply>> snapshot() {
+    std::lock_guard l(m);
+    return got;
+  }
+};
+
+struct SchedulerFixture : CacheFixture {
+  Gate gate;
+  std::shared_ptr<ScriptedExtractor> extractor =
+      std::make_shared<ScriptedExtractor>(std::vector<std::string>{"png"});
+  std::shared_ptr<fm::MetadataProvider> cache;
+
+  explicit SchedulerFixture(bool gated = true) {
+    extractor->body = [this, gated](auto, std::uint32_t max,
+                                    auto) -> qm2::core::ExtractResult<Extraction> {
+      if (gated) gate.wait_open();
+      return Extraction{thumb_of("img" + std::to_string(max), max, max), Json{{"max", max}}};
+    };
+    registry->add_thumbnail(extractor);
+    auto conn = fm::open_thumbnail_cache(db_path, files);
+    cache = std::make_shared<fm::MetadataProvider>(files, std::move(*conn), registry, options);
+  }
+
+  fm::SubmittedJob job(std::string key, ContentRef content, fm::ReplySink sink,
+                       Resolution res = Resolution::low(), std::atomic<int>* loads = nullptr) {
+    fm::PlannedThumbnailJob j{std::move(content),
+                              "png",
+                              std::move(key),
+                              std::nullopt,
+                              std::nullopt,
+                              std::nullopt,
+                              std::nullopt,
+                              res,
+                              loader_of("bytes", loads),
+                              false};
+    return {std::move(j), std::move(sink)};
+  }
+};
+
+fm::SchedulerOptions workers(unsigned n) {
+  fm::SchedulerOptions o;
+  o.workers = n;
+  return o;
+}
+
+std::vector<fm::SubmittedJob> one(fm::SubmittedJob j) {
+  std::vector<fm::SubmittedJob> v;
+  v.push_back(std::move(j));
+  return v;
+}
+
+}  // namespace
+
+TEST(Scheduler, TwoCallersShareOneExtractionAndTheFirstKeyText) {
+  SchedulerFixture f;
+  fm::ExtractionScheduler s(f.cache, workers(2));
+  Replies replies;
+  std::atomic<int> loads{0};
+  s.submit_jobs("a", 1,
+                one(f.job("key-a", blob("c"), replies.sink("a"), Resolution::low(), &loads)));
+  f.gate.wait_entered(1);
+  s.submit_jobs("b", 3,
+                one(f.job("key-b", blob("c"), replies.sink("b"), Resolution::low(), &loads)));
+  f.gate.release();
+  replies.wait_for(2);
+  auto got = replies.snapshot();
+  ASSERT_EQ(got.size(), 2u);
+  for (auto& [who, r] : got) {
+    EXPECT_EQ(r.key, "key-a") << who;
+    EXPECT_FALSE(r.cancelled);
+    EXPECT_TRUE(r.fresh);
+    EXPECT_TRUE(r.image.has_value());
+    EXPECT_EQ(r.metadata, (Json{{"max", 256}}));
+  }
+  EXPECT_EQ(loads.load(), 1);
+  EXPECT_EQ(f.extractor->calls.load(), 1);
+}
+
+TEST(Scheduler, ANewBatchWithdrawsTheCallersWaitersBeforeItsJobsRun) {
+  SchedulerFixture f;
+  fm::ExtractionScheduler s(f.cache, workers(1));
+  Replies replies;
+  s.submit_jobs("me", 1, one(f.job("running", blob("r"), replies.sink("running"))));
+  f.gate.wait_entered(1);
+  std::vector<fm::SubmittedJob> first;
+  first.push_back(f.job("queued", blob("q"), replies.sink("queued")));
+  first.push_back(f.job("shared", blob("s"), replies.sink("shared-mine")));
+  s.submit_jobs("me", 1, std::move(first));  // withdraws "running"'s waiter
+  s.submit_jobs("other", 1, one(f.job("shared-other", blob("s"), replies.sink("shared-other"))));
+  // A new batch from "me": both earlier waiters are answered as cancelled before it returns.
+  s.submit_jobs("me", 2, one(f.job("new", blob("n"), replies.sink("new"))));
+  {
+    auto got = replies.snapshot();
+    ASSERT_EQ(got.size(), 3u);
+    EXPECT_EQ(got[0].first, "running");
+    EXPECT_TRUE(got[0].second.cancelled);
+    EXPECT_EQ(got[0].second.elapsed_ms, 0u);
+    std::set<std::string> cancelled{got[1].first, got[2].first};
+    EXPECT_EQ(cancelled, (std::set<std::string>{"queued", "shared-mine"}));
+    for (auto& g : got) EXPECT_TRUE(g.second.cancelled);
+  }
+  f.gate.release();
+  replies.wait_for(5);
+  auto got = replies.snapshot();
+  ASSERT_EQ(got.size(), 5u);
+  std::set<std::string> answered{got[3].first, got[4].first};
+  EXPECT_EQ(answered, (std::set<std::string>{"shared-other", "new"}));
+  for (std::size_t i = 3; i < 5; ++i) EXPECT_FALSE(got[i].second.cancelled);
+  // The "shared" job stayed queued for "other" and kept its first key text.
+  for (std::size_t i = 3; i < 5; ++i) {
+    if (got[i].first == "shared-other") {
+      EXPECT_EQ(got[i].second.key, "shared");
+    }
+  }
+}
+
+TEST(Scheduler, AResubmittedKeyIsAnsweredByItsOwnJobNotTheWithdrawnOne) {
+  SchedulerFixture f;
+  fm::ExtractionScheduler s(f.cache, workers(1));
+  Replies replies;
+  s.submit_jobs("me", 1, one(f.job("k", blob("c"), replies.sink("old"))));
+  f.gate.wait_entered(1);
+  s.cancel_caller("me");
+  ASSERT_EQ(replies.snapshot().size(), 1u);
+  s.submit_jobs("me", 1, one(f.job("k2", blob("c"), replies.sink("new"))));
+  f.gate.release();
+  replies.wait_for(2);
+  // Let the scheduler finish both jobs: a third submission's reply comes after them (one worker).
+  s.submit_jobs("fence", 0, one(f.job("f", blob("fence"), replies.sink("fence"))));
+  replies.wait_for(3);
+  auto got = replies.snapshot();
+  ASSERT_EQ(got.size(), 3u);
+  EXPECT_EQ(got[0].first, "old");
+  EXPECT_TRUE(got[0].second.cancelled);
+  EXPECT_EQ(got[1].first, "new");
+  EXPECT_EQ(got[1].second.key, "k2");
+  EXPECT_FALSE(got[1].second.cancelled);
+  EXPECT_TRUE(got[1].second.image.has_value());
+  EXPECT_FALSE(got[1].second.fresh);  // answered from what the withdrawn job stored
+  EXPECT_EQ(got[2].first, "fence");
+}
+
+TEST(Scheduler, ReadOnlyJobsAreAnsweredFromTheCacheOnly) {
+  SchedulerFixture f(false);
+  fm::ExtractionScheduler s(f.cache, workers(1));
+  Replies replies;
+  ASSERT_TRUE(
+      f.cache->store_render(blob("cached"), Resolution::low(), thumb_of("c"), Json{{"m", 1}}));
+  std::atomic<int> loads{0};
+  auto miss = f.job("miss", blob("none"), replies.sink("miss"), Resolution::low(), &loads);
+  miss.job.read_only = true;
+  auto hit = f.job("hit", blob("cached"), replies.sink("hit"), Resolution::low(), &loads);
+  hit.job.read_only = true;
+  std::vector<fm::SubmittedJob> jobs;
+  jobs.push_back(std::move(miss));
+  jobs.push_back(std::move(hit));
+  s.submit_jobs("ro", 1, std::move(jobs));
+  replies.wait_for(2);
+  for (auto& [who, r] : replies.snapshot()) {
+    if (who == "miss") {
+      EXPECT_EQ(r.error, "unsupported format");
+    } else {
+      EXPECT_TRUE(r.image.has_value());
+      EXPECT_EQ(r.metadata, (Json{{"m", 1}}));
+    }
+  }
+  EXPECT_EQ(loads.load(), 0);
+}
+
+TEST(Scheduler, AHighRenderLeavesALowCopyBehind) {
+  SchedulerFixture f(false);
+  fm::ExtractionScheduler s(f.cache, workers(1));
+  Replies replies;
+  // The extractor's thumbnail must decode for the copy: use a real PNG.
+  f.extractor->body = [](auto, std::uint32_t, auto) -> qm2::core::ExtractResult<Extraction> {
+    facilities::image::Image im{300, 200, facilities::image::Layout::Rgb8,
+                                std::vector<std::uint8_t>(300 * 200 * 3, 7)};
+    auto png = facilities::image::encode_png(im);
+    return Extraction{Thumbnail{*png, "png", 300, 200}, Json{{"k", 1}}};
+  };
+  s.submit_jobs("c", 2, one(f.job("k", blob("hi"), replies.sink("c"), Resolution::high(512))));
+  replies.wait_for(1);
+  EXPECT_TRUE(replies.snapshot()[0].second.image.has_value());
+  EXPECT_EQ(f.sql("SELECT resolution, metadata FROM renders ORDER BY resolution"),
+            "high_512|{\"k\":1}\nlow|{\"k\":1}");
+  EXPECT_EQ(
+      f.sql("SELECT i.width, i.height FROM renders r JOIN images i ON i.sha = r.image_sha WHERE "
+            "r.resolution = 'low'"),
+      "256|171");
+}
+
+TEST(Scheduler, AnActorFileWithoutImageGetsTheImageOfItsAsset) {
+  SchedulerFixture f(false);
+  f.extractor->body = [](auto, std::uint32_t, auto) -> qm2::core::ExtractResult<Extraction> {
+    return Extraction{std::nullopt, Json{{"asset", "/Game/Rock"}}};
+  };
+  std::atomic<int> lookups{0};
+  fm::SchedulerOptions options = workers(1);
+  options.actor_thumbnail =
+      [&](const Json& meta, const std::filesystem::path&, const std::string& rel, auto&, auto&,
+          auto&) -> qm2::core::ExtractResult<std::optional<std::filesystem::path>> {
+    ++lookups;
+    EXPECT_EQ(meta["asset"], "/Game/Rock");
+    EXPECT_EQ(rel, "Content/__ExternalActors__/L/A.png");
+    return std::optional<std::filesystem::path>("/thumbs/rock.webp");
+  };
+  fm::ExtractionScheduler s(f.cache, options);
+  Replies replies;
+  auto actor = f.job("a", blob("actor"), replies.sink("a"));
+  actor.job.project_root = f.dir.path();
+  actor.job.rel_path = "Content/__ExternalActors__/L/A.png";
+  auto plain = f.job("p", blob("plain"), replies.sink("p"));
+  plain.job.project_root = f.dir.path();
+  plain.job.rel_path = "Content/Other/A.png";
+  std::vector<fm::SubmittedJob> jobs;
+  jobs.push_back(std::move(actor));
+  jobs.push_back(std::move(plain));
+  s.submit_jobs("c", 1, std::move(jobs));
+  replies.wait_for(2);
+  for (auto& [who, r] : replies.snapshot()) {
+    if (who == "a") {
+      EXPECT_EQ(r.image, std::filesystem::path("/thumbs/rock.webp"));
+    } else {
+      EXPECT_FALSE(r.image.has_value());
+    }
+  }
+  EXPECT_EQ(lookups.load(), 1);
+}
+
+namespace {
+// A cache whose every operation throws, to show that a failing task never ends a worker.
+struct ThrowingCache : fm::CacheService {
+  [[noreturn]] static void boom() { throw std::runtime_error("disk on fire"); }
+  qm2::core::ExtractResult<fm::RenderLookup> lookup_or_extract(const ContentRef&, const Resolution&,
+                                                               fm::ContentLoader, std::string_view,
+                                                               std::string_view) override {
+    boom();
+  }
+  qm2::core::ExtractResult<std::optional<Json>> metadata_or_extract(const ContentRef&,
+                                                                    fm::ContentLoader,
+                                                                    std::string_view,
+                                                                    std::string_view) override {
+    boom();
+  }
+  qm2::core::ExtractResult<fm::MetadataMap> metadata_batch(
+      const std::vector<ContentRef>&) override {
+    boom();
+  }
+  qm2::core::ExtractResult<void> promote_render(const ContentRef&,
+                                                const std::vector<ContentRef>&) override {
+    boom();
+  }
+  qm2::core::ExtractResult<std::vector<bool>> has_entries(const std::vector<ContentRef>&,
+                                                          const Resolution&) override {
+    boom();
+  }
+  qm2::core::ExtractResult<std::filesystem::path> set_override(
+      const ContentRef&, const Resolution&, fm::Bytes,
+      const std::optional<qm2::core::OverrideTarget>&) override {
+    boom();
+  }
+  qm2::core::ExtractResult<std::optional<std::filesystem::path>> working_copy_override_image(
+      const qm2::core::OverrideTarget&, const Resolution&) override {
+    boom();
+  }
+  qm2::core::ExtractResult<bool> clear_override_for_content(
+      const qm2::core::OverrideTarget&, const std::optional<ContentRef>&) override {
+    boom();
+  }
+  qm2::core::ExtractResult<std::vector<bool>> has_overrides(
+      const std::vector<qm2::core::OverrideTarget>&) override {
+    boom();
+  }
+  qm2::core::ExtractResult<bool> promote_override(const qm2::core::OverrideTarget&,
+                                                  std::string_view, const Resolution&,
+                                                  bool) override {
+    boom();
+  }
+  qm2::core::ExtractResult<std::optional<fm::RenderView>> render_for_version(
+      const qm2::core::OverrideTarget&, std::string_view, const Resolution&) override {
+    boom();
+  }
+  qm2::core::ExtractResult<std::optional<std::filesystem::path>> override_image(
+      const qm2::core::OverrideTarget&, std::string_view, const Resolution&) override {
+    boom();
+  }
+  qm2::core::ExtractResult<bool> clear_override(const qm2::core::OverrideTarget&,
+                                                const std::optional<std::string>&) override {
+    boom();
+  }
+};
+}  // namespace
+
+TEST(Scheduler, AThrowingCacheTaskIsReportedAndTheWorkerGoesOn) {
+  SchedulerFixture f(false);
+  fm::ExtractionScheduler s(std::make_shared<ThrowingCache>(), workers(1));
+  Replies replies;
+  s.submit_jobs("c", 1, one(f.job("k1", blob("a"), replies.sink("1"))));
+  s.submit_jobs("d", 1, one(f.job("k2", blob("b"), replies.sink("2"))));
+  replies.wait_for(2);
+  for (auto& [who, r] : replies.snapshot()) {
+    EXPECT_EQ(r.error, "thumbnail task failed: disk on fire") << who;
+    EXPECT_TRUE(r.fresh);
+  }
+}
+
+TEST(Scheduler, HigherPrioritiesAreServedFirst) {
+  SchedulerFixture f;
+  fm::ExtractionScheduler s(f.cache, workers(1));
+  Replies replies;
+  s.submit_jobs("block", 9, one(f.job("b", blob("block"), replies.sink("block"))));
+  f.gate.wait_entered(1);
+  s.submit_jobs("low", 0, one(f.job("l", blob("low"), replies.sink("low"))));
+  s.submit_jobs("mid", 1, one(f.job("m", blob("mid"), replies.sink("mid"))));
+  s.submit_jobs("high", 3, one(f.job("h", blob("high"), replies.sink("high"))));
+  f.gate.release();
+  replies.wait_for(4);
+  auto got = replies.snapshot();
+  std::vector<std::string> order;
+  for (auto& g : got) order.push_back(g.first);
+  EXPECT_EQ(order, (std::vector<std::string>{"block", "high", "mid", "low"}));
+}

@@ -1,0 +1,21 @@
+#pragma once
+
+#include <expected>
+#include <filesystem>
+
+#include "qm2-vcs/vcs_error.hpp"
+
+namespace qm2::vcs {
+
+enum class VcsKind { Git, Vorn };
+
+// Which system a project folder uses: a ".vorn" or ".hvc" folder means Vorn, else a ".git"
+// folder means Git (files of those names do not count). Error: Internal "no recognized VCS
+// state directory (.git/ or .vorn/) at <root>".
+std::expected<VcsKind, VcsErrorKind> detect_vcs(const std::filesystem::path& root);
+
+// The path of a file's restored copy beside it: "scene.blend" -> "scene_restored.blend",
+// "Makefile" -> "Makefile_restored", ".gitignore" -> ".gitignore_restored".
+std::filesystem::path restored_copy_path(const std::filesystem::path& path);
+
+}  // namespace qm2::vcs

@@ -1,0 +1,68 @@
+#include "facilities/sql/sql.hpp"
+
+#include <gtest/gtest.h>
+
+#include "testing/temp_dir.hpp"
+
+namespace {
+
+using namespace facilities::sql;
+using testing_support::TempDir;
+
+TEST(Sql, RoundTripOfTextNullAndIntegers) {
+  TempDir dir;
+  auto db = Connection::open(dir / "a.db");
+  ASSERT_TRUE(db) << db.error().message;
+  ASSERT_TRUE(
+      db->execute_batch("CREATE TABLE t (a TEXT, b TEXT, c INTEGER); PRAGMA user_version = 3;"));
+  auto ins = db->prepare("INSERT INTO t VALUES (?1, ?2, ?3)");
+  ASSERT_TRUE(ins);
+  ins->bind(1, std::string("it's \"quoted\"; DROP TABLE t"))
+      .bind(2, std::optional<std::string>())
+      .bind(3, std::int64_t{-7});
+  ASSERT_TRUE(ins->run());
+  EXPECT_EQ(db->changes(), 1);
+  auto sel = db->prepare("SELECT a, b, c FROM t");
+  ASSERT_TRUE(sel);
+  ASSERT_EQ(sel->step(), true);
+  EXPECT_EQ(*sel->text(0), "it's \"quoted\"; DROP TABLE t");
+  EXPECT_EQ(*sel->optional_text(1), std::nullopt);
+  EXPECT_EQ(*sel->integer(2), -7);
+  auto wrong = sel->text(2);
+  ASSERT_FALSE(wrong);
+  EXPECT_EQ(wrong.error().kind, ErrorKind::InvalidColumnType);
+  EXPECT_EQ(wrong.error().column, 2);
+  EXPECT_EQ(sel->text(1).error().kind, ErrorKind::InvalidColumnType);
+  EXPECT_EQ(sel->step(), false);
+}
+
+TEST(Sql, ExecuteWithoutParamsRefusesParametersAndRows) {
+  TempDir dir;
+  auto db = Connection::open(dir / "a.db");
+  ASSERT_TRUE(db);
+  EXPECT_TRUE(db->execute_without_params("CREATE TABLE t (a TEXT)"));
+  EXPECT_EQ(db->execute_without_params("INSERT INTO t VALUES (?1)").error().kind,
+            ErrorKind::InvalidParameterCount);
+  EXPECT_EQ(db->execute_without_params("SELECT 1").error().kind, ErrorKind::ExecuteReturnedResults);
+  auto bad = db->execute_without_params("NOT SQL");
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().kind, ErrorKind::Engine);
+  EXPECT_NE(bad.error().message.find("syntax error"), std::string::npos);
+}
+
+TEST(Sql, EngineErrorsCarryTheExtendedCode) {
+  TempDir dir;
+  auto db = Connection::open(dir / "a.db");
+  ASSERT_TRUE(db->execute_batch("CREATE TABLE t (id TEXT PRIMARY KEY)"));
+  auto ins = db->prepare("INSERT INTO t VALUES ('x')");
+  ASSERT_TRUE(ins->run());
+  auto again = db->prepare("INSERT INTO t VALUES ('x')");
+  auto r = again->run();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().code, 1555);  // SQLITE_CONSTRAINT_PRIMARYKEY
+  auto missing = Connection::open(dir / "no" / "such" / "a.db");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().kind, ErrorKind::Engine);
+}
+
+}  // namespace

@@ -1,0 +1,86 @@
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <grpcpp/server.h>
+#include <grpcpp/support/status.h>
+
+namespace vorn::testing {
+
+// One scripted answer to a call.
+struct Reply {
+  grpc::StatusCode code = grpc::StatusCode::OK;
+  std::string message;      // status message of a failed call
+  std::string body;         // raw response message bytes (sent as is, malformed or not)
+  bool no_message = false;  // finish OK without a response message
+  bool hold = false;        // answer only after release_held()
+
+  static Reply ok(std::string body) { return Reply{grpc::StatusCode::OK, {}, std::move(body)}; }
+  static Reply status(grpc::StatusCode code, std::string message = {}) {
+    return Reply{code, std::move(message), {}};
+  }
+};
+
+// What a call carried.
+struct RecordedCall {
+  std::string method;
+  std::string body;
+  std::multimap<std::string, std::string> metadata;  // binary values decoded
+  std::string peer;
+};
+
+struct TlsFiles {
+  std::string key_pem;
+  std::string cert_pem;
+};
+
+// A gRPC server on 127.0.0.1 (a free port) answering every method of every service from a
+// per-method script; a method without a script answers OK with an empty message. Records each
+// call with its metadata. Speaks the real protocol (HTTP/2, gRPC framing), plain or TLS.
+// Thread-safe.
+class ScriptedServer {
+ public:
+  explicit ScriptedServer(std::optional<TlsFiles> tls = std::nullopt, int port = 0);
+  ~ScriptedServer();
+
+  int port() const { return port_; }
+  // "grpc://127.0.0.1:<port>" (or another scheme).
+  std::string address(const std::string& scheme = "grpc") const;
+
+  void script(const std::string& method, Reply reply);
+  // Answers every call of `method` with `reply` once the script is used up.
+  void set_default(const std::string& method, Reply reply);
+  std::vector<RecordedCall> calls() const;
+  std::vector<RecordedCall> calls(const std::string& method) const;
+  // Distinct client connections (peer addresses) seen.
+  std::size_t connections() const;
+  void release_held();
+  void shutdown();
+
+  // Internal: the next reply for a call (blocking while it is held).
+  Reply next_reply(RecordedCall call);
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+  int port_ = 0;
+};
+
+// A CA and a server certificate for `host` made with the openssl tool in `dir`; returns the
+// files (ca.pem is the trust root).
+struct TestCertificates {
+  std::string ca_path;
+  TlsFiles server;
+};
+TestCertificates make_test_certificates(const std::string& dir, const std::string& host);
+
+}  // namespace vorn::testing

@@ -1,0 +1,216 @@
+#include "vorn-grpc-server/scripted_server.hpp"
+
+#include <grpcpp/generic/async_generic_service.h>
+#include <grpcpp/security/server_credentials.h>
+#include <grpcpp/server_builder.h>
+#include <grpcpp/support/byte_buffer.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+#include <thread>
+
+namespace vorn::testing {
+
+struct ScriptedServer::Impl {
+  mutable std::mutex lock;
+  std::condition_variable released_cv;
+  std::uint64_t release_epoch = 0;
+  bool stopping = false;
+  std::map<std::string, std::deque<Reply>> scripts;
+  std::map<std::string, Reply> defaults;
+  std::vector<RecordedCall> calls;
+  std::set<std::string> peers;
+  std::vector<std::thread> workers;
+
+  class Service final : public grpc::CallbackGenericService {
+   public:
+    explicit Service(ScriptedServer* owner) : owner_(owner) {}
+    grpc::ServerGenericBidiReactor* CreateReactor(grpc::GenericCallbackServerContext* ctx) override;
+
+   private:
+    ScriptedServer* owner_;
+  };
+
+  class Reactor final : public grpc::ServerGenericBidiReactor {
+   public:
+    Reactor(ScriptedServer* owner, grpc::GenericCallbackServerContext* ctx)
+        : owner_(owner), ctx_(ctx) {
+      StartRead(&request_);
+    }
+    void OnReadDone(bool ok) override {
+      RecordedCall call;
+      call.method = ctx_->method();
+      call.peer = ctx_->peer();
+      for (const auto& [k, v] : ctx_->client_metadata())
+        call.metadata.emplace(std::string(k.data(), k.size()), std::string(v.data(), v.size()));
+      if (ok) {
+        grpc::Slice slice;
+        if (request_.DumpToSingleSlice(&slice).ok())
+          call.body.assign(reinterpret_cast<const char*>(slice.begin()), slice.size());
+      }
+      auto* impl = owner_->impl_.get();
+      std::lock_guard guard(impl->lock);
+      impl->workers.emplace_back([this, call = std::move(call)]() mutable {
+        reply_ = owner_->next_reply(std::move(call));
+        if (reply_.code != grpc::StatusCode::OK || reply_.no_message) {
+          Finish(grpc::Status(reply_.code, reply_.message));
+          return;
+        }
+        grpc::Slice slice(reply_.body);
+        response_ = grpc::ByteBuffer(&slice, 1);
+        StartWriteAndFinish(&response_, grpc::WriteOptions(), grpc::Status::OK);
+      });
+    }
+    void OnWriteDone(bool) override {}
+    void OnDone() override { delete this; }
+
+   private:
+    ScriptedServer* owner_;
+    grpc::GenericCallbackServerContext* ctx_;
+    grpc::ByteBuffer request_;
+    grpc::ByteBuffer response_;
+    Reply reply_;
+  };
+
+  std::unique_ptr<Service> service;
+  std::unique_ptr<grpc::Server> server;
+};
+
+grpc::ServerGenericBidiReactor* ScriptedServer::Impl::Service::CreateReactor(
+    grpc::GenericCallbackServerContext* ctx) {
+  return new Reactor(owner_, ctx);
+}
+
+ScriptedServer::ScriptedServer(std::optional<TlsFiles> tls, int port)
+    : impl_(std::make_unique<Impl>()) {
+  impl_->service = std::make_unique<Impl::Service>(this);
+  grpc::ServerBuilder builder;
+  std::shared_ptr<grpc::ServerCredentials> creds = grpc::InsecureServerCredentials();
+  if (tls) {
+    grpc::SslServerCredentialsOptions options;
+    options.pem_key_cert_pairs.push_back({tls->key_pem, tls->cert_pem});
+    creds = grpc::SslServerCredentials(options);
+  }
+  builder.AddListeningPort("127.0.0.1:" + std::to_string(port), creds, &port_);
+  builder.RegisterCallbackGenericService(impl_->service.get());
+  builder.SetMaxReceiveMessageSize(-1);
+  builder.SetMaxSendMessageSize(-1);
+  impl_->server = builder.BuildAndStart();
+  if (!impl_->server || port_ == 0) throw std::runtime_error("test server did not start");
+}
+
+ScriptedServer::~ScriptedServer() { shutdown(); }
+
+void ScriptedServer::shutdown() {
+  {
+    std::lock_guard guard(impl_->lock);
+    if (impl_->stopping && !impl_->server) return;
+    impl_->stopping = true;
+  }
+  impl_->released_cv.notify_all();
+  if (impl_->server) {
+    impl_->server->Shutdown(std::chrono::system_clock::now() + std::chrono::seconds(2));
+  }
+  std::vector<std::thread> workers;
+  {
+    std::lock_guard guard(impl_->lock);
+    workers.swap(impl_->workers);
+  }
+  for (auto& t : workers) t.join();
+  if (impl_->server) {
+    impl_->server->Wait();
+    impl_->server.reset();
+  }
+}
+
+std::string ScriptedServer::address(const std::string& scheme) const {
+  return scheme + "://127.0.0.1:" + std::to_string(port_);
+}
+
+void ScriptedServer::script(const std::string& method, Reply reply) {
+  std::lock_guard guard(impl_->lock);
+  impl_->scripts[method].push_back(std::move(reply));
+}
+
+void ScriptedServer::set_default(const std::string& method, Reply reply) {
+  std::lock_guard guard(impl_->lock);
+  impl_->defaults[method] = std::move(reply);
+}
+
+std::vector<RecordedCall> ScriptedServer::calls() const {
+  std::lock_guard guard(impl_->lock);
+  return impl_->calls;
+}
+
+std::vector<RecordedCall> ScriptedServer::calls(const std::string& method) const {
+  std::lock_guard guard(impl_->lock);
+  std::vector<RecordedCall> out;
+  for (const auto& c : impl_->calls)
+    if (c.method == method) out.push_back(c);
+  return out;
+}
+
+std::size_t ScriptedServer::connections() const {
+  std::lock_guard guard(impl_->lock);
+  return impl_->peers.size();
+}
+
+void ScriptedServer::release_held() {
+  {
+    std::lock_guard guard(impl_->lock);
+    ++impl_->release_epoch;
+  }
+  impl_->released_cv.notify_all();
+}
+
+Reply ScriptedServer::next_reply(RecordedCall call) {
+  std::unique_lock guard(impl_->lock);
+  impl_->peers.insert(call.peer);
+  Reply reply;
+  auto& queue = impl_->scripts[call.method];
+  if (!queue.empty()) {
+    reply = std::move(queue.front());
+    queue.pop_front();
+  } else if (auto it = impl_->defaults.find(call.method); it != impl_->defaults.end()) {
+    reply = it->second;
+  }
+  impl_->calls.push_back(std::move(call));
+  if (reply.hold) {
+    auto epoch = impl_->release_epoch;
+    impl_->released_cv.wait(guard,
+                            [&] { return impl_->stopping || impl_->release_epoch != epoch; });
+    if (impl_->stopping) return Reply::status(grpc::StatusCode::UNAVAILABLE, "server stopping");
+  }
+  return reply;
+}
+
+namespace {
+std::string read_file(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+int run(const std::string& cmd) { return std::system((cmd + " >/dev/null 2>&1").c_str()); }
+}  // namespace
+
+TestCertificates make_test_certificates(const std::string& dir, const std::string& host) {
+  std::string ca_key = dir + "/ca.key", ca = dir + "/ca.pem", key = dir + "/server.key",
+              csr = dir + "/server.csr", cert = dir + "/server.pem", ext = dir + "/ext.cnf";
+  {
+    std::ofstream out(ext);
+    out << "subjectAltName=DNS:" << host << "\n";
+  }
+  if (run("openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=qm-test-ca -keyout " +
+          ca_key + " -out " + ca) != 0 ||
+      run("openssl req -newkey rsa:2048 -nodes -subj /CN=" + host + " -keyout " + key + " -out " +
+          csr) != 0 ||
+      run("openssl x509 -req -in " + csr + " -CA " + ca + " -CAkey " + ca_key +
+          " -CAcreateserial -days 2 -extfile " + ext + " -out " + cert) != 0)
+    throw std::runtime_error("openssl could not make the test certificates");
+  return TestCertificates{ca, TlsFiles{read_file(key), read_file(cert)}};
+}
+
+}  // namespace vorn::testing

@@ -1,0 +1,43 @@
+#pragma once
+
+#include <expected>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "vorn-error-set/address.hpp"
+#include "vorn-transport/call_frame.hpp"
+#include "vorn-transport/credentials_holder.hpp"
+
+namespace vorn::transport {
+
+// Skips every field of an ObliterateResponse; refuses a malformed message.
+std::expected<void, DecodeError> decode_obliterate_response(std::string_view bytes);
+
+// The admin service client of a remote connection (default 4 MiB response limit and a
+// RepositoryInterceptor). Thread-safe.
+class AdminClient {
+ public:
+  AdminClient(std::shared_ptr<SharedChannel> channel, std::string auth_url, std::string identity,
+              std::shared_ptr<CredentialsHolder> credentials, RepositoryId repository);
+
+  // Asks the server to obliterate the data stored under `address`.
+  std::expected<void, TransportError> obliterate(const vorn::error_set::Address& address);
+
+  const std::shared_ptr<SharedChannel>& channel() const { return channel_; }
+
+ private:
+  std::shared_ptr<SharedChannel> channel_;
+  ClientSlot slot_;
+  std::string auth_url_;
+  std::string identity_;
+  std::shared_ptr<CredentialsHolder> credentials_;
+  RepositoryId repository_;
+};
+
+ServiceClient build_admin_service_client(const SharedChannel& shared,
+                                         std::shared_ptr<grpc::Channel> channel,
+                                         std::shared_ptr<AuthorizationState> state,
+                                         const RepositoryId& repository);
+
+}  // namespace vorn::transport

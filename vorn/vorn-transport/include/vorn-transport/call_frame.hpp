@@ -1,0 +1,115 @@
+#pragma once
+
+#include <cstddef>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+
+#include <grpcpp/channel.h>
+#include <grpcpp/support/status.h>
+
+#include "vorn-transport/channel.hpp"
+#include "vorn-transport/request_metadata.hpp"
+#include "vorn-transport/retry_backoff.hpp"
+#include "vorn-transport/transport_error.hpp"
+#include "vorn-transport/wire_reader.hpp"
+
+namespace vorn::transport {
+
+inline constexpr std::size_t kDefaultResponseLimit = 4 * 1024 * 1024;
+inline constexpr std::size_t kLockResponseLimit = 32 * 1024 * 1024;
+
+// A service client: a channel handle with the client's settings. Cheap to copy; copies send
+// over the same HTTP/2 connection.
+struct ServiceClient {
+  std::shared_ptr<grpc::Channel> channel;
+  std::string endpoint;  // the endpoint text of the channel
+  std::size_t max_response = kDefaultResponseLimit;
+  std::shared_ptr<const RequestInterceptor> interceptor;  // null: no request metadata
+};
+
+// A client on `channel` of the shared channel's endpoint.
+ServiceClient make_service_client(const SharedChannel& shared,
+                                  std::shared_ptr<grpc::Channel> channel, std::size_t max_response,
+                                  std::shared_ptr<const RequestInterceptor> interceptor);
+
+// The current client of a service object, replaced after a reconnect. Calls hold the read
+// side across an attempt; installing a new client takes the write side.
+struct ClientSlot {
+  mutable std::shared_mutex lock;
+  ServiceClient client;
+};
+
+// Sends one framed request message (already encoded) as a unary call and returns the single
+// response message. Failures are statuses: Unknown "Service was not ready: {}" for a channel
+// that cannot take requests, Internal "Missing response message." for a response without one,
+// OutOfRange for a response above the client's limit, or the call's own status.
+std::expected<std::string, grpc::Status> unary_call(const ServiceClient& client,
+                                                    const std::string& method,
+                                                    const std::string& request);
+
+// RESOURCE_EXHAUSTED while the back-off allows a wait: waits and answers nothing (resend).
+// Otherwise the mapped error.
+std::optional<TransportError> handle_call_status(const grpc::Status& status, RetryBackoff& backoff);
+
+// A response that did not decode, as the call reports it: status Internal with the text.
+TransportError decode_failure(const DecodeError& error);
+
+// The common call body: a fresh throttling back-off, then per send a private copy of the
+// slot's client, a fresh request from `encode`, the unary call and `decode` of the response.
+// `before_status` sees a failed status first and may end the body with its own error.
+template <class T>
+std::expected<T, TransportError> run_call_body(
+    const ClientSlot& slot, const std::string& method, const std::function<std::string()>& encode,
+    const std::function<std::expected<T, TransportError>(std::string_view)>& decode,
+    const std::function<std::optional<TransportError>(const grpc::Status&)>& before_status = {}) {
+  auto backoff = RetryBackoff::throttling();
+  for (;;) {
+    ServiceClient copy = slot.client;
+    auto response = unary_call(copy, method, encode());
+    if (response) return decode(*response);
+    if (before_status)
+      if (auto error = before_status(response.error())) return std::unexpected(std::move(*error));
+    if (auto error = handle_call_status(response.error(), backoff))
+      return std::unexpected(std::move(*error));
+  }
+}
+
+// The attempt loop: at most three attempts; a Disconnected result reconnects the shared
+// channel (once for all its users) and `install`s the new channel under the slot's write lock.
+template <class T>
+std::expected<T, TransportError> call_with_reconnect(
+    ClientSlot& slot, SharedChannel& channel,
+    const std::function<std::expected<T, TransportError>()>& body,
+    const std::function<std::expected<void, TransportError>(
+        ServiceClient&, std::shared_ptr<grpc::Channel>)>& install) {
+  for (int attempt = 0;;) {
+    if (attempt == 3) return std::unexpected(transport_error_disconnected());
+    ++attempt;
+    auto observed = channel.generation().load();
+    std::expected<T, TransportError> result = [&] {
+      std::shared_lock lock(slot.lock);
+      return body();
+    }();
+    if (result || result.error().kind() != vorn::error_set::Kind::Disconnected) return result;
+    auto fresh = reconnect_channel(channel, observed);
+    if (!fresh) return std::unexpected(std::move(fresh.error()));
+    std::unique_lock lock(slot.lock);
+    auto installed = install(slot.client, std::move(*fresh));
+    if (!installed) return std::unexpected(std::move(installed.error()));
+  }
+}
+
+// True for 127.0.0.0/8, [::1] and "localhost" (the hosts a plain connection may carry a
+// bearer token to).
+bool is_loopback_host(std::string_view host);
+
+// True for a plain "http://" endpoint whose host is not loopback: interceptors then leave the
+// bearer token out. Warns once per endpoint.
+bool plaintext_to_remote_host(const std::string& endpoint);
+
+}  // namespace vorn::transport

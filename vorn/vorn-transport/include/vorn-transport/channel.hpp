@@ -1,0 +1,91 @@
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+
+#include <grpcpp/channel.h>
+
+#include "vorn-transport/transport_error.hpp"
+
+namespace vorn::transport {
+
+class RemoteConnection;
+class AuthorizationState;
+
+// The endpoint text of a remote address: "http://host:41337/" for a scheme not ending in "s",
+// "https://host/" (port 443) for one that does; the address's own port wins, and
+// VORN_GRPC_PORT, when set, replaces the port text unchecked. User information, path, query
+// and fragment play no part. Errors: Internal "remote {} is invalid" (user info masked).
+std::expected<std::string, TransportError> endpoint_of(std::string_view address);
+
+// The user agent of every channel: VORN_USER_AGENT when set, else "vorn-transport/<version>";
+// read once per process.
+const std::string& channel_user_agent();
+
+// One endpoint's gRPC channel, shared by every client of the process that uses the endpoint.
+// The channel is replaced after a dropped connection; its generation counts replacements
+// (1 at creation, 0 once reconnecting gave up, which is final). Thread-safe.
+class SharedChannel {
+ public:
+  SharedChannel(std::string endpoint, std::weak_ptr<RemoteConnection> connection,
+                std::shared_ptr<grpc::Channel> channel);
+
+  const std::string& address() const { return endpoint_; }
+  const std::weak_ptr<RemoteConnection>& connection() const { return connection_; }
+
+  // A copy of the current channel handle; copies share one HTTP/2 connection.
+  std::shared_ptr<grpc::Channel> read_locked_call() const;
+  void replace_channel(std::shared_ptr<grpc::Channel> channel);
+
+  std::atomic<std::uint32_t>& generation() { return generation_; }
+  std::mutex& reconnect_gate() { return reconnect_gate_; }
+
+  // The authorization states of this endpoint, keyed by scopes, repository and whether
+  // credentials were supplied.
+  std::shared_ptr<AuthorizationState> find_authorization(const std::string& key) const;
+  void store_authorization(const std::string& key, std::shared_ptr<AuthorizationState> state);
+
+ private:
+  std::string endpoint_;
+  std::weak_ptr<RemoteConnection> connection_;
+  mutable std::shared_mutex channel_lock_;
+  std::shared_ptr<grpc::Channel> channel_;
+  std::mutex reconnect_gate_;
+  std::atomic<std::uint32_t> generation_{1};
+  mutable std::shared_mutex auth_lock_;
+  std::unordered_map<std::string, std::shared_ptr<AuthorizationState>> auth_;
+};
+
+// Builds and connects one channel to `endpoint` (an endpoint text): keep-alive from
+// VORN_HTTP2_KEEP_ALIVE_INTERVAL / _TIMEOUT (defaults 30 s and 20 s), TLS for "https://"
+// with the system trust store, the user agent, the connect time-out (5 s), a subchannel pool
+// of its own (a new channel is a new TCP connection). Returns once the connection is ready.
+// Errors: Disconnected with the trace message "gRPC connection to {} failed: {}" when the
+// connection is refused, fails or times out; Internal "setting user agent for {}".
+std::expected<std::shared_ptr<grpc::Channel>, TransportError> connect_channel(
+    const std::string& endpoint);
+
+// The endpoint's live shared channel, or a newly connected one published for later callers
+// when `share` is true (concurrent shared opens of one endpoint make one connection); with
+// `share` false always a new private channel that leaves the cache untouched.
+std::expected<std::shared_ptr<SharedChannel>, TransportError> open_shared_channel(
+    std::weak_ptr<RemoteConnection> connection, std::string_view address, bool share);
+
+// Replaces the channel of `shared` after a dropped connection, once for every caller that
+// observed `observed_generation`: a caller that finds the generation raised takes the new
+// channel; otherwise it connects anew with up to ten attempts under the reconnection back-off.
+// Giving up sets the generation to 0 and marks the connection closed.
+std::expected<std::shared_ptr<grpc::Channel>, TransportError> reconnect_channel(
+    SharedChannel& shared, std::uint32_t observed_generation);
+
+// Parses a keep-alive variable's value: optional '+', digits, at most UINT64_MAX; else nothing.
+std::optional<std::uint64_t> parse_keep_alive_seconds(std::string_view text);
+
+}  // namespace vorn::transport

@@ -1,0 +1,269 @@
+#include "vorn-transport/channel.hpp"
+
+#include <grpcpp/create_channel.h>
+#include <grpcpp/security/credentials.h>
+#include <grpcpp/support/channel_arguments.h>
+
+#include <chrono>
+#include <cstdlib>
+
+#include "facilities/text/url.hpp"
+#include "transport_log.hpp"
+#include "vorn-transport/remote_connection.hpp"
+#include "vorn-transport/retry_backoff.hpp"
+#include "vorn-transport/seams.hpp"
+#include "vorn-transport/wire_reader.hpp"
+
+namespace vorn::transport {
+
+namespace text = facilities::text;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr std::string_view kVersion = "0.8.7-nightly+0";
+
+// A variable whose value is not valid Unicode counts as unset.
+std::optional<std::string> env_text(const char* name) {
+  const char* v = std::getenv(name);
+  if (v == nullptr) return std::nullopt;
+  std::string s(v);
+  if (!is_utf8(s)) return std::nullopt;
+  return s;
+}
+
+TransportError invalid_remote(std::string_view address) {
+  return transport_error_internal("remote " + text::mask_url_userinfo(address) + " is invalid");
+}
+
+bool header_value_ok(std::string_view v) {
+  for (unsigned char c : v)
+    if ((c < 32 && c != '\t') || c == 127) return false;
+  return true;
+}
+
+std::uint64_t elapsed_ms(std::chrono::steady_clock::time_point start) {
+  return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                        std::chrono::steady_clock::now() - start)
+                                        .count());
+}
+
+struct ChannelSlot {
+  std::mutex lock;
+  std::weak_ptr<SharedChannel> channel;
+};
+
+struct ChannelCache {
+  std::mutex lock;
+  std::unordered_map<std::string, std::shared_ptr<ChannelSlot>> slots;
+};
+
+ChannelCache& channel_cache() {
+  static auto* cache = new ChannelCache;
+  return *cache;
+}
+
+}  // namespace
+
+std::optional<std::uint64_t> parse_keep_alive_seconds(std::string_view t) {
+  if (!t.empty() && t[0] == '+') t.remove_prefix(1);
+  if (t.empty()) return std::nullopt;
+  std::uint64_t v = 0;
+  for (char c : t) {
+    if (c < '0' || c > '9') return std::nullopt;
+    std::uint64_t d = static_cast<std::uint64_t>(c - '0');
+    if (v > (UINT64_MAX - d) / 10) return std::nullopt;
+    v = v * 10 + d;
+  }
+  return v;
+}
+
+const std::string& channel_user_agent() {
+  static const std::string agent = [] {
+    if (auto v = env_text("VORN_USER_AGENT")) return *v;
+    return "vorn-transport/" + std::string(kVersion);
+  }();
+  return agent;
+}
+
+std::expected<std::string, TransportError> endpoint_of(std::string_view address) {
+  auto url = text::Url::parse(address);
+  if (!url) return std::unexpected(invalid_remote(address));
+  if (!url->host() || url->host()->empty()) return std::unexpected(invalid_remote(address));
+  bool tls = !url->scheme().empty() && url->scheme().back() == 's';
+  std::string port = url->port() ? std::to_string(*url->port()) : (tls ? "443" : "41337");
+  if (auto override_port = env_text("VORN_GRPC_PORT")) port = *override_port;
+  std::string built = std::string(tls ? "https" : "http") + "://" + *url->host() + ":" + port;
+  auto endpoint = text::Url::parse(built);
+  if (!endpoint) return std::unexpected(invalid_remote(address));
+  return endpoint->href();
+}
+
+SharedChannel::SharedChannel(std::string endpoint, std::weak_ptr<RemoteConnection> connection,
+                             std::shared_ptr<grpc::Channel> channel)
+    : endpoint_(std::move(endpoint)),
+      connection_(std::move(connection)),
+      channel_(std::move(channel)) {}
+
+std::shared_ptr<grpc::Channel> SharedChannel::read_locked_call() const {
+  std::shared_lock lock(channel_lock_);
+  return channel_;
+}
+
+void SharedChannel::replace_channel(std::shared_ptr<grpc::Channel> channel) {
+  std::unique_lock lock(channel_lock_);
+  channel_.swap(channel);
+}
+
+std::shared_ptr<AuthorizationState> SharedChannel::find_authorization(
+    const std::string& key) const {
+  std::shared_lock lock(auth_lock_);
+  auto it = auth_.find(key);
+  return it == auth_.end() ? nullptr : it->second;
+}
+
+void SharedChannel::store_authorization(const std::string& key,
+                                        std::shared_ptr<AuthorizationState> state) {
+  std::unique_lock lock(auth_lock_);
+  auth_[key] = std::move(state);
+}
+
+std::expected<std::shared_ptr<grpc::Channel>, TransportError> connect_channel(
+    const std::string& endpoint) {
+  auto url = text::Url::parse(endpoint);
+  if (!url || !url->host())
+    return std::unexpected(transport_error_internal("connect: " + endpoint));
+  bool tls = endpoint.starts_with("https://");
+  std::uint16_t port = url->port().value_or(text::Url::default_port(url->scheme()).value_or(80));
+  std::string target = *url->host() + ":" + std::to_string(port);
+
+  std::uint64_t interval = 30, timeout = 20;
+  if (auto v = env_text("VORN_HTTP2_KEEP_ALIVE_INTERVAL"))
+    interval = parse_keep_alive_seconds(*v).value_or(30);
+  if (auto v = env_text("VORN_HTTP2_KEEP_ALIVE_TIMEOUT"))
+    timeout = parse_keep_alive_seconds(*v).value_or(20);
+  auto to_ms = [](std::uint64_t s) {
+    return s > static_cast<std::uint64_t>(INT32_MAX / 1000) ? INT32_MAX
+                                                            : static_cast<int>(s * 1000);
+  };
+
+  const std::string& agent = channel_user_agent();
+  if (!header_value_ok(agent))
+    return std::unexpected(transport_error_internal("setting user agent for " + endpoint));
+
+  grpc::ChannelArguments args;
+  args.SetInt(GRPC_ARG_KEEPALIVE_TIME_MS, to_ms(interval));
+  args.SetInt(GRPC_ARG_KEEPALIVE_TIMEOUT_MS, to_ms(timeout));
+  args.SetInt(GRPC_ARG_KEEPALIVE_PERMIT_WITHOUT_CALLS, 0);
+  // Ours first, then the gRPC library's product tokens.
+  args.SetUserAgentPrefix(agent);
+  // Without a pool of its own, a private channel or a reconnect would reuse the old TCP
+  // connection through the process-wide subchannel pool.
+  args.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);
+  // Response limits are checked per client on the received length; the channel takes any.
+  args.SetMaxReceiveMessageSize(-1);
+  args.SetMaxSendMessageSize(-1);
+  args.SetInt(GRPC_ARG_MIN_RECONNECT_BACKOFF_MS, 100);
+
+  std::shared_ptr<grpc::ChannelCredentials> creds =
+      tls ? grpc::SslCredentials(grpc::SslCredentialsOptions())
+          : grpc::InsecureChannelCredentials();
+  auto channel = grpc::CreateCustomChannel(target, creds, args);
+
+  // Wait for READY, failing at the first TRANSIENT_FAILURE rather than waiting out the
+  // time-out on a refused connection.
+  auto deadline = std::chrono::system_clock::now() + transport_seams().connect_timeout;
+  auto state = channel->GetState(true);
+  std::string failure;
+  for (;;) {
+    if (state == GRPC_CHANNEL_READY) return channel;
+    if (state == GRPC_CHANNEL_TRANSIENT_FAILURE) {
+      failure = "connection failed";
+      break;
+    }
+    if (state == GRPC_CHANNEL_SHUTDOWN) {
+      failure = "channel shut down";
+      break;
+    }
+    if (!channel->WaitForStateChange(state, deadline)) {
+      failure = "connect timed out";
+      break;
+    }
+    state = channel->GetState(true);
+  }
+  auto error = transport_error_disconnected();
+  transport_error_add_trace(error, "gRPC connection to " + endpoint + " failed: " + failure);
+  return std::unexpected(std::move(error));
+}
+
+std::expected<std::shared_ptr<SharedChannel>, TransportError> open_shared_channel(
+    std::weak_ptr<RemoteConnection> connection, std::string_view address, bool share) {
+  auto endpoint = endpoint_of(address);
+  if (!endpoint) return std::unexpected(std::move(endpoint.error()));
+
+  std::shared_ptr<ChannelSlot> slot;
+  {
+    auto& cache = channel_cache();
+    std::lock_guard lock(cache.lock);
+    auto& s = cache.slots[*endpoint];
+    if (!s) s = std::make_shared<ChannelSlot>();
+    slot = s;
+  }
+  std::unique_lock<std::mutex> slot_lock;
+  if (share) {
+    slot_lock = std::unique_lock(slot->lock);
+    if (auto live = slot->channel.lock(); live && live->generation().load() != 0) return live;
+  }
+  log_at(vorn::base::kLogInfo, kGrpcTarget, [&] { return "gRPC connecting: " + *endpoint; });
+  auto start = std::chrono::steady_clock::now();
+  auto channel = connect_channel(*endpoint);
+  if (!channel) return std::unexpected(std::move(channel.error()));
+  log_at(vorn::base::kLogInfo, kGrpcTarget, [&] {
+    return "gRPC connected in " + std::to_string(elapsed_ms(start)) + "ms: " + *endpoint;
+  });
+  auto shared =
+      std::make_shared<SharedChannel>(*endpoint, std::move(connection), std::move(*channel));
+  if (share) slot->channel = shared;
+  return shared;
+}
+
+std::expected<std::shared_ptr<grpc::Channel>, TransportError> reconnect_channel(
+    SharedChannel& shared, std::uint32_t observed) {
+  std::lock_guard gate(shared.reconnect_gate());
+  auto generation = shared.generation().load();
+  if (generation == 0) return std::unexpected(transport_error_disconnected());
+  if (generation > observed) return shared.read_locked_call();
+  auto backoff = RetryBackoff::reconnection();
+  constexpr int kAttempts = 10;
+  for (int attempt = 1;; ++attempt) {
+    log_at(vorn::base::kLogWarn, kGrpcTarget, [&] {
+      return "Reconnecting to " + shared.address() + " attempt " + std::to_string(attempt) + " / " +
+             std::to_string(kAttempts);
+    });
+    auto start = std::chrono::steady_clock::now();
+    auto channel = connect_channel(shared.address());
+    if (channel) {
+      auto now = shared.generation().fetch_add(1) + 1;
+      log_at(vorn::base::kLogInfo, kGrpcTarget, [&] {
+        return "gRPC reconnection to " + shared.address() + " complete in " +
+               std::to_string(elapsed_ms(start)) + "ms (" + std::to_string(observed) + " -> " +
+               std::to_string(now) + ")";
+      });
+      shared.replace_channel(*channel);
+      log_at(vorn::base::kLogWarn, kGrpcTarget,
+             [&] { return "Reconnected to " + shared.address(); });
+      return *channel;
+    }
+    log_at(vorn::base::kLogInfo, kGrpcTarget,
+           [&] { return "Reconnect attempt failed: " + channel.error().to_string(); });
+    if (attempt >= kAttempts || !backoff_wait(backoff)) {
+      log_at(vorn::base::kLogInfo, kGrpcTarget,
+             [] { return std::string("Reconnect attempts exhausted, giving up"); });
+      shared.generation().store(0);
+      if (auto conn = shared.connection().lock()) conn->mark_closed();
+      return std::unexpected(std::move(channel.error()));
+    }
+  }
+}
+
+}  // namespace vorn::transport

@@ -1,0 +1,62 @@
+#include "vorn-transport/credentials_holder.hpp"
+
+#include "transport_log.hpp"
+
+namespace vorn::transport {
+
+CredentialsWatcher::CredentialsWatcher(std::shared_ptr<CredentialsHolder> holder,
+                                       std::uint64_t seen)
+    : holder_(std::move(holder)), seen_(seen) {}
+
+bool CredentialsWatcher::changed() {
+  if (!holder_) return false;
+  std::lock_guard lock(holder_->signal_lock_);
+  bool changed = holder_->version_ != seen_;
+  seen_ = holder_->version_;
+  return changed;
+}
+
+std::shared_ptr<CredentialsHolder> CredentialsHolder::create(std::string first,
+                                                             std::string second) {
+  return std::shared_ptr<CredentialsHolder>(
+      new CredentialsHolder(std::move(first), std::move(second)));
+}
+
+CredentialsSnapshot CredentialsHolder::snapshot() {
+  std::shared_lock lock(lock_);
+  std::uint64_t version;
+  {
+    std::lock_guard signal(signal_lock_);
+    version = version_;
+  }
+  return {first_, second_, CredentialsWatcher(shared_from_this(), version)};
+}
+
+bool CredentialsHolder::supplied() const {
+  std::shared_lock lock(lock_);
+  return !first_.empty() || !second_.empty();
+}
+
+void CredentialsHolder::adopt(std::string_view first, std::string_view second) {
+  if (first.empty() && second.empty()) return;
+  {
+    std::unique_lock lock(lock_);
+    if (first == first_ && second == second_) return;
+    log_at(vorn::base::kLogInfo, kConnectionTarget,
+           [] { return std::string("Adopting the credentials supplied for this call"); });
+    first_ = std::string(first);
+    second_ = std::string(second);
+  }
+  {
+    std::lock_guard signal(signal_lock_);
+    ++version_;
+  }
+  signal_.notify_all();
+}
+
+void CredentialsHolder::notify_all() {
+  { std::lock_guard signal(signal_lock_); }
+  signal_.notify_all();
+}
+
+}  // namespace vorn::transport

@@ -1,0 +1,142 @@
+#include "vorn-transport/remote_connection.hpp"
+
+#include "vorn-transport/service_factory.hpp"
+
+namespace vorn::transport {
+
+bool ServiceClientCell::set(std::shared_ptr<void> client) {
+  {
+    std::lock_guard guard(lock_);
+    if (outcome_) return false;
+    outcome_.emplace(std::in_place_index<0>, std::move(client));
+  }
+  filled_.notify_all();
+  return true;
+}
+
+bool ServiceClientCell::set_error(TransportError error) {
+  {
+    std::lock_guard guard(lock_);
+    if (outcome_) return false;
+    outcome_.emplace(std::in_place_index<1>, std::move(error));
+  }
+  filled_.notify_all();
+  return true;
+}
+
+bool ServiceClientCell::is_set() const {
+  std::lock_guard guard(lock_);
+  return outcome_.has_value();
+}
+
+std::expected<std::shared_ptr<void>, TransportError> ServiceClientCell::wait() const {
+  std::unique_lock guard(lock_);
+  filled_.wait(guard, [&] { return outcome_.has_value(); });
+  if (outcome_->index() == 0) return std::get<0>(*outcome_);
+  return std::unexpected(duplicate_transport_error(std::get<1>(*outcome_)));
+}
+
+RemoteConnection::RemoteConnection(std::string address, std::shared_ptr<ServiceFactory> factory,
+                                   std::string auth_url, std::string identity,
+                                   std::shared_ptr<CredentialsHolder> credentials,
+                                   EnvironmentConfig environment)
+    : address_(std::move(address)),
+      factory_(std::move(factory)),
+      auth_url_(std::move(auth_url)),
+      identity_(std::move(identity)),
+      credentials_(credentials ? std::move(credentials) : CredentialsHolder::create()),
+      environment_(std::move(environment)) {
+  for (auto& c : cells_) c = std::make_unique<ServiceClientCell>();
+}
+
+RemoteConnection::~RemoteConnection() {
+  // The last reference cancels what the connection still runs and waits for it, so no task
+  // outlives the state it works on.
+  auto background = take_background_task();
+  cancel(background ? &*background : nullptr);
+  if (background && background->valid()) (void)background->join();
+}
+
+void RemoteConnection::put_session(const RepositoryId& repository, const std::string& name,
+                                   std::shared_ptr<StorageSession> session) {
+  std::shared_ptr<StorageSession> old;
+  {
+    std::unique_lock guard(sessions_lock_);
+    auto& slot = sessions_[{repository, name}];
+    if (slot == session) return;
+    old = std::exchange(slot, std::move(session));
+  }
+}
+
+void RemoteConnection::remove_session(const RepositoryId& repository, const std::string& name) {
+  std::shared_ptr<StorageSession> old;
+  std::unique_lock guard(sessions_lock_);
+  auto it = sessions_.find({repository, name});
+  if (it == sessions_.end()) return;
+  old = std::move(it->second);
+  sessions_.erase(it);
+}
+
+void RemoteConnection::clear_sessions() {
+  decltype(sessions_) old;
+  std::unique_lock guard(sessions_lock_);
+  old.swap(sessions_);
+}
+
+std::shared_ptr<StorageSession> RemoteConnection::session(const RepositoryId& repository,
+                                                          const std::string& name) const {
+  std::shared_lock guard(sessions_lock_);
+  auto it = sessions_.find({repository, name});
+  return it == sessions_.end() ? nullptr : it->second;
+}
+
+std::size_t RemoteConnection::session_count() const {
+  std::shared_lock guard(sessions_lock_);
+  return sessions_.size();
+}
+
+std::expected<std::shared_ptr<ConnectedState>, TransportError> RemoteConnection::connected_state()
+    const {
+  std::shared_lock guard(connected_lock_);
+  if (!connected_) return std::unexpected(transport_error_internal("not connected"));
+  return connected_;
+}
+
+void RemoteConnection::set_connected_state(std::shared_ptr<ConnectedState> state) {
+  std::unique_lock guard(connected_lock_);
+  connected_ = std::move(state);
+}
+
+void RemoteConnection::set_background_task(facilities::runtime::JoinHandle<void> task) {
+  std::lock_guard guard(task_lock_);
+  background_ = std::move(task);
+}
+
+void RemoteConnection::add_pending_task(facilities::runtime::JoinHandle<void> task) {
+  std::lock_guard guard(task_lock_);
+  pending_.push_back(std::move(task));
+}
+
+std::optional<facilities::runtime::JoinHandle<void>> RemoteConnection::take_background_task() {
+  std::lock_guard guard(task_lock_);
+  auto out = std::move(background_);
+  background_.reset();
+  return out;
+}
+
+void RemoteConnection::cancel(facilities::runtime::JoinHandle<void>* background) {
+  closed_.store(true);
+  if (background && background->valid()) background->cancel();
+  std::vector<facilities::runtime::JoinHandle<void>> pending;
+  {
+    std::lock_guard guard(task_lock_);
+    pending.swap(pending_);
+  }
+  for (auto& task : pending)
+    if (task.valid()) task.cancel();
+  for (auto& cell : cells_) cell->set_error(transport_error_internal("connection cancelled"));
+  for (auto& task : pending)
+    if (task.valid()) (void)task.join();
+}
+
+}  // namespace vorn::transport

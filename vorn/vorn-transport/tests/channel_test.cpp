@@ -1,0 +1,138 @@
+// Channels over real loopback sockets against the scripted server.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <thread>
+
+#include "support.hpp"
+#include "testing/temp_dir.hpp"
+#include "vorn-grpc-server/scripted_server.hpp"
+#include "vorn-grpc-server/tcp_proxy.hpp"
+#include "vorn-transport/environment_client.hpp"
+#include "vorn-transport/lock_client.hpp"
+
+namespace vt = vorn::transport;
+using vorn::testing::Reply;
+using vorn::testing::ScriptedServer;
+using vorn::testing::TcpProxy;
+
+namespace {
+const std::string kStatus = "/hvc.lock.LockService/Status";
+const std::string kEnv(vt::kEnvironmentGetMethod);
+
+std::shared_ptr<vt::LockClient> lock_client(const std::shared_ptr<vt::SharedChannel>& channel,
+                                            vt::RepositoryId repo = {}) {
+  return std::make_shared<vt::LockClient>(channel, "auth", "me", vt::CredentialsHolder::create(),
+                                          repo);
+}
+}  // namespace
+
+class ChannelTest : public vt::test::SeamsFixture {};
+
+TEST_F(ChannelTest, SharedClientsUseOneConnection) {
+  ScriptedServer server;
+  vt::test::LogCapture logs;
+  std::vector<std::thread> threads;
+  std::vector<std::shared_ptr<vt::SharedChannel>> channels(64);
+  for (int i = 0; i < 64; ++i)
+    threads.emplace_back([&, i] {
+      auto ch = vt::open_shared_channel({}, server.address("vorn"), true);
+      ASSERT_TRUE(ch) << ch.error().to_string();
+      channels[i] = *ch;
+      auto got = lock_client(*ch)->status({});
+      EXPECT_TRUE(got) << got.error().to_string();
+    });
+  for (auto& t : threads) t.join();
+  for (const auto& ch : channels) EXPECT_EQ(ch.get(), channels[0].get());
+  EXPECT_EQ(server.connections(), 1u);
+  EXPECT_EQ(server.calls(kStatus).size(), 64u);
+  EXPECT_EQ(logs.count_prefix("gRPC connecting: "), 1u);
+
+  // A private channel is a new connection and leaves the shared one in place.
+  auto priv = vt::open_shared_channel({}, server.address("vorn"), false);
+  ASSERT_TRUE(priv);
+  EXPECT_NE(priv->get(), channels[0].get());
+  ASSERT_TRUE(lock_client(*priv)->status({}));
+  EXPECT_EQ(server.connections(), 2u);
+  auto again = vt::open_shared_channel({}, server.address("vorn"), true);
+  EXPECT_EQ(again->get(), channels[0].get());
+}
+
+TEST_F(ChannelTest, ReleasedChannelConnectsAnew) {
+  ScriptedServer server;
+  vt::test::LogCapture logs;
+  {
+    auto ch = vt::open_shared_channel({}, server.address(), true);
+    ASSERT_TRUE(ch);
+  }
+  auto ch = vt::open_shared_channel({}, server.address(), true);
+  ASSERT_TRUE(ch);
+  EXPECT_EQ(logs.count_prefix("gRPC connecting: http://127.0.0.1:"), 2u);
+  EXPECT_EQ(logs.count_prefix("gRPC connected in "), 2u);
+}
+
+TEST_F(ChannelTest, RefusedConnectionIsDisconnectedAtOnce) {
+  int port;
+  {
+    ScriptedServer gone;
+    port = gone.port();
+  }
+  auto ch = vt::open_shared_channel({}, "vorn://127.0.0.1:" + std::to_string(port), true);
+  ASSERT_FALSE(ch);
+  EXPECT_EQ(ch.error().kind(), vorn::error_set::Kind::Disconnected);
+  std::string trace;
+  for (const auto& l : ch.error().trace().locations())
+    if (l.context) trace += std::string(l.context.view());
+  EXPECT_TRUE(trace.starts_with("gRPC connection to http://127.0.0.1:" + std::to_string(port) +
+                                "/ failed: "))
+      << trace;
+}
+
+TEST_F(ChannelTest, SilentPeerTimesOut) {
+  ScriptedServer server;
+  TcpProxy proxy(server.port());
+  proxy.set_mode(TcpProxy::Mode::Silent);
+  vt::transport_seams().connect_timeout = std::chrono::milliseconds(300);
+  auto ch = vt::open_shared_channel({}, "vorn://127.0.0.1:" + std::to_string(proxy.port()), false);
+  ASSERT_FALSE(ch);
+  EXPECT_EQ(ch.error().kind(), vorn::error_set::Kind::Disconnected);
+}
+
+TEST_F(ChannelTest, UserAgentLeadsTheHeader) {
+  ScriptedServer server;
+  auto ch = vt::open_shared_channel({}, server.address(), false);
+  ASSERT_TRUE(ch);
+  ASSERT_TRUE(lock_client(*ch)->status({}));
+  auto calls = server.calls(kStatus);
+  ASSERT_EQ(calls.size(), 1u);
+  auto agent = calls[0].metadata.find("user-agent");
+  ASSERT_NE(agent, calls[0].metadata.end());
+  const char* expected = std::getenv("QM_EXPECT_AGENT");
+  std::string want = expected ? expected : "vorn-transport/0.8.7-nightly+0";
+  EXPECT_TRUE(agent->second.starts_with(want + " ")) << agent->second;
+  EXPECT_EQ(vt::channel_user_agent(), want);
+}
+
+TEST_F(ChannelTest, TlsTrustsTheSystemBundleAndChecksTheHost) {
+  testing_support::TempDir dir;
+  auto certs = vorn::testing::make_test_certificates(dir.path().string(), "localhost");
+  // The system bundle of this process is the test CA.
+  setenv("GRPC_DEFAULT_SSL_ROOTS_FILE_PATH", certs.ca_path.c_str(), 1);
+  ScriptedServer server(certs.server);
+  auto good =
+      vt::open_shared_channel({}, "vorns://localhost:" + std::to_string(server.port()), false);
+  ASSERT_TRUE(good) << good.error().debug_string();
+  EXPECT_TRUE((*good)->address().starts_with("https://localhost:"));
+  auto env = vt::EnvironmentClient(*good).get();
+  ASSERT_FALSE(env);  // the default empty reply has no environment
+  EXPECT_EQ(env.error().to_string(), "get: No environment config data in response");
+  // The certificate names localhost, not 127.0.0.1.
+  auto mismatch =
+      vt::open_shared_channel({}, "vorns://127.0.0.1:" + std::to_string(server.port()), false);
+  ASSERT_FALSE(mismatch);
+  EXPECT_EQ(mismatch.error().kind(), vorn::error_set::Kind::Disconnected);
+  // Plain HTTP/2 to a TLS port does not connect either.
+  auto plain =
+      vt::open_shared_channel({}, "vorn://localhost:" + std::to_string(server.port()), false);
+  EXPECT_FALSE(plain);
+}

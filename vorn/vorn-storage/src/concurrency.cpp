@@ -1,0 +1,88 @@
+#include "vorn-storage/concurrency.hpp"
+
+#include <atomic>
+#include <chrono>
+#include <string>
+
+#include "vorn-base/log.hpp"
+
+namespace vorn::storage {
+
+namespace rt = facilities::runtime;
+
+namespace {
+std::atomic<std::uint64_t> g_file_parallel_setting{0};
+
+struct FileLimit {
+  std::uint64_t count;
+  rt::Semaphore semaphore;
+};
+
+const FileLimit& file_limit() {
+  static const FileLimit* limit = [] {
+    std::uint64_t n = g_file_parallel_setting.load();
+    if (n == 0) n = 10000;
+    if (base::log_level_enabled(base::kLogInfo)) {
+      base::vorn_log(base::kLogInfo, "vorn_storage::concurrency",
+                     "File parallel count limit set to " + std::to_string(n));
+    }
+    return new FileLimit{n, rt::Semaphore(n)};
+  }();
+  return *limit;
+}
+}  // namespace
+
+std::uint32_t memory_permit_count(std::uint64_t bytes) {
+  std::uint64_t p = bytes / 1024 + (bytes % 1024 != 0 ? 1 : 0);
+  if (p < 4) p = 4;
+  if (p > kMemoryBudgetPermits) p = kMemoryBudgetPermits;
+  return static_cast<std::uint32_t>(p);
+}
+
+const rt::Semaphore& memory_budget() {
+  static const rt::Semaphore* budget = new rt::Semaphore(kMemoryBudgetPermits);
+  return *budget;
+}
+
+MemoryPermit acquire_memory(std::uint64_t bytes) {
+  // The budget is never closed and no token is passed, so the wait cannot fail.
+  return std::move(*memory_budget().acquire(memory_permit_count(bytes)));
+}
+
+MemoryPermit split_or_acquire_memory(std::optional<MemoryPermit>& held, std::uint64_t bytes) {
+  const std::uint32_t p = memory_permit_count(bytes);
+  if (held && held->count() >= p) {
+    if (auto part = held->split(p)) return std::move(*part);
+  }
+  return acquire_memory(bytes);
+}
+
+MemoryPermit acquire_store_task_permit(std::uint64_t bytes, const rt::Semaphore& reserve) {
+  const std::uint32_t p = memory_permit_count(bytes);
+  // Neither semaphore offers a wait on "either", so the two are polled in turn; each turn
+  // waits briefly on the budget (keeping its place in the budget's queue that long).
+  if (auto m = memory_budget().try_acquire(p)) return std::move(*m);
+  for (;;) {
+    if (auto r = reserve.try_acquire(1)) return std::move(*r);
+    if (auto m =
+            memory_budget().acquire_until(p, rt::Clock::now() + std::chrono::milliseconds(2))) {
+      return std::move(*m);
+    }
+  }
+}
+
+void set_file_parallel_count_setting(std::uint64_t count) { g_file_parallel_setting = count; }
+
+const rt::Semaphore& file_parallel_limit() { return file_limit().semaphore; }
+std::uint64_t file_parallel_limit_count() { return file_limit().count; }
+
+std::expected<MemoryPermit, error_set::StorageError> acquire_file_permit() {
+  auto p = file_parallel_limit().acquire(1);
+  if (!p) {
+    return std::unexpected(
+        error_set::StorageError::from_message("Failed to acquire file limit permit"));
+  }
+  return std::move(*p);
+}
+
+}  // namespace vorn::storage

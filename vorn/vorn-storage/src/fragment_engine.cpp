@@ -1,0 +1,233 @@
+#include "vorn-storage/fragment_engine.hpp"
+
+#include <vector>
+
+#include "facilities/runtime/task_set.hpp"
+#include "vorn-base/call_context.hpp"
+#include "vorn-storage/hash.hpp"
+
+namespace vorn::storage {
+
+namespace rt = facilities::runtime;
+
+namespace {
+
+struct PieceResult {
+  Address address;
+  std::uint64_t index = 0;
+  std::uint64_t offset = 0;
+  bool stored_local = false;
+  bool stored_remote = false;
+};
+
+using PieceOutcome = std::expected<PieceResult, StorageError>;
+using PieceTasks = rt::TaskSet<PieceOutcome>;
+
+struct PieceResults {
+  std::vector<PieceResult> results;
+  std::optional<StorageError> first_error;
+
+  void collect(std::expected<PieceOutcome, rt::JoinError>&& outcome) {
+    if (!outcome) {
+      if (!first_error) first_error.emplace(StorageError::from_message("task failure"));
+      return;
+    }
+    if (!*outcome) {
+      if (!first_error) first_error.emplace(std::move(outcome->error()));
+      return;
+    }
+    results.push_back(**outcome);
+  }
+  void reap(PieceTasks& tasks) {
+    while (auto r = tasks.try_join_next()) collect(std::move(*r));
+  }
+  void drain(PieceTasks& tasks) {
+    while (auto r = tasks.join_next()) collect(std::move(*r));
+  }
+};
+
+std::uint32_t piece_flags(const WriteRequest& r) {
+  return (r.option_a ? kFlagOptionA : 0u) | (r.keep_local ? kFlagKeepLocal : 0u);
+}
+
+// One piece (or sublist): hash it and, unless only addresses are wanted, store it.
+PieceOutcome store_piece(IoBytes bytes, Fragment header, std::uint64_t index, std::uint64_t offset,
+                         std::optional<MemoryPermit> permit, const WriteRequest& request,
+                         bool store_flag) {
+  const Address address{content_hash(bytes.span()), request.context};
+  if (request.address_only) return PieceResult{address, index, offset, false, false};
+  auto stored = store_fragment(std::move(bytes), address, header, std::move(permit), request.target,
+                               store_flag);
+  if (!stored) return std::unexpected(std::move(stored.error()));
+  return PieceResult{stored->address, index, offset, stored->stored_local, stored->stored_remote};
+}
+
+void spawn_piece(PieceTasks& tasks, IoBytes bytes, Fragment header, std::uint64_t index,
+                 std::uint64_t offset, std::optional<MemoryPermit> permit,
+                 const std::shared_ptr<const WriteRequest>& request, bool store_flag) {
+  // The tasks hold the request themselves: a write that returns early drops its task set,
+  // which cancels but does not wait for the tasks already running.
+  auto permit_box = std::make_shared<std::optional<MemoryPermit>>(std::move(permit));
+  tasks.spawn(
+      [bytes = std::move(bytes), header, index, offset, permit_box, request, store_flag]() mutable {
+        return store_piece(std::move(bytes), header, index, offset, std::move(*permit_box),
+                           *request, store_flag);
+      });
+}
+
+// Fills `list` with one entry per result (placed by index, whatever order they finished
+// in), stores it, and ANDs the results' stored flags into the list's.
+std::expected<WriteOutcome, StorageError> store_results_as_list(IoBytes list,
+                                                                const PieceResults& results,
+                                                                std::uint64_t total,
+                                                                const WriteRequest& request,
+                                                                MemoryPermit permit) {
+  std::memset(list.writable_data(), 0, list.size());
+  bool all_local = true;
+  bool all_remote = true;
+  for (const auto& r : results.results) {
+    write_list_entry(list.writable_data(), r.index, r.address.hash, r.offset);
+    all_local = all_local && r.stored_local;
+    all_remote = all_remote && r.stored_remote;
+  }
+  auto out = store_fragment_list(std::move(list), total, request, std::move(permit));
+  if (!out) return out;
+  out->stored_local = out->stored_local && all_local;
+  out->stored_remote = out->stored_remote && all_remote;
+  return out;
+}
+
+std::expected<WriteOutcome, StorageError> finish_pieces(PieceTasks& tasks, PieceResults& results,
+                                                        std::uint64_t count, std::uint64_t total,
+                                                        const WriteRequest& request) {
+  results.drain(tasks);
+  if (results.first_error) return std::unexpected(std::move(*results.first_error));
+  if (count == 0) {
+    return std::unexpected(StorageError::from_string("no chunks were written for " +
+                                                     std::to_string(total) + " bytes of content"));
+  }
+  MemoryPermit list_permit = acquire_memory(count * kListEntrySize);
+  IoBytes list = IoBytes::uninitialized(count * kListEntrySize);
+  return store_results_as_list(std::move(list), results, total, request, std::move(list_permit));
+}
+
+}  // namespace
+
+std::expected<WriteOutcome, StorageError> store_fragment_list(IoBytes list, std::uint64_t total,
+                                                              const WriteRequest& request,
+                                                              std::optional<MemoryPermit> held) {
+  const std::uint32_t flags = kFlagFragmented | piece_flags(request);
+  if (list.size() <= kFragmentSizeThreshold) {
+    const Address address{content_hash(list.span()), request.context};
+    if (request.address_only) return WriteOutcome{address, total, false, false};
+    const Fragment header{flags, static_cast<std::uint32_t>(list.size()), total};
+    if (!held) held = acquire_memory(list.size());
+    auto stored =
+        store_fragment(std::move(list), address, header, std::move(held), request.target, true);
+    if (!stored) return std::unexpected(std::move(stored.error()));
+    return WriteOutcome{stored->address, total, stored->stored_local, stored->stored_remote};
+  }
+  list = align_payload(std::move(list));
+  const FragmentListView entries(list.span());
+  const std::size_t m = entries.size();
+  const std::size_t sublists = (m + kMaxListEntries - 1) / kMaxListEntries;
+  const auto shared = std::make_shared<const WriteRequest>(request);
+  PieceTasks tasks(base::call_context_pool());
+  PieceResults results;
+  std::uint64_t offset = 0;
+  for (std::size_t k = 0; k < sublists; ++k) {
+    const std::size_t first = k * kMaxListEntries;
+    const std::size_t end = std::min(m, first + kMaxListEntries);
+    const std::uint64_t next = end < m ? entries.offset(end) : total;
+    const std::uint64_t size = next - entries.offset(first);
+    IoBytes piece = list.slice(first * kListEntrySize, (end - first) * kListEntrySize);
+    const Fragment header{flags, static_cast<std::uint32_t>(piece.size()), size};
+    std::optional<MemoryPermit> permit;
+    if (!request.address_only) permit = split_or_acquire_memory(held, piece.size());
+    spawn_piece(tasks, std::move(piece), header, k, offset, std::move(permit), shared, true);
+    offset += size;
+  }
+  MemoryPermit parent_permit = acquire_memory(sublists * kListEntrySize);
+  IoBytes parent = IoBytes::uninitialized(sublists * kListEntrySize);
+  results.drain(tasks);
+  if (results.first_error) return std::unexpected(std::move(*results.first_error));
+  held.reset();
+  return store_results_as_list(std::move(parent), results, total, request,
+                               std::move(parent_permit));
+}
+
+std::expected<WriteOutcome, StorageError> write_buffer_content(const IoBytes& content,
+                                                               const WriteRequest& request,
+                                                               std::optional<MemoryPermit> held) {
+  const std::uint64_t n = content.size();
+  const std::uint32_t flags = piece_flags(request);
+  if (n <= kFragmentSizeThreshold) {
+    const Address address{content_hash(content.span()), request.context};
+    const Fragment header{flags, static_cast<std::uint32_t>(n), n};
+    if (!held) held = acquire_memory(n);
+    auto stored = store_fragment(content, address, header, std::move(held), request.target,
+                                 request.keep_local);
+    if (!stored) return std::unexpected(std::move(stored.error()));
+    return WriteOutcome{stored->address, n, stored->stored_local, stored->stored_remote};
+  }
+  const auto ranges =
+      chunk_ranges(content.span(), ChunkerKind::from_option(request.fixed_size_chunk));
+  const auto shared = std::make_shared<const WriteRequest>(request);
+  PieceTasks tasks(base::call_context_pool());
+  PieceResults results;
+  for (std::size_t i = 0; i < ranges.size(); ++i) {
+    const auto& r = ranges[i];
+    IoBytes piece = content.slice(r.start, r.end - r.start);
+    const Fragment header{flags, static_cast<std::uint32_t>(piece.size()), piece.size()};
+    std::optional<MemoryPermit> permit;
+    if (!request.address_only) permit = split_or_acquire_memory(held, piece.size());
+    spawn_piece(tasks, std::move(piece), header, i, r.start, std::move(permit), shared,
+                request.keep_local);
+  }
+  held.reset();
+  return finish_pieces(tasks, results, ranges.size(), n, request);
+}
+
+std::expected<WriteOutcome, StorageError> write_file_content(const io::IoFile& file,
+                                                             std::uint64_t length,
+                                                             const WriteRequest& request) {
+  const auto shared = std::make_shared<const WriteRequest>(request);
+  PieceTasks tasks(base::call_context_pool());
+  PieceResults results;
+  std::uint64_t count = 0;
+  const rt::Semaphore reserve(1);
+  Chunker chunker =
+      Chunker::create(file, length, ChunkerKind::from_option(request.fixed_size_chunk));
+  const std::uint32_t flags = piece_flags(request);
+  for (;;) {
+    auto next = chunker.next_chunk();
+    if (!next) return std::unexpected(std::move(next.error()));
+    if (!*next) break;
+    results.reap(tasks);
+    if (results.first_error) break;
+    ChunkPiece piece = std::move(**next);
+    const Fragment header{flags, static_cast<std::uint32_t>(piece.bytes.size()),
+                          piece.bytes.size()};
+    MemoryPermit permit = acquire_store_task_permit(piece.bytes.size(), reserve);
+    spawn_piece(tasks, std::move(piece.bytes), header, count, piece.offset, std::move(permit),
+                shared, request.keep_local);
+    ++count;
+  }
+  return finish_pieces(tasks, results, count, length, request);
+}
+
+EntryPosition find_entry_for_position(const FragmentListView& list, std::size_t skip,
+                                      std::uint64_t position, std::uint64_t total) {
+  if (skip >= list.size()) return {};
+  for (std::size_t i = skip; i < list.size(); ++i) {
+    const std::uint64_t start = list.offset(i);
+    const std::uint64_t end = i + 1 < list.size() ? list.offset(i + 1) : total;
+    if (end < start) return {};
+    if (end <= position) continue;
+    if (end > total) return {};
+    return EntryPosition{end - start <= kFragmentSizeThreshold, start};
+  }
+  return {};
+}
+
+}  // namespace vorn::storage

@@ -1,0 +1,117 @@
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "facilities/runtime/clock_source.hpp"
+#include "storage_fakes/fake_storage_service.hpp"
+#include "storage_fakes/memory_store.hpp"
+#include "vorn-io/io_file.hpp"
+#include "vorn-storage/fragment_engine.hpp"
+#include "vorn-storage/read.hpp"
+
+namespace storage_test {
+
+inline std::vector<std::uint8_t> random_bytes(std::size_t n, std::uint64_t seed) {
+  std::vector<std::uint8_t> out(n);
+  std::mt19937_64 rng(seed);
+  std::size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    const std::uint64_t v = rng();
+    std::memcpy(out.data() + i, &v, 8);
+  }
+  for (; i < n; ++i) out[i] = static_cast<std::uint8_t>(rng());
+  return out;
+}
+
+// Text-like runs mixed with random runs: compresses, and still cuts at content-defined places.
+inline std::vector<std::uint8_t> mixed_bytes(std::size_t n, std::uint64_t seed) {
+  std::vector<std::uint8_t> out = random_bytes(n, seed);
+  static constexpr std::string_view kWords = "fragment list entry window content offset hash ";
+  for (std::size_t block = 0; block < n; block += 131072) {
+    if ((block / 131072) % 2 == 1) continue;
+    for (std::size_t i = block; i < std::min(n, block + 131072); ++i) {
+      out[i] = static_cast<std::uint8_t>(kWords[(i * 7 + out[i] % 3) % kWords.size()]);
+    }
+  }
+  return out;
+}
+
+inline std::filesystem::path write_file(const std::filesystem::path& path,
+                                        const std::vector<std::uint8_t>& bytes) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out.write(reinterpret_cast<const char*>(bytes.data()),
+            static_cast<std::streamsize>(bytes.size()));
+  return path;
+}
+
+inline vorn::io::IoFile open_read(const std::filesystem::path& path) {
+  return std::move(*vorn::io::io_open_file(path, vorn::io::IoOpenOptions::read_only()));
+}
+
+inline vorn::storage::IoBytes bytes_of(const std::vector<std::uint8_t>& v) {
+  return vorn::storage::IoBytes::copy_of(std::span<const std::uint8_t>(v));
+}
+
+inline vorn::storage::Partition partition(std::uint8_t b) {
+  vorn::storage::Partition p;
+  p.bytes.fill(b);
+  return p;
+}
+
+inline vorn::storage::Context context(std::uint8_t b) {
+  vorn::storage::Context c;
+  c.bytes.fill(b);
+  return c;
+}
+
+// A local store, an optional fake remote and a manual clock, wired into write requests and
+// read contexts.
+struct World {
+  std::shared_ptr<storage_fakes::MemoryStore> store =
+      std::make_shared<storage_fakes::MemoryStore>();
+  std::shared_ptr<storage_fakes::FakeStorageService> service;
+  std::shared_ptr<vorn::storage::SessionCell> remote;
+  std::shared_ptr<facilities::runtime::ManualClock> clock =
+      std::make_shared<facilities::runtime::ManualClock>();
+  vorn::storage::Partition part = partition(7);
+
+  World& with_remote() {
+    service = std::make_shared<storage_fakes::FakeStorageService>();
+    remote = storage_fakes::fake_remote(service, part);
+    return *this;
+  }
+
+  vorn::storage::StoreTarget target() const {
+    vorn::storage::StoreTarget t;
+    t.local = store;
+    t.remote = remote;
+    t.partition = part;
+    t.clock = clock;
+    return t;
+  }
+
+  vorn::storage::WriteRequest request(std::uint64_t fixed = 0) const {
+    vorn::storage::WriteRequest r;
+    r.context = context(3);
+    r.fixed_size_chunk = fixed;
+    r.target = target();
+    return r;
+  }
+
+  vorn::storage::ReadContext read_context() const {
+    vorn::storage::ReadContext c;
+    c.local = store;
+    c.partition = part;
+    c.remote = remote;
+    c.clock = clock;
+    return c;
+  }
+};
+
+}  // namespace storage_test

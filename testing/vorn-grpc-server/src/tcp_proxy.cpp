@@ -123,7 +123,7 @@ void TcpProxy::pump(int a, int b) {
         }
         int out = i == 0 ? b : a;
         for (ssize_t off = 0; off < n;) {
-          ssize_t w = ::write(out, buf + off, n - off);
+          ssize_t w = ::send(out, buf + off, n - off, MSG_NOSIGNAL);
           if (w <= 0) {
             done = true;
             break;

@@ -1,8 +1,10 @@
 #include "vorn-base/shutdown.hpp"
 
 #include <array>
+#include <atomic>
 #include <deque>
 #include <limits>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -11,6 +13,7 @@
 #include <facilities/runtime/spawn.hpp>
 #include <facilities/runtime/thread_name.hpp>
 #include <facilities/runtime/thread_pool.hpp>
+#include <facilities/runtime/timer.hpp>
 #include <vorn-alloc/thread_cache.hpp>
 
 #include "vorn-base/fatal.hpp"
@@ -41,6 +44,33 @@ bool run_on(const rt::PoolHandle& pool, CloseOperation close, std::chrono::milli
   auto task = rt::spawn(
       pool, [close = std::move(close)](const rt::CancellationToken& token) { close(token); });
   return wait_with_deadline(task, timeout);
+}
+
+// The calling thread is a worker of a runtime with other threads: the close runs right here,
+// as blocking on the runtime from a worker does (queueing it on the same pool could leave it
+// behind the caller's own busy siblings). At the deadline its token is cancelled; the step
+// counts as finished when the close returned before that.
+bool run_here(CloseOperation close, std::chrono::milliseconds timeout) {
+  const auto now = rt::Clock::now();
+  const auto room =
+      std::chrono::duration_cast<std::chrono::milliseconds>(rt::Clock::time_point::max() - now);
+  rt::CancellationToken token;
+  if (timeout >= room) {
+    close(token);
+    return true;
+  }
+  auto expired = std::make_shared<std::atomic<bool>>(false);
+  rt::CancellationToken returned;
+  auto watch = rt::spawn(rt::blocking_pool(), [=] {
+    if (rt::Timer::at(now + timeout).wait(returned)) {
+      expired->store(true);
+      token.cancel();
+    }
+  });
+  close(token);
+  returned.cancel();
+  (void)watch.join();
+  return !expired->load();
 }
 
 struct Hooks {
@@ -105,13 +135,7 @@ void run_stage(const StageSpec& spec, const ShutdownTimeouts& timeouts) {
 bool run_shutdown_step(CloseOperation close, std::chrono::milliseconds timeout) {
   auto current = rt::PoolHandle::current();
   if (!current) return run_on(main_runtime_handle().workers(), std::move(close), timeout);
-  if (current->max_threads() > 1) {
-    // The blocking pool of a vorn runtime is not where its tasks belong.
-    if (auto runtime = current_vorn_runtime()) {
-      return run_on(runtime->workers(), std::move(close), timeout);
-    }
-    return run_on(*current, std::move(close), timeout);
-  }
+  if (current->max_threads() > 1) return run_here(std::move(close), timeout);
   bool finished = false;
   std::thread waiter;
   try {

@@ -191,6 +191,44 @@ TEST(ShutdownStep, FinishedAndAbandonedSteps) {
       run_shutdown_step([](const rt::CancellationToken&) {}, std::chrono::milliseconds::max()));
 }
 
+// Every other worker of the caller's runtime is busy until the step returns: the close must not
+// wait for one of them.
+TEST(ShutdownStep, FromABusyWorkerRunsOnTheCallingThread) {
+  std::atomic<std::uint64_t> counter{0};
+  Runtime runtime = Runtime::create({"busy-", 3, 1, 10s}, &counter);
+  rt::CancellationToken step_done;
+  std::vector<rt::JoinHandle<void>> busy;
+  for (int i = 0; i < 2; ++i) busy.push_back(runtime.handle().spawn([&] { step_done.wait(); }));
+  auto step = runtime.handle().spawn([&] {
+    const auto caller = std::this_thread::get_id();
+    std::thread::id ran_on;
+    const bool finished = run_shutdown_step(
+        [&](const rt::CancellationToken&) { ran_on = std::this_thread::get_id(); }, 60s);
+    step_done.cancel();
+    return finished && ran_on == caller;
+  });
+  auto r = step.join();
+  ASSERT_TRUE(r.has_value());
+  EXPECT_TRUE(*r);
+  for (auto& b : busy) (void)b.join();
+
+  // A close that outlives its limit there is told to stop and the step reports it.
+  auto late = runtime.handle().spawn([] {
+    std::atomic<bool> saw_cancel{false};
+    const bool finished = run_shutdown_step(
+        [&](const rt::CancellationToken& token) {
+          token.wait();
+          saw_cancel = true;
+        },
+        20ms);
+    return !finished && saw_cancel.load();
+  });
+  auto l = late.join();
+  ASSERT_TRUE(l.has_value());
+  EXPECT_TRUE(*l);
+  runtime.shutdown(10s);
+}
+
 TEST(ShutdownStep, FromAOneThreadPoolRunsOnAWaitThread) {
   rt::ThreadPool single = rt::ThreadPool::fixed("single", 1);
   auto where = rt::spawn(single, [] {

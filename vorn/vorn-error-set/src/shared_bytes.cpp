@@ -62,4 +62,6 @@ SharedBytes bytes_from_context(const Context& context) {
   return SharedBytes::copy_of(context.bytes);
 }
 
+SharedBytes bytes_from_hash(const Hash& hash) { return SharedBytes::copy_of(hash.bytes); }
+
 }  // namespace vorn::error_set

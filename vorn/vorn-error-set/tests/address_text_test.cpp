@@ -108,5 +108,22 @@ TEST(AddressTextTest, SharedBytesShareOneBlockAcrossThreads) {
   EXPECT_EQ(bytes_from_context(address.context).size(), 16u);
 }
 
+TEST(AddressTextTest, HashAndContextBuffersCopyTheirBytesInOrder) {
+  Address address;
+  for (std::size_t i = 0; i < 32; ++i) address.hash.bytes[i] = static_cast<std::uint8_t>(i + 1);
+  for (std::size_t i = 0; i < 16; ++i)
+    address.context.bytes[i] = static_cast<std::uint8_t>(0xF0 + i);
+  SharedBytes hash = bytes_from_hash(address.hash);
+  SharedBytes context = bytes_from_context(address.context);
+  EXPECT_EQ(hash.to_vector(),
+            std::vector<std::uint8_t>(address.hash.bytes.begin(), address.hash.bytes.end()));
+  EXPECT_EQ(context.to_vector(),
+            std::vector<std::uint8_t>(address.context.bytes.begin(), address.context.bytes.end()));
+  // A copy, not a view: changing the source afterwards leaves the buffer as it was.
+  address.hash.bytes[0] = 0;
+  EXPECT_EQ(hash.bytes()[0], 1);
+  EXPECT_NE(hash.bytes().data(), address.hash.bytes.data());
+}
+
 }  // namespace
 }  // namespace vorn::error_set

@@ -13,12 +13,13 @@ namespace vorn::base {
 // that is how an abandoned step is dropped.
 using CloseOperation = std::function<void(const facilities::runtime::CancellationToken& token)>;
 
-// Runs `close` as a task and waits for it at most `timeout` (a deadline that would overflow
-// is never reached). Returns true when it finished in time; otherwise cancels it, leaves it to
-// end on its own and returns false. Where it runs depends on the calling thread: on no
-// runtime, on the main runtime (creating it); on a runtime with several threads, on that
-// runtime; on a one-thread runtime, on the main runtime from a "vorn-shutdown-wait" thread,
-// so the caller's own runtime is never needed. Thread-safe.
+// Runs `close`, limited by `timeout` (a deadline that would overflow is never reached).
+// Returns true when it finished in time; otherwise cancels its token and returns false. Where
+// it runs depends on the calling thread: on no runtime, as a task of the main runtime
+// (creating it), which is left to end on its own after the time-out; on a thread of a pool
+// with several threads, on the calling thread itself (the call returns once `close` has
+// returned after its cancellation); on a one-thread runtime, on the main runtime from a
+// "vorn-shutdown-wait" thread, so the caller's own runtime is never needed. Thread-safe.
 bool run_shutdown_step(CloseOperation close, std::chrono::milliseconds timeout);
 
 // The shutdown steps that close things of layers above this one, in the order they run.

@@ -38,7 +38,10 @@ class SharedBytes {
 
 // The 48 bytes of an address (hash then context), as a shared buffer.
 SharedBytes bytes_from_address(const Address& address);
-// The 16 bytes of a context, as a shared buffer.
+// The 16 bytes of a context (a repository or branch identifier), as a shared buffer.
 SharedBytes bytes_from_context(const Context& context);
+// The 32 bytes of a hash (or revision signature), as a shared buffer for a wire bytes field.
+// Fails only by running out of memory, which ends the process.
+SharedBytes bytes_from_hash(const Hash& hash);
 
 }  // namespace vorn::error_set

@@ -185,6 +185,24 @@ TEST(ElasticPool, RetiredThreadsAreNotLeftBehindByAPoolThatLivesOn) {
   EXPECT_GE(handle.counters().threads_started, 3u);
 }
 
+// With no idle time at all, threads retire the moment the queue looks empty: a task queued
+// while one is deciding to retire must still find a thread.
+TEST(ElasticPool, ThreadsRetiringWhileTasksArriveStrandNoTask) {
+  auto pool = rt::ThreadPool::elastic("retiring", 2, std::chrono::milliseconds(0));
+  std::vector<std::thread> submitters;
+  std::atomic<int> stranded{0};
+  for (int t = 0; t < 4; ++t) {
+    submitters.emplace_back([&, t] {
+      for (int i = 0; i < 500; ++i) {
+        auto r = rt::spawn(pool, [=] { return t * 1000 + i; }).join_for(std::chrono::seconds(30));
+        if (!r || r->value() != t * 1000 + i) ++stranded;
+      }
+    });
+  }
+  for (auto& s : submitters) s.join();
+  EXPECT_EQ(stranded.load(), 0);
+}
+
 TEST(ElasticPool, DoesNotRunTasksOfOthersWhileWaiting) {
   // An elastic thread blocks on join; a second thread runs the child.
   auto pool = rt::ThreadPool::elastic("ewait", 2, std::chrono::milliseconds(1000));

@@ -3,6 +3,8 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <mutex>
 #include <set>
 #include <string>
@@ -255,6 +257,16 @@ TEST(BackgroundTasks, DrainWaitsForEveryTrackedTask) {
   drain_background_tasks();
 }
 
+// Whether a thread of this process bears `name`.
+bool thread_named(const std::string& name) {
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream comm(task.path() / "comm");
+    std::string line;
+    if (std::getline(comm, line) && line == name) return true;
+  }
+  return false;
+}
+
 // The whole shutdown runs once per process, so it runs in a re-executed child.
 void record_log(std::uint32_t level, std::string_view target, std::string_view message, void*) {
   std::fprintf(stderr, "[log %u %.*s] %.*s\n", level, static_cast<int>(target.size()),
@@ -319,6 +331,40 @@ TEST(RuntimeShutdownDeathTest, AHangingStepIsAbandonedWithItsMessage) {
       ::testing::ExitedWithCode(0),
       "\\[log 4 vorn\\] Timed out closing storage handles during shutdown; in-flight writes may "
       "be incomplete\n<connections>");
+}
+
+TEST(RuntimeShutdownDeathTest, DrainsTasksAddedWhileDrainingThenStopsTheNetRuntime) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        RuntimeHandle main = main_runtime_handle();
+        RuntimeHandle net = net_runtime_handle();
+        std::atomic<int> done{0};
+        rt::CancellationToken release;
+        // The first task tracks a second one of the net runtime only once the drain waits on
+        // it; the drain must wait for that one too.
+        track_background_task(main.spawn([&, net] {
+          release.wait();
+          track_background_task(net.spawn([&] {
+            std::this_thread::sleep_for(5ms);
+            ++done;
+          }));
+          ++done;
+        }));
+        // Released once the shutdown's own thread exists, which starts with the drain.
+        std::thread releaser([&] {
+          while (!thread_named("vorn-shutdown")) std::this_thread::sleep_for(1ms);
+          release.cancel();
+        });
+        runtime_shutdown();
+        releaser.join();
+        std::fprintf(stderr, "<done %d>", done.load());
+        std::fprintf(stderr, "<net down %d>", net.is_shut_down() ? 1 : 0);
+        std::fprintf(stderr, "<net spawn %d>", net.spawn([] { return 1; }).join().has_value());
+        std::fflush(stderr);
+        std::_Exit(0);
+      },
+      ::testing::ExitedWithCode(0), "<done 2><net down 1><net spawn 0>");
 }
 
 TEST(RuntimeShutdownDeathTest, HookWithNothingToCloseSkipsTheStep) {

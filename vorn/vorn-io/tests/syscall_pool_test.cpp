@@ -147,6 +147,28 @@ TEST(SyscallPool, IdleWorkersEndAfterTheTimeout) {
   EXPECT_EQ(pool->spawn([] { return 5; }).wait(), 5);
 }
 
+// With no idle time at all, workers give up the moment the queue looks empty: a job queued
+// while one is deciding to end must still find a worker.
+TEST(SyscallPool, WorkersEndingWhileJobsArriveStrandNoJob) {
+  auto pool = SyscallPool::create(options_for(2, 0ms));
+  std::vector<std::thread> submitters;
+  std::atomic<int> stranded{0};
+  for (int t = 0; t < 4; ++t) {
+    submitters.emplace_back([&, t] {
+      for (int i = 0; i < 500; ++i) {
+        auto task = pool->spawn([=] { return t * 1000 + i; });
+        if (!eventually([&] { return task.is_finished(); })) {
+          ++stranded;
+          return;
+        }
+        if (task.wait() != t * 1000 + i) ++stranded;
+      }
+    });
+  }
+  for (auto& s : submitters) s.join();
+  EXPECT_EQ(stranded.load(), 0);
+}
+
 TEST(SyscallPool, ExceptionInAJobReachesTheWaiterAndSparesTheWorker) {
   auto pool = SyscallPool::create(options_for(1));
   auto bad = pool->spawn([]() -> int { throw std::runtime_error("boom"); });

@@ -1,1 +1,1 @@
-target_link_libraries(${stem} PRIVATE facilities_codec)
+target_link_libraries(${stem} PRIVATE facilities_codec facilities_process)

@@ -3,10 +3,8 @@
 #include <benchmark/benchmark.h>
 
 #include <fcntl.h>
-#include <spawn.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 #include "short_flag.hpp"
 
@@ -24,8 +22,7 @@
 #include "facilities/codec/lz4.hpp"
 #include "facilities/codec/xxh3.hpp"
 #include "facilities/codec/zstd.hpp"
-
-extern char** environ;
+#include "facilities/process/run.hpp"
 
 namespace {
 
@@ -109,29 +106,15 @@ class HashInput {
 
 // Runs b3sum on the input file and returns its printed hash, or "" on failure.
 std::string run_b3sum(const HashInput& in, const char* threads) {
-  const fs::path out_file = in.path().parent_path() / "b3sum.out";
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 1, out_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                   0600);
-  std::vector<std::string> argv = {"b3sum", "--no-names"};
-  if (threads != nullptr) {
-    argv.push_back("--num-threads");
-    argv.push_back(threads);
-  }
-  argv.push_back(in.path().string());
-  std::vector<char*> args;
-  for (auto& a : argv) args.push_back(a.data());
-  args.push_back(nullptr);
-  pid_t pid = 0;
-  const int rc = posix_spawnp(&pid, "b3sum", &actions, nullptr, args.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  if (rc != 0) return "";
-  int status = 0;
-  if (waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) return "";
-  std::ifstream f(out_file);
+  facilities::process::Command cmd("b3sum");
+  cmd.arg("--no-names");
+  if (threads != nullptr) cmd.arg("--num-threads").arg(threads);
+  cmd.arg(in.path().string());
+  auto r = facilities::process::run(cmd);
+  if (!r || !r->status.success()) return "";
+  std::istringstream out(r->out);
   std::string hash;
-  f >> hash;
+  out >> hash;
   return hash;
 }
 

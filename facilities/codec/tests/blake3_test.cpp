@@ -108,10 +108,10 @@ class Blake3AgainstB3sum : public ::testing::Test {
   }
 
   std::string b3sum(std::vector<std::string> args, const std::filesystem::path& file,
-                    const std::filesystem::path& stdin_file = "/dev/null") {
+                    const std::optional<std::filesystem::path>& stdin_file = {}) {
     args.insert(args.begin(), {"b3sum", "--no-names"});
     args.push_back(file.string());
-    auto out = test::run_tool(args, dir_ / "out", stdin_file);
+    auto out = test::run_tool(args, stdin_file);
     EXPECT_TRUE(out.has_value()) << "b3sum failed";
     std::string s = out.value_or("");
     while (!s.empty() && (s.back() == '\n' || s.back() == ' ')) s.pop_back();

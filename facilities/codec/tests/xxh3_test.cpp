@@ -40,7 +40,7 @@ TEST(Xxh3, MatchesXxhsumOnFiles) {
     const auto file = dir / ("in_" + std::to_string(n));
     std::ofstream(file, std::ios::binary)
         .write(reinterpret_cast<const char*>(data.data()), static_cast<std::streamsize>(n));
-    auto out = test::run_tool({"xxhsum", "-H3", file.string()}, dir / "out");
+    auto out = test::run_tool({"xxhsum", "-H3", file.string()});
     ASSERT_TRUE(out.has_value()) << "xxhsum -H3 failed";
     auto expected = parse_xxhsum(*out);
     ASSERT_TRUE(expected.has_value()) << *out;

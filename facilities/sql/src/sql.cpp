@@ -186,6 +186,9 @@ std::expected<void, Error> Statement::run() {
 
 int Statement::column_count() const { return sqlite3_column_count(st_); }
 int Statement::column_type(int column) const { return sqlite3_column_type(st_, column); }
+bool Statement::is_null(int column) const {
+  return sqlite3_column_type(st_, column) == SQLITE_NULL;
+}
 
 namespace {
 std::string column_name(sqlite3_stmt* st, int column) {

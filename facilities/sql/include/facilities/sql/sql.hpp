@@ -16,6 +16,15 @@ struct sqlite3_stmt;
 
 namespace facilities::sql {
 
+// Assigns the value of an expected-returning `expr` to `dst`, or returns its error from the
+// enclosing function (which must return a std::expected with the same error type).
+#define FACILITIES_SQL_TRY(dst, expr)                                      \
+  do {                                                                     \
+    auto sql_try_result_ = (expr);                                         \
+    if (!sql_try_result_) return std::unexpected(sql_try_result_.error()); \
+    dst = std::move(*sql_try_result_);                                     \
+  } while (0)
+
 enum class ErrorKind {
   Engine,                  // SQLite reported a failure: `code` is its extended result code
   InvalidColumnType,       // a column held another storage type than the read asked for
@@ -99,6 +108,7 @@ class Statement {
 
   int column_count() const;
   int column_type(int column) const;
+  bool is_null(int column) const;
   // Text of a column that must hold text. Errors: InvalidColumnType (NULL, a number, a blob).
   std::expected<std::string, Error> text(int column) const;
   // Text or NULL. Errors: InvalidColumnType (a number or a blob).

@@ -151,12 +151,12 @@ TEST(CompressPeers, ZstdToolReadsOursAndWeReadItsFrames) {
   storage_test::write_file(
       dir / "ours.zst",
       std::vector<std::uint8_t>(ours.payload.data(), ours.payload.data() + ours.payload.size()));
-  auto decoded = run_tool({"zstd", "-d", "-c", (dir / "ours.zst").string()}, dir / "out.bin");
+  auto decoded = run_tool({"zstd", "-d", "-c", (dir / "ours.zst").string()});
   ASSERT_TRUE(decoded.has_value()) << "the zstd tool refused our frame";
   EXPECT_EQ(*decoded, std::string(data.view()));
 
   storage_test::write_file(dir / "in.bin", raw);
-  auto theirs = run_tool({"zstd", "-19", "-c", (dir / "in.bin").string()}, dir / "theirs.zst");
+  auto theirs = run_tool({"zstd", "-19", "-c", (dir / "in.bin").string()});
   ASSERT_TRUE(theirs.has_value());
   const Fragment h{kFlagZstd, static_cast<std::uint32_t>(theirs->size()), raw.size()};
   auto back = decompress_fragment(
@@ -184,8 +184,7 @@ TEST(CompressPeers, Lz4BlocksMatchPythonLz4) {
       "assert lz4.block.decompress(ours, uncompressed_size=len(src)) == src\n"
       "sys.stdout.buffer.write(lz4.block.compress(src, store_size=False))\n";
   auto theirs = run_tool(
-      {"/usr/bin/python3", "-c", script, (dir / "in.bin").string(), (dir / "ours.lz4").string()},
-      dir / "theirs.lz4");
+      {"/usr/bin/python3", "-c", script, (dir / "in.bin").string(), (dir / "ours.lz4").string()});
   ASSERT_TRUE(theirs.has_value()) << "python3-lz4 could not read our block";
   const Fragment h{kFlagLz4, static_cast<std::uint32_t>(theirs->size()), raw.size()};
   auto back = decompress_fragment(

@@ -48,8 +48,7 @@ TEST(HashPeers, MatchesB3sum) {
   for (std::size_t n : {0u, 1u, 1024u, 1025u, 262144u, 3000001u}) {
     const auto raw = storage_test::random_bytes(n, n);
     const auto path = storage_test::write_file(dir / "in.bin", raw);
-    auto out =
-        facilities::codec::test::run_tool({"b3sum", "--no-names", path.string()}, dir / "sum.txt");
+    auto out = facilities::codec::test::run_tool({"b3sum", "--no-names", path.string()});
     ASSERT_TRUE(out.has_value());
     EXPECT_EQ(out->substr(0, 64), error_set::hash_to_text(content_hash(raw))) << n;
   }

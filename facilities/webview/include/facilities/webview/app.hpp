@@ -17,6 +17,7 @@
 
 #include "facilities/webview/assets.hpp"
 #include "facilities/webview/invoke.hpp"
+#include "facilities/webview/managed_values.hpp"
 
 namespace facilities::webview {
 
@@ -159,15 +160,13 @@ class App {
   // Managed values, one per type, registered once. Thread-safe.
   template <class T>
   bool manage(std::shared_ptr<T> value) {
-    std::lock_guard lock(managed_mutex_);
-    return managed_.emplace(std::type_index(typeid(T)), std::move(value)).second;
+    return managed_.manage(std::move(value));
   }
   template <class T>
   std::shared_ptr<T> state() const {
-    std::lock_guard lock(managed_mutex_);
-    auto it = managed_.find(std::type_index(typeid(T)));
-    return it == managed_.end() ? nullptr : std::static_pointer_cast<T>(it->second);
+    return managed_.get<T>();
   }
+  ManagedValues& managed() { return managed_; }
 
   // Main thread only.
   std::expected<Window, std::string> create_window(const WindowConfig& config);
@@ -185,8 +184,7 @@ class App {
  private:
   explicit App(std::unique_ptr<Impl> impl);
   std::unique_ptr<Impl> impl_;
-  mutable std::mutex managed_mutex_;
-  std::unordered_map<std::type_index, std::shared_ptr<void>> managed_;
+  ManagedValues managed_;
 };
 
 // Event names: letters, digits (Unicode), "-", "/", ":" and "_"; the empty name passes.

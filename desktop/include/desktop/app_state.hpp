@@ -1,0 +1,120 @@
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <facilities/runtime/cancellation_token.hpp>
+#include <facilities/runtime/join_handle.hpp>
+#include <facilities/runtime/rw_lock.hpp>
+#include <facilities/text/uuid.hpp>
+#include <nlohmann/json.hpp>
+
+namespace facilities::webview {
+class App;
+}
+
+namespace desktop {
+
+// The optional folders of the 3D toolchain, as tool discovery found them.
+struct ToolchainDirs {
+  std::optional<std::filesystem::path> f3d_dir;
+  std::optional<std::filesystem::path> usd_dir;
+};
+
+// One entry of the user-interface contribution list.
+struct Contribution {
+  std::string slot;
+  std::string id;
+  std::string label;
+  std::string component;
+  std::int32_t order = 0;
+  std::optional<std::string> path;
+};
+// {"slot":..,"id":..,"label":..,"component":..,"order":..,"path":..|null}, in that order.
+nlohmann::ordered_json contribution_json(const Contribution& c);
+
+// The three built-in entries: Timeline, Locked Files, Project Settings.
+std::vector<Contribution> builtin_contributions();
+
+enum class ProjectKind { Git, Vorn };
+
+// The service of one open project: its kind and the per-project service object of that kind.
+// The services themselves belong to the Git and Vorn subsystems; this record only carries them.
+struct ProjectService {
+  ProjectKind kind = ProjectKind::Git;
+  std::shared_ptr<void> git;   // the Git service, for a Git project
+  std::shared_ptr<void> vorn;  // the Vorn service, for a Vorn project
+  std::string project_text;    // names the project in messages
+  // Encodes the service's cached state as a snapshot file body (version header first); set by
+  // the service that opened the project.
+  std::function<std::expected<std::vector<std::uint8_t>, std::string>()> capture_snapshot;
+};
+
+struct UuidLess {
+  bool operator()(const facilities::text::Uuid& a, const facilities::text::Uuid& b) const {
+    return a.bytes < b.bytes;
+  }
+};
+
+// A project's background task and the token that cancels it.
+struct ProjectTask {
+  facilities::runtime::CancellationToken token;
+  facilities::runtime::JoinHandle<void> handle;
+};
+
+// The application state the shell holds for the whole run.
+struct AppState {
+  std::vector<Contribution> contributions;
+  std::filesystem::path data_dir;
+  std::optional<std::filesystem::path> usd_dir;
+  std::shared_ptr<std::atomic<bool>> performance_optimizations =
+      std::make_shared<std::atomic<bool>>(true);
+  facilities::runtime::RwLock<
+      std::map<facilities::text::Uuid, std::shared_ptr<ProjectService>, UuidLess>>
+      open_projects;
+  facilities::runtime::RwLock<std::map<facilities::text::Uuid, ProjectTask, UuidLess>>
+      project_tasks;
+};
+
+// The data directory: $QM2_DATA_DIR as given, else $XDG_DATA_HOME/quillmarrow, else
+// ~/.local/share/quillmarrow.
+std::filesystem::path data_dir();
+
+// Builds the state once at set-up. The error is the failing step's display text.
+std::expected<std::shared_ptr<AppState>, std::string> init_app_state(
+    ToolchainDirs toolchain, std::optional<std::filesystem::path> mediainfo_dir);
+
+// $QM2_DEFAULT_SERVER when set (even empty), else the built-in address of the cloud service.
+std::string default_server_url();
+
+// Six characters from a process-wide counter: aaaaaa, baaaaa, ... (low 30 bits, 5 bits a
+// character, lowest first, alphabet a-z then 2-7). Unique within a run. Thread-safe.
+std::string new_short_id();
+// The encoding of one counter value, for tests.
+std::string short_id_for(std::uint64_t n);
+
+// Sends an event to every window; fails without sending when the name is not a valid event
+// name. Thread-safe.
+std::expected<void, std::string> emit_app_event(facilities::webview::App& app,
+                                                const std::string& event,
+                                                const nlohmann::json& payload);
+
+// The "project {id} is not open" look-up of a command's project.
+std::expected<std::shared_ptr<ProjectService>, std::string> lookup_project(
+    AppState& state, const facilities::text::Uuid& id);
+std::expected<std::shared_ptr<void>, std::string> require_git_service(const ProjectService& p);
+std::expected<std::shared_ptr<void>, std::string> require_vorn_service(const ProjectService& p);
+
+// Cancels every project background task and waits for them in order until `timeout` has passed
+// in all; leaves `project_tasks` empty. Returns how many were still running at the deadline.
+std::size_t stop_project_tasks(AppState& state, std::chrono::milliseconds timeout);
+
+}  // namespace desktop

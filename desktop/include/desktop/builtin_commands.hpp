@@ -1,0 +1,23 @@
+#pragma once
+
+#include <expected>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+namespace desktop {
+
+class Call;
+
+// The product version the front end and the start-up record report.
+inline constexpr const char* kProductVersion = "1.0.0";
+
+// {"cloud":false,"git":false}: this build offers no cloud features and no Git projects.
+std::expected<nlohmann::json, std::string> body_app_capabilities(Call& call);
+// Null while the video-server slot is empty; else
+// "http://127.0.0.1:{port}/video?token={token}&path=".
+std::expected<nlohmann::json, std::string> body_get_video_server(Call& call);
+// "1.0.0".
+std::expected<nlohmann::json, std::string> body_app_version(Call& call);
+
+}  // namespace desktop

@@ -1,0 +1,48 @@
+#pragma once
+
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include <facilities/webview/invoke.hpp>
+#include <nlohmann/json.hpp>
+
+#include "desktop/command_table.hpp"
+#include "desktop/managed.hpp"
+#include "desktop/selection.hpp"
+
+namespace facilities::webview {
+class App;
+}
+
+namespace desktop {
+
+struct AppState;
+
+// One decoded call, as a command body sees it.
+class Call {
+ public:
+  explicit Call(const CommandSpec& spec) : spec_(&spec) {}
+  const CommandSpec& spec() const { return *spec_; }
+  const std::string& name() const { return spec_->name; }
+
+  // Decoded JSON arguments by key; an absent optional argument has no member.
+  nlohmann::json args = nlohmann::json::object();
+  std::map<std::string, facilities::webview::Channel> channels;
+  std::optional<CommitSelection> selection;
+  std::optional<HighlightSelection> highlight;
+
+  std::shared_ptr<AppState> state;
+  std::shared_ptr<Telemetry> telemetry;
+  std::shared_ptr<VornAuthCache> vorn_auth;
+  std::shared_ptr<RegionCaptureSlot> session;
+  std::shared_ptr<VideoServerSlot> video_server;
+  std::optional<std::string> window;
+  facilities::webview::App* app = nullptr;  // null when dispatched without a shell (tests)
+
+ private:
+  const CommandSpec* spec_;
+};
+
+}  // namespace desktop

@@ -1,0 +1,61 @@
+// The desktop program's entry: start-up in order, then the shell's run loop.
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <thread>
+
+#include <facilities/runtime/spawn.hpp>
+#include <facilities/webview/app.hpp>
+#include <vorn-base/shutdown.hpp>
+
+#include "desktop/command_table.hpp"
+#include "desktop/dispatch.hpp"
+#include "desktop/frontend.hpp"
+#include "desktop/self_test.hpp"
+#include "desktop/startup.hpp"
+
+int main(int argc, char** argv) {
+  auto process_start = std::chrono::steady_clock::now();
+  // Developer option: "--self-test" answers the page's round trip, prints its report and
+  // closes the window by itself; "--self-test=hold" waits for a line on stdin before closing.
+  bool self_test = false;
+  bool hold = false;
+  for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--self-test") == 0) self_test = true;
+    if (std::strcmp(argv[i], "--self-test=hold") == 0) self_test = hold = true;
+  }
+
+  facilities::webview::AppConfig config = desktop::shell_config();
+  auto app = facilities::webview::App::create(std::move(config));
+  if (!app) {
+    std::fprintf(stderr, "building the application failed: %s\n", app.error().c_str());
+    return 101;
+  }
+  facilities::webview::App& shell = **app;
+
+  desktop::DispatchContext dispatch{
+      &shell.managed(), &shell, [](std::function<void()> task) {
+        facilities::runtime::spawn(facilities::runtime::default_pool(), std::move(task)).detach();
+      }};
+  shell.set_invoke_handler([dispatch](facilities::webview::InvokeRequest& r) {
+    return desktop::run_invoke_handler(dispatch, r);
+  });
+
+  desktop::StartupValues values{"", process_start, std::make_shared<desktop::Telemetry>()};
+  std::shared_ptr<desktop::SelfTest> test;
+  if (self_test) test = std::make_shared<desktop::SelfTest>(shell, hold);
+  shell.set_setup_hook([values, test](facilities::webview::App& a) {
+    auto ok = desktop::setup_app(a, values);
+    if (ok && test) test->attach();
+    return ok;
+  });
+
+  desktop::RunEvents::Options options;
+  options.shutdown_vorn = [test] {
+    vorn::base::runtime_shutdown();
+    if (test) test->wait_for_flushing_ack();
+  };
+  desktop::RunEvents events(std::move(options));
+  return shell.run(
+      [&events](facilities::webview::App& a, facilities::webview::RunEvent& e) { events(a, e); });
+}

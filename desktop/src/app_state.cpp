@@ -1,0 +1,121 @@
+#include "desktop/app_state.hpp"
+
+#include <cstdio>
+#include <cstdlib>
+#include <thread>
+
+#include <facilities/webview/app.hpp>
+
+namespace desktop {
+
+namespace fs = std::filesystem;
+
+nlohmann::ordered_json contribution_json(const Contribution& c) {
+  nlohmann::ordered_json j;
+  j["slot"] = c.slot;
+  j["id"] = c.id;
+  j["label"] = c.label;
+  j["component"] = c.component;
+  j["order"] = c.order;
+  j["path"] = c.path ? nlohmann::ordered_json(*c.path) : nlohmann::ordered_json(nullptr);
+  return j;
+}
+
+std::vector<Contribution> builtin_contributions() {
+  return {
+      {"sidebar", "core.timeline", "Timeline", "Timeline", 0, "/timeline"},
+      {"sidebar", "core.locked_files", "Locked Files", "LockedFiles", 10, "/locked-files"},
+      {"sidebar", "core.settings", "Project Settings", "ProjectSettings", 100, "/settings"},
+  };
+}
+
+fs::path data_dir() {
+  if (const char* d = std::getenv("QM2_DATA_DIR")) return fs::path(d);
+  if (const char* x = std::getenv("XDG_DATA_HOME"); x && *x == '/')
+    return fs::path(x) / "quillmarrow";
+  const char* home = std::getenv("HOME");
+  return fs::path(home ? home : "/") / ".local" / "share" / "quillmarrow";
+}
+
+std::expected<std::shared_ptr<AppState>, std::string> init_app_state(
+    ToolchainDirs toolchain, std::optional<fs::path> mediainfo_dir) {
+  (void)mediainfo_dir;
+  auto state = std::make_shared<AppState>();
+  state->data_dir = data_dir();
+  std::error_code ec;
+  fs::create_directories(state->data_dir / "db", ec);
+  if (ec) return std::unexpected(ec.message());
+  fs::create_directories(state->data_dir / "thumbnails", ec);
+  if (ec) return std::unexpected(ec.message());
+  state->contributions = builtin_contributions();
+  state->usd_dir = std::move(toolchain.usd_dir);
+  return state;
+}
+
+std::string default_server_url() {
+  if (const char* v = std::getenv("QM2_DEFAULT_SERVER")) return v;
+  // A build setting: the product's development cloud host.
+  return "https://dev.quillmarrow.app";
+}
+
+std::string short_id_for(std::uint64_t n) {
+  static constexpr char kAlphabet[] = "abcdefghijklmnopqrstuvwxyz234567";
+  std::string out(6, 'a');
+  for (int i = 0; i < 6; ++i) out[i] = kAlphabet[(n >> (5 * i)) & 31];
+  return out;
+}
+
+std::string new_short_id() {
+  static std::atomic<std::uint64_t> counter{0};
+  return short_id_for(counter.fetch_add(1, std::memory_order_relaxed));
+}
+
+std::expected<void, std::string> emit_app_event(facilities::webview::App& app,
+                                                const std::string& event,
+                                                const nlohmann::json& payload) {
+  if (!facilities::webview::is_valid_event_name(event))
+    return std::unexpected("only alphanumeric, '-', '/', ':', '_' permitted for event names");
+  app.emit(event, payload);
+  return {};
+}
+
+std::expected<std::shared_ptr<ProjectService>, std::string> lookup_project(
+    AppState& state, const facilities::text::Uuid& id) {
+  auto guard = state.open_projects.read();
+  auto it = guard->find(id);
+  if (it == guard->end())
+    return std::unexpected("project " + facilities::text::uuid_to_string(id) + " is not open");
+  return it->second;
+}
+
+std::expected<std::shared_ptr<void>, std::string> require_git_service(const ProjectService& p) {
+  if (p.kind != ProjectKind::Git)
+    return std::unexpected("operation not yet supported on Vorn projects");
+  return p.git;
+}
+
+std::expected<std::shared_ptr<void>, std::string> require_vorn_service(const ProjectService& p) {
+  if (p.kind != ProjectKind::Vorn) return std::unexpected("this operation is Vorn-only");
+  return p.vorn;
+}
+
+std::size_t stop_project_tasks(AppState& state, std::chrono::milliseconds timeout) {
+  std::vector<ProjectTask> tasks;
+  {
+    auto guard = state.project_tasks.write();
+    for (auto& [id, task] : *guard) tasks.push_back(std::move(task));
+    guard->clear();
+  }
+  for (auto& t : tasks) t.token.cancel();
+  auto deadline = facilities::runtime::Clock::now() + timeout;
+  std::size_t still_running = 0;
+  for (auto& t : tasks) {
+    if (!t.handle.wait_until(deadline)) {
+      ++still_running;
+      t.handle.detach();
+    }
+  }
+  return still_running;
+}
+
+}  // namespace desktop

@@ -1,0 +1,306 @@
+#include "desktop/command_table.hpp"
+
+#include <algorithm>
+#include <array>
+#include <unordered_map>
+
+#include "desktop/builtin_commands.hpp"
+
+namespace desktop {
+
+namespace {
+
+// A compact form of the table: "key:type" entries joined by "; ", a trailing "?" marks an
+// optional argument. Types: text uuid bool u8 u16 u32 u64 f32 f64 texts paths bytes channel
+// any one(a|b) rec(Name) recs(Name) recmap(Name) selection highlight.
+// Managed: "state telemetry vornAuth session video window" in decoding order.
+struct Row {
+  const char* name;
+  bool sync;
+  const char* args;
+  const char* managed;
+  CommandBody body;
+};
+
+constexpr bool S = true;
+constexpr bool T = false;
+
+// clang-format off
+constexpr Row kRows[] = {
+  // Bodies of the dispatcher.
+  {"app_capabilities", S, "", "", body_app_capabilities},
+  {"get_video_server", S, "", "video", body_get_video_server},
+  // Operation framework.
+  {"app_version", S, "", "", body_app_version},
+  {"stop_bundled_git", S, "", "", nullptr},
+  // Project lifecycle.
+  {"create_project", T, "name:text; remoteUrl:text?; path:text; sparse:bool?; vcs:one(git|vorn)?; workspaceId:uuid?; provisionVorn:bool?", "state vornAuth telemetry window", nullptr},
+  {"detect_local_repo", T, "path:text", "", nullptr},
+  {"disable_sparse", T, "projectId:uuid", "state window", nullptr},
+  {"download", T, "projectId:uuid; paths:paths; options:rec(MakeSparseOptions)", "state window", nullptr},
+  {"make_sparse", T, "projectId:uuid; paths:paths; options:rec(MakeSparseOptions)", "state window", nullptr},
+  {"open_project", T, "projectId:uuid", "state telemetry", nullptr},
+  {"preflight_sparse", T, "projectId:uuid; action:rec(SparseAction)", "state", nullptr},
+  {"preflight_vorn_clone", T, "url:text; path:text", "vornAuth", nullptr},
+  {"relink_project_folder", T, "projectId:uuid; path:text", "state", nullptr},
+  {"resolve_drag_paths", T, "projectId:uuid; paths:texts; commitId:text?", "state", nullptr},
+  {"vorn_clone_repo", T, "url:text; dest:text", "vornAuth", nullptr},
+  {"vorn_login", T, "projectId:uuid", "state", nullptr},
+  // Working-copy and content commands.
+  {"checkout_stash_files", T, "projectId:uuid; index:u64; paths:texts", "state window", nullptr},
+  {"describe_external_file", T, "path:text", "", nullptr},
+  {"finalize_if_resolved", T, "projectId:uuid", "state", nullptr},
+  {"get_commit_info", T, "projectId:uuid; rev:text", "state", nullptr},
+  {"get_commit_offset", T, "projectId:uuid; commitSha:text; branchRef:text", "state", nullptr},
+  {"get_sparse_state", T, "projectId:uuid", "state", nullptr},
+  {"get_stash_files", T, "projectId:uuid; index:u64", "state", nullptr},
+  {"get_working_copy_file", T, "projectId:uuid; path:text", "state", nullptr},
+  {"path_exists", T, "projectId:uuid; path:text", "state", nullptr},
+  {"read_external_file_text", T, "path:text", "", nullptr},
+  {"stash_apply", T, "projectId:uuid; index:u64", "state window", nullptr},
+  {"stash_drop", T, "projectId:uuid; index:u64", "state window", nullptr},
+  {"stash_list", T, "projectId:uuid", "state", nullptr},
+  {"stash_pop", T, "projectId:uuid; index:u64", "state window", nullptr},
+  {"stash_save", T, "projectId:uuid; message:text?; includeUntracked:bool?; selection:highlight?", "state window", nullptr},
+  {"vorn_needs_login", T, "projectId:uuid", "state vornAuth", nullptr},
+  {"vorn_server_connection", T, "projectId:uuid", "state", nullptr},
+  {"working_copy_status", T, "projectId:uuid", "state", nullptr},
+  // Timeline and read commands.
+  {"extract_media_at_rev", T, "projectId:uuid; relPath:text; rev:text; cachedOnly:bool", "state", nullptr},
+  {"get_browser_page", T, "projectId:uuid; path:text; drillDown:bool; folderSortField:text; folderSortDirection:text; fileSortField:text; fileSortDirection:text; filterText:text; hideHidden:bool; offset:u64; limit:u64", "state", nullptr},
+  {"get_changed_file_entries", T, "projectId:uuid; filterText:text?; sortField:text?; sortDirection:text?; offset:u64?; limit:u64?", "state", nullptr},
+  {"get_changed_file_tree", T, "projectId:uuid; folderPath:text", "state", nullptr},
+  {"get_changed_line_stats", T, "projectId:uuid", "state", nullptr},
+  {"get_changed_paths", T, "projectId:uuid; filter:text?", "state", nullptr},
+  {"get_changed_paths_in_folder", T, "projectId:uuid; folderPath:text", "state", nullptr},
+  {"get_commit_file_tree", T, "projectId:uuid; commitId:text; folderPath:text", "state", nullptr},
+  {"get_commit_files", T, "projectId:uuid; commitId:text; filterText:text?; sortField:text?; sortDirection:text?; offset:u64?; limit:u64?", "state", nullptr},
+  {"get_file_at_rev", T, "projectId:uuid; rev:text; path:text", "state", nullptr},
+  {"get_file_entry", T, "projectId:uuid; path:text", "state", nullptr},
+  {"get_folder_children", T, "projectId:uuid; path:text", "state", nullptr},
+  {"get_lane_sets", T, "projectId:uuid", "state", nullptr},
+  {"get_merge_commits", T, "projectId:uuid; mergeSha:text; skip:u32?; limit:u32?", "state", nullptr},
+  {"get_merge_source_branch", T, "projectId:uuid; commitSha:text", "state", nullptr},
+  {"get_multi_commit_file_tree", T, "projectId:uuid; commitIds:texts; folderPath:text", "state", nullptr},
+  {"get_multi_commit_files", T, "projectId:uuid; commitIds:texts; filterText:text?; sortField:text?; sortDirection:text?; offset:u64?; limit:u64?", "state", nullptr},
+  {"get_parent_lane", T, "projectId:uuid; filter:text?; skip:u32?; limit:u32?", "state", nullptr},
+  {"get_pull_state", T, "projectId:uuid", "state", nullptr},
+  {"get_timeline_commits", T, "projectId:uuid; skip:u32?", "state", nullptr},
+  {"get_timeline_section", T, "projectId:uuid; section:one(local|remote); filter:text?; skip:u32?; limit:u32?", "state", nullptr},
+  {"get_timeline_snapshot", T, "projectId:uuid", "state", nullptr},
+  {"load_diff_content", T, "projectId:uuid; filename:text; sides:recs(DiffContentSideArg)", "state window", nullptr},
+  {"resolve_ref", T, "projectId:uuid; rev:text", "state", nullptr},
+  // History-changing commands.
+  {"checkout_commit", T, "projectId:uuid; commitId:text", "state window", nullptr},
+  {"commit", T, "projectId:uuid; message:text; selection:selection", "state telemetry window", nullptr},
+  {"create_tag", T, "projectId:uuid; name:text; commitId:text", "state window", nullptr},
+  {"delete_tag", T, "projectId:uuid; name:text", "state window", nullptr},
+  {"dissolve_commits", T, "projectId:uuid; commitIds:texts", "state window", nullptr},
+  {"fetch", T, "projectId:uuid", "state window", nullptr},
+  {"merge_or_rebase", T, "projectId:uuid", "state telemetry window", nullptr},
+  {"push", T, "projectId:uuid; setUpstream:bool?; branch:text?", "state telemetry window", nullptr},
+  {"restore_commit_files", T, "projectId:uuid; commitId:text; selection:selection; mode:one(overwrite|keepOriginal)", "state window", nullptr},
+  {"revert_files", T, "projectId:uuid; selection:highlight", "state window", nullptr},
+  {"sync", T, "projectId:uuid; message:text; selection:selection", "state telemetry window", nullptr},
+  {"undo_commits", T, "projectId:uuid; commitIds:texts", "state window", nullptr},
+  {"vorn_submit", T, "projectId:uuid; message:text; selection:selection", "state window", nullptr},
+  {"vorn_sync_working_copy", T, "projectId:uuid", "state window", nullptr},
+  // Branch, merge and conflict commands.
+  {"abort_in_progress", T, "projectId:uuid", "state", nullptr},
+  {"checkout_branch", T, "projectId:uuid; name:text", "state window", nullptr},
+  {"continue_in_progress", T, "projectId:uuid", "state", nullptr},
+  {"create_branch", T, "projectId:uuid; name:text; startPoint:text?; checkout:bool", "state window", nullptr},
+  {"delete_branch", T, "projectId:uuid; name:text; deleteLocal:bool; deleteRemote:bool; force:bool", "state", nullptr},
+  {"get_merge_preview", T, "projectId:uuid; source:text", "state", nullptr},
+  {"list_branches", T, "projectId:uuid", "state", nullptr},
+  {"mark_unresolved", T, "projectId:uuid; paths:texts; blobsByPath:recmap(FrontendBlobs)?", "state", nullptr},
+  {"merge_branch", T, "projectId:uuid; source:text; strategy:text", "state window", nullptr},
+  {"refresh_branches", T, "projectId:uuid", "state", nullptr},
+  {"remove_worktree", T, "projectId:uuid; path:text", "state window", nullptr},
+  {"rename_branch", T, "projectId:uuid; oldName:text; newName:text; pushToRemote:bool", "state", nullptr},
+  {"resolve_conflict", T, "projectId:uuid; path:text; resolution:text; content:text?", "state telemetry", nullptr},
+  {"set_viewed_branch", T, "projectId:uuid; branch:text?", "state", nullptr},
+  {"take_side", T, "projectId:uuid; paths:texts; side:one(Current|Incoming); blobsByPath:recmap(FrontendBlobs)?", "state", nullptr},
+  // Project, settings and terminal commands.
+  {"cancel_operation", T, "id:uuid", "state", nullptr},
+  {"delete_project", T, "projectId:uuid", "state", nullptr},
+  {"get_application_settings", T, "", "state", nullptr},
+  {"get_contributions", T, "slot:text", "state", nullptr},
+  {"get_project_settings", T, "projectId:uuid", "state", nullptr},
+  {"get_user_settings", T, "", "state", nullptr},
+  {"get_vorn_user_name", T, "", "", nullptr},
+  {"is_snapshot_loaded", T, "projectId:uuid", "state", nullptr},
+  {"list_operations", T, "", "state", nullptr},
+  {"list_projects", T, "", "state", nullptr},
+  {"list_workspace_projects", T, "", "state", nullptr},
+  {"log_clear", S, "", "", nullptr},
+  {"log_frontend", S, "level:text; scope:text; message:text; detail:text?", "", nullptr},
+  {"log_snapshot", S, "", "", nullptr},
+  {"log_subscribe", T, "channel:channel", "", nullptr},
+  {"open_project_config_file", T, "projectId:uuid", "state", nullptr},
+  {"respond_to_prompt", T, "projectId:uuid; id:u64; response:text", "state", nullptr},
+  {"save_project_snapshot", T, "projectId:uuid", "state", nullptr},
+  {"send_feedback", T, "subject:text; message:text; email:text?; attachLogs:bool; attachScreenshot:bool", "state telemetry", nullptr},
+  {"send_onboarding", T, "heardFrom:text; heardFromOther:text?; usage:text; getUpdates:bool; email:text?", "telemetry", nullptr},
+  {"set_application_settings", T, "settings:rec(ApplicationSettings)", "state telemetry", nullptr},
+  {"set_project_name", T, "projectId:uuid; name:text", "state", nullptr},
+  {"set_project_remote_url", T, "projectId:uuid; remoteUrl:text", "state", nullptr},
+  {"set_project_settings", T, "projectId:uuid; settings:rec(ProjectSettings)", "state", nullptr},
+  {"set_user_settings", T, "settings:rec(ProjectSettings)", "state", nullptr},
+  {"terminal_close", T, "projectId:uuid", "state", nullptr},
+  {"terminal_list_profiles", T, "", "state", nullptr},
+  {"terminal_open", T, "projectId:uuid; profileId:text?; rows:u16; cols:u16; channel:channel", "state telemetry", nullptr},
+  {"terminal_resize", T, "projectId:uuid; rows:u16; cols:u16", "state", nullptr},
+  {"terminal_write", T, "projectId:uuid; data:text", "state", nullptr},
+  {"track_event", S, "name:text; props:any?", "telemetry", nullptr},
+  // Media commands.
+  {"audio_peaks", T, "absPath:text; startS:f64; endS:f64; buckets:u32", "", nullptr},
+  {"cancel_metadata_resolver", T, "", "state", nullptr},
+  {"cancel_region_capture", T, "", "session", nullptr},
+  {"finish_region_capture", T, "monitor:u64; selection:rec(Selection)", "session state", nullptr},
+  {"has_pinned_thumbnails", T, "projectId:uuid; relPaths:texts", "state", nullptr},
+  {"preview_op_finish", T, "id:uuid", "state", nullptr},
+  {"preview_op_start", T, "projectId:uuid; title:text", "state", nullptr},
+  {"preview_op_update", T, "id:uuid; progress:f32?; description:text?", "state", nullptr},
+  {"request_thumbnails", T, "projectId:uuid; requests:recs(ThumbnailRequest); resolution:text; caller:text; priority:u8; readOnly:bool; channel:channel", "state", nullptr},
+  {"resolve_metadata", T, "projectId:uuid; folderPath:text?; entries:recs(ResolveMetadataEntry)?; recursive:bool; changesOnly:bool; readOnly:bool", "state", nullptr},
+  {"set_custom_thumbnail", T, "key:text; imageData:bytes", "state", nullptr},
+  {"spine_prepare", T, "projectId:uuid; relPath:text; force:bool", "state", nullptr},
+  {"spine_seed_preview", T, "projectId:uuid; relPath:text; srcDir:text", "state", nullptr},
+  {"start_region_capture", T, "key:text; projectId:uuid; relPath:text", "session", nullptr},
+  {"take_screenshot", T, "", "", nullptr},
+  {"three_d_cancel", T, "requestId:uuid", "state", nullptr},
+  {"three_d_convert_anim", T, "projectId:uuid; relPath:text; animation:text; requestId:uuid; absPath:text?", "state", nullptr},
+  {"three_d_prepare", T, "projectId:uuid; relPath:text; requestId:uuid; absPath:text?", "state", nullptr},
+  {"unpin_thumbnail", T, "projectId:uuid; relPath:text; key:text?", "state", nullptr},
+};
+// clang-format on
+
+std::vector<std::string_view> split(std::string_view text, std::string_view sep) {
+  std::vector<std::string_view> out;
+  while (!text.empty()) {
+    auto cut = text.find(sep);
+    out.push_back(text.substr(0, cut));
+    if (cut == std::string_view::npos) break;
+    text.remove_prefix(cut + sep.size());
+  }
+  return out;
+}
+
+ArgSpec parse_arg(std::string_view entry) {
+  ArgSpec arg;
+  auto colon = entry.find(':');
+  arg.key = std::string(entry.substr(0, colon));
+  std::string_view type = entry.substr(colon + 1);
+  if (!type.empty() && type.back() == '?') {
+    arg.optional = true;
+    type.remove_suffix(1);
+  }
+  auto inner = [&](std::string_view prefix) -> std::optional<std::string_view> {
+    if (type.substr(0, prefix.size()) != prefix) return std::nullopt;
+    return type.substr(prefix.size(), type.size() - prefix.size() - 1);
+  };
+  static const std::unordered_map<std::string_view, ArgType> kPlain{
+      {"text", ArgType::Text},
+      {"uuid", ArgType::Uuid},
+      {"bool", ArgType::Bool},
+      {"u8", ArgType::U8},
+      {"u16", ArgType::U16},
+      {"u32", ArgType::U32},
+      {"u64", ArgType::U64},
+      {"f32", ArgType::F32},
+      {"f64", ArgType::F64},
+      {"texts", ArgType::TextList},
+      {"paths", ArgType::PathList},
+      {"bytes", ArgType::Bytes},
+      {"channel", ArgType::Channel},
+      {"any", ArgType::Any},
+      {"selection", ArgType::CommitSelection},
+      {"highlight", ArgType::HighlightSelection}};
+  if (auto it = kPlain.find(type); it != kPlain.end()) {
+    arg.type = it->second;
+  } else if (auto words = inner("one(")) {
+    arg.type = ArgType::OneOf;
+    for (auto w : split(*words, "|")) arg.words.emplace_back(w);
+  } else if (auto rec = inner("recmap(")) {
+    arg.type = ArgType::RecordMap;
+    arg.record = *rec;
+  } else if (auto recs = inner("recs(")) {
+    arg.type = ArgType::RecordList;
+    arg.record = *recs;
+  } else if (auto one = inner("rec(")) {
+    arg.type = ArgType::Record;
+    arg.record = *one;
+  }
+  return arg;
+}
+
+std::vector<CommandSpec> build_table() {
+  std::vector<CommandSpec> out;
+  for (const Row& row : kRows) {
+    CommandSpec spec;
+    spec.name = row.name;
+    spec.synchronous = row.sync;
+    spec.body = row.body;
+    for (auto entry : split(row.args, "; ")) spec.args.push_back(parse_arg(entry));
+    for (auto word : split(row.managed, " ")) {
+      if (word == "state") spec.managed.push_back(ManagedKey::State);
+      if (word == "telemetry") spec.managed.push_back(ManagedKey::Telemetry);
+      if (word == "vornAuth") spec.managed.push_back(ManagedKey::VornAuth);
+      if (word == "session") spec.managed.push_back(ManagedKey::Session);
+      if (word == "video") spec.managed.push_back(ManagedKey::VideoServer);
+      if (word == "window") spec.calling_window = true;
+    }
+    out.push_back(std::move(spec));
+  }
+  return out;
+}
+
+const std::vector<CommandSpec>& table() {
+  static const std::vector<CommandSpec> t = build_table();
+  return t;
+}
+
+// Names narrowed by length first, then compared within that length.
+const std::unordered_map<std::size_t, std::vector<const CommandSpec*>>& by_length() {
+  static const auto index = [] {
+    std::unordered_map<std::size_t, std::vector<const CommandSpec*>> m;
+    for (const auto& spec : table()) m[spec.name.size()].push_back(&spec);
+    return m;
+  }();
+  return index;
+}
+
+}  // namespace
+
+std::string_view managed_key_text(ManagedKey key) {
+  switch (key) {
+    case ManagedKey::State:
+    case ManagedKey::VideoServer:
+      return "state";
+    case ManagedKey::Telemetry:
+      return "telemetry";
+    case ManagedKey::VornAuth:
+      return "vornAuth";
+    case ManagedKey::Session:
+      return "session";
+  }
+  return "state";
+}
+
+std::span<const CommandSpec> command_table() { return table(); }
+
+const CommandSpec* find_command(std::string_view name) {
+  const auto& index = by_length();
+  auto it = index.find(name.size());
+  if (it == index.end()) return nullptr;
+  for (const CommandSpec* spec : it->second)
+    if (spec->name == name) return spec;
+  return nullptr;
+}
+
+std::string command_unavailable_text(std::string_view name) {
+  return "command " + std::string(name) + " is not available in this build yet";
+}
+
+}  // namespace desktop

@@ -1,0 +1,293 @@
+#include "desktop/dispatch.hpp"
+
+#include <fmt/format.h>
+
+#include <cmath>
+#include <limits>
+
+#include <facilities/text/uuid.hpp>
+
+#include "desktop/app_state.hpp"
+
+namespace desktop {
+
+namespace fw = facilities::webview;
+using nlohmann::json;
+
+namespace {
+
+constexpr std::string_view kChannelPrefix = "__CHANNEL__:";
+
+std::string invalid_type(const json& value, std::string_view expected) {
+  return fmt::format("invalid type: {}, expected {}", describe_unexpected(value), expected);
+}
+
+std::expected<json, std::string> read_unsigned(const json& v, std::uint64_t max,
+                                               std::string_view name) {
+  if (v.is_number_unsigned()) {
+    auto n = v.get<std::uint64_t>();
+    if (n > max)
+      return std::unexpected(fmt::format("invalid value: integer `{}`, expected {}", n, name));
+    return v;
+  }
+  if (v.is_number_integer()) {
+    auto n = v.get<std::int64_t>();
+    if (n < 0)
+      return std::unexpected(fmt::format("invalid value: integer `{}`, expected {}", n, name));
+    if (static_cast<std::uint64_t>(n) > max)
+      return std::unexpected(fmt::format("invalid value: integer `{}`, expected {}", n, name));
+    return json(static_cast<std::uint64_t>(n));
+  }
+  return std::unexpected(invalid_type(v, name));
+}
+
+std::expected<json, std::string> read_uuid(const json& v) {
+  if (!v.is_string()) return std::unexpected(invalid_type(v, "a formatted UUID string"));
+  auto text = v.get<std::string>();
+  if (text.size() != 36)
+    return std::unexpected(fmt::format(
+        "UUID parsing failed: invalid length: expected 36 characters in hyphenated form, found {}",
+        text.size()));
+  auto parsed = facilities::text::parse_uuid(text);
+  if (!parsed) return std::unexpected("UUID parsing failed: " + parsed.error().message);
+  return json(facilities::text::uuid_to_string(*parsed));
+}
+
+std::expected<json, std::string> read_record(const json& v, const std::string& record) {
+  if (v.is_object() || v.is_array()) return v;
+  std::string expected = "struct " + record;
+  if (record == "SparseAction") expected = "enum SparseAction";
+  return std::unexpected(invalid_type(v, expected));
+}
+
+// Converts one argument value to its type; the error is the reader's message (unwrapped).
+std::expected<json, std::string> convert(const ArgSpec& arg, const json& v) {
+  switch (arg.type) {
+    case ArgType::Text:
+      if (!v.is_string()) return std::unexpected(invalid_type(v, "a string"));
+      return v;
+    case ArgType::Uuid:
+      return read_uuid(v);
+    case ArgType::Bool:
+      if (!v.is_boolean()) return std::unexpected(invalid_type(v, "a boolean"));
+      return v;
+    case ArgType::U8:
+      return read_unsigned(v, std::numeric_limits<std::uint8_t>::max(), "u8");
+    case ArgType::U16:
+      return read_unsigned(v, std::numeric_limits<std::uint16_t>::max(), "u16");
+    case ArgType::U32:
+      return read_unsigned(v, std::numeric_limits<std::uint32_t>::max(), "u32");
+    case ArgType::U64:
+      return read_unsigned(v, std::numeric_limits<std::uint64_t>::max(), "u64");
+    case ArgType::F32:
+    case ArgType::F64:
+      if (!v.is_number())
+        return std::unexpected(invalid_type(v, arg.type == ArgType::F32 ? "f32" : "f64"));
+      return json(v.get<double>());
+    case ArgType::TextList:
+    case ArgType::PathList: {
+      if (!v.is_array()) return std::unexpected(invalid_type(v, "a sequence"));
+      for (const auto& item : v)
+        if (!item.is_string()) return std::unexpected(invalid_type(item, "a string"));
+      return v;
+    }
+    case ArgType::Bytes: {
+      if (!v.is_array()) return std::unexpected(invalid_type(v, "a sequence"));
+      for (const auto& item : v) {
+        auto b = read_unsigned(item, 255, "u8");
+        if (!b) return std::unexpected(b.error());
+      }
+      return v;
+    }
+    case ArgType::Channel:
+      if (!v.is_string()) return std::unexpected(invalid_type(v, "a string"));
+      return v;
+    case ArgType::Any:
+      return v;
+    case ArgType::OneOf: {
+      if (!v.is_string()) return std::unexpected(invalid_type(v, "variant identifier"));
+      auto word = v.get<std::string>();
+      for (const auto& w : arg.words)
+        if (w == word) return v;
+      return std::unexpected(unknown_variant_text(word, arg.words));
+    }
+    case ArgType::Record:
+      return read_record(v, arg.record);
+    case ArgType::RecordList: {
+      if (!v.is_array()) return std::unexpected(invalid_type(v, "a sequence"));
+      for (const auto& item : v) {
+        auto r = read_record(item, arg.record);
+        if (!r) return std::unexpected(r.error());
+      }
+      return v;
+    }
+    case ArgType::RecordMap: {
+      if (!v.is_object()) return std::unexpected(invalid_type(v, "a map"));
+      for (const auto& [key, item] : v.items()) {
+        auto r = read_record(item, arg.record);
+        if (!r) return std::unexpected(r.error());
+      }
+      return v;
+    }
+    case ArgType::CommitSelection: {
+      auto s = read_commit_selection(v);
+      if (!s) return std::unexpected(s.error());
+      return v;
+    }
+    case ArgType::HighlightSelection: {
+      auto s = read_highlight_selection(v);
+      if (!s) return std::unexpected(s.error());
+      return v;
+    }
+  }
+  return v;
+}
+
+std::string wrap(const std::string& key, const std::string& command, const std::string& message) {
+  return fmt::format("invalid args `{}` for command `{}`: {}", key, command, message);
+}
+
+std::string not_managed(std::string_view key, const std::string& command) {
+  return fmt::format(
+      "state not managed for field `{}` on command `{}`. You must call `.manage()` before using "
+      "this command",
+      key, command);
+}
+
+template <class T>
+bool take_managed(const DispatchContext& ctx, std::shared_ptr<T>& out) {
+  if (!ctx.managed) return false;
+  out = ctx.managed->get<T>();
+  return out != nullptr;
+}
+
+}  // namespace
+
+std::expected<Call, std::string> decode_call(const CommandSpec& spec, const DispatchContext& ctx,
+                                             fw::InvokeRequest& request) {
+  Call call(spec);
+  call.app = ctx.app;
+  const json* object = nullptr;
+  bool bytes = std::holds_alternative<std::vector<std::uint8_t>>(request.payload);
+  if (!bytes) {
+    const json& body = std::get<json>(request.payload);
+    if (body.is_object()) object = &body;
+  }
+  for (const ArgSpec& arg : spec.args) {
+    if (bytes)
+      return std::unexpected(
+          wrap(arg.key, spec.name,
+               fmt::format(
+                   "command {} expected a value for key {} but the IPC call used a bytes payload",
+                   spec.name, arg.key)));
+    const json* value = nullptr;
+    if (object) {
+      auto it = object->find(arg.key);
+      if (it != object->end()) value = &*it;
+    }
+    if (!value || (arg.optional && value->is_null())) {
+      if (arg.optional) continue;
+      if (!value)
+        return std::unexpected(
+            wrap(arg.key, spec.name,
+                 fmt::format("command {} missing required key {}", spec.name, arg.key)));
+    }
+    auto converted = convert(arg, *value);
+    if (!converted) return std::unexpected(wrap(arg.key, spec.name, converted.error()));
+    if (arg.type == ArgType::Channel) {
+      auto text = converted->get<std::string>();
+      std::uint64_t id = 0;
+      bool ok = text.substr(0, kChannelPrefix.size()) == kChannelPrefix &&
+                text.size() > kChannelPrefix.size();
+      for (std::size_t i = kChannelPrefix.size(); ok && i < text.size(); ++i) {
+        char c = text[i];
+        if (c < '0' || c > '9' || id > (std::numeric_limits<std::uint64_t>::max() - 9) / 10)
+          ok = false;
+        else
+          id = id * 10 + static_cast<std::uint64_t>(c - '0');
+      }
+      if (!ok)
+        return std::unexpected(
+            fmt::format("invalid channel value `{}`, expected a string in the `{}ID` format", text,
+                        kChannelPrefix));
+      if (request.open_channel) call.channels.emplace(arg.key, request.open_channel(id));
+    }
+    if (arg.type == ArgType::CommitSelection) call.selection = *read_commit_selection(*converted);
+    if (arg.type == ArgType::HighlightSelection)
+      call.highlight = *read_highlight_selection(*converted);
+    call.args[arg.key] = std::move(*converted);
+  }
+  for (ManagedKey key : spec.managed) {
+    bool found = false;
+    switch (key) {
+      case ManagedKey::State:
+        found = take_managed(ctx, call.state);
+        break;
+      case ManagedKey::Telemetry:
+        found = take_managed(ctx, call.telemetry);
+        break;
+      case ManagedKey::VornAuth:
+        found = take_managed(ctx, call.vorn_auth);
+        break;
+      case ManagedKey::Session:
+        found = take_managed(ctx, call.session);
+        break;
+      case ManagedKey::VideoServer:
+        found = take_managed(ctx, call.video_server);
+        break;
+    }
+    if (!found) return std::unexpected(not_managed(managed_key_text(key), spec.name));
+  }
+  if (spec.calling_window) {
+    if (!request.window_label) return std::unexpected("current webview is not a WebviewWindow");
+    call.window = request.window_label;
+  }
+  return call;
+}
+
+void run_and_settle(Call& call, const fw::Reply& reply) {
+  if (!call.spec().body) {
+    reply.reject(command_unavailable_text(call.name()));
+    return;
+  }
+  auto result = call.spec().body(call);
+  if (!result) {
+    reply.reject(result.error());
+    return;
+  }
+  try {
+    // Encoding checks the value now, so a bad text fails this call instead of the page.
+    (void)result->dump();
+  } catch (const json::exception& e) {
+    reply.reject(std::string(e.what()));
+    return;
+  }
+  reply.resolve(std::move(*result));
+}
+
+bool run_invoke_handler(const DispatchContext& ctx, fw::InvokeRequest& request) {
+  const CommandSpec* spec = find_command(request.name);
+  if (!spec) return false;
+  if (spec->synchronous) {
+    auto call = decode_call(*spec, ctx, request);
+    if (!call) {
+      request.reply.reject(call.error());
+      return true;
+    }
+    run_and_settle(*call, request.reply);
+    return true;
+  }
+  // Decoding belongs to the task, so the delivering thread only matches and moves.
+  auto moved = std::make_shared<fw::InvokeRequest>(std::move(request));
+  ctx.spawn([spec, ctx, moved] {
+    auto call = decode_call(*spec, ctx, *moved);
+    if (!call) {
+      moved->reply.reject(call.error());
+      return;
+    }
+    run_and_settle(*call, moved->reply);
+  });
+  return true;
+}
+
+}  // namespace desktop

@@ -1,0 +1,66 @@
+#include "desktop/self_test.hpp"
+
+#include <cstdio>
+#include <iostream>
+#include <string>
+#include <thread>
+
+#include <facilities/text/uuid.hpp>
+
+#include "desktop/app_state.hpp"
+#include "desktop/startup.hpp"
+
+namespace desktop {
+
+void SelfTest::attach() {
+  app_.listen("frontend://ready", [this](const nlohmann::json&, const std::string&) {
+    auto id = facilities::text::uuid_to_string(facilities::text::uuid_v4());
+    (void)emit_app_event(app_, "op:started",
+                         {{"id", id}, {"kind", "self_test"}, {"label", "Self test"}});
+  });
+  app_.listen("frontend://report", [this](const nlohmann::json& report, const std::string&) {
+    report_ = report;
+    app_.emit_to(kMainWindowLabel, "frontend://paint-check", nullptr);
+  });
+  // The page answers a paint check after two frames with its viewport size; the report is
+  // printed once the page has painted at the window's size (a placement resizes it late).
+  app_.listen("frontend://painted", [this](const nlohmann::json& viewport, const std::string&) {
+    auto w = app_.get_window(kMainWindowLabel);
+    if (!w) return;
+    auto size = w->outer_size();
+    if (!size || viewport.value("width", 0u) != size->width ||
+        viewport.value("height", 0u) != size->height) {
+      app_.emit_to(kMainWindowLabel, "frontend://paint-check", nullptr);
+      return;
+    }
+    const nlohmann::json& report = report_;
+    std::printf("self-test report: %s\n", report.dump().c_str());
+    std::fflush(stdout);
+    auto close = [this] {
+      app_.post([this] {
+        if (auto w = app_.get_window(kMainWindowLabel)) (void)w->close();
+      });
+    };
+    if (!hold_) return close();
+    std::thread([close] {
+      std::string line;
+      std::getline(std::cin, line);
+      close();
+    }).detach();
+  });
+  app_.listen("frontend://flushing-seen", [this](const nlohmann::json&, const std::string&) {
+    std::printf("self-test: shutdown notice reached the page\n");
+    std::fflush(stdout);
+    std::lock_guard lock(mutex_);
+    flushing_seen_ = true;
+    cv_.notify_all();
+  });
+}
+
+void SelfTest::wait_for_flushing_ack() {
+  std::unique_lock lock(mutex_);
+  // Bounded, so a page that never answers cannot keep the program from ending.
+  cv_.wait_for(lock, std::chrono::seconds(30), [this] { return flushing_seen_; });
+}
+
+}  // namespace desktop

@@ -1,0 +1,185 @@
+#include "desktop/startup.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <thread>
+
+#include <facilities/runtime/spawn.hpp>
+
+#include "desktop/tools_env.hpp"
+
+namespace desktop {
+
+namespace fw = facilities::webview;
+using namespace std::chrono_literals;
+
+std::optional<std::uint32_t> parse_quadrant(std::string_view text) {
+  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
+  if (text.empty()) return std::nullopt;
+  std::uint64_t n = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    n = n * 10 + static_cast<std::uint64_t>(c - '0');
+    if (n > 0xffffffffull) return std::nullopt;
+  }
+  return static_cast<std::uint32_t>(n);
+}
+
+Placement quadrant_placement(std::uint32_t n, fw::PhysicalSize monitor) {
+  Placement p;
+  p.size = {monitor.width / 2, monitor.height / 2};
+  p.position = {n % 2 == 1 ? static_cast<std::int32_t>(monitor.width / 2) : 0,
+                n >= 2 ? static_cast<std::int32_t>(monitor.height / 2) : 0};
+  return p;
+}
+
+std::expected<void, std::string> setup_app(fw::App& app, const StartupValues& values) {
+  auto toolchain = resolve_toolchain(app);
+  auto mediainfo = resolve_mediainfo_dir(app);
+  auto state = init_app_state(std::move(toolchain), std::move(mediainfo));
+  if (!state) return std::unexpected("failed to initialize app state: " + state.error());
+  app.manage(*state);
+  app.manage(std::make_shared<RegionCaptureSlot>());
+  app.manage(values.telemetry ? values.telemetry : std::make_shared<Telemetry>());
+  // "app_started" with cold_start_ms goes through the analytics handle; with no client (this
+  // build) it is dropped, as for an empty handle.
+  app.listen("auth-changed", [](const nlohmann::json&, const std::string&) {});
+  app.manage(std::make_shared<VideoServerSlot>());
+  app.manage(std::make_shared<VornAuthCache>(&app));
+
+  if (const char* q = std::getenv("QM2_TEST_WINDOW_QUADRANT")) {
+    auto n = parse_quadrant(q);
+    auto window = app.get_window(kMainWindowLabel);
+    auto monitor = app.primary_monitor();
+    if (n && window && monitor) {
+      auto p = quadrant_placement(*n, monitor->size);
+      (void)window->set_size(p.size);
+      (void)window->set_position(p.position);
+    }
+  }
+  if (auto window = app.get_window(kMainWindowLabel)) (void)window->set_decorations(false);
+  return {};
+}
+
+void shutdown_notice_thread(facilities::runtime::OneshotReceiver<bool> signal, fw::App* app,
+                            std::string label, std::chrono::milliseconds wait) {
+  auto first = signal.recv_until(facilities::runtime::Clock::now() + wait);
+  if (!first && first.error() == facilities::runtime::RecvError::TimedOut) {
+    app->emit(kShutdownFlushingEvent, nullptr);
+    (void)signal.recv();
+  }
+  // A destroy, not a close request: no new close event is raised.
+  app->post([app, label] {
+    if (auto w = app->get_window(label)) (void)w->destroy();
+  });
+}
+
+std::filesystem::path vcs_cache_path(const std::filesystem::path& data_dir,
+                                     const facilities::text::Uuid& id, ProjectKind kind) {
+  return data_dir / "vcs-cache" /
+         (facilities::text::uuid_to_string(id) + (kind == ProjectKind::Git ? "-git" : "-vorn") +
+          ".snap");
+}
+
+std::expected<void, std::string> write_snapshot_file(const std::filesystem::path& path,
+                                                     std::span<const std::uint8_t> bytes) {
+  std::error_code ec;
+  if (path.has_parent_path()) {
+    std::filesystem::create_directories(path.parent_path(), ec);
+    if (ec) return std::unexpected(ec.message());
+  }
+  auto tmp = path;
+  tmp += ".tmp";
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) return std::unexpected(std::strerror(errno));
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    auto n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      int err = errno;
+      ::close(fd);
+      ::unlink(tmp.c_str());
+      return std::unexpected(std::strerror(err));
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  bool synced = ::fsync(fd) == 0;
+  int err = errno;
+  if (::close(fd) != 0 && synced) {
+    synced = false;
+    err = errno;
+  }
+  if (!synced || ::rename(tmp.c_str(), path.c_str()) != 0) {
+    if (synced) err = errno;
+    ::unlink(tmp.c_str());
+    return std::unexpected(std::strerror(err));
+  }
+  return {};
+}
+
+void RunEvents::operator()(fw::App& app, fw::RunEvent& event) {
+  using Kind = fw::RunEvent::Kind;
+  switch (event.kind()) {
+    case Kind::CloseRequested: {
+      if (app.window_labels().size() >= 2) return;
+      event.prevent();
+      bool expected = false;
+      if (!shutdown_started_.compare_exchange_strong(expected, true)) return;
+      auto [sender, receiver] = facilities::runtime::oneshot<bool>();
+      std::thread(shutdown_notice_thread, std::move(receiver), &app, event.label(),
+                  options_.notice_wait)
+          .detach();
+      std::thread([shutdown = options_.shutdown_vorn, done = vorn_done_,
+                   sender = std::move(sender)]() mutable {
+        if (shutdown) shutdown();
+        done->store(true);
+        (void)sender.send(true);
+      }).detach();
+      return;
+    }
+    case Kind::Destroyed:
+      // Prompts waiting for the destroyed window are released by the Git service's broker;
+      // no project service exists in this build, so nothing waits.
+      if (!app.window_labels().empty()) return;
+      last_window_gone(app);
+      return;
+    case Kind::ExitRequested:
+      if (app.window_labels().empty()) return;
+      if (event.exit_code() == kRestartExitCode) return;
+      event.prevent();
+      return;
+    case Kind::Exit: {
+      bool expected = false;
+      if (shutdown_started_.compare_exchange_strong(expected, true) && options_.shutdown_vorn)
+        options_.shutdown_vorn();
+      return;
+    }
+  }
+}
+
+void RunEvents::last_window_gone(fw::App& app) {
+  auto state = app.state<AppState>();
+  if (!state) return;
+  {
+    auto projects = state->open_projects.read();
+    for (const auto& [id, service] : *projects) {
+      if (!service->capture_snapshot) continue;
+      auto path = vcs_cache_path(state->data_dir, id, service->kind);
+      auto bytes = service->capture_snapshot();
+      auto written = bytes ? write_snapshot_file(path, *bytes)
+                           : std::expected<void, std::string>(std::unexpected(bytes.error()));
+      if (!written)
+        std::fprintf(stderr, "failed to save snapshot for %s: %s\n", service->project_text.c_str(),
+                     written.error().c_str());
+    }
+  }
+  stop_project_tasks(*state, options_.task_stop_limit);
+}
+
+}  // namespace desktop

@@ -1,0 +1,127 @@
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+#include <testing/temp_dir.hpp>
+#include <testing/xvfb.hpp>
+
+extern char** environ;
+
+namespace {
+
+// The real program under the test's own X server, talked to through its standard streams.
+class Program {
+ public:
+  Program(const std::vector<std::string>& args, const std::vector<std::string>& extra_env) {
+    int in[2], out[2];
+    EXPECT_EQ(pipe2(in, O_CLOEXEC), 0);
+    EXPECT_EQ(pipe2(out, O_CLOEXEC), 0);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_adddup2(&fa, in[0], 0);
+    posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+    std::vector<std::string> env_store;
+    for (char** e = environ; *e; ++e) {
+      std::string entry(*e);
+      bool overridden = false;
+      for (auto& x : extra_env)
+        overridden |= entry.substr(0, entry.find('=') + 1) == x.substr(0, x.find('=') + 1);
+      if (!overridden) env_store.push_back(entry);
+    }
+    for (auto& e : extra_env) env_store.push_back(e);
+    std::vector<char*> envp;
+    for (auto& e : env_store) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    std::vector<std::string> argv_store{QM_DESKTOP_EXE};
+    argv_store.insert(argv_store.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (auto& a : argv_store) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    EXPECT_EQ(posix_spawn(&pid_, QM_DESKTOP_EXE, &fa, nullptr, argv.data(), envp.data()), 0);
+    posix_spawn_file_actions_destroy(&fa);
+    close(in[0]);
+    close(out[1]);
+    stdin_ = in[1];
+    stdout_ = fdopen(out[0], "r");
+  }
+  ~Program() {
+    if (pid_ > 0 && !reaped_) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
+    if (stdout_) fclose(stdout_);
+    if (stdin_ >= 0) close(stdin_);
+  }
+  // The next line of output; empty at end of stream.
+  std::string line() {
+    char* buf = nullptr;
+    size_t cap = 0;
+    auto n = getline(&buf, &cap, stdout_);
+    std::string s = n > 0 ? std::string(buf, static_cast<size_t>(n)) : "";
+    free(buf);
+    return s;
+  }
+  void send(const std::string& text) {
+    EXPECT_EQ(write(stdin_, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+  }
+  int wait() {
+    int status = 0;
+    waitpid(pid_, &status, 0);
+    reaped_ = true;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  }
+
+ private:
+  pid_t pid_ = -1;
+  bool reaped_ = false;
+  int stdin_ = -1;
+  FILE* stdout_ = nullptr;
+};
+
+TEST(Program, StartsShowsThePageRoundTripsAndShutsDownInOrder) {
+  auto display = testing_support::process_display(2560, 1440);
+  if (!display) GTEST_SKIP() << "no X server could be started: " << display.error();
+  testing_support::TempDir dir;
+  Program program({"--self-test=hold"}, {"DISPLAY=" + *display, "QM2_TEST_WINDOW_QUADRANT=3",
+                                         "QM2_DATA_DIR=" + (dir / "data").string()});
+  std::string report_line = program.line();
+  const std::string prefix = "self-test report: ";
+  ASSERT_EQ(report_line.rfind(prefix, 0), 0u) << report_line;
+  auto report = nlohmann::json::parse(report_line.substr(prefix.size()));
+  EXPECT_EQ(report["version"], "1.0.0");
+  EXPECT_EQ(report["capabilities"].dump(), R"({"cloud":false,"git":false})");
+  EXPECT_EQ(report["commands"], 137);
+  EXPECT_TRUE(report["video"].is_null());
+  EXPECT_EQ(report["unknown"], "Command no_such_command not found");
+  EXPECT_EQ(report["missing_arg"],
+            "invalid args `projectId` for command `path_exists`: command path_exists missing "
+            "required key projectId");
+  EXPECT_EQ(report["op"]["kind"], "self_test");  // the op:started event reached the page
+
+  // The window shows the page in the bottom-right quarter, frameless.
+  auto shot = dir / "program.png";
+  ASSERT_TRUE(testing_support::screenshot(*display, shot));
+  testing_support::keep_screenshot(shot, "program.png");
+  EXPECT_EQ(testing_support::pixel_at(shot, 1280 + 300, 720 + 20).value_or("?"),
+            "srgb(61,126,166)");  // the header band
+  EXPECT_EQ(testing_support::pixel_at(shot, 1279, 719).value_or("?"), "srgb(0,0,0)");
+  EXPECT_EQ(testing_support::pixel_at(shot, 1280 + 5, 720 + 715).value_or("?"),
+            "srgb(31,36,48)");  // the page body reaches the window's last rows
+
+  program.send("close\n");
+  // The shutdown waits for the page to see the flushing notice, so the notice path ran.
+  EXPECT_EQ(program.line(), "self-test: shutdown notice reached the page\n");
+  EXPECT_EQ(program.wait(), 0);
+  EXPECT_TRUE(std::filesystem::is_directory(dir / "data" / "db"));
+}
+
+}  // namespace

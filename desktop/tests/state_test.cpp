@@ -1,0 +1,170 @@
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <set>
+#include <thread>
+
+#include <facilities/runtime/spawn.hpp>
+#include <testing/temp_dir.hpp>
+
+#include "desktop/app_state.hpp"
+#include "desktop/startup.hpp"
+#include "desktop/tools_env.hpp"
+
+namespace {
+
+using namespace desktop;
+using facilities::text::parse_uuid;
+
+TEST(ShortIds, CounterEncoding) {
+  EXPECT_EQ(short_id_for(0), "aaaaaa");
+  EXPECT_EQ(short_id_for(1), "baaaaa");
+  EXPECT_EQ(short_id_for(5), "faaaaa");
+  EXPECT_EQ(short_id_for(32), "abaaaa");
+  EXPECT_EQ(short_id_for((1ull << 30) - 1), "777777");
+  EXPECT_EQ(short_id_for(1ull << 30), "aaaaaa");
+  std::set<std::string> seen;
+  std::mutex m;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t)
+    threads.emplace_back([&] {
+      for (int i = 0; i < 500; ++i) {
+        auto id = new_short_id();
+        std::lock_guard lock(m);
+        seen.insert(id);
+      }
+    });
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(seen.size(), 2000u);
+}
+
+TEST(DefaultServer, EnvironmentWinsEvenWhenEmpty) {
+  unsetenv("QM2_DEFAULT_SERVER");
+  EXPECT_EQ(default_server_url().rfind("https://", 0), 0u);
+  setenv("QM2_DEFAULT_SERVER", "", 1);
+  EXPECT_EQ(default_server_url(), "");
+  setenv("QM2_DEFAULT_SERVER", "http://127.0.0.1:9", 1);
+  EXPECT_EQ(default_server_url(), "http://127.0.0.1:9");
+  unsetenv("QM2_DEFAULT_SERVER");
+}
+
+TEST(Contributions, BuiltInEntriesInOrder) {
+  auto all = builtin_contributions();
+  ASSERT_EQ(all.size(), 3u);
+  EXPECT_EQ(
+      contribution_json(all[1]).dump(),
+      R"({"slot":"sidebar","id":"core.locked_files","label":"Locked Files","component":"LockedFiles","order":10,"path":"/locked-files"})");
+  Contribution none{"s", "i", "l", "c", -1, std::nullopt};
+  EXPECT_EQ(contribution_json(none).dump(),
+            R"({"slot":"s","id":"i","label":"l","component":"c","order":-1,"path":null})");
+}
+
+TEST(ProjectLookup, RefusalTexts) {
+  AppState state;
+  auto id = *parse_uuid("67E55044-10B1-426F-9247-BB680E5FE0C8");
+  EXPECT_EQ(lookup_project(state, id).error(),
+            "project 67e55044-10b1-426f-9247-bb680e5fe0c8 is not open");
+  auto vorn = std::make_shared<ProjectService>();
+  vorn->kind = ProjectKind::Vorn;
+  state.open_projects.write()->emplace(id, vorn);
+  auto found = lookup_project(state, id);
+  ASSERT_TRUE(found);
+  EXPECT_EQ(require_git_service(**found).error(), "operation not yet supported on Vorn projects");
+  EXPECT_TRUE(require_vorn_service(**found));
+  ProjectService git;
+  EXPECT_EQ(require_vorn_service(git).error(), "this operation is Vorn-only");
+}
+
+TEST(ProjectTasks, StopCancelsWaitsAndEmpties) {
+  AppState state;
+  std::atomic<bool> saw_cancel{false};
+  auto id = *parse_uuid("67e55044-10b1-426f-9247-bb680e5fe0c8");
+  facilities::runtime::CancellationToken token;
+  auto handle = facilities::runtime::spawn_blocking([token, &saw_cancel] {
+    token.wait();
+    saw_cancel = true;
+  });
+  state.project_tasks.write()->emplace(id, ProjectTask{token, std::move(handle)});
+  EXPECT_EQ(stop_project_tasks(state, std::chrono::milliseconds(60'000)), 0u);
+  EXPECT_TRUE(saw_cancel);
+  EXPECT_TRUE(state.project_tasks.read()->empty());
+  EXPECT_EQ(stop_project_tasks(state, std::chrono::milliseconds(0)), 0u);
+
+  // A task that ignores its token is let go at the deadline (here: at once).
+  std::atomic<bool> release{false};
+  auto stubborn = facilities::runtime::spawn_blocking([&release] {
+    while (!release) std::this_thread::yield();
+  });
+  state.project_tasks.write()->emplace(id, ProjectTask{{}, std::move(stubborn)});
+  EXPECT_EQ(stop_project_tasks(state, std::chrono::milliseconds(0)), 1u);
+  EXPECT_TRUE(state.project_tasks.read()->empty());
+  release = true;
+}
+
+TEST(Snapshots, PathAndAtomicWrite) {
+  testing_support::TempDir dir;
+  auto id = *parse_uuid("67e55044-10b1-426f-9247-bb680e5fe0c8");
+  auto path = vcs_cache_path(dir.path(), id, ProjectKind::Vorn);
+  EXPECT_EQ(path, dir / "vcs-cache" / "67e55044-10b1-426f-9247-bb680e5fe0c8-vorn.snap");
+  EXPECT_EQ(vcs_cache_path(dir.path(), id, ProjectKind::Git).filename(),
+            "67e55044-10b1-426f-9247-bb680e5fe0c8-git.snap");
+  std::vector<std::uint8_t> body{0x12, 0, 0, 0, 1};
+  ASSERT_TRUE(write_snapshot_file(path, body));
+  EXPECT_EQ(dir.read("vcs-cache/67e55044-10b1-426f-9247-bb680e5fe0c8-vorn.snap"),
+            std::string("\x12\0\0\0\x01", 5));
+  // A write that cannot complete leaves the previous file whole.
+  std::filesystem::create_directory(path.string() + ".tmp");
+  EXPECT_FALSE(write_snapshot_file(path, std::vector<std::uint8_t>(100, 7)));
+  EXPECT_EQ(std::filesystem::file_size(path), 5u);
+}
+
+TEST(ToolDiscovery, BundleAndEnvironment) {
+  testing_support::TempDir dir;
+  unsetenv("QM2_F3D_DIR");
+  unsetenv("QM2_USD_DIR");
+  unsetenv("QM2_MEDIAINFO_DIR");
+  auto none = resolve_toolchain(dir.path());
+  EXPECT_FALSE(none.f3d_dir);
+  EXPECT_FALSE(none.usd_dir);
+  dir.write("3d-tools/usd/bin/usdcat", "");
+  auto usd_only = resolve_toolchain(dir.path());
+  EXPECT_FALSE(usd_only.usd_dir);  // a bundle without the viewer yields neither
+  dir.write("3d-tools/f3d/bin/f3d", "");
+  auto both = resolve_toolchain(dir.path());
+  EXPECT_EQ(both.f3d_dir, dir / "3d-tools" / "f3d" / "bin");
+  EXPECT_EQ(both.usd_dir, dir / "3d-tools" / "usd");
+  setenv("QM2_USD_DIR", "", 1);
+  setenv("QM2_F3D_DIR", "/does/not/exist", 1);
+  auto env = resolve_toolchain(dir.path());
+  EXPECT_EQ(env.f3d_dir, std::filesystem::path("/does/not/exist"));
+  EXPECT_EQ(env.usd_dir, std::filesystem::path(""));
+  unsetenv("QM2_F3D_DIR");
+  unsetenv("QM2_USD_DIR");
+
+  EXPECT_FALSE(resolve_mediainfo_dir(dir.path()));
+  dir.write(std::string("mediainfo/") + kMediaInfoLibrary, "");
+  EXPECT_EQ(resolve_mediainfo_dir(dir.path()), dir / "mediainfo");
+  setenv("QM2_MEDIAINFO_DIR", (dir / "empty").c_str(), 1);
+  EXPECT_FALSE(resolve_mediainfo_dir(dir.path()));  // set but empty: no fallback
+  unsetenv("QM2_MEDIAINFO_DIR");
+}
+
+TEST(Quadrant, ParseAndPlace) {
+  struct Case {
+    const char* text;
+    std::optional<std::uint32_t> n;
+  } cases[] = {{"3", 3},   {"+1", 1},  {"0", 0},    {"4294967295", 4294967295u},
+               {"-1", {}}, {"", {}},   {"1.0", {}}, {"4294967296", {}},
+               {"+", {}},  {" 1", {}}, {"1 ", {}},  {"++1", {}}};
+  for (const auto& c : cases) EXPECT_EQ(parse_quadrant(c.text), c.n) << '"' << c.text << '"';
+  auto p3 = quadrant_placement(3, {2560, 1440});
+  EXPECT_EQ(p3.size, (facilities::webview::PhysicalSize{1280, 720}));
+  EXPECT_EQ(p3.position, (facilities::webview::PhysicalPosition{1280, 720}));
+  auto p1 = quadrant_placement(1, {1921, 1080});
+  EXPECT_EQ(p1.size, (facilities::webview::PhysicalSize{960, 540}));
+  EXPECT_EQ(p1.position, (facilities::webview::PhysicalPosition{960, 0}));
+  EXPECT_EQ(quadrant_placement(4, {100, 100}).position,
+            (facilities::webview::PhysicalPosition{0, 50}));
+}
+
+}  // namespace

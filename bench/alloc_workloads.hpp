@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
@@ -201,7 +202,8 @@ void rss_after_free(benchmark::State& state) {
       long values[2];
       values[0] = resident_kib() - before;
       for (auto& [block, size] : blocks) A::release(block, size);
-      values[1] = resident_kib() - before;
+      // Memory resident before the run (inherited from the parent) may go back as well.
+      values[1] = std::max(0L, resident_kib() - before);
       ssize_t ignored = write(fds[1], values, sizeof(values));
       (void)ignored;
       _exit(0);

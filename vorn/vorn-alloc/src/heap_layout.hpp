@@ -29,6 +29,9 @@ inline constexpr std::uint32_t kFlagZero = 1u << 2;
 inline constexpr std::uint32_t kFlagDecommitted = 1u << 3;
 inline constexpr std::uint32_t kFlagOffsetBlocks = 1u << 4;
 inline constexpr std::uint32_t kFlagGenericFree = 1u << 5;
+// A huge mapping that a reallocation grows: all of its mapped size is committed, and the
+// cache keeps it for growth only.
+inline constexpr std::uint32_t kFlagGrowable = 1u << 6;
 inline constexpr std::uint32_t kFlagPageShiftBits = 0x3fu << 7;
 
 // The thread-free word: count of remotely freed blocks in bits 32-62, index of the first in
@@ -41,11 +44,26 @@ inline constexpr std::uint64_t kThreadFreeCountMask = 0x7fffffffu;
 // Owner value of a heap that was handed back: no live thread has this identity, so every
 // free into its pages takes the atomic path until a thread takes the record again.
 inline constexpr std::uintptr_t kReleasedOwner = 1;
+// Owner value while one thread reclaims what was freed into a handed-back heap (or while the
+// ending owner tidies it up): the claim makes that thread the heap's only user.
+inline constexpr std::uintptr_t kReclaimingOwner = 2;
 
 inline constexpr std::size_t kPageSizes[kPageTypeCount] = {
     std::size_t{64} << 10, std::size_t{1} << 20, std::size_t{4} << 20, std::size_t{16} << 20};
 inline constexpr std::uint32_t kCommittedFreeLimit[kPageTypeCount] = {16, 8, 4, 2};
 inline constexpr std::uint32_t kCommittedFreeKeep[kPageTypeCount] = {4, 2, 1, 1};
+// How far a heap may raise the committed free pages it keeps of each type (8, 8, 16 and 16
+// MiB): it raises them by one page each time it must take a decommitted page back, which a
+// working set that cycles through more pages than the limits keep would otherwise do on
+// every round.
+inline constexpr std::uint32_t kRetainExtraCap[kPageTypeCount] = {128, 8, 4, 1};
+
+// A block that grows past this size by reallocation moves once into a mapping of its own,
+// which then grows in place or is remapped, never copied again.
+inline constexpr std::size_t kGrowInMappingSize = 8192;
+// Address space that such a mapping reserves at least (committed, but only the pages that are
+// written become resident).
+inline constexpr std::size_t kGrowReservation = std::size_t{1} << 20;
 
 using alloc::Heap;
 
@@ -97,6 +115,8 @@ struct Heap {
   std::uint32_t id;
   std::uint32_t map_offset;
   std::uint64_t mapped_size;
+  // Committed free pages kept beyond the limits, per type (at most kRetainExtraCap).
+  std::uint32_t retain_extra[detail::kPageTypeCount];
 };
 
 }  // namespace vorn::alloc
@@ -139,6 +159,11 @@ struct MemoryOps {
   void (*unmap)(void* address, std::uint32_t map_offset, std::uint64_t mapped_size) noexcept;
   // Grows a mapping at `address` in place, or fails without changing it.
   bool (*extend)(void* address, std::uint64_t old_size, std::uint64_t new_size) noexcept;
+  // Moves the pages of the mapping at `address` (without copying them) to a new mapping of
+  // `new_size` bytes aligned to `alignment`, or fails (null) without changing the old one.
+  void* (*relocate)(void* address, std::uint64_t old_size, std::uint64_t new_size,
+                    std::size_t alignment, std::uint32_t* map_offset,
+                    std::uint64_t* mapped_size) noexcept;
 };
 
 extern MemoryOps memory_ops;
@@ -156,8 +181,19 @@ extern constinit thread_local Heap* current_heap;
 Heap* bind_thread_heap() noexcept;
 
 void* huge_alloc(Heap* heap, std::size_t size, bool zero) noexcept;
+// A huge-type mapping for a block that grows by reallocation: at least `size` bytes usable,
+// with address space reserved (and committed) behind it to grow into. Null on failure.
+void* huge_alloc_growable(Heap* heap, std::size_t size) noexcept;
+// Grows the huge block of `span` to at least `size` usable bytes without copying: inside its
+// reservation, by extending the mapping in place, or (when `allow_move`) by moving its pages
+// to a new mapping. Returns the block's (possibly new) address, or null with the block
+// unchanged.
+void* huge_grow(Span* span, std::size_t size, bool allow_move) noexcept;
 void huge_free(Span* span) noexcept;
 void huge_cache_flush() noexcept;
+// Bytes of released huge mappings the cache may hold at the moment (it grows when freed
+// mappings that it had to unmap are asked for again, and shrinks as cached ones expire).
+std::uint64_t huge_cache_budget() noexcept;
 // Held across fork() so that the child never inherits a lock taken by a thread it lacks.
 void huge_cache_lock() noexcept;
 void huge_cache_unlock() noexcept;
@@ -168,5 +204,13 @@ void* heap_allocate_aligned(Heap* heap, std::size_t alignment, std::size_t size,
                             bool zero) noexcept;
 void* heap_reallocate(Heap* heap, void* address, std::size_t alignment, std::size_t size,
                       std::size_t old_size, unsigned flags) noexcept;
+
+// Returns to their pages what a heap that no thread owns any more still holds (its class
+// lists, remote frees in its pages and its thread-free lists), so pages whose blocks all came
+// back become free. REQUIRES: the caller is the heap's only user (owner kReclaimingOwner).
+void tidy_heap(Heap* heap) noexcept;
+// After a free was pushed onto the thread-free list of a handed-back heap: claims the heap
+// when no one else does and returns everything waiting in its lists to its pages.
+void reclaim_released(Heap* heap) noexcept;
 
 }  // namespace vorn::alloc::detail

@@ -86,10 +86,12 @@ Heap* map_heap_chunk() noexcept {
 Heap* acquire_heap_record(bool for_thread) noexcept {
   lock_heaps();
   Heap* heap = nullptr;
+  bool released = false;
   for (;;) {
     if (for_thread && released_heaps != nullptr) {
       heap = released_heaps;
       released_heaps = heap->next;
+      released = true;
       break;
     }
     if (spare_heaps != nullptr) {
@@ -119,12 +121,27 @@ Heap* acquire_heap_record(bool for_thread) noexcept {
   if (heap_queue != nullptr) heap_queue->prev = heap;
   heap_queue = heap;
   unlock_heaps();
-  heap->owner.store(current_thread_identity(), std::memory_order_release);
+  std::uintptr_t self = current_thread_identity();
+  if (released) {
+    // A thread freeing into the handed-back heap may hold it for a moment; wait for it.
+    std::uint32_t attempts = 0;
+    std::uintptr_t expected = kReleasedOwner;
+    while (!heap->owner.compare_exchange_weak(expected, self, std::memory_order_seq_cst)) {
+      expected = kReleasedOwner;
+      back_off(attempts);
+    }
+  } else {
+    heap->owner.store(self, std::memory_order_release);
+  }
   return heap;
 }
 
+// The heap goes back with everything that can be returned to its pages returned, so pages
+// whose blocks all came back are free (and decommitted beyond what the heap keeps) instead of
+// waiting for a thread to take the record again.
 void hand_back(Heap* heap) noexcept {
-  heap->owner.store(kReleasedOwner, std::memory_order_release);
+  heap->owner.store(kReclaimingOwner, std::memory_order_seq_cst);
+  tidy_heap(heap);
   lock_heaps();
   if (heap->prev != nullptr) {
     heap->prev->next = heap->next;
@@ -136,6 +153,9 @@ void hand_back(Heap* heap) noexcept {
   heap->next = released_heaps;
   released_heaps = heap;
   unlock_heaps();
+  heap->owner.store(kReleasedOwner, std::memory_order_seq_cst);
+  // Frees that came in while the heap was being tidied waited in its lists.
+  reclaim_released(heap);
 }
 
 void thread_exit_callback(void* value) {

@@ -56,14 +56,33 @@ bool os_extend(void* address, std::uint64_t old_size, std::uint64_t new_size) no
   return mremap(address, old_size, new_size, 0) != MAP_FAILED;
 }
 
+// Reserves an aligned range of the new size and moves the old pages over it: the kernel
+// moves page tables, so nothing is copied and written pages stay resident.
+void* os_relocate(void* address, std::uint64_t old_size, std::uint64_t new_size,
+                  std::size_t alignment, std::uint32_t* map_offset,
+                  std::uint64_t* mapped_size) noexcept {
+  std::uint32_t offset = 0;
+  std::uint64_t reserved = 0;
+  void* target = os_map(new_size, alignment, &offset, &reserved);
+  if (target == nullptr) return nullptr;
+  void* moved = mremap(address, old_size, new_size, MREMAP_MAYMOVE | MREMAP_FIXED, target);
+  if (moved == MAP_FAILED) {
+    os_unmap(target, offset, reserved);
+    return nullptr;
+  }
+  *map_offset = offset;
+  *mapped_size = reserved;
+  return moved;
+}
+
 }  // namespace
 
 MemoryOps default_memory_ops() noexcept {
-  return {os_map, os_commit, os_decommit, os_unmap, os_extend};
+  return {os_map, os_commit, os_decommit, os_unmap, os_extend, os_relocate};
 }
 
 // Constant-initialised: operator new may run before any dynamic initialiser.
-constinit MemoryOps memory_ops{os_map, os_commit, os_decommit, os_unmap, os_extend};
+constinit MemoryOps memory_ops{os_map, os_commit, os_decommit, os_unmap, os_extend, os_relocate};
 
 void back_off(std::uint32_t& attempts) noexcept {
   if (attempts < 100) {

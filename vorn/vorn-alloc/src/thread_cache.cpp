@@ -66,9 +66,17 @@ void adopt_thread_free(Page* page) noexcept {
   page->blocks_used -= count;
 }
 
+// The committed free pages a heap keeps of a type before it decommits: the fixed limit plus
+// what the heap added after taking back pages it had decommitted.
+std::uint32_t free_limit(Heap* heap, std::uint32_t type) noexcept {
+  std::uint32_t base = committed_free_limit[type];
+  return base == UINT32_MAX ? base : base + heap->retain_extra[type];
+}
+
 void decommit_surplus(Heap* heap, std::uint32_t type) noexcept {
   Page* page = heap->free_pages[type];
-  for (std::uint32_t kept = 0; page != nullptr && kept < kCommittedFreeKeep[type]; ++kept) {
+  std::uint32_t keep = kCommittedFreeKeep[type] + heap->retain_extra[type];
+  for (std::uint32_t kept = 0; page != nullptr && kept < keep; ++kept) {
     page = page->next;
   }
   std::size_t page_size = kPageSizes[type];
@@ -94,7 +102,11 @@ void page_becomes_free(Heap* heap, Page* page) noexcept {
   page->next = heap->free_pages[type];
   if (page->next != nullptr) page->next->prev = page;
   heap->free_pages[type] = page;
-  if (++heap->committed_free[type] >= committed_free_limit[type]) decommit_surplus(heap, type);
+  if (++heap->committed_free[type] >= free_limit(heap, type)) {
+    // More pages came back than the heap's recent rounds needed: keep a little less.
+    if (heap->retain_extra[type] > 0) --heap->retain_extra[type];
+    decommit_surplus(heap, type);
+  }
 }
 
 // A full page gets a block back from its own heap: it is available again and remote frees
@@ -116,7 +128,59 @@ void local_free(Heap* heap, Page* page, void* block) noexcept {
   }
 }
 
+void push_heap_list(std::atomic<void*>& head, void* block, std::memory_order order) noexcept {
+  std::uint32_t attempts = 0;
+  void* old = head.load(std::memory_order_relaxed);
+  for (;;) {
+    *static_cast<void**>(block) = old;
+    if (head.compare_exchange_weak(old, block, order, std::memory_order_relaxed)) return;
+    back_off(attempts);
+  }
+}
+
+bool heap_lists_pending(Heap* heap) noexcept {
+  for (std::atomic<void*>& head : heap->thread_free) {
+    if (head.load(std::memory_order_seq_cst) != nullptr) return true;
+  }
+  return false;
+}
+
+void drain_heap_lists(Heap* heap) noexcept {
+  for (std::atomic<void*>& head : heap->thread_free) {
+    if (head.load(std::memory_order_relaxed) == nullptr) continue;
+    void* list = head.exchange(nullptr, std::memory_order_acquire);
+    while (list != nullptr) {
+      void* block = pop(list);
+      local_free(heap, page_of(span_of(block), block), block);
+    }
+  }
+}
+
+// Returns the blocks other threads freed into the page's thread-free word to its local list.
+void harvest_page_word(Heap* heap, Page* page) noexcept {
+  std::uint64_t word = page->thread_free.load(std::memory_order_relaxed);
+  if ((word & ~kThreadFreeFullMark) == 0) return;
+  word = page->thread_free.exchange(word & kThreadFreeFullMark, std::memory_order_acquire);
+  auto count = static_cast<std::uint32_t>((word >> 32) & kThreadFreeCountMask);
+  if (count == 0) return;
+  void* block = block_at(page, static_cast<std::uint32_t>(word));
+  for (std::uint32_t i = 0; i < count; ++i) {
+    void* next = *static_cast<void**>(block);
+    local_free(heap, page, block);
+    block = next;
+  }
+}
+
 void remote_free(Page* page, void* block) noexcept {
+  Heap* heap = page->heap;
+  std::uintptr_t owner = heap->owner.load(std::memory_order_seq_cst);
+  if (owner == kReleasedOwner || owner == kReclaimingOwner) {
+    // No thread will drain this heap's pages soon: queue the block where a claim finds it
+    // without searching the pages, and reclaim it now unless someone else is at it.
+    push_heap_list(heap->thread_free[page->page_type], block, std::memory_order_seq_cst);
+    reclaim_released(heap);
+    return;
+  }
   std::uint32_t attempts = 0;
   std::uint64_t word = page->thread_free.load(std::memory_order_relaxed);
   for (;;) {
@@ -238,7 +302,13 @@ Page* get_page(Heap* heap, std::uint32_t size_class) noexcept {
       heap->free_pages[type] = page->next;
       if (page->next != nullptr) page->next->prev = nullptr;
       page->next = page->prev = nullptr;
-      if (!(page->flags & kFlagDecommitted)) --heap->committed_free[type];
+      if (!(page->flags & kFlagDecommitted)) {
+        --heap->committed_free[type];
+      } else if (heap->retain_extra[type] < kRetainExtraCap[type]) {
+        // Decommitted pages sit behind the committed ones, so none was left: this page is
+        // faulted in again. Keep one more committed next time.
+        ++heap->retain_extra[type];
+      }
       if (!init_page(heap, page, size_class)) {
         page->next = heap->free_pages[type];
         if (page->next != nullptr) page->next->prev = page;
@@ -325,21 +395,6 @@ void* page_path(Heap* heap, std::uint32_t size_class, bool zero) noexcept {
     }
   }
   return block;
-}
-
-// Grows a huge mapping in place (with the same headroom a moving reallocation gets) when
-// the address space behind it is free, which saves the copy and the new mapping.
-bool extend_huge(Span* span, std::size_t size, std::size_t old_size) noexcept {
-  if (size <= old_size + old_size / 8 + old_size / 4) size = old_size + old_size / 8 + old_size / 4;
-  std::size_t page = allocator_page_size;
-  if (size > kSpanSize - kPageHeaderSize) return false;
-  std::uint64_t length = (size + kPageHeaderSize + page - 1) / page * page;
-  std::uint64_t current = std::uint64_t{span->page_count} * span->page_size;
-  if (span->map_offset != 0 || span->mapped_size != current) return false;
-  if (!memory_ops.extend(span, current, length)) return false;
-  span->page_count = static_cast<std::uint32_t>(length / span->page_size);
-  span->mapped_size = length;
-  return true;
 }
 
 std::size_t usable_from(const void* address, Span* span, Page* page) noexcept {
@@ -448,6 +503,15 @@ void* heap_reallocate(Heap* heap, void* address, std::size_t alignment, std::siz
         if (at != start && !(flags & kReallocNoPreserve)) std::memmove(start, at, old_size);
         return start;
       }
+      // A block growing past the classes' small sizes moves once into a mapping of its own,
+      // from which later growth needs no copy.
+      if (!(flags & kReallocInPlace) && size > old_size && size > kGrowInMappingSize) {
+        if (void* moved = huge_alloc_growable(heap, size); moved != nullptr) {
+          if (!(flags & kReallocNoPreserve)) std::memcpy(moved, address, old_size);
+          free_block(address);
+          return moved;
+        }
+      }
     } else {
       std::size_t rest = usable_from(address, span, page);
       if (old_size == 0) old_size = rest;
@@ -457,7 +521,17 @@ void* heap_reallocate(Heap* heap, void* address, std::size_t alignment, std::siz
         if (at != start && !(flags & kReallocNoPreserve)) std::memmove(start, at, size);
         return start;
       }
-      if (size > rest && at == start && extend_huge(span, size, old_size)) return start;
+      // Growth that still fits the mapping needs nothing at all, nor does a size that keeps at
+      // least half of a growable mapping in use.
+      if (size <= rest &&
+          (size >= old_size || ((page->flags & kFlagGrowable) && size >= rest / 2))) {
+        return address;
+      }
+      if (size > rest && at == start) {
+        if (void* grown = huge_grow(span, size, !(flags & kReallocInPlace)); grown != nullptr) {
+          return grown;
+        }
+      }
     }
   }
   if (flags & kReallocInPlace) return nullptr;
@@ -472,6 +546,39 @@ void* heap_reallocate(Heap* heap, void* address, std::size_t alignment, std::siz
     free_block(address);
   }
   return moved;
+}
+
+void tidy_heap(Heap* heap) noexcept {
+  for (std::uint32_t size_class = 0; size_class < kClassCount; ++size_class) {
+    void* list = heap->local_free[size_class];
+    heap->local_free[size_class] = nullptr;
+    while (list != nullptr) {
+      void* block = pop(list);
+      local_free(heap, page_of(span_of(block), block), block);
+    }
+  }
+  for (Page*& head : heap->available) {
+    for (Page* page = head; page != nullptr;) {
+      Page* next = page->next;  // the page may leave the list
+      harvest_page_word(heap, page);
+      page = next;
+    }
+  }
+  drain_heap_lists(heap);
+}
+
+void reclaim_released(Heap* heap) noexcept {
+  for (;;) {
+    std::uintptr_t expected = kReleasedOwner;
+    if (!heap->owner.compare_exchange_strong(expected, kReclaimingOwner,
+                                             std::memory_order_seq_cst)) {
+      return;  // adopted by a thread, or claimed by one that will look again after us
+    }
+    drain_heap_lists(heap);
+    heap->owner.store(kReleasedOwner, std::memory_order_seq_cst);
+    // A free that found the claim taken queued its block before trying to claim: look again.
+    if (!heap_lists_pending(heap)) return;
+  }
 }
 
 }  // namespace vorn::alloc::detail

@@ -383,10 +383,14 @@ TEST(ThreadHeaps, ThreadFinalizeHandsTheHeapBack) {
     thread_finalize();
     EXPECT_EQ(detail::current_heap, &detail::empty_heap);
     EXPECT_EQ(heap->owner.load(), detail::kReleasedOwner);
-    // A free after the hand-back goes through the other-thread path and is not lost.
-    free(block);
+    // A free after the hand-back is returned to its page at once, not left for the heap's
+    // next owner.
     detail::Page* page = page_at(block);
-    EXPECT_GE((page->thread_free.load() >> 32) & detail::kThreadFreeCountMask, 1u);
+    std::uint32_t used = page->blocks_used;
+    free(block);
+    EXPECT_EQ(page->blocks_used, used - 1);
+    EXPECT_EQ((page->thread_free.load() >> 32) & detail::kThreadFreeCountMask, 0u);
+    EXPECT_EQ(heap->owner.load(), detail::kReleasedOwner);
     void* again = thread_malloc(64);
     EXPECT_NE(again, nullptr);
     free(again);

@@ -41,4 +41,16 @@ std::vector<Clock::duration> ManualClock::sleeps() const {
   return sleeps_;
 }
 
+std::uint64_t ManualClock::sleep_count() const {
+  std::lock_guard lock(mutex_);
+  return sleeps_.size();
+}
+
+Clock::duration ManualClock::total_slept() const {
+  std::lock_guard lock(mutex_);
+  Clock::duration total{};
+  for (auto d : sleeps_) total += d;
+  return total;
+}
+
 }  // namespace facilities::runtime

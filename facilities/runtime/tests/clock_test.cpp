@@ -25,3 +25,13 @@ TEST(ManualClock, SleepsAdvanceTimeAndAreRecorded) {
   EXPECT_FALSE(clock.sleep_for(1s, token));
   EXPECT_EQ(clock.sleeps().size(), 2u);
 }
+
+TEST(ManualClock, CountsAndSumsItsSleeps) {
+  rt::ManualClock clock;
+  rt::CancellationToken token;
+  clock.sleep_for(3s, token);
+  clock.sleep_for(250ms, token);
+  clock.advance(1h);
+  EXPECT_EQ(clock.sleep_count(), 2u);
+  EXPECT_EQ(clock.total_slept(), 3s + 250ms);
+}

@@ -648,7 +648,7 @@ std::expected<Fragment, StorageError> read_to_file(const ReadContext& ctx, const
         std::expected<Fragment, StorageError>(std::unexpected(std::move(permit.error()))),
         "permit failed");
   }
-  rt::ClockSource& clock = ctx.clock ? *ctx.clock : *rt::system_clock_source();
+  rt::SleepClock& clock = ctx.clock ? *ctx.clock : rt::system_clock();
   ReadContext decoded = ctx;
   decoded.decompress = true;
   auto root = read_fragment(decoded, address);

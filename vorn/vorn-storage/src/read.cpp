@@ -81,7 +81,7 @@ std::expected<LoadedFragment, StorageError> verify_fragment(bool decompress, boo
 std::expected<LoadedFragment, StorageError> store_get_with_retry(LocalStore& store,
                                                                  const Partition& partition,
                                                                  const Address& address,
-                                                                 rt::ClockSource& clock) {
+                                                                 rt::SleepClock& clock) {
   RetryPolicy policy = RetryPolicy::remote();
   for (;;) {
     auto found = store.get(partition, address);
@@ -110,7 +110,7 @@ namespace {
 
 std::expected<LoadedFragment, StorageError> fetch_remote(const ReadContext& ctx,
                                                          const Address& address,
-                                                         rt::ClockSource& clock) {
+                                                         rt::SleepClock& clock) {
   FetchGauge gauge;
   RetryPolicy policy = RetryPolicy::remote();
   std::uint32_t resets = 0;
@@ -143,7 +143,7 @@ std::expected<LoadedFragment, StorageError> read_fragment(const ReadContext& ctx
                                                           const Address& address) {
   if (is_zero_hash(address.hash)) return LoadedFragment{};
   if (auto writing = lookup_in_flight(ctx.partition, address)) writing->wait();
-  rt::ClockSource& clock = ctx.clock ? *ctx.clock : *rt::system_clock_source();
+  rt::SleepClock& clock = ctx.clock ? *ctx.clock : rt::system_clock();
 
   bool corrupt = false;
   if (ctx.use_local && ctx.local) {

@@ -31,7 +31,7 @@ std::uint64_t retry_jitter_ms(const RetryPolicy& policy, float r) {
   return std::min<std::uint64_t>(v, 100);
 }
 
-bool retry_backoff_wait(RetryPolicy& policy, rt::ClockSource& clock,
+bool retry_backoff_wait(RetryPolicy& policy, rt::SleepClock& clock,
                         const rt::CancellationToken& token) {
   if (policy.attempts >= policy.max_attempts) return false;
   thread_local std::minstd_rand rng{std::random_device{}()};
@@ -43,7 +43,7 @@ bool retry_backoff_wait(RetryPolicy& policy, rt::ClockSource& clock,
   return true;
 }
 
-bool retry_backoff_wait(RetryPolicy& policy, rt::ClockSource& clock) {
+bool retry_backoff_wait(RetryPolicy& policy, rt::SleepClock& clock) {
   return retry_backoff_wait(policy, clock, rt::current_task_token());
 }
 

@@ -15,8 +15,8 @@ namespace rt = facilities::runtime;
 namespace ek = error_set::kinds;
 using error_set::Kind;
 
-rt::ClockSource& StoreTarget::wait_clock() const {
-  return clock ? *clock : *rt::system_clock_source();
+rt::SleepClock& StoreTarget::wait_clock() const {
+  return clock ? *clock : rt::system_clock();
 }
 
 std::expected<FragmentState, StoreError> query_fragment_state(LocalStore& local,
@@ -47,13 +47,13 @@ bool shows_present(const FragmentState& r, bool keep_local, bool has_remote) {
          (!has_remote || r.held_by_remote);
 }
 
-rt::ClockSource& clock_of(const std::shared_ptr<rt::ClockSource>& c) {
-  return c ? *c : *rt::system_clock_source();
+rt::SleepClock& clock_of(const std::shared_ptr<rt::SleepClock>& c) {
+  return c ? *c : rt::system_clock();
 }
 
 // The remote put, retried on SlowDown; true when it landed.
 template <class Put>
-bool remote_put_with_retry(SessionCell& cell, rt::ClockSource& clock, Put&& put) {
+bool remote_put_with_retry(SessionCell& cell, rt::SleepClock& clock, Put&& put) {
   RetryPolicy policy = RetryPolicy::remote();
   for (;;) {
     auto session = cell.get_session();
@@ -79,7 +79,7 @@ std::expected<void, StorageError> leader_wait_task(const std::shared_ptr<LocalSt
 }
 
 std::expected<UploadOutcome, StorageError> upload_fragment(UploadRequest req) {
-  rt::ClockSource& clock = clock_of(req.clock);
+  rt::SleepClock& clock = clock_of(req.clock);
   const FragmentState& hint = req.hint;
   bool stored_locally = hint.locally_present;
   bool on_remote = false;

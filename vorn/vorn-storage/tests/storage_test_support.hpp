@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "facilities/runtime/clock_source.hpp"
+#include "facilities/runtime/clock.hpp"
 #include "storage_fakes/fake_storage_service.hpp"
 #include "storage_fakes/memory_store.hpp"
 #include "vorn-io/io_file.hpp"

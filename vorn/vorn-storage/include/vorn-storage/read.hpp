@@ -4,7 +4,7 @@
 #include <expected>
 #include <memory>
 
-#include "facilities/runtime/clock_source.hpp"
+#include "facilities/runtime/clock.hpp"
 #include "vorn-error-set/error_sets.hpp"
 #include "vorn-storage/fragment.hpp"
 #include "vorn-storage/remote_storage.hpp"
@@ -26,7 +26,7 @@ struct ReadContext {
   std::shared_ptr<LocalStore> local;
   Partition partition;
   std::shared_ptr<SessionCell> remote;
-  std::shared_ptr<facilities::runtime::ClockSource> clock;  // null: the real clock
+  std::shared_ptr<facilities::runtime::SleepClock> clock;  // null: the real clock
 };
 
 // One fragment for `address`: waits for a write of it in progress, tries the local store
@@ -48,7 +48,7 @@ std::expected<LoadedFragment, StorageError> verify_fragment(bool decompress, boo
 // without payload "store get failed" around "store reported a match but served no payload".
 std::expected<LoadedFragment, StorageError> store_get_with_retry(
     LocalStore& store, const Partition& partition, const Address& address,
-    facilities::runtime::ClockSource& clock);
+    facilities::runtime::SleepClock& clock);
 
 // A transport failure as the storage layer reports it: NotFound and NoRemote become
 // AddressNotFound, Disconnected and SlowDown stay, every other kind becomes NotConnected with

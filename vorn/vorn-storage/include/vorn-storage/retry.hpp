@@ -3,7 +3,7 @@
 #include <cstdint>
 
 #include "facilities/runtime/cancellation_token.hpp"
-#include "facilities/runtime/clock_source.hpp"
+#include "facilities/runtime/clock.hpp"
 
 namespace vorn::storage {
 
@@ -31,8 +31,8 @@ std::uint64_t retry_jitter_ms(const RetryPolicy& policy, float r);
 // Refuses (false, without waiting) once the policy's waits are spent; otherwise sleeps on
 // `clock` for delay + jitter, doubles the delay up to its ceiling, counts the wait and
 // returns true. A cancelled `token` ends the sleep early: false, policy unchanged.
-bool retry_backoff_wait(RetryPolicy& policy, facilities::runtime::ClockSource& clock,
+bool retry_backoff_wait(RetryPolicy& policy, facilities::runtime::SleepClock& clock,
                         const facilities::runtime::CancellationToken& token);
-bool retry_backoff_wait(RetryPolicy& policy, facilities::runtime::ClockSource& clock);
+bool retry_backoff_wait(RetryPolicy& policy, facilities::runtime::SleepClock& clock);
 
 }  // namespace vorn::storage

@@ -4,7 +4,7 @@
 #include <memory>
 #include <optional>
 
-#include "facilities/runtime/clock_source.hpp"
+#include "facilities/runtime/clock.hpp"
 #include "vorn-error-set/error_sets.hpp"
 #include "vorn-storage/concurrency.hpp"
 #include "vorn-storage/fragment.hpp"
@@ -25,9 +25,9 @@ struct StoreTarget {
   std::shared_ptr<SessionCell> remote;
   std::optional<WriteTracker> tracker;
   Partition partition;
-  std::shared_ptr<facilities::runtime::ClockSource> clock;
+  std::shared_ptr<facilities::runtime::SleepClock> clock;
 
-  facilities::runtime::ClockSource& wait_clock() const;
+  facilities::runtime::SleepClock& wait_clock() const;
 };
 
 struct FragmentStoreResult {
@@ -63,7 +63,7 @@ struct UploadRequest {
   bool keep_local = false;
   std::optional<Hash> resolved_hash;
   std::optional<InFlightGuard> guard;
-  std::shared_ptr<facilities::runtime::ClockSource> clock;
+  std::shared_ptr<facilities::runtime::SleepClock> clock;
 };
 
 struct UploadOutcome {

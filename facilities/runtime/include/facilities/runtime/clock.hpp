@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <mutex>
 #include <vector>
 
@@ -34,8 +35,10 @@ class ManualClock final : public SleepClock {
   bool sleep_for(Clock::duration duration, const CancellationToken& token) override;
 
   void advance(Clock::duration by);
-  // The durations of every completed sleep, in order.
+  // The durations of every completed sleep, in order, their count and their sum.
   std::vector<Clock::duration> sleeps() const;
+  std::uint64_t sleep_count() const;
+  Clock::duration total_slept() const;
 
  private:
   mutable std::mutex mutex_;

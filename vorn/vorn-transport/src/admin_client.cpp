@@ -26,7 +26,7 @@ ServiceClient build_admin_service_client(const SharedChannel& shared,
 }
 
 AdminClient::AdminClient(std::shared_ptr<SharedChannel> channel, std::string auth_url,
-                         std::string identity, std::shared_ptr<CredentialsHolder> credentials,
+                         std::string identity, std::shared_ptr<ConnectionCredentials> credentials,
                          RepositoryId repository)
     : channel_(std::move(channel)),
       auth_url_(std::move(auth_url)),

@@ -80,7 +80,7 @@ void AuthorizationState::start_refresh(CredentialsSnapshot snapshot) {
 
 std::shared_ptr<AuthorizationState> get_authorization_state(
     SharedChannel& channel, const RepositoryId& repository, const std::string& auth_url,
-    const std::string& identity, const std::shared_ptr<CredentialsHolder>& credentials) {
+    const std::string& identity, const std::shared_ptr<ConnectionCredentials>& credentials) {
   bool supplied = credentials && credentials->supplied();
   std::string key = auth_url + '\xFF' + identity + '\xFF' +
                     facilities::text::hex_encode(repository) + '\xFF' + (supplied ? '1' : '0');
@@ -92,7 +92,7 @@ std::shared_ptr<AuthorizationState> get_authorization_state(
   request.auth_url = auth_url;
   request.identity = identity;
   request.repository = repository;
-  auto holder = credentials ? credentials : CredentialsHolder::create();
+  auto holder = credentials ? credentials : ConnectionCredentials::create();
   auto snapshot = holder->snapshot();
   auto texts = authorization_exchange()->exchange(request, snapshot);
   auto state = std::make_shared<AuthorizationState>(std::move(request), std::move(texts));

@@ -163,7 +163,7 @@ ServiceClient build_intercepted_client(const SharedChannel& shared,
 }
 
 LockClient::LockClient(std::shared_ptr<SharedChannel> channel, std::string auth_url,
-                       std::string identity, std::shared_ptr<CredentialsHolder> credentials,
+                       std::string identity, std::shared_ptr<ConnectionCredentials> credentials,
                        RepositoryId repository)
     : channel_(std::move(channel)),
       auth_url_(std::move(auth_url)),

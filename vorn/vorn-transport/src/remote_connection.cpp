@@ -38,23 +38,77 @@ std::expected<std::shared_ptr<void>, TransportError> ServiceClientCell::wait() c
 
 RemoteConnection::RemoteConnection(std::string address, std::shared_ptr<ServiceFactory> factory,
                                    std::string auth_url, std::string identity,
-                                   std::shared_ptr<CredentialsHolder> credentials,
+                                   std::shared_ptr<ConnectionCredentials> credentials,
                                    EnvironmentConfig environment)
     : address_(std::move(address)),
       factory_(std::move(factory)),
       auth_url_(std::move(auth_url)),
       identity_(std::move(identity)),
-      credentials_(credentials ? std::move(credentials) : CredentialsHolder::create()),
+      credentials_(credentials ? std::move(credentials) : ConnectionCredentials::create()),
       environment_(std::move(environment)) {
   for (auto& c : cells_) c = std::make_unique<ServiceClientCell>();
 }
 
 RemoteConnection::~RemoteConnection() {
-  // The last reference cancels what the connection still runs and waits for it, so no task
-  // outlives the state it works on.
+  // The last reference cancels what the connection still runs without waiting for it: it may
+  // be released on one of those very tasks.
   auto background = take_background_task();
   cancel(background ? &*background : nullptr);
-  if (background && background->valid()) (void)background->join();
+}
+
+void RemoteConnection::store_lock_client(const RepositoryId& repository,
+                                         std::shared_ptr<LockClient> client) {
+  std::unique_lock guard(clients_lock_);
+  lock_clients_[repository] = std::move(client);
+}
+
+std::shared_ptr<LockClient> RemoteConnection::lock_client(const RepositoryId& repository) const {
+  std::shared_lock guard(clients_lock_);
+  auto it = lock_clients_.find(repository);
+  return it == lock_clients_.end() ? nullptr : it->second;
+}
+
+void RemoteConnection::store_revision_client(const RepositoryId& repository,
+                                             std::shared_ptr<RevisionClient> client) {
+  std::unique_lock guard(clients_lock_);
+  revision_clients_[repository] = std::move(client);
+}
+
+std::shared_ptr<RevisionClient> RemoteConnection::revision_client(
+    const RepositoryId& repository) const {
+  std::shared_lock guard(clients_lock_);
+  auto it = revision_clients_.find(repository);
+  return it == revision_clients_.end() ? nullptr : it->second;
+}
+
+void RemoteConnection::set_repository_client(std::shared_ptr<RepositoryClient> client) {
+  std::unique_lock guard(clients_lock_);
+  repository_client_ = std::move(client);
+}
+
+std::shared_ptr<RepositoryClient> RemoteConnection::repository_client() const {
+  std::shared_lock guard(clients_lock_);
+  return repository_client_;
+}
+
+void RemoteConnection::add_storage_client(std::shared_ptr<StorageClient> client) {
+  std::unique_lock guard(clients_lock_);
+  storage_list_.push_back(std::move(client));
+}
+
+std::vector<std::shared_ptr<StorageClient>> RemoteConnection::take_storage_list() {
+  std::unique_lock guard(clients_lock_);
+  return std::exchange(storage_list_, {});
+}
+
+void RemoteConnection::set_storage_pool(std::shared_ptr<StoragePool> pool) {
+  std::unique_lock guard(clients_lock_);
+  storage_pool_ = std::move(pool);
+}
+
+std::shared_ptr<StoragePool> RemoteConnection::storage_pool() const {
+  std::shared_lock guard(clients_lock_);
+  return storage_pool_;
 }
 
 void RemoteConnection::put_session(const RepositoryId& repository, const std::string& name,
@@ -135,8 +189,6 @@ void RemoteConnection::cancel(facilities::runtime::JoinHandle<void>* background)
   for (auto& task : pending)
     if (task.valid()) task.cancel();
   for (auto& cell : cells_) cell->set_error(transport_error_internal("connection cancelled"));
-  for (auto& task : pending)
-    if (task.valid()) (void)task.join();
 }
 
 }  // namespace vorn::transport

@@ -55,7 +55,7 @@ std::shared_ptr<vt::SharedChannel> open(const std::string& address,
 }
 
 vt::LockClient lock_client(std::shared_ptr<vt::SharedChannel> ch) {
-  return vt::LockClient(std::move(ch), "auth", "me", vt::CredentialsHolder::create(), {});
+  return vt::LockClient(std::move(ch), "auth", "me", vt::ConnectionCredentials::create(), {});
 }
 }  // namespace
 
@@ -82,7 +82,7 @@ TEST_F(CallFrame, ThreeDisconnectedAttemptsEndDisconnected) {
   vt::test::LogCapture logs;
   server.set_default(kObliterate, Reply::status(grpc::StatusCode::UNKNOWN, "boom"));
   auto ch = open(server.address());
-  vt::AdminClient admin(ch, "a", "i", vt::CredentialsHolder::create(), {});
+  vt::AdminClient admin(ch, "a", "i", vt::ConnectionCredentials::create(), {});
   auto got = admin.obliterate(es::Address{});
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().kind(), es::Kind::Disconnected);
@@ -236,7 +236,7 @@ TEST_F(CallFrame, ResponseLimitsCountTheReceivedLength) {
   EXPECT_EQ(over.error().kind(), es::Kind::Oversized);
   EXPECT_EQ(server.calls(kStatus).size(), 2u);  // no resend
 
-  vt::AdminClient admin(ch, "a", "i", vt::CredentialsHolder::create(), {});
+  vt::AdminClient admin(ch, "a", "i", vt::ConnectionCredentials::create(), {});
   server.script(kObliterate, Reply::ok(filler_message(vt::kDefaultResponseLimit)));
   EXPECT_TRUE(admin.obliterate({}));
   server.script(kObliterate, Reply::ok(filler_message(vt::kDefaultResponseLimit + 1)));

@@ -22,8 +22,8 @@ const std::string kEnv(vt::kEnvironmentGetMethod);
 
 std::shared_ptr<vt::LockClient> lock_client(const std::shared_ptr<vt::SharedChannel>& channel,
                                             vt::RepositoryId repo = {}) {
-  return std::make_shared<vt::LockClient>(channel, "auth", "me", vt::CredentialsHolder::create(),
-                                          repo);
+  return std::make_shared<vt::LockClient>(channel, "auth", "me",
+                                          vt::ConnectionCredentials::create(), repo);
 }
 }  // namespace
 

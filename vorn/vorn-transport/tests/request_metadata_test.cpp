@@ -54,8 +54,8 @@ TEST_F(RequestMetadata, BearerTokenAndBinaryRepositoryKeys) {
   auto ch = vt::open_shared_channel({}, server.address(), false).value();
   vt::RepositoryId repo{};
   repo[15] = 7;
-  vt::LockClient with_repo(ch, "auth", "me", vt::CredentialsHolder::create("c1", ""), repo);
-  vt::LockClient no_repo(ch, "auth", "me", vt::CredentialsHolder::create("c1", ""), {});
+  vt::LockClient with_repo(ch, "auth", "me", vt::ConnectionCredentials::create("c1", ""), repo);
+  vt::LockClient no_repo(ch, "auth", "me", vt::ConnectionCredentials::create("c1", ""), {});
   ASSERT_TRUE(with_repo.status({}));
   ASSERT_TRUE(no_repo.status({}));
   auto calls = server.calls(kStatus);
@@ -81,7 +81,7 @@ TEST_F(RequestMetadata, ATokenWithANewlineSendsNothing) {
   ExchangeGuard guard(std::make_shared<FixedExchange>("bad\ntoken"));
   ScriptedServer server;
   auto ch = vt::open_shared_channel({}, server.address(), false).value();
-  vt::LockClient client(ch, "auth", "me", vt::CredentialsHolder::create(), {});
+  vt::LockClient client(ch, "auth", "me", vt::ConnectionCredentials::create(), {});
   auto got = client.status({});
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().to_string(),
@@ -94,7 +94,7 @@ TEST_F(RequestMetadata, EmptyTokenGoesWithoutAuthorization) {
   ScriptedServer server;  // default exchange: no identities
   vt::test::LogCapture logs;
   auto ch = vt::open_shared_channel({}, server.address(), false).value();
-  vt::LockClient client(ch, "auth", "me", vt::CredentialsHolder::create(), {});
+  vt::LockClient client(ch, "auth", "me", vt::ConnectionCredentials::create(), {});
   ASSERT_TRUE(client.status({}));
   EXPECT_EQ(server.calls(kStatus)[0].metadata.count("authorization"), 0u);
   EXPECT_EQ(logs.count("No identities found for 127.0.0.1"), 1u);
@@ -117,7 +117,7 @@ TEST_F(RequestMetadata, ClientsShareOneAuthorizationStatePerKey) {
   ExchangeGuard guard(exchange);
   ScriptedServer server;
   auto ch = vt::open_shared_channel({}, server.address(), false).value();
-  auto creds = vt::CredentialsHolder::create();
+  auto creds = vt::ConnectionCredentials::create();
   vt::RepositoryId a{}, b{};
   b[0] = 1;
   auto s1 = vt::get_authorization_state(*ch, a, "auth", "me", creds);

@@ -7,7 +7,7 @@
 
 #include "vorn-error-set/address.hpp"
 #include "vorn-transport/call_frame.hpp"
-#include "vorn-transport/credentials_holder.hpp"
+#include "vorn-transport/connection_credentials.hpp"
 
 namespace vorn::transport {
 
@@ -19,7 +19,7 @@ std::expected<void, DecodeError> decode_obliterate_response(std::string_view byt
 class AdminClient {
  public:
   AdminClient(std::shared_ptr<SharedChannel> channel, std::string auth_url, std::string identity,
-              std::shared_ptr<CredentialsHolder> credentials, RepositoryId repository);
+              std::shared_ptr<ConnectionCredentials> credentials, RepositoryId repository);
 
   // Asks the server to obliterate the data stored under `address`.
   std::expected<void, TransportError> obliterate(const vorn::error_set::Address& address);
@@ -31,7 +31,7 @@ class AdminClient {
   ClientSlot slot_;
   std::string auth_url_;
   std::string identity_;
-  std::shared_ptr<CredentialsHolder> credentials_;
+  std::shared_ptr<ConnectionCredentials> credentials_;
   RepositoryId repository_;
 };
 

@@ -8,7 +8,7 @@
 #include <string>
 #include <thread>
 
-#include "vorn-transport/credentials_holder.hpp"
+#include "vorn-transport/connection_credentials.hpp"
 
 namespace vorn::transport {
 
@@ -63,13 +63,13 @@ class AuthorizationState {
   AuthorizationTexts texts_;
   std::atomic<std::uint64_t> exchanges_{1};
   std::atomic<bool> stop_{false};
-  std::shared_ptr<CredentialsHolder> watched_;
+  std::shared_ptr<ConnectionCredentials> watched_;
   std::thread refresher_;
 };
 
 // Finds or creates the endpoint's state for this repository, scopes and credential situation.
 std::shared_ptr<AuthorizationState> get_authorization_state(
     SharedChannel& channel, const RepositoryId& repository, const std::string& auth_url,
-    const std::string& identity, const std::shared_ptr<CredentialsHolder>& credentials);
+    const std::string& identity, const std::shared_ptr<ConnectionCredentials>& credentials);
 
 }  // namespace vorn::transport

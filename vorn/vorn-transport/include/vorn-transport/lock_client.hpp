@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "vorn-transport/call_frame.hpp"
-#include "vorn-transport/credentials_holder.hpp"
+#include "vorn-transport/connection_credentials.hpp"
 
 namespace vorn::transport {
 
@@ -52,7 +52,7 @@ std::uint64_t timestamp_millis(std::int64_t seconds, std::int64_t nanos);
 class LockClient {
  public:
   LockClient(std::shared_ptr<SharedChannel> channel, std::string auth_url, std::string identity,
-             std::shared_ptr<CredentialsHolder> credentials, RepositoryId repository);
+             std::shared_ptr<ConnectionCredentials> credentials, RepositoryId repository);
 
   // Lock without an owner, AdminLock with one (also an empty one).
   std::expected<std::vector<LockInfo>, TransportError> lock(
@@ -78,7 +78,7 @@ class LockClient {
   ClientSlot slot_;
   std::string auth_url_;
   std::string identity_;
-  std::shared_ptr<CredentialsHolder> credentials_;
+  std::shared_ptr<ConnectionCredentials> credentials_;
   RepositoryId repository_;
 };
 

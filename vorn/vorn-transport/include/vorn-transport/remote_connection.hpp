@@ -16,13 +16,12 @@
 #include <vector>
 
 #include "facilities/runtime/join_handle.hpp"
-#include "vorn-transport/credentials_holder.hpp"
+#include "vorn-transport/connection_credentials.hpp"
 #include "vorn-transport/environment_client.hpp"
+#include "vorn-transport/service_factory.hpp"
 #include "vorn-transport/transport_error.hpp"
 
 namespace vorn::transport {
-
-class ServiceFactory;
 
 // A storage session of a connection; the storage client issue gives it its content.
 class StorageSession {
@@ -60,19 +59,36 @@ class ServiceClientCell {
   std::optional<std::variant<std::shared_ptr<void>, TransportError>> outcome_;
 };
 
+// The storage clients of a connection, picked in turn.
+class StoragePool {
+ public:
+  explicit StoragePool(std::vector<std::shared_ptr<StorageClient>> clients)
+      : clients_(std::move(clients)) {}
+  // Client number (counter++ modulo the count). REQUIRES: at least one client.
+  std::shared_ptr<StorageClient> next_storage_client() {
+    return clients_[counter_.fetch_add(1) % clients_.size()];
+  }
+  std::size_t size() const { return clients_.size(); }
+
+ private:
+  std::vector<std::shared_ptr<StorageClient>> clients_;
+  std::atomic<std::uint64_t> counter_{0};
+};
+
 // The shared state of one connection to a remote. Thread-safe.
 class RemoteConnection {
  public:
   RemoteConnection(std::string address, std::shared_ptr<ServiceFactory> factory,
                    std::string auth_url, std::string identity,
-                   std::shared_ptr<CredentialsHolder> credentials, EnvironmentConfig environment);
+                   std::shared_ptr<ConnectionCredentials> credentials,
+                   EnvironmentConfig environment);
   ~RemoteConnection();
 
   const std::string& address() const { return address_; }
   const std::shared_ptr<ServiceFactory>& factory() const { return factory_; }
   const std::string& auth_url() const { return auth_url_; }
   const std::string& identity() const { return identity_; }
-  const std::shared_ptr<CredentialsHolder>& credentials() const { return credentials_; }
+  const std::shared_ptr<ConnectionCredentials>& credentials() const { return credentials_; }
   const EnvironmentConfig& environment() const { return environment_; }
 
   bool closed() const { return closed_.load(); }
@@ -82,6 +98,21 @@ class RemoteConnection {
   // The readiness cells of the storage, revision, lock and repository clients.
   enum CellIndex { kStorageCell = 0, kRevisionCell = 1, kLockCell = 2, kRepositoryCell = 3 };
   ServiceClientCell& cell(int index) { return *cells_[index]; }
+
+  // The clients the start-up tasks made.
+  void store_lock_client(const RepositoryId& repository, std::shared_ptr<LockClient> client);
+  std::shared_ptr<LockClient> lock_client(const RepositoryId& repository) const;
+  void store_revision_client(const RepositoryId& repository,
+                             std::shared_ptr<RevisionClient> client);
+  std::shared_ptr<RevisionClient> revision_client(const RepositoryId& repository) const;
+  void set_repository_client(std::shared_ptr<RepositoryClient> client);
+  std::shared_ptr<RepositoryClient> repository_client() const;
+  // Storage clients collect in a list as their tasks finish; the last task turns the list into
+  // the pool.
+  void add_storage_client(std::shared_ptr<StorageClient> client);
+  std::vector<std::shared_ptr<StorageClient>> take_storage_list();
+  void set_storage_pool(std::shared_ptr<StoragePool> pool);
+  std::shared_ptr<StoragePool> storage_pool() const;
 
   // The session table, keyed by repository id and name.
   void put_session(const RepositoryId& repository, const std::string& name,
@@ -110,10 +141,17 @@ class RemoteConnection {
   std::shared_ptr<ServiceFactory> factory_;
   std::string auth_url_;
   std::string identity_;
-  std::shared_ptr<CredentialsHolder> credentials_;
+  std::shared_ptr<ConnectionCredentials> credentials_;
   EnvironmentConfig environment_;
   std::atomic<bool> closed_{false};
   std::array<std::unique_ptr<ServiceClientCell>, 4> cells_;
+
+  mutable std::shared_mutex clients_lock_;
+  std::map<RepositoryId, std::shared_ptr<LockClient>> lock_clients_;
+  std::map<RepositoryId, std::shared_ptr<RevisionClient>> revision_clients_;
+  std::shared_ptr<RepositoryClient> repository_client_;
+  std::vector<std::shared_ptr<StorageClient>> storage_list_;
+  std::shared_ptr<StoragePool> storage_pool_;
 
   mutable std::shared_mutex sessions_lock_;
   std::map<std::pair<RepositoryId, std::string>, std::shared_ptr<StorageSession>> sessions_;

@@ -5,7 +5,7 @@
 #include <string>
 
 #include "vorn-transport/admin_client.hpp"
-#include "vorn-transport/credentials_holder.hpp"
+#include "vorn-transport/connection_credentials.hpp"
 #include "vorn-transport/environment_client.hpp"
 #include "vorn-transport/lock_client.hpp"
 
@@ -36,7 +36,8 @@ struct ServiceRequest {
   std::string auth_url;
   std::string identity;
   RepositoryId repository{};
-  std::shared_ptr<CredentialsHolder> credentials;
+  std::shared_ptr<ConnectionCredentials> credentials;
+  std::uint64_t index = 0;  // of a storage client among the connection's
 };
 
 // Builds the service clients of a connection; stateless, one object per registered scheme.

@@ -1,10 +1,10 @@
-#include "vorn-transport/credentials_holder.hpp"
+#include "vorn-transport/connection_credentials.hpp"
 
 #include "transport_log.hpp"
 
 namespace vorn::transport {
 
-CredentialsWatcher::CredentialsWatcher(std::shared_ptr<CredentialsHolder> holder,
+CredentialsWatcher::CredentialsWatcher(std::shared_ptr<ConnectionCredentials> holder,
                                        std::uint64_t seen)
     : holder_(std::move(holder)), seen_(seen) {}
 
@@ -16,13 +16,13 @@ bool CredentialsWatcher::changed() {
   return changed;
 }
 
-std::shared_ptr<CredentialsHolder> CredentialsHolder::create(std::string first,
-                                                             std::string second) {
-  return std::shared_ptr<CredentialsHolder>(
-      new CredentialsHolder(std::move(first), std::move(second)));
+std::shared_ptr<ConnectionCredentials> ConnectionCredentials::create(std::string first,
+                                                                     std::string second) {
+  return std::shared_ptr<ConnectionCredentials>(
+      new ConnectionCredentials(std::move(first), std::move(second)));
 }
 
-CredentialsSnapshot CredentialsHolder::snapshot() {
+CredentialsSnapshot ConnectionCredentials::snapshot() {
   std::shared_lock lock(lock_);
   std::uint64_t version;
   {
@@ -32,12 +32,12 @@ CredentialsSnapshot CredentialsHolder::snapshot() {
   return {first_, second_, CredentialsWatcher(shared_from_this(), version)};
 }
 
-bool CredentialsHolder::supplied() const {
+bool ConnectionCredentials::supplied() const {
   std::shared_lock lock(lock_);
   return !first_.empty() || !second_.empty();
 }
 
-void CredentialsHolder::adopt(std::string_view first, std::string_view second) {
+void ConnectionCredentials::adopt(std::string_view first, std::string_view second) {
   if (first.empty() && second.empty()) return;
   {
     std::unique_lock lock(lock_);
@@ -54,7 +54,7 @@ void CredentialsHolder::adopt(std::string_view first, std::string_view second) {
   signal_.notify_all();
 }
 
-void CredentialsHolder::notify_all() {
+void ConnectionCredentials::notify_all() {
   { std::lock_guard signal(signal_lock_); }
   signal_.notify_all();
 }

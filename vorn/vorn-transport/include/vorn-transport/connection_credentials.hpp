@@ -10,23 +10,23 @@
 
 namespace vorn::transport {
 
-class CredentialsHolder;
+class ConnectionCredentials;
 
 // A watcher of a holder's replacements, subscribed at the version current when it was made.
 class CredentialsWatcher {
  public:
   CredentialsWatcher() = default;
-  CredentialsWatcher(std::shared_ptr<CredentialsHolder> holder, std::uint64_t seen);
+  CredentialsWatcher(std::shared_ptr<ConnectionCredentials> holder, std::uint64_t seen);
   // True when the texts were replaced since this watcher last looked; marks the change seen.
   bool changed();
-  const std::shared_ptr<CredentialsHolder>& holder() const { return holder_; }
+  const std::shared_ptr<ConnectionCredentials>& holder() const { return holder_; }
   // Waits until a replacement, `stop` returning true (checked on every wake) or `timeout`.
   // Returns true for a replacement.
   template <class Stop>
   bool wait_changed(std::chrono::steady_clock::duration timeout, Stop stop);
 
  private:
-  std::shared_ptr<CredentialsHolder> holder_;
+  std::shared_ptr<ConnectionCredentials> holder_;
   std::uint64_t seen_ = 0;
 };
 
@@ -38,9 +38,10 @@ struct CredentialsSnapshot {
 
 // The credential texts supplied with a connection's calls. Shared by the connection and its
 // service clients. Thread-safe.
-class CredentialsHolder : public std::enable_shared_from_this<CredentialsHolder> {
+class ConnectionCredentials : public std::enable_shared_from_this<ConnectionCredentials> {
  public:
-  static std::shared_ptr<CredentialsHolder> create(std::string first = {}, std::string second = {});
+  static std::shared_ptr<ConnectionCredentials> create(std::string first = {},
+                                                       std::string second = {});
 
   CredentialsSnapshot snapshot();
   // True when either text is not empty.
@@ -54,7 +55,7 @@ class CredentialsHolder : public std::enable_shared_from_this<CredentialsHolder>
 
  private:
   friend class CredentialsWatcher;
-  CredentialsHolder(std::string first, std::string second)
+  ConnectionCredentials(std::string first, std::string second)
       : first_(std::move(first)), second_(std::move(second)) {}
 
   mutable std::shared_mutex lock_;

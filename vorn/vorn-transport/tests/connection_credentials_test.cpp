@@ -1,4 +1,4 @@
-#include "vorn-transport/credentials_holder.hpp"
+#include "vorn-transport/connection_credentials.hpp"
 
 #include <gtest/gtest.h>
 
@@ -6,9 +6,9 @@
 
 namespace vt = vorn::transport;
 
-TEST(CredentialsHolder, AdoptReplacesOnlyRealChanges) {
+TEST(ConnectionCredentials, AdoptReplacesOnlyRealChanges) {
   vt::test::LogCapture logs;
-  auto holder = vt::CredentialsHolder::create("a", "b");
+  auto holder = vt::ConnectionCredentials::create("a", "b");
   auto before = holder->snapshot();
   holder->adopt("", "");
   holder->adopt("a", "b");
@@ -24,8 +24,8 @@ TEST(CredentialsHolder, AdoptReplacesOnlyRealChanges) {
   EXPECT_FALSE(after.watcher.changed());
 }
 
-TEST(CredentialsHolder, SuppliedWhenEitherTextIsSet) {
-  EXPECT_FALSE(vt::CredentialsHolder::create()->supplied());
-  EXPECT_TRUE(vt::CredentialsHolder::create("", "x")->supplied());
-  EXPECT_TRUE(vt::CredentialsHolder::create("x", "")->supplied());
+TEST(ConnectionCredentials, SuppliedWhenEitherTextIsSet) {
+  EXPECT_FALSE(vt::ConnectionCredentials::create()->supplied());
+  EXPECT_TRUE(vt::ConnectionCredentials::create("", "x")->supplied());
+  EXPECT_TRUE(vt::ConnectionCredentials::create("x", "")->supplied());
 }

@@ -1,0 +1,76 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "vorn-transport/remote_address.hpp"
+#include "vorn-transport/remote_connection.hpp"
+
+namespace vorn::transport {
+
+// The key of the connection registry.
+struct ConnectionKey {
+  std::string url;
+  std::string identity;
+  bool credentials_supplied = false;
+  friend bool operator==(const ConnectionKey&, const ConnectionKey&) = default;
+};
+
+// The registry's entries, in registration order.
+using ConnectionMap = std::vector<std::pair<ConnectionKey, std::shared_ptr<RemoteConnection>>>;
+
+// Inserts or replaces the entry of `key`; returns the connection it replaced. Creates the
+// registry map when there is none. Thread-safe.
+std::shared_ptr<RemoteConnection> register_connection(ConnectionKey key,
+                                                      std::shared_ptr<RemoteConnection> connection);
+
+// An open connection registered under the exact key; a closed one found there is removed. When
+// none and `identity` is empty and no credentials were supplied: the first open entry of the
+// same url without supplied credentials, whatever its identity. Nothing when the registry map
+// does not exist. Thread-safe.
+std::shared_ptr<RemoteConnection> find_connection(std::string_view url, std::string_view identity,
+                                                  bool credentials_supplied);
+
+// Marks the connection closed (once), removes every entry holding it and logs
+// "Connection to {address} failed" (user info masked) at error level. A second close does
+// nothing. Thread-safe.
+void connection_close(const std::shared_ptr<RemoteConnection>& connection);
+
+// What a caller supplies with a connect.
+struct ConnectOptions {
+  RepositoryId repository{};
+  std::string identity;
+  std::string identity_token;
+  std::string access_token;
+  std::uint64_t storage_clients = 10;
+};
+
+// Parses the address, returns a registered open connection (handing it the supplied tokens when
+// an identity is named), or establishes a new one.
+std::expected<std::shared_ptr<RemoteConnection>, TransportError> connect(
+    std::string_view address, const ConnectOptions& options);
+
+// Fetches the environment, settles the identity and its token, builds the connection, starts
+// its start-up task and registers it. Nothing is registered on failure.
+std::expected<std::shared_ptr<RemoteConnection>, TransportError> establish_connection(
+    const Remote& remote, const ConnectOptions& options);
+
+// Closes every connection of `connections` in order (cancel and wait for its background task,
+// then close its sessions) within `timeout`. True when all were closed in time; connections
+// not reached are released unclosed. Returns soon after `token` is cancelled.
+bool close_registered_connections(ConnectionMap connections, std::chrono::milliseconds timeout,
+                                  const facilities::runtime::CancellationToken& token = {});
+
+// Registers the library shutdown's connection stage: it takes the registry map out under the
+// registry mutex (held until the stage ends) and closes its connections.
+void install_connection_shutdown();
+
+// Takes the registry map out (nothing when none exists); for the shutdown and tests.
+std::optional<ConnectionMap> take_registered_connections();
+
+}  // namespace vorn::transport

@@ -359,11 +359,14 @@ TEST(ConnectionShutdown, ClosesInOrderAndGivesUpOnAHungTask) {
   // A background task that ignores its cancellation keeps the phase from finishing; the
   // connection after it is never reached.
   std::atomic<bool> release{false};
+  std::latch running(1);
   auto hung = std::make_shared<vt::RemoteConnection>("vorn://b", nullptr, "", "", nullptr,
                                                      vt::EnvironmentConfig{});
   hung->set_background_task(rt::spawn_blocking([&] {
+    running.count_down();
     while (!release.load()) std::this_thread::yield();
   }));
+  running.wait();
   auto later = std::make_shared<vt::RemoteConnection>("vorn://c", nullptr, "", "", nullptr,
                                                       vt::EnvironmentConfig{});
   later->set_background_task(rt::spawn_blocking([](const rt::CancellationToken& t) { t.wait(); }));

@@ -36,6 +36,16 @@ MemoryStore::Key MemoryStore::key_of(const Partition& p, const Address& a) {
   return k;
 }
 
+void MemoryStore::index(const Key& k) {
+  std::array<std::uint8_t, 32> h;
+  std::memcpy(h.data(), k.second.data(), 32);
+  auto [a, b] = by_hash_.equal_range(h);
+  for (auto it = a; it != b; ++it) {
+    if (it->second == k) return;
+  }
+  by_hash_.emplace(h, k);
+}
+
 std::optional<StoreError> MemoryStore::scripted(Op op) {
   ++calls_[op];
   auto& q = script_[op];
@@ -68,6 +78,7 @@ std::expected<void, StoreError> MemoryStore::put(const Partition& partition, con
     return {};
   }
   entries_[k] = StoredFragment{header, std::move(payload)};
+  index(k);
   return {};
 }
 
@@ -88,8 +99,12 @@ std::expected<void, StoreError> MemoryStore::query_state(const Partition& partit
         s.held_by_remote = (it->second.header.flags & vorn::storage::kFlagRemote) != 0;
       }
     } else {
-      for (const auto& [k, v] : entries_) {
-        if (std::memcmp(k.second.data(), addresses[i].hash.bytes.data(), 32) != 0) continue;
+      std::array<std::uint8_t, 32> h;
+      std::memcpy(h.data(), addresses[i].hash.bytes.data(), 32);
+      auto range = by_hash_.equal_range(h);
+      for (auto it = range.first; it != range.second; ++it) {
+        const Key& k = it->second;
+        const StoredFragment& v = entries_.at(k);
         const bool same_partition = k.first == exact.first;
         s.kind = same_partition ? vorn::storage::MatchHash : vorn::storage::MatchPartition;
         std::memcpy(s.source_partition.bytes.data(), k.first.data(), 16);
@@ -121,7 +136,9 @@ void MemoryStore::corrupt(const Partition& partition, const Address& address) {
 void MemoryStore::insert(const Partition& partition, const Address& address, const Fragment& header,
                          std::optional<IoBytes> payload) {
   std::lock_guard lock(mu_);
-  entries_[key_of(partition, address)] = StoredFragment{header, std::move(payload)};
+  const Key k = key_of(partition, address);
+  entries_[k] = StoredFragment{header, std::move(payload)};
+  index(k);
 }
 
 std::optional<StoredFragment> MemoryStore::entry(const Partition& partition,

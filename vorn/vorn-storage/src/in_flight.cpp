@@ -16,6 +16,7 @@ struct CompletionSignal::State {
   mutable std::mutex mu;
   mutable std::condition_variable cv;
   bool fired = false;
+  std::size_t waiting = 0;
 };
 
 CompletionSignal::CompletionSignal() : state_(std::make_shared<State>()) {}
@@ -32,7 +33,13 @@ bool CompletionSignal::fired() const {
 }
 void CompletionSignal::wait() const {
   std::unique_lock lock(state_->mu);
+  ++state_->waiting;
   state_->cv.wait(lock, [&] { return state_->fired; });
+  --state_->waiting;
+}
+std::size_t CompletionSignal::waiters() const {
+  std::lock_guard lock(state_->mu);
+  return state_->waiting;
 }
 
 namespace {

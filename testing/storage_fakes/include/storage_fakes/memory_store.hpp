@@ -54,10 +54,13 @@ class MemoryStore final : public vorn::storage::LocalStore {
  private:
   using Key = std::pair<std::array<std::uint8_t, 16>, std::array<std::uint8_t, 48>>;
   static Key key_of(const Partition& p, const Address& a);
+  void index(const Key& k);
   std::optional<StoreError> scripted(Op op);
 
   mutable std::mutex mu_;
   std::map<Key, StoredFragment> entries_;
+  // The keys holding each hash, for the other-partition and other-context matches.
+  std::multimap<std::array<std::uint8_t, 32>, Key> by_hash_;
   std::map<Op, std::deque<vorn::error_set::Kind>> script_;
   std::map<Op, std::uint64_t> calls_;
   bool last_overwrite_ = false;

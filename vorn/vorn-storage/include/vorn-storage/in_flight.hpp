@@ -15,6 +15,8 @@ class CompletionSignal {
   void fire() const;
   bool fired() const;
   void wait() const;
+  // Threads waiting right now (for tests that must know a waiter has arrived).
+  std::size_t waiters() const;
 
  private:
   struct State;

@@ -1,0 +1,165 @@
+#include "vorn-storage/fragment_engine.hpp"
+
+#include <gtest/gtest.h>
+
+#include "storage_test_support.hpp"
+#include "testing/temp_dir.hpp"
+#include "vorn-storage/defragment.hpp"
+#include "vorn-storage/hash.hpp"
+
+namespace vorn::storage {
+namespace {
+
+using storage_test::World;
+
+IoBytes content(std::size_t n, std::uint64_t seed) {
+  return storage_test::bytes_of(storage_test::mixed_bytes(n, seed));
+}
+
+std::optional<StoredFragment> root_of(const World& w, const WriteOutcome& o) {
+  return w.store->entry(w.part, o.address);
+}
+
+TEST(WriteBuffer, UpToOneFragmentIsStoredWhole) {
+  World w;
+  auto r = write_buffer_content(content(262144, 1), w.request());
+  ASSERT_TRUE(r.has_value());
+  auto root = root_of(w, *r);
+  ASSERT_TRUE(root.has_value());
+  EXPECT_FALSE(root->header.flags & kFlagFragmented);
+  EXPECT_EQ(root->header.size_content, 262144u);
+  EXPECT_TRUE(r->stored_local);
+  // An empty buffer never reaches the store: it is refused before anything is written.
+  auto empty = write_buffer_content(IoBytes(), w.request());
+  ASSERT_FALSE(empty.has_value());
+  EXPECT_EQ(empty.error().to_string(), "zero size or zero hash buffers can not be stored");
+}
+
+TEST(WriteBuffer, LongerContentIsAListOfItsPieces) {
+  World w;
+  const IoBytes data = content(262145, 2);
+  auto r = write_buffer_content(data, w.request());
+  ASSERT_TRUE(r.has_value());
+  auto root = root_of(w, *r);
+  ASSERT_TRUE(root && root->payload);
+  EXPECT_EQ(root->header.flags, kFlagFragmented);
+  EXPECT_EQ(root->header.size_content, 262145u);
+  const FragmentListView list(root->payload->span());
+  ASSERT_GE(list.size(), 2u);
+  EXPECT_EQ(list.offset(0), 0u);
+  auto back = read_content(w.read_context(), r->address);
+  ASSERT_TRUE(back.has_value()) << back.error().to_string();
+  EXPECT_EQ(back->view(), data.view());
+}
+
+TEST(WriteBuffer, FlagsGoOnEveryFragment) {
+  World w;
+  WriteRequest req = w.request(100000);
+  req.option_a = true;
+  req.keep_local = true;
+  auto r = write_buffer_content(content(300001, 3), req);
+  ASSERT_TRUE(r.has_value());
+  auto root = root_of(w, *r);
+  EXPECT_EQ(root->header.flags & ~kCompressedMask, kFlagFragmented | kFlagOptionA | kFlagKeepLocal);
+  const FragmentListView list(root->payload->span());
+  ASSERT_EQ(list.size(), 4u);
+  EXPECT_EQ(list.offset(3), 300000u);
+  for (std::size_t i = 0; i < list.size(); ++i) {
+    auto leaf = w.store->entry(w.part, list.child(i, req.context));
+    ASSERT_TRUE(leaf.has_value());
+    EXPECT_EQ(leaf->header.flags & ~kCompressedMask, kFlagOptionA | kFlagKeepLocal);
+  }
+}
+
+// 6553 pieces fit one list fragment; one more gives two sublists under an 80-byte parent.
+// One-byte fixed pieces of a file make that many pieces cheaply.
+TEST(WriteFile, ListsLongerThanOneFragmentBecomeATree) {
+  testing_support::TempDir dir;
+  for (const std::size_t pieces : {6553u, 6554u}) {
+    World w;
+    const auto raw = storage_test::mixed_bytes(pieces, 4);
+    const auto path = storage_test::write_file(dir / "f.bin", raw);
+    const WriteRequest req = w.request(1);
+    auto r = write_file_content(storage_test::open_read(path), pieces, req);
+    ASSERT_TRUE(r.has_value()) << r.error().to_string();
+    auto root = root_of(w, *r);
+    ASSERT_TRUE(root && root->payload);
+    if (pieces == 6553) {
+      EXPECT_EQ(root->header.size_payload, 262120u);
+    } else {
+      EXPECT_EQ(root->header.size_payload, 80u);
+      const FragmentListView parent(root->payload->span());
+      EXPECT_EQ(parent.offset(1), 6553u);
+      auto second = w.store->entry(w.part, parent.child(1, req.context));
+      ASSERT_TRUE(second.has_value());
+      EXPECT_EQ(second->header.size_payload, 40u);
+      EXPECT_EQ(second->header.size_content, 1u);
+    }
+    auto back = read_content(w.read_context(), r->address);
+    ASSERT_TRUE(back.has_value()) << back.error().to_string();
+    EXPECT_EQ(back->view(),
+              std::string_view(reinterpret_cast<const char*>(raw.data()), raw.size()));
+  }
+}
+
+TEST(WriteFile, AlwaysAListAndTheSameAddressAsTheBufferAboveOneFragment) {
+  testing_support::TempDir dir;
+  for (const std::size_t n : {1u, 100000u, 262145u, 2000000u}) {
+    World w;
+    const auto raw = storage_test::mixed_bytes(n, n);
+    const auto path = storage_test::write_file(dir / "f.bin", raw);
+    auto file_write = write_file_content(storage_test::open_read(path), n, w.request());
+    ASSERT_TRUE(file_write.has_value());
+    auto root = root_of(w, *file_write);
+    ASSERT_TRUE(root.has_value());
+    EXPECT_TRUE(root->header.flags & kFlagFragmented);
+    if (n == 1) {
+      EXPECT_EQ(root->header.size_payload, 40u);
+      EXPECT_EQ(root->header.size_content, 1u);
+    }
+    auto buffer_write = write_buffer_content(storage_test::bytes_of(raw), w.request());
+    ASSERT_TRUE(buffer_write.has_value());
+    EXPECT_EQ(buffer_write->address == file_write->address, n > kFragmentSizeThreshold) << n;
+  }
+}
+
+TEST(WriteFile, EmptyFileAndShortFileFail) {
+  testing_support::TempDir dir;
+  World w;
+  const auto empty = storage_test::write_file(dir / "empty", {});
+  auto r = write_file_content(storage_test::open_read(empty), 0, w.request());
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().to_string(), "no chunks were written for 0 bytes of content");
+  const auto short_file =
+      storage_test::write_file(dir / "short", storage_test::random_bytes(10, 1));
+  auto s = write_file_content(storage_test::open_read(short_file), 700000, w.request());
+  ASSERT_FALSE(s.has_value());
+  EXPECT_NE(s.error().debug_string().find("read file for chunking"), std::string::npos);
+}
+
+TEST(WriteBuffer, AddressOnlyStoresNothingAndGivesTheSameAddress) {
+  World w;
+  const IoBytes data = content(1500000, 5);
+  WriteRequest req = w.request();
+  req.address_only = true;
+  auto dry = write_buffer_content(data, req);
+  ASSERT_TRUE(dry.has_value());
+  EXPECT_EQ(w.store->size(), 0u);
+  EXPECT_FALSE(dry->stored_local);
+  auto real = write_buffer_content(data, w.request());
+  EXPECT_EQ(dry->address, real->address);
+}
+
+// The first store error wins and is returned after every piece task has ended.
+TEST(WriteBuffer, AStoreErrorFailsTheWrite) {
+  World w;
+  w.store->fail_next(storage_fakes::MemoryStore::Op::Put, error_set::Kind::Disconnected, 1);
+  auto r = write_buffer_content(content(3 * 262144, 6), w.request(262144));
+  ASSERT_FALSE(r.has_value());
+  EXPECT_NE(r.error().debug_string().find("store put failed"), std::string::npos);
+  // The other two pieces were stored; no list was written.
+  EXPECT_EQ(w.store->size(), 2u);
+}
+
+}  // namespace
+}  // namespace vorn::storage

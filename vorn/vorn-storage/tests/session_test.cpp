@@ -1,0 +1,80 @@
+#include "vorn-storage/remote_storage.hpp"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "storage_test_support.hpp"
+
+namespace vorn::storage {
+namespace {
+
+using storage_fakes::FakeStorageService;
+using Op = FakeStorageService::Op;
+using error_set::Kind;
+
+TEST(SessionCell, ConcurrentCallersShareOneStart) {
+  auto service = std::make_shared<FakeStorageService>();
+  auto cell = storage_fakes::fake_remote(service, storage_test::partition(1));
+  std::vector<std::thread> threads;
+  std::vector<std::uint32_t> ids(10);
+  for (int i = 0; i < 10; ++i) {
+    threads.emplace_back([&, i] { ids[i] = (*cell->get_session())->session_id; });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(service->calls(Op::SessionStart), 1u);
+  for (auto id : ids) EXPECT_EQ(id, ids[0]);
+}
+
+TEST(SessionCell, AFailedStartIsRememberedUntilReset) {
+  auto service = std::make_shared<FakeStorageService>();
+  auto cell = storage_fakes::fake_remote(service, storage_test::partition(1));
+  service->fail_next(Op::SessionStart, Kind::NotAuthenticated);
+  for (int i = 0; i < 3; ++i) {
+    auto s = cell->get_session();
+    ASSERT_FALSE(s.has_value());
+    EXPECT_EQ(s.error().kind(), Kind::NotAuthenticated);
+  }
+  EXPECT_EQ(service->calls(Op::SessionStart), 1u);
+  cell->reset_session();
+  EXPECT_TRUE(cell->get_session().has_value());
+  EXPECT_EQ(service->calls(Op::SessionStart), 2u);
+}
+
+TEST(Connection, OneSessionPerClientAndNoneRegisteredWhenOneFails) {
+  auto a = std::make_shared<FakeStorageService>();
+  auto b = std::make_shared<FakeStorageService>();
+  auto connection = std::make_shared<Connection>(std::vector<std::shared_ptr<StorageClient>>{a, b});
+  const SessionKey key{storage_test::partition(2), "storage"};
+  auto sessions = connection->open_session(key);
+  ASSERT_TRUE(sessions.has_value());
+  ASSERT_EQ(sessions->size(), 2u);
+  EXPECT_EQ((*sessions)[0]->client, a);
+  EXPECT_EQ((*sessions)[1]->client, b);
+  // Still in use: the registered session is reused.
+  auto again = connection->open_session(key);
+  EXPECT_EQ((*again)[0]->session_id, (*sessions)[0]->session_id);
+  EXPECT_EQ(a->calls(Op::SessionStart), 1u);
+
+  b->fail_next(Op::SessionStart, Kind::Maintenance);
+  const SessionKey other{storage_test::partition(3), "storage"};
+  auto failed = connection->open_session(other);
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_EQ(failed.error().kind(), Kind::Maintenance);
+  EXPECT_EQ(connection->registered_sessions(), 1u);
+}
+
+TEST(SessionCell, ResetOfAnOpenCellClearsTheTableAndKeepsTheSession) {
+  auto service = std::make_shared<FakeStorageService>();
+  auto connection =
+      std::make_shared<Connection>(std::vector<std::shared_ptr<StorageClient>>{service});
+  auto sessions = connection->open_session({storage_test::partition(4), "storage"});
+  auto cell = SessionCell::open((*sessions)[0]);
+  const auto id = (*cell->get_session())->session_id;
+  cell->reset_session();
+  EXPECT_EQ(connection->registered_sessions(), 0u);
+  EXPECT_EQ((*cell->get_session())->session_id, id);
+}
+
+}  // namespace
+}  // namespace vorn::storage

@@ -117,7 +117,7 @@ TEST(ReadFragment, LocalSlowDownTable) {
     ASSERT_TRUE(r.has_value()) << c.slowdowns;
     EXPECT_EQ(r->payload.view(), s.content.view());
     EXPECT_EQ(w.service->calls(ServiceOp::Get), c.from_remote ? 1u : 0u);
-    EXPECT_EQ(w.clock->sleeps().size(), 60u);
+    EXPECT_EQ(w.clock->sleep_count(), 60u);
   }
 }
 

@@ -15,7 +15,7 @@ TEST(RetryBackoff, RefusesOnceSpentAndDoublesToTheCeiling) {
   rt::ManualClock clock;
   RetryPolicy none{50, 10000, 0, 0, 0.1f};
   EXPECT_FALSE(retry_backoff_wait(none, clock));
-  EXPECT_EQ(clock.sleeps().size(), 0u);
+  EXPECT_EQ(clock.sleep_count(), 0u);
 
   RetryPolicy p{6000, 10000, 0, 5, 0.1f};
   EXPECT_TRUE(retry_backoff_wait(p, clock));
@@ -39,9 +39,9 @@ TEST(RetryBackoff, RemotePolicyWaitsSixtyTimes) {
   int granted = 0;
   while (retry_backoff_wait(p, clock)) ++granted;
   EXPECT_EQ(granted, 60);
-  EXPECT_EQ(clock.sleeps().size(), 60u);
-  EXPECT_GE(storage_test::total_slept(clock), 532750ms);
-  EXPECT_LE(storage_test::total_slept(clock), 532750ms + 60 * 100ms);
+  EXPECT_EQ(clock.sleep_count(), 60u);
+  EXPECT_GE(clock.total_slept(), 532750ms);
+  EXPECT_LE(clock.total_slept(), 532750ms + 60 * 100ms);
 }
 
 TEST(RetryBackoff, ACancelledWaitLeavesThePolicyAlone) {

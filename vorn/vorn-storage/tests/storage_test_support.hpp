@@ -17,12 +17,6 @@
 
 namespace storage_test {
 
-inline facilities::runtime::Clock::duration total_slept(const facilities::runtime::ManualClock& c) {
-  facilities::runtime::Clock::duration total{};
-  for (auto d : c.sleeps()) total += d;
-  return total;
-}
-
 inline std::vector<std::uint8_t> random_bytes(std::size_t n, std::uint64_t seed) {
   std::vector<std::uint8_t> out(n);
   std::mt19937_64 rng(seed);

@@ -144,7 +144,7 @@ TEST(Upload, RemoteFailuresNeverFailTheWrite) {
     EXPECT_EQ(r->stored_remote, c.lands);
     const bool remote_bit = w.store->entry(w.part, p.address)->header.flags & kFlagRemote;
     EXPECT_EQ(remote_bit, c.lands);
-    EXPECT_EQ(w.clock->sleeps().size(), c.kind == Kind::SlowDown ? 60u : 0u);
+    EXPECT_EQ(w.clock->sleep_count(), c.kind == Kind::SlowDown ? 60u : 0u);
   }
 }
 
@@ -153,8 +153,8 @@ TEST(Upload, LocalPutRetriesSlowDownAndWrapsOtherErrors) {
   Piece p = piece(1000, 7);
   w.store->fail_next(MemoryStore::Op::Put, Kind::SlowDown, 2);
   ASSERT_TRUE(store(w, p).has_value());
-  EXPECT_EQ(w.clock->sleeps().size(), 2u);
-  EXPECT_GE(storage_test::total_slept(*w.clock), std::chrono::milliseconds(150));
+  EXPECT_EQ(w.clock->sleep_count(), 2u);
+  EXPECT_GE(w.clock->total_slept(), std::chrono::milliseconds(150));
 
   World w2;
   w2.store->fail_next(MemoryStore::Op::Put, Kind::SlowDown, 61);

@@ -75,7 +75,10 @@ DriveResult drive(Child& child, std::string_view input, const ChunkSink& sink,
   SigpipeGuard sigpipe;
   DriveResult result;
   auto finish = [&](DriveEnd end, std::error_code ec = {}) {
-    if (end != DriveEnd::Finished && !child.reaped()) child.kill_tree();
+    if (end != DriveEnd::Finished && !child.reaped()) {
+      child.kill_tree();
+      result.killed = true;
+    }
     result.end = end;
     result.error = ec;
     result.status = child.status();

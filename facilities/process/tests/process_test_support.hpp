@@ -29,9 +29,9 @@ inline bool process_alive(pid_t pid) {
 // for writing (release()).
 struct Fifo {
   explicit Fifo(const std::filesystem::path& p) : path(p) { ::mkfifo(p.c_str(), 0600); }
-  // Lets every reader past its open and to the end of the stream.
+  // Lets a reader past its open and to the end of the stream; waits for the reader's open.
   void release() const {
-    const int fd = ::open(path.c_str(), O_WRONLY | O_NONBLOCK);
+    const int fd = ::open(path.c_str(), O_WRONLY);
     if (fd >= 0) ::close(fd);
   }
   std::filesystem::path path;

@@ -247,6 +247,7 @@ TEST(Drive, CancellationFromAnotherThreadEndsTheTree) {
       Limits{&token, std::nullopt});
   canceller.join();
   EXPECT_EQ(r.end, DriveEnd::Cancelled);
+  EXPECT_TRUE(r.killed);
   ASSERT_TRUE(r.status);
   EXPECT_EQ(r.status->signal, SIGKILL);
   EXPECT_FALSE(process_alive(static_cast<pid_t>(std::stol(out))));
@@ -291,6 +292,7 @@ TEST(Drive, WatchesCancellationAfterTheExitAndKillsNothingThen) {
       Limits{&token, std::nullopt});
   canceller.join();
   EXPECT_EQ(r.end, DriveEnd::Cancelled);
+  EXPECT_FALSE(r.killed);
   ASSERT_TRUE(r.status);
   EXPECT_EQ(r.status->code, 0);
   ASSERT_TRUE(out.ends_with('\n'));

@@ -35,6 +35,9 @@ struct DriveResult {
   DriveEnd end = DriveEnd::Failed;
   // The child's status when it was reaped during the drive.
   std::optional<ExitStatus> status;
+  // True when drive() ended the tree because the child had not exited by then; false when the
+  // child's own exit was seen first (status then holds it).
+  bool killed = false;
   std::error_code error;
 };
 

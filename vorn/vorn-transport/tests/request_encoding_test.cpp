@@ -4,10 +4,11 @@
 #include "hvc/lock/lock.pb.h"
 #include "hvc/rpc/admin.pb.h"
 #include "support.hpp"
+#include "vask_hvc/hvc_auth_api.pb.h"
 #include "vorn/environment/v1/environment.pb.h"
-#include "vorn/repository/v1/repository_requests.pb.h"
-#include "vorn/revision/v1/revision_requests.pb.h"
-#include "vorn/storage/v1/storage_requests.pb.h"
+#include "vorn/repository/v1/repository.pb.h"
+#include "vorn/revision/v1/revision.pb.h"
+#include "vorn/storage/v1/storage.pb.h"
 
 using vorn::transport::test::bytes_of;
 using vorn::transport::test::range_bytes;
@@ -121,4 +122,25 @@ TEST(RequestEncoding, Table) {
   for (const auto& c : cases) EXPECT_EQ(c.got, c.want) << c.name;
   EXPECT_EQ(obliterate.SerializeAsString().size(), 54u);
   EXPECT_EQ(branch.SerializeAsString().size(), 20u);
+}
+
+TEST(RequestEncoding, StorageAndLoginMessages) {
+  vorn::common::v1::Address address;
+  address.set_hash(range_bytes(0, 32));
+  address.set_context(range_bytes(0x20, 16));
+  EXPECT_EQ(address.SerializeAsString(), bytes_of({0x0A, 0x20}) + range_bytes(0, 32) +
+                                             bytes_of({0x12, 0x10}) + range_bytes(0x20, 16));
+  vorn::storage::v1::Fragment fragment;
+  EXPECT_EQ(fragment.SerializeAsString(), "");
+  fragment.set_size_payload(5);
+  fragment.set_size_content(5);
+  EXPECT_EQ(fragment.SerializeAsString(), bytes_of({0x10, 0x05, 0x18, 0x05}));
+  vorn::storage::v1::GetResolvedRequest resolved;
+  resolved.set_request_id(1);
+  resolved.set_resolve_argument(7);
+  EXPECT_EQ(resolved.SerializeAsString(), bytes_of({0x08, 0x01, 0x18, 0x07}));
+  vask_hvc::GetUserInfoRequest users;
+  users.add_user_ids("");
+  users.add_user_ids("u");
+  EXPECT_EQ(users.SerializeAsString(), bytes_of({0x12, 0x00, 0x12, 0x01, 'u'}));
 }

@@ -6,9 +6,11 @@
 
 #include <facilities/runtime/spawn.hpp>
 #include <facilities/webview/app.hpp>
+#include <qm2-core/projects.hpp>
 #include <vorn-base/shutdown.hpp>
 
 #include "desktop/command_table.hpp"
+#include "desktop/crash_reporting.hpp"
 #include "desktop/dispatch.hpp"
 #include "desktop/frontend.hpp"
 #include "desktop/self_test.hpp"
@@ -25,12 +27,16 @@ int main(int argc, char** argv) {
     if (std::strcmp(argv[i], "--self-test=hold") == 0) self_test = hold = true;
   }
 
+  std::vector<std::string> args(argv, argv + argc);
+  // Crash reporting first: in the crash-reporter child this serves and ends the process.
+  // (The switch `crash_reports` of application.ini is read once the settings reader lands;
+  // until then it counts as absent, which means on.)
+  auto crash = desktop::init_crash_reporting(qm2::core::data_dir(), args);
+  desktop::check_force_crash(args);
+
   facilities::webview::AppConfig config = desktop::shell_config();
   auto app = facilities::webview::App::create(std::move(config));
-  if (!app) {
-    std::fprintf(stderr, "building the application failed: %s\n", app.error().c_str());
-    return 101;
-  }
+  if (!app) desktop::fatal_error(crash, "building the application failed: " + app.error());
   facilities::webview::App& shell = **app;
 
   desktop::DispatchContext dispatch{
@@ -44,9 +50,10 @@ int main(int argc, char** argv) {
   desktop::StartupValues values{"", process_start, std::make_shared<desktop::Telemetry>()};
   std::shared_ptr<desktop::SelfTest> test;
   if (self_test) test = std::make_shared<desktop::SelfTest>(shell, hold);
-  shell.set_setup_hook([values, test](facilities::webview::App& a) {
+  shell.set_setup_hook([values, test, &crash](facilities::webview::App& a) {
     auto ok = desktop::setup_app(a, values);
-    if (ok && test) test->attach();
+    if (!ok) desktop::fatal_error(crash, ok.error());
+    if (test) test->attach();
     return ok;
   });
 

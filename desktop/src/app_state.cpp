@@ -5,6 +5,7 @@
 #include <thread>
 
 #include <facilities/webview/app.hpp>
+#include <qm2-logging/event.hpp>
 
 namespace desktop {
 
@@ -29,22 +30,28 @@ std::vector<Contribution> builtin_contributions() {
   };
 }
 
-fs::path data_dir() {
-  if (const char* d = std::getenv("QM2_DATA_DIR")) return fs::path(d);
-  if (const char* x = std::getenv("XDG_DATA_HOME"); x && *x == '/')
-    return fs::path(x) / "quillmarrow";
-  const char* home = std::getenv("HOME");
-  return fs::path(home ? home : "/") / ".local" / "share" / "quillmarrow";
-}
-
 std::expected<std::shared_ptr<AppState>, std::string> init_app_state(
     ToolchainDirs toolchain, std::optional<fs::path> mediainfo_dir) {
   (void)mediainfo_dir;
   auto state = std::make_shared<AppState>();
-  state->data_dir = data_dir();
+  state->data_dir = qm2::core::data_dir();
+  auto guards =
+      qm2::logging::init_logging(qm2::logging::log_config_from_env(state->data_dir / "logs"));
+  if (guards)
+    state->log_guards = std::move(*guards);
+  else
+    std::fprintf(stderr, "qm2-logging init failed: %s\n", guards.error().display().c_str());
+  unsigned threads = std::thread::hardware_concurrency();
+  qm2::logging::emit("app", qm2::logging::Level::Info,
+                     {{"message", "qm2 started"},
+                      {"version", "1.0.0"},
+                      {"os", "linux"},
+                      {"arch", "x86_64"},
+                      {"threads", threads}});
+  auto store = qm2::core::open_project_store(state->data_dir);
+  if (!store) return std::unexpected(store.error());
+  state->projects_db = std::move(*store);
   std::error_code ec;
-  fs::create_directories(state->data_dir / "db", ec);
-  if (ec) return std::unexpected(ec.message());
   fs::create_directories(state->data_dir / "thumbnails", ec);
   if (ec) return std::unexpected(ec.message());
   state->contributions = builtin_contributions();

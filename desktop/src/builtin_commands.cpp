@@ -2,6 +2,8 @@
 
 #include "desktop/call.hpp"
 
+#include <qm2-logging/log_bus.hpp>
+
 namespace desktop {
 
 std::expected<nlohmann::json, std::string> body_app_capabilities(Call&) {
@@ -16,5 +18,22 @@ std::expected<nlohmann::json, std::string> body_get_video_server(Call& call) {
 }
 
 std::expected<nlohmann::json, std::string> body_app_version(Call&) { return kProductVersion; }
+
+}  // namespace desktop
+
+namespace desktop {
+
+std::expected<nlohmann::json, std::string> body_log_snapshot(Call&) {
+  // Kept in member order (id, ts_ms, level, target, message, fields, kind).
+  nlohmann::ordered_json out = nlohmann::ordered_json::array();
+  for (const auto& record : qm2::logging::LogBus::instance().snapshot())
+    out.push_back(qm2::logging::log_record_json(record));
+  return nlohmann::json::parse(out.dump());
+}
+
+std::expected<nlohmann::json, std::string> body_log_clear(Call&) {
+  qm2::logging::LogBus::instance().clear();
+  return nullptr;
+}
 
 }  // namespace desktop

@@ -79,13 +79,6 @@ void shutdown_notice_thread(facilities::runtime::OneshotReceiver<bool> signal, f
   });
 }
 
-std::filesystem::path vcs_cache_path(const std::filesystem::path& data_dir,
-                                     const facilities::text::Uuid& id, ProjectKind kind) {
-  return data_dir / "vcs-cache" /
-         (facilities::text::uuid_to_string(id) + (kind == ProjectKind::Git ? "-git" : "-vorn") +
-          ".snap");
-}
-
 std::expected<void, std::string> write_snapshot_file(const std::filesystem::path& path,
                                                      std::span<const std::uint8_t> bytes) {
   std::error_code ec;
@@ -170,7 +163,7 @@ void RunEvents::last_window_gone(fw::App& app) {
     auto projects = state->open_projects.read();
     for (const auto& [id, service] : *projects) {
       if (!service->capture_snapshot) continue;
-      auto path = vcs_cache_path(state->data_dir, id, service->kind);
+      auto path = qm2::core::vcs_cache_path(state->data_dir, id, service->kind);
       auto bytes = service->capture_snapshot();
       auto written = bytes ? write_snapshot_file(path, *bytes)
                            : std::expected<void, std::string>(std::unexpected(bytes.error()));

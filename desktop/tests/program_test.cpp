@@ -10,6 +10,13 @@
 #include <string>
 #include <vector>
 
+#include <httplib.h>
+
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+#include <facilities/crash/minidump.hpp>
 #include <nlohmann/json.hpp>
 #include <testing/temp_dir.hpp>
 #include <testing/xvfb.hpp>
@@ -87,11 +94,102 @@ class Program {
   FILE* stdout_ = nullptr;
 };
 
+// The crash-report endpoint on loopback: keeps every envelope it is sent.
+struct CrashEndpoint {
+  httplib::Server server;
+  int port = 0;
+  std::thread thread;
+  std::mutex mutex;
+  std::condition_variable cv;
+  std::vector<std::string> envelopes;
+  CrashEndpoint() {
+    server.Post(R"(/api/(\d+)/envelope/)",
+                [this](const httplib::Request& req, httplib::Response& res) {
+                  std::lock_guard lock(mutex);
+                  envelopes.push_back(req.body);
+                  cv.notify_all();
+                  res.status = 200;
+                });
+    port = server.bind_to_any_port("127.0.0.1");
+    thread = std::thread([this] { server.listen_after_bind(); });
+  }
+  ~CrashEndpoint() {
+    server.stop();
+    thread.join();
+  }
+  std::string dsn() const {
+    return "http://0123456789abcdef@127.0.0.1:" + std::to_string(port) + "/42";
+  }
+  // A guard against a reporter that never sends, not a measurement.
+  std::optional<std::string> first_envelope() {
+    std::unique_lock lock(mutex);
+    if (!cv.wait_for(lock, std::chrono::seconds(60), [this] { return !envelopes.empty(); }))
+      return std::nullopt;
+    return envelopes.front();
+  }
+};
+
+struct Item {
+  nlohmann::json header;
+  std::string payload;
+};
+std::vector<Item> envelope_items(const std::string& body) {
+  std::vector<Item> out;
+  std::size_t pos = body.find('\n') + 1;
+  while (pos < body.size()) {
+    auto eol = body.find('\n', pos);
+    auto header = nlohmann::json::parse(body.substr(pos, eol - pos));
+    std::size_t len = header["length"];
+    out.push_back({header, body.substr(eol + 1, len)});
+    pos = eol + 1 + len + 1;
+  }
+  return out;
+}
+
+TEST(Program, ForceCrashSendsAMinidumpReportThroughTheReporterChild) {
+  // The program must be running normally when the test crash comes, so it needs its display.
+  auto display = testing_support::process_display(2560, 1440);
+  if (!display) GTEST_SKIP() << "no X server could be started: " << display.error();
+  CrashEndpoint endpoint;
+  testing_support::TempDir dir;
+  Program program({"--force-crash=0"},
+                  {"QM2_TEST_CRASH_DSN=" + endpoint.dsn(),
+                   "QM2_DATA_DIR=" + (dir / "data").string(), "DISPLAY=" + *display});
+  EXPECT_EQ(program.wait(), 128 + SIGSEGV);
+  auto envelope = endpoint.first_envelope();
+  ASSERT_TRUE(envelope) << "no crash report arrived";
+  auto items = envelope_items(*envelope);
+  ASSERT_GE(items.size(), 2u);
+  EXPECT_EQ(items[0].header["type"], "event");
+  auto event = nlohmann::json::parse(items[0].payload);
+  EXPECT_EQ(event["level"], "fatal");
+  EXPECT_EQ(event["release"], "qm2-desktop@1.0.0");
+  EXPECT_EQ(event["environment"], "stable");
+  EXPECT_FALSE(event.contains("tags") && event["tags"].contains("event.process"));
+  const Item* dump = nullptr;
+  for (const auto& item : items)
+    if (item.header.value("attachment_type", "") == "event.minidump") dump = &item;
+  ASSERT_NE(dump, nullptr);
+  std::vector<std::uint8_t> bytes(dump->payload.begin(), dump->payload.end());
+  auto parsed = facilities::crash::read_minidump(bytes);
+  ASSERT_TRUE(parsed) << parsed.error();
+  EXPECT_EQ(parsed->exception_code, static_cast<std::uint32_t>(SIGSEGV));
+  bool crashing_thread = false;
+  for (const auto& t : parsed->threads) crashing_thread |= t.tid == parsed->exception_tid;
+  EXPECT_TRUE(crashing_thread);
+  EXPECT_GE(parsed->threads.size(), 2u);  // the test-crash thread and the main thread at least
+  bool exe = false;
+  for (const auto& m : parsed->modules) exe |= m.path == std::string(QM_DESKTOP_EXE);
+  EXPECT_TRUE(exe);
+}
+
 TEST(Program, StartsShowsThePageRoundTripsAndShutsDownInOrder) {
   auto display = testing_support::process_display(2560, 1440);
   if (!display) GTEST_SKIP() << "no X server could be started: " << display.error();
   testing_support::TempDir dir;
+  CrashEndpoint endpoint;  // the crash reporter runs beside the program and ends with it
   Program program({"--self-test=hold"}, {"DISPLAY=" + *display, "QM2_TEST_WINDOW_QUADRANT=3",
+                                         "QM2_TEST_CRASH_DSN=" + endpoint.dsn(),
                                          "QM2_DATA_DIR=" + (dir / "data").string()});
   std::string report_line = program.line();
   const std::string prefix = "self-test report: ";
@@ -121,7 +219,9 @@ TEST(Program, StartsShowsThePageRoundTripsAndShutsDownInOrder) {
   // The shutdown waits for the page to see the flushing notice, so the notice path ran.
   EXPECT_EQ(program.line(), "self-test: shutdown notice reached the page\n");
   EXPECT_EQ(program.wait(), 0);
-  EXPECT_TRUE(std::filesystem::is_directory(dir / "data" / "db"));
+  EXPECT_TRUE(std::filesystem::exists(dir / "data" / "db" / "projects.db"));
+  EXPECT_TRUE(std::filesystem::is_directory(dir / "data" / "logs"));
+  EXPECT_TRUE(endpoint.envelopes.empty());
 }
 
 }  // namespace

@@ -104,9 +104,9 @@ TEST(ProjectTasks, StopCancelsWaitsAndEmpties) {
 TEST(Snapshots, PathAndAtomicWrite) {
   testing_support::TempDir dir;
   auto id = *parse_uuid("67e55044-10b1-426f-9247-bb680e5fe0c8");
-  auto path = vcs_cache_path(dir.path(), id, ProjectKind::Vorn);
+  auto path = qm2::core::vcs_cache_path(dir.path(), id, ProjectKind::Vorn);
   EXPECT_EQ(path, dir / "vcs-cache" / "67e55044-10b1-426f-9247-bb680e5fe0c8-vorn.snap");
-  EXPECT_EQ(vcs_cache_path(dir.path(), id, ProjectKind::Git).filename(),
+  EXPECT_EQ(qm2::core::vcs_cache_path(dir.path(), id, ProjectKind::Git).filename(),
             "67e55044-10b1-426f-9247-bb680e5fe0c8-git.snap");
   std::vector<std::uint8_t> body{0x12, 0, 0, 0, 1};
   ASSERT_TRUE(write_snapshot_file(path, body));

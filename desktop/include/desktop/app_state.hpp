@@ -16,6 +16,8 @@
 #include <facilities/runtime/rw_lock.hpp>
 #include <facilities/text/uuid.hpp>
 #include <nlohmann/json.hpp>
+#include <qm2-core/projects.hpp>
+#include <qm2-logging/log_files.hpp>
 
 namespace facilities::webview {
 class App;
@@ -44,7 +46,7 @@ nlohmann::ordered_json contribution_json(const Contribution& c);
 // The three built-in entries: Timeline, Locked Files, Project Settings.
 std::vector<Contribution> builtin_contributions();
 
-enum class ProjectKind { Git, Vorn };
+using ProjectKind = qm2::core::VcsType;
 
 // The service of one open project: its kind and the per-project service object of that kind.
 // The services themselves belong to the Git and Vorn subsystems; this record only carries them.
@@ -72,6 +74,7 @@ struct ProjectTask {
 
 // The application state the shell holds for the whole run.
 struct AppState {
+  std::shared_ptr<qm2::core::ProjectStore> projects_db;
   std::vector<Contribution> contributions;
   std::filesystem::path data_dir;
   std::optional<std::filesystem::path> usd_dir;
@@ -82,11 +85,9 @@ struct AppState {
       open_projects;
   facilities::runtime::RwLock<std::map<facilities::text::Uuid, ProjectTask, UuidLess>>
       project_tasks;
+  // Last, so the log writers outlive everything else in the state.
+  std::optional<qm2::logging::LogGuards> log_guards;
 };
-
-// The data directory: $QM2_DATA_DIR as given, else $XDG_DATA_HOME/quillmarrow, else
-// ~/.local/share/quillmarrow.
-std::filesystem::path data_dir();
 
 // Builds the state once at set-up. The error is the failing step's display text.
 std::expected<std::shared_ptr<AppState>, std::string> init_app_state(

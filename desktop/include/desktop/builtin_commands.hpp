@@ -17,6 +17,10 @@ std::expected<nlohmann::json, std::string> body_app_capabilities(Call& call);
 // Null while the video-server slot is empty; else
 // "http://127.0.0.1:{port}/video?token={token}&path=".
 std::expected<nlohmann::json, std::string> body_get_video_server(Call& call);
+// The log bus's ring, oldest first, each record as the front end reads it.
+std::expected<nlohmann::json, std::string> body_log_snapshot(Call& call);
+// Empties the ring; null.
+std::expected<nlohmann::json, std::string> body_log_clear(Call& call);
 // "1.0.0".
 std::expected<nlohmann::json, std::string> body_app_version(Call& call);
 

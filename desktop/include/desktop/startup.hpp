@@ -51,10 +51,6 @@ void shutdown_notice_thread(facilities::runtime::OneshotReceiver<bool> signal,
                             facilities::webview::App* app, std::string label,
                             std::chrono::milliseconds wait);
 
-// The path of a project's snapshot: {data}/vcs-cache/{id}-{git|vorn}.snap.
-std::filesystem::path vcs_cache_path(const std::filesystem::path& data_dir,
-                                     const facilities::text::Uuid& id, ProjectKind kind);
-
 // Replaces `path` with `bytes` through a temporary file in the same folder and a rename, so a
 // failed write never leaves a half-written snapshot (creates missing folders).
 std::expected<void, std::string> write_snapshot_file(const std::filesystem::path& path,

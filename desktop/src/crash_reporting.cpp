@@ -1,0 +1,214 @@
+#include "desktop/crash_reporting.hpp"
+
+#include <unistd.h>
+
+#include <cctype>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include <facilities/text/hex.hpp>
+#include <facilities/text/uuid.hpp>
+
+#include "desktop/builtin_commands.hpp"
+
+#ifndef QM_CRASH_DSN
+#define QM_CRASH_DSN ""
+#endif
+
+namespace desktop {
+
+namespace fs = std::filesystem;
+namespace fc = facilities::crash;
+
+const std::string& crash_release_name() {
+  static const std::string name = std::string("qm2-desktop@") + kProductVersion;
+  return name;
+}
+
+std::string crash_dsn_setting() {
+  if (const char* t = std::getenv("QM2_TEST_CRASH_DSN")) return t;
+  return QM_CRASH_DSN;
+}
+
+namespace {
+
+fs::path temp_dir() {
+  const char* t = std::getenv("TMPDIR");
+  return fs::path(t && *t == '/' ? t : "/tmp");
+}
+
+fs::path socket_folder() {
+  if (const char* r = std::getenv("XDG_RUNTIME_DIR"); r && *r == '/')
+    return fs::path(r) / "quillmarrow-crash";
+  return temp_dir() / ("quillmarrow-crash-" + std::to_string(getuid()));
+}
+
+std::string event_id() {
+  auto u = facilities::text::uuid_v4();
+  return facilities::text::hex_encode(u.bytes);
+}
+
+std::optional<std::string> crash_user(const fs::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::stringstream ss;
+  ss << in.rdbuf();
+  std::string s = ss.str();
+  auto b = s.find_first_not_of(" \t\r\n\v\f");
+  if (b == std::string::npos) return std::nullopt;
+  auto e = s.find_last_not_of(" \t\r\n\v\f");
+  return s.substr(b, e - b + 1);
+}
+
+// The recent log files: one per logs sub-folder, the last 2 MiB of each, named
+// "{folder}-{file}". The log writers own the files' format; only their bytes are read.
+std::vector<fc::Attachment> log_attachments(const fs::path& logs_dir) {
+  constexpr std::uintmax_t kTail = 2 * 1024 * 1024;
+  std::vector<fc::Attachment> out;
+  std::error_code ec;
+  for (auto& sub : fs::directory_iterator(logs_dir, ec)) {
+    if (!sub.is_directory()) continue;
+    std::optional<fs::path> newest;
+    fs::file_time_type newest_time;
+    for (auto& f : fs::directory_iterator(sub.path(), ec)) {
+      if (!f.is_regular_file()) continue;
+      auto t = f.last_write_time(ec);
+      if (!newest || t > newest_time) {
+        newest = f.path();
+        newest_time = t;
+      }
+    }
+    if (!newest) continue;
+    std::ifstream in(*newest, std::ios::binary);
+    if (!in) continue;
+    auto size = fs::file_size(*newest, ec);
+    if (ec) continue;
+    if (size > kTail) in.seekg(static_cast<std::streamoff>(size - kTail));
+    std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(in)), {});
+    out.push_back({sub.path().filename().string() + "-" + newest->filename().string(), "text/plain",
+                   "event.attachment", std::move(bytes)});
+  }
+  return out;
+}
+
+fc::CrashEvent base_event() {
+  fc::CrashEvent e;
+  e.release = crash_release_name();
+  e.environment = "stable";
+  return e;
+}
+
+}  // namespace
+
+void report_minidump(const fc::Dsn& dsn, const fs::path& logs_dir, const fs::path& crash_user_file,
+                     std::span<const std::uint8_t> minidump, const fs::path& path) {
+  auto event = base_event();
+  // No "event.process" tag: the event describes the application process, not this one.
+  event.user_id = crash_user(crash_user_file);
+  std::string name = path.filename().string();
+  event.attachments.push_back({name.empty() ? "minidump.dmp" : name, "", "event.minidump",
+                               std::vector<std::uint8_t>(minidump.begin(), minidump.end())});
+  for (auto& a : log_attachments(logs_dir)) event.attachments.push_back(std::move(a));
+  auto envelope = fc::build_envelope(dsn, event, event_id(), std::chrono::system_clock::now());
+  auto sent = fc::send_envelope(dsn, envelope, std::chrono::seconds(5));
+  if (!sent) std::fprintf(stderr, "%s\n", sent.error().c_str());
+}
+
+CrashReportGuard init_crash_reporting(const fs::path& data_dir,
+                                      const std::vector<std::string>& args) {
+  CrashReportGuard guard;
+  std::string dsn_text = crash_dsn_setting();
+  auto first = dsn_text.find_first_not_of(" \t\r\n");
+  if (first == std::string::npos) return guard;
+  auto dsn = fc::parse_dsn(dsn_text);
+  if (!dsn) {
+    std::fprintf(stderr, "crash reporting disabled: invalid Sentry DSN: %s\n", dsn.error().c_str());
+    return guard;
+  }
+  guard.client = *dsn;
+  guard.logs_dir = data_dir / "logs";
+  auto crash_user_file = (data_dir / "application.ini").replace_filename("crash-user");
+  fs::path minidumps = temp_dir() / "Crashes";
+  for (const auto& a : args) {
+    if (a.rfind(fc::kServerArgument, 0) != 0) continue;
+    auto served = fc::run_crash_server(
+        fc::socket_path_from_argument(a), minidumps, std::chrono::milliseconds(5000),
+        [&](std::span<const std::uint8_t> bytes, const fs::path& path) {
+          report_minidump(*dsn, guard.logs_dir, crash_user_file, bytes, path);
+        });
+    if (!served) {
+      // A crash server that cannot serve ends here: it must not become a second application.
+      std::fprintf(stderr, "crash reporter failed to start: %s\n", served.error().c_str());
+      std::exit(1);
+    }
+    std::exit(0);
+  }
+  std::error_code ec;
+  auto exe = fs::read_symlink("/proc/self/exe", ec);
+  fc::ReporterSettings settings{exe, socket_folder(), minidumps, std::chrono::milliseconds(3000),
+                                std::chrono::milliseconds(5000)};
+  auto started = fc::start_crash_reporter(settings);
+  if (!started)
+    std::fprintf(stderr, "crash reporter failed to start: %s\n", started.error().c_str());
+  else
+    guard.reporter = *started;
+  return guard;
+}
+
+std::optional<std::uint64_t> force_crash_delay(const std::vector<std::string>& args) {
+  for (std::size_t i = 1; i < args.size(); ++i) {
+    std::string text;
+    if (args[i] == "--force-crash") {
+      if (i + 1 < args.size()) text = args[i + 1];
+    } else if (args[i].rfind("--force-crash=", 0) == 0) {
+      text = args[i].substr(14);
+    } else {
+      continue;
+    }
+    std::string_view digits = text;
+    if (!digits.empty() && digits.front() == '+') digits.remove_prefix(1);
+    if (digits.empty()) return 42;
+    std::uint64_t n = 0;
+    for (char c : digits) {
+      if (c < '0' || c > '9') return 42;
+      std::uint64_t d = static_cast<std::uint64_t>(c - '0');
+      if (n > (UINT64_MAX - d) / 10) return 42;
+      n = n * 10 + d;
+    }
+    return n;
+  }
+  return std::nullopt;
+}
+
+void check_force_crash(const std::vector<std::string>& args) {
+  auto delay = force_crash_delay(args);
+  if (!delay) return;
+  std::fprintf(stderr, "--force-crash: native crash in %llus\n",
+               static_cast<unsigned long long>(*delay));
+  std::thread([d = *delay] {
+    std::this_thread::sleep_for(std::chrono::seconds(d));
+    std::fprintf(stderr, "ERROR qm2_desktop::crash_reporting: --force-crash: crashing now\n");
+    // A real access violation, so the native handler sees what a crash looks like.
+    volatile std::uintptr_t address = 0;
+    *reinterpret_cast<volatile int*>(address) = 1;
+  }).detach();
+}
+
+void fatal_error(const CrashReportGuard& guard, const std::string& message) {
+  std::fprintf(stderr, "%s\n", message.c_str());
+  if (guard.client) {
+    auto event = base_event();
+    event.message = message;
+    event.attachments = log_attachments(guard.logs_dir);
+    auto envelope =
+        fc::build_envelope(*guard.client, event, event_id(), std::chrono::system_clock::now());
+    (void)fc::send_envelope(*guard.client, envelope, std::chrono::seconds(2));
+  }
+  std::exit(101);
+}
+
+}  // namespace desktop

@@ -8,10 +8,6 @@ if(NOT TARGET qm::sqlite3)
   add_library(qm::sqlite3 ALIAS PkgConfig::QM_APP_SQLITE3)
 endif()
 
-# The loopback HTTP servers of the analytics tests (header-only use).
-if(NOT TARGET qm::httplib)
-  find_path(QM_HTTPLIB_INCLUDE httplib.h REQUIRED)
-  add_library(qm_httplib INTERFACE)
-  target_include_directories(qm_httplib SYSTEM INTERFACE ${QM_HTTPLIB_INCLUDE})
-  add_library(qm::httplib ALIAS qm_httplib)
-endif()
+# Analytics settings supplied at build time (empty: analytics stays off).
+set(QM_ANALYTICS_API_KEY "" CACHE STRING "Project key of the usage-analytics service")
+set(QM_ANALYTICS_HOST "" CACHE STRING "Ingestion host of the usage-analytics service")

@@ -13,6 +13,7 @@
 #include <mutex>
 
 #include "facilities/image/image.hpp"
+#include "radiance.hpp"
 
 namespace facilities::image {
 
@@ -325,20 +326,24 @@ Result<Image> decode_tiff(std::span<const std::uint8_t> bytes) {
   out.height = h;
   out.layout = Layout::Rgba8;
   out.pixels.resize(*size);
+  // Pixels keep their stored order; callers turn them upright from the orientation tag.
+  std::uint16_t stored = ORIENTATION_TOPLEFT;
+  TIFFGetFieldDefaulted(tif, TIFFTAG_ORIENTATION, &stored);
+  if (stored < ORIENTATION_TOPLEFT || stored > ORIENTATION_LEFTBOT) stored = ORIENTATION_TOPLEFT;
   char message[1024] = {0};
   if (!TIFFRGBAImageOK(tif, message)) {
     TIFFClose(tif);
     return std::unexpected(error("tiff", message));
   }
   const int ok = TIFFReadRGBAImageOriented(
-      tif, w, h, reinterpret_cast<std::uint32_t*>(out.pixels.data()), ORIENTATION_TOPLEFT, 0);
+      tif, w, h, reinterpret_cast<std::uint32_t*>(out.pixels.data()), stored, 0);
   TIFFClose(tif);
   if (!ok) return std::unexpected(error("tiff", "corrupt image data"));
   // The packed ABGR words hold R, G, B, A in memory order on little-endian machines.
   return out;
 }
 
-Result<Image> decode_stb(std::span<const std::uint8_t> bytes, std::string_view name, bool hdr) {
+Result<Image> decode_stb(std::span<const std::uint8_t> bytes, std::string_view name) {
   if (bytes.size() > static_cast<std::size_t>(std::numeric_limits<int>::max())) {
     return std::unexpected(error(name, "file too large"));
   }
@@ -354,19 +359,6 @@ Result<Image> decode_stb(std::span<const std::uint8_t> bytes, std::string_view n
   Image out;
   out.width = static_cast<std::uint32_t>(w);
   out.height = static_cast<std::uint32_t>(h);
-  if (hdr) {
-    out.layout = Layout::Rgb32F;
-    auto size = checked_buffer_size(out.width, out.height, out.layout);
-    if (!size) return std::unexpected(error(name, size.error().message));
-    float* data = stbi_loadf_from_memory(bytes.data(), len, &w, &h, &comp, 3);
-    if (data == nullptr)
-      return std::unexpected(
-          error(name, stbi_failure_reason() ? stbi_failure_reason() : "corrupt"));
-    out.pixels.resize(*size);
-    std::memcpy(out.pixels.data(), data, *size);
-    stbi_image_free(data);
-    return out;
-  }
   const int want = comp == 1 ? 1 : comp == 2 ? 2 : comp == 3 ? 3 : 4;
   out.layout = want == 1   ? Layout::Gray8
                : want == 2 ? Layout::GrayAlpha8
@@ -419,7 +411,14 @@ Result<Image> decode(std::span<const std::uint8_t> bytes, std::optional<Format> 
   auto format = detect_format(bytes);
   if (!format) format = hint;
   if (!format) return std::unexpected(ImageError{"unrecognised image format"});
-  switch (*format) {
+  return decode_as(bytes, *format);
+}
+
+Result<Image> decode_as(std::span<const std::uint8_t> bytes, Format format) {
+  if (format == Format::Ico && detect_format(bytes) != Format::Ico) {
+    return std::unexpected(ImageError{"ico: not an icon file"});
+  }
+  switch (format) {
     case Format::Png:
       return decode_png(bytes);
     case Format::Jpeg:
@@ -431,13 +430,13 @@ Result<Image> decode(std::span<const std::uint8_t> bytes, std::optional<Format> 
     case Format::Tiff:
       return decode_tiff(bytes);
     case Format::Bmp:
-      return decode_stb(bytes, "bmp", false);
+      return decode_stb(bytes, "bmp");
     case Format::Tga:
-      return decode_stb(bytes, "tga", false);
+      return decode_stb(bytes, "tga");
     case Format::Hdr:
-      return decode_stb(bytes, "hdr", true);
+      return decode_radiance(bytes);
     case Format::Psd:
-      return decode_stb(bytes, "psd", false);
+      return decode_stb(bytes, "psd");
     case Format::Ico:
       return decode_ico(bytes);
     case Format::Avif:

@@ -87,6 +87,10 @@ Result<std::size_t> checked_buffer_size(std::uint64_t width, std::uint64_t heigh
 Result<Image> decode(std::span<const std::uint8_t> bytes,
                      std::optional<Format> hint = std::nullopt);
 
+// Decodes the bytes as `format` only: a file of another format fails with that decoder's own
+// error. Same guarantees as decode.
+Result<Image> decode_as(std::span<const std::uint8_t> bytes, Format format);
+
 // Converts to 8-bit RGBA. 16-bit samples keep their high byte; float samples are clamped to
 // 0..1 and scaled (no tone mapping; callers with HDR data map first).
 Image to_rgba8(const Image& image);

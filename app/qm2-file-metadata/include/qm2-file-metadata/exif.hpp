@@ -1,0 +1,17 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+
+namespace qm2::file_metadata {
+
+// The TIFF-structured EXIF block of an image file: after "Exif\0\0" in a JPEG APP1 segment,
+// a PNG eXIf chunk, a WebP EXIF chunk, or the file itself for TIFF and TIFF-based RAW files.
+// Empty when none is found. Bounds-checked on every read.
+std::span<const std::uint8_t> find_exif_block(std::span<const std::uint8_t> file);
+
+// Tag 274 of the primary image (IFD0), when present and readable.
+std::optional<std::uint32_t> exif_orientation(std::span<const std::uint8_t> file);
+
+}  // namespace qm2::file_metadata

@@ -1,0 +1,47 @@
+#pragma once
+
+#include "qm2-core/file_metadata.hpp"
+
+namespace qm2::file_metadata {
+
+// What the layered-image reader takes from a PSD or PSB document.
+struct PsdDocument {
+  enum class ColorMode : std::uint16_t {
+    Bitmap = 0,
+    Grayscale = 1,
+    Indexed = 2,
+    Rgb = 3,
+    Cmyk = 4,
+    Multichannel = 7,
+    Duotone = 8,
+    Lab = 9,
+  };
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+  std::uint16_t depth = 0;  // bits per channel: 1, 8, 16 or 32
+  ColorMode mode = ColorMode::Rgb;
+  std::uint32_t layers = 0;
+  bool has_alpha = false;
+  std::vector<std::uint8_t> rgba;  // the composite, 8-bit RGBA, width * height * 4
+};
+
+std::string_view color_mode_name(PsdDocument::ColorMode mode);
+
+// Parses the header, counts the layers and decodes the merged composite image (raw or
+// PackBits; 8, 16 and 32-bit samples reduced to 8 bits; gray, indexed, RGB, CMYK and
+// duotone). Bounds-checked throughout; a composite above the decode limit is refused before
+// it is allocated ("PSD to image failed"). Other errors are the reader's text.
+core::ExtractResult<PsdDocument> read_psd(std::span<const std::uint8_t> bytes);
+
+// Thumbnail and metadata ({"layers", "width", "height", "bit_depth", "color_space"}) of a
+// layered image, from its composite. Errors: "PSD parse error: " + the reader's text,
+// "PSD to image failed".
+class PsdExtractor final : public core::Extractor {
+ public:
+  std::vector<std::string> extensions() const override { return {"psd", "psb"}; }
+  core::ExtractResult<core::Extraction> extract(std::span<const std::uint8_t> bytes,
+                                                std::uint32_t max_size, std::string_view extension,
+                                                std::string_view path) const override;
+};
+
+}  // namespace qm2::file_metadata

@@ -28,16 +28,6 @@ bool plaintext_to_remote_host(const std::string& endpoint) {
   return true;
 }
 
-namespace {
-
-std::uint64_t elapsed_ms(std::chrono::steady_clock::time_point start) {
-  return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                        std::chrono::steady_clock::now() - start)
-                                        .count());
-}
-
-}  // namespace
-
 bool is_loopback_host(std::string_view host) {
   if (host == "localhost" || host == "[::1]") return true;
   return host.starts_with("127.") && !host.empty() && host.back() >= '0' && host.back() <= '9';
@@ -60,8 +50,6 @@ std::expected<std::string, grpc::Status> unary_call(const ServiceClient& client,
     auto status = client.interceptor->intercept(context, plaintext_to_remote_host(client.endpoint));
     if (!status.ok()) return std::unexpected(status);
   }
-  log_at(vorn::base::kLogInfo, kGrpcTarget, [&] { return "gRPC request: POST " + method; });
-  auto start = std::chrono::steady_clock::now();
 
   grpc::Slice slice(request);
   grpc::ByteBuffer request_buffer(&slice, 1);
@@ -72,15 +60,7 @@ std::expected<std::string, grpc::Status> unary_call(const ServiceClient& client,
   stub.UnaryCall(&context, method, grpc::StubOptions(), &request_buffer, &response_buffer,
                  [&done](grpc::Status status) { done.set_value(std::move(status)); });
   grpc::Status status = finished.get();
-  if (!status.ok()) {
-    log_at(vorn::base::kLogInfo, kGrpcTarget, [&] {
-      return "gRPC failure: " + status_text(status) + " (" + std::to_string(elapsed_ms(start)) +
-             " ms)";
-    });
-    return std::unexpected(status);
-  }
-  log_at(vorn::base::kLogInfo, kGrpcTarget,
-         [&] { return "gRPC response: 200 OK (" + std::to_string(elapsed_ms(start)) + " ms)"; });
+  if (!status.ok()) return std::unexpected(status);
   if (!response_buffer.Valid())
     return std::unexpected(grpc::Status(grpc::StatusCode::INTERNAL, "Missing response message."));
   std::size_t length = response_buffer.Length();

@@ -9,6 +9,7 @@
 
 #include "facilities/text/url.hpp"
 #include "transport_log.hpp"
+#include "vorn-transport/logging_channel.hpp"
 #include "vorn-transport/remote_connection.hpp"
 #include "vorn-transport/retry_backoff.hpp"
 #include "vorn-transport/seams.hpp"
@@ -168,7 +169,8 @@ std::expected<std::shared_ptr<grpc::Channel>, TransportError> connect_channel(
   std::shared_ptr<grpc::ChannelCredentials> creds =
       tls ? grpc::SslCredentials(grpc::SslCredentialsOptions())
           : grpc::InsecureChannelCredentials();
-  auto channel = grpc::CreateCustomChannel(target, creds, args);
+  auto channel = grpc::experimental::CreateCustomChannelWithInterceptors(
+      target, creds, args, logging_channel_interceptors());
 
   // Wait for READY, failing at the first TRANSIENT_FAILURE rather than waiting out the
   // time-out on a refused connection.

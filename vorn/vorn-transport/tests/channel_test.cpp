@@ -136,3 +136,46 @@ TEST_F(ChannelTest, TlsTrustsTheSystemBundleAndChecksTheHost) {
       vt::open_shared_channel({}, "vorn://localhost:" + std::to_string(server.port()), false);
   EXPECT_FALSE(plain);
 }
+
+TEST_F(ChannelTest, EveryCallIsLoggedWithoutItsToken) {
+  class Tokens final : public vt::AuthorizationExchange {
+   public:
+    vt::AuthorizationTexts exchange(const vt::AuthorizationRequest&,
+                                    const vt::CredentialsSnapshot&) override {
+      return {"", "very-secret"};
+    }
+  };
+  vt::set_authorization_exchange(std::make_shared<Tokens>());
+  ScriptedServer server;
+  server.script(kStatus, Reply::status(grpc::StatusCode::NOT_FOUND, "gone"));
+  vt::test::LogCapture logs;
+  vt::RepositoryId repo{};
+  repo[3] = 1;
+  auto ch = vt::open_shared_channel({}, server.address(), false).value();
+  vt::LockClient client(ch, "a", "i", vt::ConnectionCredentials::create(), repo);
+  ASSERT_FALSE(client.status({}));
+  ASSERT_TRUE(client.status({}));
+  vt::set_authorization_exchange(nullptr);
+  std::vector<std::string> lines;
+  for (const auto& r : logs.records())
+    if (r.target == "vorn_transport::grpc" &&
+        (r.message.starts_with("gRPC request") || r.message.starts_with("gRPC response") ||
+         r.message.starts_with("gRPC failure")))
+      lines.push_back(r.message);
+  ASSERT_EQ(lines.size(), 4u) << ::testing::PrintToString(lines);
+  EXPECT_TRUE(lines[0].starts_with(
+      "gRPC request: Request { method: POST, uri: /hvc.lock.LockService/Status"));
+  EXPECT_NE(lines[0].find("\"authorization\": Sensitive"), std::string::npos) << lines[0];
+  EXPECT_NE(lines[0].find("\"vorn-partition-bin\": <16 bytes>"), std::string::npos) << lines[0];
+  EXPECT_TRUE(lines[1].starts_with("gRPC response: ")) << lines[1];
+  EXPECT_TRUE(lines[1].ends_with(" ms)")) << lines[1];
+  EXPECT_TRUE(lines[3].starts_with("gRPC response: ")) << lines[3];
+  for (const auto& l : lines) EXPECT_EQ(l.find("very-secret"), std::string::npos) << l;
+  // A refused connection is a failure, not a response.
+  server.shutdown();
+  auto again = client.status({});
+  ASSERT_FALSE(again);
+  bool failure_logged = false;
+  for (const auto& r : logs.records()) failure_logged |= r.message.starts_with("gRPC failure: ");
+  EXPECT_TRUE(failure_logged);
+}

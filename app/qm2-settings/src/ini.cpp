@@ -9,6 +9,7 @@
 #include <sstream>
 
 #include "facilities/text/utf8_lossy.hpp"
+#include "facilities/text/white_space.hpp"
 
 namespace qm2::settings {
 
@@ -16,52 +17,12 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// Bytes of the Unicode White_Space character starting at s[i], or 0.
-std::size_t space_at(std::string_view s, std::size_t i) {
-  const auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
-  const std::size_t n = s.size() - i;
-  unsigned char c = b(i);
-  if (c == ' ' || (c >= '\t' && c <= '\r')) return 1;
-  if (c == 0xC2 && n >= 2 && (b(i + 1) == 0x85 || b(i + 1) == 0xA0)) return 2;
-  if (n >= 3) {
-    unsigned char c1 = b(i + 1), c2 = b(i + 2);
-    if (c == 0xE1 && c1 == 0x9A && c2 == 0x80) return 3;
-    if (c == 0xE2 && c1 == 0x80 &&
-        ((c2 >= 0x80 && c2 <= 0x8A) || c2 == 0xA8 || c2 == 0xA9 || c2 == 0xAF))
-      return 3;
-    if (c == 0xE2 && c1 == 0x81 && c2 == 0x9F) return 3;
-    if (c == 0xE3 && c1 == 0x80 && c2 == 0x80) return 3;
-  }
-  return 0;
-}
-
-std::string_view trim_start(std::string_view s) {
-  std::size_t i = 0;
-  while (i < s.size()) {
-    std::size_t n = space_at(s, i);
-    if (n == 0) break;
-    i += n;
-  }
-  return s.substr(i);
-}
-
-std::string_view trim_end(std::string_view s) {
-  for (;;) {
-    bool cut = false;
-    // A white space character is 1 to 3 bytes; try each length ending at the end.
-    for (std::size_t len = 1; len <= 3 && len <= s.size(); ++len) {
-      std::size_t start = s.size() - len;
-      if (space_at(s, start) == len) {
-        s = s.substr(0, start);
-        cut = true;
-        break;
-      }
-    }
-    if (!cut) return s;
-  }
-}
-
-std::string_view trim(std::string_view s) { return trim_end(trim_start(s)); }
+using facilities::text::trim_white_space;
+using facilities::text::trim_white_space_end;
+using facilities::text::trim_white_space_start;
+std::string_view trim(std::string_view s) { return trim_white_space(s); }
+std::string_view trim_start(std::string_view s) { return trim_white_space_start(s); }
+std::string_view trim_end(std::string_view s) { return trim_white_space_end(s); }
 
 bool ascii_iequal(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;

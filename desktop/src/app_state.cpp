@@ -51,10 +51,19 @@ std::expected<std::shared_ptr<AppState>, std::string> init_app_state(
   auto store = qm2::core::open_project_store(state->data_dir);
   if (!store) return std::unexpected(store.error());
   state->projects_db = std::move(*store);
-  std::error_code ec;
-  fs::create_directories(state->data_dir / "thumbnails", ec);
-  if (ec) return std::unexpected(ec.message());
   state->contributions = builtin_contributions();
+  // The extractor families register here as they are built; none exists in this build yet.
+  state->extractors = std::make_shared<qm2::core::ExtractorRegistry>();
+  // A cache that SQLite reports corrupt is rebuilt once; a busy or locked one is kept.
+  auto cache = qm2::file_metadata::open_thumbnail_cache_at_startup(
+      state->data_dir, [](std::string_view line) {
+        std::fprintf(stderr, "%.*s", static_cast<int>(line.size()), line.data());
+      });
+  if (!cache) return std::unexpected(cache.error().error.display());
+  state->metadata_provider = std::make_shared<qm2::file_metadata::MetadataProvider>(
+      state->data_dir / "thumbnails" / "files", std::move(*cache), state->extractors);
+  state->thumbnail_scheduler =
+      std::make_shared<qm2::file_metadata::ExtractionScheduler>(state->metadata_provider);
   state->usd_dir = std::move(toolchain.usd_dir);
   return state;
 }

@@ -168,3 +168,30 @@ TEST(Quadrant, ParseAndPlace) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(InitAppState, OpensTheStoresBelowTheDataFolder) {
+  testing_support::TempDir dir;
+  const std::string saved = std::getenv("QM2_DATA_DIR") ? std::getenv("QM2_DATA_DIR") : "";
+  setenv("QM2_DATA_DIR", (dir / "data").c_str(), 1);
+  auto state = desktop::init_app_state({}, std::nullopt);
+  ASSERT_TRUE(state) << state.error();
+  EXPECT_TRUE(std::filesystem::exists(dir / "data" / "db" / "projects.db"));
+  EXPECT_TRUE(std::filesystem::exists(dir / "data" / "thumbnails" / "file-metadata.db"));
+  EXPECT_TRUE(std::filesystem::is_directory(dir / "data" / "logs"));
+  EXPECT_EQ((*state)->contributions.size(), 3u);
+  EXPECT_TRUE((*state)->performance_optimizations->load());
+  auto columns = (*state)->projects_db->table_columns("projects");
+  ASSERT_TRUE(columns);
+  EXPECT_TRUE(columns->contains("workspace_id"));
+  // A file where the database folder belongs fails the start with the system's text.
+  testing_support::TempDir other;
+  other.write("data/db", "not a folder");
+  setenv("QM2_DATA_DIR", (other / "data").c_str(), 1);
+  auto failed = desktop::init_app_state({}, std::nullopt);
+  EXPECT_FALSE(failed);
+  setenv("QM2_DATA_DIR", saved.c_str(), 1);
+}
+
+}  // namespace

@@ -16,7 +16,10 @@
 #include <facilities/runtime/rw_lock.hpp>
 #include <facilities/text/uuid.hpp>
 #include <nlohmann/json.hpp>
+#include <qm2-core/file_metadata.hpp>
 #include <qm2-core/projects.hpp>
+#include <qm2-file-metadata/provider.hpp>
+#include <qm2-file-metadata/scheduler.hpp>
 #include <qm2-logging/log_files.hpp>
 
 namespace facilities::webview {
@@ -80,6 +83,9 @@ struct AppState {
   std::optional<std::filesystem::path> usd_dir;
   std::shared_ptr<std::atomic<bool>> performance_optimizations =
       std::make_shared<std::atomic<bool>>(true);
+  std::shared_ptr<qm2::file_metadata::MetadataProvider> metadata_provider;
+  std::shared_ptr<const qm2::core::ExtractorRegistry> extractors;
+  std::shared_ptr<qm2::file_metadata::ExtractionScheduler> thumbnail_scheduler;
   facilities::runtime::RwLock<
       std::map<facilities::text::Uuid, std::shared_ptr<ProjectService>, UuidLess>>
       open_projects;

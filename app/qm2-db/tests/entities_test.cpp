@@ -66,15 +66,16 @@ TEST_F(Entities, ReadsRowsAndEveryEnumText) {
 }
 
 TEST_F(Entities, BadRowsFailWithTheMapperError) {
-  auto vis = read_project(std::string("(") + kId + "," + kId +
-                          ",'G',NULL,'secret',NULL,'2024-01-01T00:00:00Z','2024-01-01T00:00:00Z')");
+  auto vis =
+      read_project(std::string("(") + kId + "," + kId +
+                   ",'G',NULL,'Private',NULL,'2024-01-01T00:00:00Z','2024-01-01T00:00:00Z')");
   ASSERT_FALSE(vis);
-  EXPECT_NE(vis.error().message.find("unexpected value for ProjectVisibility enum: secret"),
+  EXPECT_NE(vis.error().message.find("unexpected value for ProjectVisibility enum: Private"),
             std::string::npos);
   auto kind = read_location(std::string("(") + kId + "," + kId +
-                            ",NULL,'/x','svn','2024-01-01T00:00:00Z')");
+                            ",NULL,'/x','ssh','2024-01-01T00:00:00Z')");
   ASSERT_FALSE(kind);
-  EXPECT_NE(kind.error().message.find("unexpected value for LocationKind enum: svn"),
+  EXPECT_NE(kind.error().message.find("unexpected value for LocationKind enum: ssh"),
             std::string::npos);
   auto user = read_location(std::string("(") + kId + "," + kId +
                             ",'nope','/x','vorn','2024-01-01T00:00:00Z')");
@@ -89,6 +90,29 @@ TEST_F(Entities, BadRowsFailWithTheMapperError) {
   ASSERT_FALSE(null_name);
   EXPECT_EQ(null_name.error().kind, sql::ErrorKind::InvalidColumnType);
   EXPECT_EQ(null_name.error().column, 2);
+}
+
+}  // namespace
+
+#include "qm2-db/workspace_listing.hpp"
+
+namespace {
+
+TEST(WorkspaceListing, JoinNeedsALocationAndTakesTheLocalId) {
+  using facilities::text::uuid_v4;
+  WorkspaceProject p;
+  p.id = uuid_v4();
+  p.workspace_id = uuid_v4();
+  p.name = "Game";
+  const Uuid local = uuid_v4();
+  EXPECT_FALSE(join_workspace_project(p, {}, {{p.id, local}}));
+  auto listed = join_workspace_project(p, {{p.id, {"vorn://h/game", "vorn"}}}, {});
+  ASSERT_TRUE(listed);
+  EXPECT_EQ(listed->url, "vorn://h/game");
+  EXPECT_EQ(listed->local_project_id, std::nullopt);
+  EXPECT_EQ(
+      join_workspace_project(p, {{p.id, {"u", "git_https"}}}, {{p.id, local}})->local_project_id,
+      local);
 }
 
 }  // namespace

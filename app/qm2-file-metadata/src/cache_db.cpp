@@ -4,11 +4,13 @@
 
 #include <iostream>
 
-#include "sql.hpp"
+#include "facilities/sql/sql.hpp"
 
 namespace qm2::file_metadata {
 
 namespace {
+
+namespace sql = facilities::sql;
 
 constexpr const char* kSchema =
     "CREATE TABLE images (\n"
@@ -59,56 +61,44 @@ constexpr const char* kSchema =
     "CREATE INDEX idx_overrides_file ON overrides(project, rel_path);\n";
 
 CacheOpenError sql_failure(std::string_view prefix, const sql::Error& e, bool schema_step = false) {
-  return CacheOpenError{core::ExtractError::failed(std::string(prefix) + e.text), e.code & 0xFF,
+  return CacheOpenError{core::ExtractError::failed(std::string(prefix) + e.message), e.code & 0xFF,
                         schema_step};
 }
 
 }  // namespace
 
-CacheConnection::~CacheConnection() {
-  if (db_ != nullptr) sqlite3_close_v2(db_);
-}
-
 std::expected<void, std::string> CacheConnection::exec(const char* sql_text) {
-  auto r = sql::exec(db_, sql_text);
-  if (!r) return std::unexpected(r.error().text);
+  auto r = connection_.execute_batch(sql_text);
+  if (!r) return std::unexpected(r.error().message);
   return {};
 }
 
 std::expected<CacheConnection, CacheOpenError> open_thumbnail_cache(
     const std::filesystem::path& db_path, const std::filesystem::path& files_dir,
     const CacheOpenOptions& options) {
-  sqlite3* raw = nullptr;
-  const int rc =
-      sqlite3_open_v2(db_path.c_str(), &raw,
-                      SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
-  CacheConnection conn(raw);
-  if (rc != SQLITE_OK) {
-    const char* text = raw ? sqlite3_errmsg(raw) : sqlite3_errstr(rc);
-    return std::unexpected(
-        CacheOpenError{core::ExtractError::failed(std::string("db open: ") + text), rc & 0xFF});
-  }
-  sqlite3* db = conn.handle();
-  sqlite3_busy_timeout(db, options.busy_timeout_ms);
-  if (auto r = sql::exec(db, "PRAGMA journal_mode=WAL; PRAGMA foreign_keys=ON;"); !r) {
+  auto opened = sql::Connection::open(db_path, {.create = true, .read_only = false, .uri = false});
+  if (!opened) return std::unexpected(sql_failure("db open: ", opened.error()));
+  CacheConnection conn(std::move(*opened));
+  sql::Connection& db = conn.sql();
+  sqlite3_busy_timeout(db.handle(), options.busy_timeout_ms);
+  if (auto r = db.execute_batch("PRAGMA journal_mode=WAL; PRAGMA foreign_keys=ON;"); !r) {
     return std::unexpected(sql_failure("pragmas: ", r.error()));
   }
   bool has_stamp_table = false;
   {
-    auto st = sql::Statement::prepare(
-        db,
+    auto st = db.prepare(
         "SELECT EXISTS(SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = "
         "'schema_version')");
     if (!st) return std::unexpected(sql_failure("read schema table: ", st.error()));
     auto row = st->step();
     if (!row) return std::unexpected(sql_failure("read schema table: ", row.error()));
-    has_stamp_table = *row && st->column_int(0) != 0;
+    has_stamp_table = *row && st->integer(0).value_or(0) != 0;
   }
   bool rebuild = false;
   if (has_stamp_table) {
     std::optional<std::int64_t> version;
-    if (auto st = sql::Statement::prepare(db, "SELECT version FROM schema_version WHERE id = 1")) {
-      if (auto row = st->step(); row && *row) version = st->column_int(0);
+    if (auto st = db.prepare("SELECT version FROM schema_version WHERE id = 1")) {
+      if (auto row = st->step(); row && *row) version = st->integer(0).value_or(0);
     }
     if (version == kThumbnailSchemaVersion) return conn;
     rebuild = version.has_value();
@@ -116,27 +106,27 @@ std::expected<CacheConnection, CacheOpenError> open_thumbnail_cache(
   if (rebuild) {
     std::vector<std::string> tables;
     {
-      auto st = sql::Statement::prepare(
-          db, "SELECT name FROM sqlite_master WHERE type = 'table' AND name NOT LIKE 'sqlite_%'");
+      auto st = db.prepare(
+          "SELECT name FROM sqlite_master WHERE type = 'table' AND name NOT LIKE 'sqlite_%'");
       if (!st) return std::unexpected(sql_failure("list tables: ", st.error()));
       while (true) {
         auto row = st->step();
         if (!row) return std::unexpected(sql_failure("list tables: ", row.error()));
         if (!*row) break;
-        if (auto name = st->column_text(0)) tables.push_back(*name);
+        if (auto name = st->text(0)) tables.push_back(*name);
       }
     }
-    if (auto r = sql::exec(db, "PRAGMA foreign_keys=OFF;"); !r)
+    if (auto r = db.execute_batch("PRAGMA foreign_keys=OFF;"); !r)
       return std::unexpected(sql_failure("fk off: ", r.error()));
     for (const auto& name : tables) {
       std::string quoted;
       for (char c : name) quoted += c == '"' ? std::string("\"\"") : std::string(1, c);
       const std::string drop = "DROP TABLE IF EXISTS \"" + quoted + "\";";
-      if (auto r = sql::exec(db, drop.c_str()); !r) {
+      if (auto r = db.execute_batch(drop); !r) {
         return std::unexpected(sql_failure("drop " + name + ": ", r.error()));
       }
     }
-    if (auto r = sql::exec(db, "PRAGMA foreign_keys=ON;"); !r)
+    if (auto r = db.execute_batch("PRAGMA foreign_keys=ON;"); !r)
       return std::unexpected(sql_failure("fk on: ", r.error()));
     std::error_code ignored;
     std::filesystem::remove_all(files_dir, ignored);
@@ -144,17 +134,16 @@ std::expected<CacheConnection, CacheOpenError> open_thumbnail_cache(
   std::error_code ec;
   std::filesystem::create_directories(files_dir, ec);
   if (ec) return std::unexpected(CacheOpenError{core::ExtractError::io(ec), 0});
-  if (auto r = sql::exec(db, kSchema); !r)
+  if (auto r = db.execute_batch(kSchema); !r)
     return std::unexpected(sql_failure("create schema: ", r.error(), true));
   {
-    auto st =
-        sql::Statement::prepare(db, "INSERT INTO schema_version (id, version) VALUES (1, ?1)");
+    auto st = db.prepare("INSERT INTO schema_version (id, version) VALUES (1, ?1)");
     if (!st) return std::unexpected(sql_failure("stamp version: ", st.error(), true));
     st->bind(1, std::int64_t{kThumbnailSchemaVersion});
     if (auto r = st->step(); !r)
       return std::unexpected(sql_failure("stamp version: ", r.error(), true));
   }
-  if (auto r = sql::exec(db, "INSERT INTO cache_meta (id, total_bytes) VALUES (1, 0)"); !r) {
+  if (auto r = db.execute_batch("INSERT INTO cache_meta (id, total_bytes) VALUES (1, 0)"); !r) {
     return std::unexpected(sql_failure("seed counter: ", r.error(), true));
   }
   if (rebuild) {

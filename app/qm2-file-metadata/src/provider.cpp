@@ -11,9 +11,9 @@
 #include <random>
 
 #include "facilities/image/image.hpp"
+#include "facilities/sql/sql.hpp"
 #include "facilities/text/hex.hpp"
 #include "qm2-file-metadata/thumbnail_encoding.hpp"
-#include "sql.hpp"
 
 namespace qm2::file_metadata {
 
@@ -22,8 +22,20 @@ namespace img = facilities::image;
 
 namespace {
 
+namespace sql = facilities::sql;
+
 ExtractError failed(std::string_view prefix, const sql::Error& e) {
-  return ExtractError::failed(std::string(prefix) + e.text);
+  return ExtractError::failed(std::string(prefix) + e.message);
+}
+
+// A column read as text; NULL or a value of another type reads as none.
+std::optional<std::string> column_text(const sql::Statement& st, int column) {
+  auto v = st.optional_text(column);
+  return v ? *v : std::nullopt;
+}
+
+std::int64_t column_int(const sql::Statement& st, int column) {
+  return st.integer(column).value_or(0);
 }
 
 std::string sha256_hex(std::span<const std::uint8_t> bytes) {
@@ -151,7 +163,7 @@ ExtractResult<Extraction> run_extractor(const core::Extractor& extractor,
 // Operations that run with the connection mutex already held.
 struct MetadataProvider::Locked {
   MetadataProvider& p;
-  sqlite3* db;
+  sql::Connection& db;
 
   ExtractResult<std::string> store_image(const Thumbnail& thumb) {
     const std::string sha = sha256_hex(thumb.bytes);
@@ -168,8 +180,7 @@ struct MetadataProvider::Locked {
     const bool new_file = !existing.has_value();
     const std::string rel = sha.substr(0, 2) + "/" + sha.substr(0, 32) + "." + thumb.format;
     {
-      auto st = sql::Statement::prepare(
-          db,
+      auto st = db.prepare(
           "INSERT OR IGNORE INTO images (sha, rel_path, width, height, byte_size)\n"
           "             VALUES (?1, ?2, ?3, ?4, ?5)");
       if (!st) return std::unexpected(failed("insert image: ", st.error()));
@@ -181,8 +192,7 @@ struct MetadataProvider::Locked {
       if (auto r = st->run(); !r) return std::unexpected(failed("insert image: ", r.error()));
     }
     if (new_file) {
-      auto st = sql::Statement::prepare(
-          db, "UPDATE cache_meta SET total_bytes = total_bytes + ?1 WHERE id = 1");
+      auto st = db.prepare("UPDATE cache_meta SET total_bytes = total_bytes + ?1 WHERE id = 1");
       if (!st) return std::unexpected(failed("charge image: ", st.error()));
       st->bind(1, static_cast<std::int64_t>(thumb.bytes.size()));
       if (auto r = st->run(); !r) return std::unexpected(failed("charge image: ", r.error()));
@@ -191,8 +201,8 @@ struct MetadataProvider::Locked {
   }
 
   ExtractResult<void> lower_counter(std::int64_t bytes) {
-    auto st = sql::Statement::prepare(
-        db, "UPDATE cache_meta SET total_bytes = MAX(0, total_bytes - ?1) WHERE id = 1");
+    auto st =
+        db.prepare("UPDATE cache_meta SET total_bytes = MAX(0, total_bytes - ?1) WHERE id = 1");
     if (!st) return std::unexpected(failed("release image: ", st.error()));
     st->bind(1, bytes);
     if (auto r = st->run(); !r) return std::unexpected(failed("release image: ", r.error()));
@@ -201,35 +211,33 @@ struct MetadataProvider::Locked {
 
   ExtractResult<void> release_image(const std::string& sha) {
     {
-      auto st = sql::Statement::prepare(
-          db,
+      auto st = db.prepare(
           "SELECT EXISTS(SELECT 1 FROM renders   WHERE image_sha = ?1)\n"
           "                 OR EXISTS(SELECT 1 FROM overrides WHERE image_sha = ?1)");
       if (!st) return std::unexpected(failed("image refs: ", st.error()));
       st->bind(1, sha);
       auto row = st->step();
       if (!row) return std::unexpected(failed("image refs: ", row.error()));
-      if (*row && st->column_int(0) != 0) return {};
+      if (*row && column_int(*st, 0) != 0) return {};
     }
     std::string rel;
     std::int64_t size = 0;
     {
-      auto st =
-          sql::Statement::prepare(db, "SELECT rel_path, byte_size FROM images WHERE sha = ?1");
+      auto st = db.prepare("SELECT rel_path, byte_size FROM images WHERE sha = ?1");
       if (!st) return std::unexpected(failed("read image: ", st.error()));
       st->bind(1, sha);
       auto row = st->step();
       if (!row) return std::unexpected(failed("read image: ", row.error()));
       if (!*row) return {};
-      rel = st->column_text(0).value_or("");
-      size = st->column_int(1);
+      rel = column_text(*st, 0).value_or("");
+      size = column_int(*st, 1);
     }
     const fs::path file = p.files_root_ / rel;
     if (p.options_.files->size_of(file)) {
       if (auto ec = p.options_.files->remove(file)) return std::unexpected(ExtractError::io(ec));
     }
     {
-      auto st = sql::Statement::prepare(db, "DELETE FROM images WHERE sha = ?1");
+      auto st = db.prepare("DELETE FROM images WHERE sha = ?1");
       if (!st) return std::unexpected(failed("delete image: ", st.error()));
       st->bind(1, sha);
       if (auto r = st->run(); !r) return std::unexpected(failed("delete image: ", r.error()));
@@ -238,13 +246,13 @@ struct MetadataProvider::Locked {
   }
 
   ExtractResult<std::optional<fs::path>> image_path(const std::string& sha) {
-    auto st = sql::Statement::prepare(db, "SELECT rel_path FROM images WHERE sha = ?1");
+    auto st = db.prepare("SELECT rel_path FROM images WHERE sha = ?1");
     if (!st) return std::unexpected(failed("image path: ", st.error()));
     st->bind(1, sha);
     auto row = st->step();
     if (!row) return std::unexpected(failed("image path: ", row.error()));
     if (!*row) return std::optional<fs::path>();
-    return std::optional<fs::path>(p.files_root_ / st->column_text(0).value_or(""));
+    return std::optional<fs::path>(p.files_root_ / column_text(*st, 0).value_or(""));
   }
 
   ExtractResult<std::optional<CachedRender>> read_render(const std::string& key,
@@ -255,8 +263,7 @@ struct MetadataProvider::Locked {
     std::int64_t height = 0;
     std::optional<Json> metadata;
     {
-      auto st = sql::Statement::prepare(
-          db,
+      auto st = db.prepare(
           "SELECT r.image_sha, i.rel_path, i.width, i.height, r.metadata\n"
           "                   FROM renders r LEFT JOIN images i ON i.sha = r.image_sha\n"
           "                  WHERE r.content_key = ?1 AND r.resolution = ?2");
@@ -265,11 +272,11 @@ struct MetadataProvider::Locked {
       auto row = st->step();
       if (!row) return std::unexpected(failed("read render: ", row.error()));
       if (!*row) return std::optional<CachedRender>();
-      sha = st->column_text(0);
-      rel = st->column_text(1);
-      width = st->is_null(2) ? 0 : st->column_int(2);
-      height = st->is_null(3) ? 0 : st->column_int(3);
-      metadata = parse_json(st->column_text(4));
+      sha = column_text(*st, 0);
+      rel = column_text(*st, 1);
+      width = st->is_null(2) ? 0 : column_int(*st, 2);
+      height = st->is_null(3) ? 0 : column_int(*st, 3);
+      metadata = parse_json(column_text(*st, 4));
     }
     if (!sha || !rel)
       return std::optional<CachedRender>(CachedRender{std::nullopt, metadata, 0, 0});
@@ -280,32 +287,31 @@ struct MetadataProvider::Locked {
     }
     // The image file is gone: drop the render so the caller extracts again.
     {
-      auto st = sql::Statement::prepare(
-          db, "DELETE FROM renders WHERE content_key = ?1 AND resolution = ?2");
+      auto st = db.prepare("DELETE FROM renders WHERE content_key = ?1 AND resolution = ?2");
       if (!st) return std::unexpected(failed("drop stale render: ", st.error()));
       st->bind(1, key).bind(2, resolution);
       if (auto r = st->run(); !r) return std::unexpected(failed("drop stale render: ", r.error()));
     }
     std::int64_t size = 0;
-    if (auto st = sql::Statement::prepare(db, "SELECT byte_size FROM images WHERE sha = ?1")) {
+    if (auto st = db.prepare("SELECT byte_size FROM images WHERE sha = ?1")) {
       st->bind(1, *sha);
-      if (auto row = st->step(); row && *row) size = st->column_int(0);
+      if (auto row = st->step(); row && *row) size = column_int(*st, 0);
     }
-    if (auto st = sql::Statement::prepare(db, "DELETE FROM images WHERE sha = ?1")) {
+    if (auto st = db.prepare("DELETE FROM images WHERE sha = ?1")) {
       st->bind(1, *sha);
       // Fails while another row still refers to the image (foreign keys); then it stays.
-      if (auto r = st->run(); r && st->changes() > 0) (void)lower_counter(size);
+      if (auto r = st->run(); r && db.changes() > 0) (void)lower_counter(size);
     }
     return std::optional<CachedRender>();
   }
 
   ExtractResult<void> evict() {
     auto read_counter = [&]() -> std::expected<std::int64_t, sql::Error> {
-      auto st = sql::Statement::prepare(db, "SELECT total_bytes FROM cache_meta WHERE id = 1");
+      auto st = db.prepare("SELECT total_bytes FROM cache_meta WHERE id = 1");
       if (!st) return std::unexpected(st.error());
       auto row = st->step();
       if (!row) return std::unexpected(row.error());
-      return *row ? st->column_int(0) : 0;
+      return *row ? column_int(*st, 0) : 0;
     };
     const auto over = [&](std::int64_t total) {
       return static_cast<std::uint64_t>(total) > p.options_.byte_budget;
@@ -319,24 +325,23 @@ struct MetadataProvider::Locked {
     };
     std::vector<Item> items;
     {
-      auto st = sql::Statement::prepare(db,
-                                        "SELECT content_key, resolution, image_sha FROM renders\n"
-                                        "                      ORDER BY used_at ASC");
+      auto st = db.prepare(
+          "SELECT content_key, resolution, image_sha FROM renders\n"
+          "                      ORDER BY used_at ASC");
       if (!st) return std::unexpected(failed("eviction query: ", st.error()));
       while (true) {
         auto row = st->step();
         if (!row || !*row) break;
-        auto key = st->column_text(0);
-        auto res = st->column_text(1);
+        auto key = column_text(*st, 0);
+        auto res = column_text(*st, 1);
         if (!key || !res) continue;
-        items.push_back({*key, *res, st->column_text(2)});
+        items.push_back({*key, *res, column_text(*st, 2)});
       }
     }
     for (const auto& item : items) {
       auto now_total = read_counter();
       if (!now_total || !over(*now_total)) return {};
-      auto st = sql::Statement::prepare(
-          db, "DELETE FROM renders WHERE content_key = ?1 AND resolution = ?2");
+      auto st = db.prepare("DELETE FROM renders WHERE content_key = ?1 AND resolution = ?2");
       if (!st) return std::unexpected(failed("evict: ", st.error()));
       st->bind(1, item.key).bind(2, item.resolution);
       if (auto r = st->run(); !r) return std::unexpected(failed("evict: ", r.error()));
@@ -351,8 +356,7 @@ struct MetadataProvider::Locked {
                                                          std::string_view version,
                                                          const Resolution& resolution,
                                                          std::string_view prefix) {
-    auto st = sql::Statement::prepare(
-        db,
+    auto st = db.prepare(
         "SELECT image_sha FROM overrides\n"
         "                  WHERE project = ?1 AND rel_path = ?2 AND version = ?3 AND "
         "resolution = ?4");
@@ -364,7 +368,7 @@ struct MetadataProvider::Locked {
     auto row = st->step();
     if (!row) return std::unexpected(failed(prefix, row.error()));
     if (!*row) return std::optional<std::string>();
-    return st->column_text(0);
+    return column_text(*st, 0);
   }
 };
 
@@ -406,16 +410,16 @@ ExtractResult<fs::path> MetadataProvider::store_render(const ContentRef& content
   std::optional<std::string> meta_text;
   if (metadata) meta_text = json_text(*metadata);
   std::lock_guard lock(connection_mutex_);
-  Locked l{*this, connection_.handle()};
+  Locked l{*this, connection_.sql()};
   std::optional<std::string> old_sha;
   {
-    auto st = sql::Statement::prepare(
-        l.db, "SELECT image_sha FROM renders WHERE content_key = ?1 AND resolution = ?2");
+    auto st =
+        l.db.prepare("SELECT image_sha FROM renders WHERE content_key = ?1 AND resolution = ?2");
     if (!st) return std::unexpected(failed("read render: ", st.error()));
     st->bind(1, key).bind(2, res);
     auto row = st->step();
     if (!row) return std::unexpected(failed("read render: ", row.error()));
-    if (*row) old_sha = st->column_text(0);
+    if (*row) old_sha = column_text(*st, 0);
   }
   std::optional<std::string> new_sha;
   if (thumbnail) {
@@ -424,8 +428,7 @@ ExtractResult<fs::path> MetadataProvider::store_render(const ContentRef& content
     new_sha = *sha;
   }
   {
-    auto st = sql::Statement::prepare(
-        l.db,
+    auto st = l.db.prepare(
         "INSERT INTO renders (content_key, content_kind, resolution, image_sha, metadata,\n"
         "                                  created_at, used_at)\n"
         "             VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?6)\n"
@@ -452,11 +455,11 @@ ExtractResult<std::optional<CachedRender>> MetadataProvider::read_render_and_tou
   const std::string key = content.content_key();
   const std::string res = resolution.text();
   std::lock_guard lock(connection_mutex_);
-  Locked l{*this, connection_.handle()};
+  Locked l{*this, connection_.sql()};
   auto hit = l.read_render(key, res);
   if (hit && *hit) {
-    if (auto st = sql::Statement::prepare(
-            l.db, "UPDATE renders SET used_at = ?1 WHERE content_key = ?2 AND resolution = ?3")) {
+    if (auto st = l.db.prepare(
+            "UPDATE renders SET used_at = ?1 WHERE content_key = ?2 AND resolution = ?3")) {
       st->bind(1, now()).bind(2, key).bind(3, res);
       (void)st->run();
     }
@@ -598,11 +601,10 @@ ExtractResult<std::optional<Json>> MetadataProvider::metadata_or_extract(const C
 ExtractResult<MetadataMap> MetadataProvider::metadata_batch(
     const std::vector<ContentRef>& contents) {
   std::lock_guard lock(connection_mutex_);
-  auto st =
-      sql::Statement::prepare(connection_.handle(),
-                              "SELECT metadata FROM renders\n"
-                              "                  WHERE content_key = ?1 AND metadata IS NOT NULL\n"
-                              "                  ORDER BY resolution = 'low' DESC LIMIT 1");
+  auto st = connection_.sql().prepare(
+      "SELECT metadata FROM renders\n"
+      "                  WHERE content_key = ?1 AND metadata IS NOT NULL\n"
+      "                  ORDER BY resolution = 'low' DESC LIMIT 1");
   if (!st) return std::unexpected(failed("metadata batch: ", st.error()));
   MetadataMap out;
   out.reserve(contents.size());
@@ -611,7 +613,7 @@ ExtractResult<MetadataMap> MetadataProvider::metadata_batch(
     st->bind(1, c.content_key());
     auto row = st->step();
     if (!row || !*row) continue;
-    if (auto value = parse_json(st->column_text(0))) out.insert_or_assign(c, std::move(*value));
+    if (auto value = parse_json(column_text(*st, 0))) out.insert_or_assign(c, std::move(*value));
   }
   return out;
 }
@@ -627,8 +629,7 @@ ExtractResult<std::optional<Json>> MetadataProvider::metadata_of(const ContentRe
 ExtractResult<void> MetadataProvider::set_metadata_if_null(const ContentRef& content,
                                                            const Json& value) {
   std::lock_guard lock(connection_mutex_);
-  auto st = sql::Statement::prepare(
-      connection_.handle(),
+  auto st = connection_.sql().prepare(
       "UPDATE renders SET metadata = ?2 WHERE content_key = ?1 AND metadata IS NULL");
   if (!st) return std::unexpected(failed("set metadata: ", st.error()));
   st->bind(1, content.content_key()).bind(2, json_text(value));
@@ -639,8 +640,7 @@ ExtractResult<void> MetadataProvider::set_metadata_if_null(const ContentRef& con
 ExtractResult<void> MetadataProvider::replace_metadata(const ContentRef& content,
                                                        const Json& value) {
   std::lock_guard lock(connection_mutex_);
-  auto st = sql::Statement::prepare(connection_.handle(),
-                                    "UPDATE renders SET metadata = ?2 WHERE content_key = ?1");
+  auto st = connection_.sql().prepare("UPDATE renders SET metadata = ?2 WHERE content_key = ?1");
   if (!st) return std::unexpected(failed("replace metadata: ", st.error()));
   st->bind(1, content.content_key()).bind(2, json_text(value));
   if (auto r = st->run(); !r) return std::unexpected(failed("replace metadata: ", r.error()));
@@ -679,13 +679,12 @@ ExtractResult<void> MetadataProvider::promote_render(const ContentRef& source,
                                                      const std::vector<ContentRef>& targets) {
   const std::string source_key = source.content_key();
   std::lock_guard lock(connection_mutex_);
-  sqlite3* db = connection_.handle();
-  if (auto r = sql::exec(db, "BEGIN"); !r) return std::unexpected(failed("tx: ", r.error()));
+  sql::Connection& db = connection_.sql();
+  if (auto r = db.execute_batch("BEGIN"); !r) return std::unexpected(failed("tx: ", r.error()));
   for (const auto& target : targets) {
     const std::string key = target.content_key();
     if (!key.empty() && key.find_first_not_of('0') == std::string::npos) continue;
-    auto st = sql::Statement::prepare(
-        db,
+    auto st = db.prepare(
         "INSERT OR IGNORE INTO renders\n"
         "                     (content_key, content_kind, resolution, image_sha, "
         "metadata, created_at, used_at)\n"
@@ -699,12 +698,12 @@ ExtractResult<void> MetadataProvider::promote_render(const ContentRef& source,
       r = st->run();
     }
     if (!r) {
-      (void)sql::exec(db, "ROLLBACK");
+      (void)db.execute_batch("ROLLBACK");
       return std::unexpected(failed("promote render: ", r.error()));
     }
   }
-  if (auto r = sql::exec(db, "COMMIT"); !r) {
-    (void)sql::exec(db, "ROLLBACK");
+  if (auto r = db.execute_batch("COMMIT"); !r) {
+    (void)db.execute_batch("ROLLBACK");
     return std::unexpected(failed("commit promote: ", r.error()));
   }
   return {};
@@ -713,8 +712,7 @@ ExtractResult<void> MetadataProvider::promote_render(const ContentRef& source,
 ExtractResult<std::vector<bool>> MetadataProvider::has_entries(
     const std::vector<ContentRef>& contents, const Resolution& resolution) {
   std::lock_guard lock(connection_mutex_);
-  auto st = sql::Statement::prepare(
-      connection_.handle(),
+  auto st = connection_.sql().prepare(
       "SELECT 1 FROM renders WHERE content_key = ?1 AND resolution = ?2 LIMIT 1");
   if (!st) return std::unexpected(failed("has_entries: ", st.error()));
   std::vector<bool> out;
@@ -745,14 +743,13 @@ ExtractResult<fs::path> MetadataProvider::set_override(
   if (!metadata) return std::unexpected(metadata.error());
   if (!target) return store_render(content, resolution, *thumb, *metadata);
   std::lock_guard lock(connection_mutex_);
-  Locked l{*this, connection_.handle()};
+  Locked l{*this, connection_.sql()};
   auto previous = l.override_sha(*target, "", resolution, "read override: ");
   if (!previous) return std::unexpected(previous.error());
   auto sha = l.store_image(*thumb);
   if (!sha) return std::unexpected(sha.error());
   {
-    auto st = sql::Statement::prepare(
-        l.db,
+    auto st = l.db.prepare(
         "INSERT INTO overrides (project, rel_path, version, resolution, image_sha, created_at)\n"
         "             VALUES (?1, ?2, ?3, ?4, ?5, ?6)\n"
         "             ON CONFLICT(project, rel_path, version, resolution)\n"
@@ -774,11 +771,10 @@ ExtractResult<fs::path> MetadataProvider::set_override(
 ExtractResult<std::optional<fs::path>> MetadataProvider::override_image(
     const OverrideTarget& target, std::string_view version, const Resolution& resolution) {
   std::lock_guard lock(connection_mutex_);
-  Locked l{*this, connection_.handle()};
+  Locked l{*this, connection_.sql()};
   std::optional<std::string> sha;
   {
-    auto st = sql::Statement::prepare(
-        l.db,
+    auto st = l.db.prepare(
         "SELECT o.image_sha FROM overrides o JOIN images i ON i.sha = o.image_sha\n"
         "                  WHERE o.project = ?1 AND o.rel_path = ?2 AND o.version = ?3\n"
         "                  ORDER BY o.resolution = ?4 DESC, i.width DESC\n"
@@ -791,7 +787,7 @@ ExtractResult<std::optional<fs::path>> MetadataProvider::override_image(
     auto row = st->step();
     if (!row) return std::unexpected(failed("override image: ", row.error()));
     if (!*row) return std::optional<fs::path>();
-    sha = st->column_text(0);
+    sha = column_text(*st, 0);
   }
   if (!sha) return std::optional<fs::path>();
   auto path = l.image_path(*sha);
@@ -808,7 +804,7 @@ ExtractResult<std::optional<fs::path>> MetadataProvider::working_copy_override_i
 ExtractResult<std::optional<RenderView>> MetadataProvider::render_for_version(
     const OverrideTarget& target, std::string_view version, const Resolution& resolution) {
   std::lock_guard lock(connection_mutex_);
-  Locked l{*this, connection_.handle()};
+  Locked l{*this, connection_.sql()};
   auto sha = l.override_sha(target, version, resolution, "read override: ");
   if (!sha) return std::unexpected(sha.error());
   auto render = l.read_render(std::string(version), resolution.text());
@@ -826,27 +822,26 @@ ExtractResult<std::optional<RenderView>> MetadataProvider::render_for_version(
 ExtractResult<bool> MetadataProvider::clear_override(const OverrideTarget& target,
                                                      const std::optional<std::string>& version) {
   std::lock_guard lock(connection_mutex_);
-  Locked l{*this, connection_.handle()};
+  Locked l{*this, connection_.sql()};
   const std::string v = version.value_or(kNoVersion);
   std::vector<std::string> shas;
   {
-    auto st = sql::Statement::prepare(l.db,
-                                      "SELECT image_sha FROM overrides\n"
-                                      "                      WHERE project = ?1 AND rel_path = ?2\n"
-                                      "                        AND (version = '' OR version = ?3)");
+    auto st = l.db.prepare(
+        "SELECT image_sha FROM overrides\n"
+        "                      WHERE project = ?1 AND rel_path = ?2\n"
+        "                        AND (version = '' OR version = ?3)");
     if (!st) return std::unexpected(failed("clear override: ", st.error()));
     st->bind(1, target.project_text()).bind(2, target.normalized_path()).bind(3, v);
     while (true) {
       auto row = st->step();
       if (!row) return std::unexpected(failed("clear override: ", row.error()));
       if (!*row) break;
-      if (auto sha = st->column_text(0)) shas.push_back(*sha);
+      if (auto sha = column_text(*st, 0)) shas.push_back(*sha);
     }
   }
   if (shas.empty()) return false;
   {
-    auto st = sql::Statement::prepare(
-        l.db,
+    auto st = l.db.prepare(
         "DELETE FROM overrides\n"
         "              WHERE project = ?1 AND rel_path = ?2 AND (version = '' OR "
         "version = ?3)");
@@ -870,8 +865,7 @@ ExtractResult<bool> MetadataProvider::clear_override_for_content(
 ExtractResult<std::vector<bool>> MetadataProvider::has_overrides(
     const std::vector<OverrideTarget>& targets) {
   std::lock_guard lock(connection_mutex_);
-  auto st = sql::Statement::prepare(
-      connection_.handle(),
+  auto st = connection_.sql().prepare(
       "SELECT 1 FROM overrides\n"
       "                  WHERE project = ?1 AND rel_path = ?2 AND version = '' LIMIT 1");
   if (!st) return std::unexpected(failed("has_overrides: ", st.error()));
@@ -892,7 +886,7 @@ ExtractResult<bool> MetadataProvider::promote_override(const OverrideTarget& tar
                                                        const Resolution& resolution, bool replace) {
   if (version.empty() || version.find_first_not_of('0') == std::string_view::npos) return false;
   std::lock_guard lock(connection_mutex_);
-  Locked l{*this, connection_.handle()};
+  Locked l{*this, connection_.sql()};
   auto existing = l.override_sha(target, version, resolution, "promote override: ");
   if (!existing) return std::unexpected(existing.error());
   if (*existing && !replace) return false;
@@ -908,12 +902,12 @@ ExtractResult<bool> MetadataProvider::promote_override(const OverrideTarget& tar
                : "DO NOTHING");
   int written = 0;
   {
-    auto st = sql::Statement::prepare(l.db, text);
+    auto st = l.db.prepare(text);
     if (!st) return std::unexpected(failed("promote override: ", st.error()));
     st->bind(1, target.project_text()).bind(2, target.normalized_path()).bind(3, version);
     st->bind(4, resolution.text()).bind(5, now());
     if (auto r = st->run(); !r) return std::unexpected(failed("promote override: ", r.error()));
-    written = st->changes();
+    written = static_cast<int>(l.db.changes());
   }
   if (*existing) {
     if (auto r = l.release_image(**existing); !r) return std::unexpected(r.error());
@@ -924,8 +918,7 @@ ExtractResult<bool> MetadataProvider::promote_override(const OverrideTarget& tar
 ExtractResult<void> MetadataProvider::remove_pending_promotion(std::string_view commit_id,
                                                                const fs::path& repo_path) {
   std::lock_guard lock(connection_mutex_);
-  auto st = sql::Statement::prepare(
-      connection_.handle(),
+  auto st = connection_.sql().prepare(
       "DELETE FROM pending_promotions WHERE commit_id = ?1 AND repo_path = ?2");
   if (!st) return std::unexpected(failed("remove pending: ", st.error()));
   st->bind(1, commit_id).bind(2, repo_path.string());

@@ -184,6 +184,12 @@ std::expected<void, Error> Statement::run() {
   }
 }
 
+void Statement::reset() {
+  sqlite3_reset(st_);
+  sqlite3_clear_bindings(st_);
+  bind_error_ = 0;
+}
+
 int Statement::column_count() const { return sqlite3_column_count(st_); }
 int Statement::column_type(int column) const { return sqlite3_column_type(st_, column); }
 bool Statement::is_null(int column) const {

@@ -66,3 +66,28 @@ TEST(Sql, EngineErrorsCarryTheExtendedCode) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(Sql, ResetLetsOnePreparedStatementServeALoop) {
+  TempDir dir;
+  auto db = Connection::open(dir / "r.db");
+  ASSERT_TRUE(db);
+  ASSERT_TRUE(db->execute_batch("CREATE TABLE t (k TEXT); INSERT INTO t VALUES ('a'), ('c');"));
+  auto st = db->prepare("SELECT 1 FROM t WHERE k = ?1");
+  ASSERT_TRUE(st);
+  std::vector<bool> found;
+  for (const char* k : {"a", "b", "c"}) {
+    st->reset();
+    st->bind(1, k);
+    auto row = st->step();
+    ASSERT_TRUE(row);
+    found.push_back(*row);
+  }
+  EXPECT_EQ(found, (std::vector<bool>{true, false, true}));
+  // Bindings are cleared: an unbound parameter is NULL and matches nothing.
+  st->reset();
+  EXPECT_EQ(st->step(), false);
+}
+
+}  // namespace

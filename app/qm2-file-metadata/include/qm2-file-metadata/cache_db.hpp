@@ -4,9 +4,8 @@
 #include <functional>
 #include <memory>
 
+#include "facilities/sql/sql.hpp"
 #include "qm2-core/file_metadata.hpp"
-
-struct sqlite3;
 
 namespace qm2::file_metadata {
 
@@ -16,18 +15,15 @@ inline constexpr int kThumbnailSchemaVersion = 13;
 // its owner (the provider's mutex), so SQLite's own connection mutex is off.
 class CacheConnection {
  public:
-  explicit CacheConnection(sqlite3* db) : db_(db) {}
-  ~CacheConnection();
-  CacheConnection(CacheConnection&& other) noexcept : db_(other.db_) { other.db_ = nullptr; }
-  CacheConnection& operator=(CacheConnection&&) = delete;
-  CacheConnection(const CacheConnection&) = delete;
+  explicit CacheConnection(facilities::sql::Connection connection)
+      : connection_(std::move(connection)) {}
 
-  sqlite3* handle() const { return db_; }
+  facilities::sql::Connection& sql() { return connection_; }
   // Runs a batch of statements; the error text is SQLite's.
   std::expected<void, std::string> exec(const char* sql);
 
  private:
-  sqlite3* db_;
+  facilities::sql::Connection connection_;
 };
 
 struct CacheOpenError {

@@ -105,6 +105,8 @@ class Statement {
   std::expected<bool, Error> step();
   // Steps to the end, discarding rows.
   std::expected<void, Error> run();
+  // Rewinds the statement and clears its bindings, so one prepared statement serves a loop.
+  void reset();
 
   int column_count() const;
   int column_type(int column) const;

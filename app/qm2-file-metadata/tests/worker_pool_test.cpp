@@ -1,0 +1,191 @@
+#include "qm2-file-metadata/worker_pool.hpp"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+
+#include "testing/temp_dir.hpp"
+
+namespace fm = qm2::file_metadata;
+namespace rt = facilities::runtime;
+
+namespace {
+
+struct PoolFixture {
+  testing_support::TempDir dir{"pool"};
+  rt::ManualClock clock;
+  std::unique_ptr<fm::ThumbWorkerPool> pool;
+
+  explicit PoolFixture(const std::string& mode, unsigned max_workers = 2) {
+    ::setenv("QM_FAKE_WORKER_MODE", mode.c_str(), 1);
+    ::setenv("QM_FAKE_WORKER_LOG", (dir / "requests.log").c_str(), 1);
+    fm::WorkerPoolOptions o;
+    o.executable = QM_FAKE_THUMB_WORKER;
+    o.max_workers = max_workers;
+    o.clock = &clock;
+    o.start_reaper = false;
+    pool = std::make_unique<fm::ThumbWorkerPool>(o);
+  }
+  ~PoolFixture() {
+    pool.reset();
+    ::unsetenv("QM_FAKE_WORKER_MODE");
+    ::unsetenv("QM_FAKE_WORKER_LOG");
+  }
+  qm2::core::ExtractResult<void> render(const std::string& name = "out.png") {
+    return pool->render_with_worker(dir / "model.glb", dir / name, 256, std::nullopt);
+  }
+  std::vector<std::string> requests() {
+    std::ifstream in(dir / "requests.log");
+    std::vector<std::string> lines;
+    for (std::string l; std::getline(in, l);) lines.push_back(l);
+    return lines;
+  }
+};
+
+bool process_gone(long pid) { return ::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH; }
+
+// The newest live (not zombie) child of this process that runs the fake worker; -1 when none.
+long worker_pid_of(PoolFixture&) {
+  long newest = -1;
+  for (const auto& e : std::filesystem::directory_iterator("/proc")) {
+    const std::string name = e.path().filename();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream stat(e.path() / "stat");
+    std::string line;
+    std::getline(stat, line);
+    const auto close = line.rfind(')');
+    if (close == std::string::npos || line.find("qm_fake_thumb") == std::string::npos) continue;
+    std::istringstream rest(line.substr(close + 2));
+    char state;
+    long ppid;
+    rest >> state >> ppid;
+    if (ppid == ::getpid() && state != 'Z') newest = std::max(newest, std::stol(name));
+  }
+  return newest;
+}
+
+}  // namespace
+
+TEST(WorkerPool, RequestsAreCompactLinesInKeyOrderAndWorkersAreReused) {
+  PoolFixture f("ok");
+  ASSERT_TRUE(f.render());
+  const long first = worker_pid_of(f);
+  ASSERT_TRUE(f.pool->render_with_worker(f.dir / "m.glb", f.dir / "b.png", 512, f.dir / "sky.hdr"));
+  EXPECT_EQ(worker_pid_of(f), first);
+  const auto lines = f.requests();
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[0], "{\"src\":\"" + (f.dir / "model.glb").string() + "\",\"out\":\"" +
+                          (f.dir / "out.png").string() + "\",\"size\":256,\"id\":1}");
+  EXPECT_EQ(lines[1], "{\"src\":\"" + (f.dir / "m.glb").string() + "\",\"out\":\"" +
+                          (f.dir / "b.png").string() + "\",\"size\":512,\"hdri\":\"" +
+                          (f.dir / "sky.hdr").string() + "\",\"id\":2}");
+  EXPECT_EQ(f.pool->live_count(), 1u);
+  EXPECT_EQ(f.pool->idle_count(), 1u);
+}
+
+TEST(WorkerPool, EachMisbehaviourHasItsTextAndRetiresOnlyBrokenWorkers) {
+  struct Case {
+    std::string mode;
+    std::optional<std::string> error;  // none: success
+    unsigned live_after;
+  } cases[] = {
+      {"ready-space", "extraction failed: worker not ready: {\"ready\": true}\n", 0},
+      {"silent", "extractor crashed", 0},
+      {"wrong-id", "extraction failed: worker reply id mismatch", 0},
+      {"bad-json", "extraction failed: worker protocol error: this is not json\n", 0},
+      {"ok-false", "extraction failed: worker: render failed", 1},
+      {"ok-false-msg", "extraction failed: worker: mesh is empty", 1},
+      {"ok-string", "extraction failed: worker: render failed", 1},
+      {"no-file", "extraction failed: worker reported ok but produced no file", 1},
+      {"rss-edge", std::nullopt, 1},
+      {"rss-high", std::nullopt, 0},
+      {"hang", "extractor crashed", 0},
+      {"eof", "extractor crashed", 0},
+      {"big-line", "extractor crashed", 0},
+  };
+  for (const auto& c : cases) {
+    PoolFixture f(c.mode);
+    auto r = f.render();
+    if (c.error) {
+      ASSERT_FALSE(r.has_value()) << c.mode;
+      EXPECT_EQ(r.error().display(), *c.error) << c.mode;
+    } else {
+      EXPECT_TRUE(r.has_value()) << c.mode << ": " << r.error().display();
+    }
+    EXPECT_EQ(f.pool->live_count(), c.live_after) << c.mode;
+    EXPECT_EQ(f.pool->idle_count(), c.live_after) << c.mode;
+    if (c.live_after == 0) {
+      EXPECT_EQ(worker_pid_of(f), -1) << c.mode << ": a discarded worker was left running";
+    }
+  }
+}
+
+TEST(WorkerPool, AWorkerRetiresAfterItsTwoHundredthJob) {
+  PoolFixture f("ok");
+  ASSERT_TRUE(f.render());
+  const long pid = worker_pid_of(f);
+  for (int job = 2; job <= 199; ++job) ASSERT_TRUE(f.render());
+  EXPECT_EQ(f.pool->live_count(), 1u);
+  EXPECT_EQ(worker_pid_of(f), pid);
+  ASSERT_TRUE(f.render());  // the 200th
+  EXPECT_EQ(f.pool->live_count(), 0u);
+  EXPECT_TRUE(process_gone(pid));
+  ASSERT_TRUE(f.render());
+  EXPECT_NE(worker_pid_of(f), pid);
+}
+
+TEST(WorkerPool, TheReaperEndsWorkersIdleMoreThanNinetySeconds) {
+  PoolFixture f("ok");
+  ASSERT_TRUE(f.render());
+  const long pid = worker_pid_of(f);
+  f.clock.advance(std::chrono::seconds(90));
+  f.pool->reap_idle();
+  EXPECT_EQ(f.pool->idle_count(), 1u);
+  f.clock.advance(std::chrono::seconds(1));
+  f.pool->reap_idle();
+  EXPECT_EQ(f.pool->idle_count(), 0u);
+  EXPECT_EQ(f.pool->live_count(), 0u);
+  EXPECT_TRUE(process_gone(pid));
+}
+
+TEST(WorkerPool, ACallerWaitsInFifteenMillisecondStepsUntilItsDeadline) {
+  PoolFixture f("ok", 0);
+  auto r = f.pool->run_worker_job(qm2::core::Json{{"src", "a"}}, f.dir / "o.png",
+                                  std::chrono::seconds(1));
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().display(), "extraction failed: thumbnail workers busy past deadline");
+  const auto sleeps = f.clock.sleeps();
+  ASSERT_FALSE(sleeps.empty());
+  for (auto s : sleeps) EXPECT_EQ(s, std::chrono::milliseconds(15));
+  EXPECT_EQ(sleeps.size(), 67u);  // 67 x 15 ms is the first time past one second
+}
+
+TEST(WorkerPool, DestroyingThePoolEndsItsWorkers) {
+  long pid = -1;
+  {
+    PoolFixture f("ok");
+    ASSERT_TRUE(f.render());
+    pid = worker_pid_of(f);
+    ASSERT_GT(pid, 0);
+  }
+  EXPECT_TRUE(process_gone(pid));
+}
+
+TEST(WorkerPool, AMissingOrUnrunnableExecutable) {
+  testing_support::TempDir dir;
+  fm::WorkerPoolOptions o;
+  o.executable = dir / "qm-thumb-worker";
+  o.start_reaper = false;
+  EXPECT_EQ(fm::ThumbWorkerPool::create(o), nullptr);
+  std::ofstream(o.executable) << "not a program";
+  auto pool = fm::ThumbWorkerPool::create(o);
+  ASSERT_NE(pool, nullptr);
+  auto r = pool->render_with_worker(dir / "a", dir / "b", 64, std::nullopt);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_TRUE(r.error().display().starts_with("extraction failed: worker spawn: "))
+      << r.error().display();
+  EXPECT_EQ(pool->live_count(), 0u);
+}

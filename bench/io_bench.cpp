@@ -9,6 +9,7 @@
 #include <unistd.h>
 #include "short_flag.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -32,7 +33,7 @@ std::uint64_t g_file_size = 1ull << 30;
 std::filesystem::path g_path;
 std::map<IoBackend, std::shared_ptr<vorn::io::IoDriver>> g_drivers;
 std::map<IoBackend, vorn::io::IoFile> g_files;
-// (size, depth, backend) -> bytes per second
+// (size, depth, backend) -> the best bytes per second of its runs
 std::map<std::tuple<std::size_t, int, IoBackend>, double> g_results;
 
 bool make_file() {
@@ -81,21 +82,32 @@ void random_reads(benchmark::State& state, IoBackend backend) {
   }
   double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   state.SetBytesProcessed(static_cast<std::int64_t>(bytes));
-  if (secs > 0) g_results[{size, depth, backend}] = static_cast<double>(bytes) / secs;
+  if (secs > 0) {
+    double& best = g_results[{size, depth, backend}];
+    best = std::max(best, static_cast<double>(bytes) / secs);
+  }
 }
 
+// The two back ends of each cell run one after the other, several times over, and each keeps
+// its best run: on a shared machine a burst of other load then spoils neither side alone.
 void register_all() {
-  for (IoBackend backend : {IoBackend::Psync, IoBackend::Iocp}) {
-    std::string name = std::string("RandomRead/") + std::string(vorn::io::io_backend_name(backend));
-    auto* b = benchmark::RegisterBenchmark(name.c_str(), random_reads, backend);
-    for (std::int64_t size : {4096, 65536, 262144})
-      for (std::int64_t depth : {1, 16, 64}) b->Args({size, depth});
-    b->UseRealTime();
+  for (std::int64_t size : {4096, 65536, 262144}) {
+    for (std::int64_t depth : {1, 16, 64}) {
+      for (IoBackend backend : {IoBackend::Psync, IoBackend::Iocp}) {
+        std::string name =
+            std::string("RandomRead/") + std::string(vorn::io::io_backend_name(backend));
+        benchmark::RegisterBenchmark(name.c_str(), random_reads, backend)
+            ->Args({size, depth})
+            ->Repetitions(3)
+            ->ReportAggregatesOnly(true)
+            ->UseRealTime();
+      }
+    }
   }
 }
 
 void print_side_by_side() {
-  std::printf("\nrandom reads of a %llu MiB file, pool ceiling %zu threads, 1 reaper\n",
+  std::printf("\nrandom reads of a %llu MiB file, pool ceiling %zu threads, 1 reaper (best of 3)\n",
               static_cast<unsigned long long>(g_file_size >> 20),
               vorn::io::io_pool().stats().max_threads);
   std::printf("%8s %6s %14s %14s %16s\n", "size", "depth", "pread MiB/s", "io_uring MiB/s",

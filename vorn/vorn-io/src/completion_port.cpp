@@ -13,6 +13,10 @@ namespace vorn::io::detail {
 // A single read or write asks for at most this much; longer requests continue.
 constexpr std::size_t kMaxTransfer = 0xFFFFFFFFu;
 constexpr std::size_t kReapBatch = 64;
+// Transfers of at least this size go to the kernel's workers (IOSQE_ASYNC): done inline they
+// would all run on the submitting thread, one after another, while the positional back end
+// runs them on its pool side by side.
+constexpr std::size_t kAsyncTransfer = 65536;
 
 struct UringOp {
   enum class State { Pending, Completed, Taken, Abandoned };
@@ -36,8 +40,23 @@ struct UringOp {
 
 namespace {
 
-void issue_chunk(UringOp* op) {
-  CompletionPortState& port = *op->port;
+void post_wakeup(CompletionPortState& port);
+
+// Takes a free submission entry. REQUIRES: port.sq_mu held.
+io_uring_sqe* take_sqe(CompletionPortState& port) {
+  io_uring_sqe* sqe = io_uring_get_sqe(&port.ring);
+  while (sqe == nullptr) {
+    int rc = io_uring_submit(&port.ring);
+    if (rc < 0 && rc != -EAGAIN && rc != -EBUSY && rc != -EINTR)
+      base::fatal_error("io_uring submission failed on a valid ring");
+    if (rc <= 0) std::this_thread::yield();
+    sqe = io_uring_get_sqe(&port.ring);
+  }
+  return sqe;
+}
+
+// Fills an entry for the op's next chunk. REQUIRES: port.sq_mu held.
+void prep_chunk(CompletionPortState& port, UringOp* op) {
   // The op's fields are read under its mutex: the kernel orders this thread's submission
   // before the reaper's completion, but that ordering is invisible to race checkers.
   std::size_t done;
@@ -51,28 +70,21 @@ void issue_chunk(UringOp* op) {
   unsigned chunk = static_cast<unsigned>(remaining < kMaxTransfer ? remaining : kMaxTransfer);
   std::uint8_t* at = op->buf + done;
   std::uint64_t offset = op->offset + done;
-  bool write = op->mode == OpMode::WriteAll;
-  port.submitted.fetch_add(1, std::memory_order_relaxed);
-  port.in_flight.fetch_add(1, std::memory_order_acq_rel);
-
-  std::lock_guard lock(port.sq_mu);
-  io_uring_sqe* sqe = io_uring_get_sqe(&port.ring);
-  while (sqe == nullptr) {
-    int rc = io_uring_submit(&port.ring);
-    if (rc < 0 && rc != -EAGAIN && rc != -EBUSY && rc != -EINTR)
-      base::fatal_error("io_uring submission failed on a valid ring");
-    if (rc <= 0) std::this_thread::yield();
-    sqe = io_uring_get_sqe(&port.ring);
-  }
-  if (write) {
+  io_uring_sqe* sqe = take_sqe(port);
+  if (op->mode == OpMode::WriteAll) {
     io_uring_prep_write(sqe, fd, at, chunk, offset);
   } else {
     io_uring_prep_read(sqe, fd, at, chunk, offset);
   }
   io_uring_sqe_set_data(sqe, op);
+  if (chunk >= kAsyncTransfer) sqe->flags |= IOSQE_ASYNC;
+}
+
+// Submits what is prepared. REQUIRES: port.sq_mu held.
+void submit_prepared(CompletionPortState& port) {
   for (;;) {
     int rc = io_uring_submit(&port.ring);
-    if (rc >= 0) break;
+    if (rc >= 0) return;
     // The ring is busy draining an overflowed completion queue; the entry stays queued and
     // goes with the next submission.
     if (rc == -EAGAIN || rc == -EBUSY || rc == -EINTR) {
@@ -81,6 +93,15 @@ void issue_chunk(UringOp* op) {
     }
     base::fatal_error("io_uring submission failed on a valid ring");
   }
+}
+
+void issue_chunk(UringOp* op) {
+  CompletionPortState& port = *op->port;
+  port.submitted.fetch_add(1, std::memory_order_relaxed);
+  port.in_flight.fetch_add(1, std::memory_order_acq_rel);
+  std::lock_guard lock(port.sq_mu);
+  prep_chunk(port, op);
+  submit_prepared(port);
 }
 
 void finish(UringOp* op, std::optional<IoError> error) {
@@ -134,8 +155,6 @@ void on_completion(UringOp* op, int res) {
   }
   finish(op, std::nullopt);
 }
-
-void post_wakeup(CompletionPortState& port);
 
 void reaper_loop(std::shared_ptr<CompletionPortState> port) {
   struct Done {

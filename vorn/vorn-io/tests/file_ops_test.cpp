@@ -135,18 +135,23 @@ TEST_P(BackendTest, ReadIntoPagesFillsConsecutivePositions) {
   EXPECT_EQ(r.error().kind(), IoErrorKind::UnexpectedEof);
 }
 
+// Small reads run inline on the ring, large ones on the kernel's workers: both kinds, many at
+// once, each bring back exactly their own bytes.
 TEST_P(BackendTest, ManyReadsInFlightTogether) {
-  fs::path p = dir_ / "many.bin";
-  auto data = pattern(64 * 4096);
-  write_bytes(p, data);
-  IoFile f = open(p, IoOpenOptions::read_only());
-  std::vector<PendingRead> reads;
-  for (int i = 63; i >= 0; --i) reads.push_back(f.submit_read_exact_at(i * 4096, 4096));
-  for (int k = 0; k < 64; ++k) {
-    int i = 63 - k;
-    auto r = reads[k].wait();
-    ASSERT_TRUE(r);
-    EXPECT_TRUE(std::equal(r->data(), r->data() + 4096, data.begin() + i * 4096)) << i;
+  for (std::size_t size : {std::size_t{4096}, std::size_t{262144}}) {
+    SCOPED_TRACE(size);
+    fs::path p = dir_ / ("many-" + std::to_string(size) + ".bin");
+    auto data = pattern(64 * size);
+    write_bytes(p, data);
+    IoFile f = open(p, IoOpenOptions::read_only());
+    std::vector<PendingRead> reads;
+    for (int i = 63; i >= 0; --i) reads.push_back(f.submit_read_exact_at(i * size, size));
+    for (int k = 0; k < 64; ++k) {
+      int i = 63 - k;
+      auto r = reads[k].wait();
+      ASSERT_TRUE(r);
+      EXPECT_TRUE(std::equal(r->data(), r->data() + size, data.begin() + i * size)) << i;
+    }
   }
 }
 

@@ -213,4 +213,14 @@ void tidy_heap(Heap* heap) noexcept;
 // when no one else does and returns everything waiting in its lists to its pages.
 void reclaim_released(Heap* heap) noexcept;
 
+// Claims of handed-back heaps against fork(): a fork closes the gate and waits for the claims
+// in progress, so no child inherits a heap claimed by a thread it lacks. enter() returns
+// false while a fork is pending unless `wait` (then it waits for the fork); every successful
+// enter() is paired with leave(). REQUIRES: no nested enter(true) inside a claim.
+bool claim_gate_enter(bool wait) noexcept;
+void claim_gate_leave() noexcept;
+void claim_gate_close() noexcept;
+void claim_gate_open() noexcept;
+void claim_gate_reset_in_child() noexcept;
+
 }  // namespace vorn::alloc::detail

@@ -140,6 +140,7 @@ Heap* acquire_heap_record(bool for_thread) noexcept {
 // whose blocks all came back are free (and decommitted beyond what the heap keeps) instead of
 // waiting for a thread to take the record again.
 void hand_back(Heap* heap) noexcept {
+  claim_gate_enter(true);
   heap->owner.store(kReclaimingOwner, std::memory_order_seq_cst);
   tidy_heap(heap);
   lock_heaps();
@@ -156,6 +157,7 @@ void hand_back(Heap* heap) noexcept {
   heap->owner.store(kReleasedOwner, std::memory_order_seq_cst);
   // Frees that came in while the heap was being tidied waited in its lists.
   reclaim_released(heap);
+  claim_gate_leave();
 }
 
 void thread_exit_callback(void* value) {
@@ -164,7 +166,10 @@ void thread_exit_callback(void* value) {
   thread_finalize();
 }
 
+// The claim gate closes first: a hand-back in progress holds a claim and still needs the heap
+// lock to finish.
 void before_fork() {
+  claim_gate_close();
   lock_heaps();
   huge_cache_lock();
 }
@@ -172,12 +177,15 @@ void before_fork() {
 void after_fork() {
   huge_cache_unlock();
   unlock_heaps();
+  claim_gate_open();
 }
 
 // A chunk that another thread was mapping at the fork never arrives in the child.
 void after_fork_in_child() {
   chunk_mapping = false;
-  after_fork();
+  huge_cache_unlock();
+  unlock_heaps();
+  claim_gate_reset_in_child();
 }
 
 void initialise_once() noexcept {

@@ -567,18 +567,54 @@ void tidy_heap(Heap* heap) noexcept {
   drain_heap_lists(heap);
 }
 
+namespace {
+
+constinit std::atomic<std::uint32_t> active_claims{0};
+constinit std::atomic<bool> fork_pending{false};
+
+}  // namespace
+
+bool claim_gate_enter(bool wait) noexcept {
+  std::uint32_t attempts = 0;
+  for (;;) {
+    active_claims.fetch_add(1, std::memory_order_seq_cst);
+    if (!fork_pending.load(std::memory_order_seq_cst)) return true;
+    active_claims.fetch_sub(1, std::memory_order_seq_cst);
+    if (!wait) return false;
+    while (fork_pending.load(std::memory_order_acquire)) back_off(attempts);
+  }
+}
+
+void claim_gate_leave() noexcept { active_claims.fetch_sub(1, std::memory_order_release); }
+
+void claim_gate_close() noexcept {
+  fork_pending.store(true, std::memory_order_seq_cst);
+  std::uint32_t attempts = 0;
+  while (active_claims.load(std::memory_order_seq_cst) != 0) back_off(attempts);
+}
+
+void claim_gate_open() noexcept { fork_pending.store(false, std::memory_order_release); }
+
+void claim_gate_reset_in_child() noexcept {
+  active_claims.store(0, std::memory_order_relaxed);
+  fork_pending.store(false, std::memory_order_relaxed);
+}
+
 void reclaim_released(Heap* heap) noexcept {
+  // While a fork is pending the block waits in the list for the next free or the next owner.
+  if (!claim_gate_enter(false)) return;
   for (;;) {
     std::uintptr_t expected = kReleasedOwner;
     if (!heap->owner.compare_exchange_strong(expected, kReclaimingOwner,
                                              std::memory_order_seq_cst)) {
-      return;  // adopted by a thread, or claimed by one that will look again after us
+      break;  // adopted by a thread, or claimed by one that will look again after us
     }
     drain_heap_lists(heap);
     heap->owner.store(kReleasedOwner, std::memory_order_seq_cst);
     // A free that found the claim taken queued its block before trying to claim: look again.
-    if (!heap_lists_pending(heap)) return;
+    if (!heap_lists_pending(heap)) break;
   }
+  claim_gate_leave();
 }
 
 }  // namespace vorn::alloc::detail

@@ -1,0 +1,421 @@
+#include "qm2-git/git_error.hpp"
+
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "git_fixture.hpp"
+
+namespace qm2::git {
+namespace {
+
+using T = GitErrorTag;
+using Paths = std::vector<std::filesystem::path>;
+
+TEST(ClassifyGitFailure, StepsInOrder) {
+  struct Case {
+    std::string text;
+    GitErrorKind want;
+  };
+  auto k = [](T t) { return GitErrorKind::of(t); };
+  auto with = [](T t, auto&& fill) {
+    auto e = GitErrorKind::of(t);
+    fill(e);
+    return e;
+  };
+  const Case cases[] = {
+      {"Permission denied (publickey). repository 'x' not found", k(T::SshKeyFailed)},
+      {"fatal: Authentication FAILED for 'https://h/r'", k(T::InvalidCredentials)},
+      {"organization has enabled or enforced SAML SSO; authentication failed",
+       k(T::InvalidCredentials)},
+      {"organization has enabled or enforced SAML SSO.", k(T::SamlSsoRequired)},
+      {"remote: repository 'https://h/r.git' not found",
+       with(T::RepositoryNotFound, [](auto& e) { e.url = "https://h/r.git"; })},
+      {"REMOTE: REPOSITORY 'HTTPS://H/R.GIT' NOT FOUND",
+       with(T::Unknown,
+            [](auto& e) { e.stderr_text = "REMOTE: REPOSITORY 'HTTPS://H/R.GIT' NOT FOUND"; })},
+      {"Connection Reset by peer", k(T::ConnectionReset)},
+      {"connection reset talking to dev.azure.com",
+       with(T::ConnectionReset, [](auto& e) { e.is_azure_ipv6 = true; })},
+      {"fatal: unable to access: Could not resolve host: example.invalid",
+       with(T::HostNotFound, [](auto& e) { e.host = "example.invalid"; })},
+      {"could not resolve host: example.invalid",
+       with(T::Unknown,
+            [](auto& e) { e.stderr_text = "could not resolve host: example.invalid"; })},
+      {"fatal: Unable to create '/r/.git/other.lock': File EXISTS.",
+       with(T::IndexLocked, [](auto& e) { e.path = "/r/.git/other.lock"; })},
+      {"fatal: could not write index",
+       with(T::IndexLocked, [](auto& e) { e.path = ".git/index.lock"; })},
+      {"fatal: You have not concluded your merge (MERGE_HEAD exists).", k(T::MergeInProgress)},
+      {"MERGE_HEAD exists; CONFLICT somewhere",
+       with(T::MergeInProgress, [](auto& e) { e.has_conflicts = true; })},
+      {"fatal: cannot do a partial commit during a merge.",
+       with(T::MergeInProgress, [](auto& e) { e.has_conflicts = true; })},
+      {"error: Your local changes would be overwritten by merge:\n\t a.txt \n\tb/c.txt\nAborting",
+       with(T::LocalChangesWouldBeOverwritten,
+            [](auto& e) {
+              e.paths = Paths{"a.txt", "b/c.txt"};
+            })},
+      {"error: The following untracked working tree files would be overwritten by "
+       "checkout:\n\tx.bin\n",
+       with(T::FilesWouldBeOverwritten, [](auto& e) { e.paths = Paths{"x.bin"}; })},
+      {"remote: Protected branch update failed", k(T::ProtectedBranch)},
+      {"remote: protected branch 'main' cannot be pushed",
+       with(T::ProtectedBranch, [](auto& e) { e.branch = std::nullopt; })},
+      {"the ref is locked by policy", k(T::ProtectedBranch)},
+      {"remote: pre-receive hook declined:  no big files \nmore",
+       with(T::PreReceiveHookDeclined, [](auto& e) { e.message = "no big files"; })},
+      {"remote: error: File big.bin is 120.5 MB; this exceeds the file size limit of 100.00 MB",
+       with(T::FileSizeExceeded,
+            [](auto& e) {
+              e.file = "big.bin";
+              e.size_limit_bytes = 100'000'000;
+            })},
+      {"this exceeds something",
+       with(T::FileSizeExceeded, [](auto& e) { e.size_limit_bytes = 0; })},
+      // "\s" takes the line feed: the message is the next line.
+      {"pre-receive hook declined\nthis exceeds the limit of 100 MB",
+       with(T::PreReceiveHookDeclined,
+            [](auto& e) { e.message = "this exceeds the limit of 100 MB"; })},
+      {"error: unable to unlink old 'Art/Hero.PSD': Device or resource busy",
+       with(T::FileInUse,
+            [](auto& e) {
+              e.path = "Art/Hero.PSD";
+              e.likely_app = "Photoshop";
+            })},
+      {"No space left on device", k(T::DiskFull)},
+      {"paging file too small", k(T::OutOfMemory)},
+      {"fatal: 'feature' is already used by worktree at '/w/x'",
+       with(T::WorktreeBranchInUse, [](auto& e) { e.branch = "feature"; })},
+      {"Fetched in submodule path 'libs/a', but it did not contain 0123abcd. Direct fetching "
+       "failed.",
+       with(T::SubmoduleFetchFailed,
+            [](auto& e) {
+              e.submodule = "libs/a";
+              e.expected_commit = "0123abcd";
+            })},
+      {"Git LFS: (0 of 1 files) object does not exist", k(T::LfsMissing)},
+      {"LFS upload: 503 missing object",
+       with(T::LfsUploadFailed, [](auto& e) { e.is_azure_503 = true; })},
+      {"error: could not restore untracked files from stash", k(T::StashUntrackedConflict)},
+      {"stash apply: CONFLICT (content)", k(T::StashConflict)},
+      {"error: gpg failed to sign the data", k(T::SigningFailed)},
+      {"remote: Internal Server Error:  try later ",
+       with(T::InternalServerError, [](auto& e) { e.message = "try later"; })},
+      {"error: RPC failed; HTTP 500",
+       with(T::InternalServerError, [](auto& e) { e.message = "error: RPC failed; HTTP 500"; })},
+      {"", k(T::Unknown)},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(classify_git_failure(c.text), c.want) << c.text << "\n"
+                                                    << classify_git_failure(c.text).debug_text();
+}
+
+TEST(ClassifyGitFailure, HelpersOnText) {
+  EXPECT_EQ(likely_app_for_path("scene.BLEND1"), "Blender");
+  EXPECT_EQ(likely_app_for_path("psd"), "Photoshop");
+  EXPECT_EQ(likely_app_for_path("README"), std::nullopt);
+  EXPECT_EQ(likely_app_for_path("a.z"), std::nullopt);
+  EXPECT_TRUE(
+      is_nothing_to_commit("On branch main\nnothing added to commit but untracked files present"));
+  EXPECT_FALSE(is_nothing_to_commit("1 file changed"));
+  EXPECT_TRUE(output_mentions_conflict("CONFLICT (content): Merge conflict in a.txt"));
+  EXPECT_EQ(tab_listed_paths("x\n\tone\n\t\ttwo\t\n"), (Paths{"one", "two"}));
+}
+
+TEST(CheckGitOutput, AttachesOnceAndPassesOtherKindsThrough) {
+  using vcs::VcsErrorKind;
+  const auto checked = check_git_output(
+      VcsErrorKind{VcsErrorKind::CommandFailed{128, "fatal: could not write index", nullptr}});
+  ASSERT_NE(git_error_detail(checked), nullptr);
+  EXPECT_EQ(git_error_detail(checked)->tag, T::IndexLocked);
+  EXPECT_EQ(vcs::vcs_error_class(checked), "repository_state");
+  EXPECT_EQ(vcs::vcs_error_user_message(checked), GitErrorKind::of(T::IndexLocked).user_message());
+  const auto again = check_git_output(checked);
+  EXPECT_EQ(std::get<VcsErrorKind::CommandFailed>(again.value).classification,
+            std::get<VcsErrorKind::CommandFailed>(checked.value).classification);
+  EXPECT_TRUE(
+      check_git_output(VcsErrorKind{VcsErrorKind::Cancelled{}}).is<VcsErrorKind::Cancelled>());
+  EXPECT_TRUE(check_git_output(VcsErrorKind{VcsErrorKind::Timeout{}}).is<VcsErrorKind::Timeout>());
+}
+
+TEST(MapAbortFailure, BlockedOnLocalChangesElseChecked) {
+  using vcs::VcsErrorKind;
+  auto blocked = map_abort_failure(std::unexpected(VcsErrorKind{
+      VcsErrorKind::CommandFailed{1, "error: Entry 'a' not uptodate. Cannot merge.", nullptr}}));
+  ASSERT_FALSE(blocked);
+  ASSERT_TRUE(blocked.error().is<VcsErrorKind::AbortBlocked>());
+  EXPECT_EQ(std::get<VcsErrorKind::AbortBlocked>(blocked.error().value).stderr_text,
+            "error: Entry 'a' not uptodate. Cannot merge.");
+  auto other = map_abort_failure(
+      std::unexpected(VcsErrorKind{VcsErrorKind::CommandFailed{128, "fatal: bad", nullptr}}));
+  ASSERT_FALSE(other);
+  ASSERT_NE(git_error_detail(other.error()), nullptr);
+  EXPECT_EQ(git_error_detail(other.error())->tag, T::Unknown);
+  EXPECT_TRUE(map_abort_failure(std::string("ok")).has_value());
+}
+
+TEST(GitErrorKind, EveryKindsTextClassAndActionability) {
+  struct Row {
+    T tag;
+    std::string display;
+    std::string category;
+    bool actionable;
+  };
+  const Row rows[] = {
+      {T::SshKeyFailed, "SSH key authentication failed", "authentication", true},
+      {T::InvalidCredentials, "invalid credentials", "authentication", true},
+      {T::SamlSsoRequired, "SAML SSO authentication required", "authentication", true},
+      {T::RepositoryNotFound, "repository not found: ", "authentication", true},
+      {T::AccessForbidden, "access forbidden", "authentication", true},
+      {T::ConnectionRefused, "connection refused", "network", false},
+      {T::HostNotFound, "host not found: ", "network", false},
+      {T::Timeout, "connection timed out", "network", false},
+      {T::ConnectionReset, "connection reset", "network", false},
+      {T::IndexCorrupted, "index corrupted", "repository_state", true},
+      {T::IndexLocked, "repository locked: ", "repository_state", true},
+      {T::MergeInProgress, "merge in progress", "repository_state", true},
+      {T::RebaseInProgress, "rebase in progress", "repository_state", true},
+      {T::DubiousOwnership, "dubious ownership: ", "repository_state", false},
+      {T::DetachedHead, "detached HEAD \u2014 cannot perform this operation", "repository_state",
+       false},
+      {T::NoUpstream, "no upstream configured for branch", "no_upstream", false},
+      {T::RemoteGone, "remote does not appear to be a git repository", "network", false},
+      {T::EmptyCommitMessage, "empty commit message", "invalid_input", false},
+      {T::FilesWouldBeOverwritten, "files would be overwritten", "file_conflict", false},
+      {T::UnmergedPaths, "unmerged paths", "file_conflict", false},
+      {T::StagedChangesConflict, "staged changes conflict", "file_conflict", false},
+      {T::LocalChangesWouldBeOverwritten, "local changes would be overwritten", "file_conflict",
+       false},
+      {T::NonFastForward, "non-fast-forward push rejected", "push_rejection", true},
+      {T::ProtectedBranch, "protected branch", "push_rejection", false},
+      {T::PreReceiveHookDeclined, "pre-receive hook declined: ", "push_rejection", false},
+      {T::FileSizeExceeded, "file size exceeded", "push_rejection", false},
+      {T::EmailPrivacyRestriction, "email privacy restriction", "push_rejection", false},
+      {T::LfsQuotaExceeded, "LFS quota exceeded", "lfs", false},
+      {T::LfsMissing, "LFS objects missing on server", "lfs", false},
+      {T::LfsUploadFailed, "LFS upload failed", "lfs", false},
+      {T::LfsDisabled, "LFS disabled on repository", "lfs", false},
+      {T::LfsFileLocked, "LFS files locked", "lfs", true},
+      {T::FileInUse, "file in use: ", "file_system", true},
+      {T::DiskFull, "disk full", "file_system", false},
+      {T::OutOfMemory, "out of memory", "file_system", false},
+      {T::NestedRepositories, "nested repositories found", "structural", false},
+      {T::SubmoduleFetchFailed, "submodule fetch failed: ", "structural", false},
+      {T::WorktreeBranchInUse, "branch in use by worktree: ", "structural", false},
+      {T::StashConflict, "stash conflict", "structural", false},
+      {T::StashUntrackedConflict, "stash untracked file conflict", "structural", false},
+      {T::SigningFailed, "commit signing failed", "signing", false},
+      {T::SubmodulesNotPushed, "submodules have unpushed commits", "submodules", false},
+      {T::InternalServerError, "internal server error: ", "server", false},
+      {T::Unknown, "unknown git error: ", "unknown", false},
+  };
+  ASSERT_EQ(std::size(rows), kGitErrorKindCount);
+  for (std::size_t i = 0; i < std::size(rows); ++i) {
+    const auto e = GitErrorKind::of(rows[i].tag);
+    EXPECT_EQ(static_cast<std::size_t>(rows[i].tag), i);
+    EXPECT_EQ(e.display(), rows[i].display) << e.name();
+    EXPECT_EQ(e.category(), rows[i].category) << e.name();
+    EXPECT_EQ(e.is_actionable(), rows[i].actionable) << e.name();
+    EXPECT_FALSE(e.user_message().empty()) << e.name();
+  }
+}
+
+TEST(GitErrorKind, MessagesAndMetadataFollowTheFields) {
+  struct Case {
+    GitErrorKind kind;
+    std::string message;
+    std::map<std::string, std::string> metadata;
+  };
+  auto with = [](T t, auto&& fill) {
+    auto e = GitErrorKind::of(t);
+    fill(e);
+    return e;
+  };
+  const std::string lfs_tail =
+      " is missing on the server. This often occurs when team members use Git clients that aren't "
+      "configured for LFS.";
+  const Case cases[] = {
+      {with(T::Unknown,
+            [](auto& e) { e.stderr_text = "warning: x\r\n   fatal: it broke  \nerror: later"; }),
+       "fatal: it broke",
+       {}},
+      {with(T::Unknown, [](auto& e) { e.stderr_text = "warning: only"; }),
+       "An unexpected error occurred.",
+       {}},
+      {with(T::FilesWouldBeOverwritten, [](auto& e) { e.paths = Paths{"a b.txt"}; }),
+       "The file 'a b.txt' would be overwritten. Commit or stash your changes first.",
+       {{"paths", "a b.txt"}}},
+      {GitErrorKind::of(T::FilesWouldBeOverwritten),
+       "0 files would be overwritten. Commit or stash your changes first.",
+       {{"paths", ""}}},
+      {with(T::LocalChangesWouldBeOverwritten,
+            [](auto& e) {
+              e.paths = Paths{"a", "b"};
+            }),
+       "Local changes to 2 files would be overwritten. Commit or stash first.",
+       {{"paths", "a, b"}}},
+      {GitErrorKind::of(T::LfsFileLocked), "0 files are locked by other users.", {{"locks", ""}}},
+      {with(T::LfsFileLocked,
+            [](auto& e) {
+              e.locks = {{"a.psd", "kim"}};
+            }),
+       "The file 'a.psd' is locked by kim.",
+       {{"locks", "a.psd: kim"}}},
+      {with(T::FileSizeExceeded,
+            [](auto& e) {
+              e.file = "big";
+              e.size_limit_bytes = 1'999'999;
+            }),
+       "The file 'big' exceeds the size limit (1 MB). Remove it or use Git LFS.",
+       {{"file", "big"}, {"size_limit_bytes", "1999999"}}},
+      {GitErrorKind::of(T::FileSizeExceeded),
+       "A file exceeds the server's size limit. Remove it or use Git LFS.",
+       {{"size_limit_bytes", "0"}}},
+      {with(T::SubmoduleFetchFailed,
+            [](auto& e) {
+              e.submodule = "s";
+              e.expected_commit = "0123456789abcdef0123456789abcdef01234567";
+            }),
+       "The submodule 's' could not be updated to commit 01234567. Check that you have access to "
+       "the submodule repository.",
+       {{"submodule", "s"}, {"expected_commit", "0123456789abcdef0123456789abcdef01234567"}}},
+      {GitErrorKind::of(T::SubmoduleFetchFailed),
+       "The submodule '' could not be updated to commit . Check that you have access to the "
+       "submodule repository.",
+       {{"submodule", ""}, {"expected_commit", ""}}},
+      {with(T::ConnectionReset, [](auto& e) { e.is_azure_ipv6 = true; }),
+       "Connection to Azure DevOps was reset. This may be caused by an IPv6 issue.",
+       {}},
+      {with(T::IndexLocked, [](auto& e) { e.path = "/r/.git/index.lock"; }),
+       GitErrorKind::of(T::IndexLocked).user_message(),
+       {{"lock_path", "/r/.git/index.lock"}}},
+      {with(T::LfsMissing, [](auto& e) { e.files = {"a.bin"}; }),
+       "The Git LFS file 'a.bin'" + lfs_tail,
+       {{"files", "a.bin"}}},
+      {with(T::LfsUploadFailed,
+            [](auto& e) {
+              e.hash = "abc";
+              e.is_azure_503 = true;
+            }),
+       "An LFS file upload failed. The file may be missing from the local LFS cache.",
+       {{"hash", "abc"}}},
+      {with(T::PreReceiveHookDeclined, [](auto& e) { e.message = "no"; }),
+       "The server rejected the push: no",
+       {}},
+      {with(T::FileInUse,
+            [](auto& e) {
+              e.path = "x.ma";
+              e.likely_app = "Maya";
+            }),
+       "The file 'x.ma' is locked by Maya. Close it and try again.",
+       {{"path", "x.ma"}, {"app", "Maya"}}},
+      {with(T::InternalServerError, [](auto& e) { e.message = "boom"; }),
+       "The server returned an internal error. Try again later or contact your server "
+       "administrator.",
+       {{"server_message", "boom"}}},
+      {GitErrorKind::of(T::NoUpstream),
+       "This branch has no upstream configured. Set one with `git branch "
+       "--set-upstream-to=<remote>/<branch>`.",
+       {}},
+      {with(T::SubmodulesNotPushed,
+            [](auto& e) {
+              e.paths = Paths{"a", "b"};
+            }),
+       "2 submodule(s) have unpushed commits. Push them first.",
+       {{"submodule_paths", "a, b"}}},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(c.kind.user_message(), c.message) << c.kind.debug_text();
+    EXPECT_EQ(c.kind.metadata(), c.metadata) << c.kind.debug_text();
+  }
+  EXPECT_EQ(with(T::ProtectedBranch, [](auto& e) { e.branch = "main"; }).debug_text(),
+            "ProtectedBranch { branch: Some(\"main\"), owner: None }");
+  EXPECT_EQ(GitErrorKind::of(T::DiskFull).debug_text(), "DiskFull");
+}
+
+// Failures of the real git 2.39, as the runner returns and check_git_output classifies them.
+struct LiveFailure : ::testing::Test {
+  test::Repo repo;
+  GitErrorKind classify(std::vector<std::string> args) {
+    auto r = run_git_command(repo.command(std::move(args)), {});
+    EXPECT_FALSE(r);
+    if (r) return {};
+    const auto checked = check_git_output(r.error());
+    const auto* kind = git_error_detail(checked);
+    EXPECT_NE(kind, nullptr);
+    return kind ? *kind : GitErrorKind{};
+  }
+};
+
+TEST_F(LiveFailure, IndexLock) {
+  repo.dir.write(".git/index.lock", "");
+  repo.dir.write("a.txt", "changed\n");
+  const auto k = classify({"add", "a.txt"});
+  EXPECT_EQ(k.tag, T::IndexLocked);
+  EXPECT_EQ(k.path, repo.path() / ".git/index.lock");
+}
+
+TEST_F(LiveFailure, DubiousOwnership) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs to hand the folder to another user";
+  ASSERT_EQ(::chown(repo.path().c_str(), 12345, 12345), 0);
+  const auto k = classify({"status"});
+  ::chown(repo.path().c_str(), 0, 0);
+  EXPECT_EQ(k.tag, T::DubiousOwnership);
+  EXPECT_EQ(k.path, repo.path());
+}
+
+TEST_F(LiveFailure, RefusedLoopbackPort) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  socklen_t len = sizeof addr;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  ::close(fd);  // bound, never listening, now closed: connecting is refused
+  const auto url = "http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/r.git";
+  EXPECT_EQ(classify({"fetch", url}).tag, T::ConnectionRefused);
+}
+
+TEST_F(LiveFailure, NonFastForward) {
+  testing_support::TempDir other;
+  test::git(other.path(), {"init", "-q", "--bare", "-b", "main", "remote.git"});
+  const auto remote = (other.path() / "remote.git").string();
+  test::git(repo.path(), {"push", "-q", remote, "main"});
+  test::git(other.path(), {"clone", "-q", remote, "second"});
+  test::git(other.path() / "second", {"-c", "user.name=x", "-c", "user.email=x@x", "commit", "-q",
+                                      "--allow-empty", "-m", "theirs"});
+  test::git(other.path() / "second", {"push", "-q", "origin", "main"});
+  test::git(repo.path(), {"commit", "-q", "--allow-empty", "-m", "ours"});
+  EXPECT_EQ(classify({"push", remote, "main"}).tag, T::NonFastForward);
+}
+
+// 2.39 writes "Your local changes to the following files would be overwritten by checkout",
+// which the local-changes step does not contain: the overwrite step takes it, with the paths.
+TEST_F(LiveFailure, LocalChangesBlockingACheckout) {
+  test::git(repo.path(), {"checkout", "-q", "-b", "other"});
+  repo.dir.write("a.txt", "other\n");
+  test::git(repo.path(), {"commit", "-q", "-am", "other"});
+  test::git(repo.path(), {"checkout", "-q", "main"});
+  repo.dir.write("a.txt", "local\n");
+  const auto k = classify({"checkout", "other"});
+  EXPECT_EQ(k.tag, T::FilesWouldBeOverwritten);
+  EXPECT_EQ(k.paths, (Paths{"a.txt"}));
+}
+
+TEST_F(LiveFailure, EmptyMessageAndMissingRemote) {
+  EXPECT_EQ(classify({"commit", "--allow-empty", "-m", ""}).tag, T::EmptyCommitMessage);
+  EXPECT_EQ(classify({"fetch", "nosuchremote"}).tag, T::RemoteGone);
+}
+
+// 2.39 words a branch checked out elsewhere in a way no step knows.
+TEST_F(LiveFailure, BranchCheckedOutElsewhereIsUnknown) {
+  const auto k = classify({"worktree", "add", (repo.path() / "wt").string(), "main"});
+  EXPECT_EQ(k.tag, T::Unknown);
+  EXPECT_NE(k.stderr_text.find("already checked out at"), std::string::npos) << k.stderr_text;
+}
+
+}  // namespace
+}  // namespace qm2::git

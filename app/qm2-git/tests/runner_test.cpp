@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
 #include <atomic>
 #include <thread>
 
@@ -219,7 +221,8 @@ TEST(RunGitCommand, LockedRunsQueueWhileUnlockedOnesPass) {
   BlockedFetch repo;
   std::atomic<bool> second_done{false};
   std::thread first([&] { (void)run_git_command(repo.fetch(), {}); });
-  ASSERT_EQ(repo.started_pids().size(), 2u);
+  const auto pids = repo.started_pids();
+  ASSERT_EQ(pids.size(), 2u);
   std::thread second([&] {
     auto r = run_git_command(
         repo.command({"status", "--porcelain=v2"}, GitLockMode::LockedReadOnly), {});
@@ -230,11 +233,13 @@ TEST(RunGitCommand, LockedRunsQueueWhileUnlockedOnesPass) {
   auto query = run_git_command(repo.command({"rev-parse", "HEAD"}, GitLockMode::Unlocked), {});
   EXPECT_TRUE(query);
   EXPECT_FALSE(second_done.load());
-  test::release_fifo(repo.block);
+  // Ends the transport's read; git then fails the fetch and exits on its own.
   test::release_fifo(repo.block);
   first.join();
   second.join();
   EXPECT_TRUE(second_done.load());
+  // A normal exit leaves the transport's own session alone; the test ends it.
+  for (pid_t p : pids) ::kill(p, SIGKILL);
 }
 
 TEST(RunGitCommandStreaming, ClonePercentagesReachTheRelay) {

@@ -1,0 +1,30 @@
+#pragma once
+
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "qm2-git/command.hpp"
+#include "qm2-vcs/vcs_kind.hpp"
+
+namespace qm2::operations {
+
+struct FolderProbe {
+  std::optional<std::string> remote_url;
+  bool empty = true;                // no entries, or the folder cannot be listed
+  std::optional<vcs::VcsKind> vcs;  // none: no recognised repository
+};
+
+// What a folder holds: its system, its remote (Vorn: the state folder's configuration; Git:
+// `git remote get-url origin` when a Git context is given) and whether it is empty. Only
+// reads. Blocking (runs `git`); never fails.
+FolderProbe probe_folder(const std::filesystem::path& folder,
+                         std::shared_ptr<const git::GitContext> git_context);
+
+// The `remote_url` of the Vorn state folder's "config.toml" (".vorn", else ".hvc.vorn"): the
+// first line that, trimmed, begins with the key; the text after a "=" that follows the key,
+// trimmed and stripped of double quotes at both ends. None when unreadable, missing or empty.
+std::optional<std::string> read_vorn_remote_url(const std::filesystem::path& working_copy);
+
+}  // namespace qm2::operations

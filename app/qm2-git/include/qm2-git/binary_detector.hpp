@@ -1,0 +1,39 @@
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace qm2::git {
+
+// Text files up to this size get their text from decode_file_text.
+inline constexpr std::uint64_t TEXT_PREVIEW_LIMIT = 2 * 1024 * 1024;
+
+// The part of the last component after its last dot; none for ".name", "..", a name without a
+// dot, or an extension that is not UTF-8. "name." has an empty extension.
+std::optional<std::string> path_extension(const std::filesystem::path& path);
+
+// True when the lower-cased extension is one of the binary extensions, or "spine".
+bool is_binary_extension(const std::filesystem::path& path);
+// A binary extension (without "spine"), or a zero byte in the first 8,192 bytes.
+bool looks_binary(const std::filesystem::path& path, std::string_view bytes);
+// As looks_binary, but a UTF-16 byte-order mark makes a file text (and "spine" binary).
+bool is_binary_file(const std::filesystem::path& path, std::string_view bytes);
+
+struct FileText {
+  std::optional<std::string> text;  // text files within TEXT_PREVIEW_LIMIT only
+  std::uint64_t size = 0;
+  bool is_binary = false;
+  friend bool operator==(const FileText&, const FileText&) = default;
+};
+
+// Binary by extension or content, else UTF-16 (with mark, strictly decoded, no U+0000) or
+// UTF-8 text; invalid UTF-8 is binary.
+FileText decode_file_text(const std::filesystem::path& path, std::string bytes);
+
+// The application/* types that hold text.
+bool is_text_application_mime(std::string_view mime);
+
+}  // namespace qm2::git

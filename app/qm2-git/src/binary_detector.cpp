@@ -1,0 +1,123 @@
+#include "qm2-git/binary_detector.hpp"
+
+#include "facilities/text/lowercase.hpp"
+#include "facilities/text/utf8_lossy.hpp"
+#include "qm2-file-metadata/binary_extensions.hpp"
+
+namespace qm2::git {
+namespace {
+
+std::optional<std::string> lower_extension(const std::filesystem::path& path) {
+  auto ext = path_extension(path);
+  if (!ext) return std::nullopt;
+  return facilities::text::unicode_lowercase(*ext);
+}
+
+bool zero_in_head(std::string_view bytes) {
+  return bytes.substr(0, 8192).find('\0') != std::string_view::npos;
+}
+
+void append_utf8(std::string& out, char32_t c) {
+  if (c < 0x80) {
+    out.push_back(static_cast<char>(c));
+  } else if (c < 0x800) {
+    out.push_back(static_cast<char>(0xC0 | (c >> 6)));
+    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+  } else if (c < 0x10000) {
+    out.push_back(static_cast<char>(0xE0 | (c >> 12)));
+    out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+  } else {
+    out.push_back(static_cast<char>(0xF0 | (c >> 18)));
+    out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+  }
+}
+
+// Strict UTF-16 after the mark; nothing on an unpaired surrogate.
+std::optional<std::string> decode_utf16(std::string_view bytes, bool little) {
+  std::string out;
+  const std::size_t units = (bytes.size() - 2) / 2;
+  auto unit = [&](std::size_t i) -> char16_t {
+    const auto a = static_cast<unsigned char>(bytes[2 + 2 * i]);
+    const auto b = static_cast<unsigned char>(bytes[3 + 2 * i]);
+    return static_cast<char16_t>(little ? (a | (b << 8)) : ((a << 8) | b));
+  };
+  for (std::size_t i = 0; i < units; ++i) {
+    const char16_t u = unit(i);
+    if (u >= 0xD800 && u <= 0xDBFF) {
+      if (i + 1 >= units) return std::nullopt;
+      const char16_t low = unit(i + 1);
+      if (low < 0xDC00 || low > 0xDFFF) return std::nullopt;
+      append_utf8(out, 0x10000 + ((static_cast<char32_t>(u) - 0xD800) << 10) + (low - 0xDC00));
+      ++i;
+    } else if (u >= 0xDC00 && u <= 0xDFFF) {
+      return std::nullopt;
+    } else {
+      append_utf8(out, u);
+    }
+  }
+  return out;
+}
+
+bool has_utf16_mark(std::string_view b) {
+  return b.size() >= 2 &&
+         ((b[0] == '\xFF' && b[1] == '\xFE') || (b[0] == '\xFE' && b[1] == '\xFF'));
+}
+
+}  // namespace
+
+std::optional<std::string> path_extension(const std::filesystem::path& path) {
+  const std::string name = path.filename().native();
+  if (name.empty() || name == "..") return std::nullopt;
+  const auto dot = name.rfind('.');
+  if (dot == std::string::npos || dot == 0) return std::nullopt;
+  std::string ext = name.substr(dot + 1);
+  if (!facilities::text::is_valid_utf8(ext)) return std::nullopt;
+  return ext;
+}
+
+bool is_binary_extension(const std::filesystem::path& path) {
+  const auto ext = lower_extension(path);
+  return ext && (file_metadata::is_binary_extension(*ext) || *ext == "spine");
+}
+
+bool looks_binary(const std::filesystem::path& path, std::string_view bytes) {
+  const auto ext = lower_extension(path);
+  return (ext && file_metadata::is_binary_extension(*ext)) || zero_in_head(bytes);
+}
+
+bool is_binary_file(const std::filesystem::path& path, std::string_view bytes) {
+  if (is_binary_extension(path)) return true;
+  if (has_utf16_mark(bytes)) return false;
+  return looks_binary(path, bytes);
+}
+
+FileText decode_file_text(const std::filesystem::path& path, std::string bytes) {
+  const std::uint64_t size = bytes.size();
+  if (is_binary_extension(path)) return {std::nullopt, size, true};
+  std::optional<std::string> text;
+  if (has_utf16_mark(bytes) && bytes.size() % 2 == 0) {
+    auto decoded = decode_utf16(bytes, bytes[0] == '\xFF');
+    if (decoded && decoded->find('\0') == std::string::npos) text = std::move(decoded);
+  }
+  if (!text) {
+    if (looks_binary(path, bytes)) return {std::nullopt, size, true};
+    if (!facilities::text::is_valid_utf8(bytes)) return {std::nullopt, size, true};
+    text = std::move(bytes);
+  }
+  if (size > TEXT_PREVIEW_LIMIT) text.reset();
+  return {std::move(text), size, false};
+}
+
+bool is_text_application_mime(std::string_view mime) {
+  for (std::string_view t :
+       {"application/xml", "application/json", "application/x-sh", "application/x-yaml",
+        "application/xhtml+xml", "application/javascript"}) {
+    if (mime == t) return true;
+  }
+  return false;
+}
+
+}  // namespace qm2::git

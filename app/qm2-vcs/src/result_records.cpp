@@ -1,0 +1,290 @@
+#include "qm2-vcs/result_records.hpp"
+
+#include "facilities/text/utf8_lossy.hpp"
+
+namespace qm2::vcs {
+namespace {
+
+using Json = nlohmann::ordered_json;
+using Error = RecordDecodeError;
+
+template <class T>
+Json opt(const std::optional<T>& v) {
+  return v ? Json(*v) : Json(nullptr);
+}
+
+template <class T>
+void put_int(std::string& out, T v) {
+  using U = std::make_unsigned_t<T>;
+  const U u = static_cast<U>(v);
+  for (std::size_t i = 0; i < sizeof(T); ++i)
+    out.push_back(static_cast<char>((u >> (8 * i)) & 0xFF));
+}
+void put_bool(std::string& out, bool b) { out.push_back(b ? 1 : 0); }
+void put_text(std::string& out, const std::string& s) {
+  put_int<std::uint64_t>(out, s.size());
+  out += s;
+}
+void put_texts(std::string& out, const std::vector<std::string>& v) {
+  put_int<std::uint64_t>(out, v.size());
+  for (const auto& s : v) put_text(out, s);
+}
+template <class T, class F>
+void put_opt(std::string& out, const std::optional<T>& v, F&& put) {
+  out.push_back(v ? 1 : 0);
+  if (v) put(*v);
+}
+
+class Reader {
+ public:
+  explicit Reader(std::string_view& in) : in_(in) {}
+
+  template <class T>
+  std::expected<T, Error> integer() {
+    if (in_.size() < sizeof(T)) return end();
+    std::make_unsigned_t<T> u = 0;
+    for (std::size_t i = 0; i < sizeof(T); ++i) {
+      u |= static_cast<std::make_unsigned_t<T>>(static_cast<unsigned char>(in_[i])) << (8 * i);
+    }
+    in_.remove_prefix(sizeof(T));
+    return static_cast<T>(u);
+  }
+  std::expected<bool, Error> boolean() {
+    if (in_.empty()) return end();
+    const auto b = static_cast<unsigned char>(in_[0]);
+    if (b > 1)
+      return std::unexpected(Error{Error::Kind::InvalidBool,
+                                   "invalid value: " + std::to_string(b) + ", expected a boolean"});
+    in_.remove_prefix(1);
+    return b == 1;
+  }
+  std::expected<bool, Error> tag() {
+    if (in_.empty()) return end();
+    const auto b = static_cast<unsigned char>(in_[0]);
+    if (b > 1)
+      return std::unexpected(Error{Error::Kind::InvalidTag,
+                                   "invalid tag for an optional value: " + std::to_string(b)});
+    in_.remove_prefix(1);
+    return b == 1;
+  }
+  std::expected<std::string, Error> text() {
+    auto n = integer<std::uint64_t>();
+    if (!n) return std::unexpected(n.error());
+    if (in_.size() < *n) return end();
+    std::string s(in_.substr(0, *n));
+    if (!facilities::text::is_valid_utf8(s))
+      return std::unexpected(Error{Error::Kind::InvalidUtf8, "text is not valid UTF-8"});
+    in_.remove_prefix(*n);
+    return s;
+  }
+  std::expected<std::vector<std::string>, Error> texts() {
+    auto n = integer<std::uint64_t>();
+    if (!n) return std::unexpected(n.error());
+    std::vector<std::string> v;
+    // A corrupt count reserves at most 1 MiB worth of elements before the bytes run out.
+    v.reserve(std::min<std::uint64_t>(*n, (1u << 20) / sizeof(std::string)));
+    for (std::uint64_t i = 0; i < *n; ++i) {
+      auto s = text();
+      if (!s) return std::unexpected(s.error());
+      v.push_back(std::move(*s));
+    }
+    return v;
+  }
+  template <class F>
+  auto optional(F&& read)
+      -> std::expected<std::optional<typename decltype(read())::value_type>, Error> {
+    auto t = tag();
+    if (!t) return std::unexpected(t.error());
+    if (!*t) return std::optional<typename decltype(read())::value_type>{};
+    auto v = read();
+    if (!v) return std::unexpected(v.error());
+    return std::optional<typename decltype(read())::value_type>{std::move(*v)};
+  }
+
+ private:
+  static std::unexpected<Error> end() {
+    return std::unexpected(Error{Error::Kind::UnexpectedEnd, "unexpected end of input"});
+  }
+  std::string_view& in_;
+};
+
+#define QM_READ(target, expr)                    \
+  do {                                           \
+    auto r_ = (expr);                            \
+    if (!r_) return std::unexpected(r_.error()); \
+    target = std::move(*r_);                     \
+  } while (0)
+
+}  // namespace
+
+std::string_view pull_strategy_text(PullStrategy s) {
+  switch (s) {
+    case PullStrategy::Merge:
+      return "Merge";
+    case PullStrategy::Rebase:
+      return "Rebase";
+    case PullStrategy::RebaseIfPossible:
+      return "RebaseIfPossible";
+  }
+  return "Merge";
+}
+
+Json to_json(const PullStateInfo& v) {
+  Json j;
+  j["commits_to_pull"] = v.commits_to_pull;
+  j["commits_to_push"] = v.commits_to_push;
+  j["files_to_pull"] = v.files_to_pull;
+  j["files_to_push"] = v.files_to_push;
+  j["conflicting_paths"] = v.conflicting_paths;
+  j["has_conflicting_pending_changes"] = v.has_conflicting_pending_changes;
+  j["recommended_strategy"] = pull_strategy_text(v.recommended_strategy);
+  j["timed_out"] = v.timed_out;
+  return j;
+}
+
+Json to_json(const BranchInfo& v) {
+  Json j;
+  j["name"] = v.name;
+  j["is_current"] = v.is_current;
+  j["is_remote"] = v.is_remote;
+  j["upstream"] = opt(v.upstream);
+  j["ahead"] = opt(v.ahead);
+  j["behind"] = opt(v.behind);
+  j["last_commit_date"] = opt(v.last_commit_date);
+  j["last_commit_email"] = opt(v.last_commit_email);
+  j["last_commit_name"] = opt(v.last_commit_name);
+  j["is_merged_to_current"] = v.is_merged_to_current;
+  j["id"] = opt(v.id);
+  j["head"] = opt(v.head);
+  j["out_of_sync"] = opt(v.out_of_sync);
+  j["worktree_path"] = opt(v.worktree_path);
+  return j;
+}
+
+Json to_json(const CommitInfo& v) {
+  Json j;
+  j["id"] = v.id;
+  j["message"] = v.message;
+  j["author"] = v.author;
+  j["author_email"] = v.author_email;
+  j["author_timestamp"] = v.author_timestamp;
+  j["committer"] = v.committer;
+  j["committer_email"] = v.committer_email;
+  j["committer_timestamp"] = v.committer_timestamp;
+  j["parents"] = v.parents;
+  j["author_id"] = opt(v.author_id);
+  j["branch"] = opt(v.branch);
+  return j;
+}
+
+void encode(std::string& out, const PullStateInfo& v) {
+  put_int(out, v.commits_to_pull);
+  put_int(out, v.commits_to_push);
+  put_texts(out, v.files_to_pull);
+  put_texts(out, v.files_to_push);
+  put_texts(out, v.conflicting_paths);
+  put_bool(out, v.has_conflicting_pending_changes);
+  put_int(out, static_cast<std::uint32_t>(v.recommended_strategy));
+  put_bool(out, v.timed_out);
+}
+
+void encode(std::string& out, const BranchInfo& v) {
+  auto text = [&](const std::string& s) { put_text(out, s); };
+  put_text(out, v.name);
+  put_bool(out, v.is_current);
+  put_bool(out, v.is_remote);
+  put_opt(out, v.upstream, text);
+  put_opt(out, v.ahead, [&](std::uint32_t n) { put_int(out, n); });
+  put_opt(out, v.behind, [&](std::uint32_t n) { put_int(out, n); });
+  put_opt(out, v.last_commit_date, [&](std::int64_t n) { put_int(out, n); });
+  put_opt(out, v.last_commit_email, text);
+  put_opt(out, v.last_commit_name, text);
+  put_bool(out, v.is_merged_to_current);
+  put_opt(out, v.id, text);
+  put_opt(out, v.head, text);
+  put_opt(out, v.out_of_sync, [&](bool b) { put_bool(out, b); });
+  put_opt(out, v.worktree_path, text);
+}
+
+void encode(std::string& out, const CommitInfo& v) {
+  auto text = [&](const std::string& s) { put_text(out, s); };
+  put_text(out, v.id);
+  put_text(out, v.message);
+  put_text(out, v.author);
+  put_text(out, v.author_email);
+  put_int(out, v.author_timestamp);
+  put_text(out, v.committer);
+  put_text(out, v.committer_email);
+  put_int(out, v.committer_timestamp);
+  put_texts(out, v.parents);
+  put_opt(out, v.author_id, text);
+  put_opt(out, v.branch, text);
+}
+
+std::expected<PullStateInfo, RecordDecodeError> decode_pull_state(std::string_view& in) {
+  std::string_view rest = in;
+  Reader r(rest);
+  PullStateInfo v;
+  QM_READ(v.commits_to_pull, r.integer<std::uint64_t>());
+  QM_READ(v.commits_to_push, r.integer<std::uint64_t>());
+  QM_READ(v.files_to_pull, r.texts());
+  QM_READ(v.files_to_push, r.texts());
+  QM_READ(v.conflicting_paths, r.texts());
+  QM_READ(v.has_conflicting_pending_changes, r.boolean());
+  std::uint32_t strategy = 0;
+  QM_READ(strategy, r.integer<std::uint32_t>());
+  if (strategy > 2) {
+    return std::unexpected(
+        Error{Error::Kind::InvalidValue, "invalid value: integer `" + std::to_string(strategy) +
+                                             "`, expected variant index 0 <= i < 3"});
+  }
+  v.recommended_strategy = static_cast<PullStrategy>(strategy);
+  QM_READ(v.timed_out, r.boolean());
+  in = rest;
+  return v;
+}
+
+std::expected<BranchInfo, RecordDecodeError> decode_branch(std::string_view& in) {
+  std::string_view rest = in;
+  Reader r(rest);
+  BranchInfo v;
+  auto text = [&] { return r.text(); };
+  QM_READ(v.name, r.text());
+  QM_READ(v.is_current, r.boolean());
+  QM_READ(v.is_remote, r.boolean());
+  QM_READ(v.upstream, r.optional(text));
+  QM_READ(v.ahead, r.optional([&] { return r.integer<std::uint32_t>(); }));
+  QM_READ(v.behind, r.optional([&] { return r.integer<std::uint32_t>(); }));
+  QM_READ(v.last_commit_date, r.optional([&] { return r.integer<std::int64_t>(); }));
+  QM_READ(v.last_commit_email, r.optional(text));
+  QM_READ(v.last_commit_name, r.optional(text));
+  QM_READ(v.is_merged_to_current, r.boolean());
+  QM_READ(v.id, r.optional(text));
+  QM_READ(v.head, r.optional(text));
+  QM_READ(v.out_of_sync, r.optional([&] { return r.boolean(); }));
+  QM_READ(v.worktree_path, r.optional(text));
+  in = rest;
+  return v;
+}
+
+std::expected<CommitInfo, RecordDecodeError> decode_commit(std::string_view& in) {
+  std::string_view rest = in;
+  Reader r(rest);
+  CommitInfo v;
+  auto text = [&] { return r.text(); };
+  QM_READ(v.id, r.text());
+  QM_READ(v.message, r.text());
+  QM_READ(v.author, r.text());
+  QM_READ(v.author_email, r.text());
+  QM_READ(v.author_timestamp, r.integer<std::int64_t>());
+  QM_READ(v.committer, r.text());
+  QM_READ(v.committer_email, r.text());
+  QM_READ(v.committer_timestamp, r.integer<std::int64_t>());
+  QM_READ(v.parents, r.texts());
+  QM_READ(v.author_id, r.optional(text));
+  QM_READ(v.branch, r.optional(text));
+  in = rest;
+  return v;
+}
+
+}  // namespace qm2::vcs

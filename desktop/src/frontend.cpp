@@ -3,7 +3,15 @@
 #include <string>
 #include <vector>
 
+#include "desktop/builtin_commands.hpp"
 #include "desktop/command_table.hpp"
+
+#ifndef QM_UPDATER_ENDPOINT
+#define QM_UPDATER_ENDPOINT ""
+#endif
+#ifndef QM_UPDATER_PUBKEY
+#define QM_UPDATER_PUBKEY ""
+#endif
 
 facilities::webview::AssetTable desktop_frontend_assets();
 
@@ -43,6 +51,10 @@ facilities::webview::AppConfig shell_config() {
                             .height = 768,
                             .min_width = 720,
                             .min_height = 480});
+  // Build settings: empty endpoint or key leave updates off.
+  config.updater.endpoint = QM_UPDATER_ENDPOINT;
+  config.updater.public_key = QM_UPDATER_PUBKEY;
+  config.updater.current_version = kProductVersion;
   config.plugins = {"clipboard-manager", "dialog",  "opener", "window-state",
                     "updater",           "process", "drag"};
   return config;

@@ -12,6 +12,7 @@
 #include <deque>
 #include <map>
 #include <set>
+#include <thread>
 
 #include <facilities/text/base64.hpp>
 
@@ -512,6 +513,29 @@ void App::Impl::handle_plugin(InvokeRequest& request) {
       return (void)request.reply.reject("restart: cannot start a new process");
     request.reply.resolve(nullptr);
     self->request_exit(2147483647);
+    return;
+  }
+  if (name == "plugin:updater|check" || name == "plugin:updater|download_and_install") {
+    // Network and file work off the main thread; the reply hops back through the queue.
+    UpdaterConfig cfg = config.updater;
+    bool install = name == "plugin:updater|download_and_install";
+    Reply reply = request.reply;
+    std::thread([cfg, install, reply] {
+      auto update = check_for_update(cfg);
+      if (!update) return (void)reply.reject(update.error());
+      if (!*update) return (void)reply.resolve(nullptr);
+      const auto& u = **update;
+      if (!install) {
+        reply.resolve(json{{"version", u.version}, {"notes", u.notes}});
+        return;
+      }
+      std::error_code ec;
+      auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+      if (ec) return (void)reply.reject("updater: " + ec.message());
+      auto done = download_and_install(cfg, u, exe);
+      if (!done) return (void)reply.reject(done.error());
+      reply.resolve(json{{"version", u.version}});
+    }).detach();
     return;
   }
   if (name == "plugin:window-state|save_window_state") {

@@ -18,6 +18,7 @@
 #include "facilities/webview/assets.hpp"
 #include "facilities/webview/invoke.hpp"
 #include "facilities/webview/managed_values.hpp"
+#include "facilities/webview/updater.hpp"
 
 namespace facilities::webview {
 
@@ -126,6 +127,8 @@ struct AppConfig {
   // Plugin names, for the front end to see what it may call; "window-state" enables the
   // window-state file, the others are always served under "plugin:{name}|{command}".
   std::vector<std::string> plugins;
+  // The "updater" plugin's endpoint, key and the running version (build settings).
+  UpdaterConfig updater;
 };
 
 // The desktop shell: GTK main loop, WebKit web views by label, the embedded front end on a

@@ -156,22 +156,29 @@ void RunEvents::operator()(fw::App& app, fw::RunEvent& event) {
   }
 }
 
+std::size_t save_project_snapshots(AppState& state, std::FILE* errors) {
+  std::size_t written_count = 0;
+  auto projects = state.open_projects.read();
+  for (const auto& [id, service] : *projects) {
+    if (!service->capture_snapshot) continue;
+    auto path = qm2::core::vcs_cache_path(state.data_dir, id, service->kind);
+    auto bytes = service->capture_snapshot();
+    auto written = bytes ? write_snapshot_file(path, *bytes)
+                         : std::expected<void, std::string>(std::unexpected(bytes.error()));
+    if (written) {
+      ++written_count;
+      continue;
+    }
+    std::fprintf(errors, "failed to save snapshot for %s: %s\n", service->project_text.c_str(),
+                 written.error().c_str());
+  }
+  return written_count;
+}
+
 void RunEvents::last_window_gone(fw::App& app) {
   auto state = app.state<AppState>();
   if (!state) return;
-  {
-    auto projects = state->open_projects.read();
-    for (const auto& [id, service] : *projects) {
-      if (!service->capture_snapshot) continue;
-      auto path = qm2::core::vcs_cache_path(state->data_dir, id, service->kind);
-      auto bytes = service->capture_snapshot();
-      auto written = bytes ? write_snapshot_file(path, *bytes)
-                           : std::expected<void, std::string>(std::unexpected(bytes.error()));
-      if (!written)
-        std::fprintf(stderr, "failed to save snapshot for %s: %s\n", service->project_text.c_str(),
-                     written.error().c_str());
-    }
-  }
+  save_project_snapshots(*state, stderr);
   stop_project_tasks(*state, options_.task_stop_limit);
 }
 

@@ -195,3 +195,39 @@ TEST(InitAppState, OpensTheStoresBelowTheDataFolder) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(Snapshots, EveryOpenProjectIsSavedAndAFailureIsReportedAlone) {
+  testing_support::TempDir dir;
+  desktop::AppState state;
+  state.data_dir = dir.path();
+  const char* ids[] = {"11111111-1111-4111-8111-111111111111",
+                       "22222222-2222-4222-8222-222222222222",
+                       "33333333-3333-4333-8333-333333333333"};
+  for (int i = 0; i < 3; ++i) {
+    auto service = std::make_shared<desktop::ProjectService>();
+    service->kind = i == 1 ? desktop::ProjectKind::Vorn : desktop::ProjectKind::Git;
+    service->project_text = std::string("project-") + std::to_string(i);
+    service->capture_snapshot = [i]() -> std::expected<std::vector<std::uint8_t>, std::string> {
+      if (i == 2) return std::unexpected("serialization error: broken");
+      return std::vector<std::uint8_t>{i == 1 ? std::uint8_t(0x12) : std::uint8_t(0x14), 0, 0, 0};
+    };
+    state.open_projects.write()->emplace(*facilities::text::parse_uuid(ids[i]), service);
+  }
+  std::FILE* errors = std::tmpfile();
+  EXPECT_EQ(desktop::save_project_snapshots(state, errors), 2u);
+  std::rewind(errors);
+  char line[256] = {};
+  ASSERT_NE(std::fgets(line, sizeof line, errors), nullptr);
+  EXPECT_STREQ(line, "failed to save snapshot for project-2: serialization error: broken\n");
+  EXPECT_EQ(std::fgets(line, sizeof line, errors), nullptr);
+  std::fclose(errors);
+  EXPECT_EQ(dir.read(std::string("vcs-cache/") + ids[0] + "-git.snap"),
+            std::string("\x14\0\0\0", 4));
+  EXPECT_EQ(dir.read(std::string("vcs-cache/") + ids[1] + "-vorn.snap"),
+            std::string("\x12\0\0\0", 4));
+  EXPECT_FALSE(std::filesystem::exists(dir / "vcs-cache" / (std::string(ids[2]) + "-git.snap")));
+}
+
+}  // namespace

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <expected>
 #include <filesystem>
 #include <functional>
@@ -55,6 +56,11 @@ void shutdown_notice_thread(facilities::runtime::OneshotReceiver<bool> signal,
 // failed write never leaves a half-written snapshot (creates missing folders).
 std::expected<void, std::string> write_snapshot_file(const std::filesystem::path& path,
                                                      std::span<const std::uint8_t> bytes);
+
+// Writes the snapshot of every open project to its vcs-cache file; a project that cannot be
+// saved gets one line "failed to save snapshot for {project}: {error}" on `errors` and the
+// others are still saved. Returns how many were written.
+std::size_t save_project_snapshots(AppState& state, std::FILE* errors);
 
 // The run-event handler: the close of the only window runs the ordered shutdown.
 class RunEvents {

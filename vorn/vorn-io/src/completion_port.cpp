@@ -59,19 +59,24 @@ io_uring_sqe* take_sqe(CompletionPortState& port) {
 void prep_chunk(CompletionPortState& port, UringOp* op) {
   // The op's fields are read under its mutex: the kernel orders this thread's submission
   // before the reaper's completion, but that ordering is invisible to race checkers.
-  std::size_t done;
+  // All of them: a reaper issues continuations, and the op may be released right after the
+  // last one completes.
+  std::size_t remaining;
   int fd;
+  std::uint8_t* at;
+  std::uint64_t offset;
+  bool write;
   {
     std::lock_guard lock(op->mu);
-    done = op->done;
+    remaining = op->len - op->done;
     fd = op->file->fd;
+    at = op->buf + op->done;
+    offset = op->offset + op->done;
+    write = op->mode == OpMode::WriteAll;
   }
-  std::size_t remaining = op->len - done;
   unsigned chunk = static_cast<unsigned>(remaining < kMaxTransfer ? remaining : kMaxTransfer);
-  std::uint8_t* at = op->buf + done;
-  std::uint64_t offset = op->offset + done;
   io_uring_sqe* sqe = take_sqe(port);
-  if (op->mode == OpMode::WriteAll) {
+  if (write) {
     io_uring_prep_write(sqe, fd, at, chunk, offset);
   } else {
     io_uring_prep_read(sqe, fd, at, chunk, offset);

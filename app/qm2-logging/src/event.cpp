@@ -6,6 +6,7 @@
 
 #include "qm2-logging/event.hpp"
 #include "qm2-logging/pipeline.hpp"
+#include "qm2-logging/scrub.hpp"
 
 namespace qm2::logging {
 
@@ -54,6 +55,11 @@ bool TargetFilter::accepts(std::string_view target, Level level) const {
   return false;
 }
 
+std::string Event::redacted_text(std::size_t i) const {
+  if (i < redacted.size()) return redacted[i];
+  return scrub(fields[i].value.to_text());
+}
+
 void Pipeline::add(TargetFilter filter, std::shared_ptr<EventSink> sink) {
   stages_.push_back(Stage{std::move(filter), std::move(sink)});
 }
@@ -67,7 +73,16 @@ bool Pipeline::enabled(std::string_view target, Level level) const {
 
 void Pipeline::dispatch(std::string_view target, Level level, std::span<const Field> fields) const {
   if (!enabled(target, level)) return;
-  Event ev{target, level, fields, std::chrono::system_clock::now()};
+  // Redact once for every output: the bus and the files see the same texts.
+  std::vector<std::string> redacted;
+  redacted.reserve(fields.size());
+  for (const Field& f : fields) {
+    const auto& v = f.value.storage();
+    const bool text =
+        std::holds_alternative<std::string>(v) || std::holds_alternative<DebugText>(v);
+    redacted.push_back(text ? scrub(f.value.to_text()) : f.value.to_text());
+  }
+  Event ev{target, level, fields, std::chrono::system_clock::now(), redacted};
   for (const Stage& s : stages_) {
     if (s.filter.accepts(target, level)) s.sink->on_event(ev);
   }

@@ -24,8 +24,9 @@ LogBus& LogBus::instance() {
 
 void LogBus::capture(const Event& event) {
   LogRecord rec;
-  for (const Field& f : event.fields) {
-    std::string text = scrub(f.value.to_text());
+  for (std::size_t i = 0; i < event.fields.size(); ++i) {
+    const Field& f = event.fields[i];
+    std::string text = event.redacted_text(i);
     if (f.name == "message") {
       rec.message = std::move(text);
     } else {

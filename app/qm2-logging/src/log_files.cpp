@@ -75,6 +75,7 @@ RollingLogWriter::RollingLogWriter(RollingLogWriter&& o) noexcept
       stem_(std::move(o.stem_)),
       fd_(std::exchange(o.fd_, -1)),
       written_(o.written_),
+      pending_(std::move(o.pending_)),
       max_bytes_(o.max_bytes_),
       max_files_(o.max_files_) {}
 
@@ -85,6 +86,7 @@ RollingLogWriter& RollingLogWriter::operator=(RollingLogWriter&& o) noexcept {
     stem_ = std::move(o.stem_);
     fd_ = std::exchange(o.fd_, -1);
     written_ = o.written_;
+    pending_ = std::move(o.pending_);
     max_bytes_ = o.max_bytes_;
     max_files_ = o.max_files_;
   }
@@ -92,7 +94,10 @@ RollingLogWriter& RollingLogWriter::operator=(RollingLogWriter&& o) noexcept {
 }
 
 RollingLogWriter::~RollingLogWriter() {
-  if (fd_ >= 0) ::close(fd_);
+  if (fd_ >= 0) {
+    (void)flush();
+    ::close(fd_);
+  }
 }
 
 fs::path RollingLogWriter::current_path() const { return folder_ / (stem_ + ".log"); }
@@ -101,6 +106,8 @@ fs::path RollingLogWriter::rotated_path(std::uint64_t k) const {
 }
 
 std::expected<void, std::error_code> RollingLogWriter::rotate() {
+  // The pending lines belong to the file being rotated out.
+  if (auto r = flush(); !r) return r;
   std::error_code ec;
   if (max_files_ > 0) {
     fs::path last = rotated_path(max_files_);
@@ -134,18 +141,32 @@ std::expected<void, std::error_code> RollingLogWriter::write(std::string_view li
   if (written_ + line.size() > max_bytes_) {
     if (auto r = rotate(); !r) return r;
   }
+  pending_.append(line);
+  written_ += line.size();
+  if (pending_.size() >= 65536) return flush();
+  return {};
+}
+
+std::expected<void, std::error_code> RollingLogWriter::flush() {
   std::size_t done = 0;
-  while (done < line.size()) {
-    ssize_t n = ::write(fd_, line.data() + done, line.size() - done);
+  std::expected<void, std::error_code> result;
+  while (done < pending_.size()) {
+    ssize_t n = ::write(fd_, pending_.data() + done, pending_.size() - done);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return std::unexpected(last_error());
+      result = std::unexpected(last_error());
+      break;
     }
-    if (n == 0) return std::unexpected(std::make_error_code(std::errc::io_error));
+    if (n == 0) {
+      result = std::unexpected(std::make_error_code(std::errc::io_error));
+      break;
+    }
     done += static_cast<std::size_t>(n);
-    written_ += static_cast<std::uint64_t>(n);
   }
-  return {};
+  // What the file did not take is lost; keep `written` to what the file holds.
+  written_ -= pending_.size() - done;
+  pending_.clear();
+  return result;
 }
 
 LossyLineQueue::LossyLineQueue(std::size_t capacity)
@@ -175,11 +196,19 @@ struct LogRoutes::Route {
     for (;;) {
       auto line = queue.receiver().recv();
       if (!line) break;
-      (void)writer.write(*line);  // a failed write or rotation loses this line only
+      std::uint64_t taken = 0;
+      for (;;) {
+        (void)writer.write(*line);  // a failed write or rotation loses this line only
+        ++taken;
+        line = queue.receiver().try_recv();
+        if (!line) break;
+      }
+      (void)writer.flush();  // the queue ran empty
       std::lock_guard lock(mu);
-      ++written;
-      if (written == offered) cv.notify_all();
+      written += taken;
+      if (written >= offered) cv.notify_all();
     }
+    (void)writer.flush();
     std::lock_guard lock(mu);
     stopped = true;
     cv.notify_all();
@@ -290,12 +319,11 @@ std::string format_log_line(const Event& event) {
     nlohmann::ordered_json j = nlohmann::ordered_json::object();
     j["ts"] = facilities::text::format_rfc3339(event.time, facilities::text::FractionDigits::Millis,
                                                facilities::text::UtcMark::Z);
-    for (const Field& f : event.fields) {
+    for (std::size_t i = 0; i < event.fields.size(); ++i) {
+      const Field& f = event.fields[i];
       const auto& v = f.value.storage();
-      if (const auto* s = std::get_if<std::string>(&v)) {
-        j[f.name] = scrub(*s);
-      } else if (const auto* d = std::get_if<DebugText>(&v)) {
-        j[f.name] = scrub(d->text);
+      if (std::holds_alternative<std::string>(v) || std::holds_alternative<DebugText>(v)) {
+        j[f.name] = event.redacted_text(i);
       } else if (const auto* i = std::get_if<std::int64_t>(&v)) {
         j[f.name] = *i;
       } else if (const auto* u = std::get_if<std::uint64_t>(&v)) {

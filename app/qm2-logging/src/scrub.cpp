@@ -48,22 +48,24 @@ struct Compiled {
   std::array<pcre2_code*, kRules.size()> codes{};
 };
 
+pcre2_code* compile(const std::string& pattern) {
+  int err = 0;
+  PCRE2_SIZE off = 0;
+  pcre2_code* code = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(pattern.c_str()), pattern.size(),
+                                   PCRE2_UTF | PCRE2_UCP | PCRE2_CASELESS, &err, &off, nullptr);
+  if (code == nullptr) {
+    std::fprintf(stderr, "redaction pattern does not compile (error %d at %zu): %s\n", err,
+                 static_cast<std::size_t>(off), pattern.c_str());
+    std::abort();
+  }
+  pcre2_jit_compile(code, PCRE2_JIT_COMPLETE);
+  return code;
+}
+
 const Compiled& compiled() {
   static const Compiled c = [] {
     Compiled out;
-    for (std::size_t i = 0; i < kRules.size(); ++i) {
-      int err = 0;
-      PCRE2_SIZE off = 0;
-      out.codes[i] =
-          pcre2_compile(reinterpret_cast<PCRE2_SPTR>(kRules[i].pattern), PCRE2_ZERO_TERMINATED,
-                        PCRE2_UTF | PCRE2_UCP | PCRE2_CASELESS, &err, &off, nullptr);
-      if (out.codes[i] == nullptr) {
-        std::fprintf(stderr, "redaction pattern %zu does not compile (error %d at %zu)\n", i, err,
-                     static_cast<std::size_t>(off));
-        std::abort();
-      }
-      pcre2_jit_compile(out.codes[i], PCRE2_JIT_COMPLETE);
-    }
+    for (std::size_t i = 0; i < kRules.size(); ++i) out.codes[i] = compile(kRules[i].pattern);
     return out;
   }();
   return c;
@@ -79,11 +81,57 @@ pcre2_match_data* thread_match_data() {
   return md.get();
 }
 
+// What a rule needs to be present before its pattern is worth running. Every pattern holds a
+// literal that must occur (ASCII case aside); texts with any non-ASCII byte always run every
+// pattern, since caseless Unicode matching lets other characters stand for ASCII letters.
+class TextFacts {
+ public:
+  explicit TextFacts(std::string_view text) : lower_(text.size(), '\0') {
+    for (std::size_t i = 0; i < text.size(); ++i) {
+      unsigned char c = static_cast<unsigned char>(text[i]);
+      if (c >= 0x80) non_ascii_ = true;
+      lower_[i] = (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : static_cast<char>(c);
+    }
+  }
+  bool non_ascii() const { return non_ascii_; }
+  bool may_match(std::size_t rule) const {
+    if (non_ascii_) return true;
+    switch (rule) {
+      case 0:
+      case 6:
+      case 7:
+        return has("://");
+      case 1:
+      case 10:
+        return has("authorization");
+      case 2:
+        return has("x-access-token") || has("x-api-key") || has("x-auth-token");
+      case 3:
+        return has("bearer") || has("basic");
+      case 4:
+      case 8:
+        return has("=") && (has("?") || has("&"));
+      case 5:
+        return has("github_token") || has("gitlab_token") || has("git_askpass_password") ||
+               has("git_password");
+      case 9:
+        return has("cookie") || has("private-token");
+    }
+    return true;
+  }
+
+ private:
+  bool has(std::string_view needle) const { return lower_.find(needle) != std::string::npos; }
+  std::string lower_;
+  bool non_ascii_ = false;
+};
+
 // Replaces every match of one rule in `text`; leaves `text` alone when nothing matches.
-void apply(pcre2_code* code, const char* replacement, std::string& text) {
+// Returns whether it changed anything.
+bool apply(pcre2_code* code, const char* replacement, std::string& text) {
   pcre2_match_data* md = thread_match_data();
   const auto* subject = reinterpret_cast<PCRE2_SPTR>(text.data());
-  if (pcre2_match(code, subject, text.size(), 0, PCRE2_NO_UTF_CHECK, md, nullptr) < 0) return;
+  if (pcre2_match(code, subject, text.size(), 0, PCRE2_NO_UTF_CHECK, md, nullptr) < 0) return false;
   std::string out(text.size() + 64, '\0');
   for (;;) {
     PCRE2_SIZE out_len = out.size();
@@ -96,10 +144,10 @@ void apply(pcre2_code* code, const char* replacement, std::string& text) {
       out.resize(out_len);
       continue;
     }
-    if (rc < 0) return;  // cannot happen with constant patterns; keep the text as it was
+    if (rc < 0) return false;  // cannot happen with constant patterns; keep the text as it was
     out.resize(out_len);
     text = std::move(out);
-    return;
+    return true;
   }
 }
 
@@ -108,7 +156,11 @@ std::string run_rules(std::string_view input, std::size_t count) {
                                                             : facilities::text::utf8_lossy(input);
   if (text.empty()) return text;
   const Compiled& c = compiled();
-  for (std::size_t i = 0; i < count; ++i) apply(c.codes[i], kRules[i].replacement, text);
+  TextFacts facts(text);
+  for (std::size_t i = 0; i < count; ++i) {
+    if (!facts.may_match(i)) continue;
+    if (apply(c.codes[i], kRules[i].replacement, text)) facts = TextFacts(text);
+  }
   return text;
 }
 

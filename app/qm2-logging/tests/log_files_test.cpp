@@ -77,8 +77,10 @@ TEST(RollingLogWriter, RotatesAtTheLimitAndShiftsOlderFiles) {
   EXPECT_EQ(w->written(), 1'048'000u);
   std::string fits(576, 'a');
   ASSERT_TRUE(w->write(fits));
+  ASSERT_TRUE(w->flush());
   EXPECT_EQ(fs::file_size(dir / "desktop.log"), 1'048'576u);  // exactly at the limit: no rotation
   ASSERT_TRUE(w->write("b\n"));
+  ASSERT_TRUE(w->flush());
   EXPECT_EQ(dir.read("desktop.log"), "b\n");
   EXPECT_EQ(fs::file_size(dir / "desktop.1.log"), 1'048'576u);
   for (int k = 2; k <= 5; ++k)
@@ -87,6 +89,7 @@ TEST(RollingLogWriter, RotatesAtTheLimitAndShiftsOlderFiles) {
 
   std::string huge(1'048'577, 'h');
   ASSERT_TRUE(w->write(huge));
+  ASSERT_TRUE(w->flush());
   EXPECT_EQ(fs::file_size(dir / "desktop.log"), huge.size());
   EXPECT_EQ(dir.read("desktop.1.log"), "b\n");
 }

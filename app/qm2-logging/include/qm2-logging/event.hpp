@@ -66,6 +66,12 @@ struct Event {
   Level level;
   std::span<const Field> fields;
   std::chrono::system_clock::time_point time;
+  // The fields' texts after redaction, one per field, when the pipeline computed them once
+  // for all its outputs; empty when an output must redact for itself.
+  std::span<const std::string> redacted = {};
+
+  // The redacted text of field `i`.
+  std::string redacted_text(std::size_t i) const;
 };
 
 // Hands an event to the installed pipeline (see init_logging). Before a pipeline is installed

@@ -50,9 +50,12 @@ class RollingLogWriter {
   RollingLogWriter& operator=(RollingLogWriter&& other) noexcept;
   ~RollingLogWriter();
 
-  // Writes one complete line, rotating first when it would take the file past max_bytes.
-  // On a failed rotation the line is lost and the next write tries again.
+  // Adds one complete line, rotating first when it would take the file past max_bytes.
+  // Lines are kept in memory until flush() (or until 64 KiB are pending), so a burst costs
+  // one system call. On a failed rotation the line is lost and the next write tries again.
   std::expected<void, std::error_code> write(std::string_view line);
+  // Writes the pending lines to the file. On failure they are lost.
+  std::expected<void, std::error_code> flush();
   std::uint64_t written() const { return written_; }
   std::filesystem::path current_path() const;
   std::filesystem::path rotated_path(std::uint64_t k) const;
@@ -63,7 +66,8 @@ class RollingLogWriter {
   std::filesystem::path folder_;
   std::string stem_;
   int fd_ = -1;
-  std::uint64_t written_ = 0;
+  std::uint64_t written_ = 0;  // bytes in the current file, pending ones included
+  std::string pending_;
   std::uint64_t max_bytes_ = 0;
   std::uint64_t max_files_ = 0;
 };

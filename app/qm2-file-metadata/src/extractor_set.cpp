@@ -1,0 +1,21 @@
+#include "qm2-file-metadata/extractor_set.hpp"
+
+#include "qm2-file-metadata/extractors/exr_hdr.hpp"
+#include "qm2-file-metadata/extractors/image.hpp"
+#include "qm2-file-metadata/extractors/psd.hpp"
+#include "qm2-file-metadata/extractors/svg.hpp"
+
+namespace qm2::file_metadata {
+
+std::shared_ptr<core::ExtractorRegistry> build_extractor_registry(
+    const ExtractorSetOptions& options) {
+  auto registry = std::make_shared<core::ExtractorRegistry>();
+  registry->add_thumbnail(std::make_shared<ImageExtractor>());
+  registry->add_thumbnail(std::make_shared<SvgExtractor>());
+  registry->add_thumbnail(std::make_shared<ExrHdrExtractor>());
+  registry->add_thumbnail(std::make_shared<PsdExtractor>());
+  if (options.log) options.log("MediaInfo library not staged; media file properties limited");
+  return registry;
+}
+
+}  // namespace qm2::file_metadata

@@ -1,0 +1,187 @@
+#include "qm2-file-metadata/thumbnail_planning.hpp"
+
+#include <fstream>
+
+namespace qm2::file_metadata {
+
+namespace fs = std::filesystem;
+
+std::string thumbnail_result_json(const ThumbnailResult& r) {
+  Json j = Json::object();
+  j["key"] = r.key;
+  j["path"] = r.path ? Json(*r.path) : Json(nullptr);
+  j["metadata"] = r.metadata ? *r.metadata : Json(nullptr);
+  j["cancelled"] = r.cancelled;
+  j["unsupported"] = r.unsupported;
+  if (r.error) j["error"] = *r.error;
+  return j.dump(-1, ' ', false, Json::error_handler_t::replace);
+}
+
+namespace {
+
+ExtractResult<Bytes> read_whole(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in)
+    return std::unexpected(
+        ExtractError::io(std::error_code(errno ? errno : ENOENT, std::generic_category())));
+  Bytes bytes((std::istreambuf_iterator<char>(in)), {});
+  if (in.bad()) return std::unexpected(ExtractError::io(std::make_error_code(std::errc::io_error)));
+  return bytes;
+}
+
+}  // namespace
+
+ContentLoader file_path_loader(fs::path path) {
+  return [path = std::move(path)] { return read_whole(path); };
+}
+
+ContentLoader working_tree_loader(fs::path project_root, std::string rel_path,
+                                  std::shared_ptr<RevisionReader> git,
+                                  std::shared_ptr<RevisionReader> vorn, std::string version) {
+  return [=]() -> ExtractResult<Bytes> {
+    const fs::path file = project_root / rel_path;
+    std::error_code ec;
+    const bool missing = !fs::exists(file, ec) && !ec;
+    if (!missing) return read_whole(file);
+    if (git) return git->read_at(project_root, rel_path, "HEAD");
+    if (vorn) return vorn->read_at(project_root, rel_path, version);
+    return std::unexpected(
+        ExtractError::io_text("file is not in the working tree and no provider can read it"));
+  };
+}
+
+ContentLoader revision_loader(std::shared_ptr<RevisionReader> reader, fs::path project_root,
+                              std::string rel_path, std::string revision) {
+  return [=]() { return reader->read_at(project_root, rel_path, revision); };
+}
+
+std::string path_extension(std::string_view rel_path) {
+  const auto slash = rel_path.find_last_of("/\\");
+  const std::string_view name =
+      slash == std::string_view::npos ? rel_path : rel_path.substr(slash + 1);
+  const auto dot = name.rfind('.');
+  if (dot == std::string_view::npos || dot == 0) return {};
+  return std::string(name.substr(dot + 1));
+}
+
+ThumbnailPlanner::ThumbnailPlanner(std::vector<ThumbnailRequest> requests,
+                                   ThumbnailPlanContext context)
+    : requests_(std::make_move_iterator(requests.begin()), std::make_move_iterator(requests.end())),
+      ctx_(std::move(context)) {}
+
+std::optional<PlannedThumbnailJob> ThumbnailPlanner::next() {
+  while (!requests_.empty()) {
+    ThumbnailRequest request = std::move(requests_.front());
+    requests_.pop_front();
+    if (auto job = plan(std::move(request))) return job;
+  }
+  return std::nullopt;
+}
+
+bool ThumbnailPlanner::working_tree_holds(const ContentRef& content,
+                                          const std::string& path) const {
+  if (content.kind() == ContentRef::Kind::WorkingCopy || ctx_.skip_working_copy ||
+      !ctx_.changed_paths)
+    return false;
+  if (ctx_.changed_paths->contains(path)) return false;
+  auto it = ctx_.tree_versions.find(path);
+  return it != ctx_.tree_versions.end() && it->second == content.first();
+}
+
+std::optional<PlannedThumbnailJob> ThumbnailPlanner::plan(ThumbnailRequest request) {
+  auto content = ContentRef::parse(request.key);
+  if (!content) return std::nullopt;
+  const std::string extension = path_extension(request.rel_path);
+  const std::string path = core::path_with_slashes(request.rel_path);
+  const OverrideTarget target{path, ctx_.project};
+  const bool committed = content->kind() != ContentRef::Kind::WorkingCopy;
+  auto answer = [&](std::optional<fs::path> image, std::optional<Json> metadata,
+                    bool unsupported = false) {
+    if (!ctx_.send) return;
+    ThumbnailResult r;
+    r.key = request.key;
+    if (image) r.path = image->string();
+    r.metadata = std::move(metadata);
+    r.unsupported = unsupported;
+    ctx_.send(r);
+  };
+
+  if (committed) {
+    auto view = ctx_.provider->render_for_version(target, content->first(), ctx_.resolution);
+    if (view && *view && (*view)->image &&
+        !needs_orientation_backfill(extension, (*view)->metadata)) {
+      answer((*view)->image, (*view)->metadata);
+      return std::nullopt;
+    }
+  }
+  const bool holds = working_tree_holds(*content, path);
+  std::optional<OverrideTarget> remembered;
+  if (!request.fetch_rev && (!committed || holds)) {
+    auto image = ctx_.provider->working_copy_override_image(target, ctx_.resolution);
+    if (image && *image) {
+      std::optional<Json> metadata;
+      if (auto map = ctx_.provider->metadata_batch({*content}); map) {
+        if (auto it = map->find(*content); it != map->end()) metadata = it->second;
+      }
+      answer(**image, std::move(metadata));
+      return std::nullopt;
+    }
+    remembered = target;
+  }
+  const std::string lower = core::ascii_lower(extension);
+  const bool has_metadata_extractor = core::has_extension(ctx_.registry->metadata_table(), lower);
+  const bool actor = request.rel_path.find("__ExternalActors__") != std::string::npos;
+  if (auto render = ctx_.provider->read_render_and_touch(*content, ctx_.resolution);
+      render && *render) {
+    const CachedRender& r = **render;
+    bool extract = false;
+    if (!has_metadata_extractor) {
+      extract = !r.image && actor;
+    } else if (!r.metadata) {
+      extract = true;
+    } else {
+      extract = needs_orientation_backfill(extension, r.metadata) || (!r.image && actor);
+    }
+    if (!extract) {
+      answer(r.image, r.metadata);
+      return std::nullopt;
+    }
+  }
+  if (!core::has_extension(ctx_.registry->thumbnail_table(), lower) && !has_metadata_extractor) {
+    answer(std::nullopt, std::nullopt, true);
+    return std::nullopt;
+  }
+
+  ContentLoader loader;
+  std::optional<fs::path> file_path;
+  if (request.external_path) {
+    file_path = fs::path(*request.external_path);
+    loader = file_path_loader(*file_path);
+  } else if (request.fetch_rev) {
+    auto reader = ctx_.git ? ctx_.git : ctx_.vorn;
+    if (!reader) {
+      auto render = ctx_.provider->read_render_and_touch(*content, ctx_.resolution);
+      std::optional<fs::path> image;
+      if (render && *render) image = (*render)->image;
+      answer(image, std::nullopt);
+      return std::nullopt;
+    }
+    loader = revision_loader(reader, ctx_.project_root, request.rel_path, *request.fetch_rev);
+  } else if (committed) {
+    if (!holds) {
+      answer(std::nullopt, std::nullopt);
+      return std::nullopt;
+    }
+    file_path = ctx_.project_root / request.rel_path;
+    loader = working_tree_loader(ctx_.project_root, request.rel_path, ctx_.git, ctx_.vorn,
+                                 content->first());
+  } else {
+    file_path = ctx_.project_root / request.rel_path;
+    loader = file_path_loader(*file_path);
+  }
+  return PlannedThumbnailJob{*content,          extension,     request.key, ctx_.project_root,
+                             request.rel_path,  file_path,     remembered,  ctx_.resolution,
+                             std::move(loader), ctx_.read_only};
+}
+
+}  // namespace qm2::file_metadata

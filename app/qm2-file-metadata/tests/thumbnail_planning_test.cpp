@@ -1,0 +1,170 @@
+#include "qm2-file-metadata/thumbnail_planning.hpp"
+
+#include "cache_fixture.hpp"
+#include "facilities/image/image.hpp"
+
+namespace {
+
+struct PlanFixture : CacheFixture {
+  std::shared_ptr<fm::MetadataProvider> shared;
+  std::vector<fm::ThumbnailResult> sent;
+  facilities::text::Uuid project =
+      *facilities::text::parse_uuid("67e55044-10b1-426f-9247-bb680e5fe0c8");
+
+  PlanFixture() {
+    registry->add_thumbnail(
+        std::make_shared<ScriptedExtractor>(std::vector<std::string>{"png", "jpg", "psd"}));
+    registry->add_metadata(
+        std::make_shared<ScriptedExtractor>(std::vector<std::string>{"mp4", "jpg"}));
+    registry->add_thumbnail(std::make_shared<ScriptedExtractor>(std::vector<std::string>{"mp4"}));
+    auto conn = fm::open_thumbnail_cache(db_path, files);
+    shared = std::make_shared<fm::MetadataProvider>(files, std::move(*conn), registry, options);
+  }
+
+  fm::ThumbnailPlanContext context() {
+    fm::ThumbnailPlanContext c;
+    c.project = project;
+    c.provider = shared;
+    c.resolution = Resolution::low();
+    c.send = [this](const fm::ThumbnailResult& r) { sent.push_back(r); };
+    c.registry = registry;
+    c.project_root = dir / "project";
+    return c;
+  }
+
+  std::vector<fm::PlannedThumbnailJob> plan(std::vector<fm::ThumbnailRequest> requests,
+                                            fm::ThumbnailPlanContext c) {
+    fm::ThumbnailPlanner planner(std::move(requests), std::move(c));
+    std::vector<fm::PlannedThumbnailJob> jobs;
+    while (auto j = planner.next()) jobs.push_back(std::move(*j));
+    return jobs;
+  }
+};
+
+fm::Bytes png_bytes() {
+  facilities::image::Image im{4, 4, facilities::image::Layout::Rgb8,
+                              std::vector<std::uint8_t>(48, 9)};
+  return *facilities::image::encode_png(im);
+}
+
+}  // namespace
+
+TEST(ThumbnailPlanning, AnswersFromTheCacheAndYieldsTheRest) {
+  PlanFixture f;
+  auto wc = [](const std::string& path) { return ContentRef::working_copy_stamp("1_1", path); };
+  ASSERT_TRUE(f.shared->store_render(wc("a.png"), Resolution::low(), thumb_of("a"), std::nullopt));
+  ASSERT_TRUE(f.shared->store_render(wc("b.mp4"), Resolution::low(), thumb_of("b"), std::nullopt));
+  ASSERT_TRUE(
+      f.shared->store_render(wc("c.jpg"), Resolution::low(), thumb_of("c"), Json{{"width", 3}}));
+  ASSERT_TRUE(f.shared->store_render(wc("Content/__ExternalActors__/L/a.png"), Resolution::low(),
+                                     std::nullopt, Json{{"a", 1}}));
+  ASSERT_TRUE(f.shared->store_render(wc("Content/Other/a.png"), Resolution::low(), std::nullopt,
+                                     Json{{"p", 1}}));
+  std::vector<fm::ThumbnailRequest> requests;
+  requests.push_back({"nonsense", "x.png", std::nullopt, std::nullopt});
+  for (const char* path : {"doc.xyz", "a.png", "b.mp4", "c.jpg",
+                           "Content/__ExternalActors__/L/a.png", "Content/Other/a.png"}) {
+    requests.push_back({wc(path).text(), path, std::nullopt, std::nullopt});
+  }
+  auto jobs = f.plan(requests, f.context());
+  std::vector<std::string> job_paths;
+  for (const auto& j : jobs) job_paths.push_back(*j.rel_path);
+  EXPECT_EQ(job_paths,
+            (std::vector<std::string>{"b.mp4", "c.jpg", "Content/__ExternalActors__/L/a.png"}));
+  EXPECT_EQ(jobs[0].file_path, f.dir / "project" / "b.mp4");
+  ASSERT_EQ(f.sent.size(), 3u);
+  EXPECT_EQ(
+      fm::thumbnail_result_json(f.sent[0]),
+      R"({"key":"wc:1_1:doc.xyz","path":null,"metadata":null,"cancelled":false,"unsupported":true})");
+  EXPECT_EQ(f.sent[1].key, "wc:1_1:a.png");
+  EXPECT_TRUE(f.sent[1].path.has_value());
+  EXPECT_FALSE(f.sent[1].metadata.has_value());
+  EXPECT_EQ(f.sent[2].key, "wc:1_1:Content/Other/a.png");
+  EXPECT_FALSE(f.sent[2].path.has_value());
+  EXPECT_EQ(f.sent[2].metadata, (Json{{"p", 1}}));
+}
+
+TEST(ThumbnailPlanning, AFetchRevisionWithoutAReaderIsAnsweredFromTheRenderCache) {
+  PlanFixture f;
+  const auto content = ContentRef::working_copy_stamp("1_1", "b.mp4");
+  ASSERT_TRUE(f.shared->store_render(content, Resolution::low(), thumb_of("b"), std::nullopt));
+  auto jobs = f.plan({{content.text(), "b.mp4", "r1", std::nullopt}}, f.context());
+  EXPECT_TRUE(jobs.empty());
+  ASSERT_EQ(f.sent.size(), 1u);
+  EXPECT_TRUE(f.sent[0].path.has_value());
+  EXPECT_FALSE(f.sent[0].metadata.has_value());
+}
+
+namespace {
+struct Reader : fm::RevisionReader {
+  std::vector<std::string> asked;
+  qm2::core::ExtractResult<fm::Bytes> read_at(const std::filesystem::path&, const std::string& rel,
+                                              const std::string& rev) override {
+    asked.push_back(rel + "@" + rev);
+    return to_bytes("from-revision");
+  }
+};
+}  // namespace
+
+TEST(ThumbnailPlanning, CacheMissesBecomeJobsWithTheRightLoader) {
+  PlanFixture f;
+  ASSERT_TRUE(f.shared->store_render(ContentRef::working_copy_stamp("1_1", "b.mp4"),
+                                     Resolution::low(), thumb_of("b"), std::nullopt));
+  auto reader = std::make_shared<Reader>();
+  auto ctx = f.context();
+  ctx.git = reader;
+  f.dir.write("outside/ext.png", "external");
+  f.dir.write("project/Art/a.png", "working");
+  auto jobs = f.plan(
+      {{"wc:1_1:b.mp4", "b.mp4", "r1", std::nullopt},
+       {"ver:abc|Art/a.png", "Art/a.png", std::nullopt, (f.dir / "outside/ext.png").string()},
+       {"wc:1_1:Art/a.png", "Art\\a.png", std::nullopt, std::nullopt}},
+      ctx);
+  for (const auto& r : f.sent)
+    ADD_FAILURE() << "answered at once: " << fm::thumbnail_result_json(r);
+  ASSERT_EQ(jobs.size(), 3u);
+  EXPECT_EQ(*jobs[0].loader(), to_bytes("from-revision"));
+  EXPECT_EQ(reader->asked, std::vector<std::string>{"b.mp4@r1"});
+  EXPECT_FALSE(jobs[0].file_path.has_value());
+  EXPECT_EQ(*jobs[1].loader(), to_bytes("external"));
+  EXPECT_EQ(jobs[1].file_path, f.dir / "outside/ext.png");
+  EXPECT_EQ(jobs[2].extension, "png");
+  ASSERT_TRUE(jobs[2].override_target.has_value());
+  EXPECT_EQ(jobs[2].override_target->rel_path, "Art/a.png");
+  EXPECT_EQ(jobs[2].key, "wc:1_1:Art/a.png");
+}
+
+TEST(ThumbnailPlanning, ACommittedVersionUsesTheWorkingCopyOverrideOnlyWhenTheTreeHoldsIt) {
+  PlanFixture f;
+  ASSERT_TRUE(f.shared->set_override(ContentRef::blob("x"), Resolution::low(), png_bytes(),
+                                     qm2::core::OverrideTarget{"Art/a.png", f.project}));
+  struct Case {
+    std::string name;
+    bool skip;
+    std::optional<std::unordered_set<std::string>> changed;
+    bool uses_override;
+  } cases[] = {
+      {"held", false, std::unordered_set<std::string>{}, true},
+      {"skip", true, std::unordered_set<std::string>{}, false},
+      {"changed", false, std::unordered_set<std::string>{"Art/a.png"}, false},
+      {"unknown", false, std::nullopt, false},
+  };
+  for (const auto& c : cases) {
+    f.sent.clear();
+    auto ctx = f.context();
+    ctx.skip_working_copy = c.skip;
+    ctx.changed_paths = c.changed;
+    ctx.tree_versions = {{"Art/a.png", "v1"}};
+    auto jobs = f.plan({{"ver:v1|Art/a.png", "Art/a.png", std::nullopt, std::nullopt}}, ctx);
+    EXPECT_TRUE(jobs.empty()) << c.name;
+    ASSERT_EQ(f.sent.size(), 1u) << c.name;
+    EXPECT_EQ(f.sent[0].path.has_value(), c.uses_override) << c.name;
+  }
+}
+
+TEST(ThumbnailPlanning, PathExtensions) {
+  EXPECT_EQ(fm::path_extension("Art/hero.PSD"), "PSD");
+  EXPECT_EQ(fm::path_extension("Art/.hidden"), "");
+  EXPECT_EQ(fm::path_extension("Art.d/noext"), "");
+  EXPECT_EQ(fm::path_extension("a\\b.tar.gz"), "gz");
+}

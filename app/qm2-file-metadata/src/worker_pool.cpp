@@ -141,8 +141,20 @@ core::ExtractResult<std::string> ThumbWorkerPool::read_line(Worker& worker,
       return line;
     }
     if (worker.buffered.size() > options_.max_reply_bytes) return fail();
+    // The machine's clock waits in poll itself; another clock (a test's) is read between
+    // short real waits, so only that clock's time decides the deadline.
+    const auto now = clock().now();
+    if (now >= deadline) {
+      worker.child.kill_tree();
+      return fail();
+    }
+    int wait_ms = 1;
+    if (&clock() == &rt::system_clock()) {
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - now).count();
+      wait_ms = static_cast<int>(std::min<std::int64_t>(left, 60'000));
+    }
     pollfd p{worker.output.get(), POLLIN, 0};
-    const int ready = ::poll(&p, 1, 0);
+    const int ready = ::poll(&p, 1, wait_ms);
     if (ready < 0 && errno != EINTR) return fail();
     if (ready > 0) {
       char chunk[8192];
@@ -150,15 +162,7 @@ core::ExtractResult<std::string> ThumbWorkerPool::read_line(Worker& worker,
       if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
       if (n <= 0) return fail();  // end of stream: the worker closed its output
       worker.buffered.append(chunk, static_cast<std::size_t>(n));
-      continue;
     }
-    const auto now = clock().now();
-    if (now >= deadline) {
-      worker.child.kill_tree();
-      return fail();
-    }
-    clock().sleep_for(std::min<rt::Clock::duration>(std::chrono::milliseconds(2), deadline - now),
-                      rt::CancellationToken());
   }
 }
 

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include "testing/temp_dir.hpp"
 
@@ -93,7 +94,6 @@ TEST(WorkerPool, EachMisbehaviourHasItsTextAndRetiresOnlyBrokenWorkers) {
     unsigned live_after;
   } cases[] = {
       {"ready-space", "extraction failed: worker not ready: {\"ready\": true}\n", 0},
-      {"silent", "extractor crashed", 0},
       {"wrong-id", "extraction failed: worker reply id mismatch", 0},
       {"bad-json", "extraction failed: worker protocol error: this is not json\n", 0},
       {"ok-false", "extraction failed: worker: render failed", 1},
@@ -102,7 +102,6 @@ TEST(WorkerPool, EachMisbehaviourHasItsTextAndRetiresOnlyBrokenWorkers) {
       {"no-file", "extraction failed: worker reported ok but produced no file", 1},
       {"rss-edge", std::nullopt, 1},
       {"rss-high", std::nullopt, 0},
-      {"hang", "extractor crashed", 0},
       {"eof", "extractor crashed", 0},
       {"big-line", "extractor crashed", 0},
   };
@@ -120,6 +119,29 @@ TEST(WorkerPool, EachMisbehaviourHasItsTextAndRetiresOnlyBrokenWorkers) {
     if (c.live_after == 0) {
       EXPECT_EQ(worker_pid_of(f), -1) << c.mode << ": a discarded worker was left running";
     }
+  }
+}
+
+// A worker that never answers is killed once the pool's clock passes the deadline (the ready
+// line's 30 s or the job's 120 s); the test moves the clock until the call gives up.
+TEST(WorkerPool, AWorkerThatNeverAnswersIsKilledAtTheDeadline) {
+  for (const char* mode : {"silent", "hang"}) {
+    PoolFixture f(mode);
+    std::atomic<bool> done{false};
+    qm2::core::ExtractResult<void> r;
+    std::thread job([&] {
+      r = f.render();
+      done = true;
+    });
+    while (!done) {
+      f.clock.advance(std::chrono::seconds(31));
+      std::this_thread::yield();
+    }
+    job.join();
+    ASSERT_FALSE(r.has_value()) << mode;
+    EXPECT_EQ(r.error().display(), "extractor crashed") << mode;
+    EXPECT_EQ(f.pool->live_count(), 0u) << mode;
+    EXPECT_EQ(worker_pid_of(f), -1) << mode;
   }
 }
 

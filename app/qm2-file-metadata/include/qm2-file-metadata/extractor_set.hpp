@@ -13,7 +13,7 @@ struct ExtractorSetOptions {
 };
 
 // The registry filled in the fixed registration order with the extractors built so far:
-// images, SVG drawings, OpenEXR and Radiance HDR, layered images. The media-properties
+// images, SVG drawings, OpenEXR and Radiance HDR, layered images, audio. The media-properties
 // metadata extractor is absent here, which start-up reports with the "not staged" line.
 std::shared_ptr<core::ExtractorRegistry> build_extractor_registry(
     const ExtractorSetOptions& options = {});

@@ -1,6 +1,7 @@
 #include "qm2-file-metadata/extractor_set.hpp"
 
 #include "qm2-file-metadata/extractors/audio.hpp"
+#include "qm2-file-metadata/extractors/embedded_png.hpp"
 #include "qm2-file-metadata/extractors/exr_hdr.hpp"
 #include "qm2-file-metadata/extractors/image.hpp"
 #include "qm2-file-metadata/extractors/psd.hpp"
@@ -15,7 +16,10 @@ std::shared_ptr<core::ExtractorRegistry> build_extractor_registry(
   registry->add_thumbnail(std::make_shared<SvgExtractor>());
   registry->add_thumbnail(std::make_shared<ExrHdrExtractor>());
   registry->add_thumbnail(std::make_shared<PsdExtractor>());
+  registry->add_thumbnail(std::make_shared<EmbeddedPngExtractor>());
+  registry->add_thumbnail(std::make_shared<FreeCadExtractor>());
   registry->add_thumbnail(std::make_shared<AudioExtractor>());
+  registry->add_thumbnail(std::make_shared<ShellThumbnailExtractor>());
   if (options.log) options.log("MediaInfo library not staged; media file properties limited");
   return registry;
 }

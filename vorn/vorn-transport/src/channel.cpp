@@ -169,29 +169,33 @@ std::expected<std::shared_ptr<grpc::Channel>, TransportError> connect_channel(
   std::shared_ptr<grpc::ChannelCredentials> creds =
       tls ? grpc::SslCredentials(grpc::SslCredentialsOptions())
           : grpc::InsecureChannelCredentials();
-  auto channel = grpc::experimental::CreateCustomChannelWithInterceptors(
-      target, creds, args, logging_channel_interceptors());
-
   // Wait for READY, failing at the first TRANSIENT_FAILURE rather than waiting out the
-  // time-out on a refused connection.
+  // time-out on a refused connection. A fresh channel of a busy process can report one
+  // spurious failure before its first attempt, so a failed channel is replaced by a new one
+  // once; a refused connection still fails at once.
   auto deadline = std::chrono::system_clock::now() + transport_seams().connect_timeout;
-  auto state = channel->GetState(true);
   std::string failure;
-  for (;;) {
-    if (state == GRPC_CHANNEL_READY) return channel;
-    if (state == GRPC_CHANNEL_TRANSIENT_FAILURE) {
-      failure = "connection failed";
-      break;
+  for (int round = 0; round < 2; ++round) {
+    auto channel = grpc::experimental::CreateCustomChannelWithInterceptors(
+        target, creds, args, logging_channel_interceptors());
+    auto state = channel->GetState(true);
+    for (;;) {
+      if (state == GRPC_CHANNEL_READY) return channel;
+      if (state == GRPC_CHANNEL_TRANSIENT_FAILURE) {
+        failure = "connection failed";
+        break;
+      }
+      if (state == GRPC_CHANNEL_SHUTDOWN) {
+        failure = "channel shut down";
+        break;
+      }
+      if (!channel->WaitForStateChange(state, deadline)) {
+        failure = "connect timed out";
+        round = 2;
+        break;
+      }
+      state = channel->GetState(true);
     }
-    if (state == GRPC_CHANNEL_SHUTDOWN) {
-      failure = "channel shut down";
-      break;
-    }
-    if (!channel->WaitForStateChange(state, deadline)) {
-      failure = "connect timed out";
-      break;
-    }
-    state = channel->GetState(true);
   }
   auto error = transport_error_disconnected();
   transport_error_add_trace(error, "gRPC connection to " + endpoint + " failed: " + failure);

@@ -207,6 +207,44 @@ TEST_F(CallFrame, JitterAddsAtMostATenthAndAtMostOneHundredMs) {
   EXPECT_EQ(done.waits_done, 60u);
 }
 
+TEST_F(CallFrame, BackoffEdges) {
+  struct Case {
+    vt::RetryBackoff backoff;
+    std::uint32_t draw;
+    bool waits;
+    std::uint64_t slept_ms, next_ms;
+  } cases[] = {
+      {{100, 1000, 0, 0, 0.1f}, 0xFFFFFFFFu, false, 0, 100},       // no retries allowed
+      {{0, 1000, 3, 3, 0.1f}, 0, false, 0, 0},                     // retries used up
+      {{100, 1000, 0, 10, 0.0f}, 0xFFFFFFFFu, true, 100, 200},     // no jitter: exact
+      {{0, 1000, 0, 10, 0.1f}, 0xFFFFFFFFu, true, 0, 0},           // zero stays zero
+      {{5000, 8000, 0, 10, 0.1f}, 0xFFFFFFFFu, true, 5100, 8000},  // jitter capped at 100 ms
+      {{1000, 1000, 0, 10, 0.1f}, 0, true, 1000, 1000},            // at the ceiling
+  };
+  for (auto& c : cases) {
+    facilities::runtime::ManualClock clock;
+    vt::transport_seams().clock = &clock;
+    vt::transport_seams().jitter = [draw = c.draw] { return draw; };
+    auto before = c.backoff.waits_done;
+    EXPECT_EQ(vt::retry_backoff_sleep(c.backoff), c.waits);
+    auto sleeps = clock.sleeps();
+    EXPECT_EQ(sleeps.size(), c.waits ? 1u : 0u);
+    if (c.waits) {
+      EXPECT_EQ(sleeps[0], std::chrono::milliseconds(c.slept_ms));
+    }
+    EXPECT_EQ(c.backoff.next_delay_ms, c.next_ms);
+    EXPECT_EQ(c.backoff.waits_done, before + (c.waits ? 1 : 0));
+  }
+  vt::transport_seams().clock = &clock_;
+  // A cancelled wait leaves the record as it was.
+  facilities::runtime::CancellationToken token;
+  token.cancel();
+  auto b = vt::RetryBackoff::reconnection();
+  EXPECT_FALSE(vt::backoff_wait(b, token));
+  EXPECT_EQ(b.next_delay_ms, 1000u);
+  EXPECT_EQ(b.waits_done, 0u);
+}
+
 TEST_F(CallFrame, MaintenanceEndsTheEnvironmentCall) {
   ScriptedServer server;
   vt::test::LogCapture logs;

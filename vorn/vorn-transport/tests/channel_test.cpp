@@ -37,7 +37,7 @@ TEST_F(ChannelTest, SharedClientsUseOneConnection) {
   for (int i = 0; i < 64; ++i)
     threads.emplace_back([&, i] {
       auto ch = vt::open_shared_channel({}, server.address("vorn"), true);
-      ASSERT_TRUE(ch) << ch.error().to_string();
+      ASSERT_TRUE(ch) << ch.error().debug_string();
       channels[i] = *ch;
       auto got = lock_client(*ch)->status({});
       EXPECT_TRUE(got) << got.error().to_string();
@@ -46,7 +46,11 @@ TEST_F(ChannelTest, SharedClientsUseOneConnection) {
   for (const auto& ch : channels) EXPECT_EQ(ch.get(), channels[0].get());
   EXPECT_EQ(server.connections(), 1u);
   EXPECT_EQ(server.calls(kStatus).size(), 64u);
-  EXPECT_EQ(logs.count_prefix("gRPC connecting: "), 1u);
+  EXPECT_EQ(logs.count_prefix("gRPC connecting: "), 1u) << [&] {
+    std::string all;
+    for (const auto& r : logs.records()) all += r.message + "\n";
+    return all;
+  }();
 
   // A private channel is a new connection and leaves the shared one in place.
   auto priv = vt::open_shared_channel({}, server.address("vorn"), false);
@@ -178,4 +182,18 @@ TEST_F(ChannelTest, EveryCallIsLoggedWithoutItsToken) {
   bool failure_logged = false;
   for (const auto& r : logs.records()) failure_logged |= r.message.starts_with("gRPC failure: ");
   EXPECT_TRUE(failure_logged);
+}
+
+// Runs in a process of its own (the user agent is read once per process).
+TEST_F(ChannelTest, UnusableUserAgentRefusesEveryConnect) {
+  if (!std::getenv("QM_AGENT_REFUSAL")) GTEST_SKIP() << "needs a fresh process";
+  setenv("VORN_USER_AGENT", "bad\nagent", 1);
+  ScriptedServer server;
+  for (int i = 0; i < 2; ++i) {
+    auto ch = vt::open_shared_channel({}, server.address(), false);
+    ASSERT_FALSE(ch);
+    EXPECT_EQ(ch.error().to_string(),
+              "setting user agent for http://127.0.0.1:" + std::to_string(server.port()) + "/");
+  }
+  EXPECT_TRUE(server.calls().empty());
 }

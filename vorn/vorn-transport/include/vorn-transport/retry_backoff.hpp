@@ -26,4 +26,10 @@ struct RetryBackoff {
 // A cancelled `token` stops the sleep, leaves the record unchanged and returns false.
 bool backoff_wait(RetryBackoff& backoff, const facilities::runtime::CancellationToken& token = {});
 
+// The library's general wait between attempts: the same rule under its other name.
+inline bool retry_backoff_sleep(RetryBackoff& backoff,
+                                const facilities::runtime::CancellationToken& token = {}) {
+  return backoff_wait(backoff, token);
+}
+
 }  // namespace vorn::transport

@@ -379,13 +379,6 @@ bool windows_drive_letter(std::string_view s, bool normalized_only) {
   return s.size() == 2 && is_alpha(s[0]) && (s[1] == ':' || (!normalized_only && s[1] == '|'));
 }
 
-bool starts_with_drive_letter(std::string_view s) {
-  if (s.size() < 2 || !is_alpha(s[0]) || (s[1] != ':' && s[1] != '|')) return false;
-  if (s.size() == 2) return true;
-  char c = s[2];
-  return c == '/' || c == '\\' || c == '?' || c == '#';
-}
-
 }  // namespace
 
 class UrlParser {

@@ -91,6 +91,19 @@ const std::vector<std::string> kOracleInputs = {
     "no-scheme",
     "javascript:alert(1)",
     "non-spec:/.//p",
+    "file:///C:/x/../y",
+    "file://localhost/C|/x",
+    "http://EXAMPLE.COM./a",
+    "https://\xE4\xBE\x8B\xE5\xAD\x90.\xE6\xB5\x8B\xE8\xAF\x95/",
+    "https://fa\xC3\x9F.de/",
+    "https://a.b--c.example/",
+    "http://[0:0:0:0:0:ffff:7f00:1]/",
+    "http://0x100000000/",
+    "http://1.0x/",
+    "http://a:b@c:d@host/",
+    "vorn://h:0/",
+    "vorn://h:007/",
+    "grpcs://h/?q=a b#f",
 };
 
 struct OracleResult {

@@ -12,6 +12,7 @@
 #include "vorn-storage/fragment_list.hpp"
 #include "vorn-storage/hash.hpp"
 #include "vorn-storage/range_read.hpp"
+#include "vorn-storage/storage_utils.hpp"
 
 namespace vorn::storage {
 
@@ -126,10 +127,9 @@ std::expected<ListVerdict, StorageError> compare_list_hashes(
   return ListVerdict::Match;
 }
 
-std::expected<io::IoFile, StorageError> open_for_compare(const std::filesystem::path& path) {
-  auto f = io::io_open_file(path, io::IoOpenOptions::read_only());
-  if (!f) return io_failed<io::IoFile>(std::move(f.error()), "open file: " + path.string());
-  return std::move(*f);
+std::expected<io::IoFile, StorageError> open_for_compare(const ReadContext& ctx,
+                                                         const std::filesystem::path& path) {
+  return open_file_with_retry(path, ctx.clock ? *ctx.clock : rt::system_clock());
 }
 
 std::expected<Hash, StorageError> chunked_hash(const io::IoFile& file, std::uint64_t length,
@@ -164,7 +164,7 @@ std::expected<Hash, StorageError> hash_file_inner(const ReadContext& ctx,
     auto f = fetch_plain(ctx, *expected);
     if (f && f->header.fragmented() && f->header.size_content == length) list = std::move(f);
   }
-  auto file = open_for_compare(path);
+  auto file = open_for_compare(ctx, path);
   if (!file) return std::unexpected(std::move(file.error()));
   if (list && list->payload.size() >= kListEntrySize) {
     const IoBytes payload = align_payload(list->payload);
@@ -201,7 +201,7 @@ std::expected<bool, StorageError> compare_inner(const ReadContext& ctx,
   }
   auto fetched = fetch_plain(ctx, expected);
   if (fetched && fetched->header.size_content != length) return false;
-  auto file = open_for_compare(path);
+  auto file = open_for_compare(ctx, path);
   if (!file) return std::unexpected(std::move(file.error()));
   if (fetched && fetched->header.fragmented()) {
     const IoBytes payload = align_payload(fetched->payload);

@@ -15,9 +15,7 @@ namespace rt = facilities::runtime;
 namespace ek = error_set::kinds;
 using error_set::Kind;
 
-rt::SleepClock& StoreTarget::wait_clock() const {
-  return clock ? *clock : rt::system_clock();
-}
+rt::SleepClock& StoreTarget::wait_clock() const { return clock ? *clock : rt::system_clock(); }
 
 std::expected<FragmentState, StoreError> query_fragment_state(LocalStore& local,
                                                               const Partition& partition,

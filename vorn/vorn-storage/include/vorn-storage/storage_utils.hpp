@@ -1,0 +1,42 @@
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <string_view>
+#include <vector>
+
+#include "facilities/runtime/clock.hpp"
+#include "vorn-error-set/error_sets.hpp"
+#include "vorn-io/io_file.hpp"
+
+namespace vorn::storage {
+
+// Opens `path` for reading, retrying a failed open on `clock` (10 ms doubling, 10 retries:
+// at most 11 attempts); the last error comes back with the context "open file: " + path.
+std::expected<io::IoFile, error_set::StorageError> open_file_with_retry(
+    const std::filesystem::path& path, facilities::runtime::SleepClock& clock);
+
+// Milliseconds since 1970-01-01 UTC (0 for a clock before it).
+std::uint64_t unix_time_millis();
+
+// The text of `path` between two byte offsets. REQUIRES: start <= end <= path.size(), both on
+// character boundaries (a broken invariant otherwise).
+std::string_view path_str_slice(std::string_view path, std::size_t start, std::size_t end);
+
+// The change records the commit building collects: 12 bytes each (node id u32, 4 zero bytes,
+// change kind u16, change flags u16), appended under the buffer's lock. Thread-safe.
+struct ChangeRecordBuffer {
+  std::mutex mu;
+  std::vector<std::uint8_t> bytes;
+};
+
+// Appends the record of one node: the kind from its flags (StagedDelete 0x90 -> 2, StagedAdd
+// 0x50 -> 1, StagedMove 0x110 -> 3, StagedCopy 0x210 -> 4, else 0, tested in that order),
+// flag bit 0 for StagedModify (0x30), bit 1 for StagedMerge (0x410).
+void append_change_record(const std::shared_ptr<ChangeRecordBuffer>& buffer, std::uint32_t node,
+                          std::uint32_t node_flags);
+
+}  // namespace vorn::storage

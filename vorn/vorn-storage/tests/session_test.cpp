@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "storage_test_support.hpp"
+#include "vorn-base/log.hpp"
 
 namespace vorn::storage {
 namespace {
@@ -26,7 +27,13 @@ TEST(SessionCell, ConcurrentCallersShareOneStart) {
   for (auto id : ids) EXPECT_EQ(id, ids[0]);
 }
 
+std::vector<std::string> g_logged;
+
 TEST(SessionCell, AFailedStartIsRememberedUntilReset) {
+  g_logged.clear();
+  base::set_log_callback(
+      [](std::uint32_t, std::string_view, std::string_view m, void*) { g_logged.emplace_back(m); },
+      nullptr);
   auto service = std::make_shared<FakeStorageService>();
   auto cell = storage_fakes::fake_remote(service, storage_test::partition(1));
   service->fail_next(Op::SessionStart, Kind::NotAuthenticated);
@@ -36,6 +43,10 @@ TEST(SessionCell, AFailedStartIsRememberedUntilReset) {
     EXPECT_EQ(s.error().kind(), Kind::NotAuthenticated);
   }
   EXPECT_EQ(service->calls(Op::SessionStart), 1u);
+  base::set_log_callback(nullptr, nullptr);
+  // The remembered failure was said once, with its cause.
+  ASSERT_EQ(g_logged.size(), 1u);
+  EXPECT_NE(g_logged[0].find("Not authenticated"), std::string::npos) << g_logged[0];
   cell->reset_session();
   EXPECT_TRUE(cell->get_session().has_value());
   EXPECT_EQ(service->calls(Op::SessionStart), 2u);

@@ -6,7 +6,8 @@
 namespace vorn::error_set {
 
 // Appends `text` in Debug form: in double quotes, with quote, backslash and control
-// characters escaped (\n, \r, \t, \0, else \u{..}); other bytes unchanged.
+// characters escaped (\n, \r, \t, \0, else \u{..}: U+0000..U+001F, U+007F and the C1 controls
+// U+0080..U+009F); other bytes unchanged.
 void append_debug_string(std::string& out, std::string_view text);
 
 // Appends the byte `c`, taken as the character with that number, in single quotes and

@@ -1,9 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cstdint>
 #include <vector>
 
 #include "vorn-base/vorn_array.hpp"
+#include "vorn-base/vorn_metadata_entry.hpp"
 #include "vorn-base/vorn_text.hpp"
 
 namespace vorn::base {
@@ -57,6 +59,24 @@ struct Address48 {
   std::uint8_t bytes[48];
 };
 
+}  // namespace
+
+template <>
+struct VornElementRelease<Address48> : VornOwnsNothing {};
+
+namespace {
+
+// A record that holds a text but never said how to free it is no element: putting it in a
+// VornArray does not compile, instead of leaking its texts at every release.
+struct UndeclaredRecord {
+  VornText name;
+};
+static_assert(!VornElement<UndeclaredRecord>);
+static_assert(VornElement<Address48> && VornElement<NamedRecord> && VornElement<std::uint8_t> &&
+              VornElement<std::uint32_t> && VornElement<std::array<std::uint8_t, 16>> &&
+              VornElement<VornText> && VornElement<VornBytes> && VornElement<VornEntry> &&
+              VornElement<VornMetadataEntry>);
+
 TEST(VornArray, CreateFillDropLeavesEmptyAndSecondDropIsHarmless) {
   auto array = VornArray<VornText>::create(3);
   ASSERT_NE(array.data, nullptr);
@@ -107,6 +127,50 @@ TEST(VornArray, EntriesReleaseBothTextsAndSkipNullOnes) {
   EXPECT_EQ(array.data[1].message.data, nullptr);
   VornEntry* raw = array.data;
   (void)raw;
+  array.drop();
+  EXPECT_EQ(array.data, nullptr);
+}
+
+VornMetadataEntry metadata_entry(const char* key, VornMetadataKind kind) {
+  VornMetadataEntry entry;
+  if (key != nullptr) entry.key = vorn_text_from(key);
+  entry.value.kind = kind;
+  return entry;
+}
+
+TEST(VornArray, MetadataEntriesReleaseTheKeyAndTheBlockOfTheirValueKind) {
+  const std::uint8_t raw[] = {1, 2, 3, 4};
+  VornMetadataEntry text = metadata_entry("title", VornMetadataKind::String);
+  text.value.string = vorn_text_from("a title");
+  VornMetadataEntry binary = metadata_entry("blob", VornMetadataKind::Binary);
+  binary.value.binary = vorn_bytes_from(raw, sizeof raw);
+  VornMetadataEntry hash = metadata_entry("sig", VornMetadataKind::Hash);
+  hash.value.hash[0] = 0xAB;
+  VornMetadataEntry number = metadata_entry(nullptr, VornMetadataKind::Numeric);
+  number.value.numeric = 42;
+
+  VornElementRelease<VornMetadataEntry>::release(text);
+  EXPECT_EQ(text.key.data, nullptr);
+  EXPECT_EQ(text.value.string.data, nullptr);
+  EXPECT_EQ(text.value.string.len, 0u);
+  VornElementRelease<VornMetadataEntry>::release(binary);
+  EXPECT_EQ(binary.value.binary.data, nullptr);
+  EXPECT_EQ(binary.value.binary.len, 0u);
+  // Values held in place are not blocks: they stay as they were.
+  VornElementRelease<VornMetadataEntry>::release(hash);
+  EXPECT_EQ(hash.key.data, nullptr);
+  EXPECT_EQ(hash.value.hash[0], 0xAB);
+  VornElementRelease<VornMetadataEntry>::release(number);
+  EXPECT_EQ(number.value.numeric, 42u);
+
+  // In an array every element is released by kind (the leak checker sees what is left).
+  auto array = VornArray<VornMetadataEntry>::create(3);
+  array.data[0] = metadata_entry("k0", VornMetadataKind::String);
+  array.data[0].value.string = vorn_text_from("v0");
+  array.data[1] = metadata_entry("k1", VornMetadataKind::Binary);
+  array.data[1].value.binary = vorn_bytes_from(raw, 2);
+  array.data[2] = metadata_entry("k2", VornMetadataKind::Boolean);
+  array.data[2].value.boolean = true;
   array.drop();
   EXPECT_EQ(array.data, nullptr);
 }

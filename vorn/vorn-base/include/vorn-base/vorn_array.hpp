@@ -1,5 +1,7 @@
 #pragma once
 
+#include <array>
+#include <cstddef>
 #include <cstdint>
 #include <new>
 #include <span>
@@ -13,18 +15,44 @@
 
 namespace vorn::base {
 
-// What one element of a VornArray<T> owns and how to free it. The primary template owns
-// nothing (bytes, identifiers, addresses, 32-bit values, plain records). Element types that
-// hold texts or blocks specialize it with `static void release(T&) noexcept`, which frees
-// what the element owns and zeroes those fields.
+// What one element of a VornArray<T> owns and how to free it: `static void release(T&)
+// noexcept` frees what the element owns and zeroes those fields. There is no default: an
+// element type without a release of its own cannot be put in a VornArray (a compile error),
+// so a record that holds a text can never be released as if it owned nothing. Records that
+// own nothing say so by deriving their release from VornOwnsNothing.
 template <class T>
-struct VornElementRelease {
+struct VornElementRelease;
+
+struct VornOwnsNothing {
+  template <class T>
   static void release(T&) noexcept {}
+};
+
+// Numbers, enumerations and fixed arrays of them own nothing.
+template <class T>
+requires std::is_arithmetic_v<T> || std::is_enum_v<T>
+struct VornElementRelease<T> : VornOwnsNothing {
+};
+
+template <class T, std::size_t N>
+requires std::is_arithmetic_v<T>
+struct VornElementRelease<std::array<T, N>> : VornOwnsNothing {
+};
+
+template <class T>
+concept VornElement = requires(T& element) {
+  { VornElementRelease<T>::release(element) }
+  noexcept;
 };
 
 template <>
 struct VornElementRelease<VornText> {
   static void release(VornText& text) noexcept { vorn_text_release(text); }
+};
+
+template <>
+struct VornElementRelease<VornBytes> {
+  static void release(VornBytes& bytes) noexcept { vorn_bytes_release(bytes); }
 };
 
 // An entry of interface lists converted from entry vectors (trace locations among them):
@@ -54,6 +82,9 @@ struct VornElementRelease<VornEntry> {
 template <class T>
 struct VornArray {
   static_assert(std::is_trivially_copyable_v<T>, "interface elements are plain records");
+  static_assert(VornElement<T>,
+                "a VornArray element type needs a VornElementRelease (VornOwnsNothing when it "
+                "owns nothing)");
 
   T* data = nullptr;
   std::uint64_t count = 0;

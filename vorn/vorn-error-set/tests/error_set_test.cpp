@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <bit>
 #include <string>
+#include <vector>
 
 #include "vorn-error-set/error_sets.hpp"
 #include "vorn-error-set/with_context.hpp"
@@ -69,6 +71,154 @@ TEST(ErrorSetTest, MembershipOfEverySet) {
   EXPECT_TRUE(AuthLoginError::declares<kinds::TokenNotFound>);
   EXPECT_FALSE(RemoteConnectionError::declares<kinds::TokenNotFound>);
   EXPECT_FALSE(MetadataError::declares<kinds::RevisionNotFound>);
+}
+
+// The kinds each set declares, as the descriptions of the sets list them, written out here
+// by name rather than taken from the set table: a kind swapped for another in the table
+// keeps every count right but fails this.
+TEST(ErrorSetTest, EverySetDeclaresExactlyTheKindsItsDescriptionLists) {
+  using enum Kind;
+  const std::vector<Kind> catalogue = {
+      NodeNotFound,
+      LinkNotFound,
+      NotFound,
+      RevisionNotFound,
+      WriteRequired,
+      Oversized,
+      InvalidArguments,
+      InvalidPath,
+      InvalidNodeHierarchy,
+      AddressNotFound,
+      Disconnected,
+      Maintenance,
+      NoRemote,
+      NotAuthenticated,
+      NotAuthorized,
+      NotConnected,
+      NotSupported,
+      PayloadNotFound,
+      SlowDown,
+      AlreadyLinked,
+      BranchAdvanced,
+      BranchAlreadyExists,
+      BranchNotFound,
+      Conflict,
+      DeleteCurrent,
+      DeleteDefault,
+      DeleteProtected,
+      Divergent,
+      FileNotFound,
+      IdenticalMetadata,
+      LayerNotFound,
+      LinkPathNotFound,
+      LocalModifications,
+      LockNotFound,
+      LockNotOwned,
+      MaxHistorySearchDepth,
+      NotALayer,
+      NotALink,
+      NothingStaged,
+      RepositoryAlreadyExists,
+      RepositoryNotFound,
+      SharedStoreNotFound,
+      TokenNotFound,
+      MissingIdentity,
+  };
+  ASSERT_EQ(catalogue.size(), 44u);
+  std::vector<Kind> file_write = catalogue;
+  file_write.push_back(InvalidAddress);
+  const std::vector<Kind> transport = {Disconnected,     Maintenance,   NoRemote,
+                                       NotAuthenticated, NotAuthorized, NotFound,
+                                       NotSupported,     Oversized,     SlowDown};
+  const std::vector<Kind> storage = {AddressNotFound, PayloadNotFound,  Disconnected,  Maintenance,
+                                     NoRemote,        NotAuthenticated, NotAuthorized, NotConnected,
+                                     NotFound,        NotSupported,     Oversized,     SlowDown};
+  struct Case {
+    SetId set;
+    std::vector<Kind> kinds;  // besides Internal
+  };
+  const Case cases[] = {
+      {SetId::Bare, {}},
+      {SetId::RepositoryError, catalogue},
+      {SetId::BranchError, catalogue},
+      {SetId::RevisionInfoError, catalogue},
+      {SetId::RevisionDiffError, catalogue},
+      {SetId::RevisionHistoryError, catalogue},
+      {SetId::HistoryError, catalogue},
+      {SetId::ArgumentError, {InvalidArguments}},
+      {SetId::FilesystemOperationError, {InvalidArguments}},
+      {SetId::MergeError, catalogue},
+      {SetId::BranchCreateError, catalogue},
+      {SetId::BranchInfoError, catalogue},
+      {SetId::CommitError, catalogue},
+      {SetId::LinkError, catalogue},
+      {SetId::BranchPushError, catalogue},
+      {SetId::BranchResetError, catalogue},
+      {SetId::RealizeError, catalogue},
+      {SetId::FileResetError, catalogue},
+      {SetId::FileDirtyError, catalogue},
+      {SetId::FileWriteError, file_write},
+      {SetId::ImmutableDataError, storage},
+      {SetId::FragmentStoreError, storage},
+      {SetId::DependencyResolutionError, catalogue},
+      {SetId::StageError, catalogue},
+      {SetId::UnstageError, catalogue},
+      {SetId::StatusError, catalogue},
+      {SetId::StateError, catalogue},
+      {SetId::LayerError, catalogue},
+      {SetId::MetadataError,
+       {InvalidArguments, FileNotFound, Oversized, NodeNotFound, LinkNotFound, NotFound,
+        WriteRequired, InvalidPath, AddressNotFound, PayloadNotFound, Disconnected, SlowDown,
+        Maintenance, NoRemote, NotAuthenticated, NotAuthorized, NotConnected, NotSupported}},
+      {SetId::SharedStoreError,
+       {SharedStoreNotFound, AddressNotFound, Disconnected, InvalidPath, Maintenance, NoRemote,
+        NotAuthenticated, NotAuthorized, NotFound, NotSupported, Oversized, PayloadNotFound,
+        SlowDown}},
+      {SetId::RepositoryCloneError, catalogue},
+      {SetId::AuthLoginError,
+       {Disconnected, SlowDown, NotAuthorized, NotAuthenticated, Maintenance, NotFound, NoRemote,
+        NotSupported, Oversized, TokenNotFound}},
+      {SetId::RemoteConnectionError, transport},
+      {SetId::PathError, {InvalidPath}},
+      {SetId::StoreError,
+       {AddressNotFound, PayloadNotFound, SlowDown, Oversized, NotFound, Disconnected,
+        NotAuthorized, NotAuthenticated, Maintenance, NoRemote, NotSupported}},
+      {SetId::LocalStoreError,
+       {WriteRequired, NodeNotFound, LinkNotFound, NotFound, FileNotFound, Oversized, InvalidPath,
+        AddressNotFound, PayloadNotFound, Disconnected}},
+      {SetId::ImmutableStoreOpenError, {NotSupported}},
+      {SetId::AnchorError, {InvalidArguments, WriteRequired}},
+      {SetId::NodeNameError, {InvalidArguments, Oversized}},
+      {SetId::RepositoryCreateError, catalogue},
+      {SetId::CredentialError, {TokenNotFound}},
+  };
+  ASSERT_EQ(std::size(cases), kSetTable.size());
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(std::string(set_info(c.set).name));
+    EXPECT_EQ(static_cast<std::size_t>(c.set), i);
+    for (std::size_t k = 0; k < kKindCount; ++k) {
+      const Kind kind = static_cast<Kind>(k);
+      const bool listed =
+          kind == Internal || std::find(c.kinds.begin(), c.kinds.end(), kind) != c.kinds.end();
+      EXPECT_EQ(mask_has(set_mask(c.set), kind), listed) << kind_name(kind);
+    }
+  }
+}
+
+// A kind the receiving set declares arrives as that kind with its payload, not as Internal.
+TEST(ErrorSetTest, DeclaredKindsKeepTheirPayloadAcrossSets) {
+  auto path = convert<SharedStoreError>(PathError::make(kinds::InvalidPath{"a/../b"}));
+  ASSERT_EQ(path.kind(), Kind::InvalidPath);
+  EXPECT_EQ(path.text(), "a/../b");
+  EXPECT_EQ(path.to_string(), "invalid path: a/../b");
+
+  auto store = convert<LocalStoreError>(StoreError::make(kinds::PayloadNotFound{}));
+  EXPECT_EQ(store.kind(), Kind::PayloadNotFound);
+  auto token = convert<AuthLoginError>(CredentialError::make(kinds::TokenNotFound{}));
+  EXPECT_EQ(token.kind(), Kind::TokenNotFound);
+  auto transport = convert<MetadataError>(RemoteConnectionError::make(kinds::SlowDown{}));
+  EXPECT_EQ(transport.kind(), Kind::SlowDown);
 }
 
 TEST(ErrorSetTest, ConvertingIntoTheSameSetKeepsKindPayloadAndTrace) {

@@ -105,6 +105,22 @@ std::string format_rfc3339_nanos(std::int64_t unix_nanos, FractionDigits digits,
     nanos += kNanosPerSecond;
     --secs;
   }
+  // Cut to fewer digits, an instant in the first partial unit of the range would read as one
+  // before its start, which no parse can return: there the fraction rounds up to the unit.
+  constexpr std::int64_t kEarliestSecond = -9'223'372'037;
+  constexpr std::int64_t kEarliestFraction = 145'224'192;
+  const int places = fraction_places(static_cast<std::uint32_t>(nanos), digits);
+  if (secs == kEarliestSecond && places < 9) {
+    std::int64_t unit = kNanosPerSecond;
+    for (int i = 0; i < places; ++i) unit /= 10;
+    if (nanos / unit * unit < kEarliestFraction) {
+      nanos = (nanos / unit + 1) * unit;
+      if (nanos >= kNanosPerSecond) {
+        nanos -= kNanosPerSecond;
+        ++secs;
+      }
+    }
+  }
   return format_checked(secs, static_cast<std::uint32_t>(nanos), digits, mark);
 }
 

@@ -87,6 +87,41 @@ TEST(Rfc3339, FormatsTheWholeTimePointRange) {
   EXPECT_EQ(*parse_rfc3339_nanos("2262-04-11T23:47:16.854775807Z"), L::max());
 }
 
+// What is formatted reads back, at every precision, up to the first and last nanosecond.
+TEST(Rfc3339, EveryFormattedEndOfTheRangeReadsBack) {
+  using L = std::numeric_limits<std::int64_t>;
+  struct Case {
+    std::int64_t nanos;
+    FractionDigits digits;
+    std::string_view text;
+    std::int64_t reads_as;
+  };
+  const std::int64_t min = L::min();
+  const std::int64_t first_whole_second = min + 854'775'808;  // 1677-09-21T00:12:44Z
+  const Case cases[] = {
+      {min, FractionDigits::Nanos, "1677-09-21T00:12:43.145224192+00:00", min},
+      {min, FractionDigits::Shortest, "1677-09-21T00:12:43.145224192+00:00", min},
+      // Cut to fewer digits the earliest instants round up to the first unit in range.
+      {min, FractionDigits::Micros, "1677-09-21T00:12:43.145225+00:00", min + 808},
+      {min, FractionDigits::Millis, "1677-09-21T00:12:43.146+00:00", min + 775'808},
+      {min, FractionDigits::None, "1677-09-21T00:12:44+00:00", first_whole_second},
+      {min + 775'808, FractionDigits::Millis, "1677-09-21T00:12:43.146+00:00", min + 775'808},
+      // Past the first unit the cut truncates again.
+      {min + 775'809, FractionDigits::Millis, "1677-09-21T00:12:43.146+00:00", min + 775'808},
+      {first_whole_second + 5, FractionDigits::None, "1677-09-21T00:12:44+00:00",
+       first_whole_second},
+      {L::max(), FractionDigits::Millis, "2262-04-11T23:47:16.854+00:00", L::max() - 775'807},
+      {L::max(), FractionDigits::None, "2262-04-11T23:47:16+00:00", L::max() - 854'775'807},
+  };
+  for (const Case& c : cases) {
+    const std::string text = format_rfc3339_nanos(c.nanos, c.digits);
+    EXPECT_EQ(text, c.text);
+    auto back = parse_rfc3339_nanos(text);
+    ASSERT_TRUE(back.has_value()) << text << ": " << back.error().message;
+    EXPECT_EQ(*back, c.reads_as) << text;
+  }
+}
+
 TEST(Rfc3339, ParsesOffsetsAndVariants) {
   const std::int64_t base = 1234567890 * kSec;
   struct Case {

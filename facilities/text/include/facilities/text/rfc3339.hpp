@@ -11,7 +11,9 @@
 namespace facilities::text {
 
 // How many fraction-of-second digits a formatted time carries. A fixed count truncates
-// rather than rounds, so a formatted time never lies after the instant it stands for.
+// rather than rounds, so a formatted time never lies after the instant it stands for, except
+// within the first unit after the earliest nanosecond instant (1677-09-21T00:12:43.145224192Z):
+// there it rounds up, so that parse_rfc3339_nanos reads every formatted text back.
 // Shortest writes the fewest of 0, 3, 6 or 9 digits that show the value exactly (no point
 // at all for a whole second).
 enum class FractionDigits { None, Millis, Micros, Nanos, Shortest };

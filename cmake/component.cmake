@@ -1,12 +1,36 @@
+# Source file names inside the binaries (__FILE__, std::source_location, so error trace
+# locations) are repository-relative, whether the compiler saw an absolute path or, through
+# ccache's base folder, one relative to the build folder. Debug information keeps real paths.
+# ccache leaves prefix maps out of its hash, so a definition naming the mapping keeps objects
+# built without it from being reused.
+file(RELATIVE_PATH QM_SOURCE_FROM_BUILD ${CMAKE_BINARY_DIR} ${CMAKE_SOURCE_DIR})
+string(REGEX REPLACE "/+$" "" QM_SOURCE_FROM_BUILD "${QM_SOURCE_FROM_BUILD}")
+add_compile_options(-fmacro-prefix-map=${CMAKE_SOURCE_DIR}/=)
+if(QM_SOURCE_FROM_BUILD)
+  add_compile_options(-fmacro-prefix-map=${QM_SOURCE_FROM_BUILD}/=)
+endif()
+add_compile_definitions(QM_REPOSITORY_RELATIVE_FILE_NAMES=1)
+
+# The sanitizer pass of CI (tools/test.sh) runs the tests labelled "asan": every
+# component's test carries the label unless it is declared NO_ASAN (a slow integration suite
+# may say so), and the target qm_asan_tests builds exactly the executables those tests run.
+function(qm_asan_subset target)
+  if(NOT TARGET qm_asan_tests)
+    add_custom_target(qm_asan_tests)
+  endif()
+  add_dependencies(qm_asan_tests ${target})
+endfunction()
+
 # qm_component(<name>
 #   [DEPS <public targets...>] [PRIVATE_DEPS <targets...>]
-#   [TEST_DEPS <targets...>] [TEST_LABEL unit|integration] [TEST_ENV VAR=value...])
+#   [TEST_DEPS <targets...>] [TEST_LABEL unit|integration] [TEST_ENV VAR=value...] [NO_ASAN])
 #
 # Declares one component from the folder that calls it: a static library from src/*.cpp
 # (an interface library when there is none) with include/ as its public headers, and one
-# test executable from tests/*_test.cpp registered with CTest under the component's name.
+# test executable from tests/*_test.cpp registered with CTest under the component's name,
+# labelled TEST_LABEL (default unit) and "asan" unless NO_ASAN.
 function(qm_component name)
-  cmake_parse_arguments(C "" "TEST_LABEL" "DEPS;PRIVATE_DEPS;TEST_DEPS;TEST_ENV" ${ARGN})
+  cmake_parse_arguments(C "NO_ASAN" "TEST_LABEL" "DEPS;PRIVATE_DEPS;TEST_DEPS;TEST_ENV" ${ARGN})
   file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/src/*.cpp ${CMAKE_CURRENT_SOURCE_DIR}/src/*.c)
   if(srcs)
     add_library(${name} STATIC ${srcs})
@@ -35,17 +59,23 @@ function(qm_component name)
   target_include_directories(${name}_tests PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/tests ${CMAKE_CURRENT_SOURCE_DIR}/src)
   target_compile_definitions(${name}_tests PRIVATE QM_TEST_DATA_DIR="${CMAKE_CURRENT_SOURCE_DIR}/tests/data")
   add_test(NAME ${name} COMMAND ${name}_tests --gtest_brief=1)
-  set_tests_properties(${name} PROPERTIES LABELS ${C_TEST_LABEL} TIMEOUT 300)
+  set(labels ${C_TEST_LABEL})
+  if(NOT C_NO_ASAN)
+    list(APPEND labels asan)
+    qm_asan_subset(${name}_tests)
+  endif()
+  set_tests_properties(${name} PROPERTIES LABELS "${labels}" TIMEOUT 300)
   if(C_TEST_ENV)
     set_tests_properties(${name} PROPERTIES ENVIRONMENT "${C_TEST_ENV}")
   endif()
 endfunction()
 
-# qm_env_test(<name> COMMAND <exe> [args...] ENV VAR=value...)
+# qm_env_test(<name> COMMAND <exe> [args...] ENV VAR=value... [LABEL unit|integration] [NO_ASAN])
 # A further CTest entry that runs an existing test executable under its own environment,
-# for choices a process makes once from environment variables.
+# for choices a process makes once from environment variables. Labelled "asan" as the
+# components' tests are, unless NO_ASAN.
 function(qm_env_test name)
-  cmake_parse_arguments(E "" "LABEL" "COMMAND;ENV" ${ARGN})
+  cmake_parse_arguments(E "NO_ASAN" "LABEL" "COMMAND;ENV" ${ARGN})
   if(NOT QM_BUILD_TESTS)
     return()
   endif()
@@ -53,7 +83,11 @@ function(qm_env_test name)
   if(NOT E_LABEL)
     set(E_LABEL unit)
   endif()
-  set_tests_properties(${name} PROPERTIES LABELS ${E_LABEL} ENVIRONMENT "${E_ENV}" TIMEOUT 300)
+  set(labels ${E_LABEL})
+  if(NOT E_NO_ASAN)
+    list(APPEND labels asan)
+  endif()
+  set_tests_properties(${name} PROPERTIES LABELS "${labels}" ENVIRONMENT "${E_ENV}" TIMEOUT 300)
 endfunction()
 
 # Our executables run on the Vorn allocator: the replaced global operator new/delete.

@@ -1,7 +1,15 @@
 #!/usr/bin/env bash
-# Sets up the machine, builds every component and runs every test.
+# Sets up the machine, builds every component and runs every test; then the sanitizer passes:
+# AddressSanitizer with UndefinedBehaviorSanitizer (leak checking on) over the tests labelled
+# "asan" (every component's, see cmake/component.cmake), and ThreadSanitizer over
+# facilities/runtime, vorn-base and vorn-io. The asan and tsan presets build and run exactly
+# those (CMakePresets.json). With preset names as arguments, runs only those passes.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-preset=${1:-default}
-bash tools/build.sh "$preset"
-ctest --preset "$preset" -j "$(nproc)" --no-tests=error
+presets=("$@")
+if [ ${#presets[@]} -eq 0 ]; then presets=(default asan tsan); fi
+for preset in "${presets[@]}"; do
+  echo "== $preset"
+  bash tools/build.sh "$preset"
+  ctest --preset "$preset" -j "$(nproc)" --no-tests=error
+done

@@ -20,6 +20,8 @@ TEST(TracedErrorTest, AFreshErrorHasOneLocationAtItsConstructor) {
   ASSERT_EQ(e.trace().locations().size(), 1u);
   const Location& l = e.trace().locations()[0];
   EXPECT_STREQ(l.file, site.file_name());
+  // Repository-relative, however the build named the file to the compiler.
+  EXPECT_STREQ(l.file, "vorn/vorn-error-set/tests/traced_error_test.cpp");
   EXPECT_EQ(l.line, site.line() + 1);
   EXPECT_FALSE(l.context);
   EXPECT_FALSE(e.trace().overflow());

@@ -50,18 +50,27 @@ struct ScriptedServer::Impl {
         if (request_.DumpToSingleSlice(&slice).ok())
           call.body.assign(reinterpret_cast<const char*>(slice.begin()), slice.size());
       }
+      // Answer on this thread; only a held reply waits on a thread of its own.
+      reply_ = owner_->take_reply(std::move(call));
+      if (!reply_.hold) {
+        respond();
+        return;
+      }
       auto* impl = owner_->impl_.get();
       std::lock_guard guard(impl->lock);
-      impl->workers.emplace_back([this, call = std::move(call)]() mutable {
-        reply_ = owner_->next_reply(std::move(call));
-        if (reply_.code != grpc::StatusCode::OK || reply_.no_message) {
-          Finish(grpc::Status(reply_.code, reply_.message));
-          return;
-        }
-        grpc::Slice slice(reply_.body);
-        response_ = grpc::ByteBuffer(&slice, 1);
-        StartWriteAndFinish(&response_, grpc::WriteOptions(), grpc::Status::OK);
+      impl->workers.emplace_back([this] {
+        owner_->wait_released(reply_);
+        respond();
       });
+    }
+    void respond() {
+      if (reply_.code != grpc::StatusCode::OK || reply_.no_message) {
+        Finish(grpc::Status(reply_.code, reply_.message));
+        return;
+      }
+      grpc::Slice slice(reply_.body);
+      response_ = grpc::ByteBuffer(&slice, 1);
+      StartWriteAndFinish(&response_, grpc::WriteOptions(), grpc::Status::OK);
     }
     void OnWriteDone(bool) override {}
     void OnDone() override { delete this; }
@@ -165,8 +174,8 @@ void ScriptedServer::release_held() {
   impl_->released_cv.notify_all();
 }
 
-Reply ScriptedServer::next_reply(RecordedCall call) {
-  std::unique_lock guard(impl_->lock);
+Reply ScriptedServer::take_reply(RecordedCall call) {
+  std::lock_guard guard(impl_->lock);
   impl_->peers.insert(call.peer);
   Reply reply;
   auto& queue = impl_->scripts[call.method];
@@ -177,13 +186,16 @@ Reply ScriptedServer::next_reply(RecordedCall call) {
     reply = it->second;
   }
   impl_->calls.push_back(std::move(call));
-  if (reply.hold) {
-    auto epoch = impl_->release_epoch;
-    impl_->released_cv.wait(guard,
-                            [&] { return impl_->stopping || impl_->release_epoch != epoch; });
-    if (impl_->stopping) return Reply::status(grpc::StatusCode::UNAVAILABLE, "server stopping");
-  }
+  if (reply.hold) reply.hold_epoch = impl_->release_epoch;
   return reply;
+}
+
+void ScriptedServer::wait_released(Reply& reply) {
+  std::unique_lock guard(impl_->lock);
+  impl_->released_cv.wait(
+      guard, [&] { return impl_->stopping || impl_->release_epoch != reply.hold_epoch; });
+  if (impl_->stopping && impl_->release_epoch == reply.hold_epoch)
+    reply = Reply::status(grpc::StatusCode::UNAVAILABLE, "server stopping");
 }
 
 namespace {

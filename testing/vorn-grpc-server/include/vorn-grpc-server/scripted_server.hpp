@@ -23,6 +23,7 @@ struct Reply {
   std::string body;         // raw response message bytes (sent as is, malformed or not)
   bool no_message = false;  // finish OK without a response message
   bool hold = false;        // answer only after release_held()
+  std::uint64_t hold_epoch = 0;
 
   static Reply ok(std::string body) { return Reply{grpc::StatusCode::OK, {}, std::move(body)}; }
   static Reply status(grpc::StatusCode code, std::string message = {}) {
@@ -66,8 +67,9 @@ class ScriptedServer {
   void release_held();
   void shutdown();
 
-  // Internal: the next reply for a call (blocking while it is held).
-  Reply next_reply(RecordedCall call);
+  // Internal: records a call and takes its reply; a held reply waits in wait_released().
+  Reply take_reply(RecordedCall call);
+  void wait_released(Reply& reply);
 
  private:
   struct Impl;

@@ -1,10 +1,13 @@
 // Cold Low thumbnails per second of our extractors against the command-line tools that make
-// the same thumbnail from the same file in the same run (ImageMagick's -thumbnail, and
-// rsvg-convert for SVG), at 1 and 8 threads; and has_entries plus metadata_batch on 10,000
-// keys of a real cache database.
+// the same thumbnail from the same file in the same run (ImageMagick's -thumbnail for JPEG,
+// PNG and PSD, vipsthumbnail for OpenEXR, rsvg-convert for SVG, ffmpeg's showwavespic for
+// WAV), at 1 and 8 threads; and has_entries plus metadata_batch on 10,000 keys of a real
+// cache database.
+#include <ImfRgbaFile.h>
 #include <benchmark/benchmark.h>
 
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -82,7 +85,37 @@ const std::vector<Input>& inputs() {
     }
     run_tool("convert", {png.string(), "-quality", "90", (dir / "photo.jpg").string()});
     run_tool("convert", {png.string(), "-resize", "50%", (dir / "photo.psd").string()});
-    run_tool("convert", {png.string(), "-resize", "50%", (dir / "photo.exr").string()});
+    {
+      // OpenEXR: half-float RGBA written by the OpenEXR library itself.
+      const int ew = static_cast<int>(w / 2), eh = static_cast<int>(h / 2);
+      std::vector<Imf::Rgba> px(static_cast<std::size_t>(ew) * eh);
+      for (int y = 0; y < eh; ++y)
+        for (int x = 0; x < ew; ++x)
+          px[static_cast<std::size_t>(y) * ew + x] =
+              Imf::Rgba(x * 4.0f / ew, y * 2.0f / eh, 0.5f, 1.0f);
+      Imf::RgbaOutputFile out((dir / "photo.exr").c_str(), ew, eh, Imf::WRITE_RGBA);
+      out.setFrameBuffer(px.data(), 1, static_cast<std::size_t>(ew));
+      out.writePixels(eh);
+    }
+    {
+      // 16-bit stereo PCM at 48 kHz: 60 s in full runs.
+      const std::uint32_t rate = 48000, frames = rate * (g_short ? 10 : 60), data = frames * 4;
+      std::ofstream wav(dir / "sound.wav", std::ios::binary);
+      auto put = [&](std::uint32_t v, int n) {
+        for (int i = 0; i < n; ++i) wav.put(static_cast<char>(v >> (8 * i)));
+      };
+      wav << "RIFF";
+      put(36 + data, 4);
+      wav << "WAVEfmt ";
+      put(16, 4), put(1, 2), put(2, 2), put(rate, 4), put(rate * 4, 4), put(4, 2), put(16, 2);
+      wav << "data";
+      put(data, 4);
+      for (std::uint32_t f = 0; f < frames; ++f) {
+        const auto v = static_cast<std::uint16_t>(
+            static_cast<std::int16_t>(std::sin(f * 0.03) * (f % 48000) / 2));
+        put(v, 2), put(v, 2);
+      }
+    }
     {
       std::ofstream svg(dir / "drawing.svg");
       svg << R"(<svg xmlns="http://www.w3.org/2000/svg" width="2000" height="1500">)";
@@ -96,8 +129,9 @@ const std::vector<Input>& inputs() {
     for (auto [name, file, ext, peer] : {std::tuple{"jpeg", "photo.jpg", "jpg", "convert"},
                                          {"png", "photo.png", "png", "convert"},
                                          {"psd", "photo.psd", "psd", "convert"},
-                                         {"exr", "photo.exr", "exr", "convert"},
-                                         {"svg", "drawing.svg", "svg", "rsvg-convert"}}) {
+                                         {"exr", "photo.exr", "exr", "vipsthumbnail"},
+                                         {"svg", "drawing.svg", "svg", "rsvg-convert"},
+                                         {"wav", "sound.wav", "wav", "ffmpeg"}}) {
       Input in{name, dir / file, ext, read_file(dir / file), peer};
       if (!in.bytes.empty()) v.push_back(std::move(in));
     }

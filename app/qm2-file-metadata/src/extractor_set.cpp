@@ -1,6 +1,7 @@
 #include "qm2-file-metadata/extractor_set.hpp"
 
 #include "qm2-file-metadata/extractors/audio.hpp"
+#include "qm2-file-metadata/extractors/blender.hpp"
 #include "qm2-file-metadata/extractors/embedded_png.hpp"
 #include "qm2-file-metadata/extractors/exr_hdr.hpp"
 #include "qm2-file-metadata/extractors/image.hpp"
@@ -17,6 +18,7 @@ std::shared_ptr<core::ExtractorRegistry> build_extractor_registry(
   registry->add_thumbnail(std::make_shared<ExrHdrExtractor>());
   registry->add_thumbnail(std::make_shared<PsdExtractor>());
   registry->add_thumbnail(std::make_shared<EmbeddedPngExtractor>());
+  registry->add_thumbnail(std::make_shared<BlenderExtractor>());
   registry->add_thumbnail(std::make_shared<FreeCadExtractor>());
   registry->add_thumbnail(std::make_shared<AudioExtractor>());
   registry->add_thumbnail(std::make_shared<ShellThumbnailExtractor>());

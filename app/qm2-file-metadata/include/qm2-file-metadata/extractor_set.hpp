@@ -14,7 +14,7 @@ struct ExtractorSetOptions {
 
 // The registry filled in the fixed registration order with the extractors built so far:
 // images, SVG drawings, OpenEXR and Radiance HDR, layered images, embedded PNG previews,
-// FreeCAD projects, audio and the desktop thumbnailers. The media-properties
+// Blender previews, FreeCAD projects, audio and the desktop thumbnailers. The media-properties
 // metadata extractor is absent here, which start-up reports with the "not staged" line.
 std::shared_ptr<core::ExtractorRegistry> build_extractor_registry(
     const ExtractorSetOptions& options = {});

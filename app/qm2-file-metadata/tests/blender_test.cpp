@@ -1,0 +1,132 @@
+#include "qm2-file-metadata/extractors/blender.hpp"
+
+#include "extractor_support.hpp"
+
+using namespace extractor_test;
+using qm2::file_metadata::BlenderExtractor;
+
+namespace {
+
+struct BlendWriter {
+  bool new_header = false;
+  bool big_endian = false;
+  int pointer = 4;
+  Bytes out;
+
+  void put(std::uint64_t v, int n, bool be) {
+    for (int i = 0; i < n; ++i)
+      out.push_back(static_cast<std::uint8_t>(v >> (8 * (be ? n - 1 - i : i))));
+  }
+  void header() {
+    const std::string h = new_header ? std::string("BLENDER17") + (pointer == 8 ? "-" : "_") +
+                                           "01" + (big_endian ? "V" : "v") + "0500"
+                                     : std::string("BLENDER") + (pointer == 8 ? "-" : "_") +
+                                           (big_endian ? "V" : "v") + "300";
+    out.insert(out.end(), h.begin(), h.end());
+  }
+  void block(const char code[4], const Bytes& payload) {
+    out.insert(out.end(), code, code + 4);
+    if (new_header) {
+      put(0, 4, big_endian);               // sdna index
+      put(0, pointer, big_endian);         // old address
+      put(payload.size(), 8, big_endian);  // length at pointer + 8
+      put(1, 8, big_endian);               // count
+    } else {
+      put(payload.size(), 4, big_endian);
+      put(0, pointer, big_endian);
+      put(0, 4, big_endian);
+      put(1, 4, big_endian);
+    }
+    out.insert(out.end(), payload.begin(), payload.end());
+  }
+};
+
+// A w x h preview stored bottom row first: row y has the shade 10 * (h - 1 - y).
+Bytes preview(std::uint32_t w, std::uint32_t h) {
+  Bytes p;
+  for (int i = 0; i < 4; ++i) p.push_back(static_cast<std::uint8_t>(w >> (8 * i)));
+  for (int i = 0; i < 4; ++i) p.push_back(static_cast<std::uint8_t>(h >> (8 * i)));
+  for (std::uint32_t stored = 0; stored < h; ++stored)
+    for (std::uint32_t x = 0; x < w; ++x)
+      p.insert(p.end(), {static_cast<std::uint8_t>(10 * stored), 0, 0, 255});
+  return p;
+}
+
+Bytes blend(bool new_header, bool big_endian, int pointer, bool with_preview = true,
+            std::size_t filler = 64) {
+  BlendWriter w{new_header, big_endian, pointer, {}};
+  w.header();
+  w.block("REND", Bytes(filler, 7));
+  if (with_preview) w.block("TEST", preview(6, 4));
+  w.block("ENDB", {});
+  return w.out;
+}
+
+std::string outcome(const Bytes& file) {
+  auto r = BlenderExtractor().extract(file, 256, "blend", "");
+  if (!r) return r.error().display();
+  auto px = img::to_rgba8(*img::decode(r->thumbnail->bytes));
+  // The top row comes from the last stored row (shade 30).
+  return std::to_string(px.width) + "x" + std::to_string(px.height) + " top " +
+         std::to_string(px.pixels[0]);
+}
+
+Bytes compress(const testing_support::TempDir& dir, const Bytes& in, const std::string& tool) {
+  write_file(dir / "in.blend", in);
+  std::filesystem::remove(dir / "out.z");
+  EXPECT_EQ(run("sh -c '" + tool + " -c " + (dir / "in.blend").string() + " > " +
+                (dir / "out.z").string() + "'"),
+            0);
+  return read_file(dir / "out.z");
+}
+
+}  // namespace
+
+TEST(Blender, ReadsThePreviewOfEveryHeaderForm) {
+  for (bool new_header : {false, true})
+    for (bool be : {false, true})
+      for (int pointer : {4, 8}) {
+        EXPECT_EQ(outcome(blend(new_header, be, pointer)), "6x4 top 30")
+            << new_header << be << pointer;
+      }
+  EXPECT_EQ(outcome(blend(false, false, 4, false)), "extraction failed: TEST block not found");
+  auto cut = blend(false, false, 4);
+  cut.resize(cut.size() - 60);  // into the preview's pixels (ENDB gone too)
+  EXPECT_EQ(outcome(cut), "extraction failed: TEST block not found");
+  BlendWriter short_pixels{false, false, 4, {}};
+  short_pixels.header();
+  Bytes p = preview(6, 4);
+  p.resize(p.size() - 4);
+  short_pixels.block("TEST", p);
+  EXPECT_EQ(outcome(short_pixels.out), "extraction failed: incomplete pixel data");
+  BlendWriter huge{false, false, 4, {}};
+  huge.header();
+  huge.block("TEST", Bytes{0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x7F});
+  EXPECT_EQ(outcome(huge.out), "extraction failed: implausible preview size");
+  EXPECT_EQ(outcome(Bytes{'B', 'L', 'E', 'N', 'D'}), "extraction failed: not a Blender file");
+  Bytes no_pointer{'B', 'L', 'E', 'N', 'D', 'E', 'R', 'x', 'v', '3', '0', '0'};
+  EXPECT_EQ(outcome(no_pointer), "extraction failed: invalid pointer size");
+}
+
+TEST(Blender, CompressedFilesAreInflatedUpToThePreview) {
+  testing_support::TempDir dir;
+  EXPECT_EQ(outcome(compress(dir, blend(true, false, 8), "gzip")), "6x4 top 30");
+  EXPECT_EQ(outcome(compress(dir, blend(true, false, 8), "zstd -q")), "6x4 top 30");
+  // Cut inside the frame, before the preview: the decoder's complaint is the reason.
+  auto z = compress(dir, blend(false, false, 4, true, 1 << 20), "zstd -q --no-check -1");
+  z.resize(z.size() / 2);
+  EXPECT_TRUE(outcome(z).starts_with("extraction failed: zstd: ")) << outcome(z);
+  auto g = compress(dir, blend(false, false, 4, true, 1 << 20), "gzip");
+  g.resize(g.size() / 2);
+  EXPECT_TRUE(outcome(g).starts_with("extraction failed: gzip: ")) << outcome(g);
+}
+
+TEST(Blender, CorruptFilesFailCleanly) {
+  testing_support::TempDir dir;
+  BlenderExtractor extractor;
+  for (const auto& seed : {blend(false, false, 4), blend(true, true, 8),
+                           compress(dir, blend(true, false, 8), "gzip")}) {
+    fuzz(
+        seed, [&](const Bytes& b) { (void)extractor.extract(b, 64, "blend", ""); }, 300);
+  }
+}

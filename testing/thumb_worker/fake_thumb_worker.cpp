@@ -4,7 +4,8 @@
 //   silent        never announces itself
 //   wrong-id, bad-json, ok-false, ok-false-msg, ok-string, no-file, rss-edge, rss-high,
 //   hang (never answers), eof (exits on the first request), big-line (a 2 MiB answer)
-// QM_FAKE_WORKER_LOG, when set, names a file that receives every request line as read.
+// QM_FAKE_WORKER_LOG, when set, names a file that receives every request line as read;
+// QM_FAKE_WORKER_IMAGE, when set, names a file copied to "out" in place of the word "png".
 #include <unistd.h>
 
 #include <cstdlib>
@@ -57,8 +58,14 @@ int main() {
     } else {
       reply["ok"] = true;
     }
-    if (mode != "no-file" && req.contains("out"))
-      std::ofstream(req["out"].get<std::string>()) << "png";
+    if (mode != "no-file" && req.contains("out")) {
+      std::ofstream out(req["out"].get<std::string>(), std::ios::binary);
+      if (const char* image = std::getenv("QM_FAKE_WORKER_IMAGE")) {
+        out << std::ifstream(image, std::ios::binary).rdbuf();
+      } else {
+        out << "png";
+      }
+    }
     if (mode == "rss-edge") reply["rss"] = 1200000000ull;
     if (mode == "rss-high") reply["rss"] = 1200000001ull;
     reply["pid"] = static_cast<long>(::getpid());

@@ -7,6 +7,7 @@
 #include "qm2-file-metadata/extractors/image.hpp"
 #include "qm2-file-metadata/extractors/psd.hpp"
 #include "qm2-file-metadata/extractors/svg.hpp"
+#include "qm2-file-metadata/extractors/three_d.hpp"
 
 namespace qm2::file_metadata {
 
@@ -22,6 +23,14 @@ std::shared_ptr<core::ExtractorRegistry> build_extractor_registry(
   registry->add_thumbnail(std::make_shared<FreeCadExtractor>());
   registry->add_thumbnail(std::make_shared<AudioExtractor>());
   registry->add_thumbnail(std::make_shared<ShellThumbnailExtractor>());
+  if (options.tool_dir) {
+    registry->add_thumbnail(std::make_shared<ThreeDThumbnailExtractor>(
+        *options.tool_dir, options.pool, options.model_tools));
+    registry->add_thumbnail(
+        std::make_shared<CinewareThumbnailExtractor>(*options.tool_dir, options.pool));
+    if (options.log)
+      options.log("3D + Cineware thumbnail extractors enabled (shared warm worker pool)");
+  }
   if (options.log) options.log("MediaInfo library not staged; media file properties limited");
   return registry;
 }

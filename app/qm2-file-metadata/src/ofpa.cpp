@@ -252,4 +252,13 @@ std::optional<fs::path> actor_thumbnail(const Json& actor, const fs::path& works
   return lookup->image;
 }
 
+ActorThumbnailLookup actor_thumbnail_lookup(ActorLookupOptions options) {
+  return [options = std::move(options)](
+             const Json& metadata, const fs::path& root, const std::string& rel,
+             const ContentRef& content, const Resolution& resolution,
+             CacheService& cache) -> ExtractResult<std::optional<fs::path>> {
+    return actor_thumbnail(metadata, root, rel, content, resolution, cache, options);
+  };
+}
+
 }  // namespace qm2::file_metadata

@@ -4,12 +4,21 @@
 #include <memory>
 
 #include "qm2-core/file_metadata.hpp"
+#include "qm2-file-metadata/model_tools.hpp"
+#include "qm2-file-metadata/worker_pool.hpp"
 
 namespace qm2::file_metadata {
 
 struct ExtractorSetOptions {
   // One information line each for the optional extractors' registration.
   std::function<void(std::string_view)> log;
+  // The 3D tool folder ("f3d", the worker executable, the environment map); without it the
+  // 3D and Cinema 4D extractors are not registered.
+  std::optional<std::filesystem::path> tool_dir;
+  // The warm worker pool (absent when the worker executable is missing) and the 3D preview
+  // conversion's model tools.
+  std::shared_ptr<ThumbWorkerPool> pool;
+  std::shared_ptr<ModelTools> model_tools;
 };
 
 // The registry filled in the fixed registration order with the extractors built so far:

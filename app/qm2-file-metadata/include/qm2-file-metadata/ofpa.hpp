@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "qm2-file-metadata/cache_service.hpp"
+#include "qm2-file-metadata/scheduler.hpp"
 
 namespace qm2::file_metadata {
 
@@ -64,5 +65,8 @@ std::optional<std::filesystem::path> actor_thumbnail(
     const Json& actor, const std::filesystem::path& workspace_root, const std::string& rel_path,
     const ContentRef& content, const Resolution& resolution, CacheService& cache,
     const ActorLookupOptions& options = {});
+
+// actor_thumbnail in the form the scheduler's options take.
+ActorThumbnailLookup actor_thumbnail_lookup(ActorLookupOptions options = {});
 
 }  // namespace qm2::file_metadata

@@ -166,9 +166,9 @@ void connection_startup(const StartupInputs& in, const rt::CancellationToken& to
       log_at(vorn::base::kLogInfo, kConnectionTarget,
              [] { return std::string("Unauthenticated server, no token exchange"); });
     } else {
-      auto creds = conn.credentials()->snapshot();
-      auto exchanged = connection_authority()->auth_exchange(
-          AuthQuery{in.host, in.auth_url, in.identity, creds.first, creds.second, in.repository});
+      auto [identity_token, access_token] = conn.credentials()->read_credentials();
+      auto exchanged = connection_authority()->auth_exchange(AuthQuery{
+          in.host, in.auth_url, in.identity, identity_token, access_token, in.repository});
       if (token.is_cancelled()) return;
       if (!exchanged) {
         auto error = std::move(exchanged.error());

@@ -32,6 +32,11 @@ CredentialsSnapshot ConnectionCredentials::snapshot() {
   return {first_, second_, CredentialsWatcher(shared_from_this(), version)};
 }
 
+std::pair<std::string, std::string> ConnectionCredentials::read_credentials() const {
+  std::shared_lock lock(lock_);
+  return {first_, second_};
+}
+
 bool ConnectionCredentials::supplied() const {
   std::shared_lock lock(lock_);
   return !first_.empty() || !second_.empty();

@@ -114,6 +114,27 @@ TEST_F(CallFrame, TwoCallsOnABrokenChannelReconnectOnce) {
   EXPECT_EQ(server.calls(kStatus).size(), 4u);
 }
 
+TEST_F(CallFrame, ReconnectWaitsForTheAttemptsInFlight) {
+  ScriptedServer server;
+  Reply held = Reply::ok("");
+  held.hold = true;
+  server.script(kStatus, held);
+  server.script(kStatus, Reply::status(grpc::StatusCode::UNAVAILABLE));
+  auto ch = open(server.address());
+  auto client = lock_client(ch);
+  std::thread first([&] { EXPECT_TRUE(client.status({})); });
+  while (server.calls(kStatus).size() < 1) std::this_thread::yield();
+  std::thread second([&] { EXPECT_TRUE(client.status({})); });
+  // The second call reconnected, but cannot install its new client while the first still
+  // holds its attempt: its resend waits.
+  while (ch->generation().load() < 2) std::this_thread::yield();
+  EXPECT_EQ(server.calls(kStatus).size(), 2u);
+  server.release_held();
+  first.join();
+  second.join();
+  EXPECT_EQ(server.calls(kStatus).size(), 3u);
+}
+
 TEST_F(CallFrame, TenFailedReconnectsGiveUpAndCloseTheConnection) {
   ScriptedServer server;
   TcpProxy proxy(server.port());

@@ -19,8 +19,8 @@ TEST(ConnectionCredentials, AdoptReplacesOnlyRealChanges) {
   EXPECT_TRUE(before.watcher.changed());
   EXPECT_FALSE(before.watcher.changed());
   auto after = holder->snapshot();
-  EXPECT_EQ(after.first, "a");
-  EXPECT_EQ(after.second, "c");
+  EXPECT_EQ(after.identity_token, "a");
+  EXPECT_EQ(after.access_token, "c");
   EXPECT_FALSE(after.watcher.changed());
 }
 

@@ -284,7 +284,7 @@ TEST_F(ConnectionTest, AdoptedCredentialsWakeTheRefresh) {
   ASSERT_GE(before, 1);
   auto same = connect({repo(5), "ann", "", "tok2", 1});
   EXPECT_EQ(same, conn);
-  EXPECT_EQ(conn->credentials()->snapshot().second, "tok2");
+  EXPECT_EQ(conn->credentials()->snapshot().access_token, "tok2");
   while (exchange->runs.load() == before) std::this_thread::yield();
   vt::set_authorization_exchange(nullptr);
 }

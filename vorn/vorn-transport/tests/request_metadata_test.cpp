@@ -20,7 +20,7 @@ class FixedExchange final : public vt::AuthorizationExchange {
     std::lock_guard guard(lock_);
     ++runs;
     last = request;
-    last_first_credential = credentials.first;
+    last_first_credential = credentials.identity_token;
     return {"first-token", second_};
   }
   std::mutex lock_;

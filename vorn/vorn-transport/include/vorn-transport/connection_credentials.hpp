@@ -30,9 +30,10 @@ class CredentialsWatcher {
   std::uint64_t seen_ = 0;
 };
 
+// Copies of the two texts and a watcher of later replacements.
 struct CredentialsSnapshot {
-  std::string first;
-  std::string second;
+  std::string identity_token;
+  std::string access_token;
   CredentialsWatcher watcher;
 };
 
@@ -40,15 +41,17 @@ struct CredentialsSnapshot {
 // service clients. Thread-safe.
 class ConnectionCredentials : public std::enable_shared_from_this<ConnectionCredentials> {
  public:
-  static std::shared_ptr<ConnectionCredentials> create(std::string first = {},
-                                                       std::string second = {});
+  static std::shared_ptr<ConnectionCredentials> create(std::string identity_token = {},
+                                                       std::string access_token = {});
 
   CredentialsSnapshot snapshot();
+  // The two texts alone, copied under the read lock.
+  std::pair<std::string, std::string> read_credentials() const;
   // True when either text is not empty.
   bool supplied() const;
   // Replaces both texts unless both given texts are empty or equal the stored ones; a
   // replacement logs "Adopting the credentials supplied for this call" and wakes watchers.
-  void adopt(std::string_view first, std::string_view second);
+  void adopt(std::string_view identity_token, std::string_view access_token);
 
   // Wakes watchers without a replacement (used to stop waiting refreshers).
   void notify_all();

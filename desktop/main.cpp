@@ -7,8 +7,11 @@
 #include <facilities/runtime/spawn.hpp>
 #include <facilities/webview/app.hpp>
 #include <qm2-core/projects.hpp>
+#include <qm2-settings/settings.hpp>
+#include <qm2-telemetry/telemetry.hpp>
 #include <vorn-base/shutdown.hpp>
 
+#include "desktop/builtin_commands.hpp"
 #include "desktop/command_table.hpp"
 #include "desktop/crash_reporting.hpp"
 #include "desktop/dispatch.hpp"
@@ -31,7 +34,11 @@ int main(int argc, char** argv) {
   // Crash reporting first: in the crash-reporter child this serves and ends the process.
   // (The switch `crash_reports` of application.ini is read once the settings reader lands;
   // until then it counts as absent, which means on.)
-  auto crash = desktop::init_crash_reporting(qm2::core::data_dir(), args);
+  auto data_dir = qm2::core::data_dir();
+  auto settings = qm2::settings::application_settings_from_ini(data_dir / "application.ini");
+  desktop::CrashReportGuard crash;
+  // Only an explicit false switches crash reporting off.
+  if (settings.crash_reports != false) crash = desktop::init_crash_reporting(data_dir, args);
   desktop::check_force_crash(args);
 
   facilities::webview::AppConfig config = desktop::shell_config();
@@ -47,7 +54,10 @@ int main(int argc, char** argv) {
     return desktop::run_invoke_handler(dispatch, r);
   });
 
-  desktop::StartupValues values{"", process_start, std::make_shared<desktop::Telemetry>()};
+  auto [telemetry, install_id] = qm2::telemetry::init_telemetry(
+      data_dir, desktop::kProductVersion, "linux", qm2::telemetry::analytics_build_config());
+  desktop::StartupValues values{install_id, process_start,
+                                std::make_shared<desktop::Telemetry>(telemetry)};
   std::shared_ptr<desktop::SelfTest> test;
   if (self_test) test = std::make_shared<desktop::SelfTest>(shell, hold);
   shell.set_setup_hook([values, test, &crash](facilities::webview::App& a) {

@@ -6,6 +6,7 @@
 
 #include <facilities/webview/app.hpp>
 #include <qm2-logging/event.hpp>
+#include <qm2-settings/settings.hpp>
 
 namespace desktop {
 
@@ -52,6 +53,9 @@ std::expected<std::shared_ptr<AppState>, std::string> init_app_state(
   if (!store) return std::unexpected(store.error());
   state->projects_db = std::move(*store);
   state->contributions = builtin_contributions();
+  // Absent, or neither "true" nor "false", means on.
+  auto settings = qm2::settings::application_settings_from_ini(state->data_dir / "application.ini");
+  state->performance_optimizations->store(settings.performance_optimizations.value_or(true));
   // The extractor families register here as they are built; none exists in this build yet.
   state->extractors = std::make_shared<qm2::core::ExtractorRegistry>();
   // A cache that SQLite reports corrupt is rebuilt once; a busy or locked one is kept.
@@ -93,6 +97,18 @@ std::expected<void, std::string> emit_app_event(facilities::webview::App& app,
     return std::unexpected("only alphanumeric, '-', '/', ':', '_' permitted for event names");
   app.emit(event, payload);
   return {};
+}
+
+std::expected<void, std::string> ShellHandle::emit(std::string_view name, std::string payload) {
+  auto value = nlohmann::json::parse(payload, nullptr, false);
+  if (value.is_discarded()) return std::unexpected("event payload is not JSON");
+  return emit_app_event(app_, std::string(name), value);
+}
+
+std::optional<std::filesystem::path> ShellHandle::resource_dir() const {
+  auto dir = app_.resource_dir();
+  if (!dir) return std::nullopt;
+  return *dir;
 }
 
 std::expected<std::shared_ptr<ProjectService>, std::string> lookup_project(

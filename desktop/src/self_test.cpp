@@ -14,9 +14,15 @@ namespace desktop {
 
 void SelfTest::attach() {
   app_.listen("frontend://ready", [this](const nlohmann::json&, const std::string&) {
-    auto id = facilities::text::uuid_to_string(facilities::text::uuid_v4());
-    (void)emit_app_event(app_, "op:started",
-                         {{"id", id}, {"kind", "self_test"}, {"label", "Self test"}});
+    // A real operation through the registry: its op:started event reaches the page.
+    auto state = app_.state<AppState>();
+    if (!state) return;
+    ShellHandle handle(app_);
+    auto spec = qm2::operations::new_operation_spec(
+        "self_test", "Self test", facilities::text::uuid_v4(), "self test",
+        qm2::operations::OperationIcon::builtin("info"));
+    auto [id, token] = state->operations->op_start(handle, spec);
+    state->operations->op_finish(handle, id);
   });
   app_.listen("frontend://report", [this](const nlohmann::json& report, const std::string&) {
     report_ = report;

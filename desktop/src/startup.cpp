@@ -45,10 +45,20 @@ std::expected<void, std::string> setup_app(fw::App& app, const StartupValues& va
   if (!state) return std::unexpected("failed to initialize app state: " + state.error());
   app.manage(*state);
   app.manage(std::make_shared<RegionCaptureSlot>());
-  app.manage(values.telemetry ? values.telemetry : std::make_shared<Telemetry>());
-  // "app_started" with cold_start_ms goes through the analytics handle; with no client (this
-  // build) it is dropped, as for an empty handle.
-  app.listen("auth-changed", [](const nlohmann::json&, const std::string&) {});
+  auto telemetry = values.telemetry ? values.telemetry : std::make_shared<Telemetry>();
+  app.manage(telemetry);
+  auto elapsed = std::chrono::steady_clock::now() - values.process_start;
+  auto cold_start_ms =
+      elapsed.count() < 0
+          ? std::uint64_t{0}
+          : static_cast<std::uint64_t>(
+                std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count());
+  qm2::telemetry::telemetry_track(*telemetry, "app_started", {{"cold_start_ms", cold_start_ms}});
+  app.listen("auth-changed", [install_id = values.install_id, telemetry,
+                              once = std::make_shared<std::atomic<bool>>(false)](
+                                 const nlohmann::json& payload, const std::string&) {
+    on_auth_changed(payload, install_id, *once, *telemetry);
+  });
   app.manage(std::make_shared<VideoServerSlot>());
   app.manage(std::make_shared<VornAuthCache>(&app));
 
@@ -151,9 +161,31 @@ void RunEvents::operator()(fw::App& app, fw::RunEvent& event) {
       bool expected = false;
       if (shutdown_started_.compare_exchange_strong(expected, true) && options_.shutdown_vorn)
         options_.shutdown_vorn();
+      // The last flush of the analytics, bounded by the client (2 s).
+      if (auto telemetry = app.state<Telemetry>()) qm2::telemetry::telemetry_shutdown(*telemetry);
       return;
     }
   }
+}
+
+void on_auth_changed(const nlohmann::json& payload, const std::string& install_id,
+                     std::atomic<bool>& aliased, const Telemetry& telemetry) {
+  if (!payload.is_object()) return;
+  auto signed_in = payload.find("signedIn");
+  if (signed_in == payload.end() || !signed_in->is_boolean() || !signed_in->get<bool>()) return;
+  auto account = payload.find("account");
+  if (account == payload.end() || !account->is_object()) return;
+  auto sub = account->find("sub");
+  if (sub == account->end() || !sub->is_string()) return;
+  std::string id = *sub;
+  bool first = !aliased.exchange(true);
+  if (telemetry.empty() || !qm2::telemetry::telemetry_enabled(telemetry)) return;
+  if (first) qm2::telemetry::telemetry_alias(telemetry, install_id, id);
+  std::optional<std::string> email, name;
+  if (auto e = account->find("email"); e != account->end() && e->is_string()) email = *e;
+  if (auto n = account->find("name"); n != account->end() && n->is_string()) name = *n;
+  qm2::telemetry::telemetry_identify(telemetry, id, email, name);
+  qm2::telemetry::telemetry_set_distinct_id(telemetry, id);
 }
 
 std::size_t save_project_snapshots(AppState& state, std::FILE* errors) {

@@ -21,6 +21,7 @@
 #include <qm2-file-metadata/provider.hpp>
 #include <qm2-file-metadata/scheduler.hpp>
 #include <qm2-logging/log_files.hpp>
+#include <qm2-operations/operation_registry.hpp>
 
 namespace facilities::webview {
 class App;
@@ -91,6 +92,8 @@ struct AppState {
       open_projects;
   facilities::runtime::RwLock<std::map<facilities::text::Uuid, ProjectTask, UuidLess>>
       project_tasks;
+  std::shared_ptr<qm2::operations::OperationRegistry> operations =
+      std::make_shared<qm2::operations::OperationRegistry>();
   // Last, so the log writers outlive everything else in the state.
   std::optional<qm2::logging::LogGuards> log_guards;
 };
@@ -107,6 +110,17 @@ std::string default_server_url();
 std::string new_short_id();
 // The encoding of one counter value, for tests.
 std::string short_id_for(std::uint64_t n);
+
+// The operation framework's view of the shell: events to every window.
+class ShellHandle final : public qm2::operations::AppHandle {
+ public:
+  explicit ShellHandle(facilities::webview::App& app) : app_(app) {}
+  std::expected<void, std::string> emit(std::string_view name, std::string payload) override;
+  std::optional<std::filesystem::path> resource_dir() const override;
+
+ private:
+  facilities::webview::App& app_;
+};
 
 // Sends an event to every window; fails without sending when the name is not a valid event
 // name. Thread-safe.

@@ -6,6 +6,8 @@
 #include <optional>
 #include <string>
 
+#include <qm2-telemetry/telemetry.hpp>
+
 namespace facilities::webview {
 class App;
 }
@@ -39,10 +41,8 @@ struct VornAuthCache {
   std::map<std::string, bool> needs_login_by_remote;
 };
 
-// The usage-analytics handle as commands receive it. Empty (no client) until the analytics
-// client is wired in; every operation on an empty handle does nothing.
-struct Telemetry {
-  bool enabled = false;
-};
+// The usage-analytics handle as commands receive it (possibly empty: then every operation
+// does nothing).
+using Telemetry = qm2::telemetry::Telemetry;
 
 }  // namespace desktop

@@ -2,7 +2,9 @@
 
 #include "desktop/call.hpp"
 
+#include <facilities/webview/app.hpp>
 #include <qm2-logging/log_bus.hpp>
+#include <qm2-operations/app_commands.hpp>
 
 namespace desktop {
 
@@ -33,6 +35,19 @@ std::expected<nlohmann::json, std::string> body_log_snapshot(Call&) {
 
 std::expected<nlohmann::json, std::string> body_log_clear(Call&) {
   qm2::logging::LogBus::instance().clear();
+  return nullptr;
+}
+
+}  // namespace desktop
+
+namespace desktop {
+
+std::expected<nlohmann::json, std::string> body_stop_bundled_git(Call& call) {
+  std::optional<std::filesystem::path> resources;
+  if (call.app) {
+    if (auto dir = call.app->resource_dir()) resources = *dir;
+  }
+  qm2::operations::stop_bundled_git(resources);
   return nullptr;
 }
 

@@ -32,7 +32,7 @@ constexpr Row kRows[] = {
   {"get_video_server", S, "", "video", body_get_video_server},
   // Operation framework.
   {"app_version", S, "", "", body_app_version},
-  {"stop_bundled_git", S, "", "", nullptr},
+  {"stop_bundled_git", S, "", "", body_stop_bundled_git},
   // Project lifecycle.
   {"create_project", T, "name:text; remoteUrl:text?; path:text; sparse:bool?; vcs:one(git|vorn)?; workspaceId:uuid?; provisionVorn:bool?", "state vornAuth telemetry window", nullptr},
   {"detect_local_repo", T, "path:text", "", nullptr},

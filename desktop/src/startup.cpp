@@ -11,6 +11,8 @@
 
 #include <facilities/runtime/spawn.hpp>
 
+#include <qm2-operations/app_commands.hpp>
+
 #include "desktop/tools_env.hpp"
 
 namespace desktop {
@@ -54,10 +56,9 @@ std::expected<void, std::string> setup_app(fw::App& app, const StartupValues& va
           : static_cast<std::uint64_t>(
                 std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count());
   qm2::telemetry::telemetry_track(*telemetry, "app_started", {{"cold_start_ms", cold_start_ms}});
-  app.listen("auth-changed", [install_id = values.install_id, telemetry,
-                              once = std::make_shared<std::atomic<bool>>(false)](
-                                 const nlohmann::json& payload, const std::string&) {
-    on_auth_changed(payload, install_id, *once, *telemetry);
+  auto auth = std::make_shared<qm2::operations::AuthChangedListener>(values.install_id, *telemetry);
+  app.listen("auth-changed", [auth](const nlohmann::json& payload, const std::string&) {
+    auth->on_auth_changed(payload.dump());
   });
   app.manage(std::make_shared<VideoServerSlot>());
   app.manage(std::make_shared<VornAuthCache>(&app));
@@ -166,26 +167,6 @@ void RunEvents::operator()(fw::App& app, fw::RunEvent& event) {
       return;
     }
   }
-}
-
-void on_auth_changed(const nlohmann::json& payload, const std::string& install_id,
-                     std::atomic<bool>& aliased, const Telemetry& telemetry) {
-  if (!payload.is_object()) return;
-  auto signed_in = payload.find("signedIn");
-  if (signed_in == payload.end() || !signed_in->is_boolean() || !signed_in->get<bool>()) return;
-  auto account = payload.find("account");
-  if (account == payload.end() || !account->is_object()) return;
-  auto sub = account->find("sub");
-  if (sub == account->end() || !sub->is_string()) return;
-  std::string id = *sub;
-  bool first = !aliased.exchange(true);
-  if (telemetry.empty() || !qm2::telemetry::telemetry_enabled(telemetry)) return;
-  if (first) qm2::telemetry::telemetry_alias(telemetry, install_id, id);
-  std::optional<std::string> email, name;
-  if (auto e = account->find("email"); e != account->end() && e->is_string()) email = *e;
-  if (auto n = account->find("name"); n != account->end() && n->is_string()) name = *n;
-  qm2::telemetry::telemetry_identify(telemetry, id, email, name);
-  qm2::telemetry::telemetry_set_distinct_id(telemetry, id);
 }
 
 std::size_t save_project_snapshots(AppState& state, std::FILE* errors) {

@@ -231,31 +231,3 @@ TEST(Snapshots, EveryOpenProjectIsSavedAndAFailureIsReportedAlone) {
 }
 
 }  // namespace
-
-namespace {
-
-TEST(AuthChanged, OnlyASignInWithAnAccountCounts) {
-  desktop::Telemetry empty;
-  struct Case {
-    const char* payload;
-    bool counts;
-  } cases[] = {
-      {R"({"signedIn":true,"account":{"sub":"u1","name":"N","email":"e@x"}})", true},
-      {R"({"signedIn":true,"account":{"sub":"u1"}})", true},
-      {R"({"signedIn":false,"account":{"sub":"u1"}})", false},
-      {R"({"signedIn":true})", false},
-      {R"({"signedIn":true,"account":null})", false},
-      {R"({"signedIn":"yes","account":{"sub":"u1"}})", false},
-      {R"([1,2])", false},
-  };
-  for (const auto& c : cases) {
-    std::atomic<bool> once{false};
-    // A payload that does not decode is ignored, never thrown over.
-    EXPECT_NO_THROW(
-        desktop::on_auth_changed(nlohmann::json::parse(c.payload), "install", once, empty))
-        << c.payload;
-    EXPECT_EQ(once.load(), c.counts) << c.payload;
-  }
-}
-
-}  // namespace

@@ -21,6 +21,7 @@
 #include <qm2-file-metadata/provider.hpp>
 #include <qm2-file-metadata/scheduler.hpp>
 #include <qm2-logging/log_files.hpp>
+#include <qm2-operations/conversion_cancel.hpp>
 #include <qm2-operations/operation_registry.hpp>
 
 namespace facilities::webview {
@@ -33,6 +34,8 @@ namespace desktop {
 struct ToolchainDirs {
   std::optional<std::filesystem::path> f3d_dir;
   std::optional<std::filesystem::path> usd_dir;
+  std::shared_ptr<qm2::operations::ConversionCancelRegistry> conversions =
+      std::make_shared<qm2::operations::ConversionCancelRegistry>();
 };
 
 // One entry of the user-interface contribution list.

@@ -21,6 +21,8 @@ std::expected<nlohmann::json, std::string> body_get_video_server(Call& call);
 std::expected<nlohmann::json, std::string> body_log_snapshot(Call& call);
 // Empties the ring; null.
 std::expected<nlohmann::json, std::string> body_log_clear(Call& call);
+// Ends the processes of the Git bundled in the resource folder; null.
+std::expected<nlohmann::json, std::string> body_stop_bundled_git(Call& call);
 // "1.0.0".
 std::expected<nlohmann::json, std::string> body_app_version(Call& call);
 

@@ -62,12 +62,6 @@ std::expected<void, std::string> write_snapshot_file(const std::filesystem::path
 // others are still saved. Returns how many were written.
 std::size_t save_project_snapshots(AppState& state, std::FILE* errors);
 
-// The "auth-changed" handler: on the first sign-in of the run the install id is aliased to the
-// account, and every sign-in identifies the account and makes it the distinct id. A payload
-// that does not decode, or a sign-out, changes nothing.
-void on_auth_changed(const nlohmann::json& payload, const std::string& install_id,
-                     std::atomic<bool>& aliased, const Telemetry& telemetry);
-
 // The run-event handler: the close of the only window runs the ordered shutdown.
 class RunEvents {
  public:

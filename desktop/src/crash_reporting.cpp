@@ -192,9 +192,7 @@ void check_force_crash(const std::vector<std::string>& args) {
   std::thread([d = *delay] {
     std::this_thread::sleep_for(std::chrono::seconds(d));
     std::fprintf(stderr, "ERROR qm2_desktop::crash_reporting: --force-crash: crashing now\n");
-    // A real access violation, so the native handler sees what a crash looks like.
-    volatile std::uintptr_t address = 0;
-    *reinterpret_cast<volatile int*>(address) = 1;
+    fc::crash_with_access_violation();
   }).detach();
 }
 

@@ -224,4 +224,15 @@ TEST(Program, StartsShowsThePageRoundTripsAndShutsDownInOrder) {
   EXPECT_TRUE(endpoint.envelopes.empty());
 }
 
+TEST(Program, ACrashServerThatCannotServeEndsWithoutStartingAnApplication) {
+  testing_support::TempDir dir;
+  // The socket's folder does not exist, so the server cannot listen.
+  Program program({"--crash-reporter-server=" + (dir / "missing" / "temp-socket-1").string()},
+                  {"QM2_TEST_CRASH_DSN=http://0123456789abcdef@127.0.0.1:9/42",
+                   "QM2_DATA_DIR=" + (dir / "data").string()});
+  EXPECT_EQ(program.line(), "");  // no window, no self test, nothing on stdout
+  EXPECT_EQ(program.wait(), 1);
+  EXPECT_FALSE(std::filesystem::exists(dir / "data" / "db"));
+}
+
 }  // namespace

@@ -135,6 +135,13 @@ bool read_file(const fs::path& p, std::string& out) {
 
 }  // namespace
 
+__attribute__((noinline, no_sanitize_address, no_sanitize_undefined)) void
+crash_with_access_violation() {
+  volatile std::uintptr_t address = 0;
+  *reinterpret_cast<volatile int*>(address) = 1;
+  __builtin_trap();
+}
+
 std::string socket_path_from_argument(std::string_view argument) {
   auto eq = argument.rfind('=');
   return eq == std::string_view::npos ? std::string() : std::string(argument.substr(eq + 1));

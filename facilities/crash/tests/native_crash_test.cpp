@@ -62,9 +62,7 @@ const bool kRoles = [] {
       write_all(std::atoi(out_fd), "error " + conn.error() + "\n");
       _exit(3);
     }
-    volatile std::uintptr_t address = 0;
-    *reinterpret_cast<volatile int*>(address) = 1;
-    _exit(4);
+    fc::crash_with_access_violation();
   }
   return true;
 }();

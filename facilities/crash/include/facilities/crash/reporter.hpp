@@ -52,6 +52,10 @@ std::expected<void, std::string> run_crash_server(const std::filesystem::path& s
                                                   std::chrono::milliseconds stale_limit,
                                                   const MinidumpHandler& handler);
 
+// Writes to address zero: a real access violation for the test crash, kept from the
+// sanitizers' instrumentation so the native handler sees what a crash looks like.
+[[noreturn]] void crash_with_access_violation();
+
 // The text after the last '=' of a server argument.
 std::string socket_path_from_argument(std::string_view argument);
 

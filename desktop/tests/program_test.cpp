@@ -206,11 +206,16 @@ TEST(Program, StartsShowsThePageRoundTripsAndShutsDownInOrder) {
   EXPECT_EQ(report["op"]["kind"], "self_test");  // the op:started event reached the page
 
   // The window shows the page in the bottom-right quarter, frameless.
+  // The page reported after painting; a loaded machine may still take a few frames to put
+  // that on the screen, so the screenshot is retaken a bounded number of times.
   auto shot = dir / "program.png";
-  ASSERT_TRUE(testing_support::screenshot(*display, shot));
+  std::string header;
+  for (int attempt = 0; attempt < 50 && header != "srgb(61,126,166)"; ++attempt) {
+    ASSERT_TRUE(testing_support::screenshot(*display, shot));
+    header = testing_support::pixel_at(shot, 1280 + 300, 720 + 20).value_or("?");
+  }
   testing_support::keep_screenshot(shot, "program.png");
-  EXPECT_EQ(testing_support::pixel_at(shot, 1280 + 300, 720 + 20).value_or("?"),
-            "srgb(61,126,166)");  // the header band
+  EXPECT_EQ(header, "srgb(61,126,166)");  // the header band
   EXPECT_EQ(testing_support::pixel_at(shot, 1279, 719).value_or("?"), "srgb(0,0,0)");
   EXPECT_EQ(testing_support::pixel_at(shot, 1280 + 5, 720 + 715).value_or("?"),
             "srgb(31,36,48)");  // the page body reaches the window's last rows

@@ -91,13 +91,26 @@ TEST(WebviewWindow, PageRoundTripsThroughTheBridge) {
   a.set_invoke_handler([&a](InvokeRequest& r) { return handle(a, r); });
   json report;
   std::vector<std::string> events;
+  // The screenshot is retaken after further frames until the page's colours show: a loaded
+  // machine may take a few frames to put the first paint on the screen.
+  int shots = 0;
+  std::string pixel;
+  auto shoot = [&] {
+    auto shot = testing_support::screenshot(*display, dir / "shot.png");
+    EXPECT_TRUE(shot) << shot.error();
+    pixel = testing_support::pixel_at(dir / "shot.png", 450, 650).value_or("?");
+    if (pixel != "srgb(42,111,151)" && ++shots < 50) {
+      a.emit("test:repaint", nullptr);
+      return;
+    }
+    a.get_window("main")->close();
+  };
   a.listen("test:report", [&](const json& payload, const std::string& window) {
     report = payload;
     events.push_back("report from " + window);
-    auto shot = testing_support::screenshot(*display, dir / "shot.png");
-    EXPECT_TRUE(shot) << shot.error();
-    a.get_window("main")->close();
+    shoot();
   });
+  a.listen("test:painted", [&](const json&, const std::string&) { shoot(); });
   arm_guard(a);
   int close_requests = 0;
   int code = a.run([&](App& app, RunEvent& ev) {
@@ -138,8 +151,7 @@ TEST(WebviewWindow, PageRoundTripsThroughTheBridge) {
   // The screenshot holds the page's own colours, so the window really showed it.
   ASSERT_TRUE(std::filesystem::exists(dir / "shot.png"));
   testing_support::keep_screenshot(dir / "shot.png", "webview-bridge.png");
-  EXPECT_EQ(testing_support::pixel_at(dir / "shot.png", 450, 650).value_or("?"),
-            "srgb(42,111,151)");
+  EXPECT_EQ(pixel, "srgb(42,111,151)");
   // Closing saved the window-state file.
   auto state = facilities::webview::load_window_state(dir / ".window-state.json");
   ASSERT_TRUE(state.contains("main"));

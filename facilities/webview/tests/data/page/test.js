@@ -1,6 +1,8 @@
 // Drives the bridge and reports what came back as one "test:report" event.
 (async () => {
   const q = window.__QM__;
+  q.listen("test:repaint", () =>
+    requestAnimationFrame(() => requestAnimationFrame(() => q.emit("test:painted", null))));
   const report = {};
   const settle = async (p) => { try { return { ok: await p }; } catch (e) { return { err: e }; } };
   report.echo = await settle(q.invoke("echo", { a: 1, s: "h\u00e9\u2028llo" }));

@@ -75,6 +75,12 @@ void spawn_piece(PieceTasks& tasks, IoBytes bytes, Fragment header, std::uint64_
       });
 }
 
+// Empty content is the all-zero hash: nothing is stored, every reader answers it without a
+// store, so it counts as held everywhere.
+WriteOutcome empty_content(const WriteRequest& request) {
+  return WriteOutcome{Address{Hash{}, request.context}, 0, true, true};
+}
+
 // Fills `list` with one entry per result (placed by index, whatever order they finished
 // in), stores it, and ANDs the results' stored flags into the list's.
 std::expected<WriteOutcome, StorageError> store_results_as_list(IoBytes list,
@@ -161,6 +167,7 @@ std::expected<WriteOutcome, StorageError> write_buffer_content(const IoBytes& co
                                                                std::optional<MemoryPermit> held) {
   const std::uint64_t n = content.size();
   const std::uint32_t flags = piece_flags(request);
+  if (n == 0) return empty_content(request);
   if (n <= kFragmentSizeThreshold) {
     const Address address{content_hash(content.span()), request.context};
     const Fragment header{flags, static_cast<std::uint32_t>(n), n};
@@ -191,6 +198,7 @@ std::expected<WriteOutcome, StorageError> write_buffer_content(const IoBytes& co
 std::expected<WriteOutcome, StorageError> write_file_content(const io::IoFile& file,
                                                              std::uint64_t length,
                                                              const WriteRequest& request) {
+  if (length == 0) return empty_content(request);
   const auto shared = std::make_shared<const WriteRequest>(request);
   PieceTasks tasks(base::call_context_pool());
   PieceResults results;

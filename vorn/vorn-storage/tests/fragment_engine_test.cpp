@@ -29,10 +29,25 @@ TEST(WriteBuffer, UpToOneFragmentIsStoredWhole) {
   EXPECT_FALSE(root->header.flags & kFlagFragmented);
   EXPECT_EQ(root->header.size_content, 262144u);
   EXPECT_TRUE(r->stored_local);
-  // An empty buffer never reaches the store: it is refused before anything is written.
-  auto empty = write_buffer_content(IoBytes(), w.request());
-  ASSERT_FALSE(empty.has_value());
-  EXPECT_EQ(empty.error().to_string(), "zero size or zero hash buffers can not be stored");
+}
+
+// Empty content is the all-zero address on both paths; nothing reaches the store.
+TEST(WriteContent, EmptyContentIsTheZeroAddress) {
+  testing_support::TempDir dir;
+  World w;
+  auto buffer = write_buffer_content(IoBytes(), w.request());
+  ASSERT_TRUE(buffer.has_value());
+  EXPECT_TRUE(is_zero_hash(buffer->address.hash));
+  EXPECT_EQ(buffer->address.context, storage_test::context(3));
+  const auto empty = storage_test::write_file(dir / "empty", {});
+  auto file = write_file_content(storage_test::open_read(empty), 0, w.request());
+  ASSERT_TRUE(file.has_value());
+  EXPECT_EQ(file->address, buffer->address);
+  EXPECT_EQ(w.store->calls(storage_fakes::MemoryStore::Op::Query), 0u);
+  EXPECT_EQ(w.store->size(), 0u);
+  auto back = read_content(w.read_context(), file->address);
+  ASSERT_TRUE(back.has_value());
+  EXPECT_TRUE(back->empty());
 }
 
 TEST(WriteBuffer, LongerContentIsAListOfItsPieces) {
@@ -123,13 +138,9 @@ TEST(WriteFile, AlwaysAListAndTheSameAddressAsTheBufferAboveOneFragment) {
   }
 }
 
-TEST(WriteFile, EmptyFileAndShortFileFail) {
+TEST(WriteFile, AShortFileFails) {
   testing_support::TempDir dir;
   World w;
-  const auto empty = storage_test::write_file(dir / "empty", {});
-  auto r = write_file_content(storage_test::open_read(empty), 0, w.request());
-  ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error().to_string(), "no chunks were written for 0 bytes of content");
   const auto short_file =
       storage_test::write_file(dir / "short", storage_test::random_bytes(10, 1));
   auto s = write_file_content(storage_test::open_read(short_file), 700000, w.request());

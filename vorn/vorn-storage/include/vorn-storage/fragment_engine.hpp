@@ -30,15 +30,16 @@ struct WriteOutcome {
 };
 
 // Stores a content held in memory: one fragment up to 262144 bytes (stored even with
-// address_only), else its pieces and a fragment list (tree) of them. `held` is memory the
+// address_only), else its pieces and a fragment list (tree) of them. Empty content is the
+// all-zero address and stores nothing. `held` is memory the
 // caller already holds for the content; pieces draw their permits from it first.
 std::expected<WriteOutcome, StorageError> write_buffer_content(
     const IoBytes& content, const WriteRequest& request,
     std::optional<MemoryPermit> held = std::nullopt);
 
 // Stores a file of known length without holding it in memory: its pieces as the streaming
-// chunker cuts them, under a fragment list even for a single piece. Errors: the chunker's,
-// the first store error, "no chunks were written for 0 bytes of content" for an empty file.
+// chunker cuts them, under a fragment list even for a single piece. An empty file is the
+// all-zero address and stores nothing. Errors: the chunker's, the first store error.
 std::expected<WriteOutcome, StorageError> write_file_content(const io::IoFile& file,
                                                              std::uint64_t length,
                                                              const WriteRequest& request);

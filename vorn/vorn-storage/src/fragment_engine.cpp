@@ -103,6 +103,27 @@ std::expected<WriteOutcome, StorageError> store_results_as_list(IoBytes list,
   return out;
 }
 
+// The permit of the next piece. While the budget is short, the write's own finished or
+// not yet started tasks are joined (a pool thread runs unstarted ones itself): the permits
+// they hold may be what the budget lacks, and a write running on a pool thread would
+// otherwise wait for tasks queued behind itself.
+MemoryPermit acquire_piece_permit(PieceTasks& tasks, PieceResults& results, std::uint64_t bytes,
+                                  std::optional<MemoryPermit>& held, const rt::Semaphore* reserve) {
+  const std::uint32_t p = memory_permit_count(bytes);
+  if (held && held->count() >= p) {
+    if (auto part = held->split(p)) return std::move(*part);
+  }
+  for (;;) {
+    if (auto m = memory_budget().try_acquire(p)) return std::move(*m);
+    if (reserve) {
+      if (auto r = reserve->try_acquire(1)) return std::move(*r);
+    }
+    if (tasks.empty()) break;
+    if (auto r = tasks.join_next()) results.collect(std::move(*r));
+  }
+  return reserve ? acquire_store_task_permit(bytes, *reserve) : acquire_memory(bytes);
+}
+
 std::expected<WriteOutcome, StorageError> finish_pieces(PieceTasks& tasks, PieceResults& results,
                                                         std::uint64_t count, std::uint64_t total,
                                                         const WriteRequest& request) {
@@ -149,15 +170,19 @@ std::expected<WriteOutcome, StorageError> store_fragment_list(IoBytes list, std:
     IoBytes piece = list.slice(first * kListEntrySize, (end - first) * kListEntrySize);
     const Fragment header{flags, static_cast<std::uint32_t>(piece.size()), size};
     std::optional<MemoryPermit> permit;
-    if (!request.address_only) permit = split_or_acquire_memory(held, piece.size());
+    if (!request.address_only) {
+      permit = acquire_piece_permit(tasks, results, piece.size(), held, nullptr);
+    }
     spawn_piece(tasks, std::move(piece), header, k, offset, std::move(permit), shared, true);
     offset += size;
   }
-  MemoryPermit parent_permit = acquire_memory(sublists * kListEntrySize);
-  IoBytes parent = IoBytes::uninitialized(sublists * kListEntrySize);
+  // Joined before the parent's memory is asked for: the sublists' permits may be what the
+  // budget lacks.
   results.drain(tasks);
   if (results.first_error) return std::unexpected(std::move(*results.first_error));
   held.reset();
+  MemoryPermit parent_permit = acquire_memory(sublists * kListEntrySize);
+  IoBytes parent = IoBytes::uninitialized(sublists * kListEntrySize);
   return store_results_as_list(std::move(parent), results, total, request,
                                std::move(parent_permit));
 }
@@ -187,7 +212,9 @@ std::expected<WriteOutcome, StorageError> write_buffer_content(const IoBytes& co
     IoBytes piece = content.slice(r.start, r.end - r.start);
     const Fragment header{flags, static_cast<std::uint32_t>(piece.size()), piece.size()};
     std::optional<MemoryPermit> permit;
-    if (!request.address_only) permit = split_or_acquire_memory(held, piece.size());
+    if (!request.address_only) {
+      permit = acquire_piece_permit(tasks, results, piece.size(), held, nullptr);
+    }
     spawn_piece(tasks, std::move(piece), header, i, r.start, std::move(permit), shared,
                 request.keep_local);
   }
@@ -216,7 +243,8 @@ std::expected<WriteOutcome, StorageError> write_file_content(const io::IoFile& f
     ChunkPiece piece = std::move(**next);
     const Fragment header{flags, static_cast<std::uint32_t>(piece.bytes.size()),
                           piece.bytes.size()};
-    MemoryPermit permit = acquire_store_task_permit(piece.bytes.size(), reserve);
+    std::optional<MemoryPermit> none;
+    MemoryPermit permit = acquire_piece_permit(tasks, results, piece.bytes.size(), none, &reserve);
     spawn_piece(tasks, std::move(piece.bytes), header, count, piece.offset, std::move(permit),
                 shared, request.keep_local);
     ++count;

@@ -4,6 +4,7 @@
 
 #include "storage_test_support.hpp"
 #include "testing/temp_dir.hpp"
+#include "vorn-base/runtime.hpp"
 #include "vorn-storage/defragment.hpp"
 #include "vorn-storage/hash.hpp"
 
@@ -170,6 +171,34 @@ TEST(WriteBuffer, AStoreErrorFailsTheWrite) {
   EXPECT_NE(r.error().debug_string().find("store put failed"), std::string::npos);
   // The other two pieces were stored; no list was written.
   EXPECT_EQ(w.store->size(), 2u);
+}
+
+// A write on the only worker of its runtime, with little budget left: it must run its own
+// queued piece tasks to get their permits back instead of waiting for them forever.
+TEST(WriteContent, ProgressesOnOneWorkerWithTheBudgetNearlySpent) {
+  testing_support::TempDir dir;
+  World w;
+  const auto raw = storage_test::mixed_bytes(3 * 1048576, 8);
+  const auto path = storage_test::write_file(dir / "f.bin", raw);
+  base::RuntimeOptions options;
+  options.thread_prefix = "onewk-";
+  options.workers = 1;
+  options.max_blocking = 2;
+  base::Runtime runtime = base::Runtime::create(options);
+  // Leave room for the chunker's buffers and about two pieces.
+  const std::size_t keep = memory_permit_count(Chunker::memory_request(raw.size())) + 600;
+  MemoryPermit others =
+      std::move(*memory_budget().acquire(memory_budget().available_permits() - keep));
+  auto from_file = runtime.handle().block_on(
+      [&] { return write_file_content(storage_test::open_read(path), raw.size(), w.request()); });
+  auto from_buffer = runtime.handle().block_on(
+      [&] { return write_buffer_content(storage_test::bytes_of(raw), w.request(20000)); });
+  others.release();
+  ASSERT_TRUE(from_file.has_value() && from_file->has_value());
+  ASSERT_TRUE(from_buffer.has_value() && from_buffer->has_value());
+  auto back = read_content(w.read_context(), (*from_file)->address);
+  ASSERT_TRUE(back.has_value());
+  EXPECT_EQ(back->size(), raw.size());
 }
 
 }  // namespace

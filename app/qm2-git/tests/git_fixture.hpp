@@ -6,6 +6,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <fstream>
 #include <memory>
 #include <string>
@@ -82,6 +83,38 @@ inline std::vector<std::string> read_fifo_lines(const std::filesystem::path& p, 
   std::ifstream in(p);
   std::string line;
   while (lines.size() < count && std::getline(in, line)) lines.push_back(line);
+  return lines;
+}
+
+// As read_fifo_lines, but gives up once `done` is set and nothing more is buffered, so a
+// writer that never comes cannot hold the test.
+inline std::vector<std::string> read_fifo_lines_until(const std::filesystem::path& p,
+                                                      std::size_t count,
+                                                      const std::atomic<bool>& done) {
+  std::vector<std::string> lines;
+  const int fd = ::open(p.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return lines;
+  std::string current;
+  while (lines.size() < count) {
+    pollfd pfd{fd, POLLIN, 0};
+    const bool finished = done.load();
+    ::poll(&pfd, 1, 20);
+    char buf[256];
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n > 0) {
+      for (ssize_t i = 0; i < n; ++i) {
+        if (buf[i] == '\n') {
+          lines.push_back(current);
+          current.clear();
+        } else {
+          current.push_back(buf[i]);
+        }
+      }
+    } else if (finished) {
+      break;
+    }
+  }
+  ::close(fd);
   return lines;
 }
 

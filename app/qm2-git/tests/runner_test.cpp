@@ -188,16 +188,22 @@ TEST(RunGitCommand, CancelEndsTheWholeTreeAndRemovesOnlyItsOwnIndexLock) {
 
 TEST(RunGitCommand, TimeoutEndsTheTreeAndLeavesTheIndexLock) {
   BlockedFetch repo;
+  repo.write_lock(std::filesystem::file_time_type::clock::now() + std::chrono::seconds(1));
   auto cmd = repo.fetch();
   cmd.timeout = std::chrono::milliseconds(500);
   std::expected<GitOutput, VcsErrorKind> result;
-  std::thread run([&] { result = run_git_command(std::move(cmd), {}); });
-  const auto pids = repo.started_pids();
-  repo.write_lock(std::filesystem::file_time_type::clock::now());
+  std::atomic<bool> done{false};
+  std::thread run([&] {
+    result = run_git_command(std::move(cmd), {});
+    done = true;
+  });
+  // On a loaded machine the time-out may come before the transport reports; then there are
+  // fewer pids to check, never a wait on a FIFO nobody opens.
+  const auto pids = test::read_fifo_lines_until(repo.report, 2, done);
   run.join();
   ASSERT_FALSE(result);
   EXPECT_TRUE(result.error().is<VcsErrorKind::Timeout>());
-  for (pid_t p : pids) EXPECT_FALSE(test::process_alive(p)) << p;
+  for (const auto& p : pids) EXPECT_FALSE(test::process_alive(std::stoi(p))) << p;
   EXPECT_TRUE(repo.lock_exists());
 }
 

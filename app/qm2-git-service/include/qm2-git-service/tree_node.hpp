@@ -1,0 +1,60 @@
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "qm2-git/in_progress.hpp"
+#include "qm2-git/parsers.hpp"
+
+namespace qm2::git_service {
+
+// One node of the service's working-tree model: the fields the helpers here read.
+struct TreeNode {
+  std::string name;
+  std::filesystem::path path;  // relative to the repository root
+  git::GitEntryKind kind = git::GitEntryKind::File;
+  std::optional<std::string> display_name;
+  std::optional<std::string> object_class;
+  std::optional<std::string> thumbnail_key;
+};
+
+// The working-tree model: nodes in the order the model stores them, found by path.
+class ArenaTree {
+ public:
+  void add(TreeNode node) { nodes_.push_back(std::move(node)); }
+  const std::vector<TreeNode>& nodes() const { return nodes_; }
+  const TreeNode* find_by_path(std::string_view path) const;
+
+ private:
+  std::vector<TreeNode> nodes_;
+};
+
+// The file browser's order key: the name alone without a display name, else the display name
+// with the name's extension and the object class's last piece, lower-cased.
+std::string node_sort_label(const TreeNode& node);
+// As node_sort_label, taking the display name and object class from `overlay` where it has them.
+std::string overlay_sort_label(const TreeNode& node, const TreeNode* overlay);
+// Empty queries match; else the lower-cased name, display name or object class contains it.
+bool node_matches_query(const TreeNode& node, std::string_view query);
+// As node_matches_query over the overlaid texts.
+bool node_matches_query(const TreeNode& node, const TreeNode* overlay, std::string_view query);
+
+struct ConflictMetadata {
+  std::optional<std::string> thumbnail_key;
+  std::optional<std::string> object_class;
+  std::optional<std::string> display_name;
+  friend bool operator==(const ConflictMetadata&, const ConflictMetadata&) = default;
+};
+
+// For each conflicted path whose node has any of the three texts.
+std::unordered_map<std::string, ConflictMetadata> build_conflict_metadata(
+    const ArenaTree& tree, const git::InProgressOperation& op);
+
+// The folder nodes' paths in model order (lossy UTF-8; a backslash stays a name character).
+std::vector<std::string> directory_paths(const ArenaTree& tree);
+
+}  // namespace qm2::git_service

@@ -6,6 +6,7 @@
 #include <ImfRgbaFile.h>
 #include <benchmark/benchmark.h>
 
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -44,11 +45,16 @@ std::vector<std::uint8_t> read_file(const fs::path& p) {
   return std::vector<std::uint8_t>(std::istreambuf_iterator<char>(in), {});
 }
 
+// Runs a tool; on failure its standard error goes to ours once, so a missing codec shows.
 bool run_tool(const std::string& program, const std::vector<std::string>& args) {
   proc::Command cmd(program);
   cmd.args = args;
   auto r = proc::run(cmd);
-  return r && r->status.success();
+  const bool ok = r && r->status.success();
+  static std::atomic<bool> told{false};
+  if (!ok && !told.exchange(true))
+    std::fprintf(stderr, "%s: %s\n", program.c_str(), r ? r->err.c_str() : "no start");
+  return ok;
 }
 
 // A photograph-like gradient with noise, so codecs do real work.
@@ -164,11 +170,20 @@ void BM_PeerLowThumbnail(benchmark::State& state, std::size_t index) {
   const fs::path out =
       work_dir() / ("peer-" + in.name + "-" + std::to_string(state.thread_index()) + ".webp");
   for (auto _ : state) {
-    bool ok = in.peer == "convert"
-                  ? run_tool("convert", {in.path.string(), "-thumbnail", "256x256", "-define",
-                                         "webp:lossless=true", out.string()})
-                  : run_tool("rsvg-convert",
-                             {"-w", "256", "-h", "192", "-o", out.string(), in.path.string()});
+    bool ok = false;
+    if (in.peer == "convert") {
+      ok = run_tool("convert", {in.path.string(), "-thumbnail", "256x256", "-define",
+                                "webp:lossless=true", out.string()});
+    } else if (in.peer == "vipsthumbnail") {
+      ok = run_tool("vipsthumbnail",
+                    {in.path.string(), "-s", "256", "-o", out.string() + "[lossless]"});
+    } else if (in.peer == "rsvg-convert") {
+      ok = run_tool("rsvg-convert",
+                    {"-w", "256", "-h", "192", "-o", out.string(), in.path.string()});
+    } else {
+      ok = run_tool("ffmpeg", {"-v", "error", "-y", "-i", in.path.string(), "-filter_complex",
+                               "showwavespic=s=512x128", "-frames:v", "1", out.string() + ".png"});
+    }
     if (!ok) state.SkipWithError((in.peer + " failed").c_str());
   }
   state.SetItemsProcessed(state.iterations());

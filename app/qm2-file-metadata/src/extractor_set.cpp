@@ -1,5 +1,6 @@
 #include "qm2-file-metadata/extractor_set.hpp"
 
+#include "qm2-file-metadata/extractors/archive_previews.hpp"
 #include "qm2-file-metadata/extractors/audio.hpp"
 #include "qm2-file-metadata/extractors/blender.hpp"
 #include "qm2-file-metadata/extractors/embedded_png.hpp"
@@ -18,6 +19,8 @@ std::shared_ptr<core::ExtractorRegistry> build_extractor_registry(
   registry->add_thumbnail(std::make_shared<SvgExtractor>());
   registry->add_thumbnail(std::make_shared<ExrHdrExtractor>());
   registry->add_thumbnail(std::make_shared<PsdExtractor>());
+  registry->add_thumbnail(std::make_shared<SketchPreviewExtractor>());
+  registry->add_thumbnail(std::make_shared<EmbeddedThumbnailArchiveExtractor>());
   registry->add_thumbnail(std::make_shared<EmbeddedPngExtractor>());
   registry->add_thumbnail(std::make_shared<BlenderExtractor>());
   registry->add_thumbnail(std::make_shared<FreeCadExtractor>());

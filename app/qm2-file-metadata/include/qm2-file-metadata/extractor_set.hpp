@@ -22,7 +22,8 @@ struct ExtractorSetOptions {
 };
 
 // The registry filled in the fixed registration order with the extractors built so far:
-// images, SVG drawings, OpenEXR and Radiance HDR, layered images, embedded PNG previews,
+// images, SVG drawings, OpenEXR and Radiance HDR, layered images, Sketch and CorelDRAW
+// previews, embedded PNG previews,
 // Blender previews, FreeCAD projects, audio and the desktop thumbnailers. The media-properties
 // metadata extractor is absent here, which start-up reports with the "not staged" line.
 std::shared_ptr<core::ExtractorRegistry> build_extractor_registry(

@@ -9,6 +9,7 @@
 #include <string>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include <facilities/runtime/spawn.hpp>
 #include <facilities/runtime/thread_name.hpp>
@@ -208,9 +209,11 @@ void runtime_shutdown_with(const ShutdownTimeouts& timeouts) {
     }
     stopper.join();
     // Destroying a runtime waits for its threads without a limit; threads still busy after the
-    // shutdown's time-outs are left to end on their own, so the owners are let go instead.
-    (void)main.release();
-    (void)net.release();
+    // shutdown's time-outs are left to end on their own, so the owners are kept, never
+    // destroyed, for the rest of the process.
+    static auto* stopped = new std::vector<std::unique_ptr<Runtime>>;
+    stopped->push_back(std::move(main));
+    stopped->push_back(std::move(net));
   }
   vorn::alloc::allocator_finalize();
 }

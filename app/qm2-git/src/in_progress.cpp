@@ -31,7 +31,8 @@ std::string read_text(const fs::path& p) {
 std::string trimmed(const fs::path& p) { return std::string(trim_unicode_space(read_text(p))); }
 
 std::uint32_t read_step_number(const fs::path& p) {
-  std::string_view t = trim_unicode_space(read_text(p));
+  const std::string text = read_text(p);  // the view below must not outlive it
+  std::string_view t = trim_unicode_space(text);
   if (t.starts_with('+')) t.remove_prefix(1);
   if (t.empty()) return 0;
   std::uint32_t v = 0;

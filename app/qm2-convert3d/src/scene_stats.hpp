@@ -1,0 +1,13 @@
+#pragma once
+
+#include <filesystem>
+#include <optional>
+
+#include "qm2-convert3d/model_stats.hpp"
+
+namespace qm2::convert3d {
+
+// Counts of a scene file loaded through the scene kit with the converter's load options.
+std::optional<ModelStats> scene_stats(const std::filesystem::path& path);
+
+}  // namespace qm2::convert3d

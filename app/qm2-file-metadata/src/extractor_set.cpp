@@ -3,6 +3,7 @@
 #include "qm2-file-metadata/extractors/archive_previews.hpp"
 #include "qm2-file-metadata/extractors/audio.hpp"
 #include "qm2-file-metadata/extractors/blender.hpp"
+#include "qm2-file-metadata/extractors/clip_studio.hpp"
 #include "qm2-file-metadata/extractors/embedded_png.hpp"
 #include "qm2-file-metadata/extractors/exr_hdr.hpp"
 #include "qm2-file-metadata/extractors/image.hpp"
@@ -25,6 +26,7 @@ std::shared_ptr<core::ExtractorRegistry> build_extractor_registry(
   registry->add_thumbnail(std::make_shared<BlenderExtractor>());
   registry->add_thumbnail(std::make_shared<FreeCadExtractor>());
   registry->add_thumbnail(std::make_shared<AudioExtractor>());
+  registry->add_thumbnail(std::make_shared<ClipStudioExtractor>());
   registry->add_thumbnail(std::make_shared<ShellThumbnailExtractor>());
   if (options.tool_dir) {
     registry->add_thumbnail(std::make_shared<ThreeDThumbnailExtractor>(

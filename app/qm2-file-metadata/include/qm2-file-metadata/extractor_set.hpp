@@ -24,8 +24,9 @@ struct ExtractorSetOptions {
 // The registry filled in the fixed registration order with the extractors built so far:
 // images, SVG drawings, OpenEXR and Radiance HDR, layered images, Sketch and CorelDRAW
 // previews, embedded PNG previews,
-// Blender previews, FreeCAD projects, audio and the desktop thumbnailers. The media-properties
-// metadata extractor is absent here, which start-up reports with the "not staged" line.
+// Blender previews, FreeCAD projects, audio, Clip Studio previews and the desktop thumbnailers. The
+// media-properties metadata extractor is absent here, which start-up reports with the "not staged"
+// line.
 std::shared_ptr<core::ExtractorRegistry> build_extractor_registry(
     const ExtractorSetOptions& options = {});
 

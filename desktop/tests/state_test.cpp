@@ -91,14 +91,15 @@ TEST(ProjectTasks, StopCancelsWaitsAndEmpties) {
   EXPECT_EQ(stop_project_tasks(state, std::chrono::milliseconds(0)), 0u);
 
   // A task that ignores its token is let go at the deadline (here: at once).
-  std::atomic<bool> release{false};
-  auto stubborn = facilities::runtime::spawn_blocking([&release] {
-    while (!release) std::this_thread::yield();
+  // Shared with the task, which may outlive this test's frame by a moment.
+  auto release = std::make_shared<std::atomic<bool>>(false);
+  auto stubborn = facilities::runtime::spawn_blocking([release] {
+    while (!*release) std::this_thread::yield();
   });
   state.project_tasks.write()->emplace(id, ProjectTask{{}, std::move(stubborn)});
   EXPECT_EQ(stop_project_tasks(state, std::chrono::milliseconds(0)), 1u);
   EXPECT_TRUE(state.project_tasks.read()->empty());
-  release = true;
+  *release = true;
 }
 
 TEST(Snapshots, PathAndAtomicWrite) {

@@ -10,6 +10,7 @@
 #include "qm2-file-metadata/extractors/psd.hpp"
 #include "qm2-file-metadata/extractors/svg.hpp"
 #include "qm2-file-metadata/extractors/three_d.hpp"
+#include "qm2-file-metadata/extractors/zbrush.hpp"
 
 namespace qm2::file_metadata {
 
@@ -27,6 +28,7 @@ std::shared_ptr<core::ExtractorRegistry> build_extractor_registry(
   registry->add_thumbnail(std::make_shared<FreeCadExtractor>());
   registry->add_thumbnail(std::make_shared<AudioExtractor>());
   registry->add_thumbnail(std::make_shared<ClipStudioExtractor>());
+  registry->add_thumbnail(std::make_shared<ZBrushExtractor>());
   registry->add_thumbnail(std::make_shared<ShellThumbnailExtractor>());
   if (options.tool_dir) {
     registry->add_thumbnail(std::make_shared<ThreeDThumbnailExtractor>(

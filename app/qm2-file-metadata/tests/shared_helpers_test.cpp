@@ -51,8 +51,9 @@ TEST(BinaryExtensions, FiftyLowerCaseMembersAndSafePathArguments) {
 TEST(ExtractorSet, RegistersTheBuiltExtractorsInOrder) {
   std::vector<std::string> log;
   auto reg = fm::build_extractor_registry({[&](std::string_view l) { log.emplace_back(l); }});
-  for (const char* e : {"png", "JPG", "tga", "ico", "svg", "exr", "hdr", "psd", "psb", "wav", "caf",
-                        "afdesign", "fcstd1", "docx", "pur", "blend1", "sketch", "cdr", "clip"}) {
+  for (const char* e :
+       {"png", "JPG",      "tga",    "ico",  "svg", "exr",    "hdr",    "psd", "psb",  "wav",
+        "caf", "afdesign", "fcstd1", "docx", "pur", "blend1", "sketch", "cdr", "clip", "zmt"}) {
     EXPECT_NE(reg->thumbnail_extractor_for(e), nullptr) << e;
   }
   EXPECT_EQ(reg->thumbnail_extractor_for("obj"), nullptr);

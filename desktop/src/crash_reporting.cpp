@@ -13,6 +13,8 @@
 #include <facilities/text/hex.hpp>
 #include <facilities/text/uuid.hpp>
 
+#include <qm2-logging/crash_logs.hpp>
+
 #include "desktop/builtin_commands.hpp"
 
 #ifndef QM_CRASH_DSN
@@ -64,34 +66,12 @@ std::optional<std::string> crash_user(const fs::path& file) {
   return s.substr(b, e - b + 1);
 }
 
-// The recent log files: one per logs sub-folder, the last 2 MiB of each, named
-// "{folder}-{file}". The log writers own the files' format; only their bytes are read.
+// The recent log files, as the logging layer collects them for crash reports.
 std::vector<fc::Attachment> log_attachments(const fs::path& logs_dir) {
-  constexpr std::uintmax_t kTail = 2 * 1024 * 1024;
   std::vector<fc::Attachment> out;
-  std::error_code ec;
-  for (auto& sub : fs::directory_iterator(logs_dir, ec)) {
-    if (!sub.is_directory()) continue;
-    std::optional<fs::path> newest;
-    fs::file_time_type newest_time;
-    for (auto& f : fs::directory_iterator(sub.path(), ec)) {
-      if (!f.is_regular_file()) continue;
-      auto t = f.last_write_time(ec);
-      if (!newest || t > newest_time) {
-        newest = f.path();
-        newest_time = t;
-      }
-    }
-    if (!newest) continue;
-    std::ifstream in(*newest, std::ios::binary);
-    if (!in) continue;
-    auto size = fs::file_size(*newest, ec);
-    if (ec) continue;
-    if (size > kTail) in.seekg(static_cast<std::streamoff>(size - kTail));
-    std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(in)), {});
-    out.push_back({sub.path().filename().string() + "-" + newest->filename().string(), "text/plain",
-                   "event.attachment", std::move(bytes)});
-  }
+  for (auto& log : qm2::logging::collect_log_attachments(logs_dir))
+    out.push_back({log.name, log.content_type, "event.attachment",
+                   std::vector<std::uint8_t>(log.content.begin(), log.content.end())});
   return out;
 }
 

@@ -240,4 +240,27 @@ TEST(Program, ACrashServerThatCannotServeEndsWithoutStartingAnApplication) {
   EXPECT_FALSE(std::filesystem::exists(dir / "data" / "db"));
 }
 
+TEST(Program, AFailedStartSendsAFatalEventAndEndsWith101) {
+  auto display = testing_support::process_display(2560, 1440);
+  if (!display) GTEST_SKIP() << "no X server could be started: " << display.error();
+  CrashEndpoint endpoint;
+  testing_support::TempDir dir;
+  dir.write("data/db", "a file where the database folder belongs");
+  Program program({}, {"DISPLAY=" + *display, "QM2_TEST_CRASH_DSN=" + endpoint.dsn(),
+                       "QM2_DATA_DIR=" + (dir / "data").string()});
+  EXPECT_EQ(program.wait(), 101);
+  auto envelope = endpoint.first_envelope();
+  ASSERT_TRUE(envelope) << "no fatal event arrived";
+  auto items = envelope_items(*envelope);
+  ASSERT_GE(items.size(), 1u);
+  auto event = nlohmann::json::parse(items[0].payload);
+  EXPECT_EQ(event["level"], "fatal");
+  EXPECT_EQ(
+      event["message"]["formatted"].get<std::string>().rfind("failed to initialize app state: ", 0),
+      0u)
+      << event.dump();
+  for (std::size_t i = 1; i < items.size(); ++i)  // the log files, when written by then
+    EXPECT_EQ(items[i].header["content_type"], "text/plain");
+}
+
 }  // namespace

@@ -1,5 +1,6 @@
 #include "vorn-storage/fragment_engine.hpp"
 
+#include <utility>
 #include <vector>
 
 #include "facilities/runtime/task_set.hpp"
@@ -10,41 +11,46 @@ namespace vorn::storage {
 
 namespace rt = facilities::runtime;
 
+void collect_piece_result(PieceResults& results,
+                          std::expected<PieceOutcome, rt::JoinError>&& outcome) {
+  if (!outcome) {
+    if (!results.first_error) {
+      results.first_error.emplace(
+          StorageError::from_string("task failure: " + outcome.error().message));
+    }
+    return;
+  }
+  if (!*outcome) {
+    if (!results.first_error) results.first_error.emplace(std::move(outcome->error()));
+    return;
+  }
+  results.results.push_back(**outcome);
+}
+
+void SharedPieceResults::collect(std::expected<PieceOutcome, rt::JoinError>&& outcome) {
+  std::lock_guard lock(mu_);
+  collect_piece_result(results_, std::move(outcome));
+}
+
+PieceResults SharedPieceResults::take() {
+  std::lock_guard lock(mu_);
+  return std::exchange(results_, PieceResults{});
+}
+
+std::shared_ptr<SharedPieceResults> new_piece_results() {
+  return std::make_shared<SharedPieceResults>();
+}
+
 namespace {
 
-struct PieceResult {
-  Address address;
-  std::uint64_t index = 0;
-  std::uint64_t offset = 0;
-  bool stored_local = false;
-  bool stored_remote = false;
-};
-
-using PieceOutcome = std::expected<PieceResult, StorageError>;
 using PieceTasks = rt::TaskSet<PieceOutcome>;
 
-struct PieceResults {
-  std::vector<PieceResult> results;
-  std::optional<StorageError> first_error;
-
-  void collect(std::expected<PieceOutcome, rt::JoinError>&& outcome) {
-    if (!outcome) {
-      if (!first_error) first_error.emplace(StorageError::from_message("task failure"));
-      return;
-    }
-    if (!*outcome) {
-      if (!first_error) first_error.emplace(std::move(outcome->error()));
-      return;
-    }
-    results.push_back(**outcome);
-  }
-  void reap(PieceTasks& tasks) {
-    while (auto r = tasks.try_join_next()) collect(std::move(*r));
-  }
-  void drain(PieceTasks& tasks) {
-    while (auto r = tasks.join_next()) collect(std::move(*r));
-  }
-};
+void reap_finished_pieces(PieceTasks& tasks, PieceResults& results) {
+  while (auto r = tasks.try_join_next()) collect_piece_result(results, std::move(*r));
+}
+void drain_pieces(PieceTasks& tasks, PieceResults& results) {
+  while (auto r = tasks.join_next()) collect_piece_result(results, std::move(*r));
+}
 
 std::uint32_t piece_flags(const WriteRequest& r) {
   return (r.option_a ? kFlagOptionA : 0u) | (r.keep_local ? kFlagKeepLocal : 0u);
@@ -119,7 +125,7 @@ MemoryPermit acquire_piece_permit(PieceTasks& tasks, PieceResults& results, std:
       if (auto r = reserve->try_acquire(1)) return std::move(*r);
     }
     if (tasks.empty()) break;
-    if (auto r = tasks.join_next()) results.collect(std::move(*r));
+    if (auto r = tasks.join_next()) collect_piece_result(results, std::move(*r));
   }
   return reserve ? acquire_store_task_permit(bytes, *reserve) : acquire_memory(bytes);
 }
@@ -127,7 +133,7 @@ MemoryPermit acquire_piece_permit(PieceTasks& tasks, PieceResults& results, std:
 std::expected<WriteOutcome, StorageError> finish_pieces(PieceTasks& tasks, PieceResults& results,
                                                         std::uint64_t count, std::uint64_t total,
                                                         const WriteRequest& request) {
-  results.drain(tasks);
+  drain_pieces(tasks, results);
   if (results.first_error) return std::unexpected(std::move(*results.first_error));
   if (count == 0) {
     return std::unexpected(StorageError::from_string("no chunks were written for " +
@@ -178,7 +184,7 @@ std::expected<WriteOutcome, StorageError> store_fragment_list(IoBytes list, std:
   }
   // Joined before the parent's memory is asked for: the sublists' permits may be what the
   // budget lacks.
-  results.drain(tasks);
+  drain_pieces(tasks, results);
   if (results.first_error) return std::unexpected(std::move(*results.first_error));
   held.reset();
   MemoryPermit parent_permit = acquire_memory(sublists * kListEntrySize);
@@ -238,7 +244,7 @@ std::expected<WriteOutcome, StorageError> write_file_content(const io::IoFile& f
     auto next = chunker.next_chunk();
     if (!next) return std::unexpected(std::move(next.error()));
     if (!*next) break;
-    results.reap(tasks);
+    reap_finished_pieces(tasks, results);
     if (results.first_error) break;
     ChunkPiece piece = std::move(**next);
     const Fragment header{flags, static_cast<std::uint32_t>(piece.bytes.size()),

@@ -106,6 +106,28 @@ void Connection::clear_sessions() {
   sessions_.clear();
 }
 
+void Connection::set_close_hook(std::function<void()> hook) {
+  std::lock_guard lock(mu_);
+  close_hook_ = std::move(hook);
+}
+
+void Connection::close() {
+  if (closed_.exchange(true)) return;
+  std::function<void()> hook;
+  {
+    std::lock_guard lock(mu_);
+    sessions_.clear();
+    hook = std::move(close_hook_);
+  }
+  if (hook) hook();
+}
+
+std::expected<void, TransportError> await_connection_ready(Connection& connection) {
+  auto ready = connection.readiness()->wait();
+  if (!ready) connection.close();
+  return ready;
+}
+
 std::size_t Connection::registered_sessions() const {
   std::lock_guard lock(mu_);
   return sessions_.size();

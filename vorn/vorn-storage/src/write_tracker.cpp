@@ -31,6 +31,7 @@ struct WriteTracker::Shared {
 struct WriteTracker::Inner {
   std::shared_ptr<Shared> shared = std::make_shared<Shared>();
   std::shared_ptr<WriteObserver> observer;
+  std::optional<rt::PoolHandle> pool;
 };
 
 namespace {
@@ -56,6 +57,11 @@ WriteTracker::WriteTracker(std::shared_ptr<WriteObserver> observer)
   inner_->observer = std::move(observer);
 }
 
+WriteTracker::WriteTracker(std::shared_ptr<WriteObserver> observer, rt::PoolHandle pool)
+    : WriteTracker(std::move(observer)) {
+  inner_->pool = std::move(pool);
+}
+
 const std::shared_ptr<WriteObserver>& WriteTracker::observer() const { return inner_->observer; }
 
 std::uint64_t WriteTracker::pending() const {
@@ -69,17 +75,19 @@ void WriteTracker::spawn(Operation op) const {
     ++inner_->shared->pending;
   }
   auto count = std::make_shared<TrackedCount<Shared>>(inner_->shared);
-  auto handle = rt::spawn_blocking([count, op = std::move(op)]() mutable {
-    try {
-      auto r = op();
-      if (!r) count->shared->record(std::move(r.error()));
-    } catch (const std::exception& e) {
-      count->shared->record(StorageError::from_string(std::string("task failure: ") + e.what()));
-    } catch (...) {
-      count->shared->record(StorageError::from_message("task failure"));
-    }
-    count->finished = true;
-  });
+  auto handle = rt::spawn(
+      inner_->pool ? *inner_->pool : rt::blocking_pool(), [count, op = std::move(op)]() mutable {
+        try {
+          auto r = op();
+          if (!r) count->shared->record(std::move(r.error()));
+        } catch (const std::exception& e) {
+          count->shared->record(
+              StorageError::from_string(std::string("task failure: ") + e.what()));
+        } catch (...) {
+          count->shared->record(StorageError::from_message("task failure"));
+        }
+        count->finished = true;
+      });
   handle.detach();
 }
 

@@ -2,6 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <set>
+#include <stdexcept>
+#include <thread>
+
+#include "facilities/runtime/task_set.hpp"
 #include "storage_test_support.hpp"
 #include "testing/temp_dir.hpp"
 #include "vorn-base/runtime.hpp"
@@ -19,6 +25,66 @@ IoBytes content(std::size_t n, std::uint64_t seed) {
 
 std::optional<StoredFragment> root_of(const World& w, const WriteOutcome& o) {
   return w.store->entry(w.part, o.address);
+}
+
+// Writers on several threads gather the outcomes of their real store tasks in one collector;
+// nothing is lost to a race and taking the results empties it.
+TEST(PieceResults, ASharedCollectorGathersTheTasksOfSeveralWrites) {
+  auto shared = new_piece_results();
+  std::vector<std::thread> writers;
+  for (std::uint64_t w = 0; w < 4; ++w) {
+    writers.emplace_back([shared, w] {
+      facilities::runtime::TaskSet<PieceOutcome> tasks;
+      for (std::uint64_t i = 0; i < 16; ++i) {
+        tasks.spawn([w, i]() -> PieceOutcome {
+          return PieceResult{{}, w * 100 + i, i, true, true};
+        });
+      }
+      while (auto r = tasks.join_next()) shared->collect(std::move(*r));
+    });
+  }
+  for (auto& t : writers) t.join();
+  PieceResults all = shared->take();
+  EXPECT_FALSE(all.first_error.has_value());
+  std::set<std::uint64_t> indices;
+  for (const auto& r : all.results) indices.insert(r.index);
+  EXPECT_EQ(indices.size(), 64u);
+  EXPECT_TRUE(indices.contains(315));
+  EXPECT_TRUE(shared->take().results.empty());
+}
+
+// The first failure is kept whatever follows; a task that threw is a "task failure" with its
+// reason; results keep arriving after an error.
+TEST(PieceResults, TheFirstFailureWins) {
+  auto panicked = [] {
+    facilities::runtime::TaskSet<PieceOutcome> tasks;
+    tasks.spawn([]() -> PieceOutcome { throw std::runtime_error("boom"); });
+    return std::move(*tasks.join_next());
+  };
+  auto failed =
+      [](const char* text) -> std::expected<PieceOutcome, facilities::runtime::JoinError> {
+    return PieceOutcome(std::unexpected(StorageError::from_message(text)));
+  };
+  auto ok = []() -> std::expected<PieceOutcome, facilities::runtime::JoinError> {
+    return PieceOutcome(PieceResult{});
+  };
+  struct Case {
+    std::vector<std::function<std::expected<PieceOutcome, facilities::runtime::JoinError>()>> feed;
+    std::string error;
+    std::size_t results;
+  };
+  const std::vector<Case> cases = {
+      {{ok, panicked, [&] { return failed("later"); }, ok}, "task failure: boom", 2},
+      {{[&] { return failed("first"); }, panicked, ok}, "first", 1},
+      {{ok, ok}, "", 2},
+  };
+  for (const auto& c : cases) {
+    auto shared = new_piece_results();
+    for (const auto& f : c.feed) shared->collect(f());
+    PieceResults r = shared->take();
+    EXPECT_EQ(r.first_error ? r.first_error->to_string() : "", c.error);
+    EXPECT_EQ(r.results.size(), c.results);
+  }
 }
 
 TEST(WriteBuffer, UpToOneFragmentIsStoredWhole) {

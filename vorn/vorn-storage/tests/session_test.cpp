@@ -75,6 +75,51 @@ TEST(Connection, OneSessionPerClientAndNoneRegisteredWhenOneFails) {
   EXPECT_EQ(connection->registered_sessions(), 1u);
 }
 
+// Users wait for the start-up's decision; a failed start-up closes the connection (its
+// sessions dropped, the builder's teardown run once) and every later wait gets the error.
+TEST(Connection, AwaitReadyWaitsForTheDecisionAndClosesOnFailure) {
+  struct Case {
+    std::optional<Kind> failure;  // none: the start-up succeeds
+    std::string text;
+  };
+  const std::vector<Case> cases = {{std::nullopt, ""},
+                                   {Kind::NotAuthenticated, ""},
+                                   {Kind::Internal, "storage client start failed"}};
+  for (const auto& c : cases) {
+    auto service = std::make_shared<FakeStorageService>();
+    auto readiness = std::make_shared<ConnectionReadiness>();
+    auto connection = std::make_shared<Connection>(
+        std::vector<std::shared_ptr<StorageClient>>{service}, readiness);
+    int teardowns = 0;
+    connection->set_close_hook([&] { ++teardowns; });
+    ASSERT_TRUE(connection->open_session({storage_test::partition(3), "storage"}).has_value());
+    std::expected<void, TransportError> seen;
+    std::thread waiter([&] { seen = await_connection_ready(*connection); });
+    if (c.failure) {
+      EXPECT_TRUE(readiness->set_failed(make_transport_error(*c.failure, c.text)));
+    } else {
+      EXPECT_TRUE(readiness->set_ready());
+    }
+    waiter.join();
+    EXPECT_FALSE(readiness->set_ready());  // the first decision holds
+    if (!c.failure) {
+      EXPECT_TRUE(seen.has_value());
+      EXPECT_FALSE(connection->closed());
+      EXPECT_EQ(connection->registered_sessions(), 1u);
+      continue;
+    }
+    ASSERT_FALSE(seen.has_value());
+    EXPECT_EQ(seen.error().kind(), *c.failure);
+    if (!c.text.empty()) EXPECT_NE(seen.error().to_string().find(c.text), std::string::npos);
+    EXPECT_TRUE(connection->closed());
+    EXPECT_EQ(connection->registered_sessions(), 0u);
+    auto again = await_connection_ready(*connection);
+    ASSERT_FALSE(again.has_value());
+    EXPECT_EQ(again.error().kind(), *c.failure);
+    EXPECT_EQ(teardowns, 1);
+  }
+}
+
 TEST(SessionCell, ResetOfAnOpenCellClearsTheTableAndKeepsTheSession) {
   auto service = std::make_shared<FakeStorageService>();
   auto connection =

@@ -273,6 +273,24 @@ TEST(WriteTracker, AThrowingWriteIsRecordedAndReleased) {
   EXPECT_NE(r.error().to_string().find("task failure"), std::string::npos);
 }
 
+// A write whose pool is gone before it runs still gives its count back, and the tracker
+// reports it as not done instead of success.
+TEST(WriteTracker, AWriteDroppedBeforeItRanIsAnError) {
+  auto pool = facilities::runtime::ThreadPool::fixed("tracker-test", 1);
+  ASSERT_TRUE(pool.shutdown(std::chrono::seconds(5)));
+  WriteTracker tracker(nullptr, pool.handle());
+  bool ran = false;
+  tracker.spawn([&ran]() -> std::expected<void, StorageError> {
+    ran = true;
+    return {};
+  });
+  EXPECT_EQ(tracker.pending(), 0u);
+  auto r = WriteTracker::await_all(std::move(tracker));
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().to_string(), "write task did not run to its end");
+  EXPECT_FALSE(ran);
+}
+
 struct Observer : WriteObserver {
   std::mutex mu;
   std::vector<std::pair<Fragment, bool>> reports;

@@ -2,7 +2,12 @@
 
 #include <cstdint>
 #include <expected>
+#include <memory>
+#include <mutex>
 #include <optional>
+#include <vector>
+
+#include "facilities/runtime/join_error.hpp"
 
 #include "vorn-io/io_file.hpp"
 #include "vorn-storage/chunker.hpp"
@@ -28,6 +33,43 @@ struct WriteOutcome {
   bool stored_local = false;
   bool stored_remote = false;
 };
+
+// The outcome of one piece's store task: where the piece sits in its list and what it was
+// stored as (both flags false when only addresses were computed).
+struct PieceResult {
+  Address address;
+  std::uint64_t index = 0;
+  std::uint64_t offset = 0;
+  bool stored_local = false;
+  bool stored_remote = false;
+};
+using PieceOutcome = std::expected<PieceResult, StorageError>;
+
+// The outcomes of one write's store tasks, in completion order, and the first error.
+struct PieceResults {
+  std::vector<PieceResult> results;
+  std::optional<StorageError> first_error;
+};
+
+// Adds one task outcome: a task that did not complete becomes "task failure" with its
+// reason; a result is appended; an error is kept when it is the first.
+void collect_piece_result(PieceResults& results,
+                          std::expected<PieceOutcome, facilities::runtime::JoinError>&& outcome);
+
+// A collector that several writes share. Thread-safe.
+class SharedPieceResults {
+ public:
+  void collect(std::expected<PieceOutcome, facilities::runtime::JoinError>&& outcome);
+  // What was collected so far; the collector starts empty again.
+  PieceResults take();
+
+ private:
+  std::mutex mu_;
+  PieceResults results_;
+};
+
+// An empty collector for outcomes gathered across several writes.
+std::shared_ptr<SharedPieceResults> new_piece_results();
 
 // Stores a content held in memory: one fragment up to 262144 bytes (stored even with
 // address_only), else its pieces and a fragment list (tree) of them. Empty content is the

@@ -1,7 +1,9 @@
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -9,6 +11,7 @@
 #include <vector>
 
 #include "vorn-error-set/error_sets.hpp"
+#include "vorn-storage/connection_readiness.hpp"
 #include "vorn-storage/fragment.hpp"
 
 namespace vorn::storage {
@@ -72,14 +75,25 @@ struct StorageSession {
   std::uint32_t session_id = 0;
 };
 
-// A connection to the storage service: its storage clients and the table of the sessions
-// opened on it (weak references; a session lives while someone uses it). Thread-safe.
+// A connection to the storage service: its storage clients, the table of the sessions
+// opened on it (weak references; a session lives while someone uses it) and whether its
+// start-up succeeded. Thread-safe.
 class Connection : public std::enable_shared_from_this<Connection> {
  public:
-  explicit Connection(std::vector<std::shared_ptr<StorageClient>> clients)
-      : clients_(std::move(clients)) {}
+  explicit Connection(
+      std::vector<std::shared_ptr<StorageClient>> clients,
+      std::shared_ptr<ConnectionReadiness> readiness = ConnectionReadiness::decided_ready())
+      : clients_(std::move(clients)), readiness_(std::move(readiness)) {}
 
   const std::vector<std::shared_ptr<StorageClient>>& clients() const { return clients_; }
+  const std::shared_ptr<ConnectionReadiness>& readiness() const { return readiness_; }
+
+  // Runs `hook` when the connection is closed: the builder's own teardown (the transport
+  // closes its connection there), so that the next use builds a new one.
+  void set_close_hook(std::function<void()> hook);
+  // Marks the connection closed, drops its sessions and runs the close hook, once.
+  void close();
+  bool closed() const { return closed_.load(); }
 
   // The registered session of `key` when it is still in use, else one session_start per
   // client (all at once); the sessions are registered under the key. Errors: the first
@@ -95,10 +109,17 @@ class Connection : public std::enable_shared_from_this<Connection> {
     std::size_t operator()(const SessionKey& k) const;
   };
   std::vector<std::shared_ptr<StorageClient>> clients_;
+  std::shared_ptr<ConnectionReadiness> readiness_;
+  std::atomic<bool> closed_{false};
+  std::function<void()> close_hook_;
   mutable std::mutex mu_;
   std::unordered_map<SessionKey, std::vector<std::weak_ptr<const StorageSession>>, KeyHash>
       sessions_;
 };
+
+// Waits until the connection's start-up is decided. A failed start-up closes the
+// connection and is returned as its transport error.
+std::expected<void, TransportError> await_connection_ready(Connection& connection);
 
 class SessionCell;
 

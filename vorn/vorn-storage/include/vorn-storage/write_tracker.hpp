@@ -3,7 +3,9 @@
 #include <expected>
 #include <functional>
 #include <memory>
+#include <optional>
 
+#include "facilities/runtime/thread_pool.hpp"
 #include "vorn-error-set/error_sets.hpp"
 #include "vorn-storage/fragment.hpp"
 
@@ -26,6 +28,8 @@ class WriteTracker {
   using Operation = std::function<std::expected<void, StorageError>()>;
 
   explicit WriteTracker(std::shared_ptr<WriteObserver> observer = nullptr);
+  // Runs the writes on `pool` instead of the blocking pool.
+  WriteTracker(std::shared_ptr<WriteObserver> observer, facilities::runtime::PoolHandle pool);
 
   // Counts `op` and runs it as a detached task. Whatever way the task ends (an error, an
   // exception, cancellation, or never running because its pool shut down) its count is

@@ -9,6 +9,8 @@
 #include "facilities/image/image.hpp"
 #include "glb_check.hpp"
 #include "qm2-convert3d/model_stats.hpp"
+#include "qm2-convert3d/model_tools.hpp"
+#include "qm2-file-metadata/model_tools.hpp"
 
 namespace qm2::convert3d {
 namespace {
@@ -265,6 +267,22 @@ TEST(ModelStats, GlbAndTheTextFormAreToldApart) {
   EXPECT_EQ(model_stats(dir / "box.glb"), (ModelStats{6, 2, 0}));
   fs::copy_file(dir / "box.glb", dir / "box.gltf");
   EXPECT_EQ(model_stats(dir / "box.gltf"), std::nullopt);
+}
+
+TEST(ThumbnailTools, ConvertAndCountThroughTheExtractorInterface) {
+  const fs::path dir = fresh_dir("tools");
+  write_obj_fixture(dir);
+  auto tools = make_model_tools();
+  ASSERT_TRUE(tools->convert_to_glb(dir / "box.obj", dir / "t" / "box.glb"));
+  EXPECT_EQ(glb_problems(read_bytes(dir / "t" / "box.glb")), "");
+  auto stats = tools->model_stats(dir / "box.obj");
+  ASSERT_TRUE(stats);
+  EXPECT_EQ(stats->polygons, 5u);
+  write_text(dir / "junk.fbx", "junk");
+  auto failed = tools->convert_to_glb(dir / "junk.fbx", dir / "j.glb");
+  ASSERT_FALSE(failed);
+  EXPECT_TRUE(failed.error().starts_with("failed to load file: ")) << failed.error();
+  EXPECT_FALSE(tools->model_stats(dir / "junk.fbx"));
 }
 
 }  // namespace

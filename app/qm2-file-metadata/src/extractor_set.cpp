@@ -1,5 +1,7 @@
 #include "qm2-file-metadata/extractor_set.hpp"
 
+#include "qm2-convert3d/model_tools.hpp"
+
 #include "qm2-file-metadata/extractors/archive_previews.hpp"
 #include "qm2-file-metadata/extractors/audio.hpp"
 #include "qm2-file-metadata/extractors/blender.hpp"
@@ -31,8 +33,10 @@ std::shared_ptr<core::ExtractorRegistry> build_extractor_registry(
   registry->add_thumbnail(std::make_shared<ZBrushExtractor>());
   registry->add_thumbnail(std::make_shared<ShellThumbnailExtractor>());
   if (options.tool_dir) {
+    // Without tools of the caller's, the 3D preview converter supplies them.
+    auto tools = options.model_tools ? options.model_tools : convert3d::make_model_tools();
     registry->add_thumbnail(std::make_shared<ThreeDThumbnailExtractor>(
-        *options.tool_dir, options.pool, options.model_tools));
+        *options.tool_dir, options.pool, std::move(tools)));
     registry->add_thumbnail(
         std::make_shared<CinewareThumbnailExtractor>(*options.tool_dir, options.pool));
     if (options.log)

@@ -16,7 +16,7 @@ struct ExtractorSetOptions {
   // 3D and Cinema 4D extractors are not registered.
   std::optional<std::filesystem::path> tool_dir;
   // The warm worker pool (absent when the worker executable is missing) and the 3D preview
-  // conversion's model tools.
+  // conversion's model tools (the converter's own when absent).
   std::shared_ptr<ThumbWorkerPool> pool;
   std::shared_ptr<ModelTools> model_tools;
 };

@@ -19,16 +19,16 @@ TEST(RetryBackoff, RefusesOnceSpentAndDoublesToTheCeiling) {
 
   RetryPolicy p{6000, 10000, 0, 5, 0.1f};
   EXPECT_TRUE(retry_backoff_wait(p, clock));
-  EXPECT_EQ(p.delay_ms, 10000u);
-  EXPECT_EQ(p.attempts, 1u);
+  EXPECT_EQ(p.next_delay_ms, 10000u);
+  EXPECT_EQ(p.waits_done, 1u);
 }
 
 TEST(RetryBackoff, JitterIsCappedAtOneHundredMilliseconds) {
   const RetryPolicy big{10000, 10000, 0, 60, 0.1f};
-  EXPECT_EQ(retry_jitter_ms(big, 0.999f), 100u);
+  EXPECT_EQ(base::backoff_jitter_ms(big, 0.999f), 100u);
   const RetryPolicy small{50, 10000, 0, 60, 0.1f};
-  EXPECT_LE(retry_jitter_ms(small, 0.999f), 5u);
-  EXPECT_EQ(retry_jitter_ms(small, 0.0f), 0u);
+  EXPECT_LE(base::backoff_jitter_ms(small, 0.999f), 5u);
+  EXPECT_EQ(base::backoff_jitter_ms(small, 0.0f), 0u);
 }
 
 // The remote policy grants 60 waits of 50, 100, ... ms up to 10 s (532.75 s without jitter)
@@ -50,8 +50,8 @@ TEST(RetryBackoff, ACancelledWaitLeavesThePolicyAlone) {
   token.cancel();
   RetryPolicy p = RetryPolicy::local();
   EXPECT_FALSE(retry_backoff_wait(p, clock, token));
-  EXPECT_EQ(p.attempts, 0u);
-  EXPECT_EQ(p.delay_ms, 10u);
+  EXPECT_EQ(p.waits_done, 0u);
+  EXPECT_EQ(p.next_delay_ms, 10u);
 }
 
 TEST(MemoryBudget, PermitCounts) {

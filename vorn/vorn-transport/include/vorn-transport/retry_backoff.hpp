@@ -3,27 +3,20 @@
 #include <cstdint>
 
 #include "facilities/runtime/cancellation_token.hpp"
+#include "vorn-base/retry_backoff.hpp"
 
 namespace vorn::transport {
 
-// The back-off of the call frame. Owned by the loop that uses it.
-struct RetryBackoff {
-  std::uint64_t next_delay_ms;
-  std::uint64_t max_delay_ms;
-  std::uint64_t waits_done;
-  std::uint64_t max_waits;
-  float jitter_factor;
-
+// The back-off of the call frame and the channel: the library's one retry budget with the
+// transport's sets of values. Owned by the loop that uses it.
+struct RetryBackoff : base::RetryBackoff {
   // 50 ms doubling to 10 s, 60 waits: a throttling server (RESOURCE_EXHAUSTED).
   static RetryBackoff throttling() { return {50, 10000, 0, 60, 0.1f}; }
   // 1 s doubling to 30 s, 10 waits: reconnecting a channel.
   static RetryBackoff reconnection() { return {1000, 30000, 0, 10, 0.1f}; }
 };
 
-// Refuses (false, no wait) once max_waits waits ran. Otherwise sleeps next delay plus
-// min(r * jitter * next delay, 100) ms, r from the jitter seam's top 24 bits, on the seam's
-// clock; then doubles the delay up to the maximum, counts the wait and returns true.
-// A cancelled `token` stops the sleep, leaves the record unchanged and returns false.
+// The library's back-off wait (vorn-base) on the seam's clock, r from the jitter seam.
 bool backoff_wait(RetryBackoff& backoff, const facilities::runtime::CancellationToken& token = {});
 
 // The library's general wait between attempts: the same rule under its other name.

@@ -139,8 +139,24 @@ std::vector<pid_t> scan_tree(pid_t root, const std::string& mark_entry) {
 void kill_marked_tree(pid_t root, const std::string& mark) {
   const std::string entry =
       mark.empty() ? std::string() : std::string(Child::kTreeMarkVariable) + "=" + mark;
+  // Freeze the tree first: a stopped process cannot fork, exec or leave its session, and its
+  // parent stays alive, so the next scan sees every descendant with its parentage and mark.
+  // Scanning stops once a round finds no new member.
+  std::set<pid_t> frozen;
+  for (int round = 0; round < 64; ++round) {
+    ::kill(-root, SIGSTOP);
+    bool grew = false;
+    for (pid_t pid : scan_tree(root, entry)) {
+      if (frozen.insert(pid).second) {
+        grew = true;
+        ::kill(pid, SIGSTOP);
+      }
+    }
+    if (!grew) break;
+  }
   // A tree stuck in the kernel could hold us forever; a minute of rounds is the bound.
   const auto give_up = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+  for (pid_t pid : frozen) ::kill(pid, SIGKILL);
   for (;;) {
     ::kill(-root, SIGKILL);
     const auto live = scan_tree(root, entry);

@@ -6,6 +6,7 @@
 #include "qm2-file-metadata/extractors/audio.hpp"
 #include "qm2-file-metadata/extractors/blender.hpp"
 #include "qm2-file-metadata/extractors/clip_studio.hpp"
+#include "qm2-file-metadata/extractors/dwg.hpp"
 #include "qm2-file-metadata/extractors/embedded_png.hpp"
 #include "qm2-file-metadata/extractors/exr_hdr.hpp"
 #include "qm2-file-metadata/extractors/image.hpp"
@@ -27,6 +28,7 @@ std::shared_ptr<core::ExtractorRegistry> build_extractor_registry(
   registry->add_thumbnail(std::make_shared<EmbeddedThumbnailArchiveExtractor>());
   registry->add_thumbnail(std::make_shared<EmbeddedPngExtractor>());
   registry->add_thumbnail(std::make_shared<BlenderExtractor>());
+  registry->add_thumbnail(std::make_shared<DwgExtractor>());
   registry->add_thumbnail(std::make_shared<FreeCadExtractor>());
   registry->add_thumbnail(std::make_shared<AudioExtractor>());
   registry->add_thumbnail(std::make_shared<ClipStudioExtractor>());

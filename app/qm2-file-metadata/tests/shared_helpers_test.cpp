@@ -52,8 +52,8 @@ TEST(ExtractorSet, RegistersTheBuiltExtractorsInOrder) {
   std::vector<std::string> log;
   auto reg = fm::build_extractor_registry({[&](std::string_view l) { log.emplace_back(l); }});
   for (const char* e :
-       {"png", "JPG",      "tga",    "ico",  "svg", "exr",    "hdr",    "psd", "psb",  "wav",
-        "caf", "afdesign", "fcstd1", "docx", "pur", "blend1", "sketch", "cdr", "clip", "zmt"}) {
+       {"png",      "JPG",    "tga",  "ico", "svg",    "exr",    "hdr", "psd",  "psb", "wav", "caf",
+        "afdesign", "fcstd1", "docx", "pur", "blend1", "sketch", "cdr", "clip", "zmt", "dwg"}) {
     EXPECT_NE(reg->thumbnail_extractor_for(e), nullptr) << e;
   }
   EXPECT_EQ(reg->thumbnail_extractor_for("obj"), nullptr);

@@ -64,6 +64,12 @@ struct ScriptedServer::Impl {
       });
     }
     void respond() {
+      for (const auto& [key, value] : reply_.headers) ctx_->AddInitialMetadata(key, value);
+      if (reply_.streamed) {
+        next_ = 0;
+        write_next();
+        return;
+      }
       if (reply_.code != grpc::StatusCode::OK || reply_.no_message) {
         Finish(grpc::Status(reply_.code, reply_.message));
         return;
@@ -72,7 +78,23 @@ struct ScriptedServer::Impl {
       response_ = grpc::ByteBuffer(&slice, 1);
       StartWriteAndFinish(&response_, grpc::WriteOptions(), grpc::Status::OK);
     }
-    void OnWriteDone(bool) override {}
+    void write_next() {
+      if (next_ == reply_.stream.size()) {
+        Finish(grpc::Status(reply_.code, reply_.message));
+        return;
+      }
+      grpc::Slice slice(reply_.stream[next_++]);
+      response_ = grpc::ByteBuffer(&slice, 1);
+      StartWrite(&response_);
+    }
+    void OnWriteDone(bool ok) override {
+      if (!reply_.streamed) return;
+      if (!ok) {
+        Finish(grpc::Status(grpc::StatusCode::CANCELLED, "write failed"));
+        return;
+      }
+      write_next();
+    }
     void OnDone() override { delete this; }
 
    private:
@@ -81,6 +103,7 @@ struct ScriptedServer::Impl {
     grpc::ByteBuffer request_;
     grpc::ByteBuffer response_;
     Reply reply_;
+    std::size_t next_ = 0;
   };
 
   std::unique_ptr<Service> service;

@@ -112,4 +112,16 @@ std::expected<Hash, HashFieldError> hash_from_bytes(std::span<const std::uint8_t
   return hash;
 }
 
+Hash hash_from_bytes_opt(std::span<const std::uint8_t> field) {
+  Hash hash;
+  if (field.size() >= hash.bytes.size()) std::memcpy(hash.bytes.data(), field.data(), 32);
+  return hash;
+}
+
+Context context_from_bytes_opt(std::span<const std::uint8_t> field) {
+  Context context;
+  if (field.size() >= context.bytes.size()) std::memcpy(context.bytes.data(), field.data(), 16);
+  return context;
+}
+
 }  // namespace vorn::error_set

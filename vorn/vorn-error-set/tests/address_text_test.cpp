@@ -82,6 +82,16 @@ TEST(AddressTextTest, HashFromBytesRefusesAShortField) {
   EXPECT_EQ(short_field.error().to_string(), "hash field holds 31 bytes, expected at least 32");
 }
 
+TEST(AddressTextTest, OptionalFieldsGiveZeroWhenShort) {
+  std::vector<std::uint8_t> field(40);
+  for (std::size_t i = 0; i < field.size(); ++i) field[i] = static_cast<std::uint8_t>(i + 1);
+  EXPECT_EQ(hash_from_bytes_opt(field).bytes[31], 32);
+  EXPECT_EQ(hash_from_bytes_opt(std::span(field).first(31)), Hash{});
+  EXPECT_EQ(hash_from_bytes_opt({}), Hash{});
+  EXPECT_EQ(context_from_bytes_opt(std::span(field).first(16)).bytes[15], 16);
+  EXPECT_EQ(context_from_bytes_opt(std::span(field).first(15)), Context{});
+}
+
 TEST(AddressTextTest, SharedBytesShareOneBlockAcrossThreads) {
   Address address;
   address.hash.bytes[0] = 9;

@@ -5,14 +5,20 @@ namespace vorn::transport {
 namespace es = vorn::error_set;
 
 std::expected<std::shared_ptr<RevisionClient>, TransportError> ServiceFactory::revision_service(
-    const ServiceRequest&) {
-  return std::unexpected(TransportError::make(es::kinds::NotSupported{"revision service client"}));
+    const ServiceRequest& request) {
+  auto channel = open_shared_channel(request.connection, request.address, true);
+  if (!channel) return std::unexpected(std::move(channel.error()));
+  return std::make_shared<RevisionServiceHandle>(std::move(*channel), request.auth_url,
+                                                 request.identity, request.credentials,
+                                                 request.repository);
 }
 
 std::expected<std::shared_ptr<RepositoryClient>, TransportError> ServiceFactory::repository_service(
-    const ServiceRequest&) {
-  return std::unexpected(
-      TransportError::make(es::kinds::NotSupported{"repository service client"}));
+    const ServiceRequest& request) {
+  auto channel = open_shared_channel(request.connection, request.address, true);
+  if (!channel) return std::unexpected(std::move(channel.error()));
+  return std::make_shared<RepositoryServiceHandle>(std::move(*channel), request.auth_url,
+                                                   request.identity, request.credentials);
 }
 
 std::expected<std::shared_ptr<AdminClient>, TransportError> ServiceFactory::admin_service(

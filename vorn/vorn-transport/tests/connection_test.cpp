@@ -152,10 +152,13 @@ TEST_F(ConnectionTest, NoAuthUrlStartsEveryServiceAtTheBaseAddress) {
   auto lock = conn->cell(vt::RemoteConnection::kLockCell).wait();
   ASSERT_TRUE(lock) << lock.error().to_string();
   EXPECT_TRUE(conn->lock_client(repo(2)));
-  // Revision and repository clients are not built here: their slots answer NotSupported.
+  // The revision service handle of the repository starts at the base address too.
   auto revision = conn->cell(vt::RemoteConnection::kRevisionCell).wait();
-  ASSERT_FALSE(revision);
-  EXPECT_EQ(revision.error().kind(), es::Kind::NotSupported);
+  ASSERT_TRUE(revision) << revision.error().to_string();
+  auto handle =
+      std::dynamic_pointer_cast<vt::RevisionServiceHandle>(conn->revision_client(repo(2)));
+  ASSERT_TRUE(handle);
+  EXPECT_EQ(handle->repository(), repo(2));
   EXPECT_EQ(logs.count("Unauthenticated server, no token exchange"), 1u);
   EXPECT_EQ(authority_->exchanges.load(), 0);
   EXPECT_EQ(factory_->lock_addresses, std::vector<std::string>{address()});

@@ -24,10 +24,33 @@ struct Reply {
   bool no_message = false;  // finish OK without a response message
   bool hold = false;        // answer only after release_held()
   std::uint64_t hold_epoch = 0;
+  // A streamed answer: these messages one after another (instead of `body`), then the status
+  // of `code`/`message` — so a stream can fail after some messages.
+  std::vector<std::string> stream;
+  bool streamed = false;
+  // Text reply headers sent before the first message.
+  std::vector<std::pair<std::string, std::string>> headers;
 
-  static Reply ok(std::string body) { return Reply{grpc::StatusCode::OK, {}, std::move(body)}; }
+  static Reply messages(std::vector<std::string> items, grpc::StatusCode end = grpc::StatusCode::OK,
+                        std::string end_message = {}) {
+    Reply r;
+    r.code = end;
+    r.message = std::move(end_message);
+    r.stream = std::move(items);
+    r.streamed = true;
+    return r;
+  }
+
+  static Reply ok(std::string body) {
+    Reply r;
+    r.body = std::move(body);
+    return r;
+  }
   static Reply status(grpc::StatusCode code, std::string message = {}) {
-    return Reply{code, std::move(message), {}};
+    Reply r;
+    r.code = code;
+    r.message = std::move(message);
+    return r;
   }
 };
 

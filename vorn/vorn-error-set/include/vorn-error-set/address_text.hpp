@@ -59,4 +59,11 @@ struct HashFieldError {
 // all-zero hash, which would silently mean "empty content".
 std::expected<Hash, HashFieldError> hash_from_bytes(std::span<const std::uint8_t> field);
 
+// Takes a hash from an optional byte field: its first 32 bytes, or the all-zero hash for a
+// field shorter than 32 bytes (absent fields arrive empty). Callers that must tell a
+// truncated field from an empty one check the length first.
+Hash hash_from_bytes_opt(std::span<const std::uint8_t> field);
+// The same for a 16-byte context or identity.
+Context context_from_bytes_opt(std::span<const std::uint8_t> field);
+
 }  // namespace vorn::error_set

@@ -3,11 +3,13 @@
 #include <cstddef>
 #include <expected>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <shared_mutex>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <grpcpp/channel.h>
 #include <grpcpp/support/status.h>
@@ -52,6 +54,20 @@ std::expected<std::string, grpc::Status> unary_call(const ServiceClient& client,
                                                     const std::string& method,
                                                     const std::string& request);
 
+// What a call sent back: its reply headers and every message, in arrival order.
+struct StreamReply {
+  std::multimap<std::string, std::string> headers;
+  std::vector<std::string> messages;
+};
+
+// Sends one framed request message, half-closes and reads the reply to its end (server
+// streaming, and unary calls that need their reply headers). Failures are statuses as for
+// `unary_call`; a non-OK final status (a trailers-only reply included) drops every message
+// read before it, so a partial list never escapes.
+std::expected<StreamReply, grpc::Status> stream_call(const ServiceClient& client,
+                                                     const std::string& method,
+                                                     const std::string& request);
+
 // RESOURCE_EXHAUSTED while the back-off allows a wait: waits and answers nothing (resend).
 // Otherwise the mapped error.
 std::optional<TransportError> handle_call_status(const grpc::Status& status, RetryBackoff& backoff);
@@ -75,6 +91,22 @@ std::expected<T, TransportError> run_call_body(
     if (before_status)
       if (auto error = before_status(response.error())) return std::unexpected(std::move(*error));
     if (auto error = handle_call_status(response.error(), backoff))
+      return std::unexpected(std::move(*error));
+  }
+}
+
+// `run_call_body` for a call read with `stream_call`: every reissue sends the request again
+// and starts from an empty reply.
+template <class T>
+std::expected<T, TransportError> run_stream_body(
+    const ClientSlot& slot, const std::string& method, const std::function<std::string()>& encode,
+    const std::function<std::expected<T, TransportError>(StreamReply&)>& decode) {
+  auto backoff = RetryBackoff::throttling();
+  for (;;) {
+    ServiceClient copy = slot.client;
+    auto reply = stream_call(copy, method, encode());
+    if (reply) return decode(*reply);
+    if (auto error = handle_call_status(reply.error(), backoff))
       return std::unexpected(std::move(*error));
   }
 }

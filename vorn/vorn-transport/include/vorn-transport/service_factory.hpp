@@ -8,6 +8,7 @@
 #include "vorn-transport/connection_credentials.hpp"
 #include "vorn-transport/environment_client.hpp"
 #include "vorn-transport/lock_client.hpp"
+#include "vorn-transport/revision_client.hpp"
 
 namespace vorn::transport {
 
@@ -17,16 +18,6 @@ class RemoteConnection;
 class StorageClient {
  public:
   virtual ~StorageClient() = default;
-};
-
-// The revision and repository clients; the repository and revision client issue builds them.
-class RevisionClient {
- public:
-  virtual ~RevisionClient() = default;
-};
-class RepositoryClient {
- public:
-  virtual ~RepositoryClient() = default;
 };
 
 // What a connection hands its factory for one service client.

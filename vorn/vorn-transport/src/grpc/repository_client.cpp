@@ -1,0 +1,276 @@
+#include "vorn-transport/repository_client.hpp"
+
+#include "../transport_log.hpp"
+#include "reply_fields.hpp"
+#include "vorn/repository/v1/repository.pb.h"
+
+namespace vorn::transport {
+
+namespace {
+
+namespace pb = vorn::repository::v1;
+using namespace grpc_fields;
+
+constexpr std::string_view kService = "/vorn.repository.v1.RepositoryService/";
+
+struct WireRepository {
+  std::string_view id, name, metadata;
+};
+
+std::expected<void, DecodeError> decode_repository(std::string_view bytes, WireRepository& out) {
+  static constexpr std::string_view kNames[] = {
+      "id",      "name",    "description", "default_branch_id", "default_branch_name",
+      "creator", "created", "metadata"};
+  return for_each_field(
+      bytes,
+      [&](std::uint32_t field, WireType wire, WireReader& r) -> std::expected<bool, DecodeError> {
+        if (field < 1 || field > 8) return false;
+        if (field == 7) {
+          auto v = varint_field(r, wire, "Repository", kNames[6]);
+          if (!v) return std::unexpected(v.error());
+          return true;
+        }
+        bool text = field == 2 || field == 3 || field == 5 || field == 6;
+        auto v = len_field(r, wire, "Repository", kNames[field - 1], text);
+        if (!v) return std::unexpected(v.error());
+        if (field == 1) out.id = *v;
+        if (field == 2) out.name = *v;
+        if (field == 8) out.metadata = *v;
+        return true;
+      });
+}
+
+}  // namespace
+
+std::expected<std::optional<RemoteRepository>, TransportError> decode_repository_reply(
+    std::string_view bytes, std::string_view message) {
+  std::optional<WireRepository> wire;
+  auto ok = for_each_field(bytes,
+                           [&](std::uint32_t field, WireType wire_type,
+                               WireReader& r) -> std::expected<bool, DecodeError> {
+                             if (field != 1) return false;
+                             auto b = len_field(r, wire_type, message, "repository", false);
+                             if (!b) return std::unexpected(b.error());
+                             if (!wire) wire.emplace();
+                             // A second repository merges into the first field by field.
+                             if (auto d = decode_repository(*b, *wire); !d)
+                               return std::unexpected(in_field(d.error(), message, "repository"));
+                             return true;
+                           });
+  if (!ok) return std::unexpected(decode_failure(ok.error()));
+  if (!wire) return std::optional<RemoteRepository>{};
+  RemoteRepository out;
+  auto id = fixed_field<16>(wire->id, "Repository", "id");
+  if (!id) return std::unexpected(decode_failure(in_field(id.error(), message, "repository")));
+  auto metadata = hash_field(wire->metadata, "Repository", "metadata");
+  if (!metadata)
+    return std::unexpected(decode_failure(in_field(metadata.error(), message, "repository")));
+  out.name = std::string(wire->name);
+  out.id = *id;
+  out.metadata = *metadata;
+  return out;
+}
+
+std::expected<MetadataHash, TransportError> decode_metadata_reply(std::string_view bytes,
+                                                                  std::string_view message) {
+  std::string_view metadata;
+  auto ok = for_each_field(
+      bytes,
+      [&](std::uint32_t field, WireType wire, WireReader& r) -> std::expected<bool, DecodeError> {
+        if (field != 1) return false;
+        auto v = len_field(r, wire, message, "metadata", false);
+        if (!v) return std::unexpected(v.error());
+        metadata = *v;
+        return true;
+      });
+  if (!ok) return std::unexpected(decode_failure(ok.error()));
+  auto hash = hash_field(metadata, message, "metadata");
+  if (!hash) return std::unexpected(decode_failure(hash.error()));
+  return *hash;
+}
+
+std::expected<MetadataSwap, TransportError> decode_metadata_swap(std::string_view bytes,
+                                                                 std::string_view message,
+                                                                 const MetadataHash& next) {
+  auto hash = decode_metadata_reply(bytes, message);
+  if (!hash) return std::unexpected(std::move(hash.error()));
+  return MetadataSwap{*hash == next, *hash};
+}
+
+RepositoryServiceHandle::RepositoryServiceHandle(std::shared_ptr<SharedChannel> channel,
+                                                 std::string auth_url, std::string identity,
+                                                 std::shared_ptr<ConnectionCredentials> credentials)
+    : channel_(std::move(channel)),
+      auth_url_(std::move(auth_url)),
+      identity_(std::move(identity)),
+      credentials_(std::move(credentials)) {
+  slot_.client = build_client(channel_->read_locked_call());
+}
+
+ServiceClient RepositoryServiceHandle::build_client(std::shared_ptr<grpc::Channel> channel) {
+  auto state =
+      get_authorization_state(*channel_, RepositoryId{}, auth_url_, identity_, credentials_);
+  return make_service_client(*channel_, std::move(channel), kDefaultResponseLimit,
+                             std::make_shared<BearerInterceptor>(std::move(state)));
+}
+
+template <class T>
+std::expected<T, TransportError> RepositoryServiceHandle::call(
+    const std::function<std::expected<T, TransportError>()>& body) {
+  return call_with_reconnect<T>(
+      slot_, *channel_, body,
+      [this](ServiceClient& client,
+             std::shared_ptr<grpc::Channel> fresh) -> std::expected<void, TransportError> {
+        client = build_client(std::move(fresh));
+        return {};
+      });
+}
+
+namespace {
+std::string raw(const RepositoryId& id) { return bytes_text(id); }
+std::string raw(const MetadataHash& h) { return bytes_text(h.bytes); }
+
+}  // namespace
+
+std::expected<RemoteRepository, TransportError> RepositoryServiceHandle::repository_create(
+    const RepositoryCreateArgs& args) {
+  if (auto ok = utf8_args({args.name, args.description, args.default_branch_name, args.creator});
+      !ok)
+    return std::unexpected(std::move(ok.error()));
+  const std::string method = std::string(kService) + "RepositoryCreate";
+  std::function<std::expected<RemoteRepository, TransportError>()> body = [&] {
+    return run_call_body<RemoteRepository>(
+        slot_, method,
+        [&] {
+          pb::RepositoryCreateRequest request;
+          request.set_id(raw(args.id));
+          request.set_name(std::string(args.name));
+          request.set_description(std::string(args.description));
+          request.set_default_branch_id(raw(args.default_branch_id));
+          request.set_default_branch_name(std::string(args.default_branch_name));
+          request.set_creator(std::string(args.creator));
+          return request.SerializeAsString();
+        },
+        [](std::string_view bytes) -> std::expected<RemoteRepository, TransportError> {
+          auto repo = decode_repository_reply(bytes, "RepositoryCreateResponse");
+          if (!repo) return std::unexpected(std::move(repo.error()));
+          if (!*repo)
+            return std::unexpected(
+                transport_error_internal("RepositoryCreate response missing repository"));
+          return std::move(**repo);
+        });
+  };
+  return call(body);
+}
+
+std::expected<void, TransportError> RepositoryServiceHandle::repository_delete(
+    const RepositoryId& id) {
+  const std::string method = std::string(kService) + "RepositoryDelete";
+  std::function<std::expected<bool, TransportError>()> body = [&] {
+    return run_call_body<bool>(
+        slot_, method,
+        [&] {
+          pb::RepositoryDeleteRequest request;
+          request.set_id(raw(id));
+          return request.SerializeAsString();
+        },
+        [](std::string_view bytes) -> std::expected<bool, TransportError> {
+          auto repo = decode_repository_reply(bytes, "RepositoryDeleteResponse");
+          if (!repo) return std::unexpected(std::move(repo.error()));
+          return true;
+        });
+  };
+  auto done = call(body);
+  if (!done) return std::unexpected(std::move(done.error()));
+  return {};
+}
+
+std::expected<RemoteRepository, TransportError> RepositoryServiceHandle::repository_get(
+    std::optional<RepositoryId> id, std::optional<std::string_view> name) {
+  if (name && !id)
+    if (auto ok = utf8_args({*name}); !ok) return std::unexpected(std::move(ok.error()));
+  const std::string method = std::string(kService) + "RepositoryGet";
+  std::function<std::expected<RemoteRepository, TransportError>()> body =
+      [&]() -> std::expected<RemoteRepository, TransportError> {
+    if (!id && !name)
+      return std::unexpected(transport_error_internal("query: No query parameters specified"));
+    return run_call_body<RemoteRepository>(
+        slot_, method,
+        [&] {
+          pb::RepositoryGetRequest request;
+          if (id)
+            request.set_id(raw(*id));
+          else
+            request.set_name(std::string(*name));
+          return request.SerializeAsString();
+        },
+        [](std::string_view bytes) -> std::expected<RemoteRepository, TransportError> {
+          auto repo = decode_repository_reply(bytes, "RepositoryGetResponse");
+          if (!repo) return std::unexpected(std::move(repo.error()));
+          if (!*repo)
+            return std::unexpected(TransportError::make(vorn::error_set::kinds::NotFound{}));
+          return std::move(**repo);
+        });
+  };
+  return call(body);
+}
+
+std::expected<std::vector<RemoteRepository>, TransportError>
+RepositoryServiceHandle::repository_list() {
+  using List = std::vector<RemoteRepository>;
+  const std::string method = std::string(kService) + "RepositoryList";
+  std::function<std::expected<List, TransportError>()> body = [&] {
+    return run_stream_body<List>(
+        slot_, method, [] { return pb::RepositoryListRequest().SerializeAsString(); },
+        [](StreamReply& reply) -> std::expected<List, TransportError> {
+          List out;
+          for (const auto& message : reply.messages) {
+            auto repo = decode_repository_reply(message, "RepositoryListResponse");
+            if (!repo) return std::unexpected(std::move(repo.error()));
+            if (*repo) out.push_back(std::move(**repo));
+          }
+          return out;
+        });
+  };
+  return call(body);
+}
+
+std::expected<MetadataHash, TransportError> RepositoryServiceHandle::repository_metadata_get(
+    const RepositoryId& id) {
+  const std::string method = std::string(kService) + "RepositoryMetadataGet";
+  std::function<std::expected<MetadataHash, TransportError>()> body = [&] {
+    return run_call_body<MetadataHash>(
+        slot_, method,
+        [&] {
+          pb::RepositoryMetadataGetRequest request;
+          request.set_id(raw(id));
+          return request.SerializeAsString();
+        },
+        [](std::string_view bytes) {
+          return decode_metadata_reply(bytes, "RepositoryMetadataGetResponse");
+        });
+  };
+  return call(body);
+}
+
+std::expected<MetadataSwap, TransportError> RepositoryServiceHandle::repository_metadata_set(
+    const RepositoryId& id, const MetadataHash& expected, const MetadataHash& next) {
+  const std::string method = std::string(kService) + "RepositoryMetadataSet";
+  std::function<std::expected<MetadataSwap, TransportError>()> body = [&] {
+    return run_call_body<MetadataSwap>(
+        slot_, method,
+        [&] {
+          pb::RepositoryMetadataSetRequest request;
+          request.set_id(raw(id));
+          request.set_expected(raw(expected));
+          request.set_metadata(raw(next));
+          return request.SerializeAsString();
+        },
+        [&](std::string_view bytes) {
+          return decode_metadata_swap(bytes, "RepositoryMetadataSetResponse", next);
+        });
+  };
+  return call(body);
+}
+
+}  // namespace vorn::transport

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <iterator>
 #include <thread>
 
 #include "git_fixture.hpp"
@@ -157,6 +159,48 @@ TEST(LfsAttributes, PatternsAndTests) {
   EXPECT_FALSE(is_lfs_tracked(a, "x.tar.gz"));
   EXPECT_TRUE(tracks_lfs_extension(a, "Psd"));
   EXPECT_FALSE(tracks_lfs_extension(a, "txt"));
+}
+
+}  // namespace
+}  // namespace qm2::git
+
+namespace qm2::git {
+namespace {
+
+// The real git-lfs against a bare remote on a file:// address: a clone made without its
+// objects gets them from lfs_fetch_all, at the path lfs_object_path names.
+TEST(LfsFetchAll, RealLfsFetchesTheObjectsOfAFileRemote) {
+  test::Repo src;
+  testing_support::TempDir remote{"remote"};
+  testing_support::TempDir clones{"clones"};
+  test::git(remote.path(), {"init", "-q", "--bare", "-b", "main"});
+  test::git(src.path(), {"lfs", "install", "--local"});
+  test::git(src.path(), {"lfs", "track", "*.bin"});
+  const std::string content(100000, 'x');
+  src.dir.write("big.bin", content);
+  test::git(src.path(), {"add", ".gitattributes", "big.bin"});
+  test::git(src.path(), {"commit", "-q", "-m", "lfs"});
+  const std::string url = "file://" + remote.path().string();
+  test::git(src.path(), {"remote", "add", "origin", url});
+  test::git(src.path(), {"push", "-q", "origin", "main"});
+
+  ::setenv("GIT_LFS_SKIP_SMUDGE", "1", 1);
+  test::git(clones.path(), {"clone", "-q", url, "dst"});
+  ::unsetenv("GIT_LFS_SKIP_SMUDGE");
+  const auto dst = clones.path() / "dst";
+  auto pointer = parse_lfs_pointer(test::git(dst, {"show", "HEAD:big.bin"}));
+  ASSERT_TRUE(pointer);
+  EXPECT_EQ(pointer->size, content.size());
+  auto object = lfs_object_path(dst, pointer->oid);
+  ASSERT_TRUE(object);
+  EXPECT_FALSE(std::filesystem::exists(*object));
+
+  vcs::OperationContext relay{vcs::CancelToken(), std::nullopt, nullptr};
+  auto fetched = lfs_fetch_all(src.context, dst, relay);
+  ASSERT_TRUE(fetched) << vcs::display_vcs_error(fetched.error());
+  ASSERT_TRUE(std::filesystem::exists(*object));
+  std::ifstream in(*object, std::ios::binary);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), content);
 }
 
 }  // namespace

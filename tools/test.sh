@@ -11,5 +11,6 @@ if [ ${#presets[@]} -eq 0 ]; then presets=(default asan tsan); fi
 for preset in "${presets[@]}"; do
   echo "== $preset"
   bash tools/build.sh "$preset"
-  ctest --preset "$preset" -j "$(nproc)" --no-tests=error
+  # No test reads the terminal: a child that waits on an inherited stdin must not hang a run.
+  ctest --preset "$preset" -j "$(nproc)" --no-tests=error </dev/null
 done

@@ -50,7 +50,9 @@ TEST(BinaryExtensions, FiftyLowerCaseMembersAndSafePathArguments) {
 
 TEST(ExtractorSet, RegistersTheBuiltExtractorsInOrder) {
   std::vector<std::string> log;
-  auto reg = fm::build_extractor_registry({[&](std::string_view l) { log.emplace_back(l); }});
+  fm::ExtractorSetOptions plain;
+  plain.log = [&](std::string_view l) { log.emplace_back(l); };
+  auto reg = fm::build_extractor_registry(plain);
   for (const char* e :
        {"png",      "JPG",    "tga",  "ico", "svg",    "exr",    "hdr", "psd",  "psb", "wav", "caf",
         "afdesign", "fcstd1", "docx", "pur", "blend1", "sketch", "cdr", "clip", "zmt", "dwg"}) {

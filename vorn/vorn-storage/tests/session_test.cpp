@@ -110,7 +110,9 @@ TEST(Connection, AwaitReadyWaitsForTheDecisionAndClosesOnFailure) {
     }
     ASSERT_FALSE(seen.has_value());
     EXPECT_EQ(seen.error().kind(), *c.failure);
-    if (!c.text.empty()) EXPECT_NE(seen.error().to_string().find(c.text), std::string::npos);
+    if (!c.text.empty()) {
+      EXPECT_NE(seen.error().to_string().find(c.text), std::string::npos);
+    }
     EXPECT_TRUE(connection->closed());
     EXPECT_EQ(connection->registered_sessions(), 0u);
     auto again = await_connection_ready(*connection);

@@ -123,6 +123,26 @@ TEST(RunGitCommand, InputReachesGit) {
   EXPECT_EQ(r->stdout_text, test::git(repo.path(), {"rev-parse", "HEAD:a.txt"}));
 }
 
+// git's credential-cache daemon, started by a run that ends normally, stays in that run's
+// process group: a normal exit must leave it running with what it cached.
+TEST(RunGitCommand, NormalExitLeavesTheCredentialCacheDaemonRunning) {
+  Repo repo;
+  // The daemon refuses a socket folder others can read.
+  const auto folder = repo.path() / "cache";
+  std::filesystem::create_directory(folder);
+  std::filesystem::permissions(folder, std::filesystem::perms::owner_all);
+  const auto socket = (folder / "socket").string();
+  const std::string helper = "credential.helper=cache --socket " + socket;
+  auto approved = run_git_command_with_input(
+      repo.command({"-c", helper, "credential", "approve"}, GitLockMode::Unlocked),
+      "protocol=https\nhost=example.com\nusername=u\npassword=kept\n\n", {});
+  ASSERT_TRUE(approved) << vcs::display_vcs_error(approved.error());
+  auto filled = test::git(repo.path(), {"-c", helper, "credential", "fill"},
+                          "protocol=https\nhost=example.com\n\n");
+  EXPECT_NE(filled.find("password=kept\n"), std::string::npos) << filled;
+  test::git(repo.path(), {"credential-cache", "--socket", socket, "exit"});
+}
+
 TEST(RunGitCommand, MissingExecutableIsIo) {
   Repo repo;
   auto ctx = std::make_shared<GitContext>(*repo.context);

@@ -157,6 +157,10 @@ IoResult<void> io_rename_durable(const std::filesystem::path& from,
   return io_pool_submit([from, to] { return detail::durable_rename_blocking(from, to); }).wait();
 }
 
+IoResult<void> io_sync_folder(const std::filesystem::path& folder) {
+  return io_pool_submit([folder] { return detail::sync_folder_blocking(folder); }).wait();
+}
+
 IoResult<void> io_remove_file(const std::filesystem::path& path) {
   return io_pool_submit([path]() -> IoResult<void> {
            if (auto fault = detail::seam_call(IoOp::RemoveFile, path))

@@ -26,6 +26,9 @@ IoResult<void> io_rename(const std::filesystem::path& from, const std::filesyste
 IoResult<void> io_rename_durable(const std::filesystem::path& from,
                                  const std::filesystem::path& to);
 
+// Flushes a folder's entries (files created, renamed or removed in it) to stable storage.
+IoResult<void> io_sync_folder(const std::filesystem::path& folder);
+
 // Removes one file or symbolic link.
 IoResult<void> io_remove_file(const std::filesystem::path& path);
 

@@ -1,0 +1,139 @@
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <vector>
+
+#include "facilities/runtime/clock.hpp"
+#include "vorn-io/file_lock.hpp"
+#include "vorn-storage/immutable_bucket.hpp"
+#include "vorn-storage/pack_store.hpp"
+#include "vorn-storage/store_types.hpp"
+
+namespace vorn::storage {
+
+struct MaintenanceSettings {
+  std::optional<std::uint64_t> max_capacity;  // index entries
+  std::optional<std::uint64_t> max_size;      // pack bytes
+};
+
+struct ImmutableStoreOptions {
+  std::uint64_t write_behind_delay = 5;
+  std::uint64_t eviction_percent = 70;
+  std::uint64_t compaction_percent = 70;
+  std::uint64_t compaction_parallelism = 8;
+  std::uint64_t initial_bucket_count = 1;
+  std::uint64_t bucket_split_threshold = 1000;
+  bool evict_marked_only = true;
+  bool reported_mark = false;
+  bool match_strictness = false;
+  bool write_behind_marked = false;
+  bool verify_write = false;
+  bool track_last_access = false;
+  // Source of last_access stamps; the system clock when null.
+  facilities::runtime::SleepClock* clock = nullptr;
+};
+
+struct ObliterateCounters {
+  std::atomic<std::uint64_t> entries{0};
+  std::atomic<std::uint64_t> payloads{0};
+};
+
+struct EntryMetadata {
+  std::uint32_t match_level = MatchNone;
+  ImmutableData data;
+  Partition partition;
+};
+
+// The local immutable store: 256 groups, each with its pack store and its buckets of index
+// entries persisted as bucket files ("<base>/immutable/index/<gg>/index_<bb>"). Entries
+// reach their files on flush; payloads reach their pack file on put. Thread-safe; every
+// operation blocks its caller.
+class LocalImmutableStore final : public LocalStore {
+ public:
+  // Opens (or creates) the store below `base` ("<base>/immutable"), holding its "lock" file
+  // while the store lives; without `base` the store lives in memory.
+  static std::expected<std::shared_ptr<LocalImmutableStore>, StoreError> open(
+      const MaintenanceSettings& settings, ImmutableStoreOptions options,
+      std::optional<std::filesystem::path> base, bool load_buckets_at_open = false);
+  ~LocalImmutableStore() override;
+
+  // LocalStore
+  std::expected<StoredFragment, StoreError> get(const Partition& partition,
+                                                const Address& address) override;
+  std::expected<void, StoreError> put(const Partition& partition, const Address& address,
+                                      const Fragment& header, std::optional<IoBytes> payload,
+                                      bool overwrite) override;
+  std::expected<void, StoreError> query_state(const Partition& partition,
+                                              std::span<const Address> addresses,
+                                              std::span<FragmentState> out) override;
+
+  std::expected<EntryMetadata, StoreError> metadata(const Partition& partition,
+                                                    const Address& address);
+  // Records the source's payload under the target partition and context.
+  std::expected<void, StoreError> copy(const Partition& source_partition, const Address& source,
+                                       const Partition& target_partition,
+                                       const Context& target_context, bool mark);
+  std::expected<void, StoreError> obliterate(const Partition& partition, const Address& address,
+                                             ObliterateCounters& counters);
+  // Drops entries until at most capacity x eviction_percent / 100 remain (only entries the
+  // remote holds unless evict_marked_only is off). Returns how many went.
+  std::uint64_t evict(std::uint64_t capacity);
+  // Moves the live payloads of a group's pack files into fresh ones and gives the old files
+  // back; bucket files are made durable before any old byte goes. Returns reclaimed bytes.
+  std::expected<std::uint64_t, StoreError> compact_group(std::uint32_t group);
+  // Writes every dirty bucket (and carries out level transitions); `sync` makes pack files,
+  // bucket files and folders durable.
+  std::expected<void, StoreError> flush(bool sync);
+  void stop_maintenance();
+  std::uint64_t entry_count();
+  // Reads every live payload and checks it against its address.
+  std::expected<void, StoreError> verify();
+  std::expected<void, StoreError> load_all_buckets();
+  std::optional<std::uint64_t> read_compaction_resume_point();
+
+  std::uint32_t min_read_match() const { return 2 * options_.match_strictness + 1; }
+  std::uint32_t min_resolve_match() const { return options_.match_strictness + 1; }
+  bool is_local() const { return true; }
+  std::uint64_t group_bucket_count(std::uint32_t group) const;
+  const std::optional<std::filesystem::path>& disk_backing() const { return disk_; }
+
+  struct Group;
+
+ private:
+  LocalImmutableStore() = default;
+  struct BucketRef;
+  // Locks the address's bucket (loading it when needed) under the group's layout lock.
+  std::expected<BucketRef, StoreError> lock_bucket(const Address& address, bool write);
+  std::expected<void, StoreError> ensure_loaded(Group& g, std::uint32_t group, std::uint32_t b,
+                                                ImmutableBucket& bucket);
+  std::expected<void, StoreError> fan_out_commit(std::uint32_t group, bool sync);
+  std::expected<void, StoreError> redistribute(Group& g, std::uint32_t group, std::uint64_t to,
+                                               bool sync);
+  std::expected<void, StoreError> remove_entry(const Partition& partition, const Address& address,
+                                               ObliterateCounters& counters);
+  std::expected<void, StoreError> verify_written(const Partition& partition, const Address& address,
+                                                 const Fragment& info);
+  std::uint64_t now_seconds() const;
+
+  io::FileLock lock_;
+  std::optional<std::filesystem::path> disk_;
+  ImmutableStoreOptions options_;
+  std::vector<std::unique_ptr<Group>> groups_;
+  std::mutex eviction_lock_;
+  std::mutex compaction_lock_;
+  std::mutex load_lock_;
+  std::mutex flush_lock_;
+  std::atomic<bool> maintenance_stopped_{false};
+  bool all_buckets_loaded_ = false;
+  MaintenanceSettings settings_;
+};
+
+}  // namespace vorn::storage

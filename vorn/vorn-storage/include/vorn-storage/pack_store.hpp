@@ -1,0 +1,97 @@
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <span>
+#include <vector>
+
+#include "vorn-error-set/error_sets.hpp"
+#include "vorn-io/io_bytes.hpp"
+#include "vorn-io/io_file.hpp"
+
+namespace vorn::storage {
+
+using error_set::StoreError;
+
+// A pack file at or above this length takes no further appends.
+inline constexpr std::uint64_t kPackFullThreshold = 3221225472ull;
+// The highest pack file number a folder listing is believed: numbers are dense from 1, so a
+// stray name such as "4000000000" must not make the load create billions of files.
+inline constexpr std::uint32_t kMaxPackNumber = 65536;
+
+struct PackLocation {
+  std::uint32_t pack_file = 0;
+  std::uint32_t pack_offset = 0;
+  friend bool operator==(const PackLocation&, const PackLocation&) = default;
+};
+
+// The numbered pack files of one folder ("<folder>/pack/1", "2", ...): payloads appended
+// back to back without framing, found again only through the locations the index records.
+// Without a folder the same layout lives in memory. Thread-safe: appends to different pack
+// files run in parallel, reads of one pack file in parallel with each other.
+class PackStore {
+ public:
+  // `folder` is the folder the "pack" folder lives in; none keeps everything in memory.
+  explicit PackStore(std::optional<std::filesystem::path> folder);
+  PackStore(const PackStore&) = delete;
+  PackStore& operator=(const PackStore&) = delete;
+
+  // Reads the pack folder once (creating it when missing); later calls do nothing.
+  std::expected<void, StoreError> load();
+  std::expected<PackLocation, StoreError> append(std::span<const std::uint8_t> payload);
+  // Exactly `size` bytes at the location; size 0 gives an empty buffer.
+  std::expected<io::IoBytes, StoreError> read(std::uint32_t pack_file, std::uint32_t pack_offset,
+                                              std::uint32_t size);
+  // Takes a pack file out of the writable set, creating a new one when none is left.
+  void retire(std::uint32_t id);
+
+  // Sum of the pack files' lengths.
+  std::expected<std::uint64_t, StoreError> total_size();
+  // Overwrites a payload's bytes with zeros and flushes the file. The range must lie inside
+  // the pack file.
+  std::expected<void, StoreError> zero_range(std::uint32_t pack_file, std::uint32_t pack_offset,
+                                             std::uint32_t size);
+  // Takes the pack files that hold bytes out of the writable set (a fresh one is created)
+  // and returns their numbers; appends no longer reach them.
+  std::expected<std::vector<std::uint32_t>, StoreError> take_for_compaction();
+  // Cuts a pack file to length 0 and makes it writable again; the highest-numbered of more
+  // than one is deleted instead. The file is flushed before the call returns.
+  std::expected<void, StoreError> truncate_packfile(std::uint32_t id);
+  // Flushes every pack file changed since its last flush.
+  std::expected<void, StoreError> sync_all();
+  // Length of one pack file as counted (0 when unknown).
+  std::uint64_t packfile_size(std::uint32_t id);
+  std::uint32_t packfile_count();
+
+  const std::optional<std::filesystem::path>& dir() const { return dir_; }
+
+ private:
+  struct Packfile {
+    std::shared_mutex mu;
+    std::vector<std::uint8_t> buffer;  // memory-only stores
+    std::uint64_t size = 0;
+    std::optional<io::IoFile> file;
+    std::uint32_t id = 0;
+    std::atomic<bool> dirty{false};
+  };
+
+  // Both list locks held by the caller.
+  std::expected<void, StoreError> ensure_writeable_locked();
+  std::expected<void, StoreError> load_locked();
+  std::expected<io::IoFile, StoreError> create_packfile(const std::filesystem::path& path);
+
+  std::optional<std::filesystem::path> dir_;
+  std::size_t writeable_target_ = 1;
+  std::shared_mutex list_mu_;  // packfiles_
+  std::vector<std::unique_ptr<Packfile>> packfiles_;
+  std::mutex writeable_mu_;  // writeable_, taken after list_mu_
+  std::vector<std::uint32_t> writeable_;
+};
+
+}  // namespace vorn::storage

@@ -1,0 +1,975 @@
+#include "vorn-storage/immutable_store.hpp"
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <set>
+#include <thread>
+
+#include "vorn-base/log.hpp"
+#include "vorn-error-set/address_text.hpp"
+#include "vorn-io/file_ops.hpp"
+#include "vorn-io/whole_file.hpp"
+#include "vorn-storage/hash.hpp"
+
+namespace vorn::storage {
+
+namespace fs = std::filesystem;
+namespace ek = error_set::kinds;
+using io::IoErrorKind;
+
+namespace {
+constexpr char kTarget[] = "vorn_storage::local::immutable_store";
+constexpr std::uint32_t kLocalStateMask = 0x1C0000;
+constexpr std::uint32_t kKeepMask = 0x2303FF;
+
+bool tombstone(const ImmutableData& d) { return d.flags == kFlagObliterated; }
+
+bool env_verify_write() {
+  const char* v = std::getenv("VORN_IMMUTABLE_STORE_VERIFY_WRITE");
+  if (!v) return false;
+  std::string s(v);
+  if (s == "1") return true;
+  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
+  return s == "true";
+}
+
+StoreError not_found(const Address& a) { return StoreError::make(ek::AddressNotFound{a}); }
+
+std::string addr_text(const Address& a) { return error_set::address_to_text(a); }
+}  // namespace
+
+struct LocalImmutableStore::Group {
+  explicit Group(std::optional<fs::path> folder) : pack(std::move(folder)) {}
+  PackStore pack;
+  // Shared by single-bucket work, exclusive while the group changes its bucket count.
+  std::shared_mutex layout;
+  std::atomic<std::uint64_t> bucket_count{1};
+  std::atomic<std::uint64_t> committed{0};
+  std::uint32_t version = 5;
+  std::uint64_t threshold = 1000;
+  std::array<std::shared_mutex, 256> locks;
+  std::array<ImmutableBucket, 256> buckets;
+  std::array<std::atomic<std::uint8_t>, 256> dirty{};
+  std::mutex commit_mu;
+
+  bool any_dirty() const {
+    for (auto& d : dirty) {
+      if (d.load()) return true;
+    }
+    return false;
+  }
+};
+
+struct LocalImmutableStore::BucketRef {
+  Group* group = nullptr;
+  std::uint32_t group_number = 0;
+  std::uint32_t bucket_number = 0;
+  ImmutableBucket* bucket = nullptr;
+  std::shared_lock<std::shared_mutex> layout;
+  std::unique_lock<std::shared_mutex> write;
+  std::shared_lock<std::shared_mutex> read;
+};
+
+LocalImmutableStore::~LocalImmutableStore() = default;
+
+std::uint64_t LocalImmutableStore::now_seconds() const {
+  auto& clock = options_.clock ? *options_.clock : facilities::runtime::system_clock();
+  // The clock's epoch is the steady one; stamps only need to order accesses.
+  return static_cast<std::uint64_t>(
+      std::chrono::duration_cast<std::chrono::seconds>(clock.now().time_since_epoch()).count());
+}
+
+std::expected<std::shared_ptr<LocalImmutableStore>, StoreError> LocalImmutableStore::open(
+    const MaintenanceSettings& settings, ImmutableStoreOptions options,
+    std::optional<fs::path> base, bool load_buckets_at_open) {
+  auto fail = [](StoreError e) {
+    return std::unexpected(
+        StoreError::with_context(std::move(e), "Failed to create data store for repository."));
+  };
+  std::shared_ptr<LocalImmutableStore> store(new LocalImmutableStore());
+  if (options.eviction_percent < 1 || options.eviction_percent > 99) options.eviction_percent = 70;
+  if (options.compaction_percent < 1 || options.compaction_percent > 99)
+    options.compaction_percent = 70;
+  if (options.bucket_split_threshold == 0) options.bucket_split_threshold = 1;
+  if (!options.verify_write) options.verify_write = env_verify_write();
+  store->options_ = options;
+  store->settings_ = settings;
+  std::vector<LevelMarker> levels(256);
+  bool any_marker = false;
+  bool index_exists = false;
+  if (base) {
+    const fs::path root = *base / "immutable";
+    store->disk_ = root;
+    if (!io::io_file_metadata(root)) (void)io::io_create_dir_all(root);
+    std::error_code ec;
+    const fs::path canon = fs::canonical(root, ec);
+    if (ec)
+      return fail(StoreError::with_context(io::IoError::from_errno(ec.value()),
+                                           "Failed to acquire store lock"));
+    auto lock = io::acquire_file_lock(canon / "lock");
+    if (!lock) return fail(StoreError::with_context(lock.error(), "Failed to acquire store lock"));
+    store->lock_ = std::move(*lock);
+    index_exists = static_cast<bool>(io::io_file_metadata(root / "index"));
+    // Level recovery of the groups, a few at a time.
+    std::vector<std::optional<StoreError>> errors(256);
+    std::atomic<std::uint32_t> next{0};
+    auto worker = [&] {
+      for (std::uint32_t g; (g = next.fetch_add(1)) < 256;) {
+        const fs::path folder = group_folder(root, g);
+        if (!io::io_file_metadata(folder)) continue;
+        auto rec = recover_pending_level(folder);
+        if (!rec) {
+          errors[g] = StoreError::with_context(
+              std::move(rec.error()), "Failed to recover pending level transition for group");
+          continue;
+        }
+        auto m = read_level_marker(folder);
+        if (!m) {
+          errors[g] = std::move(m.error());
+          continue;
+        }
+        levels[g] = *m;
+      }
+    };
+    std::vector<std::thread> threads;
+    for (int i = 0; i < 8; ++i) threads.emplace_back(worker);
+    for (auto& t : threads) t.join();
+    for (auto& e : errors) {
+      if (e) return fail(std::move(*e));
+    }
+    for (auto& l : levels) any_marker |= l.state == LevelState::Marker;
+  }
+  bool fan_out = any_marker || !index_exists;
+  if (!fan_out) {
+    // Without markers, a store of the previous layout holds bucket files older than 4.
+    for (std::uint32_t g = 0; g < 256 && !fan_out; ++g) {
+      std::error_code ec;
+      for (fs::directory_iterator it(group_folder(*store->disk_, g), ec), end; !ec && it != end;
+           it.increment(ec)) {
+        const std::string name = it->path().filename().string();
+        if (!name.starts_with("index_") || name.ends_with(".new")) continue;
+        auto head = io::io_read_head(it->path(), 4);
+        if (head && head->bytes.size() == 4) {
+          std::uint32_t v;
+          std::memcpy(&v, head->bytes.data(), 4);
+          if (v < 4) {
+            fan_out = true;
+            break;
+          }
+        }
+      }
+    }
+  }
+  for (std::uint32_t g = 0; g < 256; ++g) {
+    std::optional<fs::path> folder;
+    if (store->disk_) folder = group_folder(*store->disk_, g);
+    auto grp = std::make_unique<Group>(folder);
+    grp->threshold = options.bucket_split_threshold;
+    grp->version = fan_out ? 5 : 4;
+    switch (levels[g].state) {
+      case LevelState::Marker:
+        grp->bucket_count = levels[g].level;
+        grp->committed = levels[g].level;
+        break;
+      case LevelState::BucketFilesWithoutMarker:
+        grp->bucket_count = 256;
+        break;
+      case LevelState::NoBucketFiles: {
+        std::uint64_t initial =
+            on_bucket_ladder(options.initial_bucket_count) ? options.initial_bucket_count : 1;
+        grp->bucket_count = fan_out ? initial : 256;
+        break;
+      }
+    }
+    store->groups_.push_back(std::move(grp));
+  }
+  if (load_buckets_at_open) (void)store->load_all_buckets();
+  return store;
+}
+
+std::uint64_t LocalImmutableStore::group_bucket_count(std::uint32_t group) const {
+  return groups_[group]->bucket_count.load();
+}
+
+std::expected<void, StoreError> LocalImmutableStore::ensure_loaded(Group& g, std::uint32_t group,
+                                                                   std::uint32_t b,
+                                                                   ImmutableBucket& bucket) {
+  (void)g;
+  if (bucket.loaded) return {};
+  if (!disk_) {
+    bucket.loaded = true;
+    return {};
+  }
+  bool converted = false;
+  auto r = load_bucket(bucket, *disk_, group, b, converted);
+  if (!r) return r;
+  if (converted) groups_[group]->dirty[b] = 1;
+  return {};
+}
+
+std::expected<LocalImmutableStore::BucketRef, StoreError> LocalImmutableStore::lock_bucket(
+    const Address& address, bool write) {
+  BucketRef ref;
+  ref.group_number = address.hash.bytes[0];
+  ref.group = groups_[ref.group_number].get();
+  ref.layout = std::shared_lock(ref.group->layout);
+  ref.bucket_number = bucket_of(address, ref.group->bucket_count.load());
+  ref.bucket = &ref.group->buckets[ref.bucket_number];
+  auto& mu = ref.group->locks[ref.bucket_number];
+  if (!write) {
+    ref.read = std::shared_lock(mu);
+    if (ref.bucket->loaded) return ref;
+    ref.read.unlock();
+  }
+  ref.write = std::unique_lock(mu);
+  if (auto l = ensure_loaded(*ref.group, ref.group_number, ref.bucket_number, *ref.bucket); !l) {
+    return std::unexpected(std::move(l.error()));
+  }
+  return ref;
+}
+
+std::expected<StoredFragment, StoreError> LocalImmutableStore::get(const Partition& partition,
+                                                                   const Address& address) {
+  ImmutableData data;
+  {
+    auto ref = lock_bucket(address, false);
+    if (!ref)
+      return std::unexpected(StoreError::with_context(
+          std::move(ref.error()),
+          "Failed to query immutable store for get " + addr_text(address) + "."));
+    const auto s = search_bucket(*ref->bucket, partition, address, 3);
+    if (s.level < min_read_match()) return std::unexpected(not_found(address));
+    // A tombstone is never a match; another live entry of the same hash shares the payload.
+    const ImmutableStoreEntry* found = &ref->bucket->entries[ref->bucket->index[s.best]];
+    if (tombstone(found->data) || (s.level < MatchFull && found->data.pack_file == 0)) {
+      found = nullptr;
+      const auto& idx = ref->bucket->index;
+      if (min_read_match() == MatchHash) {
+        for (std::size_t i = 0; i < idx.size(); ++i) {
+          const auto& e = ref->bucket->entries[idx[i]];
+          if (e.address.hash == address.hash && !tombstone(e.data) &&
+              (!found || e.data.pack_file != 0))
+            found = &e;
+        }
+      }
+      if (!found) return std::unexpected(not_found(address));
+    }
+    data = found->data;
+  }
+  StoredFragment out;
+  out.header.flags = data.flags | (options_.reported_mark ? kFlagRemote : 0);
+  out.header.size_payload = data.size_payload;
+  out.header.size_content = data.size_content;
+  if (data.pack_file != 0) {
+    auto bytes = groups_[address.hash.bytes[0]]->pack.read(data.pack_file, data.pack_offset,
+                                                           data.size_payload);
+    if (!bytes)
+      return std::unexpected(StoreError::with_context(
+          std::move(bytes.error()), "Failed to load payload for get " + addr_text(address) + "."));
+    out.payload = std::move(*bytes);
+  }
+  return out;
+}
+
+std::expected<EntryMetadata, StoreError> LocalImmutableStore::metadata(const Partition& partition,
+                                                                       const Address& address) {
+  auto ref = lock_bucket(address, false);
+  if (!ref) return std::unexpected(std::move(ref.error()));
+  const auto s = search_bucket(*ref->bucket, partition, address, 3);
+  EntryMetadata m;
+  if (s.level < min_read_match()) return m;
+  const auto& e = ref->bucket->entries[ref->bucket->index[s.best]];
+  if (tombstone(e.data)) return m;
+  m.match_level = s.level;
+  m.data = e.data;
+  if (e.data.pack_file != 0) m.data.flags |= kFlagInPack;
+  if (options_.reported_mark) m.data.flags |= kFlagRemote;
+  m.partition = e.partition;
+  return m;
+}
+
+std::expected<void, StoreError> LocalImmutableStore::query_state(const Partition& partition,
+                                                                 std::span<const Address> addresses,
+                                                                 std::span<FragmentState> out) {
+  for (std::size_t i = 0; i < addresses.size() && i < out.size(); ++i) {
+    const Address& a = addresses[i];
+    auto ref = lock_bucket(a, false);
+    if (!ref) return std::unexpected(std::move(ref.error()));
+    FragmentState st;
+    const auto s = search_bucket(*ref->bucket, partition, a, 3);
+    if (s.level >= min_resolve_match()) {
+      const auto& e = ref->bucket->entries[ref->bucket->index[s.best]];
+      if (!tombstone(e.data)) {
+        st.kind = s.level;
+        st.source_partition = e.partition;
+        st.source_context = e.address.context;
+        st.locally_present = e.data.pack_file != 0;
+        st.held_by_remote = (e.data.flags & kFlagRemote) != 0 || options_.reported_mark;
+      }
+    }
+    out[i] = st;
+  }
+  return {};
+}
+
+std::expected<void, StoreError> LocalImmutableStore::put(const Partition& partition,
+                                                         const Address& address,
+                                                         const Fragment& header_in,
+                                                         std::optional<IoBytes> payload,
+                                                         bool force) {
+  Fragment info = header_in;
+  if (info.flags & 0x200000) info.flags &= 0x1F03FF;
+  const auto ctx = [&](StoreError e) {
+    return std::unexpected(StoreError::with_context(
+        std::move(e), "Failed to store in immutable store for put " + addr_text(address) + "."));
+  };
+  if (payload) {
+    if (payload->size() != info.size_payload || info.size_payload > kFragmentSizeThreshold) {
+      return std::unexpected(StoreError::from_string(
+          "fragment size_payload " + std::to_string(info.size_payload) +
+          " does not fit payload of " + std::to_string(payload->size()) + " bytes on put"));
+    }
+  } else if (info.size_payload > kFragmentSizeThreshold) {
+    return std::unexpected(
+        StoreError::from_string("fragment size_payload " + std::to_string(info.size_payload) +
+                                " exceeds FRAGMENT_SIZE_THRESHOLD 262144 on put"));
+  }
+  if (info.size_payload == 0) return ctx(StoreError::from_message("Invalid payload"));
+  std::uint32_t written_file = 0;
+  {
+    auto ref = lock_bucket(address, true);
+    if (!ref) return ctx(std::move(ref.error()));
+    ImmutableBucket& bucket = *ref->bucket;
+    const auto s = search_bucket(bucket, partition, address, 3);
+    ImmutableData w;
+    w.flags = info.flags;
+    w.size_payload = info.size_payload;
+    bool write = false;
+    ImmutableStoreEntry* e = nullptr;
+    if (s.level != MatchNone) {
+      e = &bucket.entries[bucket.index[s.best]];
+      if (e->data.size_content != info.size_content) {
+        if (!e->data.obliterated()) {
+          return ctx(StoreError::from_string(
+              "Hash collision in immutable store for " + addr_text(address) + " size " +
+              std::to_string(info.size_content) + ", previous entry has size " +
+              std::to_string(e->data.size_content)));
+        }
+        if (base::log_level_enabled(base::kLogError)) {
+          base::vorn_log(base::kLogError, kTarget,
+                         "Overwriting obliterated fragment for address: " + addr_text(address));
+        }
+      }
+      if (s.level == MatchFull) {
+        if ((e->data.flags & kLocalStateMask) != (w.flags & kLocalStateMask) &&
+            !tombstone(e->data)) {
+          e->data.flags = (e->data.flags & kKeepMask) | (w.flags & kLocalStateMask);
+          ref->group->dirty[ref->bucket_number] = 1;
+        }
+        if ((!force && e->data.pack_file != 0) || !payload) return {};
+      }
+      if (force && payload) {
+        write = true;
+      } else if (!tombstone(e->data) && e->data.pack_file != 0) {
+        w.pack_file = e->data.pack_file;
+        w.pack_offset = e->data.pack_offset;
+        w.flags = (e->data.flags & kKeepMask) | (w.flags & kLocalStateMask);
+        w.size_payload = e->data.size_payload;
+      } else {
+        write = payload.has_value();
+      }
+    } else {
+      write = payload.has_value();
+    }
+    if (write) {
+      auto loc = ref->group->pack.append(payload->span());
+      if (!loc)
+        return ctx(StoreError::with_context(
+            std::move(loc.error()), "Failed storing immutable data, packstore write failed"));
+      w.pack_file = loc->pack_file;
+      w.pack_offset = loc->pack_offset;
+      written_file = loc->pack_file;
+    }
+    payload.reset();
+    w.last_access = now_seconds();
+    w.size_content = info.size_content;
+    std::size_t pos;
+    if (s.level == MatchFull) {
+      e->data = w;
+      pos = s.best;
+    } else {
+      insert_entry(bucket, s.insert, ImmutableStoreEntry{address, partition, w});
+      pos = s.insert;
+    }
+    if (w.pack_file != 0) {
+      // Entries of the same hash share the payload. Tombstones stay tombstones: a removed
+      // address must not come back because its content was stored again.
+      auto share = [&](std::size_t i) {
+        auto& o = bucket.entries[bucket.index[i]];
+        if (o.address.hash != address.hash) return false;
+        if (!tombstone(o.data) &&
+            (o.data.pack_file != w.pack_file || o.data.pack_offset != w.pack_offset)) {
+          o.data.pack_file = w.pack_file;
+          o.data.pack_offset = w.pack_offset;
+          o.data.size_payload = w.size_payload;
+          o.data.flags = (w.flags & kKeepMask) | (o.data.flags & 0xC0000) | kFlagInPack;
+        }
+        return true;
+      };
+      for (std::size_t i = pos; i-- > 0;) {
+        if (!share(i)) break;
+      }
+      for (std::size_t i = pos + 1; i < bucket.index.size(); ++i) {
+        if (!share(i)) break;
+      }
+    }
+    ref->group->dirty[ref->bucket_number] = 1;
+  }
+  if (options_.verify_write && written_file != 0 && !(info.flags & kFlagObliterated)) {
+    if (auto v = verify_written(partition, address, info); !v) return v;
+  }
+  return {};
+}
+
+std::expected<void, StoreError> LocalImmutableStore::verify_written(const Partition& partition,
+                                                                    const Address& address,
+                                                                    const Fragment& info) {
+  auto got = get(partition, address);
+  bool ok = false;
+  std::string why;
+  if (!got) {
+    why = got.error().debug_string();
+  } else if (!got->payload) {
+    why = "no payload stored";
+  } else if (info.flags & kCompressedMask) {
+    // Compressed payloads are checked by the reader that decodes them; only the length here.
+    ok = got->payload->size() == info.size_payload;
+    if (!ok) why = "payload length differs";
+  } else {
+    ok = content_hash(got->payload->span()) == address.hash;
+    if (!ok) why = "Hash verification failed";
+  }
+  if (ok) return {};
+  if (base::log_level_enabled(base::kLogError)) {
+    base::vorn_log(base::kLogError, kTarget, "Store write verify failed: " + why);
+  }
+  // The entry must not keep pointing at bytes that do not hold its content: without a pack
+  // location the next put writes the payload again.
+  if (auto ref = lock_bucket(address, true)) {
+    const auto s = search_bucket(*ref->bucket, partition, address, 3);
+    if (s.level == MatchFull) {
+      auto& d = ref->bucket->entries[ref->bucket->index[s.best]].data;
+      d.pack_file = 0;
+      d.pack_offset = 0;
+      d.flags &= ~kFlagInPack;
+      ref->group->dirty[ref->bucket_number] = 1;
+    }
+  }
+  return std::unexpected(StoreError::from_message("Failed to verify written data"));
+}
+
+std::expected<void, StoreError> LocalImmutableStore::copy(const Partition& source_partition,
+                                                          const Address& source,
+                                                          const Partition& target_partition,
+                                                          const Context& target_context,
+                                                          bool mark) {
+  auto ref = lock_bucket(source, true);
+  if (!ref) return std::unexpected(std::move(ref.error()));
+  ImmutableBucket& bucket = *ref->bucket;
+  const auto s = search_bucket(bucket, source_partition, source, 3);
+  if (s.level < min_read_match()) return std::unexpected(not_found(source));
+  const ImmutableData src = bucket.entries[bucket.index[s.best]].data;
+  if (tombstone(src)) return std::unexpected(not_found(source));
+  Address target{source.hash, target_context};
+  ImmutableData d = src;
+  d.flags = (src.flags & ~kFlagRemote) | (mark ? kFlagRemote : 0);
+  d.last_access = now_seconds();
+  const auto t = search_bucket(bucket, target_partition, target, 3);
+  if (t.level == MatchFull) {
+    bucket.entries[bucket.index[t.best]].data = d;
+  } else {
+    insert_entry(bucket, t.insert, ImmutableStoreEntry{target, target_partition, d});
+  }
+  ref->group->dirty[ref->bucket_number] = 1;
+  return {};
+}
+
+std::expected<void, StoreError> LocalImmutableStore::obliterate(const Partition& partition,
+                                                                const Address& address,
+                                                                ObliterateCounters& counters) {
+  ImmutableData data;
+  {
+    auto ref = lock_bucket(address, false);
+    if (!ref)
+      return std::unexpected(
+          StoreError::with_context(std::move(ref.error()), "Failed to deserialize store data."));
+    const auto s = search_bucket(*ref->bucket, partition, address, 3);
+    if (s.level != MatchFull) return std::unexpected(not_found(address));
+    data = ref->bucket->entries[ref->bucket->index[s.best]].data;
+  }
+  if ((data.flags & kFlagFragmented) && !tombstone(data)) {
+    auto bytes = data.pack_file
+                     ? groups_[address.hash.bytes[0]]->pack.read(data.pack_file, data.pack_offset,
+                                                                 data.size_payload)
+                     : std::expected<IoBytes, StoreError>(std::unexpected(
+                           StoreError::from_message("Load failed, no data stored locally")));
+    if (!bytes) {
+      if (base::log_level_enabled(base::kLogError)) {
+        base::vorn_log(base::kLogError, kTarget,
+                       "Failed to load fragment while obliterating address " + addr_text(address) +
+                           ": " + bytes.error().debug_string());
+      }
+    } else {
+      const std::size_t n = bytes->size() / 40;
+      for (std::size_t i = 0; i < n; ++i) {
+        Address sub;
+        std::memcpy(sub.hash.bytes.data(), bytes->data() + i * 40, 32);
+        sub.context = address.context;
+        if (auto r = obliterate(partition, sub, counters); !r) {
+          return std::unexpected(StoreError::with_context(
+              std::move(r.error()), "Failed to obliterate immutable " + addr_text(address) + "."));
+        }
+      }
+    }
+  }
+  return remove_entry(partition, address, counters);
+}
+
+std::expected<void, StoreError> LocalImmutableStore::remove_entry(const Partition& partition,
+                                                                  const Address& address,
+                                                                  ObliterateCounters& counters) {
+  auto ref = lock_bucket(address, true);
+  if (!ref)
+    return std::unexpected(
+        StoreError::with_context(std::move(ref.error()), "Failed to deserialize store data."));
+  ImmutableBucket& bucket = *ref->bucket;
+  const auto s = search_bucket(bucket, partition, address, 3);
+  if (s.level != MatchFull) return std::unexpected(not_found(address));
+  auto& e = bucket.entries[bucket.index[s.best]];
+  if (e.data.obliterated()) {
+    if (base::log_level_enabled(base::kLogError)) {
+      base::vorn_log(base::kLogError, kTarget,
+                     "Address " + addr_text(address) + " already obliterated");
+    }
+    return {};
+  }
+  bool referenced = false;
+  auto other = [&](std::size_t i) {
+    const auto& o = bucket.entries[bucket.index[i]];
+    if (o.address.hash != address.hash) return false;
+    if (!tombstone(o.data)) referenced = true;
+    return !referenced;
+  };
+  for (std::size_t i = s.best; i-- > 0;) {
+    if (!other(i)) break;
+  }
+  for (std::size_t i = s.best + 1; !referenced && i < bucket.index.size(); ++i) {
+    if (!other(i)) break;
+  }
+  const ImmutableData before = e.data;
+  counters.entries.fetch_add(1);
+  e.data = ImmutableData{};
+  e.data.flags = kFlagObliterated;
+  ref->group->dirty[ref->bucket_number] = 1;
+  if (!referenced && before.pack_file != 0) {
+    // The tombstone reaches its bucket file before the payload is zeroed: a crash in between
+    // must not leave a live entry whose bytes are gone.
+    if (disk_) {
+      Group& g = *ref->group;
+      if (g.version == 5 && g.committed.load() == 0) {
+        const auto count = g.bucket_count.load();
+        auto l = write_level_file(group_folder(*disk_, ref->group_number), "level",
+                                  static_cast<std::uint32_t>(count), true);
+        if (!l)
+          return std::unexpected(StoreError::with_context(
+              std::move(l.error()), "Failed to obliterate payload from pack store."));
+        g.committed = count;
+      }
+      ref->group->dirty[ref->bucket_number] = 0;
+      auto w =
+          write_bucket(bucket, bucket_index_path(*disk_, ref->group_number, ref->bucket_number),
+                       ref->group->version, true);
+      if (!w) {
+        ref->group->dirty[ref->bucket_number] = 1;
+        return std::unexpected(StoreError::with_context(
+            std::move(w.error()), "Failed to obliterate payload from pack store."));
+      }
+    }
+    counters.payloads.fetch_add(1);
+    if (auto z =
+            ref->group->pack.zero_range(before.pack_file, before.pack_offset, before.size_payload);
+        !z) {
+      return std::unexpected(StoreError::with_context(
+          std::move(z.error()), "Failed to obliterate payload from pack store."));
+    }
+  }
+  return {};
+}
+
+std::expected<void, StoreError> LocalImmutableStore::load_all_buckets() {
+  std::lock_guard l(load_lock_);
+  if (all_buckets_loaded_) return {};
+  std::optional<StoreError> kept;
+  for (std::uint32_t g = 0; g < 256; ++g) {
+    Group& grp = *groups_[g];
+    if (disk_) {
+      if (auto p = grp.pack.load(); !p && !kept) {
+        kept =
+            StoreError::with_context(std::move(p.error()), "Failed to deserialize storage bucket");
+        break;
+      }
+    }
+    std::shared_lock layout(grp.layout);
+    const auto count = grp.bucket_count.load();
+    for (std::uint32_t b = 0; b < count; ++b) {
+      std::unique_lock bl(grp.locks[b]);
+      if (auto r = ensure_loaded(grp, g, b, grp.buckets[b]); !r && !kept)
+        kept = std::move(r.error());
+    }
+  }
+  all_buckets_loaded_ = true;
+  if (kept) return std::unexpected(std::move(*kept));
+  return {};
+}
+
+std::uint64_t LocalImmutableStore::entry_count() {
+  std::uint64_t total = 0;
+  for (auto& g : groups_) {
+    std::shared_lock layout(g->layout);
+    for (std::size_t b = 0; b < 256; ++b) {
+      std::shared_lock bl(g->locks[b]);
+      total += g->buckets[b].entries.size();
+    }
+  }
+  return total;
+}
+
+std::expected<void, StoreError> LocalImmutableStore::redistribute(Group& g, std::uint32_t group,
+                                                                  std::uint64_t to, bool sync) {
+  (void)sync;
+  std::unique_lock layout(g.layout);
+  const std::uint64_t from = g.bucket_count.load();
+  if (to <= from) return {};
+  for (std::uint32_t b = 0; b < from; ++b) {
+    if (auto r = ensure_loaded(g, group, b, g.buckets[b]); !r) return r;
+  }
+  std::vector<ImmutableBucket> fresh(to);
+  for (std::uint32_t b = 0; b < from; ++b) {
+    const auto& old = g.buckets[b];
+    for (std::uint32_t i : old.index) {
+      const auto& e = old.entries[i];
+      auto& nb = fresh[bucket_of(e.address, to)];
+      nb.index.push_back(static_cast<std::uint32_t>(nb.entries.size()));
+      nb.entries.push_back(e);
+    }
+  }
+  for (auto& nb : fresh) nb.loaded = true;
+  auto install = [&](bool all_dirty) {
+    for (std::uint32_t b = 0; b < 256; ++b) {
+      g.buckets[b] = b < to ? std::move(fresh[b]) : ImmutableBucket{};
+      g.dirty[b] = (all_dirty && b < to) ? 1 : 0;
+    }
+    g.bucket_count = to;
+  };
+  if (!disk_) {
+    install(false);
+    return {};
+  }
+  const fs::path folder = group_folder(*disk_, group);
+  remove_stale_new_files(folder);
+  // Every bucket of the new count that holds entries, or whose old file would otherwise
+  // keep entries that moved away, is written under ".new" before the pending marker.
+  for (std::uint32_t b = 0; b < to; ++b) {
+    if (fresh[b].entries.empty() && b >= from) continue;
+    fs::path np = bucket_index_path(*disk_, group, b);
+    np += ".new";
+    if (auto w = write_bucket(fresh[b], np, g.version, true); !w) {
+      remove_stale_new_files(folder);
+      return w;
+    }
+  }
+  if (auto p = write_level_file(folder, "level.pending", static_cast<std::uint32_t>(to), true);
+      !p) {
+    remove_stale_new_files(folder);
+    return p;
+  }
+  std::optional<StoreError> first;
+  for (std::uint32_t b = 0; b < to; ++b) {
+    fs::path final_path = bucket_index_path(*disk_, group, b);
+    fs::path np = final_path;
+    np += ".new";
+    auto r = io::io_rename(np, final_path);
+    if (!r && r.error().kind() != IoErrorKind::NotFound && !first)
+      first = StoreError::with_context(r.error(), "Failed to rename bucket file");
+  }
+  if (!first) {
+    if (auto s = io::io_sync_folder(folder); !s)
+      first = StoreError::with_context(s.error(), "Failed to flush group folder");
+  }
+  if (!first) {
+    if (auto l = write_level_file(folder, "level", static_cast<std::uint32_t>(to), true); !l)
+      first = std::move(l.error());
+  }
+  if (!first) {
+    if (auto r = io::io_remove_file(folder / "level.pending");
+        !r && r.error().kind() != IoErrorKind::NotFound) {
+      first = StoreError::with_context(r.error(), "Failed to delete level.pending");
+    }
+  }
+  if (first) {
+    // The new layout is the truth in memory; every bucket is written again by the next
+    // commit, which finishes the marker too.
+    install(true);
+    return std::unexpected(std::move(*first));
+  }
+  install(false);
+  g.committed = to;
+  return {};
+}
+
+std::expected<void, StoreError> LocalImmutableStore::fan_out_commit(std::uint32_t group,
+                                                                    bool sync) {
+  Group& g = *groups_[group];
+  std::lock_guard commit(g.commit_mu);
+  if (!disk_) {
+    for (auto& d : g.dirty) d = 0;
+    return {};
+  }
+  if (g.version == 5 && g.bucket_count.load() < 256) {
+    std::uint64_t largest = 0;
+    {
+      std::shared_lock layout(g.layout);
+      const auto count = g.bucket_count.load();
+      for (std::uint32_t b = 0; b < count; ++b) {
+        std::shared_lock bl(g.locks[b]);
+        largest = std::max<std::uint64_t>(largest, g.buckets[b].entries.size());
+      }
+    }
+    if (largest > g.threshold) {
+      const auto from = g.bucket_count.load();
+      auto to = choose_bucket_count(from, largest, g.threshold);
+      if (to <= from) to = from == 1 ? 32 : std::min<std::uint64_t>(256, from * 2);
+      if (sync) (void)g.pack.sync_all();
+      if (auto r = redistribute(g, group, to, sync); !r) return r;
+    }
+  }
+  if (sync) {
+    // Bucket files must never point at payload bytes the disk does not hold yet.
+    if (auto s = g.pack.sync_all(); !s) return s;
+  }
+  const fs::path folder = group_folder(*disk_, group);
+  std::shared_lock layout(g.layout);
+  const auto count = g.bucket_count.load();
+  const bool finishing = g.version == 5 && g.committed != count;
+  if (finishing) remove_stale_new_files(folder);
+  if (!io::io_file_metadata(folder)) {
+    if (auto c = io::io_create_dir_all(folder); !c)
+      return std::unexpected(StoreError::with_context(c.error(), "Failed to create group folder"));
+    if (sync) (void)io::io_sync_folder(folder.parent_path());
+  }
+  if (g.version == 5 && g.committed.load() == 0) {
+    // A group's first bucket file must never exist without its marker: bucket files
+    // without one are read as the 256-bucket layout.
+    if (auto l = write_level_file(folder, "level", static_cast<std::uint32_t>(count), true); !l)
+      return l;
+    g.committed = count;
+  }
+  std::optional<StoreError> first;
+  for (std::uint32_t b = 0; b < count; ++b) {
+    if (!g.dirty[b].exchange(0)) continue;
+    std::shared_lock bl(g.locks[b]);
+    if (auto w = write_bucket(g.buckets[b], bucket_index_path(*disk_, group, b), g.version, sync);
+        !w) {
+      g.dirty[b] = 1;
+      if (!first) first = std::move(w.error());
+    }
+  }
+  if (first) return std::unexpected(std::move(*first));
+  if (finishing) {
+    if (auto l = write_level_file(folder, "level", static_cast<std::uint32_t>(count), sync); !l)
+      return l;
+    if (auto r = io::io_remove_file(folder / "level.pending");
+        !r && r.error().kind() != IoErrorKind::NotFound) {
+      return std::unexpected(StoreError::with_context(r.error(), "Failed to delete level.pending"));
+    }
+    g.committed = count;
+  }
+  return {};
+}
+
+std::expected<void, StoreError> LocalImmutableStore::flush(bool sync) {
+  std::lock_guard l(flush_lock_);
+  std::optional<StoreError> first;
+  for (std::uint32_t g = 0; g < 256; ++g) {
+    Group& grp = *groups_[g];
+    const bool needs_marker = disk_ && grp.version == 5 &&
+                              grp.committed != grp.bucket_count.load() &&
+                              io::io_file_metadata(group_folder(*disk_, g)).has_value();
+    if (!grp.any_dirty() && !needs_marker) continue;
+    if (auto r = fan_out_commit(g, sync); !r && !first) first = std::move(r.error());
+  }
+  if (first) return std::unexpected(std::move(*first));
+  return {};
+}
+
+void LocalImmutableStore::stop_maintenance() { maintenance_stopped_ = true; }
+
+std::uint64_t LocalImmutableStore::evict(std::uint64_t capacity) {
+  std::lock_guard l(eviction_lock_);
+  (void)load_all_buckets();
+  const std::uint64_t count = entry_count();
+  if (count <= capacity) return 0;
+  const std::uint64_t target = capacity * options_.eviction_percent / 100;
+  struct Candidate {
+    std::uint64_t last_access;
+    std::uint32_t group;
+    Partition partition;
+    Address address;
+  };
+  std::vector<Candidate> cands;
+  for (std::uint32_t g = 0; g < 256; ++g) {
+    Group& grp = *groups_[g];
+    std::shared_lock layout(grp.layout);
+    for (std::size_t b = 0; b < 256; ++b) {
+      std::shared_lock bl(grp.locks[b]);
+      for (const auto& e : grp.buckets[b].entries) {
+        // Only what the remote holds may go: a local-only fragment would be lost.
+        if ((e.data.flags & kFlagRemote) || tombstone(e.data) || !options_.evict_marked_only) {
+          cands.push_back({e.data.last_access, g, e.partition, e.address});
+        }
+      }
+    }
+  }
+  std::sort(cands.begin(), cands.end(),
+            [](const Candidate& a, const Candidate& b) { return a.last_access < b.last_access; });
+  const std::uint64_t want = count - target;
+  std::uint64_t evicted = 0;
+  for (const auto& c : cands) {
+    if (evicted >= want) break;
+    auto ref = lock_bucket(c.address, true);
+    if (!ref) continue;
+    auto& bucket = *ref->bucket;
+    const auto s = search_bucket(bucket, c.partition, c.address, 3);
+    if (s.level != MatchFull) continue;
+    const std::uint32_t victim = bucket.index[s.best];
+    const auto& d = bucket.entries[victim].data;
+    if (options_.evict_marked_only && !(d.flags & kFlagRemote) && !tombstone(d)) continue;
+    // Removal rebuilds the bucket: the last entry takes the victim's number.
+    const std::uint32_t last = static_cast<std::uint32_t>(bucket.entries.size() - 1);
+    bucket.index.erase(bucket.index.begin() + static_cast<std::ptrdiff_t>(s.best));
+    if (victim != last) {
+      bucket.entries[victim] = bucket.entries[last];
+      for (auto& v : bucket.index) {
+        if (v == last) v = victim;
+      }
+    }
+    bucket.entries.pop_back();
+    ref->group->dirty[ref->bucket_number] = 1;
+    ++evicted;
+  }
+  return evicted;
+}
+
+std::expected<std::uint64_t, StoreError> LocalImmutableStore::compact_group(std::uint32_t group) {
+  std::lock_guard cl(compaction_lock_);
+  if (maintenance_stopped_) return 0;
+  Group& g = *groups_[group];
+  std::lock_guard commit(g.commit_mu);
+  std::unique_lock layout(g.layout);
+  const auto count = g.bucket_count.load();
+  for (std::uint32_t b = 0; b < count; ++b) {
+    if (auto r = ensure_loaded(g, group, b, g.buckets[b]); !r)
+      return std::unexpected(std::move(r.error()));
+  }
+  auto taken = g.pack.take_for_compaction();
+  if (!taken) return std::unexpected(std::move(taken.error()));
+  std::set<std::uint32_t> old(taken->begin(), taken->end());
+  std::set<std::uint32_t> unsafe;  // still holds a live payload that could not move
+  std::map<std::pair<std::uint32_t, std::uint32_t>, PackLocation> moved;
+  for (std::uint32_t b = 0; b < count; ++b) {
+    auto& bucket = g.buckets[b];
+    for (auto& e : bucket.entries) {
+      auto& d = e.data;
+      if (tombstone(d) || d.pack_file == 0 || !old.contains(d.pack_file)) continue;
+      const auto key = std::make_pair(d.pack_file, d.pack_offset);
+      auto it = moved.find(key);
+      if (it == moved.end()) {
+        auto bytes = g.pack.read(d.pack_file, d.pack_offset, d.size_payload);
+        std::expected<PackLocation, StoreError> loc =
+            bytes ? g.pack.append(bytes->span())
+                  : std::expected<PackLocation, StoreError>(
+                        std::unexpected(std::move(bytes.error())));
+        if (!loc) {
+          if (base::log_level_enabled(base::kLogError)) {
+            base::vorn_log(base::kLogError, "vorn_storage::packstore",
+                           "Compaction could not move a payload: " + loc.error().debug_string());
+          }
+          unsafe.insert(d.pack_file);
+          continue;
+        }
+        it = moved.emplace(key, *loc).first;
+      }
+      d.pack_file = it->second.pack_file;
+      d.pack_offset = it->second.pack_offset;
+      g.dirty[b] = 1;
+    }
+  }
+  std::uint64_t reclaimed = 0;
+  if (!disk_) {
+    for (auto& d : g.dirty) d = 0;
+  } else {
+    // The copies and the repointed buckets are durable before any old byte goes.
+    if (auto s = g.pack.sync_all(); !s) return std::unexpected(std::move(s.error()));
+    for (std::uint32_t b = 0; b < count; ++b) {
+      if (!g.dirty[b].exchange(0)) continue;
+      if (auto w = write_bucket(g.buckets[b], bucket_index_path(*disk_, group, b), g.version, true);
+          !w) {
+        g.dirty[b] = 1;
+        return std::unexpected(std::move(w.error()));
+      }
+    }
+  }
+  // Highest numbers first, so discarded files leave the list dense.
+  for (auto it = old.rbegin(); it != old.rend(); ++it) {
+    if (unsafe.contains(*it)) continue;
+    const auto size = g.pack.packfile_size(*it);
+    if (auto t = g.pack.truncate_packfile(*it); t) reclaimed += size;
+  }
+  return reclaimed;
+}
+
+std::expected<void, StoreError> LocalImmutableStore::verify() {
+  if (auto l = load_all_buckets(); !l) return l;
+  std::uint64_t bad = 0;
+  for (std::uint32_t g = 0; g < 256; ++g) {
+    Group& grp = *groups_[g];
+    std::shared_lock layout(grp.layout);
+    for (std::size_t b = 0; b < 256; ++b) {
+      std::shared_lock bl(grp.locks[b]);
+      for (const auto& e : grp.buckets[b].entries) {
+        if (tombstone(e.data) || e.data.pack_file == 0 || (e.data.flags & kCompressedMask) ||
+            (e.data.flags & kFlagFragmented))
+          continue;
+        auto bytes = grp.pack.read(e.data.pack_file, e.data.pack_offset, e.data.size_payload);
+        if (!bytes || content_hash(bytes->span()) != e.address.hash) ++bad;
+      }
+    }
+  }
+  if (bad)
+    return std::unexpected(
+        StoreError::from_string(std::to_string(bad) + " entries failed verification"));
+  return {};
+}
+
+std::optional<std::uint64_t> LocalImmutableStore::read_compaction_resume_point() {
+  if (!disk_) return std::nullopt;
+  auto bytes = io::io_read_file(*disk_ / "compact");
+  if (!bytes || bytes->size() != 8) return std::nullopt;
+  std::uint64_t v;
+  std::memcpy(&v, bytes->data(), 8);
+  return v;
+}
+
+}  // namespace vorn::storage

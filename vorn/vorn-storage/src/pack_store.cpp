@@ -1,0 +1,403 @@
+#include "vorn-storage/pack_store.hpp"
+
+#include <algorithm>
+#include <charconv>
+#include <string>
+#include <system_error>
+
+#include "vorn-base/log.hpp"
+#include "vorn-io/dir_stream.hpp"
+#include "vorn-io/file_ops.hpp"
+#include "vorn-storage/retry.hpp"
+
+namespace vorn::storage {
+
+namespace fs = std::filesystem;
+namespace rt = facilities::runtime;
+using io::IoBytes;
+using io::IoError;
+using io::IoErrorKind;
+using io::IoFile;
+
+namespace {
+
+constexpr std::size_t kMemoryGrowStep = 4194304;
+
+bool transient(const IoError& e) {
+  return e.kind() == IoErrorKind::WouldBlock || e.kind() == IoErrorKind::TimedOut ||
+         e.kind() == IoErrorKind::Interrupted;
+}
+
+template <class F>
+auto with_io_retry(F&& f) -> decltype(f()) {
+  RetryPolicy policy = RetryPolicy::local();
+  for (;;) {
+    auto r = f();
+    if (r || !transient(r.error()) || !retry_backoff_wait(policy, rt::system_clock())) return r;
+  }
+}
+
+std::string path_text(const fs::path& p) { return p.string(); }
+
+// A pack file name: an unsigned 32-bit decimal number (a leading '+' and zeros accepted).
+std::optional<std::uint32_t> parse_pack_number(const std::string& name) {
+  std::string_view s = name;
+  if (!s.empty() && s.front() == '+') s.remove_prefix(1);
+  if (s.empty()) return std::nullopt;
+  std::uint32_t v = 0;
+  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+  if (ec != std::errc() || p != s.data() + s.size()) return std::nullopt;
+  return v;
+}
+
+}  // namespace
+
+PackStore::PackStore(std::optional<fs::path> folder) {
+  if (folder) dir_ = *folder / "pack";
+}
+
+std::expected<IoFile, StoreError> PackStore::create_packfile(const fs::path& path) {
+  // Exclusive creation: a file or link that appeared under the name is never adopted or
+  // followed, and a stray file is not silently cut to length 0.
+  io::IoOpenOptions o = io::IoOpenOptions::read_write();
+  o.create_new = true;
+  auto f = io::io_open_file(path, o);
+  if (!f)
+    return std::unexpected(
+        StoreError::with_context(f.error(), "Failed opening packstore file " + path_text(path)));
+  return std::move(*f);
+}
+
+std::expected<void, StoreError> PackStore::load_locked() {
+  if (!packfiles_.empty()) return {};
+  std::uint64_t total = 0;
+  if (dir_) {
+    if (!io::io_file_metadata(*dir_)) {
+      if (auto c = io::io_create_dir_all(*dir_); !c) {
+        return std::unexpected(StoreError::with_context(
+            c.error(), "Failed to create packstore directory " + path_text(*dir_)));
+      }
+    }
+    std::error_code ec;
+    fs::directory_iterator it(*dir_, ec);
+    if (ec) {
+      return std::unexpected(
+          StoreError::with_context(IoError::from_errno(ec.value()),
+                                   "Failed to read packstore directory " + path_text(*dir_)));
+    }
+    std::uint32_t highest = 0;
+    for (; it != fs::directory_iterator(); it.increment(ec)) {
+      if (ec) break;
+      // Links are skipped: a pack file is a plain file of this folder, never a link elsewhere.
+      std::error_code sec;
+      const auto st = it->symlink_status(sec);
+      if (sec || !fs::is_regular_file(st)) continue;
+      auto n = parse_pack_number(it->path().filename().string());
+      if (!n || *n == 0) continue;
+      if (*n > kMaxPackNumber) {
+        if (base::log_level_enabled(base::kLogError)) {
+          base::vorn_log(base::kLogError, "vorn_storage::packstore",
+                         "Ignoring pack file number beyond the limit: " + path_text(it->path()));
+        }
+        continue;
+      }
+      highest = std::max(highest, *n);
+    }
+    for (std::uint32_t n = 1; n <= highest; ++n) {
+      const fs::path path = *dir_ / std::to_string(n);
+      std::error_code sec;
+      const auto st = fs::symlink_status(path, sec);
+      std::expected<IoFile, StoreError> file = std::unexpected(StoreError::from_message(""));
+      if (sec || !fs::exists(st)) {
+        file = create_packfile(path);
+      } else if (!fs::is_regular_file(st)) {
+        file = std::unexpected(StoreError::with_context(
+            IoError::with_kind(IoErrorKind::InvalidData, "not a regular file"),
+            "Failed opening packstore file " + path_text(path)));
+      } else {
+        auto f = io::io_open_file(path, io::IoOpenOptions::read_write());
+        if (f) {
+          file = std::move(*f);
+        } else {
+          file = std::unexpected(StoreError::with_context(
+              f.error(), "Failed opening packstore file " + path_text(path)));
+        }
+      }
+      if (!file) return std::unexpected(std::move(file.error()));
+      auto len = file->len();
+      if (!len)
+        return std::unexpected(StoreError::with_context(
+            len.error(), "Failed reading packstore file size " + path_text(path)));
+      auto rec = std::make_unique<Packfile>();
+      rec->size = *len;
+      rec->file = std::move(*file);
+      rec->id = n;
+      packfiles_.push_back(std::move(rec));
+      total += *len;
+      if (*len < kPackFullThreshold) writeable_.push_back(n);
+    }
+  }
+  (void)ensure_writeable_locked();
+  (void)total;
+  return {};
+}
+
+std::expected<void, StoreError> PackStore::load() {
+  std::unique_lock list(list_mu_);
+  std::lock_guard w(writeable_mu_);
+  return load_locked();
+}
+
+std::expected<void, StoreError> PackStore::ensure_writeable_locked() {
+  while (writeable_.size() < writeable_target_) {
+    const auto n = static_cast<std::uint32_t>(packfiles_.size() + 1);
+    auto rec = std::make_unique<Packfile>();
+    rec->id = n;
+    if (dir_) {
+      auto f = create_packfile(*dir_ / std::to_string(n));
+      if (!f) return std::unexpected(std::move(f.error()));
+      rec->file = std::move(*f);
+    }
+    packfiles_.push_back(std::move(rec));
+    writeable_.push_back(n);
+  }
+  return {};
+}
+
+std::expected<PackLocation, StoreError> PackStore::append(std::span<const std::uint8_t> payload) {
+  const std::size_t len = payload.size();
+  if (len == 0)
+    return std::unexpected(StoreError::from_message("Failed to store invalid zero sized buffer"));
+  std::shared_lock list(list_mu_);
+  if (packfiles_.empty()) {
+    list.unlock();
+    if (auto l = load(); !l) return std::unexpected(std::move(l.error()));
+    list.lock();
+  }
+  Packfile* rec = nullptr;
+  std::unique_lock<std::shared_mutex> rec_lock;
+  {
+    std::unique_lock w(writeable_mu_);
+    if (writeable_.empty()) return std::unexpected(StoreError::from_message("No more packfiles"));
+    const std::size_t count = writeable_.size();
+    std::size_t j = (reinterpret_cast<std::uintptr_t>(payload.data()) + len) % count;
+    std::size_t last = j;
+    for (std::size_t t = 0; t < count; ++t) {
+      Packfile* cand = packfiles_[writeable_[j] - 1].get();
+      std::unique_lock<std::shared_mutex> l(cand->mu, std::try_to_lock);
+      if (l.owns_lock()) {
+        rec = cand;
+        rec_lock = std::move(l);
+        break;
+      }
+      last = j;
+      j = (j + 1) % count;
+    }
+    if (!rec) {
+      rec = packfiles_[writeable_[last] - 1].get();
+    }
+  }
+  if (!rec_lock.owns_lock()) rec_lock = std::unique_lock<std::shared_mutex>(rec->mu);
+  const std::uint64_t offset = rec->size;
+  const std::uint32_t id = rec->id;
+  if (offset > 0xFFFFFFFFull) {
+    // Locations are 32-bit; a pack file past that cannot take more (only reachable through
+    // a store whose files were grown by something else).
+    rec_lock.unlock();
+    list.unlock();
+    retire(id);
+    return std::unexpected(StoreError::from_message("No more packfiles"));
+  }
+  rec->dirty.store(true);
+  bool full = false;
+  if (rec->file) {
+    auto w = with_io_retry([&] { return rec->file->write_all_at(offset, payload); });
+    if (!w)
+      return std::unexpected(
+          StoreError::with_context(w.error(), "Failed writing to packstore file"));
+    rec->size += len;
+    full = rec->size >= kPackFullThreshold;
+  } else {
+    auto& b = rec->buffer;
+    if (len > b.capacity() - b.size() && b.capacity() - b.size() < kMemoryGrowStep) {
+      b.reserve(b.size() + std::max(len, kMemoryGrowStep));
+    }
+    b.insert(b.end(), payload.begin(), payload.end());
+    rec->size += len;
+  }
+  rec_lock.unlock();
+  list.unlock();
+  if (full) retire(id);
+  return PackLocation{id, static_cast<std::uint32_t>(offset)};
+}
+
+std::expected<IoBytes, StoreError> PackStore::read(std::uint32_t pack_file,
+                                                   std::uint32_t pack_offset, std::uint32_t size) {
+  if (size == 0) return IoBytes{};
+  if (pack_file == 0) return std::unexpected(StoreError::from_message("Invalid packfile"));
+  std::shared_lock list(list_mu_);
+  if (packfiles_.empty()) {
+    list.unlock();
+    if (auto l = load(); !l) return std::unexpected(std::move(l.error()));
+    list.lock();
+  }
+  if (pack_file - 1 >= packfiles_.size())
+    return std::unexpected(StoreError::from_message("Invalid packfile"));
+  Packfile& rec = *packfiles_[pack_file - 1];
+  std::shared_lock rl(rec.mu);
+  if (rec.id != pack_file)
+    return std::unexpected(StoreError::from_message("Packfile ID mismatch index"));
+  if (rec.file) {
+    auto r = with_io_retry([&] { return rec.file->read_exact_at(pack_offset, size); });
+    if (!r)
+      return std::unexpected(
+          StoreError::with_context(r.error(), "Failed reading from packstore file"));
+    return std::move(*r);
+  }
+  if (std::uint64_t(pack_offset) + size > rec.buffer.size()) {
+    return std::unexpected(
+        StoreError::from_message("Failed reading from packstore buffer, boundary violation"));
+  }
+  return IoBytes::copy_of(std::span<const std::uint8_t>(rec.buffer.data() + pack_offset, size));
+}
+
+void PackStore::retire(std::uint32_t id) {
+  std::unique_lock list(list_mu_);
+  std::lock_guard w(writeable_mu_);
+  auto it = std::find(writeable_.begin(), writeable_.end(), id);
+  if (it != writeable_.end()) {
+    *it = writeable_.back();
+    writeable_.pop_back();
+  }
+  (void)ensure_writeable_locked();
+}
+
+std::expected<std::uint64_t, StoreError> PackStore::total_size() {
+  std::shared_lock list(list_mu_);
+  if (packfiles_.empty()) {
+    list.unlock();
+    if (auto l = load(); !l) return std::unexpected(std::move(l.error()));
+    list.lock();
+  }
+  std::uint64_t total = 0;
+  for (auto& r : packfiles_) {
+    std::shared_lock rl(r->mu);
+    total += r->size;
+  }
+  return total;
+}
+
+std::uint64_t PackStore::packfile_size(std::uint32_t id) {
+  std::shared_lock list(list_mu_);
+  if (id == 0 || id > packfiles_.size()) return 0;
+  std::shared_lock rl(packfiles_[id - 1]->mu);
+  return packfiles_[id - 1]->size;
+}
+
+std::uint32_t PackStore::packfile_count() {
+  std::shared_lock list(list_mu_);
+  return static_cast<std::uint32_t>(packfiles_.size());
+}
+
+std::expected<void, StoreError> PackStore::zero_range(std::uint32_t pack_file,
+                                                      std::uint32_t pack_offset,
+                                                      std::uint32_t size) {
+  if (size == 0) return {};
+  std::shared_lock list(list_mu_);
+  if (packfiles_.empty()) {
+    list.unlock();
+    if (auto l = load(); !l) return std::unexpected(std::move(l.error()));
+    list.lock();
+  }
+  if (pack_file == 0 || pack_file - 1 >= packfiles_.size())
+    return std::unexpected(StoreError::from_message("Invalid packfile"));
+  Packfile& rec = *packfiles_[pack_file - 1];
+  std::unique_lock rl(rec.mu);
+  if (rec.id != pack_file)
+    return std::unexpected(StoreError::from_message("Packfile ID mismatch index"));
+  // A range past the end would extend the file with zeros instead of clearing a payload.
+  if (std::uint64_t(pack_offset) + size > rec.size) {
+    return std::unexpected(
+        StoreError::from_message("Failed zeroing packstore range, boundary violation"));
+  }
+  rec.dirty.store(true);
+  if (rec.file) {
+    std::vector<std::uint8_t> zeros(size, 0);
+    auto w = with_io_retry([&] { return rec.file->write_all_at(pack_offset, zeros); });
+    if (!w)
+      return std::unexpected(
+          StoreError::with_context(w.error(), "Failed writing to packstore file"));
+    if (auto s = rec.file->sync_all(); !s) {
+      return std::unexpected(StoreError::with_context(s.error(), "Failed syncing packstore file"));
+    }
+  } else {
+    std::fill_n(rec.buffer.begin() + pack_offset, size, 0);
+  }
+  return {};
+}
+
+std::expected<std::vector<std::uint32_t>, StoreError> PackStore::take_for_compaction() {
+  std::unique_lock list(list_mu_);
+  std::lock_guard w(writeable_mu_);
+  if (auto l = load_locked(); !l) return std::unexpected(std::move(l.error()));
+  std::vector<std::uint32_t> taken;
+  for (auto& r : packfiles_) {
+    std::shared_lock rl(r->mu);
+    if (r->size > 0) taken.push_back(r->id);
+  }
+  std::erase_if(writeable_, [&](std::uint32_t id) {
+    return std::find(taken.begin(), taken.end(), id) != taken.end();
+  });
+  (void)ensure_writeable_locked();
+  return taken;
+}
+
+std::expected<void, StoreError> PackStore::truncate_packfile(std::uint32_t id) {
+  std::unique_lock list(list_mu_);
+  std::lock_guard w(writeable_mu_);
+  if (id == 0 || id > packfiles_.size())
+    return std::unexpected(StoreError::from_message("Invalid packfile"));
+  Packfile& rec = *packfiles_[id - 1];
+  std::unique_lock rl(rec.mu);
+  if (id == packfiles_.size() && packfiles_.size() > 1 &&
+      std::find(writeable_.begin(), writeable_.end(), id) == writeable_.end()) {
+    if (rec.file) {
+      if (auto r = io::io_remove_file(*dir_ / std::to_string(id));
+          !r && r.error().kind() != IoErrorKind::NotFound) {
+        return std::unexpected(
+            StoreError::with_context(r.error(), "Failed removing packstore file"));
+      }
+    }
+    rl.unlock();
+    packfiles_.pop_back();
+  } else {
+    if (rec.file) {
+      if (auto r = rec.file->set_len(0); !r) {
+        return std::unexpected(
+            StoreError::with_context(r.error(), "Failed truncating packstore file"));
+      }
+      (void)rec.file->sync_all();
+    }
+    rec.buffer.clear();
+    rec.size = 0;
+    rec.dirty.store(false);
+    if (std::find(writeable_.begin(), writeable_.end(), id) == writeable_.end())
+      writeable_.push_back(id);
+  }
+  return {};
+}
+
+std::expected<void, StoreError> PackStore::sync_all() {
+  std::shared_lock list(list_mu_);
+  for (auto& r : packfiles_) {
+    std::shared_lock rl(r->mu);
+    if (!r->file || !r->dirty.exchange(false)) continue;
+    if (auto s = r->file->sync_all(); !s) {
+      r->dirty.store(true);
+      return std::unexpected(StoreError::with_context(s.error(), "Failed syncing packstore file"));
+    }
+  }
+  return {};
+}
+
+}  // namespace vorn::storage

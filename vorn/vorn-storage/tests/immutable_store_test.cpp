@@ -1,0 +1,600 @@
+#include "vorn-storage/immutable_store.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <cstdio>
+
+#include <fstream>
+#include <map>
+#include <random>
+#include <set>
+
+#include "storage_test_support.hpp"
+#include "testing/temp_dir.hpp"
+#include "vorn-io/io_seam.hpp"
+#include "vorn-storage/hash.hpp"
+
+namespace vorn::storage {
+namespace {
+
+namespace fs = std::filesystem;
+
+struct Blob {
+  Address address;
+  std::vector<std::uint8_t> bytes;
+  Fragment header() const {
+    return Fragment{0, static_cast<std::uint32_t>(bytes.size()), bytes.size()};
+  }
+  IoBytes payload() const { return IoBytes::copy_of(std::span<const std::uint8_t>(bytes)); }
+};
+
+// Content addressed: the hash is BLAKE3 of the bytes; `group` forces the first hash byte
+// by searching seeds (cheap for small payloads).
+Blob blob(std::uint64_t seed, std::size_t size = 64, int group = -1, std::uint8_t ctx = 0) {
+  for (std::uint64_t s = seed;; s += 1000003) {
+    Blob b;
+    b.bytes = storage_test::random_bytes(size, s);
+    b.address.hash = content_hash(b.bytes);
+    b.address.context.bytes[0] = ctx;
+    if (group < 0 || b.address.hash.bytes[0] == group) return b;
+  }
+}
+
+std::vector<std::uint8_t> read_all(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::vector<std::uint8_t>(std::istreambuf_iterator<char>(in), {});
+}
+
+std::shared_ptr<LocalImmutableStore> open_store(std::optional<fs::path> base,
+                                                ImmutableStoreOptions o = {}) {
+  auto s = LocalImmutableStore::open({}, o, base);
+  EXPECT_TRUE(s) << (s ? "" : s.error().debug_string());
+  return s ? *s : nullptr;
+}
+
+void expect_reads(LocalImmutableStore& s, const Partition& p, const Blob& b) {
+  auto g = s.get(p, b.address);
+  ASSERT_TRUE(g) << g.error().debug_string();
+  ASSERT_TRUE(g->payload);
+  EXPECT_EQ(std::vector<std::uint8_t>(g->payload->data(), g->payload->data() + g->payload->size()),
+            b.bytes);
+}
+
+TEST(ImmutableStore, PutGetAndReopenAfterFlush) {
+  testing_support::TempDir dir;
+  Partition p{};
+  auto a = blob(1), b = blob(2, 300);
+  {
+    auto s = open_store(dir.path());
+    ASSERT_TRUE(s->put(p, a.address, a.header(), a.payload(), false));
+    ASSERT_TRUE(s->put(p, b.address, b.header(), b.payload(), false));
+    expect_reads(*s, p, a);
+    ASSERT_TRUE(s->flush(true));
+  }
+  auto s = open_store(dir.path());
+  expect_reads(*s, p, a);
+  expect_reads(*s, p, b);
+  EXPECT_TRUE(fs::exists(dir / "immutable" / "lock"));
+  EXPECT_TRUE(fs::exists(group_folder(dir / "immutable", a.address.hash.bytes[0]) / "level"));
+  auto missing = s->get(p, blob(3).address);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().kind(), error_set::Kind::AddressNotFound);
+}
+
+TEST(ImmutableStore, UnflushedEntriesAreNotThereAfterReopen) {
+  testing_support::TempDir dir;
+  Partition p{};
+  auto a = blob(1), b = blob(2);
+  {
+    auto s = open_store(dir.path());
+    ASSERT_TRUE(s->put(p, a.address, a.header(), a.payload(), false));
+    ASSERT_TRUE(s->flush(false));
+    ASSERT_TRUE(s->put(p, b.address, b.header(), b.payload(), false));
+  }
+  auto s = open_store(dir.path());
+  expect_reads(*s, p, a);
+  EXPECT_FALSE(s->get(p, b.address));
+  EXPECT_TRUE(s->verify());
+}
+
+TEST(ImmutableStore, SharedPayloadIsWrittenOnceAndSurvivesOneObliterate) {
+  testing_support::TempDir dir;
+  auto s = open_store(dir.path());
+  Partition p{}, q{};
+  q.bytes[0] = 1;
+  auto a = blob(5, 1000);
+  ASSERT_TRUE(s->put(p, a.address, a.header(), a.payload(), false));
+  ASSERT_TRUE(s->put(q, a.address, a.header(), a.payload(), false));
+  const fs::path pack = group_folder(dir / "immutable", a.address.hash.bytes[0]) / "pack" / "1";
+  EXPECT_EQ(fs::file_size(pack), 1000u);
+  ObliterateCounters c;
+  ASSERT_TRUE(s->obliterate(p, a.address, c));
+  EXPECT_EQ(c.entries.load(), 1u);
+  EXPECT_EQ(c.payloads.load(), 0u);  // q still refers to it
+  EXPECT_FALSE(s->get(p, a.address) && s->metadata(p, a.address)->match_level == MatchFull);
+  expect_reads(*s, q, a);
+  ASSERT_TRUE(s->obliterate(q, a.address, c));
+  EXPECT_EQ(c.payloads.load(), 1u);
+  EXPECT_FALSE(s->get(q, a.address));
+  auto raw = read_all(pack);
+  EXPECT_EQ(std::count(raw.begin(), raw.end(), 0), 1000);
+
+  // A later put of the same content for another context does not bring the tombstones back.
+  Blob again = a;
+  again.address.context.bytes[0] = 9;
+  ASSERT_TRUE(s->put(p, again.address, again.header(), again.payload(), false));
+  expect_reads(*s, p, again);
+  auto m = s->metadata(q, a.address);
+  ASSERT_TRUE(m);
+  EXPECT_NE(m->match_level, MatchFull);
+  std::array<FragmentState, 1> st;
+  ASSERT_TRUE(s->query_state(q, std::span(&a.address, 1), st));
+  EXPECT_NE(st[0].kind, MatchFull);
+}
+
+TEST(ImmutableStore, FragmentListObliteratesItsPieces) {
+  testing_support::TempDir dir;
+  auto s = open_store(dir.path());
+  Partition p{};
+  auto x = blob(7), y = blob(8);
+  std::vector<std::uint8_t> list(80, 0);
+  std::memcpy(list.data(), x.address.hash.bytes.data(), 32);
+  std::memcpy(list.data() + 40, y.address.hash.bytes.data(), 32);
+  Blob l{{content_hash(list), {}}, list};
+  ASSERT_TRUE(s->put(p, x.address, x.header(), x.payload(), false));
+  ASSERT_TRUE(s->put(p, y.address, y.header(), y.payload(), false));
+  Fragment lh = l.header();
+  lh.flags = kFlagFragmented;
+  ASSERT_TRUE(s->put(p, l.address, lh, l.payload(), false));
+  ObliterateCounters c;
+  ASSERT_TRUE(s->obliterate(p, l.address, c));
+  EXPECT_EQ(c.entries.load(), 3u);
+  EXPECT_FALSE(s->get(p, x.address));
+  EXPECT_FALSE(s->get(p, y.address));
+  ASSERT_FALSE(s->obliterate(p, blob(99).address, c));
+}
+
+TEST(ImmutableStore, GroupFansOutAndReopensAtTheNewCount) {
+  testing_support::TempDir dir;
+  ImmutableStoreOptions o;
+  o.bucket_split_threshold = 10;
+  Partition p{};
+  std::vector<Blob> blobs;
+  for (int i = 0; i < 11; ++i) blobs.push_back(blob(100 + i, 32, 0x42));
+  {
+    auto s = open_store(dir.path(), o);
+    for (auto& b : blobs) ASSERT_TRUE(s->put(p, b.address, b.header(), b.payload(), false));
+    ASSERT_TRUE(s->flush(true));
+    EXPECT_EQ(s->group_bucket_count(0x42), 32u);
+    for (auto& b : blobs) expect_reads(*s, p, b);
+  }
+  const fs::path g = group_folder(dir / "immutable", 0x42);
+  auto level = read_level_header(g / "level");
+  ASSERT_TRUE(level && *level);
+  EXPECT_EQ(**level, 32u);
+  EXPECT_FALSE(fs::exists(g / "level.pending"));
+  auto s = open_store(dir.path(), o);
+  EXPECT_EQ(s->group_bucket_count(0x42), 32u);
+  for (auto& b : blobs) expect_reads(*s, p, b);
+  EXPECT_EQ(s->group_bucket_count(0x43), 1u);
+}
+
+TEST(ImmutableStore, FailedFanOutLosesNoEntry) {
+  testing_support::TempDir dir;
+  ImmutableStoreOptions o;
+  o.bucket_split_threshold = 4;
+  Partition p{};
+  std::vector<Blob> blobs;
+  for (int i = 0; i < 5; ++i) blobs.push_back(blob(200 + i, 32, 0x10));
+  {
+    auto s = open_store(dir.path(), o);
+    for (auto& b : blobs) ASSERT_TRUE(s->put(p, b.address, b.header(), b.payload(), false));
+    {
+      io::IoSeam seam;
+      // The third ".new" bucket cannot be written.
+      seam.fail_when([n = 0](const io::IoCall& c) mutable -> std::optional<int> {
+        if (c.op == io::IoOp::OpenWrite && c.path.string().ends_with(".new.tmp") && ++n == 3)
+          return ENOSPC;
+        return std::nullopt;
+      });
+      EXPECT_FALSE(s->flush(true));
+    }
+    for (auto& b : blobs) expect_reads(*s, p, b);
+  }
+  {
+    auto s = open_store(dir.path(), o);
+    // Nothing had been committed: the entries are gone with the store, not half there.
+    for (auto& b : blobs) EXPECT_FALSE(s->get(p, b.address));
+    for (auto& b : blobs) ASSERT_TRUE(s->put(p, b.address, b.header(), b.payload(), false));
+    ASSERT_TRUE(s->flush(true));
+  }
+  auto s = open_store(dir.path(), o);
+  for (auto& b : blobs) expect_reads(*s, p, b);
+  for (const auto& e : fs::directory_iterator(group_folder(dir / "immutable", 0x10))) {
+    EXPECT_FALSE(e.path().string().ends_with(".new")) << e.path();
+  }
+}
+
+TEST(ImmutableStore, FailedBucketWriteIsRetriedByTheNextFlush) {
+  testing_support::TempDir dir;
+  Partition p{};
+  auto a = blob(11);
+  {
+    auto s = open_store(dir.path());
+    ASSERT_TRUE(s->put(p, a.address, a.header(), a.payload(), false));
+    {
+      io::IoSeam seam;
+      seam.fail({.op = io::IoOp::Rename, .path = {}, .error = EIO});
+      EXPECT_FALSE(s->flush(true));
+    }
+    ASSERT_TRUE(s->flush(true));
+  }
+  auto s = open_store(dir.path());
+  expect_reads(*s, p, a);
+}
+
+TEST(ImmutableStore, FailedWriteVerificationMakesTheNextPutWriteAgain) {
+  testing_support::TempDir dir;
+  ImmutableStoreOptions o;
+  o.verify_write = true;
+  auto s = open_store(dir.path(), o);
+  Partition p{};
+  auto a = blob(12, 500);
+  const fs::path pack = group_folder(dir / "immutable", a.address.hash.bytes[0]) / "pack";
+  {
+    io::IoSeam seam;
+    seam.fail({.op = io::IoOp::Read, .path = pack, .error = EINVAL});
+    EXPECT_FALSE(s->put(p, a.address, a.header(), a.payload(), false));
+  }
+  ASSERT_TRUE(s->put(p, a.address, a.header(), a.payload(), false));
+  EXPECT_EQ(fs::file_size(pack / "1"), 1000u);
+  expect_reads(*s, p, a);
+}
+
+TEST(ImmutableStore, CopyAndStateQuery) {
+  auto s = open_store(std::nullopt);
+  ASSERT_TRUE(s);
+  Partition p{}, q{};
+  q.bytes[0] = 3;
+  auto a = blob(13);
+  ASSERT_TRUE(s->put(p, a.address, a.header(), a.payload(), false));
+  Context c2{};
+  c2.bytes[0] = 2;
+  ASSERT_TRUE(s->copy(p, a.address, q, c2, true));
+  Address target{a.address.hash, c2};
+  Blob tb = a;
+  tb.address = target;
+  expect_reads(*s, q, tb);
+  std::array<Address, 2> addrs = {target, blob(14).address};
+  std::array<FragmentState, 2> st;
+  ASSERT_TRUE(s->query_state(q, addrs, st));
+  EXPECT_EQ(st[0].kind, MatchFull);
+  EXPECT_TRUE(st[0].locally_present);
+  EXPECT_TRUE(st[0].held_by_remote);
+  EXPECT_EQ(st[1].kind, MatchNone);
+  EXPECT_FALSE(s->copy(p, blob(15).address, q, c2, false));
+}
+
+TEST(ImmutableStore, EvictionDropsOnlyWhatTheRemoteHolds) {
+  facilities::runtime::ManualClock clock;
+  ImmutableStoreOptions o;
+  o.clock = &clock;
+  auto s = open_store(std::nullopt, o);
+  Partition p{};
+  std::vector<Blob> remote, local;
+  for (int i = 0; i < 6; ++i) {
+    auto b = blob(300 + i);
+    Fragment h = b.header();
+    h.flags = kFlagRemote;
+    ASSERT_TRUE(s->put(p, b.address, h, b.payload(), false));
+    remote.push_back(b);
+    clock.advance(std::chrono::seconds(10));
+  }
+  for (int i = 0; i < 4; ++i) {
+    auto b = blob(400 + i);
+    ASSERT_TRUE(s->put(p, b.address, b.header(), b.payload(), false));
+    local.push_back(b);
+  }
+  EXPECT_EQ(s->evict(20), 0u);  // under capacity
+  // Capacity 5 at 70 %: down to 3 would need 7 to go, but only the 6 remote ones may.
+  EXPECT_EQ(s->evict(5), 6u);
+  for (auto& b : local) expect_reads(*s, p, b);
+  for (auto& b : remote) EXPECT_FALSE(s->get(p, b.address));
+}
+
+TEST(ImmutableStore, EvictionTakesTheOldestFirst) {
+  facilities::runtime::ManualClock clock;
+  ImmutableStoreOptions o;
+  o.clock = &clock;
+  auto s = open_store(std::nullopt, o);
+  Partition p{};
+  std::vector<Blob> bs;
+  for (int i = 0; i < 10; ++i) {
+    auto b = blob(500 + i);
+    Fragment h = b.header();
+    h.flags = kFlagRemote;
+    ASSERT_TRUE(s->put(p, b.address, h, b.payload(), false));
+    bs.push_back(b);
+    clock.advance(std::chrono::seconds(5));
+  }
+  EXPECT_EQ(s->evict(9), 4u);  // 10 down to 9 x 70 % = 6
+  for (int i = 0; i < 4; ++i) EXPECT_FALSE(s->get(p, bs[i].address));
+  for (int i = 4; i < 10; ++i) expect_reads(*s, p, bs[i]);
+}
+
+TEST(ImmutableStore, CompactionKeepsLiveEntriesAndGivesSpaceBack) {
+  testing_support::TempDir dir;
+  Partition p{};
+  auto a = blob(20, 4000, 0x33), b = blob(21, 3000, 0x33);
+  const fs::path pack = group_folder(dir / "immutable", 0x33) / "pack";
+  {
+    auto s = open_store(dir.path());
+    ASSERT_TRUE(s->put(p, a.address, a.header(), a.payload(), false));
+    ASSERT_TRUE(s->put(p, b.address, b.header(), b.payload(), false));
+    ObliterateCounters c;
+    ASSERT_TRUE(s->obliterate(p, a.address, c));
+    auto reclaimed = s->compact_group(0x33);
+    ASSERT_TRUE(reclaimed) << reclaimed.error().debug_string();
+    EXPECT_EQ(*reclaimed, 7000u);
+    expect_reads(*s, p, b);
+    EXPECT_EQ(fs::file_size(pack / "1"), 0u);
+    EXPECT_EQ(fs::file_size(pack / "2"), 3000u);
+  }
+  auto s = open_store(dir.path());
+  expect_reads(*s, p, b);
+  EXPECT_TRUE(s->verify());
+}
+
+TEST(ImmutableStore, CompactionNeverDropsAPayloadItCouldNotMove) {
+  testing_support::TempDir dir;
+  Partition p{};
+  auto a = blob(22, 2000, 0x34);
+  const fs::path pack = group_folder(dir / "immutable", 0x34) / "pack";
+  auto s = open_store(dir.path());
+  ASSERT_TRUE(s->put(p, a.address, a.header(), a.payload(), false));
+  {
+    io::IoSeam seam;
+    seam.fail({.op = io::IoOp::Read, .path = pack / "1", .error = EINVAL});
+    auto r = s->compact_group(0x34);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(*r, 0u);
+  }
+  EXPECT_EQ(fs::file_size(pack / "1"), 2000u);
+  expect_reads(*s, p, a);
+
+  // A failing bucket write keeps every old pack file too.
+  {
+    io::IoSeam seam;
+    seam.fail({.op = io::IoOp::Rename, .error = EIO});
+    EXPECT_FALSE(s->compact_group(0x34));
+  }
+  EXPECT_EQ(fs::file_size(pack / "1"), 2000u);
+  expect_reads(*s, p, a);
+}
+
+TEST(ImmutableStore, SecondOpenerOfTheFolderIsLockedOut) {
+  testing_support::TempDir dir;
+  auto s = open_store(dir.path());
+  auto fd = io::open_for_lock(fs::canonical(dir / "immutable") / "lock");
+  ASSERT_TRUE(fd);
+  auto r = io::try_lock_exclusive(fd->get());
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind(), io::IoErrorKind::WouldBlock);
+}
+
+TEST(ImmutableStore, CompactionResumePoint) {
+  testing_support::TempDir dir;
+  auto s = open_store(dir.path());
+  EXPECT_FALSE(s->read_compaction_resume_point());
+  for (auto [size, want] : std::vector<std::pair<int, std::optional<std::uint64_t>>>{
+           {7, {}}, {9, {}}, {8, 0x0807060504030201ull}}) {
+    std::string bytes;
+    for (int i = 0; i < size; ++i) bytes.push_back(static_cast<char>(i + 1));
+    dir.write("immutable/compact", bytes);
+    EXPECT_EQ(s->read_compaction_resume_point(), want) << size;
+  }
+  EXPECT_FALSE(open_store(std::nullopt)->read_compaction_resume_point());
+}
+
+// Random operations against a map, flushed and reopened every few steps.
+void run_model(std::uint64_t seed, int steps) {
+  testing_support::TempDir dir;
+  ImmutableStoreOptions o;
+  o.bucket_split_threshold = 8;
+  std::mt19937_64 rng(seed);
+  std::map<std::pair<int, std::uint64_t>, Blob> model;  // (partition, seed) -> blob
+  std::set<std::pair<int, std::uint64_t>> tombstones;   // obliterated, answered as done
+  std::vector<Blob> pool;
+  for (int i = 0; i < 60; ++i)
+    pool.push_back(blob(seed * 1000 + i, 16 + (i * 37) % 900, i % 3 == 0 ? 0x77 : -1));
+  auto s = open_store(dir.path(), o);
+  for (int step = 0; step < steps; ++step) {
+    const int op = static_cast<int>(rng() % 25);
+    const int pi = static_cast<int>(rng() % 2);
+    Partition p{};
+    p.bytes[0] = static_cast<std::uint8_t>(pi);
+    const std::uint64_t k = rng() % pool.size();
+    const Blob& b = pool[k];
+    if (op < 10) {
+      ASSERT_TRUE(s->put(p, b.address, b.header(), b.payload(), false));
+      model[{pi, k}] = b;
+      tombstones.erase({pi, k});
+    } else if (op < 12) {
+      ObliterateCounters c;
+      auto r = s->obliterate(p, b.address, c);
+      EXPECT_EQ(r.has_value(), model.count({pi, k}) == 1 || tombstones.count({pi, k}) == 1) << step;
+      if (model.erase({pi, k})) tombstones.insert({pi, k});
+    } else if (op < 13) {
+      ASSERT_TRUE(s->flush(rng() % 2 == 0));
+      s.reset();
+      s = open_store(dir.path(), o);
+    } else if (op < 14) {
+      ASSERT_TRUE(s->compact_group(b.address.hash.bytes[0]));
+    } else {
+      auto g = s->get(p, b.address);
+      const bool held = model.count({pi, k}) == 1;
+      // A hash held under the other partition also serves a read (content addressed).
+      const bool other = model.count({1 - pi, k}) == 1;
+      if (held || other) {
+        ASSERT_TRUE(g) << step;
+        ASSERT_TRUE(g->payload);
+        EXPECT_EQ(content_hash(g->payload->span()), b.address.hash) << step;
+      } else {
+        EXPECT_FALSE(g) << step;
+      }
+    }
+  }
+  ASSERT_TRUE(s->flush(true));
+  s.reset();
+  s = open_store(dir.path(), o);
+  for (auto& [key, b] : model) {
+    Partition p{};
+    p.bytes[0] = static_cast<std::uint8_t>(key.first);
+    expect_reads(*s, p, b);
+  }
+  EXPECT_TRUE(s->verify());
+}
+
+TEST(ImmutableStoreModel, RandomSequencesAcrossReopens) {
+  for (std::uint64_t seed = 1; seed <= 3; ++seed) run_model(seed, 120);
+}
+
+TEST(IntegrationImmutableStoreModel, LongRandomSequences) {
+  for (std::uint64_t seed = 10; seed <= 30; ++seed) run_model(seed, 3000);
+}
+
+}  // namespace
+}  // namespace vorn::storage
+
+namespace vorn::storage {
+namespace {
+
+// The crash workload: a child process of this test binary runs it against a folder and
+// reports on fd 3 what it did ("P k" after a put, "O k" before an obliterate, "F" after a
+// durable flush); the parent kills it at a random point and checks what survived.
+Blob crash_blob(std::uint64_t k) {
+  return blob(7000 + k, 40 + (k * 53) % 2000, 0x20 + static_cast<int>(k % 3));
+}
+
+TEST(ImmutableStoreCrash, ChildWorkload) {
+  const char* dir = std::getenv("QM_CRASH_DIR");
+  if (!dir) GTEST_SKIP() << "runs only as the crash test's child";
+  const std::uint64_t seed = std::strtoull(std::getenv("QM_CRASH_SEED"), nullptr, 10);
+  ImmutableStoreOptions o;
+  o.bucket_split_threshold = 4;
+  auto s = open_store(fs::path(dir), o);
+  ASSERT_TRUE(s);
+  std::mt19937_64 rng(seed);
+  auto say = [](const std::string& line) {
+    std::string l = line + "\n";
+    ASSERT_EQ(::write(3, l.data(), l.size()), static_cast<ssize_t>(l.size()));
+  };
+  Partition p{};
+  for (int step = 0; step < 400; ++step) {
+    const std::uint64_t k = rng() % 40;
+    const int op = static_cast<int>(rng() % 12);
+    const Blob b = crash_blob(k);
+    if (op < 6) {
+      if (s->put(p, b.address, b.header(), b.payload(), false)) say("P " + std::to_string(k));
+    } else if (op < 7) {
+      say("O " + std::to_string(k));
+      ObliterateCounters c;
+      (void)s->obliterate(p, b.address, c);
+    } else if (op < 8) {
+      Context c1{};
+      c1.bytes[0] = 1;
+      if (s->copy(p, b.address, p, c1, false)) say("P " + std::to_string(k + 1000));
+    } else if (op < 10) {
+      if (s->flush(true)) say("F");
+    } else {
+      (void)s->compact_group(b.address.hash.bytes[0]);
+    }
+  }
+  say("END");
+}
+
+void run_crash_rounds(int rounds, std::uint64_t first_seed) {
+  for (int round = 0; round < rounds; ++round) {
+    testing_support::TempDir dir;
+    const std::uint64_t seed = first_seed + static_cast<std::uint64_t>(round);
+    std::mt19937_64 rng(seed);
+    const int kill_after = 5 + static_cast<int>(rng() % 120);
+    std::set<std::uint64_t> flushed, pending;
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    // Everything the child needs is built before the fork: between fork and exec only
+    // async-signal-safe calls are allowed in a process with threads.
+    std::vector<std::string> env_text;
+    for (char** e = environ; *e; ++e) env_text.emplace_back(*e);
+    env_text.push_back("QM_CRASH_DIR=" + dir.path().string());
+    env_text.push_back("QM_CRASH_SEED=" + std::to_string(seed));
+    std::vector<char*> envp;
+    for (auto& e : env_text) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    char arg0[] = "crash-child", arg1[] = "--gtest_filter=ImmutableStoreCrash.ChildWorkload",
+         arg2[] = "--gtest_brief=1";
+    char* argv[] = {arg0, arg1, arg2, nullptr};
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      ::dup2(fds[1], 3);
+      ::execve("/proc/self/exe", argv, envp.data());
+      ::_exit(127);
+    }
+    ::close(fds[1]);
+    FILE* in = ::fdopen(fds[0], "r");
+    char line[64];
+    int seen = 0;
+    bool killed = false;
+    while (std::fgets(line, sizeof line, in)) {
+      std::string l(line);
+      if (l.starts_with("P ")) pending.insert(std::stoull(l.substr(2)));
+      if (l.starts_with("O ")) {
+        const auto k = std::stoull(l.substr(2));
+        flushed.erase(k);
+        pending.erase(k);
+      }
+      if (l.starts_with("F")) {
+        flushed.insert(pending.begin(), pending.end());
+        pending.clear();
+      }
+      if (++seen == kill_after) {
+        ::kill(pid, SIGKILL);
+        killed = true;
+        break;
+      }
+    }
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    std::fclose(in);
+    if (!killed) {
+      ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "child failed, round " << round;
+    }
+    ImmutableStoreOptions o;
+    o.bucket_split_threshold = 4;
+    auto s = open_store(dir.path(), o);
+    ASSERT_TRUE(s) << round;
+    Partition p{};
+    for (std::uint64_t k : flushed) {
+      Blob b = crash_blob(k % 1000);
+      if (k >= 1000) b.address.context.bytes[0] = 1;
+      auto g = s->get(p, b.address);
+      ASSERT_TRUE(g) << "round " << round << " key " << k;
+      ASSERT_TRUE(g->payload);
+      EXPECT_EQ(content_hash(g->payload->span()), b.address.hash)
+          << "round " << round << " key " << k;
+    }
+    // Nothing that survived points at bytes other than its content.
+    EXPECT_TRUE(s->verify()) << round;
+  }
+}
+
+TEST(ImmutableStoreCrash, FlushedEntriesSurviveAKill) { run_crash_rounds(3, 1); }
+
+TEST(IntegrationImmutableStoreCrash, ManyKills) { run_crash_rounds(40, 100); }
+
+}  // namespace
+}  // namespace vorn::storage

@@ -1,6 +1,7 @@
 #include "vorn-storage/immutable_store.hpp"
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <map>
@@ -23,6 +24,10 @@ namespace {
 constexpr char kTarget[] = "vorn_storage::local::immutable_store";
 constexpr std::uint32_t kLocalStateMask = 0x1C0000;
 constexpr std::uint32_t kKeepMask = 0x2303FF;
+
+void info_log(const std::string& m) {
+  if (base::log_level_enabled(base::kLogInfo)) base::vorn_log(base::kLogInfo, kTarget, m);
+}
 
 bool tombstone(const ImmutableData& d) { return d.flags == kFlagObliterated; }
 
@@ -184,6 +189,9 @@ std::expected<std::shared_ptr<LocalImmutableStore>, StoreError> LocalImmutableSt
       }
     }
     store->groups_.push_back(std::move(grp));
+  }
+  if (store->disk_ && fs::is_directory(fs::symlink_status(*store->disk_ / "pack"))) {
+    if (auto u = store->upgrade_legacy_pack(); !u) return fail(std::move(u.error()));
   }
   if (load_buckets_at_open) (void)store->load_all_buckets();
   return store;
@@ -623,10 +631,25 @@ std::expected<void, StoreError> LocalImmutableStore::load_all_buckets() {
     }
     std::shared_lock layout(grp.layout);
     const auto count = grp.bucket_count.load();
+    // One listing of the group folder instead of one failed open per missing bucket file.
+    std::set<std::string> present;
+    if (disk_) {
+      std::error_code ec;
+      for (fs::directory_iterator it(group_folder(*disk_, g), ec), end; !ec && it != end;
+           it.increment(ec)) {
+        present.insert(it->path().filename().string());
+      }
+    }
     for (std::uint32_t b = 0; b < count; ++b) {
       std::unique_lock bl(grp.locks[b]);
-      if (auto r = ensure_loaded(grp, g, b, grp.buckets[b]); !r && !kept)
+      if (disk_ && !grp.buckets[b].loaded &&
+          !present.contains(bucket_index_path(*disk_, g, b).filename().string())) {
+        grp.buckets[b].loaded = true;
+        continue;
+      }
+      if (auto r = ensure_loaded(grp, g, b, grp.buckets[b]); !r && !kept) {
         kept = std::move(r.error());
+      }
     }
   }
   all_buckets_loaded_ = true;
@@ -938,6 +961,150 @@ std::expected<std::uint64_t, StoreError> LocalImmutableStore::compact_group(std:
     if (auto t = g.pack.truncate_packfile(*it); t) reclaimed += size;
   }
   return reclaimed;
+}
+
+std::expected<void, StoreError> LocalImmutableStore::upgrade_legacy_pack() {
+  const fs::path legacy_dir = *disk_ / "pack";
+  // A group whose move finished carries this file until the old folder is gone, so an
+  // upgrade that is tried again never reads its new locations from the old pack files.
+  constexpr char kDone[] = "upgraded";
+  auto remove_legacy = [&]() -> std::expected<void, StoreError> {
+    if (auto r = io::io_remove_dir_all(legacy_dir);
+        !r && r.error().kind() != IoErrorKind::NotFound) {
+      return std::unexpected(
+          StoreError::with_context(r.error(), "Failed to remove old packstore directory"));
+    }
+    for (std::uint32_t g = 0; g < 256; ++g)
+      (void)io::io_remove_file(group_folder(*disk_, g) / kDone);
+    return {};
+  };
+  if (auto l = load_all_buckets(); !l) return l;
+  PackStore legacy(*disk_);
+  auto total = legacy.total_size();
+  if (!total || *total == 0) {
+    info_log("Ignore upgrade of packstore, old packstore is empty");
+    (void)remove_legacy();
+    return {};
+  }
+  if (base::log_level_enabled(base::kLogError)) {
+    base::vorn_log(base::kLogError, kTarget,
+                   "Upgrading old global packfiles to new group packfiles");
+  }
+  const auto start = std::chrono::steady_clock::now();
+  bool all_moved = true;
+  for (std::uint32_t g = 0; g < 256; ++g) {
+    Group& grp = *groups_[g];
+    const fs::path folder = group_folder(*disk_, g);
+    if (io::io_file_metadata(folder / kDone)) continue;  // decided before the group starts
+    bool group_ok = true;
+    bool any = false;
+    {
+      std::unique_lock layout(grp.layout);
+      const auto count = grp.bucket_count.load();
+      for (std::uint32_t b = 0; b < count; ++b) {
+        auto& bucket = grp.buckets[b];
+        std::map<std::pair<std::uint32_t, std::uint32_t>, PackLocation> moved;
+        for (auto& e : bucket.entries) {
+          auto& d = e.data;
+          if (tombstone(d) || d.pack_file == 0) continue;
+          any = true;
+          const auto key = std::make_pair(d.pack_file, d.pack_offset);
+          auto it = moved.find(key);
+          if (it == moved.end()) {
+            auto bytes = legacy.read(d.pack_file, d.pack_offset, d.size_payload);
+            std::expected<PackLocation, StoreError> loc =
+                bytes ? grp.pack.append(bytes->span())
+                      : std::expected<PackLocation, StoreError>(
+                            std::unexpected(std::move(bytes.error())));
+            if (!loc) {
+              group_ok = false;
+              continue;
+            }
+            it = moved.emplace(key, *loc).first;
+          }
+          d.pack_file = it->second.pack_file;
+          d.pack_offset = it->second.pack_offset;
+          grp.dirty[b] = 1;
+        }
+      }
+    }
+    if (!group_ok) {
+      // Nothing of this group may be written: its buckets would point some entries at the
+      // group's pack files and others at the old ones. The next open tries again.
+      all_moved = false;
+      continue;
+    }
+    if (!any) continue;
+    if (auto c = fan_out_commit(g, true); !c) {
+      all_moved = false;
+      continue;
+    }
+    if (auto w = io::io_replace_file(folder / "upgraded.tmp", std::span<const std::uint8_t>(),
+                                     folder / kDone);
+        !w) {
+      all_moved = false;
+    }
+  }
+  if (!all_moved) {
+    // The store stays closed: a group left half moved must not take new entries before the
+    // next open finishes it.
+    return std::unexpected(StoreError::from_message(
+        "Packstore upgrade incomplete, the old packstore is kept for the next open"));
+  }
+  if (auto r = remove_legacy(); !r) return r;
+  if (base::log_level_enabled(base::kLogError)) {
+    char buf[64];
+    std::snprintf(buf, sizeof buf, "Packstore upgraded in %.2fs",
+                  std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+    base::vorn_log(base::kLogError, kTarget, buf);
+  }
+  return {};
+}
+
+std::expected<std::uint64_t, StoreError> LocalImmutableStore::pack_size() {
+  std::uint64_t total = 0;
+  for (std::uint32_t g = 0; g < 256; ++g) {
+    // Reading a group's pack list creates its folder: unused groups stay without one.
+    if (disk_ && !io::io_file_metadata(group_folder(*disk_, g) / "pack")) continue;
+    auto t = groups_[g]->pack.total_size();
+    if (!t) return std::unexpected(std::move(t.error()));
+    total += *t;
+  }
+  return total;
+}
+
+std::expected<std::optional<std::uint64_t>, StoreError> LocalImmutableStore::compact_step(
+    std::uint64_t max_size, std::optional<std::uint64_t> resume) {
+  using Result = std::expected<std::optional<std::uint64_t>, StoreError>;
+  if (maintenance_stopped_) return Result(std::nullopt);
+  auto finished = [&]() -> Result {
+    if (disk_) (void)io::io_remove_file(*disk_ / "compact");
+    return Result(std::nullopt);
+  };
+  auto total = pack_size();
+  if (!total) return std::unexpected(std::move(total.error()));
+  const std::uint64_t target = max_size / 100 * options_.compaction_percent;
+  if (!resume && *total <= max_size) return finished();
+  std::uint64_t g = resume.value_or(0);
+  const std::uint64_t batch = std::max<std::uint64_t>(1, options_.compaction_parallelism);
+  for (std::uint64_t end = std::min<std::uint64_t>(256, g + batch); g < end; ++g) {
+    if (disk_ &&
+        !io::io_file_metadata(group_folder(*disk_, static_cast<std::uint32_t>(g)) / "pack"))
+      continue;
+    auto r = compact_group(static_cast<std::uint32_t>(g));
+    if (!r) return std::unexpected(std::move(r.error()));
+    reclaimed_bytes_ += *r;
+  }
+  auto after = pack_size();
+  if (!after) return std::unexpected(std::move(after.error()));
+  if (g >= 256 || *after <= target) return finished();
+  if (disk_) {
+    std::uint64_t next = g;
+    const auto* b = reinterpret_cast<const std::uint8_t*>(&next);
+    fs::path tmp = *disk_ / "compact.tmp";
+    (void)io::io_replace_file(tmp, std::span<const std::uint8_t>(b, 8), *disk_ / "compact");
+  }
+  return Result(g);
 }
 
 std::expected<void, StoreError> LocalImmutableStore::verify() {

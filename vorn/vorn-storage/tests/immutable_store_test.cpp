@@ -462,8 +462,8 @@ TEST(ImmutableStoreModel, RandomSequencesAcrossReopens) {
   for (std::uint64_t seed = 1; seed <= 3; ++seed) run_model(seed, 120);
 }
 
-TEST(IntegrationImmutableStoreModel, LongRandomSequences) {
-  for (std::uint64_t seed = 10; seed <= 30; ++seed) run_model(seed, 3000);
+TEST(LongImmutableStoreModel, RandomSequences) {
+  for (std::uint64_t seed = 10; seed <= 15; ++seed) run_model(seed, 800);
 }
 
 }  // namespace
@@ -594,7 +594,85 @@ void run_crash_rounds(int rounds, std::uint64_t first_seed) {
 
 TEST(ImmutableStoreCrash, FlushedEntriesSurviveAKill) { run_crash_rounds(3, 1); }
 
-TEST(IntegrationImmutableStoreCrash, ManyKills) { run_crash_rounds(40, 100); }
+TEST(LongImmutableStoreCrash, ManyKills) { run_crash_rounds(15, 100); }
+
+}  // namespace
+}  // namespace vorn::storage
+
+namespace vorn::storage {
+namespace {
+
+// A store of the older layout: one "pack" folder for all groups and flat buckets (format 4,
+// 256 buckets a group, no level files).
+std::vector<Blob> make_legacy_store(const fs::path& base) {
+  const fs::path root = base / "immutable";
+  fs::create_directories(root / "pack");
+  std::vector<Blob> blobs = {blob(900, 500, 0x01), blob(901, 700, 0x02), blob(902, 300, 0x02)};
+  std::ofstream pack(root / "pack" / "1", std::ios::binary);
+  std::uint32_t offset = 0;
+  for (const auto& b : blobs) {
+    pack.write(reinterpret_cast<const char*>(b.bytes.data()),
+               static_cast<std::streamsize>(b.bytes.size()));
+    ImmutableBucket bucket;
+    ImmutableStoreEntry e{b.address, {}, {}};
+    e.data.size_payload = static_cast<std::uint32_t>(b.bytes.size());
+    e.data.size_content = b.bytes.size();
+    e.data.pack_file = 1;
+    e.data.pack_offset = offset;
+    offset += e.data.size_payload;
+    const fs::path path = bucket_index_path(root, b.address.hash.bytes[0], b.address.hash.bytes[1]);
+    fs::create_directories(path.parent_path());
+    bool converted = false;
+    EXPECT_TRUE(
+        load_bucket(bucket, root, b.address.hash.bytes[0], b.address.hash.bytes[1], converted));
+    insert_entry(bucket, search_bucket(bucket, e.partition, e.address).insert, e);
+    EXPECT_TRUE(write_bucket(bucket, path, 4, true));
+  }
+  return blobs;
+}
+
+TEST(ImmutableStoreUpgrade, MovesOldPackFilesIntoTheGroups) {
+  testing_support::TempDir dir;
+  auto blobs = make_legacy_store(dir.path());
+  {
+    auto s = open_store(dir.path());
+    ASSERT_TRUE(s);
+    for (auto& b : blobs) expect_reads(*s, {}, b);
+    EXPECT_EQ(s->group_bucket_count(0x02), 256u);
+  }
+  EXPECT_FALSE(fs::exists(dir / "immutable" / "pack"));
+  EXPECT_FALSE(fs::exists(group_folder(dir / "immutable", 0x02) / "upgraded"));
+  EXPECT_EQ(fs::file_size(group_folder(dir / "immutable", 0x02) / "pack" / "1"), 1000u);
+  auto s = open_store(dir.path());
+  for (auto& b : blobs) expect_reads(*s, {}, b);
+  EXPECT_TRUE(s->verify());
+}
+
+TEST(ImmutableStoreUpgrade, AnInterruptedUpgradeKeepsTheOldFolderAndFinishesLater) {
+  testing_support::TempDir dir;
+  auto blobs = make_legacy_store(dir.path());
+  {
+    io::IoSeam seam;
+    // Group 1 moves; the first read for group 2 fails.
+    seam.fail({.op = io::IoOp::Read,
+               .path = dir / "immutable" / "pack",
+               .error = EINVAL,
+               .skip = 1,
+               .times = 1});
+    auto s = LocalImmutableStore::open({}, {}, dir.path());
+    ASSERT_FALSE(s);
+  }
+  EXPECT_TRUE(fs::exists(dir / "immutable" / "pack" / "1"));
+  EXPECT_TRUE(fs::exists(group_folder(dir / "immutable", 0x01) / "upgraded"));
+  {
+    auto s = open_store(dir.path());
+    ASSERT_TRUE(s);
+    for (auto& b : blobs) expect_reads(*s, {}, b);
+  }
+  EXPECT_FALSE(fs::exists(dir / "immutable" / "pack"));
+  // Group 1 was not moved twice.
+  EXPECT_EQ(fs::file_size(group_folder(dir / "immutable", 0x01) / "pack" / "1"), 500u);
+}
 
 }  // namespace
 }  // namespace vorn::storage

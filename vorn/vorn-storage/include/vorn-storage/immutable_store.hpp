@@ -89,6 +89,13 @@ class LocalImmutableStore final : public LocalStore {
   // Moves the live payloads of a group's pack files into fresh ones and gives the old files
   // back; bucket files are made durable before any old byte goes. Returns reclaimed bytes.
   std::expected<std::uint64_t, StoreError> compact_group(std::uint32_t group);
+  // One step of bringing the pack files under `max_size`: compacts the next few groups from
+  // `resume` (0 when none) and returns the group to continue from, or none when the store
+  // is under its target. The resume point is kept in the file "compact".
+  std::expected<std::optional<std::uint64_t>, StoreError> compact_step(
+      std::uint64_t max_size, std::optional<std::uint64_t> resume);
+  // Bytes in the pack files of the groups in use.
+  std::expected<std::uint64_t, StoreError> pack_size();
   // Writes every dirty bucket (and carries out level transitions); `sync` makes pack files,
   // bucket files and folders durable.
   std::expected<void, StoreError> flush(bool sync);
@@ -103,6 +110,7 @@ class LocalImmutableStore final : public LocalStore {
   std::uint32_t min_resolve_match() const { return options_.match_strictness + 1; }
   bool is_local() const { return true; }
   std::uint64_t group_bucket_count(std::uint32_t group) const;
+  std::uint64_t reclaimed_bytes() const { return reclaimed_bytes_.load(); }
   const std::optional<std::filesystem::path>& disk_backing() const { return disk_; }
 
   struct Group;
@@ -119,6 +127,8 @@ class LocalImmutableStore final : public LocalStore {
                                                bool sync);
   std::expected<void, StoreError> remove_entry(const Partition& partition, const Address& address,
                                                ObliterateCounters& counters);
+  // Moves the payloads of the old single "pack" folder into the group pack folders.
+  std::expected<void, StoreError> upgrade_legacy_pack();
   std::expected<void, StoreError> verify_written(const Partition& partition, const Address& address,
                                                  const Fragment& info);
   std::uint64_t now_seconds() const;
@@ -132,6 +142,7 @@ class LocalImmutableStore final : public LocalStore {
   std::mutex load_lock_;
   std::mutex flush_lock_;
   std::atomic<bool> maintenance_stopped_{false};
+  std::atomic<std::uint64_t> reclaimed_bytes_{0};
   bool all_buckets_loaded_ = false;
   MaintenanceSettings settings_;
 };

@@ -193,7 +193,7 @@ DecodedBucket decode_bucket_file(std::span<const std::uint8_t> bytes, const std:
     std::memcpy(d.bucket.entries.data(), p, std::size_t(count) * 96);
   } else {
     for (std::uint32_t i = 0; i < count; ++i) {
-      std::memcpy(&d.bucket.entries[i], p + std::size_t(i) * 88, 88);
+      std::memcpy(static_cast<void*>(&d.bucket.entries[i]), p + std::size_t(i) * 88, 88);
       d.bucket.entries[i].data.last_access = 0;
     }
     d.outcome = BucketDecode::Converted;

@@ -2,11 +2,13 @@
 
 #include <pthread.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <thread>
 
 #include "thread_start.hpp"
 #include "vorn-base/fatal.hpp"
+#include "vorn-base/io_pool_size.hpp"
 
 namespace vorn::io::detail {
 
@@ -232,6 +234,13 @@ IoResult<std::shared_ptr<CompletionPortState>> create_completion_port_backend(
   int rc = io_uring_queue_init_params(ring_entries, &port->ring, &params);
   if (rc < 0) return std::unexpected(IoError::from_errno(-rc));
   port->ring_ready = true;
+  // File reads and writes run on the kernel's bounded workers, whose default count follows the
+  // ring size and CPU count; give them as many threads as the positional back end's pool, so
+  // large transfers run as many side by side. Kernels without the call keep their default.
+  std::optional<std::uint64_t> ceiling = base::io_pool_ceiling();
+  std::uint64_t pool = ceiling ? *ceiling : base::io_pool_size();
+  unsigned workers[2] = {static_cast<unsigned>(std::min<std::uint64_t>(pool, 1024)), 0};
+  (void)io_uring_register_iowq_max_workers(&port->ring, workers);
   for (unsigned i = 0; i < reapers; ++i) {
     unsigned long handle = 0;
     int err = start_joinable_thread(

@@ -1,5 +1,7 @@
 #include "vorn-transport/transport_error.hpp"
 
+#include "vorn-error-set/debug_text.hpp"
+
 #include <array>
 #include <cstdio>
 
@@ -31,46 +33,13 @@ std::string_view status_code_description(int code) {
   return kTexts[code];
 }
 
-namespace {
-void escape_into(std::string& out, std::string_view text) {
-  for (unsigned char c : text) {
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      default:
-        if (c < 0x20 || c == 0x7F) {
-          char buf[12];
-          std::snprintf(buf, sizeof buf, "\\u{%x}", c);
-          out += buf;
-        } else {
-          out += static_cast<char>(c);
-        }
-    }
-  }
-}
-}  // namespace
-
 std::string status_text(const grpc::Status& status) {
   std::string out = "code: '";
   out += status_code_description(status.error_code());
   out += "'";
   if (!status.error_message().empty()) {
-    out += ", message: \"";
-    escape_into(out, status.error_message());
-    out += "\"";
+    out += ", message: ";
+    vorn::error_set::append_debug_string(out, status.error_message());
   }
   return out;
 }

@@ -28,6 +28,9 @@ TEST(TransportErrorFromStatus, KindsAndTexts) {
        "code: 'The operation completed successfully'"},
       {grpc::StatusCode::INTERNAL, "say \"hi\"\nback\\slash", es::Kind::Internal,
        "code: 'Internal error', message: \"say \\\"hi\\\"\\nback\\\\slash\""},
+      // C1 controls are escaped like the other control characters.
+      {grpc::StatusCode::INTERNAL, "a\xC2\x85z\x01", es::Kind::Internal,
+       "code: 'Internal error', message: \"a\\u{85}z\\u{1}\""},
       {grpc::StatusCode::FAILED_PRECONDITION, "", es::Kind::Internal,
        "code: 'The system is not in a state required for the operation's execution'"},
       {grpc::StatusCode::DATA_LOSS, "", es::Kind::Internal,

@@ -45,26 +45,9 @@ StoreError not_found(const Address& a) { return StoreError::make(ek::AddressNotF
 std::string addr_text(const Address& a) { return error_set::address_to_text(a); }
 }  // namespace
 
-struct LocalImmutableStore::Group {
-  explicit Group(std::optional<fs::path> folder) : pack(std::move(folder)) {}
+struct LocalImmutableStore::Group : BucketGroup<ImmutableBucket> {
+  explicit Group(std::optional<fs::path> folder) : pack(std::move(folder)) { version = 5; }
   PackStore pack;
-  // Shared by single-bucket work, exclusive while the group changes its bucket count.
-  std::shared_mutex layout;
-  std::atomic<std::uint64_t> bucket_count{1};
-  std::atomic<std::uint64_t> committed{0};
-  std::uint32_t version = 5;
-  std::uint64_t threshold = 1000;
-  std::array<std::shared_mutex, 256> locks;
-  std::array<ImmutableBucket, 256> buckets;
-  std::array<std::atomic<std::uint8_t>, 256> dirty{};
-  std::mutex commit_mu;
-
-  bool any_dirty() const {
-    for (auto& d : dirty) {
-      if (d.load()) return true;
-    }
-    return false;
-  }
 };
 
 struct LocalImmutableStore::BucketRef {
@@ -669,168 +652,27 @@ std::uint64_t LocalImmutableStore::entry_count() {
   return total;
 }
 
-std::expected<void, StoreError> LocalImmutableStore::redistribute(Group& g, std::uint32_t group,
-                                                                  std::uint64_t to, bool sync) {
-  (void)sync;
-  std::unique_lock layout(g.layout);
-  const std::uint64_t from = g.bucket_count.load();
-  if (to <= from) return {};
-  for (std::uint32_t b = 0; b < from; ++b) {
-    if (auto r = ensure_loaded(g, group, b, g.buckets[b]); !r) return r;
-  }
-  std::vector<ImmutableBucket> fresh(to);
-  for (std::uint32_t b = 0; b < from; ++b) {
-    const auto& old = g.buckets[b];
-    for (std::uint32_t i : old.index) {
-      const auto& e = old.entries[i];
-      auto& nb = fresh[bucket_of(e.address, to)];
-      nb.index.push_back(static_cast<std::uint32_t>(nb.entries.size()));
-      nb.entries.push_back(e);
-    }
-  }
-  for (auto& nb : fresh) nb.loaded = true;
-  auto install = [&](bool all_dirty) {
-    for (std::uint32_t b = 0; b < 256; ++b) {
-      g.buckets[b] = b < to ? std::move(fresh[b]) : ImmutableBucket{};
-      g.dirty[b] = (all_dirty && b < to) ? 1 : 0;
-    }
-    g.bucket_count = to;
+FanOutHooks<ImmutableBucket> LocalImmutableStore::fan_out_hooks(Group& g, std::uint32_t group) {
+  FanOutHooks<ImmutableBucket> h;
+  h.fan_out_version = 5;
+  h.load = [this, &g, group](std::uint32_t b, ImmutableBucket& bucket) {
+    return ensure_loaded(g, group, b, bucket);
   };
-  if (!disk_) {
-    install(false);
-    return {};
-  }
-  const fs::path folder = group_folder(*disk_, group);
-  remove_stale_new_files(folder);
-  // Every bucket of the new count that holds entries, or whose old file would otherwise
-  // keep entries that moved away, is written under ".new" before the pending marker.
-  for (std::uint32_t b = 0; b < to; ++b) {
-    if (fresh[b].entries.empty() && b >= from) continue;
-    fs::path np = bucket_index_path(*disk_, group, b);
-    np += ".new";
-    if (auto w = write_bucket(fresh[b], np, g.version, true); !w) {
-      remove_stale_new_files(folder);
-      return w;
-    }
-  }
-  if (auto p = write_level_file(folder, "level.pending", static_cast<std::uint32_t>(to), true);
-      !p) {
-    remove_stale_new_files(folder);
-    return p;
-  }
-  std::optional<StoreError> first;
-  for (std::uint32_t b = 0; b < to; ++b) {
-    fs::path final_path = bucket_index_path(*disk_, group, b);
-    fs::path np = final_path;
-    np += ".new";
-    auto r = io::io_rename(np, final_path);
-    if (!r && r.error().kind() != IoErrorKind::NotFound && !first)
-      first = StoreError::with_context(r.error(), "Failed to rename bucket file");
-  }
-  if (!first) {
-    if (auto s = io::io_sync_folder(folder); !s)
-      first = StoreError::with_context(s.error(), "Failed to flush group folder");
-  }
-  if (!first) {
-    if (auto l = write_level_file(folder, "level", static_cast<std::uint32_t>(to), true); !l)
-      first = std::move(l.error());
-  }
-  if (!first) {
-    if (auto r = io::io_remove_file(folder / "level.pending");
-        !r && r.error().kind() != IoErrorKind::NotFound) {
-      first = StoreError::with_context(r.error(), "Failed to delete level.pending");
-    }
-  }
-  if (first) {
-    // The new layout is the truth in memory; every bucket is written again by the next
-    // commit, which finishes the marker too.
-    install(true);
-    return std::unexpected(std::move(*first));
-  }
-  install(false);
-  g.committed = to;
-  return {};
+  h.sync_payloads = [&g] { return g.pack.sync_all(); };
+  return h;
 }
 
 std::expected<void, StoreError> LocalImmutableStore::fan_out_commit(std::uint32_t group,
                                                                     bool sync) {
   Group& g = *groups_[group];
-  std::lock_guard commit(g.commit_mu);
-  if (!disk_) {
-    for (auto& d : g.dirty) d = 0;
-    return {};
-  }
-  if (g.version == 5 && g.bucket_count.load() < 256) {
-    std::uint64_t largest = 0;
-    {
-      std::shared_lock layout(g.layout);
-      const auto count = g.bucket_count.load();
-      for (std::uint32_t b = 0; b < count; ++b) {
-        std::shared_lock bl(g.locks[b]);
-        largest = std::max<std::uint64_t>(largest, g.buckets[b].entries.size());
-      }
-    }
-    if (largest > g.threshold) {
-      const auto from = g.bucket_count.load();
-      auto to = choose_bucket_count(from, largest, g.threshold);
-      if (to <= from) to = from == 1 ? 32 : std::min<std::uint64_t>(256, from * 2);
-      if (sync) (void)g.pack.sync_all();
-      if (auto r = redistribute(g, group, to, sync); !r) return r;
-    }
-  }
-  if (sync) {
-    // Bucket files must never point at payload bytes the disk does not hold yet.
-    if (auto s = g.pack.sync_all(); !s) return s;
-  }
-  const fs::path folder = group_folder(*disk_, group);
-  std::shared_lock layout(g.layout);
-  const auto count = g.bucket_count.load();
-  const bool finishing = g.version == 5 && g.committed != count;
-  if (finishing) remove_stale_new_files(folder);
-  if (!io::io_file_metadata(folder)) {
-    if (auto c = io::io_create_dir_all(folder); !c)
-      return std::unexpected(StoreError::with_context(c.error(), "Failed to create group folder"));
-    if (sync) (void)io::io_sync_folder(folder.parent_path());
-  }
-  if (g.version == 5 && g.committed.load() == 0) {
-    // A group's first bucket file must never exist without its marker: bucket files
-    // without one are read as the 256-bucket layout.
-    if (auto l = write_level_file(folder, "level", static_cast<std::uint32_t>(count), true); !l)
-      return l;
-    g.committed = count;
-  }
-  std::optional<StoreError> first;
-  for (std::uint32_t b = 0; b < count; ++b) {
-    if (!g.dirty[b].exchange(0)) continue;
-    std::shared_lock bl(g.locks[b]);
-    if (auto w = write_bucket(g.buckets[b], bucket_index_path(*disk_, group, b), g.version, sync);
-        !w) {
-      g.dirty[b] = 1;
-      if (!first) first = std::move(w.error());
-    }
-  }
-  if (first) return std::unexpected(std::move(*first));
-  if (finishing) {
-    if (auto l = write_level_file(folder, "level", static_cast<std::uint32_t>(count), sync); !l)
-      return l;
-    if (auto r = io::io_remove_file(folder / "level.pending");
-        !r && r.error().kind() != IoErrorKind::NotFound) {
-      return std::unexpected(StoreError::with_context(r.error(), "Failed to delete level.pending"));
-    }
-    g.committed = count;
-  }
-  return {};
+  return storage::fan_out_commit(g, disk_, group, sync, fan_out_hooks(g, group));
 }
 
 std::expected<void, StoreError> LocalImmutableStore::flush(bool sync) {
   std::lock_guard l(flush_lock_);
   std::optional<StoreError> first;
   for (std::uint32_t g = 0; g < 256; ++g) {
-    Group& grp = *groups_[g];
-    const bool needs_marker = disk_ && grp.version == 5 &&
-                              grp.committed != grp.bucket_count.load() &&
-                              io::io_file_metadata(group_folder(*disk_, g)).has_value();
-    if (!grp.any_dirty() && !needs_marker) continue;
+    if (!group_needs_commit(*groups_[g], disk_, g, 5)) continue;
     if (auto r = fan_out_commit(g, sync); !r && !first) first = std::move(r.error());
   }
   if (first) return std::unexpected(std::move(*first));

@@ -68,6 +68,9 @@ int compare_entry_key(const ImmutableStoreEntry& e, const Partition& partition,
 inline constexpr std::uint64_t kBucketLadder[] = {1, 32, 64, 128, 256};
 bool on_bucket_ladder(std::uint64_t count);
 std::uint32_t bucket_of(const Address& address, std::uint64_t bucket_count);
+inline std::uint32_t record_bucket(const ImmutableStoreEntry& e, std::uint64_t bucket_count) {
+  return bucket_of(e.address, bucket_count);
+}
 std::uint64_t choose_bucket_count(std::uint64_t count, std::uint64_t largest,
                                   std::uint64_t threshold);
 

@@ -13,6 +13,7 @@
 
 #include "facilities/runtime/clock.hpp"
 #include "vorn-io/file_lock.hpp"
+#include "vorn-storage/fan_out.hpp"
 #include "vorn-storage/immutable_bucket.hpp"
 #include "vorn-storage/pack_store.hpp"
 #include "vorn-storage/store_types.hpp"
@@ -122,9 +123,8 @@ class LocalImmutableStore final : public LocalStore {
   std::expected<BucketRef, StoreError> lock_bucket(const Address& address, bool write);
   std::expected<void, StoreError> ensure_loaded(Group& g, std::uint32_t group, std::uint32_t b,
                                                 ImmutableBucket& bucket);
+  FanOutHooks<ImmutableBucket> fan_out_hooks(Group& g, std::uint32_t group);
   std::expected<void, StoreError> fan_out_commit(std::uint32_t group, bool sync);
-  std::expected<void, StoreError> redistribute(Group& g, std::uint32_t group, std::uint64_t to,
-                                               bool sync);
   std::expected<void, StoreError> remove_entry(const Partition& partition, const Address& address,
                                                ObliterateCounters& counters);
   // Moves the payloads of the old single "pack" folder into the group pack folders.

@@ -1,0 +1,242 @@
+#pragma once
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <vector>
+
+#include "vorn-io/file_ops.hpp"
+#include "vorn-storage/immutable_bucket.hpp"
+#include "vorn-storage/store_types.hpp"
+
+namespace vorn::storage {
+
+// One group of a local store: up to 256 buckets of sorted records whose count grows along
+// the bucket ladder, with a dirty mark per bucket. Both local stores keep their records in
+// groups of this shape; the bucket type says what a record is.
+//
+// A Bucket has `entries` (records in insertion order), `index` (entry numbers in key order)
+// and `loaded`. For its record type `record_bucket(record, count)` names the bucket of a
+// record in a group of `count` buckets, and `write_bucket(bucket, path, version, durable)`
+// writes a bucket file through "<path>.tmp" and a rename.
+template <class Bucket>
+struct BucketGroup {
+  // Shared by single-bucket work, exclusive while the group changes its bucket count.
+  std::shared_mutex layout;
+  std::atomic<std::uint64_t> bucket_count{1};
+  // The count the group's "level" file names; 0 while the group has none.
+  std::atomic<std::uint64_t> committed{0};
+  std::uint32_t version = 0;  // written into every bucket file header
+  std::uint64_t threshold = 1000;
+  std::array<std::shared_mutex, 256> locks;
+  std::array<Bucket, 256> buckets;
+  std::array<std::atomic<std::uint8_t>, 256> dirty{};
+  std::mutex commit_mu;
+
+  bool any_dirty() const {
+    for (auto& d : dirty) {
+      if (d.load()) return true;
+    }
+    return false;
+  }
+};
+
+// What the commit of a group needs from its store.
+template <class Bucket>
+struct FanOutHooks {
+  // Groups of this format version grow their bucket count; others keep it.
+  std::uint32_t fan_out_version = 0;
+  // Loads bucket `b` of the group from its file unless it is loaded. Called with the
+  // bucket's lock (or the group's layout lock) held exclusively.
+  std::function<std::expected<void, StoreError>(std::uint32_t b, Bucket&)> load;
+  // Makes the payloads the buckets point at durable before bucket files name them; empty
+  // for a store whose records hold their values themselves.
+  std::function<std::expected<void, StoreError>()> sync_payloads;
+};
+
+// Moves the group's records into `to` buckets, crash-safely: every new bucket file is
+// written under ".new", "level.pending" announces the new count, the files are renamed,
+// "level" is rewritten and "level.pending" removed; an interrupted change is finished by
+// `recover_pending_level` at the next open. Takes the group's layout lock exclusively.
+template <class Bucket>
+std::expected<void, StoreError> redistribute_group(BucketGroup<Bucket>& g,
+                                                   const std::optional<std::filesystem::path>& root,
+                                                   std::uint32_t group, std::uint64_t to,
+                                                   const FanOutHooks<Bucket>& hooks) {
+  namespace fs = std::filesystem;
+  std::unique_lock layout(g.layout);
+  const std::uint64_t from = g.bucket_count.load();
+  if (to <= from) return {};
+  for (std::uint32_t b = 0; b < from; ++b) {
+    if (auto r = hooks.load(b, g.buckets[b]); !r) return r;
+  }
+  std::vector<Bucket> fresh(to);
+  for (std::uint32_t b = 0; b < from; ++b) {
+    const auto& old = g.buckets[b];
+    for (std::uint32_t i : old.index) {
+      const auto& e = old.entries[i];
+      auto& nb = fresh[record_bucket(e, to)];
+      nb.index.push_back(static_cast<std::uint32_t>(nb.entries.size()));
+      nb.entries.push_back(e);
+    }
+  }
+  for (auto& nb : fresh) nb.loaded = true;
+  auto install = [&](bool all_dirty) {
+    for (std::uint32_t b = 0; b < 256; ++b) {
+      g.buckets[b] = b < to ? std::move(fresh[b]) : Bucket{};
+      g.dirty[b] = (all_dirty && b < to) ? 1 : 0;
+    }
+    g.bucket_count = to;
+  };
+  if (!root) {
+    install(false);
+    return {};
+  }
+  const fs::path folder = group_folder(*root, group);
+  if (!io::io_file_metadata(folder)) (void)io::io_create_dir_all(folder);
+  remove_stale_new_files(folder);
+  // Every bucket of the new count that holds records, or whose old file would otherwise
+  // keep records that moved away, is written under ".new" before the pending marker.
+  for (std::uint32_t b = 0; b < to; ++b) {
+    if (fresh[b].entries.empty() && b >= from) continue;
+    fs::path np = bucket_index_path(*root, group, b);
+    np += ".new";
+    if (auto w = write_bucket(fresh[b], np, g.version, true); !w) {
+      remove_stale_new_files(folder);
+      return w;
+    }
+  }
+  if (auto p = write_level_file(folder, "level.pending", static_cast<std::uint32_t>(to), true);
+      !p) {
+    remove_stale_new_files(folder);
+    return p;
+  }
+  std::optional<StoreError> first;
+  for (std::uint32_t b = 0; b < to; ++b) {
+    fs::path final_path = bucket_index_path(*root, group, b);
+    fs::path np = final_path;
+    np += ".new";
+    auto r = io::io_rename(np, final_path);
+    if (!r && r.error().kind() != io::IoErrorKind::NotFound && !first)
+      first = StoreError::with_context(r.error(), "Failed to rename bucket file");
+  }
+  if (!first) {
+    if (auto s = io::io_sync_folder(folder); !s)
+      first = StoreError::with_context(s.error(), "Failed to flush group folder");
+  }
+  if (!first) {
+    if (auto l = write_level_file(folder, "level", static_cast<std::uint32_t>(to), true); !l)
+      first = std::move(l.error());
+  }
+  if (!first) {
+    if (auto r = io::io_remove_file(folder / "level.pending");
+        !r && r.error().kind() != io::IoErrorKind::NotFound) {
+      first = StoreError::with_context(r.error(), "Failed to delete level.pending");
+    }
+  }
+  if (first) {
+    // The new layout is the truth in memory; every bucket is written again by the next
+    // commit, which finishes the marker too.
+    install(true);
+    return std::unexpected(std::move(*first));
+  }
+  install(false);
+  g.committed = to;
+  return {};
+}
+
+// Commits one group: grows its bucket count when its largest bucket passed the threshold,
+// then writes every dirty bucket (durably with `sync`) and finishes a marker the group
+// still owes. A failed bucket write leaves the bucket dirty for the next commit.
+template <class Bucket>
+std::expected<void, StoreError> fan_out_commit(BucketGroup<Bucket>& g,
+                                               const std::optional<std::filesystem::path>& root,
+                                               std::uint32_t group, bool sync,
+                                               const FanOutHooks<Bucket>& hooks) {
+  namespace fs = std::filesystem;
+  std::lock_guard commit(g.commit_mu);
+  if (!root) {
+    for (auto& d : g.dirty) d = 0;
+    return {};
+  }
+  const bool grows = g.version == hooks.fan_out_version;
+  if (grows && g.bucket_count.load() < 256) {
+    std::uint64_t largest = 0;
+    {
+      std::shared_lock layout(g.layout);
+      const auto count = g.bucket_count.load();
+      for (std::uint32_t b = 0; b < count; ++b) {
+        std::shared_lock bl(g.locks[b]);
+        largest = std::max<std::uint64_t>(largest, g.buckets[b].entries.size());
+      }
+    }
+    if (largest > g.threshold) {
+      const auto from = g.bucket_count.load();
+      auto to = choose_bucket_count(from, largest, g.threshold);
+      if (to <= from) to = from == 1 ? 32 : std::min<std::uint64_t>(256, from * 2);
+      if (sync && hooks.sync_payloads) (void)hooks.sync_payloads();
+      if (auto r = redistribute_group(g, root, group, to, hooks); !r) return r;
+    }
+  }
+  if (sync && hooks.sync_payloads) {
+    // Bucket files must never point at payload bytes the disk does not hold yet.
+    if (auto s = hooks.sync_payloads(); !s) return s;
+  }
+  const fs::path folder = group_folder(*root, group);
+  std::shared_lock layout(g.layout);
+  const auto count = g.bucket_count.load();
+  const bool finishing = grows && g.committed != count;
+  if (finishing) remove_stale_new_files(folder);
+  if (!io::io_file_metadata(folder)) {
+    if (auto c = io::io_create_dir_all(folder); !c)
+      return std::unexpected(StoreError::with_context(c.error(), "Failed to create group folder"));
+    if (sync) (void)io::io_sync_folder(folder.parent_path());
+  }
+  if (grows && g.committed.load() == 0) {
+    // A group's first bucket file must never exist without its marker: bucket files
+    // without one are read as the 256-bucket layout.
+    if (auto l = write_level_file(folder, "level", static_cast<std::uint32_t>(count), true); !l)
+      return l;
+    g.committed = count;
+  }
+  std::optional<StoreError> first;
+  for (std::uint32_t b = 0; b < count; ++b) {
+    if (!g.dirty[b].exchange(0)) continue;
+    std::shared_lock bl(g.locks[b]);
+    if (auto w = write_bucket(g.buckets[b], bucket_index_path(*root, group, b), g.version, sync);
+        !w) {
+      g.dirty[b] = 1;
+      if (!first) first = std::move(w.error());
+    }
+  }
+  if (first) return std::unexpected(std::move(*first));
+  if (finishing) {
+    if (auto l = write_level_file(folder, "level", static_cast<std::uint32_t>(count), sync); !l)
+      return l;
+    if (auto r = io::io_remove_file(folder / "level.pending");
+        !r && r.error().kind() != io::IoErrorKind::NotFound) {
+      return std::unexpected(StoreError::with_context(r.error(), "Failed to delete level.pending"));
+    }
+    g.committed = count;
+  }
+  return {};
+}
+
+// Whether a flush has work in the group: a dirty bucket, or a marker the group owes for
+// buckets already on disk.
+template <class Bucket>
+bool group_needs_commit(BucketGroup<Bucket>& g, const std::optional<std::filesystem::path>& root,
+                        std::uint32_t group, std::uint32_t fan_out_version) {
+  if (g.any_dirty()) return true;
+  return root && g.version == fan_out_version && g.committed != g.bucket_count.load() &&
+         io::io_file_metadata(group_folder(*root, group)).has_value();
+}
+
+}  // namespace vorn::storage

@@ -7,12 +7,15 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "facilities/process/child.hpp"
+#include "facilities/process/command.hpp"
 #include "facilities/runtime/clock.hpp"
 #include "facilities/text/uuid.hpp"
 #include "qm2-convert3d/progress.hpp"
@@ -60,5 +63,37 @@ std::expected<std::vector<std::string>, std::string> run_direct_conversion(
 std::expected<void, std::string> fix_usd_glb(const std::string& path);
 std::expected<std::vector<std::string>, std::string> read_glb_animation_names(
     const std::string& path);
+
+// Converts any other file through the toolchain's `usdcat` (flatten to GLB), then repairs the GLB
+// and lists its animations; the names, or the error text. The tool is looked at every 50 ms on
+// `clock`, ended on cancellation or after 180 s, and always reaped.
+std::expected<std::vector<std::string>, std::string> run_usd_conversion(
+    const std::string& input_path, const std::string& output_path,
+    const std::optional<std::filesystem::path>& usd_dir, const std::function<bool()>& cancelled,
+    facilities::runtime::SleepClock& clock = facilities::runtime::system_clock());
+
+// The environment the tool runs with, over an empty one: PATH of the toolchain's bin, lib and
+// python310 folders then the system's binary folders, LD_LIBRARY_PATH of lib, and TMPDIR when
+// `tmpdir` is set. A toolchain folder holding ":" cannot be listed and is refused.
+std::expected<std::vector<facilities::process::EnvChange>, std::string> usdcat_environment(
+    const std::filesystem::path& usd_dir, const std::optional<std::string>& tmpdir);
+
+// "exit code: N" (hexadecimal when bit 31 is set), or "signal N".
+std::string exit_status_text(const facilities::process::ExitStatus& status);
+
+// The last 300 characters of the tool's error stream, kept while it is read: only a bounded
+// tail of bytes is held, and a stream that is not UTF-8 gives the empty text.
+class ErrorTail {
+ public:
+  void append(std::string_view bytes);
+  std::string text() const;
+
+ private:
+  std::string tail_;
+  bool valid_ = true;
+  int pending_ = 0;  // continuation bytes still owed by the last lead byte
+  std::uint32_t code_ = 0;
+  int length_ = 0;
+};
 
 }  // namespace desktop::three_d

@@ -6,6 +6,8 @@
 //   hang (never answers), eof (exits on the first request), big-line (a 2 MiB answer)
 // QM_FAKE_WORKER_LOG, when set, names a file that receives every request line as read;
 // QM_FAKE_WORKER_IMAGE, when set, names a file copied to "out" in place of the word "png".
+// QM_FAKE_WORKER_PIDS, when set, names a file that receives this worker's pid, one line per
+// answered request, written before the answer: tests learn who served a job from the job.
 #include <unistd.h>
 
 #include <cstdlib>
@@ -69,6 +71,8 @@ int main() {
     if (mode == "rss-edge") reply["rss"] = 1200000000ull;
     if (mode == "rss-high") reply["rss"] = 1200000001ull;
     reply["pid"] = static_cast<long>(::getpid());
+    if (const char* pids = std::getenv("QM_FAKE_WORKER_PIDS"))
+      std::ofstream(pids, std::ios::app) << ::getpid() << "\n";
     std::cout << reply.dump() << "\n" << std::flush;
   }
   return 0;

@@ -1,7 +1,15 @@
 #include "qm2-file-metadata/exif.hpp"
 
+#include <libexif/exif-data.h>
+
+#include <cmath>
 #include <cstring>
+#include <memory>
+#include <vector>
+
 #include <string_view>
+#include "facilities/text/utf8_lossy.hpp"
+#include "facilities/text/white_space.hpp"
 
 namespace qm2::file_metadata {
 
@@ -110,6 +118,95 @@ std::optional<std::uint32_t> exif_orientation(std::span<const std::uint8_t> file
     return std::nullopt;
   }
   return std::nullopt;
+}
+
+namespace {
+
+struct ExifDataFree {
+  void operator()(ExifData* d) const { exif_data_unref(d); }
+};
+using ExifHandle = std::unique_ptr<ExifData, ExifDataFree>;
+
+// Parses TIFF-structured EXIF data; none when the reader finds no directory in it.
+ExifHandle load_tiff_exif(std::span<const std::uint8_t> tiff) {
+  if (tiff.size() < 8) return nullptr;
+  std::vector<std::uint8_t> framed(6 + tiff.size());
+  std::memcpy(framed.data(), "Exif\0\0", 6);
+  std::memcpy(framed.data() + 6, tiff.data(), tiff.size());
+  ExifHandle data(exif_data_new());
+  if (!data) return nullptr;
+  // Read what the file holds; never add or fix entries.
+  exif_data_unset_option(data.get(), EXIF_DATA_OPTION_FOLLOW_SPECIFICATION);
+  exif_data_unset_option(data.get(), EXIF_DATA_OPTION_IGNORE_UNKNOWN_TAGS);
+  exif_data_load_data(data.get(), framed.data(), static_cast<unsigned>(framed.size()));
+  if (data->ifd[EXIF_IFD_0]->count == 0 && data->ifd[EXIF_IFD_EXIF]->count == 0) return nullptr;
+  return data;
+}
+
+std::string trim(std::string_view s) { return std::string(facilities::text::trim_white_space(s)); }
+
+std::optional<std::uint32_t> first_integer(ExifEntry* e, ExifByteOrder order) {
+  if (!e || e->components == 0 || !e->data) return std::nullopt;
+  if (e->format == EXIF_FORMAT_SHORT && e->size >= 2) return exif_get_short(e->data, order);
+  if (e->format == EXIF_FORMAT_LONG && e->size >= 4) return exif_get_long(e->data, order);
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<core::Json> exif_metadata(std::span<const std::uint8_t> file) {
+  ExifHandle data;
+  if (auto block = find_exif_block(file); !block.empty()) data = load_tiff_exif(block);
+  if (!data) data = load_tiff_exif(file);
+  if (!data) return std::nullopt;
+  const ExifByteOrder order = exif_data_get_byte_order(data.get());
+  ExifContent* primary = data->ifd[EXIF_IFD_0];
+  ExifContent* exif = data->ifd[EXIF_IFD_EXIF];
+  auto entry = [](ExifContent* c, int tag) {
+    return exif_content_get_entry(c, static_cast<ExifTag>(tag));
+  };
+  core::Json out = core::Json::object();
+  auto text = [&](const char* key, ExifContent* c, int tag) {
+    ExifEntry* e = entry(c, tag);
+    if (!e || e->format != EXIF_FORMAT_ASCII || !e->data || e->size == 0) return;
+    const char* p = reinterpret_cast<const char*>(e->data);
+    const std::string first(p, strnlen(p, e->size));
+    std::string value = trim(facilities::text::utf8_lossy(first));
+    if (!value.empty()) out[key] = value;
+  };
+  auto display = [&](const char* key, ExifContent* c, int tag) {
+    ExifEntry* e = entry(c, tag);
+    if (!e) return;
+    char buf[256] = {};
+    if (!exif_entry_get_value(e, buf, sizeof buf)) return;
+    std::string value = trim(buf);
+    // The reader appends the unit to exposure times; the key names it already.
+    if (value.ends_with(" sec.")) value = trim(value.substr(0, value.size() - 5));
+    if (!value.empty()) out[key] = value;
+  };
+  text("make", primary, 0x010F);
+  text("model", primary, 0x0110);
+  text("lens", exif, 0xA434);
+  text("date_time", exif, 0x9003);
+  display("exposure_time", exif, 0x829A);
+  display("f_number", exif, 0x829D);
+  if (auto iso = first_integer(entry(exif, 0x8827), order)) out["iso"] = *iso;
+  auto dimension = [&](const char* key, int exif_tag, int primary_tag) {
+    auto v = first_integer(entry(exif, exif_tag), order);
+    if (!v) v = first_integer(entry(primary, primary_tag), order);
+    if (v) out[key] = *v;
+  };
+  dimension("width", 0xA002, 0x0100);
+  dimension("height", 0xA003, 0x0101);
+  if (ExifEntry* e = entry(primary, 0x011A);
+      e && e->format == EXIF_FORMAT_RATIONAL && e->components > 0 && e->size >= 8) {
+    const ExifRational r = exif_get_rational(e->data, order);
+    double ppi = static_cast<double>(r.numerator) / static_cast<double>(r.denominator);
+    if (first_integer(entry(primary, 0x0128), order) == 3u) ppi *= 2.54;
+    if (std::isfinite(ppi) && ppi > 0) out["resolution_ppi"] = ppi;
+  }
+  if (out.empty()) return std::nullopt;
+  return out;
 }
 
 }  // namespace qm2::file_metadata

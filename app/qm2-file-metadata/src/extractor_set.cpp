@@ -10,7 +10,9 @@
 #include "qm2-file-metadata/extractors/embedded_png.hpp"
 #include "qm2-file-metadata/extractors/exr_hdr.hpp"
 #include "qm2-file-metadata/extractors/image.hpp"
+#include "qm2-file-metadata/extractors/ole.hpp"
 #include "qm2-file-metadata/extractors/psd.hpp"
+#include "qm2-file-metadata/extractors/raw.hpp"
 #include "qm2-file-metadata/extractors/svg.hpp"
 #include "qm2-file-metadata/extractors/three_d.hpp"
 #include "qm2-file-metadata/extractors/zbrush.hpp"
@@ -21,6 +23,7 @@ std::shared_ptr<core::ExtractorRegistry> build_extractor_registry(
     const ExtractorSetOptions& options) {
   auto registry = std::make_shared<core::ExtractorRegistry>();
   registry->add_thumbnail(std::make_shared<ImageExtractor>());
+  registry->add_thumbnail(std::make_shared<RawExtractor>());
   registry->add_thumbnail(std::make_shared<SvgExtractor>());
   registry->add_thumbnail(std::make_shared<ExrHdrExtractor>());
   registry->add_thumbnail(std::make_shared<PsdExtractor>());
@@ -31,6 +34,7 @@ std::shared_ptr<core::ExtractorRegistry> build_extractor_registry(
   registry->add_thumbnail(std::make_shared<DwgExtractor>());
   registry->add_thumbnail(std::make_shared<FreeCadExtractor>());
   registry->add_thumbnail(std::make_shared<AudioExtractor>());
+  registry->add_thumbnail(std::make_shared<OleExtractor>());
   registry->add_thumbnail(std::make_shared<ClipStudioExtractor>());
   registry->add_thumbnail(std::make_shared<ZBrushExtractor>());
   registry->add_thumbnail(std::make_shared<ShellThumbnailExtractor>());

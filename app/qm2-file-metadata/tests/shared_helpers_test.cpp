@@ -53,9 +53,9 @@ TEST(ExtractorSet, RegistersTheBuiltExtractorsInOrder) {
   fm::ExtractorSetOptions plain;
   plain.log = [&](std::string_view l) { log.emplace_back(l); };
   auto reg = fm::build_extractor_registry(plain);
-  for (const char* e :
-       {"png",      "JPG",    "tga",  "ico", "svg",    "exr",    "hdr", "psd",  "psb", "wav", "caf",
-        "afdesign", "fcstd1", "docx", "pur", "blend1", "sketch", "cdr", "clip", "zmt", "dwg"}) {
+  for (const char* e : {"png",    "JPG", "tga",  "ico",      "svg",    "exr",  "hdr", "psd",
+                        "psb",    "wav", "caf",  "afdesign", "fcstd1", "docx", "pur", "blend1",
+                        "sketch", "cdr", "clip", "zmt",      "dwg",    "max",  "NEF", "raf"}) {
     EXPECT_NE(reg->thumbnail_extractor_for(e), nullptr) << e;
   }
   EXPECT_EQ(reg->thumbnail_extractor_for("obj"), nullptr);

@@ -23,6 +23,7 @@ struct PoolFixture {
   explicit PoolFixture(const std::string& mode, unsigned max_workers = 2) {
     ::setenv("QM_FAKE_WORKER_MODE", mode.c_str(), 1);
     ::setenv("QM_FAKE_WORKER_LOG", (dir / "requests.log").c_str(), 1);
+    ::setenv("QM_FAKE_WORKER_PIDS", (dir / "served.log").c_str(), 1);
     fm::WorkerPoolOptions o;
     o.executable = QM_FAKE_THUMB_WORKER;
     o.max_workers = max_workers;
@@ -34,6 +35,7 @@ struct PoolFixture {
     pool.reset();
     ::unsetenv("QM_FAKE_WORKER_MODE");
     ::unsetenv("QM_FAKE_WORKER_LOG");
+    ::unsetenv("QM_FAKE_WORKER_PIDS");
   }
   qm2::core::ExtractResult<void> render(const std::string& name = "out.png") {
     return pool->render_with_worker(dir / "model.glb", dir / name, 256, std::nullopt);
@@ -45,6 +47,14 @@ struct PoolFixture {
     return lines;
   }
 };
+
+// The pid of the worker that answered the latest job, as that worker wrote it; -1 before any.
+long served_pid(PoolFixture& f) {
+  std::ifstream in(f.dir / "served.log");
+  long pid = -1;
+  for (long p; in >> p;) pid = p;
+  return pid;
+}
 
 bool process_gone(long pid) { return ::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH; }
 
@@ -73,9 +83,9 @@ long worker_pid_of(PoolFixture&) {
 TEST(WorkerPool, RequestsAreCompactLinesInKeyOrderAndWorkersAreReused) {
   PoolFixture f("ok");
   ASSERT_TRUE(f.render());
-  const long first = worker_pid_of(f);
+  const long first = served_pid(f);
   ASSERT_TRUE(f.pool->render_with_worker(f.dir / "m.glb", f.dir / "b.png", 512, f.dir / "sky.hdr"));
-  EXPECT_EQ(worker_pid_of(f), first);
+  EXPECT_EQ(served_pid(f), first);
   const auto lines = f.requests();
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_EQ(lines[0], "{\"src\":\"" + (f.dir / "model.glb").string() + "\",\"out\":\"" +
@@ -148,21 +158,21 @@ TEST(WorkerPool, AWorkerThatNeverAnswersIsKilledAtTheDeadline) {
 TEST(WorkerPool, AWorkerRetiresAfterItsTwoHundredthJob) {
   PoolFixture f("ok");
   ASSERT_TRUE(f.render());
-  const long pid = worker_pid_of(f);
+  const long pid = served_pid(f);
   for (int job = 2; job <= 199; ++job) ASSERT_TRUE(f.render());
   EXPECT_EQ(f.pool->live_count(), 1u);
-  EXPECT_EQ(worker_pid_of(f), pid);
+  EXPECT_EQ(served_pid(f), pid);
   ASSERT_TRUE(f.render());  // the 200th
   EXPECT_EQ(f.pool->live_count(), 0u);
   EXPECT_TRUE(process_gone(pid));
   ASSERT_TRUE(f.render());
-  EXPECT_NE(worker_pid_of(f), pid);
+  EXPECT_NE(served_pid(f), pid);
 }
 
 TEST(WorkerPool, TheReaperEndsWorkersIdleMoreThanNinetySeconds) {
   PoolFixture f("ok");
   ASSERT_TRUE(f.render());
-  const long pid = worker_pid_of(f);
+  const long pid = served_pid(f);
   f.clock.advance(std::chrono::seconds(90));
   f.pool->reap_idle();
   EXPECT_EQ(f.pool->idle_count(), 1u);
@@ -190,7 +200,7 @@ TEST(WorkerPool, DestroyingThePoolEndsItsWorkers) {
   {
     PoolFixture f("ok");
     ASSERT_TRUE(f.render());
-    pid = worker_pid_of(f);
+    pid = served_pid(f);
     ASSERT_GT(pid, 0);
   }
   EXPECT_TRUE(process_gone(pid));

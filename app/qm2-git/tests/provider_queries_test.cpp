@@ -39,7 +39,7 @@ TEST(RepositoryQueries, UnbornRemoteUrlSubjectAndRevParse) {
   const auto* failed = std::get_if<vcs::VcsErrorKind::CommandFailed>(&unresolved.error().value);
   ASSERT_NE(failed, nullptr);
   EXPECT_EQ(failed->exit_code, 128);
-  EXPECT_EQ(failed->classification, nullptr);  // not classified
+  EXPECT_EQ(failed->classification, nullptr);                           // not classified
   EXPECT_FALSE(rev_parse(repo.handles, " HEAD ", vcs::CancelToken()));  // spaces reach git
   EXPECT_EQ(rev_parse(repo.handles, "HEAD", vcs::CancelToken()), repo.rev("HEAD"));
 

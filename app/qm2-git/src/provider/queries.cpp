@@ -141,8 +141,7 @@ std::expected<GitStatus, vcs::VcsErrorKind> git_status(const GitRepoHandles& rep
 
 std::expected<std::vector<ConflictEntry>, vcs::VcsErrorKind> list_conflicts(
     const GitRepoHandles& repo) {
-  auto out =
-      run_fresh(make(repo, {"status", "--porcelain=v2", "-z"}, GitLockMode::LockedReadOnly));
+  auto out = run_fresh(make(repo, {"status", "--porcelain=v2", "-z"}, GitLockMode::LockedReadOnly));
   if (!out) return std::unexpected(check_git_output(std::move(out.error())));
   return parse_conflicts(out->stdout_text);
 }
@@ -165,9 +164,9 @@ std::expected<std::vector<vcs::CommitInfo>, vcs::VcsErrorKind> log_commits(
 std::optional<std::string> branch_at_commit(const GitRepoHandles& repo, std::string_view commit,
                                             const vcs::CancelToken& token) {
   if (option_like(commit)) return std::nullopt;
-  auto out = run(
-      make(repo, {"branch", "-a", "--points-at", std::string(commit)}, GitLockMode::Unlocked),
-      token);
+  auto out =
+      run(make(repo, {"branch", "-a", "--points-at", std::string(commit)}, GitLockMode::Unlocked),
+          token);
   if (!out) return std::nullopt;
   for (auto raw : split_lines(out->stdout_text)) {
     auto line = trim_unicode_space(raw);

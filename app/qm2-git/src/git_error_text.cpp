@@ -463,6 +463,12 @@ vcs::VcsErrorKind check_git_output(vcs::VcsErrorKind error) {
   return error;
 }
 
+vcs::VcsErrorKind classified_command_failure(std::int32_t exit_code, std::string message,
+                                             GitErrorKind kind) {
+  return vcs::VcsErrorKind{vcs::VcsErrorKind::CommandFailed{
+      exit_code, std::move(message), std::make_shared<GitClassification>(std::move(kind))}};
+}
+
 const GitErrorKind* git_error_detail(const vcs::VcsErrorKind& error) {
   auto* failed = std::get_if<vcs::VcsErrorKind::CommandFailed>(&error.value);
   if (failed == nullptr) return nullptr;

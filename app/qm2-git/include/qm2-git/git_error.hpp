@@ -130,6 +130,11 @@ GitErrorKind classify_git_failure(std::string_view text);
 // unchanged.
 vcs::VcsErrorKind check_git_output(vcs::VcsErrorKind error);
 
+// A command failure carrying `kind` as its classification (for failures the provider itself
+// detects, such as submodules with unpushed commits).
+vcs::VcsErrorKind classified_command_failure(std::int32_t exit_code, std::string message,
+                                             GitErrorKind kind);
+
 // The GitErrorKind attached to a command failure, if any.
 const GitErrorKind* git_error_detail(const vcs::VcsErrorKind& error);
 

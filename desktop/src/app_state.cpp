@@ -120,15 +120,13 @@ std::expected<std::shared_ptr<ProjectService>, std::string> lookup_project(
   return it->second;
 }
 
-std::expected<std::shared_ptr<void>, std::string> require_git_service(const ProjectService& p) {
-  if (p.kind != ProjectKind::Git)
-    return std::unexpected("operation not yet supported on Vorn projects");
-  return p.git;
-}
-
-std::expected<std::shared_ptr<void>, std::string> require_vorn_service(const ProjectService& p) {
-  if (p.kind != ProjectKind::Vorn) return std::unexpected("this operation is Vorn-only");
-  return p.vorn;
+void release_window_prompts(AppState& state, std::string_view label) {
+  auto projects = state.open_projects.read();
+  for (const auto& [id, project] : *projects) {
+    const ServiceAccess* service = project->service();
+    if (service == nullptr) continue;
+    if (const PromptBroker* broker = service->prompts()) broker->abort_scope(label);
+  }
 }
 
 std::size_t stop_project_tasks(AppState& state, std::chrono::milliseconds timeout) {

@@ -90,43 +90,6 @@ void shutdown_notice_thread(facilities::runtime::OneshotReceiver<bool> signal, f
   });
 }
 
-std::expected<void, std::string> write_snapshot_file(const std::filesystem::path& path,
-                                                     std::span<const std::uint8_t> bytes) {
-  std::error_code ec;
-  if (path.has_parent_path()) {
-    std::filesystem::create_directories(path.parent_path(), ec);
-    if (ec) return std::unexpected(ec.message());
-  }
-  auto tmp = path;
-  tmp += ".tmp";
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) return std::unexpected(std::strerror(errno));
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    auto n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      int err = errno;
-      ::close(fd);
-      ::unlink(tmp.c_str());
-      return std::unexpected(std::strerror(err));
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  bool synced = ::fsync(fd) == 0;
-  int err = errno;
-  if (::close(fd) != 0 && synced) {
-    synced = false;
-    err = errno;
-  }
-  if (!synced || ::rename(tmp.c_str(), path.c_str()) != 0) {
-    if (synced) err = errno;
-    ::unlink(tmp.c_str());
-    return std::unexpected(std::strerror(err));
-  }
-  return {};
-}
-
 void RunEvents::operator()(fw::App& app, fw::RunEvent& event) {
   using Kind = fw::RunEvent::Kind;
   switch (event.kind()) {
@@ -148,8 +111,12 @@ void RunEvents::operator()(fw::App& app, fw::RunEvent& event) {
       return;
     }
     case Kind::Destroyed:
-      // Prompts waiting for the destroyed window are released by the Git service's broker;
-      // no project service exists in this build, so nothing waits.
+      if (auto state = app.state<AppState>()) {
+        facilities::runtime::spawn(facilities::runtime::default_pool(), [state,
+                                                                         label = event.label()] {
+          release_window_prompts(*state, label);
+        }).detach();
+      }
       if (!app.window_labels().empty()) return;
       last_window_gone(app);
       return;
@@ -173,11 +140,9 @@ std::size_t save_project_snapshots(AppState& state, std::FILE* errors) {
   std::size_t written_count = 0;
   auto projects = state.open_projects.read();
   for (const auto& [id, service] : *projects) {
-    if (!service->capture_snapshot) continue;
+    if (service->service() == nullptr) continue;
     auto path = qm2::core::vcs_cache_path(state.data_dir, id, service->kind);
-    auto bytes = service->capture_snapshot();
-    auto written = bytes ? write_snapshot_file(path, *bytes)
-                         : std::expected<void, std::string>(std::unexpected(bytes.error()));
+    auto written = write_snapshot(capture_snapshot(*service), path);
     if (written) {
       ++written_count;
       continue;

@@ -10,6 +10,7 @@
 #include "desktop/app_state.hpp"
 #include "desktop/startup.hpp"
 #include "desktop/tools_env.hpp"
+#include "fake_service.hpp"
 
 namespace {
 
@@ -210,10 +211,17 @@ TEST(Snapshots, EveryOpenProjectIsSavedAndAFailureIsReportedAlone) {
     auto service = std::make_shared<desktop::ProjectService>();
     service->kind = i == 1 ? desktop::ProjectKind::Vorn : desktop::ProjectKind::Git;
     service->project_text = std::string("project-") + std::to_string(i);
-    service->capture_snapshot = [i]() -> std::expected<std::vector<std::uint8_t>, std::string> {
-      if (i == 2) return std::unexpected("serialization error: broken");
-      return std::vector<std::uint8_t>{i == 1 ? std::uint8_t(0x12) : std::uint8_t(0x14), 0, 0, 0};
-    };
+    auto items = std::make_shared<desktop_testing::ByteItems>(
+        std::vector<std::uint8_t>{}, i == 2 ? std::optional<std::string>("broken") : std::nullopt);
+    if (i == 1) {
+      auto fake = std::make_shared<desktop_testing::FakeVorn>();
+      fake->items = items;
+      service->vorn = fake;
+    } else {
+      auto fake = std::make_shared<desktop_testing::FakeGit>();
+      fake->items = items;
+      service->git = fake;
+    }
     state.open_projects.write()->emplace(*facilities::text::parse_uuid(ids[i]), service);
   }
   std::FILE* errors = std::tmpfile();
@@ -224,7 +232,7 @@ TEST(Snapshots, EveryOpenProjectIsSavedAndAFailureIsReportedAlone) {
   EXPECT_STREQ(line, "failed to save snapshot for project-2: serialization error: broken\n");
   EXPECT_EQ(std::fgets(line, sizeof line, errors), nullptr);
   std::fclose(errors);
-  EXPECT_EQ(dir.read(std::string("vcs-cache/") + ids[0] + "-git.snap"),
+  EXPECT_EQ(dir.read(std::string("vcs-cache/") + ids[0] + "-git.snap").substr(0, 4),
             std::string("\x14\0\0\0", 4));
   EXPECT_EQ(dir.read(std::string("vcs-cache/") + ids[1] + "-vorn.snap"),
             std::string("\x12\0\0\0", 4));

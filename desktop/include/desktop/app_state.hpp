@@ -24,6 +24,8 @@
 #include <qm2-operations/conversion_cancel.hpp>
 #include <qm2-operations/operation_registry.hpp>
 
+#include "desktop/project_service.hpp"
+
 namespace facilities::webview {
 class App;
 }
@@ -52,20 +54,6 @@ nlohmann::ordered_json contribution_json(const Contribution& c);
 
 // The three built-in entries: Timeline, Locked Files, Project Settings.
 std::vector<Contribution> builtin_contributions();
-
-using ProjectKind = qm2::core::VcsType;
-
-// The service of one open project: its kind and the per-project service object of that kind.
-// The services themselves belong to the Git and Vorn subsystems; this record only carries them.
-struct ProjectService {
-  ProjectKind kind = ProjectKind::Git;
-  std::shared_ptr<void> git;   // the Git service, for a Git project
-  std::shared_ptr<void> vorn;  // the Vorn service, for a Vorn project
-  std::string project_text;    // names the project in messages
-  // Encodes the service's cached state as a snapshot file body (version header first); set by
-  // the service that opened the project.
-  std::function<std::expected<std::vector<std::uint8_t>, std::string>()> capture_snapshot;
-};
 
 struct UuidLess {
   bool operator()(const facilities::text::Uuid& a, const facilities::text::Uuid& b) const {
@@ -134,8 +122,10 @@ std::expected<void, std::string> emit_app_event(facilities::webview::App& app,
 // The "project {id} is not open" look-up of a command's project.
 std::expected<std::shared_ptr<ProjectService>, std::string> lookup_project(
     AppState& state, const facilities::text::Uuid& id);
-std::expected<std::shared_ptr<void>, std::string> require_git_service(const ProjectService& p);
-std::expected<std::shared_ptr<void>, std::string> require_vorn_service(const ProjectService& p);
+
+// Answers "abort" to every question that waits for the window `label`, in every open project.
+// Questions for other windows, or for none, stay pending.
+void release_window_prompts(AppState& state, std::string_view label);
 
 // Cancels every project background task and waits for them in order until `timeout` has passed
 // in all; leaves `project_tasks` empty. Returns how many were still running at the deadline.

@@ -52,11 +52,6 @@ void shutdown_notice_thread(facilities::runtime::OneshotReceiver<bool> signal,
                             facilities::webview::App* app, std::string label,
                             std::chrono::milliseconds wait);
 
-// Replaces `path` with `bytes` through a temporary file in the same folder and a rename, so a
-// failed write never leaves a half-written snapshot (creates missing folders).
-std::expected<void, std::string> write_snapshot_file(const std::filesystem::path& path,
-                                                     std::span<const std::uint8_t> bytes);
-
 // Writes the snapshot of every open project to its vcs-cache file; a project that cannot be
 // saved gets one line "failed to save snapshot for {project}: {error}" on `errors` and the
 // others are still saved. Returns how many were written.

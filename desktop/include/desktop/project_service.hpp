@@ -1,0 +1,133 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include <qm2-core/projects.hpp>
+#include <qm2-git-service/changes_record.hpp>
+#include <qm2-git-service/prompt_broker.hpp>
+#include <qm2-git-service/tree_node.hpp>
+
+namespace desktop {
+
+using ChangesRecord = qm2::git_service::ChangesRecord;
+using TreeNode = qm2::git_service::TreeNode;
+using PromptBroker = qm2::git_service::PromptBroker;
+
+// A service's cached state items, copied out of the service: their exact encoded size and
+// their encoding (appended to `out`), so the snapshot buffer is sized once.
+class SnapshotItems {
+ public:
+  virtual ~SnapshotItems() = default;
+  virtual std::size_t encoded_size() const = 0;
+  // The error is the encoder's text.
+  virtual std::expected<void, std::string> encode(std::vector<std::uint8_t>& out) const = 0;
+};
+
+// What the desktop asks of a project's service; the Git and the Vorn service answer alike.
+// Every call takes the service's own locks; none waits on the caller's.
+class ServiceAccess {
+ public:
+  virtual ~ServiceAccess() = default;
+
+  // A copy of the cached working-copy changes, or none when nothing is cached.
+  virtual std::optional<ChangesRecord> cached_changes() = 0;
+  // Fills the changes cache: the status query and its store (Git), the change load (Vorn).
+  // The error is the service error's display text.
+  virtual std::expected<void, std::string> load_changes() = 0;
+
+  virtual bool tree_loaded() = 0;
+  virtual std::expected<void, std::string> load_tree() = 0;
+  // Whether the listing-override slot holds a value; a slot a writer holds counts as empty.
+  // Never waits.
+  virtual bool override_present() = 0;
+  // The entries directly below `folder` of the working-tree model, marked with the cached
+  // changes, or with an empty changes record when `without_changes` is set or none are
+  // cached. Holds the model's read lock, then the changes' read lock, and releases them in
+  // the reverse order. None when the model is absent.
+  virtual std::optional<std::vector<TreeNode>> list_loaded_folder(std::string_view folder,
+                                                                  bool without_changes) = 0;
+
+  // The cached state items, each copied under its own lock; items not loaded are absent.
+  virtual std::shared_ptr<const SnapshotItems> snapshot_items() = 0;
+  // Whether the service's state came from the project's snapshot file. Takes no lock.
+  virtual bool snapshot_loaded() const = 0;
+
+  // The project's prompt broker, when it has one.
+  virtual const PromptBroker* prompts() const = 0;
+};
+
+// The per-project services of the two kinds. Their own commands reach them through these.
+class GitServiceAccess : public ServiceAccess {};
+class VornServiceAccess : public ServiceAccess {};
+
+using ProjectKind = qm2::core::VcsType;
+
+// The service of one open project: its kind and the per-project service object of that kind.
+struct ProjectService {
+  ProjectKind kind = ProjectKind::Git;
+  std::shared_ptr<GitServiceAccess> git;    // the Git service, for a Git project
+  std::shared_ptr<VornServiceAccess> vorn;  // the Vorn service, for a Vorn project
+  std::string project_text;                 // names the project in messages
+
+  // The service of the project's kind, or null.
+  ServiceAccess* service() const;
+};
+
+std::expected<std::shared_ptr<GitServiceAccess>, std::string> require_git_service(
+    const ProjectService& p);
+std::expected<std::shared_ptr<VornServiceAccess>, std::string> require_vorn_service(
+    const ProjectService& p);
+
+// The working-copy changes, loaded first when none are cached.
+std::expected<ChangesRecord, std::string> project_changes(const ProjectService& p);
+
+// The working-tree entries of one folder (project-relative), the model loaded first when it
+// is not.
+std::expected<std::vector<TreeNode>, std::string> folder_entries(const ProjectService& p,
+                                                                 std::string_view folder);
+
+struct GitStateSnapshot {
+  static constexpr std::uint32_t kVersion = 20;
+  std::uint64_t saved_at = 0;  // whole seconds since 1970, 0 for an earlier clock
+  std::shared_ptr<const SnapshotItems> items;
+};
+struct VornStateSnapshot {
+  static constexpr std::uint32_t kVersion = 18;
+  std::shared_ptr<const SnapshotItems> items;
+};
+using ServiceSnapshot = std::variant<GitStateSnapshot, VornStateSnapshot>;
+
+// Whole seconds since 1970-01-01 UTC, 0 before it.
+std::uint64_t unix_seconds(std::chrono::system_clock::time_point now);
+
+// Copies the service's cached state. `now` stamps a Git snapshot. A project without a
+// service gives a snapshot without items.
+ServiceSnapshot capture_snapshot(
+    const ProjectService& p,
+    std::chrono::system_clock::time_point now = std::chrono::system_clock::now());
+
+// The whole snapshot file: u32 version (little-endian), for Git the u64 saved-at time, then
+// the items.
+std::expected<std::vector<std::uint8_t>, std::string> encode_snapshot(const ServiceSnapshot& s);
+
+// Replaces `path` with `bytes` through a temporary file in the same folder and a rename, so a
+// failed write never leaves a half-written snapshot (creates missing folders).
+std::expected<void, std::string> write_snapshot_file(const std::filesystem::path& path,
+                                                     std::span<const std::uint8_t> bytes);
+
+// Writes the snapshot file at `path`, its folders created first. The file is replaced whole
+// through a temporary file and a rename, so a failed write leaves the old snapshot.
+std::expected<void, std::string> write_snapshot(const ServiceSnapshot& s,
+                                                const std::filesystem::path& path);
+
+}  // namespace desktop

@@ -8,6 +8,7 @@
 #include "vorn-base/log.hpp"
 #include "vorn-io/file_ops.hpp"
 #include "vorn-io/whole_file.hpp"
+#include "vorn-storage/bucket_file.hpp"
 
 namespace vorn::storage {
 
@@ -269,41 +270,14 @@ std::expected<void, StoreError> write_bucket(const ImmutableBucket& bucket, cons
         StoreError::with_context(IoError::other("Immutable store entry and index count mismatch"),
                                  "Failed to serialize storage bucket"));
   }
-  std::vector<std::uint8_t> header;
-  wr32(header, version);
-  wr32(header, 0);
-  wr32(header, static_cast<std::uint32_t>(bucket.entries.size()));
-  wr32(header, 0);
-  const std::span<const std::uint8_t> segs[] = {
-      header,
-      {reinterpret_cast<const std::uint8_t*>(bucket.index.data()), bucket.index.size() * 4},
-      {reinterpret_cast<const std::uint8_t*>(bucket.entries.data()),
-       bucket.entries.size() * sizeof(ImmutableStoreEntry)}};
-  fs::path tmp = path;
-  tmp += ".tmp";
-  io::IoOpenOptions o = io::IoOpenOptions::read_write();
-  o.create = true;
-  o.truncate = true;
-  io::IoResult<void> r;
-  if (durable) {
-    r = io::io_replace_segmented_file(tmp, o, segs, path);
-  } else {
-    // Flushed before the rename all the same, so a crash never leaves a torn bucket under
-    // the final name; only the folder flush is left to the system.
-    r = io::io_write_segmented_file(tmp, o, segs, true);
-    if (r) r = io::io_rename(tmp, path);
-  }
-  if (!r) {
-    if (auto rm = io::io_remove_file(tmp); !rm && rm.error().kind() != IoErrorKind::NotFound) {
-      if (base::log_level_enabled(base::kLogError)) {
-        base::vorn_log(
-            base::kLogError, kTarget,
-            "Failed to remove temporary file " + tmp.string() + ": " + rm.error().to_string());
-      }
-    }
+  auto r = write_bucket_image(path, version, static_cast<std::uint32_t>(bucket.entries.size()),
+                              bucket.index,
+                              {reinterpret_cast<const std::uint8_t*>(bucket.entries.data()),
+                               bucket.entries.size() * sizeof(ImmutableStoreEntry)},
+                              durable);
+  if (!r)
     return std::unexpected(
         StoreError::with_context(r.error(), "Failed to serialize storage bucket"));
-  }
   return {};
 }
 

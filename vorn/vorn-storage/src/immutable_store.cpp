@@ -6,7 +6,6 @@
 #include <cstring>
 #include <map>
 #include <set>
-#include <thread>
 
 #include "vorn-base/log.hpp"
 #include "vorn-error-set/address_text.hpp"
@@ -100,33 +99,9 @@ std::expected<std::shared_ptr<LocalImmutableStore>, StoreError> LocalImmutableSt
     if (!lock) return fail(StoreError::with_context(lock.error(), "Failed to acquire store lock"));
     store->lock_ = std::move(*lock);
     index_exists = static_cast<bool>(io::io_file_metadata(root / "index"));
-    // Level recovery of the groups, a few at a time.
-    std::vector<std::optional<StoreError>> errors(256);
-    std::atomic<std::uint32_t> next{0};
-    auto worker = [&] {
-      for (std::uint32_t g; (g = next.fetch_add(1)) < 256;) {
-        const fs::path folder = group_folder(root, g);
-        if (!io::io_file_metadata(folder)) continue;
-        auto rec = recover_pending_level(folder);
-        if (!rec) {
-          errors[g] = StoreError::with_context(
-              std::move(rec.error()), "Failed to recover pending level transition for group");
-          continue;
-        }
-        auto m = read_level_marker(folder);
-        if (!m) {
-          errors[g] = std::move(m.error());
-          continue;
-        }
-        levels[g] = *m;
-      }
-    };
-    std::vector<std::thread> threads;
-    for (int i = 0; i < 8; ++i) threads.emplace_back(worker);
-    for (auto& t : threads) t.join();
-    for (auto& e : errors) {
-      if (e) return fail(std::move(*e));
-    }
+    auto read = read_group_levels(root);
+    if (!read) return fail(std::move(read.error()));
+    levels = std::move(*read);
     for (auto& l : levels) any_marker |= l.state == LevelState::Marker;
   }
   bool fan_out = any_marker || !index_exists;

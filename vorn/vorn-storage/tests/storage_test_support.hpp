@@ -50,6 +50,18 @@ inline std::filesystem::path write_file(const std::filesystem::path& path,
   return path;
 }
 
+// Creates the parent folders too.
+inline void put_file(const std::filesystem::path& path, const std::vector<std::uint8_t>& bytes) {
+  std::filesystem::create_directories(path.parent_path());
+  write_file(path, bytes);
+}
+
+// The file's bytes; empty when it cannot be read.
+inline std::vector<std::uint8_t> file_bytes(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), {}};
+}
+
 inline vorn::io::IoFile open_read(const std::filesystem::path& path) {
   return std::move(*vorn::io::io_open_file(path, vorn::io::IoOpenOptions::read_only()));
 }

@@ -229,6 +229,12 @@ std::expected<void, StoreError> fan_out_commit(BucketGroup<Bucket>& g,
   return {};
 }
 
+// The level of every group folder below `root` ("index/<gg>"), in group order: an
+// interrupted count change is finished first, then the marker is read. A group without a
+// folder has NoBucketFiles. The first failure in group order is returned.
+std::expected<std::vector<LevelMarker>, StoreError> read_group_levels(
+    const std::filesystem::path& root);
+
 // Whether a flush has work in the group: a dirty bucket, or a marker the group owes for
 // buckets already on disk.
 template <class Bucket>

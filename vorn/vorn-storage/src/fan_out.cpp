@@ -1,0 +1,41 @@
+#include "vorn-storage/fan_out.hpp"
+
+#include <thread>
+
+namespace vorn::storage {
+
+namespace fs = std::filesystem;
+
+std::expected<std::vector<LevelMarker>, StoreError> read_group_levels(const fs::path& root) {
+  std::vector<LevelMarker> levels(256);
+  std::vector<std::optional<StoreError>> errors(256);
+  std::atomic<std::uint32_t> next{0};
+  auto worker = [&] {
+    for (std::uint32_t g; (g = next.fetch_add(1)) < 256;) {
+      const fs::path folder = group_folder(root, g);
+      if (!io::io_file_metadata(folder)) continue;
+      auto rec = recover_pending_level(folder);
+      if (!rec) {
+        errors[g] = StoreError::with_context(
+            std::move(rec.error()), "Failed to recover pending level transition for group");
+        continue;
+      }
+      auto m = read_level_marker(folder);
+      if (!m) {
+        errors[g] = std::move(m.error());
+        continue;
+      }
+      levels[g] = *m;
+    }
+  };
+  // A few at a time: each group is a handful of small file-system calls.
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 8; ++i) threads.emplace_back(worker);
+  for (auto& t : threads) t.join();
+  for (auto& e : errors) {
+    if (e) return std::unexpected(std::move(*e));
+  }
+  return levels;
+}
+
+}  // namespace vorn::storage

@@ -1,0 +1,270 @@
+#include "vorn-storage/mutable_bucket.hpp"
+
+#include <algorithm>
+#include <cstring>
+
+#include "vorn-base/log.hpp"
+#include "vorn-io/file_ops.hpp"
+#include "vorn-io/io_file.hpp"
+#include "vorn-storage/bucket_file.hpp"
+
+namespace vorn::storage {
+
+namespace fs = std::filesystem;
+using io::IoError;
+using io::IoErrorKind;
+
+namespace {
+
+constexpr char kTarget[] = "vorn_storage::local::mutable_store";
+constexpr std::uint64_t kRecordSize = sizeof(MutableStoreEntry);
+constexpr std::uint64_t kStep = 4 + kRecordSize;
+constexpr std::size_t kFirstRead = 262144;
+constexpr char kIncompatible[] =
+    "Incompatible store version encountered, please update your client to the latest version";
+
+std::uint32_t rd32(const std::uint8_t* p) {
+  std::uint32_t v;
+  std::memcpy(&v, p, 4);
+  return v;
+}
+
+int compare_key(const MutableStoreEntry& e, const Hash& key, const Partition& partition) {
+  if (int c = std::memcmp(e.key.bytes.data(), key.bytes.data(), 32)) return c;
+  return std::memcmp(e.partition.bytes.data(), partition.bytes.data(), 16);
+}
+
+bool incompatible_version(std::uint32_t v) { return v > kMutableCurrentVersion && v < 0xFFFF; }
+
+// Every record number once, in key order; anything else would let a lookup read outside
+// the records or miss one.
+std::optional<std::string> check_index(const MutableBucket& b) {
+  const std::size_t n = b.entries.size();
+  std::vector<bool> seen(n, false);
+  for (std::size_t i = 0; i < n; ++i) {
+    const std::uint32_t v = b.index[i];
+    if (v >= n || seen[v]) return "mutable store bucket sorted index is not a permutation";
+    seen[v] = true;
+    if (i > 0) {
+      const auto& prev = b.entries[b.index[i - 1]];
+      if (compare_key(prev, b.entries[v].key, b.entries[v].partition) >= 0)
+        return "mutable store bucket sorted index out of order";
+    }
+  }
+  return std::nullopt;
+}
+
+MutableBucket empty_bucket() {
+  MutableBucket b;
+  b.loaded = true;
+  return b;
+}
+
+std::string name_with_hex(const char* prefix, std::uint32_t v) {
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%s%02x", prefix, v & 0xFF);
+  return buf;
+}
+
+}  // namespace
+
+Hash typed_key(const Hash& key_hash, std::uint32_t key_type) {
+  Hash k = key_hash;
+  k.bytes[2] = static_cast<std::uint8_t>(key_type & 0xFF);
+  return k;
+}
+
+MutableSearch find_mutable_entry(const MutableBucket& bucket, const Hash& key,
+                                 const Partition& partition) {
+  std::size_t lo = 0, hi = bucket.index.size();
+  while (lo < hi) {
+    const std::size_t mid = lo + (hi - lo) / 2;
+    const int c = compare_key(bucket.entries[bucket.index[mid]], key, partition);
+    if (c == 0) return {true, mid};
+    if (c < 0) {
+      lo = mid + 1;
+    } else {
+      hi = mid;
+    }
+  }
+  return {false, lo};
+}
+
+void insert_mutable_entry(MutableBucket& bucket, std::size_t position, const MutableStoreEntry& e) {
+  bucket.index.insert(bucket.index.begin() + static_cast<std::ptrdiff_t>(position),
+                      static_cast<std::uint32_t>(bucket.entries.size()));
+  bucket.entries.push_back(e);
+}
+
+void sort_mutable_index(MutableBucket& bucket) {
+  bucket.index.resize(bucket.entries.size());
+  for (std::size_t i = 0; i < bucket.index.size(); ++i)
+    bucket.index[i] = static_cast<std::uint32_t>(i);
+  std::stable_sort(bucket.index.begin(), bucket.index.end(), [&](std::uint32_t a, std::uint32_t b) {
+    const auto& eb = bucket.entries[b];
+    return compare_key(bucket.entries[a], eb.key, eb.partition) < 0;
+  });
+}
+
+std::vector<std::uint8_t> encode_mutable_bucket(const MutableBucket& bucket,
+                                                std::uint32_t version) {
+  const auto count = static_cast<std::uint32_t>(bucket.entries.size());
+  std::vector<std::uint8_t> out(kBucketHeaderSize + std::size_t(count) * kStep, 0);
+  std::memcpy(out.data(), &version, 4);
+  std::memcpy(out.data() + 8, &count, 4);
+  std::memcpy(out.data() + kBucketHeaderSize, bucket.index.data(), std::size_t(count) * 4);
+  std::memcpy(out.data() + kBucketHeaderSize + std::size_t(count) * 4, bucket.entries.data(),
+              std::size_t(count) * kRecordSize);
+  return out;
+}
+
+namespace {
+
+// The header rules shared by the in-memory and the streamed read. Returns the expected
+// record count, or sets `out` to the final outcome.
+std::optional<std::uint64_t> check_header(std::span<const std::uint8_t> head, std::uint64_t size,
+                                          DecodedMutableBucket& out) {
+  if (head.size() < kBucketHeaderSize) {
+    out.outcome = BucketDecode::Corrupt;
+    out.message = "file size " + std::to_string(size) + " smaller than header size 16";
+    return std::nullopt;
+  }
+  if (size - kBucketHeaderSize < kStep) {
+    out.bucket = empty_bucket();
+    return std::nullopt;
+  }
+  const std::uint32_t version = rd32(head.data());
+  if (incompatible_version(version)) {
+    out.outcome = BucketDecode::Incompatible;
+    out.message = kIncompatible;
+    return std::nullopt;
+  }
+  const std::uint64_t expected = (size - kBucketHeaderSize) / kStep;
+  const std::uint32_t count = rd32(head.data() + 8);
+  if (count != expected) {
+    out.outcome = BucketDecode::Corrupt;
+    out.message = "mutable store bucket header has invalid count " + std::to_string(count) +
+                  " when expecting " + std::to_string(expected);
+    return std::nullopt;
+  }
+  out.bucket.version = version;
+  return expected;
+}
+
+void finish(DecodedMutableBucket& d) {
+  if (auto bad = check_index(d.bucket)) {
+    d.outcome = BucketDecode::Corrupt;
+    d.message = *bad;
+    d.bucket = {};
+    return;
+  }
+  d.bucket.loaded = true;
+}
+
+}  // namespace
+
+DecodedMutableBucket decode_mutable_bucket(std::span<const std::uint8_t> bytes) {
+  DecodedMutableBucket d;
+  auto expected = check_header(bytes, bytes.size(), d);
+  if (!expected) return d;
+  const std::size_t n = *expected;
+  d.bucket.index.resize(n);
+  d.bucket.entries.resize(n);
+  std::memcpy(d.bucket.index.data(), bytes.data() + kBucketHeaderSize, n * 4);
+  std::memcpy(static_cast<void*>(d.bucket.entries.data()), bytes.data() + kBucketHeaderSize + n * 4,
+              n * kRecordSize);
+  finish(d);
+  return d;
+}
+
+std::expected<MutableBucket, StoreError> read_mutable_bucket(const fs::path& root,
+                                                             std::uint32_t group,
+                                                             std::uint32_t bucket, bool strict) {
+  const fs::path path = bucket_index_path(root, group, bucket);
+  auto opened = io::io_open_with_prefix(path, io::IoOpenOptions::read_only(), kFirstRead);
+  if (!opened) {
+    if (opened.error().kind() == IoErrorKind::NotFound) return empty_bucket();
+    return std::unexpected(
+        StoreError::with_context(opened.error(), "opening mutable store bucket file"));
+  }
+  const std::uint64_t size = opened->metadata.len;
+  const auto head = opened->prefix.span();
+  DecodedMutableBucket d;
+  if (head.size() >= size) {
+    d = decode_mutable_bucket(head.first(size));
+  } else if (auto expected = check_header(head, size, d)) {
+    // Larger than the first read: read the index and the records where they lie.
+    const std::size_t n = *expected;
+    d.bucket.index.resize(n);
+    d.bucket.entries.resize(n);
+    const std::span<std::uint8_t> pages[] = {
+        {reinterpret_cast<std::uint8_t*>(d.bucket.index.data()), n * 4},
+        {reinterpret_cast<std::uint8_t*>(d.bucket.entries.data()), n * kRecordSize}};
+    if (auto r = opened->file.read_into_pages(kBucketHeaderSize, pages); !r) {
+      d.outcome = BucketDecode::Corrupt;
+      d.message = "read bucket data: " + r.error().to_string();
+      d.bucket = {};
+    } else {
+      finish(d);
+    }
+  }
+  switch (d.outcome) {
+    case BucketDecode::Loaded:
+    case BucketDecode::Converted:
+      return std::move(d.bucket);
+    case BucketDecode::Incompatible:
+      return std::unexpected(
+          StoreError::with_context(IoError::with_kind(IoErrorKind::Other, d.message),
+                                   "Failed to deserialize storage bucket"));
+    case BucketDecode::Corrupt:
+      break;
+  }
+  opened->file = {};
+  if (strict) {
+    return std::unexpected(StoreError::from_string("corrupt mutable store bucket " + path.string() +
+                                                   ": " + d.message));
+  }
+  if (base::log_level_enabled(base::kLogError)) {
+    base::vorn_log(base::kLogError, kTarget,
+                   "Resetting corrupt mutable bucket " + path.string() +
+                       " after deserialize failure: " + d.message +
+                       ". Bucket lookup state lost; entries repopulate from the immutable store / "
+                       "remote on next sync.");
+  }
+  // Kept aside under a name no bucket scan takes for a bucket file, for whoever looks
+  // into what broke it.
+  const fs::path folder = path.parent_path();
+  fs::path aside = folder / name_with_hex("corrupt.index_", bucket);
+  for (int n = 1; io::io_file_metadata(aside) && n < 1000; ++n) {
+    aside = folder / (name_with_hex("corrupt.index_", bucket) + "." + std::to_string(n));
+  }
+  if (auto r = io::io_rename(path, aside); !r && r.error().kind() != IoErrorKind::NotFound) {
+    return std::unexpected(
+        StoreError::with_context(r.error(), "Failed to set corrupt mutable store bucket aside"));
+  }
+  if (base::log_level_enabled(base::kLogInfo)) {
+    base::vorn_log(base::kLogInfo, kTarget,
+                   "Corrupt mutable bucket " + path.string() + " kept as " + aside.string());
+  }
+  return empty_bucket();
+}
+
+std::expected<void, StoreError> write_bucket(const MutableBucket& bucket, const fs::path& path,
+                                             std::uint32_t version, bool durable) {
+  if (bucket.entries.size() != bucket.index.size()) {
+    return std::unexpected(
+        StoreError::from_message("mutable store bucket entry and index count mismatch"));
+  }
+  const fs::path folder = path.parent_path();
+  if (!io::io_file_metadata(folder)) (void)io::io_create_dir_all(folder);
+  auto r = write_bucket_image(path, version, static_cast<std::uint32_t>(bucket.entries.size()),
+                              bucket.index,
+                              {reinterpret_cast<const std::uint8_t*>(bucket.entries.data()),
+                               bucket.entries.size() * kRecordSize},
+                              durable);
+  if (!r)
+    return std::unexpected(StoreError::with_context(r.error(), "writing mutable store bucket"));
+  return {};
+}
+
+}  // namespace vorn::storage

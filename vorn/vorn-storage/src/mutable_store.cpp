@@ -1,0 +1,444 @@
+#include "vorn-storage/mutable_store.hpp"
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+#include <mutex>
+
+#include "facilities/runtime/join_handle.hpp"
+#include "facilities/runtime/spawn.hpp"
+#include "vorn-base/log.hpp"
+#include "vorn-io/file_ops.hpp"
+#include "vorn-io/whole_file.hpp"
+
+namespace vorn::storage {
+
+namespace fs = std::filesystem;
+namespace ek = error_set::kinds;
+namespace rt = facilities::runtime;
+using io::IoError;
+using io::IoErrorKind;
+
+namespace {
+
+constexpr char kTarget[] = "vorn_storage::local::mutable_store";
+
+bool is_zero(const MutableValue& v) { return is_zero_hash(v); }
+
+StoreError not_found(const Hash& key_hash) {
+  Address a;
+  a.hash = key_hash;
+  return StoreError::make(ek::AddressNotFound{a});
+}
+
+const char* version_name(std::uint32_t v) {
+  switch (v) {
+    case kMutableTypedItems:
+      return "TypedItems";
+    case kMutableLazyFanOut:
+      return "LazyFanOut";
+    default:
+      return "Initial";
+  }
+}
+
+}  // namespace
+
+struct LocalMutableStore::Group : BucketGroup<MutableBucket> {
+  std::uint64_t marker_level = 0;
+  std::array<std::mutex, 256> write_behind_mu;
+  std::array<rt::JoinHandle<void>, 256> write_behind;
+};
+
+struct LocalMutableStore::Locked {
+  std::uint32_t group = 0;
+  std::uint32_t bucket = 0;
+  MutableBucket* data = nullptr;
+  std::shared_lock<std::shared_mutex> layout;
+  std::unique_lock<std::shared_mutex> write;
+  std::shared_lock<std::shared_mutex> read;
+};
+
+LocalMutableStore::~LocalMutableStore() = default;
+
+std::expected<std::shared_ptr<LocalMutableStore>, StoreError> LocalMutableStore::open(
+    std::optional<fs::path> base, const MutableStoreOptions& options) {
+  std::shared_ptr<LocalMutableStore> store(new LocalMutableStore());
+  store->options_ = options;
+  if (!on_bucket_ladder(store->options_.default_level)) store->options_.default_level = 1;
+  if (store->options_.max_bucket_entries == 0) store->options_.max_bucket_entries = 1;
+  std::vector<LevelMarker> levels(256);
+  std::uint32_t version = kMutableInitial;
+  bool index_exists = false;
+  if (base) {
+    const fs::path dir = *base / "mutable";
+    if (!io::io_file_metadata(dir)) (void)io::io_create_dir_all(dir);
+    std::error_code ec;
+    const fs::path canon = fs::canonical(dir, ec);
+    if (ec) {
+      return std::unexpected(StoreError::with_context(IoError::from_errno(ec.value()),
+                                                      "acquiring mutable store lock"));
+    }
+    auto lock = io::acquire_file_lock(canon / "lock");
+    if (!lock)
+      return std::unexpected(
+          StoreError::with_context(lock.error(), "acquiring mutable store lock"));
+    store->lock_ = std::move(*lock);
+    store->root_ = dir;
+    const bool index_present = static_cast<bool>(io::io_file_metadata(dir / "index"));
+    if (auto bytes = io::io_read_file(dir / "version")) {
+      std::uint32_t v = 0;
+      if (bytes->size() >= 4) std::memcpy(&v, bytes->data(), 4);
+      if (bytes->size() >= 4 && v > kMutableCurrentVersion) {
+        // Written by a newer client: rewriting it as the first layout would hand the store
+        // to an upgrade that does not know its records.
+        return std::unexpected(StoreError::with_context(
+            IoError::with_kind(IoErrorKind::InvalidData,
+                               "Incompatible store version encountered, please update your "
+                               "client to the latest version"),
+            "Failed to open mutable store of version " + std::to_string(v)));
+      }
+      if (bytes->size() >= 4 && (v == kMutableTypedItems || v == kMutableLazyFanOut)) {
+        version = v;
+      } else if (base::log_level_enabled(base::kLogInfo)) {
+        base::vorn_log(
+            base::kLogInfo, kTarget,
+            std::string("Mutable store NOT at latest version: ") + version_name(kMutableInitial));
+      }
+    }
+    if (version == kMutableInitial) {
+      const std::uint32_t value = index_present ? kMutableInitial : kMutableLazyFanOut;
+      std::uint8_t bytes[4];
+      std::memcpy(bytes, &value, 4);
+      if (auto w = io::io_replace_file(dir / "version.tmp", bytes, dir / "version"); !w) {
+        return std::unexpected(
+            StoreError::with_context(w.error(), "Failed to upgrade mutable store"));
+      }
+      store->needs_upgrade_ = index_present;
+    }
+    index_exists = static_cast<bool>(io::io_file_metadata(dir / "index"));
+    auto read = read_group_levels(dir);
+    if (!read) return std::unexpected(std::move(read.error()));
+    levels = std::move(*read);
+  }
+  const bool any_marker = std::any_of(levels.begin(), levels.end(), [](const LevelMarker& l) {
+    return l.state == LevelState::Marker;
+  });
+  std::uint64_t default_level = store->options_.default_level;
+  std::uint32_t group_version = kMutableLazyFanOut;
+  if (!any_marker && index_exists && version == kMutableTypedItems) {
+    default_level = 256;
+    group_version = kMutableTypedItems;
+  }
+  for (std::uint32_t g = 0; g < 256; ++g) {
+    auto grp = std::make_unique<Group>();
+    grp->version = group_version;
+    grp->threshold = store->options_.max_bucket_entries;
+    switch (levels[g].state) {
+      case LevelState::Marker:
+        grp->bucket_count = levels[g].level;
+        grp->committed = levels[g].level;
+        grp->marker_level = levels[g].level;
+        break;
+      case LevelState::BucketFilesWithoutMarker:
+        grp->bucket_count = 256;
+        break;
+      case LevelState::NoBucketFiles:
+        grp->bucket_count = default_level;
+        break;
+    }
+    store->groups_.push_back(std::move(grp));
+  }
+  return store;
+}
+
+std::expected<std::shared_ptr<LocalMutableStore>, StoreError> create_mutable_data_store(
+    std::optional<fs::path> base, const MutableStoreOptions& options) {
+  auto s = LocalMutableStore::open(std::move(base), options);
+  if (!s)
+    return std::unexpected(StoreError::with_context(std::move(s.error()),
+                                                    "Failed to create data store for repository"));
+  return s;
+}
+
+std::uint64_t LocalMutableStore::group_bucket_count(std::uint32_t group) const {
+  return groups_[group]->bucket_count.load();
+}
+std::uint64_t LocalMutableStore::group_marker_level(std::uint32_t group) const {
+  return groups_[group]->marker_level;
+}
+std::uint32_t LocalMutableStore::group_version(std::uint32_t group) const {
+  return groups_[group]->version;
+}
+
+std::expected<void, StoreError> LocalMutableStore::ensure_loaded(std::uint32_t group,
+                                                                 std::uint32_t b,
+                                                                 MutableBucket& bucket,
+                                                                 bool strict) {
+  if (bucket.loaded) return {};
+  if (!root_) {
+    bucket.loaded = true;
+    return {};
+  }
+  auto read = read_mutable_bucket(*root_, group, b, strict);
+  if (!read) return std::unexpected(std::move(read.error()));
+  bucket = std::move(*read);
+  bucket.loaded = true;
+  return {};
+}
+
+std::expected<LocalMutableStore::Locked, StoreError> LocalMutableStore::lock_bucket(
+    const Partition& partition, const Hash& key, bool write, const char* context) {
+  (void)partition;
+  Locked l;
+  l.group = key.bytes[0];
+  Group& g = *groups_[l.group];
+  // Held for the whole operation, so the bucket count cannot change under it.
+  l.layout = std::shared_lock(g.layout);
+  Address a;
+  a.hash = key;
+  l.bucket = bucket_of(a, g.bucket_count.load());
+  l.data = &g.buckets[l.bucket];
+  auto& mu = g.locks[l.bucket];
+  if (!write) {
+    l.read = std::shared_lock(mu);
+    if (l.data->loaded) return l;
+    l.read.unlock();
+  }
+  l.write = std::unique_lock(mu);
+  if (auto r = ensure_loaded(l.group, l.bucket, *l.data, options_.strict_buckets); !r)
+    return std::unexpected(StoreError::with_context(std::move(r.error()), context));
+  if (!write) {
+    l.write.unlock();
+    l.read = std::shared_lock(mu);
+  }
+  return l;
+}
+
+std::expected<MutableValue, StoreError> LocalMutableStore::get(const Partition& partition,
+                                                               const Hash& key_hash,
+                                                               std::uint32_t key_type) {
+  const Hash key = typed_key(key_hash, key_type);
+  auto l = lock_bucket(partition, key, false, "Failed to deserialize mutable store bucket for get");
+  if (!l) return std::unexpected(std::move(l.error()));
+  const auto found = find_mutable_entry(*l->data, key, partition);
+  if (!found.found) return std::unexpected(not_found(key_hash));
+  const MutableValue v = l->data->entries[l->data->index[found.position]].value;
+  if (is_zero(v)) return std::unexpected(not_found(key_hash));
+  return v;
+}
+
+std::expected<void, StoreError> LocalMutableStore::store(const Partition& partition,
+                                                         const Hash& key_hash,
+                                                         const MutableValue& value,
+                                                         std::uint32_t key_type) {
+  const Hash key = typed_key(key_hash, key_type);
+  auto l =
+      lock_bucket(partition, key, true, "Failed to deserialize mutable store bucket for store");
+  if (!l) return std::unexpected(std::move(l.error()));
+  MutableBucket& b = *l->data;
+  const auto found = find_mutable_entry(b, key, partition);
+  if (found.found) {
+    auto& e = b.entries[b.index[found.position]];
+    if (e.value == value) return {};
+    e.value = value;
+  } else {
+    if (is_zero(value)) return {};
+    insert_mutable_entry(b, found.position, {partition, key, value});
+  }
+  mark_dirty(l->group, l->bucket);
+  return {};
+}
+
+std::expected<MutableValue, StoreError> LocalMutableStore::compare_and_swap(
+    const Partition& partition, const Hash& key_hash, const MutableValue& expected,
+    const MutableValue& desired, std::uint32_t key_type) {
+  const Hash key = typed_key(key_hash, key_type);
+  auto l = lock_bucket(partition, key, true,
+                       "Failed to deserialize mutable store bucket for compare-and-swap");
+  if (!l) return std::unexpected(std::move(l.error()));
+  MutableBucket& b = *l->data;
+  const auto found = find_mutable_entry(b, key, partition);
+  MutableValue previous{};
+  if (found.found) {
+    auto& e = b.entries[b.index[found.position]];
+    previous = e.value;
+    if (previous != expected) return previous;
+    e.value = desired;
+  } else {
+    if (!is_zero(expected)) return previous;
+    insert_mutable_entry(b, found.position, {partition, key, desired});
+  }
+  mark_dirty(l->group, l->bucket);
+  return previous;
+}
+
+FanOutHooks<MutableBucket> LocalMutableStore::fan_out_hooks(std::uint32_t group) {
+  FanOutHooks<MutableBucket> h;
+  h.fan_out_version = kMutableLazyFanOut;
+  h.load = [this, group](std::uint32_t b,
+                         MutableBucket& bucket) -> std::expected<void, StoreError> {
+    if (auto r = ensure_loaded(group, b, bucket, options_.strict_buckets); !r)
+      return std::unexpected(StoreError::with_context(
+          std::move(r.error()), "Failed to deserialize mutable store bucket"));
+    return {};
+  };
+  return h;
+}
+
+void LocalMutableStore::mark_dirty(std::uint32_t group, std::uint32_t b) {
+  Group& g = *groups_[group];
+  if (g.dirty[b].exchange(1)) return;
+  if (options_.write_behind_delay == 0 || !root_) return;
+  std::lock_guard guard(g.write_behind_mu[b]);
+  auto& handle = g.write_behind[b];
+  if (handle.valid() && !handle.is_finished()) return;
+  handle = {};
+  std::weak_ptr<LocalMutableStore> weak = weak_from_this();
+  const auto delay = std::chrono::seconds(options_.write_behind_delay);
+  rt::SleepClock* clock = options_.clock ? options_.clock : &rt::system_clock();
+  handle = rt::spawn_blocking([weak, group, b, delay, clock](const rt::CancellationToken& token) {
+    // Commits the bucket's group rather than writing the one file, so a group's first
+    // bucket file never lands without the level marker that says how its keys are spread.
+    // Changes made while a write runs ride along with the next round.
+    for (;;) {
+      if (!clock->sleep_for(delay, token)) return;
+      auto store = weak.lock();
+      if (!store) return;
+      Group& grp = *store->groups_[group];
+      // A failed write leaves the bucket dirty for the next flush.
+      if (!fan_out_commit(grp, store->root_, group, false, store->fan_out_hooks(group))) return;
+      if (!grp.dirty[b].load()) return;
+    }
+  });
+}
+
+void LocalMutableStore::wait_write_behind() {
+  for (auto& g : groups_) {
+    for (std::size_t b = 0; b < 256; ++b) {
+      rt::JoinHandle<void> h;
+      {
+        std::lock_guard guard(g->write_behind_mu[b]);
+        h = std::move(g->write_behind[b]);
+      }
+      if (h.valid()) (void)h.join();
+    }
+  }
+}
+
+std::expected<void, StoreError> LocalMutableStore::flush(bool sync) {
+  if (!root_) {
+    for (auto& g : groups_) {
+      for (auto& d : g->dirty) d = 0;
+    }
+    return {};
+  }
+  std::vector<rt::JoinHandle<std::expected<void, StoreError>>> tasks;
+  for (std::uint32_t g = 0; g < 256; ++g) {
+    if (!group_needs_commit(*groups_[g], root_, g, kMutableLazyFanOut)) continue;
+    tasks.push_back(rt::spawn_blocking(
+        [this, g, sync] { return fan_out_commit(*groups_[g], root_, g, sync, fan_out_hooks(g)); }));
+  }
+  std::optional<StoreError> first;
+  for (auto& t : tasks) {
+    auto r = t.join();
+    if (first) continue;
+    if (!r) {
+      first = StoreError::from_message("mutable store flush task failed");
+    } else if (!*r) {
+      first = std::move(r->error());
+    }
+  }
+  if (first)
+    return std::unexpected(
+        StoreError::with_context(std::move(*first), "Failed to flush store to disk"));
+  return {};
+}
+
+std::expected<void, StoreError> LocalMutableStore::load_group(std::uint32_t group) {
+  Group& g = *groups_[group];
+  for (std::uint32_t b = 0; b < 256; ++b) {
+    std::unique_lock bl(g.locks[b]);
+    if (auto r = ensure_loaded(group, b, g.buckets[b], true); !r)
+      return std::unexpected(StoreError::with_context(std::move(r.error()), "deserialize failed"));
+  }
+  return {};
+}
+
+std::expected<void, StoreError> LocalMutableStore::list_group(
+    std::uint32_t group, const rt::Sender<MutableListEntry>& sender, const Partition& filter,
+    std::uint8_t key_type) {
+  Group& g = *groups_[group];
+  std::shared_lock layout(g.layout);
+  const std::uint64_t n = g.bucket_count.load();
+  const std::uint32_t stride = static_cast<std::uint32_t>(256 / n);
+  const bool any_partition = is_zero_context(filter);
+  for (std::uint32_t b = 0; b < n; ++b) {
+    std::shared_lock read(g.locks[b]);
+    MutableBucket& bucket = g.buckets[b];
+    if (!bucket.loaded) {
+      read.unlock();
+      {
+        std::unique_lock write(g.locks[b]);
+        if (auto r = ensure_loaded(group, b, bucket, options_.strict_buckets); !r)
+          return std::unexpected(StoreError::with_context(
+              std::move(r.error()), "Failed to deserialize mutable store bucket"));
+      }
+      read.lock();
+    }
+    // Every key of a group shares byte 0, so in key order the records of one byte-1 value
+    // are contiguous and ordered by key type inside.
+    auto key_at = [&](std::size_t pos) -> const Hash& {
+      return bucket.entries[bucket.index[pos]].key;
+    };
+    std::size_t lo = 0;
+    const std::size_t count = bucket.index.size();
+    for (std::uint32_t k = 0; k < stride && lo < count; ++k) {
+      const std::uint32_t v = b * stride + k;
+      std::size_t first = lo, len = count - lo;
+      while (len > 0) {
+        const std::size_t half = len / 2;
+        const Hash& key = key_at(first + half);
+        if (key.bytes[1] < v || (key.bytes[1] == v && key.bytes[2] < key_type)) {
+          first += half + 1;
+          len -= half + 1;
+        } else {
+          len = half;
+        }
+      }
+      std::size_t pos = first;
+      for (; pos < count && key_at(pos).bytes[1] == v && key_at(pos).bytes[2] == key_type; ++pos) {
+        const auto& e = bucket.entries[bucket.index[pos]];
+        if (!any_partition && e.partition != filter) continue;
+        if (!sender.send(MutableListEntry{e.key, e.value})) {
+          return std::unexpected(
+              StoreError::from_message("Failed to send mutable store entry while listing"));
+        }
+      }
+      lo = pos;
+    }
+  }
+  return {};
+}
+
+rt::Receiver<MutableListEntry> LocalMutableStore::list(const Partition& partition_filter,
+                                                       std::uint32_t key_type) {
+  auto [sender, receiver] = rt::unbounded_channel<MutableListEntry>();
+  const auto type = static_cast<std::uint8_t>(key_type & 0xFF);
+  if (type == 0) return receiver;
+  // A few listing tasks share the groups; each holds a sender, so the stream ends when the
+  // last one is done.
+  auto next = std::make_shared<std::atomic<std::uint32_t>>(0);
+  auto self = shared_from_this();
+  for (int i = 0; i < 8; ++i) {
+    rt::spawn_blocking([self, sender, next, partition_filter, type] {
+      for (std::uint32_t g; (g = next->fetch_add(1)) < 256;) {
+        // Nobody waits for these tasks: a failed group only shortens the stream.
+        (void)self->list_group(g, sender, partition_filter, type);
+      }
+    }).detach();
+  }
+  return receiver;
+}
+
+}  // namespace vorn::storage

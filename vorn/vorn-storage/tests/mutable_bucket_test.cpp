@@ -1,0 +1,296 @@
+#include "vorn-storage/mutable_bucket.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <fstream>
+
+#include "storage_test_support.hpp"
+#include "testing/temp_dir.hpp"
+#include "vorn-io/io_seam.hpp"
+
+namespace vorn::storage {
+namespace {
+
+namespace fs = std::filesystem;
+using storage_test::file_bytes;
+using storage_test::put_file;
+
+MutableStoreEntry entry(std::uint8_t k, std::uint8_t part = 0, std::uint8_t value = 1) {
+  MutableStoreEntry e{};
+  e.partition.bytes[0] = part;
+  e.key.bytes[0] = 0x3a;
+  e.key.bytes[1] = k;
+  e.key.bytes[2] = 1;
+  e.key.bytes[31] = k;
+  e.value.bytes[0] = value;
+  return e;
+}
+
+MutableBucket bucket_of_entries(std::uint8_t n) {
+  MutableBucket b;
+  // Inserted in reverse key order, so record order and index order differ.
+  for (int i = n; i > 0; --i) {
+    auto e = entry(static_cast<std::uint8_t>(i * 3));
+    insert_mutable_entry(b, find_mutable_entry(b, e.key, e.partition).position, e);
+  }
+  b.loaded = true;
+  return b;
+}
+
+void set32(std::vector<std::uint8_t>& b, std::size_t at, std::uint32_t v) {
+  std::memcpy(b.data() + at, &v, 4);
+}
+
+// A well-formed file of `n` records, then edited by the case.
+std::vector<std::uint8_t> image(std::uint8_t n, std::uint32_t version = 3) {
+  return encode_mutable_bucket(bucket_of_entries(n), version);
+}
+
+enum class Expect { Empty, Loaded, Corrupt, Incompatible };
+
+struct FormatCase {
+  const char* name;
+  std::vector<std::uint8_t> bytes;
+  Expect expect;
+  std::size_t records = 0;    // Loaded
+  std::uint32_t version = 3;  // Loaded
+  const char* message = "";   // Corrupt: the reason after "<path>: "
+};
+
+std::vector<FormatCase> format_cases() {
+  std::vector<FormatCase> c;
+  c.push_back({"empty file", {}, Expect::Corrupt, 0, 3, "file size 0 smaller than header size 16"});
+  c.push_back({"7 bytes", std::vector<std::uint8_t>(7, 0xAB), Expect::Corrupt, 0, 3,
+               "file size 7 smaller than header size 16"});
+  c.push_back({"15 bytes", std::vector<std::uint8_t>(15, 0), Expect::Corrupt, 0, 3,
+               "file size 15 smaller than header size 16"});
+  c.push_back({"16 bytes, header ignored", std::vector<std::uint8_t>(16, 0xFF), Expect::Empty});
+  {
+    auto b = std::vector<std::uint8_t>(60, 0x11);
+    set32(b, 0, 4);  // even a newer version is not looked at
+    c.push_back({"60 bytes of anything", b, Expect::Empty});
+  }
+  c.push_back({"99 bytes", std::vector<std::uint8_t>(99, 0x22), Expect::Empty});
+  {
+    auto b = image(3);
+    set32(b, 8, 2);
+    c.push_back({"count 2 for a file of 3", b, Expect::Corrupt, 0, 3,
+                 "mutable store bucket header has invalid count 2 when expecting 3"});
+  }
+  {
+    auto b = image(5);
+    set32(b, 8, 4);
+    c.push_back({"count 4 for a file of 5", b, Expect::Corrupt, 0, 3,
+                 "mutable store bucket header has invalid count 4 when expecting 5"});
+  }
+  c.push_back({"version 4", image(2, 4), Expect::Incompatible});
+  c.push_back({"version 65534", image(2, 65534), Expect::Incompatible});
+  c.push_back({"version 0", image(2, 0), Expect::Loaded, 2, 0});
+  c.push_back({"version 2 with 5 records", image(5, 2), Expect::Loaded, 5, 2});
+  c.push_back({"version 3", image(3, 3), Expect::Loaded, 3, 3});
+  c.push_back({"version 65535", image(2, 65535), Expect::Loaded, 2, 65535});
+  c.push_back({"version 0xFFFFFFFF", image(2, 0xFFFFFFFF), Expect::Loaded, 2, 0xFFFFFFFF});
+  {
+    auto b = image(5, 2);
+    b.insert(b.end(), 30, 0x5A);
+    c.push_back({"30 stray bytes after 5 records", b, Expect::Loaded, 5, 2});
+  }
+  {
+    auto b = image(3);
+    b.insert(b.end(), 83, 0);
+    c.push_back({"83 stray bytes", b, Expect::Loaded, 3, 3});
+  }
+  {
+    auto b = image(3);
+    set32(b, 16 + 4, 7);  // an index entry beyond the records
+    c.push_back({"index entry out of range", b, Expect::Corrupt, 0, 3,
+                 "mutable store bucket sorted index is not a permutation"});
+  }
+  {
+    auto b = image(3);
+    set32(b, 16 + 4, b[16]);  // the same record twice
+    c.push_back({"index entry repeated", b, Expect::Corrupt, 0, 3,
+                 "mutable store bucket sorted index is not a permutation"});
+  }
+  {
+    auto b = image(3);
+    std::uint32_t i0, i1;
+    std::memcpy(&i0, b.data() + 16, 4);
+    std::memcpy(&i1, b.data() + 20, 4);
+    set32(b, 16, i1);
+    set32(b, 20, i0);
+    c.push_back({"index out of key order", b, Expect::Corrupt, 0, 3,
+                 "mutable store bucket sorted index out of order"});
+  }
+  return c;
+}
+
+TEST(MutableBucketFormat, TableOfFiles) {
+  testing_support::TempDir dir;
+  const fs::path path = bucket_index_path(dir.path(), 0x3a, 7);
+  for (const auto& c : format_cases()) {
+    for (bool strict : {true, false}) {
+      fs::remove_all(dir.path() / "index");
+      put_file(path, c.bytes);
+      auto r = read_mutable_bucket(dir.path(), 0x3a, 7, strict);
+      const std::string label = std::string(c.name) + (strict ? " strict" : " reset");
+      switch (c.expect) {
+        case Expect::Empty:
+          ASSERT_TRUE(r) << label;
+          EXPECT_TRUE(r->loaded && r->entries.empty() && r->index.empty()) << label;
+          EXPECT_EQ(r->version, 3u) << label;
+          EXPECT_EQ(file_bytes(path), c.bytes) << label;
+          break;
+        case Expect::Loaded:
+          ASSERT_TRUE(r) << label << ": " << r.error().debug_string();
+          EXPECT_EQ(r->entries.size(), c.records) << label;
+          EXPECT_EQ(r->version, c.version) << label;
+          for (std::size_t i = 1; i < r->index.size(); ++i) {
+            EXPECT_LT(r->entries[r->index[i - 1]].key.bytes[1],
+                      r->entries[r->index[i]].key.bytes[1]);
+          }
+          break;
+        case Expect::Incompatible:
+          ASSERT_FALSE(r) << label;
+          EXPECT_NE(r.error().debug_string().find("Failed to deserialize storage bucket"),
+                    std::string::npos)
+              << label;
+          EXPECT_NE(r.error().debug_string().find("Incompatible store version encountered, please "
+                                                  "update your client to the latest version"),
+                    std::string::npos)
+              << label;
+          EXPECT_EQ(file_bytes(path), c.bytes) << label << ": the file is kept";
+          break;
+        case Expect::Corrupt:
+          if (strict) {
+            ASSERT_FALSE(r) << label;
+            EXPECT_NE(r.error().debug_string().find("corrupt mutable store bucket " +
+                                                    path.string() + ": " + c.message),
+                      std::string::npos)
+                << label << ": " << r.error().debug_string();
+            EXPECT_EQ(file_bytes(path), c.bytes) << label;
+          } else {
+            ASSERT_TRUE(r) << label;
+            EXPECT_TRUE(r->loaded && r->entries.empty()) << label;
+            EXPECT_EQ(r->version, 3u) << label;
+            EXPECT_FALSE(fs::exists(path)) << label;
+            EXPECT_EQ(file_bytes(path.parent_path() / "corrupt.index_07"), c.bytes)
+                << label << ": set aside, not deleted";
+          }
+          break;
+      }
+    }
+  }
+}
+
+TEST(MutableBucketFormat, MissingFileIsAnEmptyBucketAndCreatesNothing) {
+  testing_support::TempDir dir;
+  auto r = read_mutable_bucket(dir.path(), 1, 2, true);
+  ASSERT_TRUE(r);
+  EXPECT_TRUE(r->loaded && r->entries.empty());
+  EXPECT_FALSE(fs::exists(dir.path() / "index"));
+}
+
+TEST(MutableBucketFormat, SecondCorruptFileGoesAsideUnderANewName) {
+  testing_support::TempDir dir;
+  const fs::path path = bucket_index_path(dir.path(), 0, 0);
+  put_file(path, {1, 2, 3});
+  ASSERT_TRUE(read_mutable_bucket(dir.path(), 0, 0, false));
+  put_file(path, {4, 5});
+  ASSERT_TRUE(read_mutable_bucket(dir.path(), 0, 0, false));
+  EXPECT_EQ(file_bytes(path.parent_path() / "corrupt.index_00"),
+            (std::vector<std::uint8_t>{1, 2, 3}));
+  EXPECT_EQ(file_bytes(path.parent_path() / "corrupt.index_00.1"),
+            (std::vector<std::uint8_t>{4, 5}));
+}
+
+TEST(MutableBucketFormat, WritesHeaderIndexAndRecords) {
+  testing_support::TempDir dir;
+  const MutableBucket b = bucket_of_entries(3);
+  const fs::path path = bucket_index_path(dir.path(), 0x3a, 0);
+  ASSERT_TRUE(write_bucket(b, path, 3, true));
+  const auto bytes = file_bytes(path);
+  ASSERT_EQ(bytes.size(), 268u);
+  std::uint32_t h[4];
+  std::memcpy(h, bytes.data(), 16);
+  EXPECT_EQ(h[0], 3u);
+  EXPECT_EQ(h[1], 0u);
+  EXPECT_EQ(h[2], 3u);
+  EXPECT_EQ(h[3], 0u);
+  EXPECT_EQ(std::memcmp(bytes.data() + 16, b.index.data(), 12), 0);
+  EXPECT_EQ(std::memcmp(bytes.data() + 28, b.entries.data(), 240), 0);
+  EXPECT_FALSE(fs::exists(path.string() + ".tmp"));
+  auto back = read_mutable_bucket(dir.path(), 0x3a, 0, true);
+  ASSERT_TRUE(back);
+  EXPECT_EQ(back->entries, b.entries);
+  EXPECT_EQ(back->index, b.index);
+}
+
+// Buckets above the first 256 KiB read come in through positional reads into the arrays.
+TEST(MutableBucketFormat, LargeBucketReadsWholeAndFailsOnAShortRead) {
+  testing_support::TempDir dir;
+  MutableBucket b;
+  for (std::uint32_t i = 0; i < 4000; ++i) {
+    MutableStoreEntry e{};
+    e.key.bytes[1] = static_cast<std::uint8_t>(i >> 8);
+    e.key.bytes[3] = static_cast<std::uint8_t>(i);
+    e.value.bytes[0] = 1;
+    b.entries.push_back(e);
+  }
+  sort_mutable_index(b);
+  const fs::path path = bucket_index_path(dir.path(), 0, 0);
+  ASSERT_TRUE(write_bucket(b, path, 3, false));
+  ASSERT_GT(fs::file_size(path), 262144u);
+  auto r = read_mutable_bucket(dir.path(), 0, 0, true);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->entries, b.entries);
+  EXPECT_EQ(r->index, b.index);
+
+  io::IoSeam seam;
+  seam.fail({io::IoOp::Read, path, EIO, 1});  // the first read passes, the next fails
+  auto bad = read_mutable_bucket(dir.path(), 0, 0, true);
+  ASSERT_FALSE(bad);
+  EXPECT_NE(bad.error().debug_string().find("corrupt mutable store bucket " + path.string() +
+                                            ": read bucket data: "),
+            std::string::npos)
+      << bad.error().debug_string();
+}
+
+TEST(MutableBucketFormat, WriteRefusesMismatchedCountsAndKeepsTheOldFileOnFailure) {
+  testing_support::TempDir dir;
+  const fs::path path = bucket_index_path(dir.path(), 2, 0);
+  MutableBucket bad = bucket_of_entries(2);
+  bad.index.pop_back();
+  auto r = write_bucket(bad, path, 3, true);
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().debug_string().find("mutable store bucket entry and index count mismatch"),
+            std::string::npos);
+  EXPECT_FALSE(fs::exists(path));
+
+  ASSERT_TRUE(write_bucket(bucket_of_entries(2), path, 3, true));
+  const auto before = file_bytes(path);
+  for (io::IoOp op : {io::IoOp::Write, io::IoOp::Sync, io::IoOp::Rename}) {
+    io::IoSeam seam;
+    seam.fail({op, dir.path()});
+    auto w = write_bucket(bucket_of_entries(5), path, 3, true);
+    ASSERT_FALSE(w);
+    EXPECT_NE(w.error().debug_string().find("writing mutable store bucket"), std::string::npos);
+    EXPECT_EQ(file_bytes(path), before);
+    EXPECT_FALSE(fs::exists(path.string() + ".tmp"));
+  }
+}
+
+TEST(MutableBucketFormat, TypedKeyReplacesByteTwo) {
+  Hash h{};
+  for (int i = 0; i < 32; ++i) h.bytes[i] = static_cast<std::uint8_t>(i + 1);
+  Hash other = h;
+  other.bytes[2] = 0xEE;
+  EXPECT_EQ(typed_key(h, 0x105), typed_key(other, 5));
+  EXPECT_EQ(typed_key(h, 5).bytes[2], 5);
+  EXPECT_EQ(typed_key(h, 5).bytes[1], 2);
+  EXPECT_EQ(typed_key(h, 5).bytes[3], 4);
+}
+
+}  // namespace
+}  // namespace vorn::storage

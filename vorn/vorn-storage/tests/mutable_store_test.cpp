@@ -1,0 +1,538 @@
+#include "vorn-storage/mutable_store.hpp"
+
+#include <gtest/gtest.h>
+
+#include <barrier>
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <set>
+#include <thread>
+
+#include "storage_test_support.hpp"
+#include "testing/temp_dir.hpp"
+#include "vorn-base/log.hpp"
+#include "vorn-io/file_lock.hpp"
+#include "vorn-io/io_seam.hpp"
+
+namespace vorn::storage {
+namespace {
+
+namespace fs = std::filesystem;
+using storage_test::file_bytes;
+using storage_test::put_file;
+namespace rt = facilities::runtime;
+
+constexpr std::uint32_t kBranch = 3;
+
+Hash key(std::uint8_t group, std::uint8_t b1, std::uint8_t rest = 0) {
+  Hash h{};
+  h.bytes[0] = group;
+  h.bytes[1] = b1;
+  h.bytes[2] = 0x77;  // not stored: the key type takes its place
+  for (int i = 3; i < 32; ++i) h.bytes[i] = rest;
+  return h;
+}
+
+MutableValue value(std::uint64_t v) {
+  MutableValue out{};
+  std::memcpy(out.bytes.data(), &v, 8);
+  return out;
+}
+
+Partition part(std::uint8_t p) {
+  Partition out{};
+  out.bytes[0] = p;
+  return out;
+}
+
+std::shared_ptr<LocalMutableStore> open_at(const std::optional<fs::path>& base,
+                                           MutableStoreOptions o = {}) {
+  auto s = LocalMutableStore::open(base, o);
+  EXPECT_TRUE(s) << (s ? "" : s.error().debug_string());
+  return s ? *s : nullptr;
+}
+
+std::vector<MutableListEntry> drain(const rt::Receiver<MutableListEntry>& r) {
+  std::vector<MutableListEntry> out;
+  while (auto e = r.recv()) out.push_back(*e);
+  return out;
+}
+
+bool not_found(const std::expected<MutableValue, StoreError>& r) {
+  return !r && r.error().kind() == error_set::Kind::AddressNotFound;
+}
+
+// Log records of the mutable store's target, for the checks of what open reports.
+struct LogLines {
+  std::mutex mu;
+  std::vector<std::string> lines;
+  static void record(std::uint32_t, std::string_view target, std::string_view message, void* user) {
+    if (target != "vorn_storage::local::mutable_store") return;
+    auto* self = static_cast<LogLines*>(user);
+    std::lock_guard l(self->mu);
+    self->lines.emplace_back(message);
+  }
+  LogLines() { base::set_log_callback(&LogLines::record, this); }
+  ~LogLines() { base::set_log_callback(nullptr, nullptr); }
+  std::vector<std::string> take() {
+    std::lock_guard l(mu);
+    return std::move(lines);
+  }
+};
+
+TEST(MutableStoreOps, GetStoreAndCompareAndSwapRules) {
+  testing_support::TempDir dir;
+  for (bool on_disk : {false, true}) {
+    auto s = open_at(on_disk ? std::optional<fs::path>(dir.path()) : std::nullopt);
+    const Partition p = part(1);
+    const Hash k = key(0x10, 0x20, on_disk);
+    EXPECT_TRUE(not_found(s->get(p, k, kBranch)));
+    // Storing zero on an absent record changes nothing.
+    ASSERT_TRUE(s->store(p, k, value(0), kBranch));
+    EXPECT_TRUE(not_found(s->get(p, k, kBranch)));
+    ASSERT_TRUE(s->flush(true));
+    if (on_disk) {
+      EXPECT_FALSE(fs::exists(dir / "mutable/index/10"));
+    }
+
+    // A non-zero expected value on an absent record: nothing stored, zero returned.
+    auto c = s->compare_and_swap(p, k, value(5), value(6), kBranch);
+    ASSERT_TRUE(c);
+    EXPECT_EQ(*c, value(0));
+    EXPECT_TRUE(not_found(s->get(p, k, kBranch)));
+    // Zero expected on an absent record inserts; the same call again returns the value.
+    c = s->compare_and_swap(p, k, value(0), value(7), kBranch);
+    ASSERT_TRUE(c);
+    EXPECT_EQ(*c, value(0));
+    EXPECT_EQ(*s->get(p, k, kBranch), value(7));
+    c = s->compare_and_swap(p, k, value(0), value(7), kBranch);
+    EXPECT_EQ(*c, value(7));
+    // A matching swap to zero leaves a zero record: get misses it, list still shows it.
+    c = s->compare_and_swap(p, k, value(7), value(0), kBranch);
+    EXPECT_EQ(*c, value(7));
+    EXPECT_TRUE(not_found(s->get(p, k, kBranch)));
+    auto listed = drain(s->list(Partition{}, kBranch));
+    ASSERT_EQ(listed.size(), 1u);
+    EXPECT_EQ(listed[0].key, typed_key(k, kBranch));
+    EXPECT_EQ(listed[0].value, value(0));
+
+    // The key type keeps records apart; byte 2 of the hash does not.
+    ASSERT_TRUE(s->store(p, k, value(9), kBranch));
+    Hash same = k;
+    same.bytes[2] = 0x01;
+    EXPECT_EQ(*s->get(p, same, kBranch), value(9));
+    EXPECT_TRUE(not_found(s->get(p, k, kBranch + 1)));
+    EXPECT_TRUE(not_found(s->get(part(2), k, kBranch)));
+  }
+}
+
+TEST(MutableStoreOps, StoringTheSameValueTwiceWritesOnce) {
+  testing_support::TempDir dir;
+  auto s = open_at(dir.path());
+  const Hash k = key(0x11, 0);
+  ASSERT_TRUE(s->store(part(0), k, value(1), kBranch));
+  ASSERT_TRUE(s->flush(false));
+  const fs::path file = dir / "mutable/index/11/index_00";
+  ASSERT_TRUE(fs::exists(file));
+  io::IoSeam seam;
+  ASSERT_TRUE(s->store(part(0), k, value(1), kBranch));
+  ASSERT_TRUE(s->flush(false));
+  EXPECT_EQ(seam.count(io::IoOp::OpenWrite, dir / "mutable"), 0u);
+}
+
+TEST(MutableStoreOps, InMemoryStoreTouchesNoFile) {
+  io::IoSeam seam;
+  auto s = open_at(std::nullopt);
+  for (std::uint8_t i = 0; i < 50; ++i) ASSERT_TRUE(s->store(part(0), key(i, i), value(i + 1), 1));
+  ASSERT_TRUE(s->flush(true));
+  EXPECT_EQ(*s->get(part(0), key(7, 7), 1), value(8));
+  EXPECT_TRUE(seam.calls().empty());
+  for (std::uint32_t g = 0; g < 256; ++g) ASSERT_EQ(s->group_bucket_count(g), 1u);
+}
+
+TEST(MutableStoreOps, ListSelectsTypeAndPartition) {
+  auto s = open_at(std::nullopt, {.default_level = 32});
+  // Group 5 has 32 buckets: bucket 1 holds key byte 1 values 8 to 15.
+  std::set<std::pair<std::uint8_t, std::uint8_t>> want_any, want_p1;
+  for (std::uint8_t b1 = 0; b1 < 40; b1 += 3) {
+    for (std::uint8_t p : {1, 2}) {
+      ASSERT_TRUE(s->store(part(p), key(5, b1, p), value(b1 + 100), kBranch));
+      ASSERT_TRUE(s->store(part(p), key(5, b1, p), value(b1 + 200), kBranch + 1));
+      want_any.insert({b1, p});
+      if (p == 1) want_p1.insert({b1, p});
+    }
+  }
+  ASSERT_TRUE(s->store(part(1), key(200, 9), value(1), kBranch));
+  want_any.insert({9, 200});
+  auto collect = [&](const Partition& filter, std::uint32_t type) {
+    std::set<std::pair<std::uint8_t, std::uint8_t>> got;
+    for (const auto& e : drain(s->list(filter, type))) {
+      EXPECT_EQ(e.key.bytes[2], type & 0xFF);
+      const std::uint8_t b1 = e.key.bytes[1];
+      const std::uint8_t tag = e.key.bytes[0] == 200 ? 200 : e.key.bytes[3];
+      if (tag != 200) {
+        EXPECT_EQ(e.value, value(b1 + (type == kBranch ? 100 : 200)));
+      }
+      EXPECT_TRUE(got.insert({b1, tag}).second) << "listed twice";
+    }
+    return got;
+  };
+  EXPECT_EQ(collect(Partition{}, kBranch), want_any);
+  EXPECT_EQ(collect(part(1), kBranch).size(), want_p1.size() + 1);  // and the record of group 200
+  EXPECT_TRUE(collect(Partition{}, 0).empty());
+  EXPECT_TRUE(collect(Partition{}, 0x100).empty());  // only the low byte counts
+  EXPECT_TRUE(collect(Partition{}, 6).empty());
+}
+
+TEST(MutableStoreOps, ListingIntoADroppedReceiverEnds) {
+  auto s = open_at(std::nullopt);
+  for (std::uint8_t g = 0; g < 64; ++g) ASSERT_TRUE(s->store(part(0), key(g, 1), value(1), 2));
+  { auto r = s->list(Partition{}, 2); }
+  // The listing tasks hold the store; they end on their first failed send.
+  std::weak_ptr<LocalMutableStore> weak = s;
+  s.reset();
+  while (!weak.expired()) std::this_thread::yield();
+}
+
+TEST(MutableStoreOps, FlushWritesEveryChangedBucketAndNoTemporaryFiles) {
+  testing_support::TempDir dir;
+  std::map<std::pair<int, int>, std::uint64_t> model;
+  {
+    auto s = open_at(dir.path(), {.max_bucket_entries = 8});
+    for (int i = 0; i < 600; ++i) {
+      const int g = i % 3, b1 = (i * 41) % 256;
+      ASSERT_TRUE(s->store(part(0),
+                           key(static_cast<std::uint8_t>(g), static_cast<std::uint8_t>(b1),
+                               static_cast<std::uint8_t>(i / 256)),
+                           value(i + 1), 1));
+      model[{g, b1 * 4 + i / 256}] = i + 1;
+    }
+    ASSERT_TRUE(s->flush(true));
+    EXPECT_GT(s->group_bucket_count(0), 1u) << "the group fanned out";
+  }
+  for (const auto& e : fs::recursive_directory_iterator(dir / "mutable")) {
+    EXPECT_FALSE(e.path().string().ends_with(".tmp")) << e.path();
+    EXPECT_FALSE(e.path().string().ends_with(".new")) << e.path();
+  }
+  EXPECT_FALSE(fs::exists(dir / "mutable/index/00/level.pending"));
+  auto s = open_at(dir.path(), {.max_bucket_entries = 8});
+  EXPECT_GT(s->group_bucket_count(0), 1u);
+  EXPECT_EQ(s->group_marker_level(0), s->group_bucket_count(0));
+  for (const auto& [k, v] : model) {
+    const auto g = static_cast<std::uint8_t>(k.first);
+    auto got = s->get(
+        part(0),
+        key(g, static_cast<std::uint8_t>(k.second / 4), static_cast<std::uint8_t>(k.second % 4)),
+        1);
+    ASSERT_TRUE(got) << k.first << " " << k.second;
+    EXPECT_EQ(*got, value(v));
+  }
+}
+
+// A failed bucket write must not forget the change: the next flush writes it.
+TEST(MutableStoreOps, FailedWriteKeepsTheBucketDirty) {
+  testing_support::TempDir dir;
+  {
+    auto s = open_at(dir.path());
+    ASSERT_TRUE(s->store(part(0), key(9, 9), value(1), 1));
+    for (bool sync : {true, false}) {
+      io::IoSeam seam;
+      seam.fail({io::IoOp::Rename, dir / "mutable/index"});
+      auto f = s->flush(sync);
+      ASSERT_FALSE(f);
+      EXPECT_NE(f.error().debug_string().find("Failed to flush store to disk"), std::string::npos);
+    }
+    ASSERT_TRUE(s->flush(false));
+  }
+  auto s = open_at(dir.path());
+  EXPECT_EQ(*s->get(part(0), key(9, 9), 1), value(1));
+}
+
+TEST(MutableStoreOps, CorruptBucketIsResetOrRefused) {
+  testing_support::TempDir dir;
+  { open_at(dir.path()); }
+  // A bucket file without a marker: the group is read as 256 buckets.
+  const fs::path file = dir / "mutable/index/04/index_80";
+  put_file(file, {1, 2, 3, 4, 5, 6, 7, 8, 9, 10});
+  {
+    auto s = open_at(dir.path(), {.strict_buckets = true});
+    const Hash k = key(4, 0x80);
+    auto g = s->get(part(0), k, 1);
+    ASSERT_FALSE(g);
+    const std::string text = g.error().debug_string();
+    EXPECT_NE(text.find("Failed to deserialize mutable store bucket for get"), std::string::npos);
+    EXPECT_NE(text.find("corrupt mutable store bucket " + file.string() +
+                        ": file size 10 smaller than header size 16"),
+              std::string::npos)
+        << text;
+    auto st = s->store(part(0), k, value(1), 1);
+    ASSERT_FALSE(st);
+    EXPECT_NE(
+        st.error().debug_string().find("Failed to deserialize mutable store bucket for store"),
+        std::string::npos);
+    auto c = s->compare_and_swap(part(0), k, value(0), value(1), 1);
+    ASSERT_FALSE(c);
+    EXPECT_NE(c.error().debug_string().find(
+                  "Failed to deserialize mutable store bucket for compare-and-swap"),
+              std::string::npos);
+    EXPECT_TRUE(fs::exists(file));
+  }
+  LogLines logs;
+  auto s = open_at(dir.path());
+  ASSERT_TRUE(s->store(part(0), key(4, 0x80), value(3), 1));
+  EXPECT_EQ(*s->get(part(0), key(4, 0x80), 1), value(3));
+  EXPECT_EQ(file_bytes(file.parent_path() / "corrupt.index_80"),
+            (std::vector<std::uint8_t>{1, 2, 3, 4, 5, 6, 7, 8, 9, 10}));
+  bool logged = false;
+  for (const auto& l : logs.take()) {
+    logged |= l == "Resetting corrupt mutable bucket " + file.string() +
+                       " after deserialize failure: file size 10 smaller than header size 16. "
+                       "Bucket lookup state lost; entries repopulate from the immutable store / "
+                       "remote on next sync.";
+  }
+  EXPECT_TRUE(logged);
+}
+
+TEST(MutableStoreOps, NewerBucketVersionFailsTheOperationAndKeepsTheFile) {
+  testing_support::TempDir dir;
+  { open_at(dir.path()); }
+  std::vector<std::uint8_t> bytes(16 + 84, 0);
+  bytes[0] = 4;
+  bytes[8] = 1;
+  const fs::path file = dir / "mutable/index/06/index_00";
+  put_file(file, bytes);
+  auto s = open_at(dir.path());
+  auto g = s->get(part(0), key(6, 0), 1);
+  ASSERT_FALSE(g);
+  EXPECT_NE(g.error().debug_string().find("Incompatible store version encountered"),
+            std::string::npos);
+  EXPECT_FALSE(s->store(part(0), key(6, 0), value(1), 1));
+  EXPECT_EQ(file_bytes(file), bytes);
+}
+
+// Sixteen threads race on one key round after round: each reads the value and tries to
+// swap in its own. Exactly one swap may succeed per round.
+TEST(MutableStoreConcurrency, CompareAndSwapHasOneWinnerPerRound) {
+  testing_support::TempDir dir;
+  auto s = open_at(dir.path());
+  constexpr int kThreads = 16, kRounds = 200;
+  const Hash k = key(0x42, 0x42);
+  std::vector<int> winners(kRounds, -1);
+  std::vector<int> wins(kRounds, 0);
+  std::mutex mu;
+  MutableValue start{};
+  std::barrier sync(kThreads, [&]() noexcept {
+    auto v = s->get(part(0), k, kBranch);
+    start = v ? *v : MutableValue{};
+  });
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int round = 0; round < kRounds; ++round) {
+        sync.arrive_and_wait();
+        const MutableValue mine = value(static_cast<std::uint64_t>(round) * 100 + t + 1);
+        auto prev = s->compare_and_swap(part(0), k, start, mine, kBranch);
+        ASSERT_TRUE(prev);
+        if (*prev == start) {
+          std::lock_guard l(mu);
+          winners[round] = t;
+          ++wins[round];
+        }
+        if (t == 0 && round % 50 == 0) (void)s->flush(false);
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  for (int round = 0; round < kRounds; ++round) ASSERT_EQ(wins[round], 1) << "round " << round;
+  const MutableValue last =
+      value(static_cast<std::uint64_t>(kRounds - 1) * 100 + winners.back() + 1);
+  EXPECT_EQ(*s->get(part(0), k, kBranch), last);
+  ASSERT_TRUE(s->flush(true));
+  s.reset();
+  EXPECT_EQ(*open_at(dir.path())->get(part(0), k, kBranch), last);
+}
+
+TEST(MutableStoreWriteBehind, WritesTheGroupAfterTheDelay) {
+  testing_support::TempDir dir;
+  rt::ManualClock clock;
+  {
+    auto s = open_at(dir.path(), {.write_behind_delay = 5, .clock = &clock});
+    // Bucket count 1 and a key byte 1 far from 0: the group's marker must reach the disk
+    // with its first bucket file, or a reopen would read the file as 256 buckets.
+    ASSERT_TRUE(s->store(part(0), key(0x21, 0xC0), value(4), 1));
+    s->wait_write_behind();
+    EXPECT_GE(clock.sleep_count(), 1u);
+    EXPECT_EQ(clock.sleeps().front(), std::chrono::seconds(5));
+  }
+  EXPECT_TRUE(fs::exists(dir / "mutable/index/21/index_00"));
+  auto s = open_at(dir.path());
+  EXPECT_EQ(s->group_bucket_count(0x21), 1u);
+  EXPECT_EQ(*s->get(part(0), key(0x21, 0xC0), 1), value(4));
+}
+
+TEST(MutableStoreWriteBehind, DroppedStoreWritesNothing) {
+  testing_support::TempDir dir;
+  {
+    auto s = open_at(dir.path(), {.write_behind_delay = 3600});
+    ASSERT_TRUE(s->store(part(0), key(0x22, 1), value(4), 1));
+  }
+  EXPECT_FALSE(fs::exists(dir / "mutable/index/22/index_00"));
+}
+
+TEST(MutableStoreOpen, FreshFolder) {
+  testing_support::TempDir dir;
+  LogLines logs;
+  auto s = open_at(dir.path());
+  EXPECT_TRUE(fs::exists(dir / "mutable/lock"));
+  EXPECT_EQ(file_bytes(dir / "mutable/version"), (std::vector<std::uint8_t>{3, 0, 0, 0}));
+  EXPECT_FALSE(s->needs_upgrade());
+  for (std::uint32_t g = 0; g < 256; ++g) {
+    ASSERT_EQ(s->group_bucket_count(g), 1u);
+    ASSERT_EQ(s->group_marker_level(g), 0u);
+    ASSERT_EQ(s->group_version(g), 3u);
+  }
+  EXPECT_TRUE(logs.take().empty());
+  // The lock is exclusive while the store lives and free once it is gone.
+  auto fd = io::open_for_lock(dir / "mutable/lock");
+  ASSERT_TRUE(fd);
+  EXPECT_FALSE(io::try_lock_exclusive(fd->get()));
+  s.reset();
+  EXPECT_TRUE(io::try_lock_exclusive(fd->get()));
+}
+
+struct VersionCase {
+  const char* name;
+  std::optional<std::vector<std::uint8_t>> file;  // none: no version file
+  bool index;
+  std::vector<std::uint8_t> after;  // the version file after the open
+  bool needs_upgrade;
+  bool logged;
+};
+
+TEST(MutableStoreOpen, VersionFiles) {
+  const VersionCase cases[] = {
+      {"index, no file", std::nullopt, true, {1, 0, 0, 0}, true, false},
+      {"no index, no file", std::nullopt, false, {3, 0, 0, 0}, false, false},
+      {"three bytes, index", std::vector<std::uint8_t>{3, 0, 0}, true, {1, 0, 0, 0}, true, true},
+      {"holds 1, no index",
+       std::vector<std::uint8_t>{1, 0, 0, 0},
+       false,
+       {3, 0, 0, 0},
+       false,
+       true},
+      {"holds 0, index", std::vector<std::uint8_t>{0, 0, 0, 0}, true, {1, 0, 0, 0}, true, true},
+      {"holds 2", std::vector<std::uint8_t>{2, 0, 0, 0}, true, {2, 0, 0, 0}, false, false},
+      {"holds 3 and more bytes",
+       std::vector<std::uint8_t>{3, 0, 0, 0, 9, 9},
+       true,
+       {3, 0, 0, 0, 9, 9},
+       false,
+       false},
+  };
+  for (const auto& c : cases) {
+    testing_support::TempDir dir;
+    if (c.index) fs::create_directories(dir / "mutable/index");
+    if (c.file) put_file(dir / "mutable/version", *c.file);
+    LogLines logs;
+    auto s = open_at(dir.path());
+    ASSERT_TRUE(s) << c.name;
+    EXPECT_EQ(file_bytes(dir / "mutable/version"), c.after) << c.name;
+    EXPECT_EQ(s->needs_upgrade(), c.needs_upgrade) << c.name;
+    const auto lines = logs.take();
+    EXPECT_EQ(lines.size(), c.logged ? 1u : 0u) << c.name;
+    if (c.logged && !lines.empty()) {
+      EXPECT_EQ(lines[0], "Mutable store NOT at latest version: Initial") << c.name;
+    }
+  }
+}
+
+// A version written by a newer client is refused, not rewritten as the first layout.
+TEST(MutableStoreOpen, NewerVersionIsRefusedAndKept) {
+  for (std::uint32_t v : {4u, 5u, 0xFFFFu, 0xFFFFFFFFu}) {
+    testing_support::TempDir dir;
+    fs::create_directories(dir / "mutable/index");
+    std::vector<std::uint8_t> bytes(4);
+    std::memcpy(bytes.data(), &v, 4);
+    put_file(dir / "mutable/version", bytes);
+    auto s = create_mutable_data_store(dir.path());
+    ASSERT_FALSE(s) << v;
+    const std::string text = s.error().debug_string();
+    EXPECT_NE(text.find("Failed to create data store for repository"), std::string::npos);
+    EXPECT_NE(text.find("Incompatible store version encountered, please update your client to "
+                        "the latest version"),
+              std::string::npos)
+        << text;
+    EXPECT_EQ(file_bytes(dir / "mutable/version"), bytes) << v;
+    auto fd = io::open_for_lock(dir / "mutable/lock");
+    ASSERT_TRUE(fd);
+    EXPECT_TRUE(io::try_lock_exclusive(fd->get())) << "the lock was let go";
+  }
+}
+
+TEST(MutableStoreOpen, LevelsOfAnOlderAndANewerLayout) {
+  testing_support::TempDir dir;
+  put_file(dir / "mutable/version", {2, 0, 0, 0});
+  fs::create_directories(dir / "mutable/index/01");
+  put_file(dir / "mutable/index/02/index_05", {});
+  {
+    auto s = open_at(dir.path());
+    for (std::uint32_t g = 0; g < 256; ++g) {
+      ASSERT_EQ(s->group_bucket_count(g), 256u) << g;
+      ASSERT_EQ(s->group_version(g), 2u) << g;
+    }
+    EXPECT_EQ(file_bytes(dir / "mutable/version"), (std::vector<std::uint8_t>{2, 0, 0, 0}));
+  }
+  fs::create_directories(dir / "mutable/index/07");
+  ASSERT_TRUE(write_level_file(dir / "mutable/index/07", "level", 32, true));
+  auto s = open_at(dir.path());
+  EXPECT_EQ(s->group_bucket_count(7), 32u);
+  EXPECT_EQ(s->group_marker_level(7), 32u);
+  EXPECT_EQ(s->group_bucket_count(2), 256u);  // bucket files without a marker
+  EXPECT_EQ(s->group_marker_level(2), 0u);
+  EXPECT_EQ(s->group_bucket_count(1), 1u);
+  EXPECT_EQ(s->group_bucket_count(200), 1u);
+  for (std::uint32_t g = 0; g < 256; ++g) ASSERT_EQ(s->group_version(g), 3u) << g;
+}
+
+TEST(MutableStoreOpen, CorruptMarkerFailsAndLetsTheLockGo) {
+  testing_support::TempDir dir;
+  put_file(dir / "mutable/index/09/level", {'X', 'Y'});
+  auto s = create_mutable_data_store(dir.path());
+  ASSERT_FALSE(s);
+  EXPECT_NE(s.error().debug_string().find("Failed to read level marker for group"),
+            std::string::npos);
+  fs::remove(dir / "mutable/index/09/level");
+  EXPECT_TRUE(create_mutable_data_store(dir.path()));
+}
+
+TEST(MutableStoreOpen, VersionWriteFailureFailsTheOpen) {
+  testing_support::TempDir dir;
+  io::IoSeam seam;
+  seam.fail({io::IoOp::OpenWrite, dir / "mutable/version.tmp"});
+  auto s = create_mutable_data_store(dir.path());
+  ASSERT_FALSE(s);
+  EXPECT_NE(s.error().debug_string().find("Failed to upgrade mutable store"), std::string::npos);
+  seam.clear_faults();
+  EXPECT_TRUE(create_mutable_data_store(dir.path()));
+}
+
+TEST(MutableStoreOpen, GroupLoadIsStrict) {
+  testing_support::TempDir dir;
+  {
+    auto s = open_at(dir.path(), {.default_level = 256});
+    ASSERT_TRUE(s->store(part(0), key(3, 0x10), value(1), 1));
+    ASSERT_TRUE(s->flush(true));
+  }
+  put_file(dir / "mutable/index/03/index_20", {1, 2, 3});
+  auto s = open_at(dir.path());
+  auto r = s->load_group(3);
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().debug_string().find("deserialize failed"), std::string::npos);
+  EXPECT_TRUE(fs::exists(dir / "mutable/index/03/index_20"));
+  EXPECT_TRUE(s->load_group(4));
+}
+
+}  // namespace
+}  // namespace vorn::storage

@@ -1,0 +1,63 @@
+#pragma once
+
+#include <expected>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "facilities/text/glob.hpp"
+#include "vorn-error-set/error_sets.hpp"
+
+namespace vorn::revision {
+
+// One compiled line of an ignore or view file. Patterns are kept in lower case, like the
+// paths they are matched against.
+struct FilterRule {
+  std::string pattern;
+  bool include = false;         // re-includes what earlier exclusions removed
+  bool directory_only = false;  // the written pattern ended with "/"
+  bool implied = false;         // added by the compiler, not written by the user
+  bool any_depth = false;       // tested against the last path component only
+  facilities::text::GlobPattern glob{""};
+
+  FilterRule(std::string pattern, bool include, bool directory_only, bool implied, bool any_depth);
+};
+
+using FilterRules = std::vector<FilterRule>;
+
+// The two filters of an open repository; never changed once built.
+struct RepositoryFilters {
+  FilterRules ignore;
+  FilterRules view;
+};
+
+// Appends the rules of one exclusion pattern (one, or two with "<pattern>/**" for what lies
+// below a matching folder). Never fails.
+void filter_add_exclusion(FilterRules& rules, std::string_view pattern);
+// Appends the rules of one inclusion pattern (with the folders above it and what lies below
+// it). Refuses a pattern that begins with "**".
+std::expected<void, error_set::TracedInternal> filter_add_inclusion(FilterRules& rules,
+                                                                    std::string_view pattern);
+
+// The rules of one filter file; a file that cannot be opened has none. A line that cannot
+// be read as UTF-8 or compiled is skipped and logged, so the lines around it still count.
+FilterRules load_filter_file(const std::filesystem::path& path);
+
+// The ignore filter (".vornignore", else ".hvcignore", plus the built-in exclusions of the
+// repository folders, conflict files and temporary files) and the view filter ("view" in the
+// repository folder).
+std::shared_ptr<const RepositoryFilters> load_repository_filters(
+    const std::filesystem::path& worktree);
+
+// Whether one filter excludes the repository-relative path. `path` is the path as written,
+// `lower` its lower-case form; `is_folder` tells whether it names a folder. Allocates
+// nothing; thread-safe.
+bool filter_excludes(const FilterRules& rules, std::string_view path, std::string_view lower,
+                     bool is_folder);
+// The ignore filter, else the view filter. The root (empty path) is never excluded.
+bool filters_exclude(const RepositoryFilters& filters, std::string_view path,
+                     std::string_view lower, bool is_folder);
+
+}  // namespace vorn::revision

@@ -23,7 +23,7 @@ RepositoryConfig RepositoryConfig::for_new_repository(
   c.remote_url = std::move(remote_url);
   c.identity = std::move(identity);
   if (shared && shared->use_shared_store.value_or(false)) c.shared_store_to_use = std::move(shared);
-  c.store = StoreConfig::defaults();
+  c.store = storage::default_store_config();
   c.file = FileConfig{false, false};
   return c;
 }

@@ -1,28 +1,13 @@
 #include "store_config_toml.hpp"
 
-#include <limits>
-
 namespace vorn::revision {
 
 namespace tf = toml_fields;
 
 std::expected<void, std::string> write_store_config(TomlWriter& w, const StoreConfig& c) {
-  constexpr auto kMax = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
-  const std::pair<std::string_view, const std::optional<std::uint64_t>*> numbers[] = {
-      {"max_capacity", &c.max_capacity},
-      {"eviction_delay", &c.eviction_delay},
-      {"max_size", &c.max_size},
-      {"compaction_delay", &c.compaction_delay},
-  };
-  for (const auto& [key, value] : numbers) {
-    if (!value->has_value()) continue;
-    if (**value > kMax) {
-      return std::unexpected("`" + std::string(key) + "` " + std::to_string(**value) +
-                             " is out of range for a TOML integer");
-    }
-    w.integer(key, **value);
-  }
-  if (c.verify_write) w.boolean("verify_write", *c.verify_write);
+  auto fields = storage::store_config_toml_fields(c);
+  if (!fields) return std::unexpected(fields.error().to_string());
+  w.raw(*fields);
   return {};
 }
 

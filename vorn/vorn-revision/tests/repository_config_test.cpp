@@ -231,7 +231,11 @@ TEST(RepositoryConfigToml, PythonReadsWhatWeWrite) {
   RepositoryConfig odd;
   odd.remote_url = std::string("tab\there\nnew line \x01 \x7f del \xc3\xa9 \\ back", 33);
   odd.identity = "";
-  odd.store = StoreConfig{0, std::nullopt, 9223372036854775807ULL, 1, true};
+  odd.store = StoreConfig{};
+  odd.store->max_capacity = 0;
+  odd.store->max_size = 9223372036854775807ULL;
+  odd.store->compaction_delay = 1;
+  odd.store->verify_write = true;
   odd.file = FileConfig{};
   odd.shared_store_to_use = SharedStoreToUseConfig{};
   records.push_back(odd);

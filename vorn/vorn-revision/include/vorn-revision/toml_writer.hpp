@@ -15,6 +15,8 @@ class TomlWriter {
   void string(std::string_view key, std::string_view value);
   void boolean(std::string_view key, bool value);
   void integer(std::string_view key, std::uint64_t value);
+  // Lines another writer made for the current table, each ending in a newline.
+  void raw(std::string_view lines) { out_ += lines; }
   // `key = []`.
   void empty_array(std::string_view key);
   // `[a.b]` (or `[[a.b]]` for an element of an array of tables), preceded by a blank line

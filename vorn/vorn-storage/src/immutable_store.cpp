@@ -4,8 +4,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 #include <map>
 #include <set>
+#include <thread>
+#include <unordered_map>
+#include <unordered_set>
 
 #include "vorn-base/log.hpp"
 #include "vorn-error-set/address_text.hpp"
@@ -45,8 +49,15 @@ std::string addr_text(const Address& a) { return error_set::address_to_text(a); 
 }  // namespace
 
 struct LocalImmutableStore::Group : BucketGroup<ImmutableBucket> {
-  explicit Group(std::optional<fs::path> folder) : pack(std::move(folder)) { version = 5; }
+  Group(std::optional<fs::path> folder, std::shared_ptr<MaintenanceTrigger> trigger)
+      : pack(std::move(folder), std::move(trigger)) {
+    version = 5;
+  }
   PackStore pack;
+  std::atomic<bool> write_behind_pending{false};
+  // The group had no pack folder when last looked at, and its pack store was not used
+  // since: only this store (holding the lock file) creates one.
+  std::atomic<bool> no_pack_folder{false};
 };
 
 struct LocalImmutableStore::BucketRef {
@@ -59,7 +70,44 @@ struct LocalImmutableStore::BucketRef {
   std::shared_lock<std::shared_mutex> read;
 };
 
-LocalImmutableStore::~LocalImmutableStore() = default;
+LocalImmutableStore::~LocalImmutableStore() { write_behind_->closing.cancel(); }
+
+void LocalImmutableStore::wait_write_behind() {
+  std::unique_lock l(write_behind_->mu);
+  write_behind_->cv.wait(l, [&] { return write_behind_->active == 0; });
+}
+
+void LocalImmutableStore::mark_dirty(Group& g, std::uint32_t group, std::uint32_t bucket) {
+  g.dirty[bucket] = 1;
+  schedule_write_behind(group);
+}
+
+void LocalImmutableStore::schedule_write_behind(std::uint32_t group) {
+  if (!disk_) return;
+  Group& g = *groups_[group];
+  if (g.write_behind_pending.exchange(true)) return;
+  auto state = write_behind_;
+  {
+    std::lock_guard l(state->mu);
+    ++state->active;
+  }
+  auto* clock = options_.clock ? options_.clock : &facilities::runtime::system_clock();
+  const auto delay = std::chrono::seconds(options_.write_behind_delay);
+  // Only a weak reference while waiting: a store closed meanwhile is neither kept nor
+  // written.
+  std::thread([weak = self_, state, clock, delay, group] {
+    const bool waited = delay.count() == 0 || clock->sleep_for(delay, state->closing);
+    if (auto s = weak.lock(); s && waited) {
+      // Changes from here on need a task of their own.
+      s->groups_[group]->write_behind_pending = false;
+      // Bucket files go through a flushed temporary file; a failed write keeps the mark,
+      // so the next write-back or flush tries again.
+      (void)s->fan_out_commit(group, false);
+    }
+    std::lock_guard l(state->mu);
+    if (--state->active == 0) state->cv.notify_all();
+  }).detach();
+}
 
 std::uint64_t LocalImmutableStore::now_seconds() const {
   auto& clock = options_.clock ? *options_.clock : facilities::runtime::system_clock();
@@ -76,6 +124,9 @@ std::expected<std::shared_ptr<LocalImmutableStore>, StoreError> LocalImmutableSt
         StoreError::with_context(std::move(e), "Failed to create data store for repository."));
   };
   std::shared_ptr<LocalImmutableStore> store(new LocalImmutableStore());
+  store->self_ = store;
+  store->trigger_ = std::make_shared<MaintenanceTrigger>();
+  store->trigger_->set_store(store);
   if (options.eviction_percent < 1 || options.eviction_percent > 99) options.eviction_percent = 70;
   if (options.compaction_percent < 1 || options.compaction_percent > 99)
     options.compaction_percent = 70;
@@ -128,7 +179,7 @@ std::expected<std::shared_ptr<LocalImmutableStore>, StoreError> LocalImmutableSt
   for (std::uint32_t g = 0; g < 256; ++g) {
     std::optional<fs::path> folder;
     if (store->disk_) folder = group_folder(*store->disk_, g);
-    auto grp = std::make_unique<Group>(folder);
+    auto grp = std::make_unique<Group>(folder, store->trigger_);
     grp->threshold = options.bucket_split_threshold;
     grp->version = fan_out ? 5 : 4;
     switch (levels[g].state) {
@@ -152,6 +203,8 @@ std::expected<std::shared_ptr<LocalImmutableStore>, StoreError> LocalImmutableSt
     if (auto u = store->upgrade_legacy_pack(); !u) return fail(std::move(u.error()));
   }
   if (load_buckets_at_open) (void)store->load_all_buckets();
+  // Limits only now: the loads of the upgrade above request nothing.
+  store->trigger_->set_limits(settings, false);
   return store;
 }
 
@@ -172,6 +225,7 @@ std::expected<void, StoreError> LocalImmutableStore::ensure_loaded(Group& g, std
   auto r = load_bucket(bucket, *disk_, group, b, converted);
   if (!r) return r;
   if (converted) groups_[group]->dirty[b] = 1;
+  trigger_->note_index_growth(bucket.entries.size());
   return {};
 }
 
@@ -332,7 +386,7 @@ std::expected<void, StoreError> LocalImmutableStore::put(const Partition& partit
         if ((e->data.flags & kLocalStateMask) != (w.flags & kLocalStateMask) &&
             !tombstone(e->data)) {
           e->data.flags = (e->data.flags & kKeepMask) | (w.flags & kLocalStateMask);
-          ref->group->dirty[ref->bucket_number] = 1;
+          mark_dirty(*ref->group, ref->group_number, ref->bucket_number);
         }
         if ((!force && e->data.pack_file != 0) || !payload) return {};
       }
@@ -391,7 +445,7 @@ std::expected<void, StoreError> LocalImmutableStore::put(const Partition& partit
         if (!share(i)) break;
       }
     }
-    ref->group->dirty[ref->bucket_number] = 1;
+    mark_dirty(*ref->group, ref->group_number, ref->bucket_number);
   }
   if (options_.verify_write && written_file != 0 && !(info.flags & kFlagObliterated)) {
     if (auto v = verify_written(partition, address, info); !v) return v;
@@ -430,7 +484,7 @@ std::expected<void, StoreError> LocalImmutableStore::verify_written(const Partit
       d.pack_file = 0;
       d.pack_offset = 0;
       d.flags &= ~kFlagInPack;
-      ref->group->dirty[ref->bucket_number] = 1;
+      mark_dirty(*ref->group, ref->group_number, ref->bucket_number);
     }
   }
   return std::unexpected(StoreError::from_message("Failed to verify written data"));
@@ -458,7 +512,7 @@ std::expected<void, StoreError> LocalImmutableStore::copy(const Partition& sourc
   } else {
     insert_entry(bucket, t.insert, ImmutableStoreEntry{target, target_partition, d});
   }
-  ref->group->dirty[ref->bucket_number] = 1;
+  mark_dirty(*ref->group, ref->group_number, ref->bucket_number);
   return {};
 }
 
@@ -538,7 +592,7 @@ std::expected<void, StoreError> LocalImmutableStore::remove_entry(const Partitio
   counters.entries.fetch_add(1);
   e.data = ImmutableData{};
   e.data.flags = kFlagObliterated;
-  ref->group->dirty[ref->bucket_number] = 1;
+  mark_dirty(*ref->group, ref->group_number, ref->bucket_number);
   if (!referenced && before.pack_file != 0) {
     // The tombstone reaches its bucket file before the payload is zeroed: a crash in between
     // must not leave a live entry whose bytes are gone.
@@ -558,7 +612,7 @@ std::expected<void, StoreError> LocalImmutableStore::remove_entry(const Partitio
           write_bucket(bucket, bucket_index_path(*disk_, ref->group_number, ref->bucket_number),
                        ref->group->version, true);
       if (!w) {
-        ref->group->dirty[ref->bucket_number] = 1;
+        mark_dirty(*ref->group, ref->group_number, ref->bucket_number);
         return std::unexpected(StoreError::with_context(
             std::move(w.error()), "Failed to obliterate payload from pack store."));
       }
@@ -706,14 +760,133 @@ std::uint64_t LocalImmutableStore::evict(std::uint64_t capacity) {
       }
     }
     bucket.entries.pop_back();
-    ref->group->dirty[ref->bucket_number] = 1;
+    mark_dirty(*ref->group, ref->group_number, ref->bucket_number);
     ++evicted;
   }
   return evicted;
 }
 
-std::expected<std::uint64_t, StoreError> LocalImmutableStore::compact_group(std::uint32_t group) {
-  std::lock_guard cl(compaction_lock_);
+std::pair<std::uint64_t, std::uint64_t> LocalImmutableStore::evict_group_by_size(
+    std::uint32_t group, std::uint64_t target) {
+  Group& g = *groups_[group];
+  std::pair<std::uint64_t, std::uint64_t> r;
+  {
+    std::shared_lock layout(g.layout);
+    r = size_evict(g, group, target, true);
+  }
+  if (r.first != 0) schedule_write_behind(group);
+  return r;
+}
+
+std::pair<std::uint64_t, std::uint64_t> LocalImmutableStore::size_evict(Group& g,
+                                                                        std::uint32_t group,
+                                                                        std::uint64_t target,
+                                                                        bool lock_buckets) {
+  using Loc = std::uint64_t;  // pack_file << 32 | pack_offset
+  auto loc_of = [](const ImmutableData& d) {
+    return (static_cast<Loc>(d.pack_file) << 32) | d.pack_offset;
+  };
+  // Only payloads the remote holds may lose their local copy.
+  auto eligible = [](const ImmutableData& d) {
+    return d.pack_file != 0 && !tombstone(d) && (d.flags & kFlagRemote) != 0;
+  };
+  auto read_lock = [&](std::uint32_t b) {
+    return lock_buckets ? std::shared_lock(g.locks[b]) : std::shared_lock<std::shared_mutex>();
+  };
+  auto write_lock = [&](std::uint32_t b) {
+    return lock_buckets ? std::unique_lock(g.locks[b]) : std::unique_lock<std::shared_mutex>();
+  };
+  const std::uint32_t count =
+      static_cast<std::uint32_t>(std::min<std::uint64_t>(256, g.bucket_count.load()));
+  std::vector<std::uint64_t> bucket_bytes(count, 0);
+  std::uint64_t group_bytes = 0;
+  std::uint64_t group_payloads = 0;
+  for (std::uint32_t b = 0; b < count; ++b) {
+    auto l = read_lock(b);
+    const auto& bucket = g.buckets[b];
+    if (!bucket.loaded) continue;
+    std::unordered_set<Loc> seen;
+    seen.reserve(bucket.entries.size() / 4 + 1);
+    for (const auto& e : bucket.entries) {
+      if (!eligible(e.data) || !seen.insert(loc_of(e.data)).second) continue;
+      bucket_bytes[b] += e.data.size_payload;
+      ++group_payloads;
+    }
+    group_bytes += bucket_bytes[b];
+  }
+  const std::string gs = std::to_string(group);
+  if (group_bytes < target) {
+    info_log("Size eviction for group " + gs + " skipped, currently " +
+             std::to_string(group_bytes) + " bytes, target " + std::to_string(target));
+    return {0, 0};
+  }
+  const std::uint64_t per_bucket = target / std::max<std::uint32_t>(count, 1);
+  info_log("Size eviction for group " + gs + " targeting " + std::to_string(target) +
+           " bytes, currently " + std::to_string(group_bytes) + " bytes, target " +
+           std::to_string(per_bucket) + " per bucket");
+  std::uint64_t evicted_payloads = 0;
+  std::uint64_t evicted_bytes = 0;
+  for (std::uint32_t b = 0; b < count; ++b) {
+    struct Candidate {
+      std::uint32_t size;
+      std::uint64_t last_access;
+    };
+    std::unordered_map<Loc, Candidate> table;
+    {
+      auto l = read_lock(b);
+      const auto& bucket = g.buckets[b];
+      if (!bucket.loaded) continue;
+      table.reserve(bucket.entries.size() / 4 + 1);
+      for (const auto& e : bucket.entries) {
+        if (!eligible(e.data)) continue;
+        // The last entry in storage order gives a shared payload its time.
+        auto [it, fresh] = table.try_emplace(loc_of(e.data), Candidate{e.data.size_payload, 0});
+        it->second.last_access = e.data.last_access;
+        (void)fresh;
+      }
+    }
+    std::vector<Candidate> sorted;
+    sorted.reserve(table.size());
+    for (const auto& [loc, c] : table) sorted.push_back(c);
+    std::sort(sorted.begin(), sorted.end(), [](const Candidate& a, const Candidate& c) {
+      return a.size != c.size ? a.size < c.size : a.last_access < c.last_access;
+    });
+    std::uint64_t cutoff = std::numeric_limits<std::uint64_t>::max();
+    std::uint64_t removed = 0;
+    for (const auto& c : sorted) {
+      removed += c.size;
+      const std::uint64_t remaining = removed > bucket_bytes[b] ? 0 : bucket_bytes[b] - removed;
+      if (remaining < per_bucket) {
+        cutoff = c.last_access;
+        break;
+      }
+    }
+    auto l = write_lock(b);
+    auto& bucket = g.buckets[b];
+    std::unordered_set<Loc> counted;
+    for (auto& e : bucket.entries) {
+      if (!eligible(e.data) || e.data.last_access > cutoff) continue;
+      if (counted.insert(loc_of(e.data)).second) {
+        ++evicted_payloads;
+        evicted_bytes += e.data.size_payload;
+      }
+      e.data.pack_file = 0;
+      e.data.pack_offset = 0;
+    }
+    if (!bucket.entries.empty()) g.dirty[b] = 1;
+  }
+  if (evicted_payloads != 0) {
+    info_log("Size evicted for group " + gs + " with " + std::to_string(evicted_payloads) + " of " +
+             std::to_string(group_payloads) + " payloads, " + std::to_string(evicted_bytes) +
+             " of " + std::to_string(group_bytes) + " bytes orphaned in pack store");
+  } else {
+    info_log("Size eviction for group " + gs + " did not evict anything");
+  }
+  return {evicted_payloads, evicted_bytes};
+}
+
+std::expected<std::uint64_t, StoreError> LocalImmutableStore::compact_group(
+    std::uint32_t group, std::optional<std::uint64_t> target) {
   if (maintenance_stopped_) return 0;
   Group& g = *groups_[group];
   std::lock_guard commit(g.commit_mu);
@@ -722,6 +895,18 @@ std::expected<std::uint64_t, StoreError> LocalImmutableStore::compact_group(std:
   for (std::uint32_t b = 0; b < count; ++b) {
     if (auto r = ensure_loaded(g, group, b, g.buckets[b]); !r)
       return std::unexpected(std::move(r.error()));
+  }
+  if (target) {
+    // The buckets it changes are written below, durably, before any pack byte goes.
+    const auto [payloads, bytes] = size_evict(g, group, *target, false);
+    info_log("Packstore compactor evicted " + std::to_string(payloads) + " fragments, " +
+             std::to_string(bytes) + " bytes for group " + std::to_string(group));
+    if (auto total = g.pack.total_size(); total && *total < *target) {
+      info_log("Packstore compactor complete group " + std::to_string(group) + ", current size " +
+               std::to_string(*total) + " below target size " + std::to_string(*target));
+      if (g.any_dirty()) schedule_write_behind(group);
+      return 0;
+    }
   }
   auto taken = g.pack.take_for_compaction();
   if (!taken) return std::unexpected(std::move(taken.error()));
@@ -762,6 +947,17 @@ std::expected<std::uint64_t, StoreError> LocalImmutableStore::compact_group(std:
   } else {
     // The copies and the repointed buckets are durable before any old byte goes.
     if (auto s = g.pack.sync_all(); !s) return std::unexpected(std::move(s.error()));
+    const fs::path folder = group_folder(*disk_, group);
+    if (g.any_dirty() && g.version == 5 && g.committed.load() == 0) {
+      // As in a commit: no bucket file of a group exists without its marker.
+      if (auto c = io::io_create_dir_all(folder); !c)
+        return std::unexpected(
+            StoreError::with_context(c.error(), "Failed to create group folder"));
+      (void)io::io_sync_folder(folder.parent_path());
+      if (auto l = write_level_file(folder, "level", static_cast<std::uint32_t>(count), true); !l)
+        return std::unexpected(std::move(l.error()));
+      g.committed = count;
+    }
     for (std::uint32_t b = 0; b < count; ++b) {
       if (!g.dirty[b].exchange(0)) continue;
       if (auto w = write_bucket(g.buckets[b], bucket_index_path(*disk_, group, b), g.version, true);
@@ -878,11 +1074,20 @@ std::expected<void, StoreError> LocalImmutableStore::upgrade_legacy_pack() {
   return {};
 }
 
+bool LocalImmutableStore::group_has_pack(std::uint32_t group) {
+  Group& g = *groups_[group];
+  if (!disk_ || g.pack.loaded()) return true;
+  if (g.no_pack_folder) return false;
+  if (io::io_file_metadata(group_folder(*disk_, group) / "pack")) return true;
+  g.no_pack_folder = true;
+  return false;
+}
+
 std::expected<std::uint64_t, StoreError> LocalImmutableStore::pack_size() {
   std::uint64_t total = 0;
   for (std::uint32_t g = 0; g < 256; ++g) {
     // Reading a group's pack list creates its folder: unused groups stay without one.
-    if (disk_ && !io::io_file_metadata(group_folder(*disk_, g) / "pack")) continue;
+    if (!group_has_pack(g)) continue;
     auto t = groups_[g]->pack.total_size();
     if (!t) return std::unexpected(std::move(t.error()));
     total += *t;
@@ -891,37 +1096,72 @@ std::expected<std::uint64_t, StoreError> LocalImmutableStore::pack_size() {
 }
 
 std::expected<std::optional<std::uint64_t>, StoreError> LocalImmutableStore::compact_step(
-    std::uint64_t max_size, std::optional<std::uint64_t> resume) {
+    std::uint64_t max_size, std::optional<std::uint64_t> resume, bool flag) {
+  (void)flag;  // compaction's own writes are durable whatever the caller asks
   using Result = std::expected<std::optional<std::uint64_t>, StoreError>;
+  const std::uint64_t target = max_size * options_.compaction_percent / 100;
+  const bool fresh = !resume || *resume >= 256;
+  if (fresh) {
+    auto total = pack_size();
+    // A group whose size cannot be read counts as empty here.
+    const std::uint64_t current = total.value_or(0);
+    if (current < max_size) {
+      info_log("Packstore compactor skipping, current size " + std::to_string(current) +
+               " is below threshold " + std::to_string(max_size));
+      return Result(std::nullopt);
+    }
+    info_log("Packstore compactor running, current size " + std::to_string(current) +
+             " is above threshold " + std::to_string(max_size) + " - targeting " +
+             std::to_string(target) + " bytes (" + std::to_string(options_.compaction_percent) +
+             "% of max size)");
+    reclaimed_bytes_ = 0;
+  }
+  (void)load_all_buckets();
   if (maintenance_stopped_) return Result(std::nullopt);
-  auto finished = [&]() -> Result {
-    if (disk_) (void)io::io_remove_file(*disk_ / "compact");
-    return Result(std::nullopt);
-  };
-  auto total = pack_size();
-  if (!total) return std::unexpected(std::move(total.error()));
-  const std::uint64_t target = max_size / 100 * options_.compaction_percent;
-  if (!resume && *total <= max_size) return finished();
-  std::uint64_t g = resume.value_or(0);
+  std::lock_guard cl(compaction_lock_);
+  if (maintenance_stopped_) return Result(std::nullopt);
+  std::uint64_t cursor = fresh ? 0 : *resume;
+  info_log(fresh ? std::string("Packstore compactor starting fresh")
+                 : "Packstore compactor continuing, current in progress is group " +
+                       std::to_string(cursor));
+  const std::uint64_t per_group = target / 256;
+  info_log("Packstore compactor targeting " + std::to_string(per_group) + " bytes per group");
   const std::uint64_t batch = std::max<std::uint64_t>(1, options_.compaction_parallelism);
-  for (std::uint64_t end = std::min<std::uint64_t>(256, g + batch); g < end; ++g) {
-    if (disk_ &&
-        !io::io_file_metadata(group_folder(*disk_, static_cast<std::uint32_t>(g)) / "pack"))
-      continue;
-    auto r = compact_group(static_cast<std::uint32_t>(g));
-    if (!r) return std::unexpected(std::move(r.error()));
-    reclaimed_bytes_ += *r;
+  std::vector<std::optional<StoreError>> errors(batch);
+  std::vector<std::thread> workers;
+  for (std::uint64_t i = 0; i < batch && cursor + i <= 255; ++i) {
+    const auto g = static_cast<std::uint32_t>(cursor + i);
+    // Reading a group's pack list creates its folder: unused groups stay without one.
+    if (!group_has_pack(g)) continue;
+    workers.emplace_back([this, g, i, per_group, &errors] {
+      auto r = compact_group(g, per_group);
+      if (!r) {
+        errors[i] = std::move(r.error());
+      } else {
+        reclaimed_bytes_ += *r;
+      }
+    });
   }
-  auto after = pack_size();
-  if (!after) return std::unexpected(std::move(after.error()));
-  if (g >= 256 || *after <= target) return finished();
+  for (auto& w : workers) w.join();
+  cursor += batch;
   if (disk_) {
-    std::uint64_t next = g;
-    const auto* b = reinterpret_cast<const std::uint8_t*>(&next);
-    fs::path tmp = *disk_ / "compact.tmp";
-    (void)io::io_replace_file(tmp, std::span<const std::uint8_t>(b, 8), *disk_ / "compact");
+    if (cursor < 256) {
+      const std::uint64_t next = cursor;
+      (void)io::io_write_file(*disk_ / "compact",
+                              std::span(reinterpret_cast<const std::uint8_t*>(&next), 8));
+    } else {
+      (void)io::io_remove_file(*disk_ / "compact");
+    }
   }
-  return Result(g);
+  for (auto& e : errors) {
+    if (e) return std::unexpected(std::move(*e));
+  }
+  if (cursor >= 256) return Result(std::nullopt);
+  if (base::log_level_enabled(base::kLogInfo)) {
+    auto after = pack_size();
+    info_log("Packstore compaction complete, new total size " + std::to_string(after.value_or(0)));
+  }
+  return Result(cursor);
 }
 
 std::expected<void, StoreError> LocalImmutableStore::verify() {

@@ -52,7 +52,8 @@ std::optional<std::uint32_t> parse_pack_number(const std::string& name) {
 
 }  // namespace
 
-PackStore::PackStore(std::optional<fs::path> folder) {
+PackStore::PackStore(std::optional<fs::path> folder, std::shared_ptr<MaintenanceTrigger> trigger)
+    : trigger_(std::move(trigger)) {
   if (folder) dir_ = *folder / "pack";
 }
 
@@ -138,8 +139,13 @@ std::expected<void, StoreError> PackStore::load_locked() {
     }
   }
   (void)ensure_writeable_locked();
-  (void)total;
+  if (trigger_) trigger_->note_pack_growth(total);
   return {};
+}
+
+bool PackStore::loaded() {
+  std::shared_lock list(list_mu_);
+  return !packfiles_.empty();
 }
 
 std::expected<void, StoreError> PackStore::load() {

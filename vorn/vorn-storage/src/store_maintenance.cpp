@@ -74,16 +74,41 @@ void store_compactor(std::weak_ptr<LocalImmutableStore> store, std::uint64_t max
   }
 }
 
+void run_store_maintenance_once(const std::shared_ptr<LocalImmutableStore>& store,
+                                std::uint64_t size_limit, std::uint64_t capacity_limit,
+                                bool maintenance_flag) {
+  if (size_limit != 0) {
+    std::optional<std::uint64_t> resume = store->read_compaction_resume_point();
+    for (;;) {
+      auto r = store->compact_step(size_limit, resume, maintenance_flag);
+      if (!r) {
+        error("Store compactor failed: " + r.error().debug_string());
+        break;
+      }
+      resume = *r;
+      if (!resume) {
+        info("Store compactor finished");
+        break;
+      }
+      info("Store compactor completed a step, now at " + std::to_string(*resume));
+    }
+    info("Store compactor done");
+  }
+  if (capacity_limit != 0) {
+    (void)store->evict(capacity_limit);
+    info("Store evictor done");
+  }
+}
+
 StoreMaintenance::StoreMaintenance(const std::shared_ptr<LocalImmutableStore>& store,
-                                   const MaintenanceSettings& settings,
-                                   const MaintenanceDelays& delays, rt::SleepClock& clock) {
+                                   const MaintenanceSettings& settings, rt::SleepClock& clock) {
   std::weak_ptr<LocalImmutableStore> weak = store;
   if (settings.max_capacity && *settings.max_capacity != 0) {
-    evictor_ = std::thread([this, weak, cap = *settings.max_capacity, d = delays.eviction_delay,
+    evictor_ = std::thread([this, weak, cap = *settings.max_capacity, d = settings.eviction_delay,
                             &clock] { store_evictor(weak, cap, d, clock, stop_); });
   }
   if (settings.max_size && *settings.max_size != 0) {
-    compactor_ = std::thread([this, weak, size = *settings.max_size, d = delays.compaction_delay,
+    compactor_ = std::thread([this, weak, size = *settings.max_size, d = settings.compaction_delay,
                               &clock] { store_compactor(weak, size, d, clock, stop_); });
   }
 }

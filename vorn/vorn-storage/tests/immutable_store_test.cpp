@@ -4,6 +4,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <condition_variable>
 #include <csignal>
 #include <cstdio>
 
@@ -373,6 +375,213 @@ TEST(ImmutableStore, CompactionNeverDropsAPayloadItCouldNotMove) {
   }
   EXPECT_EQ(fs::file_size(pack / "1"), 2000u);
   expect_reads(*s, p, a);
+}
+
+// Size eviction over one bucket: payload sizes and access times decide, and only what the
+// remote holds takes part.
+TEST(ImmutableStore, SizeEvictionTable) {
+  struct Item {
+    std::size_t size;
+    std::uint64_t time;
+    bool remote;
+  };
+  struct Case {
+    const char* name;
+    std::vector<Item> items;
+    std::uint64_t target;
+    std::pair<std::uint64_t, std::uint64_t> result;
+    std::vector<bool> evicted;
+  } cases[] = {
+      {"below target", {{100, 1, true}, {200, 2, true}}, 301, {0, 0}, {false, false}},
+      // Equal is not below: the bucket's first sorted record sets the cutoff.
+      {"at target", {{100, 5, true}, {200, 2, true}}, 300, {2, 300}, {true, true}},
+      {"smallest first",
+       {{100, 1, true}, {200, 5, true}, {300, 9, true}},
+       550,
+       {1, 100},
+       {true, false, false}},
+      {"up to the record that brings the rest under",
+       {{100, 1, true}, {200, 5, true}, {300, 9, true}},
+       500,
+       {2, 300},
+       {true, true, false}},
+      // Sorted by size, the cutoff is the first record's time that brings the rest under the
+      // target; every entry at or before that time goes, whatever its size.
+      {"cutoff by time",
+       {{100, 7, true}, {200, 3, true}, {300, 5, true}},
+       250,
+       {2, 500},
+       {false, true, true}},
+      {"target zero", {{100, 7, true}, {200, 3, true}}, 0, {2, 300}, {true, true}},
+      {"local entries neither count nor go",
+       {{100, 1, false}, {200, 2, true}, {50, 3, true}},
+       210,
+       {2, 250},
+       {false, true, true}},
+  };
+  for (const auto& c : cases) {
+    facilities::runtime::ManualClock clock;
+    ImmutableStoreOptions o;
+    o.clock = &clock;
+    auto s = open_store(std::nullopt, o);
+    Partition p{};
+    std::vector<Blob> bs;
+    // The stamps come from the clock, which only moves forwards: put in ascending time.
+    std::vector<std::size_t> order(c.items.size());
+    for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+    std::sort(order.begin(), order.end(),
+              [&](auto a, auto b) { return c.items[a].time < c.items[b].time; });
+    bs.resize(c.items.size());
+    std::uint64_t now = 0;
+    for (std::size_t i : order) {
+      clock.advance(std::chrono::seconds(c.items[i].time - now));
+      now = c.items[i].time;
+      bs[i] = blob(900 + i, c.items[i].size, 0x41);
+      Fragment h = bs[i].header();
+      h.flags = c.items[i].remote ? kFlagRemote : 0;
+      ASSERT_TRUE(s->put(p, bs[i].address, h, bs[i].payload(), false));
+    }
+    ASSERT_EQ(s->group_bucket_count(0x41), 1u);
+    EXPECT_EQ(s->evict_group_by_size(0x41, c.target), c.result) << c.name;
+    for (std::size_t i = 0; i < bs.size(); ++i) {
+      auto m = s->metadata(p, bs[i].address);
+      ASSERT_TRUE(m);
+      // An evicted entry stays, with its sizes and flags, only without its payload.
+      EXPECT_EQ(m->match_level, static_cast<std::uint32_t>(MatchFull)) << c.name << " " << i;
+      EXPECT_EQ(m->data.size_payload, c.items[i].size);
+      EXPECT_EQ(m->data.pack_file == 0, c.evicted[i]) << c.name << " " << i;
+      EXPECT_EQ((m->data.flags & kFlagRemote) != 0, c.items[i].remote);
+      auto g = s->get(p, bs[i].address);
+      ASSERT_TRUE(g);
+      EXPECT_EQ(g->payload.has_value(), !c.evicted[i]) << c.name << " " << i;
+    }
+  }
+}
+
+TEST(ImmutableStore, SizeEvictionCountsASharedPayloadOnce) {
+  auto s = open_store(std::nullopt);
+  Partition p{}, q{};
+  q.bytes[0] = 1;
+  auto a = blob(950, 400, 0x42);
+  Fragment h = a.header();
+  h.flags = kFlagRemote;
+  ASSERT_TRUE(s->put(p, a.address, h, a.payload(), false));
+  ASSERT_TRUE(s->copy(p, a.address, q, a.address.context, true));
+  EXPECT_EQ(s->evict_group_by_size(0x42, 0), (std::pair<std::uint64_t, std::uint64_t>{1, 400}));
+  EXPECT_EQ(s->metadata(p, a.address)->data.pack_file, 0u);
+  EXPECT_EQ(s->metadata(q, a.address)->data.pack_file, 0u);
+}
+
+// Compaction with a target evicts first and then gives the orphaned bytes back; what it
+// evicted is on disk before the pack file shrinks.
+TEST(ImmutableStore, CompactionWithATargetEvictsAndReclaims) {
+  testing_support::TempDir dir;
+  Partition p{};
+  auto remote = blob(960, 3000, 0x43), local = blob(961, 2000, 0x43);
+  const fs::path pack = group_folder(dir / "immutable", 0x43) / "pack";
+  {
+    auto s = open_store(dir.path());
+    Fragment h = remote.header();
+    h.flags = kFlagRemote;
+    ASSERT_TRUE(s->put(p, remote.address, h, remote.payload(), false));
+    ASSERT_TRUE(s->put(p, local.address, local.header(), local.payload(), false));
+    // A target above what the group holds leaves it alone.
+    EXPECT_EQ(s->compact_group(0x43, 6000).value_or(1), 0u);
+    EXPECT_EQ(fs::file_size(pack / "1"), 5000u);
+    auto r = s->compact_group(0x43, 10);
+    ASSERT_TRUE(r) << r.error().debug_string();
+    EXPECT_EQ(*r, 5000u);
+    EXPECT_EQ(fs::file_size(pack / "2"), 2000u);
+  }
+  auto s = open_store(dir.path());
+  expect_reads(*s, p, local);
+  auto g = s->get(p, remote.address);
+  ASSERT_TRUE(g);
+  EXPECT_FALSE(g->payload);
+  EXPECT_TRUE(s->verify());
+}
+
+// A clock whose waits end only when the waiting task is told to stop, or when released.
+class HeldClock final : public facilities::runtime::SleepClock {
+ public:
+  facilities::runtime::Clock::time_point now() const override { return {}; }
+  bool sleep_for(facilities::runtime::Clock::duration,
+                 const facilities::runtime::CancellationToken& token) override {
+    std::unique_lock l(mu_);
+    cv_.wait(l, [&] { return released_ || token.is_cancelled(); });
+    return !token.is_cancelled();
+  }
+  void release() {
+    std::lock_guard l(mu_);
+    released_ = true;
+    cv_.notify_all();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool released_ = false;
+};
+
+TEST(ImmutableStore, WriteBackWritesChangedBucketsOnceAfterTheDelay) {
+  testing_support::TempDir dir;
+  Partition p{};
+  auto a = blob(970, 100, 0x44), b = blob(971, 100, 0x44);
+  const fs::path bucket_file = bucket_index_path(dir / "immutable", 0x44, 0);
+  HeldClock clock;
+  ImmutableStoreOptions o;
+  o.clock = &clock;
+  {
+    auto s = open_store(dir.path(), o);
+    io::IoSeam seam;
+    ASSERT_TRUE(s->put(p, a.address, a.header(), a.payload(), false));
+    ASSERT_TRUE(s->put(p, b.address, b.header(), b.payload(), false));
+    EXPECT_FALSE(fs::exists(bucket_file));  // still waiting
+    clock.release();
+    s->wait_write_behind();
+    EXPECT_TRUE(fs::exists(bucket_file));
+    fs::path tmp = bucket_file;
+    tmp += ".tmp";
+    // Both changes in one write, through a flushed temporary file.
+    EXPECT_EQ(seam.count(io::IoOp::Rename, bucket_file), 1u);
+    EXPECT_EQ(seam.count(io::IoOp::Sync, tmp), 1u);
+  }
+  auto s = open_store(dir.path());
+  expect_reads(*s, p, a);
+  expect_reads(*s, p, b);
+}
+
+TEST(ImmutableStore, WriteBackOfAClosedStoreWritesNothing) {
+  testing_support::TempDir dir;
+  auto a = blob(972, 100, 0x45);
+  HeldClock clock;  // never released: only the store's closing ends the wait
+  ImmutableStoreOptions o;
+  o.clock = &clock;
+  auto s = open_store(dir.path(), o);
+  ASSERT_TRUE(s->put({}, a.address, a.header(), a.payload(), false));
+  s.reset();
+  EXPECT_FALSE(fs::exists(bucket_index_path(dir / "immutable", 0x45, 0)));
+  EXPECT_FALSE(open_store(dir.path())->get({}, a.address));
+}
+
+TEST(ImmutableStore, FailedWriteBackKeepsTheMarkForTheNextFlush) {
+  testing_support::TempDir dir;
+  auto a = blob(973, 100, 0x46);
+  facilities::runtime::ManualClock clock;
+  ImmutableStoreOptions o;
+  o.clock = &clock;
+  {
+    auto s = open_store(dir.path(), o);
+    {
+      io::IoSeam seam;
+      seam.fail({.op = io::IoOp::Rename, .error = EIO});
+      ASSERT_TRUE(s->put({}, a.address, a.header(), a.payload(), false));
+      s->wait_write_behind();
+    }
+    EXPECT_FALSE(fs::exists(bucket_index_path(dir / "immutable", 0x46, 0)));
+    ASSERT_TRUE(s->flush(false));
+  }
+  expect_reads(*open_store(dir.path()), {}, a);
 }
 
 TEST(ImmutableStore, SecondOpenerOfTheFolderIsLockedOut) {

@@ -96,22 +96,115 @@ TEST(StoreMaintenance, CompactorResumesAtOnceAndSurvivesAFailedStep) {
 }
 
 TEST(StoreMaintenance, LoopsStartOnlyForTheirLimits) {
+  constexpr std::chrono::seconds kZero{0};
   auto s = *LocalImmutableStore::open({}, {}, std::nullopt);
   ScriptedClock clock;
   struct Case {
     MaintenanceSettings settings;
     bool evictor, compactor;
   } cases[] = {{{}, false, false},
-               {{0, 0}, false, false},
-               {{5, {}}, true, false},
-               {{{}, 5}, false, true},
-               {{5, 5}, true, true}};
+               {{0, 0, kZero, kZero}, false, false},
+               {{5, {}, kZero, kZero}, true, false},
+               {{{}, 5, kZero, kZero}, false, true},
+               {{5, 5, kZero, kZero}, true, true}};
   for (const auto& c : cases) {
     rt::ManualClock manual;
-    StoreMaintenance m(s, c.settings, {std::chrono::seconds(0), std::chrono::seconds(0)}, manual);
+    StoreMaintenance m(s, c.settings, manual);
     EXPECT_EQ(m.evictor_running(), c.evictor);
     EXPECT_EQ(m.compactor_running(), c.compactor);
   }
+}
+
+// The growth trigger: one run per kind, only past the limit, only once the store is known.
+TEST(MaintenanceTrigger, RequestsEachRunOnceWhenGrowthPassesTheLimit) {
+  auto s = *LocalImmutableStore::open({}, {}, std::nullopt);
+  struct Case {
+    const char* name;
+    bool store_known;
+    std::uint64_t max_size, max_capacity;
+    std::vector<std::pair<bool, std::uint64_t>> reports;  // (pack bytes?, amount)
+    int runs_after_each[5];
+  } cases[] = {
+      {"size at the limit starts nothing",
+       true,
+       100,
+       0,
+       {{true, 60}, {true, 40}, {true, 1}, {true, 5}},
+       {0, 0, 1, 1}},
+      {"capacity past the limit",
+       true,
+       0,
+       1000,
+       {{false, 0}, {false, 1000}, {false, 1}, {false, 9}},
+       {0, 0, 1, 1}},
+      {"both kinds, once each",
+       true,
+       10,
+       10,
+       {{true, 11}, {false, 11}, {true, 11}, {false, 11}},
+       {1, 2, 2, 2}},
+      {"no limit, no run", true, 0, 0, {{true, 1u << 30}, {false, 1u << 30}}, {0, 0}},
+      {"an unknown store loses the request for good",
+       false,
+       100,
+       0,
+       {{true, 101}, {true, 101}},
+       {0, 0}},
+  };
+  for (const auto& c : cases) {
+    auto t = std::make_shared<MaintenanceTrigger>();
+    std::vector<std::function<void()>> jobs;
+    t->set_spawner([&](std::function<void()> job) { jobs.push_back(std::move(job)); });
+    if (c.store_known) t->set_store(s);
+    MaintenanceSettings limits;
+    limits.max_size = c.max_size;
+    limits.max_capacity = c.max_capacity;
+    t->set_limits(limits);
+    for (std::size_t i = 0; i < c.reports.size(); ++i) {
+      if (c.reports[i].first) {
+        t->note_pack_growth(c.reports[i].second);
+      } else {
+        t->note_index_growth(c.reports[i].second);
+      }
+      EXPECT_EQ(static_cast<int>(jobs.size()), c.runs_after_each[i]) << c.name << " " << i;
+    }
+    if (c.store_known) t->set_store(std::weak_ptr<LocalImmutableStore>());  // first one stays
+  }
+}
+
+// A store reopened past its size limit compacts as soon as its pack files are read.
+TEST(MaintenanceTrigger, PackLoadPastTheLimitCompactsTheStore) {
+  testing_support::TempDir dir;
+  Address live;
+  {
+    auto s = *LocalImmutableStore::open({}, {}, dir.path());
+    for (std::uint64_t seed = 0, found = 0; found < 2; ++seed) {
+      auto bytes = storage_test::random_bytes(4000, seed);
+      Address a{content_hash(bytes), {}};
+      if (a.hash.bytes[0] != 7) continue;
+      ASSERT_TRUE(s->put({}, a, Fragment{0, 4000, 4000},
+                         IoBytes::copy_of(std::span<const std::uint8_t>(bytes)), false));
+      if (found++ == 0) {
+        ObliterateCounters c;
+        ASSERT_TRUE(s->obliterate({}, a, c));
+      } else {
+        live = a;
+      }
+    }
+    ASSERT_TRUE(s->flush(true));
+  }
+  MaintenanceSettings limits;
+  limits.max_size = 6000;
+  auto s = *LocalImmutableStore::open(limits, {}, dir.path());
+  std::vector<std::function<void()>> jobs;
+  s->trigger()->set_spawner([&](std::function<void()> job) { jobs.push_back(std::move(job)); });
+  ASSERT_TRUE(s->get({}, live));  // reads group 7's pack folder: 8000 bytes
+  ASSERT_EQ(jobs.size(), 1u);
+  EXPECT_EQ(s->trigger()->size_growth(), 8000u);
+  jobs[0]();
+  EXPECT_EQ(s->pack_size().value_or(0), 4000u);
+  ASSERT_TRUE(s->get({}, live));
+  EXPECT_TRUE(s->verify());
 }
 
 }  // namespace

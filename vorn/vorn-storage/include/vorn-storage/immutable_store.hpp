@@ -2,6 +2,7 @@
 
 #include <array>
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -11,21 +12,20 @@
 #include <shared_mutex>
 #include <vector>
 
+#include "facilities/runtime/cancellation_token.hpp"
 #include "facilities/runtime/clock.hpp"
 #include "vorn-io/file_lock.hpp"
 #include "vorn-storage/fan_out.hpp"
 #include "vorn-storage/immutable_bucket.hpp"
+#include "vorn-storage/maintenance_trigger.hpp"
 #include "vorn-storage/pack_store.hpp"
 #include "vorn-storage/store_types.hpp"
 
 namespace vorn::storage {
 
-struct MaintenanceSettings {
-  std::optional<std::uint64_t> max_capacity;  // index entries
-  std::optional<std::uint64_t> max_size;      // pack bytes
-};
-
 struct ImmutableStoreOptions {
+  // Seconds between a bucket's first change and its write-back; the write-back waits on
+  // `clock`.
   std::uint64_t write_behind_delay = 5;
   std::uint64_t eviction_percent = 70;
   std::uint64_t compaction_percent = 70;
@@ -84,17 +84,28 @@ class LocalImmutableStore final : public LocalStore {
                                        const Context& target_context, bool mark);
   std::expected<void, StoreError> obliterate(const Partition& partition, const Address& address,
                                              ObliterateCounters& counters);
-  // Drops entries until at most capacity x eviction_percent / 100 remain (only entries the
-  // remote holds unless evict_marked_only is off). Returns how many went.
+  // Drops entries until at most capacity x eviction_percent / 100 remain; only entries the
+  // remote holds (and tombstones) may go. Returns how many went.
   std::uint64_t evict(std::uint64_t capacity);
-  // Moves the live payloads of a group's pack files into fresh ones and gives the old files
-  // back; bucket files are made durable before any old byte goes. Returns reclaimed bytes.
-  std::expected<std::uint64_t, StoreError> compact_group(std::uint32_t group);
-  // One step of bringing the pack files under `max_size`: compacts the next few groups from
-  // `resume` (0 when none) and returns the group to continue from, or none when the store
-  // is under its target. The resume point is kept in the file "compact".
+  // Size eviction of one group: takes the pack location away from entries the remote holds,
+  // smallest and least recently used payloads first, until each bucket's share of `target`
+  // is met. The payload bytes stay in the pack files for compaction; entries stay too.
+  // The buckets are marked dirty, not written. Returns (payloads, bytes) evicted.
+  std::pair<std::uint64_t, std::uint64_t> evict_group_by_size(std::uint32_t group,
+                                                              std::uint64_t target);
+  // Size eviction to `target`, then, unless the group's pack files are below `target`,
+  // moves their live payloads into fresh ones and gives the old files back; bucket files
+  // are made durable before any old byte goes. Returns reclaimed bytes.
+  // Without a target nothing is evicted and every pack file is compacted.
+  std::expected<std::uint64_t, StoreError> compact_group(
+      std::uint32_t group, std::optional<std::uint64_t> target = std::nullopt);
+  // One step of bringing the pack files under `max_size`: a fresh run (no resume point)
+  // does nothing while the store is below `max_size`; otherwise the next
+  // compaction_parallelism groups from the resume point are compacted towards 1/256 of
+  // max_size x compaction_percent / 100 each. Returns the group to continue from, or none
+  // once group 255 is done. The resume point is kept in the file "compact".
   std::expected<std::optional<std::uint64_t>, StoreError> compact_step(
-      std::uint64_t max_size, std::optional<std::uint64_t> resume);
+      std::uint64_t max_size, std::optional<std::uint64_t> resume, bool flag = false);
   // Bytes in the pack files of the groups in use.
   std::expected<std::uint64_t, StoreError> pack_size();
   // Writes every dirty bucket (and carries out level transitions); `sync` makes pack files,
@@ -113,6 +124,16 @@ class LocalImmutableStore final : public LocalStore {
   std::uint64_t group_bucket_count(std::uint32_t group) const;
   std::uint64_t reclaimed_bytes() const { return reclaimed_bytes_.load(); }
   const std::optional<std::filesystem::path>& disk_backing() const { return disk_; }
+  const std::shared_ptr<MaintenanceTrigger>& trigger() const { return trigger_; }
+  // Blocks until no write-back task is waiting or writing (tests).
+  void wait_write_behind();
+
+  struct WriteBehind {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::uint64_t active = 0;
+    facilities::runtime::CancellationToken closing;  // wakes sleeping tasks when the store goes
+  };
 
   struct Group;
 
@@ -132,6 +153,13 @@ class LocalImmutableStore final : public LocalStore {
   std::expected<void, StoreError> verify_written(const Partition& partition, const Address& address,
                                                  const Fragment& info);
   std::uint64_t now_seconds() const;
+  // Makes sure a write-back of the group's dirty buckets is pending.
+  void schedule_write_behind(std::uint32_t group);
+  bool group_has_pack(std::uint32_t group);
+  void mark_dirty(Group& g, std::uint32_t group, std::uint32_t bucket);
+  // Size eviction; with `lock_buckets` off the caller holds the group exclusively.
+  std::pair<std::uint64_t, std::uint64_t> size_evict(Group& g, std::uint32_t group,
+                                                     std::uint64_t target, bool lock_buckets);
 
   io::FileLock lock_;
   std::optional<std::filesystem::path> disk_;
@@ -145,6 +173,9 @@ class LocalImmutableStore final : public LocalStore {
   std::atomic<std::uint64_t> reclaimed_bytes_{0};
   bool all_buckets_loaded_ = false;
   MaintenanceSettings settings_;
+  std::shared_ptr<MaintenanceTrigger> trigger_;
+  std::weak_ptr<LocalImmutableStore> self_;
+  std::shared_ptr<WriteBehind> write_behind_ = std::make_shared<WriteBehind>();
 };
 
 }  // namespace vorn::storage

@@ -14,6 +14,7 @@
 #include "vorn-error-set/error_sets.hpp"
 #include "vorn-io/io_bytes.hpp"
 #include "vorn-io/io_file.hpp"
+#include "vorn-storage/maintenance_trigger.hpp"
 
 namespace vorn::storage {
 
@@ -38,7 +39,9 @@ struct PackLocation {
 class PackStore {
  public:
   // `folder` is the folder the "pack" folder lives in; none keeps everything in memory.
-  explicit PackStore(std::optional<std::filesystem::path> folder);
+  // `trigger`, when given, hears the bytes the folder holds when it is first read.
+  explicit PackStore(std::optional<std::filesystem::path> folder,
+                     std::shared_ptr<MaintenanceTrigger> trigger = nullptr);
   PackStore(const PackStore&) = delete;
   PackStore& operator=(const PackStore&) = delete;
 
@@ -68,6 +71,8 @@ class PackStore {
   // Length of one pack file as counted (0 when unknown).
   std::uint64_t packfile_size(std::uint32_t id);
   std::uint32_t packfile_count();
+  // Whether the folder has been read (by load or a first append or read).
+  bool loaded();
 
   const std::optional<std::filesystem::path>& dir() const { return dir_; }
 
@@ -87,6 +92,7 @@ class PackStore {
   std::expected<io::IoFile, StoreError> create_packfile(const std::filesystem::path& path);
 
   std::optional<std::filesystem::path> dir_;
+  std::shared_ptr<MaintenanceTrigger> trigger_;
   std::size_t writeable_target_ = 1;
   std::shared_mutex list_mu_;  // packfiles_
   std::vector<std::unique_ptr<Packfile>> packfiles_;

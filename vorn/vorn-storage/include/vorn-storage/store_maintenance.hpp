@@ -9,16 +9,12 @@
 #include "facilities/runtime/cancellation_token.hpp"
 #include "facilities/runtime/clock.hpp"
 #include "vorn-storage/immutable_store.hpp"
+#include "vorn-storage/maintenance_trigger.hpp"
 
 namespace vorn::storage {
 
 // The evictor's floor: fewer entries than this are never worth a pass.
 inline constexpr std::uint64_t kMinEvictionCapacity = 1048576;
-
-struct MaintenanceDelays {
-  std::optional<std::chrono::seconds> eviction_delay;    // absent: 10 s
-  std::optional<std::chrono::seconds> compaction_delay;  // absent: one day
-};
 
 // Evicts every delay until the store is gone or `stop` is cancelled. Holds the store only
 // while a pass runs. A failed pass is logged and the loop goes on.
@@ -40,7 +36,7 @@ class StoreMaintenance {
  public:
   // Starts the evictor when max_capacity is set and not 0, the compactor when max_size is.
   StoreMaintenance(const std::shared_ptr<LocalImmutableStore>& store,
-                   const MaintenanceSettings& settings, const MaintenanceDelays& delays,
+                   const MaintenanceSettings& settings,
                    facilities::runtime::SleepClock& clock = facilities::runtime::system_clock());
   ~StoreMaintenance();
   StoreMaintenance(const StoreMaintenance&) = delete;

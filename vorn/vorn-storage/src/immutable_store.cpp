@@ -70,7 +70,19 @@ struct LocalImmutableStore::BucketRef {
   std::shared_lock<std::shared_mutex> read;
 };
 
-LocalImmutableStore::~LocalImmutableStore() { write_behind_->closing.cancel(); }
+namespace {
+// Set on write-back threads: the last reference to a store may go on one of them.
+thread_local bool t_write_back_thread = false;
+}  // namespace
+
+LocalImmutableStore::~LocalImmutableStore() {
+  // Waiting tasks wake and find the store gone; none outlives it, so none touches the
+  // clock or the folder afterwards.
+  write_behind_->closing.cancel();
+  std::unique_lock l(write_behind_->mu);
+  const std::uint64_t own = t_write_back_thread ? 1 : 0;
+  write_behind_->cv.wait(l, [&] { return write_behind_->active == own; });
+}
 
 void LocalImmutableStore::wait_write_behind() {
   std::unique_lock l(write_behind_->mu);
@@ -96,6 +108,7 @@ void LocalImmutableStore::schedule_write_behind(std::uint32_t group) {
   // Only a weak reference while waiting: a store closed meanwhile is neither kept nor
   // written.
   std::thread([weak = self_, state, clock, delay, group] {
+    t_write_back_thread = true;
     const bool waited = delay.count() == 0 || clock->sleep_for(delay, state->closing);
     if (auto s = weak.lock(); s && waited) {
       // Changes from here on need a task of their own.
@@ -105,7 +118,8 @@ void LocalImmutableStore::schedule_write_behind(std::uint32_t group) {
       (void)s->fan_out_commit(group, false);
     }
     std::lock_guard l(state->mu);
-    if (--state->active == 0) state->cv.notify_all();
+    --state->active;
+    state->cv.notify_all();
   }).detach();
 }
 

@@ -507,20 +507,26 @@ class HeldClock final : public facilities::runtime::SleepClock {
   facilities::runtime::Clock::time_point now() const override { return {}; }
   bool sleep_for(facilities::runtime::Clock::duration,
                  const facilities::runtime::CancellationToken& token) override {
-    std::unique_lock l(mu_);
-    cv_.wait(l, [&] { return released_ || token.is_cancelled(); });
+    // A child of the caller's token ends the wait on either side's word.
+    auto wake = token.child_token();
+    {
+      std::lock_guard l(mu_);
+      if (released_) wake.cancel();
+      waits_.push_back(wake);
+    }
+    wake.wait();
     return !token.is_cancelled();
   }
   void release() {
     std::lock_guard l(mu_);
     released_ = true;
-    cv_.notify_all();
+    for (auto& w : waits_) w.cancel();
   }
 
  private:
   std::mutex mu_;
-  std::condition_variable cv_;
   bool released_ = false;
+  std::vector<facilities::runtime::CancellationToken> waits_;
 };
 
 TEST(ImmutableStore, WriteBackWritesChangedBucketsOnceAfterTheDelay) {

@@ -6,21 +6,22 @@
 #include <cerrno>
 #include <thread>
 
+#include <unistd.h>
+
 #include "thread_start.hpp"
 #include "vorn-base/fatal.hpp"
 #include "vorn-base/io_pool_size.hpp"
+#include "vorn-io/syscall_pool.hpp"
 
 namespace vorn::io::detail {
 
 // A single read or write asks for at most this much; longer requests continue.
 constexpr std::size_t kMaxTransfer = 0xFFFFFFFFu;
 constexpr std::size_t kReapBatch = 64;
-// Transfers of at least this size go to the kernel's workers (IOSQE_ASYNC): done inline they
-// would all run on the submitting thread, one after another, while the positional back end
-// runs them on its pool side by side.
-constexpr std::size_t kAsyncTransfer = 65536;
+// Transfers of at least this size, issued side by side with others, run on the syscall pool.
+constexpr std::size_t kPoolTransfer = 131072;
 
-struct UringOp {
+struct UringOp final : PoolJob {
   enum class State { Pending, Completed, Taken, Abandoned };
 
   std::mutex mu;
@@ -38,6 +39,19 @@ struct UringOp {
   IoBytes payload;
   // The completion path's reference; released once the last chunk has completed.
   std::shared_ptr<UringOp> self;
+  // Whether the op still counts in the port's `outstanding` (until waited for or dropped).
+  bool outstanding = false;
+  // The chunk a pool thread runs (see run()).
+  struct {
+    int fd;
+    std::uint8_t* at;
+    unsigned len;
+    std::uint64_t offset;
+    bool write;
+  } pool_chunk{};
+
+  // Runs `pool_chunk` as a positional call on the syscall pool.
+  void run() override;
 };
 
 namespace {
@@ -57,34 +71,35 @@ io_uring_sqe* take_sqe(CompletionPortState& port) {
   return sqe;
 }
 
-// Fills an entry for the op's next chunk. REQUIRES: port.sq_mu held.
-void prep_chunk(CompletionPortState& port, UringOp* op) {
-  // The op's fields are read under its mutex: the kernel orders this thread's submission
-  // before the reaper's completion, but that ordering is invisible to race checkers.
-  // All of them: a reaper issues continuations, and the op may be released right after the
-  // last one completes.
-  std::size_t remaining;
+// The op's next transfer. Its fields are read under the op's mutex: the kernel orders this
+// thread's submission before the reaper's completion, but that ordering is invisible to race
+// checkers. All of them: a reaper issues continuations, and the op may be released right
+// after the last one completes.
+struct Chunk {
   int fd;
   std::uint8_t* at;
+  unsigned len;
   std::uint64_t offset;
   bool write;
-  {
-    std::lock_guard lock(op->mu);
-    remaining = op->len - op->done;
-    fd = op->file->fd;
-    at = op->buf + op->done;
-    offset = op->offset + op->done;
-    write = op->mode == OpMode::WriteAll;
-  }
-  unsigned chunk = static_cast<unsigned>(remaining < kMaxTransfer ? remaining : kMaxTransfer);
+};
+
+Chunk next_chunk(UringOp* op) {
+  std::lock_guard lock(op->mu);
+  std::size_t remaining = op->len - op->done;
+  return Chunk{op->file->fd, op->buf + op->done,
+               static_cast<unsigned>(remaining < kMaxTransfer ? remaining : kMaxTransfer),
+               op->offset + op->done, op->mode == OpMode::WriteAll};
+}
+
+// Queues a chunk on the ring. REQUIRES: port.sq_mu held.
+void prep_chunk(CompletionPortState& port, UringOp* op, const Chunk& c) {
   io_uring_sqe* sqe = take_sqe(port);
-  if (write) {
-    io_uring_prep_write(sqe, fd, at, chunk, offset);
+  if (c.write) {
+    io_uring_prep_write(sqe, c.fd, c.at, c.len, c.offset);
   } else {
-    io_uring_prep_read(sqe, fd, at, chunk, offset);
+    io_uring_prep_read(sqe, c.fd, c.at, c.len, c.offset);
   }
   io_uring_sqe_set_data(sqe, op);
-  if (chunk >= kAsyncTransfer) sqe->flags |= IOSQE_ASYNC;
 }
 
 // Submits what is prepared. REQUIRES: port.sq_mu held.
@@ -102,13 +117,53 @@ void submit_prepared(CompletionPortState& port) {
   }
 }
 
+void reap_ready(CompletionPortState& port);
+void on_completion(UringOp* op, int res);
+
+// Whether the callers have lately kept requests side by side: the count of requests issued
+// and not yet waited for, not of those in flight, which falls whenever this thread copies
+// inline and would then keep it copying inline. The hint is eight times a decaying peak of
+// that count: the first request of every batch finds none outstanding, and the count alone
+// would call each batch's first request a lone one.
+bool side_by_side(CompletionPortState& port) {
+  std::int64_t outstanding = port.outstanding.load(std::memory_order_relaxed);
+  std::uint32_t hint = port.depth_hint.load(std::memory_order_relaxed);
+  std::uint32_t peak = static_cast<std::uint32_t>(std::clamp<std::int64_t>(outstanding, 0, 1 << 20))
+                       << 3;
+  std::uint32_t next = std::max(peak, hint - (hint >> 3));
+  if (next != hint) port.depth_hint.store(next, std::memory_order_relaxed);
+  return next >= 16;
+}
+
 void issue_chunk(UringOp* op) {
-  CompletionPortState& port = *op->port;
+  // The port outlives this call even when the op completes inside it.
+  std::shared_ptr<CompletionPortState> keep = op->port;
+  CompletionPortState& port = *keep;
   port.submitted.fetch_add(1, std::memory_order_relaxed);
   port.in_flight.fetch_add(1, std::memory_order_acq_rel);
-  std::lock_guard lock(port.sq_mu);
-  prep_chunk(port, op);
-  submit_prepared(port);
+  Chunk c = next_chunk(op);
+  // A buffered transfer that the page cache serves completes inside the submission, on this
+  // thread. Small ones are cheapest that way at any depth. Large ones issued side by side
+  // would then be copied one after another here, and the kernel's own workers, made for
+  // requests that block, run few of them at once: the syscall pool runs them in parallel.
+  if (c.len >= kPoolTransfer && side_by_side(port)) {
+    port.pooled.fetch_add(1, std::memory_order_relaxed);
+    {
+      std::lock_guard lock(op->mu);
+      op->pool_chunk = {c.fd, c.at, c.len, c.offset, c.write};
+    }
+    // The op is its own pool job; `self` keeps it alive until its last chunk completes.
+    io_pool().submit(op->self);
+    return;
+  }
+  {
+    std::lock_guard lock(port.sq_mu);
+    prep_chunk(port, op, c);
+    submit_prepared(port);
+  }
+  // Take what completed inside the submission here rather than waking a reaper to hand it
+  // on: that saves the issuing thread two thread switches.
+  reap_ready(port);
 }
 
 void finish(UringOp* op, std::optional<IoError> error) {
@@ -163,44 +218,84 @@ void on_completion(UringOp* op, int res) {
   finish(op, std::nullopt);
 }
 
+struct Done {
+  std::uint64_t user_data;
+  int res;
+};
+
+// Takes up to kReapBatch completions off the queue. REQUIRES: port.cq_mu held.
+std::size_t take_batch(CompletionPortState& port, Done* batch) {
+  io_uring_cqe* cqes[kReapBatch];
+  unsigned got = io_uring_peek_batch_cqe(&port.ring, cqes, kReapBatch);
+  for (unsigned i = 0; i < got; ++i) batch[i] = Done{cqes[i]->user_data, cqes[i]->res};
+  io_uring_cq_advance(&port.ring, got);
+  return got;
+}
+
+// Runs the completion functions of a batch; returns how many were requests, not wake-ups.
+std::uint64_t handle_batch(CompletionPortState& port, const Done* batch, std::size_t n) {
+  std::uint64_t handled = 0;
+  for (std::size_t i = 0; i < n; ++i) {
+    if (batch[i].user_data == 0) continue;  // a wake-up entry
+    ++handled;
+    // Counted before the in-flight count drops (see UringOp::run).
+    port.reaped.fetch_add(1, std::memory_order_relaxed);
+    port.in_flight.fetch_sub(1, std::memory_order_acq_rel);
+    on_completion(reinterpret_cast<UringOp*>(batch[i].user_data), batch[i].res);
+  }
+  return handled;
+}
+
+thread_local bool t_reaping = false;
+
+void reap_ready(CompletionPortState& port) {
+  // Completions run continuations, which submit again: one level of reaping is enough.
+  if (t_reaping) return;
+  Done batch[kReapBatch];
+  std::size_t n = 0;
+  std::size_t wakeups = 0;
+  {
+    std::unique_lock lock(port.cq_mu, std::try_to_lock);
+    if (!lock.owns_lock()) return;  // a reaper is taking them already
+    n = take_batch(port, batch);
+  }
+  for (std::size_t i = 0; i < n; ++i)
+    if (batch[i].user_data == 0) ++wakeups;
+  t_reaping = true;
+  port.completed_inline.fetch_add(handle_batch(port, batch, n), std::memory_order_relaxed);
+  t_reaping = false;
+  // A wake-up meant for a reaper at shutdown: pass it on, or that reaper waits for ever.
+  for (std::size_t i = 0; i < wakeups; ++i) post_wakeup(port);
+}
+
 void reaper_loop(std::shared_ptr<CompletionPortState> port) {
-  struct Done {
-    std::uint64_t user_data;
-    int res;
-  };
   Done batch[kReapBatch];
   for (;;) {
-    std::size_t n = 0;
+    if (port->shutting_down.load(std::memory_order_acquire) &&
+        port->in_flight.load(std::memory_order_acquire) == 0) {
+      // Another reaper may be blocked on the ring with nothing left to come: hand the
+      // wake-up on so that each one gets to see the end.
+      post_wakeup(*port);
+      return;
+    }
+    // Waiting needs no lock, and reads nothing of the queue: the kernel returns once an entry
+    // is there. Taking entries off needs the lock, since issuing threads take completions
+    // that are ready at once (an entry they took leaves this thread to find none and wait
+    // again).
+    int rc = io_uring_enter(static_cast<unsigned>(port->ring.ring_fd), 0, 1, IORING_ENTER_GETEVENTS,
+                            nullptr);
+    // Depending on its build the library reports a failure as -errno or as -1 with errno.
+    int err = rc >= 0 ? 0 : (rc == -1 ? errno : -rc);
+    if (err != 0 && err != EINTR && err != EAGAIN && err != EBUSY && err != ETIME) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      continue;
+    }
+    std::size_t n;
     {
       std::lock_guard lock(port->cq_mu);
-      if (port->shutting_down.load(std::memory_order_acquire) &&
-          port->in_flight.load(std::memory_order_acquire) == 0) {
-        // Another reaper may be blocked on the ring with nothing left to come: hand the
-        // wake-up on so that each one gets to see the end.
-        post_wakeup(*port);
-        return;
-      }
-      io_uring_cqe* cqe = nullptr;
-      int rc = io_uring_wait_cqe(&port->ring, &cqe);
-      if (rc < 0) {
-        if (rc != -EINTR && rc != -EAGAIN && rc != -ETIME)
-          std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        continue;
-      }
-      io_uring_cqe* cqes[kReapBatch];
-      unsigned got = io_uring_peek_batch_cqe(&port->ring, cqes, kReapBatch);
-      for (unsigned i = 0; i < got; ++i) batch[i] = Done{cqes[i]->user_data, cqes[i]->res};
-      io_uring_cq_advance(&port->ring, got);
-      n = got;
+      n = take_batch(*port, batch);
     }
-    std::uint64_t handled = 0;
-    for (std::size_t i = 0; i < n; ++i) {
-      if (batch[i].user_data == 0) continue;  // a wake-up entry
-      ++handled;
-      port->in_flight.fetch_sub(1, std::memory_order_acq_rel);
-      on_completion(reinterpret_cast<UringOp*>(batch[i].user_data), batch[i].res);
-    }
-    port->reaped.fetch_add(handled, std::memory_order_relaxed);
+    std::uint64_t handled = handle_batch(*port, batch, n);
     // The last completion can be counted after another reaper has already gone back to
     // waiting on the ring (it saw the count before this thread lowered it) and after the
     // shutdown's wake-ups were used up: wake it, or it waits for ever.
@@ -224,6 +319,18 @@ void post_wakeup(CompletionPortState& port) {
 }
 
 }  // namespace
+
+void UringOp::run() {
+  const auto& c = pool_chunk;
+  ssize_t rc = c.write ? ::pwrite(c.fd, c.at, c.len, static_cast<off_t>(c.offset))
+                       : ::pread(c.fd, c.at, c.len, static_cast<off_t>(c.offset));
+  int res = rc < 0 ? -errno : static_cast<int>(rc);
+  // Counted before the in-flight count drops: a driver released once nothing is in flight
+  // then sees every completion counted.
+  port->reaped.fetch_add(1, std::memory_order_relaxed);
+  port->in_flight.fetch_sub(1, std::memory_order_acq_rel);
+  on_completion(this, res);
+}
 
 IoResult<std::shared_ptr<CompletionPortState>> create_completion_port_backend(
     unsigned reapers, unsigned ring_entries, std::vector<unsigned long>* threads) {
@@ -278,6 +385,8 @@ OpHandle submit_op(const std::shared_ptr<CompletionPortState>& port,
     return OpHandle(std::move(op));
   }
   op->self = op;
+  op->outstanding = true;
+  port->outstanding.fetch_add(1, std::memory_order_relaxed);
   issue_chunk(op.get());
   return OpHandle(std::move(op));
 }
@@ -292,10 +401,22 @@ OpHandle& OpHandle::operator=(OpHandle&& other) noexcept {
 
 OpHandle::~OpHandle() { abandon(); }
 
+namespace {
+
+// REQUIRES: op.mu held.
+void release_outstanding(UringOp& op) {
+  if (!op.outstanding) return;
+  op.outstanding = false;
+  op.port->outstanding.fetch_sub(1, std::memory_order_relaxed);
+}
+
+}  // namespace
+
 void OpHandle::abandon() {
   if (!op_) return;
   {
     std::lock_guard lock(op_->mu);
+    release_outstanding(*op_);
     if (op_->state == UringOp::State::Pending) {
       op_->state = UringOp::State::Abandoned;
     } else if (op_->state == UringOp::State::Completed) {
@@ -308,6 +429,7 @@ void OpHandle::abandon() {
 IoResult<std::size_t> OpHandle::wait() {
   std::unique_lock lock(op_->mu);
   op_->cv.wait(lock, [&] { return op_->state != UringOp::State::Pending; });
+  release_outstanding(*op_);
   if (op_->state == UringOp::State::Taken)
     base::fatal_error("an overlapped operation was polled after it completed");
   op_->state = UringOp::State::Taken;

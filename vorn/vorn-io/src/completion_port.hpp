@@ -27,6 +27,11 @@ struct CompletionPortState {
   std::atomic<std::uint64_t> submitted{0};
   std::atomic<std::uint64_t> completed_inline{0};
   std::atomic<std::uint64_t> reaped{0};
+  std::atomic<std::uint64_t> pooled{0};  // large chunks handed to the syscall pool
+  std::atomic<std::uint32_t> depth_hint{0};
+  std::atomic<std::int64_t> outstanding{0};
+  std::atomic<std::int64_t> pool_in_flight{0};  // chunks queued on or running in the pool  //
+                                                // issued requests not yet waited for or dropped
   std::atomic<bool> shutting_down{false};
 
   ~CompletionPortState() {

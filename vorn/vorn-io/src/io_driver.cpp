@@ -80,6 +80,7 @@ PortStats IoDriver::port_stats() const {
   s.submitted = port_->submitted.load();
   s.completed_inline = port_->completed_inline.load();
   s.reaped = port_->reaped.load();
+  s.pooled = port_->pooled.load();
   return s;
 }
 

@@ -4,11 +4,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <numeric>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "completion_port.hpp"
@@ -152,6 +154,57 @@ TEST_P(BackendTest, ManyReadsInFlightTogether) {
       ASSERT_TRUE(r);
       EXPECT_TRUE(std::equal(r->data(), r->data() + size, data.begin() + i * size)) << i;
     }
+  }
+}
+
+// Several threads, each alternating lone reads with batches, some dropped unwaited: small
+// reads complete inside their submission, large ones in a batch go to the syscall pool, lone
+// large ones through the ring. Every byte read must be right whichever way it went, and
+// releasing the driver must find every request counted as complete.
+TEST_P(BackendTest, MixedReadsFromManyThreadsAllCompleteWithTheirBytes) {
+  fs::path p = dir_ / "mixed.bin";
+  auto data = pattern(8 << 20);
+  write_bytes(p, data);
+  IoFile f = open(p, IoOpenOptions::read_only());
+  std::atomic<int> wrong{0};
+  std::vector<std::thread> threads;
+  for (unsigned t = 0; t < 6; ++t) {
+    threads.emplace_back([&, t] {
+      std::uint32_t x = t * 7919u + 1;
+      auto next = [&] { return x = x * 1103515245u + 12345u; };
+      const std::size_t sizes[] = {512, 4096, 65536, 262144, 1 << 20};
+      for (int round = 0; round < 24; ++round) {
+        int depth = (round % 3 == 0) ? 1 : 24;
+        std::vector<std::pair<std::uint64_t, std::size_t>> where;
+        std::vector<PendingRead> reads;
+        for (int i = 0; i < depth; ++i) {
+          std::size_t size = sizes[next() % 5];
+          std::uint64_t off = next() % (data.size() - size);
+          where.emplace_back(off, size);
+          reads.push_back(f.submit_read_exact_at(off, size));
+        }
+        for (int i = 0; i < depth; ++i) {
+          if (i % 5 == 4) continue;  // dropped without waiting
+          auto r = reads[i].wait();
+          if (!r || r->size() != where[i].second ||
+              !std::equal(r->data(), r->data() + r->size(), data.begin() + where[i].first))
+            wrong.fetch_add(1);
+        }
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(wrong.load(), 0);
+  auto port = driver_->port();
+  PortStats stats = driver_->port_stats();
+  f = IoFile();
+  driver_.reset();
+  if (port) {
+    EXPECT_GT(stats.completed_inline, 0u);
+    EXPECT_GT(stats.pooled, 0u);
+    EXPECT_EQ(port->in_flight.load(), 0);
+    EXPECT_EQ(port->outstanding.load(), 0);
+    EXPECT_EQ(port->reaped.load(), port->submitted.load());
   }
 }
 

@@ -46,8 +46,9 @@ struct IoDriverOptions {
 struct PortStats {
   std::int64_t in_flight = 0;
   std::uint64_t submitted = 0;
-  std::uint64_t completed_inline = 0;
-  std::uint64_t reaped = 0;
+  std::uint64_t completed_inline = 0;  // taken off the ring by the issuing thread
+  std::uint64_t reaped = 0;            // every completed chunk, however it ran
+  std::uint64_t pooled = 0;            // large chunks run on the syscall pool
 };
 
 // Decides how positional reads and writes of open files are carried: with a completion

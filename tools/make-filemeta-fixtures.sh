@@ -40,4 +40,18 @@ make_ole type30.max summary_type30:"$S"
 make_ole format2.max summary_format2:"$S"
 make_ole bom.max summary_bom:"$S"
 make_ole metafile.max summary_wmf:"$S"
+# Media files: a turned phone-style video, a short tone, a JPEG with camera data and
+# orientation 6, a PNG.
+ffmpeg -loglevel error -y -f lavfi -i testsrc=size=64x48:rate=10 -frames:v 10 -c:v mpeg4 \
+       -q:v 10 "$work/clip.mp4"
+cp "$work/clip.mp4" "$out/turned90.mp4"
+cp "$work/clip.mp4" "$out/turned270.mp4"
+exiftool -q -overwrite_original -Rotation=90 "$out/turned90.mp4"
+exiftool -q -overwrite_original -Rotation=270 "$out/turned270.mp4"
+ffmpeg -loglevel error -y -f lavfi -i sine=frequency=440:sample_rate=8000:duration=0.5 -ac 1 \
+       -c:a pcm_s16le -map_metadata -1 -fflags +bitexact "$out/tone.wav"
+convert -size 60x40 xc:'#3366cc' -quality 80 "$out/camera.jpg"
+exiftool -q -overwrite_original -n -Orientation=6 -Make='Testcam' -Model='Q-2' \
+         -ExposureTime=0.004 -FNumber=4 -ISO=400 "$out/camera.jpg"
+convert -size 30x20 xc:'#10a010' "$out/plain.png"
 echo "fixtures written to $out"

@@ -10,7 +10,16 @@ namespace {
 
 void init_gsf_once() {
   static std::once_flag once;
-  std::call_once(once, [] { gsf_init(); });
+  std::call_once(once, [] {
+    gsf_init();
+    // The reader's complaints about damaged files are not ours to print: the caller gets
+    // the failure as a value.
+    for (const char* domain : {"libgsf", "libgsf:msole"}) {
+      g_log_set_handler(
+          domain, static_cast<GLogLevelFlags>(G_LOG_LEVEL_WARNING | G_LOG_LEVEL_CRITICAL),
+          [](const gchar*, GLogLevelFlags, const gchar*, gpointer) {}, nullptr);
+    }
+  });
 }
 
 std::string take_error(GError* error, const char* fallback) {

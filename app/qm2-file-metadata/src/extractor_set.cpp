@@ -6,10 +6,12 @@
 #include "qm2-file-metadata/extractors/audio.hpp"
 #include "qm2-file-metadata/extractors/blender.hpp"
 #include "qm2-file-metadata/extractors/clip_studio.hpp"
+#include "qm2-file-metadata/extractors/dravel.hpp"
 #include "qm2-file-metadata/extractors/dwg.hpp"
 #include "qm2-file-metadata/extractors/embedded_png.hpp"
 #include "qm2-file-metadata/extractors/exr_hdr.hpp"
 #include "qm2-file-metadata/extractors/image.hpp"
+#include "qm2-file-metadata/extractors/media_info.hpp"
 #include "qm2-file-metadata/extractors/ole.hpp"
 #include "qm2-file-metadata/extractors/psd.hpp"
 #include "qm2-file-metadata/extractors/raw.hpp"
@@ -37,6 +39,7 @@ std::shared_ptr<core::ExtractorRegistry> build_extractor_registry(
   registry->add_thumbnail(std::make_shared<OleExtractor>());
   registry->add_thumbnail(std::make_shared<ClipStudioExtractor>());
   registry->add_thumbnail(std::make_shared<ZBrushExtractor>());
+  registry->add_thumbnail(std::make_shared<DravelPackageExtractor>());
   registry->add_thumbnail(std::make_shared<ShellThumbnailExtractor>());
   if (options.tool_dir) {
     // Without tools of the caller's, the 3D preview converter supplies them.
@@ -48,7 +51,14 @@ std::shared_ptr<core::ExtractorRegistry> build_extractor_registry(
     if (options.log)
       options.log("3D + Cineware thumbnail extractors enabled (shared warm worker pool)");
   }
-  if (options.log) options.log("MediaInfo library not staged; media file properties limited");
+  std::shared_ptr<MediaInfoExtractor> media;
+  if (options.mediainfo_library) media = MediaInfoExtractor::load(*options.mediainfo_library);
+  if (media) {
+    registry->add_metadata(media);
+    if (options.log) options.log("MediaInfo metadata extractor registered");
+  } else if (options.log) {
+    options.log("MediaInfo library not staged; media file properties limited");
+  }
   return registry;
 }
 

@@ -19,14 +19,17 @@ struct ExtractorSetOptions {
   // conversion's model tools (the converter's own when absent).
   std::shared_ptr<ThumbWorkerPool> pool;
   std::shared_ptr<ModelTools> model_tools;
+  // The media-information library to load (kSystemMediaInfoLibrary for the system's); without
+  // it, or when it does not load, the metadata table stays empty.
+  std::optional<std::string> mediainfo_library;
 };
 
-// The registry filled in the fixed registration order with the extractors built so far:
-// images, SVG drawings, OpenEXR and Radiance HDR, layered images, Sketch and CorelDRAW
-// previews, embedded PNG previews,
-// Blender previews, FreeCAD projects, audio, Clip Studio previews and the desktop thumbnailers. The
-// media-properties metadata extractor is absent here, which start-up reports with the "not staged"
-// line.
+// The registry filled in the fixed registration order: images, camera RAW, SVG drawings,
+// OpenEXR and Radiance HDR, layered images, Sketch and CorelDRAW previews, embedded PNG
+// previews, Blender previews, DWG, FreeCAD projects, schematics, audio, structured-storage
+// previews, Clip Studio, ZBrush, engine packages and the desktop thumbnailers; with a tool
+// folder the 3D, Spine and Cinema 4D extractors; with a loadable media-information library
+// the metadata extractor.
 std::shared_ptr<core::ExtractorRegistry> build_extractor_registry(
     const ExtractorSetOptions& options = {});
 

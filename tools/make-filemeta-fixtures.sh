@@ -40,6 +40,8 @@ make_ole type30.max summary_type30:"$S"
 make_ole format2.max summary_format2:"$S"
 make_ole bom.max summary_bom:"$S"
 make_ole metafile.max summary_wmf:"$S"
+make_ole sheet.schdoc sheet_header:FileHeader
+make_ole empty_page.schdoc page_header:FileHeader
 # Media files: a turned phone-style video, a short tone, a JPEG with camera data and
 # orientation 6, a PNG.
 ffmpeg -loglevel error -y -f lavfi -i testsrc=size=64x48:rate=10 -frames:v 10 -c:v mpeg4 \

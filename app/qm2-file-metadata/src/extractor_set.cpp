@@ -15,6 +15,7 @@
 #include "qm2-file-metadata/extractors/ole.hpp"
 #include "qm2-file-metadata/extractors/psd.hpp"
 #include "qm2-file-metadata/extractors/raw.hpp"
+#include "qm2-file-metadata/extractors/schematic.hpp"
 #include "qm2-file-metadata/extractors/svg.hpp"
 #include "qm2-file-metadata/extractors/three_d.hpp"
 #include "qm2-file-metadata/extractors/zbrush.hpp"
@@ -35,6 +36,7 @@ std::shared_ptr<core::ExtractorRegistry> build_extractor_registry(
   registry->add_thumbnail(std::make_shared<BlenderExtractor>());
   registry->add_thumbnail(std::make_shared<DwgExtractor>());
   registry->add_thumbnail(std::make_shared<FreeCadExtractor>());
+  registry->add_thumbnail(std::make_shared<SchematicExtractor>());
   registry->add_thumbnail(std::make_shared<AudioExtractor>());
   registry->add_thumbnail(std::make_shared<OleExtractor>());
   registry->add_thumbnail(std::make_shared<ClipStudioExtractor>());

@@ -1,11 +1,9 @@
 #include "qm2-file-metadata/extractors/svg.hpp"
 
-#include <cairo.h>
-#include <librsvg/rsvg.h>
-
 #include <cctype>
 #include <cmath>
 
+#include "../svg_render.hpp"
 #include "facilities/image/image.hpp"
 #include "facilities/text/base64.hpp"
 #include "facilities/text/utf8_lossy.hpp"
@@ -117,76 +115,18 @@ core::ExtractResult<core::Extraction> SvgExtractor::extract(std::span<const std:
                                    std::to_string(first_invalid_utf8(text))));
   }
   const std::string fixed = fix_data_url_types(std::string(text));
-  GError* error = nullptr;
-  RsvgHandle* handle = rsvg_handle_new_from_data(reinterpret_cast<const guint8*>(fixed.data()),
-                                                 fixed.size(), &error);
-  if (handle == nullptr) {
-    std::string message = error ? error->message : "unknown error";
-    if (error) g_error_free(error);
-    return std::unexpected(core::ExtractError::failed("SVG parse error: " + message));
+  auto document = SvgDocument::parse(fixed);
+  if (!document) {
+    return std::unexpected(
+        core::ExtractError::failed("SVG parse error: " + document.error().message));
   }
-  struct Release {
-    RsvgHandle* h;
-    ~Release() { g_object_unref(h); }
-  } release{handle};
-  double w = 0, h = 0;
-  if (!rsvg_handle_get_intrinsic_size_in_pixels(handle, &w, &h)) {
-    gboolean has_viewbox = FALSE;
-    RsvgRectangle viewbox{};
-    rsvg_handle_get_intrinsic_dimensions(handle, nullptr, nullptr, nullptr, nullptr, &has_viewbox,
-                                         &viewbox);
-    if (has_viewbox) {
-      w = viewbox.width;
-      h = viewbox.height;
-    }
-  }
+  const auto [w, h] = document->natural_size();
   const SvgSize natural{cut_to_u32(w), cut_to_u32(h)};
   const SvgSize target = svg_target_size(natural, max_size);
-  if (target.width == 0 || target.height == 0 || target.width > 32767 || target.height > 32767 ||
-      !img::checked_buffer_size(target.width, target.height, img::Layout::Rgba8)) {
-    return std::unexpected(core::ExtractError::failed("failed to create pixmap"));
-  }
-  cairo_surface_t* surface = cairo_image_surface_create(
-      CAIRO_FORMAT_ARGB32, static_cast<int>(target.width), static_cast<int>(target.height));
-  if (cairo_surface_status(surface) != CAIRO_STATUS_SUCCESS) {
-    cairo_surface_destroy(surface);
-    return std::unexpected(core::ExtractError::failed("failed to create pixmap"));
-  }
-  cairo_t* cr = cairo_create(surface);
-  const RsvgRectangle viewport{0, 0, static_cast<double>(target.width),
-                               static_cast<double>(target.height)};
-  // The document is drawn into a viewport of the target size, which scales it from its
-  // natural size.
-  const gboolean drawn = rsvg_handle_render_document(handle, cr, &viewport, &error);
-  if (!drawn && error) g_error_free(error);
-  cairo_destroy(cr);
-  cairo_surface_flush(surface);
-  img::Image image;
-  image.width = target.width;
-  image.height = target.height;
-  image.layout = img::Layout::Rgba8;
-  image.pixels.resize(std::size_t{target.width} * target.height * 4);
-  const unsigned char* data = cairo_image_surface_get_data(surface);
-  const int stride = cairo_image_surface_get_stride(surface);
-  for (std::uint32_t y = 0; y < target.height; ++y) {
-    const auto* row = reinterpret_cast<const std::uint32_t*>(data + std::size_t(y) * stride);
-    for (std::uint32_t x = 0; x < target.width; ++x) {
-      const std::uint32_t argb = row[x];
-      const std::uint32_t a = argb >> 24;
-      std::uint8_t* p = image.pixels.data() + (std::size_t{y} * target.width + x) * 4;
-      // Cairo keeps premultiplied colour; WebP wants it straight.
-      auto un = [&](std::uint32_t v) {
-        return a == 0 ? 0u : std::min(255u, (v * 255 + a / 2) / a);
-      };
-      p[0] = static_cast<std::uint8_t>(un((argb >> 16) & 0xFF));
-      p[1] = static_cast<std::uint8_t>(un((argb >> 8) & 0xFF));
-      p[2] = static_cast<std::uint8_t>(un(argb & 0xFF));
-      p[3] = static_cast<std::uint8_t>(a);
-    }
-  }
-  cairo_surface_destroy(surface);
+  auto image = document->render(target.width, target.height);
+  if (!image) return std::unexpected(core::ExtractError::failed("failed to create pixmap"));
   core::Thumbnail thumb;
-  auto encoded = img::encode_webp_lossless(image);
+  auto encoded = img::encode_webp_lossless(*image);
   if (!encoded)
     return std::unexpected(core::ExtractError::failed("WebP encode: " + encoded.error().message));
   thumb.bytes = std::move(*encoded);

@@ -1,0 +1,67 @@
+#pragma once
+
+#include <atomic>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace vorn::revision {
+
+// The options of a call that the repository set-up reads.
+struct CallOptions {
+  std::string identity;  // empty when not given
+  bool offline = false;
+  bool dry_run = false;
+  bool no_gc = false;
+  bool in_memory = false;
+  bool cache = false;
+};
+
+// What the repository set-up needs of the running library call. The client API makes one per
+// call and runs the call inside it (with_execution_context); the record is shared with every
+// task of the call.
+struct ExecutionContext {
+  ExecutionContext();
+
+  CallOptions globals;
+  // The call's working folder, against which relative paths of the call resolve.
+  std::optional<std::filesystem::path> working_folder;
+  // Receives the call's events (name and payload); may be empty.
+  std::function<void(std::string_view name, std::string_view payload)> emit;
+
+  // The call's identity setting.
+  std::string read_identity_setting() const;
+  void write_identity_setting(std::string identity) const;
+
+  // Set by the steps of the call that meet an error; never cleared.
+  mutable std::atomic<bool> error_seen{false};
+
+ private:
+  mutable std::mutex identity_mu_;
+  mutable std::string identity_setting_;
+};
+
+// The running call's context, or null outside a call.
+std::shared_ptr<const ExecutionContext> current_execution_context();
+
+// Runs `fn` as a call with `context`.
+template <class F>
+decltype(auto) with_execution_context(std::shared_ptr<const ExecutionContext> context, F&& fn);
+
+// Sends an event on the running call's channel; nothing outside a call.
+void emit_context_event(std::string_view name, std::string_view payload);
+
+}  // namespace vorn::revision
+
+#include "vorn-base/call_context.hpp"
+
+namespace vorn::revision {
+template <class F>
+decltype(auto) with_execution_context(std::shared_ptr<const ExecutionContext> context, F&& fn) {
+  return vorn::base::with_call_context(std::move(context), std::forward<F>(fn));
+}
+}  // namespace vorn::revision

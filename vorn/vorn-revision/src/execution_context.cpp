@@ -1,0 +1,35 @@
+#include "vorn-revision/execution_context.hpp"
+
+#include "vorn-error-set/replace_error.hpp"
+
+namespace vorn::revision {
+
+namespace {
+bool running_call_saw_error() {
+  auto ctx = current_execution_context();
+  return ctx != nullptr && ctx->error_seen.load();
+}
+}  // namespace
+
+ExecutionContext::ExecutionContext() { error_set::set_error_seen_probe(&running_call_saw_error); }
+
+std::string ExecutionContext::read_identity_setting() const {
+  std::lock_guard lock(identity_mu_);
+  return identity_setting_;
+}
+
+void ExecutionContext::write_identity_setting(std::string identity) const {
+  std::lock_guard lock(identity_mu_);
+  identity_setting_ = std::move(identity);
+}
+
+std::shared_ptr<const ExecutionContext> current_execution_context() {
+  return vorn::base::current_execution_context<ExecutionContext>();
+}
+
+void emit_context_event(std::string_view name, std::string_view payload) {
+  auto ctx = current_execution_context();
+  if (ctx && ctx->emit) ctx->emit(name, payload);
+}
+
+}  // namespace vorn::revision

@@ -18,6 +18,7 @@
 #include "testing/temp_dir.hpp"
 #include "vorn-io/io_seam.hpp"
 #include "vorn-storage/hash.hpp"
+#include "vorn-storage/mutable_store.hpp"
 
 namespace vorn::storage {
 namespace {
@@ -688,10 +689,34 @@ namespace vorn::storage {
 namespace {
 
 // The crash workload: a child process of this test binary runs it against a folder and
-// reports on fd 3 what it did ("P k" after a put, "O k" before an obliterate, "F" after a
-// durable flush); the parent kills it at a random point and checks what survived.
+// reports on fd 3 what it did ("P k" after a put, "O k" before an obliterate, "M k v" after
+// a mutable record got value v by store or compare-and-swap, "F" after a durable flush of
+// both stores); the parent kills it at a random point and checks what survived.
 Blob crash_blob(std::uint64_t k) {
   return blob(7000 + k, 40 + (k * 53) % 2000, 0x20 + static_cast<int>(k % 3));
+}
+
+// Mutable keys in two groups, spread over key byte 1 so that the groups fan out.
+Hash crash_key(std::uint64_t k) {
+  Hash h{};
+  h.bytes[0] = static_cast<std::uint8_t>(0x30 + k % 2);
+  h.bytes[1] = static_cast<std::uint8_t>(k * 37);
+  h.bytes[3] = static_cast<std::uint8_t>(k);
+  return h;
+}
+
+MutableValue crash_value(std::uint64_t k, std::uint64_t step) {
+  MutableValue v{};
+  const std::uint64_t n = step + 1;
+  std::memcpy(v.bytes.data(), &n, 8);
+  v.bytes[8] = static_cast<std::uint8_t>(k);
+  return v;
+}
+
+MutableStoreOptions crash_mutable_options() {
+  MutableStoreOptions o;
+  o.max_bucket_entries = 4;
+  return o;
 }
 
 TEST(ImmutableStoreCrash, ChildWorkload) {
@@ -702,6 +727,9 @@ TEST(ImmutableStoreCrash, ChildWorkload) {
   o.bucket_split_threshold = 4;
   auto s = open_store(fs::path(dir), o);
   ASSERT_TRUE(s);
+  auto m = LocalMutableStore::open(fs::path(dir), crash_mutable_options());
+  ASSERT_TRUE(m);
+  std::map<std::uint64_t, MutableValue> records;
   std::mt19937_64 rng(seed);
   auto say = [](const std::string& line) {
     std::string l = line + "\n";
@@ -710,9 +738,28 @@ TEST(ImmutableStoreCrash, ChildWorkload) {
   Partition p{};
   for (int step = 0; step < 400; ++step) {
     const std::uint64_t k = rng() % 40;
-    const int op = static_cast<int>(rng() % 12);
+    const int op = static_cast<int>(rng() % 16);
     const Blob b = crash_blob(k);
-    if (op < 6) {
+    const MutableValue v = crash_value(k, static_cast<std::uint64_t>(step));
+    if (op >= 12) {
+      auto& now = records[k];
+      if (op < 14) {
+        if ((*m)->store(p, crash_key(k), v, 3)) {
+          now = v;
+          say("M " + std::to_string(k) + " " + std::to_string(step));
+        }
+      } else {
+        // A stale expectation must leave the record alone; the right one swaps.
+        auto stale = (*m)->compare_and_swap(p, crash_key(k), crash_value(k, 9999), v, 3);
+        ASSERT_TRUE(stale);
+        ASSERT_EQ(*stale, now);
+        auto prev = (*m)->compare_and_swap(p, crash_key(k), now, v, 3);
+        ASSERT_TRUE(prev);
+        ASSERT_EQ(*prev, now);
+        now = v;
+        say("M " + std::to_string(k) + " " + std::to_string(step));
+      }
+    } else if (op < 6) {
       if (s->put(p, b.address, b.header(), b.payload(), false)) say("P " + std::to_string(k));
     } else if (op < 7) {
       say("O " + std::to_string(k));
@@ -723,7 +770,7 @@ TEST(ImmutableStoreCrash, ChildWorkload) {
       c1.bytes[0] = 1;
       if (s->copy(p, b.address, p, c1, false)) say("P " + std::to_string(k + 1000));
     } else if (op < 10) {
-      if (s->flush(true)) say("F");
+      if (s->flush(true) && (*m)->flush(true)) say("F");
     } else {
       (void)s->compact_group(b.address.hash.bytes[0]);
     }
@@ -738,6 +785,13 @@ void run_crash_rounds(int rounds, std::uint64_t first_seed) {
     std::mt19937_64 rng(seed);
     const int kill_after = 5 + static_cast<int>(rng() % 120);
     std::set<std::uint64_t> flushed, pending;
+    // Per mutable key: the value at the last durable flush, and the values given since.
+    struct Record {
+      std::optional<std::uint64_t> durable;
+      std::set<std::uint64_t> since;
+      std::uint64_t last = 0;
+    };
+    std::map<std::uint64_t, Record> records;
     int fds[2];
     ASSERT_EQ(::pipe(fds), 0);
     // Everything the child needs is built before the fork: between fork and exec only
@@ -772,9 +826,20 @@ void run_crash_rounds(int rounds, std::uint64_t first_seed) {
         flushed.erase(k);
         pending.erase(k);
       }
+      if (l.starts_with("M ")) {
+        const auto space = l.find(' ', 2);
+        auto& r = records[std::stoull(l.substr(2, space - 2))];
+        r.last = std::stoull(l.substr(space + 1));
+        r.since.insert(r.last);
+      }
       if (l.starts_with("F")) {
         flushed.insert(pending.begin(), pending.end());
         pending.clear();
+        for (auto& [k, r] : records) {
+          if (r.since.empty()) continue;
+          r.durable = r.last;
+          r.since.clear();
+        }
       }
       if (++seen == kill_after) {
         ::kill(pid, SIGKILL);
@@ -804,6 +869,20 @@ void run_crash_rounds(int rounds, std::uint64_t first_seed) {
     }
     // Nothing that survived points at bytes other than its content.
     EXPECT_TRUE(s->verify()) << round;
+    // A mutable record holds its value of the last flush, or one given after it.
+    auto m = LocalMutableStore::open(dir.path(), crash_mutable_options());
+    ASSERT_TRUE(m) << round << ": " << m.error().debug_string();
+    for (const auto& [k, r] : records) {
+      auto got = (*m)->get(p, crash_key(k), 3);
+      if (!got) {
+        ASSERT_EQ(got.error().kind(), error_set::Kind::AddressNotFound) << round;
+        EXPECT_FALSE(r.durable) << "round " << round << " key " << k << " lost its record";
+        continue;
+      }
+      bool known = r.durable && *got == crash_value(k, *r.durable);
+      for (std::uint64_t step : r.since) known |= *got == crash_value(k, step);
+      EXPECT_TRUE(known) << "round " << round << " key " << k;
+    }
   }
 }
 

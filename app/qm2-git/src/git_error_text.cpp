@@ -1,7 +1,9 @@
 #include "facilities/text/lowercase.hpp"
 #include "facilities/text/utf8_lossy.hpp"
 #include "qm2-git/git_error.hpp"
+
 #include "qm2-logging/command_run.hpp"
+#include "qm2-logging/scrub.hpp"
 #include "text_util.hpp"
 
 namespace qm2::git {
@@ -467,6 +469,22 @@ vcs::VcsErrorKind classified_command_failure(std::int32_t exit_code, std::string
                                              GitErrorKind kind) {
   return vcs::VcsErrorKind{vcs::VcsErrorKind::CommandFailed{
       exit_code, std::move(message), std::make_shared<GitClassification>(std::move(kind))}};
+}
+
+std::string unattended_failure_text(const vcs::VcsErrorKind& error) {
+  std::string out;
+  bool in_break = false;
+  for (char c : logging::scrub(vcs::display_vcs_error(error))) {
+    if (c == '\n' || c == '\r') {
+      if (!in_break && !out.empty()) out.push_back(' ');
+      in_break = true;
+      continue;
+    }
+    in_break = false;
+    out.push_back(c);
+  }
+  while (!out.empty() && out.back() == ' ') out.pop_back();
+  return out;
 }
 
 const GitErrorKind* git_error_detail(const vcs::VcsErrorKind& error) {

@@ -184,9 +184,14 @@ TEST(PullPreview, CountsFilesConflictsAndStrategy) {
   EXPECT_EQ(s.conflicting_paths, (std::vector<std::string>{"shared.txt"}));
   EXPECT_EQ(s.recommended_strategy, vcs::PullStrategy::Merge);
 
-  const std::vector<StatusEntry> local = {{"shared.txt", {}, {GitFileStatus::Code::Untracked}}};
+  StatusEntry untracked;
+  untracked.path = "shared.txt";
+  untracked.worktree_status.code = GitFileStatus::Code::Untracked;
+  const std::vector<StatusEntry> local = {untracked};
   EXPECT_TRUE(compute_pull_state(repo.handles, &local).has_conflicting_pending_changes);
-  const std::vector<StatusEntry> unrelated = {{"other.txt", {}, {}}};
+  StatusEntry other;
+  other.path = "other.txt";
+  const std::vector<StatusEntry> unrelated = {other};
   EXPECT_FALSE(compute_pull_state(repo.handles, &unrelated).has_conflicting_pending_changes);
 
   // Without an upstream: the listing fails, and pushes count commits no remote has.

@@ -135,6 +135,10 @@ vcs::VcsErrorKind check_git_output(vcs::VcsErrorKind error);
 vcs::VcsErrorKind classified_command_failure(std::int32_t exit_code, std::string message,
                                              GitErrorKind kind);
 
+// The error's display text for a line on the standard error stream (work nobody awaits):
+// credentials redacted, each run of line ends one space.
+std::string unattended_failure_text(const vcs::VcsErrorKind& error);
+
 // The GitErrorKind attached to a command failure, if any.
 const GitErrorKind* git_error_detail(const vcs::VcsErrorKind& error);
 

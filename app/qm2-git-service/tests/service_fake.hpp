@@ -1,0 +1,77 @@
+#pragma once
+
+#include <deque>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "qm2-git-service/actions/service_port.hpp"
+
+namespace qm2::git_service::test {
+
+// A hook that records its calls ("before", "after", "push") and fails the steps it is told to.
+struct RecordingHook : OperationHook {
+  std::vector<std::string>* calls;
+  std::string name;
+  bool fail_before = false, fail_after = false, fail_push = false;
+  RecordingHook(std::vector<std::string>* c, std::string n) : calls(c), name(std::move(n)) {}
+  std::expected<void, std::string> step(const char* what, bool fail) {
+    calls->push_back(name + ":" + what);
+    if (fail) return std::unexpected(name + " says no");
+    return {};
+  }
+  std::expected<void, std::string> before_pull(const PullHookContext&) override {
+    return step("before", fail_before);
+  }
+  std::expected<void, std::string> after_pull(const PullHookContext&) override {
+    return step("after", fail_after);
+  }
+  std::expected<void, std::string> after_push(const PushHookContext&) override {
+    return step("push", fail_push);
+  }
+};
+
+// The service as the operations see it: records refreshes and prompts, answers prompts from
+// a script, fails refreshes on request, counts guards.
+struct FakeService : GitServicePort {
+  git::GitRepoHandles handles;
+  bool loading = false;
+  std::optional<RepoInfoFlags> info;
+  std::optional<std::vector<ChangeTreeEntry>> tree;
+  std::vector<std::shared_ptr<OperationHook>> hook_list;
+  std::vector<std::vector<VcsStateSection>> refreshes;
+  std::optional<std::size_t> fail_refresh_at;  // the index of the refresh that fails
+  std::deque<std::optional<std::string>> answers;
+  std::vector<Prompt> prompts;
+  int guards_taken = 0;
+  std::shared_ptr<int> live_guard;
+
+  explicit FakeService(git::GitRepoHandles h) : handles(std::move(h)) {}
+  bool is_loading() const override { return loading; }
+  const git::GitRepoHandles& repo() const override { return handles; }
+  std::expected<void, vcs::VcsErrorKind> refresh_git_state(
+      const std::vector<VcsStateSection>& sections, const vcs::OperationContext&) override {
+    refreshes.push_back(sections);
+    if (fail_refresh_at && *fail_refresh_at == refreshes.size() - 1)
+      return std::unexpected(vcs::VcsErrorKind{vcs::VcsErrorKind::Internal{"refresh failed"}});
+    return {};
+  }
+  std::optional<RepoInfoFlags> git_repo_info() override { return info; }
+  std::optional<std::vector<ChangeTreeEntry>> git_change_tree() override { return tree; }
+  std::vector<std::shared_ptr<OperationHook>> hooks() override { return hook_list; }
+  std::optional<std::string> prompt_broker_request(const Prompt& prompt,
+                                                   const vcs::CancelToken&) override {
+    prompts.push_back(prompt);
+    if (answers.empty()) return std::nullopt;
+    auto a = answers.front();
+    answers.pop_front();
+    return a;
+  }
+  std::shared_ptr<void> service_guard() override {
+    ++guards_taken;
+    live_guard = std::make_shared<int>(0);
+    return live_guard;
+  }
+};
+
+}  // namespace qm2::git_service::test

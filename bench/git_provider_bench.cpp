@@ -1,0 +1,201 @@
+// The provider's three busiest queries on a generated repository, each beside the bare git
+// command it wraps, run in one program so the ratios come from one machine state.
+#include <benchmark/benchmark.h>
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <string>
+
+#include "facilities/process/run.hpp"
+#include "qm2-git/command.hpp"
+#include "qm2-git/parsers.hpp"
+#include "qm2-git/provider/queries.hpp"
+#include "short_flag.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace proc = facilities::process;
+using namespace qm2::git;
+
+bool g_short = false;
+std::map<std::string, double> g_seconds;
+
+int files() { return g_short ? 2000 : 20000; }
+int commits() { return g_short ? 500 : 5000; }
+int branches() { return g_short ? 100 : 1000; }
+
+fs::path work_root() {
+  static const fs::path root = [] {
+    const char* tmp = std::getenv("TMPDIR");
+    fs::path p = fs::path(tmp && *tmp ? tmp : "/tmp") /
+                 ("qm-git-provider-bench-" + std::to_string(::getpid()));
+    fs::create_directories(p);
+    return p;
+  }();
+  return root;
+}
+
+std::string sh(const std::string& script, const fs::path& cwd) {
+  proc::Command c("sh");
+  c.args = {"-c", script};
+  c.cwd = cwd;
+  c.set_env("LC_ALL", "C.UTF-8");
+  auto r = proc::run(c);
+  if (!r || !r->status.success()) {
+    std::fprintf(stderr, "set-up failed: %s\n%s\n", script.c_str(),
+                 r ? r->err.c_str() : r.error().message.c_str());
+    std::exit(1);
+  }
+  return r->out;
+}
+
+double timed(const std::function<void()>& f) {
+  const auto t0 = std::chrono::steady_clock::now();
+  f();
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+}
+
+// One commit adding every file, then one commit per changed file, and branches spread over
+// the history; the working tree checked out, with a few files edited.
+const fs::path& repo() {
+  static const fs::path dir = [] {
+    const auto d = work_root() / "repo";
+    fs::create_directories(d);
+    sh("git init -q -b main", d);
+    std::ofstream s(d / "stream");
+    auto commit = [&](int mark, const std::string& body) {
+      const std::string msg = "commit " + std::to_string(mark) + "\n";
+      s << "commit refs/heads/main\nmark :" << mark << "\ncommitter A <a@a> "
+        << 1'600'000'000 + mark << " +0000\ndata " << msg.size() << "\n"
+        << msg << body;
+    };
+    std::string body;
+    for (int f = 0; f < files(); ++f)
+      body += "M 100644 inline dir" + std::to_string(f % 100) + "/file" + std::to_string(f) +
+              ".txt\ndata 6\nbase\n\n";
+    commit(1, body);
+    for (int c = 2; c <= commits(); ++c) {
+      const std::string text = "change " + std::to_string(c) + "\n";
+      commit(c, "M 100644 inline dir" + std::to_string(c % 100) + "/file" +
+                    std::to_string(c % files()) + ".txt\ndata " + std::to_string(text.size()) +
+                    "\n" + text + "\n");
+    }
+    for (int b = 0; b < branches(); ++b)
+      s << "reset refs/heads/branch" << b << "\nfrom :" << 1 + (b * commits()) / branches()
+        << "\n\n";
+    s.close();
+    sh("git fast-import --quiet < stream && rm stream && git checkout -q -f main", d);
+    for (int f = 0; f < 20; ++f)
+      std::ofstream(d / ("dir0/file" + std::to_string(f * 100) + ".txt")) << "edit\n";
+    return d;
+  }();
+  return dir;
+}
+
+GitRepoHandles handles() {
+  auto ctx = std::make_shared<GitContext>();
+  ctx->git_executable = find_git_on_path().value();
+  auto exec = sh("git --exec-path", work_root());
+  exec.pop_back();
+  ctx->exec_path = exec;
+  return {ctx, GitRunLock(), repo()};
+}
+
+void measure(benchmark::State& state, const std::string& key, const std::function<void()>& f) {
+  repo();
+  f();  // warm the file-system cache for both sides alike
+  // The best of the runs: the machine is shared, and the slowest runs measure its other load.
+  double best = 1e300;
+  for (auto _ : state) best = std::min(best, timed(f));
+  g_seconds[key] = best;
+}
+
+void BM_StatusOurs(benchmark::State& state) {
+  const auto h = handles();
+  measure(state, "status ours", [&] {
+    auto s = git_status(h, {});
+    if (!s) std::abort();
+    benchmark::DoNotOptimize(s->entries.size());
+  });
+}
+void BM_StatusGit(benchmark::State& state) {
+  measure(state, "status git", [] {
+    // The same command line and read-only mode as the query's run.
+    sh("GIT_OPTIONAL_LOCKS=0 git -c core.quotepath=false status --porcelain=v2 -z "
+       "--untracked-files=all --ignore-submodules=none --branch "
+       ">/dev/null",
+       repo());
+  });
+}
+void BM_LogOurs(benchmark::State& state) {
+  const auto h = handles();
+  measure(state, "log ours", [&] {
+    auto page = log_commits(h, "HEAD", {static_cast<std::uint32_t>(commits()), 0u, false}, {});
+    if (!page || page->size() != static_cast<std::size_t>(commits())) std::abort();
+  });
+}
+void BM_LogGit(benchmark::State& state) {
+  measure(state, "log git", [] {
+    sh("git log --topo-order --format='" + std::string(COMMIT_LOG_FORMAT) +
+           "' HEAD --max-count=" + std::to_string(commits()) + " --skip=0 >/dev/null",
+       repo());
+  });
+}
+void BM_BranchesOurs(benchmark::State& state) {
+  const auto h = handles();
+  measure(state, "branches ours", [&] {
+    auto b = list_git_branches(h);
+    if (!b || b->size() < static_cast<std::size_t>(branches())) std::abort();
+  });
+}
+void BM_BranchesGit(benchmark::State& state) {
+  measure(state, "branches git", [] {
+    sh("git for-each-ref '--format=" + std::string(BRANCH_FORMAT) +
+           "' --sort=-committerdate refs/heads/ refs/remotes/ >/dev/null & "
+           "git for-each-ref --format='%(refname:short)' --merged=HEAD refs/heads/ refs/remotes/ "
+           ">/dev/null; wait",
+       repo());
+  });
+}
+
+#define QM_BENCH(f) BENCHMARK(f)->Iterations(5)->Unit(benchmark::kMillisecond)->UseRealTime()
+QM_BENCH(BM_StatusOurs);
+QM_BENCH(BM_StatusGit);
+QM_BENCH(BM_LogOurs);
+QM_BENCH(BM_LogGit);
+QM_BENCH(BM_BranchesOurs);
+QM_BENCH(BM_BranchesGit);
+
+void ratio(const std::string& what, const std::string& ours, const std::string& peer) {
+  if (!g_seconds.count(ours) || !g_seconds.count(peer)) return;
+  std::printf("%s: ours %.3f s, git %.3f s, ratio ours/git %.2f\n", what.c_str(), g_seconds[ours],
+              g_seconds[peer], g_seconds[ours] / g_seconds[peer]);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  g_short = bench::take_short_flag(argc, argv);
+  benchmark::Initialize(&argc, argv);
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  const std::string shape = " (" + std::to_string(files()) + " files, " +
+                            std::to_string(commits()) + " commits, " + std::to_string(branches()) +
+                            " branches)";
+  ratio("git_status beside git status" + shape, "status ours", "status git");
+  ratio("log_commits page of " + std::to_string(commits()) + " beside git log" + shape, "log ours",
+        "log git");
+  ratio("list_git_branches beside its two for-each-ref runs" + shape, "branches ours",
+        "branches git");
+  std::error_code ec;
+  fs::remove_all(work_root(), ec);
+  return 0;
+}

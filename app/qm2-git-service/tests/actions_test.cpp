@@ -1,7 +1,16 @@
 #include "qm2-git-service/actions/operations.hpp"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <thread>
+
 #include <gtest/gtest.h>
 
+#include "facilities/process/child.hpp"
 #include "provider_fixture.hpp"
 #include "qm2-git/git_error.hpp"
 #include "qm2-git/lfs_prune.hpp"
@@ -281,6 +290,98 @@ TEST(PullOperation, PullsRunsAfterHooksAndRefreshes) {
   ASSERT_FALSE(r);
   EXPECT_EQ(p.calls, (std::vector<std::string>{"h1:before", "h2:before"}));
   EXPECT_EQ(p.service.refreshes, (Sections{{S::repo_info}}));
+}
+
+// Answers every request with 401 and a Basic challenge, on 127.0.0.1 only.
+class UnauthorizedServer {
+ public:
+  UnauthorizedServer() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    socklen_t len = sizeof addr;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+    port_ = ntohs(addr.sin_port);
+    ::listen(fd_, 16);
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~UnauthorizedServer() {
+    ::shutdown(fd_, SHUT_RDWR);
+    ::close(fd_);
+    thread_.join();
+  }
+  std::string url() const {
+    return "http://user:wrong@127.0.0.1:" + std::to_string(port_) + "/r.git";
+  }
+  int requests() const { return requests_.load(); }
+
+ private:
+  void serve() {
+    for (;;) {
+      const int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (c < 0) return;
+      std::string request;
+      char buf[4096];
+      while (request.find("\r\n\r\n") == std::string::npos) {
+        const ssize_t n = ::recv(c, buf, sizeof buf, 0);
+        if (n <= 0) break;
+        request.append(buf, static_cast<std::size_t>(n));
+      }
+      ++requests_;
+      const std::string reply =
+          "HTTP/1.1 401 Unauthorized\r\nWWW-Authenticate: Basic realm=\"r\"\r\n"
+          "Content-Length: 0\r\nConnection: close\r\n\r\n";
+      ::send(c, reply.data(), reply.size(), MSG_NOSIGNAL);
+      ::close(c);
+    }
+  }
+  int fd_ = -1;
+  std::uint16_t port_ = 0;
+  std::atomic<int> requests_{0};
+  std::thread thread_;
+};
+
+TEST(PushOperation, BadCredentialsAskOnceAndRetryOnce) {
+  Project p;
+  UnauthorizedServer server;
+  git(p.repo.path(), {"remote", "add", "guarded", server.url()});
+  p.service.answers = {std::string("continue")};
+  auto r = push_operation(p.service, std::string("guarded"), std::nullopt, false, false, {});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(tag_of(r.error()), git::GitErrorTag::InvalidCredentials);
+  ASSERT_EQ(p.service.prompts.size(), 1u);  // the retry failed too and was not offered again
+  EXPECT_EQ(p.service.prompts[0].title, "Authentication failed");
+  EXPECT_EQ(p.service.prompts[0].description,
+            "Your Git credentials are invalid. Please update them and try again.");
+  EXPECT_EQ(p.service.refreshes, (Sections{{S::repo_info}}));
+  EXPECT_GE(server.requests(), 2);
+  EXPECT_TRUE(p.calls.empty());
+}
+
+TEST(PullOperation, AnIncomingFileInUseStopsThePull) {
+  Project p;
+  std::filesystem::copy_file(std::filesystem::canonical("/bin/sleep"), p.repo.path() / "tool");
+  git(p.repo.path(), {"add", "tool"});
+  git(p.repo.path(), {"commit", "-qm", "tool"});
+  git(p.repo.path(), {"push", "-q"});
+  git(p.other, {"pull", "-q"});
+  p.push_from_other("tool", "replaced\n", "new tool");
+  p.push_from_other("readme.txt", "r\n", "readme");
+  git(p.repo.path(), {"fetch", "-q"});
+  facilities::process::Command running(p.repo.path() / "tool");
+  running.args = {"infinity"};
+  auto child = facilities::process::spawn(running);
+  ASSERT_TRUE(child);
+  const auto head = p.repo.rev("HEAD");
+  auto r = pull(p);
+  child->kill_tree();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(vcs::display_vcs_error(r.error()),
+            "Cannot pull \u2014 files are locked by another application: tool");
+  EXPECT_EQ(p.repo.rev("HEAD"), head);
+  EXPECT_EQ(p.service.guards_taken, 0);
 }
 
 TEST(CommitSelection, AllExceptSparseAndExcludedOrTheListedPaths) {

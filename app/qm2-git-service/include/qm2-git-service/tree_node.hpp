@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -20,6 +21,9 @@ struct TreeNode {
   std::optional<std::string> display_name;
   std::optional<std::string> object_class;
   std::optional<std::string> thumbnail_key;
+  std::optional<std::uint64_t> size;
+  std::string blob_id;
+  std::filesystem::path absolute_path;
 };
 
 // The working-tree model: nodes in the order the model stores them, found by path.

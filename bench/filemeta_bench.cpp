@@ -1,8 +1,8 @@
 // Cold Low thumbnails per second of our extractors against the command-line tools that make
 // the same thumbnail from the same file in the same run (ImageMagick's -thumbnail for JPEG,
 // PNG and PSD, vipsthumbnail for OpenEXR, rsvg-convert for SVG, ffmpeg's showwavespic for
-// WAV), at 1 and 8 threads; and has_entries plus metadata_batch on 10,000 keys of a real
-// cache database.
+// WAV), at 1 and 8 threads; has_entries plus metadata_batch on 10,000 keys of a real
+// cache database; and EXIF camera data read from a photograph against exiftool -j.
 #include <ImfRgbaFile.h>
 #include <benchmark/benchmark.h>
 
@@ -18,6 +18,7 @@
 
 #include "facilities/image/image.hpp"
 #include "facilities/process/run.hpp"
+#include "qm2-file-metadata/exif.hpp"
 #include "qm2-file-metadata/extractor_set.hpp"
 #include "qm2-file-metadata/provider.hpp"
 #include "short_flag.hpp"
@@ -226,6 +227,42 @@ void BM_MetadataBatch10k(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * 10000);
 }
 
+// A photograph with camera data written by exiftool.
+const fs::path& camera_photo() {
+  static const fs::path path = [] {
+    const fs::path p = work_dir() / "camera.jpg";
+    (void)inputs();
+    std::error_code ec;
+    fs::copy_file(work_dir() / "photo.jpg", p, fs::copy_options::overwrite_existing, ec);
+    run_tool("exiftool", {"-q", "-overwrite_original", "-Make=Testcam", "-Model=Q-1",
+                          "-LensModel=Zoom 24-70", "-ExposureTime=1/125", "-FNumber=2.8",
+                          "-ISO=200", "-DateTimeOriginal=2026:05:01 10:20:30", p.string()});
+    return p;
+  }();
+  return path;
+}
+
+void BM_OurExifRead(benchmark::State& state) {
+  const fs::path& photo = camera_photo();
+  for (auto _ : state) {
+    auto bytes = read_file(photo);
+    auto meta = fm::exif_metadata(bytes);
+    if (!meta) state.SkipWithError("no EXIF data read");
+    benchmark::DoNotOptimize(meta);
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+
+void BM_PeerExiftool(benchmark::State& state) {
+  const fs::path& photo = camera_photo();
+  for (auto _ : state) {
+    if (!run_tool("exiftool", {"-j", "-Make", "-Model", "-LensModel", "-ExposureTime", "-FNumber",
+                               "-ISO", "-DateTimeOriginal", photo.string()}))
+      state.SkipWithError("exiftool failed");
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -247,6 +284,9 @@ int main(int argc, char** argv) {
   benchmark::RegisterBenchmark("cache/has_entries_10k", BM_HasEntries10k)
       ->Unit(benchmark::kMillisecond);
   benchmark::RegisterBenchmark("cache/metadata_batch_10k", BM_MetadataBatch10k)
+      ->Unit(benchmark::kMillisecond);
+  benchmark::RegisterBenchmark("ours/exif_read", BM_OurExifRead)->Unit(benchmark::kMillisecond);
+  benchmark::RegisterBenchmark("peer_exiftool/exif_read", BM_PeerExiftool)
       ->Unit(benchmark::kMillisecond);
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();

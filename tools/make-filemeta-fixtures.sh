@@ -56,4 +56,5 @@ convert -size 60x40 xc:'#3366cc' -quality 80 "$out/camera.jpg"
 exiftool -q -overwrite_original -n -Orientation=6 -Make='Testcam' -Model='Q-2' \
          -ExposureTime=0.004 -FNumber=4 -ISO=400 "$out/camera.jpg"
 convert -size 30x20 xc:'#10a010' "$out/plain.png"
+convert -size 64x48 xc:'#c02020' "$out/photo.heic"
 echo "fixtures written to $out"

@@ -16,6 +16,7 @@
 #include "qm2-file-metadata/extractors/psd.hpp"
 #include "qm2-file-metadata/extractors/raw.hpp"
 #include "qm2-file-metadata/extractors/schematic.hpp"
+#include "qm2-file-metadata/extractors/spine_export.hpp"
 #include "qm2-file-metadata/extractors/svg.hpp"
 #include "qm2-file-metadata/extractors/three_d.hpp"
 #include "qm2-file-metadata/extractors/zbrush.hpp"
@@ -48,6 +49,7 @@ std::shared_ptr<core::ExtractorRegistry> build_extractor_registry(
     auto tools = options.model_tools ? options.model_tools : convert3d::make_model_tools();
     registry->add_thumbnail(std::make_shared<ThreeDThumbnailExtractor>(
         *options.tool_dir, options.pool, std::move(tools)));
+    registry->add_thumbnail(std::make_shared<SpineExportExtractor>(options.pool, options.spine));
     registry->add_thumbnail(
         std::make_shared<CinewareThumbnailExtractor>(*options.tool_dir, options.pool));
     if (options.log)

@@ -4,6 +4,7 @@
 
 #include "qm2-file-metadata/binary_extensions.hpp"
 #include "qm2-file-metadata/extractor_set.hpp"
+#include "testing/temp_dir.hpp"
 
 namespace fm = qm2::file_metadata;
 
@@ -58,8 +59,23 @@ TEST(ExtractorSet, RegistersTheBuiltExtractorsInOrder) {
                         "sketch", "cdr", "clip", "zmt",      "dwg",    "max",  "NEF", "raf"}) {
     EXPECT_NE(reg->thumbnail_extractor_for(e), nullptr) << e;
   }
-  EXPECT_EQ(reg->thumbnail_extractor_for("obj"), nullptr);
+  for (const char* e : {"obj", "spine", "c4d"}) EXPECT_EQ(reg->thumbnail_extractor_for(e), nullptr);
   EXPECT_TRUE(reg->metadata_table().empty());
   EXPECT_EQ(
       log, std::vector<std::string>{"MediaInfo library not staged; media file properties limited"});
+}
+
+TEST(ExtractorSet, AToolFolderAddsThe3dSpineAndCinema4dExtractorsEvenWithoutAPool) {
+  testing_support::TempDir dir;
+  std::vector<std::string> log;
+  fm::ExtractorSetOptions o;
+  o.log = [&](std::string_view l) { log.emplace_back(l); };
+  o.tool_dir = dir.path();
+  auto reg = fm::build_extractor_registry(o);
+  for (const char* e : {"obj", "GLB", "spine", "c4d"})
+    EXPECT_NE(reg->thumbnail_extractor_for(e), nullptr) << e;
+  EXPECT_EQ(log.front(), "3D + Cineware thumbnail extractors enabled (shared warm worker pool)");
+  // Without a pool the Spine extractor has no renderer.
+  EXPECT_EQ(reg->thumbnail_extractor_for("spine")->extract({}, 256, "spine", "").error(),
+            qm2::core::ExtractError::unsupported());
 }

@@ -176,3 +176,19 @@ TEST(FreeCad, PicksThePreviewEntryAndExplainsWhyNot) {
                      {"Document.xml", Bytes(300, 'x')}}),
       [&](const Bytes& b) { (void)extractor.extract(b, 64, "fcstd", ""); }, 300);
 }
+
+// The real HEIF thumbnailer, found the same way, scales a HEIF photograph made by ImageMagick.
+TEST(ShellThumbnail, TheHeifThumbnailerDrawsAHeifPhotograph) {
+  if (!std::filesystem::exists("/usr/share/thumbnailers/heif.thumbnailer"))
+    GTEST_SKIP() << "heif-thumbnailer";
+  const auto file = std::filesystem::path(QM_TEST_DATA_DIR) / "photo.heic";
+  fm::ShellThumbnailExtractor shell(
+      fm::ShellThumbnailOptions{std::chrono::seconds(30), std::nullopt});
+  auto r = shell.extract(read_file(file), 32, "heic", file.string());
+  ASSERT_TRUE(r.has_value()) << r.error().display();
+  EXPECT_EQ(r->thumbnail->width, 32u);
+  EXPECT_EQ(r->thumbnail->height, 24u);
+  auto px = img::to_rgba8(*img::decode(r->thumbnail->bytes));
+  EXPECT_NEAR(px.pixels[0], 0xc0, 12);
+  EXPECT_NEAR(px.pixels[1], 0x20, 12);
+}

@@ -4,6 +4,7 @@
 #include <memory>
 
 #include "qm2-core/file_metadata.hpp"
+#include "qm2-file-metadata/extractors/spine_export.hpp"
 #include "qm2-file-metadata/model_tools.hpp"
 #include "qm2-file-metadata/worker_pool.hpp"
 
@@ -22,6 +23,8 @@ struct ExtractorSetOptions {
   // The media-information library to load (kSystemMediaInfoLibrary for the system's); without
   // it, or when it does not load, the metadata table stays empty.
   std::optional<std::string> mediainfo_library;
+  // Where the Spine editor is found, and its limits.
+  SpineExportOptions spine;
 };
 
 // The registry filled in the fixed registration order: images, camera RAW, SVG drawings,

@@ -5,6 +5,7 @@
 
 #include <fstream>
 
+#include "../temp_folder.hpp"
 #include "facilities/image/image.hpp"
 #include "facilities/process/run.hpp"
 #include "facilities/text/utf8_lossy.hpp"
@@ -81,14 +82,6 @@ std::string file_uri(const fs::path& p) {
   return out;
 }
 
-struct TempFolder {
-  fs::path path;
-  ~TempFolder() {
-    std::error_code ec;
-    if (!path.empty()) fs::remove_all(path, ec);
-  }
-};
-
 }  // namespace
 
 std::vector<Thumbnailer> find_thumbnailers() {
@@ -162,13 +155,8 @@ core::ExtractResult<core::Extraction> shell_thumbnail(std::span<const std::uint8
                                                       const ShellThumbnailOptions& options) {
   const std::string ext = extension.empty() ? "dat" : core::ascii_lower(extension);
   TempFolder temp;
-  {
-    const char* tmp = std::getenv("TMPDIR");
-    std::string tmpl = std::string(tmp && *tmp == '/' ? tmp : "/tmp") + "/qm-shell-thumb-XXXXXX";
-    if (::mkdtemp(tmpl.data()) == nullptr)
-      return std::unexpected(ExtractError::io({errno, std::generic_category()}));
-    temp.path = tmpl;
-  }
+  if (auto made = make_temp_folder(temp, "qm-shell-thumb-"); !made)
+    return std::unexpected(made.error());
   fs::path input;
   if (!path.empty()) {
     std::error_code ec;

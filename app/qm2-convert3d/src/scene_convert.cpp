@@ -53,7 +53,6 @@ void report_build_progress(ConversionState& s) {
   s.reporter->report(kStageBuilding, std::min(1.0f, f));
 }
 
-
 // Raw bits of every field, in order, with nothing between them.
 struct VertexKey {
   std::array<std::uint8_t, 4 * 4 + 4 * 4 + 2 * 4 + 2 * 4 + 4 * 2 + 3 * 4 + 3 * 4> bytes{};
@@ -91,9 +90,22 @@ Influence influence_of(const kit::SkinDeformer& d, std::uint32_t v) {
     out.joints[i] = static_cast<std::uint16_t>(w[i].cluster_index & 0xffff);
     out.weights[i] = static_cast<float>(w[i].weight / sum);
   }
-  float total = -0.0f;
-  for (float x : out.weights) total += x;
-  out.weights[0] = (1.0f - total) + out.weights[0];
+  auto slot_sum = [&] {
+    float total = -0.0f;
+    for (float x : out.weights) total += x;
+    return total;
+  };
+  out.weights[0] = (1.0f - slot_sum()) + out.weights[0];
+  // That correction can miss: for 0.4, 0.3, 0.2, 0.05 over 0.95 no first weight makes the
+  // slot-order sum 1, as the partial sums step past it. Then the last non-zero weight takes
+  // 1 minus the sum before it: that partial sum lies in [0.5, 1] (the weights are sorted), so
+  // the difference and the final sum are exact.
+  if (slot_sum() != 1.0f && w.size() > 1) {
+    const std::size_t last = w.size() - 1;
+    float before = -0.0f;
+    for (std::size_t i = 0; i < last; ++i) before += out.weights[i];
+    out.weights[last] = 1.0f - before;
+  }
   return out;
 }
 

@@ -31,6 +31,22 @@ struct TinyCounts {
 };
 TinyCounts load_with_tinygltf(const std::filesystem::path& glb);
 
+// The values of an accessor as doubles, element after element (components in order); float and
+// unsigned integer component types.
+std::vector<double> accessor_values(const GlbParts& parts, std::size_t accessor);
+
+// What `assimp info` reports for a file (its own import, triangulated and with equal vertices
+// joined; `raw`: as read); loaded false when it failed.
+struct AssimpCounts {
+  bool loaded = false;
+  std::string output;
+  std::uint64_t meshes = 0, vertices = 0, faces = 0, materials = 0, animations = 0;
+};
+AssimpCounts assimp_info(const std::filesystem::path& file, bool raw = false);
+
+// The independent checker script's verdict: "ok", or its list of problems.
+std::string python_glb_check(const std::filesystem::path& glb);
+
 std::vector<std::uint8_t> read_bytes(const std::filesystem::path& path);
 void write_bytes(const std::filesystem::path& path, const std::vector<std::uint8_t>& bytes);
 void write_text(const std::filesystem::path& path, const std::string& text);

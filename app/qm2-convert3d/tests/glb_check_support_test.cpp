@@ -12,6 +12,9 @@
 #include <cstring>
 #include <fstream>
 #include <random>
+#include <sstream>
+
+#include "facilities/process/run.hpp"
 
 namespace qm2::convert3d::testing {
 namespace fs = std::filesystem;
@@ -155,6 +158,73 @@ TinyCounts load_with_tinygltf(const fs::path& glb) {
     }
   }
   return out;
+}
+
+std::vector<double> accessor_values(const GlbParts& parts, std::size_t accessor) {
+  const auto& a = parts.json["accessors"].at(accessor);
+  const auto& v = parts.json["bufferViews"].at(a["bufferView"].get<std::size_t>());
+  const int type = a["componentType"];
+  const std::size_t cs = component_size(type);
+  const std::size_t n = a["count"].get<std::size_t>() * type_components(a["type"]);
+  const std::size_t stride_elems = type_components(a["type"]);
+  const std::size_t stride = v.value("byteStride", stride_elems * cs);
+  const std::uint8_t* base = parts.bin.data() + v.value("byteOffset", std::size_t{0}) +
+                             a.value("byteOffset", std::size_t{0});
+  std::vector<double> out;
+  for (std::size_t i = 0; i < n; ++i) {
+    const std::uint8_t* q = base + (i / stride_elems) * stride + (i % stride_elems) * cs;
+    if (type == 5126) {
+      float f;
+      std::memcpy(&f, q, 4);
+      out.push_back(f);
+    } else if (cs == 1) {
+      out.push_back(*q);
+    } else if (cs == 2) {
+      std::uint16_t s;
+      std::memcpy(&s, q, 2);
+      out.push_back(s);
+    } else {
+      std::uint32_t u;
+      std::memcpy(&u, q, 4);
+      out.push_back(u);
+    }
+  }
+  return out;
+}
+
+AssimpCounts assimp_info(const fs::path& file, bool raw) {
+  AssimpCounts out;
+  facilities::process::Command cmd("assimp");
+  cmd.arg("info").arg(file.string());
+  if (raw) cmd.arg("-r");
+  auto r = facilities::process::run(cmd);
+  if (!r) return out;
+  out.output = r->out + r->err;
+  out.loaded = r->status.success();
+  std::istringstream lines(r->out);
+  std::string line;
+  auto field = [&](const char* name, std::uint64_t& into) {
+    if (line.starts_with(name)) into = std::stoull(line.substr(std::strlen(name)));
+  };
+  while (std::getline(lines, line)) {
+    if (line.starts_with("Meshes:  (name)")) break;
+    field("Meshes:", out.meshes);
+    field("Vertices:", out.vertices);
+    field("Faces:", out.faces);
+    field("Materials:", out.materials);
+    field("Animations:", out.animations);
+  }
+  return out;
+}
+
+std::string python_glb_check(const fs::path& glb) {
+  facilities::process::Command cmd("python3");
+  cmd.arg(std::string(QM_TEST_DATA_DIR) + "/../check_glb.py").arg(glb.string());
+  auto r = facilities::process::run(cmd);
+  if (!r) return "checker did not start: " + r.error().message;
+  std::string text = r->out + r->err;
+  while (!text.empty() && text.back() == '\n') text.pop_back();
+  return text;
 }
 
 std::vector<std::uint8_t> read_bytes(const fs::path& path) {

@@ -4,14 +4,30 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <fstream>
 #include <random>
 
 #include "facilities/text/utf8_lossy.hpp"
+#include "glb_limit.hpp"
 
 namespace qm2::convert3d {
+
+namespace {
+std::atomic<std::uint64_t> g_glb_limit{kGlbLimit};
+}  // namespace
+
+std::uint64_t glb_size_limit() { return g_glb_limit.load(std::memory_order_relaxed); }
+
+ScopedGlbSizeLimit::ScopedGlbSizeLimit(std::uint64_t limit)
+    : previous_(g_glb_limit.exchange(limit, std::memory_order_relaxed)) {}
+
+ScopedGlbSizeLimit::~ScopedGlbSizeLimit() {
+  g_glb_limit.store(previous_, std::memory_order_relaxed);
+}
+
 namespace fs = std::filesystem;
 
 namespace {
@@ -157,7 +173,7 @@ std::expected<std::vector<std::uint8_t>, ConvertError> write_glb(std::string_vie
   const std::uint64_t b = (bin.size() + 3) / 4 * 4;
   const bool with_bin = always_bin || !bin.empty();
   const std::uint64_t total = 20 + j + (with_bin ? 8 + b : 0);
-  if (total >= kGlbLimit)
+  if (total >= glb_size_limit())
     return std::unexpected(ConvertError::load_failed("GLB would exceed 4 GiB"));
   std::vector<std::uint8_t> out;
   out.reserve(total);
@@ -330,7 +346,7 @@ std::expected<std::vector<std::string>, ConvertError> pack_gltf(const fs::path& 
         if (uri != entry.end() && uri->is_string()) {
           auto bytes = load_uri(base, uri->get_ref<const std::string&>(), access);
           if (!bytes) return std::unexpected(bytes.error());
-          if (bin.size() + bytes->size() >= kGlbLimit) {
+          if (bin.size() + bytes->size() >= glb_size_limit()) {
             return std::unexpected(ConvertError::load_failed("GLB would exceed 4 GiB"));
           }
           bin.insert(bin.end(), bytes->begin(), bytes->end());
@@ -363,7 +379,7 @@ std::expected<std::vector<std::string>, ConvertError> pack_gltf(const fs::path& 
       if (!bytes) return std::unexpected(bytes.error());
       const std::string mime = mime_for_uri(text);
       pad_to_four(bin);
-      if (bin.size() + bytes->size() >= kGlbLimit) {
+      if (bin.size() + bytes->size() >= glb_size_limit()) {
         return std::unexpected(ConvertError::load_failed("GLB would exceed 4 GiB"));
       }
       new_views.push_back(Json{{"buffer", 0},

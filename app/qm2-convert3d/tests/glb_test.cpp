@@ -4,8 +4,10 @@
 #include <sys/stat.h>
 
 #include <atomic>
+#include <cstring>
 
 #include "glb_check.hpp"
+#include "glb_limit.hpp"
 #include "qm2-convert3d/convert.hpp"
 
 namespace qm2::convert3d {
@@ -222,6 +224,85 @@ TEST(PackGltf, ReferencedFilesOutsideTheRootAreRefused) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().kind, ConvertError::Kind::Io);
   EXPECT_EQ(r.error().code, std::errc::permission_denied);
+}
+
+// A triangle over two outside buffers (one named with an escaped space) and a data-URI picture.
+const char* kTwoBufferTriangle =
+    R"({"asset":{"version":"2.0"},"scene":0,"scenes":[{"nodes":[0]}],"nodes":[{"mesh":0}],)"
+    R"("meshes":[{"primitives":[{"attributes":{"POSITION":0},"indices":1,"material":0}]}],)"
+    R"("materials":[{"pbrMetallicRoughness":{"baseColorTexture":{"index":0}}}],)"
+    R"("textures":[{"source":0}],"images":[{"uri":"data:image/png;base64,iVBORw0KGgo="}],)"
+    R"("buffers":[{"uri":"pos%20data.bin","byteLength":36},{"uri":"idx.bin","byteLength":6}],)"
+    R"("bufferViews":[{"buffer":0,"byteLength":36},{"buffer":1,"byteLength":6}],)"
+    R"("accessors":[{"bufferView":0,"componentType":5126,"count":3,"type":"VEC3",)"
+    R"("min":[0,0,0],"max":[1,1,0]},{"bufferView":1,"componentType":5123,"count":3,)"
+    R"("type":"SCALAR"}]})";
+
+void write_triangle_buffers(const fs::path& dir) {
+  const float pos[9] = {0, 0, 0, 1, 0, 0, 0, 1, 0};
+  std::vector<std::uint8_t> p(36);
+  std::memcpy(p.data(), pos, 36);
+  write_bytes(dir / "pos data.bin", p);
+  write_bytes(dir / "idx.bin", {0, 0, 1, 0, 2, 0});
+}
+
+TEST(PackGltf, TwoOutsideBuffersPackIntoAFileOtherReadersAccept) {
+  const fs::path dir = fresh_dir("pack-readers");
+  write_triangle_buffers(dir);
+  auto p = pack(dir, kTwoBufferTriangle);
+  // The second buffer is rebased behind the first, on a 4-byte boundary.
+  EXPECT_EQ(p.parts.json["bufferViews"][1]["byteOffset"], 36);
+  EXPECT_EQ(p.parts.json["images"][0]["mimeType"], "image/png");
+  const fs::path glb = dir / "out" / "scene.glb";
+  EXPECT_EQ(python_glb_check(glb), "ok");
+  const auto tiny = load_with_tinygltf(glb);
+  ASSERT_TRUE(tiny.loaded) << tiny.error;
+  EXPECT_EQ(tiny.triangles, 1u);
+  const auto ai = assimp_info(glb);
+  ASSERT_TRUE(ai.loaded) << ai.output;
+  EXPECT_EQ(ai.faces, 1u);
+  EXPECT_EQ(ai.vertices, 3u);
+}
+
+// The 4 GiB limit of the length fields, lowered through the seam: a file that would reach the
+// limit fails on every route and leaves what stood at the output path alone; one byte more
+// of room and it is written.
+TEST(GlbLimit, AFileThatWouldReachTheLimitIsRefusedAndNothingIsWritten) {
+  const fs::path dir = fresh_dir("limit");
+  write_triangle_buffers(dir);
+  write_text(dir / "scene.gltf", kTwoBufferTriangle);
+  write_text(dir / "part.stl",
+             "solid s\nfacet normal 0 0 1\nvertex 0 0 0\nvertex 1 0 0\nvertex 0 1 0\nendfacet\n"
+             "endsolid s\n");
+  for (const char* name : {"scene.gltf", "part.stl"}) {
+    SCOPED_TRACE(name);
+    ASSERT_TRUE(convert_to_glb(dir / name, dir / "full.glb", ConvertOptions{}));
+    const auto size = fs::file_size(dir / "full.glb");
+    write_text(dir / "kept.glb", "what was there");
+    {
+      ScopedGlbSizeLimit limit(size);
+      auto r = convert_to_glb(dir / name, dir / "kept.glb", ConvertOptions{});
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().kind, ConvertError::Kind::LoadFailed);
+      EXPECT_EQ(r.error().display(), "failed to load file: GLB would exceed 4 GiB");
+      EXPECT_EQ(text_of(read_bytes(dir / "kept.glb")), "what was there");
+    }
+    {
+      ScopedGlbSizeLimit limit(size + 1);
+      ASSERT_TRUE(convert_to_glb(dir / name, dir / "kept.glb", ConvertOptions{}));
+      EXPECT_EQ(read_bytes(dir / "kept.glb"), read_bytes(dir / "full.glb"));
+    }
+    // Only the two files: no temporary was left behind.
+    std::size_t glbs = 0;
+    for (const auto& e : fs::directory_iterator(dir)) glbs += e.path().extension() == ".glb";
+    EXPECT_EQ(glbs, 2u);
+  }
+  // The repacker refuses as soon as the gathered buffers alone reach the limit.
+  ScopedGlbSizeLimit limit(36 + 6);
+  auto r = convert_to_glb(dir / "scene.gltf", dir / "g.glb", ConvertOptions{});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message, "GLB would exceed 4 GiB");
+  EXPECT_FALSE(fs::exists(dir / "g.glb"));
 }
 
 }  // namespace

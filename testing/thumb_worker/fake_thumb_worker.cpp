@@ -8,6 +8,8 @@
 // QM_FAKE_WORKER_IMAGE, when set, names a file copied to "out" in place of the word "png".
 // QM_FAKE_WORKER_PIDS, when set, names a file that receives this worker's pid, one line per
 // answered request, written before the answer: tests learn who served a job from the job.
+// QM_FAKE_WORKER_SRC_COPY, when set, names a file that receives a copy of each request's "src"
+// file (the caller removes its own after the job): tests read what the worker was given.
 #include <unistd.h>
 
 #include <cstdlib>
@@ -59,6 +61,10 @@ int main() {
       reply["ok"] = "true";
     } else {
       reply["ok"] = true;
+    }
+    if (const char* copy = std::getenv("QM_FAKE_WORKER_SRC_COPY"); copy && req.contains("src")) {
+      std::ofstream(copy, std::ios::binary)
+          << std::ifstream(req["src"].get<std::string>(), std::ios::binary).rdbuf();
     }
     if (mode != "no-file" && req.contains("out")) {
       std::ofstream out(req["out"].get<std::string>(), std::ios::binary);

@@ -490,9 +490,20 @@ std::expected<Scene, ConvertError> load_scene(const fs::path& path, ConvertProgr
     scene.materials.push_back(convert_material(ai, ai->mMaterials[i], i, textures));
   }
   Builder builder{ai, scene, {}, 1};
-  std::uint32_t next_id = 0;
-  builder.name_nodes(ai->mRootNode, next_id);
-  builder.walk(ai->mRootNode, std::nullopt, aiMatrix4x4());
+  if (ai->mRootNode->mNumMeshes > 0) {
+    // Some importers (glTF with one top node) make that node the root itself, mesh and all;
+    // the kit's root is never drawn, so a bare root goes above it.
+    std::uint32_t next_id = 1;
+    builder.name_nodes(ai->mRootNode, next_id);
+    scene.nodes.emplace_back();
+    scene.nodes[0].is_root = true;
+    const std::uint32_t top = builder.walk(ai->mRootNode, 0, axis_conversion(ai));
+    scene.nodes[0].children.push_back(top);
+  } else {
+    std::uint32_t next_id = 0;
+    builder.name_nodes(ai->mRootNode, next_id);
+    builder.walk(ai->mRootNode, std::nullopt, aiMatrix4x4());
+  }
   for (unsigned i = 0; i < ai->mNumAnimations; ++i) {
     scene.anim_stacks.push_back({ai->mAnimations[i]->mName.C_Str(), i});
   }

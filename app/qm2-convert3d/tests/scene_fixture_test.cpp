@@ -11,6 +11,7 @@
 #include "facilities/image/image.hpp"
 #include "glb_check.hpp"
 #include "qm2-convert3d/convert.hpp"
+#include "qm2-convert3d/glb.hpp"
 #include "qm2-convert3d/model_stats.hpp"
 
 namespace qm2::convert3d {
@@ -282,6 +283,42 @@ TEST(BlenderFiles, ModelStatsAgreeWithAssimp) {
   for (const char* p : {"albedo.png", "albedo_copy.png", "rough.png", "glow.png"})
     pictures += fs::file_size(kData / "maps" / p);
   EXPECT_EQ(model_stats(kData / "textured_relative.fbx")->texture_bytes, pictures);
+}
+
+// Scene files whose stacks have no name (a GLB, which the kit reads like any other scene file,
+// made from the converted rig with the animation names taken out).
+TEST(SceneRoute, UnnamedStacksAreListedAndSelectedAsTakeN) {
+  ConvertOptions all;
+  all.all_animations = true;
+  const auto c = convert_checked(kData / "rig.fbx", all);
+  Json doc = c.parts.json;
+  ASSERT_EQ(doc["animations"].size(), 2u);
+  for (auto& a : doc["animations"]) a.erase("name");
+  const fs::path dir = fresh_dir("take");
+  auto unnamed = write_glb(doc.dump(), c.parts.bin);
+  ASSERT_TRUE(unnamed);
+  write_bytes(dir / "unnamed.glb", *unnamed);
+  ConvertOptions pick;
+  pick.animation = "Take 2";
+  const auto picked = convert_checked(dir / "unnamed.glb", pick);
+  EXPECT_EQ(picked.out.animations, (std::vector<std::string>{"Take 1", "Take 2"}));
+  ASSERT_EQ(picked.parts.json["animations"].size(), 1u);
+  EXPECT_EQ(picked.parts.json["animations"][0]["name"], "Take 2");
+}
+
+// A GLB read through the kit whose one top node holds the mesh: that node is drawn, not
+// dropped with the kit's root.
+TEST(SceneRoute, AMeshOnTheTopNodeIsKept) {
+  const auto first = convert_checked(kData / "morph.fbx", {});
+  ASSERT_EQ(first.parts.json["scenes"][0]["nodes"].size(), 1u);
+  const auto again = convert_checked(first.glb, {});
+  const auto& doc = again.parts.json;
+  ASSERT_EQ(doc["scenes"][0]["nodes"].size(), 1u);
+  const auto& top = doc["nodes"][doc["scenes"][0]["nodes"][0].get<std::size_t>()];
+  EXPECT_EQ(top["name"], "Sheet");
+  ASSERT_TRUE(top.contains("mesh"));
+  EXPECT_EQ(load_with_tinygltf(again.glb).triangles, load_with_tinygltf(first.glb).triangles);
+  EXPECT_EQ(doc["materials"][0]["name"], "Grey");
 }
 
 // Cancels at the k-th look at the flag, for every k: the flag is set by another thread while

@@ -221,6 +221,15 @@ TEST(MarkUnresolved, WithAndWithoutBlobsAndNoTemporaryLeft) {
   EXPECT_NE(stages.find(" 2\t"), std::string::npos);
   EXPECT_NE(stages.find(" 3\t"), std::string::npos);
 
+  // A name that begins with a double quote stays that name (no C-style unquoting).
+  const std::string quoted = "\"q\".txt";
+  ASSERT_TRUE(mark_path_unresolved(repo.handles, quoted, blobs));
+  const auto listing = git(repo.path(), {"ls-files", "--stage", "-z", "--", ":(literal)" + quoted});
+  EXPECT_NE(listing.find(" 2\t" + quoted + std::string(1, '\0')), std::string::npos) << listing;
+  EXPECT_NE(listing.find(" 3\t" + quoted + std::string(1, '\0')), std::string::npos) << listing;
+  EXPECT_EQ(git(repo.path(), {"ls-files", "--stage", "--", "q"}), "");
+  EXPECT_NE(repo.dir.read(quoted).find("<<<<<<< \"q\".txt\n"), std::string::npos);
+
   // No ids at all: the file becomes the merge of three empty contents.
   ASSERT_TRUE(mark_path_unresolved(repo.handles, "a.txt", FrontendBlobs{}));
   EXPECT_EQ(repo.dir.read("a.txt"), "");

@@ -154,7 +154,7 @@ TEST(WorkingCopyStatus, MergeInProgressNamesTheBranchOrTheShortCommit) {
   EXPECT_EQ(s->in_progress.source_branch, topic.substr(0, 7));
 }
 
-TEST(WorkingCopyStatus, RebaseAndCherryPickSubjects) {
+TEST(WorkingCopyStatus, RebaseCherryPickAndRevertSubjects) {
   ConflictRepo repo;
   git(repo.path(), {"checkout", "-q", "topic"});
   test::git_status_of(repo.path(), {"-c", "core.editor=true", "rebase", "-q", "main"});
@@ -174,6 +174,17 @@ TEST(WorkingCopyStatus, RebaseAndCherryPickSubjects) {
   EXPECT_FALSE(s->is_merging || s->is_rebasing);
   EXPECT_EQ(s->in_progress.commit_subject, "topic change");
   EXPECT_EQ(s->conflict_side_revs, (ConflictSideRevs{"HEAD", "CHERRY_PICK_HEAD"}));
+  git(repo.path(), {"cherry-pick", "--abort"});
+
+  // A revert of main's change, after a later change of the same file.
+  repo.commit_file("a.txt", "later\n", "later change");
+  EXPECT_NE(test::git_status_of(repo.path(), {"revert", "--no-edit", "HEAD~1"}), 0);
+  s = git_status(repo.handles, vcs::CancelToken());
+  ASSERT_TRUE(s);
+  EXPECT_EQ(s->in_progress.type, InProgressOperation::Type::Revert);
+  EXPECT_FALSE(s->is_merging || s->is_rebasing);
+  EXPECT_EQ(s->in_progress.commit_subject, "main change");
+  EXPECT_EQ(s->conflict_side_revs, (ConflictSideRevs{"HEAD", "REVERT_HEAD~1"}));
 }
 
 TEST(HistoryQueries, PagingFirstParentAndBranchAtCommit) {

@@ -4,6 +4,7 @@
 #include "facilities/text/utf8_lossy.hpp"
 #include "qm2-git/git_error.hpp"
 #include "qm2-git/parsers.hpp"
+#include "qm2-git/provider/queries.hpp"
 #include "qm2-git/runner.hpp"
 #include "qm2-logging/command_run.hpp"
 #include "qm2-vcs/command_run_log.hpp"
@@ -57,18 +58,7 @@ std::unordered_set<std::string> rev_list_set(const GitRepoHandles& repo, std::st
 std::expected<std::vector<vcs::CommitInfo>, VcsErrorKind> git_log_page(
     const GitRepoHandles& repo, std::string_view revision, bool first_parent,
     std::optional<std::uint32_t> max_count, std::optional<std::uint32_t> skip) {
-  if (option_like(revision)) return std::unexpected(option_like_revision_error(revision));
-  std::vector<std::string> args = {
-      "log", "--topo-order", "--format=" + std::string(COMMIT_LOG_FORMAT), std::string(revision)};
-  if (first_parent) args.emplace_back("--first-parent");
-  if (max_count) args.push_back("--max-count=" + std::to_string(*max_count));
-  if (skip) args.push_back("--skip=" + std::to_string(*skip));
-  auto out = run(repo, std::move(args));
-  if (out) return parse_log_records(out->stdout_text);
-  if (run(repo, {"rev-parse", "--verify", "--quiet", "HEAD"}))
-    return std::unexpected(check_git_output(out.error()));
-  if (run(repo, {"symbolic-ref", "--quiet", "HEAD"})) return std::vector<vcs::CommitInfo>{};
-  return std::unexpected(check_git_output(out.error()));
+  return log_commits(repo, revision, LogOptions{max_count, skip, first_parent}, vcs::CancelToken());
 }
 
 std::vector<FirstParentMerge> first_parent_merges(const GitRepoHandles& repo,

@@ -1,0 +1,80 @@
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <variant>
+
+#include "facilities/runtime/join_handle.hpp"
+#include "vorn-error-set/error_sets.hpp"
+#include "vorn-revision/repository_config.hpp"
+
+namespace vorn::revision {
+
+// What the repository set-up needs of an established connection to a remote; the
+// connection layer implements it.
+class RemoteConnection {
+ public:
+  virtual ~RemoteConnection() = default;
+  virtual std::string remote_url() const = 0;
+  // The authenticated identity, empty when there is none.
+  virtual std::string identity() const = 0;
+};
+
+using ConnectionResult =
+    std::expected<std::shared_ptr<RemoteConnection>, error_set::RemoteConnectionError>;
+
+// The connection layer's entry points, registered once by that layer. Without them no
+// connection is ever cached and a connect attempt fails with NotConnected.
+struct RemoteConnector {
+  // A connection this process already holds for the remote and repository, or null.
+  std::function<std::shared_ptr<RemoteConnection>(std::string_view remote_url,
+                                                  const std::array<std::uint8_t, 16>& repository)>
+      cached;
+  // Connects (blocking; runs on a task of its own).
+  std::function<ConnectionResult(const std::array<std::uint8_t, 16>& repository,
+                                 const RepositoryConfig& config, std::string identity)>
+      connect;
+};
+void set_remote_connector(RemoteConnector connector);
+RemoteConnector remote_connector();
+
+// Waits for the connect task: its own result, or "connect task failed" when the task
+// threw or was cancelled.
+ConnectionResult await_connect_task(facilities::runtime::JoinHandle<ConnectionResult> task);
+
+// The connection slot of an open repository: no remote, a connect in progress that every
+// holder awaits once, an established connection, or the error of a connect.
+class ConnectionSlot {
+ public:
+  static std::shared_ptr<ConnectionSlot> none();
+  static std::shared_ptr<ConnectionSlot> established(std::shared_ptr<RemoteConnection> c);
+  static std::shared_ptr<ConnectionSlot> failed(error_set::RemoteConnectionError e);
+  static std::shared_ptr<ConnectionSlot> pending(std::shared_future<ConnectionResult> f);
+
+  bool has_remote() const;
+  // The connection, waiting for a connect in progress; NoRemote without a remote.
+  ConnectionResult connection() const;
+
+ private:
+  mutable std::mutex mu_;
+  bool remote_ = false;
+  std::shared_future<ConnectionResult> future_;
+};
+
+// The connection decision of an open: no remote for an offline call or a configuration
+// without remote address, else a connect task started on the runtime.
+struct ConnectionDecision {
+  bool no_remote = true;
+  std::shared_future<ConnectionResult> pending;
+};
+ConnectionDecision start_remote_connection(const std::array<std::uint8_t, 16>& repository,
+                                           bool offline, const RepositoryConfig& config,
+                                           std::string identity);
+
+}  // namespace vorn::revision

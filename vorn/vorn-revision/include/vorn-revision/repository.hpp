@@ -1,0 +1,97 @@
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "vorn-error-set/error_sets.hpp"
+#include "vorn-io/file_lock.hpp"
+#include "vorn-revision/filters.hpp"
+#include "vorn-revision/instance_id.hpp"
+#include "vorn-revision/remote_connection.hpp"
+#include "vorn-revision/repository_config.hpp"
+#include "vorn-revision/store_selection.hpp"
+#include "vorn-revision/write_token.hpp"
+
+namespace vorn::revision {
+
+using RepositoryId = std::array<std::uint8_t, 16>;
+template <class T>
+using RepositoryResult = std::expected<T, error_set::RepositoryError>;
+
+// The access an operation opens its repository with.
+enum class OpenAccess : std::uint8_t { NoDisk = 0, Read = 1, Write = 2 };
+
+// The held exclusive lock of one repository folder, shared by every Repository of the folder
+// in the process; released with the last of them.
+struct RepositoryLock {
+  io::FileLock file;
+};
+
+// An open repository, shared by reference counting.
+struct Repository {
+  std::optional<WriteToken> write_token;
+  std::filesystem::path worktree;
+  ImmutableStoreHandle immutable_store;
+  MutableStoreHandle mutable_store;
+  std::shared_ptr<ConnectionSlot> connection;
+  std::shared_ptr<const RepositoryFilters> filters;
+  std::shared_ptr<int> use_marker = std::make_shared<int>(0);
+  RepositoryId repository_id{};
+  InstanceId instance_id;
+  std::shared_ptr<RepositoryLock> lock;
+  std::uint64_t word_a = 0;
+  std::uint64_t word_b = ~std::uint64_t{0};
+  bool vorn_folder = true;  // ".vorn", else ".hvc"
+  bool direct_write = false;
+  bool no_cache = false;
+  bool flag_a = false;
+  bool flag_b = false;
+  bool flag_c = true;
+
+  std::filesystem::path repository_folder() const {
+    return worktree / (vorn_folder ? ".vorn" : ".hvc");
+  }
+  // The partition under which the repository's records are stored.
+  storage::Partition partition() const;
+};
+
+using SharedRepository = std::shared_ptr<const Repository>;
+
+// What the branch and anchor code (implemented with branch records and sync) does for the
+// set-up. Registered once by that code; an absent member is a step that cannot run.
+struct BranchServices {
+  // The branch ID of a branch name, or nothing when it cannot be found.
+  std::function<std::optional<RepositoryId>(const Repository&, std::string_view name)>
+      find_branch_by_name;
+  std::function<RepositoryResult<void>(const Repository&, const RepositoryId& branch,
+                                       std::string_view name, std::string_view creator,
+                                       const WriteToken&, std::uint64_t created_ms)>
+      update_branch;
+  std::function<RepositoryResult<void>(const Repository&, const RepositoryId& branch)>
+      store_current_branch_anchor;
+  // The 48-byte anchor records that older clients kept in files.
+  std::function<RepositoryResult<void>(const Repository&, std::span<const std::uint8_t, 48>)>
+      store_current_anchor;
+  std::function<RepositoryResult<void>(const Repository&, std::span<const std::uint8_t, 48>)>
+      store_staged_anchor;
+  // Rewrites a mutable store of the first format (with the connection it needs).
+  std::function<RepositoryResult<void>(const MutableStoreHandle&, const ImmutableStoreHandle&,
+                                       const std::shared_ptr<RemoteConnection>&,
+                                       const RepositoryId&)>
+      upgrade_mutable_store;
+};
+void set_branch_services(BranchServices services);
+BranchServices branch_services();
+
+// Flushes both stores to disk.
+RepositoryResult<void> flush_stores(const Repository& repository);
+
+}  // namespace vorn::revision

@@ -1,0 +1,33 @@
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include "vorn-revision/repository.hpp"
+
+namespace vorn::revision {
+
+// Opens the repository of a working tree: its folder under the process-wide exclusive lock
+// (unless NoDisk), its identity files, "config.toml", the commit identity, the connection
+// decision, the stores, the filters and the instance. Runs inside the call's context.
+RepositoryResult<SharedRepository> open_repository_instance(std::optional<WriteToken> token,
+                                                            const std::filesystem::path& worktree,
+                                                            OpenAccess access);
+
+struct CreateRepositoryInputs {
+  std::filesystem::path worktree;
+  RepositoryId repository_id{};
+  RepositoryId branch_id{};
+  std::string branch_name = "main";
+  RepositoryConfig config;
+  // Stores for this call only, in memory and not cached.
+  bool call_only_stores = false;
+};
+
+// Makes a new repository folder ".vorn" with its identity files, stores, registration,
+// first branch, current-branch anchor and "config.toml". The caller holds the write token.
+RepositoryResult<SharedRepository> create_repository(const CreateRepositoryInputs& inputs,
+                                                     const WriteToken& token);
+
+}  // namespace vorn::revision

@@ -1,0 +1,257 @@
+#include "vorn-revision/instance.hpp"
+
+#include <chrono>
+#include <cstring>
+
+#include "facilities/text/utf8_lossy.hpp"
+#include "vorn-base/log.hpp"
+#include "vorn-error-set/address_text.hpp"
+#include "vorn-error-set/with_context.hpp"
+#include "vorn-io/file_ops.hpp"
+#include "vorn-io/whole_file.hpp"
+#include "vorn-revision/metadata_record.hpp"
+#include "vorn-storage/defragment.hpp"
+#include "vorn-storage/fragment_engine.hpp"
+#include "vorn-storage/hash.hpp"
+
+namespace vorn::revision {
+
+namespace es = vorn::error_set;
+namespace base = vorn::base;
+
+namespace {
+void info(std::string_view target, const std::string& m) {
+  if (base::log_level_enabled(base::kLogInfo)) base::vorn_log(base::kLogInfo, target, m);
+}
+void error_log(std::string_view target, const std::string& m) {
+  if (base::log_level_enabled(base::kLogError)) base::vorn_log(base::kLogError, target, m);
+}
+constexpr std::string_view kRepo = "vorn_revision::repository";
+constexpr std::string_view kInstance = "vorn_revision::instance";
+
+std::uint64_t now_unix_millis() {
+  return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                        std::chrono::system_clock::now().time_since_epoch())
+                                        .count());
+}
+
+constexpr auto kInstanceType = static_cast<std::uint32_t>(storage::MutableKeyType::instance);
+}  // namespace
+
+storage::Partition Repository::partition() const {
+  storage::Partition p;
+  std::memcpy(p.bytes.data(), repository_id.data(), 16);
+  return p;
+}
+
+es::Hash instance_key(const InstanceId& id) {
+  std::string bytes = "hvc";
+  bytes += "instance-metadata";
+  bytes += id.to_string();
+  return storage::content_hash({reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()});
+}
+
+std::string normalize_path(std::string_view path) {
+  std::string p(path);
+  for (std::string_view prefix : {"\\\\?\\", "\\\\.\\"}) {
+    if (p.starts_with(prefix)) p.erase(0, prefix.size());
+  }
+  for (char& c : p) {
+    if (c == '\\') c = '/';
+  }
+  std::string out = std::filesystem::path(p).lexically_normal().string();
+  while (out.size() > 1 && out.back() == '/') out.pop_back();
+  return out;
+}
+
+io::IoResult<void> write_instance_file(const std::filesystem::path& path, const InstanceId& id) {
+  auto w = io::io_write_file(path, id.bytes, true);
+  if (!w) return std::unexpected(w.error());
+  return {};
+}
+
+RepositoryResult<void> register_instance(const Repository& r) {
+  const std::string path = normalize_path(r.worktree.string());
+  MetadataBytes record;
+  auto step = [](MetadataResult<void> s, const char* context) {
+    return es::with_context<es::RepositoryError>(std::move(s), context);
+  };
+  if (auto s = step(metadata_set_text(record, "instance-id", r.instance_id.to_string()),
+                    "failed to set instance ID in metadata");
+      !s) {
+    return s;
+  }
+  if (auto s = step(metadata_set_text(record, "path", path), "failed to set path in metadata");
+      !s) {
+    return s;
+  }
+  if (auto s = step(metadata_set_u64(record, "created", now_unix_millis()),
+                    "failed to set created in metadata");
+      !s) {
+    return s;
+  }
+  ContentWriter writer =
+      [&](std::span<const std::uint8_t> bytes) -> std::expected<es::Address, es::TracedInternal> {
+    storage::WriteRequest request;
+    request.keep_local = true;
+    request.target.local = r.immutable_store;
+    request.target.partition = r.partition();
+    auto out = storage::write_buffer_content(io::IoBytes::copy_of(bytes), request);
+    if (!out) return std::unexpected(es::convert<es::TracedInternal>(std::move(out.error())));
+    return out->address;
+  };
+  auto address = es::with_context<es::RepositoryError>(write_metadata_record(record, writer),
+                                                       "failed to serialize instance metadata");
+  if (!address) return std::unexpected(std::move(address.error()));
+  if (!r.write_token) {
+    return std::unexpected(es::RepositoryError::make(es::kinds::WriteRequired{}));
+  }
+  auto put = es::with_context<es::RepositoryError>(
+      r.mutable_store->store(r.partition(), instance_key(r.instance_id), address->hash,
+                             kInstanceType),
+      "failed to store instance registration");
+  if (!put) return put;
+  info(kInstance, "Registered instance " + r.instance_id.to_string() + " with metadata hash " +
+                      es::hash_to_text(address->hash));
+  return {};
+}
+
+std::vector<InstanceRegistration> list_instance_registrations(const Repository& r) {
+  std::vector<InstanceRegistration> out;
+  auto receiver = r.mutable_store->list(r.partition(), kInstanceType);
+  storage::ReadContext ctx;
+  ctx.use_remote = false;
+  ctx.local = r.immutable_store;
+  ctx.partition = r.partition();
+  while (auto entry = receiver.recv()) {
+    es::Address address;
+    address.hash = entry->value;
+    auto bytes = storage::read_content(ctx, address);
+    if (!bytes) continue;
+    std::span<const std::uint8_t> record(bytes->data(), bytes->size());
+    if (!validate_metadata_record(record)) continue;
+    auto id_text = metadata_get_text(record, "instance-id");
+    auto path = metadata_get_text(record, "path");
+    if (!id_text || !path || id_text->size() != 32) continue;
+    InstanceRegistration reg;
+    bool ok = true;
+    for (std::size_t i = 0; i < 16 && ok; ++i) {
+      unsigned v = 0;
+      ok = std::sscanf(std::string(id_text->substr(i * 2, 2)).c_str(), "%2x", &v) == 1;
+      reg.id.bytes[i] = static_cast<std::uint8_t>(v);
+    }
+    if (!ok) continue;
+    reg.path = std::string(*path);
+    reg.created = metadata_get_u64(record, "created").value_or(0);
+    out.push_back(std::move(reg));
+  }
+  return out;
+}
+
+RepositoryResult<InstanceId> settle_instance_id(const std::filesystem::path& worktree,
+                                                const std::filesystem::path& folder,
+                                                const RepositoryId& repository,
+                                                const ImmutableStoreHandle& immutable,
+                                                const MutableStoreHandle& mutable_store) {
+  Repository provisional;
+  provisional.worktree = worktree;
+  provisional.repository_id = repository;
+  provisional.immutable_store = immutable;
+  provisional.mutable_store = mutable_store;
+  const std::string mine = normalize_path(worktree.string());
+  std::optional<InstanceId> found;
+  for (const auto& reg : list_instance_registrations(provisional)) {
+    if (normalize_path(reg.path) == mine && !reg.id.is_zero()) {
+      info(kInstance, "Recovered instance ID " + reg.id.to_string() + " from path match");
+      found = reg.id;
+      break;
+    }
+  }
+  if (!found) {
+    info(kRepo, "No matching instance found, generating new instance ID");
+    found = InstanceId::generate();
+  }
+  auto written = es::with_context<es::RepositoryError>(
+      write_instance_file(folder / "instance", *found),
+      "Failed to write local repository state: failed to write instance ID");
+  if (!written) return std::unexpected(std::move(written.error()));
+  info(kRepo, "Instance ID set to: " + found->to_string());
+  return *found;
+}
+
+RepositoryResult<void> complete_write_open(const Repository& r) {
+  auto registered = r.mutable_store->get(r.partition(), instance_key(r.instance_id), kInstanceType);
+  if (!registered || *registered == es::Hash{}) {
+    if (auto reg = register_instance(r); !reg) {
+      error_log(kRepo, "Failed to register instance: " + reg.error().to_string());
+    }
+  }
+  const BranchServices services = branch_services();
+  const std::filesystem::path folder = r.repository_folder();
+  auto read_anchor =
+      [](const std::filesystem::path& p) -> RepositoryResult<std::array<std::uint8_t, 48>> {
+    auto head = io::io_read_head(p, 48);
+    if (!head)
+      return std::unexpected(es::RepositoryError::with_context(head.error(), "reading anchor"));
+    if (head->bytes.size() < 48) {
+      return std::unexpected(es::RepositoryError::with_context(
+          io::IoError::other("anchor file ended before the anchor length"), "reading anchor"));
+    }
+    std::array<std::uint8_t, 48> a;
+    std::memcpy(a.data(), head->bytes.data(), 48);
+    return a;
+  };
+  bool current_moved = false;
+  bool staged_moved = false;
+  if (io::io_file_metadata(folder / "current") && services.store_current_branch_anchor &&
+      services.store_current_anchor) {
+    auto anchor = es::with_context<es::RepositoryError>(read_anchor(folder / "current"),
+                                                        "Failed to deserialize repository anchor");
+    if (!anchor) return std::unexpected(std::move(anchor.error()));
+    RepositoryId branch;
+    std::memcpy(branch.data(), anchor->data(), 16);
+    if (auto s =
+            es::with_context<es::RepositoryError>(services.store_current_branch_anchor(r, branch),
+                                                  "Failed to serialize repository anchor");
+        !s) {
+      return s;
+    }
+    if (auto s = es::with_context<es::RepositoryError>(
+            services.store_current_anchor(r, std::span<const std::uint8_t, 48>(*anchor)),
+            "Failed to serialize repository anchor");
+        !s) {
+      return s;
+    }
+    current_moved = true;
+  }
+  if (io::io_file_metadata(folder / "staged") && services.store_staged_anchor) {
+    auto anchor = read_anchor(folder / "staged");
+    if (!anchor) {
+      error_log(kRepo, "Failed to read file-based staged anchor for migration: " +
+                           anchor.error().to_string());
+    } else if (auto s = services.store_staged_anchor(r, std::span<const std::uint8_t, 48>(*anchor));
+               !s) {
+      error_log(kRepo, "Failed to migrate staged anchor revision: " + s.error().to_string());
+    } else {
+      staged_moved = true;
+    }
+  }
+  if (current_moved || staged_moved) {
+    if (auto f = flush_stores(r); !f) return f;
+  }
+  if (current_moved) {
+    if (auto rm = io::io_remove_file(folder / "current"); !rm) {
+      error_log(kRepo, "Failed to remove old current anchor file: " + rm.error().to_string());
+    }
+    info(kRepo, "Migrated file-based current anchor to mutable store");
+  }
+  if (staged_moved) {
+    if (auto rm = io::io_remove_file(folder / "staged"); !rm) {
+      error_log(kRepo, "Failed to remove old staged anchor file: " + rm.error().to_string());
+    }
+    info(kRepo, "Migrated file-based staged anchor to mutable store");
+  }
+  return {};
+}
+
+}  // namespace vorn::revision

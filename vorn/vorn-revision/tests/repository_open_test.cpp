@@ -1,0 +1,405 @@
+#include "vorn-revision/repository_open.hpp"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <thread>
+
+#include "facilities/process/child.hpp"
+#include "facilities/process/run.hpp"
+#include "log_records.hpp"
+#include "testing/temp_dir.hpp"
+#include "vorn-io/io_seam.hpp"
+#include "vorn-revision/config_file.hpp"
+#include "vorn-revision/execution_context.hpp"
+#include "vorn-revision/instance.hpp"
+
+namespace vorn::revision {
+namespace {
+
+using testing_support::TempDir;
+namespace fs = std::filesystem;
+namespace proc = facilities::process;
+
+// Branch records as the branch code keeps them, in memory.
+struct FakeBranches {
+  std::mutex mu;
+  std::map<std::string, RepositoryId> branches;
+  std::vector<RepositoryId> current_branch_anchors;
+  std::vector<std::array<std::uint8_t, 48>> current, staged;
+
+  BranchServices services() {
+    BranchServices s;
+    s.find_branch_by_name = [this](const Repository&,
+                                   std::string_view name) -> std::optional<RepositoryId> {
+      std::lock_guard l(mu);
+      auto it = branches.find(std::string(name));
+      if (it == branches.end()) return std::nullopt;
+      return it->second;
+    };
+    s.update_branch = [this](const Repository&, const RepositoryId& id, std::string_view name,
+                             std::string_view, const WriteToken&,
+                             std::uint64_t) -> RepositoryResult<void> {
+      std::lock_guard l(mu);
+      branches[std::string(name)] = id;
+      return {};
+    };
+    s.store_current_branch_anchor = [this](const Repository&,
+                                           const RepositoryId& id) -> RepositoryResult<void> {
+      std::lock_guard l(mu);
+      current_branch_anchors.push_back(id);
+      return {};
+    };
+    s.store_current_anchor = [this](const Repository&,
+                                    std::span<const std::uint8_t, 48> a) -> RepositoryResult<void> {
+      std::lock_guard l(mu);
+      current.emplace_back();
+      std::copy(a.begin(), a.end(), current.back().begin());
+      return {};
+    };
+    s.store_staged_anchor = [this](const Repository&,
+                                   std::span<const std::uint8_t, 48> a) -> RepositoryResult<void> {
+      std::lock_guard l(mu);
+      staged.emplace_back();
+      std::copy(a.begin(), a.end(), staged.back().begin());
+      return {};
+    };
+    return s;
+  }
+};
+
+class RepositoryOpenTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (const char* old = std::getenv("VORN_GLOBAL_PATH")) saved_ = old;
+    ::setenv("VORN_GLOBAL_PATH", global_.path().c_str(), 1);
+    set_branch_services(branches_.services());
+  }
+  void TearDown() override {
+    set_branch_services({});
+    if (saved_) {
+      ::setenv("VORN_GLOBAL_PATH", saved_->c_str(), 1);
+    } else {
+      ::unsetenv("VORN_GLOBAL_PATH");
+    }
+  }
+  SharedRepository create(const fs::path& tree, RepositoryConfig config = {}) {
+    CreateRepositoryInputs in;
+    in.worktree = tree;
+    in.repository_id[0] = 0x42;
+    in.branch_id[0] = 0x07;
+    in.config = std::move(config);
+    auto token = repository_acquire_write_token(tree);
+    auto made = create_repository(in, token);
+    EXPECT_TRUE(made.has_value()) << (made ? "" : made.error().to_string());
+    return made ? *made : nullptr;
+  }
+  TempDir global_;
+  std::optional<std::string> saved_;
+  FakeBranches branches_;
+};
+
+std::string error_of(const RepositoryResult<SharedRepository>& r) {
+  return r ? std::string() : r.error().to_string();
+}
+
+TEST_F(RepositoryOpenTest, CreateWritesTheFolderAndRegistersTheInstance) {
+  TempDir tree;
+  const auto config = RepositoryConfig::for_new_repository("vorn://h/x", "ann", std::nullopt);
+  auto repo = create(tree / "deep" / "work", config);
+  ASSERT_NE(repo, nullptr);
+  const fs::path folder = tree / "deep" / "work" / ".vorn";
+  for (const char* entry : {"id", "instance", "config.toml", "immutable", "mutable"}) {
+    EXPECT_TRUE(fs::exists(folder / entry)) << entry;
+  }
+  EXPECT_EQ(fs::file_size(folder / "id"), 16u);
+  EXPECT_EQ(fs::file_size(folder / "instance"), 16u);
+  EXPECT_EQ(*load_repository_config(folder / "config.toml"), config);
+  EXPECT_EQ(branches_.branches.at("main")[0], 0x07);
+  ASSERT_EQ(branches_.current_branch_anchors.size(), 1u);
+  const auto regs = list_instance_registrations(*repo);
+  ASSERT_EQ(regs.size(), 1u);
+  EXPECT_EQ(regs[0].id, repo->instance_id);
+  EXPECT_EQ(regs[0].path, normalize_path((tree / "deep" / "work").string()));
+  EXPECT_EQ(repo->instance_id.bytes[6] >> 4, 7);
+  // An existing branch is not written again, but the anchor still gets the given ID.
+  repo.reset();
+  fs::remove_all(tree / "deep" / "work" / ".vorn");
+  branches_.branches["main"] = RepositoryId{9};
+  ASSERT_NE(create(tree / "deep" / "work"), nullptr);
+  EXPECT_EQ(branches_.branches.at("main")[0], 9);
+  EXPECT_EQ(branches_.current_branch_anchors.back()[0], 0x07);
+}
+
+TEST_F(RepositoryOpenTest, CreateRefusesAnExistingFolderOrFile) {
+  for (const char* name : {".vorn", ".hvc"}) {
+    for (bool as_file : {false, true}) {
+      TempDir tree;
+      if (as_file) {
+        tree.write(name, "x");
+      } else {
+        fs::create_directory(tree / name);
+      }
+      CreateRepositoryInputs in;
+      in.worktree = tree.path();
+      auto made = create_repository(in, repository_acquire_write_token(tree.path()));
+      ASSERT_FALSE(made.has_value());
+      EXPECT_EQ(made.error().to_string(),
+                "Repository already exist in path " + tree.path().string());
+      EXPECT_EQ(made.error().kind(), error_set::Kind::RepositoryAlreadyExists);
+    }
+  }
+}
+
+TEST_F(RepositoryOpenTest, OpenFailuresTable) {
+  struct Case {
+    std::string_view name;
+    bool folder, id, instance;
+    OpenAccess access;
+    std::string_view error;
+  };
+  const Case cases[] = {
+      {"no folder, read", false, false, false, OpenAccess::Read,
+       "Failed to get exclusive access to repository"},
+      {"no folder, no disk", false, false, false, OpenAccess::NoDisk, "Repository not found"},
+      {"no id", true, false, true, OpenAccess::Write, "Repository not found"},
+      {"short id", true, true, true, OpenAccess::Read, "Repository not found"},
+      {"no instance, no disk", true, true, false, OpenAccess::NoDisk,
+       "Repository requires migration, open with disk access first"},
+  };
+  for (const Case& c : cases) {
+    TempDir tree;
+    if (c.folder) fs::create_directory(tree / ".vorn");
+    if (c.id)
+      tree.write(".vorn/id", c.name == std::string_view("short id") ? "short" : "0123456789abcdef");
+    if (c.instance) tree.write(".vorn/instance", "0123456789abcdef");
+    auto opened = open_repository_instance(std::nullopt, tree.path(), c.access);
+    ASSERT_FALSE(opened.has_value()) << c.name;
+    EXPECT_TRUE(error_of(opened).starts_with(c.error)) << c.name << ": " << error_of(opened);
+  }
+}
+
+TEST_F(RepositoryOpenTest, LostInstanceFileIsRecoveredFromTheRegistration) {
+  TempDir tree;
+  InstanceId original;
+  {
+    auto repo = create(tree.path());
+    ASSERT_NE(repo, nullptr);
+    original = repo->instance_id;
+  }
+  fs::remove(tree / ".vorn" / "instance");
+  test::LogRecords logs;
+  auto opened = open_repository_instance(std::nullopt, tree.path(), OpenAccess::Read);
+  ASSERT_TRUE(opened.has_value()) << error_of(opened);
+  EXPECT_EQ((*opened)->instance_id, original);
+  EXPECT_EQ(logs.with("Recovered instance ID " + original.to_string() + " from path match").size(),
+            1u);
+  EXPECT_EQ(logs.with("Instance ID set to: " + original.to_string()).size(), 1u);
+  EXPECT_EQ(fs::file_size(tree / ".vorn" / "instance"), 16u);
+}
+
+TEST_F(RepositoryOpenTest, MovedWorkingCopyGetsANewInstance) {
+  TempDir tree;
+  InstanceId original;
+  {
+    auto repo = create(tree / "a");
+    original = repo->instance_id;
+  }
+  fs::rename(tree / "a", tree / "b");
+  fs::remove(tree / "b" / ".vorn" / "instance");
+  auto opened = open_repository_instance(std::nullopt, tree / "b", OpenAccess::Write);
+  ASSERT_TRUE(opened.has_value()) << error_of(opened);
+  EXPECT_FALSE((*opened)->instance_id == original);
+  EXPECT_FALSE((*opened)->instance_id.is_zero());
+}
+
+TEST_F(RepositoryOpenTest, IdentityChoiceAndHvcFolder) {
+  TempDir tree;
+  RepositoryConfig config;
+  config.identity = "from-config";
+  config.file = FileConfig{true, std::nullopt};
+  ASSERT_NE(create(tree.path(), config), nullptr);
+  auto ctx = std::make_shared<ExecutionContext>();
+  ctx->globals.identity = "given";
+  test::LogRecords logs;
+  auto opened = with_execution_context(
+      ctx, [&] { return open_repository_instance(std::nullopt, tree.path(), OpenAccess::Read); });
+  ASSERT_TRUE(opened.has_value()) << error_of(opened);
+  EXPECT_EQ(ctx->read_identity_setting(), "given");
+  EXPECT_EQ(logs.with("Using given identity: given").size(), 1u);
+  EXPECT_TRUE((*opened)->direct_write);
+  EXPECT_TRUE((*opened)->vorn_folder);
+  EXPECT_FALSE((*opened)->connection->has_remote());
+  auto plain = std::make_shared<ExecutionContext>();
+  auto second = with_execution_context(
+      plain, [&] { return open_repository_instance(std::nullopt, tree.path(), OpenAccess::Read); });
+  ASSERT_TRUE(second.has_value());
+  EXPECT_EQ(plain->read_identity_setting(), "from-config");
+  // A ".hvc" folder wins over ".vorn".
+  opened->reset();
+  second->reset();
+  fs::rename(tree / ".vorn", tree / ".hvc");
+  fs::create_directory(tree / ".vorn");
+  auto hvc = open_repository_instance(std::nullopt, tree.path(), OpenAccess::Read);
+  ASSERT_TRUE(hvc.has_value()) << error_of(hvc);
+  EXPECT_FALSE((*hvc)->vorn_folder);
+}
+
+TEST_F(RepositoryOpenTest, BadFilterFileKeepsTheBuiltInExclusions) {
+  TempDir tree;
+  ASSERT_NE(create(tree.path()), nullptr);
+  tree.write(".vornignore", "*.tmp\n!**/keep\n");
+  auto opened = open_repository_instance(std::nullopt, tree.path(), OpenAccess::Read);
+  ASSERT_TRUE(opened.has_value()) << error_of(opened);
+  const auto& f = *(*opened)->filters;
+  EXPECT_TRUE(filters_exclude(f, ".vorn", ".vorn", true));
+  EXPECT_TRUE(filters_exclude(f, "a.tmp", "a.tmp", false));
+}
+
+TEST_F(RepositoryOpenTest, OldAnchorFilesMoveIntoTheMutableStore) {
+  TempDir tree;
+  ASSERT_NE(create(tree.path()), nullptr);
+  std::string anchor(48, 'c');
+  anchor[0] = 0x11;
+  tree.write(".vorn/current", anchor + "trailing");
+  tree.write(".vorn/staged", "short");
+  auto token = repository_acquire_write_token(tree.path());
+  auto opened = open_repository_instance(token, tree.path(), OpenAccess::Write);
+  ASSERT_TRUE(opened.has_value()) << error_of(opened);
+  ASSERT_EQ(branches_.current.size(), 1u);
+  EXPECT_EQ(branches_.current[0][0], 0x11);
+  EXPECT_EQ(branches_.current_branch_anchors.back()[0], 0x11);
+  EXPECT_TRUE(branches_.staged.empty());
+  EXPECT_FALSE(fs::exists(tree / ".vorn" / "current"));
+  EXPECT_TRUE(fs::exists(tree / ".vorn" / "staged"));  // damaged: logged and left
+  opened->reset();
+  token.reset();
+  tree.write(".vorn/current", "damaged");
+  auto failed = open_repository_instance(repository_acquire_write_token(tree.path()), tree.path(),
+                                         OpenAccess::Write);
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_TRUE(error_of(failed).starts_with("Failed to deserialize repository anchor"))
+      << error_of(failed);
+  EXPECT_TRUE(fs::exists(tree / ".vorn" / "current"));
+}
+
+// Whether another process could take the lock file right now (util-linux flock).
+bool lock_is_free(const fs::path& lock_file) {
+  proc::Command cmd("flock");
+  cmd.arg("-n").arg(lock_file.string()).arg("true");
+  auto out = proc::run(cmd);
+  EXPECT_TRUE(out.has_value());
+  return out && out->status.code == 0;
+}
+
+TEST_F(RepositoryOpenTest, InProcessOpensShareOneLockReleasedAfterTheLast) {
+  TempDir tree;
+  ASSERT_NE(create(tree.path()), nullptr);
+  const fs::path lock_file = fs::canonical(tree / ".vorn") / "lock";
+  auto a = open_repository_instance(std::nullopt, tree.path(), OpenAccess::Read);
+  ASSERT_TRUE(a.has_value()) << error_of(a);
+  auto b = open_repository_instance(std::nullopt, tree.path() / ".", OpenAccess::Write);
+  ASSERT_TRUE(b.has_value()) << error_of(b);
+  EXPECT_EQ((*a)->lock.get(), (*b)->lock.get());
+  EXPECT_FALSE(lock_is_free(lock_file));
+  a->reset();
+  EXPECT_FALSE(lock_is_free(lock_file));
+  b->reset();
+  EXPECT_TRUE(lock_is_free(lock_file));
+  auto c = open_repository_instance(std::nullopt, tree.path(), OpenAccess::Read);
+  ASSERT_TRUE(c.has_value());
+  EXPECT_FALSE(lock_is_free(lock_file));
+}
+
+TEST_F(RepositoryOpenTest, OpenWaitsForAnotherProcessHoldingTheLock) {
+  TempDir tree;
+  ASSERT_NE(create(tree.path()), nullptr);
+  const fs::path lock_file = fs::canonical(tree / ".vorn") / "lock";
+  // The other process holds the lock until its input closes.
+  proc::Command holder("flock");
+  holder.arg(lock_file.string()).arg("-c").arg("echo held; cat >/dev/null");
+  holder.stdin_mode = proc::Stdio::Pipe;
+  auto child = proc::spawn(holder);
+  ASSERT_TRUE(child.has_value());
+  auto out = child->take_stdout();
+  char buf[8] = {};
+  ASSERT_EQ(::read(out.get(), buf, 5), 5);
+  ASSERT_EQ(std::string(buf, 5), "held\n");
+
+  io::IoSeam seam;
+  std::atomic<bool> done{false};
+  RepositoryResult<SharedRepository> opened;
+  std::thread opener([&] {
+    opened = open_repository_instance(std::nullopt, tree.path(), OpenAccess::Read);
+    done = true;
+  });
+  // The opener has opened the lock file and is waiting on it.
+  auto reached_lock = [&] {
+    for (const auto& call : seam.calls()) {
+      if (call.op == io::IoOp::Lock && call.path == lock_file) return true;
+    }
+    return false;
+  };
+  while (!reached_lock()) std::this_thread::yield();
+  EXPECT_FALSE(done.load());
+  auto in = child->take_stdin();
+  in.reset();  // the holder exits and its lock goes
+  ASSERT_TRUE(child->wait().has_value());
+  opener.join();
+  EXPECT_TRUE(done.load());
+  ASSERT_TRUE(opened.has_value()) << error_of(opened);
+  EXPECT_FALSE(lock_is_free(lock_file));
+}
+
+TEST_F(RepositoryOpenTest, InMemoryOpensShareTheirStores) {
+  TempDir tree;
+  ASSERT_NE(create(tree.path()), nullptr);
+  auto ctx = std::make_shared<ExecutionContext>();
+  ctx->globals.in_memory = true;
+  test::LogRecords logs;
+  auto run = [&] {
+    return with_execution_context(
+        ctx, [&] { return open_repository_instance(std::nullopt, tree.path(), OpenAccess::Read); });
+  };
+  auto first = run();
+  ASSERT_TRUE(first.has_value()) << error_of(first);
+  auto second = run();
+  ASSERT_TRUE(second.has_value());
+  EXPECT_EQ((*first)->mutable_store.get(), (*second)->mutable_store.get());
+  EXPECT_EQ(logs.with("Reusing cached in-memory stores").size(), 1u);
+  auto nodisk = open_repository_instance(std::nullopt, tree.path(), OpenAccess::NoDisk);
+  ASSERT_TRUE(nodisk.has_value()) << error_of(nodisk);
+  EXPECT_NE((*nodisk)->mutable_store.get(), (*first)->mutable_store.get());
+  EXPECT_EQ((*nodisk)->lock, nullptr);
+}
+
+TEST_F(RepositoryOpenTest, UpgradeWithoutConnectionFails) {
+  TempDir tree;
+  ASSERT_NE(create(tree.path()), nullptr);
+  // A mutable store of the first format: an index and version 1.
+  tree.write(".vorn/mutable/version", std::string("\x01\x00\x00\x00", 4));
+  auto opened = open_repository_instance(std::nullopt, tree.path(), OpenAccess::Read);
+  ASSERT_FALSE(opened.has_value());
+  EXPECT_EQ(error_of(opened),
+            "Unable to upgrade local store to current client, need a connection to server");
+}
+
+TEST(ConnectTask, AFailedTaskIsAnErrorNotACrash) {
+  auto task =
+      facilities::runtime::spawn([]() -> ConnectionResult { throw std::runtime_error("x"); });
+  auto r = await_connect_task(std::move(task));
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().to_string(), "connect task failed");
+  RepositoryConfig c;
+  c.remote_url = "vorn://h/x";
+  auto d = start_remote_connection(RepositoryId{}, false, c, "");
+  ASSERT_FALSE(d.no_remote);
+  EXPECT_FALSE(ConnectionSlot::pending(d.pending)->connection().has_value());
+  EXPECT_TRUE(start_remote_connection(RepositoryId{}, true, c, "").no_remote);
+  c.remote_url = "";
+  EXPECT_TRUE(start_remote_connection(RepositoryId{}, false, c, "").no_remote);
+}
+
+}  // namespace
+}  // namespace vorn::revision

@@ -85,6 +85,16 @@ struct WindowEntry {
   WebKitWebView* view = nullptr;
   ViewContext* ctx = nullptr;
   WindowGeometry geometry;
+  // The source of file drags out of this window (made on the first drag) and the URIs that
+  // the drag in progress offers.
+  GtkWidget* drag_source = nullptr;
+  std::vector<std::string> drag_uris;
+  WindowEntry() = default;
+  WindowEntry(const WindowEntry&) = delete;
+  WindowEntry& operator=(const WindowEntry&) = delete;
+  ~WindowEntry() {
+    if (drag_source) gtk_widget_destroy(drag_source);
+  }
 };
 
 struct ViewContext {
@@ -109,6 +119,7 @@ struct App::Impl {
   bool quitting = false;
   int exit_code = 0;
   bool window_state_enabled = false;
+  bool crash_bridge_enabled = false;
   std::map<std::string, WindowGeometry> saved_state;
 
   ~Impl();
@@ -285,6 +296,33 @@ void serve_scheme(WebKitURISchemeRequest* request, gpointer data) {
 bool external_scheme_allowed(std::string_view uri) {
   return starts_with(uri, "http://") || starts_with(uri, "https://") ||
          starts_with(uri, "mailto:") || starts_with(uri, "tel:");
+}
+
+void on_drag_data_get(GtkWidget*, GdkDragContext*, GtkSelectionData* data, guint, guint,
+                      gpointer user) {
+  auto* w = static_cast<WindowEntry*>(user);
+  std::vector<gchar*> uris;
+  for (auto& u : w->drag_uris) uris.push_back(u.data());
+  uris.push_back(nullptr);
+  gtk_selection_data_set_uris(data, uris.data());
+}
+
+// Offers the files as a copy drag out of the window, from a hidden source widget of its own
+// (the web view's own drag handling would answer for the page's drags instead).
+std::expected<void, std::string> start_file_drag(WindowEntry* w, std::vector<std::string> uris) {
+  if (!w->drag_source) {
+    w->drag_source = gtk_invisible_new();
+    gtk_widget_show(w->drag_source);
+    g_signal_connect(w->drag_source, "drag-data-get", G_CALLBACK(on_drag_data_get), w);
+  }
+  w->drag_uris = std::move(uris);
+  GtkTargetList* targets = gtk_target_list_new(nullptr, 0);
+  gtk_target_list_add_uri_targets(targets, 0);
+  GdkDragContext* drag =
+      gtk_drag_begin_with_coordinates(w->drag_source, targets, GDK_ACTION_COPY, 1, nullptr, -1, -1);
+  gtk_target_list_unref(targets);
+  if (!drag) return std::unexpected("drag: the drag could not start");
+  return {};
 }
 
 void open_external(const std::string& uri) {
@@ -538,6 +576,28 @@ void App::Impl::handle_plugin(InvokeRequest& request) {
     }).detach();
     return;
   }
+  if (name == "plugin:sentry|event" || name == "plugin:sentry|breadcrumb") {
+    if (!crash_bridge_enabled || !config.front_end_reports)
+      return (void)request.reply.reject("sentry: crash reporting is off");
+    if (!args || !args->is_object())
+      return (void)request.reply.reject("sentry: an object of fields is needed");
+    json report = *args;
+    report["kind"] = name == "plugin:sentry|event" ? "event" : "breadcrumb";
+    if (request.window_label) report["window"] = *request.window_label;
+    config.front_end_reports(report);
+    request.reply.resolve(nullptr);
+    return;
+  }
+  if (name == "plugin:drag|start_drag") {
+    auto uris = drag_file_uris(args);
+    if (!uris) return (void)request.reply.reject(uris.error());
+    WindowEntry* w = request.window_label ? find(*request.window_label) : nullptr;
+    if (!w) return (void)request.reply.reject("drag: the call came from no window");
+    auto started = start_file_drag(w, std::move(*uris));
+    if (!started) return (void)request.reply.reject(started.error());
+    request.reply.resolve(nullptr);
+    return;
+  }
   if (name == "plugin:window-state|save_window_state") {
     for (auto& w : windows) save_state(w.get());
     request.reply.resolve(nullptr);
@@ -568,8 +628,10 @@ std::expected<std::unique_ptr<App>, std::string> App::create(AppConfig config) {
   impl->config = std::move(config);
   impl->config_dir = impl->config.config_dir.empty() ? default_config_dir(impl->config.identifier)
                                                      : impl->config.config_dir;
-  for (auto& p : impl->config.plugins)
+  for (auto& p : impl->config.plugins) {
     if (p == "window-state") impl->window_state_enabled = true;
+    if (p == "sentry") impl->crash_bridge_enabled = true;
+  }
   if (impl->window_state_enabled)
     impl->saved_state = load_window_state(impl->config_dir / kWindowStateFileName);
   impl->context = webkit_web_context_get_default();
@@ -661,6 +723,11 @@ std::expected<Window, std::string> App::create_window(const WindowConfig& wc) {
   std::string allow = impl_->origin() + "*";
   const gchar* allow_list[] = {allow.c_str(), nullptr};
   std::string script(bridge_script());
+  if (impl_->crash_bridge_enabled) {
+    constexpr std::string_view off = "const CRASH_BRIDGE = false;";
+    if (auto at = script.find(off); at != std::string::npos)
+      script.replace(at, off.size(), "const CRASH_BRIDGE = true;");
+  }
   WebKitUserScript* user_script =
       webkit_user_script_new(script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                              WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow_list, nullptr);
@@ -870,6 +937,36 @@ std::expected<void, std::string> Window::eval(std::string_view script) const {
 }
 
 #undef QM_WINDOW_OR_FAIL
+
+std::expected<std::vector<std::string>, std::string> drag_file_uris(const json* args) {
+  const json* item = nullptr;
+  if (args && args->is_object()) {
+    auto it = args->find("item");
+    if (it != args->end()) item = &*it;
+  }
+  if (!item || !item->is_array() || item->empty())
+    return std::unexpected("drag: `item` must list the files to drag");
+  std::vector<std::string> uris;
+  for (const auto& entry : *item) {
+    if (!entry.is_string()) return std::unexpected("drag: every item must be a path");
+    auto path = entry.get<std::string>();
+    if (path.empty() || path[0] != '/')
+      return std::unexpected("drag: " + path + " is not an absolute path");
+    std::error_code ec;
+    if (!std::filesystem::exists(path, ec))
+      return std::unexpected("drag: " + path + " does not exist");
+    GError* error = nullptr;
+    gchar* uri = g_filename_to_uri(path.c_str(), nullptr, &error);
+    if (!uri) {
+      std::string msg = error ? error->message : "not a file name";
+      if (error) g_error_free(error);
+      return std::unexpected("drag: " + msg);
+    }
+    uris.emplace_back(uri);
+    g_free(uri);
+  }
+  return uris;
+}
 
 bool is_valid_event_name(std::string_view name) {
   // Walk UTF-8; any non-ASCII letter or digit is accepted through GLib's Unicode tables.

@@ -9,6 +9,12 @@
 //   window.__QM__.emit(event, payload) -> Promise; sends an event to the program's listeners.
 //   new window.__QM__.Channel(fn)      a channel argument: put it in `args`; the program's
 //       messages on it reach `fn` in the order sent. It serialises as "__CHANNEL__:<id>".
+//   window.__QM__.breadcrumb(message, category) -> Promise; with the crash-report bridge on
+//       (the "sentry" plugin), records a step that a later error report carries. Uncaught
+//       errors and rejected promises are then reported by themselves as
+//       plugin:sentry|event {level, message, stack, url}. Without the bridge both do nothing.
+//   window.__QM__.startDrag(paths) -> Promise; drags the files (absolute paths) out of the
+//       window (plugin:drag|start_drag {item: paths}).
 //
 // Messages to the program are JSON texts posted to the "qm" message handler:
 //   {"kind":"invoke","id":N,"cmd":name,"args":value}  or  ...,"bytes":"<base64>"}
@@ -17,6 +23,7 @@
 // __channel(id, message); those three are internal.
 (function () {
   if (window.__QM__) return;
+  const CRASH_BRIDGE = false;
   const post = (msg) => window.webkit.messageHandlers.qm.postMessage(JSON.stringify(msg));
   const pending = new Map();
   const listeners = new Map();
@@ -76,8 +83,26 @@
     invoke("plugin:opener|open_url", { url: url.href });
   });
 
+  const text = (v) => (v === undefined || v === null ? null : String(v));
+  function breadcrumb(message, category) {
+    if (!CRASH_BRIDGE) return Promise.resolve();
+    return invoke("plugin:sentry|breadcrumb", { message: String(message), category: category ? String(category) : "default" });
+  }
+  if (CRASH_BRIDGE) {
+    const report = (fields) => invoke("plugin:sentry|event", fields).catch(() => {});
+    window.addEventListener("error", (e) => report({
+      level: "error", message: text(e.message) || "error",
+      stack: text(e.error && e.error.stack), url: text(e.filename) }));
+    window.addEventListener("unhandledrejection", (e) => {
+      const r = e.reason;
+      report({ level: "error", message: text(r && r.message !== undefined ? r.message : r) || "unhandled rejection",
+               stack: text(r && r.stack), url: text(location.href) });
+    });
+  }
+  const startDrag = (paths) => invoke("plugin:drag|start_drag", { item: paths });
+
   Object.defineProperty(window, "__QM__", { value: Object.freeze({
-    invoke, listen, emit, Channel,
+    invoke, listen, emit, Channel, breadcrumb, startDrag,
     __settle(id, ok, value) {
       const p = pending.get(id);
       if (!p) return;

@@ -3,6 +3,7 @@
 
 #include <atomic>
 #include <fstream>
+#include <set>
 #include <thread>
 
 #include <facilities/runtime/spawn.hpp>
@@ -222,6 +223,95 @@ TEST(WebviewWindow, PreventedExitKeepsRunningUntilAllowed) {
   });
   EXPECT_EQ(requests, 2);
   EXPECT_EQ(code, 5);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(WebviewWindow, CrashBridgeReportsPageErrorsAndDragChecksItsFiles) {
+  REQUIRE_DISPLAY();
+  testing_support::TempDir dir;
+  dir.write("art/hero.psd", "8BPS");
+  auto config = test_config(dir.path());
+  config.plugins.insert(config.plugins.begin(), "sentry");
+  config.plugins.push_back("drag");
+  std::vector<json> reports;
+  json results;
+  App* app_ptr = nullptr;
+  auto maybe_close = [&] {
+    std::size_t events = 0;
+    for (auto& r : reports) events += r["kind"] == "event";
+    if (events >= 2 && !results.is_null()) app_ptr->get_window("main")->close();
+  };
+  config.front_end_reports = [&](const json& report) {
+    reports.push_back(report);
+    maybe_close();
+  };
+  auto app = App::create(std::move(config));
+  ASSERT_TRUE(app) << app.error();
+  App& a = **app;
+  app_ptr = &a;
+  a.set_invoke_handler([&a](InvokeRequest& r) { return handle(a, r); });
+  const std::string file = (dir / "art/hero.psd").string();
+  a.listen("test:report", [&](const json&, const std::string&) {
+    (void)a.get_window("main")->eval(R"js(
+      (async () => {
+        const q = window.__QM__;
+        const settle = async (p) => { try { return { ok: await p }; } catch (e) { return { err: e }; } };
+        const r = {};
+        r.crumb = await settle(q.breadcrumb("opened the settings", "ui"));
+        r.relative = await settle(q.startDrag(["hero.psd"]));
+        r.missing = await settle(q.startDrag(["/no/such/file.psd"]));
+        r.empty = await settle(q.startDrag([]));
+        r.mixed = await settle(q.invoke("plugin:drag|start_drag", { item: [)js" +
+                                     json(file).dump() + R"js(, 3] }));
+        setTimeout(() => { throw new Error("boom from the page"); }, 0);
+        Promise.reject(new Error("nobody caught this"));
+        q.emit("test:plugins", r);
+      })();
+    )js");
+  });
+  a.listen("test:plugins", [&](const json& payload, const std::string&) {
+    results = payload;
+    maybe_close();
+  });
+  arm_guard(a);
+  EXPECT_EQ(a.run([](App&, RunEvent&) {}), 0);
+
+  EXPECT_EQ(results["crumb"], (json{{"ok", nullptr}}));
+  EXPECT_EQ(results["relative"], (json{{"err", "drag: hero.psd is not an absolute path"}}));
+  EXPECT_EQ(results["missing"], (json{{"err", "drag: /no/such/file.psd does not exist"}}));
+  EXPECT_EQ(results["empty"], (json{{"err", "drag: `item` must list the files to drag"}}));
+  EXPECT_EQ(results["mixed"], (json{{"err", "drag: every item must be a path"}}));
+  ASSERT_GE(reports.size(), 3u);
+  EXPECT_EQ(reports[0]["kind"], "breadcrumb");
+  EXPECT_EQ(reports[0]["message"], "opened the settings");
+  EXPECT_EQ(reports[0]["category"], "ui");
+  EXPECT_EQ(reports[0]["window"], "main");
+  std::set<std::string> messages;
+  for (std::size_t i = 1; i < reports.size(); ++i) {
+    EXPECT_EQ(reports[i]["kind"], "event");
+    EXPECT_EQ(reports[i]["level"], "error");
+    messages.insert(reports[i]["message"].get<std::string>());
+  }
+  EXPECT_TRUE(messages.contains("Uncaught Error: boom from the page") ||
+              messages.contains("Error: boom from the page"))
+      << json(messages).dump();
+  EXPECT_TRUE(messages.contains("nobody caught this")) << json(messages).dump();
+}
+
+TEST(DragFiles, UrisOfExistingAbsolutePaths) {
+  testing_support::TempDir dir;
+  dir.write("a b.txt", "x");
+  json args{{"item", {(dir / "a b.txt").string()}}};
+  auto uris = facilities::webview::drag_file_uris(&args);
+  ASSERT_TRUE(uris) << uris.error();
+  ASSERT_EQ(uris->size(), 1u);
+  EXPECT_EQ((*uris)[0], "file://" + (dir / "a%20b.txt").string());
+  EXPECT_FALSE(facilities::webview::drag_file_uris(nullptr));
+  json not_list{{"item", "x"}};
+  EXPECT_FALSE(facilities::webview::drag_file_uris(&not_list));
 }
 
 }  // namespace

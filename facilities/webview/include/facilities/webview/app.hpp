@@ -129,6 +129,10 @@ struct AppConfig {
   std::vector<std::string> plugins;
   // The "updater" plugin's endpoint, key and the running version (build settings).
   UpdaterConfig updater;
+  // With the "sentry" plugin: the page's uncaught errors and rejected promises and its
+  // breadcrumbs, each an object with "kind" ("event" or "breadcrumb"), the page's fields and
+  // the calling "window". Runs on the main thread: it must not block.
+  std::function<void(const nlohmann::json& report)> front_end_reports;
 };
 
 // The desktop shell: GTK main loop, WebKit web views by label, the embedded front end on a
@@ -189,6 +193,10 @@ class App {
   std::unique_ptr<Impl> impl_;
   ManagedValues managed_;
 };
+
+// The file URIs of a "plugin:drag|start_drag" call: `item` lists absolute paths of files that
+// exist. The error names the offending entry.
+std::expected<std::vector<std::string>, std::string> drag_file_uris(const nlohmann::json* args);
 
 // Event names: letters, digits (Unicode), "-", "/", ":" and "_"; the empty name passes.
 bool is_valid_event_name(std::string_view name);

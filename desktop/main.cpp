@@ -1,6 +1,7 @@
 // The desktop program's entry: start-up in order, then the shell's run loop.
 #include <cstdio>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -18,6 +19,7 @@
 #include "desktop/frontend.hpp"
 #include "desktop/self_test.hpp"
 #include "desktop/startup.hpp"
+#include "desktop/thread_stack.hpp"
 
 int main(int argc, char** argv) {
   auto process_start = std::chrono::steady_clock::now();
@@ -30,10 +32,12 @@ int main(int argc, char** argv) {
     if (std::strcmp(argv[i], "--self-test=hold") == 0) self_test = hold = true;
   }
 
+  // Every thread of the runtime (its workers and its blocking pool) runs on 8 MiB of stack.
+  if (auto stacks = desktop::set_default_thread_stack(desktop::kThreadStackSize); !stacks)
+    desktop::fatal_error({}, "building the async runtime failed: " + stacks.error());
+
   std::vector<std::string> args(argv, argv + argc);
   // Crash reporting first: in the crash-reporter child this serves and ends the process.
-  // (The switch `crash_reports` of application.ini is read once the settings reader lands;
-  // until then it counts as absent, which means on.)
   auto data_dir = qm2::core::data_dir();
   auto settings = qm2::settings::application_settings_from_ini(data_dir / "application.ini");
   desktop::CrashReportGuard crash;
@@ -41,8 +45,26 @@ int main(int argc, char** argv) {
   if (settings.crash_reports != false) crash = desktop::init_crash_reporting(data_dir, args);
   desktop::check_force_crash(args);
 
-  facilities::webview::AppConfig config = desktop::shell_config();
-  auto app = facilities::webview::App::create(std::move(config));
+  auto [telemetry, install_id] = qm2::telemetry::init_telemetry(
+      data_dir, desktop::kProductVersion, "linux", qm2::telemetry::analytics_build_config());
+  desktop::StartupValues values{install_id, process_start,
+                                std::make_shared<desktop::Telemetry>(telemetry)};
+
+  // The shell's configuration embeds the front end; it is built on a thread of its own with a
+  // large stack, not on the main thread.
+  std::optional<facilities::webview::AppConfig> config;
+  auto made =
+      desktop::run_on_new_thread("generate-context", desktop::kThreadStackSize, [&config, &crash] {
+        config = desktop::shell_config();
+        desktop::add_crash_bridge(*config, crash);
+      });
+  if (!made)
+    desktop::fatal_error(crash, "unable to create thread with 8MiB stack: " + made.error());
+  if (!config) {
+    std::fputs("the generated application context failed during creation\n", stderr);
+    return 101;
+  }
+  auto app = facilities::webview::App::create(std::move(*config));
   if (!app) desktop::fatal_error(crash, "building the application failed: " + app.error());
   facilities::webview::App& shell = **app;
 
@@ -54,10 +76,6 @@ int main(int argc, char** argv) {
     return desktop::run_invoke_handler(dispatch, r);
   });
 
-  auto [telemetry, install_id] = qm2::telemetry::init_telemetry(
-      data_dir, desktop::kProductVersion, "linux", qm2::telemetry::analytics_build_config());
-  desktop::StartupValues values{install_id, process_start,
-                                std::make_shared<desktop::Telemetry>(telemetry)};
   std::shared_ptr<desktop::SelfTest> test;
   if (self_test) test = std::make_shared<desktop::SelfTest>(shell, hold);
   shell.set_setup_hook([values, test, &crash](facilities::webview::App& a) {

@@ -6,7 +6,9 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <deque>
 #include <fstream>
+#include <mutex>
 #include <sstream>
 #include <thread>
 
@@ -174,6 +176,66 @@ void check_force_crash(const std::vector<std::string>& args) {
     std::fprintf(stderr, "ERROR qm2_desktop::crash_reporting: --force-crash: crashing now\n");
     fc::crash_with_access_violation();
   }).detach();
+}
+
+namespace {
+
+// The page's breadcrumbs, the newest 100, carried by its next error report.
+struct FrontEndCrumbs {
+  std::mutex mutex;
+  std::deque<nlohmann::json> crumbs;
+};
+constexpr std::size_t kMaxCrumbs = 100;
+
+std::optional<std::string> text_field(const nlohmann::json& report, const char* key) {
+  auto it = report.find(key);
+  if (it == report.end() || !it->is_string()) return std::nullopt;
+  return it->get<std::string>();
+}
+
+}  // namespace
+
+fc::CrashEvent front_end_event(const nlohmann::json& report, const nlohmann::json& breadcrumbs) {
+  auto event = base_event();
+  event.level = text_field(report, "level").value_or("error");
+  std::string message = text_field(report, "message").value_or("front-end error");
+  if (auto stack = text_field(report, "stack")) message += "\n" + *stack;
+  event.message = message;
+  event.tags["origin"] = "frontend";
+  if (auto window = text_field(report, "window")) event.tags["window"] = *window;
+  if (auto url = text_field(report, "url")) event.tags["url"] = *url;
+  if (!breadcrumbs.empty()) {
+    auto body = breadcrumbs.dump();
+    event.attachments.push_back({"breadcrumbs.json", "application/json", "event.attachment",
+                                 std::vector<std::uint8_t>(body.begin(), body.end())});
+  }
+  return event;
+}
+
+void add_crash_bridge(facilities::webview::AppConfig& config, const CrashReportGuard& guard) {
+  if (!guard.client) return;
+  config.plugins.insert(config.plugins.begin(), "sentry");
+  auto crumbs = std::make_shared<FrontEndCrumbs>();
+  config.front_end_reports = [dsn = *guard.client, crumbs](const nlohmann::json& report) {
+    if (report.value("kind", "") == "breadcrumb") {
+      std::lock_guard lock(crumbs->mutex);
+      crumbs->crumbs.push_back(report);
+      if (crumbs->crumbs.size() > kMaxCrumbs) crumbs->crumbs.pop_front();
+      return;
+    }
+    nlohmann::json trail = nlohmann::json::array();
+    {
+      std::lock_guard lock(crumbs->mutex);
+      for (auto& c : crumbs->crumbs) trail.push_back(c);
+    }
+    auto event = front_end_event(report, trail);
+    // Called on the main thread: the send goes to a thread of its own.
+    std::thread([dsn, event = std::move(event)] {
+      auto envelope = fc::build_envelope(dsn, event, event_id(), std::chrono::system_clock::now());
+      auto sent = fc::send_envelope(dsn, envelope, std::chrono::seconds(5));
+      if (!sent) std::fprintf(stderr, "%s\n", sent.error().c_str());
+    }).detach();
+  };
 }
 
 void fatal_error(const CrashReportGuard& guard, const std::string& message) {

@@ -9,6 +9,8 @@
 
 #include <facilities/crash/envelope.hpp>
 #include <facilities/crash/reporter.hpp>
+#include <facilities/webview/app.hpp>
+#include <nlohmann/json.hpp>
 
 namespace desktop {
 
@@ -42,6 +44,16 @@ void check_force_crash(const std::vector<std::string>& args);
 void report_minidump(const facilities::crash::Dsn& dsn, const std::filesystem::path& logs_dir,
                      const std::filesystem::path& crash_user_file,
                      std::span<const std::uint8_t> minidump, const std::filesystem::path& path);
+
+// With a crash-report client: the "sentry" plugin first among the shell's plugins, and the
+// page's reports forwarded: breadcrumbs kept (the newest 100), each error sent as an event
+// tagged "origin" = "frontend" with the breadcrumbs before it attached. Without a client the
+// configuration stays as it is.
+void add_crash_bridge(facilities::webview::AppConfig& config, const CrashReportGuard& guard);
+
+// The event of one front-end error report ("level", "message", "stack", "window", "url").
+facilities::crash::CrashEvent front_end_event(const nlohmann::json& report,
+                                              const nlohmann::json& breadcrumbs);
 
 // The fatal-error path: the message to stderr, a fatal event with the message (and the recent
 // log files) when crash reporting is set up, then exit status 101.

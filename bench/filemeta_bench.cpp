@@ -285,8 +285,12 @@ int main(int argc, char** argv) {
       ->Unit(benchmark::kMillisecond);
   benchmark::RegisterBenchmark("cache/metadata_batch_10k", BM_MetadataBatch10k)
       ->Unit(benchmark::kMillisecond);
-  benchmark::RegisterBenchmark("ours/exif_read", BM_OurExifRead)->Unit(benchmark::kMillisecond);
+  // Real time: the peer's work happens in a child process.
+  benchmark::RegisterBenchmark("ours/exif_read", BM_OurExifRead)
+      ->UseRealTime()
+      ->Unit(benchmark::kMillisecond);
   benchmark::RegisterBenchmark("peer_exiftool/exif_read", BM_PeerExiftool)
+      ->UseRealTime()
       ->Unit(benchmark::kMillisecond);
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();

@@ -298,11 +298,20 @@ TEST(DravelPackage, ThumbnailPixelsScalingAndEntryChoice) {
   EXPECT_TRUE(outcome(p.build()).starts_with("extraction failed: thumb decode: "));
   p.thumbs = {};
   EXPECT_EQ(outcome(p.build()), "extraction failed: no thumbnail or metadata");
+
+  // A table whose second entry is cut short is corrupt, not skipped.
+  p.thumbs = {raw(2, 2), raw(2, 2)};
+  Bytes cut = p.build();
+  auto summary = fm::read_package_summary(cut);
+  ASSERT_TRUE(summary);
+  cut.resize(static_cast<std::size_t>(summary->thumbnail_table_offset) + 4 + 20 + 8);
+  EXPECT_TRUE(outcome(cut).starts_with("extraction failed: thumbnail iter: ")) << outcome(cut);
 }
 
 TEST(DravelPackage, LevelObjectsFoldersAndLabels) {
   auto meta = [](Package p) {
-    auto summary = fm::read_package_summary(p.build());
+    const Bytes bytes = p.build();
+    auto summary = fm::read_package_summary(bytes);
     EXPECT_TRUE(summary);
     return summary ? fm::read_level_metadata(*summary) : std::nullopt;
   };
@@ -345,7 +354,8 @@ TEST(DravelPackage, ActorDescriptorsAndPackageImports) {
   actor.registry_class = "/Script/Engine.StaticMeshActor";
   actor.imports = {{1, 3, 3}, {1, 3, 0}, {1, 2, 0}, {4, 4, 0}, {1, 99, 0}};
   actor.tags = {{"ActorMetaData", " " + descriptor(0, 0, 0, 1, "Chair One", "Props") + "\n"}};
-  auto summary = fm::read_package_summary(actor.build());
+  const Bytes bytes = actor.build();
+  auto summary = fm::read_package_summary(bytes);
   ASSERT_TRUE(summary);
   EXPECT_EQ(fm::package_import_names(*summary), (std::vector<std::string>{"Chair_2", "Chair"}));
   auto m = fm::read_level_metadata(*summary);

@@ -98,7 +98,8 @@ struct PackageSummary {
   PackageCursor cursor;
 };
 
-// The package summary with its name and import tables.
+// The package summary with its name and import tables. Its cursor reads `bytes`, which must
+// outlive it.
 PackageResult<PackageSummary> read_package_summary(std::span<const std::uint8_t> bytes);
 
 // The object names of the package imports ("Chair", "Chair_2" for number 3), in order.

@@ -44,6 +44,12 @@ struct Conflicted : ProviderRepo {
   }
 };
 
+TEST(TakeSide, SideNames) {
+  EXPECT_EQ(conflict_side_name(ConflictSide::Current), "Current");
+  EXPECT_EQ(parse_conflict_side("Incoming"), ConflictSide::Incoming);
+  EXPECT_EQ(parse_conflict_side("incoming"), std::nullopt);
+}
+
 TEST(TakeSide, MergeCurrentIncomingAndModifyDelete) {
   Conflicted repo;
   repo.merge();

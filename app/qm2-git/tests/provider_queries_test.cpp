@@ -81,6 +81,20 @@ TEST(WorkingCopyStatus, UnbornDetachedRenameAndNewFile) {
   EXPECT_EQ(s->in_progress.type, InProgressOperation::Type::None);
   EXPECT_EQ(s->conflict_side_revs, std::nullopt);
 
+  const auto json = to_json(*s);
+  EXPECT_EQ(json.dump().substr(0, 11), "{\"entries\":");
+  std::vector<std::string> keys;
+  for (const auto& [k, v] : json.items()) keys.push_back(k);
+  EXPECT_EQ(keys, (std::vector<std::string>{
+                      "entries", "branch", "is_detached", "is_unborn", "in_progress", "is_merging",
+                      "is_rebasing", "conflict_metadata", "conflict_side_revs", "needs_sync"}));
+  EXPECT_EQ(to_json(*renamed).dump(),
+            "{\"path\":\"b.txt\",\"index_status\":{\"Renamed\":{\"from\":\"a.txt\"}},"
+            "\"worktree_status\":\"Unchanged\",\"submodule_state\":null,\"head_oid\":\"" +
+                *renamed->head_oid + "\"}");
+  EXPECT_EQ(json["conflict_side_revs"], nullptr);
+  EXPECT_EQ(json["in_progress"]["type"], "None");
+
   git(repo.path(), {"commit", "-qm", "move"});
   git(repo.path(), {"checkout", "-q", "--detach"});
   s = git_status(repo.handles, vcs::CancelToken());

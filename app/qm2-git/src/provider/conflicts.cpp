@@ -78,6 +78,16 @@ Stages read_stages(const GitRepoHandles& repo, std::string_view path,
 
 }  // namespace
 
+std::string_view conflict_side_name(ConflictSide side) {
+  return side == ConflictSide::Current ? "Current" : "Incoming";
+}
+
+std::optional<ConflictSide> parse_conflict_side(std::string_view text) {
+  if (text == "Current") return ConflictSide::Current;
+  if (text == "Incoming") return ConflictSide::Incoming;
+  return std::nullopt;
+}
+
 bool is_full_object_id(std::string_view oid) {
   if (oid.size() != 40 && oid.size() != 64) return false;
   for (char c : oid)

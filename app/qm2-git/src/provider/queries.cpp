@@ -91,6 +91,63 @@ bool ref_exists(const GitRepoHandles& repo, std::string_view full_ref) {
       .has_value();
 }
 
+nlohmann::ordered_json to_json(const GitFileStatus& status) {
+  using C = GitFileStatus::Code;
+  static constexpr const char* kNames[] = {"Unchanged", "Modified", "Added",
+                                           "Deleted",   "Renamed",  "Copied",
+                                           "Untracked", "Ignored",  "Conflicted"};
+  const char* name = kNames[static_cast<int>(status.code)];
+  if (status.code == C::Renamed || status.code == C::Copied) {
+    nlohmann::ordered_json inner;
+    inner["from"] = status.from;
+    nlohmann::ordered_json j;
+    j[name] = std::move(inner);
+    return j;
+  }
+  return name;
+}
+
+nlohmann::ordered_json to_json(const StatusEntry& entry) {
+  nlohmann::ordered_json j;
+  j["path"] = entry.path;
+  j["index_status"] = to_json(entry.index_status);
+  j["worktree_status"] = to_json(entry.worktree_status);
+  if (entry.submodule_state) {
+    nlohmann::ordered_json sub;
+    sub["commit_changed"] = entry.submodule_state->commit_changed;
+    sub["has_tracked_changes"] = entry.submodule_state->has_tracked_changes;
+    sub["has_untracked_changes"] = entry.submodule_state->has_untracked_changes;
+    j["submodule_state"] = std::move(sub);
+  } else {
+    j["submodule_state"] = nullptr;
+  }
+  j["head_oid"] = entry.head_oid ? nlohmann::ordered_json(*entry.head_oid) : nullptr;
+  return j;
+}
+
+nlohmann::ordered_json to_json(const GitStatus& status) {
+  nlohmann::ordered_json j;
+  j["entries"] = nlohmann::ordered_json::array();
+  for (const auto& e : status.entries) j["entries"].push_back(to_json(e));
+  j["branch"] = status.branch ? nlohmann::ordered_json(*status.branch) : nullptr;
+  j["is_detached"] = status.is_detached;
+  j["is_unborn"] = status.is_unborn;
+  j["in_progress"] = to_json(status.in_progress);
+  j["is_merging"] = status.is_merging;
+  j["is_rebasing"] = status.is_rebasing;
+  j["conflict_metadata"] = nlohmann::ordered_json::object();
+  if (status.conflict_side_revs) {
+    nlohmann::ordered_json revs;
+    revs["ours_rev"] = status.conflict_side_revs->ours_rev;
+    revs["theirs_rev"] = status.conflict_side_revs->theirs_rev;
+    j["conflict_side_revs"] = std::move(revs);
+  } else {
+    j["conflict_side_revs"] = nullptr;
+  }
+  j["needs_sync"] = status.needs_sync;
+  return j;
+}
+
 std::expected<GitStatus, vcs::VcsErrorKind> git_status(const GitRepoHandles& repo,
                                                        const vcs::CancelToken& token) {
   auto out = run(make(repo,

@@ -32,6 +32,9 @@ using BlobsByPath = std::map<std::string, FrontendBlobs, std::less<>>;
 using BlobTriple = FrontendBlobs;
 
 enum class ConflictSide : std::uint8_t { Current = 0, Incoming = 1 };
+// "Current" or "Incoming", as the front end writes the side.
+std::string_view conflict_side_name(ConflictSide side);
+std::optional<ConflictSide> parse_conflict_side(std::string_view text);
 
 // A rebase has stopped ("rebase-merge" or "rebase-apply" in the git folder). Never fails.
 bool is_rebase_in_progress(const GitRepoHandles& repo, const vcs::CancelToken& token);

@@ -9,6 +9,8 @@
 #include <variant>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "qm2-git/in_progress.hpp"
 #include "qm2-git/parsers.hpp"
 #include "qm2-git/provider.hpp"
@@ -49,6 +51,13 @@ struct GitStatus {
   bool needs_sync = false;
   friend bool operator==(const GitStatus&, const GitStatus&) = default;
 };
+
+// The front end's forms: keys in field order; a data-less file status is its name, a rename
+// or copy {"Renamed": {"from": ...}}; absent values null; `conflict_metadata` is the empty
+// object (the service fills it).
+nlohmann::ordered_json to_json(const GitFileStatus& status);
+nlohmann::ordered_json to_json(const StatusEntry& entry);
+nlohmann::ordered_json to_json(const GitStatus& status);
 
 // Status (waits for the run lock, read-only), git folder, in-progress completion.
 std::expected<GitStatus, vcs::VcsErrorKind> git_status(const GitRepoHandles& repo,

@@ -233,6 +233,31 @@ void GlobPattern::compile_alternative(std::string_view p) {
       break;
     }
   }
+  if (!literal) {
+    std::uint32_t t = alt.begin;
+    for (; t < alt.end && tokens_[t].op == Op::Char; ++t) append_utf8(alt.prefix, tokens_[t].ch);
+    std::uint32_t u = alt.end;
+    while (u > t && tokens_[u - 1].op == Op::Char) --u;
+    for (std::uint32_t k = u; k < alt.end; ++k) append_utf8(alt.suffix, tokens_[k].ch);
+    std::string run;
+    for (std::uint32_t k = alt.begin; k <= alt.end; ++k) {
+      if (k < alt.end && tokens_[k].op == Op::Char) {
+        append_utf8(run, tokens_[k].ch);
+        continue;
+      }
+      if (run.size() > alt.infix.size()) alt.infix = run;
+      run.clear();
+    }
+    for (std::uint32_t k = alt.begin; k < alt.end; ++k) {
+      if (tokens_[k].op == Op::Char) {
+        std::string one;
+        append_utf8(one, tokens_[k].ch);
+        alt.min_length += one.size();
+      } else if (tokens_[k].op == Op::Any || tokens_[k].op == Op::Class) {
+        alt.min_length += 1;
+      }
+    }
+  }
   if (literal) {
     const bool star = alt.end > alt.begin && tokens_[alt.begin].op == Op::Star;
     alt.shape = star ? Alternative::Shape::StarSuffix : Alternative::Shape::Literal;
@@ -258,6 +283,12 @@ bool GlobPattern::matches(std::string_view text) const {
         }
         break;
       case Alternative::Shape::General:
+        if (text.size() < alt.min_length || !text.starts_with(alt.prefix) ||
+            !text.ends_with(alt.suffix) ||
+            (alt.infix.size() > alt.prefix.size() && alt.infix.size() > alt.suffix.size() &&
+             text.find(alt.infix) == std::string_view::npos)) {
+          break;
+        }
         if (match_general(alt, text)) return true;
         break;
     }

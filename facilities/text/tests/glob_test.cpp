@@ -52,6 +52,12 @@ TEST(Glob, Table) {
       {"a/**/z", "a/b/cz", false},
       {"a**b", "axxb", true},
       {"a**b", "a/b", false},
+      // literal runs inside a pattern
+      {"**/cache/**", "x/cache/y", true},
+      {"**/cache/**", "x/cach/y", false},
+      {"a*bcd*e", "axbcdye", true},
+      {"a*bcd*e", "axbcye", false},
+      {"ab*?", "ab", false},
       // question mark
       {"a?c", "abc", true},
       {"a?c", "a/c", false},

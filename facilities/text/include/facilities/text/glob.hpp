@@ -45,6 +45,12 @@ class GlobPattern {
     // Fast paths: a literal text, or "*" followed by a literal text.
     enum class Shape : std::uint8_t { General, Literal, StarSuffix } shape = Shape::General;
     std::string literal;
+    // General shape: what every match starts and ends with, and its least length in bytes,
+    // checked before the automaton runs.
+    std::string prefix;
+    std::string suffix;
+    std::string infix;  // the longest literal run, which every match contains
+    std::size_t min_length = 0;
   };
 
   void compile_alternative(std::string_view text);

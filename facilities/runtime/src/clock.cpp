@@ -25,15 +25,42 @@ Clock::time_point ManualClock::now() const {
 
 bool ManualClock::sleep_for(Clock::duration duration, const CancellationToken& token) {
   if (token.is_cancelled()) return false;
-  std::lock_guard lock(mutex_);
-  now_ += duration;
+  std::unique_lock lock(mutex_);
+  if (mode_ == SleepMode::Instant) {
+    now_ += duration;
+    sleeps_.push_back(duration);
+    return true;
+  }
+  const auto end = now_ + duration;
+  ++sleepers_;
+  while (now_ < end) {
+    CancellationToken moved = moved_;
+    lock.unlock();
+    wait_any(token, moved);
+    lock.lock();
+    if (token.is_cancelled()) {
+      --sleepers_;
+      return false;
+    }
+  }
+  --sleepers_;
   sleeps_.push_back(duration);
   return true;
 }
 
 void ManualClock::advance(Clock::duration by) {
+  CancellationToken moved;
+  {
+    std::lock_guard lock(mutex_);
+    now_ += by;
+    std::swap(moved, moved_);
+  }
+  moved.cancel();
+}
+
+std::size_t ManualClock::sleepers() const {
   std::lock_guard lock(mutex_);
-  now_ += by;
+  return sleepers_;
 }
 
 std::vector<Clock::duration> ManualClock::sleeps() const {

@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+
+#include "eventually.hpp"
+
 namespace rt = facilities::runtime;
 using namespace std::chrono_literals;
 
@@ -34,4 +39,34 @@ TEST(ManualClock, CountsAndSumsItsSleeps) {
   clock.advance(1h);
   EXPECT_EQ(clock.sleep_count(), 2u);
   EXPECT_EQ(clock.total_slept(), 3s + 250ms);
+}
+
+TEST(ManualClock, HeldSleepEndsOnlyWhenTheTimeReachesItsEnd) {
+  rt::ManualClock clock(rt::ManualClock::SleepMode::UntilAdvanced);
+  std::atomic<int> woke{0};
+  std::thread sleeper([&] { woke = clock.sleep_for(60s, rt::CancellationToken{}) ? 1 : 2; });
+  ASSERT_TRUE(runtime_test::eventually([&] { return clock.sleepers() == 1; }));
+  clock.advance(59s);
+  // The sleeper woke for the advance, found its end not reached and waits again.
+  ASSERT_TRUE(runtime_test::eventually([&] { return clock.sleepers() == 1; }));
+  EXPECT_EQ(woke.load(), 0);
+  EXPECT_EQ(clock.sleep_count(), 0u);
+  clock.advance(1s);
+  sleeper.join();
+  EXPECT_EQ(woke.load(), 1);
+  EXPECT_EQ(clock.sleeps(), (std::vector<rt::Clock::duration>{60s}));
+  EXPECT_EQ(clock.sleepers(), 0u);
+}
+
+TEST(ManualClock, HeldSleepStopsWhenItsTokenIsCancelled) {
+  rt::ManualClock clock(rt::ManualClock::SleepMode::UntilAdvanced);
+  rt::CancellationToken token;
+  std::atomic<int> woke{0};
+  std::thread sleeper([&] { woke = clock.sleep_for(1h, token) ? 1 : 2; });
+  ASSERT_TRUE(runtime_test::eventually([&] { return clock.sleepers() == 1; }));
+  token.cancel();
+  sleeper.join();
+  EXPECT_EQ(woke.load(), 2);
+  EXPECT_EQ(clock.sleep_count(), 0u);
+  EXPECT_EQ(clock.now(), rt::Clock::time_point{});
 }

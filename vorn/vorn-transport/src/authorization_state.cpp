@@ -6,6 +6,7 @@
 #include "facilities/text/url.hpp"
 #include "transport_log.hpp"
 #include "vorn-transport/channel.hpp"
+#include "vorn-transport/seams.hpp"
 
 namespace vorn::transport {
 
@@ -49,8 +50,7 @@ AuthorizationState::AuthorizationState(AuthorizationRequest request, Authorizati
     : request_(std::move(request)), texts_(std::move(texts)) {}
 
 AuthorizationState::~AuthorizationState() {
-  stop_ = true;
-  if (watched_) watched_->notify_all();
+  stop_.cancel();
   if (refresher_.joinable()) refresher_.join();
 }
 
@@ -61,10 +61,25 @@ AuthorizationTexts AuthorizationState::texts() const {
 
 void AuthorizationState::start_refresh(CredentialsSnapshot snapshot) {
   watched_ = snapshot.watcher.holder();
-  refresher_ = std::thread([this, snapshot = std::move(snapshot)]() mutable {
-    while (!stop_) {
-      bool replaced = snapshot.watcher.wait_changed(60s, [this] { return stop_.load(); });
-      if (stop_) return;
+  auto& clock = *transport_seams().refresh_clock;
+  refresher_ = std::thread([this, &clock, snapshot = std::move(snapshot)]() mutable {
+    for (;;) {
+      const auto due = clock.now() + 60s;
+      bool replaced = false;
+      for (;;) {
+        // Woken early by the release of the state or a replacement of the credentials.
+        auto wake = stop_.child_token();
+        snapshot.watcher.cancel_on_change(wake);
+        if (stop_.is_cancelled()) return;
+        if (snapshot.watcher.changed()) {
+          replaced = true;
+          break;
+        }
+        auto now = clock.now();
+        if (now >= due) break;
+        clock.sleep_for(due - now, wake);
+        wake.cancel();
+      }
       if (replaced)
         log_at(vorn::base::kLogInfo, kGrpcTarget, [] {
           return std::string("Credentials replaced, refreshing the authorization now");

@@ -16,6 +16,19 @@ bool CredentialsWatcher::changed() {
   return changed;
 }
 
+void CredentialsWatcher::cancel_on_change(
+    const facilities::runtime::CancellationToken& token) const {
+  if (!holder_) return;
+  std::lock_guard lock(holder_->signal_lock_);
+  if (holder_->version_ != seen_) {
+    token.cancel();
+    return;
+  }
+  auto& tokens = holder_->change_tokens_;
+  std::erase_if(tokens, [](const auto& t) { return t.is_cancelled(); });
+  tokens.push_back(token);
+}
+
 std::shared_ptr<ConnectionCredentials> ConnectionCredentials::create(std::string first,
                                                                      std::string second) {
   return std::shared_ptr<ConnectionCredentials>(
@@ -52,16 +65,13 @@ void ConnectionCredentials::adopt(std::string_view first, std::string_view secon
     first_ = std::string(first);
     second_ = std::string(second);
   }
+  std::vector<facilities::runtime::CancellationToken> waiting;
   {
     std::lock_guard signal(signal_lock_);
     ++version_;
+    waiting.swap(change_tokens_);
   }
-  signal_.notify_all();
-}
-
-void ConnectionCredentials::notify_all() {
-  { std::lock_guard signal(signal_lock_); }
-  signal_.notify_all();
+  for (const auto& token : waiting) token.cancel();
 }
 
 }  // namespace vorn::transport

@@ -132,3 +132,46 @@ TEST_F(RequestMetadata, ClientsShareOneAuthorizationStatePerKey) {
   while (s1->exchanges() < 2 || s3->exchanges() < 2) std::this_thread::yield();
   EXPECT_EQ(s1->texts().second_token, "t");
 }
+
+TEST_F(RequestMetadata, RefresherWaitsSixtySecondsOfItsClockOrACredentialReplacement) {
+  facilities::runtime::ManualClock clock(
+      facilities::runtime::ManualClock::SleepMode::UntilAdvanced);
+  struct ClockGuard {
+    explicit ClockGuard(facilities::runtime::SleepClock* c) {
+      vt::transport_seams().refresh_clock = c;
+    }
+    ~ClockGuard() { vt::transport_seams().refresh_clock = &facilities::runtime::system_clock(); }
+  } clock_guard(&clock);
+  auto exchange = std::make_shared<FixedExchange>("t");
+  ExchangeGuard guard(exchange);
+  vt::test::LogCapture logs;
+  ScriptedServer server;
+  auto ch = vt::open_shared_channel({}, server.address(), false).value();
+  auto creds = vt::ConnectionCredentials::create("c1", "");
+  auto state = vt::get_authorization_state(*ch, {}, "auth", "me", creds);
+  EXPECT_EQ(state->exchanges(), 1u);
+
+  while (clock.sleepers() != 1) std::this_thread::yield();
+  clock.advance(std::chrono::seconds(59));
+  // Short of its minute the refresher waits on: no second exchange can have run.
+  EXPECT_EQ(state->exchanges(), 1u);
+  clock.advance(std::chrono::seconds(1));
+  while (state->exchanges() != 2 || clock.sleepers() != 1) std::this_thread::yield();
+  EXPECT_EQ(clock.sleeps(),
+            (std::vector<facilities::runtime::Clock::duration>{std::chrono::seconds(60)}));
+  EXPECT_EQ(logs.count("Credentials replaced, refreshing the authorization now"), 0u);
+
+  // A replacement ends the wait at once, with the clock standing still.
+  creds->adopt("c2", "");
+  while (state->exchanges() != 3) std::this_thread::yield();
+  EXPECT_EQ(logs.count("Credentials replaced, refreshing the authorization now"), 1u);
+  {
+    std::lock_guard lock(exchange->lock_);
+    EXPECT_EQ(exchange->last_first_credential, "c2");
+  }
+  // Releasing the state stops a refresher in the middle of its wait.
+  while (clock.sleepers() != 1) std::this_thread::yield();
+  ch.reset();
+  state.reset();
+  EXPECT_EQ(clock.sleepers(), 0u);
+}

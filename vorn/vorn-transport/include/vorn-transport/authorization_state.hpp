@@ -44,8 +44,9 @@ void set_authorization_exchange(std::shared_ptr<AuthorizationExchange> exchange)
 std::shared_ptr<AuthorizationExchange> authorization_exchange();
 
 // The shared authorization of one endpoint, repository and credential situation. A background
-// refresher runs the exchange again every 60 s, or at once when the connection's supplied
-// credentials are replaced, until the state is released. Thread-safe.
+// refresher runs the exchange again every 60 s of the transport's refresh clock, or at once
+// when the connection's supplied credentials are replaced, until the state is released.
+// Thread-safe.
 class AuthorizationState {
  public:
   AuthorizationState(AuthorizationRequest request, AuthorizationTexts texts);
@@ -62,7 +63,7 @@ class AuthorizationState {
   mutable std::shared_mutex lock_;
   AuthorizationTexts texts_;
   std::atomic<std::uint64_t> exchanges_{1};
-  std::atomic<bool> stop_{false};
+  facilities::runtime::CancellationToken stop_;
   std::shared_ptr<ConnectionCredentials> watched_;
   std::thread refresher_;
 };

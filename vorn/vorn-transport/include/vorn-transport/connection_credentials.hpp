@@ -1,12 +1,14 @@
 #pragma once
 
-#include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
 #include <shared_mutex>
 #include <string>
+#include <string_view>
+#include <vector>
+
+#include "facilities/runtime/cancellation_token.hpp"
 
 namespace vorn::transport {
 
@@ -20,10 +22,9 @@ class CredentialsWatcher {
   // True when the texts were replaced since this watcher last looked; marks the change seen.
   bool changed();
   const std::shared_ptr<ConnectionCredentials>& holder() const { return holder_; }
-  // Waits until a replacement, `stop` returning true (checked on every wake) or `timeout`.
-  // Returns true for a replacement.
-  template <class Stop>
-  bool wait_changed(std::chrono::steady_clock::duration timeout, Stop stop);
+  // Cancels `token` at the next replacement, or at once when there was one this watcher has
+  // not seen yet, so a wait on any clock can end early. Nothing without a holder.
+  void cancel_on_change(const facilities::runtime::CancellationToken& token) const;
 
  private:
   std::shared_ptr<ConnectionCredentials> holder_;
@@ -50,11 +51,9 @@ class ConnectionCredentials : public std::enable_shared_from_this<ConnectionCred
   // True when either text is not empty.
   bool supplied() const;
   // Replaces both texts unless both given texts are empty or equal the stored ones; a
-  // replacement logs "Adopting the credentials supplied for this call" and wakes watchers.
+  // replacement logs "Adopting the credentials supplied for this call" and cancels the tokens
+  // watchers handed to cancel_on_change.
   void adopt(std::string_view identity_token, std::string_view access_token);
-
-  // Wakes watchers without a replacement (used to stop waiting refreshers).
-  void notify_all();
 
  private:
   friend class CredentialsWatcher;
@@ -64,22 +63,10 @@ class ConnectionCredentials : public std::enable_shared_from_this<ConnectionCred
   mutable std::shared_mutex lock_;
   std::string first_;
   std::string second_;
-  std::mutex signal_lock_;
-  std::condition_variable signal_;
+  mutable std::mutex signal_lock_;
   std::uint64_t version_ = 0;
+  // Cancelled by the next replacement; finished waits leave theirs cancelled and are pruned.
+  std::vector<facilities::runtime::CancellationToken> change_tokens_;
 };
-
-template <class Stop>
-bool CredentialsWatcher::wait_changed(std::chrono::steady_clock::duration timeout, Stop stop) {
-  if (!holder_) return false;
-  std::unique_lock lock(holder_->signal_lock_);
-  bool woke = holder_->signal_.wait_for(lock, timeout,
-                                        [&] { return holder_->version_ != seen_ || stop(); });
-  if (woke && holder_->version_ != seen_) {
-    seen_ = holder_->version_;
-    return true;
-  }
-  return false;
-}
 
 }  // namespace vorn::transport

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <mutex>
 #include <vector>
@@ -26,23 +27,34 @@ class SleepClock {
 // The steady clock of the machine; sleeps really sleep.
 SleepClock& system_clock();
 
-// A clock that moves only when told to, or by the amount each sleep asks for. Every sleep
-// returns at once (false when the token is already cancelled) and is recorded.
+// A clock that moves only when told to. In the default mode every sleep moves it by the amount
+// asked and returns at once (false when the token is already cancelled). With
+// `SleepMode::UntilAdvanced` a sleep blocks until advance() has moved the time to its end or its
+// token is cancelled, so a test can watch a background loop wait. Completed sleeps are recorded.
 class ManualClock final : public SleepClock {
  public:
-  ManualClock() = default;
+  enum class SleepMode { Instant, UntilAdvanced };
+
+  explicit ManualClock(SleepMode mode = SleepMode::Instant) : mode_(mode) {}
   Clock::time_point now() const override;
   bool sleep_for(Clock::duration duration, const CancellationToken& token) override;
 
+  // Moves the time on and wakes the sleepers whose end it reached.
   void advance(Clock::duration by);
+  // Threads blocked in sleep_for right now (always 0 in the default mode).
+  std::size_t sleepers() const;
   // The durations of every completed sleep, in order, their count and their sum.
   std::vector<Clock::duration> sleeps() const;
   std::uint64_t sleep_count() const;
   Clock::duration total_slept() const;
 
  private:
+  SleepMode mode_;
   mutable std::mutex mutex_;
   Clock::time_point now_{};
+  // Cancelled and replaced by every advance(): what blocked sleepers wait on.
+  CancellationToken moved_;
+  std::size_t sleepers_ = 0;
   std::vector<Clock::duration> sleeps_;
 };
 

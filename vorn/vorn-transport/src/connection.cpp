@@ -296,7 +296,7 @@ void connection_close(const std::shared_ptr<RemoteConnection>& connection) {
 }
 
 std::expected<std::shared_ptr<RemoteConnection>, TransportError> connect(
-    std::string_view address, const ConnectOptions& options) {
+    std::string_view address, const ConnectOptions& options, const rt::CancellationToken& cancel) {
   auto remote = parse_remote(address);
   if (!remote) return std::unexpected(std::move(remote.error()));
   bool supplied = !options.identity_token.empty() || !options.access_token.empty();
@@ -305,18 +305,24 @@ std::expected<std::shared_ptr<RemoteConnection>, TransportError> connect(
       found->credentials()->adopt(options.identity_token, options.access_token);
     return found;
   }
-  return establish_connection(*remote, options);
+  return establish_connection(*remote, options, cancel);
 }
 
 std::expected<std::shared_ptr<RemoteConnection>, TransportError> establish_connection(
-    const Remote& remote, const ConnectOptions& options) {
+    const Remote& remote, const ConnectOptions& options, const rt::CancellationToken& cancel) {
+  const auto task_token = rt::current_task_token();
+  auto cancelled = [&] { return cancel.is_cancelled() || task_token.is_cancelled(); };
+  auto stop = [] { return std::unexpected(transport_error_internal("connection cancelled")); };
   const std::string url = remote.url.href();
   const std::string host = remote_host(remote.url);
+  if (cancelled()) return stop();
   auto environment =
       remote.protocol->environment_service(ServiceRequest{{}, url, {}, {}, {}, {}, 0});
+  if (cancelled()) return stop();
   if (!environment)
     return std::unexpected(with_message(std::move(environment.error()), "connect: " + masked(url)));
   auto config = (*environment)->get();
+  if (cancelled()) return stop();
   if (!config)
     return std::unexpected(
         with_message(std::move(config.error()), "failed to get environment config"));
@@ -332,6 +338,7 @@ std::expected<std::shared_ptr<RemoteConnection>, TransportError> establish_conne
   if (!auth_url.empty()) {
     if (identity.empty()) {
       auto exchanged = authority->exchange_repository_token(query);
+      if (cancelled()) return stop();
       if (exchanged && !exchanged->empty()) {
         identity = *exchanged;
       } else {
@@ -342,6 +349,7 @@ std::expected<std::shared_ptr<RemoteConnection>, TransportError> establish_conne
       }
     } else if (options.access_token.empty()) {
       auto token = authority->load_user_token(query);
+      if (cancelled()) return stop();
       if (!token)
         return std::unexpected(with_message(std::move(token.error()), "loading user token"));
       if (*token == UserTokenLookup::NoTokenStored) {
@@ -363,8 +371,14 @@ std::expected<std::shared_ptr<RemoteConnection>, TransportError> establish_conne
   StartupInputs inputs{url,        auth_url,           identity,
                        host,       options.repository, options.storage_clients,
                        connection, *environment};
+  if (cancelled()) return stop();
   connection->set_background_task(vorn::base::net_runtime_handle().spawn_blocking(
       [inputs](const rt::CancellationToken& token) { connection_startup(inputs, token); }));
+  if (cancelled()) {
+    // Started but never handed out: stop its start-up so no task outlives the connect.
+    if (auto background = connection->take_background_task()) connection->cancel(&*background);
+    return stop();
+  }
   register_connection(ConnectionKey{url, identity, supplied}, connection);
   return connection;
 }

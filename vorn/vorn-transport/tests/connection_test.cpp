@@ -5,9 +5,11 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <latch>
 #include <thread>
 
+#include "facilities/runtime/spawn.hpp"
 #include "support.hpp"
 #include "vorn-base/runtime.hpp"
 #include "vorn-grpc-server/scripted_server.hpp"
@@ -50,6 +52,7 @@ class FakeAuthority final : public vt::ConnectionAuthority {
  public:
   std::expected<std::string, vt::TransportError> exchange_repository_token(
       const vt::AuthQuery&) override {
+    if (during) during();
     return exchange_identity;
   }
   std::expected<std::vector<std::string>, vt::TransportError> stored_identities(
@@ -58,6 +61,7 @@ class FakeAuthority final : public vt::ConnectionAuthority {
   }
   std::expected<vt::UserTokenLookup, vt::TransportError> load_user_token(
       const vt::AuthQuery&) override {
+    if (during) during();
     if (token_store_fails) return std::unexpected(vt::transport_error_internal("store locked"));
     return lookup;
   }
@@ -72,6 +76,7 @@ class FakeAuthority final : public vt::ConnectionAuthority {
   bool token_store_fails = false;
   bool fail_exchange = false;
   std::atomic<int> exchanges{0};
+  std::function<void()> during;  // runs inside the exchange and the token lookup
 };
 
 std::string environment_reply(const std::string& auth_url, const std::string& lock_url = "") {
@@ -290,6 +295,40 @@ TEST_F(ConnectionTest, AdoptedCredentialsWakeTheRefresh) {
   EXPECT_EQ(conn->credentials()->snapshot().access_token, "tok2");
   while (exchange->runs.load() == before) std::this_thread::yield();
   vt::set_authorization_exchange(nullptr);
+}
+
+TEST_F(ConnectionTest, ConnectCancelledPartWayRegistersNothing) {
+  server_.set_default(kEnv, Reply::ok(environment_reply("https://auth")));
+  authority_->exchange_identity = "ann";
+  enum class Where { Before, InExchange, InTokenLookup, TaskDropped };
+  struct Case {
+    Where where;
+    std::string identity;
+  } cases[] = {{Where::Before, ""},
+               {Where::InExchange, ""},
+               {Where::InTokenLookup, "bob"},
+               {Where::TaskDropped, ""}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(static_cast<int>(c.where));
+    vt::ConnectOptions options{repo(9), c.identity, "", "", 1};
+    rt::CancellationToken cancel;
+    authority_->during = nullptr;
+    if (c.where == Where::Before) cancel.cancel();
+    if (c.where == Where::InExchange || c.where == Where::InTokenLookup)
+      authority_->during = [cancel] { cancel.cancel(); };
+    if (c.where == Where::TaskDropped)
+      authority_->during = [] { rt::current_task_token().cancel(); };
+    auto got =
+        rt::spawn_blocking([&] { return vt::connect(address(), options, cancel); }).join().value();
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().kind(), es::Kind::Internal);
+    EXPECT_EQ(got.error().to_string(), "connection cancelled");
+    EXPECT_FALSE(vt::find_connection(vt::parse_remote(address())->url.href(), "ann", false));
+    EXPECT_FALSE(vt::find_connection(vt::parse_remote(address())->url.href(), "bob", false));
+  }
+  std::lock_guard guard(factory_->lock);
+  EXPECT_TRUE(factory_->storage_addresses.empty());  // no start-up ran
+  authority_->during = nullptr;
 }
 
 TEST_F(ConnectionTest, CancelAnswersEveryWaiter) {

@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "facilities/runtime/cancellation_token.hpp"
 #include "vorn-transport/remote_address.hpp"
 #include "vorn-transport/remote_connection.hpp"
 
@@ -51,14 +52,18 @@ struct ConnectOptions {
 };
 
 // Parses the address, returns a registered open connection (handing it the supplied tokens when
-// an identity is named), or establishes a new one.
+// an identity is named), or establishes a new one. Cancelling `cancel` (or the token of the
+// task the connect runs in) stops it at its next step with Internal "connection cancelled";
+// nothing is registered and a connection built meanwhile has its start-up cancelled.
 std::expected<std::shared_ptr<RemoteConnection>, TransportError> connect(
-    std::string_view address, const ConnectOptions& options);
+    std::string_view address, const ConnectOptions& options,
+    const facilities::runtime::CancellationToken& cancel = {});
 
 // Fetches the environment, settles the identity and its token, builds the connection, starts
 // its start-up task and registers it. Nothing is registered on failure.
 std::expected<std::shared_ptr<RemoteConnection>, TransportError> establish_connection(
-    const Remote& remote, const ConnectOptions& options);
+    const Remote& remote, const ConnectOptions& options,
+    const facilities::runtime::CancellationToken& cancel = {});
 
 // Closes every connection of `connections` in order (cancel and wait for its background task,
 // then close its sessions) within `timeout`. True when all were closed in time; connections

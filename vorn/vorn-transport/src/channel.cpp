@@ -118,15 +118,12 @@ void SharedChannel::replace_channel(std::shared_ptr<grpc::Channel> channel) {
 
 std::shared_ptr<AuthorizationState> SharedChannel::find_authorization(
     const std::string& key) const {
-  std::shared_lock lock(auth_lock_);
-  auto it = auth_.find(key);
-  return it == auth_.end() ? nullptr : it->second;
+  return auth_.get(key).value_or(nullptr);
 }
 
 void SharedChannel::store_authorization(const std::string& key,
                                         std::shared_ptr<AuthorizationState> state) {
-  std::unique_lock lock(auth_lock_);
-  auth_[key] = std::move(state);
+  auth_.insert(key, std::move(state));
 }
 
 std::expected<std::shared_ptr<grpc::Channel>, TransportError> connect_channel(

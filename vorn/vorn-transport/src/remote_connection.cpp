@@ -58,27 +58,21 @@ RemoteConnection::~RemoteConnection() {
 
 void RemoteConnection::store_lock_client(const RepositoryId& repository,
                                          std::shared_ptr<LockClient> client) {
-  std::unique_lock guard(clients_lock_);
-  lock_clients_[repository] = std::move(client);
+  lock_clients_.insert(repository, std::move(client));
 }
 
 std::shared_ptr<LockClient> RemoteConnection::lock_client(const RepositoryId& repository) const {
-  std::shared_lock guard(clients_lock_);
-  auto it = lock_clients_.find(repository);
-  return it == lock_clients_.end() ? nullptr : it->second;
+  return lock_clients_.get(repository).value_or(nullptr);
 }
 
 void RemoteConnection::store_revision_client(const RepositoryId& repository,
                                              std::shared_ptr<RevisionClient> client) {
-  std::unique_lock guard(clients_lock_);
-  revision_clients_[repository] = std::move(client);
+  revision_clients_.insert(repository, std::move(client));
 }
 
 std::shared_ptr<RevisionClient> RemoteConnection::revision_client(
     const RepositoryId& repository) const {
-  std::shared_lock guard(clients_lock_);
-  auto it = revision_clients_.find(repository);
-  return it == revision_clients_.end() ? nullptr : it->second;
+  return revision_clients_.get(repository).value_or(nullptr);
 }
 
 void RemoteConnection::set_repository_client(std::shared_ptr<RepositoryClient> client) {
@@ -113,41 +107,21 @@ std::shared_ptr<StoragePool> RemoteConnection::storage_pool() const {
 
 void RemoteConnection::put_session(const RepositoryId& repository, const std::string& name,
                                    std::shared_ptr<StorageSession> session) {
-  std::shared_ptr<StorageSession> old;
-  {
-    std::unique_lock guard(sessions_lock_);
-    auto& slot = sessions_[{repository, name}];
-    if (slot == session) return;
-    old = std::exchange(slot, std::move(session));
-  }
+  sessions_.put_if_changed({repository, name}, std::move(session));
 }
 
 void RemoteConnection::remove_session(const RepositoryId& repository, const std::string& name) {
-  std::shared_ptr<StorageSession> old;
-  std::unique_lock guard(sessions_lock_);
-  auto it = sessions_.find({repository, name});
-  if (it == sessions_.end()) return;
-  old = std::move(it->second);
-  sessions_.erase(it);
+  sessions_.remove({repository, name});
 }
 
-void RemoteConnection::clear_sessions() {
-  decltype(sessions_) old;
-  std::unique_lock guard(sessions_lock_);
-  old.swap(sessions_);
-}
+void RemoteConnection::clear_sessions() { sessions_.clear(); }
 
 std::shared_ptr<StorageSession> RemoteConnection::session(const RepositoryId& repository,
                                                           const std::string& name) const {
-  std::shared_lock guard(sessions_lock_);
-  auto it = sessions_.find({repository, name});
-  return it == sessions_.end() ? nullptr : it->second;
+  return sessions_.get({repository, name}).value_or(nullptr);
 }
 
-std::size_t RemoteConnection::session_count() const {
-  std::shared_lock guard(sessions_lock_);
-  return sessions_.size();
-}
+std::size_t RemoteConnection::session_count() const { return sessions_.size(); }
 
 std::expected<std::shared_ptr<ConnectedState>, TransportError> RemoteConnection::connected_state()
     const {

@@ -431,3 +431,67 @@ TEST(ConnectionShutdown, RunsFromAOneThreadRuntime) {
   EXPECT_TRUE(*done);
   runtime.shutdown(std::chrono::milliseconds(5000));
 }
+
+TEST_F(ConnectionTest, SessionTableAndClientMapsKeyByRepository) {
+  struct Session final : vt::StorageSession {};
+  vt::RemoteConnection conn("vorn://h", factory_, "", "", nullptr, vt::EnvironmentConfig{});
+  auto s1 = std::make_shared<Session>();
+  auto s2 = std::make_shared<Session>();
+  conn.put_session(repo(1), "main", s1);
+  conn.put_session(repo(1), "main", s1);
+  conn.put_session(repo(2), "main", s2);
+  conn.put_session(repo(1), "side", s2);
+  EXPECT_EQ(conn.session_count(), 3u);
+  EXPECT_EQ(conn.session(repo(1), "main"), s1);
+  EXPECT_EQ(conn.session(repo(2), "main"), s2);
+  EXPECT_EQ(conn.session(repo(2), "side"), nullptr);
+  conn.put_session(repo(1), "main", s2);  // replaces
+  EXPECT_EQ(conn.session(repo(1), "main"), s2);
+  EXPECT_EQ(s1.use_count(), 1);  // the replaced session was released
+  conn.remove_session(repo(1), "main");
+  EXPECT_EQ(conn.session_count(), 2u);
+  conn.clear_sessions();
+  EXPECT_EQ(conn.session_count(), 0u);
+
+  struct Revisions final : vt::RevisionClient {
+    std::expected<vt::RevisionSignature, vt::TransportError> branch_create(
+        const vt::BranchCreateArgs&) override {
+      return {};
+    }
+    std::expected<void, vt::TransportError> branch_delete(const vt::BranchKey&) override {
+      return {};
+    }
+    std::expected<vt::RemoteBranchInfo, vt::TransportError> branch_get(
+        std::optional<vt::BranchKey>, std::optional<std::string_view>) override {
+      return {};
+    }
+    std::expected<vt::BranchPushResult, vt::TransportError> branch_push(
+        const vt::BranchKey&, const vt::RevisionSignature&, bool, bool) override {
+      return {};
+    }
+    std::expected<std::vector<vt::RemoteBranchListEntry>, vt::TransportError> branch_list()
+        override {
+      return {};
+    }
+    std::expected<vt::RevisionListPage, vt::TransportError> revision_list(
+        const vt::RevisionListQuery&) override {
+      return {};
+    }
+    std::expected<vt::MetadataHash, vt::TransportError> branch_metadata_get(
+        const vt::BranchKey&) override {
+      return {};
+    }
+    std::expected<vt::MetadataSwap, vt::TransportError> branch_metadata_set(
+        const vt::BranchKey&, const vt::MetadataHash&, const vt::MetadataHash&) override {
+      return {};
+    }
+  };
+  auto r1 = std::make_shared<Revisions>();
+  auto r2 = std::make_shared<Revisions>();
+  conn.store_revision_client(repo(1), r1);
+  conn.store_revision_client(repo(1), r2);  // a later client for the same id replaces it
+  conn.store_revision_client(repo(2), r1);
+  EXPECT_EQ(conn.revision_client(repo(1)), r2);
+  EXPECT_EQ(conn.revision_client(repo(2)), r1);
+  EXPECT_EQ(conn.revision_client(repo(3)), nullptr);
+}

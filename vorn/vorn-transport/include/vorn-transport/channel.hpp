@@ -8,10 +8,10 @@
 #include <shared_mutex>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 
 #include <grpcpp/channel.h>
 
+#include "facilities/runtime/sharded_map.hpp"
 #include "vorn-transport/transport_error.hpp"
 
 namespace vorn::transport {
@@ -59,8 +59,7 @@ class SharedChannel {
   std::shared_ptr<grpc::Channel> channel_;
   std::mutex reconnect_gate_;
   std::atomic<std::uint32_t> generation_{1};
-  mutable std::shared_mutex auth_lock_;
-  std::unordered_map<std::string, std::shared_ptr<AuthorizationState>> auth_;
+  facilities::runtime::ShardedMap<std::string, std::shared_ptr<AuthorizationState>> auth_;
 };
 
 // Builds and connects one channel to `endpoint` (an endpoint text): keep-alive from

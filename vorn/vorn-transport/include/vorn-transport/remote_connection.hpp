@@ -5,7 +5,6 @@
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -16,6 +15,7 @@
 #include <vector>
 
 #include "facilities/runtime/join_handle.hpp"
+#include "facilities/runtime/sharded_map.hpp"
 #include "vorn-transport/connection_credentials.hpp"
 #include "vorn-transport/environment_client.hpp"
 #include "vorn-transport/service_factory.hpp"
@@ -146,15 +146,27 @@ class RemoteConnection {
   std::atomic<bool> closed_{false};
   std::array<std::unique_ptr<ServiceClientCell>, 4> cells_;
 
+  facilities::runtime::ShardedMap<RepositoryId, std::shared_ptr<LockClient>,
+                                  facilities::runtime::ByteHash>
+      lock_clients_;
+  facilities::runtime::ShardedMap<RepositoryId, std::shared_ptr<RevisionClient>,
+                                  facilities::runtime::ByteHash>
+      revision_clients_;
   mutable std::shared_mutex clients_lock_;
-  std::map<RepositoryId, std::shared_ptr<LockClient>> lock_clients_;
-  std::map<RepositoryId, std::shared_ptr<RevisionClient>> revision_clients_;
   std::shared_ptr<RepositoryClient> repository_client_;
   std::vector<std::shared_ptr<StorageClient>> storage_list_;
   std::shared_ptr<StoragePool> storage_pool_;
 
-  mutable std::shared_mutex sessions_lock_;
-  std::map<std::pair<RepositoryId, std::string>, std::shared_ptr<StorageSession>> sessions_;
+  // Keyed by the id's bytes and length, then the name.
+  struct SessionKeyHash {
+    std::size_t operator()(const std::pair<RepositoryId, std::string>& key) const noexcept {
+      facilities::runtime::ByteHash bytes;
+      return bytes(key.first) * 31 + bytes(key.second);
+    }
+  };
+  facilities::runtime::ShardedMap<std::pair<RepositoryId, std::string>,
+                                  std::shared_ptr<StorageSession>, SessionKeyHash>
+      sessions_;
 
   mutable std::shared_mutex connected_lock_;
   std::shared_ptr<ConnectedState> connected_;

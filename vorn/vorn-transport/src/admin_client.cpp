@@ -34,20 +34,20 @@ AdminClient::AdminClient(std::shared_ptr<SharedChannel> channel, std::string aut
       credentials_(std::move(credentials)),
       repository_(repository) {
   auto state = get_authorization_state(*channel_, repository_, auth_url_, identity_, credentials_);
-  slot_.client =
-      build_admin_service_client(*channel_, channel_->read_locked_call(), state, repository_);
+  slot_.install(
+      build_admin_service_client(*channel_, channel_->read_locked_call(), state, repository_));
 }
 
 std::expected<void, TransportError> AdminClient::obliterate(
     const vorn::error_set::Address& address) {
   const std::string method = "/hvc.rpc.AdminService/Obliterate";
-  std::function<Result()> body = [&]() -> Result {
+  std::function<Result(const ServiceClient&)> body = [&](const ServiceClient& client) -> Result {
     log_at(vorn::base::kLogInfo, kTarget, [&] {
       return "Initiating remote obliterate for address " +
              vorn::error_set::address_to_text(address);
     });
     return run_call_body<bool>(
-        slot_, method,
+        client, method,
         [&] {
           hvc::rpc::ObliterateRequest request;
           auto* a = request.mutable_address();

@@ -1,11 +1,10 @@
 #include "vorn-transport/call_frame.hpp"
 
-#include <grpcpp/completion_queue.h>
 #include <grpcpp/generic/generic_stub.h>
 #include <grpcpp/support/byte_buffer.h>
+#include <grpcpp/support/client_callback.h>
 
 #include <chrono>
-#include <future>
 #include <mutex>
 #include <set>
 
@@ -53,6 +52,28 @@ grpc::Status prepare_call(const ServiceClient& client, const std::string& reques
 
 }  // namespace
 
+namespace {
+
+namespace rt = facilities::runtime;
+
+// Waits for `done` (cancelled by the call's completion); a cancel of the running task's token
+// first cancels the call, whose completion then follows.
+void wait_for_call(grpc::ClientContext& context, const rt::CancellationToken& done) {
+  const auto token = rt::current_task_token();
+  if (rt::wait_any(done, token) == 1 && !done.is_cancelled()) context.TryCancel();
+  done.wait();
+}
+
+grpc::Status oversized(std::size_t length, std::size_t limit) {
+  return grpc::Status(grpc::StatusCode::OUT_OF_RANGE,
+                      "Error, decoded message length too large: found " + std::to_string(length) +
+                          " bytes, the limit is: " + std::to_string(limit) + " bytes");
+}
+
+}  // namespace
+
+TransportError call_cancelled() { return transport_error_internal("call cancelled"); }
+
 std::expected<std::string, grpc::Status> unary_call(const ServiceClient& client,
                                                     const std::string& method,
                                                     const std::string& request) {
@@ -64,20 +85,19 @@ std::expected<std::string, grpc::Status> unary_call(const ServiceClient& client,
   grpc::ByteBuffer request_buffer(&slice, 1);
   grpc::ByteBuffer response_buffer;
   grpc::GenericStub stub(client.channel);
-  std::promise<grpc::Status> done;
-  auto finished = done.get_future();
+  grpc::Status status;
+  rt::CancellationToken done;
   stub.UnaryCall(&context, method, grpc::StubOptions(), &request_buffer, &response_buffer,
-                 [&done](grpc::Status status) { done.set_value(std::move(status)); });
-  grpc::Status status = finished.get();
+                 [&](grpc::Status s) {
+                   status = std::move(s);
+                   done.cancel();
+                 });
+  wait_for_call(context, done);
   if (!status.ok()) return std::unexpected(status);
   if (!response_buffer.Valid())
     return std::unexpected(grpc::Status(grpc::StatusCode::INTERNAL, "Missing response message."));
   std::size_t length = response_buffer.Length();
-  if (length > client.max_response)
-    return std::unexpected(grpc::Status(
-        grpc::StatusCode::OUT_OF_RANGE,
-        "Error, decoded message length too large: found " + std::to_string(length) +
-            " bytes, the limit is: " + std::to_string(client.max_response) + " bytes"));
+  if (length > client.max_response) return std::unexpected(oversized(length, client.max_response));
   grpc::Slice whole;
   if (!response_buffer.DumpToSingleSlice(&whole).ok())
     return std::unexpected(grpc::Status(grpc::StatusCode::INTERNAL, "Missing response message."));
@@ -86,13 +106,59 @@ std::expected<std::string, grpc::Status> unary_call(const ServiceClient& client,
 
 namespace {
 
-// Waits for the one operation in flight on `cq`.
-bool next_event(grpc::CompletionQueue& cq) {
-  void* tag = nullptr;
-  bool ok = false;
-  if (!cq.Next(&tag, &ok)) return false;
-  return ok;
-}
+// One request written with the half-close, then every reply message read to the end. A local
+// failure (a message above the limit or unreadable) cancels the call and wins over its status.
+class StreamReader final : public grpc::ClientBidiReactor<grpc::ByteBuffer, grpc::ByteBuffer> {
+ public:
+  StreamReader(grpc::ClientContext& context, std::size_t limit, StreamReply& reply)
+      : context_(context), limit_(limit), reply_(reply) {}
+
+  void start(const std::string& request) {
+    grpc::Slice slice(request);
+    request_ = grpc::ByteBuffer(&slice, 1);
+    StartWriteLast(&request_, grpc::WriteOptions());
+    StartRead(&message_);
+    StartCall();
+  }
+
+  void OnReadDone(bool ok) override {
+    if (!ok) return;  // the stream ended; OnDone follows
+    std::size_t length = message_.Length();
+    if (length > limit_) {
+      local_ = oversized(length, limit_);
+      context_.TryCancel();
+      return;
+    }
+    grpc::Slice whole;
+    if (length > 0 && !message_.DumpToSingleSlice(&whole).ok()) {
+      local_ = grpc::Status(grpc::StatusCode::INTERNAL, "Missing response message.");
+      context_.TryCancel();
+      return;
+    }
+    reply_.messages.emplace_back(reinterpret_cast<const char*>(whole.begin()), whole.size());
+    message_.Clear();
+    StartRead(&message_);
+  }
+
+  void OnDone(const grpc::Status& status) override {
+    status_ = status;
+    done_.cancel();
+  }
+
+  const rt::CancellationToken& done() const { return done_; }
+  // After done(): the local failure, else the call's status.
+  const grpc::Status& outcome() const { return local_ ? *local_ : status_; }
+
+ private:
+  grpc::ClientContext& context_;
+  std::size_t limit_;
+  StreamReply& reply_;
+  grpc::ByteBuffer request_;
+  grpc::ByteBuffer message_;
+  std::optional<grpc::Status> local_;
+  grpc::Status status_;
+  rt::CancellationToken done_;
+};
 
 }  // namespace
 
@@ -102,50 +168,13 @@ std::expected<StreamReply, grpc::Status> stream_call(const ServiceClient& client
   grpc::ClientContext context;
   if (auto refused = prepare_call(client, request, context); !refused.ok())
     return std::unexpected(refused);
-  grpc::CompletionQueue cq;
-  grpc::GenericStub stub(client.channel);
-  auto call = stub.PrepareCall(&context, method, &cq);
   StreamReply reply;
-  std::optional<grpc::Status> local;
-  call->StartCall(nullptr);
-  if (next_event(cq)) {
-    grpc::Slice slice(request);
-    grpc::ByteBuffer request_buffer(&slice, 1);
-    call->WriteLast(request_buffer, grpc::WriteOptions(), nullptr);
-    next_event(cq);
-    for (;;) {
-      grpc::ByteBuffer message;
-      call->Read(&message, nullptr);
-      if (!next_event(cq)) break;
-      if (local) continue;  // drain to the status, keep nothing
-      std::size_t length = message.Length();
-      if (length > client.max_response) {
-        local = grpc::Status(
-            grpc::StatusCode::OUT_OF_RANGE,
-            "Error, decoded message length too large: found " + std::to_string(length) +
-                " bytes, the limit is: " + std::to_string(client.max_response) + " bytes");
-        context.TryCancel();
-        continue;
-      }
-      grpc::Slice whole;
-      if (length > 0 && !message.DumpToSingleSlice(&whole).ok()) {
-        local = grpc::Status(grpc::StatusCode::INTERNAL, "Missing response message.");
-        context.TryCancel();
-        continue;
-      }
-      reply.messages.emplace_back(reinterpret_cast<const char*>(whole.begin()), whole.size());
-    }
-  }
-  grpc::Status status;
-  call->Finish(&status, nullptr);
-  next_event(cq);
-  cq.Shutdown();
-  void* tag = nullptr;
-  bool ok = false;
-  while (cq.Next(&tag, &ok)) {
-  }
-  if (local) return std::unexpected(*local);
-  if (!status.ok()) return std::unexpected(status);
+  StreamReader reader(context, client.max_response, reply);
+  grpc::GenericStub stub(client.channel);
+  stub.PrepareBidiStreamingCall(&context, method, grpc::StubOptions(), &reader);
+  reader.start(request);
+  wait_for_call(context, reader.done());
+  if (!reader.outcome().ok()) return std::unexpected(reader.outcome());
   for (const auto& [key, value] : context.GetServerInitialMetadata())
     reply.headers.emplace(std::string(key.data(), key.size()),
                           std::string(value.data(), value.size()));
@@ -160,7 +189,8 @@ ServiceClient make_service_client(const SharedChannel& shared,
 
 std::optional<TransportError> handle_call_status(const grpc::Status& status,
                                                  RetryBackoff& backoff) {
-  if (status.error_code() == grpc::StatusCode::RESOURCE_EXHAUSTED && backoff_wait(backoff))
+  if (status.error_code() == grpc::StatusCode::RESOURCE_EXHAUSTED &&
+      backoff_wait(backoff, facilities::runtime::current_task_token()))
     return std::nullopt;
   return transport_error_from_status(status);
 }

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdlib>
 
+#include "facilities/runtime/spawn.hpp"
 #include "facilities/text/url.hpp"
 #include "transport_log.hpp"
 #include "vorn-transport/logging_channel.hpp"
@@ -259,13 +260,17 @@ std::expected<std::shared_ptr<grpc::Channel>, TransportError> reconnect_channel(
     }
     log_at(vorn::base::kLogInfo, kGrpcTarget,
            [&] { return "Reconnect attempt failed: " + channel.error().to_string(); });
-    if (attempt >= kAttempts || !backoff_wait(backoff)) {
-      log_at(vorn::base::kLogInfo, kGrpcTarget,
-             [] { return std::string("Reconnect attempts exhausted, giving up"); });
-      shared.generation().store(0);
-      if (auto conn = shared.connection().lock()) conn->mark_closed();
-      return std::unexpected(std::move(channel.error()));
+    if (attempt < kAttempts) {
+      const auto token = facilities::runtime::current_task_token();
+      if (backoff_wait(backoff, token)) continue;
+      // A caller cancelled in its wait gives up alone: the channel stays for the others.
+      if (token.is_cancelled()) return std::unexpected(std::move(channel.error()));
     }
+    log_at(vorn::base::kLogInfo, kGrpcTarget,
+           [] { return std::string("Reconnect attempts exhausted, giving up"); });
+    shared.generation().store(0);
+    if (auto conn = shared.connection().lock()) conn->mark_closed();
+    return std::unexpected(std::move(channel.error()));
   }
 }
 

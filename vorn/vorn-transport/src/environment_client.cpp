@@ -106,15 +106,17 @@ std::expected<EnvironmentConfig, TransportError> decode_environment_response(
 
 EnvironmentClient::EnvironmentClient(std::shared_ptr<SharedChannel> channel)
     : channel_(std::move(channel)) {
-  slot_.client.channel = channel_->read_locked_call();
-  slot_.client.endpoint = channel_->address();
+  ServiceClient client;
+  client.channel = channel_->read_locked_call();
+  client.endpoint = channel_->address();
+  slot_.install(std::move(client));
 }
 
 std::expected<EnvironmentConfig, TransportError> EnvironmentClient::get() {
   const std::string method(kEnvironmentGetMethod);
-  std::function<Result()> body = [&]() -> Result {
+  std::function<Result(const ServiceClient&)> body = [&](const ServiceClient& client) -> Result {
     return run_call_body<EnvironmentConfig>(
-        slot_, method,
+        client, method,
         [] { return vorn::environment::v1::EnvironmentGetRequest().SerializeAsString(); },
         decode_environment_response,
         [](const grpc::Status& status) -> std::optional<TransportError> {

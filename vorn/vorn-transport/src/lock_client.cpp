@@ -171,8 +171,8 @@ LockClient::LockClient(std::shared_ptr<SharedChannel> channel, std::string auth_
       credentials_(std::move(credentials)),
       repository_(repository) {
   auto state = get_authorization_state(*channel_, repository_, auth_url_, identity_, credentials_);
-  slot_.client =
-      build_intercepted_client(*channel_, channel_->read_locked_call(), state, repository_);
+  slot_.install(
+      build_intercepted_client(*channel_, channel_->read_locked_call(), state, repository_));
 }
 
 template <class T>
@@ -180,10 +180,11 @@ std::expected<T, TransportError> LockClient::call(
     std::string_view log_line, const std::string& method,
     const std::function<std::string()>& encode,
     const std::function<std::expected<T, TransportError>(std::string_view)>& decode) {
-  std::function<std::expected<T, TransportError>()> body = [&] {
-    log_at(vorn::base::kLogInfo, kTarget, [&] { return std::string(log_line); });
-    return run_call_body<T>(slot_, method, encode, decode);
-  };
+  std::function<std::expected<T, TransportError>(const ServiceClient&)> body =
+      [&](const ServiceClient& client) {
+        log_at(vorn::base::kLogInfo, kTarget, [&] { return std::string(log_line); });
+        return run_call_body<T>(client, method, encode, decode);
+      };
   return call_with_reconnect<T>(
       slot_, *channel_, body,
       [this](ServiceClient& client,

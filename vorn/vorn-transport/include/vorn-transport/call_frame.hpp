@@ -6,7 +6,6 @@
 #include <map>
 #include <memory>
 #include <optional>
-#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -14,6 +13,8 @@
 #include <grpcpp/channel.h>
 #include <grpcpp/support/status.h>
 
+#include "facilities/runtime/rw_lock.hpp"
+#include "facilities/runtime/spawn.hpp"
 #include "vorn-transport/channel.hpp"
 #include "vorn-transport/request_metadata.hpp"
 #include "vorn-transport/retry_backoff.hpp"
@@ -39,12 +40,21 @@ ServiceClient make_service_client(const SharedChannel& shared,
                                   std::shared_ptr<grpc::Channel> channel, std::size_t max_response,
                                   std::shared_ptr<const RequestInterceptor> interceptor);
 
-// The current client of a service object, replaced after a reconnect. Calls hold the read
-// side across an attempt; installing a new client takes the write side.
+// The current client of a service object, replaced after a reconnect. An attempt holds a read
+// guard across its sends; installing a new client takes the write guard. The lock is fair (a
+// waiting reconnect holds back later attempts) and not reentrant, so an attempt drops its read
+// guard before it reconnects.
 struct ClientSlot {
-  mutable std::shared_mutex lock;
-  ServiceClient client;
+  facilities::runtime::RwLock<ServiceClient> client;
+  void install(ServiceClient fresh) { *client.write() = std::move(fresh); }
 };
+
+// What a call cancelled through its task's token reports (nobody is left to read it when the
+// task was dropped): Internal "call cancelled".
+TransportError call_cancelled();
+
+// The calls below honour the token of the task they run in (current_task_token()): a cancel
+// cancels the call in flight, a wait for the slot's lock and a back-off wait.
 
 // Sends one framed request message (already encoded) as a unary call and returns the single
 // response message. Failures are statuses: Unknown "Service was not ready: {}" for a channel
@@ -76,16 +86,17 @@ std::optional<TransportError> handle_call_status(const grpc::Status& status, Ret
 TransportError decode_failure(const DecodeError& error);
 
 // The common call body: a fresh throttling back-off, then per send a private copy of the
-// slot's client, a fresh request from `encode`, the unary call and `decode` of the response.
+// attempt's client, a fresh request from `encode`, the unary call and `decode` of the response.
 // `before_status` sees a failed status first and may end the body with its own error.
 template <class T>
 std::expected<T, TransportError> run_call_body(
-    const ClientSlot& slot, const std::string& method, const std::function<std::string()>& encode,
+    const ServiceClient& client, const std::string& method,
+    const std::function<std::string()>& encode,
     const std::function<std::expected<T, TransportError>(std::string_view)>& decode,
     const std::function<std::optional<TransportError>(const grpc::Status&)>& before_status = {}) {
   auto backoff = RetryBackoff::throttling();
   for (;;) {
-    ServiceClient copy = slot.client;
+    ServiceClient copy = client;
     auto response = unary_call(copy, method, encode());
     if (response) return decode(*response);
     if (before_status)
@@ -99,11 +110,12 @@ std::expected<T, TransportError> run_call_body(
 // and starts from an empty reply.
 template <class T>
 std::expected<T, TransportError> run_stream_body(
-    const ClientSlot& slot, const std::string& method, const std::function<std::string()>& encode,
+    const ServiceClient& client, const std::string& method,
+    const std::function<std::string()>& encode,
     const std::function<std::expected<T, TransportError>(StreamReply&)>& decode) {
   auto backoff = RetryBackoff::throttling();
   for (;;) {
-    ServiceClient copy = slot.client;
+    ServiceClient copy = client;
     auto reply = stream_call(copy, method, encode());
     if (reply) return decode(*reply);
     if (auto error = handle_call_status(reply.error(), backoff))
@@ -111,27 +123,32 @@ std::expected<T, TransportError> run_stream_body(
   }
 }
 
-// The attempt loop: at most three attempts; a Disconnected result reconnects the shared
-// channel (once for all its users) and `install`s the new channel under the slot's write lock.
+// The attempt loop: at most three attempts, each `body` under a read guard of the slot; a
+// Disconnected result drops the guard, reconnects the shared channel (once for all its users)
+// and `install`s the new channel under the slot's write guard.
 template <class T>
 std::expected<T, TransportError> call_with_reconnect(
     ClientSlot& slot, SharedChannel& channel,
-    const std::function<std::expected<T, TransportError>()>& body,
+    const std::function<std::expected<T, TransportError>(const ServiceClient&)>& body,
     const std::function<std::expected<void, TransportError>(
         ServiceClient&, std::shared_ptr<grpc::Channel>)>& install) {
+  const auto token = facilities::runtime::current_task_token();
   for (int attempt = 0;;) {
     if (attempt == 3) return std::unexpected(transport_error_disconnected());
     ++attempt;
     auto observed = channel.generation().load();
-    std::expected<T, TransportError> result = [&] {
-      std::shared_lock lock(slot.lock);
-      return body();
+    std::expected<T, TransportError> result = [&]() -> std::expected<T, TransportError> {
+      auto guard = slot.client.read(token);
+      if (!guard) return std::unexpected(call_cancelled());
+      return body(**guard);
     }();
     if (result || result.error().kind() != vorn::error_set::Kind::Disconnected) return result;
+    if (token.is_cancelled()) return std::unexpected(call_cancelled());
     auto fresh = reconnect_channel(channel, observed);
     if (!fresh) return std::unexpected(std::move(fresh.error()));
-    std::unique_lock lock(slot.lock);
-    auto installed = install(slot.client, std::move(*fresh));
+    auto guard = slot.client.write(token);
+    if (!guard) return std::unexpected(call_cancelled());
+    auto installed = install(**guard, std::move(*fresh));
     if (!installed) return std::unexpected(std::move(installed.error()));
   }
 }

@@ -91,7 +91,7 @@ class RepositoryServiceHandle final : public RepositoryClient {
  private:
   template <class T>
   std::expected<T, TransportError> call(
-      const std::function<std::expected<T, TransportError>()>& body);
+      const std::function<std::expected<T, TransportError>(const ServiceClient&)>& body);
   ServiceClient build_client(std::shared_ptr<grpc::Channel> channel);
 
   std::shared_ptr<SharedChannel> channel_;

@@ -104,7 +104,7 @@ RepositoryServiceHandle::RepositoryServiceHandle(std::shared_ptr<SharedChannel> 
       auth_url_(std::move(auth_url)),
       identity_(std::move(identity)),
       credentials_(std::move(credentials)) {
-  slot_.client = build_client(channel_->read_locked_call());
+  slot_.install(build_client(channel_->read_locked_call()));
 }
 
 ServiceClient RepositoryServiceHandle::build_client(std::shared_ptr<grpc::Channel> channel) {
@@ -116,7 +116,7 @@ ServiceClient RepositoryServiceHandle::build_client(std::shared_ptr<grpc::Channe
 
 template <class T>
 std::expected<T, TransportError> RepositoryServiceHandle::call(
-    const std::function<std::expected<T, TransportError>()>& body) {
+    const std::function<std::expected<T, TransportError>(const ServiceClient&)>& body) {
   return call_with_reconnect<T>(
       slot_, *channel_, body,
       [this](ServiceClient& client,
@@ -138,48 +138,50 @@ std::expected<RemoteRepository, TransportError> RepositoryServiceHandle::reposit
       !ok)
     return std::unexpected(std::move(ok.error()));
   const std::string method = std::string(kService) + "RepositoryCreate";
-  std::function<std::expected<RemoteRepository, TransportError>()> body = [&] {
-    return run_call_body<RemoteRepository>(
-        slot_, method,
-        [&] {
-          pb::RepositoryCreateRequest request;
-          request.set_id(raw(args.id));
-          request.set_name(std::string(args.name));
-          request.set_description(std::string(args.description));
-          request.set_default_branch_id(raw(args.default_branch_id));
-          request.set_default_branch_name(std::string(args.default_branch_name));
-          request.set_creator(std::string(args.creator));
-          return request.SerializeAsString();
-        },
-        [](std::string_view bytes) -> std::expected<RemoteRepository, TransportError> {
-          auto repo = decode_repository_reply(bytes, "RepositoryCreateResponse");
-          if (!repo) return std::unexpected(std::move(repo.error()));
-          if (!*repo)
-            return std::unexpected(
-                transport_error_internal("RepositoryCreate response missing repository"));
-          return std::move(**repo);
-        });
-  };
+  std::function<std::expected<RemoteRepository, TransportError>(const ServiceClient&)> body =
+      [&](const ServiceClient& client) {
+        return run_call_body<RemoteRepository>(
+            client, method,
+            [&] {
+              pb::RepositoryCreateRequest request;
+              request.set_id(raw(args.id));
+              request.set_name(std::string(args.name));
+              request.set_description(std::string(args.description));
+              request.set_default_branch_id(raw(args.default_branch_id));
+              request.set_default_branch_name(std::string(args.default_branch_name));
+              request.set_creator(std::string(args.creator));
+              return request.SerializeAsString();
+            },
+            [](std::string_view bytes) -> std::expected<RemoteRepository, TransportError> {
+              auto repo = decode_repository_reply(bytes, "RepositoryCreateResponse");
+              if (!repo) return std::unexpected(std::move(repo.error()));
+              if (!*repo)
+                return std::unexpected(
+                    transport_error_internal("RepositoryCreate response missing repository"));
+              return std::move(**repo);
+            });
+      };
   return call(body);
 }
 
 std::expected<void, TransportError> RepositoryServiceHandle::repository_delete(
     const RepositoryId& id) {
   const std::string method = std::string(kService) + "RepositoryDelete";
-  std::function<std::expected<bool, TransportError>()> body = [&] {
-    return run_call_body<bool>(
-        slot_, method,
-        [&] {
-          pb::RepositoryDeleteRequest request;
-          request.set_id(raw(id));
-          return request.SerializeAsString();
-        },
-        [](std::string_view bytes) -> std::expected<bool, TransportError> {
-          auto repo = decode_repository_reply(bytes, "RepositoryDeleteResponse");
-          if (!repo) return std::unexpected(std::move(repo.error()));
-          return true;
-        });
-  };
+  std::function<std::expected<bool, TransportError>(const ServiceClient&)> body =
+      [&](const ServiceClient& client) {
+        return run_call_body<bool>(
+            client, method,
+            [&] {
+              pb::RepositoryDeleteRequest request;
+              request.set_id(raw(id));
+              return request.SerializeAsString();
+            },
+            [](std::string_view bytes) -> std::expected<bool, TransportError> {
+              auto repo = decode_repository_reply(bytes, "RepositoryDeleteResponse");
+              if (!repo) return std::unexpected(std::move(repo.error()));
+              return true;
+            });
+      };
   auto done = call(body);
   if (!done) return std::unexpected(std::move(done.error()));
   return {};
@@ -190,12 +192,12 @@ std::expected<RemoteRepository, TransportError> RepositoryServiceHandle::reposit
   if (name && !id)
     if (auto ok = utf8_args({*name}); !ok) return std::unexpected(std::move(ok.error()));
   const std::string method = std::string(kService) + "RepositoryGet";
-  std::function<std::expected<RemoteRepository, TransportError>()> body =
-      [&]() -> std::expected<RemoteRepository, TransportError> {
+  std::function<std::expected<RemoteRepository, TransportError>(const ServiceClient&)> body =
+      [&](const ServiceClient& client) -> std::expected<RemoteRepository, TransportError> {
     if (!id && !name)
       return std::unexpected(transport_error_internal("query: No query parameters specified"));
     return run_call_body<RemoteRepository>(
-        slot_, method,
+        client, method,
         [&] {
           pb::RepositoryGetRequest request;
           if (id)
@@ -219,57 +221,60 @@ std::expected<std::vector<RemoteRepository>, TransportError>
 RepositoryServiceHandle::repository_list() {
   using List = std::vector<RemoteRepository>;
   const std::string method = std::string(kService) + "RepositoryList";
-  std::function<std::expected<List, TransportError>()> body = [&] {
-    return run_stream_body<List>(
-        slot_, method, [] { return pb::RepositoryListRequest().SerializeAsString(); },
-        [](StreamReply& reply) -> std::expected<List, TransportError> {
-          List out;
-          for (const auto& message : reply.messages) {
-            auto repo = decode_repository_reply(message, "RepositoryListResponse");
-            if (!repo) return std::unexpected(std::move(repo.error()));
-            if (*repo) out.push_back(std::move(**repo));
-          }
-          return out;
-        });
-  };
+  std::function<std::expected<List, TransportError>(const ServiceClient&)> body =
+      [&](const ServiceClient& client) {
+        return run_stream_body<List>(
+            client, method, [] { return pb::RepositoryListRequest().SerializeAsString(); },
+            [](StreamReply& reply) -> std::expected<List, TransportError> {
+              List out;
+              for (const auto& message : reply.messages) {
+                auto repo = decode_repository_reply(message, "RepositoryListResponse");
+                if (!repo) return std::unexpected(std::move(repo.error()));
+                if (*repo) out.push_back(std::move(**repo));
+              }
+              return out;
+            });
+      };
   return call(body);
 }
 
 std::expected<MetadataHash, TransportError> RepositoryServiceHandle::repository_metadata_get(
     const RepositoryId& id) {
   const std::string method = std::string(kService) + "RepositoryMetadataGet";
-  std::function<std::expected<MetadataHash, TransportError>()> body = [&] {
-    return run_call_body<MetadataHash>(
-        slot_, method,
-        [&] {
-          pb::RepositoryMetadataGetRequest request;
-          request.set_id(raw(id));
-          return request.SerializeAsString();
-        },
-        [](std::string_view bytes) {
-          return decode_metadata_reply(bytes, "RepositoryMetadataGetResponse");
-        });
-  };
+  std::function<std::expected<MetadataHash, TransportError>(const ServiceClient&)> body =
+      [&](const ServiceClient& client) {
+        return run_call_body<MetadataHash>(
+            client, method,
+            [&] {
+              pb::RepositoryMetadataGetRequest request;
+              request.set_id(raw(id));
+              return request.SerializeAsString();
+            },
+            [](std::string_view bytes) {
+              return decode_metadata_reply(bytes, "RepositoryMetadataGetResponse");
+            });
+      };
   return call(body);
 }
 
 std::expected<MetadataSwap, TransportError> RepositoryServiceHandle::repository_metadata_set(
     const RepositoryId& id, const MetadataHash& expected, const MetadataHash& next) {
   const std::string method = std::string(kService) + "RepositoryMetadataSet";
-  std::function<std::expected<MetadataSwap, TransportError>()> body = [&] {
-    return run_call_body<MetadataSwap>(
-        slot_, method,
-        [&] {
-          pb::RepositoryMetadataSetRequest request;
-          request.set_id(raw(id));
-          request.set_expected(raw(expected));
-          request.set_metadata(raw(next));
-          return request.SerializeAsString();
-        },
-        [&](std::string_view bytes) {
-          return decode_metadata_swap(bytes, "RepositoryMetadataSetResponse", next);
-        });
-  };
+  std::function<std::expected<MetadataSwap, TransportError>(const ServiceClient&)> body =
+      [&](const ServiceClient& client) {
+        return run_call_body<MetadataSwap>(
+            client, method,
+            [&] {
+              pb::RepositoryMetadataSetRequest request;
+              request.set_id(raw(id));
+              request.set_expected(raw(expected));
+              request.set_metadata(raw(next));
+              return request.SerializeAsString();
+            },
+            [&](std::string_view bytes) {
+              return decode_metadata_swap(bytes, "RepositoryMetadataSetResponse", next);
+            });
+      };
   return call(body);
 }
 

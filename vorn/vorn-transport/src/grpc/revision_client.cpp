@@ -323,7 +323,7 @@ RevisionServiceHandle::RevisionServiceHandle(std::shared_ptr<SharedChannel> chan
       identity_(std::move(identity)),
       credentials_(std::move(credentials)),
       repository_(repository) {
-  slot_.client = build_client(channel_->read_locked_call());
+  slot_.install(build_client(channel_->read_locked_call()));
 }
 
 ServiceClient RevisionServiceHandle::build_client(std::shared_ptr<grpc::Channel> channel) {
@@ -335,7 +335,7 @@ ServiceClient RevisionServiceHandle::build_client(std::shared_ptr<grpc::Channel>
 
 template <class T>
 std::expected<T, TransportError> RevisionServiceHandle::call(
-    const std::function<std::expected<T, TransportError>()>& body) {
+    const std::function<std::expected<T, TransportError>(const ServiceClient&)>& body) {
   return call_with_reconnect<T>(
       slot_, *channel_, body,
       [this](ServiceClient& client,
@@ -350,48 +350,50 @@ std::expected<RevisionSignature, TransportError> RevisionServiceHandle::branch_c
   if (auto ok = utf8_args({args.name, args.category, args.creator}); !ok)
     return std::unexpected(std::move(ok.error()));
   const std::string method = std::string(kService) + "BranchCreate";
-  std::function<std::expected<RevisionSignature, TransportError>()> body = [&] {
-    log_info([&] {
-      return "Creating remote branch " + std::string(args.name) + " (" + hex16(args.id) +
-             ") with stack " + branch_stack_text(args.stack);
-    });
-    return run_call_body<RevisionSignature>(
-        slot_, method,
-        [&] {
-          pb::BranchCreateRequest request;
-          request.set_id(raw(args.id));
-          request.set_name(std::string(args.name));
-          request.set_creator(std::string(args.creator));
-          request.set_category(std::string(args.category));
-          for (const auto& point : args.stack) {
-            auto* entry = request.add_stack();
-            entry->set_branch_id(raw(point.branch));
-            entry->set_revision_signature(raw(point.revision));
-          }
-          return request.SerializeAsString();
-        },
-        decode_branch_create_reply);
-  };
+  std::function<std::expected<RevisionSignature, TransportError>(const ServiceClient&)> body =
+      [&](const ServiceClient& client) {
+        log_info([&] {
+          return "Creating remote branch " + std::string(args.name) + " (" + hex16(args.id) +
+                 ") with stack " + branch_stack_text(args.stack);
+        });
+        return run_call_body<RevisionSignature>(
+            client, method,
+            [&] {
+              pb::BranchCreateRequest request;
+              request.set_id(raw(args.id));
+              request.set_name(std::string(args.name));
+              request.set_creator(std::string(args.creator));
+              request.set_category(std::string(args.category));
+              for (const auto& point : args.stack) {
+                auto* entry = request.add_stack();
+                entry->set_branch_id(raw(point.branch));
+                entry->set_revision_signature(raw(point.revision));
+              }
+              return request.SerializeAsString();
+            },
+            decode_branch_create_reply);
+      };
   return call(body);
 }
 
 std::expected<void, TransportError> RevisionServiceHandle::branch_delete(const BranchKey& id) {
   const std::string method = std::string(kService) + "BranchDelete";
-  std::function<std::expected<bool, TransportError>()> body = [&] {
-    log_info([&] { return "Deleting remote branch " + hex16(id); });
-    return run_call_body<bool>(
-        slot_, method,
-        [&] {
-          pb::BranchDeleteRequest request;
-          request.set_id(raw(id));
-          return request.SerializeAsString();
-        },
-        [](std::string_view bytes) -> std::expected<bool, TransportError> {
-          auto wire = decode_branch_reply(bytes, "BranchDeleteResponse");
-          if (!wire) return std::unexpected(decode_failure(wire.error()));
-          return true;
-        });
-  };
+  std::function<std::expected<bool, TransportError>(const ServiceClient&)> body =
+      [&](const ServiceClient& client) {
+        log_info([&] { return "Deleting remote branch " + hex16(id); });
+        return run_call_body<bool>(
+            client, method,
+            [&] {
+              pb::BranchDeleteRequest request;
+              request.set_id(raw(id));
+              return request.SerializeAsString();
+            },
+            [](std::string_view bytes) -> std::expected<bool, TransportError> {
+              auto wire = decode_branch_reply(bytes, "BranchDeleteResponse");
+              if (!wire) return std::unexpected(decode_failure(wire.error()));
+              return true;
+            });
+      };
   auto done = call(body);
   if (!done) return std::unexpected(std::move(done.error()));
   return {};
@@ -402,15 +404,15 @@ std::expected<RemoteBranchInfo, TransportError> RevisionServiceHandle::branch_ge
   if (name && !id)
     if (auto ok = utf8_args({*name}); !ok) return std::unexpected(std::move(ok.error()));
   const std::string method = std::string(kService) + "BranchGet";
-  std::function<std::expected<RemoteBranchInfo, TransportError>()> body =
-      [&]() -> std::expected<RemoteBranchInfo, TransportError> {
+  std::function<std::expected<RemoteBranchInfo, TransportError>(const ServiceClient&)> body =
+      [&](const ServiceClient& client) -> std::expected<RemoteBranchInfo, TransportError> {
     auto query = [&] {
       return "Query branch: id[" + optional_id_text(id) + "] / name[" + optional_name_text(name) +
              "] in repository " + hex16(repository_);
     };
     log_info(query);
     auto info = run_call_body<RemoteBranchInfo>(
-        slot_, method,
+        client, method,
         [&] {
           pb::BranchGetRequest request;
           if (id)
@@ -434,20 +436,21 @@ std::expected<BranchPushResult, TransportError> RevisionServiceHandle::branch_pu
     const BranchKey& branch_id, const RevisionSignature& revision, bool force,
     bool fast_forward_merge) {
   const std::string method = std::string(kService) + "BranchPush";
-  std::function<std::expected<BranchPushResult, TransportError>()> body = [&] {
-    log_info([&] { return "Pushing branch: " + hex16(branch_id) + " at " + hex32(revision); });
-    return run_call_body<BranchPushResult>(
-        slot_, method,
-        [&] {
-          pb::BranchPushRequest request;
-          request.set_branch_id(raw(branch_id));
-          request.set_revision_signature(raw(revision));
-          request.set_force(force);
-          request.set_fast_forward_merge(fast_forward_merge);
-          return request.SerializeAsString();
-        },
-        decode_push_reply);
-  };
+  std::function<std::expected<BranchPushResult, TransportError>(const ServiceClient&)> body =
+      [&](const ServiceClient& client) {
+        log_info([&] { return "Pushing branch: " + hex16(branch_id) + " at " + hex32(revision); });
+        return run_call_body<BranchPushResult>(
+            client, method,
+            [&] {
+              pb::BranchPushRequest request;
+              request.set_branch_id(raw(branch_id));
+              request.set_revision_signature(raw(revision));
+              request.set_force(force);
+              request.set_fast_forward_merge(fast_forward_merge);
+              return request.SerializeAsString();
+            },
+            decode_push_reply);
+      };
   return call(body);
 }
 
@@ -455,93 +458,98 @@ std::expected<std::vector<RemoteBranchListEntry>, TransportError>
 RevisionServiceHandle::branch_list() {
   using List = std::vector<RemoteBranchListEntry>;
   const std::string method = std::string(kService) + "BranchList";
-  std::function<std::expected<List, TransportError>()> body = [&] {
-    log_info([] { return std::string("List branches"); });
-    return run_stream_body<List>(
-        slot_, method, [] { return pb::BranchListRequest().SerializeAsString(); },
-        [](StreamReply& reply) -> std::expected<List, TransportError> {
-          List out;
-          out.reserve(reply.messages.size());
-          for (auto& message : reply.messages) {
-            auto entry = decode_branch_list_item(message);
-            if (!entry) return std::unexpected(std::move(entry.error()));
-            if (*entry) out.push_back(std::move(**entry));
-            std::string().swap(message);  // keep the peak near one copy of the listing
-          }
-          return out;
-        });
-  };
+  std::function<std::expected<List, TransportError>(const ServiceClient&)> body =
+      [&](const ServiceClient& client) {
+        log_info([] { return std::string("List branches"); });
+        return run_stream_body<List>(
+            client, method, [] { return pb::BranchListRequest().SerializeAsString(); },
+            [](StreamReply& reply) -> std::expected<List, TransportError> {
+              List out;
+              out.reserve(reply.messages.size());
+              for (auto& message : reply.messages) {
+                auto entry = decode_branch_list_item(message);
+                if (!entry) return std::unexpected(std::move(entry.error()));
+                if (*entry) out.push_back(std::move(**entry));
+                std::string().swap(message);  // keep the peak near one copy of the listing
+              }
+              return out;
+            });
+      };
   return call(body);
 }
 
 std::expected<RevisionListPage, TransportError> RevisionServiceHandle::revision_list(
     const RevisionListQuery& query) {
   const std::string method = std::string(kService) + "RevisionList";
-  std::function<std::expected<RevisionListPage, TransportError>()> body = [&] {
-    return run_stream_body<RevisionListPage>(
-        slot_, method,
-        [&] {
-          pb::RevisionListRequest request;
-          if (const auto* by = std::get_if<ByBranchNumber>(&query)) {
-            auto* nested = request.mutable_branch_revision();
-            nested->set_branch_id(raw(by->branch_id));
-            nested->set_number(by->number);
-          } else {
-            request.set_signature(raw(std::get<BySignature>(query).signature));
-          }
-          return request.SerializeAsString();
-        },
-        [](StreamReply& reply) -> std::expected<RevisionListPage, TransportError> {
-          if (reply.messages.empty())
-            return std::unexpected(transport_error_from_status(
-                grpc::Status(grpc::StatusCode::INTERNAL, "Missing response message.")));
-          if (auto header = reply.headers.find(std::string(kStrategyHeader));
-              header != reply.headers.end())
-            log_info(
-                [&] { return "Revision list strategy: " + strategy_header_text(header->second); });
-          return decode_revision_list_reply(reply.messages.front());
-        });
-  };
+  std::function<std::expected<RevisionListPage, TransportError>(const ServiceClient&)> body =
+      [&](const ServiceClient& client) {
+        return run_stream_body<RevisionListPage>(
+            client, method,
+            [&] {
+              pb::RevisionListRequest request;
+              if (const auto* by = std::get_if<ByBranchNumber>(&query)) {
+                auto* nested = request.mutable_branch_revision();
+                nested->set_branch_id(raw(by->branch_id));
+                nested->set_number(by->number);
+              } else {
+                request.set_signature(raw(std::get<BySignature>(query).signature));
+              }
+              return request.SerializeAsString();
+            },
+            [](StreamReply& reply) -> std::expected<RevisionListPage, TransportError> {
+              if (reply.messages.empty())
+                return std::unexpected(transport_error_from_status(
+                    grpc::Status(grpc::StatusCode::INTERNAL, "Missing response message.")));
+              if (auto header = reply.headers.find(std::string(kStrategyHeader));
+                  header != reply.headers.end())
+                log_info([&] {
+                  return "Revision list strategy: " + strategy_header_text(header->second);
+                });
+              return decode_revision_list_reply(reply.messages.front());
+            });
+      };
   return call(body);
 }
 
 std::expected<MetadataHash, TransportError> RevisionServiceHandle::branch_metadata_get(
     const BranchKey& id) {
   const std::string method = std::string(kService) + "BranchMetadataGet";
-  std::function<std::expected<MetadataHash, TransportError>()> body = [&] {
-    log_info([&] { return "Getting branch metadata for " + hex16(id); });
-    return run_call_body<MetadataHash>(
-        slot_, method,
-        [&] {
-          pb::BranchMetadataGetRequest request;
-          request.set_branch_id(raw(id));
-          return request.SerializeAsString();
-        },
-        [](std::string_view bytes) {
-          return decode_metadata_reply(bytes, "BranchMetadataGetResponse");
-        });
-  };
+  std::function<std::expected<MetadataHash, TransportError>(const ServiceClient&)> body =
+      [&](const ServiceClient& client) {
+        log_info([&] { return "Getting branch metadata for " + hex16(id); });
+        return run_call_body<MetadataHash>(
+            client, method,
+            [&] {
+              pb::BranchMetadataGetRequest request;
+              request.set_branch_id(raw(id));
+              return request.SerializeAsString();
+            },
+            [](std::string_view bytes) {
+              return decode_metadata_reply(bytes, "BranchMetadataGetResponse");
+            });
+      };
   return call(body);
 }
 
 std::expected<MetadataSwap, TransportError> RevisionServiceHandle::branch_metadata_set(
     const BranchKey& id, const MetadataHash& expected, const MetadataHash& next) {
   const std::string method = std::string(kService) + "BranchMetadataSet";
-  std::function<std::expected<MetadataSwap, TransportError>()> body = [&] {
-    log_info([&] { return "Setting branch metadata for " + hex16(id); });
-    return run_call_body<MetadataSwap>(
-        slot_, method,
-        [&] {
-          pb::BranchMetadataSetRequest request;
-          request.set_branch_id(raw(id));
-          request.set_expected_metadata(raw(expected));
-          request.set_new_metadata(raw(next));
-          return request.SerializeAsString();
-        },
-        [&](std::string_view bytes) {
-          return decode_metadata_swap(bytes, "BranchMetadataSetResponse", next);
-        });
-  };
+  std::function<std::expected<MetadataSwap, TransportError>(const ServiceClient&)> body =
+      [&](const ServiceClient& client) {
+        log_info([&] { return "Setting branch metadata for " + hex16(id); });
+        return run_call_body<MetadataSwap>(
+            client, method,
+            [&] {
+              pb::BranchMetadataSetRequest request;
+              request.set_branch_id(raw(id));
+              request.set_expected_metadata(raw(expected));
+              request.set_new_metadata(raw(next));
+              return request.SerializeAsString();
+            },
+            [&](std::string_view bytes) {
+              return decode_metadata_swap(bytes, "BranchMetadataSetResponse", next);
+            });
+      };
   return call(body);
 }
 

@@ -454,35 +454,27 @@ TEST_F(ConnectionTest, SessionTableAndClientMapsKeyByRepository) {
   EXPECT_EQ(conn.session_count(), 0u);
 
   struct Revisions final : vt::RevisionClient {
-    std::expected<vt::RevisionSignature, vt::TransportError> branch_create(
-        const vt::BranchCreateArgs&) override {
+    vt::CallTask<vt::RevisionSignature> branch_create(const vt::BranchCreateArgs&) override {
       return {};
     }
-    std::expected<void, vt::TransportError> branch_delete(const vt::BranchKey&) override {
+    vt::CallTask<void> branch_delete(const vt::BranchKey&) override { return {}; }
+    vt::CallTask<vt::RemoteBranchInfo> branch_get(std::optional<vt::BranchKey>,
+                                                  std::optional<std::string_view>) override {
       return {};
     }
-    std::expected<vt::RemoteBranchInfo, vt::TransportError> branch_get(
-        std::optional<vt::BranchKey>, std::optional<std::string_view>) override {
+    vt::CallTask<vt::BranchPushResult> branch_push(const vt::BranchKey&,
+                                                   const vt::RevisionSignature&, bool,
+                                                   bool) override {
       return {};
     }
-    std::expected<vt::BranchPushResult, vt::TransportError> branch_push(
-        const vt::BranchKey&, const vt::RevisionSignature&, bool, bool) override {
+    vt::CallTask<std::vector<vt::RemoteBranchListEntry>> branch_list() override { return {}; }
+    vt::CallTask<vt::RevisionListPage> revision_list(const vt::RevisionListQuery&) override {
       return {};
     }
-    std::expected<std::vector<vt::RemoteBranchListEntry>, vt::TransportError> branch_list()
-        override {
-      return {};
-    }
-    std::expected<vt::RevisionListPage, vt::TransportError> revision_list(
-        const vt::RevisionListQuery&) override {
-      return {};
-    }
-    std::expected<vt::MetadataHash, vt::TransportError> branch_metadata_get(
-        const vt::BranchKey&) override {
-      return {};
-    }
-    std::expected<vt::MetadataSwap, vt::TransportError> branch_metadata_set(
-        const vt::BranchKey&, const vt::MetadataHash&, const vt::MetadataHash&) override {
+    vt::CallTask<vt::MetadataHash> branch_metadata_get(const vt::BranchKey&) override { return {}; }
+    vt::CallTask<vt::MetadataSwap> branch_metadata_set(const vt::BranchKey&,
+                                                       const vt::MetadataHash&,
+                                                       const vt::MetadataHash&) override {
       return {};
     }
   };

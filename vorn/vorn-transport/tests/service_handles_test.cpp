@@ -2,10 +2,14 @@
 // exact request bytes, the reply conversions, the frame's retries and the log records.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <functional>
+#include <memory>
 #include <thread>
 
 #include "support.hpp"
 #include "vorn-grpc-server/scripted_server.hpp"
+#include "vorn-grpc-server/tcp_proxy.hpp"
 #include "vorn-transport/repository_client.hpp"
 #include "vorn-transport/revision_client.hpp"
 
@@ -109,34 +113,34 @@ TEST_F(Handles, RequestBytesOfEveryOperation) {
   server.set_default(kRepo + "RepositoryCreate", Reply::ok(ld(1, "")));
   server.set_default(kRepo + "RepositoryGet", Reply::ok(ld(1, "")));
 
-  ASSERT_TRUE(repo.repository_metadata_get(id));
+  ASSERT_TRUE(vt::await_call(repo.repository_metadata_get(id)));
   EXPECT_EQ(body(kRepo + "RepositoryMetadataGet"), ld(1, raw(id)));
-  ASSERT_TRUE(repo.repository_metadata_set(id, sig, other));
+  ASSERT_TRUE(vt::await_call(repo.repository_metadata_set(id, sig, other)));
   EXPECT_EQ(body(kRepo + "RepositoryMetadataSet"),
             ld(1, raw(id)) + ld(2, raw(sig)) + ld(3, raw(other)));
   EXPECT_EQ(body(kRepo + "RepositoryMetadataSet").size(), 86u);
-  ASSERT_TRUE(repo.repository_get(id, "ignored"));
-  ASSERT_TRUE(repo.repository_get(std::nullopt, "main"));
-  ASSERT_TRUE(repo.repository_get(std::nullopt, ""));
+  ASSERT_TRUE(vt::await_call(repo.repository_get(id, "ignored")));
+  ASSERT_TRUE(vt::await_call(repo.repository_get(std::nullopt, "main")));
+  ASSERT_TRUE(vt::await_call(repo.repository_get(std::nullopt, "")));
   EXPECT_EQ(body(kRepo + "RepositoryGet", 0), ld(1, raw(id)));
   EXPECT_EQ(body(kRepo + "RepositoryGet", 1), bytes_of({0x12, 4}) + "main");
   EXPECT_EQ(body(kRepo + "RepositoryGet", 2), bytes_of({0x12, 0}));
-  ASSERT_TRUE(repo.repository_create({id, "", "", seq16(0x10), "", ""}));
+  ASSERT_TRUE(vt::await_call(repo.repository_create({id, "", "", seq16(0x10), "", ""})));
   EXPECT_EQ(body(kRepo + "RepositoryCreate"),
             ld(1, raw(id)) + ld(4, raw(seq16(0x10))) + bytes_of({0x32, 0}));
   EXPECT_EQ(body(kRepo + "RepositoryCreate").size(), 38u);
-  ASSERT_TRUE(repo.repository_create({id, "n", "d", seq16(0x10), "b", "c"}));
+  ASSERT_TRUE(vt::await_call(repo.repository_create({id, "n", "d", seq16(0x10), "b", "c"})));
   EXPECT_EQ(
       body(kRepo + "RepositoryCreate", 1),
       ld(1, raw(id)) + ld(2, "n") + ld(3, "d") + ld(4, raw(seq16(0x10))) + ld(5, "b") + ld(6, "c"));
-  ASSERT_TRUE(repo.repository_delete(vt::RepositoryId{}));
+  ASSERT_TRUE(vt::await_call(repo.repository_delete(vt::RepositoryId{})));
   EXPECT_EQ(body(kRepo + "RepositoryDelete"), ld(1, std::string(16, '\0')));
-  ASSERT_TRUE(repo.repository_list());
+  ASSERT_TRUE(vt::await_call(repo.repository_list()));
   EXPECT_EQ(body(kRepo + "RepositoryList"), "");
 
-  ASSERT_TRUE(rev.branch_push(id, sig, false, false));
-  ASSERT_TRUE(rev.branch_push(id, sig, true, true));
-  ASSERT_TRUE(rev.branch_push(id, sig, false, true));
+  ASSERT_TRUE(vt::await_call(rev.branch_push(id, sig, false, false)));
+  ASSERT_TRUE(vt::await_call(rev.branch_push(id, sig, true, true)));
+  ASSERT_TRUE(vt::await_call(rev.branch_push(id, sig, false, true)));
   auto push = ld(1, raw(id)) + ld(2, raw(sig));
   EXPECT_EQ(body(kRev + "BranchPush", 0), push);
   EXPECT_EQ(push.size(), 52u);
@@ -144,34 +148,34 @@ TEST_F(Handles, RequestBytesOfEveryOperation) {
   EXPECT_EQ(body(kRev + "BranchPush", 2), push + bytes_of({0x20, 1}));
 
   std::vector<vt::BranchPoint> stack{{sig, seq16(0x30)}, {other, seq16(0x50)}};
-  ASSERT_TRUE(rev.branch_create({id, "", "", "", stack}));
+  ASSERT_TRUE(vt::await_call(rev.branch_create({id, "", "", "", stack})));
   auto entry0 = ld(1, raw(seq16(0x30))) + ld(2, raw(sig));
   EXPECT_EQ(entry0.size() + 2, 54u);
   EXPECT_EQ(body(kRev + "BranchCreate"), ld(1, raw(id)) + bytes_of({0x1A, 0}) + ld(5, entry0) +
                                              ld(5, ld(1, raw(seq16(0x50))) + ld(2, raw(other))));
-  ASSERT_TRUE(rev.branch_create({id, "feature", "cat", "me", {}}));
+  ASSERT_TRUE(vt::await_call(rev.branch_create({id, "feature", "cat", "me", {}})));
   EXPECT_EQ(body(kRev + "BranchCreate", 1),
             ld(1, raw(id)) + ld(2, "feature") + ld(3, "me") + ld(4, "cat"));
 
   server.set_default(kRev + "RevisionList", Reply::ok(""));
-  ASSERT_TRUE(rev.revision_list(vt::ByBranchNumber{id, 0}));
-  ASSERT_TRUE(rev.revision_list(vt::ByBranchNumber{id, 7}));
-  ASSERT_TRUE(rev.revision_list(vt::BySignature{sig}));
+  ASSERT_TRUE(vt::await_call(rev.revision_list(vt::ByBranchNumber{id, 0})));
+  ASSERT_TRUE(vt::await_call(rev.revision_list(vt::ByBranchNumber{id, 7})));
+  ASSERT_TRUE(vt::await_call(rev.revision_list(vt::BySignature{sig})));
   EXPECT_EQ(body(kRev + "RevisionList", 0), ld(1, ld(1, raw(id))));
   EXPECT_EQ(body(kRev + "RevisionList", 1), ld(1, ld(1, raw(id)) + varint_field(2, 7)));
   EXPECT_EQ(body(kRev + "RevisionList", 2), ld(2, raw(sig)));
 
-  ASSERT_TRUE(rev.branch_get(id, "main"));
-  ASSERT_TRUE(rev.branch_get(std::nullopt, std::nullopt));
+  ASSERT_TRUE(vt::await_call(rev.branch_get(id, "main")));
+  ASSERT_TRUE(vt::await_call(rev.branch_get(std::nullopt, std::nullopt)));
   EXPECT_EQ(body(kRev + "BranchGet", 0), ld(1, raw(id)));
   EXPECT_EQ(body(kRev + "BranchGet", 1), bytes_of({0x12, 0}));
-  ASSERT_TRUE(rev.branch_delete(id));
+  ASSERT_TRUE(vt::await_call(rev.branch_delete(id)));
   EXPECT_EQ(body(kRev + "BranchDelete"), ld(1, raw(id)));
-  ASSERT_TRUE(rev.branch_metadata_get(vt::BranchKey{}));
+  ASSERT_TRUE(vt::await_call(rev.branch_metadata_get(vt::BranchKey{})));
   EXPECT_EQ(body(kRev + "BranchMetadataGet"), ld(1, std::string(16, '\0')));
-  ASSERT_TRUE(rev.branch_metadata_set(id, es::Hash{}, es::Hash{}));
+  ASSERT_TRUE(vt::await_call(rev.branch_metadata_set(id, es::Hash{}, es::Hash{})));
   EXPECT_EQ(body(kRev + "BranchMetadataSet").size(), 86u);
-  ASSERT_TRUE(rev.branch_list());
+  ASSERT_TRUE(vt::await_call(rev.branch_list()));
   EXPECT_EQ(body(kRev + "BranchList"), "");
 }
 
@@ -180,9 +184,9 @@ TEST_F(Handles, MetadataCarriesTheTokenAndTheRepositoryOfRevisionCallsOnly) {
   auto rev = revision(seq16(0x40));
   auto zero = revision(vt::RepositoryId{});
   auto repo = repository();
-  ASSERT_TRUE(rev.branch_metadata_get(seq16(1)));
-  ASSERT_TRUE(zero.branch_metadata_get(seq16(1)));
-  ASSERT_TRUE(repo.repository_metadata_get(seq16(1)));
+  ASSERT_TRUE(vt::await_call(rev.branch_metadata_get(seq16(1))));
+  ASSERT_TRUE(vt::await_call(zero.branch_metadata_get(seq16(1))));
+  ASSERT_TRUE(vt::await_call(repo.repository_metadata_get(seq16(1))));
   auto rev_calls = server.calls(kRev + "BranchMetadataGet");
   ASSERT_EQ(rev_calls.size(), 2u);
   auto value = [](const vorn::testing::RecordedCall& c, const std::string& key) {
@@ -203,7 +207,7 @@ TEST_F(Handles, IllegalTokenIsRefusedUnsentAndNeverLogged) {
   ExchangeGuard tokens("", "bad\x80token");
   vt::test::LogCapture logs;
   auto rev = revision();
-  auto got = rev.branch_push(seq16(0), seq32(0), false, false);
+  auto got = vt::await_call(rev.branch_push(seq16(0), seq32(0), false, false));
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().kind(), es::Kind::Internal);
   EXPECT_NE(got.error().to_string().find("failed to parse metadata value"), std::string::npos);
@@ -212,7 +216,7 @@ TEST_F(Handles, IllegalTokenIsRefusedUnsentAndNeverLogged) {
   for (const auto& r : logs.records()) EXPECT_EQ(r.message.find("token"), std::string::npos);
   // An empty token sends no authorization at all.
   auto repo = repository();
-  ASSERT_TRUE(repo.repository_list());
+  ASSERT_TRUE(vt::await_call(repo.repository_list()));
   EXPECT_EQ(server.calls(kRepo + "RepositoryList").at(0).metadata.count("authorization"), 0u);
 }
 
@@ -450,40 +454,40 @@ TEST_F(Handles, ReplyConversionsThroughTheServer) {
   auto meta = seq32(0x30);
   server.script(kRepo + "RepositoryMetadataSet", Reply::ok(ld(1, raw(meta))));
   server.script(kRepo + "RepositoryMetadataSet", Reply::ok(""));
-  auto set = repo.repository_metadata_set(seq16(0), seq32(0), meta);
+  auto set = vt::await_call(repo.repository_metadata_set(seq16(0), seq32(0), meta));
   ASSERT_TRUE(set);
   EXPECT_EQ(*set, (vt::MetadataSwap{true, meta}));
-  auto unset = repo.repository_metadata_set(seq16(0), seq32(0), meta);
+  auto unset = vt::await_call(repo.repository_metadata_set(seq16(0), seq32(0), meta));
   ASSERT_TRUE(unset);
   EXPECT_EQ(*unset, (vt::MetadataSwap{false, es::Hash{}}));
 
   server.script(kRepo + "RepositoryGet", Reply::ok(""));
-  auto missing = repo.repository_get(seq16(0), std::nullopt);
+  auto missing = vt::await_call(repo.repository_get(seq16(0), std::nullopt));
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().kind(), es::Kind::NotFound);
-  auto neither = repo.repository_get(std::nullopt, std::nullopt);
+  auto neither = vt::await_call(repo.repository_get(std::nullopt, std::nullopt));
   ASSERT_FALSE(neither);
   EXPECT_NE(neither.error().to_string().find("query: No query parameters specified"),
             std::string::npos);
   EXPECT_EQ(server.calls(kRepo + "RepositoryGet").size(), 1u);
   server.script(kRepo + "RepositoryCreate", Reply::ok(""));
-  auto created = repo.repository_create({});
+  auto created = vt::await_call(repo.repository_create({}));
   ASSERT_FALSE(created);
   EXPECT_NE(created.error().to_string().find("RepositoryCreate response missing repository"),
             std::string::npos);
   EXPECT_EQ(server.calls(kRepo + "RepositoryCreate").size(), 1u);
   // Text that is not UTF-8 fails unsent.
-  auto bad_text = repo.repository_create({{}, "\xFF", "", {}, "", ""});
+  auto bad_text = vt::await_call(repo.repository_create({{}, "\xFF", "", {}, "", ""}));
   ASSERT_FALSE(bad_text);
   EXPECT_EQ(bad_text.error().kind(), es::Kind::Internal);
   EXPECT_EQ(server.calls(kRepo + "RepositoryCreate").size(), 1u);
 
   server.script(kRev + "RevisionList", no_message());
-  auto no_reply = rev.revision_list(vt::BySignature{meta});
+  auto no_reply = vt::await_call(rev.revision_list(vt::BySignature{meta}));
   ASSERT_FALSE(no_reply);
   EXPECT_NE(no_reply.error().to_string().find("Missing response message."), std::string::npos);
   server.script(kRev + "BranchMetadataGet", no_message());
-  auto unary_no_message = rev.branch_metadata_get(seq16(0));
+  auto unary_no_message = vt::await_call(rev.branch_metadata_get(seq16(0)));
   ASSERT_FALSE(unary_no_message);
   EXPECT_NE(unary_no_message.error().to_string().find("Missing response message."),
             std::string::npos);
@@ -504,7 +508,7 @@ TEST_F(Handles, FrameRetriesAndMapsStatuses) {
   std::size_t before = 0;
   for (const auto& c : cases) {
     server.set_default(push, Reply::status(c.code, "m"));
-    auto got = rev.branch_push(seq16(0), seq32(0), false, false);
+    auto got = vt::await_call(rev.branch_push(seq16(0), seq32(0), false, false));
     ASSERT_FALSE(got);
     EXPECT_EQ(got.error().kind(), c.kind);
     auto now = server.calls(push).size();
@@ -518,7 +522,7 @@ TEST_F(Handles, FrameRetriesAndMapsStatuses) {
   for (int i = 0; i < 60; ++i)
     server.script(push, Reply::status(grpc::StatusCode::RESOURCE_EXHAUSTED));
   vt::test::LogCapture logs;
-  auto got = rev.branch_push(seq16(1), seq32(2), true, false);
+  auto got = vt::await_call(rev.branch_push(seq16(1), seq32(2), true, false));
   ASSERT_TRUE(got) << got.error().to_string();
   EXPECT_EQ(got->revision_signature, seq32(5));
   auto calls = server.calls(push);
@@ -528,7 +532,7 @@ TEST_F(Handles, FrameRetriesAndMapsStatuses) {
   EXPECT_EQ(logs.count_prefix("Pushing branch: "), 1u);
   for (int i = 0; i < 61; ++i)
     server.script(push, Reply::status(grpc::StatusCode::RESOURCE_EXHAUSTED));
-  auto slow = rev.branch_push(seq16(1), seq32(2), true, false);
+  auto slow = vt::await_call(rev.branch_push(seq16(1), seq32(2), true, false));
   ASSERT_FALSE(slow);
   EXPECT_EQ(slow.error().kind(), es::Kind::SlowDown);
   EXPECT_EQ(rev.channel()->generation().load(), 4u);  // throttling never reconnects
@@ -542,7 +546,7 @@ TEST_F(Handles, StreamsAreCollectedWholeAndRetriedFromTheStart) {
   server.script(list, Reply::messages({branch(1), branch(2), branch(3)},
                                       grpc::StatusCode::RESOURCE_EXHAUSTED));
   server.script(list, Reply::messages({branch(1), "", branch(2), branch(3), branch(4)}));
-  auto got = rev.branch_list();
+  auto got = vt::await_call(rev.branch_list());
   ASSERT_TRUE(got) << got.error().to_string();
   ASSERT_EQ(got->size(), 4u);
   EXPECT_EQ((*got)[0].name, "b1");
@@ -551,29 +555,29 @@ TEST_F(Handles, StreamsAreCollectedWholeAndRetriedFromTheStart) {
 
   server.script(list,
                 Reply::messages({branch(1), branch(2), branch(3)}, grpc::StatusCode::NOT_FOUND));
-  auto failed = rev.branch_list();
+  auto failed = vt::await_call(rev.branch_list());
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().kind(), es::Kind::NotFound);
   server.script(list, Reply::messages({}));
-  auto empty = rev.branch_list();
+  auto empty = vt::await_call(rev.branch_list());
   ASSERT_TRUE(empty);
   EXPECT_TRUE(empty->empty());
   // A trailers-only failure of a stream.
   server.script(list, Reply::status(grpc::StatusCode::PERMISSION_DENIED));
-  auto denied = rev.branch_list();
+  auto denied = vt::await_call(rev.branch_list());
   ASSERT_FALSE(denied);
   EXPECT_EQ(denied.error().kind(), es::Kind::NotAuthorized);
 
   const std::string repos = kRepo + "RepositoryList";
   auto r = [](const std::string& name) { return ld(1, ld(2, name)); };
   server.script(repos, Reply::messages({r("a"), r("a"), "", r("b")}));
-  auto listed = repo.repository_list();
+  auto listed = vt::await_call(repo.repository_list());
   ASSERT_TRUE(listed);
   ASSERT_EQ(listed->size(), 3u);
   EXPECT_EQ((*listed)[1].name, "a");
   EXPECT_EQ((*listed)[2].name, "b");
   server.script(repos, Reply::messages({r("a"), ld(1, ld(7, "x"))}));
-  auto undecodable = repo.repository_list();
+  auto undecodable = vt::await_call(repo.repository_list());
   ASSERT_FALSE(undecodable);
   EXPECT_NE(
       undecodable.error().to_string().find("RepositoryListResponse.repository: Repository.created"),
@@ -589,24 +593,24 @@ TEST_F(Handles, LogRecordsOncePerAttemptAndNoneWhenFiltered) {
   server.set_default(kRev + "BranchCreate", Reply::ok(ld(1, "")));
   {
     vt::test::LogCapture logs;
-    ASSERT_TRUE(rev.branch_get(id, std::nullopt));
-    ASSERT_TRUE(rev.branch_get(std::nullopt, "ma\"in"));
-    ASSERT_TRUE(rev.branch_create({id, "feature", "", "", {}}));
+    ASSERT_TRUE(vt::await_call(rev.branch_get(id, std::nullopt)));
+    ASSERT_TRUE(vt::await_call(rev.branch_get(std::nullopt, "ma\"in")));
+    ASSERT_TRUE(vt::await_call(rev.branch_create({id, "feature", "", "", {}})));
     std::vector<vt::BranchPoint> stack{{seq32(0x20), seq16(0)}};
-    ASSERT_TRUE(rev.branch_create({id, "f", "", "", stack}));
-    ASSERT_TRUE(rev.branch_push(id, seq32(0x20), false, false));
-    ASSERT_TRUE(rev.branch_delete(id));
-    ASSERT_TRUE(rev.branch_metadata_get(id));
-    ASSERT_TRUE(rev.branch_metadata_set(id, {}, {}));
+    ASSERT_TRUE(vt::await_call(rev.branch_create({id, "f", "", "", stack})));
+    ASSERT_TRUE(vt::await_call(rev.branch_push(id, seq32(0x20), false, false)));
+    ASSERT_TRUE(vt::await_call(rev.branch_delete(id)));
+    ASSERT_TRUE(vt::await_call(rev.branch_metadata_get(id)));
+    ASSERT_TRUE(vt::await_call(rev.branch_metadata_set(id, {}, {})));
     server.script(kRev + "RevisionList", [] {
       auto reply = Reply::ok("");
       reply.headers = {{"x-vorn-revision-list-strategy", "walk back"}};
       return reply;
     }());
-    ASSERT_TRUE(rev.revision_list(vt::BySignature{}));
-    ASSERT_TRUE(rev.revision_list(vt::BySignature{}));
+    ASSERT_TRUE(vt::await_call(rev.revision_list(vt::BySignature{})));
+    ASSERT_TRUE(vt::await_call(rev.revision_list(vt::BySignature{})));
     server.script(kRev + "BranchList", Reply::status(grpc::StatusCode::UNAVAILABLE));
-    ASSERT_TRUE(rev.branch_list());
+    ASSERT_TRUE(vt::await_call(rev.branch_list()));
     std::string query =
         "Query branch: id[Some(" + id_hex + ")] / name[None] in repository " + repo_hex;
     std::string z64(64, '0');
@@ -639,8 +643,8 @@ TEST_F(Handles, LogRecordsOncePerAttemptAndNoneWhenFiltered) {
   {
     vt::test::LogCapture logs;
     vorn::base::set_max_log_level(vorn::base::kLogWarn);
-    ASSERT_TRUE(rev.branch_push(id, seq32(0x20), false, false));
-    ASSERT_TRUE(rev.branch_list());
+    ASSERT_TRUE(vt::await_call(rev.branch_push(id, seq32(0x20), false, false)));
+    ASSERT_TRUE(vt::await_call(rev.branch_list()));
     EXPECT_TRUE(logs.records().empty());
     vorn::base::set_max_log_level(vorn::base::kLogInfo);
   }
@@ -654,8 +658,8 @@ TEST_F(Handles, TwoCallsLosingTheServerReconnectOnce) {
   server.script(push, held);
   server.script(push, held);
   std::expected<vt::BranchPushResult, vt::TransportError> a, b;
-  std::thread ta([&] { a = rev.branch_push(seq16(1), seq32(1), false, false); });
-  std::thread tb([&] { b = rev.branch_push(seq16(2), seq32(2), false, false); });
+  std::thread ta([&] { a = vt::await_call(rev.branch_push(seq16(1), seq32(1), false, false)); });
+  std::thread tb([&] { b = vt::await_call(rev.branch_push(seq16(2), seq32(2), false, false)); });
   while (server.calls(push).size() < 2) std::this_thread::yield();
   server.release_held();
   ta.join();
@@ -664,4 +668,179 @@ TEST_F(Handles, TwoCallsLosingTheServerReconnectOnce) {
   ASSERT_TRUE(b);
   EXPECT_EQ(rev.channel()->generation().load(), 2u);
   EXPECT_EQ(server.calls(push).size(), 4u);
+}
+
+namespace {
+
+// A manual clock that runs `hook` before each sleep (at most `times` times).
+class HookClock final : public facilities::runtime::SleepClock {
+ public:
+  explicit HookClock(std::function<void()> hook, int times = 1)
+      : hook_(std::move(hook)), left_(times) {}
+  facilities::runtime::Clock::time_point now() const override { return inner_.now(); }
+  bool sleep_for(facilities::runtime::Clock::duration d,
+                 const facilities::runtime::CancellationToken& token) override {
+    if (left_ > 0) {
+      --left_;
+      hook_();
+    }
+    return inner_.sleep_for(d, token);
+  }
+  facilities::runtime::ManualClock inner_;
+
+ private:
+  std::function<void()> hook_;
+  int left_;
+};
+
+// An exchange whose second text is "t<n>", n counting its runs.
+struct CountingTokens final : vt::AuthorizationExchange {
+  vt::AuthorizationTexts exchange(const vt::AuthorizationRequest&,
+                                  const vt::CredentialsSnapshot&) override {
+    return {"", "t" + std::to_string(++runs)};
+  }
+  std::atomic<int> runs{0};
+};
+
+std::string authorization(const vorn::testing::RecordedCall& call) {
+  auto it = call.metadata.find("authorization");
+  return it == call.metadata.end() ? "<none>" : it->second;
+}
+
+}  // namespace
+
+TEST_F(Handles, ATaskDroppedInFlightCancelsItsCallAndFreesTheSlot) {
+  auto rev = revision();
+  const std::string push = kRev + "BranchPush";
+  Reply held = Reply::ok(ld(1, raw(seq32(9))));
+  held.hold = true;
+  server.script(push, held);
+  {
+    auto task = rev.branch_push(seq16(1), seq32(1), false, false);
+    EXPECT_FALSE(task.started());
+    task.start();
+    while (server.calls(push).size() < 1) std::this_thread::yield();
+    // Leaving the scope cancels the call the server still holds and waits for the task.
+  }
+  // A never-started task runs nothing.
+  { auto unstarted = rev.branch_push(seq16(2), seq32(2), false, false); }
+  EXPECT_EQ(server.calls(push).size(), 1u);
+  // The read guard is gone: a reconnect can take the slot's write guard.
+  server.script(push, Reply::status(grpc::StatusCode::UNAVAILABLE));
+  auto got = vt::await_call(rev.branch_push(seq16(3), seq32(3), false, false));
+  ASSERT_TRUE(got) << got.error().to_string();
+  EXPECT_EQ(rev.channel()->generation().load(), 2u);
+  server.release_held();
+}
+
+TEST_F(Handles, ATaskDroppedInItsBackOffSendsNoMore) {
+  facilities::runtime::ManualClock held(facilities::runtime::ManualClock::SleepMode::UntilAdvanced);
+  vt::transport_seams().clock = &held;
+  auto rev = revision();
+  const std::string list = kRev + "BranchList";
+  server.set_default(list, Reply::status(grpc::StatusCode::RESOURCE_EXHAUSTED));
+  {
+    auto task = rev.branch_list();
+    task.start();
+    while (held.sleepers() != 1) std::this_thread::yield();
+  }
+  EXPECT_EQ(held.sleepers(), 0u);
+  EXPECT_EQ(held.sleep_count(), 0u);  // the wait was cut short, not completed
+  EXPECT_EQ(server.calls(list).size(), 1u);
+  vt::transport_seams().clock = &clock_;
+}
+
+TEST_F(Handles, ATaskDroppedWhileReconnectingLeavesTheChannelToOthers) {
+  vorn::testing::TcpProxy proxy(server.port());
+  facilities::runtime::ManualClock held(facilities::runtime::ManualClock::SleepMode::UntilAdvanced);
+  vt::transport_seams().clock = &held;
+  vt::test::LogCapture logs;
+  auto channel =
+      vt::open_shared_channel({}, "grpc://127.0.0.1:" + std::to_string(proxy.port()), false);
+  ASSERT_TRUE(channel);
+  vt::RevisionServiceHandle rev(*channel, "auth", "me", vt::ConnectionCredentials::create(),
+                                seq16(0x40));
+  const std::string push = kRev + "BranchPush";
+  server.script(push, Reply::status(grpc::StatusCode::UNAVAILABLE));
+  proxy.set_mode(vorn::testing::TcpProxy::Mode::Refuse);
+  {
+    auto task = rev.branch_push(seq16(1), seq32(1), false, false);
+    task.start();
+    // The first reconnect attempt was refused; the task waits before the second.
+    while (held.sleepers() != 1) std::this_thread::yield();
+  }
+  EXPECT_EQ(logs.count_prefix("Reconnecting to "), 1u);
+  EXPECT_EQ(logs.count("Reconnect attempts exhausted, giving up"), 0u);
+  EXPECT_EQ(rev.channel()->generation().load(), 1u);  // not given up
+  proxy.set_mode(vorn::testing::TcpProxy::Mode::Forward);
+  server.script(push, Reply::status(grpc::StatusCode::UNAVAILABLE));
+  auto got = vt::await_call(rev.branch_push(seq16(2), seq32(2), false, false));
+  ASSERT_TRUE(got) << got.error().to_string();
+  EXPECT_EQ(rev.channel()->generation().load(), 2u);
+  vt::transport_seams().clock = &clock_;
+}
+
+TEST_F(Handles, TwoTasksLosingARestartedServerReconnectOnce) {
+  auto first = std::make_unique<ScriptedServer>();
+  const int port = first->port();
+  std::unique_ptr<ScriptedServer> second;
+  // The first reconnect attempt finds the port closed; the server is back before the second.
+  HookClock clock([&] { second = std::make_unique<ScriptedServer>(std::nullopt, port); });
+  vt::transport_seams().clock = &clock;
+  vt::test::LogCapture logs;
+  auto channel = vt::open_shared_channel({}, first->address(), false);
+  ASSERT_TRUE(channel);
+  vt::RevisionServiceHandle rev(*channel, "auth", "me", vt::ConnectionCredentials::create(),
+                                seq16(0x40));
+  const std::string push = kRev + "BranchPush";
+  Reply held = Reply::ok(ld(1, raw(seq32(9))));
+  held.hold = true;
+  first->script(push, held);
+  first->script(push, held);
+  auto a = rev.branch_push(seq16(1), seq32(1), false, false);
+  auto b = rev.branch_push(seq16(2), seq32(2), false, false);
+  a.start();
+  b.start();
+  while (first->calls(push).size() < 2) std::this_thread::yield();
+  first.reset();  // the held calls end with the server
+  auto got_a = vt::await_call(a);
+  auto got_b = vt::await_call(b);
+  ASSERT_TRUE(got_a) << got_a.error().to_string();
+  ASSERT_TRUE(got_b) << got_b.error().to_string();
+  ASSERT_TRUE(second);
+  EXPECT_EQ(second->calls(push).size(), 2u);
+  EXPECT_EQ(rev.channel()->generation().load(), 2u);
+  EXPECT_EQ(logs.count_prefix("Reconnecting to "), 2u);  // attempts 1 and 2 of one reconnect
+  EXPECT_EQ(clock.inner_.sleep_count(), 1u);
+  vt::transport_seams().clock = &clock_;
+}
+
+TEST_F(Handles, TheTokenIsReadAfreshForEverySend) {
+  auto tokens = std::make_shared<CountingTokens>();
+  vt::set_authorization_exchange(tokens);
+  facilities::runtime::ManualClock refresh(
+      facilities::runtime::ManualClock::SleepMode::UntilAdvanced);
+  vt::transport_seams().refresh_clock = &refresh;
+  {
+    // Between the throttled send and the resend the refresher's minute passes.
+    HookClock clock([&] {
+      while (refresh.sleepers() != 1) std::this_thread::yield();
+      refresh.advance(60s);
+      while (tokens->runs.load() < 2) std::this_thread::yield();
+    });
+    vt::transport_seams().clock = &clock;
+    auto rev = revision();
+    const std::string push = kRev + "BranchPush";
+    server.script(push, Reply::status(grpc::StatusCode::RESOURCE_EXHAUSTED));
+    auto got = vt::await_call(rev.branch_push(seq16(1), seq32(1), false, false));
+    ASSERT_TRUE(got) << got.error().to_string();
+    auto calls = server.calls(push);
+    ASSERT_EQ(calls.size(), 2u);
+    EXPECT_EQ(authorization(calls[0]), "Bearer t1");
+    EXPECT_EQ(authorization(calls[1]), "Bearer t2");
+    EXPECT_EQ(calls[0].body, calls[1].body);
+  }
+  vt::transport_seams().clock = &clock_;
+  vt::transport_seams().refresh_clock = &facilities::runtime::system_clock();
+  vt::set_authorization_exchange(nullptr);
 }

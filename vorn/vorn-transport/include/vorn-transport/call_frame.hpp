@@ -13,6 +13,7 @@
 #include <grpcpp/channel.h>
 #include <grpcpp/support/status.h>
 
+#include "facilities/runtime/lazy_task.hpp"
 #include "facilities/runtime/rw_lock.hpp"
 #include "facilities/runtime/spawn.hpp"
 #include "vorn-transport/channel.hpp"
@@ -49,9 +50,28 @@ struct ClientSlot {
   void install(ServiceClient fresh) { *client.write() = std::move(fresh); }
 };
 
+
 // What a call cancelled through its task's token reports (nobody is left to read it when the
 // task was dropped): Internal "call cancelled".
 TransportError call_cancelled();
+
+// A call that starts when first awaited, on the blocking pool; dropping it cancels it and
+// waits for it to stop (its lock guard released, the call in flight cancelled).
+template <class T>
+using CallTask = facilities::runtime::LazyTask<std::expected<T, TransportError>>;
+
+// Runs the call (when not started yet) and returns its result; a task cancelled before it ran
+// gives call_cancelled().
+template <class T>
+std::expected<T, TransportError> await_call(CallTask<T>& task) {
+  auto joined = task.get();
+  if (!joined) return std::unexpected(call_cancelled());
+  return std::move(*joined);
+}
+template <class T>
+std::expected<T, TransportError> await_call(CallTask<T>&& task) {
+  return await_call(task);
+}
 
 // The calls below honour the token of the task they run in (current_task_token()): a cancel
 // cancels the call in flight, a wait for the slot's lock and a back-off wait.

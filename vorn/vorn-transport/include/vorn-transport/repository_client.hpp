@@ -45,17 +45,16 @@ struct RepositoryCreateArgs {
 class RepositoryClient {
  public:
   virtual ~RepositoryClient() = default;
-  virtual std::expected<RemoteRepository, TransportError> repository_create(
-      const RepositoryCreateArgs& args) = 0;
-  virtual std::expected<void, TransportError> repository_delete(const RepositoryId& id) = 0;
+  virtual CallTask<RemoteRepository> repository_create(const RepositoryCreateArgs& args) = 0;
+  virtual CallTask<void> repository_delete(const RepositoryId& id) = 0;
   // By id when given (the name is then not sent), else by name; neither is refused unsent.
-  virtual std::expected<RemoteRepository, TransportError> repository_get(
-      std::optional<RepositoryId> id, std::optional<std::string_view> name) = 0;
-  virtual std::expected<std::vector<RemoteRepository>, TransportError> repository_list() = 0;
-  virtual std::expected<MetadataHash, TransportError> repository_metadata_get(
-      const RepositoryId& id) = 0;
-  virtual std::expected<MetadataSwap, TransportError> repository_metadata_set(
-      const RepositoryId& id, const MetadataHash& expected, const MetadataHash& next) = 0;
+  virtual CallTask<RemoteRepository> repository_get(std::optional<RepositoryId> id,
+                                                    std::optional<std::string_view> name) = 0;
+  virtual CallTask<std::vector<RemoteRepository>> repository_list() = 0;
+  virtual CallTask<MetadataHash> repository_metadata_get(const RepositoryId& id) = 0;
+  virtual CallTask<MetadataSwap> repository_metadata_set(const RepositoryId& id,
+                                                         const MetadataHash& expected,
+                                                         const MetadataHash& next) = 0;
 };
 
 // Reply decoders, public for the reply tables. A decode failure is Internal naming the
@@ -75,20 +74,29 @@ class RepositoryServiceHandle final : public RepositoryClient {
   RepositoryServiceHandle(std::shared_ptr<SharedChannel> channel, std::string auth_url,
                           std::string identity, std::shared_ptr<ConnectionCredentials> credentials);
 
-  std::expected<RemoteRepository, TransportError> repository_create(
-      const RepositoryCreateArgs& args) override;
-  std::expected<void, TransportError> repository_delete(const RepositoryId& id) override;
-  std::expected<RemoteRepository, TransportError> repository_get(
-      std::optional<RepositoryId> id, std::optional<std::string_view> name) override;
-  std::expected<std::vector<RemoteRepository>, TransportError> repository_list() override;
-  std::expected<MetadataHash, TransportError> repository_metadata_get(
-      const RepositoryId& id) override;
-  std::expected<MetadataSwap, TransportError> repository_metadata_set(
-      const RepositoryId& id, const MetadataHash& expected, const MetadataHash& next) override;
+  CallTask<RemoteRepository> repository_create(const RepositoryCreateArgs& args) override;
+  CallTask<void> repository_delete(const RepositoryId& id) override;
+  CallTask<RemoteRepository> repository_get(std::optional<RepositoryId> id,
+                                            std::optional<std::string_view> name) override;
+  CallTask<std::vector<RemoteRepository>> repository_list() override;
+  CallTask<MetadataHash> repository_metadata_get(const RepositoryId& id) override;
+  CallTask<MetadataSwap> repository_metadata_set(const RepositoryId& id,
+                                                 const MetadataHash& expected,
+                                                 const MetadataHash& next) override;
 
   const std::shared_ptr<SharedChannel>& channel() const { return channel_; }
 
  private:
+  // The calls themselves, run by the tasks above on the blocking pool.
+  std::expected<RemoteRepository, TransportError> repository_create_now(
+      const RepositoryCreateArgs& args);
+  std::expected<void, TransportError> repository_delete_now(const RepositoryId& id);
+  std::expected<RemoteRepository, TransportError> repository_get_now(
+      std::optional<RepositoryId> id, std::optional<std::string_view> name);
+  std::expected<std::vector<RemoteRepository>, TransportError> repository_list_now();
+  std::expected<MetadataHash, TransportError> repository_metadata_get_now(const RepositoryId& id);
+  std::expected<MetadataSwap, TransportError> repository_metadata_set_now(
+      const RepositoryId& id, const MetadataHash& expected, const MetadataHash& next);
   template <class T>
   std::expected<T, TransportError> call(
       const std::function<std::expected<T, TransportError>(const ServiceClient&)>& body);

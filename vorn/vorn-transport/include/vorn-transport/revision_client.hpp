@@ -95,20 +95,19 @@ struct BranchCreateArgs {
 class RevisionClient {
  public:
   virtual ~RevisionClient() = default;
-  virtual std::expected<RevisionSignature, TransportError> branch_create(
-      const BranchCreateArgs& args) = 0;
-  virtual std::expected<void, TransportError> branch_delete(const BranchKey& id) = 0;
-  virtual std::expected<RemoteBranchInfo, TransportError> branch_get(
-      std::optional<BranchKey> id, std::optional<std::string_view> name) = 0;
-  virtual std::expected<BranchPushResult, TransportError> branch_push(
-      const BranchKey& branch_id, const RevisionSignature& revision, bool force,
-      bool fast_forward_merge) = 0;
-  virtual std::expected<std::vector<RemoteBranchListEntry>, TransportError> branch_list() = 0;
-  virtual std::expected<RevisionListPage, TransportError> revision_list(
-      const RevisionListQuery& query) = 0;
-  virtual std::expected<MetadataHash, TransportError> branch_metadata_get(const BranchKey& id) = 0;
-  virtual std::expected<MetadataSwap, TransportError> branch_metadata_set(
-      const BranchKey& id, const MetadataHash& expected, const MetadataHash& next) = 0;
+  virtual CallTask<RevisionSignature> branch_create(const BranchCreateArgs& args) = 0;
+  virtual CallTask<void> branch_delete(const BranchKey& id) = 0;
+  virtual CallTask<RemoteBranchInfo> branch_get(std::optional<BranchKey> id,
+                                                std::optional<std::string_view> name) = 0;
+  virtual CallTask<BranchPushResult> branch_push(const BranchKey& branch_id,
+                                                 const RevisionSignature& revision, bool force,
+                                                 bool fast_forward_merge) = 0;
+  virtual CallTask<std::vector<RemoteBranchListEntry>> branch_list() = 0;
+  virtual CallTask<RevisionListPage> revision_list(const RevisionListQuery& query) = 0;
+  virtual CallTask<MetadataHash> branch_metadata_get(const BranchKey& id) = 0;
+  virtual CallTask<MetadataSwap> branch_metadata_set(const BranchKey& id,
+                                                     const MetadataHash& expected,
+                                                     const MetadataHash& next) = 0;
 };
 
 // Reply decoders, public for the reply tables.
@@ -132,26 +131,38 @@ class RevisionServiceHandle final : public RevisionClient {
                         std::string identity, std::shared_ptr<ConnectionCredentials> credentials,
                         RepositoryId repository);
 
-  std::expected<RevisionSignature, TransportError> branch_create(
-      const BranchCreateArgs& args) override;
-  std::expected<void, TransportError> branch_delete(const BranchKey& id) override;
-  std::expected<RemoteBranchInfo, TransportError> branch_get(
-      std::optional<BranchKey> id, std::optional<std::string_view> name) override;
-  std::expected<BranchPushResult, TransportError> branch_push(const BranchKey& branch_id,
-                                                              const RevisionSignature& revision,
-                                                              bool force,
-                                                              bool fast_forward_merge) override;
-  std::expected<std::vector<RemoteBranchListEntry>, TransportError> branch_list() override;
-  std::expected<RevisionListPage, TransportError> revision_list(
-      const RevisionListQuery& query) override;
-  std::expected<MetadataHash, TransportError> branch_metadata_get(const BranchKey& id) override;
-  std::expected<MetadataSwap, TransportError> branch_metadata_set(
-      const BranchKey& id, const MetadataHash& expected, const MetadataHash& next) override;
+  CallTask<RevisionSignature> branch_create(const BranchCreateArgs& args) override;
+  CallTask<void> branch_delete(const BranchKey& id) override;
+  CallTask<RemoteBranchInfo> branch_get(std::optional<BranchKey> id,
+                                        std::optional<std::string_view> name) override;
+  CallTask<BranchPushResult> branch_push(const BranchKey& branch_id,
+                                         const RevisionSignature& revision, bool force,
+                                         bool fast_forward_merge) override;
+  CallTask<std::vector<RemoteBranchListEntry>> branch_list() override;
+  CallTask<RevisionListPage> revision_list(const RevisionListQuery& query) override;
+  CallTask<MetadataHash> branch_metadata_get(const BranchKey& id) override;
+  CallTask<MetadataSwap> branch_metadata_set(const BranchKey& id, const MetadataHash& expected,
+                                             const MetadataHash& next) override;
 
   const std::shared_ptr<SharedChannel>& channel() const { return channel_; }
   const RepositoryId& repository() const { return repository_; }
 
  private:
+  // The calls themselves, run by the tasks above on the blocking pool.
+  std::expected<RevisionSignature, TransportError> branch_create_now(const BranchCreateArgs& args);
+  std::expected<void, TransportError> branch_delete_now(const BranchKey& id);
+  std::expected<RemoteBranchInfo, TransportError> branch_get_now(
+      std::optional<BranchKey> id, std::optional<std::string_view> name);
+  std::expected<BranchPushResult, TransportError> branch_push_now(const BranchKey& branch_id,
+                                                                  const RevisionSignature& revision,
+                                                                  bool force,
+                                                                  bool fast_forward_merge);
+  std::expected<std::vector<RemoteBranchListEntry>, TransportError> branch_list_now();
+  std::expected<RevisionListPage, TransportError> revision_list_now(const RevisionListQuery& query);
+  std::expected<MetadataHash, TransportError> branch_metadata_get_now(const BranchKey& id);
+  std::expected<MetadataSwap, TransportError> branch_metadata_set_now(const BranchKey& id,
+                                                                      const MetadataHash& expected,
+                                                                      const MetadataHash& next);
   template <class T>
   std::expected<T, TransportError> call(
       const std::function<std::expected<T, TransportError>(const ServiceClient&)>& body);

@@ -132,7 +132,7 @@ std::string raw(const MetadataHash& h) { return bytes_text(h.bytes); }
 
 }  // namespace
 
-std::expected<RemoteRepository, TransportError> RepositoryServiceHandle::repository_create(
+std::expected<RemoteRepository, TransportError> RepositoryServiceHandle::repository_create_now(
     const RepositoryCreateArgs& args) {
   if (auto ok = utf8_args({args.name, args.description, args.default_branch_name, args.creator});
       !ok)
@@ -164,7 +164,7 @@ std::expected<RemoteRepository, TransportError> RepositoryServiceHandle::reposit
   return call(body);
 }
 
-std::expected<void, TransportError> RepositoryServiceHandle::repository_delete(
+std::expected<void, TransportError> RepositoryServiceHandle::repository_delete_now(
     const RepositoryId& id) {
   const std::string method = std::string(kService) + "RepositoryDelete";
   std::function<std::expected<bool, TransportError>(const ServiceClient&)> body =
@@ -187,7 +187,7 @@ std::expected<void, TransportError> RepositoryServiceHandle::repository_delete(
   return {};
 }
 
-std::expected<RemoteRepository, TransportError> RepositoryServiceHandle::repository_get(
+std::expected<RemoteRepository, TransportError> RepositoryServiceHandle::repository_get_now(
     std::optional<RepositoryId> id, std::optional<std::string_view> name) {
   if (name && !id)
     if (auto ok = utf8_args({*name}); !ok) return std::unexpected(std::move(ok.error()));
@@ -218,7 +218,7 @@ std::expected<RemoteRepository, TransportError> RepositoryServiceHandle::reposit
 }
 
 std::expected<std::vector<RemoteRepository>, TransportError>
-RepositoryServiceHandle::repository_list() {
+RepositoryServiceHandle::repository_list_now() {
   using List = std::vector<RemoteRepository>;
   const std::string method = std::string(kService) + "RepositoryList";
   std::function<std::expected<List, TransportError>(const ServiceClient&)> body =
@@ -238,7 +238,7 @@ RepositoryServiceHandle::repository_list() {
   return call(body);
 }
 
-std::expected<MetadataHash, TransportError> RepositoryServiceHandle::repository_metadata_get(
+std::expected<MetadataHash, TransportError> RepositoryServiceHandle::repository_metadata_get_now(
     const RepositoryId& id) {
   const std::string method = std::string(kService) + "RepositoryMetadataGet";
   std::function<std::expected<MetadataHash, TransportError>(const ServiceClient&)> body =
@@ -257,7 +257,7 @@ std::expected<MetadataHash, TransportError> RepositoryServiceHandle::repository_
   return call(body);
 }
 
-std::expected<MetadataSwap, TransportError> RepositoryServiceHandle::repository_metadata_set(
+std::expected<MetadataSwap, TransportError> RepositoryServiceHandle::repository_metadata_set_now(
     const RepositoryId& id, const MetadataHash& expected, const MetadataHash& next) {
   const std::string method = std::string(kService) + "RepositoryMetadataSet";
   std::function<std::expected<MetadataSwap, TransportError>(const ServiceClient&)> body =
@@ -276,6 +276,57 @@ std::expected<MetadataSwap, TransportError> RepositoryServiceHandle::repository_
             });
       };
   return call(body);
+}
+
+namespace {
+using Token = facilities::runtime::CancellationToken;
+}  // namespace
+
+CallTask<RemoteRepository> RepositoryServiceHandle::repository_create(
+    const RepositoryCreateArgs& args) {
+  struct Owned {
+    RepositoryId id, default_branch_id;
+    std::string name, description, default_branch_name, creator;
+  } owned{args.id,
+          args.default_branch_id,
+          std::string(args.name),
+          std::string(args.description),
+          std::string(args.default_branch_name),
+          std::string(args.creator)};
+  return CallTask<RemoteRepository>([this, owned = std::move(owned)](const Token&) {
+    return repository_create_now(RepositoryCreateArgs{owned.id, owned.name, owned.description,
+                                                      owned.default_branch_id,
+                                                      owned.default_branch_name, owned.creator});
+  });
+}
+
+CallTask<void> RepositoryServiceHandle::repository_delete(const RepositoryId& id) {
+  return CallTask<void>([this, id](const Token&) { return repository_delete_now(id); });
+}
+
+CallTask<RemoteRepository> RepositoryServiceHandle::repository_get(
+    std::optional<RepositoryId> id, std::optional<std::string_view> name) {
+  std::optional<std::string> owned(name);
+  return CallTask<RemoteRepository>([this, id, owned = std::move(owned)](const Token&) {
+    return repository_get_now(id, owned ? std::optional<std::string_view>(*owned) : std::nullopt);
+  });
+}
+
+CallTask<std::vector<RemoteRepository>> RepositoryServiceHandle::repository_list() {
+  return CallTask<std::vector<RemoteRepository>>(
+      [this](const Token&) { return repository_list_now(); });
+}
+
+CallTask<MetadataHash> RepositoryServiceHandle::repository_metadata_get(const RepositoryId& id) {
+  return CallTask<MetadataHash>(
+      [this, id](const Token&) { return repository_metadata_get_now(id); });
+}
+
+CallTask<MetadataSwap> RepositoryServiceHandle::repository_metadata_set(
+    const RepositoryId& id, const MetadataHash& expected, const MetadataHash& next) {
+  return CallTask<MetadataSwap>([this, id, expected, next](const Token&) {
+    return repository_metadata_set_now(id, expected, next);
+  });
 }
 
 }  // namespace vorn::transport

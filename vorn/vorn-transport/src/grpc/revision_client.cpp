@@ -345,7 +345,7 @@ std::expected<T, TransportError> RevisionServiceHandle::call(
       });
 }
 
-std::expected<RevisionSignature, TransportError> RevisionServiceHandle::branch_create(
+std::expected<RevisionSignature, TransportError> RevisionServiceHandle::branch_create_now(
     const BranchCreateArgs& args) {
   if (auto ok = utf8_args({args.name, args.category, args.creator}); !ok)
     return std::unexpected(std::move(ok.error()));
@@ -376,7 +376,7 @@ std::expected<RevisionSignature, TransportError> RevisionServiceHandle::branch_c
   return call(body);
 }
 
-std::expected<void, TransportError> RevisionServiceHandle::branch_delete(const BranchKey& id) {
+std::expected<void, TransportError> RevisionServiceHandle::branch_delete_now(const BranchKey& id) {
   const std::string method = std::string(kService) + "BranchDelete";
   std::function<std::expected<bool, TransportError>(const ServiceClient&)> body =
       [&](const ServiceClient& client) {
@@ -399,7 +399,7 @@ std::expected<void, TransportError> RevisionServiceHandle::branch_delete(const B
   return {};
 }
 
-std::expected<RemoteBranchInfo, TransportError> RevisionServiceHandle::branch_get(
+std::expected<RemoteBranchInfo, TransportError> RevisionServiceHandle::branch_get_now(
     std::optional<BranchKey> id, std::optional<std::string_view> name) {
   if (name && !id)
     if (auto ok = utf8_args({*name}); !ok) return std::unexpected(std::move(ok.error()));
@@ -432,7 +432,7 @@ std::expected<RemoteBranchInfo, TransportError> RevisionServiceHandle::branch_ge
   return call(body);
 }
 
-std::expected<BranchPushResult, TransportError> RevisionServiceHandle::branch_push(
+std::expected<BranchPushResult, TransportError> RevisionServiceHandle::branch_push_now(
     const BranchKey& branch_id, const RevisionSignature& revision, bool force,
     bool fast_forward_merge) {
   const std::string method = std::string(kService) + "BranchPush";
@@ -455,7 +455,7 @@ std::expected<BranchPushResult, TransportError> RevisionServiceHandle::branch_pu
 }
 
 std::expected<std::vector<RemoteBranchListEntry>, TransportError>
-RevisionServiceHandle::branch_list() {
+RevisionServiceHandle::branch_list_now() {
   using List = std::vector<RemoteBranchListEntry>;
   const std::string method = std::string(kService) + "BranchList";
   std::function<std::expected<List, TransportError>(const ServiceClient&)> body =
@@ -478,7 +478,7 @@ RevisionServiceHandle::branch_list() {
   return call(body);
 }
 
-std::expected<RevisionListPage, TransportError> RevisionServiceHandle::revision_list(
+std::expected<RevisionListPage, TransportError> RevisionServiceHandle::revision_list_now(
     const RevisionListQuery& query) {
   const std::string method = std::string(kService) + "RevisionList";
   std::function<std::expected<RevisionListPage, TransportError>(const ServiceClient&)> body =
@@ -511,7 +511,7 @@ std::expected<RevisionListPage, TransportError> RevisionServiceHandle::revision_
   return call(body);
 }
 
-std::expected<MetadataHash, TransportError> RevisionServiceHandle::branch_metadata_get(
+std::expected<MetadataHash, TransportError> RevisionServiceHandle::branch_metadata_get_now(
     const BranchKey& id) {
   const std::string method = std::string(kService) + "BranchMetadataGet";
   std::function<std::expected<MetadataHash, TransportError>(const ServiceClient&)> body =
@@ -531,7 +531,7 @@ std::expected<MetadataHash, TransportError> RevisionServiceHandle::branch_metada
   return call(body);
 }
 
-std::expected<MetadataSwap, TransportError> RevisionServiceHandle::branch_metadata_set(
+std::expected<MetadataSwap, TransportError> RevisionServiceHandle::branch_metadata_set_now(
     const BranchKey& id, const MetadataHash& expected, const MetadataHash& next) {
   const std::string method = std::string(kService) + "BranchMetadataSet";
   std::function<std::expected<MetadataSwap, TransportError>(const ServiceClient&)> body =
@@ -551,6 +551,66 @@ std::expected<MetadataSwap, TransportError> RevisionServiceHandle::branch_metada
             });
       };
   return call(body);
+}
+
+namespace {
+using Token = facilities::runtime::CancellationToken;
+}  // namespace
+
+CallTask<RevisionSignature> RevisionServiceHandle::branch_create(const BranchCreateArgs& args) {
+  struct Owned {
+    BranchKey id;
+    std::string name, category, creator;
+    std::vector<BranchPoint> stack;
+  } owned{args.id, std::string(args.name), std::string(args.category), std::string(args.creator),
+          std::vector<BranchPoint>(args.stack.begin(), args.stack.end())};
+  return CallTask<RevisionSignature>([this, owned = std::move(owned)](const Token&) {
+    return branch_create_now(
+        BranchCreateArgs{owned.id, owned.name, owned.category, owned.creator, owned.stack});
+  });
+}
+
+CallTask<void> RevisionServiceHandle::branch_delete(const BranchKey& id) {
+  return CallTask<void>([this, id](const Token&) { return branch_delete_now(id); });
+}
+
+CallTask<RemoteBranchInfo> RevisionServiceHandle::branch_get(std::optional<BranchKey> id,
+                                                             std::optional<std::string_view> name) {
+  std::optional<std::string> owned(name);
+  return CallTask<RemoteBranchInfo>([this, id, owned = std::move(owned)](const Token&) {
+    return branch_get_now(id, owned ? std::optional<std::string_view>(*owned) : std::nullopt);
+  });
+}
+
+CallTask<BranchPushResult> RevisionServiceHandle::branch_push(const BranchKey& branch_id,
+                                                              const RevisionSignature& revision,
+                                                              bool force, bool fast_forward_merge) {
+  return CallTask<BranchPushResult>(
+      [this, branch_id, revision, force, fast_forward_merge](const Token&) {
+        return branch_push_now(branch_id, revision, force, fast_forward_merge);
+      });
+}
+
+CallTask<std::vector<RemoteBranchListEntry>> RevisionServiceHandle::branch_list() {
+  return CallTask<std::vector<RemoteBranchListEntry>>(
+      [this](const Token&) { return branch_list_now(); });
+}
+
+CallTask<RevisionListPage> RevisionServiceHandle::revision_list(const RevisionListQuery& query) {
+  return CallTask<RevisionListPage>(
+      [this, query](const Token&) { return revision_list_now(query); });
+}
+
+CallTask<MetadataHash> RevisionServiceHandle::branch_metadata_get(const BranchKey& id) {
+  return CallTask<MetadataHash>([this, id](const Token&) { return branch_metadata_get_now(id); });
+}
+
+CallTask<MetadataSwap> RevisionServiceHandle::branch_metadata_set(const BranchKey& id,
+                                                                  const MetadataHash& expected,
+                                                                  const MetadataHash& next) {
+  return CallTask<MetadataSwap>([this, id, expected, next](const Token&) {
+    return branch_metadata_set_now(id, expected, next);
+  });
 }
 
 }  // namespace vorn::transport

@@ -17,26 +17,11 @@ std::expected<void, DecodeError> decode_obliterate_response(std::string_view byt
   });
 }
 
-ServiceClient build_admin_service_client(const SharedChannel& shared,
-                                         std::shared_ptr<grpc::Channel> channel,
-                                         std::shared_ptr<AuthorizationState> state,
-                                         const RepositoryId& repository) {
-  return make_service_client(shared, std::move(channel), kDefaultResponseLimit,
-                             std::make_shared<RepositoryInterceptor>(std::move(state), repository));
-}
-
 AdminClient::AdminClient(std::shared_ptr<SharedChannel> channel, std::string auth_url,
                          std::string identity, std::shared_ptr<ConnectionCredentials> credentials,
                          RepositoryId repository)
-    : channel_(std::move(channel)),
-      auth_url_(std::move(auth_url)),
-      identity_(std::move(identity)),
-      credentials_(std::move(credentials)),
-      repository_(repository) {
-  auto state = get_authorization_state(*channel_, repository_, auth_url_, identity_, credentials_);
-  slot_.install(
-      build_admin_service_client(*channel_, channel_->read_locked_call(), state, repository_));
-}
+    : core_(std::move(channel), std::move(auth_url), std::move(identity), std::move(credentials),
+            repository, kDefaultResponseLimit, ServiceCore::Metadata::Repository) {}
 
 std::expected<void, TransportError> AdminClient::obliterate(
     const vorn::error_set::Address& address) {
@@ -62,16 +47,7 @@ std::expected<void, TransportError> AdminClient::obliterate(
           return true;
         });
   };
-  auto result = call_with_reconnect<bool>(
-      slot_, *channel_, body,
-      [this](ServiceClient& client,
-             std::shared_ptr<grpc::Channel> fresh) -> std::expected<void, TransportError> {
-        auto state =
-            get_authorization_state(*channel_, repository_, auth_url_, identity_, credentials_);
-        client =
-            build_admin_service_client(*channel_, std::move(fresh), std::move(state), repository_);
-        return {};
-      });
+  auto result = core_.call<bool>(body);
   if (!result) return std::unexpected(std::move(result.error()));
   return {};
 }

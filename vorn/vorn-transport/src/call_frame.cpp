@@ -187,6 +187,29 @@ ServiceClient make_service_client(const SharedChannel& shared,
   return ServiceClient{std::move(channel), shared.address(), max_response, std::move(interceptor)};
 }
 
+ServiceCore::ServiceCore(std::shared_ptr<SharedChannel> channel, std::string auth_url,
+                         std::string identity, std::shared_ptr<ConnectionCredentials> credentials,
+                         RepositoryId repository, std::size_t max_response, Metadata metadata)
+    : channel_(std::move(channel)),
+      auth_url_(std::move(auth_url)),
+      identity_(std::move(identity)),
+      credentials_(std::move(credentials)),
+      repository_(repository),
+      max_response_(max_response),
+      metadata_(metadata) {
+  slot_.install(build(channel_->read_locked_call()));
+}
+
+ServiceClient ServiceCore::build(std::shared_ptr<grpc::Channel> channel) const {
+  auto state = get_authorization_state(*channel_, repository_, auth_url_, identity_, credentials_);
+  std::shared_ptr<const RequestInterceptor> interceptor;
+  if (metadata_ == Metadata::Bearer)
+    interceptor = std::make_shared<BearerInterceptor>(std::move(state));
+  else
+    interceptor = std::make_shared<RepositoryInterceptor>(std::move(state), repository_);
+  return make_service_client(*channel_, std::move(channel), max_response_, std::move(interceptor));
+}
+
 std::optional<TransportError> handle_call_status(const grpc::Status& status,
                                                  RetryBackoff& backoff) {
   if (status.error_code() == grpc::StatusCode::RESOURCE_EXHAUSTED &&

@@ -154,26 +154,11 @@ std::expected<std::vector<LockInfo>, DecodeError> decode_lock_list(std::string_v
   return out;
 }
 
-ServiceClient build_intercepted_client(const SharedChannel& shared,
-                                       std::shared_ptr<grpc::Channel> channel,
-                                       std::shared_ptr<AuthorizationState> state,
-                                       const RepositoryId& repository) {
-  return make_service_client(shared, std::move(channel), kLockResponseLimit,
-                             std::make_shared<RepositoryInterceptor>(std::move(state), repository));
-}
-
 LockClient::LockClient(std::shared_ptr<SharedChannel> channel, std::string auth_url,
                        std::string identity, std::shared_ptr<ConnectionCredentials> credentials,
                        RepositoryId repository)
-    : channel_(std::move(channel)),
-      auth_url_(std::move(auth_url)),
-      identity_(std::move(identity)),
-      credentials_(std::move(credentials)),
-      repository_(repository) {
-  auto state = get_authorization_state(*channel_, repository_, auth_url_, identity_, credentials_);
-  slot_.install(
-      build_intercepted_client(*channel_, channel_->read_locked_call(), state, repository_));
-}
+    : core_(std::move(channel), std::move(auth_url), std::move(identity), std::move(credentials),
+            repository, kLockResponseLimit, ServiceCore::Metadata::Repository) {}
 
 template <class T>
 std::expected<T, TransportError> LockClient::call(
@@ -185,16 +170,7 @@ std::expected<T, TransportError> LockClient::call(
         log_at(vorn::base::kLogInfo, kTarget, [&] { return std::string(log_line); });
         return run_call_body<T>(client, method, encode, decode);
       };
-  return call_with_reconnect<T>(
-      slot_, *channel_, body,
-      [this](ServiceClient& client,
-             std::shared_ptr<grpc::Channel> fresh) -> std::expected<void, TransportError> {
-        auto state =
-            get_authorization_state(*channel_, repository_, auth_url_, identity_, credentials_);
-        client =
-            build_intercepted_client(*channel_, std::move(fresh), std::move(state), repository_);
-        return {};
-      });
+  return core_.call<T>(body);
 }
 
 namespace {

@@ -24,20 +24,10 @@ class AdminClient {
   // Asks the server to obliterate the data stored under `address`.
   std::expected<void, TransportError> obliterate(const vorn::error_set::Address& address);
 
-  const std::shared_ptr<SharedChannel>& channel() const { return channel_; }
+  const std::shared_ptr<SharedChannel>& channel() const { return core_.channel(); }
 
  private:
-  std::shared_ptr<SharedChannel> channel_;
-  ClientSlot slot_;
-  std::string auth_url_;
-  std::string identity_;
-  std::shared_ptr<ConnectionCredentials> credentials_;
-  RepositoryId repository_;
+  ServiceCore core_;
 };
-
-ServiceClient build_admin_service_client(const SharedChannel& shared,
-                                         std::shared_ptr<grpc::Channel> channel,
-                                         std::shared_ptr<AuthorizationState> state,
-                                         const RepositoryId& repository);
 
 }  // namespace vorn::transport

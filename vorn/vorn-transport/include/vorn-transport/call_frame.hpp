@@ -50,7 +50,6 @@ struct ClientSlot {
   void install(ServiceClient fresh) { *client.write() = std::move(fresh); }
 };
 
-
 // What a call cancelled through its task's token reports (nobody is left to read it when the
 // task was dropped): Internal "call cancelled".
 TransportError call_cancelled();
@@ -172,6 +171,49 @@ std::expected<T, TransportError> call_with_reconnect(
     if (!installed) return std::unexpected(std::move(installed.error()));
   }
 }
+
+// The client side that every intercepted service object shares: the shared channel, the
+// authorization scopes and credentials, the repository, the client slot, and how a client is
+// built on a channel (response limit, request metadata). Thread-safe.
+class ServiceCore {
+ public:
+  enum class Metadata {
+    Bearer,      // the first token only (the repository service)
+    Repository,  // the second token and the repository id (lock, admin, revision services)
+  };
+  ServiceCore(std::shared_ptr<SharedChannel> channel, std::string auth_url, std::string identity,
+              std::shared_ptr<ConnectionCredentials> credentials, RepositoryId repository,
+              std::size_t max_response, Metadata metadata);
+
+  // `call_with_reconnect` on this object's slot; after a reconnect the new channel gets a
+  // client whose authorization state is looked up again.
+  template <class T>
+  std::expected<T, TransportError> call(
+      const std::function<std::expected<T, TransportError>(const ServiceClient&)>& body) {
+    return call_with_reconnect<T>(
+        slot_, *channel_, body,
+        [this](ServiceClient& client,
+               std::shared_ptr<grpc::Channel> fresh) -> std::expected<void, TransportError> {
+          client = build(std::move(fresh));
+          return {};
+        });
+  }
+
+  const std::shared_ptr<SharedChannel>& channel() const { return channel_; }
+  const RepositoryId& repository() const { return repository_; }
+  // A client on `channel` with this object's limit and request metadata.
+  ServiceClient build(std::shared_ptr<grpc::Channel> channel) const;
+
+ private:
+  std::shared_ptr<SharedChannel> channel_;
+  std::string auth_url_;
+  std::string identity_;
+  std::shared_ptr<ConnectionCredentials> credentials_;
+  RepositoryId repository_;
+  std::size_t max_response_;
+  Metadata metadata_;
+  ClientSlot slot_;
+};
 
 // True for 127.0.0.0/8, [::1] and "localhost" (the hosts a plain connection may carry a
 // bearer token to).

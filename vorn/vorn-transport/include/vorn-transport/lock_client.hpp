@@ -65,7 +65,7 @@ class LockClient {
   std::expected<std::vector<LockResource>, TransportError> unlock(
       const std::vector<LockResource>& resources);
 
-  const std::shared_ptr<SharedChannel>& channel() const { return channel_; }
+  const std::shared_ptr<SharedChannel>& channel() const { return core_.channel(); }
 
  private:
   template <class T>
@@ -74,18 +74,7 @@ class LockClient {
       const std::function<std::string()>& encode,
       const std::function<std::expected<T, TransportError>(std::string_view)>& decode);
 
-  std::shared_ptr<SharedChannel> channel_;
-  ClientSlot slot_;
-  std::string auth_url_;
-  std::string identity_;
-  std::shared_ptr<ConnectionCredentials> credentials_;
-  RepositoryId repository_;
+  ServiceCore core_;
 };
-
-// The lock service's client on `channel`: response limit 32 MiB and a RepositoryInterceptor.
-ServiceClient build_intercepted_client(const SharedChannel& shared,
-                                       std::shared_ptr<grpc::Channel> channel,
-                                       std::shared_ptr<AuthorizationState> state,
-                                       const RepositoryId& repository);
 
 }  // namespace vorn::transport

@@ -84,7 +84,7 @@ class RepositoryServiceHandle final : public RepositoryClient {
                                                  const MetadataHash& expected,
                                                  const MetadataHash& next) override;
 
-  const std::shared_ptr<SharedChannel>& channel() const { return channel_; }
+  const std::shared_ptr<SharedChannel>& channel() const { return core_.channel(); }
 
  private:
   // The calls themselves, run by the tasks above on the blocking pool.
@@ -97,16 +97,8 @@ class RepositoryServiceHandle final : public RepositoryClient {
   std::expected<MetadataHash, TransportError> repository_metadata_get_now(const RepositoryId& id);
   std::expected<MetadataSwap, TransportError> repository_metadata_set_now(
       const RepositoryId& id, const MetadataHash& expected, const MetadataHash& next);
-  template <class T>
-  std::expected<T, TransportError> call(
-      const std::function<std::expected<T, TransportError>(const ServiceClient&)>& body);
-  ServiceClient build_client(std::shared_ptr<grpc::Channel> channel);
 
-  std::shared_ptr<SharedChannel> channel_;
-  std::string auth_url_;
-  std::string identity_;
-  std::shared_ptr<ConnectionCredentials> credentials_;
-  ClientSlot slot_;
+  ServiceCore core_;
 };
 
 }  // namespace vorn::transport

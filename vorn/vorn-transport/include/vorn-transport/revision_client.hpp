@@ -144,8 +144,8 @@ class RevisionServiceHandle final : public RevisionClient {
   CallTask<MetadataSwap> branch_metadata_set(const BranchKey& id, const MetadataHash& expected,
                                              const MetadataHash& next) override;
 
-  const std::shared_ptr<SharedChannel>& channel() const { return channel_; }
-  const RepositoryId& repository() const { return repository_; }
+  const std::shared_ptr<SharedChannel>& channel() const { return core_.channel(); }
+  const RepositoryId& repository() const { return core_.repository(); }
 
  private:
   // The calls themselves, run by the tasks above on the blocking pool.
@@ -163,17 +163,8 @@ class RevisionServiceHandle final : public RevisionClient {
   std::expected<MetadataSwap, TransportError> branch_metadata_set_now(const BranchKey& id,
                                                                       const MetadataHash& expected,
                                                                       const MetadataHash& next);
-  template <class T>
-  std::expected<T, TransportError> call(
-      const std::function<std::expected<T, TransportError>(const ServiceClient&)>& body);
-  ServiceClient build_client(std::shared_ptr<grpc::Channel> channel);
 
-  std::shared_ptr<SharedChannel> channel_;
-  std::string auth_url_;
-  std::string identity_;
-  std::shared_ptr<ConnectionCredentials> credentials_;
-  RepositoryId repository_;
-  ClientSlot slot_;
+  ServiceCore core_;
 };
 
 }  // namespace vorn::transport

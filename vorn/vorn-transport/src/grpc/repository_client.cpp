@@ -100,31 +100,8 @@ std::expected<MetadataSwap, TransportError> decode_metadata_swap(std::string_vie
 RepositoryServiceHandle::RepositoryServiceHandle(std::shared_ptr<SharedChannel> channel,
                                                  std::string auth_url, std::string identity,
                                                  std::shared_ptr<ConnectionCredentials> credentials)
-    : channel_(std::move(channel)),
-      auth_url_(std::move(auth_url)),
-      identity_(std::move(identity)),
-      credentials_(std::move(credentials)) {
-  slot_.install(build_client(channel_->read_locked_call()));
-}
-
-ServiceClient RepositoryServiceHandle::build_client(std::shared_ptr<grpc::Channel> channel) {
-  auto state =
-      get_authorization_state(*channel_, RepositoryId{}, auth_url_, identity_, credentials_);
-  return make_service_client(*channel_, std::move(channel), kDefaultResponseLimit,
-                             std::make_shared<BearerInterceptor>(std::move(state)));
-}
-
-template <class T>
-std::expected<T, TransportError> RepositoryServiceHandle::call(
-    const std::function<std::expected<T, TransportError>(const ServiceClient&)>& body) {
-  return call_with_reconnect<T>(
-      slot_, *channel_, body,
-      [this](ServiceClient& client,
-             std::shared_ptr<grpc::Channel> fresh) -> std::expected<void, TransportError> {
-        client = build_client(std::move(fresh));
-        return {};
-      });
-}
+    : core_(std::move(channel), std::move(auth_url), std::move(identity), std::move(credentials),
+            RepositoryId{}, kDefaultResponseLimit, ServiceCore::Metadata::Bearer) {}
 
 namespace {
 std::string raw(const RepositoryId& id) { return bytes_text(id); }
@@ -161,7 +138,7 @@ std::expected<RemoteRepository, TransportError> RepositoryServiceHandle::reposit
               return std::move(**repo);
             });
       };
-  return call(body);
+  return core_.call(body);
 }
 
 std::expected<void, TransportError> RepositoryServiceHandle::repository_delete_now(
@@ -182,7 +159,7 @@ std::expected<void, TransportError> RepositoryServiceHandle::repository_delete_n
               return true;
             });
       };
-  auto done = call(body);
+  auto done = core_.call(body);
   if (!done) return std::unexpected(std::move(done.error()));
   return {};
 }
@@ -214,7 +191,7 @@ std::expected<RemoteRepository, TransportError> RepositoryServiceHandle::reposit
           return std::move(**repo);
         });
   };
-  return call(body);
+  return core_.call(body);
 }
 
 std::expected<std::vector<RemoteRepository>, TransportError>
@@ -235,7 +212,7 @@ RepositoryServiceHandle::repository_list_now() {
               return out;
             });
       };
-  return call(body);
+  return core_.call(body);
 }
 
 std::expected<MetadataHash, TransportError> RepositoryServiceHandle::repository_metadata_get_now(
@@ -254,7 +231,7 @@ std::expected<MetadataHash, TransportError> RepositoryServiceHandle::repository_
               return decode_metadata_reply(bytes, "RepositoryMetadataGetResponse");
             });
       };
-  return call(body);
+  return core_.call(body);
 }
 
 std::expected<MetadataSwap, TransportError> RepositoryServiceHandle::repository_metadata_set_now(
@@ -275,7 +252,7 @@ std::expected<MetadataSwap, TransportError> RepositoryServiceHandle::repository_
               return decode_metadata_swap(bytes, "RepositoryMetadataSetResponse", next);
             });
       };
-  return call(body);
+  return core_.call(body);
 }
 
 namespace {

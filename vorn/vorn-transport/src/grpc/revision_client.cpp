@@ -318,32 +318,8 @@ RevisionServiceHandle::RevisionServiceHandle(std::shared_ptr<SharedChannel> chan
                                              std::string auth_url, std::string identity,
                                              std::shared_ptr<ConnectionCredentials> credentials,
                                              RepositoryId repository)
-    : channel_(std::move(channel)),
-      auth_url_(std::move(auth_url)),
-      identity_(std::move(identity)),
-      credentials_(std::move(credentials)),
-      repository_(repository) {
-  slot_.install(build_client(channel_->read_locked_call()));
-}
-
-ServiceClient RevisionServiceHandle::build_client(std::shared_ptr<grpc::Channel> channel) {
-  auto state = get_authorization_state(*channel_, repository_, auth_url_, identity_, credentials_);
-  return make_service_client(
-      *channel_, std::move(channel), kDefaultResponseLimit,
-      std::make_shared<RepositoryInterceptor>(std::move(state), repository_));
-}
-
-template <class T>
-std::expected<T, TransportError> RevisionServiceHandle::call(
-    const std::function<std::expected<T, TransportError>(const ServiceClient&)>& body) {
-  return call_with_reconnect<T>(
-      slot_, *channel_, body,
-      [this](ServiceClient& client,
-             std::shared_ptr<grpc::Channel> fresh) -> std::expected<void, TransportError> {
-        client = build_client(std::move(fresh));
-        return {};
-      });
-}
+    : core_(std::move(channel), std::move(auth_url), std::move(identity), std::move(credentials),
+            repository, kDefaultResponseLimit, ServiceCore::Metadata::Repository) {}
 
 std::expected<RevisionSignature, TransportError> RevisionServiceHandle::branch_create_now(
     const BranchCreateArgs& args) {
@@ -373,7 +349,7 @@ std::expected<RevisionSignature, TransportError> RevisionServiceHandle::branch_c
             },
             decode_branch_create_reply);
       };
-  return call(body);
+  return core_.call(body);
 }
 
 std::expected<void, TransportError> RevisionServiceHandle::branch_delete_now(const BranchKey& id) {
@@ -394,7 +370,7 @@ std::expected<void, TransportError> RevisionServiceHandle::branch_delete_now(con
               return true;
             });
       };
-  auto done = call(body);
+  auto done = core_.call(body);
   if (!done) return std::unexpected(std::move(done.error()));
   return {};
 }
@@ -408,7 +384,7 @@ std::expected<RemoteBranchInfo, TransportError> RevisionServiceHandle::branch_ge
       [&](const ServiceClient& client) -> std::expected<RemoteBranchInfo, TransportError> {
     auto query = [&] {
       return "Query branch: id[" + optional_id_text(id) + "] / name[" + optional_name_text(name) +
-             "] in repository " + hex16(repository_);
+             "] in repository " + hex16(core_.repository());
     };
     log_info(query);
     auto info = run_call_body<RemoteBranchInfo>(
@@ -429,7 +405,7 @@ std::expected<RemoteBranchInfo, TransportError> RevisionServiceHandle::branch_ge
       });
     return info;
   };
-  return call(body);
+  return core_.call(body);
 }
 
 std::expected<BranchPushResult, TransportError> RevisionServiceHandle::branch_push_now(
@@ -451,7 +427,7 @@ std::expected<BranchPushResult, TransportError> RevisionServiceHandle::branch_pu
             },
             decode_push_reply);
       };
-  return call(body);
+  return core_.call(body);
 }
 
 std::expected<std::vector<RemoteBranchListEntry>, TransportError>
@@ -475,7 +451,7 @@ RevisionServiceHandle::branch_list_now() {
               return out;
             });
       };
-  return call(body);
+  return core_.call(body);
 }
 
 std::expected<RevisionListPage, TransportError> RevisionServiceHandle::revision_list_now(
@@ -508,7 +484,7 @@ std::expected<RevisionListPage, TransportError> RevisionServiceHandle::revision_
               return decode_revision_list_reply(reply.messages.front());
             });
       };
-  return call(body);
+  return core_.call(body);
 }
 
 std::expected<MetadataHash, TransportError> RevisionServiceHandle::branch_metadata_get_now(
@@ -528,7 +504,7 @@ std::expected<MetadataHash, TransportError> RevisionServiceHandle::branch_metada
               return decode_metadata_reply(bytes, "BranchMetadataGetResponse");
             });
       };
-  return call(body);
+  return core_.call(body);
 }
 
 std::expected<MetadataSwap, TransportError> RevisionServiceHandle::branch_metadata_set_now(
@@ -550,7 +526,7 @@ std::expected<MetadataSwap, TransportError> RevisionServiceHandle::branch_metada
               return decode_metadata_swap(bytes, "BranchMetadataSetResponse", next);
             });
       };
-  return call(body);
+  return core_.call(body);
 }
 
 namespace {

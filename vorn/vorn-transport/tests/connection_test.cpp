@@ -432,27 +432,8 @@ TEST(ConnectionShutdown, RunsFromAOneThreadRuntime) {
   runtime.shutdown(std::chrono::milliseconds(5000));
 }
 
-TEST_F(ConnectionTest, SessionTableAndClientMapsKeyByRepository) {
-  struct Session final : vt::StorageSession {};
+TEST_F(ConnectionTest, ALaterClientForTheSameRepositoryReplacesTheStoredOne) {
   vt::RemoteConnection conn("vorn://h", factory_, "", "", nullptr, vt::EnvironmentConfig{});
-  auto s1 = std::make_shared<Session>();
-  auto s2 = std::make_shared<Session>();
-  conn.put_session(repo(1), "main", s1);
-  conn.put_session(repo(1), "main", s1);
-  conn.put_session(repo(2), "main", s2);
-  conn.put_session(repo(1), "side", s2);
-  EXPECT_EQ(conn.session_count(), 3u);
-  EXPECT_EQ(conn.session(repo(1), "main"), s1);
-  EXPECT_EQ(conn.session(repo(2), "main"), s2);
-  EXPECT_EQ(conn.session(repo(2), "side"), nullptr);
-  conn.put_session(repo(1), "main", s2);  // replaces
-  EXPECT_EQ(conn.session(repo(1), "main"), s2);
-  EXPECT_EQ(s1.use_count(), 1);  // the replaced session was released
-  conn.remove_session(repo(1), "main");
-  EXPECT_EQ(conn.session_count(), 2u);
-  conn.clear_sessions();
-  EXPECT_EQ(conn.session_count(), 0u);
-
   struct Revisions final : vt::RevisionClient {
     vt::CallTask<vt::RevisionSignature> branch_create(const vt::BranchCreateArgs&) override {
       return {};

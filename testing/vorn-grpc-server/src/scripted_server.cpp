@@ -11,6 +11,8 @@
 #include <stdexcept>
 #include <thread>
 
+#include "facilities/runtime/handoff.hpp"
+
 namespace vorn::testing {
 
 struct ScriptedServer::Impl {
@@ -37,9 +39,11 @@ struct ScriptedServer::Impl {
    public:
     Reactor(ScriptedServer* owner, grpc::GenericCallbackServerContext* ctx)
         : owner_(owner), ctx_(ctx) {
+      facilities::runtime::handoff_release(this);
       StartRead(&request_);
     }
     void OnReadDone(bool ok) override {
+      facilities::runtime::handoff_acquire(this);
       RecordedCall call;
       call.method = ctx_->method();
       call.peer = ctx_->peer();
@@ -52,6 +56,7 @@ struct ScriptedServer::Impl {
       }
       // Answer on this thread; only a held reply waits on a thread of its own.
       reply_ = owner_->take_reply(std::move(call));
+      facilities::runtime::handoff_release(this);
       if (!reply_.hold) {
         respond();
         return;
@@ -59,11 +64,13 @@ struct ScriptedServer::Impl {
       auto* impl = owner_->impl_.get();
       std::lock_guard guard(impl->lock);
       impl->workers.emplace_back([this] {
+        facilities::runtime::handoff_acquire(this);
         owner_->wait_released(reply_);
         respond();
       });
     }
     void respond() {
+      facilities::runtime::handoff_release(this);
       for (const auto& [key, value] : reply_.headers) ctx_->AddInitialMetadata(key, value);
       if (reply_.streamed) {
         next_ = 0;
@@ -85,9 +92,11 @@ struct ScriptedServer::Impl {
       }
       grpc::Slice slice(reply_.stream[next_++]);
       response_ = grpc::ByteBuffer(&slice, 1);
+      facilities::runtime::handoff_release(this);
       StartWrite(&response_);
     }
     void OnWriteDone(bool ok) override {
+      facilities::runtime::handoff_acquire(this);
       if (!reply_.streamed) return;
       if (!ok) {
         Finish(grpc::Status(grpc::StatusCode::CANCELLED, "write failed"));
@@ -95,7 +104,10 @@ struct ScriptedServer::Impl {
       }
       write_next();
     }
-    void OnDone() override { delete this; }
+    void OnDone() override {
+      facilities::runtime::handoff_acquire(this);
+      delete this;
+    }
 
    private:
     ScriptedServer* owner_;

@@ -8,6 +8,7 @@
 #include <mutex>
 #include <set>
 
+#include "facilities/runtime/handoff.hpp"
 #include "facilities/text/url.hpp"
 #include "transport_log.hpp"
 
@@ -87,8 +88,12 @@ std::expected<std::string, grpc::Status> unary_call(const ServiceClient& client,
   grpc::GenericStub stub(client.channel);
   grpc::Status status;
   rt::CancellationToken done;
+  rt::handoff_release(&context);
   stub.UnaryCall(&context, method, grpc::StubOptions(), &request_buffer, &response_buffer,
-                 [&](grpc::Status s) {
+                 // `done` by value: the waiter may wake and return as soon as the flag is
+                 // set, so the cancel must not run on the waiter's copy.
+                 [&status, &context, done](grpc::Status s) {
+                   rt::handoff_acquire(&context);
                    status = std::move(s);
                    done.cancel();
                  });
@@ -118,10 +123,12 @@ class StreamReader final : public grpc::ClientBidiReactor<grpc::ByteBuffer, grpc
     request_ = grpc::ByteBuffer(&slice, 1);
     StartWriteLast(&request_, grpc::WriteOptions());
     StartRead(&message_);
+    rt::handoff_release(this);
     StartCall();
   }
 
   void OnReadDone(bool ok) override {
+    rt::handoff_acquire(this);
     if (!ok) return;  // the stream ended; OnDone follows
     std::size_t length = message_.Length();
     if (length > limit_) {
@@ -137,12 +144,16 @@ class StreamReader final : public grpc::ClientBidiReactor<grpc::ByteBuffer, grpc
     }
     reply_.messages.emplace_back(reinterpret_cast<const char*>(whole.begin()), whole.size());
     message_.Clear();
+    rt::handoff_release(this);
     StartRead(&message_);
   }
 
   void OnDone(const grpc::Status& status) override {
+    rt::handoff_acquire(this);
     status_ = status;
-    done_.cancel();
+    // The waiter may destroy this reader as soon as the flag is set: cancel through a copy.
+    auto done = done_;
+    done.cancel();
   }
 
   const rt::CancellationToken& done() const { return done_; }

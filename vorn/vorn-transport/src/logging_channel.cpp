@@ -2,6 +2,7 @@
 
 #include <chrono>
 
+#include "facilities/runtime/handoff.hpp"
 #include "transport_log.hpp"
 #include "vorn-transport/transport_error.hpp"
 
@@ -41,6 +42,7 @@ class RequestLogLayer final : public grpc::experimental::Interceptor {
   explicit RequestLogLayer(std::string method) : method_(std::move(method)) {}
 
   void Intercept(grpc::experimental::InterceptorBatchMethods* methods) override {
+    facilities::runtime::handoff_acquire(this);
     if (methods->QueryInterceptionHookPoint(Hook::PRE_SEND_INITIAL_METADATA)) {
       start_ = std::chrono::steady_clock::now();
       log_at(vorn::base::kLogInfo, kGrpcTarget, [&] {
@@ -65,6 +67,7 @@ class RequestLogLayer final : public grpc::experimental::Interceptor {
                ms;
       });
     }
+    facilities::runtime::handoff_release(this);
     methods->Proceed();
   }
 
@@ -77,7 +80,9 @@ class RequestLogFactory final : public grpc::experimental::ClientInterceptorFact
  public:
   grpc::experimental::Interceptor* CreateClientInterceptor(
       grpc::experimental::ClientRpcInfo* info) override {
-    return new RequestLogLayer(info->method() ? info->method() : "");
+    auto* layer = new RequestLogLayer(info->method() ? info->method() : "");
+    facilities::runtime::handoff_release(layer);
+    return layer;
   }
 };
 

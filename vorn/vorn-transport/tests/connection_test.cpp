@@ -400,13 +400,14 @@ TEST(ConnectionShutdown, ClosesInOrderAndGivesUpOnAHungTask) {
 
   // A background task that ignores its cancellation keeps the phase from finishing; the
   // connection after it is never reached.
-  std::atomic<bool> release{false};
+  // Shared with the task, which may still spin after this test has returned.
+  auto release = std::make_shared<std::atomic<bool>>(false);
   std::latch running(1);
   auto hung = std::make_shared<vt::RemoteConnection>("vorn://b", nullptr, "", "", nullptr,
                                                      vt::EnvironmentConfig{});
-  hung->set_background_task(rt::spawn_blocking([&] {
+  hung->set_background_task(rt::spawn_blocking([&running, release] {
     running.count_down();
-    while (!release.load()) std::this_thread::yield();
+    while (!release->load()) std::this_thread::yield();
   }));
   running.wait();
   auto later = std::make_shared<vt::RemoteConnection>("vorn://c", nullptr, "", "", nullptr,
@@ -415,7 +416,7 @@ TEST(ConnectionShutdown, ClosesInOrderAndGivesUpOnAHungTask) {
   vt::ConnectionMap stuck{{{"vorn://b", "", false}, hung}, {{"vorn://c", "", false}, later}};
   EXPECT_FALSE(vt::close_registered_connections(stuck, std::chrono::milliseconds(50)));
   EXPECT_FALSE(later->closed());
-  release = true;
+  release->store(true);
   later->cancel(nullptr);
 }
 

@@ -78,6 +78,13 @@ TEST(MeshRoute, StlBecomesOneNamedNodeWithTheDefaultMaterial) {
   EXPECT_EQ(counts.vertices, 6u);
   EXPECT_EQ(counts.triangles, 2u);
   EXPECT_EQ(counts.materials, 1u);
+  EXPECT_EQ(python_glb_check(dir / "a" / "b" / "out.glb"), "ok");
+  const auto ai = assimp_info(dir / "a" / "b" / "out.glb");
+  ASSERT_TRUE(ai.loaded) << ai.output;
+  EXPECT_EQ(ai.faces, 2u);
+  EXPECT_EQ(ai.materials, 1u);
+  // As read, before assimp joins the corners the two facets share.
+  EXPECT_EQ(assimp_info(dir / "a" / "b" / "out.glb", true).vertices, 6u);
 }
 
 TEST(MeshRoute, PlyColoursAndNoMaterials) {
@@ -97,6 +104,11 @@ TEST(MeshRoute, PlyColoursAndNoMaterials) {
   const auto counts = load_with_tinygltf(dir / "scan.glb");
   ASSERT_TRUE(counts.loaded) << counts.error;
   EXPECT_EQ(counts.triangles, 2u);
+  EXPECT_EQ(python_glb_check(dir / "scan.glb"), "ok");
+  const auto ai = assimp_info(dir / "scan.glb");
+  ASSERT_TRUE(ai.loaded) << ai.output;
+  EXPECT_EQ(ai.faces, 2u);
+  EXPECT_EQ(assimp_info(dir / "scan.glb", true).vertices, counts.vertices);
 }
 
 TEST(MeshRoute, CancelledAfterParsingWritesNothingAndNoReporterNeverCancels) {

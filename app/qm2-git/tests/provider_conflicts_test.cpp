@@ -242,6 +242,22 @@ TEST(MarkUnresolved, WithAndWithoutBlobsAndNoTemporaryLeft) {
   EXPECT_EQ(temp_leftovers(), before);
 }
 
+TEST(RegenerateConflictFile, LabelsAndAMissingParentFolder) {
+  ProviderRepo repo;
+  const auto a = repo.rev("HEAD:a.txt");
+  repo.commit_file("b.txt", "two\n", "b");
+  const auto b = repo.rev("HEAD:b.txt");
+  EXPECT_FALSE(regenerate_conflict_file(repo.handles, "art/tree.txt", {}, {}));  // no "art" yet
+  std::filesystem::create_directory(repo.path() / "art");
+  ASSERT_TRUE(regenerate_conflict_file(repo.handles, "art/tree.txt", {std::nullopt, a, b}, {}));
+  EXPECT_EQ(repo.dir.read("art/tree.txt"),
+            "<<<<<<< tree.txt\none\n=======\ntwo\n>>>>>>> tree.txt.theirs\n");
+  // The parent is not created: the write fails with the I/O kind.
+  auto missing = regenerate_conflict_file(repo.handles, "gone/tree.txt", {std::nullopt, a, b}, {});
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(missing.error().is<vcs::VcsErrorKind::Io>());
+}
+
 TEST(MarkUnresolved, BinaryContentFallsBackToOurs) {
   ProviderRepo repo;
   repo.commit_file("img.psd", std::string("\0base", 5), "base");

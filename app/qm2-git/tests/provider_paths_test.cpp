@@ -217,6 +217,7 @@ TEST(SubmoduleUpdate, ArgumentsAndARealUpdate) {
   auto [tx, rx] = vcs::new_progress_relay();
   vcs::OperationContext control{vcs::CancelToken(), tx, nullptr};
   ASSERT_TRUE(submodule_update(repo.handles, {{}, true, true, false}, control));  // none yet
+  EXPECT_FALSE(rx.try_recv());  // and nothing to report
   git(repo.path(), {"-c", "protocol.file.allow=always", "submodule", "add", "-q",
                     "file://" + lib.path().string(), "libs/lib"});
   git(repo.path(), {"commit", "-qm", "sub"});

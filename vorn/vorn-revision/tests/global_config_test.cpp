@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "facilities/process/run.hpp"
+#include "own_global_path.hpp"
 #include "testing/temp_dir.hpp"
 #include "vorn-io/io_seam.hpp"
 #include "vorn-revision/execution_context.hpp"
@@ -19,21 +20,8 @@ using testing_support::TempDir;
 // Points VORN_GLOBAL_PATH at a folder of the test's own.
 class GlobalConfigTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    const char* old = std::getenv("VORN_GLOBAL_PATH");
-    if (old) saved_ = old;
-    ::setenv("VORN_GLOBAL_PATH", global_.path().c_str(), 1);
-  }
-  void TearDown() override {
-    if (saved_) {
-      ::setenv("VORN_GLOBAL_PATH", saved_->c_str(), 1);
-    } else {
-      ::unsetenv("VORN_GLOBAL_PATH");
-    }
-  }
   std::filesystem::path data() const { return global_ / "data"; }
-  TempDir global_;
-  std::optional<std::string> saved_;
+  test::OwnGlobalPath global_;
 };
 
 TEST(RemoteKey, Table) {

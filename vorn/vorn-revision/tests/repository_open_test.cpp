@@ -9,6 +9,7 @@
 #include "facilities/process/child.hpp"
 #include "facilities/process/run.hpp"
 #include "log_records.hpp"
+#include "own_global_path.hpp"
 #include "testing/temp_dir.hpp"
 #include "vorn-io/io_seam.hpp"
 #include "vorn-revision/config_file.hpp"
@@ -71,19 +72,8 @@ struct FakeBranches {
 
 class RepositoryOpenTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    if (const char* old = std::getenv("VORN_GLOBAL_PATH")) saved_ = old;
-    ::setenv("VORN_GLOBAL_PATH", global_.path().c_str(), 1);
-    set_branch_services(branches_.services());
-  }
-  void TearDown() override {
-    set_branch_services({});
-    if (saved_) {
-      ::setenv("VORN_GLOBAL_PATH", saved_->c_str(), 1);
-    } else {
-      ::unsetenv("VORN_GLOBAL_PATH");
-    }
-  }
+  void SetUp() override { set_branch_services(branches_.services()); }
+  void TearDown() override { set_branch_services({}); }
   SharedRepository create(const fs::path& tree, RepositoryConfig config = {}) {
     CreateRepositoryInputs in;
     in.worktree = tree;
@@ -95,8 +85,7 @@ class RepositoryOpenTest : public ::testing::Test {
     EXPECT_TRUE(made.has_value()) << (made ? "" : made.error().to_string());
     return made ? *made : nullptr;
   }
-  TempDir global_;
-  std::optional<std::string> saved_;
+  test::OwnGlobalPath global_;
   FakeBranches branches_;
 };
 

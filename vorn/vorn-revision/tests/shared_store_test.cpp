@@ -5,6 +5,7 @@
 #include <cstdlib>
 
 #include "log_records.hpp"
+#include "own_global_path.hpp"
 #include "testing/temp_dir.hpp"
 #include "vorn-revision/execution_context.hpp"
 #include "vorn-revision/global_config.hpp"
@@ -18,17 +19,6 @@ namespace fs = std::filesystem;
 
 class SharedStoreTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    if (const char* old = std::getenv("VORN_GLOBAL_PATH")) saved_ = old;
-    ::setenv("VORN_GLOBAL_PATH", global_.path().c_str(), 1);
-  }
-  void TearDown() override {
-    if (saved_) {
-      ::setenv("VORN_GLOBAL_PATH", saved_->c_str(), 1);
-    } else {
-      ::unsetenv("VORN_GLOBAL_PATH");
-    }
-  }
   fs::path data() const { return global_ / "data"; }
   static RepositoryConfig shared(std::string remote, std::optional<std::string> root = {}) {
     RepositoryConfig c;
@@ -36,8 +26,7 @@ class SharedStoreTest : public ::testing::Test {
     c.shared_store_to_use = SharedStoreToUseConfig{true, std::move(root)};
     return c;
   }
-  TempDir global_;
-  std::optional<std::string> saved_;
+  test::OwnGlobalPath global_;
 };
 
 TEST_F(SharedStoreTest, WithoutTheChoiceNothingIsTouched) {

@@ -59,7 +59,31 @@ struct LocalMutableStore::Locked {
   std::shared_lock<std::shared_mutex> read;
 };
 
-LocalMutableStore::~LocalMutableStore() = default;
+namespace {
+// The write-behind slot whose task runs on this thread: the last reference to a store may
+// go there, and a task cannot wait for itself.
+thread_local const void* t_write_behind_slot = nullptr;
+}  // namespace
+
+LocalMutableStore::~LocalMutableStore() {
+  // Pending tasks wake and end without writing; none outlives the store, so none touches
+  // the clock or the folder afterwards.
+  for (auto& g : groups_) {
+    for (auto& h : g->write_behind) {
+      if (h.valid()) h.cancel();
+    }
+  }
+  for (auto& g : groups_) {
+    for (auto& h : g->write_behind) {
+      if (!h.valid()) continue;
+      if (&h == t_write_behind_slot) {
+        h.detach();
+      } else {
+        (void)h.join();
+      }
+    }
+  }
+}
 
 std::expected<std::shared_ptr<LocalMutableStore>, StoreError> LocalMutableStore::open(
     std::optional<fs::path> base, const MutableStoreOptions& options) {
@@ -302,10 +326,16 @@ void LocalMutableStore::mark_dirty(std::uint32_t group, std::uint32_t b) {
     // bucket file never lands without the level marker that says how its keys are spread.
     // Changes made while a write runs ride along with the next round.
     for (;;) {
-      if (!clock->sleep_for(delay, token)) return;
+      // A store that went on this thread cancelled the token first: the clock may be gone.
+      if (token.is_cancelled() || !clock->sleep_for(delay, token)) return;
+      // Declared before the reference, so it is still set if the store goes with it.
+      struct Clear {
+        ~Clear() { t_write_behind_slot = nullptr; }
+      } clear;
       auto store = weak.lock();
       if (!store) return;
       Group& grp = *store->groups_[group];
+      t_write_behind_slot = &grp.write_behind[b];
       // A failed write leaves the bucket dirty for the next flush.
       if (!fan_out_commit(grp, store->root_, group, false, store->fan_out_hooks(group))) return;
       if (!grp.dirty[b].load()) return;

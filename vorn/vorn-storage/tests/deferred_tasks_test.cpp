@@ -5,22 +5,14 @@
 #include <string>
 #include <thread>
 
+#include "storage_test_support.hpp"
+
 namespace vorn::storage {
 namespace {
 
 namespace rt = facilities::runtime;
 
-// A clock whose sleeps last until they are cancelled.
-class StoppedClock final : public rt::SleepClock {
- public:
-  rt::Clock::time_point now() const override { return {}; }
-  bool sleep_for(rt::Clock::duration, const rt::CancellationToken& token) override {
-    started.store(true);
-    token.wait();
-    return false;
-  }
-  std::atomic<bool> started{false};
-};
+using storage_test::StoppedClock;
 
 void wait_expired(const std::weak_ptr<const void>& w) {
   while (!w.expired()) std::this_thread::yield();

@@ -381,6 +381,19 @@ TEST(MutableStoreWriteBehind, DroppedStoreWritesNothing) {
   EXPECT_FALSE(fs::exists(dir / "mutable/index/22/index_00"));
 }
 
+TEST(MutableStoreWriteBehind, ClosingEndsAWaitingTaskBeforeTheStoreIsGone) {
+  testing_support::TempDir dir;
+  {
+    storage_test::StoppedClock clock;
+    auto s = open_at(dir.path(), {.write_behind_delay = 1, .clock = &clock});
+    ASSERT_TRUE(s->store(part(0), key(0x23, 1), value(4), 1));
+    while (!clock.started.load()) std::this_thread::yield();
+    s.reset();
+    // The clock goes now; no task may still be waiting on it.
+  }
+  EXPECT_FALSE(fs::exists(dir / "mutable/index/23/index_00"));
+}
+
 TEST(MutableStoreOpen, FreshFolder) {
   testing_support::TempDir dir;
   LogLines logs;

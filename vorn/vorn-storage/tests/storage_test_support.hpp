@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
@@ -49,6 +50,19 @@ inline std::filesystem::path write_file(const std::filesystem::path& path,
             static_cast<std::streamsize>(bytes.size()));
   return path;
 }
+
+// A clock whose sleeps last until they are cancelled; `started` tells that one began.
+class StoppedClock final : public facilities::runtime::SleepClock {
+ public:
+  facilities::runtime::Clock::time_point now() const override { return {}; }
+  bool sleep_for(facilities::runtime::Clock::duration,
+                 const facilities::runtime::CancellationToken& token) override {
+    started.store(true);
+    token.wait();
+    return false;
+  }
+  std::atomic<bool> started{false};
+};
 
 // Creates the parent folders too.
 inline void put_file(const std::filesystem::path& path, const std::vector<std::uint8_t>& bytes) {

@@ -7,6 +7,7 @@
 #include <fstream>
 #include <map>
 #include <mutex>
+#include <random>
 #include <set>
 #include <thread>
 
@@ -545,6 +546,94 @@ TEST(MutableStoreOpen, GroupLoadIsStrict) {
   EXPECT_NE(r.error().debug_string().find("deserialize failed"), std::string::npos);
   EXPECT_TRUE(fs::exists(dir / "mutable/index/03/index_20"));
   EXPECT_TRUE(s->load_group(4));
+}
+
+}  // namespace
+}  // namespace vorn::storage
+
+namespace vorn::storage {
+namespace {
+
+// Random stores, swaps, listings, flushes and reopens against a map, in few groups with a
+// low fan-out threshold so that groups change their bucket count along the way.
+void run_mutable_model(std::uint64_t seed, int steps) {
+  testing_support::TempDir dir;
+  std::mt19937_64 rng(seed);
+  const MutableStoreOptions o{.max_bucket_entries = 3};
+  auto s = open_at(dir.path(), o);
+  // (partition, group, byte 1, type) -> value; a zero value is a record that lists but
+  // does not read.
+  std::map<std::tuple<int, int, int, int>, std::uint64_t> model;
+  for (int step = 0; step < steps; ++step) {
+    const int p = static_cast<int>(rng() % 2), g = static_cast<int>(rng() % 3);
+    const int b1 = static_cast<int>(rng() % 256), t = 1 + static_cast<int>(rng() % 2);
+    const auto k = std::make_tuple(p, g, b1, t);
+    const Hash h = key(static_cast<std::uint8_t>(g), static_cast<std::uint8_t>(b1));
+    const std::uint64_t v = rng() % 4 == 0 ? 0 : static_cast<std::uint64_t>(step) + 1;
+    const int op = static_cast<int>(rng() % 20);
+    auto it = model.find(k);
+    const std::uint64_t now = it == model.end() ? 0 : it->second;
+    if (op < 8) {
+      ASSERT_TRUE(
+          s->store(part(static_cast<std::uint8_t>(p)), h, value(v), static_cast<std::uint32_t>(t)));
+      if (it != model.end() || v != 0) model[k] = v;
+    } else if (op < 13) {
+      const std::uint64_t expected = rng() % 3 == 0 ? now + 1 : now;
+      auto prev = s->compare_and_swap(part(static_cast<std::uint8_t>(p)), h, value(expected),
+                                      value(v), static_cast<std::uint32_t>(t));
+      ASSERT_TRUE(prev) << step;
+      ASSERT_EQ(*prev, value(now)) << step;
+      if (expected == now) model[k] = v;
+    } else if (op < 17) {
+      auto got = s->get(part(static_cast<std::uint8_t>(p)), h, static_cast<std::uint32_t>(t));
+      if (now == 0) {
+        ASSERT_TRUE(not_found(got)) << step;
+      } else {
+        ASSERT_TRUE(got) << step;
+        ASSERT_EQ(*got, value(now)) << step;
+      }
+    } else if (op < 18) {
+      std::map<std::tuple<int, int, int>, std::uint64_t> want, have;
+      for (const auto& [mk, mv] : model) {
+        if (std::get<0>(mk) == 1 && std::get<3>(mk) == t)
+          want[{std::get<1>(mk), std::get<2>(mk), 1}] = mv;
+      }
+      for (const auto& e : drain(s->list(part(1), static_cast<std::uint32_t>(t)))) {
+        std::uint64_t n;
+        std::memcpy(&n, e.value.bytes.data(), 8);
+        have[{e.key.bytes[0], e.key.bytes[1], 1}] = n;
+      }
+      ASSERT_EQ(have, want) << step;
+    } else if (op < 19) {
+      ASSERT_TRUE(s->flush(false)) << step;
+    } else {
+      // What a reopen reads is what flush wrote; durability is the crash test's matter.
+      ASSERT_TRUE(s->flush(false)) << step;
+      s.reset();
+      s = open_at(dir.path(), o);
+      ASSERT_TRUE(s);
+    }
+  }
+  ASSERT_TRUE(s->flush(false));
+  s.reset();
+  s = open_at(dir.path(), o);
+  for (const auto& [k, v] : model) {
+    const auto [p, g, b1, t] = k;
+    auto got = s->get(part(static_cast<std::uint8_t>(p)),
+                      key(static_cast<std::uint8_t>(g), static_cast<std::uint8_t>(b1)),
+                      static_cast<std::uint32_t>(t));
+    if (v == 0) {
+      EXPECT_TRUE(not_found(got));
+    } else {
+      ASSERT_TRUE(got);
+      EXPECT_EQ(*got, value(v));
+    }
+  }
+  EXPECT_GT(s->group_bucket_count(0), 1u) << "the model never made a group fan out";
+}
+
+TEST(MutableStoreModel, RandomSequencesAcrossReopens) {
+  for (std::uint64_t seed = 1; seed <= 3; ++seed) run_mutable_model(seed, 150);
 }
 
 }  // namespace

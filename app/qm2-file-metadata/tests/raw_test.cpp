@@ -199,7 +199,9 @@ TEST(Raw, TheByteScanCutsAtTheFirstEndMarkerAndSkipsShortRuns) {
 
 TEST(Raw, MutatedFilesNeverCrash) {
   for (const char* f : {"strips.dng", "pointers.nef", "header.raf"}) {
-    fuzz(read_file(kData / f),
-         [](const Bytes& b) { (void)fm::RawExtractor().extract(b, 64, "", ""); });
+    // Each mutation decodes JPEG previews; fewer rounds keep the sanitizer pass short.
+    fuzz(
+        read_file(kData / f),
+        [](const Bytes& b) { (void)fm::RawExtractor().extract(b, 64, "", ""); }, 100);
   }
 }

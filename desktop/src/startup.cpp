@@ -158,6 +158,7 @@ void RunEvents::last_window_gone(fw::App& app) {
   if (!state) return;
   save_project_snapshots(*state, stderr);
   stop_project_tasks(*state, options_.task_stop_limit);
+  close_all_terminal_sessions(state->terminals);
 }
 
 }  // namespace desktop

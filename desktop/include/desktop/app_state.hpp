@@ -25,6 +25,7 @@
 #include <qm2-operations/operation_registry.hpp>
 
 #include "desktop/project_service.hpp"
+#include "desktop/terminal.hpp"
 
 namespace facilities::webview {
 class App;
@@ -85,6 +86,8 @@ struct AppState {
       project_tasks;
   std::shared_ptr<qm2::operations::OperationRegistry> operations =
       std::make_shared<qm2::operations::OperationRegistry>();
+  // The integrated terminals: closed all together when the last window is gone.
+  TerminalManager terminals;
   // Last, so the log writers outlive everything else in the state.
   std::optional<qm2::logging::LogGuards> log_guards;
 };

@@ -8,6 +8,8 @@
 #include <qm2-logging/event.hpp>
 #include <qm2-settings/settings.hpp>
 
+#include "desktop/extractor_registration.hpp"
+
 namespace desktop {
 
 namespace fs = std::filesystem;
@@ -33,7 +35,6 @@ std::vector<Contribution> builtin_contributions() {
 
 std::expected<std::shared_ptr<AppState>, std::string> init_app_state(
     ToolchainDirs toolchain, std::optional<fs::path> mediainfo_dir) {
-  (void)mediainfo_dir;
   auto state = std::make_shared<AppState>();
   state->data_dir = qm2::core::data_dir();
   auto guards =
@@ -56,8 +57,7 @@ std::expected<std::shared_ptr<AppState>, std::string> init_app_state(
   // Absent, or neither "true" nor "false", means on.
   auto settings = qm2::settings::application_settings_from_ini(state->data_dir / "application.ini");
   state->performance_optimizations->store(settings.performance_optimizations.value_or(true));
-  // The extractor families register here as they are built; none exists in this build yet.
-  state->extractors = std::make_shared<qm2::core::ExtractorRegistry>();
+  state->extractors = register_extractors(toolchain.f3d_dir, mediainfo_dir);
   // A cache that SQLite reports corrupt is rebuilt once; a busy or locked one is kept.
   auto cache = qm2::file_metadata::open_thumbnail_cache_at_startup(
       state->data_dir, [](std::string_view line) {

@@ -10,6 +10,8 @@
 #include <facilities/text/uuid.hpp>
 #include <nlohmann/json.hpp>
 #include <qm2-core/projects.hpp>
+#include <qm2-git/parsers.hpp>
+#include <qm2-vcs/result_records.hpp>
 
 namespace desktop {
 
@@ -24,29 +26,8 @@ struct StashEntry {
   std::int64_t timestamp = 0;
 };
 
-struct CommitInfo {
-  std::string id;
-  std::string message;
-  std::string author;
-  std::string author_email;
-  std::int64_t author_timestamp = 0;
-  std::string committer;
-  std::string committer_email;
-  std::int64_t committer_timestamp = 0;
-  std::vector<std::string> parents;
-  std::optional<std::string> author_id;
-  std::optional<std::string> branch;
-};
-
-struct TagInfo {
-  std::string name;
-  std::string oid;
-  bool is_annotated = false;
-  std::optional<std::string> annotation;
-  std::optional<std::string> tagger;
-  std::optional<std::string> tagger_email;
-  std::optional<std::int64_t> timestamp;
-};
+using CommitInfo = qm2::vcs::CommitInfo;
+using TagInfo = qm2::git::TagInfo;
 
 struct TimelineCommit {
   CommitInfo commit;

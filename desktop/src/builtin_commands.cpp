@@ -1,5 +1,6 @@
 #include "desktop/builtin_commands.hpp"
 
+#include "desktop/app_state.hpp"
 #include "desktop/call.hpp"
 
 #include <facilities/webview/app.hpp>
@@ -49,6 +50,35 @@ std::expected<nlohmann::json, std::string> body_stop_bundled_git(Call& call) {
   }
   qm2::operations::stop_bundled_git(resources);
   return nullptr;
+}
+
+}  // namespace desktop
+
+namespace desktop {
+
+namespace {
+std::expected<std::shared_ptr<ProjectService>, std::string> project_of(Call& call) {
+  auto id = facilities::text::parse_uuid(call.args.at("projectId").get<std::string>());
+  if (!id) return std::unexpected(std::string("UUID parsing failed: invalid UUID"));
+  return lookup_project(*call.state, *id);
+}
+}  // namespace
+
+std::expected<nlohmann::json, std::string> body_save_project_snapshot(Call& call) {
+  auto project = project_of(call);
+  if (!project) return std::unexpected(project.error());
+  auto id = *facilities::text::parse_uuid(call.args.at("projectId").get<std::string>());
+  auto path = qm2::core::vcs_cache_path(call.state->data_dir, id, (*project)->kind);
+  if (auto written = write_snapshot(capture_snapshot(**project), path); !written)
+    return std::unexpected(written.error());
+  return nullptr;
+}
+
+std::expected<nlohmann::json, std::string> body_is_snapshot_loaded(Call& call) {
+  auto project = project_of(call);
+  if (!project) return std::unexpected(project.error());
+  const ServiceAccess* service = (*project)->service();
+  return service != nullptr && service->snapshot_loaded();
 }
 
 }  // namespace desktop

@@ -105,7 +105,10 @@ TEST(Dispatch, EveryCommandDecodesValidArgumentsAndReachesItsOwnBody) {
     auto out = h.call(spec.name, args);
     ASSERT_TRUE(out) << spec.name;
     if (spec.body) {
-      EXPECT_TRUE(out->ok) << spec.name << ": " << out->value.dump();
+      // A project command finds no open project here: its own refusal, not the stub's text.
+      const bool not_open = !out->ok && out->value.is_string() &&
+                            out->value.get<std::string>().ends_with(" is not open");
+      EXPECT_TRUE(out->ok || not_open) << spec.name << ": " << out->value.dump();
     } else {
       EXPECT_FALSE(out->ok);
       EXPECT_EQ(out->value, desktop::command_unavailable_text(spec.name));

@@ -67,7 +67,8 @@ class FakeService final : public Base {
     return model;
   }
   std::shared_ptr<const desktop::SnapshotItems> snapshot_items() override { return items; }
-  bool snapshot_loaded() const override { return false; }
+  bool loaded_from_snapshot = false;
+  bool snapshot_loaded() const override { return loaded_from_snapshot; }
   const desktop::PromptBroker* prompts() const override { return broker ? &*broker : nullptr; }
 };
 

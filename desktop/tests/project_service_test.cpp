@@ -8,6 +8,8 @@
 #include <testing/temp_dir.hpp>
 
 #include "desktop/app_state.hpp"
+#include "desktop/call.hpp"
+#include "desktop/command_table.hpp"
 #include "fake_service.hpp"
 
 namespace {
@@ -161,6 +163,34 @@ TEST(Snapshots, FailureTextsNameTheKindAndTheStage) {
     }
     EXPECT_FALSE(std::filesystem::is_regular_file(path));
   }
+}
+
+TEST(SnapshotCommands, SaveWritesTheFileAndLoadedReadsTheFlag) {
+  testing_support::TempDir dir;
+  auto state = std::make_shared<AppState>();
+  state->data_dir = dir.path();
+  const std::string id = "67e55044-10b1-426f-9247-bb680e5fe0c8";
+  auto run = [&](const char* name) {
+    Call call(*find_command(name));
+    call.args = {{"projectId", id}};
+    call.state = state;
+    return call.spec().body(call);
+  };
+  EXPECT_EQ(run("save_project_snapshot").error(), "project " + id + " is not open");
+  EXPECT_EQ(run("is_snapshot_loaded").error(), "project " + id + " is not open");
+
+  auto fake = std::make_shared<FakeVorn>();
+  fake->items = std::make_shared<ByteItems>(std::vector<std::uint8_t>{9, 9});
+  auto p = std::make_shared<ProjectService>();
+  p->kind = ProjectKind::Vorn;
+  p->vorn = fake;
+  state->open_projects.write()->emplace(*facilities::text::parse_uuid(id), p);
+  EXPECT_EQ(*run("save_project_snapshot"), nullptr);
+  EXPECT_EQ(read_file(dir / "vcs-cache" / (id + "-vorn.snap")),
+            std::string("\x12\0\0\0\x09\x09", 6));
+  EXPECT_EQ(*run("is_snapshot_loaded"), false);
+  fake->loaded_from_snapshot = true;
+  EXPECT_EQ(*run("is_snapshot_loaded"), true);
 }
 
 TEST(WindowPrompts, ADestroyedWindowsQuestionsEndWithAbort) {

@@ -25,5 +25,9 @@ std::expected<nlohmann::json, std::string> body_log_clear(Call& call);
 std::expected<nlohmann::json, std::string> body_stop_bundled_git(Call& call);
 // "1.0.0".
 std::expected<nlohmann::json, std::string> body_app_version(Call& call);
+// Writes the project's snapshot file now; null.
+std::expected<nlohmann::json, std::string> body_save_project_snapshot(Call& call);
+// Whether the project's service started from its snapshot file.
+std::expected<nlohmann::json, std::string> body_is_snapshot_loaded(Call& call);
 
 }  // namespace desktop

@@ -19,14 +19,17 @@ std::filesystem::path folder_of(const std::filesystem::path& path) {
 }  // namespace
 
 IoResult<void> sync_fd_blocking(int fd, const std::filesystem::path& path) {
-  if (auto fault = seam_call(IoOp::Sync, path)) return std::unexpected(*fault);
-  if (::fsync(fd) == 0) return {};
+  auto verdict = seam_sync_call(IoOp::Sync, path);
+  if (verdict.error) return std::unexpected(*verdict.error);
+  if (verdict.skip || ::fsync(fd) == 0) return {};
   return std::unexpected(IoError::from_errno(errno));
 }
 
 IoResult<void> sync_folder_blocking(const std::filesystem::path& folder) {
   std::filesystem::path target = folder.empty() ? std::filesystem::path(".") : folder;
-  if (auto fault = seam_call(IoOp::SyncFolder, target)) return std::unexpected(*fault);
+  auto verdict = seam_sync_call(IoOp::SyncFolder, target);
+  if (verdict.error) return std::unexpected(*verdict.error);
+  if (verdict.skip) return {};
   int fd = ::open(target.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return std::unexpected(IoError::from_errno(errno));
   IoResult<void> result;

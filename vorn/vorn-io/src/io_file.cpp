@@ -216,7 +216,9 @@ IoResult<void> IoFile::set_len(std::uint64_t length) const {
 }
 
 IoResult<void> IoFile::sync_all() const {
-  if (auto fault = detail::seam_call(IoOp::Sync, handle_->path)) return std::unexpected(*fault);
+  auto verdict = detail::seam_sync_call(IoOp::Sync, handle_->path);
+  if (verdict.error) return std::unexpected(*verdict.error);
+  if (verdict.skip) return {};
   return io_pool_submit([handle = handle_]() -> IoResult<void> {
            if (::fsync(handle->fd) == 0) return {};
            return std::unexpected(IoError::from_errno(errno));

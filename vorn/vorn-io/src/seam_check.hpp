@@ -22,4 +22,16 @@ inline std::optional<IoError> seam_call(IoOp op, const std::filesystem::path& pa
   return seam_call_slow(op, path, target);
 }
 
+// A flush as the seam sees it: failed, or (while power loss is simulated below its root,
+// where the seam itself decides what is on the disk) done without reaching the system.
+struct SyncVerdict {
+  std::optional<IoError> error;
+  bool skip = false;
+};
+SyncVerdict seam_sync_call_slow(IoOp op, const std::filesystem::path& path);
+inline SyncVerdict seam_sync_call(IoOp op, const std::filesystem::path& path) {
+  if (!g_seam_active.load(std::memory_order_acquire)) return {};
+  return seam_sync_call_slow(op, path);
+}
+
 }  // namespace vorn::io::detail

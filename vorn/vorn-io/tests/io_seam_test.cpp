@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -248,6 +249,106 @@ TEST_P(SeamOnBackend, OpenFileOperationsFailAsInjected) {
 INSTANTIATE_TEST_SUITE_P(Backends, SeamOnBackend,
                          ::testing::Values(IoBackend::Psync, IoBackend::Iocp),
                          [](const auto& info) { return std::string(io_backend_name(info.param)); });
+
+// What a power loss keeps: flushed contents under flushed names, nothing else.
+TEST_F(Seam, PowerLossKeepsOnlyWhatWasFlushed) {
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path&)> change;
+    std::string want_old, want_new;  // contents of "old" and "new" afterwards; "-": absent
+  } cases[] = {
+      {"unflushed new file",
+       [](const fs::path& d) { (void)io_write_file(d / "new", bytes_of("n")); }, "durable", "-"},
+      {"flushed file under an unflushed name",
+       [](const fs::path& d) { (void)io_write_file(d / "new", bytes_of("n"), true); }, "durable",
+       "-"},
+      {"flushed file and folder",
+       [](const fs::path& d) {
+         (void)io_write_file(d / "new", bytes_of("n"), true);
+         (void)io_sync_folder(d);
+       },
+       "durable", "n"},
+      {"in-place write without a flush",
+       [](const fs::path& d) {
+         auto f = io_open_file(d / "old", IoOpenOptions::read_write());
+         (void)f->write_all_at(2, bytes_of("XYZ"));
+         (void)f->set_len(4);
+       },
+       "durable", "-"},
+      {"in-place write, flushed",
+       [](const fs::path& d) {
+         auto f = io_open_file(d / "old", IoOpenOptions::read_write());
+         (void)f->write_all_at(2, bytes_of("XYZ"));
+         (void)f->sync_all();
+         (void)f->write_all_at(0, bytes_of("--"));  // after the flush: lost
+       },
+       "duXYZle", "-"},
+      {"rename without a folder flush",
+       [](const fs::path& d) {
+         (void)io_write_file(d / "new", bytes_of("n"), true);
+         (void)io_rename(d / "new", d / "old");
+       },
+       "durable", "-"},
+      {"durable replace",
+       [](const fs::path& d) {
+         (void)io_replace_file(d / "old.tmp", bytes_of("replaced"), d / "old");
+       },
+       "replaced", "-"},
+      {"removal without a folder flush", [](const fs::path& d) { (void)io_remove_file(d / "old"); },
+       "durable", "-"},
+      {"removal, flushed",
+       [](const fs::path& d) {
+         (void)io_remove_file(d / "old");
+         (void)io_sync_folder(d);
+       },
+       "-", "-"},
+      {"file in a folder whose creation was not flushed",
+       [](const fs::path& d) {
+         (void)io_create_dir_all(d / "sub" / "deeper");
+         (void)io_write_file(d / "sub" / "deeper" / "f", bytes_of("x"), true);
+         (void)io_sync_folder(d / "sub" / "deeper");
+         (void)io_write_file(d / "new", bytes_of("n"), true);
+         (void)io_sync_folder(d);  // flushes "new" and, with it, the name "sub"
+       },
+       "durable", "n"},
+  };
+  int round = 0;
+  for (const auto& c : cases) {
+    const fs::path d = dir_ / std::to_string(round++);
+    fs::create_directories(d);
+    std::ofstream(d / "old", std::ios::binary) << "durable";
+    seam_.hold_until_sync(d);
+    c.change(d);
+    seam_.lose_power();
+    auto content = [&](const char* n) {
+      return fs::exists(d / n) ? read_text(d / n) : std::string("-");
+    };
+    EXPECT_EQ(content("old"), c.want_old) << c.name;
+    EXPECT_EQ(content("new"), c.want_new) << c.name;
+    EXPECT_FALSE(fs::exists(d / "old.tmp")) << c.name;
+    if (std::string(c.name).starts_with("file in a folder")) {
+      // The name "sub" was flushed with its parent, "deeper" never was.
+      EXPECT_TRUE(fs::exists(d / "sub")) << c.name;
+      EXPECT_FALSE(fs::exists(d / "sub" / "deeper")) << c.name;
+    }
+  }
+}
+
+TEST_F(Seam, PowerLossAtACallEndsTheProcessBeforeTheCall) {
+  // The child runs the binary afresh: a forked copy would have no I/O pool threads.
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const fs::path d = dir_ / "p";
+  fs::create_directories(d);
+  EXPECT_EXIT(
+      {
+        seam_.hold_until_sync(d);
+        seam_.lose_power_at(2, 7);  // open, write, then the flush never happens
+        (void)io_write_file(d / "f", bytes_of("lost"), true);
+        std::_Exit(0);
+      },
+      ::testing::ExitedWithCode(7), "");
+  EXPECT_FALSE(fs::exists(d / "f"));
+}
 
 TEST(PathWithin, ComparesWholeComponents) {
   struct Case {

@@ -58,6 +58,7 @@ struct LocalImmutableStore::Group : BucketGroup<ImmutableBucket> {
   // The group had no pack folder when last looked at, and its pack store was not used
   // since: only this store (holding the lock file) creates one.
   std::atomic<bool> no_pack_folder{false};
+  std::atomic<bool> no_group_folder{false};  // the same for the group folder itself
 };
 
 struct LocalImmutableStore::BucketRef {
@@ -154,7 +155,7 @@ std::expected<std::shared_ptr<LocalImmutableStore>, StoreError> LocalImmutableSt
   if (base) {
     const fs::path root = *base / "immutable";
     store->disk_ = root;
-    if (!io::io_file_metadata(root)) (void)io::io_create_dir_all(root);
+    (void)create_folder_durable(root);
     std::error_code ec;
     const fs::path canon = fs::canonical(root, ec);
     if (ec)
@@ -648,7 +649,8 @@ std::expected<void, StoreError> LocalImmutableStore::load_all_buckets() {
   std::optional<StoreError> kept;
   for (std::uint32_t g = 0; g < 256; ++g) {
     Group& grp = *groups_[g];
-    if (disk_) {
+    // A group without a pack folder has nothing to read; loading would create one.
+    if (disk_ && group_has_pack(g)) {
       if (auto p = grp.pack.load(); !p && !kept) {
         kept =
             StoreError::with_context(std::move(p.error()), "Failed to deserialize storage bucket");
@@ -708,6 +710,7 @@ FanOutHooks<ImmutableBucket> LocalImmutableStore::fan_out_hooks(Group& g, std::u
 std::expected<void, StoreError> LocalImmutableStore::fan_out_commit(std::uint32_t group,
                                                                     bool sync) {
   Group& g = *groups_[group];
+  g.no_group_folder = false;
   return storage::fan_out_commit(g, disk_, group, sync, fan_out_hooks(g, group));
 }
 
@@ -715,7 +718,16 @@ std::expected<void, StoreError> LocalImmutableStore::flush(bool sync) {
   std::lock_guard l(flush_lock_);
   std::optional<StoreError> first;
   for (std::uint32_t g = 0; g < 256; ++g) {
-    if (!group_needs_commit(*groups_[g], disk_, g, 5)) continue;
+    Group& grp = *groups_[g];
+    // A group seen without a folder gets one only through this store: its pack store or a
+    // commit. Until then there is nothing to look at on disk.
+    if (!grp.any_dirty() && grp.no_group_folder && !grp.pack.loaded()) continue;
+    if (!group_needs_commit(grp, disk_, g, 5)) {
+      if (disk_ && !grp.any_dirty() && !grp.pack.loaded() &&
+          !io::io_file_metadata(group_folder(*disk_, g)))
+        grp.no_group_folder = true;
+      continue;
+    }
     if (auto r = fan_out_commit(g, sync); !r && !first) first = std::move(r.error());
   }
   if (first) return std::unexpected(std::move(*first));

@@ -52,6 +52,21 @@ std::optional<std::uint32_t> parse_pack_number(const std::string& name) {
 
 }  // namespace
 
+std::expected<void, IoError> create_folder_durable(const fs::path& folder) {
+  std::vector<fs::path> created;
+  for (fs::path p = folder.lexically_normal(); !p.empty() && !io::io_file_metadata(p);
+       p = p.parent_path()) {
+    created.push_back(p);
+    if (p == p.parent_path()) break;
+  }
+  if (created.empty()) return {};
+  if (auto c = io::io_create_dir_all(folder); !c) return c;
+  for (const auto& p : created) {
+    if (auto s = io::io_sync_folder(p.parent_path()); !s) return s;
+  }
+  return {};
+}
+
 PackStore::PackStore(std::optional<fs::path> folder, std::shared_ptr<MaintenanceTrigger> trigger)
     : trigger_(std::move(trigger)) {
   if (folder) dir_ = *folder / "pack";
@@ -66,6 +81,10 @@ std::expected<IoFile, StoreError> PackStore::create_packfile(const fs::path& pat
   if (!f)
     return std::unexpected(
         StoreError::with_context(f.error(), "Failed opening packstore file " + path_text(path)));
+  // The new name must reach the disk before any bucket file points into the file.
+  if (auto s = io::io_sync_folder(path.parent_path()); !s)
+    return std::unexpected(
+        StoreError::with_context(s.error(), "Failed opening packstore file " + path_text(path)));
   return std::move(*f);
 }
 
@@ -74,7 +93,7 @@ std::expected<void, StoreError> PackStore::load_locked() {
   std::uint64_t total = 0;
   if (dir_) {
     if (!io::io_file_metadata(*dir_)) {
-      if (auto c = io::io_create_dir_all(*dir_); !c) {
+      if (auto c = create_folder_durable(*dir_); !c) {
         return std::unexpected(StoreError::with_context(
             c.error(), "Failed to create packstore directory " + path_text(*dir_)));
       }

@@ -718,11 +718,20 @@ MutableStoreOptions crash_mutable_options() {
   o.max_bucket_entries = 4;
   return o;
 }
+constexpr int kPowerLossExit = 86;
 
 TEST(ImmutableStoreCrash, ChildWorkload) {
   const char* dir = std::getenv("QM_CRASH_DIR");
   if (!dir) GTEST_SKIP() << "runs only as the crash test's child";
   const std::uint64_t seed = std::strtoull(std::getenv("QM_CRASH_SEED"), nullptr, 10);
+  // With a power-loss point, writes and folder changes reach the "disk" only when flushed,
+  // and at that call the unflushed ones are dropped and the process ends.
+  std::optional<io::IoSeam> seam;
+  if (const char* at = std::getenv("QM_CRASH_POWER_AT")) {
+    seam.emplace();
+    seam->hold_until_sync(fs::path(dir));
+    seam->lose_power_at(std::strtoull(at, nullptr, 10), kPowerLossExit);
+  }
   ImmutableStoreOptions o;
   o.bucket_split_threshold = 4;
   auto s = open_store(fs::path(dir), o);
@@ -778,12 +787,16 @@ TEST(ImmutableStoreCrash, ChildWorkload) {
   say("END");
 }
 
-void run_crash_rounds(int rounds, std::uint64_t first_seed) {
+// Kill rounds end the child with SIGKILL after a random number of its reports; power-loss
+// rounds let it lose its unflushed writes at a random file call and end itself.
+void run_crash_rounds(int rounds, std::uint64_t first_seed, bool power_loss = false) {
+  int lost_power = 0;
   for (int round = 0; round < rounds; ++round) {
     testing_support::TempDir dir;
     const std::uint64_t seed = first_seed + static_cast<std::uint64_t>(round);
     std::mt19937_64 rng(seed);
-    const int kill_after = 5 + static_cast<int>(rng() % 120);
+    const int kill_after = power_loss ? -1 : 5 + static_cast<int>(rng() % 120);
+    const std::uint64_t power_at = 20 + rng() % 5000;
     std::set<std::uint64_t> flushed, pending;
     // Per mutable key: the value at the last durable flush, and the values given since.
     struct Record {
@@ -800,6 +813,7 @@ void run_crash_rounds(int rounds, std::uint64_t first_seed) {
     for (char** e = environ; *e; ++e) env_text.emplace_back(*e);
     env_text.push_back("QM_CRASH_DIR=" + dir.path().string());
     env_text.push_back("QM_CRASH_SEED=" + std::to_string(seed));
+    if (power_loss) env_text.push_back("QM_CRASH_POWER_AT=" + std::to_string(power_at));
     std::vector<char*> envp;
     for (auto& e : env_text) envp.push_back(e.data());
     envp.push_back(nullptr);
@@ -851,7 +865,10 @@ void run_crash_rounds(int rounds, std::uint64_t first_seed) {
     ::waitpid(pid, &status, 0);
     std::fclose(in);
     if (!killed) {
-      ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "child failed, round " << round;
+      ASSERT_TRUE(WIFEXITED(status) && (WEXITSTATUS(status) == 0 ||
+                                        (power_loss && WEXITSTATUS(status) == kPowerLossExit)))
+          << "child failed, round " << round;
+      if (power_loss) lost_power += WEXITSTATUS(status) == kPowerLossExit;
     }
     ImmutableStoreOptions o;
     o.bucket_split_threshold = 4;
@@ -883,10 +900,28 @@ void run_crash_rounds(int rounds, std::uint64_t first_seed) {
       for (std::uint64_t step : r.since) known |= *got == crash_value(k, step);
       EXPECT_TRUE(known) << "round " << round << " key " << k;
     }
+    for (std::uint64_t k = 0; k < 40; ++k) {
+      for (std::uint8_t ctx : {0, 1}) {
+        Blob b = crash_blob(k);
+        b.address.context.bytes[0] = ctx;
+        auto g = s->get(p, b.address);
+        if (g && g->payload) {
+          EXPECT_EQ(content_hash(g->payload->span()), b.address.hash)
+              << "round " << round << " key " << k << " garbage after the crash";
+        }
+      }
+    }
+  }
+  if (power_loss) {
+    EXPECT_GT(lost_power, 0) << "no round lost power";
   }
 }
 
 TEST(ImmutableStoreCrash, FlushedEntriesSurviveAKill) { run_crash_rounds(3, 1); }
+
+TEST(ImmutableStoreCrash, FlushedEntriesSurviveAPowerLoss) { run_crash_rounds(4, 1, true); }
+
+TEST(LongImmutableStoreCrash, ManyPowerLosses) { run_crash_rounds(40, 200, true); }
 
 TEST(LongImmutableStoreCrash, ManyKills) { run_crash_rounds(15, 100); }
 

@@ -83,6 +83,22 @@ class IoSeam {
   // How many calls of `op` touched `path` (or a path below it; empty: any).
   std::size_t count(IoOp op, const std::filesystem::path& path = {}) const;
   void clear_calls();
+
+  // Power-loss simulation, for crash tests. From now on, below `root`, a file's content
+  // counts as on the disk only once the file was flushed (Sync), and a name that was
+  // created, renamed or removed only once its folder was flushed (SyncFolder); until then
+  // the system holds both as usual. lose_power() then puts every file and folder below
+  // `root` back to what the disk holds: unflushed contents return to their last flushed
+  // bytes (a file never flushed is left empty), unflushed name changes are undone, newest
+  // first. Removing a whole folder counts as flushed at once. Flushes below `root` are
+  // recorded but not passed to the system: the seam decides what the disk holds.
+  void hold_until_sync(const std::filesystem::path& root);
+  // Drops every change below the root that did not reach the disk (see hold_until_sync).
+  void lose_power();
+  // Counts the calls below the root from now on; the one numbered `call` (0: the next)
+  // does not reach the system: power is lost instead, and the process ends at once with
+  // `exit_code` (no exit handlers run).
+  void lose_power_at(std::uint64_t call, int exit_code);
 };
 
 // Whether `path` is `root` or lies below it, comparing lexically normal components.

@@ -26,6 +26,10 @@ inline constexpr std::uint64_t kPackFullThreshold = 3221225472ull;
 // stray name such as "4000000000" must not make the load create billions of files.
 inline constexpr std::uint32_t kMaxPackNumber = 65536;
 
+// Creates `folder` and its missing parents, then flushes the parent of each folder it
+// created, so the new names survive a power loss.
+std::expected<void, io::IoError> create_folder_durable(const std::filesystem::path& folder);
+
 struct PackLocation {
   std::uint32_t pack_file = 0;
   std::uint32_t pack_offset = 0;

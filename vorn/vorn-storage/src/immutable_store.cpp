@@ -622,6 +622,11 @@ std::expected<void, StoreError> LocalImmutableStore::remove_entry(const Partitio
               std::move(l.error()), "Failed to obliterate payload from pack store."));
         g.committed = count;
       }
+      // The bucket's other entries may point at appends not yet flushed: those bytes
+      // reach the disk before the durable bucket file names them.
+      if (auto p = g.pack.sync_all(); !p)
+        return std::unexpected(StoreError::with_context(
+            std::move(p.error()), "Failed to obliterate payload from pack store."));
       ref->group->dirty[ref->bucket_number] = 0;
       auto w =
           write_bucket(bucket, bucket_index_path(*disk_, ref->group_number, ref->bucket_number),
@@ -711,12 +716,18 @@ std::expected<void, StoreError> LocalImmutableStore::fan_out_commit(std::uint32_
                                                                     bool sync) {
   Group& g = *groups_[group];
   g.no_group_folder = false;
+  // Also without `sync`: a bucket file written now may reach the disk with the next flush
+  // of its folder, made by any later durable write there, and must not point at payload
+  // bytes the disk does not hold by then. Clean pack files cost nothing here.
+  if (disk_ && !sync && g.any_dirty()) {
+    if (auto p = g.pack.sync_all(); !p) return p;
+  }
   return storage::fan_out_commit(g, disk_, group, sync, fan_out_hooks(g, group));
 }
 
 std::expected<void, StoreError> LocalImmutableStore::flush(bool sync) {
   std::lock_guard l(flush_lock_);
-  std::optional<StoreError> first;
+  std::vector<std::uint32_t> work;
   for (std::uint32_t g = 0; g < 256; ++g) {
     Group& grp = *groups_[g];
     // A group seen without a folder gets one only through this store: its pack store or a
@@ -728,9 +739,24 @@ std::expected<void, StoreError> LocalImmutableStore::flush(bool sync) {
         grp.no_group_folder = true;
       continue;
     }
-    if (auto r = fan_out_commit(g, sync); !r && !first) first = std::move(r.error());
+    work.push_back(g);
   }
-  if (first) return std::unexpected(std::move(*first));
+  // Groups commit independently; their flushes to stable storage overlap.
+  std::vector<std::optional<StoreError>> errors(work.size());
+  std::atomic<std::size_t> next{0};
+  auto worker = [&] {
+    for (std::size_t i; (i = next.fetch_add(1)) < work.size();) {
+      if (auto r = fan_out_commit(work[i], sync); !r) errors[i] = std::move(r.error());
+    }
+  };
+  const std::size_t threads = disk_ ? std::min<std::size_t>(work.size(), 16) : 0;
+  std::vector<std::thread> pool;
+  for (std::size_t t = 1; t < threads; ++t) pool.emplace_back(worker);
+  worker();
+  for (auto& t : pool) t.join();
+  for (auto& e : errors) {
+    if (e) return std::unexpected(std::move(*e));
+  }
   return {};
 }
 

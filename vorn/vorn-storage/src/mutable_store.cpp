@@ -1,4 +1,5 @@
 #include "vorn-storage/mutable_store.hpp"
+#include "vorn-storage/storage_utils.hpp"
 
 #include <algorithm>
 #include <array>
@@ -96,7 +97,7 @@ std::expected<std::shared_ptr<LocalMutableStore>, StoreError> LocalMutableStore:
   bool index_exists = false;
   if (base) {
     const fs::path dir = *base / "mutable";
-    if (!io::io_file_metadata(dir)) (void)io::io_create_dir_all(dir);
+    (void)create_folder_durable(dir);
     std::error_code ec;
     const fs::path canon = fs::canonical(dir, ec);
     if (ec) {

@@ -52,21 +52,6 @@ std::optional<std::uint32_t> parse_pack_number(const std::string& name) {
 
 }  // namespace
 
-std::expected<void, IoError> create_folder_durable(const fs::path& folder) {
-  std::vector<fs::path> created;
-  for (fs::path p = folder.lexically_normal(); !p.empty() && !io::io_file_metadata(p);
-       p = p.parent_path()) {
-    created.push_back(p);
-    if (p == p.parent_path()) break;
-  }
-  if (created.empty()) return {};
-  if (auto c = io::io_create_dir_all(folder); !c) return c;
-  for (const auto& p : created) {
-    if (auto s = io::io_sync_folder(p.parent_path()); !s) return s;
-  }
-  return {};
-}
-
 PackStore::PackStore(std::optional<fs::path> folder, std::shared_ptr<MaintenanceTrigger> trigger)
     : trigger_(std::move(trigger)) {
   if (folder) dir_ = *folder / "pack";

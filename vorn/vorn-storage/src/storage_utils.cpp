@@ -2,9 +2,11 @@
 
 #include <chrono>
 #include <cstring>
+#include <vector>
 
 #include "vorn-base/fatal.hpp"
 #include "vorn-error-set/with_context.hpp"
+#include "vorn-io/file_ops.hpp"
 #include "vorn-storage/retry.hpp"
 
 namespace vorn::storage {
@@ -20,6 +22,21 @@ std::expected<io::IoFile, error_set::StorageError> open_file_with_retry(
         std::expected<io::IoFile, io::IoError>(std::unexpected(std::move(opened.error()))),
         "open file: " + path.string());
   }
+}
+
+std::expected<void, io::IoError> create_folder_durable(const std::filesystem::path& folder) {
+  std::vector<std::filesystem::path> created;
+  for (std::filesystem::path p = folder.lexically_normal(); !p.empty() && !io::io_file_metadata(p);
+       p = p.parent_path()) {
+    created.push_back(p);
+    if (p == p.parent_path()) break;
+  }
+  if (created.empty()) return {};
+  if (auto c = io::io_create_dir_all(folder); !c) return c;
+  for (const auto& p : created) {
+    if (auto s = io::io_sync_folder(p.parent_path()); !s) return s;
+  }
+  return {};
 }
 
 std::uint64_t unix_time_millis() {

@@ -14,6 +14,7 @@
 
 #include "vorn-io/file_ops.hpp"
 #include "vorn-storage/immutable_bucket.hpp"
+#include "vorn-storage/storage_utils.hpp"
 #include "vorn-storage/store_types.hpp"
 
 namespace vorn::storage {
@@ -100,7 +101,8 @@ std::expected<void, StoreError> redistribute_group(BucketGroup<Bucket>& g,
     return {};
   }
   const fs::path folder = group_folder(*root, group);
-  if (!io::io_file_metadata(folder)) (void)io::io_create_dir_all(folder);
+  // The transition's files are all made durable, so is the folder that holds them.
+  (void)create_folder_durable(folder);
   remove_stale_new_files(folder);
   // Every bucket of the new count that holds records, or whose old file would otherwise
   // keep records that moved away, is written under ".new" before the pending marker.
@@ -195,9 +197,10 @@ std::expected<void, StoreError> fan_out_commit(BucketGroup<Bucket>& g,
   const bool finishing = grows && g.committed != count;
   if (finishing) remove_stale_new_files(folder);
   if (!io::io_file_metadata(folder)) {
-    if (auto c = io::io_create_dir_all(folder); !c)
+    // Durable commits need every new folder name above the group's flushed too.
+    auto c = sync ? create_folder_durable(folder) : io::io_create_dir_all(folder);
+    if (!c)
       return std::unexpected(StoreError::with_context(c.error(), "Failed to create group folder"));
-    if (sync) (void)io::io_sync_folder(folder.parent_path());
   }
   if (grows && g.committed.load() == 0) {
     // A group's first bucket file must never exist without its marker: bucket files

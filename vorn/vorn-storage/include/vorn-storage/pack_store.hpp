@@ -15,6 +15,7 @@
 #include "vorn-io/io_bytes.hpp"
 #include "vorn-io/io_file.hpp"
 #include "vorn-storage/maintenance_trigger.hpp"
+#include "vorn-storage/storage_utils.hpp"
 
 namespace vorn::storage {
 
@@ -25,10 +26,6 @@ inline constexpr std::uint64_t kPackFullThreshold = 3221225472ull;
 // The highest pack file number a folder listing is believed: numbers are dense from 1, so a
 // stray name such as "4000000000" must not make the load create billions of files.
 inline constexpr std::uint32_t kMaxPackNumber = 65536;
-
-// Creates `folder` and its missing parents, then flushes the parent of each folder it
-// created, so the new names survive a power loss.
-std::expected<void, io::IoError> create_folder_durable(const std::filesystem::path& folder);
 
 struct PackLocation {
   std::uint32_t pack_file = 0;

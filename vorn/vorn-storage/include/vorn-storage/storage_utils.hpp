@@ -19,6 +19,10 @@ namespace vorn::storage {
 std::expected<io::IoFile, error_set::StorageError> open_file_with_retry(
     const std::filesystem::path& path, facilities::runtime::SleepClock& clock);
 
+// Creates `folder` and its missing parents, then flushes the parent of each folder it
+// created, so the new names survive a power loss.
+std::expected<void, io::IoError> create_folder_durable(const std::filesystem::path& folder);
+
 // Milliseconds since 1970-01-01 UTC (0 for a clock before it).
 std::uint64_t unix_time_millis();
 

@@ -19,7 +19,7 @@ namespace vorn::io::detail {
 constexpr std::size_t kMaxTransfer = 0xFFFFFFFFu;
 constexpr std::size_t kReapBatch = 64;
 // Transfers of at least this size, issued side by side with others, run on the syscall pool.
-constexpr std::size_t kPoolTransfer = 131072;
+constexpr std::size_t kPoolTransfer = 65536;
 
 struct UringOp final : PoolJob {
   enum class State { Pending, Completed, Taken, Abandoned };
@@ -145,7 +145,8 @@ void issue_chunk(UringOp* op) {
   // A buffered transfer that the page cache serves completes inside the submission, on this
   // thread. Small ones are cheapest that way at any depth. Large ones issued side by side
   // would then be copied one after another here, and the kernel's own workers, made for
-  // requests that block, run few of them at once: the syscall pool runs them in parallel.
+  // requests that block, run few of them at once: the syscall pool runs them in parallel, as
+  // the positional back end does.
   if (c.len >= kPoolTransfer && side_by_side(port)) {
     port.pooled.fetch_add(1, std::memory_order_relaxed);
     {

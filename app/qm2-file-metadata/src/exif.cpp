@@ -135,8 +135,9 @@ ExifHandle load_tiff_exif(std::span<const std::uint8_t> tiff) {
   std::memcpy(framed.data() + 6, tiff.data(), tiff.size());
   ExifHandle data(exif_data_new());
   if (!data) return nullptr;
-  // Read what the file holds; never add or fix entries.
-  exif_data_unset_option(data.get(), EXIF_DATA_OPTION_FOLLOW_SPECIFICATION);
+  // Read what the file holds; never add or fix entries. A new record has two options set:
+  // dropping unknown tags, and adding or rewriting tags to the standard's liking (1 << 1).
+  exif_data_unset_option(data.get(), static_cast<ExifDataOption>(1 << 1));
   exif_data_unset_option(data.get(), EXIF_DATA_OPTION_IGNORE_UNKNOWN_TAGS);
   exif_data_load_data(data.get(), framed.data(), static_cast<unsigned>(framed.size()));
   if (data->ifd[EXIF_IFD_0]->count == 0 && data->ifd[EXIF_IFD_EXIF]->count == 0) return nullptr;

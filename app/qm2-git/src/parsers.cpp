@@ -10,6 +10,7 @@ namespace qm2::git {
 namespace {
 
 using detail::Regex;
+using detail::split_max;
 using detail::trim_unicode_space;
 
 const Regex& tree_line_pattern() {
@@ -39,19 +40,6 @@ std::string_view trim_end(std::string_view s) {
   const auto t = trim_unicode_space(s);
   if (t.empty()) return {};
   return s.substr(0, static_cast<std::size_t>(t.data() + t.size() - s.data()));
-}
-
-// Cuts at `sep` into at most `max` pieces, the last holding the rest.
-std::vector<std::string_view> split_max(std::string_view s, char sep, std::size_t max) {
-  std::vector<std::string_view> out;
-  while (out.size() + 1 < max) {
-    const auto at = s.find(sep);
-    if (at == std::string_view::npos) break;
-    out.push_back(s.substr(0, at));
-    s.remove_prefix(at + 1);
-  }
-  out.push_back(s);
-  return out;
 }
 
 std::vector<std::string_view> split_all(std::string_view s, char sep) {

@@ -54,4 +54,16 @@ std::vector<std::string_view> split_lines(std::string_view text) {
   return lines;
 }
 
+std::vector<std::string_view> split_max(std::string_view s, char sep, std::size_t max) {
+  std::vector<std::string_view> out;
+  while (out.size() + 1 < max) {
+    const auto at = s.find(sep);
+    if (at == std::string_view::npos) break;
+    out.push_back(s.substr(0, at));
+    s.remove_prefix(at + 1);
+  }
+  out.push_back(s);
+  return out;
+}
+
 }  // namespace qm2::git::detail

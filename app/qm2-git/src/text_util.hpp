@@ -18,4 +18,7 @@ inline bool is_blank(std::string_view text) { return trim_unicode_space(text).em
 // Splits at "\n", removing one "\r" before each line end; a final empty piece is dropped.
 std::vector<std::string_view> split_lines(std::string_view text);
 
+// Cuts at `sep` into at most `max` pieces, the last holding the rest.
+std::vector<std::string_view> split_max(std::string_view s, char sep, std::size_t max);
+
 }  // namespace qm2::git::detail

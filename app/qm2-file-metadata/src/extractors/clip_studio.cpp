@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "../temp_folder.hpp"
 #include "facilities/image/image.hpp"
 #include "facilities/sql/sql.hpp"
 #include "qm2-file-metadata/thumbnail_encoding.hpp"
@@ -17,18 +18,6 @@ namespace fs = std::filesystem;
 namespace img = facilities::image;
 using core::ExtractError;
 
-namespace {
-
-struct TempFolder {
-  fs::path path;
-  ~TempFolder() {
-    std::error_code ec;
-    if (!path.empty()) fs::remove_all(path, ec);
-  }
-};
-
-}  // namespace
-
 core::ExtractResult<core::Extraction> ClipStudioExtractor::extract(
     std::span<const std::uint8_t> bytes, std::uint32_t max_size, std::string_view,
     std::string_view) const {
@@ -37,14 +26,9 @@ core::ExtractResult<core::Extraction> ClipStudioExtractor::extract(
   if (bytes.size() < 16 || at == bytes.end())
     return std::unexpected(ExtractError::failed("SQLite DB not found in .clip"));
   TempFolder temp;
-  {
-    const char* tmp = std::getenv("TMPDIR");
-    std::string tmpl = std::string(tmp && *tmp == '/' ? tmp : "/tmp") + "/qm-clip-XXXXXX";
-    if (::mkdtemp(tmpl.data()) == nullptr) {
-      return std::unexpected(ExtractError::failed(
-          "tempdir: " + std::error_code(errno, std::generic_category()).message()));
-    }
-    temp.path = tmpl;
+  if (auto made = make_temp_folder(temp, "qm-clip-"); !made) {
+    std::error_code code = made.error().source().value_or(std::error_code());
+    return std::unexpected(ExtractError::failed("tempdir: " + code.message()));
   }
   const fs::path db_file = temp.path / "clip.db";
   {

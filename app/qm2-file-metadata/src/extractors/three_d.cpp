@@ -4,6 +4,7 @@
 
 #include <fstream>
 
+#include "../temp_folder.hpp"
 #include "facilities/image/image.hpp"
 #include "facilities/text/utf8_lossy.hpp"
 #include "qm2-file-metadata/sidecar_tool.hpp"
@@ -16,23 +17,6 @@ namespace img = facilities::image;
 using core::ExtractError;
 
 namespace {
-
-struct TempFolder {
-  fs::path path;
-  ~TempFolder() {
-    std::error_code ec;
-    if (!path.empty()) fs::remove_all(path, ec);
-  }
-};
-
-core::ExtractResult<fs::path> make_temp_folder(TempFolder& temp) {
-  const char* tmp = std::getenv("TMPDIR");
-  std::string tmpl = std::string(tmp && *tmp == '/' ? tmp : "/tmp") + "/qm-3d-thumb-XXXXXX";
-  if (::mkdtemp(tmpl.data()) == nullptr)
-    return std::unexpected(ExtractError::io({errno, std::generic_category()}));
-  temp.path = tmpl;
-  return temp.path;
-}
 
 core::ExtractResult<fs::path> input_file(std::span<const std::uint8_t> bytes, std::string_view path,
                                          const fs::path& dir, const std::string& name) {
@@ -69,7 +53,7 @@ core::ExtractResult<core::Extraction> ThreeDThumbnailExtractor::extract(
     std::span<const std::uint8_t> bytes, std::uint32_t max_size, std::string_view extension,
     std::string_view path) const {
   TempFolder temp;
-  auto dir = make_temp_folder(temp);
+  auto dir = make_temp_folder(temp, "qm-3d-thumb-");
   if (!dir) return std::unexpected(dir.error());
   const std::string lower = core::ascii_lower(extension);
   auto input = input_file(bytes, path, *dir,
@@ -128,7 +112,7 @@ core::ExtractResult<core::Extraction> CinewareThumbnailExtractor::extract(
     std::span<const std::uint8_t> bytes, std::uint32_t max_size, std::string_view,
     std::string_view path) const {
   TempFolder temp;
-  auto dir = make_temp_folder(temp);
+  auto dir = make_temp_folder(temp, "qm-3d-thumb-");
   if (!dir) return std::unexpected(dir.error());
   auto input = input_file(bytes, path, *dir, "input.c4d");
   if (!input) return std::unexpected(input.error());

@@ -13,21 +13,10 @@ namespace qm2::git {
 
 using namespace provider_detail;
 using detail::split_lines;
+using detail::split_max;
 using detail::trim_unicode_space;
 
 namespace {
-
-std::vector<std::string_view> split_max(std::string_view s, char sep, std::size_t max) {
-  std::vector<std::string_view> out;
-  while (out.size() + 1 < max) {
-    const auto at = s.find(sep);
-    if (at == std::string_view::npos) break;
-    out.push_back(s.substr(0, at));
-    s.remove_prefix(at + 1);
-  }
-  out.push_back(s);
-  return out;
-}
 
 std::optional<std::string> non_empty(std::string_view s) {
   if (s.empty()) return std::nullopt;

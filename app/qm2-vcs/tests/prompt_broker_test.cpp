@@ -1,4 +1,4 @@
-#include "qm2-git-service/prompt_broker.hpp"
+#include "qm2-vcs/prompt_broker.hpp"
 
 #include <gtest/gtest.h>
 
@@ -6,7 +6,7 @@
 #include <thread>
 #include <vector>
 
-namespace qm2::git_service {
+namespace qm2::vcs {
 namespace {
 
 namespace rt = facilities::runtime;
@@ -191,4 +191,4 @@ TEST(PromptBroker, TheSeventeenthQuestionWaitsForRoomEvenWhenCancelled) {
 }
 
 }  // namespace
-}  // namespace qm2::git_service
+}  // namespace qm2::vcs

@@ -1,11 +1,11 @@
-#include "qm2-git-service/prompt_broker.hpp"
+#include "qm2-vcs/prompt_broker.hpp"
 
 #include <cstdio>
 #include <random>
 
 #include <facilities/runtime/wait_source.hpp>
 
-namespace qm2::git_service {
+namespace qm2::vcs {
 
 namespace rt = facilities::runtime;
 using Json = nlohmann::ordered_json;
@@ -198,4 +198,4 @@ std::size_t PromptBroker::pending_count() const {
   return pending_->entries.size();
 }
 
-}  // namespace qm2::git_service
+}  // namespace qm2::vcs

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -19,6 +20,9 @@ struct CallOptions {
   bool no_gc = false;
   bool in_memory = false;
   bool cache = false;
+  bool force = false;
+  std::uint32_t search_limit = 0;  // 0: unset (searches take 1,000)
+  bool search_nearest = false;
 };
 
 // What the repository set-up needs of the running library call. The client API makes one per
@@ -28,6 +32,11 @@ struct ExecutionContext {
   ExecutionContext();
 
   CallOptions globals;
+  // The key of the call's storage sessions (raw bytes; invalid UTF-8 is replaced when used
+  // as text).
+  std::string session_key;
+  // Copied into the sync flag of the call's state reads.
+  bool read_sync = false;
   // The call's working folder, against which relative paths of the call resolve.
   std::optional<std::filesystem::path> working_folder;
   // Receives the call's events (name and payload); may be empty.

@@ -19,6 +19,7 @@
 #include "vorn-revision/repository_config.hpp"
 #include "vorn-revision/store_selection.hpp"
 #include "vorn-revision/write_token.hpp"
+#include "vorn-storage/remote_storage.hpp"
 
 namespace vorn::revision {
 
@@ -42,6 +43,9 @@ struct Repository {
   ImmutableStoreHandle immutable_store;
   MutableStoreHandle mutable_store;
   std::shared_ptr<ConnectionSlot> connection;
+  // The remote storage that reads of missing content and uploads go to; a pending cell
+  // opens its session on first use. Null: local content only.
+  std::shared_ptr<storage::SessionCell> remote_storage;
   std::shared_ptr<const RepositoryFilters> filters;
   std::shared_ptr<int> use_marker = std::make_shared<int>(0);
   RepositoryId repository_id{};

@@ -1,0 +1,32 @@
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "vorn-revision/repository.hpp"
+#include "vorn-revision/store_selection.hpp"
+
+namespace vorn::revision::test {
+
+// A repository whose stores live in memory, with a fixed repository id; no remote.
+inline std::shared_ptr<Repository> memory_repository(std::uint8_t id_byte = 0x5A) {
+  auto repository = std::make_shared<Repository>();
+  auto stores = create_in_memory_stores();
+  EXPECT_TRUE(stores.has_value());
+  if (stores) {
+    repository->immutable_store = stores->first;
+    repository->mutable_store = stores->second;
+  }
+  repository->repository_id.fill(id_byte);
+  return repository;
+}
+
+// The display text of an error of any set.
+template <class E>
+std::string text_of(const E& error) {
+  return error.to_string();
+}
+
+}  // namespace vorn::revision::test

@@ -91,7 +91,12 @@ TEST(SpineExport, OutcomesOfTheEditorsExitAndOutput) {
     FakeEditor editor(c.body);
     if (std::string_view(c.expected) == "Timeout") editor.use_manual_clock();
     EXPECT_EQ(describe(editor.export_project()), c.expected) << c.body;
-    EXPECT_EQ(editor.runs(), c.runs) << c.body;
+    // The manual clock times the hanging editor out at once, sometimes before the script has
+    // logged its start: it must just never be run twice.
+    if (std::string_view(c.expected) == "Timeout")
+      EXPECT_LE(editor.runs(), c.runs) << c.body;
+    else
+      EXPECT_EQ(editor.runs(), c.runs) << c.body;
     // The settings go once the editor has answered (a timed-out run leaves them to the
     // extraction's temporary folder).
     if (std::string_view(c.expected) != "Timeout") {

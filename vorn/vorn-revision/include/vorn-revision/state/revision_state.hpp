@@ -19,10 +19,11 @@
 
 namespace vorn::revision {
 
-// Loaded pieces of a state, defined with their formats.
-struct NodeBlockHandle;
-struct FileMetadataBlockHandle;
-struct ExternalNameTable;
+// Loaded pieces of a state, defined with their formats (node/node_block.hpp,
+// state/file_metadata_block.hpp, nametable/name_table.hpp).
+class NodeBlock;
+class FileMetadataBlock;
+class ExternalNameTable;
 
 // One 76-byte record of the state's link list: bytes 0..16 the link's id, 64..68 the value
 // find_state_link compares; the rest belongs to the link code.
@@ -41,13 +42,13 @@ struct StateContents {
   bool tree_loaded = false;
   StateTree tree;
   // One weak reference per node block index (empty: not loaded, or dropped).
-  std::vector<std::weak_ptr<NodeBlockHandle>> node_blocks;
+  std::vector<std::weak_ptr<NodeBlock>> node_blocks;
   // Strong handles on the most recently loaded node blocks (at most kRecentNodeBlocks).
-  std::vector<std::shared_ptr<NodeBlockHandle>> recent_node_blocks;
+  std::vector<std::shared_ptr<NodeBlock>> recent_node_blocks;
   // Each index at most once.
-  std::vector<DirtyBlock<NodeBlockHandle>> dirty_node_blocks;
-  std::vector<std::weak_ptr<FileMetadataBlockHandle>> file_metadata_blocks;
-  std::vector<DirtyBlock<FileMetadataBlockHandle>> dirty_file_metadata_blocks;
+  std::vector<DirtyBlock<NodeBlock>> dirty_node_blocks;
+  std::vector<std::weak_ptr<FileMetadataBlock>> file_metadata_blocks;
+  std::vector<DirtyBlock<FileMetadataBlock>> dirty_file_metadata_blocks;
   // Absent while not loaded.
   std::optional<std::vector<LinkRecord>> link_list;
   // The block lists as last loaded or written: 32-byte hashes in block index order.

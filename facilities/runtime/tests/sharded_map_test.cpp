@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <atomic>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -102,4 +104,27 @@ TEST(ShardedMap, ConcurrentWritersAndReadersLoseNothing) {
     EXPECT_EQ(k % kKeys % 2, 0);
     EXPECT_EQ(v, k + 1);
   }
+}
+
+// Check-and-set of one key by many threads: only the first of them finds the slot empty.
+TEST(ShardedMap, UpdateDecidesARaceForOneKey) {
+  rt::ShardedMap<int, int> map;
+  std::atomic<int> winners{0};
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 8; ++i) {
+    threads.emplace_back([&, i] {
+      map.update(7, [&](std::optional<int>& slot) {
+        if (slot) return;
+        slot = i;
+        ++winners;
+      });
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(winners.load(), 1);
+  ASSERT_TRUE(map.get(7));
+  map.update(7, [](std::optional<int>& slot) { slot.reset(); });  // emptied: removed
+  EXPECT_FALSE(map.contains(7));
+  map.update(8, [](std::optional<int>& slot) { EXPECT_FALSE(slot); });  // left empty: nothing
+  EXPECT_EQ(map.size(), 0u);
 }

@@ -38,12 +38,47 @@ std::expected<Partition, TransportError> FakeStorageService::partition_of(
 }
 
 std::expected<std::uint32_t, TransportError> FakeStorageService::session_start(
-    const vorn::storage::SessionKey& key) {
+    const Partition& repository, std::string_view) {
   std::lock_guard lock(mu_);
   if (auto e = scripted(Op::SessionStart)) return std::unexpected(std::move(*e));
   const std::uint32_t id = next_session_++;
-  sessions_[id] = key.id;
+  sessions_[id] = repository;
   return id;
+}
+
+std::expected<void, TransportError> FakeStorageService::session_end(std::uint32_t session) {
+  std::lock_guard lock(mu_);
+  if (auto e = scripted(Op::SessionEnd)) return std::unexpected(std::move(*e));
+  sessions_.erase(session);
+  return {};
+}
+
+std::size_t FakeStorageService::open_sessions() const {
+  std::lock_guard lock(mu_);
+  return sessions_.size();
+}
+
+std::expected<Fragment, TransportError> FakeStorageService::get_metadata(std::uint32_t session,
+                                                                         const Address& address) {
+  std::lock_guard lock(mu_);
+  if (auto e = scripted(Op::GetMetadata)) return std::unexpected(std::move(*e));
+  auto p = partition_of(session);
+  if (!p) return std::unexpected(std::move(p.error()));
+  auto it = entries_.find(key_of(*p, address));
+  if (it == entries_.end()) return std::unexpected(TransportError::make(ek::NotFound{}));
+  return it->second.header;
+}
+
+std::expected<std::vector<std::uint8_t>, TransportError> FakeStorageService::query(
+    std::uint32_t session, std::span<const Address> addresses) {
+  std::lock_guard lock(mu_);
+  if (auto e = scripted(Op::Query)) return std::unexpected(std::move(*e));
+  auto p = partition_of(session);
+  if (!p) return std::unexpected(std::move(p.error()));
+  std::vector<std::uint8_t> codes;
+  codes.reserve(addresses.size());
+  for (const auto& a : addresses) codes.push_back(entries_.count(key_of(*p, a)) ? 0 : 1);
+  return codes;
 }
 
 std::expected<RemoteFragment, TransportError> FakeStorageService::get(std::uint32_t session,
@@ -69,17 +104,18 @@ std::expected<RemoteFragment, TransportError> FakeStorageService::get_streaming(
   return get(session, address);
 }
 
-std::expected<bool, TransportError> FakeStorageService::verify(std::uint32_t session,
-                                                               const Address& address,
-                                                               bool repair) {
+std::expected<vorn::storage::VerifyOutcome, TransportError> FakeStorageService::verify(
+    std::uint32_t session, const Address& address, bool repair) {
+  using vorn::storage::HealState;
   std::lock_guard lock(mu_);
   if (auto e = scripted(Op::Verify)) return std::unexpected(std::move(*e));
   auto p = partition_of(session);
   if (!p) return std::unexpected(std::move(p.error()));
   auto it = corrupt_.find(key_of(*p, address));
-  if (it == corrupt_.end() || !repair || !it->second) return false;
+  if (it == corrupt_.end()) return vorn::storage::VerifyOutcome{false, HealState::None};
+  if (!repair || !it->second) return vorn::storage::VerifyOutcome{true, HealState::None};
   corrupt_.erase(it);
-  return true;
+  return vorn::storage::VerifyOutcome{true, HealState::Healed};
 }
 
 std::expected<void, TransportError> FakeStorageService::put(std::uint32_t session,
@@ -118,6 +154,73 @@ std::expected<void, TransportError> FakeStorageService::copy(
   RemoteFragment f = it->second;
   entries_[key_of(*p, Address{source.hash, target_context})] = std::move(f);
   return {};
+}
+
+namespace {
+std::array<std::uint8_t, 16> bytes16(const Partition& p) {
+  std::array<std::uint8_t, 16> out{};
+  std::memcpy(out.data(), p.bytes.data(), 16);
+  return out;
+}
+std::array<std::uint8_t, 32> bytes32(const vorn::storage::Hash& h) {
+  std::array<std::uint8_t, 32> out{};
+  std::memcpy(out.data(), h.bytes.data(), 32);
+  return out;
+}
+}  // namespace
+
+std::expected<vorn::storage::Hash, TransportError> FakeStorageService::mutable_load(
+    std::uint32_t session, const vorn::storage::Hash& key, std::uint32_t key_type) {
+  std::lock_guard lock(mu_);
+  if (auto e = scripted(Op::MutableLoad)) return std::unexpected(std::move(*e));
+  auto p = partition_of(session);
+  if (!p) return std::unexpected(std::move(p.error()));
+  auto it = mutable_.find({bytes16(*p), key_type, bytes32(key)});
+  if (it == mutable_.end()) return vorn::storage::Hash{};  // an absent record reads as zero
+  return it->second;
+}
+
+std::expected<void, TransportError> FakeStorageService::mutable_store(
+    std::uint32_t session, const vorn::storage::Hash& key, const vorn::storage::Hash& value,
+    std::uint32_t key_type) {
+  std::lock_guard lock(mu_);
+  if (auto e = scripted(Op::MutableStore)) return std::unexpected(std::move(*e));
+  auto p = partition_of(session);
+  if (!p) return std::unexpected(std::move(p.error()));
+  mutable_[{bytes16(*p), key_type, bytes32(key)}] = value;
+  return {};
+}
+
+std::expected<vorn::storage::Hash, TransportError> FakeStorageService::mutable_cas(
+    std::uint32_t session, const vorn::storage::Hash& key, const vorn::storage::Hash& expected,
+    const vorn::storage::Hash& value, std::uint32_t key_type) {
+  std::lock_guard lock(mu_);
+  if (auto e = scripted(Op::MutableCas)) return std::unexpected(std::move(*e));
+  auto p = partition_of(session);
+  if (!p) return std::unexpected(std::move(p.error()));
+  auto& slot = mutable_[{bytes16(*p), key_type, bytes32(key)}];
+  const vorn::storage::Hash held = slot;
+  if (held == expected) slot = value;
+  return held;
+}
+
+std::expected<vorn::storage::ResolvedFragment, TransportError> FakeStorageService::get_resolved(
+    std::uint32_t session, const vorn::storage::Hash& key, const vorn::storage::Context& context,
+    std::uint32_t) {
+  std::lock_guard lock(mu_);
+  if (auto e = scripted(Op::GetResolved)) return std::unexpected(std::move(*e));
+  auto p = partition_of(session);
+  if (!p) return std::unexpected(std::move(p.error()));
+  // A resolved put recorded the key under the fragment's address; find it by key and context.
+  for (const auto& [k, resolved] : resolved_) {
+    if (k.first != bytes16(*p) || !(resolved == key)) continue;
+    if (std::memcmp(k.second.data() + 32, context.bytes.data(), 16) != 0) continue;
+    const auto& entry = entries_.at(k);
+    vorn::storage::Hash hash;
+    std::memcpy(hash.bytes.data(), k.second.data(), 32);
+    return vorn::storage::ResolvedFragment{hash, entry.header, entry.payload};
+  }
+  return std::unexpected(TransportError::make(ek::NotFound{}));
 }
 
 void FakeStorageService::fail_next(Op op, Kind kind, std::uint64_t count) {
@@ -162,7 +265,7 @@ std::uint64_t FakeStorageService::calls(Op op) const {
 std::shared_ptr<vorn::storage::SessionCell> fake_remote(
     const std::shared_ptr<FakeStorageService>& service, const Partition& partition) {
   auto connection = std::make_shared<vorn::storage::Connection>(
-      std::vector<std::shared_ptr<vorn::storage::StorageClient>>{service});
+      std::vector<std::shared_ptr<vorn::storage::StorageEndpoint>>{service});
   return vorn::storage::SessionCell::pending(vorn::storage::connection_session_starter(
       std::move(connection), vorn::storage::SessionKey{partition, "storage"}));
 }

@@ -118,8 +118,8 @@ std::expected<LoadedFragment, StorageError> fetch_remote(const ReadContext& ctx,
     auto session = ctx.remote->get_session();
     std::expected<RemoteFragment, TransportError> got =
         session
-            ? (ctx.streaming ? (*session)->client->get_streaming((*session)->session_id, address)
-                             : (*session)->client->get((*session)->session_id, address))
+            ? (ctx.streaming ? (*session)->endpoint->get_streaming((*session)->session_id, address)
+                             : (*session)->endpoint->get((*session)->session_id, address))
             : std::expected<RemoteFragment, TransportError>(
                   std::unexpected(std::move(session.error())));
     if (got) return LoadedFragment{got->header, std::move(got->payload)};
@@ -200,8 +200,8 @@ std::expected<LoadedFragment, StorageError> read_fragment(const ReadContext& ctx
     }
     bool did_heal = false;
     if (auto session = ctx.remote->get_session()) {
-      auto answer = (*session)->client->verify((*session)->session_id, address, true);
-      did_heal = answer && *answer;
+      auto answer = (*session)->endpoint->verify((*session)->session_id, address, true);
+      did_heal = answer && answer->healed == HealState::Healed;
     }
     if (!did_heal) {
       base::vorn_log(base::kLogFatal, kTarget, "Server did not heal fragment " + hash_hex(address));

@@ -37,37 +37,36 @@ TransportError make_transport_error(Kind kind, const std::string& text) {
   }
 }
 
-std::size_t Connection::KeyHash::operator()(const SessionKey& k) const {
-  std::uint64_t a = 0;
-  std::uint64_t b = 0;
-  std::memcpy(&a, k.id.bytes.data(), 8);
-  std::memcpy(&b, k.id.bytes.data() + 8, 8);
-  return static_cast<std::size_t>(a ^ (b * 31) ^ std::hash<std::string>{}(k.name));
+std::size_t Connection::KeyHash::operator()(const SessionKey& k) const noexcept {
+  rt::ByteHash bytes;
+  return bytes(k.id.bytes) * 31 + bytes(k.name);
 }
 
-std::expected<std::vector<std::shared_ptr<const StorageSession>>, TransportError>
-Connection::open_session(const SessionKey& key) {
-  {
-    std::lock_guard lock(mu_);
-    auto it = sessions_.find(key);
-    if (it != sessions_.end()) {
-      std::vector<std::shared_ptr<const StorageSession>> live;
-      for (auto& w : it->second) {
-        if (auto s = w.lock()) live.push_back(std::move(s));
-      }
-      if (!live.empty() && live.size() == it->second.size()) return live;
+namespace {
+// Ends endpoint sessions that will not be used; their outcome does not matter.
+void end_sessions(const std::vector<std::shared_ptr<const EndpointSession>>& sessions) {
+  for (const auto& s : sessions) (void)s->endpoint->session_end(s->session_id);
+}
+}  // namespace
+
+std::expected<std::shared_ptr<StorageSession>, TransportError> Connection::open_session(
+    const SessionKey& key) {
+  if (auto found = index_.get(key)) {
+    if (auto live = found->lock()) {
+      session_table_insert(key, live);
+      return live;
     }
   }
   struct Started {
-    std::shared_ptr<StorageClient> client;
+    std::shared_ptr<StorageEndpoint> endpoint;
     std::uint32_t id;
   };
   rt::TaskSet<std::expected<Started, TransportError>> tasks(base::call_context_pool());
-  for (const auto& client : clients_) {
-    tasks.spawn([client, key]() -> std::expected<Started, TransportError> {
-      auto id = client->session_start(key);
+  for (const auto& endpoint : endpoints_) {
+    tasks.spawn([endpoint, key]() -> std::expected<Started, TransportError> {
+      auto id = endpoint->session_start(key.id, key.name);
       if (!id) return std::unexpected(std::move(id.error()));
-      return Started{client, *id};
+      return Started{endpoint, *id};
     });
   }
   std::vector<Started> started;
@@ -83,40 +82,67 @@ Connection::open_session(const SessionKey& key) {
     }
     started.push_back(std::move(***r));
   }
-  if (first) return std::unexpected(std::move(*first));
-  // Keep the order of the clients, whatever order the starts finished in.
-  std::vector<std::shared_ptr<const StorageSession>> sessions;
-  for (const auto& client : clients_) {
+  // Keep the order of the endpoints, whatever order the starts finished in.
+  std::vector<std::shared_ptr<const EndpointSession>> sessions;
+  for (const auto& endpoint : endpoints_) {
     for (const auto& s : started) {
-      if (s.client == client) {
-        sessions.push_back(std::make_shared<const StorageSession>(
-            StorageSession{client, shared_from_this(), key.id, s.id}));
+      if (s.endpoint == endpoint) {
+        sessions.push_back(std::make_shared<const EndpointSession>(
+            EndpointSession{endpoint, shared_from_this(), key.id, s.id}));
       }
     }
   }
-  std::lock_guard lock(mu_);
-  auto& entry = sessions_[key];
-  entry.clear();
-  for (const auto& s : sessions) entry.push_back(s);
-  return sessions;
+  if (first) {
+    // The sessions that did open would otherwise stay open on the server until it drops them.
+    end_sessions(sessions);
+    return std::unexpected(std::move(*first));
+  }
+  if (sessions.empty()) {
+    return std::unexpected(TransportError::from_message("connection has no storage endpoint"));
+  }
+  auto fresh = std::make_shared<StorageSession>(std::move(sessions));
+  std::shared_ptr<StorageSession> result = fresh;
+  index_.update(key, [&](std::optional<std::weak_ptr<StorageSession>>& slot) {
+    if (slot) {
+      if (auto live = slot->lock()) {
+        result = std::move(live);  // another start of the key finished first
+        return;
+      }
+    }
+    slot = fresh;
+  });
+  if (result != fresh) end_sessions(fresh->endpoints());
+  session_table_insert(key, result);
+  return result;
 }
 
-void Connection::clear_sessions() {
-  std::lock_guard lock(mu_);
-  sessions_.clear();
+void Connection::session_table_insert(const SessionKey& key,
+                                      std::shared_ptr<StorageSession> session) {
+  table_.put_if_changed(key, std::move(session));
 }
+
+void Connection::session_table_remove(const SessionKey& key) { table_.remove(key); }
+
+void Connection::clear_sessions() { table_.clear(); }
+
+std::shared_ptr<StorageSession> Connection::session(const SessionKey& key) const {
+  return table_.get(key).value_or(nullptr);
+}
+
+std::size_t Connection::registered_sessions() const { return table_.size(); }
 
 void Connection::set_close_hook(std::function<void()> hook) {
-  std::lock_guard lock(mu_);
+  std::lock_guard lock(hook_lock_);
   close_hook_ = std::move(hook);
 }
 
 void Connection::close() {
   if (closed_.exchange(true)) return;
   std::function<void()> hook;
+  table_.clear();
+  index_.clear();
   {
-    std::lock_guard lock(mu_);
-    sessions_.clear();
+    std::lock_guard lock(hook_lock_);
     hook = std::move(close_hook_);
   }
   if (hook) hook();
@@ -128,23 +154,15 @@ std::expected<void, TransportError> await_connection_ready(Connection& connectio
   return ready;
 }
 
-std::size_t Connection::registered_sessions() const {
-  std::lock_guard lock(mu_);
-  return sessions_.size();
-}
-
 namespace {
 class ConnectionStarter final : public SessionStarter {
  public:
   ConnectionStarter(std::shared_ptr<Connection> c, SessionKey k)
       : connection_(std::move(c)), key_(std::move(k)) {}
   std::expected<std::shared_ptr<SessionCell>, TransportError> start() override {
-    auto sessions = connection_->open_session(key_);
-    if (!sessions) return std::unexpected(std::move(sessions.error()));
-    if (sessions->empty()) {
-      return std::unexpected(TransportError::from_message("connection has no storage client"));
-    }
-    return SessionCell::open(sessions->front());
+    auto session = connection_->open_session(key_);
+    if (!session) return std::unexpected(std::move(session.error()));
+    return SessionCell::open((*session)->pick());
   }
 
  private:
@@ -158,7 +176,7 @@ std::shared_ptr<SessionStarter> connection_session_starter(std::shared_ptr<Conne
   return std::make_shared<ConnectionStarter>(std::move(connection), std::move(key));
 }
 
-std::shared_ptr<SessionCell> SessionCell::open(std::shared_ptr<const StorageSession> session) {
+std::shared_ptr<SessionCell> SessionCell::open(std::shared_ptr<const EndpointSession> session) {
   auto cell = std::make_shared<SessionCell>();
   cell->open_ = std::move(session);
   return cell;
@@ -170,7 +188,7 @@ std::shared_ptr<SessionCell> SessionCell::pending(std::shared_ptr<SessionStarter
   return cell;
 }
 
-std::expected<std::shared_ptr<const StorageSession>, TransportError> SessionCell::get_session() {
+std::expected<std::shared_ptr<const EndpointSession>, TransportError> SessionCell::get_session() {
   if (open_) return open_;
   std::lock_guard lock(mu_);
   if (state_ == State::Empty) {
@@ -205,28 +223,28 @@ std::expected<std::shared_ptr<const StorageSession>, TransportError> SessionCell
 
 void SessionCell::reset_session() {
   if (open_) {
-    if (open_->connection) open_->connection->clear_sessions();
+    if (auto connection = open_->connection.lock()) connection->clear_sessions();
     return;
   }
   std::lock_guard lock(mu_);
-  if (state_ == State::Ready && ready_ && ready_->open_ && ready_->open_->connection) {
-    ready_->open_->connection->clear_sessions();
+  if (state_ == State::Ready && ready_ && ready_->open_) {
+    if (auto connection = ready_->open_->connection.lock()) connection->clear_sessions();
   }
   state_ = State::Empty;
   ready_.reset();
   failed_.reset();
 }
 
-std::expected<std::shared_ptr<const StorageSession>, TransportError> SessionCell::session_for(
+std::expected<std::shared_ptr<const EndpointSession>, TransportError> SessionCell::session_for(
     const Partition& partition) {
   auto own = get_session();
   if (!own) return own;
   if ((*own)->id == partition) return own;
-  if (!(*own)->connection) return std::unexpected(TransportError::make(ek::NoRemote{}));
-  auto sessions = (*own)->connection->open_session(SessionKey{partition, "storage"});
-  if (!sessions) return std::unexpected(std::move(sessions.error()));
-  if (sessions->empty()) return std::unexpected(TransportError::make(ek::NoRemote{}));
-  return sessions->front();
+  auto connection = (*own)->connection.lock();
+  if (!connection) return std::unexpected(TransportError::make(ek::NoRemote{}));
+  auto session = connection->open_session(SessionKey{partition, "storage"});
+  if (!session) return std::unexpected(std::move(session.error()));
+  return (*session)->pick();
 }
 
 }  // namespace vorn::storage

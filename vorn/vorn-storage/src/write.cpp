@@ -92,9 +92,9 @@ std::expected<UploadOutcome, StorageError> upload_fragment(UploadRequest req) {
     if (session) {
       auto own = req.remote->get_session();
       if (own) {
-        auto copied = (*own)->client->copy((*own)->session_id, hint.source_partition,
-                                           Address{req.address.hash, hint.source_context},
-                                           req.address.context);
+        auto copied = (*own)->endpoint->copy((*own)->session_id, hint.source_partition,
+                                             Address{req.address.hash, hint.source_context},
+                                             req.address.context);
         on_remote = copied.has_value();
       }
     }
@@ -135,14 +135,14 @@ std::expected<UploadOutcome, StorageError> upload_fragment(UploadRequest req) {
       const Address a = req.address;
       if (req.resolved_hash) {
         const Hash resolved = *req.resolved_hash;
-        if (remote_put_with_retry(*req.remote, clock, [&](const StorageSession& s) {
-              return s.client->put_resolved(s.session_id, resolved, a, h, p);
+        if (remote_put_with_retry(*req.remote, clock, [&](const EndpointSession& s) {
+              return s.endpoint->put_resolved(s.session_id, resolved, a, h, p);
             })) {
           on_remote = true;
           resolved_stored = true;
         }
-      } else if (remote_put_with_retry(*req.remote, clock, [&](const StorageSession& s) {
-                   return s.client->put(s.session_id, a, h, p);
+      } else if (remote_put_with_retry(*req.remote, clock, [&](const EndpointSession& s) {
+                   return s.endpoint->put(s.session_id, a, h, p);
                  })) {
         on_remote = true;
       }

@@ -55,16 +55,21 @@ TEST(SessionCell, AFailedStartIsRememberedUntilReset) {
 TEST(Connection, OneSessionPerClientAndNoneRegisteredWhenOneFails) {
   auto a = std::make_shared<FakeStorageService>();
   auto b = std::make_shared<FakeStorageService>();
-  auto connection = std::make_shared<Connection>(std::vector<std::shared_ptr<StorageClient>>{a, b});
+  auto connection =
+      std::make_shared<Connection>(std::vector<std::shared_ptr<StorageEndpoint>>{a, b});
   const SessionKey key{storage_test::partition(2), "storage"};
-  auto sessions = connection->open_session(key);
-  ASSERT_TRUE(sessions.has_value());
-  ASSERT_EQ(sessions->size(), 2u);
-  EXPECT_EQ((*sessions)[0]->client, a);
-  EXPECT_EQ((*sessions)[1]->client, b);
+  auto session = connection->open_session(key);
+  ASSERT_TRUE(session.has_value());
+  ASSERT_EQ((*session)->endpoints().size(), 2u);
+  EXPECT_EQ((*session)->endpoints()[0]->endpoint, a);
+  EXPECT_EQ((*session)->endpoints()[1]->endpoint, b);
+  // Picked in turn from the first.
+  EXPECT_EQ((*session)->pick()->endpoint, a);
+  EXPECT_EQ((*session)->pick()->endpoint, b);
+  EXPECT_EQ((*session)->pick()->endpoint, a);
   // Still in use: the registered session is reused.
   auto again = connection->open_session(key);
-  EXPECT_EQ((*again)[0]->session_id, (*sessions)[0]->session_id);
+  EXPECT_EQ(*again, *session);
   EXPECT_EQ(a->calls(Op::SessionStart), 1u);
 
   b->fail_next(Op::SessionStart, Kind::Maintenance);
@@ -73,6 +78,9 @@ TEST(Connection, OneSessionPerClientAndNoneRegisteredWhenOneFails) {
   ASSERT_FALSE(failed.has_value());
   EXPECT_EQ(failed.error().kind(), Kind::Maintenance);
   EXPECT_EQ(connection->registered_sessions(), 1u);
+  // The sibling that did start is ended rather than left open on the server.
+  EXPECT_EQ(a->calls(Op::SessionEnd), 1u);
+  EXPECT_EQ(a->open_sessions(), 1u);
 }
 
 // Users wait for the start-up's decision; a failed start-up closes the connection (its
@@ -89,7 +97,7 @@ TEST(Connection, AwaitReadyWaitsForTheDecisionAndClosesOnFailure) {
     auto service = std::make_shared<FakeStorageService>();
     auto readiness = std::make_shared<ConnectionReadiness>();
     auto connection = std::make_shared<Connection>(
-        std::vector<std::shared_ptr<StorageClient>>{service}, readiness);
+        std::vector<std::shared_ptr<StorageEndpoint>>{service}, readiness);
     int teardowns = 0;
     connection->set_close_hook([&] { ++teardowns; });
     ASSERT_TRUE(connection->open_session({storage_test::partition(3), "storage"}).has_value());
@@ -125,13 +133,63 @@ TEST(Connection, AwaitReadyWaitsForTheDecisionAndClosesOnFailure) {
 TEST(SessionCell, ResetOfAnOpenCellClearsTheTableAndKeepsTheSession) {
   auto service = std::make_shared<FakeStorageService>();
   auto connection =
-      std::make_shared<Connection>(std::vector<std::shared_ptr<StorageClient>>{service});
-  auto sessions = connection->open_session({storage_test::partition(4), "storage"});
-  auto cell = SessionCell::open((*sessions)[0]);
+      std::make_shared<Connection>(std::vector<std::shared_ptr<StorageEndpoint>>{service});
+  auto session = connection->open_session({storage_test::partition(4), "storage"});
+  auto cell = SessionCell::open((*session)->pick());
   const auto id = (*cell->get_session())->session_id;
   cell->reset_session();
   EXPECT_EQ(connection->registered_sessions(), 0u);
   EXPECT_EQ((*cell->get_session())->session_id, id);
+}
+
+}  // namespace
+}  // namespace vorn::storage
+
+namespace vorn::storage {
+namespace {
+
+// Starts of one key racing each other end up sharing one session; the losers' endpoint
+// sessions are ended.
+TEST(Connection, RacingStartsOfOneKeyShareOneSession) {
+  auto service = std::make_shared<FakeStorageService>();
+  auto connection =
+      std::make_shared<Connection>(std::vector<std::shared_ptr<StorageEndpoint>>{service});
+  const SessionKey key{storage_test::partition(5), "storage"};
+  std::vector<std::shared_ptr<StorageSession>> got(8);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 8; ++i) {
+    threads.emplace_back([&, i] { got[i] = *connection->open_session(key); });
+  }
+  for (auto& t : threads) t.join();
+  for (const auto& s : got) EXPECT_EQ(s, got[0]);
+  const auto starts = service->calls(Op::SessionStart);
+  EXPECT_EQ(service->calls(Op::SessionEnd), starts - 1);
+  EXPECT_EQ(service->open_sessions(), 1u);
+}
+
+// The session table keeps sessions open: an insert replaces (releasing the old session),
+// remove and clear drop entries.
+TEST(Connection, SessionTablePutReplaceRemoveClear) {
+  auto service = std::make_shared<FakeStorageService>();
+  auto connection =
+      std::make_shared<Connection>(std::vector<std::shared_ptr<StorageEndpoint>>{service});
+  const SessionKey one{storage_test::partition(1), "main"};
+  const SessionKey two{storage_test::partition(2), "main"};
+  auto first = *connection->open_session(one);
+  std::weak_ptr<StorageSession> watch = first;
+  connection->session_table_insert(one, first);
+  EXPECT_EQ(connection->registered_sessions(), 1u);
+  first.reset();
+  EXPECT_FALSE(watch.expired());  // the table holds it
+  connection->session_table_insert(one, *connection->open_session(two));
+  EXPECT_TRUE(watch.expired());
+  // Dropped everywhere: the next start of the key starts anew.
+  EXPECT_NE(*connection->open_session(one), connection->session(two));
+  connection->session_table_remove(one);
+  EXPECT_FALSE(connection->session(one));
+  EXPECT_EQ(connection->registered_sessions(), 1u);
+  connection->clear_sessions();
+  EXPECT_EQ(connection->registered_sessions(), 0u);
 }
 
 }  // namespace

@@ -137,7 +137,7 @@ void start_storage_client(const StartupInputs& in, std::string address, std::uin
   auto client = in.connection->factory()->storage_service(request);
   if (token.is_cancelled()) return;
   if (client) {
-    in.connection->add_storage_client(std::move(*client));
+    in.connection->add_storage_endpoint(std::move(*client));
   } else {
     std::lock_guard guard(shared->lock);
     if (!shared->first_error) shared->first_error = std::move(client.error());
@@ -154,8 +154,9 @@ void start_storage_client(const StartupInputs& in, std::string address, std::uin
     return;
   }
   auto list = in.connection->take_storage_list();
-  if (!list.empty())
-    in.connection->set_storage_pool(std::make_shared<StoragePool>(std::move(list)));
+  if (!list.empty()) {
+    in.connection->set_storage_client(std::make_shared<vorn::storage::Connection>(std::move(list)));
+  }
   cell.set(nullptr);
 }
 

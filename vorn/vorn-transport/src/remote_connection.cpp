@@ -85,43 +85,30 @@ std::shared_ptr<RepositoryClient> RemoteConnection::repository_client() const {
   return repository_client_;
 }
 
-void RemoteConnection::add_storage_client(std::shared_ptr<StorageClient> client) {
+void RemoteConnection::add_storage_endpoint(
+    std::shared_ptr<vorn::storage::StorageEndpoint> endpoint) {
   std::unique_lock guard(clients_lock_);
-  storage_list_.push_back(std::move(client));
+  storage_list_.push_back(std::move(endpoint));
 }
 
-std::vector<std::shared_ptr<StorageClient>> RemoteConnection::take_storage_list() {
+std::vector<std::shared_ptr<vorn::storage::StorageEndpoint>> RemoteConnection::take_storage_list() {
   std::unique_lock guard(clients_lock_);
   return std::exchange(storage_list_, {});
 }
 
-void RemoteConnection::set_storage_pool(std::shared_ptr<StoragePool> pool) {
+void RemoteConnection::set_storage_client(std::shared_ptr<vorn::storage::Connection> client) {
   std::unique_lock guard(clients_lock_);
-  storage_pool_ = std::move(pool);
+  storage_client_ = std::move(client);
 }
 
-std::shared_ptr<StoragePool> RemoteConnection::storage_pool() const {
+std::shared_ptr<vorn::storage::Connection> RemoteConnection::storage_client() const {
   std::shared_lock guard(clients_lock_);
-  return storage_pool_;
+  return storage_client_;
 }
 
-void RemoteConnection::put_session(const RepositoryId& repository, const std::string& name,
-                                   std::shared_ptr<StorageSession> session) {
-  sessions_.put_if_changed({repository, name}, std::move(session));
+void RemoteConnection::clear_sessions() {
+  if (auto client = storage_client()) client->clear_sessions();
 }
-
-void RemoteConnection::remove_session(const RepositoryId& repository, const std::string& name) {
-  sessions_.remove({repository, name});
-}
-
-void RemoteConnection::clear_sessions() { sessions_.clear(); }
-
-std::shared_ptr<StorageSession> RemoteConnection::session(const RepositoryId& repository,
-                                                          const std::string& name) const {
-  return sessions_.get({repository, name}).value_or(nullptr);
-}
-
-std::size_t RemoteConnection::session_count() const { return sessions_.size(); }
 
 std::expected<std::shared_ptr<ConnectedState>, TransportError> RemoteConnection::connected_state()
     const {

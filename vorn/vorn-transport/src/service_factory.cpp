@@ -44,13 +44,13 @@ ServiceFactory::environment_service(const ServiceRequest& request) {
   return std::make_shared<EnvironmentClient>(std::move(*channel));
 }
 
-std::expected<std::shared_ptr<StorageClient>, TransportError> GrpcServiceFactory::storage_service(
-    const ServiceRequest&) {
+std::expected<std::shared_ptr<vorn::storage::StorageEndpoint>, TransportError>
+GrpcServiceFactory::storage_service(const ServiceRequest&) {
   return std::unexpected(TransportError::make(es::kinds::NotSupported{"gRPC storage client"}));
 }
 
-std::expected<std::shared_ptr<StorageClient>, TransportError> VornServiceFactory::storage_service(
-    const ServiceRequest&) {
+std::expected<std::shared_ptr<vorn::storage::StorageEndpoint>, TransportError>
+VornServiceFactory::storage_service(const ServiceRequest&) {
   return std::unexpected(TransportError::make(es::kinds::NotSupported{"QUIC storage client"}));
 }
 

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "facilities/runtime/spawn.hpp"
+#include "storage_fakes/fake_storage_service.hpp"
 #include "support.hpp"
 #include "vorn-base/runtime.hpp"
 #include "vorn-grpc-server/scripted_server.hpp"
@@ -26,16 +27,14 @@ namespace {
 
 const std::string kEnv(vt::kEnvironmentGetMethod);
 
-class FakeStorage final : public vt::StorageClient {};
-
 class CountingFactory final : public vt::ServiceFactory {
  public:
-  std::expected<std::shared_ptr<vt::StorageClient>, vt::TransportError> storage_service(
-      const vt::ServiceRequest& request) override {
+  std::expected<std::shared_ptr<vorn::storage::StorageEndpoint>, vt::TransportError>
+  storage_service(const vt::ServiceRequest& request) override {
     std::lock_guard guard(lock);
     storage_addresses.push_back(request.address);
     indexes.push_back(request.index);
-    return std::make_shared<FakeStorage>();
+    return std::make_shared<storage_fakes::FakeStorageService>();
   }
   std::expected<std::shared_ptr<vt::LockClient>, vt::TransportError> lock_service(
       const vt::ServiceRequest& request) override {
@@ -131,8 +130,8 @@ TEST_F(ConnectionTest, StorageWorkerCountsAreClamped) {
     ASSERT_TRUE(conn);
     ASSERT_TRUE(conn->cell(vt::RemoteConnection::kStorageCell).wait());
     EXPECT_EQ(factory_->storage_addresses.size(), c.workers);
-    ASSERT_TRUE(conn->storage_pool());
-    EXPECT_EQ(conn->storage_pool()->size(), c.workers);
+    ASSERT_TRUE(conn->storage_client());
+    EXPECT_EQ(conn->storage_client()->endpoints().size(), c.workers);
   }
 }
 
@@ -350,24 +349,19 @@ TEST_F(ConnectionTest, CancelAnswersEveryWaiter) {
   EXPECT_FALSE(conn->cell(vt::RemoteConnection::kRepositoryCell).wait());
 }
 
-TEST(SessionTable, PutReplaceRemoveClear) {
+// The session table is the storage client's: clearing it before the client exists does
+// nothing, afterwards it empties the client's table.
+TEST(SessionTable, ClearReachesTheStorageClient) {
   vt::RemoteConnection conn("vorn://h", nullptr, "", "", nullptr, vt::EnvironmentConfig{});
   conn.clear_sessions();
-  auto first = std::make_shared<vt::StorageSession>();
-  std::weak_ptr<vt::StorageSession> watch = first;
-  conn.put_session(repo(1), "main", first);
-  conn.put_session(repo(1), "main", first);
-  EXPECT_EQ(conn.session_count(), 1u);
-  first.reset();
-  EXPECT_FALSE(watch.expired());
-  conn.put_session(repo(1), "main", std::make_shared<vt::StorageSession>());
-  EXPECT_TRUE(watch.expired());
-  conn.put_session(repo(2), "main", std::make_shared<vt::StorageSession>());
-  conn.remove_session(repo(1), "main");
-  EXPECT_EQ(conn.session_count(), 1u);
-  EXPECT_FALSE(conn.session(repo(1), "main"));
+  auto endpoint = std::make_shared<storage_fakes::FakeStorageService>();
+  conn.set_storage_client(std::make_shared<vorn::storage::Connection>(
+      std::vector<std::shared_ptr<vorn::storage::StorageEndpoint>>{endpoint}));
+  const vorn::storage::SessionKey key{vorn::storage::Partition{}, "main"};
+  ASSERT_TRUE(conn.storage_client()->open_session(key));
+  EXPECT_EQ(conn.storage_client()->registered_sessions(), 1u);
   conn.clear_sessions();
-  EXPECT_EQ(conn.session_count(), 0u);
+  EXPECT_EQ(conn.storage_client()->registered_sessions(), 0u);
   EXPECT_EQ(conn.connected_state().error().to_string(), "not connected");
 }
 

@@ -6,6 +6,10 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
+#include <string_view>
+#include <tuple>
+#include <vector>
 
 #include "vorn-error-set/kind.hpp"
 #include "vorn-storage/remote_storage.hpp"
@@ -23,18 +27,39 @@ using vorn::storage::TransportError;
 // the session a call names), answers the storage operations, and fails calls as a test
 // scripts it (SlowDown, NotAuthenticated, Disconnected, NotFound, ...). A fragment marked
 // corrupt is served with a flipped byte until a verify with repair heals it. Thread-safe.
-class FakeStorageService final : public vorn::storage::StorageClient {
+class FakeStorageService final : public vorn::storage::StorageEndpoint {
  public:
-  enum class Op { SessionStart, Get, Verify, Put, PutResolved, Copy };
+  enum class Op {
+    SessionStart,
+    SessionEnd,
+    Get,
+    GetMetadata,
+    Verify,
+    Put,
+    PutResolved,
+    GetResolved,
+    Copy,
+    Query,
+    MutableLoad,
+    MutableStore,
+    MutableCas
+  };
 
-  std::expected<std::uint32_t, TransportError> session_start(
-      const vorn::storage::SessionKey& key) override;
+  std::expected<std::uint32_t, TransportError> session_start(const Partition& repository,
+                                                             std::string_view name) override;
+  std::expected<void, TransportError> session_end(std::uint32_t session) override;
   std::expected<RemoteFragment, TransportError> get(std::uint32_t session,
                                                     const Address& address) override;
   std::expected<RemoteFragment, TransportError> get_streaming(std::uint32_t session,
                                                               const Address& address) override;
-  std::expected<bool, TransportError> verify(std::uint32_t session, const Address& address,
-                                             bool repair) override;
+  std::expected<Fragment, TransportError> get_metadata(std::uint32_t session,
+                                                       const Address& address) override;
+  // 0 for an address the session's partition holds, 1 for one it does not.
+  std::expected<std::vector<std::uint8_t>, TransportError> query(
+      std::uint32_t session, std::span<const Address> addresses) override;
+  std::expected<vorn::storage::VerifyOutcome, TransportError> verify(std::uint32_t session,
+                                                                     const Address& address,
+                                                                     bool repair) override;
   std::expected<void, TransportError> put(std::uint32_t session, const Address& address,
                                           const Fragment& header, const IoBytes& payload) override;
   std::expected<void, TransportError> put_resolved(std::uint32_t session,
@@ -44,6 +69,21 @@ class FakeStorageService final : public vorn::storage::StorageClient {
   std::expected<void, TransportError> copy(std::uint32_t session, const Partition& source_partition,
                                            const Address& source,
                                            const vorn::storage::Context& target_context) override;
+  std::expected<vorn::storage::Hash, TransportError> mutable_load(std::uint32_t session,
+                                                                  const vorn::storage::Hash& key,
+                                                                  std::uint32_t key_type) override;
+  std::expected<vorn::storage::ResolvedFragment, TransportError> get_resolved(
+      std::uint32_t session, const vorn::storage::Hash& key, const vorn::storage::Context& context,
+      std::uint32_t key_type) override;
+  std::expected<void, TransportError> mutable_store(std::uint32_t session,
+                                                    const vorn::storage::Hash& key,
+                                                    const vorn::storage::Hash& value,
+                                                    std::uint32_t key_type) override;
+  std::expected<vorn::storage::Hash, TransportError> mutable_cas(
+      std::uint32_t session, const vorn::storage::Hash& key, const vorn::storage::Hash& expected,
+      const vorn::storage::Hash& value, std::uint32_t key_type) override;
+  // The sessions open now (started and not ended).
+  std::size_t open_sessions() const;
 
   // The next `count` calls of `op` fail with `kind`.
   void fail_next(Op op, vorn::error_set::Kind kind, std::uint64_t count = 1);
@@ -69,6 +109,10 @@ class FakeStorageService final : public vorn::storage::StorageClient {
   std::map<Key, RemoteFragment> entries_;
   std::map<Key, vorn::storage::Hash> resolved_;
   std::map<Key, bool> corrupt_;  // value: healable
+  // Mutable records per partition, key type and key.
+  std::map<std::tuple<std::array<std::uint8_t, 16>, std::uint32_t, std::array<std::uint8_t, 32>>,
+           vorn::storage::Hash>
+      mutable_;
   std::map<Op, std::deque<vorn::error_set::Kind>> script_;
   std::map<Op, std::uint64_t> calls_;
 };

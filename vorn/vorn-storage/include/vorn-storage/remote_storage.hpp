@@ -7,12 +7,13 @@
 #include <memory>
 #include <mutex>
 #include <string>
-#include <unordered_map>
 #include <vector>
 
+#include "facilities/runtime/sharded_map.hpp"
 #include "vorn-error-set/error_sets.hpp"
 #include "vorn-storage/connection_readiness.hpp"
 #include "vorn-storage/fragment.hpp"
+#include "vorn-storage/storage_endpoint.hpp"
 
 namespace vorn::storage {
 
@@ -22,70 +23,55 @@ using error_set::TransportError;
 // `text` for kinds outside the transport set).
 TransportError make_transport_error(error_set::Kind kind, const std::string& text = {});
 
-// A fragment as the storage service sends it.
-struct RemoteFragment {
-  Fragment header;
-  IoBytes payload;
-};
-
-// The key a session is opened under: a 16-byte identifier (the partition) and a name.
+// The key a session is opened under: a 16-byte identifier (the repository whose storage it
+// addresses, the partition) and a name.
 struct SessionKey {
   Partition id;
   std::string name;
   friend bool operator==(const SessionKey&, const SessionKey&) = default;
 };
 
-// One storage client of a connection: the operations of the remote storage service. The
-// gRPC and QUIC clients implement it, and the scripted fake of the tests. Every call blocks
-// until answered and is safe for concurrent use.
-class StorageClient {
- public:
-  virtual ~StorageClient() = default;
-  virtual std::expected<std::uint32_t, TransportError> session_start(const SessionKey& key) = 0;
-  virtual std::expected<RemoteFragment, TransportError> get(std::uint32_t session,
-                                                            const Address& address) = 0;
-  virtual std::expected<RemoteFragment, TransportError> get_streaming(std::uint32_t session,
-                                                                      const Address& address) = 0;
-  // Whether the server healed the fragment (with `repair` it tries to).
-  virtual std::expected<bool, TransportError> verify(std::uint32_t session, const Address& address,
-                                                     bool repair) = 0;
-  virtual std::expected<void, TransportError> put(std::uint32_t session, const Address& address,
-                                                  const Fragment& header,
-                                                  const IoBytes& payload) = 0;
-  virtual std::expected<void, TransportError> put_resolved(std::uint32_t session,
-                                                           const Hash& resolved,
-                                                           const Address& address,
-                                                           const Fragment& header,
-                                                           const IoBytes& payload) = 0;
-  // Has the service take the fragment stored in `source_partition` under `source` and hold
-  // it under its hash with `target_context`, without sending the bytes.
-  virtual std::expected<void, TransportError> copy(std::uint32_t session,
-                                                   const Partition& source_partition,
-                                                   const Address& source,
-                                                   const Context& target_context) = 0;
-};
-
 class Connection;
 
-// One server-side session on one storage client.
-struct StorageSession {
-  std::shared_ptr<StorageClient> client;
-  std::shared_ptr<Connection> connection;
+// One session open on one storage endpoint. Immutable. The connection is held weakly: its
+// session table holds the session.
+struct EndpointSession {
+  std::shared_ptr<StorageEndpoint> endpoint;
+  std::weak_ptr<Connection> connection;
   Partition id;
   std::uint32_t session_id = 0;
 };
 
-// A connection to the storage service: its storage clients, the table of the sessions
-// opened on it (weak references; a session lives while someone uses it) and whether its
-// start-up succeeded. Thread-safe.
+// The sessions of one (repository id, name) on a connection, one per endpoint, handed out in
+// turn. Never empty.
+class StorageSession {
+ public:
+  explicit StorageSession(std::vector<std::shared_ptr<const EndpointSession>> endpoints)
+      : endpoints_(std::move(endpoints)) {}
+  // The next endpoint session, round robin from the first.
+  std::shared_ptr<const EndpointSession> pick() const {
+    return endpoints_[next_.fetch_add(1, std::memory_order_relaxed) % endpoints_.size()];
+  }
+  const std::vector<std::shared_ptr<const EndpointSession>>& endpoints() const {
+    return endpoints_;
+  }
+
+ private:
+  std::vector<std::shared_ptr<const EndpointSession>> endpoints_;
+  mutable std::atomic<std::size_t> next_{0};
+};
+
+// The storage side of a connection: its endpoints, the index of the sessions started on it
+// (weak: a later start reuses a session while it lives), the session table that keeps
+// sessions open, and whether the connection's start-up succeeded. Thread-safe.
 class Connection : public std::enable_shared_from_this<Connection> {
  public:
   explicit Connection(
-      std::vector<std::shared_ptr<StorageClient>> clients,
+      std::vector<std::shared_ptr<StorageEndpoint>> endpoints,
       std::shared_ptr<ConnectionReadiness> readiness = ConnectionReadiness::decided_ready())
-      : clients_(std::move(clients)), readiness_(std::move(readiness)) {}
+      : endpoints_(std::move(endpoints)), readiness_(std::move(readiness)) {}
 
-  const std::vector<std::shared_ptr<StorageClient>>& clients() const { return clients_; }
+  const std::vector<std::shared_ptr<StorageEndpoint>>& endpoints() const { return endpoints_; }
   const std::shared_ptr<ConnectionReadiness>& readiness() const { return readiness_; }
 
   // Runs `hook` when the connection is closed: the builder's own teardown (the transport
@@ -95,26 +81,32 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void close();
   bool closed() const { return closed_.load(); }
 
-  // The registered session of `key` when it is still in use, else one session_start per
-  // client (all at once); the sessions are registered under the key. Errors: the first
-  // failed start, or "session_start task join failure".
-  std::expected<std::vector<std::shared_ptr<const StorageSession>>, TransportError> open_session(
+  // The live session of `key`, else one session_start per endpoint (all at once) assembled
+  // into a new session, indexed and entered in the session table. Errors: the first failed
+  // start (the endpoint sessions that did start are ended), or "session_start task join
+  // failure". When another start of the key finished first, its session is the result and
+  // this start's endpoint sessions are ended.
+  std::expected<std::shared_ptr<StorageSession>, TransportError> open_session(
       const SessionKey& key);
-  // Drops every registered session.
+
+  // The session table: its entries keep their sessions open. An insert replaces.
+  void session_table_insert(const SessionKey& key, std::shared_ptr<StorageSession> session);
+  void session_table_remove(const SessionKey& key);
   void clear_sessions();
+  std::shared_ptr<StorageSession> session(const SessionKey& key) const;
   std::size_t registered_sessions() const;
 
  private:
   struct KeyHash {
-    std::size_t operator()(const SessionKey& k) const;
+    std::size_t operator()(const SessionKey& k) const noexcept;
   };
-  std::vector<std::shared_ptr<StorageClient>> clients_;
+  std::vector<std::shared_ptr<StorageEndpoint>> endpoints_;
   std::shared_ptr<ConnectionReadiness> readiness_;
   std::atomic<bool> closed_{false};
+  std::mutex hook_lock_;
   std::function<void()> close_hook_;
-  mutable std::mutex mu_;
-  std::unordered_map<SessionKey, std::vector<std::weak_ptr<const StorageSession>>, KeyHash>
-      sessions_;
+  facilities::runtime::ShardedMap<SessionKey, std::weak_ptr<StorageSession>, KeyHash> index_;
+  facilities::runtime::ShardedMap<SessionKey, std::shared_ptr<StorageSession>, KeyHash> table_;
 };
 
 // Waits until the connection's start-up is decided. A failed start-up closes the
@@ -130,7 +122,7 @@ class SessionStarter {
   virtual std::expected<std::shared_ptr<SessionCell>, TransportError> start() = 0;
 };
 
-// The starter that opens `key` on `connection` and hands out its first session.
+// The starter that opens `key` on `connection` and hands out one of its endpoint sessions.
 std::shared_ptr<SessionStarter> connection_session_starter(std::shared_ptr<Connection> connection,
                                                            SessionKey key);
 
@@ -138,20 +130,20 @@ std::shared_ptr<SessionStarter> connection_session_starter(std::shared_ptr<Conne
 // started on first use and remembered (its failure too) until reset. Thread-safe.
 class SessionCell {
  public:
-  static std::shared_ptr<SessionCell> open(std::shared_ptr<const StorageSession> session);
+  static std::shared_ptr<SessionCell> open(std::shared_ptr<const EndpointSession> session);
   static std::shared_ptr<SessionCell> pending(std::shared_ptr<SessionStarter> starter);
 
   // The session; a Pending cell starts it on first use, concurrent callers wait for that one
   // start. A failed start is logged and returned to every caller until reset_session.
-  std::expected<std::shared_ptr<const StorageSession>, TransportError> get_session();
+  std::expected<std::shared_ptr<const EndpointSession>, TransportError> get_session();
   // Drops the sessions of the connection; a Pending cell starts anew on its next use.
   void reset_session();
   // The session of another partition on the same connection (opened when missing).
-  std::expected<std::shared_ptr<const StorageSession>, TransportError> session_for(
+  std::expected<std::shared_ptr<const EndpointSession>, TransportError> session_for(
       const Partition& partition);
 
  private:
-  std::shared_ptr<const StorageSession> open_;
+  std::shared_ptr<const EndpointSession> open_;
   std::shared_ptr<SessionStarter> starter_;
   std::mutex mu_;
   enum class State { Empty, Ready, Failed } state_ = State::Empty;

@@ -16,18 +16,13 @@
 
 #include "facilities/runtime/join_handle.hpp"
 #include "facilities/runtime/sharded_map.hpp"
+#include "vorn-storage/remote_storage.hpp"
 #include "vorn-transport/connection_credentials.hpp"
 #include "vorn-transport/environment_client.hpp"
 #include "vorn-transport/service_factory.hpp"
 #include "vorn-transport/transport_error.hpp"
 
 namespace vorn::transport {
-
-// A storage session of a connection; the storage client issue gives it its content.
-class StorageSession {
- public:
-  virtual ~StorageSession() = default;
-};
 
 // An open session handle of a connected connection, closed during shutdown.
 class SessionHandle {
@@ -57,22 +52,6 @@ class ServiceClientCell {
   mutable std::mutex lock_;
   mutable std::condition_variable filled_;
   std::optional<std::variant<std::shared_ptr<void>, TransportError>> outcome_;
-};
-
-// The storage clients of a connection, picked in turn.
-class StoragePool {
- public:
-  explicit StoragePool(std::vector<std::shared_ptr<StorageClient>> clients)
-      : clients_(std::move(clients)) {}
-  // Client number (counter++ modulo the count). REQUIRES: at least one client.
-  std::shared_ptr<StorageClient> next_storage_client() {
-    return clients_[counter_.fetch_add(1) % clients_.size()];
-  }
-  std::size_t size() const { return clients_.size(); }
-
- private:
-  std::vector<std::shared_ptr<StorageClient>> clients_;
-  std::atomic<std::uint64_t> counter_{0};
 };
 
 // The shared state of one connection to a remote. Thread-safe.
@@ -107,21 +86,15 @@ class RemoteConnection {
   std::shared_ptr<RevisionClient> revision_client(const RepositoryId& repository) const;
   void set_repository_client(std::shared_ptr<RepositoryClient> client);
   std::shared_ptr<RepositoryClient> repository_client() const;
-  // Storage clients collect in a list as their tasks finish; the last task turns the list into
-  // the pool.
-  void add_storage_client(std::shared_ptr<StorageClient> client);
-  std::vector<std::shared_ptr<StorageClient>> take_storage_list();
-  void set_storage_pool(std::shared_ptr<StoragePool> pool);
-  std::shared_ptr<StoragePool> storage_pool() const;
+  // Storage endpoints collect in a list as their tasks finish; the last task turns the list
+  // into the connection's storage client (its endpoints, session index and session table).
+  void add_storage_endpoint(std::shared_ptr<vorn::storage::StorageEndpoint> endpoint);
+  std::vector<std::shared_ptr<vorn::storage::StorageEndpoint>> take_storage_list();
+  void set_storage_client(std::shared_ptr<vorn::storage::Connection> client);
+  std::shared_ptr<vorn::storage::Connection> storage_client() const;
 
-  // The session table, keyed by repository id and name.
-  void put_session(const RepositoryId& repository, const std::string& name,
-                   std::shared_ptr<StorageSession> session);
-  void remove_session(const RepositoryId& repository, const std::string& name);
+  // Empties the storage client's session table (nothing before it exists).
   void clear_sessions();
-  std::shared_ptr<StorageSession> session(const RepositoryId& repository,
-                                          const std::string& name) const;
-  std::size_t session_count() const;
 
   // The connected state, or Internal "not connected".
   std::expected<std::shared_ptr<ConnectedState>, TransportError> connected_state() const;
@@ -154,19 +127,8 @@ class RemoteConnection {
       revision_clients_;
   mutable std::shared_mutex clients_lock_;
   std::shared_ptr<RepositoryClient> repository_client_;
-  std::vector<std::shared_ptr<StorageClient>> storage_list_;
-  std::shared_ptr<StoragePool> storage_pool_;
-
-  // Keyed by the id's bytes and length, then the name.
-  struct SessionKeyHash {
-    std::size_t operator()(const std::pair<RepositoryId, std::string>& key) const noexcept {
-      facilities::runtime::ByteHash bytes;
-      return bytes(key.first) * 31 + bytes(key.second);
-    }
-  };
-  facilities::runtime::ShardedMap<std::pair<RepositoryId, std::string>,
-                                  std::shared_ptr<StorageSession>, SessionKeyHash>
-      sessions_;
+  std::vector<std::shared_ptr<vorn::storage::StorageEndpoint>> storage_list_;
+  std::shared_ptr<vorn::storage::Connection> storage_client_;
 
   mutable std::shared_mutex connected_lock_;
   std::shared_ptr<ConnectedState> connected_;

@@ -4,6 +4,7 @@
 #include <memory>
 #include <string>
 
+#include "vorn-storage/storage_endpoint.hpp"
 #include "vorn-transport/admin_client.hpp"
 #include "vorn-transport/connection_credentials.hpp"
 #include "vorn-transport/environment_client.hpp"
@@ -14,12 +15,6 @@ namespace vorn::transport {
 
 class RemoteConnection;
 
-// The storage client of a connection; the gRPC and QUIC storage issues implement it.
-class StorageClient {
- public:
-  virtual ~StorageClient() = default;
-};
-
 // What a connection hands its factory for one service client.
 struct ServiceRequest {
   std::weak_ptr<RemoteConnection> connection;  // empty while connecting
@@ -28,7 +23,7 @@ struct ServiceRequest {
   std::string identity;
   RepositoryId repository{};
   std::shared_ptr<ConnectionCredentials> credentials;
-  std::uint64_t index = 0;  // of a storage client among the connection's
+  std::uint64_t index = 0;  // of a storage endpoint among the connection's
 };
 
 // Builds the service clients of a connection; stateless, one object per registered scheme.
@@ -37,8 +32,9 @@ struct ServiceRequest {
 class ServiceFactory {
  public:
   virtual ~ServiceFactory() = default;
-  virtual std::expected<std::shared_ptr<StorageClient>, TransportError> storage_service(
-      const ServiceRequest& request) = 0;
+  // One storage endpoint (of `request.index`).
+  virtual std::expected<std::shared_ptr<vorn::storage::StorageEndpoint>, TransportError>
+  storage_service(const ServiceRequest& request) = 0;
   virtual std::expected<std::shared_ptr<RevisionClient>, TransportError> revision_service(
       const ServiceRequest& request);
   virtual std::expected<std::shared_ptr<RepositoryClient>, TransportError> repository_service(
@@ -55,7 +51,7 @@ class ServiceFactory {
 // client, which is not built yet: it answers NotSupported.
 class GrpcServiceFactory final : public ServiceFactory {
  public:
-  std::expected<std::shared_ptr<StorageClient>, TransportError> storage_service(
+  std::expected<std::shared_ptr<vorn::storage::StorageEndpoint>, TransportError> storage_service(
       const ServiceRequest& request) override;
 };
 
@@ -63,7 +59,7 @@ class GrpcServiceFactory final : public ServiceFactory {
 // "hvcs"). Its storage slot belongs to the QUIC client, which is not built yet: NotSupported.
 class VornServiceFactory final : public ServiceFactory {
  public:
-  std::expected<std::shared_ptr<StorageClient>, TransportError> storage_service(
+  std::expected<std::shared_ptr<vorn::storage::StorageEndpoint>, TransportError> storage_service(
       const ServiceRequest& request) override;
 };
 

@@ -123,6 +123,32 @@ class ShardedMap {
     return old;
   }
 
+  // Runs `fn` on a copy of the entry of `key` (empty when there is none) under the shard's
+  // write lock, so a look-up and a change of one key cannot interleave with another's; what
+  // `fn` leaves in it is stored, and an emptied optional removes the entry. The value it
+  // replaced is released after the lock.
+  template <class Fn>
+  void update(const K& key, Fn&& fn) {
+    Shard& s = shard(key);
+    std::optional<V> old;
+    std::unique_lock lock(s.lock);
+    auto it = s.map.find(key);
+    std::optional<V> slot;
+    if (it != s.map.end()) slot.emplace(it->second);
+    fn(slot);
+    if (it != s.map.end()) {
+      old.emplace(std::move(it->second));
+      if (slot) {
+        it->second = std::move(*slot);
+      } else {
+        s.map.erase(it);
+      }
+    } else if (slot) {
+      s.map.emplace(key, std::move(*slot));
+    }
+    lock.unlock();
+  }
+
   // Empties every shard in turn; the values are released after each shard's lock.
   void clear() {
     for (auto& s : shards_) {

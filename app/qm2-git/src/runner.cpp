@@ -161,15 +161,12 @@ std::expected<GitBytesOutput, VcsErrorKind> run_git_command_bytes(GitCommand cmd
   return result;
 }
 
-std::expected<GitOutput, VcsErrorKind> run_git_command_streaming(
-    GitCommand cmd, const vcs::CancelToken& token, std::optional<vcs::ProgressSender> progress) {
+std::expected<GitOutput, VcsErrorKind> run_git_command_lines(
+    GitCommand cmd, const vcs::CancelToken& token,
+    const std::function<void(const std::string&)>& on_line) {
   auto ctx = log_start(cmd);
   std::expected<GitOutput, VcsErrorKind> result = [&]() -> std::expected<GitOutput, VcsErrorKind> {
     LineSplitter out, err;
-    auto on_line = [&](const std::string& line) {
-      for (auto& u : parse_git_progress_line(line))
-        vcs::progress_relay_send(progress, std::move(u));
-    };
     auto exited =
         run_child(cmd, token, std::nullopt, [&](proc::StreamId id, std::string_view bytes) {
           (id == proc::StreamId::Stdout ? out : err).feed(bytes, on_line);
@@ -185,8 +182,16 @@ std::expected<GitOutput, VcsErrorKind> run_git_command_streaming(
     }
     return GitOutput{std::move(out_text), std::move(err_text), exited->exit_code};
   }();
-  progress.reset();
   log_end(std::move(ctx), result);
+  return result;
+}
+
+std::expected<GitOutput, VcsErrorKind> run_git_command_streaming(
+    GitCommand cmd, const vcs::CancelToken& token, std::optional<vcs::ProgressSender> progress) {
+  auto result = run_git_command_lines(std::move(cmd), token, [&](const std::string& line) {
+    for (auto& u : parse_git_progress_line(line)) vcs::progress_relay_send(progress, std::move(u));
+  });
+  progress.reset();
   return result;
 }
 

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -54,6 +55,11 @@ std::expected<GitBytesOutput, vcs::VcsErrorKind> run_git_command_bytes(
 // texts are each stream's lines joined by "\n".
 std::expected<GitOutput, vcs::VcsErrorKind> run_git_command_streaming(
     GitCommand cmd, const vcs::CancelToken& token, std::optional<vcs::ProgressSender> progress);
+// As run_git_command_streaming, handing every line (both streams, in arrival order) to
+// `on_line` on the calling thread instead of the progress parser.
+std::expected<GitOutput, vcs::VcsErrorKind> run_git_command_lines(
+    GitCommand cmd, const vcs::CancelToken& token,
+    const std::function<void(const std::string&)>& on_line);
 
 // Cuts a byte stream into progress lines: ends at "\n" or "\r", no empty lines, each line
 // decoded with replacement. Keeps every line for the final text.

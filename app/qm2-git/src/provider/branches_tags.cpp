@@ -1,0 +1,53 @@
+#include "qm2-git/provider/branches_tags.hpp"
+
+#include "../text_util.hpp"
+#include "common.hpp"
+#include "qm2-git/git_error.hpp"
+#include "qm2-git/parsers.hpp"
+#include "qm2-git/provider/queries.hpp"
+
+namespace qm2::git {
+
+using namespace provider_detail;
+
+std::vector<std::string> switch_branch_args(const BranchTarget& target) {
+  if (const auto* remote = std::get_if<BranchTarget::RemoteOnly>(&target.value))
+    return {"checkout", "-b", remote->local_name, "--track", remote->remote_ref};
+  const std::string& name = std::holds_alternative<BranchTarget::Local>(target.value)
+                                ? std::get<BranchTarget::Local>(target.value).name
+                                : std::get<BranchTarget::Missing>(target.value).name;
+  return {"checkout", name, "--"};
+}
+
+std::expected<void, vcs::VcsErrorKind> switch_to_branch(const GitRepoHandles& repo,
+                                                        std::string_view name) {
+  if (name.empty() || option_like(name)) return std::unexpected(option_like_revision_error(name));
+  auto out = run_fresh(make(repo, switch_branch_args(resolve_branch_ref(repo, name))));
+  if (!out) return std::unexpected(check_git_output(std::move(out.error())));
+  return {};
+}
+
+std::expected<void, vcs::VcsErrorKind> remove_worktree_run(const GitRepoHandles& repo,
+                                                           std::string_view path) {
+  if (path.empty() || option_like(path)) return std::unexpected(option_like_revision_error(path));
+  auto out = run_fresh(make(repo, {"worktree", "remove", "--force", std::string(path)}));
+  if (!out) return std::unexpected(check_git_output(std::move(out.error())));
+  return {};
+}
+
+bool porcelain_lists_worktree(std::string_view listing, std::string_view path) {
+  const auto key = worktree_path_key(path);
+  for (auto line : detail::split_lines(listing)) {
+    if (line.size() < 9 || !line.starts_with("worktree ")) continue;
+    if (worktree_path_key(line.substr(9)) == key) return true;
+  }
+  return false;
+}
+
+bool worktree_still_listed(const GitRepoHandles& repo, std::string_view path) {
+  auto out = run_fresh(make(repo, {"worktree", "list", "--porcelain"}, GitLockMode::Unlocked));
+  if (!out) return true;
+  return porcelain_lists_worktree(out->stdout_text, path);
+}
+
+}  // namespace qm2::git

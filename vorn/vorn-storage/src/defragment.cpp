@@ -14,6 +14,7 @@
 #include "vorn-io/file_ops.hpp"
 #include "vorn-io/whole_file.hpp"
 #include "vorn-storage/retry.hpp"
+#include "vorn-storage/store_files.hpp"
 
 namespace vorn::storage {
 
@@ -615,30 +616,6 @@ std::expected<void, StorageError> defragment_into_target(const ReadContext& ctx,
   return first.take();
 }
 
-namespace {
-
-// Removes the temporary file of a failed read into a file.
-class TempFileGuard {
- public:
-  explicit TempFileGuard(std::filesystem::path p) : path_(std::move(p)) {}
-  ~TempFileGuard() {
-    if (!path_) return;
-    auto r = io::io_remove_file(*path_);
-    if (!r && r.error().kind() != io::IoErrorKind::NotFound &&
-        base::max_log_level() != base::kLogOff) {
-      base::vorn_log(
-          base::kLogError, "vorn_storage::read",
-          "failed to remove temporary file " + path_->string() + ": " + r.error().to_string());
-    }
-  }
-  void disarm() { path_.reset(); }
-
- private:
-  std::optional<std::filesystem::path> path_;
-};
-
-}  // namespace
-
 std::expected<Fragment, StorageError> read_to_file(const ReadContext& ctx, const Address& address,
                                                    const std::filesystem::path& target,
                                                    const FileReadOptions& options) {
@@ -721,7 +698,7 @@ std::expected<Fragment, StorageError> read_to_file(const ReadContext& ctx, const
           std::expected<Fragment, io::IoError>(std::unexpected(std::move(mv.error()))),
           rename_text);
     }
-    guard->disarm();
+    guard->release();
   }
   return root->header;
 }

@@ -9,6 +9,7 @@
 #include "vorn-io/file_ops.hpp"
 #include "vorn-io/whole_file.hpp"
 #include "vorn-storage/bucket_file.hpp"
+#include "vorn-storage/store_files.hpp"
 
 namespace vorn::storage {
 
@@ -132,7 +133,7 @@ std::uint64_t choose_bucket_count(std::uint64_t count, std::uint64_t largest,
 }
 
 fs::path group_folder(const fs::path& root, std::uint32_t group) {
-  return root / "index" / hex2(group);
+  return bucket_group_dir(root / "index", static_cast<std::uint8_t>(group));
 }
 
 fs::path bucket_index_path(const fs::path& root, std::uint32_t group, std::uint32_t bucket) {

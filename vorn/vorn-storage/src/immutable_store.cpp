@@ -16,6 +16,7 @@
 #include "vorn-io/file_ops.hpp"
 #include "vorn-io/whole_file.hpp"
 #include "vorn-storage/hash.hpp"
+#include "vorn-storage/store_files.hpp"
 
 namespace vorn::storage {
 
@@ -171,26 +172,8 @@ std::expected<std::shared_ptr<LocalImmutableStore>, StoreError> LocalImmutableSt
     for (auto& l : levels) any_marker |= l.state == LevelState::Marker;
   }
   bool fan_out = any_marker || !index_exists;
-  if (!fan_out) {
-    // Without markers, a store of the previous layout holds bucket files older than 4.
-    for (std::uint32_t g = 0; g < 256 && !fan_out; ++g) {
-      std::error_code ec;
-      for (fs::directory_iterator it(group_folder(*store->disk_, g), ec), end; !ec && it != end;
-           it.increment(ec)) {
-        const std::string name = it->path().filename().string();
-        if (!name.starts_with("index_") || name.ends_with(".new")) continue;
-        auto head = io::io_read_head(it->path(), 4);
-        if (head && head->bytes.size() == 4) {
-          std::uint32_t v;
-          std::memcpy(&v, head->bytes.data(), 4);
-          if (v < 4) {
-            fan_out = true;
-            break;
-          }
-        }
-      }
-    }
-  }
+  // Without markers, a store of the previous layout holds bucket files older than 4.
+  if (!fan_out) fan_out = has_old_bucket_files(*store->disk_ / "index");
   for (std::uint32_t g = 0; g < 256; ++g) {
     std::optional<fs::path> folder;
     if (store->disk_) folder = group_folder(*store->disk_, g);
@@ -1034,8 +1017,7 @@ std::expected<void, StoreError> LocalImmutableStore::upgrade_legacy_pack() {
   // upgrade that is tried again never reads its new locations from the old pack files.
   constexpr char kDone[] = "upgraded";
   auto remove_legacy = [&]() -> std::expected<void, StoreError> {
-    if (auto r = io::io_remove_dir_all(legacy_dir);
-        !r && r.error().kind() != IoErrorKind::NotFound) {
+    if (auto r = remove_store_path(legacy_dir); !r) {
       return std::unexpected(
           StoreError::with_context(r.error(), "Failed to remove old packstore directory"));
     }

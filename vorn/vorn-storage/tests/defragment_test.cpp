@@ -12,22 +12,9 @@ namespace vorn::storage {
 namespace {
 
 namespace rt = facilities::runtime;
+using storage_test::Tree;
 using storage_test::World;
-
-struct Tree {
-  std::vector<std::uint8_t> raw;
-  Address address;
-};
-
-// A content written through the engine; `fixed` small makes a deep, many-entry tree.
-Tree write_tree(World& w, std::size_t n, std::uint64_t fixed, std::uint64_t seed) {
-  Tree t;
-  t.raw = storage_test::mixed_bytes(n, seed);
-  auto r = write_buffer_content(storage_test::bytes_of(t.raw), w.request(fixed));
-  EXPECT_TRUE(r.has_value());
-  t.address = r->address;
-  return t;
-}
+using storage_test::write_tree;
 
 std::string_view slice(const std::vector<std::uint8_t>& v, std::size_t a, std::size_t b) {
   return {reinterpret_cast<const char*>(v.data()) + a, b - a};

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <atomic>
 #include <cstdint>
 #include <filesystem>
@@ -139,5 +141,21 @@ struct World {
     return c;
   }
 };
+
+struct Tree {
+  std::vector<std::uint8_t> raw;
+  vorn::storage::Address address;
+};
+
+// A content written through the engine: with `fixed` 0 a plain fragment up to the chunk
+// size, else a list of `fixed`-byte pieces (small makes a deep, many-entry tree).
+inline Tree write_tree(World& w, std::size_t n, std::uint64_t fixed, std::uint64_t seed) {
+  Tree t;
+  t.raw = mixed_bytes(n, seed);
+  auto r = vorn::storage::write_buffer_content(bytes_of(t.raw), w.request(fixed));
+  EXPECT_TRUE(r.has_value());
+  if (r) t.address = r->address;
+  return t;
+}
 
 }  // namespace storage_test

@@ -28,6 +28,11 @@ class OutputBuffer {
   std::size_t size() const { return size_; }
   // The whole allocation as bytes. REQUIRES: no piece is written any more.
   IoBytes whole() const { return IoBytes::adopt(storage_, total_); }
+  // The whole allocation as bytes, once no piece of it is alive any more; none before.
+  std::optional<IoBytes> reclaim() const {
+    if (!storage_ || storage_.use_count() != 1) return std::nullopt;
+    return whole();
+  }
 
  private:
   std::shared_ptr<std::uint8_t[]> storage_;

@@ -27,18 +27,7 @@ std::string label(const std::string& name, const std::optional<std::string>& dis
   return facilities::text::unicode_lowercase(out);
 }
 
-bool contains_lower(const std::optional<std::string>& text, std::string_view query) {
-  return text && facilities::text::unicode_lowercase(*text).find(query) != std::string::npos;
-}
-
 }  // namespace
-
-const TreeNode* ArenaTree::find_by_path(std::string_view path) const {
-  for (const auto& n : nodes_) {
-    if (n.path.native() == path) return &n;
-  }
-  return nullptr;
-}
 
 std::string node_sort_label(const TreeNode& node) {
   return label(node.name, node.display_name, node.object_class);
@@ -56,12 +45,7 @@ bool node_matches_query(const TreeNode& node, std::string_view query) {
 }
 
 bool node_matches_query(const TreeNode& node, const TreeNode* overlay, std::string_view query) {
-  if (query.empty()) return true;
-  if (facilities::text::unicode_lowercase(node.name).find(query) != std::string::npos) return true;
-  const auto& display =
-      overlay && overlay->display_name ? overlay->display_name : node.display_name;
-  const auto& cls = overlay && overlay->object_class ? overlay->object_class : node.object_class;
-  return contains_lower(display, query) || contains_lower(cls, query);
+  return vcs::entry_matches_filter(node, overlay, query);
 }
 
 std::unordered_map<std::string, ConflictMetadata> build_conflict_metadata(
@@ -69,7 +53,7 @@ std::unordered_map<std::string, ConflictMetadata> build_conflict_metadata(
   std::unordered_map<std::string, ConflictMetadata> out;
   if (op.type == git::InProgressOperation::Type::None) return out;
   for (const auto& path : op.conflict_paths) {
-    const auto* node = tree.find_by_path(path);
+    const auto* node = vcs::node_at(tree, path);
     if (!node || (!node->thumbnail_key && !node->object_class && !node->display_name)) continue;
     out[path] = ConflictMetadata{node->thumbnail_key, node->object_class, node->display_name};
   }
@@ -77,13 +61,7 @@ std::unordered_map<std::string, ConflictMetadata> build_conflict_metadata(
 }
 
 std::vector<std::string> directory_paths(const ArenaTree& tree) {
-  std::vector<std::string> out;
-  for (const auto& n : tree.nodes()) {
-    if (n.kind != git::GitEntryKind::Directory) continue;
-    auto text = facilities::text::path_to_utf8_lossy(n.path);
-    if (!text.empty()) out.push_back(std::move(text));
-  }
-  return out;
+  return vcs::directory_paths(tree.nodes);
 }
 
 }  // namespace qm2::git_service

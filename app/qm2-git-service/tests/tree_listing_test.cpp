@@ -22,9 +22,9 @@ TEST(TreeListing, NodesFromARealListing) {
   git(repo.path(), {"commit", "-qm", "more"});
   const auto records = git::parse_tree_listing(
       git(repo.path(), {"ls-tree", "-r", "-t", "-l", "--full-tree", "HEAD"}));
-  const auto nodes = tree_nodes_from_listing(records, repo.path(), false);
+  const auto nodes = ls_tree_to_tree_entries(records, repo.path().string(), false);
   ASSERT_EQ(nodes.size(), records.size());
-  auto find = [&](std::string_view p) -> const TreeNode* {
+  auto find = [&](std::string_view p) -> const TreeEntry* {
     for (const auto& n : nodes)
       if (n.path == p) return &n;
     return nullptr;
@@ -33,8 +33,8 @@ TEST(TreeListing, NodesFromARealListing) {
   ASSERT_NE(png, nullptr);
   EXPECT_EQ(png->size, 3u);
   EXPECT_EQ(png->blob_id, repo.rev("HEAD:art/a b.png"));
-  EXPECT_EQ(png->absolute_path, repo.path() / "art/a b.png");
-  EXPECT_EQ(png->thumbnail_key, "ver:" + png->blob_id + "|art/a b.png");
+  EXPECT_EQ(png->absolute_path, (repo.path() / "art/a b.png").string());
+  EXPECT_EQ(png->thumbnail_key, "ver:" + *png->blob_id + "|art/a b.png");
   for (const char* p : {"art", "sub", "link"}) {
     const auto* n = find(p);
     ASSERT_NE(n, nullptr) << p;
@@ -43,14 +43,16 @@ TEST(TreeListing, NodesFromARealListing) {
   EXPECT_EQ(find("art")->kind, git::GitEntryKind::Directory);
   EXPECT_EQ(find("sub")->kind, git::GitEntryKind::Submodule);
   EXPECT_EQ(find("link")->kind, git::GitEntryKind::Symlink);
-  EXPECT_EQ(tree_nodes_from_listing(records, repo.path(), true)[0].size, std::nullopt);
+  EXPECT_EQ(ls_tree_to_tree_entries(records, repo.path().string(), true)[0].size, std::nullopt);
 
   const std::vector<git::TreeEntry> odd = {
       {1, "x", "x", std::string(40, '0'), git::GitEntryKind::File},
       {1, "y", "a\\y", "", git::GitEntryKind::File}};
-  const auto o = tree_nodes_from_listing(odd, "/r", false);
+  const auto o = ls_tree_to_tree_entries(odd, "/r", false);
   EXPECT_EQ(o[0].thumbnail_key, std::nullopt);
-  EXPECT_EQ(o[1].thumbnail_key, "ver:|a/y");
+  // A "\\" is a name character of git's bytes: the key keeps it.
+  EXPECT_EQ(o[1].thumbnail_key, "ver:|a\\y");
+  EXPECT_EQ(o[1].absolute_path, "/r/a\\y");
 }
 
 }  // namespace

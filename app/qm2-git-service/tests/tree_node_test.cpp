@@ -45,12 +45,18 @@ TEST(NodeMatchesQuery, LowerCasedTextsAgainstTheQueryAsGiven) {
   EXPECT_FALSE(node_matches_query(n, &overlay, "main"));
 }
 
+// Appends a node by hand, indexed by its path.
+void add(ArenaTree& tree, TreeNode n) {
+  tree.path_index.emplace(n.path, tree.nodes.size());
+  tree.nodes.push_back(std::move(n));
+}
+
 TEST(ConflictMetadata, ConflictedNodesWithAnyText) {
   ArenaTree tree;
   auto a = node("a.psd");
   a.thumbnail_key = "k";
-  tree.add(a);
-  tree.add(node("b.txt"));
+  add(tree, a);
+  add(tree, node("b.txt"));
   git::InProgressOperation op;
   op.type = git::InProgressOperation::Type::Merge;
   op.conflict_paths = {"a.psd", "b.txt", "missing"};
@@ -69,14 +75,14 @@ TEST(DirectoryPaths, FoldersInModelOrder) {
     n.kind = GitEntryKind::Directory;
     return n;
   };
-  tree.add(dir(""));
-  tree.add(dir("A"));
-  tree.add(node("A/file.txt"));
-  tree.add(dir("A/B"));
-  tree.add(dir("odd\\name"));
+  add(tree, dir(""));
+  add(tree, dir("A"));
+  add(tree, node("A/file.txt"));
+  add(tree, dir("A/B"));
+  add(tree, dir("odd\\name"));
   auto sub = dir("sub");
   sub.kind = GitEntryKind::Submodule;
-  tree.add(sub);
+  add(tree, sub);
   EXPECT_EQ(directory_paths(tree), (std::vector<std::string>{"A", "A/B", "odd\\name"}));
 }
 

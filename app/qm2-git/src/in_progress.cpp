@@ -200,41 +200,4 @@ std::optional<ConflictSideRevs> conflict_side_revs(const InProgressOperation& op
   }
 }
 
-nlohmann::ordered_json to_json(const InProgressOperation& op) {
-  using T = InProgressOperation::Type;
-  static constexpr const char* kNames[] = {"None",       "Merge",  "Rebase",
-                                           "CherryPick", "Revert", "Stale"};
-  nlohmann::ordered_json j;
-  j["type"] = kNames[static_cast<int>(op.type)];
-  switch (op.type) {
-    case T::None:
-      break;
-    case T::Merge:
-      j["source_branch"] = op.source_branch;
-      j["target_branch"] = op.target_branch;
-      j["conflict_paths"] = op.conflict_paths;
-      break;
-    case T::Rebase:
-      j["source_branch"] = op.source_branch;
-      j["target_branch"] = op.target_branch;
-      j["commit_subject"] = op.commit_subject;
-      j["current_step"] = op.current_step;
-      j["total_steps"] = op.total_steps;
-      j["conflict_paths"] = op.conflict_paths;
-      break;
-    case T::CherryPick:
-    case T::Revert:
-      j["commit_sha"] = op.commit_sha;
-      j["commit_subject"] = op.commit_subject;
-      j["current_step"] = op.current_step;
-      j["total_steps"] = op.total_steps;
-      j["conflict_paths"] = op.conflict_paths;
-      break;
-    case T::Stale:
-      j["conflict_paths"] = op.conflict_paths;
-      break;
-  }
-  return j;
-}
-
 }  // namespace qm2::git

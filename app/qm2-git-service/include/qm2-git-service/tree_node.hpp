@@ -10,32 +10,15 @@
 
 #include "qm2-git/in_progress.hpp"
 #include "qm2-git/parsers.hpp"
+#include "qm2-vcs/arena_tree.hpp"
 
 namespace qm2::git_service {
 
-// One node of the service's working-tree model: the fields the helpers here read.
-struct TreeNode {
-  std::string name;
-  std::filesystem::path path;  // relative to the repository root
-  git::GitEntryKind kind = git::GitEntryKind::File;
-  std::optional<std::string> display_name;
-  std::optional<std::string> object_class;
-  std::optional<std::string> thumbnail_key;
-  std::optional<std::uint64_t> size;
-  std::string blob_id;
-  std::filesystem::path absolute_path;
-};
-
-// The working-tree model: nodes in the order the model stores them, found by path.
-class ArenaTree {
- public:
-  void add(TreeNode node) { nodes_.push_back(std::move(node)); }
-  const std::vector<TreeNode>& nodes() const { return nodes_; }
-  const TreeNode* find_by_path(std::string_view path) const;
-
- private:
-  std::vector<TreeNode> nodes_;
-};
+// The working-tree model is shared with the Vorn service (qm2-vcs).
+using vcs::ArenaTree;
+using vcs::ChildStatusCount;
+using vcs::TreeEntry;
+using vcs::TreeNode;
 
 // The file browser's order key: the name alone without a display name, else the display name
 // with the name's extension and the object class's last piece, lower-cased.

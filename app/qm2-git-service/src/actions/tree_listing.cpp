@@ -1,31 +1,27 @@
 #include "qm2-git-service/actions/tree_listing.hpp"
 
-#include <algorithm>
+#include <facilities/text/utf8_lossy.hpp>
 
 namespace qm2::git_service {
 
-std::vector<TreeNode> tree_nodes_from_listing(const std::vector<git::TreeEntry>& records,
-                                              const std::filesystem::path& root,
-                                              bool without_sizes) {
-  std::vector<TreeNode> nodes;
-  nodes.reserve(records.size());
-  for (const auto& r : records) {
-    TreeNode n;
-    if (!without_sizes) n.size = r.size;
-    n.blob_id = r.oid;
-    n.path = r.path;
-    n.absolute_path = root / r.path;
-    n.kind = r.kind;
-    const bool all_zero =
-        !r.oid.empty() && std::all_of(r.oid.begin(), r.oid.end(), [](char c) { return c == '0'; });
-    if (r.kind == git::GitEntryKind::File && !all_zero) {
-      std::string path = r.path;
-      std::replace(path.begin(), path.end(), '\\', '/');
-      n.thumbnail_key = "ver:" + r.oid + "|" + path;
-    }
-    nodes.push_back(std::move(n));
+std::vector<TreeEntry> ls_tree_to_tree_entries(std::vector<git::TreeEntry> records,
+                                               const std::string& root, bool other_branch) {
+  std::vector<TreeEntry> out;
+  out.reserve(records.size());
+  for (auto& r : records) {
+    TreeEntry e;
+    if (!other_branch) e.size = r.size;
+    e.absolute_path = root.empty() ? r.path : root + "/" + r.path;
+    if (r.kind == vcs::GitEntryKind::File)
+      if (auto key = vcs::blob_thumbnail_key(r.oid, facilities::text::utf8_lossy(r.path)))
+        e.thumbnail_key = vcs::format_thumbnail_key(*key);
+    e.blob_id = std::move(r.oid);
+    e.path = std::move(r.path);
+    e.name = std::move(r.name);
+    e.kind = r.kind;
+    out.push_back(std::move(e));
   }
-  return nodes;
+  return out;
 }
 
 }  // namespace qm2::git_service

@@ -10,26 +10,17 @@
 #include <nlohmann/json.hpp>
 
 #include "qm2-git/parsers.hpp"
+#include "qm2-vcs/entry_kinds.hpp"
 
 namespace qm2::git {
 
 // The operation a stopped merge, rebase, cherry-pick or revert left in the git directory, or a
-// leftover conflict (Stale), read from the state files alone.
-struct InProgressOperation {
-  enum class Type : std::uint8_t { None, Merge, Rebase, CherryPick, Revert, Stale };
-  Type type = Type::None;
-  std::string source_branch;   // Merge, Rebase
-  std::string target_branch;   // Merge, Rebase
-  std::string commit_sha;      // CherryPick, Revert
-  std::string commit_subject;  // Rebase, CherryPick, Revert: empty here; the status query fills it
-  std::uint32_t current_step = 0;
-  std::uint32_t total_steps = 0;
-  std::vector<std::string> conflict_paths;
-  friend bool operator==(const InProgressOperation&, const InProgressOperation&) = default;
-};
+// leftover conflict (Stale), read from the state files alone. The record is shared with the
+// service records.
+using InProgressOperation = vcs::InProgressOperation;
 
 // {"type": name, then the variant's fields in order}.
-nlohmann::ordered_json to_json(const InProgressOperation& op);
+using vcs::to_json;
 
 struct ConflictSideRevs {
   std::string ours_rev;

@@ -6,6 +6,7 @@
 #include <string_view>
 #include <vector>
 
+#include "qm2-vcs/entry_kinds.hpp"
 #include "qm2-vcs/result_records.hpp"
 
 namespace qm2::git {
@@ -34,7 +35,7 @@ struct FileChange {
   friend bool operator==(const FileChange&, const FileChange&) = default;
 };
 
-enum class GitEntryKind : std::uint8_t { File, Directory, Submodule, Symlink };
+using GitEntryKind = vcs::GitEntryKind;
 
 struct TreeEntry {
   std::optional<std::uint64_t> size;

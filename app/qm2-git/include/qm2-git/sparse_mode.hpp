@@ -6,10 +6,12 @@
 #include <string_view>
 #include <vector>
 
+#include "qm2-vcs/entry_kinds.hpp"
+
 namespace qm2::git {
 
 // The sparse-checkout mode of a working copy (positions 0, 1, 2).
-enum class SparseMode : std::uint8_t { disabled, cone, noncone };
+using SparseMode = vcs::SparseMode;
 
 // "disabled", "cone", "noncone".
 std::string_view sparse_mode_text(SparseMode mode);

@@ -1,0 +1,115 @@
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "qm2-vcs/arena_tree.hpp"
+#include "qm2-vcs/result_records.hpp"
+#include "qm2-vcs/service_records.hpp"
+#include "qm2-vcs/sparse_match.hpp"
+
+namespace qm2::vcs {
+
+// The compact binary form of the service records in a saved project snapshot: no names, no
+// alignment; little-endian fixed-width integers, one-byte booleans and option tags (0/1), u64
+// length-prefixed UTF-8 texts and paths, u64 counted lists and maps, enumerations as their u32
+// position, records as their fields in order.
+
+// Where a writer puts its bytes: counts only (the size pass), or appends to a buffer.
+class SnapshotSink {
+ public:
+  // Counts without writing.
+  SnapshotSink() = default;
+  explicit SnapshotSink(std::string& out) : out_(&out) {}
+
+  void u8(std::uint8_t v);
+  void boolean(bool v) { u8(v ? 1 : 0); }
+  void u32(std::uint32_t v);
+  void u64(std::uint64_t v);
+  void i64(std::int64_t v) { u64(static_cast<std::uint64_t>(v)); }
+  // A text or path: fails with "<what> contains invalid UTF-8 characters" when not UTF-8.
+  std::expected<void, std::string> text(std::string_view v, std::string_view what = "text");
+  std::expected<void, std::string> path(std::string_view v) { return text(v, "path"); }
+
+  std::size_t size() const { return size_; }
+
+ private:
+  std::string* out_ = nullptr;
+  std::size_t size_ = 0;
+};
+
+std::expected<void, std::string> write_record(SnapshotSink& sink, const ChildStatusCount& v);
+std::expected<void, std::string> write_record(SnapshotSink& sink, const TreeNode& v);
+std::expected<void, std::string> write_record(SnapshotSink& sink, const ArenaTree& v);
+std::expected<void, std::string> write_record(SnapshotSink& sink, const LaneSets& v);
+std::expected<void, std::string> write_record(SnapshotSink& sink, const SparseState& v);
+std::expected<void, std::string> write_record(SnapshotSink& sink, const RepoInfo& v);
+// The tree, the branch, then is_detached, is_merging, is_rebasing.
+std::expected<void, std::string> write_record(SnapshotSink& sink, const ChangesRecord& v);
+// A u64 count, then each path.
+std::expected<void, std::string> write_path_list(SnapshotSink& sink,
+                                                 const std::vector<std::string>& paths);
+
+// The exact byte count of a record's encoding, or the writer's error.
+template <class T>
+std::expected<std::size_t, std::string> encoded_size(const T& v) {
+  SnapshotSink counter;
+  if (auto r = write_record(counter, v); !r) return std::unexpected(r.error());
+  return counter.size();
+}
+// The encoding in a buffer allocated once at its exact size.
+template <class T>
+std::expected<std::string, std::string> encode_record(const T& v) {
+  auto size = encoded_size(v);
+  if (!size) return std::unexpected(size.error());
+  std::string out;
+  out.reserve(*size);
+  SnapshotSink sink(out);
+  if (auto r = write_record(sink, v); !r) return std::unexpected(r.error());
+  return out;
+}
+
+// Reads records from the front of a byte slice. A failed read leaves no partial record; the
+// whole snapshot is then rejected. A count read from the input never reserves more than 1 MiB
+// ahead, so a damaged count ends at the end of input.
+class SnapshotReader {
+ public:
+  explicit SnapshotReader(std::string_view in) : in_(in) {}
+
+  std::expected<std::uint8_t, RecordDecodeError> u8();
+  std::expected<bool, RecordDecodeError> boolean();
+  std::expected<bool, RecordDecodeError> tag();
+  std::expected<std::uint32_t, RecordDecodeError> u32();
+  std::expected<std::uint64_t, RecordDecodeError> u64();
+  std::expected<std::int64_t, RecordDecodeError> i64();
+  std::expected<std::string, RecordDecodeError> text();
+  // A u32 position below `cases`.
+  std::expected<std::uint32_t, RecordDecodeError> variant(std::uint32_t cases);
+  // A count, and how many elements of `element_size` bytes to reserve for it.
+  std::expected<std::uint64_t, RecordDecodeError> count();
+  static std::size_t reserve_for(std::uint64_t count, std::size_t element_size);
+
+  std::size_t remaining() const { return in_.size(); }
+
+ private:
+  std::string_view in_;
+};
+
+std::expected<ChildStatusCount, RecordDecodeError> read_child_status_count(SnapshotReader& r);
+// `fields` is how many of the nineteen fields the record holds (fields 15 to 19 may be
+// missing and take their defaults; 1 to 14 are required).
+std::expected<TreeNode, RecordDecodeError> read_tree_node(SnapshotReader& r,
+                                                          std::size_t fields = 19);
+// Checked after reading: every index in range, every node under one parent, no cycle; the
+// parents are then rebuilt. A tree that fails the check is rejected.
+std::expected<ArenaTree, RecordDecodeError> read_arena_tree(SnapshotReader& r);
+std::expected<LaneSets, RecordDecodeError> read_lane_sets(SnapshotReader& r);
+std::expected<SparseState, RecordDecodeError> read_sparse_state(SnapshotReader& r);
+std::expected<RepoInfo, RecordDecodeError> read_repo_info(SnapshotReader& r);
+std::expected<ChangesRecord, RecordDecodeError> read_changes_record(SnapshotReader& r);
+std::expected<std::vector<std::string>, RecordDecodeError> read_path_list(SnapshotReader& r);
+
+}  // namespace qm2::vcs

@@ -1,0 +1,476 @@
+#include "qm2-vcs/snapshot_codec.hpp"
+
+#include <facilities/text/utf8_lossy.hpp>
+
+namespace qm2::vcs {
+
+namespace {
+
+using Error = RecordDecodeError;
+using Result = std::expected<void, std::string>;
+
+constexpr std::size_t kReserveLimit = std::size_t{1} << 20;
+
+std::unexpected<Error> end_of_input() {
+  return std::unexpected(Error{Error::Kind::UnexpectedEnd, "unexpected end of input"});
+}
+std::unexpected<Error> missing_field(std::size_t read, std::string_view record,
+                                     std::size_t fields) {
+  return std::unexpected(
+      Error{Error::Kind::InvalidValue, "invalid length " + std::to_string(read) +
+                                           ", expected struct " + std::string(record) + " with " +
+                                           std::to_string(fields) + " elements"});
+}
+
+#define QM_TRY(expr)                      \
+  do {                                    \
+    if (auto r_ = (expr); !r_) return r_; \
+  } while (false)
+#define QM_READ(var, expr)                               \
+  auto var##_r = (expr);                                 \
+  if (!var##_r) return std::unexpected(var##_r.error()); \
+  auto var = std::move(*var##_r)
+
+Result opt_text(SnapshotSink& s, const std::optional<std::string>& v,
+                std::string_view what = "text") {
+  s.boolean(v.has_value());
+  if (v) return s.text(*v, what);
+  return {};
+}
+template <class T, class F>
+void opt_num(SnapshotSink& s, const std::optional<T>& v, F&& put) {
+  s.boolean(v.has_value());
+  if (v) put(*v);
+}
+Result texts(SnapshotSink& s, const std::vector<std::string>& v) {
+  s.u64(v.size());
+  for (const auto& t : v) QM_TRY(s.text(t));
+  return {};
+}
+
+std::expected<std::optional<std::string>, Error> read_opt_text(SnapshotReader& r) {
+  QM_READ(present, r.tag());
+  if (!present) return std::optional<std::string>();
+  QM_READ(t, r.text());
+  return std::optional<std::string>(std::move(t));
+}
+std::expected<std::vector<std::string>, Error> read_texts(SnapshotReader& r) {
+  QM_READ(n, r.count());
+  std::vector<std::string> out;
+  out.reserve(SnapshotReader::reserve_for(n, sizeof(std::string)));
+  for (std::uint64_t i = 0; i < n; ++i) {
+    QM_READ(t, r.text());
+    out.push_back(std::move(t));
+  }
+  return out;
+}
+
+}  // namespace
+
+void SnapshotSink::u8(std::uint8_t v) {
+  ++size_;
+  if (out_) out_->push_back(static_cast<char>(v));
+}
+void SnapshotSink::u32(std::uint32_t v) {
+  size_ += 4;
+  if (out_)
+    for (int i = 0; i < 4; ++i) out_->push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
+}
+void SnapshotSink::u64(std::uint64_t v) {
+  size_ += 8;
+  if (out_)
+    for (int i = 0; i < 8; ++i) out_->push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
+}
+std::expected<void, std::string> SnapshotSink::text(std::string_view v, std::string_view what) {
+  if (!facilities::text::is_valid_utf8(v))
+    return std::unexpected(std::string(what) + " contains invalid UTF-8 characters");
+  u64(v.size());
+  size_ += v.size();
+  if (out_) out_->append(v);
+  return {};
+}
+
+Result write_record(SnapshotSink& s, const ChildStatusCount& v) {
+  s.u32(static_cast<std::uint32_t>(v.status));
+  s.u32(v.count);
+  return {};
+}
+
+Result write_record(SnapshotSink& s, const TreeNode& v) {
+  QM_TRY(s.text(v.name));
+  QM_TRY(s.path(v.path));
+  s.u32(static_cast<std::uint32_t>(v.kind));
+  s.u64(v.children.size());
+  for (std::uint64_t c : v.children) s.u64(c);
+  opt_num(s, v.size, [&](std::uint64_t n) { s.u64(n); });
+  opt_num(s, v.mtime, [&](std::int64_t n) { s.i64(n); });
+  s.u32(static_cast<std::uint32_t>(v.status));
+  s.boolean(v.is_binary);
+  s.boolean(v.is_lfs);
+  QM_TRY(opt_text(s, v.blob_id));
+  QM_TRY(opt_text(s, v.thumbnail_key));
+  QM_TRY(opt_text(s, v.absolute_path, "path"));
+  QM_TRY(opt_text(s, v.display_name));
+  QM_TRY(opt_text(s, v.object_class));
+  s.boolean(v.has_subfolders);
+  s.boolean(v.is_sparse);
+  s.boolean(v.is_partial);
+  s.u64(v.child_status_counts.size());
+  for (const auto& c : v.child_status_counts) QM_TRY(write_record(s, c));
+  s.boolean(v.is_staged);
+  return {};
+}
+
+Result write_record(SnapshotSink& s, const ArenaTree& v) {
+  s.u64(v.nodes.size());
+  for (const auto& n : v.nodes) QM_TRY(write_record(s, n));
+  s.u64(v.path_index.size());
+  for (const auto& [path, index] : v.path_index) {
+    QM_TRY(s.path(path));
+    s.u64(index);
+  }
+  s.u64(v.root);
+  return {};
+}
+
+Result write_record(SnapshotSink& s, const LaneSets& v) {
+  QM_TRY(opt_text(s, v.branch_id));
+  QM_TRY(opt_text(s, v.parent_id));
+  s.u32(v.pending_count);
+  s.u64(v.branch_names.size());
+  for (const auto& [k, val] : v.branch_names) {
+    QM_TRY(s.text(k));
+    QM_TRY(s.text(val));
+  }
+  QM_TRY(texts(s, v.branch_only));
+  QM_TRY(texts(s, v.parent_only));
+  QM_TRY(s.text(v.parent_ref));
+  s.boolean(v.truncated);
+  QM_TRY(texts(s, v.parent_merged));
+  QM_TRY(opt_text(s, v.parent_walk_base));
+  s.boolean(v.behind_only);
+  return {};
+}
+
+Result write_record(SnapshotSink& s, const SparseState& v) {
+  s.u32(static_cast<std::uint32_t>(v.mode));
+  return texts(s, v.patterns);
+}
+
+Result write_record(SnapshotSink& s, const RepoInfo& v) {
+  QM_TRY(opt_text(s, v.branch));
+  QM_TRY(opt_text(s, v.remote_url));
+  s.boolean(v.has_remote);
+  s.boolean(v.is_detached);
+  s.boolean(v.is_unborn);
+  s.boolean(v.is_merging);
+  s.boolean(v.is_rebasing);
+  s.boolean(v.has_conflicts);
+  s.u32(v.reserved);
+  return {};
+}
+
+Result write_record(SnapshotSink& s, const ChangesRecord& v) {
+  QM_TRY(write_record(s, v.tree));
+  QM_TRY(opt_text(s, v.branch));
+  s.boolean(v.is_detached);
+  s.boolean(v.is_merging);
+  s.boolean(v.is_rebasing);
+  return {};
+}
+
+Result write_path_list(SnapshotSink& s, const std::vector<std::string>& paths) {
+  s.u64(paths.size());
+  for (const auto& p : paths) QM_TRY(s.path(p));
+  return {};
+}
+
+std::expected<std::uint8_t, Error> SnapshotReader::u8() {
+  if (in_.empty()) return end_of_input();
+  const auto b = static_cast<std::uint8_t>(in_[0]);
+  in_.remove_prefix(1);
+  return b;
+}
+std::expected<bool, Error> SnapshotReader::boolean() {
+  if (in_.empty()) return end_of_input();
+  const auto b = static_cast<std::uint8_t>(in_[0]);
+  if (b > 1)
+    return std::unexpected(
+        Error{Error::Kind::InvalidBool, "invalid bool value " + std::to_string(b)});
+  in_.remove_prefix(1);
+  return b == 1;
+}
+std::expected<bool, Error> SnapshotReader::tag() {
+  if (in_.empty()) return end_of_input();
+  const auto b = static_cast<std::uint8_t>(in_[0]);
+  if (b > 1)
+    return std::unexpected(
+        Error{Error::Kind::InvalidTag, "invalid option tag " + std::to_string(b)});
+  in_.remove_prefix(1);
+  return b == 1;
+}
+std::expected<std::uint32_t, Error> SnapshotReader::u32() {
+  if (in_.size() < 4) return end_of_input();
+  std::uint32_t v = 0;
+  for (int i = 0; i < 4; ++i)
+    v |= static_cast<std::uint32_t>(static_cast<std::uint8_t>(in_[i])) << (8 * i);
+  in_.remove_prefix(4);
+  return v;
+}
+std::expected<std::uint64_t, Error> SnapshotReader::u64() {
+  if (in_.size() < 8) return end_of_input();
+  std::uint64_t v = 0;
+  for (int i = 0; i < 8; ++i)
+    v |= static_cast<std::uint64_t>(static_cast<std::uint8_t>(in_[i])) << (8 * i);
+  in_.remove_prefix(8);
+  return v;
+}
+std::expected<std::int64_t, Error> SnapshotReader::i64() {
+  QM_READ(v, u64());
+  return static_cast<std::int64_t>(v);
+}
+std::expected<std::string, Error> SnapshotReader::text() {
+  QM_READ(n, u64());
+  if (in_.size() < n) return end_of_input();
+  std::string s(in_.substr(0, static_cast<std::size_t>(n)));
+  if (!facilities::text::is_valid_utf8(s))
+    return std::unexpected(Error{Error::Kind::InvalidUtf8, "text is not valid UTF-8"});
+  in_.remove_prefix(static_cast<std::size_t>(n));
+  return s;
+}
+std::expected<std::uint32_t, Error> SnapshotReader::variant(std::uint32_t cases) {
+  QM_READ(v, u32());
+  if (v >= cases)
+    return std::unexpected(Error{Error::Kind::InvalidValue,
+                                 "invalid variant index " + std::to_string(v) +
+                                     ", expected one of " + std::to_string(cases) + " cases"});
+  return v;
+}
+std::expected<std::uint64_t, Error> SnapshotReader::count() { return u64(); }
+std::size_t SnapshotReader::reserve_for(std::uint64_t count, std::size_t element_size) {
+  const std::uint64_t cap = kReserveLimit / (element_size == 0 ? 1 : element_size);
+  return static_cast<std::size_t>(count < cap ? count : cap);
+}
+
+std::expected<ChildStatusCount, Error> read_child_status_count(SnapshotReader& r) {
+  ChildStatusCount c;
+  QM_READ(status, r.variant(kTreeFileStatusCount));
+  QM_READ(count, r.u32());
+  c.status = static_cast<TreeFileStatus>(status);
+  c.count = count;
+  return c;
+}
+
+std::expected<TreeNode, Error> read_tree_node(SnapshotReader& r, std::size_t fields) {
+  if (fields < 14) return missing_field(fields, "TreeNode", 19);
+  TreeNode n;
+  {
+    QM_READ(v, r.text());
+    n.name = std::move(v);
+  }
+  {
+    QM_READ(v, r.text());
+    n.path = std::move(v);
+  }
+  {
+    QM_READ(v, r.variant(kGitEntryKindCount));
+    n.kind = static_cast<GitEntryKind>(v);
+  }
+  {
+    QM_READ(count, r.count());
+    n.children.reserve(SnapshotReader::reserve_for(count, sizeof(std::uint64_t)));
+    for (std::uint64_t i = 0; i < count; ++i) {
+      QM_READ(c, r.u64());
+      n.children.push_back(c);
+    }
+  }
+  {
+    QM_READ(present, r.tag());
+    if (present) {
+      QM_READ(v, r.u64());
+      n.size = v;
+    }
+  }
+  {
+    QM_READ(present, r.tag());
+    if (present) {
+      QM_READ(v, r.i64());
+      n.mtime = v;
+    }
+  }
+  {
+    QM_READ(v, r.variant(kTreeFileStatusCount));
+    n.status = static_cast<TreeFileStatus>(v);
+  }
+  {
+    QM_READ(v, r.boolean());
+    n.is_binary = v;
+  }
+  {
+    QM_READ(v, r.boolean());
+    n.is_lfs = v;
+  }
+  for (auto* field :
+       {&n.blob_id, &n.thumbnail_key, &n.absolute_path, &n.display_name, &n.object_class}) {
+    QM_READ(v, read_opt_text(r));
+    *field = std::move(v);
+  }
+  if (fields > 14) {
+    QM_READ(v, r.boolean());
+    n.has_subfolders = v;
+  }
+  if (fields > 15) {
+    QM_READ(v, r.boolean());
+    n.is_sparse = v;
+  }
+  if (fields > 16) {
+    QM_READ(v, r.boolean());
+    n.is_partial = v;
+  }
+  if (fields > 17) {
+    QM_READ(count, r.count());
+    n.child_status_counts.reserve(SnapshotReader::reserve_for(count, sizeof(ChildStatusCount)));
+    for (std::uint64_t i = 0; i < count; ++i) {
+      QM_READ(c, read_child_status_count(r));
+      n.child_status_counts.push_back(c);
+    }
+  }
+  if (fields > 18) {
+    QM_READ(v, r.boolean());
+    n.is_staged = v;
+  }
+  return n;
+}
+
+std::expected<ArenaTree, Error> read_arena_tree(SnapshotReader& r) {
+  ArenaTree t;
+  QM_READ(count, r.count());
+  t.nodes.reserve(SnapshotReader::reserve_for(count, sizeof(TreeNode)));
+  for (std::uint64_t i = 0; i < count; ++i) {
+    QM_READ(n, read_tree_node(r));
+    t.nodes.push_back(std::move(n));
+  }
+  QM_READ(entries, r.count());
+  t.path_index.reserve(SnapshotReader::reserve_for(entries, 64));
+  for (std::uint64_t i = 0; i < entries; ++i) {
+    QM_READ(path, r.text());
+    QM_READ(index, r.u64());
+    t.path_index.insert_or_assign(std::move(path), index);  // the last one wins
+  }
+  QM_READ(root, r.u64());
+  t.root = root;
+  for (const auto& [path, index] : t.path_index)
+    if (index >= t.nodes.size())
+      return std::unexpected(Error{Error::Kind::InvalidValue, "tree path index names node " +
+                                                                  std::to_string(index) + " of " +
+                                                                  std::to_string(t.nodes.size())});
+  if (!rebuild_parents(t))
+    return std::unexpected(
+        Error{Error::Kind::InvalidValue, "tree children do not form one tree from its root"});
+  return t;
+}
+
+std::expected<LaneSets, Error> read_lane_sets(SnapshotReader& r) {
+  LaneSets l;
+  {
+    QM_READ(v, read_opt_text(r));
+    l.branch_id = std::move(v);
+  }
+  {
+    QM_READ(v, read_opt_text(r));
+    l.parent_id = std::move(v);
+  }
+  {
+    QM_READ(v, r.u32());
+    l.pending_count = v;
+  }
+  {
+    QM_READ(n, r.count());
+    for (std::uint64_t i = 0; i < n; ++i) {
+      QM_READ(k, r.text());
+      QM_READ(v, r.text());
+      l.branch_names.insert_or_assign(std::move(k), std::move(v));
+    }
+  }
+  {
+    QM_READ(v, read_texts(r));
+    l.branch_only = std::move(v);
+  }
+  {
+    QM_READ(v, read_texts(r));
+    l.parent_only = std::move(v);
+  }
+  {
+    QM_READ(v, r.text());
+    l.parent_ref = std::move(v);
+  }
+  {
+    QM_READ(v, r.boolean());
+    l.truncated = v;
+  }
+  {
+    QM_READ(v, read_texts(r));
+    l.parent_merged = std::move(v);
+  }
+  {
+    QM_READ(v, read_opt_text(r));
+    l.parent_walk_base = std::move(v);
+  }
+  {
+    QM_READ(v, r.boolean());
+    l.behind_only = v;
+  }
+  return l;
+}
+
+std::expected<SparseState, Error> read_sparse_state(SnapshotReader& r) {
+  SparseState s;
+  QM_READ(mode, r.variant(kSparseModeCount));
+  QM_READ(patterns, read_texts(r));
+  s.mode = static_cast<SparseMode>(mode);
+  s.patterns = std::move(patterns);
+  return s;
+}
+
+std::expected<RepoInfo, Error> read_repo_info(SnapshotReader& r) {
+  RepoInfo i;
+  {
+    QM_READ(v, read_opt_text(r));
+    i.branch = std::move(v);
+  }
+  {
+    QM_READ(v, read_opt_text(r));
+    i.remote_url = std::move(v);
+  }
+  for (bool* flag : {&i.has_remote, &i.is_detached, &i.is_unborn, &i.is_merging, &i.is_rebasing,
+                     &i.has_conflicts}) {
+    QM_READ(v, r.boolean());
+    *flag = v;
+  }
+  QM_READ(reserved, r.variant(3));
+  i.reserved = reserved;
+  return i;
+}
+
+std::expected<ChangesRecord, Error> read_changes_record(SnapshotReader& r) {
+  ChangesRecord c;
+  {
+    QM_READ(v, read_arena_tree(r));
+    c.tree = std::move(v);
+  }
+  {
+    QM_READ(v, read_opt_text(r));
+    c.branch = std::move(v);
+  }
+  for (bool* flag : {&c.is_detached, &c.is_merging, &c.is_rebasing}) {
+    QM_READ(v, r.boolean());
+    *flag = v;
+  }
+  return c;
+}
+
+std::expected<std::vector<std::string>, Error> read_path_list(SnapshotReader& r) {
+  return read_texts(r);
+}
+
+}  // namespace qm2::vcs

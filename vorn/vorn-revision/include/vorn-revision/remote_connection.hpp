@@ -13,6 +13,7 @@
 #include "facilities/runtime/join_handle.hpp"
 #include "vorn-error-set/error_sets.hpp"
 #include "vorn-revision/repository_config.hpp"
+#include "vorn-storage/remote_storage.hpp"
 
 namespace vorn::revision {
 
@@ -24,6 +25,9 @@ class RemoteConnection {
   virtual std::string remote_url() const = 0;
   // The authenticated identity, empty when there is none.
   virtual std::string identity() const = 0;
+  // The storage side of the connection (its storage clients and session table); null when
+  // the connection offers none.
+  virtual std::shared_ptr<storage::Connection> storage() const { return nullptr; }
 };
 
 using ConnectionResult =

@@ -36,6 +36,9 @@ struct RepositoryLock {
   io::FileLock file;
 };
 
+struct StorageSessionSlot;
+std::shared_ptr<StorageSessionSlot> make_storage_session_slot();
+
 // An open repository, shared by reference counting.
 struct Repository {
   std::optional<WriteToken> write_token;
@@ -43,9 +46,11 @@ struct Repository {
   ImmutableStoreHandle immutable_store;
   MutableStoreHandle mutable_store;
   std::shared_ptr<ConnectionSlot> connection;
-  // The remote storage that reads of missing content and uploads go to; a pending cell
-  // opens its session on first use. Null: local content only.
+  // The remote storage that reads of missing content and uploads go to, when set up front
+  // (otherwise each read or write opens one lazily through `session_slot`).
   std::shared_ptr<storage::SessionCell> remote_storage;
+  // The repository's storage session while someone holds it (never kept alive here).
+  std::shared_ptr<struct StorageSessionSlot> session_slot = make_storage_session_slot();
   std::shared_ptr<const RepositoryFilters> filters;
   std::shared_ptr<int> use_marker = std::make_shared<int>(0);
   RepositoryId repository_id{};

@@ -4,6 +4,7 @@
 
 #include "vorn-error-set/with_context.hpp"
 #include "vorn-revision/execution_context.hpp"
+#include "vorn-revision/immutable/remote_session.hpp"
 #include "vorn-storage/defragment.hpp"
 #include "vorn-storage/fragment_engine.hpp"
 
@@ -25,7 +26,7 @@ StateReadOptions state_block_read_options(const Repository& repository) {
 }
 
 std::shared_ptr<storage::SessionCell> immutable_remote(const Repository& repository) {
-  return repository.remote_storage;
+  return lazy_remote_session(repository);
 }
 
 storage::ReadContext state_read_context(const Repository& repository,

@@ -141,8 +141,7 @@ TEST(StateFill, NormalizeSortsDeduplicatesAndDropsLeadingZero) {
 TEST(StateRemoteSession, ReusedWhileHeldThenOpenedAnewAndClientsRotate) {
   auto repository = memory_repository();
   auto service = test::connect_fake_remote(*repository, 3);
-  std::shared_ptr<RemoteStorageSession> holder;
-  auto first = open_immutable_remote_session("k", *repository, &holder);
+  auto first = open_immutable_remote_session("k", *repository);
   ASSERT_TRUE(first.has_value());
   EXPECT_EQ(service->calls(FakeStorageService::Op::SessionStart), 3u);
   auto second = open_immutable_remote_session("k", *repository);
@@ -151,10 +150,11 @@ TEST(StateRemoteSession, ReusedWhileHeldThenOpenedAnewAndClientsRotate) {
   EXPECT_EQ(service->calls(FakeStorageService::Op::SessionStart), 3u);
   EXPECT_NE((*first)->session_id, (*second)->session_id);
   EXPECT_NE((*second)->session_id, (*third)->session_id);
-  holder.reset();
+  // Once the connection lets the session go, the slot's weak reference is dead.
   first = {};
   second = {};
   third = {};
+  (*test::fake_storage_connection(*repository))->clear_sessions();
   auto fresh = open_immutable_remote_session("k", *repository);
   ASSERT_TRUE(fresh.has_value());
   EXPECT_EQ(service->calls(FakeStorageService::Op::SessionStart), 6u);

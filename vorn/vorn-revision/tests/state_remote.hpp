@@ -16,7 +16,7 @@ class FakeRemoteConnection final : public RemoteConnection {
  public:
   explicit FakeRemoteConnection(std::shared_ptr<storage_fakes::FakeStorageService> service,
                                 std::size_t clients = 1) {
-    std::vector<std::shared_ptr<storage::StorageClient>> list(clients, service);
+    std::vector<std::shared_ptr<storage::StorageEndpoint>> list(clients, service);
     storage_ = std::make_shared<storage::Connection>(std::move(list));
   }
   std::string remote_url() const override { return "vorn://127.0.0.1:1/test"; }
@@ -34,6 +34,14 @@ inline std::shared_ptr<storage_fakes::FakeStorageService> connect_fake_remote(
   repository.connection =
       ConnectionSlot::established(std::make_shared<FakeRemoteConnection>(service, clients));
   return service;
+}
+
+// The storage side of the repository's fake connection.
+inline std::expected<std::shared_ptr<storage::Connection>, error_set::TransportError>
+fake_storage_connection(const Repository& repository) {
+  auto c = repository.connection->connection();
+  if (!c) return std::unexpected(std::move(c.error()));
+  return (*c)->storage();
 }
 
 // A leaf fragment stored as it is (no compression) and its address.

@@ -70,7 +70,7 @@ std::expected<std::uint64_t, es::TracedInternal> cache_immutable_fragments(
       start_storage_session(*connection, {repository->partition(), call_session_key()}),
       "connecting to remote storage for cache");
   if (!session) return std::unexpected(std::move(session.error()));
-  std::shared_ptr<RemoteStorageSession> shared_session = std::move(*session);
+  std::shared_ptr<storage::StorageSession> shared_session = std::move(*session);
 
   normalize_addresses(addresses);
   const auto started = std::chrono::steady_clock::now();
@@ -122,7 +122,7 @@ std::expected<std::uint64_t, es::TracedInternal> cache_immutable_fragments(
         ++missing;
         fetches.spawn([shared_session, address = lookup.batch[i]]() -> std::optional<Fetched> {
           auto client = shared_session->pick();
-          auto got = client->client->get(client->session_id, address);
+          auto got = client->endpoint->get(client->session_id, address);
           if (!got) return std::nullopt;
           return Fetched{address, std::move(*got)};
         });

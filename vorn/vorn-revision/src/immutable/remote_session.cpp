@@ -10,10 +10,6 @@ std::shared_ptr<StorageSessionSlot> make_storage_session_slot() {
   return std::make_shared<StorageSessionSlot>();
 }
 
-std::shared_ptr<const storage::StorageSession> RemoteStorageSession::pick() {
-  return clients[next.fetch_add(1) % clients.size()];
-}
-
 std::expected<std::shared_ptr<storage::Connection>, TransportError> repository_storage_connection(
     const Repository& repository) {
   if (!repository.connection || !repository.connection->has_remote()) {
@@ -28,23 +24,15 @@ std::expected<std::shared_ptr<storage::Connection>, TransportError> repository_s
   return storage;
 }
 
-std::expected<std::shared_ptr<RemoteStorageSession>, TransportError> start_storage_session(
+std::expected<std::shared_ptr<storage::StorageSession>, TransportError> start_storage_session(
     const std::shared_ptr<storage::Connection>& connection, const storage::SessionKey& key) {
-  auto sessions = connection->open_session(key);
-  if (!sessions) return std::unexpected(std::move(sessions.error()));
-  if (sessions->empty()) {
-    return std::unexpected(TransportError::from_message("connection has no storage client"));
-  }
-  auto session = std::make_shared<RemoteStorageSession>();
-  session->clients = std::move(*sessions);
-  return session;
+  return connection->open_session(key);
 }
 
-std::expected<std::shared_ptr<const storage::StorageSession>, TransportError>
-open_immutable_remote_session(std::string session_key, const Repository& repository,
-                              std::shared_ptr<RemoteStorageSession>* holder) {
+std::expected<std::shared_ptr<const storage::EndpointSession>, TransportError>
+open_immutable_remote_session(std::string session_key, const Repository& repository) {
   auto& slot = *repository.session_slot;
-  std::shared_ptr<RemoteStorageSession> session;
+  std::shared_ptr<storage::StorageSession> session;
   {
     std::lock_guard lock(slot.mu);
     session = slot.session.lock();
@@ -59,9 +47,7 @@ open_immutable_remote_session(std::string session_key, const Repository& reposit
     std::lock_guard lock(slot.mu);
     slot.session = session;
   }
-  auto client = session->pick();
-  if (holder) *holder = session;
-  return client;
+  return session->pick();
 }
 
 std::string call_session_key() {
@@ -71,13 +57,13 @@ std::string call_session_key() {
 
 namespace {
 
-// Opens the session on first use and keeps it alive as long as the cell that used it.
+// Opens the repository's storage session on first use.
 class LazySessionStarter final : public storage::SessionStarter {
  public:
   LazySessionStarter(std::string key, const Repository& repository)
       : key_(std::move(key)), repository_(repository) {}
   std::expected<std::shared_ptr<storage::SessionCell>, TransportError> start() override {
-    auto client = open_immutable_remote_session(key_, repository_, &held_);
+    auto client = open_immutable_remote_session(key_, repository_);
     if (!client) return std::unexpected(std::move(client.error()));
     return storage::SessionCell::open(std::move(*client));
   }
@@ -87,7 +73,6 @@ class LazySessionStarter final : public storage::SessionStarter {
   // The parts of the repository the open needs, copied so the cell may outlive the caller's
   // reference.
   Repository repository_;
-  std::shared_ptr<RemoteStorageSession> held_;
 };
 
 }  // namespace

@@ -1,6 +1,5 @@
 #pragma once
 
-#include <atomic>
 #include <expected>
 #include <memory>
 #include <mutex>
@@ -15,20 +14,10 @@ namespace vorn::revision {
 
 using error_set::TransportError;
 
-// A storage session of the repository's remote: one server-side session per storage client
-// of the connection, used in turn.
-struct RemoteStorageSession {
-  std::vector<std::shared_ptr<const storage::StorageSession>> clients;
-  std::atomic<std::uint64_t> next{0};
-
-  // The next client in round-robin order. REQUIRES: at least one client.
-  std::shared_ptr<const storage::StorageSession> pick();
-};
-
 // Where an open repository remembers its storage session without keeping it alive.
 struct StorageSessionSlot {
   std::mutex mu;
-  std::weak_ptr<RemoteStorageSession> session;
+  std::weak_ptr<storage::StorageSession> session;
 };
 
 // The repository's remote connection (waiting for a connect in progress); NoRemote without a
@@ -36,18 +25,15 @@ struct StorageSessionSlot {
 std::expected<std::shared_ptr<storage::Connection>, TransportError> repository_storage_connection(
     const Repository& repository);
 
-// Starts a storage session for `key` on `connection` (one per storage client) and hands it
-// out; the caller picks its clients.
-std::expected<std::shared_ptr<RemoteStorageSession>, TransportError> start_storage_session(
+// The storage session of `key` on `connection` (one endpoint session per endpoint).
+std::expected<std::shared_ptr<storage::StorageSession>, TransportError> start_storage_session(
     const std::shared_ptr<storage::Connection>& connection, const storage::SessionKey& key);
 
-// One client of the repository's storage session: the remembered one while anybody still
-// holds it, else a new session (connect, start, remember). Errors of the connection and of
-// the start come back unchanged and leave the slot as it was. The session stays alive while
-// the returned client's holder keeps `*holder`.
-std::expected<std::shared_ptr<const storage::StorageSession>, TransportError>
-open_immutable_remote_session(std::string session_key, const Repository& repository,
-                              std::shared_ptr<RemoteStorageSession>* holder = nullptr);
+// One endpoint session of the repository's storage session, in turn: the remembered session
+// while anybody still holds it, else a new one (connect, start, remember). Errors of the
+// connection and of the start come back unchanged and leave the slot as it was.
+std::expected<std::shared_ptr<const storage::EndpointSession>, TransportError>
+open_immutable_remote_session(std::string session_key, const Repository& repository);
 
 // The session key of the running call as text (invalid UTF-8 replaced); empty outside a call.
 std::string call_session_key();

@@ -60,7 +60,6 @@ class ExternalNameTable {
  private:
   facilities::runtime::RwLock<ExternalNameTableData> lock_;
 };
-using ExternalNameTableHandle = std::shared_ptr<const ExternalNameTable>;
 
 inline constexpr std::size_t kExternalNameHeaderSize = 104;
 inline constexpr std::uint64_t kExternalNameEntriesLimit = 419'144'368;

@@ -171,11 +171,11 @@ class NodeBlock {
   facilities::runtime::ReadGuard<NodeBlockData> read() const { return lock_.read(); }
   facilities::runtime::WriteGuard<NodeBlockData> write() const { return lock_.write(); }
   bool names_loaded() const { return names_loaded_.load(std::memory_order_acquire); }
-  void set_names_loaded() { names_loaded_.store(true, std::memory_order_release); }
+  void set_names_loaded() const { names_loaded_.store(true, std::memory_order_release); }
 
  private:
   facilities::runtime::RwLock<NodeBlockData> lock_;
-  std::atomic<bool> names_loaded_;
+  mutable std::atomic<bool> names_loaded_;
 };
 using NodeBlockHandle = std::shared_ptr<NodeBlock>;
 

@@ -70,3 +70,25 @@ class FileMetadataBlock {
 using FileMetadataBlockHandle = std::shared_ptr<FileMetadataBlock>;
 
 }  // namespace vorn::revision
+
+#include "vorn-revision/repository.hpp"
+#include "vorn-revision/state/revision_state.hpp"
+
+namespace vorn::revision {
+
+// File-metadata block `index` of the state: the live cached one, else read through the
+// state's list (a block never stored is new and empty). "Invalid block index: {i}" at or past
+// the tree's block count; read failures under "Failed to deserialize file metadata block".
+std::expected<FileMetadataBlockHandle, StateError> get_file_metadata_block(
+    const RevisionState& state, const Repository& repository, std::uint64_t index);
+// The stored block at `address` (the old 511-entry form converted).
+std::expected<FileMetadataImagePtr, StateError> read_file_metadata_block(
+    const Repository& repository, const error_set::Address& address);
+// Stores the block under its read lock; (index, hash). "Failed to serialize file metadata block".
+std::expected<std::pair<std::uint32_t, error_set::Hash>, StateError> write_file_metadata_block(
+    const FileMetadataBlock& block, std::uint32_t index, const Repository& repository);
+// Lists (block, index) in the state's dirty file-metadata blocks unless the index is listed.
+void state_insert_block(const RevisionState& state, const FileMetadataBlockHandle& block,
+                        std::uint32_t index);
+
+}  // namespace vorn::revision

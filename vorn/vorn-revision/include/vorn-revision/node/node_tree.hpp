@@ -1,0 +1,84 @@
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "vorn-revision/node/node_access.hpp"
+
+namespace vorn::revision {
+
+// The parent and cycle check of a child-chain walk (Brent's method on the sibling chain).
+struct WalkCheckState {
+  std::uint32_t has_saved = 0;
+  std::uint32_t saved_id = 0;
+  std::uint32_t parent_id = 0;
+  std::uint32_t count = 0;
+  std::uint32_t limit = 1;
+
+  static WalkCheckState for_parent(std::uint32_t parent) { return {0, 0, parent, 0, 1}; }
+};
+std::expected<void, StateError> check_walk_step(std::uint32_t actual_parent, std::uint32_t node,
+                                                std::uint32_t expected_parent,
+                                                WalkCheckState& walk);
+
+// How deep list_child_nodes follows links into linked states before it gives up.
+inline constexpr int kMaxLinkDepth = 64;
+
+// The ids of a node's children in chain order; a file has none; a link lists the children of
+// its target node in the linked state (those ids belong to that state). A broken parent link
+// or a looping sibling chain fails with InvalidNodeHierarchy.
+std::expected<std::vector<std::uint32_t>, StateError> list_child_nodes(const RevisionState& state,
+                                                                       const Repository& repository,
+                                                                       std::uint32_t id);
+std::expected<bool, StateError> has_dirty_children(const RevisionState& state,
+                                                   const Repository& repository, std::uint32_t id);
+// The first 64 child ids joined by " -> " ("<empty>", "<parent block unreadable>", " ->
+// <unreadable>").
+std::string describe_node_chain(const RevisionState& state, const Repository& repository,
+                                std::uint32_t id);
+// The node's path: its ancestors' names below the root joined by "/" (empty for the root). A
+// parent chain longer than the state has slots fails with InvalidNodeHierarchy.
+std::expected<std::string, StateError> resolve_node_path(const RevisionState& state,
+                                                         const Repository& repository,
+                                                         std::uint32_t id);
+
+// The state's link records: the loaded list, else the stored one (not kept).
+std::expected<std::vector<LinkRecord>, StateError> get_link_list(const RevisionState& state,
+                                                                 const Repository& repository);
+
+// A link node's target: a node in the linked state, the linked repository and its state.
+struct LinkTarget {
+  std::uint32_t node = kNoNode;
+  RepositoryId repository{};
+  error_set::Hash state_address;
+
+  static LinkTarget of(const StateNode& link);
+};
+// A handle on a linked repository sharing this one's local stores (the same handle for its
+// own id). Its remote session is not opened here.
+std::shared_ptr<const Repository> open_linked_repository(
+    const std::shared_ptr<const Repository>& repository, const RepositoryId& id);
+struct OpenedState {
+  std::shared_ptr<const Repository> repository;
+  SharedState state;
+};
+std::expected<OpenedState, StateError> open_link_state(
+    const std::shared_ptr<const Repository>& repository, const SharedState& state,
+    const LinkTarget& target);
+
+// Sets `requested` on a node and Staged (Dirty) on each ancestor up to the first that has it;
+// every changed block is registered with the state.
+std::expected<void, StateError> propagate_staged_flags(const RevisionState& state,
+                                                       const Repository& repository,
+                                                       std::uint32_t id, std::uint16_t requested,
+                                                       bool force);
+std::expected<void, StateError> propagate_dirty_flags(const RevisionState& state,
+                                                      const Repository& repository,
+                                                      std::uint32_t id, std::uint16_t requested,
+                                                      bool force);
+
+}  // namespace vorn::revision

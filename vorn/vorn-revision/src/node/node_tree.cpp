@@ -1,0 +1,265 @@
+#include "vorn-revision/node/node_tree.hpp"
+
+#include <cstring>
+
+#include "vorn-error-set/with_context.hpp"
+#include "vorn-revision/immutable/record_io.hpp"
+#include "vorn-revision/state/state_tree.hpp"
+
+namespace vorn::revision {
+
+namespace es = error_set;
+
+namespace {
+
+StateError hierarchy_error(std::uint32_t node, std::uint32_t expected, std::uint32_t actual) {
+  return StateError::make(es::kinds::InvalidNodeHierarchy{node, expected, actual});
+}
+
+// A handle on another repository of the same local stores: its own partition, no remote.
+std::shared_ptr<const Repository> linked_repository(const Repository& repository,
+                                                    const RepositoryId& id) {
+  auto linked = std::make_shared<Repository>(repository);
+  linked->repository_id = id;
+  linked->remote_storage = nullptr;
+  return linked;
+}
+
+std::expected<std::vector<std::uint32_t>, StateError> list_children_at_depth(
+    const RevisionState& state, const Repository& repository, std::uint32_t id, int depth);
+
+std::expected<std::vector<std::uint32_t>, StateError> list_link_children(
+    const Repository& repository, const StateNode& link, std::uint32_t id, int depth) {
+  if (depth >= kMaxLinkDepth) return std::unexpected(hierarchy_error(id, id, link.child));
+  LinkTarget target = LinkTarget::of(link);
+  auto linked = linked_repository(repository, target.repository);
+  auto linked_state = read_state_data(state_content_address(target.state_address), *linked);
+  if (!linked_state) return std::unexpected(std::move(linked_state.error()));
+  return list_children_at_depth(**linked_state, *linked, target.node, depth + 1);
+}
+
+std::expected<std::vector<std::uint32_t>, StateError> list_children_at_depth(
+    const RevisionState& state, const Repository& repository, std::uint32_t id, int depth) {
+  auto node = load_state_node(state, repository, id);
+  if (!node) return std::unexpected(std::move(node.error()));
+  std::vector<std::uint32_t> out;
+  if (node->is_link()) return list_link_children(repository, *node, id, depth);
+  if (node->flags & node_flags::File) return out;
+  std::uint32_t current = node->child;
+  auto walk = WalkCheckState::for_parent(id);
+  while (!ends_chain(current)) {
+    auto block = ensure_state_block_loaded(state, repository, node_block_index(current));
+    if (!block) return std::unexpected(std::move(block.error()));
+    auto g = (*block)->read();
+    const std::uint32_t block_index = node_block_index(current);
+    do {
+      const StateNode& slot = g->image->nodes[node_slot(current)];
+      if (auto ok = check_walk_step(slot.parent, current, id, walk); !ok)
+        return std::unexpected(std::move(ok.error()));
+      out.push_back(current);
+      current = slot.sibling;
+    } while (!ends_chain(current) && node_block_index(current) == block_index);
+  }
+  return out;
+}
+
+// Sets the flags of one node and the marker bit of its ancestors.
+template <class Update>
+std::expected<void, StateError> propagate(const RevisionState& state, const Repository& repository,
+                                          std::uint32_t id, std::uint16_t requested, bool force,
+                                          std::uint16_t marker, Update update) {
+  std::uint32_t current = id;
+  std::uint64_t steps = 0;
+  while (!ends_chain(current)) {
+    if (++steps > state_node_block_count(state) * kNodesPerBlock + 1) {
+      return std::unexpected(hierarchy_error(current, current, current));
+    }
+    auto block = ensure_state_block_loaded(state, repository, node_block_index(current));
+    if (!block) return std::unexpected(std::move(block.error()));
+    auto g = (*block)->write();
+    StateNode& node = g->image->nodes[node_slot(current)];
+    const std::uint16_t old = node.flags;
+    if (!force && (requested & ~old) == 0) return {};
+    node.flags = update(old, requested);
+    const std::uint32_t parent = node.parent;
+    const bool was_clear = g->mark_modified();
+    g.unlock();
+    if (was_clear) {
+      state_track_handle(state, *block, node_block_index(current));
+      state_mark_modified(state);
+    }
+    current = parent;
+    requested = marker;
+    force = false;
+  }
+  auto root = ensure_state_block_loaded(state, repository, 0);
+  if (!root) return std::unexpected(std::move(root.error()));
+  if ((*root)->write()->mark_modified()) {
+    state_track_handle(state, *root, 0);
+    state_mark_modified(state);
+  }
+  return {};
+}
+
+}  // namespace
+
+std::expected<void, StateError> check_walk_step(std::uint32_t actual_parent, std::uint32_t node,
+                                                std::uint32_t expected_parent,
+                                                WalkCheckState& walk) {
+  if (actual_parent != expected_parent)
+    return std::unexpected(hierarchy_error(node, expected_parent, actual_parent));
+  if (walk.has_saved == 1 && walk.saved_id == node)
+    return std::unexpected(hierarchy_error(node, walk.parent_id, node));
+  if (walk.count == walk.limit) {
+    walk.has_saved = 1;
+    walk.saved_id = node;
+    walk.limit = static_cast<std::int32_t>(walk.limit) < 0 ? 0xFFFFFFFF : walk.limit * 2;
+    walk.count = 0;
+  }
+  ++walk.count;
+  return {};
+}
+
+std::expected<std::vector<std::uint32_t>, StateError> list_child_nodes(const RevisionState& state,
+                                                                       const Repository& repository,
+                                                                       std::uint32_t id) {
+  return list_children_at_depth(state, repository, id, 0);
+}
+
+std::expected<bool, StateError> has_dirty_children(const RevisionState& state,
+                                                   const Repository& repository, std::uint32_t id) {
+  auto children =
+      es::with_context<StateError>(list_child_nodes(state, repository, id), "Node not found");
+  if (!children) return std::unexpected(std::move(children.error()));
+  for (std::uint32_t child : *children) {
+    auto node =
+        es::with_context<StateError>(load_state_node(state, repository, child), "Node not found");
+    if (!node) return std::unexpected(std::move(node.error()));
+    if (node->flags & node_flags::Dirty) return true;
+  }
+  return false;
+}
+
+std::string describe_node_chain(const RevisionState& state, const Repository& repository,
+                                std::uint32_t id) {
+  if (id == kNoNode) return "<parent block unreadable>";
+  auto block = ensure_state_block_loaded(state, repository, node_block_index(id));
+  if (!block) return "<parent block unreadable>";
+  std::uint32_t current = read_node_record(**block, node_slot(id)).child;
+  if (ends_chain(current)) return "<empty>";
+  std::string text;
+  for (int count = 0; !ends_chain(current); ++count) {
+    if (count == 64) {
+      text += " -> \u2026(truncated)";
+      break;
+    }
+    if (count > 0) text += " -> ";
+    text += std::to_string(current);
+    auto next = ensure_state_block_loaded(state, repository, node_block_index(current));
+    if (!next) {
+      text += " -> <unreadable>";
+      break;
+    }
+    current = read_node_record(**next, node_slot(current)).sibling;
+  }
+  return text;
+}
+
+std::expected<std::string, StateError> resolve_node_path(const RevisionState& state,
+                                                         const Repository& repository,
+                                                         std::uint32_t id) {
+  if (id == 0 || id == kNoNode) return std::string();
+  std::vector<std::uint32_t> chain{id};
+  const std::uint64_t limit =
+      std::max<std::uint64_t>(state_node_block_count(state), 1) * kNodesPerBlock;
+  for (;;) {
+    auto node = load_state_node(state, repository, chain.back());
+    if (!node) return std::unexpected(std::move(node.error()));
+    if (ends_chain(node->parent)) break;
+    if (chain.size() > limit)
+      return std::unexpected(hierarchy_error(chain.back(), chain.back(), node->parent));
+    chain.push_back(node->parent);
+  }
+  std::string path;
+  path.reserve(256);
+  for (auto it = chain.rbegin(); it != chain.rend(); ++it) {
+    auto name = resolve_node_name(state, repository, *it);
+    if (!name) return std::unexpected(std::move(name.error()));
+    if (name->empty()) continue;
+    if (!path.empty() && path.back() != '/') path += '/';
+    path += *name;
+  }
+  return path;
+}
+
+std::expected<std::vector<LinkRecord>, StateError> get_link_list(const RevisionState& state,
+                                                                 const Repository& repository) {
+  {
+    auto c = state.contents.read();
+    if (c->link_list) return *c->link_list;
+  }
+  const es::Hash hash = state.data.read()->link_list();
+  if (storage::is_zero_hash(hash)) return std::vector<LinkRecord>{};
+  auto bytes = read_immutable_data(repository, state_content_address(hash),
+                                   state_block_read_options(repository));
+  if (!bytes)
+    return std::unexpected(
+        error_with_context<StateError>(std::move(bytes.error()), "Failed to read state data"));
+  return parse_link_records(std::span<const std::uint8_t>(bytes->data(), bytes->size()));
+}
+
+LinkTarget LinkTarget::of(const StateNode& link) {
+  LinkTarget t;
+  t.node = link.child;
+  std::memcpy(t.state_address.bytes.data(), link.address.data(), 32);
+  std::memcpy(t.repository.data(), link.address.data() + 32, 16);
+  return t;
+}
+
+std::shared_ptr<const Repository> open_linked_repository(
+    const std::shared_ptr<const Repository>& repository, const RepositoryId& id) {
+  if (id == repository->repository_id) return repository;
+  return linked_repository(*repository, id);
+}
+
+std::expected<OpenedState, StateError> open_link_state(
+    const std::shared_ptr<const Repository>& repository, const SharedState& state,
+    const LinkTarget& target) {
+  if (target.node == kNoNode) return OpenedState{repository, state};
+  if (target.repository == repository->repository_id &&
+      target.state_address == state_address(*state)) {
+    return OpenedState{repository, state};
+  }
+  auto linked = open_linked_repository(repository, target.repository);
+  auto opened = read_state_data(state_content_address(target.state_address), *linked);
+  if (!opened) return std::unexpected(std::move(opened.error()));
+  return OpenedState{linked, *opened};
+}
+
+std::expected<void, StateError> propagate_staged_flags(const RevisionState& state,
+                                                       const Repository& repository,
+                                                       std::uint32_t id, std::uint16_t requested,
+                                                       bool force) {
+  return propagate(
+      state, repository, id, requested, force, node_flags::Staged,
+      [](std::uint16_t old, std::uint16_t r) {
+        if ((old & node_flags::StagedMerge) == node_flags::StagedMerge)
+          r |= node_flags::StagedMerge;
+        if ((old & node_flags::StagedMergeConflict) == node_flags::StagedMergeConflict) {
+          r |= node_flags::StagedMergeConflict;
+        }
+        return static_cast<std::uint16_t>((old & 0x800F) | (r & 0x7FE0) | 0x10);
+      });
+}
+
+std::expected<void, StateError> propagate_dirty_flags(const RevisionState& state,
+                                                      const Repository& repository,
+                                                      std::uint32_t id, std::uint16_t requested,
+                                                      bool force) {
+  return propagate(state, repository, id, requested, force, node_flags::Dirty,
+                   [](std::uint16_t old, std::uint16_t r) {
+                     return static_cast<std::uint16_t>((old & 0xFC17) | (r & 0x3E8));
+                   });
+}
+
+}  // namespace vorn::revision

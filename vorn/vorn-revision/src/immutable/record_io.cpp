@@ -5,11 +5,29 @@
 #include "vorn-error-set/with_context.hpp"
 #include "vorn-revision/execution_context.hpp"
 #include "vorn-revision/immutable/remote_session.hpp"
-#include "vorn-storage/defragment.hpp"
+#include "vorn-storage/immutable_read.hpp"
 #include "vorn-storage/fragment_engine.hpp"
 
 namespace vorn::revision {
 namespace es = error_set;
+
+namespace {
+
+storage::ReadOptions storage_options(const StateReadOptions& options) {
+  storage::ReadOptions o;
+  o.max_size = options.max_size;
+  o.decompress = options.flags[0] != 0;
+  o.verify_hash = options.flags[1] != 0;
+  o.use_local = options.flags[2] != 0;
+  o.use_remote = options.flags[3] != 0;
+  o.write_back = options.flags[4] != 0;
+  o.write_in_place = options.flags[5] != 0;
+  o.sync_file = options.flags[6] != 0;
+  o.alt_read = options.flags[7] != 0;
+  return o;
+}
+
+}  // namespace
 
 std::uint64_t state_write_flags(const Repository& repository, std::uint64_t flags) {
   return repository.direct_write ? (flags & ~kWriteFlagUpload) : flags;
@@ -31,17 +49,11 @@ std::shared_ptr<storage::SessionCell> immutable_remote(const Repository& reposit
 
 storage::ReadContext state_read_context(const Repository& repository,
                                         const StateReadOptions& options) {
-  storage::ReadContext context;
-  context.decompress = options.flags[0] != 0;
-  context.verify = options.flags[1] != 0;
-  context.use_local = options.flags[2] != 0;
-  context.use_remote = options.flags[3] != 0;
-  context.local_cache = options.flags[4];
-  context.streaming = options.flags[7] != 0;
-  context.local = repository.immutable_store;
-  context.partition = repository.partition();
-  context.remote = immutable_remote(repository);
-  return context;
+  storage::ReadContext handle;
+  handle.local = repository.immutable_store;
+  handle.partition = repository.partition();
+  handle.remote = immutable_remote(repository);
+  return storage::read_context_for(handle, storage_options(options));
 }
 
 std::expected<Address, ImmutableDataError> write_immutable_content(
@@ -61,35 +73,21 @@ std::expected<Address, ImmutableDataError> write_immutable_content(
   return written->address;
 }
 
-namespace {
-
-std::expected<io::IoBytes, ImmutableDataError> read_content_checked(
-    const Repository& repository, const Address& address, const StateReadOptions& options) {
-  if (storage::is_zero_hash(address.hash)) return io::IoBytes();
-  auto context = state_read_context(repository, options);
-  auto content = storage::read_content(context, address);
-  if (!content) return std::unexpected(es::convert<ImmutableDataError>(std::move(content.error())));
-  if (options.max_size && content->size() > *options.max_size) {
-    return std::unexpected(ImmutableDataError::from_string(
-        "fragment size_content " + std::to_string(content->size()) +
-        " exceeds caller-supplied max " + std::to_string(*options.max_size)));
-  }
-  return *std::move(content);
-}
-
-}  // namespace
 
 std::expected<io::IoBytes, ImmutableDataError> read_immutable_data(
     const Repository& repository, const Address& address, const StateReadOptions& options) {
-  return es::with_context<ImmutableDataError>(read_content_checked(repository, address, options),
-                                              "reading immutable data");
+  if (storage::is_zero_hash(address.hash)) return io::IoBytes();
+  auto content = storage::read_immutable_data(state_read_context(repository, options), address,
+                                              storage_options(options));
+  if (!content) return std::unexpected(es::convert<ImmutableDataError>(std::move(content.error())));
+  return *std::move(content);
 }
 
 std::expected<void, RecordReadError> read_immutable_into(const Repository& repository,
                                                          const Address& address,
                                                          const StateReadOptions& options,
                                                          std::span<std::uint8_t> out) {
-  auto content = read_content_checked(repository, address, options);
+  auto content = read_immutable_data(repository, address, options);
   if (!content) return std::unexpected(RecordReadError{std::move(content.error()), std::nullopt});
   if (content->size() != out.size()) {
     return std::unexpected(RecordReadError{

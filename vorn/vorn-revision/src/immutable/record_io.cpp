@@ -5,8 +5,8 @@
 #include "vorn-error-set/with_context.hpp"
 #include "vorn-revision/execution_context.hpp"
 #include "vorn-revision/immutable/remote_session.hpp"
-#include "vorn-storage/immutable_read.hpp"
 #include "vorn-storage/fragment_engine.hpp"
+#include "vorn-storage/immutable_read.hpp"
 
 namespace vorn::revision {
 namespace es = error_set;
@@ -72,7 +72,6 @@ std::expected<Address, ImmutableDataError> write_immutable_content(
   if (!written) return std::unexpected(std::move(written.error()));
   return written->address;
 }
-
 
 std::expected<io::IoBytes, ImmutableDataError> read_immutable_data(
     const Repository& repository, const Address& address, const StateReadOptions& options) {

@@ -15,6 +15,7 @@
 #include "vorn-error-set/address_text.hpp"
 #include "vorn-io/file_ops.hpp"
 #include "vorn-io/whole_file.hpp"
+#include "vorn-storage/compress.hpp"
 #include "vorn-storage/hash.hpp"
 #include "vorn-storage/store_files.hpp"
 
@@ -745,59 +746,135 @@ std::expected<void, StoreError> LocalImmutableStore::flush(bool sync) {
 
 void LocalImmutableStore::stop_maintenance() { maintenance_stopped_ = true; }
 
-std::uint64_t LocalImmutableStore::evict(std::uint64_t capacity) {
-  std::lock_guard l(eviction_lock_);
-  (void)load_all_buckets();
-  const std::uint64_t count = entry_count();
-  if (count <= capacity) return 0;
-  const std::uint64_t target = capacity * options_.eviction_percent / 100;
-  struct Candidate {
-    std::uint64_t last_access;
-    std::uint32_t group;
-    Partition partition;
-    Address address;
-  };
-  std::vector<Candidate> cands;
-  for (std::uint32_t g = 0; g < 256; ++g) {
-    Group& grp = *groups_[g];
-    std::shared_lock layout(grp.layout);
-    for (std::size_t b = 0; b < 256; ++b) {
-      std::shared_lock bl(grp.locks[b]);
-      for (const auto& e : grp.buckets[b].entries) {
-        // Only what the remote holds may go: a local-only fragment would be lost.
-        if ((e.data.flags & kFlagRemote) || tombstone(e.data) || !options_.evict_marked_only) {
-          cands.push_back({e.data.last_access, g, e.partition, e.address});
+void LocalImmutableStore::record_duration(const char* context,
+                                          std::chrono::steady_clock::time_point start,
+                                          bool success) const {
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                      std::chrono::steady_clock::now() - start)
+                      .count();
+  telemetry::Attributes attributes = telemetry::duration_attributes(context);
+  attributes.push_back({"success", success});
+  metrics_.operation_duration.record(static_cast<double>(ms), attributes);
+}
+
+namespace {
+// Only what the remote holds may go (and tombstones, unless only marked entries count):
+// dropping a local-only entry would lose the fragment.
+bool evictable(const ImmutableData& d, bool marked_only) {
+  return (d.flags & kFlagRemote) != 0 || (!marked_only && tombstone(d));
+}
+bool counted(const ImmutableData& d, bool marked_only) {
+  return !marked_only || (d.flags & kFlagRemote) != 0;
+}
+std::uint64_t counted_entries(const ImmutableBucket& bucket, bool marked_only) {
+  std::uint64_t n = 0;
+  for (const auto& e : bucket.entries) n += counted(e.data, marked_only);
+  return n;
+}
+}  // namespace
+
+std::uint64_t LocalImmutableStore::evict_bucket(Group& g, std::uint32_t group, std::uint32_t b,
+                                                std::uint64_t budget) {
+  const bool marked_only = options_.evict_marked_only;
+  std::uint64_t cutoff = 0;
+  {
+    std::shared_lock read(g.locks[b]);
+    const ImmutableBucket& bucket = g.buckets[b];
+    const std::uint64_t count = counted_entries(bucket, marked_only);
+    if (count <= budget) return 0;
+    const std::uint64_t k = count - budget;
+    // The k oldest stamps in a max-heap: its top is the cut-off.
+    std::vector<std::uint64_t> heap;
+    heap.reserve(static_cast<std::size_t>(k));
+    for (const auto& e : bucket.entries) {
+      if (!evictable(e.data, marked_only)) continue;
+      const std::uint64_t t = e.data.last_access;
+      if (heap.size() < k) {
+        heap.push_back(t);
+        std::push_heap(heap.begin(), heap.end());
+      } else if (t < heap.front()) {
+        std::pop_heap(heap.begin(), heap.end());
+        heap.back() = t;
+        std::push_heap(heap.begin(), heap.end());
+      }
+    }
+    if (heap.empty()) return 0;
+    cutoff = heap.front();
+  }
+  std::unique_lock write(g.locks[b]);
+  ImmutableBucket& bucket = g.buckets[b];
+  // Entries that arrived since the count carry fresh stamps and stay.
+  std::vector<ImmutableStoreEntry> entries;
+  std::vector<std::uint32_t> index;
+  entries.reserve(bucket.entries.size());
+  index.reserve(bucket.entries.size());
+  for (std::uint32_t i : bucket.index) {
+    const ImmutableStoreEntry& e = bucket.entries[i];
+    if (evictable(e.data, marked_only) && e.data.last_access <= cutoff) continue;
+    index.push_back(static_cast<std::uint32_t>(entries.size()));
+    entries.push_back(e);
+  }
+  const std::uint64_t removed = bucket.entries.size() - entries.size();
+  if (removed == 0) return 0;
+  bucket.entries = std::move(entries);
+  bucket.index = std::move(index);
+  mark_dirty(g, group, b);
+  return removed;
+}
+
+std::uint64_t LocalImmutableStore::evict(std::uint64_t capacity,
+                                         const std::shared_ptr<MaintenanceReporter>& reporter) {
+  const auto start = std::chrono::steady_clock::now();
+  std::uint64_t evicted = 0;
+  if (!maintenance_stopped_) {
+    std::lock_guard l(eviction_lock_);
+    if (!maintenance_stopped_) {
+      const std::uint64_t p = options_.eviction_percent >= 1 && options_.eviction_percent <= 99
+                                  ? options_.eviction_percent
+                                  : 80;
+      const bool marked_only = options_.evict_marked_only;
+      std::uint64_t total = 0, buckets = 0, groups = 0;
+      bool started = false;
+      std::vector<std::uint32_t> over;
+      over.reserve(256);
+      for (std::uint32_t gi = 0; gi < 256; ++gi) {
+        Group& g = *groups_[gi];
+        std::shared_lock layout(g.layout);
+        const std::uint64_t n = g.bucket_count.load();
+        // Every group gets the same share, split over its own buckets.
+        const auto budget =
+            static_cast<std::uint64_t>(static_cast<unsigned __int128>(p) * capacity / (n * 25600));
+        over.clear();
+        for (std::uint32_t b = 0; b < n; ++b) {
+          std::shared_lock read(g.locks[b]);
+          // A bucket never loaded holds nothing in memory: nothing to count.
+          if (!g.buckets[b].loaded) continue;
+          const std::uint64_t c = counted_entries(g.buckets[b], marked_only);
+          total += c;
+          if (c > budget) over.push_back(b);
+        }
+        if (over.empty()) continue;
+        if (!started) {
+          if (reporter) reporter->begin(capacity);
+          started = true;
+        }
+        ++groups;
+        buckets += over.size();
+        for (std::uint32_t b : over) {
+          const std::uint64_t removed = evict_bucket(g, gi, b, budget);
+          evicted += removed;
+          if (removed && reporter) reporter->advance(removed);
         }
       }
-    }
-  }
-  std::sort(cands.begin(), cands.end(),
-            [](const Candidate& a, const Candidate& b) { return a.last_access < b.last_access; });
-  const std::uint64_t want = count - target;
-  std::uint64_t evicted = 0;
-  for (const auto& c : cands) {
-    if (evicted >= want) break;
-    auto ref = lock_bucket(c.address, true);
-    if (!ref) continue;
-    auto& bucket = *ref->bucket;
-    const auto s = search_bucket(bucket, c.partition, c.address, 3);
-    if (s.level != MatchFull) continue;
-    const std::uint32_t victim = bucket.index[s.best];
-    const auto& d = bucket.entries[victim].data;
-    if (options_.evict_marked_only && !(d.flags & kFlagRemote) && !tombstone(d)) continue;
-    // Removal rebuilds the bucket: the last entry takes the victim's number.
-    const std::uint32_t last = static_cast<std::uint32_t>(bucket.entries.size() - 1);
-    bucket.index.erase(bucket.index.begin() + static_cast<std::ptrdiff_t>(s.best));
-    if (victim != last) {
-      bucket.entries[victim] = bucket.entries[last];
-      for (auto& v : bucket.index) {
-        if (v == last) v = victim;
+      if (started && reporter) reporter->finish(evicted);
+      if (evicted > 0) {
+        info_log("Evicted " + std::to_string(evicted) + " of " + std::to_string(total) +
+                 " fragments from " + std::to_string(buckets) + " buckets across " +
+                 std::to_string(groups) + " groups");
       }
     }
-    bucket.entries.pop_back();
-    mark_dirty(*ref->group, ref->group_number, ref->bucket_number);
-    ++evicted;
   }
+  record_duration("evict", start, true);
   return evicted;
 }
 
@@ -921,8 +998,10 @@ std::pair<std::uint64_t, std::uint64_t> LocalImmutableStore::size_evict(Group& g
 }
 
 std::expected<std::uint64_t, StoreError> LocalImmutableStore::compact_group(
-    std::uint32_t group, std::optional<std::uint64_t> target) {
+    std::uint32_t group, std::optional<std::uint64_t> target,
+    const std::shared_ptr<MaintenanceReporter>& reporter) {
   if (maintenance_stopped_) return 0;
+  const telemetry::Attributes group_attribute = {{"group", static_cast<std::int64_t>(group)}};
   Group& g = *groups_[group];
   std::lock_guard commit(g.commit_mu);
   std::unique_lock layout(g.layout);
@@ -936,6 +1015,8 @@ std::expected<std::uint64_t, StoreError> LocalImmutableStore::compact_group(
     const auto [payloads, bytes] = size_evict(g, group, *target, false);
     info_log("Packstore compactor evicted " + std::to_string(payloads) + " fragments, " +
              std::to_string(bytes) + " bytes for group " + std::to_string(group));
+    metrics_.compaction_group_evicted_count.add(payloads, group_attribute);
+    metrics_.compaction_group_evicted_size.record(bytes, group_attribute);
     if (auto total = g.pack.total_size(); total && *total < *target) {
       info_log("Packstore compactor complete group " + std::to_string(group) + ", current size " +
                std::to_string(*total) + " below target size " + std::to_string(*target));
@@ -1008,6 +1089,9 @@ std::expected<std::uint64_t, StoreError> LocalImmutableStore::compact_group(
     const auto size = g.pack.packfile_size(*it);
     if (auto t = g.pack.truncate_packfile(*it); t) reclaimed += size;
   }
+  if (auto after = g.pack.total_size(); after)
+    metrics_.compaction_group_final_total_size.record(*after, group_attribute);
+  if (reclaimed != 0 && reporter) reporter->compaction_advance(reclaimed);
   return reclaimed;
 }
 
@@ -1130,15 +1214,27 @@ std::expected<std::uint64_t, StoreError> LocalImmutableStore::pack_size() {
 }
 
 std::expected<std::optional<std::uint64_t>, StoreError> LocalImmutableStore::compact_step(
-    std::uint64_t max_size, std::optional<std::uint64_t> resume, bool flag) {
+    std::uint64_t max_size, std::optional<std::uint64_t> resume, bool flag,
+    const std::shared_ptr<MaintenanceReporter>& reporter) {
+  const auto start = std::chrono::steady_clock::now();
+  auto r = compact_step_timed(max_size, resume, flag, reporter);
+  record_duration("compact", start, r.has_value());
+  return r;
+}
+
+std::expected<std::optional<std::uint64_t>, StoreError> LocalImmutableStore::compact_step_timed(
+    std::uint64_t max_size, std::optional<std::uint64_t> resume, bool flag,
+    const std::shared_ptr<MaintenanceReporter>& reporter) {
   (void)flag;  // compaction's own writes are durable whatever the caller asks
   using Result = std::expected<std::optional<std::uint64_t>, StoreError>;
   const std::uint64_t target = max_size * options_.compaction_percent / 100;
+  metrics_.compaction_target_size.record(target);
   const bool fresh = !resume || *resume >= 256;
   if (fresh) {
     auto total = pack_size();
     // A group whose size cannot be read counts as empty here.
     const std::uint64_t current = total.value_or(0);
+    metrics_.compaction_total_size.record(current);
     if (current < max_size) {
       info_log("Packstore compactor skipping, current size " + std::to_string(current) +
                " is below threshold " + std::to_string(max_size));
@@ -1149,6 +1245,7 @@ std::expected<std::optional<std::uint64_t>, StoreError> LocalImmutableStore::com
              std::to_string(target) + " bytes (" + std::to_string(options_.compaction_percent) +
              "% of max size)");
     reclaimed_bytes_ = 0;
+    if (reporter) reporter->compaction_start(max_size);
   }
   (void)load_all_buckets();
   if (maintenance_stopped_) return Result(std::nullopt);
@@ -1160,6 +1257,7 @@ std::expected<std::optional<std::uint64_t>, StoreError> LocalImmutableStore::com
                        std::to_string(cursor));
   const std::uint64_t per_group = target / 256;
   info_log("Packstore compactor targeting " + std::to_string(per_group) + " bytes per group");
+  metrics_.compaction_group_target_size.record(per_group);
   const std::uint64_t batch = std::max<std::uint64_t>(1, options_.compaction_parallelism);
   std::vector<std::optional<StoreError>> errors(batch);
   std::vector<std::thread> workers;
@@ -1167,8 +1265,8 @@ std::expected<std::optional<std::uint64_t>, StoreError> LocalImmutableStore::com
     const auto g = static_cast<std::uint32_t>(cursor + i);
     // Reading a group's pack list creates its folder: unused groups stay without one.
     if (!group_has_pack(g)) continue;
-    workers.emplace_back([this, g, i, per_group, &errors] {
-      auto r = compact_group(g, per_group);
+    workers.emplace_back([this, g, i, per_group, &errors, &reporter] {
+      auto r = compact_group(g, per_group, reporter);
       if (!r) {
         errors[i] = std::move(r.error());
       } else {
@@ -1190,35 +1288,152 @@ std::expected<std::optional<std::uint64_t>, StoreError> LocalImmutableStore::com
   for (auto& e : errors) {
     if (e) return std::unexpected(std::move(*e));
   }
-  if (cursor >= 256) return Result(std::nullopt);
-  if (base::log_level_enabled(base::kLogInfo)) {
-    auto after = pack_size();
-    info_log("Packstore compaction complete, new total size " + std::to_string(after.value_or(0)));
+  if (cursor >= 256) {
+    if (reporter) reporter->compaction_end(reclaimed_bytes_.load());
+    return Result(std::nullopt);
   }
+  const std::uint64_t after = pack_size().value_or(0);
+  info_log("Packstore compaction complete, new total size " + std::to_string(after));
+  metrics_.compaction_final_size.record(after);
   return Result(cursor);
 }
 
-std::expected<void, StoreError> LocalImmutableStore::verify() {
-  if (auto l = load_all_buckets(); !l) return l;
-  std::uint64_t bad = 0;
-  for (std::uint32_t g = 0; g < 256; ++g) {
-    Group& grp = *groups_[g];
-    std::shared_lock layout(grp.layout);
-    for (std::size_t b = 0; b < 256; ++b) {
-      std::shared_lock bl(grp.locks[b]);
-      for (const auto& e : grp.buckets[b].entries) {
-        if (tombstone(e.data) || e.data.pack_file == 0 || (e.data.flags & kCompressedMask) ||
-            (e.data.flags & kFlagFragmented))
-          continue;
-        auto bytes = grp.pack.read(e.data.pack_file, e.data.pack_offset, e.data.size_payload);
-        if (!bytes || content_hash(bytes->span()) != e.address.hash) ++bad;
+namespace {
+
+void error_log(const std::string& m) {
+  if (base::log_level_enabled(base::kLogError)) base::vorn_log(base::kLogError, kTarget, m);
+}
+
+std::string first_bytes(std::span<const std::uint8_t> bytes) {
+  std::string out = "First 64 bytes [";
+  const std::size_t n = std::min<std::size_t>(bytes.size(), 64);
+  for (std::size_t i = 0; i < n; ++i) {
+    if (i) out += ", ";
+    out += std::to_string(bytes[i]);
+  }
+  return out + "]";
+}
+
+std::string data_debug(const ImmutableData& d) {
+  return "ImmutableData { flags: " + std::to_string(d.flags) +
+         ", size_payload: " + std::to_string(d.size_payload) +
+         ", size_content: " + std::to_string(d.size_content) +
+         ", pack_offset: " + std::to_string(d.pack_offset) +
+         ", pack_file: " + std::to_string(d.pack_file) +
+         ", last_access: " + std::to_string(d.last_access) + " }";
+}
+
+bool same_payload(const ImmutableStoreEntry& e, const Hash& hash, const ImmutableData& d) {
+  return e.address.hash == hash && e.data.pack_file == d.pack_file &&
+         e.data.pack_offset == d.pack_offset;
+}
+
+}  // namespace
+
+VerifyReport LocalImmutableStore::verify(bool heal) {
+  (void)load_all_buckets();  // what did not load is not verified
+  struct Invalid {
+    Hash hash;
+    std::uint32_t group;
+    std::uint32_t bucket;
+    ImmutableData data;
+  };
+  std::vector<Invalid> invalid;
+  VerifyReport report;
+  for (std::uint32_t gi = 0; gi < 256; ++gi) {
+    Group& g = *groups_[gi];
+    std::shared_lock layout(g.layout);
+    const std::uint64_t n = g.bucket_count.load();
+    for (std::uint32_t b = 0; b < n; ++b) {
+      std::shared_lock read(g.locks[b]);
+      for (const auto& e : g.buckets[b].entries) {
+        ++report.total;
+        const ImmutableData& d = e.data;
+        if (d.pack_file == 0) continue;
+        const std::string where =
+            "group " + std::to_string(gi) + " bucket " + std::to_string(b) + " payload size " +
+            std::to_string(d.size_payload) + " content size " + std::to_string(d.size_content) +
+            " packfile " + std::to_string(d.pack_file) + " offset " +
+            std::to_string(d.pack_offset) + " size " + std::to_string(d.size_payload);
+        bool ok = false;
+        auto bytes = g.pack.read(d.pack_file, d.pack_offset, d.size_payload);
+        if (!bytes) {
+          error_log("Failed to load data for verification: packfile " +
+                    std::to_string(d.pack_file) + " offset " + std::to_string(d.pack_offset) +
+                    " payload size " + std::to_string(d.size_payload));
+        } else if ((d.flags & kCompressedMask) == 0) {
+          ok = content_hash(bytes->span()) == e.address.hash;
+          if (!ok) {
+            error_log("Raw data failed hash validation: " + where);
+            error_log(first_bytes(bytes->span()));
+          }
+        } else {
+          auto decoded =
+              decompress_fragment(Fragment{d.flags, d.size_payload, d.size_content}, bytes->span());
+          if (!decoded) {
+            error_log("Failed decompress payload data: " + where + ": " +
+                      decoded.error().to_string());
+            error_log(first_bytes(bytes->span()));
+          } else if (decoded->payload.size() != d.size_content) {
+            error_log("Decompressed data failed data size validation: " + where +
+                      " decompressed size " + std::to_string(decoded->payload.size()));
+          } else {
+            ok = content_hash(decoded->payload.span()) == e.address.hash;
+            if (!ok) error_log("Decompressed data failed hash validation: " + where);
+          }
+        }
+        if (ok) {
+          ++report.verified;
+        } else {
+          invalid.push_back({e.address.hash, gi, b, d});
+        }
       }
     }
   }
-  if (bad)
-    return std::unexpected(
-        StoreError::from_string(std::to_string(bad) + " entries failed verification"));
-  return {};
+  report.invalid = invalid.size();
+  info_log("Verified " + std::to_string(report.verified) + " fragments with payloads of " +
+           std::to_string(report.total) + " total fragments");
+  if (!invalid.empty()) info_log(std::to_string(invalid.size()) + " invalid fragments");
+  for (const Invalid& f : invalid) {
+    Group& g = *groups_[f.group];
+    std::shared_lock layout(g.layout);
+    const std::uint64_t n = g.bucket_count.load();
+    for (std::uint32_t b = 0; b < n; ++b) {
+      std::shared_lock read(g.locks[b]);
+      const auto& entries = g.buckets[b].entries;
+      for (std::size_t i = 0; i < entries.size(); ++i) {
+        const ImmutableData& o = entries[i].data;
+        if (b == f.bucket && same_payload(entries[i], f.hash, f.data)) continue;
+        if (o.pack_file != f.data.pack_file) continue;
+        const std::uint64_t f_end = std::uint64_t{f.data.pack_offset} + f.data.size_payload;
+        const std::uint64_t o_end = std::uint64_t{o.pack_offset} + o.size_payload;
+        if (o.pack_offset < f_end && f.data.pack_offset < o_end) {
+          error_log("Data overlap, failing data " + data_debug(f.data) + " overlaps with data " +
+                    data_debug(o) + " in group " + std::to_string(f.group) + " bucket " +
+                    std::to_string(b) + " entry " + std::to_string(i));
+        }
+      }
+    }
+    if (!heal || f.bucket >= n) continue;
+    std::unique_lock write(g.locks[f.bucket]);
+    ImmutableBucket& bucket = g.buckets[f.bucket];
+    std::vector<ImmutableStoreEntry> kept;
+    std::vector<std::uint32_t> index;
+    for (std::uint32_t i : bucket.index) {
+      if (same_payload(bucket.entries[i], f.hash, f.data)) continue;
+      index.push_back(static_cast<std::uint32_t>(kept.size()));
+      kept.push_back(bucket.entries[i]);
+    }
+    bucket.entries = std::move(kept);
+    bucket.index = std::move(index);
+    g.dirty[f.bucket] = 1;
+  }
+  if (heal) {
+    (void)flush(false);
+    info_log("Store healing complete");
+  }
+  info_log("Store verification complete");
+  return report;
 }
 
 std::optional<std::uint64_t> LocalImmutableStore::read_compaction_resume_point() {

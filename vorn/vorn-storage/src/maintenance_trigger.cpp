@@ -4,6 +4,37 @@
 
 namespace vorn::storage {
 
+namespace {
+struct ProviderSlot {
+  std::mutex mu;
+  bool installed = false;
+  ReporterProvider provider;
+};
+ProviderSlot& provider_slot() {
+  static ProviderSlot* slot = new ProviderSlot;  // lives for the whole process
+  return *slot;
+}
+std::shared_ptr<MaintenanceReporter> current_reporter() {
+  ReporterProvider provider;
+  {
+    ProviderSlot& slot = provider_slot();
+    std::lock_guard l(slot.mu);
+    if (!slot.installed) return nullptr;
+    provider = slot.provider;
+  }
+  return provider ? provider() : nullptr;
+}
+}  // namespace
+
+bool install_reporter_provider(ReporterProvider provider) {
+  ProviderSlot& slot = provider_slot();
+  std::lock_guard l(slot.mu);
+  if (slot.installed) return false;
+  slot.provider = std::move(provider);
+  slot.installed = true;
+  return true;
+}
+
 MaintenanceSettings MaintenanceSettings::defaults() {
   MaintenanceSettings s;
   s.max_capacity = 2000000;
@@ -68,8 +99,11 @@ void MaintenanceTrigger::request_store_maintenance(bool compaction) {
   const std::uint64_t size = compaction ? max_size_.load() : 0;
   const std::uint64_t capacity = compaction ? 0 : max_capacity_.load();
   const bool flag = maintenance_flag_.load();
-  spawner([store = std::move(store), size, capacity, flag] {
-    run_store_maintenance_once(store, size, capacity, flag);
+  // Asked here, on the reporting thread: the run reports to the call whose load crossed
+  // the limit.
+  auto reporter = current_reporter();
+  spawner([store = std::move(store), size, capacity, flag, reporter = std::move(reporter)] {
+    run_store_maintenance_once(store, size, capacity, flag, reporter);
   });
 }
 

@@ -76,11 +76,12 @@ void store_compactor(std::weak_ptr<LocalImmutableStore> store, std::uint64_t max
 
 void run_store_maintenance_once(const std::shared_ptr<LocalImmutableStore>& store,
                                 std::uint64_t size_limit, std::uint64_t capacity_limit,
-                                bool maintenance_flag) {
+                                bool maintenance_flag,
+                                const std::shared_ptr<MaintenanceReporter>& reporter) {
   if (size_limit != 0) {
     std::optional<std::uint64_t> resume = store->read_compaction_resume_point();
     for (;;) {
-      auto r = store->compact_step(size_limit, resume, maintenance_flag);
+      auto r = store->compact_step(size_limit, resume, maintenance_flag, reporter);
       if (!r) {
         error("Store compactor failed: " + r.error().debug_string());
         break;
@@ -95,7 +96,7 @@ void run_store_maintenance_once(const std::shared_ptr<LocalImmutableStore>& stor
     info("Store compactor done");
   }
   if (capacity_limit != 0) {
-    (void)store->evict(capacity_limit);
+    (void)store->evict(capacity_limit, reporter);
     info("Store evictor done");
   }
 }

@@ -11,12 +11,15 @@
 
 #include <fstream>
 #include <map>
+#include <mutex>
 #include <random>
 #include <set>
 
 #include "storage_test_support.hpp"
 #include "testing/temp_dir.hpp"
+#include "vorn-base/log.hpp"
 #include "vorn-io/io_seam.hpp"
+#include "vorn-storage/compress.hpp"
 #include "vorn-storage/hash.hpp"
 #include "vorn-storage/mutable_store.hpp"
 
@@ -100,7 +103,7 @@ TEST(ImmutableStore, UnflushedEntriesAreNotThereAfterReopen) {
   auto s = open_store(dir.path());
   expect_reads(*s, p, a);
   EXPECT_FALSE(s->get(p, b.address));
-  EXPECT_TRUE(s->verify());
+  EXPECT_EQ(s->verify().invalid, 0u);
 }
 
 TEST(ImmutableStore, SharedPayloadIsWrittenOnceAndSurvivesOneObliterate) {
@@ -281,51 +284,139 @@ TEST(ImmutableStore, CopyAndStateQuery) {
   EXPECT_FALSE(s->copy(p, blob(15).address, q, c2, false));
 }
 
-TEST(ImmutableStore, EvictionDropsOnlyWhatTheRemoteHolds) {
-  facilities::runtime::ManualClock clock;
-  ImmutableStoreOptions o;
-  o.clock = &clock;
-  auto s = open_store(std::nullopt, o);
-  Partition p{};
-  std::vector<Blob> remote, local;
-  for (int i = 0; i < 6; ++i) {
-    auto b = blob(300 + i);
-    Fragment h = b.header();
-    h.flags = kFlagRemote;
-    ASSERT_TRUE(s->put(p, b.address, h, b.payload(), false));
-    remote.push_back(b);
-    clock.advance(std::chrono::seconds(10));
+using storage_test::RecordingReporter;
+
+// The capacity whose per-bucket share is `budget` in a group of one bucket at 70 %.
+std::uint64_t capacity_for_budget(std::uint64_t budget) { return (budget * 25600 + 69) / 70; }
+
+TEST(ImmutableStore, EvictionKeepsEachBucketAtItsShareDroppingTheOldest) {
+  enum Kind { Remote, Local, Tombstone };
+  struct Entry {
+    Kind kind;
+    std::uint64_t age;  // seconds after the first put
+  };
+  struct Case {
+    const char* name;
+    bool marked_only;
+    std::uint64_t budget;
+    std::vector<Entry> entries;
+    std::vector<bool> evicted;  // per entry
+  };
+  const Case cases[] = {
+      {"three over the share: the three oldest go",
+       true,
+       3,
+       {{Remote, 50}, {Remote, 10}, {Remote, 40}, {Remote, 0}, {Remote, 30}, {Remote, 20}},
+       {false, true, false, true, false, true}},
+      {"ties at the cut-off go together",
+       true,
+       1,
+       {{Remote, 0}, {Remote, 5}, {Remote, 5}},
+       {true, true, true}},
+      {"all of one time go", true, 1, {{Remote, 5}, {Remote, 5}, {Remote, 5}}, {true, true, true}},
+      {"at the share nothing goes", true, 2, {{Remote, 0}, {Remote, 1}}, {false, false}},
+      {"local-only entries are neither counted nor dropped when only marked ones count",
+       true,
+       1,
+       {{Local, 0}, {Local, 1}, {Remote, 2}, {Remote, 3}},
+       {false, false, true, false}},
+      {"tombstones go first when every entry counts; local-only entries never go",
+       false,
+       2,
+       {{Local, 0}, {Remote, 10}, {Tombstone, 20}, {Remote, 30}},
+       {false, true, true, false}},
+      {"every entry counting can leave a bucket over its share rather than lose data",
+       false,
+       0,
+       {{Local, 0}, {Remote, 10}, {Local, 20}},
+       {false, true, false}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    facilities::runtime::ManualClock clock;
+    ImmutableStoreOptions o;
+    o.clock = &clock;
+    o.evict_marked_only = c.marked_only;
+    auto s = open_store(std::nullopt, o);
+    Partition p{};
+    std::vector<std::pair<std::uint64_t, std::size_t>> by_age;
+    for (std::size_t i = 0; i < c.entries.size(); ++i) by_age.push_back({c.entries[i].age, i});
+    std::sort(by_age.begin(), by_age.end());
+    std::vector<Blob> blobs(c.entries.size());
+    const auto t0 = clock.now();
+    for (auto [age, i] : by_age) {
+      clock.advance(t0 + std::chrono::seconds(age) - clock.now());
+      blobs[i] = blob(700 + i, 64, 0x21);
+      Fragment h = blobs[i].header();
+      if (c.entries[i].kind == Remote) h.flags = kFlagRemote;
+      ASSERT_TRUE(s->put(p, blobs[i].address, h, blobs[i].payload(), false));
+      if (c.entries[i].kind == Tombstone) {
+        ObliterateCounters oc;
+        ASSERT_TRUE(s->obliterate(p, blobs[i].address, oc));
+      }
+    }
+    auto reporter = std::make_shared<RecordingReporter>();
+    const std::uint64_t want =
+        static_cast<std::uint64_t>(std::count(c.evicted.begin(), c.evicted.end(), true));
+    EXPECT_EQ(s->evict(capacity_for_budget(c.budget), reporter), want);
+    for (std::size_t i = 0; i < c.entries.size(); ++i) {
+      SCOPED_TRACE(i);
+      auto m = s->metadata(p, blobs[i].address);
+      ASSERT_TRUE(m);
+      if (c.evicted[i]) {
+        EXPECT_NE(m->match_level, MatchFull);
+      } else if (c.entries[i].kind != Tombstone) {
+        expect_reads(*s, p, blobs[i]);
+      }
+    }
+    if (want == 0) continue;
+    const std::vector<std::string> calls = {
+        "begin " + std::to_string(capacity_for_budget(c.budget)), "advance " + std::to_string(want),
+        "finish " + std::to_string(want)};
+    EXPECT_EQ(reporter->calls, calls);
   }
-  for (int i = 0; i < 4; ++i) {
-    auto b = blob(400 + i);
-    ASSERT_TRUE(s->put(p, b.address, b.header(), b.payload(), false));
-    local.push_back(b);
-  }
-  EXPECT_EQ(s->evict(20), 0u);  // under capacity
-  // Capacity 5 at 70 %: down to 3 would need 7 to go, but only the 6 remote ones may.
-  EXPECT_EQ(s->evict(5), 6u);
-  for (auto& b : local) expect_reads(*s, p, b);
-  for (auto& b : remote) EXPECT_FALSE(s->get(p, b.address));
 }
 
-TEST(ImmutableStore, EvictionTakesTheOldestFirst) {
-  facilities::runtime::ManualClock clock;
-  ImmutableStoreOptions o;
-  o.clock = &clock;
-  auto s = open_store(std::nullopt, o);
+TEST(ImmutableStore, EvictionSharesAndWhatItLeavesAlone) {
+  testing_support::TempDir dir;
   Partition p{};
-  std::vector<Blob> bs;
-  for (int i = 0; i < 10; ++i) {
-    auto b = blob(500 + i);
-    Fragment h = b.header();
-    h.flags = kFlagRemote;
-    ASSERT_TRUE(s->put(p, b.address, h, b.payload(), false));
-    bs.push_back(b);
-    clock.advance(std::chrono::seconds(5));
+  std::vector<Blob> blobs;
+  {
+    auto s = open_store(dir.path());
+    for (int i = 0; i < 4; ++i) {
+      blobs.push_back(blob(800 + i, 64, i < 2 ? 0x31 : 0x32));
+      Fragment h = blobs.back().header();
+      h.flags = kFlagRemote;
+      ASSERT_TRUE(s->put(p, blobs.back().address, h, blobs.back().payload(), false));
+    }
+    // Room for everything: no report, nothing gone.
+    auto reporter = std::make_shared<RecordingReporter>();
+    EXPECT_EQ(s->evict(1u << 30, reporter), 0u);
+    EXPECT_TRUE(reporter->calls.empty());
+    ASSERT_TRUE(s->flush(true));
   }
-  EXPECT_EQ(s->evict(9), 4u);  // 10 down to 9 x 70 % = 6
-  for (int i = 0; i < 4; ++i) EXPECT_FALSE(s->get(p, bs[i].address));
-  for (int i = 4; i < 10; ++i) expect_reads(*s, p, bs[i]);
+  // Buckets not yet loaded hold nothing in memory and are not counted.
+  auto s = open_store(dir.path());
+  auto reporter = std::make_shared<RecordingReporter>();
+  EXPECT_EQ(s->evict(0, reporter), 0u);
+  EXPECT_TRUE(reporter->calls.empty());
+  expect_reads(*s, p, blobs[0]);  // loads group 0x31's bucket
+  EXPECT_EQ(s->evict(0, reporter), 2u);
+  EXPECT_EQ(reporter->calls, (std::vector<std::string>{"begin 0", "advance 2", "finish 2"}));
+  expect_reads(*s, p, blobs[2]);
+  // The bucket file loses them at the next write of the bucket.
+  ASSERT_TRUE(s->flush(true));
+  s.reset();
+  s = open_store(dir.path());
+  EXPECT_FALSE(s->get(p, blobs[0].address));
+  EXPECT_FALSE(s->get(p, blobs[1].address));
+  expect_reads(*s, p, blobs[3]);
+  // Once maintenance is stopped nothing more is evicted, and nothing is timed twice.
+  s->stop_maintenance();
+  const auto timed = s->metrics().operation_duration.measurements();
+  EXPECT_EQ(s->evict(0), 0u);
+  expect_reads(*s, p, blobs[2]);
+  EXPECT_EQ(s->metrics().operation_duration.measurements(), timed + 1);
 }
 
 TEST(ImmutableStore, CompactionKeepsLiveEntriesAndGivesSpaceBack) {
@@ -348,7 +439,7 @@ TEST(ImmutableStore, CompactionKeepsLiveEntriesAndGivesSpaceBack) {
   }
   auto s = open_store(dir.path());
   expect_reads(*s, p, b);
-  EXPECT_TRUE(s->verify());
+  EXPECT_EQ(s->verify().invalid, 0u);
 }
 
 TEST(ImmutableStore, CompactionNeverDropsAPayloadItCouldNotMove) {
@@ -499,7 +590,184 @@ TEST(ImmutableStore, CompactionWithATargetEvictsAndReclaims) {
   auto g = s->get(p, remote.address);
   ASSERT_TRUE(g);
   EXPECT_FALSE(g->payload);
-  EXPECT_TRUE(s->verify());
+  EXPECT_EQ(s->verify().invalid, 0u);
+}
+
+TEST(ImmutableStore, CompactionReportsItsProgressAndRecordsItsSizes) {
+  testing_support::TempDir dir;
+  Partition p{};
+  ImmutableStoreOptions o;
+  o.compaction_parallelism = 256;  // one step is the whole run
+  auto s = open_store(dir.path(), o);
+  auto remote = blob(962, 3000, 0x43), local = blob(963, 2000, 0x43);
+  Fragment h = remote.header();
+  h.flags = kFlagRemote;
+  ASSERT_TRUE(s->put(p, remote.address, h, remote.payload(), false));
+  ASSERT_TRUE(s->put(p, local.address, local.header(), local.payload(), false));
+  const telemetry::StoreMetrics& m = s->metrics();
+  auto counts = [&] {
+    return std::vector<std::uint64_t>{m.compaction_target_size.measurements(),
+                                      m.compaction_total_size.measurements(),
+                                      m.compaction_group_target_size.measurements(),
+                                      m.compaction_group_evicted_count.measurements(),
+                                      m.compaction_group_evicted_size.measurements(),
+                                      m.compaction_group_final_total_size.measurements(),
+                                      m.compaction_final_size.measurements(),
+                                      m.operation_duration.measurements()};
+  };
+  const auto before = counts();
+  auto reporter = std::make_shared<RecordingReporter>();
+  auto r = s->compact_step(100, std::nullopt, false, reporter);
+  ASSERT_TRUE(r) << r.error().debug_string();
+  EXPECT_FALSE(r->has_value());
+  EXPECT_EQ(s->reclaimed_bytes(), 5000u);
+  EXPECT_EQ(reporter->calls,
+            (std::vector<std::string>{"compaction_start 100", "compaction_advance 5000",
+                                      "compaction_end 5000"}));
+  // One group holds pack files: its three instruments once; the finished run records no
+  // final size.
+  std::vector<std::uint64_t> want = before;
+  for (std::size_t i : {0, 1, 2, 3, 4, 5, 7}) ++want[i];
+  EXPECT_EQ(counts(), want);
+  expect_reads(*s, p, local);
+
+  // Below the threshold: the target and the size, the duration, nothing reported.
+  auto skipped = s->compact_step(1u << 30, std::nullopt, false, reporter);
+  ASSERT_TRUE(skipped);
+  EXPECT_FALSE(skipped->has_value());
+  EXPECT_EQ(reporter->calls.size(), 3u);
+  for (std::size_t i : {0, 1, 7}) ++want[i];
+  EXPECT_EQ(counts(), want);
+
+  // A step that leaves groups to do records the size it left.
+  o.compaction_parallelism = 8;
+  s.reset();
+  s = open_store(dir.path(), o);
+  const auto base = counts();
+  auto step = s->compact_step(1, 0, false, reporter);
+  ASSERT_TRUE(step);
+  EXPECT_EQ(step->value_or(0), 8u);
+  EXPECT_EQ(s->metrics().compaction_final_size.measurements(), base[6] + 1);
+}
+
+struct StoreLog {
+  std::mutex mu;
+  std::vector<std::pair<std::uint32_t, std::string>> lines;
+  static void record(std::uint32_t level, std::string_view target, std::string_view message,
+                     void* user) {
+    if (target != "vorn_storage::local::immutable_store") return;
+    auto* self = static_cast<StoreLog*>(user);
+    std::lock_guard l(self->mu);
+    self->lines.emplace_back(level, std::string(message));
+  }
+  StoreLog() { base::set_log_callback(&StoreLog::record, this); }
+  ~StoreLog() { base::set_log_callback(nullptr, nullptr); }
+  std::vector<std::pair<std::uint32_t, std::string>> take() {
+    std::lock_guard l(mu);
+    return std::move(lines);
+  }
+};
+
+void overwrite(const fs::path& file, std::uint64_t offset, const std::vector<std::uint8_t>& bytes) {
+  std::fstream f(file, std::ios::in | std::ios::out | std::ios::binary);
+  f.seekp(static_cast<std::streamoff>(offset));
+  f.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+}
+
+TEST(ImmutableStore, VerificationLogsEachFindingAndHealsOnRequest) {
+  testing_support::TempDir dir;
+  Partition p{};
+  const std::uint8_t g = 0x51;
+  const fs::path pack = group_folder(dir / "immutable", g) / "pack" / "1";
+  auto good = blob(1100, 100, g), small = blob(1101, 40, g), big = blob(1102, 200, g);
+  // A compressed one: text-like bytes that zstd shrinks.
+  Blob packed;
+  for (std::uint64_t seed = 1103;; ++seed) {
+    packed.bytes = storage_test::mixed_bytes(4000, seed);
+    packed.address.hash = content_hash(packed.bytes);
+    if (packed.address.hash.bytes[0] == g) break;
+  }
+  auto out = compress_fragment(packed.header(), packed.payload(), CompressionMode::Zstd);
+  auto* z = std::get_if<LoadedFragment>(&out);
+  ASSERT_NE(z, nullptr);
+  auto no_payload = blob(1104, 10, g);
+  std::vector<std::uint64_t> offsets;
+  {
+    auto s = open_store(dir.path());
+    for (const Blob* b : {&good, &small, &big}) {
+      ASSERT_TRUE(s->put(p, b->address, b->header(), b->payload(), false));
+      offsets.push_back(s->metadata(p, b->address)->data.pack_offset);
+    }
+    ASSERT_TRUE(s->put(p, packed.address, z->header, z->payload, false));
+    Fragment remote_only = no_payload.header();
+    remote_only.flags = kFlagRemote;
+    ASSERT_TRUE(s->put(p, no_payload.address, remote_only, std::nullopt, false));
+    ASSERT_TRUE(s->flush(true));
+    StoreLog log;
+    EXPECT_EQ(s->verify(), (VerifyReport{5, 4, 0}));
+    EXPECT_EQ(log.take(),
+              (std::vector<std::pair<std::uint32_t, std::string>>{
+                  {base::kLogInfo, "Verified 4 fragments with payloads of 5 total fragments"},
+                  {base::kLogInfo, "Store verification complete"}}));
+  }
+  // Damage three payloads on disk: a short one, a long one and the compressed one.
+  const std::uint64_t z_offset = 100 + 40 + 200;
+  overwrite(pack, offsets[1], {0xFF});
+  overwrite(pack, offsets[2] + 10, {1, 2, 3});
+  overwrite(pack, z_offset, std::vector<std::uint8_t>(8, 0));
+  auto damaged = [&](std::uint64_t offset, std::uint64_t size) {
+    std::vector<std::uint8_t> all = read_all(pack);
+    return std::vector<std::uint8_t>(all.begin() + offset, all.begin() + offset + size);
+  };
+  auto dump = [](const std::vector<std::uint8_t>& bytes) {
+    std::string s = "First 64 bytes [";
+    for (std::size_t i = 0; i < std::min<std::size_t>(64, bytes.size()); ++i)
+      s += (i ? ", " : "") + std::to_string(bytes[i]);
+    return s + "]";
+  };
+  auto where = [&](std::uint64_t payload, std::uint64_t content, std::uint64_t offset) {
+    return "group 81 bucket 0 payload size " + std::to_string(payload) + " content size " +
+           std::to_string(content) + " packfile 1 offset " + std::to_string(offset) + " size " +
+           std::to_string(payload);
+  };
+  for (bool heal : {false, true}) {
+    SCOPED_TRACE(heal);
+    auto s = open_store(dir.path());
+    StoreLog log;
+    EXPECT_EQ(s->verify(heal), (VerifyReport{5, 1, 3}));
+    auto lines = log.take();
+    ASSERT_GE(lines.size(), 9u);
+    std::vector<std::string> errors;
+    for (auto& [level, text] : lines)
+      if (level == base::kLogError) errors.push_back(text);
+    ASSERT_EQ(errors.size(), 6u);
+    // Entries are checked in the bucket's stored order: small, big, then the compressed one.
+    EXPECT_EQ(errors[0], "Raw data failed hash validation: " + where(40, 40, offsets[1]));
+    EXPECT_EQ(errors[1], dump(damaged(offsets[1], 40)));
+    EXPECT_EQ(errors[2], "Raw data failed hash validation: " + where(200, 200, offsets[2]));
+    EXPECT_EQ(errors[3], dump(damaged(offsets[2], 200)));
+    EXPECT_EQ(std::count(errors[3].begin(), errors[3].end(), ','), 63);  // 64 values at most
+    EXPECT_TRUE(errors[4].starts_with(
+        "Failed decompress payload data: " + where(z->header.size_payload, 4000, z_offset) + ": "))
+        << errors[4];
+    EXPECT_EQ(errors[5], dump(damaged(z_offset, z->header.size_payload)));
+    std::vector<std::string> info;
+    for (auto& [level, text] : lines)
+      if (level == base::kLogInfo) info.push_back(text);
+    std::vector<std::string> want_info = {"Verified 1 fragments with payloads of 5 total fragments",
+                                          "3 invalid fragments"};
+    if (heal) want_info.push_back("Store healing complete");
+    want_info.push_back("Store verification complete");
+    EXPECT_EQ(info, want_info);
+    expect_reads(*s, p, good);
+    EXPECT_EQ(s->metadata(p, small.address)->match_level, heal ? MatchNone : MatchFull);
+  }
+  // Healing reached the bucket file; the sound entries are all still there.
+  auto s = open_store(dir.path());
+  EXPECT_EQ(s->verify(), (VerifyReport{2, 1, 0}));
+  expect_reads(*s, p, good);
+  EXPECT_EQ(s->metadata(p, big.address)->match_level, MatchNone);
+  EXPECT_EQ(s->metadata(p, no_payload.address)->match_level, MatchFull);
 }
 
 // A clock whose waits end only when the waiting task is told to stop, or when released.
@@ -671,7 +939,7 @@ void run_model(std::uint64_t seed, int steps) {
     p.bytes[0] = static_cast<std::uint8_t>(key.first);
     expect_reads(*s, p, b);
   }
-  EXPECT_TRUE(s->verify());
+  EXPECT_EQ(s->verify().invalid, 0u);
 }
 
 TEST(ImmutableStoreModel, RandomSequencesAcrossReopens) {
@@ -885,7 +1153,7 @@ void run_crash_rounds(int rounds, std::uint64_t first_seed, bool power_loss = fa
           << "round " << round << " key " << k;
     }
     // Nothing that survived points at bytes other than its content.
-    EXPECT_TRUE(s->verify()) << round;
+    EXPECT_EQ(s->verify().invalid, 0u) << round;
     // A mutable record holds its value of the last flush, or one given after it.
     auto m = LocalMutableStore::open(dir.path(), crash_mutable_options());
     ASSERT_TRUE(m) << round << ": " << m.error().debug_string();
@@ -974,7 +1242,7 @@ TEST(ImmutableStoreUpgrade, MovesOldPackFilesIntoTheGroups) {
   EXPECT_EQ(fs::file_size(group_folder(dir / "immutable", 0x02) / "pack" / "1"), 1000u);
   auto s = open_store(dir.path());
   for (auto& b : blobs) expect_reads(*s, {}, b);
-  EXPECT_TRUE(s->verify());
+  EXPECT_EQ(s->verify().invalid, 0u);
 }
 
 TEST(ImmutableStoreUpgrade, AnInterruptedUpgradeKeepsTheOldFolderAndFinishesLater) {

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <mutex>
 #include <random>
 #include <string>
 #include <vector>
@@ -16,6 +17,7 @@
 #include "storage_fakes/memory_store.hpp"
 #include "vorn-io/io_file.hpp"
 #include "vorn-storage/fragment_engine.hpp"
+#include "vorn-storage/maintenance_trigger.hpp"
 #include "vorn-storage/read.hpp"
 
 namespace storage_test {
@@ -157,5 +159,21 @@ inline Tree write_tree(World& w, std::size_t n, std::uint64_t fixed, std::uint64
   if (r) t.address = r->address;
   return t;
 }
+
+// Records what a maintenance run reports, in order.
+struct RecordingReporter final : vorn::storage::MaintenanceReporter {
+  std::mutex mu;
+  std::vector<std::string> calls;
+  void note(const char* what, std::uint64_t n) {
+    std::lock_guard l(mu);
+    calls.push_back(std::string(what) + " " + std::to_string(n));
+  }
+  void begin(std::uint64_t n) override { note("begin", n); }
+  void advance(std::uint64_t n) override { note("advance", n); }
+  void finish(std::uint64_t n) override { note("finish", n); }
+  void compaction_start(std::uint64_t n) override { note("compaction_start", n); }
+  void compaction_advance(std::uint64_t n) override { note("compaction_advance", n); }
+  void compaction_end(std::uint64_t n) override { note("compaction_end", n); }
+};
 
 }  // namespace storage_test

@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
 
 #include "storage_test_support.hpp"
 #include "testing/temp_dir.hpp"
@@ -172,8 +175,15 @@ TEST(MaintenanceTrigger, RequestsEachRunOnceWhenGrowthPassesTheLimit) {
   }
 }
 
-// A store reopened past its size limit compacts as soon as its pack files are read.
+// The reporter of the "call" running on this thread.
+thread_local std::shared_ptr<MaintenanceReporter> t_call_reporter;
+
+// A store reopened past its size limit compacts as soon as its pack files are read, and
+// reports to the call whose read crossed the limit.
 TEST(MaintenanceTrigger, PackLoadPastTheLimitCompactsTheStore) {
+  ASSERT_TRUE(install_reporter_provider([] { return t_call_reporter; }));
+  EXPECT_FALSE(install_reporter_provider([] { return nullptr; }));  // the first one stays
+  auto reporter = std::make_shared<storage_test::RecordingReporter>();
   testing_support::TempDir dir;
   Address live;
   {
@@ -198,13 +208,21 @@ TEST(MaintenanceTrigger, PackLoadPastTheLimitCompactsTheStore) {
   auto s = *LocalImmutableStore::open(limits, {}, dir.path());
   std::vector<std::function<void()>> jobs;
   s->trigger()->set_spawner([&](std::function<void()> job) { jobs.push_back(std::move(job)); });
+  t_call_reporter = reporter;
   ASSERT_TRUE(s->get({}, live));  // reads group 7's pack folder: 8000 bytes
+  t_call_reporter.reset();
   ASSERT_EQ(jobs.size(), 1u);
   EXPECT_EQ(s->trigger()->size_growth(), 8000u);
-  jobs[0]();
+  std::thread(jobs[0]).join();  // the run's own thread knows no call
+  const std::uint64_t reclaimed = s->reclaimed_bytes();
+  EXPECT_GT(reclaimed, 0u);
+  EXPECT_EQ(reporter->calls,
+            (std::vector<std::string>{"compaction_start 6000",
+                                      "compaction_advance " + std::to_string(reclaimed),
+                                      "compaction_end " + std::to_string(reclaimed)}));
   EXPECT_EQ(s->pack_size().value_or(0), 4000u);
   ASSERT_TRUE(s->get({}, live));
-  EXPECT_TRUE(s->verify());
+  EXPECT_EQ(s->verify().invalid, 0u);
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <expected>
@@ -20,6 +21,7 @@
 #include "vorn-storage/maintenance_trigger.hpp"
 #include "vorn-storage/pack_store.hpp"
 #include "vorn-storage/store_types.hpp"
+#include "vorn-telemetry/store_metrics.hpp"
 
 namespace vorn::storage {
 
@@ -45,6 +47,14 @@ struct ImmutableStoreOptions {
 struct ObliterateCounters {
   std::atomic<std::uint64_t> entries{0};
   std::atomic<std::uint64_t> payloads{0};
+};
+
+// What a verification found: entries seen, payloads proven, payloads that failed.
+struct VerifyReport {
+  std::uint64_t total = 0;
+  std::uint64_t verified = 0;
+  std::uint64_t invalid = 0;
+  friend bool operator==(const VerifyReport&, const VerifyReport&) = default;
 };
 
 struct EntryMetadata {
@@ -84,9 +94,13 @@ class LocalImmutableStore final : public LocalStore {
                                        const Context& target_context, bool mark);
   std::expected<void, StoreError> obliterate(const Partition& partition, const Address& address,
                                              ObliterateCounters& counters);
-  // Drops entries until at most capacity x eviction_percent / 100 remain; only entries the
-  // remote holds (and tombstones) may go. Returns how many went.
-  std::uint64_t evict(std::uint64_t capacity);
+  // Brings every loaded bucket down to its share of capacity x eviction_percent / 100 (the
+  // same share for each of the 256 groups, split over the group's buckets), dropping the
+  // entries used longest ago. Only entries the remote holds may go, and tombstones unless
+  // evict_marked_only; a local-only entry is never dropped. Buckets not loaded are left
+  // alone. Returns how many entries went.
+  std::uint64_t evict(std::uint64_t capacity,
+                      const std::shared_ptr<MaintenanceReporter>& reporter = nullptr);
   // Size eviction of one group: takes the pack location away from entries the remote holds,
   // smallest and least recently used payloads first, until each bucket's share of `target`
   // is met. The payload bytes stay in the pack files for compaction; entries stay too.
@@ -98,14 +112,18 @@ class LocalImmutableStore final : public LocalStore {
   // are made durable before any old byte goes. Returns reclaimed bytes.
   // Without a target nothing is evicted and every pack file is compacted.
   std::expected<std::uint64_t, StoreError> compact_group(
-      std::uint32_t group, std::optional<std::uint64_t> target = std::nullopt);
+      std::uint32_t group, std::optional<std::uint64_t> target = std::nullopt,
+      const std::shared_ptr<MaintenanceReporter>& reporter = nullptr);
   // One step of bringing the pack files under `max_size`: a fresh run (no resume point)
   // does nothing while the store is below `max_size`; otherwise the next
   // compaction_parallelism groups from the resume point are compacted towards 1/256 of
   // max_size x compaction_percent / 100 each. Returns the group to continue from, or none
-  // once group 255 is done. The resume point is kept in the file "compact".
+  // once group 255 is done. The resume point is kept in the file "compact". A fresh run
+  // that compacts tells `reporter` compaction_start; the step that ends the run tells it
+  // compaction_end with the bytes the whole run gave back.
   std::expected<std::optional<std::uint64_t>, StoreError> compact_step(
-      std::uint64_t max_size, std::optional<std::uint64_t> resume, bool flag = false);
+      std::uint64_t max_size, std::optional<std::uint64_t> resume, bool flag = false,
+      const std::shared_ptr<MaintenanceReporter>& reporter = nullptr);
   // Bytes in the pack files of the groups in use.
   std::expected<std::uint64_t, StoreError> pack_size();
   // Writes every dirty bucket (and carries out level transitions); `sync` makes pack files,
@@ -113,8 +131,11 @@ class LocalImmutableStore final : public LocalStore {
   std::expected<void, StoreError> flush(bool sync);
   void stop_maintenance();
   std::uint64_t entry_count();
-  // Reads every live payload and checks it against its address.
-  std::expected<void, StoreError> verify();
+  // Loads every bucket and proves each locally held payload (read back, decoded, length and
+  // hash checked); every finding is logged. With `heal` the entries that failed are
+  // dropped from their buckets (entries sharing nothing but a byte range are only
+  // reported) and the store is flushed. Never fails.
+  VerifyReport verify(bool heal = false);
   std::expected<void, StoreError> load_all_buckets();
   std::optional<std::uint64_t> read_compaction_resume_point();
 
@@ -123,6 +144,8 @@ class LocalImmutableStore final : public LocalStore {
   bool is_local() const { return true; }
   std::uint64_t group_bucket_count(std::uint32_t group) const;
   std::uint64_t reclaimed_bytes() const { return reclaimed_bytes_.load(); }
+  // The instruments this store records to (built when it opened).
+  const telemetry::StoreMetrics& metrics() const { return metrics_; }
   const std::optional<std::filesystem::path>& disk_backing() const { return disk_; }
   const std::shared_ptr<MaintenanceTrigger>& trigger() const { return trigger_; }
   // Blocks until no write-back task is waiting or writing (tests).
@@ -142,6 +165,9 @@ class LocalImmutableStore final : public LocalStore {
   struct BucketRef;
   // Locks the address's bucket (loading it when needed) under the group's layout lock.
   std::expected<BucketRef, StoreError> lock_bucket(const Address& address, bool write);
+  std::expected<std::optional<std::uint64_t>, StoreError> compact_step_timed(
+      std::uint64_t max_size, std::optional<std::uint64_t> resume, bool flag,
+      const std::shared_ptr<MaintenanceReporter>& reporter);
   std::expected<void, StoreError> ensure_loaded(Group& g, std::uint32_t group, std::uint32_t b,
                                                 ImmutableBucket& bucket);
   FanOutHooks<ImmutableBucket> fan_out_hooks(Group& g, std::uint32_t group);
@@ -160,6 +186,10 @@ class LocalImmutableStore final : public LocalStore {
   // Size eviction; with `lock_buckets` off the caller holds the group exclusively.
   std::pair<std::uint64_t, std::uint64_t> size_evict(Group& g, std::uint32_t group,
                                                      std::uint64_t target, bool lock_buckets);
+  // Drops the oldest evictable entries of one bucket down to `budget` counted entries.
+  std::uint64_t evict_bucket(Group& g, std::uint32_t group, std::uint32_t b, std::uint64_t budget);
+  void record_duration(const char* context, std::chrono::steady_clock::time_point start,
+                       bool success) const;
 
   io::FileLock lock_;
   std::optional<std::filesystem::path> disk_;
@@ -176,6 +206,7 @@ class LocalImmutableStore final : public LocalStore {
   std::shared_ptr<MaintenanceTrigger> trigger_;
   std::weak_ptr<LocalImmutableStore> self_;
   std::shared_ptr<WriteBehind> write_behind_ = std::make_shared<WriteBehind>();
+  telemetry::StoreMetrics metrics_ = telemetry::new_store_metrics();
 };
 
 }  // namespace vorn::storage

@@ -12,6 +12,30 @@ namespace vorn::storage {
 
 class LocalImmutableStore;
 
+// Where a maintenance run tells its progress (the running call's progress display, say).
+// Eviction calls begin (with the capacity, once, at the first bucket over its share),
+// advance (entries evicted from one bucket) and finish (entries evicted in all); a
+// compaction run calls compaction_start (with the size limit) when a fresh run begins,
+// compaction_advance (bytes a group gave back) and compaction_end (bytes the whole run gave
+// back). Called from the maintenance threads: implementations must be thread-safe.
+class MaintenanceReporter {
+ public:
+  virtual ~MaintenanceReporter() = default;
+  virtual void begin(std::uint64_t capacity) { (void)capacity; }
+  virtual void advance(std::uint64_t evicted) { (void)evicted; }
+  virtual void finish(std::uint64_t evicted) { (void)evicted; }
+  virtual void compaction_start(std::uint64_t max_size) { (void)max_size; }
+  virtual void compaction_advance(std::uint64_t bytes) { (void)bytes; }
+  virtual void compaction_end(std::uint64_t bytes) { (void)bytes; }
+};
+
+// The reporter of the call running on the current thread, or none outside a call.
+using ReporterProvider = std::function<std::shared_ptr<MaintenanceReporter>()>;
+
+// Installs the process-wide provider that runs started by a trigger ask for their reporter.
+// Only the first installation counts; returns whether this one did. Thread-safe.
+bool install_reporter_provider(ReporterProvider provider);
+
 // The limits a store is kept within and the waits of its maintenance loops.
 struct MaintenanceSettings {
   std::optional<std::uint64_t> max_capacity;             // index entries; absent or 0: no eviction
@@ -26,7 +50,8 @@ struct MaintenanceSettings {
 // The growth trigger of one opened store. Pack store loads report the bytes they find and
 // bucket loads the entries they bring in; the first report that carries a total past its
 // limit starts one maintenance run at once instead of waiting for the loops. Each kind of
-// run is requested at most once per trigger. Thread-safe.
+// run is requested at most once per trigger. The run reports to the reporter that the
+// installed provider gives on the reporting thread. Thread-safe.
 class MaintenanceTrigger : public std::enable_shared_from_this<MaintenanceTrigger> {
  public:
   // Runs a job somewhere else than the reporting thread, which may hold pack store locks.
@@ -69,6 +94,7 @@ class MaintenanceTrigger : public std::enable_shared_from_this<MaintenanceTrigge
 // not 0, then one eviction pass when `capacity_limit` is not 0. Failures are logged.
 void run_store_maintenance_once(const std::shared_ptr<LocalImmutableStore>& store,
                                 std::uint64_t size_limit, std::uint64_t capacity_limit,
-                                bool maintenance_flag);
+                                bool maintenance_flag,
+                                const std::shared_ptr<MaintenanceReporter>& reporter = nullptr);
 
 }  // namespace vorn::storage

@@ -5,6 +5,7 @@
 #include <signal.h>
 
 #include <atomic>
+#include <fstream>
 #include <thread>
 
 #include "facilities/runtime/spawn.hpp"
@@ -174,6 +175,27 @@ struct BlockedFetch : Repo {
     for (const auto& l : test::read_fifo_lines(report, 2)) pids.push_back(std::stoi(l));
     return pids;
   }
+  // Both readers must be opening (or hold) the block FIFO before it is released: one that
+  // came to it later would wait for a writer that never comes, and its fetch with it.
+  void release(const std::vector<pid_t>& pids) const {
+    const auto target = std::filesystem::canonical(block);
+    // Bounded, in case /proc hides where a process waits: then this is the old race again.
+    for (pid_t p : pids)
+      for (int i = 0; i < 5000 && test::process_alive(p) && !at_fifo(p, target); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    test::release_fifo(block);
+  }
+  static bool at_fifo(pid_t pid, const std::filesystem::path& target) {
+    const std::string proc = "/proc/" + std::to_string(pid);
+    std::string wchan;
+    std::getline(std::ifstream(proc + "/wchan"), wchan);
+    // Blocked opening it for reading (the name depends on how the kernel was built).
+    if (wchan == "wait_for_partner" || wchan == "fifo_open") return true;
+    std::error_code ec;
+    for (const auto& fd : std::filesystem::directory_iterator(proc + "/fd", ec))
+      if (std::filesystem::read_symlink(fd.path(), ec) == target) return true;
+    return false;
+  }
   void write_lock(std::filesystem::file_time_type when) const {
     dir.write(".git/index.lock", "");
     std::filesystem::last_write_time(path() / ".git/index.lock", when);
@@ -260,7 +282,7 @@ TEST(RunGitCommand, LockedRunsQueueWhileUnlockedOnesPass) {
   EXPECT_TRUE(query);
   EXPECT_FALSE(second_done.load());
   // Ends the transport's read; git then fails the fetch and exits on its own.
-  test::release_fifo(repo.block);
+  repo.release(pids);
   first.join();
   second.join();
   EXPECT_TRUE(second_done.load());

@@ -5,7 +5,10 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <cstdint>
 #include <ctime>
 
 #include "cancel_watch.hpp"
@@ -50,6 +53,9 @@ class SigpipeGuard {
   bool was_blocked_ = false;
 };
 
+// How long the output may stay silent after the child's exit before reading stops.
+constexpr auto kOutputQuietAfterExit = std::chrono::milliseconds(500);
+
 int poll_timeout_ms(const std::optional<rt::Clock::time_point>& deadline) {
   if (!deadline) return -1;
   const auto left = *deadline - rt::Clock::now();
@@ -85,11 +91,23 @@ DriveResult drive(Child& child, std::string_view input, const ChunkSink& sink,
     return result;
   };
   char buffer[65536];
+  // Once the child has exited, a descendant it left behind (in a session of its own, or a
+  // daemon that kept our pipes) can hold the output open for ever: reading stops after a
+  // quiet spell instead of waiting for an end that may never come. Nothing is killed.
+  std::optional<rt::Clock::time_point> quiet_since;
   for (;;) {
     if (limits.cancel != nullptr && limits.cancel->is_cancelled())
       return finish(DriveEnd::Cancelled);
     if (limits.deadline && rt::Clock::now() >= *limits.deadline) return finish(DriveEnd::TimedOut);
     if (child.reaped() && !out && !err) return finish(DriveEnd::Finished);
+    if (child.reaped()) {
+      if (!quiet_since) quiet_since = rt::Clock::now();
+      if (rt::Clock::now() - *quiet_since >= kOutputQuietAfterExit) {
+        out.reset();
+        err.reset();
+        return finish(DriveEnd::Finished);
+      }
+    }
 
     pollfd fds[5];
     int count = 0;
@@ -116,6 +134,12 @@ DriveResult drive(Child& child, std::string_view input, const ChunkSink& sink,
     }
     const bool without_pidfd = !child.reaped() && child.pidfd() < 0;
     int timeout = poll_timeout_ms(limits.deadline);
+    if (quiet_since) {
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(
+          *quiet_since + kOutputQuietAfterExit - rt::Clock::now());
+      const int quiet_ms = static_cast<int>(std::max<std::int64_t>(left.count(), 0));
+      if (timeout < 0 || timeout > quiet_ms) timeout = quiet_ms;
+    }
     // Without a pidfd (an old kernel) the exit is polled for.
     if (without_pidfd && (timeout < 0 || timeout > 10)) timeout = 10;
     const int n = ::poll(fds, count, timeout);
@@ -131,6 +155,7 @@ DriveResult drive(Child& child, std::string_view input, const ChunkSink& sink,
       for (;;) {
         const ssize_t got = ::read(fd.get(), buffer, sizeof buffer);
         if (got > 0) {
+          if (quiet_since) quiet_since = rt::Clock::now();
           if (sink) sink(id, std::string_view(buffer, static_cast<std::size_t>(got)));
           if (static_cast<std::size_t>(got) < sizeof buffer) return;
           continue;

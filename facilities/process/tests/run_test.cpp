@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <future>
+#include <string>
 #include <thread>
 
 #include "process_test_support.hpp"
@@ -97,6 +98,16 @@ TEST(Run, ChildThatStopsReadingInputEndsNormally) {
   sigset_t pending;
   sigpending(&pending);
   EXPECT_EQ(sigismember(&pending, SIGPIPE), 0);
+}
+
+TEST(Run, DescendantHoldingTheOutputDoesNotKeepTheRunWaiting) {
+  // The background sleep keeps both pipes open long after the shell has exited.
+  auto r = run(sh("sleep 1000 & echo $!; echo after >&2"));
+  ASSERT_TRUE(r);
+  const pid_t left = std::stoi(r->out);
+  EXPECT_EQ(r->err, "after\n");
+  EXPECT_EQ(::kill(left, 0), 0) << "the descendant is left alone";
+  ::kill(left, SIGKILL);
 }
 
 TEST(Run, ChildStartsWithDefaultSignalsInItsOwnSession) {

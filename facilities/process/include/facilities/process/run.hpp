@@ -25,7 +25,8 @@ struct Limits {
 
 // How drive() ended.
 enum class DriveEnd {
-  Finished,   // the child exited and both output pipes reached their end
+  Finished,   // the child exited and both output pipes reached their end, or stayed silent
+              // for half a second after the exit (a descendant that kept them open)
   Cancelled,  // the token fired first
   TimedOut,   // the deadline passed first
   Failed,     // a poll, read or wait failed (`error`)

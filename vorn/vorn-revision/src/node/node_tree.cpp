@@ -28,6 +28,29 @@ std::shared_ptr<const Repository> linked_repository(const Repository& repository
 std::expected<std::vector<std::uint32_t>, StateError> list_children_at_depth(
     const RevisionState& state, const Repository& repository, std::uint32_t id, int depth);
 
+// Follows the child chain of `folder` from `first`, checking every step, and hands each child
+// to `visit` until it returns true. Sibling runs inside one block are read under one lock.
+template <class Visit>
+std::expected<void, StateError> walk_child_chain(const RevisionState& state,
+                                                 const Repository& repository, std::uint32_t folder,
+                                                 std::uint32_t first, Visit&& visit) {
+  auto walk = WalkCheckState::for_parent(folder);
+  std::uint32_t current = first;
+  while (!ends_chain(current)) {
+    auto block = ensure_state_block_loaded(state, repository, node_block_index(current));
+    if (!block) return std::unexpected(std::move(block.error()));
+    auto g = (*block)->read();
+    const std::uint32_t block_index = node_block_index(current);
+    do {
+      const StateNode& child = g->image->nodes[node_slot(current)];
+      if (auto ok = check_walk_step(child.parent, current, folder, walk); !ok) return ok;
+      if (visit(current, child)) return {};
+      current = child.sibling;
+    } while (!ends_chain(current) && node_block_index(current) == block_index);
+  }
+  return {};
+}
+
 std::expected<std::vector<std::uint32_t>, StateError> list_link_children(
     const Repository& repository, const StateNode& link, std::uint32_t id, int depth) {
   if (depth >= kMaxLinkDepth) return std::unexpected(hierarchy_error(id, id, link.child));
@@ -45,21 +68,12 @@ std::expected<std::vector<std::uint32_t>, StateError> list_children_at_depth(
   std::vector<std::uint32_t> out;
   if (node->is_link()) return list_link_children(repository, *node, id, depth);
   if (node->flags & node_flags::File) return out;
-  std::uint32_t current = node->child;
-  auto walk = WalkCheckState::for_parent(id);
-  while (!ends_chain(current)) {
-    auto block = ensure_state_block_loaded(state, repository, node_block_index(current));
-    if (!block) return std::unexpected(std::move(block.error()));
-    auto g = (*block)->read();
-    const std::uint32_t block_index = node_block_index(current);
-    do {
-      const StateNode& slot = g->image->nodes[node_slot(current)];
-      if (auto ok = check_walk_step(slot.parent, current, id, walk); !ok)
-        return std::unexpected(std::move(ok.error()));
-      out.push_back(current);
-      current = slot.sibling;
-    } while (!ends_chain(current) && node_block_index(current) == block_index);
-  }
+  auto walked = walk_child_chain(state, repository, id, node->child,
+                                 [&](std::uint32_t child, const StateNode&) {
+                                   out.push_back(child);
+                                   return false;
+                                 });
+  if (!walked) return std::unexpected(std::move(walked.error()));
   return out;
 }
 
@@ -206,6 +220,67 @@ std::expected<std::vector<LinkRecord>, StateError> get_link_list(const RevisionS
     return std::unexpected(
         error_with_context<StateError>(std::move(bytes.error()), "Failed to read state data"));
   return parse_link_records(std::span<const std::uint8_t>(bytes->data(), bytes->size()));
+}
+
+std::expected<std::uint32_t, StateError> find_child_node(const RevisionState& state,
+                                                         const Repository& repository,
+                                                         std::uint32_t folder,
+                                                         std::uint64_t name_hash) {
+  auto node = load_state_node(state, repository, folder);
+  if (!node) return std::unexpected(std::move(node.error()));
+  if (node->flags & (node_flags::File | node_flags::Link))
+    return std::unexpected(StateError::make(es::kinds::NodeNotFound{}));
+  std::uint32_t found = kNoNode;
+  auto walked = walk_child_chain(state, repository, folder, node->child,
+                                 [&](std::uint32_t child, const StateNode& n) {
+                                   if (n.name_hash != name_hash) return false;
+                                   found = child;
+                                   return true;
+                                 });
+  if (!walked) return std::unexpected(std::move(walked.error()));
+  if (found == kNoNode) return std::unexpected(StateError::make(es::kinds::NodeNotFound{}));
+  return found;
+}
+
+namespace {
+
+std::expected<ResolvedNode, StateError> resolve_at_depth(std::string_view path,
+                                                         const RevisionState& state,
+                                                         const Repository& repository,
+                                                         std::uint32_t start, int depth) {
+  std::uint32_t current = start;
+  std::size_t at = 0;
+  while (at < path.size()) {
+    std::size_t slash = path.find('/', at);
+    std::string_view component =
+        path.substr(at, slash == std::string_view::npos ? std::string_view::npos : slash - at);
+    at = slash == std::string_view::npos ? path.size() : slash + 1;
+    if (component.empty()) continue;
+    auto child = find_child_node(state, repository, current, name_hash_lowercase(component));
+    if (!child) return std::unexpected(std::move(child.error()));
+    current = *child;
+    if (at >= path.size()) break;
+    auto node = load_state_node(state, repository, current);
+    if (!node) return std::unexpected(std::move(node.error()));
+    if (!node->is_link()) continue;
+    if (depth >= kMaxLinkDepth)
+      return std::unexpected(hierarchy_error(current, current, node->child));
+    LinkTarget target = LinkTarget::of(*node);
+    auto linked = linked_repository(repository, target.repository);
+    auto linked_state = read_state_data(state_content_address(target.state_address), *linked);
+    if (!linked_state) return std::unexpected(std::move(linked_state.error()));
+    return resolve_at_depth(path.substr(at), **linked_state, *linked, target.node, depth + 1);
+  }
+  return ResolvedNode{current, repository.repository_id, state_address(state)};
+}
+
+}  // namespace
+
+std::expected<ResolvedNode, StateError> resolve_state_path(std::string_view path,
+                                                           const RevisionState& state,
+                                                           const Repository& repository,
+                                                           std::uint32_t start) {
+  return resolve_at_depth(path, state, repository, start, 0);
 }
 
 LinkTarget LinkTarget::of(const StateNode& link) {

@@ -46,6 +46,27 @@ std::expected<std::string, StateError> resolve_node_path(const RevisionState& st
                                                          const Repository& repository,
                                                          std::uint32_t id);
 
+// The first child (chain order) of folder `folder` whose name hash is `name_hash`;
+// NodeNotFound when there is none or the folder is a file or a link.
+std::expected<std::uint32_t, StateError> find_child_node(const RevisionState& state,
+                                                         const Repository& repository,
+                                                         std::uint32_t folder,
+                                                         std::uint64_t name_hash);
+
+// Where a path leads: the node and the repository and state that hold it.
+struct ResolvedNode {
+  std::uint32_t node = kNoNode;
+  RepositoryId repository_id{};
+  error_set::Hash state;
+};
+// Walks `path` ("/"-separated, case-insensitive through name hashes) from `start`, entering
+// the linked state at every link node met before the last component. NodeNotFound for a
+// missing component; links nested deeper than kMaxLinkDepth fail with InvalidNodeHierarchy.
+std::expected<ResolvedNode, StateError> resolve_state_path(std::string_view path,
+                                                           const RevisionState& state,
+                                                           const Repository& repository,
+                                                           std::uint32_t start = 0);
+
 // The state's link records: the loaded list, else the stored one (not kept).
 std::expected<std::vector<LinkRecord>, StateError> get_link_list(const RevisionState& state,
                                                                  const Repository& repository);

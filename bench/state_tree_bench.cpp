@@ -1,0 +1,287 @@
+// The revision state tree on a real local store, beside git doing the same work on the same
+// tree (100k files in 1k folders; --short: 10k in 100): writing the whole state beside
+// `git update-index --index-info` + `git write-tree`, one changed file written again beside
+// `git update-index --cacheinfo` + `git write-tree`, and 10k path lookups beside
+// `git cat-file --batch-check`. Ratios are printed at the end of one run.
+#include <benchmark/benchmark.h>
+
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "facilities/process/run.hpp"
+#include "short_flag.hpp"
+#include "vorn-revision/immutable/record_io.hpp"
+#include "vorn-revision/node/node_add.hpp"
+#include "vorn-revision/node/node_tree.hpp"
+#include "vorn-revision/repository.hpp"
+#include "vorn-revision/state/state_write.hpp"
+#include "vorn-revision/store_selection.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace proc = facilities::process;
+namespace rev = vorn::revision;
+
+bool g_short = false;
+std::map<std::string, double> g_seconds;
+
+int folders() { return g_short ? 100 : 1000; }
+constexpr int kFilesPerFolder = 100;
+constexpr int kLookups = 10000;
+
+fs::path work_root() {
+  static const fs::path root = [] {
+    const char* tmp = std::getenv("TMPDIR");
+    fs::path p = fs::path(tmp && *tmp ? tmp : "/tmp") /
+                 ("qm-state-tree-bench-" + std::to_string(::getpid()));
+    fs::create_directories(p);
+    return p;
+  }();
+  return root;
+}
+
+std::string run(const std::string& script, const fs::path& cwd) {
+  proc::Command c("sh");
+  c.args = {"-c", script};
+  c.cwd = cwd;
+  c.set_env("LC_ALL", "C.UTF-8");
+  auto r = proc::run(c);
+  if (!r || !r->status.success()) {
+    std::fprintf(stderr, "failed: %s\n%s\n", script.c_str(),
+                 r ? r->err.c_str() : r.error().message.c_str());
+    std::exit(1);
+  }
+  return r->out;
+}
+
+[[noreturn]] void fail(const char* what, const vorn::error_set::StateError& e) {
+  std::fprintf(stderr, "%s failed: %s\n", what, e.debug_string().c_str());
+  std::exit(5);
+}
+
+// The fastest of the iterations (the machine is shared).
+void keep(const std::string& key, double s) {
+  auto it = g_seconds.find(key);
+  if (it == g_seconds.end() || s < it->second) g_seconds[key] = s;
+}
+
+double timed(const std::function<void()>& f) {
+  const auto t0 = std::chrono::steady_clock::now();
+  f();
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+}
+
+std::string folder_name(int f) { return "folder" + std::to_string(f); }
+std::string file_name(int f, int i) {
+  return "asset_" + std::to_string(f) + "_" + std::to_string(i) + ".psd";
+}
+
+std::shared_ptr<rev::Repository> repository() {
+  static std::shared_ptr<rev::Repository> repo = [] {
+    auto r = std::make_shared<rev::Repository>();
+    rev::RepositoryConfig config;
+    const fs::path base = work_root() / "vorn";
+    auto immutable = rev::open_repository_immutable_store(
+        rev::store_maintenance_limits(false, false, {}), config, base, false);
+    auto mut = rev::open_repository_mutable_store(config, base);
+    if (!immutable || !mut) {
+      std::fprintf(stderr, "store open failed\n");
+      std::exit(1);
+    }
+    r->immutable_store = *immutable;
+    r->mutable_store = *mut;
+    r->worktree = base;
+    r->repository_id.fill(7);
+    return r;
+  }();
+  return repo;
+}
+
+// One file's node: a content address made from its numbers.
+rev::StateNode file_node(int f, int i, std::uint8_t salt = 0) {
+  rev::StateNode n;
+  n.flags = rev::node_flags::File;
+  n.size = 1000 + i;
+  std::memcpy(n.address.data(), &f, 4);
+  std::memcpy(n.address.data() + 4, &i, 4);
+  n.address[8] = salt;
+  return n;
+}
+
+rev::SharedState build_state() {
+  const auto& repo = *repository();
+  auto state = rev::new_empty_state();
+  for (int f = 0; f < folders(); ++f) {
+    rev::StateNode dir;
+    dir.name_hash = rev::name_hash_lowercase(folder_name(f));
+    auto folder = rev::add_child_node(*state, repo, 0, folder_name(f), dir);
+    for (int i = 0; i < kFilesPerFolder; ++i) {
+      auto node = file_node(f, i);
+      node.name_hash = rev::name_hash_lowercase(file_name(f, i));
+      (void)rev::add_child_node(*state, repo, *folder, file_name(f, i), node);
+    }
+  }
+  return state;
+}
+
+vorn::error_set::Hash g_stored;
+
+void BM_StateWriteOurs(benchmark::State& st) {
+  for (auto _ : st) {
+    double s = timed([] {
+      auto state = build_state();
+      auto hash = rev::write_revision_state(*state, *repository());
+      if (!hash) std::exit(2);
+      g_stored = *hash;
+    });
+    st.SetIterationTime(s);
+    keep("write ours", s);
+  }
+}
+
+const fs::path& git_repo() {
+  static const fs::path dir = [] {
+    const auto d = work_root() / "git";
+    fs::create_directories(d);
+    run("git init -q -b main && printf x | git hash-object -w --stdin > blob", d);
+    std::string blob = run("cat blob", d);
+    blob.resize(40);
+    std::ofstream list(d / "index-info");
+    for (int f = 0; f < folders(); ++f)
+      for (int i = 0; i < kFilesPerFolder; ++i)
+        list << "100644 " << blob << "\t" << folder_name(f) << "/" << file_name(f, i) << "\n";
+    std::ofstream lookups(d / "lookups");
+    for (int k = 0; k < kLookups; ++k) {
+      int f = (k * 7919) % folders(), i = (k * 31) % kFilesPerFolder;
+      lookups << "TREE:" << folder_name(f) << "/" << file_name(f, i) << "\n";
+    }
+    return d;
+  }();
+  return dir;
+}
+
+void BM_StateWriteGit(benchmark::State& st) {
+  const auto& d = git_repo();
+  for (auto _ : st) {
+    double s = timed([&] {
+      run("rm -f .git/index && git update-index --index-info < index-info && git write-tree > tree",
+          d);
+    });
+    st.SetIterationTime(s);
+    keep("write git", s);
+  }
+}
+
+void BM_OneFileChangeOurs(benchmark::State& st) {
+  const auto& repo = *repository();
+  std::uint8_t salt = 1;
+  for (auto _ : st) {
+    double s = timed([&] {
+      auto state = rev::read_state_data(rev::state_content_address(g_stored), repo);
+      if (!state) fail("read", state.error());
+      auto found = rev::resolve_state_path(folder_name(3) + "/" + file_name(3, 5), **state, repo);
+      if (!found) fail("resolve", found.error());
+      auto block =
+          rev::ensure_state_block_loaded(**state, repo, rev::node_block_index(found->node));
+      if (!block) fail("load", block.error());
+      {
+        auto g = (*block)->write();
+        g->image->nodes[rev::node_slot(found->node)].address[8] = salt++;
+      }
+      rev::mark_block_modified(**state, *block, rev::node_block_index(found->node));
+      rev::state_mark_modified(**state);
+      if (!rev::write_revision_state(**state, repo)) std::exit(3);
+    });
+    st.SetIterationTime(s);
+    keep("change ours", s);
+  }
+}
+
+void BM_OneFileChangeGit(benchmark::State& st) {
+  const auto& d = git_repo();
+  run("rm -f .git/index && git update-index --index-info < index-info", d);
+  int n = 0;
+  for (auto _ : st) {
+    const std::string script =
+        "printf " + std::to_string(n++) +
+        " | git hash-object -w --stdin > b2 && git update-index --cacheinfo 100644,$(cat b2)," +
+        folder_name(3) + "/" + file_name(3, 5) + " && git write-tree > tree";
+    double s = timed([&] { run(script, d); });
+    st.SetIterationTime(s);
+    keep("change git", s);
+  }
+}
+
+void BM_LookupsOurs(benchmark::State& st) {
+  const auto& repo = *repository();
+  auto state = rev::read_state_data(rev::state_content_address(g_stored), repo);
+  std::vector<std::string> paths;
+  for (int k = 0; k < kLookups; ++k) {
+    int f = (k * 7919) % folders(), i = (k * 31) % kFilesPerFolder;
+    paths.push_back(folder_name(f) + "/" + file_name(f, i));
+  }
+  for (auto _ : st) {
+    double s = timed([&] {
+      for (const auto& p : paths)
+        if (!rev::resolve_state_path(p, **state, repo)) std::exit(4);
+    });
+    st.SetIterationTime(s);
+    keep("lookups ours", s);
+  }
+}
+
+void BM_LookupsGit(benchmark::State& st) {
+  const auto& d = git_repo();
+  run("rm -f .git/index && git update-index --index-info < index-info && git write-tree > tree", d);
+  std::string tree = run("cat tree", d).substr(0, 40);
+  run("sed 's/^TREE/" + tree + "/' lookups > lookups.real", d);
+  for (auto _ : st) {
+    double s = timed([&] { run("git cat-file --batch-check < lookups.real > /dev/null", d); });
+    st.SetIterationTime(s);
+    keep("lookups git", s);
+  }
+}
+
+#define QM_BENCH(f) BENCHMARK(f)->Iterations(3)->Unit(benchmark::kMillisecond)->UseManualTime()
+QM_BENCH(BM_StateWriteOurs);
+QM_BENCH(BM_StateWriteGit);
+QM_BENCH(BM_OneFileChangeOurs);
+QM_BENCH(BM_OneFileChangeGit);
+QM_BENCH(BM_LookupsOurs);
+QM_BENCH(BM_LookupsGit);
+
+void ratio(const std::string& what, const std::string& ours, const std::string& peer) {
+  if (!g_seconds.count(ours) || !g_seconds.count(peer)) return;
+  std::printf("%s: ours %.4f s, git %.4f s, ratio ours/git %.2f\n", what.c_str(), g_seconds[ours],
+              g_seconds[peer], g_seconds[ours] / g_seconds[peer]);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  g_short = bench::take_short_flag(argc, argv);
+  benchmark::Initialize(&argc, argv);
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  const std::string shape = " (" + std::to_string(folders() * kFilesPerFolder) + " files in " +
+                            std::to_string(folders()) + " folders)";
+  ratio("state build and write beside update-index --index-info + write-tree" + shape, "write ours",
+        "write git");
+  ratio("one changed file written beside update-index --cacheinfo + write-tree" + shape,
+        "change ours", "change git");
+  ratio(std::to_string(kLookups) + " path lookups beside cat-file --batch-check" + shape,
+        "lookups ours", "lookups git");
+  std::error_code ec;
+  fs::remove_all(work_root(), ec);
+  return 0;
+}

@@ -1,0 +1,120 @@
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <variant>
+#include <vector>
+
+#include "facilities/runtime/channel.hpp"
+#include "vorn-error-set/address.hpp"
+#include "vorn-revision/node/node_block.hpp"
+#include "vorn-revision/repository.hpp"
+#include "vorn-revision/state/revision_state.hpp"
+#include "vorn-revision/util/path/shared_path.hpp"
+
+namespace vorn::revision {
+
+// What happened to a node between two states.
+enum class ChangeAction : std::uint16_t {
+  Keep = 0,
+  Add = 1,
+  Delete = 2,
+  Move = 3,
+  Copy = 4,
+  Graft = 5
+};
+
+// Staging, dirt and merge state of a change.
+namespace change_flags {
+inline constexpr std::uint16_t None = 0x0;
+inline constexpr std::uint16_t Modify = 0x1;
+inline constexpr std::uint16_t Merge = 0x2;
+inline constexpr std::uint16_t Conflict = 0x6;
+inline constexpr std::uint16_t ConflictResolved = 0xE;
+inline constexpr std::uint16_t ConflictAutomerged = 0x16;
+inline constexpr std::uint16_t ConflictMine = 0x26;
+inline constexpr std::uint16_t ConflictTheirs = 0x46;
+inline constexpr std::uint16_t Staged = 0x80;
+inline constexpr std::uint16_t Dirty = 0x100;
+}  // namespace change_flags
+
+// One side of a change. An absent side keeps its walk's handles with node kNoNode.
+struct NodeChangeState {
+  std::shared_ptr<const Repository> repository;
+  SharedState state;
+  error_set::Address address;
+  std::uint32_t node = kNoNode;
+  std::uint16_t flags = 0;
+
+  bool has_valid_node() const { return node != 0 && node != kNoNode; }
+  NodeChangeState absent() const { return NodeChangeState{repository, state, {}, kNoNode, 0}; }
+};
+
+struct NodeChange {
+  ChangeAction action = ChangeAction::Keep;
+  std::uint16_t flags = 0;
+  NodeChangeState from;
+  NodeChangeState to;
+  SharedPath path;
+  std::optional<SharedPath> from_path;
+};
+
+// Where a walk puts its records: a caller's list, or a bounded channel to a consumer.
+class ChangeSink {
+ public:
+  explicit ChangeSink(std::vector<NodeChange>& list) : target_(&list) {}
+  explicit ChangeSink(facilities::runtime::Sender<NodeChange> sender)
+      : target_(std::move(sender)) {}
+  // Appends, or waits for room in the channel; "Diff receiver dropped" once the receiver is gone.
+  std::expected<void, StateError> push(NodeChange change);
+
+ private:
+  std::variant<std::vector<NodeChange>*, facilities::runtime::Sender<NodeChange>> target_;
+};
+
+// The change flags of a record from its node's flags.
+std::uint16_t node_change_flags(std::uint16_t node_flags, ChangeAction action,
+                                bool to_has_valid_node);
+
+// The stored record of one side of a compared pair (both absent: a zero record). Only a side
+// without a node, or a node past the state's blocks, reads as not found; a block that cannot
+// be read is an error.
+enum class ChangeSide : std::uint8_t { From = 0, To = 1, Neither = 2 };
+std::expected<std::optional<StateNode>, StateError> read_change_node(const NodeChangeState& from,
+                                                                     const NodeChangeState& to,
+                                                                     ChangeSide side);
+
+// Writes the change of one pair (for an added or deleted folder: and of its whole subtree, in
+// pre-order). `ignored` tells whether a child path is left out (null: nothing is).
+using PathIgnored = std::function<bool(const Repository&, const SharedPath&, bool is_directory)>;
+std::expected<void, StateError> emit_node_change(const std::optional<SharedPath>& old_path,
+                                                 const NodeChangeState& from,
+                                                 const NodeChangeState& to, const SharedPath& path,
+                                                 ChangeSink& sink, const PathIgnored& ignored,
+                                                 ChangeAction action);
+
+// Turns each Delete and Add of the same non-zero file identity (the address context) into one
+// Move at the added path; the list order changes.
+void pair_moved_changes(std::vector<NodeChange>& changes);
+
+// The diff of two subtrees, writing one record per difference into the sink.
+using StateDiff = std::function<std::expected<void, StateError>(
+    const NodeChangeState& before, const NodeChangeState& after, const SharedPath& path,
+    std::uint16_t options, ChangeSink& sink)>;
+// The diff used by collect_state_changes; registered by the state diff code (tests register
+// their own).
+void set_state_diff(StateDiff diff);
+
+// The differences between two states below `path` (absent: the root), moves paired, sorted by
+// path text in byte order. A path missing on one side makes that side empty; a block that
+// cannot be read, a linked state that cannot be opened and the diff's failures are errors.
+std::expected<std::vector<NodeChange>, StateError> collect_state_changes(
+    const std::optional<SharedPath>& path,
+    const std::shared_ptr<const Repository>& before_repository, const SharedState& before,
+    const std::shared_ptr<const Repository>& after_repository, const SharedState& after,
+    std::uint16_t options);
+
+}  // namespace vorn::revision

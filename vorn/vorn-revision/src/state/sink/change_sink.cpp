@@ -1,0 +1,252 @@
+#include "vorn-revision/state/sink/change_sink.hpp"
+
+#include <algorithm>
+#include <cstring>
+#include <mutex>
+
+#include "vorn-revision/immutable/record_io.hpp"
+#include "vorn-revision/node/node_access.hpp"
+#include "vorn-revision/node/node_tree.hpp"
+#include "vorn-revision/state/state_tree.hpp"
+
+namespace vorn::revision {
+
+namespace es = error_set;
+
+namespace {
+
+std::mutex g_diff_mutex;
+StateDiff g_diff;
+
+bool all_bits(std::uint16_t flags, std::uint16_t bits) { return (flags & bits) == bits; }
+
+NodeChangeState child_side(const NodeChangeState& side, const StateNode& node, std::uint32_t id) {
+  return NodeChangeState{side.repository, side.state, node_address(node), id, node.flags};
+}
+
+// Expands an added or deleted folder: its children, each with its own subtree.
+std::expected<void, StateError> emit_subtree_changes(const NodeChangeState& from,
+                                                     const NodeChangeState& to,
+                                                     const SharedPath& path, ChangeSink& sink,
+                                                     const PathIgnored& ignored,
+                                                     ChangeAction action) {
+  if (action != ChangeAction::Add && action != ChangeAction::Delete) return {};
+  const NodeChangeState* walked = nullptr;
+  if (action == ChangeAction::Add) {
+    walked = &to;
+  } else {
+    if (from.node != kNoNode && load_state_node(*from.state, *from.repository, from.node)) {
+      walked = &from;
+    } else if (to.node != kNoNode && load_state_node(*to.state, *to.repository, to.node)) {
+      walked = &to;
+    } else {
+      return {};
+    }
+  }
+  if (walked->node == kNoNode) return {};
+  auto node = load_state_node(*walked->state, *walked->repository, walked->node);
+  if (!node) return std::unexpected(std::move(node.error()));
+  if (node->flags & (node_flags::File | node_flags::Link)) return {};
+  auto children = list_child_nodes(*walked->state, *walked->repository, walked->node);
+  if (!children) return std::unexpected(std::move(children.error()));
+  for (std::uint32_t child : *children) {
+    auto record = load_state_node(*walked->state, *walked->repository, child);
+    if (!record) return std::unexpected(std::move(record.error()));
+    auto name = resolve_node_name(*walked->state, *walked->repository, child);
+    if (!name) continue;  // a child whose name cannot be read is skipped
+    SharedPath child_path = path.join(*name);
+    const bool is_directory = !(record->flags & (node_flags::File | node_flags::Link));
+    if (ignored && ignored(*walked->repository, child_path, is_directory)) continue;
+    auto ok = action == ChangeAction::Add
+                  ? emit_node_change(std::nullopt, from.absent(), child_side(to, *record, child),
+                                     child_path, sink, ignored, action)
+                  : emit_node_change(std::nullopt, child_side(*walked, *record, child), to.absent(),
+                                     child_path, sink, ignored, action);
+    if (!ok) return ok;
+  }
+  return {};
+}
+
+}  // namespace
+
+std::expected<void, StateError> ChangeSink::push(NodeChange change) {
+  if (auto* list = std::get_if<std::vector<NodeChange>*>(&target_)) {
+    (*list)->push_back(std::move(change));
+    return {};
+  }
+  auto& sender = std::get<facilities::runtime::Sender<NodeChange>>(target_);
+  if (!sender.send(std::move(change)))
+    return std::unexpected(StateError::from_message("Diff receiver dropped"));
+  return {};
+}
+
+std::uint16_t node_change_flags(std::uint16_t n, ChangeAction action, bool to_has_valid_node) {
+  std::uint16_t out = 0;
+  if (action == ChangeAction::Keep && !to_has_valid_node) out |= change_flags::Modify;
+  if (n & node_flags::Staged) out |= change_flags::Staged;
+  if (n & node_flags::Dirty) out |= change_flags::Dirty;
+  if (all_bits(n, node_flags::StagedMerge)) out |= change_flags::Merge;
+  if (all_bits(n, node_flags::StagedMergeConflict)) out |= change_flags::Conflict;
+  if (all_bits(n, node_flags::StagedMergeResolved)) out |= change_flags::ConflictResolved;
+  if (all_bits(n, node_flags::StagedMergeMine)) out |= change_flags::ConflictMine;
+  if (all_bits(n, node_flags::StagedMergeTheirs)) out |= change_flags::ConflictTheirs;
+  return out;
+}
+
+std::expected<std::optional<StateNode>, StateError> read_change_node(const NodeChangeState& from,
+                                                                     const NodeChangeState& to,
+                                                                     ChangeSide side) {
+  if (side == ChangeSide::Neither) return std::optional<StateNode>(StateNode{});
+  const NodeChangeState& s = side == ChangeSide::From ? from : to;
+  if (s.node == kNoNode || !s.state || !s.repository) return std::optional<StateNode>();
+  auto tree = read_state_tree(*s.state, *s.repository);
+  if (!tree) return std::unexpected(std::move(tree.error()));
+  if (node_block_index(s.node) >=
+      std::max<std::uint64_t>(tree->block_count(), state_node_block_count(*s.state))) {
+    return std::optional<StateNode>();
+  }
+  auto node = load_state_node(*s.state, *s.repository, s.node);
+  if (!node) return std::unexpected(std::move(node.error()));
+  return std::optional<StateNode>(*node);
+}
+
+std::expected<void, StateError> emit_node_change(const std::optional<SharedPath>& old_path,
+                                                 const NodeChangeState& from,
+                                                 const NodeChangeState& to, const SharedPath& path,
+                                                 ChangeSink& sink, const PathIgnored& ignored,
+                                                 ChangeAction action) {
+  if (from.node == 0 && to.node == 0) {
+    if (action == ChangeAction::Keep) return {};
+    return emit_subtree_changes(from, to, path, sink, ignored, action);
+  }
+  ChangeSide primary = to.has_valid_node()     ? ChangeSide::To
+                       : from.has_valid_node() ? ChangeSide::From
+                                               : ChangeSide::Neither;
+  auto primary_record = read_change_node(from, to, primary);
+  if (!primary_record) return std::unexpected(std::move(primary_record.error()));
+  if (!*primary_record) return {};
+  std::optional<StateNode> from_record;
+  if (action == ChangeAction::Delete) {
+    auto r = read_change_node(from, to, ChangeSide::From);
+    if (!r) return std::unexpected(std::move(r.error()));
+    from_record = *r;
+  }
+  NodeChange change{
+      action, node_change_flags((*primary_record)->flags, action, to.has_valid_node()),
+      from,   to,
+      path,   old_path};
+  if (auto ok = sink.push(std::move(change)); !ok) return ok;
+  const StateNode& kind = from_record ? *from_record : **primary_record;
+  if ((kind.flags & node_flags::File) || action == ChangeAction::Keep) return {};
+  return emit_subtree_changes(from, to, path, sink, ignored, action);
+}
+
+void pair_moved_changes(std::vector<NodeChange>& changes) {
+  struct Pending {
+    std::size_t index;
+    es::Context identity;
+  };
+  std::vector<Pending> deleted, added;
+  std::vector<bool> dropped(changes.size(), false);
+  const es::Context zero{};
+  for (std::size_t i = 0; i < changes.size(); ++i) {
+    NodeChange& c = changes[i];
+    if (c.action == ChangeAction::Delete) {
+      const es::Context id = c.from.address.context;
+      if (id == zero) continue;
+      auto match = std::find_if(added.begin(), added.end(),
+                                [&](const Pending& p) { return p.identity == id; });
+      if (match != added.end()) {
+        NodeChange& a = changes[match->index];
+        a.action = ChangeAction::Move;
+        a.from_path = c.path;
+        a.from = c.from;
+        dropped[i] = true;
+        added.erase(match);
+      } else {
+        deleted.push_back({i, id});
+      }
+    } else if (c.action == ChangeAction::Add) {
+      const es::Context id = c.to.address.context;
+      if (id == zero) continue;
+      auto match = std::find_if(deleted.begin(), deleted.end(),
+                                [&](const Pending& p) { return p.identity == id; });
+      if (match != deleted.end()) {
+        NodeChange& d = changes[match->index];
+        c.action = ChangeAction::Move;
+        c.from_path = d.path;
+        c.from = d.from;
+        dropped[match->index] = true;
+        deleted.erase(match);
+      } else {
+        added.push_back({i, id});
+      }
+    }
+  }
+  // Dropped entries are replaced by the last entry of the list.
+  for (std::size_t i = changes.size(); i-- > 0;) {
+    if (!dropped[i]) continue;
+    if (i != changes.size() - 1) changes[i] = std::move(changes.back());
+    changes.pop_back();
+  }
+}
+
+void set_state_diff(StateDiff diff) {
+  std::lock_guard lock(g_diff_mutex);
+  g_diff = std::move(diff);
+}
+
+std::expected<std::vector<NodeChange>, StateError> collect_state_changes(
+    const std::optional<SharedPath>& path,
+    const std::shared_ptr<const Repository>& before_repository, const SharedState& before,
+    const std::shared_ptr<const Repository>& after_repository, const SharedState& after,
+    std::uint16_t options) {
+  StateDiff diff;
+  {
+    std::lock_guard lock(g_diff_mutex);
+    diff = g_diff;
+  }
+  if (!diff) return std::unexpected(StateError::from_message("no state diff is registered"));
+  std::vector<NodeChange> changes;
+  ChangeSink sink(changes);
+  NodeChangeState from{before_repository, before, {}, 0, 0};
+  NodeChangeState to{after_repository, after, {}, 0, 0};
+  SharedPath diff_path;
+  if (path && !path->empty()) {
+    diff_path = *path;
+    auto side = [&](NodeChangeState& s) -> std::expected<void, StateError> {
+      auto resolved = resolve_state_path(path->display(), *s.state, *s.repository);
+      if (!resolved) {
+        if (resolved.error().kind() != es::Kind::NodeNotFound)
+          return std::unexpected(std::move(resolved.error()));
+        s.node = kNoNode;
+        return {};
+      }
+      if (resolved->repository_id != s.repository->repository_id) {
+        auto linked = open_linked_repository(s.repository, resolved->repository_id);
+        auto state = read_state_data(state_content_address(resolved->state), *linked);
+        if (!state) return std::unexpected(std::move(state.error()));
+        s.repository = linked;
+        s.state = *state;
+      }
+      auto walk = load_walk_node(s.repository, s.state, resolved->node);
+      if (!walk) return std::unexpected(std::move(walk.error()));
+      s.node = resolved->node;
+      s.flags = walk->flags;
+      std::memcpy(s.address.hash.bytes.data(), walk->address.data(), 32);
+      std::memcpy(s.address.context.bytes.data(), walk->address.data() + 32, 16);
+      return {};
+    };
+    if (auto ok = side(from); !ok) return std::unexpected(std::move(ok.error()));
+    if (auto ok = side(to); !ok) return std::unexpected(std::move(ok.error()));
+  }
+  if (auto ok = diff(from, to, diff_path, options, sink); !ok)
+    return std::unexpected(std::move(ok.error()));
+  pair_moved_changes(changes);
+  std::sort(changes.begin(), changes.end(), [](const NodeChange& a, const NodeChange& b) {
+    return a.path.display() < b.path.display();
+  });
+  return changes;
+}
+
+}  // namespace vorn::revision

@@ -14,6 +14,7 @@
 #include <string>
 
 #include "facilities/process/run.hpp"
+#include "git_bench_repo.hpp"
 #include "qm2-git/command.hpp"
 #include "qm2-git/parsers.hpp"
 #include "qm2-git/provider/queries.hpp"
@@ -32,69 +33,15 @@ int files() { return g_short ? 2000 : 20000; }
 int commits() { return g_short ? 500 : 5000; }
 int branches() { return g_short ? 100 : 1000; }
 
-fs::path work_root() {
-  static const fs::path root = [] {
-    const char* tmp = std::getenv("TMPDIR");
-    fs::path p = fs::path(tmp && *tmp ? tmp : "/tmp") /
-                 ("qm-git-provider-bench-" + std::to_string(::getpid()));
-    fs::create_directories(p);
-    return p;
-  }();
-  return root;
-}
+const fs::path& work_root() { return bench::git_bench_root("qm-git-provider-bench"); }
+using bench::sh;
+using bench::timed;
 
-std::string sh(const std::string& script, const fs::path& cwd) {
-  proc::Command c("sh");
-  c.args = {"-c", script};
-  c.cwd = cwd;
-  c.set_env("LC_ALL", "C.UTF-8");
-  auto r = proc::run(c);
-  if (!r || !r->status.success()) {
-    std::fprintf(stderr, "set-up failed: %s\n%s\n", script.c_str(),
-                 r ? r->err.c_str() : r.error().message.c_str());
-    std::exit(1);
-  }
-  return r->out;
-}
-
-double timed(const std::function<void()>& f) {
-  const auto t0 = std::chrono::steady_clock::now();
-  f();
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-}
-
-// One commit adding every file, then one commit per changed file, and branches spread over
-// the history; the working tree checked out, with a few files edited.
+// The shared generated repository.
 const fs::path& repo() {
   static const fs::path dir = [] {
     const auto d = work_root() / "repo";
-    fs::create_directories(d);
-    sh("git init -q -b main", d);
-    std::ofstream s(d / "stream");
-    auto commit = [&](int mark, const std::string& body) {
-      const std::string msg = "commit " + std::to_string(mark) + "\n";
-      s << "commit refs/heads/main\nmark :" << mark << "\ncommitter A <a@a> "
-        << 1'600'000'000 + mark << " +0000\ndata " << msg.size() << "\n"
-        << msg << body;
-    };
-    std::string body;
-    for (int f = 0; f < files(); ++f)
-      body += "M 100644 inline dir" + std::to_string(f % 100) + "/file" + std::to_string(f) +
-              ".txt\ndata 6\nbase\n\n";
-    commit(1, body);
-    for (int c = 2; c <= commits(); ++c) {
-      const std::string text = "change " + std::to_string(c) + "\n";
-      commit(c, "M 100644 inline dir" + std::to_string(c % 100) + "/file" +
-                    std::to_string(c % files()) + ".txt\ndata " + std::to_string(text.size()) +
-                    "\n" + text + "\n");
-    }
-    for (int b = 0; b < branches(); ++b)
-      s << "reset refs/heads/branch" << b << "\nfrom :" << 1 + (b * commits()) / branches()
-        << "\n\n";
-    s.close();
-    sh("git fast-import --quiet < stream && rm stream && git checkout -q -f main", d);
-    for (int f = 0; f < 20; ++f)
-      std::ofstream(d / ("dir0/file" + std::to_string(f * 100) + ".txt")) << "edit\n";
+    bench::make_git_bench_repo(d, files(), commits(), branches());
     return d;
   }();
   return dir;

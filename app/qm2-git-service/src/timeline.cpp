@@ -70,6 +70,12 @@ CommitIdSet remote_only_walk(const git::GitRepoHandles& repo, std::string upstre
 
 }  // namespace
 
+std::expected<std::vector<vcs::CommitInfo>, vcs::VcsErrorKind> walk_log(
+    const git::GitRepoHandles& repo, std::string_view revision, bool first_parent,
+    const std::optional<std::string>& filter, std::uint32_t skip, std::uint32_t count) {
+  return commit_walk(repo, std::string(revision), first_parent, filter, skip, count);
+}
+
 nlohmann::ordered_json to_json(const TimelineItem& item) {
   nlohmann::ordered_json j;
   j["commit"] = vcs::to_json(item.commit);

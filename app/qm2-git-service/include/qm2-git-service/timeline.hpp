@@ -27,6 +27,7 @@ struct TimelineItem {
   bool is_remote_only = false;
   bool is_server_merge = false;
   std::vector<git::TagInfo> tags;
+  friend bool operator==(const TimelineItem&, const TimelineItem&) = default;
 };
 nlohmann::ordered_json to_json(const TimelineItem& item);
 
@@ -41,6 +42,12 @@ struct BranchRefs {
 };
 BranchRefs probe_branch_refs(const git::GitRepoHandles& repo, std::string_view upstream_spec,
                              std::string_view branch);
+
+// One page of the log over `revision`, or with a filter the matches (message, author or id)
+// among at most 20 pages of 256 commits.
+std::expected<std::vector<vcs::CommitInfo>, vcs::VcsErrorKind> walk_log(
+    const git::GitRepoHandles& repo, std::string_view revision, bool first_parent,
+    const std::optional<std::string>& filter, std::uint32_t skip, std::uint32_t count);
 
 struct TimelinePage {
   std::expected<std::vector<vcs::CommitInfo>, vcs::VcsErrorKind> commits;

@@ -28,6 +28,7 @@ enum class VcsStateSection : std::uint8_t {
   tree = 3,
   repo_info = 4,
   pull_state = 5,
+  sparse = 6,
 };
 
 // The flags of the cached repository record that the operations check.
@@ -55,14 +56,34 @@ struct PushHookContext {
   bool force = false;
 };
 
-// A registered operation hook: each step answers success or a failure message.
+struct SwitchHookContext {
+  std::filesystem::path repo_root;
+  std::string target;
+  std::optional<std::string> previous_branch;
+};
+struct GitOperationHookContext {
+  std::filesystem::path repo_root;
+  std::string operation;
+};
+
+// A registered hook of the Git service: one object answers every step it cares about (the
+// branch switch's, the pull's and push's, and the before/after/after-merge steps of the local
+// operations); each step answers success or a failure message and succeeds unless overridden.
 class OperationHook {
  public:
   virtual ~OperationHook() = default;
-  virtual std::expected<void, std::string> before_pull(const PullHookContext& context) = 0;
-  virtual std::expected<void, std::string> after_pull(const PullHookContext& context) = 0;
-  virtual std::expected<void, std::string> after_push(const PushHookContext& context) = 0;
+  virtual std::expected<void, std::string> before_pull(const PullHookContext&) { return {}; }
+  virtual std::expected<void, std::string> after_pull(const PullHookContext&) { return {}; }
+  virtual std::expected<void, std::string> after_push(const PushHookContext&) { return {}; }
+  virtual std::expected<void, std::string> before_switch(const SwitchHookContext&) { return {}; }
+  virtual std::expected<void, std::string> after_switch(const SwitchHookContext&) { return {}; }
+  virtual std::expected<void, std::string> before(const GitOperationHookContext&) { return {}; }
+  virtual std::expected<void, std::string> after(const GitOperationHookContext&) { return {}; }
+  virtual std::expected<void, std::string> after_merge(const GitOperationHookContext&) {
+    return {};
+  }
 };
+using GitHook = OperationHook;
 
 // A question for the front end: type "confirm" (optional confirm label) or "pushRejected".
 struct Prompt {

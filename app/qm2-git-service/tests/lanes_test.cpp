@@ -1,0 +1,223 @@
+#include "qm2-git-service/lanes.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <set>
+
+#include "provider_fixture.hpp"
+
+namespace qm2::git_service {
+namespace {
+
+namespace fs = std::filesystem;
+using git::test::git;
+
+std::set<std::string> as_set(const std::vector<std::string>& v) { return {v.begin(), v.end()}; }
+
+struct ServiceOn {
+  std::shared_ptr<GitServiceState> state;
+  std::shared_ptr<GitService> service;
+  explicit ServiceOn(const git::GitRepoHandles& handles)
+      : state(std::make_shared<GitServiceState>(handles.repo_dir.string())),
+        service(std::make_shared<GitService>(handles, state)) {}
+  TimelineSnapshot timeline() {
+    EXPECT_TRUE(load_timeline(*service, {}, 50));
+    return *state->timeline.get();
+  }
+};
+
+TEST(Timeline, UpstreamAheadBehindAndRemoteTrackingView) {
+  git::test::RemotePair pair;
+  ServiceOn s(pair.repo.handles);
+  // No commits either way: the local lane is empty, the remote lane the upstream's history.
+  auto t = s.timeline();
+  EXPECT_TRUE(t.local.empty());
+  ASSERT_EQ(t.remote.size(), 1u);
+  EXPECT_FALSE(t.remote[0].is_remote_only);
+
+  for (int i = 0; i < 3; ++i) pair.push_from_other("o" + std::to_string(i), "x", "theirs");
+  git(pair.repo.path(), {"fetch", "-q"});
+  t = s.timeline();
+  EXPECT_TRUE(t.local.empty());
+  ASSERT_EQ(t.remote.size(), 4u);
+  EXPECT_EQ(std::count_if(t.remote.begin(), t.remote.end(),
+                          [](const TimelineItem& i) { return i.is_remote_only; }),
+            3);
+
+  git(pair.repo.path(), {"merge", "-q", "--ff-only", "origin/main"});
+  pair.repo.commit_file("l1", "1", "mine 1");
+  pair.repo.commit_file("l2", "2", "mine 2");
+  t = s.timeline();
+  ASSERT_EQ(t.local.size(), 2u);
+  EXPECT_TRUE(t.local[0].is_local_only && t.local[1].is_local_only);
+  EXPECT_EQ(t.local[0].commit.message, "mine 2");
+  EXPECT_TRUE(std::none_of(t.remote.begin(), t.remote.end(),
+                           [](const TimelineItem& i) { return i.is_remote_only; }));
+
+  // Viewing the remote-tracking branch itself.
+  *s.state->viewed_branch.write() = std::string("origin/main");
+  t = s.timeline();
+  EXPECT_TRUE(t.local.empty());
+  EXPECT_EQ(t.remote.size(), 4u);
+  EXPECT_TRUE(std::none_of(t.remote.begin(), t.remote.end(),
+                           [](const TimelineItem& i) { return i.is_remote_only; }));
+  // The same snapshot twice: unchanged.
+  EXPECT_FALSE(*load_timeline(*s.service, {}, 50));
+}
+
+TEST(Timeline, NoUpstreamTagsAndStoppedRebase) {
+  git::test::ProviderRepo repo;
+  repo.commit_file("b.txt", "base\n", "base");
+  ServiceOn s(repo.handles);
+  auto t = s.timeline();
+  EXPECT_EQ(t.local.size(), 2u);
+  EXPECT_TRUE(t.remote.empty());
+  EXPECT_FALSE(t.lanes);  // main is the default branch: no parent lane
+  // A tag on a listed commit changes the snapshot.
+  git(repo.path(), {"tag", "v1"});
+  EXPECT_TRUE(*load_timeline(*s.service, {}, 50));
+  t = *s.state->timeline.get();
+  ASSERT_EQ(t.local[0].tags.size(), 1u);
+  EXPECT_EQ(t.local[0].tags[0].name, "v1");
+
+  git(repo.path(), {"checkout", "-q", "-b", "topic"});
+  repo.commit_file("b.txt", "topic\n", "topic change");
+  repo.commit_file("c.txt", "c\n", "topic more");
+  git(repo.path(), {"checkout", "-q", "main"});
+  repo.commit_file("b.txt", "main\n", "main change");
+  git(repo.path(), {"checkout", "-q", "topic"});
+  EXPECT_NE(git::test::git_status_of(repo.path(), {"rebase", "main"}), 0);
+  ASSERT_TRUE(fs::exists(repo.path() / ".git" / "rebase-merge" / "onto"));
+  const LaneRefs refs = resolve_lane_refs(repo.handles, repo.path().string(), "HEAD");
+  EXPECT_EQ(refs.local_ref,
+            repo.rev("ORIG_HEAD") == refs.local_ref ? refs.local_ref : repo.rev("topic"));
+  EXPECT_EQ(refs.upstream_ref, repo.rev("main"));
+  EXPECT_TRUE(refs.has_upstream);
+  t = s.timeline();
+  ASSERT_EQ(t.local.size(), 2u);
+  EXPECT_EQ(t.local[0].commit.message, "topic more");
+  EXPECT_EQ(t.remote[0].commit.message, "main change");
+}
+
+TEST(LaneSets, ParentMergedTwiceAndBranchMergedIntoParent) {
+  git::test::ProviderRepo repo;
+  git(repo.path(), {"checkout", "-q", "-b", "feature"});
+  repo.commit_file("f0", "0", "f0");
+  const std::string base = repo.rev("HEAD");
+  git(repo.path(), {"checkout", "-q", "main"});
+  repo.commit_file("m1", "1", "m1");
+  const std::string m1 = repo.rev("HEAD");
+  git(repo.path(), {"checkout", "-q", "feature"});
+  git(repo.path(), {"merge", "-q", "--no-edit", "main"});
+  git(repo.path(), {"checkout", "-q", "main"});
+  repo.commit_file("m2", "2", "m2");
+  const std::string m2 = repo.rev("HEAD");
+  git(repo.path(), {"checkout", "-q", "feature"});
+  git(repo.path(), {"merge", "-q", "--no-edit", "main"});
+  repo.commit_file("f1", "1", "f1");
+
+  LaneSets l = compute_lane_sets(repo.handles, "feature", "main");
+  EXPECT_EQ(l.parent_walk_base, base);
+  EXPECT_EQ(as_set(l.parent_merged), (std::set<std::string>{m1, m2}));
+  EXPECT_EQ(l.branch_only.size(), 4u);  // f0, two merges, f1
+  EXPECT_TRUE(l.parent_only.empty());
+  EXPECT_FALSE(l.behind_only);
+  EXPECT_EQ(l.pending_count, 0u);
+  EXPECT_EQ(l.parent_ref, "main");
+
+  // The parent merged the branch, the branch went on: the merged commits stay on the branch lane.
+  git::test::ProviderRepo other;
+  git(other.path(), {"checkout", "-q", "-b", "topic"});
+  other.commit_file("t1", "1", "t1");
+  const std::string t1 = other.rev("HEAD");
+  git(other.path(), {"checkout", "-q", "main"});
+  other.commit_file("m", "m", "m");
+  git(other.path(), {"merge", "-q", "--no-edit", "topic"});
+  git(other.path(), {"checkout", "-q", "topic"});
+  other.commit_file("t2", "2", "t2");
+  const std::string t2 = other.rev("HEAD");
+  l = compute_lane_sets(other.handles, "topic", "main");
+  EXPECT_EQ(as_set(l.branch_only), (std::set<std::string>{t1, t2}));
+  EXPECT_EQ(l.parent_only.size(), 2u);
+  EXPECT_EQ(l.pending_count, 2u);
+
+  // Only behind.
+  git(other.path(), {"checkout", "-q", "-b", "behind", "main~1"});
+  l = compute_lane_sets(other.handles, "behind", "main");
+  EXPECT_TRUE(l.branch_only.empty());
+  EXPECT_TRUE(l.behind_only);
+  EXPECT_EQ(l.pending_count, l.parent_only.size());
+  // Option-like names reach no git run.
+  l = compute_lane_sets(other.handles, "--output=/tmp/x", "main");
+  EXPECT_TRUE(l.branch_only.empty() && l.parent_only.empty());
+}
+
+// A branch holding `n` commits on top of main, written by fast-import (dated after main's
+// commit: git's walk stops early on histories whose dates run backwards).
+void add_commits(const git::test::ProviderRepo& repo, const std::string& branch, int n) {
+  std::string stream;
+  stream.reserve(static_cast<std::size_t>(n) * 90);
+  for (int i = 0; i < n; ++i) {
+    stream += "commit refs/heads/" + branch + "\ncommitter T <t@e> " +
+              std::to_string(2'000'000'000 + i) + " +0000\ndata 0\n";
+    if (i == 0) stream += "from " + repo.rev("main") + "\n";
+    stream += "\n";
+  }
+  git(repo.path(), {"fast-import", "--quiet"}, stream);
+}
+
+TEST(LaneSets, TruncationAtTheLimit) {
+  git::test::ProviderRepo repo;
+  add_commits(repo, "exact", 20000);
+  add_commits(repo, "over", 20001);
+  LaneSets exact = compute_lane_sets(repo.handles, "main", "exact");
+  EXPECT_FALSE(exact.truncated);
+  EXPECT_EQ(exact.pending_count, 20000u);
+  EXPECT_TRUE(exact.behind_only);
+  LaneSets over = compute_lane_sets(repo.handles, "main", "over");
+  EXPECT_TRUE(over.truncated);
+  EXPECT_EQ(over.pending_count, 0u);
+  EXPECT_TRUE(over.parent_only.empty());
+  EXPECT_EQ(over.parent_ref, "over");
+  EXPECT_FALSE(over.behind_only);
+}
+
+TEST(ParentRef, DefaultBranchSources) {
+  git::test::ProviderRepo repo;
+  git(repo.path(), {"branch", "-m", "main", "work"});
+  ServiceOn s(repo.handles);
+  EXPECT_EQ(detect_default_branch(repo.handles, repo.path().string()), std::nullopt);
+  EXPECT_EQ(resolve_parent_ref(*s.service, "work"), std::nullopt);
+  EXPECT_FALSE(s.timeline().lanes);
+
+  git(repo.path(), {"branch", "master"});
+  git(repo.path(), {"branch", "main"});
+  EXPECT_EQ(detect_default_branch(repo.handles, repo.path().string()), "main");
+
+  fs::create_directories(repo.path() / ".qm");
+  auto ini = [&](const std::string& value) {
+    std::ofstream(repo.path() / ".qm" / "project.ini")
+        << "[git]\ndefault_branch = " << value << "\n";
+  };
+  ini("  develop  ");
+  EXPECT_EQ(detect_default_branch(repo.handles, repo.path().string()), "develop");
+  // A cloned settings file cannot hand git an option: it counts as no setting.
+  ini("--output=/tmp/owned");
+  EXPECT_EQ(detect_default_branch(repo.handles, repo.path().string()), "main");
+
+  // Cached per branch name: the answer holds until the cache is cleared.
+  *s.state->default_branch_cache.write() = DefaultBranchCache{};
+  s.state->clear_parent_ref_cache();
+  EXPECT_EQ(resolve_parent_ref(*s.service, "HEAD"), "main");  // HEAD is "work"
+  EXPECT_EQ(resolve_parent_ref(*s.service, "origin/main"), std::nullopt);
+  EXPECT_EQ(resolve_parent_ref(*s.service, "feature/main"), std::nullopt);
+  EXPECT_EQ(s.state->parent_ref_cache.read()->key, "feature/main");
+  git(repo.path(), {"checkout", "-q", "--detach"});
+  s.state->clear_parent_ref_cache();
+  EXPECT_EQ(resolve_parent_ref(*s.service, "HEAD"), std::nullopt);
+}
+
+}  // namespace
+}  // namespace qm2::git_service

@@ -1,0 +1,85 @@
+#pragma once
+
+// The generated repository the Git benchmarks share, and their small helpers.
+
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <string>
+
+#include "facilities/process/run.hpp"
+
+namespace bench {
+
+// A folder of this process below $TMPDIR (or /tmp), made once.
+inline const std::filesystem::path& git_bench_root(const std::string& name) {
+  static const std::filesystem::path root = [&] {
+    const char* tmp = std::getenv("TMPDIR");
+    std::filesystem::path p = std::filesystem::path(tmp && *tmp ? tmp : "/tmp") /
+                              (name + "-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(p);
+    return p;
+  }();
+  return root;
+}
+
+// Runs a set-up script with sh in `cwd`; a failure ends the program.
+inline std::string sh(const std::string& script, const std::filesystem::path& cwd) {
+  facilities::process::Command c("sh");
+  c.args = {"-c", script};
+  c.cwd = cwd;
+  c.set_env("LC_ALL", "C.UTF-8");
+  auto r = facilities::process::run(c);
+  if (!r || !r->status.success()) {
+    std::fprintf(stderr, "set-up failed: %s\n%s\n", script.c_str(),
+                 r ? r->err.c_str() : r.error().message.c_str());
+    std::exit(1);
+  }
+  return r->out;
+}
+
+inline double timed(const std::function<void()>& f) {
+  const auto t0 = std::chrono::steady_clock::now();
+  f();
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+}
+
+// One commit adding `files` files in 100 folders, then one commit per changed file up to
+// `commits`, `branches` branches spread over the history; the working tree checked out with 20
+// files edited.
+inline void make_git_bench_repo(const std::filesystem::path& d, int files, int commits,
+                                int branches) {
+  std::filesystem::create_directories(d);
+  sh("git init -q -b main", d);
+  std::ofstream s(d / "stream");
+  auto commit = [&](int mark, const std::string& body) {
+    const std::string msg = "commit " + std::to_string(mark) + "\n";
+    s << "commit refs/heads/main\nmark :" << mark << "\ncommitter A <a@a> " << 1'600'000'000 + mark
+      << " +0000\ndata " << msg.size() << "\n"
+      << msg << body;
+  };
+  std::string body;
+  for (int f = 0; f < files; ++f)
+    body += "M 100644 inline dir" + std::to_string(f % 100) + "/file" + std::to_string(f) +
+            ".txt\ndata 6\nbase\n\n";
+  commit(1, body);
+  for (int c = 2; c <= commits; ++c) {
+    const std::string text = "change " + std::to_string(c) + "\n";
+    commit(c, "M 100644 inline dir" + std::to_string(c % 100) + "/file" +
+                  std::to_string(c % files) + ".txt\ndata " + std::to_string(text.size()) + "\n" +
+                  text + "\n");
+  }
+  for (int b = 0; b < branches; ++b)
+    s << "reset refs/heads/branch" << b << "\nfrom :" << 1 + (b * commits) / branches << "\n\n";
+  s.close();
+  sh("git fast-import --quiet < stream && rm stream && git checkout -q -f main", d);
+  for (int f = 0; f < 20; ++f)
+    std::ofstream(d / ("dir0/file" + std::to_string(f * 100) + ".txt")) << "edit\n";
+}
+
+}  // namespace bench

@@ -104,9 +104,12 @@ TEST(PushOperation, RejectedThenRecoveredOnceOrDeclined) {
   EXPECT_EQ(tag_of(r.error()), git::GitErrorTag::NonFastForward);
   ASSERT_EQ(p.service.prompts.size(), 1u);
   EXPECT_EQ(p.service.prompts[0],
-            (Prompt{"pushRejected", "Push rejected",
+            (Prompt{"pushRejected",
+                    "Push rejected",
                     "The remote has new commits. Pull the latest changes before pushing.",
-                    std::nullopt}));
+                    std::nullopt,
+                    {},
+                    0}));
   EXPECT_TRUE(p.calls.empty());
   EXPECT_EQ(p.service.refreshes, (Sections{{S::repo_info}}));  // no fetch, no final refresh
 
@@ -271,7 +274,7 @@ TEST(PullOperation, PullsRunsAfterHooksAndRefreshes) {
   EXPECT_EQ(pulled->outcome.commits_pulled, 1u);
   EXPECT_EQ(p.calls, (std::vector<std::string>{"h1:before", "h2:before", "h1:after", "h2:after"}));
   EXPECT_EQ(p.service.guards_taken, 1);
-  EXPECT_EQ(p.service.live_guard.use_count(), 1);  // released
+  EXPECT_FALSE(p.service.guard_held());  // released
   EXPECT_EQ(
       p.service.refreshes,
       (Sections{{S::repo_info}, {S::history, S::changes, S::tree, S::pull_state, S::repo_info}}));

@@ -1,6 +1,8 @@
 #pragma once
 
+#include <algorithm>
 #include <deque>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -14,6 +16,9 @@ struct RecordingHook : OperationHook {
   std::vector<std::string>* calls;
   std::string name;
   bool fail_before = false, fail_after = false, fail_push = false;
+  bool fail_commit_before = false, fail_commit_after = false, fail_merge = false;
+  std::vector<MergeHookRecord> merges;
+  std::vector<std::string> hashes;
   RecordingHook(std::vector<std::string>* c, std::string n) : calls(c), name(std::move(n)) {}
   std::expected<void, std::string> step(const char* what, bool fail) {
     calls->push_back(name + ":" + what);
@@ -28,6 +33,18 @@ struct RecordingHook : OperationHook {
   }
   std::expected<void, std::string> after_push(const PushHookContext&) override {
     return step("push", fail_push);
+  }
+  std::expected<void, std::string> before(const GitHookOperation&) override {
+    return step("commit-before", fail_commit_before);
+  }
+  std::expected<void, std::string> after(const GitHookOperation&, const std::string& hash,
+                                         const std::vector<std::filesystem::path>&) override {
+    hashes.push_back(hash);
+    return step("commit-after", fail_commit_after);
+  }
+  std::expected<void, std::string> after_merge(const MergeHookRecord& record) override {
+    merges.push_back(record);
+    return step("merge", fail_merge);
   }
 };
 
@@ -44,7 +61,13 @@ struct FakeService : GitServicePort {
   std::deque<std::optional<std::string>> answers;
   std::vector<Prompt> prompts;
   int guards_taken = 0;
-  std::shared_ptr<int> live_guard;
+  std::optional<RepoSummary> summary;
+  std::vector<git::GitStatus> summary_updates;
+  std::optional<std::vector<std::string>> left_out = std::vector<std::string>{};
+  SparseState sparse;
+  std::function<bool(std::string_view)> outside;
+  // The service's events in order: "refresh", "guard+", "guard-" (the guard's release).
+  std::vector<std::string> events;
 
   explicit FakeService(git::GitRepoHandles h) : handles(std::move(h)) {}
   bool is_loading() const override { return loading; }
@@ -52,6 +75,7 @@ struct FakeService : GitServicePort {
   std::expected<void, vcs::VcsErrorKind> refresh_git_state(
       const std::vector<VcsStateSection>& sections, const vcs::OperationContext&) override {
     refreshes.push_back(sections);
+    events.push_back("refresh");
     if (fail_refresh_at && *fail_refresh_at == refreshes.size() - 1)
       return std::unexpected(vcs::VcsErrorKind{vcs::VcsErrorKind::Internal{"refresh failed"}});
     return {};
@@ -69,8 +93,29 @@ struct FakeService : GitServicePort {
   }
   std::shared_ptr<void> service_guard() override {
     ++guards_taken;
-    live_guard = std::make_shared<int>(0);
-    return live_guard;
+    events.push_back("guard+");
+    return std::shared_ptr<int>(new int(0), [this](int* p) {
+      events.push_back("guard-");
+      delete p;
+    });
+  }
+  // Whether a guard is held right now.
+  bool guard_held() const {
+    return std::count(events.begin(), events.end(), "guard+") >
+           std::count(events.begin(), events.end(), "guard-");
+  }
+  std::optional<RepoSummary> cached_repo_summary() override {
+    if (summary) return summary;
+    return GitServicePort::cached_repo_summary();
+  }
+  std::expected<bool, vcs::VcsErrorKind> update_repo_summary(const git::GitStatus& s) override {
+    summary_updates.push_back(s);
+    return false;
+  }
+  std::optional<std::vector<std::string>> staging_left_out_paths() override { return left_out; }
+  SparseState load_sparse_state() override { return sparse; }
+  bool sparse_path_outside(const SparseState&, std::string_view path) override {
+    return outside && outside(path);
   }
 };
 

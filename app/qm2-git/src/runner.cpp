@@ -137,21 +137,40 @@ std::expected<GitOutput, VcsErrorKind> run_git_command_with_input(GitCommand cmd
 
 std::expected<GitBytesOutput, VcsErrorKind> run_git_command_bytes(GitCommand cmd,
                                                                   const vcs::CancelToken& token) {
+  std::string out;
+  auto r = run_git_command_to_sink(std::move(cmd), token,
+                                   [&](std::string_view bytes) { out.append(bytes); });
+  if (!r) {
+    if (auto* f = std::get_if<VcsErrorKind::CommandFailed>(&r.error().value);
+        f && detail::is_blank(f->stderr_text))
+      f->stderr_text = facilities::text::utf8_lossy(out);
+    return r;
+  }
+  r->stdout_bytes = std::move(out);
+  return r;
+}
+
+std::expected<GitBytesOutput, VcsErrorKind> run_git_command_to_sink(
+    GitCommand cmd, const vcs::CancelToken& token,
+    const std::function<void(std::string_view)>& on_output) {
   auto ctx = log_start(cmd);
   auto result = [&]() -> std::expected<GitBytesOutput, VcsErrorKind> {
-    std::string out, err;
+    std::string err;
     auto exited =
         run_child(cmd, token, std::nullopt, [&](proc::StreamId id, std::string_view bytes) {
-          (id == proc::StreamId::Stdout ? out : err).append(bytes);
+          if (id == proc::StreamId::Stdout) {
+            on_output(bytes);
+          } else {
+            err.append(bytes);
+          }
         });
     if (!exited) return std::unexpected(std::move(exited.error()));
     if (!facilities::text::is_valid_utf8(err)) return std::unexpected(invalid_utf8());
     if (!exit_allowed(exited->exit_code, cmd.allowed_exit_codes)) {
-      std::string text = detail::is_blank(err) ? facilities::text::utf8_lossy(out) : err;
       return std::unexpected(
-          VcsErrorKind{VcsErrorKind::CommandFailed{exited->exit_code, std::move(text), nullptr}});
+          VcsErrorKind{VcsErrorKind::CommandFailed{exited->exit_code, err, nullptr}});
     }
-    return GitBytesOutput{std::move(out), std::move(err)};
+    return GitBytesOutput{std::string(), std::move(err)};
   }();
   if (result) {
     logging::log_git_command_end_ok(std::move(ctx), {0, std::string(), result->stderr_text});

@@ -17,15 +17,16 @@ Overloaded(F...) -> Overloaded<F...>;
 
 using E = VcsErrorKind;
 
-constexpr std::array<const char*, 18> kNames{"CommandFailed",    "Cancelled",
-                                             "Timeout",          "NotARepository",
-                                             "BinaryNotFound",   "StateNotReady",
-                                             "NothingToCommit",  "DetachedHead",
-                                             "ConflictsInIndex", "MergeInProgress",
-                                             "RebaseInProgress", "Internal",
-                                             "NothingToDo",      "Io",
-                                             "AbortBlocked",     "ConeViolationNotApproved",
-                                             "ProtectedPath",    "PendingChangesInSparseTarget"};
+constexpr std::array<const char*, 19> kNames{"CommandFailed",     "Cancelled",
+                                             "Timeout",           "NotARepository",
+                                             "BinaryNotFound",    "StateNotReady",
+                                             "NothingToCommit",   "DetachedHead",
+                                             "ConflictsInIndex",  "MergeInProgress",
+                                             "RebaseInProgress",  "Internal",
+                                             "NothingToDo",       "Io",
+                                             "AbortBlocked",      "ConeViolationNotApproved",
+                                             "ProtectedPath",     "PendingChangesInSparseTarget",
+                                             "UncommittedChanges"};
 
 std::string debug_quoted(std::string_view s) {
   std::string out;
@@ -79,6 +80,9 @@ std::string display_vcs_error(const VcsErrorKind& e) {
             return "cannot make sparse \u2014 " + std::to_string(p.count) +
                    " file(s) have pending changes";
           },
+          [](const E::UncommittedChanges&) -> std::string {
+            return "uncommitted changes \u2014 commit or stash them first";
+          },
       },
       e.value);
 }
@@ -130,12 +134,15 @@ std::string vcs_error_user_message(const VcsErrorKind& e) {
             return "Cannot make sparse \u2014 " + std::to_string(p.count) +
                    " file(s) have pending changes";
           },
+          [](const E::UncommittedChanges&) -> std::string {
+            return "You have uncommitted changes. Commit or stash them first.";
+          },
       },
       e.value);
 }
 
 std::string vcs_error_category(const VcsErrorKind& e) {
-  static constexpr std::array<const char*, 18> kCategories{"",
+  static constexpr std::array<const char*, 19> kCategories{"",
                                                            "cancelled",
                                                            "timeout",
                                                            "not_a_repository",
@@ -152,7 +159,8 @@ std::string vcs_error_category(const VcsErrorKind& e) {
                                                            "abort_blocked",
                                                            "cone_violation",
                                                            "protected_path",
-                                                           "pending_changes"};
+                                                           "pending_changes",
+                                                           "uncommitted_changes"};
   if (const auto* c = std::get_if<E::CommandFailed>(&e.value)) {
     return c->classification ? c->classification->category() : "unknown";
   }

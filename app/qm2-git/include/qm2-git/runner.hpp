@@ -50,6 +50,11 @@ std::expected<GitOutput, vcs::VcsErrorKind> run_git_command_with_input(
 // decoded with replacement.
 std::expected<GitBytesOutput, vcs::VcsErrorKind> run_git_command_bytes(
     GitCommand cmd, const vcs::CancelToken& token);
+// As run_git_command_bytes, handing the output stream to `on_output` piece by piece as it
+// arrives instead of keeping it (the result's stdout_bytes stays empty).
+std::expected<GitBytesOutput, vcs::VcsErrorKind> run_git_command_to_sink(
+    GitCommand cmd, const vcs::CancelToken& token,
+    const std::function<void(std::string_view)>& on_output);
 // Both streams cut into lines at every "\n" and "\r" (empty lines dropped, invalid UTF-8
 // replaced); each line goes through parse_git_progress_line to `progress` as it arrives. The
 // texts are each stream's lines joined by "\n".

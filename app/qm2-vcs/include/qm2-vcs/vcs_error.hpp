@@ -33,7 +33,7 @@ struct IoFailure {
   std::string display() const;
 };
 
-// The shared error of the Git and Vorn sides, one of 18 kinds.
+// The shared error of the Git and Vorn sides, one of 19 kinds.
 struct VcsErrorKind {
   struct CommandFailed {
     std::int32_t exit_code = 0;
@@ -71,12 +71,13 @@ struct VcsErrorKind {
   struct PendingChangesInSparseTarget {
     std::uint64_t count = 0;
   };
+  struct UncommittedChanges {};
 
-  using Value =
-      std::variant<CommandFailed, Cancelled, Timeout, NotARepository, BinaryNotFound, StateNotReady,
-                   NothingToCommit, DetachedHead, ConflictsInIndex, MergeInProgress,
-                   RebaseInProgress, Internal, NothingToDo, Io, AbortBlocked,
-                   ConeViolationNotApproved, ProtectedPath, PendingChangesInSparseTarget>;
+  using Value = std::variant<CommandFailed, Cancelled, Timeout, NotARepository, BinaryNotFound,
+                             StateNotReady, NothingToCommit, DetachedHead, ConflictsInIndex,
+                             MergeInProgress, RebaseInProgress, Internal, NothingToDo, Io,
+                             AbortBlocked, ConeViolationNotApproved, ProtectedPath,
+                             PendingChangesInSparseTarget, UncommittedChanges>;
   Value value;
 
   template <class K>

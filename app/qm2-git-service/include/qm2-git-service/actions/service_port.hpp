@@ -6,10 +6,14 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include "qm2-git/parsers.hpp"
 #include "qm2-git/provider.hpp"
+#include "qm2-git/provider/queries.hpp"
+#include "qm2-git/sparse_mode.hpp"
 #include "qm2-vcs/progress.hpp"
 #include "qm2-vcs/result_records.hpp"
 #include "qm2-vcs/vcs_error.hpp"
@@ -39,6 +43,35 @@ struct RepoInfoFlags {
   bool is_rebasing = false;
 };
 
+// The cached repository summary: the current branch name, the "origin" address and the flags.
+struct RepoSummary {
+  std::optional<std::string> branch;
+  std::optional<std::string> remote_url;
+  bool has_remote = false;
+  bool is_unborn = false;
+  RepoInfoFlags flags;
+};
+
+// The sparse-checkout definition: its mode and patterns in git's order (disabled: none).
+struct SparseState {
+  git::SparseMode mode = git::SparseMode::disabled;
+  std::vector<std::string> patterns;
+};
+
+// What the commit hooks are told.
+struct GitHookOperation {
+  std::string kind = "commit";
+  std::filesystem::path repo_dir;
+  std::string message;
+};
+// What the merge hooks are told after a merge or rebase of `source` into `target_branch`.
+struct MergeHookRecord {
+  std::filesystem::path root;
+  std::string source;
+  std::string target_branch;
+  bool rebase = false;
+};
+
 // One node of the cached working-tree model of changed files.
 struct ChangeTreeEntry {
   std::string path;
@@ -61,10 +94,6 @@ struct SwitchHookContext {
   std::string target;
   std::optional<std::string> previous_branch;
 };
-struct GitOperationHookContext {
-  std::filesystem::path repo_root;
-  std::string operation;
-};
 
 // A registered hook of the Git service: one object answers every step it cares about (the
 // branch switch's, the pull's and push's, and the before/after/after-merge steps of the local
@@ -77,11 +106,14 @@ class OperationHook {
   virtual std::expected<void, std::string> after_push(const PushHookContext&) { return {}; }
   virtual std::expected<void, std::string> before_switch(const SwitchHookContext&) { return {}; }
   virtual std::expected<void, std::string> after_switch(const SwitchHookContext&) { return {}; }
-  virtual std::expected<void, std::string> before(const GitOperationHookContext&) { return {}; }
-  virtual std::expected<void, std::string> after(const GitOperationHookContext&) { return {}; }
-  virtual std::expected<void, std::string> after_merge(const GitOperationHookContext&) {
+  // Around a commit: `before` may veto it; `after` sees the short hash and the stage list.
+  virtual std::expected<void, std::string> before(const GitHookOperation&) { return {}; }
+  virtual std::expected<void, std::string> after(const GitHookOperation&, const std::string&,
+                                                 const std::vector<std::filesystem::path>&) {
     return {};
   }
+  // After a merge or rebase that did not fail (conflicts included).
+  virtual std::expected<void, std::string> after_merge(const MergeHookRecord&) { return {}; }
 };
 using GitHook = OperationHook;
 
@@ -91,6 +123,9 @@ struct Prompt {
   std::string title;
   std::string description;
   std::optional<std::string> confirm_label;
+  // "fileSizeWarning": the first files over the limit (path, size) and how many there are.
+  std::vector<std::pair<std::string, std::uint64_t>> files;
+  std::uint64_t total_count = 0;
   friend bool operator==(const Prompt&, const Prompt&) = default;
 };
 
@@ -112,8 +147,29 @@ class GitServicePort {
   // listens or the token is triggered.
   virtual std::optional<std::string> prompt_broker_request(const Prompt& prompt,
                                                            const vcs::CancelToken& token) = 0;
-  // Held by the pull from before git runs until after the LFS restoration.
+  // The per-operation hook object: held by an operation while it changes the repository
+  // (raising the project's Git busy count), released when the change is over.
   virtual std::shared_ptr<void> service_guard() = 0;
+
+  // The operations below have neutral defaults until the service gives its own.
+  // A copy of the cached summary; nothing before it is loaded.
+  virtual std::optional<RepoSummary> cached_repo_summary() {
+    auto info = git_repo_info();
+    if (!info) return std::nullopt;
+    return RepoSummary{std::nullopt, std::nullopt, false, false, *info};
+  }
+  // Rebuilds the cached summary from a fresh status; whether it changed.
+  virtual std::expected<bool, vcs::VcsErrorKind> update_repo_summary(const git::GitStatus&) {
+    return false;
+  }
+  // The path texts that staging leaves out; nothing before the repository context is loaded.
+  virtual std::optional<std::vector<std::string>> staging_left_out_paths() {
+    return std::vector<std::string>{};
+  }
+  // The sparse definition, loaded from git when nothing is cached (disabled when that fails).
+  virtual SparseState load_sparse_state() { return {}; }
+  // Whether the "/"-separated path lies outside the definition.
+  virtual bool sparse_path_outside(const SparseState&, std::string_view) { return false; }
 };
 
 }  // namespace qm2::git_service

@@ -1,0 +1,40 @@
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include "vorn-error-set/address.hpp"
+#include "vorn-revision/repository.hpp"
+#include "vorn-revision/state/revision_state.hpp"
+#include "vorn-revision/util/path/shared_path.hpp"
+
+namespace vorn::revision {
+
+using error_set::StateError;
+
+// Appends the paths of the dirty nodes below `start` (depth first, pre-order; a deleted or
+// moved dirty folder once, without its subtree; folders carrying only the propagated mark are
+// walked but not listed; links are not entered). With `skip_staged`, dirty nodes that are also
+// staged are left out. Unless the running call forces, paths the repository's filters exclude
+// are neither listed nor walked. Paths appended before an error stay in `out`.
+std::expected<void, StateError> collect_dirty_paths(const RevisionState& state,
+                                                    const Repository& repository, PathPair& pair,
+                                                    std::vector<SharedPath>& out,
+                                                    std::uint32_t start, bool skip_staged);
+
+// Marks paths dirty in a state, writes it and returns its address (the dirty-marking code
+// registers it; tests register their own).
+using DirtyPathApplier = std::function<std::expected<error_set::Hash, StateError>(
+    const std::vector<SharedPath>& paths, const Repository& repository, const SharedState& state)>;
+void set_dirty_path_applier(DirtyPathApplier applier);
+
+// The staged state at `staged` carried onto the base state at `base`: the base with the staged
+// state's dirty marks, or nothing when no mark needs carrying (or marking changed nothing).
+std::expected<std::optional<error_set::Hash>, StateError> rebase_staged_state(
+    const Repository& repository, const error_set::Hash& staged, const error_set::Hash& base);
+
+}  // namespace vorn::revision

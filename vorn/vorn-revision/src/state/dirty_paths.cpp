@@ -1,0 +1,153 @@
+#include "vorn-revision/state/dirty_paths.hpp"
+
+#include <mutex>
+
+#include "vorn-error-set/with_context.hpp"
+#include "vorn-revision/execution_context.hpp"
+#include "vorn-revision/filters.hpp"
+#include "vorn-revision/immutable/record_io.hpp"
+#include "vorn-revision/node/node_access.hpp"
+#include "vorn-revision/node/node_tree.hpp"
+
+namespace vorn::revision {
+
+namespace {
+
+std::mutex g_applier_mutex;
+DirtyPathApplier g_applier;
+
+struct ChildCursor {
+  bool has_next = false;
+  std::uint32_t next = kNoNode;
+  WalkCheckState walk;
+  std::uint32_t parent = 0;
+  bool pushed = false;
+};
+
+// One block kept between node loads of the walk.
+struct BlockCache {
+  std::uint32_t index = kNoNode;
+  NodeBlockHandle block;
+};
+
+std::expected<StateNode, StateError> load_node_cached(const RevisionState& state,
+                                                      const Repository& repository,
+                                                      BlockCache& cache, std::uint32_t id) {
+  if (id == kNoNode) return std::unexpected(StateError::from_message("Invalid node"));
+  if (cache.index != node_block_index(id) || !cache.block) {
+    auto block = ensure_state_block_loaded(state, repository, node_block_index(id));
+    if (!block) return std::unexpected(std::move(block.error()));
+    cache = {node_block_index(id), *block};
+  }
+  return read_node_record(*cache.block, node_slot(id));
+}
+
+std::expected<std::optional<ChildCursor>, StateError> make_child_cursor(
+    const RevisionState& state, const Repository& repository, std::uint32_t id, bool pushed) {
+  auto node = load_state_node(state, repository, id);
+  if (!node) return std::unexpected(std::move(node.error()));
+  if (node->flags & (node_flags::File | node_flags::Link)) return std::optional<ChildCursor>();
+  return std::optional<ChildCursor>(ChildCursor{!ends_chain(node->child), node->child,
+                                                WalkCheckState::for_parent(id), id, pushed});
+}
+
+bool forced() {
+  auto context = current_execution_context();
+  return context && context->globals.force;
+}
+
+}  // namespace
+
+std::expected<void, StateError> collect_dirty_paths(const RevisionState& state,
+                                                    const Repository& repository, PathPair& pair,
+                                                    std::vector<SharedPath>& out,
+                                                    std::uint32_t start, bool skip_staged) {
+  const bool force = forced();
+  std::vector<ChildCursor> stack;
+  stack.reserve(32);
+  auto first = make_child_cursor(state, repository, start, false);
+  if (!first) return std::unexpected(std::move(first.error()));
+  if (!*first) return {};
+  stack.push_back(**first);
+  BlockCache cache;
+  while (!stack.empty()) {
+    ChildCursor& top = stack.back();
+    if (!top.has_next) {
+      if (top.pushed) pair.pop();
+      stack.pop_back();
+      continue;
+    }
+    const std::uint32_t id = top.next;
+    auto node = load_node_cached(state, repository, cache, id);
+    if (!node) return std::unexpected(std::move(node.error()));
+    if (auto ok = check_walk_step(node->parent, id, top.parent, top.walk); !ok) return ok;
+    top.has_next = !ends_chain(node->sibling);
+    top.next = node->sibling;
+    const std::uint16_t f = node->flags;
+    if (!(f & node_flags::Dirty)) continue;
+    bool collect = (f & node_flags::ActionBits) != 0;
+    if (skip_staged && collect) collect = (f & node_flags::Staged) == 0;
+    const bool folder = (f & (node_flags::File | node_flags::Link)) == 0;
+    const bool descend = folder && (f & node_flags::DirtyDelete) != node_flags::DirtyDelete &&
+                         (f & node_flags::DirtyMove) != node_flags::DirtyMove;
+    if (!collect && !descend) continue;
+    auto name = resolve_node_name(state, repository, id);
+    if (!name) return std::unexpected(std::move(name.error()));
+    pair.push(*name);
+    const bool pushed = !name->empty();
+    if (!force && repository.filters &&
+        filters_exclude(*repository.filters, pair.display, pair.lower, folder)) {
+      if (pushed) pair.pop();
+      continue;
+    }
+    if (collect) out.push_back(shared_path_new(pair.display, pair.lower));
+    if (descend) {
+      auto cursor = make_child_cursor(state, repository, id, pushed);
+      if (!cursor) return std::unexpected(std::move(cursor.error()));
+      if (*cursor) {
+        stack.push_back(**cursor);  // `top` is not used past this point
+        continue;
+      }
+    }
+    if (pushed) pair.pop();
+  }
+  return {};
+}
+
+void set_dirty_path_applier(DirtyPathApplier applier) {
+  std::lock_guard lock(g_applier_mutex);
+  g_applier = std::move(applier);
+}
+
+std::expected<std::optional<error_set::Hash>, StateError> rebase_staged_state(
+    const Repository& repository, const error_set::Hash& staged, const error_set::Hash& base) {
+  auto staged_state = read_state_data(state_content_address(staged), repository);
+  if (!staged_state) return std::unexpected(std::move(staged_state.error()));
+  auto dirty = has_dirty_children(**staged_state, repository, 0);
+  if (!dirty) return std::unexpected(std::move(dirty.error()));
+  if (!*dirty) return std::optional<error_set::Hash>();
+  auto pair = PathPair::with_capacity(256);
+  std::vector<SharedPath> paths;
+  if (auto ok = collect_dirty_paths(**staged_state, repository, pair, paths, 0, false); !ok) {
+    return std::unexpected(std::move(ok.error()));
+  }
+  if (paths.empty()) return std::optional<error_set::Hash>();
+  auto base_state = read_state_data(state_content_address(base), repository);
+  if (!base_state) return std::unexpected(std::move(base_state.error()));
+  DirtyPathApplier applier;
+  {
+    std::lock_guard lock(g_applier_mutex);
+    applier = g_applier;
+  }
+  if (!applier)
+    return std::unexpected(StateError::from_message("no dirty path marking is registered"));
+  auto applied = applier(paths, repository, *base_state);
+  if (!applied) {
+    return std::unexpected(error_with_context<StateError>(
+        std::move(applied.error()), "Failed to apply dirty paths during staged rebase"));
+  }
+  if (*applied == base) return std::optional<error_set::Hash>();
+  return std::optional<error_set::Hash>(*applied);
+}
+
+}  // namespace vorn::revision

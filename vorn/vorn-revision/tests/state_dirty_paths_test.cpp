@@ -1,0 +1,127 @@
+#include <gtest/gtest.h>
+
+#include "state_repository.hpp"
+#include "vorn-revision/execution_context.hpp"
+#include "vorn-revision/filters.hpp"
+#include "vorn-revision/immutable/record_io.hpp"
+#include "vorn-revision/node/node_add.hpp"
+#include "vorn-revision/node/node_tree.hpp"
+#include "vorn-revision/state/dirty_paths.hpp"
+#include "vorn-revision/state/state_write.hpp"
+
+namespace vorn::revision {
+namespace {
+
+using test::memory_repository;
+
+std::uint32_t add(const RevisionState& s, const Repository& r, std::uint32_t parent,
+                  std::string_view name, std::uint16_t flags = 0) {
+  StateNode n;
+  n.flags = flags;
+  n.name_hash = name_hash_lowercase(name);
+  return *add_child_node(s, r, parent, name, n);
+}
+
+void mark(const RevisionState& s, const Repository& r, std::uint32_t id, std::uint16_t dirty) {
+  ASSERT_TRUE(propagate_dirty_flags(s, r, id, dirty, false));
+}
+
+std::string collected(const RevisionState& s, const Repository& r, bool skip_staged) {
+  auto pair = PathPair::with_capacity(256);
+  std::vector<SharedPath> out;
+  auto ok = collect_dirty_paths(s, r, pair, out, 0, skip_staged);
+  EXPECT_TRUE(ok) << (ok ? "" : ok.error().to_string());
+  std::string text;
+  for (const auto& p : out)
+    text += std::string(text.empty() ? "" : " ") + std::string(p.display()) + "|" +
+            std::string(p.lower());
+  return text;
+}
+
+TEST(DirtyPaths, VisitRules) {
+  auto repository = memory_repository();
+  auto state = new_empty_state();
+  std::uint32_t a = add(*state, *repository, 0, "A");
+  std::uint32_t b = add(*state, *repository, a, "b", node_flags::File);
+  std::uint32_t gone = add(*state, *repository, 0, "Gone");
+  std::uint32_t under = add(*state, *repository, gone, "under", node_flags::File);
+  std::uint32_t staged = add(*state, *repository, 0, "staged.txt", node_flags::File);
+  add(*state, *repository, 0, "clean", node_flags::File);
+  mark(*state, *repository, b, node_flags::DirtyModify);
+  mark(*state, *repository, under, node_flags::DirtyModify);
+  mark(*state, *repository, gone, node_flags::DirtyDelete);
+  mark(*state, *repository, staged, node_flags::DirtyModify);
+  // Staged as well (the action bits are shared, so set the word as a stage of it would leave it).
+  (*ensure_state_block_loaded(*state, *repository, 0))->write()->image->nodes[staged].flags =
+      node_flags::File | node_flags::DirtyModify | node_flags::Staged;
+  // Children come in chain order (newest first); a deleted folder once, without its subtree; a
+  // folder with only the propagated mark is walked, not listed.
+  EXPECT_EQ(collected(*state, *repository, false), "staged.txt|staged.txt Gone|gone A/b|a/b");
+  EXPECT_EQ(collected(*state, *repository, true), "Gone|gone A/b|a/b");
+}
+
+TEST(DirtyPaths, IgnoredUnlessForcedAndBrokenChains) {
+  auto repository = memory_repository();
+  auto filters = std::make_shared<RepositoryFilters>();
+  filter_add_exclusion(filters->ignore, "*.tmp");
+  repository->filters = filters;
+  auto state = new_empty_state();
+  std::uint32_t t = add(*state, *repository, 0, "x.tmp", node_flags::File);
+  mark(*state, *repository, t, node_flags::DirtyAdd);
+  EXPECT_EQ(collected(*state, *repository, false), "");
+  auto context = std::make_shared<ExecutionContext>();
+  context->globals.force = true;
+  with_execution_context(context,
+                         [&] { EXPECT_EQ(collected(*state, *repository, false), "x.tmp|x.tmp"); });
+
+  std::uint32_t other = add(*state, *repository, 0, "other");
+  (*ensure_state_block_loaded(*state, *repository, 0))->write()->image->nodes[t].parent = other;
+  auto pair = PathPair::with_capacity(256);
+  std::vector<SharedPath> out;
+  auto broken = collect_dirty_paths(*state, *repository, pair, out, 0, false);
+  ASSERT_FALSE(broken);
+  EXPECT_EQ(broken.error().kind(), error_set::Kind::InvalidNodeHierarchy);
+}
+
+TEST(DirtyPaths, RebaseCarriesMarksOntoTheNewBase) {
+  auto repository = memory_repository();
+  auto base = new_empty_state();
+  std::uint32_t dir = add(*base, *repository, 0, "dir");
+  add(*base, *repository, dir, "f", node_flags::File);
+  auto base_hash = *write_revision_state(*base, *repository);
+
+  auto staged = *read_state_data(state_content_address(base_hash), *repository);
+  std::uint32_t f = *find_child_node(*staged, *repository, dir, name_hash_lowercase("f"));
+  mark(*staged, *repository, f, node_flags::DirtyModify);
+  auto staged_hash = *write_revision_state(*staged, *repository);
+
+  std::vector<std::string> applied;
+  set_dirty_path_applier([&](const std::vector<SharedPath>& paths, const Repository& r,
+                             const SharedState& s) -> std::expected<error_set::Hash, StateError> {
+    for (const auto& p : paths) applied.emplace_back(p.display());
+    auto found = resolve_state_path(paths[0].display(), *s, r);
+    if (!found) return std::unexpected(std::move(found.error()));
+    if (auto ok = propagate_dirty_flags(*s, r, found->node, node_flags::DirtyModify, false); !ok) {
+      return std::unexpected(std::move(ok.error()));
+    }
+    return write_revision_state(*s, r);
+  });
+  auto carried = rebase_staged_state(*repository, staged_hash, base_hash);
+  ASSERT_TRUE(carried) << carried.error().to_string();
+  ASSERT_TRUE(carried->has_value());
+  EXPECT_EQ(applied, std::vector<std::string>{"dir/f"});
+  // Carried onto a base that already has the mark: nothing to point the anchor at.
+  auto again = rebase_staged_state(*repository, staged_hash, **carried);
+  ASSERT_TRUE(again);
+  EXPECT_FALSE(again->has_value());
+  // Nothing dirty: nothing carried, the applier is not asked.
+  applied.clear();
+  auto clean = rebase_staged_state(*repository, base_hash, staged_hash);
+  ASSERT_TRUE(clean);
+  EXPECT_FALSE(clean->has_value());
+  EXPECT_TRUE(applied.empty());
+  set_dirty_path_applier(nullptr);
+}
+
+}  // namespace
+}  // namespace vorn::revision

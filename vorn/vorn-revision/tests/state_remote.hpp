@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "revision_fakes/fake_revision_service.hpp"
 #include "storage_fakes/fake_storage_service.hpp"
 #include "vorn-revision/remote_connection.hpp"
 #include "vorn-revision/repository.hpp"
@@ -22,17 +23,26 @@ class FakeRemoteConnection final : public RemoteConnection {
   std::string remote_url() const override { return "vorn://127.0.0.1:1/test"; }
   std::string identity() const override { return "tester"; }
   std::shared_ptr<storage::Connection> storage() const override { return storage_; }
+  std::shared_ptr<transport::RevisionClient> revision_service(
+      const storage::Partition&) const override {
+    return revisions;
+  }
+
+  std::shared_ptr<revision_fakes::FakeRevisionService> revisions =
+      std::make_shared<revision_fakes::FakeRevisionService>();
 
  private:
   std::shared_ptr<storage::Connection> storage_;
 };
 
-// Connects `repository` to the scripted service.
+// Connects `repository` to the scripted services.
 inline std::shared_ptr<storage_fakes::FakeStorageService> connect_fake_remote(
-    Repository& repository, std::size_t clients = 1) {
+    Repository& repository, std::size_t clients = 1,
+    std::shared_ptr<revision_fakes::FakeRevisionService>* revisions = nullptr) {
   auto service = std::make_shared<storage_fakes::FakeStorageService>();
-  repository.connection =
-      ConnectionSlot::established(std::make_shared<FakeRemoteConnection>(service, clients));
+  auto connection = std::make_shared<FakeRemoteConnection>(service, clients);
+  if (revisions) *revisions = connection->revisions;
+  repository.connection = ConnectionSlot::established(connection);
   return service;
 }
 

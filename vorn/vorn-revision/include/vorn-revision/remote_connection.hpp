@@ -15,6 +15,10 @@
 #include "vorn-revision/repository_config.hpp"
 #include "vorn-storage/remote_storage.hpp"
 
+namespace vorn::transport {
+class RevisionClient;
+}
+
 namespace vorn::revision {
 
 // What the repository set-up needs of an established connection to a remote; the
@@ -28,6 +32,13 @@ class RemoteConnection {
   // The storage side of the connection (its storage clients and session table); null when
   // the connection offers none.
   virtual std::shared_ptr<storage::Connection> storage() const { return nullptr; }
+  // The revision service client for a repository (`partition`), created on first use and
+  // kept by the connection; null when the connection offers none.
+  virtual std::shared_ptr<transport::RevisionClient> revision_service(
+      const storage::Partition& partition) const {
+    (void)partition;
+    return nullptr;
+  }
 };
 
 using ConnectionResult =

@@ -96,6 +96,9 @@ struct BranchServices {
                                        const std::shared_ptr<RemoteConnection>&,
                                        const RepositoryId&)>
       upgrade_mutable_store;
+  // The signature of the branch's latest revision from its local head record, or nothing.
+  std::function<std::optional<error_set::Hash>(const Repository&, const RepositoryId& branch)>
+      load_branch_head;
 };
 void set_branch_services(BranchServices services);
 BranchServices branch_services();

@@ -99,6 +99,9 @@ struct BranchServices {
   // The signature of the branch's latest revision from its local head record, or nothing.
   std::function<std::optional<error_set::Hash>(const Repository&, const RepositoryId& branch)>
       load_branch_head;
+  // The metadata record hash of the instance's current branch (its current anchor's branch),
+  // or nothing when there is no anchor or the branch has no metadata.
+  std::function<std::optional<error_set::Hash>(const Repository&)> current_branch_metadata;
 };
 void set_branch_services(BranchServices services);
 BranchServices branch_services();

@@ -1,7 +1,6 @@
 #include "vorn-revision/find/branch_point.hpp"
 
 #include <unordered_map>
-#include <unordered_set>
 
 #include "facilities/runtime/spawn.hpp"
 #include "vorn-error-set/address_text.hpp"
@@ -30,13 +29,15 @@ struct HashKey {
 struct Line {
   es::Hash cursor;
   std::vector<es::Hash> history;
-  std::unordered_set<es::Hash, HashKey> seen;
+  // Where each signature first occurs in the history.
+  std::unordered_map<es::Hash, std::size_t, HashKey> first_at;
   std::size_t fresh = 0;  // appended this round
   bool local = true;
 
+  bool seen(const es::Hash& h) const { return first_at.count(h) != 0; }
   void append(const es::Hash& h) {
+    first_at.emplace(h, history.size());
     history.push_back(h);
-    seen.insert(h);
     ++fresh;
   }
 };
@@ -100,7 +101,7 @@ void remote_pages(const SharedRepository& repository, Line& a, Line& b) {
       // The page starts at the revision the local walk already appended before it switched
       // to the remote: listing it twice would count it twice.
       if (k == 0 && !line->history.empty() && line->history.back() == signature) continue;
-      added = added || !line->seen.count(signature);
+      added = added || !line->seen(signature);
       line->append(signature);
     }
     // A page that brings nothing new would be asked for again and again.
@@ -114,19 +115,16 @@ void remote_pages(const SharedRepository& repository, Line& a, Line& b) {
 std::optional<std::pair<std::size_t, std::size_t>> compare(const Line& a, const Line& b) {
   const std::size_t a_old = a.history.size() - a.fresh;
   const std::size_t b_old = b.history.size() - b.fresh;
-  std::unordered_map<es::Hash, std::size_t, HashKey> in_a;
-  for (std::size_t i = a.history.size(); i-- > 0;) in_a[a.history[i]] = i;
-  std::unordered_map<es::Hash, std::size_t, HashKey> old_b;
-  for (std::size_t j = b_old; j-- > 0;) old_b[b.history[j]] = j;
   std::optional<std::pair<std::size_t, std::size_t>> best;
   auto consider = [&](std::size_t i, std::size_t j) {
     if (!best || i < best->first || (i == best->first && j < best->second)) best = {i, j};
   };
   for (std::size_t j = b_old; j < b.history.size(); ++j) {
-    if (auto it = in_a.find(b.history[j]); it != in_a.end()) consider(it->second, j);
+    if (auto it = a.first_at.find(b.history[j]); it != a.first_at.end()) consider(it->second, j);
   }
   for (std::size_t i = a_old; i < a.history.size(); ++i) {
-    if (auto it = old_b.find(a.history[i]); it != old_b.end()) consider(i, it->second);
+    auto it = b.first_at.find(a.history[i]);
+    if (it != b.first_at.end() && it->second < b_old) consider(i, it->second);
   }
   return best;
 }

@@ -26,11 +26,17 @@ StateData StateData::stored_form() const {
 RevisionState::RevisionState(const es::Hash& own_address, const StateData& data_record,
                              bool rewrite_all_blocks)
     : data(data_record) {
-  block_load_locks_.reserve(kBlockLoadLocks);
-  for (std::size_t i = 0; i < kBlockLoadLocks; ++i) block_load_locks_.emplace_back(1);
   auto c = contents.write();
   c->own_address = own_address;
   c->rewrite_all_blocks = rewrite_all_blocks;
+}
+
+const facilities::runtime::Semaphore& RevisionState::block_load_lock(std::uint32_t index) const {
+  std::call_once(block_load_locks_made_, [this] {
+    block_load_locks_.reserve(kBlockLoadLocks);
+    for (std::size_t i = 0; i < kBlockLoadLocks; ++i) block_load_locks_.emplace_back(1);
+  });
+  return block_load_locks_[index & 0xFF];
 }
 
 SharedState new_empty_state(const es::Hash& own_address) {

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <expected>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <vector>
 
@@ -79,9 +80,7 @@ class RevisionState {
 
   // Serializes loads of node block or file-metadata block `index` (they share a lock per
   // low byte).
-  const facilities::runtime::Semaphore& block_load_lock(std::uint32_t index) const {
-    return block_load_locks_[index & 0xFF];
-  }
+  const facilities::runtime::Semaphore& block_load_lock(std::uint32_t index) const;
 
   // The data lock: the 320-byte root record.
   facilities::runtime::RwLock<StateData> data;
@@ -97,7 +96,9 @@ class RevisionState {
   facilities::runtime::Semaphore file_metadata_list_load{1};
 
  private:
-  std::vector<facilities::runtime::Semaphore> block_load_locks_;
+  // Made on the first block load: most states of a history walk never load a block.
+  mutable std::once_flag block_load_locks_made_;
+  mutable std::vector<facilities::runtime::Semaphore> block_load_locks_;
 };
 
 using SharedState = std::shared_ptr<RevisionState>;

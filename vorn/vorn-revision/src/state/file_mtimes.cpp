@@ -1,0 +1,100 @@
+#include "vorn-revision/state/file_mtimes.hpp"
+
+#include <array>
+#include <chrono>
+#include <cstring>
+#include <vector>
+
+#include "facilities/runtime/task_set.hpp"
+#include "vorn-base/log.hpp"
+#include "vorn-io/file_ops.hpp"
+#include "vorn-io/whole_file.hpp"
+#include "vorn-revision/execution_context.hpp"
+
+namespace vorn::revision {
+namespace es = error_set;
+namespace rt = facilities::runtime;
+
+namespace {
+constexpr const char* kTarget = "vorn_revision::state";
+constexpr std::uint64_t kMostAheadMs = 2000;
+}  // namespace
+
+void FileMtimeQueue::push(const FileMtimeRecord& record) {
+  std::lock_guard lock(mu_);
+  records_.push_back(record);
+}
+
+std::optional<FileMtimeRecord> FileMtimeQueue::pop() {
+  std::lock_guard lock(mu_);
+  if (records_.empty()) return std::nullopt;
+  FileMtimeRecord r = records_.front();
+  records_.pop_front();
+  return r;
+}
+
+std::size_t FileMtimeQueue::size() const {
+  std::lock_guard lock(mu_);
+  return records_.size();
+}
+
+void flush_file_mtimes(FileMtimeQueue& queue, const Repository& repository, rt::SleepClock& clock) {
+  std::vector<FileMtimeRecord> records;
+  records.reserve(queue.size());
+  std::uint64_t newest = 0;
+  while (auto r = queue.pop()) {
+    newest = std::max(newest, r->mtime);
+    records.push_back(*r);
+  }
+  if (records.empty()) return;
+  auto context = current_execution_context();
+  if (context && context->globals.dry_run) return;
+  if (!repository.write_token || !repository.mutable_store) return;
+
+  std::array<std::vector<FileMtimeRecord>, 256> shards;
+  for (const auto& r : records) shards[r.key.bytes[0]].push_back(r);
+  rt::TaskSet<bool> tasks;
+  const auto store = repository.mutable_store;
+  const storage::Partition partition = repository.partition();
+  for (auto& shard : shards) {
+    if (shard.empty()) continue;
+    tasks.spawn([store, partition, shard = std::move(shard)] {
+      for (const auto& r : shard) {
+        es::Hash value;
+        std::memcpy(value.bytes.data(), &r.mtime, 8);
+        (void)store->store(partition, r.key, value, 0);
+      }
+      return true;
+    });
+  }
+  while (tasks.join_next()) {
+  }
+
+  if (repository.worktree.empty()) return;
+  const auto probe = repository.repository_folder() / "mtime-probe";
+  const std::uint8_t zero = 0;
+  for (;;) {
+    auto written = io::io_write_file(probe, std::span<const std::uint8_t>(&zero, 1));
+    if (!written) return;
+    const std::int64_t ns = written->modified_ns;
+    const std::uint64_t t = ns > 0 ? static_cast<std::uint64_t>(ns) / 1000000 : 0;
+    if (newest < t) return;
+    if (newest - t > kMostAheadMs) {
+      // A clock that far behind the recorded times is not caught up by waiting.
+      if (base::log_level_enabled(base::kLogWarn)) {
+        base::vorn_log(base::kLogWarn, kTarget,
+                       "File modification times lie " + std::to_string(newest - t) +
+                           " ms ahead of the file system clock; not waiting for it");
+      }
+      return;
+    }
+    clock.sleep_for(std::chrono::milliseconds(1), rt::CancellationToken());
+  }
+}
+
+bool instance_path_missing(std::string_view path) {
+  if (path.empty()) return false;
+  return !io::io_file_metadata(std::filesystem::path(path)).has_value();
+}
+
+}  // namespace vorn::revision

@@ -1,0 +1,123 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstring>
+
+#include "facilities/runtime/clock.hpp"
+#include "log_records.hpp"
+#include "state_repository.hpp"
+#include "testing/temp_dir.hpp"
+#include "vorn-io/file_ops.hpp"
+#include "vorn-revision/execution_context.hpp"
+#include "vorn-revision/state/file_mtimes.hpp"
+#include "vorn-revision/write_token.hpp"
+#include "vorn-storage/metadata_keys.hpp"
+
+namespace vorn::revision {
+namespace {
+
+namespace es = error_set;
+namespace rt = facilities::runtime;
+
+std::uint64_t now_ms() {
+  return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                        std::chrono::system_clock::now().time_since_epoch())
+                                        .count());
+}
+
+struct Fixture {
+  testing_support::TempDir dir;
+  std::shared_ptr<Repository> repository = test::memory_repository();
+  Fixture() {
+    repository->worktree = dir.path();
+    std::filesystem::create_directories(repository->repository_folder());
+    repository->write_token = repository_acquire_write_token(repository->repository_folder());
+  }
+  std::filesystem::path probe() const { return repository->repository_folder() / "mtime-probe"; }
+  std::optional<std::uint64_t> stored(const es::Hash& key) const {
+    auto v = repository->mutable_store->get(repository->partition(), key, 0);
+    if (!v) return std::nullopt;
+    std::uint64_t t;
+    std::memcpy(&t, v->bytes.data(), 8);
+    for (std::size_t i = 8; i < 32; ++i) EXPECT_EQ(v->bytes[i], 0);
+    return t;
+  }
+};
+
+es::Hash key(std::string_view path) {
+  es::Context id;
+  id.bytes.fill(0x5A);
+  return storage::file_mtime_key(
+      id, std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(path.data()),
+                                        path.size()));
+}
+
+TEST(FileMtimes, StoredThenProbedUntilTheClockPassesTheNewest) {
+  Fixture f;
+  FileMtimeQueue queue;
+  const std::uint64_t ahead = now_ms() + 5;
+  queue.push({key("a.txt"), 1000});
+  queue.push({key("b.txt"), ahead});
+  rt::ManualClock clock;
+  flush_file_mtimes(queue, *f.repository, clock);
+  EXPECT_EQ(queue.size(), 0u);
+  EXPECT_EQ(f.stored(key("a.txt")), 1000u);
+  EXPECT_EQ(f.stored(key("b.txt")), ahead);
+  auto probe = io::io_file_metadata(f.probe());
+  ASSERT_TRUE(probe.has_value());
+  EXPECT_GT(static_cast<std::uint64_t>(probe->modified_ns / 1000000), ahead);
+  for (auto d : clock.sleeps()) EXPECT_EQ(d, std::chrono::milliseconds(1));
+}
+
+TEST(FileMtimes, NothingWithoutRecordsOrUnderDryRunAndNoProbeWithoutWorkingTree) {
+  {
+    Fixture f;
+    FileMtimeQueue queue;
+    flush_file_mtimes(queue, *f.repository);
+    EXPECT_FALSE(std::filesystem::exists(f.probe()));
+  }
+  {
+    Fixture f;
+    FileMtimeQueue queue;
+    queue.push({key("a"), 5});
+    auto context = std::make_shared<ExecutionContext>();
+    context->globals.dry_run = true;
+    with_execution_context(context, [&] { flush_file_mtimes(queue, *f.repository); });
+    EXPECT_FALSE(f.stored(key("a")).has_value());
+    EXPECT_FALSE(std::filesystem::exists(f.probe()));
+  }
+  {
+    Fixture f;
+    f.repository->worktree.clear();
+    FileMtimeQueue queue;
+    queue.push({key("a"), 5});
+    flush_file_mtimes(queue, *f.repository);
+    EXPECT_EQ(f.stored(key("a")), 5u);
+  }
+}
+
+TEST(FileMtimes, OneShardKeepsQueueOrderAndFarFutureIsNotWaitedFor) {
+  Fixture f;
+  FileMtimeQueue queue;
+  const es::Hash k = key("same");
+  for (std::uint64_t t = 1; t <= 50; ++t) queue.push({k, t});
+  queue.push({key("far"), now_ms() + 3600 * 1000});
+  test::LogRecords logs;
+  rt::ManualClock clock;
+  flush_file_mtimes(queue, *f.repository, clock);
+  EXPECT_EQ(f.stored(k), 50u);
+  EXPECT_EQ(clock.sleep_count(), 0u);
+  EXPECT_EQ(logs.with("ahead of the file system clock").size(), 1u);
+}
+
+TEST(InstancePaths, MissingTable) {
+  testing_support::TempDir dir;
+  std::filesystem::create_directories(dir / "gone");
+  EXPECT_FALSE(instance_path_missing(""));
+  EXPECT_FALSE(instance_path_missing(dir.path().string()));
+  std::filesystem::remove(dir / "gone");
+  EXPECT_TRUE(instance_path_missing((dir / "gone").string()));
+}
+
+}  // namespace
+}  // namespace vorn::revision

@@ -227,6 +227,18 @@ std::expected<void, vcs::VcsErrorKind> refresh_git_state(
   return {};
 }
 
+bool start_open_refresh(const std::shared_ptr<GitService>& service) {
+  if (service->state()->refreshed_recently()) return false;
+  rt::spawn_blocking([service] {
+    (void)refresh_git_state(
+        *service,
+        {VcsStateSection::history, VcsStateSection::changes, VcsStateSection::tree,
+         VcsStateSection::repo_info, VcsStateSection::pull_state},
+        vcs::OperationContext{});
+  }).detach();
+  return true;
+}
+
 SnapshotLoadResult load_snapshot(GitService& service, const std::vector<VcsStateSection>& sections,
                                  const vcs::OperationContext& control) {
   using S = VcsStateSection;

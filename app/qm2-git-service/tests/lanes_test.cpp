@@ -219,5 +219,20 @@ TEST(ParentRef, DefaultBranchSources) {
   EXPECT_EQ(resolve_parent_ref(*s.service, "HEAD"), std::nullopt);
 }
 
+TEST(LaneSets, CurrentFromTheCachedTimelineOrComputed) {
+  git::test::ProviderRepo repo;
+  git(repo.path(), {"checkout", "-q", "-b", "feature"});
+  repo.commit_file("f", "f", "f");
+  ServiceOn s(repo.handles);
+  // Nothing viewed: the branch is HEAD, compared with the default branch main.
+  auto lanes = current_lane_sets(*s.service);
+  ASSERT_TRUE(lanes);
+  EXPECT_EQ(lanes->parent_ref, "main");
+  EXPECT_EQ(lanes->branch_only, (std::vector<std::string>{repo.rev("HEAD")}));
+  // A cached timeline answers without git, its absent lane sets included.
+  s.state->timeline.set(TimelineSnapshot{});
+  EXPECT_FALSE(current_lane_sets(*s.service));
+}
+
 }  // namespace
 }  // namespace qm2::git_service

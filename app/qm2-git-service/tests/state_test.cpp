@@ -305,5 +305,24 @@ TEST(Refresh, ConcurrentRefreshesAndReadersStayConsistent) {
   EXPECT_EQ(trees, 1);
 }
 
+TEST(Refresh, OpeningStartsOneRefreshUnlessRecent) {
+  rt::ManualClock clock;
+  git::test::ProviderRepo repo;
+  ServiceOn s(repo.handles, clock);
+  // The task holds the service until it ends.
+  auto wait_done = [&] {
+    while (s.service.use_count() > 1) std::this_thread::yield();
+  };
+  ASSERT_TRUE(start_open_refresh(s.service));
+  wait_done();
+  EXPECT_EQ(s.listener.take(),
+            (Calls{{S::history, S::changes, S::tree, S::repo_info, S::pull_state}}));
+  EXPECT_FALSE(start_open_refresh(s.service));
+  clock.advance(std::chrono::seconds(15));
+  EXPECT_TRUE(start_open_refresh(s.service));
+  wait_done();
+  EXPECT_TRUE(s.listener.take().empty());
+}
+
 }  // namespace
 }  // namespace qm2::git_service

@@ -10,6 +10,7 @@
 #include <fstream>
 #include <mutex>
 #include <sstream>
+#include <thread>
 
 #include "provider_fixture.hpp"
 #include "qm2-git/writability.hpp"
@@ -452,6 +453,40 @@ TEST(Finalize, RebaseAdvancesToTheNextConflictAndNotReady) {
   auto not_ready = finalize_if_resolved(*p.service, {});
   ASSERT_FALSE(not_ready);
   EXPECT_TRUE(not_ready.error().is<vcs::VcsErrorKind::StateNotReady>());
+}
+
+TEST(Revert, CancelDuringACleanRunStopsThatGit) {
+  Project p;
+  testing_support::TempDir dir{"gitwait"};
+  const fs::path started = dir.path() / "started";
+  git::test::make_fifo(started);
+  const fs::path wrapper = dir.path() / "git";
+  std::ofstream(wrapper) << "#!/bin/sh\ncase \" $* \" in *\" clean \"*) echo started > '"
+                         << started.string() << "'; sleep 30;; esac\nexec '"
+                         << p.repo.context->git_executable.string() << "' \"$@\"\n";
+  fs::permissions(wrapper, fs::perms::owner_all);
+  auto ctx = std::make_shared<git::GitContext>(*p.repo.context);
+  ctx->git_executable = wrapper;
+  GitService service({ctx, p.repo.lock, p.repo.path()}, p.state, provider_local_operations());
+  p.repo.dir.write("staged.txt", "s");
+  git(p.repo.path(), {"add", "staged.txt"});
+  p.repo.dir.write("untracked.txt", "u");
+  vcs::OperationContext control;
+  std::expected<void, vcs::VcsErrorKind> result;
+  std::thread run([&] {
+    result = revert_files(service, {"staged.txt", "untracked.txt"}, control);
+  });
+  ASSERT_EQ(git::test::read_fifo_lines(started, 1).size(), 1u);  // the clean run is waiting
+  control.token.cancel();
+  run.join();
+  ASSERT_FALSE(result);
+  EXPECT_TRUE(result.error().is<vcs::VcsErrorKind::Cancelled>())
+      << vcs::display_vcs_error(result.error());
+  // The unstaging before it stays done; the deletions did not happen.
+  EXPECT_EQ(git(p.repo.path(), {"diff", "--cached", "--name-only"}), "");
+  EXPECT_TRUE(p.exists("untracked.txt"));
+  EXPECT_TRUE(p.listener.take().empty());
+  EXPECT_EQ(service.busy_count(), 0u);
 }
 
 }  // namespace

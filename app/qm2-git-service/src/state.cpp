@@ -139,6 +139,25 @@ std::optional<RepoInfoFlags> GitService::git_repo_info() {
   return RepoInfoFlags{info->is_detached, info->has_conflicts, info->is_merging, info->is_rebasing};
 }
 
+std::optional<RepoSummary> GitService::cached_repo_summary() {
+  auto info = state_->repo_info.get();
+  if (!info) return std::nullopt;
+  return RepoSummary{
+      info->branch, info->remote_url, info->has_remote, info->is_unborn,
+      RepoInfoFlags{info->is_detached, info->has_conflicts, info->is_merging, info->is_rebasing}};
+}
+
+std::expected<bool, vcs::VcsErrorKind> GitService::update_repo_summary(
+    const git::GitStatus& status) {
+  return refresh_repo_info(*this, status);
+}
+
+SparseState GitService::load_sparse_state() { return sparse_state(*this); }
+
+bool GitService::sparse_path_outside(const SparseState& state, std::string_view path) {
+  return vcs::SparseMatcher(state).is_sparse(path, false);
+}
+
 std::optional<std::vector<ChangeTreeEntry>> GitService::git_change_tree() {
   auto guard = state_->changes.read();
   if (!guard->has_value()) return std::nullopt;

@@ -35,7 +35,6 @@ using vcs::ArenaTree;
 using vcs::ChangesRecord;
 using vcs::LaneSets;
 using vcs::RepoInfo;
-using vcs::SparseState;
 
 // The timeline of the viewed branch: its local and remote lanes, the lane sets against its
 // parent reference (absent without one) and the parent's commits beyond the branch.
@@ -137,6 +136,10 @@ class GitService final : public GitServicePort {
   std::optional<std::string> prompt_broker_request(const Prompt& prompt,
                                                    const vcs::CancelToken& token) override;
   std::shared_ptr<void> service_guard() override { return operation_guard(); }
+  std::optional<RepoSummary> cached_repo_summary() override;
+  std::expected<bool, vcs::VcsErrorKind> update_repo_summary(const git::GitStatus& status) override;
+  SparseState load_sparse_state() override;
+  bool sparse_path_outside(const SparseState& state, std::string_view path) override;
 
  private:
   git::GitRepoHandles repo_;

@@ -16,6 +16,7 @@
 #include "qm2-git/sparse_mode.hpp"
 #include "qm2-vcs/progress.hpp"
 #include "qm2-vcs/result_records.hpp"
+#include "qm2-vcs/sparse_match.hpp"
 #include "qm2-vcs/vcs_error.hpp"
 
 namespace qm2::git_service {
@@ -53,10 +54,7 @@ struct RepoSummary {
 };
 
 // The sparse-checkout definition: its mode and patterns in git's order (disabled: none).
-struct SparseState {
-  git::SparseMode mode = git::SparseMode::disabled;
-  std::vector<std::string> patterns;
-};
+using SparseState = vcs::SparseState;
 
 // What the commit hooks are told.
 struct GitHookOperation {

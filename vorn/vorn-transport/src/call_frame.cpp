@@ -98,7 +98,16 @@ std::expected<std::string, grpc::Status> unary_call(const ServiceClient& client,
                    done.cancel();
                  });
   wait_for_call(context, done);
-  if (!status.ok()) return std::unexpected(status);
+  if (!status.ok()) {
+    // An Unavailable that gRPC made itself (no connection could carry the call) is reported
+    // as a channel that was not ready; only the server's own Unavailable stays one.
+    if (status.error_code() == grpc::StatusCode::UNAVAILABLE &&
+        context.debug_error_string().find("Error received from peer") == std::string::npos) {
+      return std::unexpected(grpc::Status(grpc::StatusCode::UNKNOWN,
+                                          "Service was not ready: " + status.error_message()));
+    }
+    return std::unexpected(status);
+  }
   if (!response_buffer.Valid())
     return std::unexpected(grpc::Status(grpc::StatusCode::INTERNAL, "Missing response message."));
   std::size_t length = response_buffer.Length();

@@ -1,5 +1,7 @@
 #include "vorn-transport/service_factory.hpp"
 
+#include "vorn-transport/grpc_storage_service.hpp"
+
 namespace vorn::transport {
 
 namespace es = vorn::error_set;
@@ -45,8 +47,20 @@ ServiceFactory::environment_service(const ServiceRequest& request) {
 }
 
 std::expected<std::shared_ptr<vorn::storage::StorageEndpoint>, TransportError>
-GrpcServiceFactory::storage_service(const ServiceRequest&) {
-  return std::unexpected(TransportError::make(es::kinds::NotSupported{"gRPC storage client"}));
+GrpcServiceFactory::storage_service(const ServiceRequest& request) {
+  auto channel = open_shared_channel(request.connection, request.address, true);
+  if (!channel) return std::unexpected(std::move(channel.error()));
+  std::weak_ptr<SharedChannel> weak = *channel;
+  // A session copies the repository token of the channel's authorization at its start.
+  auto tokens = [weak, auth_url = request.auth_url, identity = request.identity,
+                 credentials = request.credentials](const RepositoryId& repository) {
+    auto shared = weak.lock();
+    if (!shared) return std::string();
+    return get_authorization_state(*shared, repository, auth_url, identity, credentials)
+        ->texts()
+        .second_token;
+  };
+  return std::make_shared<GrpcStorageService>(std::move(*channel), std::move(tokens));
 }
 
 std::expected<std::shared_ptr<vorn::storage::StorageEndpoint>, TransportError>

@@ -77,8 +77,9 @@ std::expected<T, TransportError> await_call(CallTask<T>&& task) {
 
 // Sends one framed request message (already encoded) as a unary call and returns the single
 // response message. Failures are statuses: Unknown "Service was not ready: {}" for a channel
-// that cannot take requests, Internal "Missing response message." for a response without one,
-// OutOfRange for a response above the client's limit, or the call's own status.
+// that cannot take requests (also when gRPC itself failed the call as Unavailable), Internal
+// "Missing response message." for a response without one, OutOfRange for a response above the
+// client's limit, or the call's own status.
 std::expected<std::string, grpc::Status> unary_call(const ServiceClient& client,
                                                     const std::string& method,
                                                     const std::string& request);

@@ -47,8 +47,7 @@ class ServiceFactory {
       const ServiceRequest& request);
 };
 
-// All six services over gRPC ("grpc", "grpcs"). Its storage slot belongs to the gRPC storage
-// client, which is not built yet: it answers NotSupported.
+// All six services over gRPC ("grpc", "grpcs"); storage through GrpcStorageService.
 class GrpcServiceFactory final : public ServiceFactory {
  public:
   std::expected<std::shared_ptr<vorn::storage::StorageEndpoint>, TransportError> storage_service(

@@ -52,6 +52,15 @@ std::string hex2(std::uint32_t v) {
 
 }  // namespace
 
+std::string debug_text(const ImmutableData& d) {
+  return "ImmutableData { flags: " + std::to_string(d.flags) +
+         ", size_payload: " + std::to_string(d.size_payload) +
+         ", size_content: " + std::to_string(d.size_content) +
+         ", pack_offset: " + std::to_string(d.pack_offset) +
+         ", pack_file: " + std::to_string(d.pack_file) +
+         ", last_access: " + std::to_string(d.last_access) + " }";
+}
+
 int compare_entry_key(const ImmutableStoreEntry& e, const Partition& partition,
                       const Address& address) {
   if (int c = std::memcmp(e.address.hash.bytes.data(), address.hash.bytes.data(), 32)) return c;

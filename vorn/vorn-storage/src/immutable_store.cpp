@@ -17,6 +17,7 @@
 #include "vorn-io/whole_file.hpp"
 #include "vorn-storage/compress.hpp"
 #include "vorn-storage/hash.hpp"
+#include "vorn-storage/storage_utils.hpp"
 #include "vorn-storage/store_files.hpp"
 
 namespace vorn::storage {
@@ -127,10 +128,12 @@ void LocalImmutableStore::schedule_write_behind(std::uint32_t group) {
 }
 
 std::uint64_t LocalImmutableStore::now_seconds() const {
-  auto& clock = options_.clock ? *options_.clock : facilities::runtime::system_clock();
-  // The clock's epoch is the steady one; stamps only need to order accesses.
+  // Stamps outlive the process in bucket files: wall-clock seconds, so that entries stamped
+  // before a restart never look younger than those stamped after it.
+  if (!options_.clock) return unix_time_millis() / 1000;
   return static_cast<std::uint64_t>(
-      std::chrono::duration_cast<std::chrono::seconds>(clock.now().time_since_epoch()).count());
+      std::chrono::duration_cast<std::chrono::seconds>(options_.clock->now().time_since_epoch())
+          .count());
 }
 
 std::expected<std::shared_ptr<LocalImmutableStore>, StoreError> LocalImmutableStore::open(
@@ -315,7 +318,11 @@ std::expected<void, StoreError> LocalImmutableStore::query_state(const Partition
   for (std::size_t i = 0; i < addresses.size() && i < out.size(); ++i) {
     const Address& a = addresses[i];
     auto ref = lock_bucket(a, false);
-    if (!ref) return std::unexpected(std::move(ref.error()));
+    if (!ref) {
+      return std::unexpected(StoreError::with_context(
+          std::move(ref.error()),
+          "Failed to resolve immutable store " + error_set::hash_to_text(a.hash) + "."));
+    }
     FragmentState st;
     const auto s = search_bucket(*ref->bucket, partition, a, 3);
     if (s.level >= min_resolve_match()) {
@@ -1314,15 +1321,6 @@ std::string first_bytes(std::span<const std::uint8_t> bytes) {
   return out + "]";
 }
 
-std::string data_debug(const ImmutableData& d) {
-  return "ImmutableData { flags: " + std::to_string(d.flags) +
-         ", size_payload: " + std::to_string(d.size_payload) +
-         ", size_content: " + std::to_string(d.size_content) +
-         ", pack_offset: " + std::to_string(d.pack_offset) +
-         ", pack_file: " + std::to_string(d.pack_file) +
-         ", last_access: " + std::to_string(d.last_access) + " }";
-}
-
 bool same_payload(const ImmutableStoreEntry& e, const Hash& hash, const ImmutableData& d) {
   return e.address.hash == hash && e.data.pack_file == d.pack_file &&
          e.data.pack_offset == d.pack_offset;
@@ -1408,8 +1406,8 @@ VerifyReport LocalImmutableStore::verify(bool heal) {
         const std::uint64_t f_end = std::uint64_t{f.data.pack_offset} + f.data.size_payload;
         const std::uint64_t o_end = std::uint64_t{o.pack_offset} + o.size_payload;
         if (o.pack_offset < f_end && f.data.pack_offset < o_end) {
-          error_log("Data overlap, failing data " + data_debug(f.data) + " overlaps with data " +
-                    data_debug(o) + " in group " + std::to_string(f.group) + " bucket " +
+          error_log("Data overlap, failing data " + debug_text(f.data) + " overlaps with data " +
+                    debug_text(o) + " in group " + std::to_string(f.group) + " bucket " +
                     std::to_string(b) + " entry " + std::to_string(i));
         }
       }

@@ -18,10 +18,12 @@
 #include "storage_test_support.hpp"
 #include "testing/temp_dir.hpp"
 #include "vorn-base/log.hpp"
+#include "vorn-error-set/address_text.hpp"
 #include "vorn-io/io_seam.hpp"
 #include "vorn-storage/compress.hpp"
 #include "vorn-storage/hash.hpp"
 #include "vorn-storage/mutable_store.hpp"
+#include "vorn-storage/storage_utils.hpp"
 
 namespace vorn::storage {
 namespace {
@@ -768,6 +770,119 @@ TEST(ImmutableStore, VerificationLogsEachFindingAndHealsOnRequest) {
   expect_reads(*s, p, good);
   EXPECT_EQ(s->metadata(p, big.address)->match_level, MatchNone);
   EXPECT_EQ(s->metadata(p, no_payload.address)->match_level, MatchFull);
+}
+
+// Two entries whose payloads share bytes of one pack file (a store damaged by hand): when
+// one fails, the other is reported as overlapping it, and healing removes only the failing
+// one.
+TEST(ImmutableStore, VerificationReportsOverlapsAndHealsOnlyTheFailingEntry) {
+  testing_support::TempDir dir;
+  const std::uint8_t g = 0x52;
+  const fs::path root = dir / "immutable";
+  const fs::path folder = group_folder(root, g);
+  auto bytes = storage_test::random_bytes(150, 1230);
+  ImmutableBucket bucket;
+  for (std::uint32_t i = 0; i < 2; ++i) {
+    ImmutableStoreEntry e{};
+    e.address.hash = content_hash(std::span<const std::uint8_t>(bytes).subspan(i * 50, 100));
+    e.data = ImmutableData{kFlagInPack, 100, 100, i * 50, 1, 0};
+    insert_entry(bucket, search_bucket(bucket, e.partition, e.address).insert, e);
+  }
+  const ImmutableStoreEntry first = bucket.entries[0], second = bucket.entries[1];
+  bytes[10] ^= 0xFF;  // inside the first payload only
+  storage_test::put_file(folder / "pack" / "1", bytes);
+  ASSERT_TRUE(write_level_file(folder, "level", 1, true));
+  ASSERT_TRUE(write_bucket(bucket, bucket_index_path(root, g, 0), 5, true));
+  EXPECT_EQ(debug_text(ImmutableData{1, 2, 3, 4, 5, 6}),
+            "ImmutableData { flags: 1, size_payload: 2, size_content: 3, pack_offset: 4, "
+            "pack_file: 5, last_access: 6 }");
+  {
+    auto s = open_store(dir.path());
+    StoreLog log;
+    EXPECT_EQ(s->verify(true), (VerifyReport{2, 1, 1}));
+    const std::string overlap = "Data overlap, failing data " + debug_text(first.data) +
+                                " overlaps with data " + debug_text(second.data) +
+                                " in group 82 bucket 0 entry 1";
+    bool found = false;
+    for (auto& [level, text] : log.take()) found |= level == base::kLogError && text == overlap;
+    EXPECT_TRUE(found) << overlap;
+  }
+  // The healed bucket file holds the sound entry alone.
+  auto s = open_store(dir.path());
+  EXPECT_EQ(s->verify(), (VerifyReport{1, 1, 0}));
+}
+
+TEST(ImmutableStore, ResolveStopsAtTheFirstFailingLookupNamingItsHash) {
+  testing_support::TempDir dir;
+  Partition p{};
+  const Blob a = blob(1200, 64, 0x61), b = blob(1201, 64, 0x62), c = blob(1202, 64, 0x63);
+  {
+    auto s = open_store(dir.path());
+    for (const Blob* x : {&a, &b, &c})
+      ASSERT_TRUE(s->put(p, x->address, x->header(), x->payload(), false));
+    ASSERT_TRUE(s->flush(true));
+  }
+  auto s = open_store(dir.path());
+  io::IoSeam seam;
+  seam.fail(
+      {.op = io::IoOp::OpenRead, .path = group_folder(dir / "immutable", 0x62), .error = EIO});
+  const Address addresses[] = {a.address, b.address, c.address};
+  FragmentState untouched;
+  untouched.kind = 77;
+  FragmentState out[3] = {untouched, untouched, untouched};
+  auto r = s->query_state(p, addresses, out);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().to_string().starts_with("Failed to resolve immutable store " +
+                                                error_set::hash_to_text(b.address.hash) + "."))
+      << r.error().to_string();
+  EXPECT_EQ(out[0].kind, MatchFull);
+  EXPECT_TRUE(out[0].locally_present);
+  EXPECT_EQ(out[1].kind, 77u);
+  EXPECT_EQ(out[2].kind, 77u);
+  // Fewer records than addresses: only as many are looked up.
+  seam.clear_faults();
+  FragmentState two[2];
+  ASSERT_TRUE(s->query_state(p, addresses, two));
+  EXPECT_EQ(two[1].kind, MatchFull);
+}
+
+TEST(ImmutableStore, AccessStampsAreWallClockSeconds) {
+  auto s = open_store(std::nullopt);
+  const Blob a = blob(1210);
+  const std::uint64_t before = unix_time_millis() / 1000;
+  ASSERT_TRUE(s->put({}, a.address, a.header(), a.payload(), false));
+  const std::uint64_t after = unix_time_millis() / 1000;
+  const std::uint64_t stamp = s->metadata({}, a.address)->data.last_access;
+  EXPECT_GE(stamp, before);
+  EXPECT_LE(stamp, after);
+}
+
+// A write-back delay of 0 writes a changed bucket at once in the immutable store, and turns
+// the write-back off in the mutable store (only a flush writes there).
+TEST(WriteBackDelay, ZeroMeansAtOnceHereAndNeverThere) {
+  testing_support::TempDir dir;
+  {
+    ImmutableStoreOptions o;
+    o.write_behind_delay = 0;
+    auto s = open_store(dir.path(), o);
+    const Blob a = blob(1220, 64, 0x71);
+    ASSERT_TRUE(s->put({}, a.address, a.header(), a.payload(), false));
+    s->wait_write_behind();
+    EXPECT_TRUE(fs::exists(bucket_index_path(dir / "immutable", 0x71, 0)));
+  }
+  MutableStoreOptions mo;
+  mo.write_behind_delay = 0;
+  auto m = LocalMutableStore::open(dir.path(), mo);
+  ASSERT_TRUE(m) << m.error().debug_string();
+  Hash key{};
+  key.bytes[0] = 0x72;
+  MutableValue value{};
+  value.bytes[0] = 1;
+  ASSERT_TRUE((*m)->store({}, key, value, 1));
+  (*m)->wait_write_behind();
+  EXPECT_FALSE(fs::exists(dir / "mutable/index/72"));
+  ASSERT_TRUE((*m)->flush(true));
+  EXPECT_TRUE(fs::exists(dir / "mutable/index/72/index_00"));
 }
 
 // A clock whose waits end only when the waiting task is told to stop, or when released.

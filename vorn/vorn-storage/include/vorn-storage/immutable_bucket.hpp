@@ -33,6 +33,9 @@ struct ImmutableData {
 };
 static_assert(sizeof(ImmutableData) == 32);
 
+// "ImmutableData { flags: 1, size_payload: 2, ... }": the record's form in log lines.
+std::string debug_text(const ImmutableData& d);
+
 // One index record: 96 bytes, written to bucket files byte for byte.
 struct ImmutableStoreEntry {
   Address address;

@@ -606,8 +606,9 @@ TEST(ImmutableStore, CompactionReportsItsProgressAndRecordsItsSizes) {
   h.flags = kFlagRemote;
   ASSERT_TRUE(s->put(p, remote.address, h, remote.payload(), false));
   ASSERT_TRUE(s->put(p, local.address, local.header(), local.payload(), false));
-  const telemetry::StoreMetrics& m = s->metrics();
+  // The instruments of whichever store `s` holds now.
   auto counts = [&] {
+    const telemetry::StoreMetrics& m = s->metrics();
     return std::vector<std::uint64_t>{m.compaction_target_size.measurements(),
                                       m.compaction_total_size.measurements(),
                                       m.compaction_group_target_size.measurements(),

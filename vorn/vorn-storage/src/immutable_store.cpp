@@ -525,6 +525,7 @@ std::expected<void, StoreError> LocalImmutableStore::copy(const Partition& sourc
 std::expected<void, StoreError> LocalImmutableStore::obliterate(const Partition& partition,
                                                                 const Address& address,
                                                                 ObliterateCounters& counters) {
+  const auto start = std::chrono::steady_clock::now();
   ImmutableData data;
   {
     auto ref = lock_bucket(address, false);
@@ -560,7 +561,9 @@ std::expected<void, StoreError> LocalImmutableStore::obliterate(const Partition&
       }
     }
   }
-  return remove_entry(partition, address, counters);
+  auto removed = remove_entry(partition, address, counters);
+  record_duration("obliterate", start, removed.has_value());
+  return removed;
 }
 
 std::expected<void, StoreError> LocalImmutableStore::remove_entry(const Partition& partition,
@@ -751,7 +754,40 @@ std::expected<void, StoreError> LocalImmutableStore::flush(bool sync) {
   return {};
 }
 
-void LocalImmutableStore::stop_maintenance() { maintenance_stopped_ = true; }
+void LocalImmutableStore::stop_maintenance() {
+  maintenance_stopped_ = true;
+  // A run that already holds its lock goes to its end first; one after it does nothing.
+  { std::lock_guard wait_eviction(eviction_lock_); }
+  { std::lock_guard wait_compaction(compaction_lock_); }
+}
+
+bool LocalImmutableStore::wait_idle(std::chrono::nanoseconds timeout) {
+  std::atomic<bool> idle{true};
+  std::atomic<std::uint32_t> next{0};
+  // Groups side by side: the wait is about one timeout per bucket of the slowest group.
+  auto walk = [&] {
+    for (std::uint32_t gi; idle.load() && (gi = next.fetch_add(1)) < 256;) {
+      Group& g = *groups_[gi];
+      const std::uint64_t n = g.bucket_count.load();
+      for (std::uint32_t b = 0; b < n && idle.load(); ++b) {
+        const auto deadline = std::chrono::steady_clock::now() + timeout;
+        while (!g.locks[b].try_lock_shared()) {
+          if (std::chrono::steady_clock::now() >= deadline) {
+            idle = false;
+            return;
+          }
+          std::this_thread::sleep_for(std::chrono::microseconds(200));
+        }
+        g.locks[b].unlock_shared();
+      }
+    }
+  };
+  std::vector<std::thread> workers;
+  for (int i = 0; i < 15; ++i) workers.emplace_back(walk);
+  walk();
+  for (auto& w : workers) w.join();
+  return idle.load();
+}
 
 void LocalImmutableStore::record_duration(const char* context,
                                           std::chrono::steady_clock::time_point start,
@@ -1437,7 +1473,9 @@ VerifyReport LocalImmutableStore::verify(bool heal) {
 std::optional<std::uint64_t> LocalImmutableStore::read_compaction_resume_point() {
   if (!disk_) return std::nullopt;
   auto bytes = io::io_read_file(*disk_ / "compact");
-  if (!bytes || bytes->size() != 8) return std::nullopt;
+  if (!bytes) return std::nullopt;
+  info_log("Reading compactor resume point");
+  if (bytes->size() != 8) return std::nullopt;
   std::uint64_t v;
   std::memcpy(&v, bytes->data(), 8);
   return v;

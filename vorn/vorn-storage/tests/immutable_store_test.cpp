@@ -119,7 +119,9 @@ TEST(ImmutableStore, SharedPayloadIsWrittenOnceAndSurvivesOneObliterate) {
   const fs::path pack = group_folder(dir / "immutable", a.address.hash.bytes[0]) / "pack" / "1";
   EXPECT_EQ(fs::file_size(pack), 1000u);
   ObliterateCounters c;
+  const auto timed = s->metrics().operation_duration.measurements();
   ASSERT_TRUE(s->obliterate(p, a.address, c));
+  EXPECT_EQ(s->metrics().operation_duration.measurements(), timed + 1);
   EXPECT_EQ(c.entries.load(), 1u);
   EXPECT_EQ(c.payloads.load(), 0u);  // q still refers to it
   EXPECT_FALSE(s->get(p, a.address) && s->metadata(p, a.address)->match_level == MatchFull);
@@ -845,6 +847,42 @@ TEST(ImmutableStore, ResolveStopsAtTheFirstFailingLookupNamingItsHash) {
   FragmentState two[2];
   ASSERT_TRUE(s->query_state(p, addresses, two));
   EXPECT_EQ(two[1].kind, MatchFull);
+}
+
+TEST(ImmutableStore, WaitIdleWaitsOnlyBehindWriters) {
+  testing_support::TempDir dir;
+  auto s = open_store(dir.path());
+  EXPECT_TRUE(s->wait_idle(std::chrono::milliseconds(0)));
+  // A put held inside its pack append keeps its bucket's write lock.
+  const Blob a = blob(1240, 64, 0x73);
+  const fs::path pack = group_folder(dir / "immutable", 0x73) / "pack";
+  std::mutex mu;
+  std::condition_variable cv;
+  bool entered = false, release = false;
+  io::IoSeam seam;
+  seam.fail_when([&](const io::IoCall& call) -> std::optional<int> {
+    if (call.op != io::IoOp::Write || !io::io_path_within(call.path, pack)) return std::nullopt;
+    std::unique_lock l(mu);
+    entered = true;
+    cv.notify_all();
+    cv.wait(l, [&] { return release; });
+    return std::nullopt;
+  });
+  std::thread writer([&] { EXPECT_TRUE(s->put({}, a.address, a.header(), a.payload(), false)); });
+  {
+    std::unique_lock l(mu);
+    cv.wait(l, [&] { return entered; });
+  }
+  EXPECT_FALSE(s->wait_idle(std::chrono::milliseconds(5)));
+  {
+    std::lock_guard l(mu);
+    release = true;
+  }
+  cv.notify_all();
+  writer.join();
+  seam.clear_faults();
+  EXPECT_TRUE(s->wait_idle(std::chrono::milliseconds(0)));
+  expect_reads(*s, {}, a);
 }
 
 TEST(ImmutableStore, AccessStampsAreWallClockSeconds) {

@@ -129,7 +129,11 @@ class LocalImmutableStore final : public LocalStore {
   // Writes every dirty bucket (and carries out level transitions); `sync` makes pack files,
   // bucket files and folders durable.
   std::expected<void, StoreError> flush(bool sync);
+  // Switches eviction and compaction off for good, after a run in progress has ended.
   void stop_maintenance();
+  // Whether every bucket can be read-locked within `timeout` of asking for it: false when
+  // a writer holds one longer.
+  bool wait_idle(std::chrono::nanoseconds timeout);
   std::uint64_t entry_count();
   // Loads every bucket and proves each locally held payload (read back, decoded, length and
   // hash checked); every finding is logged. With `heal` the entries that failed are

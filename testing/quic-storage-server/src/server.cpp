@@ -87,6 +87,7 @@ struct QuicTestServer::Impl final : q::ReactorHandler {
   std::vector<std::string> close_reasons;
   std::vector<std::pair<std::string, std::string>> sessions;
   std::map<std::array<std::uint8_t, 33>, std::array<std::uint8_t, 32>> mutable_store;
+  std::map<std::string, Address> resolved;  // key and context to the address stored
   std::uint32_t next_session = 1;
   std::map<std::uint32_t, Partition> session_partition;
   std::uint64_t next_conn = 1;
@@ -367,6 +368,12 @@ class ServerConn final : public q::ConnCore, public std::enable_shared_from_this
         std::size_t base = rc.header.cmd == 13 ? 32 : 0;
         if (p.size() < base + 64) return 3u;
         Fragment f = fragment_at(p.data() + base + 48);
+        if (base) {
+          std::lock_guard g(impl_.lock);
+          impl_.resolved[std::string(reinterpret_cast<const char*>(p.data()), 32) +
+                         std::string(reinterpret_cast<const char*>(p.data() + base + 32), 16)] =
+              address_at(p.data() + base);
+        }
         store.insert(partition(), address_at(p.data() + base), f,
                      IoBytes::copy_of(std::span(p.data() + base + 64, p.size() - base - 64)));
         return out;
@@ -431,9 +438,16 @@ class ServerConn final : public q::ConnCore, public std::enable_shared_from_this
       }
       case 12: {
         if (p.size() != 52) return 3u;
-        auto e = store.entry(partition(), address_at(p.data()));
+        Address target;
+        {
+          std::lock_guard g(impl_.lock);
+          auto it = impl_.resolved.find(std::string(reinterpret_cast<const char*>(p.data()), 48));
+          if (it == impl_.resolved.end()) return 4u;
+          target = it->second;
+        }
+        auto e = store.entry(partition(), target);
         if (!e) return 4u;
-        out.insert(out.end(), p.data(), p.data() + 32);
+        out.insert(out.end(), target.hash.bytes.begin(), target.hash.bytes.end());
         put32(out, e->header.flags);
         put32(out, e->header.size_payload);
         put64(out, e->header.size_content);

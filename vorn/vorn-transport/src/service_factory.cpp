@@ -1,6 +1,7 @@
 #include "vorn-transport/service_factory.hpp"
 
 #include "vorn-transport/grpc_storage_service.hpp"
+#include "vorn-transport/quic/storage_client.hpp"
 
 namespace vorn::transport {
 
@@ -64,8 +65,18 @@ GrpcServiceFactory::storage_service(const ServiceRequest& request) {
 }
 
 std::expected<std::shared_ptr<vorn::storage::StorageEndpoint>, TransportError>
-VornServiceFactory::storage_service(const ServiceRequest&) {
-  return std::unexpected(TransportError::make(es::kinds::NotSupported{"QUIC storage client"}));
+VornServiceFactory::storage_service(const ServiceRequest& request) {
+  quic::QuicStorageClientInputs inputs;
+  inputs.connection = request.connection;
+  inputs.url = request.address;
+  inputs.auth_url = request.auth_url;
+  inputs.identity = request.identity;
+  inputs.repository = request.repository;
+  inputs.index = request.index;
+  inputs.credentials = request.credentials;
+  auto client = quic::create_quic_storage_client(std::move(inputs));
+  if (!client) return std::unexpected(std::move(client.error()));
+  return std::shared_ptr<vorn::storage::StorageEndpoint>(std::move(*client));
 }
 
 }  // namespace vorn::transport

@@ -110,14 +110,17 @@ void Reactor::run() {
   while (!stop_.load()) {
     std::uint64_t next = UINT64_MAX;
     for (ReactorHandler* h : handlers_) next = std::min(next, h->next_expiry_ns());
-    int timeout_ms = -1;
+    // Timers to the nanosecond: pacing and acknowledgement timers are far below a millisecond.
+    timespec wait{};
+    timespec* timeout = nullptr;
     if (next != UINT64_MAX) {
       std::uint64_t now = now_ns();
-      timeout_ms = next <= now ? 0
-                               : static_cast<int>(std::min<std::uint64_t>(
-                                     (next - now + 999'999) / 1'000'000, 60'000));
+      std::uint64_t left = next <= now ? 0 : std::min<std::uint64_t>(next - now, 60'000'000'000ULL);
+      wait.tv_sec = static_cast<time_t>(left / 1'000'000'000ULL);
+      wait.tv_nsec = static_cast<long>(left % 1'000'000'000ULL);
+      timeout = &wait;
     }
-    int n = epoll_wait(epoll_fd_, events, 64, timeout_ms);
+    int n = epoll_pwait2(epoll_fd_, events, 64, timeout, nullptr);
     if (n < 0 && errno != EINTR) break;
     for (int i = 0; i < n; ++i) {
       if (events[i].data.ptr == nullptr) {

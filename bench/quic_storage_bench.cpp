@@ -223,7 +223,7 @@ int main(int argc, char** argv) {
         peer, ours / peer);
   else
     std::printf("  peer (HTTP/3 download, gtlsclient <- gtlsserver): could not be run\n");
-  std::printf("  grpc scheme: no row; the gRPC storage client is not built yet\n");
+  std::printf("  grpc scheme: no row in this run (no loopback gRPC storage server is wired into it)\n");
   benchmark::Shutdown();
   return 0;
 }

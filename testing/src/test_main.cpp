@@ -33,18 +33,20 @@ class RootCleanup : public ::testing::Environment {
 // started and where our threads wait, then aborts.
 class HangWatchdog : public ::testing::EmptyTestEventListener {
  public:
-  explicit HangWatchdog(std::chrono::seconds limit) : limit_(limit) {
-    std::thread([this] { watch(); }).detach();
+  // The watching thread runs until the process ends, after gtest has deleted its listeners,
+  // so what it reads is never freed.
+  explicit HangWatchdog(std::chrono::seconds limit) : state_(new State{limit, {}, {}, {}}) {
+    std::thread([state = state_] { watch(*state); }).detach();
   }
 
   void OnTestStart(const ::testing::TestInfo& info) override {
-    std::lock_guard lock(mutex_);
-    name_ = std::string(info.test_suite_name()) + "." + info.name();
-    started_ = std::chrono::steady_clock::now();
+    std::lock_guard lock(state_->mutex);
+    state_->name = std::string(info.test_suite_name()) + "." + info.name();
+    state_->started = std::chrono::steady_clock::now();
   }
   void OnTestEnd(const ::testing::TestInfo&) override {
-    std::lock_guard lock(mutex_);
-    name_.clear();
+    std::lock_guard lock(state_->mutex);
+    state_->name.clear();
   }
 
  private:
@@ -91,13 +93,21 @@ class HangWatchdog : public ::testing::EmptyTestEventListener {
     }
   }
 
-  [[noreturn]] void watch() {
+  struct State {
+    std::chrono::seconds limit;
+    std::mutex mutex;
+    std::string name;
+    std::chrono::steady_clock::time_point started;
+  };
+
+  [[noreturn]] static void watch(State& state) {
     for (;;) {
       std::this_thread::sleep_for(std::chrono::seconds(1));
-      std::lock_guard lock(mutex_);
-      if (name_.empty() || std::chrono::steady_clock::now() - started_ < limit_) continue;
+      std::lock_guard lock(state.mutex);
+      if (state.name.empty() || std::chrono::steady_clock::now() - state.started < state.limit)
+        continue;
       std::fprintf(stderr, "\n%s has run for more than %lld s: aborting the test program\n",
-                   name_.c_str(), static_cast<long long>(limit_.count()));
+                   state.name.c_str(), static_cast<long long>(state.limit.count()));
       print_descendants();
       print_threads();
       std::fflush(stderr);
@@ -105,10 +115,7 @@ class HangWatchdog : public ::testing::EmptyTestEventListener {
     }
   }
 
-  std::chrono::seconds limit_;
-  std::mutex mutex_;
-  std::string name_;
-  std::chrono::steady_clock::time_point started_;
+  State* state_;
 };
 
 // Below ctest's 300 s per program, so the watchdog speaks first; QM_TEST_HANG_SECONDS

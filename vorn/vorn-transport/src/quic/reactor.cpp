@@ -36,8 +36,9 @@ Reactor::Reactor(std::string thread_name) {
       std::lock_guard g(started_lock);
       thread_id_ = std::this_thread::get_id();
       ready = true;
+      // Under the lock: the constructor, and its condition variable, end once it is released.
+      started.notify_all();
     }
-    started.notify_all();
     run();
   });
   std::unique_lock g(started_lock);

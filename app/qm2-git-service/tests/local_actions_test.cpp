@@ -207,9 +207,8 @@ struct SparseClone {
     }
     handles = git::GitRepoHandles{origin.context, origin.lock, dir};
     service = std::make_unique<FakeService>(handles);
-    service->sparse = SparseState{cone ? git::SparseMode::cone : git::SparseMode::noncone,
+    service->sparse = SparseState{cone ? vcs::SparseMode::cone : vcs::SparseMode::noncone,
                                   lines(git(dir, {"sparse-checkout", "list"}))};
-    service->outside = [](std::string_view p) { return p.starts_with("Art/"); };
   }
   std::vector<std::string> patterns() const { return lines(git(dir, {"sparse-checkout", "list"})); }
 };
@@ -238,7 +237,6 @@ TEST(Commit, WidensANonConeCheckoutAndDropsTheExclusion) {
   EXPECT_EQ(c.patterns(), (std::vector<std::string>{"/*", "!/*/", "/Art/Chair.fbx"}));
   EXPECT_TRUE(fs::exists(c.dir / "Art/Chair.fbx"));
   // Everything inside: nothing runs.
-  c.service->outside = {};
   std::ofstream(c.dir / "top.txt") << "t";
   ASSERT_TRUE(widen_sparse_for_commit(*c.service, {"top.txt"}).value() == false);
 }

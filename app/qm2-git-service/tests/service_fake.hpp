@@ -114,8 +114,8 @@ struct FakeService : GitServicePort {
   }
   std::optional<std::vector<std::string>> staging_left_out_paths() override { return left_out; }
   SparseState load_sparse_state() override { return sparse; }
-  bool sparse_path_outside(const SparseState&, std::string_view path) override {
-    return outside && outside(path);
+  bool sparse_path_outside(const SparseState& state, std::string_view path) override {
+    return outside ? outside(path) : GitServicePort::sparse_path_outside(state, path);
   }
 };
 

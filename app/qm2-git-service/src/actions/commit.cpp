@@ -70,12 +70,12 @@ std::expected<void, vcs::VcsErrorKind> warn_about_large_files(
 std::expected<bool, vcs::VcsErrorKind> widen_sparse_for_commit(
     GitServicePort& service, const std::vector<std::string>& committed) {
   const SparseState state = service.load_sparse_state();
-  if (state.mode == git::SparseMode::disabled) return false;
+  if (state.mode == vcs::SparseMode::disabled) return false;
   std::vector<std::filesystem::path> outside;
   for (const auto& p : committed)
     if (service.sparse_path_outside(state, p)) outside.emplace_back(p);
   if (outside.empty()) return false;
-  if (state.mode == git::SparseMode::cone) {
+  if (state.mode == vcs::SparseMode::cone) {
     const auto folders = distinct_parent_folders(outside);
     if (folders.empty()) return false;
     if (auto r = git::sparse_checkout_add(service.repo(), folders); !r)

@@ -10,6 +10,7 @@
 
 #include "qm2-git-service/actions/service_port.hpp"
 #include "qm2-git/provider/conflicts.hpp"
+#include "qm2-vcs/conflict_resolution.hpp"
 #include "qm2-vcs/progress.hpp"
 #include "qm2-vcs/vcs_error.hpp"
 
@@ -19,11 +20,7 @@ namespace qm2::git_service {
 // cherry-pick or revert. Each runs directly in its command (no operation, nothing cancels it).
 // Blocking.
 
-struct ConflictResolution {
-  enum class Kind : std::uint8_t { Ours, Theirs, Resolved };
-  Kind kind = Kind::Ours;
-  std::optional<std::string> content;  // Resolved only
-};
+using vcs::ConflictResolution;
 // "Ours", "Theirs", "Resolved" exactly; the content is kept only for "Resolved".
 std::optional<ConflictResolution> parse_conflict_resolution(std::string_view text,
                                                             std::optional<std::string> content);

@@ -13,7 +13,6 @@
 #include "qm2-git/parsers.hpp"
 #include "qm2-git/provider.hpp"
 #include "qm2-git/provider/queries.hpp"
-#include "qm2-git/sparse_mode.hpp"
 #include "qm2-vcs/progress.hpp"
 #include "qm2-vcs/result_records.hpp"
 #include "qm2-vcs/sparse_match.hpp"
@@ -166,8 +165,10 @@ class GitServicePort {
   }
   // The sparse definition, loaded from git when nothing is cached (disabled when that fails).
   virtual SparseState load_sparse_state() { return {}; }
-  // Whether the "/"-separated path lies outside the definition.
-  virtual bool sparse_path_outside(const SparseState&, std::string_view) { return false; }
+  // Whether the "/"-separated file path lies outside the definition.
+  virtual bool sparse_path_outside(const SparseState& state, std::string_view path) {
+    return vcs::SparseMatcher(state).is_sparse(path, false);
+  }
 };
 
 }  // namespace qm2::git_service

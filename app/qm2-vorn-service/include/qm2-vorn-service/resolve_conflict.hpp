@@ -1,0 +1,59 @@
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "qm2-vcs/conflict_resolution.hpp"
+#include "qm2-vcs/progress.hpp"
+#include "qm2-vcs/vcs_error.hpp"
+
+namespace qm2::vorn_service {
+
+// The Vorn operation a project's service records as running.
+enum class ActiveOp : std::uint8_t { None, MergeStarted, Revert, SyncConflicts };
+
+// The resolve operations of the backend, each resolving paths with their working-tree content.
+enum class ResolveKind : std::uint8_t { Merge, CherryPick, Revert };
+// "merge-resolve", "cherry-pick-resolve", "revert-resolve".
+std::string_view resolve_op_key(ResolveKind kind);
+
+// What the conflict resolution needs of a project's Vorn service; the service implements it,
+// tests give fakes.
+class VornServicePort {
+ public:
+  virtual ~VornServicePort() = default;
+  virtual std::filesystem::path root() = 0;
+  // The Vorn environment's second identity text, read under its lock.
+  virtual std::string identity() = 0;
+  // The paths resolved to one side (0 mine, 1 theirs) with its own reload and notice.
+  virtual std::expected<void, vcs::VcsErrorKind> take_side(const std::vector<std::string>& paths,
+                                                           std::uint8_t side) = 0;
+  // The current branch's merge flag ("branch-info").
+  virtual std::expected<bool, vcs::VcsErrorKind> merge_in_progress() = 0;
+  virtual ActiveOp current_active_op() = 0;
+  virtual std::expected<void, vcs::VcsErrorKind> run_resolve(ResolveKind kind,
+                                                             const std::filesystem::path& root,
+                                                             std::string_view identity,
+                                                             const std::vector<std::string>& paths,
+                                                             const vcs::CancelToken& token) = 0;
+  virtual std::expected<void, vcs::VcsErrorKind> load_changes() = 0;
+  // Announces the "changes" section through the application's state hook.
+  virtual void notify_changes() = 0;
+  // The per-operation hook object, held while the resolution changes the working copy.
+  virtual std::shared_ptr<void> begin_operation() = 0;
+};
+
+// Settles one conflicted path of a Vorn project: a side through take_side, or the working file
+// (written first when content is given) through the resolve operation of the operation in
+// progress (revert while a revert runs; else merge then cherry-pick, or cherry-pick then
+// revert, on "Invalid merge type"), then one reload and one "changes" notice.
+std::expected<void, vcs::VcsErrorKind> vorn_resolve_conflict(
+    VornServicePort& service, std::string_view path, const vcs::ConflictResolution& resolution,
+    const vcs::CancelToken& token);
+
+}  // namespace qm2::vorn_service

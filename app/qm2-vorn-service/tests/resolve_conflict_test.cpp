@@ -1,0 +1,134 @@
+#include "qm2-vorn-service/resolve_conflict.hpp"
+
+#include <deque>
+
+#include <gtest/gtest.h>
+
+#include "testing/temp_dir.hpp"
+
+namespace qm2::vorn_service {
+namespace {
+
+using vcs::ConflictResolution;
+using vcs::VcsErrorKind;
+
+vcs::VcsErrorKind failure(std::string text) {
+  return VcsErrorKind{VcsErrorKind::Internal{std::move(text)}};
+}
+
+// Records every call in order and answers the resolve kinds from a script.
+struct FakeVorn : VornServicePort {
+  testing_support::TempDir dir{"vorn"};
+  std::vector<std::string> calls;
+  bool merging = false;
+  ActiveOp active = ActiveOp::None;
+  std::deque<std::expected<void, VcsErrorKind>> resolves;
+  bool hook_held = false;
+  std::filesystem::path root() override { return dir.path(); }
+  std::string identity() override { return "id-2"; }
+  std::expected<void, VcsErrorKind> take_side(const std::vector<std::string>& paths,
+                                              std::uint8_t side) override {
+    calls.push_back("take_side " + paths.at(0) + " " + std::to_string(side));
+    return {};
+  }
+  std::expected<bool, VcsErrorKind> merge_in_progress() override {
+    calls.push_back("branch-info");
+    return merging;
+  }
+  ActiveOp current_active_op() override { return active; }
+  std::expected<void, VcsErrorKind> run_resolve(ResolveKind kind, const std::filesystem::path&,
+                                                std::string_view identity,
+                                                const std::vector<std::string>& paths,
+                                                const vcs::CancelToken&) override {
+    EXPECT_TRUE(hook_held);
+    EXPECT_EQ(identity, "id-2");
+    calls.push_back(std::string(resolve_op_key(kind)) + " " + paths.at(0));
+    if (resolves.empty()) return {};
+    auto r = resolves.front();
+    resolves.pop_front();
+    return r;
+  }
+  std::expected<void, VcsErrorKind> load_changes() override {
+    calls.push_back("load_changes");
+    return {};
+  }
+  void notify_changes() override { calls.push_back("notify changes"); }
+  std::shared_ptr<void> begin_operation() override {
+    hook_held = true;
+    return std::shared_ptr<void>(nullptr, [this](void*) { hook_held = false; });
+  }
+};
+
+TEST(VornResolveConflict, SidesGoStraightToTakeSide) {
+  FakeVorn v;
+  ASSERT_TRUE(vorn_resolve_conflict(v, "a.psd", {ConflictResolution::Kind::Ours, {}}, {}));
+  ASSERT_TRUE(vorn_resolve_conflict(v, "a.psd", {ConflictResolution::Kind::Theirs, {}}, {}));
+  EXPECT_EQ(v.calls, (std::vector<std::string>{"take_side a.psd 0", "take_side a.psd 1"}));
+}
+
+TEST(VornResolveConflict, ChainTable) {
+  struct Case {
+    bool merging;
+    ActiveOp active;
+    std::vector<std::expected<void, VcsErrorKind>> answers;
+    std::vector<std::string> resolves;
+    bool ok;
+  };
+  const auto invalid = std::unexpected(failure("Invalid merge type"));
+  const auto other = std::unexpected(failure("disk on fire"));
+  const Case cases[] = {
+      {true, ActiveOp::None, {{}}, {"merge-resolve"}, true},
+      {true,
+       ActiveOp::MergeStarted,
+       {invalid, invalid},
+       {"merge-resolve", "cherry-pick-resolve"},
+       false},
+      {true, ActiveOp::None, {invalid, {}}, {"merge-resolve", "cherry-pick-resolve"}, true},
+      {false,
+       ActiveOp::SyncConflicts,
+       {invalid, {}},
+       {"cherry-pick-resolve", "revert-resolve"},
+       true},
+      {false, ActiveOp::None, {other}, {"cherry-pick-resolve"}, false},
+      {true, ActiveOp::Revert, {invalid}, {"revert-resolve"}, false},
+  };
+  for (const auto& c : cases) {
+    FakeVorn v;
+    v.merging = c.merging;
+    v.active = c.active;
+    v.resolves.assign(c.answers.begin(), c.answers.end());
+    auto r = vorn_resolve_conflict(v, "a.psd", {ConflictResolution::Kind::Resolved, {}}, {});
+    EXPECT_EQ(r.has_value(), c.ok);
+    std::vector<std::string> want = {"branch-info"};
+    for (const auto& k : c.resolves) want.push_back(k + " a.psd");
+    if (c.ok) {
+      want.push_back("load_changes");
+      want.push_back("notify changes");
+    }
+    EXPECT_EQ(v.calls, want);
+    EXPECT_FALSE(v.hook_held);
+  }
+}
+
+TEST(VornResolveConflict, ContentIsWrittenFirstAtTheRootOrAnAbsolutePath) {
+  FakeVorn v;
+  ASSERT_TRUE(
+      vorn_resolve_conflict(v, "doc.txt", {ConflictResolution::Kind::Resolved, "mine"}, {}));
+  EXPECT_EQ(v.dir.read("doc.txt"), "mine");
+  testing_support::TempDir other{"abs"};
+  const auto abs = (other.path() / "x.txt").string();
+  ASSERT_TRUE(vorn_resolve_conflict(v, abs, {ConflictResolution::Kind::Resolved, ""}, {}));
+  EXPECT_EQ(other.read("x.txt"), "");
+  // No merge flag: the cherry-pick kind comes first; the path goes on as passed.
+  EXPECT_EQ(v.calls.at(v.calls.size() - 3), "cherry-pick-resolve " + abs);
+  // A write that fails runs nothing else.
+  v.calls.clear();
+  auto r =
+      vorn_resolve_conflict(v, "missing/dir/x.txt", {ConflictResolution::Kind::Resolved, "x"}, {});
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(vcs::display_vcs_error(r.error()).starts_with("write resolved content: "));
+  EXPECT_TRUE(v.calls.empty());
+}
+
+}  // namespace
+}  // namespace qm2::vorn_service

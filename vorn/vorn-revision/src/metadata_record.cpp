@@ -273,6 +273,53 @@ void read_branch_metadata_fields(std::span<const std::uint8_t> r, BranchMetadata
   }
 }
 
+std::optional<MetadataEntry> metadata_entry_value(std::string_view key, std::uint32_t type,
+                                                  std::span<const std::uint8_t> v) {
+  if (!facilities::text::is_valid_utf8(key)) return std::nullopt;
+  auto code = metadata_value_type_from_code(type);
+  if (!code) return std::nullopt;
+  auto make = [&](auto r) -> std::optional<MetadataEntry> {
+    if (!r) return std::nullopt;
+    return MetadataEntry{std::string(key), *code, MetadataValue(std::move(*r))};
+  };
+  switch (*code) {
+    case MetadataValueType::Address:
+      return make(metadata_value_address(v));
+    case MetadataValueType::Boolean:
+      return make(metadata_value_bool(v));
+    case MetadataValueType::Identifier:
+      return make(metadata_value_bytes16(v));
+    case MetadataValueType::Hash:
+      return make(metadata_value_hash(v));
+    case MetadataValueType::Unsigned64:
+      return make(metadata_value_u64(v));
+    case MetadataValueType::Text: {
+      auto t = metadata_value_text(v);
+      if (!t) return std::nullopt;
+      return MetadataEntry{std::string(key), *code, MetadataValue(std::string(*t))};
+    }
+    case MetadataValueType::Bytes:
+      return MetadataEntry{std::string(key), *code,
+                           MetadataValue(std::vector<std::uint8_t>(v.begin(), v.end()))};
+  }
+  return std::nullopt;
+}
+
+std::vector<MetadataEntry> list_metadata_entries(std::span<const std::uint8_t> r) {
+  std::vector<MetadataEntry> out;
+  if (r.size() < kHeader + kEntryHead) return out;
+  for (std::size_t offset = kHeader;;) {
+    auto e = entry_at(r, offset);
+    if (!e) break;
+    const std::string_view key(reinterpret_cast<const char*>(r.data() + offset + kEntryHead),
+                               e->key_len);
+    if (auto entry = metadata_entry_value(key, e->type, r.subspan(e->value_offset(), e->value_len)))
+      out.push_back(std::move(*entry));
+    offset += e->size();
+  }
+  return out;
+}
+
 MetadataResult<std::string> branch_creator(std::span<const std::uint8_t> r) {
   return es::with_context<es::MetadataError>(
       get_with(r, "creator",

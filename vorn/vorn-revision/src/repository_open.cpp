@@ -243,12 +243,8 @@ RepositoryResult<SharedRepository> open_repository_instance(std::optional<WriteT
     mutable_store.reset();
     auto reopened = open_repository_mutable_store(config, folder);
     if (!reopened) return std::unexpected(std::move(reopened.error()));
-    if (!services.upgrade_mutable_store) {
-      return std::unexpected(es::traced_error_from_message<es::RepositoryError>(
-          "Failed to create local store: the mutable store upgrade is not available"));
-    }
     if (auto up = es::with_context<es::RepositoryError>(
-            services.upgrade_mutable_store(*reopened, immutable, *connection, *id),
+            upgrade_mutable_store(*reopened, immutable, *connection, *id, services.upgrade_probes),
             "Failed to create local store");
         !up) {
       return std::unexpected(std::move(up.error()));

@@ -172,6 +172,40 @@ TEST(MetadataRecord, LenientBranchReader) {
             "reading branch creator from metadata: metadata type mismatch");
 }
 
+TEST(MetadataRecord, TypedListingSkipsWhatDoesNotDecode) {
+  const std::uint8_t id[16] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
+  const std::uint8_t u64[8] = {0x2A, 0, 0, 0, 0, 0, 0, 0};
+  const std::uint8_t seven[7] = {};
+  const std::uint8_t bad_utf8[2] = {0xC3, 0x28};
+  const std::uint8_t t[1] = {2};
+  MetadataBytes r = header();
+  auto add = [&](const MetadataBytes& e) { r.insert(r.end(), e.begin(), e.end()); };
+  add(entry("name", bytes_of("main"), 6));
+  add(entry("odd", bytes_of("x"), 7));                        // unknown code
+  add(entry("created", seven, 5));                            // u64 of the wrong length
+  add(entry("text", bad_utf8, 6));                            // text that is not UTF-8
+  add(entry(std::string_view("\xff", 1), bytes_of("v"), 6));  // key that is not UTF-8
+  add(entry("id", id, 255));
+  add(entry("created", u64, 5));
+  add(entry("protect", t, 2));
+  const auto all = list_metadata_entries(r);
+  ASSERT_EQ(all.size(), 4u);
+  EXPECT_EQ(all[0], (MetadataEntry{"name", MetadataValueType::Text, std::string("main")}));
+  EXPECT_EQ(all[1].type, MetadataValueType::Bytes);
+  EXPECT_EQ(std::get<std::vector<std::uint8_t>>(all[1].value),
+            std::vector<std::uint8_t>(std::begin(id), std::end(id)));
+  EXPECT_EQ(all[2], (MetadataEntry{"created", MetadataValueType::Unsigned64, std::uint64_t{42}}));
+  EXPECT_EQ(all[3], (MetadataEntry{"protect", MetadataValueType::Boolean, true}));
+
+  // A cut last entry ends the walk silently; short buffers list nothing.
+  MetadataBytes cut = r;
+  add(entry("later", bytes_of("abcdef"), 6));
+  cut.insert(cut.end(), r.end() - 18, r.end() - 1);
+  EXPECT_EQ(list_metadata_entries(cut).size(), 4u);
+  EXPECT_TRUE(list_metadata_entries(MetadataBytes{}).empty());
+  EXPECT_TRUE(list_metadata_entries(header()).empty());
+}
+
 TEST(MetadataRecord, WriteRecord) {
   int writes = 0;
   ContentWriter writer = [&](std::span<const std::uint8_t> bytes)

@@ -15,6 +15,7 @@
 #include "vorn-revision/config_file.hpp"
 #include "vorn-revision/execution_context.hpp"
 #include "vorn-revision/instance.hpp"
+#include "vorn-storage/immutable_bucket.hpp"
 
 namespace vorn::revision {
 namespace {
@@ -372,6 +373,68 @@ TEST_F(RepositoryOpenTest, UpgradeWithoutConnectionFails) {
   ASSERT_FALSE(opened.has_value());
   EXPECT_EQ(error_of(opened),
             "Unable to upgrade local store to current client, need a connection to server");
+}
+
+struct ScriptedConnection : RemoteConnection {
+  std::string url, who;
+  ScriptedConnection(std::string u, std::string w) : url(std::move(u)), who(std::move(w)) {}
+  std::string remote_url() const override { return url; }
+  std::string identity() const override { return who; }
+};
+
+// An open that upgrades a first-format store takes the remote address and identity of the
+// connection it upgraded with, and saves them only with write access.
+TEST_F(RepositoryOpenTest, UpgradeAlignsTheConfigurationWithTheConnection) {
+  struct Case {
+    OpenAccess access;
+    const char* url;
+    const char* who;
+    const char* want_url;
+    const char* want_who;
+  };
+  const Case cases[] = {
+      {OpenAccess::Write, "vorn://h/moved", "bea", "vorn://h/moved", "bea"},
+      {OpenAccess::Write, "vorn://h/p", "bea", "vorn://h/p", "bea"},
+      {OpenAccess::Write, "vorn://h/p", "", "vorn://h/p", "ann"},
+      {OpenAccess::Read, "vorn://h/moved", "bea", "vorn://h/p", "ann"},
+  };
+  for (const Case& c : cases) {
+    TempDir tree;
+    ASSERT_NE(create(tree.path(),
+                     RepositoryConfig::for_new_repository("vorn://h/p", "ann", std::nullopt)),
+              nullptr);
+    const fs::path mutable_root = tree / ".vorn" / "mutable";
+    storage::MutableBucket old;
+    storage::Hash key;
+    key.bytes = {0xAB, 0xCD, 0x33};
+    old.entries.push_back({storage::Partition{}, key, storage::Hash{{9}}});
+    storage::sort_mutable_index(old);
+    ASSERT_TRUE(storage::write_bucket(old, storage::bucket_index_path(mutable_root, 0xAB, 0xCD),
+                                      storage::kMutableInitial, false)
+                    .has_value());
+    tree.write(".vorn/mutable/version", std::string("\x01\x00\x00\x00", 4));
+    std::atomic<int> connects{0};
+    RemoteConnector connector;
+    connector.connect = [&](const RepositoryId&, const RepositoryConfig&,
+                            std::string) -> ConnectionResult {
+      ++connects;
+      return std::make_shared<ScriptedConnection>(c.url, c.who);
+    };
+    set_remote_connector(connector);
+    auto opened = open_repository_instance(std::nullopt, tree.path(), c.access);
+    set_remote_connector({});
+    ASSERT_TRUE(opened.has_value()) << error_of(opened);
+    EXPECT_EQ(connects.load(), 1);
+    EXPECT_FALSE((*opened)->mutable_store->needs_upgrade());
+    EXPECT_EQ(tree.read(".vorn/mutable/version"), std::string("\x02\x00\x00\x00", 4));
+    auto conn = (*opened)->connection->connection();
+    ASSERT_TRUE(conn.has_value());
+    EXPECT_EQ((*conn)->remote_url(), c.url);
+    const auto saved = load_repository_config(tree / ".vorn" / "config.toml");
+    ASSERT_TRUE(saved.has_value());
+    EXPECT_EQ(saved->remote_url.value_or(""), c.want_url) << c.url << " " << c.who;
+    EXPECT_EQ(saved->identity.value_or(""), c.want_who) << c.url << " " << c.who;
+  }
 }
 
 TEST(ConnectTask, AFailedTaskIsAnErrorNotACrash) {

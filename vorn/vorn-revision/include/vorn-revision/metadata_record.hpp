@@ -8,6 +8,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <variant>
 #include <vector>
 
 #include "vorn-error-set/address.hpp"
@@ -79,6 +80,26 @@ MetadataResult<std::uint64_t> metadata_get_u64(std::span<const std::uint8_t> rec
 MetadataResult<std::array<std::uint8_t, 16>> metadata_get_bytes16(
     std::span<const std::uint8_t> record, std::string_view key);
 MetadataResult<bool> metadata_get_bool(std::span<const std::uint8_t> record, std::string_view key);
+
+// The typed value of one entry: Address, Boolean, Identifier, Hash, Unsigned64, Text, Bytes.
+using MetadataValue =
+    std::variant<error_set::Address, bool, std::array<std::uint8_t, 16>, error_set::Hash,
+                 std::uint64_t, std::string, std::vector<std::uint8_t>>;
+struct MetadataEntry {
+  std::string key;
+  MetadataValueType type;
+  MetadataValue value;
+  friend bool operator==(const MetadataEntry&, const MetadataEntry&) = default;
+};
+
+// The value of an entry of type code `type`; nothing for an unknown code or a value that
+// does not convert for its type.
+std::optional<MetadataEntry> metadata_entry_value(std::string_view key, std::uint32_t type,
+                                                  std::span<const std::uint8_t> value);
+// Every entry that decodes, in record order. Buffers under 20 bytes list nothing; the walk
+// stops at the first entry that does not fit and skips entries whose code, UTF-8 key or value
+// is bad. The header is not checked (records are validated when read).
+std::vector<MetadataEntry> list_metadata_entries(std::span<const std::uint8_t> record);
 
 // Where a record goes when it is written: the immutable store's content write.
 using ContentWriter = std::function<std::expected<error_set::Address, error_set::TracedInternal>(

@@ -15,6 +15,7 @@
 #include "vorn-io/file_lock.hpp"
 #include "vorn-revision/filters.hpp"
 #include "vorn-revision/instance_id.hpp"
+#include "vorn-revision/mutable_upgrade.hpp"
 #include "vorn-revision/remote_connection.hpp"
 #include "vorn-revision/repository_config.hpp"
 #include "vorn-revision/store_selection.hpp"
@@ -91,11 +92,8 @@ struct BranchServices {
       store_current_anchor;
   std::function<RepositoryResult<void>(const Repository&, std::span<const std::uint8_t, 48>)>
       store_staged_anchor;
-  // Rewrites a mutable store of the first format (with the connection it needs).
-  std::function<RepositoryResult<void>(const MutableStoreHandle&, const ImmutableStoreHandle&,
-                                       const std::shared_ptr<RemoteConnection>&,
-                                       const RepositoryId&)>
-      upgrade_mutable_store;
+  // How the rewrite of a first-format mutable store tells its records' kinds.
+  MutableUpgradeProbes upgrade_probes;
   // The signature of the branch's latest revision from its local head record, or nothing.
   std::function<std::optional<error_set::Hash>(const Repository&, const RepositoryId& branch)>
       load_branch_head;

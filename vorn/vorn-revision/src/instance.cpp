@@ -10,6 +10,7 @@
 #include "vorn-io/file_ops.hpp"
 #include "vorn-io/whole_file.hpp"
 #include "vorn-revision/metadata_record.hpp"
+#include "vorn-revision/repository_metadata.hpp"
 #include "vorn-storage/defragment.hpp"
 #include "vorn-storage/fragment_engine.hpp"
 #include "vorn-storage/hash.hpp"
@@ -90,29 +91,18 @@ RepositoryResult<void> register_instance(const Repository& r) {
       !s) {
     return s;
   }
-  ContentWriter writer =
-      [&](std::span<const std::uint8_t> bytes) -> std::expected<es::Address, es::TracedInternal> {
-    storage::WriteRequest request;
-    request.keep_local = true;
-    request.target.local = r.immutable_store;
-    request.target.partition = r.partition();
-    auto out = storage::write_buffer_content(io::IoBytes::copy_of(bytes), request);
-    if (!out) return std::unexpected(es::convert<es::TracedInternal>(std::move(out.error())));
-    return out->address;
-  };
-  auto address = es::with_context<es::RepositoryError>(write_metadata_record(record, writer),
+  auto address = es::with_context<es::RepositoryError>(write_metadata_blob(r, record),
                                                        "failed to serialize instance metadata");
   if (!address) return std::unexpected(std::move(address.error()));
   if (!r.write_token) {
     return std::unexpected(es::RepositoryError::make(es::kinds::WriteRequired{}));
   }
   auto put = es::with_context<es::RepositoryError>(
-      r.mutable_store->store(r.partition(), instance_key(r.instance_id), address->hash,
-                             kInstanceType),
+      r.mutable_store->store(r.partition(), instance_key(r.instance_id), *address, kInstanceType),
       "failed to store instance registration");
   if (!put) return put;
   info(kInstance, "Registered instance " + r.instance_id.to_string() + " with metadata hash " +
-                      es::hash_to_text(address->hash));
+                      es::hash_to_text(*address));
   return {};
 }
 

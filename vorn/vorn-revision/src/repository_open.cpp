@@ -16,6 +16,7 @@
 #include "vorn-revision/instance.hpp"
 #include "vorn-revision/path_key.hpp"
 #include "vorn-revision/repository_folder.hpp"
+#include "vorn-revision/repository_metadata.hpp"
 #include "vorn-revision/shared_store.hpp"
 
 namespace vorn::revision {
@@ -243,8 +244,10 @@ RepositoryResult<SharedRepository> open_repository_instance(std::optional<WriteT
     mutable_store.reset();
     auto reopened = open_repository_mutable_store(config, folder);
     if (!reopened) return std::unexpected(std::move(reopened.error()));
+    MutableUpgradeProbes probes = services.upgrade_probes;
+    if (!probes.repository_metadata_key) probes.repository_metadata_key = repository_metadata_key;
     if (auto up = es::with_context<es::RepositoryError>(
-            upgrade_mutable_store(*reopened, immutable, *connection, *id, services.upgrade_probes),
+            upgrade_mutable_store(*reopened, immutable, *connection, *id, probes),
             "Failed to create local store");
         !up) {
       return std::unexpected(std::move(up.error()));
@@ -294,6 +297,10 @@ RepositoryResult<SharedRepository> open_repository_instance(std::optional<WriteT
 
 RepositoryResult<SharedRepository> create_repository(const CreateRepositoryInputs& in,
                                                      const WriteToken& token) {
+  auto stopped = [&]() -> std::optional<es::RepositoryError> {
+    if (!in.stop.is_cancelled()) return std::nullopt;
+    return es::traced_error_from_message<es::RepositoryError>("repository create stopped");
+  };
   for (std::string_view name : {kHvcFolder, kVornFolder}) {
     if (io::io_file_metadata(in.worktree / name)) {
       return std::unexpected(es::RepositoryError::make(
@@ -311,11 +318,13 @@ RepositoryResult<SharedRepository> create_repository(const CreateRepositoryInput
         w.error(), "Failed to write local repository state in created tracking directory " +
                        path_to_utf8_lossy(folder / "id")));
   }
+  if (auto e = stopped()) return std::unexpected(std::move(*e));
   const InstanceId instance = InstanceId::generate();
   if (auto w = write_instance_file(folder / "instance", instance); !w) {
     return std::unexpected(es::RepositoryError::with_context(
         w.error(), "Failed to write local repository state: failed to write instance ID"));
   }
+  if (auto e = stopped()) return std::unexpected(std::move(*e));
   auto ctx = current_execution_context();
   const bool call_in_memory = ctx && ctx->globals.in_memory;
   ImmutableStoreHandle immutable;
@@ -343,6 +352,7 @@ RepositoryResult<SharedRepository> create_repository(const CreateRepositoryInput
     if (!m) return std::unexpected(std::move(m.error()));
     mutable_store = std::move(*m);
   }
+  if (auto e = stopped()) return std::unexpected(std::move(*e));
   auto repository = std::make_shared<Repository>();
   repository->worktree = in.worktree;
   repository->immutable_store = std::move(immutable);
@@ -357,6 +367,7 @@ RepositoryResult<SharedRepository> create_repository(const CreateRepositoryInput
       !reg) {
     return std::unexpected(std::move(reg.error()));
   }
+  if (auto e = stopped()) return std::unexpected(std::move(*e));
   const BranchServices services = branch_services();
   const bool exists = services.find_branch_by_name &&
                       services.find_branch_by_name(*repository, in.branch_name).has_value();
@@ -373,6 +384,7 @@ RepositoryResult<SharedRepository> create_repository(const CreateRepositoryInput
       return std::unexpected(std::move(b.error()));
     }
   }
+  if (auto e = stopped()) return std::unexpected(std::move(*e));
   if (services.store_current_branch_anchor) {
     if (auto a = es::with_context<es::RepositoryError>(
             services.store_current_branch_anchor(*repository, in.branch_id),
@@ -381,6 +393,7 @@ RepositoryResult<SharedRepository> create_repository(const CreateRepositoryInput
       return std::unexpected(std::move(a.error()));
     }
   }
+  if (auto e = stopped()) return std::unexpected(std::move(*e));
   if (auto saved = es::with_context<es::RepositoryError>(
           save_repository_config(folder / "config.toml", in.config), "Failed to save config file");
       !saved) {

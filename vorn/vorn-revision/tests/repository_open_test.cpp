@@ -15,6 +15,7 @@
 #include "vorn-revision/config_file.hpp"
 #include "vorn-revision/execution_context.hpp"
 #include "vorn-revision/instance.hpp"
+#include "vorn-revision/repository_clone.hpp"
 #include "vorn-storage/immutable_bucket.hpp"
 
 namespace vorn::revision {
@@ -435,6 +436,104 @@ TEST_F(RepositoryOpenTest, UpgradeAlignsTheConfigurationWithTheConnection) {
     EXPECT_EQ(saved->remote_url.value_or(""), c.want_url) << c.url << " " << c.who;
     EXPECT_EQ(saved->identity.value_or(""), c.want_who) << c.url << " " << c.who;
   }
+}
+
+CloneInitializeInputs clone_inputs(const fs::path& tree) {
+  CloneInitializeInputs in;
+  in.create.worktree = tree;
+  in.create.repository_id[0] = 0x42;
+  in.create.branch_id[0] = 0x07;
+  in.token = repository_acquire_write_token(tree);
+  return in;
+}
+
+TEST_F(RepositoryOpenTest, CloneInitializeCreatesReopensAndFetches) {
+  TempDir tree;
+  test::LogRecords logs;
+  std::atomic<int> fetches{0};
+  auto done = clone_initialize<int>(clone_inputs(tree.path()), [&]() -> RepositoryResult<int> {
+    ++fetches;
+    return 5;
+  });
+  ASSERT_TRUE(done.has_value()) << done.error().to_string();
+  EXPECT_EQ(done->remote_branch, 5);
+  ASSERT_NE(done->repository, nullptr);
+  EXPECT_NE(done->repository->lock, nullptr);  // reopened with disk access
+  EXPECT_TRUE(done->repository->write_token.has_value());
+  EXPECT_EQ(logs.with("Initialized repository on disk in " + tree.path().string()).size(), 1u);
+
+  TempDir own;
+  auto in = clone_inputs(own.path());
+  in.names_own_revision = true;
+  auto no_fetch = clone_initialize<int>(std::move(in), [&]() -> RepositoryResult<int> {
+    ++fetches;
+    return 6;
+  });
+  ASSERT_TRUE(no_fetch.has_value());
+  EXPECT_FALSE(no_fetch->remote_branch.has_value());
+  EXPECT_EQ(fetches.load(), 1);
+}
+
+TEST_F(RepositoryOpenTest, CloneInitializeStopsAtTheFirstFailure) {
+  // The fetch fails while the create writes the first branch: the create stops before
+  // "config.toml", keeps what it wrote, and the clone reports the fetch's failure.
+  TempDir tree;
+  facilities::runtime::CancellationToken in_branch;
+  auto in = clone_inputs(tree.path());
+  const auto stop = in.create.stop;
+  BranchServices s = branches_.services();
+  s.update_branch = [&](const Repository&, const RepositoryId&, std::string_view, std::string_view,
+                        const WriteToken&, std::uint64_t) -> RepositoryResult<void> {
+    in_branch.cancel();
+    stop.wait();
+    return {};
+  };
+  set_branch_services(s);
+  auto failed = clone_initialize<int>(std::move(in), [&]() -> RepositoryResult<int> {
+    in_branch.wait();
+    return std::unexpected(error_set::traced_error_from_message<error_set::RepositoryError>(
+        "Failed to get information from remote"));
+  });
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_EQ(failed.error().to_string(),
+            "Failed to load repository state from remote: Failed to get information from remote");
+  EXPECT_TRUE(fs::exists(tree / ".vorn" / "id"));
+  EXPECT_FALSE(fs::exists(tree / ".vorn" / "config.toml"));
+
+  // A create that fails ends the clone with its own error.
+  set_branch_services(branches_.services());
+  TempDir taken;
+  taken.write(".vorn/x", "");
+  auto refused = clone_initialize<int>(clone_inputs(taken.path()),
+                                       []() -> RepositoryResult<int> { return 1; });
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().to_string(),
+            "Repository already exist in path " + taken.path().string());
+}
+
+TEST_F(RepositoryOpenTest, UnfilteredForkSharesEverythingButTokenAndFilters) {
+  TempDir tree;
+  auto repo = create(tree.path());
+  ASSERT_NE(repo, nullptr);
+  auto opened = open_repository_instance(repository_acquire_write_token(tree / "other"),
+                                         tree.path(), OpenAccess::Read);
+  ASSERT_TRUE(opened.has_value()) << error_of(opened);
+  auto original = std::const_pointer_cast<Repository>(*opened);
+  original->word_a = 5;
+  original->word_b = 6;
+  ASSERT_TRUE(filters_exclude(*original->filters, ".vorn", ".vorn", true));
+  auto fork = fork_repository_unfiltered(*original);
+  EXPECT_FALSE(fork->write_token.has_value());
+  EXPECT_FALSE(filters_exclude(*fork->filters, ".vorn", ".vorn", true));
+  EXPECT_EQ(fork->word_a, 0u);
+  EXPECT_EQ(fork->word_b, ~std::uint64_t{0});
+  EXPECT_EQ(fork->mutable_store, original->mutable_store);
+  EXPECT_EQ(fork->immutable_store, original->immutable_store);
+  EXPECT_EQ(fork->connection, original->connection);
+  EXPECT_EQ(fork->lock, original->lock);
+  EXPECT_EQ(fork->repository_id, original->repository_id);
+  EXPECT_EQ(fork->instance_id, original->instance_id);
+  EXPECT_EQ(fork->worktree, original->worktree);
 }
 
 TEST(ConnectTask, AFailedTaskIsAnErrorNotACrash) {

@@ -14,6 +14,7 @@
 #include "vorn-error-set/error_sets.hpp"
 #include "vorn-revision/repository_config.hpp"
 #include "vorn-storage/remote_storage.hpp"
+#include "vorn-transport/repository_client.hpp"
 
 namespace vorn::transport {
 class RevisionClient;
@@ -39,6 +40,8 @@ class RemoteConnection {
     (void)partition;
     return nullptr;
   }
+  // The remote's repository service, or null when the connection holds none.
+  virtual std::shared_ptr<transport::RepositoryClient> repository_client() const { return nullptr; }
 };
 
 using ConnectionResult =

@@ -104,6 +104,11 @@ struct BranchServices {
 void set_branch_services(BranchServices services);
 BranchServices branch_services();
 
+// A repository sharing every store, handle, lock and connection of `r` and its identity and
+// flags, but holding no write token and filters that exclude nothing (not even the built-in
+// exclusions), its two bookkeeping words reset as a fresh open has them.
+SharedRepository fork_repository_unfiltered(const Repository& r);
+
 // Flushes both stores to disk.
 RepositoryResult<void> flush_stores(const Repository& repository);
 

@@ -23,6 +23,9 @@ struct CreateRepositoryInputs {
   RepositoryConfig config;
   // Stores for this call only, in memory and not cached.
   bool call_only_stores = false;
+  // Checked between the steps: once cancelled the create ends with "repository create
+  // stopped" at the next step, keeping what it wrote.
+  facilities::runtime::CancellationToken stop;
 };
 
 // Makes a new repository folder ".vorn" with its identity files, stores, registration,

@@ -1,7 +1,11 @@
 #include "vorn-revision/remote_connection.hpp"
 
 #include "facilities/runtime/spawn.hpp"
+#include "facilities/text/utf8_lossy.hpp"
 #include "vorn-base/log.hpp"
+#include "vorn-base/runtime.hpp"
+#include "vorn-revision/execution_context.hpp"
+#include "vorn-transport/transport_error.hpp"
 
 namespace vorn::revision {
 
@@ -15,11 +19,6 @@ RemoteConnector& connector_slot() {
   return *c;
 }
 
-std::shared_future<ConnectionResult> ready(ConnectionResult r) {
-  std::promise<ConnectionResult> p;
-  p.set_value(std::move(r));
-  return p.get_future().share();
-}
 }  // namespace
 
 void set_remote_connector(RemoteConnector connector) {
@@ -46,71 +45,123 @@ std::shared_ptr<ConnectionSlot> ConnectionSlot::none() {
 }
 
 std::shared_ptr<ConnectionSlot> ConnectionSlot::established(std::shared_ptr<RemoteConnection> c) {
-  return pending(ready(std::move(c)));
+  auto slot = std::make_shared<ConnectionSlot>();
+  slot->state_ = State::Connected;
+  slot->connection_ = std::move(c);
+  return slot;
 }
 
 std::shared_ptr<ConnectionSlot> ConnectionSlot::failed(es::RemoteConnectionError e) {
-  return pending(ready(std::unexpected(std::move(e))));
+  auto slot = std::make_shared<ConnectionSlot>();
+  slot->state_ = State::Failed;
+  slot->error_ = std::move(e);
+  return slot;
 }
 
 std::shared_ptr<ConnectionSlot> ConnectionSlot::pending(std::shared_future<ConnectionResult> f) {
   auto slot = std::make_shared<ConnectionSlot>();
-  slot->remote_ = true;
+  slot->state_ = State::Connecting;
   slot->future_ = std::move(f);
   return slot;
 }
 
-bool ConnectionSlot::has_remote() const { return remote_; }
+std::shared_ptr<ConnectionSlot> ConnectionSlot::resolved(ConnectionResult outcome) {
+  if (outcome) return established(std::move(*outcome));
+  if (outcome.error().kind() == es::Kind::NoRemote) return none();
+  return failed(std::move(outcome.error()));
+}
+
+ConnectionSlot::State ConnectionSlot::state() const {
+  std::lock_guard lock(mu_);
+  return state_;
+}
 
 ConnectionResult ConnectionSlot::connection() const {
-  if (!remote_) return std::unexpected(es::RemoteConnectionError::make(es::kinds::NoRemote{}));
   std::shared_future<ConnectionResult> f;
   {
     std::lock_guard lock(mu_);
-    f = future_;
+    switch (state_) {
+      case State::Connected:
+        return connection_;
+      case State::Failed:
+        return std::unexpected(transport::duplicate_transport_error(*error_));
+      case State::RemoteAbsent:
+        return std::unexpected(es::RemoteConnectionError::make(es::kinds::NoRemote{}));
+      case State::Connecting:
+        f = future_;
+        break;
+    }
   }
+  // Waited outside the lock; every asker gets its own copy of the outcome.
+  ConnectionResult outcome = std::unexpected(
+      es::traced_error_from_message<es::RemoteConnectionError>("connect task failed"));
   try {
     const ConnectionResult& r = f.get();
-    if (r) return *r;
+    if (r) {
+      outcome = *r;
+    } else {
+      outcome = std::unexpected(transport::duplicate_transport_error(r.error()));
+    }
   } catch (const std::future_error&) {
     // The task never ran (its pool went away): it did not finish normally.
-    return std::unexpected(
-        es::traced_error_from_message<es::RemoteConnectionError>("connect task failed"));
   }
-  const ConnectionResult& r = f.get();
-  // Each holder gets its own copy of the failure.
-  return std::unexpected(
-      es::traced_error_from_string<es::RemoteConnectionError>(r.error().to_string()));
+  std::lock_guard lock(mu_);
+  if (state_ == State::Connecting) {
+    future_ = {};
+    if (outcome) {
+      state_ = State::Connected;
+      connection_ = *outcome;
+    } else if (outcome.error().kind() == es::Kind::NoRemote) {
+      state_ = State::RemoteAbsent;
+    } else {
+      state_ = State::Failed;
+      error_ = transport::duplicate_transport_error(outcome.error());
+    }
+  }
+  return outcome;
 }
 
 ConnectionDecision start_remote_connection(const std::array<std::uint8_t, 16>& repository,
                                            bool offline, const RepositoryConfig& config,
                                            std::string identity) {
   ConnectionDecision d;
-  if (offline || !config.remote()) return d;
-  if (base::log_level_enabled(base::kLogInfo)) {
+  if (offline) return d;
+  if (config.remote_url && base::log_level_enabled(base::kLogInfo)) {
     base::vorn_log(base::kLogInfo, "vorn_revision::repository",
-                   "Using repository config remote: " + *config.remote_url);
+                   " Using repository config remote: " + *config.remote_url);
   }
+  if (!config.remote()) return d;
   d.no_remote = false;
   RemoteConnector c = remote_connector();
+  auto ctx = current_execution_context();
+  std::string correlation =
+      ctx ? facilities::text::utf8_lossy(ctx->globals.correlation_id) : std::string();
   auto promise = std::make_shared<std::promise<ConnectionResult>>();
   d.pending = promise->get_future().share();
-  auto task = rt::spawn([c, repository, config, identity = std::move(identity), promise]() {
+  auto body = [c, repository, config, identity = std::move(identity),
+               correlation = std::move(correlation), promise]() {
+    ConnectionResult outcome = std::unexpected(
+        es::traced_error_from_message<es::RemoteConnectionError>("connect task failed"));
     try {
       if (!c.connect) {
-        promise->set_value(std::unexpected(es::traced_error_from_message<es::RemoteConnectionError>(
-            "no connection layer is registered")));
-        return;
+        outcome = std::unexpected(es::traced_error_from_message<es::RemoteConnectionError>(
+            "no connection layer is registered"));
+      } else {
+        outcome = c.connect(repository, config, identity);
       }
-      promise->set_value(c.connect(repository, config, identity));
+      if (outcome && repository != std::array<std::uint8_t, 16>{} && c.start_sessions) {
+        // A refused session start is dropped: the connection is still the outcome.
+        try {
+          c.start_sessions(*outcome, correlation, repository);
+        } catch (...) {
+        }
+      }
     } catch (...) {
-      promise->set_value(std::unexpected(
-          es::traced_error_from_message<es::RemoteConnectionError>("connect task failed")));
     }
-  });
-  // Nobody waiting for the result must not stop the connect.
-  task.detach();
+    promise->set_value(std::move(outcome));
+  };
+  // Detached: a dropped repository or waiter never stops the connect.
+  base::main_runtime_handle().spawn_blocking(std::move(body)).detach();
   return d;
 }
 

@@ -163,7 +163,7 @@ RepositoryResult<SharedRepository> open_repository_instance(std::optional<WriteT
   }
 
   auto ctx = current_execution_context();
-  const CallOptions options = ctx ? ctx->globals : CallOptions{};
+  const VornCallGlobals options = ctx ? ctx->globals : VornCallGlobals{};
   auto loaded = es::with_context<es::RepositoryError>(
       load_repository_config(folder / "config.toml"), "Failed to load config file");
   if (!loaded) return std::unexpected(std::move(loaded.error()));

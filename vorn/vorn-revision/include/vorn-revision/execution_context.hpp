@@ -10,20 +10,9 @@
 #include <string>
 #include <string_view>
 
-namespace vorn::revision {
+#include "vorn-revision/call_globals.hpp"
 
-// The options of a call that the repository set-up reads.
-struct CallOptions {
-  std::string identity;  // empty when not given
-  bool offline = false;
-  bool dry_run = false;
-  bool no_gc = false;
-  bool in_memory = false;
-  bool cache = false;
-  bool force = false;
-  std::uint32_t search_limit = 0;  // 0: unset (searches take 1,000)
-  bool search_nearest = false;
-};
+namespace vorn::revision {
 
 // What the repository set-up needs of the running library call. The client API makes one per
 // call and runs the call inside it (with_execution_context); the record is shared with every
@@ -31,7 +20,8 @@ struct CallOptions {
 struct ExecutionContext {
   ExecutionContext();
 
-  CallOptions globals;
+  // The call's settings (offline, identity, tokens, correlation text, search limits, ...).
+  VornCallGlobals globals;
   // The key of the call's storage sessions (raw bytes; invalid UTF-8 is replaced when used
   // as text).
   std::string session_key;

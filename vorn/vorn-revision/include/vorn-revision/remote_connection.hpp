@@ -7,6 +7,7 @@
 #include <future>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <variant>
 
@@ -54,10 +55,19 @@ struct RemoteConnector {
   std::function<std::shared_ptr<RemoteConnection>(std::string_view remote_url,
                                                   const std::array<std::uint8_t, 16>& repository)>
       cached;
-  // Connects (blocking; runs on a task of its own).
+  // Connects (blocking; runs on a task of its own, inside the opening call's context).
   std::function<ConnectionResult(const std::array<std::uint8_t, 16>& repository,
                                  const RepositoryConfig& config, std::string identity)>
       connect;
+  // Starts the storage sessions of a new connection for a repository under a correlation
+  // text and waits for the start; its outcome is not looked at.
+  std::function<void(const std::shared_ptr<RemoteConnection>& connection,
+                     std::string_view correlation, const std::array<std::uint8_t, 16>& repository)>
+      start_sessions;
+  // A connection to the same remote as `connection` for another repository.
+  std::function<ConnectionResult(const std::shared_ptr<RemoteConnection>& connection,
+                                 const std::array<std::uint8_t, 16>& repository)>
+      connect_same_remote;
 };
 void set_remote_connector(RemoteConnector connector);
 RemoteConnector remote_connector();
@@ -66,27 +76,37 @@ RemoteConnector remote_connector();
 // threw or was cancelled.
 ConnectionResult await_connect_task(facilities::runtime::JoinHandle<ConnectionResult> task);
 
-// The connection slot of an open repository: no remote, a connect in progress that every
-// holder awaits once, an established connection, or the error of a connect.
+// The connection slot of an open repository: no remote, a connect in progress whose outcome
+// every asker awaits (outside the slot's lock), an established connection, or the error of a
+// connect. The first asker to see the outcome records it; nothing ever reconnects.
 class ConnectionSlot {
  public:
   static std::shared_ptr<ConnectionSlot> none();
   static std::shared_ptr<ConnectionSlot> established(std::shared_ptr<RemoteConnection> c);
   static std::shared_ptr<ConnectionSlot> failed(error_set::RemoteConnectionError e);
   static std::shared_ptr<ConnectionSlot> pending(std::shared_future<ConnectionResult> f);
+  // The slot of an outcome already known: "No remote configured" gives no remote.
+  static std::shared_ptr<ConnectionSlot> resolved(ConnectionResult outcome);
 
-  bool has_remote() const;
-  // The connection, waiting for a connect in progress; NoRemote without a remote.
+  enum class State { RemoteAbsent, Connecting, Connected, Failed };
+  State state() const;
+  bool has_remote() const { return state() != State::RemoteAbsent; }
+  // The connection, waiting for a connect in progress. Without a remote a new "No remote
+  // configured" per ask; a failure is copied to every asker.
   ConnectionResult connection() const;
 
  private:
   mutable std::mutex mu_;
-  bool remote_ = false;
-  std::shared_future<ConnectionResult> future_;
+  mutable State state_ = State::RemoteAbsent;
+  mutable std::shared_future<ConnectionResult> future_;
+  mutable std::shared_ptr<RemoteConnection> connection_;
+  mutable std::optional<error_set::RemoteConnectionError> error_;
 };
 
 // The connection decision of an open: no remote for an offline call or a configuration
-// without remote address, else a connect task started on the runtime.
+// without remote address (an empty one too), else a connect task started at once, detached on
+// the blocking pool inside the call's context. The task connects and, for a non-zero
+// repository, starts the storage sessions under the call's correlation text.
 struct ConnectionDecision {
   bool no_remote = true;
   std::shared_future<ConnectionResult> pending;

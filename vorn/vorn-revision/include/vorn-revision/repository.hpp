@@ -62,8 +62,8 @@ struct Repository {
   bool vorn_folder = true;  // ".vorn", else ".hvc"
   bool direct_write = false;
   bool no_cache = false;
-  bool flag_a = false;
-  bool flag_b = false;
+  bool link = false;   // reached through a link (linked_repository_handle)
+  bool layer = false;  // reached as a layer source (layer_repository_handle)
   bool flag_c = true;
 
   std::filesystem::path repository_folder() const {
@@ -111,5 +111,18 @@ SharedRepository fork_repository_unfiltered(const Repository& r);
 
 // Flushes both stores to disk.
 RepositoryResult<void> flush_stores(const Repository& repository);
+
+}  // namespace vorn::revision
+
+namespace vorn::revision {
+
+// The record of a repository reached from `parent` through a link or as a layer source:
+// everything shared or copied from the parent except its id, its two bookkeeping words (reset
+// as an open sets them), the link or layer flag, and a slot already resolved from the
+// parent's outcome: connected parents connect to the same remote for `id`, a parent without
+// remote gives no remote, a failed one its error. Never fails; connection trouble stays in
+// the slot.
+SharedRepository linked_repository_handle(const Repository& parent, const RepositoryId& id);
+SharedRepository layer_repository_handle(const Repository& parent, const RepositoryId& id);
 
 }  // namespace vorn::revision

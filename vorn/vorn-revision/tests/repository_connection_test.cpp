@@ -1,0 +1,219 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "facilities/runtime/cancellation_token.hpp"
+#include "log_records.hpp"
+#include "vorn-revision/execution_context.hpp"
+#include "vorn-revision/repository.hpp"
+
+namespace vorn::revision {
+namespace {
+
+namespace rt = facilities::runtime;
+namespace es = vorn::error_set;
+
+struct Connection : RemoteConnection {
+  explicit Connection(RepositoryId id) : for_repository(id) {}
+  RepositoryId for_repository;
+  std::string remote_url() const override { return "vorn://h/p"; }
+  std::string identity() const override { return "ann"; }
+};
+
+// The connection layer, scripted: counts connects, can hold them at a gate, and records the
+// session starts.
+struct ScriptedConnector {
+  std::atomic<int> connects{0};
+  rt::CancellationToken gate;  // cancelled: connects may finish
+  std::function<ConnectionResult(const RepositoryId&)> answer = [](const RepositoryId& id) {
+    return ConnectionResult(std::make_shared<Connection>(id));
+  };
+  std::mutex mu;
+  std::vector<std::pair<std::string, RepositoryId>> sessions;
+  bool refuse_sessions = false;
+  rt::CancellationToken task_ended;
+
+  ScriptedConnector() { gate.cancel(); }
+  RemoteConnector connector() {
+    RemoteConnector c;
+    c.connect = [this](const RepositoryId& id, const RepositoryConfig&,
+                       std::string) -> ConnectionResult {
+      ++connects;
+      gate.wait();
+      auto r = answer(id);
+      if (!r || id == RepositoryId{}) task_ended.cancel();
+      return r;
+    };
+    c.start_sessions = [this](const std::shared_ptr<RemoteConnection>&, std::string_view key,
+                              const RepositoryId& id) {
+      {
+        std::lock_guard l(mu);
+        sessions.emplace_back(std::string(key), id);
+      }
+      task_ended.cancel();
+      if (refuse_sessions) throw std::runtime_error("sessions refused");
+    };
+    c.connect_same_remote = [](const std::shared_ptr<RemoteConnection>&,
+                               const RepositoryId& id) -> ConnectionResult {
+      return std::make_shared<Connection>(id);
+    };
+    return c;
+  }
+};
+
+class ConnectionSlotTest : public ::testing::Test {
+ protected:
+  void SetUp() override { set_remote_connector(script_.connector()); }
+  void TearDown() override { set_remote_connector({}); }
+  static RepositoryConfig with_remote(std::optional<std::string> url = "vorn://h/p") {
+    RepositoryConfig c;
+    c.remote_url = std::move(url);
+    return c;
+  }
+  std::shared_ptr<ConnectionSlot> open_slot(RepositoryId id = {1}) {
+    auto d = start_remote_connection(id, false, with_remote(), "ann");
+    EXPECT_FALSE(d.no_remote);
+    return ConnectionSlot::pending(d.pending);
+  }
+  ScriptedConnector script_;
+};
+
+TEST_F(ConnectionSlotTest, ManyAskersShareOneConnect) {
+  script_.gate = rt::CancellationToken();
+  auto slot = open_slot();
+  std::vector<std::shared_ptr<RemoteConnection>> got(64);
+  std::vector<std::thread> askers;
+  for (int i = 0; i < 64; ++i) {
+    askers.emplace_back([&, i] {
+      auto c = slot->connection();
+      if (c) got[i] = *c;
+    });
+  }
+  script_.gate.cancel();
+  for (auto& t : askers) t.join();
+  EXPECT_EQ(script_.connects.load(), 1);
+  for (auto& c : got) {
+    ASSERT_NE(c, nullptr);
+    EXPECT_EQ(c, got[0]);
+  }
+  EXPECT_EQ(slot->state(), ConnectionSlot::State::Connected);
+}
+
+TEST_F(ConnectionSlotTest, AFailureIsCopiedToEveryAskerAndNeverRetried) {
+  script_.answer = [](const RepositoryId&) -> ConnectionResult {
+    return std::unexpected(es::RemoteConnectionError::make(es::kinds::NotAuthenticated{}));
+  };
+  auto slot = open_slot();
+  for (int i = 0; i < 3; ++i) {
+    auto c = slot->connection();
+    ASSERT_FALSE(c.has_value());
+    EXPECT_EQ(c.error().to_string(), "Not authenticated");
+    EXPECT_EQ(slot->state(), ConnectionSlot::State::Failed);
+  }
+  EXPECT_EQ(script_.connects.load(), 1);
+
+  // A connect that throws ends without a result.
+  script_.answer = [](const RepositoryId&) -> ConnectionResult { throw std::runtime_error("x"); };
+  auto broken = open_slot();
+  auto c = broken->connection();
+  ASSERT_FALSE(c.has_value());
+  EXPECT_EQ(c.error().to_string(), "connect task failed");
+  EXPECT_EQ(broken->state(), ConnectionSlot::State::Failed);
+}
+
+TEST_F(ConnectionSlotTest, NoRemoteCases) {
+  test::LogRecords logs;
+  struct Case {
+    bool offline;
+    std::optional<std::string> url;
+    std::size_t logged;
+  };
+  const Case cases[] = {{true, "vorn://h/p", 0}, {false, "", 1}, {false, std::nullopt, 0}};
+  for (const Case& c : cases) {
+    const std::size_t before = logs.with(" Using repository config remote: ").size();
+    auto d = start_remote_connection({1}, c.offline, with_remote(c.url), "");
+    EXPECT_TRUE(d.no_remote);
+    EXPECT_EQ(logs.with(" Using repository config remote: ").size() - before, c.logged);
+  }
+  ASSERT_EQ(logs.with(" Using repository config remote: ").at(0).message,
+            " Using repository config remote: ");
+  EXPECT_EQ(script_.connects.load(), 0);
+  auto none = ConnectionSlot::none();
+  for (int i = 0; i < 2; ++i) {
+    auto c = none->connection();
+    ASSERT_FALSE(c.has_value());
+    EXPECT_EQ(c.error().to_string(), "No remote configured");
+  }
+  // A connect answering "No remote configured" leaves the slot without remote.
+  script_.answer = [](const RepositoryId&) -> ConnectionResult {
+    return std::unexpected(es::RemoteConnectionError::make(es::kinds::NoRemote{}));
+  };
+  auto slot = open_slot();
+  EXPECT_FALSE(slot->connection().has_value());
+  EXPECT_EQ(slot->state(), ConnectionSlot::State::RemoteAbsent);
+}
+
+TEST_F(ConnectionSlotTest, SessionsStartForARealRepositoryUnderTheCorrelationText) {
+  auto ctx = std::make_shared<ExecutionContext>();
+  ctx->globals.correlation_id = std::string("op-7\xff", 5);
+  auto slot = with_execution_context(ctx, [&] { return open_slot({9}); });
+  ASSERT_TRUE(slot->connection().has_value());
+  script_.task_ended.wait();
+  {
+    std::lock_guard l(script_.mu);
+    ASSERT_EQ(script_.sessions.size(), 1u);
+    EXPECT_EQ(script_.sessions[0].first, "op-7\xEF\xBF\xBD");
+    EXPECT_EQ(script_.sessions[0].second[0], 9);
+  }
+  // A zero id starts none; refused sessions still give the connection.
+  script_.task_ended = rt::CancellationToken();
+  ASSERT_TRUE(open_slot({})->connection().has_value());
+  script_.refuse_sessions = true;
+  auto refused = open_slot({3});
+  ASSERT_TRUE(refused->connection().has_value());
+  EXPECT_EQ(refused->state(), ConnectionSlot::State::Connected);
+  std::lock_guard l(script_.mu);
+  EXPECT_EQ(script_.sessions.size(), 2u);
+}
+
+TEST_F(ConnectionSlotTest, ADroppedRepositoryStillFinishesItsConnect) {
+  script_.gate = rt::CancellationToken();
+  { auto slot = open_slot({4}); }  // nobody holds the outcome any more
+  script_.gate.cancel();
+  script_.task_ended.wait();  // the task ran on to its session start
+  std::lock_guard l(script_.mu);
+  EXPECT_EQ(script_.sessions.size(), 1u);
+}
+
+TEST_F(ConnectionSlotTest, ReachedRepositoriesInheritTheParentsOutcome) {
+  Repository parent;
+  parent.repository_id = {1};
+  parent.word_a = 3;
+  const RepositoryId target = {0x77};
+  parent.connection =
+      ConnectionSlot::established(std::make_shared<Connection>(parent.repository_id));
+  auto linked = linked_repository_handle(parent, target);
+  EXPECT_TRUE(linked->link);
+  EXPECT_FALSE(linked->layer);
+  EXPECT_EQ(linked->repository_id, target);
+  EXPECT_EQ(linked->word_a, 0u);
+  auto c = linked->connection->connection();
+  ASSERT_TRUE(c.has_value());
+  EXPECT_EQ(static_cast<Connection&>(**c).for_repository, target);
+
+  parent.connection = ConnectionSlot::none();
+  auto layer = layer_repository_handle(parent, target);
+  EXPECT_TRUE(layer->layer);
+  EXPECT_EQ(layer->connection->state(), ConnectionSlot::State::RemoteAbsent);
+
+  parent.connection =
+      ConnectionSlot::failed(es::RemoteConnectionError::make(es::kinds::Disconnected{}));
+  auto failed = linked_repository_handle(parent, target);
+  EXPECT_EQ(failed->connection->state(), ConnectionSlot::State::Failed);
+  EXPECT_EQ(failed->connection->connection().error().to_string(), "Disconnected from server");
+  EXPECT_EQ(parent.connection->connection().error().to_string(), "Disconnected from server");
+}
+
+}  // namespace
+}  // namespace vorn::revision

@@ -128,12 +128,15 @@ BranchServices branch_services() {
 }
 
 RepositoryResult<void> flush_stores(const Repository& r) {
-  if (auto f = es::with_context<es::RepositoryError>(r.immutable_store->flush(true),
-                                                     "Failed to flush stores to disk");
-      !f) {
-    return f;
+  // Both stores are flushed whatever the first one returned; the immutable store's error is
+  // the one reported.
+  auto immutable = r.immutable_store->flush(true);
+  auto mutable_flush = r.mutable_store->flush(true);
+  if (!immutable) {
+    return es::with_context<es::RepositoryError>(std::move(immutable),
+                                                 "Failed to flush stores to disk");
   }
-  return es::with_context<es::RepositoryError>(r.mutable_store->flush(true),
+  return es::with_context<es::RepositoryError>(std::move(mutable_flush),
                                                "Failed to flush stores to disk");
 }
 

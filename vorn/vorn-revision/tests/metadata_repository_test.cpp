@@ -2,6 +2,7 @@
 
 #include "facilities/process/run.hpp"
 #include "facilities/text/hex.hpp"
+#include "testing/fake_repository_service.hpp"
 #include "testing/temp_dir.hpp"
 #include "vorn-revision/repository_metadata.hpp"
 
@@ -13,41 +14,7 @@ using testing_support::TempDir;
 namespace proc = facilities::process;
 namespace tr = vorn::transport;
 
-// A repository service that knows one repository.
-struct FakeRepositoryService : tr::RepositoryClient {
-  std::optional<tr::RemoteRepository> known;
-  std::atomic<int> asks{0};
-  template <class T>
-  static tr::CallTask<T> fail() {
-    return tr::CallTask<T>([](const auto&) -> std::expected<T, tr::TransportError> {
-      return std::unexpected(tr::transport_error_internal("not used"));
-    });
-  }
-  tr::CallTask<tr::RemoteRepository> repository_create(const tr::RepositoryCreateArgs&) override {
-    return fail<tr::RemoteRepository>();
-  }
-  tr::CallTask<void> repository_delete(const tr::RepositoryId&) override { return fail<void>(); }
-  tr::CallTask<tr::RemoteRepository> repository_get(std::optional<tr::RepositoryId> id,
-                                                    std::optional<std::string_view>) override {
-    ++asks;
-    return tr::CallTask<tr::RemoteRepository>(
-        [this, id](const auto&) -> std::expected<tr::RemoteRepository, tr::TransportError> {
-          if (known && id == known->id) return *known;
-          return std::unexpected(tr::TransportError::make(error_set::kinds::NotFound{}));
-        });
-  }
-  tr::CallTask<std::vector<tr::RemoteRepository>> repository_list() override {
-    return fail<std::vector<tr::RemoteRepository>>();
-  }
-  tr::CallTask<tr::MetadataHash> repository_metadata_get(const tr::RepositoryId&) override {
-    return fail<tr::MetadataHash>();
-  }
-  tr::CallTask<tr::MetadataSwap> repository_metadata_set(const tr::RepositoryId&,
-                                                         const tr::MetadataHash&,
-                                                         const tr::MetadataHash&) override {
-    return fail<tr::MetadataSwap>();
-  }
-};
+using testing_support::FakeRepositoryService;
 
 struct Connection : RemoteConnection {
   std::shared_ptr<FakeRepositoryService> service;

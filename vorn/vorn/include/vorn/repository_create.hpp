@@ -1,0 +1,26 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "vorn/call_status.hpp"
+
+namespace vorn {
+
+struct VornRepositoryCreateArgs {
+  std::string repository_url;
+  std::string description;
+  std::string id;                      // 32 hexadecimal digits, anything else: none
+  std::uint32_t use_shared_store = 0;  // 0 the global default, 1 yes, anything else no
+  std::string shared_store_path;
+};
+
+// The "Command arguments: " rendering; the URL's user name and password are left out.
+std::string debug_arguments(const VornRepositoryCreateArgs& args);
+
+// vorn::repository::create, inside the running call's context (whose globals name the path,
+// identity, force, offline and local). On success sends one "repositoryCreate" event, then
+// returns the final status in every case.
+CallStatus repository_create(VornRepositoryCreateArgs args);
+
+}  // namespace vorn

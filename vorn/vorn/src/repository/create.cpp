@@ -1,0 +1,115 @@
+#include <cctype>
+#include <filesystem>
+
+#include "facilities/text/hex.hpp"
+#include "vorn-error-set/with_context.hpp"
+#include "vorn-revision/execution_context.hpp"
+#include "vorn-revision/global_config.hpp"
+#include "vorn-revision/repository_create.hpp"
+#include "vorn-revision/repository_url.hpp"
+#include "vorn/json_writer.hpp"
+#include "vorn/repository_create.hpp"
+
+namespace vorn {
+
+namespace es = vorn::error_set;
+namespace rev = vorn::revision;
+namespace fs = std::filesystem;
+
+namespace {
+
+// Absolute and normalised against the call's working folder (the process's when unset).
+rev::RepositoryResult<fs::path> resolve(std::string_view text, std::string_view working) {
+  std::error_code ec;
+  fs::path base = working.empty() ? fs::current_path(ec) : fs::path(std::string(working));
+  if (ec) {
+    return std::unexpected(
+        es::RepositoryError::with_context(io::IoError::from_errno(ec.value()), "resolving path"));
+  }
+  fs::path p = fs::path(std::string(text));
+  if (p.is_relative()) p = base / p;
+  p = p.lexically_normal();
+  if (p.has_filename() == false && p != p.root_path()) p = p.parent_path();
+  return p;
+}
+
+std::optional<rev::RepositoryId> decode_id(std::string_view text) {
+  if (text.size() != 32) return std::nullopt;
+  rev::RepositoryId id;
+  for (std::size_t i = 0; i < 16; ++i) {
+    auto nibble = [](char c) -> int {
+      if (c >= '0' && c <= '9') return c - '0';
+      if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+      if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+      return -1;
+    };
+    const int hi = nibble(text[2 * i]), lo = nibble(text[2 * i + 1]);
+    if (hi < 0 || lo < 0) return std::nullopt;
+    id[i] = static_cast<std::uint8_t>(hi * 16 + lo);
+  }
+  return id;
+}
+
+rev::RepositoryResult<rev::RepositoryCreated> run(const VornRepositoryCreateArgs& args) {
+  auto ctx = rev::current_execution_context();
+  const VornCallGlobals globals = ctx ? ctx->globals : VornCallGlobals{};
+  rev::CreateParameters p;
+  auto path = es::with_context<es::RepositoryError>(
+      resolve(globals.repository_path, globals.working_directory), "resolving repository path");
+  if (!path) return std::unexpected(std::move(path.error()));
+  p.repository_path = std::move(*path);
+  p.id = decode_id(args.id);
+  auto global =
+      es::with_context<es::RepositoryError>(rev::GlobalConfig::load(), "loading global config");
+  if (!global) return std::unexpected(std::move(global.error()));
+  if (!args.description.empty()) p.description = args.description;
+  const bool shared =
+      args.use_shared_store == 1 ||
+      (args.use_shared_store == 0 && global->use_shared_store_automatically.value_or(false));
+  if (shared) {
+    rev::SharedStoreChoice choice;
+    if (!args.shared_store_path.empty()) {
+      auto folder = es::with_context<es::RepositoryError>(
+          resolve(args.shared_store_path, globals.working_directory),
+          "resolving shared store config");
+      if (!folder) return std::unexpected(std::move(folder.error()));
+      choice.folder = std::move(*folder);
+    }
+    p.shared_store = std::move(choice);
+  }
+  return rev::create_repository_from_url(p, args.repository_url);
+}
+
+}  // namespace
+
+std::string debug_arguments(const VornRepositoryCreateArgs& a) {
+  return "VornRepositoryCreateArgs { repository_url: " +
+         debug_text(rev::url_without_user_info(a.repository_url)) +
+         ", description: " + debug_text(a.description) + ", id: " + debug_text(a.id) +
+         ", use_shared_store: " + std::to_string(a.use_shared_store) +
+         ", shared_store_path: " + debug_text(a.shared_store_path) + " }";
+}
+
+CallStatus repository_create(VornRepositoryCreateArgs args) {
+  CommandFrame frame("vorn::repository::create", debug_arguments(args));
+  auto created = run(args);
+  CallStatus status;
+  if (created) {
+    JsonWriter w;
+    w.begin_object();
+    w.key("id");
+    (void)w.string(facilities::text::hex_encode(created->id));
+    w.key("name");
+    (void)w.string(created->name);
+    w.key("path");
+    (void)w.string(created->path);
+    w.end_object();
+    rev::emit_context_event("repositoryCreate", w.text());
+  } else {
+    status = call_status_of(created.error());
+  }
+  frame.finish();
+  return status;
+}
+
+}  // namespace vorn

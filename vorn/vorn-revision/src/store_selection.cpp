@@ -126,6 +126,15 @@ struct MaintainedImmutable {
   std::unique_ptr<storage::StoreMaintenance> maintenance;
 };
 
+ImmutableStoreHandle with_maintenance(ImmutableStoreHandle store,
+                                      const storage::MaintenanceSettings& limits) {
+  auto holder = std::make_shared<MaintainedImmutable>();
+  holder->store = std::move(store);
+  holder->maintenance = std::make_unique<storage::StoreMaintenance>(holder->store, limits);
+  storage::LocalImmutableStore* raw = holder->store.get();
+  return ImmutableStoreHandle(std::move(holder), raw);
+}
+
 }  // namespace
 
 StoreResult<ImmutableStoreHandle> open_repository_immutable_store(
@@ -142,11 +151,7 @@ StoreResult<ImmutableStoreHandle> open_repository_immutable_store(
             limits, repository_immutable_options(verify_write), base);
         if (!store) return store;
         // The loops stop with the last handle of the store.
-        auto holder = std::make_shared<MaintainedImmutable>();
-        holder->store = std::move(*store);
-        holder->maintenance = std::make_unique<storage::StoreMaintenance>(holder->store, limits);
-        storage::LocalImmutableStore* raw = holder->store.get();
-        return ImmutableStoreHandle(std::move(holder), raw);
+        return with_maintenance(std::move(*store), limits);
       });
 }
 
@@ -168,6 +173,15 @@ StoreResult<MutableStoreHandle> open_repository_mutable_store(
   return open_once<storage::LocalMutableStore>(base, "Reusing cached mutable store", [&] {
     return storage::LocalMutableStore::open(base, repository_mutable_options());
   });
+}
+
+StoreResult<ImmutableStoreHandle> create_in_memory_immutable_store(
+    const storage::MaintenanceSettings& limits) {
+  auto store = es::with_context<es::RepositoryError>(
+      storage::LocalImmutableStore::open(limits, repository_immutable_options(false), std::nullopt),
+      "Failed to create data store for repository.");
+  if (!store) return std::unexpected(std::move(store.error()));
+  return with_maintenance(std::move(*store), limits);
 }
 
 StoreResult<std::pair<ImmutableStoreHandle, MutableStoreHandle>> create_in_memory_stores() {

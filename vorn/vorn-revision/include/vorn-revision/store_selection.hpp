@@ -43,6 +43,11 @@ StoreResult<ImmutableStoreHandle> open_repository_immutable_store(
 StoreResult<MutableStoreHandle> open_repository_mutable_store(
     const RepositoryConfig& config, const std::filesystem::path& local_base);
 
+// An immutable store in memory with its maintenance running under `limits` (the store's live
+// limits set from them); never cached.
+StoreResult<ImmutableStoreHandle> create_in_memory_immutable_store(
+    const storage::MaintenanceSettings& limits);
+
 // A pair of stores that live in memory only; never cached.
 StoreResult<std::pair<ImmutableStoreHandle, MutableStoreHandle>> create_in_memory_stores();
 

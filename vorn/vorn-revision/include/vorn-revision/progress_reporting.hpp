@@ -1,0 +1,108 @@
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <utility>
+
+#include "facilities/runtime/clock.hpp"
+#include "facilities/runtime/join_handle.hpp"
+
+namespace vorn::revision {
+
+// The counters a clone shares with its file tasks and its reporter.
+struct CloneCounters {
+  std::atomic<std::uint64_t> file_complete{0};
+  std::atomic<std::uint64_t> file_retain{0};
+  std::atomic<std::uint64_t> file_replace{0};
+  std::atomic<std::uint64_t> file_count{0};
+  std::atomic<std::uint64_t> file_inflight{0};
+  std::atomic<std::uint64_t> bytes_transferred{0};
+  std::atomic<std::uint64_t> bytes_total{0};
+  std::atomic<std::uint64_t> files_started{0};  // in no snapshot
+  std::atomic<bool> discovery_complete{false};
+};
+
+struct CloneCountData {
+  std::uint64_t file_complete = 0, file_retain = 0, file_replace = 0, file_count = 0,
+                file_inflight = 0, fragment_inflight = 0, bytes_transferred = 0, bytes_total = 0;
+  bool discovery_complete = false;
+  friend bool operator==(const CloneCountData&, const CloneCountData&) = default;
+};
+
+// The counters a commit shares with its tree step and its reporter.
+struct CommitCounters {
+  std::atomic<std::uint64_t> directory_count{0};
+  std::atomic<std::uint64_t> directory_total{0};
+  std::atomic<std::uint64_t> file_count{0};
+  std::atomic<std::uint64_t> file_total{0};
+  std::atomic<std::uint64_t> directory_delete_count{0};
+  std::atomic<std::uint64_t> file_modify_count{0};
+  std::atomic<std::uint64_t> file_delete_count{0};
+  std::atomic<std::uint64_t> bytes_transferred{0};
+  std::atomic<std::uint64_t> bytes_total{0};
+  std::atomic<bool> discovery_complete{false};
+};
+
+struct CommitCountData {
+  std::uint64_t directory_count = 0, directory_total = 0, file_count = 0, file_total = 0,
+                directory_delete_count = 0, file_modify_count = 0, file_delete_count = 0,
+                bytes_transferred = 0, bytes_total = 0;
+  bool discovery_complete = false;
+  friend bool operator==(const CommitCountData&, const CommitCountData&) = default;
+};
+
+// Each field read once, in record order, without a lock (not an atomic cut). The clone's
+// fragmentInflight is the storage read path's count of fragment fetches in flight.
+CloneCountData clone_progress_snapshot(const CloneCounters& counters);
+CommitCountData commit_progress_snapshot(std::shared_ptr<const CommitCounters> counters);
+
+// The event payloads: {"count":{...}} with the fields in record order, camelCase.
+std::string clone_progress_payload(const CloneCountData& data);
+std::string commit_progress_payload(const CommitCountData& data);
+
+// A running reporter: sends a snapshot at once and then every 100 ms of `clock` as
+// "repositoryCloneProgress" or "revisionCommitProgress" on the running call's event channel.
+// Dropping the handle cancels it and waits, so no event follows the drop.
+class ProgressReporter {
+ public:
+  ProgressReporter() = default;
+  explicit ProgressReporter(facilities::runtime::JoinHandle<void> task) : task_(std::move(task)) {}
+  ProgressReporter(ProgressReporter&&) noexcept = default;
+  ProgressReporter& operator=(ProgressReporter&& other) noexcept;
+  ~ProgressReporter();
+
+ private:
+  void stop();
+  facilities::runtime::JoinHandle<void> task_;
+};
+
+ProgressReporter start_clone_progress_reporter(
+    std::shared_ptr<const CloneCounters> counters,
+    facilities::runtime::SleepClock& clock = facilities::runtime::system_clock());
+ProgressReporter start_commit_progress_reporter(
+    std::shared_ptr<const CommitCounters> counters,
+    facilities::runtime::SleepClock& clock = facilities::runtime::system_clock());
+
+// One file of a clone: counts it started and in flight, runs `work` to its end (a throw
+// too), then lowers the in-flight count, drops the counters and releases the permit, in
+// that order, and hands back the work's result unchanged.
+template <class Permit, class Work>
+auto run_clone_file_task(std::shared_ptr<CloneCounters> counters, Permit permit, Work&& work)
+    -> decltype(work()) {
+  counters->files_started.fetch_add(1);
+  counters->file_inflight.fetch_add(1);
+  struct Done {
+    std::shared_ptr<CloneCounters>& counters;
+    Permit& permit;
+    ~Done() {
+      counters->file_inflight.fetch_sub(1);
+      counters.reset();
+      Permit released = std::move(permit);
+    }
+  } done{counters, permit};
+  return work();
+}
+
+}  // namespace vorn::revision

@@ -1,0 +1,70 @@
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "vorn-revision/remote_connection.hpp"
+#include "vorn-revision/store_selection.hpp"
+
+namespace vorn {
+
+// The remote attached to an open storage. Nothing is connected when it is made; the storage
+// calls open connections on first use and keep them here.
+struct StorageRemote {
+  std::string remote_url;
+  std::optional<std::string> identity;
+  std::mutex mu;
+  std::vector<std::pair<std::string, std::shared_ptr<revision::RemoteConnection>>> connections;
+};
+
+// One open storage: the two stores, the call's identity and flags, the optional remote, and
+// the count of calls using it with the closing flag that refuses new users.
+struct StorageHandle {
+  std::string identity;
+  revision::ImmutableStoreHandle immutable_store;
+  revision::MutableStoreHandle mutable_store;
+  std::shared_ptr<StorageRemote> remote;
+  std::array<std::uint8_t, 16> bound{};
+  bool offline = false;
+  bool local = false;
+  bool remote_only = false;
+
+  std::atomic<std::uint64_t> users{0};
+  std::atomic<bool> closing{false};
+  std::mutex mu;
+  std::condition_variable idle;  // woken when the last user leaves a closing handle
+};
+
+// A use of a handle by one call: counted while it lives.
+class StorageUse {
+ public:
+  StorageUse() = default;
+  explicit StorageUse(std::shared_ptr<StorageHandle> handle) : handle_(std::move(handle)) {}
+  StorageUse(StorageUse&& o) noexcept = default;
+  StorageUse& operator=(StorageUse&& o) noexcept;
+  ~StorageUse();
+  StorageHandle* operator->() const { return handle_.get(); }
+  explicit operator bool() const { return handle_ != nullptr; }
+
+ private:
+  void release();
+  std::shared_ptr<StorageHandle> handle_;
+};
+
+// Registers a handle under a new id (1, 2, 3, ..., never 0).
+std::uint64_t register_storage_handle(std::shared_ptr<StorageHandle> handle);
+// The handle of an id for one call, or nothing when the id is unknown or the handle is
+// closing.
+std::optional<StorageUse> acquire_store(std::uint64_t id);
+// Removes the handle of an id: marks it closing and waits until its running calls are done.
+// False when the id is unknown.
+bool close_storage_handle(std::uint64_t id);
+// The handles registered now.
+std::size_t storage_handle_count();
+
+}  // namespace vorn

@@ -1,0 +1,70 @@
+#include "facilities/runtime/sharded_map.hpp"
+#include "vorn/storage_handles.hpp"
+
+namespace vorn {
+
+namespace {
+
+facilities::runtime::ShardedMap<std::uint64_t, std::shared_ptr<StorageHandle>>& storage_handles() {
+  static auto* map =
+      new facilities::runtime::ShardedMap<std::uint64_t, std::shared_ptr<StorageHandle>>();
+  return *map;
+}
+
+std::atomic<std::uint64_t> g_next_handle_id{1};
+
+void leave(StorageHandle& h) {
+  if (h.users.fetch_sub(1) == 1 && h.closing.load()) {
+    std::lock_guard l(h.mu);
+    h.idle.notify_all();
+  }
+}
+
+}  // namespace
+
+StorageUse& StorageUse::operator=(StorageUse&& o) noexcept {
+  if (this != &o) {
+    release();
+    handle_ = std::move(o.handle_);
+  }
+  return *this;
+}
+
+StorageUse::~StorageUse() { release(); }
+
+void StorageUse::release() {
+  if (handle_) leave(*handle_);
+  handle_.reset();
+}
+
+std::uint64_t register_storage_handle(std::shared_ptr<StorageHandle> handle) {
+  std::uint64_t id = g_next_handle_id.fetch_add(1);
+  while (id == 0) id = g_next_handle_id.fetch_add(1);
+  storage_handles().insert(id, std::move(handle));  // a replaced handle is released
+  return id;
+}
+
+std::optional<StorageUse> acquire_store(std::uint64_t id) {
+  auto handle = storage_handles().get(id);
+  if (!handle || !*handle) return std::nullopt;
+  (*handle)->users.fetch_add(1);
+  if ((*handle)->closing.load()) {
+    leave(**handle);
+    return std::nullopt;
+  }
+  return StorageUse(std::move(*handle));
+}
+
+bool close_storage_handle(std::uint64_t id) {
+  auto handle = storage_handles().remove(id);
+  if (!handle || !*handle) return false;
+  StorageHandle& h = **handle;
+  h.closing = true;
+  std::unique_lock l(h.mu);
+  h.idle.wait(l, [&] { return h.users.load() == 0; });
+  return true;
+}
+
+std::size_t storage_handle_count() { return storage_handles().size(); }
+
+}  // namespace vorn

@@ -1,0 +1,214 @@
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <thread>
+
+#include "testing/temp_dir.hpp"
+#include "vorn-base/log.hpp"
+#include "vorn-revision/execution_context.hpp"
+#include "vorn-revision/repository_open.hpp"
+#include "vorn/storage_handles.hpp"
+#include "vorn/storage_open.hpp"
+
+namespace vorn {
+namespace {
+
+using testing_support::TempDir;
+namespace fs = std::filesystem;
+namespace rev = vorn::revision;
+
+struct Opened {
+  CallStatus status;
+  std::vector<std::pair<std::string, std::string>> events;
+  std::optional<std::uint64_t> id() const {
+    for (auto& [name, payload] : events) {
+      if (name == "storageOpened")
+        return nlohmann::json::parse(payload)["handleId"].get<std::uint64_t>();
+    }
+    return std::nullopt;
+  }
+};
+
+Opened open(VornStorageOpenArgs args, std::function<void(VornCallGlobals&)> set = {}) {
+  auto ctx = std::make_shared<rev::ExecutionContext>();
+  if (set) set(ctx->globals);
+  auto events = std::make_shared<std::vector<std::pair<std::string, std::string>>>();
+  ctx->emit = [events](std::string_view n, std::string_view p) {
+    events->emplace_back(std::string(n), std::string(p));
+  };
+  Opened out;
+  out.status = rev::with_execution_context(ctx, [&] { return storage_open(args); });
+  out.events = *events;
+  return out;
+}
+
+VornStorageOpenArgs in_memory() {
+  VornStorageOpenArgs a;
+  a.in_memory = 1;
+  return a;
+}
+
+// A repository folder made by the create, with its stores.
+void make_repository(const fs::path& root) {
+  rev::BranchServices s;
+  s.update_branch = [](auto&&...) -> rev::RepositoryResult<void> { return {}; };
+  rev::set_branch_services(s);
+  rev::CreateRepositoryInputs in;
+  in.worktree = root;
+  in.repository_id[0] = 1;
+  auto made = rev::create_repository(in, rev::repository_acquire_write_token(root));
+  ASSERT_TRUE(made.has_value()) << made.error().to_string();
+  rev::set_branch_services({});
+}
+
+TEST(StorageOpen, ChecksOfTheCallAreCodeOne) {
+  struct Case {
+    VornStorageOpenArgs args;
+    std::function<void(VornCallGlobals&)> set;
+    const char* message;
+  };
+  VornStorageOpenArgs path_and_memory;
+  path_and_memory.repository_path = "/x";
+  path_and_memory.in_memory = 1;
+  VornStorageOpenArgs neither;
+  VornStorageOpenArgs empty_remote = in_memory();
+  empty_remote.has_remote_config = 1;
+  const Case cases[] = {
+      {in_memory(), [](VornCallGlobals& g) { g.local = g.remote = 1; },
+       "open with `globals.local=1` and `globals.remote=1` is not allowed; the bound state "
+       "cannot be both local-only and remote-only"},
+      {in_memory(), [](VornCallGlobals& g) { g.remote = 1; },
+       "`globals.remote=1` requires `has_remote_config != 0`"},
+      {path_and_memory,
+       {},
+       "`repository_path` non-empty requires `in_memory == 0`; `repository_path` empty requires "
+       "`in_memory == 1`"},
+      {neither,
+       {},
+       "`repository_path` non-empty requires `in_memory == 0`; `repository_path` empty requires "
+       "`in_memory == 1`"},
+      {empty_remote,
+       {},
+       "`remote_config.remote_url` must be non-empty when `has_remote_config != 0`"},
+  };
+  const std::size_t before = storage_handle_count();
+  for (const Case& c : cases) {
+    auto out = open(c.args, c.set);
+    EXPECT_EQ(out.status.code, 1u) << c.message;
+    EXPECT_EQ(out.status.message.value_or(""), c.message);
+    ASSERT_EQ(out.status.trace.size(), 1u);
+    EXPECT_FALSE(out.status.trace[0].message.has_value());
+    EXPECT_TRUE(out.events.empty());
+  }
+  EXPECT_EQ(storage_handle_count(), before);
+  TempDir nothing;
+  VornStorageOpenArgs missing;
+  missing.repository_path = nothing.path().string();
+  auto out = open(missing);
+  EXPECT_EQ(out.status.code, 1u);
+  EXPECT_EQ(out.status.message.value_or(""),
+            "no vorn repository at " + nothing.path().string() + " (missing .vorn)");
+}
+
+TEST(StorageOpen, CacheLimits) {
+  struct Case {
+    std::uint64_t bytes, fragments;
+    bool no_gc;
+    std::optional<std::uint64_t> size, capacity;
+    bool floor_logged;
+  };
+  const Case cases[] = {
+      {0, 0, false, std::nullopt, std::nullopt, false},
+      {0, 5000000, false, 1073741824, 5000000, false},
+      {10, 0, false, 10, 1048576, false},
+      {0, 1000, false, 1073741824, 1000, true},
+      {0, 1048575, false, 1073741824, 1048575, true},
+      {0, 1048576, false, 1073741824, 1048576, false},
+      {10, 1000, true, std::nullopt, std::nullopt, false},
+  };
+  struct Logs {
+    std::vector<std::string> lines;
+    static void receive(std::uint32_t level, std::string_view target, std::string_view m,
+                        void* self) {
+      if (level == base::kLogError && target == "vorn::storage::open") {
+        static_cast<Logs*>(self)->lines.emplace_back(m);
+      }
+    }
+  } logs;
+  base::set_log_callback(&Logs::receive, &logs);
+  for (const Case& c : cases) {
+    logs.lines.clear();
+    VornStorageOpenArgs a;
+    a.cache_target_bytes = c.bytes;
+    a.cache_target_fragments = c.fragments;
+    const auto s = storage_open_limits(a, c.no_gc);
+    EXPECT_EQ(s.max_size, c.size) << c.bytes << " " << c.fragments;
+    EXPECT_EQ(s.max_capacity, c.capacity) << c.bytes << " " << c.fragments;
+    EXPECT_FALSE(s.eviction_delay.has_value());
+    EXPECT_FALSE(s.compaction_delay.has_value());
+    EXPECT_EQ(logs.lines.size(), c.floor_logged ? 1u : 0u) << c.fragments;
+  }
+  base::set_log_callback(nullptr, nullptr);
+  EXPECT_EQ(logs.lines.size(), 0u);
+}
+
+TEST(StorageOpen, HandlesShareRepositoryStoresAndNotInMemoryOnes) {
+  TempDir root;
+  make_repository(root.path());
+  VornStorageOpenArgs a;
+  a.repository_path = root.path().string();
+  auto first = open(a);
+  auto second = open(a);
+  ASSERT_EQ(first.status.code, 0u) << first.status.message.value_or("");
+  ASSERT_EQ(second.status.code, 0u);
+  ASSERT_TRUE(first.id() && second.id());
+  EXPECT_NE(*first.id(), *second.id());
+  EXPECT_NE(*first.id(), 0u);
+  auto h1 = acquire_store(*first.id());
+  auto h2 = acquire_store(*second.id());
+  ASSERT_TRUE(h1 && h2);
+  EXPECT_EQ((*h1)->immutable_store.get(), (*h2)->immutable_store.get());
+  EXPECT_EQ((*h1)->mutable_store.get(), (*h2)->mutable_store.get());
+  ASSERT_EQ(first.events.size(), 1u);
+
+  auto m1 = open(in_memory(), [](VornCallGlobals& g) {
+    g.identity = "ann";
+    g.offline = 1;
+  });
+  VornStorageOpenArgs with_remote = in_memory();
+  with_remote.has_remote_config = 1;
+  with_remote.remote_config.remote_url = "vorn://h/p";
+  auto m2 = open(with_remote);
+  auto u1 = acquire_store(*m1.id());
+  auto u2 = acquire_store(*m2.id());
+  ASSERT_TRUE(u1 && u2);
+  EXPECT_NE((*u1)->immutable_store.get(), (*u2)->immutable_store.get());
+  EXPECT_EQ((*u1)->identity, "ann");
+  EXPECT_TRUE((*u1)->offline);
+  EXPECT_EQ((*u1)->remote, nullptr);
+  ASSERT_NE((*u2)->remote, nullptr);
+  EXPECT_EQ((*u2)->remote->remote_url, "vorn://h/p");
+  EXPECT_FALSE((*u2)->remote->identity.has_value());
+}
+
+TEST(StorageOpen, CloseWaitsForUsersAndRefusesNewOnes) {
+  auto opened = open(in_memory());
+  const std::uint64_t id = *opened.id();
+  auto use = acquire_store(id);
+  ASSERT_TRUE(use.has_value());
+  std::atomic<bool> closed{false};
+  std::thread closer([&] {
+    EXPECT_TRUE(close_storage_handle(id));
+    closed = true;
+  });
+  // Once the closer has taken the entry out, no new user gets it.
+  while (acquire_store(id).has_value()) std::this_thread::yield();
+  EXPECT_FALSE(closed.load());
+  use.reset();
+  closer.join();
+  EXPECT_TRUE(closed.load());
+  EXPECT_FALSE(close_storage_handle(id));
+}
+
+}  // namespace
+}  // namespace vorn

@@ -115,10 +115,11 @@ RepositoryResult<RepositoryCreated> create_repository_from_url(const CreateParam
           "acquiring repository service"));
     }
     const std::string creator = connection->identity();
+    const std::string description = p.description.value_or("");
     transport::RepositoryCreateArgs args;
     args.id = id;
     args.name = parsed->name;
-    args.description = p.description.value_or("");
+    args.description = description;
     args.default_branch_id = branch;
     args.default_branch_name = "main";
     args.creator = creator;

@@ -35,36 +35,40 @@ struct ScriptedConnector {
   rt::CancellationToken task_ended;
 
   ScriptedConnector() { gate.cancel(); }
-  RemoteConnector connector() {
-    RemoteConnector c;
-    c.connect = [this](const RepositoryId& id, const RepositoryConfig&,
-                       std::string) -> ConnectionResult {
-      ++connects;
-      gate.wait();
-      auto r = answer(id);
-      if (!r || id == RepositoryId{}) task_ended.cancel();
-      return r;
-    };
-    c.start_sessions = [this](const std::shared_ptr<RemoteConnection>&, std::string_view key,
-                              const RepositoryId& id) {
-      {
-        std::lock_guard l(mu);
-        sessions.emplace_back(std::string(key), id);
-      }
-      task_ended.cancel();
-      if (refuse_sessions) throw std::runtime_error("sessions refused");
-    };
-    c.connect_same_remote = [](const std::shared_ptr<RemoteConnection>&,
-                               const RepositoryId& id) -> ConnectionResult {
-      return std::make_shared<Connection>(id);
-    };
-    return c;
-  }
 };
+
+// The connector's entry points hold the script by a shared reference: the connect tasks are
+// detached and may outlive the test that started them.
+RemoteConnector connector_of(const std::shared_ptr<ScriptedConnector>& script) {
+  RemoteConnector c;
+  c.connect = [script](const RepositoryId& id, const RepositoryConfig&,
+                       std::string) -> ConnectionResult {
+    ++script->connects;
+    script->gate.wait();
+    auto r = script->answer(id);
+    if (!r || id == RepositoryId{}) script->task_ended.cancel();
+    return r;
+  };
+  c.start_sessions = [script](const std::shared_ptr<RemoteConnection>&, std::string_view key,
+                              const RepositoryId& id) {
+    const bool refuse = script->refuse_sessions;
+    {
+      std::lock_guard l(script->mu);
+      script->sessions.emplace_back(std::string(key), id);
+    }
+    script->task_ended.cancel();
+    if (refuse) throw std::runtime_error("sessions refused");
+  };
+  c.connect_same_remote = [](const std::shared_ptr<RemoteConnection>&,
+                             const RepositoryId& id) -> ConnectionResult {
+    return std::make_shared<Connection>(id);
+  };
+  return c;
+}
 
 class ConnectionSlotTest : public ::testing::Test {
  protected:
-  void SetUp() override { set_remote_connector(script_.connector()); }
+  void SetUp() override { set_remote_connector(connector_of(shared_)); }
   void TearDown() override { set_remote_connector({}); }
   static RepositoryConfig with_remote(std::optional<std::string> url = "vorn://h/p") {
     RepositoryConfig c;
@@ -76,7 +80,8 @@ class ConnectionSlotTest : public ::testing::Test {
     EXPECT_FALSE(d.no_remote);
     return ConnectionSlot::pending(d.pending);
   }
-  ScriptedConnector script_;
+  std::shared_ptr<ScriptedConnector> shared_ = std::make_shared<ScriptedConnector>();
+  ScriptedConnector& script_ = *shared_;
 };
 
 TEST_F(ConnectionSlotTest, ManyAskersShareOneConnect) {

@@ -91,7 +91,7 @@ RepositoryResult<void> register_instance(const Repository& r) {
       !s) {
     return s;
   }
-  auto address = es::with_context<es::RepositoryError>(write_metadata_blob(r, record),
+  auto address = es::with_context<es::RepositoryError>(write_repository_blob(r, record),
                                                        "failed to serialize instance metadata");
   if (!address) return std::unexpected(std::move(address.error()));
   if (!r.write_token) {

@@ -68,7 +68,7 @@ TEST(RepositoryMetadata, WrittenRecordReadsBackInItsOrder) {
   auto back = load_repository_metadata(*r, *hash);
   ASSERT_TRUE(back.has_value()) << back.error().to_string();
   EXPECT_EQ(*back, sample());  // the empty description too
-  auto bytes = read_metadata_blob(*r, *hash);
+  auto bytes = read_repository_blob(*r, *hash);
   ASSERT_TRUE(bytes.has_value());
   std::vector<std::pair<std::string, MetadataValueType>> keys;
   for (auto& e : list_metadata_entries(*bytes)) keys.emplace_back(e.key, e.type);
@@ -89,7 +89,7 @@ TEST(RepositoryMetadata, WrittenRecordReadsBackInItsOrder) {
   ASSERT_TRUE(metadata_blob_set(partial, "default-branch", branch, 3).has_value());
   ASSERT_TRUE(metadata_set_text(partial, "default-branch-name", "main").has_value());
   ASSERT_TRUE(metadata_set_u64(partial, "created", 1).has_value());
-  auto partial_hash = write_metadata_blob(*r, partial);
+  auto partial_hash = write_repository_blob(*r, partial);
   ASSERT_TRUE(partial_hash.has_value());
   auto refused = load_repository_metadata(*r, *partial_hash);
   ASSERT_FALSE(refused.has_value());

@@ -29,7 +29,7 @@ storage::Partition partition_of(const RepositoryId& id) {
 
 }  // namespace
 
-RepositoryResult<es::Hash> write_metadata_blob(const Repository& r,
+RepositoryResult<es::Hash> write_repository_blob(const Repository& r,
                                                std::span<const std::uint8_t> record) {
   ContentWriter writer =
       [&](std::span<const std::uint8_t> bytes) -> std::expected<es::Address, es::TracedInternal> {
@@ -47,7 +47,7 @@ RepositoryResult<es::Hash> write_metadata_blob(const Repository& r,
   return address->hash;
 }
 
-RepositoryResult<MetadataBytes> read_metadata_blob(const Repository& r, const es::Hash& hash) {
+RepositoryResult<MetadataBytes> read_repository_blob(const Repository& r, const es::Hash& hash) {
   storage::ReadContext ctx;
   ctx.use_remote = false;
   ctx.local = r.immutable_store;
@@ -109,7 +109,7 @@ RepositoryResult<es::Hash> write_repository_metadata(const Repository& r,
   auto record = es::with_context<es::RepositoryError>(repository_metadata_record(m),
                                                       "Failed to store repository metadata");
   if (!record) return std::unexpected(std::move(record.error()));
-  return es::with_context<es::RepositoryError>(write_metadata_blob(r, *record),
+  return es::with_context<es::RepositoryError>(write_repository_blob(r, *record),
                                                "Failed to store repository metadata");
 }
 
@@ -156,7 +156,7 @@ RepositoryResult<es::Hash> load_repository_metadata_address(const Repository& r)
 RepositoryResult<RepositoryMetadata> load_repository_metadata(const Repository& r,
                                                               const es::Hash& hash) {
   auto record =
-      es::with_context<es::RepositoryError>(read_metadata_blob(r, hash), "Repository not found");
+      es::with_context<es::RepositoryError>(read_repository_blob(r, hash), "Repository not found");
   if (!record) return std::unexpected(std::move(record.error()));
   constexpr const char* kBad = "Failed to deserialize repository metadata";
   RepositoryMetadata out;

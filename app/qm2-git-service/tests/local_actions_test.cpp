@@ -514,7 +514,7 @@ TEST(ContinueInProgress, Table) {
     git(c.path(), {"add", "c.txt"});
     auto r = continue_in_progress(c.service, op());
     ASSERT_TRUE(r) << vcs::display_vcs_error(r.error());
-    EXPECT_EQ(r->kind, ContinueOutcome::Kind::Done);
+    EXPECT_EQ(r->kind, ContinueResult::Kind::Done);
     EXPECT_EQ(lines(git(c.path(), {"log", "-1", "--format=%P"}))[0].size(), 81u);
     EXPECT_EQ(c.service.refreshes, (std::vector<std::vector<S>>{{S::changes, S::tree, S::repo_info,
                                                                  S::history, S::pull_state}}));
@@ -542,7 +542,7 @@ TEST(ContinueInProgress, RebaseStopsAgainAtTheSecondOfThree) {
   git(l.path(), {"add", "y.txt"});
   r = continue_in_progress(l.service, op());
   ASSERT_TRUE(r) << vcs::display_vcs_error(r.error());
-  EXPECT_EQ(r->kind, ContinueOutcome::Kind::Done);
+  EXPECT_EQ(r->kind, ContinueResult::Kind::Done);
   EXPECT_EQ(lines(git(l.path(), {"log", "--format=%s", "-3"})),
             (std::vector<std::string>{"three", "two", "one"}));
   EXPECT_EQ(l.service.refreshes.size(), 2u);
@@ -562,7 +562,7 @@ TEST(ContinueInProgress, CherryPickAndAnEmptyRevertThatEndsWithQuit) {
     git(l.path(), {"add", "x.txt"});
     auto r = continue_in_progress(l.service, op());
     ASSERT_TRUE(r) << vcs::display_vcs_error(r.error());
-    EXPECT_EQ(r->kind, ContinueOutcome::Kind::Done);
+    EXPECT_EQ(r->kind, ContinueResult::Kind::Done);
     EXPECT_EQ(l.subject(), "pick me");
   }
   {
@@ -576,7 +576,7 @@ TEST(ContinueInProgress, CherryPickAndAnEmptyRevertThatEndsWithQuit) {
     git(l.path(), {"add", "x.txt"});
     auto r = continue_in_progress(l.service, op());
     ASSERT_TRUE(r) << vcs::display_vcs_error(r.error());
-    EXPECT_EQ(r->kind, ContinueOutcome::Kind::Done);
+    EXPECT_EQ(r->kind, ContinueResult::Kind::Done);
     EXPECT_FALSE(fs::exists(l.path() / ".git/REVERT_HEAD"));
     EXPECT_FALSE(fs::exists(l.path() / ".git/sequencer"));
     EXPECT_EQ(l.subject(), "two");

@@ -118,16 +118,16 @@ std::expected<git::FrontendBlobs, vcs::VcsErrorKind> git_resolve_conflict(
   return ids;
 }
 
-nlohmann::ordered_json to_json(const ContinueOutcome& outcome) {
+nlohmann::ordered_json to_json(const ContinueResult& outcome) {
   nlohmann::ordered_json j;
   switch (outcome.kind) {
-    case ContinueOutcome::Kind::Done:
+    case ContinueResult::Kind::Done:
       j["type"] = "Done";
       return j;
-    case ContinueOutcome::Kind::NewConflicts:
+    case ContinueResult::Kind::NewConflicts:
       j["type"] = "NewConflicts";
       break;
-    case ContinueOutcome::Kind::StillConflicted:
+    case ContinueResult::Kind::StillConflicted:
       j["type"] = "StillConflicted";
       break;
   }
@@ -135,7 +135,7 @@ nlohmann::ordered_json to_json(const ContinueOutcome& outcome) {
   return j;
 }
 
-std::expected<ContinueOutcome, vcs::VcsErrorKind> continue_in_progress(
+std::expected<ContinueResult, vcs::VcsErrorKind> continue_in_progress(
     GitServicePort& service, const vcs::OperationContext& control) {
   if (service.is_loading()) return std::unexpected(still_loading_error());
   const auto& repo = service.repo();
@@ -144,7 +144,7 @@ std::expected<ContinueOutcome, vcs::VcsErrorKind> continue_in_progress(
   if (!remaining->empty()) {
     info("continue_in_progress: still conflicted, refusing",
          {{"count", static_cast<std::uint64_t>(remaining->size())}});
-    return ContinueOutcome{ContinueOutcome::Kind::StillConflicted, path_texts(*remaining)};
+    return ContinueResult{ContinueResult::Kind::StillConflicted, path_texts(*remaining)};
   }
   auto status = git::git_status(repo, control.token);
   if (!status) return std::unexpected(std::move(status.error()));
@@ -152,7 +152,7 @@ std::expected<ContinueOutcome, vcs::VcsErrorKind> continue_in_progress(
   std::expected<git::ContinueStep, VcsErrorKind> step = git::ContinueStep{};
   {
     const auto type = status->in_progress.type;
-    if (type == Type::None || type == Type::Stale) return ContinueOutcome{};
+    if (type == Type::None || type == Type::Stale) return ContinueResult{};
     auto guard = service.service_guard();
     switch (type) {
       case Type::Merge:
@@ -173,8 +173,8 @@ std::expected<ContinueOutcome, vcs::VcsErrorKind> continue_in_progress(
   if (!step) return std::unexpected(std::move(step.error()));
   if (auto r = service.refresh_git_state(after_sequencer_sections(), control); !r)
     return std::unexpected(r.error());
-  if (!step->stopped) return ContinueOutcome{};
-  return ContinueOutcome{ContinueOutcome::Kind::NewConflicts, path_texts(step->conflicts)};
+  if (!step->stopped) return ContinueResult{};
+  return ContinueResult{ContinueResult::Kind::NewConflicts, path_texts(step->conflicts)};
 }
 
 std::expected<void, vcs::VcsErrorKind> abort_in_progress(GitServicePort& service,

@@ -33,17 +33,17 @@ std::string_view conflict_resolution_label(const ConflictResolution& resolution)
 std::expected<git::FrontendBlobs, vcs::VcsErrorKind> git_resolve_conflict(
     GitServicePort& service, std::string_view path, const ConflictResolution& resolution);
 
-struct ContinueOutcome {
+struct ContinueResult {
   enum class Kind : std::uint8_t { Done, NewConflicts, StillConflicted };
   Kind kind = Kind::Done;
   std::vector<std::string> conflict_paths;
 };
 // {"type":"Done"} or {"type":...,"conflict_paths":[...]}.
-nlohmann::ordered_json to_json(const ContinueOutcome& outcome);
+nlohmann::ordered_json to_json(const ContinueResult& outcome);
 
 // Refuses while conflicted paths remain; otherwise concludes or advances the operation that git
 // records as in progress and refreshes changes, tree, repo_info, history and pull_state.
-std::expected<ContinueOutcome, vcs::VcsErrorKind> continue_in_progress(
+std::expected<ContinueResult, vcs::VcsErrorKind> continue_in_progress(
     GitServicePort& service, const vcs::OperationContext& control);
 
 // Abandons the operation in progress ("reset --merge" for conflicts without one) and refreshes

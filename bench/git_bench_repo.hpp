@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <string>
 
 #include "facilities/process/run.hpp"
@@ -80,6 +81,16 @@ inline void make_git_bench_repo(const std::filesystem::path& d, int files, int c
   sh("git fast-import --quiet < stream && rm stream && git checkout -q -f main", d);
   for (int f = 0; f < 20; ++f)
     std::ofstream(d / ("dir0/file" + std::to_string(f * 100) + ".txt")) << "edit\n";
+}
+
+// One line comparing two measured cells, when both ran.
+inline void print_git_ratio(const std::map<std::string, double>& seconds, const std::string& what,
+                            const std::string& ours, const std::string& peer, int digits = 3) {
+  const auto o = seconds.find(ours);
+  const auto p = seconds.find(peer);
+  if (o == seconds.end() || p == seconds.end()) return;
+  std::printf("%s: ours %.*f s, git %.*f s, ratio ours/git %.2f\n", what.c_str(), digits, o->second,
+              digits, p->second, o->second / p->second);
 }
 
 }  // namespace bench

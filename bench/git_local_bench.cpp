@@ -300,9 +300,7 @@ QM_BENCH(BM_RestoreOurs);
 QM_BENCH(BM_RestoreGit);
 
 void ratio(const std::string& what, const std::string& ours, const std::string& peer) {
-  if (!g_seconds.count(ours) || !g_seconds.count(peer)) return;
-  std::printf("%s: ours %.3f s, git %.3f s, ratio ours/git %.2f\n", what.c_str(), g_seconds[ours],
-              g_seconds[peer], g_seconds[ours] / g_seconds[peer]);
+  bench::print_git_ratio(g_seconds, what, ours, peer);
 }
 
 }  // namespace

@@ -158,9 +158,7 @@ QM_BENCH(BM_MarkSparseOurs);
 QM_BENCH(BM_SparseReapplyGit);
 
 void ratio(const std::string& what, const std::string& ours, const std::string& peer) {
-  if (!g_seconds.count(ours) || !g_seconds.count(peer)) return;
-  std::printf("%s: ours %.4f s, git %.4f s, ratio ours/git %.2f\n", what.c_str(), g_seconds[ours],
-              g_seconds[peer], g_seconds[ours] / g_seconds[peer]);
+  bench::print_git_ratio(g_seconds, what, ours, peer, 4);
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include "vorn-error-set/with_context.hpp"
 #include "vorn-io/file_ops.hpp"
 #include "vorn-io/whole_file.hpp"
+#include "vorn-revision/anchors.hpp"
 #include "vorn-revision/metadata_record.hpp"
 #include "vorn-revision/repository_metadata.hpp"
 #include "vorn-storage/defragment.hpp"
@@ -46,10 +47,7 @@ storage::Partition Repository::partition() const {
 }
 
 es::Hash instance_key(const InstanceId& id) {
-  std::string bytes = "hvc";
-  bytes += "instance-metadata";
-  bytes += id.to_string();
-  return storage::content_hash({reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()});
+  return metadata_address_for_id("instance-metadata", id);
 }
 
 std::string normalize_path(std::string_view path) {
@@ -180,16 +178,10 @@ RepositoryResult<void> complete_write_open(const Repository& r) {
   const std::filesystem::path folder = r.repository_folder();
   auto read_anchor =
       [](const std::filesystem::path& p) -> RepositoryResult<std::array<std::uint8_t, 48>> {
-    auto head = io::io_read_head(p, 48);
-    if (!head)
-      return std::unexpected(es::RepositoryError::with_context(head.error(), "reading anchor"));
-    if (head->bytes.size() < 48) {
-      return std::unexpected(es::RepositoryError::with_context(
-          io::IoError::other("anchor file ended before the anchor length"), "reading anchor"));
-    }
-    std::array<std::uint8_t, 48> a;
-    std::memcpy(a.data(), head->bytes.data(), 48);
-    return a;
+    auto anchor = read_legacy_anchor_file(p);
+    if (!anchor)
+      return std::unexpected(es::RepositoryError::with_context(anchor.error(), "reading anchor"));
+    return *anchor;
   };
   bool current_moved = false;
   bool staged_moved = false;

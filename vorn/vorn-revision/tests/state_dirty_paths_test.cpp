@@ -12,15 +12,8 @@
 namespace vorn::revision {
 namespace {
 
+using test::add_node;
 using test::memory_repository;
-
-std::uint32_t add(const RevisionState& s, const Repository& r, std::uint32_t parent,
-                  std::string_view name, std::uint16_t flags = 0) {
-  StateNode n;
-  n.flags = flags;
-  n.name_hash = name_hash_lowercase(name);
-  return *add_child_node(s, r, parent, name, n);
-}
 
 void mark(const RevisionState& s, const Repository& r, std::uint32_t id, std::uint16_t dirty) {
   ASSERT_TRUE(propagate_dirty_flags(s, r, id, dirty, false));
@@ -41,12 +34,12 @@ std::string collected(const RevisionState& s, const Repository& r, bool skip_sta
 TEST(DirtyPaths, VisitRules) {
   auto repository = memory_repository();
   auto state = new_empty_state();
-  std::uint32_t a = add(*state, *repository, 0, "A");
-  std::uint32_t b = add(*state, *repository, a, "b", node_flags::File);
-  std::uint32_t gone = add(*state, *repository, 0, "Gone");
-  std::uint32_t under = add(*state, *repository, gone, "under", node_flags::File);
-  std::uint32_t staged = add(*state, *repository, 0, "staged.txt", node_flags::File);
-  add(*state, *repository, 0, "clean", node_flags::File);
+  std::uint32_t a = add_node(*state, *repository, 0, "A");
+  std::uint32_t b = add_node(*state, *repository, a, "b", node_flags::File);
+  std::uint32_t gone = add_node(*state, *repository, 0, "Gone");
+  std::uint32_t under = add_node(*state, *repository, gone, "under", node_flags::File);
+  std::uint32_t staged = add_node(*state, *repository, 0, "staged.txt", node_flags::File);
+  add_node(*state, *repository, 0, "clean", node_flags::File);
   mark(*state, *repository, b, node_flags::DirtyModify);
   mark(*state, *repository, under, node_flags::DirtyModify);
   mark(*state, *repository, gone, node_flags::DirtyDelete);
@@ -66,7 +59,7 @@ TEST(DirtyPaths, IgnoredUnlessForcedAndBrokenChains) {
   filter_add_exclusion(filters->ignore, "*.tmp");
   repository->filters = filters;
   auto state = new_empty_state();
-  std::uint32_t t = add(*state, *repository, 0, "x.tmp", node_flags::File);
+  std::uint32_t t = add_node(*state, *repository, 0, "x.tmp", node_flags::File);
   mark(*state, *repository, t, node_flags::DirtyAdd);
   EXPECT_EQ(collected(*state, *repository, false), "");
   auto context = std::make_shared<ExecutionContext>();
@@ -74,7 +67,7 @@ TEST(DirtyPaths, IgnoredUnlessForcedAndBrokenChains) {
   with_execution_context(context,
                          [&] { EXPECT_EQ(collected(*state, *repository, false), "x.tmp|x.tmp"); });
 
-  std::uint32_t other = add(*state, *repository, 0, "other");
+  std::uint32_t other = add_node(*state, *repository, 0, "other");
   (*ensure_state_block_loaded(*state, *repository, 0))->write()->image->nodes[t].parent = other;
   auto pair = PathPair::with_capacity(256);
   std::vector<SharedPath> out;
@@ -86,8 +79,8 @@ TEST(DirtyPaths, IgnoredUnlessForcedAndBrokenChains) {
 TEST(DirtyPaths, RebaseCarriesMarksOntoTheNewBase) {
   auto repository = memory_repository();
   auto base = new_empty_state();
-  std::uint32_t dir = add(*base, *repository, 0, "dir");
-  add(*base, *repository, dir, "f", node_flags::File);
+  std::uint32_t dir = add_node(*base, *repository, 0, "dir");
+  add_node(*base, *repository, dir, "f", node_flags::File);
   auto base_hash = *write_revision_state(*base, *repository);
 
   auto staged = *read_state_data(state_content_address(base_hash), *repository);

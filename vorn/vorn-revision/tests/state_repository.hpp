@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "vorn-revision/node/node_add.hpp"
 #include "vorn-revision/repository.hpp"
 #include "vorn-revision/store_selection.hpp"
 
@@ -21,6 +22,18 @@ inline std::shared_ptr<Repository> memory_repository(std::uint8_t id_byte = 0x5A
   }
   repository->repository_id.fill(id_byte);
   return repository;
+}
+
+// Adds a child node named `name` with `flags` under `parent` and returns its id.
+inline std::uint32_t add_node(const RevisionState& state, const Repository& repository,
+                              std::uint32_t parent, std::string_view name,
+                              std::uint16_t flags = 0) {
+  StateNode n;
+  n.flags = flags;
+  n.name_hash = name_hash_lowercase(name);
+  auto id = add_child_node(state, repository, parent, name, n);
+  EXPECT_TRUE(id.has_value());
+  return id ? *id : kNoNode;
 }
 
 // The display text of an error of any set.

@@ -3,6 +3,7 @@
 #include <mutex>
 
 #include "vorn-error-set/with_context.hpp"
+#include "vorn-revision/anchors.hpp"
 #include "vorn-revision/execution_context.hpp"
 #include "vorn-revision/filters.hpp"
 #include "vorn-revision/immutable/record_io.hpp"
@@ -49,6 +50,12 @@ std::expected<std::optional<ChildCursor>, StateError> make_child_cursor(
   if (node->flags & (node_flags::File | node_flags::Link)) return std::optional<ChildCursor>();
   return std::optional<ChildCursor>(ChildCursor{!ends_chain(node->child), node->child,
                                                 WalkCheckState::for_parent(id), id, pushed});
+}
+
+std::expected<void, StateError> store_carried_anchor(const Repository& repository,
+                                                     const error_set::Hash& staged) {
+  return error_set::with_context<StateError>(store_staged_anchor(repository, staged),
+                                             "Failed to serialize staged anchor");
 }
 
 bool forced() {
@@ -148,6 +155,21 @@ std::expected<std::optional<error_set::Hash>, StateError> rebase_staged_state(
   }
   if (*applied == base) return std::optional<error_set::Hash>();
   return std::optional<error_set::Hash>(*applied);
+}
+
+std::expected<void, StateError> rebase_staged_anchor(const Repository& repository,
+                                                     const error_set::Hash& current) {
+  auto anchor = load_staged_anchor(repository);
+  if (!anchor || !*anchor) return {};
+  const error_set::Hash staged = **anchor;
+  if (staged == current) return {};
+  (void)clear_staged_anchor(repository);  // a failed clear does not stop the rebase
+  auto carried = rebase_staged_state(repository, staged, current);
+  if (!carried) return std::unexpected(std::move(carried.error()));
+  if (*carried) {
+    if (auto stored = store_carried_anchor(repository, **carried); !stored) return stored;
+  }
+  return {};
 }
 
 }  // namespace vorn::revision

@@ -37,4 +37,11 @@ void set_dirty_path_applier(DirtyPathApplier applier);
 std::expected<std::optional<error_set::Hash>, StateError> rebase_staged_state(
     const Repository& repository, const error_set::Hash& staged, const error_set::Hash& base);
 
+// Carries the dirty marks of the instance's staged state onto the new current state at
+// `current`: the staged anchor then names the carried state, or is cleared when nothing needs
+// carrying. A staged anchor that cannot be loaded, or that already names `current`, leaves
+// everything as it is. An error after the anchor was cleared leaves it cleared.
+std::expected<void, StateError> rebase_staged_anchor(const Repository& repository,
+                                                     const error_set::Hash& current);
+
 }  // namespace vorn::revision

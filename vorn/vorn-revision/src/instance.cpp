@@ -107,31 +107,10 @@ RepositoryResult<void> register_instance(const Repository& r) {
 std::vector<InstanceRegistration> list_instance_registrations(const Repository& r) {
   std::vector<InstanceRegistration> out;
   auto receiver = r.mutable_store->list(r.partition(), kInstanceType);
-  storage::ReadContext ctx;
-  ctx.use_remote = false;
-  ctx.local = r.immutable_store;
-  ctx.partition = r.partition();
   while (auto entry = receiver.recv()) {
-    es::Address address;
-    address.hash = entry->value;
-    auto bytes = storage::read_content(ctx, address);
-    if (!bytes) continue;
-    std::span<const std::uint8_t> record(bytes->data(), bytes->size());
-    if (!validate_metadata_record(record)) continue;
-    auto id_text = metadata_get_text(record, "instance-id");
-    auto path = metadata_get_text(record, "path");
-    if (!id_text || !path || id_text->size() != 32) continue;
-    InstanceRegistration reg;
-    bool ok = true;
-    for (std::size_t i = 0; i < 16 && ok; ++i) {
-      unsigned v = 0;
-      ok = std::sscanf(std::string(id_text->substr(i * 2, 2)).c_str(), "%2x", &v) == 1;
-      reg.id.bytes[i] = static_cast<std::uint8_t>(v);
-    }
-    if (!ok) continue;
-    reg.path = std::string(*path);
-    reg.created = metadata_get_u64(record, "created").value_or(0);
-    out.push_back(std::move(reg));
+    auto info = read_instance_info(r, entry->value);
+    if (!info || info->instance_id.is_zero()) continue;
+    out.push_back(InstanceRegistration{info->instance_id, std::move(info->path), info->created});
   }
   return out;
 }
@@ -174,45 +153,32 @@ RepositoryResult<void> complete_write_open(const Repository& r) {
       error_log(kRepo, "Failed to register instance: " + reg.error().to_string());
     }
   }
-  const BranchServices services = branch_services();
   const std::filesystem::path folder = r.repository_folder();
-  auto read_anchor =
-      [](const std::filesystem::path& p) -> RepositoryResult<std::array<std::uint8_t, 48>> {
-    auto anchor = read_legacy_anchor_file(p);
-    if (!anchor)
-      return std::unexpected(es::RepositoryError::with_context(anchor.error(), "reading anchor"));
-    return *anchor;
-  };
   bool current_moved = false;
   bool staged_moved = false;
-  if (io::io_file_metadata(folder / "current") && services.store_current_branch_anchor &&
-      services.store_current_anchor) {
-    auto anchor = es::with_context<es::RepositoryError>(read_anchor(folder / "current"),
+  if (io::io_file_metadata(folder / "current")) {
+    auto anchor = es::with_context<es::RepositoryError>(read_legacy_anchor_file(folder / "current"),
                                                         "Failed to deserialize repository anchor");
     if (!anchor) return std::unexpected(std::move(anchor.error()));
-    RepositoryId branch;
-    std::memcpy(branch.data(), anchor->data(), 16);
     if (auto s =
-            es::with_context<es::RepositoryError>(services.store_current_branch_anchor(r, branch),
+            es::with_context<es::RepositoryError>(store_current_branch_anchor(r, anchor->branch),
                                                   "Failed to serialize repository anchor");
         !s) {
       return s;
     }
-    if (auto s = es::with_context<es::RepositoryError>(
-            services.store_current_anchor(r, std::span<const std::uint8_t, 48>(*anchor)),
-            "Failed to serialize repository anchor");
+    if (auto s = es::with_context<es::RepositoryError>(store_current_anchor(r, anchor->revision),
+                                                       "Failed to serialize repository anchor");
         !s) {
       return s;
     }
     current_moved = true;
   }
-  if (io::io_file_metadata(folder / "staged") && services.store_staged_anchor) {
-    auto anchor = read_anchor(folder / "staged");
+  if (io::io_file_metadata(folder / "staged")) {
+    auto anchor = read_legacy_anchor_file(folder / "staged");
     if (!anchor) {
       error_log(kRepo, "Failed to read file-based staged anchor for migration: " +
                            anchor.error().to_string());
-    } else if (auto s = services.store_staged_anchor(r, std::span<const std::uint8_t, 48>(*anchor));
-               !s) {
+    } else if (auto s = store_staged_anchor(r, anchor->revision); !s) {
       error_log(kRepo, "Failed to migrate staged anchor revision: " + s.error().to_string());
     } else {
       staged_moved = true;

@@ -14,6 +14,7 @@
 #include "vorn-revision/config_file.hpp"
 #include "vorn-revision/execution_context.hpp"
 #include "vorn-revision/instance.hpp"
+#include "vorn-revision/anchors.hpp"
 #include "vorn-revision/path_key.hpp"
 #include "vorn-revision/repository_folder.hpp"
 #include "vorn-revision/repository_metadata.hpp"
@@ -388,13 +389,11 @@ RepositoryResult<SharedRepository> create_repository(const CreateRepositoryInput
     }
   }
   if (auto e = stopped()) return std::unexpected(std::move(*e));
-  if (services.store_current_branch_anchor) {
-    if (auto a = es::with_context<es::RepositoryError>(
-            services.store_current_branch_anchor(*repository, in.branch_id),
-            "Failed to serialize repository anchor");
-        !a) {
-      return std::unexpected(std::move(a.error()));
-    }
+  if (auto a = es::with_context<es::RepositoryError>(
+          store_current_branch_anchor(*repository, in.branch_id),
+          "Failed to serialize repository anchor");
+      !a) {
+    return std::unexpected(std::move(a.error()));
   }
   if (auto e = stopped()) return std::unexpected(std::move(*e));
   if (auto saved = es::with_context<es::RepositoryError>(

@@ -15,6 +15,7 @@
 #include "vorn-revision/config_file.hpp"
 #include "vorn-revision/execution_context.hpp"
 #include "vorn-revision/instance.hpp"
+#include "vorn-revision/anchors.hpp"
 #include "vorn-revision/repository_clone.hpp"
 #include "vorn-storage/immutable_bucket.hpp"
 
@@ -29,8 +30,6 @@ namespace proc = facilities::process;
 struct FakeBranches {
   std::mutex mu;
   std::map<std::string, RepositoryId> branches;
-  std::vector<RepositoryId> current_branch_anchors;
-  std::vector<std::array<std::uint8_t, 48>> current, staged;
 
   BranchServices services() {
     BranchServices s;
@@ -46,26 +45,6 @@ struct FakeBranches {
                              std::uint64_t) -> RepositoryResult<void> {
       std::lock_guard l(mu);
       branches[std::string(name)] = id;
-      return {};
-    };
-    s.store_current_branch_anchor = [this](const Repository&,
-                                           const RepositoryId& id) -> RepositoryResult<void> {
-      std::lock_guard l(mu);
-      current_branch_anchors.push_back(id);
-      return {};
-    };
-    s.store_current_anchor = [this](const Repository&,
-                                    std::span<const std::uint8_t, 48> a) -> RepositoryResult<void> {
-      std::lock_guard l(mu);
-      current.emplace_back();
-      std::copy(a.begin(), a.end(), current.back().begin());
-      return {};
-    };
-    s.store_staged_anchor = [this](const Repository&,
-                                   std::span<const std::uint8_t, 48> a) -> RepositoryResult<void> {
-      std::lock_guard l(mu);
-      staged.emplace_back();
-      std::copy(a.begin(), a.end(), staged.back().begin());
       return {};
     };
     return s;
@@ -108,7 +87,10 @@ TEST_F(RepositoryOpenTest, CreateWritesTheFolderAndRegistersTheInstance) {
   EXPECT_EQ(fs::file_size(folder / "instance"), 16u);
   EXPECT_EQ(*load_repository_config(folder / "config.toml"), config);
   EXPECT_EQ(branches_.branches.at("main")[0], 0x07);
-  ASSERT_EQ(branches_.current_branch_anchors.size(), 1u);
+  auto anchor = load_current_anchor(*repo);
+  ASSERT_TRUE(anchor.has_value()) << anchor.error().to_string();
+  EXPECT_EQ(anchor->branch[0], 0x07);
+  EXPECT_EQ(anchor->revision, error_set::Hash{});
   const auto regs = list_instance_registrations(*repo);
   ASSERT_EQ(regs.size(), 1u);
   EXPECT_EQ(regs[0].id, repo->instance_id);
@@ -118,9 +100,10 @@ TEST_F(RepositoryOpenTest, CreateWritesTheFolderAndRegistersTheInstance) {
   repo.reset();
   fs::remove_all(tree / "deep" / "work" / ".vorn");
   branches_.branches["main"] = RepositoryId{9};
-  ASSERT_NE(create(tree / "deep" / "work"), nullptr);
+  repo = create(tree / "deep" / "work");
+  ASSERT_NE(repo, nullptr);
   EXPECT_EQ(branches_.branches.at("main")[0], 9);
-  EXPECT_EQ(branches_.current_branch_anchors.back()[0], 0x07);
+  EXPECT_EQ(load_current_anchor(*repo)->branch[0], 0x07);
 }
 
 TEST_F(RepositoryOpenTest, CreateRefusesAnExistingFolderOrFile) {
@@ -251,17 +234,21 @@ TEST_F(RepositoryOpenTest, BadFilterFileKeepsTheBuiltInExclusions) {
 TEST_F(RepositoryOpenTest, OldAnchorFilesMoveIntoTheMutableStore) {
   TempDir tree;
   ASSERT_NE(create(tree.path()), nullptr);
+  // Older clients wrote the revision first, then the branch id.
   std::string anchor(48, 'c');
   anchor[0] = 0x11;
+  anchor[32] = 0x22;
   tree.write(".vorn/current", anchor + "trailing");
   tree.write(".vorn/staged", "short");
   auto token = repository_acquire_write_token(tree.path());
   auto opened = open_repository_instance(token, tree.path(), OpenAccess::Write);
   ASSERT_TRUE(opened.has_value()) << error_of(opened);
-  ASSERT_EQ(branches_.current.size(), 1u);
-  EXPECT_EQ(branches_.current[0][0], 0x11);
-  EXPECT_EQ(branches_.current_branch_anchors.back()[0], 0x11);
-  EXPECT_TRUE(branches_.staged.empty());
+  auto moved = load_current_anchor(**opened);
+  ASSERT_TRUE(moved.has_value()) << moved.error().to_string();
+  EXPECT_EQ(moved->revision.bytes[0], 0x11);
+  EXPECT_EQ(moved->revision.bytes[1], 'c');
+  EXPECT_EQ(moved->branch[0], 0x22);
+  EXPECT_EQ(load_staged_anchor(**opened).value(), std::nullopt);
   EXPECT_FALSE(fs::exists(tree / ".vorn" / "current"));
   EXPECT_TRUE(fs::exists(tree / ".vorn" / "staged"));  // damaged: logged and left
   opened->reset();

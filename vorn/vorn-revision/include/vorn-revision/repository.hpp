@@ -85,13 +85,6 @@ struct BranchServices {
                                        std::string_view name, std::string_view creator,
                                        const WriteToken&, std::uint64_t created_ms)>
       update_branch;
-  std::function<RepositoryResult<void>(const Repository&, const RepositoryId& branch)>
-      store_current_branch_anchor;
-  // The 48-byte anchor records that older clients kept in files.
-  std::function<RepositoryResult<void>(const Repository&, std::span<const std::uint8_t, 48>)>
-      store_current_anchor;
-  std::function<RepositoryResult<void>(const Repository&, std::span<const std::uint8_t, 48>)>
-      store_staged_anchor;
   // How the rewrite of a first-format mutable store tells its records' kinds.
   MutableUpgradeProbes upgrade_probes;
   // The signature of the branch's latest revision from its local head record, or nothing.

@@ -1,76 +1,211 @@
 #include "vorn-revision/anchors.hpp"
 
 #include <cstring>
+#include <nlohmann/json.hpp>
 
+#include "facilities/text/hex.hpp"
 #include "vorn-base/log.hpp"
 #include "vorn-error-set/with_context.hpp"
 #include "vorn-io/file_ops.hpp"
 #include "vorn-io/whole_file.hpp"
+#include "vorn-revision/execution_context.hpp"
+#include "vorn-revision/instance.hpp"
+#include "vorn-revision/metadata_record.hpp"
+#include "vorn-revision/repository_metadata.hpp"
+#include "vorn-revision/state/file_mtimes.hpp"
 #include "vorn-storage/fragment.hpp"
 #include "vorn-storage/hash.hpp"
 
 namespace vorn::revision {
 
-namespace es = error_set;
+namespace es = vorn::error_set;
+namespace base = vorn::base;
 
 namespace {
-constexpr auto kUntyped = static_cast<std::uint32_t>(storage::MutableKeyType::untyped);
-constexpr std::string_view kStaged = "anchor-staged";
+
+constexpr std::string_view kInstanceTarget = "vorn_revision::instance";
+constexpr std::uint32_t kUntyped = 0;
+
+std::span<const std::uint8_t> bytes_of(std::string_view s) {
+  return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
+}
+
+void info(const std::string& message) {
+  if (base::log_level_enabled(base::kLogInfo))
+    base::vorn_log(base::kLogInfo, kInstanceTarget, message);
+}
+
+RepositoryResult<void> put_entry(const Repository& r, std::string_view entry, const es::Hash& value,
+                                 const char* context) {
+  if (!r.write_token || !r.mutable_store) {
+    return std::unexpected(es::RepositoryError::make(es::kinds::WriteRequired{}));
+  }
+  return es::with_context<es::RepositoryError>(
+      r.mutable_store->store(r.partition(), metadata_address_for_id(entry, r.instance_id), value,
+                             kUntyped),
+      context);
+}
+
+// The entry's value: nothing when absent or zero, the store's error otherwise.
+RepositoryResult<std::optional<es::Hash>> get_entry(const Repository& r, std::string_view entry,
+                                                    const InstanceId& instance) {
+  if (!r.mutable_store) return std::optional<es::Hash>();
+  auto v = r.mutable_store->get(r.partition(), metadata_address_for_id(entry, instance), kUntyped);
+  if (!v) {
+    if (v.error().kind() == es::Kind::AddressNotFound) return std::optional<es::Hash>();
+    return std::unexpected(es::convert<es::RepositoryError>(std::move(v.error())));
+  }
+  if (*v == es::Hash{}) return std::optional<es::Hash>();
+  return std::optional<es::Hash>(*v);
+}
+
+RepositoryResult<void> need_worktree(const Repository& r) {
+  if (r.worktree.empty()) {
+    return std::unexpected(
+        es::RepositoryError::from_message("repository context has no working-tree path"));
+  }
+  return {};
+}
+
 }  // namespace
 
 es::Hash metadata_address_for_id(std::string_view name, const InstanceId& id) {
   std::string bytes = "hvc";
   bytes += name;
   bytes += id.to_string();
-  return storage::content_hash({reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()});
+  return storage::content_hash(bytes_of(bytes));
 }
 
-io::IoResult<std::array<std::uint8_t, 48>> read_legacy_anchor_file(
-    const std::filesystem::path& path) {
-  auto head = io::io_read_head(path, 48);
-  if (!head) return std::unexpected(head.error());
-  if (head->bytes.size() < 48)
-    return std::unexpected(io::IoError::other("anchor file ended before the anchor length"));
-  std::array<std::uint8_t, 48> a;
-  std::memcpy(a.data(), head->bytes.data(), 48);
-  return a;
+RepositoryResult<void> store_current_branch_anchor(const Repository& r,
+                                                   const RepositoryId& branch) {
+  es::Hash value;
+  std::memcpy(value.bytes.data(), branch.data(), 16);
+  return put_entry(r, "anchor-current-branch", value, "failed to store current anchor branch");
+}
+
+RepositoryResult<void> store_current_anchor(const Repository& r, const es::Hash& revision) {
+  return put_entry(r, "anchor-current", revision, "failed to store current anchor");
 }
 
 RepositoryResult<void> store_staged_anchor(const Repository& r, const es::Hash& staged) {
-  if (!r.write_token || !r.mutable_store)
-    return std::unexpected(es::RepositoryError::make(es::kinds::WriteRequired{}));
-  return es::with_context<es::RepositoryError>(
-      r.mutable_store->store(r.partition(), metadata_address_for_id(kStaged, r.instance_id), staged,
-                             kUntyped),
-      "failed to store staged anchor");
+  return put_entry(r, "anchor-staged", staged, "failed to store staged anchor");
 }
 
 RepositoryResult<void> clear_staged_anchor(const Repository& r) {
   return store_staged_anchor(r, es::Hash{});
 }
 
-RepositoryResult<std::optional<es::Hash>> load_staged_anchor(const Repository& r) {
-  if (r.mutable_store) {
-    auto value = r.mutable_store->get(r.partition(),
-                                      metadata_address_for_id(kStaged, r.instance_id), kUntyped);
-    if (value && !storage::is_zero_hash(*value)) return std::optional<es::Hash>(*value);
+io::IoResult<LegacyAnchor> read_legacy_anchor_file(const std::filesystem::path& path) {
+  auto head = io::io_read_head(path, 48);
+  if (!head) return std::unexpected(head.error());
+  if (head->bytes.size() < 48) {
+    return std::unexpected(io::IoError::with_kind(io::IoErrorKind::UnexpectedEof,
+                                                  "anchor file ended before the anchor length"));
   }
-  if (r.worktree.empty()) {
+  LegacyAnchor a;
+  std::memcpy(a.revision.bytes.data(), head->bytes.data(), 32);
+  std::memcpy(a.branch.data(), head->bytes.data() + 32, 16);
+  return a;
+}
+
+RepositoryResult<CurrentAnchor> load_current_anchor(const Repository& r) {
+  CurrentAnchor anchor;
+  // A failed read of either entry falls back like an absent one: the legacy file decides.
+  if (auto revision = get_entry(r, "anchor-current", r.instance_id); revision && *revision) {
+    anchor.revision = **revision;
+  }
+  if (auto branch = get_entry(r, "anchor-current-branch", r.instance_id); branch && *branch) {
+    std::memcpy(anchor.branch.data(), (*branch)->bytes.data(), 16);
+    return anchor;
+  }
+  if (auto w = need_worktree(r); !w) return std::unexpected(std::move(w.error()));
+  const auto file = r.repository_folder() / "current";
+  if (!io::io_file_metadata(file)) {
     return std::unexpected(
-        es::RepositoryError::from_message("repository context has no working-tree path"));
+        es::traced_error_from_message<es::RepositoryError>("anchor branch is missing"));
   }
+  auto legacy = read_legacy_anchor_file(file);
+  if (!legacy) {
+    return std::unexpected(
+        es::traced_error_from_message<es::RepositoryError>("anchor branch is missing"));
+  }
+  info("Loaded current anchor from legacy file (mutable store keys absent)");
+  return CurrentAnchor{legacy->revision, legacy->branch};
+}
+
+RepositoryResult<std::optional<es::Hash>> load_staged_anchor(const Repository& r) {
+  auto staged = get_entry(r, "anchor-staged", r.instance_id);
+  if (!staged) return std::unexpected(std::move(staged.error()));
+  if (*staged) return *staged;
+  if (auto w = need_worktree(r); !w) return std::unexpected(std::move(w.error()));
   const auto file = r.repository_folder() / "staged";
   if (!io::io_file_metadata(file)) return std::optional<es::Hash>();
-  auto anchor = read_legacy_anchor_file(file);
-  if (!anchor) return std::optional<es::Hash>();
-  es::Hash staged;
-  std::memcpy(staged.bytes.data(), anchor->data(), 32);
-  if (storage::is_zero_hash(staged)) return std::optional<es::Hash>();
-  if (base::log_level_enabled(base::kLogInfo)) {
-    base::vorn_log(base::kLogInfo, "vorn_revision::instance",
-                   "Loaded staged anchor from legacy file (mutable store key absent)");
+  auto legacy = read_legacy_anchor_file(file);
+  if (!legacy || legacy->revision == es::Hash{}) return std::optional<es::Hash>();
+  info("Loaded staged anchor from legacy file (mutable store key absent)");
+  return std::optional<es::Hash>(legacy->revision);
+}
+
+RepositoryResult<AnchoredStates> load_anchored_states(const Repository& r) {
+  auto current = load_current_anchor(r);
+  if (!current) {
+    return std::unexpected(es::RepositoryError::with_context(std::move(current.error()),
+                                                             "Failed to deserialize anchor"));
   }
-  return std::optional<es::Hash>(staged);
+  AnchoredStates out;
+  out.branch = current->branch;
+  es::Address at;
+  at.hash = current->revision;
+  auto state = read_state_data(at, r);
+  if (!state) return std::unexpected(es::convert<es::RepositoryError>(std::move(state.error())));
+  out.current = std::move(*state);
+  auto staged = load_staged_anchor(r);
+  if (!staged) return std::unexpected(std::move(staged.error()));
+  if (*staged && **staged != current->revision) {
+    es::Address s;
+    s.hash = **staged;
+    auto staged_state = read_state_data(s, r);
+    if (!staged_state)
+      return std::unexpected(es::convert<es::RepositoryError>(std::move(staged_state.error())));
+    out.staged = std::move(*staged_state);
+  }
+  return out;
+}
+
+RepositoryResult<InstanceInfo> read_instance_info(const Repository& r, const es::Hash& metadata) {
+  auto record = read_repository_blob(r, metadata);
+  if (!record) {
+    return std::unexpected(es::RepositoryError::with_context(
+        std::move(record.error()), "failed to deserialize instance metadata"));
+  }
+  InstanceInfo out;
+  const std::span<const std::uint8_t> bytes(record->data(), record->size());
+  if (auto text = metadata_get_text(bytes, "instance-id"); text && text->size() == 32) {
+    if (!facilities::text::hex_decode_into(*text, out.instance_id.bytes)) out.instance_id = {};
+  }
+  if (auto path = metadata_get_text(bytes, "path")) out.path = std::string(*path);
+  if (auto created = metadata_get_u64(bytes, "created")) out.created = *created;
+  return out;
+}
+
+void report_other_instances_on_branch(const Repository& r, const RepositoryId& branch) {
+  nlohmann::ordered_json ids = nlohmann::ordered_json::array();
+  nlohmann::ordered_json paths = nlohmann::ordered_json::array();
+  for (const auto& reg : list_instance_registrations(r)) {
+    if (reg.id == r.instance_id) continue;
+    if (!reg.path.empty() && instance_path_missing(reg.path)) continue;
+    auto anchor = get_entry(r, "anchor-current-branch", reg.id);
+    if (!anchor || !*anchor) continue;
+    if (std::memcmp((*anchor)->bytes.data(), branch.data(), 16) != 0) continue;
+    ids.push_back(facilities::text::hex_encode(reg.id.bytes));
+    paths.push_back(reg.path);
+  }
+  if (ids.empty()) return;
+  nlohmann::ordered_json event;
+  event["branch"] = facilities::text::hex_encode(branch);
+  event["instanceIds"] = std::move(ids);
+  event["instancePaths"] = std::move(paths);
+  emit_context_event(kBranchMultipleInstanceEvent, event.dump());
 }
 
 }  // namespace vorn::revision

@@ -1,0 +1,131 @@
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "vorn-revision/execution_context.hpp"
+#include "vorn-revision/node/node_add.hpp"
+#include "vorn-revision/repository_open.hpp"
+#include "vorn-revision/state/state_write.hpp"
+
+namespace vorn::revision::test {
+
+// A repository created on disk below `worktree` with the given id byte; branch records are
+// not involved (the create's branch step is answered as done).
+inline SharedRepository make_disk_repository(const std::filesystem::path& worktree,
+                                             std::uint8_t id_byte = 0x42) {
+  BranchServices s = branch_services();
+  const bool had_update = static_cast<bool>(s.update_branch);
+  if (!had_update) {
+    s.update_branch = [](auto&&...) -> RepositoryResult<void> { return {}; };
+    set_branch_services(s);
+  }
+  CreateRepositoryInputs in;
+  in.worktree = worktree;
+  in.repository_id.fill(id_byte);
+  in.branch_id[0] = 0x07;
+  auto made = create_repository(in, repository_acquire_write_token(worktree));
+  if (!had_update) {
+    s.update_branch = nullptr;
+    set_branch_services(s);
+  }
+  EXPECT_TRUE(made.has_value()) << (made ? "" : made.error().to_string());
+  return made ? *made : nullptr;
+}
+
+// Builds a state from "/"-separated paths: a path ending in "/" is a folder, any other a
+// file whose content address begins with `fill` and whose size is its length. Parents are
+// made as needed. Returns the ids by path (folders without the trailing "/").
+inline std::map<std::string, std::uint32_t> add_paths(const RevisionState& state,
+                                                      const Repository& repository,
+                                                      const std::vector<std::string>& paths,
+                                                      std::uint8_t fill = 0xA1) {
+  std::map<std::string, std::uint32_t> ids;
+  ids[""] = 0;
+  for (const auto& full : paths) {
+    const bool folder = !full.empty() && full.back() == '/';
+    const std::string path = folder ? full.substr(0, full.size() - 1) : full;
+    std::size_t at = 0;
+    while (true) {
+      const std::size_t slash = path.find('/', at);
+      const std::string prefix = slash == std::string::npos ? path : path.substr(0, slash);
+      if (!ids.contains(prefix)) {
+        const std::string parent =
+            prefix.rfind('/') == std::string::npos ? "" : prefix.substr(0, prefix.rfind('/'));
+        const std::string name = prefix.substr(parent.empty() ? 0 : parent.size() + 1);
+        StateNode node;
+        const bool last = slash == std::string::npos;
+        if (last && !folder) {
+          node.flags = node_flags::File;
+          node.size = name.size();
+          node.address.fill(0);
+          node.address[0] = fill;
+          node.address[1] = static_cast<std::uint8_t>(ids.size());
+        }
+        node.name_hash = name_hash_lowercase(name);
+        auto id = add_child_node(state, repository, ids[parent], name, node);
+        EXPECT_TRUE(id.has_value()) << (id ? "" : id.error().to_string());
+        ids[prefix] = id ? *id : 0;
+      }
+      if (slash == std::string::npos) break;
+      at = slash + 1;
+    }
+  }
+  return ids;
+}
+
+// A new state of `paths` with the given header values, written; returns its signature.
+inline error_set::Hash write_state(const Repository& repository,
+                                   const std::vector<std::string>& paths, std::uint64_t number = 1,
+                                   const error_set::Hash& parent = {},
+                                   const error_set::Hash& merged = {},
+                                   const error_set::Hash& metadata = {}) {
+  auto state = new_empty_state();
+  add_paths(*state, repository, paths);
+  {
+    auto d = state->data.write();
+    d->set_revision_number(number);
+    d->set_hash_at(StateData::kParentAt, parent);
+    d->set_other_parent(merged);
+    d->set_hash_at(StateData::kMetadataAt, metadata);
+  }
+  state_mark_modified(*state);
+  auto written = write_revision_state(*state, repository);
+  EXPECT_TRUE(written.has_value()) << (written ? "" : written.error().to_string());
+  return written ? *written : error_set::Hash{};
+}
+
+// The events of a call: name and payload in order.
+struct CapturedEvents {
+  std::mutex mu;
+  std::vector<std::pair<std::string, std::string>> events;
+
+  std::shared_ptr<ExecutionContext> context() {
+    auto c = std::make_shared<ExecutionContext>();
+    c->emit = [this](std::string_view name, std::string_view payload) {
+      std::lock_guard l(mu);
+      events.emplace_back(std::string(name), std::string(payload));
+    };
+    return c;
+  }
+  std::vector<std::string> names() {
+    std::lock_guard l(mu);
+    std::vector<std::string> out;
+    for (auto& e : events) out.push_back(e.first);
+    return out;
+  }
+  std::vector<std::string> payloads(std::string_view name) {
+    std::lock_guard l(mu);
+    std::vector<std::string> out;
+    for (auto& e : events)
+      if (e.first == name) out.push_back(e.second);
+    return out;
+  }
+};
+
+}  // namespace vorn::revision::test

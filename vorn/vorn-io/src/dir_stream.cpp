@@ -27,18 +27,24 @@ struct Batch {
   bool finished = false;
 };
 
-std::optional<IoMetadata> entry_metadata(int dirfd, const char* name) {
+IoDirEntry read_entry(int dirfd, const char* name) {
+  IoDirEntry entry{name, std::nullopt, FileKind::Other};
   struct statx st {};
   if (::statx(dirfd, name, AT_SYMLINK_NOFOLLOW | AT_STATX_SYNC_AS_STAT,
               STATX_BASIC_STATS | STATX_BTIME, &st) != 0)
-    return std::nullopt;
+    return entry;
+  IoMetadata own = metadata_from_statx(st);
+  entry.kind = own.kind;
   if (S_ISLNK(st.stx_mode)) {
     struct statx target {};
-    if (::statx(dirfd, name, AT_STATX_SYNC_AS_STAT, STATX_BASIC_STATS | STATX_BTIME, &target) != 0)
-      return std::nullopt;
-    return metadata_from_statx(target);
+    if (::statx(dirfd, name, AT_STATX_SYNC_AS_STAT, STATX_BASIC_STATS | STATX_BTIME, &target) ==
+        0) {
+      entry.metadata = metadata_from_statx(target);
+    }
+    return entry;
   }
-  return metadata_from_statx(st);
+  entry.metadata = own;
+  return entry;
 }
 
 Batch read_batch(DIR* dir) {
@@ -53,7 +59,7 @@ Batch read_batch(DIR* dir) {
       break;
     }
     if (std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0) continue;
-    batch.items.push_back(IoDirEntry{e->d_name, entry_metadata(dirfd, e->d_name)});
+    batch.items.push_back(read_entry(dirfd, e->d_name));
   }
   return batch;
 }

@@ -484,6 +484,8 @@ TEST_F(PathOps, ListingComesInBatchesWithMetadata) {
     write_bytes(dir_ / "many" / ("f" + std::to_string(i)), pattern(i % 7));
   fs::create_symlink(dir_ / "many" / "f5", dir_ / "many" / "link");
   fs::create_symlink(dir_ / "gone", dir_ / "many" / "dangling");
+  fs::create_directories(dir_ / "many" / "sub");
+  fs::create_directory_symlink(dir_ / "many" / "sub", dir_ / "many" / "dirlink");
   auto stream = io_read_dir(dir_ / "many");
   ASSERT_TRUE(stream);
   EXPECT_EQ(stream->batches_fetched(), 1u);
@@ -496,14 +498,23 @@ TEST_F(PathOps, ListingComesInBatchesWithMetadata) {
       ASSERT_TRUE(e.metadata);
       EXPECT_TRUE(e.metadata->is_file());
       EXPECT_EQ(e.metadata->len, 5u);
+      EXPECT_EQ(e.kind, FileKind::Symlink);
     } else if (e.name == "dangling") {
       EXPECT_FALSE(e.metadata);
+      EXPECT_EQ(e.kind, FileKind::Symlink);
+    } else if (e.name == "dirlink") {
+      ASSERT_TRUE(e.metadata);
+      EXPECT_TRUE(e.metadata->is_dir());
+      EXPECT_EQ(e.kind, FileKind::Symlink);
+    } else if (e.name == "sub") {
+      EXPECT_EQ(e.kind, FileKind::Directory);
     } else {
+      EXPECT_EQ(e.kind, FileKind::File);
       ASSERT_TRUE(e.metadata);
       EXPECT_EQ(e.metadata->len, std::stoul(e.name.substr(1)) % 7);
     }
   }
-  EXPECT_EQ(names.size(), 602u);
+  EXPECT_EQ(names.size(), 604u);
   EXPECT_FALSE(names.count(".") || names.count(".."));
   EXPECT_EQ(stream->batches_fetched(), 3u);
   EXPECT_EQ(io_read_dir(dir_ / "none").error().kind(), IoErrorKind::NotFound);

@@ -50,19 +50,6 @@ es::Hash instance_key(const InstanceId& id) {
   return metadata_address_for_id("instance-metadata", id);
 }
 
-std::string normalize_path(std::string_view path) {
-  std::string p(path);
-  for (std::string_view prefix : {"\\\\?\\", "\\\\.\\"}) {
-    if (p.starts_with(prefix)) p.erase(0, prefix.size());
-  }
-  for (char& c : p) {
-    if (c == '\\') c = '/';
-  }
-  std::string out = std::filesystem::path(p).lexically_normal().string();
-  while (out.size() > 1 && out.back() == '/') out.pop_back();
-  return out;
-}
-
 io::IoResult<void> write_instance_file(const std::filesystem::path& path, const InstanceId& id) {
   auto w = io::io_write_file(path, id.bytes, true);
   if (!w) return std::unexpected(w.error());

@@ -12,11 +12,14 @@
 namespace vorn::io {
 
 // One entry of a folder listing. For a symbolic link the metadata is that of its target,
-// or none when the target cannot be read; for other entries it is the entry's own (none
-// when the entry vanished between listing and lookup).
+// or none when the target cannot be read; for other entries it is the entry's own
+// (none when the entry vanished between listing and lookup). `kind` is the entry's own kind,
+// never followed through a link (Other when the entry vanished), so that walkers can refuse
+// to descend through links.
 struct IoDirEntry {
   std::string name;  // the file name as the system stores it (bytes, not checked as UTF-8)
   std::optional<IoMetadata> metadata;
+  FileKind kind = FileKind::Other;
 };
 
 // Up to this many items are fetched per pool job.

@@ -31,6 +31,8 @@ struct ExecutionContext {
   std::optional<std::filesystem::path> working_folder;
   // Receives the call's events (name and payload); may be empty.
   std::function<void(std::string_view name, std::string_view payload)> emit;
+  // Set when the caller does not want the call's failed platform queries logged.
+  bool suppress_error_log = false;
 
   // The call's identity setting.
   std::string read_identity_setting() const;

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "vorn-revision/repository.hpp"
+#include "vorn-revision/util/path/path_normalize.hpp"
 
 namespace vorn::revision {
 
@@ -12,9 +13,7 @@ namespace vorn::revision {
 // "instance-metadata" and the id's text form.
 error_set::Hash instance_key(const InstanceId& id);
 
-// The working-tree path as registrations compare it: "\\?\" and "\\.\" removed, separators
-// unified, "." and ".." folded.
-std::string normalize_path(std::string_view path);
+// Registrations compare working-tree paths in normalize_path form.
 
 // Writes the instance's registration (id, normalised working tree, time) and files it under
 // the instance key. Needs the repository's write token.

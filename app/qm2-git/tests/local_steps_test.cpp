@@ -315,7 +315,10 @@ TEST(Stash, PopConflictsAreClassifiedAndNothingIsLost) {
   ASSERT_FALSE(applied);
   kind = git_error_detail(applied.error());
   ASSERT_NE(kind, nullptr);
-  // The runner's classifier names this one by its unmerged path; the stash and both sides stay.
+  // The runner's classifier names this one by the unmerged paths git left (its "unmerged" rule
+  // comes before the stash rule): the conflict is in the working tree now, to be resolved
+  // there. The stash and both sides stay.
+  EXPECT_EQ(kind->name(), "UnmergedPaths") << kind->debug_text();
   const auto merged = repo.dir.read("a.txt");
   EXPECT_NE(merged.find("committed meanwhile"), std::string::npos);
   EXPECT_NE(merged.find("stashed"), std::string::npos);

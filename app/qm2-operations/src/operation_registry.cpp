@@ -174,26 +174,31 @@ json list_operations_json(const OperationRegistry& registry) {
   return arr;
 }
 
+facilities::runtime::JoinHandle<void> spawn_relay_forwarder(
+    std::shared_ptr<AppHandle> app, vcs::ProgressReceiver relay,
+    std::shared_ptr<OperationRegistry> registry, std::string id) {
+  return facilities::runtime::spawn_blocking([app = std::move(app), relay = std::move(relay),
+                                              registry = std::move(registry), id = std::move(id)] {
+    for (;;) {
+      auto u = relay.recv();
+      if (!u) return;
+      OperationUpdate update;
+      if (auto* m = std::get_if<vcs::ProgressUpdate::Message>(&u->value)) {
+        update.description = std::optional<std::string>(m->text);
+      } else if (auto* p = std::get_if<vcs::ProgressUpdate::Percent>(&u->value)) {
+        update.progress = std::optional<float>(static_cast<float>(p->value) / 100.0f);
+      } else {
+        update.cancelable = std::get<vcs::ProgressUpdate::Cancelable>(u->value).value;
+      }
+      registry->op_progress(*app, id, update);
+    }
+  });
+}
+
 void forward_relay_progress(std::shared_ptr<AppHandle> app, vcs::ProgressReceiver relay,
                             std::shared_ptr<OperationRegistry> registry, std::string id) {
-  auto task =
-      facilities::runtime::spawn_blocking([app = std::move(app), relay = std::move(relay),
-                                           registry = std::move(registry), id = std::move(id)] {
-        for (;;) {
-          auto u = relay.recv();
-          if (!u) return;
-          OperationUpdate update;
-          if (auto* m = std::get_if<vcs::ProgressUpdate::Message>(&u->value)) {
-            update.description = std::optional<std::string>(m->text);
-          } else if (auto* p = std::get_if<vcs::ProgressUpdate::Percent>(&u->value)) {
-            update.progress = std::optional<float>(static_cast<float>(p->value) / 100.0f);
-          } else {
-            update.cancelable = std::get<vcs::ProgressUpdate::Cancelable>(u->value).value;
-          }
-          registry->op_progress(*app, id, update);
-        }
-      });
-  task.detach();
+  spawn_relay_forwarder(std::move(app), std::move(relay), std::move(registry), std::move(id))
+      .detach();
 }
 
 std::expected<void, std::string> emit_empty_event(AppHandle& app, std::string_view name) {

@@ -5,6 +5,7 @@
 #include <regex>
 
 #include "qm2-operations/operation_error.hpp"
+#include "qm2-operations/registered_operation.hpp"
 #include "testing/recording_app_handle.hpp"
 
 namespace {
@@ -200,6 +201,46 @@ TEST(OperationErrorText, StructuredAndPlainForms) {
   auto [id, token] = reg.op_start(app, commit_spec());
   reg.op_fail(app, id, operation_error_text(E{E::Timeout{}}));
   EXPECT_EQ(json::parse(app.events().back().payload)["error"].is_string(), true);
+}
+
+TEST(RunRegisteredOperation, EveryProgressItemIsReportedBeforeTheEnd) {
+  using E = qm2::vcs::VcsErrorKind;
+  struct Case {
+    bool fail;
+    const char* last_event;
+  };
+  for (const Case c : {Case{false, "op:finished"}, Case{true, "op:failed"}}) {
+    auto app = std::make_shared<RecordingAppHandle>();
+    auto reg = std::make_shared<OperationRegistry>();
+    std::function<std::expected<int, E>(const qm2::vcs::OperationContext&)> body =
+        [&](const qm2::vcs::OperationContext& control) -> std::expected<int, E> {
+      EXPECT_EQ(reg->op_list().size(), 1u);
+      // The body holds the registered operation's own token.
+      reg->op_cancel(*app, reg->op_list().front().id);
+      EXPECT_TRUE(control.token.is_cancelled());
+      for (int i = 0; i < 40; ++i)
+        qm2::vcs::progress_relay_send(control.progress,
+                                      qm2::vcs::ProgressUpdate::message(std::to_string(i)));
+      if (c.fail) return std::unexpected(E{E::Timeout{}});
+      return 7;
+    };
+    auto r = run_registered_operation<int>(app, reg, commit_spec(), body);
+    const auto events = app->events();
+    ASSERT_EQ(events.size(), 43u);
+    EXPECT_EQ(events.front().name, "op:started");
+    EXPECT_EQ(events[1].name, "op:cancelled");
+    for (int i = 0; i < 40; ++i) {
+      ASSERT_EQ(events[2 + i].name, "op:progress");
+      EXPECT_EQ(json::parse(events[2 + i].payload)["update"]["description"], std::to_string(i));
+    }
+    EXPECT_EQ(events.back().name, c.last_event);
+    if (c.fail) {
+      EXPECT_EQ(r.error(), operation_error_text(E{E::Timeout{}}));
+      EXPECT_EQ(json::parse(events.back().payload)["error"], r.error());
+    } else {
+      EXPECT_EQ(r.value(), 7);
+    }
+  }
 }
 
 }  // namespace

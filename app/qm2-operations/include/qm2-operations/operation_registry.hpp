@@ -13,6 +13,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "facilities/runtime/join_handle.hpp"
 #include "facilities/text/uuid.hpp"
 #include "qm2-operations/app_handle.hpp"
 #include "qm2-vcs/progress.hpp"
@@ -113,6 +114,12 @@ nlohmann::ordered_json list_operations_json(const OperationRegistry& registry);
 // in order, until every sending end is gone. It never ends the operation.
 void forward_relay_progress(std::shared_ptr<AppHandle> app, vcs::ProgressReceiver relay,
                             std::shared_ptr<OperationRegistry> registry, std::string id);
+// The same task, for a caller that waits for it (join) before ending the operation, so that
+// no "op:progress" follows the operation's end. Dropping the handle unjoined may stop the
+// task before it starts.
+[[nodiscard]] facilities::runtime::JoinHandle<void> spawn_relay_forwarder(
+    std::shared_ptr<AppHandle> app, vcs::ProgressReceiver relay,
+    std::shared_ptr<OperationRegistry> registry, std::string id);
 
 // Emits `name` with the payload null. Error: the shell's emission error.
 std::expected<void, std::string> emit_empty_event(AppHandle& app, std::string_view name);

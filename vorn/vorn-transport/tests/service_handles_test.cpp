@@ -783,12 +783,21 @@ TEST_F(Handles, ATaskDroppedWhileReconnectingLeavesTheChannelToOthers) {
 TEST_F(Handles, TwoTasksLosingARestartedServerReconnectOnce) {
   auto first = std::make_unique<ScriptedServer>();
   const int port = first->port();
+  // The clients reach the server through a proxy so that losing it closes the port before
+  // any call fails: a server shutting down answers its held calls while it still listens, and
+  // a reconnect in that moment would reach the dying server (a second loss, not this case).
+  vorn::testing::TcpProxy proxy(port);
   std::unique_ptr<ScriptedServer> second;
   // The first reconnect attempt finds the port closed; the server is back before the second.
-  HookClock clock([&] { second = std::make_unique<ScriptedServer>(std::nullopt, port); });
+  HookClock clock([&] {
+    first.reset();
+    second = std::make_unique<ScriptedServer>(std::nullopt, port);
+    proxy.set_mode(vorn::testing::TcpProxy::Mode::Forward);
+  });
   vt::transport_seams().clock = &clock;
   vt::test::LogCapture logs;
-  auto channel = vt::open_shared_channel({}, first->address(), false);
+  auto channel =
+      vt::open_shared_channel({}, "grpc://127.0.0.1:" + std::to_string(proxy.port()), false);
   ASSERT_TRUE(channel);
   vt::RevisionServiceHandle rev(*channel, "auth", "me", vt::ConnectionCredentials::create(),
                                 seq16(0x40));
@@ -802,7 +811,9 @@ TEST_F(Handles, TwoTasksLosingARestartedServerReconnectOnce) {
   a.start();
   b.start();
   while (first->calls(push).size() < 2) std::this_thread::yield();
-  first.reset();  // the held calls end with the server
+  // The server goes away: its port refuses, then the open connections drop.
+  proxy.set_mode(vorn::testing::TcpProxy::Mode::Refuse);
+  proxy.cut();
   auto got_a = vt::await_call(a);
   auto got_b = vt::await_call(b);
   ASSERT_TRUE(got_a) << got_a.error().to_string();

@@ -1,7 +1,10 @@
-// Drops ThreadSanitizer reports whose every memory access was made by gRPC, Abseil or protobuf
-// code (their libraries, or their headers inlined into our objects), which synchronises through
-// libraries the tool cannot see. An access is attributed to the first frame of its stack outside
-// the C++ standard library and the sanitizer runtime. Everything else is reported as usual.
+// Drops ThreadSanitizer reports whose every memory access ran in or under gRPC, Abseil or
+// protobuf code: an access whose stack holds a frame of those libraries (their shared objects,
+// or their headers inlined into our objects). They synchronise through code the tool cannot
+// see, so an object handed to gRPC and touched again on its threads, or one that gRPC's header
+// code copies or deletes, looks racy even when gRPC orders it. A report with any access made
+// wholly outside those libraries (our code on our own threads, say a waiter reading what a
+// callback wrote) is reported as usual.
 
 #include <unistd.h>
 #include <atomic>
@@ -48,6 +51,12 @@ Owner owner_of(const char* frame) {
       std::strncmp(frame, "/usr/include/absl/", 18) == 0) {
     return Owner::Library;
   }
+  // Message code that protoc generated (built here, but protobuf's own code).
+  const std::size_t file_len = static_cast<std::size_t>(bar - frame);
+  if ((file_len > 6 && std::strncmp(bar - 6, ".pb.cc", 6) == 0) ||
+      (file_len > 5 && std::strncmp(bar - 5, ".pb.h", 5) == 0)) {
+    return Owner::Library;
+  }
   if (contains(module, "libgrpc") || contains(module, "libgpr.") || contains(module, "libabsl_") ||
       contains(module, "libprotobuf") || contains(module, "libupb") ||
       contains(module, "libaddress_sorting") || contains(module, "libssl.") ||
@@ -57,24 +66,16 @@ Owner owner_of(const char* frame) {
   return Owner::Ours;
 }
 
-// Whether the access of this stack was made by the libraries' code.
-bool made_by_library(void* const* trace, int frames) {
+// Whether the access of this stack ran in or under the libraries' code: any frame of theirs.
+bool ran_under_library(void* const* trace, int frames) {
   static char buffer[16384];
   for (int i = 0; i < frames; ++i) {
     if (trace[i] == nullptr) continue;
     buffer[0] = buffer[1] = 0;
     // One NUL-terminated entry per (inlined) frame, innermost first; a double NUL ends them.
     __sanitizer_symbolize_pc(trace[i], "%s|%m", buffer, sizeof buffer);
-    for (const char* f = buffer; *f != 0; f += std::strlen(f) + 1) {
-      switch (owner_of(f)) {
-        case Owner::Skip:
-          continue;
-        case Owner::Library:
-          return true;
-        case Owner::Ours:
-          return false;
-      }
-    }
+    for (const char* f = buffer; *f != 0; f += std::strlen(f) + 1)
+      if (owner_of(f) == Owner::Library) return true;
   }
   return false;
 }
@@ -84,8 +85,8 @@ void say_dropped() {
   if (n == 0) return;
   char line[160];
   const int len = std::snprintf(line, sizeof line,
-                                "ThreadSanitizer: %lu reports made wholly by gRPC, Abseil or "
-                                "protobuf code dropped\n",
+                                "ThreadSanitizer: %lu reports whose every access ran under gRPC, "
+                                "Abseil or protobuf code dropped\n",
                                 n);
   if (len > 0) (void)!write(2, line, static_cast<std::size_t>(len));
 }
@@ -114,7 +115,7 @@ bool OnReport(const ReportDesc*, bool suppressed) {
                                &atomic, trace, 64)) {
       return false;
     }
-    if (!made_by_library(trace, 64)) return false;
+    if (!ran_under_library(trace, 64)) return false;
   }
   static const bool registered = [] {
     std::atexit(say_dropped);

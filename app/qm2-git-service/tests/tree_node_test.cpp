@@ -63,8 +63,11 @@ TEST(ConflictMetadata, ConflictedNodesWithAnyText) {
   const auto m = build_conflict_metadata(tree, op);
   ASSERT_EQ(m.size(), 1u);
   EXPECT_EQ(m.at("a.psd"), (ConflictMetadata{"k", std::nullopt, std::nullopt}));
+  EXPECT_EQ(to_json(m).dump(),
+            R"({"a.psd":{"thumbnail_key":"k","object_class":null,"display_name":null}})");
   op.type = git::InProgressOperation::Type::None;
   EXPECT_TRUE(build_conflict_metadata(tree, op).empty());
+  EXPECT_EQ(to_json(build_conflict_metadata(tree, op)).dump(), "{}");
 }
 
 TEST(DirectoryPaths, FoldersInModelOrder) {

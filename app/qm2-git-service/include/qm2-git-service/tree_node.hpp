@@ -8,6 +8,8 @@
 #include <unordered_map>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "qm2-git/in_progress.hpp"
 #include "qm2-git/parsers.hpp"
 #include "qm2-vcs/arena_tree.hpp"
@@ -40,6 +42,10 @@ struct ConflictMetadata {
 // For each conflicted path whose node has any of the three texts.
 std::unordered_map<std::string, ConflictMetadata> build_conflict_metadata(
     const ArenaTree& tree, const git::InProgressOperation& op);
+
+// The "conflict_metadata" object: one key per conflicted path, each
+// {"thumbnail_key","object_class","display_name"} with absent values null (texts lossy UTF-8).
+nlohmann::ordered_json to_json(const std::unordered_map<std::string, ConflictMetadata>& metadata);
 
 // The folder nodes' paths in model order (lossy UTF-8; a backslash stays a name character).
 std::vector<std::string> directory_paths(const ArenaTree& tree);

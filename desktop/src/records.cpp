@@ -23,6 +23,10 @@ void opt_text(std::string& out, const std::optional<std::string>& s) {
   else
     out += "null";
 }
+// A service record's JSON form, compact, bad UTF-8 replaced.
+void value(std::string& out, const nlohmann::ordered_json& j) {
+  out += j.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+}
 void boolean(std::string& out, bool b) { out += b ? "true" : "false"; }
 template <class T>
 void number(std::string& out, T n) {
@@ -46,40 +50,6 @@ void list(std::string& out, const std::vector<T>& items, F write_one) {
   out += ']';
 }
 
-void write_tag(std::string& out, const TagInfo& t) {
-  bool f = true;
-  out += '{';
-  key(out, "name", f), text(out, t.name);
-  key(out, "oid", f), text(out, t.oid);
-  key(out, "is_annotated", f), boolean(out, t.is_annotated);
-  key(out, "annotation", f), opt_text(out, t.annotation);
-  key(out, "tagger", f), opt_text(out, t.tagger);
-  key(out, "tagger_email", f), opt_text(out, t.tagger_email);
-  key(out, "timestamp", f);
-  if (t.timestamp)
-    number(out, *t.timestamp);
-  else
-    out += "null";
-  out += '}';
-}
-
-void write_commit_info(std::string& out, const CommitInfo& c) {
-  bool f = true;
-  out += '{';
-  key(out, "id", f), text(out, c.id);
-  key(out, "message", f), text(out, c.message);
-  key(out, "author", f), text(out, c.author);
-  key(out, "author_email", f), text(out, c.author_email);
-  key(out, "author_timestamp", f), number(out, c.author_timestamp);
-  key(out, "committer", f), text(out, c.committer);
-  key(out, "committer_email", f), text(out, c.committer_email);
-  key(out, "committer_timestamp", f), number(out, c.committer_timestamp);
-  key(out, "parents", f), texts(out, c.parents);
-  key(out, "author_id", f), opt_text(out, c.author_id);
-  key(out, "branch", f), opt_text(out, c.branch);
-  out += '}';
-}
-
 void write_changed(std::string& out, const ChangedFileEntry& e) {
   bool f = true;
   out += '{';
@@ -99,29 +69,12 @@ void write_changed(std::string& out, const ChangedFileEntry& e) {
 }  // namespace
 
 void write_stash_entries(std::string& out, const std::vector<StashEntry>& entries) {
-  list(out, entries, [](std::string& o, const StashEntry& e) {
-    bool f = true;
-    o += '{';
-    key(o, "index", f), number(o, e.index);
-    key(o, "message", f), text(o, e.message);
-    key(o, "branch", f), opt_text(o, e.branch);
-    key(o, "parent_sha", f), text(o, e.parent_sha);
-    key(o, "timestamp", f), number(o, e.timestamp);
-    o += '}';
-  });
+  list(out, entries, [](std::string& o, const StashEntry& e) { value(o, qm2::vcs::to_json(e)); });
 }
 
 void write_timeline_commits(std::string& out, const std::vector<TimelineCommit>& commits) {
-  list(out, commits, [](std::string& o, const TimelineCommit& c) {
-    bool f = true;
-    o += '{';
-    key(o, "commit", f), write_commit_info(o, c.commit);
-    key(o, "is_local_only", f), boolean(o, c.is_local_only);
-    key(o, "is_remote_only", f), boolean(o, c.is_remote_only);
-    key(o, "is_server_merge", f), boolean(o, c.is_server_merge);
-    key(o, "tags", f), list(o, c.tags, write_tag);
-    o += '}';
-  });
+  list(out, commits,
+       [](std::string& o, const TimelineCommit& c) { value(o, qm2::git_service::to_json(c)); });
 }
 
 void write_changed_file_entries(std::string& out, const std::vector<ChangedFileEntry>& entries) {
@@ -129,29 +82,10 @@ void write_changed_file_entries(std::string& out, const std::vector<ChangedFileE
 }
 
 void write_lane_sets(std::string& out, const std::optional<LaneSets>& lanes) {
-  if (!lanes) {
+  if (lanes)
+    value(out, qm2::vcs::to_json(*lanes));
+  else
     out += "null";
-    return;
-  }
-  const LaneSets& l = *lanes;
-  bool f = true;
-  out += '{';
-  key(out, "branch_id", f), opt_text(out, l.branch_id);
-  key(out, "parent_id", f), opt_text(out, l.parent_id);
-  key(out, "pending_count", f), number(out, l.pending_count);
-  key(out, "branch_names", f);
-  out += '{';
-  bool bf = true;
-  for (const auto& [k, v] : l.branch_names) key(out, k, bf), text(out, v);
-  out += '}';
-  key(out, "branch_only", f), texts(out, l.branch_only);
-  key(out, "parent_only", f), texts(out, l.parent_only);
-  key(out, "parent_ref", f), text(out, l.parent_ref);
-  key(out, "truncated", f), boolean(out, l.truncated);
-  key(out, "parent_merged", f), texts(out, l.parent_merged);
-  key(out, "parent_walk_base", f), opt_text(out, l.parent_walk_base);
-  key(out, "behind_only", f), boolean(out, l.behind_only);
-  out += '}';
 }
 
 void write_vcs_type_field(std::string& out, const std::optional<qm2::core::VcsType>& kind,
@@ -172,80 +106,14 @@ void write_optional_uuid_field(std::string& out, std::string_view k,
     out += "null";
 }
 
-std::string_view git_file_status_word(GitFileStatus s) {
-  static constexpr std::string_view kWords[] = {"unchanged", "modified", "added",
-                                                "deleted",   "renamed",  "copied",
-                                                "untracked", "ignored",  "conflicted"};
-  return kWords[static_cast<std::size_t>(s)];
-}
-
-void write_tree_node(std::string& out, const TreeNode& n) {
-  static constexpr std::string_view kKinds[] = {"File", "Directory", "Submodule", "Symlink"};
-  bool f = true;
-  out += '{';
-  key(out, "name", f), text(out, n.name);
-  key(out, "path", f), text(out, n.path);
-  key(out, "kind", f), text(out, kKinds[static_cast<std::size_t>(n.kind)]);
-  key(out, "children", f);
-  out += '[';
-  for (std::size_t i = 0; i < n.children.size(); ++i) {
-    if (i) out += ',';
-    number(out, n.children[i]);
-  }
-  out += ']';
-  key(out, "size", f);
-  if (n.size)
-    number(out, *n.size);
-  else
-    out += "null";
-  key(out, "mtime", f);
-  if (n.mtime)
-    number(out, *n.mtime);
-  else
-    out += "null";
-  key(out, "status", f), text(out, git_file_status_word(n.status));
-  key(out, "is_binary", f), boolean(out, n.is_binary);
-  key(out, "is_lfs", f), boolean(out, n.is_lfs);
-  key(out, "blob_id", f), opt_text(out, n.blob_id);
-  key(out, "thumbnail_key", f), opt_text(out, n.thumbnail_key);
-  key(out, "absolute_path", f), opt_text(out, n.absolute_path);
-  key(out, "display_name", f), opt_text(out, n.display_name);
-  key(out, "object_class", f), opt_text(out, n.object_class);
-  key(out, "has_subfolders", f), boolean(out, n.has_subfolders);
-  key(out, "is_sparse", f), boolean(out, n.is_sparse);
-  key(out, "is_partial", f), boolean(out, n.is_partial);
-  key(out, "child_status_counts", f);
-  list(out, n.child_status_counts, [](std::string& o, const ChildStatusCount& c) {
-    bool cf = true;
-    o += '{';
-    key(o, "status", cf), text(o, git_file_status_word(c.status));
-    key(o, "count", cf), number(o, c.count);
-    o += '}';
-  });
-  key(out, "is_staged", f), boolean(out, n.is_staged);
-  out += '}';
-}
+void write_tree_node(std::string& out, const TreeNode& n) { value(out, qm2::vcs::to_json(n)); }
 
 void write_commit_file_tree(std::string& out, const CommitFileTree& tree) {
   bool f = true;
   out += '{';
   key(out, "folders", f);
-  list(out, tree.folders, [](std::string& o, const FolderSummary& s) {
-    bool sf = true;
-    o += '{';
-    key(o, "name", sf), text(o, s.name);
-    key(o, "path", sf), text(o, s.path);
-    key(o, "file_count", sf), number(o, s.file_count);
-    key(o, "status_counts", sf);
-    list(o, s.status_counts, [](std::string& oo, const StatusCount& c) {
-      bool cf = true;
-      oo += '{';
-      key(oo, "status", cf), text(oo, c.status);
-      key(oo, "count", cf), number(oo, c.count);
-      oo += '}';
-    });
-    o += '}';
-  });
+  list(out, tree.folders,
+       [](std::string& o, const FolderSummary& s) { value(o, qm2::vcs::to_json(s)); });
   key(out, "files", f), write_changed_file_entries(out, tree.files);
   out += '}';
 }

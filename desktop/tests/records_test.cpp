@@ -83,9 +83,9 @@ TEST(Records, TreeNodeKeepsEveryKey) {
       written([&](std::string& o) { write_tree_node(o, leaf); }),
       R"({"name":"a.txt","path":"d/a.txt","kind":"File","children":[],"size":null,"mtime":-7,"status":"unchanged","is_binary":false,"is_lfs":false,"blob_id":null,"thumbnail_key":null,"absolute_path":null,"display_name":null,"object_class":null,"has_subfolders":false,"is_sparse":false,"is_partial":false,"child_status_counts":[],"is_staged":false})");
   TreeNode dir;
-  dir.kind = TreeNodeKind::Directory;
+  dir.kind = qm2::vcs::GitEntryKind::Directory;
   dir.children = {1, 2};
-  dir.child_status_counts = {{GitFileStatus::Conflicted, 3}};
+  dir.child_status_counts = {{qm2::vcs::TreeFileStatus::conflicted, 3}};
   auto j = json::parse(written([&](std::string& o) { write_tree_node(o, dir); }));
   EXPECT_EQ(j["kind"], "Directory");
   EXPECT_EQ(j["children"], json({1, 2}));

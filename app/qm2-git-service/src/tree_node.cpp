@@ -1,7 +1,6 @@
 #include "qm2-git-service/tree_node.hpp"
 
 #include "facilities/text/lowercase.hpp"
-#include "facilities/text/utf8_lossy.hpp"
 
 namespace qm2::git_service {
 namespace {
@@ -58,22 +57,6 @@ std::unordered_map<std::string, ConflictMetadata> build_conflict_metadata(
     out[path] = ConflictMetadata{node->thumbnail_key, node->object_class, node->display_name};
   }
   return out;
-}
-
-nlohmann::ordered_json to_json(const std::unordered_map<std::string, ConflictMetadata>& metadata) {
-  using Json = nlohmann::ordered_json;
-  auto text = [](const std::optional<std::string>& t) {
-    return t ? Json(facilities::text::utf8_lossy(*t)) : Json(nullptr);
-  };
-  Json j = Json::object();
-  for (const auto& [path, m] : metadata) {
-    Json entry = Json::object();
-    entry["thumbnail_key"] = text(m.thumbnail_key);
-    entry["object_class"] = text(m.object_class);
-    entry["display_name"] = text(m.display_name);
-    j[facilities::text::utf8_lossy(path)] = std::move(entry);
-  }
-  return j;
 }
 
 std::vector<std::string> directory_paths(const ArenaTree& tree) {

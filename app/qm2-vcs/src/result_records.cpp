@@ -129,6 +129,46 @@ std::string_view pull_strategy_text(PullStrategy s) {
   return "Merge";
 }
 
+Json to_json(const StashEntry& v) {
+  using facilities::text::utf8_lossy;
+  Json j;
+  j["index"] = v.index;
+  j["message"] = utf8_lossy(v.message);
+  j["branch"] = v.branch ? Json(utf8_lossy(*v.branch)) : Json(nullptr);
+  j["parent_sha"] = utf8_lossy(v.parent_sha);
+  j["timestamp"] = v.timestamp;
+  return j;
+}
+
+Json to_json(const FolderSummary& v) {
+  using facilities::text::utf8_lossy;
+  Json counts = Json::array();
+  for (const auto& c : v.status_counts)
+    counts.push_back(Json{{"status", utf8_lossy(c.status)}, {"count", c.count}});
+  Json j;
+  j["name"] = utf8_lossy(v.name);
+  j["path"] = utf8_lossy(v.path);
+  j["file_count"] = v.file_count;
+  j["status_counts"] = std::move(counts);
+  return j;
+}
+
+Json to_json(const ConflictMetadataMap& metadata) {
+  using facilities::text::utf8_lossy;
+  auto text = [](const std::optional<std::string>& t) {
+    return t ? Json(utf8_lossy(*t)) : Json(nullptr);
+  };
+  Json j = Json::object();
+  for (const auto& [path, m] : metadata) {
+    Json entry = Json::object();
+    entry["thumbnail_key"] = text(m.thumbnail_key);
+    entry["object_class"] = text(m.object_class);
+    entry["display_name"] = text(m.display_name);
+    j[utf8_lossy(path)] = std::move(entry);
+  }
+  return j;
+}
+
 Json to_json(const PullStateInfo& v) {
   Json j;
   j["commits_to_pull"] = v.commits_to_pull;

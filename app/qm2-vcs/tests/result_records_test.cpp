@@ -29,6 +29,35 @@ TEST(ResultRecords, JsonKeysInOrderWithNulls) {
       R"("committer_email":"","committer_timestamp":0,"parents":["p1","p2"],"author_id":null,"branch":null})");
 }
 
+TEST(ResultRecords, StashFolderAndConflictJson) {
+  struct Case {
+    nlohmann::ordered_json got;
+    std::string want;
+  };
+  const Case cases[] = {
+      {to_json(StashEntry{2, "fix", "main", "abc", -1}),
+       R"({"index":2,"message":"fix","branch":"main","parent_sha":"abc","timestamp":-1})"},
+      // A stash made without a branch: "branch" is null, never left out.
+      {to_json(StashEntry{0, "m", std::nullopt, "", 0}),
+       R"({"index":0,"message":"m","branch":null,"parent_sha":"","timestamp":0})"},
+      {to_json(FolderSummary{"art", "assets/art", 3, {{"modified", 2}, {"added", 1}}}),
+       R"({"name":"art","path":"assets/art","file_count":3,"status_counts":)"
+       R"([{"status":"modified","count":2},{"status":"added","count":1}]})"},
+      {to_json(FolderSummary{}), R"({"name":"","path":"","file_count":0,"status_counts":[]})"},
+      {to_json(ConflictMetadataMap{}), "{}"},
+      {to_json(ConflictMetadataMap{{"a.psd", {"k", std::nullopt, "Hero"}}}),
+       R"({"a.psd":{"thumbnail_key":"k","object_class":null,"display_name":"Hero"}})"},
+      // Git's bytes that are not UTF-8 are replaced rather than making the dump throw.
+      {to_json(StashEntry{1, "bad\xff", "b\xfe", "", 0}),
+       "{\"index\":1,\"message\":\"bad\xef\xbf\xbd\",\"branch\":\"b\xef\xbf\xbd\","
+       "\"parent_sha\":\"\",\"timestamp\":0}"},
+      {to_json(ConflictMetadataMap{{"x\xff.psd", {}}}),
+       "{\"x\xef\xbf\xbd.psd\":{\"thumbnail_key\":null,\"object_class\":null,"
+       "\"display_name\":null}}"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.got.dump(), c.want);
+}
+
 TEST(ResultRecords, BinaryRoundTripsAndLayout) {
   PullStateInfo p{3, 4, {"a"}, {}, {"c", "d"}, true, PullStrategy::RebaseIfPossible, true};
   std::string bytes;

@@ -2,7 +2,6 @@
 
 #include <cstdint>
 #include <expected>
-#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -10,32 +9,26 @@
 #include <facilities/text/uuid.hpp>
 #include <nlohmann/json.hpp>
 #include <qm2-core/projects.hpp>
+#include <qm2-git-service/timeline.hpp>
 #include <qm2-git/parsers.hpp>
+#include <qm2-vcs/arena_tree.hpp>
 #include <qm2-vcs/result_records.hpp>
+#include <qm2-vcs/service_records.hpp>
 
 namespace desktop {
 
 // Result records the front end reads. Every writer appends compact JSON (no white space) to
 // `out`, keys in the listed order, every key present (absent values as null).
 
-struct StashEntry {
-  std::uint64_t index = 0;
-  std::string message;
-  std::optional<std::string> branch;
-  std::string parent_sha;
-  std::int64_t timestamp = 0;
-};
-
+// The service records the front end reads are the services' own (qm2-vcs, qm2-git-service).
+using StashEntry = qm2::vcs::StashEntry;
 using CommitInfo = qm2::vcs::CommitInfo;
 using TagInfo = qm2::git::TagInfo;
-
-struct TimelineCommit {
-  CommitInfo commit;
-  bool is_local_only = false;
-  bool is_remote_only = false;
-  bool is_server_merge = false;
-  std::vector<TagInfo> tags;
-};
+using TimelineCommit = qm2::git_service::TimelineItem;
+using LaneSets = qm2::vcs::LaneSets;
+using TreeNode = qm2::vcs::TreeNode;
+using StatusCount = qm2::vcs::StatusCount;
+using FolderSummary = qm2::vcs::FolderSummary;
 
 struct ChangedFileEntry {
   std::string path;
@@ -50,20 +43,6 @@ struct ChangedFileEntry {
   bool is_sparse = false;
 };
 
-struct LaneSets {
-  std::optional<std::string> branch_id;
-  std::optional<std::string> parent_id;
-  std::uint32_t pending_count = 0;
-  std::map<std::string, std::string> branch_names;
-  std::vector<std::string> branch_only;
-  std::vector<std::string> parent_only;
-  std::string parent_ref;
-  bool truncated = false;
-  std::vector<std::string> parent_merged;
-  std::optional<std::string> parent_walk_base;
-  bool behind_only = false;
-};
-
 void write_stash_entries(std::string& out, const std::vector<StashEntry>& entries);
 void write_timeline_commits(std::string& out, const std::vector<TimelineCommit>& commits);
 void write_changed_file_entries(std::string& out, const std::vector<ChangedFileEntry>& entries);
@@ -74,59 +53,9 @@ void write_vcs_type_field(std::string& out, const std::optional<qm2::core::VcsTy
 void write_optional_uuid_field(std::string& out, std::string_view key,
                                const std::optional<facilities::text::Uuid>& id, bool first);
 
-// Working-tree entries.
-enum class TreeNodeKind { File, Directory, Submodule, Symlink };
-enum class GitFileStatus {
-  Unchanged,
-  Modified,
-  Added,
-  Deleted,
-  Renamed,
-  Copied,
-  Untracked,
-  Ignored,
-  Conflicted
-};
-std::string_view git_file_status_word(GitFileStatus status);
-
-struct ChildStatusCount {
-  GitFileStatus status = GitFileStatus::Unchanged;
-  std::uint32_t count = 0;
-};
-
-struct TreeNode {
-  std::string name;
-  std::string path;
-  TreeNodeKind kind = TreeNodeKind::File;
-  std::vector<std::uint64_t> children;
-  std::optional<std::uint64_t> size;
-  std::optional<std::int64_t> mtime;
-  GitFileStatus status = GitFileStatus::Unchanged;
-  bool is_binary = false;
-  bool is_lfs = false;
-  std::optional<std::string> blob_id;
-  std::optional<std::string> thumbnail_key;
-  std::optional<std::string> absolute_path;
-  std::optional<std::string> display_name;
-  std::optional<std::string> object_class;
-  bool has_subfolders = false;
-  bool is_sparse = false;
-  bool is_partial = false;
-  std::vector<ChildStatusCount> child_status_counts;
-  bool is_staged = false;
-};
+// A working-tree node (the model's JSON form).
 void write_tree_node(std::string& out, const TreeNode& node);
 
-struct StatusCount {
-  std::string status;
-  std::uint32_t count = 0;
-};
-struct FolderSummary {
-  std::string name;
-  std::string path;
-  std::uint32_t file_count = 0;
-  std::vector<StatusCount> status_counts;
-};
 struct CommitFileTree {
   std::vector<FolderSummary> folders;
   std::vector<ChangedFileEntry> files;

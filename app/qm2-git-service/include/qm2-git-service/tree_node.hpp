@@ -13,6 +13,7 @@
 #include "qm2-git/in_progress.hpp"
 #include "qm2-git/parsers.hpp"
 #include "qm2-vcs/arena_tree.hpp"
+#include "qm2-vcs/result_records.hpp"
 
 namespace qm2::git_service {
 
@@ -32,20 +33,13 @@ bool node_matches_query(const TreeNode& node, std::string_view query);
 // As node_matches_query over the overlaid texts.
 bool node_matches_query(const TreeNode& node, const TreeNode* overlay, std::string_view query);
 
-struct ConflictMetadata {
-  std::optional<std::string> thumbnail_key;
-  std::optional<std::string> object_class;
-  std::optional<std::string> display_name;
-  friend bool operator==(const ConflictMetadata&, const ConflictMetadata&) = default;
-};
+using vcs::ConflictMetadata;
 
 // For each conflicted path whose node has any of the three texts.
 std::unordered_map<std::string, ConflictMetadata> build_conflict_metadata(
     const ArenaTree& tree, const git::InProgressOperation& op);
-
-// The "conflict_metadata" object: one key per conflicted path, each
-// {"thumbnail_key","object_class","display_name"} with absent values null (texts lossy UTF-8).
-nlohmann::ordered_json to_json(const std::unordered_map<std::string, ConflictMetadata>& metadata);
+// Its "conflict_metadata" JSON object is qm2-vcs's `to_json`.
+using vcs::to_json;
 
 // The folder nodes' paths in model order (lossy UTF-8; a backslash stays a name character).
 std::vector<std::string> directory_paths(const ArenaTree& tree);

@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -62,7 +63,49 @@ struct CommitInfo {
   friend bool operator==(const CommitInfo&, const CommitInfo&) = default;
 };
 
+// One stash of the repository: N of stash@{N} (0 is the newest), the message without git's
+// "WIP on <branch>: " or "On <branch>: " prefix, the branch that prefix names, the commit the
+// stash was made on (empty when git lists none) and its time in Unix seconds.
+struct StashEntry {
+  std::uint64_t index = 0;
+  std::string message;
+  std::optional<std::string> branch;
+  std::string parent_sha;
+  std::int64_t timestamp = 0;
+  friend bool operator==(const StashEntry&, const StashEntry&) = default;
+};
+
+// One folder of a changed-file tree: its files counted, and per status word (the producer's
+// own text) how many of them have it.
+struct StatusCount {
+  std::string status;
+  std::uint32_t count = 0;
+  friend bool operator==(const StatusCount&, const StatusCount&) = default;
+};
+struct FolderSummary {
+  std::string name;
+  std::string path;
+  std::uint32_t file_count = 0;
+  std::vector<StatusCount> status_counts;
+  friend bool operator==(const FolderSummary&, const FolderSummary&) = default;
+};
+
+// The labels of a conflicted path's working-tree node.
+struct ConflictMetadata {
+  std::optional<std::string> thumbnail_key;
+  std::optional<std::string> object_class;
+  std::optional<std::string> display_name;
+  friend bool operator==(const ConflictMetadata&, const ConflictMetadata&) = default;
+};
+using ConflictMetadataMap = std::unordered_map<std::string, ConflictMetadata>;
+
 // JSON objects with the field names as keys in declaration order, absent values as null.
+// Texts are written lossily (bad UTF-8 replaced), so dumping them never throws.
+nlohmann::ordered_json to_json(const StashEntry& v);
+nlohmann::ordered_json to_json(const FolderSummary& v);
+// One key per conflicted path (in the map's order), each
+// {"thumbnail_key","object_class","display_name"}.
+nlohmann::ordered_json to_json(const ConflictMetadataMap& metadata);
 nlohmann::ordered_json to_json(const PullStateInfo& v);
 nlohmann::ordered_json to_json(const BranchInfo& v);
 nlohmann::ordered_json to_json(const CommitInfo& v);

@@ -7,57 +7,33 @@ namespace {
 using Error = vcs::RecordDecodeError;
 using Result = std::expected<void, std::string>;
 
-Result opt_text(vcs::SnapshotSink& s, const std::optional<std::string>& v) {
-  s.boolean(v.has_value());
-  if (v) return s.text(*v);
-  return {};
-}
-
-std::expected<std::optional<std::string>, Error> read_opt_text(vcs::SnapshotReader& r) {
-  auto present = r.tag();
-  if (!present) return std::unexpected(present.error());
-  if (!*present) return std::optional<std::string>();
-  auto t = r.text();
-  if (!t) return std::unexpected(t.error());
-  return std::optional<std::string>(std::move(*t));
-}
-
-#define QM_TRY(expr)                      \
-  do {                                    \
-    if (auto r_ = (expr); !r_) return r_; \
-  } while (false)
-#define QM_READ(var, expr)                               \
-  auto var##_r = (expr);                                 \
-  if (!var##_r) return std::unexpected(var##_r.error()); \
-  auto var = std::move(*var##_r)
-
 }  // namespace
 
 Result write_record(vcs::SnapshotSink& s, const TimelineItem& item) {
   const vcs::CommitInfo& c = item.commit;
-  QM_TRY(s.text(c.id));
-  QM_TRY(s.text(c.message));
-  QM_TRY(s.text(c.author));
-  QM_TRY(s.text(c.author_email));
+  QM_SNAPSHOT_TRY(s.text(c.id));
+  QM_SNAPSHOT_TRY(s.text(c.message));
+  QM_SNAPSHOT_TRY(s.text(c.author));
+  QM_SNAPSHOT_TRY(s.text(c.author_email));
   s.u64(static_cast<std::uint64_t>(c.author_timestamp));
-  QM_TRY(s.text(c.committer));
-  QM_TRY(s.text(c.committer_email));
+  QM_SNAPSHOT_TRY(s.text(c.committer));
+  QM_SNAPSHOT_TRY(s.text(c.committer_email));
   s.u64(static_cast<std::uint64_t>(c.committer_timestamp));
   s.u64(c.parents.size());
-  for (const auto& p : c.parents) QM_TRY(s.text(p));
-  QM_TRY(opt_text(s, c.author_id));
-  QM_TRY(opt_text(s, c.branch));
+  for (const auto& p : c.parents) QM_SNAPSHOT_TRY(s.text(p));
+  QM_SNAPSHOT_TRY(s.opt_text(c.author_id));
+  QM_SNAPSHOT_TRY(s.opt_text(c.branch));
   s.boolean(item.is_local_only);
   s.boolean(item.is_remote_only);
   s.boolean(item.is_server_merge);
   s.u64(item.tags.size());
   for (const auto& t : item.tags) {
-    QM_TRY(s.text(t.name));
-    QM_TRY(s.text(t.oid));
+    QM_SNAPSHOT_TRY(s.text(t.name));
+    QM_SNAPSHOT_TRY(s.text(t.oid));
     s.boolean(t.is_annotated);
-    QM_TRY(opt_text(s, t.annotation));
-    QM_TRY(opt_text(s, t.tagger));
-    QM_TRY(opt_text(s, t.tagger_email));
+    QM_SNAPSHOT_TRY(s.opt_text(t.annotation));
+    QM_SNAPSHOT_TRY(s.opt_text(t.tagger));
+    QM_SNAPSHOT_TRY(s.opt_text(t.tagger_email));
     s.boolean(t.timestamp.has_value());
     if (t.timestamp) s.u64(static_cast<std::uint64_t>(*t.timestamp));
   }
@@ -66,7 +42,7 @@ Result write_record(vcs::SnapshotSink& s, const TimelineItem& item) {
 
 Result write_record(vcs::SnapshotSink& s, const std::vector<TimelineItem>& items) {
   s.u64(items.size());
-  for (const auto& i : items) QM_TRY(write_record(s, i));
+  for (const auto& i : items) QM_SNAPSHOT_TRY(write_record(s, i));
   return {};
 }
 
@@ -74,60 +50,60 @@ std::expected<TimelineItem, Error> read_timeline_item(vcs::SnapshotReader& r) {
   TimelineItem item;
   vcs::CommitInfo& c = item.commit;
   for (std::string* t : {&c.id, &c.message, &c.author, &c.author_email}) {
-    QM_READ(v, r.text());
+    QM_SNAPSHOT_READ(v, r.text());
     *t = std::move(v);
   }
   {
-    QM_READ(v, r.u64());
+    QM_SNAPSHOT_READ(v, r.u64());
     c.author_timestamp = static_cast<std::int64_t>(v);
   }
   for (std::string* t : {&c.committer, &c.committer_email}) {
-    QM_READ(v, r.text());
+    QM_SNAPSHOT_READ(v, r.text());
     *t = std::move(v);
   }
   {
-    QM_READ(v, r.u64());
+    QM_SNAPSHOT_READ(v, r.u64());
     c.committer_timestamp = static_cast<std::int64_t>(v);
   }
   {
-    QM_READ(n, r.count());
+    QM_SNAPSHOT_READ(n, r.count());
     c.parents.reserve(vcs::SnapshotReader::reserve_for(n, sizeof(std::string)));
     for (std::uint64_t i = 0; i < n; ++i) {
-      QM_READ(p, r.text());
+      QM_SNAPSHOT_READ(p, r.text());
       c.parents.push_back(std::move(p));
     }
   }
   for (auto* o : {&c.author_id, &c.branch}) {
-    QM_READ(v, read_opt_text(r));
+    QM_SNAPSHOT_READ(v, r.opt_text());
     *o = std::move(v);
   }
   for (bool* f : {&item.is_local_only, &item.is_remote_only, &item.is_server_merge}) {
-    QM_READ(v, r.boolean());
+    QM_SNAPSHOT_READ(v, r.boolean());
     *f = v;
   }
-  QM_READ(n, r.count());
+  QM_SNAPSHOT_READ(n, r.count());
   item.tags.reserve(vcs::SnapshotReader::reserve_for(n, sizeof(git::TagInfo)));
   for (std::uint64_t i = 0; i < n; ++i) {
     git::TagInfo t;
     {
-      QM_READ(v, r.text());
+      QM_SNAPSHOT_READ(v, r.text());
       t.name = std::move(v);
     }
     {
-      QM_READ(v, r.text());
+      QM_SNAPSHOT_READ(v, r.text());
       t.oid = std::move(v);
     }
     {
-      QM_READ(v, r.boolean());
+      QM_SNAPSHOT_READ(v, r.boolean());
       t.is_annotated = v;
     }
     for (auto* o : {&t.annotation, &t.tagger, &t.tagger_email}) {
-      QM_READ(v, read_opt_text(r));
+      QM_SNAPSHOT_READ(v, r.opt_text());
       *o = std::move(v);
     }
-    QM_READ(present, r.tag());
+    QM_SNAPSHOT_READ(present, r.tag());
     if (present) {
-      QM_READ(v, r.u64());
+      QM_SNAPSHOT_READ(v, r.u64());
       t.timestamp = static_cast<std::int64_t>(v);
     }
     item.tags.push_back(std::move(t));
@@ -136,11 +112,11 @@ std::expected<TimelineItem, Error> read_timeline_item(vcs::SnapshotReader& r) {
 }
 
 std::expected<std::vector<TimelineItem>, Error> read_timeline_items(vcs::SnapshotReader& r) {
-  QM_READ(n, r.count());
+  QM_SNAPSHOT_READ(n, r.count());
   std::vector<TimelineItem> out;
   out.reserve(vcs::SnapshotReader::reserve_for(n, sizeof(TimelineItem)));
   for (std::uint64_t i = 0; i < n; ++i) {
-    QM_READ(item, read_timeline_item(r));
+    QM_SNAPSHOT_READ(item, read_timeline_item(r));
     out.push_back(std::move(item));
   }
   return out;

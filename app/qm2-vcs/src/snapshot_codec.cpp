@@ -22,47 +22,10 @@ std::unexpected<Error> missing_field(std::size_t read, std::string_view record,
                                            std::to_string(fields) + " elements"});
 }
 
-#define QM_TRY(expr)                      \
-  do {                                    \
-    if (auto r_ = (expr); !r_) return r_; \
-  } while (false)
-#define QM_READ(var, expr)                               \
-  auto var##_r = (expr);                                 \
-  if (!var##_r) return std::unexpected(var##_r.error()); \
-  auto var = std::move(*var##_r)
-
-Result opt_text(SnapshotSink& s, const std::optional<std::string>& v,
-                std::string_view what = "text") {
-  s.boolean(v.has_value());
-  if (v) return s.text(*v, what);
-  return {};
-}
 template <class T, class F>
 void opt_num(SnapshotSink& s, const std::optional<T>& v, F&& put) {
   s.boolean(v.has_value());
   if (v) put(*v);
-}
-Result texts(SnapshotSink& s, const std::vector<std::string>& v) {
-  s.u64(v.size());
-  for (const auto& t : v) QM_TRY(s.text(t));
-  return {};
-}
-
-std::expected<std::optional<std::string>, Error> read_opt_text(SnapshotReader& r) {
-  QM_READ(present, r.tag());
-  if (!present) return std::optional<std::string>();
-  QM_READ(t, r.text());
-  return std::optional<std::string>(std::move(t));
-}
-std::expected<std::vector<std::string>, Error> read_texts(SnapshotReader& r) {
-  QM_READ(n, r.count());
-  std::vector<std::string> out;
-  out.reserve(SnapshotReader::reserve_for(n, sizeof(std::string)));
-  for (std::uint64_t i = 0; i < n; ++i) {
-    QM_READ(t, r.text());
-    out.push_back(std::move(t));
-  }
-  return out;
 }
 
 }  // namespace
@@ -81,6 +44,24 @@ void SnapshotSink::u64(std::uint64_t v) {
   if (out_)
     for (int i = 0; i < 8; ++i) out_->push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
 }
+std::expected<void, std::string> SnapshotSink::opt_text(const std::optional<std::string>& v,
+                                                        std::string_view what) {
+  boolean(v.has_value());
+  if (v) return text(*v, what);
+  return {};
+}
+
+void SnapshotSink::bytes(std::string_view raw) {
+  size_ += raw.size();
+  if (out_) out_->append(raw);
+}
+
+std::expected<void, std::string> SnapshotSink::texts(const std::vector<std::string>& v) {
+  u64(v.size());
+  for (const auto& t : v) QM_SNAPSHOT_TRY(text(t));
+  return {};
+}
+
 std::expected<void, std::string> SnapshotSink::text(std::string_view v, std::string_view what) {
   if (!facilities::text::is_valid_utf8(v))
     return std::unexpected(std::string(what) + " contains invalid UTF-8 characters");
@@ -97,8 +78,8 @@ Result write_record(SnapshotSink& s, const ChildStatusCount& v) {
 }
 
 Result write_record(SnapshotSink& s, const TreeNode& v) {
-  QM_TRY(s.text(v.name));
-  QM_TRY(s.path(v.path));
+  QM_SNAPSHOT_TRY(s.text(v.name, "path"));  // the last part of its path
+  QM_SNAPSHOT_TRY(s.path(v.path));
   s.u32(static_cast<std::uint32_t>(v.kind));
   s.u64(v.children.size());
   for (std::uint64_t c : v.children) s.u64(c);
@@ -107,26 +88,26 @@ Result write_record(SnapshotSink& s, const TreeNode& v) {
   s.u32(static_cast<std::uint32_t>(v.status));
   s.boolean(v.is_binary);
   s.boolean(v.is_lfs);
-  QM_TRY(opt_text(s, v.blob_id));
-  QM_TRY(opt_text(s, v.thumbnail_key));
-  QM_TRY(opt_text(s, v.absolute_path, "path"));
-  QM_TRY(opt_text(s, v.display_name));
-  QM_TRY(opt_text(s, v.object_class));
+  QM_SNAPSHOT_TRY(s.opt_text(v.blob_id));
+  QM_SNAPSHOT_TRY(s.opt_text(v.thumbnail_key));
+  QM_SNAPSHOT_TRY(s.opt_text(v.absolute_path, "path"));
+  QM_SNAPSHOT_TRY(s.opt_text(v.display_name));
+  QM_SNAPSHOT_TRY(s.opt_text(v.object_class));
   s.boolean(v.has_subfolders);
   s.boolean(v.is_sparse);
   s.boolean(v.is_partial);
   s.u64(v.child_status_counts.size());
-  for (const auto& c : v.child_status_counts) QM_TRY(write_record(s, c));
+  for (const auto& c : v.child_status_counts) QM_SNAPSHOT_TRY(write_record(s, c));
   s.boolean(v.is_staged);
   return {};
 }
 
 Result write_record(SnapshotSink& s, const ArenaTree& v) {
   s.u64(v.nodes.size());
-  for (const auto& n : v.nodes) QM_TRY(write_record(s, n));
+  for (const auto& n : v.nodes) QM_SNAPSHOT_TRY(write_record(s, n));
   s.u64(v.path_index.size());
   for (const auto& [path, index] : v.path_index) {
-    QM_TRY(s.path(path));
+    QM_SNAPSHOT_TRY(s.path(path));
     s.u64(index);
   }
   s.u64(v.root);
@@ -134,32 +115,32 @@ Result write_record(SnapshotSink& s, const ArenaTree& v) {
 }
 
 Result write_record(SnapshotSink& s, const LaneSets& v) {
-  QM_TRY(opt_text(s, v.branch_id));
-  QM_TRY(opt_text(s, v.parent_id));
+  QM_SNAPSHOT_TRY(s.opt_text(v.branch_id));
+  QM_SNAPSHOT_TRY(s.opt_text(v.parent_id));
   s.u32(v.pending_count);
   s.u64(v.branch_names.size());
   for (const auto& [k, val] : v.branch_names) {
-    QM_TRY(s.text(k));
-    QM_TRY(s.text(val));
+    QM_SNAPSHOT_TRY(s.text(k));
+    QM_SNAPSHOT_TRY(s.text(val));
   }
-  QM_TRY(texts(s, v.branch_only));
-  QM_TRY(texts(s, v.parent_only));
-  QM_TRY(s.text(v.parent_ref));
+  QM_SNAPSHOT_TRY(s.texts(v.branch_only));
+  QM_SNAPSHOT_TRY(s.texts(v.parent_only));
+  QM_SNAPSHOT_TRY(s.text(v.parent_ref));
   s.boolean(v.truncated);
-  QM_TRY(texts(s, v.parent_merged));
-  QM_TRY(opt_text(s, v.parent_walk_base));
+  QM_SNAPSHOT_TRY(s.texts(v.parent_merged));
+  QM_SNAPSHOT_TRY(s.opt_text(v.parent_walk_base));
   s.boolean(v.behind_only);
   return {};
 }
 
 Result write_record(SnapshotSink& s, const SparseState& v) {
   s.u32(static_cast<std::uint32_t>(v.mode));
-  return texts(s, v.patterns);
+  return s.texts(v.patterns);
 }
 
 Result write_record(SnapshotSink& s, const RepoInfo& v) {
-  QM_TRY(opt_text(s, v.branch));
-  QM_TRY(opt_text(s, v.remote_url));
+  QM_SNAPSHOT_TRY(s.opt_text(v.branch));
+  QM_SNAPSHOT_TRY(s.opt_text(v.remote_url));
   s.boolean(v.has_remote);
   s.boolean(v.is_detached);
   s.boolean(v.is_unborn);
@@ -171,8 +152,8 @@ Result write_record(SnapshotSink& s, const RepoInfo& v) {
 }
 
 Result write_record(SnapshotSink& s, const ChangesRecord& v) {
-  QM_TRY(write_record(s, v.tree));
-  QM_TRY(opt_text(s, v.branch));
+  QM_SNAPSHOT_TRY(write_record(s, v.tree));
+  QM_SNAPSHOT_TRY(s.opt_text(v.branch));
   s.boolean(v.is_detached);
   s.boolean(v.is_merging);
   s.boolean(v.is_rebasing);
@@ -181,7 +162,7 @@ Result write_record(SnapshotSink& s, const ChangesRecord& v) {
 
 Result write_path_list(SnapshotSink& s, const std::vector<std::string>& paths) {
   s.u64(paths.size());
-  for (const auto& p : paths) QM_TRY(s.path(p));
+  for (const auto& p : paths) QM_SNAPSHOT_TRY(s.path(p));
   return {};
 }
 
@@ -226,11 +207,11 @@ std::expected<std::uint64_t, Error> SnapshotReader::u64() {
   return v;
 }
 std::expected<std::int64_t, Error> SnapshotReader::i64() {
-  QM_READ(v, u64());
+  QM_SNAPSHOT_READ(v, u64());
   return static_cast<std::int64_t>(v);
 }
 std::expected<std::string, Error> SnapshotReader::text() {
-  QM_READ(n, u64());
+  QM_SNAPSHOT_READ(n, u64());
   if (in_.size() < n) return end_of_input();
   std::string s(in_.substr(0, static_cast<std::size_t>(n)));
   if (!facilities::text::is_valid_utf8(s))
@@ -238,8 +219,24 @@ std::expected<std::string, Error> SnapshotReader::text() {
   in_.remove_prefix(static_cast<std::size_t>(n));
   return s;
 }
+std::expected<std::optional<std::string>, Error> SnapshotReader::opt_text() {
+  QM_SNAPSHOT_READ(present, tag());
+  if (!present) return std::optional<std::string>();
+  QM_SNAPSHOT_READ(t, text());
+  return std::optional<std::string>(std::move(t));
+}
+std::expected<std::vector<std::string>, Error> SnapshotReader::texts() {
+  QM_SNAPSHOT_READ(n, count());
+  std::vector<std::string> out;
+  out.reserve(reserve_for(n, sizeof(std::string)));
+  for (std::uint64_t i = 0; i < n; ++i) {
+    QM_SNAPSHOT_READ(t, text());
+    out.push_back(std::move(t));
+  }
+  return out;
+}
 std::expected<std::uint32_t, Error> SnapshotReader::variant(std::uint32_t cases) {
-  QM_READ(v, u32());
+  QM_SNAPSHOT_READ(v, u32());
   if (v >= cases)
     return std::unexpected(Error{Error::Kind::InvalidValue,
                                  "invalid variant index " + std::to_string(v) +
@@ -254,8 +251,8 @@ std::size_t SnapshotReader::reserve_for(std::uint64_t count, std::size_t element
 
 std::expected<ChildStatusCount, Error> read_child_status_count(SnapshotReader& r) {
   ChildStatusCount c;
-  QM_READ(status, r.variant(kTreeFileStatusCount));
-  QM_READ(count, r.u32());
+  QM_SNAPSHOT_READ(status, r.variant(kTreeFileStatusCount));
+  QM_SNAPSHOT_READ(count, r.u32());
   c.status = static_cast<TreeFileStatus>(status);
   c.count = count;
   return c;
@@ -265,78 +262,78 @@ std::expected<TreeNode, Error> read_tree_node(SnapshotReader& r, std::size_t fie
   if (fields < 14) return missing_field(fields, "TreeNode", 19);
   TreeNode n;
   {
-    QM_READ(v, r.text());
+    QM_SNAPSHOT_READ(v, r.text());
     n.name = std::move(v);
   }
   {
-    QM_READ(v, r.text());
+    QM_SNAPSHOT_READ(v, r.text());
     n.path = std::move(v);
   }
   {
-    QM_READ(v, r.variant(kGitEntryKindCount));
+    QM_SNAPSHOT_READ(v, r.variant(kGitEntryKindCount));
     n.kind = static_cast<GitEntryKind>(v);
   }
   {
-    QM_READ(count, r.count());
+    QM_SNAPSHOT_READ(count, r.count());
     n.children.reserve(SnapshotReader::reserve_for(count, sizeof(std::uint64_t)));
     for (std::uint64_t i = 0; i < count; ++i) {
-      QM_READ(c, r.u64());
+      QM_SNAPSHOT_READ(c, r.u64());
       n.children.push_back(c);
     }
   }
   {
-    QM_READ(present, r.tag());
+    QM_SNAPSHOT_READ(present, r.tag());
     if (present) {
-      QM_READ(v, r.u64());
+      QM_SNAPSHOT_READ(v, r.u64());
       n.size = v;
     }
   }
   {
-    QM_READ(present, r.tag());
+    QM_SNAPSHOT_READ(present, r.tag());
     if (present) {
-      QM_READ(v, r.i64());
+      QM_SNAPSHOT_READ(v, r.i64());
       n.mtime = v;
     }
   }
   {
-    QM_READ(v, r.variant(kTreeFileStatusCount));
+    QM_SNAPSHOT_READ(v, r.variant(kTreeFileStatusCount));
     n.status = static_cast<TreeFileStatus>(v);
   }
   {
-    QM_READ(v, r.boolean());
+    QM_SNAPSHOT_READ(v, r.boolean());
     n.is_binary = v;
   }
   {
-    QM_READ(v, r.boolean());
+    QM_SNAPSHOT_READ(v, r.boolean());
     n.is_lfs = v;
   }
   for (auto* field :
        {&n.blob_id, &n.thumbnail_key, &n.absolute_path, &n.display_name, &n.object_class}) {
-    QM_READ(v, read_opt_text(r));
+    QM_SNAPSHOT_READ(v, r.opt_text());
     *field = std::move(v);
   }
   if (fields > 14) {
-    QM_READ(v, r.boolean());
+    QM_SNAPSHOT_READ(v, r.boolean());
     n.has_subfolders = v;
   }
   if (fields > 15) {
-    QM_READ(v, r.boolean());
+    QM_SNAPSHOT_READ(v, r.boolean());
     n.is_sparse = v;
   }
   if (fields > 16) {
-    QM_READ(v, r.boolean());
+    QM_SNAPSHOT_READ(v, r.boolean());
     n.is_partial = v;
   }
   if (fields > 17) {
-    QM_READ(count, r.count());
+    QM_SNAPSHOT_READ(count, r.count());
     n.child_status_counts.reserve(SnapshotReader::reserve_for(count, sizeof(ChildStatusCount)));
     for (std::uint64_t i = 0; i < count; ++i) {
-      QM_READ(c, read_child_status_count(r));
+      QM_SNAPSHOT_READ(c, read_child_status_count(r));
       n.child_status_counts.push_back(c);
     }
   }
   if (fields > 18) {
-    QM_READ(v, r.boolean());
+    QM_SNAPSHOT_READ(v, r.boolean());
     n.is_staged = v;
   }
   return n;
@@ -344,20 +341,20 @@ std::expected<TreeNode, Error> read_tree_node(SnapshotReader& r, std::size_t fie
 
 std::expected<ArenaTree, Error> read_arena_tree(SnapshotReader& r) {
   ArenaTree t;
-  QM_READ(count, r.count());
+  QM_SNAPSHOT_READ(count, r.count());
   t.nodes.reserve(SnapshotReader::reserve_for(count, sizeof(TreeNode)));
   for (std::uint64_t i = 0; i < count; ++i) {
-    QM_READ(n, read_tree_node(r));
+    QM_SNAPSHOT_READ(n, read_tree_node(r));
     t.nodes.push_back(std::move(n));
   }
-  QM_READ(entries, r.count());
+  QM_SNAPSHOT_READ(entries, r.count());
   t.path_index.reserve(SnapshotReader::reserve_for(entries, 64));
   for (std::uint64_t i = 0; i < entries; ++i) {
-    QM_READ(path, r.text());
-    QM_READ(index, r.u64());
+    QM_SNAPSHOT_READ(path, r.text());
+    QM_SNAPSHOT_READ(index, r.u64());
     t.path_index.insert_or_assign(std::move(path), index);  // the last one wins
   }
-  QM_READ(root, r.u64());
+  QM_SNAPSHOT_READ(root, r.u64());
   t.root = root;
   for (const auto& [path, index] : t.path_index)
     if (index >= t.nodes.size())
@@ -373,51 +370,51 @@ std::expected<ArenaTree, Error> read_arena_tree(SnapshotReader& r) {
 std::expected<LaneSets, Error> read_lane_sets(SnapshotReader& r) {
   LaneSets l;
   {
-    QM_READ(v, read_opt_text(r));
+    QM_SNAPSHOT_READ(v, r.opt_text());
     l.branch_id = std::move(v);
   }
   {
-    QM_READ(v, read_opt_text(r));
+    QM_SNAPSHOT_READ(v, r.opt_text());
     l.parent_id = std::move(v);
   }
   {
-    QM_READ(v, r.u32());
+    QM_SNAPSHOT_READ(v, r.u32());
     l.pending_count = v;
   }
   {
-    QM_READ(n, r.count());
+    QM_SNAPSHOT_READ(n, r.count());
     for (std::uint64_t i = 0; i < n; ++i) {
-      QM_READ(k, r.text());
-      QM_READ(v, r.text());
+      QM_SNAPSHOT_READ(k, r.text());
+      QM_SNAPSHOT_READ(v, r.text());
       l.branch_names.insert_or_assign(std::move(k), std::move(v));
     }
   }
   {
-    QM_READ(v, read_texts(r));
+    QM_SNAPSHOT_READ(v, r.texts());
     l.branch_only = std::move(v);
   }
   {
-    QM_READ(v, read_texts(r));
+    QM_SNAPSHOT_READ(v, r.texts());
     l.parent_only = std::move(v);
   }
   {
-    QM_READ(v, r.text());
+    QM_SNAPSHOT_READ(v, r.text());
     l.parent_ref = std::move(v);
   }
   {
-    QM_READ(v, r.boolean());
+    QM_SNAPSHOT_READ(v, r.boolean());
     l.truncated = v;
   }
   {
-    QM_READ(v, read_texts(r));
+    QM_SNAPSHOT_READ(v, r.texts());
     l.parent_merged = std::move(v);
   }
   {
-    QM_READ(v, read_opt_text(r));
+    QM_SNAPSHOT_READ(v, r.opt_text());
     l.parent_walk_base = std::move(v);
   }
   {
-    QM_READ(v, r.boolean());
+    QM_SNAPSHOT_READ(v, r.boolean());
     l.behind_only = v;
   }
   return l;
@@ -425,8 +422,8 @@ std::expected<LaneSets, Error> read_lane_sets(SnapshotReader& r) {
 
 std::expected<SparseState, Error> read_sparse_state(SnapshotReader& r) {
   SparseState s;
-  QM_READ(mode, r.variant(kSparseModeCount));
-  QM_READ(patterns, read_texts(r));
+  QM_SNAPSHOT_READ(mode, r.variant(kSparseModeCount));
+  QM_SNAPSHOT_READ(patterns, r.texts());
   s.mode = static_cast<SparseMode>(mode);
   s.patterns = std::move(patterns);
   return s;
@@ -435,19 +432,19 @@ std::expected<SparseState, Error> read_sparse_state(SnapshotReader& r) {
 std::expected<RepoInfo, Error> read_repo_info(SnapshotReader& r) {
   RepoInfo i;
   {
-    QM_READ(v, read_opt_text(r));
+    QM_SNAPSHOT_READ(v, r.opt_text());
     i.branch = std::move(v);
   }
   {
-    QM_READ(v, read_opt_text(r));
+    QM_SNAPSHOT_READ(v, r.opt_text());
     i.remote_url = std::move(v);
   }
   for (bool* flag : {&i.has_remote, &i.is_detached, &i.is_unborn, &i.is_merging, &i.is_rebasing,
                      &i.has_conflicts}) {
-    QM_READ(v, r.boolean());
+    QM_SNAPSHOT_READ(v, r.boolean());
     *flag = v;
   }
-  QM_READ(reserved, r.variant(3));
+  QM_SNAPSHOT_READ(reserved, r.variant(3));
   i.reserved = reserved;
   return i;
 }
@@ -455,22 +452,25 @@ std::expected<RepoInfo, Error> read_repo_info(SnapshotReader& r) {
 std::expected<ChangesRecord, Error> read_changes_record(SnapshotReader& r) {
   ChangesRecord c;
   {
-    QM_READ(v, read_arena_tree(r));
+    QM_SNAPSHOT_READ(v, read_arena_tree(r));
     c.tree = std::move(v);
   }
   {
-    QM_READ(v, read_opt_text(r));
+    QM_SNAPSHOT_READ(v, r.opt_text());
     c.branch = std::move(v);
   }
   for (bool* flag : {&c.is_detached, &c.is_merging, &c.is_rebasing}) {
-    QM_READ(v, r.boolean());
+    QM_SNAPSHOT_READ(v, r.boolean());
     *flag = v;
   }
+  // Not stored, but the browser's folder queries lay changes only over the folders named here:
+  // without them a record read back would hide every change until the next refresh.
+  c.changed_folders = folders_with_files(c.tree.nodes);
   return c;
 }
 
 std::expected<std::vector<std::string>, Error> read_path_list(SnapshotReader& r) {
-  return read_texts(r);
+  return r.texts();
 }
 
 }  // namespace qm2::vcs

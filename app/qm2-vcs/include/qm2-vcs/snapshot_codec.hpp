@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -10,6 +11,18 @@
 #include "qm2-vcs/result_records.hpp"
 #include "qm2-vcs/service_records.hpp"
 #include "qm2-vcs/sparse_match.hpp"
+
+// The record writers and readers pass a failed step on at once: QM_SNAPSHOT_TRY(expr) returns
+// the error of a failed `std::expected<void, ...>`; QM_SNAPSHOT_READ(var, expr) declares `var`
+// as the value of `expr` or returns its error.
+#define QM_SNAPSHOT_TRY(expr)                                      \
+  do {                                                             \
+    if (auto r_ = (expr); !r_) return std::unexpected(r_.error()); \
+  } while (false)
+#define QM_SNAPSHOT_READ(var, expr)                      \
+  auto var##_r = (expr);                                 \
+  if (!var##_r) return std::unexpected(var##_r.error()); \
+  auto var = std::move(*var##_r)
 
 namespace qm2::vcs {
 
@@ -33,6 +46,13 @@ class SnapshotSink {
   // A text or path: fails with "<what> contains invalid UTF-8 characters" when not UTF-8.
   std::expected<void, std::string> text(std::string_view v, std::string_view what = "text");
   std::expected<void, std::string> path(std::string_view v) { return text(v, "path"); }
+  // A 0/1 tag, then the text when present.
+  std::expected<void, std::string> opt_text(const std::optional<std::string>& v,
+                                            std::string_view what = "text");
+  // A u64 count, then each text.
+  std::expected<void, std::string> texts(const std::vector<std::string>& v);
+  // Bytes another encoder of the same form made (the branch and pull-preview records).
+  void bytes(std::string_view raw);
 
   std::size_t size() const { return size_; }
 
@@ -86,11 +106,20 @@ class SnapshotReader {
   std::expected<std::uint64_t, RecordDecodeError> u64();
   std::expected<std::int64_t, RecordDecodeError> i64();
   std::expected<std::string, RecordDecodeError> text();
+  std::expected<std::optional<std::string>, RecordDecodeError> opt_text();
+  std::expected<std::vector<std::string>, RecordDecodeError> texts();
   // A u32 position below `cases`.
   std::expected<std::uint32_t, RecordDecodeError> variant(std::uint32_t cases);
   // A count, and how many elements of `element_size` bytes to reserve for it.
   std::expected<std::uint64_t, RecordDecodeError> count();
   static std::size_t reserve_for(std::uint64_t count, std::size_t element_size);
+
+  // A record read by another decoder of the same form, from the front of the rest.
+  template <class T>
+  std::expected<T, RecordDecodeError> record(
+      std::expected<T, RecordDecodeError> (*decode)(std::string_view&)) {
+    return decode(in_);
+  }
 
   std::size_t remaining() const { return in_.size(); }
 
@@ -109,6 +138,8 @@ std::expected<ArenaTree, RecordDecodeError> read_arena_tree(SnapshotReader& r);
 std::expected<LaneSets, RecordDecodeError> read_lane_sets(SnapshotReader& r);
 std::expected<SparseState, RecordDecodeError> read_sparse_state(SnapshotReader& r);
 std::expected<RepoInfo, RecordDecodeError> read_repo_info(SnapshotReader& r);
+// The folders holding changed files are rebuilt from the tree; the staged paths and the stopped
+// operation are not stored and come back empty (the next refresh fills them).
 std::expected<ChangesRecord, RecordDecodeError> read_changes_record(SnapshotReader& r);
 std::expected<std::vector<std::string>, RecordDecodeError> read_path_list(SnapshotReader& r);
 

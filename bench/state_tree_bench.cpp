@@ -2,7 +2,8 @@
 // tree (100k files in 1k folders; --short: 10k in 100): writing the whole state beside
 // `git update-index --index-info` + `git write-tree`, one changed file written again beside
 // `git update-index --cacheinfo` + `git write-tree`, and 10k path lookups beside
-// `git cat-file --batch-check`. Ratios are printed at the end of one run.
+// `git cat-file --batch-check`, and the changes between two states that differ in 1% of their
+// files beside `git diff-tree -r` of the two trees. Ratios are printed at the end of one run.
 #include <benchmark/benchmark.h>
 
 #include <unistd.h>
@@ -23,6 +24,7 @@
 #include "vorn-revision/node/node_add.hpp"
 #include "vorn-revision/node/node_tree.hpp"
 #include "vorn-revision/repository.hpp"
+#include "vorn-revision/state/sink/change_sink.hpp"
 #include "vorn-revision/state/state_write.hpp"
 #include "vorn-revision/store_selection.hpp"
 
@@ -124,6 +126,7 @@ rev::SharedState build_state() {
   for (int f = 0; f < folders(); ++f) {
     rev::StateNode dir;
     dir.name_hash = rev::name_hash_lowercase(folder_name(f));
+    std::memcpy(dir.address.data(), &f, 4);  // folders carry addresses, as commits leave them
     auto folder = rev::add_child_node(*state, repo, 0, folder_name(f), dir);
     for (int i = 0; i < kFilesPerFolder; ++i) {
       auto node = file_node(f, i);
@@ -252,6 +255,75 @@ void BM_LookupsGit(benchmark::State& st) {
   }
 }
 
+// The file of folder f that the 1% change touches.
+int changed_file(int f) { return f % kFilesPerFolder; }
+
+vorn::error_set::Hash g_changed;
+
+void BM_ChangeCollectionOurs(benchmark::State& st) {
+  const auto& repo = *repository();
+  {
+    auto state = rev::read_state_data(rev::state_content_address(g_stored), repo);
+    if (!state) fail("read", state.error());
+    for (int f = 0; f < folders(); ++f) {
+      for (const std::string& path :
+           {folder_name(f) + "/" + file_name(f, changed_file(f)), folder_name(f)}) {
+        auto found = rev::resolve_state_path(path, **state, repo);
+        if (!found) fail("resolve", found.error());
+        auto block =
+            rev::ensure_state_block_loaded(**state, repo, rev::node_block_index(found->node));
+        if (!block) fail("load", block.error());
+        (*block)->write()->image->nodes[rev::node_slot(found->node)].address[9] = 1;
+        rev::mark_block_modified(**state, *block, rev::node_block_index(found->node));
+      }
+    }
+    rev::state_mark_modified(**state);
+    auto hash = rev::write_revision_state(**state, repo);
+    if (!hash) fail("write", hash.error());
+    g_changed = *hash;
+  }
+  for (auto _ : st) {
+    double s = timed([&] {
+      auto before = rev::read_state_data(rev::state_content_address(g_stored), repo);
+      auto after = rev::read_state_data(rev::state_content_address(g_changed), repo);
+      if (!before || !after) std::exit(6);
+      auto changes =
+          rev::collect_state_changes(std::nullopt, repository(), *before, repository(), *after, 0);
+      if (!changes) fail("collect", changes.error());
+      if (changes->size() != static_cast<std::size_t>(folders())) {
+        std::fprintf(stderr, "collected %zu changes\n", changes->size());
+        std::exit(6);
+      }
+    });
+    st.SetIterationTime(s);
+    keep("collect ours", s);
+  }
+}
+
+void BM_ChangeCollectionGit(benchmark::State& st) {
+  const auto& d = git_repo();
+  run("rm -f .git/index && git update-index --index-info < index-info && git write-tree > tree", d);
+  std::string blob = run("printf y | git hash-object -w --stdin", d).substr(0, 40);
+  {
+    std::ofstream list(d / "index-info-changed");
+    for (int f = 0; f < folders(); ++f)
+      list << "100644 " << blob << "\t" << folder_name(f) << "/" << file_name(f, changed_file(f))
+           << "\n";
+  }
+  run("git update-index --index-info < index-info-changed && git write-tree > tree2", d);
+  const std::string script = "git diff-tree -r $(cat tree) $(cat tree2) | wc -l > count";
+  run(script, d);
+  if (std::stoi(run("cat count", d)) != folders()) {
+    std::fprintf(stderr, "git listed %s changes\n", run("cat count", d).c_str());
+    std::exit(6);
+  }
+  for (auto _ : st) {
+    double s = timed([&] { run("git diff-tree -r $(cat tree) $(cat tree2) > /dev/null", d); });
+    st.SetIterationTime(s);
+    keep("collect git", s);
+  }
+}
+
 #define QM_BENCH(f) BENCHMARK(f)->Iterations(3)->Unit(benchmark::kMillisecond)->UseManualTime()
 QM_BENCH(BM_StateWriteOurs);
 QM_BENCH(BM_StateWriteGit);
@@ -259,6 +331,8 @@ QM_BENCH(BM_OneFileChangeOurs);
 QM_BENCH(BM_OneFileChangeGit);
 QM_BENCH(BM_LookupsOurs);
 QM_BENCH(BM_LookupsGit);
+QM_BENCH(BM_ChangeCollectionOurs);
+QM_BENCH(BM_ChangeCollectionGit);
 
 void ratio(const std::string& what, const std::string& ours, const std::string& peer) {
   if (!g_seconds.count(ours) || !g_seconds.count(peer)) return;
@@ -281,6 +355,8 @@ int main(int argc, char** argv) {
         "change ours", "change git");
   ratio(std::to_string(kLookups) + " path lookups beside cat-file --batch-check" + shape,
         "lookups ours", "lookups git");
+  ratio("changes between two states differing in 1% of their files beside diff-tree -r" + shape,
+        "collect ours", "collect git");
   std::error_code ec;
   fs::remove_all(work_root(), ec);
   return 0;

@@ -16,6 +16,7 @@ namespace {
 
 namespace es = error_set;
 namespace rt = facilities::runtime;
+using test::describe_changes;
 using test::memory_repository;
 
 StateNode node_of(std::string_view name, std::uint16_t flags = 0, std::uint8_t identity = 0,
@@ -32,71 +33,6 @@ std::uint32_t add(const RevisionState& s, const Repository& r, std::uint32_t par
                   std::string_view name, std::uint16_t flags = 0, std::uint8_t identity = 0,
                   std::uint8_t content = 0) {
   return *add_child_node(s, r, parent, name, node_of(name, flags, identity, content));
-}
-
-// A small by-name diff standing in for the state diff: adds, deletes (with their subtrees) and
-// changed files.
-std::expected<void, StateError> by_name_diff(const NodeChangeState& from, const NodeChangeState& to,
-                                             const SharedPath& path, std::uint16_t,
-                                             ChangeSink& sink) {
-  auto children = [](const NodeChangeState& side) {
-    std::map<std::string, std::pair<std::uint32_t, StateNode>> out;
-    if (side.node == kNoNode) return out;
-    auto node = load_state_node(*side.state, *side.repository, side.node);
-    if (!node || (node->flags & node_flags::File)) return out;
-    auto ids = list_child_nodes(*side.state, *side.repository, side.node);
-    EXPECT_TRUE(ids);
-    if (!ids) return out;
-    for (auto id : *ids) {
-      auto name = resolve_node_name(*side.state, *side.repository, id);
-      EXPECT_TRUE(name) << id << " " << name.error().to_string();
-      if (name) out[*name] = {id, *load_state_node(*side.state, *side.repository, id)};
-    }
-    return out;
-  };
-  auto side_of = [](const NodeChangeState& base, std::uint32_t id, const StateNode& n) {
-    return NodeChangeState{base.repository, base.state, node_address(n), id, n.flags};
-  };
-  auto before = children(from), after = children(to);
-  for (const auto& [name, b] : before) {
-    auto it = after.find(name);
-    if (it == after.end()) {
-      if (auto ok = emit_node_change(std::nullopt, side_of(from, b.first, b.second), to.absent(),
-                                     path.join(name), sink, nullptr, ChangeAction::Delete);
-          !ok)
-        return ok;
-    } else if (b.second.is_file() && node_address(b.second) != node_address(it->second.second)) {
-      if (auto ok = emit_node_change(std::nullopt, side_of(from, b.first, b.second),
-                                     side_of(to, it->second.first, it->second.second),
-                                     path.join(name), sink, nullptr, ChangeAction::Keep);
-          !ok)
-        return ok;
-    } else if (!b.second.is_file()) {
-      if (auto ok = by_name_diff(side_of(from, b.first, b.second),
-                                 side_of(to, it->second.first, it->second.second), path.join(name),
-                                 0, sink);
-          !ok)
-        return ok;
-    }
-  }
-  for (const auto& [name, a] : after) {
-    if (before.contains(name)) continue;
-    if (auto ok = emit_node_change(std::nullopt, from.absent(), side_of(to, a.first, a.second),
-                                   path.join(name), sink, nullptr, ChangeAction::Add);
-        !ok)
-      return ok;
-  }
-  return {};
-}
-
-std::string describe(const std::vector<NodeChange>& changes) {
-  std::string out;
-  for (const auto& c : changes) {
-    if (!out.empty()) out += " ";
-    out += std::to_string(static_cast<int>(c.action)) + ":" + std::string(c.path.display());
-    if (c.from_path) out += "<" + std::string(c.from_path->display());
-  }
-  return out;
 }
 
 NodeChange change(ChangeAction action, std::string_view path, std::uint8_t from_id,
@@ -117,12 +53,12 @@ TEST(ChangePairing, MovesFromDeletesAndAdds) {
   pair_moved_changes(list);
   std::sort(list.begin(), list.end(),
             [](auto& a, auto& b) { return a.path.display() < b.path.display(); });
-  EXPECT_EQ(describe(list), "2:gone 3:new<old 2:old2 1:plain");
+  EXPECT_EQ(describe_changes(list), "2:gone 3:new<old 2:old2 1:plain");
   // An add seen first pairs with a later delete.
   std::vector<NodeChange> reversed = {change(ChangeAction::Add, "b", 0, 9),
                                       change(ChangeAction::Delete, "a", 9, 0)};
   pair_moved_changes(reversed);
-  EXPECT_EQ(describe(reversed), "3:b<a");
+  EXPECT_EQ(describe_changes(reversed), "3:b<a");
 }
 
 TEST(ChangeFlags, Table) {
@@ -160,7 +96,7 @@ TEST(ChangeEmit, AddedTreeInPreOrderWithIgnoredChildrenPruned) {
   EXPECT_TRUE(list.empty());
   ASSERT_TRUE(
       emit_node_change(std::nullopt, root, root, SharedPath(), sink, ignored, ChangeAction::Add));
-  EXPECT_EQ(describe(list), "1:z 1:a 1:a/f.txt");
+  EXPECT_EQ(describe_changes(list), "1:z 1:a 1:a/f.txt");
 }
 
 TEST(ChangeSinkChannel, BackPressureAndDroppedReceiver) {
@@ -213,7 +149,6 @@ TEST(StatePaths, ResolveCaseLinksAndMissing) {
 }
 
 TEST(StateChanges, CollectsPairsAndSorts) {
-  set_state_diff(by_name_diff);
   auto repository = memory_repository();
   auto before = new_empty_state();
   std::uint32_t a = add(*before, *repository, 0, "a");
@@ -230,7 +165,13 @@ TEST(StateChanges, CollectsPairsAndSorts) {
   add(*after, *repository, 0, "a-b", node_flags::File, 42, 5);
   std::uint32_t b2 = *find_child_node(*after, *repository, a2, name_hash_lowercase("b"));
   std::uint32_t c2 = *find_child_node(*after, *repository, b2, name_hash_lowercase("c"));
-  (*ensure_state_block_loaded(*after, *repository, 0))->write()->image->nodes[c2].address[0] = 9;
+  {
+    // The folders above a changed file carry new addresses, as a commit leaves them.
+    auto g = (*ensure_state_block_loaded(*after, *repository, 0))->write();
+    g->image->nodes[c2].address[0] = 9;
+    g->image->nodes[a2].address[0] = 1;
+    g->image->nodes[b2].address[0] = 1;
+  }
   std::uint32_t old = *find_child_node(*after, *repository, a2, name_hash_lowercase("old.psd"));
   {
     // Unlink old.psd from a's children, then free its slot.
@@ -243,18 +184,18 @@ TEST(StateChanges, CollectsPairsAndSorts) {
   }
   auto changes = collect_state_changes(std::nullopt, repository, before, repository, after, 2);
   ASSERT_TRUE(changes) << changes.error().to_string();
-  EXPECT_EQ(describe(*changes), "3:a-b<a/old.psd 0:a/b/c 1:a/c");
+  EXPECT_EQ(describe_changes(*changes), "3:a-b<a/old.psd 0:a/b/c 1:a/c");
 
   // Below a path that exists only after: its additions.
   auto below =
       collect_state_changes(SharedPath::from_str("a-b"), repository, before, repository, after, 2);
   ASSERT_TRUE(below);
-  EXPECT_TRUE(below->empty());  // a file: no children to compare
+  EXPECT_EQ(describe_changes(*below),
+            "1:a-b");  // a file is compared as the only child of its folder
   auto sub =
       collect_state_changes(SharedPath::from_str("a"), repository, before, repository, after, 2);
   ASSERT_TRUE(sub);
-  EXPECT_EQ(describe(*sub), "0:a/b/c 1:a/c 2:a/old.psd");
-  set_state_diff(nullptr);
+  EXPECT_EQ(describe_changes(*sub), "0:a/b/c 1:a/c 2:a/old.psd");
 }
 
 }  // namespace

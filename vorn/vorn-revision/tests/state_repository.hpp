@@ -7,6 +7,7 @@
 
 #include "vorn-revision/node/node_add.hpp"
 #include "vorn-revision/repository.hpp"
+#include "vorn-revision/state/sink/change_sink.hpp"
 #include "vorn-revision/store_selection.hpp"
 
 namespace vorn::revision::test {
@@ -34,6 +35,17 @@ inline std::uint32_t add_node(const RevisionState& state, const Repository& repo
   auto id = add_child_node(state, repository, parent, name, n);
   EXPECT_TRUE(id.has_value());
   return id ? *id : kNoNode;
+}
+
+// "action:path" per change ("<from_path" after it when set), joined by " ".
+inline std::string describe_changes(const std::vector<NodeChange>& changes) {
+  std::string out;
+  for (const auto& c : changes) {
+    if (!out.empty()) out += " ";
+    out += std::to_string(static_cast<int>(c.action)) + ":" + std::string(c.path.display());
+    if (c.from_path) out += "<" + std::string(c.from_path->display());
+  }
+  return out;
 }
 
 // The display text of an error of any set.

@@ -154,6 +154,101 @@ std::expected<bool, StateError> has_dirty_children(const RevisionState& state,
   return false;
 }
 
+std::expected<bool, StateError> has_staged_children(const RevisionState& state,
+                                                    const Repository& repository,
+                                                    std::uint32_t id) {
+  auto children = list_child_nodes(state, repository, id);
+  if (!children) return std::unexpected(std::move(children.error()));
+  for (std::uint32_t child : *children) {
+    auto node = load_state_node(state, repository, child);
+    if (!node) return std::unexpected(std::move(node.error()));
+    if (node->flags & node_flags::Staged) return true;
+  }
+  return false;
+}
+
+std::expected<ChildCursor, StateError> ChildCursor::open(const RevisionState& state,
+                                                         const Repository& repository,
+                                                         std::uint32_t parent) {
+  if (parent == kNoNode) return ChildCursor(state, repository, parent);
+  auto node = load_state_node(state, repository, parent);
+  if (!node) return std::unexpected(std::move(node.error()));
+  return first(state, repository, parent, *node);
+}
+
+std::expected<ChildCursor, StateError> ChildCursor::first(const RevisionState& state,
+                                                          const Repository& repository,
+                                                          std::uint32_t parent,
+                                                          const StateNode& parent_node) {
+  ChildCursor cursor(state, repository, parent);
+  if (ends_chain(parent_node.child)) return cursor;
+  auto block = ensure_state_block_loaded(state, repository, node_block_index(parent_node.child));
+  if (!block) return std::unexpected(std::move(block.error()));
+  cursor.block_ = *block;
+  cursor.block_index_ = node_block_index(parent_node.child);
+  cursor.has_next_ = true;
+  cursor.next_ = parent_node.child;
+  return cursor;
+}
+
+std::expected<std::optional<ChildCursor::Child>, StateError> ChildCursor::next() {
+  if (!has_next_) return std::optional<Child>();
+  const std::uint32_t id = next_;
+  if (node_block_index(id) != block_index_ || !block_) {
+    auto block = ensure_state_block_loaded(*state_, *repository_, node_block_index(id));
+    if (!block) return std::unexpected(std::move(block.error()));
+    block_ = *block;
+    block_index_ = node_block_index(id);
+  }
+  StateNode node = read_node_record(*block_, node_slot(id));
+  if (auto ok = check_walk_step(node.parent, id, parent_, walk_); !ok)
+    return std::unexpected(std::move(ok.error()));
+  has_next_ = !ends_chain(node.sibling);
+  next_ = node.sibling;
+  return std::optional<Child>(Child{id, node});
+}
+
+namespace {
+
+std::expected<ChildList, StateError> list_entries_at_depth(
+    const SharedState& state, const std::shared_ptr<const Repository>& repository, std::uint32_t id,
+    bool include_staged_deletes, bool follow_links, int depth) {
+  ChildList out{{}, repository, state};
+  if (id == kNoNode) return out;
+  auto node = load_state_node(*state, *repository, id);
+  if (!node) return std::unexpected(std::move(node.error()));
+  if (node->flags & node_flags::File) return out;
+  if (node->is_link()) {
+    if (!follow_links) return out;
+    if (depth >= kMaxLinkDepth) return std::unexpected(hierarchy_error(id, id, node->child));
+    LinkTarget target = LinkTarget::of(*node);
+    auto linked = open_linked_repository(repository, target.repository);
+    auto linked_state = read_state_data(state_content_address(target.state_address), *linked);
+    if (!linked_state) {
+      return std::unexpected(
+          error_with_context<StateError>(std::move(linked_state.error()), "Link error"));
+    }
+    return list_entries_at_depth(*linked_state, linked, target.node, include_staged_deletes,
+                                 follow_links, depth + 1);
+  }
+  auto walked = walk_child_chain(
+      *state, *repository, id, node->child, [&](std::uint32_t child, const StateNode& n) {
+        const bool staged_delete = (n.flags & node_flags::StagedDelete) == node_flags::StagedDelete;
+        if (!staged_delete || include_staged_deletes) out.entries.push_back({n.name_hash, child});
+        return false;
+      });
+  if (!walked) return std::unexpected(std::move(walked.error()));
+  return out;
+}
+
+}  // namespace
+
+std::expected<ChildList, StateError> list_child_entries(
+    const SharedState& state, const std::shared_ptr<const Repository>& repository, std::uint32_t id,
+    bool include_staged_deletes, bool follow_links) {
+  return list_entries_at_depth(state, repository, id, include_staged_deletes, follow_links, 0);
+}
+
 std::string describe_node_chain(const RevisionState& state, const Repository& repository,
                                 std::uint32_t id) {
   if (id == kNoNode) return "<parent block unreadable>";

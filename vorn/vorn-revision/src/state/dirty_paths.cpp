@@ -17,7 +17,7 @@ namespace {
 std::mutex g_applier_mutex;
 DirtyPathApplier g_applier;
 
-struct ChildCursor {
+struct DirtyCursor {
   bool has_next = false;
   std::uint32_t next = kNoNode;
   WalkCheckState walk;
@@ -43,12 +43,12 @@ std::expected<StateNode, StateError> load_node_cached(const RevisionState& state
   return read_node_record(*cache.block, node_slot(id));
 }
 
-std::expected<std::optional<ChildCursor>, StateError> make_child_cursor(
+std::expected<std::optional<DirtyCursor>, StateError> make_child_cursor(
     const RevisionState& state, const Repository& repository, std::uint32_t id, bool pushed) {
   auto node = load_state_node(state, repository, id);
   if (!node) return std::unexpected(std::move(node.error()));
-  if (node->flags & (node_flags::File | node_flags::Link)) return std::optional<ChildCursor>();
-  return std::optional<ChildCursor>(ChildCursor{!ends_chain(node->child), node->child,
+  if (node->flags & (node_flags::File | node_flags::Link)) return std::optional<DirtyCursor>();
+  return std::optional<DirtyCursor>(DirtyCursor{!ends_chain(node->child), node->child,
                                                 WalkCheckState::for_parent(id), id, pushed});
 }
 
@@ -70,7 +70,7 @@ std::expected<void, StateError> collect_dirty_paths(const RevisionState& state,
                                                     std::vector<SharedPath>& out,
                                                     std::uint32_t start, bool skip_staged) {
   const bool force = forced();
-  std::vector<ChildCursor> stack;
+  std::vector<DirtyCursor> stack;
   stack.reserve(32);
   auto first = make_child_cursor(state, repository, start, false);
   if (!first) return std::unexpected(std::move(first.error()));
@@ -78,7 +78,7 @@ std::expected<void, StateError> collect_dirty_paths(const RevisionState& state,
   stack.push_back(**first);
   BlockCache cache;
   while (!stack.empty()) {
-    ChildCursor& top = stack.back();
+    DirtyCursor& top = stack.back();
     if (!top.has_next) {
       if (top.pushed) pair.pop();
       stack.pop_back();

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <expected>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -36,6 +37,65 @@ std::expected<std::vector<std::uint32_t>, StateError> list_child_nodes(const Rev
                                                                        std::uint32_t id);
 std::expected<bool, StateError> has_dirty_children(const RevisionState& state,
                                                    const Repository& repository, std::uint32_t id);
+// Whether any direct child of the node carries Staged.
+std::expected<bool, StateError> has_staged_children(const RevisionState& state,
+                                                    const Repository& repository, std::uint32_t id);
+
+// Walks the child chain of one folder, checking every step (parent field, no cycle), keeping
+// the last block it read. It refers to `state` and `repository`, which must outlive it.
+class ChildCursor {
+ public:
+  // A cursor over the children of `parent` (none for kNoNode); the parent's load error.
+  static std::expected<ChildCursor, StateError> open(const RevisionState& state,
+                                                     const Repository& repository,
+                                                     std::uint32_t parent);
+  // The same for a parent record already loaded.
+  static std::expected<ChildCursor, StateError> first(const RevisionState& state,
+                                                      const Repository& repository,
+                                                      std::uint32_t parent,
+                                                      const StateNode& parent_node);
+  struct Child {
+    std::uint32_t id;
+    StateNode node;
+  };
+  // The next child, or nothing at the end; InvalidNodeHierarchy for a broken chain.
+  std::expected<std::optional<Child>, StateError> next();
+
+ private:
+  ChildCursor(const RevisionState& state, const Repository& repository, std::uint32_t parent)
+      : state_(&state),
+        repository_(&repository),
+        parent_(parent),
+        walk_(WalkCheckState::for_parent(parent)) {}
+  const RevisionState* state_;
+  const Repository* repository_;
+  std::uint32_t parent_;
+  bool has_next_ = false;
+  std::uint32_t next_ = kNoNode;
+  std::uint32_t block_index_ = kNoNode;
+  NodeBlockHandle block_;
+  WalkCheckState walk_;
+};
+
+// One child of a listing: its stored name hash and its id.
+struct ChildEntry {
+  std::uint64_t name_hash = 0;
+  std::uint32_t node = kNoNode;
+};
+// A node's children in chain order with the repository and state they belong to (for a
+// followed link: the linked ones).
+struct ChildList {
+  std::vector<ChildEntry> entries;
+  std::shared_ptr<const Repository> repository;
+  SharedState state;
+};
+// The children of `id`: none for kNoNode or a file; a link lists its target's children in the
+// linked state when `follow_links` ("Link error" when that state cannot be read), else none.
+// Children staged for deletion are left out unless `include_staged_deletes`.
+std::expected<ChildList, StateError> list_child_entries(
+    const SharedState& state, const std::shared_ptr<const Repository>& repository, std::uint32_t id,
+    bool include_staged_deletes, bool follow_links);
+
 // The first 64 child ids joined by " -> " ("<empty>", "<parent block unreadable>", " ->
 // <unreadable>").
 std::string describe_node_chain(const RevisionState& state, const Repository& repository,

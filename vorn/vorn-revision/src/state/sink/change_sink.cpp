@@ -2,11 +2,11 @@
 
 #include <algorithm>
 #include <cstring>
-#include <mutex>
 
 #include "vorn-revision/immutable/record_io.hpp"
 #include "vorn-revision/node/node_access.hpp"
 #include "vorn-revision/node/node_tree.hpp"
+#include "vorn-revision/state/diff/state_diff.hpp"
 #include "vorn-revision/state/state_tree.hpp"
 
 namespace vorn::revision {
@@ -14,9 +14,6 @@ namespace vorn::revision {
 namespace es = error_set;
 
 namespace {
-
-std::mutex g_diff_mutex;
-StateDiff g_diff;
 
 bool all_bits(std::uint16_t flags, std::uint16_t bits) { return (flags & bits) == bits; }
 
@@ -191,24 +188,11 @@ void pair_moved_changes(std::vector<NodeChange>& changes) {
   }
 }
 
-void set_state_diff(StateDiff diff) {
-  std::lock_guard lock(g_diff_mutex);
-  g_diff = std::move(diff);
-}
-
-std::expected<std::vector<NodeChange>, StateError> collect_state_changes(
+std::expected<void, StateError> walk_state_changes(
     const std::optional<SharedPath>& path,
     const std::shared_ptr<const Repository>& before_repository, const SharedState& before,
     const std::shared_ptr<const Repository>& after_repository, const SharedState& after,
-    std::uint16_t options) {
-  StateDiff diff;
-  {
-    std::lock_guard lock(g_diff_mutex);
-    diff = g_diff;
-  }
-  if (!diff) return std::unexpected(StateError::from_message("no state diff is registered"));
-  std::vector<NodeChange> changes;
-  ChangeSink sink(changes);
+    ChangeSink& sink, std::uint16_t filter) {
   NodeChangeState from{before_repository, before, {}, 0, 0};
   NodeChangeState to{after_repository, after, {}, 0, 0};
   SharedPath diff_path;
@@ -237,10 +221,22 @@ std::expected<std::vector<NodeChange>, StateError> collect_state_changes(
       std::memcpy(s.address.context.bytes.data(), walk->address.data() + 32, 16);
       return {};
     };
-    if (auto ok = side(from); !ok) return std::unexpected(std::move(ok.error()));
-    if (auto ok = side(to); !ok) return std::unexpected(std::move(ok.error()));
+    if (auto ok = side(from); !ok) return ok;
+    if (auto ok = side(to); !ok) return ok;
   }
-  if (auto ok = diff(from, to, diff_path, options, sink); !ok)
+  return diff_states(from, to, diff_path, filter, sink);
+}
+
+std::expected<std::vector<NodeChange>, StateError> collect_state_changes(
+    const std::optional<SharedPath>& path,
+    const std::shared_ptr<const Repository>& before_repository, const SharedState& before,
+    const std::shared_ptr<const Repository>& after_repository, const SharedState& after,
+    std::uint16_t options) {
+  std::vector<NodeChange> changes;
+  ChangeSink sink(changes);
+  if (auto ok = walk_state_changes(path, before_repository, before, after_repository, after, sink,
+                                   options);
+      !ok)
     return std::unexpected(std::move(ok.error()));
   pair_moved_changes(changes);
   std::sort(changes.begin(), changes.end(), [](const NodeChange& a, const NodeChange& b) {

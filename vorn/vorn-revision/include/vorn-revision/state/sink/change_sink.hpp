@@ -100,17 +100,17 @@ std::expected<void, StateError> emit_node_change(const std::optional<SharedPath>
 // Move at the added path; the list order changes.
 void pair_moved_changes(std::vector<NodeChange>& changes);
 
-// The diff of two subtrees, writing one record per difference into the sink.
-using StateDiff = std::function<std::expected<void, StateError>(
-    const NodeChangeState& before, const NodeChangeState& after, const SharedPath& path,
-    std::uint16_t options, ChangeSink& sink)>;
-// The diff used by collect_state_changes; registered by the state diff code (tests register
-// their own).
-void set_state_diff(StateDiff diff);
+// The changes between two states below `path` (absent: the root) into the sink, each side's
+// node found through links into linked states. A path missing on one side makes that side
+// empty; a block that cannot be read, a linked state that cannot be opened and the diff's
+// failures (the sink's included) are errors. `filter` selects the filters the diff applies.
+std::expected<void, StateError> walk_state_changes(
+    const std::optional<SharedPath>& path,
+    const std::shared_ptr<const Repository>& before_repository, const SharedState& before,
+    const std::shared_ptr<const Repository>& after_repository, const SharedState& after,
+    ChangeSink& sink, std::uint16_t filter);
 
-// The differences between two states below `path` (absent: the root), moves paired, sorted by
-// path text in byte order. A path missing on one side makes that side empty; a block that
-// cannot be read, a linked state that cannot be opened and the diff's failures are errors.
+// walk_state_changes into a list, moves paired, sorted by path text in byte order.
 std::expected<std::vector<NodeChange>, StateError> collect_state_changes(
     const std::optional<SharedPath>& path,
     const std::shared_ptr<const Repository>& before_repository, const SharedState& before,

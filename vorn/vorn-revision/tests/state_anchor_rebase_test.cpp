@@ -88,7 +88,6 @@ struct Rebase : ::testing::Test {
   TempDir tree;
   std::shared_ptr<Repository> repository = writable_repository(tree);
   es::Hash base;
-  std::vector<std::string> applied;
 
   void SetUp() override {
     auto state = new_empty_state();
@@ -96,30 +95,24 @@ struct Rebase : ::testing::Test {
     add_node(*state, *repository, dir, "f", node_flags::File);
     add_node(*state, *repository, 0, "x.tmp", node_flags::File);
     base = *write_revision_state(*state, *repository);
-    set_dirty_path_applier([this](const std::vector<SharedPath>& paths, const Repository& r,
-                                  const SharedState& s) -> std::expected<es::Hash, StateError> {
-      for (const auto& p : paths) {
-        applied.emplace_back(p.display());
-        auto found = resolve_state_path(p.display(), *s, r);
-        if (!found) return std::unexpected(std::move(found.error()));
-        if (auto ok = propagate_dirty_flags(*s, r, found->node, node_flags::DirtyModify, false);
-            !ok) {
-          return std::unexpected(std::move(ok.error()));
-        }
-      }
-      return write_revision_state(*s, r);
-    });
+    std::filesystem::create_directories(tree.path() / "dir");
+    write_file(tree.path() / "dir" / "f", "edited");
+    write_file(tree.path() / "x.tmp", "edited");
   }
-  void TearDown() override { set_dirty_path_applier(nullptr); }
 
-  // The base with `path` marked dirty, written.
-  es::Hash staged_with(std::string_view path) {
+  // The base with `path` marked dirty (`flags`), written.
+  es::Hash staged_with(std::string_view path, std::uint16_t flags = node_flags::DirtyModify) {
     auto s = *read_state_data(state_content_address(base), *repository);
     auto found = resolve_state_path(path, *s, *repository);
-    EXPECT_TRUE(found);
-    EXPECT_TRUE(
-        propagate_dirty_flags(*s, *repository, found->node, node_flags::DirtyModify, false));
+    const std::uint32_t id =
+        found ? found->node : add_node(*s, *repository, 0, path, node_flags::File);
+    EXPECT_TRUE(propagate_dirty_flags(*s, *repository, id, flags, false));
     return *write_revision_state(*s, *repository);
+  }
+  int flags_in(const es::Hash& state, std::string_view path) {
+    auto s = *read_state_data(state_content_address(state), *repository);
+    auto found = resolve_state_path(path, *s, *repository);
+    return found ? load_state_node(*s, *repository, found->node)->flags : -1;
   }
 };
 
@@ -129,26 +122,17 @@ TEST_F(Rebase, AnchorFollowsTheCarriedState) {
   // Already at the new current state: nothing changes, not even a clear.
   ASSERT_TRUE(rebase_staged_anchor(*repository, staged));
   EXPECT_EQ(*load_staged_anchor(*repository), staged);
-  EXPECT_TRUE(applied.empty());
 
   ASSERT_TRUE(rebase_staged_anchor(*repository, base));
-  EXPECT_EQ(applied, std::vector<std::string>{"dir/f"});
   auto carried = *load_staged_anchor(*repository);
   ASSERT_TRUE(carried);
   EXPECT_NE(*carried, base);
-  auto state = *read_state_data(state_content_address(*carried), *repository);
-  auto f = resolve_state_path("dir/f", *state, *repository);
-  EXPECT_EQ(load_state_node(*state, *repository, f->node)->flags & node_flags::DirtyModify,
-            node_flags::DirtyModify);
+  EXPECT_EQ(flags_in(*carried, "dir/f"), node_flags::File | node_flags::DirtyModify);
 
-  // Carried onto a state that already has every mark (and one more): the anchor ends cleared,
-  // not set to that state.
-  auto more = *read_state_data(state_content_address(*carried), *repository);
-  auto tmp = resolve_state_path("x.tmp", *more, *repository);
-  ASSERT_TRUE(propagate_dirty_flags(*more, *repository, tmp->node, node_flags::DirtyModify, false));
-  const es::Hash marked = *write_revision_state(*more, *repository);
-  ASSERT_TRUE(store_staged_anchor(*repository, staged));
-  ASSERT_TRUE(rebase_staged_anchor(*repository, marked));
+  // Marking the carried path changes nothing on the new state (an add whose file is gone and
+  // that the state never had): the anchor ends cleared, not set to that state.
+  ASSERT_TRUE(store_staged_anchor(*repository, staged_with("gone.txt", node_flags::DirtyAdd)));
+  ASSERT_TRUE(rebase_staged_anchor(*repository, base));
   EXPECT_EQ(*load_staged_anchor(*repository), std::nullopt);
 }
 
@@ -167,14 +151,14 @@ TEST_F(Rebase, NothingToCarryClearsTheAnchor) {
   ASSERT_TRUE(store_staged_anchor(*repository, ignored_only));
   ASSERT_TRUE(rebase_staged_anchor(*repository, base));
   EXPECT_EQ(*load_staged_anchor(*repository), std::nullopt);
-  EXPECT_TRUE(applied.empty());
 
   auto context = std::make_shared<ExecutionContext>();
   context->globals.force = true;
   ASSERT_TRUE(store_staged_anchor(*repository, ignored_only));
   with_execution_context(context, [&] { ASSERT_TRUE(rebase_staged_anchor(*repository, base)); });
-  EXPECT_EQ(applied, std::vector<std::string>{"x.tmp"});
-  EXPECT_TRUE(load_staged_anchor(*repository)->has_value());
+  auto carried = *load_staged_anchor(*repository);
+  ASSERT_TRUE(carried);
+  EXPECT_EQ(flags_in(*carried, "x.tmp"), node_flags::File | node_flags::DirtyModify);
 }
 
 TEST_F(Rebase, AFailureLeavesTheAnchorCleared) {

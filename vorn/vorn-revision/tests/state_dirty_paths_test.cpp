@@ -1,6 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
+
 #include "state_repository.hpp"
+#include "testing/temp_dir.hpp"
 #include "vorn-revision/execution_context.hpp"
 #include "vorn-revision/filters.hpp"
 #include "vorn-revision/immutable/record_io.hpp"
@@ -77,7 +81,12 @@ TEST(DirtyPaths, IgnoredUnlessForcedAndBrokenChains) {
 }
 
 TEST(DirtyPaths, RebaseCarriesMarksOntoTheNewBase) {
+  testing_support::TempDir tree;
   auto repository = memory_repository();
+  repository->worktree = tree.path();
+  repository->write_token = repository_acquire_write_token(tree.path());
+  std::filesystem::create_directories(tree.path() / "dir");
+  std::ofstream(tree.path() / "dir" / "f") << "edited";
   auto base = new_empty_state();
   std::uint32_t dir = add_node(*base, *repository, 0, "dir");
   add_node(*base, *repository, dir, "f", node_flags::File);
@@ -88,32 +97,28 @@ TEST(DirtyPaths, RebaseCarriesMarksOntoTheNewBase) {
   mark(*staged, *repository, f, node_flags::DirtyModify);
   auto staged_hash = *write_revision_state(*staged, *repository);
 
-  std::vector<std::string> applied;
-  set_dirty_path_applier([&](const std::vector<SharedPath>& paths, const Repository& r,
-                             const SharedState& s) -> std::expected<error_set::Hash, StateError> {
-    for (const auto& p : paths) applied.emplace_back(p.display());
-    auto found = resolve_state_path(paths[0].display(), *s, r);
-    if (!found) return std::unexpected(std::move(found.error()));
-    if (auto ok = propagate_dirty_flags(*s, r, found->node, node_flags::DirtyModify, false); !ok) {
-      return std::unexpected(std::move(ok.error()));
-    }
-    return write_revision_state(*s, r);
-  });
   auto carried = rebase_staged_state(*repository, staged_hash, base_hash);
   ASSERT_TRUE(carried) << carried.error().to_string();
   ASSERT_TRUE(carried->has_value());
-  EXPECT_EQ(applied, std::vector<std::string>{"dir/f"});
-  // Carried onto a base that already has the mark: nothing to point the anchor at.
-  auto again = rebase_staged_state(*repository, staged_hash, **carried);
-  ASSERT_TRUE(again);
+  auto result = *read_state_data(state_content_address(**carried), *repository);
+  EXPECT_EQ(current_revision_signature(*result), base_hash);
+  auto found = resolve_state_path("dir/f", *result, *repository);
+  EXPECT_EQ(load_state_node(*result, *repository, found->node)->flags,
+            node_flags::File | node_flags::DirtyModify);
+
+  // A mark that changes nothing on the new base (an add whose file is gone and that the base
+  // never had): nothing to point the anchor at.
+  auto added = *read_state_data(state_content_address(base_hash), *repository);
+  std::uint32_t gone = add_node(*added, *repository, 0, "gone.txt", node_flags::File);
+  mark(*added, *repository, gone, node_flags::DirtyAdd);
+  auto added_hash = *write_revision_state(*added, *repository);
+  auto again = rebase_staged_state(*repository, added_hash, base_hash);
+  ASSERT_TRUE(again) << again.error().to_string();
   EXPECT_FALSE(again->has_value());
-  // Nothing dirty: nothing carried, the applier is not asked.
-  applied.clear();
+  // Nothing dirty: nothing carried.
   auto clean = rebase_staged_state(*repository, base_hash, staged_hash);
   ASSERT_TRUE(clean);
   EXPECT_FALSE(clean->has_value());
-  EXPECT_TRUE(applied.empty());
-  set_dirty_path_applier(nullptr);
 }
 
 }  // namespace

@@ -1,10 +1,9 @@
 #include "vorn-revision/state/dirty_paths.hpp"
 
-#include <mutex>
-
 #include "vorn-error-set/with_context.hpp"
 #include "vorn-revision/anchors.hpp"
 #include "vorn-revision/execution_context.hpp"
+#include "vorn-revision/file/dirty.hpp"
 #include "vorn-revision/filters.hpp"
 #include "vorn-revision/immutable/record_io.hpp"
 #include "vorn-revision/node/node_access.hpp"
@@ -13,9 +12,6 @@
 namespace vorn::revision {
 
 namespace {
-
-std::mutex g_applier_mutex;
-DirtyPathApplier g_applier;
 
 struct DirtyCursor {
   bool has_next = false;
@@ -121,11 +117,6 @@ std::expected<void, StateError> collect_dirty_paths(const RevisionState& state,
   return {};
 }
 
-void set_dirty_path_applier(DirtyPathApplier applier) {
-  std::lock_guard lock(g_applier_mutex);
-  g_applier = std::move(applier);
-}
-
 std::expected<std::optional<error_set::Hash>, StateError> rebase_staged_state(
     const Repository& repository, const error_set::Hash& staged, const error_set::Hash& base) {
   auto staged_state = read_state_data(state_content_address(staged), repository);
@@ -141,14 +132,8 @@ std::expected<std::optional<error_set::Hash>, StateError> rebase_staged_state(
   if (paths.empty()) return std::optional<error_set::Hash>();
   auto base_state = read_state_data(state_content_address(base), repository);
   if (!base_state) return std::unexpected(std::move(base_state.error()));
-  DirtyPathApplier applier;
-  {
-    std::lock_guard lock(g_applier_mutex);
-    applier = g_applier;
-  }
-  if (!applier)
-    return std::unexpected(StateError::from_message("no dirty path marking is registered"));
-  auto applied = applier(paths, repository, *base_state);
+  // The new base is both the state the marks are judged against and the one they go into.
+  auto applied = apply_dirty_paths(paths, repository, **base_state, **base_state);
   if (!applied) {
     return std::unexpected(error_with_context<StateError>(
         std::move(applied.error()), "Failed to apply dirty paths during staged rebase"));

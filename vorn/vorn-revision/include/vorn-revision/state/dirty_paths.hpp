@@ -2,7 +2,6 @@
 
 #include <cstdint>
 #include <expected>
-#include <functional>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -25,12 +24,6 @@ std::expected<void, StateError> collect_dirty_paths(const RevisionState& state,
                                                     const Repository& repository, PathPair& pair,
                                                     std::vector<SharedPath>& out,
                                                     std::uint32_t start, bool skip_staged);
-
-// Marks paths dirty in a state, writes it and returns its address (the dirty-marking code
-// registers it; tests register their own).
-using DirtyPathApplier = std::function<std::expected<error_set::Hash, StateError>(
-    const std::vector<SharedPath>& paths, const Repository& repository, const SharedState& state)>;
-void set_dirty_path_applier(DirtyPathApplier applier);
 
 // The staged state at `staged` carried onto the base state at `base`: the base with the staged
 // state's dirty marks, or nothing when no mark needs carrying (or marking changed nothing).

@@ -1,0 +1,395 @@
+#include "vorn-revision/file/dirty.hpp"
+
+#include <filesystem>
+#include <optional>
+#include <set>
+#include <string>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "vorn-base/log.hpp"
+#include "vorn-error-set/with_context.hpp"
+#include "vorn-io/dir_stream.hpp"
+#include "vorn-io/file_ops.hpp"
+#include "vorn-revision/execution_context.hpp"
+#include "vorn-revision/filters.hpp"
+#include "vorn-revision/immutable/record_io.hpp"
+#include "vorn-revision/node/node_add.hpp"
+#include "vorn-revision/node/node_tree.hpp"
+#include "vorn-revision/state/state_write.hpp"
+
+namespace vorn::revision {
+
+namespace es = error_set;
+
+namespace {
+
+constexpr std::string_view kTarget = "vorn_revision::file::dirty";
+
+bool all_bits(std::uint16_t flags, std::uint16_t bits) { return (flags & bits) == bits; }
+
+bool forced() {
+  auto context = current_execution_context();
+  return context && context->globals.force;
+}
+
+template <class T>
+std::expected<T, StateError> context(std::expected<T, StateError>&& r, const char* message) {
+  if (r) return r;
+  return std::unexpected(error_with_context<StateError>(std::move(r.error()), message));
+}
+
+// Whether the repository's filters exclude the path; an excluded path is reported as a
+// "filterExclude" event of the running call.
+bool ignored(const Repository& repository, const SharedPath& path, bool is_directory, bool report) {
+  if (!repository.filters || path.empty()) return false;
+  const RepositoryFilters& f = *repository.filters;
+  int reason = -1;
+  if (filter_excludes(f.ignore, path.display(), path.lower(), is_directory)) {
+    reason = 0;
+  } else if (filter_excludes(f.view, path.display(), path.lower(), is_directory)) {
+    reason = 1;
+  }
+  if (reason < 0) return false;
+  if (report) {
+    emit_context_event(
+        "filterExclude",
+        nlohmann::json{{"reason", reason}, {"path", std::string(path.display())}}.dump(
+            -1, ' ', false, nlohmann::json::error_handler_t::replace));
+  }
+  return true;
+}
+
+// The node the path leads to in a state, if any (every resolution failure counts as none).
+std::optional<std::uint32_t> find_node(const RevisionState& state, const Repository& repository,
+                                       const SharedPath& path) {
+  auto found = resolve_state_path(path.display(), state, repository);
+  if (!found || found->node == kNoNode) return std::nullopt;
+  return found->node;
+}
+
+struct Disk {
+  bool exists = false;
+  bool directory = false;
+};
+
+Disk observe(const PathObservation& observed, const std::filesystem::path& absolute) {
+  if (observed.kind == PathObservation::Kind::Exists) return {true, observed.is_directory};
+  if (observed.kind == PathObservation::Kind::Absent) return {};
+  auto metadata = io::io_file_metadata(absolute);
+  if (!metadata) return {};
+  std::error_code ec;
+  const bool link = std::filesystem::is_symlink(std::filesystem::symlink_status(absolute, ec));
+  return {true, metadata->is_dir() && !link};
+}
+
+std::expected<void, StateError> mark(const RevisionState& target, const Repository& repository,
+                                     std::uint32_t id, std::uint16_t flags, const char* message) {
+  return context(propagate_dirty_flags(target, repository, id, flags, true), message);
+}
+
+std::expected<void, StateError> delete_walk(const Repository& repository,
+                                            const RevisionState& target, std::uint32_t id,
+                                            const SharedPath& path, bool force,
+                                            DirtyCounters& counters) {
+  auto node =
+      context(load_state_node(target, repository, id), "Failed deserializing state node block");
+  if (!node) return std::unexpected(std::move(node.error()));
+  if (all_bits(node->flags, node_flags::DirtyDelete)) return {};
+  counters.deleted.fetch_add(1);
+  if (auto ok = mark(target, repository, id, node_flags::DirtyDelete,
+                     "Failed to mark node as dirty delete");
+      !ok)
+    return ok;
+  if (node->flags & (node_flags::File | node_flags::Link)) return {};
+  auto walk = WalkCheckState::for_parent(id);
+  std::uint32_t child = node->child;
+  while (!ends_chain(child)) {
+    auto record = context(load_state_node(target, repository, child),
+                          "Failed deserializing state node block");
+    if (!record) return std::unexpected(std::move(record.error()));
+    if (auto ok = check_walk_step(record->parent, child, id, walk); !ok) {
+      return std::unexpected(error_with_context<StateError>(
+          std::move(ok.error()), "Invalid node hierarchy in dirty delete walk"));
+    }
+    auto name = context(resolve_node_name(target, repository, child), "Failed to get child name");
+    if (!name) return std::unexpected(std::move(name.error()));
+    const SharedPath child_path = path.join(*name);
+    const bool is_directory = !(record->flags & (node_flags::File | node_flags::Link));
+    if (force || !ignored(repository, child_path, is_directory, false)) {
+      if (auto ok = delete_walk(repository, target, child, child_path, force, counters); !ok)
+        return ok;
+    }
+    child = record->sibling;
+  }
+  return {};
+}
+
+// Takes a dirty add back: the node leaves its parent's chain and its slot is freed; the parent
+// loses its mark when no other child is dirty.
+std::expected<void, StateError> discard_reverted_add(const Repository& repository,
+                                                     const RevisionState& target, std::uint32_t id,
+                                                     DirtyCounters& counters) {
+  auto node = context(load_state_node(target, repository, id), "Failed to get staged node");
+  if (!node) return std::unexpected(std::move(node.error()));
+  if (!all_bits(node->flags, node_flags::DirtyAdd)) return {};
+  auto block = context(ensure_state_block_loaded(target, repository, node_block_index(id)),
+                       "Failed to get block");
+  if (!block) return std::unexpected(std::move(block.error()));
+  (*block)->write()->image->nodes[node_slot(id)].flags &= 0x8007;
+  mark_block_modified(target, *block, node_block_index(id));
+  state_mark_modified(target);
+
+  const std::uint32_t parent = node->parent;
+  const std::uint32_t sibling = node->sibling;
+  auto unlink = [&]() -> std::expected<void, StateError> {
+    auto p = load_state_node(target, repository, parent);
+    if (!p) return std::unexpected(std::move(p.error()));
+    std::uint32_t at = parent;  // the node whose link field names `id`
+    bool child_field = true;
+    if (p->child != id) {
+      std::uint32_t current = p->child;
+      // A damaged chain cannot hold more nodes than the state has slots.
+      const std::uint64_t limit = state_node_block_count(target) * kNodesPerBlock + 1;
+      std::uint64_t steps = 0;
+      for (;;) {
+        if (ends_chain(current) || ++steps > limit) {
+          return std::unexpected(StateError::from_string(fmt::format(
+              "Discard hierarchy broken: node {} (parent={}, sibling_in_node={}, flags={:#x}) "
+              "not in parent.child chain (observed: {})",
+              id, parent, sibling, node->flags, describe_node_chain(target, repository, parent))));
+        }
+        auto r = load_state_node(target, repository, current);
+        if (!r) return std::unexpected(std::move(r.error()));
+        if (r->sibling == id) break;
+        current = r->sibling;
+      }
+      at = current;
+      child_field = false;
+    }
+    auto at_block = ensure_state_block_loaded(target, repository, node_block_index(at));
+    if (!at_block) return std::unexpected(std::move(at_block.error()));
+    {
+      auto g = (*at_block)->write();
+      StateNode& n = g->image->nodes[node_slot(at)];
+      (child_field ? n.child : n.sibling) = sibling;
+    }
+    mark_block_modified(target, *at_block, node_block_index(at));
+    {
+      auto g = (*block)->write();
+      free_node_slot(*g, node_block_index(id), node_slot(id));
+    }
+    mark_block_modified(target, *block, node_block_index(id));
+    return {};
+  };
+  if (auto ok = unlink(); !ok) {
+    return std::unexpected(error_with_context<StateError>(
+        std::move(ok.error()), "Failed to discard reverted dirty add node"));
+  }
+  if (parent != kNoNode) {
+    auto still =
+        context(has_dirty_children(target, repository, parent), "Failed to check dirty children");
+    if (!still) return std::unexpected(std::move(still.error()));
+    if (!*still) {
+      auto parent_block =
+          context(ensure_state_block_loaded(target, repository, node_block_index(parent)),
+                  "Failed to get parent block");
+      if (!parent_block) return std::unexpected(std::move(parent_block.error()));
+      {
+        auto g = (*parent_block)->write();
+        std::uint16_t& f = g->image->nodes[node_slot(parent)].flags;
+        f = (f & node_flags::Staged) ? (f & 0xFFF7) : (f & 0xFC07);
+      }
+      mark_block_modified(target, *parent_block, node_block_index(parent));
+    }
+  }
+  counters.deleted.fetch_add(1);
+  return {};
+}
+
+std::expected<void, StateError> add_node(const Repository& repository, const RevisionState& target,
+                                         const SharedPath& path, bool directory,
+                                         DirtyCounters& counters) {
+  const std::string_view text = path.display();
+  const auto slash = text.rfind('/');
+  std::uint32_t parent = 0;
+  if (slash != std::string_view::npos) {
+    auto made = create_dirty_parent_directories(repository, target, text.substr(0, slash));
+    if (!made) return std::unexpected(std::move(made.error()));
+    parent = *made;
+  }
+  const std::string_view name = slash == std::string_view::npos ? text : text.substr(slash + 1);
+  StateNode n;
+  n.flags = directory ? 0 : node_flags::File;
+  n.name_hash = name_hash_lowercase(name);
+  auto id = context(add_child_node(target, repository, parent, name, n),
+                    directory ? "Failed to add dirty directory node" : "Failed to add dirty node");
+  if (!id) return std::unexpected(std::move(id.error()));
+  if (auto ok = mark(target, repository, *id, node_flags::DirtyAdd,
+                     directory ? "Failed to mark dirty add directory and propagate to parents"
+                               : "Failed to mark dirty add and propagate to parents");
+      !ok)
+    return ok;
+  counters.added.fetch_add(1);
+  return {};
+}
+
+// Each entry of the folder on disk, then each child node the disk no longer holds.
+std::expected<void, StateError> scan_directory(const Repository& repository,
+                                               const RevisionState& base,
+                                               const RevisionState& target, const SharedPath& path,
+                                               const std::filesystem::path& absolute,
+                                               DirtyCounters& counters) {
+  const bool force = forced();
+  std::set<std::string> seen;  // lower-case names found on disk
+  if (auto listing = io::io_read_dir(absolute)) {
+    while (auto item = listing->next()) {
+      if (!*item) break;
+      const io::IoDirEntry& entry = **item;
+      const bool directory = entry.kind == io::FileKind::Directory;
+      const SharedPath child = path.join(entry.name);
+      if (path.empty() && (entry.name == ".vorn" || entry.name == ".hvc")) continue;
+      if (!force && ignored(repository, child, directory, true)) continue;
+      seen.emplace(child.lower());
+      PathObservation observed{PathObservation::Kind::Exists, directory};
+      if (auto ok = mark_dirty_path(observed, repository, base, target, child, counters); !ok)
+        return ok;
+    }
+  }
+  auto folder = find_node(target, repository, path);
+  if (!folder) return {};
+  auto children = list_child_nodes(target, repository, *folder);
+  if (!children) return std::unexpected(std::move(children.error()));
+  for (std::uint32_t id : *children) {
+    auto name = resolve_node_name(target, repository, id);
+    if (!name) return std::unexpected(std::move(name.error()));
+    const SharedPath child = path.join(*name);
+    if (seen.contains(std::string(child.lower()))) continue;
+    PathObservation absent{PathObservation::Kind::Absent, false};
+    if (auto ok = mark_dirty_path(absent, repository, base, target, child, counters); !ok)
+      return ok;
+  }
+  return {};
+}
+
+}  // namespace
+
+std::expected<std::uint32_t, StateError> create_dirty_parent_directories(
+    const Repository& repository, const RevisionState& target, std::string_view parent) {
+  std::uint32_t current = 0;
+  std::size_t at = 0;
+  while (at <= parent.size()) {
+    const auto slash = parent.find('/', at);
+    const std::string_view component =
+        parent.substr(at, slash == std::string_view::npos ? std::string_view::npos : slash - at);
+    at = slash == std::string_view::npos ? parent.size() + 1 : slash + 1;
+    if (component.empty()) continue;
+    auto found = find_child_node(target, repository, current, name_hash_lowercase(component));
+    if (found) {
+      current = *found;
+      continue;
+    }
+    StateNode n;
+    n.name_hash = name_hash_lowercase(component);
+    auto id = context(add_child_node(target, repository, current, component, n),
+                      "Failed to create parent directory for dirty add");
+    if (!id) return std::unexpected(std::move(id.error()));
+    if (auto ok = mark(target, repository, *id, node_flags::Dirty,
+                       "Failed to mark created parent directory dirty");
+        !ok)
+      return std::unexpected(std::move(ok.error()));
+    current = *id;
+  }
+  return current;
+}
+
+std::expected<void, StateError> mark_dirty_path(const PathObservation& observed,
+                                                const Repository& repository,
+                                                const RevisionState& base,
+                                                const RevisionState& target, const SharedPath& path,
+                                                DirtyCounters& counters) {
+  if (repository.worktree.empty())
+    return std::unexpected(StateError::from_message("repository context has no working-tree path"));
+  const std::filesystem::path absolute = repository.worktree / std::string(path.display());
+  const Disk disk = observe(observed, absolute);
+
+  const std::optional<std::uint32_t> in_target = find_node(target, repository, path);
+  bool dirty_add = false;
+  if (in_target) {
+    auto node = load_state_node(target, repository, *in_target);
+    dirty_add = node && all_bits(node->flags, node_flags::DirtyAdd);
+  }
+  if (dirty_add) {
+    if (disk.directory) return scan_directory(repository, base, target, path, absolute, counters);
+    if (disk.exists) return {};
+    return discard_reverted_add(repository, target, *in_target, counters);
+  }
+  const std::optional<std::uint32_t> in_base = find_node(base, repository, path);
+  if (disk.directory) {
+    if (!in_target && !in_base) {
+      if (auto ok = add_node(repository, target, path, true, counters); !ok) return ok;
+    }
+    return scan_directory(repository, base, target, path, absolute, counters);
+  }
+  if (!in_base) {
+    if (disk.exists) {
+      if (in_target) return {};
+      return add_node(repository, target, path, false, counters);
+    }
+    if (in_target) return discard_reverted_add(repository, target, *in_target, counters);
+    return {};
+  }
+  // The base has the path: the target's node when it has one, else the base's id.
+  const std::uint32_t id = in_target ? *in_target : *in_base;
+  if (disk.exists) {
+    if (auto ok =
+            mark(target, repository, id, node_flags::DirtyModify, "Failed to mark node as dirty");
+        !ok)
+      return ok;
+    counters.modified.fetch_add(1);
+    return {};
+  }
+  return delete_walk(repository, target, id, path, forced(), counters);
+}
+
+std::expected<es::Hash, StateError> apply_dirty_paths(const std::vector<SharedPath>& paths,
+                                                      const Repository& repository,
+                                                      const RevisionState& base,
+                                                      const RevisionState& target) {
+  const es::Hash base_address = state_address(base);
+  DirtyCounters counters;
+  const bool force = forced();
+  for (const SharedPath& path : paths) {
+    if (!force && ignored(repository, path, true, true)) continue;
+    PathObservation unknown;
+    if (auto ok = mark_dirty_path(unknown, repository, base, target, path, counters); !ok)
+      return std::unexpected(std::move(ok.error()));
+  }
+  const std::uint64_t modified = counters.modified, added = counters.added,
+                      deleted = counters.deleted;
+  const std::uint64_t total = modified + added + deleted;
+  if (base::log_level_enabled(base::kLogInfo)) {
+    base::vorn_log(base::kLogInfo, kTarget,
+                   fmt::format("Dirtied {} paths: {} modified, {} added, {} deleted", total,
+                               modified, added, deleted));
+  }
+  if (total == 0) return state_address(target);
+  {
+    const bool own_base = state_address(target) == base_address;
+    auto data = target.data.write();
+    data->set_revision_number(0);
+    data->set_hash_at(StateData::kParentAt, base_address);
+    if (own_base) {
+      data->set_other_parent(es::Hash{});
+      data->set_hash_at(StateData::kMetadataAt, es::Hash{});
+    }
+  }
+  state_mark_modified(target);
+  if (!repository.write_token)
+    return std::unexpected(StateError::from_message("dirty requires write access"));
+  return context(write_revision_state(target, repository),
+                 "Failed to serialize staged revision state");
+}
+
+}  // namespace vorn::revision

@@ -1,0 +1,192 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "log_records.hpp"
+#include "state_repository.hpp"
+#include "testing/temp_dir.hpp"
+#include "vorn-revision/execution_context.hpp"
+#include "vorn-revision/file/dirty.hpp"
+#include "vorn-revision/filters.hpp"
+#include "vorn-revision/immutable/record_io.hpp"
+#include "vorn-revision/node/node_tree.hpp"
+#include "vorn-revision/state/state_write.hpp"
+
+namespace vorn::revision {
+namespace {
+
+namespace es = error_set;
+namespace fs = std::filesystem;
+using test::add_node;
+using testing_support::TempDir;
+
+struct DirtyMarking : ::testing::Test {
+  TempDir tree;
+  std::shared_ptr<Repository> repository = test::memory_repository();
+  test::LogRecords logs;
+
+  void SetUp() override {
+    repository->worktree = tree.path();
+    repository->write_token = repository_acquire_write_token(tree.path());
+  }
+  void file(const std::string& path) {
+    fs::create_directories((tree.path() / path).parent_path());
+    std::ofstream(tree.path() / path) << "x";
+  }
+  SharedState reread(const es::Hash& hash) {
+    return *read_state_data(state_content_address(hash), *repository);
+  }
+  // The flags of the node at `path`, or -1 when the state has none there.
+  int flags_at(const RevisionState& s, std::string_view path) {
+    auto found = resolve_state_path(path, s, *repository);
+    if (!found) return -1;
+    return load_state_node(s, *repository, found->node)->flags;
+  }
+  std::string last_count() {
+    auto records = logs.with("Dirtied ");
+    return records.empty() ? "" : records.back().message;
+  }
+  es::Hash apply(const std::vector<std::string>& paths, const RevisionState& base,
+                 const RevisionState& target) {
+    std::vector<SharedPath> list;
+    for (const auto& p : paths) list.push_back(SharedPath::from_str(p));
+    auto out = apply_dirty_paths(list, *repository, base, target);
+    EXPECT_TRUE(out) << out.error().to_string();
+    return out ? *out : es::Hash{};
+  }
+};
+
+TEST_F(DirtyMarking, NewFileGetsNodesForItsFolders) {
+  auto base = new_empty_state();
+  auto base_hash = *write_revision_state(*base, *repository);
+  auto target = reread(base_hash);
+  EXPECT_EQ(apply({}, *base, *target), base_hash);  // nothing given: nothing written
+  EXPECT_EQ(last_count(), "Dirtied 0 paths: 0 modified, 0 added, 0 deleted");
+
+  file("a/b/c.txt");
+  auto written = apply({"a/b/c.txt"}, *base, *target);
+  EXPECT_EQ(last_count(), "Dirtied 1 paths: 0 modified, 1 added, 0 deleted");
+  auto s = reread(written);
+  EXPECT_EQ(flags_at(*s, "a"), node_flags::Dirty);
+  EXPECT_EQ(flags_at(*s, "a/b"), node_flags::Dirty);
+  EXPECT_EQ(flags_at(*s, "a/b/c.txt"), 0x49);
+  // Derived from the base it was given: no revision number, the base as its revision.
+  EXPECT_EQ(state_revision_number(*s), 0u);
+  EXPECT_EQ(current_revision_signature(*s), base_hash);
+
+  // The add taken back once the file is gone again: its folder loses the mark.
+  fs::remove(tree.path() / "a/b/c.txt");
+  auto again = reread(written);
+  auto back = apply({"a/b/c.txt"}, *base, *again);
+  EXPECT_EQ(last_count(), "Dirtied 1 paths: 0 modified, 0 added, 1 deleted");
+  auto t = reread(back);
+  EXPECT_EQ(flags_at(*t, "a/b/c.txt"), -1);
+  EXPECT_EQ(flags_at(*t, "a/b") & node_flags::Dirty, 0);
+  EXPECT_EQ(flags_at(*t, "a") & node_flags::Dirty, node_flags::Dirty);  // higher ones keep it
+}
+
+TEST_F(DirtyMarking, DeletedFolderMarksItsWholeSubtreeOnce) {
+  auto base = new_empty_state();
+  std::uint32_t d = add_node(*base, *repository, 0, "d");
+  add_node(*base, *repository, d, "one", node_flags::File);
+  add_node(*base, *repository, d, "two", node_flags::File);
+  std::uint32_t sub = add_node(*base, *repository, d, "sub");
+  add_node(*base, *repository, sub, "three", node_flags::File);
+  auto base_hash = *write_revision_state(*base, *repository);
+  auto target = reread(base_hash);
+  auto written = apply({"d"}, *base, *target);
+  EXPECT_EQ(last_count(), "Dirtied 5 paths: 0 modified, 0 added, 5 deleted");
+  auto s = reread(written);
+  for (const char* p : {"d", "d/one", "d/two", "d/sub", "d/sub/three"})
+    EXPECT_EQ(flags_at(*s, p) & node_flags::DirtyDelete, node_flags::DirtyDelete) << p;
+  EXPECT_EQ(apply({"d"}, *base, *s), written);
+  EXPECT_EQ(last_count(), "Dirtied 0 paths: 0 modified, 0 added, 0 deleted");
+}
+
+TEST_F(DirtyMarking, StagedNodesAndTheCurrentStateItself) {
+  auto base = new_empty_state();
+  add_node(*base, *repository, 0, "kept.txt", node_flags::File | node_flags::StagedModify);
+  auto base_hash = *write_revision_state(*base, *repository);
+  // A staged state of its own (another address than the base).
+  auto staging = reread(base_hash);
+  add_node(*staging, *repository, 0, "new.txt", node_flags::File | node_flags::StagedAdd);
+  {
+    auto d = staging->data.write();
+    d->set_other_parent(base_hash);
+    d->set_hash_at(StateData::kMetadataAt, base_hash);
+  }
+  auto target = reread(*write_revision_state(*staging, *repository));
+  file("kept.txt");
+  file("new.txt");
+  // A staged add changed on disk gets no mark; a staged change does (0x31 becomes 0x39).
+  auto written = apply({"kept.txt", "new.txt"}, *base, *target);
+  EXPECT_EQ(last_count(), "Dirtied 1 paths: 1 modified, 0 added, 0 deleted");
+  auto s = reread(written);
+  EXPECT_EQ(flags_at(*s, "kept.txt"), 0x39);
+  EXPECT_EQ(flags_at(*s, "new.txt"), node_flags::File | node_flags::StagedAdd);
+  EXPECT_EQ(staged_state_address(*s), base_hash);  // a staged state keeps its fields
+
+  // Nothing staged: the current state is marked and written as the staged state.
+  auto current = reread(base_hash);
+  {
+    auto d = current->data.write();
+    d->set_hash_at(StateData::kMetadataAt, base_hash);
+  }
+  auto own = apply({"kept.txt"}, *current, *current);
+  auto o = reread(own);
+  EXPECT_EQ(current_revision_signature(*o), base_hash);
+  EXPECT_EQ(staged_state_address(*o), es::Hash{});
+  EXPECT_EQ(state_metadata_address(*o), es::Hash{});
+}
+
+TEST_F(DirtyMarking, IgnoredPathsAndWriteAccess) {
+  auto filters = std::make_shared<RepositoryFilters>();
+  filter_add_exclusion(filters->ignore, "*.tmp");
+  repository->filters = filters;
+  std::vector<std::string> events;
+  auto context = std::make_shared<ExecutionContext>();
+  context->emit = [&](std::string_view name, std::string_view payload) {
+    events.push_back(std::string(name) + " " + std::string(payload));
+  };
+  auto base = new_empty_state();
+  auto base_hash = *write_revision_state(*base, *repository);
+  file("x.tmp");
+  with_execution_context(context, [&] {
+    auto target = reread(base_hash);
+    EXPECT_EQ(apply({"x.tmp"}, *base, *target), base_hash);
+  });
+  EXPECT_EQ(events, std::vector<std::string>{R"(filterExclude {"path":"x.tmp","reason":0})"});
+  context->globals.force = true;
+  with_execution_context(context, [&] {
+    auto target = reread(base_hash);
+    EXPECT_NE(apply({"x.tmp"}, *base, *target), base_hash);
+  });
+
+  repository->write_token.reset();
+  auto target = reread(base_hash);
+  file("y.txt");
+  auto refused = apply_dirty_paths({SharedPath::from_str("y.txt")}, *repository, *base, *target);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().to_string(), "dirty requires write access");
+}
+
+TEST_F(DirtyMarking, FolderOnDiskIsScannedEntryByEntry) {
+  auto base = new_empty_state();
+  std::uint32_t d = add_node(*base, *repository, 0, "d");
+  add_node(*base, *repository, d, "kept", node_flags::File);
+  add_node(*base, *repository, d, "gone", node_flags::File);
+  auto base_hash = *write_revision_state(*base, *repository);
+  file("d/kept");
+  file("d/added");
+  auto target = reread(base_hash);
+  auto written = apply({"d"}, *base, *target);
+  EXPECT_EQ(last_count(), "Dirtied 3 paths: 1 modified, 1 added, 1 deleted");
+  auto s = reread(written);
+  EXPECT_EQ(flags_at(*s, "d/kept") & node_flags::DirtyBits, node_flags::DirtyModify);
+  EXPECT_EQ(flags_at(*s, "d/added") & node_flags::DirtyBits, node_flags::DirtyAdd);
+  EXPECT_EQ(flags_at(*s, "d/gone") & node_flags::DirtyBits, node_flags::DirtyDelete);
+}
+
+}  // namespace
+}  // namespace vorn::revision

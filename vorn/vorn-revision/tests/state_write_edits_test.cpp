@@ -1,0 +1,90 @@
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "node_state_support.hpp"
+#include "state_repository.hpp"
+#include "testing/temp_dir.hpp"
+#include "vorn-io/io_seam.hpp"
+#include "vorn-revision/immutable/record_io.hpp"
+#include "vorn-revision/node/node_add.hpp"
+#include "vorn-revision/node/node_tree.hpp"
+#include "vorn-revision/state/state_tree.hpp"
+#include "vorn-revision/state/state_write.hpp"
+
+namespace vorn::revision {
+namespace {
+
+namespace es = error_set;
+using test::add_node;
+
+// An edit made while the state is being written, after its blocks were stored: the block
+// stays dirty and the state modified, so the next write stores the edit instead of keeping
+// the earlier bytes.
+TEST(StateWriteEdits, AnEditDuringTheWriteIsStoredByTheNextOne) {
+  testing_support::TempDir dir("edits");
+  auto repository = test::disk_repository(dir.path());
+  auto state = new_empty_state();
+  std::uint32_t f = add_node(*state, *repository, 0, "f", node_flags::File);
+  auto block = *ensure_state_block_loaded(*state, *repository, 0);
+
+  // The block tasks run on pool threads; the first store write on this thread comes after they
+  // were all joined (the block list, the tree, the root record).
+  const auto writer = std::this_thread::get_id();
+  std::atomic<bool> edited{false};
+  io::IoSeam seam;
+  seam.fail_when([&](const io::IoCall& call) -> std::optional<int> {
+    if (call.op != io::IoOp::Write || std::this_thread::get_id() != writer || edited) {
+      return std::nullopt;
+    }
+    edited = true;
+    block->write()->image->nodes[f].address[0] = 0x42;
+    mark_block_modified(*state, block, 0);  // listed already: the state is not marked here
+    return std::nullopt;
+  });
+  auto first = write_revision_state(*state, *repository);
+  seam.clear_faults();
+  ASSERT_TRUE(first) << first.error().to_string();
+  ASSERT_TRUE(edited.load()) << "no store write ran on the writing thread";
+  EXPECT_TRUE(block->read()->modified);
+  EXPECT_TRUE(state_is_modified(*state));
+
+  auto second = write_revision_state(*state, *repository);
+  ASSERT_TRUE(second);
+  EXPECT_NE(*second, *first);
+  EXPECT_FALSE(block->read()->modified);
+  EXPECT_FALSE(state_is_modified(*state));
+  auto reopened = *read_state_data(state_content_address(*second), *repository);
+  EXPECT_EQ(load_state_node(*reopened, *repository, f)->address[0], 0x42);
+  auto older = *read_state_data(state_content_address(*first), *repository);
+  EXPECT_EQ(load_state_node(*older, *repository, f)->address[0], 0);
+}
+
+// A write whose only dirty block is a new one keeps the stored hashes of the blocks it never
+// loaded.
+TEST(StateWriteEdits, AnAddOnlyWriteKeepsTheStoredBlocks) {
+  auto repository = test::memory_repository();
+  auto state = new_empty_state();
+  std::uint32_t kept = add_node(*state, *repository, 0, "kept.txt", node_flags::File);
+  auto stored = *write_revision_state(*state, *repository);
+
+  auto reread = *read_state_data(state_content_address(stored), *repository);
+  ASSERT_TRUE(read_state_tree(*reread, *repository));  // the tree, but no block or list
+  std::uint32_t slot = kNoNode;
+  auto fresh = allocate_node_block(*reread, &slot);
+  ASSERT_TRUE(fresh) << fresh.error().to_string();
+  EXPECT_EQ(fresh->first, 1u);
+  fresh->second->write()->image->nodes[slot].flags = node_flags::File;
+  state_mark_modified(*reread);
+  auto grown = write_revision_state(*reread, *repository);
+  ASSERT_TRUE(grown) << grown.error().to_string();
+
+  auto reopened = *read_state_data(state_content_address(*grown), *repository);
+  auto node = load_state_node(*reopened, *repository, kept);
+  ASSERT_TRUE(node) << node.error().to_string();
+  EXPECT_EQ(*resolve_node_name(*reopened, *repository, kept), "kept.txt");
+  EXPECT_EQ(load_state_node(*reopened, *repository, node_id(1, slot))->flags, node_flags::File);
+}
+
+}  // namespace
+}  // namespace vorn::revision

@@ -156,6 +156,44 @@ TEST(WorktreeRemoval, CompleteLeftoversAndAFolderThatIsNoWorktree) {
   git(r.path(), {"worktree", "remove", "--force", wt.string()});
 }
 
+// Something writes into the folder while git removes it (an editor's swap file): the removal
+// is complete as far as git is concerned, and what is left is reported. Git's own failure to
+// delete a file still unregisters the worktree, so that failure is no failure of the removal.
+TEST(WorktreeRemoval, LeftoversOnDiskWhetherGitSucceedsOrFailsOnThem) {
+  for (const bool git_fails : {false, true}) {
+    SCOPED_TRACE(git_fails ? "git fails" : "git succeeds");
+    Repo r;
+    testing_support::TempDir bin{"bin"};
+    const std::string real = r.context->git_executable.string();
+    const std::string script =
+        "#!/bin/sh\n'" + real +
+        "' \"$@\"; rc=$?\n"
+        "case \" $* \" in *\" worktree remove \"*)\n"
+        "  for last; do :; done\n"
+        "  mkdir -p \"$last\" && echo open > \"$last/.notes.swp\"\n" +
+        (git_fails
+             ? "  echo \"error: failed to delete '$last': Directory not empty\" >&2; exit 1;;\n"
+             : "  ;;\n") +
+        "esac\nexit $rc\n";
+    fs::permissions(bin.write("git", script), fs::perms::owner_all);
+    auto ctx = std::make_shared<git::GitContext>(*r.context);
+    ctx->git_executable = bin.path() / "git";
+    FakeService service(git::GitRepoHandles{ctx, r.lock, r.path()});
+    const auto wt = r.dir.path().parent_path() / (r.dir.path().filename().string() + "-wt");
+    git(r.path(), {"worktree", "add", "-q", wt.string()});
+    auto removed = remove_worktree_body(service, wt.string());
+    ASSERT_TRUE(removed) << vcs::display_vcs_error(removed.error());
+    EXPECT_TRUE(*removed);
+    EXPECT_TRUE(fs::exists(wt / ".notes.swp"));
+    EXPECT_FALSE(fs::exists(wt / "a.txt"));
+    EXPECT_EQ(git(r.path(), {"worktree", "list", "--porcelain"}).find(wt.string()),
+              std::string::npos);
+    EXPECT_EQ(service.refreshes, (std::vector<std::vector<S>>{{S::branches}}));
+    EXPECT_FALSE(service.guard_held());
+    fs::remove_all(wt);
+  }
+}
+
 TEST(Fetch, TagsAndRefreshOrAFailureWithoutRecovery) {
   git::test::RemotePair p;
   FakeService service(p.repo.handles);
@@ -177,6 +215,68 @@ TEST(Fetch, TagsAndRefreshOrAFailureWithoutRecovery) {
   ASSERT_FALSE(c);
   EXPECT_TRUE(c.error().is<vcs::VcsErrorKind::Cancelled>());
   EXPECT_TRUE(service.prompts.empty());
+}
+
+// A fetch that cannot update a remote-tracking ref held by a stale lock: the question about it
+// may come with the user's fix (the lock removed) and an answer.
+TEST(Fetch, AnAcceptedRecoveryFetchesOnceMore) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> answer;
+    bool remove_lock, remove_remote, fail_refresh;
+    const char* error_kind;  // nothing: success
+  };
+  const Case cases[] = {
+      {"retried", "continue", true, false, false, nullptr},
+      {"second failure", "continue", true, true, false, "RemoteGone"},
+      {"declined", "cancel", true, false, false, "IndexLocked"},
+      {"refresh fails", "continue", true, false, true, "refresh"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    git::test::RemotePair p;
+    struct Prompting : FakeService {
+      using FakeService::FakeService;
+      std::function<void()> on_prompt;
+      std::optional<std::string> prompt_broker_request(const Prompt& prompt,
+                                                       const vcs::CancelToken& token) override {
+        if (on_prompt) on_prompt();
+        return FakeService::prompt_broker_request(prompt, token);
+      }
+    } service(p.repo.handles);
+    p.push_from_other("o.txt", "o", "other");
+    const auto lock = p.repo.path() / ".git/refs/remotes/origin/main.lock";
+    std::ofstream(lock).flush();
+    service.answers.push_back(c.answer);
+    service.on_prompt = [&] {
+      if (c.remove_lock) fs::remove(lock);
+      if (c.remove_remote) fs::remove_all(p.bare);
+    };
+    if (c.fail_refresh) service.fail_refresh_at = 0;
+    auto r = git_fetch(service, std::nullopt, false, true, {});
+    ASSERT_EQ(service.prompts.size(), 1u);
+    EXPECT_EQ(service.prompts[0].title, "Repository issue detected");
+    const bool fetched = trimmed(git(p.repo.path(), {"rev-parse", "origin/main"})) ==
+                         trimmed(git(p.other, {"rev-parse", "HEAD"}));
+    if (!c.error_kind) {
+      ASSERT_TRUE(r) << vcs::display_vcs_error(r.error());
+      EXPECT_FALSE(r->empty());
+      EXPECT_TRUE(fetched);
+      EXPECT_EQ(service.refreshes, (std::vector<std::vector<S>>{{S::pull_state, S::history}}));
+      continue;
+    }
+    ASSERT_FALSE(r);
+    if (std::string_view(c.error_kind) == "refresh") {
+      EXPECT_EQ(vcs::display_vcs_error(r.error()), "refresh failed");
+      EXPECT_TRUE(fetched);
+      continue;
+    }
+    const auto* kind = git::git_error_detail(r.error());
+    ASSERT_NE(kind, nullptr);
+    EXPECT_EQ(kind->name(), c.error_kind) << kind->debug_text();
+    EXPECT_FALSE(fetched);
+    EXPECT_TRUE(service.refreshes.empty());
+  }
 }
 
 TEST(RestoreCommitFiles, SelectionTable) {

@@ -12,6 +12,7 @@
 #include "qm2-git-service/actions/commit.hpp"
 #include "qm2-git-service/actions/conflicts.hpp"
 #include "qm2-git/git_error.hpp"
+#include "qm2-git/writability.hpp"
 #include "service_fake.hpp"
 
 namespace qm2::git_service {
@@ -373,6 +374,84 @@ TEST(MergeBranch, RefusedMergeIsNotRefreshedAndLockedFilesStopIt) {
             "Cannot merge \u2014 files are locked by another application: tool");
   EXPECT_TRUE(p.service.refreshes.empty());
   EXPECT_FALSE(p.service.guard_held());
+}
+
+// Files the merge rewrites that are read-only: given their write bit back and merged. One
+// whose bit cannot be given back and that will not open for writing counts as locked.
+TEST(MergeBranch, ReadOnlyFilesAreMadeWritableOrStopItWhenTheyStayShut) {
+  Pair p;
+  p.repo.commit_file("b.txt", "b\n", "b");
+  git(p.repo.path(), {"checkout", "-q", "-b", "other"});
+  p.repo.commit_file("a.txt", "theirs\n", "t");
+  git(p.repo.path(), {"checkout", "-q", "main"});
+  const auto read_only = [&](const char* name) {
+    fs::permissions(p.repo.path() / name, fs::perms::owner_read | fs::perms::group_read);
+  };
+  const auto writable = [&](const char* name) {
+    return (fs::status(p.repo.path() / name).permissions() & fs::perms::owner_write) !=
+           fs::perms::none;
+  };
+
+  // The system refuses to give the bit back and to open the file for writing.
+  struct Shut : git::WritabilityFiles {
+    std::vector<std::string> chmods;
+    int chmod(const fs::path& path, mode_t) override {
+      chmods.push_back(path.filename().string());
+      return EPERM;
+    }
+    int open_for_append(const fs::path&) override { return EACCES; }
+  } shut;
+  read_only("a.txt");
+  read_only("b.txt");
+  git::set_system_writability_files(&shut);
+  auto refused = git_merge_branch(p.service, "other", false, op());
+  git::set_system_writability_files(nullptr);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(vcs::display_vcs_error(refused.error()),
+            "Cannot merge \u2014 files are locked by another application: a.txt");
+  EXPECT_EQ(shut.chmods, std::vector<std::string>{"a.txt"});  // only what the merge rewrites
+  EXPECT_EQ(p.repo.dir.read("a.txt"), "one\n");
+  EXPECT_FALSE(p.service.guard_held());
+  EXPECT_TRUE(p.service.refreshes.empty());
+
+  auto merged = git_merge_branch(p.service, "other", false, op());
+  ASSERT_TRUE(merged) << vcs::display_vcs_error(merged.error());
+  EXPECT_EQ(p.repo.dir.read("a.txt"), "theirs\n");
+  EXPECT_TRUE(writable("a.txt"));
+  EXPECT_FALSE(writable("b.txt"));  // not touched by the merge, left as it was
+  EXPECT_EQ(p.service.refreshes.size(), 1u);
+}
+
+// Incoming Git LFS files arrive with their content, by merge and by rebase; an incoming
+// submodule is checked out after the merge.
+TEST(MergeBranch, LfsContentAndSubmodulesComeWithTheMerge) {
+  for (const bool rebase : {false, true}) {
+    SCOPED_TRACE(rebase ? "rebase" : "merge");
+    Pair p;
+    git::test::ProviderRepo lib;
+    for (const auto& dir : {p.repo.path(), p.other}) git(dir, {"lfs", "install", "--local"});
+    // The submodule's clone is a git of its own, which reads no repository's configuration:
+    // file:// submodules are allowed for this test's (temporary) user.
+    git(p.repo.path(), {"config", "--global", "protocol.file.allow", "always"});
+    git(p.other, {"lfs", "track", "*.psd"});
+    const std::string art(150000, 'p');
+    std::ofstream(p.other / "hero.psd", std::ios::binary) << art;
+    git(p.other, {"add", ".gitattributes", "hero.psd"});
+    git(p.other, {"submodule", "add", "-q", "file://" + lib.path().string(), "libs/lib"});
+    git(p.other, {"commit", "-q", "-m", "art and lib"});
+    git(p.other, {"push", "-q", "origin", "HEAD"});
+    git(p.repo.path(), {"fetch", "-q"});
+    if (rebase) p.repo.commit_file("mine.txt", "m\n", "mine");
+
+    auto r = git_merge_branch(p.service, "main", rebase, op());
+    ASSERT_TRUE(r) << vcs::display_vcs_error(r.error());
+    EXPECT_FALSE(r->has_conflicts);
+    EXPECT_EQ(p.repo.dir.read("hero.psd"), art);
+    EXPECT_EQ(trimmed(git(p.repo.path(), {"lfs", "ls-files", "--name-only"})), "hero.psd");
+    EXPECT_EQ(p.repo.dir.read("libs/lib/a.txt"), "one\n");
+    EXPECT_EQ(trimmed(git(p.repo.path(), {"status", "--porcelain"})), "");
+    git(p.repo.path(), {"config", "--global", "--unset", "protocol.file.allow"});
+  }
 }
 
 TEST(MergePreview, CountsAndStagedPaths) {

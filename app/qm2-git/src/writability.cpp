@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 
 namespace qm2::git {
@@ -25,9 +26,18 @@ int WritabilityFiles::open_for_append(const std::filesystem::path& p) {
   return 0;
 }
 
+namespace {
+std::atomic<WritabilityFiles*> installed_files{nullptr};
+}  // namespace
+
 WritabilityFiles& system_writability_files() {
   static WritabilityFiles files;
+  if (auto* test_files = installed_files.load()) return *test_files;
   return files;
+}
+
+WritabilityFiles* set_system_writability_files(WritabilityFiles* files) {
+  return installed_files.exchange(files);
 }
 
 std::vector<WritabilityIssue> check_writability(const std::filesystem::path& root,

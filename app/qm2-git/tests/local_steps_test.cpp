@@ -115,8 +115,10 @@ TEST(StagedPathProgress, ReadsOnlyAddLines) {
 TEST(StagePaths, CommandLineAndPathsFileBothStageExactlyTheNamedPaths) {
   for (const std::size_t count : {std::size_t{20}, std::size_t{21}}) {
     test::ProviderRepo repo;
+    StandIns stand;
+    const GitRepoHandles handles{stand.context(repo.context), repo.lock, repo.path()};
     std::vector<fs::path> paths;
-    for (std::size_t i = 0; i < count; ++i) {
+    for (std::size_t i = 0; i + 2 < count; ++i) {
       const auto name = "f" + std::to_string(i) + ".txt";
       repo.dir.write(name, "x");
       paths.emplace_back(name);
@@ -132,8 +134,11 @@ TEST(StagePaths, CommandLineAndPathsFileBothStageExactlyTheNamedPaths) {
     paths.emplace_back("a[b].psd");
     paths.emplace_back(bad);
     auto [tx, rx] = vcs::new_progress_relay();
-    ASSERT_TRUE(stage_paths(repo.handles, paths, StagingRunContext{vcs::CancelToken(), tx}))
-        << count;
+    ASSERT_EQ(paths.size(), count);
+    ASSERT_TRUE(stage_paths(handles, paths, StagingRunContext{vcs::CancelToken(), tx})) << count;
+    const auto adds = stand.calls("GIT -c core.quotepath=false add");
+    ASSERT_EQ(adds.size(), 1u);
+    EXPECT_EQ(adds[0].find("--pathspec-from-file=") != std::string::npos, count == 21) << adds[0];
     auto got = staged(repo.path());
     EXPECT_EQ(got.size(), paths.size()) << count;
     EXPECT_EQ(std::count(got.begin(), got.end(), "ab.psd"), 0);

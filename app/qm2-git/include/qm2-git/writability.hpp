@@ -33,7 +33,11 @@ class WritabilityFiles {
   virtual int open_for_append(const std::filesystem::path& p);
 };
 
+// The file calls the operations' checks make: the system's, unless a test installed its own.
 WritabilityFiles& system_writability_files();
+// Installs `files` in place of the system's (nullptr puts the system's back); returns the one
+// installed before (nullptr for the system's). Not for production.
+WritabilityFiles* set_system_writability_files(WritabilityFiles* files);
 
 // For each relative path in order: a regular file without the owner write bit gets it back
 // (ReadOnlyCleared); one that cannot be opened for appending is InUse (a running executable,

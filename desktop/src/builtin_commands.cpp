@@ -2,8 +2,10 @@
 
 #include "desktop/app_state.hpp"
 #include "desktop/call.hpp"
+#include "desktop/command_table.hpp"
 
 #include <facilities/webview/app.hpp>
+#include <qm2-git-service/timeline_answer.hpp>
 #include <qm2-logging/log_bus.hpp>
 #include <qm2-operations/app_commands.hpp>
 
@@ -71,6 +73,33 @@ std::expected<nlohmann::json, std::string> body_save_project_snapshot(Call& call
   auto path = qm2::core::vcs_cache_path(call.state->data_dir, id, (*project)->kind);
   if (auto written = write_snapshot(capture_snapshot(**project), path); !written)
     return std::unexpected(written.error());
+  return nullptr;
+}
+
+std::expected<nlohmann::json, std::string> body_get_timeline_snapshot(Call& call) {
+  auto project = project_of(call);
+  if (!project) return std::unexpected(project.error());
+  auto access = require_git_service(**project);
+  if (!access) return std::unexpected(access.error());
+  auto service = (*access)->git_service();
+  if (!service) return std::unexpected(command_unavailable_text(call.name()));
+  auto answer = qm2::git_service::timeline_answer(*service, {});
+  if (!answer) return std::unexpected(qm2::vcs::display_vcs_error(answer.error()));
+  return nlohmann::json::parse(qm2::git_service::to_json(*answer).dump(
+      -1, ' ', false, nlohmann::ordered_json::error_handler_t::replace));
+}
+
+std::expected<nlohmann::json, std::string> body_respond_to_prompt(Call& call) {
+  auto project = project_of(call);
+  if (!project) return std::unexpected(project.error());
+  const ServiceAccess* service = (*project)->service();
+  const PromptBroker* broker = service ? service->prompts() : nullptr;
+  if (broker) {
+    const auto response =
+        qm2::vcs::prompt_response_from_text(call.args.at("response").get<std::string>())
+            .value_or(qm2::vcs::PromptResponse::Abort);
+    broker->respond(call.args.at("id").get<std::uint64_t>(), response);
+  }
   return nullptr;
 }
 

@@ -87,7 +87,7 @@ constexpr Row kRows[] = {
   {"get_pull_state", T, "projectId:uuid", "state", nullptr},
   {"get_timeline_commits", T, "projectId:uuid; skip:u32?", "state", nullptr},
   {"get_timeline_section", T, "projectId:uuid; section:one(local|remote); filter:text?; skip:u32?; limit:u32?", "state", nullptr},
-  {"get_timeline_snapshot", T, "projectId:uuid", "state", nullptr},
+  {"get_timeline_snapshot", T, "projectId:uuid", "state", body_get_timeline_snapshot},
   {"load_diff_content", T, "projectId:uuid; filename:text; sides:recs(DiffContentSideArg)", "state window", nullptr},
   {"resolve_ref", T, "projectId:uuid; rev:text", "state", nullptr},
   // History-changing commands.
@@ -138,7 +138,7 @@ constexpr Row kRows[] = {
   {"log_snapshot", S, "", "", body_log_snapshot},
   {"log_subscribe", T, "channel:channel", "", nullptr},
   {"open_project_config_file", T, "projectId:uuid", "state", nullptr},
-  {"respond_to_prompt", T, "projectId:uuid; id:u64; response:text", "state", nullptr},
+  {"respond_to_prompt", T, "projectId:uuid; id:u64; response:text", "state", body_respond_to_prompt},
   {"save_project_snapshot", T, "projectId:uuid", "state", body_save_project_snapshot},
   {"send_feedback", T, "subject:text; message:text; email:text?; attachLogs:bool; attachScreenshot:bool", "state telemetry", nullptr},
   {"send_onboarding", T, "heardFrom:text; heardFromOther:text?; usage:text; getUpdates:bool; email:text?", "telemetry", nullptr},

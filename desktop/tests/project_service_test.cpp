@@ -196,7 +196,7 @@ TEST(SnapshotCommands, SaveWritesTheFileAndLoadedReadsTheFlag) {
 TEST(WindowPrompts, ADestroyedWindowsQuestionsEndWithAbort) {
   AppState state;
   std::vector<std::shared_ptr<FakeGit>> fakes;
-  std::vector<facilities::runtime::Receiver<qm2::git_service::PromptRequest>> listeners;
+  std::vector<facilities::runtime::Receiver<qm2::vcs::PromptRequest>> listeners;
   const char* ids[] = {"11111111-1111-4111-8111-111111111111",
                        "22222222-2222-4222-8222-222222222222"};
   for (const char* id : ids) {
@@ -217,7 +217,7 @@ TEST(WindowPrompts, ADestroyedWindowsQuestionsEndWithAbort) {
   struct Ask {
     int project;
     std::optional<std::string> scope;
-    qm2::git_service::PromptResponse answer = qm2::git_service::PromptResponse::Continue;
+    qm2::vcs::PromptResponse answer = qm2::vcs::PromptResponse::Continue;
   };
   std::vector<Ask> asks = {{0, "qm-window-1"}, {0, "main"}, {1, "qm-window-1"}, {1, std::nullopt}};
   std::vector<std::thread> threads;
@@ -225,23 +225,23 @@ TEST(WindowPrompts, ADestroyedWindowsQuestionsEndWithAbort) {
     qm2::vcs::OperationContext ctx;
     if (a.scope) ctx = qm2::vcs::operation_context_with_text(ctx, *a.scope);
     threads.emplace_back([&a, ctx, broker = *fakes[a.project]->broker] {
-      a.answer = broker.request(qm2::git_service::CredentialRequiredPrompt{"t", "d", "u"}, ctx);
+      a.answer = broker.request(qm2::vcs::CredentialRequiredPrompt{"t", "d", "u"}, ctx);
     });
     ASSERT_TRUE(listeners[a.project].recv());
   }
   release_window_prompts(state, "qm-window-1");
   threads[0].join();
   threads[2].join();
-  EXPECT_EQ(asks[0].answer, qm2::git_service::PromptResponse::Abort);
-  EXPECT_EQ(asks[2].answer, qm2::git_service::PromptResponse::Abort);
+  EXPECT_EQ(asks[0].answer, qm2::vcs::PromptResponse::Abort);
+  EXPECT_EQ(asks[2].answer, qm2::vcs::PromptResponse::Abort);
   EXPECT_EQ(fakes[0]->broker->pending_count(), 1u);
   EXPECT_EQ(fakes[1]->broker->pending_count(), 1u);
-  fakes[0]->broker->respond(2, qm2::git_service::PromptResponse::Continue);
-  fakes[1]->broker->respond(2, qm2::git_service::PromptResponse::Continue);
+  fakes[0]->broker->respond(2, qm2::vcs::PromptResponse::Continue);
+  fakes[1]->broker->respond(2, qm2::vcs::PromptResponse::Continue);
   threads[1].join();
   threads[3].join();
-  EXPECT_EQ(asks[1].answer, qm2::git_service::PromptResponse::Continue);
-  EXPECT_EQ(asks[3].answer, qm2::git_service::PromptResponse::Continue);
+  EXPECT_EQ(asks[1].answer, qm2::vcs::PromptResponse::Continue);
+  EXPECT_EQ(asks[3].answer, qm2::vcs::PromptResponse::Continue);
 }
 
 }  // namespace

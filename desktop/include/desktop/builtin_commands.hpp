@@ -27,6 +27,12 @@ std::expected<nlohmann::json, std::string> body_stop_bundled_git(Call& call);
 std::expected<nlohmann::json, std::string> body_app_version(Call& call);
 // Writes the project's snapshot file now; null.
 std::expected<nlohmann::json, std::string> body_save_project_snapshot(Call& call);
+// A Git project's timeline as it opens: the cached snapshot's four lists, the pull preview and
+// the stashes (the caches filled when empty).
+std::expected<nlohmann::json, std::string> body_get_timeline_snapshot(Call& call);
+// Hands the front end's answer to the question `id` of the project's broker; a text other than
+// "continue", "abort" or "bringChanges" answers "abort" (it confirms nothing). Null.
+std::expected<nlohmann::json, std::string> body_respond_to_prompt(Call& call);
 // Whether the project's service started from its snapshot file.
 std::expected<nlohmann::json, std::string> body_is_snapshot_loaded(Call& call);
 

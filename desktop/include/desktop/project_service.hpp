@@ -13,15 +13,20 @@
 #include <vector>
 
 #include <qm2-core/projects.hpp>
-#include <qm2-git-service/changes_record.hpp>
-#include <qm2-git-service/prompt_broker.hpp>
-#include <qm2-git-service/tree_node.hpp>
+#include <qm2-vcs/arena_tree.hpp>
+#include <qm2-vcs/prompt_broker.hpp>
+#include <qm2-vcs/service_records.hpp>
+
+namespace qm2::git_service {
+class GitService;
+}
 
 namespace desktop {
 
-using ChangesRecord = qm2::git_service::ChangesRecord;
-using TreeNode = qm2::git_service::TreeNode;
-using PromptBroker = qm2::git_service::PromptBroker;
+// The records and the broker both services share.
+using ChangesRecord = qm2::vcs::ChangesRecord;
+using TreeNode = qm2::vcs::TreeNode;
+using PromptBroker = qm2::vcs::PromptBroker;
 
 // A service's cached state items, copied out of the service: their exact encoded size and
 // their encoding (appended to `out`), so the snapshot buffer is sized once.
@@ -67,7 +72,11 @@ class ServiceAccess {
 };
 
 // The per-project services of the two kinds. Their own commands reach them through these.
-class GitServiceAccess : public ServiceAccess {};
+class GitServiceAccess : public ServiceAccess {
+ public:
+  // The Git service itself, for the Git commands' own work; none behind a test's fake.
+  virtual std::shared_ptr<qm2::git_service::GitService> git_service() const { return nullptr; }
+};
 class VornServiceAccess : public ServiceAccess {};
 
 using ProjectKind = qm2::core::VcsType;

@@ -1,0 +1,69 @@
+#include "qm2-git-service/timeline_answer.hpp"
+
+#include <facilities/runtime/spawn.hpp>
+
+#include "qm2-git-service/lanes.hpp"
+#include "qm2-git/provider/queries.hpp"
+#include "qm2-git/provider/remote.hpp"
+#include "qm2-git/runner.hpp"
+
+namespace qm2::git_service {
+
+namespace rt = facilities::runtime;
+
+nlohmann::ordered_json to_json(const TimelineAnswer& a) {
+  using Json = nlohmann::ordered_json;
+  Json j = to_json(a.snapshot);
+  j["pull_state"] = a.pull_state ? vcs::to_json(*a.pull_state) : Json(nullptr);
+  Json stashes = Json::array();
+  for (const auto& s : a.stashes) stashes.push_back(vcs::to_json(s));
+  j["stashes"] = std::move(stashes);
+  return j;
+}
+
+vcs::StashEntry to_stash_entry(const git::StashListEntry& e) {
+  return vcs::StashEntry{e.index, e.message, e.branch, e.base_commit, e.timestamp};
+}
+
+std::vector<vcs::StashEntry> list_stash_entries(const git::GitRepoHandles& repo,
+                                                const vcs::CancelToken& token) {
+  auto cmd = git::git_command_new(repo.context, repo.repo_dir, repo.run_lock);
+  for (std::string_view a :
+       {std::string_view("stash"), std::string_view("list"), git::STASH_LIST_FORMAT})
+    cmd = git::git_command_arg(std::move(cmd), a);
+  cmd.lock_mode = git::GitLockMode::Unlocked;
+  auto out = git::run_git_command(std::move(cmd), token);
+  std::vector<vcs::StashEntry> entries;
+  if (!out) return entries;
+  for (const auto& e : git::parse_stash_list(out->stdout_text))
+    entries.push_back(to_stash_entry(e));
+  return entries;
+}
+
+std::expected<TimelineAnswer, vcs::VcsErrorKind> timeline_answer(
+    GitService& service, const vcs::OperationContext& control) {
+  GitServiceState& state = *service.state();
+  auto timeline = rt::spawn_blocking([&]() -> std::expected<TimelineSnapshot, vcs::VcsErrorKind> {
+    if (!state.timeline.is_loaded()) {
+      if (auto loaded = load_timeline(service, control, 50); !loaded)
+        return std::unexpected(std::move(loaded.error()));
+    }
+    return state.timeline.get().value_or(TimelineSnapshot{});
+  });
+  auto pull = rt::spawn_blocking([&] {
+    if (!state.pull_state.is_loaded()) {
+      if (auto status = git::git_status(service.repo(), control.token))
+        state.pull_state.set(git::compute_pull_state(service.repo(), &status->entries));
+    }
+    return state.pull_state.get();
+  });
+  auto stashes =
+      rt::spawn_blocking([&] { return list_stash_entries(service.repo(), control.token); });
+  auto snapshot = std::move(*timeline.join());
+  auto preview = std::move(*pull.join());
+  auto listed = std::move(*stashes.join());
+  if (!snapshot) return std::unexpected(std::move(snapshot.error()));
+  return TimelineAnswer{std::move(*snapshot), std::move(preview), std::move(listed)};
+}
+
+}  // namespace qm2::git_service

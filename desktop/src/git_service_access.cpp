@@ -1,0 +1,206 @@
+#include "desktop/git_service_access.hpp"
+
+#include <cstdio>
+#include <fstream>
+#include <iterator>
+
+#include <facilities/runtime/spawn.hpp>
+#include <facilities/webview/app.hpp>
+#include <qm2-git-service/actions/working_copy.hpp>
+#include <qm2-vcs/snapshot_codec.hpp>
+#include <qm2-vcs/vcs_error.hpp>
+
+namespace desktop {
+
+namespace gs = qm2::git_service;
+namespace vcs = qm2::vcs;
+
+GitSnapshotItemsBox::GitSnapshotItemsBox(gs::GitSnapshotItems items) : items_(std::move(items)) {
+  auto size = vcs::encoded_size(items_);
+  if (size)
+    size_ = *size;
+  else
+    failure_ = std::move(size.error());
+}
+
+std::expected<void, std::string> GitSnapshotItemsBox::encode(std::vector<std::uint8_t>& out) const {
+  if (failure_) return std::unexpected(*failure_);
+  std::string bytes;
+  bytes.reserve(size_);
+  vcs::SnapshotSink sink(bytes);
+  if (auto written = write_record(sink, items_); !written)
+    return std::unexpected(std::move(written.error()));
+  out.insert(out.end(), bytes.begin(), bytes.end());
+  return {};
+}
+
+GitServiceAdapter::GitServiceAdapter(std::shared_ptr<gs::GitService> service, bool from_snapshot)
+    : service_(std::move(service)), from_snapshot_(from_snapshot) {}
+
+std::optional<ChangesRecord> GitServiceAdapter::cached_changes() {
+  return service_->state()->changes.get();
+}
+
+std::expected<void, std::string> GitServiceAdapter::load_changes() {
+  auto loaded = gs::ensure_changes(*service_);
+  if (!loaded) return std::unexpected(vcs::display_vcs_error(loaded.error()));
+  return {};
+}
+
+bool GitServiceAdapter::tree_loaded() { return service_->state()->tree.is_loaded(); }
+
+std::expected<void, std::string> GitServiceAdapter::load_tree() {
+  auto loaded = gs::load_tree(*service_, vcs::OperationContext{});
+  if (!loaded) return std::unexpected(vcs::display_vcs_error(loaded.error()));
+  return {};
+}
+
+std::optional<std::vector<TreeNode>> GitServiceAdapter::list_loaded_folder(std::string_view folder,
+                                                                           bool without_changes) {
+  const gs::GitServiceState& state = *service_->state();
+  const bool other_branch = gs::viewing_other_branch(state);
+  // The model first, then the changes; released in the reverse order.
+  auto tree = state.tree.read();
+  if (!tree->has_value()) return std::nullopt;
+  auto changes = state.changes.read();
+  const ChangesRecord empty = vcs::empty_changes_record();
+  const ChangesRecord& laid =
+      (without_changes || other_branch || !changes->has_value()) ? empty : **changes;
+  auto listed = vcs::folder_children(**tree, {&laid.tree, &laid.changed_folders}, folder);
+  changes.unlock();
+  tree.unlock();
+  return listed;
+}
+
+std::shared_ptr<const SnapshotItems> GitServiceAdapter::snapshot_items() {
+  return std::make_shared<GitSnapshotItemsBox>(gs::copy_snapshot_items(*service_->state()));
+}
+
+std::expected<std::optional<gs::GitSnapshotItems>, std::string> read_git_snapshot(
+    const std::filesystem::path& path) {
+  std::error_code ec;
+  if (!std::filesystem::exists(path, ec)) {
+    if (ec) return std::unexpected("IO error: " + ec.message());
+    return std::optional<gs::GitSnapshotItems>();
+  }
+  std::ifstream in(path, std::ios::binary);
+  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (!in.good() && !in.eof()) return std::unexpected(std::string("IO error: read failed"));
+  vcs::SnapshotReader reader(bytes);
+  auto version = reader.u32();
+  auto saved_at =
+      version
+          ? reader.u64()
+          : std::expected<std::uint64_t, vcs::RecordDecodeError>(std::unexpected(version.error()));
+  if (!saved_at) return std::unexpected("serialization error: " + saved_at.error().message);
+  if (*version != GitStateSnapshot::kVersion)
+    return std::unexpected("version mismatch: expected " +
+                           std::to_string(GitStateSnapshot::kVersion) + ", found " +
+                           std::to_string(*version));
+  auto items = gs::read_git_snapshot_items(reader);
+  if (!items) return std::unexpected("serialization error: " + items.error().message);
+  if (reader.remaining() != 0)
+    return std::unexpected("serialization error: " + std::to_string(reader.remaining()) +
+                           " bytes after the last item");
+  return std::optional<gs::GitSnapshotItems>(std::move(*items));
+}
+
+std::string_view vcs_state_section_name(gs::VcsStateSection section) {
+  switch (section) {
+    case gs::VcsStateSection::history:
+      return "history";
+    case gs::VcsStateSection::changes:
+      return "changes";
+    case gs::VcsStateSection::branches:
+      return "branches";
+    case gs::VcsStateSection::tree:
+      return "tree";
+    case gs::VcsStateSection::repo_info:
+      return "repo_info";
+    case gs::VcsStateSection::pull_state:
+      return "pull_state";
+    case gs::VcsStateSection::sparse:
+      return "sparse";
+  }
+  return "history";
+}
+
+gs::StateListener git_state_event_listener(std::shared_ptr<qm2::operations::AppHandle> app,
+                                           const facilities::text::Uuid& project) {
+  const std::string payload = nlohmann::json(facilities::text::uuid_to_string(project)).dump();
+  return [app = std::move(app), payload](const std::vector<gs::VcsStateSection>& sections) {
+    for (auto s : sections)
+      (void)app->emit("vcs://state/" + std::string(vcs_state_section_name(s)), payload);
+  };
+}
+
+PromptSink shell_prompt_sink(facilities::webview::App& app) {
+  PromptSink sink;
+  sink.to_window = [&app](const std::string& label, const std::string& payload) {
+    if (!app.get_window(label)) return false;
+    app.emit_to(label, "vcs://prompt", nlohmann::json::parse(payload));
+    return true;
+  };
+  sink.to_all = [&app](const std::string& payload) {
+    app.emit("vcs://prompt", nlohmann::json::parse(payload));
+  };
+  return sink;
+}
+
+void start_prompt_bridge(facilities::runtime::Receiver<vcs::PromptRequest> queue,
+                         const facilities::text::Uuid& project, PromptSink sink) {
+  facilities::runtime::spawn_blocking([queue = std::move(queue),
+                                       id = facilities::text::uuid_to_string(project),
+                                       sink = std::move(sink)] {
+    for (;;) {
+      auto request = queue.recv();
+      if (!request) return;  // closed and empty
+      nlohmann::ordered_json payload;
+      payload["projectId"] = id;
+      payload["id"] = request->id;
+      payload["prompt"] = vcs::prompt_json(request->prompt);
+      const auto text = [&] {
+        return payload.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+      };
+      if (request->scope) {
+        payload["origin"] = *request->scope;
+        if (sink.to_window && sink.to_window(*request->scope, text())) continue;
+        payload.erase("origin");
+      }
+      if (sink.to_all) sink.to_all(text());
+    }
+  }).detach();
+}
+
+std::shared_ptr<ProjectService> open_git_project(qm2::git::GitRepoHandles repo,
+                                                 const facilities::text::Uuid& project,
+                                                 const std::filesystem::path& snapshot_path,
+                                                 std::shared_ptr<qm2::operations::AppHandle> app,
+                                                 std::optional<PromptSink> prompt_sink) {
+  auto state = std::make_shared<gs::GitServiceState>(repo.repo_dir.string());
+  bool seeded = false;
+  if (auto saved = read_git_snapshot(snapshot_path); !saved) {
+    std::fprintf(stderr, "snapshot of project %s not used: %s\n",
+                 facilities::text::uuid_to_string(project).c_str(), saved.error().c_str());
+  } else if (*saved) {
+    gs::seed_from_snapshot(*state, std::move(**saved));
+    seeded = true;
+  }
+  if (app) state->set_listener(git_state_event_listener(std::move(app), project));
+  std::optional<vcs::PromptBroker> broker;
+  if (prompt_sink) {
+    auto [made, queue] = vcs::PromptBroker::create();
+    start_prompt_bridge(std::move(queue), project, std::move(*prompt_sink));
+    broker = std::move(made);
+  }
+  auto service = std::make_shared<gs::GitService>(
+      std::move(repo), state, gs::provider_local_operations(), std::move(broker));
+  gs::start_open_refresh(service);
+  auto p = std::make_shared<ProjectService>();
+  p->kind = ProjectKind::Git;
+  p->git = std::make_shared<GitServiceAdapter>(std::move(service), seeded);
+  p->project_text = facilities::text::uuid_to_string(project);
+  return p;
+}
+
+}  // namespace desktop

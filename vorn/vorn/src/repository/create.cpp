@@ -1,6 +1,7 @@
 #include <cctype>
 #include <filesystem>
 
+#include "call_path.hpp"
 #include "facilities/text/hex.hpp"
 #include "vorn-error-set/with_context.hpp"
 #include "vorn-revision/execution_context.hpp"
@@ -17,21 +18,6 @@ namespace rev = vorn::revision;
 namespace fs = std::filesystem;
 
 namespace {
-
-// Absolute and normalised against the call's working folder (the process's when unset).
-rev::RepositoryResult<fs::path> resolve(std::string_view text, std::string_view working) {
-  std::error_code ec;
-  fs::path base = working.empty() ? fs::current_path(ec) : fs::path(std::string(working));
-  if (ec) {
-    return std::unexpected(
-        es::RepositoryError::with_context(io::IoError::from_errno(ec.value()), "resolving path"));
-  }
-  fs::path p = fs::path(std::string(text));
-  if (p.is_relative()) p = base / p;
-  p = p.lexically_normal();
-  if (p.has_filename() == false && p != p.root_path()) p = p.parent_path();
-  return p;
-}
 
 std::optional<rev::RepositoryId> decode_id(std::string_view text) {
   if (text.size() != 32) return std::nullopt;
@@ -55,7 +41,8 @@ rev::RepositoryResult<rev::RepositoryCreated> run(const VornRepositoryCreateArgs
   const VornCallGlobals globals = ctx ? ctx->globals : VornCallGlobals{};
   rev::CreateParameters p;
   auto path = es::with_context<es::RepositoryError>(
-      resolve(globals.repository_path, globals.working_directory), "resolving repository path");
+      resolve_call_path(globals.repository_path, globals.working_directory),
+      "resolving repository path");
   if (!path) return std::unexpected(std::move(path.error()));
   p.repository_path = std::move(*path);
   p.id = decode_id(args.id);
@@ -70,7 +57,7 @@ rev::RepositoryResult<rev::RepositoryCreated> run(const VornRepositoryCreateArgs
     rev::SharedStoreChoice choice;
     if (!args.shared_store_path.empty()) {
       auto folder = es::with_context<es::RepositoryError>(
-          resolve(args.shared_store_path, globals.working_directory),
+          resolve_call_path(args.shared_store_path, globals.working_directory),
           "resolving shared store config");
       if (!folder) return std::unexpected(std::move(folder.error()));
       choice.folder = std::move(*folder);

@@ -1,0 +1,30 @@
+#pragma once
+
+#include <filesystem>
+#include <string_view>
+#include <system_error>
+
+#include "vorn-error-set/error_sets.hpp"
+#include "vorn-io/io_error.hpp"
+#include "vorn-revision/repository.hpp"
+
+namespace vorn {
+
+// Absolute and normalised against the call's working folder (the process's when unset).
+inline revision::RepositoryResult<std::filesystem::path> resolve_call_path(
+    std::string_view text, std::string_view working) {
+  std::error_code ec;
+  std::filesystem::path base = working.empty() ? std::filesystem::current_path(ec)
+                                               : std::filesystem::path(std::string(working));
+  if (ec) {
+    return std::unexpected(error_set::RepositoryError::with_context(
+        io::IoError::from_errno(ec.value()), "resolving path"));
+  }
+  std::filesystem::path p = std::filesystem::path(std::string(text));
+  if (p.is_relative()) p = base / p;
+  p = p.lexically_normal();
+  if (p.has_filename() == false && p != p.root_path()) p = p.parent_path();
+  return p;
+}
+
+}  // namespace vorn

@@ -8,8 +8,11 @@
 #include <string>
 #include <vector>
 
+#include "revision_fakes/fake_revision_service.hpp"
 #include "vorn-revision/execution_context.hpp"
+#include "vorn-revision/metadata_record.hpp"
 #include "vorn-revision/node/node_add.hpp"
+#include "vorn-revision/remote_connection.hpp"
 #include "vorn-revision/repository_open.hpp"
 #include "vorn-revision/state/state_write.hpp"
 
@@ -127,5 +130,87 @@ struct CapturedEvents {
     return out;
   }
 };
+
+// Branch records in memory, as the branch record code keeps them on disk.
+struct MemoryBranches {
+  std::mutex mu;
+  std::map<RepositoryId, MetadataBytes> metadata;
+  std::map<RepositoryId, error_set::Hash> heads;
+  std::map<std::pair<std::string, RepositoryId>, error_set::Hash> records;
+  std::map<std::string, RepositoryId> names;
+
+  void add(const RepositoryId& id, const std::string& name,
+           const std::optional<std::pair<RepositoryId, error_set::Hash>>& parent = std::nullopt) {
+    MetadataBytes m;
+    EXPECT_TRUE(metadata_set_text(m, "name", name).has_value());
+    if (parent) {
+      EXPECT_TRUE(metadata_blob_set(m, "parent", parent->first, 3).has_value());
+      EXPECT_TRUE(metadata_blob_set(m, "branch-point", parent->second.bytes, 4).has_value());
+    }
+    std::lock_guard l(mu);
+    metadata[id] = std::move(m);
+    names[name] = id;
+  }
+  BranchServices services() {
+    BranchServices s;
+    s.update_branch = [](auto&&...) -> RepositoryResult<void> { return {}; };
+    s.find_branch_by_name = [this](const Repository&,
+                                   std::string_view name) -> std::optional<RepositoryId> {
+      std::lock_guard l(mu);
+      auto it = names.find(std::string(name));
+      if (it == names.end()) return std::nullopt;
+      return it->second;
+    };
+    s.load_branch_head = [this](const Repository&,
+                                const RepositoryId& b) -> std::optional<error_set::Hash> {
+      std::lock_guard l(mu);
+      auto it = heads.find(b);
+      if (it == heads.end()) return std::nullopt;
+      return it->second;
+    };
+    s.load_branch_metadata = [this](const Repository&,
+                                    const RepositoryId& b) -> RepositoryResult<MetadataBytes> {
+      std::lock_guard l(mu);
+      auto it = metadata.find(b);
+      if (it == metadata.end())
+        return std::unexpected(
+            error_set::RepositoryError::make(error_set::kinds::BranchNotFound{"?"}));
+      return it->second;
+    };
+    s.load_branch_record =
+        [this](const Repository&, std::string_view key,
+               const RepositoryId& b) -> RepositoryResult<std::optional<error_set::Hash>> {
+      std::lock_guard l(mu);
+      auto it = records.find({std::string(key), b});
+      if (it == records.end()) return std::optional<error_set::Hash>();
+      return std::optional<error_set::Hash>(it->second);
+    };
+    return s;
+  }
+};
+
+// A connection whose revision service is a scripted one.
+class ScriptedConnection final : public RemoteConnection {
+ public:
+  explicit ScriptedConnection(std::shared_ptr<revision_fakes::FakeRevisionService> service)
+      : service_(std::move(service)) {}
+  std::string remote_url() const override { return "vorn://remote.test"; }
+  std::string identity() const override { return "tester"; }
+  std::shared_ptr<transport::RevisionClient> revision_service(
+      const storage::Partition&) const override {
+    return service_;
+  }
+
+ private:
+  std::shared_ptr<revision_fakes::FakeRevisionService> service_;
+};
+
+// A copy of `r` connected to `service`.
+inline SharedRepository connected_to(const SharedRepository& r,
+                                     std::shared_ptr<revision_fakes::FakeRevisionService> service) {
+  auto copy = std::make_shared<Repository>(*r);
+  copy->connection = ConnectionSlot::established(std::make_shared<ScriptedConnection>(service));
+  return copy;
+}
 
 }  // namespace vorn::revision::test

@@ -10,6 +10,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "vorn-error-set/error_sets.hpp"
 #include "vorn-io/file_lock.hpp"
@@ -90,6 +91,15 @@ struct BranchServices {
   // The signature of the branch's latest revision from its local head record, or nothing.
   std::function<std::optional<error_set::Hash>(const Repository&, const RepositoryId& branch)>
       load_branch_head;
+  // The branch's "branch-metadata" record.
+  std::function<RepositoryResult<std::vector<std::uint8_t>>(const Repository&,
+                                                            const RepositoryId& branch)>
+      load_branch_metadata;
+  // A 32-byte record of a branch by its key ("branch-last-sync", "branch-head-status"):
+  // nothing when absent, the store's error otherwise.
+  std::function<RepositoryResult<std::optional<error_set::Hash>>(
+      const Repository&, std::string_view key, const RepositoryId& branch)>
+      load_branch_record;
   // The metadata record hash of the instance's current branch (its current anchor's branch),
   // or nothing when there is no anchor or the branch has no metadata.
   std::function<std::optional<error_set::Hash>(const Repository&)> current_branch_metadata;

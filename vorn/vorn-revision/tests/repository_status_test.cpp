@@ -37,7 +37,6 @@ class RepositoryStatus : public ::testing::Test {
     set_branch_services({});
     set_status_scan_tasks({});
     set_status_count_workers(0);
-    set_state_diff(nullptr);
   }
   RepositoryResult<void> run(const RepositoryStatusArgs& args, SharedRepository r = nullptr) {
     events_ = std::make_unique<test::CapturedEvents>();
@@ -238,7 +237,9 @@ TEST_F(RepositoryStatus, DeltasLayersSummaryAndWriteBack) {
   layer_id[0] = 0x1A;
   auto layer_repo = layer_repository_handle(*repo_, layer_id);
   const auto layer_current = test::write_state(*layer_repo, {"src/a.txt"});
-  const auto layer_staged = test::write_state(*layer_repo, {"src/a.txt", "src/b.txt"}, 2);
+  // "srcx" lies beside the source folder: none of its changes belong to the layer.
+  const auto layer_staged =
+      test::write_state(*layer_repo, {"src/a.txt", "src/b.txt", "srcx/c.txt"}, 2);
   LayerConfig layers;
   Layer layer;
   layer.target_path = "art";
@@ -251,22 +252,6 @@ TEST_F(RepositoryStatus, DeltasLayersSummaryAndWriteBack) {
   const auto current = test::write_state(*repo_, {"art/", "doc.txt"});
   ASSERT_TRUE(store_current_anchor(*repo_, current).has_value());
 
-  // The layer's changes as a diff would give them; "srcx" lies outside the source folder.
-  set_state_diff([](const NodeChangeState& before, const NodeChangeState& after, const SharedPath&,
-                    std::uint16_t, ChangeSink& sink) -> std::expected<void, StateError> {
-    for (const char* p : {"src/b.txt", "srcx/c.txt"}) {
-      NodeChange c;
-      c.action = ChangeAction::Add;
-      c.flags = change_flags::Staged;
-      c.from = before.absent();
-      c.to = after;
-      c.to.node = 5;
-      c.to.flags = node_flags::File;
-      c.path = SharedPath::from_str(p);
-      if (auto pushed = sink.push(std::move(c)); !pushed) return pushed;
-    }
-    return {};
-  });
   std::atomic<int> verified{0}, scanned{0};
   StatusScanTasks tasks;
   tasks.verify_dirty_nodes = [&](const StatusDeltaTask& t) -> RepositoryResult<void> {
@@ -295,7 +280,7 @@ TEST_F(RepositoryStatus, DeltasLayersSummaryAndWriteBack) {
   EXPECT_EQ(scanned.load(), 1);
   std::vector<std::string> paths;
   for (auto& p : events_->payloads("repositoryStatusFile")) paths.push_back(json::parse(p)["path"]);
-  EXPECT_EQ(paths, (std::vector<std::string>{"art/b.txt", "srcx/c.txt"}));
+  EXPECT_EQ(paths, (std::vector<std::string>{"art/b.txt"}));
   auto summary = json::parse(events_->payloads("repositoryStatusSummary").at(0));
   EXPECT_EQ(summary["adds"], 1);
   EXPECT_EQ(summary["mtimeMatches"], 4);

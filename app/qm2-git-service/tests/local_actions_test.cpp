@@ -698,5 +698,56 @@ TEST(AbortInProgress, Table) {
             "changes would be lost");
 }
 
+TEST(AbortInProgress, CherryPickRevertABlockedAbortAndAFailedRefresh) {
+  // A cherry-pick and a revert that stopped on conflicts are taken back.
+  for (const char* kind : {"cherry-pick", "revert"}) {
+    SCOPED_TRACE(kind);
+    Local l;
+    l.commit_file("c.txt", "base\n", "base");
+    git(l.path(), {"checkout", "-q", "-b", "other"});
+    l.commit_file("c.txt", "theirs\n", "theirs");
+    git(l.path(), {"checkout", "-q", "main"});
+    l.commit_file("c.txt", "ours\n", "ours");
+    const std::string pick = std::string(kind) == "revert" ? "HEAD~1" : "other";
+    ASSERT_NE(git_status_of(l.path(), {kind, pick}), 0);
+    ASSERT_TRUE(abort_in_progress(l.service, op()));
+    EXPECT_EQ(l.dir.read("c.txt"), "ours\n");
+    EXPECT_FALSE(fs::exists(l.path() / ".git/CHERRY_PICK_HEAD"));
+    EXPECT_FALSE(fs::exists(l.path() / ".git/REVERT_HEAD"));
+    EXPECT_EQ(l.service.refreshes.size(), 1u);
+  }
+  {
+    // The merge also brought d.txt, which was edited after it stopped: git will not reset it.
+    Local l;
+    l.commit_file("c.txt", "base\n", "base");
+    git(l.path(), {"checkout", "-q", "-b", "other"});
+    l.commit_file("c.txt", "theirs\n", "theirs");
+    l.commit_file("d.txt", "theirs\n", "d");
+    git(l.path(), {"checkout", "-q", "main"});
+    l.commit_file("c.txt", "ours\n", "ours");
+    ASSERT_NE(git_status_of(l.path(), {"merge", "other"}), 0);
+    l.dir.write("d.txt", "edited while stopped\n");
+    auto r = abort_in_progress(l.service, op());
+    ASSERT_FALSE(r);
+    ASSERT_TRUE(r.error().is<vcs::VcsErrorKind::AbortBlocked>())
+        << vcs::display_vcs_error(r.error());
+    EXPECT_EQ(abort_command_error(r.error()).type, "abortBlocked");
+    EXPECT_EQ(l.dir.read("d.txt"), "edited while stopped\n");
+    EXPECT_TRUE(fs::exists(l.path() / ".git/MERGE_HEAD"));
+    EXPECT_TRUE(l.service.refreshes.empty());
+    EXPECT_FALSE(l.service.guard_held());
+  }
+  {
+    // The abort took effect; the refresh after it failed, and that is the result.
+    Conflicted c;
+    c.service.fail_refresh_at = 0;
+    auto r = abort_in_progress(c.service, op());
+    ASSERT_FALSE(r);
+    EXPECT_EQ(vcs::display_vcs_error(r.error()), "refresh failed");
+    EXPECT_FALSE(fs::exists(c.path() / ".git/MERGE_HEAD"));
+    EXPECT_EQ(c.dir.read("c.txt"), "ours\n");
+  }
+}
+
 }  // namespace
 }  // namespace qm2::git_service

@@ -1,10 +1,10 @@
-// Drops ThreadSanitizer reports whose every memory access ran in or under gRPC, Abseil or
-// protobuf code: an access whose stack holds a frame of those libraries (their shared objects,
-// or their headers inlined into our objects). They synchronise through code the tool cannot
-// see, so an object handed to gRPC and touched again on its threads, or one that gRPC's header
-// code copies or deletes, looks racy even when gRPC orders it. A report with any access made
-// wholly outside those libraries (our code on our own threads, say a waiter reading what a
-// callback wrote) is reported as usual.
+// Drops ThreadSanitizer reports that gRPC, Abseil or protobuf code takes part in (their shared
+// objects, their headers inlined into our objects, protoc's generated code): they synchronise
+// through code the tool cannot see, so an object handed to gRPC and touched on its threads, a
+// stack slot reused for a call's state, or memory gRPC's header code copies or deletes looks
+// racy even when gRPC orders it. A report is dropped when one access was made by that code, or
+// when every access ran under it (a callback of theirs); a race between our own accesses made
+// outside it (a waiter reading what a callback wrote, say) is reported as usual.
 
 #include <unistd.h>
 #include <atomic>
@@ -66,18 +66,26 @@ Owner owner_of(const char* frame) {
   return Owner::Ours;
 }
 
-// Whether the access of this stack ran in or under the libraries' code: any frame of theirs.
-bool ran_under_library(void* const* trace, int frames) {
+// How an access relates to the libraries' code: made by it (its first frame outside the C++
+// library and the sanitizer is theirs), made under it (a frame of theirs further out), or not.
+enum class Access { Made, Under, Outside };
+
+Access access_of(void* const* trace, int frames) {
   static char buffer[16384];
+  bool first = true;
   for (int i = 0; i < frames; ++i) {
     if (trace[i] == nullptr) continue;
     buffer[0] = buffer[1] = 0;
     // One NUL-terminated entry per (inlined) frame, innermost first; a double NUL ends them.
     __sanitizer_symbolize_pc(trace[i], "%s|%m", buffer, sizeof buffer);
-    for (const char* f = buffer; *f != 0; f += std::strlen(f) + 1)
-      if (owner_of(f) == Owner::Library) return true;
+    for (const char* f = buffer; *f != 0; f += std::strlen(f) + 1) {
+      const Owner owner = owner_of(f);
+      if (owner == Owner::Skip) continue;
+      if (owner == Owner::Library) return first ? Access::Made : Access::Under;
+      first = false;
+    }
   }
-  return false;
+  return Access::Outside;
 }
 
 void say_dropped() {
@@ -85,7 +93,7 @@ void say_dropped() {
   if (n == 0) return;
   char line[160];
   const int len = std::snprintf(line, sizeof line,
-                                "ThreadSanitizer: %lu reports whose every access ran under gRPC, "
+                                "ThreadSanitizer: %lu reports on accesses by or under gRPC, "
                                 "Abseil or protobuf code dropped\n",
                                 n);
   if (len > 0) (void)!write(2, line, static_cast<std::size_t>(len));
@@ -107,6 +115,11 @@ bool OnReport(const ReportDesc*, bool suppressed) {
     return false;
   }
   if (mops == 0) return false;
+  // Dropped: a race with an access the libraries' code made (it orders its own accesses and
+  // hand-offs, unseen), or one whose every access ran under their code (a callback of theirs
+  // against memory their code handed over). Kept: every other, such as our waiter reading what
+  // our callback wrote without our own ordering.
+  bool made = false, all_under = true;
   for (int i = 0; i < mops; ++i) {
     int tid = 0, size = 0, write = 0, atomic = 0;
     void* addr = nullptr;
@@ -115,8 +128,11 @@ bool OnReport(const ReportDesc*, bool suppressed) {
                                &atomic, trace, 64)) {
       return false;
     }
-    if (!ran_under_library(trace, 64)) return false;
+    const Access access = access_of(trace, 64);
+    made = made || access == Access::Made;
+    all_under = all_under && access != Access::Outside;
   }
+  if (!made && !all_under) return false;
   static const bool registered = [] {
     std::atexit(say_dropped);
     return true;

@@ -70,7 +70,6 @@ struct ScriptedServer::Impl {
       });
     }
     void respond() {
-      facilities::runtime::handoff_release(this);
       for (const auto& [key, value] : reply_.headers) ctx_->AddInitialMetadata(key, value);
       if (reply_.streamed) {
         next_ = 0;
@@ -78,16 +77,23 @@ struct ScriptedServer::Impl {
         return;
       }
       if (reply_.code != grpc::StatusCode::OK || reply_.no_message) {
-        Finish(grpc::Status(reply_.code, reply_.message));
+        finish(grpc::Status(reply_.code, reply_.message));
         return;
       }
       grpc::Slice slice(reply_.body);
       response_ = grpc::ByteBuffer(&slice, 1);
+      // Every touch of this reactor comes before the hand-off: OnDone may delete it next.
+      facilities::runtime::handoff_release(this);
       StartWriteAndFinish(&response_, grpc::WriteOptions(), grpc::Status::OK);
+    }
+    // Finishes with `status` built beforehand, so no read of this reactor follows the hand-off.
+    void finish(grpc::Status status) {
+      facilities::runtime::handoff_release(this);
+      Finish(std::move(status));
     }
     void write_next() {
       if (next_ == reply_.stream.size()) {
-        Finish(grpc::Status(reply_.code, reply_.message));
+        finish(grpc::Status(reply_.code, reply_.message));
         return;
       }
       grpc::Slice slice(reply_.stream[next_++]);
@@ -99,7 +105,7 @@ struct ScriptedServer::Impl {
       facilities::runtime::handoff_acquire(this);
       if (!reply_.streamed) return;
       if (!ok) {
-        Finish(grpc::Status(grpc::StatusCode::CANCELLED, "write failed"));
+        finish(grpc::Status(grpc::StatusCode::CANCELLED, "write failed"));
         return;
       }
       write_next();
@@ -124,6 +130,9 @@ struct ScriptedServer::Impl {
 
 grpc::ServerGenericBidiReactor* ScriptedServer::Impl::Service::CreateReactor(
     grpc::GenericCallbackServerContext* ctx) {
+  // gRPC's threads can predate this server: its set-up reaches them only through gRPC.
+  facilities::runtime::handoff_acquire(this);
+  facilities::runtime::handoff_acquire(owner_);
   return new Reactor(owner_, ctx);
 }
 
@@ -141,6 +150,8 @@ ScriptedServer::ScriptedServer(std::optional<TlsFiles> tls, int port)
   builder.RegisterCallbackGenericService(impl_->service.get());
   builder.SetMaxReceiveMessageSize(-1);
   builder.SetMaxSendMessageSize(-1);
+  facilities::runtime::handoff_release(this);
+  facilities::runtime::handoff_release(impl_->service.get());
   impl_->server = builder.BuildAndStart();
   if (!impl_->server || port_ == 0) throw std::runtime_error("test server did not start");
 }

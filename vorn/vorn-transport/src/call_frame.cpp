@@ -133,6 +133,7 @@ class StreamReader final : public grpc::ClientBidiReactor<grpc::ByteBuffer, grpc
     StartWriteLast(&request_, grpc::WriteOptions());
     StartRead(&message_);
     rt::handoff_release(this);
+    rt::handoff_release(&context_);
     StartCall();
   }
 
@@ -159,6 +160,7 @@ class StreamReader final : public grpc::ClientBidiReactor<grpc::ByteBuffer, grpc
 
   void OnDone(const grpc::Status& status) override {
     rt::handoff_acquire(this);
+    rt::handoff_acquire(&context_);
     status_ = status;
     // The waiter may destroy this reader as soon as the flag is set: cancel through a copy.
     auto done = done_;

@@ -39,10 +39,14 @@ std::string render_headers(const Map& map) {
 
 class RequestLogLayer final : public grpc::experimental::Interceptor {
  public:
-  explicit RequestLogLayer(std::string method) : method_(std::move(method)) {}
+  RequestLogLayer(std::string method, const grpc::ClientContext* context)
+      : method_(std::move(method)), context_(context) {}
 
   void Intercept(grpc::experimental::InterceptorBatchMethods* methods) override {
+    // The metadata read here belongs to the caller's call context: its hand-offs pair with the
+    // caller's before the call starts and after its completion.
     facilities::runtime::handoff_acquire(this);
+    facilities::runtime::handoff_acquire(context_);
     if (methods->QueryInterceptionHookPoint(Hook::PRE_SEND_INITIAL_METADATA)) {
       start_ = std::chrono::steady_clock::now();
       log_at(vorn::base::kLogInfo, kGrpcTarget, [&] {
@@ -68,11 +72,13 @@ class RequestLogLayer final : public grpc::experimental::Interceptor {
       });
     }
     facilities::runtime::handoff_release(this);
+    facilities::runtime::handoff_release(context_);
     methods->Proceed();
   }
 
  private:
   std::string method_;
+  const grpc::ClientContext* context_;
   std::chrono::steady_clock::time_point start_ = std::chrono::steady_clock::now();
 };
 
@@ -80,7 +86,7 @@ class RequestLogFactory final : public grpc::experimental::ClientInterceptorFact
  public:
   grpc::experimental::Interceptor* CreateClientInterceptor(
       grpc::experimental::ClientRpcInfo* info) override {
-    auto* layer = new RequestLogLayer(info->method() ? info->method() : "");
+    auto* layer = new RequestLogLayer(info->method() ? info->method() : "", info->client_context());
     facilities::runtime::handoff_release(layer);
     return layer;
   }

@@ -788,9 +788,10 @@ TEST_F(Handles, TwoTasksLosingARestartedServerReconnectOnce) {
   // a reconnect in that moment would reach the dying server (a second loss, not this case).
   vorn::testing::TcpProxy proxy(port);
   std::unique_ptr<ScriptedServer> second;
+  std::atomic<bool> first_gone{false};
   // The first reconnect attempt finds the port closed; the server is back before the second.
   HookClock clock([&] {
-    first.reset();
+    while (!first_gone.load()) std::this_thread::yield();
     second = std::make_unique<ScriptedServer>(std::nullopt, port);
     proxy.set_mode(vorn::testing::TcpProxy::Mode::Forward);
   });
@@ -814,6 +815,8 @@ TEST_F(Handles, TwoTasksLosingARestartedServerReconnectOnce) {
   // The server goes away: its port refuses, then the open connections drop.
   proxy.set_mode(vorn::testing::TcpProxy::Mode::Refuse);
   proxy.cut();
+  first.reset();
+  first_gone = true;
   auto got_a = vt::await_call(a);
   auto got_b = vt::await_call(b);
   ASSERT_TRUE(got_a) << got_a.error().to_string();

@@ -11,32 +11,34 @@
 
 namespace desktop {
 
-std::expected<nlohmann::json, std::string> body_app_capabilities(Call&) {
+std::expected<nlohmann::ordered_json, std::string> body_app_capabilities(Call&) {
   // Members sort by name, which is the order the front end expects: cloud, git.
   return nlohmann::json{{"cloud", false}, {"git", false}};
 }
 
-std::expected<nlohmann::json, std::string> body_get_video_server(Call& call) {
+std::expected<nlohmann::ordered_json, std::string> body_get_video_server(Call& call) {
   if (!call.video_server || !call.video_server->entry) return nullptr;
   const auto& e = *call.video_server->entry;
   return "http://127.0.0.1:" + std::to_string(e.port) + "/video?token=" + e.token + "&path=";
 }
 
-std::expected<nlohmann::json, std::string> body_app_version(Call&) { return kProductVersion; }
+std::expected<nlohmann::ordered_json, std::string> body_app_version(Call&) {
+  return kProductVersion;
+}
 
 }  // namespace desktop
 
 namespace desktop {
 
-std::expected<nlohmann::json, std::string> body_log_snapshot(Call&) {
+std::expected<nlohmann::ordered_json, std::string> body_log_snapshot(Call&) {
   // Kept in member order (id, ts_ms, level, target, message, fields, kind).
   nlohmann::ordered_json out = nlohmann::ordered_json::array();
   for (const auto& record : qm2::logging::LogBus::instance().snapshot())
     out.push_back(qm2::logging::log_record_json(record));
-  return nlohmann::json::parse(out.dump());
+  return out;
 }
 
-std::expected<nlohmann::json, std::string> body_log_clear(Call&) {
+std::expected<nlohmann::ordered_json, std::string> body_log_clear(Call&) {
   qm2::logging::LogBus::instance().clear();
   return nullptr;
 }
@@ -45,7 +47,7 @@ std::expected<nlohmann::json, std::string> body_log_clear(Call&) {
 
 namespace desktop {
 
-std::expected<nlohmann::json, std::string> body_stop_bundled_git(Call& call) {
+std::expected<nlohmann::ordered_json, std::string> body_stop_bundled_git(Call& call) {
   std::optional<std::filesystem::path> resources;
   if (call.app) {
     if (auto dir = call.app->resource_dir()) resources = *dir;
@@ -66,7 +68,7 @@ std::expected<std::shared_ptr<ProjectService>, std::string> project_of(Call& cal
 }
 }  // namespace
 
-std::expected<nlohmann::json, std::string> body_save_project_snapshot(Call& call) {
+std::expected<nlohmann::ordered_json, std::string> body_save_project_snapshot(Call& call) {
   auto project = project_of(call);
   if (!project) return std::unexpected(project.error());
   auto id = *facilities::text::parse_uuid(call.args.at("projectId").get<std::string>());
@@ -76,7 +78,7 @@ std::expected<nlohmann::json, std::string> body_save_project_snapshot(Call& call
   return nullptr;
 }
 
-std::expected<nlohmann::json, std::string> body_get_timeline_snapshot(Call& call) {
+std::expected<nlohmann::ordered_json, std::string> body_get_timeline_snapshot(Call& call) {
   auto project = project_of(call);
   if (!project) return std::unexpected(project.error());
   auto access = require_git_service(**project);
@@ -85,11 +87,12 @@ std::expected<nlohmann::json, std::string> body_get_timeline_snapshot(Call& call
   if (!service) return std::unexpected(command_unavailable_text(call.name()));
   auto answer = qm2::git_service::timeline_answer(*service, {});
   if (!answer) return std::unexpected(qm2::vcs::display_vcs_error(answer.error()));
-  return nlohmann::json::parse(qm2::git_service::to_json(*answer).dump(
+  // Git's bytes that are not UTF-8 are replaced here rather than failing the whole answer.
+  return nlohmann::ordered_json::parse(qm2::git_service::to_json(*answer).dump(
       -1, ' ', false, nlohmann::ordered_json::error_handler_t::replace));
 }
 
-std::expected<nlohmann::json, std::string> body_respond_to_prompt(Call& call) {
+std::expected<nlohmann::ordered_json, std::string> body_respond_to_prompt(Call& call) {
   auto project = project_of(call);
   if (!project) return std::unexpected(project.error());
   const ServiceAccess* service = (*project)->service();
@@ -103,7 +106,7 @@ std::expected<nlohmann::json, std::string> body_respond_to_prompt(Call& call) {
   return nullptr;
 }
 
-std::expected<nlohmann::json, std::string> body_is_snapshot_loaded(Call& call) {
+std::expected<nlohmann::ordered_json, std::string> body_is_snapshot_loaded(Call& call) {
   auto project = project_of(call);
   if (!project) return std::unexpected(project.error());
   const ServiceAccess* service = (*project)->service();

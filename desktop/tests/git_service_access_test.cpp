@@ -205,7 +205,10 @@ TEST(GitServiceAccess, TimelineSnapshotCommand) {
   EXPECT_TRUE((*answer)["lanes"].is_null());
   EXPECT_EQ((*answer)["stashes"], nlohmann::json::array());
   EXPECT_TRUE((*answer)["pull_state"].is_object());
-  EXPECT_EQ(answer->size(), 6u);
+  std::vector<std::string> keys;
+  for (const auto& [k, v] : answer->items()) keys.push_back(k);
+  EXPECT_EQ(keys, (std::vector<std::string>{"local", "remote", "lanes", "parent_lane", "pull_state",
+                                            "stashes"}));
 }
 
 TEST(GitServiceAccess, QuestionsReachTheirWindowAndAnswersComeBackByCommand) {

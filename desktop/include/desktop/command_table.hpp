@@ -49,7 +49,9 @@ std::string_view managed_key_text(ManagedKey key);
 
 class Call;
 // A command body: the JSON result (null for none) or the error text.
-using CommandBody = std::expected<nlohmann::json, std::string> (*)(Call& call);
+// A body's result keeps its members in the order written: the front end reads records with
+// their keys in the listed order.
+using CommandBody = std::expected<nlohmann::ordered_json, std::string> (*)(Call& call);
 
 struct CommandSpec {
   std::string name;

@@ -28,9 +28,12 @@ namespace {
 
 using json = nlohmann::json;
 
+// JSON is a subset of script syntax; ASCII escapes keep U+2028/9 and bad UTF-8 harmless.
 std::string js_literal(const json& value) {
-  // JSON is a subset of script syntax; ASCII escapes keep U+2028/9 and bad UTF-8 harmless.
   return value.dump(-1, ' ', true, json::error_handler_t::replace);
+}
+std::string js_literal(const nlohmann::ordered_json& value) {
+  return value.dump(-1, ' ', true, nlohmann::ordered_json::error_handler_t::replace);
 }
 
 bool starts_with(std::string_view s, std::string_view prefix) {
@@ -149,7 +152,7 @@ struct App::Impl {
 
   void deliver_event(const std::string& event, const json& payload,
                      const std::string& source_window, const std::string* only_label) {
-    std::string script = "window.__QM__&&window.__QM__.__event(" + js_literal(event) + "," +
+    std::string script = "window.__QM__&&window.__QM__.__event(" + js_literal(json(event)) + "," +
                          js_literal(payload) + ")";
     for (auto& w : windows) {
       if (only_label && w->label != *only_label) continue;
@@ -430,7 +433,7 @@ void App::Impl::handle_message(ViewContext* ctx, const std::string& text) {
   }
   std::weak_ptr<MainQueue> weak_queue = queue;
   std::string label = ctx->label;
-  request.reply = Reply([weak_queue, label, id, this](bool ok, json value) {
+  request.reply = Reply([weak_queue, label, id, this](bool ok, nlohmann::ordered_json value) {
     auto q = weak_queue.lock();
     if (!q) return;
     q->post([this, label, id, ok, value = std::move(value)] {

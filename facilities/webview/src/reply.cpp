@@ -9,7 +9,7 @@ struct Reply::State {
   ~State() {
     if (!done.exchange(true) && sink) sink(false, "command reply dropped");
   }
-  bool settle(bool ok, nlohmann::json value) {
+  bool settle(bool ok, nlohmann::ordered_json value) {
     if (done.exchange(true)) return false;
     if (sink) sink(ok, std::move(value));
     return true;
@@ -20,11 +20,11 @@ struct Reply::State {
 
 Reply::Reply(ReplySink sink) : state_(std::make_shared<State>(std::move(sink))) {}
 
-bool Reply::resolve(nlohmann::json value) const {
+bool Reply::resolve(nlohmann::ordered_json value) const {
   return state_ && state_->settle(true, std::move(value));
 }
 
-bool Reply::reject(nlohmann::json error) const {
+bool Reply::reject(nlohmann::ordered_json error) const {
   return state_ && state_->settle(false, std::move(error));
 }
 

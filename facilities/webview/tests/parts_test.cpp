@@ -118,6 +118,13 @@ TEST(ReplyOnce, FirstSettleWinsAcrossThreadsAndDropRejects) {
     Reply([&](bool ok, nlohmann::json v) { dropped = (ok ? "ok:" : "err:") + v.dump(); });
   }
   EXPECT_EQ(dropped, "err:\"command reply dropped\"");
+
+  // A result reaches the sink with its members in the order they were written.
+  std::string ordered;
+  Reply([&](bool, nlohmann::ordered_json v) {
+    ordered = v.dump();
+  }).resolve(nlohmann::ordered_json::parse(R"({"local":1,"remote":2,"lanes":null})"));
+  EXPECT_EQ(ordered, R"({"local":1,"remote":2,"lanes":null})");
 }
 
 }  // namespace

@@ -13,8 +13,9 @@
 
 namespace facilities::webview {
 
-// Where a settled call goes: `ok` with the result value, or not with the error value.
-using ReplySink = std::function<void(bool ok, nlohmann::json value)>;
+// Where a settled call goes: `ok` with the result value, or not with the error value. Values
+// keep their members' order, which the page sees as written.
+using ReplySink = std::function<void(bool ok, nlohmann::ordered_json value)>;
 
 // Settles one front-end call exactly once. Copies share the call; the first resolve or reject
 // wins and later ones are ignored (they return false). A call whose every copy is dropped
@@ -25,8 +26,8 @@ class Reply {
   Reply() = default;
   explicit Reply(ReplySink sink);
 
-  bool resolve(nlohmann::json value) const;
-  bool reject(nlohmann::json error) const;
+  bool resolve(nlohmann::ordered_json value) const;
+  bool reject(nlohmann::ordered_json error) const;
   bool settled() const;
   bool valid() const { return state_ != nullptr; }
 

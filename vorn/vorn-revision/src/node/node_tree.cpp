@@ -4,6 +4,7 @@
 
 #include "vorn-error-set/with_context.hpp"
 #include "vorn-revision/immutable/record_io.hpp"
+#include "vorn-revision/link/link_registry.hpp"
 #include "vorn-revision/state/state_tree.hpp"
 
 namespace vorn::revision {
@@ -307,14 +308,7 @@ std::expected<std::vector<LinkRecord>, StateError> get_link_list(const RevisionS
     auto c = state.contents.read();
     if (c->link_list) return *c->link_list;
   }
-  const es::Hash hash = state.data.read()->link_list();
-  if (storage::is_zero_hash(hash)) return std::vector<LinkRecord>{};
-  auto bytes = read_immutable_data(repository, state_content_address(hash),
-                                   state_block_read_options(repository));
-  if (!bytes)
-    return std::unexpected(
-        error_with_context<StateError>(std::move(bytes.error()), "Failed to read state data"));
-  return parse_link_records(std::span<const std::uint8_t>(bytes->data(), bytes->size()));
+  return read_link_list(state, repository);
 }
 
 std::expected<std::uint32_t, StateError> find_child_node(const RevisionState& state,

@@ -143,6 +143,14 @@ IoResult<IoMetadata> io_file_metadata(const std::filesystem::path& path) {
       .wait();
 }
 
+IoResult<IoMetadata> io_link_metadata(const std::filesystem::path& path) {
+  return io_pool_submit([path]() -> IoResult<IoMetadata> {
+           if (auto fault = detail::seam_call(IoOp::Metadata, path)) return std::unexpected(*fault);
+           return detail::path_metadata(path, false);
+         })
+      .wait();
+}
+
 IoResult<void> io_rename(const std::filesystem::path& from, const std::filesystem::path& to) {
   return io_pool_submit([from, to]() -> IoResult<void> {
            if (auto fault = detail::seam_call(IoOp::Rename, from, to))

@@ -15,6 +15,8 @@ namespace vorn::io {
 
 // Metadata of the path, following links.
 IoResult<IoMetadata> io_file_metadata(const std::filesystem::path& path);
+// The metadata of the path itself: a symbolic link is reported as a link, not followed.
+IoResult<IoMetadata> io_link_metadata(const std::filesystem::path& path);
 
 // Renames `from` to `to`, replacing an existing file at `to`. Not durable by itself: the
 // folder is not flushed (see io_rename_durable).

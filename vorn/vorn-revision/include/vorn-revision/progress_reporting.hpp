@@ -53,6 +53,14 @@ struct CommitCountData {
   friend bool operator==(const CommitCountData&, const CommitCountData&) = default;
 };
 
+// The fragment counters of one push, updated by its upload.
+struct PushFragmentProgress {
+  std::atomic<std::uint64_t> complete{0};
+  std::atomic<std::uint64_t> count{0};
+  std::atomic<std::uint64_t> bytes_transferred{0};
+  std::atomic<std::uint64_t> bytes_total{0};
+};
+
 // Each field read once, in record order, without a lock (not an atomic cut). The clone's
 // fragmentInflight is the storage read path's count of fragment fetches in flight.
 CloneCountData clone_progress_snapshot(const CloneCounters& counters);
@@ -80,6 +88,10 @@ class ProgressReporter {
 
 ProgressReporter start_clone_progress_reporter(
     std::shared_ptr<const CloneCounters> counters,
+    facilities::runtime::SleepClock& clock = facilities::runtime::system_clock());
+// "branchPushFragmentProgress" with {"complete","count","bytesTransferred","bytesTotal"}.
+ProgressReporter start_push_fragment_progress_reporter(
+    std::shared_ptr<const PushFragmentProgress> progress,
     facilities::runtime::SleepClock& clock = facilities::runtime::system_clock());
 ProgressReporter start_commit_progress_reporter(
     std::shared_ptr<const CommitCounters> counters,

@@ -136,4 +136,14 @@ ProgressReporter start_commit_progress_reporter(std::shared_ptr<const CommitCoun
   });
 }
 
+ProgressReporter start_push_fragment_progress_reporter(
+    std::shared_ptr<const PushFragmentProgress> progress, rt::SleepClock& clock) {
+  return start_reporter("branchPushFragmentProgress", clock, [progress = std::move(progress)] {
+    return "{\"complete\":" + std::to_string(progress->complete.load()) +
+           ",\"count\":" + std::to_string(progress->count.load()) +
+           ",\"bytesTransferred\":" + std::to_string(progress->bytes_transferred.load()) +
+           ",\"bytesTotal\":" + std::to_string(progress->bytes_total.load()) + "}";
+  });
+}
+
 }  // namespace vorn::revision

@@ -1,0 +1,1085 @@
+#include <algorithm>
+#include <mutex>
+#include <optional>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "facilities/runtime/task_set.hpp"
+#include "facilities/text/utf8_lossy.hpp"
+#include "vorn-base/log.hpp"
+#include "vorn-error-set/with_context.hpp"
+#include "vorn-io/file_ops.hpp"
+#include "vorn-revision/nametable/name_table.hpp"
+#include "vorn-revision/node/node_add.hpp"
+#include "vorn-revision/node/node_tree.hpp"
+#include "vorn-revision/state/scan/scan.hpp"
+#include "vorn-revision/util/task_failure.hpp"
+#include "vorn-storage/file_compare.hpp"
+
+namespace vorn::revision {
+
+namespace es = error_set;
+namespace rt = facilities::runtime;
+
+namespace {
+
+using Void = std::expected<void, StateError>;
+using OutputResult = std::expected<ScanAddOutput, StateError>;
+
+std::mutex& check_lock() {
+  static std::mutex lock;
+  return lock;
+}
+FileChangeCheck& registered_check() {
+  static FileChangeCheck check;
+  return check;
+}
+
+// Without the staging code's recorded times: the size, then the content hash.
+std::expected<std::uint8_t, StateError> builtin_file_change_check(std::int64_t, std::uint64_t size,
+                                                                  const Repository& repository,
+                                                                  const StateNode& node,
+                                                                  const SharedPath& path,
+                                                                  bool same_as_base) {
+  if (size != node.size) return 3;
+  storage::ReadContext context;
+  context.use_remote = false;
+  auto hash = storage::hash_file(context, repository.worktree / std::string(path.display()), size,
+                                 std::nullopt);
+  if (!hash)
+    return std::unexpected(StateError::with_context(std::move(hash.error()), "hashing file"));
+  bool same = std::equal(hash->bytes.begin(), hash->bytes.end(), node.address.begin());
+  if (!same) return 4;
+  return same_as_base ? 1 : 2;
+}
+
+std::expected<std::uint8_t, StateError> run_file_change_check(std::int64_t ms, std::uint64_t size,
+                                                              const Repository& repository,
+                                                              const StateNode& node,
+                                                              const SharedPath& path,
+                                                              bool same_as_base) {
+  FileChangeCheck check;
+  {
+    std::lock_guard lock(check_lock());
+    check = registered_check();
+  }
+  if (check) return check(ms, size, repository, node, path, same_as_base);
+  return builtin_file_change_check(ms, size, repository, node, path, same_as_base);
+}
+
+const RepositoryFilters* filters_of(const std::shared_ptr<const Repository>& repository) {
+  return repository && repository->filters ? repository->filters.get() : nullptr;
+}
+
+PathIgnored ignored_by(std::uint16_t filter) {
+  return [filter](const Repository& repository, const SharedPath& path, bool is_directory) {
+    return path_is_ignored(repository.filters.get(), path, is_directory, filter);
+  };
+}
+
+bool valid_id(std::uint32_t id) { return id != 0 && id != kNoNode; }
+
+NodeChangeState side(const std::shared_ptr<const Repository>& repository, const SharedState& state,
+                     const StateNode& node, std::uint32_t id) {
+  return NodeChangeState{repository, state, node_address(node), id, node.flags};
+}
+NodeChangeState absent_side(const std::shared_ptr<const Repository>& repository,
+                            const SharedState& state, std::uint16_t flags = 0) {
+  return NodeChangeState{repository, state, {}, kNoNode, flags};
+}
+
+struct NamedNode {
+  SharedPath path;
+  StateNode record;
+};
+
+// The node with its path under `parent`; nothing (logged) when its name cannot be read.
+std::expected<std::optional<NamedNode>, StateError> load_named_node(
+    const std::shared_ptr<const Repository>& repository, const SharedState& state,
+    const SharedPath& parent, std::uint32_t id) {
+  auto block = get_node_block(*state, *repository, node_block_index(id));
+  if (!block) return std::unexpected(std::move(block.error()));
+  StateNode record = read_node_record(**block, node_slot(id));
+  auto name = resolve_node_name(*state, *repository, id);
+  if (!name) {
+    log_record(
+        base::kLogError, "vorn_revision::state::diff",
+        "Skipping node " + std::to_string(id) + " with invalid name: " + name.error().to_string());
+    return std::optional<NamedNode>();
+  }
+  return std::optional<NamedNode>(NamedNode{parent.join(*name), record});
+}
+
+std::string_view last_component(std::string_view path) {
+  std::size_t slash = path.rfind('/');
+  return slash == std::string_view::npos ? path : path.substr(slash + 1);
+}
+
+// The scan's view of the target node of one disk entry.
+struct EntryNode {
+  std::optional<StateNode> record;
+  std::optional<std::uint32_t> parent;
+  std::shared_ptr<const Repository> repository;
+  SharedState state;
+  std::uint32_t id = kNoNode;
+  std::uint8_t update_target = 0;
+};
+
+NodeChangeState entry_node_side(const EntryNode& node) {
+  if (node.record) return side(node.repository, node.state, *node.record, node.id);
+  return NodeChangeState{node.repository, node.state, {}, node.id, 0};
+}
+
+Void mark_dirty(const SharedState& state, const std::shared_ptr<const Repository>& repository,
+                std::uint32_t id, std::uint16_t flags, bool force) {
+  return propagate_dirty_flags(*state, *repository, id, flags, force);
+}
+
+// Clears a node's dirty bits (only Dirty when Staged) under its block's write lock.
+Void clear_node_dirty(const SharedState& state, const std::shared_ptr<const Repository>& repository,
+                      std::uint32_t id, std::uint32_t* parent) {
+  std::uint32_t index = node_block_index(id);
+  auto block = ensure_state_block_loaded(*state, *repository, index);
+  if (!block) return std::unexpected(std::move(block.error()));
+  bool was_clear;
+  {
+    auto guard = (*block)->write();
+    StateNode& node = guard->image->nodes[node_slot(id)];
+    if (parent) *parent = node.parent;
+    if (node.flags & node_flags::Staged) {
+      node.flags &= static_cast<std::uint16_t>(~node_flags::Dirty);
+    } else {
+      node.flags &= static_cast<std::uint16_t>(~node_flags::DirtyBits);
+    }
+    was_clear = guard->mark_modified();
+  }
+  if (was_clear) {
+    state_track_handle(*state, *block, index);
+    state_mark_modified(*state);
+  }
+  return {};
+}
+
+// Ancestors from `p` up: cleared while none of their children is dirty. A looping parent
+// chain fails instead of running for ever.
+Void clean_ancestors(const SharedState& state, const std::shared_ptr<const Repository>& repository,
+                     std::uint32_t p) {
+  WalkCheckState walk = WalkCheckState::for_parent(p);
+  while (valid_id(p)) {
+    if (auto step = check_walk_step(p, p, p, walk); !step) return step;
+    auto dirty = has_dirty_children(*state, *repository, p);
+    if (!dirty) return std::unexpected(std::move(dirty.error()));
+    if (*dirty) return {};
+    std::uint32_t next = kNoNode;
+    if (auto cleared = clear_node_dirty(state, repository, p, &next); !cleared) return cleared;
+    walk.parent_id = next;
+    p = next;
+  }
+  return {};
+}
+
+Void report_new_directory(const std::shared_ptr<const Repository>& repository,
+                          const SharedState& state, const SharedPath& path, ChangeSink& sink,
+                          ScanStats& stats, std::uint32_t id) {
+  auto record = load_state_node(*state, *repository, id);
+  if (!record) return std::unexpected(std::move(record.error()));
+  if ((record->flags & node_flags::DirtyAdd) != node_flags::DirtyAdd) {
+    if (auto marked = mark_dirty(state, repository, id, node_flags::DirtyAdd, true); !marked) {
+      return marked;
+    }
+    record = load_state_node(*state, *repository, id);
+    if (!record) return std::unexpected(std::move(record.error()));
+  }
+  NodeChange change;
+  change.action = ChangeAction::Add;
+  change.flags = node_change_flags(record->flags, ChangeAction::Add, true);
+  change.from = absent_side(repository, state);
+  change.to = side(repository, state, *record, id);
+  change.path = path;
+  if (auto pushed = sink.push(std::move(change)); !pushed) return pushed;
+  stats.add(scan_counter::Added);
+  return {};
+}
+
+Void apply_entry_change(const EntryNode& node, const SharedPath& path, ChangeSink& sink,
+                        ScanStats& stats, std::uint16_t filter, std::uint8_t change_class,
+                        const std::optional<SharedPath>& old_path, bool is_directory) {
+  const PathIgnored ignored = ignored_by(filter);
+  const auto& repository = node.repository;
+  const auto& state = node.state;
+  switch (change_class) {
+    case 0:
+      if (old_path) {
+        if (auto e = emit_node_change(old_path, entry_node_side(node),
+                                      absent_side(repository, state, node_flags::File), path, sink,
+                                      ignored, ChangeAction::Move);
+            !e) {
+          return e;
+        }
+        stats.add(scan_counter::Modified);
+        return {};
+      }
+      stats.add(scan_counter::Unchanged);
+      if (node.update_target == 1 && valid_id(node.id) && node.record &&
+          (node.record->flags & node_flags::Dirty)) {
+        return clear_stale_dirty(state, repository, node.id);
+      }
+      return {};
+    case 1: {
+      ChangeAction action = old_path ? ChangeAction::Move : ChangeAction::Keep;
+      if (node.update_target && valid_id(node.id)) {
+        auto marked = mark_dirty(state, repository, node.id,
+                                 old_path ? node_flags::DirtyMove : node_flags::DirtyModify, true);
+        if (!marked) return marked;
+      }
+      if (auto e = emit_node_change(old_path, entry_node_side(node),
+                                    absent_side(repository, state, node_flags::File), path, sink,
+                                    ignored, action);
+          !e) {
+        return e;
+      }
+      stats.add(scan_counter::Modified);
+      return {};
+    }
+    case 2: {
+      NodeChangeState to = absent_side(repository, state, is_directory ? 0 : node_flags::File);
+      if (!is_directory && node.update_target == 1) {
+        std::string_view display = path.display();
+        std::size_t slash = display.rfind('/');
+        std::string_view name = last_component(display);
+        std::uint32_t parent = 0;
+        if (node.parent) {
+          parent = *node.parent;
+        } else if (slash != std::string_view::npos && slash > 0) {
+          auto found = es::with_context<StateError>(
+              resolve_state_path(display.substr(0, slash), *state, *repository),
+              "scan add: parent directory node missing for nested add");
+          if (!found) return std::unexpected(std::move(found.error()));
+          parent = found->node;
+        }
+        StateNode added;
+        added.flags = node_flags::File | node_flags::DirtyAdd;
+        added.name_hash = name_hash_lowercase(name);
+        auto id = add_child_node(*state, *repository, parent, name, added);
+        std::uint32_t new_id = id ? *id : kNoNode;
+        (void)mark_dirty(state, repository, parent, node_flags::Dirty, false);
+        to = NodeChangeState{repository, state, {}, new_id, added.flags};
+      }
+      if (auto e = emit_node_change(std::nullopt, absent_side(repository, state), to, path, sink,
+                                    ignored, ChangeAction::Add);
+          !e) {
+        return e;
+      }
+      stats.add(scan_counter::Added);
+      return {};
+    }
+    case 3:
+    case 4: {
+      if (auto e =
+              emit_node_change(std::nullopt, entry_node_side(node), absent_side(repository, state),
+                               path, sink, ignored, ChangeAction::Delete);
+          !e) {
+        return e;
+      }
+      std::uint16_t to_flags = change_class == 3 ? node_flags::File : 0;
+      return emit_node_change(std::nullopt, absent_side(repository, state),
+                              absent_side(repository, state, to_flags), path, sink, ignored,
+                              ChangeAction::Add);
+    }
+    default:
+      return std::unexpected(StateError::from_message("scan add: unknown change class"));
+  }
+}
+
+std::expected<std::uint8_t, StateError> check_file_entry(const std::optional<StateNode>& target,
+                                                         const std::optional<StateNode>& base,
+                                                         const Repository& repository,
+                                                         const ScanEntry& entry,
+                                                         const SharedPath& path, ScanStats& stats) {
+  if (!target) return 2;
+  if (!entry.is_plain_file()) return (target->flags & node_flags::File) ? 4 : 0;
+  if (!target->is_file()) return 3;
+  bool same_as_base = base && std::equal(base->address.begin(), base->address.begin() + 32,
+                                         target->address.begin());
+  auto code = run_file_change_check(unix_time_millis(entry.last_write), entry.size, repository,
+                                    *target, path, same_as_base);
+  if (!code) return std::unexpected(std::move(code.error()));
+  switch (*code) {
+    case 0:
+      stats.add(scan_counter::CheckUnchanged);
+      return 0;
+    case 1:
+    case 2:
+      stats.add(scan_counter::ContentCompared);
+      return 0;
+    case 3:
+      return 1;
+    default:
+      stats.add(scan_counter::ContentCompared);
+      return 1;
+  }
+}
+
+Void report_target_only_file(const std::shared_ptr<const Repository>& repository,
+                             const SharedState& state, const SharedPath& path, ChangeSink& sink,
+                             ScanStats& stats, const StateNode& node, std::uint32_t id,
+                             std::uint16_t filter) {
+  if ((node.flags & node_flags::DirtyMove) == node_flags::DirtyMove) return {};
+  if ((node.flags & node_flags::DirtyAdd) != node_flags::DirtyAdd) {
+    if (auto marked = mark_dirty(state, repository, id, node_flags::DirtyAdd, true); !marked) {
+      return marked;
+    }
+  }
+  auto again = load_state_node(*state, *repository, id);
+  if (!again) return std::unexpected(std::move(again.error()));
+  if (auto e = emit_node_change(std::nullopt, absent_side(repository, state),
+                                side(repository, state, *again, id), path, sink, ignored_by(filter),
+                                ChangeAction::Add);
+      !e) {
+    return e;
+  }
+  stats.add(scan_counter::Added);
+  return {};
+}
+
+// ---- subtrees gone from disk
+
+struct PendingDeletion {
+  std::uint32_t id;
+  SharedPath path;
+};
+
+Void report_deleted_node(const std::shared_ptr<const Repository>& repository,
+                         const SharedState& state, const SharedPath& path, ChangeSink& sink,
+                         std::uint32_t id) {
+  auto record = load_state_node(*state, *repository, id);
+  if (!record) return std::unexpected(std::move(record.error()));
+  NodeChange change;
+  change.action = ChangeAction::Delete;
+  change.flags = node_change_flags(record->flags, ChangeAction::Delete, false);
+  change.from = side(repository, state, *record, id);
+  change.to = absent_side(repository, state);
+  change.path = path;
+  return sink.push(std::move(change));
+}
+
+Void flush_pending_deletions(std::vector<PendingDeletion>& pending,
+                             const std::shared_ptr<const Repository>& repository,
+                             const SharedState& state, ChangeSink& sink, bool update_target) {
+  std::vector<PendingDeletion> taken = std::move(pending);
+  pending.clear();
+  for (const PendingDeletion& entry : taken) {
+    if (update_target) {
+      if (auto marked = mark_dirty(state, repository, entry.id, node_flags::DirtyDelete, true);
+          !marked) {
+        return marked;
+      }
+    }
+    if (auto r = report_deleted_node(repository, state, entry.path, sink, entry.id); !r) return r;
+  }
+  return {};
+}
+
+std::expected<bool, StateError> report_missing_subtree(
+    const StateNode& node, const SharedPath& path, std::uint32_t id, ChangeSink& sink,
+    std::vector<PendingDeletion>& pending, const std::shared_ptr<const Repository>& repository,
+    const SharedState& state, std::uint16_t filter, bool update_target) {
+  const RepositoryFilters* filters = filters_of(repository);
+  if (node.flags & (node_flags::File | node_flags::Link)) {
+    if (auto f = flush_pending_deletions(pending, repository, state, sink, update_target); !f) {
+      return std::unexpected(std::move(f.error()));
+    }
+    if (update_target) {
+      if (auto marked = mark_dirty(state, repository, id, node_flags::DirtyDelete, true); !marked) {
+        return std::unexpected(std::move(marked.error()));
+      }
+    }
+    if (auto r = report_deleted_node(repository, state, path, sink, id); !r) {
+      return std::unexpected(std::move(r.error()));
+    }
+    return true;
+  }
+  pending.push_back({id, path});
+  std::size_t length = pending.size();
+  bool has_child = false, reported_below = false;
+  WalkCheckState walk = WalkCheckState::for_parent(id);
+  for (std::uint32_t child = node.child; !ends_chain(child);) {
+    auto record = load_state_node(*state, *repository, child);
+    if (!record) return std::unexpected(std::move(record.error()));
+    if (auto step = check_walk_step(record->parent, child, id, walk); !step) {
+      return std::unexpected(std::move(step.error()));
+    }
+    auto name = resolve_node_name(*state, *repository, child);
+    if (!name) return std::unexpected(std::move(name.error()));
+    has_child = true;
+    SharedPath child_path = path.join(*name);
+    bool child_is_directory = record->is_directory();
+    if (!path_is_ignored(filters, child_path, child_is_directory, filter)) {
+      auto below = report_missing_subtree(*record, child_path, child, sink, pending, repository,
+                                          state, filter, update_target);
+      if (!below) return below;
+      reported_below |= *below;
+    }
+    child = record->sibling;
+  }
+  if (reported_below) return true;
+  if (has_child || path_is_ignored(filters, path, true, filter)) {
+    pending.resize(length - 1);
+    return false;
+  }
+  if (auto f = flush_pending_deletions(pending, repository, state, sink, update_target); !f) {
+    return std::unexpected(std::move(f.error()));
+  }
+  return true;
+}
+
+// ---- one directory level
+
+struct LevelWork {
+  ChildHashList target_children;
+  ChildHashList base_children;
+  std::vector<std::uint8_t> seen;
+  rt::TaskSet<OutputResult> tasks;
+  std::vector<NodeChange> changes;
+  ScanStats stats;
+  std::vector<std::uint32_t> discard_ids;
+};
+
+// The last entry whose hash is not above `hash`, when its hash is `hash`.
+std::optional<std::size_t> find_hash(const std::vector<ChildEntry>& entries, std::uint64_t hash) {
+  auto after =
+      std::upper_bound(entries.begin(), entries.end(), hash,
+                       [](std::uint64_t h, const ChildEntry& e) { return h < e.name_hash; });
+  if (after == entries.begin()) return std::nullopt;
+  --after;
+  if (after->name_hash != hash) return std::nullopt;
+  return static_cast<std::size_t>(after - entries.begin());
+}
+
+void merge_output(LevelWork& work, ScanAddOutput&& output) {
+  work.changes.reserve(work.changes.size() + output.changes.size());
+  for (NodeChange& change : output.changes) work.changes.push_back(std::move(change));
+  for (std::size_t i = 0; i < output.stats.size(); ++i) work.stats.add(i, output.stats[i]);
+}
+
+// Starts a child scan in its own task when the bound has room, else runs it here.
+Void start_child_scan(LevelWork& work, ScanAddInput child) {
+  if (auto slot = child.bound->try_take()) {
+    work.tasks.spawn([child = std::move(child), held = std::move(*slot)]() mutable {
+      TaskBound::Slot mine = std::move(held);
+      return scan_add(std::move(child));
+    });
+    return {};
+  }
+  auto output = scan_add(std::move(child));
+  if (!output) return std::unexpected(std::move(output.error()));
+  merge_output(work, std::move(*output));
+  return {};
+}
+
+ScanAddInput child_input(const ScanAddInput& input, ScanNodeRef target, ScanNodeRef base,
+                         SharedPath disk_path, MountList mounts, SkipList skip_dirs) {
+  return ScanAddInput{std::move(target),   std::move(base),      std::move(disk_path),
+                      std::move(mounts),   std::move(skip_dirs), input.filter,
+                      input.update_target, input.bound};
+}
+
+SkipList empty_skip_list() { return std::make_shared<const std::vector<std::string>>(); }
+MountList empty_mount_list() { return std::make_shared<const std::vector<MountEntry>>(); }
+
+Void scan_add_directory(io::IoDirStream listing, const ScanAddInput& input, LevelWork& work) {
+  ChangeSink sink(work.changes);
+  const ChildHashList& targets = work.target_children;
+  const ChildHashList& bases = work.base_children;
+  const RepositoryFilters* filters = filters_of(input.target.repository);
+  const bool update = input.update_target == 1;
+
+  std::vector<ScanEntry> listed;
+  while (auto item = listing.next()) {
+    auto entry = hash_dir_entry(*item);
+    if (!entry) continue;
+    if (entry->name == ".vorn" || entry->name == ".hvc") continue;
+    listed.push_back(std::move(*entry));
+  }
+  listing = io::IoDirStream();
+  listed =
+      pick_case_variants(std::move(listed), [&](std::uint64_t hash) -> std::optional<std::string> {
+        auto at = find_hash(targets.entries, hash);
+        if (!at) return std::nullopt;
+        auto name =
+            resolve_node_name(*targets.state, *targets.repository, targets.entries[*at].node);
+        if (!name) return std::nullopt;
+        return *name;
+      });
+
+  // Phase 1: entries matched with the target's children.
+  std::vector<ScanEntry> new_entries;
+  for (ScanEntry& entry : listed) {
+    SharedPath path = input.disk_path.join(entry.name);
+    if (check_path_not_ignored(filters, path, entry.is_directory(), input.filter)) continue;
+    auto at = find_hash(targets.entries, entry.name_hash);
+    if (!at) {
+      new_entries.push_back(std::move(entry));
+      continue;
+    }
+    work.seen[*at] = 1;
+    std::optional<NamedNode> base;
+    std::uint32_t base_id = kNoNode;
+    if (auto b = find_hash(bases.entries, entry.name_hash)) {
+      base_id = bases.entries[*b].node;
+      auto loaded = load_named_node(bases.repository, bases.state, input.base.node_path, base_id);
+      if (!loaded) return std::unexpected(std::move(loaded.error()));
+      base = std::move(*loaded);
+      if (!base) base_id = kNoNode;
+    }
+    std::uint32_t target_id = targets.entries[*at].node;
+    auto target =
+        load_named_node(targets.repository, targets.state, input.target.node_path, target_id);
+    if (!target) return std::unexpected(std::move(target.error()));
+    if (!*target) continue;
+    const StateNode& node = (*target)->record;
+    const SharedPath& node_path = (*target)->path;
+    bool name_differs = entry.name != last_component(node_path.display());
+    std::optional<StateNode> base_record;
+    if (base) base_record = base->record;
+
+    if (node.is_file() && entry.is_plain_file()) {
+      if (update && !base) {
+        if (auto r = report_target_only_file(targets.repository, targets.state, path, sink,
+                                             work.stats, node, target_id, input.filter);
+            !r) {
+          return r;
+        }
+        continue;
+      }
+      auto change_class =
+          check_file_entry(node, base_record, *targets.repository, entry, path, work.stats);
+      if (!change_class) return std::unexpected(std::move(change_class.error()));
+      EntryNode entry_node{node,      input.target.node_id, targets.repository, targets.state,
+                           target_id, input.update_target};
+      std::optional<SharedPath> old_path;
+      if (name_differs) old_path = node_path;
+      if (auto r = apply_entry_change(entry_node, path, sink, work.stats, input.filter,
+                                      *change_class, old_path, false);
+          !r) {
+        return r;
+      }
+      continue;
+    }
+    if (node.is_link() && entry.is_directory()) {
+      auto linked = open_link_state(targets.repository, targets.state, LinkTarget::of(node));
+      if (!linked) return std::unexpected(std::move(linked.error()));
+      LinkTarget target_link = LinkTarget::of(node);
+      ScanNodeRef child_target{linked->repository, linked->state, node_path, target_link.node};
+      ScanNodeRef child_base{linked->repository, linked->state, base ? base->path : SharedPath(),
+                             target_link.node};
+      if (base && base->record.is_link()) {
+        auto base_linked =
+            open_link_state(bases.repository, bases.state, LinkTarget::of(base->record));
+        if (!base_linked) return std::unexpected(std::move(base_linked.error()));
+        child_base = ScanNodeRef{base_linked->repository, base_linked->state, base->path,
+                                 LinkTarget::of(base->record).node};
+      }
+      if (auto r = start_child_scan(work, child_input(input, child_target, child_base, path,
+                                                      input.mounts, empty_skip_list()));
+          !r) {
+        return r;
+      }
+      continue;
+    }
+    if (node.is_directory() && entry.is_directory()) {
+      if (update && !base) {
+        if (auto r = report_new_directory(targets.repository, targets.state, path, sink, work.stats,
+                                          target_id);
+            !r) {
+          return r;
+        }
+      } else if (name_differs) {
+        NodeChangeState to = base ? side(bases.repository, bases.state, base->record, base_id)
+                                  : absent_side(bases.repository, bases.state);
+        if (auto e = emit_node_change(node_path,
+                                      side(targets.repository, targets.state, node, target_id), to,
+                                      path, sink, ignored_by(input.filter), ChangeAction::Move);
+            !e) {
+          return e;
+        }
+      }
+      ScanNodeRef child_target{targets.repository, targets.state, node_path, target_id};
+      ScanNodeRef child_base{bases.repository, bases.state, base ? base->path : SharedPath(),
+                             base_id};
+      SkipList skip = input.skip_dirs;
+      if (base && base->record.is_link()) {
+        auto base_linked =
+            open_link_state(bases.repository, bases.state, LinkTarget::of(base->record));
+        if (!base_linked) return std::unexpected(std::move(base_linked.error()));
+        child_base = ScanNodeRef{base_linked->repository, base_linked->state, base->path,
+                                 LinkTarget::of(base->record).node};
+        skip = empty_skip_list();
+      }
+      if (auto r = start_child_scan(
+              work, child_input(input, child_target, child_base, path, input.mounts, skip));
+          !r) {
+        return r;
+      }
+      continue;
+    }
+    EntryNode entry_node{node,      input.target.node_id, targets.repository, targets.state,
+                         target_id, input.update_target};
+    if (auto r =
+            apply_entry_change(entry_node, path, sink, work.stats, input.filter,
+                               entry.is_plain_file() ? 3 : 4, std::nullopt, entry.is_directory());
+        !r) {
+      return r;
+    }
+  }
+
+  // Phase 2: target children gone from disk.
+  for (std::size_t i = 0; i < targets.entries.size(); ++i) {
+    if (work.seen[i]) continue;
+    std::uint32_t id = targets.entries[i].node;
+    auto loaded = load_named_node(targets.repository, targets.state, input.target.node_path, id);
+    if (!loaded) return std::unexpected(std::move(loaded.error()));
+    if (!*loaded) continue;
+    const StateNode& node = (*loaded)->record;
+    const SharedPath& node_path = (*loaded)->path;
+    if (check_path_not_ignored(filters, node_path, node.is_directory(), input.filter)) continue;
+    if (node.flags & (node_flags::File | node_flags::Link)) {
+      if (update) {
+        if (node.is_file() && !find_hash(bases.entries, node.name_hash)) {
+          work.discard_ids.push_back(id);
+          continue;
+        }
+        if (auto marked =
+                mark_dirty(targets.state, targets.repository, id, node_flags::DirtyDelete, true);
+            !marked) {
+          return marked;
+        }
+      }
+      auto fresh = load_state_node(*targets.state, *targets.repository, id);
+      if (!fresh) return std::unexpected(std::move(fresh.error()));
+      if (auto e =
+              emit_node_change(std::nullopt, side(targets.repository, targets.state, *fresh, id),
+                               absent_side(targets.repository, targets.state), node_path, sink,
+                               ignored_by(input.filter), ChangeAction::Delete);
+          !e) {
+        return e;
+      }
+      continue;
+    }
+    std::vector<PendingDeletion> pending;
+    auto reported = report_missing_subtree(node, node_path, id, sink, pending, targets.repository,
+                                           targets.state, input.filter, update);
+    if (!reported) return std::unexpected(std::move(reported.error()));
+  }
+
+  // Phase 3: entries without a node.
+  for (ScanEntry& entry : new_entries) {
+    SharedPath path = input.disk_path.join(entry.name);
+    EntryNode none{std::nullopt, input.target.node_id, targets.repository, targets.state,
+                   kNoNode,      input.update_target};
+    if (!entry.is_directory()) {
+      if (auto r = apply_entry_change(none, path, sink, work.stats, input.filter, 2, std::nullopt,
+                                      false);
+          !r) {
+        return r;
+      }
+      continue;
+    }
+    std::string_view text = path.display();
+    if (input.skip_dirs && std::find(input.skip_dirs->begin(), input.skip_dirs->end(), text) !=
+                               input.skip_dirs->end()) {
+      continue;
+    }
+    const MountEntry* mount = nullptr;
+    if (input.mounts) {
+      for (const MountEntry& m : *input.mounts) {
+        if (m.path == text) mount = &m;
+        if (mount) break;
+      }
+    }
+    if (mount) {
+      ScanNodeRef ref{mount->repository, mount->state, path, mount->root};
+      if (auto r = start_child_scan(
+              work, child_input(input, ref, ref, path, empty_mount_list(), empty_skip_list()));
+          !r) {
+        return r;
+      }
+      continue;
+    }
+    if (update) {
+      StateNode added;
+      added.flags = node_flags::DirtyAdd;
+      added.name_hash = entry.name_hash;
+      auto id =
+          es::with_context<StateError>(add_child_node(*targets.state, *targets.repository,
+                                                      input.target.node_id, entry.name, added),
+                                       "scan add: failed to add new directory node");
+      if (!id) return std::unexpected(std::move(id.error()));
+      if (auto r =
+              report_new_directory(targets.repository, targets.state, path, sink, work.stats, *id);
+          !r) {
+        return r;
+      }
+      if (auto marked = mark_dirty(targets.state, targets.repository, input.target.node_id,
+                                   node_flags::Dirty, false);
+          !marked) {
+        return marked;
+      }
+      ScanNodeRef child_target{targets.repository, targets.state, path, *id};
+      ScanNodeRef child_base{input.base.repository, input.base.state, SharedPath(), kNoNode};
+      if (auto r = start_child_scan(work, child_input(input, child_target, child_base, path,
+                                                      input.mounts, input.skip_dirs));
+          !r) {
+        return r;
+      }
+      continue;
+    }
+    ScanNodeRef child_target{targets.repository, targets.state, SharedPath(), kNoNode};
+    ScanNodeRef child_base{input.base.repository, input.base.state, SharedPath(), kNoNode};
+    if (auto r = start_child_scan(work, child_input(input, child_target, child_base, path,
+                                                    input.mounts, input.skip_dirs));
+        !r) {
+      return r;
+    }
+    if (auto r =
+            apply_entry_change(none, path, sink, work.stats, input.filter, 2, std::nullopt, true);
+        !r) {
+      return r;
+    }
+  }
+
+  // Phase 4: the child scans.
+  while (auto joined = work.tasks.join_next()) {
+    if (!*joined) return std::unexpected(task_failure<StateError>(joined->error()));
+    OutputResult& result = **joined;
+    if (!result) return std::unexpected(std::move(result.error()));
+    merge_output(work, std::move(*result));
+  }
+  return {};
+}
+
+struct DiskProbe {
+  std::optional<io::IoDirStream> listing;
+  std::optional<ScanEntry> plain_file;
+};
+
+DiskProbe probe_disk_path(const std::filesystem::path& path) {
+  DiskProbe probe;
+  auto listing = io::io_read_dir(path);
+  if (listing) {
+    probe.listing = std::move(*listing);
+    return probe;
+  }
+  auto metadata = io::io_link_metadata(path);
+  if (!metadata || metadata->is_dir() || metadata->is_symlink()) return probe;
+  ScanEntry entry;
+  entry.last_write = metadata->last_write_filetime();
+  entry.size = metadata->len;
+  entry.attributes = metadata->attributes;
+  entry.name = facilities::text::path_to_utf8_lossy(path.filename());
+  entry.name_hash = name_hash_lowercase(entry.name);
+  entry.kind = DiskKind::PlainFile;
+  probe.plain_file = std::move(entry);
+  return probe;
+}
+
+OutputResult scan_directory(io::IoDirStream listing, ScanAddInput& input) {
+  const bool update = input.update_target == 1;
+  if (update && input.target.node_id == kNoNode && !input.disk_path.empty()) {
+    auto id = create_entry_directory_chain(input.target.repository, input.target.state,
+                                           input.disk_path.display());
+    if (!id) return std::unexpected(std::move(id.error()));
+    input.target.node_id = *id;
+  }
+  LevelWork work;
+  auto targets = build_child_hash_list(input.target);
+  if (!targets) return std::unexpected(std::move(targets.error()));
+  auto bases = build_child_hash_list(input.base);
+  if (!bases) return std::unexpected(std::move(bases.error()));
+  work.target_children = std::move(*targets);
+  work.base_children = std::move(*bases);
+  auto by_hash = [](const ChildEntry& a, const ChildEntry& b) { return a.name_hash < b.name_hash; };
+  std::stable_sort(work.target_children.entries.begin(), work.target_children.entries.end(),
+                   by_hash);
+  std::stable_sort(work.base_children.entries.begin(), work.base_children.entries.end(), by_hash);
+  work.seen.assign(work.target_children.entries.size(), 0);
+
+  Void level = scan_add_directory(std::move(listing), input, work);
+  std::optional<StateError> drained;
+  while (auto joined = work.tasks.join_next()) {
+    if (drained) continue;
+    if (!*joined) {
+      drained = StateError::from_message("Task failure");
+    } else if (!**joined) {
+      drained = std::move((*joined)->error());
+    }
+  }
+  if (!level) return std::unexpected(std::move(level.error()));
+  if (drained) return std::unexpected(std::move(*drained));
+  if (auto d = discard_collected_files(work.target_children.repository, work.target_children.state,
+                                       std::move(work.discard_ids));
+      !d) {
+    return std::unexpected(std::move(d.error()));
+  }
+  return ScanAddOutput{std::move(work.changes), work.stats.values()};
+}
+
+std::optional<StateNode> load_or_none(const ScanNodeRef& ref) {
+  if (!valid_id(ref.node_id)) return std::nullopt;
+  auto node = load_state_node(*ref.state, *ref.repository, ref.node_id);
+  if (!node) return std::nullopt;
+  return *node;
+}
+
+OutputResult scan_file(const ScanEntry& entry, const ScanAddInput& input) {
+  const bool update = input.update_target == 1;
+  std::string_view disk = input.disk_path.display();
+  if (update && !valid_id(input.target.node_id)) {
+    std::size_t slash = disk.rfind('/');
+    if (slash != std::string_view::npos && slash > 0) {
+      auto chain = create_entry_directory_chain(input.target.repository, input.target.state,
+                                                disk.substr(0, slash));
+      if (!chain) return std::unexpected(std::move(chain.error()));
+    }
+  }
+  ScanAddOutput out;
+  ScanStats stats;
+  ChangeSink sink(out.changes);
+  std::optional<StateNode> target = load_or_none(input.target);
+  std::optional<StateNode> base = load_or_none(input.base);
+  if (update && valid_id(input.target.node_id) && !valid_id(input.base.node_id) && target &&
+      (target->flags & node_flags::File)) {
+    if (auto r =
+            report_target_only_file(input.target.repository, input.target.state, input.disk_path,
+                                    sink, stats, *target, input.target.node_id, input.filter);
+        !r) {
+      return std::unexpected(std::move(r.error()));
+    }
+  } else {
+    auto change_class =
+        check_file_entry(target, base, *input.target.repository, entry, input.disk_path, stats);
+    if (!change_class) return std::unexpected(std::move(change_class.error()));
+    EntryNode node{target,
+                   std::nullopt,
+                   input.target.repository,
+                   input.target.state,
+                   input.target.node_id,
+                   input.update_target};
+    if (auto r = apply_entry_change(node, input.disk_path, sink, stats, input.filter, *change_class,
+                                    std::nullopt, false);
+        !r) {
+      return std::unexpected(std::move(r.error()));
+    }
+  }
+  out.stats = stats.values();
+  return out;
+}
+
+OutputResult scan_other(const ScanAddInput& input) {
+  ScanAddOutput out;
+  if (!valid_id(input.target.node_id)) return out;
+  auto node = load_state_node(*input.target.state, *input.target.repository, input.target.node_id);
+  if (!node) return std::unexpected(std::move(node.error()));
+  if (input.update_target == 1) {
+    if (auto marked = mark_dirty(input.target.state, input.target.repository, input.target.node_id,
+                                 node_flags::DirtyDelete, true);
+        !marked) {
+      return std::unexpected(std::move(marked.error()));
+    }
+  }
+  ChangeSink sink(out.changes);
+  if (auto e = emit_node_change(
+          std::nullopt,
+          side(input.target.repository, input.target.state, *node, input.target.node_id),
+          absent_side(input.target.repository, input.target.state), input.disk_path, sink,
+          ignored_by(input.filter), ChangeAction::Delete);
+      !e) {
+    return std::unexpected(std::move(e.error()));
+  }
+  return out;
+}
+
+}  // namespace
+
+void set_file_change_check(FileChangeCheck check) {
+  std::lock_guard lock(check_lock());
+  registered_check() = std::move(check);
+}
+
+OutputResult scan_add(ScanAddInput input) {
+  if (!input.bound) input.bound = std::make_shared<const TaskBound>();
+  if (!input.mounts) input.mounts = empty_mount_list();
+  if (!input.skip_dirs) input.skip_dirs = empty_skip_list();
+  if (!input.target.repository || input.target.repository->worktree.empty()) {
+    return std::unexpected(StateError::from_message("repository context has no working-tree path"));
+  }
+  std::filesystem::path absolute = input.target.repository->worktree;
+  if (!input.disk_path.empty()) absolute /= std::string(input.disk_path.display());
+  DiskProbe probe = probe_disk_path(absolute);
+  if (probe.listing) return scan_directory(std::move(*probe.listing), input);
+  if (probe.plain_file) return scan_file(*probe.plain_file, input);
+  return scan_other(input);
+}
+
+std::expected<std::uint32_t, StateError> create_entry_directory_chain(
+    const std::shared_ptr<const Repository>& repository, const SharedState& state,
+    std::string_view path) {
+  std::uint32_t current = 0;
+  while (!path.empty()) {
+    std::size_t slash = path.find('/');
+    std::string_view piece = path.substr(0, slash);
+    path = slash == std::string_view::npos ? std::string_view() : path.substr(slash + 1);
+    if (piece.empty()) continue;
+    std::uint64_t hash = name_hash_lowercase(piece);
+    if (auto found = find_child_node(*state, *repository, current, hash)) {
+      current = *found;
+      continue;
+    }
+    StateNode node;
+    node.flags = node_flags::DirtyAdd;
+    node.name_hash = hash;
+    auto added =
+        es::with_context<StateError>(add_child_node(*state, *repository, current, piece, node),
+                                     "scan add: failed to create entry directory node");
+    if (!added) return std::unexpected(std::move(added.error()));
+    current = *added;
+  }
+  return current;
+}
+
+std::expected<void, StateError> clear_stale_dirty(
+    const SharedState& state, const std::shared_ptr<const Repository>& repository,
+    std::uint32_t id) {
+  if (!valid_id(id)) return {};
+  std::uint32_t parent = kNoNode;
+  if (auto cleared = clear_node_dirty(state, repository, id, &parent); !cleared) return cleared;
+  return clean_ancestors(state, repository, parent);
+}
+
+namespace {
+// Sets a link field of node `id` from `from` to `to` under its block's write lock; false when
+// it no longer holds `from` (another task changed the chain meanwhile).
+bool relink(const RevisionState& state, const NodeBlockHandle& block, std::uint32_t id,
+            std::uint32_t StateNode::*field, std::uint32_t from, std::uint32_t to) {
+  bool was_clear;
+  {
+    auto guard = block->write();
+    StateNode& live = guard->image->nodes[node_slot(id)];
+    if (live.*field != from) return false;
+    live.*field = to;
+    was_clear = guard->mark_modified();
+  }
+  if (was_clear) state_track_handle(state, block, node_block_index(id));
+  return true;
+}
+}  // namespace
+
+std::expected<void, StateError> unlink_and_free_node(
+    const std::shared_ptr<const Repository>& repository, const SharedState& state,
+    std::uint32_t id) {
+  std::uint32_t index = node_block_index(id);
+  auto block = ensure_state_block_loaded(*state, *repository, index);
+  if (!block) return std::unexpected(std::move(block.error()));
+  StateNode node = read_node_record(**block, node_slot(id));
+  const std::uint32_t parent = node.parent;
+  for (;;) {
+    auto parent_block = ensure_state_block_loaded(*state, *repository, node_block_index(parent));
+    if (!parent_block) return std::unexpected(std::move(parent_block.error()));
+    StateNode parent_node = read_node_record(**parent_block, node_slot(parent));
+    bool found = false, changed = false;
+    if (parent_node.child == id) {
+      found = relink(*state, *parent_block, parent, &StateNode::child, id, node.sibling);
+      changed = !found;
+    } else {
+      WalkCheckState walk = WalkCheckState::for_parent(parent);
+      for (std::uint32_t c = parent_node.child; !ends_chain(c);) {
+        auto c_block = ensure_state_block_loaded(*state, *repository, node_block_index(c));
+        if (!c_block) return std::unexpected(std::move(c_block.error()));
+        StateNode c_node = read_node_record(**c_block, node_slot(c));
+        if (auto step = check_walk_step(c_node.parent, c, parent, walk); !step) {
+          return std::unexpected(std::move(step.error()));
+        }
+        if (c_node.sibling == id) {
+          found = relink(*state, *c_block, c, &StateNode::sibling, id, node.sibling);
+          changed = !found;
+          break;
+        }
+        c = c_node.sibling;
+      }
+    }
+    if (changed) continue;  // a concurrent edit moved the link: walk again
+    if (!found) {
+      std::string chain = describe_node_chain(*state, *repository, parent);
+      return std::unexpected(StateError::from_string(fmt::format(
+          "Discard hierarchy broken: node {} (parent={}, sibling_in_node={}, flags={:#x}) not in "
+          "parent.child chain (observed: {})",
+          id, parent, node.sibling, node.flags, chain)));
+    }
+    break;
+  }
+  bool was_clear;
+  {
+    auto guard = (*block)->write();
+    free_node_slot(*guard, index, node_slot(id));
+    was_clear = guard->mark_modified();
+  }
+  if (was_clear) {
+    state_track_handle(*state, *block, index);
+    state_mark_modified(*state);
+  }
+  return {};
+}
+
+std::expected<void, StateError> discard_collected_files(
+    const std::shared_ptr<const Repository>& repository, const SharedState& state,
+    std::vector<std::uint32_t> ids) {
+  if (ids.size() >= 2) {
+    std::sort(ids.begin(), ids.end());
+    ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+  }
+  for (std::uint32_t id : ids) {
+    auto node = load_state_node(*state, *repository, id);
+    if (!node) continue;
+    if (node->flags & node_flags::Discarded) continue;
+    std::uint32_t parent = node->parent;
+    if (auto unlinked = unlink_and_free_node(repository, state, id); !unlinked) return unlinked;
+    state_mark_modified(*state);
+    if (auto cleaned = clean_ancestors(state, repository, parent); !cleaned) return cleaned;
+  }
+  return {};
+}
+
+std::expected<std::vector<std::string>, StateError> collect_link_paths(
+    const SharedState& state, const std::shared_ptr<const Repository>& repository) {
+  auto links = get_link_list(*state, *repository);
+  if (!links) return std::unexpected(std::move(links.error()));
+  std::vector<std::string> paths;
+  paths.reserve(links->size());
+  for (const LinkRecord& link : *links) {
+    auto path = resolve_node_path(*state, *repository, load_u32(&link[64]));
+    if (!path) return std::unexpected(std::move(path.error()));
+    paths.push_back(std::move(*path));
+  }
+  return paths;
+}
+
+std::expected<ScanAddOutput, StateError> scan_working_tree(
+    const SharedPath& path, const std::shared_ptr<const Repository>& target_repository,
+    const SharedState& target, const std::shared_ptr<const Repository>& base_repository,
+    const SharedState& base, MountList mounts, std::uint32_t target_id, std::uint32_t base_id,
+    std::uint16_t filter) {
+  auto links = collect_link_paths(base, base_repository);
+  if (!links) return std::unexpected(std::move(links.error()));
+  ScanAddInput input;
+  input.target = ScanNodeRef{target_repository, target, path, target_id};
+  input.base = ScanNodeRef{base_repository, base, path, base_id};
+  input.disk_path = path;
+  input.mounts = std::move(mounts);
+  input.skip_dirs = std::make_shared<const std::vector<std::string>>(std::move(*links));
+  input.filter = filter;
+  input.update_target = 0;
+  return scan_add(std::move(input));
+}
+
+}  // namespace vorn::revision

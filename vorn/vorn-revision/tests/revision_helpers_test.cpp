@@ -1,0 +1,169 @@
+#include <gtest/gtest.h>
+
+#include "state_repository.hpp"
+#include "vorn-revision/execution_context.hpp"
+#include "vorn-revision/revision_helpers.hpp"
+
+namespace vorn::revision {
+namespace {
+
+namespace es = error_set;
+using test::describe_changes;
+
+es::Hash hash_of(std::uint8_t b) {
+  es::Hash h;
+  h.bytes.fill(b);
+  return h;
+}
+
+TEST(MergeKind, FromTheStagedStateFlags) {
+  struct Case {
+    std::uint32_t flags;
+    bool link_merge;
+    MergeKind want;
+  } cases[] = {{StateData::kOtherParentSet, false, MergeKind::Merge},
+               {StateData::kCherryPick | StateData::kRevert, false, MergeKind::CherryPick},
+               {StateData::kRevert | StateData::kOtherParentSet, false, MergeKind::Revert},
+               {0, true, MergeKind::Merge},
+               {0, false, MergeKind::None}};
+  for (const auto& c : cases) {
+    auto s = new_empty_state();
+    {
+      auto d = s->data.write();
+      d->set_flags(c.flags);
+      if (c.link_merge) d->set_hash_at(StateData::kLinkMergeAt, hash_of(3));
+    }
+    EXPECT_EQ(instance_merge_kind(*s), c.want) << c.flags;
+  }
+  auto merge = new_empty_state();
+  merge->data.write()->set_other_parent(hash_of(1));
+  EXPECT_TRUE(check_merge_kind(*merge, MergeKind::Merge));
+  EXPECT_EQ(check_merge_kind(*merge, MergeKind::Revert).error().to_string(), "Invalid merge type");
+  EXPECT_EQ(check_merge_kind(*new_empty_state(), MergeKind::Merge).error().to_string(),
+            "No merge is in progress");
+}
+
+TEST(MergeMetadata, CopiedZeroOrNot) {
+  auto source = new_empty_state();
+  auto target = new_empty_state();
+  target->data.write()->set_hash_at(StateData::kMetadataAt, hash_of(9));
+  copy_merged_metadata(*source, *target);
+  EXPECT_EQ(state_metadata_address(*target), es::Hash{});
+  EXPECT_TRUE(state_is_modified(*target));
+  source->data.write()->set_hash_at(StateData::kMetadataAt, hash_of(4));
+  copy_merged_metadata(*source, *target);
+  EXPECT_EQ(state_metadata_address(*target), hash_of(4));
+}
+
+NodeChange change(ChangeAction action, std::string_view path,
+                  std::shared_ptr<const Repository> repository = nullptr,
+                  std::optional<std::string_view> from = std::nullopt) {
+  NodeChange c;
+  c.action = action;
+  c.path = SharedPath::from_str(path);
+  c.to.repository = std::move(repository);
+  c.to.node = 1;
+  if (from) c.from_path = SharedPath::from_str(*from);
+  return c;
+}
+
+TEST(ChangeLists, GraftsRepositoriesAndRerooting) {
+  std::vector<NodeChange> list = {change(ChangeAction::Add, "a"), change(ChangeAction::Graft, "g1"),
+                                  change(ChangeAction::Keep, "k"),
+                                  change(ChangeAction::Graft, "g2")};
+  auto grafts = take_graft_changes(list);
+  EXPECT_EQ(describe_changes(grafts), "5:g1 5:g2");
+  EXPECT_EQ(describe_changes(list), "1:a 0:k");
+  EXPECT_TRUE(take_graft_changes(list).empty());
+  EXPECT_EQ(describe_changes(list), "1:a 0:k");
+
+  auto main_repo = test::memory_repository(1);
+  auto lib_repo = test::memory_repository(2);
+  std::vector<NodeChange> mixed = {change(ChangeAction::Add, "m1", main_repo),
+                                   change(ChangeAction::Add, "l1", lib_repo),
+                                   change(ChangeAction::Add, "m2", main_repo)};
+  retain_changes_of_repository(mixed, *main_repo);
+  EXPECT_EQ(describe_changes(mixed), "1:m1 1:m2");
+
+  std::vector<ConflictEntry> conflicts = {
+      {change(ChangeAction::Keep, "y/z", main_repo), change(ChangeAction::Keep, "y/z", main_repo)},
+      {change(ChangeAction::Keep, "x", main_repo),
+       change(ChangeAction::Move, "x", main_repo, "Old")},
+      {change(ChangeAction::Keep, "q", lib_repo), change(ChangeAction::Keep, "q", main_repo)}};
+  retain_conflicts_of_repository(conflicts, *main_repo);
+  ASSERT_EQ(conflicts.size(), 2u);
+  auto moved = reroot_conflicts(conflicts, SharedPath::from_str("Lib"));
+  sort_conflicts_by_path(moved);
+  EXPECT_EQ(describe_changes({moved[0].theirs, moved[1].theirs}), "3:Lib/x<Lib/Old 0:Lib/y/z");
+  EXPECT_EQ(moved[0].theirs.from_path->lower(), "lib/old");
+  EXPECT_EQ(conflicts[0].path().display(), "y/z");  // the source is left as it was
+  auto same = reroot_conflicts(conflicts, SharedPath());
+  EXPECT_EQ(same[0].path().display(), "y/z");
+}
+
+TEST(ChangeLists, LinksByDepthAndFileRecords) {
+  auto root = test::memory_repository(1);
+  auto id = [](std::uint8_t b) {
+    RepositoryId r;
+    r.fill(b);
+    return r;
+  };
+  // 4 is held by 3, which is held by 2, which the root holds; 5 is held by the root.
+  std::vector<LinkEntry> all = {
+      {id(4), id(3), SharedPath::from_str("d")},     {id(3), id(2), SharedPath::from_str("c")},
+      {id(2), id(1), SharedPath::from_str("b")},     {id(5), id(1), SharedPath::from_str("e")},
+      {id(7), id(6), SharedPath::from_str("loop1")}, {id(6), id(7), SharedPath::from_str("loop2")}};
+  auto links = all;
+  sort_links_by_depth(links, all, *root);
+  std::string order;
+  for (const auto& l : links) order += std::string(l.path.display()) + " ";
+  EXPECT_EQ(order, "b e c d loop1 loop2 ");
+
+  NodeChange graft = change(ChangeAction::Graft, "g");
+  EXPECT_EQ(diff_file_record(graft, 1, 2).action, 0u);
+  NodeChange moved = change(ChangeAction::Move, "new/f", nullptr, "old/f");
+  moved.from.address.hash.bytes[0] = 0xAA;
+  auto record = diff_file_record(moved, 7, 8);
+  EXPECT_EQ(record.action, 3u);
+  EXPECT_EQ(std::string(record.path.get()), "new/f");
+  EXPECT_EQ(record.path_length, 5u);
+  EXPECT_EQ(std::string(record.from_path.get()), "old/f");
+  EXPECT_EQ(record.flags, (std::array<std::uint8_t, 2>{7, 8}));
+  EXPECT_EQ(record.from.hash.bytes[0], 0xAA);
+  EXPECT_EQ(diff_file_record(change(ChangeAction::Add, "a"), 0, 0).from_path, nullptr);
+
+  auto state = new_empty_state(hash_of(5));
+  {
+    auto d = state->data.write();
+    d->set_revision_number(42);
+    d->set_hash_at(StateData::kParentAt, hash_of(6));
+    d->set_other_parent(hash_of(7));
+  }
+  auto info = revision_info_record(id(9), *state);
+  EXPECT_EQ(info.repository, id(9));
+  EXPECT_EQ(info.state_address, hash_of(5));
+  EXPECT_EQ(info.revision_number, 42u);
+  EXPECT_EQ(info.revision_signature, hash_of(6));
+  EXPECT_EQ(info.staged_state, hash_of(7));
+}
+
+TEST(WriteTracker, ReportsFragmentWritesToTheCall) {
+  std::vector<std::string> events;
+  auto context = std::make_shared<ExecutionContext>();
+  context->emit = [&](std::string_view name, std::string_view payload) {
+    events.push_back(std::string(name) + " " + std::string(payload));
+  };
+  with_execution_context(context, [&] {
+    auto reporting = write_tracker_new(true);
+    ASSERT_TRUE(reporting->observer());
+    reporting->observer()->fragment_stored(storage::Fragment{0, 5, 5}, true);
+    EXPECT_FALSE(write_tracker_new(false)->observer());
+  });
+  EXPECT_EQ(
+      events,
+      std::vector<std::string>{
+          R"(fragmentWrite {"deduplicated":true,"fragment":{"flags":0,"size_content":5,"size_payload":5}})"});
+}
+
+}  // namespace
+}  // namespace vorn::revision

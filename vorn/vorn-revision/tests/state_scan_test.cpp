@@ -243,5 +243,37 @@ TEST(ScanWorkingTree, UpdateScansConvergeAndDiscardFilesGoneAgain) {
   EXPECT_EQ(update(fourth), fourth);
 }
 
+TEST(ScanAdd, AFileWhoseNodeCannotBeLoadedFailsInsteadOfAddingAnother) {
+  ScanWorld w;
+  w.write("dir/file.txt", "content");
+  auto state = new_empty_state();
+  std::uint32_t file = w.add_file(*state, "dir/file.txt");
+  for (bool broken_target : {true, false}) {
+    SCOPED_TRACE(broken_target);
+    ScanAddInput input;
+    input.target = ScanNodeRef{w.repository, state, SharedPath::from_str("dir/file.txt"),
+                               broken_target ? 600000u : file};
+    input.base = ScanNodeRef{w.repository, state, SharedPath::from_str("dir/file.txt"),
+                             broken_target ? file : 600000u};
+    input.disk_path = SharedPath::from_str("dir/file.txt");
+    input.update_target = 1;
+    auto out = scan_add(input);
+    ASSERT_FALSE(out);
+    EXPECT_EQ(list_child_nodes(*state, *w.repository,
+                               load_state_node(*state, *w.repository, file)->parent)
+                  ->size(),
+              1u);
+  }
+  // The same path with its node scans clean.
+  ScanAddInput input;
+  input.target = ScanNodeRef{w.repository, state, SharedPath::from_str("dir/file.txt"), file};
+  input.base = input.target;
+  input.disk_path = SharedPath::from_str("dir/file.txt");
+  auto clean = scan_add(input);
+  ASSERT_TRUE(clean) << clean.error().to_string();
+  EXPECT_TRUE(clean->changes.empty());
+  EXPECT_EQ(clean->stats[scan_counter::CheckUnchanged], 1u);
+}
+
 }  // namespace
 }  // namespace vorn::revision

@@ -825,11 +825,13 @@ OutputResult scan_directory(io::IoDirStream listing, ScanAddInput& input) {
   return ScanAddOutput{std::move(work.changes), work.stats.values()};
 }
 
-std::optional<StateNode> load_or_none(const ScanNodeRef& ref) {
-  if (!valid_id(ref.node_id)) return std::nullopt;
+// No node for ids 0 and kNoNode; a node that cannot be loaded is an error (taking it for no
+// node would add a second node for the file in update mode).
+std::expected<std::optional<StateNode>, StateError> load_scan_node(const ScanNodeRef& ref) {
+  if (!valid_id(ref.node_id)) return std::optional<StateNode>();
   auto node = load_state_node(*ref.state, *ref.repository, ref.node_id);
-  if (!node) return std::nullopt;
-  return *node;
+  if (!node) return std::unexpected(std::move(node.error()));
+  return std::optional<StateNode>(*node);
 }
 
 OutputResult scan_file(const ScanEntry& entry, const ScanAddInput& input) {
@@ -846,8 +848,12 @@ OutputResult scan_file(const ScanEntry& entry, const ScanAddInput& input) {
   ScanAddOutput out;
   ScanStats stats;
   ChangeSink sink(out.changes);
-  std::optional<StateNode> target = load_or_none(input.target);
-  std::optional<StateNode> base = load_or_none(input.base);
+  auto loaded_target = load_scan_node(input.target);
+  if (!loaded_target) return std::unexpected(std::move(loaded_target.error()));
+  auto loaded_base = load_scan_node(input.base);
+  if (!loaded_base) return std::unexpected(std::move(loaded_base.error()));
+  const std::optional<StateNode>& target = *loaded_target;
+  const std::optional<StateNode>& base = *loaded_base;
   if (update && valid_id(input.target.node_id) && !valid_id(input.base.node_id) && target &&
       (target->flags & node_flags::File)) {
     if (auto r =

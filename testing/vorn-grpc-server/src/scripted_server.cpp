@@ -22,6 +22,8 @@ struct ScriptedServer::Impl {
   bool stopping = false;
   std::map<std::string, std::deque<Reply>> scripts;
   std::map<std::string, Reply> defaults;
+  std::map<std::string, StreamScript> streams;
+  std::map<std::string, std::size_t> opened;
   std::vector<RecordedCall> calls;
   std::set<std::string> peers;
   std::vector<std::thread> workers;
@@ -124,8 +126,131 @@ struct ScriptedServer::Impl {
     std::size_t next_ = 0;
   };
 
+  class StreamReactor;
+
   std::unique_ptr<Service> service;
   std::unique_ptr<grpc::Server> server;
+};
+
+// One scripted bidirectional call. The peer state outlives it (tests keep peers).
+class ScriptedServer::Impl::StreamReactor final : public grpc::ServerGenericBidiReactor {
+  struct Peer final : StreamPeer {
+    std::recursive_mutex lock;
+    StreamReactor* reactor = nullptr;  // null once the call is done
+    std::size_t number = 0;
+    void write(std::string message) override {
+      std::lock_guard guard(lock);
+      if (!reactor) return;
+      reactor->out_.push_back(std::move(message));
+      reactor->pump();
+    }
+    void finish(grpc::StatusCode code, std::string message) override {
+      std::lock_guard guard(lock);
+      if (!reactor || reactor->finish_) return;
+      reactor->finish_ = grpc::Status(code, std::move(message));
+      reactor->pump();
+    }
+    std::size_t index() const override { return number; }
+  };
+
+ public:
+  StreamReactor(ScriptedServer* owner, grpc::GenericCallbackServerContext* ctx, StreamScript script,
+                std::size_t number)
+      : owner_(owner), ctx_(ctx), script_(std::move(script)), peer_(std::make_shared<Peer>()) {
+    peer_->reactor = this;
+    peer_->number = number;
+    grpc::Status open = script_.on_open ? script_.on_open(number) : grpc::Status::OK;
+    facilities::runtime::handoff_release(this);
+    if (!open.ok()) {
+      std::lock_guard guard(peer_->lock);
+      finished_ = true;
+      Finish(open);
+      return;
+    }
+    std::lock_guard guard(peer_->lock);
+    StartSendInitialMetadata();
+    StartRead(&request_);
+  }
+  void OnSendInitialMetadataDone(bool) override {
+    facilities::runtime::handoff_acquire(this);
+    std::lock_guard guard(peer_->lock);
+    headers_sent_ = true;
+    pump();
+  }
+  void OnReadDone(bool ok) override {
+    facilities::runtime::handoff_acquire(this);
+    if (!ok) {
+      if (script_.on_half_close)
+        script_.on_half_close(peer_);
+      else
+        peer_->finish(grpc::StatusCode::OK, {});
+      return;
+    }
+    RecordedCall call;
+    call.method = ctx_->method();
+    call.peer = ctx_->peer();
+    for (const auto& [k, v] : ctx_->client_metadata())
+      call.metadata.emplace(std::string(k.data(), k.size()), std::string(v.data(), v.size()));
+    grpc::Slice slice;
+    if (request_.DumpToSingleSlice(&slice).ok())
+      call.body.assign(reinterpret_cast<const char*>(slice.begin()), slice.size());
+    request_.Clear();
+    owner_->record(call);
+    if (script_.on_message) script_.on_message(peer_, call.body);
+    std::lock_guard guard(peer_->lock);
+    facilities::runtime::handoff_release(this);
+    StartRead(&request_);
+  }
+  void OnWriteDone(bool ok) override {
+    facilities::runtime::handoff_acquire(this);
+    std::lock_guard guard(peer_->lock);
+    writing_ = false;
+    if (!ok) {
+      out_.clear();
+      if (!finish_) finish_ = grpc::Status(grpc::StatusCode::CANCELLED, "write failed");
+    }
+    pump();
+  }
+  void OnDone() override {
+    facilities::runtime::handoff_acquire(this);
+    {
+      std::lock_guard guard(peer_->lock);
+      peer_->reactor = nullptr;
+    }
+    delete this;
+  }
+
+ private:
+  // Under the peer's lock: the next write, or the finish once everything is written.
+  void pump() {
+    if (!headers_sent_ || writing_ || finished_) return;
+    if (!out_.empty()) {
+      grpc::Slice slice(out_.front());
+      out_.pop_front();
+      response_ = grpc::ByteBuffer(&slice, 1);
+      writing_ = true;
+      facilities::runtime::handoff_release(this);
+      StartWrite(&response_);
+      return;
+    }
+    if (finish_) {
+      finished_ = true;
+      facilities::runtime::handoff_release(this);
+      Finish(*finish_);
+    }
+  }
+
+  ScriptedServer* owner_;
+  grpc::GenericCallbackServerContext* ctx_;
+  StreamScript script_;
+  std::shared_ptr<Peer> peer_;
+  grpc::ByteBuffer request_;
+  grpc::ByteBuffer response_;
+  std::deque<std::string> out_;
+  std::optional<grpc::Status> finish_;
+  bool headers_sent_ = false;
+  bool writing_ = false;
+  bool finished_ = false;
 };
 
 grpc::ServerGenericBidiReactor* ScriptedServer::Impl::Service::CreateReactor(
@@ -133,7 +258,35 @@ grpc::ServerGenericBidiReactor* ScriptedServer::Impl::Service::CreateReactor(
   // gRPC's threads can predate this server: its set-up reaches them only through gRPC.
   facilities::runtime::handoff_acquire(this);
   facilities::runtime::handoff_acquire(owner_);
+  std::optional<StreamScript> script;
+  std::size_t number = 0;
+  {
+    auto* impl = owner_->impl_.get();
+    std::lock_guard guard(impl->lock);
+    if (auto it = impl->streams.find(ctx->method()); it != impl->streams.end()) {
+      script = it->second;
+      number = impl->opened[ctx->method()]++;
+      impl->peers.insert(ctx->peer());
+    }
+  }
+  if (script) return new StreamReactor(owner_, ctx, std::move(*script), number);
   return new Reactor(owner_, ctx);
+}
+
+void ScriptedServer::stream(const std::string& method, StreamScript script) {
+  std::lock_guard guard(impl_->lock);
+  impl_->streams[method] = std::move(script);
+}
+
+std::size_t ScriptedServer::streams_opened(const std::string& method) const {
+  std::lock_guard guard(impl_->lock);
+  auto it = impl_->opened.find(method);
+  return it == impl_->opened.end() ? 0 : it->second;
+}
+
+void ScriptedServer::record(RecordedCall call) {
+  std::lock_guard guard(impl_->lock);
+  impl_->calls.push_back(std::move(call));
 }
 
 ScriptedServer::ScriptedServer(std::optional<TlsFiles> tls, int port)

@@ -17,6 +17,9 @@ using vorn::storage::HealState;
 using vorn::storage::Partition;
 using vorn::testing::Reply;
 using vorn::testing::ScriptedServer;
+using vt::test::address;
+using vt::test::filled;
+using vt::test::repo;
 
 namespace {
 
@@ -25,25 +28,6 @@ const std::string kStore = "/vorn.storage.v1.StorageService/MutableStore";
 const std::string kCas = "/vorn.storage.v1.StorageService/MutableCompareAndSwap";
 const std::string kVerify = "/vorn.storage.v1.StorageService/Verify";
 const std::string kQuery = "/vorn.storage.v1.StorageService/Query";
-
-Partition repo(std::uint8_t seed) {
-  Partition p{};
-  for (int i = 0; i < 16; ++i) p.bytes[i] = static_cast<std::uint8_t>(seed + i);
-  return p;
-}
-
-Hash filled(std::uint8_t b) {
-  Hash h{};
-  h.bytes.fill(b);
-  return h;
-}
-
-Address address(std::uint8_t seed) {
-  Address a{};
-  a.hash = filled(seed);
-  a.context = repo(seed);
-  return a;
-}
 
 // The error of a result, or none.
 template <class T>
@@ -268,12 +252,4 @@ TEST_F(GrpcStorage, ALocalFailureIsNotSlowDown) {
   EXPECT_NE(e.error().kind(), es::Kind::SlowDown);
   EXPECT_NE(e.error().to_string().find("mutable_store"), std::string::npos)
       << e.error().to_string();
-}
-
-TEST_F(GrpcStorage, StreamedOperationsRefuseUntilBuilt) {
-  auto s = *service->session_start(repo(1), "sync");
-  auto put = service->put(s, address(1), {0, 4, 4}, {});
-  ASSERT_FALSE(put);  // never reported as stored
-  EXPECT_EQ(put.error().kind(), es::Kind::NotSupported);
-  EXPECT_TRUE(server.calls().empty());
 }

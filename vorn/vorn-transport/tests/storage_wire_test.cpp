@@ -322,3 +322,46 @@ TEST(StorageWire, MutableValuesEmptyFullOrRefused) {
   ASSERT_FALSE(bad);
   EXPECT_NE(bad.error().text().find("MutableLoadResponse.value"), std::string::npos);
 }
+
+// The streamed requests: sizes, the fields that are always or never written, and the payload
+// travelling as the request's tail.
+TEST(StorageWire, StreamedRequestLayouts) {
+  const Address a = counting_address();
+  const vorn::io::IoBytes none;
+  const auto hundred = vorn::io::IoBytes::copy_of(std::string(100, 'p'));
+  struct Case {
+    const char* name;
+    sw::EncodedRequest request;
+    std::size_t size;
+    std::string tail_of_head;  // the last bytes before the payload
+  } cases[] = {
+      {"get", sw::encode_get_request(a), 52, ""},
+      // An all-zero fragment is still written, an empty payload too.
+      {"put zero", sw::encode_put_request(a, Fragment{}, none), 58,
+       std::string("\x12\x00\x1a\x00", 4)},
+      {"put", sw::encode_put_request(a, Fragment{0, 100, 100}, hundred), 162,
+       std::string("\x1a\x64", 2)},
+      {"copy", sw::encode_copy_request(a.context, a, a.context), 90, ""},
+      {"get_resolved", sw::encode_get_resolved_request(1, a.hash, a.context, 7), 58,
+       std::string("\x18\x07", 2)},
+      {"get_resolved untyped", sw::encode_get_resolved_request(1, a.hash, a.context, 0), 56, ""},
+      {"put_resolved",
+       sw::encode_put_resolved_request(1, a.hash, a, Fragment{0, 100, 100}, hundred), 198,
+       std::string("\x2a\x64", 2)},
+      // No payload: no field 5; a zero fragment is 0x22 0x00.
+      {"put_resolved empty", sw::encode_put_resolved_request(1, a.hash, a, Fragment{}, none), 92,
+       std::string("\x22\x00", 2)},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(c.request.size(), c.size) << c.name;
+    EXPECT_TRUE(c.request.head.ends_with(c.tail_of_head)) << c.name;
+  }
+  EXPECT_EQ(cases[2].request.tail.data(), hundred.data());  // shared, not copied
+  EXPECT_EQ(cases[4].request.head.substr(0, 2), std::string("\x08\x01", 2));
+  // The resolved request's key is an Address message with the key and context.
+  pb::GetResolvedRequest oracle;
+  ASSERT_TRUE(oracle.ParseFromString(cases[4].request.joined()));
+  EXPECT_EQ(oracle.request_id(), 1u);
+  EXPECT_EQ(oracle.resolve_argument(), 7u);
+  EXPECT_EQ(oracle.address().SerializeAsString(), sw::encode_get_request(a).head);
+}

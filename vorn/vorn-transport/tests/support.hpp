@@ -8,9 +8,26 @@
 
 #include "facilities/runtime/clock.hpp"
 #include "vorn-base/log.hpp"
+#include "vorn-storage/fragment.hpp"
 #include "vorn-transport/seams.hpp"
 
 namespace vorn::transport::test {
+
+// Storage values that differ by seed: a repository (seed, seed+1, ...), a hash of one repeated
+// byte, and the address made of both.
+inline vorn::storage::Partition repo(std::uint8_t seed) {
+  vorn::storage::Partition p{};
+  for (int i = 0; i < 16; ++i) p.bytes[i] = static_cast<std::uint8_t>(seed + i);
+  return p;
+}
+inline vorn::storage::Hash filled(std::uint8_t b) {
+  vorn::storage::Hash h{};
+  h.bytes.fill(b);
+  return h;
+}
+inline vorn::storage::Address address(std::uint8_t seed) {
+  return vorn::storage::Address{filled(seed), repo(seed)};
+}
 
 struct LogRecord {
   std::uint32_t level;

@@ -3,6 +3,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -62,6 +63,30 @@ struct RecordedCall {
   std::string peer;
 };
 
+// A bidirectional call as the server side of a stream script sees it. Thread-safe; usable
+// after the call ended (then it does nothing).
+class StreamPeer {
+ public:
+  virtual ~StreamPeer() = default;
+  // Queues a response message (sent in order, as is).
+  virtual void write(std::string message) = 0;
+  // Ends the call with this status once the queued messages are written.
+  virtual void finish(grpc::StatusCode code = grpc::StatusCode::OK, std::string message = {}) = 0;
+  // The call's number among the streams of its method, from 0.
+  virtual std::size_t index() const = 0;
+};
+
+// How the server answers a streaming method: each call sends its reply headers at once (or is
+// refused, trailers only), then hands every request message to `on_message`.
+struct StreamScript {
+  // Called when a call opens, with its number; a failed status refuses it.
+  std::function<grpc::Status(std::size_t index)> on_open;
+  // Called with every request message in order, on a gRPC thread.
+  std::function<void(const std::shared_ptr<StreamPeer>&, const std::string& request)> on_message;
+  // Called when the client half-closes; when empty the call finishes OK.
+  std::function<void(const std::shared_ptr<StreamPeer>&)> on_half_close;
+};
+
 struct TlsFiles {
   std::string key_pem;
   std::string cert_pem;
@@ -81,6 +106,10 @@ class ScriptedServer {
   std::string address(const std::string& scheme = "grpc") const;
 
   void script(const std::string& method, Reply reply);
+  // Serves `method` as a bidirectional stream; each request message is recorded as a call.
+  void stream(const std::string& method, StreamScript script);
+  // Calls of a stream-scripted method opened so far (refused ones included).
+  std::size_t streams_opened(const std::string& method) const;
   // Answers every call of `method` with `reply` once the script is used up.
   void set_default(const std::string& method, Reply reply);
   std::vector<RecordedCall> calls() const;
@@ -93,6 +122,7 @@ class ScriptedServer {
   // Internal: records a call and takes its reply; a held reply waits in wait_released().
   Reply take_reply(RecordedCall call);
   void wait_released(Reply& reply);
+  void record(RecordedCall call);
 
  private:
   struct Impl;

@@ -13,6 +13,10 @@
 
 namespace vorn::transport {
 
+namespace storage_streams {
+class StreamHandle;
+}
+
 // The values every call of one storage session sends. Never changed after it is made.
 struct GrpcSession {
   std::string correlation_id;  // the session's name; may be empty
@@ -36,15 +40,19 @@ class SessionInterceptor final : public RequestInterceptor {
 };
 
 // The gRPC client of the storage service for one connection: the session table and the
-// operations of the storage endpoint interface. The unary operations (mutable load, store and
-// compare-and-swap, verify, query) are built; the streamed ones answer NotSupported naming
-// the operation. Thread-safe.
+// operations of the storage endpoint interface. Mutable load, store and compare-and-swap,
+// verify and query are unary calls; get, get_metadata, put, copy and the two resolved
+// operations share one bidirectional call per session and kind, opened on first use and
+// replaced when it breaks. Thread-safe.
 class GrpcStorageService final : public vorn::storage::StorageEndpoint {
  public:
   // Where a session's repository token comes from (the channel's authorization state).
   using TokenSource = std::function<std::string(const RepositoryId&)>;
 
-  GrpcStorageService(std::shared_ptr<SharedChannel> channel, TokenSource tokens);
+  // At most `request_permits` streamed requests of this connection are outstanding at once.
+  GrpcStorageService(std::shared_ptr<SharedChannel> channel, TokenSource tokens,
+                     std::size_t request_permits = 10000);
+  ~GrpcStorageService() override;
 
   using Address = vorn::storage::Address;
   using Fragment = vorn::storage::Fragment;
@@ -54,7 +62,8 @@ class GrpcStorageService final : public vorn::storage::StorageEndpoint {
   // A new session for `repository` (ids from 1, wrapping), the token copied now.
   std::expected<std::uint32_t, TransportError> session_start(
       const vorn::storage::Partition& repository, std::string_view name) override;
-  // Removes the session; success also when there was none.
+  // Removes the session and its streams (a running operation still completes on its stream);
+  // success also when there was none.
   std::expected<void, TransportError> session_end(std::uint32_t session) override;
 
   std::expected<vorn::storage::RemoteFragment, TransportError> get(std::uint32_t session,
@@ -87,6 +96,14 @@ class GrpcStorageService final : public vorn::storage::StorageEndpoint {
                                                   const Hash& expected, const Hash& value,
                                                   std::uint32_t key_type) override;
 
+  // Streamed requests queued on a stream and waiting for their reply, and operations waiting
+  // for a permit (for tests).
+  struct StreamedCounts {
+    std::size_t queued = 0;
+    std::size_t waiting_for_permit = 0;
+  };
+  StreamedCounts streamed_counts() const;
+
   // The session's values, or Internal "gRPC session not found". Never waits.
   std::expected<std::shared_ptr<const GrpcSession>, TransportError> lookup_session(
       std::uint32_t session) const;
@@ -100,9 +117,16 @@ class GrpcStorageService final : public vorn::storage::StorageEndpoint {
       const std::function<std::string()>& encode,
       const std::function<std::expected<T, TransportError>(std::string_view)>& decode);
 
+  // The stream maps, the request permits and the request id counter.
+  struct Streams;
+  // How a reconnect installs the fresh channel in the slot.
+  std::function<std::expected<void, TransportError>(ServiceClient&, std::shared_ptr<grpc::Channel>)>
+  reinstall();
+
   std::shared_ptr<SharedChannel> channel_;
   TokenSource tokens_;
   ClientSlot slot_;
+  std::unique_ptr<Streams> streams_;
   facilities::runtime::ShardedMap<std::uint32_t, std::shared_ptr<const GrpcSession>> sessions_;
   std::atomic<std::uint32_t> next_session_id_{1};
 };
@@ -112,5 +136,8 @@ class GrpcStorageService final : public vorn::storage::StorageEndpoint {
 // Internal with the status as source and the operation as context.
 TransportError map_unary_status(const grpc::Status& status, std::string_view op,
                                 std::source_location site = std::source_location::current());
+
+// Streams of this process whose call has not ended yet.
+std::size_t grpc_storage_streams_alive();
 
 }  // namespace vorn::transport

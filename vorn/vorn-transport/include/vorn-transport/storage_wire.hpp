@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "vorn-io/io_bytes.hpp"
 #include "vorn-storage/storage_endpoint.hpp"
 #include "vorn-transport/wire_reader.hpp"
 
@@ -52,20 +53,62 @@ struct WireItemStatus {
   std::string message;
 };
 
-// A decoded GetResponse; `address` holds the raw fields until converted.
-struct WireGetResponse {
+// The streamed operations; the name begins their log texts.
+enum class StreamKind : std::uint8_t { Get, GetMetadata, Put, Copy, GetResolved, PutResolved };
+std::string_view stream_kind_name(StreamKind kind);
+// The message a stream of this kind receives ("GetResponse", "PutResponse", ...).
+std::string_view stream_response_name(StreamKind kind);
+
+// A decoded response of any streamed operation (the fields its message has; the others stay
+// empty). `hash` and `context` hold the raw address fields until converted; `payload` views
+// the decoded bytes, which must outlive it.
+struct WireStreamResponse {
   bool has_address = false;
   std::string hash, context;
+  std::string source_repository_id;
+  std::uint64_t request_id = 0;
   std::optional<Fragment> fragment;
-  std::string payload;
+  std::string_view payload;
+  std::string resolved;
   std::optional<WireItemStatus> status;
 };
+using WireGetResponse = WireStreamResponse;
+
+// A streamed request: `head` then the bytes of `tail` (a payload travels without a copy).
+struct EncodedRequest {
+  std::string head;
+  vorn::io::IoBytes tail;
+  std::size_t size() const { return head.size() + tail.size(); }
+  std::string joined() const { return head + std::string(tail.view()); }
+};
+
+// Get and GetMetadata: the bare wire Address.
+EncodedRequest encode_get_request(const Address& address);
+// Put: address, fragment (also when all zero) and the payload (also when empty).
+EncodedRequest encode_put_request(const Address& address, const Fragment& fragment,
+                                  const vorn::io::IoBytes& payload);
+// Copy: the source repository, the source address and the target context (90 bytes).
+EncodedRequest encode_copy_request(const vorn::storage::Partition& source_repository,
+                                   const Address& source,
+                                   const vorn::storage::Context& target_context);
+// GetResolved: the request id, the key as an Address, the key type unless 0.
+EncodedRequest encode_get_resolved_request(std::uint64_t request_id, const Hash& key,
+                                           const vorn::storage::Context& context,
+                                           std::uint32_t key_type);
+// PutResolved: the request id, the key, the address, the fragment (always) and the payload
+// (only when not empty).
+EncodedRequest encode_put_resolved_request(std::uint64_t request_id, const Hash& key,
+                                           const Address& address, const Fragment& fragment,
+                                           const vorn::io::IoBytes& payload);
 
 std::expected<Fragment, DecodeError> decode_fragment(std::string_view bytes,
                                                      Fragment into = Fragment{});
 std::expected<WireItemStatus, DecodeError> decode_item_status(std::string_view bytes,
                                                               WireItemStatus into = {});
 std::expected<WireGetResponse, DecodeError> decode_get_response(std::string_view bytes);
+// The response of `kind` (GetMetadata answers with a GetResponse too).
+std::expected<WireStreamResponse, DecodeError> decode_stream_response(StreamKind kind,
+                                                                      std::string_view bytes);
 
 // The unary requests.
 std::string encode_verify_request(const Address& address, bool heal);

@@ -2,14 +2,21 @@
 
 #include <grpcpp/client_context.h>
 
+#include <semaphore>
+
+#include "storage_streams.hpp"
+
 #include "../transport_log.hpp"
 #include "vorn-error-set/address_text.hpp"
+#include "vorn-transport/quic/storage_client.hpp"
 #include "vorn-transport/storage_wire.hpp"
 
 namespace vorn::transport {
 
 namespace es = vorn::error_set;
 namespace sw = storage_wire;
+namespace ss = storage_streams;
+using sw::StreamKind;
 
 namespace {
 
@@ -29,10 +36,6 @@ std::string address_hex(const vorn::storage::Address& a) {
   std::string out;
   es::write_address(a, out);
   return out;
-}
-
-TransportError not_built(std::string_view op) {
-  return TransportError::make(es::kinds::NotSupported{std::string(op)});
 }
 
 TransportError short_value(const std::string& why, std::string_view op) {
@@ -75,10 +78,112 @@ TransportError map_unary_status(const grpc::Status& status, std::string_view op,
   return TransportError::with_context(es::StringError(status_text(status)), op, site);
 }
 
-GrpcStorageService::GrpcStorageService(std::shared_ptr<SharedChannel> channel, TokenSource tokens)
-    : channel_(std::move(channel)), tokens_(std::move(tokens)) {
+struct GrpcStorageService::Streams {
+  explicit Streams(std::size_t permits)
+      : permits(static_cast<std::ptrdiff_t>(std::min<std::size_t>(
+            permits, static_cast<std::size_t>(std::counting_semaphore<>::max())))) {}
+
+  // One map for every kind, keyed by (session, kind): with its shard locks it serves as well
+  // as one map per kind.
+  facilities::runtime::ShardedMap<std::uint64_t, std::shared_ptr<ss::StreamHandle>> map;
+  std::counting_semaphore<> permits;
+  std::atomic<std::uint64_t> request_ids{0};
+  std::atomic<std::size_t> waiting_for_permit{0};
+  std::atomic<std::size_t> queued{0};
+
+  static std::uint64_t key(std::uint32_t session, StreamKind kind) {
+    return (std::uint64_t{session} << 8) | static_cast<std::uint8_t>(kind);
+  }
+
+  // The session's stream of `kind`: the current one, or a new one when there is none or the
+  // one there is `stale`. A new stream starts under the shard lock (it waits for nothing), so
+  // racing operations start one between them.
+  std::shared_ptr<ss::StreamHandle> obtain(SharedChannel& channel, std::uint32_t session,
+                                           StreamKind kind,
+                                           const std::shared_ptr<const GrpcSession>& values,
+                                           const std::shared_ptr<ss::StreamHandle>& stale) {
+    const auto k = key(session, kind);
+    if (!stale)
+      if (auto found = map.get(k)) return std::move(*found);
+    std::shared_ptr<ss::StreamHandle> out;
+    map.update(k, [&](std::optional<std::shared_ptr<ss::StreamHandle>>& entry) {
+      if (entry && *entry != stale) {
+        out = *entry;
+        return;
+      }
+      out = ss::start_stream(kind, channel.read_locked_call(), channel.address(), values);
+      entry = out;
+    });
+    return out;
+  }
+
+  // The stream attempts of one operation: at most 8, each queueing the request on the
+  // session's stream and waiting for its reply. A stream that broke after the server accepted
+  // it is replaced; one the server never accepted is dropped and the result is Disconnected
+  // (for the reconnect loop).
+  std::expected<ss::StreamAnswer, TransportError> attempts(
+      SharedChannel& channel, std::uint32_t session, StreamKind kind,
+      const std::shared_ptr<const GrpcSession>& values, const ss::StreamRequest& request) {
+    ++waiting_for_permit;
+    permits.acquire();
+    --waiting_for_permit;
+    struct Release {
+      std::counting_semaphore<>& s;
+      ~Release() { s.release(); }
+    } release{permits};
+    std::shared_ptr<ss::StreamHandle> stale;
+    for (int attempt = 0; attempt < 8; ++attempt) {
+      auto handle = obtain(channel, session, kind, values, stale);
+      std::optional<ss::StreamOutcome> reply;
+      for (;;) {
+        auto slot = std::make_shared<ss::ReplySlot>();
+        reply.reset();
+        if (ss::enqueue(handle->stream(), request, std::make_unique<ss::ReplySender>(slot))) {
+          ++queued;
+          reply = slot->wait();
+          --queued;
+        }
+        // A copy that waited for another copy of its source: its own turn now.
+        if (reply && *reply && (*reply)->resend) continue;
+        break;
+      }
+      const bool failed = !reply || (!*reply && reply->error().kind() == es::Kind::Disconnected);
+      if (!failed) return std::move(*reply);
+      if (ss::established(handle->stream())) {
+        stale = std::move(handle);
+        continue;
+      }
+      map.update(key(session, kind), [&](std::optional<std::shared_ptr<ss::StreamHandle>>& e) {
+        if (e && *e == handle) e.reset();
+      });
+      return std::unexpected(transport_error_disconnected());
+    }
+    return std::unexpected(transport_error_disconnected());
+  }
+};
+
+GrpcStorageService::GrpcStorageService(std::shared_ptr<SharedChannel> channel, TokenSource tokens,
+                                       std::size_t request_permits)
+    : channel_(std::move(channel)),
+      tokens_(std::move(tokens)),
+      streams_(std::make_unique<Streams>(request_permits)) {
   slot_.install(
       make_service_client(*channel_, channel_->read_locked_call(), kDefaultResponseLimit, nullptr));
+}
+
+GrpcStorageService::~GrpcStorageService() = default;
+
+GrpcStorageService::StreamedCounts GrpcStorageService::streamed_counts() const {
+  return {streams_->queued.load(), streams_->waiting_for_permit.load()};
+}
+
+std::function<std::expected<void, TransportError>(ServiceClient&, std::shared_ptr<grpc::Channel>)>
+GrpcStorageService::reinstall() {
+  return [this](ServiceClient& client,
+                std::shared_ptr<grpc::Channel> fresh) -> std::expected<void, TransportError> {
+    client = make_service_client(*channel_, std::move(fresh), kDefaultResponseLimit, nullptr);
+    return {};
+  };
 }
 
 std::expected<std::uint32_t, TransportError> GrpcStorageService::session_start(
@@ -94,6 +199,8 @@ std::expected<std::uint32_t, TransportError> GrpcStorageService::session_start(
 
 std::expected<void, TransportError> GrpcStorageService::session_end(std::uint32_t session) {
   sessions_.remove(session);
+  for (int kind = 0; kind <= static_cast<int>(StreamKind::PutResolved); ++kind)
+    streams_->map.remove(Streams::key(session, static_cast<StreamKind>(kind)));
   return {};
 }
 
@@ -124,11 +231,7 @@ std::expected<T, TransportError> GrpcStorageService::unary(
         if (!response) return std::unexpected(map_unary_status(response.error(), op));
         return decode(*response);
       },
-      [this](ServiceClient& client,
-             std::shared_ptr<grpc::Channel> fresh) -> std::expected<void, TransportError> {
-        client = make_service_client(*channel_, std::move(fresh), kDefaultResponseLimit, nullptr);
-        return {};
-      });
+      reinstall());
 }
 
 namespace {
@@ -224,46 +327,175 @@ std::expected<std::vector<std::uint8_t>, TransportError> GrpcStorageService::que
       });
 }
 
-// The streamed operations share one bidirectional call per session and kind; until that
-// frame exists they refuse rather than pretend.
+namespace {
+
+// The first failed check of a received fragment and its payload, logged; `op` names the
+// operation. get_metadata skips the payload length.
+std::optional<TransportError> check_received(std::string_view op,
+                                             const vorn::storage::Fragment& fragment,
+                                             const vorn::storage::IoBytes& payload,
+                                             bool check_length, std::string_view gap = " ") {
+  if (auto why = sw::check_response_fragment(fragment)) {
+    log_at(vorn::base::kLogError, kStorageTarget, [&] {
+      return "Invalid fragment in " + std::string(op) + " response " +
+             quic::fragment_debug(fragment) + ": " + std::string(*why);
+    });
+    return TransportError::from_string(std::string(op) +
+                                       ": invalid fragment: " + std::string(*why));
+  }
+  if (check_length && payload.size() != fragment.size_payload) {
+    log_at(vorn::base::kLogError, kStorageTarget, [&] {
+      return "Fragment payload is invalid in " + std::string(op) + " response" + std::string(gap) +
+             ": " + std::to_string(payload.size()) + " bytes, expected " +
+             std::to_string(fragment.size_payload);
+    });
+    return TransportError::from_string(std::string(op) + ": Invalid payload");
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
 std::expected<vorn::storage::RemoteFragment, TransportError> GrpcStorageService::get(
-    std::uint32_t session, const Address&) {
-  if (auto s = lookup_session(session); !s) return std::unexpected(std::move(s.error()));
-  return std::unexpected(not_built("get"));
+    std::uint32_t session, const Address& address) {
+  auto values = lookup_session(session);
+  if (!values) return std::unexpected(std::move(values.error()));
+  using Result = vorn::storage::RemoteFragment;
+  return call_with_reconnect<Result>(
+      slot_, *channel_,
+      [&](const ServiceClient&) -> std::expected<Result, TransportError> {
+        log_at(vorn::base::kLogDebug, kStorageTarget,
+               [&] { return "gRPC get fragment: " + address_hex(address); });
+        ss::StreamRequest request{sw::encode_get_request(address), address};
+        auto answer = streams_->attempts(*channel_, session, StreamKind::Get, *values, request);
+        if (!answer) return std::unexpected(std::move(answer.error()));
+        // A get's reply always carries the fragment (a reply without one is an error).
+        const Fragment fragment = answer->fragment.value_or(Fragment{});
+        if (auto error = check_received("get", fragment, answer->payload, true))
+          return std::unexpected(std::move(*error));
+        return Result{fragment, std::move(answer->payload)};
+      },
+      reinstall());
 }
 
 std::expected<vorn::storage::Fragment, TransportError> GrpcStorageService::get_metadata(
-    std::uint32_t session, const Address&) {
-  if (auto s = lookup_session(session); !s) return std::unexpected(std::move(s.error()));
-  return std::unexpected(not_built("get_metadata"));
+    std::uint32_t session, const Address& address) {
+  auto values = lookup_session(session);
+  if (!values) return std::unexpected(std::move(values.error()));
+  return call_with_reconnect<Fragment>(
+      slot_, *channel_,
+      [&](const ServiceClient&) -> std::expected<Fragment, TransportError> {
+        log_at(vorn::base::kLogDebug, kStorageTarget,
+               [&] { return "gRPC get_metadata fragment: " + address_hex(address); });
+        ss::StreamRequest request{sw::encode_get_request(address), address};
+        auto answer =
+            streams_->attempts(*channel_, session, StreamKind::GetMetadata, *values, request);
+        if (!answer) return std::unexpected(std::move(answer.error()));
+        const Fragment fragment = answer->fragment.value_or(Fragment{});
+        if (auto error = check_received("get_metadata", fragment, {}, false))
+          return std::unexpected(std::move(*error));
+        return fragment;
+      },
+      reinstall());
 }
 
-std::expected<void, TransportError> GrpcStorageService::put(std::uint32_t session, const Address&,
-                                                            const Fragment&, const IoBytes&) {
-  if (auto s = lookup_session(session); !s) return std::unexpected(std::move(s.error()));
-  return std::unexpected(not_built("put"));
+std::expected<void, TransportError> GrpcStorageService::put(std::uint32_t session,
+                                                            const Address& address,
+                                                            const Fragment& header,
+                                                            const IoBytes& payload) {
+  auto values = lookup_session(session);
+  if (!values) return std::unexpected(std::move(values.error()));
+  return call_with_reconnect<void>(
+      slot_, *channel_,
+      [&](const ServiceClient&) -> std::expected<void, TransportError> {
+        log_at(vorn::base::kLogDebug, kStorageTarget,
+               [&] { return "Put fragment: " + address_hex(address); });
+        ss::StreamRequest request{sw::encode_put_request(address, header, payload), address};
+        auto answer = streams_->attempts(*channel_, session, StreamKind::Put, *values, request);
+        if (!answer) return std::unexpected(std::move(answer.error()));
+        return {};
+      },
+      reinstall());
 }
 
-std::expected<void, TransportError> GrpcStorageService::copy(std::uint32_t session,
-                                                             const vorn::storage::Partition&,
-                                                             const Address&,
-                                                             const vorn::storage::Context&) {
-  if (auto s = lookup_session(session); !s) return std::unexpected(std::move(s.error()));
-  return std::unexpected(not_built("copy"));
+std::expected<void, TransportError> GrpcStorageService::copy(
+    std::uint32_t session, const vorn::storage::Partition& source_repository, const Address& source,
+    const vorn::storage::Context& target_context) {
+  auto values = lookup_session(session);
+  if (!values) return std::unexpected(std::move(values.error()));
+  return call_with_reconnect<void>(
+      slot_, *channel_,
+      [&](const ServiceClient&) -> std::expected<void, TransportError> {
+        log_at(vorn::base::kLogDebug, kStorageTarget, [&] {
+          return "gRPC copy fragment: " + address_hex(source) + " from partition " +
+                 es::context_to_text(source_repository) + " (target context " +
+                 es::context_to_text(target_context) + ")";
+        });
+        ss::StreamRequest request{
+            sw::encode_copy_request(source_repository, source, target_context), source};
+        // Copies of one source coalesce only when they also agree on these.
+        std::copy(source_repository.bytes.begin(), source_repository.bytes.end(),
+                  request.copy_values.begin());
+        std::copy(target_context.bytes.begin(), target_context.bytes.end(),
+                  request.copy_values.begin() + 16);
+        auto answer = streams_->attempts(*channel_, session, StreamKind::Copy, *values, request);
+        if (!answer) return std::unexpected(std::move(answer.error()));
+        return {};
+      },
+      reinstall());
 }
 
+// The resolved operations run once, outside the reconnect loop: their outcome goes to the
+// caller as it is.
 std::expected<vorn::storage::ResolvedFragment, TransportError> GrpcStorageService::get_resolved(
-    std::uint32_t session, const Hash&, const vorn::storage::Context&, std::uint32_t) {
-  if (auto s = lookup_session(session); !s) return std::unexpected(std::move(s.error()));
-  return std::unexpected(not_built("get_resolved"));
+    std::uint32_t session, const Hash& key, const vorn::storage::Context& context,
+    std::uint32_t key_type) {
+  auto values = lookup_session(session);
+  if (!values) return std::unexpected(std::move(values.error()));
+  log_at(vorn::base::kLogDebug, kStorageTarget, [&] {
+    return "gRPC get_resolved key: " + address_hex(Address{key, context});
+  });
+  const std::uint64_t id = ++streams_->request_ids;
+  ss::StreamRequest request{sw::encode_get_resolved_request(id, key, context, key_type), {}, id};
+  auto answer = streams_->attempts(*channel_, session, StreamKind::GetResolved, *values, request);
+  if (!answer) return std::unexpected(std::move(answer.error()));
+  if (answer->resolved.size() != 32) {
+    log_at(vorn::base::kLogError, kStorageTarget, [&] {
+      return "Invalid get_resolved response, resolved hash is " +
+             std::to_string(answer->resolved.size()) + " bytes, expected 32";
+    });
+    return std::unexpected(
+        TransportError::from_message("get_resolved: Invalid resolved hash length"));
+  }
+  if (!answer->fragment) {
+    log_at(vorn::base::kLogError, kStorageTarget,
+           [] { return std::string("Invalid get_resolved response, missing fragment"); });
+    return std::unexpected(TransportError::from_message("get_resolved: Missing fragment"));
+  }
+  if (auto error = check_received("get_resolved", *answer->fragment, answer->payload, true, ""))
+    return std::unexpected(std::move(*error));
+  vorn::storage::ResolvedFragment out;
+  std::copy(answer->resolved.begin(), answer->resolved.end(), out.resolved.bytes.begin());
+  out.header = *answer->fragment;
+  out.payload = std::move(answer->payload);
+  return out;
 }
 
 std::expected<void, TransportError> GrpcStorageService::put_resolved(std::uint32_t session,
-                                                                     const Hash&, const Address&,
-                                                                     const Fragment&,
-                                                                     const IoBytes&) {
-  if (auto s = lookup_session(session); !s) return std::unexpected(std::move(s.error()));
-  return std::unexpected(not_built("put_resolved"));
+                                                                     const Hash& key,
+                                                                     const Address& address,
+                                                                     const Fragment& header,
+                                                                     const IoBytes& payload) {
+  auto values = lookup_session(session);
+  if (!values) return std::unexpected(std::move(values.error()));
+  log_at(vorn::base::kLogDebug, kStorageTarget,
+         [&] { return "gRPC put_resolved key: " + hash_hex(key) + " -> " + address_hex(address); });
+  const std::uint64_t id = ++streams_->request_ids;
+  ss::StreamRequest request{
+      sw::encode_put_resolved_request(id, key, address, header, payload), {}, id};
+  auto answer = streams_->attempts(*channel_, session, StreamKind::PutResolved, *values, request);
+  if (!answer) return std::unexpected(std::move(answer.error()));
+  return {};
 }
 
 }  // namespace vorn::transport

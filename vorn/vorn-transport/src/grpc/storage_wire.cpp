@@ -143,15 +143,80 @@ std::expected<WireItemStatus, DecodeError> decode_item_status(std::string_view b
   return into;
 }
 
-std::expected<WireGetResponse, DecodeError> decode_get_response(std::string_view bytes) {
-  WireGetResponse out;
-  constexpr std::string_view kMessage = "GetResponse";
+std::string_view stream_kind_name(StreamKind kind) {
+  static constexpr std::string_view names[] = {"get",  "get_metadata", "put",
+                                               "copy", "get_resolved", "put_resolved"};
+  return names[static_cast<std::size_t>(kind)];
+}
+
+std::string_view stream_response_name(StreamKind kind) {
+  static constexpr std::string_view names[] = {"GetResponse",         "GetResponse",
+                                               "PutResponse",         "CopyResponse",
+                                               "GetResolvedResponse", "PutResolvedResponse"};
+  return names[static_cast<std::size_t>(kind)];
+}
+
+namespace {
+
+enum class Role { None, Address, Fragment, Payload, Status, RequestId, Resolved, SourceRepository };
+
+struct FieldRole {
+  Role role;
+  std::string_view name;
+};
+
+// Fields 1..5 of each kind's response message.
+const FieldRole* response_fields(StreamKind kind) {
+  static const FieldRole get[5] = {{Role::Address, "address"},
+                                   {Role::Fragment, "fragment"},
+                                   {Role::Payload, "payload"},
+                                   {Role::Status, "status"},
+                                   {Role::None, ""}};
+  static const FieldRole put[5] = {
+      {Role::Address, "address"}, {Role::Status, "status"}, {}, {}, {}};
+  static const FieldRole copy[5] = {{Role::SourceRepository, "source_repository_id"},
+                                    {Role::Address, "source_address"},
+                                    {Role::Status, "status"},
+                                    {},
+                                    {}};
+  static const FieldRole get_resolved[5] = {{Role::RequestId, "request_id"},
+                                            {Role::Status, "status"},
+                                            {Role::Resolved, "resolved"},
+                                            {Role::Fragment, "fragment"},
+                                            {Role::Payload, "payload"}};
+  static const FieldRole put_resolved[5] = {
+      {Role::RequestId, "request_id"}, {Role::Status, "status"}, {}, {}, {}};
+  switch (kind) {
+    case StreamKind::Get:
+    case StreamKind::GetMetadata:
+      return get;
+    case StreamKind::Put:
+      return put;
+    case StreamKind::Copy:
+      return copy;
+    case StreamKind::GetResolved:
+      return get_resolved;
+    case StreamKind::PutResolved:
+      break;
+  }
+  return put_resolved;
+}
+
+}  // namespace
+
+std::expected<WireStreamResponse, DecodeError> decode_stream_response(StreamKind kind,
+                                                                      std::string_view bytes) {
+  WireStreamResponse out;
+  const std::string_view message = stream_response_name(kind);
+  const FieldRole* roles = response_fields(kind);
   auto read = for_each_field(
       bytes,
       [&](std::uint32_t field, WireType wire, WireReader& r) -> std::expected<bool, DecodeError> {
-        switch (field) {
-          case 1: {
-            auto body = len_field(r, wire, kMessage, "address", false);
+        if (field < 1 || field > 5 || roles[field - 1].role == Role::None) return false;
+        const auto [role, name] = roles[field - 1];
+        switch (role) {
+          case Role::Address: {
+            auto body = len_field(r, wire, message, name, false);
             if (!body) return std::unexpected(body.error());
             // A repeated message field merges: later hash or context bytes replace earlier ones.
             auto fields = for_each_field(*body,
@@ -164,36 +229,110 @@ std::expected<WireGetResponse, DecodeError> decode_get_response(std::string_view
                                            (f == 1 ? out.hash : out.context).assign(*v);
                                            return true;
                                          });
-            if (!fields) return std::unexpected(in_field(fields.error(), kMessage, "address"));
+            if (!fields) return std::unexpected(in_field(fields.error(), message, name));
             out.has_address = true;
             return true;
           }
-          case 2: {
+          case Role::Fragment: {
             auto m =
-                merge_message(r, wire, kMessage, "fragment", out.fragment,
+                merge_message(r, wire, message, name, out.fragment,
                               [](std::string_view b, Fragment f) { return decode_fragment(b, f); });
             if (!m) return std::unexpected(m.error());
             return true;
           }
-          case 3: {
-            auto v = len_field(r, wire, kMessage, "payload", false);
-            if (!v) return std::unexpected(v.error());
-            out.payload.assign(*v);
-            return true;
-          }
-          case 4: {
-            auto m = merge_message(r, wire, kMessage, "status", out.status,
-                                   [](std::string_view b, WireItemStatus s) {
-                                     return decode_item_status(b, std::move(s));
+          case Role::Status: {
+            auto m = merge_message(r, wire, message, name, out.status,
+                                   [](std::string_view b, WireItemStatus st) {
+                                     return decode_item_status(b, std::move(st));
                                    });
             if (!m) return std::unexpected(m.error());
             return true;
           }
-          default:
-            return false;
+          case Role::RequestId: {
+            auto v = varint_field(r, wire, message, name);
+            if (!v) return std::unexpected(v.error());
+            out.request_id = *v;
+            return true;
+          }
+          case Role::Payload:
+          case Role::Resolved:
+          case Role::SourceRepository: {
+            auto v = len_field(r, wire, message, name, false);
+            if (!v) return std::unexpected(v.error());
+            if (role == Role::Payload) out.payload = *v;
+            if (role == Role::Resolved) out.resolved.assign(*v);
+            if (role == Role::SourceRepository) out.source_repository_id.assign(*v);
+            return true;
+          }
+          case Role::None:
+            break;
         }
+        return false;
       });
   if (!read) return std::unexpected(read.error());
+  return out;
+}
+
+std::expected<WireGetResponse, DecodeError> decode_get_response(std::string_view bytes) {
+  return decode_stream_response(StreamKind::Get, bytes);
+}
+
+namespace {
+// The key and length of a bytes field whose value travels as the request's tail.
+void put_len_head(std::string& out, std::uint32_t field, std::size_t length) {
+  put_key(out, field, WireType::Len);
+  put_varint(out, length);
+}
+}  // namespace
+
+EncodedRequest encode_get_request(const Address& address) {
+  EncodedRequest out;
+  encode_address(out.head, address);
+  return out;
+}
+
+EncodedRequest encode_put_request(const Address& address, const Fragment& fragment,
+                                  const vorn::io::IoBytes& payload) {
+  EncodedRequest out;
+  encode_address_field(out.head, 1, address);
+  encode_fragment_field(out.head, 2, fragment);
+  put_len_head(out.head, 3, payload.size());
+  out.tail = payload;
+  return out;
+}
+
+EncodedRequest encode_copy_request(const vorn::storage::Partition& source_repository,
+                                   const Address& source,
+                                   const vorn::storage::Context& target_context) {
+  EncodedRequest out;
+  put_len_field(out.head, 1, std::span<const std::uint8_t>(source_repository.bytes));
+  encode_address_field(out.head, 2, source);
+  put_len_field(out.head, 3, std::span<const std::uint8_t>(target_context.bytes));
+  return out;
+}
+
+EncodedRequest encode_get_resolved_request(std::uint64_t request_id, const Hash& key,
+                                           const vorn::storage::Context& context,
+                                           std::uint32_t key_type) {
+  EncodedRequest out;
+  put_varint_field(out.head, 1, request_id);
+  encode_address_field(out.head, 2, Address{key, context});
+  put_varint_field(out.head, 3, key_type);
+  return out;
+}
+
+EncodedRequest encode_put_resolved_request(std::uint64_t request_id, const Hash& key,
+                                           const Address& address, const Fragment& fragment,
+                                           const vorn::io::IoBytes& payload) {
+  EncodedRequest out;
+  put_varint_field(out.head, 1, request_id);
+  put_len_field(out.head, 2, std::span<const std::uint8_t>(key.bytes));
+  encode_address_field(out.head, 3, address);
+  encode_fragment_field(out.head, 4, fragment);
+  if (!payload.empty()) {
+    put_len_head(out.head, 5, payload.size());
+    out.tail = payload;
+  }
   return out;
 }
 

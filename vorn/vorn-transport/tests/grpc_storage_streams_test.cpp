@@ -111,11 +111,7 @@ struct Streams : vt::test::SeamsFixture {
 
   void SetUp() override {
     vt::test::SeamsFixture::SetUp();
-    // gRPC's shared callback queue goes when its last channel and server go, and a call's last
-    // steps may still run on its threads after the call reported done: a server kept for the
-    // whole run keeps the queue from going between tests.
-    static ScriptedServer* keeper = new ScriptedServer();
-    (void)keeper;
+    vt::test::keep_callback_queue_alive();
     make_service(10000);
   }
   void make_service(std::size_t permits) {

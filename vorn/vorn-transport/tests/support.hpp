@@ -8,6 +8,7 @@
 
 #include "facilities/runtime/clock.hpp"
 #include "vorn-base/log.hpp"
+#include "vorn-grpc-server/scripted_server.hpp"
 #include "vorn-storage/fragment.hpp"
 #include "vorn-transport/seams.hpp"
 
@@ -27,6 +28,14 @@ inline vorn::storage::Hash filled(std::uint8_t b) {
 }
 inline vorn::storage::Address address(std::uint8_t seed) {
   return vorn::storage::Address{filled(seed), repo(seed)};
+}
+
+// gRPC's shared callback queue goes when its last channel and server go, and a call's last
+// steps may still run on its threads after the call reported done: a server kept for the
+// whole run keeps the queue from going between tests that stream.
+inline void keep_callback_queue_alive() {
+  static vorn::testing::ScriptedServer* keeper = new vorn::testing::ScriptedServer();
+  (void)keeper;
 }
 
 struct LogRecord {

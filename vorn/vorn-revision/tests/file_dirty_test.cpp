@@ -188,5 +188,20 @@ TEST_F(DirtyMarking, FolderOnDiskIsScannedEntryByEntry) {
   EXPECT_EQ(flags_at(*s, "d/gone") & node_flags::DirtyBits, node_flags::DirtyDelete);
 }
 
+TEST_F(DirtyMarking, TheRepositoryFolderIsNeverAdded) {
+  auto base = new_empty_state();
+  auto base_hash = *write_revision_state(*base, *repository);
+  file(".vorn/config.toml");
+  file("n.txt");
+  auto context = std::make_shared<ExecutionContext>();
+  context->globals.force = true;  // not even when the filters are not asked
+  with_execution_context(context, [&] {
+    auto target = reread(base_hash);
+    auto s = reread(apply({""}, *base, *target));
+    EXPECT_EQ(flags_at(*s, "n.txt"), 0x49);
+    EXPECT_EQ(flags_at(*s, ".vorn"), -1);
+  });
+}
+
 }  // namespace
 }  // namespace vorn::revision

@@ -52,9 +52,10 @@ int main(int argc, char** argv) {
   fs::create_directories(root);
   ::setenv("VORN_GLOBAL_PATH", (root / "global").c_str(), 1);
   rev::BranchServices services;
-  services.update_branch = [](const rev::Repository&, const rev::RepositoryId&, std::string_view,
-                              std::string_view, const rev::WriteToken&,
-                              std::uint64_t) -> rev::RepositoryResult<void> { return {}; };
+  services.update_branch = [](const rev::Repository&,
+                              const rev::BranchUpdate&) -> rev::RepositoryResult<void> {
+    return {};
+  };
   rev::set_branch_services(services);
 
   const auto ours = time_runs(runs, [&](int i) {

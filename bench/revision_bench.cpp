@@ -34,9 +34,10 @@ fs::path make_repository() {
   fs::create_directories(root);
   ::setenv("VORN_GLOBAL_PATH", (root / "global").c_str(), 1);
   rev::BranchServices services;
-  services.update_branch = [](const rev::Repository&, const rev::RepositoryId&, std::string_view,
-                              std::string_view, const rev::WriteToken&,
-                              std::uint64_t) -> rev::RepositoryResult<void> { return {}; };
+  services.update_branch = [](const rev::Repository&,
+                              const rev::BranchUpdate&) -> rev::RepositoryResult<void> {
+    return {};
+  };
   rev::set_branch_services(services);
   rev::CreateRepositoryInputs in;
   in.worktree = root / "work";

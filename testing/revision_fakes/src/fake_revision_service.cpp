@@ -37,9 +37,11 @@ void FakeRevisionService::add_revision(const RevisionSignature& signature, std::
   revisions_[signature.bytes] = std::move(e);
 }
 
-void FakeRevisionService::set_branch(const BranchKey& id, const RevisionSignature& latest) {
+void FakeRevisionService::set_branch(const BranchKey& id, const RevisionSignature& latest,
+                                     const vt::MetadataHash& metadata) {
   std::lock_guard lock(mu_);
   branches_[id] = latest;
+  branch_metadata_[id] = metadata;
 }
 
 void FakeRevisionService::set_page_size(std::size_t n) {
@@ -104,6 +106,7 @@ CallTask<vt::RemoteBranchInfo> FakeRevisionService::branch_get(std::optional<Bra
   vt::RemoteBranchInfo info;
   info.id = *id;
   info.latest = branches_[*id];
+  info.metadata = branch_metadata_[*id];
   return ready<vt::RemoteBranchInfo>(std::move(info));
 }
 

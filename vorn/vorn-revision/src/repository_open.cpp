@@ -11,10 +11,10 @@
 #include "vorn-error-set/with_context.hpp"
 #include "vorn-io/file_ops.hpp"
 #include "vorn-io/whole_file.hpp"
+#include "vorn-revision/anchors.hpp"
 #include "vorn-revision/config_file.hpp"
 #include "vorn-revision/execution_context.hpp"
 #include "vorn-revision/instance.hpp"
-#include "vorn-revision/anchors.hpp"
 #include "vorn-revision/path_key.hpp"
 #include "vorn-revision/repository_folder.hpp"
 #include "vorn-revision/repository_metadata.hpp"
@@ -381,8 +381,12 @@ RepositoryResult<SharedRepository> create_repository(const CreateRepositoryInput
           "Failed to create branch: no branch records are available"));
     }
     if (auto b = es::with_context<es::RepositoryError>(
-            services.update_branch(*repository, in.branch_id, in.branch_name,
-                                   in.config.identity.value_or(""), token, now_unix_millis()),
+            services.update_branch(*repository, BranchUpdate{in.branch_id,
+                                                             in.branch_name,
+                                                             in.config.identity.value_or(""),
+                                                             now_unix_millis(),
+                                                             {},
+                                                             false}),
             "Failed to create branch");
         !b) {
       return std::unexpected(std::move(b.error()));

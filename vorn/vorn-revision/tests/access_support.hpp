@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "facilities/text/hex.hpp"
 #include "revision_fakes/fake_revision_service.hpp"
 #include "vorn-revision/execution_context.hpp"
 #include "vorn-revision/metadata_record.hpp"
@@ -138,6 +139,7 @@ struct MemoryBranches {
   std::map<RepositoryId, error_set::Hash> heads;
   std::map<std::pair<std::string, RepositoryId>, error_set::Hash> records;
   std::map<std::string, RepositoryId> names;
+  std::vector<BranchUpdate> updates;
 
   void add(const RepositoryId& id, const std::string& name,
            const std::optional<std::pair<RepositoryId, error_set::Hash>>& parent = std::nullopt) {
@@ -153,7 +155,54 @@ struct MemoryBranches {
   }
   BranchServices services() {
     BranchServices s;
-    s.update_branch = [](auto&&...) -> RepositoryResult<void> { return {}; };
+    s.update_branch = [this](const Repository&, const BranchUpdate& u) -> RepositoryResult<void> {
+      std::lock_guard l(mu);
+      if (auto it = names.find(u.name); it != names.end() && it->second != u.id)
+        return std::unexpected(
+            error_set::RepositoryError::make(error_set::kinds::BranchAlreadyExists{u.name}));
+      updates.push_back(u);
+      if (!u.dry_run) {
+        MetadataBytes m;
+        EXPECT_TRUE(metadata_set_text(m, "name", u.name).has_value());
+        metadata.emplace(u.id, std::move(m));
+        names[u.name] = u.id;
+      }
+      return {};
+    };
+    s.load_branch = [this](const Repository&,
+                           std::string_view text) -> RepositoryResult<RepositoryId> {
+      std::lock_guard l(mu);
+      if (auto it = names.find(std::string(text)); it != names.end()) return it->second;
+      for (const auto& [id, m] : metadata) {
+        (void)m;
+        if (facilities::text::hex_encode(id) == text) return id;
+      }
+      return std::unexpected(
+          error_set::RepositoryError::make(error_set::kinds::BranchNotFound{std::string(text)}));
+    };
+    s.write_branch_head = [this](const Repository&, const RepositoryId& b,
+                                 const error_set::Hash& previous, const error_set::Hash& head,
+                                 bool) -> RepositoryResult<void> {
+      std::lock_guard l(mu);
+      const auto it = heads.find(b);
+      const error_set::Hash stored = it == heads.end() ? error_set::Hash{} : it->second;
+      if (stored != previous)
+        return std::unexpected(error_set::RepositoryError::from_message("branch head changed"));
+      heads[b] = head;
+      return {};
+    };
+    s.restore_name_to_id = [this](const Repository&, std::string_view name,
+                                  const RepositoryId& b) -> RepositoryResult<void> {
+      std::lock_guard l(mu);
+      names[std::string(name)] = b;
+      return {};
+    };
+    s.store_branch_last_sync = [this](const Repository&, const RepositoryId& b,
+                                      const error_set::Hash& revision) -> RepositoryResult<void> {
+      std::lock_guard l(mu);
+      records[{"branch-last-sync", b}] = revision;
+      return {};
+    };
     s.find_branch_by_name = [this](const Repository&,
                                    std::string_view name) -> std::optional<RepositoryId> {
       std::lock_guard l(mu);

@@ -12,10 +12,10 @@
 #include "own_global_path.hpp"
 #include "testing/temp_dir.hpp"
 #include "vorn-io/io_seam.hpp"
+#include "vorn-revision/anchors.hpp"
 #include "vorn-revision/config_file.hpp"
 #include "vorn-revision/execution_context.hpp"
 #include "vorn-revision/instance.hpp"
-#include "vorn-revision/anchors.hpp"
 #include "vorn-revision/repository_clone.hpp"
 #include "vorn-storage/immutable_bucket.hpp"
 
@@ -40,11 +40,9 @@ struct FakeBranches {
       if (it == branches.end()) return std::nullopt;
       return it->second;
     };
-    s.update_branch = [this](const Repository&, const RepositoryId& id, std::string_view name,
-                             std::string_view, const WriteToken&,
-                             std::uint64_t) -> RepositoryResult<void> {
+    s.update_branch = [this](const Repository&, const BranchUpdate& u) -> RepositoryResult<void> {
       std::lock_guard l(mu);
-      branches[std::string(name)] = id;
+      branches[u.name] = u.id;
       return {};
     };
     return s;
@@ -469,8 +467,7 @@ TEST_F(RepositoryOpenTest, CloneInitializeStopsAtTheFirstFailure) {
   auto in = clone_inputs(tree.path());
   const auto stop = in.create.stop;
   BranchServices s = branches_.services();
-  s.update_branch = [&](const Repository&, const RepositoryId&, std::string_view, std::string_view,
-                        const WriteToken&, std::uint64_t) -> RepositoryResult<void> {
+  s.update_branch = [&](const Repository&, const BranchUpdate&) -> RepositoryResult<void> {
     in_branch.cancel();
     stop.wait();
     return {};

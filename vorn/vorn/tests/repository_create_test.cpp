@@ -41,11 +41,10 @@ class RepositoryCreateTest : public ::testing::Test {
  protected:
   void SetUp() override {
     rev::BranchServices s;
-    s.update_branch = [this](const rev::Repository&, const rev::RepositoryId& id,
-                             std::string_view name, std::string_view, const rev::WriteToken&,
-                             std::uint64_t) -> rev::RepositoryResult<void> {
+    s.update_branch = [this](const rev::Repository&,
+                             const rev::BranchUpdate& u) -> rev::RepositoryResult<void> {
       std::lock_guard l(mu_);
-      branches_[std::string(name)] = id;
+      branches_[u.name] = u.id;
       return {};
     };
     rev::set_branch_services(s);

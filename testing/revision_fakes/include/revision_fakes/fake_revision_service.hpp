@@ -31,7 +31,9 @@ class FakeRevisionService final : public vorn::transport::RevisionClient {
   void add_revision(const RevisionSignature& signature, std::string record,
                     const RevisionSignature& parent, std::uint64_t number,
                     const vorn::transport::MetadataHash& metadata = {});
-  void set_branch(const BranchKey& id, const RevisionSignature& latest);
+  // The branch's latest revision and the address of its metadata record.
+  void set_branch(const BranchKey& id, const RevisionSignature& latest,
+                  const vorn::transport::MetadataHash& metadata = {});
   // Revisions per page (default 1000).
   void set_page_size(std::size_t n);
   void fail_next(Op op, vorn::error_set::Kind kind, std::uint64_t count = 1);
@@ -64,6 +66,7 @@ class FakeRevisionService final : public vorn::transport::RevisionClient {
   mutable std::mutex mu_;
   std::map<std::array<std::uint8_t, 32>, Entry> revisions_;
   std::map<BranchKey, RevisionSignature> branches_;
+  std::map<BranchKey, vorn::transport::MetadataHash> branch_metadata_;
   std::size_t page_size_ = 1000;
   std::map<Op, std::vector<vorn::error_set::Kind>> script_;
   std::map<Op, std::uint64_t> calls_;

@@ -76,16 +76,48 @@ struct Repository {
 
 using SharedRepository = std::shared_ptr<const Repository>;
 
+// One entry of a branch's parent list: the branch it came from and the revision it left at.
+struct BranchParent {
+  RepositoryId branch{};
+  error_set::Hash point;
+};
+
+// A branch's records as a create or update writes them.
+struct BranchUpdate {
+  RepositoryId id{};
+  std::string name;
+  std::string creator;
+  std::uint64_t created_ms = 0;
+  std::vector<BranchParent> parents;  // the first entry is the parent link
+  bool dry_run = false;
+};
+
 // What the branch and anchor code (implemented with branch records and sync) does for the
 // set-up. Registered once by that code; an absent member is a step that cannot run.
 struct BranchServices {
   // The branch ID of a branch name, or nothing when it cannot be found.
   std::function<std::optional<RepositoryId>(const Repository&, std::string_view name)>
       find_branch_by_name;
+  // Creates or updates a branch's local records; BranchAlreadyExists when another branch
+  // holds the name.
+  std::function<RepositoryResult<void>(const Repository&, const BranchUpdate&)> update_branch;
+  // The branch a text names (its name or id), from the local records or the remote.
+  std::function<RepositoryResult<RepositoryId>(const Repository&, std::string_view text)>
+      load_branch;
+  // Sets the branch's "branch-head" from `previous` (zero: none) to `head` by compare and
+  // swap, with its status and history records; fails when the head is no longer `previous`.
   std::function<RepositoryResult<void>(const Repository&, const RepositoryId& branch,
-                                       std::string_view name, std::string_view creator,
-                                       const WriteToken&, std::uint64_t created_ms)>
-      update_branch;
+                                       const error_set::Hash& previous, const error_set::Hash& head,
+                                       bool remote)>
+      write_branch_head;
+  // Maps a branch name to a branch id.
+  std::function<RepositoryResult<void>(const Repository&, std::string_view name,
+                                       const RepositoryId& branch)>
+      restore_name_to_id;
+  // Records the revision last synchronised with the remote.
+  std::function<RepositoryResult<void>(const Repository&, const RepositoryId& branch,
+                                       const error_set::Hash& revision)>
+      store_branch_last_sync;
   // How the rewrite of a first-format mutable store tells its records' kinds.
   MutableUpgradeProbes upgrade_probes;
   // The signature of the branch's latest revision from its local head record, or nothing.

@@ -84,10 +84,6 @@ RepositoryResult<bool> load_branch_head_status(const Repository& repository,
 
 // The branch's parent link from its metadata: the first "stack" entry, else "parent" with
 // "branch-point"; nothing when neither names a parent.
-struct BranchParent {
-  RepositoryId branch{};
-  error_set::Hash point;
-};
 std::vector<BranchParent> read_branch_parent(std::span<const std::uint8_t> metadata);
 
 // Reports the instance's status as events of the running call: "repositoryStatusRevision",

@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "../access_steps.hpp"
 #include "facilities/text/hex.hpp"
 #include "vorn-error-set/address_text.hpp"
 #include "vorn-error-set/with_context.hpp"
@@ -17,13 +18,9 @@ namespace vorn::revision {
 
 namespace es = vorn::error_set;
 
-namespace {
+using namespace access_steps;
 
-template <class T, class E>
-RepositoryResult<T> wrap(std::expected<T, E> r, const char* context,
-                         std::source_location site = std::source_location::current()) {
-  return es::with_context<es::RepositoryError>(std::move(r), context, site);
-}
+namespace {
 
 void emit(std::string_view name, const nlohmann::ordered_json& j) {
   emit_context_event(name, j.dump());

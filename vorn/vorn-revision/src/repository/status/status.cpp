@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 #include <set>
 
+#include "../access_steps.hpp"
 #include "facilities/runtime/task_set.hpp"
 #include "facilities/text/hex.hpp"
 #include "status_parts.hpp"
@@ -28,6 +29,8 @@ namespace rt = facilities::runtime;
 namespace base = vorn::base;
 using status_detail::CountItem;
 
+using namespace access_steps;
+
 namespace {
 
 constexpr std::string_view kStatus = "vorn_revision::repository::status";
@@ -35,20 +38,6 @@ constexpr std::string_view kStatus = "vorn_revision::repository::status";
 void info(const std::string& m) {
   if (base::log_level_enabled(base::kLogInfo)) base::vorn_log(base::kLogInfo, kStatus, m);
 }
-
-template <class T, class E>
-RepositoryResult<T> wrap(std::expected<T, E> r, const char* context,
-                         std::source_location site = std::source_location::current()) {
-  return es::with_context<es::RepositoryError>(std::move(r), context, site);
-}
-
-es::Address at(const es::Hash& h) {
-  es::Address a;
-  a.hash = h;
-  return a;
-}
-
-std::string hex(const es::Hash& h) { return es::hash_to_text(h); }
 
 std::mutex g_tasks_mu;
 StatusScanTasks& tasks_slot() {

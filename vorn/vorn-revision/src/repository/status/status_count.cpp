@@ -4,6 +4,7 @@
 #include <deque>
 #include <mutex>
 
+#include "../access_steps.hpp"
 #include "facilities/runtime/task_set.hpp"
 #include "status_parts.hpp"
 #include "vorn-base/processor_count.hpp"
@@ -16,6 +17,8 @@ namespace vorn::revision::status_detail {
 
 namespace es = vorn::error_set;
 namespace rt = facilities::runtime;
+
+using namespace access_steps;
 
 namespace {
 
@@ -109,12 +112,6 @@ class CountQueue {
 };
 
 namespace {
-
-template <class T, class E>
-RepositoryResult<T> wrap(std::expected<T, E> r, const char* context,
-                         std::source_location site = std::source_location::current()) {
-  return es::with_context<es::RepositoryError>(std::move(r), context, site);
-}
 
 // Counts the children of one folder (a link's target counts in the same item); folders
 // found go to `found`.

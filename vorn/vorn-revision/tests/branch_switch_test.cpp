@@ -1,0 +1,402 @@
+#include "vorn-revision/repository/branch_switch.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <nlohmann/json.hpp>
+
+#include "access_support.hpp"
+#include "log_records.hpp"
+#include "own_global_path.hpp"
+#include "testing/temp_dir.hpp"
+#include "vorn-error-set/address_text.hpp"
+#include "vorn-revision/anchors.hpp"
+#include "vorn-revision/config_file.hpp"
+#include "vorn-revision/layer/layer_states.hpp"
+#include "vorn-revision/repository/access_services.hpp"
+#include "vorn-revision/repository_metadata.hpp"
+
+namespace vorn::revision {
+namespace {
+
+using nlohmann::json;
+using testing_support::TempDir;
+
+class BranchSwitch : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    repo_ = test::make_disk_repository(tree_.path());
+    ASSERT_NE(repo_, nullptr);
+    feature_[0] = 0xFE;
+    branches_.add(feature_, "feature");
+    set_branch_services(branches_.services());
+    AccessServices a;
+    a.sync_revision = [this](const SharedRepository&,
+                             const SyncRevisionArgs& s) -> RepositoryResult<void> {
+      synced_.push_back(s.revision);
+      return {};
+    };
+    a.sync_layer = [this](const SharedRepository&, const SharedPath& target, const SharedPath&,
+                          const SharedState&, const SharedState& to,
+                          bool) -> RepositoryResult<void> {
+      if (target.display() == "broken")
+        return std::unexpected(error_set::RepositoryError::from_message("disk full"));
+      layer_syncs_.push_back(state_address(*to));
+      return {};
+    };
+    set_access_services(a);
+  }
+  void TearDown() override {
+    set_branch_services({});
+    set_access_services({});
+  }
+  // A revision of `branch` numbered `n` on top of `parent`.
+  error_set::Hash revision(std::uint64_t n, const error_set::Hash& parent = {},
+                           const RepositoryId* branch = nullptr, const error_set::Hash& merged = {},
+                           const Repository* in = nullptr) {
+    MetadataBytes m;
+    EXPECT_TRUE(metadata_blob_set(m, "branch", branch ? *branch : feature_, 3).has_value());
+    const Repository& r = in ? *in : *repo_;
+    auto meta = write_repository_blob(r, m);
+    return test::write_state(r, {"r" + std::to_string(n) + "_" + std::to_string(++salt_)}, n,
+                             parent, merged, *meta);
+  }
+  RepositoryResult<void> run(BranchSwitchArgs args, SharedRepository r = nullptr,
+                             std::function<void(VornCallGlobals&)> globals = {}) {
+    events_ = std::make_unique<test::CapturedEvents>();
+    auto ctx = events_->context();
+    if (globals) globals(ctx->globals);
+    synced_.clear();
+    return with_execution_context(ctx, [&] { return switch_branch(r ? r : repo_, args); });
+  }
+  json begin() { return json::parse(events_->payloads("branchSwitchBegin").at(0))["branch"]; }
+  static BranchSwitchArgs to(const std::string& name) {
+    BranchSwitchArgs a;
+    a.branch = name;
+    return a;
+  }
+
+  test::OwnGlobalPath global_;
+  TempDir tree_;
+  SharedRepository repo_;
+  RepositoryId feature_{};
+  test::MemoryBranches branches_;
+  std::unique_ptr<test::CapturedEvents> events_;
+  std::vector<error_set::Hash> synced_, layer_syncs_;
+  int salt_ = 0;
+};
+
+TEST_F(BranchSwitch, OfflineUsesTheLocalHeadAndWritesTheRecords) {
+  const auto head = revision(3);
+  branches_.heads[feature_] = head;
+  test::LogRecords logs;
+  auto offline = [](VornCallGlobals& g) { g.offline = 1; };
+  ASSERT_TRUE(run(to("feature"), nullptr, offline).has_value());
+  EXPECT_EQ(logs.with("Using local latest revision").size(), 1u);
+  EXPECT_EQ(logs.with("No remote branch available, sync to local latest").size(), 1u);
+  EXPECT_EQ(events_->names(), (std::vector<std::string>{"branchSwitchBegin", "branchSwitchEnd"}));
+  EXPECT_EQ(begin()["location"], "local");
+  EXPECT_EQ(begin()["latestRemote"], std::string(64, '0'));
+  EXPECT_EQ(synced_, std::vector<error_set::Hash>{head});
+  auto anchor = load_current_anchor(*repo_);
+  EXPECT_EQ(anchor->branch, feature_);
+  EXPECT_EQ(anchor->revision, head);
+  EXPECT_EQ(branches_.names.at("feature"), feature_);
+
+  RepositoryId lonely{};
+  lonely[0] = 0x10;
+  branches_.add(lonely, "lonely");
+  auto missing = run(to("lonely"), nullptr, offline);
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(missing.error().kind(), error_set::Kind::BranchNotFound);
+}
+
+TEST_F(BranchSwitch, DecisionTableAgainstTheRemote) {
+  const auto r1 = revision(1);
+  const auto r2 = revision(2, r1);
+  const auto r3 = revision(3, r2);
+  const auto other3 = revision(3, r1);
+  const auto r5 = revision(5, r3);
+  const auto elsewhere5 = revision(5, other3);
+  struct Case {
+    const char* name;
+    error_set::Hash local;
+    std::optional<error_set::Hash> remote;
+    const char* log;
+    bool remote_side;
+  };
+  const Case cases[] = {
+      {"same", r3, r3, "Remote and local revision are equal, treat as remote sync", true},
+      {"local ahead", r5, r3, "Local revision is ahead, sync to local latest", false},
+      {"equal numbers", r3, other3, "Local revision is ahead, sync to local latest", false},
+      {"coherent", r2, r5, "Branch is coherent, sync to remote LATEST", true},
+      {"divergent", r2, elsewhere5, "Branch is divergent, sync to local LATEST", false},
+      {"remote lacks the branch", r2, std::nullopt, "No remote branch available", false},
+  };
+  for (const auto& c : cases) {
+    auto service = std::make_shared<revision_fakes::FakeRevisionService>();
+    if (c.remote) service->set_branch(feature_, *c.remote);
+    branches_.heads[feature_] = c.local;
+    branches_.records.erase({"branch-last-sync", feature_});
+    test::LogRecords logs;
+    ASSERT_TRUE(run(to("feature"), test::connected_to(repo_, service)).has_value()) << c.name;
+    EXPECT_EQ(logs.with(c.log).size(), 1u) << c.name;
+    const json b = begin();
+    EXPECT_EQ(b["location"], c.remote_side ? "remote" : "local") << c.name;
+    const auto latest = c.remote_side ? *c.remote : c.local;
+    EXPECT_EQ(b["latestLocal"], error_set::hash_to_text(latest)) << c.name;
+    EXPECT_EQ(b["latestRemote"], error_set::hash_to_text(c.remote.value_or(error_set::Hash{})))
+        << c.name;
+    EXPECT_EQ(branches_.heads[feature_], latest) << c.name;
+    EXPECT_EQ(branches_.records.contains({"branch-last-sync", feature_}), c.remote_side) << c.name;
+  }
+
+  // Only the remote has the branch: its local records are made first, at the remote latest,
+  // and the remote side is taken.
+  RepositoryId fresh{};
+  fresh[0] = 0x5E;
+  branches_.add(fresh, "fresh");
+  auto fresh_address = write_repository_blob(*repo_, branches_.metadata.at(fresh));
+  ASSERT_TRUE(fresh_address.has_value());
+  auto service = std::make_shared<revision_fakes::FakeRevisionService>();
+  service->set_branch(fresh, r3, *fresh_address);
+  ASSERT_TRUE(run(to("fresh"), test::connected_to(repo_, service)).has_value());
+  EXPECT_EQ(begin()["location"], "remote");
+  EXPECT_EQ(begin()["latestLocal"], error_set::hash_to_text(r3));
+  EXPECT_EQ(branches_.heads.at(fresh), r3);
+  ASSERT_EQ(branches_.updates.size(), 1u);
+  EXPECT_EQ(branches_.updates[0].name, "fresh");
+  EXPECT_EQ(events_->names(), (std::vector<std::string>{"branchSwitchBegin", "branchSwitchEnd"}));
+
+  // Without a local head, an unreachable remote is the switch's error.
+  RepositoryId far{};
+  far[0] = 0xFA;
+  branches_.add(far, "far");
+  auto cut_off = std::make_shared<Repository>(*repo_);
+  cut_off->connection = ConnectionSlot::failed(
+      error_set::RemoteConnectionError::make(error_set::kinds::Disconnected{}));
+  auto failed = run(to("far"), cut_off);
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_EQ(failed.error().kind(), error_set::Kind::Disconnected);
+  // With one, the local side is taken.
+  branches_.heads[far] = r2;
+  ASSERT_TRUE(run(to("far"), cut_off).has_value());
+  EXPECT_EQ(begin()["location"], "local");
+}
+
+TEST_F(BranchSwitch, BareDryRunStagedStateAndNameClash) {
+  const auto head = revision(2);
+  branches_.heads[feature_] = head;
+  auto offline = [](VornCallGlobals& g) { g.offline = 1; };
+  // bare: no sync, records written, both events.
+  BranchSwitchArgs bare = to("feature");
+  bare.bare = true;
+  ASSERT_TRUE(run(bare, nullptr, offline).has_value());
+  EXPECT_TRUE(synced_.empty());
+  EXPECT_EQ(load_current_anchor(*repo_)->revision, head);
+  EXPECT_EQ(events_->names().size(), 2u);
+
+  // dry_run: the sync runs, nothing after it is written.
+  ASSERT_TRUE(store_current_anchor(*repo_, error_set::Hash{}).has_value());
+  branches_.heads.erase(feature_);
+  branches_.heads[feature_] = head;
+  auto dry = [](VornCallGlobals& g) {
+    g.offline = 1;
+    g.dry_run = 1;
+  };
+  ASSERT_TRUE(run(to("feature"), nullptr, dry).has_value());
+  EXPECT_EQ(synced_.size(), 1u);
+  EXPECT_EQ(load_current_anchor(*repo_)->revision, error_set::Hash{});
+  EXPECT_EQ(events_->names(), (std::vector<std::string>{"branchSwitchBegin", "branchSwitchEnd"}));
+
+  // A staged state with a staged child refuses the switch unless reset or forced.
+  auto staged = new_empty_state();
+  StateNode n;
+  n.flags = node_flags::File | node_flags::StagedAdd;
+  n.name_hash = name_hash_lowercase("new.txt");
+  ASSERT_TRUE(add_child_node(*staged, *repo_, 0, "new.txt", n).has_value());
+  auto staged_hash = write_revision_state(*staged, *repo_);
+  ASSERT_TRUE(store_staged_anchor(*repo_, *staged_hash).has_value());
+  auto refused = run(to("feature"), nullptr, offline);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().kind(), error_set::Kind::InvalidArguments);
+  EXPECT_TRUE(synced_.empty());
+  EXPECT_EQ(events_->names(), std::vector<std::string>{"branchSwitchBegin"});
+  BranchSwitchArgs reset = to("feature");
+  reset.reset = true;
+  ASSERT_TRUE(run(reset, nullptr, offline).has_value());
+  auto forced = [](VornCallGlobals& g) {
+    g.offline = 1;
+    g.force = 1;
+  };
+  ASSERT_TRUE(store_staged_anchor(*repo_, *staged_hash).has_value());
+  ASSERT_TRUE(run(to("feature"), nullptr, forced).has_value());
+  EXPECT_EQ(load_staged_anchor(*repo_).value(), std::nullopt);  // cleared under force
+
+  // The name mapped to another branch: refused before any write or sync.
+  RepositoryId squatter{};
+  squatter[0] = 0x99;
+  branches_.names["feature"] = squatter;
+  const auto before_head = branches_.heads[feature_];
+  ASSERT_TRUE(store_current_anchor(*repo_, error_set::Hash{}).has_value());
+  // Switched to by its id: the name now belongs to someone else.
+  const std::string by_id = facilities::text::hex_encode(feature_);
+  auto clash = run(to(by_id), nullptr, offline);
+  ASSERT_FALSE(clash.has_value());
+  EXPECT_EQ(clash.error().to_string(), "Given branch's name is already used by another branch");
+  EXPECT_TRUE(synced_.empty());
+  EXPECT_TRUE(events_->names().empty());
+  EXPECT_EQ(load_current_anchor(*repo_)->revision, error_set::Hash{});
+  EXPECT_EQ(branches_.heads[feature_], before_head);
+  ASSERT_TRUE(run(to(by_id), nullptr, forced).has_value());
+  EXPECT_EQ(branches_.names.at("feature"), feature_);
+}
+
+TEST_F(BranchSwitch, AGivenRevisionMustBeOnTheBranchOrItsBranchPoint) {
+  RepositoryId main_branch{};
+  main_branch[0] = 0x07;
+  const auto point = revision(1, {}, &main_branch);
+  const auto elsewhere = revision(2, point, &main_branch);
+  const auto mine = revision(2, point);
+  branches_.add(feature_, "feature", std::make_pair(main_branch, point));
+  branches_.heads[feature_] = mine;
+  auto offline = [](VornCallGlobals& g) { g.offline = 1; };
+  for (const auto& [given, ok] : std::vector<std::pair<error_set::Hash, bool>>{
+           {mine, true}, {point, true}, {elsewhere, false}}) {
+    BranchSwitchArgs a = to("feature");
+    a.revision = error_set::hash_to_text(given);
+    auto done = run(a, nullptr, offline);
+    EXPECT_EQ(done.has_value(), ok);
+    if (ok) {
+      EXPECT_EQ(synced_, std::vector<error_set::Hash>{given});
+      EXPECT_EQ(branches_.heads[feature_], mine);  // the head stays the branch's latest
+    } else {
+      EXPECT_EQ(done.error().to_string(), "Given revision is not on the target branch");
+    }
+  }
+}
+
+TEST_F(BranchSwitch, LayersFollowTheBranch) {
+  RepositoryId layer_a{}, layer_b{};
+  layer_a[0] = 0xA0;
+  layer_b[0] = 0xB0;
+  auto repo_a = layer_repository_handle(*repo_, layer_a);
+  auto repo_b = layer_repository_handle(*repo_, layer_b);
+  RepositoryId layer_main{};
+  layer_main[0] = 0x33;
+  const auto a_current = revision(1, {}, &layer_main, {}, repo_a.get());
+  const auto a_latest = revision(2, a_current, &feature_, {}, repo_a.get());
+  const auto b_current = revision(1, {}, &feature_, {}, repo_b.get());
+  branches_.add(layer_main, "main");
+  // The layer repositories share the stores and so the branch records of this fake: the
+  // feature branch is known there; its head in layer A is newer than A's current.
+  branches_.heads[feature_] = a_latest;
+  LayerConfig config;
+  Layer a;
+  a.target_path = "art";
+  a.source_path = "src";
+  a.repository = layer_a;
+  a.current = a_current.bytes;
+  Layer broken = a;
+  broken.target_path = "broken";
+  Layer b;
+  b.target_path = "audio";
+  b.source_path = "";
+  b.repository = layer_b;
+  b.current = b_current.bytes;
+  config.layers = {a, broken, b};
+  ASSERT_TRUE(write_config(layer_config_path(tree_.path()), config).has_value());
+  test::LogRecords logs;
+  ASSERT_TRUE(switch_layers(repo_, feature_, "feature", a_latest, false).has_value());
+  auto saved = load_layer_config(layer_config_path(tree_.path()));
+  ASSERT_TRUE(saved.has_value());
+  EXPECT_EQ(saved->layers[0].current, a_latest.bytes);   // synced
+  EXPECT_EQ(saved->layers[1].current, a_current.bytes);  // its sync failed: left as it was
+  EXPECT_EQ(saved->layers[2].current, a_latest.bytes);
+  EXPECT_EQ(logs.with("Failed to sync layer").size(), 1u);
+  EXPECT_EQ(logs.with("Saved layer config (batch update, 2 layers)").size(), 1u);
+
+  // A staged layer revision stops the switch unless forced.
+  saved->layers[0].staged = b_current.bytes;
+  ASSERT_TRUE(write_config(layer_config_path(tree_.path()), *saved).has_value());
+  auto refused = switch_layers(repo_, feature_, "feature", a_latest, false);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().to_string(),
+            "Layer has uncommitted staged changes, commit or use --force");
+
+  // Paths that would leave the working tree are refused before any layer is synced.
+  for (const char* bad : {"../up", "/abs", "a/./b", "a//b", "a/.."}) {
+    LayerConfig c;
+    Layer l = a;
+    l.target_path = "fine";
+    Layer evil = a;
+    evil.target_path = bad;
+    evil.current = {};
+    c.layers = {l, evil};
+    ASSERT_TRUE(write_config(layer_config_path(tree_.path()), c).has_value());
+    layer_syncs_.clear();
+    auto r = switch_layers(repo_, feature_, "feature", a_latest, false);
+    ASSERT_FALSE(r.has_value()) << bad;
+    EXPECT_TRUE(r.error().to_string().starts_with("Failed to switch branch in layer")) << bad;
+    EXPECT_TRUE(layer_syncs_.empty()) << bad;
+  }
+}
+
+TEST_F(BranchSwitch, LayerNameClashesAreRenamedUpToNine) {
+  RepositoryId layer_id{};
+  layer_id[0] = 0xC1;
+  auto layer_repo = layer_repository_handle(*repo_, layer_id);
+  RepositoryId layer_main{};
+  layer_main[0] = 0x44;
+  branches_.add(layer_main, "main");
+  const auto current = revision(1, {}, &layer_main, {}, layer_repo.get());
+  LayerConfig config;
+  Layer l;
+  l.target_path = "art";
+  l.source_path = "src";
+  l.repository = layer_id;
+  l.current = current.bytes;
+  config.layers = {l};
+  ASSERT_TRUE(write_config(layer_config_path(tree_.path()), config).has_value());
+  RepositoryId wanted{};
+  wanted[0] = 0x77;
+  for (int taken : {0, 1, 5, 9}) {
+    // "feature" and the first `taken` renamed names belong to other branches.
+    std::vector<std::string> names;
+    BranchServices s = branches_.services();
+    s.load_branch_metadata = [&](const Repository&,
+                                 const RepositoryId& b) -> RepositoryResult<MetadataBytes> {
+      if (b == layer_main) return branches_.metadata.at(layer_main);
+      return std::unexpected(
+          error_set::RepositoryError::make(error_set::kinds::BranchNotFound{"x"}));
+    };
+    s.find_branch_by_name = [](const Repository&, std::string_view) -> std::optional<RepositoryId> {
+      RepositoryId someone{};
+      someone[0] = 0x01;
+      return someone;
+    };
+    s.update_branch = [&](const Repository&, const BranchUpdate& u) -> RepositoryResult<void> {
+      names.push_back(u.name);
+      if (static_cast<int>(names.size()) <= taken + 1)
+        return std::unexpected(
+            error_set::RepositoryError::make(error_set::kinds::BranchAlreadyExists{u.name}));
+      EXPECT_EQ(u.parents.back().point, current);  // the layer's current revision as parent
+      return {};
+    };
+    set_branch_services(s);
+    auto r = switch_layers(repo_, wanted, "feature", current, false);
+    const std::string base = "feature-c1000000";
+    if (taken < 9) {
+      EXPECT_TRUE(r.has_value()) << taken;
+      EXPECT_EQ(names.back(), taken == 0 ? base : base + "-" + std::to_string(taken + 1)) << taken;
+    } else {
+      ASSERT_FALSE(r.has_value());
+      EXPECT_EQ(r.error().to_string(), "Failed to switch branch in layer");
+      EXPECT_EQ(names.back(), base + "-9");
+      EXPECT_EQ(names.size(), 10u);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace vorn::revision

@@ -285,6 +285,10 @@ class ServerConn final : public q::ConnCore, public std::enable_shared_from_this
           ngtcp2_conn_shutdown_stream(conn_, rc.stream, 7);
           flush();
           return;
+        case Scripted::Action::StopSending:
+          ngtcp2_conn_shutdown_stream_read(conn_, rc.stream, 7);
+          flush();
+          return;
         case Scripted::Action::CloseConnection:
           close_transport(s->close_code);
           return;

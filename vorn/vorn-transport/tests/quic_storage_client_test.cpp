@@ -665,6 +665,67 @@ TEST_F(QuicStorageClientTest, TerminateWithWaitersAndSessionEndWithoutAStream) {
   EXPECT_EQ(received(0).size(), before);
 }
 
+TEST_F(QuicStorageClientTest, ACommandOnAStreamTheServerStoppedReadingFailsWithWriteChunks) {
+  auto client = make();
+  const auto s = start_session(*client);
+  std::atomic<int> seen{0};
+  script([&](const ReceivedCommand& r) -> std::optional<Scripted> {
+    if (r.header.cmd == 9 && seen++ == 0)
+      return Scripted{Scripted::Action::StopSending, 0, {}, 0, {}};
+    return std::nullopt;
+  });
+  LogCapture logs;
+  auto r = client->mutable_store(s, hash(1), hash(2), 0);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind(), es::Kind::Internal);
+  EXPECT_EQ(r.error().to_string(),
+            "mutable_store: Failed sending command: Failed to write chunks to stream");
+  EXPECT_EQ(client->shared().connection_generation.load(), 1u);
+  EXPECT_EQ(logs.count("Failed to write chunks to stream: the stream was stopped by the peer"), 1u);
+  // Other streams go on; rotation has moved on to a new stream.
+  ASSERT_TRUE(client->mutable_store(s, hash(1), hash(2), 0));
+  EXPECT_EQ(client->shared().connection_generation.load(), 1u);
+  // The stopped stream (the least loaded one, index 0) takes no further command: the next one
+  // there reconnects and is answered.
+  auto missing = client->get_least_loaded(s, address(9));
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().kind(), es::Kind::NotFound);
+  EXPECT_EQ(client->shared().connection_generation.load(), 2u);
+  EXPECT_EQ(server_->connections_accepted(), 2u);
+}
+
+TEST_F(QuicStorageClientTest, AWriteChunksFailureAfterAnotherCommandsReconnectIsSentAgain) {
+  auto client = make();
+  const auto s = start_session(*client);
+  script([](const ReceivedCommand& r) -> std::optional<Scripted> {
+    if (r.connection == 1 && r.header.cmd == 1)
+      return Scripted{Scripted::Action::Drop, 0, {}, 0, {}};
+    if (r.connection == 2 && r.header.cmd == 9)
+      return Scripted{Scripted::Action::StopSending, 0, {}, 0, {}};
+    return std::nullopt;
+  });
+  // Between this command's look at the connection generation and its send, another command
+  // meets the dropped connection and reconnects.
+  int built = 0;
+  auto payload = [&] {
+    if (built++ == 0) {
+      std::thread other(
+          [&] { EXPECT_EQ(client->get(s, address(3)).error().kind(), es::Kind::NotFound); });
+      other.join();
+    }
+    Bytes body = concat({of(hash(1)), of(hash(2)), Bytes{0}});
+    return std::vector<io::IoBytes>{io::IoBytes::copy_of(std::span(body.data(), body.size()))};
+  };
+  LogCapture logs;
+  auto r = client->run_storage_command(9, s, payload);
+  ASSERT_TRUE(r) << r.error().to_string();
+  EXPECT_EQ(logs.count("Failed to write chunks to stream: the stream was stopped by the peer"), 1u);
+  const auto stores = received(9);
+  ASSERT_EQ(stores.size(), 2u);
+  EXPECT_EQ(stores[0].connection, 2u);
+  EXPECT_GE(client->shared().connection_generation.load(), 2u);
+}
+
 TEST_F(QuicStorageClientTest, AServerThatOpensNoStreamsFailsTheCreation) {
   ServerOptions o;
   o.max_streams_bidi = 0;

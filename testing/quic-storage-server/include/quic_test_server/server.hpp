@@ -37,6 +37,7 @@ struct Scripted {
     Raw,              // `raw` written as it is (may hold several responses, or a bad header)
     Silent,           // no answer at all
     ResetStream,      // the stream is reset
+    StopSending,      // the server stops reading the stream (STOP_SENDING), no answer
     CloseConnection,  // the connection is closed with transport error `close_code`
     Drop,             // the connection is closed with an application error
   };

@@ -281,6 +281,23 @@ void ConnCore::flush() {
   in_flush_ = false;
 }
 
+bool ConnCore::stream_stopped_by_peer(std::int64_t stream_id) {
+  if (ended_ || !conn_ || in_flush_) return false;
+  // A buffer of no bytes: a live stream writes nothing (0), a shut one is refused first.
+  ngtcp2_path_storage ps;
+  ngtcp2_path_storage_zero(&ps);
+  ngtcp2_pkt_info pi{};
+  std::uint8_t none[1];
+  ngtcp2_ssize ndatalen = -1;
+  ngtcp2_ssize n = ngtcp2_conn_writev_stream(conn_, &ps.path, &pi, none, 0, &ndatalen,
+                                             NGTCP2_WRITE_STREAM_FLAG_NONE, stream_id, nullptr, 0,
+                                             Reactor::now_ns());
+  if (n != NGTCP2_ERR_STREAM_SHUT_WR) return false;
+  OutStream& s = out_[stream_id];
+  if (!s.failed) fail_stream_writes(s, WriteOutcome::StreamFailed);
+  return true;
+}
+
 void ConnCore::feed(const std::uint8_t* data, std::size_t size, const ngtcp2_path& path) {
   if (ended_ || !conn_) return;
   ngtcp2_pkt_info pi{};

@@ -12,6 +12,7 @@
 #include <gnutls/crypto.h>
 #include <gnutls/gnutls.h>
 
+#include "../transport_log.hpp"
 #include "facilities/runtime/oneshot.hpp"
 
 namespace vorn::transport::quic {
@@ -184,7 +185,23 @@ void QuicConnection::on_readable() {
     }
     feed(buf, static_cast<std::size_t>(n), path);
   }
+  fail_commands_on_stopped_streams();
   flush();
+}
+
+void QuicConnection::fail_commands_on_stopped_streams() {
+  for (auto& [id, reader] : readers_) {
+    const auto& pending = reader->pending();
+    if (reader->ended() || pending->closed() || pending->size() == 0) continue;
+    if (!stream_stopped_by_peer(id)) continue;
+    // The server reads no more commands here: the waiting ones would never be answered, and
+    // the closed table sends later ones to a reconnect.
+    log_at(vorn::base::kLogError, "vorn_transport::quic::client", [&] {
+      return QuicClientError(QuicErrorKind::WriteChunks).display() +
+             ": the stream was stopped by the peer";
+    });
+    pending->close_and_fail(QuicClientError(QuicErrorKind::WriteChunks));
+  }
 }
 
 void QuicConnection::on_expiry() {

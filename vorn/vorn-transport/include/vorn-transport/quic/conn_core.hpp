@@ -47,6 +47,10 @@ class ConnCore : public ReactorHandler {
                    std::function<void(WriteOutcome)> done);
   // Writes what the connection has to send now.
   void flush();
+  // Whether the peer stopped reading `stream_id` (STOP_SENDING). The library reports that to
+  // no callback, only to a write attempt; this asks without writing. When it did, queued and
+  // later writes on the stream fail with StreamFailed. Not from inside a library callback.
+  bool stream_stopped_by_peer(std::int64_t stream_id);
   // Feeds one received datagram.
   void feed(const std::uint8_t* data, std::size_t size, const ngtcp2_path& path);
   // Closes with an application error code and reason; the peer is told when the handshake

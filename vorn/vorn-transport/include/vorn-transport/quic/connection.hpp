@@ -107,6 +107,8 @@ class QuicConnection final : public ConnCore, public std::enable_shared_from_thi
   void on_stream_reset(std::int64_t stream_id, std::uint64_t code) override;
   void on_handshake_done() override;
   void on_ended(const ConnectionEnd& end) override;
+  // Fails the commands waiting on streams the peer stopped reading (STOP_SENDING).
+  void fail_commands_on_stopped_streams();
 
   std::shared_ptr<Reactor> reactor_ref_;
   std::uint64_t id_;

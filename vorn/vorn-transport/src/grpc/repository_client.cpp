@@ -2,6 +2,7 @@
 
 #include "../transport_log.hpp"
 #include "reply_fields.hpp"
+#include "vorn-transport/wire_records.hpp"
 #include "vorn/repository/v1/repository.pb.h"
 
 namespace vorn::transport {
@@ -13,38 +14,11 @@ using namespace grpc_fields;
 
 constexpr std::string_view kService = "/vorn.repository.v1.RepositoryService/";
 
-struct WireRepository {
-  std::string_view id, name, metadata;
-};
-
-std::expected<void, DecodeError> decode_repository(std::string_view bytes, WireRepository& out) {
-  static constexpr std::string_view kNames[] = {
-      "id",      "name",    "description", "default_branch_id", "default_branch_name",
-      "creator", "created", "metadata"};
-  return for_each_field(
-      bytes,
-      [&](std::uint32_t field, WireType wire, WireReader& r) -> std::expected<bool, DecodeError> {
-        if (field < 1 || field > 8) return false;
-        if (field == 7) {
-          auto v = varint_field(r, wire, "Repository", kNames[6]);
-          if (!v) return std::unexpected(v.error());
-          return true;
-        }
-        bool text = field == 2 || field == 3 || field == 5 || field == 6;
-        auto v = len_field(r, wire, "Repository", kNames[field - 1], text);
-        if (!v) return std::unexpected(v.error());
-        if (field == 1) out.id = *v;
-        if (field == 2) out.name = *v;
-        if (field == 8) out.metadata = *v;
-        return true;
-      });
-}
-
 }  // namespace
 
 std::expected<std::optional<RemoteRepository>, TransportError> decode_repository_reply(
     std::string_view bytes, std::string_view message) {
-  std::optional<WireRepository> wire;
+  std::optional<RepositoryRecord> wire;
   auto ok = for_each_field(bytes,
                            [&](std::uint32_t field, WireType wire_type,
                                WireReader& r) -> std::expected<bool, DecodeError> {
@@ -53,7 +27,7 @@ std::expected<std::optional<RemoteRepository>, TransportError> decode_repository
                              if (!b) return std::unexpected(b.error());
                              if (!wire) wire.emplace();
                              // A second repository merges into the first field by field.
-                             if (auto d = decode_repository(*b, *wire); !d)
+                             if (auto d = decode_repository_record(*b, *wire); !d)
                                return std::unexpected(in_field(d.error(), message, "repository"));
                              return true;
                            });

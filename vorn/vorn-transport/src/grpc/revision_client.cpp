@@ -3,6 +3,7 @@
 #include "../transport_log.hpp"
 #include "reply_fields.hpp"
 #include "vorn-error-set/debug_text.hpp"
+#include "vorn-transport/wire_records.hpp"
 #include "vorn/revision/v1/revision.pb.h"
 
 namespace vorn::transport {
@@ -21,85 +22,10 @@ void log_info(auto&& make) { log_at(vorn::base::kLogInfo, kTarget, make); }
 std::string raw(const BranchKey& id) { return bytes_text(id); }
 std::string raw(const vorn::error_set::Hash& h) { return bytes_text(h.bytes); }
 
-struct WirePoint {
-  std::string_view branch_id, revision_signature;
-};
-
-struct WireBranch {
-  std::string_view id, name, creator, category, latest, metadata;
-  std::uint64_t created = 0;
-  bool deleted = false;
-  std::vector<WirePoint> stack;
-};
-
-std::expected<void, DecodeError> decode_point(std::string_view bytes, WirePoint& out) {
-  return for_each_field(
-      bytes,
-      [&](std::uint32_t field, WireType wire, WireReader& r) -> std::expected<bool, DecodeError> {
-        if (field != 1 && field != 2) return false;
-        auto v = len_field(r, wire, "BranchPoint", field == 1 ? "branch_id" : "revision_signature",
-                           false);
-        if (!v) return std::unexpected(v.error());
-        (field == 1 ? out.branch_id : out.revision_signature) = *v;
-        return true;
-      });
-}
-
-std::expected<void, DecodeError> decode_branch(std::string_view bytes, WireBranch& out) {
-  static constexpr std::string_view kNames[] = {
-      "id", "name", "creator", "category", "created", "latest", "deleted", "metadata", "stack"};
-  return for_each_field(
-      bytes,
-      [&](std::uint32_t field, WireType wire, WireReader& r) -> std::expected<bool, DecodeError> {
-        if (field < 1 || field > 9) return false;
-        auto name = kNames[field - 1];
-        if (field == 5 || field == 7) {
-          auto v = varint_field(r, wire, "Branch", name);
-          if (!v) return std::unexpected(v.error());
-          if (field == 5)
-            out.created = *v;
-          else
-            out.deleted = *v != 0;
-          return true;
-        }
-        bool text = field >= 2 && field <= 4;
-        auto v = len_field(r, wire, "Branch", name, text);
-        if (!v) return std::unexpected(v.error());
-        switch (field) {
-          case 1:
-            out.id = *v;
-            break;
-          case 2:
-            out.name = *v;
-            break;
-          case 3:
-            out.creator = *v;
-            break;
-          case 4:
-            out.category = *v;
-            break;
-          case 6:
-            out.latest = *v;
-            break;
-          case 8:
-            out.metadata = *v;
-            break;
-          case 9: {
-            WirePoint point;
-            if (auto d = decode_point(*v, point); !d)
-              return std::unexpected(in_field(d.error(), "Branch", "stack"));
-            out.stack.push_back(point);
-            break;
-          }
-        }
-        return true;
-      });
-}
-
 // The `branch` field of a reply message, merged over repeats; absent gives nullopt.
-std::expected<std::optional<WireBranch>, DecodeError> decode_branch_reply(
+std::expected<std::optional<BranchRecord>, DecodeError> decode_branch_reply(
     std::string_view bytes, std::string_view message) {
-  std::optional<WireBranch> out;
+  std::optional<BranchRecord> out;
   auto ok = for_each_field(
       bytes,
       [&](std::uint32_t field, WireType wire, WireReader& r) -> std::expected<bool, DecodeError> {
@@ -107,7 +33,7 @@ std::expected<std::optional<WireBranch>, DecodeError> decode_branch_reply(
         auto b = len_field(r, wire, message, "branch", false);
         if (!b) return std::unexpected(b.error());
         if (!out) out.emplace();
-        if (auto d = decode_branch(*b, *out); !d)
+        if (auto d = decode_branch_record(*b, *out); !d)
           return std::unexpected(in_field(d.error(), message, "branch"));
         return true;
       });
@@ -115,7 +41,7 @@ std::expected<std::optional<WireBranch>, DecodeError> decode_branch_reply(
   return out;
 }
 
-std::expected<std::vector<BranchPoint>, DecodeError> convert_stack(const WireBranch& b) {
+std::expected<std::vector<BranchPoint>, DecodeError> convert_stack(const BranchRecord& b) {
   std::vector<BranchPoint> stack;
   stack.reserve(b.stack.size());
   for (const auto& p : b.stack) {
@@ -261,7 +187,7 @@ std::expected<std::optional<RemoteBranchListEntry>, TransportError> decode_branc
   auto wire = decode_branch_reply(bytes, kMessage);
   if (!wire) return std::unexpected(decode_failure(wire.error()));
   if (!*wire) return std::optional<RemoteBranchListEntry>{};
-  const WireBranch& b = **wire;
+  const BranchRecord& b = **wire;
   auto id = fixed_field<16>(b.id, "Branch", "id");
   if (!id) return std::unexpected(decode_failure(within(id.error(), kMessage)));
   auto latest = hash_field(b.latest, "Branch", "latest");
@@ -285,7 +211,7 @@ std::expected<RemoteBranchInfo, TransportError> decode_branch_get_reply(
   auto wire = decode_branch_reply(bytes, kMessage);
   if (!wire) return std::unexpected(decode_failure(wire.error()));
   if (!*wire) return std::unexpected(transport_error_internal("BranchGet response missing branch"));
-  const WireBranch& b = **wire;
+  const BranchRecord& b = **wire;
   auto id = fixed_field<16>(b.id, "Branch", "id");
   if (!id) return std::unexpected(decode_failure(within(id.error(), kMessage)));
   auto latest = hash_field(b.latest, "Branch", "latest");

@@ -1,49 +1,49 @@
-#include "toml_fields.hpp"
+#include "facilities/toml/fields.hpp"
 
 #include <algorithm>
 #include <cstdio>
 #include <limits>
 
-namespace vorn::revision::toml_fields {
+namespace facilities::toml::fields {
 
-std::string where(const toml::node& node) {
-  const toml::source_region& src = node.source();
+std::string where(const ::toml::node& node) {
+  const ::toml::source_region& src = node.source();
   if (src.begin.line == 0) return {};
   return " at line " + std::to_string(src.begin.line) + " column " +
          std::to_string(src.begin.column);
 }
 
-std::string found(const toml::node& node) {
+std::string found(const ::toml::node& node) {
   switch (node.type()) {
-    case toml::node_type::string:
+    case ::toml::node_type::string:
       return "string \"" + std::string(node.as_string()->get()) + "\"";
-    case toml::node_type::integer:
+    case ::toml::node_type::integer:
       return "integer `" + std::to_string(node.as_integer()->get()) + "`";
-    case toml::node_type::floating_point: {
+    case ::toml::node_type::floating_point: {
       std::string text = std::to_string(node.as_floating_point()->get());
       while (text.size() > 1 && text.back() == '0' && text[text.size() - 2] != '.') text.pop_back();
       return "floating point `" + text + "`";
     }
-    case toml::node_type::boolean:
+    case ::toml::node_type::boolean:
       return node.as_boolean()->get() ? "boolean `true`" : "boolean `false`";
-    case toml::node_type::table:
+    case ::toml::node_type::table:
       return "map";
-    case toml::node_type::array:
+    case ::toml::node_type::array:
       return "sequence";
-    case toml::node_type::date:
-    case toml::node_type::time:
-    case toml::node_type::date_time:
+    case ::toml::node_type::date:
+    case ::toml::node_type::time:
+    case ::toml::node_type::date_time:
       return "datetime";
     default:
       return "value";
   }
 }
 
-std::string invalid_type(const toml::node& node, std::string_view expected) {
+std::string invalid_type(const ::toml::node& node, std::string_view expected) {
   return "invalid type: " + found(node) + ", expected " + std::string(expected) + where(node);
 }
 
-std::string duplicate_field(std::string_view name, const toml::node& node) {
+std::string duplicate_field(std::string_view name, const ::toml::node& node) {
   return "duplicate field `" + std::string(name) + "`" + where(node);
 }
 
@@ -51,17 +51,17 @@ std::string missing_field(std::string_view name) {
   return "missing field `" + std::string(name) + "`";
 }
 
-Read<std::string> as_string(const toml::node& node) {
+Read<std::string> as_string(const ::toml::node& node) {
   if (const auto* s = node.as_string()) return s->get();
   return std::unexpected(invalid_type(node, "a string"));
 }
 
-Read<bool> as_bool(const toml::node& node) {
+Read<bool> as_bool(const ::toml::node& node) {
   if (const auto* b = node.as_boolean()) return b->get();
   return std::unexpected(invalid_type(node, "a boolean"));
 }
 
-Read<std::uint64_t> as_u64(const toml::node& node) {
+Read<std::uint64_t> as_u64(const ::toml::node& node) {
   if (const auto* i = node.as_integer()) {
     const std::int64_t v = i->get();
     if (v < 0) {
@@ -82,7 +82,7 @@ int hex_digit(char c) {
 }
 }  // namespace
 
-Read<void> as_hex(const toml::node& node, std::span<std::uint8_t> out) {
+Read<void> as_hex(const ::toml::node& node, std::span<std::uint8_t> out) {
   const auto* s = node.as_string();
   if (s == nullptr) return std::unexpected(invalid_type(node, "a hex string or byte buffer"));
   const std::string& text = s->get();
@@ -108,8 +108,8 @@ Read<void> as_hex(const toml::node& node, std::span<std::uint8_t> out) {
   return {};
 }
 
-std::vector<std::pair<std::string_view, const toml::node*>> in_text_order(const toml::table& t) {
-  std::vector<std::pair<std::string_view, const toml::node*>> out;
+std::vector<std::pair<std::string_view, const ::toml::node*>> in_text_order(const ::toml::table& t) {
+  std::vector<std::pair<std::string_view, const ::toml::node*>> out;
   out.reserve(t.size());
   for (const auto& [key, value] : t) out.emplace_back(key.str(), &value);
   std::stable_sort(out.begin(), out.end(), [](const auto& a, const auto& b) {
@@ -120,10 +120,10 @@ std::vector<std::pair<std::string_view, const toml::node*>> in_text_order(const 
   return out;
 }
 
-Read<toml::table> parse_document(std::string_view text) {
+Read<::toml::table> parse_document(std::string_view text) {
   try {
-    return toml::parse(text);
-  } catch (const toml::parse_error& e) {
+    return ::toml::parse(text);
+  } catch (const ::toml::parse_error& e) {
     std::string message(e.description());
     const auto& begin = e.source().begin;
     if (begin.line != 0) {
@@ -136,4 +136,4 @@ Read<toml::table> parse_document(std::string_view text) {
   }
 }
 
-}  // namespace vorn::revision::toml_fields
+}  // namespace facilities::toml::fields

@@ -1,8 +1,8 @@
-#include "vorn-revision/toml_writer.hpp"
+#include "facilities/toml/writer.hpp"
 
 #include <cstdio>
 
-namespace vorn::revision {
+namespace facilities::toml {
 
 std::string toml_key(std::string_view key) {
   bool bare = !key.empty();
@@ -102,4 +102,4 @@ void TomlWriter::header(std::initializer_list<std::string_view> path, bool array
 void TomlWriter::table(std::initializer_list<std::string_view> path) { header(path, false); }
 void TomlWriter::array_table(std::initializer_list<std::string_view> path) { header(path, true); }
 
-}  // namespace vorn::revision
+}  // namespace facilities::toml

@@ -4,10 +4,29 @@
 #include <unistd.h>
 
 #include <map>
+#include <mutex>
 
 extern char** environ;
 
 namespace facilities::process {
+
+namespace {
+std::mutex overlay_lock;
+std::vector<EnvChange>& overlay() {
+  static std::vector<EnvChange> changes;
+  return changes;
+}
+}  // namespace
+
+void set_inherited_env(std::string name, std::string value) {
+  std::lock_guard g(overlay_lock);
+  overlay().push_back({std::move(name), std::move(value)});
+}
+
+std::vector<EnvChange> inherited_env_changes() {
+  std::lock_guard g(overlay_lock);
+  return overlay();
+}
 
 std::vector<std::string> child_environment(const Command& cmd) {
   std::vector<std::string> entries;
@@ -22,7 +41,10 @@ std::vector<std::string> child_environment(const Command& cmd) {
     }
   }
   std::vector<bool> removed(entries.size(), false);
-  for (const auto& change : cmd.env) {
+  std::vector<EnvChange> changes =
+      cmd.clear_env ? std::vector<EnvChange>{} : inherited_env_changes();
+  changes.insert(changes.end(), cmd.env.begin(), cmd.env.end());
+  for (const auto& change : changes) {
     auto it = index.find(change.name);
     if (change.value) {
       std::string entry = change.name + "=" + *change.value;

@@ -35,10 +35,11 @@ IoResult<std::shared_ptr<FileHandle>> open_blocking(const std::filesystem::path&
     flags |= O_CREAT;
   }
   if (options.truncate) flags |= O_TRUNC;
+  if (options.no_follow) flags |= O_NOFOLLOW;
   if (auto fault = seam_call(options.write ? IoOp::OpenWrite : IoOp::OpenRead, path))
     return std::unexpected(*fault);
   for (;;) {
-    int fd = ::open(path.c_str(), flags, 0666);
+    int fd = ::open(path.c_str(), flags, static_cast<mode_t>(options.create_mode));
     if (fd >= 0) return std::make_shared<FileHandle>(fd, path);
     if (errno == EINTR) continue;
     return std::unexpected(IoError::from_errno(errno));

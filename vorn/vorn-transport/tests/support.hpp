@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "facilities/runtime/clock.hpp"
-#include "vorn-base/log.hpp"
+#include "testing/vorn_log_capture.hpp"
 #include "vorn-grpc-server/scripted_server.hpp"
 #include "vorn-storage/fragment.hpp"
 #include "vorn-transport/seams.hpp"
@@ -38,47 +38,8 @@ inline void keep_callback_queue_alive() {
   (void)keeper;
 }
 
-struct LogRecord {
-  std::uint32_t level;
-  std::string target;
-  std::string message;
-};
-
-// Collects the library's log records while alive.
-class LogCapture {
- public:
-  LogCapture() {
-    vorn::base::set_max_log_level(vorn::base::kLogInfo);
-    vorn::base::set_log_callback(&LogCapture::receive, this);
-  }
-  ~LogCapture() { vorn::base::set_log_callback(nullptr, nullptr); }
-  std::vector<LogRecord> records() const {
-    std::lock_guard guard(lock_);
-    return records_;
-  }
-  std::size_t count(std::string_view message) const {
-    std::lock_guard guard(lock_);
-    std::size_t n = 0;
-    for (const auto& r : records_) n += r.message == message;
-    return n;
-  }
-  std::size_t count_prefix(std::string_view prefix) const {
-    std::lock_guard guard(lock_);
-    std::size_t n = 0;
-    for (const auto& r : records_) n += r.message.starts_with(prefix);
-    return n;
-  }
-
- private:
-  static void receive(std::uint32_t level, std::string_view target, std::string_view message,
-                      void* user) {
-    auto* self = static_cast<LogCapture*>(user);
-    std::lock_guard guard(self->lock_);
-    self->records_.push_back({level, std::string(target), std::string(message)});
-  }
-  mutable std::mutex lock_;
-  std::vector<LogRecord> records_;
-};
+using testing_support::LogCapture;
+using testing_support::LogRecord;
 
 // Back-offs on a manual clock with zero jitter; a short connect time-out.
 class SeamsFixture : public ::testing::Test {

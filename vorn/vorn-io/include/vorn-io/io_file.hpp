@@ -30,6 +30,10 @@ struct IoOpenOptions {
   bool create = false;
   bool create_new = false;
   bool truncate = false;
+  // The permission bits of a file this open creates (before the umask).
+  std::uint32_t create_mode = 0666;
+  // Fails with the system's error when the last component of the path is a symbolic link.
+  bool no_follow = false;
 
   static IoOpenOptions read_only() {
     IoOpenOptions o;

@@ -57,6 +57,14 @@ struct Command {
   }
 };
 
+// Sets `name` to `value` in the environment of every child started from now on (unless it
+// clears its environment), without touching this process's own environment: setenv while
+// other threads may read the environment is unsafe. A command's own changes apply after it.
+// Thread-safe.
+void set_inherited_env(std::string name, std::string value);
+// The changes set_inherited_env made, in order.
+std::vector<EnvChange> inherited_env_changes();
+
 // The environment `cmd` gives its child, as "NAME=value" entries (one a name, ours first in
 // our order, changed names in place, new names after them in the order first set).
 std::vector<std::string> child_environment(const Command& cmd);

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
+
 #include <stdlib.h>
 #include <unistd.h>
+#include <filesystem>
 
 #include "facilities/credentials/secret_store.hpp"
 #include "facilities/process/run.hpp"
@@ -41,7 +43,7 @@ TEST(SecretService, RoundTripInAGnomeKeyringOfItsOwn) {
   cmd.arg("--").arg("sh").arg("-c").arg(
       "printf pw | gnome-keyring-daemon --unlock --components=secrets >/dev/null 2>&1 && exec "
       "\"$0\" --gtest_filter=SecretServiceChild.RoundTripThroughTheKeyring");
-  cmd.arg("/proc/self/exe");
+  cmd.arg(std::filesystem::read_symlink("/proc/self/exe").string());  // not sh's own
   cmd.set_env("QM_SECRET_CHILD", "1");
   auto out = fp::run(cmd);
   ASSERT_TRUE(out) << out.error().message;

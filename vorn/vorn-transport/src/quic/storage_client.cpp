@@ -11,6 +11,7 @@
 #include "facilities/text/url.hpp"
 #include "vorn-base/retry_backoff.hpp"
 #include "vorn-error-set/address_text.hpp"
+#include "vorn-transport/auth/exchange.hpp"
 #include "vorn-transport/remote_connection.hpp"
 
 namespace vorn::transport::quic {
@@ -223,21 +224,6 @@ std::expected<io::IoBytes, QuicClientError> quic_send_command(QuicClientShared& 
     return std::unexpected(QuicClientError(QuicErrorKind::Read));
   }
   return std::move(*got);
-}
-
-TokenExchange default_token_exchange() {
-  return [](const AuthorizationSettings& settings, const std::string&,
-            const std::string& access_token,
-            const RepositoryId& repository) -> std::expected<std::string, TransportError> {
-    if (!access_token.empty()) return access_token;
-    if (settings.auth_url.empty())
-      return std::unexpected(
-          TransportError::make(es::kinds::NotSupported{"No authentication configured on server"}));
-    if (settings.identity.empty())
-      return std::unexpected(TransportError::make(es::kinds::NotAuthenticated{}));
-    return std::unexpected(TransportError::from_string(
-        fmt::format("No identity could be authorized for repository {}", hex16(repository))));
-  };
 }
 
 std::string fragment_debug(const Fragment& f) {
@@ -782,7 +768,8 @@ std::expected<std::shared_ptr<QuicStorageClient>, TransportError> create_quic_st
   client->authorizer_ = authorizer;
   client->authorization_ =
       AuthorizationSettings{inputs.auth_url, remote_host, inputs.identity, inputs.credentials};
-  client->exchange_ = inputs.exchange ? std::move(inputs.exchange) : default_token_exchange();
+  client->exchange_ =
+      inputs.exchange ? std::move(inputs.exchange) : auth::credential_token_exchange();
   client->connection_ = inputs.connection;
   client->owner_closed_ = inputs.owner_closed ? std::move(inputs.owner_closed)
                                               : OwnerClosedHook([weak = inputs.connection] {

@@ -142,12 +142,6 @@ using TokenExchange = std::function<std::expected<std::string, TransportError>(
     const AuthorizationSettings& settings, const std::string& identity_token,
     const std::string& access_token, const RepositoryId& repository)>;
 
-// The exchange until the credentials service is built: a supplied access token is used as it
-// is; without an auth URL NotSupported "No authentication configured on server"; without an
-// identity NotAuthenticated; otherwise Internal "No identity could be authorized for
-// repository <hex>".
-TokenExchange default_token_exchange();
-
 // What a client keeps for every reconnect.
 struct QuicConnectionSettings {
   QuicConnectParams params;
@@ -168,7 +162,8 @@ struct QuicStorageClientInputs {
   std::uint64_t index = 0;  // not used
   std::shared_ptr<ConnectionCredentials> credentials;
   // Test seams: the connect and back-off seams, the token exchange, the owner's closed mark
-  // (default: marks `connection` closed), and the clock of the activity times.
+  // (default: marks `connection` closed), and the clock of the activity times. Without an
+  // exchange, the credential store's (auth::credential_token_exchange).
   QuicConnectionSettings settings;
   TokenExchange exchange;
   OwnerClosedHook owner_closed;

@@ -90,6 +90,32 @@ TEST(GrowVec, MoveTransfersPages) {
   EXPECT_EQ(b.to_vector(), (std::vector<std::uint32_t>{0, 1, 2, 3, 4}));
 }
 
+// A read straight into the pages: resize zero-fills, page_bytes hands each page's used part.
+TEST(GrowVec, ResizeAndPageBytesFillPagesInPlace) {
+  GrowVec<std::uint32_t, 4> v;
+  v.push_back(9);
+  v.resize(10);
+  EXPECT_EQ(v.to_vector(), (std::vector<std::uint32_t>{9, 0, 0, 0, 0, 0, 0, 0, 0, 0}));
+  std::uint32_t next = 100;
+  for (std::size_t p = 0; p < v.page_count(); ++p) {
+    auto bytes = v.page_bytes(p);
+    EXPECT_EQ(bytes.size(), (p < 2 ? 4u : 2u) * 4);
+    for (std::size_t i = 0; i < bytes.size(); i += 4, ++next)
+      std::memcpy(bytes.data() + i, &next, 4);
+  }
+  std::vector<std::uint32_t> seen(v.begin(), v.end());
+  EXPECT_EQ(seen, (std::vector<std::uint32_t>{100, 101, 102, 103, 104, 105, 106, 107, 108, 109}));
+  v.resize(5);
+  v.pop_back();
+  EXPECT_EQ(v.to_vector(), (std::vector<std::uint32_t>{100, 101, 102, 103}));
+  v.push_back(7);
+  EXPECT_EQ(v.page_count(), 2u);
+  EXPECT_EQ(v.page(1)[0], 7u);  // the cut page is reused, the stale value is gone
+  v.clear();
+  EXPECT_TRUE(v.empty());
+  EXPECT_EQ(v.allocated_pages(), 0u);
+}
+
 TEST(GrowVecDeathTest, PositionOutsideIsFatal) {
   // Other tests leave runtime threads behind; a forked child must not inherit them.
   GTEST_FLAG_SET(death_test_style, "threadsafe");

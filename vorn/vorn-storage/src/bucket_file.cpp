@@ -1,8 +1,5 @@
 #include "vorn-storage/bucket_file.hpp"
 
-#include <array>
-#include <cstring>
-
 #include "vorn-base/log.hpp"
 #include "vorn-io/file_ops.hpp"
 #include "vorn-io/whole_file.hpp"
@@ -11,14 +8,22 @@ namespace vorn::storage {
 
 namespace fs = std::filesystem;
 
-io::IoResult<void> write_bucket_image(const fs::path& path, std::uint32_t version,
-                                      std::uint32_t count, std::span<const std::uint32_t> index,
-                                      std::span<const std::uint8_t> records, bool durable) {
-  std::array<std::uint8_t, kBucketHeaderSize> header{};
-  std::memcpy(header.data(), &version, 4);
-  std::memcpy(header.data() + 8, &count, 4);
-  const std::span<const std::uint8_t> segs[] = {
-      header, {reinterpret_cast<const std::uint8_t*>(index.data()), index.size() * 4}, records};
+std::uint64_t BucketFileImage::length() const {
+  std::uint64_t n = 0;
+  for (const auto& s : segments_) n += s.size();
+  return n;
+}
+
+std::vector<std::uint8_t> BucketFileImage::bytes() const {
+  std::vector<std::uint8_t> out;
+  out.reserve(static_cast<std::size_t>(length()));
+  for (const auto& s : segments_) out.insert(out.end(), s.begin(), s.end());
+  return out;
+}
+
+io::IoResult<void> write_bucket_image(const fs::path& path, const BucketFileImage& image,
+                                      bool durable) {
+  const auto segs = image.segments();
   fs::path tmp = path;
   tmp += ".tmp";
   io::IoOpenOptions o = io::IoOpenOptions::read_write();

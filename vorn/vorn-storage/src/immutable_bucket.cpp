@@ -113,8 +113,7 @@ BucketSearch search_bucket(const ImmutableBucket& bucket, const Partition& parti
 }
 
 void insert_entry(ImmutableBucket& bucket, std::size_t insert_at, const ImmutableStoreEntry& e) {
-  bucket.index.insert(bucket.index.begin() + static_cast<std::ptrdiff_t>(insert_at),
-                      static_cast<std::uint32_t>(bucket.entries.size()));
+  bucket.index.insert(insert_at, static_cast<std::uint32_t>(bucket.entries.size()));
   bucket.entries.push_back(e);
 }
 
@@ -150,17 +149,7 @@ fs::path bucket_index_path(const fs::path& root, std::uint32_t group, std::uint3
 }
 
 std::vector<std::uint8_t> encode_bucket_file(const ImmutableBucket& bucket, std::uint32_t version) {
-  std::vector<std::uint8_t> out;
-  const auto count = static_cast<std::uint32_t>(bucket.entries.size());
-  out.reserve(kHeaderSize + std::size_t(count) * 100);
-  wr32(out, version);
-  wr32(out, 0);
-  wr32(out, count);
-  wr32(out, 0);
-  for (std::uint32_t v : bucket.index) wr32(out, v);
-  const auto* p = reinterpret_cast<const std::uint8_t*>(bucket.entries.data());
-  out.insert(out.end(), p, p + bucket.entries.size() * sizeof(ImmutableStoreEntry));
-  return out;
+  return BucketFileImage(version, bucket.index, bucket.entries).bytes();
 }
 
 DecodedBucket decode_bucket_file(std::span<const std::uint8_t> bytes, const std::string& path) {
@@ -196,16 +185,19 @@ DecodedBucket decode_bucket_file(std::span<const std::uint8_t> bytes, const std:
   }
   const std::uint32_t count = header_count;
   const std::uint8_t* p = bytes.data() + kHeaderSize;
-  d.bucket.index.resize(count);
-  std::memcpy(d.bucket.index.data(), p, std::size_t(count) * 4);
-  p += std::size_t(count) * 4;
-  d.bucket.entries.resize(count);
+  // Straight into the pages; the count was checked against the file's length above.
+  const std::span<const std::uint8_t> body(p, bytes.data() + bytes.size());
+  (void)d.bucket.index.fill_from_bytes(count, body);
+  const auto records = body.subspan(std::size_t(count) * 4);
   if (version >= 4) {
-    std::memcpy(d.bucket.entries.data(), p, std::size_t(count) * 96);
+    (void)d.bucket.entries.fill_from_bytes(count, records);
   } else {
+    d.bucket.entries.reserve(count);
     for (std::uint32_t i = 0; i < count; ++i) {
-      std::memcpy(static_cast<void*>(&d.bucket.entries[i]), p + std::size_t(i) * 88, 88);
-      d.bucket.entries[i].data.last_access = 0;
+      ImmutableStoreEntry e{};
+      std::memcpy(static_cast<void*>(&e), records.data() + std::size_t(i) * 88, 88);
+      e.data.last_access = 0;
+      d.bucket.entries.push_back(e);
     }
     d.outcome = BucketDecode::Converted;
   }
@@ -280,11 +272,8 @@ std::expected<void, StoreError> write_bucket(const ImmutableBucket& bucket, cons
         StoreError::with_context(IoError::other("Immutable store entry and index count mismatch"),
                                  "Failed to serialize storage bucket"));
   }
-  auto r = write_bucket_image(path, version, static_cast<std::uint32_t>(bucket.entries.size()),
-                              bucket.index,
-                              {reinterpret_cast<const std::uint8_t*>(bucket.entries.data()),
-                               bucket.entries.size() * sizeof(ImmutableStoreEntry)},
-                              durable);
+  auto r =
+      write_bucket_image(path, BucketFileImage(version, bucket.index, bucket.entries), durable);
   if (!r)
     return std::unexpected(
         StoreError::with_context(r.error(), "Failed to serialize storage bucket"));

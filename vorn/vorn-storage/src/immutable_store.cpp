@@ -847,8 +847,8 @@ std::uint64_t LocalImmutableStore::evict_bucket(Group& g, std::uint32_t group, s
   std::unique_lock write(g.locks[b]);
   ImmutableBucket& bucket = g.buckets[b];
   // Entries that arrived since the count carry fresh stamps and stay.
-  std::vector<ImmutableStoreEntry> entries;
-  std::vector<std::uint32_t> index;
+  ImmutableBucket::Entries entries;
+  ImmutableBucket::Index index;
   entries.reserve(bucket.entries.size());
   index.reserve(bucket.entries.size());
   for (std::uint32_t i : bucket.index) {
@@ -1451,8 +1451,8 @@ VerifyReport LocalImmutableStore::verify(bool heal) {
     if (!heal || f.bucket >= n) continue;
     std::unique_lock write(g.locks[f.bucket]);
     ImmutableBucket& bucket = g.buckets[f.bucket];
-    std::vector<ImmutableStoreEntry> kept;
-    std::vector<std::uint32_t> index;
+    ImmutableBucket::Entries kept;
+    ImmutableBucket::Index index;
     for (std::uint32_t i : bucket.index) {
       if (same_payload(bucket.entries[i], f.hash, f.data)) continue;
       index.push_back(static_cast<std::uint32_t>(kept.size()));

@@ -17,8 +17,8 @@ using io::IoErrorKind;
 namespace {
 
 constexpr char kTarget[] = "vorn_storage::local::mutable_store";
-constexpr std::uint64_t kRecordSize = sizeof(MutableStoreEntry);
-constexpr std::uint64_t kStep = 4 + kRecordSize;
+// File bytes per record: its index entry and the record.
+constexpr std::uint64_t kStep = 4 + sizeof(MutableStoreEntry);
 constexpr std::size_t kFirstRead = 262144;
 constexpr char kIncompatible[] =
     "Incompatible store version encountered, please update your client to the latest version";
@@ -91,31 +91,25 @@ MutableSearch find_mutable_entry(const MutableBucket& bucket, const Hash& key,
 }
 
 void insert_mutable_entry(MutableBucket& bucket, std::size_t position, const MutableStoreEntry& e) {
-  bucket.index.insert(bucket.index.begin() + static_cast<std::ptrdiff_t>(position),
-                      static_cast<std::uint32_t>(bucket.entries.size()));
+  bucket.index.insert(position, static_cast<std::uint32_t>(bucket.entries.size()));
   bucket.entries.push_back(e);
 }
 
 void sort_mutable_index(MutableBucket& bucket) {
-  bucket.index.resize(bucket.entries.size());
-  for (std::size_t i = 0; i < bucket.index.size(); ++i)
-    bucket.index[i] = static_cast<std::uint32_t>(i);
-  std::stable_sort(bucket.index.begin(), bucket.index.end(), [&](std::uint32_t a, std::uint32_t b) {
+  std::vector<std::uint32_t> order(bucket.entries.size());
+  for (std::size_t i = 0; i < order.size(); ++i) order[i] = static_cast<std::uint32_t>(i);
+  std::stable_sort(order.begin(), order.end(), [&](std::uint32_t a, std::uint32_t b) {
     const auto& eb = bucket.entries[b];
     return compare_key(bucket.entries[a], eb.key, eb.partition) < 0;
   });
+  bucket.index.clear();
+  bucket.index.fill_from_bytes(
+      order.size(), {reinterpret_cast<const std::uint8_t*>(order.data()), order.size() * 4});
 }
 
 std::vector<std::uint8_t> encode_mutable_bucket(const MutableBucket& bucket,
                                                 std::uint32_t version) {
-  const auto count = static_cast<std::uint32_t>(bucket.entries.size());
-  std::vector<std::uint8_t> out(kBucketHeaderSize + std::size_t(count) * kStep, 0);
-  std::memcpy(out.data(), &version, 4);
-  std::memcpy(out.data() + 8, &count, 4);
-  std::memcpy(out.data() + kBucketHeaderSize, bucket.index.data(), std::size_t(count) * 4);
-  std::memcpy(out.data() + kBucketHeaderSize + std::size_t(count) * 4, bucket.entries.data(),
-              std::size_t(count) * kRecordSize);
-  return out;
+  return BucketFileImage(version, bucket.index, bucket.entries).bytes();
 }
 
 namespace {
@@ -168,11 +162,10 @@ DecodedMutableBucket decode_mutable_bucket(std::span<const std::uint8_t> bytes) 
   auto expected = check_header(bytes, bytes.size(), d);
   if (!expected) return d;
   const std::size_t n = *expected;
-  d.bucket.index.resize(n);
-  d.bucket.entries.resize(n);
-  std::memcpy(d.bucket.index.data(), bytes.data() + kBucketHeaderSize, n * 4);
-  std::memcpy(static_cast<void*>(d.bucket.entries.data()), bytes.data() + kBucketHeaderSize + n * 4,
-              n * kRecordSize);
+  // Straight into the pages; the header's count was checked against the length.
+  const auto body = bytes.subspan(kBucketHeaderSize);
+  (void)d.bucket.index.fill_from_bytes(n, body);
+  (void)d.bucket.entries.fill_from_bytes(n, body.subspan(n * 4));
   finish(d);
   return d;
 }
@@ -197,9 +190,12 @@ std::expected<MutableBucket, StoreError> read_mutable_bucket(const fs::path& roo
     const std::size_t n = *expected;
     d.bucket.index.resize(n);
     d.bucket.entries.resize(n);
-    const std::span<std::uint8_t> pages[] = {
-        {reinterpret_cast<std::uint8_t*>(d.bucket.index.data()), n * 4},
-        {reinterpret_cast<std::uint8_t*>(d.bucket.entries.data()), n * kRecordSize}};
+    std::vector<std::span<std::uint8_t>> pages;
+    pages.reserve(d.bucket.index.page_count() + d.bucket.entries.page_count());
+    for (std::size_t p = 0; p < d.bucket.index.page_count(); ++p)
+      pages.push_back(d.bucket.index.page_bytes(p));
+    for (std::size_t p = 0; p < d.bucket.entries.page_count(); ++p)
+      pages.push_back(d.bucket.entries.page_bytes(p));
     if (auto r = opened->file.read_into_pages(kBucketHeaderSize, pages); !r) {
       d.outcome = BucketDecode::Corrupt;
       d.message = "read bucket data: " + r.error().to_string();
@@ -257,11 +253,8 @@ std::expected<void, StoreError> write_bucket(const MutableBucket& bucket, const 
   }
   const fs::path folder = path.parent_path();
   if (!io::io_file_metadata(folder)) (void)io::io_create_dir_all(folder);
-  auto r = write_bucket_image(path, version, static_cast<std::uint32_t>(bucket.entries.size()),
-                              bucket.index,
-                              {reinterpret_cast<const std::uint8_t*>(bucket.entries.data()),
-                               bucket.entries.size() * kRecordSize},
-                              durable);
+  auto r =
+      write_bucket_image(path, BucketFileImage(version, bucket.index, bucket.entries), durable);
   if (!r)
     return std::unexpected(StoreError::with_context(r.error(), "writing mutable store bucket"));
   return {};

@@ -54,7 +54,7 @@ TEST(BucketFile, EncodedBucketsReadBackEntryForEntry) {
   ASSERT_EQ(d.outcome, BucketDecode::Loaded);
   ASSERT_EQ(d.bucket.entries.size(), 4u);
   EXPECT_EQ(d.bucket.index, b.index);
-  EXPECT_EQ(std::memcmp(d.bucket.entries.data(), b.entries.data(), 4 * 96), 0);
+  EXPECT_EQ(std::memcmp(d.bucket.entries.page(0).data(), b.entries.page(0).data(), 4 * 96), 0);
 }
 
 TEST(BucketFile, FormatAndCorruptCases) {

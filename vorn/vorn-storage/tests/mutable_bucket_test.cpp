@@ -218,8 +218,8 @@ TEST(MutableBucketFormat, WritesHeaderIndexAndRecords) {
   EXPECT_EQ(h[1], 0u);
   EXPECT_EQ(h[2], 3u);
   EXPECT_EQ(h[3], 0u);
-  EXPECT_EQ(std::memcmp(bytes.data() + 16, b.index.data(), 12), 0);
-  EXPECT_EQ(std::memcmp(bytes.data() + 28, b.entries.data(), 240), 0);
+  EXPECT_EQ(std::memcmp(bytes.data() + 16, b.index.page(0).data(), 12), 0);
+  EXPECT_EQ(std::memcmp(bytes.data() + 28, b.entries.page(0).data(), 240), 0);
   EXPECT_FALSE(fs::exists(path.string() + ".tmp"));
   auto back = read_mutable_bucket(dir.path(), 0x3a, 0, true);
   ASSERT_TRUE(back);

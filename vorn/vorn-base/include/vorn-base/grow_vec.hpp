@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <iterator>
 #include <span>
 #include <string>
 #include <type_traits>
@@ -125,6 +126,28 @@ class GrowVec {
     return true;
   }
 
+  // Grows to `n` elements, the new ones zero-filled, or cuts the vector down to `n`
+  // (pages stay allocated).
+  void resize(std::size_t n) {
+    reserve(n);
+    for (std::size_t i = size_; i < n;) {
+      const std::size_t slot = i % kPage;
+      const std::size_t take = std::min(n - i, kPage - slot);
+      std::memset(static_cast<void*>(pages_[i / kPage] + slot), 0, take * sizeof(T));
+      i += take;
+    }
+    size_ = n;
+  }
+
+  // Drops the last element (its page stays allocated for the next append).
+  void pop_back() {
+    if (size_ == 0) out_of_range(0);
+    --size_;
+  }
+
+  // Empties the vector and gives its pages back.
+  void clear() noexcept { free_pages(); }
+
   T& operator[](std::size_t i) {
     if (i >= size_) out_of_range(i);
     return pages_[i / kPage][i % kPage];
@@ -141,10 +164,62 @@ class GrowVec {
     return {pages_[p], fill};
   }
 
+  // The used part of page `p` as bytes to fill, e.g. by a read straight into the pages.
+  std::span<std::uint8_t> page_bytes(std::size_t p) {
+    const auto used = std::as_const(*this).page(p);
+    return {reinterpret_cast<std::uint8_t*>(pages_[p]), used.size_bytes()};
+  }
+
   // Calls fn(std::span<const T>) for each used page in order.
   template <class Fn>
   void for_each_page(Fn&& fn) const {
     for (std::size_t p = 0; p < page_count(); ++p) fn(page(p));
+  }
+
+  // Element order, one page after another.
+  template <bool kConst>
+  class Iter {
+    using Vec = std::conditional_t<kConst, const GrowVec, GrowVec>;
+
+   public:
+    using iterator_category = std::forward_iterator_tag;
+    using value_type = T;
+    using difference_type = std::ptrdiff_t;
+    using pointer = std::conditional_t<kConst, const T*, T*>;
+    using reference = std::conditional_t<kConst, const T&, T&>;
+
+    Iter() = default;
+    Iter(Vec* v, std::size_t i) : v_(v), i_(i) {}
+    reference operator*() const { return v_->pages_[i_ / kPage][i_ % kPage]; }
+    pointer operator->() const { return &**this; }
+    Iter& operator++() {
+      ++i_;
+      return *this;
+    }
+    Iter operator++(int) {
+      Iter old = *this;
+      ++i_;
+      return old;
+    }
+    friend bool operator==(const Iter& a, const Iter& b) { return a.i_ == b.i_; }
+
+   private:
+    Vec* v_ = nullptr;
+    std::size_t i_ = 0;
+  };
+  using iterator = Iter<false>;
+  using const_iterator = Iter<true>;
+  iterator begin() { return {this, 0}; }
+  iterator end() { return {this, size_}; }
+  const_iterator begin() const { return {this, 0}; }
+  const_iterator end() const { return {this, size_}; }
+
+  friend bool operator==(const GrowVec& a, const GrowVec& b) {
+    if (a.size_ != b.size_) return false;
+    for (std::size_t i = 0; i < a.size_; ++i) {
+      if (!(a[i] == b[i])) return false;
+    }
+    return true;
   }
 
   // A contiguous copy of all elements.

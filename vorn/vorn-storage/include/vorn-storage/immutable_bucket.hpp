@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "vorn-base/grow_vec.hpp"
 #include "vorn-error-set/error_sets.hpp"
 #include "vorn-storage/fragment.hpp"
 #include "vorn-storage/store_types.hpp"
@@ -44,10 +45,13 @@ struct ImmutableStoreEntry {
 };
 static_assert(sizeof(ImmutableStoreEntry) == 96);
 
-// Entries in insertion order and their order by (hash, partition, context).
+// Entries in insertion order (pages of 32) and their order by (hash, partition, context)
+// (pages of 256 entry numbers). Pages never move, and a bucket file is written from them.
 struct ImmutableBucket {
-  std::vector<ImmutableStoreEntry> entries;
-  std::vector<std::uint32_t> index;
+  using Entries = base::GrowVec<ImmutableStoreEntry, base::kImmutableEntryPage>;
+  using Index = base::GrowVec<std::uint32_t, base::kImmutableIndexPage>;
+  Entries entries;
+  Index index;
   bool loaded = false;
 };
 

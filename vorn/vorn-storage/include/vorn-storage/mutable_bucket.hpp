@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "vorn-base/grow_vec.hpp"
 #include "vorn-storage/fragment.hpp"
 #include "vorn-storage/immutable_bucket.hpp"
 #include "vorn-storage/store_types.hpp"
@@ -50,10 +51,13 @@ struct MutableStoreEntry {
 };
 static_assert(sizeof(MutableStoreEntry) == 80);
 
-// Records in insertion order (never removed) and their order by (typed key, partition).
+// Records in insertion order (never removed; pages of 8) and their order by (typed key,
+// partition) (pages of 32 record numbers). A bucket file is written from the pages.
 struct MutableBucket {
-  std::vector<MutableStoreEntry> entries;
-  std::vector<std::uint32_t> index;
+  using Entries = base::GrowVec<MutableStoreEntry, base::kMutableEntryPage>;
+  using Index = base::GrowVec<std::uint32_t, base::kMutableIndexPage>;
+  Entries entries;
+  Index index;
   std::uint32_t version = kMutableCurrentVersion;  // the header version it was read with
   bool loaded = false;
 };

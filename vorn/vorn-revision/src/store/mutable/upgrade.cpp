@@ -40,7 +40,12 @@ std::string hex(std::span<const std::uint8_t> b) { return facilities::text::hex_
 
 // A working copy of the store: every group with all 256 buckets.
 using Groups = std::vector<std::vector<MutableBucket>>;
-Groups empty_groups() { return Groups(kGroups, std::vector<MutableBucket>(kBuckets)); }
+// Buckets keep their records in pages that are moved, never copied.
+Groups empty_groups() {
+  Groups groups(kGroups);
+  for (auto& buckets : groups) buckets = std::vector<MutableBucket>(kBuckets);
+  return groups;
+}
 
 // Waits for every task of a batch; the first failure (in completion order) is the result.
 UpgradeResult join_all(base::TaskSet<UpgradeResult>& tasks) {

@@ -13,41 +13,15 @@
 #include <map>
 #include <string>
 
+#include "bench_support.hpp"
 #include "facilities/process/run.hpp"
 
 namespace bench {
 
 // A folder of this process below $TMPDIR (or /tmp), made once.
 inline const std::filesystem::path& git_bench_root(const std::string& name) {
-  static const std::filesystem::path root = [&] {
-    const char* tmp = std::getenv("TMPDIR");
-    std::filesystem::path p = std::filesystem::path(tmp && *tmp ? tmp : "/tmp") /
-                              (name + "-" + std::to_string(::getpid()));
-    std::filesystem::create_directories(p);
-    return p;
-  }();
+  static const std::filesystem::path root = temp_work_root(name + "-");
   return root;
-}
-
-// Runs a set-up script with sh in `cwd`; a failure ends the program.
-inline std::string sh(const std::string& script, const std::filesystem::path& cwd) {
-  facilities::process::Command c("sh");
-  c.args = {"-c", script};
-  c.cwd = cwd;
-  c.set_env("LC_ALL", "C.UTF-8");
-  auto r = facilities::process::run(c);
-  if (!r || !r->status.success()) {
-    std::fprintf(stderr, "set-up failed: %s\n%s\n", script.c_str(),
-                 r ? r->err.c_str() : r.error().message.c_str());
-    std::exit(1);
-  }
-  return r->out;
-}
-
-inline double timed(const std::function<void()>& f) {
-  const auto t0 = std::chrono::steady_clock::now();
-  f();
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
 }
 
 // One commit adding `files` files in 100 folders, then one commit per changed file up to

@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench_support.hpp"
 #include "facilities/process/run.hpp"
 #include "qm2-git/command.hpp"
 #include "qm2-git/parsers.hpp"
@@ -26,35 +27,15 @@ bool g_short = false;
 std::map<std::string, double> g_seconds;
 
 fs::path work_root() {
-  static const fs::path root = [] {
-    const char* tmp = std::getenv("TMPDIR");
-    fs::path p =
-        fs::path(tmp && *tmp ? tmp : "/tmp") / ("qm-git-bench-" + std::to_string(::getpid()));
-    fs::create_directories(p);
-    return p;
-  }();
+  static const fs::path root = bench::temp_work_root("qm-git-bench-");
   return root;
 }
 
 std::string sh(const std::string& script, const fs::path& cwd = work_root()) {
-  proc::Command c("sh");
-  c.args = {"-c", script};
-  c.cwd = cwd;
-  c.set_env("LC_ALL", "C.UTF-8");
-  auto r = proc::run(c);
-  if (!r || !r->status.success()) {
-    std::fprintf(stderr, "set-up failed: %s\n%s\n", script.c_str(),
-                 r ? r->err.c_str() : r.error().message.c_str());
-    std::exit(1);
-  }
-  return r->out;
+  return bench::sh(script, cwd);
 }
 
-double timed(const std::function<void()>& f) {
-  const auto t0 = std::chrono::steady_clock::now();
-  f();
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-}
+using bench::timed;
 
 std::shared_ptr<GitContext> context() {
   static auto ctx = [] {

@@ -17,6 +17,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "bench_support.hpp"
 #include "facilities/process/run.hpp"
 #include "git_bench_repo.hpp"
 #include "short_flag.hpp"
@@ -46,46 +47,21 @@ constexpr int kFilesPerFolder = 100;
 constexpr int kEdits = 1000;
 
 fs::path work_root() {
-  static const fs::path root = [] {
-    const char* tmp = std::getenv("TMPDIR");
-    fs::path p = fs::path(tmp && *tmp ? tmp : "/tmp") /
-                 ("qm-state-scan-bench-" + std::to_string(::getpid()));
-    fs::create_directories(p);
-    return p;
-  }();
+  static const fs::path root = bench::temp_work_root("qm-state-scan-bench-");
   return root;
 }
 fs::path tree() { return work_root() / "tree"; }
 
-std::string run(const std::string& script) {
-  proc::Command c("sh");
-  c.args = {"-c", script};
-  c.cwd = tree();
-  c.set_env("LC_ALL", "C.UTF-8");
-  auto r = proc::run(c);
-  if (!r || !r->status.success()) {
-    std::fprintf(stderr, "failed: %s\n%s\n", script.c_str(),
-                 r ? r->err.c_str() : r.error().message.c_str());
-    std::exit(1);
-  }
-  return r->out;
-}
+std::string run(const std::string& script) { return bench::sh(script, tree(), "failed"); }
 
 [[noreturn]] void fail(const char* what, const vorn::error_set::StateError& e) {
   std::fprintf(stderr, "%s failed: %s\n", what, e.to_string().c_str());
   std::exit(5);
 }
 
-void keep(const std::string& key, double s) {
-  auto it = g_seconds.find(key);
-  if (it == g_seconds.end() || s < it->second) g_seconds[key] = s;
-}
+void keep(const std::string& key, double s) { bench::keep_fastest(g_seconds, key, s); }
 
-double timed(const std::function<void()>& f) {
-  const auto t0 = std::chrono::steady_clock::now();
-  f();
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-}
+using bench::timed;
 
 std::string rel(int half, int f, int i) {
   return std::string(half ? "b" : "a") + "/folder" + std::to_string(f) + "/asset_" +

@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_support.hpp"
 #include "facilities/process/run.hpp"
 #include "short_flag.hpp"
 #include "vorn-revision/immutable/record_io.hpp"
@@ -42,28 +43,12 @@ constexpr int kFilesPerFolder = 100;
 constexpr int kLookups = 10000;
 
 fs::path work_root() {
-  static const fs::path root = [] {
-    const char* tmp = std::getenv("TMPDIR");
-    fs::path p = fs::path(tmp && *tmp ? tmp : "/tmp") /
-                 ("qm-state-tree-bench-" + std::to_string(::getpid()));
-    fs::create_directories(p);
-    return p;
-  }();
+  static const fs::path root = bench::temp_work_root("qm-state-tree-bench-");
   return root;
 }
 
 std::string run(const std::string& script, const fs::path& cwd) {
-  proc::Command c("sh");
-  c.args = {"-c", script};
-  c.cwd = cwd;
-  c.set_env("LC_ALL", "C.UTF-8");
-  auto r = proc::run(c);
-  if (!r || !r->status.success()) {
-    std::fprintf(stderr, "failed: %s\n%s\n", script.c_str(),
-                 r ? r->err.c_str() : r.error().message.c_str());
-    std::exit(1);
-  }
-  return r->out;
+  return bench::sh(script, cwd, "failed");
 }
 
 [[noreturn]] void fail(const char* what, const vorn::error_set::StateError& e) {
@@ -71,17 +56,9 @@ std::string run(const std::string& script, const fs::path& cwd) {
   std::exit(5);
 }
 
-// The fastest of the iterations (the machine is shared).
-void keep(const std::string& key, double s) {
-  auto it = g_seconds.find(key);
-  if (it == g_seconds.end() || s < it->second) g_seconds[key] = s;
-}
+void keep(const std::string& key, double s) { bench::keep_fastest(g_seconds, key, s); }
 
-double timed(const std::function<void()>& f) {
-  const auto t0 = std::chrono::steady_clock::now();
-  f();
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-}
+using bench::timed;
 
 std::string folder_name(int f) { return "folder" + std::to_string(f); }
 std::string file_name(int f, int i) {

@@ -1,0 +1,56 @@
+#pragma once
+
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <string>
+
+#include "facilities/process/run.hpp"
+
+namespace bench {
+
+// A folder for this run's data under $TMPDIR (else /tmp), named by `prefix` and the pid.
+inline std::filesystem::path temp_work_root(const std::string& prefix) {
+  const char* tmp = std::getenv("TMPDIR");
+  auto p =
+      std::filesystem::path(tmp && *tmp ? tmp : "/tmp") / (prefix + std::to_string(::getpid()));
+  std::filesystem::create_directories(p);
+  return p;
+}
+
+// Runs `script` under sh in `cwd` with a fixed locale and returns its output; a failing set-up
+// step ends the program, since no figure after it would mean anything.
+inline std::string sh(const std::string& script, const std::filesystem::path& cwd,
+                      const char* what = "set-up failed") {
+  facilities::process::Command c("sh");
+  c.args = {"-c", script};
+  c.cwd = cwd;
+  c.set_env("LC_ALL", "C.UTF-8");
+  auto r = facilities::process::run(c);
+  if (!r || !r->status.success()) {
+    std::fprintf(stderr, "%s: %s\n%s\n", what, script.c_str(),
+                 r ? r->err.c_str() : r.error().message.c_str());
+    std::exit(1);
+  }
+  return r->out;
+}
+
+// Seconds that `f` takes.
+inline double timed(const std::function<void()>& f) {
+  const auto t0 = std::chrono::steady_clock::now();
+  f();
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+}
+
+// Keeps the fastest of the iterations under `key` (the machine is shared).
+inline void keep_fastest(std::map<std::string, double>& seconds, const std::string& key, double s) {
+  auto it = seconds.find(key);
+  if (it == seconds.end() || s < it->second) seconds[key] = s;
+}
+
+}  // namespace bench

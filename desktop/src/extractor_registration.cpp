@@ -38,6 +38,7 @@ std::shared_ptr<const qm2::core::ExtractorRegistry> register_extractors(
     qm2::file_metadata::WorkerPoolOptions pool;
     pool.executable = *f3d_dir / "qm-thumb-worker";
     pool.max_workers = 2;
+    pool.first_request_id = 1;
     // None when the executable is missing: the extractors then run without a pool.
     options.pool = qm2::file_metadata::ThumbWorkerPool::create(std::move(pool));
   }

@@ -64,11 +64,45 @@ std::shared_ptr<ThumbWorkerPool> ThumbWorkerPool::create(WorkerPoolOptions optio
   return std::make_shared<ThumbWorkerPool>(std::move(options));
 }
 
-ThumbWorkerPool::ThumbWorkerPool(WorkerPoolOptions options) : options_(std::move(options)) {
+void fail_worker_job(PendingWorkerJob& job) { job.dropped.cancel(); }
+
+std::size_t drop_stale_worker_jobs(PendingWorkerJobs& pending, InFlightJobs& in_flight,
+                                   rt::Clock::time_point now, rt::Clock::duration limit) {
+  // Removal, count and failure happen under the lock, so a waiter that finds itself gone from
+  // the list also finds itself failed and knows the count was lowered for it.
+  std::lock_guard lock(pending.mutex);
+  auto stale = std::stable_partition(
+      pending.jobs.begin(), pending.jobs.end(),
+      [&](const std::shared_ptr<PendingWorkerJob>& job) { return now - job->queued_at <= limit; });
+  const auto dropped = static_cast<std::size_t>(pending.jobs.end() - stale);
+  for (auto it = stale; it != pending.jobs.end(); ++it) {
+    in_flight.fetch_sub(1);
+    fail_worker_job(**it);
+  }
+  pending.jobs.erase(stale, pending.jobs.end());
+  return dropped;
+}
+
+void worker_pool_watchdog(std::shared_ptr<PendingWorkerJobs> pending,
+                          std::shared_ptr<InFlightJobs> in_flight, rt::SleepClock& clock,
+                          rt::Clock::duration interval, rt::Clock::duration limit,
+                          rt::CancellationToken stop) {
+  while (clock.sleep_for(interval, stop))
+    drop_stale_worker_jobs(*pending, *in_flight, clock.now(), limit);
+}
+
+ThumbWorkerPool::ThumbWorkerPool(WorkerPoolOptions options)
+    : options_(std::move(options)), next_id_(options_.first_request_id) {
   if (options_.start_reaper) {
     reaper_ = std::thread([this] {
       rt::set_current_thread_name("qm-thumb-reaper");
       while (clock().sleep_for(options_.reap_interval, stop_)) reap_idle();
+    });
+    watchdog_ = std::thread([pending = pending_, in_flight = in_flight_, &clock = clock(),
+                             interval = options_.watchdog_interval, limit = options_.pending_limit,
+                             stop = stop_] {
+      rt::set_current_thread_name("qm-thumb-watch");
+      worker_pool_watchdog(pending, in_flight, clock, interval, limit, stop);
     });
   }
 }
@@ -76,6 +110,7 @@ ThumbWorkerPool::ThumbWorkerPool(WorkerPoolOptions options) : options_(std::move
 ThumbWorkerPool::~ThumbWorkerPool() {
   stop_.cancel();
   if (reaper_.joinable()) reaper_.join();
+  if (watchdog_.joinable()) watchdog_.join();
   std::vector<std::unique_ptr<Worker>> idle;
   {
     std::lock_guard lock(idle_mutex_);
@@ -91,6 +126,20 @@ rt::SleepClock& ThumbWorkerPool::clock() const {
 std::size_t ThumbWorkerPool::idle_count() const {
   std::lock_guard lock(idle_mutex_);
   return idle_.size();
+}
+
+std::size_t ThumbWorkerPool::pending_count() const {
+  std::lock_guard lock(pending_->mutex);
+  return pending_->jobs.size();
+}
+
+bool ThumbWorkerPool::leave_queue(const PendingWorkerJob& job) {
+  std::lock_guard lock(pending_->mutex);
+  auto& jobs = pending_->jobs;
+  auto it = std::find_if(jobs.begin(), jobs.end(), [&](const auto& j) { return j.get() == &job; });
+  if (it == jobs.end()) return false;  // the watchdog dropped it
+  jobs.erase(it);
+  return true;
 }
 
 void ThumbWorkerPool::discard(std::unique_ptr<Worker> worker) {
@@ -194,34 +243,68 @@ core::ExtractResult<std::unique_ptr<ThumbWorkerPool::Worker>> ThumbWorkerPool::s
   return worker;
 }
 
-core::ExtractResult<void> ThumbWorkerPool::run_worker_job(core::Json request,
-                                                          const std::filesystem::path& out,
-                                                          std::chrono::seconds timeout) {
-  const auto deadline = clock().now() + timeout;
-  std::unique_ptr<Worker> worker;
-  while (!worker) {
+core::ExtractResult<std::unique_ptr<ThumbWorkerPool::Worker>> ThumbWorkerPool::acquire(
+    PendingWorkerJob& job, rt::Clock::time_point deadline) {
+  const auto dropped = [] {
+    return std::unexpected(
+        ExtractError::failed("thumbnail worker job waited too long in the queue"));
+  };
+  while (true) {
+    if (job.dropped.is_cancelled()) return dropped();
+    std::unique_ptr<Worker> worker;
     {
       std::lock_guard lock(idle_mutex_);
       if (!idle_.empty()) {
         worker = std::move(idle_.back());
         idle_.pop_back();
-        break;
       }
+    }
+    if (worker) {
+      if (leave_queue(job)) return worker;
+      std::lock_guard lock(idle_mutex_);
+      idle_.push_back(std::move(worker));
+      return dropped();
     }
     unsigned live = live_.load();
     if (live < options_.max_workers && live_.compare_exchange_strong(live, live + 1)) {
-      auto spawned = spawn_worker();
-      if (!spawned) {
+      if (!leave_queue(job)) {
         live_.fetch_sub(1);
-        return std::unexpected(spawned.error());
+        return dropped();
       }
-      worker = std::move(*spawned);
-      break;
+      auto spawned = spawn_worker();
+      if (!spawned) live_.fetch_sub(1);
+      return spawned;
     }
-    if (clock().now() > deadline)
+    if (clock().now() > deadline) {
+      if (!leave_queue(job)) return dropped();
       return std::unexpected(ExtractError::failed("thumbnail workers busy past deadline"));
-    clock().sleep_for(options_.busy_poll, rt::CancellationToken());
+    }
+    // Failing the job wakes this wait at once.
+    clock().sleep_for(options_.busy_poll, job.dropped);
   }
+}
+
+core::ExtractResult<void> ThumbWorkerPool::run_worker_job(core::Json request,
+                                                          const std::filesystem::path& out,
+                                                          std::chrono::seconds timeout) {
+  const auto deadline = clock().now() + timeout;
+  auto job = std::make_shared<PendingWorkerJob>(PendingWorkerJob{clock().now(), {}});
+  {
+    std::lock_guard lock(pending_->mutex);
+    pending_->jobs.push_back(job);
+    in_flight_->fetch_add(1);
+  }
+  // A job the watchdog dropped was counted down by it; every other job counts itself down.
+  struct CountDown {
+    const PendingWorkerJob& job;
+    InFlightJobs& in_flight;
+    ~CountDown() {
+      if (!job.dropped.is_cancelled()) in_flight.fetch_sub(1);
+    }
+  } count_down{*job, *in_flight_};
+  auto acquired = acquire(*job, deadline);
+  if (!acquired) return std::unexpected(acquired.error());
+  std::unique_ptr<Worker> worker = std::move(*acquired);
 
   const std::uint64_t id = next_id_.fetch_add(1);
   request["id"] = id;

@@ -193,6 +193,8 @@ TEST(WorkerPool, ACallerWaitsInFifteenMillisecondStepsUntilItsDeadline) {
   ASSERT_FALSE(sleeps.empty());
   for (auto s : sleeps) EXPECT_EQ(s, std::chrono::milliseconds(15));
   EXPECT_EQ(sleeps.size(), 67u);  // 67 x 15 ms is the first time past one second
+  EXPECT_EQ(f.pool->pending_count(), 0u);
+  EXPECT_EQ(f.pool->in_flight_count(), 0u);
 }
 
 TEST(WorkerPool, DestroyingThePoolEndsItsWorkers) {
@@ -220,4 +222,82 @@ TEST(WorkerPool, AMissingOrUnrunnableExecutable) {
   EXPECT_TRUE(r.error().display().starts_with("extraction failed: worker spawn: "))
       << r.error().display();
   EXPECT_EQ(pool->live_count(), 0u);
+}
+
+TEST(WorkerPool, TheWatchdogDropsJobsQueuedMoreThanNinetySeconds) {
+  using std::chrono::milliseconds;
+  using std::chrono::seconds;
+  const rt::Clock::time_point now = rt::Clock::time_point{} + seconds(1000);
+  struct Case {
+    rt::Clock::duration age;
+    bool dropped;
+  } cases[] = {
+      {seconds(10), false}, {seconds(90), false}, {seconds(90) + milliseconds(1), true},
+      {seconds(200), true}, {seconds(30), false}, {seconds(0), false},
+  };
+  fm::PendingWorkerJobs pending;
+  for (const auto& c : cases)
+    pending.jobs.push_back(std::make_shared<fm::PendingWorkerJob>(
+        fm::PendingWorkerJob{now - c.age, rt::CancellationToken()}));
+  const auto before = pending.jobs;
+  fm::InFlightJobs in_flight{std::size(cases) + 3};  // three more are running on workers
+
+  EXPECT_EQ(fm::drop_stale_worker_jobs(pending, in_flight, now, seconds(90)), 2u);
+  EXPECT_EQ(in_flight.load(), std::size(cases) + 1);
+  std::vector<std::shared_ptr<fm::PendingWorkerJob>> kept;
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    EXPECT_EQ(before[i]->dropped.is_cancelled(), cases[i].dropped) << i;
+    if (!cases[i].dropped) kept.push_back(before[i]);
+  }
+  EXPECT_EQ(pending.jobs, kept);  // the others in their order
+}
+
+// The pool's own watchdog thread, on a clock that moves only when the test says: a job that
+// can never get a worker is kept at the 60 s pass and failed at the 120 s one, long before
+// its own deadline, and the counts are settled.
+TEST(WorkerPool, AJobWaitingPastTheLimitIsFailedByThePoolsWatchdog) {
+  testing_support::TempDir dir;
+  rt::ManualClock clock(rt::ManualClock::SleepMode::UntilAdvanced);
+  fm::WorkerPoolOptions o;
+  o.executable = QM_FAKE_THUMB_WORKER;
+  o.max_workers = 0;
+  o.clock = &clock;
+  fm::ThumbWorkerPool pool(o);
+  const auto sleepers_reach = [&](std::size_t n) {
+    while (clock.sleepers() != n) std::this_thread::yield();
+  };
+  sleepers_reach(2);  // the reaper and the watchdog
+
+  std::atomic<bool> done{false};
+  qm2::core::ExtractResult<void> r;
+  std::thread job([&] {
+    r = pool.run_worker_job(qm2::core::Json{{"src", "a"}}, dir / "o.png",
+                            std::chrono::seconds(300));
+    done = true;
+  });
+  sleepers_reach(3);
+  EXPECT_EQ(pool.pending_count(), 1u);
+  EXPECT_EQ(pool.in_flight_count(), 1u);
+
+  clock.advance(std::chrono::seconds(60));
+  sleepers_reach(3);
+  EXPECT_FALSE(done);
+  EXPECT_EQ(pool.pending_count(), 1u);
+
+  clock.advance(std::chrono::seconds(60));
+  job.join();
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().display(),
+            "extraction failed: thumbnail worker job waited too long in the queue");
+  EXPECT_EQ(pool.pending_count(), 0u);
+  EXPECT_EQ(pool.in_flight_count(), 0u);
+}
+
+TEST(WorkerPool, FinishedJobsLeaveNeitherQueueNorCount) {
+  for (const char* mode : {"ok", "ok-false", "eof"}) {
+    PoolFixture f(mode);
+    (void)f.render();
+    EXPECT_EQ(f.pool->pending_count(), 0u) << mode;
+    EXPECT_EQ(f.pool->in_flight_count(), 0u) << mode;
+  }
 }

@@ -17,6 +17,8 @@ enum class VornMetadataKind : std::uint8_t {
   Hash = 4,
   Numeric = 5,
   String = 6,
+  // A Binary value's copy (vorn_metadata_value_copy): a byte block of its own, like Binary.
+  Copied = 255,
 };
 
 // A tagged metadata value of the interface records. Only a String (an interface text,
@@ -47,9 +49,23 @@ struct VornMetadataEntry {
 inline void vorn_metadata_value_release(VornMetadataValue& value) noexcept {
   if (value.kind == VornMetadataKind::String) {
     vorn_text_release(value.string);
-  } else if (value.kind == VornMetadataKind::Binary) {
+  } else if (value.kind == VornMetadataKind::Binary || value.kind == VornMetadataKind::Copied) {
     vorn_bytes_release(value.binary);
   }
+}
+
+// A copy that owns its own blocks: a String by the text rule (its NUL kept), a byte block
+// (Binary, or an earlier copy) byte for byte without a NUL and marked Copied; the kinds that
+// hold their data in place are copied as they are.
+inline VornMetadataValue vorn_metadata_value_copy(const VornMetadataValue& value) {
+  VornMetadataValue copy = value;
+  if (value.kind == VornMetadataKind::String) {
+    copy.string = vorn_text_from(value.string.view());
+  } else if (value.kind == VornMetadataKind::Binary || value.kind == VornMetadataKind::Copied) {
+    copy.binary = vorn_bytes_from(value.binary.data, value.binary.len);
+    copy.kind = VornMetadataKind::Copied;
+  }
+  return copy;
 }
 
 template <>

@@ -1,0 +1,330 @@
+#pragma once
+
+// The event records that own memory (texts, text lists, lists of records, metadata values),
+// in their interface forms, and the copies that let whoever keeps an event past the call that
+// emitted it own every block of it. Each record carries its variant's place in the event
+// declaration order (`kTag`) and its variant name; enumerations are held as their numbers.
+// A record frees nothing on destruction: its holder releases it with
+// release_vorn_event_record (or release_vorn_event).
+
+#include <array>
+#include <cstdint>
+#include <string_view>
+#include <tuple>
+#include <variant>
+
+#include <vorn-base/vorn_array.hpp>
+#include <vorn-base/vorn_copy.hpp>
+#include <vorn-base/vorn_metadata_entry.hpp>
+#include <vorn-base/vorn_text.hpp>
+
+namespace vorn::base {
+
+using VornHash32 = std::array<std::uint8_t, 32>;
+using VornId16 = std::array<std::uint8_t, 16>;
+using VornAddress48 = std::array<std::uint8_t, 48>;  // 32-byte hash, then 16-byte context
+
+// Shared by the add and remove entries (tags 88 and 91).
+struct VornFileDependencyAddEntryEventData {
+  static constexpr std::uint32_t kTag = 88;
+  static constexpr std::string_view kName = "fileDependencyAddEntry";
+  VornText path;
+  VornText dependency;
+  VornArray<VornText> tags;
+  static constexpr auto kOwned = std::tuple{&VornFileDependencyAddEntryEventData::path,
+                                            &VornFileDependencyAddEntryEventData::dependency,
+                                            &VornFileDependencyAddEntryEventData::tags};
+};
+
+struct VornFileDependencyRemoveEntryEventData {
+  static constexpr std::uint32_t kTag = 91;
+  static constexpr std::string_view kName = "fileDependencyRemoveEntry";
+  VornText path;
+  VornText dependency;
+  VornArray<VornText> tags;
+  static constexpr auto kOwned = std::tuple{&VornFileDependencyRemoveEntryEventData::path,
+                                            &VornFileDependencyRemoveEntryEventData::dependency,
+                                            &VornFileDependencyRemoveEntryEventData::tags};
+};
+
+struct VornFileDependencyListEntryEventData {
+  static constexpr std::uint32_t kTag = 95;
+  static constexpr std::string_view kName = "fileDependencyListEntry";
+  VornText path;
+  VornArray<VornText> tags;
+  std::uint32_t depth = 0;
+  static constexpr auto kOwned = std::tuple{&VornFileDependencyListEntryEventData::path,
+                                            &VornFileDependencyListEntryEventData::tags};
+};
+
+struct VornLockFileStatusEventData {
+  static constexpr std::uint32_t kTag = 125;
+  static constexpr std::string_view kName = "lockFileStatus";
+  VornText path;
+  VornText owner;
+  std::uint64_t locked_at = 0;
+  static constexpr auto kOwned =
+      std::tuple{&VornLockFileStatusEventData::path, &VornLockFileStatusEventData::owner};
+};
+
+struct VornRepositoryCreateEventData {
+  static constexpr std::uint32_t kTag = 133;
+  static constexpr std::string_view kName = "repositoryCreate";
+  VornId16 id{};
+  VornText name;
+  VornText path;
+  static constexpr auto kOwned =
+      std::tuple{&VornRepositoryCreateEventData::name, &VornRepositoryCreateEventData::path};
+};
+
+struct VornRepositoryCloneBeginEventData {
+  static constexpr std::uint32_t kTag = 134;
+  static constexpr std::string_view kName = "repositoryCloneBegin";
+  VornId16 repository{};
+  VornText branch;
+  VornHash32 revision{};
+  VornText path;
+  static constexpr auto kOwned = std::tuple{&VornRepositoryCloneBeginEventData::branch,
+                                            &VornRepositoryCloneBeginEventData::path};
+};
+
+struct VornDependencyResolveItemEventData {
+  static constexpr std::uint32_t kTag = 138;
+  static constexpr std::string_view kName = "dependencyResolveItem";
+  VornText source;
+  VornText target;
+  VornArray<VornText> tags;
+  static constexpr auto kOwned = std::tuple{&VornDependencyResolveItemEventData::source,
+                                            &VornDependencyResolveItemEventData::target,
+                                            &VornDependencyResolveItemEventData::tags};
+};
+
+// Fixed-size: it owns nothing, and is also the element of a fragment record's `matches`.
+struct VornRepositoryVerifyFragmentMatchEventData {
+  static constexpr std::uint32_t kTag = 149;
+  static constexpr std::string_view kName = "repositoryVerifyFragmentMatch";
+  std::uint32_t slot = 0;
+  std::uint32_t index = 0;
+  VornId16 repository{};
+  VornHash32 address_hash{};
+  VornId16 address_context{};
+  std::uint32_t flags = 0;
+  std::uint32_t size_payload = 0;
+  std::uint64_t size_content = 0;
+  std::uint32_t pack_offset = 0;
+  std::uint32_t pack_file = 0;
+  std::uint64_t last_access = 0;
+  static constexpr auto kOwned = std::tuple{};
+};
+
+template <>
+struct VornElementRelease<VornRepositoryVerifyFragmentMatchEventData> : VornOwnsNothing {};
+
+struct VornRepositoryVerifyFragmentEventData {
+  static constexpr std::uint32_t kTag = 148;
+  static constexpr std::string_view kName = "repositoryVerifyFragment";
+  VornHash32 hash{};
+  std::uint32_t group_index = 0;
+  std::uint32_t bucket_index = 0;
+  VornText index_path;
+  std::uint32_t entry_count = 0;
+  std::uint32_t packfile_entry_count = 0;
+  std::uint32_t match_count = 0;
+  VornArray<VornRepositoryVerifyFragmentMatchEventData> matches;
+  VornText error;
+  static constexpr auto kOwned = std::tuple{&VornRepositoryVerifyFragmentEventData::index_path,
+                                            &VornRepositoryVerifyFragmentEventData::matches,
+                                            &VornRepositoryVerifyFragmentEventData::error};
+};
+
+struct VornRepositoryStatusRevisionEventData {
+  static constexpr std::uint32_t kTag = 153;
+  static constexpr std::string_view kName = "repositoryStatusRevision";
+  VornId16 repository{};
+  VornId16 branch{};
+  VornText branch_name;
+  VornHash32 revision{};
+  std::uint64_t revision_number = 0;
+  VornHash32 revision_staged{};
+  VornHash32 revision_merged{};
+  VornHash32 revision_merged_parent_branch{};
+  VornHash32 revision_local{};
+  std::uint64_t revision_local_number = 0;
+  VornHash32 revision_remote{};
+  std::uint64_t revision_remote_number = 0;
+  std::uint8_t is_local_ahead = 0;
+  std::uint8_t is_remote_ahead = 0;
+  std::uint8_t remote_available = 0;
+  std::uint8_t remote_authorized = 0;
+  std::uint8_t remote_branch_exist = 0;
+  static constexpr auto kOwned = std::tuple{&VornRepositoryStatusRevisionEventData::branch_name};
+};
+
+struct VornRepositoryStatusFileEventData {
+  static constexpr std::uint32_t kTag = 154;
+  static constexpr std::string_view kName = "repositoryStatusFile";
+  VornText path;
+  std::uint64_t size = 0;
+  std::uint32_t action = 0;  // VornChangeAction
+  std::uint32_t type = 0;    // VornNodeType
+  bool flag_staged = false;
+  bool flag_merged = false;
+  bool flag_conflict = false;
+  bool flag_conflict_unresolved = false;
+  bool flag_conflict_automerged = false;
+  bool flag_conflict_mine = false;
+  bool flag_conflict_theirs = false;
+  bool flag_dirty = false;
+  VornText from_path;
+  static constexpr auto kOwned = std::tuple{&VornRepositoryStatusFileEventData::path,
+                                            &VornRepositoryStatusFileEventData::from_path};
+};
+
+struct VornRevisionSyncTargetEventData {
+  static constexpr std::uint32_t kTag = 178;
+  static constexpr std::string_view kName = "revisionSyncTarget";
+  VornText remote;
+  VornId16 repository{};
+  VornId16 branch{};
+  VornText branch_name;
+  VornHash32 source_revision{};
+  std::uint64_t source_revision_number = 0;
+  VornHash32 target_revision{};
+  std::uint64_t target_revision_number = 0;
+  std::uint8_t is_latest = 0;
+  std::uint8_t local = 0;
+  static constexpr auto kOwned = std::tuple{&VornRevisionSyncTargetEventData::remote,
+                                            &VornRevisionSyncTargetEventData::branch_name};
+};
+
+// Shared by the locked and unlocked notifications (tags 186 and 187).
+struct VornNotificationResourceLockedEventData {
+  static constexpr std::uint32_t kTag = 186;
+  static constexpr std::string_view kName = "notificationResourceLocked";
+  VornText user_id;
+  VornId16 branch{};
+  VornArray<VornText> paths;
+  static constexpr auto kOwned = std::tuple{&VornNotificationResourceLockedEventData::user_id,
+                                            &VornNotificationResourceLockedEventData::paths};
+};
+
+struct VornNotificationResourceUnlockedEventData {
+  static constexpr std::uint32_t kTag = 187;
+  static constexpr std::string_view kName = "notificationResourceUnlocked";
+  VornText user_id;
+  VornId16 branch{};
+  VornArray<VornText> paths;
+  static constexpr auto kOwned = std::tuple{&VornNotificationResourceUnlockedEventData::user_id,
+                                            &VornNotificationResourceUnlockedEventData::paths};
+};
+
+struct VornRevisionTreeNodeInfoEventData {
+  static constexpr std::uint32_t kTag = 205;
+  static constexpr std::string_view kName = "revisionTreeNodeInfo";
+  std::uint64_t id = 0;
+  std::uint32_t node_id = 0;
+  VornId16 repository{};
+  VornHash32 revision{};
+  VornText name;
+  std::uint32_t parent_id = 0;
+  std::uint32_t kind = 0;
+  std::uint32_t staged_action = 0;
+  std::uint16_t mode = 0;
+  std::uint64_t size = 0;
+  VornAddress48 address{};
+  VornId16 file_id{};
+  std::uint32_t error_code = 0;  // VornEventErrorCode
+  static constexpr auto kOwned = std::tuple{&VornRevisionTreeNodeInfoEventData::name};
+};
+
+struct VornRevisionTreeMetadataGetCompleteEventData {
+  static constexpr std::uint32_t kTag = 212;
+  static constexpr std::string_view kName = "revisionTreeMetadataGetComplete";
+  std::uint64_t entry_id = 0;
+  VornText key;
+  VornMetadataValue value;
+  std::uint32_t error_code = 0;  // VornEventErrorCode
+  static constexpr auto kOwned = std::tuple{&VornRevisionTreeMetadataGetCompleteEventData::key,
+                                            &VornRevisionTreeMetadataGetCompleteEventData::value};
+};
+
+// The event variants whose records are held so far.
+using VornEvent =
+    std::variant<VornFileDependencyAddEntryEventData, VornFileDependencyRemoveEntryEventData,
+                 VornFileDependencyListEntryEventData, VornLockFileStatusEventData,
+                 VornRepositoryCreateEventData, VornRepositoryCloneBeginEventData,
+                 VornDependencyResolveItemEventData, VornRepositoryVerifyFragmentEventData,
+                 VornRepositoryVerifyFragmentMatchEventData, VornRepositoryStatusRevisionEventData,
+                 VornRepositoryStatusFileEventData, VornRevisionSyncTargetEventData,
+                 VornNotificationResourceLockedEventData, VornNotificationResourceUnlockedEventData,
+                 VornRevisionTreeNodeInfoEventData, VornRevisionTreeMetadataGetCompleteEventData>;
+
+template <class R>
+concept VornEventRecord = requires {
+  R::kTag;
+  R::kOwned;
+};
+
+namespace detail {
+
+inline VornText copy_owned(const VornText& text) { return vorn_text_copy(text); }
+inline VornArray<VornText> copy_owned(const VornArray<VornText>& list) {
+  return vorn_text_list_copy(list);
+}
+template <class T>
+VornArray<T> copy_owned(const VornArray<T>& list) {
+  return vorn_plain_list_copy(list);
+}
+inline VornMetadataValue copy_owned(const VornMetadataValue& value) {
+  return vorn_metadata_value_copy(value);
+}
+
+inline void release_owned(VornText& text) noexcept { vorn_text_release(text); }
+template <class T>
+void release_owned(VornArray<T>& list) noexcept {
+  list.drop();
+}
+inline void release_owned(VornMetadataValue& value) noexcept {
+  vorn_metadata_value_release(value);
+  value = VornMetadataValue{};
+}
+
+}  // namespace detail
+
+// A copy of `record` that owns its own blocks: every text with its NUL (an empty text a block
+// holding only the NUL), every text list (the empty one stays null with count 0), every list
+// of fixed-size records element for element, the metadata value by its kind; every other
+// field as it is.
+template <VornEventRecord R>
+R copy_vorn_event_record(const R& record) {
+  R copy = record;
+  std::apply([&](auto... member) { ((copy.*member = detail::copy_owned(record.*member)), ...); },
+             R::kOwned);
+  return copy;
+}
+
+// Frees every block the record owns and leaves those fields empty.
+template <VornEventRecord R>
+void release_vorn_event_record(R& record) noexcept {
+  std::apply([&](auto... member) { (detail::release_owned(record.*member), ...); }, R::kOwned);
+}
+
+inline VornEvent copy_vorn_event(const VornEvent& event) {
+  return std::visit([](const auto& record) -> VornEvent { return copy_vorn_event_record(record); },
+                    event);
+}
+
+inline void release_vorn_event(VornEvent& event) noexcept {
+  std::visit([](auto& record) { release_vorn_event_record(record); }, event);
+}
+
+// The variant's place in the event declaration order, and its name.
+inline std::uint32_t vorn_event_tag(const VornEvent& event) {
+  return std::visit([](const auto& record) { return std::decay_t<decltype(record)>::kTag; }, event);
+}
+inline std::string_view vorn_event_name(const VornEvent& event) {
+  return std::visit([](const auto& record) { return std::decay_t<decltype(record)>::kName; },
+                    event);
+}
+
+}  // namespace vorn::base

@@ -5,6 +5,7 @@
 #include <unordered_map>
 
 #include "desktop/builtin_commands.hpp"
+#include "desktop/command_rows.hpp"
 
 namespace desktop {
 
@@ -57,11 +58,11 @@ constexpr Row kRows[] = {
   {"get_working_copy_file", T, "projectId:uuid; path:text", "state", nullptr},
   {"path_exists", T, "projectId:uuid; path:text", "state", nullptr},
   {"read_external_file_text", T, "path:text", "", nullptr},
-  {"stash_apply", T, "projectId:uuid; index:u64", "state window", nullptr},
+  {"stash_apply", T, "projectId:uuid; index:u64", "state window", body_stash_apply},
   {"stash_drop", T, "projectId:uuid; index:u64", "state window", nullptr},
   {"stash_list", T, "projectId:uuid", "state", nullptr},
-  {"stash_pop", T, "projectId:uuid; index:u64", "state window", nullptr},
-  {"stash_save", T, "projectId:uuid; message:text?; includeUntracked:bool?; selection:highlight?", "state window", nullptr},
+  {"stash_pop", T, "projectId:uuid; index:u64", "state window", body_stash_pop},
+  {"stash_save", T, "projectId:uuid; message:text?; includeUntracked:bool?; selection:highlight?", "state window", body_stash_save},
   {"vorn_needs_login", T, "projectId:uuid", "state vornAuth", nullptr},
   {"vorn_server_connection", T, "projectId:uuid", "state", nullptr},
   {"working_copy_status", T, "projectId:uuid", "state", nullptr},
@@ -96,7 +97,7 @@ constexpr Row kRows[] = {
   {"create_tag", T, "projectId:uuid; name:text; commitId:text", "state window", nullptr},
   {"delete_tag", T, "projectId:uuid; name:text", "state window", nullptr},
   {"dissolve_commits", T, "projectId:uuid; commitIds:texts", "state window", nullptr},
-  {"fetch", T, "projectId:uuid", "state window", nullptr},
+  {"fetch", T, "projectId:uuid", "state window", body_fetch},
   {"merge_or_rebase", T, "projectId:uuid", "state telemetry window", nullptr},
   {"push", T, "projectId:uuid; setUpstream:bool?; branch:text?", "state telemetry window", nullptr},
   {"restore_commit_files", T, "projectId:uuid; commitId:text; selection:selection; mode:one(overwrite|keepOriginal)", "state window", nullptr},
@@ -118,7 +119,7 @@ constexpr Row kRows[] = {
   {"refresh_branches", T, "projectId:uuid", "state", nullptr},
   {"remove_worktree", T, "projectId:uuid; path:text", "state window", nullptr},
   {"rename_branch", T, "projectId:uuid; oldName:text; newName:text; pushToRemote:bool", "state", nullptr},
-  {"resolve_conflict", T, "projectId:uuid; path:text; resolution:text; content:text?", "state telemetry", nullptr},
+  {"resolve_conflict", T, "projectId:uuid; path:text; resolution:text; content:text?", "state telemetry", body_resolve_conflict},
   {"set_viewed_branch", T, "projectId:uuid; branch:text?", "state", nullptr},
   {"take_side", T, "projectId:uuid; paths:texts; side:one(Current|Incoming); blobsByPath:recmap(FrontendBlobs)?", "state", nullptr},
   // Project, settings and terminal commands.

@@ -167,6 +167,7 @@ std::expected<Call, std::string> decode_call(const CommandSpec& spec, const Disp
                                              fw::InvokeRequest& request) {
   Call call(spec);
   call.app = ctx.app;
+  if (ctx.app) call.handle = std::make_shared<ShellHandle>(*ctx.app);
   const json* object = nullptr;
   bool bytes = std::holds_alternative<std::vector<std::uint8_t>>(request.payload);
   if (!bytes) {

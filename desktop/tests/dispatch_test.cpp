@@ -221,8 +221,9 @@ TEST(Dispatch, OptionalArgumentsAcceptAbsentAndNull) {
     auto out = h.call("get_timeline_commits", args);
     EXPECT_EQ(out->value, desktop::command_unavailable_text("get_timeline_commits")) << args;
   }
+  // Decoded without a selection, the body runs and finds no project.
   auto stash = h.call("stash_save", json{{"projectId", uuid}, {"selection", nullptr}});
-  EXPECT_EQ(stash->value, desktop::command_unavailable_text("stash_save"));
+  EXPECT_EQ(stash->value, "project " + uuid + " is not open");
 }
 
 TEST(Dispatch, ManagedValueAndCallingWindowFailures) {

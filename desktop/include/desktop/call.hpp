@@ -7,6 +7,7 @@
 
 #include <facilities/webview/invoke.hpp>
 #include <nlohmann/json.hpp>
+#include <qm2-operations/app_handle.hpp>
 
 #include "desktop/command_table.hpp"
 #include "desktop/managed.hpp"
@@ -40,6 +41,8 @@ class Call {
   std::shared_ptr<VideoServerSlot> video_server;
   std::optional<std::string> window;
   facilities::webview::App* app = nullptr;  // null when dispatched without a shell (tests)
+  // Where the call's operation and state events go: the shell's windows, or a test's handle.
+  std::shared_ptr<qm2::operations::AppHandle> handle;
 
  private:
   const CommandSpec* spec_;

@@ -1,0 +1,205 @@
+#include "desktop/command_rows.hpp"
+
+#include <unordered_set>
+
+#include <facilities/text/lowercase.hpp>
+#include <facilities/text/uuid.hpp>
+#include <qm2-git-service/state.hpp>
+#include <qm2-operations/registered_operation.hpp>
+
+#include "desktop/app_state.hpp"
+#include "desktop/call.hpp"
+#include "desktop/command_table.hpp"
+#include "desktop/git_commands.hpp"
+#include "desktop/stash_commands.hpp"
+
+namespace desktop {
+
+namespace {
+
+using facilities::text::Uuid;
+using Result = std::expected<nlohmann::ordered_json, std::string>;
+
+bool holds(const std::optional<std::string>& text, const std::string& lowered_filter) {
+  return text &&
+         facilities::text::unicode_lowercase(*text).find(lowered_filter) != std::string::npos;
+}
+
+Uuid project_id_of(const Call& call) {
+  // The dispatcher has checked the argument's form already.
+  return *facilities::text::parse_uuid(call.args.at("projectId").get<std::string>());
+}
+
+// The project's name as the operation record shows it: the database's name, else its id.
+std::string project_name(const Call& call, const Uuid& id, const ProjectService& project) {
+  if (call.state->projects_db) {
+    if (auto row = call.state->projects_db->get_project_by_id(id); row && *row) return (*row)->name;
+  }
+  return project.project_text;
+}
+
+// An open project as the Git commands' bodies take it, holding its Git service for the call.
+struct OpenGitProject {
+  std::shared_ptr<ProjectService> project;
+  std::shared_ptr<qm2::git_service::GitService> service;  // null for a Vorn project
+};
+
+std::optional<OpenGitProject> find_open_project(const Call& call, const Uuid& id) {
+  auto project = lookup_project(*call.state, id);
+  if (!project) return std::nullopt;
+  OpenGitProject out{*project, nullptr};
+  if ((*project)->kind == ProjectKind::Git && (*project)->git)
+    out.service = (*project)->git->git_service();
+  return out;
+}
+
+// A call dispatched without a shell has no window for its events.
+class NoWindows final : public qm2::operations::AppHandle {
+ public:
+  std::expected<void, std::string> emit(std::string_view, std::string) override { return {}; }
+  std::optional<std::filesystem::path> resource_dir() const override { return std::nullopt; }
+};
+
+qm2::desktop::OperationPorts operation_ports(const Call& call) {
+  std::shared_ptr<qm2::operations::AppHandle> handle = call.handle;
+  if (!handle) handle = std::make_shared<NoWindows>();
+  return qm2::desktop::OperationPorts{std::move(handle), call.state->operations};
+}
+
+// The stash commands' look-up, keeping each found service alive until the call ends.
+qm2::desktop::FindStashProject stash_finder(const Call& call, std::vector<OpenGitProject>& keep) {
+  return [&call, &keep](const Uuid& id) -> std::optional<qm2::desktop::StashProject> {
+    auto open = find_open_project(call, id);
+    if (!open) return std::nullopt;
+    keep.push_back(*open);
+    return qm2::desktop::StashProject{id, project_name(call, id, *open->project),
+                                      open->project->kind, open->service.get()};
+  };
+}
+
+Result unit(std::expected<void, std::string> outcome) {
+  if (!outcome) return std::unexpected(std::move(outcome.error()));
+  return nullptr;
+}
+
+}  // namespace
+
+std::expected<std::vector<std::string>, std::string> resolve_filtered_selection(
+    const ProjectService& project, const CommitSelection& selection,
+    const std::optional<std::string>& filter) {
+  if (const auto* paths = std::get_if<PathsSelection>(&selection)) return paths->paths;
+  const auto& excluded = std::get<AllSelection>(selection).excluded;
+  auto changes = project_changes(project);
+  if (!changes) return std::unexpected(std::move(changes.error()));
+  const std::unordered_set<std::string> left_out(excluded.begin(), excluded.end());
+  const std::optional<std::string> lowered =
+      filter && !filter->empty()
+          ? std::optional<std::string>(facilities::text::unicode_lowercase(*filter))
+          : std::nullopt;
+  std::vector<std::string> out;
+  for (const auto* node : qm2::vcs::files_under(changes->tree, "")) {
+    if (node->kind != qm2::vcs::GitEntryKind::File) continue;
+    if (lowered && !holds(node->name, *lowered) && !holds(node->display_name, *lowered) &&
+        !holds(node->object_class, *lowered))
+      continue;
+    if (left_out.contains(node->path)) continue;
+    out.push_back(node->path);
+  }
+  return out;
+}
+
+Result body_stash_save(Call& call) {
+  auto ports = operation_ports(call);
+  std::vector<OpenGitProject> keep;
+  qm2::desktop::ResolveStashPaths resolve;
+  if (call.highlight) {
+    resolve = [&](qm2::git_service::GitServicePort&)
+        -> std::expected<std::vector<std::string>, std::string> {
+      return resolve_filtered_selection(*keep.back().project, call.highlight->selection,
+                                        call.highlight->filter);
+    };
+  }
+  std::optional<std::string> message;
+  if (call.args.contains("message")) message = call.args["message"].get<std::string>();
+  const bool include_untracked =
+      call.args.contains("includeUntracked") && call.args["includeUntracked"].get<bool>();
+  return unit(qm2::desktop::stash_save_command(ports, stash_finder(call, keep), project_id_of(call),
+                                               std::move(message), include_untracked, resolve));
+}
+
+Result body_stash_apply(Call& call) {
+  auto ports = operation_ports(call);
+  std::vector<OpenGitProject> keep;
+  return unit(qm2::desktop::stash_apply_command(ports, stash_finder(call, keep),
+                                                project_id_of(call),
+                                                call.args.at("index").get<std::uint64_t>()));
+}
+
+Result body_stash_pop(Call& call) {
+  auto ports = operation_ports(call);
+  std::vector<OpenGitProject> keep;
+  return unit(qm2::desktop::stash_pop_command(ports, stash_finder(call, keep), project_id_of(call),
+                                              call.args.at("index").get<std::uint64_t>()));
+}
+
+Result body_fetch(Call& call) {
+  const Uuid id = project_id_of(call);
+  auto open = find_open_project(call, id);
+  if (!open)
+    return std::unexpected("project " + facilities::text::uuid_to_string(id) + " is not open");
+  if (auto git = require_git_service(*open->project); !git) return std::unexpected(git.error());
+  if (!open->service) return std::unexpected(command_unavailable_text(call.name()));
+  auto ports = operation_ports(call);
+  auto spec = qm2::operations::new_operation_spec(
+      "fetch", "Fetch", id, project_name(call, id, *open->project),
+      qm2::operations::OperationIcon::builtin("refresh"));
+  spec.cancelable = true;
+  spec.context_text = call.window;
+  qm2::git_service::GitServicePort& service = *open->service;
+  auto fetched = qm2::operations::run_registered_operation<void>(
+      ports.app, ports.registry, spec, [&](const qm2::vcs::OperationContext& control) {
+        return qm2::desktop::git_fetch_body(service, control);
+      });
+  if (!fetched) return std::unexpected(std::move(fetched.error()));
+  // The branch list after the operation has ended; the fetch stands even when this fails.
+  (void)service.refresh_git_state({qm2::git_service::VcsStateSection::branches},
+                                  qm2::vcs::OperationContext{});
+  return nullptr;
+}
+
+Result body_resolve_conflict(Call& call) {
+  const Uuid id = project_id_of(call);
+  std::optional<std::string> content;
+  if (call.args.contains("content")) content = call.args["content"].get<std::string>();
+  const std::string resolution = call.args.at("resolution").get<std::string>();
+  std::vector<OpenGitProject> keep;
+  auto find = [&](const Uuid& wanted) -> std::optional<qm2::desktop::ConflictProject> {
+    auto open = find_open_project(call, wanted);
+    if (!open) return std::nullopt;
+    keep.push_back(*open);
+    return qm2::desktop::ConflictProject{open->project->kind, open->service.get(), nullptr};
+  };
+  // The Vorn side's resolution needs the Vorn service, which this build does not have; the
+  // look-up and the resolution text are still checked first.
+  if (auto open = find_open_project(call, id);
+      open && open->project->kind == ProjectKind::Vorn &&
+      qm2::git_service::parse_conflict_resolution(resolution, content))
+    return std::unexpected(command_unavailable_text(call.name()));
+  auto ids = qm2::desktop::resolve_conflict(
+      find, id, call.args.at("path").get<std::string>(), resolution, std::move(content),
+      [&](std::string_view event, std::string_view label) {
+        if (call.telemetry)
+          qm2::telemetry::telemetry_track(*call.telemetry, event, {{"resolution", label}});
+      });
+  if (!ids) return std::unexpected(std::move(ids.error()));
+  auto text = [](const std::optional<std::string>& oid) -> nlohmann::ordered_json {
+    return oid ? nlohmann::ordered_json(*oid) : nlohmann::ordered_json(nullptr);
+  };
+  nlohmann::ordered_json out = nlohmann::ordered_json::object();
+  out["base_oid"] = text(ids->base_oid);
+  out["ours_oid"] = text(ids->ours_oid);
+  out["theirs_oid"] = text(ids->theirs_oid);
+  return out;
+}
+
+}  // namespace desktop

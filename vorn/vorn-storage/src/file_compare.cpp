@@ -197,7 +197,12 @@ std::expected<bool, StorageError> compare_inner(const ReadContext& ctx,
     // Small content may still have been stored as a list.
     if (!ctx.local) return false;
     auto entry = ctx.local->get(ctx.partition, expected);
-    if (!entry || !entry->header.fragmented() || entry->header.size_content != length) return false;
+    // An entry whose payload is not here says nothing of its shape: the fetch below decides.
+    const bool payload_elsewhere =
+        !entry && entry.error().kind() == error_set::Kind::PayloadNotFound;
+    if (!payload_elsewhere &&
+        (!entry || !entry->header.fragmented() || entry->header.size_content != length))
+      return false;
   }
   auto fetched = fetch_plain(ctx, expected);
   if (fetched && fetched->header.size_content != length) return false;

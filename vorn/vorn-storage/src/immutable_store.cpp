@@ -166,7 +166,8 @@ std::expected<std::shared_ptr<LocalImmutableStore>, StoreError> LocalImmutableSt
     if (ec)
       return fail(StoreError::with_context(io::IoError::from_errno(ec.value()),
                                            "Failed to acquire store lock"));
-    auto lock = io::acquire_file_lock(canon / "lock");
+    // A second opener of the folder waits here until the first store is gone.
+    auto lock = io::acquire_file_lock(canon / "lock", options.lock_wait);
     if (!lock) return fail(StoreError::with_context(lock.error(), "Failed to acquire store lock"));
     store->lock_ = std::move(*lock);
     index_exists = static_cast<bool>(io::io_file_metadata(root / "index"));
@@ -204,9 +205,9 @@ std::expected<std::shared_ptr<LocalImmutableStore>, StoreError> LocalImmutableSt
   if (store->disk_ && fs::is_directory(fs::symlink_status(*store->disk_ / "pack"))) {
     if (auto u = store->upgrade_legacy_pack(); !u) return fail(std::move(u.error()));
   }
-  if (load_buckets_at_open) (void)store->load_all_buckets();
   // Limits only now: the loads of the upgrade above request nothing.
   store->trigger_->set_limits(settings, false);
+  if (load_buckets_at_open) (void)store->load_all_buckets();
   return store;
 }
 
@@ -252,58 +253,99 @@ std::expected<LocalImmutableStore::BucketRef, StoreError> LocalImmutableStore::l
   return ref;
 }
 
+std::expected<void, StoreError> check_fragment_sizes(const Fragment& info,
+                                                     std::uint64_t buffer_length) {
+  if (info.size_payload > kFragmentSizeThreshold) {
+    return std::unexpected(StoreError::from_string("fragment size_payload " +
+                                                   std::to_string(info.size_payload) +
+                                                   " exceeds FRAGMENT_SIZE_THRESHOLD 262144"));
+  }
+  if (!(info.flags & kFlagFragmented) && info.size_content > kFragmentSizeThreshold) {
+    return std::unexpected(StoreError::from_string("unfragmented size_content " +
+                                                   std::to_string(info.size_content) +
+                                                   " exceeds FRAGMENT_SIZE_THRESHOLD 262144"));
+  }
+  if (buffer_length != info.size_payload) {
+    return std::unexpected(StoreError::from_string(
+        "fragment payload length mismatch: buffer " + std::to_string(buffer_length) +
+        " vs size_payload " + std::to_string(info.size_payload)));
+  }
+  return {};
+}
+
+void LocalImmutableStore::touch(BucketRef& ref, ImmutableStoreEntry& entry) {
+  if (!options_.track_last_access || tombstone(entry.data)) return;
+  entry.data.last_access = now_seconds();
+  // Written with the group's next write-back or flush; a lookup starts none itself.
+  ref.group->dirty[ref.bucket_number] = 1;
+}
+
 std::expected<StoredFragment, StoreError> LocalImmutableStore::get(const Partition& partition,
                                                                    const Address& address) {
   ImmutableData data;
+  StoredFragment out;
   {
-    auto ref = lock_bucket(address, false);
+    // Stamping access times changes the bucket: then it is held exclusively.
+    auto ref = lock_bucket(address, options_.track_last_access);
     if (!ref)
       return std::unexpected(StoreError::with_context(
           std::move(ref.error()),
           "Failed to query immutable store for get " + addr_text(address) + "."));
     const auto s = search_bucket(*ref->bucket, partition, address, 3);
-    if (s.level < min_read_match()) return std::unexpected(not_found(address));
-    // A tombstone is never a match; another live entry of the same hash shares the payload.
+    if (s.level == MatchNone) return std::unexpected(not_found(address));
     const ImmutableStoreEntry* found = &ref->bucket->entries[ref->bucket->index[s.best]];
+    touch(*ref, ref->bucket->entries[ref->bucket->index[s.best]]);
+    if (s.level < min_read_match()) return std::unexpected(not_found(address));
+    // An obliterated address is gone, whatever else shares its hash.
+    if (s.level == MatchFull && tombstone(found->data)) return std::unexpected(not_found(address));
     if (tombstone(found->data) || (s.level < MatchFull && found->data.pack_file == 0)) {
+      // A looser match may take any live entry of the hash: one with its payload here first.
       found = nullptr;
       const auto& idx = ref->bucket->index;
-      if (min_read_match() == MatchHash) {
-        for (std::size_t i = 0; i < idx.size(); ++i) {
-          const auto& e = ref->bucket->entries[idx[i]];
-          if (e.address.hash == address.hash && !tombstone(e.data) &&
-              (!found || e.data.pack_file != 0))
-            found = &e;
-        }
+      for (std::size_t i = 0; i < idx.size(); ++i) {
+        const auto& e = ref->bucket->entries[idx[i]];
+        if (e.address.hash == address.hash && !tombstone(e.data) &&
+            (!found || e.data.pack_file != 0))
+          found = &e;
       }
       if (!found) return std::unexpected(not_found(address));
     }
     data = found->data;
   }
-  StoredFragment out;
   out.header.flags = data.flags | (options_.reported_mark ? kFlagRemote : 0);
   out.header.size_payload = data.size_payload;
   out.header.size_content = data.size_content;
-  if (data.pack_file != 0) {
-    auto bytes = groups_[address.hash.bytes[0]]->pack.read(data.pack_file, data.pack_offset,
-                                                           data.size_payload);
-    if (!bytes)
-      return std::unexpected(StoreError::with_context(
-          std::move(bytes.error()), "Failed to load payload for get " + addr_text(address) + "."));
-    out.payload = std::move(*bytes);
+  if (data.pack_file == 0) {
+    return std::unexpected(StoreError::make(ek::PayloadNotFound{address.hash}));
   }
+  if (auto c = check_fragment_sizes(out.header, data.size_payload); !c)
+    return std::unexpected(std::move(c.error()));
+  auto bytes = groups_[address.hash.bytes[0]]->pack.read(data.pack_file, data.pack_offset,
+                                                         data.size_payload);
+  if (!bytes) {
+    return std::unexpected(StoreError::with_context(
+        StoreError::with_context(std::move(bytes.error()), "Read from packstore failed"),
+        "Failed to load payload from local storage."));
+  }
+  if (auto c = check_fragment_sizes(out.header, bytes->size()); !c)
+    return std::unexpected(std::move(c.error()));
+  out.payload = std::move(*bytes);
   return out;
 }
 
 std::expected<EntryMetadata, StoreError> LocalImmutableStore::metadata(const Partition& partition,
                                                                        const Address& address) {
-  auto ref = lock_bucket(address, false);
-  if (!ref) return std::unexpected(std::move(ref.error()));
+  auto ref = lock_bucket(address, options_.track_last_access);
+  if (!ref)
+    return std::unexpected(StoreError::with_context(
+        std::move(ref.error()),
+        "Failed to read immutable store metadata " + error_set::hash_to_text(address.hash) + "."));
   const auto s = search_bucket(*ref->bucket, partition, address, 3);
   EntryMetadata m;
-  if (s.level < min_read_match()) return m;
-  const auto& e = ref->bucket->entries[ref->bucket->index[s.best]];
-  if (tombstone(e.data)) return m;
+  if (s.level == MatchNone) return m;
+  auto& e = ref->bucket->entries[ref->bucket->index[s.best]];
+  touch(*ref, e);
+  if (s.level < min_read_match() || tombstone(e.data)) return m;
   m.match_level = s.level;
   m.data = e.data;
   if (e.data.pack_file != 0) m.data.flags |= kFlagInPack;
@@ -317,7 +359,7 @@ std::expected<void, StoreError> LocalImmutableStore::query_state(const Partition
                                                                  std::span<FragmentState> out) {
   for (std::size_t i = 0; i < addresses.size() && i < out.size(); ++i) {
     const Address& a = addresses[i];
-    auto ref = lock_bucket(a, false);
+    auto ref = lock_bucket(a, options_.track_last_access);
     if (!ref) {
       return std::unexpected(StoreError::with_context(
           std::move(ref.error()),
@@ -325,6 +367,7 @@ std::expected<void, StoreError> LocalImmutableStore::query_state(const Partition
     }
     FragmentState st;
     const auto s = search_bucket(*ref->bucket, partition, a, 3);
+    if (s.level != MatchNone) touch(*ref, ref->bucket->entries[ref->bucket->index[s.best]]);
     if (s.level >= min_resolve_match()) {
       const auto& e = ref->bucket->entries[ref->bucket->index[s.best]];
       if (!tombstone(e.data)) {
@@ -502,20 +545,70 @@ std::expected<void, StoreError> LocalImmutableStore::copy(const Partition& sourc
                                                           const Context& target_context,
                                                           bool mark) {
   auto ref = lock_bucket(source, true);
-  if (!ref) return std::unexpected(std::move(ref.error()));
+  if (!ref)
+    return std::unexpected(StoreError::with_context(
+        std::move(ref.error()),
+        "Failed to deserialize storage bucket for copy " + addr_text(source) + "."));
   ImmutableBucket& bucket = *ref->bucket;
-  const auto s = search_bucket(bucket, source_partition, source, 3);
-  if (s.level < min_read_match()) return std::unexpected(not_found(source));
-  const ImmutableData src = bucket.entries[bucket.index[s.best]].data;
-  if (tombstone(src)) return std::unexpected(not_found(source));
-  Address target{source.hash, target_context};
-  ImmutableData d = src;
-  d.flags = (src.flags & ~kFlagRemote) | (mark ? kFlagRemote : 0);
-  d.last_access = now_seconds();
+  auto entry_at = [&](std::size_t i) -> ImmutableStoreEntry& {
+    return bucket.entries[bucket.index[i]];
+  };
+  const ImmutableStoreEntry* src = nullptr;
+  if (source.context != Context{}) {
+    // A named context copies only that very entry.
+    const auto s = search_bucket(bucket, source_partition, source, 3);
+    if (s.level == MatchFull && !tombstone(entry_at(s.best).data)) src = &entry_at(s.best);
+  } else if (const auto s = search_bucket(bucket, source_partition, source, 2);
+             s.level >= MatchPartition) {
+    // Any context of the hash in the partition, nearest first on both sides: one whose
+    // payload is here, else the first live one met.
+    const ImmutableStoreEntry* first_live = nullptr;
+    auto same = [&](std::size_t i) {
+      const auto& e = entry_at(i);
+      return e.address.hash == source.hash && e.partition == source_partition;
+    };
+    auto visit = [&](std::size_t i) {
+      const auto& e = entry_at(i);
+      if (tombstone(e.data)) return false;
+      if (e.data.pack_file != 0) return true;
+      if (!first_live) first_live = &e;
+      return false;
+    };
+    const std::size_t p = s.best;
+    if (visit(p)) src = &entry_at(p);
+    bool up = true, down = true;
+    for (std::size_t k = 1; !src && (up || down); ++k) {
+      if (up) {
+        up = p + k < bucket.index.size() && same(p + k);
+        if (up && visit(p + k)) src = &entry_at(p + k);
+      }
+      if (!src && down) {
+        down = k <= p && same(p - k);
+        if (down && visit(p - k)) src = &entry_at(p - k);
+      }
+    }
+    if (!src) src = first_live;
+  }
+  if (!src) return std::unexpected(not_found(source));
+  const ImmutableData from = src->data;
+  const std::uint32_t added = (mark ? kFlagRemote : 0) | (from.pack_file != 0 ? kFlagInPack : 0);
+  const Address target{source.hash, target_context};
   const auto t = search_bucket(bucket, target_partition, target, 3);
   if (t.level == MatchFull) {
-    bucket.entries[bucket.index[t.best]].data = d;
+    ImmutableData& d = entry_at(t.best).data;
+    ImmutableData next = d;
+    next.flags = (from.flags & kKeepMask) | (d.flags & 0xC0000) | added;
+    next.size_payload = from.size_payload;
+    next.size_content = from.size_content;
+    next.pack_offset = from.pack_offset;
+    next.pack_file = from.pack_file;
+    if (next == d) return {};  // nothing to write
+    next.last_access = now_seconds();
+    d = next;
   } else {
+    ImmutableData d = from;
+    d.flags = (from.flags & kKeepMask) | added;
+    d.last_access = now_seconds();
     insert_entry(bucket, t.insert, ImmutableStoreEntry{target, target_partition, d});
   }
   mark_dirty(*ref->group, ref->group_number, ref->bucket_number);
@@ -749,7 +842,9 @@ std::expected<void, StoreError> LocalImmutableStore::flush(bool sync) {
   worker();
   for (auto& t : pool) t.join();
   for (auto& e : errors) {
-    if (e) return std::unexpected(std::move(*e));
+    if (e)
+      return std::unexpected(
+          StoreError::with_context(std::move(*e), "Failed to flush store to disk"));
   }
   return {};
 }

@@ -14,6 +14,7 @@
 #include <mutex>
 #include <random>
 #include <set>
+#include <thread>
 
 #include "storage_test_support.hpp"
 #include "testing/temp_dir.hpp"
@@ -547,9 +548,15 @@ TEST(ImmutableStore, SizeEvictionTable) {
       EXPECT_EQ(m->data.size_payload, c.items[i].size);
       EXPECT_EQ(m->data.pack_file == 0, c.evicted[i]) << c.name << " " << i;
       EXPECT_EQ((m->data.flags & kFlagRemote) != 0, c.items[i].remote);
+      // Without its payload here, get answers that the payload is missing.
       auto g = s->get(p, bs[i].address);
-      ASSERT_TRUE(g);
-      EXPECT_EQ(g->payload.has_value(), !c.evicted[i]) << c.name << " " << i;
+      if (c.evicted[i]) {
+        ASSERT_FALSE(g) << c.name << " " << i;
+        EXPECT_EQ(g.error().kind(), error_set::Kind::PayloadNotFound);
+      } else {
+        ASSERT_TRUE(g) << c.name << " " << i;
+        EXPECT_TRUE(g->payload.has_value());
+      }
     }
   }
 }
@@ -592,8 +599,9 @@ TEST(ImmutableStore, CompactionWithATargetEvictsAndReclaims) {
   auto s = open_store(dir.path());
   expect_reads(*s, p, local);
   auto g = s->get(p, remote.address);
-  ASSERT_TRUE(g);
-  EXPECT_FALSE(g->payload);
+  ASSERT_FALSE(g);
+  EXPECT_EQ(g.error().kind(), error_set::Kind::PayloadNotFound);
+  EXPECT_EQ(s->metadata(p, remote.address)->match_level, MatchFull);
   EXPECT_EQ(s->verify().invalid, 0u);
 }
 
@@ -621,6 +629,7 @@ TEST(ImmutableStore, CompactionReportsItsProgressAndRecordsItsSizes) {
                                       m.operation_duration.measurements()};
   };
   const auto before = counts();
+  telemetry::MeasurementRecorder recorder;
   auto reporter = std::make_shared<RecordingReporter>();
   auto r = s->compact_step(100, std::nullopt, false, reporter);
   ASSERT_TRUE(r) << r.error().debug_string();
@@ -635,6 +644,30 @@ TEST(ImmutableStore, CompactionReportsItsProgressAndRecordsItsSizes) {
   for (std::size_t i : {0, 1, 2, 3, 4, 5, 7}) ++want[i];
   EXPECT_EQ(counts(), want);
   expect_reads(*s, p, local);
+  // The values: 70 % of the limit, the 5000 bytes found, its 256th share, the remote payload
+  // evicted in its group, the local one left; the duration labelled as a successful compact.
+  const telemetry::StoreMetrics& m = s->metrics();
+  const telemetry::Attributes group = {
+      {"group", static_cast<std::int64_t>(remote.address.hash.bytes[0])}};
+  auto value = [&](const telemetry::Instrument& i) {
+    auto kept = recorder.of(i);
+    EXPECT_EQ(kept.size(), 1u) << i.name();
+    return kept.empty() ? -1.0 : kept[0].value;
+  };
+  EXPECT_EQ(value(m.compaction_target_size), 70);
+  EXPECT_EQ(value(m.compaction_total_size), 5000);
+  EXPECT_EQ(value(m.compaction_group_target_size), 0);
+  EXPECT_EQ(value(m.compaction_group_evicted_count), 1);
+  EXPECT_EQ(value(m.compaction_group_evicted_size), 3000);
+  EXPECT_EQ(value(m.compaction_group_final_total_size), 2000);
+  EXPECT_EQ(recorder.of(m.compaction_group_evicted_size)[0].attributes, group);
+  EXPECT_EQ(recorder.of(m.compaction_group_final_total_size)[0].attributes, group);
+  const auto timed = recorder.of(m.operation_duration);
+  ASSERT_EQ(timed.size(), 1u);
+  telemetry::Attributes compact = telemetry::duration_attributes("compact");
+  compact.push_back({"success", true});
+  EXPECT_EQ(timed[0].attributes, compact);
+  EXPECT_GE(timed[0].value, 0);
 
   // Below the threshold: the target and the size, the duration, nothing reported.
   auto skipped = s->compact_step(1u << 30, std::nullopt, false, reporter);
@@ -1037,6 +1070,280 @@ TEST(ImmutableStore, CompactionResumePoint) {
   EXPECT_FALSE(open_store(std::nullopt)->read_compaction_resume_point());
 }
 
+// Bucket files the next plain flush writes: the buckets marked since the last one.
+std::size_t buckets_flushed(LocalImmutableStore& s) {
+  io::IoSeam seam;
+  EXPECT_TRUE(s.flush(false));
+  std::size_t n = 0;
+  for (const auto& c : seam.calls()) {
+    n += c.op == io::IoOp::Rename && c.target.filename().string().starts_with("index_");
+  }
+  return n;
+}
+
+std::uint64_t seconds_of(const facilities::runtime::ManualClock& clock) {
+  return static_cast<std::uint64_t>(
+      std::chrono::duration_cast<std::chrono::seconds>(clock.now().time_since_epoch()).count());
+}
+
+// A second opener of the folder waits in the lock for as long as the first store lives, and
+// opens once it is gone; a stopped wait fails the open.
+TEST(ImmutableStore, SecondOpenWaitsForTheFirstStoreToGo) {
+  testing_support::TempDir dir;
+  Partition p{};
+  auto a = blob(31);
+  auto first = open_store(dir.path());
+  ASSERT_TRUE(first->put(p, a.address, a.header(), a.payload(), false));
+  ASSERT_TRUE(first->flush(true));
+
+  std::mutex mu;
+  std::condition_variable cv;
+  std::uint64_t sleeps = 0;
+  ImmutableStoreOptions o;
+  o.lock_wait.sleep = [&](std::chrono::microseconds) {
+    {
+      std::lock_guard l(mu);
+      ++sleeps;
+    }
+    cv.notify_all();
+    std::this_thread::yield();
+    return true;
+  };
+  std::atomic<bool> opened{false};
+  std::shared_ptr<LocalImmutableStore> second;
+  std::thread opener([&] {
+    second = open_store(dir.path(), o);
+    opened = true;
+  });
+  {
+    std::unique_lock l(mu);
+    cv.wait(l, [&] { return sleeps >= 3; });
+  }
+  EXPECT_FALSE(opened.load()) << "the lock is held: the open waits";
+  first.reset();
+  opener.join();
+  ASSERT_TRUE(second);
+  expect_reads(*second, p, a);
+
+  // The wait told to stop: the open fails and the holder keeps its lock.
+  ImmutableStoreOptions stop;
+  stop.lock_wait.sleep = [](std::chrono::microseconds) { return false; };
+  auto refused = LocalImmutableStore::open({}, stop, dir.path());
+  ASSERT_FALSE(refused);
+  const std::string text = refused.error().debug_string();
+  EXPECT_NE(text.find("Failed to acquire store lock"), std::string::npos) << text;
+  EXPECT_NE(text.find("Failed to create data store for repository."), std::string::npos) << text;
+  expect_reads(*second, p, a);
+}
+
+// What get answers for the entries a bucket can hold.
+TEST(ImmutableStore, GetOfTombstonesMissingPayloadsAndLooserMatches) {
+  Partition p{}, q{};
+  q.bytes[0] = 4;
+  auto a = blob(41, 500);
+  Blob other_ctx = a;
+  other_ctx.address.context.bytes[0] = 9;
+  for (bool strict : {false, true}) {
+    ImmutableStoreOptions o;
+    o.match_strictness = strict;
+    auto s = open_store(std::nullopt, o);
+    EXPECT_EQ(s->match_strictness(), strict ? 1 : 0);
+    ASSERT_TRUE(s->put(p, a.address, a.header(), a.payload(), false));
+    // Another context of the hash: the stored payload at a looser level, else not found.
+    auto loose = s->get(q, other_ctx.address);
+    if (strict) {
+      ASSERT_FALSE(loose);
+      EXPECT_EQ(loose.error().kind(), error_set::Kind::AddressNotFound);
+    } else {
+      expect_reads(*s, q, other_ctx);
+    }
+    // An obliterated address is not found, though another context shares its payload.
+    ASSERT_TRUE(s->copy(p, a.address, p, other_ctx.address.context, false));
+    ObliterateCounters c;
+    ASSERT_TRUE(s->obliterate(p, a.address, c));
+    auto gone = s->get(p, a.address);
+    ASSERT_FALSE(gone);
+    EXPECT_EQ(gone.error().kind(), error_set::Kind::AddressNotFound);
+    expect_reads(*s, p, other_ctx);
+    // An entry without its payload here is a missing payload, not an empty answer.
+    auto r = blob(42, 300);
+    ASSERT_TRUE(s->put(p, r.address, Fragment{kFlagRemote, 300, 300}, std::nullopt, false));
+    auto none = s->get(p, r.address);
+    ASSERT_FALSE(none);
+    EXPECT_EQ(none.error().kind(), error_set::Kind::PayloadNotFound);
+    EXPECT_NE(none.error().to_string().find("Payload not found: " +
+                                            error_set::hash_to_text(r.address.hash)),
+              std::string::npos)
+        << none.error().debug_string();
+    EXPECT_EQ(s->type_identity(), LocalImmutableStore::type_identity());
+  }
+}
+
+TEST(ImmutableStore, FragmentSizeRules) {
+  struct Case {
+    Fragment info;
+    std::uint64_t buffer;
+    const char* error;  // empty: passes
+  };
+  const Case cases[] = {
+      {{0, 262144, 262144}, 262144, ""},
+      {{kFlagFragmented, 100, 1u << 30}, 100, ""},
+      {{0, 262145, 10},
+       262145,
+       "fragment size_payload 262145 exceeds FRAGMENT_SIZE_THRESHOLD 262144"},
+      {{0, 10, 262145},
+       10,
+       "unfragmented size_content 262145 exceeds FRAGMENT_SIZE_THRESHOLD 262144"},
+      {{0, 10, 10}, 9, "fragment payload length mismatch: buffer 9 vs size_payload 10"},
+  };
+  for (const Case& c : cases) {
+    auto r = check_fragment_sizes(c.info, c.buffer);
+    if (*c.error == 0) {
+      EXPECT_TRUE(r) << r.error().debug_string();
+    } else {
+      ASSERT_FALSE(r) << c.error;
+      EXPECT_NE(r.error().debug_string().find(c.error), std::string::npos)
+          << r.error().debug_string();
+    }
+  }
+}
+
+// A short pack file: the read fails under the contexts of the payload load.
+TEST(ImmutableStore, GetOfATruncatedPackFileNamesThePayloadLoad) {
+  testing_support::TempDir dir;
+  Partition p{};
+  auto a = blob(43, 800);
+  auto s = open_store(dir.path());
+  ASSERT_TRUE(s->put(p, a.address, a.header(), a.payload(), false));
+  fs::resize_file(group_folder(dir / "immutable", a.address.hash.bytes[0]) / "pack" / "1", 100);
+  auto r = s->get(p, a.address);
+  ASSERT_FALSE(r);
+  const std::string text = r.error().debug_string();
+  EXPECT_NE(text.find("Read from packstore failed"), std::string::npos) << text;
+  EXPECT_NE(text.find("Failed to load payload from local storage."), std::string::npos) << text;
+}
+
+// Which entry copy takes as its source, and what it makes of the target.
+TEST(ImmutableStore, CopySourcesAndTargets) {
+  Partition p{}, q{};
+  q.bytes[0] = 7;
+  auto a = blob(51, 400);
+  Context zero{}, c1{}, c2{}, c3{};
+  c1.bytes[0] = 1;
+  c2.bytes[0] = 2;
+  c3.bytes[0] = 3;
+  auto at = [&](const Context& c) { return Address{a.address.hash, c}; };
+  auto meta = [&](LocalImmutableStore& s, const Partition& part, const Context& c) {
+    auto m = s.metadata(part, at(c));
+    EXPECT_TRUE(m);
+    return *m;
+  };
+  {
+    // A named context copies only that very entry.
+    auto s = open_store(std::nullopt);
+    ASSERT_TRUE(s->put(p, at(c1), a.header(), a.payload(), false));
+    auto r = s->copy(p, at(c2), q, c3, false);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind(), error_set::Kind::AddressNotFound);
+  }
+  {
+    // The zero context takes the entry of the partition whose payload is here.
+    auto s = open_store(std::nullopt);
+    ASSERT_TRUE(s->put(p, at(c1), Fragment{kFlagRemote, 400, 400}, std::nullopt, false));
+    ASSERT_TRUE(s->put(p, at(c3), a.header(), a.payload(), false));
+    ASSERT_TRUE(s->copy(p, at(zero), q, c2, true));
+    Blob copied = a;
+    copied.address = at(c2);
+    expect_reads(*s, q, copied);
+    EXPECT_EQ(meta(*s, q, c2).data.flags, kFlagRemote | kFlagInPack);
+  }
+  {
+    // With no payload anywhere, the first live entry, pack location 0 and all.
+    auto s = open_store(std::nullopt);
+    ASSERT_TRUE(s->put(p, at(c1), Fragment{kFlagRemote, 400, 400}, std::nullopt, false));
+    ASSERT_TRUE(s->copy(p, at(zero), q, c2, false));
+    EXPECT_EQ(meta(*s, q, c2).match_level, MatchFull);
+    EXPECT_EQ(meta(*s, q, c2).data.flags & kFlagInPack, 0u);
+    EXPECT_EQ(s->get(q, at(c2)).error().kind(), error_set::Kind::PayloadNotFound);
+  }
+  {
+    // Onto itself: nothing changes without the mark; the mark is added once.
+    testing_support::TempDir dir;
+    ImmutableStoreOptions o;
+    o.write_behind_delay = 100000;  // only flushes write here
+    auto s = open_store(dir.path(), o);
+    Fragment h = a.header();
+    h.flags = kFlagInPack;
+    ASSERT_TRUE(s->put(p, at(c1), h, a.payload(), false));
+    EXPECT_EQ(buckets_flushed(*s), 1u);
+    ASSERT_TRUE(s->copy(p, at(c1), p, c1, false));
+    EXPECT_EQ(buckets_flushed(*s), 0u) << "an unchanged entry marks nothing";
+    ASSERT_TRUE(s->copy(p, at(c1), p, c1, true));
+    EXPECT_EQ(buckets_flushed(*s), 1u);
+    EXPECT_EQ(meta(*s, p, c1).data.flags, kFlagInPack | kFlagRemote);
+  }
+  {
+    // Onto a tombstone: the target lives again on the source's payload.
+    auto s = open_store(std::nullopt);
+    ASSERT_TRUE(s->put(p, at(c1), a.header(), a.payload(), false));
+    ASSERT_TRUE(s->put(q, at(c2), a.header(), a.payload(), false));
+    ObliterateCounters c;
+    ASSERT_TRUE(s->obliterate(q, at(c2), c));
+    EXPECT_EQ(meta(*s, q, c2).match_level, MatchNone);
+    ASSERT_TRUE(s->copy(p, at(c1), q, c2, false));
+    Blob back = a;
+    back.address = at(c2);
+    expect_reads(*s, q, back);
+  }
+}
+
+// Lookups stamp the entry they meet and mark its bucket, also when the match then falls
+// short; tombstones keep their zero record.
+TEST(ImmutableStore, TrackedAccessStampsOnLookup) {
+  testing_support::TempDir dir;
+  facilities::runtime::ManualClock clock(
+      facilities::runtime::ManualClock::SleepMode::UntilAdvanced);
+  ImmutableStoreOptions o;
+  o.clock = &clock;
+  o.track_last_access = true;
+  o.match_strictness = true;
+  o.write_behind_delay = 100000;  // only flushes write here
+  Partition p{}, q{};
+  q.bytes[0] = 2;
+  auto a = blob(61, 200);
+  auto stamp = [&] {
+    ImmutableBucket bucket;
+    bool converted = false;
+    EXPECT_TRUE(load_bucket(bucket, dir / "immutable", a.address.hash.bytes[0], 0, converted));
+    return bucket.entries.size() == 1 ? bucket.entries[0].data : ImmutableData{};
+  };
+  auto s = open_store(dir.path(), o);
+  ASSERT_TRUE(s->put(p, a.address, a.header(), a.payload(), false));
+  EXPECT_EQ(buckets_flushed(*s), 1u);
+  for (int step = 0; step < 3; ++step) {
+    clock.advance(std::chrono::seconds(500));
+    if (step == 0) {
+      EXPECT_FALSE(s->get(q, a.address)) << "a partition match is below the strict bound";
+    } else if (step == 1) {
+      EXPECT_EQ(s->metadata(p, a.address)->match_level, MatchFull);
+    } else {
+      std::array<FragmentState, 1> st;
+      ASSERT_TRUE(s->query_state(p, std::span(&a.address, 1), st));
+    }
+    EXPECT_EQ(buckets_flushed(*s), 1u) << step;
+    EXPECT_EQ(stamp().last_access, seconds_of(clock)) << step;
+  }
+  // The obliterate writes its tombstone itself, before the payload is zeroed.
+  ObliterateCounters c;
+  ASSERT_TRUE(s->obliterate(p, a.address, c));
+  EXPECT_EQ(buckets_flushed(*s), 0u);
+  EXPECT_EQ(stamp(), (ImmutableData{kFlagObliterated, 0, 0, 0, 0, 0}));
+  clock.advance(std::chrono::seconds(500));
+  EXPECT_FALSE(s->get(p, a.address));
+  EXPECT_EQ(buckets_flushed(*s), 0u) << "a tombstone is not stamped";
+  EXPECT_EQ(stamp(), (ImmutableData{kFlagObliterated, 0, 0, 0, 0, 0}));
+}
+
 // Random operations against a map, flushed and reopened every few steps.
 void run_model(std::uint64_t seed, int steps) {
   testing_support::TempDir dir;
@@ -1074,8 +1381,9 @@ void run_model(std::uint64_t seed, int steps) {
     } else {
       auto g = s->get(p, b.address);
       const bool held = model.count({pi, k}) == 1;
-      // A hash held under the other partition also serves a read (content addressed).
-      const bool other = model.count({1 - pi, k}) == 1;
+      // A hash held under the other partition also serves a read (content addressed),
+      // unless this very address was obliterated.
+      const bool other = model.count({1 - pi, k}) == 1 && tombstones.count({pi, k}) == 0;
       if (held || other) {
         ASSERT_TRUE(g) << step;
         ASSERT_TRUE(g->payload);

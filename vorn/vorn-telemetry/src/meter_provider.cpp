@@ -39,13 +39,60 @@ const std::string& Instrument::description() const { return state_->description;
 std::uint64_t Instrument::measurements() const {
   return state_->measurements.load(std::memory_order_relaxed);
 }
-void Instrument::accept(const Attributes&) const {
+namespace {
+// The recorder while one lives; its pointer changes under the mutex, so a measurement never
+// reaches a recorder that is going away.
+std::atomic<bool> g_recording{false};
+std::mutex g_recorder_mu;
+MeasurementRecorder* g_recorder = nullptr;
+}  // namespace
+
+void Instrument::accept(double value, const Attributes& attributes) const {
   state_->measurements.fetch_add(1, std::memory_order_relaxed);
+  if (!g_recording.load(std::memory_order_acquire)) return;
+  std::lock_guard l(g_recorder_mu);
+  if (g_recorder) g_recorder->keep(state_.get(), state_->name, value, attributes);
 }
 
-void U64Counter::add(std::uint64_t, const Attributes& attributes) const { accept(attributes); }
-void U64Gauge::record(std::uint64_t, const Attributes& attributes) const { accept(attributes); }
-void F64Histogram::record(double, const Attributes& attributes) const { accept(attributes); }
+void U64Counter::add(std::uint64_t value, const Attributes& attributes) const {
+  accept(static_cast<double>(value), attributes);
+}
+void U64Gauge::record(std::uint64_t value, const Attributes& attributes) const {
+  accept(static_cast<double>(value), attributes);
+}
+void F64Histogram::record(double value, const Attributes& attributes) const {
+  accept(value, attributes);
+}
+
+MeasurementRecorder::MeasurementRecorder() {
+  std::lock_guard l(g_recorder_mu);
+  g_recorder = this;
+  g_recording.store(true, std::memory_order_release);
+}
+
+MeasurementRecorder::~MeasurementRecorder() {
+  std::lock_guard l(g_recorder_mu);
+  if (g_recorder == this) {
+    g_recorder = nullptr;
+    g_recording.store(false, std::memory_order_release);
+  }
+}
+
+void MeasurementRecorder::keep(const void* source, const std::string& name, double value,
+                               const Attributes& attributes) {
+  std::lock_guard l(mu_);
+  kept_.push_back({source, {name, value, attributes}});
+}
+
+std::vector<MeasurementRecorder::Measurement> MeasurementRecorder::of(
+    const Instrument& instrument) const {
+  std::vector<Measurement> out;
+  std::lock_guard l(mu_);
+  for (const Kept& k : kept_) {
+    if (k.source == instrument.state_.get()) out.push_back(k.m);
+  }
+  return out;
+}
 const std::vector<double>& F64Histogram::boundaries() const { return state_->boundaries; }
 
 U64Counter Meter::u64_counter(std::string name, std::string unit) const {

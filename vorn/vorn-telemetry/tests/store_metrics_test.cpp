@@ -67,5 +67,44 @@ TEST(StoreMetrics, DurationAttributesStartWithTheStoreConstant) {
   EXPECT_EQ(attrs[1], (KeyValue{"context", std::string("evict")}));
 }
 
+// Values and attributes reach a recorder only while it lives, and only under the instrument
+// that made them.
+TEST(MeasurementRecorder, KeepsValuesPerInstrumentWhileItLives) {
+  const StoreMetrics a = new_store_metrics();
+  const StoreMetrics b = new_store_metrics();
+  a.compaction_target_size.record(1);  // before any recorder: counted, not kept
+  std::vector<MeasurementRecorder::Measurement> kept;
+  {
+    MeasurementRecorder recorder;
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t) {
+      threads.emplace_back([&, t] {
+        a.compaction_group_evicted_count.add(10 + t, {{"group", std::int64_t{t}}});
+      });
+    }
+    for (auto& t : threads) t.join();
+    a.compaction_target_size.record(700);
+    b.compaction_target_size.record(5);
+    a.operation_duration.record(2.5, duration_attributes("compact"));
+    kept = recorder.of(a.compaction_target_size);
+    ASSERT_EQ(kept.size(), 1u);
+    EXPECT_EQ(kept[0].instrument, "hvc.store.immutable.local.compaction_target_size");
+    EXPECT_EQ(kept[0].value, 700);
+    EXPECT_TRUE(kept[0].attributes.empty());
+    EXPECT_EQ(recorder.of(b.compaction_target_size).at(0).value, 5);
+    double sum = 0;
+    for (const auto& m : recorder.of(a.compaction_group_evicted_count)) sum += m.value;
+    EXPECT_EQ(sum, 10 + 11 + 12 + 13);
+    const auto d = recorder.of(a.operation_duration);
+    ASSERT_EQ(d.size(), 1u);
+    EXPECT_EQ(d[0].value, 2.5);
+    EXPECT_EQ(d[0].attributes, duration_attributes("compact"));
+  }
+  MeasurementRecorder later;
+  a.compaction_target_size.record(9);
+  EXPECT_EQ(later.of(a.compaction_target_size).size(), 1u);
+  EXPECT_EQ(a.compaction_target_size.measurements(), 3u);
+}
+
 }  // namespace
 }  // namespace vorn::telemetry

@@ -42,7 +42,17 @@ struct ImmutableStoreOptions {
   bool track_last_access = false;
   // Source of last_access stamps; the system clock when null.
   facilities::runtime::SleepClock* clock = nullptr;
+  // How the open waits, without limit, while another store (of this process or another)
+  // holds the folder's "lock" file; empty members use the real clock. A stop from
+  // `lock_wait.sleep` fails the open with "Failed to acquire store lock".
+  io::LockWait lock_wait;
 };
+
+// The sizes a fragment and its buffer must obey: a payload of at most 262144 bytes, the same
+// bound on the content of a fragment that is not a list, and a buffer of exactly
+// size_payload bytes.
+std::expected<void, StoreError> check_fragment_sizes(const Fragment& info,
+                                                     std::uint64_t buffer_length);
 
 struct ObliterateCounters {
   std::atomic<std::uint64_t> entries{0};
@@ -143,6 +153,11 @@ class LocalImmutableStore final : public LocalStore {
   std::expected<void, StoreError> load_all_buckets();
   std::optional<std::uint64_t> read_compaction_resume_point();
 
+  // The same value for every store of this implementation, and for no other.
+  static constexpr std::array<std::uint8_t, 16> type_identity() {
+    return {'v', 'o', 'r', 'n', '.', 'l', 'o', 'c', 'a', 'l', '.', 'i', 'm', 'm', 'u', 't'};
+  }
+  std::uint8_t match_strictness() const { return options_.match_strictness ? 1 : 0; }
   std::uint32_t min_read_match() const { return 2 * options_.match_strictness + 1; }
   std::uint32_t min_resolve_match() const { return options_.match_strictness + 1; }
   bool is_local() const { return true; }
@@ -174,6 +189,9 @@ class LocalImmutableStore final : public LocalStore {
       const std::shared_ptr<MaintenanceReporter>& reporter);
   std::expected<void, StoreError> ensure_loaded(Group& g, std::uint32_t group, std::uint32_t b,
                                                 ImmutableBucket& bucket);
+  // Stamps the entry's last access and marks its bucket dirty when the store tracks access
+  // times (the caller holds the bucket exclusively then); tombstones are never stamped.
+  void touch(BucketRef& ref, ImmutableStoreEntry& entry);
   FanOutHooks<ImmutableBucket> fan_out_hooks(Group& g, std::uint32_t group);
   std::expected<void, StoreError> fan_out_commit(std::uint32_t group, bool sync);
   std::expected<void, StoreError> remove_entry(const Partition& partition, const Address& address,

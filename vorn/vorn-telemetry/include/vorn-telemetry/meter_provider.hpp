@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -18,6 +19,8 @@ struct KeyValue {
   friend bool operator==(const KeyValue&, const KeyValue&) = default;
 };
 using Attributes = std::vector<KeyValue>;
+
+class MeasurementRecorder;
 
 namespace detail {
 struct ProviderState;
@@ -35,8 +38,9 @@ class Instrument {
   std::uint64_t measurements() const;
 
  protected:
+  friend class MeasurementRecorder;
   explicit Instrument(std::shared_ptr<detail::InstrumentState> state) : state_(std::move(state)) {}
-  void accept(const Attributes& attributes) const;
+  void accept(double value, const Attributes& attributes) const;
   std::shared_ptr<detail::InstrumentState> state_;
 };
 
@@ -66,6 +70,38 @@ class F64Histogram : public Instrument {
  private:
   friend class Meter;
   using Instrument::Instrument;
+};
+
+// Keeps every measurement made while it lives, with its value and attributes, so tests can
+// check what an operation recorded (instruments themselves keep only their count). At most
+// one lives at a time. Thread-safe; measurements made on other threads are kept as well.
+class MeasurementRecorder {
+ public:
+  struct Measurement {
+    std::string instrument;  // the instrument's full name
+    double value = 0;        // counters and gauges as their u64 value
+    Attributes attributes;
+  };
+
+  MeasurementRecorder();
+  ~MeasurementRecorder();
+  MeasurementRecorder(const MeasurementRecorder&) = delete;
+  MeasurementRecorder& operator=(const MeasurementRecorder&) = delete;
+
+  // The measurements of `instrument` (this very instrument, not others of its name), in the
+  // order made.
+  std::vector<Measurement> of(const Instrument& instrument) const;
+
+ private:
+  friend class Instrument;
+  struct Kept {
+    const void* source;
+    Measurement m;
+  };
+  void keep(const void* source, const std::string& name, double value,
+            const Attributes& attributes);
+  mutable std::mutex mu_;
+  std::vector<Kept> kept_;
 };
 
 // Creates instruments under one instrumentation scope. Copyable; keeps its provider alive.

@@ -10,9 +10,17 @@
 #include <string>
 #include <vector>
 
+#include "facilities/process/command.hpp"
 #include "testing/temp_dir.hpp"
 
 namespace facilities::process::test {
+
+// `sh -c script`.
+inline Command sh(const std::string& script) {
+  Command c("sh");
+  c.arg("-c").arg(script);
+  return c;
+}
 
 // True while `pid` is a process that has not terminated (a zombie counts as ended).
 inline bool process_alive(pid_t pid) {

@@ -17,12 +17,7 @@ namespace {
 namespace rt = facilities::runtime;
 using test::Fifo;
 using test::process_alive;
-
-Command sh(const std::string& script) {
-  Command c("sh");
-  c.arg("-c").arg(script);
-  return c;
-}
+using test::sh;
 
 TEST(Run, ReportsExitCodesSignalsAndBothStreams) {
   struct Case {

@@ -46,39 +46,6 @@ bool all_zero(const RepositoryId& id) {
   return std::all_of(id.begin(), id.end(), [](auto b) { return b == 0; });
 }
 
-std::string optional_text(const std::optional<std::string>& v) {
-  return v ? "Some(\"" + *v + "\")" : std::string("None");
-}
-
-std::string debug_text(const EnvironmentConfig& c) {
-  std::string out = "EnvironmentConfig { endpoint: ";
-  if (c.endpoint) {
-    const auto& e = *c.endpoint;
-    out += "Some(Endpoint { auth_url: " + optional_text(e.auth_url) +
-           ", repository_url: " + optional_text(e.repository_url) +
-           ", storage_url: " + optional_text(e.storage_url) +
-           ", revision_url: " + optional_text(e.revision_url) +
-           ", lock_url: " + optional_text(e.lock_url) +
-           ", notification_url: " + optional_text(e.notification_url) + " })";
-  } else {
-    out += "None";
-  }
-  out += ", config: ";
-  if (c.config) {
-    out += "Some(EnvironmentServerConfig { max_query_batch: ";
-    out += c.config->max_query_batch ? "Some(" + std::to_string(*c.config->max_query_batch) + ")"
-                                     : std::string("None");
-    out += ", compression_mode: ";
-    out += c.config->compression_mode
-               ? "Some(CompressionMode(" + std::to_string(c.config->compression_mode->value) + "))"
-               : std::string("None");
-    out += " })";
-  } else {
-    out += "None";
-  }
-  return out + " }";
-}
-
 // The remote host: its domain name, else the whole URL text.
 std::string remote_host(const facilities::text::Url& url) {
   const auto& host = url.host();
@@ -328,7 +295,7 @@ std::expected<std::shared_ptr<RemoteConnection>, TransportError> establish_conne
     return std::unexpected(
         with_message(std::move(config.error()), "failed to get environment config"));
   log_at(vorn::base::kLogInfo, kConnectionTarget, [&] {
-    return "Server environment config from " + masked(url) + ": " + debug_text(*config);
+    return "Server environment config from " + masked(url) + ": " + environment_debug_text(*config);
   });
   std::string auth_url =
       config->endpoint && config->endpoint->auth_url ? *config->endpoint->auth_url : std::string();

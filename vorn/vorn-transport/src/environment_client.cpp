@@ -81,7 +81,40 @@ bool mentions_maintenance(std::string_view message) {
   return lower.find("maintenance") != std::string::npos;
 }
 
+std::string optional_text(const std::optional<std::string>& v) {
+  return v ? "Some(\"" + *v + "\")" : std::string("None");
+}
+
 }  // namespace
+
+std::string environment_debug_text(const EnvironmentConfig& c) {
+  std::string out = "EnvironmentConfig { endpoint: ";
+  if (c.endpoint) {
+    const auto& e = *c.endpoint;
+    out += "Some(Endpoint { auth_url: " + optional_text(e.auth_url) +
+           ", repository_url: " + optional_text(e.repository_url) +
+           ", storage_url: " + optional_text(e.storage_url) +
+           ", revision_url: " + optional_text(e.revision_url) +
+           ", lock_url: " + optional_text(e.lock_url) +
+           ", notification_url: " + optional_text(e.notification_url) + " })";
+  } else {
+    out += "None";
+  }
+  out += ", config: ";
+  if (c.config) {
+    out += "Some(EnvironmentServerConfig { max_query_batch: ";
+    out += c.config->max_query_batch ? "Some(" + std::to_string(*c.config->max_query_batch) + ")"
+                                     : std::string("None");
+    out += ", compression_mode: ";
+    out += c.config->compression_mode
+               ? "Some(CompressionMode(" + std::to_string(c.config->compression_mode->value) + "))"
+               : std::string("None");
+    out += " })";
+  } else {
+    out += "None";
+  }
+  return out + " }";
+}
 
 std::expected<EnvironmentConfig, TransportError> decode_environment_response(
     std::string_view bytes) {

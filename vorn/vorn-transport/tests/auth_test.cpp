@@ -5,7 +5,7 @@
 #include <sstream>
 #include <thread>
 
-#include "facilities/text/base64.hpp"
+#include "testing/jwt_text.hpp"
 #include "testing/temp_dir.hpp"
 #include "testing/vorn_log_capture.hpp"
 #include "vask_hvc/hvc_auth_api.pb.h"
@@ -15,6 +15,7 @@
 #include "vorn-grpc-server/scripted_server.hpp"
 #include "vorn-transport/auth/auth_client.hpp"
 #include "vorn-transport/auth/exchange.hpp"
+#include "vorn-transport/connection_authority.hpp"
 
 namespace vorn::transport::auth {
 namespace {
@@ -27,24 +28,14 @@ using vorn::testing::ScriptedServer;
 
 const std::string kSvc = "/vask_hvc.HvcAuthApi/";
 
-std::string slurp(const std::string& p) {
-  std::ifstream in(p);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+std::string slurp(const std::string& p) { return testing_support::read_text(p); }
 
-std::string b64(std::string_view s) {
-  return facilities::text::base64url_encode(
-      std::span(reinterpret_cast<const std::uint8_t*>(s.data()), s.size()));
-}
 // An unsigned JWT with these claims (the client never checks signatures).
 std::string jwt(const std::string& sub, const std::string& iss, const std::string& aud,
                 std::uint64_t exp) {
-  return b64(R"({"alg":"HS256","typ":"JWT"})") + "." +
-         b64(R"({"iss":")" + iss + R"(","sub":")" + sub + R"(","name":"N","exp":)" +
-             std::to_string(exp) + R"(,"aud":[")" + aud + R"("]})") +
-         ".c2ln";
+  return testing_support::unsigned_jwt(R"({"iss":")" + iss + R"(","sub":")" + sub +
+                                       R"(","name":"N","exp":)" + std::to_string(exp) +
+                                       R"(,"aud":[")" + aud + R"("]})");
 }
 constexpr std::uint64_t kFuture = 4'102'444'800;  // 2100
 
@@ -359,6 +350,40 @@ TEST_F(ExchangeTest, ArgumentChecksAndIdentities) {
   ASSERT_FALSE(none);
   EXPECT_EQ(none.error().to_string(),
             "No identity could be authorized for repository 00090000000000000000000000000000");
+}
+
+// What connecting asks of the token store once the library installed its exchanges.
+TEST_F(ExchangeTest, ConnectionAuthorityOverTheTokenStore) {
+  install_credential_exchanges();
+  auto authority = connection_authority();
+  set_connection_authority(nullptr);
+  set_authorization_exchange(nullptr);
+  AuthQuery q{"api.example.com", url_, "u1", "", "", repo_};
+  EXPECT_EQ(authority->stored_identities(url_).value(), (std::vector<std::string>{"u1"}));
+  EXPECT_EQ(authority->load_user_token(q).value(), UserTokenLookup::StoredTokenFound);
+  AuthQuery nobody = q;
+  nobody.identity = "nobody";
+  EXPECT_EQ(authority->load_user_token(nobody).value(), UserTokenLookup::NoTokenStored);
+  AuthQuery supplied = nobody;
+  supplied.access_token = "acc";
+  EXPECT_EQ(authority->load_user_token(supplied).value(), UserTokenLookup::SuppliedTokenUsed);
+  // No identity named: the stored ones are tried until one is authorized.
+  answer(jwt("u1", "example.com", "example.com", kFuture));
+  AuthQuery any = q;
+  any.identity.clear();
+  EXPECT_EQ(authority->exchange_repository_token(any).value(), "u1");
+  EXPECT_TRUE(authority->auth_exchange(q));  // the cached token: no second exchange
+  EXPECT_EQ(exchanges(), 1u);
+  server_->script(kSvc + "ExchangeUserTokenForMultiresourceToken",
+                  Reply::status(grpc::StatusCode::PERMISSION_DENIED, "refused"));
+  RepositoryId other{};
+  other[3] = 1;
+  AuthQuery refused = q;
+  refused.repository = other;
+  EXPECT_EQ(authority->auth_exchange(refused).error().kind(), es::Kind::NotAuthorized);
+  EXPECT_EQ(authority->exchange_repository_token({"api.example.com", url_, "", "", "", other})
+                .value(),
+            "");
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include "facilities/text/utf8_lossy.hpp"
 #include "vorn-base/log.hpp"
 #include "vorn-error-set/debug_text.hpp"
+#include "vorn/library_start.hpp"
 
 namespace vorn {
 
@@ -31,6 +32,7 @@ std::string_view library_version() { return "0.1.0"; }
 
 CommandFrame::CommandFrame(std::string_view command, std::string_view arguments_debug)
     : command_(command), start_(std::chrono::steady_clock::now()) {
+  start_library();
   info("Executing command: " + command_ + " " + std::string(library_version()));
   info("Command arguments: " + std::string(arguments_debug));
 }

@@ -43,6 +43,9 @@ struct EnvironmentConfig {
   friend bool operator==(const EnvironmentConfig&, const EnvironmentConfig&) = default;
 };
 
+// The debug form: "EnvironmentConfig { endpoint: None, config: Some(...) }" with every field.
+std::string environment_debug_text(const EnvironmentConfig& config);
+
 // Decodes an EnvironmentGetResponse and converts it. Errors: a decode failure (Internal with
 // the decoder's text naming message and field), or Internal "get: No environment config data
 // in response" when the response has no environment.

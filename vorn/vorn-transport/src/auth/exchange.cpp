@@ -12,6 +12,7 @@
 #include "vorn-credential/token_cipher.hpp"
 #include "vorn-credential/token_store.hpp"
 #include "vorn-transport/auth/auth_client.hpp"
+#include "vorn-transport/connection_authority.hpp"
 
 namespace vorn::transport::auth {
 
@@ -64,8 +65,9 @@ std::string quote_text(std::string_view s) {
 }
 
 std::string key_text(const CacheKey& k) {
-  return "(" + quote_text(k.auth_url) + ", " + quote_text(k.identity) + ", " + quote_text(k.repository) + ", " +
-         quote_text(k.domain) + ", " + quote_text(k.fingerprint) + ")";
+  return "(" + quote_text(k.auth_url) + ", " + quote_text(k.identity) + ", " +
+         quote_text(k.repository) + ", " + quote_text(k.domain) + ", " + quote_text(k.fingerprint) +
+         ")";
 }
 
 std::string hex(const RepositoryId& id) { return facilities::text::hex_encode(id); }
@@ -316,7 +318,42 @@ class CredentialExchange final : public AuthorizationExchange {
   }
 };
 
+// What connecting asks of the token store: the identity loop, the stored identities, the user
+// token of a named identity and the start-up exchange.
+class CredentialAuthority final : public ConnectionAuthority {
+ public:
+  std::expected<std::string, TransportError> exchange_repository_token(
+      const AuthQuery& q) override {
+    auto got = first_authorized(q.host, q.auth_url, q.identity, q.repository, q.identity_token,
+                                q.access_token);
+    return got ? got->identity : std::string();
+  }
+  std::expected<std::vector<std::string>, TransportError> stored_identities(
+      const std::string& auth_url) override {
+    return auth::stored_identities(auth_url);
+  }
+  std::expected<UserTokenLookup, TransportError> load_user_token(const AuthQuery& q) override {
+    if (!q.identity_token.empty() || !q.access_token.empty())
+      return UserTokenLookup::SuppliedTokenUsed;
+    auto token = cr::get_user_token(q.host, q.auth_url, q.identity);
+    if (token) return UserTokenLookup::StoredTokenFound;
+    if (token.error().kind() == es::Kind::TokenNotFound) return UserTokenLookup::NoTokenStored;
+    return std::unexpected(
+        TransportError::with_context(std::move(token.error()), "loading user token"));
+  }
+  std::expected<void, TransportError> auth_exchange(const AuthQuery& q) override {
+    auto got = get_authz_token(q.host, q.auth_url, q.identity, q.identity_token, q.access_token,
+                               q.repository);
+    if (!got) return std::unexpected(std::move(got.error()));
+    return {};
+  }
+};
+
 }  // namespace
+
+std::shared_ptr<ConnectionAuthority> credential_connection_authority() {
+  return std::make_shared<CredentialAuthority>();
+}
 
 std::shared_ptr<AuthorizationExchange> credential_authorization_exchange() {
   return std::make_shared<CredentialExchange>();
@@ -338,6 +375,7 @@ quic::TokenExchange credential_token_exchange() {
 
 void install_credential_exchanges() {
   set_authorization_exchange(credential_authorization_exchange());
+  set_connection_authority(credential_connection_authority());
 }
 
 }  // namespace vorn::transport::auth

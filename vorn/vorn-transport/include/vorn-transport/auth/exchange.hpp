@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "vorn-transport/authorization_state.hpp"
+#include "vorn-transport/connection_authority.hpp"
 #include "vorn-transport/quic/storage_client.hpp"
 #include "vorn-transport/transport_error.hpp"
 
@@ -43,7 +44,10 @@ std::vector<std::string> stored_identities(std::string_view auth_url);
 // and the QUIC session start's repository token.
 std::shared_ptr<AuthorizationExchange> credential_authorization_exchange();
 quic::TokenExchange credential_token_exchange();
-// Installs the gRPC one for the process.
+// What connecting asks of the token store (the identity loop, stored identities and user
+// tokens, the start-up exchange).
+std::shared_ptr<ConnectionAuthority> credential_connection_authority();
+// Installs the gRPC clients' exchange and the connection authority for the process.
 void install_credential_exchanges();
 
 // Forgets the authz cache and the last selections (tests).

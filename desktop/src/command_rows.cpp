@@ -167,6 +167,54 @@ Result body_fetch(Call& call) {
   return nullptr;
 }
 
+Result body_merge_or_rebase(Call& call) {
+  const Uuid id = project_id_of(call);
+  auto open = find_open_project(call, id);
+  if (!open)
+    return std::unexpected("project " + facilities::text::uuid_to_string(id) + " is not open");
+  // The Vorn side's pull is the Vorn sync, which needs the Vorn service this build lacks.
+  if (open->project->kind != ProjectKind::Git || !open->service)
+    return std::unexpected(command_unavailable_text(call.name()));
+  qm2::git_service::GitServicePort& service = *open->service;
+  // Read once, before the operation: a settings change during the pull does not reach it.
+  const auto strategy =
+      qm2::desktop::pull_strategy_for_project(call.state->data_dir, service.repo().repo_dir);
+  auto ports = operation_ports(call);
+  auto spec = qm2::operations::new_operation_spec(
+      "merge_or_rebase", "Pull", id, project_name(call, id, *open->project),
+      qm2::operations::OperationIcon::builtin("download"));
+  spec.cancelable = true;
+  spec.context_text = call.window;
+  const auto started = std::chrono::steady_clock::now();
+  auto pulled = qm2::operations::run_registered_operation<qm2::git_service::PullOperationOutcome>(
+      ports.app, ports.registry, spec, [&](const qm2::vcs::OperationContext& control) {
+        return qm2::desktop::git_pull_body(service, strategy, control);
+      });
+  auto track = [&](std::string_view event, nlohmann::json properties) {
+    if (call.telemetry) qm2::telemetry::telemetry_track(*call.telemetry, event, properties);
+  };
+  if (!pulled) {
+    track("operation_failed",
+          {{"operation", "pull"},
+           {"error_category", qm2::telemetry::telemetry_error_category(pulled.error())}});
+    return std::unexpected(std::move(pulled.error()));
+  }
+  nlohmann::ordered_json out = nlohmann::ordered_json::object();
+  using Outcome = qm2::git_service::PullOperationOutcome;
+  if (const auto* refused = std::get_if<Outcome::PotentialConflicts>(&pulled->value)) {
+    out["type"] = "potentialConflicts";
+    out["conflictingPaths"] = refused->conflicting_paths;
+    return out;
+  }
+  const auto summary = service.cached_repo_summary();
+  out["type"] = summary && summary->flags.has_conflicts ? "mergeConflicts" : "success";
+  track("changes_pulled",
+        {{"duration_bucket",
+          qm2::telemetry::duration_bucket(std::chrono::duration_cast<std::chrono::milliseconds>(
+              std::chrono::steady_clock::now() - started))}});
+  return out;
+}
+
 Result body_resolve_conflict(Call& call) {
   const Uuid id = project_id_of(call);
   std::optional<std::string> content;

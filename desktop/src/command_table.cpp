@@ -98,7 +98,7 @@ constexpr Row kRows[] = {
   {"delete_tag", T, "projectId:uuid; name:text", "state window", nullptr},
   {"dissolve_commits", T, "projectId:uuid; commitIds:texts", "state window", nullptr},
   {"fetch", T, "projectId:uuid", "state window", body_fetch},
-  {"merge_or_rebase", T, "projectId:uuid", "state telemetry window", nullptr},
+  {"merge_or_rebase", T, "projectId:uuid", "state telemetry window", body_merge_or_rebase},
   {"push", T, "projectId:uuid; setUpstream:bool?; branch:text?", "state telemetry window", nullptr},
   {"restore_commit_files", T, "projectId:uuid; commitId:text; selection:selection; mode:one(overwrite|keepOriginal)", "state window", nullptr},
   {"revert_files", T, "projectId:uuid; selection:highlight", "state window", nullptr},

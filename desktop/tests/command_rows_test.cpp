@@ -134,6 +134,55 @@ TEST(CommandRows, FetchRefusalsAndAFailingFetch) {
   EXPECT_EQ(json::parse(events[1].payload)["error"], answer.error());
 }
 
+// After a fetch, the pull brings the upstream commit in; a local edit of a file that upstream
+// changed too refuses the pull with that path and changes nothing.
+TEST(CommandRows, PullThroughTheTableAndItsRefusalOverLocalEdits) {
+  for (const bool overlap : {false, true}) {
+    SCOPED_TRACE(overlap ? "overlapping edit" : "separate files");
+    qm2::git::test::RemotePair pair;
+    qm2::git::test::ProviderRepo& repo = pair.repo;
+    const std::string upstream_file = overlap ? "a.txt" : "b.txt";
+    std::ofstream(pair.other / upstream_file) << "from the other clone\n";
+    git(pair.other, {"add", upstream_file});
+    git(pair.other, {"commit", "-q", "-m", "second"});
+    git(pair.other, {"push", "-q", "origin", "main"});
+    const std::string pushed = trimmed(git(pair.other, {"rev-parse", "HEAD"}));
+    const std::string before = repo.rev("HEAD");
+    repo.dir.write("a.txt", "edited\n");
+
+    OpenedProject o;
+    o.open(repo.handles);
+    ASSERT_TRUE(o.call("fetch", {{"projectId", kIdText}}));
+    o.events->wait_for_events(o.opening_events + 5);
+    o.mark();
+    auto answer = o.call("merge_or_rebase", {{"projectId", kIdText}});
+    ASSERT_TRUE(answer) << answer.error();
+    const auto events = o.since_opening();
+    ASSERT_FALSE(events.empty());
+    const auto started = json::parse(events.front().payload);
+    EXPECT_EQ(started["kind"], "merge_or_rebase");
+    EXPECT_EQ(started["title"], "Pull");
+    EXPECT_EQ(started["icon"]["name"], "download");
+    EXPECT_EQ(started["cancelable"], true);
+    EXPECT_EQ(events.back().name, "op:finished");
+    if (overlap) {
+      EXPECT_EQ(answer->dump(), R"({"type":"potentialConflicts","conflictingPaths":["a.txt"]})");
+      EXPECT_EQ(repo.rev("HEAD"), before);
+      EXPECT_EQ(read_file(repo.path() / "a.txt"), "edited\n");
+      EXPECT_EQ(events.size(), 2u);  // no state event
+    } else {
+      EXPECT_EQ(answer->dump(), R"({"type":"success"})");
+      EXPECT_EQ(repo.rev("HEAD"), pushed);
+      EXPECT_EQ(read_file(repo.path() / "b.txt"), "from the other clone\n");
+      EXPECT_EQ(read_file(repo.path() / "a.txt"), "edited\n");
+      // The local edit is the same before and after, so the changes are not announced again.
+      EXPECT_EQ(names(events),
+                (std::vector<std::string>{"op:started", "vcs://state/history", "vcs://state/tree",
+                                          "vcs://state/pull_state", "op:finished"}));
+    }
+  }
+}
+
 TEST(CommandRows, StashSaveOfASelectionThenPopThroughTheTable) {
   qm2::git::test::ProviderRepo repo;
   repo.commit_file("b.txt", "bee\n", "b");

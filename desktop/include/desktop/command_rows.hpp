@@ -33,6 +33,11 @@ std::expected<nlohmann::ordered_json, std::string> body_stash_pop(Call& call);
 // "Fetch" (cancelable, icon "refresh"); after success the branch list is refreshed, and a
 // failure of that refresh is dropped.
 std::expected<nlohmann::ordered_json, std::string> body_fetch(Call& call);
+// "Pull" (cancelable, icon "download") with the strategy of the user's, else the project's
+// settings: {"type":"success"}, {"type":"mergeConflicts"} or {"type":"potentialConflicts",
+// "conflictingPaths":[...]}; one usage event ("changes_pulled", or "operation_failed" after a
+// failed operation; none for potential conflicts).
+std::expected<nlohmann::ordered_json, std::string> body_merge_or_rebase(Call& call);
 // {"base_oid","ours_oid","theirs_oid"}; one "conflict_resolved" usage event on success.
 std::expected<nlohmann::ordered_json, std::string> body_resolve_conflict(Call& call);
 

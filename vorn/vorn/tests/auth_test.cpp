@@ -341,6 +341,78 @@ TEST_F(AuthCallTest, FailuresOfTheSteps) {
   EXPECT_TRUE(list_identities(false).empty());
 }
 
+// A login service client of the test's own whose finished session carries a refresh token.
+class RefreshingAuth final : public transport::auth::AuthImplementation {
+ public:
+  explicit RefreshingAuth(std::string token) : token_(std::move(token)) {}
+  transport::auth::AuthResult<transport::auth::StartAuthSessionResponse> start_auth_session(
+      std::string_view, std::string_view, std::string_view correlation) override {
+    correlation_ = std::string(correlation);
+    return transport::auth::StartAuthSessionResponse{"code", "https://login.example.com/"};
+  }
+  transport::auth::AuthResult<std::optional<transport::auth::IssuedUserToken>> poll_auth_session(
+      std::string_view, std::string_view, std::string_view, std::string_view) override {
+    transport::auth::IssuedUserToken t;
+    t.token = token_;
+    t.user_id = "u-5";
+    t.refresh_token = "REFRESH-1";
+    return t;
+  }
+  transport::auth::AuthResult<transport::auth::IssuedUserToken>
+  exchange_external_token_for_user_token(std::string_view, std::string_view,
+                                         std::string_view) override {
+    return std::unexpected(transport::transport_error_internal("unused"));
+  }
+  transport::auth::AuthResult<void> refresh_authentication() override { return {}; }
+  transport::auth::AuthResult<transport::auth::ExchangedToken> exchange_user_token_for_repository(
+      std::string_view, std::string_view, const transport::RepositoryId&,
+      std::string_view) override {
+    return std::unexpected(transport::transport_error_internal("unused"));
+  }
+  transport::auth::AuthResult<transport::auth::ExchangedToken>
+  exchange_user_token_for_multiresource_token(std::string_view, std::string_view,
+                                              std::string_view) override {
+    return std::unexpected(transport::transport_error_internal("unused"));
+  }
+  transport::auth::AuthResult<std::vector<transport::auth::UserInfo>> get_user_info(
+      std::string_view, std::string_view, const transport::RepositoryId&,
+      const std::vector<std::string>&) override {
+    return std::vector<transport::auth::UserInfo>{};
+  }
+  transport::auth::AuthResult<std::optional<transport::auth::UserInfo>> get_user_id(
+      std::string_view, std::string_view, const transport::RepositoryId&,
+      std::string_view) override {
+    return std::nullopt;
+  }
+  std::string correlation_;
+
+ private:
+  std::string token_;
+};
+
+TEST_F(AuthCallTest, ARefreshTokenIsStoredBesideTheUserTokenAndNeverListed) {
+  const std::string token = jwt("u-5", "127.0.0.1", "127.0.0.1", kFuture);
+  auto fake = std::make_shared<RefreshingAuth>(token);
+  transport::auth::register_auth_implementation("qmfake", fake);
+  ScriptedServer env;
+  env.set_default(kEnv, Reply::ok(environment_reply("qmfake://auth.example.com")));
+  auto out =
+      run_call([&] { return auth_login_interactive(env.address("grpc"), true); }, "corr-\xff");
+  ASSERT_EQ(out.status.code, 0u) << out.status.message.value_or("");
+  // The correlation text reaches the service as UTF-8.
+  EXPECT_EQ(fake->correlation_, "corr-\xEF\xBF\xBD");
+  std::optional<std::string> refresh;
+  cr::read_token_map([&](const std::optional<cr::TokenMap>& map) {
+    ASSERT_TRUE(map && map->size() == 1 && map->front().token.size() == 1);
+    EXPECT_EQ(map->front().remote, "qmfake://auth.example.com");
+    refresh = map->front().token[0].refresh_token;
+  });
+  ASSERT_TRUE(refresh);
+  EXPECT_EQ(cr::decrypt_token(*refresh).value(), "REFRESH-1");
+  for (const auto& e : run_call([] { return auth_list(true); }).events)
+    EXPECT_EQ(e.second.dump().find("REFRESH-1"), std::string::npos);
+}
+
 // Keys of each kind, stored through the store's own writer.
 TEST_F(AuthCallTest, ListSplitsRemoteKeysAndReportsEveryIdentity) {
   struct Case {

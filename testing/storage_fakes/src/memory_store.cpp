@@ -74,10 +74,11 @@ std::expected<void, StoreError> MemoryStore::put(const Partition& partition, con
   auto it = entries_.find(k);
   if (it != entries_.end() && !overwrite) {
     // An entry without payload gains one; otherwise the first write stays.
-    if (!it->second.payload && payload) it->second = StoredFragment{header, std::move(payload)};
+    if (!it->second.payload && payload)
+      it->second = StoredFragment{header, std::move(payload), partition, vorn::storage::MatchFull};
     return {};
   }
-  entries_[k] = StoredFragment{header, std::move(payload)};
+  entries_[k] = StoredFragment{header, std::move(payload), partition, vorn::storage::MatchFull};
   index(k);
   return {};
 }
@@ -137,7 +138,7 @@ void MemoryStore::insert(const Partition& partition, const Address& address, con
                          std::optional<IoBytes> payload) {
   std::lock_guard lock(mu_);
   const Key k = key_of(partition, address);
-  entries_[k] = StoredFragment{header, std::move(payload)};
+  entries_[k] = StoredFragment{header, std::move(payload), partition, vorn::storage::MatchFull};
   index(k);
 }
 

@@ -6,6 +6,7 @@
 #include <system_error>
 
 #include "vorn-base/log.hpp"
+#include "vorn-io/dir_stream.hpp"
 #include "vorn-io/file_ops.hpp"
 #include "vorn-io/whole_file.hpp"
 #include "vorn-storage/bucket_file.hpp"
@@ -389,9 +390,19 @@ std::expected<LevelMarker, StoreError> read_level_marker(const fs::path& folder)
     return std::unexpected(
         StoreError::with_context(h.error(), "Failed to read level marker for group"));
   if (*h) return LevelMarker{LevelState::Marker, **h};
-  std::error_code ec;
-  for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
-    const std::string name = it->path().filename().string();
+  // A listing that fails proves no absence: taking the group as empty would give it the
+  // initial bucket count and hide, then overwrite, the buckets it holds.
+  auto dir = io::io_read_dir(folder);
+  if (!dir) {
+    if (dir.error().kind() == IoErrorKind::NotFound) return LevelMarker{};
+    return std::unexpected(
+        StoreError::with_context(dir.error(), "Failed to read level marker for group"));
+  }
+  while (auto item = dir->next()) {
+    if (!*item)
+      return std::unexpected(
+          StoreError::with_context(item->error(), "Failed to read level marker for group"));
+    const std::string& name = (*item)->name;
     if (name.size() >= 6 && name.starts_with("index_") && !name.ends_with(".new") &&
         !name.ends_with(".tmp")) {
       return LevelMarker{LevelState::BucketFilesWithoutMarker, 0};

@@ -13,6 +13,7 @@
 
 #include "vorn-base/log.hpp"
 #include "vorn-error-set/address_text.hpp"
+#include "vorn-io/dir_stream.hpp"
 #include "vorn-io/file_ops.hpp"
 #include "vorn-io/whole_file.hpp"
 #include "vorn-storage/compress.hpp"
@@ -215,6 +216,10 @@ std::uint64_t LocalImmutableStore::group_bucket_count(std::uint32_t group) const
   return groups_[group]->bucket_count.load();
 }
 
+std::uint32_t LocalImmutableStore::group_version(std::uint32_t group) const {
+  return groups_[group]->version;
+}
+
 std::expected<void, StoreError> LocalImmutableStore::ensure_loaded(Group& g, std::uint32_t group,
                                                                    std::uint32_t b,
                                                                    ImmutableBucket& bucket) {
@@ -293,24 +298,35 @@ std::expected<StoredFragment, StoreError> LocalImmutableStore::get(const Partiti
           "Failed to query immutable store for get " + addr_text(address) + "."));
     const auto s = search_bucket(*ref->bucket, partition, address, 3);
     if (s.level == MatchNone) return std::unexpected(not_found(address));
-    const ImmutableStoreEntry* found = &ref->bucket->entries[ref->bucket->index[s.best]];
-    touch(*ref, ref->bucket->entries[ref->bucket->index[s.best]]);
+    const auto& idx = ref->bucket->index;
+    auto& entries = ref->bucket->entries;
+    const ImmutableStoreEntry* found = &entries[idx[s.best]];
+    touch(*ref, entries[idx[s.best]]);
     if (s.level < min_read_match()) return std::unexpected(not_found(address));
     // An obliterated address is gone, whatever else shares its hash.
     if (s.level == MatchFull && tombstone(found->data)) return std::unexpected(not_found(address));
     if (tombstone(found->data) || (s.level < MatchFull && found->data.pack_file == 0)) {
-      // A looser match may take any live entry of the hash: one with its payload here first.
+      // A looser match may take any live entry of the hash, one with its payload here
+      // first; entries of one hash are neighbours in the index.
       found = nullptr;
-      const auto& idx = ref->bucket->index;
-      for (std::size_t i = 0; i < idx.size(); ++i) {
-        const auto& e = ref->bucket->entries[idx[i]];
-        if (e.address.hash == address.hash && !tombstone(e.data) &&
-            (!found || e.data.pack_file != 0))
+      auto take = [&](std::size_t i) {
+        const auto& e = entries[idx[i]];
+        if (e.address.hash != address.hash) return false;
+        if (!tombstone(e.data) && (!found || (found->data.pack_file == 0 && e.data.pack_file)))
           found = &e;
+        return true;
+      };
+      for (std::size_t i = s.best; i < idx.size() && take(i); ++i) {
+      }
+      for (std::size_t i = s.best; i-- > 0 && take(i);) {
       }
       if (!found) return std::unexpected(not_found(address));
     }
     data = found->data;
+    out.partition = found->partition;
+    out.match_level = found->partition != partition               ? MatchHash
+                      : found->address.context != address.context ? MatchPartition
+                                                                  : MatchFull;
   }
   out.header.flags = data.flags | (options_.reported_mark ? kFlagRemote : 0);
   out.header.size_payload = data.size_payload;
@@ -739,38 +755,72 @@ std::expected<void, StoreError> LocalImmutableStore::load_all_buckets() {
   std::lock_guard l(load_lock_);
   if (all_buckets_loaded_) return {};
   std::optional<StoreError> kept;
-  for (std::uint32_t g = 0; g < 256; ++g) {
+  // The buckets to read, of every group: they load side by side once all are known.
+  struct Job {
+    std::uint32_t group;
+    std::uint32_t bucket;
+    std::uint64_t count;  // the group's bucket count when the job was made
+  };
+  std::vector<Job> jobs;
+  for (std::uint32_t g = 0; disk_ && g < 256; ++g) {
     Group& grp = *groups_[g];
     // A group without a pack folder has nothing to read; loading would create one.
-    if (disk_ && group_has_pack(g)) {
-      if (auto p = grp.pack.load(); !p && !kept) {
-        kept =
-            StoreError::with_context(std::move(p.error()), "Failed to deserialize storage bucket");
+    if (group_has_pack(g)) {
+      if (auto p = grp.pack.load(); !p) {
+        if (!kept)
+          kept = StoreError::with_context(std::move(p.error()),
+                                          "Failed to deserialize storage bucket");
         break;
       }
     }
     std::shared_lock layout(grp.layout);
     const auto count = grp.bucket_count.load();
     // One listing of the group folder instead of one failed open per missing bucket file.
+    // A listing that fails says nothing of what is there: then every bucket is read.
     std::set<std::string> present;
-    if (disk_) {
-      std::error_code ec;
-      for (fs::directory_iterator it(group_folder(*disk_, g), ec), end; !ec && it != end;
-           it.increment(ec)) {
-        present.insert(it->path().filename().string());
+    bool listed = true;
+    if (auto dir = io::io_read_dir(group_folder(*disk_, g))) {
+      while (auto item = dir->next()) {
+        if (!*item) {
+          listed = false;
+          break;
+        }
+        present.insert((*item)->name);
       }
+    } else {
+      listed = dir.error().kind() == io::IoErrorKind::NotFound;
     }
     for (std::uint32_t b = 0; b < count; ++b) {
       std::unique_lock bl(grp.locks[b]);
-      if (disk_ && !grp.buckets[b].loaded &&
-          !present.contains(bucket_index_path(*disk_, g, b).filename().string())) {
+      if (grp.buckets[b].loaded) continue;
+      if (listed && !present.contains(bucket_index_path(*disk_, g, b).filename().string())) {
         grp.buckets[b].loaded = true;
         continue;
       }
-      if (auto r = ensure_loaded(grp, g, b, grp.buckets[b]); !r && !kept) {
-        kept = std::move(r.error());
-      }
+      jobs.push_back({g, b, count});
     }
+  }
+  std::vector<std::optional<StoreError>> errors(jobs.size());
+  std::atomic<std::size_t> next{0};
+  auto worker = [&] {
+    for (std::size_t i; (i = next.fetch_add(1)) < jobs.size();) {
+      const Job& job = jobs[i];
+      Group& grp = *groups_[job.group];
+      std::shared_lock layout(grp.layout);
+      // A fan-out in between loaded the group's buckets itself.
+      if (grp.bucket_count.load() != job.count) continue;
+      std::unique_lock bl(grp.locks[job.bucket]);
+      if (auto r = ensure_loaded(grp, job.group, job.bucket, grp.buckets[job.bucket]); !r)
+        errors[i] = std::move(r.error());
+    }
+  };
+  const std::size_t threads = std::min<std::size_t>(jobs.size(), 16);
+  std::vector<std::thread> pool;
+  for (std::size_t t = 1; t < threads; ++t) pool.emplace_back(worker);
+  worker();
+  for (auto& t : pool) t.join();
+  for (auto& e : errors) {
+    if (e && !kept) kept = std::move(*e);
   }
   all_buckets_loaded_ = true;
   if (kept) return std::unexpected(std::move(*kept));

@@ -8,6 +8,8 @@
 #include <condition_variable>
 #include <csignal>
 #include <cstdio>
+#include <cstring>
+#include <functional>
 
 #include <fstream>
 #include <map>
@@ -1156,7 +1158,19 @@ TEST(ImmutableStore, GetOfTombstonesMissingPayloadsAndLooserMatches) {
       EXPECT_EQ(loose.error().kind(), error_set::Kind::AddressNotFound);
     } else {
       expect_reads(*s, q, other_ctx);
+      // The answer names the entry that matched and how closely.
+      ASSERT_TRUE(loose);
+      EXPECT_EQ(loose->partition, p);
+      EXPECT_EQ(loose->match_level, static_cast<std::uint32_t>(MatchHash));
+      auto near = s->get(p, other_ctx.address);
+      ASSERT_TRUE(near);
+      EXPECT_EQ(near->partition, p);
+      EXPECT_EQ(near->match_level, static_cast<std::uint32_t>(MatchPartition));
     }
+    auto exact = s->get(p, a.address);
+    ASSERT_TRUE(exact);
+    EXPECT_EQ(exact->partition, p);
+    EXPECT_EQ(exact->match_level, static_cast<std::uint32_t>(MatchFull));
     // An obliterated address is not found, though another context shares its payload.
     ASSERT_TRUE(s->copy(p, a.address, p, other_ctx.address.context, false));
     ObliterateCounters c;
@@ -1731,6 +1745,205 @@ TEST(ImmutableStoreUpgrade, AnInterruptedUpgradeKeepsTheOldFolderAndFinishesLate
   EXPECT_FALSE(fs::exists(dir / "immutable" / "pack"));
   // Group 1 was not moved twice.
   EXPECT_EQ(fs::file_size(group_folder(dir / "immutable", 0x01) / "pack" / "1"), 500u);
+}
+
+// How the open lays out each group, from what the store folder holds.
+TEST(ImmutableStoreOpen, LayoutOfEachGroup) {
+  constexpr std::uint64_t kInitial = 32;
+  auto header_file = [](const fs::path& path, std::uint32_t version) {
+    fs::create_directories(path.parent_path());
+    std::vector<std::uint8_t> bytes(16, 0);
+    std::memcpy(bytes.data(), &version, 4);
+    std::ofstream(path, std::ios::binary)
+        .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(16));
+  };
+  struct Case {
+    const char* name;
+    bool disk;
+    std::function<void(const fs::path& root)> prepare;
+    std::map<std::uint32_t, std::uint64_t> counts;  // groups not named: the default
+    std::uint64_t default_count;
+    std::uint32_t version;
+  };
+  const Case cases[] = {
+      {"memory only", false, [](const fs::path&) {}, {}, kInitial, 5},
+      {"no store folder yet", true, [](const fs::path&) {}, {}, kInitial, 5},
+      {"bucket files of format 4 without markers",
+       true,
+       [&](const fs::path& root) { header_file(root / "index" / "05" / "index_00", 4); },
+       {},
+       256,
+       4},
+      {"a bucket file older than format 4",
+       true,
+       [&](const fs::path& root) { header_file(root / "index" / "05" / "index_00", 3); },
+       {{5, 256}},
+       kInitial,
+       5},
+      {"a marker, bucket files without one, and a lone .new file",
+       true,
+       [&](const fs::path& root) {
+         fs::create_directories(root / "index" / "07");
+         ASSERT_TRUE(write_level_file(root / "index" / "07", "level", 32, true));
+         header_file(root / "index" / "02" / "index_05", 5);
+         header_file(root / "index" / "09" / "index_00.new", 5);
+         fs::create_directories(root / "index" / "0a");
+       },
+       {{7, 32}, {2, 256}},
+       kInitial,
+       5},
+  };
+  for (const Case& c : cases) {
+    testing_support::TempDir dir;
+    c.prepare(dir / "immutable");
+    ImmutableStoreOptions o;
+    o.initial_bucket_count = kInitial;
+    auto s = open_store(c.disk ? std::optional<fs::path>(dir.path()) : std::nullopt, o);
+    ASSERT_TRUE(s) << c.name;
+    EXPECT_EQ(fs::is_directory(dir / "immutable"), c.disk) << c.name;
+    for (std::uint32_t g = 0; g < 256; ++g) {
+      const auto want = c.counts.contains(g) ? c.counts.at(g) : c.default_count;
+      ASSERT_EQ(s->group_bucket_count(g), want) << c.name << " group " << g;
+      ASSERT_EQ(s->group_version(g), c.version) << c.name << " group " << g;
+    }
+    EXPECT_TRUE(s->load_all_buckets()) << c.name;
+    EXPECT_EQ(s->entry_count(), 0u) << c.name;
+  }
+}
+
+// What the open makes of its options: percentages outside 1..99 and write verification from
+// the environment.
+TEST(ImmutableStoreOpen, OptionsTheOpenSettles) {
+  for (auto [given, kept] : std::vector<std::pair<std::uint64_t, std::uint64_t>>{
+           {0, 70}, {100, 70}, {1, 1}, {99, 99}, {70, 70}}) {
+    ImmutableStoreOptions o;
+    o.eviction_percent = given;
+    o.compaction_percent = given;
+    auto s = open_store(std::nullopt, o);
+    EXPECT_EQ(s->options().eviction_percent, kept) << given;
+    EXPECT_EQ(s->options().compaction_percent, kept) << given;
+  }
+  const char* kVar = "VORN_IMMUTABLE_STORE_VERIFY_WRITE";
+  struct Case {
+    const char* value;  // null: unset
+    bool given;
+    bool verify;
+  };
+  const Case cases[] = {
+      {nullptr, false, false}, {"1", false, true},    {"true", false, true},
+      {"TRUE", false, true},   {"True", false, true}, {" true", false, false},
+      {"true ", false, false}, {"01", false, false},  {"yes", false, false},
+      {"0", false, false},     {"false", true, true}, {"\xff", false, false},
+  };
+  for (const Case& c : cases) {
+    if (c.value)
+      ::setenv(kVar, c.value, 1);
+    else
+      ::unsetenv(kVar);
+    ImmutableStoreOptions o;
+    o.verify_write = c.given;
+    auto s = open_store(std::nullopt, o);
+    EXPECT_EQ(s->options().verify_write, c.verify) << (c.value ? c.value : "unset");
+  }
+  ::unsetenv(kVar);
+}
+
+// The answers that depend on the settings alone.
+TEST(ImmutableStore, AnswersOfTheSettings) {
+  for (bool strict : {false, true}) {
+    ImmutableStoreOptions o;
+    o.match_strictness = strict;
+    auto s = open_store(std::nullopt, o);
+    EXPECT_EQ(s->match_strictness(), strict ? 1 : 0);
+    EXPECT_EQ(s->min_read_match(), strict ? 3u : 1u);
+    EXPECT_EQ(s->min_resolve_match(), strict ? 2u : 1u);
+    EXPECT_TRUE(s->is_local());
+    EXPECT_EQ(s->reserved_query(), 0u);
+  }
+}
+
+// The bulk load reads every bucket file of every group; a group folder whose listing fails
+// is read bucket by bucket rather than taken as empty (its entries would be lost by the
+// next write of those buckets).
+TEST(ImmutableStore, BulkLoadReadsEveryBucketAndTrustsNoFailedListing) {
+  testing_support::TempDir dir;
+  ImmutableStoreOptions o;
+  o.bucket_split_threshold = 4;  // some groups fan out
+  Partition p{};
+  std::vector<Blob> blobs;
+  for (int i = 0; i < 60; ++i) blobs.push_back(blob(7000 + i, 40, i % 3 == 0 ? 0x5c : -1));
+  {
+    auto s = open_store(dir.path(), o);
+    for (const auto& b : blobs) ASSERT_TRUE(s->put(p, b.address, b.header(), b.payload(), false));
+    ASSERT_TRUE(s->flush(true));
+  }
+  {
+    auto s = open_store(dir.path(), o);
+    EXPECT_EQ(s->entry_count(), 0u) << "the open reads no bucket";
+    ASSERT_TRUE(s->load_all_buckets());
+    EXPECT_EQ(s->entry_count(), blobs.size());
+    EXPECT_GT(s->group_bucket_count(0x5c), 1u);
+  }
+  const fs::path folder = group_folder(dir / "immutable", 0x5c);
+  Blob extra = blob(7100, 40, 0x5c);
+  {
+    auto s = open_store(dir.path(), o);
+    {
+      io::IoSeam seam;
+      seam.fail_when([&](const io::IoCall& c) -> std::optional<int> {
+        if (c.op == io::IoOp::ReadDir && c.path == folder) return EMFILE;
+        return std::nullopt;
+      });
+      ASSERT_TRUE(s->load_all_buckets());
+    }
+    EXPECT_EQ(s->entry_count(), blobs.size());
+    ASSERT_TRUE(s->put(p, extra.address, extra.header(), extra.payload(), false));
+    ASSERT_TRUE(s->flush(true));
+  }
+  auto s = open_store(dir.path(), o);
+  for (const auto& b : blobs) expect_reads(*s, p, b);
+  expect_reads(*s, p, extra);
+}
+
+// A legacy "pack" folder without payloads goes without a move; a "pack" file is no folder of
+// ours and stays.
+TEST(ImmutableStoreUpgrade, AnEmptyOldPackFolderGoesAndAFileStays) {
+  for (bool empty_file : {false, true}) {
+    testing_support::TempDir dir;
+    fs::create_directories(dir / "immutable" / "pack");
+    if (empty_file) std::ofstream(dir / "immutable" / "pack" / "1");
+    open_store(dir.path());
+    EXPECT_FALSE(fs::exists(dir / "immutable" / "pack")) << empty_file;
+  }
+  testing_support::TempDir dir;
+  fs::create_directories(dir / "immutable");
+  std::ofstream(dir / "immutable" / "pack") << "not ours";
+  open_store(dir.path());
+  EXPECT_TRUE(fs::is_regular_file(dir / "immutable" / "pack"));
+}
+
+// A group folder whose listing fails fails the open: taken as empty, the group would get the
+// initial bucket count and hide the buckets it holds.
+TEST(ImmutableStoreOpen, AFailedGroupListingFailsTheOpen) {
+  testing_support::TempDir dir;
+  auto blobs = make_legacy_store(dir.path());
+  open_store(dir.path());  // the upgrade: a store of the older layout without its "pack"
+  ASSERT_FALSE(fs::exists(dir / "immutable" / "pack"));
+  {
+    const fs::path folder = group_folder(dir / "immutable", 0x02);
+    io::IoSeam seam;
+    seam.fail_when([&](const io::IoCall& c) -> std::optional<int> {
+      if (c.op == io::IoOp::ReadDir && c.path == folder) return EMFILE;
+      return std::nullopt;
+    });
+    auto s = LocalImmutableStore::open({}, {}, dir.path());
+    ASSERT_FALSE(s);
+    const std::string text = s.error().debug_string();
+    EXPECT_NE(text.find("Failed to read level marker for group"), std::string::npos) << text;
+  }
+  auto s = open_store(dir.path());
+  EXPECT_EQ(s->group_bucket_count(0x02), 256u);
+  for (auto& b : blobs) expect_reads(*s, {}, b);
 }
 
 }  // namespace

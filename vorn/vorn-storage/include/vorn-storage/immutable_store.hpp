@@ -161,7 +161,13 @@ class LocalImmutableStore final : public LocalStore {
   std::uint32_t min_read_match() const { return 2 * options_.match_strictness + 1; }
   std::uint32_t min_resolve_match() const { return options_.match_strictness + 1; }
   bool is_local() const { return true; }
+  // A query other stores may answer; this one has nothing to say.
+  static constexpr std::uint64_t reserved_query() { return 0; }
   std::uint64_t group_bucket_count(std::uint32_t group) const;
+  // The format version the group writes its bucket files in: 5, or 4 in the older layout.
+  std::uint32_t group_version(std::uint32_t group) const;
+  // The options as the open settled them (percentages in range, write verification).
+  const ImmutableStoreOptions& options() const { return options_; }
   std::uint64_t reclaimed_bytes() const { return reclaimed_bytes_.load(); }
   // The instruments this store records to (built when it opened).
   const telemetry::StoreMetrics& metrics() const { return metrics_; }

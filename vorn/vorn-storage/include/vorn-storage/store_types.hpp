@@ -36,6 +36,9 @@ struct FragmentState {
 struct StoredFragment {
   Fragment header;
   std::optional<IoBytes> payload;
+  // The entry that answered: its partition and how closely it matched the request.
+  Partition partition;
+  std::uint32_t match_level = MatchFull;
 };
 
 // The local immutable store as the fragment engine uses it. The real stores and the

@@ -77,6 +77,18 @@ qm2::desktop::FindStashProject stash_finder(const Call& call, std::vector<OpenGi
   };
 }
 
+// The descriptor of a Git command's cancelable operation, its context the calling window.
+qm2::operations::OperationSpec git_operation_spec(const Call& call, const Uuid& id,
+                                                  const ProjectService& project, std::string kind,
+                                                  std::string title, std::string icon) {
+  auto spec = qm2::operations::new_operation_spec(
+      std::move(kind), std::move(title), id, project_name(call, id, project),
+      qm2::operations::OperationIcon::builtin(std::move(icon)));
+  spec.cancelable = true;
+  spec.context_text = call.window;
+  return spec;
+}
+
 Result unit(std::expected<void, std::string> outcome) {
   if (!outcome) return std::unexpected(std::move(outcome.error()));
   return nullptr;
@@ -150,11 +162,7 @@ Result body_fetch(Call& call) {
   if (auto git = require_git_service(*open->project); !git) return std::unexpected(git.error());
   if (!open->service) return std::unexpected(command_unavailable_text(call.name()));
   auto ports = operation_ports(call);
-  auto spec = qm2::operations::new_operation_spec(
-      "fetch", "Fetch", id, project_name(call, id, *open->project),
-      qm2::operations::OperationIcon::builtin("refresh"));
-  spec.cancelable = true;
-  spec.context_text = call.window;
+  auto spec = git_operation_spec(call, id, *open->project, "fetch", "Fetch", "refresh");
   qm2::git_service::GitServicePort& service = *open->service;
   auto fetched = qm2::operations::run_registered_operation<void>(
       ports.app, ports.registry, spec, [&](const qm2::vcs::OperationContext& control) {
@@ -180,11 +188,7 @@ Result body_merge_or_rebase(Call& call) {
   const auto strategy =
       qm2::desktop::pull_strategy_for_project(call.state->data_dir, service.repo().repo_dir);
   auto ports = operation_ports(call);
-  auto spec = qm2::operations::new_operation_spec(
-      "merge_or_rebase", "Pull", id, project_name(call, id, *open->project),
-      qm2::operations::OperationIcon::builtin("download"));
-  spec.cancelable = true;
-  spec.context_text = call.window;
+  auto spec = git_operation_spec(call, id, *open->project, "merge_or_rebase", "Pull", "download");
   const auto started = std::chrono::steady_clock::now();
   auto pulled = qm2::operations::run_registered_operation<qm2::git_service::PullOperationOutcome>(
       ports.app, ports.registry, spec, [&](const qm2::vcs::OperationContext& control) {

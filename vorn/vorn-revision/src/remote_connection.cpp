@@ -1,5 +1,7 @@
 #include "vorn-revision/remote_connection.hpp"
 
+#include <cstring>
+
 #include "facilities/runtime/spawn.hpp"
 #include "facilities/text/utf8_lossy.hpp"
 #include "vorn-base/log.hpp"
@@ -29,6 +31,28 @@ void set_remote_connector(RemoteConnector connector) {
 RemoteConnector remote_connector() {
   std::lock_guard lock(g_connector_mu);
   return connector_slot();
+}
+
+std::expected<std::shared_ptr<storage::StorageSession>, es::TransportError>
+start_connection_storage_sessions(const RemoteConnection& connection, std::string_view session_key,
+                                  const std::array<std::uint8_t, 16>& repository) {
+  auto storage = connection.storage();
+  if (!storage) {
+    return std::unexpected(
+        es::traced_error_from_message<es::TransportError>("connection has no storage service"));
+  }
+  storage::SessionKey key;
+  std::memcpy(key.id.bytes.data(), repository.data(), repository.size());
+  key.name = std::string(session_key);
+  return storage->open_session(key);
+}
+
+std::expected<std::shared_ptr<const storage::EndpointSession>, es::TransportError>
+connection_storage_session(const RemoteConnection& connection, std::string_view session_key,
+                           const std::array<std::uint8_t, 16>& repository) {
+  auto group = start_connection_storage_sessions(connection, session_key, repository);
+  if (!group) return std::unexpected(std::move(group.error()));
+  return (*group)->pick();
 }
 
 ConnectionResult await_connect_task(rt::JoinHandle<ConnectionResult> task) {
@@ -149,10 +173,15 @@ ConnectionDecision start_remote_connection(const std::array<std::uint8_t, 16>& r
       } else {
         outcome = c.connect(repository, config, identity);
       }
-      if (outcome && repository != std::array<std::uint8_t, 16>{} && c.start_sessions) {
-        // A refused session start is dropped: the connection is still the outcome.
+      if (outcome && repository != std::array<std::uint8_t, 16>{}) {
+        // A refused session start is dropped: the connection is still the outcome. The
+        // started sessions stay in the connection's session table for later picks.
         try {
-          c.start_sessions(*outcome, correlation, repository);
+          if (c.start_sessions) {
+            c.start_sessions(*outcome, correlation, repository);
+          } else {
+            (void)start_connection_storage_sessions(**outcome, correlation, repository);
+          }
         } catch (...) {
         }
       }

@@ -184,6 +184,62 @@ TEST_F(BranchSwitch, DecisionTableAgainstTheRemote) {
   EXPECT_EQ(begin()["location"], "local");
 }
 
+// Branches only the remote has are made parents first; a parent chain that comes back to a
+// branch already on the way is refused before any record is written.
+TEST_F(BranchSwitch, RemoteParentChainsAreMadeInOrderAndALoopIsRefused) {
+  const auto r1 = revision(1);
+  RepositoryId a{}, b{}, c{};
+  a[0] = 0xA0;
+  b[0] = 0xB0;
+  c[0] = 0xC0;
+  auto remote_metadata = [&](const std::string& name, const std::optional<RepositoryId>& parent) {
+    MetadataBytes m;
+    EXPECT_TRUE(metadata_set_text(m, "name", name).has_value());
+    if (parent) {
+      EXPECT_TRUE(metadata_blob_set(m, "parent", *parent, 3).has_value());
+      EXPECT_TRUE(metadata_blob_set(m, "branch-point", r1.bytes, 4).has_value());
+    }
+    auto address = write_repository_blob(*repo_, m);
+    EXPECT_TRUE(address.has_value());
+    return *address;
+  };
+  struct Case {
+    const char* name;
+    std::optional<RepositoryId> parent_of_c;
+    bool refused;
+  };
+  const Case cases[] = {{"chain", std::nullopt, false}, {"loop", b, true}};
+  for (const auto& k : cases) {
+    branches_.heads.clear();
+    branches_.updates.clear();
+    branches_.metadata.erase(b);
+    branches_.metadata.erase(c);
+    branches_.add(a, "a");  // only a's own record is local
+    auto service = std::make_shared<revision_fakes::FakeRevisionService>();
+    service->set_branch(a, r1, remote_metadata("a", b));
+    service->set_branch(b, r1, remote_metadata("b", c));
+    service->set_branch(c, r1, remote_metadata("c", k.parent_of_c));
+    auto done = run(to("a"), test::connected_to(repo_, service));
+    if (k.refused) {
+      ASSERT_FALSE(done.has_value()) << k.name;
+      EXPECT_NE(done.error().to_string().find("Branch not found"), std::string::npos)
+          << done.error().to_string();
+      EXPECT_NE(done.error().debug_string().find("BranchNotFound { branch: \"b0"),
+                std::string::npos)
+          << done.error().debug_string();
+      EXPECT_TRUE(branches_.updates.empty()) << k.name;
+      EXPECT_TRUE(branches_.heads.empty()) << k.name;
+      EXPECT_TRUE(synced_.empty()) << k.name;
+    } else {
+      ASSERT_TRUE(done.has_value()) << k.name << ": " << done.error().to_string();
+      std::vector<std::string> made;
+      for (const auto& u : branches_.updates) made.push_back(u.name);
+      EXPECT_EQ(made, (std::vector<std::string>{"c", "b", "a"})) << k.name;
+      EXPECT_EQ(branches_.heads.at(a), r1) << k.name;
+    }
+  }
+}
+
 TEST_F(BranchSwitch, BareDryRunStagedStateAndNameClash) {
   const auto head = revision(2);
   branches_.heads[feature_] = head;

@@ -1,11 +1,15 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <map>
+#include <set>
 #include <thread>
 
 #include "facilities/runtime/cancellation_token.hpp"
 #include "log_records.hpp"
+#include "state_remote.hpp"
 #include "vorn-revision/execution_context.hpp"
+#include "vorn-revision/immutable/remote_session.hpp"
 #include "vorn-revision/repository.hpp"
 
 namespace vorn::revision {
@@ -218,6 +222,113 @@ TEST_F(ConnectionSlotTest, ReachedRepositoriesInheritTheParentsOutcome) {
   EXPECT_EQ(failed->connection->state(), ConnectionSlot::State::Failed);
   EXPECT_EQ(failed->connection->connection().error().to_string(), "Disconnected from server");
   EXPECT_EQ(parent.connection->connection().error().to_string(), "Disconnected from server");
+}
+
+// A reached repository reads and writes under its own id: it never takes over the parent's
+// storage session, neither the remembered one nor one set up front.
+TEST(ReachedRepository, HasStorageSessionsOfItsOwn) {
+  auto service = std::make_shared<storage_fakes::FakeStorageService>();
+  auto remote = std::make_shared<test::FakeRemoteConnection>(service, 1);
+  RemoteConnector c;
+  c.connect_same_remote = [remote](const std::shared_ptr<RemoteConnection>&,
+                                   const RepositoryId&) -> ConnectionResult { return remote; };
+  set_remote_connector(c);
+  Repository parent;
+  parent.repository_id = {1};
+  parent.connection = ConnectionSlot::established(remote);
+  auto own = open_immutable_remote_session("k", parent);  // held: the slot remembers it
+  ASSERT_TRUE(own.has_value()) << own.error().to_string();
+  EXPECT_EQ((*own)->id, parent.partition());
+  parent.remote_storage = storage_fakes::fake_remote(service, parent.partition());
+
+  for (bool link : {true, false}) {
+    const RepositoryId target = {static_cast<std::uint8_t>(link ? 0x77 : 0x78)};
+    auto reached =
+        link ? linked_repository_handle(parent, target) : layer_repository_handle(parent, target);
+    EXPECT_EQ(reached->remote_storage, nullptr);
+    auto theirs = open_immutable_remote_session("k", *reached);
+    ASSERT_TRUE(theirs.has_value()) << theirs.error().to_string();
+    EXPECT_EQ((*theirs)->id, reached->partition()) << link;
+  }
+  set_remote_connector({});
+}
+
+// The connect task starts the sessions under the call's correlation text; a later pick under
+// that text finds them and hands them out in turn, from any thread, without starting more.
+TEST(ConnectionStorageSession, PicksTheSessionsTheConnectStartedInTurn) {
+  using Op = storage_fakes::FakeStorageService::Op;
+  auto service = std::make_shared<storage_fakes::FakeStorageService>();
+  auto remote = std::make_shared<test::FakeRemoteConnection>(service, 3);
+  RemoteConnector c;
+  c.connect = [remote](const RepositoryId&, const RepositoryConfig&,
+                       std::string) -> ConnectionResult { return remote; };
+  set_remote_connector(c);
+  const RepositoryId id = {5};
+  auto ctx = std::make_shared<ExecutionContext>();
+  ctx->globals.correlation_id = std::string("op-1");
+  RepositoryConfig config;
+  config.remote_url = "vorn://h/p";
+  auto slot = with_execution_context(ctx, [&] {
+    return ConnectionSlot::pending(start_remote_connection(id, false, config, "ann").pending);
+  });
+  auto connection = slot->connection();
+  set_remote_connector({});
+  ASSERT_TRUE(connection.has_value());
+  // The outcome is handed over only after the start: one session per storage endpoint.
+  ASSERT_EQ(service->calls(Op::SessionStart), 3u);
+
+  std::vector<std::uint32_t> order;
+  for (int i = 0; i < 4; ++i) {
+    auto picked = connection_storage_session(**connection, "op-1", id);
+    ASSERT_TRUE(picked.has_value()) << picked.error().to_string();
+    order.push_back((*picked)->session_id);
+  }
+  EXPECT_EQ(order[3], order[0]);
+  EXPECT_EQ(std::set<std::uint32_t>(order.begin(), order.end()).size(), 3u);
+  EXPECT_EQ(service->calls(Op::SessionStart), 3u);
+
+  // Eight threads share the one counter: every session is picked equally often.
+  std::mutex mu;
+  std::map<std::uint32_t, int> picks;
+  std::vector<std::thread> pickers;
+  for (int t = 0; t < 8; ++t) {
+    pickers.emplace_back([&] {
+      for (int i = 0; i < 30; ++i) {
+        auto picked = connection_storage_session(**connection, "op-1", id);
+        if (!picked) continue;
+        std::lock_guard l(mu);
+        ++picks[(*picked)->session_id];
+      }
+    });
+  }
+  for (auto& p : pickers) p.join();
+  ASSERT_EQ(picks.size(), 3u);
+  for (const auto& [session, n] : picks) EXPECT_EQ(n, 80) << session;
+  EXPECT_EQ(service->calls(Op::SessionStart), 3u);
+
+  // Another key or another repository is a group of its own, started on first pick.
+  ASSERT_TRUE(connection_storage_session(**connection, "op-2", id).has_value());
+  EXPECT_EQ(service->calls(Op::SessionStart), 6u);
+  ASSERT_TRUE(connection_storage_session(**connection, "op-1", RepositoryId{6}).has_value());
+  EXPECT_EQ(service->calls(Op::SessionStart), 9u);
+}
+
+TEST(ConnectionStorageSession, AStartFailureIsTheTransportError) {
+  auto service = std::make_shared<storage_fakes::FakeStorageService>();
+  test::FakeRemoteConnection remote(service, 2);
+  service->fail_next(storage_fakes::FakeStorageService::Op::SessionStart,
+                     es::Kind::NotAuthenticated);
+  auto refused = connection_storage_session(remote, "k", RepositoryId{1});
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().kind(), es::Kind::NotAuthenticated);
+  // Nothing of the failed start is kept: the next pick starts anew and succeeds.
+  EXPECT_TRUE(connection_storage_session(remote, "k", RepositoryId{1}).has_value());
+  EXPECT_EQ(service->open_sessions(), 2u);
+
+  Connection bare(RepositoryId{1});  // no storage side
+  auto none = connection_storage_session(bare, "k", RepositoryId{1});
+  ASSERT_FALSE(none.has_value());
+  EXPECT_EQ(none.error().to_string(), "connection has no storage service");
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include "own_global_path.hpp"
 #include "testing/temp_dir.hpp"
 #include "vorn-error-set/address_text.hpp"
+#include "vorn-io/io_seam.hpp"
 #include "vorn-revision/anchors.hpp"
 #include "vorn-revision/config_file.hpp"
 #include "vorn-revision/filters.hpp"
@@ -17,6 +18,8 @@
 #include "vorn-revision/layer/layer_states.hpp"
 #include "vorn-revision/node/node_tree.hpp"
 #include "vorn-revision/repository_metadata.hpp"
+#include "vorn-revision/store_selection.hpp"
+#include "vorn-storage/immutable_bucket.hpp"
 
 namespace vorn::revision {
 namespace {
@@ -301,6 +304,62 @@ TEST_F(RepositoryStatus, DeltasLayersSummaryAndWriteBack) {
   ASSERT_TRUE(run(args).has_value());
   EXPECT_EQ(events_->payloads("pathIgnore"), std::vector<std::string>{R"({"path":"ghost"})"});
   EXPECT_EQ(scanned.load(), 2);
+}
+
+// A staged anchor the mutable store cannot read fails the status: it is never taken for
+// "nothing staged", so no scan runs and no write-back replaces the staged state.
+TEST_F(RepositoryStatus, AnUnreadableStagedAnchorFailsTheStatus) {
+  auto r = std::make_shared<Repository>(*repo_);
+  auto group = [&](std::string_view entry) {
+    return metadata_address_for_id(entry, r->instance_id).bytes[0];
+  };
+  // The staged anchor in a bucket group of its own, apart from the current anchors.
+  while (group("anchor-staged") == group("anchor-current") ||
+         group("anchor-staged") == group("anchor-current-branch")) {
+    ++r->instance_id.bytes[15];
+  }
+  const auto current = test::write_state(*r, {"a.txt"});
+  const auto staged = test::write_state(*r, {"a.txt", "b.txt"}, 2, current);
+  ASSERT_TRUE(store_current_branch_anchor(*r, branch_).has_value());
+  ASSERT_TRUE(store_current_anchor(*r, current).has_value());
+  ASSERT_TRUE(store_staged_anchor(*r, staged).has_value());
+  ASSERT_TRUE(r->mutable_store->flush(true).has_value());
+  // Opened anew, the store reads each bucket file on its first use.
+  r->mutable_store.reset();
+  repo_.reset();
+  auto reopened = open_repository_mutable_store(RepositoryConfig{}, r->repository_folder());
+  ASSERT_TRUE(reopened.has_value()) << reopened.error().to_string();
+  r->mutable_store = *reopened;
+
+  std::atomic<int> scanned{0};
+  StatusScanTasks tasks;
+  tasks.verify_dirty_nodes = [](const StatusDeltaTask&) -> RepositoryResult<void> { return {}; };
+  tasks.diff_against_filesystem = [&](const StatusDeltaTask&) -> RepositoryResult<void> {
+    ++scanned;
+    return {};
+  };
+  set_status_scan_tasks(tasks);
+  RepositoryStatusArgs args;
+  args.staged = true;
+  args.scan = true;
+  {
+    io::IoSeam seam;
+    seam.fail({io::IoOp::OpenRead,
+               storage::group_folder(r->repository_folder() / "mutable", group("anchor-staged"))});
+    auto failed = run(args, r);
+    ASSERT_FALSE(failed.has_value());
+    EXPECT_NE(failed.error().to_string().find("deserializing current and staged state"),
+              std::string::npos)
+        << failed.error().to_string();
+  }
+  EXPECT_EQ(scanned.load(), 0);
+  EXPECT_TRUE(events_->names().empty());
+  auto anchor = load_staged_anchor(*r);
+  ASSERT_TRUE(anchor.has_value()) << anchor.error().to_string();
+  EXPECT_EQ(*anchor, std::optional<error_set::Hash>(staged));
+  // Readable again, the same status runs on the staged state.
+  ASSERT_TRUE(run(args, r).has_value());
+  EXPECT_EQ(scanned.load(), 1);
 }
 
 TEST(StatusFileEvent, FlagTable) {

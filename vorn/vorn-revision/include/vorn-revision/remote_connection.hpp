@@ -60,7 +60,8 @@ struct RemoteConnector {
                                  const RepositoryConfig& config, std::string identity)>
       connect;
   // Starts the storage sessions of a new connection for a repository under a correlation
-  // text and waits for the start; its outcome is not looked at.
+  // text and waits for the start; its outcome is not looked at. When unset, the connect task
+  // starts them on the connection's storage side (start_connection_storage_sessions).
   std::function<void(const std::shared_ptr<RemoteConnection>& connection,
                      std::string_view correlation, const std::array<std::uint8_t, 16>& repository)>
       start_sessions;
@@ -71,6 +72,22 @@ struct RemoteConnector {
 };
 void set_remote_connector(RemoteConnector connector);
 RemoteConnector remote_connector();
+
+// The storage sessions of `connection` for `repository` under `session_key`: the ones a start
+// under the same key already made while they live, else started now (one per storage
+// endpoint). Sessions started under one key are found only under that key. Errors: the
+// start's transport error; "connection has no storage service" for a connection without a
+// storage side.
+std::expected<std::shared_ptr<storage::StorageSession>, error_set::TransportError>
+start_connection_storage_sessions(const RemoteConnection& connection, std::string_view session_key,
+                                  const std::array<std::uint8_t, 16>& repository);
+
+// One storage session of the connection for `repository`, in turn: every pick from the
+// sessions of the key advances one counter shared by all their users, and its previous value
+// modulo the number of sessions selects the session.
+std::expected<std::shared_ptr<const storage::EndpointSession>, error_set::TransportError>
+connection_storage_session(const RemoteConnection& connection, std::string_view session_key,
+                           const std::array<std::uint8_t, 16>& repository);
 
 // Waits for the connect task: its own result, or "connect task failed" when the task
 // threw or was cancelled.

@@ -22,6 +22,10 @@ SharedRepository reached(const Repository& parent, const RepositoryId& id, bool 
   auto r = std::make_shared<Repository>(parent);
   r->repository_id = id;
   r->connection = ConnectionSlot::resolved(std::move(outcome));
+  // Storage sessions belong to one repository id: the parent's (set up front or remembered)
+  // would read and write under the parent's partition.
+  r->remote_storage = nullptr;
+  r->session_slot = make_storage_session_slot();
   r->word_a = 0;
   r->word_b = ~std::uint64_t{0};
   r->link = link;

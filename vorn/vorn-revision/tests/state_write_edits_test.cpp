@@ -7,6 +7,7 @@
 #include "testing/temp_dir.hpp"
 #include "vorn-io/io_seam.hpp"
 #include "vorn-revision/immutable/record_io.hpp"
+#include "vorn-revision/nametable/name_table.hpp"
 #include "vorn-revision/node/node_add.hpp"
 #include "vorn-revision/node/node_tree.hpp"
 #include "vorn-revision/state/state_tree.hpp"
@@ -71,7 +72,7 @@ TEST(StateWriteEdits, AnAddOnlyWriteKeepsTheStoredBlocks) {
   auto reread = *read_state_data(state_content_address(stored), *repository);
   ASSERT_TRUE(read_state_tree(*reread, *repository));  // the tree, but no block or list
   std::uint32_t slot = kNoNode;
-  auto fresh = allocate_node_block(*reread, &slot);
+  auto fresh = allocate_node_block(*reread, *repository, &slot);
   ASSERT_TRUE(fresh) << fresh.error().to_string();
   EXPECT_EQ(fresh->first, 1u);
   fresh->second->write()->image->nodes[slot].flags = node_flags::File;
@@ -84,6 +85,83 @@ TEST(StateWriteEdits, AnAddOnlyWriteKeepsTheStoredBlocks) {
   ASSERT_TRUE(node) << node.error().to_string();
   EXPECT_EQ(*resolve_node_name(*reopened, *repository, kept), "kept.txt");
   EXPECT_EQ(load_state_node(*reopened, *repository, node_id(1, slot))->flags, node_flags::File);
+}
+
+// A block added to a stored state whose tree was never read goes after the stored blocks
+// (the tree is read first, so block 0 is never taken again); a tree that cannot be read adds
+// nothing.
+TEST(StateWriteEdits, ABlockAddedBeforeTheTreeWasReadGoesAfterTheStoredOnes) {
+  auto repository = test::memory_repository();
+  auto state = new_empty_state();
+  std::uint32_t kept = add_node(*state, *repository, 0, "kept.txt", node_flags::File);
+  auto stored = *write_revision_state(*state, *repository);
+
+  auto reread = *read_state_data(state_content_address(stored), *repository);
+  ASSERT_FALSE(reread->contents.read()->tree_loaded);
+  std::uint32_t slot = kNoNode;
+  auto fresh = allocate_node_block(*reread, *repository, &slot);
+  ASSERT_TRUE(fresh) << fresh.error().to_string();
+  EXPECT_EQ(fresh->first, 1u);
+  EXPECT_EQ(read_state_tree(*reread, *repository)->block_count(), 2u);
+  fresh->second->write()->image->nodes[slot].flags = node_flags::File;
+  state_mark_modified(*reread);
+  auto grown = write_revision_state(*reread, *repository);
+  ASSERT_TRUE(grown) << grown.error().to_string();
+  auto reopened = *read_state_data(state_content_address(*grown), *repository);
+  EXPECT_EQ(*resolve_node_name(*reopened, *repository, kept), "kept.txt");
+  EXPECT_EQ(load_state_node(*reopened, *repository, node_id(1, slot))->flags, node_flags::File);
+
+  auto broken = *read_state_data(state_content_address(stored), *repository);
+  es::Hash nowhere;
+  nowhere.bytes.fill(0x5A);
+  broken->data.write()->set_hash_at(StateData::kTreeAt, nowhere);
+  EXPECT_FALSE(allocate_node_block(*broken, *repository, &slot).has_value());
+  EXPECT_TRUE(broken->contents.read()->node_blocks.empty());
+  EXPECT_TRUE(broken->contents.read()->dirty_node_blocks.empty());
+}
+
+// A rename made while its block is being stored, after the block's names were taken: the
+// stored block is the one from before the rename, whole, and the block stays dirty so that
+// the next write stores the new name.
+TEST(StateWriteEdits, ARenameWhileItsBlockIsStoredLeavesTheStoredBlockWhole) {
+  testing_support::TempDir dir("rename");
+  auto repository = test::disk_repository(dir.path());
+  auto state = new_empty_state();
+  std::uint32_t f = add_node(*state, *repository, 0, "f", node_flags::File);
+  auto block = *ensure_state_block_loaded(*state, *repository, 0);
+  const std::string longer = "a-name-longer-than-the-old-one.txt";
+
+  // The first store write is the block's name data: the rename comes right after it.
+  std::atomic<bool> renamed{false};
+  io::IoSeam seam;
+  seam.fail_when([&](const io::IoCall& call) -> std::optional<int> {
+    if (call.op != io::IoOp::Write || renamed.exchange(true)) return std::nullopt;
+    auto g = block->write();
+    StateNode& n = g->image->nodes[node_slot(f)];
+    auto placed = store_node_name(*g, longer, n.name_offset, n.name_length);
+    if (placed) {
+      n.name_offset = placed->first;
+      n.name_length = placed->second;
+      n.name_hash = name_hash_lowercase(longer);
+    }
+    if (g->mark_modified()) ADD_FAILURE() << "the block was clean";
+    return std::nullopt;
+  });
+  auto first = write_revision_state(*state, *repository);
+  seam.clear_faults();
+  ASSERT_TRUE(first) << first.error().to_string();
+  ASSERT_TRUE(renamed.load());
+  auto older = *read_state_data(state_content_address(*first), *repository);
+  auto old_name = resolve_node_name(*older, *repository, f);
+  ASSERT_TRUE(old_name) << old_name.error().to_string();
+  EXPECT_EQ(*old_name, "f");
+  EXPECT_TRUE(block->read()->modified);
+  EXPECT_TRUE(state_is_modified(*state));
+
+  auto second = write_revision_state(*state, *repository);
+  ASSERT_TRUE(second) << second.error().to_string();
+  auto newer = *read_state_data(state_content_address(*second), *repository);
+  EXPECT_EQ(*resolve_node_name(*newer, *repository, f), longer);
 }
 
 }  // namespace

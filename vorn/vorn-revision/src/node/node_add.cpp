@@ -49,7 +49,7 @@ std::expected<std::uint32_t, StateError> allocate_node_id(const RevisionState& s
     // The first slot is taken before the new block becomes the head: adds that take the fast
     // path meanwhile could otherwise fill it first.
     std::uint32_t slot = kNoNode;
-    auto fresh = allocate_node_block(state, &slot);
+    auto fresh = allocate_node_block(state, repository, &slot);
     if (!fresh) return std::unexpected(std::move(fresh.error()));
     state_mark_modified(state);
     std::uint32_t id = slot == kNoNode ? kNoNode : node_id(fresh->first, slot);
@@ -136,10 +136,17 @@ std::uint32_t allocation_head(const RevisionState& state) {
 }
 
 std::expected<std::pair<std::uint32_t, NodeBlockHandle>, StateError> allocate_node_block(
-    const RevisionState& state, std::uint32_t* first_slot) {
+    const RevisionState& state, const Repository& repository, std::uint32_t* first_slot) {
+  // The new block's index comes from the tree's block count: without the tree, the blocks
+  // never loaded would count as none and the new block would take the place of block 0.
+  if (auto tree = read_state_tree(state, repository); !tree)
+    return std::unexpected(std::move(tree.error()));
   auto c = state.contents.write();
-  std::uint64_t n = c->node_blocks.size();
-  if (c->tree_loaded) n = std::max<std::uint64_t>(n, c->tree.block_count());
+  if (!c->tree_loaded) {
+    return std::unexpected(
+        StateError::from_message("state tree not loaded: no node block can be added"));
+  }
+  const std::uint64_t n = std::max<std::uint64_t>(c->node_blocks.size(), c->tree.block_count());
   if (n >= kMaxNodeBlocks) {
     return std::unexpected(StateError::from_string("tree block count limit reached: " +
                                                    std::to_string(kMaxNodeBlocks)));
@@ -150,12 +157,10 @@ std::expected<std::pair<std::uint32_t, NodeBlockHandle>, StateError> allocate_no
   c->node_blocks.push_back(block);
   {
     auto g = block->write();
-    if (c->tree_loaded) {
-      c->tree.set_block_count(index + 1);
-      g->image->header.next_free_block = c->tree.allocation_head();
-      c->tree.set_allocation_head(index);
-      c->tree.mark_changed();
-    }
+    c->tree.set_block_count(index + 1);
+    g->image->header.next_free_block = c->tree.allocation_head();
+    c->tree.set_allocation_head(index);
+    c->tree.mark_changed();
     g->mark_modified();
     if (first_slot != nullptr) *first_slot = block_take_slot(*g, index == 0, nullptr);
   }

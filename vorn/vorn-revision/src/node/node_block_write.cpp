@@ -11,12 +11,21 @@ std::expected<WrittenBlock, StateError> write_node_block(const NodeBlockHandle& 
                                                          std::uint64_t index) {
   if (auto names = load_block_names(repository, *block); !names)
     return std::unexpected(std::move(names.error()));
+  // One snapshot under the write lock: the names, the image that points into them and the
+  // edit count belong together (an edit between two separate looks could store an image whose
+  // names are missing from the stored name data, with the edit counted as stored). No lock is
+  // held while the store works, so an edit of the block never waits for it.
   std::vector<std::uint8_t> names;
+  NodeBlockImagePtr image = allocate_zeroed_node_block_image();
+  std::uint64_t edits = 0;
   {
     auto g = block->write();
     compact_block_names(*g);
     auto bytes = g->name_bytes();
     names.assign(bytes.begin(), bytes.end());
+    const auto live = g->image->bytes();
+    std::memcpy(image->mutable_bytes().data(), live.data(), live.size());
+    edits = g->edits;
   }
   error_set::Hash names_hash;
   const std::uint64_t flags = state_write_flags(repository, kStateBlockWriteFlags);
@@ -28,14 +37,18 @@ std::expected<WrittenBlock, StateError> write_node_block(const NodeBlockHandle& 
     }
     names_hash = written->hash;
   }
-  block->write()->image->header.name_table_hash = names_hash.bytes;
-  auto g = block->read();
-  auto written = write_fixed_record(repository, g->image->bytes(), flags);
+  image->header.name_table_hash = names_hash.bytes;
+  {
+    // The live block names the stored data only while it is what was stored.
+    auto g = block->write();
+    if (g->edits == edits) g->image->header.name_table_hash = names_hash.bytes;
+  }
+  auto written = write_fixed_record(repository, image->bytes(), flags);
   if (!written) {
     return std::unexpected(error_with_context<StateError>(std::move(written.error()),
                                                           "Failed to serialize node block"));
   }
-  return WrittenBlock{static_cast<std::uint32_t>(index), written->hash, g->edits};
+  return WrittenBlock{static_cast<std::uint32_t>(index), written->hash, edits};
 }
 
 }  // namespace vorn::revision

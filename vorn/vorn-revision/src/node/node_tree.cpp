@@ -17,15 +17,6 @@ StateError hierarchy_error(std::uint32_t node, std::uint32_t expected, std::uint
   return StateError::make(es::kinds::InvalidNodeHierarchy{node, expected, actual});
 }
 
-// A handle on another repository of the same local stores: its own partition, no remote.
-std::shared_ptr<const Repository> linked_repository(const Repository& repository,
-                                                    const RepositoryId& id) {
-  auto linked = std::make_shared<Repository>(repository);
-  linked->repository_id = id;
-  linked->remote_storage = nullptr;
-  return linked;
-}
-
 std::expected<std::vector<std::uint32_t>, StateError> list_children_at_depth(
     const RevisionState& state, const Repository& repository, std::uint32_t id, int depth);
 
@@ -56,7 +47,7 @@ std::expected<std::vector<std::uint32_t>, StateError> list_link_children(
     const Repository& repository, const StateNode& link, std::uint32_t id, int depth) {
   if (depth >= kMaxLinkDepth) return std::unexpected(hierarchy_error(id, id, link.child));
   LinkTarget target = LinkTarget::of(link);
-  auto linked = linked_repository(repository, target.repository);
+  auto linked = linked_repository_handle(repository, target.repository);
   auto linked_state = read_state_data(state_content_address(target.state_address), *linked);
   if (!linked_state) return std::unexpected(std::move(linked_state.error()));
   return list_children_at_depth(**linked_state, *linked, target.node, depth + 1);
@@ -355,7 +346,7 @@ std::expected<ResolvedNode, StateError> resolve_at_depth(std::string_view path,
     if (depth >= kMaxLinkDepth)
       return std::unexpected(hierarchy_error(current, current, node->child));
     LinkTarget target = LinkTarget::of(*node);
-    auto linked = linked_repository(repository, target.repository);
+    auto linked = linked_repository_handle(repository, target.repository);
     auto linked_state = read_state_data(state_content_address(target.state_address), *linked);
     if (!linked_state) return std::unexpected(std::move(linked_state.error()));
     return resolve_at_depth(path.substr(at), **linked_state, *linked, target.node, depth + 1);
@@ -383,7 +374,7 @@ LinkTarget LinkTarget::of(const StateNode& link) {
 std::shared_ptr<const Repository> open_linked_repository(
     const std::shared_ptr<const Repository>& repository, const RepositoryId& id) {
   if (id == repository->repository_id) return repository;
-  return linked_repository(*repository, id);
+  return linked_repository_handle(*repository, id);
 }
 
 std::expected<OpenedState, StateError> open_link_state(

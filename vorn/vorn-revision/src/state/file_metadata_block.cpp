@@ -99,9 +99,14 @@ std::expected<FileMetadataBlockHandle, StateError> get_file_metadata_block(
 
 std::expected<std::pair<std::uint32_t, es::Hash>, StateError> write_file_metadata_block(
     const FileMetadataBlock& block, std::uint32_t index, const Repository& repository) {
-  auto g = block.read();
-  auto written = write_fixed_record(repository, g->image->bytes,
-                                    state_write_flags(repository, kStateBlockWriteFlags));
+  // Stored from a copy: an edit of the block must not wait for the store.
+  std::vector<std::uint8_t> image;
+  {
+    auto g = block.read();
+    image.assign(g->image->bytes.begin(), g->image->bytes.end());
+  }
+  auto written =
+      write_fixed_record(repository, image, state_write_flags(repository, kStateBlockWriteFlags));
   if (!written) {
     return std::unexpected(error_with_context<StateError>(
         std::move(written.error()), "Failed to serialize file metadata block"));

@@ -28,10 +28,11 @@ std::expected<facilities::runtime::SemaphorePermit, StateError> acquire_node_all
 // Steps of the chain of node blocks with free slots; each keeps the tree and the block's
 // `next_free_block` in step under the state lock and registers what it changes.
 std::uint32_t allocation_head(const RevisionState& state);
-// Appends a new empty block as the chain's head; with `first_slot`, takes its first slot
-// before any other add can see the block.
+// Appends a new empty block, after the tree's last, as the chain's head (the tree is read
+// first; a failed read is returned and nothing added); with `first_slot`, takes its first
+// slot before any other add can see the block.
 std::expected<std::pair<std::uint32_t, NodeBlockHandle>, StateError> allocate_node_block(
-    const RevisionState& state, std::uint32_t* first_slot = nullptr);
+    const RevisionState& state, const Repository& repository, std::uint32_t* first_slot = nullptr);
 void push_allocation_block(const RevisionState& state, std::uint32_t index,
                            const NodeBlockHandle& block);
 void unlink_full_block(const RevisionState& state, std::uint32_t index,

@@ -10,6 +10,7 @@
 #include "vorn-revision/nametable/name_table.hpp"
 #include "vorn-revision/node/node_add.hpp"
 #include "vorn-revision/node/node_tree.hpp"
+#include "vorn-revision/state/scan/scan.hpp"
 #include "vorn-revision/state/state_tree.hpp"
 #include "vorn-revision/state/state_write.hpp"
 
@@ -162,6 +163,50 @@ TEST(StateWriteEdits, ARenameWhileItsBlockIsStoredLeavesTheStoredBlockWhole) {
   ASSERT_TRUE(second) << second.error().to_string();
   auto newer = *read_state_data(state_content_address(*second), *repository);
   EXPECT_EQ(*resolve_node_name(*newer, *repository, f), longer);
+}
+
+// A full block that gets room back is linked into the chain of blocks with room when the
+// state is written, on the state's own tree: the next add takes the freed slot, also in the
+// stored state. A block that is still the chain's head is not linked to itself.
+TEST(StateWriteEdits, ABlockWithRoomAgainIsRelinkedOnTheStatesOwnTree) {
+  std::shared_ptr<Repository> repository = test::memory_repository();
+  auto chain = [&](const RevisionState& s) {
+    std::vector<std::uint32_t> out;
+    std::uint32_t at = read_state_tree(s, *repository)->allocation_head();
+    while (at != kNoNode && at < state_node_block_count(s) && out.size() <= 4) {
+      out.push_back(at);
+      at = (*ensure_state_block_loaded(s, *repository, at))->read()->image->header.next_free_block;
+    }
+    return out;
+  };
+  struct Case {
+    const char* name;
+    bool open_next_block;  // one more add after block 0 is full: block 1 becomes the head
+    std::vector<std::uint32_t> chain;
+  };
+  const Case cases[] = {{"behind a newer block", true, {0, 1}}, {"still the head", false, {0}}};
+  for (const auto& k : cases) {
+    auto state = new_empty_state();
+    std::vector<std::uint32_t> ids;
+    for (std::uint32_t i = 0; i + 1 < kNodesPerBlock; ++i)
+      ids.push_back(add_node(*state, *repository, 0, "f" + std::to_string(i), node_flags::File));
+    ASSERT_EQ(node_block_index(ids.back()), 0u) << k.name;
+    if (k.open_next_block) {
+      const auto next = add_node(*state, *repository, 0, "next", node_flags::File);
+      ASSERT_EQ(node_block_index(next), 1u) << k.name;
+    }
+    const std::uint32_t freed = ids[100];
+    ASSERT_TRUE(unlink_and_free_node(repository, state, freed).has_value()) << k.name;
+    auto stored = write_revision_state(*state, *repository);
+    ASSERT_TRUE(stored) << stored.error().to_string();
+    EXPECT_EQ(chain(*state), k.chain) << k.name;
+
+    auto reread = *read_state_data(state_content_address(*stored), *repository);
+    EXPECT_EQ(chain(*reread), k.chain) << k.name;
+    for (const auto& s : {state, reread}) {
+      EXPECT_EQ(add_node(*s, *repository, 0, "again", node_flags::File), freed) << k.name;
+    }
+  }
 }
 
 }  // namespace

@@ -96,7 +96,7 @@ void row3(const char* what, int runs, const std::vector<double>& ours,
   const double a = median(ours), b = median(store), c = median(cache);
   std::printf(
       "%s, %d identities (%d runs): ours median %.2f ms; git credential-store median %.2f ms "
-      "(ratio %.3f); git credential-cache median %.2f ms (ratio %.3f)\n",
+      "(ratio %.5f); git credential-cache median %.2f ms (ratio %.5f)\n",
       what, kIdentities, runs, a, b, a / b, c, a / c);
 }
 

@@ -51,6 +51,11 @@ es::MetadataError metadata_error(std::string message) {
   return es::traced_error_from_string<es::MetadataError>(std::move(message));
 }
 
+// Displayed "Oversized: " and the text.
+es::MetadataError oversized(std::string text) {
+  return es::MetadataError::make(es::kinds::Oversized{std::move(text)});
+}
+
 }  // namespace
 
 std::expected<MetadataValueType, es::MetadataError> metadata_value_type_from_code(
@@ -73,7 +78,7 @@ MetadataResult<void> metadata_blob_set(MetadataBytes& record, std::string_view k
                                        std::span<const std::uint8_t> value, std::uint32_t type) {
   const std::uint64_t need = std::uint64_t{key.size()} + value.size() + 20;
   if (need > kMetadataLimit) {
-    return std::unexpected(metadata_error(
+    return std::unexpected(oversized(
         "metadata entry needing " + std::to_string(need) + " bytes exceeds the whole " +
         std::to_string(kMetadataLimit) +
         " byte metadata limit; store large values as separate blobs and reference them via "
@@ -231,10 +236,10 @@ MetadataResult<es::Address> write_metadata_record(std::span<const std::uint8_t> 
                                                   const ContentWriter& write) {
   if (record.empty()) return es::Address{};
   if (record.size() > kMetadataLimit) {
-    return std::unexpected(metadata_error(
-        "metadata size " + std::to_string(record.size()) + " exceeds " +
-        std::to_string(kMetadataLimit) +
-        " byte limit; store large values as separate blobs and reference them via hash"));
+    return std::unexpected(
+        oversized("metadata size " + std::to_string(record.size()) + " exceeds " +
+                  std::to_string(kMetadataLimit) +
+                  " byte limit; store large values as separate blobs and reference them via hash"));
   }
   return es::with_context<es::MetadataError>(write(record), "writing metadata (local)");
 }

@@ -60,9 +60,10 @@ TEST(MetadataRecord, EntrySizeLimit) {
   MetadataBytes before = r;
   auto refused = metadata_blob_set(r, "j", std::vector<std::uint8_t>(value.size()), 255);
   ASSERT_FALSE(refused.has_value());
-  EXPECT_EQ(message(refused.error()),
-            "metadata entry needing 1048577 bytes exceeds the whole 1048576 byte metadata "
-            "limit; store large values as separate blobs and reference them via hash");
+  EXPECT_EQ(
+      message(refused.error()),
+      "Oversized: metadata entry needing 1048577 bytes exceeds the whole 1048576 byte metadata "
+      "limit; store large values as separate blobs and reference them via hash");
   EXPECT_EQ(r, before);
 }
 
@@ -223,9 +224,10 @@ TEST(MetadataRecord, WriteRecord) {
   MetadataBytes big(kMetadataLimit + 1);
   auto refused = write_metadata_record(big, writer);
   ASSERT_FALSE(refused.has_value());
-  EXPECT_EQ(message(refused.error()),
-            "metadata size 1048577 exceeds 1048576 byte limit; store large values as separate "
-            "blobs and reference them via hash");
+  EXPECT_EQ(
+      message(refused.error()),
+      "Oversized: metadata size 1048577 exceeds 1048576 byte limit; store large values as separate "
+      "blobs and reference them via hash");
   EXPECT_EQ(writes, 1);
   ContentWriter failing = [](std::span<const std::uint8_t>)
       -> std::expected<error_set::Address, error_set::TracedInternal> {

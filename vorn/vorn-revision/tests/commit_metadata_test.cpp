@@ -1,0 +1,162 @@
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "facilities/process/run.hpp"
+#include "state_repository.hpp"
+#include "vorn-revision/metadata/commit_metadata.hpp"
+#include "vorn-revision/metadata/metadata_blob.hpp"
+
+namespace vorn::revision {
+namespace {
+
+namespace proc = facilities::process;
+
+// Records written by an outside program: python packs the entries given on its command line
+// as key:code:value-hex (or a raw tail "tail:HEX"), after an optional header override.
+MetadataBytes python_record(const std::vector<std::string>& parts,
+                            std::string header = "6174656d01000000") {
+  constexpr const char* kWriter = R"(
+import struct, sys
+out = bytes.fromhex(sys.argv[1])
+for part in sys.argv[2:]:
+    if part.startswith('tail:'):
+        out += bytes.fromhex(part[5:])
+        continue
+    key, code, value = part.split(':')
+    key, value = key.encode(), bytes.fromhex(value)
+    out += struct.pack('<III', len(key), len(value), int(code)) + key + value
+sys.stdout.write(out.hex())
+)";
+  proc::Command py("python3");
+  py.arg("-c").arg(kWriter).arg(header);
+  for (const auto& p : parts) py.arg(p);
+  auto out = proc::run(py);
+  EXPECT_TRUE(out.has_value() && out->status.success()) << (out ? out->err : "");
+  MetadataBytes bytes;
+  if (!out) return bytes;
+  for (std::size_t i = 0; i + 1 < out->out.size(); i += 2) {
+    bytes.push_back(static_cast<std::uint8_t>(std::stoul(out->out.substr(i, 2), nullptr, 16)));
+  }
+  return bytes;
+}
+
+std::string as_text(std::span<const std::uint8_t> v) { return {v.begin(), v.end()}; }
+
+TEST(CommitMetadata, TypedFindReadsRecordsWrittenElsewhere) {
+  const MetadataBytes r =
+      python_record({"message:6:68656c6c6f", "timestamp:5:2a00000000000000", "protect:2:01",
+                     "message:6:6c61746572", "odd:7:00", "stack:255:"});
+  auto message = metadata_find_typed(r, "message");  // the first of two
+  ASSERT_TRUE(message.has_value());
+  EXPECT_EQ(as_text(message->value), "hello");
+  EXPECT_EQ(message->type, MetadataValueType::Text);
+  auto stamp = metadata_find_typed(r, "timestamp");
+  ASSERT_TRUE(stamp.has_value());
+  EXPECT_EQ(stamp->type, MetadataValueType::Unsigned64);
+  EXPECT_EQ(metadata_value_u64(stamp->value).value(), 42u);
+  auto stack = metadata_find_typed(r, "stack");
+  ASSERT_TRUE(stack.has_value());
+  EXPECT_TRUE(stack->value.empty());
+  EXPECT_EQ(stack->type, MetadataValueType::Bytes);
+
+  struct Case {
+    std::string what;
+    MetadataBytes record;
+    std::string key;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"empty record", {}, "message", "file not found: metadata key"},
+      {"header only", python_record({}), "message", "file not found: metadata key"},
+      {"missing key", r, "branch", "file not found: metadata key"},
+      {"key prefix", r, "messag", "file not found: metadata key"},
+      {"unknown code", r, "odd", "unknown metadata value type"},
+      // A value length far past the end, and a head cut short: never read past the record.
+      {"overrun", python_record({"a:6:61", "tail:0100000000ffffff0600000062"}), "b",
+       "file not found: metadata key"},
+      {"cut head", python_record({"a:6:61", "tail:010000"}), "a", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto found = metadata_find_typed(c.record, c.key);
+    if (c.error.empty()) {
+      EXPECT_TRUE(found.has_value());
+    } else {
+      ASSERT_FALSE(found.has_value());
+      EXPECT_EQ(found.error().to_string(), c.error);
+    }
+  }
+}
+
+TEST(CommitMetadata, OutsideRecordsAreValidatedWithTheirOwnTexts) {
+  struct Case {
+    std::string what;
+    MetadataBytes record;
+    std::string error;  // empty: valid
+  };
+  const std::vector<Case> cases = {
+      {"empty", {}, ""},
+      {"header only", python_record({}), ""},
+      {"seven bytes", python_record({}, "6174656d010000"), "bad metadata header"},
+      {"wrong magic", python_record({}, "6d65746101000000"), "bad metadata header"},
+      {"version 2", python_record({}, "6174656d02000000"), "bad metadata header"},
+      {"entries", python_record({"a:6:62", "b:255:"}), ""},
+      {"cut entry head", python_record({"a:6:62", "tail:0100000002"}), "truncated metadata entry"},
+      {"long last entry", python_record({"a:6:62", "tail:01000000050000000600000063"}),
+       "metadata entry overruns the buffer"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto valid = validate_metadata_record(c.record);
+    if (c.error.empty()) {
+      EXPECT_TRUE(valid.has_value()) << valid.error().to_string();
+    } else {
+      ASSERT_FALSE(valid.has_value());
+      EXPECT_EQ(valid.error().to_string(), c.error);
+    }
+  }
+}
+
+TEST(CommitMetadata, CommitWritesTheRecordAndTheStateRecordsItsHash) {
+  auto repository = test::memory_repository();
+  auto state = new_empty_state();
+
+  auto none = write_commit_metadata({}, *repository);
+  ASSERT_TRUE(none.has_value());
+  EXPECT_EQ(*none, error_set::Hash{});
+
+  MetadataBytes record;
+  ASSERT_TRUE(metadata_set_text(record, "message", "first").has_value());
+  auto hash = write_commit_metadata(record, *repository);
+  ASSERT_TRUE(hash.has_value()) << hash.error().to_string();
+  EXPECT_NE(*hash, error_set::Hash{});
+  auto back = read_metadata_blob(*repository, *hash);
+  ASSERT_TRUE(back.has_value());
+  EXPECT_EQ(*back, record);
+
+  EXPECT_FALSE(state_is_modified(*state));
+  set_instance_metadata_address(*state, *hash);
+  EXPECT_EQ(state_metadata_address(*state), *hash);
+  EXPECT_TRUE(state_is_modified(*state));
+
+  MetadataBytes limit(kMetadataLimit);
+  std::memcpy(limit.data(), record.data(), 8);  // header, then one entry filling the rest
+  const std::uint32_t value_len = kMetadataLimit - 8 - 12 - 1;
+  limit[8] = 1;
+  std::memcpy(&limit[12], &value_len, 4);
+  limit[16] = 255;
+  limit[20] = 'k';
+  ASSERT_TRUE(validate_metadata_record(limit).has_value());
+  EXPECT_TRUE(write_commit_metadata(limit, *repository).has_value());
+  limit.push_back(0);
+  auto refused = write_commit_metadata(limit, *repository);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().to_string(),
+            "Oversized: metadata size 1048577 exceeds 1048576 byte limit; store large values as "
+            "separate blobs and reference them via hash");
+}
+
+}  // namespace
+}  // namespace vorn::revision

@@ -20,6 +20,7 @@
 #include "vorn-revision/metadata_record.hpp"
 #include "vorn-revision/node/node_tree.hpp"
 #include "vorn-revision/state/state_write.hpp"
+#include "vorn-revision/util/path/path_utils.hpp"
 #include "vorn-transport/revision_client.hpp"
 
 namespace vorn::revision {
@@ -43,14 +44,6 @@ std::mutex g_tasks_mu;
 StatusScanTasks& tasks_slot() {
   static auto* t = new StatusScanTasks;
   return *t;
-}
-
-// Either is empty, they are equal, or the shorter is the longer's prefix at a "/" boundary.
-bool paths_overlap(std::string_view a, std::string_view b) {
-  if (a.empty() || b.empty() || a == b) return true;
-  const auto& shorter = a.size() < b.size() ? a : b;
-  const auto& longer = a.size() < b.size() ? b : a;
-  return longer.starts_with(shorter) && longer[shorter.size()] == '/';
 }
 
 std::string join_repository_path(std::string_view base, std::string_view rest) {

@@ -1,0 +1,23 @@
+#pragma once
+
+#include <filesystem>
+
+#include "vorn-io/io_error.hpp"
+
+namespace vorn::revision {
+
+// Removes one file, link or empty folder of the working tree; a path that is absent (a
+// dangling link included: the link stays) or whose metadata cannot be read is left alone
+// and counts as removed. A refused removal is retried once after giving the owner write
+// permission back (never through a link). Returns the second attempt's error.
+io::IoResult<void> delete_path(const std::filesystem::path& path);
+
+// Renames a file or folder. When the plain rename fails: a folder onto a folder merges the
+// trees (entries move one by one, recursively, then the emptied source goes); a file onto a
+// file replaces it, then copies and deletes (another device); a folder onto a file or the
+// reverse fails Unsupported "Unable to rename, file/directory mismatch". When `to` is absent
+// but its folder exists, a file is copied and deleted and a folder created and merged, so a
+// move to another device works. Links are moved as they are, never entered.
+io::IoResult<void> rename_path(const std::filesystem::path& from, const std::filesystem::path& to);
+
+}  // namespace vorn::revision

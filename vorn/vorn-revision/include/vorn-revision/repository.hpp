@@ -41,6 +41,15 @@ struct RepositoryLock {
 struct StorageSessionSlot;
 std::shared_ptr<StorageSessionSlot> make_storage_session_slot();
 
+// Whether the caller may read the linked repository with `id`. The server checks every read
+// of linked data itself, so a repository without a checker reads every link.
+// Implementations are safe for concurrent use.
+class LinkAccess {
+ public:
+  virtual ~LinkAccess() = default;
+  virtual bool may_read(const std::array<std::uint8_t, 16>& id) const = 0;
+};
+
 // An open repository, shared by reference counting.
 struct Repository {
   std::optional<WriteToken> write_token;
@@ -54,6 +63,8 @@ struct Repository {
   // The repository's storage session while someone holds it (never kept alive here).
   std::shared_ptr<struct StorageSessionSlot> session_slot = make_storage_session_slot();
   std::shared_ptr<const RepositoryFilters> filters;
+  // Null: every linked repository may be read (copied to linked handles).
+  std::shared_ptr<const LinkAccess> link_access;
   std::shared_ptr<int> use_marker = std::make_shared<int>(0);
   RepositoryId repository_id{};
   InstanceId instance_id;

@@ -159,6 +159,12 @@ std::expected<bool, StateError> has_staged_children(const RevisionState& state,
   return false;
 }
 
+std::expected<bool, StateError> has_staged_children_early(const RevisionState& state,
+                                                          const Repository& repository,
+                                                          std::uint32_t id) {
+  return es::with_context<StateError>(has_staged_children(state, repository, id), "Node not found");
+}
+
 std::expected<ChildCursor, StateError> ChildCursor::open(const RevisionState& state,
                                                          const Repository& repository,
                                                          std::uint32_t parent) {

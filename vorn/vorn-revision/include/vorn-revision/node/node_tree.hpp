@@ -40,6 +40,10 @@ std::expected<bool, StateError> has_dirty_children(const RevisionState& state,
 // Whether any direct child of the node carries Staged.
 std::expected<bool, StateError> has_staged_children(const RevisionState& state,
                                                     const Repository& repository, std::uint32_t id);
+// The same with the failures of listing or loading a child under "Node not found".
+std::expected<bool, StateError> has_staged_children_early(const RevisionState& state,
+                                                          const Repository& repository,
+                                                          std::uint32_t id);
 
 // Walks the child chain of one folder, checking every step (parent field, no cycle), keeping
 // the last block it read. It refers to `state` and `repository`, which must outlive it.

@@ -4,15 +4,24 @@
 #include <cstring>
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
+#include "facilities/runtime/spawn.hpp"
+#include "facilities/runtime/task_set.hpp"
 #include "facilities/text/hex.hpp"
+#include "vorn-base/call_context.hpp"
 #include "vorn-base/log.hpp"
 #include "vorn-revision/filters.hpp"
 #include "vorn-revision/immutable/record_io.hpp"
 #include "vorn-revision/node/node_access.hpp"
 #include "vorn-revision/node/node_tree.hpp"
+#include "vorn-revision/util/path/path_normalize.hpp"
+#include "vorn-revision/util/task_failure.hpp"
 
 namespace vorn::revision {
+
+namespace rt = facilities::runtime;
 
 namespace {
 
@@ -59,38 +68,106 @@ std::expected<ReadChild, StateError> read_child(const ChildList& list, ListBlock
   return out;
 }
 
-struct DiffWalk {
-  ChangeSink& sink;
-  std::uint16_t filter;
-  PathIgnored ignored;
+using SubtreeResult = std::expected<std::vector<NodeChange>, StateError>;
 
-  std::expected<void, StateError> node_pair(const SharedPath& from_path, const SharedPath& to_path,
-                                            const NodeChangeState& from, const NodeChangeState& to);
-  std::expected<void, StateError> child_lists(const NodeChangeState& from_parent,
-                                              const NodeChangeState& to_parent,
-                                              const SharedPath& from_dir, const SharedPath& to_dir,
-                                              const ChildList& from_children,
-                                              const ChildList& to_children);
+// What every task of one diff shares.
+struct DiffRun {
+  std::uint16_t filter = 0;
+  PathIgnored ignored;
+  rt::CancellationToken token;
+  rt::PoolHandle pool;
+  std::shared_ptr<const TaskBound> bound;
+};
+
+using SharedRun = std::shared_ptr<const DiffRun>;
+
+// One pair of nodes to compare, with the paths they stand at.
+struct PairArgs {
+  SharedPath from_path;
+  SharedPath to_path;
+  NodeChangeState from;
+  NodeChangeState to;
+  std::shared_ptr<const GraftContext> graft;
+};
+
+// Node pairs nested in this thread's stack, and whether the thread runs a level moved off a
+// deep stack, which spawns nothing: its waits never need a worker.
+thread_local int t_depth = 0;
+thread_local bool t_inline_only = false;
+
+struct DepthScope {
+  DepthScope() { ++t_depth; }
+  ~DepthScope() { --t_depth; }
+  DepthScope(const DepthScope&) = delete;
+  DepthScope& operator=(const DepthScope&) = delete;
+};
+
+std::expected<void, StateError> node_pair(const SharedRun& run, ChangeSink& sink, PairArgs args);
+
+std::expected<void, StateError> cancelled(const DiffRun& run) {
+  if (run.token.is_cancelled()) return std::unexpected(StateError::from_message("Diff cancelled"));
+  return {};
+}
+
+// The record of one side's node; nothing for a side without a node or an id past the state's
+// blocks. A block that cannot be read is an error, never an absent node.
+std::expected<std::optional<StateNode>, StateError> probe(const NodeChangeState& side) {
+  return read_change_node(side, side, ChangeSide::From);
+}
+
+// One comparison of two child lists (one folder pair) with the tasks it starts.
+class ListWalk {
+ public:
+  ListWalk(const SharedRun& run, ChangeSink& sink, rt::TaskSet<SubtreeResult>& tasks,
+           const NodeChangeState& from_parent, const NodeChangeState& to_parent,
+           const SharedPath& from_dir, const SharedPath& to_dir, const ChildList& from_children,
+           const ChildList& to_children, std::shared_ptr<const GraftContext> graft)
+      : run_(run),
+        sink_(sink),
+        tasks_(tasks),
+        from_parent_(from_parent),
+        to_parent_(to_parent),
+        from_dir_(from_dir),
+        to_dir_(to_dir),
+        from_children_(from_children),
+        to_children_(to_children),
+        graft_(std::move(graft)) {}
+
+  std::expected<void, StateError> run();
+
+ private:
   std::expected<std::optional<LoadedChild>, StateError> load_child(const ChildList& list,
                                                                    ListBlock& cache,
                                                                    const SharedPath& dir,
                                                                    std::uint32_t id);
-  std::expected<void, StateError> from_only(const NodeChangeState& to_parent,
-                                            const LoadedChild& child,
-                                            const ChildList& from_children,
-                                            const ChildList& to_children);
-  std::expected<void, StateError> to_only(const NodeChangeState& from_parent,
-                                          const SharedPath& to_dir, const ChildList& from_children,
-                                          const ChildList& to_children, ListBlock& to_cache,
-                                          std::uint32_t id);
-  std::expected<void, StateError> pair(const LoadedChild& a, std::uint32_t b_id,
-                                       const SharedPath& to_dir, const ChildList& from_children,
-                                       const ChildList& to_children, ListBlock& to_cache);
+  std::expected<void, StateError> from_only(const LoadedChild& child);
+  std::expected<void, StateError> to_only(std::uint32_t id);
+  std::expected<void, StateError> pair(const LoadedChild& a, std::uint32_t b_id);
+  std::expected<void, StateError> link_pair(const LoadedChild& a, const StateNode& b,
+                                            const NodeChangeState& from, const NodeChangeState& to,
+                                            const SharedPath& b_path, ChangeAction action,
+                                            bool staged);
+  bool can_graft(const SharedPath& b_path, const StateNode& a) const;
+  std::expected<void, StateError> subtree(PairArgs args);
+  std::expected<void, StateError> gather();
   std::expected<void, StateError> emit(const std::optional<SharedPath>& old_path,
                                        const NodeChangeState& from, const NodeChangeState& to,
                                        const SharedPath& path, ChangeAction action) {
-    return emit_node_change(old_path, from, to, path, sink, ignored, action);
+    return emit_node_change(old_path, from, to, path, sink_, run_->ignored, action);
   }
+
+  const SharedRun& run_;
+  ChangeSink& sink_;
+  rt::TaskSet<SubtreeResult>& tasks_;
+  const NodeChangeState& from_parent_;
+  const NodeChangeState& to_parent_;
+  const SharedPath& from_dir_;
+  const SharedPath& to_dir_;
+  const ChildList& from_children_;
+  const ChildList& to_children_;
+  std::shared_ptr<const GraftContext> graft_;
+  ListBlock from_cache_;
+  ListBlock to_cache_;
 };
 
 NodeChangeState side_of(const ChildList& list, std::uint32_t id, const StateNode& node) {
@@ -121,45 +198,146 @@ void skip_record(std::uint32_t id, const StateError& error) {
              "Skipping node " + std::to_string(id) + " with invalid name: " + error.to_string());
 }
 
-bool is_file_side(const NodeChangeState& side) {
-  if (!side.state || !side.repository) return false;
-  auto node = load_state_node(*side.state, *side.repository, side.node);
-  return node && (node->flags & node_flags::File);
-}
-
-// The one-entry list of a file case side (empty when the side has no loadable node).
-ChildList single_entry(const NodeChangeState& side) {
-  ChildList list{{}, side.repository, side.state};
-  if (side.node == 0 || side.node == kNoNode) return list;
-  auto node = load_state_node(*side.state, *side.repository, side.node);
-  if (node) list.entries.push_back({node->name_hash, side.node});
-  return list;
-}
-
 void sort_by_hash(ChildList& list) {
   std::sort(list.entries.begin(), list.entries.end(),
             [](const ChildEntry& a, const ChildEntry& b) { return a.name_hash < b.name_hash; });
 }
 
-std::expected<void, StateError> DiffWalk::node_pair(const SharedPath& from_path,
-                                                    const SharedPath& to_path,
-                                                    const NodeChangeState& from,
-                                                    const NodeChangeState& to) {
-  if (is_file_side(from) || is_file_side(to)) {
-    // Each node is compared as the only child of its folder.
-    ChildList from_list = single_entry(from), to_list = single_entry(to);
-    return child_lists(from, to, parent_path(from_path), parent_path(to_path), from_list, to_list);
-  }
-  auto from_list = list_child_entries(from.state, from.repository, from.node, false, true);
-  auto to_list = list_child_entries(to.state, to.repository, to.node, true, true);
-  if (!from_list) return std::unexpected(std::move(from_list.error()));
-  if (!to_list) return std::unexpected(std::move(to_list.error()));
-  sort_by_hash(*from_list);
-  sort_by_hash(*to_list);
-  return child_lists(from, to, from_path, to_path, *from_list, *to_list);
+std::expected<ChildList, StateError> list_side(const NodeChangeState& side, bool keep_deleted) {
+  auto list = list_child_entries(side.state, side.repository, side.node, keep_deleted, true);
+  if (list) sort_by_hash(*list);
+  return list;
 }
 
-std::expected<std::optional<LoadedChild>, StateError> DiffWalk::load_child(const ChildList& list,
+struct ChildLists {
+  ChildList from;
+  ChildList to;
+};
+
+// The two sorted child lists of a pair. A file on either side makes each node the only child
+// of its parent folder (the paths are cut back to the parents); folders are listed in two
+// tasks, the from side without its staged deletes.
+std::expected<ChildLists, StateError> collect_child_lists(const DiffRun& run, PairArgs& args) {
+  auto from_node = probe(args.from);
+  if (!from_node) return std::unexpected(std::move(from_node.error()));
+  auto to_node = probe(args.to);
+  if (!to_node) return std::unexpected(std::move(to_node.error()));
+  auto is_file = [](const std::optional<StateNode>& n) {
+    return n && (n->flags & node_flags::File);
+  };
+  if (is_file(*from_node) || is_file(*to_node)) {
+    auto single = [](const NodeChangeState& side, const std::optional<StateNode>& node) {
+      ChildList list{{}, side.repository, side.state};
+      if (side.node != 0 && side.node != kNoNode && node)
+        list.entries.push_back({node->name_hash, side.node});
+      return list;
+    };
+    ChildLists lists{single(args.from, *from_node), single(args.to, *to_node)};
+    args.from_path = parent_path(args.from_path);
+    args.to_path = parent_path(args.to_path);
+    return lists;
+  }
+  if (t_inline_only) {
+    auto from_list = list_side(args.from, false);
+    if (!from_list) return std::unexpected(std::move(from_list.error()));
+    auto to_list = list_side(args.to, true);
+    if (!to_list) return std::unexpected(std::move(to_list.error()));
+    return ChildLists{std::move(*from_list), std::move(*to_list)};
+  }
+  // Dropped handles detach: a cancelled diff leaves a listing to finish on its own.
+  base::DetachingHandle<std::expected<ChildList, StateError>> from_task(
+      rt::spawn(run.pool, [side = args.from] { return list_side(side, false); }));
+  base::DetachingHandle<std::expected<ChildList, StateError>> to_task(
+      rt::spawn(run.pool, [side = args.to] { return list_side(side, true); }));
+  auto from_joined = from_task.join();
+  auto to_joined = to_task.join();
+  if (!from_joined) return std::unexpected(task_failure<StateError>(from_joined.error()));
+  if (!*from_joined) return std::unexpected(std::move(from_joined->error()));
+  if (!to_joined) return std::unexpected(task_failure<StateError>(to_joined.error()));
+  if (!*to_joined) return std::unexpected(std::move(to_joined->error()));
+  return ChildLists{std::move(**from_joined), std::move(**to_joined)};
+}
+
+std::expected<void, StateError> node_pair(const SharedRun& run, ChangeSink& sink, PairArgs args) {
+  DepthScope depth;
+  if (auto ok = cancelled(*run); !ok) return ok;
+  auto lists = collect_child_lists(*run, args);
+  if (!lists) return std::unexpected(std::move(lists.error()));
+  rt::TaskSet<SubtreeResult> tasks(run->pool);
+  std::expected<void, StateError> compared =
+      ListWalk(run, sink, tasks, args.from, args.to, args.from_path, args.to_path, lists->from,
+               lists->to, std::move(args.graft))
+          .run();
+  // A comparison that ended early may leave tasks running: they end before the pair does.
+  std::optional<StateError> kept;
+  while (auto joined = tasks.join_next()) {
+    if (kept) continue;
+    if (!*joined) {
+      kept = StateError::from_message("Task failure");
+    } else if (!**joined) {
+      kept = std::move((*joined)->error());
+    }
+  }
+  if (!compared) return compared;
+  if (kept) return std::unexpected(std::move(*kept));
+  return {};
+}
+
+// Runs a pair on a fresh thread of the blocking pool and waits for it without running other
+// work here; the moved level compares everything below it in its own stack.
+std::expected<void, StateError> node_pair_on_fresh_stack(const SharedRun& run, ChangeSink& sink,
+                                                         PairArgs args) {
+  auto handle =
+      rt::spawn(rt::blocking_pool(),
+                [run, part_sink = &sink, args = std::move(args)]() mutable -> SubtreeResult {
+                  const bool was_inline = std::exchange(t_inline_only, true);
+                  const int was_depth = std::exchange(t_depth, 0);
+                  std::vector<NodeChange> own;
+                  ChangeSink mine = part_sink->for_part(own);
+                  auto ok = node_pair(run, mine, std::move(args));
+                  t_inline_only = was_inline;
+                  t_depth = was_depth;
+                  if (!ok) return std::unexpected(std::move(ok.error()));
+                  return own;
+                });
+  while (!handle.wait_for(std::chrono::hours(1))) {
+  }
+  auto joined = handle.join();
+  if (!joined) return std::unexpected(task_failure<StateError>(joined.error()));
+  if (!*joined) return std::unexpected(std::move(joined->error()));
+  sink.extend(std::move(**joined));
+  return {};
+}
+
+std::expected<void, StateError> ListWalk::subtree(PairArgs args) {
+  if (t_depth >= kDiffStackDepth) return node_pair_on_fresh_stack(run_, sink_, std::move(args));
+  if (!t_inline_only) {
+    if (auto slot = run_->bound->try_take()) {
+      tasks_.spawn([run = run_, part = &sink_, args = std::move(args),
+                    held = std::move(*slot)]() mutable -> SubtreeResult {
+        TaskBound::Slot mine = std::move(held);
+        std::vector<NodeChange> own;
+        ChangeSink part_sink = part->for_part(own);
+        auto ok = node_pair(run, part_sink, std::move(args));
+        if (!ok) return std::unexpected(std::move(ok.error()));
+        return own;
+      });
+      return {};
+    }
+  }
+  return node_pair(run_, sink_, std::move(args));
+}
+
+std::expected<void, StateError> ListWalk::gather() {
+  while (auto joined = tasks_.join_next()) {
+    if (!*joined) return std::unexpected(task_failure<StateError>(joined->error()));
+    if (!**joined) return std::unexpected(std::move((*joined)->error()));
+    sink_.extend(std::move(***joined));
+  }
+  return {};
+}
+
+std::expected<std::optional<LoadedChild>, StateError> ListWalk::load_child(const ChildList& list,
                                                                            ListBlock& cache,
                                                                            const SharedPath& dir,
                                                                            std::uint32_t id) {
@@ -171,76 +349,58 @@ std::expected<std::optional<LoadedChild>, StateError> DiffWalk::load_child(const
   }
   SharedPath path = dir.join(*child->name);
   const bool is_directory = !(child->node.flags & (node_flags::File | node_flags::Link));
-  if (diff_path_excluded(*list.repository, path, is_directory, filter))
+  if (diff_path_excluded(*list.repository, path, is_directory, run_->filter))
     return std::optional<LoadedChild>();
   return std::optional<LoadedChild>(LoadedChild{id, child->node, std::move(path)});
 }
 
-std::expected<void, StateError> DiffWalk::child_lists(const NodeChangeState& from_parent,
-                                                      const NodeChangeState& to_parent,
-                                                      const SharedPath& from_dir,
-                                                      const SharedPath& to_dir,
-                                                      const ChildList& from_children,
-                                                      const ChildList& to_children) {
+std::expected<void, StateError> ListWalk::run() {
   std::size_t t = 0;
-  const auto& to_entries = to_children.entries;
-  ListBlock from_cache, to_cache;
-  for (const ChildEntry& entry : from_children.entries) {
-    auto a = load_child(from_children, from_cache, from_dir, entry.node);
+  const auto& to_entries = to_children_.entries;
+  for (const ChildEntry& entry : from_children_.entries) {
+    if (auto ok = cancelled(*run_); !ok) return ok;
+    auto a = load_child(from_children_, from_cache_, from_dir_, entry.node);
     if (!a) return std::unexpected(std::move(a.error()));
     if (!*a) continue;
     while (t < to_entries.size() && to_entries[t].name_hash < entry.name_hash) {
-      if (auto ok = to_only(from_parent, to_dir, from_children, to_children, to_cache,
-                            to_entries[t].node);
-          !ok)
-        return ok;
+      if (auto ok = to_only(to_entries[t].node); !ok) return ok;
       ++t;
     }
     if (t >= to_entries.size() || to_entries[t].name_hash > entry.name_hash) {
-      if (auto ok = from_only(to_parent, **a, from_children, to_children); !ok) return ok;
+      if (auto ok = from_only(**a); !ok) return ok;
       continue;
     }
     const std::uint32_t b = to_entries[t++].node;
-    if (auto ok = pair(**a, b, to_dir, from_children, to_children, to_cache); !ok) return ok;
+    if (auto ok = pair(**a, b); !ok) return ok;
   }
   for (; t < to_entries.size(); ++t) {
-    if (auto ok =
-            to_only(from_parent, to_dir, from_children, to_children, to_cache, to_entries[t].node);
-        !ok)
-      return ok;
+    if (auto ok = cancelled(*run_); !ok) return ok;
+    if (auto ok = to_only(to_entries[t].node); !ok) return ok;
   }
-  return {};
+  return gather();
 }
 
-std::expected<void, StateError> DiffWalk::from_only(const NodeChangeState& to_parent,
-                                                    const LoadedChild& child,
-                                                    const ChildList& from_children,
-                                                    const ChildList& to_children) {
-  const NodeChangeState from = side_of(from_children, child.id, child.node);
+std::expected<void, StateError> ListWalk::from_only(const LoadedChild& child) {
+  const NodeChangeState from = side_of(from_children_, child.id, child.node);
   auto report = [&] {
-    return emit(std::nullopt, from, no_node(to_parent), child.path, ChangeAction::Delete);
+    return emit(std::nullopt, from, no_node(to_parent_), child.path, ChangeAction::Delete);
   };
   if (child.id == 0 || child.id == kNoNode) return report();
-  // A node moved away by a staged move is reported where it now stands.
-  const RevisionState& to_state = *to_children.state;
-  if (node_block_index(child.id) >= state_node_block_count(to_state)) return report();
-  auto block =
-      ensure_state_block_loaded(to_state, *to_children.repository, node_block_index(child.id));
-  if (!block) return report();
-  const StateNode there = read_node_record(**block, node_slot(child.id));
-  if (!all_bits(there.flags, node_flags::StagedMove)) return report();
-  auto again = load_state_node(*from_children.state, *from_children.repository, child.id);
-  if (!again || std::memcmp(again->address.data() + 32, there.address.data() + 32, 16) != 0)
+  // A node moved away by a staged move is reported where it now stands. Only an id the to
+  // state has no block for is absent there; a block that cannot be read fails the diff.
+  NodeChangeState there_side{to_children_.repository, to_children_.state, {}, child.id, 0};
+  auto there = probe(there_side);
+  if (!there) return std::unexpected(std::move(there.error()));
+  if (!*there || !all_bits((*there)->flags, node_flags::StagedMove)) return report();
+  auto again = load_state_node(*from_children_.state, *from_children_.repository, child.id);
+  if (!again) return std::unexpected(std::move(again.error()));
+  if (std::memcmp(again->address.data() + 32, (*there)->address.data() + 32, 16) != 0)
     return report();
   return {};
 }
 
-std::expected<void, StateError> DiffWalk::to_only(const NodeChangeState& from_parent,
-                                                  const SharedPath& to_dir,
-                                                  const ChildList& from_children,
-                                                  const ChildList& to_children, ListBlock& to_cache,
-                                                  std::uint32_t id) {
-  auto b = load_child(to_children, to_cache, to_dir, id);
+std::expected<void, StateError> ListWalk::to_only(std::uint32_t id) {
+  auto b = load_child(to_children_, to_cache_, to_dir_, id);
   if (!b) return std::unexpected(std::move(b.error()));
   if (!*b) return {};
   const std::uint16_t f = (*b)->node.flags;
@@ -250,18 +410,33 @@ std::expected<void, StateError> DiffWalk::to_only(const NodeChangeState& from_pa
     action = ChangeAction::Delete;
   } else if (all_bits(f, node_flags::StagedMove)) {
     action = ChangeAction::Move;
-    auto was = resolve_node_path(*from_children.state, *from_children.repository, id);
-    if (was && !was->empty()) old_path = SharedPath::from_str(*was);
+    auto was = resolve_node_path(*from_children_.state, *from_children_.repository, id);
+    if (was && !was->empty()) {
+      auto parsed = parse_relative_path_owned(std::move(*was));
+      old_path = parsed ? std::move(*parsed) : SharedPath();
+    }
   }
-  return emit(old_path, no_node(from_parent), side_of(to_children, id, (*b)->node), (*b)->path,
+  return emit(old_path, no_node(from_parent_), side_of(to_children_, id, (*b)->node), (*b)->path,
               action);
 }
 
-std::expected<void, StateError> DiffWalk::pair(const LoadedChild& a, std::uint32_t b_id,
-                                               const SharedPath& to_dir,
-                                               const ChildList& from_children,
-                                               const ChildList& to_children, ListBlock& to_cache) {
-  auto read = read_child(to_children, to_cache, b_id);
+bool ListWalk::can_graft(const SharedPath& b_path, const StateNode& a) const {
+  const GraftContext& g = *graft_;
+  if (!g.state || !g.repository || !path_under_recursive_pattern(g.patterns, b_path)) return false;
+  auto resolved = resolve_state_path(b_path.display(), *g.state, *g.repository, 0);
+  if (!resolved || resolved->node == kNoNode ||
+      resolved->repository_id != g.repository->repository_id)
+    return false;
+  auto node = load_state_node(*g.state, *g.repository, resolved->node);
+  if (!node || (node->flags & (node_flags::File | node_flags::Link))) return false;
+  if (node->address != a.address) return false;
+  if (node->flags & (node_flags::Staged | node_flags::Dirty)) return false;
+  auto staged_below = has_staged_children_early(*g.state, *g.repository, resolved->node);
+  return staged_below && !*staged_below;
+}
+
+std::expected<void, StateError> ListWalk::pair(const LoadedChild& a, std::uint32_t b_id) {
+  auto read = read_child(to_children_, to_cache_, b_id);
   if (!read) return std::unexpected(std::move(read.error()));
   const StateNode& b = read->node;
   const bool address_equal = a.node.address == b.address;
@@ -270,8 +445,8 @@ std::expected<void, StateError> DiffWalk::pair(const LoadedChild& a, std::uint32
   const bool staged = all_bits(b.flags, node_flags::Staged);
   const bool merged = all_bits(b.flags, node_flags::StagedMerge);
   const bool dirty = all_bits(b.flags, node_flags::Dirty);
-  const NodeChangeState from = side_of(from_children, a.id, a.node);
-  const NodeChangeState to = side_of(to_children, b_id, b);
+  const NodeChangeState from = side_of(from_children_, a.id, a.node);
+  const NodeChangeState to = side_of(to_children_, b_id, b);
 
   if (all_bits(b.flags, node_flags::StagedDelete) || all_bits(b.flags, node_flags::DirtyDelete))
     return emit(std::nullopt, from, to, a.path, ChangeAction::Delete);
@@ -280,7 +455,7 @@ std::expected<void, StateError> DiffWalk::pair(const LoadedChild& a, std::uint32
     skip_record(b_id, name.error());
     return {};
   }
-  const SharedPath b_path = to_dir.join(*name);
+  const SharedPath b_path = to_dir_.join(*name);
   const bool renamed = last_component(a.path.display()) != *name;
   const ChangeAction action = renamed ? ChangeAction::Move : ChangeAction::Keep;
   const std::optional<SharedPath> old_path = renamed ? std::optional(a.path) : std::nullopt;
@@ -300,22 +475,38 @@ std::expected<void, StateError> DiffWalk::pair(const LoadedChild& a, std::uint32
     if (auto ok = emit(old_path, from, to, b_path, action); !ok) return ok;
   }
   if (address_equal && !staged && !merged && !dirty) return {};
-  if (!b.is_link()) return node_pair(a.path, b_path, from, to);
+  if (b.is_link()) return link_pair(a, b, from, to, b_path, action, staged);
+  if (graft_ && !address_equal && can_graft(b_path, a.node))
+    return emit(std::nullopt, from, to, b_path, ChangeAction::Graft);
+  return subtree(PairArgs{a.path, b_path, from, to, graft_});
+}
 
-  // A link pair: compared in the linked state unless only staged and nothing below is.
-  LinkTarget target = LinkTarget::of(b);
-  auto linked = open_linked_repository(to_children.repository, target.repository);
+std::expected<void, StateError> ListWalk::link_pair(const LoadedChild& a, const StateNode& b,
+                                                    const NodeChangeState& from,
+                                                    const NodeChangeState& to,
+                                                    const SharedPath& b_path, ChangeAction action,
+                                                    bool staged) {
+  const LinkTarget target = LinkTarget::of(b);
+  const auto& access = to_children_.repository->link_access;
+  if (access && !access->may_read(target.repository)) {
+    log_record(base::kLogInfo, kTarget,
+               "Diff node " + std::string(b_path.display()) +
+                   " not descended: caller not authorized for linked repository " +
+                   facilities::text::hex_encode(target.repository));
+    return emit(std::nullopt, from, to, b_path, action);
+  }
+  auto linked = open_linked_repository(to_children_.repository, target.repository);
   auto linked_state = read_state_data(state_content_address(target.state_address), *linked);
   if (!linked_state) {
     return std::unexpected(
         error_with_context<StateError>(std::move(linked_state.error()), "Link error"));
   }
-  auto below = has_staged_children(**linked_state, *linked, target.node);
+  auto below = has_staged_children_early(**linked_state, *linked, target.node);
   if (!below) return std::unexpected(std::move(below.error()));
   if (!staged || *below) {
     log_record(base::kLogInfo, kTarget,
                "Diff node " + std::string(b_path.display()) + " has linked changes, recurse diff");
-    return node_pair(a.path, b_path, from, to);
+    return subtree(PairArgs{a.path, b_path, from, to, nullptr});
   }
   log_record(base::kLogInfo, kTarget,
              "Diff node " + std::string(b_path.display()) + " has no linked changes");
@@ -334,18 +525,48 @@ bool diff_path_excluded(const Repository& repository, const SharedPath& path, bo
           filter_excludes(f.view, path.display(), path.lower(), is_directory));
 }
 
+bool path_under_recursive_pattern(const FilterRules& patterns, const SharedPath& path) {
+  const std::string_view shown = path.display();
+  if (shown.empty() || shown == ".") return false;
+  for (const FilterRule& p : patterns) {
+    if (p.include) return false;
+  }
+  const std::string_view matched = path.lower();
+  for (const FilterRule& p : patterns) {
+    if (p.directory_only || p.any_depth) continue;
+    const std::string_view text = p.pattern;
+    if (text.size() < 3 || !text.ends_with("/**")) continue;
+    const std::string_view prefix = text.substr(0, text.size() - 3);
+    if (matched == prefix) return true;
+    if (matched.size() > prefix.size() && matched.starts_with(prefix) &&
+        matched[prefix.size()] == '/')
+      return true;
+  }
+  return false;
+}
+
 std::expected<void, StateError> diff_states(const NodeChangeState& from, const NodeChangeState& to,
                                             const SharedPath& path, std::uint16_t filter,
-                                            ChangeSink& sink) {
+                                            ChangeSink& sink,
+                                            std::shared_ptr<const GraftContext> graft,
+                                            std::shared_ptr<const TaskBound> bound) {
   if (to.repository && diff_path_excluded(*to.repository, path, true, filter)) {
     log_record(base::kLogInfo, kTarget, "Excluded by filter: " + std::string(path.display()));
     return {};
   }
-  DiffWalk walk{sink, filter,
-                [filter](const Repository& r, const SharedPath& p, bool is_directory) {
-                  return diff_path_excluded(r, p, is_directory, filter);
-                }};
-  return walk.node_pair(path, path, from, to);
+  // Waiting parts help run queued ones only on a fixed pool; an elastic one would hold a
+  // thread per waiting folder.
+  rt::PoolHandle pool = base::call_context_pool();
+  if (pool.kind() != rt::PoolKind::Fixed) pool = rt::default_pool();
+  auto run = std::make_shared<DiffRun>(
+      DiffRun{filter,
+              [filter](const Repository& r, const SharedPath& p, bool is_directory) {
+                return diff_path_excluded(r, p, is_directory, filter);
+              },
+              rt::current_task_token(), std::move(pool),
+              bound ? std::move(bound) : std::make_shared<const TaskBound>()});
+  ChangeSink root = sink.with_token(run->token);
+  return node_pair(run, root, PairArgs{path, path, from, to, std::move(graft)});
 }
 
 }  // namespace vorn::revision

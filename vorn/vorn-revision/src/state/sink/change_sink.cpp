@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <iterator>
 
 #include "vorn-revision/immutable/record_io.hpp"
 #include "vorn-revision/node/node_access.hpp"
@@ -72,9 +73,37 @@ std::expected<void, StateError> ChangeSink::push(NodeChange change) {
     return {};
   }
   auto& sender = std::get<facilities::runtime::Sender<NodeChange>>(target_);
-  if (!sender.send(std::move(change)))
+  auto sent = token_ ? sender.send(std::move(change), *token_) : sender.send(std::move(change));
+  if (!sent) {
+    if (sent.error().kind == facilities::runtime::SendErrorKind::Cancelled)
+      return std::unexpected(StateError::from_message("Diff cancelled"));
     return std::unexpected(StateError::from_message("Diff receiver dropped"));
+  }
   return {};
+}
+
+ChangeSink ChangeSink::with_token(facilities::runtime::CancellationToken token) const {
+  ChangeSink out = *this;
+  out.token_ = std::move(token);
+  return out;
+}
+
+ChangeSink ChangeSink::for_part(std::vector<NodeChange>& own) const {
+  ChangeSink out = is_channel() ? *this : ChangeSink(own);
+  out.token_ = token_;
+  return out;
+}
+
+void ChangeSink::extend(std::vector<NodeChange>&& finished) {
+  auto* list = std::get_if<std::vector<NodeChange>*>(&target_);
+  if (list == nullptr || finished.empty()) return;
+  if ((*list)->empty()) {
+    **list = std::move(finished);
+    return;
+  }
+  (*list)->reserve((*list)->size() + finished.size());
+  std::move(finished.begin(), finished.end(), std::back_inserter(**list));
+  finished = {};
 }
 
 std::uint16_t node_change_flags(std::uint16_t n, ChangeAction action, bool to_has_valid_node) {

@@ -68,11 +68,23 @@ class ChangeSink {
   explicit ChangeSink(std::vector<NodeChange>& list) : target_(&list) {}
   explicit ChangeSink(facilities::runtime::Sender<NodeChange> sender)
       : target_(std::move(sender)) {}
-  // Appends, or waits for room in the channel; "Diff receiver dropped" once the receiver is gone.
+  // Appends, or waits for room in the channel; "Diff receiver dropped" once the receiver is
+  // gone, "Diff cancelled" when the sink's token is cancelled while the channel is full (the
+  // record is then dropped).
   std::expected<void, StateError> push(NodeChange change);
+
+  bool is_channel() const { return target_.index() == 1; }
+  // The same destination, whose channel sends give up when `token` is cancelled.
+  ChangeSink with_token(facilities::runtime::CancellationToken token) const;
+  // The sink a parallel part of a walk writes to: a clone of the channel sender, or `own`
+  // (which the part's owner later moves here with extend()). Keeps the token.
+  ChangeSink for_part(std::vector<NodeChange>& own) const;
+  // Appends a finished part's records to a list destination; a channel's were sent already.
+  void extend(std::vector<NodeChange>&& finished);
 
  private:
   std::variant<std::vector<NodeChange>*, facilities::runtime::Sender<NodeChange>> target_;
+  std::optional<facilities::runtime::CancellationToken> token_;
 };
 
 // The change flags of a record from its node's flags.

@@ -1,0 +1,58 @@
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "vorn-error-set/address.hpp"
+#include "vorn-revision/repository.hpp"
+#include "vorn-revision/state/revision_state.hpp"
+
+namespace vorn::revision::test {
+
+using error_set::StateError;
+
+enum class RowKind : std::uint8_t { File, Folder, Link };
+
+// One node of a state to build. Folders above a row that no row names are made as plain
+// folders. A file's address is derived from its content; a folder's from its children (names,
+// kinds and addresses), so equal subtrees get equal addresses, unless `content` is set for it.
+struct StateRow {
+  std::string path;  // "/"-separated, below the root
+  RowKind kind = RowKind::File;
+  std::string content;
+  std::uint16_t flags = 0;                 // added to the kind's own flag
+  std::optional<std::uint64_t> name_hash;  // a raw name hash in place of the name's
+  std::optional<std::uint16_t> extra;      // the extra-flags word
+  std::uint8_t identity = 0;               // first byte of the address context (file identity)
+  // A link's target: the linked repository, its state and the node whose children stand
+  // under the link.
+  RepositoryId link_repository{};
+  error_set::Hash link_state;
+  std::uint32_t link_node = 0;
+};
+
+// A new state holding the rows, not written.
+std::expected<SharedState, StateError> build_state(const Repository& repository,
+                                                   const std::vector<StateRow>& rows);
+
+// The rows built, written with the state writer and read back anew (nothing cached).
+struct WrittenState {
+  error_set::Hash address;
+  SharedState state;
+};
+std::expected<WrittenState, StateError> write_state(const Repository& repository,
+                                                    const std::vector<StateRow>& rows);
+
+// Reads a written state anew.
+std::expected<SharedState, StateError> reread_state(const Repository& repository,
+                                                    const error_set::Hash& address);
+
+// The 32-byte content address the builder gives a file of these bytes.
+std::array<std::uint8_t, 32> content_address(std::string_view content);
+
+}  // namespace vorn::revision::test

@@ -68,10 +68,12 @@ std::expected<void, es::TracedInternal> filter_add_inclusion(FilterRules& rules,
     for (std::size_t cut = trimmed.find('/'); cut != std::string_view::npos;
          cut = trimmed.find('/', start)) {
       const std::string_view part = trimmed.substr(start, cut - start);
-      if (!joined.empty() && !part.empty()) joined += '/';
+      start = cut + 1;
+      // "a//b" names the folder "a" once: an empty step adds no folder of its own.
+      if (part.empty()) continue;
+      if (!joined.empty()) joined += '/';
       joined += part;
       rules.emplace_back(joined, true, true, true, false);
-      start = cut + 1;
     }
   }
   rules.emplace_back(std::string(trimmed), true, dir_only, false, any_depth);

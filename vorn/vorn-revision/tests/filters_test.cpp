@@ -59,10 +59,9 @@ TEST(FilterFile, CompilesLinesTable) {
         {"a/b", true, true, true, false},
         {"a/b/c", true, false, false, false},
         {"a/b/c/**", true, false, true, false}}},
-      {"doubled slash still yields a parent rule",
+      {"doubled slash adds no parent rule of its own",
        "!a//b\n",
        {{"a", true, true, true, false},
-        {"a", true, true, true, false},
         {"a//b", true, false, false, false},
         {"a//b/**", true, false, true, false}}},
       {"patterns are lower-cased", "*.PNG\r\n", {{"*.png", false, false, false, true}}},
@@ -199,6 +198,81 @@ TEST(FilterMatching, IgnoreBeforeView) {
   f.view = rules_of({"art/"});
   EXPECT_TRUE(filters_exclude(f, "art", "art", true));
   EXPECT_FALSE(filters_exclude(f, "code", "code", true));
+}
+
+}  // namespace
+}  // namespace vorn::revision
+
+namespace vorn::revision {
+namespace {
+
+TEST(FilterPatterns, EntriesBecomeThesePatterns) {
+  struct Case {
+    bool inclusion;
+    std::string_view entry;
+    std::vector<RuleShape> patterns;  // pattern, include, directory_only, implied, any_depth
+  };
+  const Case cases[] = {
+      {false, "**", {{"**", false, false, false, false}}},
+      {false,
+       "Build/",
+       {{"build", false, true, false, true}, {"build/**", false, false, true, false}}},
+      {false, "*.tmp", {{"*.tmp", false, false, false, true}}},
+      {false,
+       "/Assets/Raw",
+       {{"assets/raw", false, false, false, false}, {"assets/raw/**", false, false, true, false}}},
+      {true, "*.txt", {{"*.txt", true, false, false, true}}},
+      {true,
+       "Docs/Images/",
+       {{"docs", true, true, true, false},
+        {"docs/images", true, true, false, false},
+        {"docs/images/**", true, false, true, false}}},
+      {true,
+       "/Config",
+       {{"config", true, false, false, false}, {"config/**", true, false, true, false}}},
+      {true, "Docs/*", {{"docs", true, true, true, false}, {"docs/*", true, false, false, false}}},
+      // Empty steps add no folder of their own; the entry's own pattern keeps them.
+      {true,
+       "a//b/c",
+       {{"a", true, true, true, false},
+        {"a/b", true, true, true, false},
+        {"a//b/c", true, false, false, false},
+        {"a//b/c/**", true, false, true, false}}},
+      {true, "/**x", {{"**x", true, false, false, false}, {"**x/**", true, false, true, false}}},
+  };
+  for (const Case& c : cases) {
+    FilterRules rules;
+    if (c.inclusion) {
+      ASSERT_TRUE(filter_add_inclusion(rules, c.entry).has_value()) << c.entry;
+    } else {
+      filter_add_exclusion(rules, c.entry);
+    }
+    EXPECT_EQ(shapes(rules), c.patterns) << c.entry;
+  }
+  FilterRules rules = rules_of({"*"});
+  auto refused = filter_add_inclusion(rules, "**/x");
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().to_string(),
+            "filter inclusions cannot start with ** as that will force traversal of the entire "
+            "revision tree");
+  EXPECT_EQ(rules.size(), 1u);
+}
+
+TEST(FilterPatterns, AnIncludedEntryStaysReachableBehindAnExclusionOfEverything) {
+  // The three-way diff's target filter: everything out, then the changed paths back in.
+  const FilterRules rules = rules_of({"**", "!Docs/Images/", "!/Config"});
+  struct Case {
+    std::string_view path;
+    bool folder;
+    bool excluded;
+  };
+  for (const Case& c :
+       {Case{"docs", true, false}, Case{"Docs/Images", true, false},
+        Case{"docs/images/a.png", false, false}, Case{"docs/other.txt", false, true},
+        Case{"config", false, false}, Case{"config/x/y", false, false},
+        Case{"configs", false, true}, Case{"src/main.c", false, true}}) {
+    EXPECT_EQ(excluded(rules, c.path, c.folder), c.excluded) << c.path;
+  }
 }
 
 }  // namespace

@@ -199,7 +199,7 @@ class TreePair {
 
 std::vector<StateRow> rows_of(const Files& files) {
   std::vector<StateRow> rows;
-  for (const auto& [path, text] : files) rows.push_back(StateRow{path, RowKind::File, text});
+  for (const auto& [path, text] : files) rows.push_back(StateRow::file(path, text));
   return rows;
 }
 

@@ -34,6 +34,21 @@ struct StateRow {
   RepositoryId link_repository{};
   error_set::Hash link_state;
   std::uint32_t link_node = 0;
+
+  static StateRow file(std::string path, std::string content, std::uint16_t flags = 0) {
+    StateRow row;
+    row.path = std::move(path);
+    row.content = std::move(content);
+    row.flags = flags;
+    return row;
+  }
+  static StateRow folder(std::string path, std::uint16_t flags = 0) {
+    StateRow row;
+    row.path = std::move(path);
+    row.kind = RowKind::Folder;
+    row.flags = flags;
+    return row;
+  }
 };
 
 // A new state holding the rows, not written.

@@ -143,28 +143,47 @@ RepositoryResult<void> complete_write_open(const Repository& r) {
   const std::filesystem::path folder = r.repository_folder();
   bool current_moved = false;
   bool staged_moved = false;
+  // A file is stored only where its entry is absent or zero: an entry already there is newer
+  // than any file an older client left, so the file only goes away.
   if (io::io_file_metadata(folder / "current")) {
     auto anchor = es::with_context<es::RepositoryError>(read_legacy_anchor_file(folder / "current"),
                                                         "Failed to deserialize repository anchor");
     if (!anchor) return std::unexpected(std::move(anchor.error()));
-    if (auto s =
-            es::with_context<es::RepositoryError>(store_current_branch_anchor(r, anchor->branch),
-                                                  "Failed to serialize repository anchor");
-        !s) {
-      return s;
+    auto branch = es::with_context<es::RepositoryError>(
+        load_instance_entry(r, "anchor-current-branch", r.instance_id),
+        "Failed to serialize repository anchor");
+    if (!branch) return std::unexpected(std::move(branch.error()));
+    auto revision = es::with_context<es::RepositoryError>(
+        load_instance_entry(r, "anchor-current", r.instance_id),
+        "Failed to serialize repository anchor");
+    if (!revision) return std::unexpected(std::move(revision.error()));
+    if (!*branch) {
+      if (auto s =
+              es::with_context<es::RepositoryError>(store_current_branch_anchor(r, anchor->branch),
+                                                    "Failed to serialize repository anchor");
+          !s) {
+        return s;
+      }
     }
-    if (auto s = es::with_context<es::RepositoryError>(store_current_anchor(r, anchor->revision),
-                                                       "Failed to serialize repository anchor");
-        !s) {
-      return s;
+    if (!*revision && !*branch) {
+      if (auto s = es::with_context<es::RepositoryError>(store_current_anchor(r, anchor->revision),
+                                                         "Failed to serialize repository anchor");
+          !s) {
+        return s;
+      }
     }
     current_moved = true;
   }
   if (io::io_file_metadata(folder / "staged")) {
     auto anchor = read_legacy_anchor_file(folder / "staged");
+    auto present = load_instance_entry(r, "anchor-staged", r.instance_id);
     if (!anchor) {
       error_log(kRepo, "Failed to read file-based staged anchor for migration: " +
                            anchor.error().to_string());
+    } else if (!present) {
+      error_log(kRepo, "Failed to migrate staged anchor revision: " + present.error().to_string());
+    } else if (*present) {
+      staged_moved = true;
     } else if (auto s = store_staged_anchor(r, anchor->revision); !s) {
       error_log(kRepo, "Failed to migrate staged anchor revision: " + s.error().to_string());
     } else {

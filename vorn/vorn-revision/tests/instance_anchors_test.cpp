@@ -197,3 +197,87 @@ TEST_F(InstanceAnchors, OtherInstancesOnTheBranchAreReported) {
 
 }  // namespace
 }  // namespace vorn::revision
+
+namespace vorn::revision {
+namespace {
+
+class AnchorMigration : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    base_ = test::make_disk_repository(base_tree_.path());
+    ASSERT_NE(base_, nullptr);
+  }
+  // A working copy of the same repository with the older anchor files and no entries of its
+  // own yet.
+  std::shared_ptr<Repository> copy(const TempDir& tree, std::uint8_t id_byte) {
+    auto r = std::make_shared<Repository>(*base_);
+    r->worktree = tree.path();
+    r->instance_id.bytes.fill(id_byte);
+    return r;
+  }
+  static std::string anchor_file(std::uint8_t first, std::uint8_t branch) {
+    std::string file(48, '\0');
+    file[0] = static_cast<char>(first);
+    file[32] = static_cast<char>(branch);
+    return file;
+  }
+  test::OwnGlobalPath global_;
+  TempDir base_tree_;
+  SharedRepository base_;
+};
+
+TEST_F(AnchorMigration, FilesFillOnlyAbsentEntriesAndGoAway) {
+  struct Case {
+    const char* name;
+    bool entries_first;  // the instance already has newer entries
+  };
+  std::uint8_t id = 0x40;
+  for (const Case& c : {Case{"entries absent", false}, Case{"newer entries kept", true}}) {
+    SCOPED_TRACE(c.name);
+    TempDir tree;
+    auto r = copy(tree, ++id);
+    error_set::Hash newer_revision, newer_staged;
+    newer_revision.bytes.fill(0x91);
+    newer_staged.bytes.fill(0x92);
+    RepositoryId newer_branch;
+    newer_branch.fill(0x93);
+    if (c.entries_first) {
+      ASSERT_TRUE(store_current_branch_anchor(*r, newer_branch));
+      ASSERT_TRUE(store_current_anchor(*r, newer_revision));
+      ASSERT_TRUE(store_staged_anchor(*r, newer_staged));
+    }
+    tree.write(".vorn/current", anchor_file(0x11, 0x22));
+    tree.write(".vorn/staged", anchor_file(0x33, 0));
+    ASSERT_TRUE(complete_write_open(*r));
+    EXPECT_FALSE(fs::exists(tree.path() / ".vorn/current"));
+    EXPECT_FALSE(fs::exists(tree.path() / ".vorn/staged"));
+    auto current = load_current_anchor(*r);
+    auto staged = load_staged_anchor(*r);
+    ASSERT_TRUE(current && staged && *staged);
+    if (c.entries_first) {
+      EXPECT_EQ(current->revision, newer_revision);
+      EXPECT_EQ(current->branch, newer_branch);
+      EXPECT_EQ(**staged, newer_staged);
+    } else {
+      EXPECT_EQ(current->revision.bytes[0], 0x11);
+      EXPECT_EQ(current->branch[0], 0x22);
+      EXPECT_EQ((*staged)->bytes[0], 0x33);
+    }
+  }
+}
+
+TEST_F(AnchorMigration, AShortCurrentFileFailsTheOpenAndStays) {
+  TempDir tree;
+  auto r = copy(tree, 0x50);
+  tree.write(".vorn/current", anchor_file(0x11, 0x22).substr(0, 47));
+  tree.write(".vorn/staged", anchor_file(0x33, 0));
+  auto opened = complete_write_open(*r);
+  ASSERT_FALSE(opened);
+  EXPECT_TRUE(opened.error().to_string().starts_with("Failed to deserialize repository anchor"))
+      << opened.error().to_string();
+  EXPECT_TRUE(fs::exists(tree.path() / ".vorn/current"));
+  EXPECT_TRUE(fs::exists(tree.path() / ".vorn/staged"));
+}
+
+}  // namespace
+}  // namespace vorn::revision

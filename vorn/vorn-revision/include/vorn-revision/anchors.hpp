@@ -18,6 +18,12 @@ namespace vorn::revision {
 // text form.
 error_set::Hash metadata_address_for_id(std::string_view name, const InstanceId& id);
 
+// The instance's own 32-byte entry `name` ("anchor-current", ...) under `instance`: nothing
+// when absent or all zero, the store's error otherwise.
+RepositoryResult<std::optional<error_set::Hash>> load_instance_entry(const Repository& repository,
+                                                                     std::string_view name,
+                                                                     const InstanceId& instance);
+
 // The anchor files older clients kept in the repository folder ("current", "staged"): bytes
 // 0..32 the revision (or staged state), 32..48 the branch id, the rest ignored. A shorter
 // file is an unexpected end ("anchor file ended before the anchor length").

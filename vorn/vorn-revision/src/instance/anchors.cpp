@@ -46,19 +46,6 @@ RepositoryResult<void> put_entry(const Repository& r, std::string_view entry, co
       context);
 }
 
-// The entry's value: nothing when absent or zero, the store's error otherwise.
-RepositoryResult<std::optional<es::Hash>> get_entry(const Repository& r, std::string_view entry,
-                                                    const InstanceId& instance) {
-  if (!r.mutable_store) return std::optional<es::Hash>();
-  auto v = r.mutable_store->get(r.partition(), metadata_address_for_id(entry, instance), kUntyped);
-  if (!v) {
-    if (v.error().kind() == es::Kind::AddressNotFound) return std::optional<es::Hash>();
-    return std::unexpected(es::convert<es::RepositoryError>(std::move(v.error())));
-  }
-  if (*v == es::Hash{}) return std::optional<es::Hash>();
-  return std::optional<es::Hash>(*v);
-}
-
 RepositoryResult<void> need_worktree(const Repository& r) {
   if (r.worktree.empty()) {
     return std::unexpected(
@@ -68,6 +55,19 @@ RepositoryResult<void> need_worktree(const Repository& r) {
 }
 
 }  // namespace
+
+RepositoryResult<std::optional<es::Hash>> load_instance_entry(const Repository& r,
+                                                              std::string_view entry,
+                                                              const InstanceId& instance) {
+  if (!r.mutable_store) return std::optional<es::Hash>();
+  auto v = r.mutable_store->get(r.partition(), metadata_address_for_id(entry, instance), kUntyped);
+  if (!v) {
+    if (v.error().kind() == es::Kind::AddressNotFound) return std::optional<es::Hash>();
+    return std::unexpected(es::convert<es::RepositoryError>(std::move(v.error())));
+  }
+  if (*v == es::Hash{}) return std::optional<es::Hash>();
+  return std::optional<es::Hash>(*v);
+}
 
 es::Hash metadata_address_for_id(std::string_view name, const InstanceId& id) {
   std::string bytes = "hvc";
@@ -110,11 +110,14 @@ io::IoResult<LegacyAnchor> read_legacy_anchor_file(const std::filesystem::path& 
 
 RepositoryResult<CurrentAnchor> load_current_anchor(const Repository& r) {
   CurrentAnchor anchor;
-  // A failed read of either entry falls back like an absent one: the legacy file decides.
-  if (auto revision = get_entry(r, "anchor-current", r.instance_id); revision && *revision) {
-    anchor.revision = **revision;
-  }
-  if (auto branch = get_entry(r, "anchor-current-branch", r.instance_id); branch && *branch) {
+  // Only an absent or zero entry falls back to the legacy file: a store that cannot be read
+  // must not put the instance back on an older revision.
+  auto revision = load_instance_entry(r, "anchor-current", r.instance_id);
+  if (!revision) return std::unexpected(std::move(revision.error()));
+  if (*revision) anchor.revision = **revision;
+  auto branch = load_instance_entry(r, "anchor-current-branch", r.instance_id);
+  if (!branch) return std::unexpected(std::move(branch.error()));
+  if (*branch) {
     std::memcpy(anchor.branch.data(), (*branch)->bytes.data(), 16);
     return anchor;
   }
@@ -134,7 +137,7 @@ RepositoryResult<CurrentAnchor> load_current_anchor(const Repository& r) {
 }
 
 RepositoryResult<std::optional<es::Hash>> load_staged_anchor(const Repository& r) {
-  auto staged = get_entry(r, "anchor-staged", r.instance_id);
+  auto staged = load_instance_entry(r, "anchor-staged", r.instance_id);
   if (!staged) return std::unexpected(std::move(staged.error()));
   if (*staged) return *staged;
   if (auto w = need_worktree(r); !w) return std::unexpected(std::move(w.error()));
@@ -194,7 +197,7 @@ void report_other_instances_on_branch(const Repository& r, const RepositoryId& b
   for (const auto& reg : list_instance_registrations(r)) {
     if (reg.id == r.instance_id) continue;
     if (!reg.path.empty() && instance_path_missing(reg.path)) continue;
-    auto anchor = get_entry(r, "anchor-current-branch", reg.id);
+    auto anchor = load_instance_entry(r, "anchor-current-branch", reg.id);
     if (!anchor || !*anchor) continue;
     if (std::memcmp((*anchor)->bytes.data(), branch.data(), 16) != 0) continue;
     ids.push_back(facilities::text::hex_encode(reg.id.bytes));

@@ -210,7 +210,7 @@ int main(int argc, char** argv) {
   for (int c = kOnePercent; c < kCases; ++c) {
     const std::string name = kNames[c];
     const double git = g_seconds[name + " git"];
-    for (const std::string ours : {name + " ours 1", name + " ours 8", name + " stream"}) {
+    for (const std::string& ours : {name + " ours 1", name + " ours 8", name + " stream"}) {
       std::printf("  %-32s ours %.4f s, git %.4f s, ratio ours/git %.2f\n", ours.c_str(),
                   g_seconds[ours], git, git > 0 ? g_seconds[ours] / git : 0.0);
     }

@@ -188,8 +188,9 @@ TEST(StateDiffTasks, AnUnreadableBlockFailsTheDiffAndIsNeverADelete) {
         break;
       }
       // Only "zz-gone" was deleted, and not even it may show while its lookup failed.
-      if (change->action == ChangeAction::Delete)
+      if (change->action == ChangeAction::Delete) {
         EXPECT_TRUE(!c.last_block && change->path.display() == "zz-gone") << change->path.display();
+      }
     }
   }
 }

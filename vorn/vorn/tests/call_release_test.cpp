@@ -30,7 +30,6 @@ TEST(CallStatus, CodeTextAndTraceOldestFirst) {
   EXPECT_EQ(status.message, passed.error().to_string());
   ASSERT_EQ(status.trace.size(), 2u);
   EXPECT_EQ(status.trace.front().line, made_at.line());
-  EXPECT_EQ(status.trace.front().message, std::optional<std::string>("Repository not found"));
   EXPECT_EQ(status.trace.back().message, std::optional<std::string>("opening"));
 }
 

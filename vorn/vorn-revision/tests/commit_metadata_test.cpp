@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstring>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -156,6 +159,72 @@ TEST(CommitMetadata, CommitWritesTheRecordAndTheStateRecordsItsHash) {
   EXPECT_EQ(refused.error().to_string(),
             "Oversized: metadata size 1048577 exceeds 1048576 byte limit; store large values as "
             "separate blobs and reference them via hash");
+}
+
+}  // namespace
+}  // namespace vorn::revision
+
+namespace vorn::revision {
+namespace {
+
+TEST(CommitMetadata, CallerValuesConvertByTheirTypeCode) {
+  const std::string hash(64, 'a'), context(32, 'B');
+  MetadataBytes address(48, 0xAA);
+  std::fill(address.begin() + 32, address.end(), 0xBB);
+  auto u64 = [](std::uint64_t v) {
+    MetadataBytes b(8);
+    std::memcpy(b.data(), &v, 8);
+    return b;
+  };
+  struct Case {
+    std::string text;
+    std::uint32_t code;
+    std::optional<MetadataBytes> want;  // nothing: refused
+  };
+  const std::vector<Case> cases = {
+      {hash + "-" + context, 1, address},
+      {hash, 1,
+       [&] {
+         MetadataBytes b(48, 0);
+         std::fill(b.begin(), b.begin() + 32, 0xAA);
+         return b;
+       }()},
+      {hash + "-" + context.substr(1), 1, std::nullopt},
+      {"TRUE", 2, MetadataBytes{1}},
+      {"1", 2, MetadataBytes{1}},
+      {"yes", 2, MetadataBytes{0}},
+      {"0", 2, MetadataBytes{0}},
+      {" 1", 2, MetadataBytes{0}},
+      {context, 3, MetadataBytes(16, 0xBB)},
+      {hash.substr(0, 32), 3, MetadataBytes(16, 0xAA)},
+      {context.substr(2), 3, std::nullopt},
+      {std::string(31, 'a') + "g", 3, std::nullopt},
+      {hash, 4, MetadataBytes(32, 0xAA)},
+      {hash + "a", 4, std::nullopt},
+      {"+42", 5, u64(42)},
+      {"18446744073709551615", 5, u64(UINT64_MAX)},
+      {"18446744073709551616", 5, std::nullopt},
+      {"", 5, std::nullopt},
+      {"+", 5, std::nullopt},
+      {"-1", 5, std::nullopt},
+      {"4 2", 5, std::nullopt},
+      {"any text", 6, MetadataBytes{'a', 'n', 'y', ' ', 't', 'e', 'x', 't'}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text + " as " + std::to_string(c.code));
+    auto got = metadata_value_from_text(c.text, c.code);
+    if (c.want) {
+      ASSERT_TRUE(got.has_value()) << got.error().to_string();
+      EXPECT_EQ(*got, *c.want);
+    } else {
+      EXPECT_FALSE(got.has_value());
+    }
+  }
+  for (std::uint32_t code : {0u, 7u, 255u}) {
+    auto refused = metadata_value_from_text("x", code);
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error().to_string(), "Unsupported metadata type");
+  }
 }
 
 }  // namespace

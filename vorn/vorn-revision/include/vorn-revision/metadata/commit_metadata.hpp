@@ -30,6 +30,13 @@ MetadataResult<MetadataFound> metadata_find_typed(std::span<const std::uint8_t> 
 MetadataResult<error_set::Hash> write_commit_metadata(std::span<const std::uint8_t> record,
                                                       const Repository& repository);
 
+// A caller's metadata value given as text, converted for its type code: 1 an address text
+// (hash digits, "-", context digits), 2 true for "1" or any case of "true" (never fails), 3
+// 32 hex digits, 4 64 hex digits, 5 an unsigned decimal with an optional "+" (stored as 8
+// little-endian bytes), 6 the text itself. A malformed text fails with the parser's text; any
+// other code is "Unsupported metadata type".
+MetadataResult<MetadataBytes> metadata_value_from_text(std::string_view text, std::uint32_t code);
+
 // Records `hash` as the state's revision metadata and marks the state changed.
 void set_instance_metadata_address(const RevisionState& state, const error_set::Hash& hash);
 

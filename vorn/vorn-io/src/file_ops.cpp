@@ -160,6 +160,17 @@ IoResult<void> io_rename(const std::filesystem::path& from, const std::filesyste
       .wait();
 }
 
+IoResult<void> io_rename_noreplace(const std::filesystem::path& from,
+                                   const std::filesystem::path& to) {
+  return io_pool_submit([from, to]() -> IoResult<void> {
+           if (auto fault = detail::seam_call(IoOp::Rename, from, to))
+             return std::unexpected(*fault);
+           return errno_result(
+               ::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE));
+         })
+      .wait();
+}
+
 IoResult<void> io_rename_durable(const std::filesystem::path& from,
                                  const std::filesystem::path& to) {
   return io_pool_submit([from, to] { return detail::durable_rename_blocking(from, to); }).wait();

@@ -86,17 +86,19 @@ struct Tree {
 TEST(StageDeleteWalk, StagesCountsAndReportsASubtreeOnce) {
   Tree t;
   Events events;
-  StageCounters counters;
-  RepositoryTouchMap touched;
-  touched.insert(t.repository->repository_id);
+  StageSharedContext counters;
+  LinkStateMap touched;
+  LinkStateEntry entry;
+  entry.link_id = t.repository->repository_id;
+  touched.insert(entry);
   auto walked = with_execution_context(events.context, [&] {
     return stage_delete_walk(t.repository, t.state, counters, &touched, t.x, 0);
   });
   ASSERT_TRUE(walked) << walked.error().to_string();
-  EXPECT_EQ(counters.directory_deletes.load(), 2u);
-  EXPECT_EQ(counters.file_deletes.load(), 2u);
-  EXPECT_EQ(counters.directories_processed.load(), 2u);
-  EXPECT_EQ(counters.files_processed.load(), 2u);
+  EXPECT_EQ(counters.get(StageSharedContext::DirectoryDelete), 2u);
+  EXPECT_EQ(counters.get(StageSharedContext::FileDelete), 2u);
+  EXPECT_EQ(counters.get(StageSharedContext::Directories), 2u);
+  EXPECT_EQ(counters.get(StageSharedContext::Files), 2u);
   EXPECT_EQ(events.paths("fileStageFile"), (std::vector<std::string>{"X/F", "X/D/G"}));
   EXPECT_EQ(events.seen[0].second["action"], 2);
   EXPECT_FALSE(events.seen[0].second.contains("fromPath"));
@@ -107,20 +109,20 @@ TEST(StageDeleteWalk, StagesCountsAndReportsASubtreeOnce) {
   }
   std::uint16_t root = flags_of(*t.state, *t.repository, 0);
   EXPECT_EQ(root, 0);  // the root's own flags never change
-  EXPECT_TRUE(touched.touched(t.repository->repository_id));
+  EXPECT_TRUE(touched.any_changed());
 
   // Already staged for deletion: nothing is visited or reported again.
   auto again = with_execution_context(events.context, [&] {
     return stage_delete_walk(t.repository, t.state, counters, nullptr, t.x, 0);
   });
   ASSERT_TRUE(again);
-  EXPECT_EQ(counters.file_deletes.load(), 2u);
+  EXPECT_EQ(counters.get(StageSharedContext::FileDelete), 2u);
   EXPECT_EQ(events.seen.size(), 2u);
 }
 
 TEST(StageDeleteWalk, AMergeKeepsItsBitsAndGetsNoDirtyDelete) {
   Tree t;
-  StageCounters counters;
+  StageSharedContext counters;
   ASSERT_TRUE(
       stage_delete_walk(t.repository, t.state, counters, nullptr, t.f, node_flags::StagedMerge));
   std::uint16_t f = flags_of(*t.state, *t.repository, t.f);
@@ -132,12 +134,12 @@ TEST(StageDeleteWalk, AMergeKeepsItsBitsAndGetsNoDirtyDelete) {
 TEST(StageDeleteWalk, AChildUnderAnotherParentStopsAfterItsSubtree) {
   Tree t;
   set_parent(*t.state, *t.repository, t.f, t.d);  // F comes first in X's chain
-  StageCounters counters;
+  StageSharedContext counters;
   auto walked = stage_delete_walk(t.repository, t.state, counters, nullptr, t.x, 0);
   ASSERT_FALSE(walked);
   EXPECT_EQ(walked.error().kind(), error_set::Kind::InvalidNodeHierarchy);
   EXPECT_EQ(newest_context(walked.error()), "Invalid node hierarchy in stage delete walk");
-  EXPECT_EQ(counters.file_deletes.load(), 1u);  // F itself was handled
+  EXPECT_EQ(counters.get(StageSharedContext::FileDelete), 1u);  // F itself was handled
   EXPECT_EQ(flags_of(*t.state, *t.repository, t.g), node_flags::File);
 }
 

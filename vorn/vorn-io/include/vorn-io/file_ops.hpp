@@ -22,6 +22,10 @@ IoResult<IoMetadata> io_link_metadata(const std::filesystem::path& path);
 // folder is not flushed (see io_rename_durable).
 IoResult<void> io_rename(const std::filesystem::path& from, const std::filesystem::path& to);
 
+// As io_rename, but an existing `to` (file or folder) is never replaced: AlreadyExists.
+IoResult<void> io_rename_noreplace(const std::filesystem::path& from,
+                                   const std::filesystem::path& to);
+
 // io_rename, then flushes the folder of `to` (and of `from` when it is another) to stable
 // storage. The last step of a write-then-rename whose file the caller wrote and flushed
 // itself (IoFile::sync_all); whole contents go through io_replace_file instead.

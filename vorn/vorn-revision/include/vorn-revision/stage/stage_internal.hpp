@@ -1,0 +1,32 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "vorn-revision/stage/stage.hpp"
+
+// Helpers the staging sources share.
+namespace vorn::revision::stage_detail {
+
+inline constexpr const char* kStageTarget = "vorn_revision::stage";
+
+// Info-level line of the stage target, only when the filter admits it.
+void info(std::string_view message);
+bool call_forced();
+bool call_dry_run();
+StateNodeRef ref_of(std::uint32_t node, const Repository& repository, const RevisionState& state);
+// "fileStageFile" with the action, the path and the old path of a move.
+void emit_stage_file(std::uint8_t action, std::string_view path,
+                     const std::optional<std::string>& from);
+// Whether either ignore set excludes the path (as a directory); sends "filterExclude".
+bool excluded(const Repository& repository, const SharedPath& path);
+
+// The repository and state that hold a resolved node: the given ones for their own id, else
+// the linked repository opened at the resolved state (`context` on failure).
+std::expected<OpenedState, StateError> open_resolved_owner(
+    const std::shared_ptr<const Repository>& repository, const SharedState& state,
+    const ResolvedNode& resolved, std::string_view context);
+
+}  // namespace vorn::revision::stage_detail

@@ -1,0 +1,538 @@
+#include <algorithm>
+#include <cstring>
+#include <mutex>
+
+#include <fmt/format.h>
+
+#include "facilities/runtime/semaphore.hpp"
+#include "facilities/runtime/task_set.hpp"
+#include "facilities/text/utf8_lossy.hpp"
+#include "vorn-base/log.hpp"
+#include "vorn-base/processor_count.hpp"
+#include "vorn-error-set/address_text.hpp"
+#include "vorn-error-set/with_context.hpp"
+#include "vorn-io/file_ops.hpp"
+#include "vorn-revision/execution_context.hpp"
+#include "vorn-revision/file/unstage.hpp"
+#include "vorn-revision/nametable/name_table.hpp"
+#include "vorn-revision/stage/stage.hpp"
+#include "vorn-revision/stage/stage_delete.hpp"
+#include "vorn-revision/stage/stage_internal.hpp"
+#include "vorn-revision/state/scan/scan.hpp"
+
+namespace vorn::revision {
+
+namespace es = error_set;
+namespace fs = std::filesystem;
+namespace rt = facilities::runtime;
+namespace nf = node_flags;
+using namespace stage_detail;
+
+namespace {
+
+using Void = std::expected<void, StateError>;
+
+std::mutex& permits_lock() {
+  static std::mutex lock;
+  return lock;
+}
+std::size_t& permits_size() {
+  static std::size_t n = 0;
+  return n;
+}
+std::shared_ptr<const rt::Semaphore>& permits_pool() {
+  static std::shared_ptr<const rt::Semaphore> pool;
+  return pool;
+}
+// The process-wide pool, made on first use with the processor count unless a size was set.
+std::shared_ptr<const rt::Semaphore> stage_task_permits() {
+  std::lock_guard lock(permits_lock());
+  if (!permits_pool()) {
+    if (permits_size() == 0) permits_size() = static_cast<std::size_t>(base::processor_count());
+    permits_pool() = std::make_shared<const rt::Semaphore>(permits_size());
+  }
+  return permits_pool();
+}
+
+std::string worktree_text(const Repository& repository) {
+  return repository.worktree.empty() ? std::string("<unset>") : repository.worktree.string();
+}
+
+// One entry of a listing.
+struct ListedEntry {
+  StageEntryMeta meta;
+  std::string name;
+  std::uint64_t name_hash = 0;
+};
+
+// The children of one directory node as staging found them, claimed by listed entries.
+struct ChildIndex {
+  std::vector<std::uint32_t> ids;
+  struct Triple {
+    std::uint64_t hash;
+    std::uint32_t position;
+    std::uint32_t id;
+  };
+  std::vector<Triple> sorted;
+  std::optional<std::uint32_t> first;
+};
+
+ChildIndex build_child_index(const std::vector<ChildEntry>& children) {
+  ChildIndex index;
+  index.ids.reserve(children.size());
+  index.sorted.reserve(children.size());
+  for (std::size_t i = 0; i < children.size(); ++i) {
+    index.ids.push_back(children[i].node);
+    index.sorted.push_back(
+        {children[i].name_hash, static_cast<std::uint32_t>(i), children[i].node});
+  }
+  std::sort(index.sorted.begin(), index.sorted.end(), [](const auto& a, const auto& b) {
+    if (a.hash != b.hash) return a.hash < b.hash;
+    if (a.position != b.position) return a.position < b.position;
+    return a.id < b.id;
+  });
+  if (!children.empty()) index.first = children.front().node;
+  return index;
+}
+
+// The child node a listed entry stands for: an unclaimed indexed child (claimed now), else a
+// child added since the index was built, else an indexed child already claimed.
+std::expected<std::optional<std::uint32_t>, StateError> find_directory_child(
+    ChildIndex& index, std::uint64_t hash, const Repository& repository, const RevisionState& state,
+    std::uint32_t directory) {
+  auto lo =
+      std::lower_bound(index.sorted.begin(), index.sorted.end(), hash,
+                       [](const ChildIndex::Triple& t, std::uint64_t h) { return t.hash < h; });
+  for (auto it = lo; it != index.sorted.end() && it->hash == hash; ++it) {
+    if (index.ids[it->position] != kNoNode) {
+      index.ids[it->position] = kNoNode;
+      return std::optional<std::uint32_t>(it->id);
+    }
+  }
+  auto searched = [&]() -> std::expected<std::optional<std::uint32_t>, StateError> {
+    auto dir = load_state_node(state, repository, directory);
+    if (!dir) return std::unexpected(std::move(dir.error()));
+    if (dir->flags & (nf::File | nf::Link)) return std::optional<std::uint32_t>();
+    WalkCheckState walk = WalkCheckState::for_parent(directory);
+    for (std::uint32_t at = dir->child; !ends_chain(at);) {
+      if (index.first && at == *index.first) break;
+      auto node = load_state_node(state, repository, at);
+      if (!node) return std::unexpected(std::move(node.error()));
+      if (auto step = check_walk_step(node->parent, at, directory, walk); !step)
+        return std::unexpected(std::move(step.error()));
+      if (node->name_hash == hash) return std::optional<std::uint32_t>(at);
+      at = node->sibling;
+    }
+    return std::optional<std::uint32_t>();
+  }();
+  if (!searched) {
+    return std::unexpected(StateError::with_context(
+        std::move(searched.error()), "Failed to search the directory node children"));
+  }
+  if (*searched) return searched;
+  if (lo != index.sorted.end() && lo->hash == hash) return std::optional<std::uint32_t>(lo->id);
+  return std::optional<std::uint32_t>();
+}
+
+// The first error wins.
+void merge_into(Void& acc, Void result) {
+  if (acc && !result) acc = std::move(result);
+}
+
+Void join_result(std::expected<Void, rt::JoinError>&& joined, std::string_view context) {
+  if (!joined) return std::unexpected(task_join_error(std::move(joined.error()), context));
+  return std::move(*joined);
+}
+
+struct DescentContext {
+  std::shared_ptr<const Repository> repository;
+  SharedState state;
+  fs::path directory;
+  PathPair path;
+  StageScope scope;
+};
+
+// Descends into the child directory that node staging returned.
+Void stage_child_directory(const StateNodeRef& child, const DescentContext& ctx) {
+  if (child.node == 0 || child.node == kNoNode) return {};
+  auto node = es::with_context<StateError>(load_state_node(*ctx.state, *ctx.repository, child.node),
+                                           "Failed to resolve node path in state");
+  if (!node) return std::unexpected(std::move(node.error()));
+  auto name = es::with_context<StateError>(
+      resolve_node_name(*ctx.state, *ctx.repository, child.node), "Failed to resolve node name");
+  if (!name) return std::unexpected(std::move(name.error()));
+  PathPair path = ctx.path;
+  path.push(*name);
+  const fs::path directory = ctx.directory / *name;
+  StageSharedContext& shared = *ctx.scope.shared;
+  if (!node->is_link()) {
+    shared.add(StageSharedContext::DirectoriesInProgress);
+    Void done = stage_directory_children(std::move(path), ctx.repository, ctx.state, directory,
+                                         ctx.scope, child.node);
+    shared.sub(StageSharedContext::DirectoriesInProgress);
+    return done;
+  }
+  const LinkTarget target = LinkTarget::of(*node);
+  auto opened = es::with_context<StateError>(open_link_state(ctx.repository, ctx.state, target),
+                                             "Failed to deserialize linked state");
+  if (!opened) return std::unexpected(std::move(opened.error()));
+  SharedState linked = opened->state;
+  if (ctx.scope.links) {
+    if (auto known = ctx.scope.links->find(target.repository)) linked = known->state;
+    LinkStateEntry entry;
+    entry.link_path = path.display;
+    entry.state = linked;
+    entry.repository = opened->repository;
+    entry.link_id = target.repository;
+    entry.parent_id = ctx.repository->repository_id;
+    entry.link_node = child.node;
+    ctx.scope.links->insert(std::move(entry));
+  }
+  shared.add(StageSharedContext::DirectoriesInProgress);
+  Void done = stage_directory_children(std::move(path), opened->repository, linked, directory,
+                                       ctx.scope, target.node);
+  shared.sub(StageSharedContext::DirectoriesInProgress);
+  return done;
+}
+
+bool under_excluded(const ExcludedPaths& excluded, std::string_view path) {
+  if (!excluded) return false;
+  for (const std::string& item : *excluded) {
+    if (item.empty()) continue;
+    if (path == item) return true;
+    if (path.size() > item.size() && path.starts_with(item) && path[item.size()] == '/')
+      return true;
+  }
+  return false;
+}
+
+// The listing of a folder as staging takes it: links and other special files left out, names a
+// node cannot hold skipped (logged).
+std::expected<std::vector<ListedEntry>, StateError> list_folder(const fs::path& directory) {
+  auto listing = open_directory_listing(directory);
+  if (!listing) {
+    return std::unexpected(StateError::with_context(
+        std::move(listing.error()), fmt::format("Failed to list directory files in {}",
+                                                facilities::text::utf8_lossy(directory.string()))));
+  }
+  std::vector<ListedEntry> out;
+  while (auto item = listing->next()) {
+    if (!*item) continue;
+    const io::FileKind kind = (*item)->kind;
+    if (kind != io::FileKind::File && kind != io::FileKind::Directory) continue;
+    auto scanned = hash_dir_entry(*item);
+    if (!scanned || !(*item)->metadata) continue;
+    ListedEntry e;
+    e.meta = StageEntryMeta::of(*(*item)->metadata);
+    e.meta.kind = kind;
+    e.name = std::move(scanned->name);
+    e.name_hash = scanned->name_hash;
+    out.push_back(std::move(e));
+  }
+  return out;
+}
+
+// Entries whose names differ only in letter case become one: folders are merged on disk into
+// the target name, files refuse.
+Void unify_case_variants(std::vector<ListedEntry>& entries, const fs::path& directory,
+                         const Repository& repository, const RevisionState& state,
+                         std::uint32_t node, CaseChangeMode mode) {
+  std::stable_sort(entries.begin(), entries.end(), [](const ListedEntry& a, const ListedEntry& b) {
+    if (a.name_hash != b.name_hash) return a.name_hash < b.name_hash;
+    return a.name < b.name;
+  });
+  struct Run {
+    std::size_t start, end;
+    std::string target;
+  };
+  std::vector<Run> runs;
+  for (std::size_t i = 0; i < entries.size();) {
+    std::size_t j = i + 1;
+    while (j < entries.size() && entries[j].name_hash == entries[i].name_hash) ++j;
+    if (j - i >= 2) {
+      bool any_file = false;
+      std::string names;
+      for (std::size_t k = i; k < j; ++k) {
+        any_file |= !entries[k].meta.is_directory();
+        names += (k > i ? ", " : "") + entries[k].name;
+      }
+      if (any_file) {
+        base::vorn_log(base::kLogFatal, "vorn_revision::error",
+                       fmt::format("Multiple files with case-only differences found: {} - remove "
+                                   "duplicates before staging",
+                                   names));
+        return std::unexpected(StateError::from_message("A name case mismatch was detected"));
+      }
+      std::optional<std::string> existing;
+      if (auto child = find_child_node(state, repository, node, entries[i].name_hash)) {
+        if (auto name = resolve_node_name(state, repository, *child)) existing = *name;
+      }
+      std::string target =
+          mode == CaseChangeMode::Rename || !existing ? entries[j - 1].name : *existing;
+      for (std::size_t k = i; k < j; ++k) {
+        if (entries[k].name == target) continue;
+        const fs::path from = directory / entries[k].name, to = directory / target;
+        info(
+            fmt::format("Case variant collision: unifying {} into {}", from.string(), to.string()));
+        if (auto moved = rename_case_variant(from, to); !moved) return moved;
+      }
+      runs.push_back({i, j, std::move(target)});
+    }
+    i = j;
+  }
+  for (auto run = runs.rbegin(); run != runs.rend(); ++run) {
+    std::size_t keep = run->start;
+    for (std::size_t k = run->start; k < run->end; ++k) {
+      if (entries[k].name == run->target) {
+        keep = k;
+        break;
+      }
+    }
+    entries[keep].name = run->target;
+    for (std::size_t k = run->end; k-- > run->start;) {
+      if (k != keep) entries.erase(entries.begin() + static_cast<std::ptrdiff_t>(k));
+    }
+  }
+  return {};
+}
+
+}  // namespace
+
+void set_stage_task_permits(std::size_t permits) {
+  std::lock_guard lock(permits_lock());
+  permits_size() = std::max<std::size_t>(permits, 1);
+  // Permits already handed out go back to the pool they came from.
+  permits_pool() = std::make_shared<const rt::Semaphore>(permits_size());
+}
+
+std::size_t stage_task_permit_count() {
+  (void)stage_task_permits();
+  std::lock_guard lock(permits_lock());
+  return permits_size();
+}
+
+Void stage_directory_children(PathPair path, const std::shared_ptr<const Repository>& repository,
+                              const SharedState& state, const fs::path& directory,
+                              const StageScope& scope, std::uint32_t node) {
+  const Repository& repo = *repository;
+  const RevisionState& st = *state;
+  auto children = list_child_entries(state, repository, node, true, false);
+  if (!children) {
+    return std::unexpected(StateError::with_context(std::move(children.error()),
+                                                    "Failed to list directory node children"));
+  }
+  ChildIndex index = build_child_index(children->entries);
+  auto listed = list_folder(directory);
+  if (!listed) return std::unexpected(std::move(listed.error()));
+  std::vector<ListedEntry> entries = std::move(*listed);
+  const CaseChangeMode mode = scope.options.case_change;
+  if (mode == CaseChangeMode::Keep || mode == CaseChangeMode::Rename) {
+    if (auto unified = unify_case_variants(entries, directory, repo, st, node, mode); !unified)
+      return unified;
+  }
+
+  Void acc;
+  rt::TaskSet<Void> tasks;
+  const SharedPath shared_path = path.to_shared();
+  const auto collect = [&](std::string_view context) {
+    while (auto joined = tasks.try_join_next())
+      merge_into(acc, join_result(std::move(*joined), context));
+  };
+  for (ListedEntry& entry : entries) {
+    const bool is_dir = entry.meta.is_directory();
+    if (is_dir && scope.excluded) {
+      std::string child = path.display.empty() ? entry.name : path.display + "/" + entry.name;
+      if (under_excluded(scope.excluded, child)) continue;
+    }
+    auto found = find_directory_child(index, entry.name_hash, repo, st, node);
+    if (!found) {
+      merge_into(acc, std::unexpected(std::move(found.error())));
+      break;
+    }
+    const ChildHint hint = *found ? ChildHint::of(**found) : ChildHint::absent();
+    auto staged = stage_node(entry.meta, entry.name, hint, repository, state, directory,
+                             shared_path, scope, node);
+    if (!staged) {
+      merge_into(acc, std::unexpected(std::move(staged.error())));
+      break;
+    }
+    if (is_dir) {
+      DescentContext ctx{repository, state, directory, path, scope};
+      auto pool = stage_task_permits();
+      auto permit = pool->try_acquire();
+      if (permit) {
+        tasks.spawn([ctx = std::move(ctx), child = *staged, held = std::move(*permit)]() mutable {
+          auto mine = std::move(held);
+          Void done = stage_child_directory(child, ctx);
+          mine.release();
+          return done;
+        });
+        collect("Failed to join task");
+      } else {
+        merge_into(acc, stage_child_directory(*staged, ctx));
+      }
+    }
+    collect("Recursion task failed");
+    if (!acc) break;
+  }
+
+  if (acc) {
+    for (std::uint32_t id : index.ids) {
+      if (id == kNoNode) continue;
+      auto name = es::with_context<StateError>(resolve_node_name(st, repo, id),
+                                               "Failed to resolve node name");
+      if (!name) {
+        merge_into(acc, std::unexpected(std::move(name.error())));
+        break;
+      }
+      PathPair child = path;
+      child.push(*name);
+      if (excluded(repo, child.to_shared())) continue;
+      merge_into(acc, stage_delete_walk(repository, state, *scope.shared, scope.links.get(), id,
+                                        scope.options.node_flags));
+      if (!acc) break;
+    }
+  }
+
+  while (auto joined = tasks.join_next())
+    merge_into(acc, join_result(std::move(*joined), "Recursion task failed"));
+  return acc;
+}
+
+std::expected<StateNodeRef, StateError> stage_path_walk(
+    const fs::path& root, PathPair prefix, const std::shared_ptr<const Repository>& repository,
+    const SharedState& state, const SharedPath& input_path, const StageScope& scope,
+    const SharedCaseCache& case_cache, std::uint32_t start) {
+  info(fmt::format("Staging path: {}/{}", root.string(), input_path.display()));
+  SharedPath path = input_path;
+  if (!path.empty()) {
+    if (auto found = find_path_case_variation(root, case_cache.get(), path)) path = *found;
+  }
+  const fs::path disk = path.empty() ? root : root / std::string(path.display());
+  const SharedPath full = prefix.display.empty() ? path : [&] {
+    PathPair joined = prefix;
+    joined.push(path.display());
+    return joined.to_shared();
+  }();
+  const bool force = call_forced();
+  if (!force && excluded(*repository, full)) return StateNodeRef::none();
+
+  auto meta = io::io_link_metadata(disk);
+  if (meta) {
+    const StageEntryMeta entry = StageEntryMeta::of(*meta);
+    if (entry.is_link()) {
+      return std::unexpected(StateError::from_string(
+          fmt::format("Failed to stage path {}, unsupported type", disk.string())));
+    }
+    info(fmt::format("{}: {}/{}", entry.is_directory() ? "Stage directory" : "Stage file",
+                     worktree_text(*repository), path.display()));
+    std::shared_ptr<const Repository> cur_repo = repository;
+    SharedState cur_state = state;
+    std::uint32_t cur_node = start;
+    PathPair built = prefix;
+    fs::path built_disk = root;
+    std::string_view rest = path.display();
+    while (!rest.empty()) {
+      const std::size_t slash = rest.find('/');
+      const std::string_view component = rest.substr(0, slash);
+      rest = slash == std::string_view::npos ? std::string_view() : rest.substr(slash + 1);
+      if (component == ".") continue;
+      StageEntryMeta here = entry;
+      if (!rest.empty()) {
+        auto m = io::io_link_metadata(built_disk / std::string(component));
+        if (!m) {
+          return std::unexpected(StateError::with_context(
+              std::move(m.error()), fmt::format("Failed to query file system metadata for path {}",
+                                                (built_disk / std::string(component)).string())));
+        }
+        here = StageEntryMeta::of(*m);
+      }
+      auto staged = stage_node(here, std::string(component), ChildHint::lookup(), cur_repo,
+                               cur_state, built_disk, built.to_shared(), scope, cur_node);
+      if (!staged) return std::unexpected(std::move(staged.error()));
+      if (staged->node == 0 || staged->node == kNoNode) return *staged;
+      auto name = resolve_node_name(*cur_state, *cur_repo, staged->node);
+      if (!name) return std::unexpected(std::move(name.error()));
+      built_disk /= *name;
+      built.push(*name);
+      auto node = es::with_context<StateError>(
+          load_state_node(*cur_state, *cur_repo, staged->node),
+          "Node not found in child node list, inconsistent repository state");
+      if (!node) return std::unexpected(std::move(node.error()));
+      if (node->is_link()) {
+        const LinkTarget target = LinkTarget::of(*node);
+        es::Context link_id;
+        std::memcpy(link_id.bytes.data(), target.repository.data(), 16);
+        info(fmt::format("Transition into link with ID {} at revision {}",
+                         es::context_to_text(link_id), es::hash_to_text(target.state_address)));
+        auto opened = es::with_context<StateError>(open_link_state(cur_repo, cur_state, target),
+                                                   "Failed to deserialize revision state");
+        if (!opened) return std::unexpected(std::move(opened.error()));
+        SharedState linked = opened->state;
+        if (scope.links) {
+          if (auto known = scope.links->find(target.repository)) linked = known->state;
+          LinkStateEntry link;
+          link.link_path = built.display;
+          link.state = linked;
+          link.repository = opened->repository;
+          link.link_id = target.repository;
+          link.parent_id = cur_repo->repository_id;
+          link.link_node = staged->node;
+          scope.links->insert(std::move(link));
+        }
+        cur_repo = opened->repository;
+        cur_state = linked;
+        cur_node = target.node;
+      } else {
+        cur_node = staged->node;
+      }
+    }
+    if (!scope.options.no_children && (cur_node == 0 || entry.is_directory())) {
+      scope.shared->add(StageSharedContext::DirectoriesInProgress);
+      Void done = stage_directory_children(built, cur_repo, cur_state, built_disk, scope, cur_node);
+      scope.shared->sub(StageSharedContext::DirectoriesInProgress);
+      if (!done) return std::unexpected(std::move(done.error()));
+    }
+    return ref_of(cur_node, *cur_repo, *cur_state);
+  }
+
+  // Gone from disk: stage the deletion of whatever the state holds there.
+  info(fmt::format("Path not found, staging delete: {}/{}", worktree_text(*repository),
+                   full.display()));
+  auto resolved = resolve_state_path(full.display(), *state, *repository);
+  if (!resolved || resolved->node == kNoNode) {
+    info(fmt::format("Path {} does not exist in repository", full.display()));
+    if (force) {
+      info("Non-existing path ignored by force flag");
+      return StateNodeRef::empty_root();
+    }
+    return std::unexpected(StateError::from_string(fmt::format("Invalid path {}", full.display())));
+  }
+  auto opened =
+      open_resolved_owner(repository, state, *resolved, "Failed to deserialize revision state");
+  if (!opened) return std::unexpected(std::move(opened.error()));
+  const std::shared_ptr<const Repository> owner = opened->repository;
+  SharedState owner_state = opened->state;
+  if (scope.links && owner != repository) {
+    if (auto known = scope.links->find(resolved->repository_id)) owner_state = known->state;
+  }
+  auto node_path =
+      es::with_context<StateError>(resolve_node_path(*owner_state, *owner, resolved->node),
+                                   "Failed to resolve node path in state");
+  if (!node_path) return std::unexpected(std::move(node_path.error()));
+  if (*node_path == full.display()) {
+    info(fmt::format("Path {} exist in repository with matching case, stage deletion",
+                     full.display()));
+  } else {
+    info(fmt::format("Path {} exist in repository with different case {}", full.display(),
+                     *node_path));
+  }
+  if (auto deleted = stage_delete_walk(owner, owner_state, *scope.shared, scope.links.get(),
+                                       resolved->node, scope.options.node_flags);
+      !deleted) {
+    return std::unexpected(std::move(deleted.error()));
+  }
+  return StateNodeRef::empty_root();
+}
+
+}  // namespace vorn::revision

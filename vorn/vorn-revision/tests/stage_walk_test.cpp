@@ -1,0 +1,486 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <random>
+
+#include <sys/stat.h>
+
+#include "log_records.hpp"
+#include "stage_support.hpp"
+#include "vorn-revision/stage/stage_delete.hpp"
+#include "vorn-revision/stage/stage_fs_probe.hpp"
+
+namespace vorn::revision {
+namespace {
+
+namespace fs = std::filesystem;
+using test::ScanWorld;
+using test::StageEvents;
+
+std::expected<StateNodeRef, StateError> walk_root(ScanWorld& w, const SharedState& state,
+                                                  StageEvents& events, const StageScope& scope,
+                                                  std::string_view path = "") {
+  return with_execution_context(events.context, [&] {
+    return stage_path_walk(w.root(), PathPair(), w.repository, state, SharedPath::from_str(path),
+                           scope, nullptr, 0);
+  });
+}
+
+// Every file below the root (but git's and the repository's folders) with its content.
+std::map<std::string, std::string> disk_files(const fs::path& root) {
+  std::map<std::string, std::string> out;
+  for (auto& e : fs::recursive_directory_iterator(root)) {
+    std::string rel = fs::relative(e.path(), root).generic_string();
+    if (rel.starts_with(".git") || !e.is_regular_file()) continue;
+    std::ifstream in(e.path(), std::ios::binary);
+    out[rel] = std::string(std::istreambuf_iterator<char>(in), {});
+  }
+  return out;
+}
+
+std::vector<std::string> child_names(const SharedState& s, const Repository& r, std::uint32_t id) {
+  std::vector<std::string> out;
+  auto ids = list_child_nodes(*s, r, id);
+  EXPECT_TRUE(ids);
+  for (std::uint32_t c : *ids) {
+    auto n = load_state_node(*s, r, c);
+    if ((n->flags & node_flags::StagedDelete) == node_flags::StagedDelete) continue;
+    out.push_back(*resolve_node_name(*s, r, c));
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+TEST(StagePathWalk, StagesWhatGitAddStagesForRandomEdits) {
+  for (std::uint32_t seed : {11u, 2024u, 77u}) {
+    ScanWorld w;
+    std::mt19937 rng(seed);
+    SharedState state = test::commit_random_tree(w, rng);
+    test::random_edits(w, rng);
+    StageEvents events;
+    auto scope = test::new_scope();
+    auto walked = walk_root(w, state, events, scope);
+    ASSERT_TRUE(walked) << walked.error().to_string();
+    EXPECT_EQ(walked->node, 0u);
+    const auto git = test::git_staged(w.root());
+    EXPECT_GT(git.size(), 10u);
+    EXPECT_TRUE(git.count("D old/deep/f0") && git.count("A fresh/sub/b"));
+    EXPECT_EQ(events.as_name_status(), git) << "seed " << seed;
+    // Staging again finds everything staged: no event, no count.
+    StageEvents again;
+    auto scope2 = test::new_scope();
+    ASSERT_TRUE(walk_root(w, state, again, scope2));
+    EXPECT_TRUE(again.named("fileStageFile").empty());
+    EXPECT_EQ(stage_count_snapshot(*scope2.shared).total, 0u);
+  }
+}
+
+TEST(StagePathWalk, OnePermitAndManyGiveTheSameState) {
+  std::vector<std::set<std::string>> seen;
+  std::vector<FileStageCounts> counts;
+  for (std::size_t permits : {1u, 64u}) {
+    set_stage_task_permits(permits);
+    ScanWorld w;
+    std::mt19937 rng(5);
+    SharedState state = test::commit_random_tree(w, rng);
+    test::random_edits(w, rng);
+    StageEvents events;
+    auto scope = test::new_scope();
+    ASSERT_TRUE(walk_root(w, state, events, scope));
+    seen.push_back(events.as_name_status());
+    counts.push_back(stage_count_snapshot(*scope.shared));
+    EXPECT_EQ(scope.shared->get(StageSharedContext::DirectoriesInProgress), 0u);
+  }
+  set_stage_task_permits(1);
+  EXPECT_EQ(seen[0], seen[1]);
+  EXPECT_EQ(counts[0], counts[1]);
+  EXPECT_GT(counts[0].total, 0u);
+}
+
+TEST(StagePathWalk, IgnoredMissingAndUnsupportedPaths) {
+  ScanWorld w;
+  w.write(".vornignore", "*.tmp\n");
+  w.reload_filters();
+  w.write("a.tmp", "x");
+  w.write("keep.txt", "k");
+  fs::create_symlink("keep.txt", w.root() / "link");
+  auto state = new_empty_state();
+  StageEvents events;
+  auto scope = test::new_scope();
+
+  auto ignored = walk_root(w, state, events, scope, "a.tmp");
+  ASSERT_TRUE(ignored);
+  EXPECT_EQ(ignored->node, kNoNode);
+  ASSERT_EQ(events.named("filterExclude").size(), 1u);
+
+  auto missing = walk_root(w, state, events, scope, "nowhere/x");
+  ASSERT_FALSE(missing);
+  EXPECT_NE(missing.error().to_string().find("Invalid path nowhere/x"), std::string::npos);
+
+  auto link = walk_root(w, state, events, scope, "link");
+  ASSERT_FALSE(link);
+  EXPECT_NE(link.error().to_string().find("unsupported type"), std::string::npos);
+
+  auto forced = std::make_shared<ExecutionContext>();
+  forced->globals.force = 1;
+  forced->emit = events.context->emit;
+  auto with_force = with_execution_context(forced, [&] {
+    return stage_path_walk(w.root(), PathPair(), w.repository, state,
+                           SharedPath::from_str("nowhere/x"), scope, nullptr, 0);
+  });
+  ASSERT_TRUE(with_force);
+  EXPECT_EQ(with_force->node, 0u);
+  auto ignored_forced = with_execution_context(forced, [&] {
+    return stage_path_walk(w.root(), PathPair(), w.repository, state, SharedPath::from_str("a.tmp"),
+                           scope, nullptr, 0);
+  });
+  ASSERT_TRUE(ignored_forced);
+  EXPECT_NE(ignored_forced->node, kNoNode);
+}
+
+TEST(StagePathWalk, ALinkInAFolderIsNotStagedAndItsNodeIsDeleted) {
+  ScanWorld w;
+  w.write("d/real", "r");
+  w.write("d/was_file", "w");
+  auto state = new_empty_state();
+  w.add_file(*state, "d/real");
+  w.add_file(*state, "d/was_file");
+  fs::remove(w.root() / "d/was_file");
+  fs::create_symlink("real", w.root() / "d/was_file");
+  fs::create_symlink("real", w.root() / "d/new_link");
+  ASSERT_EQ(::mkfifo((w.root() / "d/pipe").c_str(), 0600), 0);
+  StageEvents events;
+  auto scope = test::new_scope();
+  ASSERT_TRUE(walk_root(w, state, events, scope));
+  EXPECT_EQ(events.as_name_status(), (std::set<std::string>{"D d/was_file"}));
+}
+
+TEST(StagePathWalk, DotComponentsAreSkippedAndNoChildrenStagesTheFolderOnly) {
+  ScanWorld w;
+  w.write("a/b/c.txt", "c");
+  auto state = new_empty_state();
+  StageEvents events;
+  StageOptions only;
+  only.no_children = true;
+  auto scope = test::new_scope(only);
+  auto walked = walk_root(w, state, events, scope, "a/./b");
+  ASSERT_TRUE(walked) << walked.error().to_string();
+  EXPECT_EQ(child_names(state, *w.repository, 0), std::vector<std::string>{"a"});
+  EXPECT_EQ(child_names(state, *w.repository, walked->node), std::vector<std::string>{});
+  EXPECT_EQ(scope.shared->get(StageSharedContext::DirectoryAdd), 2u);
+  EXPECT_TRUE(events.named("fileStageFile").empty());
+}
+
+// Letter case on real folders: the node is "Readme.md" or the folder "Docs" (holding "a");
+// disk holds another spelling, or both.
+struct CaseRow {
+  CaseChangeMode mode;
+  bool folder;
+  bool both;
+  std::string error;                        // empty: succeeds
+  std::map<std::string, std::string> disk;  // after
+  std::vector<std::string> root_names;      // node names after
+  std::set<std::string> events;
+};
+
+TEST(StageNode, CaseTable) {
+  using M = CaseChangeMode;
+  const std::string mismatch = "A name case mismatch was detected";
+  const std::vector<CaseRow> rows = {
+      {M::Error, false, false, mismatch, {{"README.MD", "one"}}, {"Readme.md"}, {}},
+      {M::Keep, false, false, "", {{"Readme.md", "one"}}, {"Readme.md"}, {"M Readme.md"}},
+      {M::Rename,
+       false,
+       false,
+       "",
+       {{"README.MD", "one"}},
+       {"README.MD"},
+       {"D Readme.md", "A README.MD"}},
+      {M::Error,
+       false,
+       true,
+       mismatch,
+       {{"README.MD", "one"}, {"Readme.md", "two"}},
+       {"Readme.md"},
+       {}},
+      {M::Keep,
+       false,
+       true,
+       mismatch,
+       {{"README.MD", "one"}, {"Readme.md", "two"}},
+       {"Readme.md"},
+       {}},
+      {M::Rename,
+       false,
+       true,
+       mismatch,
+       {{"README.MD", "one"}, {"Readme.md", "two"}},
+       {"Readme.md"},
+       {}},
+      {M::Error, true, false, mismatch, {{"docs/b", "bee"}}, {"Docs"}, {}},
+      {M::Keep, true, false, "", {{"Docs/b", "bee"}}, {"Docs"}, {"D Docs/a", "A Docs/b"}},
+      {M::Rename, true, false, "", {{"docs/b", "bee"}}, {"docs"}, {"D docs/a", "A docs/b"}},
+      {M::Error, true, true, mismatch, {{"Docs/a", "aa"}, {"docs/b", "bee"}}, {"Docs"}, {}},
+      {M::Keep, true, true, "", {{"Docs/a", "aa"}, {"Docs/b", "bee"}}, {"Docs"}, {"A Docs/b"}},
+      {M::Rename, true, true, "", {{"docs/a", "aa"}, {"docs/b", "bee"}}, {"docs"}, {"A docs/b"}},
+  };
+  for (const CaseRow& row : rows) {
+    SCOPED_TRACE(testing::Message() << "mode " << static_cast<int>(row.mode) << " folder "
+                                    << row.folder << " both " << row.both);
+    ScanWorld w;
+    auto state = new_empty_state();
+    if (row.folder) {
+      w.write("Docs/a", "aa");
+      w.add_file(*state, "Docs/a");
+      if (!row.both) fs::remove_all(w.root() / "Docs");
+      w.write("docs/b", "bee");
+    } else {
+      w.write("Readme.md", "two");
+      w.add_file(*state, "Readme.md");
+      if (!row.both) fs::remove(w.root() / "Readme.md");
+      w.write("README.MD", "one");
+    }
+    StageEvents events;
+    StageOptions options;
+    options.case_change = row.mode;
+    auto scope = test::new_scope(options);
+    auto walked = walk_root(w, state, events, scope);
+    if (row.error.empty()) {
+      ASSERT_TRUE(walked) << walked.error().to_string();
+    } else {
+      ASSERT_FALSE(walked);
+      EXPECT_NE(walked.error().to_string().find(row.error), std::string::npos)
+          << walked.error().to_string();
+    }
+    EXPECT_EQ(disk_files(w.root()), row.disk);
+    EXPECT_EQ(child_names(state, *w.repository, 0), row.root_names);
+    if (row.error.empty()) {
+      EXPECT_EQ(events.as_name_status(), row.events);
+    }
+  }
+}
+
+TEST(StageNode, FolderMergeClashFailsAndKeepsEveryByte) {
+  ScanWorld w;
+  auto state = new_empty_state();
+  w.write("Docs/a", "first");
+  w.add_file(*state, "Docs/a");
+  w.write("docs/a", "second");
+  w.write("docs/c", "third");
+  StageEvents events;
+  StageOptions options;
+  options.case_change = CaseChangeMode::Keep;
+  auto scope = test::new_scope(options);
+  auto walked = walk_root(w, state, events, scope);
+  ASSERT_FALSE(walked);
+  EXPECT_NE(walked.error().to_string().find("Unable to rename file system path"),
+            std::string::npos);
+  auto files = disk_files(w.root());
+  std::multiset<std::string> contents;
+  for (auto& [p, c] : files) contents.insert(c);
+  EXPECT_EQ(contents, (std::multiset<std::string>{"first", "second", "third"}));
+}
+
+TEST(StageNode, SecondStageOfAModifiedFileIsQuietAndForceStagesItAgain) {
+  ScanWorld w;
+  w.write("f.txt", "one");
+  auto state = new_empty_state();
+  w.add_file(*state, "f.txt");
+  w.write("f.txt", "two!");
+  StageEvents first;
+  auto scope = test::new_scope();
+  ASSERT_TRUE(walk_root(w, state, first, scope));
+  EXPECT_EQ(first.as_name_status(), (std::set<std::string>{"M f.txt"}));
+  StageEvents second;
+  ASSERT_TRUE(walk_root(w, state, second, scope));
+  EXPECT_TRUE(second.named("fileStageFile").empty());
+  auto forced = std::make_shared<ExecutionContext>();
+  forced->globals.force = 1;
+  StageEvents third;
+  forced->emit = third.context->emit;
+  ASSERT_TRUE(with_execution_context(forced, [&] {
+    return stage_path_walk(w.root(), PathPair(), w.repository, state, SharedPath(), scope, nullptr,
+                           0);
+  }));
+  EXPECT_EQ(third.as_name_status(), (std::set<std::string>{"M f.txt"}));
+  // The repository's own files are never staged; a "~mine" copy is.
+  w.write("x~theirs", "t");
+  w.write("x~base", "b");
+  w.write("x~mine", "m");
+  StageEvents fourth;
+  ASSERT_TRUE(walk_root(w, state, fourth, scope));
+  EXPECT_EQ(fourth.as_name_status(), (std::set<std::string>{"A x~mine"}));
+}
+
+TEST(StageNode, KindChangesDeleteTheOldNodeAndAddANewOne) {
+  ScanWorld w;
+  w.write("p/inner", "i");
+  w.write("q", "file");
+  auto state = new_empty_state();
+  w.add_file(*state, "p/inner");
+  w.add_file(*state, "q");
+  fs::remove_all(w.root() / "p");
+  fs::remove(w.root() / "q");
+  w.write("p", "now a file");
+  w.write("q/inside", "now a folder");
+  StageEvents events;
+  auto scope = test::new_scope();
+  ASSERT_TRUE(walk_root(w, state, events, scope));
+  EXPECT_EQ(events.as_name_status(),
+            (std::set<std::string>{"D p/inner", "A p", "D q", "A q/inside"}));
+  // Each name has two nodes: one staged for deletion, one added.
+  EXPECT_EQ(list_child_nodes(*state, *w.repository, 0)->size(), 4u);
+}
+
+TEST(CheckFileModified, RecordsTimesOnlyOutsideTheLastTwoSeconds) {
+  ScanWorld w;
+  w.write("f", "content");
+  auto state = new_empty_state();
+  std::uint32_t id = w.add_file(*state, "f");
+  StateNode node = *load_state_node(*state, *w.repository, id);
+  const auto path = SharedPath::from_str("f");
+  const std::int64_t t = 1'700'000'000'000;
+  FileCheckInputs fresh;
+  fresh.now_ms = t + 1999;
+  EXPECT_EQ(*check_file_modified(t, node.size, *w.repository, node, path, fresh), 1);
+  EXPECT_FALSE(recorded_file_mtime(*w.repository, "f"));
+  FileCheckInputs settled;
+  settled.now_ms = t + 2000;
+  EXPECT_EQ(*check_file_modified(t, node.size, *w.repository, node, path, settled), 1);
+  EXPECT_EQ(recorded_file_mtime(*w.repository, "f"), std::optional<std::uint64_t>(t));
+  // The recorded time now decides without reading; a caller may skip it.
+  EXPECT_EQ(*check_file_modified(t, node.size, *w.repository, node, path, settled), 0);
+  FileCheckInputs unrecorded = settled;
+  unrecorded.consult_recorded = false;
+  EXPECT_EQ(*check_file_modified(t, node.size, *w.repository, node, path, unrecorded), 1);
+  EXPECT_EQ(*check_file_modified(t, node.size + 1, *w.repository, node, path, settled), 3);
+  w.write("f", "CONTENT");
+  EXPECT_EQ(*check_file_modified(t + 1, node.size, *w.repository, node, path, settled), 4);
+  auto dry = std::make_shared<ExecutionContext>();
+  dry->globals.dry_run = 1;
+  w.write("f", "content");
+  with_execution_context(dry, [&] {
+    EXPECT_EQ(*check_file_modified(t + 7, node.size, *w.repository, node, path, settled), 1);
+  });
+  EXPECT_EQ(recorded_file_mtime(*w.repository, "f"), std::optional<std::uint64_t>(t));
+}
+
+TEST(FindPathCaseVariation, TableOnRealFolders) {
+  ScanWorld w;
+  w.write("Docs/a.txt", "1");
+  w.write("docs/b.txt", "2");
+  w.write("Art/Tex/x.png", "3");
+  w.write("both/A/f", "4");
+  w.write("both/a/f", "5");
+  struct Row {
+    std::string in, out, error;
+  };
+  const std::vector<Row> rows = {
+      {"DOCS/a.txt", "Docs/a.txt", ""},
+      {"DOCS/b.txt", "docs/b.txt", ""},
+      {"art/tex/X.PNG", "Art/Tex/x.png", ""},
+      {"Art/Tex/x.png", "Art/Tex/x.png", ""},
+      {"art/none", "", "Matching file not found"},
+      {"DOCS", "", "Ambiguous case variations for path DOCS"},
+      {"both/A/f", "both/A/f", ""},
+      {"BOTH/x/f", "", "Matching file not found"},
+  };
+  for (const Row& row : rows) {
+    auto found = find_path_case_variation(w.root(), nullptr, SharedPath::from_str(row.in));
+    if (row.error.empty()) {
+      ASSERT_TRUE(found) << row.in << ": " << found.error().to_string();
+      EXPECT_EQ(found->display(), row.out) << row.in;
+    } else {
+      ASSERT_FALSE(found) << row.in;
+      EXPECT_NE(found.error().to_string().find(row.error), std::string::npos)
+          << row.in << ": " << found.error().to_string();
+    }
+  }
+  w.write("docs/a.txt", "6");
+  auto ambiguous = find_path_case_variation(w.root(), nullptr, SharedPath::from_str("DOCS/a.txt"));
+  ASSERT_FALSE(ambiguous);
+  EXPECT_NE(ambiguous.error().to_string().find("Ambiguous case variations found for path"),
+            std::string::npos);
+  // A cached prefix is taken as it is, without looking at the disk.
+  CasePrefixCache cache{{"docs", "Docs"}};
+  auto cached = find_path_case_variation(w.root(), &cache, SharedPath::from_str("docs/A.TXT"));
+  ASSERT_TRUE(cached);
+  EXPECT_EQ(cached->display(), "Docs/a.txt");
+}
+
+TEST(FindPathCaseVariation, AFolderThatIgnoresCaseGivesThePathBack) {
+  ScanWorld w;
+  w.write("Docs/a.txt", "1");
+  // What a case-insensitive folder answers: any spelling of an existing name exists.
+  set_path_exists_probe([root = w.root()](const fs::path& p) {
+    fs::path probe = root;
+    for (const auto& part : fs::relative(p, root)) {
+      bool hit = false;
+      for (auto& e : fs::directory_iterator(probe)) {
+        std::string a = e.path().filename().string(), b = part.string();
+        std::transform(a.begin(), a.end(), a.begin(), ::tolower);
+        std::transform(b.begin(), b.end(), b.begin(), ::tolower);
+        if (a == b) {
+          probe = e.path();
+          hit = true;
+          break;
+        }
+      }
+      if (!hit) return false;
+    }
+    return true;
+  });
+  auto found = find_path_case_variation(w.root(), nullptr, SharedPath::from_str("DOCS/A.TXT"));
+  set_path_exists_probe(nullptr);
+  ASSERT_TRUE(found);
+  EXPECT_EQ(found->display(), "DOCS/A.TXT");
+}
+
+TEST(StagePathFromNode, UpdatesInPlaceReplacesAKindAndAdds) {
+  ScanWorld w;
+  auto state = new_empty_state();
+  w.write("d/f", "x");
+  w.add_file(*state, "d/f");
+  StageSharedContext shared;
+  StateNode file;
+  file.flags = node_flags::File;
+  file.size = 42;
+  auto updated = stage_path_from_node(file, SharedPath::from_str("d/F"), w.repository, state,
+                                      shared, nullptr, 0);
+  ASSERT_TRUE(updated) << updated.error().to_string();
+  EXPECT_EQ(load_state_node(*state, *w.repository, updated->node)->size, 42u);
+  EXPECT_EQ(shared.get(StageSharedContext::FileModify), 1u);
+  StateNode folder;
+  auto replaced = stage_path_from_node(folder, SharedPath::from_str("d/f"), w.repository, state,
+                                       shared, nullptr, 0);
+  ASSERT_TRUE(replaced);
+  EXPECT_NE(replaced->node, updated->node);
+  EXPECT_EQ(shared.get(StageSharedContext::FileDelete), 1u);
+  EXPECT_EQ(shared.get(StageSharedContext::DirectoryAdd), 1u);
+  auto missing_parent = stage_path_from_node(file, SharedPath::from_str("zz/f"), w.repository,
+                                             state, shared, nullptr, 0);
+  ASSERT_FALSE(missing_parent);
+  EXPECT_NE(missing_parent.error().to_string().find("Invalid path zz"), std::string::npos);
+}
+
+TEST(LinkStateMap, ARepeatedInsertKeepsTheChangedMark) {
+  LinkStateMap map;
+  LinkStateEntry e;
+  e.link_path = "libs/core";
+  e.link_id.fill(3);
+  e.link_node = 9;
+  map.insert(e);
+  EXPECT_FALSE(map.any_changed());
+  map.mark_changed(e.link_id);
+  EXPECT_TRUE(map.any_changed());
+  map.insert(e);
+  EXPECT_TRUE(map.any_changed());
+  EXPECT_EQ(map.entries().size(), 1u);
+  ASSERT_TRUE(map.find(e.link_id));
+  RepositoryId other{};
+  EXPECT_FALSE(map.find(other));
+}
+
+}  // namespace
+}  // namespace vorn::revision

@@ -154,7 +154,7 @@ TEST(UnstageWalk, ClearsStagedMarksCountsAndReports) {
   set_flags(*t.state, *t.repository, gone, node_flags::Discarded | 0x31);
   set_flags(*t.state, *t.repository, t.d, node_flags::Staged | node_flags::Dirty);
   Events events;
-  auto counts = std::make_shared<UnstageCounts>();
+  auto counts = std::make_shared<UnstageCounters>();
   auto walked = with_execution_context(
       events.context, [&] { return unstage_child_nodes(t.state, t.repository, counts, t.x); });
   ASSERT_TRUE(walked) << walked.error().to_string();
@@ -163,17 +163,17 @@ TEST(UnstageWalk, ClearsStagedMarksCountsAndReports) {
   EXPECT_EQ(flags_of(*t.state, *t.repository, h), node_flags::Link);
   EXPECT_EQ(flags_of(*t.state, *t.repository, gone), node_flags::Discarded | node_flags::File);
   EXPECT_EQ(flags_of(*t.state, *t.repository, t.d), node_flags::Dirty);
-  EXPECT_EQ(counts->directories.load(), 2u);  // D and E
-  EXPECT_EQ(counts->files.load(), 4u);        // H, F, G, gone
+  EXPECT_EQ(counts->directory_unstaged.load(), 2u);  // D and E
+  EXPECT_EQ(counts->file_unstaged.load(), 4u);        // H, F, G, gone
   // Children of a folder before that folder's later siblings.
   EXPECT_EQ(events.paths("fileUnstageFile"),
             (std::vector<std::string>{"X/H", "X/F", "X/D/E/gone", "X/D/G"}));
   EXPECT_EQ(events.seen[0].second["action"], 0);
   EXPECT_TRUE(state_is_modified(*t.state));
 
-  auto leaf = std::make_shared<UnstageCounts>();
+  auto leaf = std::make_shared<UnstageCounters>();
   ASSERT_TRUE(unstage_child_nodes(t.state, t.repository, leaf, t.f));
-  EXPECT_EQ(leaf->files.load() + leaf->directories.load(), 0u);
+  EXPECT_EQ(leaf->file_unstaged.load() + leaf->directory_unstaged.load(), 0u);
 
   set_parent(*t.state, *t.repository, h, t.d);
   auto broken = unstage_child_nodes(t.state, t.repository, leaf, t.x);

@@ -10,10 +10,9 @@ namespace vorn::revision {
 
 namespace es = error_set;
 
-std::expected<void, StateError> unstage_child_nodes(const SharedState& state,
-                                                    const std::shared_ptr<const Repository>& repository,
-                                                    std::shared_ptr<UnstageCounts> counts,
-                                                    std::uint32_t folder) {
+std::expected<void, StateError> unstage_child_nodes(
+    const SharedState& state, const std::shared_ptr<const Repository>& repository,
+    std::shared_ptr<UnstageCounters> counts, std::uint32_t folder) {
   auto folder_block = ensure_state_block_loaded(*state, *repository, node_block_index(folder));
   if (!folder_block) return std::unexpected(std::move(folder_block.error()));
   std::uint32_t child = read_node_record(**folder_block, node_slot(folder)).child;
@@ -23,8 +22,9 @@ std::expected<void, StateError> unstage_child_nodes(const SharedState& state,
     auto block = ensure_state_block_loaded(*state, *repository, index);
     if (!block) return std::unexpected(std::move(block.error()));
     StateNode record = read_node_record(**block, node_slot(child));
-    if (auto step = es::with_context<StateError>(check_walk_step(record.parent, child, folder, walk),
-                                                 "Invalid node hierarchy in unstage walk");
+    if (auto step =
+            es::with_context<StateError>(check_walk_step(record.parent, child, folder, walk),
+                                         "Invalid node hierarchy in unstage walk");
         !step) {
       return step;
     }
@@ -40,10 +40,10 @@ std::expected<void, StateError> unstage_child_nodes(const SharedState& state,
       state_mark_modified(*state);
     }
     if (record.is_directory()) {
-      counts->directories.fetch_add(1);
+      counts->directory_unstaged.fetch_add(1);
       if (auto below = unstage_child_nodes(state, repository, counts, child); !below) return below;
     } else {
-      counts->files.fetch_add(1);
+      counts->file_unstaged.fetch_add(1);
       auto path = resolve_node_path(*state, *repository, child);
       nlohmann::json event{{"path", path ? *path : std::string()}, {"action", 0}};
       emit_context_event("fileUnstageFile", event.dump());

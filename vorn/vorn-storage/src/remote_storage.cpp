@@ -42,10 +42,24 @@ std::size_t Connection::KeyHash::operator()(const SessionKey& k) const noexcept 
   return bytes(k.id.bytes) * 31 + bytes(k.name);
 }
 
+std::size_t Connection::IdHash::operator()(const Partition& id) const noexcept {
+  return rt::ByteHash{}(id.bytes);
+}
+
+SessionEnder::~SessionEnder() {
+  if (!armed_.load() || !endpoint_) return;
+  base::spawn_detached(
+      [endpoint = std::move(endpoint_), id = session_id_] { (void)endpoint->session_end(id); });
+}
+
 namespace {
-// Ends endpoint sessions that will not be used; their outcome does not matter.
+// Ends endpoint sessions that will not be used, before returning; their outcome does not
+// matter.
 void end_sessions(const std::vector<std::shared_ptr<const EndpointSession>>& sessions) {
-  for (const auto& s : sessions) (void)s->endpoint->session_end(s->session_id);
+  for (const auto& s : sessions) {
+    if (s->ender) s->ender->disarm();
+    (void)s->endpoint->session_end(s->session_id);
+  }
 }
 }  // namespace
 
@@ -88,7 +102,8 @@ std::expected<std::shared_ptr<StorageSession>, TransportError> Connection::open_
     for (const auto& s : started) {
       if (s.endpoint == endpoint) {
         sessions.push_back(std::make_shared<const EndpointSession>(
-            EndpointSession{endpoint, shared_from_this(), key.id, s.id}));
+            EndpointSession{endpoint, shared_from_this(), key.id, s.id, key.name,
+                            std::make_shared<SessionEnder>(endpoint, s.id)}));
       }
     }
   }
@@ -100,6 +115,8 @@ std::expected<std::shared_ptr<StorageSession>, TransportError> Connection::open_
   if (sessions.empty()) {
     return std::unexpected(TransportError::from_message("connection has no storage endpoint"));
   }
+  accessible_.insert(key.id, true);
+  unavailable_.remove(key.id);
   auto fresh = std::make_shared<StorageSession>(std::move(sessions));
   std::shared_ptr<StorageSession> result = fresh;
   index_.update(key, [&](std::optional<std::weak_ptr<StorageSession>>& slot) {
@@ -170,6 +187,26 @@ class ConnectionStarter final : public SessionStarter {
   SessionKey key_;
 };
 }  // namespace
+
+bool has_repository_storage_access(SessionCell& remote, const Partition& id) {
+  auto own = remote.get_session();
+  if (!own) return false;
+  if ((*own)->id == id) return true;
+  auto connection = (*own)->connection.lock();
+  if (!connection || !await_connection_ready(*connection)) return false;
+  if (connection->repository_accessible(id)) return true;
+  if (connection->repository_unavailable(id)) return false;
+  const SessionKey key{id, (*own)->name};
+  auto probe = connection->open_session(key);
+  if (probe) {
+    connection->session_table_remove(key);
+    return true;
+  }
+  const Kind kind = probe.error().kind();
+  if (kind == Kind::Disconnected || kind == Kind::SlowDown)
+    connection->mark_repository_unavailable(id);
+  return false;
+}
 
 std::shared_ptr<SessionStarter> connection_session_starter(std::shared_ptr<Connection> connection,
                                                            SessionKey key) {

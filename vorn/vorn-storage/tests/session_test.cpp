@@ -194,3 +194,91 @@ TEST(Connection, SessionTablePutReplaceRemoveClear) {
 
 }  // namespace
 }  // namespace vorn::storage
+
+namespace vorn::storage {
+namespace {
+
+void wait_for_open_sessions(const FakeStorageService& service, std::size_t n) {
+  while (service.open_sessions() != n) std::this_thread::yield();
+}
+
+// An endpoint session ends on the server once its last holder lets it go, whoever that was
+// (the session table, a cell, a caller); holding only its endpoint keeps nothing open, and a
+// failing end changes nothing for anyone.
+TEST(Connection, TheLastHolderOfAnEndpointSessionEndsIt) {
+  auto service = std::make_shared<FakeStorageService>();
+  auto connection =
+      std::make_shared<Connection>(std::vector<std::shared_ptr<StorageEndpoint>>{service});
+  const SessionKey key{storage_test::partition(6), "sync"};
+  auto picked = (*connection->open_session(key))->pick();
+  std::shared_ptr<StorageEndpoint> endpoint = picked->endpoint;
+  EXPECT_EQ(picked->name, "sync");
+  connection->clear_sessions();
+  EXPECT_EQ(service->calls(Op::SessionEnd), 0u);  // still held here
+  picked.reset();
+  wait_for_open_sessions(*service, 0);
+  EXPECT_EQ(service->calls(Op::SessionEnd), 1u);
+
+  service->fail_next(Op::SessionEnd, Kind::Disconnected);
+  auto cell = SessionCell::pending(connection_session_starter(connection, key));
+  ASSERT_TRUE(cell->get_session());
+  connection->clear_sessions();
+  cell.reset();
+  while (service->calls(Op::SessionEnd) != 2) std::this_thread::yield();
+  // A later start of the key is unaffected.
+  EXPECT_TRUE(connection->open_session(key));
+  EXPECT_EQ(service->calls(Op::SessionStart), 3u);
+}
+
+// The access check answers for the remote's own repository at once, remembers accessible
+// repositories and, after a disconnected or overloaded probe, unavailable ones (until a
+// session for them opens); other refusals are probed again; a probe leaves no session.
+TEST(Connection, RepositoryStorageAccessCheck) {
+  auto service = std::make_shared<FakeStorageService>();
+  auto connection =
+      std::make_shared<Connection>(std::vector<std::shared_ptr<StorageEndpoint>>{service});
+  const Partition own = storage_test::partition(1);
+  auto remote = SessionCell::pending(connection_session_starter(connection, {own, "storage"}));
+  ASSERT_TRUE(remote->get_session());
+  const auto starts = [&] { return service->calls(Op::SessionStart); };
+  EXPECT_TRUE(has_repository_storage_access(*remote, own));
+  EXPECT_EQ(starts(), 1u);
+
+  struct Case {
+    std::uint8_t repository;
+    std::optional<Kind> refusal;
+    bool answer;
+    std::uint64_t starts_after_second_check;  // 1: remembered, 2: probed again
+  } cases[] = {{2, std::nullopt, true, 1},
+               {3, Kind::SlowDown, false, 1},
+               {4, Kind::Disconnected, false, 1},
+               {5, Kind::NotAuthorized, false, 2}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(int(c.repository));
+    const Partition id = storage_test::partition(c.repository);
+    if (c.refusal) service->fail_next(Op::SessionStart, *c.refusal);
+    const auto before = starts();
+    EXPECT_EQ(has_repository_storage_access(*remote, id), c.answer);
+    EXPECT_EQ(starts(), before + 1);
+    EXPECT_FALSE(connection->session({id, "storage"}));
+    if (c.starts_after_second_check == 2) service->fail_next(Op::SessionStart, *c.refusal);
+    EXPECT_EQ(has_repository_storage_access(*remote, id), c.answer);
+    EXPECT_EQ(starts(), before + c.starts_after_second_check);
+  }
+  // A session that opens for an unavailable repository makes it accessible again.
+  const Partition slow = storage_test::partition(3);
+  ASSERT_TRUE(connection->open_session({slow, "other"}));
+  const auto before = starts();
+  EXPECT_TRUE(has_repository_storage_access(*remote, slow));
+  EXPECT_EQ(starts(), before);
+
+  // A remote whose own start fails answers false without probing.
+  auto refused = std::make_shared<FakeStorageService>();
+  auto cell = storage_fakes::fake_remote(refused, own);
+  refused->fail_next(Op::SessionStart, Kind::NotAuthenticated);
+  EXPECT_FALSE(has_repository_storage_access(*cell, storage_test::partition(2)));
+  EXPECT_EQ(refused->calls(Op::SessionStart), 1u);
+}
+
+}  // namespace
+}  // namespace vorn::storage

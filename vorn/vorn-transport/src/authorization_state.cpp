@@ -5,6 +5,7 @@
 #include "facilities/text/hex.hpp"
 #include "facilities/text/url.hpp"
 #include "transport_log.hpp"
+#include "vorn-transport/auth/exchange.hpp"
 #include "vorn-transport/channel.hpp"
 #include "vorn-transport/seams.hpp"
 
@@ -13,16 +14,6 @@ namespace vorn::transport {
 using namespace std::chrono_literals;
 
 namespace {
-
-class NoIdentities final : public AuthorizationExchange {
- public:
-  AuthorizationTexts exchange(const AuthorizationRequest& request,
-                              const CredentialsSnapshot&) override {
-    log_at(vorn::base::kLogInfo, "vorn_transport::auth::exchange",
-           [&] { return "No identities found for " + request.host; });
-    return {};
-  }
-};
 
 std::mutex& exchange_lock() {
   static std::mutex m;
@@ -42,7 +33,8 @@ void set_authorization_exchange(std::shared_ptr<AuthorizationExchange> exchange)
 
 std::shared_ptr<AuthorizationExchange> authorization_exchange() {
   std::lock_guard lock(exchange_lock());
-  if (!exchange_slot()) return std::make_shared<NoIdentities>();
+  // Without one installed, the identities and tokens of the user's token store.
+  if (!exchange_slot()) exchange_slot() = auth::credential_authorization_exchange();
   return exchange_slot();
 }
 

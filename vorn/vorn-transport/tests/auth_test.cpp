@@ -16,6 +16,7 @@
 #include "vorn-transport/auth/auth_client.hpp"
 #include "vorn-transport/auth/exchange.hpp"
 #include "vorn-transport/connection_authority.hpp"
+#include "vorn-transport/service_factory.hpp"
 
 namespace vorn::transport::auth {
 namespace {
@@ -384,6 +385,46 @@ TEST_F(ExchangeTest, ConnectionAuthorityOverTheTokenStore) {
   EXPECT_EQ(authority->exchange_repository_token({"api.example.com", url_, "", "", "", other})
                 .value(),
             "");
+}
+
+// Without an exchange installed, a gRPC storage session's token is the one the store's
+// identities give: the first (its user token expired) is skipped, the second is exchanged.
+TEST_F(ExchangeTest, StorageSessionsTakeTheTokenOfTheStoredIdentities) {
+  set_authorization_exchange(nullptr);
+  ASSERT_TRUE(vorn::credential::clear_tokens());
+  // The storage host must be among the domains the user tokens may go to.
+  ASSERT_TRUE(
+      vorn::credential::store_token({"127.0.0.1"}, url_, "old", jwt("old", "localhost", "x", 1)));
+  ASSERT_TRUE(vorn::credential::store_token({"127.0.0.1"}, url_, "u1", user_token_));
+  const std::string authz = jwt("u1", "127.0.0.1", "127.0.0.1", kFuture);
+  answer(authz);
+  LogCapture logs;
+  ScriptedServer storage;
+  ServiceRequest request;
+  request.address = storage.address();
+  request.auth_url = url_;
+  request.repository = repo_;
+  auto endpoint = GrpcServiceFactory().storage_service(request);
+  ASSERT_TRUE(endpoint) << endpoint.error().to_string();
+  vorn::storage::Partition partition;
+  std::copy(repo_.begin(), repo_.end(), partition.bytes.begin());
+  vorn::storage::Partition unknown;
+  unknown.bytes[0] = 0x77;
+  for (const auto& p : {partition, unknown}) {
+    auto session = (*endpoint)->session_start(p, "sync");
+    ASSERT_TRUE(session);
+    ASSERT_TRUE((*endpoint)->mutable_store(*session, {}, {}, 0));
+    server_->script(kSvc + "ExchangeUserTokenForMultiresourceToken",
+                    Reply::status(grpc::StatusCode::PERMISSION_DENIED, "refused"));
+  }
+  EXPECT_EQ(logs.count("Skipping identity old, authn token is expired"), 2u);
+  auto calls = storage.calls("/vorn.storage.v1.StorageService/MutableStore");
+  ASSERT_EQ(calls.size(), 2u);
+  ASSERT_EQ(calls[0].metadata.count("authorization"), 1u);
+  EXPECT_EQ(calls[0].metadata.find("authorization")->second, "Bearer " + authz);
+  // The login service refuses the other repository's token: a session without one.
+  EXPECT_EQ(exchanges(), 2u);
+  EXPECT_EQ(calls[1].metadata.count("authorization"), 0u);
 }
 
 }  // namespace

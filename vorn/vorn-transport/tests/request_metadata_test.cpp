@@ -91,13 +91,13 @@ TEST_F(RequestMetadata, ATokenWithANewlineSendsNothing) {
 }
 
 TEST_F(RequestMetadata, EmptyTokenGoesWithoutAuthorization) {
-  ScriptedServer server;  // default exchange: no identities
+  ScriptedServer server;  // default exchange over an empty token store
   vt::test::LogCapture logs;
   auto ch = vt::open_shared_channel({}, server.address(), false).value();
   vt::LockClient client(ch, "auth", "me", vt::ConnectionCredentials::create(), {});
   ASSERT_TRUE(client.status({}));
   EXPECT_EQ(server.calls(kStatus)[0].metadata.count("authorization"), 0u);
-  EXPECT_EQ(logs.count("No identities found for 127.0.0.1"), 1u);
+  EXPECT_EQ(logs.count("Auth exchange failed, no user authentication token found for me"), 1u);
 }
 
 TEST_F(RequestMetadata, PlainHttpCarriesTokensOnlyToLoopback) {

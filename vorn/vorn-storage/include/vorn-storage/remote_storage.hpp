@@ -33,13 +33,34 @@ struct SessionKey {
 
 class Connection;
 
+// Ends an endpoint session on the server when the last holder lets it go (a detached task
+// on the library's runtime, in the dropping call's context; its outcome is dropped), unless
+// it was disarmed because the session was ended otherwise.
+class SessionEnder {
+ public:
+  SessionEnder(std::shared_ptr<StorageEndpoint> endpoint, std::uint32_t session_id)
+      : endpoint_(std::move(endpoint)), session_id_(session_id) {}
+  SessionEnder(const SessionEnder&) = delete;
+  SessionEnder& operator=(const SessionEnder&) = delete;
+  ~SessionEnder();
+  void disarm() { armed_.store(false); }
+
+ private:
+  std::shared_ptr<StorageEndpoint> endpoint_;
+  std::uint32_t session_id_;
+  std::atomic<bool> armed_{true};
+};
+
 // One session open on one storage endpoint. Immutable. The connection is held weakly: its
-// session table holds the session.
+// session table holds the session. A session opened by a connection is ended when the last
+// copy of it goes (`ender`); dropping only the endpoint reference never ends it.
 struct EndpointSession {
   std::shared_ptr<StorageEndpoint> endpoint;
   std::weak_ptr<Connection> connection;
   Partition id;
   std::uint32_t session_id = 0;
+  std::string name{};  // the session name it was opened under
+  std::shared_ptr<SessionEnder> ender{};
 };
 
 // The sessions of one (repository id, name) on a connection, one per endpoint, handed out in
@@ -96,6 +117,12 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::shared_ptr<StorageSession> session(const SessionKey& key) const;
   std::size_t registered_sessions() const;
 
+  // Repositories whose sessions opened here, and those whose access probe found the storage
+  // disconnected or overloaded (until a session for them opens).
+  bool repository_accessible(const Partition& id) const { return accessible_.contains(id); }
+  bool repository_unavailable(const Partition& id) const { return unavailable_.contains(id); }
+  void mark_repository_unavailable(const Partition& id) { unavailable_.insert(id, true); }
+
  private:
   struct KeyHash {
     std::size_t operator()(const SessionKey& k) const noexcept;
@@ -107,6 +134,11 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::function<void()> close_hook_;
   facilities::runtime::ShardedMap<SessionKey, std::weak_ptr<StorageSession>, KeyHash> index_;
   facilities::runtime::ShardedMap<SessionKey, std::shared_ptr<StorageSession>, KeyHash> table_;
+  struct IdHash {
+    std::size_t operator()(const Partition& id) const noexcept;
+  };
+  facilities::runtime::ShardedMap<Partition, bool, IdHash> accessible_;
+  facilities::runtime::ShardedMap<Partition, bool, IdHash> unavailable_;
 };
 
 // Waits until the connection's start-up is decided. A failed start-up closes the
@@ -114,6 +146,12 @@ class Connection : public std::enable_shared_from_this<Connection> {
 std::expected<void, TransportError> await_connection_ready(Connection& connection);
 
 class SessionCell;
+
+// Whether `remote`'s connection accepts sessions for repository `id`: its own repository at
+// once; else what the connection learnt (accessible, or unavailable after a disconnected or
+// overloaded probe); else a probe session under the remote's session name, dropped again.
+// Every failure on the way is a false answer.
+bool has_repository_storage_access(SessionCell& remote, const Partition& id);
 
 // Opens a session for a Pending cell and gives the cell (in the Open form) it yields.
 class SessionStarter {

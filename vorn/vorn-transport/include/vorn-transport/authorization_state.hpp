@@ -38,8 +38,8 @@ class AuthorizationExchange {
                                       const CredentialsSnapshot& credentials) = 0;
 };
 
-// Installs the process's exchange (null restores the default, which finds no identities and
-// logs "No identities found for {host}"). Thread-safe.
+// Installs the process's exchange (null restores the default: the credential store's identity
+// loop, which logs "No identities found for {host}" when the store has none). Thread-safe.
 void set_authorization_exchange(std::shared_ptr<AuthorizationExchange> exchange);
 std::shared_ptr<AuthorizationExchange> authorization_exchange();
 

@@ -1,7 +1,9 @@
 #!/usr/bin/python3
 """A second storage peer for the gRPC storage client's tests, on Python's gRPC (generic
-handlers, raw message bytes): one answer per request for every method of the storage service.
-Prints the port it listens on (127.0.0.1 only), then serves until stdin closes."""
+handlers, raw message bytes): one answer per request for every method of the storage service,
+and a notification service whose Subscribe stream sends one branch-created event for the
+requested repository, then ends. Prints the port it listens on (127.0.0.1 only), then serves
+until stdin closes."""
 import sys
 from concurrent import futures
 
@@ -64,9 +66,22 @@ HANDLERS = {
 }
 
 
+def subscribe(request, context):  # SubscribeRequest {repository} in, one Event out
+    repository = request[2:18]
+    yield b"\x4a" + bytes([len(repository) + 2]) + b"\x0a" + bytes([len(repository)]) + repository
+
+
+NOTIFICATIONS = {"Subscribe": grpc.unary_stream_rpc_method_handler(subscribe)}
+
+
 def main():
     server = grpc.server(futures.ThreadPoolExecutor(max_workers=8))
-    server.add_generic_rpc_handlers((grpc.method_handlers_generic_handler(SERVICE, HANDLERS),))
+    server.add_generic_rpc_handlers(
+        (
+            grpc.method_handlers_generic_handler(SERVICE, HANDLERS),
+            grpc.method_handlers_generic_handler("vorn.notification.NotificationService", NOTIFICATIONS),
+        )
+    )
     port = server.add_insecure_port("127.0.0.1:0")
     server.start()
     print(port, flush=True)

@@ -211,6 +211,12 @@ class ScriptedServer::Impl::StreamReactor final : public grpc::ServerGenericBidi
     }
     pump();
   }
+  // A call the client cancelled must still be finished before it can end (and the server
+  // shut down), whatever the script meant to do with it.
+  void OnCancel() override {
+    facilities::runtime::handoff_acquire(this);
+    peer_->finish(grpc::StatusCode::CANCELLED, "cancelled by the client");
+  }
   void OnDone() override {
     facilities::runtime::handoff_acquire(this);
     {

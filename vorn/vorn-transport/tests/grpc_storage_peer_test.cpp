@@ -7,12 +7,11 @@
 
 #include <thread>
 
-#include "facilities/process/child.hpp"
 #include "support.hpp"
+#include "vorn-grpc-server/python_peer.hpp"
 #include "vorn-transport/grpc_storage_service.hpp"
 
 namespace vt = vorn::transport;
-namespace fp = facilities::process;
 using vorn::io::IoBytes;
 using vorn::storage::Address;
 using vorn::storage::Fragment;
@@ -22,22 +21,9 @@ using vt::test::repo;
 
 TEST(GrpcStoragePeer, OneRoundTripPerMethod) {
   vt::test::keep_callback_queue_alive();
-  fp::Command command("/usr/bin/python3");
-  command.arg(QM_STORAGE_PEER_SCRIPT);
-  command.stdin_mode = fp::Stdio::Pipe;
-  command.stderr_mode = fp::Stdio::Inherit;
-  auto child = fp::spawn(command);
-  ASSERT_TRUE(child);
-  auto input = child->take_stdin();
-  auto output = child->take_stdout();
-  std::string line;
-  char c = 0;
-  while (::read(output.get(), &c, 1) == 1 && c != '\n') line.push_back(c);
-  if (line.empty()) {
-    input = {};
-    (void)child->wait();
-    GTEST_SKIP() << "python3 with grpcio is not available";
-  }
+  auto peer = vorn::testing::start_python_peer(QM_STORAGE_PEER_SCRIPT);
+  if (!peer) GTEST_SKIP() << "python3 with grpcio is not available";
+  const std::string line = peer->port;
   {
     auto channel = vt::open_shared_channel({}, "grpc://127.0.0.1:" + line, false);
     ASSERT_TRUE(channel) << channel.error().to_string();
@@ -81,8 +67,5 @@ TEST(GrpcStoragePeer, OneRoundTripPerMethod) {
     EXPECT_EQ(*codes, (std::vector<std::uint8_t>{1, 1, 1}));
   }
   while (vt::grpc_storage_streams_alive() != 0) std::this_thread::yield();
-  input = {};  // the peer stops when its input closes
-  auto status = child->wait();
-  ASSERT_TRUE(status);
-  EXPECT_TRUE(status->success());
+  EXPECT_TRUE(peer->stop());
 }

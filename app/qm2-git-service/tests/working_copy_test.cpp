@@ -145,12 +145,21 @@ TEST(Revert, FileInUseStopsBeforeAnythingChanges) {
   p.repo.dir.write("a.txt", "edited\n");
   const pid_t child = ::fork();
   if (child == 0) {
-    ::execl((p.repo.path() / "tool").c_str(), "tool", "30", nullptr);
+    ::execl((p.repo.path() / "tool").c_str(), "tool", "600", nullptr);
     ::_exit(127);
   }
-  // Wait until the executable runs (ETXTBSY on open for writing).
-  for (int i = 0; i < 500 && git::check_writability(p.repo.path(), {"tool"}).empty(); ++i)
-    ::usleep(10000);
+  // Wait until the executable runs (ETXTBSY on open for writing). The bound only stops a broken
+  // run: on a loaded machine the exec alone has taken over five seconds.
+  bool running = false;
+  for (int i = 0; i < 12000 && !running; ++i) {
+    running = !git::check_writability(p.repo.path(), {"tool"}).empty();
+    if (!running) ::usleep(10000);
+  }
+  if (!running) {
+    ::kill(child, SIGKILL);
+    ::waitpid(child, nullptr, 0);
+    FAIL() << "the tool never started running";
+  }
   auto r = revert_files(*p.service, {"a.txt", "tool"}, {});
   ::kill(child, SIGKILL);
   ::waitpid(child, nullptr, 0);

@@ -1,4 +1,5 @@
 #include "vorn-storage/immutable_store.hpp"
+#include "vorn-storage/fragment_list.hpp"
 
 #include <algorithm>
 #include <cstdio>
@@ -634,6 +635,18 @@ std::expected<void, StoreError> LocalImmutableStore::copy(const Partition& sourc
 std::expected<void, StoreError> LocalImmutableStore::obliterate(const Partition& partition,
                                                                 const Address& address,
                                                                 ObliterateCounters& counters) {
+  return obliterate_at(partition, address, counters, 0);
+}
+
+std::expected<void, StoreError> LocalImmutableStore::obliterate_at(const Partition& partition,
+                                                                   const Address& address,
+                                                                   ObliterateCounters& counters,
+                                                                   std::uint64_t depth) {
+  // Lists nest no deeper than reassembly reads them; a damaged list that names itself or an
+  // ancestor would otherwise recurse until the stack runs out.
+  if (depth >= kMaxDefragmentDepth)
+    return std::unexpected(StoreError::from_message(
+        "Fragment lists nest too deep while obliterating address " + addr_text(address)));
   const auto start = std::chrono::steady_clock::now();
   ImmutableData data;
   {
@@ -663,7 +676,7 @@ std::expected<void, StoreError> LocalImmutableStore::obliterate(const Partition&
         Address sub;
         std::memcpy(sub.hash.bytes.data(), bytes->data() + i * 40, 32);
         sub.context = address.context;
-        if (auto r = obliterate(partition, sub, counters); !r) {
+        if (auto r = obliterate_at(partition, sub, counters, depth + 1); !r) {
           return std::unexpected(StoreError::with_context(
               std::move(r.error()), "Failed to obliterate immutable " + addr_text(address) + "."));
         }

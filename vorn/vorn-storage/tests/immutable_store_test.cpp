@@ -170,6 +170,31 @@ TEST(ImmutableStore, FragmentListObliteratesItsPieces) {
   ASSERT_FALSE(s->obliterate(p, blob(99).address, c));
 }
 
+// A damaged list that names its own address fails the obliterate and removes nothing, instead
+// of recursing without end.
+TEST(ImmutableStore, SelfNamingFragmentListFailsToObliterate) {
+  testing_support::TempDir dir;
+  auto s = open_store(dir.path());
+  Partition p{};
+  auto x = blob(7);
+  Address self{};
+  self.hash.bytes.fill(0x5a);
+  std::vector<std::uint8_t> list(80, 0);
+  std::memcpy(list.data(), self.hash.bytes.data(), 32);
+  std::memcpy(list.data() + 40, x.address.hash.bytes.data(), 32);
+  Blob l{self, list};
+  ASSERT_TRUE(s->put(p, x.address, x.header(), x.payload(), false));
+  Fragment lh = l.header();
+  lh.flags = kFlagFragmented;
+  ASSERT_TRUE(s->put(p, self, lh, l.payload(), false));
+  ObliterateCounters c;
+  auto r = s->obliterate(p, self, c);
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().debug_string().find("nest too deep"), std::string::npos);
+  EXPECT_TRUE(s->get(p, self));
+  EXPECT_TRUE(s->get(p, x.address));
+}
+
 TEST(ImmutableStore, GroupFansOutAndReopensAtTheNewCount) {
   testing_support::TempDir dir;
   ImmutableStoreOptions o;

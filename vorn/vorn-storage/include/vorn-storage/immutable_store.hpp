@@ -202,6 +202,8 @@ class LocalImmutableStore final : public LocalStore {
   std::expected<void, StoreError> fan_out_commit(std::uint32_t group, bool sync);
   std::expected<void, StoreError> remove_entry(const Partition& partition, const Address& address,
                                                ObliterateCounters& counters);
+  std::expected<void, StoreError> obliterate_at(const Partition& partition, const Address& address,
+                                                ObliterateCounters& counters, std::uint64_t depth);
   // Moves the payloads of the old single "pack" folder into the group pack folders.
   std::expected<void, StoreError> upgrade_legacy_pack();
   std::expected<void, StoreError> verify_written(const Partition& partition, const Address& address,

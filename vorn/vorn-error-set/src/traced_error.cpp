@@ -137,6 +137,16 @@ TracedError TracedError::make_internal(SharedSource source, Location first) {
   return TracedError(std::move(rep));
 }
 
+TracedError TracedError::retext(Kind kind, std::string text) && {
+  // The block is reused: the trace stays where it is.
+  rep_->kind = kind;
+  rep_->text = std::move(text);
+  rep_->address = Address{};
+  rep_->nodes = {};
+  rep_->source.reset();
+  return TracedError(std::move(rep_));
+}
+
 void TracedError::restrict_to(KindMask mask) {
   if (rep_->kind == Kind::Internal || mask_has(mask, rep_->kind)) return;
   auto internal = std::make_unique<Rep>();

@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
 
 #include "state_repository.hpp"
+#include "vorn-error-set/with_context.hpp"
 #include "vorn-revision/execution_context.hpp"
 #include "vorn-revision/revision_helpers.hpp"
+#include "vorn-revision/util/interface_text.hpp"
 
 namespace vorn::revision {
 namespace {
@@ -163,6 +165,104 @@ TEST(WriteTracker, ReportsFragmentWritesToTheCall) {
       events,
       std::vector<std::string>{
           R"(fragmentWrite {"deduplicated":true,"fragment":{"flags":0,"size_content":5,"size_payload":5}})"});
+}
+
+TEST(InterfaceTexts, OwnedTextsAndPathsInAndBack) {
+  using namespace std::string_literals;
+  for (std::string text : {""s, "a"s, "f\xC3\xA9/\xE2\x82\xAC.txt"s, "in\0side"s}) {
+    SCOPED_TRACE(text);
+    std::string copy = text;
+    base::VornText c = string_into_c_string(std::move(text));
+    ASSERT_NE(c.data, nullptr);  // an empty text still has its NUL
+    EXPECT_EQ(c.view(), copy);
+    EXPECT_EQ(c.data[c.len], '\0');
+    auto back = display_to_string(std::move(c));
+    EXPECT_EQ(c.data, nullptr);
+    EXPECT_EQ(back, copy.empty() ? std::nullopt : std::optional<std::string>(copy));
+  }
+  // Undecodable bytes come back as U+FFFD.
+  EXPECT_EQ(display_to_string(base::vorn_text_from("a\xFF"
+                                                   "b")),
+            "a\xEF\xBF\xBD"
+            "b");
+  EXPECT_EQ(display_to_string(base::VornText{}), std::nullopt);
+  // A path gives its display text, not its lower-case twin.
+  base::VornText path =
+      shared_path_into_c_string(SharedPath::from_str("Art/Tex").join("Stone.PNG"));
+  EXPECT_STREQ(path.data, "Art/Tex/Stone.PNG");
+  EXPECT_EQ(path.len, 17u);
+  base::vorn_text_release(path);
+}
+
+// A step error that passed `steps` context messages.
+template <class Set>
+Set passed_through(Set e, int steps) {
+  for (int i = 1; i <= steps; ++i) {
+    auto r = es::with_context<Set>(std::expected<void, Set>(std::unexpect, std::move(e)),
+                                   "step " + std::to_string(i));
+    e = std::move(r.error());
+  }
+  return e;
+}
+
+TEST(TextKindFromError, KeepsTheStepsTraceAndAddsTheCallersContext) {
+  struct Case {
+    int steps;  // context messages the step error passed
+    std::size_t locations;
+    bool overflow;
+  } cases[] = {{0, 2, false}, {3, 5, false}, {14, 16, false}, {15, 16, true}, {20, 16, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.steps);
+    // A small set's value, an Internal of the full set and the force-recreate variant.
+    auto small = text_kind_from_error_small<es::BranchError, es::kinds::BranchNotFound>(
+        passed_through(es::PathError::make(es::kinds::InvalidPath{"x"}), c.steps), "main",
+        "resolving main");
+    auto main = text_kind_from_error_main<es::FileResetError, es::kinds::FileNotFound>(
+        passed_through(es::RepositoryError::from_message("lost"), c.steps), "a/b", "resetting");
+    auto branch = text_kind_from_error_branch(
+        passed_through(es::BranchCreateError::make(es::kinds::NodeNotFound{}), c.steps), "dev");
+    const es::TracedError* values[] = {&small, &main, &branch};
+    for (const es::TracedError* v : values) {
+      EXPECT_EQ(v->trace().locations().size(), c.locations);
+      EXPECT_EQ(v->trace().overflow(), c.overflow);
+      EXPECT_EQ(v->source(), nullptr);
+      if (c.steps > 0 && c.steps < 15) {
+        EXPECT_EQ(v->trace().locations()[c.locations - 2].context.view(),
+                  "step " + std::to_string(c.steps));
+      }
+    }
+    EXPECT_EQ(small.kind(), es::Kind::BranchNotFound);
+    EXPECT_EQ(small.to_string(), "branch not found: main");
+    EXPECT_EQ(small.trace().locations().back().context.view(), "resolving main");
+    EXPECT_STREQ(small.trace().locations().back().file,
+                 "vorn/vorn-revision/tests/revision_helpers_test.cpp");
+    EXPECT_EQ(main.to_string(), "file not found: a/b");
+    EXPECT_EQ(main.code(), 3);
+    EXPECT_EQ(branch.kind(), es::Kind::BranchAlreadyExists);
+    EXPECT_EQ(branch.to_string(), "Branch dev already exists, use switch instead");
+    EXPECT_EQ(branch.trace().locations().back().context.view(),
+              "failed to resolve branch for force-recreate");
+    EXPECT_STRNE(branch.trace().locations().back().file,
+                 "vorn/vorn-revision/tests/revision_helpers_test.cpp");
+  }
+}
+
+TEST(ErrorSourceAndTrace, OnlyAnInternalHasASource) {
+  auto internal = es::RepositoryError::with_context(es::StringError("disk gone"), "reading");
+  ASSERT_NE(es::error_source(internal), nullptr);
+  EXPECT_EQ(es::error_source(internal)->to_string(), "disk gone");
+  EXPECT_EQ(es::error_source(internal), internal.source().get());
+  // A whole set value as a source continues the chain with its own source.
+  auto wrapped = es::StateError::with_context(std::move(internal), "outer");
+  const es::ErrorSource* first = es::error_source(wrapped);
+  ASSERT_NE(first, nullptr);
+  ASSERT_NE(first->source(), nullptr);
+  EXPECT_EQ(first->source()->to_string(), "disk gone");
+  auto kind = es::BranchError::make(es::kinds::BranchNotFound{"main"});
+  EXPECT_EQ(es::error_source(kind), nullptr);
+  EXPECT_EQ(error_trace_of(kind).locations().size(), 1u);
+  auto moved = es::convert<es::StateError>(std::move(kind));
+  EXPECT_EQ(error_trace_of(moved).locations().size(), 1u);
 }
 
 }  // namespace

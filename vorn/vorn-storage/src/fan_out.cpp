@@ -1,5 +1,6 @@
 #include "vorn-storage/fan_out.hpp"
 
+#include <exception>
 #include <thread>
 
 namespace vorn::storage {
@@ -12,20 +13,29 @@ std::expected<std::vector<LevelMarker>, StoreError> read_group_levels(const fs::
   std::atomic<std::uint32_t> next{0};
   auto worker = [&] {
     for (std::uint32_t g; (g = next.fetch_add(1)) < 256;) {
-      const fs::path folder = group_folder(root, g);
-      if (!io::io_file_metadata(folder)) continue;
-      auto rec = recover_pending_level(folder);
-      if (!rec) {
-        errors[g] = StoreError::with_context(
-            std::move(rec.error()), "Failed to recover pending level transition for group");
-        continue;
+      // A group whose reading throws fails the open like one whose reading fails; on a plain
+      // thread the exception would end the process.
+      try {
+        const fs::path folder = group_folder(root, g);
+        if (!io::io_file_metadata(folder)) continue;
+        auto rec = recover_pending_level(folder);
+        if (!rec) {
+          errors[g] = StoreError::with_context(
+              std::move(rec.error()), "Failed to recover pending level transition for group");
+          continue;
+        }
+        auto m = read_level_marker(folder);
+        if (!m) {
+          errors[g] = std::move(m.error());
+          continue;
+        }
+        levels[g] = *m;
+      } catch (const std::exception& e) {
+        errors[g] = StoreError::with_context(error_set::StringError(e.what()), "level marker task");
+      } catch (...) {
+        errors[g] = StoreError::with_context(error_set::StringError("unknown exception"),
+                                             "level marker task");
       }
-      auto m = read_level_marker(folder);
-      if (!m) {
-        errors[g] = std::move(m.error());
-        continue;
-      }
-      levels[g] = *m;
     }
   };
   // A few at a time: each group is a handful of small file-system calls.

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <stdexcept>
+
 #include <barrier>
 #include <cstring>
 #include <fstream>
@@ -518,6 +520,25 @@ TEST(MutableStoreOpen, CorruptMarkerFailsAndLetsTheLockGo) {
   EXPECT_NE(s.error().debug_string().find("Failed to read level marker for group"),
             std::string::npos);
   fs::remove(dir / "mutable/index/09/level");
+  EXPECT_TRUE(create_mutable_data_store(dir.path()));
+}
+
+TEST(MutableStoreOpen, AGroupReadThatThrowsFailsTheOpenAndLetsTheLockGo) {
+  testing_support::TempDir dir;
+  fs::create_directories(dir / "mutable/index/09");
+  {
+    io::IoSeam seam;
+    const fs::path group = dir / "mutable/index/09";
+    seam.fail_when([group](const io::IoCall& call) -> std::optional<int> {
+      if (call.op == io::IoOp::Metadata && call.path == group) throw std::runtime_error("boom");
+      return std::nullopt;
+    });
+    auto s = create_mutable_data_store(dir.path());
+    ASSERT_FALSE(s);
+    std::string text = s.error().debug_string();
+    EXPECT_NE(text.find("level marker task"), std::string::npos) << text;
+    EXPECT_NE(text.find("Failed to create data store for repository"), std::string::npos) << text;
+  }
   EXPECT_TRUE(create_mutable_data_store(dir.path()));
 }
 

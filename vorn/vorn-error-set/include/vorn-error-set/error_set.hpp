@@ -105,6 +105,13 @@ Set traced_error_with_context(Foreign&& foreign, std::string_view context,
   return Set::with_context(std::forward<Foreign>(foreign), context, site);
 }
 
+// The source of an Internal member (the next link of the standard error-source chain); null
+// for every other member.
+template <SetId S>
+const ErrorSource* error_source(const ErrorSet<S>& value) {
+  return value.source().get();
+}
+
 // The set-independent form of a set value; the trace moves unchanged and nothing allocates.
 template <SetId S>
 ErasedTraced into_erased(ErrorSet<S>&& value) {

@@ -68,6 +68,11 @@ class TracedError {
   // unchanged. An Internal stays as it is, with the same source.
   void restrict_to(KindMask mask);
 
+  // This value's trace (its locations and overflow mark, nothing copied) under the text kind
+  // K holding `value`; the former kind, payload and source are dropped.
+  template <KindType K>
+  TracedError into_text_kind(K value) &&;
+
   // The heap block; opaque outside the implementation.
   struct Rep;
 
@@ -80,6 +85,7 @@ class TracedError {
                                     std::uint32_t actual_parent, Location first);
   static TracedError make_address(const Address& address, Location first);
   static TracedError make_hash(const Hash& hash, Location first);
+  TracedError retext(Kind kind, std::string text) &&;
   std::array<std::uint32_t, 3> hierarchy() const;
   const Address& address() const;
 
@@ -103,6 +109,12 @@ TracedError TracedError::make(K value, Location first) {
   } else {
     return make_hash(value.hash, std::move(first));
   }
+}
+
+template <KindType K>
+TracedError TracedError::into_text_kind(K value) && {
+  static_assert(kind_info(K::kind).shape == PayloadShape::Text, "a kind with one text field");
+  return std::move(*this).retext(K::kind, std::move(value.text()));
 }
 
 template <KindType K>

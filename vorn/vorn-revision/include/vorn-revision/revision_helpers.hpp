@@ -4,6 +4,9 @@
 #include <cstdint>
 #include <expected>
 #include <memory>
+#include <source_location>
+#include <string>
+#include <string_view>
 #include <vector>
 
 #include "vorn-error-set/address.hpp"
@@ -109,5 +112,49 @@ Set internal_error_deserializing_state(
     std::source_location site = std::source_location::current()) {
   return Set::from_message("deserializing state", site);
 }
+
+// The trace of any member of a set value (every member keeps one).
+template <error_set::SetId S>
+const error_set::Trace& error_trace_of(const error_set::ErrorSet<S>& error) {
+  return error.trace();
+}
+
+namespace detail {
+template <error_set::ErrorSetType Set, error_set::KindType K, error_set::SetId From>
+Set text_kind_from_error(error_set::ErrorSet<From>&& error, std::string text,
+                         std::string_view context, std::source_location site) {
+  K kind{};
+  kind.text() = std::move(text);
+  error_set::TracedError traced =
+      std::move(static_cast<error_set::TracedError&>(error)).into_text_kind(std::move(kind));
+  traced.push_location(error_set::Location::at(site, error_set::SharedText::copy_of(context)));
+  return Set(error_set::detail::Adopt{}, std::move(traced));
+}
+}  // namespace detail
+
+// The text kind K of `Set` holding `text` (a branch name, a path), carrying on the trace of
+// the step's `error` (its locations and overflow mark) with one more entry: the caller's
+// location with `context`. The step's own kind is dropped. `_small` takes the error of a
+// set that lists only some kinds, `_main` one of the full catalogue.
+template <error_set::ErrorSetType Set, error_set::KindType K, error_set::SetId From>
+requires(Set::template declares<K> && (error_set::set_info(From).kinds &
+                                       error_set::kCatalogueMask) != error_set::kCatalogueMask) Set
+    text_kind_from_error_small(error_set::ErrorSet<From>&& error, std::string text,
+                               std::string_view context,
+                               std::source_location site = std::source_location::current()) {
+  return detail::text_kind_from_error<Set, K>(std::move(error), std::move(text), context, site);
+}
+template <error_set::ErrorSetType Set, error_set::KindType K, error_set::SetId From>
+requires(Set::template declares<K> && (error_set::set_info(From).kinds &
+                                       error_set::kCatalogueMask) == error_set::kCatalogueMask) Set
+    text_kind_from_error_main(error_set::ErrorSet<From>&& error, std::string text,
+                              std::string_view context,
+                              std::source_location site = std::source_location::current()) {
+  return detail::text_kind_from_error<Set, K>(std::move(error), std::move(text), context, site);
+}
+// A force-recreate whose existing branch cannot be resolved: BranchAlreadyExists of `branch`
+// with the lookup's trace and "failed to resolve branch for force-recreate".
+error_set::BranchCreateError text_kind_from_error_branch(error_set::BranchCreateError&& error,
+                                                         std::string branch);
 
 }  // namespace vorn::revision

@@ -145,6 +145,12 @@ DiffFileRecord diff_file_record(const NodeChange& change, std::uint8_t first, st
   return r;
 }
 
+es::BranchCreateError text_kind_from_error_branch(es::BranchCreateError&& error,
+                                                  std::string branch) {
+  return text_kind_from_error_main<es::BranchCreateError, es::kinds::BranchAlreadyExists>(
+      std::move(error), std::move(branch), "failed to resolve branch for force-recreate");
+}
+
 RevisionInfoRecord revision_info_record(const RepositoryId& repository,
                                         const RevisionState& current) {
   RevisionInfoRecord r;

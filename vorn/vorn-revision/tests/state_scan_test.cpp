@@ -237,8 +237,9 @@ TEST(ScanWorkingTree, UpdateScansConvergeAndDiscardFilesGoneAgain) {
   ASSERT_TRUE(lib && code);
   EXPECT_EQ(load_state_node(**after, *w.repository, lib->node)->flags & node_flags::DirtyBits, 0);
   EXPECT_TRUE(load_state_node(**after, *w.repository, code->node)->flags & node_flags::Dirty);
-  // The next write may lay the block's names back to back (the discarded name was left as
-  // garbage); from then on the address stays.
+  // The discard's write stored the block with header bit 0x8 ("a slot was freed since the
+  // block was loaded"), which loading clears; the next write stores the same nodes and names
+  // without it, a new address once. From then on the address stays.
   error_set::Hash fourth = update(third);
   EXPECT_EQ(update(fourth), fourth);
 }

@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <exception>
 #include <mutex>
 #include <optional>
 #include <utility>
@@ -472,7 +473,17 @@ Void start_child_scan(LevelWork& work, ScanAddInput child) {
     });
     return {};
   }
-  auto output = scan_add(std::move(child));
+  // Run here, the child still fails the level the way a spawned one does when it throws.
+  OutputResult output = [&]() -> OutputResult {
+    try {
+      return scan_add(std::move(child));
+    } catch (const std::exception& e) {
+      return std::unexpected(task_failure<StateError>({rt::JoinErrorKind::Panicked, e.what()}));
+    } catch (...) {
+      return std::unexpected(
+          task_failure<StateError>({rt::JoinErrorKind::Panicked, "unknown exception"}));
+    }
+  }();
   if (!output) return std::unexpected(std::move(output.error()));
   merge_output(work, std::move(*output));
   return {};
@@ -764,15 +775,30 @@ struct DiskProbe {
   std::optional<ScanEntry> plain_file;
 };
 
-DiskProbe probe_disk_path(const std::filesystem::path& path) {
+// What is at `path`: a listing, a plain file, or nothing (no entry, or a link: a path below
+// the root is never followed through one; the working-tree root itself may be one). An entry
+// that is there but cannot be read fails the scan: taking it for gone would report (and in
+// update mode stage) the deletion of everything below it.
+std::expected<DiskProbe, StateError> probe_disk_path(const std::filesystem::path& path,
+                                                     bool is_root) {
   DiskProbe probe;
-  auto listing = io::io_read_dir(path);
-  if (listing) {
+  auto metadata = is_root ? io::io_file_metadata(path) : io::io_link_metadata(path);
+  if (!metadata) {
+    if (metadata.error().kind() == io::IoErrorKind::NotFound) return probe;
+    return std::unexpected(
+        StateError::with_context(std::move(metadata.error()), "scan add: failed to read metadata"));
+  }
+  if (metadata->is_symlink()) return probe;
+  if (metadata->is_dir()) {
+    auto listing = io::io_read_dir(path);
+    if (!listing) {
+      if (listing.error().kind() == io::IoErrorKind::NotFound) return probe;
+      return std::unexpected(StateError::with_context(std::move(listing.error()),
+                                                      "scan add: failed to list directory"));
+    }
     probe.listing = std::move(*listing);
     return probe;
   }
-  auto metadata = io::io_link_metadata(path);
-  if (!metadata || metadata->is_dir() || metadata->is_symlink()) return probe;
   ScanEntry entry;
   entry.last_write = metadata->last_write_filetime();
   entry.size = metadata->len;
@@ -922,7 +948,9 @@ OutputResult scan_add(ScanAddInput input) {
   }
   std::filesystem::path absolute = input.target.repository->worktree;
   if (!input.disk_path.empty()) absolute /= std::string(input.disk_path.display());
-  DiskProbe probe = probe_disk_path(absolute);
+  auto probed = probe_disk_path(absolute, input.disk_path.empty());
+  if (!probed) return std::unexpected(std::move(probed.error()));
+  DiskProbe& probe = *probed;
   if (probe.listing) return scan_directory(std::move(*probe.listing), input);
   if (probe.plain_file) return scan_file(*probe.plain_file, input);
   return scan_other(input);

@@ -1,0 +1,264 @@
+#include <gtest/gtest.h>
+
+#include <set>
+#include <stdexcept>
+
+#include "scan_support.hpp"
+#include "vorn-io/io_seam.hpp"
+#include "vorn-revision/link/link_registry.hpp"
+#include "vorn-revision/node/node_access.hpp"
+
+namespace vorn::revision {
+namespace {
+
+using test::ScanWorld;
+namespace fs = std::filesystem;
+
+// "action:path" of every change, sorted.
+std::set<std::string> described(const std::vector<NodeChange>& changes) {
+  std::set<std::string> out;
+  for (const NodeChange& c : changes) {
+    out.insert(std::to_string(static_cast<int>(c.action)) + ":" + std::string(c.path.display()));
+  }
+  return out;
+}
+
+ScanAddInput update_input(const ScanWorld& w, const SharedState& state, std::string_view path,
+                          std::uint8_t update) {
+  ScanAddInput input;
+  input.target = ScanNodeRef{w.repository, state, SharedPath::from_str(path), kNoNode};
+  input.base = ScanNodeRef{w.repository, state, SharedPath(), kNoNode};
+  input.disk_path = SharedPath::from_str(path);
+  input.update_target = update;
+  return input;
+}
+
+TEST(ScanAdd, APathWithoutTargetNodeGetsItsFolderChainInUpdateModeOnly) {
+  ScanWorld w;
+  w.write("a/b/c/f.txt", "x");
+  w.write("x/y/g.txt", "y");
+  auto state = new_empty_state();
+  const std::uint32_t a = w.folder(*state, "a");
+  // A folder path is scanned against the node at the end of its chain, a file path has its
+  // parent chain made and the file added under it.
+  struct Case {
+    const char* path;
+    const char* change;
+  } cases[] = {{"a/b/c", "1:a/b/c/f.txt"}, {"x/y/g.txt", "1:x/y/g.txt"}};
+  for (std::uint8_t update : {0, 1}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.path) + " update " + std::to_string(update));
+      auto out = scan_add(update_input(w, state, c.path, update));
+      ASSERT_TRUE(out) << out.error().to_string();
+      EXPECT_EQ(described(out->changes), (std::set<std::string>{c.change}));
+    }
+    if (update == 0) {
+      EXPECT_FALSE(resolve_state_path("a/b", *state, *w.repository));
+      EXPECT_FALSE(resolve_state_path("x", *state, *w.repository));
+    }
+  }
+  // The existing "a" was reused; b, c, x and y are new DirtyAdd folders.
+  EXPECT_EQ(resolve_state_path("a", *state, *w.repository)->node, a);
+  for (std::string_view dir : {"a/b", "a/b/c", "x", "x/y"}) {
+    auto node = resolve_state_path(dir, *state, *w.repository);
+    ASSERT_TRUE(node) << dir;
+    auto record = load_state_node(*state, *w.repository, node->node);
+    EXPECT_EQ(record->flags & node_flags::DirtyAdd, node_flags::DirtyAdd) << dir;
+    EXPECT_FALSE(record->flags & (node_flags::File | node_flags::Link)) << dir;
+  }
+  for (std::string_view file : {"a/b/c/f.txt", "x/y/g.txt"}) {
+    auto node = resolve_state_path(file, *state, *w.repository);
+    ASSERT_TRUE(node) << file;
+    EXPECT_TRUE(load_state_node(*state, *w.repository, node->node)->is_file()) << file;
+  }
+  // Once there, the chain is found again, not made twice.
+  ASSERT_TRUE(scan_add(update_input(w, state, "a/b/c", 1)));
+  auto b = resolve_state_path("a/b", *state, *w.repository);
+  EXPECT_EQ(list_child_nodes(*state, *w.repository, a)->size(), 1u);
+  EXPECT_EQ(list_child_nodes(*state, *w.repository, b->node)->size(), 1u);
+}
+
+TEST(ScanAdd, SkippedAndMountedFoldersAreNotNewFolders) {
+  ScanWorld w;
+  for (const char* file : {"code/keep.txt", "code/vendor/v.txt", "fresh/f.txt",
+                           "fresh/vendor/v.txt", "mnt/m.txt", "mnt/new.txt", "mnt/inner/i.txt"}) {
+    w.write(file, file);
+  }
+  auto state = new_empty_state();
+  w.add_file(*state, "code/keep.txt");
+  // The mounted state holds m.txt at its root, as it is on disk.
+  auto mounted = new_empty_state();
+  StateNode m;
+  m.flags = node_flags::File;
+  m.name_hash = name_hash_lowercase("m.txt");
+  m.size = fs::file_size(w.root() / "mnt/m.txt");
+  auto hash = ScanWorld::content_hash(w.root() / "mnt/m.txt");
+  std::memcpy(m.address.data(), hash.bytes.data(), 32);
+  ASSERT_TRUE(add_child_node(*mounted, *w.repository, 0, "m.txt", m));
+
+  auto mounts = std::make_shared<const std::vector<MountEntry>>(std::vector<MountEntry>{
+      {"mnt", w.repository, mounted, 0}, {"mnt/inner", w.repository, mounted, 0}});
+  for (std::uint8_t update : {0, 1}) {
+    SCOPED_TRACE(update);
+    auto target = new_empty_state();
+    w.add_file(*target, "code/keep.txt");
+    ScanAddInput input;
+    input.target = ScanNodeRef{w.repository, target, SharedPath(), 0};
+    input.base = ScanNodeRef{w.repository, state, SharedPath(), 0};
+    input.mounts = mounts;
+    input.skip_dirs = std::make_shared<const std::vector<std::string>>(
+        std::vector<std::string>{"code/vendor", "fresh/vendor"});
+    input.update_target = update;
+    auto out = scan_add(input);
+    ASSERT_TRUE(out) << out.error().to_string();
+    // Skipped below a known and a new folder; the mount scanned against its own state, a
+    // mount inside it not seen as one.
+    EXPECT_EQ(described(out->changes),
+              (std::set<std::string>{"1:fresh", "1:fresh/f.txt", "1:mnt/new.txt", "1:mnt/inner",
+                                     "1:mnt/inner/i.txt"}));
+    for (std::string_view skipped : {"code/vendor", "fresh/vendor", "mnt"}) {
+      EXPECT_FALSE(resolve_state_path(skipped, *target, *w.repository)) << skipped;
+    }
+  }
+}
+
+TEST(ScanWorkingTree, ABaseLinkMountIsNeitherReportedNorScanned) {
+  ScanWorld w;
+  w.write("lib/inside.txt", "linked content");
+  w.write("own/a.txt", "a");
+  auto base = new_empty_state();
+  const std::uint32_t lib = w.folder(*base, "lib");
+  LinkRecordFields link;
+  link.link_id.fill(7);
+  link.signature.bytes.fill(9);
+  link.local_node = lib;
+  ASSERT_TRUE(add_link_entry(*base, *w.repository, link));
+  ASSERT_EQ(*collect_link_paths(base, w.repository), std::vector<std::string>{"lib"});
+  auto target = new_empty_state();
+  auto out = scan_working_tree(SharedPath(), w.repository, target, w.repository, base, nullptr, 0,
+                               0, kScanIgnoreFilter);
+  ASSERT_TRUE(out) << out.error().to_string();
+  EXPECT_EQ(described(out->changes), (std::set<std::string>{"1:own", "1:own/a.txt"}));
+
+  // A mount point whose node no longer resolves ends the call before anything is scanned.
+  auto broken = new_empty_state();
+  link.local_node = 600000;
+  ASSERT_TRUE(add_link_entry(*broken, *w.repository, link));
+  auto failed = scan_working_tree(SharedPath(), w.repository, target, w.repository, broken, nullptr,
+                                  0, 0, kScanIgnoreFilter);
+  EXPECT_FALSE(failed);
+}
+
+TEST(ScanAdd, AChildScanThatThrowsFailsTheScanWithTaskFailure) {
+  ScanWorld w;
+  w.write("top.txt", "t");
+  w.write("sub/deep/f.txt", "f");
+  auto state = new_empty_state();
+  w.add_file(*state, "top.txt");
+  w.add_file(*state, "sub/deep/f.txt");
+  set_file_change_check([](std::int64_t, std::uint64_t, const Repository&, const StateNode&,
+                           const SharedPath& path,
+                           bool) -> std::expected<std::uint8_t, StateError> {
+    if (path.display() == "sub/deep/f.txt") throw std::runtime_error("check exploded");
+    return 0;
+  });
+  // Spawned child scans, and child scans run in place for want of a free task slot.
+  for (std::size_t slots : {64, 0}) {
+    SCOPED_TRACE(slots);
+    ScanAddInput input;
+    input.target = ScanNodeRef{w.repository, state, SharedPath(), 0};
+    input.base = input.target;
+    input.bound = std::make_shared<const TaskBound>(slots);
+    auto out = scan_add(input);
+    ASSERT_FALSE(out);
+    EXPECT_EQ(out.error().to_string(), "Task failure: check exploded");
+  }
+}
+
+TEST(ScanAdd, AnEntryThatCannotBeReadFailsInsteadOfLookingDeleted) {
+  ScanWorld w;
+  w.write("sub/f.txt", "f");
+  w.write("sub/inner/g.txt", "g");
+  w.write("other.txt", "o");
+  auto state = new_empty_state();
+  for (const char* file : {"sub/f.txt", "sub/inner/g.txt", "other.txt"}) w.add_file(*state, file);
+  const fs::path sub = w.root() / "sub";
+  struct Case {
+    const char* name;
+    io::IoFault fault;
+    const char* scanned;     // disk path of the scan
+    const char* fails_with;  // empty: succeeds
+  } cases[] = {
+      {"folder that cannot be listed",
+       {.op = io::IoOp::ReadDir, .path = sub, .error = EACCES},
+       "",
+       "scan add: failed to list directory"},
+      {"folder whose metadata fails",
+       {.op = io::IoOp::Metadata, .path = sub, .error = EIO},
+       "",
+       "scan add: failed to read metadata"},
+      {"file whose metadata fails",
+       {.op = io::IoOp::Metadata, .path = sub / "f.txt", .error = EIO},
+       "sub/f.txt",
+       "scan add: failed to read metadata"},
+      {"folder gone between look and listing",
+       {.op = io::IoOp::ReadDir, .path = sub / "inner", .error = ENOENT},
+       "",
+       ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (std::uint8_t update : {0, 1}) {
+      io::IoSeam seam;
+      seam.fail(c.fault);
+      auto target = state;
+      ScanAddInput input;
+      std::uint32_t id = 0;
+      if (*c.scanned) id = resolve_state_path(c.scanned, *state, *w.repository)->node;
+      input.target = ScanNodeRef{w.repository, target, SharedPath::from_str(c.scanned), id};
+      input.base = input.target;
+      input.disk_path = SharedPath::from_str(c.scanned);
+      input.update_target = update;
+      auto out = scan_add(input);
+      if (*c.fails_with) {
+        ASSERT_FALSE(out);
+        EXPECT_NE(out.error().to_string().find(c.fails_with), std::string::npos)
+            << out.error().to_string();
+        continue;
+      }
+      // A folder that is really gone is its deletion.
+      ASSERT_TRUE(out) << out.error().to_string();
+      EXPECT_EQ(described(out->changes),
+                (std::set<std::string>{"2:sub/inner", "2:sub/inner/g.txt"}));
+      break;  // the update scan would mark the shared state
+    }
+  }
+  // Without faults the tree is clean.
+  ScanAddInput input;
+  input.target = ScanNodeRef{w.repository, state, SharedPath(), 0};
+  input.base = input.target;
+  auto clean = scan_add(input);
+  ASSERT_TRUE(clean) << clean.error().to_string();
+  EXPECT_TRUE(clean->changes.empty());
+}
+
+TEST(ScanAdd, ALinkAsTheScannedPathIsNotFollowed) {
+  ScanWorld w;
+  w.write("real/f.txt", "f");
+  fs::create_directory_symlink("real", w.root() / "alias");
+  auto state = new_empty_state();
+  w.add_file(*state, "real/f.txt");
+  auto out = scan_add(update_input(w, state, "alias", 0));
+  ASSERT_TRUE(out) << out.error().to_string();
+  EXPECT_TRUE(out->changes.empty());
+  // The whole tree: the link is a new entry of its own, never listed through.
+  ScanAddInput input;
+  input.target = ScanNodeRef{w.repository, state, SharedPath(), 0};
+  input.base = input.target;
+  auto whole = scan_add(input);
+  ASSERT_TRUE(whole) << whole.error().to_string();
+  EXPECT_EQ(described(whole->changes), (std::set<std::string>{"1:alias"}));
+}
+
+}  // namespace
+}  // namespace vorn::revision

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <mutex>
 #include <shared_mutex>
+#include <thread>
 
 namespace vorn::base {
 namespace {
@@ -11,7 +12,10 @@ struct Registration {
   std::shared_mutex mutex;
   LogCallback callback = nullptr;
   void* user = nullptr;
+  std::atomic<int> running{0};  // callback calls under way
 };
+
+thread_local int t_in_callback = 0;
 
 Registration& registration() {
   static Registration* r = new Registration;  // never destroyed: logging may run at exit
@@ -27,6 +31,12 @@ void set_log_callback(LogCallback cb, void* user) {
   std::unique_lock lock(r.mutex);
   r.callback = cb;
   r.user = user;
+  lock.unlock();
+  // A caller may free what the old callback writes to as soon as this returns: wait for calls
+  // already running (not from inside a callback, which would wait on itself).
+  if (t_in_callback == 0) {
+    while (r.running.load(std::memory_order_acquire) != 0) std::this_thread::yield();
+  }
 }
 
 void set_max_log_level(std::uint32_t filter) {
@@ -50,7 +60,13 @@ void vorn_log(std::uint32_t level, std::string_view target, std::string_view mes
     callback = r.callback;
     user = r.user;
   }
-  if (callback != nullptr) callback(level, target, message, user);
+  if (callback != nullptr) {
+    r.running.fetch_add(1, std::memory_order_acq_rel);
+    ++t_in_callback;
+    callback(level, target, message, user);
+    --t_in_callback;
+    r.running.fetch_sub(1, std::memory_order_acq_rel);
+  }
 }
 
 }  // namespace vorn::base

@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "facilities/codec/blake3.hpp"
+#include "facilities/runtime/spawn.hpp"
 #include "facilities/runtime/task_set.hpp"
 #include "vorn-base/log.hpp"
 #include "vorn-error-set/address_text.hpp"
@@ -51,8 +52,35 @@ std::string flags_text(std::uint16_t flags) { return fmt::format("{:x}", flags);
 
 VoidResult rehash_folder(const std::shared_ptr<const RehashRun>& run, std::uint32_t id);
 
+// Folders rehashed inline nest on one thread's stack; past this depth the next level moves to a
+// fresh blocking-pool thread, so a deep chain cannot run the stack out.
+constexpr int kRehashStackDepth = 64;
+thread_local int t_rehash_depth = 0;
+
+EntryResult child_folder_entry(const std::shared_ptr<const RehashRun>& run, std::uint32_t child);
+
+EntryResult child_folder_entry_on_fresh_stack(const std::shared_ptr<const RehashRun>& run,
+                                              std::uint32_t child) {
+  auto handle = rt::spawn(rt::blocking_pool(), [run, child]() -> EntryResult {
+    const int was_depth = std::exchange(t_rehash_depth, 0);
+    auto entry = child_folder_entry(run, child);
+    t_rehash_depth = was_depth;
+    return entry;
+  });
+  while (!handle.wait_for(std::chrono::hours(1))) {
+  }
+  auto joined = handle.join();
+  if (!joined) return std::unexpected(task_failure<StateError>(joined.error()));
+  return std::move(*joined);
+}
+
 // A child folder rehashed, then its entry from its node read afresh.
 EntryResult child_folder_entry(const std::shared_ptr<const RehashRun>& run, std::uint32_t child) {
+  if (t_rehash_depth >= kRehashStackDepth) return child_folder_entry_on_fresh_stack(run, child);
+  struct DepthScope {
+    DepthScope() { ++t_rehash_depth; }
+    ~DepthScope() { --t_rehash_depth; }
+  } depth;
   if (auto done = rehash_folder(run, child); !done) return std::unexpected(std::move(done.error()));
   auto block = ensure_state_block_loaded(*run->state, *run->repository, node_block_index(child));
   if (!block) return std::unexpected(load_failure(std::move(block.error())));

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "bench_support.hpp"
+#include "bench_repository.hpp"
 #include "git_bench_repo.hpp"
 #include "short_flag.hpp"
 #include "vorn-revision/anchors.hpp"
@@ -63,17 +64,7 @@ void write_file(const fs::path& p, const std::string& s) {
 
 std::shared_ptr<rev::Repository> repository() {
   static std::shared_ptr<rev::Repository> repo = [] {
-    auto r = std::make_shared<rev::Repository>();
-    rev::RepositoryConfig config;
-    const fs::path base = work_root() / "vorn";
-    auto immutable = rev::open_repository_immutable_store(
-        rev::store_maintenance_limits(false, false, {}), config, base, false);
-    auto mut = rev::open_repository_mutable_store(config, base);
-    if (!immutable || !mut) std::exit(1);
-    r->immutable_store = *immutable;
-    r->mutable_store = *mut;
-    r->worktree = tree();
-    r->repository_id.fill(7);
+    auto r = bench::open_bench_repository(work_root() / "vorn", tree(), 7);
     r->write_token = rev::repository_acquire_write_token(work_root() / "lock");
     r->filters = rev::load_repository_filters(tree());
     rev::RepositoryId branch{};

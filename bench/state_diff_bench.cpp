@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "bench_support.hpp"
+#include "bench_repository.hpp"
 #include "facilities/runtime/channel.hpp"
 #include "facilities/runtime/spawn.hpp"
 #include "facilities/runtime/thread_pool.hpp"
@@ -52,20 +53,7 @@ std::string file_path(int f, int i) {
 
 std::shared_ptr<rev::Repository> repository() {
   static std::shared_ptr<rev::Repository> repo = [] {
-    auto r = std::make_shared<rev::Repository>();
-    rev::RepositoryConfig config;
-    const fs::path base = work_root() / "vorn";
-    auto immutable = rev::open_repository_immutable_store(
-        rev::store_maintenance_limits(false, false, {}), config, base, false);
-    auto mut = rev::open_repository_mutable_store(config, base);
-    if (!immutable || !mut) {
-      std::fprintf(stderr, "store open failed\n");
-      std::exit(1);
-    }
-    r->immutable_store = *immutable;
-    r->mutable_store = *mut;
-    r->repository_id.fill(0x42);
-    return r;
+    return bench::open_bench_repository(work_root() / "vorn", {}, 0x42);
   }();
   return repo;
 }

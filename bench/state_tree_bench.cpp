@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "bench_support.hpp"
+#include "bench_repository.hpp"
 #include "facilities/process/run.hpp"
 #include "short_flag.hpp"
 #include "vorn-revision/immutable/record_io.hpp"
@@ -67,21 +68,8 @@ std::string file_name(int f, int i) {
 
 std::shared_ptr<rev::Repository> repository() {
   static std::shared_ptr<rev::Repository> repo = [] {
-    auto r = std::make_shared<rev::Repository>();
-    rev::RepositoryConfig config;
     const fs::path base = work_root() / "vorn";
-    auto immutable = rev::open_repository_immutable_store(
-        rev::store_maintenance_limits(false, false, {}), config, base, false);
-    auto mut = rev::open_repository_mutable_store(config, base);
-    if (!immutable || !mut) {
-      std::fprintf(stderr, "store open failed\n");
-      std::exit(1);
-    }
-    r->immutable_store = *immutable;
-    r->mutable_store = *mut;
-    r->worktree = base;
-    r->repository_id.fill(7);
-    return r;
+    return bench::open_bench_repository(base, base, 7);
   }();
   return repo;
 }

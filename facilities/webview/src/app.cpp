@@ -640,7 +640,7 @@ std::expected<std::unique_ptr<App>, std::string> App::create(AppConfig config) {
   impl->context = webkit_web_context_get_default();
   {
     std::lock_guard lock(g_scheme_mutex);
-    bool first = g_schemes_registered.insert(impl->config.scheme).second;
+    auto [registered, first] = g_schemes_registered.insert(impl->config.scheme);
     g_scheme_owner[impl->config.scheme] = impl.get();
     if (first) {
       WebKitSecurityManager* security = webkit_web_context_get_security_manager(impl->context);
@@ -648,8 +648,10 @@ std::expected<std::unique_ptr<App>, std::string> App::create(AppConfig config) {
       webkit_security_manager_register_uri_scheme_as_cors_enabled(security,
                                                                   impl->config.scheme.c_str());
       webkit_web_context_register_uri_scheme(impl->context, impl->config.scheme.c_str(),
-                                             serve_scheme, new std::string(impl->config.scheme),
-                                             nullptr);
+                                             serve_scheme,
+                                             // The set's nodes live as long as the process,
+                                             // as the handler does (no heap copy to leak).
+                                             const_cast<std::string*>(&*registered), nullptr);
     }
   }
   return std::unique_ptr<App>(new App(std::move(impl)));

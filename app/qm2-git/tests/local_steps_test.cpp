@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "facilities/runtime/channel.hpp"
+#include "facilities/text/file_signature.hpp"
 #include "provider_fixture.hpp"
 #include "qm2-git/git_error.hpp"
 #include "qm2-git/lfs_track.hpp"
@@ -395,7 +396,7 @@ TEST(MimeSniff, SignaturesAndTheZeroByteFallback) {
   };
   for (const auto& [bytes, binary] : cases)
     EXPECT_EQ(is_binary_content(bytes), binary) << bytes.substr(0, 12);
-  EXPECT_FALSE(sniff_mime(""));
+  EXPECT_FALSE(facilities::text::sniff_file_type(""));
 }
 
 // A sparse file of `size` bytes (no blocks on disk).

@@ -115,8 +115,12 @@ TEST(ProgressReporting, FilesInFlightAreCountedAndReleasedAlsoOnFailure) {
       auto r = run_clone_file_task(counters, Permit(permits), [&]() -> std::expected<int, int> {
         ++inside;
         go.wait();
-        // The permit is still held while the work runs.
-        EXPECT_GE(permits.load(), static_cast<int>(counters->file_inflight.load()));
+        // The permit is still held while the work runs. Permits are read first: once every
+        // task has started the counts only fall, and each task lowers its in-flight count
+        // before its permit, so a later in-flight reading cannot exceed an earlier permit one.
+        const int held = permits.load();
+        const int inflight = static_cast<int>(counters->file_inflight.load());
+        EXPECT_GE(held, inflight);
         if (i % 2) return std::unexpected(i);
         return i;
       });

@@ -6,6 +6,8 @@
 #include "log_records.hpp"
 #include "state_repository.hpp"
 #include "testing/temp_dir.hpp"
+#include "vorn-io/io_seam.hpp"
+#include "vorn-revision/anchors.hpp"
 #include "vorn-revision/execution_context.hpp"
 #include "vorn-revision/file/dirty.hpp"
 #include "vorn-revision/filters.hpp"
@@ -21,7 +23,7 @@ namespace fs = std::filesystem;
 using test::add_node;
 using testing_support::TempDir;
 
-struct DirtyMarking : ::testing::Test {
+struct DirtyMarkingBase : ::testing::Test {
   TempDir tree;
   std::shared_ptr<Repository> repository = test::memory_repository();
   test::LogRecords logs;
@@ -56,6 +58,7 @@ struct DirtyMarking : ::testing::Test {
     return out ? *out : es::Hash{};
   }
 };
+struct DirtyMarking : DirtyMarkingBase {};
 
 TEST_F(DirtyMarking, NewFileGetsNodesForItsFolders) {
   auto base = new_empty_state();
@@ -201,6 +204,180 @@ TEST_F(DirtyMarking, TheRepositoryFolderIsNeverAdded) {
     EXPECT_EQ(flags_at(*s, "n.txt"), 0x49);
     EXPECT_EQ(flags_at(*s, ".vorn"), -1);
   });
+}
+
+}  // namespace
+}  // namespace vorn::revision
+
+namespace vorn::revision {
+namespace {
+
+namespace es = error_set;
+namespace fs = std::filesystem;
+using test::add_node;
+
+struct DirtyTable : DirtyMarkingBase {};
+
+// Every row of the marking's choice: what the disk, the state being marked and the state it
+// was derived from hold at "p".
+TEST_F(DirtyTable, EachCombinationOfDiskTargetAndBase) {
+  enum Disk { Absent, File, Folder, FolderWithFile };
+  constexpr int kGone = -1;
+  struct Row {
+    const char* name;
+    Disk disk;
+    int base_flags;    // kGone: no node in the base (nor, below, a shared one in the target)
+    int target_flags;  // the target's own node when the base has none; kGone: none
+    int flags_after;   // of "p" in the written (or unchanged) target
+    int child_after;   // of "p/f", where the disk holds it
+    const char* counts;
+  };
+  const Row rows[] = {
+      {"folder on a dirty add is scanned", FolderWithFile, kGone, 0x48, 0x48, 0x49,
+       "1 paths: 0 modified, 1 added, 0 deleted"},
+      {"file on a dirty add stays", File, kGone, 0x49, 0x49, kGone,
+       "0 paths: 0 modified, 0 added, 0 deleted"},
+      {"dirty add gone again is taken back", Absent, kGone, 0x49, kGone, kGone,
+       "1 paths: 0 modified, 0 added, 1 deleted"},
+      {"file with a node is modified", File, 0x1, kGone, 0x29, kGone,
+       "1 paths: 1 modified, 0 added, 0 deleted"},
+      {"staged change edited again", File, 0x31, kGone, 0x39, kGone,
+       "1 paths: 1 modified, 0 added, 0 deleted"},
+      {"file gone with a node is deleted", Absent, 0x1, kGone, 0x89, kGone,
+       "1 paths: 0 modified, 0 added, 1 deleted"},
+      {"folder with a node is scanned", FolderWithFile, 0x0, kGone, 0x8, 0x49,
+       "1 paths: 0 modified, 1 added, 0 deleted"},
+      {"staged add on disk stays", File, kGone, 0x51, 0x51, kGone,
+       "0 paths: 0 modified, 0 added, 0 deleted"},
+      // An ancestor takes Dirty in place of its action bits.
+      {"staged folder add is scanned", FolderWithFile, kGone, 0x50, 0x18, 0x49,
+       "1 paths: 0 modified, 1 added, 0 deleted"},
+      {"new file is added", File, kGone, kGone, 0x49, kGone,
+       "1 paths: 0 modified, 1 added, 0 deleted"},
+      {"new folder is added, then scanned", FolderWithFile, kGone, kGone, 0x48, 0x49,
+       "2 paths: 0 modified, 2 added, 0 deleted"},
+      {"staged add gone is no dirty add", Absent, kGone, 0x51, 0x51, kGone,
+       "0 paths: 0 modified, 0 added, 0 deleted"},
+      {"nothing anywhere", Absent, kGone, kGone, kGone, kGone,
+       "0 paths: 0 modified, 0 added, 0 deleted"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    fs::remove_all(tree.path() / "p");
+    if (row.disk == File) file("p");
+    if (row.disk == Folder) fs::create_directory(tree.path() / "p");
+    if (row.disk == FolderWithFile) file("p/f");
+    auto base = new_empty_state();
+    if (row.base_flags != kGone)
+      add_node(*base, *repository, 0, "p", static_cast<std::uint16_t>(row.base_flags));
+    auto target = reread(*write_revision_state(*base, *repository));
+    if (row.target_flags != kGone)
+      add_node(*target, *repository, 0, "p", static_cast<std::uint16_t>(row.target_flags));
+    const es::Hash before = state_address(*target);
+    const es::Hash after = apply({"p"}, *base, *target);
+    EXPECT_EQ(last_count(), std::string("Dirtied ") + row.counts);
+    // Nothing marked: nothing written, the state in memory as it was given.
+    auto written = after == before ? target : reread(after);
+    EXPECT_EQ(flags_at(*written, "p"), row.flags_after);
+    if (row.disk == FolderWithFile) {
+      EXPECT_EQ(flags_at(*written, "p/f"), row.child_after);
+    }
+  }
+}
+
+// A metadata query that fails for another reason than a missing entry says nothing about the
+// file: marking it deleted would drop a file that is still there.
+TEST_F(DirtyTable, AFailedLookIsAnErrorNotADelete) {
+  auto base = new_empty_state();
+  std::uint32_t d = add_node(*base, *repository, 0, "d");
+  add_node(*base, *repository, d, "kept", node_flags::File);
+  auto base_hash = *write_revision_state(*base, *repository);
+  file("d/kept");
+  struct Row {
+    const char* path;
+    io::IoOp op;
+    int error;
+  };
+  const Row rows[] = {
+      {"d/kept", io::IoOp::Metadata, EACCES},
+      {"d/kept", io::IoOp::Metadata, EIO},
+      {"d", io::IoOp::ReadDir, EACCES},  // the folder's listing refused
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(std::string(row.path) + " " + std::to_string(row.error));
+    auto target = reread(base_hash);
+    io::IoSeam seam;
+    seam.fail(io::IoFault{row.op, tree.path() / row.path, row.error});
+    auto out = apply_dirty_paths({SharedPath::from_str(row.path)}, *repository, *base, *target);
+    ASSERT_FALSE(out);
+    EXPECT_EQ(flags_at(*target, "d/kept"), node_flags::File);
+  }
+  // The entry really missing (ENOTDIR included) is a delete.
+  for (int error : {ENOENT, ENOTDIR}) {
+    auto target = reread(base_hash);
+    io::IoSeam seam;
+    seam.fail(io::IoFault{io::IoOp::Metadata, tree.path() / "d/kept", error});
+    auto out = apply_dirty_paths({SharedPath::from_str("d/kept")}, *repository, *base, *target);
+    ASSERT_TRUE(out) << out.error().to_string();
+    EXPECT_EQ(flags_at(*reread(*out), "d/kept"), node_flags::File | node_flags::DirtyDelete);
+  }
+}
+
+// A chain that cannot be followed is no missing node: adding one would give the folder two
+// children of one name.
+TEST_F(DirtyTable, ABrokenHierarchyFailsWithoutAddingASecondNode) {
+  auto base = new_empty_state();
+  std::uint32_t d = add_node(*base, *repository, 0, "d");
+  std::uint32_t x = add_node(*base, *repository, d, "x", node_flags::File);
+  auto base_hash = *write_revision_state(*base, *repository);
+  auto target = reread(base_hash);
+  for (const RevisionState* s : {base.get(), target.get()}) {
+    auto block = ensure_state_block_loaded(*s, *repository, node_block_index(x));
+    ASSERT_TRUE(block);
+    (*block)->write()->image->nodes[node_slot(x)].parent = 0;  // names the root, not "d"
+  }
+  for (const char* path : {"d/x", "d/y"}) {
+    file(path);
+    auto out = apply_dirty_paths({SharedPath::from_str(path)}, *repository, *base, *target);
+    ASSERT_FALSE(out) << path;
+    // The slot a new node would take stays free.
+    auto next = load_state_node(*target, *repository, x + 1);
+    EXPECT_TRUE(!next || next->name_hash == 0) << path;
+  }
+}
+
+TEST_F(DirtyTable, ReapplyMovesTheStagedAnchorOnlyForANewState) {
+  RepositoryId branch{};
+  branch.fill(0x07);
+  ASSERT_TRUE(store_current_branch_anchor(*repository, branch));
+  auto current = new_empty_state();
+  add_node(*current, *repository, 0, "a.txt", node_flags::File);
+  auto current_hash = *write_revision_state(*current, *repository);
+  ASSERT_TRUE(store_current_anchor(*repository, current_hash));
+  file("a.txt");
+
+  // Nothing changed enough to mark: no anchor written.
+  auto same = reapply_dirty_paths(*repository, {});
+  ASSERT_TRUE(same) << same.error().to_string();
+  EXPECT_EQ(*same, current_hash);
+  EXPECT_EQ(*load_staged_anchor(*repository), std::nullopt);
+
+  // Nothing staged: the current state is marked and becomes the staged state.
+  auto first = reapply_dirty_paths(*repository, {SharedPath::from_str("a.txt")});
+  ASSERT_TRUE(first) << first.error().to_string();
+  EXPECT_EQ(*load_staged_anchor(*repository), std::optional<es::Hash>(*first));
+  auto staged = reread(*first);
+  EXPECT_EQ(flags_at(*staged, "a.txt"), 0x29);
+  EXPECT_EQ(current_revision_signature(*staged), current_hash);
+
+  // With a staged state, that one is marked, judged against the current state.
+  file("b.txt");
+  auto second = reapply_dirty_paths(*repository, {SharedPath::from_str("b.txt")});
+  ASSERT_TRUE(second) << second.error().to_string();
+  EXPECT_EQ(*load_staged_anchor(*repository), std::optional<es::Hash>(*second));
+  auto both = reread(*second);
+  EXPECT_EQ(flags_at(*both, "a.txt"), 0x29);
+  EXPECT_EQ(flags_at(*both, "b.txt"), 0x49);
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include "vorn-error-set/with_context.hpp"
 #include "vorn-io/dir_stream.hpp"
 #include "vorn-io/file_ops.hpp"
+#include "vorn-revision/anchors.hpp"
 #include "vorn-revision/execution_context.hpp"
 #include "vorn-revision/filters.hpp"
 #include "vorn-revision/immutable/record_io.hpp"
@@ -61,12 +62,19 @@ bool ignored(const Repository& repository, const SharedPath& path, bool is_direc
   return true;
 }
 
-// The node the path leads to in a state, if any (every resolution failure counts as none).
-std::optional<std::uint32_t> find_node(const RevisionState& state, const Repository& repository,
-                                       const SharedPath& path) {
+// The node the path leads to in a state, if any. Only a missing node means "not in the
+// state": an unreadable block or a broken hierarchy taken for absence would add a second node
+// for the path or mark a live one deleted.
+std::expected<std::optional<std::uint32_t>, StateError> find_node(const RevisionState& state,
+                                                                  const Repository& repository,
+                                                                  const SharedPath& path) {
   auto found = resolve_state_path(path.display(), state, repository);
-  if (!found || found->node == kNoNode) return std::nullopt;
-  return found->node;
+  if (!found) {
+    if (found.error().kind() == es::Kind::NodeNotFound) return std::optional<std::uint32_t>();
+    return std::unexpected(std::move(found.error()));
+  }
+  if (found->node == kNoNode) return std::optional<std::uint32_t>();
+  return std::optional<std::uint32_t>(found->node);
 }
 
 struct Disk {
@@ -74,14 +82,21 @@ struct Disk {
   bool directory = false;
 };
 
-Disk observe(const PathObservation& observed, const std::filesystem::path& absolute) {
-  if (observed.kind == PathObservation::Kind::Exists) return {true, observed.is_directory};
-  if (observed.kind == PathObservation::Kind::Absent) return {};
+// Only "no such entry" (ENOENT, ENOTDIR) reads as absent; any other failure to look (a refused
+// or failing query) is an error, never a delete of what may well still be there.
+std::expected<Disk, StateError> observe(const PathObservation& observed,
+                                        const std::filesystem::path& absolute) {
+  if (observed.kind == PathObservation::Kind::Exists) return Disk{true, observed.is_directory};
+  if (observed.kind == PathObservation::Kind::Absent) return Disk{};
   auto metadata = io::io_file_metadata(absolute);
-  if (!metadata) return {};
-  std::error_code ec;
-  const bool link = std::filesystem::is_symlink(std::filesystem::symlink_status(absolute, ec));
-  return {true, metadata->is_dir() && !link};
+  if (!metadata) {
+    if (metadata.error().kind() == io::IoErrorKind::NotFound) return Disk{};
+    return std::unexpected(StateError::from_string(fmt::format(
+        "Failed to query metadata of {}: {}", absolute.string(), metadata.error().to_string())));
+  }
+  auto own = io::io_link_metadata(absolute);
+  const bool link = own && own->kind == io::FileKind::Symlink;
+  return Disk{true, metadata->is_dir() && !link};
 }
 
 std::expected<void, StateError> mark(const RevisionState& target, const Repository& repository,
@@ -243,9 +258,17 @@ std::expected<void, StateError> scan_directory(const Repository& repository,
                                                DirtyCounters& counters) {
   const bool force = forced();
   std::set<std::string> seen;  // lower-case names found on disk
-  if (auto listing = io::io_read_dir(absolute)) {
+  // A listing that fails part-way must not leave the unlisted entries to be marked deleted.
+  auto listing_error = [&](const io::IoError& error) {
+    return std::unexpected(StateError::from_string(
+        fmt::format("Failed to list directory {}: {}", absolute.string(), error.to_string())));
+  };
+  auto listing = io::io_read_dir(absolute);
+  if (!listing) {
+    if (listing.error().kind() != io::IoErrorKind::NotFound) return listing_error(listing.error());
+  } else {
     while (auto item = listing->next()) {
-      if (!*item) break;
+      if (!*item) return listing_error((*item).error());
       const io::IoDirEntry& entry = **item;
       const bool directory = entry.kind == io::FileKind::Directory;
       const SharedPath child = path.join(entry.name);
@@ -258,8 +281,9 @@ std::expected<void, StateError> scan_directory(const Repository& repository,
     }
   }
   auto folder = find_node(target, repository, path);
-  if (!folder) return {};
-  auto children = list_child_nodes(target, repository, *folder);
+  if (!folder) return std::unexpected(std::move(folder.error()));
+  if (!*folder) return {};
+  auto children = list_child_nodes(target, repository, **folder);
   if (!children) return std::unexpected(std::move(children.error()));
   for (std::uint32_t id : *children) {
     auto name = resolve_node_name(target, repository, id);
@@ -290,6 +314,12 @@ std::expected<std::uint32_t, StateError> create_dirty_parent_directories(
       current = *found;
       continue;
     }
+    // Only a folder without the child gets a new one; a chain that cannot be read would
+    // otherwise end with two nodes of one name.
+    if (found.error().kind() != es::Kind::NodeNotFound) {
+      return std::unexpected(error_with_context<StateError>(
+          std::move(found.error()), "Failed to create parent directory for dirty add"));
+    }
     StateNode n;
     n.name_hash = name_hash_lowercase(component);
     auto id = context(add_child_node(target, repository, current, component, n),
@@ -312,20 +342,27 @@ std::expected<void, StateError> mark_dirty_path(const PathObservation& observed,
   if (repository.worktree.empty())
     return std::unexpected(StateError::from_message("repository context has no working-tree path"));
   const std::filesystem::path absolute = repository.worktree / std::string(path.display());
-  const Disk disk = observe(observed, absolute);
+  auto looked = observe(observed, absolute);
+  if (!looked) return std::unexpected(std::move(looked.error()));
+  const Disk disk = *looked;
 
-  const std::optional<std::uint32_t> in_target = find_node(target, repository, path);
+  auto target_node = find_node(target, repository, path);
+  if (!target_node) return std::unexpected(std::move(target_node.error()));
+  const std::optional<std::uint32_t> in_target = *target_node;
   bool dirty_add = false;
   if (in_target) {
     auto node = load_state_node(target, repository, *in_target);
-    dirty_add = node && all_bits(node->flags, node_flags::DirtyAdd);
+    if (!node) return std::unexpected(std::move(node.error()));
+    dirty_add = all_bits(node->flags, node_flags::DirtyAdd);
   }
   if (dirty_add) {
     if (disk.directory) return scan_directory(repository, base, target, path, absolute, counters);
     if (disk.exists) return {};
     return discard_reverted_add(repository, target, *in_target, counters);
   }
-  const std::optional<std::uint32_t> in_base = find_node(base, repository, path);
+  auto base_node = find_node(base, repository, path);
+  if (!base_node) return std::unexpected(std::move(base_node.error()));
+  const std::optional<std::uint32_t> in_base = *base_node;
   if (disk.directory) {
     if (!in_target && !in_base) {
       if (auto ok = add_node(repository, target, path, true, counters); !ok) return ok;
@@ -390,6 +427,25 @@ std::expected<es::Hash, StateError> apply_dirty_paths(const std::vector<SharedPa
     return std::unexpected(StateError::from_message("dirty requires write access"));
   return context(write_revision_state(target, repository),
                  "Failed to serialize staged revision state");
+}
+
+std::expected<es::Hash, StateError> reapply_dirty_paths(const Repository& repository,
+                                                        const std::vector<SharedPath>& paths) {
+  auto states = es::with_context<StateError>(load_anchored_states(repository),
+                                             "Failed to deserialize revision state");
+  if (!states) return std::unexpected(std::move(states.error()));
+  const SharedState& base = states->current;
+  const SharedState& target = states->staged ? states->staged : states->current;
+  const es::Hash base_address = state_address(*base);
+  const es::Hash target_address = state_address(*target);
+  auto applied = apply_dirty_paths(paths, repository, *base, *target);
+  if (!applied) return applied;
+  if (*applied == base_address || *applied == target_address) return applied;
+  if (auto stored = es::with_context<StateError>(store_staged_anchor(repository, *applied),
+                                                 "Failed to serialize staged anchor");
+      !stored)
+    return std::unexpected(std::move(stored.error()));
+  return applied;
 }
 
 }  // namespace vorn::revision

@@ -19,6 +19,7 @@
 #include "vorn-revision/state/scan/scan.hpp"
 #include "vorn-revision/state/state_data.hpp"
 #include "vorn-revision/state/state_write.hpp"
+#include "vorn-revision/util/fs/case_lookup.hpp"
 #include "vorn-revision/util/path/path_normalize.hpp"
 
 namespace vorn::revision {
@@ -470,15 +471,12 @@ std::expected<void, StateError> stage_files(const std::shared_ptr<const Reposito
       for (std::size_t i = at; i < end; ++i) {
         const std::string parent = prefix_parent_path(prefixes[i].text);
         const std::string parent_spelling = corrected_text(parent, built.get());
-        tasks.spawn([root = repository->worktree, text = prefixes[i].text,
-                     parent_spelling]() -> Found {
-          const std::size_t slash = text.rfind('/');
-          const std::string last = slash == std::string::npos ? text : text.substr(slash + 1);
-          auto names = find_name_case_variations(root / parent_spelling, last);
-          if (!names || names->size() != 1) return std::nullopt;
-          return std::make_pair(
-              text, parent_spelling.empty() ? (*names)[0] : parent_spelling + "/" + (*names)[0]);
-        });
+        tasks.spawn(
+            [root = repository->worktree, text = prefixes[i].text, parent_spelling]() -> Found {
+              auto resolved = resolve_entry_case(text, root / parent_spelling, parent_spelling);
+              if (!resolved.corrected) return std::nullopt;
+              return std::make_pair(std::move(resolved.entry_path), std::move(*resolved.corrected));
+            });
         while (auto done = tasks.try_join_next()) record(std::move(*done));
         if (tasks.size() >= bounds.expansion) {
           if (auto done = tasks.join_next()) record(std::move(*done));

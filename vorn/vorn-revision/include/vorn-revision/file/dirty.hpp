@@ -34,7 +34,9 @@ struct PathObservation {
 // file or folder is added (missing parent folders get nodes marked dirty), a path gone from
 // disk is deleted with its whole subtree, a dirty add gone again is removed, and a folder on
 // disk has each of its entries and each child node without an entry marked in turn. Nothing
-// is written.
+// is written. Only a missing entry on disk counts as absent and only a missing node as "not in
+// the state": any other failure to look (a refused metadata query or listing, an unreadable
+// block) fails the marking.
 std::expected<void, StateError> mark_dirty_path(const PathObservation& observed,
                                                 const Repository& repository,
                                                 const RevisionState& base,
@@ -54,5 +56,11 @@ std::expected<error_set::Hash, StateError> apply_dirty_paths(const std::vector<S
                                                              const Repository& repository,
                                                              const RevisionState& base,
                                                              const RevisionState& target);
+
+// Marks `paths` in the instance's staged state (its current state when nothing is staged),
+// judged against the current state, and stores the result as the staged anchor when it is a
+// new state. Returns the staged state's address.
+std::expected<error_set::Hash, StateError> reapply_dirty_paths(
+    const Repository& repository, const std::vector<SharedPath>& paths);
 
 }  // namespace vorn::revision

@@ -7,6 +7,7 @@
 #include "vorn-io/file_ops.hpp"
 #include "vorn-revision/stage/stage.hpp"
 #include "vorn-revision/stage/stage_fs_probe.hpp"
+#include "vorn-revision/util/fs/case_lookup.hpp"
 
 namespace vorn::revision {
 
@@ -183,6 +184,28 @@ io::IoResult<SharedPath> find_path_case_variation(const fs::path& root,
   info(fmt::format("Found full path case variation {} for path {} in path {}", matched.display,
                    text, root.string()));
   return matched.to_shared();
+}
+
+bool exact_case_exists(const fs::path& dir, std::string_view name) {
+  // A path the lookup cannot answer reads as "not stored so": the caller lists the folder.
+  return io::io_exists_exact_case(dir / std::string(name)) == io::IoExactCase::Exists;
+}
+
+ResolvedEntryCase resolve_entry_case(std::string entry_path, const fs::path& dir,
+                                     std::string_view parent_text) {
+  const std::size_t slash = entry_path.rfind('/');
+  const std::string name = slash == std::string::npos ? entry_path : entry_path.substr(slash + 1);
+  auto join = [&](std::string_view found) {
+    return parent_text.empty() ? std::string(found) : fmt::format("{}/{}", parent_text, found);
+  };
+  ResolvedEntryCase out{std::move(entry_path), std::nullopt};
+  if (exact_case_exists(dir, name)) {
+    out.corrected = join(name);
+    return out;
+  }
+  auto names = find_name_case_variations(dir, name);
+  if (names && names->size() == 1) out.corrected = join((*names)[0]);
+  return out;
 }
 
 std::uint64_t filesystem_names_all_exist(const fs::path& directory,

@@ -84,6 +84,18 @@ std::expected<void, StateError> add_children(const RevisionState& state,
       std::memcpy(n.address.data(), row->link_state.bytes.data(), 32);
       std::memcpy(n.address.data() + 32, row->link_repository.data(), 16);
       n.child = row->link_node;
+    } else if (kind == RowKind::File && row && row->store_content) {
+      error_set::Context context;
+      context.bytes[0] = row->identity;
+      const auto* bytes = reinterpret_cast<const std::uint8_t*>(row->content.data());
+      auto stored = write_immutable_content(
+          repository, std::span<const std::uint8_t>(bytes, row->content.size()), 0, context);
+      if (!stored) {
+        return std::unexpected(
+            StateError::with_context(std::move(stored.error()), "writing test content"));
+      }
+      std::memcpy(n.address.data(), stored->hash.bytes.data(), 32);
+      std::memcpy(n.address.data() + 32, stored->context.bytes.data(), 16);
     } else {
       std::memcpy(n.address.data(), child->hash.data(), 32);
       if (row) n.address[32] = row->identity;

@@ -29,6 +29,10 @@ struct StateRow {
   std::optional<std::uint64_t> name_hash;  // a raw name hash in place of the name's
   std::optional<std::uint16_t> extra;      // the extra-flags word
   std::uint8_t identity = 0;               // first byte of the address context (file identity)
+  // A file whose content is written to the repository's immutable store, its node holding
+  // the real content address (with `identity` as the context's first byte), so it can be
+  // read back or written out.
+  bool store_content = false;
   // A link's target: the linked repository, its state and the node whose children stand
   // under the link.
   RepositoryId link_repository{};

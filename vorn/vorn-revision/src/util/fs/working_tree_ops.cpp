@@ -23,6 +23,8 @@ void log_info(fmt::format_string<Args...> format, Args&&... args) {
 
 bool not_found(const io::IoError& e) { return e.kind() == io::IoErrorKind::NotFound; }
 
+bool gone(const io::IoResult<void>& result) { return result || not_found(result.error()); }
+
 // The entry's own kind: a link counts as neither file nor folder.
 io::IoResult<io::IoMetadata> entry_kind(const std::filesystem::path& path) {
   return io::io_link_metadata(path);
@@ -143,6 +145,26 @@ io::IoResult<void> rename_path(const std::filesystem::path& from, const std::fil
   log_info("Failed rename {} -> {}, try copy and delete: {}", from.string(), to.string(),
            again.error().to_string());
   return copy_and_delete(from, to, source->is_symlink());
+}
+
+io::IoResult<void> delete_path_tree(const std::filesystem::path& path) {
+  // The entry's own kind: a link is removed as a file and never descended.
+  auto own = io::io_link_metadata(path);
+  if (!own) return {};
+  const bool folder = own->is_dir();
+  auto remove = [&] { return folder ? io::io_remove_dir_all(path) : io::io_remove_file(path); };
+  auto first = remove();
+  if (gone(first)) return {};
+  log_info("Error deleting {} {}: {} - retry after setting write permission",
+           folder ? "directory" : "file", path.string(), first.error().to_string());
+  if (!own->is_symlink()) {
+    (void)io::io_set_attributes(path, own->attributes & ~io::kAttrReadOnly);
+  }
+  auto second = remove();
+  if (gone(second)) return {};
+  log_info("Error deleting {} with write permissions {}: {}", folder ? "directory" : "file",
+           path.string(), second.error().to_string());
+  return second;
 }
 
 }  // namespace vorn::revision

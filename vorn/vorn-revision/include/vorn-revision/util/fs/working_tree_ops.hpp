@@ -20,4 +20,10 @@ io::IoResult<void> delete_path(const std::filesystem::path& path);
 // move to another device works. Links are moved as they are, never entered.
 io::IoResult<void> rename_path(const std::filesystem::path& from, const std::filesystem::path& to);
 
+// Removes a file, a link (never what it points at) or a whole folder tree. A path whose
+// metadata cannot be read, or that is gone by the time it is removed, counts as removed. A
+// refused removal is retried once after giving the owner write permission back (never
+// through a link); the second attempt's error is the result.
+io::IoResult<void> delete_path_tree(const std::filesystem::path& path);
+
 }  // namespace vorn::revision

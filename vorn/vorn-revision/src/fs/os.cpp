@@ -1,0 +1,139 @@
+// The working tree's filesystem operations: every call goes to the disk at once.
+#include <cerrno>
+#include <string>
+
+#include "vorn-io/file_ops.hpp"
+#include "vorn-io/whole_file.hpp"
+#include "vorn-revision/fs/filesystem_provider.hpp"
+#include "vorn-revision/immutable/record_io.hpp"
+#include "vorn-revision/util/fs/working_tree_ops.hpp"
+#include "vorn-storage/defragment.hpp"
+
+namespace vorn::revision {
+
+namespace es = vorn::error_set;
+
+namespace {
+
+constexpr std::string_view kTempSuffix = ".~vorntemp";
+
+std::uint64_t millis_since_epoch(std::int64_t ns) {
+  return ns <= 0 ? 0 : static_cast<std::uint64_t>(ns / 1'000'000);
+}
+
+FsResult<void> from_io(io::IoResult<void> result,
+                       std::source_location site = std::source_location::current()) {
+  if (result) return {};
+  return std::unexpected(filesystem_error(std::move(result.error()), site));
+}
+
+std::filesystem::path sibling_temp(const std::filesystem::path& path) {
+  std::filesystem::path temp = path;
+  temp += std::string(kTempSuffix);
+  return temp;
+}
+
+class WorkingTreeProvider final : public FilesystemProvider {
+ public:
+  FsResult<std::shared_ptr<FilesystemOperation>> begin_operation(
+      const SharedRepository& repository) override {
+    return std::make_shared<FilesystemOperation>(shared_from_this(), repository);
+  }
+};
+
+}  // namespace
+
+FsResult<LocalFileInfo> FilesystemOperation::local_file_info(
+    const std::filesystem::path& path) const {
+  auto followed = io::io_file_metadata(path);
+  if (!followed) {
+    // A dangling link, or a path through something that is not a folder, is absent.
+    if (followed.error().kind() == io::IoErrorKind::NotFound ||
+        followed.error().raw_os_error() == ENOTDIR) {
+      return LocalFileInfo{};
+    }
+    return std::unexpected(filesystem_error(std::move(followed.error())));
+  }
+  auto own = io::io_link_metadata(path);
+  if (!own) return std::unexpected(filesystem_error(std::move(own.error())));
+  LocalFileInfo info;
+  info.exists = true;
+  info.size = followed->len;
+  info.mtime = millis_since_epoch(followed->modified_ns);
+  info.is_file = !own->is_dir() && !own->is_symlink();
+  info.is_dir = own->is_dir();
+  return info;
+}
+
+FsResult<void> FilesystemOperation::create_directory(const std::filesystem::path& path) const {
+  return from_io(io::io_create_dir_all(path));
+}
+
+FsResult<void> FilesystemOperation::write_empty_file(const std::filesystem::path& path) const {
+  auto written = io::io_write_file(path, {}, false);
+  if (!written) return std::unexpected(filesystem_error(std::move(written.error())));
+  return {};
+}
+
+FsResult<LocalFileInfo> FilesystemOperation::write_file_from_store(
+    const std::filesystem::path& path, const Repository& repository,
+    const es::Address& address) const {
+  // The content goes to the sibling first, so the target holds either its old or its new
+  // bytes, never a part of them.
+  const std::filesystem::path temp = sibling_temp(path);
+  storage::ReadContext context =
+      state_read_context(repository, state_block_read_options(repository));
+  storage::FileReadOptions options;
+  options.write_in_place = true;
+  auto read = storage::read_to_file(context, address, temp, options);
+  if (!read) {
+    (void)io::io_remove_file(temp);
+    auto inner =
+        es::ImmutableDataError::with_context(std::move(read.error()), "reading immutable data");
+    return std::unexpected(FilesystemError::with_context(std::move(inner), "Failed to read file"));
+  }
+  if (auto renamed = io::io_rename(temp, path); !renamed) {
+    (void)io::io_remove_file(temp);
+    return std::unexpected(filesystem_error(std::move(renamed.error())));
+  }
+  return local_file_info(path);
+}
+
+FsResult<void> FilesystemOperation::finish_file_write(const std::filesystem::path&) const {
+  return {};
+}
+
+FsResult<void> FilesystemOperation::move_path(const std::filesystem::path& from,
+                                              const std::filesystem::path& to) const {
+  return from_io(rename_path(from, to));
+}
+
+FsResult<void> FilesystemOperation::remove_path(const std::filesystem::path& path) const {
+  return from_io(delete_path(path));
+}
+
+FsResult<void> FilesystemOperation::remove_path_tree(const std::filesystem::path& path) const {
+  return from_io(delete_path_tree(path));
+}
+
+FsResult<void> FilesystemOperation::copy_file(const std::filesystem::path& from,
+                                              const std::filesystem::path& to) const {
+  const std::filesystem::path temp = sibling_temp(to);
+  if (auto copied = io::io_copy(from, temp); !copied) {
+    (void)io::io_remove_file(temp);
+    return std::unexpected(filesystem_error(std::move(copied.error())));
+  }
+  if (auto renamed = io::io_rename(temp, to); !renamed) {
+    (void)io::io_remove_file(temp);
+    return std::unexpected(filesystem_error(std::move(renamed.error())));
+  }
+  return {};
+}
+
+std::shared_ptr<FilesystemProvider> working_tree_provider() {
+  static const std::shared_ptr<FilesystemProvider> provider =
+      std::make_shared<WorkingTreeProvider>();
+  return provider;
+}
+
+}  // namespace vorn::revision

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <utility>
@@ -92,6 +93,10 @@ ProgressReporter start_clone_progress_reporter(
 // "branchPushFragmentProgress" with {"complete","count","bytesTransferred","bytesTotal"}.
 ProgressReporter start_push_fragment_progress_reporter(
     std::shared_ptr<const PushFragmentProgress> progress,
+    facilities::runtime::SleepClock& clock = facilities::runtime::system_clock());
+// Any other progress event: `payload()` sent as `event` at once and every 100 ms of `clock`.
+ProgressReporter start_progress_reporter(
+    const char* event, std::function<std::string()> payload,
     facilities::runtime::SleepClock& clock = facilities::runtime::system_clock());
 ProgressReporter start_commit_progress_reporter(
     std::shared_ptr<const CommitCounters> counters,

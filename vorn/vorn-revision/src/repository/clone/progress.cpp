@@ -136,6 +136,11 @@ ProgressReporter start_commit_progress_reporter(std::shared_ptr<const CommitCoun
   });
 }
 
+ProgressReporter start_progress_reporter(const char* event, std::function<std::string()> payload,
+                                         rt::SleepClock& clock) {
+  return start_reporter(event, clock, std::move(payload));
+}
+
 ProgressReporter start_push_fragment_progress_reporter(
     std::shared_ptr<const PushFragmentProgress> progress, rt::SleepClock& clock) {
   return start_reporter("branchPushFragmentProgress", clock, [progress = std::move(progress)] {

@@ -17,9 +17,9 @@ using error_set::Kind;
 
 rt::SleepClock& StoreTarget::wait_clock() const { return clock ? *clock : rt::system_clock(); }
 
-std::expected<FragmentState, StoreError> query_fragment_state(LocalStore& local,
-                                                              const Partition& partition,
-                                                              const Address& address) {
+std::expected<FragmentState, StoreError> immutable_store_call_poll(LocalStore& local,
+                                                                   const Partition& partition,
+                                                                   const Address& address) {
   FragmentState state;
   auto r = local.query_state(partition, std::span<const Address>(&address, 1),
                              std::span<FragmentState>(&state, 1));
@@ -29,7 +29,7 @@ std::expected<FragmentState, StoreError> query_fragment_state(LocalStore& local,
 
 FragmentState resolve_local_fragment(LocalStore& local, const Partition& partition,
                                      const Address& address) {
-  auto r = query_fragment_state(local, partition, address);
+  auto r = immutable_store_call_poll(local, partition, address);
   return r ? *r : FragmentState{};
 }
 
@@ -71,7 +71,7 @@ std::expected<void, StorageError> leader_wait_task(const std::shared_ptr<LocalSt
                                                    const Partition& partition,
                                                    const Address& address) {
   signal.wait();
-  auto state = query_fragment_state(*local, partition, address);
+  auto state = immutable_store_call_poll(*local, partition, address);
   if (state && state->holds_fragment()) return {};
   return std::unexpected(leader_failed(address));
 }
@@ -253,7 +253,7 @@ std::expected<FragmentStoreResult, StorageError> store_fragment(
       permit.reset();
       reg.follower->wait();
       // The leader may have failed: only a fragment the store now holds counts as written.
-      auto after = query_fragment_state(*target.local, target.partition, address);
+      auto after = immutable_store_call_poll(*target.local, target.partition, address);
       if (!after || !after->holds_fragment()) return std::unexpected(leader_failed(address));
       result.stored_local = after->locally_present;
       result.stored_remote = after->held_by_remote;

@@ -7,6 +7,7 @@
 #include "storage_test_support.hpp"
 #include "vorn-error-set/address_text.hpp"
 #include "vorn-storage/hash.hpp"
+#include "vorn-storage/immutable_store.hpp"
 
 namespace vorn::storage {
 namespace {
@@ -367,6 +368,30 @@ TEST(StoreFragment, AFailingResolveCountsAsNew) {
   ASSERT_TRUE(r.has_value());
   EXPECT_FALSE(r->known_before);
   EXPECT_TRUE(w.store->entry(w.part, p.address).has_value());
+}
+
+
+TEST(ImmutableStoreCallPoll, OneAddressOfTheRealStoreAndFailuresAsTheyCame) {
+  auto store = LocalImmutableStore::open({}, {}, std::nullopt);
+  ASSERT_TRUE(store) << store.error().to_string();
+  Piece held = piece(3000, 7);
+  Piece missing = piece(3000, 8);
+  const Partition part = storage_test::context(5);
+  ASSERT_TRUE((*store)->put(part, held.address, held.header, held.bytes, false));
+  auto found = immutable_store_call_poll(**store, part, held.address);
+  ASSERT_TRUE(found) << found.error().to_string();
+  EXPECT_EQ(found->kind, MatchFull);
+  EXPECT_TRUE(found->locally_present);
+  auto absent = immutable_store_call_poll(**store, part, missing.address);
+  ASSERT_TRUE(absent);
+  EXPECT_EQ(absent->kind, MatchNone);
+  EXPECT_FALSE(absent->locally_present);
+
+  MemoryStore failing;
+  failing.fail_next(MemoryStore::Op::Query, Kind::SlowDown);
+  auto refused = immutable_store_call_poll(failing, part, held.address);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind(), Kind::SlowDown);
 }
 
 }  // namespace

@@ -263,6 +263,39 @@ void connection_close(const std::shared_ptr<RemoteConnection>& connection) {
          [&] { return "Connection to " + masked(connection->address()) + " failed"; });
 }
 
+std::expected<void, TransportError> connect_or_close(
+    const std::shared_ptr<RemoteConnection>& connection) {
+  auto ready = connection->cell(RemoteConnection::kStorageCell).wait();
+  if (ready) return {};
+  connection_close(connection);
+  return std::unexpected(std::move(ready.error()));
+}
+
+std::expected<std::shared_ptr<vorn::storage::Connection>, TransportError> connection_storage_client(
+    const RemoteConnection& connection) {
+  auto client = connection.storage_client();
+  if (!client) return std::unexpected(transport_error_internal("not connected"));
+  return client;
+}
+
+std::expected<std::shared_ptr<vorn::storage::StorageSession>, TransportError> start_storage_session(
+    const std::shared_ptr<RemoteConnection>& connection, const vorn::storage::Partition& repository,
+    const std::string& name) {
+  if (auto ready = connect_or_close(connection); !ready)
+    return std::unexpected(std::move(ready.error()));
+  auto client = connection_storage_client(*connection);
+  if (!client) return std::unexpected(std::move(client.error()));
+  return (*client)->open_session(vorn::storage::SessionKey{repository, name});
+}
+
+std::expected<std::shared_ptr<vorn::storage::SessionCell>, TransportError> storage_session_endpoint(
+    const std::shared_ptr<RemoteConnection>& connection, const vorn::storage::Partition& repository,
+    const std::string& name) {
+  auto session = start_storage_session(connection, repository, name);
+  if (!session) return std::unexpected(std::move(session.error()));
+  return vorn::storage::SessionCell::open((*session)->pick());
+}
+
 std::expected<std::shared_ptr<RemoteConnection>, TransportError> connect(
     std::string_view address, const ConnectOptions& options, const rt::CancellationToken& cancel) {
   auto remote = parse_remote(address);

@@ -85,10 +85,12 @@ std::expected<void, StorageError> leader_wait_task(const std::shared_ptr<LocalSt
                                                    const Partition& partition,
                                                    const Address& address);
 
-std::expected<FragmentState, StoreError> query_fragment_state(LocalStore& local,
-                                                              const Partition& partition,
-                                                              const Address& address);
-// As query_fragment_state; an error counts as MatchNone.
+// The state of one address: the store's batched query with one slot, which starts as
+// MatchNone (absent); the store's failure is returned as it came.
+std::expected<FragmentState, StoreError> immutable_store_call_poll(LocalStore& local,
+                                                                   const Partition& partition,
+                                                                   const Address& address);
+// As immutable_store_call_poll; an error counts as MatchNone.
 FragmentState resolve_local_fragment(LocalStore& local, const Partition& partition,
                                      const Address& address);
 

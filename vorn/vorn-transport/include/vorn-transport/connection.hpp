@@ -42,6 +42,26 @@ std::shared_ptr<RemoteConnection> find_connection(std::string_view url, std::str
 // nothing. Thread-safe.
 void connection_close(const std::shared_ptr<RemoteConnection>& connection);
 
+// Waits until the connection's storage client is ready; when that fails, closes the
+// connection (it leaves the registry) and returns the failure.
+std::expected<void, TransportError> connect_or_close(
+    const std::shared_ptr<RemoteConnection>& connection);
+
+// The connection's storage client, or Internal "not connected" while it has none.
+std::expected<std::shared_ptr<vorn::storage::Connection>, TransportError> connection_storage_client(
+    const RemoteConnection& connection);
+
+// The storage session of (`repository`, `name`) on the connection once its storage is ready:
+// a live one, else one endpoint session per storage endpoint (see Connection::open_session).
+std::expected<std::shared_ptr<vorn::storage::StorageSession>, TransportError> start_storage_session(
+    const std::shared_ptr<RemoteConnection>& connection, const vorn::storage::Partition& repository,
+    const std::string& name);
+
+// One endpoint session of that storage session, in turn, as a ready remote handle.
+std::expected<std::shared_ptr<vorn::storage::SessionCell>, TransportError> storage_session_endpoint(
+    const std::shared_ptr<RemoteConnection>& connection, const vorn::storage::Partition& repository,
+    const std::string& name);
+
 // What a caller supplies with a connect.
 struct ConnectOptions {
   RepositoryId repository{};

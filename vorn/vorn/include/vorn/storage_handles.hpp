@@ -8,19 +8,10 @@
 #include <optional>
 #include <string>
 
-#include "vorn-revision/remote_connection.hpp"
 #include "vorn-revision/store_selection.hpp"
+#include "vorn/remote_storage.hpp"
 
 namespace vorn {
-
-// The remote attached to an open storage. Nothing is connected when it is made; the storage
-// calls open connections on first use and keep them here.
-struct StorageRemote {
-  std::string remote_url;
-  std::optional<std::string> identity;
-  std::mutex mu;
-  std::vector<std::pair<std::string, std::shared_ptr<revision::RemoteConnection>>> connections;
-};
 
 // One open storage: the two stores, the call's identity and flags, the optional remote, and
 // the count of calls using it with the closing flag that refuses new users.
@@ -28,7 +19,7 @@ struct StorageHandle {
   std::string identity;
   revision::ImmutableStoreHandle immutable_store;
   revision::MutableStoreHandle mutable_store;
-  std::shared_ptr<StorageRemote> remote;
+  std::shared_ptr<RemoteStorage> remote;  // nothing is connected when it is made
   std::array<std::uint8_t, 16> bound{};
   bool offline = false;
   bool local = false;

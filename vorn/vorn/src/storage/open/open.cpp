@@ -130,7 +130,7 @@ CallStatus open_storage(const VornStorageOpenArgs& a) {
       return check_failed(
           "`remote_config.remote_url` must be non-empty when `has_remote_config != 0`");
     }
-    auto remote = std::make_shared<StorageRemote>();
+    auto remote = std::make_shared<RemoteStorage>();
     remote->remote_url = a.remote_config.remote_url;
     if (!g.identity.empty()) remote->identity = g.identity;
     handle->remote = std::move(remote);

@@ -129,7 +129,9 @@ TEST(RepositoryMetadata, PointersAndNameMapping) {
   auto read_only = repository_in_memory(false);
   auto refused = store_repository_metadata_hash(*read_only, h);
   ASSERT_FALSE(refused.has_value());
-  EXPECT_EQ(refused.error().to_string(), "Operation requires write access");
+  EXPECT_EQ(refused.error().to_string(), "Server is in maintenance mode");
+  EXPECT_FALSE(load_repository_metadata_address(*read_only).has_value())
+      << "nothing was stored";
 }
 
 TEST(RepositoryMetadata, AddressFromTheRemoteIsCachedWhenWritable) {

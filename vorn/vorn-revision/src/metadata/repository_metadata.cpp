@@ -114,8 +114,9 @@ RepositoryResult<es::Hash> write_repository_metadata(const Repository& r,
 }
 
 RepositoryResult<void> store_repository_metadata_hash(const Repository& r, const es::Hash& hash) {
+  // A repository whose store refuses writes answers as a server in maintenance would.
   if (!r.write_token) {
-    return std::unexpected(es::RepositoryError::make(es::kinds::WriteRequired{}));
+    return std::unexpected(es::RepositoryError::make(es::kinds::Maintenance{}));
   }
   return es::with_context<es::RepositoryError>(
       r.mutable_store->store(partition_of(r.repository_id),

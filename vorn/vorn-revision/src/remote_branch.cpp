@@ -1,0 +1,34 @@
+#include "vorn-revision/remote_branch.hpp"
+
+#include "facilities/text/hex.hpp"
+#include "vorn-error-set/with_context.hpp"
+#include "vorn-transport/call_frame.hpp"
+
+namespace vorn::revision {
+
+namespace es = error_set;
+
+std::expected<transport::RemoteBranchInfo, es::RepositoryError> fetch_remote_branch_by_id(
+    std::shared_ptr<RemoteConnection> connection, const std::array<std::uint8_t, 16>& repository,
+    const std::array<std::uint8_t, 16>& branch) {
+  storage::Partition partition;
+  partition.bytes = repository;
+  auto service = connection->revision_service(partition);
+  connection.reset();
+  if (!service) {
+    return std::unexpected(
+        es::RepositoryError::with_context(es::TransportError::from_message("no revision service"),
+                                          "Failed to connect to remote revision service"));
+  }
+  auto got = transport::await_call(service->branch_get(branch, std::nullopt));
+  service.reset();
+  if (got) return std::move(*got);
+  const std::string id = facilities::text::hex_encode(branch);
+  // A branch the server lacks stays a missing branch: the branch loading, status and switch
+  // take it as "no remote branch yet", which an argument error would turn into a failure.
+  if (got.error().kind() == es::Kind::NotFound)
+    return std::unexpected(es::RepositoryError::make(es::kinds::BranchNotFound{id}));
+  return std::unexpected(es::RepositoryError::make(es::kinds::InvalidArguments{id}));
+}
+
+}  // namespace vorn::revision

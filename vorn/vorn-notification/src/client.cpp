@@ -263,8 +263,17 @@ std::expected<NotificationSubscription, TransportError> GrpcNotificationClient::
     const std::string token = vt::plaintext_to_remote_host(connected->channel->address())
                                   ? std::string()
                                   : connected->authorization->texts().second_token;
-    call->start(call, connected->channel->read_locked_call(), request, token);
-    auto refused = call->wait_accepted();
+    // Each attempt is a task of the network runtime; this operation only waits for it.
+    auto attempt_task = base::net_runtime_handle().spawn_blocking(
+        [call, channel = connected->channel->read_locked_call(), request, token] {
+          call->start(call, channel, request, token);
+          return call->wait_accepted();
+        });
+    auto outcome = attempt_task.join();
+    if (!outcome)
+      return std::unexpected(TransportError::with_context(es::StringError(outcome.error().message),
+                                                          "subscribing to notification stream"));
+    auto refused = std::move(*outcome);
     if (!refused) {
       log_info(kClientTarget, "Subscription to stream successful");
       rt::CancellationToken stop;

@@ -300,7 +300,7 @@ std::expected<vorn::storage::VerifyOutcome, TransportError> GrpcStorageService::
       session, "verify", method("Verify"),
       [&] {
         log_at(vorn::base::kLogDebug, kStorageTarget,
-               [&] { return "gRPC verify: " + address_hex(address); });
+               [&] { return "Verify fragment: " + address_hex(address); });
         return sw::encode_verify_request(address, heal);
       },
       [](std::string_view bytes) -> std::expected<Outcome, TransportError> {

@@ -15,6 +15,7 @@
 #include "vorn/local_service.hpp"
 #include "vorn/message_frame.hpp"
 #include "vorn/remote_message.hpp"
+#include "vorn/service_request.hpp"
 
 namespace vorn {
 namespace {
@@ -227,6 +228,152 @@ TEST(LocalServiceTest, WriteToAClosedPeerFailsWithoutSignal) {
   for (int i = 0; i < 64 && result; ++i) result = write_all_or_error(*socket, big);
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().raw_os_error(), EPIPE);
+}
+
+TEST(ServiceRequest, SyncRequestIsSentWholeAndTheSocketHandedOver) {
+  testing_support::TempDir dir("svc");
+  ScopedEnv runtime("XDG_RUNTIME_DIR", dir.path().c_str());
+  FakeService service((dir.path() / "vorn_service").string());
+  service.read_one_frame();
+  VornRevisionSyncArgs args;
+  args.revision = "r1";
+  args.forward_changes = 1;
+  args.root_files = {"a.txt", "b\t.txt"};
+  args.dependency_depth_limit = 3;
+  VornRemoteMessage message;
+  message.globals.repository_path = "/work/tree";
+  message.command = std::make_unique<RevisionSyncCommand>(std::move(args));
+  auto sent = send_service_request(std::move(message)).join();
+  ASSERT_TRUE(sent);
+  ASSERT_TRUE(*sent) << sent->error().to_string();
+  EXPECT_TRUE((*sent)->is_open());
+  (*sent)->close();
+  service.join();
+  const std::string payload(service.payload_.begin(), service.payload_.end());
+  EXPECT_TRUE(payload.starts_with(R"({"globals":{"repository_path":"/work/tree",)"));
+  EXPECT_TRUE(payload.ends_with(
+      R"("command":{"RevisionSync":{"revision":"r1","forward_changes":1,"reset":0,)"
+      R"("root_files":["a.txt","b\t.txt"],"dependency_tags":[],"dependency_recursive":0,)"
+      R"("dependency_depth_limit":3}}})"))
+      << payload;
+}
+
+TEST(ServiceRequest, FailedSendsCloseTheirSocket) {
+  testing_support::TempDir dir("svc");
+  ScopedEnv runtime("XDG_RUNTIME_DIR", dir.path().c_str());
+  auto request = [](std::string revision) {
+    VornRevisionSyncArgs args;
+    args.revision = std::move(revision);
+    VornRemoteMessage message;
+    message.command = std::make_unique<RevisionSyncCommand>(std::move(args));
+    return message;
+  };
+  auto nobody = send_service_request(request("r")).join();
+  ASSERT_TRUE(nobody);
+  ASSERT_FALSE(*nobody);
+  EXPECT_EQ(nobody->error().trace().locations().back().context.view(),
+            "connecting to local socket");
+
+  // A text that is not UTF-8 stops the request before any byte is sent; the service sees the
+  // connection end without a frame.
+  FakeService service((dir.path() / "vorn_service").string());
+  service.read_one_frame();
+  auto bad = send_service_request(request("\xff")).join();
+  ASSERT_TRUE(bad);
+  ASSERT_FALSE(*bad);
+  EXPECT_EQ(bad->error().trace().locations().back().context.view(), "serializing message");
+  service.join();
+  EXPECT_TRUE(service.header_.empty());
+}
+
+// A connected pair of local stream sockets: the reply side writes `bytes`, then ends.
+std::pair<LocalSocket, LocalSocket> reply_pair(const std::string& bytes) {
+  int fds[2];
+  EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+  LocalSocket ours(fds[0]), theirs(fds[1]);
+  EXPECT_EQ(::send(theirs.fd(), bytes.data(), bytes.size(), MSG_NOSIGNAL),
+            static_cast<ssize_t>(bytes.size()));
+  ::shutdown(theirs.fd(), SHUT_WR);
+  return {std::move(ours), std::move(theirs)};
+}
+
+std::string frame_of(std::string payload, std::uint8_t type = kSerializationJson) {
+  auto h = encode_frame_header(static_cast<std::uint32_t>(payload.size()), type);
+  return std::string(h.begin(), h.end()) + payload;
+}
+
+TEST(ServiceRequest, ReplyFramesAndTheirFaults) {
+  const std::string deep_ok =
+      R"({"Event":{"tagName":"log","data":)" + std::string(126, '[') + std::string(126, ']') + "}}";
+  const std::string too_deep =
+      R"({"Event":{"tagName":"log","data":)" + std::string(127, '[') + std::string(127, ']') + "}}";
+  using Kind = VornServiceMessage::Kind;
+  struct Case {
+    const char* name;
+    std::string bytes;
+    std::optional<VornServiceMessage> message;  // else an error beginning with `error`
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"result", frame_of(" \t{\"ApiResult\":-3}\r\n"),
+       VornServiceMessage{Kind::ApiResult, "", "", -3}, ""},
+      {"event", frame_of(R"({"Event":{"tagName":"log","data":{"level":2}}})"),
+       VornServiceMessage{Kind::Event, "log", R"({"level":2})", 0}, ""},
+      {"nested to the limit", frame_of(deep_ok), VornServiceMessage{Kind::Event, "log", "", 0}, ""},
+      {"compact result", frame_of(std::string("\x01\0\0\0\xfe\xff\xff\xff", 8), 0),
+       VornServiceMessage{Kind::ApiResult, "", "", -2}, ""},
+      {"end in the header", std::string(1, '\0'), std::nullopt,
+       "reading message header: failed to fill whole buffer"},
+      {"wrong version", std::string("\x01\0\0\0\0\x01", 6), std::nullopt,
+       "Message received with wrong version"},
+      {"serialization 2", frame_of("{}", 2), std::nullopt,
+       "Message received with invalid serialization type: 2"},
+      {"short payload", frame_of("{\"ApiResult\":0}").substr(0, 10), std::nullopt,
+       "reading message payload"},
+      {"trailing text", frame_of("{\"ApiResult\":0} x"), std::nullopt, "deserializing message"},
+      {"bare variant name", frame_of("\"Event\""), std::nullopt, "deserializing message"},
+      {"empty payload", frame_of(""), std::nullopt, "deserializing message"},
+      {"too deep", frame_of(too_deep), std::nullopt, "deserializing message"},
+      {"result beyond i32", frame_of("{\"ApiResult\":2147483648}"), std::nullopt,
+       "deserializing message"},
+      {"compact event", frame_of(std::string("\0\0\0\0", 4), 0), std::nullopt,
+       "deserializing message"},
+      {"compact trailing", frame_of(std::string("\x01\0\0\0\0\0\0\0\0", 9), 0), std::nullopt,
+       "deserializing message"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto [ours, theirs] = reply_pair(c.bytes);
+    auto got = read_service_message(ours);
+    if (c.message) {
+      ASSERT_TRUE(got) << got.error().to_string();
+      ASSERT_TRUE(got->has_value());
+      const VornServiceMessage& m = (*got)->message;
+      EXPECT_EQ(m.kind, c.message->kind);
+      EXPECT_EQ(m.result, c.message->result);
+      EXPECT_EQ(m.event_tag, c.message->event_tag);
+      if (!c.message->event_data.empty()) EXPECT_EQ(m.event_data, c.message->event_data);
+      EXPECT_EQ((*got)->payload_length, c.bytes.size() - kFrameHeaderSize);
+    } else {
+      ASSERT_FALSE(got);
+      EXPECT_EQ(got.error().to_string().rfind(c.error, 0), 0u) << got.error().to_string();
+    }
+  }
+  auto [ours, theirs] = reply_pair("");
+  auto closed = read_service_message(ours);
+  ASSERT_TRUE(closed);
+  EXPECT_FALSE(closed->has_value()) << "a stream ending before a frame is no message";
+}
+
+TEST(ServiceRequest, ReceivingClosesTheHandleWhateverTheOutcome) {
+  for (const std::string& bytes : {frame_of("{\"ApiResult\":0}"), std::string("\x07", 1)}) {
+    auto [ours, theirs] = reply_pair(bytes);
+    auto got = receive_service_message(std::move(ours)).join();
+    ASSERT_TRUE(got);
+    EXPECT_EQ(got->has_value(), bytes[0] == 0);
+    char byte = 0;
+    EXPECT_EQ(::recv(theirs.fd(), &byte, 1, 0), 0) << "our end is closed";
+  }
 }
 
 }  // namespace

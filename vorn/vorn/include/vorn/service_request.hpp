@@ -1,0 +1,77 @@
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "facilities/runtime/join_handle.hpp"
+#include "vorn-error-set/error_sets.hpp"
+#include "vorn/local_service.hpp"
+#include "vorn/remote_message.hpp"
+
+namespace vorn {
+
+struct VornRevisionSyncArgs {
+  std::string revision;
+  std::uint8_t forward_changes = 0;
+  std::uint8_t reset = 0;
+  std::vector<std::string> root_files;
+  std::vector<std::string> dependency_tags;
+  std::uint8_t dependency_recursive = 0;
+  std::uint32_t dependency_depth_limit = 0;
+};
+
+// The sync request: its seven fields in order, flags as the numbers 0 and 1.
+class RevisionSyncCommand final : public VornRemoteCommand {
+ public:
+  explicit RevisionSyncCommand(VornRevisionSyncArgs args) : args_(std::move(args)) {}
+  std::string_view variant_name() const override { return "RevisionSync"; }
+  std::expected<void, JsonWriteError> write_fields(JsonWriter& out) const override;
+
+ private:
+  VornRevisionSyncArgs args_;
+};
+
+// One reply of the service: an event (its tag and its record as JSON text, decoded by the
+// event readers) or the call's final result.
+struct VornServiceMessage {
+  enum class Kind { Event, ApiResult } kind = Kind::ApiResult;
+  std::string event_tag;
+  std::string event_data;  // JSON text of the record; "null" when the event has none
+  std::int32_t result = 0;
+  friend bool operator==(const VornServiceMessage&, const VornServiceMessage&) = default;
+};
+
+// A reply with its frame's payload length and serialization type.
+struct ServiceFrame {
+  VornServiceMessage message;
+  std::uint32_t payload_length = 0;
+  std::uint8_t serialization = 0;
+};
+
+// Reads exactly one frame from `socket`. Nothing when the stream ends before a frame starts.
+// Errors: "reading message version byte", "Message received with wrong version", "reading
+// message header", "Message received with invalid serialization type: <n>", "reading message
+// payload", and a payload that does not decode ("json deserialize" or the compact form's
+// "compact binary deserialize", under "deserializing message"). JSON nested deeper than 128
+// arrays or objects is refused; the compact form carries a little-endian u32 variant index
+// and, for ApiResult, an i32, and refuses events.
+std::expected<std::optional<ServiceFrame>, error_set::TracedInternal> read_service_message(
+    const LocalSocket& socket);
+
+// The send step of a delegated call, as one job on the library's blocking pool: connects to
+// the local service, serializes `request` and writes all of it. Every failure closes the
+// socket ("connecting to local socket", the serializer's errors, "sending message"); on
+// success the open socket goes to the caller.
+facilities::runtime::JoinHandle<std::expected<LocalSocket, error_set::TracedInternal>>
+send_service_request(VornRemoteMessage request);
+
+// The receive step, as one job on the blocking pool: one message read from `socket` (nothing
+// when the stream ended before a frame), which is closed whether the read succeeded or not.
+facilities::runtime::JoinHandle<
+    std::expected<std::optional<VornServiceMessage>, error_set::TracedInternal>>
+receive_service_message(LocalSocket socket);
+
+}  // namespace vorn

@@ -101,8 +101,10 @@ void ChangeSink::extend(std::vector<NodeChange>&& finished) {
     **list = std::move(finished);
     return;
   }
-  (*list)->reserve((*list)->size() + finished.size());
-  std::move(finished.begin(), finished.end(), std::back_inserter(**list));
+  // No exact reserve: a list that takes a thousand parts in turn must keep growing
+  // geometrically, or every part moves the whole list into a fresh allocation.
+  (*list)->insert((*list)->end(), std::make_move_iterator(finished.begin()),
+                  std::make_move_iterator(finished.end()));
   finished = {};
 }
 

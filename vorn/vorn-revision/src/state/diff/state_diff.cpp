@@ -198,9 +198,12 @@ void skip_record(std::uint32_t id, const StateError& error) {
              "Skipping node " + std::to_string(id) + " with invalid name: " + error.to_string());
 }
 
+// Stable: entries of one name hash keep their listing order, so which of them is paired does
+// not change from run to run.
 void sort_by_hash(ChildList& list) {
-  std::sort(list.entries.begin(), list.entries.end(),
-            [](const ChildEntry& a, const ChildEntry& b) { return a.name_hash < b.name_hash; });
+  std::stable_sort(
+      list.entries.begin(), list.entries.end(),
+      [](const ChildEntry& a, const ChildEntry& b) { return a.name_hash < b.name_hash; });
 }
 
 std::expected<ChildList, StateError> list_side(const NodeChangeState& side, bool keep_deleted) {

@@ -15,6 +15,7 @@
 #include "vorn-base/runtime.hpp"
 #include "vorn-grpc-server/scripted_server.hpp"
 #include "vorn-transport/connection_authority.hpp"
+#include "vorn-transport/linked_connection.hpp"
 #include "vorn/environment/v1/environment.pb.h"
 
 namespace vt = vorn::transport;
@@ -462,4 +463,36 @@ TEST_F(ConnectionTest, ALaterClientForTheSameRepositoryReplacesTheStoredOne) {
   EXPECT_EQ(conn.revision_client(repo(1)), r2);
   EXPECT_EQ(conn.revision_client(repo(2)), r1);
   EXPECT_EQ(conn.revision_client(repo(3)), nullptr);
+}
+
+TEST_F(ConnectionTest, ALinkedRepositoryIsReachedAtTheSameRemoteWithTheSameCredentials) {
+  server_.set_default(kEnv, Reply::ok(environment_reply("")));
+  auto source = connect({repo(6), "ann", "id-tok", "tok", 2});
+  ASSERT_TRUE(source);
+  ASSERT_TRUE(source->cell(vt::RemoteConnection::kStorageCell).wait());
+  // While the source is registered, the linked connect finds it as any connect would.
+  auto shared = vt::open_linked_connection(*source, repo(7));
+  ASSERT_TRUE(shared) << shared.error().to_string();
+  EXPECT_EQ(*shared, source);
+
+  vt::take_registered_connections();
+  factory_->storage_addresses.clear();
+  auto linked = vt::open_linked_connection(*source, repo(7));
+  ASSERT_TRUE(linked) << linked.error().to_string();
+  ASSERT_NE(*linked, source);
+  EXPECT_EQ((*linked)->address(), source->address());
+  EXPECT_EQ((*linked)->identity(), "ann");
+  EXPECT_EQ((*linked)->credentials()->read_credentials(),
+            (std::pair<std::string, std::string>("id-tok", "tok")));
+  ASSERT_TRUE((*linked)->cell(vt::RemoteConnection::kLockCell).wait());
+  EXPECT_TRUE((*linked)->lock_client(repo(7)));
+  EXPECT_FALSE((*linked)->lock_client(repo(6)));
+  ASSERT_TRUE((*linked)->cell(vt::RemoteConnection::kStorageCell).wait());
+  EXPECT_EQ(factory_->storage_addresses.size(), 2u);
+
+  // A source whose address is no remote address gives the parse error, nothing registered.
+  vt::RemoteConnection nowhere("not a remote", factory_, "", "ann",
+                               vt::ConnectionCredentials::create("a", "b"),
+                               vt::EnvironmentConfig{});
+  EXPECT_FALSE(vt::open_linked_connection(nowhere, repo(8)));
 }

@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "link_support.hpp"
 #include "state_repository.hpp"
 #include "vorn-revision/link/link_chain.hpp"
 #include "vorn-revision/link/link_registry.hpp"
@@ -15,21 +16,8 @@ namespace {
 
 namespace es = error_set;
 
-StateNode link_node(const es::Hash& state, const RepositoryId& repository,
-                    std::uint32_t source = 0) {
-  StateNode link;
-  link.flags = node_flags::Link;
-  link.child = source;
-  std::memcpy(link.address.data(), state.bytes.data(), 32);
-  std::memcpy(link.address.data() + 32, repository.data(), 16);
-  return link;
-}
-
-std::uint32_t add(const RevisionState& s, const Repository& r, std::uint32_t parent,
-                  std::string_view name, StateNode n = {}) {
-  n.name_hash = name_hash_lowercase(name);
-  return *add_child_node(s, r, parent, name, n);
-}
+using test::add_named;
+using test::link_node;
 
 RepositoryId id_of(std::uint8_t v) {
   RepositoryId id;
@@ -52,7 +40,7 @@ std::uint32_t mount(const RevisionState& owner, const Repository& repository, st
                     std::string_view name, const RepositoryId& linked, const es::Hash& pinned,
                     std::uint32_t source = 0, const LinkBranchId& branch = {}) {
   const std::uint32_t node =
-      add(owner, repository, parent, name, link_node(pinned, linked, source));
+      add_named(owner, repository, parent, name, link_node(pinned, linked, source));
   LinkRecordFields f;
   f.link_id = linked;
   f.branch = branch;
@@ -78,7 +66,7 @@ struct Chain {
       auto r = repos.with_id(id_of(static_cast<std::uint8_t>(0x10 + k)));
       auto s = new_empty_state();
       if (k == depth) {
-        add(*s, *r, 0, "data");
+        add_named(*s, *r, 0, "data");
       } else {
         mount(*s, *r, 0, "n", id_of(static_cast<std::uint8_t>(0x10 + k + 1)), below, 0,
               branches[k]);
@@ -135,7 +123,7 @@ TEST(LinkChain, ALinkBackIntoARepositoryOnTheChainIsACycle) {
   auto sy = new_empty_state();
   mount(*sy, *ry, 0, "back", x, es::Hash{});
   mount(*sy, *ry, 0, "home", repos.root->repository_id, es::Hash{});
-  add(*sy, *ry, 0, "plain");
+  add_named(*sy, *ry, 0, "plain");
   const es::Hash hy = *write_revision_state(*sy, *ry);
   auto rx = repos.with_id(x);
   auto sx = new_empty_state();
@@ -171,11 +159,11 @@ TEST(LinkChain, PathsThatStopShortOrEndAtALink) {
   const RepositoryId inner = id_of(0x22);
   auto ri = repos.with_id(inner);
   auto si = new_empty_state();
-  const std::uint32_t src = add(*si, *ri, 0, "src");
-  add(*si, *ri, src, "lib");
+  const std::uint32_t src = add_named(*si, *ri, 0, "src");
+  add_named(*si, *ri, src, "lib");
   const es::Hash hi = *write_revision_state(*si, *ri);
   auto root = new_empty_state();
-  add(*root, *repos.root, 0, "docs");
+  add_named(*root, *repos.root, 0, "docs");
   const std::uint32_t link = mount(*root, *repos.root, 0, "Mount", inner, hi, src);
 
   struct Case {
@@ -229,7 +217,7 @@ TEST(LinkChain, ThePinStateGivesTheSecondPinAndAMissingRecordIsAnError) {
   // Another state of the linked repository, pinned only by the pin state's record.
   auto linked = chain.repos.with_id(id_of(0x11));
   auto other = new_empty_state();
-  add(*other, *linked, 0, "other");
+  add_named(*other, *linked, 0, "other");
   const es::Hash other_hash = *write_revision_state(*other, *linked);
   auto pin_state = new_empty_state();
   mount(*pin_state, *chain.repos.root, 0, "n", id_of(0x11), other_hash);
@@ -247,7 +235,7 @@ TEST(LinkChain, ThePinStateGivesTheSecondPinAndAMissingRecordIsAnError) {
 
   // A link node without a record in the walk state.
   auto bare = new_empty_state();
-  add(*bare, *chain.repos.root, 0, "n", link_node(chain.states[1], id_of(0x11)));
+  add_named(*bare, *chain.repos.root, 0, "n", link_node(chain.states[1], id_of(0x11)));
   auto missing = resolve_link_chain(chain.repos.root, bare, bare, "n/data", {});
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().kind(), es::Kind::LinkNotFound);

@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "link_support.hpp"
 #include "log_records.hpp"
 #include "state_repository.hpp"
 #include "vorn-revision/immutable/record_io.hpp"
@@ -18,21 +19,8 @@ namespace {
 namespace es = error_set;
 using test::memory_repository;
 
-StateNode link_node(const es::Hash& state, const RepositoryId& repository,
-                    std::uint32_t source = 0) {
-  StateNode link;
-  link.flags = node_flags::Link;
-  link.child = source;
-  std::memcpy(link.address.data(), state.bytes.data(), 32);
-  std::memcpy(link.address.data() + 32, repository.data(), 16);
-  return link;
-}
-
-std::uint32_t add(const RevisionState& s, const Repository& r, std::uint32_t parent,
-                  std::string_view name, StateNode n = {}) {
-  n.name_hash = name_hash_lowercase(name);
-  return *add_child_node(s, r, parent, name, n);
-}
+using test::add_named;
+using test::link_node;
 
 es::Hash hash_of(std::uint8_t v) {
   es::Hash h;
@@ -109,8 +97,8 @@ TEST(LinkPin, PinMovesTheNodeHashAndTheRecordAndSurvivesAWrite) {
   auto r = memory_repository();
   auto state = new_empty_state();
   const RepositoryId linked = id_of(0x22);
-  add(*state, *r, 0, "docs");
-  const std::uint32_t mount = add(*state, *r, 0, "mount", link_node(hash_of(0xA), linked, 7));
+  add_named(*state, *r, 0, "docs");
+  const std::uint32_t mount = add_named(*state, *r, 0, "mount", link_node(hash_of(0xA), linked, 7));
   ASSERT_TRUE(add_link_entry(*state, *r, record(linked, hash_of(0xA), mount, 1)));
   auto stored = write_revision_state(*state, *r);
   ASSERT_TRUE(stored);
@@ -138,7 +126,7 @@ TEST(LinkPin, PinMovesTheNodeHashAndTheRecordAndSurvivesAWrite) {
             hash_of(0xB));
 
   // A node without a record: the node moves, the record is reported missing.
-  const std::uint32_t lonely = add(*third, *r, 0, "lonely", link_node(hash_of(0xA), linked));
+  const std::uint32_t lonely = add_named(*third, *r, 0, "lonely", link_node(hash_of(0xA), linked));
   auto missing = set_link_pin(*third, *r, lonely, linked, id_of(0), hash_of(0xC));
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().kind(), es::Kind::LinkNotFound);
@@ -152,15 +140,15 @@ TEST(LinkPin, FindAndUpdateByPathReachIntoLinkedRepositories) {
   inner_repository->repository_id = inner_id;
   auto inner = new_empty_state();
   const std::uint32_t deep =
-      add(*inner, *inner_repository, 0, "deep", link_node(hash_of(9), far_id));
+      add_named(*inner, *inner_repository, 0, "deep", link_node(hash_of(9), far_id));
   ASSERT_TRUE(add_link_entry(*inner, *inner_repository, record(far_id, hash_of(9), deep)));
   const es::Hash inner_hash = *write_revision_state(*inner, *inner_repository);
 
   auto state = new_empty_state();
-  const std::uint32_t mount = add(*state, *r, 0, "Mount", link_node(inner_hash, inner_id));
+  const std::uint32_t mount = add_named(*state, *r, 0, "Mount", link_node(inner_hash, inner_id));
   ASSERT_TRUE(add_link_entry(*state, *r, record(inner_id, inner_hash, mount)));
-  add(*state, *r, 0, "folder");
-  add(*state, *r, 0, "unrecorded", link_node(hash_of(1), far_id));
+  add_named(*state, *r, 0, "folder");
+  add_named(*state, *r, 0, "unrecorded", link_node(hash_of(1), far_id));
 
   auto top = find_link(r, state, "mount");  // names match without regard to case
   ASSERT_TRUE(top) << top.error().to_string();
@@ -205,9 +193,9 @@ TEST(LinkPin, RegistryListsPathsAndSkipsRecordsWithoutANode) {
   test::LogRecords logs;
   auto r = memory_repository();
   auto state = new_empty_state();
-  const std::uint32_t folder = add(*state, *r, 0, "art");
-  const std::uint32_t a = add(*state, *r, folder, "lib", link_node(hash_of(1), id_of(1)));
-  const std::uint32_t b = add(*state, *r, 0, "tools", link_node(hash_of(2), id_of(2)));
+  const std::uint32_t folder = add_named(*state, *r, 0, "art");
+  const std::uint32_t a = add_named(*state, *r, folder, "lib", link_node(hash_of(1), id_of(1)));
+  const std::uint32_t b = add_named(*state, *r, 0, "tools", link_node(hash_of(2), id_of(2)));
   ASSERT_TRUE(add_link_entry(*state, *r, record(id_of(2), hash_of(2), b)));
   ASSERT_TRUE(add_link_entry(*state, *r, record(id_of(3), hash_of(3), 5000)));  // no such node
   ASSERT_TRUE(add_link_entry(*state, *r, record(id_of(1), hash_of(1), a)));

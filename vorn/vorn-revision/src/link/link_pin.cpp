@@ -36,15 +36,8 @@ std::expected<void, es::StateError> update_link_record(
                        std::to_string(local_node) + ", new signature " +
                        hex_encode(signature.bytes) + ", new branch " + hex_encode(branch));
   }
-  // The stored list is read with no lock held; the write lock below re-checks the cache.
-  std::optional<std::vector<LinkRecord>> read;
-  if (!state.contents.read()->link_list) {
-    auto stored = read_link_list(state, repository);
-    if (!stored) return std::unexpected(std::move(stored.error()));
-    read = std::move(*stored);
-  }
+  if (auto loaded = load_link_list_cache(state, repository); !loaded) return loaded;
   auto c = state.contents.write();
-  if (!c->link_list) c->link_list = std::move(*read);
   for (LinkRecord& r : *c->link_list) {
     if (!record_matches(r, link_id, local_node)) continue;
     std::memcpy(&r[16], branch.data(), 16);

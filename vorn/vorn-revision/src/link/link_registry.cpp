@@ -45,17 +45,22 @@ std::expected<std::vector<LinkRecord>, es::StateError> read_link_list(
   return parse_link_records(bytes->span());
 }
 
+std::expected<void, es::StateError> load_link_list_cache(const RevisionState& state,
+                                                         const Repository& repository) {
+  if (state.contents.read()->link_list) return {};
+  // Read with no lock held; the write lock re-checks, so the first installed list wins.
+  auto stored = read_link_list(state, repository);
+  if (!stored) return std::unexpected(std::move(stored.error()));
+  auto c = state.contents.write();
+  if (!c->link_list) c->link_list = std::move(*stored);
+  return {};
+}
+
 std::expected<void, es::StateError> add_link_entry(const RevisionState& state,
                                                    const Repository& repository,
                                                    const LinkRecordFields& entry) {
-  std::optional<std::vector<LinkRecord>> read;
-  if (!state.contents.read()->link_list) {
-    auto stored = read_link_list(state, repository);
-    if (!stored) return std::unexpected(std::move(stored.error()));
-    read = std::move(*stored);
-  }
+  if (auto loaded = load_link_list_cache(state, repository); !loaded) return loaded;
   auto c = state.contents.write();
-  if (!c->link_list) c->link_list = std::move(*read);  // the first installed list wins
   for (const LinkRecord& r : *c->link_list) {
     if (std::memcmp(&r[0], entry.link_id.data(), 16) != 0) continue;
     if (std::memcmp(&r[32], entry.signature.bytes.data(), 32) != 0)

@@ -33,6 +33,11 @@ struct LinkRecordFields {
 std::expected<std::vector<LinkRecord>, error_set::StateError> read_link_list(
     const RevisionState& state, const Repository& repository);
 
+// Installs the stored link list in the state when none is loaded (read without a lock; when
+// two load at once, the first installed list stays). Read failures as read_link_list's.
+std::expected<void, error_set::StateError> load_link_list_cache(const RevisionState& state,
+                                                                const Repository& repository);
+
 // Registers a link mounted at `local_node`, installing the stored list in the state first.
 // Already registered (same id, node and signature): nothing changes. The same id pinned to
 // another signature anywhere: "Link divergence", nothing appended. The state's root record is

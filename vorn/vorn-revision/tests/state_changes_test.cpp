@@ -72,7 +72,19 @@ TEST(ChangeFlags, Table) {
       {node_flags::StagedMergeTheirs, ChangeAction::Delete, false, 0xC6},
       {0, ChangeAction::Keep, false, change_flags::Modify},
       {0, ChangeAction::Keep, true, 0},
-      {node_flags::Dirty | node_flags::File, ChangeAction::Add, true, change_flags::Dirty}};
+      {node_flags::Dirty | node_flags::File, ChangeAction::Add, true, change_flags::Dirty},
+      // Only staged: Staged, and Modify only for a Keep whose to side has no node.
+      {node_flags::Staged, ChangeAction::Keep, true, change_flags::Staged},
+      {node_flags::Staged, ChangeAction::Keep, false, change_flags::Staged | change_flags::Modify},
+      {node_flags::StagedMergeConflict | node_flags::Dirty, ChangeAction::Keep, true,
+       change_flags::Conflict | change_flags::Dirty | change_flags::Staged},
+      {node_flags::StagedMergeMine, ChangeAction::Move, true,
+       change_flags::ConflictMine | change_flags::Staged},
+      // Several conflict marks give their union; the automerged value is never set here.
+      {node_flags::StagedMergeResolved | node_flags::StagedMergeMine, ChangeAction::Keep, true,
+       change_flags::ConflictResolved | change_flags::ConflictMine | change_flags::Staged},
+      {node_flags::StagedMerge, ChangeAction::Graft, true,
+       change_flags::Merge | change_flags::Staged}};
   for (const auto& c : cases)
     EXPECT_EQ(node_change_flags(c.node, c.action, c.to_valid), c.want) << c.node;
 }

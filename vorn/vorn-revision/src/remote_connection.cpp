@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "facilities/runtime/spawn.hpp"
+#include "facilities/text/url.hpp"
 #include "facilities/text/utf8_lossy.hpp"
 #include "vorn-base/log.hpp"
 #include "vorn-base/runtime.hpp"
@@ -152,7 +153,9 @@ ConnectionDecision start_remote_connection(const std::array<std::uint8_t, 16>& r
   if (offline) return d;
   if (config.remote_url && base::log_level_enabled(base::kLogInfo)) {
     base::vorn_log(base::kLogInfo, "vorn_revision::repository",
-                   " Using repository config remote: " + *config.remote_url);
+                   // A remote written with a user name and password keeps them out of logs.
+                   " Using repository config remote: " +
+                       facilities::text::mask_url_userinfo(*config.remote_url));
   }
   if (!config.remote()) return d;
   d.no_remote = false;

@@ -131,6 +131,16 @@ TEST_F(ConnectionSlotTest, AFailureIsCopiedToEveryAskerAndNeverRetried) {
   EXPECT_EQ(broken->state(), ConnectionSlot::State::Failed);
 }
 
+TEST_F(ConnectionSlotTest, TheLoggedRemoteHidesItsUserInformation) {
+  test::LogRecords logs;
+  auto d = start_remote_connection({1}, false, with_remote("vorn://ann:secret@h/p"), "");
+  ASSERT_FALSE(d.no_remote);
+  (void)ConnectionSlot::pending(d.pending)->connection();
+  auto lines = logs.with(" Using repository config remote: ");
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0].message, " Using repository config remote: vorn://***@h/p");
+}
+
 TEST_F(ConnectionSlotTest, NoRemoteCases) {
   test::LogRecords logs;
   struct Case {

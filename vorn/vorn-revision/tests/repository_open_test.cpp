@@ -139,13 +139,16 @@ TEST_F(RepositoryOpenTest, OpenFailuresTable) {
       {"short id", true, true, true, OpenAccess::Read, "Repository not found"},
       {"no instance, no disk", true, true, false, OpenAccess::NoDisk,
        "Repository requires migration, open with disk access first"},
+      {"short instance", true, true, true, OpenAccess::Read, "Repository not found"},
   };
   for (const Case& c : cases) {
     TempDir tree;
     if (c.folder) fs::create_directory(tree / ".vorn");
     if (c.id)
       tree.write(".vorn/id", c.name == std::string_view("short id") ? "short" : "0123456789abcdef");
-    if (c.instance) tree.write(".vorn/instance", "0123456789abcdef");
+    if (c.instance)
+      tree.write(".vorn/instance",
+                 c.name == std::string_view("short instance") ? "0123456789" : "0123456789abcdef");
     auto opened = open_repository_instance(std::nullopt, tree.path(), c.access);
     ASSERT_FALSE(opened.has_value()) << c.name;
     EXPECT_TRUE(error_of(opened).starts_with(c.error)) << c.name << ": " << error_of(opened);
@@ -169,6 +172,21 @@ TEST_F(RepositoryOpenTest, LostInstanceFileIsRecoveredFromTheRegistration) {
             1u);
   EXPECT_EQ(logs.with("Instance ID set to: " + original.to_string()).size(), 1u);
   EXPECT_EQ(fs::file_size(tree / ".vorn" / "instance"), 16u);
+}
+
+TEST_F(RepositoryOpenTest, AZeroInstanceFileCountsAsUnsetEvenForReading) {
+  TempDir tree;
+  InstanceId original;
+  {
+    auto repo = create(tree.path());
+    ASSERT_NE(repo, nullptr);
+    original = repo->instance_id;
+  }
+  tree.write(".vorn/instance", std::string(16, '\0'));
+  auto opened = open_repository_instance(std::nullopt, tree.path(), OpenAccess::Read);
+  ASSERT_TRUE(opened.has_value()) << error_of(opened);
+  EXPECT_EQ((*opened)->instance_id, original);
+  EXPECT_NE(tree.read(".vorn/instance"), std::string(16, '\0'));
 }
 
 TEST_F(RepositoryOpenTest, MovedWorkingCopyGetsANewInstance) {

@@ -7,6 +7,7 @@
 
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <set>
 #include <string>
 
@@ -315,6 +316,30 @@ TEST_F(ProviderFixture, ProviderFailuresBecomeTheInternalOperationError) {
   EXPECT_FALSE(operation->create_directory(dir / "src.txt").has_value());
   ASSERT_TRUE(operation->write_empty_file(dir / "src.txt").has_value());
   EXPECT_EQ(fs::file_size(dir / "src.txt"), 0u);
+}
+
+}  // namespace
+}  // namespace vorn::revision
+
+namespace vorn::revision {
+namespace {
+
+TEST_F(ProviderFixture, MovesAcrossDevicesCopyAndRemoveTheSource) {
+  if (!std::filesystem::is_directory("/dev/shm")) GTEST_SKIP() << "no /dev/shm";
+  testing_support::TempDir shm_root;  // a name only: the folder lives on /dev/shm
+  const fs::path shm = fs::path("/dev/shm") / shm_root.path().filename();
+  fs::create_directories(shm / "folder" / "inner");
+  std::ofstream(shm / "file.bin", std::ios::binary) << std::string(70000, 'e');
+  std::ofstream(shm / "folder" / "inner" / "x.txt") << "x";
+  IoSeam seam;
+  ASSERT_TRUE(operation->move_path(shm / "file.bin", dir / "file.bin").has_value());
+  ASSERT_TRUE(operation->move_path(shm / "folder", dir / "folder").has_value());
+  EXPECT_GE(seam.count(IoOp::Copy), 2u);  // the plain renames failed across devices
+  EXPECT_EQ(dir.read("file.bin"), std::string(70000, 'e'));
+  EXPECT_EQ(dir.read("folder/inner/x.txt"), "x");
+  EXPECT_FALSE(fs::exists(shm / "file.bin"));
+  EXPECT_FALSE(fs::exists(shm / "folder"));
+  fs::remove_all(shm);
 }
 
 }  // namespace

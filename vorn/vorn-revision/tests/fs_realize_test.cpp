@@ -1,0 +1,422 @@
+#include "vorn-revision/fs/realize.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "log_records.hpp"
+#include "state_builder/state_builder.hpp"
+#include "state_repository.hpp"
+#include "testing/temp_dir.hpp"
+#include "vorn-io/io_seam.hpp"
+#include "vorn-revision/execution_context.hpp"
+
+// Realizing states built from git trees: the working tree afterwards must hold what
+// `git checkout` puts there, byte for byte, and nothing of ours outside it.
+namespace vorn::revision {
+namespace {
+
+namespace fs = std::filesystem;
+namespace rt = facilities::runtime;
+using io::IoFault;
+using io::IoOp;
+using io::IoSeam;
+using test::StateRow;
+
+struct Entry {
+  std::string content;
+  std::uint8_t identity = 0;  // same non-zero identity on both sides: a move
+};
+using Tree = std::map<std::string, Entry>;
+
+std::string read_file(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// Every file and link below `root` (folders aside: git keeps none), skipping `skip`.
+std::map<std::string, std::string> disk_files(const fs::path& root,
+                                              const std::set<std::string>& skip = {}) {
+  std::map<std::string, std::string> out;
+  if (!fs::exists(root)) return out;
+  for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator();
+       ++it) {
+    const std::string rel = fs::relative(it->path(), root).generic_string();
+    if (rel == ".git" || rel.starts_with(".git/")) {
+      it.disable_recursion_pending();
+      continue;
+    }
+    if (skip.count(rel)) {
+      it.disable_recursion_pending();
+      continue;
+    }
+    if (it->is_symlink()) {
+      out[rel] = "-> " + fs::read_symlink(it->path()).string();
+    } else if (it->is_regular_file()) {
+      out[rel] = read_file(it->path());
+    }
+  }
+  return out;
+}
+
+// Both trees as commits "one" and "two" of a git repository at `dir`/repo.
+void git_commit_trees(const fs::path& dir, const Tree& one, const Tree& two) {
+  std::string stream;
+  auto commit = [&](const char* ref, const Tree& tree) {
+    stream += std::string("commit refs/heads/") + ref +
+              "\ncommitter T <t@example.com> 0 +0000\ndata 0\n\ndeleteall\n";
+    for (const auto& [path, entry] : tree) {
+      stream += "M 100644 inline " + path + "\ndata " + std::to_string(entry.content.size()) +
+                "\n" + entry.content + "\n";
+    }
+    stream += "\n";
+  };
+  commit("one", one);
+  commit("two", two);
+  fs::create_directories(dir);
+  std::ofstream(dir / "stream", std::ios::binary) << stream;
+  const std::string repo = (dir / "repo").string();
+  const std::string cmd = "git init -q '" + repo + "' && git -C '" + repo +
+                          "' fast-import --quiet < '" + (dir / "stream").string() + "'";
+  ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
+}
+
+// `git checkout <ref>` into an empty work tree at `out`.
+void git_checkout(const fs::path& dir, const char* ref, const fs::path& out) {
+  fs::create_directories(out);
+  const std::string cmd = "git --git-dir='" + (dir / "repo" / ".git").string() + "' --work-tree='" +
+                          out.string() + "' checkout -q -f " + ref + " -- .";
+  ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
+}
+
+std::vector<StateRow> rows_of(const Tree& tree) {
+  std::vector<StateRow> rows;
+  for (const auto& [path, entry] : tree) {
+    StateRow row = StateRow::file(path, entry.content);
+    row.store_content = true;
+    row.identity = entry.identity;
+    rows.push_back(std::move(row));
+  }
+  return rows;
+}
+
+// The events of one call.
+struct Events {
+  std::mutex mu;
+  std::vector<std::pair<std::string, std::string>> all;
+  std::shared_ptr<ExecutionContext> call() {
+    auto context = std::make_shared<ExecutionContext>();
+    context->emit = [this](std::string_view name, std::string_view payload) {
+      std::lock_guard lock(mu);
+      all.emplace_back(std::string(name), std::string(payload));
+    };
+    return context;
+  }
+  std::vector<std::string> named(std::string_view name) {
+    std::lock_guard lock(mu);
+    std::vector<std::string> out;
+    for (auto& [n, p] : all) {
+      if (n == name) out.push_back(p);
+    }
+    return out;
+  }
+};
+
+struct RealizeFixture : ::testing::Test {
+  testing_support::TempDir dir;
+  fs::path work;
+  std::shared_ptr<Repository> repository = test::memory_repository();
+  Events events;
+
+  void SetUp() override {
+    work = dir / "work";
+    fs::create_directories(work);
+    repository->worktree = work;
+  }
+
+  SharedState state_of(const Tree& tree) {
+    auto built = test::build_state(*repository, rows_of(tree));
+    EXPECT_TRUE(built.has_value()) << (built ? "" : built.error().to_string());
+    return built ? *built : new_empty_state();
+  }
+
+  std::vector<NodeChange> changes(const SharedState& before, const SharedState& after) {
+    auto listed = collect_state_changes(std::nullopt, repository, before, repository, after, 0);
+    EXPECT_TRUE(listed.has_value()) << (listed ? "" : listed.error().to_string());
+    return listed ? *listed : std::vector<NodeChange>{};
+  }
+
+  RealizeContext context() {
+    RealizeContext c;
+    auto begun = working_tree_provider()->begin_operation(repository);
+    EXPECT_TRUE(begun.has_value());
+    c.provider = *begun;
+    c.repository = repository;
+    c.progress = std::make_shared<RealizeProgress>();
+    return c;
+  }
+
+  RealizeResult realize(const RealizeContext& c, std::vector<NodeChange> list) {
+    auto shared = std::make_shared<const std::vector<NodeChange>>(std::move(list));
+    return with_execution_context(events.call(), [&] { return realize_state_changes(c, shared); });
+  }
+};
+
+TEST_F(RealizeFixture, RealizingTwoTreesInTurnEqualsGitCheckout) {
+  const Tree one{
+      {"keep.txt", {"same\n"}},
+      {"modify.txt", {"before\n"}},
+      {"empty.txt", {""}},
+      {"gone/deep/a.txt", {"a\n"}},
+      {"gone/b.txt", {"b\n"}},
+      {"becomes_folder", {"was a file\n"}},
+      {"becomes_file/inner.txt", {"was below a folder\n"}},
+      {"old/name.bin", {std::string("\0\1\2moved bytes", 14), 7}},
+      {"renamed_and_edited.txt", {"edited before\n", 9}},
+      {"Case.txt", {"case\n"}},
+      {"nested/x/y/z.txt", {"zzz\n"}},
+  };
+  const Tree two{
+      {"keep.txt", {"same\n"}},
+      {"modify.txt", {"after, longer\n"}},
+      {"empty.txt", {""}},
+      {"becomes_folder/child.txt", {"now a folder\n"}},
+      {"becomes_file", {"now a file\n"}},
+      {"new/place/name.bin", {std::string("\0\1\2moved bytes", 14), 7}},
+      {"elsewhere/renamed.txt", {"edited after\n", 9}},
+      {"case.txt", {"case\n"}},
+      {"nested/x/y/z.txt", {"zzz\n"}},
+      {"nested/x/w.txt", {"www\n"}},
+      {"added/one/two/three.txt", {std::string(300000, 'q')}},
+  };
+  git_commit_trees(dir / "git", one, two);
+  git_checkout(dir / "git", "one", dir / "git_one");
+  git_checkout(dir / "git", "two", dir / "git_two");
+
+  const SharedState a = state_of(one);
+  const SharedState b = state_of(two);
+  {
+    RealizeContext c = context();
+    auto done = realize(c, changes(new_empty_state(), a));
+    ASSERT_TRUE(done.has_value()) << done.error().debug_string();
+    EXPECT_EQ(disk_files(work), disk_files(dir / "git_one"));
+    EXPECT_EQ(c.progress->file_update.load(), one.size());
+    EXPECT_EQ(c.provider->take_record_queue().size(), one.size());
+  }
+  // Untracked work stays where it is.
+  std::ofstream(work / "untracked.txt") << "mine\n";
+  fs::create_directories(work / "gone" / "deep");
+  std::ofstream(work / "gone" / "deep" / "notes.txt") << "mine too\n";
+
+  RealizeContext c = context();
+  auto list = changes(a, b);
+  auto done = realize(c, list);
+  ASSERT_TRUE(done.has_value()) << done.error().debug_string();
+  EXPECT_EQ(disk_files(work, {"untracked.txt", "gone"}), disk_files(dir / "git_two"));
+  EXPECT_EQ(read_file(work / "untracked.txt"), "mine\n");
+  EXPECT_EQ(read_file(work / "gone" / "deep" / "notes.txt"), "mine too\n");
+  EXPECT_FALSE(fs::exists(work / "gone" / "b.txt"));
+  EXPECT_FALSE(fs::exists(work / "gone" / "deep" / "a.txt"));
+  // Case renames leave one spelling.
+  EXPECT_FALSE(fs::exists(work / "Case.txt"));
+  for (const auto& entry : fs::recursive_directory_iterator(work)) {
+    EXPECT_FALSE(entry.path().string().ends_with(".~vorntemp")) << entry.path();
+  }
+
+  // One file event per change that is not a removed path, one final progress event.
+  std::size_t deletes = 0;
+  for (const auto& change : list) deletes += change.action == ChangeAction::Delete;
+  EXPECT_EQ(c.progress->file_delete_total.load(), deletes);
+  EXPECT_EQ(c.progress->file_delete.load(), deletes);
+  EXPECT_TRUE(c.progress->discovery_complete.load());
+  EXPECT_GE(events.named("revisionSyncProgress").size(), 2u);
+}
+
+TEST_F(RealizeFixture, DeletesGoDeepestFirstAndKeepFoldersHoldingUntrackedFiles) {
+  const Tree one{{"a/b/c/file.txt", {"x"}},
+                 {"a/b/other.txt", {"y"}},
+                 {"a/top.txt", {"z"}},
+                 {"kept/tracked.txt", {"t"}}};
+  const SharedState a = state_of(one);
+  ASSERT_TRUE(realize(context(), changes(new_empty_state(), a)).has_value());
+  std::ofstream(work / "kept" / "untracked.txt") << "u";
+
+  IoSeam seam;
+  RealizeContext c = context();
+  events.all.clear();
+  auto done = realize(c, changes(a, new_empty_state()));
+  ASSERT_TRUE(done.has_value()) << done.error().debug_string();
+  std::vector<std::string> order;
+  for (const auto& call : seam.calls()) {
+    if (call.op == IoOp::RemoveFile || call.op == IoOp::RemoveDir) {
+      order.push_back(fs::relative(call.path, work).generic_string());
+    }
+  }
+  const std::vector<std::string> expected{"kept/untracked.txt"};
+  // Paths in reverse path order: every path before the folder it lies in.
+  const std::vector<std::string> want{"kept/tracked.txt", "kept",  "a/top.txt", "a/b/other.txt",
+                                      "a/b/c/file.txt",   "a/b/c", "a/b",       "a"};
+  std::vector<std::string> first_attempts;
+  for (const auto& p : order) {
+    if (first_attempts.empty() || first_attempts.back() != p) first_attempts.push_back(p);
+  }
+  EXPECT_EQ(first_attempts, want);
+  EXPECT_TRUE(fs::exists(work / "kept" / "untracked.txt"));
+  EXPECT_FALSE(fs::exists(work / "a"));
+  // The kept folder sends no event; every delete counts.
+  EXPECT_EQ(c.progress->file_delete.load(), 8u);
+  for (const auto& payload : events.named("revisionSyncFile")) {
+    EXPECT_EQ(payload.find("\"kept\""), std::string::npos) << payload;
+  }
+}
+
+TEST_F(RealizeFixture, RemovalRetriesFollowTheBackOffOnTheInjectedClock) {
+  const Tree one{{"locked.txt", {"x"}}, {"held.txt", {"y"}}};
+  const SharedState a = state_of(one);
+  ASSERT_TRUE(realize(context(), changes(new_empty_state(), a)).has_value());
+  test::LogRecords logs;
+
+  // Read-only: refused once, then the provider's own retry with write permission succeeds.
+  {
+    IoSeam seam;
+    seam.fail(IoFault{IoOp::RemoveFile, work / "locked.txt", EACCES, 0, 1});
+    seam.fail(IoFault{IoOp::RemoveFile, work / "held.txt", EBUSY});
+    rt::ManualClock clock;
+    RealizeContext c = context();
+    c.timing.retry_clock = &clock;
+    c.timing.jitter_draw = [] { return 0u; };
+    auto done = realize(c, changes(a, new_empty_state()));
+    ASSERT_FALSE(done.has_value());
+    EXPECT_EQ(done.error().to_string(),
+              "Failed to remove file or directory from local file system " +
+                  (work / "held.txt").string());
+    EXPECT_FALSE(fs::exists(work / "locked.txt"));
+    EXPECT_TRUE(fs::exists(work / "held.txt"));
+    // 10 retries: 2 ms doubling to 500 ms.
+    std::vector<rt::Clock::duration> want;
+    for (std::uint64_t ms : {2, 4, 8, 16, 32, 64, 128, 256, 500, 500}) {
+      want.push_back(std::chrono::milliseconds(ms));
+    }
+    EXPECT_EQ(clock.sleeps(), want);
+    // Each attempt of the provider tries twice (the second with write permission).
+    EXPECT_EQ(seam.count(IoOp::RemoveFile, work / "held.txt"), 22u);
+  }
+  // Jitter adds at most 100 ms to a wait.
+  {
+    IoSeam seam;
+    seam.fail(IoFault{IoOp::RemoveFile, work / "held.txt", EBUSY});
+    rt::ManualClock clock;
+    RealizeContext c = context();
+    c.timing.retry_clock = &clock;
+    c.timing.jitter_draw = [] { return 0xFFFFFFFFu; };
+    ASSERT_FALSE(realize(c, changes(a, new_empty_state())).has_value());
+    ASSERT_EQ(clock.sleeps().size(), 10u);
+    EXPECT_EQ(clock.sleeps()[0], std::chrono::milliseconds(2));  // 0.1 x 2 ms rounds to 0
+    EXPECT_EQ(clock.sleeps()[9], std::chrono::milliseconds(549));
+  }
+}
+
+TEST_F(RealizeFixture, LinksInTheWorkingTreeChangeNothingOutsideIt) {
+  testing_support::TempDir outside;
+  outside.write("target/precious.txt", "keep");
+  outside.write("target/deep/tracked.txt", "outside twin");
+  outside.write("file.txt", "outside file");
+  const Tree one{{"dir/tracked.txt", {"t"}}, {"dir/deep/tracked.txt", {"d"}}, {"plain.txt", {"p"}}};
+  const SharedState a = state_of(one);
+  ASSERT_TRUE(realize(context(), changes(new_empty_state(), a)).has_value());
+  // The user swapped tracked paths for links: to a folder outside, to a file outside, and a
+  // dangling one where a folder will be added.
+  fs::remove_all(work / "dir");
+  fs::create_directory_symlink(outside / "target", work / "dir");
+  fs::remove(work / "plain.txt");
+  fs::create_symlink(outside / "file.txt", work / "plain.txt");
+  fs::create_symlink(outside / "nowhere", work / "fresh");
+
+  // Files below a folder that is now a link are refused, never written through it.
+  const Tree two{{"dir/tracked.txt", {"changed"}},
+                 {"dir/deep/tracked.txt", {"changed"}},
+                 {"dir/new.txt", {"new"}},
+                 {"plain.txt", {"p"}}};
+  const SharedState b = state_of(two);
+  auto refused = realize(context(), changes(a, b));
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_NE(refused.error().to_string().find("its folder is a link out of the working tree"),
+            std::string::npos);
+  EXPECT_EQ(disk_files(outside.path()),
+            (std::map<std::string, std::string>{{"file.txt", "outside file"},
+                                                {"target/deep/tracked.txt", "outside twin"},
+                                                {"target/precious.txt", "keep"}}));
+
+  // A file link is replaced by the tree's own file; a dangling link where a folder is added
+  // gives way to a real folder.
+  const Tree three{{"dir/tracked.txt", {"t"}},
+                   {"dir/deep/tracked.txt", {"d"}},
+                   {"plain.txt", {"changed too"}},
+                   {"fresh/inside.txt", {"i"}}};
+  const SharedState c = state_of(three);
+  auto done = realize(context(), changes(a, c));
+  ASSERT_TRUE(done.has_value()) << done.error().debug_string();
+  EXPECT_FALSE(fs::is_symlink(work / "plain.txt"));
+  EXPECT_EQ(read_file(work / "plain.txt"), "changed too");
+  EXPECT_FALSE(fs::is_symlink(work / "fresh"));
+  EXPECT_EQ(read_file(work / "fresh" / "inside.txt"), "i");
+  EXPECT_FALSE(fs::exists(fs::symlink_status(outside / "nowhere")));
+
+  // Deleting paths that are links removes the links only.
+  ASSERT_TRUE(realize(context(), changes(c, new_empty_state())).has_value());
+  EXPECT_FALSE(fs::exists(fs::symlink_status(work / "dir")));
+  EXPECT_EQ(disk_files(outside.path()),
+            (std::map<std::string, std::string>{{"file.txt", "outside file"},
+                                                {"target/deep/tracked.txt", "outside twin"},
+                                                {"target/precious.txt", "keep"}}));
+}
+
+TEST_F(RealizeFixture, BoundsHoldWhateverTheListLength) {
+  Tree one;
+  for (int i = 0; i < 300; ++i) {
+    one["f" + std::to_string(i / 30) + "/file" + std::to_string(i) + ".txt"] = {"content " +
+                                                                                std::to_string(i)};
+  }
+  const SharedState a = state_of(one);
+  RealizeContext c = context();
+  c.channel_capacity = 4;
+  c.max_file_tasks = 8;
+  auto done = realize(c, changes(new_empty_state(), a));
+  ASSERT_TRUE(done.has_value()) << done.error().debug_string();
+  EXPECT_LE(c.peak_file_tasks->load(), 9u);
+  EXPECT_EQ(c.progress->file_update.load(), 300u);
+  EXPECT_EQ(c.progress->file_update_total.load(), 300u);
+  EXPECT_EQ(disk_files(work).size(), 300u);
+}
+
+TEST_F(RealizeFixture, FailuresStopTheWorkerAndLeaveWhatWasDone) {
+  const Tree one{{"a.txt", {"a"}}, {"b/c.txt", {"c"}}};
+  const SharedState a = state_of(one);
+  // A file where a folder is to be made.
+  std::ofstream(work / "b") << "in the way";
+  test::LogRecords logs;
+  RealizeContext c = context();
+  auto done = realize(c, changes(new_empty_state(), a));
+  ASSERT_FALSE(done.has_value());
+  EXPECT_EQ(done.error().to_string(), "Failed to create directory b");
+  EXPECT_EQ(read_file(work / "b"), "in the way");
+  EXPECT_EQ(logs.with("Failed to create directory b").size(), 1u);
+
+  // Staging without an installed implementation is refused, not skipped.
+  RealizeContext staged = context();
+  staged.staged_state = new_empty_state();
+  fs::remove(work / "b");
+  auto refused = realize(staged, changes(new_empty_state(), a));
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_NE(refused.error().to_string().find("not available"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace vorn::revision

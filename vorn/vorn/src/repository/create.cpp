@@ -50,20 +50,12 @@ rev::RepositoryResult<rev::RepositoryCreated> run(const VornRepositoryCreateArgs
       es::with_context<es::RepositoryError>(rev::GlobalConfig::load(), "loading global config");
   if (!global) return std::unexpected(std::move(global.error()));
   if (!args.description.empty()) p.description = args.description;
-  const bool shared =
-      args.use_shared_store == 1 ||
-      (args.use_shared_store == 0 && global->use_shared_store_automatically.value_or(false));
-  if (shared) {
-    rev::SharedStoreChoice choice;
-    if (!args.shared_store_path.empty()) {
-      auto folder = es::with_context<es::RepositoryError>(
-          resolve_call_path(args.shared_store_path, globals.working_directory),
-          "resolving shared store config");
-      if (!folder) return std::unexpected(std::move(folder.error()));
-      choice.folder = std::move(*folder);
-    }
-    p.shared_store = std::move(choice);
-  }
+  auto shared = es::with_context<es::RepositoryError>(
+      choose_shared_store(global->use_shared_store_automatically.value_or(false),
+                          args.use_shared_store, args.shared_store_path, globals.working_directory),
+      "resolving shared store config");
+  if (!shared) return std::unexpected(std::move(shared.error()));
+  p.shared_store = std::move(*shared);
   return rev::create_repository_from_url(p, args.repository_url);
 }
 

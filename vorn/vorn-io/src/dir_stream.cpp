@@ -15,6 +15,7 @@ namespace vorn::io {
 
 struct IoDirStream::Listing {
   DIR* dir = nullptr;
+  std::filesystem::path path;  // the folder, as the seam sees it
   ~Listing() {
     if (dir) ::closedir(dir);
   }
@@ -27,12 +28,20 @@ struct Batch {
   bool finished = false;
 };
 
-IoDirEntry read_entry(int dirfd, const char* name) {
-  IoDirEntry entry{name, std::nullopt, FileKind::Other};
+IoDirEntry read_entry(int dirfd, const std::filesystem::path& folder, const char* name) {
+  IoDirEntry entry{name, std::nullopt, FileKind::Other, std::nullopt};
+  if (detail::g_seam_active.load(std::memory_order_acquire)) {
+    if (auto fault = detail::seam_call(IoOp::Metadata, folder / name)) {
+      if (fault->kind() != IoErrorKind::NotFound) entry.error = std::move(*fault);
+      return entry;
+    }
+  }
   struct statx st {};
   if (::statx(dirfd, name, AT_SYMLINK_NOFOLLOW | AT_STATX_SYNC_AS_STAT,
-              STATX_BASIC_STATS | STATX_BTIME, &st) != 0)
+              STATX_BASIC_STATS | STATX_BTIME, &st) != 0) {
+    if (errno != ENOENT) entry.error = IoError::from_errno(errno);
     return entry;
+  }
   IoMetadata own = metadata_from_statx(st);
   entry.kind = own.kind;
   if (S_ISLNK(st.stx_mode)) {
@@ -47,7 +56,7 @@ IoDirEntry read_entry(int dirfd, const char* name) {
   return entry;
 }
 
-Batch read_batch(DIR* dir) {
+Batch read_batch(DIR* dir, const std::filesystem::path& folder) {
   Batch batch;
   int dirfd = ::dirfd(dir);
   while (batch.items.size() < kDirBatch) {
@@ -59,7 +68,13 @@ Batch read_batch(DIR* dir) {
       break;
     }
     if (std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0) continue;
-    batch.items.push_back(read_entry(dirfd, e->d_name));
+    // A fault fails the listing in place of this entry, as a failed read would.
+    if (auto fault = detail::seam_call(IoOp::ReadDirNext, folder)) {
+      batch.items.push_back(std::unexpected(std::move(*fault)));
+      batch.finished = true;
+      break;
+    }
+    batch.items.push_back(read_entry(dirfd, folder, e->d_name));
   }
   return batch;
 }
@@ -72,7 +87,9 @@ IoDirStream& IoDirStream::operator=(IoDirStream&&) noexcept = default;
 IoDirStream::~IoDirStream() = default;
 
 void IoDirStream::fetch() {
-  Batch batch = io_pool_submit([listing = listing_] { return read_batch(listing->dir); }).wait();
+  Batch batch = io_pool_submit([listing = listing_] {
+                  return read_batch(listing->dir, listing->path);
+                }).wait();
   ++batches_;
   for (auto& item : batch.items) items_.push_back(std::move(item));
   finished_ = batch.finished;
@@ -99,7 +116,8 @@ IoResult<IoDirStream> io_read_dir(const std::filesystem::path& path) {
                   if (dir == nullptr) return std::unexpected(IoError::from_errno(errno));
                   auto listing = std::make_shared<IoDirStream::Listing>();
                   listing->dir = dir;
-                  Batch first = read_batch(dir);
+                  listing->path = path;
+                  Batch first = read_batch(dir, path);
                   return Opened{std::move(listing), std::move(first)};
                 }).wait();
   if (!opened) return std::unexpected(opened.error());

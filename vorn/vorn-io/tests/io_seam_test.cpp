@@ -214,6 +214,64 @@ TEST_F(Seam, PathOperationsListingsAndLocksPassTheSeam) {
   EXPECT_TRUE(fs::exists(dir_ / "file"));
 }
 
+// A listing fails part-way (after the first batch too) or an entry's own lookup fails: the
+// listing says so instead of ending early or yielding the entry as vanished.
+TEST_F(Seam, ListingsReportFailuresOfLaterEntriesAndOfEntryLookups) {
+  const fs::path folder = dir_ / "many";
+  fs::create_directories(folder);
+  for (int i = 0; i < 300; ++i) dir_.write("many/f" + std::to_string(i), "x");
+  struct Case {
+    const char* name;
+    IoFault fault;
+    std::size_t entries_before_error;  // SIZE_MAX: no error item
+    std::size_t with_error;            // entries yielded with their lookup's error
+    std::size_t without_metadata;
+  } cases[] = {
+      {"second entry", {.op = IoOp::ReadDirNext, .path = folder, .skip = 1}, 1, 0, 0},
+      {"past the first batch", {.op = IoOp::ReadDirNext, .path = folder, .skip = 280}, 280, 0, 0},
+      {"one entry's lookup",
+       {.op = IoOp::Metadata, .path = folder / "f7", .error = EACCES},
+       SIZE_MAX,
+       1,
+       1},
+      {"an entry gone before its lookup",
+       {.op = IoOp::Metadata, .path = folder / "f7", .error = ENOENT},
+       SIZE_MAX,
+       0,
+       1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    seam_.clear_faults();
+    seam_.fail(c.fault);
+    auto stream = io_read_dir(folder);
+    ASSERT_TRUE(stream);
+    std::size_t entries = 0, with_error = 0, without_metadata = 0, errors = 0;
+    std::size_t error_at = SIZE_MAX;
+    while (auto item = stream->next()) {
+      if (!*item) {
+        ++errors;
+        error_at = entries;
+        EXPECT_EQ(item->error().raw_os_error(), EIO);
+        continue;
+      }
+      ++entries;
+      if ((*item)->error) {
+        ++with_error;
+        EXPECT_EQ((*item)->error->raw_os_error(), EACCES);
+        EXPECT_EQ((*item)->name, "f7");
+      }
+      if (!(*item)->metadata) ++without_metadata;
+    }
+    EXPECT_EQ(error_at, c.entries_before_error);
+    EXPECT_EQ(errors, c.entries_before_error == SIZE_MAX ? 0u : 1u);  // the error ends it
+    EXPECT_EQ(entries, c.entries_before_error == SIZE_MAX ? 300u : c.entries_before_error);
+    EXPECT_EQ(with_error, c.with_error);
+    EXPECT_EQ(without_metadata, c.without_metadata);
+  }
+  seam_.clear_faults();
+}
+
 class SeamOnBackend : public ::testing::TestWithParam<IoBackend> {};
 
 TEST_P(SeamOnBackend, OpenFileOperationsFailAsInjected) {

@@ -8,6 +8,7 @@
 
 #include "log_records.hpp"
 #include "stage_support.hpp"
+#include "vorn-io/io_seam.hpp"
 #include "vorn-revision/stage/stage_delete.hpp"
 #include "vorn-revision/stage/stage_fs_probe.hpp"
 
@@ -154,6 +155,69 @@ TEST(StagePathWalk, ALinkInAFolderIsNotStagedAndItsNodeIsDeleted) {
   auto scope = test::new_scope();
   ASSERT_TRUE(walk_root(w, state, events, scope));
   EXPECT_EQ(events.as_name_status(), (std::set<std::string>{"D d/was_file"}));
+}
+
+// A listing cut short or an entry that cannot be looked up fails the stage; the entries it
+// never saw keep their nodes (taken for gone, they would be staged as deleted).
+TEST(StagePathWalk, AListingFailurePartWayFailsAndDeletesNothing) {
+  ScanWorld w;
+  for (const char* file : {"d/a", "d/b", "d/c", "d/sub/x"}) w.write(file, file);
+  auto state = new_empty_state();
+  for (const char* file : {"d/a", "d/b", "d/c", "d/sub/x"}) w.add_file(*state, file);
+  const fs::path d = w.root() / "d";
+  const io::IoFault faults[] = {
+      {.op = io::IoOp::ReadDirNext, .path = d, .error = EIO, .skip = 1},
+      {.op = io::IoOp::Metadata, .path = d / "b", .error = EACCES},
+      {.op = io::IoOp::Metadata, .path = d / "sub", .error = EIO},
+  };
+  for (const io::IoFault& fault : faults) {
+    SCOPED_TRACE(fault.path.string());
+    StageEvents events;
+    auto scope = test::new_scope();
+    io::IoSeam seam;
+    seam.fail(fault);
+    auto walked = walk_root(w, state, events, scope);
+    ASSERT_FALSE(walked);
+    EXPECT_NE(walked.error().to_string().find("Failed to list directory files in"),
+              std::string::npos)
+        << walked.error().to_string();
+    EXPECT_TRUE(events.named("fileStageFile").empty());
+    EXPECT_EQ(child_names(state, *w.repository, w.folder(*state, "d")),
+              (std::vector<std::string>{"a", "b", "c", "sub"}));
+  }
+}
+
+// One entry staged by its task: under the given parent with the entry's own paths; an entry
+// gone from disk fails and stages nothing.
+TEST(StageEntryTask, StagesTheEntryUnderItsParentOrFailsWhenItIsGone) {
+  ScanWorld w;
+  w.write("a/b/new.txt", "fresh");
+  auto state = new_empty_state();
+  const std::uint32_t b = w.folder(*state, "a/b");
+  StageEvents events;
+  auto shared = std::make_shared<StageSharedContext>();
+  auto staged = with_execution_context(events.context, [&] {
+    return stage_entry_task(w.root() / "a/b/new.txt", "new.txt", w.repository, state,
+                            SharedPath::from_str("a/b/new.txt"), shared, StageOptions{}, b);
+  });
+  ASSERT_TRUE(staged) << staged.error().to_string();
+  EXPECT_EQ(child_names(state, *w.repository, b), std::vector<std::string>{"new.txt"});
+  EXPECT_EQ(load_state_node(*state, *w.repository, staged->node)->parent, b);
+  EXPECT_EQ(events.as_name_status(), (std::set<std::string>{"A a/b/new.txt"}));
+  EXPECT_EQ(shared->get(StageSharedContext::FileAdd), 1u);
+
+  const fs::path gone = w.root() / "a/b/gone.txt";
+  auto failed = with_execution_context(events.context, [&] {
+    return stage_entry_task(gone, "gone.txt", w.repository, state,
+                            SharedPath::from_str("a/b/gone.txt"), shared, StageOptions{}, b);
+  });
+  ASSERT_FALSE(failed);
+  EXPECT_NE(failed.error().to_string().find("Failed to query file system metadata for path " +
+                                            gone.string()),
+            std::string::npos)
+      << failed.error().to_string();
+  EXPECT_EQ(child_names(state, *w.repository, b), std::vector<std::string>{"new.txt"});
+  EXPECT_EQ(shared->get(StageSharedContext::FileAdd), 1u);
 }
 
 TEST(StagePathWalk, DotComponentsAreSkippedAndNoChildrenStagesTheFolderOnly) {

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <set>
 #include <stdexcept>
@@ -201,6 +202,18 @@ TEST(ScanAdd, AnEntryThatCannotBeReadFailsInsteadOfLookingDeleted) {
        {.op = io::IoOp::Metadata, .path = sub / "f.txt", .error = EIO},
        "sub/f.txt",
        "scan add: failed to read metadata"},
+      {"listing cut short after its first entry",
+       {.op = io::IoOp::ReadDirNext, .path = sub, .error = EIO, .skip = 1},
+       "",
+       "scan add: failed to list directory"},
+      {"entry of a listing whose lookup fails",
+       {.op = io::IoOp::Metadata, .path = sub / "f.txt", .error = EIO},
+       "",
+       "scan add: failed to read metadata"},
+      {"folder entry of a listing whose lookup fails",
+       {.op = io::IoOp::Metadata, .path = sub / "inner", .error = EACCES},
+       "sub",
+       "scan add: failed to read metadata"},
       {"folder gone between look and listing",
        {.op = io::IoOp::ReadDir, .path = sub / "inner", .error = ENOENT},
        "",
@@ -240,6 +253,62 @@ TEST(ScanAdd, AnEntryThatCannotBeReadFailsInsteadOfLookingDeleted) {
   auto clean = scan_add(input);
   ASSERT_TRUE(clean) << clean.error().to_string();
   EXPECT_TRUE(clean->changes.empty());
+}
+
+// A FIFO (as a socket or device) is never opened, where opening would block the scan: it is
+// taken as a link, in a listing and as the scanned path alike.
+TEST(ScanAdd, AFifoIsTakenAsALinkAndNeverOpened) {
+  ScanWorld w;
+  w.write("d/keep.txt", "k");
+  w.write("d/pipe", "was a file");
+  w.write("d/link", "was a file");
+  // One state for the report-only scan, one for the update scan to edit.
+  auto state = new_empty_state();
+  auto edited = new_empty_state();
+  for (const char* file : {"d/keep.txt", "d/pipe", "d/link"}) {
+    w.add_file(*state, file);
+    w.add_file(*edited, file);
+  }
+  fs::remove(w.root() / "d/pipe");
+  fs::remove(w.root() / "d/link");
+  ASSERT_EQ(::mkfifo((w.root() / "d/pipe").c_str(), 0600), 0);
+  fs::create_symlink("keep.txt", w.root() / "d/link");
+  ASSERT_EQ(::mkfifo((w.root() / "d/new_pipe").c_str(), 0600), 0);
+  fs::create_symlink("keep.txt", w.root() / "d/new_link");
+  std::set<std::string> checked;
+  set_file_change_check([&](std::int64_t, std::uint64_t, const Repository&, const StateNode&,
+                            const SharedPath& path,
+                            bool) -> std::expected<std::uint8_t, StateError> {
+    checked.insert(std::string(path.display()));
+    return 0;
+  });
+  auto action_of = [](const std::vector<NodeChange>& changes, std::string_view path) {
+    for (const NodeChange& c : changes)
+      if (c.path.display() == path) return static_cast<int>(c.action);
+    return -1;
+  };
+  for (std::uint8_t update : {0, 1}) {
+    SCOPED_TRACE(static_cast<int>(update));
+    auto target = update ? edited : state;
+    ScanAddInput input;
+    input.target = ScanNodeRef{w.repository, target, SharedPath(), 0};
+    input.base = input.target;
+    input.update_target = update;
+    checked.clear();
+    auto out = scan_add(input);
+    ASSERT_TRUE(out) << out.error().to_string();
+    EXPECT_EQ(checked, (std::set<std::string>{"d/keep.txt"}));
+    EXPECT_NE(action_of(out->changes, "d/link"), -1);
+    EXPECT_EQ(action_of(out->changes, "d/pipe"), action_of(out->changes, "d/link"));
+    EXPECT_NE(action_of(out->changes, "d/new_link"), -1);
+    EXPECT_EQ(action_of(out->changes, "d/new_pipe"), action_of(out->changes, "d/new_link"));
+  }
+  // Scanned by its own path: as the link is.
+  auto pipe = scan_add(update_input(w, state, "d/pipe", 0));
+  auto link = scan_add(update_input(w, state, "d/link", 0));
+  ASSERT_TRUE(pipe) << pipe.error().to_string();
+  ASSERT_TRUE(link) << link.error().to_string();
+  EXPECT_EQ(described(pipe->changes).size(), described(link->changes).size());
 }
 
 TEST(ScanAdd, ALinkAsTheScannedPathIsNotFollowed) {

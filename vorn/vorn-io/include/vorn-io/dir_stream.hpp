@@ -13,13 +13,17 @@ namespace vorn::io {
 
 // One entry of a folder listing. For a symbolic link the metadata is that of its target,
 // or none when the target cannot be read; for other entries it is the entry's own
-// (none when the entry vanished between listing and lookup). `kind` is the entry's own kind,
-// never followed through a link (Other when the entry vanished), so that walkers can refuse
-// to descend through links.
+// (none when the entry vanished between listing and lookup, or could not be looked up).
+// `kind` is the entry's own kind, never followed through a link (Other when the entry
+// vanished), so that walkers can refuse to descend through links.
 struct IoDirEntry {
   std::string name;  // the file name as the system stores it (bytes, not checked as UTF-8)
   std::optional<IoMetadata> metadata;
   FileKind kind = FileKind::Other;
+  // Set when the entry's own metadata could not be read for a reason other than its having
+  // vanished: the entry is there, but its kind and metadata are unknown. Walkers that took
+  // such an entry for gone would report everything below it deleted.
+  std::optional<IoError> error;
 };
 
 // Up to this many items are fetched per pool job.
@@ -27,7 +31,8 @@ inline constexpr std::size_t kDirBatch = 256;
 
 // An open listing that yields entries in the order the system lists them, without "." and
 // "..". Each batch of up to kDirBatch items is gathered by one pool job. A listing error
-// is yielded as an item and ends the listing. Not thread-safe: one reader at a time.
+// (also one in the middle of the listing) is yielded as an item and ends the listing. Not
+// thread-safe: one reader at a time.
 class IoDirStream {
  public:
   IoDirStream();

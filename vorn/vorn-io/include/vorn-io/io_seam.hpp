@@ -30,6 +30,8 @@ enum class IoOp {
   Metadata,       // metadata of a path or an open file
   SetAttributes,  // changing permission bits
   ReadDir,        // opening a folder listing
+  ReadDirNext,    // reading the next entry of an open listing (`path` is the folder); its
+                  // own metadata lookup passes as a Metadata call on the entry's path
   Lock,           // opening a lock file
 };
 

@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "facilities/runtime/task_set.hpp"
+#include "facilities/text/hex.hpp"
 #include "vorn-base/log.hpp"
 #include "vorn-error-set/address_text.hpp"
 #include "vorn-error-set/with_context.hpp"
@@ -104,23 +105,14 @@ std::string corrected_text(std::string_view path, const CasePrefixCache* cache) 
   return hit->second + std::string(path.substr(hit->first));
 }
 
-std::string hex_of(std::span<const std::uint8_t> bytes) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out;
-  for (std::uint8_t b : bytes) {
-    out += kDigits[b >> 4];
-    out += kDigits[b & 15];
-  }
-  return out;
-}
-
 std::string options_text(const StageOptions& o) {
   static const char* kModes[] = {"Error", "Keep", "Rename"};
   return fmt::format(
       "StageOptions {{ case_change: {}, node_flags: NodeFlags({:#x}), file_id: {}, no_children: "
       "{}, scan: {} }}",
       kModes[static_cast<std::uint32_t>(o.case_change) % 3], o.node_flags,
-      o.file_id ? "Some(" + hex_of(*o.file_id) + ")" : std::string("None"), o.no_children, o.scan);
+      o.file_id ? "Some(" + facilities::text::hex_encode(*o.file_id) + ")" : std::string("None"),
+      o.no_children, o.scan);
 }
 
 // The first error of a run of tasks.
@@ -666,10 +658,11 @@ std::expected<void, StateError> stage_files(const std::shared_ptr<const Reposito
         return stored;
       }
     }
-    emit_context_event("fileStageRevision",
-                       nlohmann::json{{"repository", hex_of(repository->repository_id)},
-                                      {"revision", es::hash_to_text(*written)}}
-                           .dump());
+    emit_context_event(
+        "fileStageRevision",
+        nlohmann::json{{"repository", facilities::text::hex_encode(repository->repository_id)},
+                       {"revision", es::hash_to_text(*written)}}
+            .dump());
     return {};
   };
   if (auto w = write_repository(); !w) return w;
@@ -678,7 +671,8 @@ std::expected<void, StateError> stage_files(const std::shared_ptr<const Reposito
     const OpenedLayer& layer = (*layers)[i];
     if (!state_is_modified(*layer.working)) {
       info(fmt::format("Layer at {} has no staged modifications, leaving staged state {} untouched",
-                       layer.record.target_path, hex_of(layer.record.staged)));
+                       layer.record.target_path,
+                       facilities::text::hex_encode(layer.record.staged)));
       continue;
     }
     const es::Hash layer_current = state_address(*layer.current);
@@ -708,11 +702,13 @@ std::expected<void, StateError> stage_files(const std::shared_ptr<const Reposito
     }
     info(fmt::format("Stored staged state {} for layer at {} currently at {}",
                      es::hash_to_text(*layer_written), layer.record.target_path,
-                     hex_of(layer.record.current)));
-    emit_context_event("fileStageRevision",
-                       nlohmann::json{{"repository", hex_of(layer.repository->repository_id)},
-                                      {"revision", es::hash_to_text(*layer_written)}}
-                           .dump());
+                     facilities::text::hex_encode(layer.record.current)));
+    emit_context_event(
+        "fileStageRevision",
+        nlohmann::json{
+            {"repository", facilities::text::hex_encode(layer.repository->repository_id)},
+            {"revision", es::hash_to_text(*layer_written)}}
+            .dump());
   }
   return {};
 }

@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "facilities/runtime/task_set.hpp"
+#include "facilities/text/hex.hpp"
 #include "vorn-base/log.hpp"
 #include "vorn-error-set/address_text.hpp"
 #include "vorn-error-set/with_context.hpp"
@@ -13,6 +14,7 @@
 #include "vorn-revision/anchors.hpp"
 #include "vorn-revision/execution_context.hpp"
 #include "vorn-revision/immutable/record_io.hpp"
+#include "vorn-revision/link/link_reset.hpp"
 #include "vorn-revision/stage/stage_internal.hpp"
 #include "vorn-revision/state/scan/scan.hpp"
 #include "vorn-revision/state/state_data.hpp"
@@ -46,22 +48,13 @@ std::mutex& services_lock() {
   return lock;
 }
 UnstageLinkServices& services() {
-  static UnstageLinkServices s;
+  static UnstageLinkServices s{
+      reset_staged_add_link, reset_staged_update_link, reset_staged_remove_link, {}};
   return s;
 }
 UnstageLinkServices current_services() {
   std::lock_guard lock(services_lock());
   return services();
-}
-
-std::string hex_of(std::span<const std::uint8_t> bytes) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out;
-  for (std::uint8_t b : bytes) {
-    out += kDigits[b >> 4];
-    out += kDigits[b & 15];
-  }
-  return out;
 }
 
 std::string counts_json(const UnstageCounters& c) {
@@ -302,7 +295,7 @@ Void unstage_node(const WalkInputs& outer, const SharedPath& path, std::uint32_t
   }
   if (node.is_link()) {
     info(fmt::format("Processing link node {} at path '{}' in repository {}", id, path.display(),
-                     hex_of(repo.repository_id)));
+                     facilities::text::hex_encode(repo.repository_id)));
     // An unstaged link is counted like a file, so that its reset is written.
     scope.counters->file_unstaged.fetch_add(1);
     const LinkTarget target = LinkTarget::of(node);
@@ -418,7 +411,7 @@ Void clear_ancestor_staged_marks(const std::shared_ptr<const Repository>& reposi
 Void discard_nodes(const std::vector<std::uint32_t>& ids,
                    const std::shared_ptr<const Repository>& repository, const SharedState& state) {
   info(fmt::format("Discarding {} nodes in repository {}", ids.size(),
-                   hex_of(repository->repository_id)));
+                   facilities::text::hex_encode(repository->repository_id)));
   for (std::uint32_t id : ids) {
     info(fmt::format("Discarding node {} patch", id));
     if (auto done = es::with_context<StateError>(unlink_and_free_node(repository, state, id),
@@ -649,10 +642,11 @@ Void unstage_files(const std::shared_ptr<const Repository>& repository,
       !stored) {
     return stored;
   }
-  emit_context_event("fileUnstageRevision",
-                     nlohmann::json{{"repository", hex_of(repository->repository_id)},
-                                    {"revision", es::hash_to_text(*written)}}
-                         .dump());
+  emit_context_event(
+      "fileUnstageRevision",
+      nlohmann::json{{"repository", facilities::text::hex_encode(repository->repository_id)},
+                     {"revision", es::hash_to_text(*written)}}
+          .dump());
   return {};
 }
 

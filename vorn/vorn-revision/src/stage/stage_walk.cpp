@@ -217,7 +217,14 @@ std::expected<std::vector<ListedEntry>, StateError> list_folder(const fs::path& 
   }
   std::vector<ListedEntry> out;
   while (auto item = listing->next()) {
-    if (!*item) continue;
+    // A listing cut short, or an entry that is there but cannot be looked up, fails: the walk
+    // would take the entries it never saw for deleted and remove their nodes.
+    if (!*item || (*item)->error) {
+      io::IoError error = !*item ? std::move(item->error()) : std::move(*(*item)->error);
+      return std::unexpected(StateError::with_context(
+          std::move(error), fmt::format("Failed to list directory files in {}",
+                                        facilities::text::utf8_lossy(directory.string()))));
+    }
     const io::FileKind kind = (*item)->kind;
     if (kind != io::FileKind::File && kind != io::FileKind::Directory) continue;
     auto scanned = hash_dir_entry(*item);

@@ -157,6 +157,15 @@ std::expected<StateNodeRef, StateError> stage_node(
     const std::filesystem::path& parent_dir, const SharedPath& parent_path, const StageScope& scope,
     std::uint32_t parent);
 
+// The body of a task that stages one working-tree entry: the entry at `disk_path` (repository
+// path `path`, named `name`) is looked up without following a link, then staged under
+// `parent` as stage_node does, with no link map. An entry gone from disk (or unreadable) fails
+// with "Failed to query file system metadata for path {}" and stages nothing.
+std::expected<StateNodeRef, StateError> stage_entry_task(
+    std::filesystem::path disk_path, std::string name, std::shared_ptr<const Repository> repository,
+    SharedState state, SharedPath path, std::shared_ptr<StageSharedContext> shared,
+    StageOptions options, std::uint32_t parent);
+
 // Stages one repository path (relative to `start`, whose path is `prefix`) against the
 // working tree at `root`: the spelling found on disk, the ignore patterns, each component
 // with stage_node (entering linked repositories), then a directory's children; a path gone

@@ -508,6 +508,16 @@ Void scan_add_directory(io::IoDirStream listing, const ScanAddInput& input, Leve
 
   std::vector<ScanEntry> listed;
   while (auto item = listing.next()) {
+    // A listing cut short or an entry that could not be looked up fails the level: skipping
+    // it would report (and in update mode stage) its deletion.
+    if (!*item) {
+      return std::unexpected(
+          StateError::with_context(std::move(item->error()), "scan add: failed to list directory"));
+    }
+    if ((*item)->error) {
+      return std::unexpected(StateError::with_context(std::move(*(*item)->error),
+                                                      "scan add: failed to read metadata"));
+    }
     auto entry = hash_dir_entry(*item);
     if (!entry) continue;
     if (entry->name == ".vorn" || entry->name == ".hvc") continue;
@@ -775,7 +785,8 @@ struct DiskProbe {
   std::optional<ScanEntry> plain_file;
 };
 
-// What is at `path`: a listing, a plain file, or nothing (no entry, or a link: a path below
+// What is at `path`: a listing, a plain file, or nothing (no entry, or a link or other special
+// file: a path below
 // the root is never followed through one; the working-tree root itself may be one). An entry
 // that is there but cannot be read fails the scan: taking it for gone would report (and in
 // update mode stage) the deletion of everything below it.
@@ -788,7 +799,8 @@ std::expected<DiskProbe, StateError> probe_disk_path(const std::filesystem::path
     return std::unexpected(
         StateError::with_context(std::move(metadata.error()), "scan add: failed to read metadata"));
   }
-  if (metadata->is_symlink()) return probe;
+  // A FIFO, socket or device is taken as a link (opening a FIFO would block).
+  if (metadata->is_symlink() || metadata->kind == io::FileKind::Other) return probe;
   if (metadata->is_dir()) {
     auto listing = io::io_read_dir(path);
     if (!listing) {

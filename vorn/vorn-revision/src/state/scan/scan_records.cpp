@@ -28,7 +28,10 @@ std::int64_t unix_time_millis(std::uint64_t filetime) {
 std::optional<ScanEntry> hash_dir_entry(const io::IoResult<io::IoDirEntry>& item) {
   if (!item) return std::nullopt;
   const io::IoDirEntry& entry = *item;
-  bool link = entry.kind == io::FileKind::Symlink;
+  // FIFOs, sockets and devices are taken as links: never opened (a FIFO would block the
+  // content check) and never descended into.
+  bool link =
+      entry.kind == io::FileKind::Symlink || (entry.kind == io::FileKind::Other && entry.metadata);
   if (!entry.metadata && !link) return std::nullopt;
   if (!text::is_valid_utf8(entry.name) || entry.name.find('\\') != std::string::npos) {
     log_record(base::kLogWarn, "vorn_revision::state",

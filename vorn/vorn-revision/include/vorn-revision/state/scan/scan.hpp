@@ -97,7 +97,8 @@ struct ScanEntry {
 // A listing item as a ScanEntry: nothing for an error item, an entry that vanished, or a
 // name a node cannot hold (not UTF-8, or holding "\": logged at warn level; such a name
 // would be stored under another name and realize as another file). A link is a link whatever
-// it points at, a dangling one too.
+// it points at, a dangling one too; a FIFO, socket or device counts as a link. Callers fail on
+// error items and on entries whose lookup failed (`IoDirEntry::error`) before asking.
 std::optional<ScanEntry> hash_dir_entry(const io::IoResult<io::IoDirEntry>& item);
 
 // Which disk entries of a directory the scan looks at: one per case-insensitive name. Of

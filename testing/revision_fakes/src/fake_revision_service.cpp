@@ -44,6 +44,16 @@ void FakeRevisionService::set_branch(const BranchKey& id, const RevisionSignatur
   branch_metadata_[id] = metadata;
 }
 
+void FakeRevisionService::set_branch_name(const BranchKey& id, std::string name) {
+  std::lock_guard lock(mu_);
+  branch_names_[std::move(name)] = id;
+}
+
+void FakeRevisionService::set_branch_deleted(const BranchKey& id, bool deleted) {
+  std::lock_guard lock(mu_);
+  branch_deleted_[id] = deleted;
+}
+
 void FakeRevisionService::set_page_size(std::size_t n) {
   std::lock_guard lock(mu_);
   page_size_ = n;
@@ -94,11 +104,14 @@ CallTask<vt::RevisionListPage> FakeRevisionService::revision_list(
   return ready<vt::RevisionListPage>(std::move(page));
 }
 
-CallTask<vt::RemoteBranchInfo> FakeRevisionService::branch_get(std::optional<BranchKey> id,
-                                                               std::optional<std::string_view>) {
+CallTask<vt::RemoteBranchInfo> FakeRevisionService::branch_get(
+    std::optional<BranchKey> id, std::optional<std::string_view> name) {
   std::lock_guard lock(mu_);
   if (auto e = scripted(Op::BranchGet))
     return ready<vt::RemoteBranchInfo>(std::unexpected(std::move(*e)));
+  if (!id && name) {
+    if (auto it = branch_names_.find(*name); it != branch_names_.end()) id = it->second;
+  }
   if (!id || !branches_.count(*id)) {
     return ready<vt::RemoteBranchInfo>(
         std::unexpected(TransportError::make(vorn::error_set::kinds::NotFound{})));
@@ -107,6 +120,7 @@ CallTask<vt::RemoteBranchInfo> FakeRevisionService::branch_get(std::optional<Bra
   info.id = *id;
   info.latest = branches_[*id];
   info.metadata = branch_metadata_[*id];
+  info.deleted = branch_deleted_[*id];
   return ready<vt::RemoteBranchInfo>(std::move(info));
 }
 

@@ -12,6 +12,7 @@
 #include "vorn-io/file_ops.hpp"
 #include "vorn-io/whole_file.hpp"
 #include "vorn-revision/anchors.hpp"
+#include "vorn-revision/branch/branch_records.hpp"
 #include "vorn-revision/config_file.hpp"
 #include "vorn-revision/execution_context.hpp"
 #include "vorn-revision/instance.hpp"
@@ -34,8 +35,9 @@ void info(const std::string& m) {
 }
 
 std::mutex g_services_mu;
+// Starts with the bodies over the branch records; tests put their own in.
 BranchServices& services_slot() {
-  static auto* s = new BranchServices;
+  static auto* s = new BranchServices(record_branch_services());
   return *s;
 }
 

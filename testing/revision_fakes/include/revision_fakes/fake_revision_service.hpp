@@ -34,6 +34,10 @@ class FakeRevisionService final : public vorn::transport::RevisionClient {
   // The branch's latest revision and the address of its metadata record.
   void set_branch(const BranchKey& id, const RevisionSignature& latest,
                   const vorn::transport::MetadataHash& metadata = {});
+  // The name a by-name query finds the branch under (exactly as given).
+  void set_branch_name(const BranchKey& id, std::string name);
+  // The server's deleted flag of a branch.
+  void set_branch_deleted(const BranchKey& id, bool deleted);
   // Revisions per page (default 1000).
   void set_page_size(std::size_t n);
   void fail_next(Op op, vorn::error_set::Kind kind, std::uint64_t count = 1);
@@ -67,6 +71,8 @@ class FakeRevisionService final : public vorn::transport::RevisionClient {
   std::map<std::array<std::uint8_t, 32>, Entry> revisions_;
   std::map<BranchKey, RevisionSignature> branches_;
   std::map<BranchKey, vorn::transport::MetadataHash> branch_metadata_;
+  std::map<std::string, BranchKey, std::less<>> branch_names_;
+  std::map<BranchKey, bool> branch_deleted_;
   std::size_t page_size_ = 1000;
   std::map<Op, std::vector<vorn::error_set::Kind>> script_;
   std::map<Op, std::uint64_t> calls_;

@@ -33,6 +33,9 @@ struct ExecutionContext {
   std::function<void(std::string_view name, std::string_view payload)> emit;
   // Set when the caller does not want the call's failed platform queries logged.
   bool suppress_error_log = false;
+  // Set when a head write of the call is to change only the head, not its status record
+  // and history.
+  bool skip_head_bookkeeping = false;
 
   // The call's identity setting.
   std::string read_identity_setting() const;

@@ -17,13 +17,8 @@ namespace {
 namespace es = error_set;
 
 using test::add_named;
+using test::id_of;
 using test::link_node;
-
-RepositoryId id_of(std::uint8_t v) {
-  RepositoryId id;
-  id.fill(v);
-  return id;
-}
 
 // Repositories sharing one memory store, told apart by their ids.
 struct Repositories {

@@ -20,6 +20,7 @@ namespace es = error_set;
 using test::memory_repository;
 
 using test::add_named;
+using test::id_of;
 using test::link_node;
 
 es::Hash hash_of(std::uint8_t v) {
@@ -27,12 +28,6 @@ es::Hash hash_of(std::uint8_t v) {
   h.bytes.fill(v);
   return h;
 }
-LinkId id_of(std::uint8_t v) {
-  LinkId id;
-  id.fill(v);
-  return id;
-}
-
 LinkRecordFields record(const LinkId& id, const es::Hash& signature, std::uint32_t node,
                         std::uint32_t flags = 0) {
   LinkRecordFields f;

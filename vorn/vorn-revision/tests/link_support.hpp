@@ -20,6 +20,13 @@ inline StateNode link_node(const error_set::Hash& state, const RepositoryId& rep
   return link;
 }
 
+// A 16-byte id (repository, link or branch) of one repeated byte.
+inline RepositoryId id_of(std::uint8_t v) {
+  RepositoryId id;
+  id.fill(v);
+  return id;
+}
+
 // Adds `n` named `name` under `parent` and returns its id.
 inline std::uint32_t add_named(const RevisionState& s, const Repository& r, std::uint32_t parent,
                                std::string_view name, StateNode n = {}) {

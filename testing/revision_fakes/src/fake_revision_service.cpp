@@ -54,6 +54,11 @@ void FakeRevisionService::set_branch_deleted(const BranchKey& id, bool deleted) 
   branch_deleted_[id] = deleted;
 }
 
+void FakeRevisionService::set_branch_get_gate(std::function<void()> gate) {
+  std::lock_guard lock(mu_);
+  gate_ = std::move(gate);
+}
+
 void FakeRevisionService::set_page_size(std::size_t n) {
   std::lock_guard lock(mu_);
   page_size_ = n;
@@ -106,6 +111,12 @@ CallTask<vt::RevisionListPage> FakeRevisionService::revision_list(
 
 CallTask<vt::RemoteBranchInfo> FakeRevisionService::branch_get(
     std::optional<BranchKey> id, std::optional<std::string_view> name) {
+  std::function<void()> gate;
+  {
+    std::lock_guard lock(mu_);
+    gate = gate_;
+  }
+  if (gate) gate();
   std::lock_guard lock(mu_);
   if (auto e = scripted(Op::BranchGet))
     return ready<vt::RemoteBranchInfo>(std::unexpected(std::move(*e)));

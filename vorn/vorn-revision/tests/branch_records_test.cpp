@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "access_support.hpp"
+#include "branch_support.hpp"
 #include "facilities/process/run.hpp"
 #include "facilities/text/hex.hpp"
 #include "revision_fakes/fake_revision_service.hpp"
@@ -27,6 +28,10 @@ namespace es = vorn::error_set;
 namespace proc = facilities::process;
 using facilities::text::hex_encode;
 using revision_fakes::FakeRevisionService;
+using test::hash_of;
+using test::id_of;
+using test::make_branch;
+using test::memory_repository;
 using testing_support::LogCapture;
 using testing_support::TempDir;
 
@@ -48,30 +53,6 @@ std::string python_lower(std::string_view text) {
   auto out = proc::run(cmd, text);
   EXPECT_TRUE(out.has_value());
   return out ? out->out : "";
-}
-
-RepositoryId id_of(std::uint8_t b) {
-  RepositoryId id{};
-  id.fill(b);
-  return id;
-}
-
-es::Hash hash_of(std::uint8_t b) {
-  es::Hash h;
-  h.bytes.fill(b);
-  return h;
-}
-
-std::shared_ptr<Repository> memory_repository(bool writable = true) {
-  auto stores = create_in_memory_stores();
-  EXPECT_TRUE(stores.has_value());
-  auto r = std::make_shared<Repository>();
-  std::tie(r->immutable_store, r->mutable_store) = *stores;
-  r->repository_id = {0xA1, 0xB2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 0x10};
-  r->connection = ConnectionSlot::none();
-  static TempDir lock_folder;
-  if (writable) r->write_token = repository_acquire_write_token(lock_folder.path());
-  return r;
 }
 
 std::shared_ptr<Repository> connected(const std::shared_ptr<Repository>& r,
@@ -247,16 +228,6 @@ TEST(BranchRecords, FindMetadataFallsBackToTheServerOnly) {
   ASSERT_TRUE(store_branch_value(*r, "branch-metadata", b, hash_of(0x78)).has_value());
   EXPECT_EQ(*find_branch_metadata(*r, b), hash_of(0x78));
   EXPECT_EQ(service->calls(FakeRevisionService::Op::BranchGet), asked);
-}
-
-// A branch made the way a create makes it: metadata blob, its record and the name entry.
-RepositoryId make_branch(const Repository& r, std::uint8_t b, const std::string& name) {
-  MetadataBytes m;
-  EXPECT_TRUE(
-      populate_branch_metadata(m, id_of(b), name, "feature", "ann", 1700000000000, {}).has_value());
-  EXPECT_TRUE(serialize_branch_metadata(r, id_of(b), m).has_value());
-  EXPECT_TRUE(store_name_to_id(r, name, id_of(b)).has_value());
-  return id_of(b);
 }
 
 TEST(BranchRecords, ArchivedWhenTheNameIsGoneOrTakenOver) {

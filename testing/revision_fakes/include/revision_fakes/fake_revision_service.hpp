@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -38,6 +39,8 @@ class FakeRevisionService final : public vorn::transport::RevisionClient {
   void set_branch_name(const BranchKey& id, std::string name);
   // The server's deleted flag of a branch.
   void set_branch_deleted(const BranchKey& id, bool deleted);
+  // Called at the start of every branch query, outside the service's lock (it may block).
+  void set_branch_get_gate(std::function<void()> gate);
   // Revisions per page (default 1000).
   void set_page_size(std::size_t n);
   void fail_next(Op op, vorn::error_set::Kind kind, std::uint64_t count = 1);
@@ -73,6 +76,7 @@ class FakeRevisionService final : public vorn::transport::RevisionClient {
   std::map<BranchKey, vorn::transport::MetadataHash> branch_metadata_;
   std::map<std::string, BranchKey, std::less<>> branch_names_;
   std::map<BranchKey, bool> branch_deleted_;
+  std::function<void()> gate_;
   std::size_t page_size_ = 1000;
   std::map<Op, std::vector<vorn::error_set::Kind>> script_;
   std::map<Op, std::uint64_t> calls_;

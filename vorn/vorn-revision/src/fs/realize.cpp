@@ -493,9 +493,7 @@ RealizeResult realize_state_changes(const RealizeContext& context,
     if (change.action == ChangeAction::Delete) deletes.push_back(change);
   }
   context.progress->file_delete_total.store(deletes.size());
-  std::sort(deletes.begin(), deletes.end(), [](const NodeChange& a, const NodeChange& b) {
-    return path_order_less(a.path.display(), b.path.display());
-  });
+  sort_node_changes(deletes);
   // Deepest first: every path goes before the folders it lies in.
   for (auto it = deletes.rbegin(); it != deletes.rend(); ++it) {
     if (auto removed = remove_deleted_path(context, *it); !removed) return removed;

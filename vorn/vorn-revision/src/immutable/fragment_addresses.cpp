@@ -1,5 +1,6 @@
 #include "vorn-revision/immutable/fragment_addresses.hpp"
 
+#include <algorithm>
 #include <cstring>
 
 #include "facilities/runtime/task_set.hpp"
@@ -87,6 +88,13 @@ std::optional<std::vector<Address>> load_fragment_addresses(const SharedReposito
 std::expected<std::vector<Address>, es::TracedInternal> collect_block_addresses(
     const SharedRepository& repository, std::vector<Address> addresses, bool skip_remote_stored) {
   return collect_at_depth(repository, std::move(addresses), skip_remote_stored, 0);
+}
+
+std::expected<std::vector<Address>, error_set::TracedInternal> collect_sorted_block_addresses(
+    const SharedRepository& repository, std::vector<Address> addresses, bool skip_remote_stored) {
+  auto collected = collect_block_addresses(repository, std::move(addresses), skip_remote_stored);
+  if (collected) std::sort(collected->begin(), collected->end(), storage::address_less);
+  return collected;
 }
 
 }  // namespace vorn::revision

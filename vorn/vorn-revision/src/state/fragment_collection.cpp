@@ -326,8 +326,10 @@ std::expected<std::vector<Address>, es::StateError> collect_state_fragments(
   auto t8 = rt::spawn([repository, blocks = new_blocks, skip]() {
     return name_block_fragments(repository, blocks, skip);
   });
-  auto t9 = rt::spawn([repository, blocks = new_blocks, skip]() {
-    return sorted(expand(repository, blocks, skip));
+  auto t9 = rt::spawn([repository, blocks = new_blocks, skip]() -> ListResult {
+    auto out = collect_sorted_block_addresses(repository, blocks, skip);
+    if (!out) return std::unexpected(es::convert<es::StateError>(std::move(out.error())));
+    return std::move(*out);
   });
 
   const List base_records = first.take(t1.join());

@@ -22,6 +22,11 @@ using error_set::Address;
 std::expected<std::vector<Address>, error_set::TracedInternal> collect_block_addresses(
     const SharedRepository& repository, std::vector<Address> addresses, bool skip_remote_stored);
 
+// collect_block_addresses, its result sorted bytewise over the 48 address bytes (hash
+// first); duplicates stay. The block part of a push's fragment collection.
+std::expected<std::vector<Address>, error_set::TracedInternal> collect_sorted_block_addresses(
+    const SharedRepository& repository, std::vector<Address> addresses, bool skip_remote_stored);
+
 // One task of collect_block_addresses: the expansion of one object; never fails, absent when
 // there is nothing to report. `depth` counts the list levels above the object.
 std::optional<std::vector<Address>> load_fragment_addresses(const SharedRepository& repository,

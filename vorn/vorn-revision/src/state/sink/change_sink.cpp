@@ -270,10 +270,14 @@ std::expected<std::vector<NodeChange>, StateError> collect_state_changes(
       !ok)
     return std::unexpected(std::move(ok.error()));
   pair_moved_changes(changes);
+  sort_node_changes(changes);
+  return changes;
+}
+
+void sort_node_changes(std::vector<NodeChange>& changes) {
   std::sort(changes.begin(), changes.end(), [](const NodeChange& a, const NodeChange& b) {
     return a.path.display() < b.path.display();
   });
-  return changes;
 }
 
 }  // namespace vorn::revision

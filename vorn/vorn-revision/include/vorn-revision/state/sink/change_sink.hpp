@@ -122,6 +122,10 @@ std::expected<void, StateError> walk_state_changes(
     const std::shared_ptr<const Repository>& after_repository, const SharedState& after,
     ChangeSink& sink, std::uint16_t filter);
 
+// Sorts changes by the bytes of their path text, a path before every longer path it begins
+// ("a/b" < "a/b/c" < "a/c"); not stable (a list's paths are distinct).
+void sort_node_changes(std::vector<NodeChange>& changes);
+
 // walk_state_changes into a list, moves paired, sorted by path text in byte order.
 std::expected<std::vector<NodeChange>, StateError> collect_state_changes(
     const std::optional<SharedPath>& path,

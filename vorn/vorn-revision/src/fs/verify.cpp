@@ -1,0 +1,365 @@
+#include "vorn-revision/fs/verify.hpp"
+
+#include <cstring>
+#include <string>
+
+#include <fmt/format.h>
+
+#include "facilities/text/hex.hpp"
+#include "vorn-base/call_context.hpp"
+#include "vorn-base/log.hpp"
+#include "vorn-error-set/with_context.hpp"
+#include "vorn-revision/fs/realize.hpp"
+#include "vorn-revision/immutable/record_io.hpp"
+#include "vorn-revision/node/node_access.hpp"
+#include "vorn-revision/node/node_tree.hpp"
+#include "vorn-revision/util/path/path_utils.hpp"
+#include "vorn-storage/file_compare.hpp"
+#include "vorn-storage/metadata_keys.hpp"
+
+namespace vorn::revision {
+
+namespace es = vorn::error_set;
+using es::RealizeError;
+
+namespace {
+
+constexpr std::string_view kTarget = "vorn_revision::fs::realize";
+
+template <class... Args>
+void log_at(std::uint32_t level, fmt::format_string<Args...> format, Args&&... args) {
+  if (!base::log_level_enabled(level)) return;
+  base::vorn_log(level, kTarget, fmt::format(format, std::forward<Args>(args)...));
+}
+
+RealizeError refuse(std::string message,
+                    std::source_location site = std::source_location::current()) {
+  // The line names the path; the error is the kind the caller branches on.
+  base::vorn_log(base::kLogError, kTarget, message);
+  return RealizeError::make(es::kinds::LocalModifications{}, site);
+}
+
+using Verdict = std::expected<std::optional<NodeChange>, RealizeError>;
+
+Verdict drop_with_warning(std::string_view format_text, const NodeChange& change) {
+  log_at(base::kLogWarn, "{}{}", format_text, change.path.display());
+  return std::optional<NodeChange>{};
+}
+
+char action_letter(ChangeAction action) {
+  switch (action) {
+    case ChangeAction::Keep:
+      return 'M';
+    case ChangeAction::Add:
+      return 'A';
+    case ChangeAction::Delete:
+      return 'D';
+    case ChangeAction::Move:
+      return 'V';
+    case ChangeAction::Copy:
+      return 'C';
+    case ChangeAction::Graft:
+      return 'G';
+  }
+  return '?';
+}
+
+std::string hex_of(const std::uint8_t* bytes) {
+  return facilities::text::hex_encode(std::span<const std::uint8_t>(bytes, 32));
+}
+
+// The tracked files below a folder node that the disk no longer holds as they were: a file
+// gone (Delete) or changed (Keep). Files only on disk need no entry: they never hold a
+// delete back. Links are not entered: their content is their repository's.
+std::expected<void, RealizeError> modified_below(const OpenedState& opened, std::uint32_t folder,
+                                                 const SharedPath& folder_path,
+                                                 const FilesystemOperation& provider,
+                                                 std::vector<NodeChange>& out) {
+  auto children = es::with_context<RealizeError>(
+      list_child_nodes(*opened.state, *opened.repository, folder),
+      "Failed to calculate delta changes between file system and target state");
+  if (!children) return std::unexpected(std::move(children.error()));
+  for (std::uint32_t child : *children) {
+    auto node = load_state_node(*opened.state, *opened.repository, child);
+    if (!node) return std::unexpected(es::convert<RealizeError>(std::move(node.error())));
+    if (node->is_link()) continue;
+    auto name = resolve_node_name(*opened.state, *opened.repository, child);
+    if (!name) return std::unexpected(es::convert<RealizeError>(std::move(name.error())));
+    const SharedPath path = folder_path.join(*name);
+    auto absolute = working_tree_path(*opened.repository, path);
+    if (!absolute) return std::unexpected(es::convert<RealizeError>(std::move(absolute.error())));
+    auto info = provider.local_file_info(absolute->first);
+    NodeChange entry;
+    entry.path = path;
+    entry.from =
+        NodeChangeState{opened.repository, opened.state, node_address(*node), child, node->flags};
+    entry.to = entry.from.absent();
+    if (node->is_directory()) {
+      if (info && info->is_dir) {
+        if (auto deeper = modified_below(opened, child, path, provider, out); !deeper) {
+          return deeper;
+        }
+      } else if (info && info->exists) {
+        entry.action = ChangeAction::Keep;  // a file where the folder was
+        out.push_back(std::move(entry));
+      }
+      continue;
+    }
+    if (!info || !info->exists) {
+      entry.action = ChangeAction::Delete;
+      out.push_back(std::move(entry));
+      continue;
+    }
+    bool changed = !info->is_file;
+    if (!changed) {
+      auto state = provider.check_file_modification(info->mtime, info->size, *opened.repository,
+                                                    *node, path, false);
+      changed = !state || *state == ModificationState::SizeChanged ||
+                *state == ModificationState::ContentChanged;
+    }
+    if (changed) {
+      entry.action = ChangeAction::Keep;
+      out.push_back(std::move(entry));
+    }
+  }
+  return {};
+}
+
+Verdict check_deleted_folder(const SharedRepository& repository,
+                             const FilesystemOperation& provider, const SharedState& base_state,
+                             const NodeChange& change) {
+  auto resolved = resolve_state_path(change.path.display(), *base_state, *repository);
+  if (!resolved) return std::optional<NodeChange>(change);  // nothing tracked there
+  LinkTarget target{resolved->node, resolved->repository_id, resolved->state};
+  auto opened = open_link_state(repository, base_state, target);
+  if (!opened) {
+    return std::unexpected(RealizeError::from_string(
+        fmt::format("Failed to deserialize state {}", hex_of(resolved->state.bytes.data()))));
+  }
+  std::vector<NodeChange> entries;
+  if (auto walked = modified_below(*opened, resolved->node, change.path, provider, entries);
+      !walked) {
+    return std::unexpected(std::move(walked.error()));
+  }
+  std::size_t counted = 0;
+  for (const NodeChange& entry : entries) {
+    auto absolute = working_tree_path(*repository, entry.path);
+    if (!absolute) return std::unexpected(es::convert<RealizeError>(std::move(absolute.error())));
+    if (entry.action == ChangeAction::Add) continue;
+    auto info = provider.local_file_info(absolute->first);
+    if (entry.action == ChangeAction::Delete && (!info || !info->exists)) continue;
+    if (counted++ == 0) {
+      base::vorn_log(base::kLogError, kTarget,
+                     fmt::format("Deleted directory has modified files in file system: {}",
+                                 change.path.display()));
+    }
+    auto node = load_state_node(*entry.from.state, *entry.from.repository, entry.from.node);
+    const char letter = action_letter(entry.action);
+    if (info && !info->is_dir) {
+      std::array<std::uint8_t, 32> hash{};
+      storage::ReadContext read;
+      read.use_remote = false;
+      if (auto hashed = storage::hash_file(read, absolute->first, info->size, std::nullopt)) {
+        std::memcpy(hash.data(), hashed->bytes.data(), 32);
+      }
+      log_at(base::kLogWarn, "  {} {} : size {} hash {} mtime {}", letter, entry.path.display(),
+             info->size, hex_of(hash.data()), info->mtime);
+    } else if (info) {
+      log_at(base::kLogWarn, "  {} {}/", letter, entry.path.display());
+    } else {
+      log_at(base::kLogWarn, "  Failed to get local file info");
+    }
+    if (entry.from.has_valid_node()) {
+      if (node) {
+        log_at(base::kLogWarn, "  Revision state   : mode 0o{:o} size {} hash {}", node->mode,
+               node->size, hex_of(node->address.data()));
+      } else {
+        log_at(base::kLogWarn, "  Revision state node block deserialize failed");
+      }
+    }
+  }
+  if (counted > 0) return std::unexpected(RealizeError::make(es::kinds::LocalModifications{}));
+  return std::optional<NodeChange>(change);
+}
+
+}  // namespace
+
+void queue_file_mtime_record(FileMtimeQueue& queue, const Repository& repository,
+                             std::string_view path, std::uint64_t mtime) {
+  storage::Context id;
+  std::memcpy(id.bytes.data(), repository.repository_id.data(), 16);
+  queue.push(
+      FileMtimeRecord{storage::file_mtime_key(
+                          id, std::span<const std::uint8_t>(
+                                  reinterpret_cast<const std::uint8_t*>(path.data()), path.size())),
+                      mtime});
+}
+
+std::expected<std::optional<NodeChange>, RealizeError> realize_verify_local(
+    const SharedRepository& repository, const FilesystemOperation& provider,
+    const SharedState& base_state, VerifyCounters& counters, const NodeChange& change,
+    const VerifyOptions& options) {
+  // Local status.
+  auto absolute = working_tree_path(*repository, change.path);
+  if (!absolute) {
+    return std::unexpected(RealizeError::with_context(
+        std::move(absolute.error()), "Failed during internal filesystem operation"));
+  }
+  auto info = provider.local_file_info(absolute->first);
+  if (!info) return std::unexpected(fs_operation_error(std::move(info.error())));
+  enum class Modified { Yes, No, Undecided } modified = Modified::Undecided;
+  if (info->exists && change.from.has_valid_node()) {
+    auto node = load_state_node(*change.from.state, *change.from.repository, change.from.node);
+    if (!node) {
+      return std::unexpected(fs_operation_error(
+          FilesystemError::with_context(std::move(node.error()), "Failed to find node")));
+    }
+    if (info->is_file && (node->flags & node_flags::File)) {
+      const bool force = options.force_content_check ||
+                         state_address(*change.from.state) != state_address(*base_state);
+      auto checked = provider.check_file_modification(
+          info->mtime, info->size, *change.from.repository, *node, change.path, force);
+      if (!checked) {
+        return std::unexpected(RealizeError::with_context(
+            std::move(checked.error()), "Failed during internal filesystem operation"));
+      }
+      switch (*checked) {
+        case ModificationState::SizeChanged:
+        case ModificationState::ContentChanged:
+          modified = Modified::Yes;
+          break;
+        case ModificationState::Unchanged:
+        case ModificationState::SameContent:
+          modified = Modified::No;
+          break;
+        case ModificationState::Unreadable:
+          // A file we could not read may hold edits: decide by the rules below, never as
+          // unchanged.
+          break;
+      }
+    }
+  }
+
+  // Decision.
+  if (!info->exists) {
+    if (change.action != ChangeAction::Add && change.action != ChangeAction::Delete &&
+        options.keep_local_changes) {
+      return drop_with_warning("Keeping modified file as locally deleted: ", change);
+    }
+    return std::optional<NodeChange>(change);
+  }
+  if (modified == Modified::No) {
+    counters.unmodified_files.fetch_add(1);
+    return std::optional<NodeChange>(change);
+  }
+  if (modified == Modified::Yes) counters.modified_files.fetch_add(1);
+  if (change.action == ChangeAction::Delete) {
+    if (change.from.flags & node_flags::Link) {
+      log_at(base::kLogInfo, "Link is for delete, skipping filesystem verification");
+      return std::optional<NodeChange>(change);
+    }
+    if (info->is_file) {
+      if (options.keep_local_changes) {
+        return drop_with_warning("Keeping deleted file as locally modified: ", change);
+      }
+      return std::unexpected(refuse(fmt::format(
+          "Deleted file is currently modified in file system: {}", change.path.display())));
+    }
+    if (options.keep_local_changes) {
+      return drop_with_warning("Keeping modified/deleted file as a local directory: ", change);
+    }
+    return check_deleted_folder(repository, provider, base_state, change);
+  }
+
+  auto incoming = es::with_context<RealizeError>(
+      load_state_node(*change.to.state, *change.to.repository, change.to.node),
+      "Failed loading node");
+  if (!incoming) return std::unexpected(std::move(incoming.error()));
+  const bool incoming_file = (incoming->flags & node_flags::File) != 0;
+  if (info->is_file && !incoming_file) {
+    if (options.keep_local_changes) {
+      return drop_with_warning("Keeping created directory as a locally modified file: ", change);
+    }
+    return std::optional<NodeChange>(change);
+  }
+  if (!info->is_file) {
+    if (incoming_file && options.keep_local_changes) {
+      return drop_with_warning("Keeping modified/deleted file as a local directory: ", change);
+    }
+    return std::optional<NodeChange>(change);
+  }
+
+  // A local file and an incoming file: does it already hold the incoming content?
+  const Repository& from_repository =
+      change.from.repository ? *change.from.repository : *repository;
+  storage::ReadContext read =
+      state_read_context(from_repository, state_block_read_options(from_repository));
+  auto compared = storage::compare_node_with_file(
+      read,
+      from_repository.worktree.empty()
+          ? std::nullopt
+          : std::optional<std::filesystem::path>(from_repository.worktree),
+      info->size, incoming->size, node_address(*incoming), std::string(change.path.display()));
+  if (!compared) {
+    return std::unexpected(fs_operation_error(FilesystemError::with_context(
+        std::move(compared.error()), "Failed to compare file to node")));
+  }
+  switch (*compared) {
+    case storage::FileComparison::Same:
+      queue_file_mtime_record(provider.record_queue(), from_repository, change.path.display(),
+                              info->mtime);
+      return std::optional<NodeChange>{};
+    case storage::FileComparison::Different:
+      if (options.keep_local_changes) {
+        return drop_with_warning("Keeping modified file as locally modified: ", change);
+      }
+      return std::unexpected(refuse(fmt::format(
+          "File has local changes: {} (incoming size {} bytes, file system size {} bytes)",
+          change.path.display(), incoming->size, info->size)));
+    case storage::FileComparison::Failed:
+      break;
+  }
+  return std::unexpected(log_error_result(RealizeError::from_string(fmt::format(
+      "Failed to read {}, to compare it against the incoming revision", change.path.display()))));
+}
+
+std::expected<std::shared_ptr<const std::vector<NodeChange>>, RealizeError>
+realize_verify_local_batch(const VerifyContext& context) {
+  using Result = std::expected<std::optional<NodeChange>, RealizeError>;
+  base::TaskSet<Result> tasks;
+  std::optional<RealizeError> first;
+  auto out = std::make_shared<std::vector<NodeChange>>();
+  out->reserve(context.changes->size());
+  auto take = [&](base::TaskSet<Result>::Result&& joined) {
+    if (!joined) {
+      if (!first) first.emplace(recursion_task_failed(joined.error()));
+    } else if (!*joined) {
+      if (!first) first.emplace(std::move(joined->error()));
+    } else if (**joined) {
+      out->push_back(std::move(***joined));
+    }
+  };
+  for (const NodeChange& change : *context.changes) {
+    if (first) break;
+    tasks.spawn([repository = context.repository, provider = context.provider,
+                 base = context.base_state, counters = context.counters, change,
+                 options = context.options]() {
+      return realize_verify_local(repository, *provider, base, *counters, change, options);
+    });
+    while (tasks.size() > context.max_tasks) {
+      auto joined = tasks.join_next();
+      if (!joined) break;
+      take(std::move(*joined));
+    }
+    std::size_t now = tasks.size();
+    std::size_t seen = context.peak_tasks->load();
+    while (now > seen && !context.peak_tasks->compare_exchange_weak(seen, now)) {
+    }
+  }
+  while (auto joined = tasks.join_next()) take(std::move(*joined));
+  if (first) return std::unexpected(std::move(*first));
+  sort_node_changes(*out);
+  return std::shared_ptr<const std::vector<NodeChange>>(std::move(out));
+}
+
+}  // namespace vorn::revision

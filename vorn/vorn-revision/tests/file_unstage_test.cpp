@@ -1,13 +1,16 @@
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <random>
 
+#include "link_fakes/link_fakes.hpp"
 #include "log_records.hpp"
 #include "stage_support.hpp"
 #include "vorn-revision/anchors.hpp"
 #include "vorn-revision/file/stage.hpp"
 #include "vorn-revision/file/unstage_files.hpp"
 #include "vorn-revision/immutable/record_io.hpp"
+#include "vorn-revision/link/link_registry.hpp"
 #include "vorn-revision/state/state_write.hpp"
 #include "vorn-revision/write_token.hpp"
 
@@ -193,6 +196,49 @@ TEST(UnstageFiles, APendingStateNeverLosesItsAnchor) {
   ASSERT_TRUE(w.unstage(events, {""}));
   ASSERT_TRUE(w.staged());
   EXPECT_NE(*w.staged(), pending);
+}
+
+// A stage that only removed a link still writes the staged state (its file and folder total is
+// 0); unstaging it counts the link among the unstaged files, restores its registry record and
+// brings its folder back through the link folder sync.
+TEST(UnstageFiles, ALinkRemovedByStagingIsWrittenCountedAndRestored) {
+  UnstageWorld w;
+  test::RecordingLinkServices links;
+  const auto& r = *w.repository;
+  const es::Hash linked = *write_revision_state(*new_empty_state(), r);
+  w.write("f.txt", "f");
+  auto base = new_empty_state();
+  w.add_file(*base, "f.txt");
+  StateNode link;
+  link.flags = node_flags::Link;
+  link.name_hash = name_hash_lowercase("ext");
+  std::memcpy(link.address.data(), linked.bytes.data(), 32);
+  std::memset(link.address.data() + 32, 0x77, 16);
+  const std::uint32_t ext = *add_child_node(*base, r, 0, "ext", link);
+  LinkRecordFields record;
+  record.link_id.fill(0x77);
+  record.signature = linked;
+  record.local_node = ext;
+  ASSERT_TRUE(add_link_entry(*base, r, record));
+  state_mark_modified(*base);
+  w.commit(base);
+
+  w.stage({""});  // "ext" is not on disk
+  ASSERT_TRUE(w.staged());
+  EXPECT_EQ(w.flags_at(*w.staged_state(), "ext") & node_flags::StagedDelete,
+            node_flags::StagedDelete);
+
+  StageEvents events;
+  auto done = w.unstage(events, {""});
+  ASSERT_TRUE(done) << done.error().to_string();
+  auto end = events.named("fileUnstageEnd");
+  ASSERT_EQ(end.size(), 1u);
+  EXPECT_EQ(end[0]["count"]["fileUnstagedCount"], 1);
+  auto syncs = links.syncs();
+  ASSERT_EQ(syncs.size(), 1u);
+  EXPECT_EQ(syncs[0].folder, w.root() / "ext");
+  EXPECT_EQ(syncs[0].record.signature, linked);
+  EXPECT_TRUE(fs::is_directory(w.root() / "ext"));
 }
 
 TEST(UnstageDiscard, UnlinksFirstMiddleAndLastChildren) {

@@ -197,6 +197,12 @@ std::expected<MutableBucket, StoreError> read_mutable_bucket(const fs::path& roo
     for (std::size_t p = 0; p < d.bucket.entries.page_count(); ++p)
       pages.push_back(d.bucket.entries.page_bytes(p));
     if (auto r = opened->file.read_into_pages(kBucketHeaderSize, pages); !r) {
+      // Only a file shorter than its header says is corrupt. Any other read failure may pass
+      // (a device error, an interrupted network mount): resetting would hide every record of
+      // the bucket, anchors included, so the load fails and the file stays as it is.
+      if (r.error().kind() != IoErrorKind::UnexpectedEof)
+        return std::unexpected(StoreError::with_context(
+            r.error(), "read bucket data of mutable store bucket " + path.string()));
       d.outcome = BucketDecode::Corrupt;
       d.message = "read bucket data: " + r.error().to_string();
       d.bucket = {};

@@ -227,8 +227,9 @@ TEST(MutableBucketFormat, WritesHeaderIndexAndRecords) {
   EXPECT_EQ(back->index, b.index);
 }
 
-// Buckets above the first 256 KiB read come in through positional reads into the arrays.
-TEST(MutableBucketFormat, LargeBucketReadsWholeAndFailsOnAShortRead) {
+// Buckets above the first 256 KiB read come in through positional reads into the arrays; a
+// read that fails there is an error, never a reason to reset the bucket.
+TEST(MutableBucketFormat, LargeBucketReadsWholeAndAFailedReadKeepsTheFile) {
   testing_support::TempDir dir;
   MutableBucket b;
   for (std::uint32_t i = 0; i < 4000; ++i) {
@@ -247,14 +248,26 @@ TEST(MutableBucketFormat, LargeBucketReadsWholeAndFailsOnAShortRead) {
   EXPECT_EQ(r->entries, b.entries);
   EXPECT_EQ(r->index, b.index);
 
-  io::IoSeam seam;
-  seam.fail({io::IoOp::Read, path, EIO, 1});  // the first read passes, the next fails
-  auto bad = read_mutable_bucket(dir.path(), 0, 0, true);
-  ASSERT_FALSE(bad);
-  EXPECT_NE(bad.error().debug_string().find("corrupt mutable store bucket " + path.string() +
-                                            ": read bucket data: "),
-            std::string::npos)
-      << bad.error().debug_string();
+  const auto whole = fs::file_size(path);
+  const fs::path copy = dir.path() / "whole";
+  fs::copy_file(path, copy);
+  for (bool strict : {true, false}) {
+    io::IoSeam seam;
+    seam.fail({io::IoOp::Read, path, EIO, 1});  // the first read passes, the next fails
+    auto bad = read_mutable_bucket(dir.path(), 0, 0, strict);
+    ASSERT_FALSE(bad) << strict;
+    EXPECT_NE(bad.error().debug_string().find("read bucket data of mutable store bucket " +
+                                              path.string()),
+              std::string::npos)
+        << bad.error().debug_string();
+    // A read that fails may pass: the file stays where it is, whole, and nothing went aside.
+    EXPECT_EQ(fs::file_size(path), whole);
+    EXPECT_EQ(std::distance(fs::directory_iterator(path.parent_path()), {}), 1);
+    EXPECT_EQ(file_bytes(path), file_bytes(copy));
+  }
+  auto back = read_mutable_bucket(dir.path(), 0, 0, true);
+  ASSERT_TRUE(back);
+  EXPECT_EQ(back->entries, b.entries);
 }
 
 TEST(MutableBucketFormat, WriteRefusesMismatchedCountsAndKeepsTheOldFileOnFailure) {

@@ -1,4 +1,5 @@
 #include "vorn-revision/branch/reset/branch_reset.hpp"
+#include "vorn-revision/branch/branch_records.hpp"
 
 #include <gtest/gtest.h>
 
@@ -57,7 +58,7 @@ class BranchReset : public ::testing::Test {
     ASSERT_TRUE(store_current_anchor(*repo_, revisions_["m1"]));
   }
   void TearDown() override {
-    set_branch_services({});
+    set_branch_services(record_branch_services());
     set_access_services({});
     set_revision_branch_id_service(nullptr);
   }

@@ -1,4 +1,5 @@
 #include "vorn-revision/repository/branch_switch.hpp"
+#include "vorn-revision/branch/branch_records.hpp"
 
 #include <gtest/gtest.h>
 
@@ -47,7 +48,7 @@ class BranchSwitch : public ::testing::Test {
     set_access_services(a);
   }
   void TearDown() override {
-    set_branch_services({});
+    set_branch_services(record_branch_services());
     set_access_services({});
   }
   // A revision of `branch` numbered `n` on top of `parent`.

@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <random>
+#include <thread>
 
 #include "log_records.hpp"
 #include "stage_support.hpp"
@@ -206,17 +208,25 @@ TEST(StageFiles, ProgressFollowsTheTickerAndTheTaskBoundsHold) {
   w.commit(new_empty_state());
   std::atomic<int> in_flight{0}, peak{0};
   set_stage_task_bounds({1, 1});
-  set_stage_walk_hook([&](const SharedPath&) {
+  StageEvents events;
+  set_stage_walk_hook([&](const SharedPath& target) {
     int now = ++in_flight;
     int seen = peak.load();
     while (now > seen && !peak.compare_exchange_weak(seen, now)) {
+    }
+    // Ticks are sent only while walks are still awaited at the end: the last target's walk
+    // holds until one was sent (else a walk finished early leaves nothing to await).
+    if (target.display() == "d3/f39") {
+      const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+      while (events.named("fileStageProgress").empty() &&
+             std::chrono::steady_clock::now() < give_up)
+        std::this_thread::yield();
     }
     --in_flight;
   });
   std::vector<std::string> paths;
   for (int i = 0; i < 40; ++i)
     paths.push_back("d" + std::to_string(i % 4) + "/f" + std::to_string(i));
-  StageEvents events;
   events.context->working_folder = w.root();
   SteppingClock clock;
   StageOptions scan;

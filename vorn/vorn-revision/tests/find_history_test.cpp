@@ -7,6 +7,7 @@
 #include "state_remote.hpp"
 #include "state_repository.hpp"
 #include "vorn-error-set/address_text.hpp"
+#include "vorn-revision/branch/branch_records.hpp"
 #include "vorn-revision/find/branch_point.hpp"
 #include "vorn-revision/find/revision_find.hpp"
 #include "vorn-revision/history/history_fetch.hpp"
@@ -211,7 +212,7 @@ TEST(RevisionFind, AnyBranchTriesLocalThenRemoteBranches) {
   EXPECT_EQ(
       find_revision_by_signature_any_branch(std::nullopt, offline, deep, {}).error().to_string(),
       "no revision found");
-  set_branch_services({});
+  set_branch_services(record_branch_services());
 }
 
 TEST(BranchPoint, LocalTable) {

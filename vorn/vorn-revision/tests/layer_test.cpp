@@ -8,6 +8,7 @@
 #include "state_repository.hpp"
 #include "testing/temp_dir.hpp"
 #include "vorn-error-set/address_text.hpp"
+#include "vorn-revision/branch/branch_records.hpp"
 #include "vorn-revision/config_file.hpp"
 #include "vorn-revision/execution_context.hpp"
 #include "vorn-revision/layer/layer_match.hpp"
@@ -178,7 +179,7 @@ TEST(LayerMatch, BranchLatestPrefersTheNewerAndTheRemoteOnATie) {
   local = {};
   EXPECT_EQ(find_layer_branch_latest(offline, branch).error().to_string(),
             "Failed to find latest revision for layer branch");
-  set_branch_services({});
+  set_branch_services(record_branch_services());
 }
 
 TEST(LayerConfigFile, StagedRevisionIsRecordedForTheOneLayer) {

@@ -1,4 +1,5 @@
 #include "vorn-revision/repository_open.hpp"
+#include "vorn-revision/branch/branch_records.hpp"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -52,7 +53,7 @@ struct FakeBranches {
 class RepositoryOpenTest : public ::testing::Test {
  protected:
   void SetUp() override { set_branch_services(branches_.services()); }
-  void TearDown() override { set_branch_services({}); }
+  void TearDown() override { set_branch_services(record_branch_services()); }
   SharedRepository create(const fs::path& tree, RepositoryConfig config = {}) {
     CreateRepositoryInputs in;
     in.worktree = tree;

@@ -1,4 +1,5 @@
 #include "vorn-revision/repository/repository_status.hpp"
+#include "vorn-revision/branch/branch_records.hpp"
 
 #include <gtest/gtest.h>
 
@@ -37,7 +38,7 @@ class RepositoryStatus : public ::testing::Test {
     set_branch_services(branches_.services());
   }
   void TearDown() override {
-    set_branch_services({});
+    set_branch_services(record_branch_services());
     set_status_scan_tasks({});
     set_status_count_workers(0);
   }

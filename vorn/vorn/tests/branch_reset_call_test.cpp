@@ -4,6 +4,7 @@
 
 #include "facilities/text/hex.hpp"
 #include "testing/temp_dir.hpp"
+#include "vorn-revision/branch/branch_records.hpp"
 #include "vorn-revision/execution_context.hpp"
 #include "vorn-revision/repository_create.hpp"
 #include "vorn-revision/repository_open.hpp"
@@ -41,7 +42,7 @@ TEST(BranchResetCall, FailuresBecomeTheCallStatus) {
   in.repository_id.fill(0x42);
   in.branch_id[0] = 0x07;
   ASSERT_TRUE(rev::create_repository(in, rev::repository_acquire_write_token(tree.path())));
-  rev::set_branch_services({});
+  rev::set_branch_services(rev::record_branch_services());
   auto lost = reset_in(tree, {"f1", ""});
   EXPECT_EQ(lost.code, 34u);
   ASSERT_TRUE(lost.message);

@@ -10,6 +10,7 @@
 #include "vorn-grpc-server/scripted_server.hpp"
 #include "vorn-notification/client.hpp"
 #include "vorn-notification/wire.hpp"
+#include "vorn-revision/branch/branch_records.hpp"
 #include "vorn-revision/execution_context.hpp"
 #include "vorn-revision/repository.hpp"
 #include "vorn-transport/connection.hpp"
@@ -70,7 +71,7 @@ class NotificationCall : public ::testing::Test {
   }
   void TearDown() override {
     notification::reset_subscriptions_for_tests();
-    rev::set_branch_services({});
+    rev::set_branch_services(rev::record_branch_services());
     rev::set_remote_connector({});
     tr::take_registered_connections();
   }
@@ -93,7 +94,8 @@ class NotificationCall : public ::testing::Test {
   void create(const std::filesystem::path& path, const std::string& url, bool local = false) {
     VornRepositoryCreateArgs args;
     args.repository_url = url;
-    auto created = call(path, [&] { return repository_create(args); }, local);
+    auto created = call(
+        path, [&] { return repository_create(args); }, local);
     ASSERT_EQ(created.code, 0u) << created.message.value_or("");
   }
 

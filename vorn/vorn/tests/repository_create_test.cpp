@@ -10,6 +10,7 @@
 #include "testing/fake_repository_service.hpp"
 #include "testing/temp_dir.hpp"
 #include "vorn-io/io_seam.hpp"
+#include "vorn-revision/branch/branch_records.hpp"
 #include "vorn-revision/execution_context.hpp"
 #include "vorn-revision/repository_create.hpp"
 #include "vorn-revision/repository_metadata.hpp"
@@ -60,7 +61,7 @@ class RepositoryCreateTest : public ::testing::Test {
     rev::set_remote_connector(c);
   }
   void TearDown() override {
-    rev::set_branch_services({});
+    rev::set_branch_services(rev::record_branch_services());
     rev::set_remote_connector({});
   }
 

@@ -5,6 +5,7 @@
 
 #include "testing/temp_dir.hpp"
 #include "vorn-base/log.hpp"
+#include "vorn-revision/branch/branch_records.hpp"
 #include "vorn-revision/execution_context.hpp"
 #include "vorn-revision/repository_open.hpp"
 #include "vorn/storage_handles.hpp"
@@ -58,7 +59,7 @@ void make_repository(const fs::path& root) {
   in.repository_id[0] = 1;
   auto made = rev::create_repository(in, rev::repository_acquire_write_token(root));
   ASSERT_TRUE(made.has_value()) << made.error().to_string();
-  rev::set_branch_services({});
+  rev::set_branch_services(rev::record_branch_services());
 }
 
 TEST(StorageOpen, ChecksOfTheCallAreCodeOne) {

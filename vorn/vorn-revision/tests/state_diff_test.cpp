@@ -1,10 +1,16 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <functional>
 
+#include "facilities/runtime/spawn.hpp"
+#include "facilities/runtime/thread_pool.hpp"
+
+#include "access_support.hpp"
 #include "log_records.hpp"
 #include "state_repository.hpp"
+#include "vorn-revision/execution_context.hpp"
 #include "vorn-revision/filters.hpp"
 #include "vorn-revision/immutable/record_io.hpp"
 #include "vorn-revision/node/node_add.hpp"
@@ -212,6 +218,40 @@ TEST(StateDiff, ExcludedRootAndMissingSides) {
   list.clear();
   ASSERT_TRUE(diff_states(from, NodeChangeState{r, after, {}, kNoNode, 0}, SharedPath(), 0, sink));
   EXPECT_TRUE(list.empty());
+}
+
+TEST(StateDiff, ExcludedPathsAreReportedAsEventsFromEveryTask) {
+  auto r = memory_repository();
+  auto filters = std::make_shared<RepositoryFilters>();
+  filter_add_exclusion(filters->ignore, "*.tmp");
+  filter_add_exclusion(filters->view, "private");
+  r->filters = filters;
+  auto before = new_empty_state();
+  auto after = new_empty_state();
+  for (int i = 0; i < 12; ++i) {
+    const std::string d = "d" + std::to_string(i);
+    std::uint32_t b = put(*before, *r, 0, d, 0, 1);
+    std::uint32_t a = put(*after, *r, 0, d, 0, 2);
+    put(*before, *r, b, "keep", node_flags::File, 3);
+    put(*after, *r, a, "keep", node_flags::File, 4);
+    put(*after, *r, a, "x.tmp", node_flags::File, 5);
+  }
+  put(*after, *r, 0, "private", 0, 6);
+  test::CapturedEvents events;
+  rt::ThreadPool pool = rt::ThreadPool::fixed("diff-events", 4);
+  auto done = rt::spawn(pool.handle(), [&] {
+                return with_execution_context(events.context(), [&] {
+                  return collect_state_changes(std::nullopt, r, before, r, after,
+                                               diff_filter::Ignore | diff_filter::View);
+                });
+              }).join();
+  ASSERT_TRUE(done && *done);
+  EXPECT_EQ((*done)->size(), 12u);  // the twelve changed files only
+  std::vector<std::string> sent = events.payloads("filterExclude");
+  std::sort(sent.begin(), sent.end());
+  ASSERT_EQ(sent.size(), 13u);
+  EXPECT_EQ(sent[0], R"({"path":"d0/x.tmp","reason":0})");
+  EXPECT_EQ(sent[12], R"({"path":"private","reason":1})");
 }
 
 TEST(StateDiff, ADroppedReceiverStopsTheWalk) {

@@ -119,11 +119,6 @@ void log_record(std::uint32_t level, std::string_view target, std::string_view m
   if (base::log_level_enabled(level)) base::vorn_log(level, target, message);
 }
 
-StateError task_join_error(rt::JoinError&& error, std::string_view context,
-                           std::source_location site) {
-  return StateError::with_context(es::StringError(std::move(error.message)), context, site);
-}
-
 std::expected<std::shared_ptr<ExternalNameTable>, StateError> load_external_name_table(
     const RevisionState& state, const Repository& repository) {
   if (auto t = state.contents.read()->external_names) return t;

@@ -11,6 +11,7 @@
 #include "vorn-revision/node/node_block.hpp"
 #include "vorn-revision/repository.hpp"
 #include "vorn-revision/state/revision_state.hpp"
+#include "vorn-revision/util/task_failure.hpp"
 
 namespace vorn::revision {
 
@@ -73,9 +74,12 @@ std::expected<WalkNode, StateError> load_walk_node(
     const std::shared_ptr<const Repository>& repository, const SharedState& state,
     std::uint32_t id);
 
-// The error of a task that ended abnormally, with `context` ("Task failure" and the like).
-StateError task_join_error(facilities::runtime::JoinError&& error, std::string_view context,
-                           std::source_location site = std::source_location::current());
+// The error of a task that ended abnormally, with `context` ("Task failure" and the like):
+// task_failure under the name its older callers use.
+inline StateError task_join_error(facilities::runtime::JoinError&& error, std::string_view context,
+                                  std::source_location site = std::source_location::current()) {
+  return task_failure<StateError>(error, context, site);
+}
 
 // Logs through vorn_log when `level` passes the filter.
 void log_record(std::uint32_t level, std::string_view target, std::string_view message);

@@ -16,6 +16,7 @@
 #include "vorn-revision/immutable/record_io.hpp"
 #include "vorn-revision/node/node_access.hpp"
 #include "vorn-revision/node/node_tree.hpp"
+#include "vorn-revision/state/scan/scan.hpp"
 #include "vorn-revision/util/path/path_normalize.hpp"
 #include "vorn-revision/util/task_failure.hpp"
 
@@ -520,12 +521,8 @@ std::expected<void, StateError> ListWalk::link_pair(const LoadedChild& a, const 
 
 bool diff_path_excluded(const Repository& repository, const SharedPath& path, bool is_directory,
                         std::uint16_t filter) {
-  if (path.empty() || !repository.filters) return false;
-  const RepositoryFilters& f = *repository.filters;
-  return ((filter & diff_filter::Ignore) &&
-          filter_excludes(f.ignore, path.display(), path.lower(), is_directory)) ||
-         ((filter & diff_filter::View) &&
-          filter_excludes(f.view, path.display(), path.lower(), is_directory));
+  static_assert(diff_filter::Ignore == kScanIgnoreFilter && diff_filter::View == kScanViewFilter);
+  return check_path_not_ignored(repository.filters.get(), path, is_directory, filter);
 }
 
 bool path_under_recursive_pattern(const FilterRules& patterns, const SharedPath& path) {

@@ -20,7 +20,8 @@ inline constexpr std::uint16_t Ignore = 0x1;
 inline constexpr std::uint16_t View = 0x2;
 }  // namespace diff_filter
 
-// Whether the filters that `filter` selects exclude the path (the root never is).
+// Whether the filters that `filter` selects exclude the path (the root never is); an excluded
+// path is reported to the running call as a "filterExclude" event.
 bool diff_path_excluded(const Repository& repository, const SharedPath& path, bool is_directory,
                         std::uint16_t filter);
 

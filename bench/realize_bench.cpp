@@ -65,7 +65,7 @@ Setup& setup() {
     std::ofstream stream(root() / "stream", std::ios::binary);
     for (const char* ref : {"one", "two"}) {
       stream << "commit refs/heads/" << ref << "\ncommitter T <t@example.com> 0 +0000\ndata 0\n"
-             << (std::string(ref) == "two" ? "from refs/heads/one\n" : "") << "\n";
+             << (std::string(ref) == "two" ? "from refs/heads/one\n" : "\n");
       for (int i = 0; i < files(); ++i) {
         const bool second = std::string(ref) == "two";
         if (second && !changes_in_two(i)) continue;

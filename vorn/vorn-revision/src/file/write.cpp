@@ -159,11 +159,7 @@ Result<void> write_from_revision(const SharedRepository& repository, const FileW
 
   es::Hash address;
   if (!args.revision.empty()) {
-    const auto limit = ctx && ctx->globals.search_limit
-                           ? std::optional<std::uint32_t>(ctx->globals.search_limit)
-                           : std::nullopt;
-    auto resolved =
-        resolve_revision_text(repository, args.revision, limit, RevisionLocation::Either);
+    auto resolved = resolve_revision_in_call(repository, args.revision);
     if (!resolved) {
       return std::unexpected(FileWriteError::make(es::kinds::RevisionNotFound{args.revision}));
     }

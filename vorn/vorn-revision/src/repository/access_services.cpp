@@ -3,6 +3,7 @@
 #include <mutex>
 
 #include "facilities/text/hex.hpp"
+#include "vorn-revision/execution_context.hpp"
 
 namespace vorn::revision {
 
@@ -37,6 +38,15 @@ RepositoryResult<es::Hash> resolve_revision_text(const SharedRepository& reposit
   if (text.size() == 64 && facilities::text::hex_decode_into(text, h.bytes)) return h;
   return std::unexpected(
       es::traced_error_from_message<es::RepositoryError>("revision resolution is not available"));
+}
+
+RepositoryResult<es::Hash> resolve_revision_in_call(const SharedRepository& repository,
+                                                    std::string_view text) {
+  auto ctx = current_execution_context();
+  const auto limit = ctx && ctx->globals.search_limit
+                         ? std::optional<std::uint32_t>(ctx->globals.search_limit)
+                         : std::nullopt;
+  return resolve_revision_text(repository, text, limit, RevisionLocation::Either);
 }
 
 }  // namespace vorn::revision

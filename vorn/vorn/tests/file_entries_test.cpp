@@ -4,6 +4,7 @@
 
 #include "testing/temp_dir.hpp"
 #include "vorn-revision/execution_context.hpp"
+#include "vorn/file_reset.hpp"
 #include "vorn/file_write.hpp"
 
 namespace vorn {
@@ -24,6 +25,17 @@ TEST(FileWriteEntry, AFolderWithoutRepositoryFailsAndWritesNothing) {
   EXPECT_NE(status.code, 0u);
   ASSERT_TRUE(status.message);
   EXPECT_FALSE(fs::exists(output));
+}
+
+TEST(FileResetEntry, AFolderWithoutRepositoryFails) {
+  testing_support::TempDir dir;
+  auto ctx = std::make_shared<rev::ExecutionContext>();
+  ctx->globals.repository_path = dir.path().string();
+  VornFileResetArgs args{{"a.txt", "b"}, "", true};
+  EXPECT_EQ(debug_arguments(args),
+            "VornFileResetArgs { paths: [\"a.txt\", \"b\"], revision: \"\", purge: true }");
+  CallStatus status = rev::with_execution_context(ctx, [&] { return file::reset(args); });
+  EXPECT_NE(status.code, 0u);
 }
 
 }  // namespace

@@ -1,0 +1,27 @@
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "vorn/call_status.hpp"
+
+namespace vorn {
+
+struct VornFileResetArgs {
+  std::vector<std::string> paths;
+  std::string revision;
+  bool purge = false;
+};
+
+// The "Command arguments: " rendering: the record name and its three fields.
+std::string debug_arguments(const VornFileResetArgs& args);
+
+namespace file {
+
+// vorn::file::reset, inside the running call's context: takes the repository's write lock,
+// opens it for writing and resets the paths (see revision::reset_files). The final status in
+// every case.
+CallStatus reset(VornFileResetArgs args);
+
+}  // namespace file
+}  // namespace vorn

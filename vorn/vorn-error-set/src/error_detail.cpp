@@ -15,16 +15,20 @@ VornErrorDetail error_detail_from_error(TracedError&& error) {
   VornErrorDetail detail;
   detail.error_code = owned.code();
   detail.message = base::vorn_text_from(owned.to_string());
-  auto locations = owned.trace().locations();
-  detail.trace_locations = base::VornArray<VornTraceLocation>::create(locations.size());
+  detail.trace_locations = entries_to_ffi(owned.trace().locations());
+  return detail;
+}
+
+base::VornArray<VornTraceLocation> entries_to_ffi(std::span<const Location> locations) {
+  auto out = base::VornArray<VornTraceLocation>::create(locations.size());
   for (std::size_t i = 0; i < locations.size(); ++i) {
-    VornTraceLocation& entry = detail.trace_locations.data[i];
+    VornTraceLocation& entry = out.data[i];
     entry.name = base::vorn_text_from(locations[i].file);
     entry.line = locations[i].line;
     entry.column = locations[i].column;
     if (locations[i].context) entry.message = base::vorn_text_from(locations[i].context.view());
   }
-  return detail;
+  return out;
 }
 
 }  // namespace vorn::error_set

@@ -57,5 +57,24 @@ TEST(ErrorDetailTest, InvalidAddressHasCode32) {
   release_error_detail(d);
 }
 
+TEST(ErrorDetailTest, EntriesToFfiCopiesEachLocationAndNothingForNone) {
+  auto none = entries_to_ffi({});
+  EXPECT_EQ(none.data, nullptr);
+  EXPECT_EQ(none.count, 0u);
+  const Location locations[] = {{"a/b.cpp", 7, 3, SharedText::copy_of("loading")},
+                                {"c.cpp", 9, 1, {}}};
+  auto out = entries_to_ffi(locations);
+  ASSERT_EQ(out.count, 2u);
+  EXPECT_EQ(out.data[0].name.view(), "a/b.cpp");
+  EXPECT_EQ(out.data[0].name.data[out.data[0].name.len], '\0');
+  EXPECT_EQ(out.data[0].line, 7u);
+  EXPECT_EQ(out.data[0].column, 3u);
+  EXPECT_EQ(out.data[0].message.view(), "loading");
+  EXPECT_EQ(out.data[0].message.data[out.data[0].message.len], '\0');
+  EXPECT_EQ(out.data[1].message.data, nullptr);
+  EXPECT_EQ(out.data[1].message.len, 0u);
+  out.drop();
+}
+
 }  // namespace
 }  // namespace vorn::error_set

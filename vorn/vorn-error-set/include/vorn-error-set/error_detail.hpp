@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <span>
 #include <utility>
 
 #include "vorn-base/vorn_array.hpp"
@@ -13,6 +14,11 @@ namespace vorn::error_set {
 // One trace location of an error detail: the source file, line, column and the context
 // message (absent when the location has none), the texts as NUL-terminated copies.
 using VornTraceLocation = base::VornEntry;
+
+// The interface form of trace locations, in their order: each file and message copied with
+// a NUL appended, a location without a message as a null message of length 0. No input gives
+// the empty array, allocated nothing. The caller owns the result.
+base::VornArray<VornTraceLocation> entries_to_ffi(std::span<const Location> locations);
 
 // The record in which an operation hands its outcome out of the library: 0 and nothing else
 // for success; otherwise the kind's wire code (-1 for Internal), the error's Display message

@@ -515,14 +515,21 @@ TEST_F(Streams, GetResolvedChecksTheAnswer) {
       {rest(32, Fragment{0, 100, 100}, 99), "get_resolved: Invalid payload"},
   };
   vt::test::LogCapture log;
-  std::atomic<const Row*> current{nullptr};
+  // The server's thread reads the answer from the script's own copy, never from this frame:
+  // its reads reach the test only through the socket, which the thread checker cannot see.
+  auto current = std::make_shared<std::string>();
+  auto lock = std::make_shared<std::mutex>();
   StreamScript s;
-  s.on_message = [&](const std::shared_ptr<StreamPeer>& peer, const std::string& body) {
-    peer->write(id_response(request_id_of(body), std::nullopt, current.load()->body));
+  s.on_message = [current, lock](const std::shared_ptr<StreamPeer>& peer, const std::string& body) {
+    std::lock_guard guard(*lock);
+    peer->write(id_response(request_id_of(body), std::nullopt, *current));
   };
   server.stream(kGetResolved, s);
   for (const auto& row : rows) {
-    current = &row;
+    {
+      std::lock_guard guard(*lock);
+      *current = row.body;
+    }
     auto r = service->get_resolved(session, filled(1), repo(1), 0);
     if (row.text.empty()) {
       ASSERT_TRUE(r) << r.error().to_string();

@@ -125,6 +125,7 @@ class StorageStream final : public grpc::ClientBidiReactor<grpc::ByteBuffer, grp
       return;
     }
     method_ = "/vorn.storage.v1.StorageService/" + method_name();
+    channel_ = channel;
     grpc::GenericStub stub(channel);
     stub.PrepareBidiStreamingCall(&context_, method_, grpc::StubOptions(), this);
     // The call starts with its first request (or its close), so that request is registered
@@ -425,6 +426,10 @@ class StorageStream final : public grpc::ClientBidiReactor<grpc::ByteBuffer, grp
 
   const StreamKind kind_;
   std::shared_ptr<StorageStream> self_;
+  // Declared before the context so that it goes after it: the call's context lets go of the
+  // channel inside gRPC, this copy lets go of it here, where the thread checker sees the
+  // reference count's ordering when the stream's last reference is a gRPC thread's.
+  std::shared_ptr<grpc::Channel> channel_;
   grpc::ClientContext context_;
   std::string method_;
   grpc::ByteBuffer incoming_;

@@ -183,14 +183,19 @@ TEST_F(Streams, GetChecksTheAnswer) {
       {std::nullopt, "", 5, es::Kind::NotFound, ""},
   };
   vt::test::LogCapture log;
-  // A call keeps the script it opened with: the answer follows the current row.
-  std::atomic<const Row*> current{nullptr};
-  server.stream(kGet, answering([&](const Address& a) {
-                  const Row& row = *current.load();
-                  return get_response(raw(a), row.fragment, row.payload, row.code);
+  // A call keeps the script it opened with: the answer follows the current row, copied into
+  // the script's own state (the server's thread must not read this frame, see below).
+  auto current = std::make_shared<Row>();
+  auto lock = std::make_shared<std::mutex>();
+  server.stream(kGet, answering([current, lock](const Address& a) {
+                  std::lock_guard guard(*lock);
+                  return get_response(raw(a), current->fragment, current->payload, current->code);
                 }));
   for (const auto& row : rows) {
-    current = &row;
+    {
+      std::lock_guard guard(*lock);
+      *current = row;
+    }
     auto got = service->get(session, address(7));
     if (row.text.empty() && row.kind == es::Kind::Internal) {
       ASSERT_TRUE(got) << got.error().to_string();
@@ -222,15 +227,16 @@ TEST_F(Streams, GetChecksTheAnswer) {
 
 // get_metadata keeps the record and drops the payload unchecked; it has a stream of its own.
 TEST_F(Streams, GetMetadataDropsThePayload) {
-  std::atomic<bool> valid{true};
-  server.stream(kGetMetadata, answering([&](const Address& a) {
-                  return valid ? get_response(raw(a), Fragment{1, 4096, 1 << 20}, "xy")
-                               : get_response(raw(a), Fragment{0, 262144, 262145}, "");
+  // Shared with the script, not in this frame: the server's thread reads it.
+  auto valid = std::make_shared<std::atomic<bool>>(true);
+  server.stream(kGetMetadata, answering([valid](const Address& a) {
+                  return *valid ? get_response(raw(a), Fragment{1, 4096, 1 << 20}, "xy")
+                                : get_response(raw(a), Fragment{0, 262144, 262145}, "");
                 }));
   auto got = service->get_metadata(session, address(1));
   ASSERT_TRUE(got) << got.error().to_string();
   EXPECT_EQ(*got, (Fragment{1, 4096, 1 << 20}));
-  valid = false;
+  *valid = false;
   auto bad = service->get_metadata(session, address(2));
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().to_string(),

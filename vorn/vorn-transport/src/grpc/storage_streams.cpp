@@ -108,7 +108,11 @@ std::optional<StreamOutcome> ReplySlot::wait() {
 class StorageStream final : public grpc::ClientBidiReactor<grpc::ByteBuffer, grpc::ByteBuffer> {
  public:
   StorageStream(StreamKind kind) : kind_(kind) { ++g_live; }
-  ~StorageStream() override { --g_live; }
+  ~StorageStream() override {
+    // The request log reads the context's metadata on gRPC's threads, handing it back here.
+    rt::handoff_acquire(&context_);
+    --g_live;
+  }
 
   void start(std::shared_ptr<StorageStream> self, std::shared_ptr<grpc::Channel> channel,
              const std::string& endpoint, const GrpcSession& session) {

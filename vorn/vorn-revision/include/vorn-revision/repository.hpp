@@ -1,6 +1,7 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -50,6 +51,23 @@ class LinkAccess {
   virtual bool may_read(const std::array<std::uint8_t, 16>& id) const = 0;
 };
 
+// A flag of the shared repository record that calls flip while others read it. Copies take
+// the value at the time of the copy.
+class RepositoryFlag {
+ public:
+  RepositoryFlag() = default;
+  RepositoryFlag(const RepositoryFlag& other) : value_(other.get()) {}
+  RepositoryFlag& operator=(const RepositoryFlag& other) {
+    set(other.get());
+    return *this;
+  }
+  bool get() const { return value_.load(std::memory_order_relaxed); }
+  void set(bool value) const { value_.store(value, std::memory_order_relaxed); }
+
+ private:
+  mutable std::atomic<bool> value_{false};
+};
+
 // An open repository, shared by reference counting.
 struct Repository {
   std::optional<WriteToken> write_token;
@@ -77,6 +95,9 @@ struct Repository {
   bool link = false;   // reached through a link (linked_repository_handle)
   bool layer = false;  // reached as a layer source (layer_repository_handle)
   bool flag_c = true;
+  // Set on a repository a clone creates; cleared by the first commit or push that reaches the
+  // server. While set, delta-block writes skip one store-write option.
+  RepositoryFlag clone_mode;
 
   std::filesystem::path repository_folder() const {
     return worktree / (vorn_folder ? ".vorn" : ".hvc");

@@ -1,0 +1,131 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+
+#include "facilities/process/run.hpp"
+#include "testing/temp_dir.hpp"
+#include "vorn-io/io_seam.hpp"
+#include "vorn-revision/commit/conflict_side_files.hpp"
+#include "vorn-revision/infer/conflict_markers.hpp"
+
+namespace vorn::revision {
+namespace {
+
+namespace fs = std::filesystem;
+namespace proc = facilities::process;
+using testing_support::TempDir;
+
+// `text` as UTF-16 with a byte-order mark, the way iconv writes it.
+std::string utf16(std::string_view text, const char* encoding) {
+  proc::Command cmd("iconv");
+  cmd.arg("-f").arg("UTF-8").arg("-t").arg(encoding);
+  auto out = proc::run(cmd, text);
+  EXPECT_TRUE(out && out->status.success()) << (out ? out->err : "iconv did not run");
+  if (!out) return {};
+  // UTF-16LE/BE write no mark; add the one the scan looks for.
+  const std::string mark = std::string_view(encoding) == "UTF-16LE" ? "\xFF\xFE" : "\xFE\xFF";
+  return mark + out->out;
+}
+
+std::string at_block_end(std::size_t before, std::string_view line) {
+  std::string s(kConflictScanBlock - before, 'a');
+  for (std::size_t i = 79; i < s.size(); i += 80) s[i] = '\n';
+  s[s.size() - 1] = '\n';
+  return s + std::string(line) + "\nafter\n";
+}
+
+TEST(ConflictMarkers, FilesTable) {
+  struct Case {
+    const char* name;
+    std::string content;
+    bool markers;
+  };
+  const Case cases[] = {
+      {"empty", "", false},
+      {"only a marker, no final line feed", "<<<<<<< mine", true},
+      {"seven signs alone", "<<<<<<<\n", false},
+      {"seven signs alone at the end", "text\n<<<<<<<", false},
+      {"separator is no marker", "a\n=======\nb\n", false},
+      {"base marker mid-file", "a\n||||||| base\nb\n", true},
+      {"theirs marker", "a\n>>>>>>> theirs\n", true},
+      {"marker not at line start", "a <<<<<<< x\n", false},
+      {"crlf marker", "one\r\n<<<<<<< branch-x\r\ntwo\r\n", true},
+      {"marker eight bytes exactly", "x\n>>>>>>> \n", true},
+      {"invalid utf-8 first, marker third", "ab\xff\xfe\nline\n>>>>>>> theirs\n", false},
+      {"marker across the block end", at_block_end(3, "<<<<<<< split"), true},
+      {"marker right at the block start", at_block_end(0, "<<<<<<< at"), true},
+      {"crlf split between blocks", at_block_end(9, "<<<<<<< b\r"), true},
+      {"long file without markers", std::string(3 * kConflictScanBlock + 17, 'z') + "\n=======\n",
+       false},
+      {"utf-16le marker", utf16("one\r\n||||||| base\r\n", "UTF-16LE"), true},
+      {"utf-16be marker", utf16("x\n<<<<<<< mine\n", "UTF-16BE"), true},
+      {"utf-16le without", utf16("just text\n=======\n", "UTF-16LE"), false},
+      {"utf-16le beyond the first block",
+       utf16(std::string(kConflictScanBlock, 'q') + "\n>>>>>>> late\n", "UTF-16LE"), true},
+  };
+  TempDir dir;
+  int i = 0;
+  for (const Case& c : cases) {
+    const fs::path file = dir.write("f" + std::to_string(i++), c.content);
+    auto found = file_has_conflict_markers(file);
+    ASSERT_TRUE(found.has_value()) << c.name;
+    EXPECT_EQ(*found, c.markers) << c.name;
+  }
+  auto missing = file_has_conflict_markers(dir / "absent");
+  ASSERT_TRUE(missing.has_value());
+  EXPECT_FALSE(*missing);
+}
+
+TEST(ConflictMarkers, ReadAfterTheOpenFailing) {
+  TempDir dir;
+  const fs::path file = dir.write("big", std::string(2 * kConflictScanBlock, 'a'));
+  const fs::path wide = dir.write("wide", utf16(std::string(kConflictScanBlock, 'w'), "UTF-16LE"));
+  io::IoSeam seam;
+  // The first read (the head) passes; the next one fails.
+  seam.fail({.op = io::IoOp::Read, .path = file, .error = EIO, .skip = 1});
+  seam.fail({.op = io::IoOp::Read, .path = wide, .error = EIO, .skip = 1});
+  auto scan = file_has_conflict_markers(file);
+  ASSERT_FALSE(scan.has_value());
+  auto scan_wide = file_has_conflict_markers(wide);
+  ASSERT_FALSE(scan_wide.has_value());
+  // An open that fails is no error: the writer meets the failure itself.
+  seam.fail({.op = io::IoOp::OpenRead, .path = file, .error = EACCES});
+  auto unopened = file_has_conflict_markers(file);
+  ASSERT_TRUE(unopened.has_value());
+  EXPECT_FALSE(*unopened);
+}
+
+TEST(ConflictSideFiles, RemovesTheThreeCompanionsOnly) {
+  TempDir dir;
+  for (const char* name : {"art/hero.psd", "art/hero.psd~mine", "art/hero.psd~theirs",
+                           "art/hero.psd~base", "art/hero~mine.psd", "art/other.psd~mine"}) {
+    dir.write(name, "x");
+  }
+  io::IoSeam seam;
+  // A read-only side file: the first removal is refused, as it would be for a user.
+  seam.fail({.op = io::IoOp::RemoveFile,
+             .path = dir / "art/hero.psd~theirs",
+             .error = EACCES,
+             .times = 1});
+  remove_conflict_side_files(dir / "art/hero.psd");
+  EXPECT_TRUE(fs::exists(dir / "art/hero.psd"));
+  EXPECT_FALSE(fs::exists(dir / "art/hero.psd~mine"));
+  EXPECT_FALSE(fs::exists(dir / "art/hero.psd~theirs"));
+  EXPECT_FALSE(fs::exists(dir / "art/hero.psd~base"));
+  EXPECT_TRUE(fs::exists(dir / "art/hero~mine.psd"));
+  EXPECT_TRUE(fs::exists(dir / "art/other.psd~mine"));
+
+  // Only "~base" present; a removal that keeps failing leaves the file and is not reported.
+  dir.write("b/file~base", "x");
+  dir.write("b/file~mine", "x");
+  seam.fail({.op = io::IoOp::RemoveFile, .path = dir / "b/file~mine", .error = EACCES});
+  remove_conflict_side_files(dir / "b/file");
+  EXPECT_FALSE(fs::exists(dir / "b/file~base"));
+  EXPECT_TRUE(fs::exists(dir / "b/file~mine"));
+  remove_conflict_side_files(dir / "b/..");
+  remove_conflict_side_files("/");
+}
+
+}  // namespace
+}  // namespace vorn::revision

@@ -1,0 +1,46 @@
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <string>
+#include <vector>
+
+#include "vorn-error-set/error_sets.hpp"
+#include "vorn-revision/commit/commit_pipeline.hpp"
+#include "vorn/call_status.hpp"
+
+namespace vorn {
+
+// The argument record of vorn::revision::commit. Texts are raw bytes; invalid UTF-8 is
+// replaced when the options are built.
+struct VornRevisionCommitArgs {
+  std::string message;
+  std::string link;  // empty: none
+  std::vector<std::string> link_paths;
+  std::vector<std::string> link_messages;
+  std::string layer;  // empty: none
+  std::vector<std::string> layer_paths;
+  std::vector<std::string> layer_messages;
+  std::uint8_t stats = 0;
+};
+
+// The "Command arguments: " rendering: the eight fields in declaration order.
+std::string debug_arguments(const VornRevisionCommitArgs& args);
+
+// The pipeline's options from the argument record. Paths and messages pair by position; when
+// a list's lengths differ an error-level record is logged under `vorn::revision` and that map
+// stays empty (every link or layer then commits with the main message).
+revision::CommitOptions build_commit_options(const VornRevisionCommitArgs& args);
+
+// The final status of a commit: code 0 without text on success, else the error's.
+CallStatus commit_result_to_call_status(const std::expected<void, error_set::CommitError>& result);
+
+// vorn::revision::commit, inside the running call's context (whose globals name the path and
+// the local and offline flags). A call that is neither local nor offline clears the
+// repository's clone mode before the pipeline runs.
+CallStatus revision_commit(VornRevisionCommitArgs args);
+
+// The same on a repository already open (the part after the call frame's open).
+CallStatus revision_commit_in(VornRevisionCommitArgs args, revision::SharedRepository repository);
+
+}  // namespace vorn

@@ -1,0 +1,196 @@
+#include <gtest/gtest.h>
+
+#include <mutex>
+#include <optional>
+
+#include "../../vorn-revision/tests/log_records.hpp"
+#include "testing/temp_dir.hpp"
+#include "vorn-revision/execution_context.hpp"
+#include "vorn-revision/repository_open.hpp"
+#include "vorn/repository_create.hpp"
+#include "vorn/revision_commit.hpp"
+
+namespace vorn {
+namespace {
+
+using testing_support::TempDir;
+namespace fs = std::filesystem;
+namespace rev = vorn::revision;
+namespace es = vorn::error_set;
+
+// What the pipeline was handed, one entry per run.
+struct PipelineRun {
+  rev::CommitOptions options;
+  rev::CommitMetadataLists metadata;
+  std::string operation;
+  bool clone_mode = false;
+};
+
+class RevisionCommitTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    rev::BranchServices s;
+    s.update_branch = [](const rev::Repository&,
+                         const rev::BranchUpdate&) -> rev::RepositoryResult<void> { return {}; };
+    rev::set_branch_services(s);
+    rev::set_commit_pipeline(
+        [this](const rev::CommitOptions& o, const rev::SharedRepository& r,
+               const rev::CommitCallFrame& f,
+               const rev::CommitMetadataLists& m) -> std::expected<void, es::CommitError> {
+          std::lock_guard l(mu_);
+          runs_.push_back({o, m, f.operation, r->clone_mode.get()});
+          if (fail_with_) return std::unexpected(es::CommitError::from_message(*fail_with_));
+          return {};
+        });
+    VornRepositoryCreateArgs create;
+    create.repository_url = "project";
+    auto created = in_call([&](VornCallGlobals& g) { g.local = 1; },
+                           [&] { return repository_create(create); });
+    ASSERT_EQ(created.code, 0u) << created.message.value_or("");
+  }
+  void TearDown() override {
+    rev::set_commit_pipeline({});
+    rev::set_branch_services({});
+  }
+
+  template <class F>
+  CallStatus in_call(std::function<void(VornCallGlobals&)> set, F&& body) {
+    auto ctx = std::make_shared<rev::ExecutionContext>();
+    ctx->globals.repository_path = work_.path().string();
+    if (set) set(ctx->globals);
+    return rev::with_execution_context(ctx, std::forward<F>(body));
+  }
+  CallStatus commit(VornRevisionCommitArgs args, std::function<void(VornCallGlobals&)> set = {}) {
+    return in_call(set, [&] { return revision_commit(std::move(args)); });
+  }
+
+  TempDir work_;
+  std::mutex mu_;
+  std::vector<PipelineRun> runs_;
+  std::optional<std::string> fail_with_;
+};
+
+TEST_F(RevisionCommitTest, ArgumentsBecomeThePipelineOptions) {
+  rev::test::LogRecords logs;
+  VornRevisionCommitArgs args;
+  args.message = "fix \xff sky";
+  args.link_paths = {"lib/a", "lib/b", "lib/a"};
+  args.link_messages = {"first", "bee", "second"};
+  args.layer = "art";
+  args.layer_paths = {"x", "y", "z"};
+  args.layer_messages = {"m1", "m2"};
+  args.stats = 7;
+  const CallStatus status = commit(args);
+  ASSERT_EQ(status.code, 0u) << status.message.value_or("");
+  EXPECT_FALSE(status.message.has_value());
+  EXPECT_TRUE(status.trace.empty());
+
+  ASSERT_EQ(runs_.size(), 1u);
+  const PipelineRun& run = runs_[0];
+  EXPECT_EQ(run.options.message, "fix \xEF\xBF\xBD sky");
+  EXPECT_FALSE(run.options.link.has_value());  // empty link: none, the map still built
+  EXPECT_EQ(run.options.link_messages,
+            (std::map<std::string, std::string>{{"lib/a", "second"}, {"lib/b", "bee"}}));
+  EXPECT_EQ(run.options.layer, std::optional<std::string>("art"));
+  EXPECT_TRUE(run.options.layer_messages.empty());
+  EXPECT_TRUE(run.options.stats);
+  EXPECT_EQ(run.metadata, rev::CommitMetadataLists{});
+  EXPECT_EQ(run.operation, "vorn::revision::commit");
+
+  const auto mismatch = logs.with("does not match");
+  ASSERT_EQ(mismatch.size(), 1u);
+  EXPECT_EQ(mismatch[0].level, base::kLogError);
+  EXPECT_EQ(mismatch[0].target, "vorn::revision");
+  EXPECT_EQ(mismatch[0].message,
+            "layer_paths length (3) does not match layer_messages length (2), ignoring "
+            "per-layer messages");
+  const auto arguments = logs.with("Command arguments: ");
+  ASSERT_EQ(arguments.size(), 1u);
+  EXPECT_EQ(arguments[0].message,
+            "Command arguments: VornRevisionCommitArgs { message: \"fix \xEF\xBF\xBD sky\", link: "
+            "\"\", link_paths: [\"lib/a\", \"lib/b\", \"lib/a\"], link_messages: [\"first\", "
+            "\"bee\", \"second\"], layer: \"art\", layer_paths: [\"x\", \"y\", \"z\"], "
+            "layer_messages: [\"m1\", \"m2\"], stats: 7 }");
+  EXPECT_EQ(logs.with("Finished command: vorn::revision::commit (").size(), 1u);
+}
+
+TEST_F(RevisionCommitTest, LinkMessagesOfUnequalLengthAreDropped) {
+  rev::test::LogRecords logs;
+  VornRevisionCommitArgs args;
+  args.message = "m";
+  args.link = "lib";
+  args.link_paths = {"lib"};
+  const CallStatus status = commit(args);
+  ASSERT_EQ(status.code, 0u);
+  ASSERT_EQ(runs_.size(), 1u);
+  EXPECT_EQ(runs_[0].options.link, std::optional<std::string>("lib"));
+  EXPECT_TRUE(runs_[0].options.link_messages.empty());
+  EXPECT_FALSE(runs_[0].options.stats);
+  const auto mismatch = logs.with("does not match");
+  ASSERT_EQ(mismatch.size(), 1u);
+  EXPECT_EQ(mismatch[0].message,
+            "link_paths length (1) does not match link_messages length (0), ignoring "
+            "per-link messages");
+}
+
+TEST_F(RevisionCommitTest, OnlyACallThatReachesTheServerClearsCloneMode) {
+  struct Case {
+    std::uint8_t local, offline;
+    bool clone_mode_after;
+  };
+  const Case cases[] = {{0, 0, false}, {1, 0, true}, {0, 1, true}, {1, 1, true}};
+  for (const Case& c : cases) {
+    auto repository =
+        rev::open_repository_instance(std::nullopt, work_.path(), rev::OpenAccess::Write);
+    ASSERT_TRUE(repository.has_value()) << repository.error().to_string();
+    (*repository)->clone_mode.set(true);
+    runs_.clear();
+    const CallStatus status = in_call(
+        [&](VornCallGlobals& g) {
+          g.local = c.local;
+          g.offline = c.offline;
+        },
+        [&] { return revision_commit_in(VornRevisionCommitArgs{}, *repository); });
+    ASSERT_EQ(status.code, 0u);
+    ASSERT_EQ(runs_.size(), 1u);
+    // The pipeline already sees the flag as it is left.
+    EXPECT_EQ(runs_[0].clone_mode, c.clone_mode_after) << int(c.local) << int(c.offline);
+    EXPECT_EQ((*repository)->clone_mode.get(), c.clone_mode_after);
+  }
+}
+
+TEST_F(RevisionCommitTest, PipelineFailureBecomesTheStatus) {
+  fail_with_ = "Nothing staged for commit";
+  const CallStatus status = commit(VornRevisionCommitArgs{});
+  EXPECT_EQ(status.code, 4294967295u);
+  EXPECT_EQ(status.message, std::optional<std::string>("Nothing staged for commit"));
+  ASSERT_FALSE(status.trace.empty());
+  EXPECT_NE(status.trace[0].file.find("revision_commit_test"), std::string::npos);
+
+  rev::set_commit_pipeline({});
+  const CallStatus missing = commit(VornRevisionCommitArgs{});
+  EXPECT_EQ(missing.message, std::optional<std::string>("commit pipeline not available"));
+}
+
+TEST_F(RevisionCommitTest, FailedOpenRunsNothingAndLogsNoArguments) {
+  rev::test::LogRecords logs;
+  const CallStatus status = in_call(
+      [&](VornCallGlobals& g) { g.repository_path = (work_.path() / "elsewhere").string(); },
+      [&] {
+        return revision_commit(VornRevisionCommitArgs{.message = "m",
+                                                      .link = {},
+                                                      .link_paths = {},
+                                                      .link_messages = {},
+                                                      .layer = {},
+                                                      .layer_paths = {},
+                                                      .layer_messages = {},
+                                                      .stats = 0});
+      });
+  EXPECT_NE(status.code, 0u);
+  EXPECT_TRUE(status.message.has_value());
+  EXPECT_TRUE(runs_.empty());
+  EXPECT_TRUE(logs.with("Command arguments: ").empty());
+}
+
+}  // namespace
+}  // namespace vorn

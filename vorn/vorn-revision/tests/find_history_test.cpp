@@ -190,11 +190,13 @@ TEST(RevisionFind, AnyBranchTriesLocalThenRemoteBranches) {
   ASSERT_TRUE(ids.has_value());
   EXPECT_EQ(*ids, std::vector<RepositoryId>{local_branch});
 
-  set_branch_services({.load_branch_head = [&](const Repository&,
-                                               const RepositoryId& b) -> std::optional<es::Hash> {
+  BranchServices heads_only;
+  heads_only.load_branch_head = [&](const Repository&,
+                                    const RepositoryId& b) -> std::optional<es::Hash> {
     if (b == local_branch) return mine[0].signature;
     return std::nullopt;
-  }});
+  };
+  set_branch_services(std::move(heads_only));
   r.revisions->set_branch(remote_branch, theirs[0].signature);
   const std::string deep = es::hash_to_text(theirs[2].signature).substr(0, 12);
   auto found = find_revision_by_signature_any_branch(std::nullopt, r.repository, deep, {});

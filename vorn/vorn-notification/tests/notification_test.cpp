@@ -403,7 +403,9 @@ TEST_F(NotificationClientTest, SubscribeAndUnsubscribeKeepOneSubscriptionPerRepo
   LogCapture logs;
   ASSERT_TRUE(in_call([&] { return subscribe_notifications(repository_, source); }));
   EXPECT_EQ(logs.count_prefix("Subscribed to repository notifications for "), 1u);
-  // A running subscription answers at once: no call, no log line.
+  // A running subscription answers at once: no call, no log line. Its event loop logs its
+  // first line on its own thread, so that line is awaited before counting.
+  while (logs.count_prefix("Entering notification event loop for ") == 0) std::this_thread::yield();
   const auto lines = logs.records().size();
   ASSERT_TRUE(in_call([&] { return subscribe_notifications(repository_, source); }));
   EXPECT_EQ(logs.records().size(), lines);

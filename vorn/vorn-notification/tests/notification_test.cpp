@@ -1,8 +1,11 @@
+#include <grpcpp/create_channel.h>
+#include <grpcpp/generic/generic_stub.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <future>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <thread>
@@ -23,6 +26,32 @@ namespace {
 
 namespace pb = vorn::notification::messages;
 namespace vt = vorn::transport;
+
+// gRPC frees the completion queue behind its callback API when the last channel that used it
+// goes, and a channel made while that queue's threads still finish can stop the process
+// ("assertion failed: prior > 0"). Every test here frees all of its channels, so one channel
+// that used the queue (one call that fails at once) is kept for the whole run.
+class CallbackQueueKeeper : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    channel_ = grpc::CreateChannel("127.0.0.1:1", grpc::InsecureChannelCredentials());
+    context_.set_deadline(std::chrono::system_clock::now());
+    grpc::GenericStub stub(channel_);
+    grpc::Slice empty;
+    request_ = grpc::ByteBuffer(&empty, 1);
+    std::promise<void> done;
+    stub.UnaryCall(&context_, "/keeper/Keep", grpc::StubOptions(), &request_, &response_,
+                   [&done](grpc::Status) { done.set_value(); });
+    done.get_future().wait();
+  }
+
+ private:
+  std::shared_ptr<grpc::Channel> channel_;
+  grpc::ClientContext context_;
+  grpc::ByteBuffer request_, response_;
+};
+[[maybe_unused]] ::testing::Environment* const g_keeper =
+    ::testing::AddGlobalTestEnvironment(new CallbackQueueKeeper);
 using std::chrono::milliseconds;
 using testing_support::LogCapture;
 using vorn::testing::ScriptedServer;

@@ -55,7 +55,7 @@ io::IoResult<bool> file_has_conflict_markers(const std::filesystem::path& path) 
   while (true) {
     const std::uint8_t* p = block.data();
     const std::uint8_t* end = p + block.size();
-    while (true) {
+    while (p != end) {  // an empty block may have no storage at all: memchr takes none
       const auto* lf = static_cast<const std::uint8_t*>(std::memchr(p, '\n', end - p));
       if (lf == nullptr) break;
       LineVerdict v;

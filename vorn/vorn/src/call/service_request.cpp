@@ -99,7 +99,11 @@ std::expected<VornServiceMessage, std::string> decode_json(std::string_view payl
   if (!value.is_object() || value.size() != 1)
     return std::unexpected(std::string("expected an object with the key Event or ApiResult"));
   VornServiceMessage message;
-  const auto& [name, content] = *value.items().begin();
+  // Read through an iterator that outlives the reads (a binding to the dereferenced items()
+  // view would refer to a temporary that ends with the statement).
+  const auto first = value.begin();
+  const std::string name = first.key();
+  const json& content = first.value();
   if (name == "ApiResult") {
     if (!content.is_number_integer())
       return std::unexpected(std::string("ApiResult: expected i32"));

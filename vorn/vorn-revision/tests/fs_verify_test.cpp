@@ -133,7 +133,9 @@ TEST_F(VerifyFixture, RulesDecideEachChangeAgainstTheDisk) {
         EXPECT_EQ(verdict.error().to_string(), "Local modifications prevent synchronization");
         break;
     }
-    if (*c.log) EXPECT_EQ(logs.with(c.log).size(), 1u) << label;
+    if (*c.log) {
+      EXPECT_EQ(logs.with(c.log).size(), 1u) << label;
+    }
   }
   // The file that already holds the incoming content was recorded, once.
   auto records = provider->take_record_queue();

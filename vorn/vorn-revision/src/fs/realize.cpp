@@ -84,14 +84,6 @@ std::uint32_t jitter_draw(const RealizeContext& context) {
   return static_cast<std::uint32_t>(engine());
 }
 
-es::Hash mtime_key(const Repository& repository, std::string_view path) {
-  storage::Context id;
-  std::memcpy(id.bytes.data(), repository.repository_id.data(), 16);
-  return storage::file_mtime_key(
-      id, std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(path.data()),
-                                        path.size()));
-}
-
 // Whether a folder above `path` (below the working-tree root) is a link: writing or removing
 // there would reach outside the working tree.
 bool lies_behind_link(const Repository& repository, std::string_view path) {
@@ -166,7 +158,7 @@ RealizeResult remove_deleted_path(const RealizeContext& context, const NodeChang
     const Repository& repository = *context.repository;
     if (repository.mutable_store) {
       (void)repository.mutable_store->store(repository.partition(),
-                                            mtime_key(repository, change.path.display()),
+                                            file_mtime_key_of(repository, change.path.display()),
                                             storage::MutableValue{}, 0);
     }
   }
@@ -434,7 +426,7 @@ std::expected<LocalFileInfo, RealizeError> realize_file(const RealizeContext& co
   auto info = realize_file_plain(context, node, path, repository);
   if (!info) return info;
   context.provider->record_queue().push(
-      FileMtimeRecord{mtime_key(*repository, path.display()), info->mtime});
+      FileMtimeRecord{file_mtime_key_of(*repository, path.display()), info->mtime});
   return *info;
 }
 

@@ -186,13 +186,7 @@ Verdict check_deleted_folder(const SharedRepository& repository,
 
 void queue_file_mtime_record(FileMtimeQueue& queue, const Repository& repository,
                              std::string_view path, std::uint64_t mtime) {
-  storage::Context id;
-  std::memcpy(id.bytes.data(), repository.repository_id.data(), 16);
-  queue.push(
-      FileMtimeRecord{storage::file_mtime_key(
-                          id, std::span<const std::uint8_t>(
-                                  reinterpret_cast<const std::uint8_t*>(path.data()), path.size())),
-                      mtime});
+  queue.push(FileMtimeRecord{file_mtime_key_of(repository, path), mtime});
 }
 
 std::expected<std::optional<NodeChange>, RealizeError> realize_verify_local(

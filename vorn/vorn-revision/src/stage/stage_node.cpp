@@ -12,6 +12,7 @@
 #include "vorn-revision/stage/stage.hpp"
 #include "vorn-revision/stage/stage_delete.hpp"
 #include "vorn-revision/stage/stage_internal.hpp"
+#include "vorn-revision/state/file_mtimes.hpp"
 #include "vorn-revision/state/scan/scan.hpp"
 #include "vorn-storage/file_compare.hpp"
 #include "vorn-storage/metadata_keys.hpp"
@@ -108,25 +109,13 @@ int64_t wall_clock_ms() {
       .count();
 }
 
-storage::Context id_context(const RepositoryId& id) {
-  storage::Context c;
-  std::memcpy(c.bytes.data(), id.data(), 16);
-  return c;
-}
-
-es::Hash mtime_key(const Repository& repository, std::string_view path) {
-  return storage::file_mtime_key(
-      id_context(repository.repository_id),
-      std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(path.data()),
-                                    path.size()));
-}
-
 }  // namespace
 
 std::optional<std::uint64_t> recorded_file_mtime(const Repository& repository,
                                                  std::string_view path) {
   if (!repository.mutable_store) return std::nullopt;
-  auto v = repository.mutable_store->get(repository.partition(), mtime_key(repository, path), 0);
+  auto v =
+      repository.mutable_store->get(repository.partition(), file_mtime_key_of(repository, path), 0);
   if (!v) return std::nullopt;
   std::uint64_t ms = 0;
   std::memcpy(&ms, v->bytes.data(), 8);
@@ -154,7 +143,7 @@ std::expected<std::uint8_t, StateError> check_file_modified(
     std::uint64_t ms = static_cast<std::uint64_t>(modified_ms);
     std::memcpy(value.bytes.data(), &ms, 8);
     (void)repository.mutable_store->store(repository.partition(),
-                                          mtime_key(repository, path.display()), value, 0);
+                                          file_mtime_key_of(repository, path.display()), value, 0);
   }
   return 1;
 }

@@ -10,6 +10,7 @@
 #include "vorn-io/file_ops.hpp"
 #include "vorn-io/whole_file.hpp"
 #include "vorn-revision/execution_context.hpp"
+#include "vorn-storage/metadata_keys.hpp"
 
 namespace vorn::revision {
 namespace es = error_set;
@@ -19,6 +20,14 @@ namespace {
 constexpr const char* kTarget = "vorn_revision::state";
 constexpr std::uint64_t kMostAheadMs = 2000;
 }  // namespace
+
+es::Hash file_mtime_key_of(const Repository& repository, std::string_view path) {
+  storage::Context id;
+  std::memcpy(id.bytes.data(), repository.repository_id.data(), 16);
+  return storage::file_mtime_key(
+      id, std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(path.data()),
+                                        path.size()));
+}
 
 void FileMtimeQueue::push(const FileMtimeRecord& record) {
   std::lock_guard lock(mu_);

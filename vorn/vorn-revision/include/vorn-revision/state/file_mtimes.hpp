@@ -19,6 +19,10 @@ struct FileMtimeRecord {
   std::uint64_t mtime = 0;
 };
 
+// The mutable-store key of the recorded modification time of `path` (a repository path) in
+// `repository`.
+error_set::Hash file_mtime_key_of(const Repository& repository, std::string_view path);
+
 // The records of one operation. Any number of writers push at once; one flush drains it.
 class FileMtimeQueue {
  public:

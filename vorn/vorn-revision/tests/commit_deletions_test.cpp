@@ -98,12 +98,13 @@ TEST(PatchedDeletions, OnlyChildLeavesTheParentEmptyAndEmptyListsDoNothing) {
   const std::uint32_t dir = t.add(0, "dir", nf::Staged);
   const std::uint32_t f = t.add(dir, "f", nf::File | nf::StagedDelete);
   NodeIdList empty;
+  DiscardedIds no_discards;
   auto delta = std::make_shared<DeltaBuffer>();
   auto counts = std::make_shared<CommitCounters>();
   ASSERT_TRUE(commit_patched_deletions(t.repository, t.state, delta, empty, counts).has_value());
   EXPECT_TRUE(logs.with("Committing patched deletions").empty());
   ASSERT_TRUE(
-      discard_listed_nodes(t.repository, t.state, empty, std::make_shared<CommitNodeCounters>())
+      discard_listed_nodes(t.repository, t.state, no_discards, std::make_shared<CommitNodeCounters>())
           .has_value());
 
   NodeIdList list;
@@ -146,8 +147,8 @@ TEST(PatchedDeletions, ListedNodesAreFreedByTasks) {
   const std::uint32_t dir = t.add(0, "dir", nf::StagedDelete);
   std::vector<std::uint32_t> listed;
   for (int i = 0; i < 40; ++i) listed.push_back(t.add(dir, "f" + std::to_string(i), nf::File));
-  NodeIdList list;
-  *list.write() = listed;
+  DiscardedIds list;
+  list.ids = listed;
   auto counters = std::make_shared<CommitNodeCounters>();
   ASSERT_TRUE(discard_listed_nodes(t.repository, t.state, list, counters).has_value());
   for (std::uint32_t id : listed) EXPECT_TRUE(t.freed(id)) << id;

@@ -35,6 +35,13 @@ std::string at_block_end(std::size_t before, std::string_view line) {
   return s + std::string(line) + "\nafter\n";
 }
 
+std::string repeat(std::string_view unit, std::size_t times) {
+  std::string out;
+  out.reserve(unit.size() * times);
+  for (std::size_t i = 0; i < times; ++i) out += unit;
+  return out;
+}
+
 TEST(ConflictMarkers, FilesTable) {
   struct Case {
     const char* name;
@@ -58,6 +65,22 @@ TEST(ConflictMarkers, FilesTable) {
       {"crlf split between blocks", at_block_end(9, "<<<<<<< b\r"), true},
       {"long file without markers", std::string(3 * kConflictScanBlock + 17, 'z') + "\n=======\n",
        false},
+      // Lines without a line feed longer than a block are folded as they are read; the
+      // verdict stays that of the whole line.
+      {"marker line of five blocks, no line feed",
+       "<<<<<<< " + std::string(5 * kConflictScanBlock, 'm'), true},
+      {"five-block line, then a marker", std::string(5 * kConflictScanBlock, 'p') + "\n>>>>>>> x\n",
+       true},
+      {"marker line of two-byte code points over every fold",
+       "<<<<<<< " + repeat("\xc3\xa9", 3 * kConflictScanBlock / 2 + 1), true},
+      {"marker line of four-byte code points at odd offsets",
+       "<<<<<<< a" + repeat("\xf0\x9f\x98\x80", kConflictScanBlock) + "\n", true},
+      {"long marker line with a bad byte past the first fold",
+       "<<<<<<< " + std::string(3 * kConflictScanBlock, 'a') + "\xff" +
+           std::string(kConflictScanBlock, 'b'),
+       false},
+      {"cut code point at a long line's end, marker after",
+       std::string(2 * kConflictScanBlock, 'c') + "\xe2\x82" + "\n<<<<<<< x\n", false},
       {"utf-16le marker", utf16("one\r\n||||||| base\r\n", "UTF-16LE"), true},
       {"utf-16be marker", utf16("x\n<<<<<<< mine\n", "UTF-16BE"), true},
       {"utf-16le without", utf16("just text\n=======\n", "UTF-16LE"), false},

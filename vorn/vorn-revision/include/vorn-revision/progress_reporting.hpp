@@ -44,6 +44,8 @@ struct CommitCounters {
   std::atomic<std::uint64_t> bytes_transferred{0};
   std::atomic<std::uint64_t> bytes_total{0};
   std::atomic<bool> discovery_complete{false};
+  // Files the walk handed to the writers; kept for the driver, never reported.
+  std::atomic<std::uint64_t> files_queued{0};
 };
 
 struct CommitCountData {

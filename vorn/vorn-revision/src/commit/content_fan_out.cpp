@@ -19,7 +19,7 @@ rt::PoolHandle content_writer_pool() {
 }
 
 std::expected<void, StateError> run_content_writers(CommitQueueReceiver requests,
-                                                    const ContentWriter& write,
+                                                    const FileContentWriter& write,
                                                     const rt::PoolHandle& pool,
                                                     std::size_t max_in_flight) {
   using Result = std::expected<void, StateError>;

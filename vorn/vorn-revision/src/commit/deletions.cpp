@@ -41,8 +41,12 @@ std::expected<StateNode, StateError> read_node(const RevisionState& state,
 
 std::expected<void, StateError> discard_listed_nodes(
     const std::shared_ptr<const Repository>& repository, const SharedState& state,
-    const NodeIdList& discard_list, const std::shared_ptr<CommitNodeCounters>& counters) {
-  const std::vector<std::uint32_t> ids = copy_of(discard_list);
+    DiscardedIds& discard_list, const std::shared_ptr<CommitNodeCounters>& counters) {
+  std::vector<std::uint32_t> ids;
+  {
+    std::lock_guard lock(discard_list.lock);
+    ids = discard_list.ids;
+  }
   using Result = std::expected<DiscardCounts, StateError>;
   rt::TaskSet<Result> tasks;
   for (std::uint32_t id : ids) {

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <vector>
 
+#include "facilities/text/utf8_lossy.hpp"
 #include "vorn-io/io_file.hpp"
 #include "vorn-io/text_prefix.hpp"
 
@@ -23,6 +24,28 @@ LineVerdict classify(std::span<const std::uint8_t> line) {
       break;
   }
   return LineVerdict::Ordinary;
+}
+
+// A line without a line feed is carried across blocks; once the carry outgrows a block it is
+// folded so a file without line feeds never holds more than about two blocks. Only the
+// line's first 8 bytes (the marker test) and whether it is valid UTF-8 decide its verdict.
+// Returns false when the folded part already makes the line not text.
+bool fold_carry(std::vector<std::uint8_t>& carry) {
+  if (carry.size() <= kConflictScanBlock) return true;
+  // Cut before the last code point's lead byte: validity of the two parts then adds up.
+  std::size_t cut = carry.size();
+  for (int back = 0; back < 3 && cut > 0 && (carry[cut - 1] & 0xC0) == 0x80; ++back) --cut;
+  if (cut > 0 && carry[cut - 1] >= 0xC0) --cut;
+  const std::string_view done(reinterpret_cast<const char*>(carry.data()), cut);
+  if (!facilities::text::is_valid_utf8(done)) return false;
+  const bool marker =
+      classify(std::span<const std::uint8_t>(carry.data(), 8)) == LineVerdict::Marker;
+  static constexpr std::string_view kMarkerHead = "<<<<<<< ", kPlainHead = "xxxxxxxx";
+  const std::string_view head = marker ? kMarkerHead : kPlainHead;
+  std::vector<std::uint8_t> folded(head.begin(), head.end());
+  folded.insert(folded.end(), carry.begin() + static_cast<std::ptrdiff_t>(cut), carry.end());
+  carry = std::move(folded);
+  return true;
 }
 
 bool has_utf16_mark(const io::IoBytes& head) {
@@ -71,6 +94,7 @@ io::IoResult<bool> file_has_conflict_markers(const std::filesystem::path& path) 
       p = lf + 1;
     }
     carry.insert(carry.end(), p, end);
+    if (!fold_carry(carry)) return false;
     offset += block.size();
     if (offset >= length || block.empty()) break;
     const auto next =

@@ -30,7 +30,7 @@ using CommitQueueSender = facilities::runtime::Sender<WriteRequest>;
 using CommitQueueReceiver = facilities::runtime::Receiver<WriteRequest>;
 
 // Writes one file (the content writer with the commit's shared handles bound in).
-using ContentWriter = std::function<std::expected<void, StateError>(WriteRequest)>;
+using FileContentWriter = std::function<std::expected<void, StateError>(WriteRequest)>;
 
 // The pool the content writers run on. The walk never runs on it, so walkers waiting on a
 // full queue never hold the threads the writers need. Made on first use.
@@ -42,7 +42,7 @@ facilities::runtime::PoolHandle content_writer_pool();
 // dropped with the receiver, so later sends fail), drains every started task, and returns the
 // first error collected; a task ending abnormally counts as "Recursion task failed".
 std::expected<void, StateError> run_content_writers(
-    CommitQueueReceiver requests, const ContentWriter& write,
+    CommitQueueReceiver requests, const FileContentWriter& write,
     const facilities::runtime::PoolHandle& pool = content_writer_pool(),
     std::size_t max_in_flight = kMaxContentWriters);
 

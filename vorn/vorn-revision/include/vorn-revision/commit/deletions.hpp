@@ -22,7 +22,7 @@ using NodeIdList = facilities::runtime::RwLock<std::vector<std::uint32_t>>;
 // failed" when none returned an error.
 std::expected<void, StateError> discard_listed_nodes(
     const std::shared_ptr<const Repository>& repository, const SharedState& state,
-    const NodeIdList& discard_list, const std::shared_ptr<CommitNodeCounters>& counters);
+    DiscardedIds& discard_list, const std::shared_ptr<CommitNodeCounters>& counters);
 
 // Takes every node on the deletion list out of its parent's chain, one after another,
 // records it in the delta buffer, counts it (a File under the file counts, links and folders

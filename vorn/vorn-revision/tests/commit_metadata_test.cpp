@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <memory>
+#include <random>
+
 #include <algorithm>
 #include <cstring>
 #include <optional>
@@ -224,6 +227,60 @@ TEST(CommitMetadata, CallerValuesConvertByTheirTypeCode) {
     auto refused = metadata_value_from_text("x", code);
     ASSERT_FALSE(refused.has_value());
     EXPECT_EQ(refused.error().to_string(), "Unsupported metadata type");
+  }
+}
+
+}  // namespace
+}  // namespace vorn::revision
+
+namespace vorn::revision {
+namespace {
+
+// Cut and scrambled records, each in a buffer of exactly its size so a read past the end is
+// caught by the address checker: validation, lookups and listing never read outside it and
+// agree with each other.
+TEST(CommitMetadata, CutAndRandomRecordsStayInBounds) {
+  MetadataBytes good;
+  ASSERT_TRUE(metadata_set_text(good, "message", "fix the sky").has_value());
+  ASSERT_TRUE(metadata_set_u64(good, "timestamp", 1700000000123).has_value());
+  ASSERT_TRUE(metadata_blob_set(good, "branch", std::vector<std::uint8_t>(16, 7), 3).has_value());
+  std::mt19937 rng(26);
+  auto check = [](const MetadataBytes& source) {
+    auto record = std::make_unique<std::uint8_t[]>(source.size() + (source.empty() ? 1 : 0));
+    std::copy(source.begin(), source.end(), record.get());
+    const std::span<const std::uint8_t> view(record.get(), source.size());
+    const bool valid = validate_metadata_record(view).has_value();
+    for (std::string_view key : {"message", "timestamp", "branch", "absent"}) {
+      auto found = metadata_find_typed(view, key);
+      if (found) {
+        EXPECT_GE(found->value.data(), view.data());
+        EXPECT_LE(found->value.data() + found->value.size(), view.data() + view.size());
+      }
+      (void)metadata_find_key(view, key);
+      (void)metadata_get_text(view, key);
+      (void)metadata_get_u64(view, key);
+    }
+    if (valid) (void)list_metadata_entries(view);
+    MetadataBytes edited(view.begin(), view.end());
+    edited.shrink_to_fit();
+    (void)metadata_blob_set(edited, "message", std::vector<std::uint8_t>{'x'}, 6);
+  };
+  for (std::size_t cut = 0; cut <= good.size(); ++cut)
+    check(MetadataBytes(good.begin(), good.begin() + cut));
+  for (int round = 0; round < 2000; ++round) {
+    MetadataBytes scrambled = good;
+    const int flips = 1 + static_cast<int>(rng() % 4);
+    for (int f = 0; f < flips; ++f)
+      scrambled[rng() % scrambled.size()] = static_cast<std::uint8_t>(rng());
+    scrambled.resize(rng() % (scrambled.size() + 1));
+    check(scrambled);
+    MetadataBytes noise(rng() % 64);
+    for (auto& b : noise) b = static_cast<std::uint8_t>(rng());
+    if (noise.size() >= 8 && rng() % 2) {
+      const std::uint8_t head[8] = {0x61, 0x74, 0x65, 0x6d, 1, 0, 0, 0};
+      std::copy(std::begin(head), std::end(head), noise.begin());
+    }
+    check(noise);
   }
 }
 

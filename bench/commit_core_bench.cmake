@@ -1,0 +1,1 @@
+target_link_libraries(${stem} PRIVATE vorn-revision vorn-storage vorn-io facilities_process state_builder)

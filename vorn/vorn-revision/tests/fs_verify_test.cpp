@@ -33,7 +33,8 @@ struct VerifyFixture : ::testing::Test {
                          {"gone.txt", "was here"},     {"takes.txt", "old"},
                          {"deleted.txt", "to delete"}, {"deleted_edited.txt", "to delete"},
                          {"folder/a.txt", "a"},        {"folder/sub/b.txt", "b"},
-                         {"edited_folder/c.txt", "c"}, {"unreadable.txt", "unreadable"}};
+                         {"edited_folder/c.txt", "c"}, {"unreadable.txt", "unreadable"},
+                         {"kind_folder/f.txt", "f"}};
   const Files incoming_files{{"same.txt", "same, changed upstream"},
                              {"edited.txt", "changed upstream"},
                              {"gone.txt", "changed upstream"},
@@ -65,6 +66,9 @@ struct VerifyFixture : ::testing::Test {
     dir.write("deleted_edited.txt", "edited before the delete");
     dir.write("folder/untracked.txt", "new on disk only");
     dir.write("edited_folder/c.txt", "C!");
+    // A tracked file that became a folder on disk.
+    fs::remove(dir / "kind_folder" / "f.txt");
+    dir.write("kind_folder/f.txt/inner.txt", "i");
   }
 
   NodeChange change_at(std::string_view path) {
@@ -113,6 +117,7 @@ TEST_F(VerifyFixture, RulesDecideEachChangeAgainstTheDisk) {
            {"folder", true, Drop, "Keeping modified/deleted file as a local directory: folder"},
            {"edited_folder", false, Refuse,
             "Deleted directory has modified files in file system: edited_folder"},
+           {"kind_folder", false, Refuse, "  D kind_folder/f.txt/"},
        }) {
     test::LogRecords logs;
     auto verdict = verify(c.path, c.keep);

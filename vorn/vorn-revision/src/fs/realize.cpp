@@ -373,50 +373,50 @@ RealizeError recursion_task_failed(const rt::JoinError& join, std::source_locati
   return RealizeError::with_context(std::move(source), "Recursion task failed", site);
 }
 
-std::expected<LocalFileInfo, RealizeError> realize_file_plain(const RealizeContext& context,
-                                                              const StateNode& node,
-                                                              const SharedPath& path,
-                                                              const SharedRepository& repository) {
-  const FilesystemOperation& provider = *context.provider;
-  const std::string_view text = path.display();
-  const std::size_t slash = text.rfind('/');
-  const SharedPath parent =
-      slash == std::string_view::npos ? SharedPath() : SharedPath::from_str(text.substr(0, slash));
-  auto absolute = working_tree_path(*repository, path);
-  if (!absolute) return std::unexpected(from_state(std::move(absolute.error())));
-  if (parent.display() != text) {
-    auto folder = working_tree_path(*repository, parent);
-    if (!folder) return std::unexpected(from_state(std::move(folder.error())));
-    if (auto made = provider.create_directory(folder->first); !made) {
+std::expected<LocalFileInfo, RealizeError> realize_file_at(
+    const FilesystemOperation& provider, const StateNode& node, const std::filesystem::path& target,
+    const Repository& repository, RealizeProgress& progress, std::string_view shown) {
+  if (target.has_parent_path()) {
+    if (auto made = provider.create_directory(target.parent_path()); !made) {
       return std::unexpected(fs_operation_error(std::move(made.error())));
-    }
-    // Never write through a link that stands in for one of the file's folders.
-    if (!parent.empty()) {
-      if (lies_behind_link(*repository, text)) {
-        return std::unexpected(RealizeError::from_string(fmt::format(
-            "Failed to sync file {}: its folder is a link out of the working tree", text)));
-      }
     }
   }
   FsResult<void> written;
   if (node.size > 0) {
-    auto stored = provider.write_file_from_store(absolute->first, *repository, node_address(node));
+    auto stored = provider.write_file_from_store(target, repository, node_address(node));
     if (!stored) written = std::unexpected(std::move(stored.error()));
   } else {
-    written = provider.write_empty_file(absolute->first);
+    written = provider.write_empty_file(target);
   }
   if (!written) {
-    return std::unexpected(RealizeError::with_context(std::move(written.error()),
-                                                      fmt::format("Failed to sync file {}", text)));
+    return std::unexpected(RealizeError::with_context(
+        std::move(written.error()), fmt::format("Failed to sync file {}", shown)));
   }
-  if (auto finished = provider.finish_file_write(absolute->first); !finished) {
+  if (auto finished = provider.finish_file_write(target); !finished) {
     return std::unexpected(fs_operation_error(std::move(finished.error())));
   }
-  auto info = provider.local_file_info(absolute->first);
+  auto info = provider.local_file_info(target);
   if (!info) return std::unexpected(fs_operation_error(std::move(info.error())));
-  context.progress->file_update.fetch_add(1);
-  context.progress->bytes_update.fetch_add(node.size);
+  progress.file_update.fetch_add(1);
+  progress.bytes_update.fetch_add(node.size);
   return *info;
+}
+
+std::expected<LocalFileInfo, RealizeError> realize_file_plain(const RealizeContext& context,
+                                                              const StateNode& node,
+                                                              const SharedPath& path,
+                                                              const SharedRepository& repository) {
+  const std::string_view text = path.display();
+  auto absolute = working_tree_path(*repository, path);
+  if (!absolute) return std::unexpected(from_state(std::move(absolute.error())));
+  // Never write through a link that stands in for one of the file's folders (checked before
+  // any folder is made: making one through the link would already reach outside).
+  if (lies_behind_link(*repository, text)) {
+    return std::unexpected(RealizeError::from_string(
+        fmt::format("Failed to sync file {}: its folder is a link out of the working tree", text)));
+  }
+  return realize_file_at(*context.provider, node, absolute->first, *repository, *context.progress,
+                         text);
 }
 
 std::expected<LocalFileInfo, RealizeError> realize_file(const RealizeContext& context,

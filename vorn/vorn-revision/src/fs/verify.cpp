@@ -9,6 +9,7 @@
 #include "vorn-base/call_context.hpp"
 #include "vorn-base/log.hpp"
 #include "vorn-error-set/with_context.hpp"
+#include "vorn-revision/fs/filesystem_diff.hpp"
 #include "vorn-revision/fs/realize.hpp"
 #include "vorn-revision/immutable/record_io.hpp"
 #include "vorn-revision/node/node_access.hpp"
@@ -68,66 +69,9 @@ std::string hex_of(const std::uint8_t* bytes) {
   return facilities::text::hex_encode(std::span<const std::uint8_t>(bytes, 32));
 }
 
-// The tracked files below a folder node that the disk no longer holds as they were: a file
-// gone (Delete) or changed (Keep). Files only on disk need no entry: they never hold a
-// delete back. Links are not entered: their content is their repository's.
-std::expected<void, RealizeError> modified_below(const OpenedState& opened, std::uint32_t folder,
-                                                 const SharedPath& folder_path,
-                                                 const FilesystemOperation& provider,
-                                                 std::vector<NodeChange>& out) {
-  auto children = es::with_context<RealizeError>(
-      list_child_nodes(*opened.state, *opened.repository, folder),
-      "Failed to calculate delta changes between file system and target state");
-  if (!children) return std::unexpected(std::move(children.error()));
-  for (std::uint32_t child : *children) {
-    auto node = load_state_node(*opened.state, *opened.repository, child);
-    if (!node) return std::unexpected(es::convert<RealizeError>(std::move(node.error())));
-    if (node->is_link()) continue;
-    auto name = resolve_node_name(*opened.state, *opened.repository, child);
-    if (!name) return std::unexpected(es::convert<RealizeError>(std::move(name.error())));
-    const SharedPath path = folder_path.join(*name);
-    auto absolute = working_tree_path(*opened.repository, path);
-    if (!absolute) return std::unexpected(es::convert<RealizeError>(std::move(absolute.error())));
-    auto info = provider.local_file_info(absolute->first);
-    NodeChange entry;
-    entry.path = path;
-    entry.from =
-        NodeChangeState{opened.repository, opened.state, node_address(*node), child, node->flags};
-    entry.to = entry.from.absent();
-    if (node->is_directory()) {
-      if (info && info->is_dir) {
-        if (auto deeper = modified_below(opened, child, path, provider, out); !deeper) {
-          return deeper;
-        }
-      } else if (info && info->exists) {
-        entry.action = ChangeAction::Keep;  // a file where the folder was
-        out.push_back(std::move(entry));
-      }
-      continue;
-    }
-    if (!info || !info->exists) {
-      entry.action = ChangeAction::Delete;
-      out.push_back(std::move(entry));
-      continue;
-    }
-    bool changed = !info->is_file;
-    if (!changed) {
-      auto state = provider.check_file_modification(info->mtime, info->size, *opened.repository,
-                                                    *node, path, false);
-      changed = !state || *state == ModificationState::SizeChanged ||
-                *state == ModificationState::ContentChanged;
-    }
-    if (changed) {
-      entry.action = ChangeAction::Keep;
-      out.push_back(std::move(entry));
-    }
-  }
-  return {};
-}
-
 Verdict check_deleted_folder(const SharedRepository& repository,
                              const FilesystemOperation& provider, const SharedState& base_state,
-                             const NodeChange& change) {
+                             const NodeChange& change, const VerifyOptions& options) {
   auto resolved = resolve_state_path(change.path.display(), *base_state, *repository);
   if (!resolved) return std::optional<NodeChange>(change);  // nothing tracked there
   LinkTarget target{resolved->node, resolved->repository_id, resolved->state};
@@ -136,14 +80,16 @@ Verdict check_deleted_folder(const SharedRepository& repository,
     return std::unexpected(RealizeError::from_string(
         fmt::format("Failed to deserialize state {}", hex_of(resolved->state.bytes.data()))));
   }
-  std::vector<NodeChange> entries;
-  if (auto walked = modified_below(*opened, resolved->node, change.path, provider, entries);
-      !walked) {
-    return std::unexpected(std::move(walked.error()));
-  }
+  NodeChangeState side{opened->repository, opened->state, {}, resolved->node, 0};
+  auto entries = es::with_context<RealizeError>(
+      diff_filesystem_state(change.path, repository, change.from, side, options.diff_options,
+                            &provider),
+      "Failed to calculate delta changes between file system and target state");
+  if (!entries) return std::unexpected(std::move(entries.error()));
   std::size_t counted = 0;
-  for (const NodeChange& entry : entries) {
-    auto absolute = working_tree_path(*repository, entry.path);
+  for (const NodeChange& entry : *entries) {
+    // The entry's path is its repository's (a linked one's below a link).
+    auto absolute = working_tree_path(*entry.from.repository, entry.path);
     if (!absolute) return std::unexpected(es::convert<RealizeError>(std::move(absolute.error())));
     if (entry.action == ChangeAction::Add) continue;
     auto info = provider.local_file_info(absolute->first);
@@ -262,7 +208,7 @@ std::expected<std::optional<NodeChange>, RealizeError> realize_verify_local(
     if (options.keep_local_changes) {
       return drop_with_warning("Keeping modified/deleted file as a local directory: ", change);
     }
-    return check_deleted_folder(repository, provider, base_state, change);
+    return check_deleted_folder(repository, provider, base_state, change, options);
   }
 
   auto incoming = es::with_context<RealizeError>(

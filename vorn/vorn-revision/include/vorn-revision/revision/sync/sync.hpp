@@ -1,0 +1,87 @@
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <vector>
+
+#include "vorn-error-set/error_sets.hpp"
+#include "vorn-revision/filters.hpp"
+#include "vorn-revision/fs/realize.hpp"
+#include "vorn-revision/revision_helpers.hpp"
+
+namespace vorn::revision {
+
+// What the sync entries take besides the caller's inputs; the defaults are the library's,
+// tests and benchmarks lower the bounds and inject clocks.
+struct SyncTuning {
+  RealizeTiming timing;
+  std::shared_ptr<RealizeStaging> staging;                 // null: default_realize_staging()
+  facilities::runtime::SleepClock* flush_clock = nullptr;  // null: the system clock
+  std::size_t channel_capacity = 200'000;
+  std::size_t max_file_tasks = 10'000;
+  std::size_t max_conflict_tasks = 1001;
+  // The most conflict tasks the set held at once (for tests and benchmarks).
+  std::shared_ptr<std::atomic<std::size_t>> peak_conflict_tasks =
+      std::make_shared<std::atomic<std::size_t>>(0);
+};
+
+// Realizes `changes` with realize_state_changes inside one filesystem operation of its own:
+// begun on the repository's provider, and finished (the queued modification times stored,
+// then apply_fs_operations) whatever the realization returned. A failure to begin or to
+// finish reads "Failed during internal filesystem operation"; a failure to finish replaces the
+// realization's result.
+RealizeResult realize_in_fs_operation(SharedState staged, SharedRepository repository,
+                                      std::shared_ptr<const std::vector<NodeChange>> changes,
+                                      std::shared_ptr<RealizeProgress> progress,
+                                      bool skip_working_tree_writes, bool mark_merged,
+                                      const SyncTuning& tuning = {});
+
+// One conflict task: what the merge realization of one pair receives. In the pair, `theirs`
+// is the incoming change (its to side the incoming version, its from side the common
+// ancestor) and `ours` the local change (its path the target path in the working tree).
+struct MergeFilesTask {
+  SharedRepository repository;
+  std::shared_ptr<FilesystemOperation> provider;
+  SharedState base_state;
+  SharedState incoming_state;
+  SharedState local_state;
+  SharedState staged;  // null: nothing staged, no conflict recorded
+  ConflictEntry pair;
+  std::shared_ptr<const RepositoryFilters> ignore_filter;
+  std::shared_ptr<RealizeProgress> progress;
+  std::uint8_t conflict_kind = 0;
+  bool skip_working_tree_writes = false;
+};
+
+// The body of every conflict task (the merge realization installs it). Until one is
+// installed a task fails "Merge realization is not available for {}".
+using MergeFilesBody = std::function<RealizeResult(const MergeFilesTask&)>;
+void set_merge_files_body(MergeFilesBody body);
+MergeFilesBody merge_files_body();
+
+// The conflict realization driver, inside one filesystem operation of its own (as above):
+// stages the folders that hold the conflicting paths (and their ancestors, each once) into
+// `staged` with the merge flag, then runs one task per pair (at most max_conflict_tasks
+// alive; spawning stops at the first failure a wait met), keeps the first error and ends
+// with one "revisionSyncProgress" event when every task succeeded. Progress every 100 ms.
+RealizeResult realize_sync_changes(SharedState staged, SharedRepository repository,
+                                   SharedState merge_base_state, SharedState merge_incoming_state,
+                                   SharedState merge_local_state,
+                                   std::shared_ptr<const std::vector<ConflictEntry>> conflicts,
+                                   std::shared_ptr<RealizeProgress> progress,
+                                   std::uint8_t conflict_kind, bool skip_working_tree_writes,
+                                   const SyncTuning& tuning = {});
+
+// Writes the content of file node `node` (of `repository`'s stores) to the absolute path
+// `target` inside a filesystem operation of its own, creating the missing folders above it,
+// and returns what the disk then holds there. Counts one file and its bytes in `progress`;
+// queues no modification time.
+std::expected<LocalFileInfo, error_set::RealizeError> sync_file_to_path(
+    const StateNode& node, const SharedRepository& repository, const std::filesystem::path& target,
+    const std::shared_ptr<RealizeProgress>& progress, const SyncTuning& tuning = {});
+
+}  // namespace vorn::revision

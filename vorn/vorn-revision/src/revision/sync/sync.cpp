@@ -1,0 +1,215 @@
+#include "vorn-revision/revision/sync/sync.hpp"
+
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include <fmt/format.h>
+
+#include "facilities/text/utf8_lossy.hpp"
+#include "vorn-base/call_context.hpp"
+#include "vorn-base/log.hpp"
+#include "vorn-revision/execution_context.hpp"
+#include "vorn-revision/node/node_access.hpp"
+#include "vorn-revision/progress_reporting.hpp"
+#include "vorn-revision/stage/stage.hpp"
+#include "vorn-revision/state/file_mtimes.hpp"
+#include "vorn-revision/util/path/path_utils.hpp"
+
+namespace vorn::revision {
+
+namespace es = vorn::error_set;
+namespace rt = facilities::runtime;
+using es::RealizeError;
+
+namespace {
+
+constexpr std::string_view kTarget = "vorn_revision::fs::realize";
+
+std::mutex body_mu;
+MergeFilesBody installed_body;
+
+// Runs `body` with a filesystem operation begun on the repository's provider, and finishes
+// the operation whatever the body returned: a failure to finish wins over the body's result.
+template <class T>
+std::expected<T, RealizeError> in_fs_operation(
+    const SharedRepository& repository, const SyncTuning& tuning,
+    const std::function<
+        std::expected<T, RealizeError>(const std::shared_ptr<FilesystemOperation>&)>& body) {
+  auto begun = filesystem_provider_for(*repository)->begin_operation(repository);
+  if (!begun) return std::unexpected(fs_operation_error(std::move(begun.error())));
+  const std::shared_ptr<FilesystemOperation> operation = std::move(*begun);
+  std::expected<T, RealizeError> result = body(operation);
+  flush_file_mtimes(operation->record_queue(), *repository,
+                    tuning.flush_clock ? *tuning.flush_clock : rt::system_clock());
+  if (auto finished = operation->apply_fs_operations(); !finished) {
+    return std::unexpected(fs_operation_error(std::move(finished.error())));
+  }
+  return result;
+}
+
+RealizeContext realize_context(const SharedState& staged, const SharedRepository& repository,
+                               std::shared_ptr<FilesystemOperation> provider,
+                               std::shared_ptr<RealizeProgress> progress, bool skip,
+                               bool mark_merged, const SyncTuning& tuning) {
+  RealizeContext context;
+  context.provider = std::move(provider);
+  context.staged_state = staged;
+  context.repository = repository;
+  context.progress = std::move(progress);
+  context.skip_working_tree_writes = skip;
+  context.mark_merged = mark_merged;
+  context.staging = tuning.staging;
+  context.timing = tuning.timing;
+  context.channel_capacity = tuning.channel_capacity;
+  context.max_file_tasks = tuning.max_file_tasks;
+  return context;
+}
+
+void add_parent(std::vector<SharedPath>& folders, std::string_view path) {
+  const std::size_t slash = path.rfind('/');
+  if (slash == std::string_view::npos) return;  // in the working-tree root
+  // The parent of a valid repository path is one.
+  folders.push_back(SharedPath::from_str(path.substr(0, slash)));
+}
+
+RealizeResult stage_conflict_folders(const SharedState& staged, const SharedRepository& repository,
+                                     const std::vector<ConflictEntry>& conflicts) {
+  std::vector<SharedPath> folders;
+  folders.reserve(conflicts.size());
+  for (const ConflictEntry& pair : conflicts) {
+    add_parent(folders, pair.ours.path.display());
+    if (pair.theirs.path.display() != pair.ours.path.display()) {
+      add_parent(folders, pair.theirs.path.display());
+    }
+  }
+  if (folders.empty()) return {};
+  sort_paths(folders);
+  PathPrefixWalk walk(std::move(folders));
+  StateNode folder;
+  folder.flags = node_flags::StagedMerge;
+  while (auto path = walk.next()) {
+    StageSharedContext counters;
+    auto done = stage_path_from_node(folder, *path, repository, staged, counters, nullptr, 2);
+    if (!done) {
+      return std::unexpected(
+          RealizeError::with_context(std::move(done.error()), "Failed to stage change"));
+    }
+  }
+  return {};
+}
+
+using TaskResult = RealizeResult;
+
+void record(std::optional<RealizeError>& first, base::TaskSet<TaskResult>::Result&& joined) {
+  if (!joined) {
+    if (!first) first.emplace(recursion_task_failed(joined.error()));
+  } else if (!*joined && !first) {
+    first.emplace(std::move(joined->error()));
+  }
+}
+
+RealizeResult run_conflicts(const MergeFilesTask& shape,
+                            const std::vector<ConflictEntry>& conflicts, const SyncTuning& tuning) {
+  const MergeFilesBody body = merge_files_body();
+  base::TaskSet<TaskResult> tasks;
+  std::optional<RealizeError> first;
+  for (const ConflictEntry& pair : conflicts) {
+    MergeFilesTask task = shape;
+    task.pair = pair;
+    tasks.spawn([body, task = std::move(task)]() -> TaskResult { return body(task); });
+    std::size_t now = tasks.size();
+    std::size_t seen = tuning.peak_conflict_tasks->load();
+    while (now > seen && !tuning.peak_conflict_tasks->compare_exchange_weak(seen, now)) {
+    }
+    while (tasks.size() >= tuning.max_conflict_tasks) {
+      auto finished = tasks.join_next();
+      if (!finished) break;
+      record(first, std::move(*finished));
+    }
+    if (first) break;
+  }
+  while (auto finished = tasks.join_next()) record(first, std::move(*finished));
+  if (first) return std::unexpected(std::move(*first));
+  return {};
+}
+
+}  // namespace
+
+RealizeResult realize_in_fs_operation(SharedState staged, SharedRepository repository,
+                                      std::shared_ptr<const std::vector<NodeChange>> changes,
+                                      std::shared_ptr<RealizeProgress> progress,
+                                      bool skip_working_tree_writes, bool mark_merged,
+                                      const SyncTuning& tuning) {
+  auto done = in_fs_operation<void>(
+      repository, tuning, [&](const std::shared_ptr<FilesystemOperation>& operation) {
+        return realize_state_changes(realize_context(staged, repository, operation, progress,
+                                                     skip_working_tree_writes, mark_merged, tuning),
+                                     changes);
+      });
+  return done;
+}
+
+void set_merge_files_body(MergeFilesBody body) {
+  std::lock_guard lock(body_mu);
+  installed_body = std::move(body);
+}
+
+MergeFilesBody merge_files_body() {
+  std::lock_guard lock(body_mu);
+  if (installed_body) return installed_body;
+  return [](const MergeFilesTask& task) -> RealizeResult {
+    return std::unexpected(RealizeError::from_string(
+        fmt::format("Merge realization is not available for {}", task.pair.ours.path.display())));
+  };
+}
+
+RealizeResult realize_sync_changes(SharedState staged, SharedRepository repository,
+                                   SharedState merge_base_state, SharedState merge_incoming_state,
+                                   SharedState merge_local_state,
+                                   std::shared_ptr<const std::vector<ConflictEntry>> conflicts,
+                                   std::shared_ptr<RealizeProgress> progress,
+                                   std::uint8_t conflict_kind, bool skip_working_tree_writes,
+                                   const SyncTuning& tuning) {
+  return in_fs_operation<void>(
+      repository, tuning,
+      [&](const std::shared_ptr<FilesystemOperation>& operation) -> RealizeResult {
+        // Stopped (and waited for) when this body returns, on every path.
+        ProgressReporter ticker = start_progress_reporter(
+            "revisionSyncProgress", [progress] { return progress->event_payload(); },
+            tuning.timing.ticker_clock ? *tuning.timing.ticker_clock : rt::system_clock());
+        if (staged) {
+          if (auto folders = stage_conflict_folders(staged, repository, *conflicts); !folders) {
+            return folders;
+          }
+        }
+        log_record(base::kLogInfo, kTarget, fmt::format("Realize {} conflicts", conflicts->size()));
+        MergeFilesTask shape;
+        shape.repository = repository;
+        shape.provider = operation;
+        shape.base_state = merge_base_state;
+        shape.incoming_state = merge_incoming_state;
+        shape.local_state = merge_local_state;
+        shape.staged = staged;
+        shape.ignore_filter = repository->filters;
+        shape.progress = progress;
+        shape.conflict_kind = conflict_kind;
+        shape.skip_working_tree_writes = skip_working_tree_writes;
+        if (auto ran = run_conflicts(shape, *conflicts, tuning); !ran) return ran;
+        log_record(base::kLogInfo, kTarget, "Merged paths realized");
+        emit_realize_progress(*progress);
+        return {};
+      });
+}
+
+std::expected<LocalFileInfo, RealizeError> sync_file_to_path(
+    const StateNode& node, const SharedRepository& repository, const std::filesystem::path& target,
+    const std::shared_ptr<RealizeProgress>& progress, const SyncTuning& tuning) {
+  return in_fs_operation<LocalFileInfo>(
+      repository, tuning, [&](const std::shared_ptr<FilesystemOperation>& operation) {
+        return realize_file_at(*operation, node, target, *repository, *progress,
+                               facilities::text::path_to_utf8_lossy(target));
+      });
+}
+
+}  // namespace vorn::revision

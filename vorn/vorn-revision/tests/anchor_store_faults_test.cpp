@@ -9,8 +9,10 @@
 #include "testing/temp_dir.hpp"
 #include "vorn-io/io_seam.hpp"
 #include "vorn-revision/anchors.hpp"
+#include "vorn-revision/file/unstage_files.hpp"
 #include "vorn-revision/instance.hpp"
 #include "vorn-revision/repository_metadata.hpp"
+#include "vorn-revision/stage/merge_resolve.hpp"
 #include "vorn-storage/mutable_store.hpp"
 
 // The anchors when the mutable store cannot be read or written: store reads and writes fail
@@ -175,6 +177,37 @@ TEST_F(AnchorStoreFaults, AFileThatCannotBeRemovedIsLoggedAndTheOpenGoesOn) {
   auto staged = load_staged_anchor(*repo_);
   ASSERT_TRUE(staged && *staged);
   EXPECT_EQ((*staged)->bytes[0], 0x33);
+}
+
+}  // namespace
+}  // namespace vorn::revision
+
+namespace vorn::revision {
+namespace {
+
+// Unstaging and resolving a merge read the staged anchor first: one that cannot be read is
+// their failure, never "nothing staged" (which would unstage nothing, or resolve against the
+// current revision's state, and report success).
+TEST_F(AnchorStoreFaults, AnUnreadableStagedAnchorFailsUnstageAndResolve) {
+  es::Hash staged;
+  staged.bytes.fill(0x92);
+  RepositoryId branch;
+  branch.fill(0x93);
+  ASSERT_TRUE(store_current_branch_anchor(*repo_, branch));
+  ASSERT_TRUE(store_current_anchor(*repo_, es::Hash{}));
+  ASSERT_TRUE(store_staged_anchor(*repo_, staged));
+  ASSERT_TRUE(flush_stores(*repo_));
+  reopen_store();
+  io::IoSeam seam;
+  fail_reads_of(seam, {group_dir(kStaged, repo_->instance_id)});
+  auto unstaged = unstage_files(repo_, {""}, UnstageOptions{});
+  ASSERT_FALSE(unstaged);
+  EXPECT_NE(unstaged.error().to_string().find("Failed to load staged anchor"), std::string::npos)
+      << unstaged.error().to_string();
+  auto resolved = resolve_merge_paths(repo_, {"a.txt"}, MergeResolveSide::Mine);
+  ASSERT_FALSE(resolved);
+  EXPECT_NE(resolved.error().to_string().find("Failed to load staged anchor"), std::string::npos)
+      << resolved.error().to_string();
 }
 
 }  // namespace

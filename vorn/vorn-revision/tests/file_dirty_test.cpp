@@ -312,6 +312,18 @@ TEST_F(DirtyTable, AFailedLookIsAnErrorNotADelete) {
     ASSERT_FALSE(out);
     EXPECT_EQ(flags_at(*target, "d/kept"), node_flags::File);
   }
+  // An entry of a listed folder whose own metadata cannot be read fails the listing, as the
+  // scan does: taken for a file of unknown kind it was marked modified.
+  {
+    auto target = reread(base_hash);
+    io::IoSeam seam;
+    seam.fail(io::IoFault{io::IoOp::Metadata, tree.path() / "d/kept", EACCES});
+    auto out = apply_dirty_paths({SharedPath::from_str("d")}, *repository, *base, *target);
+    ASSERT_FALSE(out);
+    EXPECT_NE(out.error().to_string().find("Failed to list directory"), std::string::npos)
+        << out.error().to_string();
+    EXPECT_EQ(flags_at(*target, "d/kept"), node_flags::File);
+  }
   // The entry really missing (ENOTDIR included) is a delete.
   for (int error : {ENOENT, ENOTDIR}) {
     auto target = reread(base_hash);

@@ -6,12 +6,14 @@
 #include "state_history_support.hpp"
 #include "state_remote.hpp"
 #include "state_repository.hpp"
+#include "testing/temp_dir.hpp"
 #include "vorn-error-set/address_text.hpp"
 #include "vorn-revision/branch/branch_records.hpp"
 #include "vorn-revision/find/branch_point.hpp"
 #include "vorn-revision/find/revision_find.hpp"
 #include "vorn-revision/history/history_fetch.hpp"
 #include "vorn-revision/immutable/cache_fill.hpp"
+#include "vorn-revision/write_token.hpp"
 
 namespace vorn::revision {
 namespace {
@@ -169,6 +171,54 @@ TEST(RevisionFind, BySignaturePrefixAndLimit) {
   EXPECT_EQ(find_revision_by_signature(std::nullopt, empty, "ab", branch).error().to_string(),
             "no revision found");
   EXPECT_EQ(logs.with("Found NO matching revision after 0 iterations").size(), 1u);
+}
+
+TEST(RevisionFind, EdgesOfThePrefixAndTheWalk) {
+  Remote r;
+  auto chain = make_history(5, 5);
+  RepositoryId branch;
+  branch.fill(9);
+  r.revisions->set_branch(branch, chain[0].signature);
+  // Only the remote holds the history: each state is fetched before it is read.
+  test::serve_remotely(*r.revisions, chain);
+  ASSERT_FALSE(held(*r.repository, chain[2].signature));
+  auto by_number = find_revision_by_number(r.repository, branch, {}, 3);
+  ASSERT_TRUE(by_number) << by_number.error().debug_string();
+  EXPECT_EQ(*by_number, chain[2].signature);
+  EXPECT_TRUE(held(*r.repository, chain[2].signature));
+
+  // The whole signature is a prefix of itself; a text with other characters never matches.
+  const std::string full = es::hash_to_text(chain[4].signature);
+  ASSERT_EQ(full.size(), 64u);
+  auto whole = find_revision_by_signature(std::nullopt, r.repository, full, branch);
+  ASSERT_TRUE(whole) << whole.error().debug_string();
+  EXPECT_EQ(*whole, chain[4].signature);
+  EXPECT_EQ(
+      find_revision_by_signature(std::nullopt, r.repository, "zz", branch).error().to_string(),
+      "no revision found");
+
+  // A merge revision (10) whose second parent is numbered 8: the walk follows first parents
+  // only, so neither the number nor the signature of the second line is found.
+  auto local = test::memory_repository();
+  auto main_line = make_history(3, 5);
+  auto side = make_history(1, 8, main_line[0].signature, 1);
+  auto merge = make_history(1, 10, main_line[0].signature, 2);
+  merge[0].data.set_other_parent(side[0].signature);
+  merge[0].signature = storage::content_hash(merge[0].data.bytes);
+  test::store_locally(*local, main_line);
+  test::store_locally(*local, side);
+  test::store_locally(*local, merge);
+  EXPECT_EQ(find_revision_by_number(local, branch, merge[0].signature, 8).error().to_string(),
+            "no revision found");
+  EXPECT_TRUE(find_revision_by_number(local, branch, merge[0].signature, 4));
+  testing_support::TempDir lock_dir;
+  local->write_token = repository_acquire_write_token(lock_dir.path());
+  ASSERT_TRUE(write_branch_head(*local, branch, es::Hash{}, merge[0].signature, false));
+  EXPECT_EQ(
+      find_revision_by_signature(std::nullopt, local, es::hash_to_text(side[0].signature), branch)
+          .error()
+          .to_string(),
+      "no revision found");
 }
 
 TEST(RevisionFind, AnyBranchTriesLocalThenRemoteBranches) {

@@ -270,6 +270,9 @@ std::expected<void, StateError> scan_directory(const Repository& repository,
     while (auto item = listing->next()) {
       if (!*item) return listing_error((*item).error());
       const io::IoDirEntry& entry = **item;
+      // An entry whose own metadata cannot be read is there, of an unknown kind: taking it for
+      // a file would mark a folder's subtree deleted.
+      if (entry.error) return listing_error(*entry.error);
       const bool directory = entry.kind == io::FileKind::Directory;
       const SharedPath child = path.join(entry.name);
       if (path.empty() && (entry.name == ".vorn" || entry.name == ".hvc")) continue;

@@ -634,19 +634,8 @@ Void unstage_files(const std::shared_ptr<const Repository>& repository,
     return {};
   }
   state_mark_modified(**staged);
-  auto written = es::with_context<StateError>(write_revision_state(**staged, *repository),
-                                              "Failed to serialize staged revision state");
+  auto written = stage_detail::write_staged_state(**staged, *repository, "fileUnstageRevision");
   if (!written) return std::unexpected(std::move(written.error()));
-  if (auto stored = es::with_context<StateError>(store_staged_anchor(*repository, *written),
-                                                 "Failed to serialize staged anchor");
-      !stored) {
-    return stored;
-  }
-  emit_context_event(
-      "fileUnstageRevision",
-      nlohmann::json{{"repository", facilities::text::hex_encode(repository->repository_id)},
-                     {"revision", es::hash_to_text(*written)}}
-          .dump());
   return {};
 }
 

@@ -76,8 +76,6 @@ namespace {
 constexpr std::uint8_t kActionKeep = 0, kActionAdd = 1, kActionMove = 3;
 constexpr std::int64_t kRecordGuardMs = 2000;
 
-bool has_all(std::uint16_t flags, std::uint16_t bits) { return (flags & bits) == bits; }
-
 bool ends_with(std::string_view s, std::string_view suffix) {
   return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
 }

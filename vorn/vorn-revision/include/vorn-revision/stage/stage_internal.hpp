@@ -29,4 +29,18 @@ std::expected<OpenedState, StateError> open_resolved_owner(
     const std::shared_ptr<const Repository>& repository, const SharedState& state,
     const ResolvedNode& resolved, std::string_view context);
 
+inline bool has_all(std::uint16_t flags, std::uint16_t bits) { return (flags & bits) == bits; }
+// A node id that names a node: neither the root (0) nor kNoNode.
+inline bool names_node(std::uint32_t id) { return id != 0 && id != kNoNode; }
+
+// An input path the operation cannot use: "pathIgnore" with the user's text and an info line
+// of `why` followed by the text.
+void ignore_input_path(const std::string& text, std::string_view why);
+
+// Writes `state`, stores its address as the staged anchor and sends `revision_event`
+// ("fileStageRevision", "fileUnstageRevision") with the repository and the address.
+std::expected<error_set::Hash, StateError> write_staged_state(const RevisionState& state,
+                                                              const Repository& repository,
+                                                              std::string_view revision_event);
+
 }  // namespace vorn::revision::stage_detail

@@ -1,0 +1,241 @@
+#include <algorithm>
+#include <mutex>
+
+#include <fmt/format.h>
+
+#include "vorn-error-set/with_context.hpp"
+#include "vorn-io/file_ops.hpp"
+#include "vorn-revision/fs/filesystem_provider.hpp"
+#include "vorn-revision/fs/realize.hpp"
+#include "vorn-revision/node/node_access.hpp"
+#include "vorn-revision/node/node_tree.hpp"
+#include "vorn-revision/stage/merge_resolve.hpp"
+#include "vorn-revision/stage/stage_internal.hpp"
+#include "vorn-revision/util/task_bound.hpp"
+
+namespace vorn::revision {
+
+namespace es = error_set;
+namespace fs = std::filesystem;
+namespace nf = node_flags;
+using stage_detail::names_node;
+namespace rt = facilities::runtime;
+
+namespace {
+
+std::mutex& diff_lock() {
+  static std::mutex lock;
+  return lock;
+}
+FilesystemStateDiff& diff_slot() {
+  static FilesystemStateDiff diff;
+  return diff;
+}
+
+// Realizes the changes inside one filesystem operation of the repository, finished whatever
+// the realization gave; a failure to finish replaces the realization's result.
+RealizeResult realize_in_operation(const SharedRepository& repository,
+                                   std::shared_ptr<const std::vector<NodeChange>> changes) {
+  auto begun = filesystem_provider_for(*repository)->begin_operation(repository);
+  if (!begun) return std::unexpected(fs_operation_error(std::move(begun.error())));
+  RealizeContext context;
+  context.provider = *begun;
+  context.repository = repository;
+  context.progress = std::make_shared<RealizeProgress>();
+  RealizeResult realized = realize_state_changes(context, std::move(changes));
+  (void)(*begun)->take_record_queue();
+  if (auto finished = (*begun)->apply_fs_operations(); !finished)
+    return std::unexpected(fs_operation_error(std::move(finished.error())));
+  return realized;
+}
+
+// Restages one changed entry under its parent; an entry gone from disk is staged as gone.
+std::expected<void, StateError> stage_restored_path(fs::path disk, std::string name,
+                                                    std::uint32_t parent, OpenedState owner,
+                                                    SharedPath path,
+                                                    std::shared_ptr<StageSharedContext> shared,
+                                                    StageOptions options) {
+  if (!io::io_link_metadata(disk)) {
+    auto walked = stage_path_walk(owner.repository->worktree, PathPair::with_capacity(256),
+                                  owner.repository, owner.state, path,
+                                  StageScope{shared, nullptr, nullptr, options}, nullptr, 0);
+    if (!walked) return std::unexpected(std::move(walked.error()));
+    return {};
+  }
+  auto staged = stage_entry_task(std::move(disk), std::move(name), owner.repository, owner.state,
+                                 std::move(path), std::move(shared), std::move(options), parent);
+  if (!staged) return std::unexpected(std::move(staged.error()));
+  return {};
+}
+
+}  // namespace
+
+void set_filesystem_state_diff(FilesystemStateDiff diff) {
+  std::lock_guard lock(diff_lock());
+  diff_slot() = std::move(diff);
+}
+
+void invert_change(NodeChange& change) {
+  switch (change.action) {
+    case ChangeAction::Add:
+    case ChangeAction::Copy:
+      change.action = ChangeAction::Delete;
+      break;
+    case ChangeAction::Delete: {
+      const bool deprecated_link = (change.flags & nf::Link) &&
+                                   (change.flags & nf::ExternalNameDeprecated) &&
+                                   (change.to.flags & nf::StagedDelete) == nf::StagedDelete;
+      if (!deprecated_link) change.action = ChangeAction::Add;
+      break;
+    }
+    case ChangeAction::Move:
+      if (change.from_path) std::swap(change.path, *change.from_path);
+      break;
+    case ChangeAction::Keep:
+    case ChangeAction::Graft:
+      break;
+  }
+  std::swap(change.from, change.to);
+  change.flags &= nf::File;
+}
+
+void invert_change_list(std::vector<NodeChange>& changes) {
+  std::reverse(changes.begin(), changes.end());
+  for (NodeChange& change : changes) invert_change(change);
+}
+
+std::expected<void, StateError> restore_directory_to_selected_state(RestoreDirectoryArgs args) {
+  using stage_detail::info;
+  auto block = es::with_context<StateError>(
+      ensure_state_block_loaded(*args.selected, *args.repository, node_block_index(args.node)),
+      "Failed deserializing state node block");
+  if (!block) return std::unexpected(std::move(block.error()));
+  const StateNode selected_node = read_node_record(**block, node_slot(args.node));
+
+  ResolvedNode location;
+  location.node = 0;
+  if (auto resolved = resolve_state_path(args.path.display(), *args.staged, *args.repository))
+    location = *resolved;
+  LinkTarget target_of{location.node, location.repository_id, location.state};
+  if (location.repository_id == RepositoryId{})
+    target_of.repository = args.repository->repository_id;
+  if (target_of.state_address == es::Hash{}) target_of.state_address = state_address(*args.staged);
+  auto target =
+      es::with_context<StateError>(open_link_state(args.repository, args.staged, target_of),
+                                   "Failed to resolve node path in state");
+  if (!target) return std::unexpected(std::move(target.error()));
+  std::optional<StateNode> target_node;
+  if (names_node(location.node)) {
+    auto loaded = es::with_context<StateError>(
+        load_state_node(*target->state, *target->repository, location.node),
+        "Failed to resolve node path in state");
+    if (!loaded) return std::unexpected(std::move(loaded.error()));
+    target_node = *loaded;
+  }
+
+  FilesystemStateDiff diff;
+  {
+    std::lock_guard lock(diff_lock());
+    diff = diff_slot();
+  }
+  if (!diff)
+    return std::unexpected(StateError::from_message(
+        "Failed to calculate diff between file system and target state: Filesystem diff is not "
+        "available"));
+  auto changes =
+      diff(FilesystemDiffRequest{args.path, args.repository, args.selected, selected_node,
+                                 target->repository, target->state, target_node});
+  if (!changes)
+    return std::unexpected(
+        StateError::with_context(std::move(changes.error()),
+                                 "Failed to calculate diff between file system and target state"));
+  invert_change_list(*changes);
+  info(fmt::format("Stage {} to parent revision, found {} changes", args.path.display(),
+                   changes->size()));
+  auto shared_changes = std::make_shared<const std::vector<NodeChange>>(std::move(*changes));
+
+  // The nodes the changes name lose their staged marks (dirty ones keep their dirty action).
+  for (auto it = shared_changes->rbegin(); it != shared_changes->rend(); ++it) {
+    // The side that names a node of the target state (node ids of another state mean nothing
+    // in its blocks).
+    const NodeChangeState* side = nullptr;
+    if (it->to.state == target->state && names_node(it->to.node)) {
+      side = &it->to;
+    } else if (it->from.state == target->state && names_node(it->from.node)) {
+      side = &it->from;
+    }
+    if (!side) continue;
+    auto held =
+        es::with_context<StateError>(ensure_state_block_loaded(*target->state, *target->repository,
+                                                               node_block_index(side->node)),
+                                     "Failed deserializing state node block");
+    if (!held) return std::unexpected(std::move(held.error()));
+    auto guard = (*held)->write();
+    StateNode& slot = guard->image->nodes[node_slot(side->node)];
+    slot.flags &= (slot.flags & nf::Dirty) ? 0x83EF : 0x8007;
+    if (guard->mark_modified()) {
+      state_track_handle(*target->state, *held, node_block_index(side->node));
+      state_mark_modified(*target->state);
+    }
+  }
+
+  if (auto realized = realize_in_operation(target->repository, shared_changes); !realized)
+    return std::unexpected(StateError::with_context(std::move(realized.error()),
+                                                    "Unable to restore path to selected state"));
+
+  // Restage each changed path; tasks only while the bound has room, so a large folder does
+  // not hold a task per entry at once.
+  auto bound = std::make_shared<const TaskBound>();
+  StageTaskSet tasks;
+  std::optional<StateError> first;
+  auto offer = [&](std::expected<void, StateError> result) {
+    if (!result && !first) first = std::move(result.error());
+  };
+  for (const NodeChange& change : *shared_changes) {
+    if (first) break;
+    if (target->repository->worktree.empty()) {
+      first = StateError::from_message("repository context has no working-tree path");
+      break;
+    }
+    const std::string text(change.path.display());
+    const fs::path disk = target->repository->worktree / text;
+    const std::size_t slash = text.rfind('/');
+    const std::string parent = slash == std::string::npos ? std::string() : text.substr(0, slash);
+    std::string name = slash == std::string::npos ? text : text.substr(slash + 1);
+    auto parent_ref = resolve_state_path(parent, *target->state, *target->repository);
+    if (!parent_ref) {
+      first = StateError::with_context(std::move(parent_ref.error()), "Failed to find subnode");
+      break;
+    }
+    auto owner = es::with_context<StateError>(
+        open_link_state(target->repository, target->state,
+                        LinkTarget{parent_ref->node, parent_ref->repository_id, parent_ref->state}),
+        "Failed to resolve node path in state");
+    if (!owner) {
+      first = std::move(owner.error());
+      break;
+    }
+    if (auto slot = bound->try_take()) {
+      tasks.spawn([slot = std::make_shared<TaskBound::Slot>(std::move(*slot)), disk,
+                   name = std::move(name), parent = parent_ref->node, owner = *owner,
+                   path = change.path, shared = args.shared, options = args.options]() mutable {
+        return stage_restored_path(std::move(disk), std::move(name), parent, std::move(owner),
+                                   std::move(path), std::move(shared), std::move(options));
+      });
+    } else {
+      offer(stage_restored_path(disk, std::move(name), parent_ref->node, *owner, change.path,
+                                args.shared, args.options));
+    }
+  }
+  while (auto done = tasks.join_next()) {
+    if (!*done) {
+      if (!first) first = task_join_error(std::move(done->error()), "Failed to join task");
+      continue;
+    }
+    offer(std::move(**done));
+  }
+  if (first) return std::unexpected(std::move(*first));
+  return {};
+}
+
+}  // namespace vorn::revision

@@ -1,0 +1,36 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "vorn/call_status.hpp"
+
+namespace vorn {
+
+// The request of every resolve-mine and resolve-theirs call: the paths as the user gave them.
+struct VornMergeResolveArgs {
+  std::vector<std::string> paths;
+};
+
+// The "Command arguments: " rendering under the request's own record name (such as
+// "BranchMergeResolveMine").
+std::string debug_arguments(std::string_view record, const VornMergeResolveArgs& args);
+
+// Each runs inside the running call's context: opens the repository for writing, checks that
+// the operation pending in its staged state is its own kind ("No merge is in progress",
+// "Invalid merge type"), resolves the paths to its side (see revision::resolve_merge_paths)
+// and releases the repository; the final status in every case.
+namespace branch {
+CallStatus merge_resolve_mine(VornMergeResolveArgs args);
+CallStatus merge_resolve_theirs(VornMergeResolveArgs args);
+}  // namespace branch
+
+namespace revision {
+CallStatus revert_resolve_mine(VornMergeResolveArgs args);
+CallStatus revert_resolve_theirs(VornMergeResolveArgs args);
+CallStatus cherry_pick_resolve_mine(VornMergeResolveArgs args);
+CallStatus cherry_pick_resolve_theirs(VornMergeResolveArgs args);
+}  // namespace revision
+
+}  // namespace vorn

@@ -167,9 +167,10 @@ TEST_F(RevisionCommitTest, PipelineFailureBecomesTheStatus) {
   ASSERT_FALSE(status.trace.empty());
   EXPECT_NE(status.trace[0].file.find("revision_commit_test"), std::string::npos);
 
+  // Without a recording pipeline the commit driver runs: a new repository has nothing staged.
   rev::set_commit_pipeline({});
-  const CallStatus missing = commit(VornRevisionCommitArgs{});
-  EXPECT_EQ(missing.message, std::optional<std::string>("commit pipeline not available"));
+  const CallStatus nothing = commit(VornRevisionCommitArgs{});
+  EXPECT_EQ(nothing.message, std::optional<std::string>("Nothing staged for commit"));
 }
 
 TEST_F(RevisionCommitTest, FailedOpenRunsNothingAndLogsNoArguments) {

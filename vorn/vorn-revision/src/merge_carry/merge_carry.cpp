@@ -1,0 +1,128 @@
+#include "vorn-revision/merge_carry/merge_carry.hpp"
+
+#include <fmt/format.h>
+
+#include <cstring>
+#include <string_view>
+
+#include "facilities/text/hex.hpp"
+#include "facilities/text/utf8_lossy.hpp"
+#include "vorn-base/log.hpp"
+#include "vorn-error-set/with_context.hpp"
+#include "vorn-revision/immutable/record_io.hpp"
+#include "vorn-revision/state/state_data.hpp"
+#include "vorn-revision/util/path/path_normalize.hpp"
+#include "vorn-storage/hash.hpp"
+
+namespace vorn::revision {
+
+namespace es = error_set;
+using facilities::text::hex_encode;
+
+namespace {
+
+constexpr std::string_view kTarget = "vorn_revision::merge_carry";
+constexpr std::uint32_t kUntyped = 0;
+
+void info(std::string_view message) {
+  if (base::log_level_enabled(base::kLogInfo)) base::vorn_log(base::kLogInfo, kTarget, message);
+}
+
+}  // namespace
+
+std::vector<std::uint8_t> MergeCarryBlob::encode() const {
+  std::size_t size = kEntriesAt;
+  for (const auto& p : paths) size += 4 + p.size();
+  std::vector<std::uint8_t> out(size, 0);
+  store_u32(&out[kMagicAt], kMagic);
+  store_u32(&out[kVersionAt], kVersion);
+  store_hash(&out[kParentAt], parent);
+  store_hash(&out[kOtherParentAt], other_parent);
+  store_u32(&out[kCountAt], static_cast<std::uint32_t>(paths.size()));
+  std::size_t at = kEntriesAt;
+  for (const auto& p : paths) {
+    store_u32(&out[at], static_cast<std::uint32_t>(p.size()));
+    if (!p.empty()) std::memcpy(&out[at + 4], p.data(), p.size());
+    at += 4 + p.size();
+  }
+  return out;
+}
+
+std::optional<MergeCarryBlob> MergeCarryBlob::decode(std::span<const std::uint8_t> bytes) {
+  if (bytes.size() < kEntriesAt) return std::nullopt;
+  if (load_u32(&bytes[kMagicAt]) != kMagic || load_u32(&bytes[kVersionAt]) != kVersion) {
+    return std::nullopt;
+  }
+  MergeCarryBlob blob;
+  blob.parent = load_hash(&bytes[kParentAt]);
+  blob.other_parent = load_hash(&bytes[kOtherParentAt]);
+  const std::uint64_t count = load_u32(&bytes[kCountAt]);
+  // Every entry takes at least its 4 length bytes: a count the blob cannot hold is refused
+  // before anything is reserved for it.
+  if (count > (bytes.size() - kEntriesAt) / 4) return std::nullopt;
+  blob.paths.reserve(count);
+  std::uint64_t at = kEntriesAt;
+  for (std::uint64_t i = 0; i < count; ++i) {
+    if (bytes.size() - at < 4) return std::nullopt;
+    const std::uint64_t length = load_u32(&bytes[at]);
+    at += 4;
+    if (bytes.size() - at < length) return std::nullopt;
+    std::string text(reinterpret_cast<const char*>(bytes.data() + at), length);
+    if (!facilities::text::is_valid_utf8(text)) return std::nullopt;
+    blob.paths.push_back(std::move(text));
+    at += length;
+  }
+  return blob;
+}
+
+es::Hash merge_carry_key() {
+  static constexpr std::string_view kKey = "hvcmerge-dirty-tracking";
+  return storage::content_hash({reinterpret_cast<const std::uint8_t*>(kKey.data()), kKey.size()});
+}
+
+std::expected<std::optional<std::vector<SharedPath>>, es::CommitError> consume_merge_carry(
+    const Repository& repository, const es::Hash& parent, const es::Hash& other_parent) {
+  using Result = std::optional<std::vector<SharedPath>>;
+  if (!repository.mutable_store) return Result();
+  const es::Hash key = merge_carry_key();
+  auto stored = repository.mutable_store->get(repository.partition(), key, kUntyped);
+  if (!stored || *stored == es::Hash{}) return Result();
+
+  auto bytes = read_immutable_data(repository, state_content_address(*stored),
+                                   state_block_read_options(repository));
+  if (!bytes) {
+    info(fmt::format("Merge dirty-tracking blob {} not readable, ignoring",
+                     hex_encode(stored->bytes)));
+    return Result();
+  }
+  auto blob = MergeCarryBlob::decode({bytes->data(), bytes->size()});
+  if (!blob) return Result();
+
+  if (!repository.write_token) {
+    return std::unexpected(
+        es::CommitError::from_message("Write token required to delete merge carry"));
+  }
+  auto cleared = es::with_context<es::CommitError>(
+      repository.mutable_store->store(repository.partition(), key, es::Hash{}, kUntyped),
+      "Failed to clear merge dirty-tracking key");
+  if (!cleared) return std::unexpected(std::move(cleared.error()));
+
+  const bool same = blob->parent == parent && blob->other_parent == other_parent;
+  const bool crossed = blob->parent == other_parent && blob->other_parent == parent;
+  if (!same && !crossed) {
+    info(fmt::format(
+        "Merge dirty-tracking carry parents {} / {} do not match commit parents {} / {} — "
+        "discarding",
+        hex_encode(blob->parent.bytes), hex_encode(blob->other_parent.bytes),
+        hex_encode(parent.bytes), hex_encode(other_parent.bytes)));
+    return Result();
+  }
+  std::vector<SharedPath> paths;
+  for (auto& text : blob->paths) {
+    auto path = parse_relative_path_owned(std::move(text));
+    if (path && !path->empty()) paths.push_back(std::move(*path));
+  }
+  return Result(std::move(paths));
+}
+
+}  // namespace vorn::revision

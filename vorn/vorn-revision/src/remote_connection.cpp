@@ -29,6 +29,23 @@ void set_remote_connector(RemoteConnector connector) {
   connector_slot() = std::move(connector);
 }
 
+bool set_remote_connector_if_unset(RemoteConnector connector) {
+  std::lock_guard lock(g_connector_mu);
+  if (connector_slot().connect) return false;
+  connector_slot() = std::move(connector);
+  return true;
+}
+
+std::expected<std::shared_ptr<storage::Connection>, es::TransportError>
+RemoteConnection::ready_storage() const {
+  auto s = storage();
+  if (!s) {
+    return std::unexpected(
+        es::traced_error_from_message<es::TransportError>("connection has no storage service"));
+  }
+  return s;
+}
+
 RemoteConnector remote_connector() {
   std::lock_guard lock(g_connector_mu);
   return connector_slot();
@@ -37,15 +54,12 @@ RemoteConnector remote_connector() {
 std::expected<std::shared_ptr<storage::StorageSession>, es::TransportError>
 start_connection_storage_sessions(const RemoteConnection& connection, std::string_view session_key,
                                   const std::array<std::uint8_t, 16>& repository) {
-  auto storage = connection.storage();
-  if (!storage) {
-    return std::unexpected(
-        es::traced_error_from_message<es::TransportError>("connection has no storage service"));
-  }
+  auto storage = connection.ready_storage();
+  if (!storage) return std::unexpected(std::move(storage.error()));
   storage::SessionKey key;
   std::memcpy(key.id.bytes.data(), repository.data(), repository.size());
   key.name = std::string(session_key);
-  return storage->open_session(key);
+  return (*storage)->open_session(key);
 }
 
 std::expected<std::shared_ptr<const storage::EndpointSession>, es::TransportError>

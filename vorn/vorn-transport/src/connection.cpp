@@ -296,6 +296,29 @@ std::expected<std::shared_ptr<vorn::storage::SessionCell>, TransportError> stora
   return vorn::storage::SessionCell::open((*session)->pick());
 }
 
+std::expected<std::shared_ptr<RevisionClient>, TransportError> connection_revision_client(
+    const std::shared_ptr<RemoteConnection>& connection, const RepositoryId& repository) {
+  if (auto ready = connection->cell(RemoteConnection::kRevisionCell).wait(); !ready)
+    return std::unexpected(std::move(ready.error()));
+  if (auto kept = connection->revision_client(repository)) return kept;
+  ServiceRequest request;
+  request.connection = connection;
+  request.address =
+      service_address(connection->environment(), &Endpoint::revision_url, connection->address());
+  request.auth_url = connection->auth_url();
+  request.identity = connection->identity();
+  request.repository = repository;
+  request.credentials = connection->credentials();
+  auto client = connection->factory()->revision_service(request);
+  if (!client) return std::unexpected(std::move(client.error()));
+  // Two first uses may both build one; the first kept is the one every caller shares.
+  static std::mutex keep_lock;
+  std::lock_guard guard(keep_lock);
+  if (auto kept = connection->revision_client(repository)) return kept;
+  connection->store_revision_client(repository, *client);
+  return client;
+}
+
 std::expected<std::shared_ptr<RemoteConnection>, TransportError> connect(
     std::string_view address, const ConnectOptions& options, const rt::CancellationToken& cancel) {
   auto remote = parse_remote(address);

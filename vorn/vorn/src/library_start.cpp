@@ -3,6 +3,7 @@
 #include <mutex>
 
 #include "vorn-notification/client.hpp"
+#include "vorn-revision/repository/transport_connector.hpp"
 #include "vorn-transport/auth/exchange.hpp"
 
 namespace vorn {
@@ -12,6 +13,8 @@ void start_library() {
   std::call_once(once, [] {
     transport::auth::install_credential_exchanges();
     notification::register_default_notification_services();
+    // Repositories with a remote reach it through the transport's connections.
+    revision::install_transport_remote_connector();
   });
 }
 

@@ -34,6 +34,10 @@ class RemoteConnection {
   // The storage side of the connection (its storage clients and session table); null when
   // the connection offers none.
   virtual std::shared_ptr<storage::Connection> storage() const { return nullptr; }
+  // The storage side once it is ready, or why there is none ("connection has no storage
+  // service" when the connection offers none).
+  virtual std::expected<std::shared_ptr<storage::Connection>, error_set::TransportError>
+  ready_storage() const;
   // The revision service client for a repository (`partition`), created on first use and
   // kept by the connection; null when the connection offers none.
   virtual std::shared_ptr<transport::RevisionClient> revision_service(
@@ -71,6 +75,8 @@ struct RemoteConnector {
       connect_same_remote;
 };
 void set_remote_connector(RemoteConnector connector);
+// Registers `connector` when no connect entry point is registered; returns whether it did.
+bool set_remote_connector_if_unset(RemoteConnector connector);
 RemoteConnector remote_connector();
 
 // The storage sessions of `connection` for `repository` under `session_key`: the ones a start

@@ -62,6 +62,13 @@ std::expected<std::shared_ptr<vorn::storage::SessionCell>, TransportError> stora
     const std::shared_ptr<RemoteConnection>& connection, const vorn::storage::Partition& repository,
     const std::string& name);
 
+// The revision service client of `repository` on the connection once its start-up has made
+// its own: the kept one, else one built now at the connection's revision address and kept (a
+// connection found in the registry may have been made for another repository). The start-up's
+// failure (an auth exchange refused, say) comes back as a copy.
+std::expected<std::shared_ptr<RevisionClient>, TransportError> connection_revision_client(
+    const std::shared_ptr<RemoteConnection>& connection, const RepositoryId& repository);
+
 // What a caller supplies with a connect.
 struct ConnectOptions {
   RepositoryId repository{};

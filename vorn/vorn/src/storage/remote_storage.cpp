@@ -2,6 +2,7 @@
 
 #include "facilities/text/utf8_lossy.hpp"
 #include "vorn-revision/execution_context.hpp"
+#include "vorn-revision/repository/transport_connector.hpp"
 #include "vorn-transport/transport_error.hpp"
 
 namespace vorn {
@@ -13,13 +14,8 @@ connect_for_call(const RepositoryBytes& repository, std::string_view url,
   if (!context)
     return std::unexpected(
         transport::transport_error_internal("ExecutionContext not set on VORN_CONTEXT"));
-  transport::ConnectOptions options;
-  options.repository = repository;
-  options.identity = identity;
-  options.identity_token = context->globals.identity_token;
-  options.access_token = context->globals.access_token;
-  options.storage_clients = context->globals.max_connections;
-  return transport::connect(url, options);
+  return transport::connect(url,
+                            revision::call_connect_options(repository, identity, context.get()));
 }
 
 std::expected<std::shared_ptr<transport::RemoteConnection>, storage::TransportError>

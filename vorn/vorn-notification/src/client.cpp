@@ -26,6 +26,14 @@ namespace vt = vorn::transport;
 
 namespace {
 
+std::mutex g_attempt_seam_mu;
+std::function<void()> g_attempt_seam;
+
+std::function<void()> subscribe_attempt_seam() {
+  std::lock_guard lock(g_attempt_seam_mu);
+  return g_attempt_seam;
+}
+
 constexpr std::string_view kClientTarget = "vorn_notification::client";
 constexpr std::string_view kOperationTarget = "vorn_revision::notification";
 
@@ -266,6 +274,7 @@ std::expected<NotificationSubscription, TransportError> GrpcNotificationClient::
     // Each attempt is a task of the network runtime; this operation only waits for it.
     auto attempt_task = base::net_runtime_handle().spawn_blocking(
         [call, channel = connected->channel->read_locked_call(), request, token] {
+          if (auto seam = subscribe_attempt_seam()) seam();
           call->start(call, channel, request, token);
           return call->wait_accepted();
         });
@@ -379,6 +388,11 @@ std::expected<void, TransportError> unsubscribe_notifications(const RepositoryId
   stop_shared(*removed);
   log_info(kOperationTarget, "Unsubscribed notification client from " + id);
   return {};
+}
+
+void set_subscribe_attempt_seam(std::function<void()> seam) {
+  std::lock_guard lock(g_attempt_seam_mu);
+  g_attempt_seam = std::move(seam);
 }
 
 void reset_subscriptions_for_tests() {

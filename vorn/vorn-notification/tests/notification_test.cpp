@@ -405,6 +405,33 @@ TEST_F(NotificationClientTest, AnEndpointThatRefusesConnectionsIsTriedElevenTime
   EXPECT_EQ(waits(clock_).size(), 10u);
 }
 
+TEST_F(NotificationClientTest, AnAttemptThatEndsAbnormallyFailsTheSubscribeWithoutRetry) {
+  ScriptedServer server;
+  serve(server, {}, {}, false);
+  auto c = connection(server.address());
+  const ConnectionSource source =
+      [c]() -> std::expected<std::shared_ptr<vt::RemoteConnection>, TransportError> { return c; };
+  set_subscribe_attempt_seam([] { throw std::runtime_error("attempt lost"); });
+  LogCapture logs;
+  auto failed = in_call([&] { return subscribe_notifications(repository_, source); });
+  set_subscribe_attempt_seam({});
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().to_string().rfind("subscribing to notification stream", 0), 0u)
+      << failed.error().to_string();
+  EXPECT_EQ(logs.count_prefix("Attempt "), 1u);
+  EXPECT_EQ(logs.count_prefix("Subscription to stream failure: "), 0u);
+  EXPECT_TRUE(waits(clock_).empty());
+  EXPECT_EQ(server.streams_opened(kMethod), 0u);
+  // Nothing was registered, and the next subscribe opens its stream as usual.
+  auto none = unsubscribe_notifications(repository_);
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error().to_string(), "notifications not available when offline");
+  ASSERT_TRUE(in_call([&] { return subscribe_notifications(repository_, source); }));
+  wait_for_event("notificationSubscribed");
+  EXPECT_EQ(server.streams_opened(kMethod), 1u);
+  ASSERT_TRUE(unsubscribe_notifications(repository_));
+}
+
 TEST_F(NotificationClientTest, CancellingAWaitingLoopEndsItQuietly) {
   ScriptedServer server;
   serve(server, {}, {}, false);  // accepted, then silent

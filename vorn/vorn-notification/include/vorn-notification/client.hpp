@@ -105,6 +105,10 @@ std::expected<void, TransportError> subscribe_notifications(const RepositoryId& 
                                                             const ConnectionSource& connection);
 std::expected<void, TransportError> unsubscribe_notifications(const RepositoryId& repository);
 
+// Runs at the start of every Subscribe attempt task, before the call opens (tests: a throw
+// ends the attempt abnormally). Empty: nothing runs.
+void set_subscribe_attempt_seam(std::function<void()> seam);
+
 // Stops and forgets every subscription (tests).
 void reset_subscriptions_for_tests();
 

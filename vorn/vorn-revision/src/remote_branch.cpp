@@ -2,6 +2,7 @@
 
 #include "facilities/text/hex.hpp"
 #include "vorn-error-set/with_context.hpp"
+#include "vorn-revision/repository.hpp"
 #include "vorn-transport/call_frame.hpp"
 
 namespace vorn::revision {
@@ -29,6 +30,17 @@ std::expected<transport::RemoteBranchInfo, es::RepositoryError> fetch_remote_bra
   if (got.error().kind() == es::Kind::NotFound)
     return std::unexpected(es::RepositoryError::make(es::kinds::BranchNotFound{id}));
   return std::unexpected(es::RepositoryError::make(es::kinds::InvalidArguments{id}));
+}
+
+std::expected<transport::RemoteBranchInfo, es::RepositoryError> fetch_remote_branch_by_id(
+    const Repository& repository, const std::array<std::uint8_t, 16>& branch) {
+  if (!repository.connection || !repository.connection->has_remote())
+    return std::unexpected(
+        es::convert<es::RepositoryError>(es::TransportError::make(es::kinds::NoRemote{})));
+  auto connection = repository.connection->connection();
+  if (!connection)
+    return std::unexpected(es::convert<es::RepositoryError>(std::move(connection.error())));
+  return fetch_remote_branch_by_id(std::move(*connection), repository.repository_id, branch);
 }
 
 }  // namespace vorn::revision

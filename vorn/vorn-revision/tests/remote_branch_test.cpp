@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "state_remote.hpp"
+#include "vorn-revision/repository.hpp"
 
 namespace vorn::revision {
 namespace {
@@ -63,6 +64,36 @@ TEST(RemoteBranchById, TheRecordOrAnErrorThatTellsAMissingBranchApart) {
   EXPECT_EQ(none.error().kind(), es::Kind::Internal);
   EXPECT_EQ(none.error().to_string(),
             "Failed to connect to remote revision service: no revision service");
+}
+
+TEST(RemoteBranchById, TheRepositorysOwnConnectionAndId) {
+  std::array<std::uint8_t, 16> known{};
+  known.fill(0xab);
+  es::Hash latest;
+  latest.bytes.fill(0x42);
+  Repository repository;
+  repository.repository_id.fill(0x11);
+
+  // No remote, and a connect that failed: the connection's own errors, no call made.
+  repository.connection = ConnectionSlot::none();
+  auto offline = fetch_remote_branch_by_id(repository, known);
+  ASSERT_FALSE(offline);
+  EXPECT_EQ(offline.error().kind(), es::Kind::NoRemote);
+  repository.connection =
+      ConnectionSlot::failed(es::RemoteConnectionError::make(es::kinds::NotAuthenticated{}));
+  auto refused = fetch_remote_branch_by_id(repository, known);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().to_string(), "Not authenticated");
+
+  auto service = test::connect_fake_remote(repository);
+  (void)service;
+  auto connection = repository.connection->connection();
+  ASSERT_TRUE(connection);
+  auto fake = std::dynamic_pointer_cast<test::FakeRemoteConnection>(*connection);
+  fake->revisions->set_branch(known, latest);
+  auto found = fetch_remote_branch_by_id(repository, known);
+  ASSERT_TRUE(found) << found.error().to_string();
+  EXPECT_EQ(found->latest, latest);
 }
 
 }  // namespace

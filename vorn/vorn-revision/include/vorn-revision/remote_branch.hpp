@@ -21,4 +21,11 @@ std::expected<transport::RemoteBranchInfo, error_set::RepositoryError> fetch_rem
     std::shared_ptr<RemoteConnection> connection, const std::array<std::uint8_t, 16>& repository,
     const std::array<std::uint8_t, 16>& branch);
 
+struct Repository;
+
+// The same on the repository's own connection, for its own id. Without a remote the error is
+// NoRemote; a failed connect comes back as it failed.
+std::expected<transport::RemoteBranchInfo, error_set::RepositoryError> fetch_remote_branch_by_id(
+    const Repository& repository, const std::array<std::uint8_t, 16>& branch);
+
 }  // namespace vorn::revision

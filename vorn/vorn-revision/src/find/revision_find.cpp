@@ -8,6 +8,7 @@
 #include "vorn-revision/immutable/cache_fill.hpp"
 #include "vorn-revision/immutable/record_io.hpp"
 #include "vorn-revision/metadata/metadata_blob.hpp"
+#include "vorn-revision/remote_branch.hpp"
 
 namespace vorn::revision {
 namespace es = error_set;
@@ -71,10 +72,9 @@ std::expected<es::Hash, es::TracedInternal> walk_revision_history(
 es::Hash choose_start_revision(const Repository& repository, const RepositoryId& branch,
                                const es::Hash& start) {
   if (!storage::is_zero_hash(start)) return start;
-  if (auto service = repository_revision_service(repository)) {
-    auto info = transport::await_call((*service)->branch_get(branch, std::nullopt));
-    if (info && !storage::is_zero_hash(info->latest)) return info->latest;
-  }
+  if (auto info = fetch_remote_branch_by_id(repository, branch);
+      info && !storage::is_zero_hash(info->latest))
+    return info->latest;
   if (auto load = branch_services().load_branch_head) {
     if (auto head = load(repository, branch)) return *head;
   }

@@ -19,6 +19,7 @@
 #include "vorn-revision/metadata/metadata_blob.hpp"
 #include "vorn-revision/metadata_record.hpp"
 #include "vorn-revision/node/node_tree.hpp"
+#include "vorn-revision/remote_branch.hpp"
 #include "vorn-revision/state/state_write.hpp"
 #include "vorn-revision/util/path/path_utils.hpp"
 #include "vorn-transport/revision_client.hpp"
@@ -290,21 +291,19 @@ RepositoryResult<void> repository_status(const SharedRepository& r, const Reposi
   es::Hash remote;
   SharedState remote_state;
   {
-    auto service = repository_revision_service(*r);
-    if (!service) {
-      info("Remote unavailable for status: " + service.error().to_string());
-    } else {
-      auto got = transport::await_call((*service)->branch_get(branch, std::nullopt));
+    // A refused or failed server call reads as an argument error; any other failure means
+    // the remote's revision service could not be reached.
+    auto got = fetch_remote_branch_by_id(*r, branch);
+    if (got) {
+      remote_available = remote_authorized = remote_branch_exist = true;
+      remote = got->latest;
+    } else if (got.error().kind() == es::Kind::BranchNotFound) {
+      remote_available = remote_authorized = true;
+    } else if (got.error().kind() == es::Kind::InvalidArguments) {
       remote_available = true;
-      if (got) {
-        remote_authorized = remote_branch_exist = true;
-        remote = got->latest;
-      } else if (got.error().kind() == es::Kind::NotFound ||
-                 got.error().kind() == es::Kind::BranchNotFound) {
-        remote_authorized = true;
-      } else {
-        info("Remote branch query failed: " + got.error().to_string());
-      }
+      info("Remote branch query failed: " + got.error().to_string());
+    } else {
+      info("Remote unavailable for status: " + got.error().to_string());
     }
     if (remote_branch_exist) {
       if (auto s = read_state_data(at(remote), *r)) remote_state = std::move(*s);

@@ -1,4 +1,5 @@
 #include "vorn-revision/repository/branch_switch.hpp"
+#include "vorn-revision/remote_branch.hpp"
 
 #include <chrono>
 #include <cstring>
@@ -92,13 +93,9 @@ struct RemoteInfo {
 // revision and metadata address, or the remote's error.
 RepositoryResult<std::optional<RemoteInfo>> fetch_remote_branch_info(const Repository& r,
                                                                      const RepositoryId& branch) {
-  auto service = repository_revision_service(r);
-  if (!service)
-    return std::unexpected(es::convert<es::RepositoryError>(std::move(service.error())));
-  auto got = transport::await_call((*service)->branch_get(branch, std::nullopt));
+  auto got = fetch_remote_branch_by_id(r, branch);
   if (!got) {
-    if (got.error().kind() == es::Kind::NotFound || got.error().kind() == es::Kind::BranchNotFound)
-      return std::optional<RemoteInfo>();
+    if (got.error().kind() == es::Kind::BranchNotFound) return std::optional<RemoteInfo>();
     return std::unexpected(es::RepositoryError::with_context(
         std::move(got.error()), "Failed to get information from remote"));
   }

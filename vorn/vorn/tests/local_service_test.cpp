@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "testing/temp_dir.hpp"
+#include "vorn-revision/execution_context.hpp"
 #include "vorn/local_service.hpp"
 #include "vorn/message_frame.hpp"
 #include "vorn/remote_message.hpp"
@@ -63,8 +64,10 @@ class FakeService {
   }
 
   // Reads the 6-byte header and the payload it announces from the next connection.
-  void read_one_frame() {
-    reader_ = std::thread([this] {
+  void read_one_frame() { answer({}); }
+  // Reads one frame from the next connection, answers with `reply` and closes it.
+  void answer(std::string reply) {
+    reader_ = std::thread([this, reply = std::move(reply)] {
       int client = ::accept(fd_, nullptr, nullptr);
       if (client < 0) return;
       header_ = read_exactly(client, kFrameHeaderSize);
@@ -73,6 +76,7 @@ class FakeService {
                                (static_cast<std::uint32_t>(header_[4]) << 24);
         payload_ = read_exactly(client, length);
       }
+      if (!reply.empty()) (void)::send(client, reply.data(), reply.size(), MSG_NOSIGNAL);
       ::close(client);
     });
   }
@@ -374,6 +378,72 @@ TEST(ServiceRequest, ReceivingClosesTheHandleWhateverTheOutcome) {
     char byte = 0;
     EXPECT_EQ(::recv(theirs.fd(), &byte, 1, 0), 0) << "our end is closed";
   }
+}
+
+TEST(ServiceRequest, ADelegatedCallRelaysTheServicesEventsUntilItsResult) {
+  const std::string log = frame_of(R"({"Event":{"tagName":"log","data":{"level":2}}})");
+  const std::string pushed =
+      frame_of(R"({"Event":{"tagName":"notificationBranchPushed","data":{"branch":"ab"}}})");
+  struct Case {
+    const char* name;
+    std::string reply;
+    std::optional<std::int32_t> result;  // else an error beginning with `error`
+    std::string error;
+    std::vector<std::pair<std::string, std::string>> events;
+  };
+  const std::vector<Case> cases = {
+      {"events then the result",
+       log + pushed + frame_of("{\"ApiResult\":-3}"),
+       -3,
+       "",
+       {{"log", R"({"level":2})"}, {"notificationBranchPushed", R"({"branch":"ab"})"}}},
+      {"a result at once", frame_of("{\"ApiResult\":0}") + log, 0, "", {}},
+      {"the stream ends first",
+       log,
+       std::nullopt,
+       "service ended the call without a result",
+       {{"log", R"({"level":2})"}}},
+      {"a broken frame",
+       log + std::string("\x01\0\0\0\0\x01", 6),
+       std::nullopt,
+       "Message received with wrong version",
+       {{"log", R"({"level":2})"}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing_support::TempDir dir("svc");
+    ScopedEnv runtime("XDG_RUNTIME_DIR", dir.path().c_str());
+    FakeService service((dir.path() / "vorn_service").string());
+    service.answer(c.reply);
+    auto ctx = std::make_shared<revision::ExecutionContext>();
+    std::vector<std::pair<std::string, std::string>> events;
+    ctx->emit = [&](std::string_view name, std::string_view payload) {
+      events.emplace_back(name, payload);
+    };
+    VornRemoteMessage message;
+    message.command = std::make_unique<RevisionSyncCommand>(VornRevisionSyncArgs{});
+    auto got = revision::with_execution_context(
+        ctx, [&] { return run_delegated_call(std::move(message)); });
+    service.join();
+    EXPECT_FALSE(service.payload_.empty()) << "the request reached the service";
+    if (c.result) {
+      ASSERT_TRUE(got) << got.error().to_string();
+      EXPECT_EQ(*got, *c.result);
+    } else {
+      ASSERT_FALSE(got);
+      EXPECT_EQ(got.error().to_string().rfind(c.error, 0), 0u) << got.error().to_string();
+    }
+    EXPECT_EQ(events, c.events);
+  }
+
+  // Without a service the send step's failure is the call's.
+  testing_support::TempDir dir("svc");
+  ScopedEnv runtime("XDG_RUNTIME_DIR", dir.path().c_str());
+  VornRemoteMessage message;
+  message.command = std::make_unique<RevisionSyncCommand>(VornRevisionSyncArgs{});
+  auto nobody = run_delegated_call(std::move(message));
+  ASSERT_FALSE(nobody);
+  EXPECT_EQ(nobody.error().trace().locations().back().context.view(), "connecting to local socket");
 }
 
 }  // namespace

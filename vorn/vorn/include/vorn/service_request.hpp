@@ -74,4 +74,13 @@ facilities::runtime::JoinHandle<
     std::expected<std::optional<VornServiceMessage>, error_set::TracedInternal>>
 receive_service_message(LocalSocket socket);
 
+// A delegated call from end to end: the send step, then one receive step after another on
+// handles of the call's socket, each event sent on as the running call's event (its tag and
+// record text as the service wrote them), until the service's result, which is returned. The
+// socket is closed in every case. Errors: the send step's; a receive step's; a stream that ends
+// before the result ("service ended the call without a result"); a step that did not finish
+// ("task failure").
+std::expected<std::int32_t, error_set::TracedInternal> run_delegated_call(
+    VornRemoteMessage request);
+
 }  // namespace vorn

@@ -1,5 +1,6 @@
 #include "vorn/service_request.hpp"
 
+#include <fcntl.h>
 #include <sys/socket.h>
 
 #include <cerrno>
@@ -10,6 +11,7 @@
 #include "vorn-base/runtime.hpp"
 #include "vorn-error-set/context_messages.hpp"
 #include "vorn-error-set/with_context.hpp"
+#include "vorn-revision/execution_context.hpp"
 #include "vorn/message_frame.hpp"
 
 namespace vorn {
@@ -230,6 +232,33 @@ receive_service_message(LocalSocket socket) {
         if (!*read) return std::optional<VornServiceMessage>();
         return std::optional<VornServiceMessage>(std::move((*read)->message));
       });
+}
+
+std::expected<std::int32_t, es::TracedInternal> run_delegated_call(VornRemoteMessage request) {
+  auto sent = send_service_request(std::move(request)).join();
+  if (!sent)
+    return std::unexpected(es::traced_error_from_message<es::TracedInternal>("task failure"));
+  if (!*sent) return std::unexpected(std::move(sent->error()));
+  LocalSocket socket = std::move(**sent);
+  for (;;) {
+    // Each receive step closes the handle it is given: it gets a handle of its own.
+    const int handle = ::fcntl(socket.fd(), F_DUPFD_CLOEXEC, 0);
+    if (handle < 0) {
+      return std::unexpected(
+          es::TracedInternal::with_context(io::IoError::from_errno(errno), "receiving message"));
+    }
+    auto received = receive_service_message(LocalSocket(handle)).join();
+    if (!received)
+      return std::unexpected(es::traced_error_from_message<es::TracedInternal>("task failure"));
+    if (!*received) return std::unexpected(std::move(received->error()));
+    if (!**received) {
+      return std::unexpected(es::traced_error_from_message<es::TracedInternal>(
+          "service ended the call without a result"));
+    }
+    const VornServiceMessage& message = ***received;
+    if (message.kind == VornServiceMessage::Kind::ApiResult) return message.result;
+    revision::emit_context_event(message.event_tag, message.event_data);
+  }
 }
 
 }  // namespace vorn

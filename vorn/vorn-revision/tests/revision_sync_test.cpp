@@ -277,6 +277,24 @@ TEST_F(SyncFixture, ConflictFoldersAreStagedOnceEachWithTheMergeFlag) {
   EXPECT_EQ(logs.with("Merged paths realized").size(), 1u);
 }
 
+TEST_F(SyncFixture, AFolderThatCannotBeStagedStartsNoTask) {
+  // A staged state whose node blocks live in another repository's store: nothing of it can
+  // be read through this one.
+  auto elsewhere = test::memory_repository(0x33);
+  auto written = test::write_state(*elsewhere, {test::StateRow::file("a/f.txt", "f")});
+  ASSERT_TRUE(written.has_value());
+  auto staged = test::reread_state(*elsewhere, written->address);
+  ASSERT_TRUE(staged.has_value());
+  RecordingMergeFiles merge;
+  test::LogRecords logs;
+  auto done = conflicts(*staged, {pair_at("a/x"), pair_at("b/y")});
+  ASSERT_FALSE(done.has_value());
+  EXPECT_TRUE(done.error().to_string().starts_with("Failed to stage change"))
+      << done.error().to_string();
+  EXPECT_TRUE(merge.calls().empty());
+  EXPECT_TRUE(logs.with("Realize ").empty());
+}
+
 TEST_F(SyncFixture, AnEmptyListStillRunsTheWholeScope) {
   auto provider = std::make_shared<FailingProvider>();
   set_filesystem_provider(provider);

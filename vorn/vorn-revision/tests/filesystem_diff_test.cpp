@@ -11,8 +11,10 @@
 #include "realize_support.hpp"
 #include "state_repository.hpp"
 #include "testing/temp_dir.hpp"
+#include "vorn-revision/filters.hpp"
 #include "vorn-revision/fs/realize.hpp"
 #include "vorn-revision/node/node_tree.hpp"
+#include "vorn-revision/state/diff/state_diff.hpp"
 #include "vorn-revision/util/path/path_utils.hpp"
 
 // The working tree below a folder against a state: what differs, named so that realizing the
@@ -161,6 +163,24 @@ TEST_F(FilesystemDiffFixture, ASubfolderAndAMissingTargetNode) {
   auto same = diff("a/b/one.txt");
   ASSERT_TRUE(same.has_value());
   EXPECT_TRUE(same->empty());
+}
+
+TEST_F(FilesystemDiffFixture, WhatTheSelectedFiltersExcludeIsNeverReported) {
+  realize_tree({{".vornignore", {"*.log\nbuild/\n"}}, {"src/main.c", {"int main;"}}});
+  std::ofstream(work / "src" / "debug.log") << "noise";
+  fs::create_directories(work / "build");
+  std::ofstream(work / "build" / "main.o") << "object";
+  std::ofstream(work / "src" / "main.c~mine") << "a side file";
+  std::ofstream(work / "src" / "new.c") << "int x;";
+  repository->filters = load_repository_filters(work);
+  const NodeChangeState root = side_at("");
+  auto filtered = diff_filesystem_state(SharedPath(), repository, root, root, diff_filter::Ignore);
+  ASSERT_TRUE(filtered.has_value());
+  EXPECT_EQ(described(*filtered), std::vector<std::string>{"A:src/new.c"});
+  // Without the filter every one of them is a difference.
+  auto all = diff_filesystem_state(SharedPath(), repository, root, root, 0);
+  ASSERT_TRUE(all.has_value());
+  EXPECT_EQ(all->size(), 5u) << test::describe_changes(*all);
 }
 
 TEST_F(FilesystemDiffFixture, InvertedAndRealizedTheDiskIsTheStateAgain) {

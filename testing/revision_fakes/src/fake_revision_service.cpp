@@ -153,7 +153,22 @@ CallTask<std::vector<vt::RemoteBranchListEntry>> FakeRevisionService::branch_lis
 CallTask<RevisionSignature> FakeRevisionService::branch_create(const vt::BranchCreateArgs&) {
   return refused<RevisionSignature>();
 }
-CallTask<void> FakeRevisionService::branch_delete(const BranchKey&) { return refused<void>(); }
+CallTask<void> FakeRevisionService::branch_delete(const BranchKey& id) {
+  std::lock_guard lock(mu_);
+  if (auto e = scripted(Op::BranchDelete)) return ready<void>(std::unexpected(std::move(*e)));
+  if (branches_.erase(id) == 0) {
+    return ready<void>(std::unexpected(
+        vorn::storage::make_transport_error(vorn::error_set::Kind::NotFound, "branch not found")));
+  }
+  branch_metadata_.erase(id);
+  deleted_.push_back(id);
+  return ready<void>({});
+}
+
+std::vector<BranchKey> FakeRevisionService::deleted_branches() const {
+  std::lock_guard lock(mu_);
+  return deleted_;
+}
 CallTask<vt::BranchPushResult> FakeRevisionService::branch_push(const BranchKey&,
                                                                 const RevisionSignature&, bool,
                                                                 bool) {

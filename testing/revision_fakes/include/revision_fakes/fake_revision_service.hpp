@@ -25,7 +25,7 @@ using vorn::transport::TransportError;
 // Thread-safe.
 class FakeRevisionService final : public vorn::transport::RevisionClient {
  public:
-  enum class Op { RevisionList, BranchGet, BranchList };
+  enum class Op { RevisionList, BranchGet, BranchList, BranchDelete };
 
   // Adds a revision; `record` bytes are sent as they are (even when they do not hash to
   // `signature`). `parent` is where the history continues.
@@ -47,6 +47,10 @@ class FakeRevisionService final : public vorn::transport::RevisionClient {
   std::uint64_t calls(Op op) const;
   // The starting signatures of the revision list calls, in order.
   std::vector<RevisionSignature> list_starts() const;
+  // The branches a delete removed, in order. A delete of a branch the service does not hold
+  // (set_branch) answers NotFound; a scripted failure (say Disconnected) stands for an
+  // unavailable server.
+  std::vector<BranchKey> deleted_branches() const;
 
   CallTask<RevisionSignature> branch_create(const vorn::transport::BranchCreateArgs&) override;
   CallTask<void> branch_delete(const BranchKey&) override;
@@ -81,6 +85,7 @@ class FakeRevisionService final : public vorn::transport::RevisionClient {
   std::map<Op, std::vector<vorn::error_set::Kind>> script_;
   std::map<Op, std::uint64_t> calls_;
   std::vector<RevisionSignature> starts_;
+  std::vector<BranchKey> deleted_;
 };
 
 }  // namespace revision_fakes

@@ -10,13 +10,17 @@
 #include "branch_support.hpp"
 #include "facilities/text/hex.hpp"
 #include "log_records.hpp"
+#include "state_builder/state_builder.hpp"
 #include "testing/temp_dir.hpp"
 #include "vorn-io/io_seam.hpp"
 #include "vorn-revision/anchors.hpp"
 #include "vorn-revision/layer/layer_states.hpp"
+#include "vorn-revision/link/link_registry.hpp"
+#include "vorn-revision/node/node_tree.hpp"
 #include "vorn-revision/relay/error_event.hpp"
 #include "vorn-revision/repository_config.hpp"
 #include "vorn-revision/repository_metadata.hpp"
+#include "vorn-revision/state/state_write.hpp"
 
 // Archiving a branch in one repository, on its server and in a list of repositories.
 namespace vorn::revision {
@@ -589,6 +593,54 @@ TEST_F(BranchArchiveCallTest, EveryLinkedRepositoryThroughTheListing) {
   ASSERT_TRUE(done) << done.error().to_string();
   EXPECT_EQ(seen, std::set<RepositoryId>{root_->repository_id});
   EXPECT_EQ(names_left(), (std::vector<bool>{false, false, false}));
+}
+
+TEST_F(BranchArchiveCallTest, ANamedLinkMustFollowTheParentsBranches) {
+  // The current state links repository 0x93 at "lib"; its record's flags decide.
+  const RepositoryId linked_id = id_of(0x93);
+  auto commit_state = [&](std::uint32_t flags) {
+    test::StateRow link;
+    link.path = "lib";
+    link.kind = test::RowKind::Link;
+    link.link_repository = linked_id;
+    auto state = test::build_state(*root_, {link});
+    ASSERT_TRUE(state) << state.error().to_string();
+    auto node = resolve_state_path("lib", **state, *root_);
+    ASSERT_TRUE(node);
+    LinkRecordFields record;
+    record.link_id = linked_id;
+    record.local_node = node->node;
+    record.flags = flags;
+    ASSERT_TRUE(add_link_entry(**state, *root_, record));
+    state_mark_modified(**state);
+    auto written = write_revision_state(**state, *root_);
+    ASSERT_TRUE(written) << written.error().to_string();
+    ASSERT_TRUE(store_current_anchor(*root_, *written));
+    ASSERT_TRUE(store_current_branch_anchor(*root_, id_of(0x05)));
+  };
+  const auto linked = linked_repository_handle(*root_, linked_id);
+  add_branch(*linked, 0x60, "topic");
+
+  commit_state(1);
+  auto refused = run({"topic", "", 0, "lib", 0});
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().to_string(),
+            "invalid arguments: link at lib does not follow the parent's branches");
+  EXPECT_NE(refused.error().debug_string().find("Failed to resolve link"), std::string::npos);
+  EXPECT_TRUE(name_leads_to(*linked, "topic", id_of(0x60)));
+  // The repository itself was archived before the link step refused.
+  EXPECT_FALSE(name_leads_to(*root_, "topic", id_of(0x60)));
+
+  add_branch(*root_, 0x60, "topic");
+  commit_state(0);
+  auto done = run({"topic", "", 0, "lib", 0});
+  ASSERT_TRUE(done) << done.error().to_string();
+  EXPECT_FALSE(name_leads_to(*linked, "topic", id_of(0x60)));
+
+  add_branch(*root_, 0x60, "topic");
+  auto missing = run({"topic", "", 0, "nowhere", 0});
+  ASSERT_FALSE(missing);
+  EXPECT_NE(missing.error().debug_string().find("Failed to resolve link"), std::string::npos);
 }
 
 }  // namespace

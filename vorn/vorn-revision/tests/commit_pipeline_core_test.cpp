@@ -15,6 +15,7 @@
 #include "vorn-revision/branch/branch_records.hpp"
 #include "vorn-revision/commit/pipeline_anchors.hpp"
 #include "vorn-revision/commit/pipeline_parents.hpp"
+#include "vorn-revision/commit/state_commit.hpp"
 #include "vorn-revision/execution_context.hpp"
 #include "vorn-revision/immutable/record_io.hpp"
 #include "vorn-revision/node/node_block.hpp"
@@ -404,9 +405,8 @@ TEST_F(CommitAnchors, CleanCommitMovesHeadAndCurrentAndClearsStaged) {
   EXPECT_EQ(last_sync(), filled(0x1A));  // not a merge of the current revision
   ASSERT_EQ(call.events.size(), 1u);
   EXPECT_EQ(call.events[0].first, "revisionCommitRevision");
-  EXPECT_EQ(
-      call.events[0].second,
-      commit_revision_payload({repo->repository_id, branch, c.revision, 7, current_hash, {}}));
+  EXPECT_EQ(call.events[0].second,
+            commit_revision_payload(repo->repository_id, branch, c.revision, 7, current_hash, {}));
 }
 
 TEST_F(CommitAnchors, DirtyChildrenBecomeAStagedStateOnTheNewRevision) {
@@ -429,9 +429,8 @@ TEST_F(CommitAnchors, DirtyChildrenBecomeAStagedStateOnTheNewRevision) {
             1u);
   // The event still names the revision's own number and parents.
   ASSERT_EQ(call.events.size(), 1u);
-  EXPECT_EQ(
-      call.events[0].second,
-      commit_revision_payload({repo->repository_id, branch, c.revision, 7, current_hash, {}}));
+  EXPECT_EQ(call.events[0].second,
+            commit_revision_payload(repo->repository_id, branch, c.revision, 7, current_hash, {}));
 }
 
 TEST_F(CommitAnchors, MergeOfTheCurrentRevisionRecordsTheLastSync) {
@@ -454,8 +453,8 @@ TEST_F(CommitAnchors, DryRunStoresNothingAndStillReports) {
   EXPECT_EQ(staged_anchor(), staged_before);
   EXPECT_EQ(last_sync(), filled(0x1A));
   ASSERT_EQ(call.events.size(), 1u);
-  EXPECT_EQ(call.events[0].second, commit_revision_payload({repo->repository_id, branch, c.revision,
-                                                            7, current_hash, current_hash}));
+  EXPECT_EQ(call.events[0].second, commit_revision_payload(repo->repository_id, branch, c.revision,
+                                                           7, current_hash, current_hash));
 }
 
 TEST_F(CommitAnchors, FaultAtEachStepMovesOnlyWhatCameBefore) {

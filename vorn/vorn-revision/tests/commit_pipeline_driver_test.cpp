@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
+
 #include <cstdio>
 #include <fstream>
 #include <mutex>
@@ -210,6 +212,28 @@ TEST_F(CommitDriver, CommitsStagedFilesAndPutsTheDirtyOnesBack) {
   EXPECT_EQ(order, expected);
   ASSERT_EQ(events.back().first, "metadata");
   EXPECT_EQ(events.back().second, R"({"key":"message","value":{"type":"text","value":"first"}})");
+}
+
+TEST_F(CommitDriver, StandardMetadataWhenNoSetterIsInstalled) {
+  steps.set_metadata = nullptr;
+  stage({"a.txt"});
+  auto out = with_execution_context(call(), [&] {
+    return commit_staged(msg("standard"), repo, CommitMetadataLists{{"ticket"}, {"QM-7"}, {6}},
+                         steps);
+  });
+  ASSERT_TRUE(out) << out.error().debug_string();
+  std::vector<std::string> keys;
+  for (const auto& [name, payload] : events) {
+    if (name == "metadata") keys.push_back(nlohmann::json::parse(payload)["key"]);
+  }
+  for (const char* key : {"branch", "message", "ticket"}) {
+    EXPECT_NE(std::find(keys.begin(), keys.end(), key), keys.end()) << key;
+  }
+  const auto message = std::find_if(events.begin(), events.end(), [](const auto& e) {
+    return e.first == "metadata" && e.second.find("\"message\"") != std::string::npos;
+  });
+  ASSERT_NE(message, events.end());
+  EXPECT_NE(message->second.find("standard"), std::string::npos);
 }
 
 TEST_F(CommitDriver, NothingStagedAndForce) {

@@ -17,6 +17,7 @@
 #include "vorn-revision/immutable/record_io.hpp"
 #include "vorn-revision/layer/layer_commit.hpp"
 #include "vorn-revision/merge_carry/merge_carry.hpp"
+#include "vorn-revision/metadata/revision_metadata.hpp"
 #include "vorn-revision/state/dirty_paths.hpp"
 #include "vorn-revision/state/file_mtimes.hpp"
 
@@ -66,6 +67,14 @@ std::string layer_debug(const Layer& l) {
       hex_encode(l.current), hex_encode(l.staged));
 }
 
+std::expected<std::shared_ptr<const MetadataBytes>, es::CommitError> standard_metadata(
+    const Repository& repository, const RepositoryId& branch, std::string_view message,
+    MetadataBytes base, const CommitMetadataEntries& entries) {
+  return set_revision_metadata(
+      repository, branch, message, std::move(base),
+      RevisionMetadataEntries{entries.keys, entries.values, entries.formats});
+}
+
 bool layer_has_staged_changes(const Layer& l) {
   static constexpr std::array<std::uint8_t, 32> kZero{};
   return l.staged != kZero && l.staged != l.current;
@@ -99,13 +108,15 @@ std::expected<es::Hash, es::CommitError> commit_staged(const CommitOptions& opti
                                            -> std::expected<es::Hash, es::CommitError> {
                           return std::unexpected(step_missing("commit write-out"));
                         });
+  const RevisionMetadataSetter set_metadata =
+      steps.set_metadata ? steps.set_metadata : RevisionMetadataSetter(standard_metadata);
   if (options.layer) {
     auto own = options.layer_messages.find(*options.layer);
     const std::string& message =
         own == options.layer_messages.end() ? options.message : own->second;
     return commit_layer(message, *options.layer, repository,
                         CommitMetadataEntries{metadata.keys, metadata.values, metadata.formats},
-                        options.stats, write_out, steps.set_metadata);
+                        options.stats, write_out, set_metadata);
   }
 
   auto ctx = current_execution_context();
@@ -166,7 +177,7 @@ std::expected<es::Hash, es::CommitError> commit_staged(const CommitOptions& opti
 
   auto commit_metadata = build_commit_metadata(
       options.message, *repository, **staged, branch,
-      CommitMetadataEntries{metadata.keys, metadata.values, metadata.formats}, steps.set_metadata);
+      CommitMetadataEntries{metadata.keys, metadata.values, metadata.formats}, set_metadata);
   if (!commit_metadata) return std::unexpected(std::move(commit_metadata.error()));
   auto link_messages =
       std::make_shared<const std::map<std::string, std::string>>(options.link_messages);

@@ -2,13 +2,11 @@
 
 #include <fmt/format.h>
 
-#include <nlohmann/json.hpp>
-
-#include "facilities/text/hex.hpp"
 #include "vorn-base/log.hpp"
 #include "vorn-error-set/with_context.hpp"
 #include "vorn-revision/anchors.hpp"
 #include "vorn-revision/branch/branch_records.hpp"
+#include "vorn-revision/commit/state_commit.hpp"
 #include "vorn-revision/execution_context.hpp"
 #include "vorn-revision/node/node_tree.hpp"
 #include "vorn-revision/state/state_write.hpp"
@@ -16,7 +14,6 @@
 namespace vorn::revision {
 
 namespace es = error_set;
-using facilities::text::hex_encode;
 
 namespace {
 
@@ -39,17 +36,6 @@ bool call_is_dry_run() {
 }
 
 }  // namespace
-
-std::string commit_revision_payload(const CommitRevisionReport& r) {
-  nlohmann::ordered_json e;
-  e["repository"] = hex_encode(r.repository);
-  e["branch"] = hex_encode(r.branch);
-  e["revision"] = hex_encode(r.revision.bytes);
-  e["revisionNumber"] = r.revision_number;
-  e["parent"] = hex_encode(r.parent.bytes);
-  e["parentOther"] = hex_encode(r.parent_other.bytes);
-  return e.dump();
-}
 
 std::expected<void, es::CommitError> store_commit_anchors(
     const SharedRepository& repository, const SharedState& current, const SharedState& staged,
@@ -99,9 +85,9 @@ std::expected<void, es::CommitError> store_commit_anchors(
   }
 
   emit_context_event(kRevisionCommitRevisionEvent,
-                     commit_revision_payload({repository->repository_id, branch, revision,
-                                              committed.revision_number(), committed.parent(),
-                                              committed.other_parent()}));
+                     commit_revision_payload(repository->repository_id, branch, revision,
+                                             committed.revision_number(), committed.parent(),
+                                             committed.other_parent()));
   return {};
 }
 

@@ -8,6 +8,7 @@
 #include "vorn-revision/anchors.hpp"
 #include "vorn-revision/branch/branch_records.hpp"
 #include "vorn-revision/commit/pipeline_anchors.hpp"
+#include "vorn-revision/commit/state_commit.hpp"
 #include "vorn-revision/config_file.hpp"
 #include "vorn-revision/execution_context.hpp"
 #include "vorn-revision/layer/layer_states.hpp"
@@ -122,8 +123,8 @@ std::expected<void, es::CommitError> finish_layer_commit(const Repository& insta
   const StateData header = state_data_copy(*done.states.staged);
   emit_context_event(
       kRevisionCommitRevisionEvent,
-      commit_revision_payload({done.states.repository->repository_id, event_branch, revision,
-                               header.revision_number(), header.parent(), header.other_parent()}));
+      commit_revision_payload(done.states.repository->repository_id, event_branch, revision,
+                              header.revision_number(), header.parent(), header.other_parent()));
   return {};
 }
 

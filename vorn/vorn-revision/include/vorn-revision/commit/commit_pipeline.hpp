@@ -46,8 +46,9 @@ struct CommitCallFrame {
 
 // The pieces of a commit that other parts of the library provide (the write-out of a staged
 // tree, the revision metadata setter, the link commit). Each part
-// installs its own member; an absent member is a step that cannot run: the commit fails with
-// "<step> not available" where it is needed.
+// installs its own member; an absent write-out or link commit is a step that cannot run: the
+// commit fails with "<step> not available" where it is needed. Without a metadata setter the
+// standard one (set_revision_metadata) runs.
 struct CommitSteps {
   CommitWriteOut write_out;
   RevisionMetadataSetter set_metadata;

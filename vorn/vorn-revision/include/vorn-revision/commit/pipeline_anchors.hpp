@@ -2,7 +2,6 @@
 
 #include <cstdint>
 #include <expected>
-#include <string>
 #include <string_view>
 
 #include "vorn-error-set/error_sets.hpp"
@@ -12,20 +11,6 @@
 namespace vorn::revision {
 
 inline constexpr std::string_view kRevisionCommitRevisionEvent = "revisionCommitRevision";
-
-// What a commit reports of the revision it made.
-struct CommitRevisionReport {
-  RepositoryId repository{};
-  RepositoryId branch{};
-  error_set::Hash revision;
-  std::uint64_t revision_number = 0;
-  error_set::Hash parent;
-  error_set::Hash parent_other;
-};
-
-// The "revisionCommitRevision" payload: {repository, branch, revision, revisionNumber,
-// parent, parentOther}, ids and hashes as lowercase hex.
-std::string commit_revision_payload(const CommitRevisionReport& report);
 
 // Moves the instance onto the revision `revision` that the commit core wrote from `staged`
 // (whose header is now the revision's): the head of `branch` from `head_before` (all zero:

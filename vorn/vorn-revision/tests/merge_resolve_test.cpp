@@ -495,12 +495,36 @@ TEST(RestoreDirectory, RealizesAndRestagesTheInvertedDiff) {
   };
   EXPECT_EQ(flags("d/x.txt") & nf::StagedBits, nf::StagedMergeTheirs);
   EXPECT_EQ(flags("d/old.txt") & nf::StagedDelete, nf::StagedDelete);
+}
 
-  // Without a diff the folder cannot be restored, and nothing on disk changes.
-  auto none = restore_directory_to_selected_state(RestoreDirectoryArgs{
-      w.repository, *staged, *selected, shared, SharedPath::from_str("d"), d_node->node, options});
-  ASSERT_FALSE(none);
-  EXPECT_NE(none.error().to_string().find("Failed to calculate diff"), std::string::npos);
+// With the filesystem diff itself: a file edited on disk below the folder gets the staged
+// state's bytes back and is restaged with the resolution's flags.
+TEST(RestoreDirectory, TheDiskReturnsToTheStagedFolder) {
+  MergeWorld w;
+  w.theirs = w.commit(rows_of({{"d/x.txt", "side x\n"}}));
+  auto selected = read_state_data(state_content_address(w.theirs), *w.repository);
+  ASSERT_TRUE(selected);
+  auto staged =
+      test::build_state(*w.repository, rows_of({{"d/x.txt", "staged x\n"}}, nf::StagedMerge));
+  ASSERT_TRUE(staged);
+  w.write("d/x.txt", "edited on disk, longer\n");
+  auto d_node = resolve_state_path("d", **selected, *w.repository);
+  ASSERT_TRUE(d_node);
+  StageOptions options;
+  options.case_change = CaseChangeMode::Keep;
+  options.node_flags = nf::StagedMergeTheirs;
+  options.scan = true;
+  auto done = with_execution_context(w.events.context, [&] {
+    return restore_directory_to_selected_state(RestoreDirectoryArgs{
+        w.repository, *staged, *selected, std::make_shared<StageSharedContext>(),
+        SharedPath::from_str("d"), d_node->node, options});
+  });
+  ASSERT_TRUE(done) << done.error().to_string();
+  EXPECT_EQ(read_file(w.root() / "d/x.txt"), "staged x\n");
+  auto x = resolve_state_path("d/x.txt", **staged, *w.repository);
+  ASSERT_TRUE(x);
+  EXPECT_EQ(load_state_node(**staged, *w.repository, x->node)->flags & nf::StagedBits,
+            nf::StagedMergeTheirs);
 }
 
 TEST(InvertChangeList, ReversesAndInvertsEveryChange) {

@@ -5,10 +5,13 @@
 
 #include "vorn-error-set/with_context.hpp"
 #include "vorn-io/file_ops.hpp"
+#include "vorn-revision/fs/filesystem_diff.hpp"
 #include "vorn-revision/fs/filesystem_provider.hpp"
 #include "vorn-revision/fs/realize.hpp"
 #include "vorn-revision/node/node_access.hpp"
 #include "vorn-revision/node/node_tree.hpp"
+#include "vorn-revision/revision/sync/sync.hpp"
+#include "vorn-revision/state/diff/state_diff.hpp"
 #include "vorn-revision/stage/merge_resolve.hpp"
 #include "vorn-revision/stage/stage_internal.hpp"
 #include "vorn-revision/util/task_bound.hpp"
@@ -30,23 +33,6 @@ std::mutex& diff_lock() {
 FilesystemStateDiff& diff_slot() {
   static FilesystemStateDiff diff;
   return diff;
-}
-
-// Realizes the changes inside one filesystem operation of the repository, finished whatever
-// the realization gave; a failure to finish replaces the realization's result.
-RealizeResult realize_in_operation(const SharedRepository& repository,
-                                   std::shared_ptr<const std::vector<NodeChange>> changes) {
-  auto begun = filesystem_provider_for(*repository)->begin_operation(repository);
-  if (!begun) return std::unexpected(fs_operation_error(std::move(begun.error())));
-  RealizeContext context;
-  context.provider = *begun;
-  context.repository = repository;
-  context.progress = std::make_shared<RealizeProgress>();
-  RealizeResult realized = realize_state_changes(context, std::move(changes));
-  (void)(*begun)->take_record_queue();
-  if (auto finished = (*begun)->apply_fs_operations(); !finished)
-    return std::unexpected(fs_operation_error(std::move(finished.error())));
-  return realized;
 }
 
 // Restages one changed entry under its parent; an entry gone from disk is staged as gone.
@@ -138,13 +124,21 @@ std::expected<void, StateError> restore_directory_to_selected_state(RestoreDirec
     std::lock_guard lock(diff_lock());
     diff = diff_slot();
   }
-  if (!diff)
-    return std::unexpected(StateError::from_message(
-        "Failed to calculate diff between file system and target state: Filesystem diff is not "
-        "available"));
-  auto changes =
-      diff(FilesystemDiffRequest{args.path, args.repository, args.selected, selected_node,
-                                 target->repository, target->state, target_node});
+  if (!diff) {
+    diff = [](const FilesystemDiffRequest& r) {
+      const NodeChangeState base{r.repository, r.selected, node_address(r.selected_node),
+                                 r.selected_id, r.selected_node.flags};
+      const NodeChangeState in_target{
+          r.target_repository, r.target,
+          r.target_node ? node_address(*r.target_node) : es::Address{}, r.target_id,
+          static_cast<std::uint16_t>(r.target_node ? r.target_node->flags : 0)};
+      return diff_filesystem_state(r.path, r.repository, base, in_target,
+                                   diff_filter::Ignore | diff_filter::View);
+    };
+  }
+  auto changes = diff(FilesystemDiffRequest{
+      args.path, args.repository, args.selected, selected_node, args.node, target->repository,
+      target->state, target_node, target_node ? location.node : kNoNode});
   if (!changes)
     return std::unexpected(
         StateError::with_context(std::move(changes.error()),
@@ -179,7 +173,9 @@ std::expected<void, StateError> restore_directory_to_selected_state(RestoreDirec
     }
   }
 
-  if (auto realized = realize_in_operation(target->repository, shared_changes); !realized)
+  if (auto realized = realize_in_fs_operation(nullptr, target->repository, shared_changes,
+                                              std::make_shared<RealizeProgress>(), false, false);
+      !realized)
     return std::unexpected(StateError::with_context(std::move(realized.error()),
                                                     "Unable to restore path to selected state"));
 

@@ -85,13 +85,15 @@ struct FilesystemDiffRequest {
   SharedRepository repository;
   SharedState selected;
   StateNode selected_node;
+  std::uint32_t selected_id = kNoNode;
   SharedRepository target_repository;
   SharedState target;
   std::optional<StateNode> target_node;
+  std::uint32_t target_id = kNoNode;
 };
 using FilesystemStateDiff =
     std::function<std::expected<std::vector<NodeChange>, StateError>(const FilesystemDiffRequest&)>;
-// Installs the diff (null: none, and a folder restore fails "Filesystem diff is not available").
+// Replaces the diff for tests (null: diff_filesystem_state with both ignore filters).
 void set_filesystem_state_diff(FilesystemStateDiff diff);
 
 // The body of a directory's restore task (see restore_directory_to_selected_state);

@@ -7,12 +7,19 @@
 
 #include <fstream>
 
+#include "storage_fakes/fake_storage_service.hpp"
 #include "testing/temp_dir.hpp"
 #include "testing/vorn_log_capture.hpp"
 #include "vorn-error-set/address_text.hpp"
+#include "vorn-grpc-server/scripted_server.hpp"
 #include "vorn-revision/execution_context.hpp"
 #include "vorn-revision/immutable/record_io.hpp"
 #include "vorn-revision/store_selection.hpp"
+#include "vorn-storage/read.hpp"
+#include "vorn-transport/connection.hpp"
+#include "vorn-transport/environment_client.hpp"
+#include "vorn-transport/remote_address.hpp"
+#include "vorn/environment/v1/environment.pb.h"
 
 namespace vorn {
 namespace {
@@ -68,6 +75,8 @@ class StorageGetFile : public ::testing::Test {
   };
   Outcome run(VornStorageGetFileArgs args, bool local = false, bool remote = false) {
     auto ctx = std::make_shared<rev::ExecutionContext>();
+    ctx->session_key = "get-file";
+    ctx->globals.max_connections = 1;
     ctx->globals.local = local;
     ctx->globals.remote = remote;
     auto out = std::make_shared<Outcome>();
@@ -200,6 +209,77 @@ TEST_F(StorageGetFile, TheCallsStatusFromItsItemsAndItsChecks) {
   EXPECT_EQ(debug_arguments(VornStorageGetFileArgs{7, {item(3, small_address_, "", 1, 2)}}),
             "VornStorageGetFileArgs { handle: 7, items: [VornStorageGetFileItem { id: 3, path: "
             "\"\", offset: 1, length: 2 }] }");
+}
+
+// The storage service behind a real connect to the scripted environment server.
+class ServiceFactory final : public vorn::transport::ServiceFactory {
+ public:
+  std::expected<std::shared_ptr<storage::StorageEndpoint>, vorn::transport::TransportError>
+  storage_service(const vorn::transport::ServiceRequest&) override {
+    return service;
+  }
+  std::shared_ptr<storage_fakes::FakeStorageService> service =
+      std::make_shared<storage_fakes::FakeStorageService>();
+};
+
+TEST_F(StorageGetFile, ContentOnlyTheRemoteHoldsComesThroughTheCallsSession) {
+  namespace vt = vorn::transport;
+  vorn::testing::ScriptedServer server;
+  vorn::environment::v1::EnvironmentGetResponse environment;
+  environment.mutable_environment()->mutable_endpoint();
+  server.set_default(std::string(vt::kEnvironmentGetMethod),
+                     vorn::testing::Reply::ok(environment.SerializeAsString()));
+  auto factory = std::make_shared<ServiceFactory>();
+  vt::take_registered_connections();
+  vt::register_protocol("qmgetfile", factory);
+  handle_->remote = std::make_shared<RemoteStorage>();
+  handle_->remote->remote_url = "qmgetfile://127.0.0.1:" + std::to_string(server.port());
+
+  // The content lives in another store; the remote gets its stored fragment as it is.
+  auto origin_stores = rev::create_in_memory_stores();
+  ASSERT_TRUE(origin_stores);
+  rev::Repository origin;
+  origin.immutable_store = origin_stores->first;
+  origin.mutable_store = origin_stores->second;
+  origin.repository_id = repository_.repository_id;
+  const std::string content = "only on the server";
+  auto address = rev::write_immutable_content(
+      origin, {reinterpret_cast<const std::uint8_t*>(content.data()), content.size()}, 0);
+  ASSERT_TRUE(address);
+  storage::ReadContext raw;
+  raw.decompress = false;
+  raw.use_remote = false;
+  raw.local = origin.immutable_store;
+  raw.partition = origin.partition();
+  auto fragment = storage::read_fragment(raw, *address);
+  ASSERT_TRUE(fragment) << fragment.error().to_string();
+  factory->service->insert(origin.partition(), *address, fragment->header, fragment->payload);
+
+  // The remote's fragment is kept in the local store once read: later reads stay local.
+  struct Case {
+    const char* name;
+    bool local, remote;
+    std::uint32_t status;
+  } cases[] = {
+      {"local only: not here", true, false, 2},
+      {"remote only", false, true, 0},
+      {"either: the kept copy", false, false, 0},
+      {"local only: the kept copy", true, false, 0},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    VornStorageGetFileArgs args;
+    args.handle = id_;
+    args.items.push_back(item(1, *address, "remote" + std::to_string(n++) + ".txt"));
+    auto out = run(args, c.local, c.remote);
+    ASSERT_EQ(out.items.size(), 1u);
+    EXPECT_EQ(out.items.at(1)["errorCode"], c.status);
+    if (c.status == 0) EXPECT_EQ(read_file(args.items[0].path), content);
+  }
+  EXPECT_GE(factory->service->calls(storage_fakes::FakeStorageService::Op::SessionStart), 1u);
+  EXPECT_EQ(factory->service->calls(storage_fakes::FakeStorageService::Op::Get), 1u);
+  vt::take_registered_connections();
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 
 #include <cstring>
@@ -262,6 +263,17 @@ TEST(CommitContent, ModificationTimesFloorToMillisecondsAndBefore1970IsZero) {
     ASSERT_TRUE(record.has_value());
     EXPECT_EQ(record->mtime, c.want) << c.sec << "." << c.nsec;
   }
+}
+
+TEST(CommitContent, OpenFileLimitIsRaisedAndHalvedForTheWriters) {
+  const std::uint64_t cap = commit_open_file_cap();
+  rlimit limit{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &limit), 0);
+  EXPECT_EQ(limit.rlim_cur, limit.rlim_max);
+  if (limit.rlim_cur != RLIM_INFINITY) {
+    EXPECT_EQ(cap, std::max<std::uint64_t>(1, limit.rlim_cur / 2));
+  }
+  EXPECT_EQ(commit_open_file_cap(), cap);  // decided once
 }
 
 }  // namespace

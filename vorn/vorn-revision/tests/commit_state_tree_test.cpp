@@ -74,6 +74,8 @@ struct World {
   std::vector<std::pair<std::string, std::string>> events;
   std::mutex mu;
   std::optional<MetadataBytes> metadata_override;
+  LinkNodeCommit commit_link;
+  std::optional<es::Hash> moved_to;  // a head another writer set during the commit
 
   World() {
     fs::create_directories(tree);
@@ -119,6 +121,7 @@ struct World {
     in.branch = branch_id();
     in.counts = std::make_shared<CommitCounters>();
     in.pinned = current_revision_signature(*state);
+    in.commit_link = commit_link;
     return with_execution_context(
         context, [&]() -> std::expected<LinkCommitOutcome, es::StateError> {
           auto metadata = set_revision_metadata(*repository, branch_id(), message, {}, std::nullopt,
@@ -291,8 +294,24 @@ TEST(CommitStateTree, AFailingStepMovesNoHead) {
          test::add_node(*w.state, *w.repository, 0, "lib", nf::Link | nf::StagedAdd);
        },
        "link commit not available"},
+      {"the head moved while the tree was written",
+       [](World& w) {
+         test::add_node(*w.state, *w.repository, 0, "lib", nf::Link | nf::StagedAdd);
+         w.commit_link = [&w](const WalkContext&, std::uint32_t id, const fs::path&,
+                              const SharedPath&) -> std::expected<void, es::StateError> {
+           w.edit(id, [](StateNode& n) { n.flags = nf::Link; });
+           es::Hash other;
+           other.bytes.fill(0x99);
+           auto moved = write_branch_head(*w.repository, branch_id(), w.head(), other, false);
+           if (!moved)
+             return std::unexpected(es::StateError::from_message(moved.error().to_string()));
+           w.moved_to = other;
+           return {};
+         };
+       },
+       "Failed to store current branch latest"},
       {"metadata over the limit", [](World& w) { w.metadata_override = MetadataBytes(1048577, 0); },
-       "Oversized: metadata size 1048577 exceeds"},
+       "Failed to write commit metadata"},
   };
   for (const Case& c : cases) {
     World w;
@@ -308,9 +327,11 @@ TEST(CommitStateTree, AFailingStepMovesNoHead) {
     w.events.clear();
     auto done = w.commit();
     ASSERT_FALSE(done.has_value()) << c.name;
-    EXPECT_NE(done.error().to_string().find(c.error), std::string::npos)
-        << c.name << ": " << done.error().to_string();
-    EXPECT_EQ(w.head(), before) << c.name;
+    const auto* context = done.error().trace().newest_context();
+    const std::string seen =
+        done.error().to_string() + " | " + (context ? std::string(context->view()) : "");
+    EXPECT_NE(seen.find(c.error), std::string::npos) << c.name << ": " << done.error().to_string();
+    EXPECT_EQ(w.head(), w.moved_to.value_or(before)) << c.name;
     EXPECT_TRUE(w.events.empty()) << c.name;
   }
 }

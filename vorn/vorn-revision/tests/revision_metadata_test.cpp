@@ -111,6 +111,20 @@ TEST(RevisionMetadata, StandardKeysAndIdentityRules) {
   }
 }
 
+TEST(RevisionMetadata, AnIdentityNeverConsultsTheRemote) {
+  // A connect that failed: consulting it refuses a commit without identity.
+  auto r = memory_repository();
+  r->connection =
+      ConnectionSlot::failed(error_set::RemoteConnectionError::from_message("server down"));
+  auto without = run(*r, "");
+  ASSERT_FALSE(without.has_value());
+  EXPECT_EQ(without.error().kind(), error_set::Kind::MissingIdentity);
+  auto out = run(*r, "ann");
+  ASSERT_TRUE(out.has_value()) << out.error().to_string();
+  EXPECT_EQ(text_of(**out, "created-by"), "ann");
+  EXPECT_EQ(text_of(**out, "committed-by"), "ann");
+}
+
 TEST(RevisionMetadata, CallerEntriesByType) {
   struct Case {
     std::uint32_t type;

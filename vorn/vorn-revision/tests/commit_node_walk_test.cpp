@@ -2,6 +2,7 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <map>
 #include <mutex>
 #include <set>
 
@@ -57,9 +58,13 @@ struct Walk {
     std::sort(out.begin(), out.end());
     return out;
   }
+  std::map<std::uint32_t, DeltaAction> actions;  // of the last delta_nodes()
   std::set<std::uint32_t> delta_nodes() {
     std::set<std::uint32_t> out;
-    for (const auto& e : read_delta_entries(ctx.delta->take())) out.insert(e.node);
+    for (const auto& e : read_delta_entries(ctx.delta->take())) {
+      out.insert(e.node);
+      actions[e.node] = e.action;
+    }
     return out;
   }
 };
@@ -100,6 +105,9 @@ TEST(NodeWalk, RecordsQueuesListsAndCountsAlikeWithAndWithoutPermits) {
         << permits;
     std::set<std::uint32_t> want_delta = {0, s.a, s.b, s.c, s.gone_child};
     EXPECT_EQ(t.delta_nodes(), want_delta) << permits;
+    // What leaves with a deleted folder is recorded as deleted, not as changed.
+    EXPECT_EQ(t.actions[s.gone_child], DeltaAction::Deleted) << permits;
+    EXPECT_EQ(t.actions[s.a], DeltaAction::Changed) << permits;
     std::vector<std::uint32_t> deletions = *t.ctx.deletions->read();
     std::sort(deletions.begin(), deletions.end());
     std::vector<std::uint32_t> want_deletions = {s.gone_file, s.gone_link, s.gone_dir};

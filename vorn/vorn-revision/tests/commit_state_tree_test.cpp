@@ -221,10 +221,9 @@ TEST(CommitStateTree, AddsModifiesDeletesAndMovesOnRealStoresAndFiles) {
   EXPECT_EQ(w.head(), second->revision);
   EXPECT_EQ(w.sizes(), git_sizes(w.tree));
   auto by = actions(w);
-  EXPECT_EQ(by[DeltaAction::Deleted], 4);  // gone.txt, tmp, art/old.txt, lib
+  EXPECT_EQ(by[DeltaAction::Deleted], 5);  // gone.txt, tmp, tmp/a.bin, art/old.txt, lib
   EXPECT_EQ(by[DeltaAction::Moved], 1);
-  // root, art, hero.png; and tmp/a.bin, which the subtree discard records with its own flags.
-  EXPECT_EQ(by[DeltaAction::Changed], 4);
+  EXPECT_EQ(by[DeltaAction::Changed], 3);  // root, art, hero.png
   EXPECT_EQ(state_revision_number(*w.state), 2u);
 
   ASSERT_EQ(w.events.size(), 1u);

@@ -91,8 +91,11 @@ Result walk(WalkContext ctx, int depth) {
       if (!is_file && !is_link) {
         tasks.spawn([repository = ctx.repository, state = ctx.state, delta = ctx.delta,
                      discards = ctx.discards, counters = ctx.discard_counts, id]() -> Result {
+          // Everything below a deleted folder leaves the tree with it: recorded with its own
+          // flags it would read as changed, and the next commit's weave would give its freed
+          // (perhaps reused) slot history.
           DeltaRecorder record = [delta](std::uint32_t n, std::uint16_t f) {
-            append_delta_entry(delta, n, f);
+            append_delta_entry(delta, n, static_cast<std::uint16_t>(f | nf::StagedDelete));
           };
           return discard_staged_delete_children(repository, state, record, discards, counters, id);
         });

@@ -1,6 +1,7 @@
 #include "facilities/text/utf8_lossy.hpp"
 
 #include <cstdint>
+#include <cstring>
 
 namespace facilities::text {
 
@@ -74,6 +75,18 @@ std::string path_to_utf8_lossy(const std::filesystem::path& path) {
 bool is_valid_utf8(std::string_view bytes) {
   std::size_t i = 0;
   while (i < bytes.size()) {
+    // Runs of ASCII need no decoding: eight bytes at a time while no high bit is set.
+    while (i + 8 <= bytes.size()) {
+      std::uint64_t word;
+      std::memcpy(&word, bytes.data() + i, 8);
+      if (word & 0x8080808080808080ull) break;
+      i += 8;
+    }
+    if (i >= bytes.size()) break;
+    if (static_cast<unsigned char>(bytes[i]) < 0x80) {
+      ++i;
+      continue;
+    }
     std::size_t bad = 0;
     std::size_t n = sequence_length(bytes, i, &bad);
     if (n == 0) return false;

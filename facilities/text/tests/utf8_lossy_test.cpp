@@ -76,3 +76,33 @@ TEST(Utf8Lossy, ConvertsARealPathWithInvalidBytes) {
 
 }  // namespace
 }  // namespace facilities::text
+
+namespace facilities::text {
+namespace {
+
+// The ASCII run skip reads eight bytes at a time: a sequence at any offset of a long ASCII
+// run, and one cut at the very end, is judged as byte by byte.
+TEST(Utf8Valid, SequencesAtEveryOffsetOfAnAsciiRun) {
+  for (std::size_t at = 0; at <= 24; ++at) {
+    std::string bad(24, 'a');
+    bad.insert(at, "\xff");
+    EXPECT_FALSE(is_valid_utf8(bad)) << at;
+    std::string good(24, 'a');
+    good.insert(at, "\xc3\xa9");
+    EXPECT_TRUE(is_valid_utf8(good)) << at;
+    std::string four(24, 'a');
+    four.insert(at, "\xf0\x9f\x98\x80");
+    EXPECT_TRUE(is_valid_utf8(four)) << at;
+    std::string cut(24, 'a');
+    cut.insert(at, "\xe2\x82");
+    EXPECT_FALSE(is_valid_utf8(cut)) << at;
+    std::string surrogate(24, 'a');
+    surrogate.insert(at, "\xed\xa0\x80");
+    EXPECT_FALSE(is_valid_utf8(surrogate)) << at;
+  }
+  EXPECT_TRUE(is_valid_utf8(std::string(1000, 'z')));
+  EXPECT_TRUE(is_valid_utf8(""));
+}
+
+}  // namespace
+}  // namespace facilities::text

@@ -17,6 +17,7 @@
 #include "vorn-revision/commit/history_weave.hpp"
 #include "vorn-revision/commit/state_commit.hpp"
 #include "vorn-revision/execution_context.hpp"
+#include "vorn-revision/immutable/record_io.hpp"
 #include "vorn-revision/metadata/revision_metadata.hpp"
 #include "vorn-revision/node/node_tree.hpp"
 #include "vorn-revision/state/state_tree.hpp"
@@ -143,9 +144,19 @@ struct World {
     state->data.write()->set_hash_at(StateData::kParentAt, revision);
   }
   es::Hash head() { return load_branch_head(*repository, branch_id()).value_or(es::Hash{}); }
+  std::map<std::string, es::Address> addresses;  // of the last sizes()
+  // Every file of the last sizes() read back from the store equals the one on disk.
+  void expect_contents_stored() {
+    for (const auto& [path, address] : addresses) {
+      auto bytes = read_immutable_data(*repository, address, state_block_read_options(*repository));
+      ASSERT_TRUE(bytes.has_value()) << path << ": " << bytes.error().to_string();
+      EXPECT_EQ(std::string(bytes->view()), dir.read(fs::path("tree") / path)) << path;
+    }
+  }
   // path -> size of every file node.
   std::map<std::string, std::uint64_t> sizes() {
     std::map<std::string, std::uint64_t> out;
+    addresses.clear();
     std::function<void(std::uint32_t, const std::string&)> visit = [&](std::uint32_t id,
                                                                        const std::string& prefix) {
       auto node = load_state_node(*state, *repository, id);
@@ -157,6 +168,7 @@ struct World {
         const std::string path = prefix.empty() ? *name : prefix + "/" + *name;
         if ((*next)->node.flags & nf::File) {
           out[path] = (*next)->node.size;
+          addresses[path] = node_address((*next)->node);
         } else {
           visit((*next)->id, path);
         }
@@ -220,6 +232,8 @@ TEST(CommitStateTree, AddsModifiesDeletesAndMovesOnRealStoresAndFiles) {
   ASSERT_TRUE(second.has_value()) << second.error().to_string();
   EXPECT_EQ(w.head(), second->revision);
   EXPECT_EQ(w.sizes(), git_sizes(w.tree));
+  // The writes the store made in the background ended before the commit returned.
+  w.expect_contents_stored();
   auto by = actions(w);
   EXPECT_EQ(by[DeltaAction::Deleted], 5);  // gone.txt, tmp, tmp/a.bin, art/old.txt, lib
   EXPECT_EQ(by[DeltaAction::Moved], 1);

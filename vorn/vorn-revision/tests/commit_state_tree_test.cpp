@@ -76,7 +76,8 @@ struct World {
   std::mutex mu;
   std::optional<MetadataBytes> metadata_override;
   LinkNodeCommit commit_link;
-  std::optional<es::Hash> moved_to;  // a head another writer set during the commit
+  std::optional<es::Hash> moved_to;
+  std::optional<io::IoSeam> seam;  // a head another writer set during the commit
 
   World() {
     fs::create_directories(tree);
@@ -323,6 +324,13 @@ TEST(CommitStateTree, AFailingStepMovesNoHead) {
          };
        },
        "Failed to store current branch latest"},
+      {"the store refuses writes",
+       [](World& w) {
+         w.seam.emplace();
+         w.seam->fail({.op = io::IoOp::Write, .path = w.dir / "store"});
+         w.seam->fail({.op = io::IoOp::OpenWrite, .path = w.dir / "store"});
+       },
+       "Failed writing delta block to immutable store"},  // a step's error wins over the uploads'
       {"metadata over the limit", [](World& w) { w.metadata_override = MetadataBytes(1048577, 0); },
        "Failed to write commit metadata"},
   };

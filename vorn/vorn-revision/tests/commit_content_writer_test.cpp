@@ -5,6 +5,7 @@
 
 #include <cstring>
 #include <filesystem>
+#include <thread>
 
 #include "facilities/runtime/clock.hpp"
 #include "facilities/text/uuid.hpp"
@@ -263,6 +264,31 @@ TEST(CommitContent, ModificationTimesFloorToMillisecondsAndBefore1970IsZero) {
     ASSERT_TRUE(record.has_value());
     EXPECT_EQ(record->mtime, c.want) << c.sec << "." << c.nsec;
   }
+}
+
+TEST(CommitContent, InFlightGaugeCountsWritesAndKeepsItsPeak) {
+  // Eight writers on eight threads: once they ended none is in flight and the peak counted
+  // at least one.
+  Writer w;
+  std::vector<std::uint32_t> ids;
+  for (int i = 0; i < 8; ++i) {
+    const std::string name = "f" + std::to_string(i);
+    w.dir.write(name, "content " + name);
+    ids.push_back(w.file(name, nf::StagedAdd));
+  }
+  const std::uint64_t before = content_write_gauges().peak.load();
+  std::vector<std::thread> threads;
+  std::atomic<int> done{0};
+  for (int i = 0; i < 8; ++i) {
+    threads.emplace_back([&, i] {
+      EXPECT_TRUE(w.commit(ids[i], "f" + std::to_string(i)).has_value());
+      ++done;
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(done.load(), 8);
+  EXPECT_EQ(content_write_gauges().in_flight.load(), 0u);
+  EXPECT_GE(content_write_gauges().peak.load(), std::max<std::uint64_t>(before, 1));
 }
 
 TEST(CommitContent, OpenFileLimitIsRaisedAndHalvedForTheWriters) {

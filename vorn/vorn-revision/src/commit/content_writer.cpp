@@ -55,6 +55,24 @@ struct Content {
   std::uint64_t size = 0;
 };
 
+ContentWriteGauges& gauges() {
+  static ContentWriteGauges g;
+  return g;
+}
+
+// Counts one content write in flight for its lifetime and raises the peak to the new count.
+struct InFlight {
+  InFlight() {
+    const std::uint64_t now = gauges().in_flight.fetch_add(1) + 1;
+    std::uint64_t seen = gauges().peak.load();
+    while (seen < now && !gauges().peak.compare_exchange_weak(seen, now)) {
+    }
+  }
+  ~InFlight() { gauges().in_flight.fetch_sub(1); }
+  InFlight(const InFlight&) = delete;
+  InFlight& operator=(const InFlight&) = delete;
+};
+
 // Step 7 of the writer: the file's content stored, or the error of the failing step.
 std::expected<Content, StateError> store_file(const WriteRequest& r, const ContentWriterShared& s,
                                               const es::Context& context) {
@@ -126,6 +144,8 @@ std::expected<Content, StateError> store_file(const WriteRequest& r, const Conte
 
 }  // namespace
 
+const ContentWriteGauges& content_write_gauges() { return gauges(); }
+
 std::uint64_t commit_open_file_cap() {
   static const std::uint64_t cap = [] {
     rlimit limit{};
@@ -182,7 +202,10 @@ std::expected<void, StateError> commit_file_content(WriteRequest r, const Conten
       return std::unexpected(StateError::with_context(
           std::move(meta.error()), "Failed to get metadata for file " + r.file.string()));
     }
-    auto content = store_file(r, s, context);
+    auto content = [&] {
+      InFlight counted;
+      return store_file(r, s, context);
+    }();
     if (!content) return std::unexpected(std::move(content.error()));
     address = content->address;
     size = content->size;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <expected>
 #include <memory>
 #include <optional>
@@ -44,5 +45,12 @@ std::expected<void, StateError> commit_file_content(WriteRequest request,
 // The soft open-file limit raised to the hard one (once per process) and half of it: the most
 // files the content writers hold open at once.
 std::uint64_t commit_open_file_cap();
+
+// Content writes of every commit in the process running now, and the most there ever were.
+struct ContentWriteGauges {
+  std::atomic<std::uint64_t> in_flight{0};
+  std::atomic<std::uint64_t> peak{0};
+};
+const ContentWriteGauges& content_write_gauges();
 
 }  // namespace vorn::revision

@@ -3,6 +3,7 @@
 #include <mutex>
 
 #include "vorn-notification/client.hpp"
+#include "vorn-revision/commit/commit_core_steps.hpp"
 #include "vorn-revision/repository/transport_connector.hpp"
 #include "vorn-transport/auth/exchange.hpp"
 
@@ -15,6 +16,7 @@ void start_library() {
     notification::register_default_notification_services();
     // Repositories with a remote reach it through the transport's connections.
     revision::install_transport_remote_connector();
+    revision::install_commit_core_steps();
   });
 }
 

@@ -46,13 +46,13 @@ std::expected<T, es::StateError> joined(rt::JoinHandle<std::expected<T, es::Stat
   return std::move(*done);
 }
 
-// Steps from the walk to the head move; every tracker handle it hands out is gone when it
-// returns.
-Inner commit_inner(StateCommitInputs& in, const std::optional<storage::WriteTracker>& tracker_in,
-                   FileMtimeQueue& records, const es::Hash& expected_head) {
+// Steps from the walk to the state write; every tracker handle it hands out is gone when it
+// returns. Nothing staged under the source node: nullopt when `skip_unchanged`.
+Inner write_tree(const StateCommitInputs& in, const storage::WriteTracker& tracker,
+                 const std::shared_ptr<FileMtimeQueue>& records, bool skip_unchanged) {
   const Repository& repository = *in.repository;
   const RevisionState& state = *in.state;
-  std::optional<storage::WriteTracker> tracker = tracker_in;
+  auto counts = in.counts ? in.counts : std::make_shared<CommitCounters>();
 
   auto delta = std::make_shared<DeltaBuffer>();
   auto deletions = std::make_shared<NodeIdList>();
@@ -71,7 +71,7 @@ Inner commit_inner(StateCommitInputs& in, const std::optional<storage::WriteTrac
     walk.deletions = deletions;
     walk.discards = discards;
     walk.queue.emplace(std::move(sender));
-    walk.counts = in.counts;
+    walk.counts = counts;
     walk.discard_counts = discard_counts;
     walk.branch = in.branch;
     walk.permits = permits;
@@ -82,15 +82,17 @@ Inner commit_inner(StateCommitInputs& in, const std::optional<storage::WriteTrac
     shared.repository = in.repository;
     shared.state = in.state;
     shared.delta = delta;
-    shared.counts = in.counts;
-    shared.tracker = std::move(tracker);
-    shared.file_records = std::shared_ptr<FileMtimeQueue>(&records, [](FileMtimeQueue*) {});
+    shared.counts = counts;
+    shared.tracker = tracker;
+    shared.file_records = records;
     shared.clock = in.clock;
 
     // The walk runs on the blocking pool, the writers on their own pool: walkers waiting on a
     // full queue never hold a thread a writer needs.
-    auto walk_task = rt::spawn_blocking(
-        [w = std::move(walk)]() mutable { return commit_node_walk(std::move(w)); });
+    const bool report = in.report_discovery;
+    auto walk_task = rt::spawn_blocking([w = std::move(walk), report]() mutable {
+      return report ? commit_walk_task(std::move(w)) : commit_node_walk(std::move(w));
+    });
     const std::size_t max_writers = in.max_writers;
     auto write_task = rt::spawn_blocking(
         [rx = std::move(receiver), s = std::move(shared), max_writers]() mutable {
@@ -110,11 +112,11 @@ Inner commit_inner(StateCommitInputs& in, const std::optional<storage::WriteTrac
   if (auto done = discard_listed_nodes(in.repository, in.state, *discards, discard_counts); !done) {
     return std::unexpected(std::move(done.error()));
   }
-  if (auto done = commit_patched_deletions(in.repository, in.state, delta, *deletions, in.counts);
+  if (auto done = commit_patched_deletions(in.repository, in.state, delta, *deletions, counts);
       !done) {
     return std::unexpected(std::move(done.error()));
   }
-  if (delta->size() < DeltaEntry::kSize) {
+  if (skip_unchanged && delta->size() < DeltaEntry::kSize) {
     info([] { return std::string("Link is unchanged, skipping rehash"); });
     return std::nullopt;
   }
@@ -133,28 +135,43 @@ Inner commit_inner(StateCommitInputs& in, const std::optional<storage::WriteTrac
                                                         "Failed to write commit metadata");
   if (!metadata_hash) return std::unexpected(std::move(metadata_hash.error()));
   set_instance_metadata_address(state, *metadata_hash);
-  if (auto done = es::with_context<es::StateError>(weave_branch_history(in.repository, in.state),
-                                                   "Failed weaving branch history");
-      !done) {
-    return std::unexpected(std::move(done.error()));
+  if (auto done = weave_branch_history(in.repository, in.state); !done) {
+    return std::unexpected(es::convert<es::StateError>(std::move(done.error())));
   }
   clear_instance_pending_flags(state);
   clear_link_merge_state(state);
   auto signature = es::with_context<es::StateError>(write_revision_state(state, repository),
                                                     "Failed to serialize revision state");
   if (!signature) return std::unexpected(std::move(signature.error()));
+  return *signature;
+}
+
+// The write and then the head move from `expected_head`, unless the call is a dry run.
+Inner commit_inner(const StateCommitInputs& in, const storage::WriteTracker& tracker,
+                   const std::shared_ptr<FileMtimeQueue>& records, const es::Hash& expected_head) {
+  auto written = write_tree(in, tracker, records, true);
+  if (!written || !*written) return written;
+  const es::Hash signature = **written;
   const auto ctx = current_execution_context();
   const bool dry_run = ctx != nullptr && ctx->globals.dry_run != 0;
   if (!dry_run) {
     auto moved = es::with_context<es::StateError>(
-        write_branch_head(repository, in.branch, expected_head, *signature, false),
+        write_branch_head(*in.repository, in.branch, expected_head, signature, false),
         "Failed to store current branch latest");
     if (!moved) return std::unexpected(std::move(moved.error()));
   }
-  return *signature;
+  return signature;
 }
 
 }  // namespace
+
+std::expected<es::Hash, es::StateError> write_staged_tree(
+    const StateCommitInputs& inputs, const storage::WriteTracker& tracker,
+    const std::shared_ptr<FileMtimeQueue>& records) {
+  auto written = write_tree(inputs, tracker, records, false);
+  if (!written) return std::unexpected(std::move(written.error()));
+  return **written;
+}
 
 std::string commit_revision_payload(const RepositoryId& repository, const RepositoryId& branch,
                                     const es::Hash& revision, std::uint64_t number,
@@ -189,8 +206,8 @@ std::expected<LinkCommitOutcome, es::StateError> commit_state_tree(StateCommitIn
   // A branch without a head yet is moved from the zero head.
   const es::Hash expected_head = load_branch_head(repository, in.branch).value_or(es::Hash{});
 
-  FileMtimeQueue records;
-  Inner inner = commit_inner(in, tracker, records, expected_head);
+  auto records = std::make_shared<FileMtimeQueue>();
+  Inner inner = commit_inner(in, *tracker, records, expected_head);
   auto uploads = storage::WriteTracker::await_all(std::move(*tracker));
   if (!inner) return std::unexpected(std::move(inner.error()));
   if (!uploads) {
@@ -211,7 +228,7 @@ std::expected<LinkCommitOutcome, es::StateError> commit_state_tree(StateCommitIn
   auto found = es::with_context<es::StateError>(resolve_state_path(*node_path, state, repository),
                                                 "Failed to find link node");
   if (!found) return std::unexpected(std::move(found.error()));
-  flush_file_mtimes(records, repository, in.clock ? *in.clock : rt::system_clock());
+  flush_file_mtimes(*records, repository, in.clock ? *in.clock : rt::system_clock());
   return LinkCommitOutcome{revision, found->node, true};
 }
 

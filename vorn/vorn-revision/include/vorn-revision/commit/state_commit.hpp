@@ -15,6 +15,7 @@
 #include "vorn-revision/metadata_record.hpp"
 #include "vorn-revision/progress_reporting.hpp"
 #include "vorn-revision/repository.hpp"
+#include "vorn-revision/state/file_mtimes.hpp"
 #include "vorn-revision/state/revision_state.hpp"
 #include "vorn-storage/write_tracker.hpp"
 
@@ -42,6 +43,9 @@ struct StateCommitInputs {
   LinkNodeCommit commit_link;
   // The waits of the content writers' open retries (null: the real clock).
   std::shared_ptr<facilities::runtime::SleepClock> clock;
+  // Marks discovery complete and sends "revisionCommitProgress" once the walk ended (the
+  // root commit does; a link's commit inside another does not).
+  bool report_discovery = false;
   std::size_t walk_permits = kWalkPermits;
   std::size_t queue_capacity = kCommitQueueCapacity;
   std::size_t max_writers = kMaxContentWriters;
@@ -65,6 +69,14 @@ struct LinkCommitOutcome {
 // parentOther), finds the source node again by its path and stores the files' modification
 // times. Nothing staged: "Link is unchanged, skipping rehash", `pinned` returned, no write.
 std::expected<LinkCommitOutcome, error_set::StateError> commit_state_tree(StateCommitInputs inputs);
+
+// The write-out alone, for a driver that moves heads and joins uploads itself: walk and
+// writers, deletions, rehash, delta block, metadata, weave and the state write, also when
+// nothing was staged. Background writes go to `tracker` (no copy of it is kept), file records
+// to `records`. Dirty marks must already be stripped.
+std::expected<error_set::Hash, error_set::StateError> write_staged_tree(
+    const StateCommitInputs& inputs, const storage::WriteTracker& tracker,
+    const std::shared_ptr<FileMtimeQueue>& records);
 
 // The "revisionCommitRevision" payload.
 std::string commit_revision_payload(const RepositoryId& repository, const RepositoryId& branch,

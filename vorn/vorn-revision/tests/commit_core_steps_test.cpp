@@ -1,0 +1,100 @@
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "node_state_support.hpp"
+#include "state_repository.hpp"
+#include "testing/temp_dir.hpp"
+#include "vorn-revision/branch/branch_records.hpp"
+#include "vorn-revision/commit/commit_core_steps.hpp"
+#include "vorn-revision/commit/delta_block.hpp"
+#include "vorn-revision/commit/history_weave.hpp"
+#include "vorn-revision/execution_context.hpp"
+#include "vorn-revision/metadata/commit_metadata.hpp"
+#include "vorn-revision/node/node_tree.hpp"
+#include "vorn-revision/state/state_tree.hpp"
+
+namespace vorn::revision {
+namespace {
+
+namespace es = error_set;
+namespace nf = node_flags;
+using testing_support::TempDir;
+
+// The driver's write-out over the commit core: a layer's folder is walked with its files read
+// below the layer's suffix; the background writes go to the driver's tracker, the file records
+// to its queue; the state is stored but no head is moved.
+TEST(CommitCoreSteps, WriteOutOfALayerAndTheMetadataSetter) {
+  TempDir dir;
+  auto repository = test::disk_repository(dir / "store");
+  repository->worktree = dir / "tree";
+  repository->connection = ConnectionSlot::none();
+  auto state = new_empty_state();
+  ASSERT_TRUE(read_state_tree(*state, *repository).has_value());
+  {
+    auto block = ensure_state_block_loaded(*state, *repository, 0);
+    (*block)->write()->image->nodes[0].flags = nf::Staged;
+  }
+  const std::uint32_t layer = test::add_node(*state, *repository, 0, "layer", nf::Staged);
+  const std::uint32_t file =
+      test::add_node(*state, *repository, layer, "tex.png", nf::File | nf::StagedAdd);
+  dir.write("tree/sub/tex.png", "pixels");
+
+  auto ctx = std::make_shared<ExecutionContext>();
+  ctx->write_identity_setting("ann");
+  std::vector<std::string> events;
+  ctx->emit = [&](std::string_view name, std::string_view payload) {
+    events.push_back(std::string(name) + " " + std::string(payload));
+  };
+  CommitCoreInputs in;
+  in.repository = repository;
+  in.staged = state;
+  in.layer_paths = LayerPaths{"layer", "sub"};
+  in.branch.fill(0xB1);
+  auto set_metadata = commit_core_metadata_setter();
+  auto metadata = with_execution_context(ctx, [&] {
+    return set_metadata(*repository, in.branch, "layer work", {},
+                        CommitMetadataEntries{{"k"}, {"1"}, {2}});
+  });
+  ASSERT_TRUE(metadata.has_value()) << metadata.error().to_string();
+  in.metadata = *metadata;
+  auto tracker = std::make_shared<storage::WriteTracker>();
+  auto records = std::make_shared<FileMtimeQueue>();
+  auto written =
+      with_execution_context(ctx, [&] { return commit_core_write_out()(in, tracker, records); });
+  ASSERT_TRUE(written.has_value()) << written.error().to_string();
+  ASSERT_TRUE(storage::WriteTracker::await_all(std::move(*tracker)).has_value());
+
+  EXPECT_EQ(records->size(), 1u);
+  auto committed = load_state_node(*state, *repository, file);
+  ASSERT_TRUE(committed.has_value());
+  EXPECT_EQ(committed->size, 6u);
+  EXPECT_EQ(committed->flags, nf::File);
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].rfind("revisionCommitProgress ", 0), 0u);
+  EXPECT_EQ(nlohmann::json::parse(events[0].substr(23))["count"]["discoveryComplete"], true);
+
+  // The stored state carries the metadata and the revision number; no head was moved.
+  auto stored = read_state_data(es::Address{*written, {}}, *repository);
+  ASSERT_TRUE(stored.has_value());
+  EXPECT_EQ(state_revision_number(**stored), 1u);
+  EXPECT_NE(state_metadata_address(**stored), es::Hash{});
+  EXPECT_EQ(load_branch_head(*repository, in.branch).value_or(es::Hash{}), es::Hash{});
+}
+
+TEST(CommitCoreSteps, InstallKeepsWhatOtherPartsInstalled) {
+  CommitSteps before = commit_steps();
+  CommitSteps steps;
+  steps.commit_links = [](std::string_view, std::string_view, const SharedRepository&,
+                          const CommitMetadataLists&,
+                          bool) -> std::expected<es::Hash, es::CommitError> { return es::Hash{}; };
+  set_commit_steps(steps);
+  install_commit_core_steps();
+  const CommitSteps now = commit_steps();
+  EXPECT_TRUE(static_cast<bool>(now.commit_links));
+  EXPECT_TRUE(static_cast<bool>(now.write_out));
+  EXPECT_TRUE(static_cast<bool>(now.set_metadata));
+  set_commit_steps(before);
+}
+
+}  // namespace
+}  // namespace vorn::revision

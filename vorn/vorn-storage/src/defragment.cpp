@@ -634,20 +634,43 @@ std::expected<Fragment, StorageError> read_to_file(const ReadContext& ctx, const
   const std::uint64_t s = std::min(options.start.value_or(0), size);
   const std::uint64_t e = std::max(s, std::min(options.end.value_or(size), size));
 
+  // Both paths write a sibling temporary file renamed over the target, so a failed or cut
+  // write never leaves a partly written target (unless the caller asked for in-place writes).
+  std::filesystem::path temp = target;
+  std::optional<TempFileGuard> guard;
+  if (!options.write_in_place) {
+    temp += options.temp_suffix;
+    guard.emplace(temp);
+  }
+  auto rename_into_place = [&]() -> std::expected<void, StorageError> {
+    if (options.write_in_place) return {};
+    const std::string rename_text = "rename " + temp.string() + " -> " + target.string();
+    if (auto mv = io::io_rename(temp, target); !mv) {
+      return error_set::with_context<StorageError>(
+          std::expected<void, io::IoError>(std::unexpected(std::move(mv.error()))), rename_text);
+    }
+    guard->release();
+    return {};
+  };
+
   if (!root->header.fragmented()) {
     const IoBytes bytes = root->payload.slice(s, e - s);
     RetryPolicy outer = RetryPolicy::short_local();
     for (;;) {
       RetryPolicy inner{10, 10000, 0, 100, 0.1f};
-      io::IoResult<io::IoMetadata> w = io::io_write_file(target, bytes.span(), options.sync_file);
+      io::IoResult<io::IoMetadata> w = io::io_write_file(temp, bytes.span(), options.sync_file);
       while (!w &&
              (w.error().kind() == io::IoErrorKind::WouldBlock ||
               w.error().kind() == io::IoErrorKind::TimedOut ||
               w.error().kind() == io::IoErrorKind::Interrupted) &&
              retry_backoff_wait(inner, clock)) {
-        w = io::io_write_file(target, bytes.span(), options.sync_file);
+        w = io::io_write_file(temp, bytes.span(), options.sync_file);
       }
-      if (w) return root->header;
+      if (w) {
+        if (auto moved = rename_into_place(); !moved)
+          return std::unexpected(std::move(moved.error()));
+        return root->header;
+      }
       if (!retry_backoff_wait(outer, clock)) {
         return error_set::with_context<StorageError>(
             std::expected<Fragment, io::IoError>(std::unexpected(std::move(w.error()))),
@@ -656,13 +679,6 @@ std::expected<Fragment, StorageError> read_to_file(const ReadContext& ctx, const
     }
   }
 
-  std::filesystem::path temp = target;
-  std::optional<TempFileGuard> guard;
-  if (!options.write_in_place) {
-    temp = target;
-    temp += options.temp_suffix;
-    guard.emplace(temp);
-  }
   io::IoOpenOptions open_options = io::IoOpenOptions::read_write();
   open_options.create = true;
   RetryPolicy open_policy = RetryPolicy::short_local();
@@ -691,15 +707,7 @@ std::expected<Fragment, StorageError> read_to_file(const ReadContext& ctx, const
     }
   }
   file = io::IoFile();
-  if (!options.write_in_place) {
-    const std::string rename_text = "rename " + temp.string() + " -> " + target.string();
-    if (auto mv = io::io_rename(temp, target); !mv) {
-      return error_set::with_context<StorageError>(
-          std::expected<Fragment, io::IoError>(std::unexpected(std::move(mv.error()))),
-          rename_text);
-    }
-    guard->release();
-  }
+  if (auto moved = rename_into_place(); !moved) return std::unexpected(std::move(moved.error()));
   return root->header;
 }
 

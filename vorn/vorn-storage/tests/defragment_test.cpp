@@ -6,6 +6,7 @@
 
 #include "storage_test_support.hpp"
 #include "testing/temp_dir.hpp"
+#include "vorn-io/io_seam.hpp"
 #include "vorn-storage/hash.hpp"
 
 namespace vorn::storage {
@@ -84,6 +85,30 @@ TEST(Defragment, APlainFragmentIsWrittenWhole) {
   // The zero address is empty content.
   ASSERT_TRUE(read_to_file(w.read_context(), Address{}, dir / "empty.bin", {}).has_value());
   EXPECT_EQ(dir.read("empty.bin"), "");
+}
+
+// A failed write of either kind of content leaves the old target whole and no scratch file:
+// a full disk while writing, or a rename refused at the end.
+TEST(Defragment, AFailedWriteKeepsTheOldTargetWhole) {
+  World w;
+  testing_support::TempDir dir;
+  const Tree plain = write_tree(w, 5000, 0, 4);
+  const Tree listed = write_tree(w, 100000, 10000, 5);
+  for (const Tree* t : {&plain, &listed}) {
+    for (const io::IoOp op : {io::IoOp::Write, io::IoOp::Rename}) {
+      dir.write("kept.bin", "the old content");
+      {
+        io::IoSeam seam;
+        seam.fail({.op = op, .path = dir.path(), .error = ENOSPC});
+        auto r = read_to_file(w.read_context(), t->address, dir / "kept.bin", {});
+        ASSERT_FALSE(r.has_value());
+      }
+      EXPECT_EQ(dir.read("kept.bin"), "the old content") << static_cast<int>(op);
+      EXPECT_FALSE(std::filesystem::exists(dir / "kept.bin.vorntmp")) << static_cast<int>(op);
+    }
+    ASSERT_TRUE(read_to_file(w.read_context(), t->address, dir / "kept.bin", {}).has_value());
+    EXPECT_EQ(dir.read("kept.bin"), slice(t->raw, 0, t->raw.size()));
+  }
 }
 
 // A damaged list: fragments whose lists lie about their windows are refused, nothing is

@@ -448,6 +448,28 @@ class BranchArchiveCallTest : public ::testing::Test {
     context->globals.local = local ? 1 : 0;
     return with_execution_context(context, [&] { return archive_branch_by_name(root_, request); });
   }
+  // The current state links repository 0x93 at "lib" with a record of `flags`.
+  void link_current_state(std::uint32_t flags) {
+    const RepositoryId linked_id = id_of(0x93);
+    test::StateRow link;
+    link.path = "lib";
+    link.kind = test::RowKind::Link;
+    link.link_repository = linked_id;
+    auto state = test::build_state(*root_, {link});
+    ASSERT_TRUE(state) << state.error().to_string();
+    auto node = resolve_state_path("lib", **state, *root_);
+    ASSERT_TRUE(node);
+    LinkRecordFields record;
+    record.link_id = linked_id;
+    record.local_node = node->node;
+    record.flags = flags;
+    ASSERT_TRUE(add_link_entry(**state, *root_, record));
+    state_mark_modified(**state);
+    auto written = write_revision_state(**state, *root_);
+    ASSERT_TRUE(written) << written.error().to_string();
+    ASSERT_TRUE(store_current_anchor(*root_, *written));
+    ASSERT_TRUE(store_current_branch_anchor(*root_, id_of(0x05)));
+  }
   std::vector<bool> names_left() {
     return {name_leads_to(*root_, "topic", id_of(0x60)),
             name_leads_to(*layers_[0], "topic", id_of(0x60)),
@@ -568,60 +590,31 @@ TEST_F(BranchArchiveCallTest, RemoteOutcomes) {
 }
 
 TEST_F(BranchArchiveCallTest, EveryLinkedRepositoryThroughTheListing) {
-  // Links need the current state of the repository.
-  ASSERT_TRUE(store_current_branch_anchor(*root_, id_of(0x05)));
-  ASSERT_TRUE(store_current_anchor(*root_, es::Hash{}));
-  {
-    set_archive_link_lister({});
-    auto unlisted = run({"topic", "", 0, "", 1});
-    ASSERT_FALSE(unlisted);
-    EXPECT_NE(unlisted.error().debug_string().find("Failed to list links"), std::string::npos)
-        << unlisted.error().debug_string();
-  }
-  SetUp();
-  ASSERT_TRUE(store_current_branch_anchor(*root_, id_of(0x05)));
-  std::set<RepositoryId> seen;
-  set_archive_link_lister(
-      [&](const SharedRepository& r, const SharedState&,
-          std::set<RepositoryId>& visited) -> BranchResult<std::vector<ListedLink>> {
-        seen = visited;
-        EXPECT_EQ(r, root_);
-        return std::vector<ListedLink>{{"art", layers_[0]}, {"audio", layers_[1]}};
-      });
+  const auto linked = linked_repository_handle(*root_, id_of(0x93));
+  add_branch(*linked, 0x60, "topic");
+  link_current_state(0);
   auto done = run({"topic", "", 0, "", 1});
-  set_archive_link_lister({});
   ASSERT_TRUE(done) << done.error().to_string();
-  EXPECT_EQ(seen, std::set<RepositoryId>{root_->repository_id});
-  EXPECT_EQ(names_left(), (std::vector<bool>{false, false, false}));
+  EXPECT_FALSE(name_leads_to(*linked, "topic", id_of(0x60)));
+  EXPECT_FALSE(name_leads_to(*root_, "topic", id_of(0x60)));
+
+  // A link that does not follow the parent's branches is not listed.
+  SetUp();
+  const auto kept = linked_repository_handle(*root_, id_of(0x93));
+  add_branch(*kept, 0x60, "topic");
+  link_current_state(1);
+  auto skipped = run({"topic", "", 0, "", 1});
+  ASSERT_TRUE(skipped) << skipped.error().to_string();
+  EXPECT_TRUE(name_leads_to(*kept, "topic", id_of(0x60)));
 }
 
 TEST_F(BranchArchiveCallTest, ANamedLinkMustFollowTheParentsBranches) {
-  // The current state links repository 0x93 at "lib"; its record's flags decide.
+  // The record's flags decide.
   const RepositoryId linked_id = id_of(0x93);
-  auto commit_state = [&](std::uint32_t flags) {
-    test::StateRow link;
-    link.path = "lib";
-    link.kind = test::RowKind::Link;
-    link.link_repository = linked_id;
-    auto state = test::build_state(*root_, {link});
-    ASSERT_TRUE(state) << state.error().to_string();
-    auto node = resolve_state_path("lib", **state, *root_);
-    ASSERT_TRUE(node);
-    LinkRecordFields record;
-    record.link_id = linked_id;
-    record.local_node = node->node;
-    record.flags = flags;
-    ASSERT_TRUE(add_link_entry(**state, *root_, record));
-    state_mark_modified(**state);
-    auto written = write_revision_state(**state, *root_);
-    ASSERT_TRUE(written) << written.error().to_string();
-    ASSERT_TRUE(store_current_anchor(*root_, *written));
-    ASSERT_TRUE(store_current_branch_anchor(*root_, id_of(0x05)));
-  };
   const auto linked = linked_repository_handle(*root_, linked_id);
   add_branch(*linked, 0x60, "topic");
 
-  commit_state(1);
+  link_current_state(1);
   auto refused = run({"topic", "", 0, "lib", 0});
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().to_string(),
@@ -632,7 +625,7 @@ TEST_F(BranchArchiveCallTest, ANamedLinkMustFollowTheParentsBranches) {
   EXPECT_FALSE(name_leads_to(*root_, "topic", id_of(0x60)));
 
   add_branch(*root_, 0x60, "topic");
-  commit_state(0);
+  link_current_state(0);
   auto done = run({"topic", "", 0, "lib", 0});
   ASSERT_TRUE(done) << done.error().to_string();
   EXPECT_FALSE(name_leads_to(*linked, "topic", id_of(0x60)));

@@ -1,7 +1,6 @@
 #include "vorn-revision/branch/branch_archive.hpp"
 
 #include <cstring>
-#include <mutex>
 
 #include <nlohmann/json.hpp>
 
@@ -12,6 +11,7 @@
 #include "vorn-io/file_ops.hpp"
 #include "vorn-revision/anchors.hpp"
 #include "vorn-revision/branch/branch_metadata.hpp"
+#include "vorn-revision/commit/pipeline_links.hpp"
 #include "vorn-revision/execution_context.hpp"
 #include "vorn-revision/immutable/record_io.hpp"
 #include "vorn-revision/link/link_pin.hpp"
@@ -208,12 +208,6 @@ BranchResult<RepositorySelection> parse_repository_selection(std::string_view te
 
 namespace {
 
-std::mutex lister_mu;
-LinkLister& installed_lister() {
-  static LinkLister lister;
-  return lister;
-}
-
 void info_log(std::string_view message) {
   if (base::log_level_enabled(base::kLogInfo)) base::vorn_log(base::kLogInfo, kTarget, message);
 }
@@ -251,25 +245,16 @@ BranchResult<void> archive_in_links(const SharedRepository& r, const RepositoryS
   if (!states) return std::unexpected(std::move(states.error()));
   std::vector<SharedRepository> targets;
   if (pick.kind == RepositorySelection::Kind::All) {
-    LinkLister lister;
-    {
-      std::lock_guard lock(lister_mu);
-      lister = installed_lister();
-    }
-    if (!lister) {
-      return std::unexpected(error_with_context<es::BranchError>(
-          es::TracedInternal::from_message("link listing not available"), context));
-    }
-    std::set<RepositoryId> visited{r->repository_id};
-    auto listed = es::with_context<es::BranchError>(lister(r, states->current, visited), context);
+    LinkedRepositories visited{r->repository_id};
+    auto listed =
+        es::with_context<es::BranchError>(list_links("", r, states->current, 0, visited), context);
     if (!listed) return std::unexpected(std::move(listed.error()));
     for (auto& link : *listed) targets.push_back(std::move(link.repository));
   } else {
     auto found =
         es::with_context<es::BranchError>(find_link(r, states->current, pick.name), context);
     if (!found) return std::unexpected(std::move(found.error()));
-    constexpr std::uint32_t kDisableAutoFollow = 1;
-    if (LinkRecordFields::of(found->record).flags & kDisableAutoFollow) {
+    if (LinkRecordFields::of(found->record).flags & kLinkDisableAutoFollow) {
       return std::unexpected(error_with_context<es::BranchError>(
           es::BranchError::make(es::kinds::InvalidArguments{
               "link at " + pick.name + " does not follow the parent's branches"}),
@@ -282,11 +267,6 @@ BranchResult<void> archive_in_links(const SharedRepository& r, const RepositoryS
 }
 
 }  // namespace
-
-void set_archive_link_lister(LinkLister lister) {
-  std::lock_guard lock(lister_mu);
-  installed_lister() = std::move(lister);
-}
 
 BranchResult<void> archive_branch_by_name(const SharedRepository& r,
                                           const BranchArchiveRequest& request) {

@@ -1,9 +1,7 @@
 #pragma once
 
 #include <cstdint>
-#include <functional>
 #include <optional>
-#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -11,7 +9,6 @@
 #include "vorn-revision/branch/branch_records.hpp"
 #include "vorn-revision/remote_connection.hpp"
 #include "vorn-revision/repository.hpp"
-#include "vorn-revision/state/revision_state.hpp"
 
 // Archiving a branch: its name stops leading to it in a repository (the name-to-id record is
 // deleted; its metadata, head and revisions stay), and the server deletes it. Log target
@@ -71,19 +68,6 @@ BranchResult<RepositorySelection> parse_repository_selection(std::string_view te
                                                              std::string_view text_field,
                                                              std::string_view flag_field);
 
-// One linked repository of a state, reached through the link at `path`.
-struct ListedLink {
-  std::string path;
-  SharedRepository repository;
-};
-// The links of `state` and, recursively, of the linked states, each repository once
-// (`visited` holds the ids already listed, the root's first).
-using LinkLister = std::function<BranchResult<std::vector<ListedLink>>(
-    const SharedRepository& repository, const SharedState& state, std::set<RepositoryId>& visited)>;
-// Installs the listing an archive of every linked repository uses (empty uninstalls); without
-// one such an archive fails with "link listing not available". Thread-safe.
-void set_archive_link_lister(LinkLister lister);
-
 struct BranchArchiveRequest {
   std::string branch;
   std::string layer;
@@ -97,7 +81,8 @@ struct BranchArchiveRequest {
 // "error" events; the current branch (or an unreadable anchor) is refused before anything
 // runs, and a refused local archive keeps the server's branch. Ends the call at once: the
 // branch lookup, a selection conflict, "Failed to list layers", "Path is not a layer: ",
-// "Failed to list links", "Failed to resolve link" (a named link with DisableAutoFollow is
+// "Failed to list links" (every linked
+// repository: list_links), "Failed to resolve link" (a named link with DisableAutoFollow is
 // "invalid arguments: link at <path> does not follow the parent's branches"). Otherwise a
 // failed local archive is "branch not found: <hex id>", then a server failure other than no
 // remote or no such branch, else success.

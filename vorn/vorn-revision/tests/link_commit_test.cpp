@@ -1,0 +1,272 @@
+#include "vorn-revision/link/link_commit.hpp"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <cstring>
+#include <map>
+#include <mutex>
+
+#include "facilities/text/hex.hpp"
+#include "log_records.hpp"
+#include "node_state_support.hpp"
+#include "state_repository.hpp"
+#include "testing/temp_dir.hpp"
+#include "vorn-revision/branch/branch_records.hpp"
+#include "vorn-revision/commit/delta_block.hpp"
+#include "vorn-revision/execution_context.hpp"
+#include "vorn-revision/link/link_registry.hpp"
+#include "vorn-revision/metadata/metadata_blob.hpp"
+#include "vorn-revision/node/node_access.hpp"
+#include "vorn-revision/node/node_tree.hpp"
+#include "vorn-revision/state/state_tree.hpp"
+#include "vorn-revision/state/state_write.hpp"
+
+// Committing the staged link nodes of a commit: the linked repository first, then the pin.
+namespace vorn::revision {
+namespace {
+
+namespace es = vorn::error_set;
+namespace fs = std::filesystem;
+namespace nf = node_flags;
+using testing_support::TempDir;
+
+RepositoryId id_of(std::uint8_t b) {
+  RepositoryId id;
+  id.fill(b);
+  return id;
+}
+
+struct LinkWorld {
+  TempDir dir;
+  fs::path tree = dir / "tree";
+  std::shared_ptr<Repository> root;
+  std::shared_ptr<ExecutionContext> context = std::make_shared<ExecutionContext>();
+  std::vector<std::pair<std::string, std::string>> events;
+  std::mutex mu;
+
+  LinkWorld() {
+    fs::create_directories(tree);
+    root = test::disk_repository(dir / "store");
+    root->worktree = tree;
+    root->connection = ConnectionSlot::none();
+    root->write_token = repository_acquire_write_token(dir / "lock");
+    context->emit = [this](std::string_view name, std::string_view payload) {
+      std::lock_guard l(mu);
+      events.emplace_back(std::string(name), std::string(payload));
+    };
+  }
+  SharedRepository linked(std::uint8_t id) { return linked_repository_handle(*root, id_of(id)); }
+  // A written state of linked repository `id` with nothing in it.
+  es::Hash empty_revision(std::uint8_t id) {
+    auto lib = linked(id);
+    auto inner = new_empty_state();
+    EXPECT_TRUE(read_state_tree(*inner, *lib).has_value());
+    return write(*inner, *lib);
+  }
+  SharedState fresh(const Repository& r) {
+    auto s = new_empty_state();
+    EXPECT_TRUE(read_state_tree(*s, r).has_value());
+    edit(*s, r, 0, [](StateNode& n) { n.flags |= nf::Staged; });
+    return s;
+  }
+  static void edit(const RevisionState& s, const Repository& r, std::uint32_t id,
+                   const std::function<void(StateNode&)>& f) {
+    auto block = ensure_state_block_loaded(s, r, node_block_index(id));
+    ASSERT_TRUE(block.has_value());
+    f((*block)->write()->image->nodes[node_slot(id)]);
+  }
+  std::uint32_t file(const RevisionState& s, const Repository& r, const std::string& disk_path,
+                     std::string_view content) {
+    dir.write(fs::path("tree") / disk_path, content);
+    const std::uint32_t id =
+        test::add_node(s, r, 0, fs::path(disk_path).filename().string(), nf::File | nf::StagedAdd);
+    edit(s, r, id, [&](StateNode& n) {
+      n.mode = 1;
+      n.size = content.size();
+    });
+    return id;
+  }
+  // The link node `name` at the root of `s`, pinned to `pin` of repository `id` and mounting
+  // its root, with its record (branch `branch`).
+  std::uint32_t link(const RevisionState& s, const Repository& r, const std::string& name,
+                     std::uint8_t id, const es::Hash& pin, std::uint16_t flags,
+                     const RepositoryId& branch = {}) {
+    fs::create_directories(tree / name);
+    const std::uint32_t node = test::add_node(s, r, 0, name, nf::Link | flags);
+    edit(s, r, node, [&](StateNode& n) {
+      std::memcpy(n.address.data(), pin.bytes.data(), 32);
+      std::memcpy(n.address.data() + 32, id_of(id).data(), 16);
+      n.child = 0;
+    });
+    LinkRecordFields record;
+    record.link_id = id_of(id);
+    record.branch = branch;
+    record.signature = pin;
+    record.local_node = node;
+    EXPECT_TRUE(add_link_entry(s, r, record).has_value());
+    return node;
+  }
+  static es::Hash write(const RevisionState& s, const Repository& r) {
+    state_mark_modified(s);
+    auto written = write_revision_state(s, r);
+    EXPECT_TRUE(written.has_value()) << written.error().to_string();
+    return written ? *written : es::Hash{};
+  }
+  WalkContext walk(const SharedState& s) {
+    WalkContext ctx;
+    ctx.repository = root;
+    ctx.state = s;
+    ctx.file = tree;
+    ctx.delta = std::make_shared<DeltaBuffer>();
+    ctx.counts = std::make_shared<CommitCounters>();
+    ctx.branch = id_of(0xB0);
+    return ctx;
+  }
+  std::expected<void, StateError> commit(const WalkContext& ctx, std::uint32_t node,
+                                         const std::string& name, LinkCommitShared shared = {}) {
+    return with_execution_context(context, [&] {
+      return commit_link_node(shared, ctx, node, tree / name, SharedPath::from_str(name));
+    });
+  }
+  static es::Hash pin_of(const RevisionState& s, const Repository& r, std::uint32_t node) {
+    auto n = load_state_node(s, r, node);
+    EXPECT_TRUE(n.has_value());
+    es::Hash h;
+    if (n) std::memcpy(h.bytes.data(), n->address.data(), 32);
+    return h;
+  }
+  static LinkRecordFields record_of(const RevisionState& s, const Repository& r) {
+    auto list = get_link_list(s, r);
+    EXPECT_TRUE(list && list->size() == 1);
+    return list && !list->empty() ? LinkRecordFields::of(list->front()) : LinkRecordFields{};
+  }
+};
+
+TEST(CommitLinkNode, AnAddedLinkOnlyRecordsItself) {
+  LinkWorld w;
+  auto state = w.fresh(*w.root);
+  es::Hash nowhere;
+  nowhere.bytes.fill(0x77);  // no such state: reading it would fail
+  const std::uint32_t node =
+      w.link(*state, *w.root, "lib", 0x61, nowhere, nf::StagedAdd | nf::Dirty | 0x100);
+  auto ctx = w.walk(state);
+  auto done = w.commit(ctx, node, "lib");
+  ASSERT_TRUE(done) << done.error().to_string();
+  const auto entries = read_delta_entries(ctx.delta->take());
+  ASSERT_EQ(entries.size(), 1u);
+  EXPECT_EQ(entries[0].action, DeltaAction::Added);
+  auto n = load_state_node(*state, *w.root, node);
+  ASSERT_TRUE(n);
+  EXPECT_EQ(n->flags, nf::Link);
+  EXPECT_EQ(LinkWorld::pin_of(*state, *w.root, node), nowhere);
+  EXPECT_TRUE(w.events.empty());
+}
+
+TEST(CommitLinkNode, NothingStagedInsideStillClearsTheMarksAndPinsAgain) {
+  LinkWorld w;
+  const es::Hash pinned = w.empty_revision(0x61);
+  auto state = w.fresh(*w.root);
+  const std::uint32_t node =
+      w.link(*state, *w.root, "lib", 0x61, pinned, nf::StagedModify | nf::Dirty, id_of(0xB5));
+  auto ctx = w.walk(state);
+  test::LogRecords logs;
+  auto done = w.commit(ctx, node, "lib");
+  ASSERT_TRUE(done) << done.error().to_string();
+  EXPECT_EQ(logs.with("Link hash is unchanged").size(), 1u);
+  EXPECT_EQ(read_delta_entries(ctx.delta->take()).size(), 1u);
+  auto n = load_state_node(*state, *w.root, node);
+  ASSERT_TRUE(n);
+  EXPECT_EQ(n->flags, nf::Link | nf::Dirty);
+  EXPECT_EQ(LinkWorld::pin_of(*state, *w.root, node), pinned);
+  EXPECT_EQ(LinkWorld::record_of(*state, *w.root).signature, pinned);
+  EXPECT_EQ(LinkWorld::record_of(*state, *w.root).branch, id_of(0xB5));
+  EXPECT_TRUE(w.events.empty());  // nothing was committed inside
+}
+
+TEST(CommitLinkNode, AThreeDeepChainCommitsInnermostFirst) {
+  LinkWorld w;
+  // root -a-> L1 -b-> L2 -c-> L3, which holds one staged file; every record follows the
+  // parent's branch.
+  auto l1 = w.linked(0x71);
+  auto l2 = w.linked(0x72);
+  auto l3 = w.linked(0x73);
+  auto s3 = w.fresh(*l3);
+  w.file(*s3, *l3, "a/b/c/f.txt", "deep content\n");
+  // The file sits at the root of L3, which is mounted at a/b/c.
+  const es::Hash p3 = LinkWorld::write(*s3, *l3);
+  auto s2 = w.fresh(*l2);
+  w.link(*s2, *l2, "c", 0x73, p3, nf::StagedModify);
+  const es::Hash p2 = LinkWorld::write(*s2, *l2);
+  auto s1 = w.fresh(*l1);
+  w.link(*s1, *l1, "b", 0x72, p2, nf::StagedModify);
+  const es::Hash p1 = LinkWorld::write(*s1, *l1);
+  auto root_state = w.fresh(*w.root);
+  const std::uint32_t a = w.link(*root_state, *w.root, "a", 0x71, p1, nf::StagedModify);
+
+  LinkCommitShared shared;
+  shared.link_messages = std::make_shared<const std::map<std::string, std::string>>(
+      std::map<std::string, std::string>{{"a/b", "inside b"}});
+  auto ctx = w.walk(root_state);
+  auto done = w.commit(ctx, a, "a", shared);
+  ASSERT_TRUE(done) << done.error().to_string();
+
+  // One revision per linked repository, innermost first, each on the parent's branch.
+  std::vector<std::string> repositories;
+  std::vector<es::Hash> revisions;
+  for (const auto& [name, payload] : w.events) {
+    if (name != "revisionCommitRevision") continue;
+    const auto e = nlohmann::json::parse(payload);
+    repositories.push_back(e["repository"]);
+    es::Hash h;
+    ASSERT_TRUE(facilities::text::hex_decode_into(e["revision"].get<std::string>(), h.bytes));
+    revisions.push_back(h);
+    EXPECT_EQ(e["branch"], facilities::text::hex_encode(id_of(0xB0)));
+  }
+  ASSERT_EQ(repositories, (std::vector<std::string>{facilities::text::hex_encode(id_of(0x73)),
+                                                    facilities::text::hex_encode(id_of(0x72)),
+                                                    facilities::text::hex_encode(id_of(0x71))}));
+  EXPECT_EQ(load_branch_head(*l3, id_of(0xB0)).value_or(es::Hash{}), revisions[0]);
+  EXPECT_EQ(load_branch_head(*l1, id_of(0xB0)).value_or(es::Hash{}), revisions[2]);
+
+  // Each parent pins what its link committed; the records keep their zero branch.
+  EXPECT_EQ(LinkWorld::pin_of(*root_state, *w.root, a), revisions[2]);
+  EXPECT_EQ(LinkWorld::record_of(*root_state, *w.root).signature, revisions[2]);
+  EXPECT_EQ(LinkWorld::record_of(*root_state, *w.root).branch, RepositoryId{});
+  auto r1 = read_state_data(es::Address{revisions[2], {}}, *l1);
+  ASSERT_TRUE(r1);
+  auto b = resolve_state_path("b", **r1, *l1);
+  ASSERT_TRUE(b);
+  EXPECT_EQ(LinkWorld::pin_of(**r1, *l1, b->node), revisions[1]);
+  // The message of the link at a/b went into L2's revision only.
+  auto r2 = read_state_data(es::Address{revisions[1], {}}, *l2);
+  ASSERT_TRUE(r2);
+  auto m2 = read_metadata_blob(*l2, state_metadata_address(**r2));
+  ASSERT_TRUE(m2);
+  EXPECT_EQ(metadata_get_text(*m2, "message").value_or(""), "inside b");
+  auto n = load_state_node(*root_state, *w.root, a);
+  ASSERT_TRUE(n);
+  EXPECT_EQ(n->flags & 0x7FF0, 0);
+}
+
+TEST(CommitLinkNode, AMissingRecordFailsAndLeavesTheNode) {
+  LinkWorld w;
+  const es::Hash pinned = w.empty_revision(0x61);
+  auto state = w.fresh(*w.root);
+  const std::uint32_t node = test::add_node(*state, *w.root, 0, "lib", nf::Link | nf::StagedModify);
+  LinkWorld::edit(*state, *w.root, node, [&](StateNode& n) {
+    std::memcpy(n.address.data(), pinned.bytes.data(), 32);
+    std::memcpy(n.address.data() + 32, id_of(0x61).data(), 16);
+  });
+  auto ctx = w.walk(state);
+  auto failed = w.commit(ctx, node, "lib");
+  ASSERT_FALSE(failed);
+  EXPECT_NE(failed.error().debug_string().find("Commit of link node failed"), std::string::npos);
+  EXPECT_EQ(ctx.delta->size(), 0u);
+  auto n = load_state_node(*state, *w.root, node);
+  ASSERT_TRUE(n);
+  EXPECT_EQ(n->flags, nf::Link | nf::StagedModify);
+}
+
+}  // namespace
+}  // namespace vorn::revision

@@ -11,6 +11,7 @@
 #include "access_support.hpp"
 #include "facilities/process/run.hpp"
 #include "facilities/text/hex.hpp"
+#include "layer_toml_support.hpp"
 #include "log_records.hpp"
 #include "own_global_path.hpp"
 #include "state_repository.hpp"
@@ -368,26 +369,11 @@ struct LayerCommits : CommitDriver {
     config.layers = {art, audio};
     write_layers(config);
   }
-  std::string layer_file() {
-    std::ifstream in(layer_config_path(repo->worktree), std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), {}};
-  }
-  // The file as python3's tomllib reads it: "target current staged" per layer.
+  std::string layer_file() { return test::file_bytes(layer_config_path(repo->worktree)); }
   std::string python_reads() {
-    facilities::process::Command cmd("/usr/bin/python3");
-    cmd.arg("-c").arg(
-        "import tomllib,sys\n"
-        "d=tomllib.load(open(sys.argv[1],'rb'))\n"
-        "print(' '.join(l['target_path']+':'+l['current'][:8]+':'+l['staged'][:8] for l in "
-        "d['layers']))\n");
-    cmd.arg(layer_config_path(repo->worktree).string());
-    auto out = facilities::process::run(cmd, "");
-    EXPECT_TRUE(out.has_value());
-    return out ? out->out : "";
+    return test::python_reads_layers(layer_config_path(repo->worktree));
   }
-  static std::string hex8(const es::Hash& h) {
-    return facilities::text::hex_encode(h.bytes).substr(0, 8);
-  }
+  static std::string hex8(const es::Hash& h) { return test::hex8(h); }
 };
 
 TEST_F(LayerCommits, SingleLayerCommitWithItsOwnMessage) {

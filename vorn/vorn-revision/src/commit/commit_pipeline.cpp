@@ -16,6 +16,7 @@
 #include "vorn-revision/file/dirty.hpp"
 #include "vorn-revision/immutable/record_io.hpp"
 #include "vorn-revision/layer/layer_commit.hpp"
+#include "vorn-revision/layer/layer_sync.hpp"
 #include "vorn-revision/merge_carry/merge_carry.hpp"
 #include "vorn-revision/metadata/revision_metadata.hpp"
 #include "vorn-revision/state/dirty_paths.hpp"
@@ -56,15 +57,6 @@ std::expected<T, es::CommitError> context(
     std::expected<T, E>&& r, std::string_view message,
     std::source_location site = std::source_location::current()) {
   return es::with_context<es::CommitError>(std::move(r), es::ContextMessage(message), site);
-}
-
-std::string layer_debug(const Layer& l) {
-  return fmt::format(
-      "Layer {{ target_path: {:?}, source_path: {:?}, repository: {}, metadata: {}, current: {}, "
-      "staged: {} }}",
-      l.target_path, l.source_path, hex_encode(l.repository),
-      l.metadata ? fmt::format("Some({:?})", *l.metadata) : std::string("None"),
-      hex_encode(l.current), hex_encode(l.staged));
 }
 
 std::expected<std::shared_ptr<const MetadataBytes>, es::CommitError> standard_metadata(
@@ -135,7 +127,7 @@ std::expected<es::Hash, es::CommitError> commit_staged(const CommitOptions& opti
   bool layer_changes = false;
   for (const auto& layer : layers) {
     if (base::log_level_enabled(base::kLogInfo))
-      info(fmt::format("Layer status: {}", layer_debug(layer)));
+      info(fmt::format("Layer status: {}", layer_debug_text(layer)));
     layer_changes = layer_changes || layer_has_staged_changes(layer);
   }
 

@@ -243,6 +243,48 @@ TEST(StageFiles, ProgressFollowsTheTickerAndTheTaskBoundsHold) {
   EXPECT_EQ(events.named("fileStageEnd")[0]["count"]["totalCount"], 44);
 }
 
+// The library's own bounds: the expansion set never holds more than 1000 tasks, the walk set
+// never more than 1001. Every walk waits until the walk set has reached 1001 (so finished
+// walks cannot keep the set small), which only a bound of exactly 1001 lets happen.
+TEST(StageFiles, TheSetsHoldAtMostOneThousandAndOneThousandOneTasks) {
+  StageWorld w;
+  constexpr int kTargets = 2500;
+  std::vector<std::string> paths;
+  for (int i = 0; i < kTargets; ++i) {
+    paths.push_back("d" + std::to_string(i % 50) + "/f" + std::to_string(i));
+    w.write(paths.back(), "x");
+  }
+  w.commit(new_empty_state());
+  std::atomic<std::size_t> walk_peak{0}, expansion_peak{0};
+  std::atomic<bool> open{false};
+  auto raise = [](std::atomic<std::size_t>& peak, std::size_t now) {
+    std::size_t seen = peak.load();
+    while (now > seen && !peak.compare_exchange_weak(seen, now)) {
+    }
+  };
+  StageTaskBounds bounds;
+  bounds.expansion_spawned = [&](std::size_t n) { raise(expansion_peak, n); };
+  bounds.walk_spawned = [&](std::size_t n) {
+    raise(walk_peak, n);
+    if (n == 1001) {
+      open = true;
+      open.notify_all();
+    }
+  };
+  set_stage_task_bounds(bounds);
+  set_stage_walk_hook([&](const SharedPath&) { open.wait(false); });
+  StageEvents events;
+  StageOptions scan;
+  scan.scan = true;
+  auto staged = w.stage(events, paths, scan);
+  set_stage_walk_hook(nullptr);
+  set_stage_task_bounds({});
+  ASSERT_TRUE(staged) << staged.error().to_string();
+  EXPECT_EQ(walk_peak.load(), 1001u);
+  EXPECT_LE(expansion_peak.load(), 1000u);
+  EXPECT_EQ(events.named("fileStageEnd")[0]["count"]["fileAddCount"], kTargets);
+}
+
 TEST(StageFiles, NoWorkingTreeFailsAndNothingIsWritten) {
   StageWorld w;
   w.write("a", "a");

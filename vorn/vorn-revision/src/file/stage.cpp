@@ -422,6 +422,7 @@ std::expected<void, StateError> stage_files(const std::shared_ptr<const Reposito
       tasks.spawn([repository, working, path = *resolved, options] {
         return dirty_staging_paths(repository, working, path, options);
       });
+      if (bounds.expansion_spawned) bounds.expansion_spawned(tasks.size());
       while (auto done = tasks.try_join_next()) merge(std::move(*done));
       if (tasks.size() >= bounds.expansion) {
         if (auto done = tasks.join_next()) merge(std::move(*done));
@@ -547,6 +548,7 @@ std::expected<void, StateError> stage_files(const std::shared_ptr<const Reposito
       return stage_path_walk(start.disk_path, std::move(start.prefix), repository, working,
                              start.rest, scope, start.case_cache, start.node);
     });
+    if (bounds.walk_spawned) bounds.walk_spawned(walks.size());
     while (auto done = walks.try_join_next()) handle(std::move(*done));
     if (walks.size() > bounds.walks) {
       if (auto done = walks.join_next()) handle(std::move(*done));

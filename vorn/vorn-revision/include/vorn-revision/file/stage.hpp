@@ -77,6 +77,9 @@ void set_stage_link_services(StageLinkServices services);
 struct StageTaskBounds {
   std::size_t expansion = 1000;
   std::size_t walks = 1000;
+  // Told the size of the expansion set and of the walk set right after each spawn (tests).
+  std::function<void(std::size_t)> expansion_spawned;
+  std::function<void(std::size_t)> walk_spawned;
 };
 void set_stage_task_bounds(StageTaskBounds bounds);
 

@@ -150,9 +150,22 @@ CallTask<std::vector<vt::RemoteBranchListEntry>> FakeRevisionService::branch_lis
   return ready<std::vector<vt::RemoteBranchListEntry>>(std::move(out));
 }
 
-CallTask<RevisionSignature> FakeRevisionService::branch_create(const vt::BranchCreateArgs&) {
-  return refused<RevisionSignature>();
+// A create records the branch under its name with no revision yet; an id the server has
+// already is refused as the real service refuses it (AlreadyExists).
+CallTask<RevisionSignature> FakeRevisionService::branch_create(const vt::BranchCreateArgs& args) {
+  std::lock_guard lock(mu_);
+  if (auto e = scripted(Op::BranchCreate))
+    return ready<RevisionSignature>(std::unexpected(std::move(*e)));
+  if (branches_.count(args.id)) {
+    return ready<RevisionSignature>(std::unexpected(vorn::storage::make_transport_error(
+        vorn::error_set::Kind::BranchAlreadyExists, std::string(args.name))));
+  }
+  branches_[args.id] = RevisionSignature{};
+  branch_metadata_[args.id] = vt::MetadataHash{};
+  branch_names_[std::string(args.name)] = args.id;
+  return ready<RevisionSignature>(RevisionSignature{});
 }
+
 CallTask<void> FakeRevisionService::branch_delete(const BranchKey& id) {
   std::lock_guard lock(mu_);
   if (auto e = scripted(Op::BranchDelete)) return ready<void>(std::unexpected(std::move(*e)));

@@ -1,4 +1,5 @@
 #include "vorn-revision/repository/repository_status.hpp"
+#include "vorn-revision/branch/branch_metadata.hpp"
 #include "vorn-revision/branch/branch_records.hpp"
 
 #include <gtest/gtest.h>
@@ -34,11 +35,10 @@ class RepositoryStatus : public ::testing::Test {
     repo_ = test::make_disk_repository(tree_.path());
     ASSERT_NE(repo_, nullptr);
     branch_[0] = 0x07;  // the create's branch
-    branches_.add(branch_, "main");
-    set_branch_services(branches_.services());
+    add_branch();
+    set_branch_services(record_branch_services());
   }
   void TearDown() override {
-    set_branch_services(record_branch_services());
     set_status_scan_tasks({});
     set_status_count_workers(0);
   }
@@ -47,20 +47,34 @@ class RepositoryStatus : public ::testing::Test {
     return with_execution_context(events_->context(),
                                   [&] { return repository_status(r ? r : repo_, args); });
   }
+  // "main" in the repository's own branch records, off `parent` at `point` when given.
+  void add_branch(const std::optional<std::pair<RepositoryId, error_set::Hash>>& parent = {}) {
+    std::vector<BranchParent> stack;
+    if (parent) stack.push_back(BranchParent{parent->first, parent->second});
+    MetadataBytes m;
+    ASSERT_TRUE(populate_branch_metadata(m, branch_, "main", "", "", 0, stack).has_value());
+    ASSERT_TRUE(serialize_branch_metadata(*repo_, branch_, m).has_value());
+    ASSERT_TRUE(store_name_to_id(*repo_, "main", branch_).has_value());
+  }
+  // The branch head moved to `head` (its status record cleared).
+  void set_head(const error_set::Hash& head) {
+    auto now = load_branch_head(*repo_, branch_);
+    ASSERT_TRUE(now.has_value());
+    ASSERT_TRUE(write_branch_head(*repo_, branch_, *now, head, true).has_value());
+  }
   json revision_event() { return json::parse(events_->payloads("repositoryStatusRevision").at(0)); }
 
   test::OwnGlobalPath global_;
   TempDir tree_;
   SharedRepository repo_;
   RepositoryId branch_{};
-  test::MemoryBranches branches_;
   std::unique_ptr<test::CapturedEvents> events_;
 };
 
 TEST_F(RepositoryStatus, NoRemoteReportsAnUnreachableSynchronizedBranch) {
   const auto current = test::write_state(*repo_, {"a.txt"}, 3);
   ASSERT_TRUE(store_current_anchor(*repo_, current).has_value());
-  branches_.heads[branch_] = current;
+  set_head(current);
   RepositoryStatusArgs args;
   args.reset = true;
   args.revision_only = true;
@@ -91,7 +105,7 @@ TEST_F(RepositoryStatus, SyncStatesAgainstTheRemote) {
   error_set::Hash absent;
   absent.bytes.fill(0x99);
   ASSERT_TRUE(store_current_anchor(*repo_, local).has_value());
-  branches_.heads[branch_] = local;
+  set_head(local);
   struct Case {
     const char* name;
     std::optional<error_set::Hash> remote;  // nothing: the remote lacks the branch
@@ -113,13 +127,10 @@ TEST_F(RepositoryStatus, SyncStatesAgainstTheRemote) {
   for (const auto& c : cases) {
     auto service = std::make_shared<revision_fakes::FakeRevisionService>();
     if (c.remote) service->set_branch(branch_, *c.remote);
-    {
-      std::lock_guard l(branches_.mu);
-      error_set::Hash status;
-      status.bytes[0] = c.head_status ? 1 : 0;
-      branches_.records[{"branch-head-status", branch_}] = status;
-      branches_.records[{"branch-last-sync", branch_}] = c.last_sync;
-    }
+    error_set::Hash status;
+    status.bytes[0] = c.head_status ? 1 : 0;
+    ASSERT_TRUE(store_branch_value(*repo_, "branch-head-status", branch_, status).has_value());
+    ASSERT_TRUE(store_branch_value(*repo_, "branch-last-sync", branch_, c.last_sync).has_value());
     test::LogRecords logs;
     RepositoryStatusArgs args;
     args.revision_only = true;
@@ -163,7 +174,7 @@ TEST_F(RepositoryStatus, SyncPointFollowsMergesFromTheParent) {
   const auto c1 = revision_on(branch_, 2, point);
   const auto merge_parent = revision_on(branch_, 3, c1, from_parent);
   const auto merge_other = revision_on(branch_, 4, merge_parent, from_other);
-  branches_.add(branch_, "main", std::make_pair(parent, point));
+  add_branch(std::make_pair(parent, point));
   RepositoryStatusArgs args;
   args.revision_only = true;
   args.sync_point = true;
@@ -182,7 +193,7 @@ TEST_F(RepositoryStatus, SyncPointFollowsMergesFromTheParent) {
     EXPECT_EQ(revision_event()["revisionMergedParentBranch"], error_set::hash_to_text(c.want));
   }
   // A history that loops back on itself ends the search with no sync point.
-  branches_.add(branch_, "main", std::make_pair(parent, from_other));
+  add_branch(std::make_pair(parent, from_other));
   ASSERT_TRUE(store_current_anchor(*repo_, c1).has_value());
   ASSERT_TRUE(run(args).has_value());
   EXPECT_EQ(revision_event()["revisionMergedParentBranch"], std::string(64, '0'));

@@ -25,7 +25,7 @@ using vorn::transport::TransportError;
 // Thread-safe.
 class FakeRevisionService final : public vorn::transport::RevisionClient {
  public:
-  enum class Op { RevisionList, BranchGet, BranchList, BranchDelete };
+  enum class Op { RevisionList, BranchGet, BranchList, BranchCreate, BranchDelete };
 
   // Adds a revision; `record` bytes are sent as they are (even when they do not hash to
   // `signature`). `parent` is where the history continues.

@@ -6,6 +6,7 @@
 #include "vorn-revision/anchors.hpp"
 #include "vorn-revision/branch/branch_metadata.hpp"
 #include "vorn-revision/branch/branch_records.hpp"
+#include "vorn-revision/branch/branch_update.hpp"
 #include "vorn-revision/execution_context.hpp"
 #include "vorn-revision/immutable/record_io.hpp"
 #include "vorn-transport/call_frame.hpp"
@@ -108,6 +109,16 @@ BranchResult<LoadedBranch> fetch_remote_branch_info(const RemoteConnection& conn
   if (!service) return std::unexpected(std::move(service.error()));
   return remote_branch_result(transport::await_call((*service)->branch_get(branch, std::nullopt)),
                               hex_encode(branch));
+}
+
+BranchResult<es::Hash> fetch_remote_branch_latest(const RemoteConnection& connection,
+                                                  const RepositoryId& repository,
+                                                  const RepositoryId& branch) {
+  auto service = revision_service_of(connection, repository);
+  if (!service) return std::unexpected(std::move(service.error()));
+  auto answer = transport::await_call((*service)->branch_get(branch, std::nullopt));
+  if (!answer) return std::unexpected(new_traced_error(hex_encode(branch)));
+  return answer->latest;
 }
 
 BranchResult<LoadedBranch> fetch_remote_branch_info(const Repository& r,
@@ -232,6 +243,18 @@ BranchServices record_branch_services() {
     if (v) return std::optional<es::Hash>(*v);
     if (v.error().kind() == es::Kind::BranchNotFound) return std::optional<es::Hash>();
     return std::unexpected(to_repository(std::move(v.error())));
+  };
+  s.update_branch = [](const Repository& r, const BranchUpdate& u) -> RepositoryResult<void> {
+    BranchUpdateRequest request;
+    request.stack = u.parents;
+    request.name = u.name;
+    request.creator = u.creator;
+    request.id = u.id;
+    request.created = u.created_ms;
+    request.dry_run = u.dry_run;
+    auto made = update_branch(r, request);
+    if (!made) return std::unexpected(to_repository(std::move(made.error())));
+    return {};
   };
   s.current_branch_metadata = [](const Repository& r) -> std::optional<es::Hash> {
     auto anchor = load_current_anchor(r);

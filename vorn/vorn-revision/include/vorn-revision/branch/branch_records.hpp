@@ -138,6 +138,13 @@ BranchResult<LoadedBranch> fetch_remote_branch_info(const RemoteConnection& conn
 BranchResult<LoadedBranch> fetch_remote_branch_info(const Repository& repository,
                                                     const RepositoryId& branch);
 
+// The server's latest revision of a branch. Only a connection without a revision service
+// keeps its own error ("Failed to connect to remote revision service"); any failure of the
+// query itself is BranchNotFound with the id in hex.
+BranchResult<error_set::Hash> fetch_remote_branch_latest(const RemoteConnection& connection,
+                                                         const RepositoryId& repository,
+                                                         const RepositoryId& branch);
+
 // The branch a specifier (a name, or an id as 32 hex digits) names. The running call's
 // `remote` option asks only the server, `local` only the local records, neither both.
 BranchResult<LoadedBranch> load_branch(const Repository& repository, std::string_view specifier);

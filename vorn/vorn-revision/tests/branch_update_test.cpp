@@ -1,0 +1,268 @@
+#include "vorn-revision/branch/branch_update.hpp"
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "access_support.hpp"
+#include "branch_support.hpp"
+#include "facilities/text/hex.hpp"
+#include "log_records.hpp"
+#include "vorn-revision/branch/branch_metadata.hpp"
+#include "vorn-revision/execution_context.hpp"
+#include "vorn-revision/repository/repository_status.hpp"
+#include "vorn-revision/repository_metadata.hpp"
+
+namespace vorn::revision {
+namespace {
+
+namespace es = vorn::error_set;
+using facilities::text::hex_encode;
+using nlohmann::json;
+using test::hash_of;
+using test::id_of;
+
+class BranchUpdate : public ::testing::Test {
+ protected:
+  void SetUp() override { repo_ = test::memory_repository(); }
+
+  BranchResult<RepositoryId> run(const BranchUpdateRequest& q) {
+    events_ = std::make_unique<test::CapturedEvents>();
+    return with_execution_context(events_->context(), [&] { return update_branch(*repo_, q); });
+  }
+  BranchUpdateRequest request(std::string name, std::uint8_t id,
+                              std::vector<BranchParent> stack = {}) {
+    BranchUpdateRequest q;
+    q.name = std::move(name);
+    q.category = "feature";
+    q.creator = "bo";
+    q.id = id_of(id);
+    q.created = 1234;
+    q.stack = std::move(stack);
+    return q;
+  }
+  // The branch's metadata record as stored.
+  MetadataBytes stored(std::uint8_t id) {
+    auto m = load_branch_metadata(*repo_, id_of(id));
+    EXPECT_TRUE(m.has_value());
+    return m ? *m : MetadataBytes{};
+  }
+  std::string text(const MetadataBytes& m, std::string_view key) {
+    auto v = metadata_get_text(m, key);
+    return v ? std::string(*v) : "<missing>";
+  }
+  // A deleted branch: its metadata record without a name entry.
+  void deleted(std::uint8_t id, std::string_view name, std::string_view category = "art",
+               std::string_view creator = "cy", std::uint64_t created = 99) {
+    MetadataBytes m;
+    ASSERT_TRUE(populate_branch_metadata(m, id_of(id), name, category, creator, created, {}));
+    ASSERT_TRUE(serialize_branch_metadata(*repo_, id_of(id), m));
+  }
+  void default_branch(std::uint8_t id) {
+    RepositoryMetadata md;
+    md.name = "project";
+    md.default_branch = id_of(id);
+    md.default_branch_name = "main";
+    auto hash = write_repository_metadata(*repo_, md);
+    ASSERT_TRUE(hash.has_value());
+    ASSERT_TRUE(store_repository_metadata_hash(*repo_, *hash));
+  }
+
+  std::shared_ptr<Repository> repo_;
+  std::unique_ptr<test::CapturedEvents> events_;
+};
+
+TEST_F(BranchUpdate, NamesAreCheckedBeforeAnythingIsRead) {
+  const std::string hex_id(32, 'a');
+  struct Case {
+    std::string name;
+    bool accepted;
+  } cases[] = {
+      {"", false},     {std::string(1000, 'n'), true},     {std::string(1001, 'n'), false},
+      {hex_id, false}, {"0" + std::string(31, '0'), true}, {std::string(31, 'a') + "g", true}};
+  std::uint8_t id = 1;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name.substr(0, 40));
+    auto made = run(request(c.name, id++));
+    EXPECT_EQ(made.has_value(), c.accepted);
+    if (!c.accepted) {
+      EXPECT_EQ(made.error().to_string(), "Invalid name");
+      EXPECT_FALSE(branch_metadata_exists(*repo_, id_of(id - 1)));
+    } else {
+      EXPECT_EQ(resolve_branch_name(*repo_, c.name), id_of(id - 1));
+    }
+  }
+}
+
+TEST_F(BranchUpdate, ANewBranchGetsItsRecordsHeadAndEvent) {
+  test::make_branch(*repo_, 1, "main");
+  auto made = run(request("feature", 2, {{id_of(1), hash_of(0x11)}}));
+  ASSERT_TRUE(made.has_value()) << made.error().debug_string();
+  EXPECT_EQ(*made, id_of(2));
+  EXPECT_EQ(resolve_branch_name(*repo_, "feature"), id_of(2));
+  EXPECT_EQ(load_branch_head(*repo_, id_of(2)), hash_of(0x11));
+  const auto m = stored(2);
+  EXPECT_EQ(text(m, "name"), "feature");
+  EXPECT_EQ(text(m, "category"), "feature");
+  EXPECT_EQ(text(m, "creator"), "bo");
+  EXPECT_EQ(read_branch_created(m), 1234u);
+  ASSERT_EQ(read_branch_parent(m).size(), 1u);
+  EXPECT_EQ(read_branch_parent(m)[0].point, hash_of(0x11));
+  const auto created = events_->payloads(kBranchCreateEvent);
+  ASSERT_EQ(created.size(), 1u);
+  EXPECT_EQ(json::parse(created[0]),
+            json::parse(R"({"name":"feature","latest":")" + hex_encode(hash_of(0x11).bytes) +
+                        R"(","isCommit":false})"));
+}
+
+TEST_F(BranchUpdate, ARootBranchHasAZeroHeadAndNoEvent) {
+  auto made = run(request("main", 1));
+  ASSERT_TRUE(made.has_value()) << made.error().debug_string();
+  EXPECT_EQ(load_branch_head(*repo_, id_of(1)), es::Hash{});
+  EXPECT_TRUE(events_->payloads(kBranchCreateEvent).empty());
+}
+
+TEST_F(BranchUpdate, ATakenNameIsRefusedAndAStaleOneReused) {
+  test::make_branch(*repo_, 1, "main");
+  auto taken = run(request("Main", 2));
+  ASSERT_FALSE(taken.has_value());
+  EXPECT_EQ(taken.error().kind(), es::Kind::BranchAlreadyExists);
+  EXPECT_EQ(taken.error().to_string(), "Branch Main already exists, use switch instead");
+  EXPECT_FALSE(branch_metadata_exists(*repo_, id_of(2)));
+
+  test::LogRecords logs;
+  ASSERT_TRUE(store_name_to_id(*repo_, "gone", id_of(9)));
+  auto made = run(request("gone", 3));
+  ASSERT_TRUE(made.has_value()) << made.error().debug_string();
+  EXPECT_EQ(resolve_branch_name(*repo_, "gone"), id_of(3));
+  EXPECT_EQ(
+      logs.with("Stale name mapping for gone -> " + hex_encode(id_of(9)) + ", metadata missing")
+          .size(),
+      1u);
+}
+
+TEST_F(BranchUpdate, ADeletedBranchIsRestoredKeepingWhatItsRecordHas) {
+  struct Case {
+    std::string label;
+    std::string old_name;  // empty: a record without a name
+    std::string requested;
+    std::string log;
+  } cases[] = {
+      {"same name", "art", "art", "Restoring deleted branch 'art' (" + hex_encode(id_of(5)) + ")"},
+      {"new name", "old", "fresh",
+       "Restoring deleted branch 'old' as 'fresh' (" + hex_encode(id_of(5)) + ")"},
+      {"no name", "", "named",
+       "Restoring branch with partial metadata as 'named' (" + hex_encode(id_of(5)) + ")"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    repo_.reset();  // its write token first
+    SetUp();
+    test::LogRecords logs;
+    if (c.old_name.empty()) {
+      MetadataBytes m;
+      ASSERT_TRUE(metadata_blob_set(m, "id", id_of(5), 255));
+      ASSERT_TRUE(metadata_set_text(m, "category", "art"));
+      ASSERT_TRUE(serialize_branch_metadata(*repo_, id_of(5), m));
+    } else {
+      deleted(5, c.old_name);
+    }
+    auto made = run(request(c.requested, 5, {{id_of(1), hash_of(3)}}));
+    ASSERT_TRUE(made.has_value()) << made.error().debug_string();
+    EXPECT_EQ(resolve_branch_name(*repo_, c.requested), id_of(5));
+    const auto m = stored(5);
+    EXPECT_EQ(text(m, "name"), c.requested);
+    EXPECT_EQ(text(m, "category"), "art");  // kept
+    EXPECT_EQ(text(m, "creator"), c.old_name.empty() ? "bo" : "cy");
+    EXPECT_EQ(read_branch_created(m), c.old_name.empty() ? 1234u : 99u);
+    // A restore writes no head and sends nothing.
+    EXPECT_FALSE(load_branch_value(*repo_, "branch-head", id_of(5)).has_value());
+    EXPECT_TRUE(events_->payloads(kBranchCreateEvent).empty());
+    EXPECT_EQ(logs.with(c.log).size(), 1u);
+  }
+}
+
+TEST_F(BranchUpdate, AnIdLiveUnderAnotherNameIsRefusedNamingIt) {
+  test::make_branch(*repo_, 5, "live");
+  auto made = run(request("other", 5));
+  ASSERT_FALSE(made.has_value());
+  EXPECT_EQ(made.error().kind(), es::Kind::BranchAlreadyExists);
+  EXPECT_EQ(made.error().to_string(), "Branch live already exists, use switch instead");
+  EXPECT_FALSE(resolve_branch_name(*repo_, "other").has_value());
+}
+
+TEST_F(BranchUpdate, ParentsThatCannotBeAreRefusedAndNothingIsWritten) {
+  test::make_branch(*repo_, 1, "main");
+  MetadataBytes personal;
+  ASSERT_TRUE(
+      populate_branch_metadata(personal, id_of(4), "mine", "personal", "bo", 1, {}).has_value());
+  ASSERT_TRUE(serialize_branch_metadata(*repo_, id_of(4), personal));
+  default_branch(1);
+  struct Case {
+    std::string label;
+    BranchParent parent;
+    bool accepted;
+  } cases[] = {
+      {"zero parent", {RepositoryId{}, hash_of(1)}, false},
+      {"itself", {id_of(7), hash_of(1)}, false},
+      {"personal parent", {id_of(4), hash_of(1)}, false},
+      {"zero revision off the default branch", {id_of(8), es::Hash{}}, false},
+      {"zero revision on the default branch", {id_of(1), es::Hash{}}, true},
+      {"unknown parent", {id_of(8), hash_of(2)}, true},
+  };
+  std::uint8_t name = 'a';
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    auto q = request(std::string(1, static_cast<char>(name++)), 7, {c.parent});
+    auto made = run(q);
+    EXPECT_EQ(made.has_value(), c.accepted);
+    if (c.accepted) {
+      // Leave the id free for the next case.
+      ASSERT_TRUE(store_branch_value(*repo_, "branch-metadata", id_of(7), es::Hash{}));
+      continue;
+    }
+    EXPECT_NE(made.error().debug_string().find("Invalid parent"), std::string::npos)
+        << made.error().debug_string();
+    EXPECT_FALSE(branch_metadata_exists(*repo_, id_of(7)));
+    EXPECT_FALSE(resolve_branch_name(*repo_, q.name).has_value());
+  }
+}
+
+TEST_F(BranchUpdate, AZeroRevisionWithoutRepositoryMetadataIsRefused) {
+  auto made = run(request("b", 7, {{id_of(1), es::Hash{}}}));
+  ASSERT_FALSE(made.has_value());
+  EXPECT_NE(
+      made.error().debug_string().find("Failed to load repository metadata for parent validation"),
+      std::string::npos)
+      << made.error().debug_string();
+}
+
+TEST_F(BranchUpdate, ADryRunWritesNothingAndStillReports) {
+  test::make_branch(*repo_, 1, "main");
+  auto q = request("try", 2, {{id_of(1), hash_of(0x22)}});
+  q.dry_run = true;
+  auto made = run(q);
+  ASSERT_TRUE(made.has_value()) << made.error().debug_string();
+  EXPECT_FALSE(branch_metadata_exists(*repo_, id_of(2)));
+  EXPECT_FALSE(resolve_branch_name(*repo_, "try").has_value());
+  EXPECT_FALSE(load_branch_value(*repo_, "branch-head", id_of(2)).has_value());
+  const auto created = events_->payloads(kBranchCreateEvent);
+  ASSERT_EQ(created.size(), 1u);
+  EXPECT_FALSE(json::parse(created[0])["isCommit"].get<bool>());
+}
+
+TEST_F(BranchUpdate, TheSetUpCreatesItsFirstBranchThroughTheRecords) {
+  const BranchServices s = record_branch_services();
+  ASSERT_TRUE(s.update_branch);
+  ASSERT_TRUE(
+      s.update_branch(*repo_, revision::BranchUpdate{id_of(1), "main", "ann", 5, {}, false}));
+  EXPECT_EQ(resolve_branch_name(*repo_, "main"), id_of(1));
+  EXPECT_EQ(load_branch_head(*repo_, id_of(1)), es::Hash{});
+  auto again =
+      s.update_branch(*repo_, revision::BranchUpdate{id_of(2), "main", "ann", 5, {}, false});
+  ASSERT_FALSE(again.has_value());
+  EXPECT_EQ(again.error().kind(), es::Kind::BranchAlreadyExists);
+}
+
+}  // namespace
+}  // namespace vorn::revision

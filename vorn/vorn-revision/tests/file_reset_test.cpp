@@ -2,12 +2,19 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
+
+#include "link_fakes/link_fakes.hpp"
 #include "log_records.hpp"
 #include "reset_fakes/recording_reset.hpp"
 #include "stage_support.hpp"
 #include "vorn-error-set/address_text.hpp"
 #include "vorn-revision/anchors.hpp"
 #include "vorn-revision/immutable/record_io.hpp"
+#include "vorn-revision/link/link_registry.hpp"
+#include "vorn-revision/node/node_access.hpp"
+#include "vorn-revision/node/node_add.hpp"
+#include "vorn-revision/node/node_tree.hpp"
 #include "vorn-revision/state/state_write.hpp"
 #include "vorn-revision/write_token.hpp"
 
@@ -168,6 +175,56 @@ TEST(FileReset, RevisionsConsumerFailuresAndTheStagedAnchor) {
   fake.touch_staged = true;
   ASSERT_TRUE(w.reset({{"a"}, "", false}));
   EXPECT_EQ(*load_staged_anchor(*w.repository), std::nullopt);
+}
+
+// Staged links below the reset's paths are unstaged before anything else, each once, and count
+// as reset directories; a path that only shares a name prefix covers nothing.
+TEST(FileReset, StagedLinksUnderThePathsAreUnstagedFirst) {
+  struct Case {
+    std::vector<std::string> paths;
+    bool unstaged;
+  };
+  const Case cases[] = {{{"libs"}, true},          {{"libs/engine"}, true}, {{"a", "libs"}, true},
+                        {{"lib"}, false},          {{"libs/eng"}, false},   {{"a"}, false},
+                        {{"libs/engine/x"}, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.paths.back());
+    ResetWorld w;
+    test::RecordingLinkServices links;
+    reset_fakes::RecordingReset fake;
+    const Repository& r = *w.repository;
+    auto staged = *read_state_data(state_content_address(w.committed), r);
+    const std::uint32_t folder = test::add_node(*staged, r, 0, "libs", node_flags::StagedAdd);
+    StateNode link;
+    link.flags = node_flags::Link | node_flags::StagedAdd;
+    link.name_hash = name_hash_lowercase("engine");
+    std::memset(link.address.data() + 32, 0x77, 16);
+    const std::uint32_t engine = *add_child_node(*staged, r, folder, "engine", link);
+    LinkRecordFields record;
+    record.link_id.fill(0x77);
+    record.local_node = engine;
+    ASSERT_TRUE(add_link_entry(*staged, r, record));
+    state_mark_modified(*staged);
+    ASSERT_TRUE(store_staged_anchor(r, *write_revision_state(*staged, r)));
+
+    auto done = w.reset({c.paths, "", false});
+    ASSERT_TRUE(done) << done.error().to_string();
+    // An unstaged link is no longer staged in the staged state the reset leaves (if any).
+    bool link_staged = false;
+    if (auto anchor = *load_staged_anchor(r)) {
+      auto left = read_state_data(state_content_address(*anchor), r);
+      ASSERT_TRUE(left.has_value());
+      if (auto at = resolve_state_path("libs/engine", **left, r)) {
+        link_staged = (load_state_node(**left, r, at->node)->flags & node_flags::Staged) != 0;
+      }
+    }
+    EXPECT_EQ(link_staged, !c.unstaged);
+    auto end = w.events.named("fileResetEnd");
+    ASSERT_EQ(end.size(), 1u);
+    EXPECT_EQ(end[0]["count"]["directoryResetCount"], c.unstaged ? 1 : 0);
+    // The per-path reset still sees every path, after the pre-step.
+    EXPECT_EQ(fake.calls().size(), c.paths.size());
+  }
 }
 
 }  // namespace

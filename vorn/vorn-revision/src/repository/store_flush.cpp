@@ -17,6 +17,7 @@ namespace {
 struct Flushes {
   std::mutex mu;
   rt::TaskSet<void> tasks{rt::blocking_pool()};
+  std::uint64_t started = 0;
 };
 
 Flushes& flushes() {
@@ -43,6 +44,7 @@ void start_background_store_flush(const Repository& repository, bool sync) {
   std::lock_guard guard(f.mu);
   while (f.tasks.try_join_next()) {
   }
+  ++f.started;
   f.tasks.spawn([immutable = std::move(immutable), mutable_store = std::move(mutable_store),
                  lock = std::move(lock), sync]() mutable {
     if (immutable) {
@@ -59,6 +61,12 @@ void wait_background_store_flushes() {
   std::lock_guard guard(f.mu);
   while (f.tasks.join_next()) {
   }
+}
+
+std::uint64_t background_store_flushes_started() {
+  Flushes& f = flushes();
+  std::lock_guard guard(f.mu);
+  return f.started;
 }
 
 }  // namespace vorn::revision

@@ -2,6 +2,7 @@
 #include "vorn-error-set/with_context.hpp"
 #include "vorn-revision/execution_context.hpp"
 #include "vorn-revision/repository/repository_dump.hpp"
+#include "vorn-revision/repository/store_flush.hpp"
 #include "vorn-revision/repository_open.hpp"
 #include "vorn/repository_dump.hpp"
 
@@ -31,7 +32,10 @@ CallStatus repository_dump(VornRepositoryDumpArgs args) {
     a.revision = std::move(args.revision);
     a.path = std::move(args.path);
     a.max_depth = args.max_depth;
-    return rev::repository_dump(*repository, a);
+    auto dumped = rev::repository_dump(*repository, a);
+    // The call's closing step: its stores are flushed in the background.
+    rev::start_background_store_flush(**repository, globals.sync_data != 0);
+    return dumped;
   };
   if (auto done = run(); !done) status = call_status_of(done.error());
   frame.finish();

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <cstdint>
+
 #include "vorn-revision/repository.hpp"
 
 namespace vorn::revision {
@@ -14,5 +16,8 @@ void start_background_store_flush(const Repository& repository, bool sync);
 
 // Waits until every flush started so far has ended (process shutdown, tests).
 void wait_background_store_flushes();
+
+// How many flushes were started in this process (tests: which calls end with one).
+std::uint64_t background_store_flushes_started();
 
 }  // namespace vorn::revision

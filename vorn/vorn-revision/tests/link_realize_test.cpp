@@ -1,0 +1,195 @@
+#include "vorn-revision/fs/link_realize.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "facilities/text/hex.hpp"
+#include "link_support.hpp"
+#include "state_builder/state_builder.hpp"
+#include "state_remote.hpp"
+#include "state_repository.hpp"
+#include "testing/temp_dir.hpp"
+#include "vorn-revision/execution_context.hpp"
+#include "vorn-revision/link/link_registry.hpp"
+#include "vorn-revision/node/node_tree.hpp"
+
+// The sync of an added link: what reaches the tree writer, and each step's failure.
+namespace vorn::revision {
+namespace {
+
+namespace es = error_set;
+using test::StateRow;
+
+struct LinkRealize : ::testing::Test {
+  testing_support::TempDir dir;
+  std::shared_ptr<Repository> parent = test::memory_repository(0x11);
+  std::shared_ptr<storage_fakes::FakeStorageService> service =
+      std::make_shared<storage_fakes::FakeStorageService>();
+  std::shared_ptr<test::FakeRemoteConnection> remote =
+      std::make_shared<test::FakeRemoteConnection>(service, 1);
+  RepositoryId linked_id{};
+  es::Hash linked_state;
+  std::mutex mu;
+  std::vector<LinkTreeRequest> requests;
+  std::optional<std::string> writer_failure;
+
+  void SetUp() override {
+    parent->worktree = dir.path();
+    linked_id.fill(0x66);
+    RemoteConnector connector;
+    connector.connect_same_remote = [this](const std::shared_ptr<RemoteConnection>&,
+                                           const RepositoryId&) -> ConnectionResult {
+      return remote;
+    };
+    set_remote_connector(connector);
+    parent->connection = ConnectionSlot::established(remote);
+    // The linked state lives in the shared stores under the linked repository's own id.
+    auto as_linked = std::make_shared<Repository>(*parent);
+    as_linked->repository_id = linked_id;
+    auto written = test::write_state(*as_linked, {StateRow::file("src/main.c", "int main;\n")});
+    ASSERT_TRUE(written.has_value()) << written.error().to_string();
+    linked_state = written->address;
+    set_link_tree_writer([this](const LinkTreeRequest& request) -> RealizeResult {
+      std::lock_guard lock(mu);
+      requests.push_back(request);
+      if (writer_failure) return std::unexpected(es::RealizeError::from_string(*writer_failure));
+      return {};
+    });
+  }
+  void TearDown() override {
+    set_link_tree_writer({});
+    set_remote_connector({});
+  }
+
+  StateNode link_node(const es::Hash& state) { return test::link_node(state, linked_id, 7); }
+  NodeChange added(std::string_view path) {
+    NodeChange change;
+    change.action = ChangeAction::Add;
+    change.path = SharedPath::from_str(path);
+    change.to = NodeChangeState{parent, new_empty_state(), {}, 3, node_flags::Link};
+    change.from = change.to.absent();
+    return change;
+  }
+  RealizeContext context() {
+    RealizeContext c;
+    auto begun = working_tree_provider()->begin_operation(parent);
+    EXPECT_TRUE(begun.has_value());
+    c.provider = *begun;
+    c.repository = parent;
+    c.progress = std::make_shared<RealizeProgress>();
+    return c;
+  }
+};
+
+TEST_F(LinkRealize, EachSyncWritesThePinnedStateThroughAnOperationOfItsOwn) {
+  RealizeContext c = context();
+  for (const char* path : {"libs/engine", "libs/other"}) {
+    auto done = realize_added_link(c, link_node(linked_state), added(path));
+    ASSERT_TRUE(done.has_value()) << done.error().debug_string();
+  }
+  ASSERT_EQ(requests.size(), 2u);
+  const LinkTreeRequest& first = requests[0];
+  EXPECT_EQ(first.folder, dir.path() / "libs/engine");
+  EXPECT_EQ(first.path.display(), "libs/engine");
+  EXPECT_EQ(first.linked->repository_id, linked_id);
+  EXPECT_TRUE(first.linked->link);
+  EXPECT_EQ(state_address(*first.state), linked_state);
+  EXPECT_EQ(first.first_child, 7u);
+  EXPECT_NE(first.session, nullptr);
+  // Every sync has a handle of its own, so each begins its own linked operation; finishing
+  // the realization's operation finishes them.
+  EXPECT_NE(first.linked, requests[1].linked);
+  EXPECT_NE(first.operation, requests[1].operation);
+  EXPECT_FALSE(first.operation->finished());
+  ASSERT_TRUE(c.provider->apply_fs_operations().has_value());
+  EXPECT_TRUE(first.operation->finished());
+  EXPECT_TRUE(requests[1].operation->finished());
+}
+
+TEST_F(LinkRealize, EachStepFailsUnderItsOwnMessage) {
+  struct Case {
+    const char* name;
+    std::function<void(LinkRealize&, RealizeContext&, StateNode&)> arrange;
+    std::string message;
+  };
+  es::Hash missing;
+  missing.bytes.fill(0xEE);
+  const Case cases[] = {
+      {"no remote",
+       [](LinkRealize& f, RealizeContext&, StateNode&) {
+         f.parent->connection = ConnectionSlot::none();
+       },
+       "Failed to connect to link remote"},
+      {"pinned state missing",
+       [&](LinkRealize& f, RealizeContext&, StateNode& node) { node = f.link_node(missing); },
+       "Failed to deserialize state " + facilities::text::hex_encode(missing.bytes)},
+      {"operation finished",
+       [](LinkRealize&, RealizeContext& c, StateNode&) {
+         ASSERT_TRUE(c.provider->apply_fs_operations().has_value());
+       },
+       "Failed starting operation in linked repository"},
+      {"writer fails",
+       [](LinkRealize& f, RealizeContext&, StateNode&) { f.writer_failure = "disk full"; },
+       "Failed to sync link"},
+      {"no writer", [](LinkRealize&, RealizeContext&, StateNode&) { set_link_tree_writer({}); },
+       "Link tree writing is not available"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RealizeContext context = this->context();
+    StateNode node = link_node(linked_state);
+    c.arrange(*this, context, node);
+    auto done = realize_added_link(context, node, added("libs/engine"));
+    ASSERT_FALSE(done.has_value());
+    EXPECT_NE(done.error().debug_string().find(c.message), std::string::npos)
+        << done.error().debug_string();
+    // Put the fixture back for the next case.
+    parent->connection = ConnectionSlot::established(remote);
+    writer_failure.reset();
+    SetUp();
+  }
+}
+
+// Through the realization: an added link is synced after its folder was made and registered
+// in the staged state; a moved link is not synced again.
+TEST_F(LinkRealize, ARealizationSyncsAddedLinksAndRegistersThem) {
+  StateRow link;
+  link.path = "libs/engine";
+  link.kind = test::RowKind::Link;
+  link.link_repository = linked_id;
+  link.link_state = linked_state;
+  link.link_node = 5;
+  StateRow readme = StateRow::file("readme.txt", "r");
+  readme.store_content = true;
+  auto target = test::build_state(*parent, {readme, link});
+  ASSERT_TRUE(target.has_value()) << target.error().to_string();
+  auto changes = collect_state_changes(std::nullopt, parent, new_empty_state(), parent, *target, 0);
+  ASSERT_TRUE(changes.has_value()) << changes.error().to_string();
+
+  RealizeContext c = context();
+  c.staged_state = new_empty_state();
+  c.staging = realized_change_staging();
+  auto list = std::make_shared<const std::vector<NodeChange>>(*changes);
+  auto done = with_execution_context(std::make_shared<ExecutionContext>(),
+                                     [&] { return realize_state_changes(c, list); });
+  ASSERT_TRUE(done.has_value()) << done.error().debug_string();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].folder, dir.path() / "libs/engine");
+  EXPECT_EQ(requests[0].first_child, 5u);
+  EXPECT_TRUE(std::filesystem::is_directory(dir.path() / "libs/engine"));
+
+  auto staged_link = resolve_state_path("libs/engine", *c.staged_state, *parent);
+  ASSERT_TRUE(staged_link.has_value());
+  // Registered with no branch: the incoming state has no registry entry for it.
+  auto registered = find_state_link(*c.staged_state, *parent, linked_id, staged_link->node);
+  ASSERT_TRUE(registered.has_value()) << registered.error().to_string();
+  EXPECT_EQ(LinkRecordFields::of(*registered).branch, RepositoryId{});
+}
+
+}  // namespace
+}  // namespace vorn::revision

@@ -122,23 +122,23 @@ struct MergeFiles : ::testing::Test {
     auto begun = working_tree_provider()->begin_operation(repository);
     EXPECT_TRUE(begun.has_value());
     task.provider = *begun;
-    task.merge_base_state = state_of(only(sides.base, path));
-    task.merge_incoming_state = state_of(only(sides.theirs, path));
-    task.merge_local_state = state_of(only(sides.mine, local_path));
+    task.base_state = state_of(only(sides.base, path));
+    task.incoming_state = state_of(only(sides.theirs, path));
+    task.local_state = state_of(only(sides.mine, local_path));
     if (with_staged) task.staged = state_of(only(sides.mine, local_path));
-    task.pair.incoming.action = !sides.base    ? ChangeAction::Add
-                                : sides.theirs ? ChangeAction::Keep
-                                               : ChangeAction::Delete;
-    task.pair.incoming.path = SharedPath::from_str(path);
-    task.pair.incoming.from = side(task.merge_base_state, path);
-    task.pair.incoming.to = side(task.merge_incoming_state, path);
-    task.pair.local.action = !sides.mine ? ChangeAction::Delete : ChangeAction::Keep;
-    task.pair.local.path = SharedPath::from_str(local_path);
-    task.pair.local.from = side(task.merge_base_state, path);
-    task.pair.local.to = side(task.merge_local_state, local_path);
+    task.pair.theirs.action = !sides.base    ? ChangeAction::Add
+                              : sides.theirs ? ChangeAction::Keep
+                                             : ChangeAction::Delete;
+    task.pair.theirs.path = SharedPath::from_str(path);
+    task.pair.theirs.from = side(task.base_state, path);
+    task.pair.theirs.to = side(task.incoming_state, path);
+    task.pair.ours.action = !sides.mine ? ChangeAction::Delete : ChangeAction::Keep;
+    task.pair.ours.path = SharedPath::from_str(local_path);
+    task.pair.ours.from = side(task.base_state, path);
+    task.pair.ours.to = side(task.local_state, local_path);
     task.ignore_filter = repository->filters;
     task.progress = std::make_shared<RealizeProgress>();
-    task.conflict_kind = ConflictKind::Merge;
+    task.conflict_kind = conflict_kind::Merge;
     if (sides.mine) {
       fs::create_directories((work / local_path).parent_path());
       std::ofstream(work / local_path, std::ios::binary) << *sides.mine;
@@ -247,7 +247,7 @@ TEST_F(MergeFiles, SideFilesFollowTheWholeFileNameInBothSpellings) {
 
 TEST_F(MergeFiles, AConflictSendsOneFileEventAndLogsTheTargetAsMine) {
   MergeFilesTask task = task_for("f.txt", {"a\n", "t\n", "m\n"});
-  task.pair.local.action = ChangeAction::Add;
+  task.pair.ours.action = ChangeAction::Add;
   ASSERT_TRUE(run(task).has_value());
   const auto sync = named("revisionSyncFile");
   ASSERT_EQ(sync.size(), 1u);
@@ -262,8 +262,9 @@ TEST_F(MergeFiles, AConflictSendsOneFileEventAndLogsTheTargetAsMine) {
 }
 
 TEST_F(MergeFiles, ConflictKindsSetTheirBitsInTheStagedRecord) {
-  const std::pair<ConflictKind, std::uint32_t> kinds[] = {
-      {ConflictKind::Merge, 0x07}, {ConflictKind::CherryPick, 0x0B}, {ConflictKind::Revert, 0x13}};
+  const std::pair<std::uint8_t, std::uint32_t> kinds[] = {{conflict_kind::Merge, 0x07},
+                                                          {conflict_kind::CherryPick, 0x0B},
+                                                          {conflict_kind::Revert, 0x13}};
   for (auto [kind, bits] : kinds) {
     MergeFilesTask task = task_for("f.txt", {"a\n", "t\n", "m\n"});
     task.conflict_kind = kind;
@@ -272,7 +273,7 @@ TEST_F(MergeFiles, ConflictKindsSetTheirBitsInTheStagedRecord) {
   }
   // No conflict may arise: the node is staged all the same, then the task fails.
   MergeFilesTask task = task_for("f.txt", {"a\n", "t\n", "m\n"});
-  task.conflict_kind = ConflictKind::None;
+  task.conflict_kind = conflict_kind::None;
   auto done = run(task);
   ASSERT_FALSE(done.has_value());
   EXPECT_EQ(done.error().to_string(), "Invalid change data");
@@ -281,7 +282,7 @@ TEST_F(MergeFiles, ConflictKindsSetTheirBitsInTheStagedRecord) {
   EXPECT_EQ(task.staged->data.read()->flags() & StateData::kConflicts, 0u);
   // A clean merge records nothing, whatever the kind.
   MergeFilesTask clean = task_for("f.txt", {"a\nb\nc\n", "a\nb\nC\n", "A\nb\nc\n"});
-  clean.conflict_kind = ConflictKind::None;
+  clean.conflict_kind = conflict_kind::None;
   ASSERT_TRUE(run(clean).has_value());
   EXPECT_EQ(clean.staged->data.read()->flags() & StateData::kConflicts, 0u);
 }
@@ -332,7 +333,7 @@ TEST_F(MergeFiles, AnIgnoredPathIsLeftAloneAndCountsAsMerged) {
 
 TEST_F(MergeFiles, ALocalMoveKeepsItsMoveBits) {
   MergeFilesTask task = task_for("f.txt", {"a\n", "t\n", kPng});
-  task.pair.local.action = ChangeAction::Move;
+  task.pair.ours.action = ChangeAction::Move;
   ASSERT_TRUE(run(task).has_value());
   EXPECT_EQ(*staged_flags(task.staged, "f.txt") & node_flags::StagedBits, 0xD10);
 }
@@ -368,11 +369,11 @@ TEST_F(MergeFiles, DivergentMovesWriteTheIncomingFileAtItsOwnPath) {
     fs::remove_all(work);
     fs::create_directories(work / "b");
     MergeFilesTask task = task_for(incoming, {"x\n", "moved\n", std::nullopt});
-    task.merge_local_state = state_of({{"b/mine.txt", "x\n"}});
+    task.local_state = state_of({{"b/mine.txt", "x\n"}});
     task.staged = state_of({{"b/mine.txt", "x\n"}});
-    task.pair.local.path = SharedPath::from_str("b/mine.txt");
-    task.pair.local.action = ChangeAction::Move;
-    task.pair.local.to = side(task.merge_local_state, "b/mine.txt");
+    task.pair.ours.path = SharedPath::from_str("b/mine.txt");
+    task.pair.ours.action = ChangeAction::Move;
+    task.pair.ours.to = side(task.local_state, "b/mine.txt");
     std::ofstream(work / "b" / "mine.txt") << "x\n";
     ASSERT_TRUE(run(task).has_value());
     EXPECT_EQ(read_file(work / incoming), "moved\n");
@@ -385,7 +386,7 @@ TEST_F(MergeFiles, DivergentMovesWriteTheIncomingFileAtItsOwnPath) {
   }
   // Without an incoming node there is nothing to put anywhere.
   MergeFilesTask missing = task_for("theirs.txt", {"x\n", std::nullopt, std::nullopt});
-  missing.pair.local.path = SharedPath::from_str("b/mine.txt");
+  missing.pair.ours.path = SharedPath::from_str("b/mine.txt");
   auto done = run(missing);
   ASSERT_FALSE(done.has_value());
   EXPECT_EQ(done.error().to_string(), "Invalid change data");
@@ -393,10 +394,10 @@ TEST_F(MergeFiles, DivergentMovesWriteTheIncomingFileAtItsOwnPath) {
 
 TEST_F(MergeFiles, OverlappingPathsOnlyStageTheConflict) {
   MergeFilesTask task = task_for("d", {std::nullopt, "file now\n", std::nullopt});
-  task.merge_local_state = state_of({{"d/inner.txt", "i\n"}});
+  task.local_state = state_of({{"d/inner.txt", "i\n"}});
   task.staged = state_of({{"d/inner.txt", "i\n"}});
-  task.pair.local.path = SharedPath::from_str("d/inner.txt");
-  task.pair.local.to = side(task.merge_local_state, "d/inner.txt");
+  task.pair.ours.path = SharedPath::from_str("d/inner.txt");
+  task.pair.ours.to = side(task.local_state, "d/inner.txt");
   fs::create_directories(work / "d");
   std::ofstream(work / "d" / "inner.txt") << "i\n";
   const auto before = disk_files(work);
@@ -406,6 +407,22 @@ TEST_F(MergeFiles, OverlappingPathsOnlyStageTheConflict) {
             node_flags::StagedMergeConflict);
   EXPECT_EQ(task.progress->file_conflict.load(), 1u);
   EXPECT_EQ(logs.with("Merge overlapping paths d and d/inner.txt").at(0).level, base::kLogWarn);
+}
+
+TEST_F(MergeFiles, OnceInstalledTheConflictDriverRunsIt) {
+  install_working_tree_realization();
+  MergeFilesTask task = task_for("d/f.txt", {"a\n", "t\n", "m\n"});
+  auto conflicts = std::make_shared<const std::vector<ConflictEntry>>(1, task.pair);
+  auto done = with_execution_context(std::make_shared<ExecutionContext>(), [&] {
+    return realize_sync_changes(task.staged, repository, task.base_state, task.incoming_state,
+                                task.local_state, conflicts, task.progress, conflict_kind::Merge,
+                                false);
+  });
+  set_merge_files_body(nullptr);
+  set_default_realize_staging(nullptr);
+  ASSERT_TRUE(done.has_value()) << done.error().debug_string();
+  EXPECT_EQ(read_file(work / "d" / "f.txt~theirs"), "t\n");
+  EXPECT_EQ(task.progress->file_conflict.load(), 1u);
 }
 
 }  // namespace

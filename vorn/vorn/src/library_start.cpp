@@ -5,6 +5,7 @@
 #include "vorn-notification/client.hpp"
 #include "vorn-revision/commit/commit_core_steps.hpp"
 #include "vorn-revision/repository/transport_connector.hpp"
+#include "vorn-revision/revision/sync/merge_files.hpp"
 #include "vorn-transport/auth/exchange.hpp"
 
 namespace vorn {
@@ -17,6 +18,8 @@ void start_library() {
     // Repositories with a remote reach it through the transport's connections.
     revision::install_transport_remote_connector();
     revision::install_commit_core_steps();
+    // Conflicts and realized changes reach the working tree and the staged state.
+    revision::install_working_tree_realization();
   });
 }
 

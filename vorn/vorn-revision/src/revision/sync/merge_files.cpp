@@ -9,6 +9,7 @@
 
 #include "vorn-base/log.hpp"
 #include "vorn-error-set/with_context.hpp"
+#include "vorn-revision/fs/link_realize.hpp"
 #include "vorn-revision/infer/text_sample.hpp"
 #include "vorn-revision/merge/merge_text_files.hpp"
 #include "vorn-revision/node/node_access.hpp"
@@ -102,19 +103,19 @@ class MergeRun {
   explicit MergeRun(const MergeFilesTask& task) : task_(task) {}
 
   RealizeResult run() {
-    const std::string_view incoming_text = pair().incoming.path.display();
-    const std::string_view local_text = pair().local.path.display();
+    const std::string_view incoming_text = pair().theirs.path.display();
+    const std::string_view local_text = pair().ours.path.display();
     if (incoming_text == local_text) return same_path();
     if (paths_overlap(incoming_text, local_text)) return overlap();
     return divergent_move();
   }
 
  private:
-  const ConflictPair& pair() const { return task_.pair; }
+  const ConflictEntry& pair() const { return task_.pair; }
   const Repository& repository() const { return *task_.repository; }
-  bool has_incoming() const { return pair().incoming.to.has_valid_node(); }
-  bool has_base() const { return pair().incoming.from.has_valid_node(); }
-  bool has_local() const { return pair().local.to.has_valid_node(); }
+  bool has_incoming() const { return pair().theirs.to.has_valid_node(); }
+  bool has_base() const { return pair().theirs.from.has_valid_node(); }
+  bool has_local() const { return pair().ours.to.has_valid_node(); }
 
   // The counters and the one event of a successful task.
   RealizeResult finish() {
@@ -123,7 +124,7 @@ class MergeRun {
     } else {
       task_.progress->file_automerge.fetch_add(1);
     }
-    emit_sync_file_event(pair().local.path.display(), size_, pair().local.action, true);
+    emit_sync_file_event(pair().ours.path.display(), size_, pair().ours.action, true);
     return {};
   }
 
@@ -146,7 +147,7 @@ class MergeRun {
   // The ancestor into "~base" when it is a file; whether it was written.
   std::expected<bool, RealizeError> write_base() {
     if (!has_base()) return false;
-    auto node = read_side_node(*task_.merge_base_state, repository(), pair().incoming.from.node);
+    auto node = read_side_node(*task_.base_state, repository(), pair().theirs.from.node);
     if (!node) return std::unexpected(std::move(node.error()));
     if (!(node->flags & node_flags::File)) return false;
     auto written = realize_file_plain(writes_, *node, base_.path, task_.repository);
@@ -174,7 +175,7 @@ class MergeRun {
       log_at(base::kLogInfo,
              "Merge as text failed base {}, mine {}, theirs {} - fallback to binary file conflict "
              "to {}: {}",
-             base_.path.display(), pair().local.path.display(), theirs_.path.display(),
+             base_.path.display(), pair().ours.path.display(), theirs_.path.display(),
              target.string(), merged.error().to_string());
       return {};
     }
@@ -185,20 +186,20 @@ class MergeRun {
       return {};
     }
     log_at(base::kLogInfo, "Merged as text with conflict markers, base {}, mine {}, theirs {}: {}",
-           base_.path.display(), pair().local.path.display(), theirs_.path.display(),
+           base_.path.display(), pair().ours.path.display(), theirs_.path.display(),
            target.string());
     return {};
   }
 
   RealizeResult same_path() {
-    const SharedPath& local_path = pair().local.path;
+    const SharedPath& local_path = pair().ours.path;
     ignored_ = !local_path.empty() &&
                path_is_ignored(task_.ignore_filter.get(), local_path, false, kScanIgnoreFilter);
-    auto mine = side_file(repository(), pair().incoming.path, kMineSuffix);
+    auto mine = side_file(repository(), pair().theirs.path, kMineSuffix);
     if (!mine) return std::unexpected(std::move(mine.error()));
-    auto theirs = side_file(repository(), pair().incoming.path, kTheirsSuffix);
+    auto theirs = side_file(repository(), pair().theirs.path, kTheirsSuffix);
     if (!theirs) return std::unexpected(std::move(theirs.error()));
-    auto base = side_file(repository(), pair().incoming.path, kBaseSuffix);
+    auto base = side_file(repository(), pair().theirs.path, kBaseSuffix);
     if (!base) return std::unexpected(std::move(base.error()));
     auto target = working_tree_path(repository(), local_path);
     if (!target) return std::unexpected(from_state(std::move(target.error())));
@@ -219,8 +220,7 @@ class MergeRun {
   // What the working tree gets: "~theirs", then the text merge or the binary side files.
   RealizeResult working_tree_steps(const std::filesystem::path& target) {
     if (has_incoming()) {
-      auto node =
-          read_side_node(*task_.merge_incoming_state, repository(), pair().incoming.to.node);
+      auto node = read_side_node(*task_.incoming_state, repository(), pair().theirs.to.node);
       if (!node) return std::unexpected(std::move(node.error()));
       if (node->flags & node_flags::File) {
         auto written = realize_file_plain(writes_, *node, theirs_.path, task_.repository);
@@ -252,16 +252,16 @@ class MergeRun {
     if (!task_.staged) return {};
     const NodeChangeState* side = nullptr;
     if (ignored_ && has_incoming()) {
-      side = &pair().incoming.to;
+      side = &pair().theirs.to;
     } else if (!has_local()) {
       if (!has_incoming()) {
         log_at(base::kLogError,
                "Unexpected merge conflict of deleted file in both incoming revisions");
         return std::unexpected(invalid_change_data());
       }
-      side = &pair().incoming.to;
+      side = &pair().theirs.to;
     } else {
-      side = &pair().local.to;
+      side = &pair().ours.to;
     }
     auto node = load_stage_node(*side);
     if (!node) return std::unexpected(std::move(node.error()));
@@ -275,33 +275,33 @@ class MergeRun {
     flags |= ignored_ ? node_flags::StagedMergeTheirs : node_flags::StagedMerge;
     if (conflict_) flags |= node_flags::StagedMergeConflict;
     if (resolved_) flags |= node_flags::StagedMergeResolved;
-    if (pair().local.action == ChangeAction::Move) {
+    if (pair().ours.action == ChangeAction::Move) {
       flags = static_cast<std::uint16_t>((flags & 0x7EAF) | node_flags::StagedMove);
     }
     node->flags = flags;
-    const SharedRepository& through = ignored_ ? pair().local.to.repository : task_.repository;
-    return stage_at(through ? through : task_.repository, task_.staged, pair().local.path, *node);
+    const SharedRepository& through = ignored_ ? pair().ours.to.repository : task_.repository;
+    return stage_at(through ? through : task_.repository, task_.staged, pair().ours.path, *node);
   }
 
   // Both sides moved the file, to different places.
   RealizeResult divergent_move() {
     log_at(base::kLogInfo, "Merge divergent move conflict: source {} vs target {}",
-           pair().incoming.path.display(), pair().local.path.display());
+           pair().theirs.path.display(), pair().ours.path.display());
     if (!task_.staged) return finish();
     if (!has_incoming()) {
       log_at(base::kLogInfo, "Divergent move conflict with no valid source node");
       return std::unexpected(invalid_change_data());
     }
-    auto node = load_stage_node(pair().incoming.to);
+    auto node = load_stage_node(pair().theirs.to);
     if (!node) return std::unexpected(std::move(node.error()));
-    auto absolute = working_tree_path(repository(), pair().incoming.path);
+    auto absolute = working_tree_path(repository(), pair().theirs.path);
     if (!absolute) return std::unexpected(from_state(std::move(absolute.error())));
     if (!task_.skip_working_tree_writes && (node->flags & node_flags::File)) {
-      auto written = realize_file(writes_, *node, pair().incoming.path, task_.repository);
+      auto written = realize_file(writes_, *node, pair().theirs.path, task_.repository);
       if (!written) return std::unexpected(std::move(written.error()));
     }
     node->flags = kind_bits(*node) | node_flags::StagedMergeConflict;
-    if (auto staged = stage_at(task_.repository, task_.staged, pair().incoming.path, *node);
+    if (auto staged = stage_at(task_.repository, task_.staged, pair().theirs.path, *node);
         !staged) {
       return staged;
     }
@@ -311,14 +311,14 @@ class MergeRun {
 
   // One path lies inside the other; only the staged state learns of it.
   RealizeResult overlap() {
-    log_at(base::kLogWarn, "Merge overlapping paths {} and {}", pair().incoming.path.display(),
-           pair().local.path.display());
+    log_at(base::kLogWarn, "Merge overlapping paths {} and {}", pair().theirs.path.display(),
+           pair().ours.path.display());
     if (!task_.staged) return finish();
     const NodeChangeState* side = nullptr;
     if (has_local()) {
-      side = &pair().local.to;
+      side = &pair().ours.to;
     } else if (has_incoming()) {
-      side = &pair().incoming.to;
+      side = &pair().theirs.to;
     } else {
       log_at(base::kLogError,
              "Unexpected merge conflict of deleted file in both incoming revisions");
@@ -327,7 +327,7 @@ class MergeRun {
     auto node = load_stage_node(*side);
     if (!node) return std::unexpected(std::move(node.error()));
     node->flags |= node_flags::StagedMergeConflict;
-    if (auto staged = stage_at(task_.repository, task_.staged, pair().local.path, *node); !staged) {
+    if (auto staged = stage_at(task_.repository, task_.staged, pair().ours.path, *node); !staged) {
       return staged;
     }
     if (auto recorded = record_conflict(); !recorded) return recorded;
@@ -346,16 +346,16 @@ class MergeRun {
 
 }  // namespace
 
-bool mark_instance_conflict(const RevisionState& staged, ConflictKind kind) {
+bool mark_instance_conflict(const RevisionState& staged, std::uint8_t kind) {
   std::uint32_t bits = 0;
   switch (kind) {
-    case ConflictKind::Merge:
+    case conflict_kind::Merge:
       bits = StateData::kOtherParentSet;
       break;
-    case ConflictKind::CherryPick:
+    case conflict_kind::CherryPick:
       bits = StateData::kCherryPick;
       break;
-    case ConflictKind::Revert:
+    case conflict_kind::Revert:
       bits = StateData::kRevert;
       break;
     default:
@@ -370,6 +370,11 @@ bool mark_instance_conflict(const RevisionState& staged, ConflictKind kind) {
 RealizeResult realize_merge_files(const MergeFilesTask& task) {
   MergeRun run(task);
   return run.run();
+}
+
+void install_working_tree_realization() {
+  set_merge_files_body(realize_merge_files);
+  set_default_realize_staging(realized_change_staging());
 }
 
 }  // namespace vorn::revision

@@ -4,7 +4,9 @@
 
 #include <cstdio>
 #include <fstream>
+#include <map>
 #include <mutex>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -19,10 +21,13 @@
 #include "vorn-io/io_seam.hpp"
 #include "vorn-revision/anchors.hpp"
 #include "vorn-revision/branch/branch_records.hpp"
+#include "vorn-revision/commit/commit_core_steps.hpp"
 #include "vorn-revision/commit/commit_pipeline.hpp"
 #include "vorn-revision/commit/pipeline_anchors.hpp"
 #include "vorn-revision/commit/pipeline_metadata_events.hpp"
 #include "vorn-revision/execution_context.hpp"
+#include "vorn-revision/file/stage.hpp"
+#include "vorn-revision/filters.hpp"
 #include "vorn-revision/immutable/record_io.hpp"
 #include "vorn-revision/layer/layer_commit.hpp"
 #include "vorn-revision/layer/layer_states.hpp"
@@ -213,6 +218,103 @@ TEST_F(CommitDriver, CommitsStagedFilesAndPutsTheDirtyOnesBack) {
   EXPECT_EQ(order, expected);
   ASSERT_EQ(events.back().first, "metadata");
   EXPECT_EQ(events.back().second, R"({"key":"message","value":{"type":"text","value":"first"}})");
+}
+
+// The whole commit path on a real repository: edits staged by the stage operation from the
+// root, committed by the driver over the installed commit core (not this fixture's stand-in
+// write-out). Each revision holds exactly the files and sizes git records for the same tree,
+// and the head moves once per commit, reported once.
+TEST_F(CommitDriver, StagedEditsCommittedThroughTheCommitCoreEqualGit) {
+  const CommitSteps installed = commit_steps();
+  install_commit_core_steps();
+  steps = commit_steps();
+  set_commit_steps(installed);
+  auto git = [&](std::vector<std::string> args) {
+    facilities::process::Command cmd("git");
+    cmd.cwd = tree.path();
+    cmd.set_env("GIT_AUTHOR_NAME", "t").set_env("GIT_AUTHOR_EMAIL", "t@example.invalid");
+    cmd.set_env("GIT_COMMITTER_NAME", "t").set_env("GIT_COMMITTER_EMAIL", "t@example.invalid");
+    for (auto& a : args) cmd.arg(std::move(a));
+    auto out = facilities::process::run(cmd);
+    EXPECT_TRUE(out && out->status.success()) << (out ? out->err : "git did not run");
+    return out ? out->out : std::string();
+  };
+  // path -> size, as git records the tree after `git add -A` and a commit.
+  auto git_sizes = [&] {
+    git({"add", "-A"});
+    git({"commit", "-q", "--allow-empty", "-m", "x"});
+    std::map<std::string, std::uint64_t> out;
+    std::istringstream lines(git({"ls-tree", "-r", "-l", "HEAD"}));
+    for (std::string line; std::getline(lines, line);) {
+      std::istringstream head(line.substr(0, line.find('\t')));
+      std::string mode, type, sha;
+      std::uint64_t size = 0;
+      head >> mode >> type >> sha >> size;
+      out[line.substr(line.find('\t') + 1)] = size;
+    }
+    return out;
+  };
+  // path -> size of every file node of a committed revision.
+  auto revision_sizes = [&](const es::Hash& revision) {
+    auto state = read(revision);
+    std::map<std::string, std::uint64_t> out;
+    std::function<void(std::uint32_t, const std::string&)> visit = [&](std::uint32_t id,
+                                                                       const std::string& at) {
+      auto node = load_state_node(*state, *repo, id);
+      ASSERT_TRUE(node);
+      auto cursor = ChildCursor::first(*state, *repo, id, *node);
+      ASSERT_TRUE(cursor);
+      for (auto next = cursor->next(); next && *next; next = cursor->next()) {
+        const std::string path =
+            (at.empty() ? "" : at + "/") + *resolve_node_name(*state, *repo, (*next)->id);
+        if ((*next)->node.flags & node_flags::File) {
+          out[path] = (*next)->node.size;
+        } else {
+          visit((*next)->id, path);
+        }
+      }
+    };
+    visit(0, "");
+    return out;
+  };
+  auto stage_and_commit = [&](const std::string& message) -> es::Hash {
+    repo->filters = load_repository_filters(tree.path());
+    StageOptions scan;
+    scan.scan = true;
+    auto staged = with_execution_context(call(), [&] { return stage_files(repo, {""}, scan); });
+    EXPECT_TRUE(staged) << staged.error().to_string();
+    events.clear();
+    auto out = commit(msg(message));
+    EXPECT_TRUE(out) << out.error().to_string();
+    return out ? *out : es::Hash{};
+  };
+
+  git({"init", "-q"});
+  write_file(".gitignore", ".vorn/\n.git/\n");
+  write_file(".vornignore", ".git/\n");
+  write_file("art/hero.png", std::string(300000, 'h'));  // stored in several fragments
+  write_file("art/tex/wall.png", std::string(70000, 'w'));
+  write_file("readme.md", "hello\n");
+  write_file("docs/old.txt", "old\n");
+  write_file("empty", "");
+  const es::Hash first = stage_and_commit("first");
+  EXPECT_EQ(*load_branch_head(*repo, branch), first);
+  EXPECT_EQ(load_current_anchor(*repo)->revision, first);
+  EXPECT_EQ(revision_sizes(first), git_sizes());
+
+  // Modify, grow, delete a file and a folder, add a folder.
+  write_file("art/hero.png", std::string(1000, 'H'));
+  write_file("readme.md", "hello again\n");
+  fs::remove(tree.path() / "docs/old.txt");
+  fs::remove_all(tree.path() / "art/tex");
+  write_file("code/main.cpp", "int main() {}\n");
+  const es::Hash second = stage_and_commit("second");
+  EXPECT_EQ(*load_branch_head(*repo, branch), second);
+  EXPECT_EQ(state_data_copy(*read(second)).parent(), first);
+  EXPECT_EQ(revision_sizes(second), git_sizes());
+  int reported = 0;
+  for (const auto& [name, payload] : events) reported += name == "revisionCommitRevision";
+  EXPECT_EQ(reported, 1);
 }
 
 TEST_F(CommitDriver, StandardMetadataWhenNoSetterIsInstalled) {

@@ -2,6 +2,7 @@
 
 #include "vorn-error-set/error_set.hpp"
 #include "vorn-revision/commit/state_commit.hpp"
+#include "vorn-revision/link/link_commit.hpp"
 #include "vorn-revision/metadata/revision_metadata.hpp"
 #include "vorn-revision/node/node_tree.hpp"
 
@@ -21,6 +22,8 @@ CommitWriteOut commit_core_write_out() {
     in.branch = inputs.branch;
     in.counts = std::make_shared<CommitCounters>();
     in.report_discovery = true;
+    // Staged link nodes commit their linked repositories first, with the per-link messages.
+    in.commit_link = link_node_commit(LinkCommitShared{inputs.metadata, inputs.link_messages, {}});
     if (inputs.layer_paths) {
       if (!inputs.layer_paths->suffix.empty()) in.file /= inputs.layer_paths->suffix;
       if (!inputs.layer_paths->root.empty()) {

@@ -207,7 +207,7 @@ TEST(StageFiles, ProgressFollowsTheTickerAndTheTaskBoundsHold) {
   for (int i = 0; i < 40; ++i) w.write("d" + std::to_string(i % 4) + "/f" + std::to_string(i), "x");
   w.commit(new_empty_state());
   std::atomic<int> in_flight{0}, peak{0};
-  set_stage_task_bounds({1, 1});
+  set_stage_task_bounds({.expansion = 1, .walks = 1, .expansion_spawned = {}, .walk_spawned = {}});
   StageEvents events;
   set_stage_walk_hook([&](const SharedPath& target) {
     int now = ++in_flight;

@@ -160,11 +160,12 @@ TEST(LayerMatch, BranchLatestPrefersTheNewerAndTheRemoteOnATie) {
   RepositoryId branch;
   branch.fill(3);
   es::Hash local = older[0].signature;
-  set_branch_services(
-      {.load_branch_head = [&](const Repository&, const RepositoryId&) -> std::optional<es::Hash> {
-        if (storage::is_zero_hash(local)) return std::nullopt;
-        return local;
-      }});
+  BranchServices heads;
+  heads.load_branch_head = [&](const Repository&, const RepositoryId&) -> std::optional<es::Hash> {
+    if (storage::is_zero_hash(local)) return std::nullopt;
+    return local;
+  };
+  set_branch_services(heads);
   revisions->set_branch(branch, newer[0].signature);
   EXPECT_EQ(*find_layer_branch_latest(repository, branch), newer[0].signature);
   revisions->set_branch(branch, tie[0].signature);

@@ -527,6 +527,43 @@ TEST(RestoreDirectory, TheDiskReturnsToTheStagedFolder) {
             nf::StagedMergeTheirs);
 }
 
+// With the filesystem diff itself: an entry no revision tracked is the user's untracked work
+// and stays on disk, unstaged; a file the target's parent revision tracked but the target
+// dropped is removed.
+TEST(RestoreDirectory, UntrackedEntriesStayAndDroppedFilesGo) {
+  MergeWorld w;
+  w.mine = w.commit(rows_of({{"d/x.txt", "x\n"}, {"d/dropped.txt", "dropped\n"}}));
+  w.theirs = w.commit(rows_of({{"d/x.txt", "side x\n"}}));
+  auto selected = read_state_data(state_content_address(w.theirs), *w.repository);
+  ASSERT_TRUE(selected);
+  auto staged =
+      test::build_state(*w.repository, rows_of({{"d/x.txt", "side x\n"}}, nf::StagedMerge));
+  ASSERT_TRUE(staged);
+  (*staged)->data.write()->set_hash_at(StateData::kParentAt, w.mine);
+  w.write("d/x.txt", "side x\n");
+  w.write("d/dropped.txt", "dropped\n");
+  w.write("d/notes.txt", "mine alone\n");
+  w.write("d/new/deep.txt", "deep\n");
+  auto d_node = resolve_state_path("d", **selected, *w.repository);
+  ASSERT_TRUE(d_node);
+  StageOptions options;
+  options.case_change = CaseChangeMode::Keep;
+  options.node_flags = nf::StagedMergeTheirs;
+  options.scan = true;
+  auto done = with_execution_context(w.events.context, [&] {
+    return restore_directory_to_selected_state(RestoreDirectoryArgs{
+        w.repository, *staged, *selected, std::make_shared<StageSharedContext>(),
+        SharedPath::from_str("d"), d_node->node, options});
+  });
+  ASSERT_TRUE(done) << done.error().to_string();
+  EXPECT_EQ(read_file(w.root() / "d/notes.txt"), "mine alone\n");
+  EXPECT_EQ(read_file(w.root() / "d/new/deep.txt"), "deep\n");
+  EXPECT_FALSE(fs::exists(w.root() / "d/dropped.txt"));
+  EXPECT_EQ(read_file(w.root() / "d/x.txt"), "side x\n");
+  EXPECT_FALSE(resolve_state_path("d/notes.txt", **staged, *w.repository).has_value());
+  EXPECT_FALSE(resolve_state_path("d/new", **staged, *w.repository).has_value());
+}
+
 TEST(InvertChangeList, ReversesAndInvertsEveryChange) {
   auto change = [](ChangeAction action, std::string path, std::uint32_t from, std::uint32_t to) {
     NodeChange c;

@@ -188,9 +188,13 @@ TEST(PathNormalize, NoResultKeepsAStepComponent) {
       arg += parts[rng() % std::size(parts)];
     }
     SCOPED_TRACE("'" + arg + "'");
-    if (auto r = parse_relative_path(arg)) EXPECT_FALSE(has_step_component(r->display));
+    if (auto r = parse_relative_path(arg)) {
+      EXPECT_FALSE(has_step_component(r->display));
+    }
     auto in_root = resolve_input_paths("/repo", arg.starts_with('/') ? arg : "/repo/" + arg);
-    if (in_root) EXPECT_FALSE(has_step_component(in_root->display()));
+    if (in_root) {
+      EXPECT_FALSE(has_step_component(in_root->display()));
+    }
   }
 }
 

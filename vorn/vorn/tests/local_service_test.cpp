@@ -356,7 +356,9 @@ TEST(ServiceRequest, ReplyFramesAndTheirFaults) {
       EXPECT_EQ(m.kind, c.message->kind);
       EXPECT_EQ(m.result, c.message->result);
       EXPECT_EQ(m.event_tag, c.message->event_tag);
-      if (!c.message->event_data.empty()) EXPECT_EQ(m.event_data, c.message->event_data);
+      if (!c.message->event_data.empty()) {
+        EXPECT_EQ(m.event_data, c.message->event_data);
+      }
       EXPECT_EQ((*got)->payload_length, c.bytes.size() - kFrameHeaderSize);
     } else {
       ASSERT_FALSE(got);

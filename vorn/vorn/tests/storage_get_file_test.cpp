@@ -144,9 +144,12 @@ TEST_F(StorageGetFile, EveryItemWritesItsRangeOrReportsWhyNot) {
     EXPECT_EQ(event["errorCode"], c.status);
     EXPECT_EQ(event["address"],
               es::address_to_text(c.status == 0 ? c.item.address : es::Address{}));
-    if (c.file) EXPECT_EQ(read_file(c.item.path), *c.file);
-    if (!c.item.path.empty())
+    if (c.file) {
+      EXPECT_EQ(read_file(c.item.path), *c.file);
+    }
+    if (!c.item.path.empty()) {
       EXPECT_FALSE(std::filesystem::exists(c.item.path + ".vorntmp")) << "no scratch file left";
+    }
   }
   EXPECT_EQ(out.items.at(10)["errorCode"], 1);
   EXPECT_FALSE(std::filesystem::exists(dir_.path() / "zero.txt"));
@@ -275,7 +278,9 @@ TEST_F(StorageGetFile, ContentOnlyTheRemoteHoldsComesThroughTheCallsSession) {
     auto out = run(args, c.local, c.remote);
     ASSERT_EQ(out.items.size(), 1u);
     EXPECT_EQ(out.items.at(1)["errorCode"], c.status);
-    if (c.status == 0) EXPECT_EQ(read_file(args.items[0].path), content);
+    if (c.status == 0) {
+      EXPECT_EQ(read_file(args.items[0].path), content);
+    }
   }
   EXPECT_GE(factory->service->calls(storage_fakes::FakeStorageService::Op::SessionStart), 1u);
   EXPECT_EQ(factory->service->calls(storage_fakes::FakeStorageService::Op::Get), 1u);

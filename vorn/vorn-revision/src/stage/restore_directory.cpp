@@ -1,5 +1,6 @@
 #include <algorithm>
 #include <mutex>
+#include <set>
 
 #include <fmt/format.h>
 
@@ -8,12 +9,13 @@
 #include "vorn-revision/fs/filesystem_diff.hpp"
 #include "vorn-revision/fs/filesystem_provider.hpp"
 #include "vorn-revision/fs/realize.hpp"
+#include "vorn-revision/immutable/record_io.hpp"
 #include "vorn-revision/node/node_access.hpp"
 #include "vorn-revision/node/node_tree.hpp"
 #include "vorn-revision/revision/sync/sync.hpp"
-#include "vorn-revision/state/diff/state_diff.hpp"
 #include "vorn-revision/stage/merge_resolve.hpp"
 #include "vorn-revision/stage/stage_internal.hpp"
+#include "vorn-revision/state/diff/state_diff.hpp"
 #include "vorn-revision/util/task_bound.hpp"
 
 namespace vorn::revision {
@@ -51,6 +53,32 @@ std::expected<void, StateError> stage_restored_path(fs::path disk, std::string n
   auto staged = stage_entry_task(std::move(disk), std::move(name), owner.repository, owner.state,
                                  std::move(path), std::move(shared), std::move(options), parent);
   if (!staged) return std::unexpected(std::move(staged.error()));
+  return {};
+}
+
+// Entries on disk only would be deleted once the diff is inverted. That is right for a file
+// the target's parent revision tracks (the target dropped it), but an entry no revision ever
+// held is the user's untracked work: it stays on disk and is not staged.
+std::expected<void, StateError> drop_untracked_entries(std::vector<NodeChange>& changes,
+                                                       const OpenedState& target) {
+  std::set<std::string> replaced;  // paths whose kind changed: a Delete and an Add
+  for (const NodeChange& change : changes) {
+    if (change.action == ChangeAction::Delete) replaced.emplace(change.path.display());
+  }
+  SharedState parent;
+  if (const es::Hash hash = state_data_copy(*target.state).parent(); hash != es::Hash{}) {
+    auto read = es::with_context<StateError>(
+        read_state_data(state_content_address(hash), *target.repository),
+        "Failed to read the parent revision of the target state");
+    if (!read) return std::unexpected(std::move(read.error()));
+    parent = *read;
+  }
+  std::erase_if(changes, [&](const NodeChange& change) {
+    if (change.action != ChangeAction::Add || names_node(change.to.node)) return false;
+    if (replaced.contains(std::string(change.path.display()))) return false;
+    return !parent ||
+           !resolve_state_path(change.path.display(), *parent, *target.repository).has_value();
+  });
   return {};
 }
 
@@ -143,6 +171,8 @@ std::expected<void, StateError> restore_directory_to_selected_state(RestoreDirec
     return std::unexpected(
         StateError::with_context(std::move(changes.error()),
                                  "Failed to calculate diff between file system and target state"));
+  if (auto kept = drop_untracked_entries(*changes, *target); !kept)
+    return std::unexpected(std::move(kept.error()));
   invert_change_list(*changes);
   info(fmt::format("Stage {} to parent revision, found {} changes", args.path.display(),
                    changes->size()));
@@ -189,6 +219,10 @@ std::expected<void, StateError> restore_directory_to_selected_state(RestoreDirec
   };
   for (const NodeChange& change : *shared_changes) {
     if (first) break;
+    // An entry the target does not hold was only removed from disk: nothing to restage.
+    if (change.action == ChangeAction::Delete && !names_node(change.to.node) &&
+        !names_node(change.from.node))
+      continue;
     if (target->repository->worktree.empty()) {
       first = StateError::from_message("repository context has no working-tree path");
       break;

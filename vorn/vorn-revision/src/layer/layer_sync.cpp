@@ -51,7 +51,8 @@ std::string layer_debug_text(const Layer& l) {
 
 std::expected<void, es::LayerError> sync_layers(const std::vector<LayerSyncTarget>& targets,
                                                 const SharedRepository& instance,
-                                                const LayerFileSync& sync_files) {
+                                                const LayerFileSync& sync_files,
+                                                const LayerSyncOptions& options) {
   auto ctx = current_execution_context();
   const bool dry_run = ctx && ctx->globals.dry_run != 0;
   for (const auto& [layer, target_hash] : targets) {
@@ -93,11 +94,10 @@ std::expected<void, es::LayerError> sync_layers(const std::vector<LayerSyncTarge
                                          hex_encode(state_address(**target).bytes),
                                          state_revision_number(**target)));
     }
-    if (!sync_files) {
-      return std::unexpected(es::LayerError::from_message("layer file sync not available"));
-    }
     auto synced = es::with_context<es::LayerError>(
-        sync_files(handle, *current, *target, *target_path, *source_path),
+        sync_files
+            ? sync_files(handle, *current, *target, *target_path, *source_path)
+            : sync_layer_files(handle, *current, *target, *target_path, *source_path, options),
         "Failed to synchornize a layer");
     if (!synced) return std::unexpected(std::move(synced.error()));
 

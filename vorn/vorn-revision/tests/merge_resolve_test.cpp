@@ -497,6 +497,23 @@ TEST(RestoreDirectory, RealizesAndRestagesTheInvertedDiff) {
   EXPECT_EQ(flags("d/old.txt") & nf::StagedDelete, nf::StagedDelete);
 }
 
+// Restores folder "d" of `selected` through the real filesystem diff, restaging with the
+// resolution's "theirs" options.
+std::expected<void, StateError> restore_folder_d(MergeWorld& w, const SharedState& staged,
+                                                 const SharedState& selected) {
+  auto d_node = resolve_state_path("d", *selected, *w.repository);
+  if (!d_node) return std::unexpected(StateError::from_message("no folder d in the side"));
+  StageOptions options;
+  options.case_change = CaseChangeMode::Keep;
+  options.node_flags = nf::StagedMergeTheirs;
+  options.scan = true;
+  return with_execution_context(w.events.context, [&] {
+    return restore_directory_to_selected_state(
+        RestoreDirectoryArgs{w.repository, staged, selected, std::make_shared<StageSharedContext>(),
+                             SharedPath::from_str("d"), d_node->node, options});
+  });
+}
+
 // With the filesystem diff itself: a file edited on disk below the folder gets the staged
 // state's bytes back and is restaged with the resolution's flags.
 TEST(RestoreDirectory, TheDiskReturnsToTheStagedFolder) {
@@ -508,17 +525,7 @@ TEST(RestoreDirectory, TheDiskReturnsToTheStagedFolder) {
       test::build_state(*w.repository, rows_of({{"d/x.txt", "staged x\n"}}, nf::StagedMerge));
   ASSERT_TRUE(staged);
   w.write("d/x.txt", "edited on disk, longer\n");
-  auto d_node = resolve_state_path("d", **selected, *w.repository);
-  ASSERT_TRUE(d_node);
-  StageOptions options;
-  options.case_change = CaseChangeMode::Keep;
-  options.node_flags = nf::StagedMergeTheirs;
-  options.scan = true;
-  auto done = with_execution_context(w.events.context, [&] {
-    return restore_directory_to_selected_state(RestoreDirectoryArgs{
-        w.repository, *staged, *selected, std::make_shared<StageSharedContext>(),
-        SharedPath::from_str("d"), d_node->node, options});
-  });
+  auto done = restore_folder_d(w, *staged, *selected);
   ASSERT_TRUE(done) << done.error().to_string();
   EXPECT_EQ(read_file(w.root() / "d/x.txt"), "staged x\n");
   auto x = resolve_state_path("d/x.txt", **staged, *w.repository);
@@ -544,17 +551,7 @@ TEST(RestoreDirectory, UntrackedEntriesStayAndDroppedFilesGo) {
   w.write("d/dropped.txt", "dropped\n");
   w.write("d/notes.txt", "mine alone\n");
   w.write("d/new/deep.txt", "deep\n");
-  auto d_node = resolve_state_path("d", **selected, *w.repository);
-  ASSERT_TRUE(d_node);
-  StageOptions options;
-  options.case_change = CaseChangeMode::Keep;
-  options.node_flags = nf::StagedMergeTheirs;
-  options.scan = true;
-  auto done = with_execution_context(w.events.context, [&] {
-    return restore_directory_to_selected_state(RestoreDirectoryArgs{
-        w.repository, *staged, *selected, std::make_shared<StageSharedContext>(),
-        SharedPath::from_str("d"), d_node->node, options});
-  });
+  auto done = restore_folder_d(w, *staged, *selected);
   ASSERT_TRUE(done) << done.error().to_string();
   EXPECT_EQ(read_file(w.root() / "d/notes.txt"), "mine alone\n");
   EXPECT_EQ(read_file(w.root() / "d/new/deep.txt"), "deep\n");

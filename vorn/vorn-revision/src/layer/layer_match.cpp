@@ -10,6 +10,7 @@
 #include "vorn-revision/history/history_fetch.hpp"
 #include "vorn-revision/immutable/record_io.hpp"
 #include "vorn-revision/metadata/metadata_blob.hpp"
+#include "vorn-revision/remote_branch.hpp"
 
 namespace vorn::revision {
 namespace es = error_set;
@@ -67,10 +68,7 @@ std::expected<es::Hash, es::LayerError> find_layer_branch_latest(
   if (layer_repository->connection && layer_repository->connection->has_remote() &&
       layer_repository->connection->connection()) {
     remote = {};
-    if (auto service = repository_revision_service(*layer_repository)) {
-      auto info = transport::await_call((*service)->branch_get(branch, std::nullopt));
-      if (info) remote = info->latest;
-    }
+    if (auto info = fetch_remote_branch_by_id(*layer_repository, branch)) remote = info->latest;
   }
   const bool has_local = !storage::is_zero_hash(local);
   const bool has_remote = !storage::is_zero_hash(remote);

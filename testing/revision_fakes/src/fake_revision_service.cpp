@@ -156,14 +156,20 @@ CallTask<RevisionSignature> FakeRevisionService::branch_create(const vt::BranchC
   std::lock_guard lock(mu_);
   if (auto e = scripted(Op::BranchCreate))
     return ready<RevisionSignature>(std::unexpected(std::move(*e)));
-  if (branches_.count(args.id)) {
+  // A branch marked deleted may be created again under its id.
+  const auto deleted = branch_deleted_.find(args.id);
+  if (branches_.count(args.id) && (deleted == branch_deleted_.end() || !deleted->second)) {
     return ready<RevisionSignature>(std::unexpected(vorn::storage::make_transport_error(
         vorn::error_set::Kind::BranchAlreadyExists, std::string(args.name))));
   }
-  branches_[args.id] = RevisionSignature{};
+  if (deleted != branch_deleted_.end()) branch_deleted_.erase(deleted);
+  // A new branch stands at its branch point.
+  const RevisionSignature start =
+      args.stack.empty() ? RevisionSignature{} : args.stack.front().revision;
+  branches_[args.id] = start;
   branch_metadata_[args.id] = vt::MetadataHash{};
   branch_names_[std::string(args.name)] = args.id;
-  return ready<RevisionSignature>(RevisionSignature{});
+  return ready<RevisionSignature>(start);
 }
 
 CallTask<void> FakeRevisionService::branch_delete(const BranchKey& id) {

@@ -10,12 +10,18 @@
 #include "vorn-error-set/context_messages.hpp"
 #include "vorn-error-set/with_context.hpp"
 #include "vorn-revision/anchors.hpp"
+#include "vorn-revision/branch/branch_links.hpp"
 #include "vorn-revision/branch/branch_metadata.hpp"
+#include "vorn-revision/commit/history_weave.hpp"
 #include "vorn-revision/execution_context.hpp"
 #include "vorn-revision/immutable/record_io.hpp"
 #include "vorn-revision/link/link_registry.hpp"
+#include "vorn-revision/metadata/metadata_blob.hpp"
+#include "vorn-revision/metadata/revision_metadata.hpp"
 #include "vorn-revision/repository_metadata.hpp"
 #include "vorn-revision/state/revision_state.hpp"
+#include "vorn-revision/state/state_data.hpp"
+#include "vorn-revision/state/state_write.hpp"
 #include "vorn-revision/util/task_failure.hpp"
 
 namespace vorn::revision {
@@ -114,16 +120,11 @@ BranchResult<RepositoryId> restore_branch(const Repository& r, const BranchUpdat
   return q.id;
 }
 
-// Both parent checks side by side; the first failure to finish wins.
-BranchResult<void> check_parents(const Repository& r, const BranchUpdateRequest& q) {
-  if (q.stack.empty()) return {};
-  rt::TaskSet<BranchResult<void>> checks(rt::blocking_pool());
-  const std::vector<BranchParent> stack = q.stack;
-  const RepositoryId id = q.id;
-  checks.spawn([&r, stack, id] { return check_parent_category(r, stack, id); });
-  checks.spawn([&r, stack] { return check_parent_revision(r, stack); });
+// Waits for every task of the set; the first failure to finish wins ("Task failed" for a task
+// that did not run to its end).
+BranchResult<void> join_all(rt::TaskSet<BranchResult<void>>& tasks) {
   std::optional<es::BranchError> first;
-  while (auto done = checks.join_next()) {
+  while (auto done = tasks.join_next()) {
     if (first) continue;
     if (!*done) {
       first = task_failure<es::BranchError>(done->error(), "Task failed");
@@ -135,21 +136,100 @@ BranchResult<void> check_parents(const Repository& r, const BranchUpdateRequest&
   return {};
 }
 
-// The branch in the linked repositories of the working state. Creating it there is not
-// built yet: a working state with links is reported and its pins stay as they are, so the
-// start revision is the first branch point's.
-BranchResult<void> link_step(const Repository& r, const BranchUpdateRequest& q,
-                             const es::Hash& latest) {
+// Both parent checks side by side; the first failure to finish wins.
+BranchResult<void> check_parents(const Repository& r, const BranchUpdateRequest& q) {
+  if (q.stack.empty()) return {};
+  rt::TaskSet<BranchResult<void>> checks(rt::blocking_pool());
+  const std::vector<BranchParent> stack = q.stack;
+  const RepositoryId id = q.id;
+  checks.spawn([&r, stack, id] { return check_parent_category(r, stack, id); });
+  checks.spawn([&r, stack] { return check_parent_revision(r, stack); });
+  return join_all(checks);
+}
+
+// The working state, whose link pins the link tasks changed, written as the new branch's
+// first revision and staged; returns its address.
+BranchResult<es::Hash> write_linked_revision(const Repository& r, const BranchUpdateRequest& q,
+                                             const SharedState& working, const es::Hash& latest) {
+  constexpr std::string_view kBadMetadata = "Failed to deserialize revision metadata";
+  const es::Hash staged_metadata = state_metadata_address(*working);
+  if (staged_metadata == es::Hash{}) return std::unexpected(invalid(kBadMetadata));
+  auto base =
+      es::with_context<es::BranchError>(read_metadata_blob(r, staged_metadata), kBadMetadata);
+  if (!base) return std::unexpected(std::move(base.error()));
+  auto message =
+      es::with_context<es::BranchError>(metadata_get_text(*base, "message"), kBadMetadata);
+  if (!message) return std::unexpected(std::move(message.error()));
+  auto filled = es::with_context<es::BranchError>(
+      set_revision_metadata(r, q.id, std::string(*message), *base, std::nullopt),
+      "Failed setting revision metadata");
+  if (!filled) return std::unexpected(std::move(filled.error()));
+  {
+    auto d = working->data.write();
+    d->set_other_parent(es::Hash{});
+    d->set_hash_at(StateData::kParentAt, latest);
+  }
+  auto written = es::with_context<es::BranchError>(write_metadata_blob(r, **filled),
+                                                   "Failed to write revision metadata");
+  if (!written) return std::unexpected(std::move(written.error()));
+  {
+    auto d = working->data.write();
+    d->set_hash_at(StateData::kMetadataAt, *written);
+    d->set_flags(d->flags() | StateData::kModified);
+  }
+  // The weave wants a shared handle; the call's repository outlives it.
+  const SharedRepository handle(SharedRepository{}, &r);
+  if (auto woven = es::with_context<es::BranchError>(weave_branch_history(handle, working),
+                                                     "Failed to weave history");
+      !woven)
+    return std::unexpected(std::move(woven.error()));
+  auto address = es::with_context<es::BranchError>(write_revision_state(*working, r),
+                                                   "Failed to serialize revision state");
+  if (!address) return std::unexpected(std::move(address.error()));
+  if (auto s = es::with_context<es::BranchError>(store_staged_anchor(r, *address),
+                                                 "Failed to serialize anchor");
+      !s)
+    return std::unexpected(std::move(s.error()));
+  return *address;
+}
+
+// The branch in the linked repositories of the working state: one task per linked
+// repository; when they re-pinned links, the changed state becomes the branch's start.
+BranchResult<void> link_step(const Repository& r, const BranchUpdateRequest& q, es::Hash& latest) {
   auto states = load_anchored_states(r);
-  if (states) {
-    const SharedState& working = states->staged ? states->staged : states->current;
-    if (working) {
-      auto links =
-          es::with_context<es::BranchError>(read_link_list(*working, r), "Failed to list links");
-      if (!links) return std::unexpected(std::move(links.error()));
-      if (!links->empty()) {
-        log_at(base::kLogWarn, "Branch " + q.name + " is not created in the " +
-                                   std::to_string(links->size()) + " linked repositories");
+  const SharedState working =
+      !states ? SharedState{} : (states->staged ? states->staged : states->current);
+  if (working) {
+    auto links =
+        es::with_context<es::BranchError>(read_link_list(*working, r), "Failed to list links");
+    if (!links) return std::unexpected(std::move(links.error()));
+    const auto groups = group_link_records(*links);
+    if (!groups.empty()) {
+      const SharedRepository parent(SharedRepository{}, &r);
+      // The link branches name the call's identity as creator, else the request's.
+      const auto context = current_execution_context();
+      std::string creator = context ? context->read_identity_setting() : std::string();
+      if (creator.empty()) creator = q.creator;
+      rt::TaskSet<BranchResult<void>> tasks(rt::blocking_pool());
+      for (const auto& [linked_id, records] : groups) {
+        LinkBranchTask task;
+        task.links = records;
+        task.name = q.name;
+        task.category = q.category;
+        task.creator = creator;
+        task.linked = linked_repository_handle(r, linked_id);
+        task.parent = parent;
+        task.state = working;
+        task.branch = q.id;
+        task.current_branch = states->branch;
+        task.linked_id = linked_id;
+        tasks.spawn([task = std::move(task)] { return create_branch_in_links(task); });
+      }
+      if (auto joined = join_all(tasks); !joined) return joined;
+      if (state_is_modified(*working)) {
+        auto written = write_linked_revision(r, q, working, latest);
+        if (!written) return std::unexpected(std::move(written.error()));
+        latest = *written;
       }
     }
   }
@@ -231,14 +311,17 @@ BranchResult<RepositoryId> update_branch(const Repository& r, const BranchUpdate
   }
   // 5. A new branch.
   es::Hash latest = q.stack.empty() ? es::Hash{} : q.stack.front().point;
+  bool is_commit = false;
   if (auto checked = check_parents(r, q); !checked)
     return std::unexpected(std::move(checked.error()));
   if (!q.dry_run) {
     log_at(base::kLogDebug, "Creating branch " + q.name + " " + hex_encode(q.id) + " with stack " +
                                 stack_text(q.stack) + " at signature " + hex_encode(latest.bytes));
     if (latest != es::Hash{} && q.create_in_links) {
+      const es::Hash start = latest;
       if (auto linked = link_step(r, q, latest); !linked)
         return std::unexpected(std::move(linked.error()));
+      is_commit = latest != start;
     }
     MetadataBytes metadata;
     auto filled = es::with_context<es::BranchError>(
@@ -252,7 +335,7 @@ BranchResult<RepositoryId> update_branch(const Repository& r, const BranchUpdate
     if (auto s = write_branch_head(r, q.id, es::Hash{}, latest, false); !s)
       return std::unexpected(std::move(s.error()));
   }
-  if (latest != es::Hash{}) emit_branch_create(q.name, latest, false);
+  if (latest != es::Hash{}) emit_branch_create(q.name, latest, is_commit);
   return q.id;
 }
 

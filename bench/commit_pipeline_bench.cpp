@@ -1,13 +1,21 @@
 // Branch records beside git's refs, in one run: creating a branch (our branch update on local
 // stores against `git branch`) and listing 1,000 branches (our branch list with its events
 // against `git for-each-ref refs/heads`), with the peak resident sizes of both sides.
-// `--short` lists 100 branches and creates fewer.
+// Commits beside git's too: 1% of 100k files in 1k folders changed, staged and committed through
+// the real commit path against `git commit -q` with the index ready; and the art tree's first
+// commit and re-commit after a 1% edit of its large files (seconds and new bytes stored) against
+// git with git-lfs tracking the binaries. `--short` lists 100 branches, creates fewer, commits
+// over 10k files in 100 folders and a 256 MiB art tree.
 
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
+#include <unistd.h>
+
+#include <cstdlib>
 
 #include <atomic>
 #include <cstdio>
+#include <fstream>
 #include <map>
 #include <string>
 
@@ -18,7 +26,12 @@
 #include "vorn-revision/branch/branch_list.hpp"
 #include "vorn-revision/branch/branch_metadata.hpp"
 #include "vorn-revision/branch/branch_update.hpp"
+#include "vorn-revision/commit/commit_core_steps.hpp"
+#include "vorn-revision/commit/commit_pipeline.hpp"
 #include "vorn-revision/execution_context.hpp"
+#include "vorn-revision/file/stage.hpp"
+#include "vorn-revision/filters.hpp"
+#include "vorn-revision/repository_open.hpp"
 #include "vorn-revision/write_token.hpp"
 
 namespace {
@@ -30,6 +43,7 @@ bool g_short = false;
 int g_branches = 1000;
 std::map<std::string, double> g_seconds;  // fastest per-operation seconds
 std::filesystem::path g_root;
+std::map<std::string, std::uint64_t> g_bytes;  // new bytes stored by a commit
 
 vr::RepositoryId id_of(std::uint32_t n, std::uint8_t tag) {
   vr::RepositoryId id{};
@@ -161,10 +175,184 @@ void BM_BranchListGit(benchmark::State& state) {
   }
 }
 
+// --- Commits through the real commit path ---
+
+namespace fs = std::filesystem;
+
+void write_text(const fs::path& p, const std::string& s) {
+  std::ofstream out(p, std::ios::binary | std::ios::trunc);
+  out << s;
+}
+
+// Bytes of every file below `p` (the store folder, or git's objects).
+std::uint64_t folder_bytes(const fs::path& p) {
+  std::uint64_t n = 0;
+  std::error_code ec;
+  for (auto it = fs::recursive_directory_iterator(p, ec); !ec && it != fs::end(it);
+       it.increment(ec))
+    if (it->is_regular_file(ec)) n += it->file_size(ec);
+  return n;
+}
+
+// A repository created on disk in `worktree` (its store in ".vorn"); no branch server is
+// involved, so the create's branch step is answered as done.
+std::shared_ptr<vr::Repository> created_repository(const fs::path& worktree) {
+  vr::BranchServices services = vr::branch_services();
+  const bool had_update = static_cast<bool>(services.update_branch);
+  if (!had_update) {
+    services.update_branch = [](auto&&...) -> vr::RepositoryResult<void> { return {}; };
+    vr::set_branch_services(services);
+  }
+  vr::CreateRepositoryInputs in;
+  in.worktree = worktree;
+  in.repository_id.fill(0x42);
+  in.branch_id[0] = 0x07;
+  auto made = vr::create_repository(in, vr::repository_acquire_write_token(worktree));
+  if (!had_update) {
+    services.update_branch = nullptr;
+    vr::set_branch_services(services);
+  }
+  if (!made) {
+    std::fprintf(stderr, "repository create failed: %s\n", made.error().to_string().c_str());
+    std::exit(1);
+  }
+  // Our own copy, so staging can set its filters.
+  return std::make_shared<vr::Repository>(**made);
+}
+
+// The installed commit core's steps, left installed for the program.
+const vr::CommitSteps& core_steps() {
+  static const vr::CommitSteps steps = [] {
+    vr::install_commit_core_steps();
+    return vr::commit_steps();
+  }();
+  return steps;
+}
+
+void stage_all(const std::shared_ptr<vr::Repository>& r) {
+  r->filters = vr::load_repository_filters(r->worktree);
+  vr::StageOptions scan;
+  scan.scan = true;
+  auto context = std::make_shared<vr::ExecutionContext>();
+  auto staged = vr::with_execution_context(context, [&] { return vr::stage_files(r, {""}, scan); });
+  if (!staged) {
+    std::fprintf(stderr, "stage failed: %s\n", staged.error().to_string().c_str());
+    std::exit(1);
+  }
+}
+
+void commit_all(const std::shared_ptr<vr::Repository>& r, const std::string& message) {
+  vr::CommitOptions options;
+  options.message = message;
+  auto context = std::make_shared<vr::ExecutionContext>();
+  auto out = vr::with_execution_context(context, [&] {
+    return vr::commit_staged(options, r, vr::CommitMetadataLists{}, core_steps());
+  });
+  if (!out) {
+    std::fprintf(stderr, "commit failed: %s\n", out.error().to_string().c_str());
+    std::exit(1);
+  }
+}
+
+const char* kGitIdentity =
+    "git -c user.name=b -c user.email=b@example.com -c core.fsmonitor=false ";
+
+// A tree of `folders` folders of 100 files each, one commit in ours and in git. Both stores
+// sit in the same working tree, each ignoring the other's.
+fs::path wide_tree(int folders) {
+  const auto p = g_root / "wide";
+  fs::create_directories(p);
+  write_text(p / ".gitignore", ".vorn/\n");
+  write_text(p / ".vornignore", ".git/\n");
+  for (int f = 0; f < folders; ++f) {
+    fs::create_directories(p / ("d" + std::to_string(f)));
+    for (int i = 0; i < 100; ++i)
+      write_text(p / ("d" + std::to_string(f)) / ("f" + std::to_string(i) + ".txt"),
+                 "payload " + std::to_string(f) + " " + std::to_string(i) + "\n");
+  }
+  return p;
+}
+
+void BM_OnePercentCommit(benchmark::State& state) {
+  const int folders = g_short ? 100 : 1000;
+  const auto p = wide_tree(folders);
+  auto r = created_repository(p);
+  stage_all(r);
+  commit_all(r, "first");
+  bench::sh(
+      "git init -q -b main . && git add -A && " + std::string(kGitIdentity) + "commit -q -m first",
+      p);
+  for (auto _ : state) {
+    // 1% of the files: the first file of every folder.
+    for (int f = 0; f < folders; ++f)
+      write_text(p / ("d" + std::to_string(f)) / "f0.txt", "edited " + std::to_string(f) + "\n");
+    g_seconds["1% stage ours"] = bench::timed([&] { stage_all(r); });
+    g_seconds["1% commit ours"] = bench::timed([&] { commit_all(r, "edit"); });
+    g_seconds["1% add git"] = bench::timed([&] { bench::sh("git add -A", p); });
+    g_seconds["1% commit git"] =
+        bench::timed([&] { bench::sh(std::string(kGitIdentity) + "commit -q -m edit", p); });
+  }
+  std::error_code ec;
+  fs::remove_all(p, ec);
+}
+
+// The art tree committed in ours and in git with git-lfs tracking the binaries, then its 1%
+// edit re-committed, with the new bytes each store keeps.
+void BM_ArtTreeCommit(benchmark::State& state) {
+  const auto p = g_root / "art";
+  const std::string mib = g_short ? "256" : "2048";
+  const std::string tool = "/work/shared/tools/art-tree";
+  bench::sh(tool + " " + p.string() + " " + mib, g_root);
+  write_text(p / ".gitignore", ".vorn/\n");
+  write_text(p / ".vornignore", ".git/\n.gitattributes\n");
+  // git-lfs set up for this repository only; HOME is this run's temp folder.
+  bench::sh(
+      "git init -q -b main . && git lfs install --local >/dev/null && git lfs track "
+      "'textures/*.bin' 'meshes/*.bin' >/dev/null",
+      p);
+  const auto store = p / ".vorn";
+  const auto git_store = p / ".git";
+  for (auto _ : state) {
+    auto r = created_repository(p);
+    std::uint64_t before = folder_bytes(store);
+    g_seconds["art first ours"] = bench::timed([&] {
+      stage_all(r);
+      commit_all(r, "first");
+    });
+    g_bytes["art first ours"] = folder_bytes(store) - before;
+    before = folder_bytes(git_store);
+    g_seconds["art first git"] = bench::timed(
+        [&] { bench::sh("git add -A && " + std::string(kGitIdentity) + "commit -q -m first", p); });
+    g_bytes["art first git"] = folder_bytes(git_store) - before;
+
+    bench::sh(tool + " " + p.string() + " " + mib + " --mutate 1", g_root);
+    before = folder_bytes(store);
+    g_seconds["art edit ours"] = bench::timed([&] {
+      stage_all(r);
+      commit_all(r, "edit");
+    });
+    g_bytes["art edit ours"] = folder_bytes(store) - before;
+    before = folder_bytes(git_store);
+    g_seconds["art edit git"] = bench::timed(
+        [&] { bench::sh("git add -A && " + std::string(kGitIdentity) + "commit -q -m edit", p); });
+    g_bytes["art edit git"] = folder_bytes(git_store) - before;
+    g_bytes["art edited bytes"] = 0;
+    for (int i = 0; i < 4; ++i) {
+      char name[32];
+      std::snprintf(name, sizeof name, "textures/tex_%02d.bin", i);
+      g_bytes["art edited bytes"] += fs::file_size(p / name);
+    }
+  }
+  std::error_code ec;
+  fs::remove_all(p, ec);
+}
+
 BENCHMARK(BM_BranchCreateOurs)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_BranchCreateGit)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_BranchListOurs)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_BranchListGit)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_OnePercentCommit)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ArtTreeCommit)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 // The peak resident size of one run of the command in KiB, as GNU time reports it.
 long peer_peak_kib(const std::string& command, const std::filesystem::path& cwd) {
@@ -188,6 +376,12 @@ int main(int argc, char** argv) {
   g_short = bench::take_short_flag(argc, argv);
   if (g_short) g_branches = 100;
   g_root = bench::temp_work_root("commit-pipeline-bench-");
+  // Registrations, git's and git-lfs's settings stay in this run's folder, off the user's.
+  std::filesystem::create_directories(g_root / "home");
+  ::setenv("HOME", (g_root / "home").c_str(), 1);
+  ::setenv("XDG_CONFIG_HOME", (g_root / "home" / ".config").c_str(), 1);
+  ::setenv("GIT_CONFIG_NOSYSTEM", "1", 1);
+  ::setenv("VORN_GLOBAL_PATH", (g_root / "global").c_str(), 1);
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   benchmark::RunSpecifiedBenchmarks();
@@ -216,5 +410,35 @@ int main(int argc, char** argv) {
       "%.1f MiB, git for-each-ref %.1f MiB\n",
       static_cast<double>(self.ru_maxrss) / 1024.0, static_cast<double>(git_create_kib) / 1024.0,
       static_cast<double>(git_list_kib) / 1024.0);
+  const int files = g_short ? 10000 : 100000;
+  std::printf(
+      "Commit of 1%% of %d files in %d folders: ours %.1f ms, git commit -q (index ready) %.1f ms, "
+      "ratio ours/git %.3f\n",
+      files, files / 100, g_seconds["1% commit ours"] * 1e3, g_seconds["1% commit git"] * 1e3,
+      ratio("1% commit ours", "1% commit git"));
+  std::printf("  staging it: ours %.1f ms, git add -A %.1f ms, ratio ours/git %.3f\n",
+              g_seconds["1% stage ours"] * 1e3, g_seconds["1% add git"] * 1e3,
+              ratio("1% stage ours", "1% add git"));
+  const double mib = 1024.0 * 1024.0;
+  for (const char* step : {"first", "edit"}) {
+    const std::string ours = std::string("art ") + step + " ours";
+    const std::string git = std::string("art ") + step + " git";
+    std::printf(
+        "Art tree (%s MiB) %s: ours stage+commit %.2f s, git add -A && git commit (git-lfs) %.2f "
+        "s, ratio ours/git %.3f; new bytes stored: ours %.1f MiB, git-lfs %.1f MiB\n",
+        g_short ? "256" : "2048",
+        std::string(step) == "first" ? "first commit" : "re-commit after 1% edit", g_seconds[ours],
+        g_seconds[git], ratio(ours, git), static_cast<double>(g_bytes[ours]) / mib,
+        static_cast<double>(g_bytes[git]) / mib);
+  }
+  if (g_bytes["art edited bytes"] > 0)
+    std::printf(
+        "  after the edit, new bytes as a share of the edited files' %.1f MiB: ours %.2f%%, "
+        "git-lfs %.2f%%\n",
+        static_cast<double>(g_bytes["art edited bytes"]) / mib,
+        100.0 * static_cast<double>(g_bytes["art edit ours"]) /
+            static_cast<double>(g_bytes["art edited bytes"]),
+        100.0 * static_cast<double>(g_bytes["art edit git"]) /
+            static_cast<double>(g_bytes["art edited bytes"]));
   return 0;
 }

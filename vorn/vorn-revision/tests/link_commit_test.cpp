@@ -12,7 +12,10 @@
 #include "node_state_support.hpp"
 #include "state_repository.hpp"
 #include "testing/temp_dir.hpp"
+#include "vorn-revision/anchors.hpp"
 #include "vorn-revision/branch/branch_records.hpp"
+#include "vorn-revision/commit/commit_core_steps.hpp"
+#include "vorn-revision/commit/commit_pipeline.hpp"
 #include "vorn-revision/commit/delta_block.hpp"
 #include "vorn-revision/execution_context.hpp"
 #include "vorn-revision/link/link_registry.hpp"
@@ -266,6 +269,246 @@ TEST(CommitLinkNode, AMissingRecordFailsAndLeavesTheNode) {
   auto n = load_state_node(*state, *w.root, node);
   ASSERT_TRUE(n);
   EXPECT_EQ(n->flags, nf::Link | nf::StagedModify);
+}
+
+// Link-scoped commits of the commit call: root -n1-> L1 -n2-> ... -nd-> Ld, where Ld's working
+// state holds one staged file and every working state above it points its link at the one
+// below. The root's current revision pins the committed states; its staged state the working
+// ones.
+struct LinkedCommit : ::testing::Test {
+  LinkWorld w;
+  const RepositoryId branch = id_of(0xB0);
+  std::vector<SharedRepository> repos;
+  std::vector<es::Hash> pinned;  // per level, the revision the level above pins
+  es::Hash root_revision;
+  es::Hash root_staged;
+  std::string path;  // n1/.../nd
+
+  SharedState blank(const Repository& r) {
+    auto s = new_empty_state();
+    EXPECT_TRUE(read_state_tree(*s, r).has_value());
+    return s;
+  }
+  static void based_on(const RevisionState& s, const es::Hash& parent) {
+    auto d = s.data.write();
+    d->set_hash_at(StateData::kParentAt, parent);
+    d->set_revision_number(0);
+  }
+  static std::string name(std::size_t level) { return "n" + std::to_string(level + 1); }
+
+  void build(std::size_t depth) {
+    for (std::size_t i = 0; i < depth; ++i) {
+      repos.push_back(w.linked(static_cast<std::uint8_t>(0x71 + i)));
+      path += (i ? "/" : "") + name(i);
+    }
+    pinned.resize(depth);
+    es::Hash below_pin = w.empty_revision(static_cast<std::uint8_t>(0x71 + depth - 1));
+    pinned[depth - 1] = below_pin;
+    auto inner = w.fresh(*repos[depth - 1]);
+    based_on(*inner, below_pin);
+    fs::create_directories(w.tree / path);
+    w.file(*inner, *repos[depth - 1], path + "/f.txt", "inner content\n");
+    es::Hash below_work = LinkWorld::write(*inner, *repos[depth - 1]);
+    for (std::size_t i = depth - 1; i-- > 0;) {
+      const auto id = static_cast<std::uint8_t>(0x71 + i + 1);
+      auto committed = blank(*repos[i]);
+      w.link(*committed, *repos[i], name(i + 1), id, below_pin, 0);
+      const es::Hash pin = LinkWorld::write(*committed, *repos[i]);
+      auto working = w.fresh(*repos[i]);
+      based_on(*working, pin);
+      w.link(*working, *repos[i], name(i + 1), id, below_work, nf::StagedModify);
+      below_work = LinkWorld::write(*working, *repos[i]);
+      below_pin = pin;
+      pinned[i] = pin;
+    }
+    auto current = blank(*w.root);
+    w.link(*current, *w.root, name(0), 0x71, below_pin, 0);
+    root_revision = LinkWorld::write(*current, *w.root);
+    auto staged = w.fresh(*w.root);
+    based_on(*staged, root_revision);
+    w.link(*staged, *w.root, name(0), 0x71, below_work, nf::StagedModify);
+    root_staged = LinkWorld::write(*staged, *w.root);
+    ASSERT_TRUE(store_current_branch_anchor(*w.root, branch));
+    ASSERT_TRUE(store_current_anchor(*w.root, root_revision));
+    ASSERT_TRUE(store_staged_anchor(*w.root, root_staged));
+  }
+  std::expected<es::Hash, es::CommitError> commit(std::string link, bool dry_run = false) {
+    install_commit_core_steps();
+    CommitOptions options;
+    options.message = "linked work";
+    options.link = std::move(link);
+    w.context->globals.dry_run = dry_run ? 1 : 0;
+    return with_execution_context(w.context, [&] {
+      return commit_staged(options, w.root, CommitMetadataLists{}, commit_steps());
+    });
+  }
+  std::vector<std::string> committed_repositories() {
+    std::vector<std::string> out;
+    for (const auto& [event, payload] : w.events) {
+      if (event == "revisionCommitRevision")
+        out.push_back(nlohmann::json::parse(payload)["repository"]);
+    }
+    return out;
+  }
+  SharedState state_of(const es::Hash& h, const Repository& r) {
+    auto s = read_state_data(es::Address{h, {}}, r);
+    EXPECT_TRUE(s) << s.error().to_string();
+    return s ? *s : blank(r);
+  }
+  // The link node `n` of `s`: its pin, its record's signature and branch, its flags.
+  struct Pin {
+    es::Hash node;
+    es::Hash record;
+    RepositoryId record_branch{};
+    std::uint16_t flags = 0;
+  };
+  static Pin pin_at(const RevisionState& s, const Repository& r, const std::string& n) {
+    Pin out;
+    auto found = resolve_state_path(n, s, r);
+    EXPECT_TRUE(found) << n;
+    if (!found) return out;
+    out.node = LinkWorld::pin_of(s, r, found->node);
+    out.flags = load_state_node(s, r, found->node)->flags;
+    auto list = get_link_list(s, r);
+    for (const auto& rec : list.value_or(std::vector<LinkRecord>{})) {
+      auto f = LinkRecordFields::of(rec);
+      if (f.local_node == found->node) {
+        out.record = f.signature;
+        out.record_branch = f.branch;
+      }
+    }
+    return out;
+  }
+};
+
+TEST_F(LinkedCommit, ALinkUnderTheRootIsCommittedAndRePinnedInTheStagedRoot) {
+  build(1);
+  auto done = commit("n1");
+  ASSERT_TRUE(done) << done.error().debug_string();
+  const es::Hash n = *done;
+  // One revision, of the linked repository, on the root's branch (the record has none).
+  EXPECT_EQ(committed_repositories(),
+            std::vector<std::string>{facilities::text::hex_encode(id_of(0x71))});
+  EXPECT_EQ(load_branch_head(*repos[0], branch).value_or(es::Hash{}), n);
+  auto revision = state_of(n, *repos[0]);
+  EXPECT_EQ(state_data_copy(*revision).parent(), pinned[0]);
+  EXPECT_TRUE(resolve_state_path("f.txt", *revision, *repos[0]));
+  // The root is not committed: its current anchor stays, its staged one moved to the new pin.
+  EXPECT_EQ(load_current_anchor(*w.root)->revision, root_revision);
+  auto staged = load_staged_anchor(*w.root);
+  ASSERT_TRUE(staged && *staged);
+  EXPECT_NE(**staged, root_staged);
+  auto root = state_of(**staged, *w.root);
+  const Pin p = pin_at(*root, *w.root, "n1");
+  EXPECT_EQ(p.node, n);
+  EXPECT_EQ(p.record, n);
+  EXPECT_EQ(p.record_branch, branch);
+  EXPECT_EQ(p.flags & 0x7FF0, nf::Staged);
+  EXPECT_NE(load_state_node(*root, *w.root, 0)->flags & nf::Staged, 0);
+}
+
+TEST_F(LinkedCommit, AThreeDeepLinkCommitsEveryRepositoryInnermostFirst) {
+  build(3);
+  auto done = commit("n1/n2/n3");
+  ASSERT_TRUE(done) << done.error().debug_string();
+  EXPECT_EQ(committed_repositories(),
+            (std::vector<std::string>{facilities::text::hex_encode(id_of(0x73)),
+                                      facilities::text::hex_encode(id_of(0x72)),
+                                      facilities::text::hex_encode(id_of(0x71))}));
+  const es::Hash n3 = *done;
+  const es::Hash n2 = load_branch_head(*repos[1], branch).value_or(es::Hash{});
+  const es::Hash n1 = load_branch_head(*repos[0], branch).value_or(es::Hash{});
+  EXPECT_EQ(load_branch_head(*repos[2], branch).value_or(es::Hash{}), n3);
+  // Each level pins the revision just made below it, and is based on what was pinned.
+  auto r1 = state_of(n1, *repos[0]);
+  auto r2 = state_of(n2, *repos[1]);
+  EXPECT_EQ(pin_at(*r1, *repos[0], "n2").node, n2);
+  EXPECT_EQ(pin_at(*r2, *repos[1], "n3").node, n3);
+  EXPECT_EQ(state_data_copy(*r1).parent(), pinned[0]);
+  EXPECT_EQ(state_data_copy(*r2).parent(), pinned[1]);
+  EXPECT_TRUE(resolve_state_path("f.txt", *state_of(n3, *repos[2]), *repos[2]));
+  auto root = state_of(**load_staged_anchor(*w.root), *w.root);
+  EXPECT_EQ(pin_at(*root, *w.root, "n1").node, n1);
+  EXPECT_EQ(load_current_anchor(*w.root)->revision, root_revision);
+}
+
+TEST_F(LinkedCommit, ANineLinkChainFailsAfterTheLinkedCommitAndRePinsNothing) {
+  build(9);
+  auto done = commit(path);
+  ASSERT_FALSE(done);
+  const std::string text = done.error().debug_string();
+  EXPECT_NE(done.error().to_string().find("Failed to resolve link chain"), std::string::npos)
+      << text;
+  EXPECT_NE(text.find("Maximum link nesting depth exceeded"), std::string::npos) << text;
+  // The innermost repository's commit stays; nothing above it moved.
+  EXPECT_EQ(committed_repositories(),
+            std::vector<std::string>{facilities::text::hex_encode(id_of(0x79))});
+  EXPECT_NE(load_branch_head(*repos[8], branch).value_or(es::Hash{}), es::Hash{});
+  EXPECT_EQ(load_branch_head(*repos[7], branch).value_or(es::Hash{}), es::Hash{});
+  EXPECT_EQ(**load_staged_anchor(*w.root), root_staged);
+}
+
+TEST_F(LinkedCommit, DryRunLeavesTheRootStagedAnchor) {
+  build(1);
+  auto done = commit("n1", true);
+  ASSERT_TRUE(done) << done.error().debug_string();
+  EXPECT_EQ(**load_staged_anchor(*w.root), root_staged);
+  EXPECT_EQ(load_current_anchor(*w.root)->revision, root_revision);
+}
+
+TEST_F(LinkedCommit, RefusalsNameTheLink) {
+  build(1);
+  // A plain file in the staged root, and a link staged for addition (absent from the current
+  // state).
+  auto staged = state_of(root_staged, *w.root);
+  w.file(*staged, *w.root, "plain.txt", "x");
+  w.link(*staged, *w.root, "added", 0x7A, pinned[0], nf::StagedAdd);
+  const es::Hash grown = LinkWorld::write(*staged, *w.root);
+  ASSERT_TRUE(store_staged_anchor(*w.root, grown));
+  struct Case {
+    std::string link;
+    es::Kind kind;
+    std::string text;
+  };
+  const std::vector<Case> cases = {
+      {"missing", es::Kind::LinkPathNotFound, "Link not found at path: missing"},
+      {"", es::Kind::LinkPathNotFound, "Link not found at path: "},
+      {"n1/f.txt/deeper", es::Kind::LinkPathNotFound, "Link not found at path: n1/f.txt/deeper"},
+      {"plain.txt", es::Kind::NotALink, "Path is not a link: plain.txt"},
+      {"n1/f.txt", es::Kind::NotALink, "Path is not a link: n1/f.txt"},
+      {"added", es::Kind::LinkPathNotFound, "Link not found at path: added"},
+  };
+  for (const auto& c : cases) {
+    auto failed = commit(c.link);
+    ASSERT_FALSE(failed) << c.link;
+    EXPECT_EQ(failed.error().kind(), c.kind) << c.link;
+    EXPECT_EQ(failed.error().to_string(), c.text) << c.link;
+  }
+  EXPECT_TRUE(committed_repositories().empty());
+  EXPECT_EQ(**load_staged_anchor(*w.root), grown);
+}
+
+TEST_F(LinkedCommit, NothingStagedAtTheRootOrUnderTheLink) {
+  build(1);
+  // The staged root equal to the current revision, then no staged anchor at all.
+  ASSERT_TRUE(store_staged_anchor(*w.root, root_revision));
+  auto same = commit("n1");
+  ASSERT_FALSE(same);
+  EXPECT_EQ(same.error().kind(), es::Kind::NothingStaged);
+  ASSERT_TRUE(clear_staged_anchor(*w.root));
+  auto none = commit("n1");
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error().kind(), es::Kind::NothingStaged);
+  // A staged root whose link still pins what the current revision pins.
+  auto staged = blank(*w.root);
+  based_on(*staged, root_revision);
+  w.link(*staged, *w.root, "n1", 0x71, pinned[0], 0);
+  w.file(*staged, *w.root, "other.txt", "y");
+  ASSERT_TRUE(store_staged_anchor(*w.root, LinkWorld::write(*staged, *w.root)));
+  auto unchanged = commit("n1");
+  ASSERT_FALSE(unchanged);
+  EXPECT_EQ(unchanged.error().kind(), es::Kind::NothingStaged);
+  EXPECT_TRUE(committed_repositories().empty());
 }
 
 }  // namespace

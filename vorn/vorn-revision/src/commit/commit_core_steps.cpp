@@ -1,6 +1,7 @@
 #include "vorn-revision/commit/commit_core_steps.hpp"
 
 #include "vorn-error-set/error_set.hpp"
+#include "vorn-revision/commit/pipeline_link_commit.hpp"
 #include "vorn-revision/commit/state_commit.hpp"
 #include "vorn-revision/link/link_commit.hpp"
 #include "vorn-revision/metadata/revision_metadata.hpp"
@@ -55,6 +56,12 @@ void install_commit_core_steps() {
   CommitSteps steps = commit_steps();
   steps.write_out = commit_core_write_out();
   steps.set_metadata = commit_core_metadata_setter();
+  steps.commit_links = [write_out = steps.write_out, set_metadata = steps.set_metadata](
+                           std::string_view message, std::string_view link,
+                           const SharedRepository& repository, const CommitMetadataLists& metadata,
+                           bool stats) {
+    return commit_links(message, link, repository, metadata, stats, write_out, set_metadata);
+  };
   set_commit_steps(std::move(steps));
 }
 

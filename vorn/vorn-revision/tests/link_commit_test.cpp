@@ -432,8 +432,26 @@ TEST_F(LinkedCommit, AThreeDeepLinkCommitsEveryRepositoryInnermostFirst) {
   EXPECT_EQ(load_current_anchor(*w.root)->revision, root_revision);
 }
 
-TEST_F(LinkedCommit, ANineLinkChainFailsAfterTheLinkedCommitAndRePinsNothing) {
+TEST_F(LinkedCommit, ANineLinkChainCommitsAllNineInnermostFirst) {
+  // Eight links are crossed on the way to the ninth, the most a chain holds.
   build(9);
+  auto done = commit(path);
+  ASSERT_TRUE(done) << done.error().debug_string();
+  std::vector<std::string> expected;
+  for (std::size_t i = 9; i-- > 0;)
+    expected.push_back(facilities::text::hex_encode(id_of(static_cast<std::uint8_t>(0x71 + i))));
+  EXPECT_EQ(committed_repositories(), expected);
+  for (std::size_t i = 0; i + 1 < 9; ++i) {
+    auto revision = state_of(load_branch_head(*repos[i], branch).value_or(es::Hash{}), *repos[i]);
+    EXPECT_EQ(pin_at(*revision, *repos[i], name(i + 1)).node,
+              load_branch_head(*repos[i + 1], branch).value_or(es::Hash{}))
+        << i;
+  }
+  EXPECT_EQ(load_branch_head(*repos[8], branch).value_or(es::Hash{}), *done);
+}
+
+TEST_F(LinkedCommit, ATenthLinkFailsAfterTheLinkedCommitAndRePinsNothing) {
+  build(10);
   auto done = commit(path);
   ASSERT_FALSE(done);
   const std::string text = done.error().debug_string();
@@ -442,9 +460,9 @@ TEST_F(LinkedCommit, ANineLinkChainFailsAfterTheLinkedCommitAndRePinsNothing) {
   EXPECT_NE(text.find("Maximum link nesting depth exceeded"), std::string::npos) << text;
   // The innermost repository's commit stays; nothing above it moved.
   EXPECT_EQ(committed_repositories(),
-            std::vector<std::string>{facilities::text::hex_encode(id_of(0x79))});
-  EXPECT_NE(load_branch_head(*repos[8], branch).value_or(es::Hash{}), es::Hash{});
-  EXPECT_EQ(load_branch_head(*repos[7], branch).value_or(es::Hash{}), es::Hash{});
+            std::vector<std::string>{facilities::text::hex_encode(id_of(0x7A))});
+  EXPECT_NE(load_branch_head(*repos[9], branch).value_or(es::Hash{}), es::Hash{});
+  EXPECT_EQ(load_branch_head(*repos[8], branch).value_or(es::Hash{}), es::Hash{});
   EXPECT_EQ(**load_staged_anchor(*w.root), root_staged);
 }
 

@@ -296,7 +296,8 @@ struct LinkedCommit : ::testing::Test {
   }
   static std::string name(std::size_t level) { return "n" + std::to_string(level + 1); }
 
-  void build(std::size_t depth) {
+  // `followed`: the branch the innermost link's record follows (zero: none).
+  void build(std::size_t depth, const RepositoryId& followed = {}) {
     for (std::size_t i = 0; i < depth; ++i) {
       repos.push_back(w.linked(static_cast<std::uint8_t>(0x71 + i)));
       path += (i ? "/" : "") + name(i);
@@ -312,21 +313,23 @@ struct LinkedCommit : ::testing::Test {
     for (std::size_t i = depth - 1; i-- > 0;) {
       const auto id = static_cast<std::uint8_t>(0x71 + i + 1);
       auto committed = blank(*repos[i]);
-      w.link(*committed, *repos[i], name(i + 1), id, below_pin, 0);
+      const RepositoryId own = i + 2 == depth ? followed : RepositoryId{};
+      w.link(*committed, *repos[i], name(i + 1), id, below_pin, 0, own);
       const es::Hash pin = LinkWorld::write(*committed, *repos[i]);
       auto working = w.fresh(*repos[i]);
       based_on(*working, pin);
-      w.link(*working, *repos[i], name(i + 1), id, below_work, nf::StagedModify);
+      w.link(*working, *repos[i], name(i + 1), id, below_work, nf::StagedModify, own);
       below_work = LinkWorld::write(*working, *repos[i]);
       below_pin = pin;
       pinned[i] = pin;
     }
     auto current = blank(*w.root);
-    w.link(*current, *w.root, name(0), 0x71, below_pin, 0);
+    const RepositoryId own = depth == 1 ? followed : RepositoryId{};
+    w.link(*current, *w.root, name(0), 0x71, below_pin, 0, own);
     root_revision = LinkWorld::write(*current, *w.root);
     auto staged = w.fresh(*w.root);
     based_on(*staged, root_revision);
-    w.link(*staged, *w.root, name(0), 0x71, below_work, nf::StagedModify);
+    w.link(*staged, *w.root, name(0), 0x71, below_work, nf::StagedModify, own);
     root_staged = LinkWorld::write(*staged, *w.root);
     ASSERT_TRUE(store_current_branch_anchor(*w.root, branch));
     ASSERT_TRUE(store_current_anchor(*w.root, root_revision));
@@ -464,6 +467,25 @@ TEST_F(LinkedCommit, ATenthLinkFailsAfterTheLinkedCommitAndRePinsNothing) {
   EXPECT_NE(load_branch_head(*repos[9], branch).value_or(es::Hash{}), es::Hash{});
   EXPECT_EQ(load_branch_head(*repos[8], branch).value_or(es::Hash{}), es::Hash{});
   EXPECT_EQ(**load_staged_anchor(*w.root), root_staged);
+}
+
+TEST_F(LinkedCommit, ALinkFollowingABranchCommitsOnItsHead) {
+  const RepositoryId followed = id_of(0xC1);
+  build(1, followed);
+  // The followed branch moved past the pinned revision elsewhere.
+  auto ahead = blank(*repos[0]);
+  based_on(*ahead, pinned[0]);
+  w.file(*ahead, *repos[0], "n1/head.txt", "ahead\n");
+  const es::Hash head = LinkWorld::write(*ahead, *repos[0]);
+  ASSERT_TRUE(write_branch_head(*repos[0], followed, es::Hash{}, head, false));
+  auto done = commit("n1");
+  ASSERT_TRUE(done) << done.error().debug_string();
+  EXPECT_EQ(load_branch_head(*repos[0], followed).value_or(es::Hash{}), *done);
+  EXPECT_EQ(load_branch_head(*repos[0], branch).value_or(es::Hash{}), es::Hash{});
+  EXPECT_EQ(state_data_copy(*state_of(*done, *repos[0])).parent(), head);
+  const Pin p = pin_at(*state_of(**load_staged_anchor(*w.root), *w.root), *w.root, "n1");
+  EXPECT_EQ(p.node, *done);
+  EXPECT_EQ(p.record_branch, followed);
 }
 
 TEST_F(LinkedCommit, DryRunLeavesTheRootStagedAnchor) {

@@ -498,6 +498,7 @@ TEST_F(LinkedCommit, DryRunLeavesTheRootStagedAnchor) {
 
 TEST_F(LinkedCommit, RefusalsNameTheLink) {
   build(1);
+  test::LogRecords logs;
   // A plain file in the staged root, and a link staged for addition (absent from the current
   // state).
   auto staged = state_of(root_staged, *w.root);
@@ -526,6 +527,16 @@ TEST_F(LinkedCommit, RefusalsNameTheLink) {
   }
   EXPECT_TRUE(committed_repositories().empty());
   EXPECT_EQ(**load_staged_anchor(*w.root), grown);
+  // Only the link missing from the current state is logged, unless the call keeps errors quiet.
+  auto logged = logs.with("Link not found at path: ");
+  ASSERT_EQ(logged.size(), 1u);
+  EXPECT_EQ(logged[0].target, "vorn_revision::error");
+  EXPECT_EQ(logged[0].level, base::kLogInfo);
+  EXPECT_EQ(logged[0].message.rfind("Link not found at path: added: ", 0), 0u) << logged[0].message;
+  EXPECT_NE(logged[0].message.find(" | "), std::string::npos);
+  w.context->suppress_error_log = true;
+  EXPECT_FALSE(commit("added"));
+  EXPECT_EQ(logs.with("Link not found at path: ").size(), 1u);
 }
 
 TEST_F(LinkedCommit, NothingStagedAtTheRootOrUnderTheLink) {

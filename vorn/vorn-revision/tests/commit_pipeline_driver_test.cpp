@@ -437,6 +437,26 @@ TEST_F(CommitDriver, LinkDispatchAndLayersThatAreNotThere) {
   EXPECT_EQ(write_outs, 0);
 }
 
+// The installed commit core carries the link commit: the commit call reaches it and it
+// refuses what it finds, instead of a missing step.
+TEST_F(CommitDriver, TheCommitCoreInstallsTheLinkCommit) {
+  install_commit_core_steps();
+  ASSERT_TRUE(commit_steps().commit_links);
+  auto none = with_execution_context(call(), [&] {
+    return commit_revision(msg("m", "lib"), repo, CommitCallFrame{"vorn::revision::commit"},
+                           CommitMetadataLists{});
+  });
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error().kind(), es::Kind::NothingStaged);
+  stage({"plain.txt"});
+  auto not_link = with_execution_context(call(), [&] {
+    return commit_revision(msg("m", "plain.txt"), repo, CommitCallFrame{"vorn::revision::commit"},
+                           CommitMetadataLists{});
+  });
+  ASSERT_FALSE(not_link);
+  EXPECT_EQ(not_link.error().to_string(), "Path is not a link: plain.txt");
+}
+
 // A layer "art" whose repository shares the instance's stores, with one file staged.
 struct LayerCommits : CommitDriver {
   RepositoryId layer_id{};

@@ -18,8 +18,7 @@ CommitWriteOut commit_core_write_out();
 // The driver's revision metadata setter: set_revision_metadata.
 RevisionMetadataSetter commit_core_metadata_setter();
 
-// Installs both in the commit steps, with the link commit over them, keeping the members
-// other parts installed.
+// Installs both in the commit steps, and the link commit (commit_links) running over them.
 void install_commit_core_steps();
 
 }  // namespace vorn::revision

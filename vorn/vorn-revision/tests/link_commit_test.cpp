@@ -282,7 +282,8 @@ struct LinkedCommit : ::testing::Test {
   std::vector<es::Hash> pinned;  // per level, the revision the level above pins
   es::Hash root_revision;
   es::Hash root_staged;
-  std::string path;  // n1/.../nd
+  std::string path;                 // n1/.../nd
+  bool intermediate_files = false;  // each working state above the innermost stages "x.txt"
 
   SharedState blank(const Repository& r) {
     auto s = new_empty_state();
@@ -319,6 +320,11 @@ struct LinkedCommit : ::testing::Test {
       auto working = w.fresh(*repos[i]);
       based_on(*working, pin);
       w.link(*working, *repos[i], name(i + 1), id, below_work, nf::StagedModify, own);
+      if (intermediate_files) {
+        std::string folder;
+        for (std::size_t j = 0; j <= i; ++j) folder += (j ? "/" : "") + name(j);
+        w.file(*working, *repos[i], folder + "/x.txt", "level " + std::to_string(i) + "\n");
+      }
       below_work = LinkWorld::write(*working, *repos[i]);
       below_pin = pin;
       pinned[i] = pin;
@@ -486,6 +492,21 @@ TEST_F(LinkedCommit, ALinkFollowingABranchCommitsOnItsHead) {
   const Pin p = pin_at(*state_of(**load_staged_anchor(*w.root), *w.root), *w.root, "n1");
   EXPECT_EQ(p.node, *done);
   EXPECT_EQ(p.record_branch, followed);
+}
+
+TEST_F(LinkedCommit, IntermediateCommitsReadTheirStagedFilesFromTheirOwnFolders) {
+  intermediate_files = true;
+  build(3);
+  auto done = commit("n1/n2/n3");
+  ASSERT_TRUE(done) << done.error().debug_string();
+  for (std::size_t i = 0; i < 2; ++i) {
+    auto revision = state_of(load_branch_head(*repos[i], branch).value_or(es::Hash{}), *repos[i]);
+    auto x = resolve_state_path("x.txt", *revision, *repos[i]);
+    ASSERT_TRUE(x) << i;
+    EXPECT_EQ(load_state_node(*revision, *repos[i], x->node)->size,
+              ("level " + std::to_string(i) + "\n").size())
+        << i;
+  }
 }
 
 TEST_F(LinkedCommit, DryRunLeavesTheRootStagedAnchor) {

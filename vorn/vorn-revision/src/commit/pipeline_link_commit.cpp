@@ -8,6 +8,7 @@
 #include <memory>
 #include <source_location>
 #include <string>
+#include <vector>
 
 #include "facilities/text/hex.hpp"
 #include "vorn-base/log.hpp"
@@ -20,6 +21,7 @@
 #include "vorn-revision/link/link_chain.hpp"
 #include "vorn-revision/link/link_pin.hpp"
 #include "vorn-revision/link/link_registry.hpp"
+#include "vorn-revision/node/node_access.hpp"
 #include "vorn-revision/node/node_block.hpp"
 #include "vorn-revision/node/node_tree.hpp"
 #include "vorn-revision/stage/stage_delete.hpp"
@@ -91,6 +93,34 @@ std::expected<es::Hash, es::CommitError> commit_one(
   if (!anchored) return std::unexpected(std::move(anchored.error()));
   if (written->records) flush_file_mtimes(*written->records, *repository);
   return written->revision;
+}
+
+// Where each crossed link's repository sits below the root's working tree, so an intermediate
+// commit reads its own staged files from its own folder: the link node's path in its owner,
+// less the folder the owner's link above mounts, after the mount of that link.
+std::expected<std::vector<std::string>, es::StateError> hop_mounts(const LinkResolution& chain) {
+  std::vector<std::string> out;
+  std::string mount;
+  std::string mounted_folder;
+  for (std::size_t i = 0; i < chain.hops.size(); ++i) {
+    const LinkHop& hop = chain.hops[i];
+    auto own = resolve_node_path(*hop.owner_state, *hop.owner_repository, hop.link_node);
+    if (!own) return std::unexpected(std::move(own.error()));
+    std::string rel = std::move(*own);
+    if (!mounted_folder.empty() && rel.starts_with(mounted_folder + "/"))
+      rel.erase(0, mounted_folder.size() + 1);
+    mount = mount.empty() ? rel : mount + "/" + rel;
+    out.push_back(mount);
+    auto node = load_state_node(*hop.owner_state, *hop.owner_repository, hop.link_node);
+    if (!node) return std::unexpected(std::move(node.error()));
+    const bool last = i + 1 == chain.hops.size();
+    const auto& next_state = last ? chain.walk_state : chain.hops[i + 1].owner_state;
+    const auto& next_repository = last ? chain.repository : chain.hops[i + 1].owner_repository;
+    auto folder = resolve_node_path(*next_state, *next_repository, node->child);
+    if (!folder) return std::unexpected(std::move(folder.error()));
+    mounted_folder = std::move(*folder);
+  }
+  return out;
 }
 
 }  // namespace
@@ -211,10 +241,15 @@ std::expected<es::Hash, es::CommitError> commit_links(std::string_view message,
                         "Failed to mark link node as staged");
   if (!marked) return std::unexpected(std::move(marked.error()));
 
+  auto mounts = context(hop_mounts(*chain), "Failed to resolve link chain");
+  if (!mounts) return std::unexpected(std::move(mounts.error()));
   for (std::size_t i = chain->hops.size(); i-- > 0;) {
     const LinkHop& hop = chain->hops[i];
     const bool last = i + 1 == chain->hops.size();
-    const SharedRepository owner = last ? chain->repository : chain->hops[i + 1].owner_repository;
+    auto placed = std::make_shared<Repository>(last ? *chain->repository
+                                                    : *chain->hops[i + 1].owner_repository);
+    placed->worktree = repository->worktree / (*mounts)[i];
+    const SharedRepository owner = placed;
     const SharedState working = last ? chain->walk_state : chain->hops[i + 1].owner_state;
     auto current = context(read_state_data(state_content_address(hop.pin_signature), *owner),
                            "Failed to deserialize intermediate link current state");

@@ -9,6 +9,9 @@
 #include "testing/temp_dir.hpp"
 #include "vorn-io/io_seam.hpp"
 #include "vorn-revision/anchors.hpp"
+#include "vorn-revision/commit/commit_core_steps.hpp"
+#include "vorn-revision/commit/commit_pipeline.hpp"
+#include "vorn-revision/execution_context.hpp"
 #include "vorn-revision/file/unstage_files.hpp"
 #include "vorn-revision/instance.hpp"
 #include "vorn-revision/repository_metadata.hpp"
@@ -208,6 +211,34 @@ TEST_F(AnchorStoreFaults, AnUnreadableStagedAnchorFailsUnstageAndResolve) {
   ASSERT_FALSE(resolved);
   EXPECT_NE(resolved.error().to_string().find("Failed to load staged anchor"), std::string::npos)
       << resolved.error().to_string();
+}
+
+// The commit of one named link reads the staged anchor before it looks for the link: a read
+// error is the commit's failure, not "nothing staged" (which the caller takes as nothing to do).
+TEST_F(AnchorStoreFaults, AnUnreadableStagedAnchorFailsALinkCommit) {
+  es::Hash staged;
+  staged.bytes.fill(0x92);
+  RepositoryId branch;
+  branch.fill(0x93);
+  ASSERT_TRUE(store_current_branch_anchor(*repo_, branch));
+  ASSERT_TRUE(store_current_anchor(*repo_, es::Hash{}));
+  ASSERT_TRUE(store_staged_anchor(*repo_, staged));
+  ASSERT_TRUE(flush_stores(*repo_));
+  reopen_store();
+  install_commit_core_steps();
+  CommitOptions options;
+  options.message = "linked work";
+  options.link = "lib";
+  io::IoSeam seam;
+  fail_reads_of(seam, {group_dir(kStaged, repo_->instance_id)});
+  auto done = with_execution_context(std::make_shared<ExecutionContext>(), [&] {
+    return commit_staged(options, repo_, CommitMetadataLists{}, commit_steps());
+  });
+  ASSERT_FALSE(done);
+  EXPECT_NE(done.error().kind(), es::Kind::NothingStaged);
+  EXPECT_NE(done.error().debug_string().find("Failed to deserialize staged anchor"),
+            std::string::npos)
+      << done.error().debug_string();
 }
 
 }  // namespace

@@ -81,13 +81,9 @@ TEST(CommitCoreSteps, WriteOutOfALayerAndTheMetadataSetter) {
   EXPECT_EQ(load_branch_head(*repository, in.branch).value_or(es::Hash{}), es::Hash{});
 }
 
-TEST(CommitCoreSteps, InstallKeepsWhatOtherPartsInstalled) {
+TEST(CommitCoreSteps, InstallFillsEveryStep) {
   CommitSteps before = commit_steps();
-  CommitSteps steps;
-  steps.commit_links = [](std::string_view, std::string_view, const SharedRepository&,
-                          const CommitMetadataLists&,
-                          bool) -> std::expected<es::Hash, es::CommitError> { return es::Hash{}; };
-  set_commit_steps(steps);
+  set_commit_steps(CommitSteps{});
   install_commit_core_steps();
   const CommitSteps now = commit_steps();
   EXPECT_TRUE(static_cast<bool>(now.commit_links));

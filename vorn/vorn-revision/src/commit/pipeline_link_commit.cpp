@@ -143,8 +143,11 @@ std::expected<es::Hash, es::CommitError> commit_links(std::string_view message,
                               state_text(root_revision));
   if (!root_current) return std::unexpected(std::move(root_current.error()));
 
-  auto staged_anchor = load_staged_anchor(*repository);
-  if (!staged_anchor || !*staged_anchor || **staged_anchor == root_revision) {
+  // Only an absent staged anchor is nothing staged: one that cannot be read fails the commit.
+  auto staged_anchor =
+      context(load_staged_anchor(*repository), "Failed to deserialize staged anchor");
+  if (!staged_anchor) return std::unexpected(std::move(staged_anchor.error()));
+  if (!*staged_anchor || **staged_anchor == root_revision) {
     return std::unexpected(es::CommitError::make(es::kinds::NothingStaged{}));
   }
   const es::Hash staged_hash = **staged_anchor;

@@ -83,6 +83,18 @@ class AnchorStoreFaults : public ::testing::Test {
     ASSERT_TRUE(opened) << opened.error().to_string();
     repo_->mutable_store = *opened;
   }
+  // A branch, no current revision and a staged state, on a store opened anew.
+  void anchors_with_a_staged_state() {
+    es::Hash staged;
+    staged.bytes.fill(0x92);
+    RepositoryId branch;
+    branch.fill(0x93);
+    ASSERT_TRUE(store_current_branch_anchor(*repo_, branch));
+    ASSERT_TRUE(store_current_anchor(*repo_, es::Hash{}));
+    ASSERT_TRUE(store_staged_anchor(*repo_, staged));
+    ASSERT_TRUE(flush_stores(*repo_));
+    reopen_store();
+  }
   bool exists(const char* name) const { return fs::exists(tree_.path() / ".vorn" / name); }
 
   test::OwnGlobalPath global_;
@@ -192,15 +204,7 @@ namespace {
 // their failure, never "nothing staged" (which would unstage nothing, or resolve against the
 // current revision's state, and report success).
 TEST_F(AnchorStoreFaults, AnUnreadableStagedAnchorFailsUnstageAndResolve) {
-  es::Hash staged;
-  staged.bytes.fill(0x92);
-  RepositoryId branch;
-  branch.fill(0x93);
-  ASSERT_TRUE(store_current_branch_anchor(*repo_, branch));
-  ASSERT_TRUE(store_current_anchor(*repo_, es::Hash{}));
-  ASSERT_TRUE(store_staged_anchor(*repo_, staged));
-  ASSERT_TRUE(flush_stores(*repo_));
-  reopen_store();
+  anchors_with_a_staged_state();
   io::IoSeam seam;
   fail_reads_of(seam, {group_dir(kStaged, repo_->instance_id)});
   auto unstaged = unstage_files(repo_, {""}, UnstageOptions{});
@@ -216,15 +220,7 @@ TEST_F(AnchorStoreFaults, AnUnreadableStagedAnchorFailsUnstageAndResolve) {
 // The commit of one named link reads the staged anchor before it looks for the link: a read
 // error is the commit's failure, not "nothing staged" (which the caller takes as nothing to do).
 TEST_F(AnchorStoreFaults, AnUnreadableStagedAnchorFailsALinkCommit) {
-  es::Hash staged;
-  staged.bytes.fill(0x92);
-  RepositoryId branch;
-  branch.fill(0x93);
-  ASSERT_TRUE(store_current_branch_anchor(*repo_, branch));
-  ASSERT_TRUE(store_current_anchor(*repo_, es::Hash{}));
-  ASSERT_TRUE(store_staged_anchor(*repo_, staged));
-  ASSERT_TRUE(flush_stores(*repo_));
-  reopen_store();
+  anchors_with_a_staged_state();
   install_commit_core_steps();
   CommitOptions options;
   options.message = "linked work";

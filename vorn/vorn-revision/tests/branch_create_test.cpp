@@ -213,6 +213,53 @@ TEST_F(BranchCreate, ForceArchivesTheOldBranchByDefault) {
   EXPECT_EQ(service->deleted_branches(), std::vector<transport::BranchKey>{id_of(0x0B)});
 }
 
+// The server's part of the replacement is best effort: without a remote, with a server that
+// does not know the old branch, or with one that cannot be reached, the branch is still made
+// anew and the old one archived here.
+TEST_F(BranchCreate, ForceGoesOnWhateverTheServerAnswersToTheDelete) {
+  struct Case {
+    const char* name;
+    bool connected;
+    bool server_knows;
+    std::optional<es::Kind> scripted;
+  };
+  const Case cases[] = {
+      {"no remote", false, false, std::nullopt},
+      {"server lacks the branch", true, false, std::nullopt},
+      {"server unreachable", true, true, es::Kind::Disconnected},
+  };
+  for (std::uint8_t i = 0; i < 3; ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.name);
+    const RepositoryId old = id_of(static_cast<std::uint8_t>(0x60 + i));
+    const std::string name = "old" + std::to_string(i);
+    MetadataBytes m;
+    const std::vector<BranchParent> stack{{id_of(1), hash_of(0x11)}};
+    ASSERT_TRUE(populate_branch_metadata(m, old, name, "", "ann", 1, stack));
+    ASSERT_TRUE(serialize_branch_metadata(*repo_, old, m));
+    ASSERT_TRUE(store_name_to_id(*repo_, name, old));
+    ASSERT_TRUE(store_current_branch_anchor(*repo_, id_of(1)));
+    // A current state held here: the link step reads it without asking the remote's storage.
+    ASSERT_TRUE(store_current_anchor(*repo_, test::write_state(*repo_, {"f" + name})));
+    auto service = std::make_shared<FakeRevisionService>();
+    if (c.server_knows) service->set_branch(old, hash_of(0x11));
+    if (c.scripted) service->fail_next(FakeRevisionService::Op::BranchDelete, *c.scripted);
+    repo_->connection =
+        c.connected
+            ? ConnectionSlot::established(std::make_shared<test::ScriptedConnection>(service))
+            : ConnectionSlot::none();
+    auto made = run({name, "", ""}, true);
+    ASSERT_TRUE(made.has_value()) << made.error().debug_string();
+    auto now = resolve_branch_name(*repo_, name);
+    ASSERT_TRUE(now.has_value());
+    EXPECT_NE(*now, old);
+    EXPECT_EQ(current_branch(), *now);
+    EXPECT_TRUE(load_branch_value(*repo_, "branch-metadata", old).has_value());
+    EXPECT_EQ(service->calls(FakeRevisionService::Op::BranchDelete), c.connected ? 1u : 0u);
+    EXPECT_TRUE(service->deleted_branches().empty());
+  }
+}
+
 TEST_F(BranchCreate, AParentWithoutMetadataStopsTheCreate) {
   ASSERT_TRUE(store_current_branch_anchor(*repo_, id_of(0x44)));
   auto made = run({"topic", "", ""});

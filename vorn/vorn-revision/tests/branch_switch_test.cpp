@@ -12,9 +12,11 @@
 #include "testing/temp_dir.hpp"
 #include "vorn-error-set/address_text.hpp"
 #include "vorn-revision/anchors.hpp"
+#include "vorn-revision/branch/branch_metadata.hpp"
 #include "vorn-revision/config_file.hpp"
 #include "vorn-revision/layer/layer_states.hpp"
 #include "vorn-revision/repository/access_services.hpp"
+#include "vorn-revision/repository/repository_status.hpp"
 #include "vorn-revision/repository_metadata.hpp"
 
 namespace vorn::revision {
@@ -23,14 +25,16 @@ namespace {
 using nlohmann::json;
 using testing_support::TempDir;
 
+// The switch runs on the repository's own branch records (the record services), on a
+// repository created on disk; the server is the scripted revision service.
 class BranchSwitch : public ::testing::Test {
  protected:
   void SetUp() override {
+    set_branch_services(record_branch_services());
     repo_ = test::make_disk_repository(tree_.path());
     ASSERT_NE(repo_, nullptr);
     feature_[0] = 0xFE;
-    branches_.add(feature_, "feature");
-    set_branch_services(branches_.services());
+    add_branch(*repo_, feature_, "feature");
     AccessServices a;
     a.sync_revision = [this](const SharedRepository&,
                              const SyncRevisionArgs& s) -> RepositoryResult<void> {
@@ -50,6 +54,27 @@ class BranchSwitch : public ::testing::Test {
   void TearDown() override {
     set_branch_services(record_branch_services());
     set_access_services({});
+  }
+  // A branch as a create leaves it in `r`: its metadata record and name entry, no head.
+  static void add_branch(const Repository& r, const RepositoryId& id, const std::string& name,
+                         const std::optional<BranchParent>& parent = std::nullopt) {
+    std::vector<BranchParent> stack;
+    if (parent) stack.push_back(*parent);
+    MetadataBytes m;
+    ASSERT_TRUE(populate_branch_metadata(m, id, name, "", "ann", 1, stack).has_value());
+    ASSERT_TRUE(serialize_branch_metadata(r, id, m).has_value());
+    ASSERT_TRUE(store_name_to_id(r, name, id).has_value());
+  }
+  // The "branch-head" record, zero when absent.
+  static error_set::Hash head(const Repository& r, const RepositoryId& id) {
+    auto h = load_branch_value(r, "branch-head", id);
+    return h ? *h : error_set::Hash{};
+  }
+  static void set_head(const Repository& r, const RepositoryId& id, const error_set::Hash& to) {
+    ASSERT_TRUE(write_branch_head(r, id, head(r, id), to, false).has_value());
+  }
+  bool has_last_sync(const RepositoryId& id) {
+    return load_branch_value(*repo_, "branch-last-sync", id).has_value();
   }
   // A revision of `branch` numbered `n` on top of `parent`.
   error_set::Hash revision(std::uint64_t n, const error_set::Hash& parent = {},
@@ -81,7 +106,6 @@ class BranchSwitch : public ::testing::Test {
   TempDir tree_;
   SharedRepository repo_;
   RepositoryId feature_{};
-  test::MemoryBranches branches_;
   std::unique_ptr<test::CapturedEvents> events_;
   std::vector<error_set::Hash> synced_, layer_syncs_;
   int salt_ = 0;
@@ -89,7 +113,7 @@ class BranchSwitch : public ::testing::Test {
 
 TEST_F(BranchSwitch, OfflineUsesTheLocalHeadAndWritesTheRecords) {
   const auto head = revision(3);
-  branches_.heads[feature_] = head;
+  set_head(*repo_, feature_, head);
   test::LogRecords logs;
   auto offline = [](VornCallGlobals& g) { g.offline = 1; };
   ASSERT_TRUE(run(to("feature"), nullptr, offline).has_value());
@@ -102,11 +126,12 @@ TEST_F(BranchSwitch, OfflineUsesTheLocalHeadAndWritesTheRecords) {
   auto anchor = load_current_anchor(*repo_);
   EXPECT_EQ(anchor->branch, feature_);
   EXPECT_EQ(anchor->revision, head);
-  EXPECT_EQ(branches_.names.at("feature"), feature_);
+  EXPECT_EQ(resolve_branch_name(*repo_, "feature"), feature_);
+  EXPECT_EQ(this->head(*repo_, feature_), head);
 
   RepositoryId lonely{};
   lonely[0] = 0x10;
-  branches_.add(lonely, "lonely");
+  add_branch(*repo_, lonely, "lonely");
   auto missing = run(to("lonely"), nullptr, offline);
   ASSERT_FALSE(missing.has_value());
   EXPECT_EQ(missing.error().kind(), error_set::Kind::BranchNotFound);
@@ -137,8 +162,10 @@ TEST_F(BranchSwitch, DecisionTableAgainstTheRemote) {
   for (const auto& c : cases) {
     auto service = std::make_shared<revision_fakes::FakeRevisionService>();
     if (c.remote) service->set_branch(feature_, *c.remote);
-    branches_.heads[feature_] = c.local;
-    branches_.records.erase({"branch-last-sync", feature_});
+    set_head(*repo_, feature_, c.local);
+    // A zero record reads as absent.
+    ASSERT_TRUE(store_branch_value(*repo_, "branch-last-sync", feature_, {}).has_value());
+    ASSERT_FALSE(has_last_sync(feature_));
     test::LogRecords logs;
     ASSERT_TRUE(run(to("feature"), test::connected_to(repo_, service)).has_value()) << c.name;
     EXPECT_EQ(logs.with(c.log).size(), 1u) << c.name;
@@ -148,31 +175,62 @@ TEST_F(BranchSwitch, DecisionTableAgainstTheRemote) {
     EXPECT_EQ(b["latestLocal"], error_set::hash_to_text(latest)) << c.name;
     EXPECT_EQ(b["latestRemote"], error_set::hash_to_text(c.remote.value_or(error_set::Hash{})))
         << c.name;
-    EXPECT_EQ(branches_.heads[feature_], latest) << c.name;
-    EXPECT_EQ(branches_.records.contains({"branch-last-sync", feature_}), c.remote_side) << c.name;
+    EXPECT_EQ(head(*repo_, feature_), latest) << c.name;
+    EXPECT_EQ(has_last_sync(feature_), c.remote_side) << c.name;
+    if (c.remote_side) {
+      EXPECT_EQ(*load_branch_value(*repo_, "branch-last-sync", feature_), latest) << c.name;
+    }
   }
+}
 
-  // Only the remote has the branch: its local records are made first, at the remote latest,
-  // and the remote side is taken.
-  RepositoryId fresh{};
-  fresh[0] = 0x5E;
-  branches_.add(fresh, "fresh");
-  auto fresh_address = write_repository_blob(*repo_, branches_.metadata.at(fresh));
-  ASSERT_TRUE(fresh_address.has_value());
-  auto service = std::make_shared<revision_fakes::FakeRevisionService>();
-  service->set_branch(fresh, r3, *fresh_address);
-  ASSERT_TRUE(run(to("fresh"), test::connected_to(repo_, service)).has_value());
-  EXPECT_EQ(begin()["location"], "remote");
-  EXPECT_EQ(begin()["latestLocal"], error_set::hash_to_text(r3));
-  EXPECT_EQ(branches_.heads.at(fresh), r3);
-  ASSERT_EQ(branches_.updates.size(), 1u);
-  EXPECT_EQ(branches_.updates[0].name, "fresh");
-  EXPECT_EQ(events_->names(), (std::vector<std::string>{"branchSwitchBegin", "branchSwitchEnd"}));
+// No local head but the remote has the branch: its local records are made first, at the
+// remote latest, and the remote side is taken. Known here by name and metadata (as a lookup
+// by name leaves it), or known only to the server.
+TEST_F(BranchSwitch, ABranchWithoutLocalHeadIsMadeAtTheRemoteLatest) {
+  const auto r3 = revision(3);
+  struct Case {
+    const char* name;
+    std::uint8_t id;
+    bool local_records;
+    bool by_id;
+  };
+  const Case cases[] = {
+      {"local records, by name", 0x5E, true, false},
+      {"server only, by name", 0x5F, false, false},
+      {"server only, by id", 0x60, false, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RepositoryId fresh{};
+    fresh[0] = c.id;
+    const std::string name = "fresh" + std::to_string(c.id);
+    MetadataBytes m;
+    ASSERT_TRUE(populate_branch_metadata(m, fresh, name, "", "ann", 1, {}).has_value());
+    auto fresh_address = write_repository_blob(*repo_, m);
+    ASSERT_TRUE(fresh_address.has_value());
+    if (c.local_records) add_branch(*repo_, fresh, name);
+    auto service = std::make_shared<revision_fakes::FakeRevisionService>();
+    service->set_branch(fresh, r3, *fresh_address);
+    service->set_branch_name(fresh, name);
+    test::LogRecords logs;
+    auto done = run(to(c.by_id ? facilities::text::hex_encode(fresh) : name),
+                    test::connected_to(repo_, service));
+    ASSERT_TRUE(done.has_value()) << done.error().debug_string();
+    EXPECT_EQ(begin()["location"], "remote");
+    EXPECT_EQ(begin()["latestLocal"], error_set::hash_to_text(r3));
+    EXPECT_EQ(head(*repo_, fresh), r3);
+    EXPECT_EQ(resolve_branch_name(*repo_, name), fresh);
+    EXPECT_EQ(logs.with("Created branch " + name + " at revision").size(), 1u);
+    EXPECT_EQ(events_->names(), (std::vector<std::string>{"branchSwitchBegin", "branchSwitchEnd"}));
+    EXPECT_EQ(load_current_anchor(*repo_)->branch, fresh);
+  }
+}
 
-  // Without a local head, an unreachable remote is the switch's error.
+TEST_F(BranchSwitch, AnUnreachableRemoteFailsOnlyASwitchWithoutLocalHead) {
+  const auto r2 = revision(2);
   RepositoryId far{};
   far[0] = 0xFA;
-  branches_.add(far, "far");
+  add_branch(*repo_, far, "far");
   auto cut_off = std::make_shared<Repository>(*repo_);
   cut_off->connection = ConnectionSlot::failed(
       error_set::RemoteConnectionError::make(error_set::kinds::Disconnected{}));
@@ -180,7 +238,7 @@ TEST_F(BranchSwitch, DecisionTableAgainstTheRemote) {
   ASSERT_FALSE(failed.has_value());
   EXPECT_EQ(failed.error().kind(), error_set::Kind::Disconnected);
   // With one, the local side is taken.
-  branches_.heads[far] = r2;
+  set_head(*repo_, far, r2);
   ASSERT_TRUE(run(to("far"), cut_off).has_value());
   EXPECT_EQ(begin()["location"], "local");
 }
@@ -189,61 +247,76 @@ TEST_F(BranchSwitch, DecisionTableAgainstTheRemote) {
 // branch already on the way is refused before any record is written.
 TEST_F(BranchSwitch, RemoteParentChainsAreMadeInOrderAndALoopIsRefused) {
   const auto r1 = revision(1);
-  RepositoryId a{}, b{}, c{};
-  a[0] = 0xA0;
-  b[0] = 0xB0;
-  c[0] = 0xC0;
-  auto remote_metadata = [&](const std::string& name, const std::optional<RepositoryId>& parent) {
-    MetadataBytes m;
-    EXPECT_TRUE(metadata_set_text(m, "name", name).has_value());
-    if (parent) {
-      EXPECT_TRUE(metadata_blob_set(m, "parent", *parent, 3).has_value());
-      EXPECT_TRUE(metadata_blob_set(m, "branch-point", r1.bytes, 4).has_value());
-    }
-    auto address = write_repository_blob(*repo_, m);
-    EXPECT_TRUE(address.has_value());
-    return *address;
-  };
   struct Case {
     const char* name;
-    std::optional<RepositoryId> parent_of_c;
-    bool refused;
+    bool loop;  // c's parent is b
   };
-  const Case cases[] = {{"chain", std::nullopt, false}, {"loop", b, true}};
-  for (const auto& k : cases) {
-    branches_.heads.clear();
-    branches_.updates.clear();
-    branches_.metadata.erase(b);
-    branches_.metadata.erase(c);
-    branches_.add(a, "a");  // only a's own record is local
+  const Case cases[] = {{"chain", false}, {"loop", true}};
+  for (std::uint8_t i = 0; i < 2; ++i) {
+    const Case& k = cases[i];
+    SCOPED_TRACE(k.name);
+    RepositoryId a{}, b{}, c{};
+    a[0] = 0xA0;
+    b[0] = 0xB0;
+    c[0] = 0xC0;
+    a[1] = b[1] = c[1] = i;
+    const std::string suffix = std::to_string(i);
+    auto remote_metadata = [&](const std::string& name, const std::optional<RepositoryId>& parent) {
+      MetadataBytes m;
+      EXPECT_TRUE(metadata_set_text(m, "name", name).has_value());
+      if (parent) {
+        EXPECT_TRUE(metadata_blob_set(m, "parent", *parent, 3).has_value());
+        EXPECT_TRUE(metadata_blob_set(m, "branch-point", r1.bytes, 4).has_value());
+      }
+      auto address = write_repository_blob(*repo_, m);
+      EXPECT_TRUE(address.has_value());
+      return *address;
+    };
+    add_branch(*repo_, a, "a" + suffix);  // only a's own record is local
     auto service = std::make_shared<revision_fakes::FakeRevisionService>();
-    service->set_branch(a, r1, remote_metadata("a", b));
-    service->set_branch(b, r1, remote_metadata("b", c));
-    service->set_branch(c, r1, remote_metadata("c", k.parent_of_c));
-    auto done = run(to("a"), test::connected_to(repo_, service));
-    if (k.refused) {
-      ASSERT_FALSE(done.has_value()) << k.name;
+    service->set_branch(a, r1, remote_metadata("a" + suffix, b));
+    service->set_branch(b, r1, remote_metadata("b" + suffix, c));
+    service->set_branch(c, r1,
+                        remote_metadata("c" + suffix, k.loop ? std::optional(b) : std::nullopt));
+    test::LogRecords logs;
+    auto done = run(to("a" + suffix), test::connected_to(repo_, service));
+    std::vector<std::string> made;
+    for (const auto& record : logs.with("Created branch ")) made.push_back(record.message);
+    if (k.loop) {
+      ASSERT_FALSE(done.has_value());
       EXPECT_NE(done.error().to_string().find("Branch not found"), std::string::npos)
           << done.error().to_string();
       EXPECT_NE(done.error().debug_string().find("BranchNotFound { branch: \"b0"),
                 std::string::npos)
           << done.error().debug_string();
-      EXPECT_TRUE(branches_.updates.empty()) << k.name;
-      EXPECT_TRUE(branches_.heads.empty()) << k.name;
-      EXPECT_TRUE(synced_.empty()) << k.name;
+      EXPECT_TRUE(made.empty());
+      for (const auto& id : {a, b, c}) EXPECT_EQ(head(*repo_, id), error_set::Hash{});
+      EXPECT_FALSE(load_branch_value(*repo_, "branch-metadata", b).has_value());
+      EXPECT_FALSE(load_branch_value(*repo_, "branch-metadata", c).has_value());
+      EXPECT_FALSE(resolve_branch_name(*repo_, "b" + suffix).has_value());
+      EXPECT_TRUE(synced_.empty());
     } else {
-      ASSERT_TRUE(done.has_value()) << k.name << ": " << done.error().to_string();
-      std::vector<std::string> made;
-      for (const auto& u : branches_.updates) made.push_back(u.name);
-      EXPECT_EQ(made, (std::vector<std::string>{"c", "b", "a"})) << k.name;
-      EXPECT_EQ(branches_.heads.at(a), r1) << k.name;
+      ASSERT_TRUE(done.has_value()) << done.error().debug_string();
+      const std::string at = " at revision " + error_set::hash_to_text(r1);
+      EXPECT_EQ(made, (std::vector<std::string>{"Created branch c0" + at, "Created branch b0" + at,
+                                                "Created branch a0" + at}));
+      for (const auto& id : {a, b, c}) EXPECT_EQ(head(*repo_, id), r1);
+      EXPECT_EQ(resolve_branch_name(*repo_, "b0"), b);
+      EXPECT_EQ(resolve_branch_name(*repo_, "c0"), c);
+      // The parents' records hold their places in the chain.
+      auto b_metadata = load_branch_metadata(*repo_, b);
+      ASSERT_TRUE(b_metadata.has_value());
+      const auto points = read_branch_parent(*b_metadata);
+      ASSERT_EQ(points.size(), 1u);
+      EXPECT_EQ(points[0].branch, c);
+      EXPECT_EQ(points[0].point, r1);
     }
   }
 }
 
 TEST_F(BranchSwitch, BareDryRunStagedStateAndNameClash) {
   const auto head = revision(2);
-  branches_.heads[feature_] = head;
+  set_head(*repo_, feature_, head);
   auto offline = [](VornCallGlobals& g) { g.offline = 1; };
   // bare: no sync, records written, both events.
   BranchSwitchArgs bare = to("feature");
@@ -255,8 +328,7 @@ TEST_F(BranchSwitch, BareDryRunStagedStateAndNameClash) {
 
   // dry_run: the sync runs, nothing after it is written.
   ASSERT_TRUE(store_current_anchor(*repo_, error_set::Hash{}).has_value());
-  branches_.heads.erase(feature_);
-  branches_.heads[feature_] = head;
+  const auto history = read_branch_head_history(*repo_, feature_);
   auto dry = [](VornCallGlobals& g) {
     g.offline = 1;
     g.dry_run = 1;
@@ -264,6 +336,7 @@ TEST_F(BranchSwitch, BareDryRunStagedStateAndNameClash) {
   ASSERT_TRUE(run(to("feature"), nullptr, dry).has_value());
   EXPECT_EQ(synced_.size(), 1u);
   EXPECT_EQ(load_current_anchor(*repo_)->revision, error_set::Hash{});
+  EXPECT_EQ(read_branch_head_history(*repo_, feature_), history);
   EXPECT_EQ(events_->names(), (std::vector<std::string>{"branchSwitchBegin", "branchSwitchEnd"}));
 
   // A staged state with a staged child refuses the switch unless reset or forced.
@@ -293,8 +366,8 @@ TEST_F(BranchSwitch, BareDryRunStagedStateAndNameClash) {
   // The name mapped to another branch: refused before any write or sync.
   RepositoryId squatter{};
   squatter[0] = 0x99;
-  branches_.names["feature"] = squatter;
-  const auto before_head = branches_.heads[feature_];
+  ASSERT_TRUE(store_name_to_id(*repo_, "feature", squatter).has_value());
+  const auto before_head = this->head(*repo_, feature_);
   ASSERT_TRUE(store_current_anchor(*repo_, error_set::Hash{}).has_value());
   // Switched to by its id: the name now belongs to someone else.
   const std::string by_id = facilities::text::hex_encode(feature_);
@@ -304,9 +377,9 @@ TEST_F(BranchSwitch, BareDryRunStagedStateAndNameClash) {
   EXPECT_TRUE(synced_.empty());
   EXPECT_TRUE(events_->names().empty());
   EXPECT_EQ(load_current_anchor(*repo_)->revision, error_set::Hash{});
-  EXPECT_EQ(branches_.heads[feature_], before_head);
+  EXPECT_EQ(this->head(*repo_, feature_), before_head);
   ASSERT_TRUE(run(to(by_id), nullptr, forced).has_value());
-  EXPECT_EQ(branches_.names.at("feature"), feature_);
+  EXPECT_EQ(resolve_branch_name(*repo_, "feature"), feature_);
 }
 
 TEST_F(BranchSwitch, AGivenRevisionMustBeOnTheBranchOrItsBranchPoint) {
@@ -315,8 +388,9 @@ TEST_F(BranchSwitch, AGivenRevisionMustBeOnTheBranchOrItsBranchPoint) {
   const auto point = revision(1, {}, &main_branch);
   const auto elsewhere = revision(2, point, &main_branch);
   const auto mine = revision(2, point);
-  branches_.add(feature_, "feature", std::make_pair(main_branch, point));
-  branches_.heads[feature_] = mine;
+  // The feature branch's record now names its branch point on "main".
+  add_branch(*repo_, feature_, "feature", BranchParent{main_branch, point});
+  set_head(*repo_, feature_, mine);
   auto offline = [](VornCallGlobals& g) { g.offline = 1; };
   for (const auto& [given, ok] : std::vector<std::pair<error_set::Hash, bool>>{
            {mine, true}, {point, true}, {elsewhere, false}}) {
@@ -326,7 +400,7 @@ TEST_F(BranchSwitch, AGivenRevisionMustBeOnTheBranchOrItsBranchPoint) {
     EXPECT_EQ(done.has_value(), ok);
     if (ok) {
       EXPECT_EQ(synced_, std::vector<error_set::Hash>{given});
-      EXPECT_EQ(branches_.heads[feature_], mine);  // the head stays the branch's latest
+      EXPECT_EQ(head(*repo_, feature_), mine);  // the head stays the branch's latest
     } else {
       EXPECT_EQ(done.error().to_string(), "Given revision is not on the target branch");
     }
@@ -344,10 +418,12 @@ TEST_F(BranchSwitch, LayersFollowTheBranch) {
   const auto a_current = revision(1, {}, &layer_main, {}, repo_a.get());
   const auto a_latest = revision(2, a_current, &feature_, {}, repo_a.get());
   const auto b_current = revision(1, {}, &feature_, {}, repo_b.get());
-  branches_.add(layer_main, "main");
-  // The layer repositories share the stores and so the branch records of this fake: the
-  // feature branch is known there; its head in layer A is newer than A's current.
-  branches_.heads[feature_] = a_latest;
+  // The feature branch is known in both layer repositories, its head newer than A's current
+  // and B's.
+  for (const auto& layer : {repo_a, repo_b}) {
+    add_branch(*layer, feature_, "feature");
+    set_head(*layer, feature_, a_latest);
+  }
   LayerConfig config;
   Layer a;
   a.target_path = "art";
@@ -400,57 +476,57 @@ TEST_F(BranchSwitch, LayersFollowTheBranch) {
 }
 
 TEST_F(BranchSwitch, LayerNameClashesAreRenamedUpToNine) {
-  RepositoryId layer_id{};
-  layer_id[0] = 0xC1;
-  auto layer_repo = layer_repository_handle(*repo_, layer_id);
-  RepositoryId layer_main{};
-  layer_main[0] = 0x44;
-  branches_.add(layer_main, "main");
-  const auto current = revision(1, {}, &layer_main, {}, layer_repo.get());
-  LayerConfig config;
-  Layer l;
-  l.target_path = "art";
-  l.source_path = "src";
-  l.repository = layer_id;
-  l.current = current.bytes;
-  config.layers = {l};
-  ASSERT_TRUE(write_config(layer_config_path(tree_.path()), config).has_value());
   RepositoryId wanted{};
   wanted[0] = 0x77;
-  for (int taken : {0, 1, 5, 9}) {
-    // "feature" and the first `taken` renamed names belong to other branches.
-    std::vector<std::string> names;
-    BranchServices s = branches_.services();
-    s.load_branch_metadata = [&](const Repository&,
-                                 const RepositoryId& b) -> RepositoryResult<MetadataBytes> {
-      if (b == layer_main) return branches_.metadata.at(layer_main);
-      return std::unexpected(
-          error_set::RepositoryError::make(error_set::kinds::BranchNotFound{"x"}));
-    };
-    s.find_branch_by_name = [](const Repository&, std::string_view) -> std::optional<RepositoryId> {
-      RepositoryId someone{};
-      someone[0] = 0x01;
-      return someone;
-    };
-    s.update_branch = [&](const Repository&, const BranchUpdate& u) -> RepositoryResult<void> {
-      names.push_back(u.name);
-      if (static_cast<int>(names.size()) <= taken + 1)
-        return std::unexpected(
-            error_set::RepositoryError::make(error_set::kinds::BranchAlreadyExists{u.name}));
-      EXPECT_EQ(u.parents.back().point, current);  // the layer's current revision as parent
-      return {};
-    };
-    set_branch_services(s);
+  for (std::uint8_t taken : {0, 1, 5, 9}) {
+    SCOPED_TRACE(static_cast<int>(taken));
+    // A layer repository of its own per case, its current revision on its "main".
+    RepositoryId layer_id{};
+    layer_id[0] = 0xC1;
+    layer_id[1] = taken;
+    auto layer_repo = layer_repository_handle(*repo_, layer_id);
+    RepositoryId layer_main{};
+    layer_main[0] = 0x44;
+    add_branch(*layer_repo, layer_main, "main");
+    const auto current = revision(1, {}, &layer_main, {}, layer_repo.get());
+    LayerConfig config;
+    Layer l;
+    l.target_path = "art";
+    l.source_path = "src";
+    l.repository = layer_id;
+    l.current = current.bytes;
+    config.layers = {l};
+    ASSERT_TRUE(write_config(layer_config_path(tree_.path()), config).has_value());
+    // "feature" and the first `taken` renamed names belong to other live branches.
+    const std::string base = "feature-" + facilities::text::hex_encode(layer_id).substr(0, 8);
+    for (std::uint8_t n = 0; n <= taken; ++n) {
+      RepositoryId other{};
+      other[0] = 0x01;
+      other[1] = n;
+      add_branch(*layer_repo, other,
+                 n == 0   ? std::string("feature")
+                 : n == 1 ? base
+                          : base + "-" + std::to_string(n));
+    }
+    test::LogRecords logs;
     auto r = switch_layers(repo_, wanted, "feature", current, false);
-    const std::string base = "feature-c1000000";
+    EXPECT_EQ(logs.with("already exists with ID").size(), std::min<std::size_t>(taken + 1, 10));
     if (taken < 9) {
-      EXPECT_TRUE(r.has_value()) << taken;
-      EXPECT_EQ(names.back(), taken == 0 ? base : base + "-" + std::to_string(taken + 1)) << taken;
+      ASSERT_TRUE(r.has_value()) << r.error().debug_string();
+      const std::string made = taken == 0 ? base : base + "-" + std::to_string(taken + 1);
+      EXPECT_EQ(resolve_branch_name(*layer_repo, made), wanted);
+      auto m = load_branch_metadata(*layer_repo, wanted);
+      ASSERT_TRUE(m.has_value());
+      EXPECT_EQ(metadata_get_text(*m, "name").value_or(""), made);
+      // The layer's current revision on its branch is the new branch's last branch point.
+      const auto points = read_branch_parent(*m);
+      ASSERT_FALSE(points.empty());
+      EXPECT_EQ(points.back().point, current);
+      EXPECT_EQ(points.back().branch, layer_main);
     } else {
       ASSERT_FALSE(r.has_value());
       EXPECT_EQ(r.error().to_string(), "Failed to switch branch in layer");
-      EXPECT_EQ(names.back(), base + "-9");
-      EXPECT_EQ(names.size(), 10u);
+      EXPECT_FALSE(load_branch_value(*layer_repo, "branch-metadata", wanted).has_value());
     }
   }
 }

@@ -139,8 +139,15 @@ RepositoryResult<void> create_local_branch_from_remote(const SharedRepository& r
   BranchMetadataFields fields;
   read_branch_metadata_fields(*metadata, fields);
   const auto parents = read_branch_parent(*metadata);
+  // Only a local "branch-metadata" record makes the parent known here: the metadata loader
+  // would find a server-only parent through the server and leave it without records.
+  auto known_locally = [&](const RepositoryId& id) {
+    if (!services.load_branch_record) return services.load_branch_metadata(*r, id).has_value();
+    auto record = services.load_branch_record(*r, "branch-metadata", id);
+    return record && record->has_value();
+  };
   if (!parents.empty() && parents[0].branch != RepositoryId{} &&
-      !services.load_branch_metadata(*r, parents[0].branch)) {
+      !known_locally(parents[0].branch)) {
     const RepositoryId parent = parents[0].branch;
     if (on_the_way.contains(parent)) {
       return std::unexpected(es::RepositoryError::with_context(
@@ -174,7 +181,14 @@ RepositoryResult<void> create_local_branch_from_remote(const SharedRepository& r
   update.created_ms = now_unix_millis();
   update.parents = parents;
   update.dry_run = ctx && ctx->globals.dry_run;
-  if (auto u = wrap(services.update_branch(*r, update), "Failed to create branch"); !u) return u;
+  // A branch whose name entry and metadata are here already (a lookup by name records them)
+  // only lacks its head: the update refuses its own name, which is no clash.
+  if (auto u = services.update_branch(*r, update); !u) {
+    const bool own_name = u.error().kind() == es::Kind::BranchAlreadyExists &&
+                          services.find_branch_by_name &&
+                          services.find_branch_by_name(*r, update.name) == branch;
+    if (!own_name) return wrap(std::move(u), "Failed to create branch");
+  }
   es::Hash previous;
   if (services.load_branch_head) {
     if (auto h = services.load_branch_head(*r, branch)) previous = *h;

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <atomic>
+#include <cstdio>
 #include <cstring>
 #include <map>
 #include <mutex>
@@ -12,6 +14,7 @@
 #include "node_state_support.hpp"
 #include "state_repository.hpp"
 #include "testing/temp_dir.hpp"
+#include "vorn-io/io_seam.hpp"
 #include "vorn-revision/anchors.hpp"
 #include "vorn-revision/branch/branch_records.hpp"
 #include "vorn-revision/commit/commit_core_steps.hpp"
@@ -581,6 +584,136 @@ TEST_F(LinkedCommit, NothingStagedAtTheRootOrUnderTheLink) {
   ASSERT_FALSE(unchanged);
   EXPECT_EQ(unchanged.error().kind(), es::Kind::NothingStaged);
   EXPECT_TRUE(committed_repositories().empty());
+}
+
+// Runs `arm` once, at the first log record that contains `part`: the moment a step of a
+// running call is reached (the library's log records come here while it lives).
+class ArmOnLog {
+ public:
+  ArmOnLog(std::string part, std::function<void()> arm)
+      : part_(std::move(part)), arm_(std::move(arm)) {
+    base::set_max_log_level(base::kLogTrace);
+    base::set_log_callback(&ArmOnLog::receive, this);
+  }
+  ~ArmOnLog() {
+    base::set_log_callback(nullptr, nullptr);
+    base::set_max_log_level(base::kLogInfo);
+  }
+  bool armed() const { return armed_; }
+
+ private:
+  static void receive(std::uint32_t, std::string_view, std::string_view message, void* user) {
+    auto* self = static_cast<ArmOnLog*>(user);
+    if (message.find(self->part_) == std::string_view::npos) return;
+    if (!self->armed_.exchange(true)) self->arm_();
+  }
+  std::string part_;
+  std::function<void()> arm_;
+  std::atomic<bool> armed_{false};
+};
+
+// One world of linked repositories per case.
+struct LinkedWorld final : LinkedCommit {
+  void TestBody() override {}
+};
+
+// A link commit that fails on the way keeps the commits it already made, with their anchors,
+// and leaves the root's staged anchor where it was.
+TEST(LinkedCommitFaults, FailuresKeepTheCommitsMadeAndTheRootStagedAnchor) {
+  enum class Fault { LostBranchHead, LostWorkingState, IntermediateUnreadable, RootUnwritable };
+  struct Row {
+    const char* what;
+    Fault fault;
+    std::size_t depth;
+    std::vector<std::uint8_t> committed;  // linked repositories committed, in order
+  } rows[] = {
+      // The head of the branch the link follows names a state the store lacks.
+      {"branch head state missing", Fault::LostBranchHead, 1, {}},
+      // The staged link points at a working state the store lacks.
+      {"working state missing", Fault::LostWorkingState, 1, {}},
+      // The pinned state of the repository one level up cannot be read once the
+      // innermost commit is made and re-pinned.
+      {"intermediate state unreadable", Fault::IntermediateUnreadable, 2, {0x72}},
+      // The re-pinned root state cannot be written. (The root's staged anchor itself cannot
+      // fail to store on a disk store here: its bucket was read at the start of the commit,
+      // and a store touches the disk only to load a bucket.)
+      {"root state unwritable", Fault::RootUnwritable, 1, {0x71}},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.what);
+    LinkedWorld c;
+    c.build(row.depth);
+    es::Hash missing;
+    missing.bytes.fill(0x6E);
+    std::string error;
+    if (row.fault == Fault::LostBranchHead) {
+      ASSERT_TRUE(write_branch_head(*c.repos[0], c.branch, es::Hash{}, missing, false));
+      error = "Failed to deserialize revision state " + facilities::text::hex_encode(missing.bytes);
+    }
+    if (row.fault == Fault::LostWorkingState) {
+      auto staged = c.blank(*c.w.root);
+      LinkedCommit::based_on(*staged, c.root_revision);
+      c.w.link(*staged, *c.w.root, "n1", 0x71, missing, nf::StagedModify);
+      c.root_staged = LinkWorld::write(*staged, *c.w.root);
+      ASSERT_TRUE(store_staged_anchor(*c.w.root, c.root_staged));
+      error = "Failed to deserialize revision state " + facilities::text::hex_encode(missing.bytes);
+    }
+    if (row.fault == Fault::IntermediateUnreadable)
+      error = "Failed to deserialize intermediate link current state";
+    if (row.fault == Fault::RootUnwritable) error = "Failed to serialize parent state";
+
+    std::expected<es::Hash, es::CommitError> done;
+    {
+      // The store fails from the innermost re-pin on: reads for the intermediate case,
+      // writes for the root's.
+      io::IoSeam seam;
+      const fs::path store = c.w.dir / "store";
+      ArmOnLog arm("Update link with ID", [&] {
+        if (row.fault == Fault::IntermediateUnreadable) {
+          // The files of the immutable store group that holds the pinned state.
+          char group[16];
+          std::snprintf(group, sizeof group, "/index/%02x/", c.pinned[0].bytes[0]);
+          seam.fail_when([root = store.generic_string(), group = std::string(group)](
+                             const io::IoCall& call) -> std::optional<int> {
+            if (call.op != io::IoOp::OpenRead && call.op != io::IoOp::Read) return std::nullopt;
+            const std::string path = call.path.generic_string();
+            if (path.starts_with(root) && path.find("/mutable/") == std::string::npos &&
+                path.find(group) != std::string::npos)
+              return EIO;
+            return std::nullopt;
+          });
+        }
+        if (row.fault == Fault::RootUnwritable) {
+          seam.fail({io::IoOp::OpenWrite, store, ENOSPC});
+          seam.fail({io::IoOp::Write, store, ENOSPC});
+        }
+      });
+      done = c.commit(c.path);
+      EXPECT_EQ(arm.armed(), !row.committed.empty());
+    }
+    ASSERT_FALSE(done);
+    const std::string seen = done.error().to_string() + " | " + done.error().debug_string();
+    EXPECT_NE(seen.find(error), std::string::npos) << seen;
+
+    std::vector<std::string> committed;
+    for (auto id : row.committed) committed.push_back(facilities::text::hex_encode(id_of(id)));
+    EXPECT_EQ(c.committed_repositories(), committed);
+    for (std::size_t i = 0; i < row.depth; ++i) {
+      const bool made =
+          std::find(row.committed.begin(), row.committed.end(), 0x71 + i) != row.committed.end();
+      auto head = load_branch_head(*c.repos[i], c.branch);
+      if (made) {
+        EXPECT_NE(head.value_or(es::Hash{}), es::Hash{}) << i;
+        EXPECT_NE(head.value_or(es::Hash{}), missing) << i;
+      } else {
+        EXPECT_EQ(head.value_or(es::Hash{}),
+                  row.fault == Fault::LostBranchHead ? missing : es::Hash{})
+            << i;
+      }
+    }
+    EXPECT_EQ(load_current_anchor(*c.w.root)->revision, c.root_revision);
+    EXPECT_EQ(load_staged_anchor(*c.w.root).value_or(std::nullopt), c.root_staged);
+  }
 }
 
 }  // namespace

@@ -226,21 +226,51 @@ TEST_F(BranchSwitch, ABranchWithoutLocalHeadIsMadeAtTheRemoteLatest) {
   }
 }
 
+// The connection cannot be made, or the server's branch query fails: without a local head
+// that is the switch's error, with one the local side is taken.
 TEST_F(BranchSwitch, AnUnreachableRemoteFailsOnlyASwitchWithoutLocalHead) {
   const auto r2 = revision(2);
-  RepositoryId far{};
-  far[0] = 0xFA;
-  add_branch(*repo_, far, "far");
   auto cut_off = std::make_shared<Repository>(*repo_);
   cut_off->connection = ConnectionSlot::failed(
       error_set::RemoteConnectionError::make(error_set::kinds::Disconnected{}));
-  auto failed = run(to("far"), cut_off);
-  ASSERT_FALSE(failed.has_value());
-  EXPECT_EQ(failed.error().kind(), error_set::Kind::Disconnected);
-  // With one, the local side is taken.
-  set_head(*repo_, far, r2);
-  ASSERT_TRUE(run(to("far"), cut_off).has_value());
-  EXPECT_EQ(begin()["location"], "local");
+  auto service = std::make_shared<revision_fakes::FakeRevisionService>();
+  auto failing = test::connected_to(repo_, service);
+  struct Case {
+    const char* name;
+    SharedRepository r;
+    const char* error;  // without a head
+    const char* log;    // with one
+  };
+  const Case cases[] = {
+      {"no connection", cut_off, "Disconnected", "Remote unavailable, switching using local"},
+      {"query fails", failing, "Failed to get information from remote",
+       "Failed to load remote branch latest revision, falling back to local"},
+  };
+  for (std::uint8_t i = 0; i < 2; ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.name);
+    RepositoryId far{};
+    far[0] = 0xFA;
+    far[1] = i;
+    const std::string name = "far" + std::to_string(i);
+    add_branch(*repo_, far, name);
+    // Both switches below ask the server once.
+    if (c.r == failing)
+      service->fail_next(revision_fakes::FakeRevisionService::Op::BranchGet,
+                         error_set::Kind::Disconnected, 2);
+    auto failed = run(to(name), c.r);
+    ASSERT_FALSE(failed.has_value());
+    EXPECT_NE(failed.error().debug_string().find(c.error), std::string::npos)
+        << failed.error().debug_string();
+    EXPECT_EQ(head(*repo_, far), error_set::Hash{});
+    set_head(*repo_, far, r2);
+    test::LogRecords logs;
+    ASSERT_TRUE(run(to(name), c.r).has_value());
+    EXPECT_EQ(begin()["location"], "local");
+    EXPECT_EQ(logs.with(c.log).size(), 1u);
+    EXPECT_EQ(load_current_anchor(*repo_)->branch, far);
+  }
+  EXPECT_EQ(service->calls(revision_fakes::FakeRevisionService::Op::BranchGet), 2u);
 }
 
 // Branches only the remote has are made parents first; a parent chain that comes back to a

@@ -14,6 +14,7 @@
 #include "vorn-revision/branch/branch_list.hpp"
 #include "vorn-revision/branch/branch_records.hpp"
 #include "vorn-revision/execution_context.hpp"
+#include "vorn-revision/remote_branch.hpp"
 #include "vorn-transport/channel.hpp"
 #include "vorn-transport/connection_credentials.hpp"
 #include "vorn-transport/revision_client.hpp"
@@ -141,6 +142,11 @@ TEST_F(RemoteBranchWire, CutIdsAndHashesAreRefusedByEveryBranchCall) {
     auto remembered = load_branch_metadata(*repo_, b);
     ASSERT_FALSE(remembered.has_value());
     EXPECT_FALSE(load_branch_value(*repo_, "branch-metadata", b).has_value());
+
+    // The by-id record the switch and status use names only the branch in its refusal.
+    auto by_id = fetch_remote_branch_by_id(connection_, repo_->repository_id, b);
+    ASSERT_FALSE(by_id.has_value());
+    EXPECT_EQ(by_id.error().to_string(), "invalid arguments: " + hex_encode(b));
 
     // The latest-revision query reports any failed query as a missing branch.
     auto latest_only = fetch_remote_branch_latest(*connection_, repo_->repository_id, b);

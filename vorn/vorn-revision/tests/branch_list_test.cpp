@@ -202,6 +202,70 @@ TEST_F(BranchList, LocalArchivedAndServerGroups) {
             std::string::npos);
 }
 
+// "far" has a name entry here but its metadata only on the server. A server that cannot be
+// reached costs that entry and the server group, never the list; only `remote` makes it fail.
+TEST_F(BranchList, AnUnreachableServerLeavesTheLocalGroup) {
+  add(id_of(1), "main");
+  current(id_of(1));
+  auto blob = write_immutable_content(*repo_, metadata(id_of(2), "far"), 0);
+  ASSERT_TRUE(blob.has_value());
+  ASSERT_TRUE(store_name_to_id(*repo_, "far", id_of(2)));
+  auto service = std::make_shared<FakeRevisionService>();
+  service->set_branch(id_of(2), hash_of(1), blob->hash);
+  using Op = FakeRevisionService::Op;
+  struct Case {
+    const char* name;
+    bool connects;
+    bool server_fails;
+    std::vector<std::string> outline;
+    const char* remote_error;  // with `remote`; none when it succeeds
+  };
+  const Case cases[] = {
+      {"reachable",
+       true,
+       false,
+       {"begin 0", "entry 0 far", "entry 0 main current", "end 0 2", "begin 1", "entry 1 ",
+        "end 1 1"},
+       nullptr},
+      {"connect fails",
+       false,
+       false,
+       {"begin 0", "entry 0 main current", "end 0 1"},
+       "Failed to connect to remote"},
+      {"server calls fail",
+       true,
+       true,
+       {"begin 0", "entry 0 main current", "end 0 1"},
+       "Failed to list branches on remote"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.connects) {
+      connect(service);
+    } else {
+      repo_->connection =
+          ConnectionSlot::failed(es::RemoteConnectionError::make(es::kinds::Disconnected{}));
+    }
+    if (c.server_fails) {
+      service->fail_next(Op::BranchGet, es::Kind::Disconnected);
+      service->fail_next(Op::BranchList, es::Kind::Disconnected, 2);
+    }
+    ASSERT_TRUE(run(false).has_value());
+    EXPECT_EQ(outline(), c.outline);
+    auto remote = run(false, false, true);
+    if (!c.remote_error) {
+      ASSERT_TRUE(remote.has_value()) << remote.error().debug_string();
+      continue;
+    }
+    ASSERT_FALSE(remote.has_value());
+    EXPECT_NE(remote.error().debug_string().find(c.remote_error), std::string::npos)
+        << remote.error().debug_string();
+    EXPECT_TRUE(events_->events.empty());
+  }
+  // Nothing the server said was kept: "far" still has no local metadata record.
+  EXPECT_FALSE(load_branch_value(*repo_, "branch-metadata", id_of(2)).has_value());
+}
+
 TEST_F(BranchList, WithoutCurrentAnchorTheLocalGroupIsLeftOpen) {
   add(id_of(1), "main");
   auto failed = run(false);

@@ -162,10 +162,16 @@ std::expected<es::Hash, es::CommitError> commit_staged(const CommitOptions& opti
       read_state_data(state_content_address(staged_hash), *repository),
       fmt::format("Failed to deserialize revision state {}", hex_encode(staged_hash.bytes)));
   if (!staged) return std::unexpected(std::move(staged.error()));
-  auto current = context(
-      read_state_data(state_content_address(current_revision), *repository),
-      fmt::format("Failed to deserialize revision state {}", hex_encode(current_revision.bytes)));
-  if (!current) return std::unexpected(std::move(current.error()));
+  // With nothing new staged the current state is the one just read and goes unused: it is read
+  // only when the commit has a revision of its own to write.
+  SharedState current;
+  if (staged_hash != current_revision) {
+    auto loaded = context(
+        read_state_data(state_content_address(current_revision), *repository),
+        fmt::format("Failed to deserialize revision state {}", hex_encode(current_revision.bytes)));
+    if (!loaded) return std::unexpected(std::move(loaded.error()));
+    current = std::move(*loaded);
+  }
 
   auto commit_metadata = build_commit_metadata(
       options.message, *repository, **staged, branch,
@@ -190,11 +196,11 @@ std::expected<es::Hash, es::CommitError> commit_staged(const CommitOptions& opti
   es::Hash result = staged_hash;
   if (staged_hash != current_revision) {
     info(fmt::format("Committing revision, current revision {}, staged revision {}",
-                     hex_encode(state_address(**current).bytes),
+                     hex_encode(state_address(*current).bytes),
                      hex_encode(state_address(**staged).bytes)));
     CommitCoreInputs in;
     in.repository = repository;
-    in.current = *current;
+    in.current = current;
     in.staged = *staged;
     in.metadata = *commit_metadata;
     in.link_messages = link_messages;
@@ -203,7 +209,7 @@ std::expected<es::Hash, es::CommitError> commit_staged(const CommitOptions& opti
     auto written = check_commit_parents(in, write_out);
     if (!written) return std::unexpected(std::move(written.error()));
     result = written->revision;
-    auto anchored = store_commit_anchors(repository, *current, *staged, head, result, branch);
+    auto anchored = store_commit_anchors(repository, current, *staged, head, result, branch);
     if (!anchored) return std::unexpected(std::move(anchored.error()));
     flush_file_mtimes(*written->records, *repository);
     emit_metadata_events(**commit_metadata);

@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
+
+#include <algorithm>
 #include <nlohmann/json.hpp>
 
+#include "log_records.hpp"
 #include "node_state_support.hpp"
 #include "state_repository.hpp"
 #include "testing/temp_dir.hpp"
@@ -59,9 +62,22 @@ TEST(CommitCoreSteps, WriteOutOfALayerAndTheMetadataSetter) {
   in.metadata = *metadata;
   auto tracker = std::make_shared<storage::WriteTracker>();
   auto records = std::make_shared<FileMtimeQueue>();
+  test::LogRecords logs;
   auto written =
       with_execution_context(ctx, [&] { return commit_core_write_out()(in, tracker, records); });
   ASSERT_TRUE(written.has_value()) << written.error().to_string();
+  // The tree pass announces itself at warn and its rehash at info, in that order.
+  const auto all = logs.all();
+  const auto at = [&](std::string_view text) {
+    return std::find_if(all.begin(), all.end(), [&](const auto& r) { return r.message == text; });
+  };
+  const auto start = at("Fragmenting files and updating tree hashes");
+  const auto rehashed = at("Rehashed merkle tree");
+  ASSERT_NE(start, all.end());
+  ASSERT_NE(rehashed, all.end());
+  EXPECT_LT(start, rehashed);
+  EXPECT_EQ(start->level, base::kLogWarn);
+  EXPECT_EQ(rehashed->level, base::kLogInfo);
   ASSERT_TRUE(storage::WriteTracker::await_all(std::move(*tracker)).has_value());
 
   EXPECT_EQ(records->size(), 1u);

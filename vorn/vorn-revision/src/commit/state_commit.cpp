@@ -127,6 +127,7 @@ Inner write_tree(const StateCommitInputs& in, const storage::WriteTracker& track
       !done) {
     return std::unexpected(std::move(done.error()));
   }
+  info([] { return std::string("Rehashed merkle tree"); });
   if (auto done = write_delta_block(repository, state, *delta); !done)
     return std::unexpected(std::move(done.error()));
   static const MetadataBytes kNone;
@@ -168,6 +169,10 @@ Inner commit_inner(const StateCommitInputs& in, const storage::WriteTracker& tra
 std::expected<es::Hash, es::StateError> write_staged_tree(
     const StateCommitInputs& inputs, const storage::WriteTracker& tracker,
     const std::shared_ptr<FileMtimeQueue>& records) {
+  // Level 3 (warn), as the other start-of-pass records of the layer and commit code.
+  if (base::log_level_enabled(base::kLogWarn)) {
+    base::vorn_log(base::kLogWarn, kTarget, "Fragmenting files and updating tree hashes");
+  }
   auto written = write_tree(inputs, tracker, records, false);
   if (!written) return std::unexpected(std::move(written.error()));
   return **written;

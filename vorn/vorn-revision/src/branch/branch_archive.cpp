@@ -33,12 +33,6 @@ namespace {
 constexpr std::string_view kTarget = "vorn::branch";
 constexpr std::string_view kAnchorContext = "Failed to deserialize current revision anchor";
 
-storage::Partition partition_of(const RepositoryId& repository) {
-  storage::Partition p;
-  std::memcpy(p.bytes.data(), repository.data(), 16);
-  return p;
-}
-
 LocalArchive refusal(es::BranchError error) { return {std::unexpected(std::move(error)), true}; }
 
 LocalArchive failure(es::BranchError error) { return {std::unexpected(std::move(error)), false}; }
@@ -147,13 +141,9 @@ LocalArchive archive_branch_local(const Repository& r, const RepositoryId& branc
 BranchResult<void> archive_branch_remote(const RemoteConnection& connection,
                                          const RepositoryId& repository,
                                          const RepositoryId& branch) {
-  auto service = connection.revision_service(partition_of(repository));
-  if (!service) {
-    return std::unexpected(error_with_context<es::BranchError>(
-        es::TracedInternal::from_message("connection has no revision service"),
-        ctx::failed_to_connect_to_remote_revision_service));
-  }
-  auto answer = transport::await_call(service->branch_delete(branch));
+  auto service = revision_service_of(connection, repository);
+  if (!service) return std::unexpected(std::move(service.error()));
+  auto answer = transport::await_call((*service)->branch_delete(branch));
   if (answer) return {};
   if (answer.error().kind() == es::Kind::NotFound) {
     return std::unexpected(error_with_context<es::BranchError>(new_traced_error(hex_encode(branch)),

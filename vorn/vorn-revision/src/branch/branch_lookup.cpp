@@ -27,23 +27,6 @@ std::optional<RepositoryId> id_of_specifier(std::string_view specifier) {
   return id;
 }
 
-storage::Partition partition_of(const RepositoryId& repository) {
-  storage::Partition p;
-  std::memcpy(p.bytes.data(), repository.data(), 16);
-  return p;
-}
-
-BranchResult<std::shared_ptr<transport::RevisionClient>> revision_service_of(
-    const RemoteConnection& connection, const RepositoryId& repository) {
-  auto service = connection.revision_service(partition_of(repository));
-  if (!service) {
-    return std::unexpected(error_with_context<es::BranchError>(
-        es::TracedInternal::from_message("connection has no revision service"),
-        ctx::failed_to_connect_to_remote_revision_service));
-  }
-  return service;
-}
-
 LoadedBranch from_remote(const transport::RemoteBranchInfo& info) {
   return LoadedBranch{false, info.deleted, info.id, info.latest, info.metadata};
 }
@@ -101,6 +84,19 @@ es::RepositoryError to_repository(es::BranchError&& e) {
 }
 
 }  // namespace
+
+BranchResult<std::shared_ptr<transport::RevisionClient>> revision_service_of(
+    const RemoteConnection& connection, const RepositoryId& repository) {
+  storage::Partition partition;
+  std::memcpy(partition.bytes.data(), repository.data(), 16);
+  auto service = connection.revision_service(partition);
+  if (!service) {
+    return std::unexpected(error_with_context<es::BranchError>(
+        es::TracedInternal::from_message("connection has no revision service"),
+        ctx::failed_to_connect_to_remote_revision_service));
+  }
+  return service;
+}
 
 BranchResult<LoadedBranch> fetch_remote_branch_info(const RemoteConnection& connection,
                                                     const RepositoryId& repository,

@@ -127,6 +127,11 @@ struct LoadedBranch {
   friend bool operator==(const LoadedBranch&, const LoadedBranch&) = default;
 };
 
+// The revision service `connection` offers for `repository`; "Failed to connect to remote
+// revision service" when it offers none.
+BranchResult<std::shared_ptr<transport::RevisionClient>> revision_service_of(
+    const RemoteConnection& connection, const RepositoryId& repository);
+
 // The server's record of one branch by id. "Failed to connect to remote revision service"
 // when the connection offers no revision service; the server's NotFound becomes exactly
 // BranchNotFound with the id in hex; other failures gain "Failed to get information from

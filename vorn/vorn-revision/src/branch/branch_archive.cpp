@@ -84,14 +84,11 @@ BranchResult<std::optional<RepositoryId>> archive_current_branch(const Repositor
   return legacy->branch;
 }
 
-LocalArchive archive_branch_local(const Repository& r, const RepositoryId& branch) {
-  const std::string id_text = hex_encode(branch);
-  // 1. The current branch.
-  auto current = archive_current_branch(r);
-  if (!current) return refusal(std::move(current.error()));
-  if (*current && **current == branch)
-    return refusal(branch_kind<es::kinds::DeleteCurrent>(id_text));
+namespace {
 
+// The local archive after the current-branch check (step 1) passed.
+LocalArchive archive_branch_local_unchecked(const Repository& r, const RepositoryId& branch) {
+  const std::string id_text = hex_encode(branch);
   // 2. What the metadata says. A branch without metadata here is only "not found".
   std::string name;
   auto metadata = load_branch_metadata(r, branch);
@@ -136,6 +133,17 @@ LocalArchive archive_branch_local(const Repository& r, const RepositoryId& branc
                        event.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
   }
   return {};
+}
+
+}  // namespace
+
+LocalArchive archive_branch_local(const Repository& r, const RepositoryId& branch) {
+  // 1. The current branch.
+  auto current = archive_current_branch(r);
+  if (!current) return refusal(std::move(current.error()));
+  if (*current && **current == branch)
+    return refusal(branch_kind<es::kinds::DeleteCurrent>(hex_encode(branch)));
+  return archive_branch_local_unchecked(r, branch);
 }
 
 BranchResult<void> archive_branch_remote(const RemoteConnection& connection,
@@ -291,7 +299,8 @@ BranchResult<void> archive_branch_by_name(const SharedRepository& r,
 
   if (!local_failed) {
     info_log("Attempt archive of local branch");
-    LocalArchive local = archive_branch_local(*r, branch);
+    // The anchor was read and checked above.
+    LocalArchive local = archive_branch_local_unchecked(*r, branch);
     if (!local.result) {
       report_error_event(local.result.error());
       local_failed = true;

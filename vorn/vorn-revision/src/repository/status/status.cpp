@@ -14,7 +14,6 @@
 #include "vorn-revision/anchors.hpp"
 #include "vorn-revision/execution_context.hpp"
 #include "vorn-revision/find/revision_find.hpp"
-#include "vorn-revision/history/history_fetch.hpp"
 #include "vorn-revision/layer/layer_states.hpp"
 #include "vorn-revision/metadata/metadata_blob.hpp"
 #include "vorn-revision/metadata_record.hpp"
@@ -22,7 +21,6 @@
 #include "vorn-revision/remote_branch.hpp"
 #include "vorn-revision/state/state_write.hpp"
 #include "vorn-revision/util/path/path_utils.hpp"
-#include "vorn-transport/revision_client.hpp"
 
 namespace vorn::revision {
 

@@ -1,5 +1,4 @@
 #include "vorn-revision/repository/branch_switch.hpp"
-#include "vorn-revision/remote_branch.hpp"
 
 #include <chrono>
 #include <cstring>
@@ -14,15 +13,14 @@
 #include "vorn-revision/anchors.hpp"
 #include "vorn-revision/execution_context.hpp"
 #include "vorn-revision/find/revision_find.hpp"
-#include "vorn-revision/history/history_fetch.hpp"
 #include "vorn-revision/immutable/cache_fill.hpp"
 #include "vorn-revision/metadata/metadata_blob.hpp"
 #include "vorn-revision/node/node_tree.hpp"
+#include "vorn-revision/remote_branch.hpp"
 #include "vorn-revision/repository/access_services.hpp"
 #include "vorn-revision/repository/repository_status.hpp"
 #include "vorn-revision/repository_metadata.hpp"
 #include "vorn-revision/state/dirty_paths.hpp"
-#include "vorn-transport/revision_client.hpp"
 
 namespace vorn::revision {
 

@@ -15,6 +15,7 @@
 #include "vorn-revision/node/node_tree.hpp"
 #include "vorn-revision/state/file_metadata_block.hpp"
 #include "vorn-revision/state/state_tree.hpp"
+#include "vorn-storage/fragment.hpp"
 
 namespace vorn::revision {
 
@@ -30,10 +31,6 @@ constexpr std::string_view kDeltaBlock =
 
 void info(std::string_view text) {
   if (base::log_level_enabled(base::kLogInfo)) base::vorn_log(base::kLogInfo, kTarget, text);
-}
-
-bool is_zero(const es::Hash& h) {
-  return std::all_of(h.bytes.begin(), h.bytes.end(), [](std::uint8_t b) { return b == 0; });
 }
 
 bool no_node(std::uint32_t id) { return id == 0 || id == kNoNode; }
@@ -129,7 +126,7 @@ void clear_instance_pending_flags(const RevisionState& state) {
 
 void clear_link_merge_state(const RevisionState& state) {
   auto data = state.data.write();
-  if (is_zero(data->hash_at(StateData::kLinkMergeAt))) return;
+  if (storage::is_zero_hash(data->hash_at(StateData::kLinkMergeAt))) return;
   data->set_hash_at(StateData::kLinkMergeAt, es::Hash{});
   data->set_flags(data->flags() | StateData::kModified);
 }
@@ -142,7 +139,7 @@ Result weave_branch_history(const std::shared_ptr<const Repository>& repository_
   std::uint64_t number = 0;
   std::uint64_t stored = 0;
 
-  if (!is_zero(parent)) {
+  if (!storage::is_zero_hash(parent)) {
     info("Weave branch history");
     auto from = load_parent(repository, parent);
     if (!from) return std::unexpected(std::move(from.error()));
@@ -169,7 +166,7 @@ Result weave_branch_history(const std::shared_ptr<const Repository>& repository_
     }
   }
 
-  if (!is_zero(other)) {
+  if (!storage::is_zero_hash(other)) {
     info("Weave merge history");
     auto from = load_parent(repository, other);
     if (!from) return std::unexpected(std::move(from.error()));

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <functional>
+
 #include "facilities/text/hex.hpp"
 #include "vorn-base/log.hpp"
 #include "vorn-error-set/with_context.hpp"
@@ -14,7 +16,6 @@
 #include "vorn-revision/layer/layer_states.hpp"
 #include "vorn-revision/metadata/metadata_blob.hpp"
 #include "vorn-revision/state/file_mtimes.hpp"
-#include "vorn-revision/util/config/layer_config_save.hpp"
 
 namespace vorn::revision {
 
@@ -25,7 +26,6 @@ using facilities::text::hex_encode;
 namespace {
 
 constexpr std::string_view kCommitTarget = "vorn_revision::commit";
-constexpr std::string_view kLayerTarget = "vorn_revision::layer";
 
 void log_at(std::uint32_t level, std::string_view target, std::string_view message) {
   if (base::log_level_enabled(level)) base::vorn_log(level, target, message);
@@ -55,34 +55,18 @@ bool call_is_dry_run() {
 
 // Edits the first record of `target_path` and `repository` under the file's lock and saves
 // the file.
-template <class Edit>
 std::expected<void, es::LayerError> edit_layer_record(const Repository& instance,
                                                       std::string_view target_path,
-                                                      const RepositoryId& repository, Edit edit) {
+                                                      const RepositoryId& repository,
+                                                      const std::function<void(Layer&)>& edit) {
   if (instance.worktree.empty()) {
     return std::unexpected(es::LayerError::make(
         es::kinds::InvalidArguments{"repository context has no working-tree path"}));
   }
-  const fs::path path = layer_config_path(instance.worktree);
-  // Two edits of the file must not interleave their read and write.
-  auto lock = es::with_context<es::LayerError>(lock_config(path), "Failed to load configuration");
-  if (!lock) return std::unexpected(std::move(lock.error()));
-  auto config = load_layer_config(path);
-  if (!config) return std::unexpected(std::move(config.error()));
-  Layer* found = nullptr;
-  for (auto& layer : config->layers) {
-    if (layer.target_path == target_path && layer.repository == repository) {
-      found = &layer;
-      break;
-    }
-  }
-  if (found == nullptr) return std::unexpected(es::LayerError::make(es::kinds::LayerNotFound{}));
-  edit(*found);
-  if (auto saved = save_layer_config(path, *config); !saved) return saved;
-  if (base::log_level_enabled(base::kLogInfo)) {
-    auto text = serialize_layer_config(*config);
-    log_at(base::kLogInfo, kLayerTarget, "Saved layer config: " + (text ? *text : std::string()));
-  }
+  auto edited =
+      edit_layer_config_record(layer_config_path(instance.worktree), target_path, repository, edit);
+  if (!edited) return std::unexpected(std::move(edited.error()));
+  if (!*edited) return std::unexpected(es::LayerError::make(es::kinds::LayerNotFound{}));
   return {};
 }
 

@@ -7,6 +7,7 @@
 #include "vorn-revision/config_file.hpp"
 #include "vorn-revision/immutable/record_io.hpp"
 #include "vorn-revision/node/node_tree.hpp"
+#include "vorn-revision/util/config/layer_config_save.hpp"
 
 namespace vorn::revision {
 namespace es = error_set;
@@ -41,12 +42,9 @@ std::expected<LayerConfig, es::LayerError> load_layer_config(const fs::path& pat
                                           "Failed to load configuration");
 }
 
-std::expected<void, es::LayerError> set_layer_staged_revision(
-    const Repository& repository, std::string_view target_path,
-    const std::array<std::uint8_t, 16>& id, const es::Hash& staged) {
-  auto root = working_tree(repository);
-  if (!root) return std::unexpected(std::move(root.error()));
-  const fs::path path = layer_config_path(*root);
+std::expected<bool, es::LayerError> edit_layer_config_record(
+    const fs::path& path, std::string_view target_path, const std::array<std::uint8_t, 16>& id,
+    const std::function<void(Layer&)>& edit) {
   // Two edits of the file must not interleave their read and write.
   auto lock = es::with_context<es::LayerError>(lock_config(path), "Failed to load configuration");
   if (!lock) return std::unexpected(std::move(lock.error()));
@@ -59,15 +57,27 @@ std::expected<void, es::LayerError> set_layer_staged_revision(
       break;
     }
   }
-  if (found == nullptr) return std::unexpected(es::LayerError::make(es::kinds::LinkNotFound{}));
-  found->staged = staged.bytes;
-  auto saved =
-      es::with_context<es::LayerError>(write_config(path, *config), "Failed to save configuration");
-  if (!saved) return saved;
+  if (found == nullptr) return false;
+  edit(*found);
+  if (auto saved = save_layer_config(path, *config); !saved) {
+    return std::unexpected(std::move(saved.error()));
+  }
   if (base::log_level_enabled(base::kLogInfo)) {
     auto text = serialize_layer_config(*config);
     base::vorn_log(base::kLogInfo, kTarget, "Saved layer config: " + (text ? *text : ""));
   }
+  return true;
+}
+
+std::expected<void, es::LayerError> set_layer_staged_revision(
+    const Repository& repository, std::string_view target_path,
+    const std::array<std::uint8_t, 16>& id, const es::Hash& staged) {
+  auto root = working_tree(repository);
+  if (!root) return std::unexpected(std::move(root.error()));
+  auto edited = edit_layer_config_record(layer_config_path(*root), target_path, id,
+                                         [&](Layer& layer) { layer.staged = staged.bytes; });
+  if (!edited) return std::unexpected(std::move(edited.error()));
+  if (!*edited) return std::unexpected(es::LayerError::make(es::kinds::LinkNotFound{}));
   return {};
 }
 

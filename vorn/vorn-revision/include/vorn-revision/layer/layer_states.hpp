@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string_view>
 
@@ -23,6 +24,14 @@ std::filesystem::path layer_config_path(const std::filesystem::path& worktree);
 // "Failed to load configuration".
 std::expected<LayerConfig, error_set::LayerError> load_layer_config(
     const std::filesystem::path& path);
+
+// Runs `edit` on the first layer at `target_path` (byte for byte) of repository `id` in the
+// "layer.toml" at `path`, under the file's lock, and writes the file back whole (failures under
+// "Failed to save configuration"); logs "Saved layer config: {toml}". False when no layer
+// matches (nothing written): each caller names that case with its own kind.
+std::expected<bool, error_set::LayerError> edit_layer_config_record(
+    const std::filesystem::path& path, std::string_view target_path,
+    const std::array<std::uint8_t, 16>& id, const std::function<void(Layer&)>& edit);
 
 // Records `staged` as the staged revision of the first layer at `target_path` (byte for byte)
 // of repository `id`, under the file's lock, and writes the file back whole. A repository

@@ -62,11 +62,11 @@ std::expected<std::optional<Outcome>, MergeError> write_side(const NodeChangeSta
     made = static_cast<bool>(io::io_write_file(path, {}, false)) || made;
     return std::nullopt;
   }
-  auto block = es::with_context<MergeError>(
-      ensure_state_block_loaded(*side.state, *side.repository, side.node / kNodesPerBlock),
-      "Failed to deserialize revisions state");
-  if (!block) return std::unexpected(std::move(block.error()));
-  const StateNode node = read_node_record(**block, side.node % kNodesPerBlock);
+  auto loaded =
+      es::with_context<MergeError>(load_state_node(*side.state, *side.repository, side.node),
+                                   "Failed to deserialize revisions state");
+  if (!loaded) return std::unexpected(std::move(loaded.error()));
+  const StateNode& node = *loaded;
   if (!(node.flags & node_flags::File)) return Outcome::Unchanged;
   made = true;
   if (node.size == 0) {

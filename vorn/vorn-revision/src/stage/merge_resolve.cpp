@@ -164,11 +164,10 @@ std::expected<void, StateError> resolve_merge_paths(const SharedRepository& repo
     }
     if (resolved->repository_id != repository->repository_id)
       return std::unexpected(StateError::from_message(kLinksRefused));
-    auto block = es::with_context<StateError>(
-        ensure_state_block_loaded(*S, *repository, node_block_index(resolved->node)),
-        "Failed deserializing state node block");
-    if (!block) return std::unexpected(std::move(block.error()));
-    const StateNode node = read_node_record(**block, node_slot(resolved->node));
+    auto loaded = es::with_context<StateError>(load_state_node(*S, *repository, resolved->node),
+                                               "Failed deserializing state node block");
+    if (!loaded) return std::unexpected(std::move(loaded.error()));
+    const StateNode& node = *loaded;
     if (node.is_link()) return std::unexpected(StateError::from_message(kLinksRefused));
     if (node.flags & nf::File) {
       if (has_all(node.flags, nf::StagedMerge)) {

@@ -120,11 +120,11 @@ void invert_change_list(std::vector<NodeChange>& changes) {
 
 std::expected<void, StateError> restore_directory_to_selected_state(RestoreDirectoryArgs args) {
   using stage_detail::info;
-  auto block = es::with_context<StateError>(
-      ensure_state_block_loaded(*args.selected, *args.repository, node_block_index(args.node)),
-      "Failed deserializing state node block");
-  if (!block) return std::unexpected(std::move(block.error()));
-  const StateNode selected_node = read_node_record(**block, node_slot(args.node));
+  auto selected_read =
+      es::with_context<StateError>(load_state_node(*args.selected, *args.repository, args.node),
+                                   "Failed deserializing state node block");
+  if (!selected_read) return std::unexpected(std::move(selected_read.error()));
+  const StateNode selected_node = *selected_read;
 
   ResolvedNode location;
   location.node = 0;

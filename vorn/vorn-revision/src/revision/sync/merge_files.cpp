@@ -45,11 +45,8 @@ RealizeError invalid_change_data(std::source_location site = std::source_locatio
 std::expected<StateNode, RealizeError> read_side_node(const RevisionState& state,
                                                       const Repository& repository,
                                                       std::uint32_t id) {
-  auto block = es::with_context<RealizeError>(
-      ensure_state_block_loaded(state, repository, id / kNodesPerBlock),
-      "Failed deserializing state node block");
-  if (!block) return std::unexpected(std::move(block.error()));
-  return read_node_record(**block, id % kNodesPerBlock);
+  return es::with_context<RealizeError>(load_state_node(state, repository, id),
+                                        "Failed deserializing state node block");
 }
 
 // The node to stage, from the side's own state.

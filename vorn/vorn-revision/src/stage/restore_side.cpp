@@ -192,26 +192,23 @@ std::expected<void, StateError> restore_paths_to_side(
   for (const SharedPath& path : found) {
     auto in_staged = resolve_state_path(path.display(), *staged, *repository);
     if (!in_staged || !names_node(in_staged->node)) continue;
-    auto block = es::with_context<StateError>(
-        ensure_state_block_loaded(*staged, *repository, node_block_index(in_staged->node)),
-        "Failed deserializing state node block");
-    if (!block) return std::unexpected(std::move(block.error()));
-    const StateNode record = read_node_record(**block, node_slot(in_staged->node));
+    auto loaded =
+        es::with_context<StateError>(load_state_node(*staged, *repository, in_staged->node),
+                                     "Failed deserializing state node block");
+    if (!loaded) return std::unexpected(std::move(loaded.error()));
+    const StateNode& record = *loaded;
 
     std::uint32_t selected_id = kNoNode;
     auto selected_node = side_node(*selected, *repository, path, &selected_id);
     if (!selected_node) return std::unexpected(std::move(selected_node.error()));
     auto current_node = side_node(*current, *repository, path);
     if (!current_node) return std::unexpected(std::move(current_node.error()));
+    const StateNode* chosen_node = *selected_node ? &**selected_node : nullptr;
+    const StateNode* current_one = *current_node ? &**current_node : nullptr;
     const std::uint16_t flags =
-        merge_resolution_flags(record.flags, side, *selected_node ? &**selected_node : nullptr,
-                               *current_node ? &**current_node : nullptr);
-    const std::uint16_t action =
-        *selected_node
-            ? (*current_node
-                   ? ((*selected_node)->address != (*current_node)->address ? nf::StagedModify : 0)
-                   : nf::StagedAdd)
-            : (*current_node ? nf::StagedDelete : 0);
+        merge_resolution_flags(record.flags, side, chosen_node, current_one);
+    // Without merge bits the flags are the add, modify or delete alone.
+    const std::uint16_t action = merge_resolution_flags(0, side, chosen_node, current_one);
     info(
         fmt::format("Stage {} to {} parent revision, node flags NodeFlags({:#x}), merge action: "
                     "NodeFlags({:#x})",

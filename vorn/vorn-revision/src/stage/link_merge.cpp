@@ -1,4 +1,5 @@
 #include <cstring>
+#include <optional>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -64,10 +65,7 @@ std::expected<std::optional<std::uint32_t>, StateError> node_in(const RevisionSt
 std::expected<StateNode, StateError> node_record(const RevisionState& state,
                                                  const Repository& repository, std::uint32_t id,
                                                  std::string_view context) {
-  auto block = es::with_context<StateError>(
-      ensure_state_block_loaded(state, repository, node_block_index(id)), context);
-  if (!block) return std::unexpected(std::move(block.error()));
-  return read_node_record(**block, node_slot(id));
+  return es::with_context<StateError>(load_state_node(state, repository, id), context);
 }
 
 std::expected<LinkStagingGroup, StateError> open_group(const SharedRepository& repository,
@@ -85,15 +83,20 @@ std::expected<LinkStagingGroup, StateError> open_group(const SharedRepository& r
     return std::unexpected(StateError::with_context(std::move(staged.error()),
                                                     "Failed to deserialize link staged state"));
   group.staged = *staged;
-  const es::Hash target_at = selects_theirs(side) ? staged_state_address(*group.staged)
-                                                  : current_revision_signature(*group.staged);
+  const es::Hash current_at = current_revision_signature(*group.staged);
+  const es::Hash target_at =
+      selects_theirs(side) ? staged_state_address(*group.staged) : current_at;
   auto target = read_state_data(state_content_address(target_at), *group.repository);
   if (!target)
     return std::unexpected(StateError::with_context(std::move(target.error()),
                                                     "Failed to deserialize link target state"));
   group.target = *target;
-  auto current = read_state_data(state_content_address(current_revision_signature(*group.staged)),
-                                 *group.repository);
+  // Both are only read: the same state is not read from the store twice.
+  if (target_at == current_at) {
+    group.current = group.target;
+    return group;
+  }
+  auto current = read_state_data(state_content_address(current_at), *group.repository);
   if (!current)
     return std::unexpected(StateError::with_context(std::move(current.error()),
                                                     "Failed to deserialize link current state"));
@@ -108,6 +111,8 @@ std::expected<void, StateError> resolve_link_merge_paths(const SharedRepository&
                                                          const std::vector<std::string>& paths,
                                                          MergeResolveSide side) {
   std::vector<LinkStagingGroup> groups;
+  // Read once, at the first path that needs it: nothing below changes it.
+  std::optional<std::vector<LinkRecord>> links;
   for (const std::string& text : paths) {
     if (repository->worktree.empty())
       return std::unexpected(
@@ -117,10 +122,13 @@ std::expected<void, StateError> resolve_link_merge_paths(const SharedRepository&
       ignore_input_path(text, "Ignoring invalid path: ");
       continue;
     }
-    auto links = get_link_list(*staged, *repository);
-    if (!links)
-      return std::unexpected(
-          StateError::with_context(std::move(links.error()), "Failed to read parent link list"));
+    if (!links) {
+      auto read = get_link_list(*staged, *repository);
+      if (!read)
+        return std::unexpected(
+            StateError::with_context(std::move(read.error()), "Failed to read parent link list"));
+      links = std::move(*read);
+    }
     const std::string r(relative->display());
     const LinkRecord* match = nullptr;
     std::string link_path;

@@ -16,6 +16,7 @@
 #include <atomic>
 #include <cstdio>
 #include <fstream>
+#include <initializer_list>
 #include <map>
 #include <string>
 
@@ -296,13 +297,25 @@ void BM_OnePercentCommit(benchmark::State& state) {
   fs::remove_all(p, ec);
 }
 
+// The art-tree generator of the shared tools, beside the repository (QM_SHARED_DIR comes from
+// CMake). Without it the benchmark has no input: the program stops rather than print figures.
+std::string art_tree_tool() {
+  const fs::path tool = fs::path(QM_SHARED_DIR) / "tools" / "art-tree";
+  if (!fs::is_regular_file(tool)) {
+    std::fprintf(stderr, "art-tree generator not found at %s\n", tool.c_str());
+    std::exit(1);
+  }
+  // Through python3: the shared folder may be a copy without its modes.
+  return "python3 '" + tool.string() + "'";
+}
+
 // The art tree committed in ours and in git with git-lfs tracking the binaries, then its 1%
 // edit re-committed, with the new bytes each store keeps.
 void BM_ArtTreeCommit(benchmark::State& state) {
   const auto p = g_root / "art";
   const std::string mib = g_short ? "256" : "2048";
-  const std::string tool = "/work/shared/tools/art-tree";
-  bench::sh(tool + " " + p.string() + " " + mib, g_root);
+  const std::string tool = art_tree_tool();
+  bench::sh(tool + " " + p.string() + " " + mib, g_root, "art tree generator failed");
   write_text(p / ".gitignore", ".vorn/\n");
   write_text(p / ".vornignore", ".git/\n.gitattributes\n");
   // git-lfs set up for this repository only; HOME is this run's temp folder.
@@ -397,39 +410,64 @@ int main(int argc, char** argv) {
   std::filesystem::remove_all(g_root, ec);
   rusage self{};
   getrusage(RUSAGE_SELF, &self);
-  std::printf("Branch create (fastest): ours %.1f us, git branch %.1f us, ratio ours/git %.3f\n",
-              g_seconds["create ours"] * 1e6, g_seconds["create git"] * 1e6,
-              ratio("create ours", "create git"));
-  std::printf(
-      "List of %d branches (fastest): ours %.2f ms, git for-each-ref %.2f ms, ratio ours/git "
-      "%.3f\n",
-      g_branches, g_seconds["list ours"] * 1e3, g_seconds["list git"] * 1e3,
-      ratio("list ours", "list git"));
+  // A row whose benchmarks a filter left out says so instead of printing zeros.
+  const auto ran = [](std::initializer_list<const char*> keys) {
+    for (const char* k : keys)
+      if (!g_seconds.contains(k)) return false;
+    return true;
+  };
+  if (ran({"create ours", "create git"}))
+    std::printf("Branch create (fastest): ours %.1f us, git branch %.1f us, ratio ours/git %.3f\n",
+                g_seconds["create ours"] * 1e6, g_seconds["create git"] * 1e6,
+                ratio("create ours", "create git"));
+  else
+    std::printf("Branch create: not run\n");
+  if (ran({"list ours", "list git"}))
+    std::printf(
+        "List of %d branches (fastest): ours %.2f ms, git for-each-ref %.2f ms, ratio ours/git "
+        "%.3f\n",
+        g_branches, g_seconds["list ours"] * 1e3, g_seconds["list git"] * 1e3,
+        ratio("list ours", "list git"));
+  else
+    std::printf("List of %d branches: not run\n", g_branches);
+  const auto peer_mib = [](long kib) {
+    if (kib <= 0) return std::string("not run");
+    char text[32];
+    std::snprintf(text, sizeof text, "%.1f MiB", static_cast<double>(kib) / 1024.0);
+    return std::string(text);
+  };
   std::printf(
       "Peak RSS: ours %.1f MiB (this whole process, benchmark harness included); git branch "
-      "%.1f MiB, git for-each-ref %.1f MiB\n",
-      static_cast<double>(self.ru_maxrss) / 1024.0, static_cast<double>(git_create_kib) / 1024.0,
-      static_cast<double>(git_list_kib) / 1024.0);
+      "%s, git for-each-ref %s\n",
+      static_cast<double>(self.ru_maxrss) / 1024.0, peer_mib(git_create_kib).c_str(),
+      peer_mib(git_list_kib).c_str());
   const int files = g_short ? 10000 : 100000;
-  std::printf(
-      "Commit of 1%% of %d files in %d folders: ours %.1f ms, git commit -q (index ready) %.1f ms, "
-      "ratio ours/git %.3f\n",
-      files, files / 100, g_seconds["1% commit ours"] * 1e3, g_seconds["1% commit git"] * 1e3,
-      ratio("1% commit ours", "1% commit git"));
-  std::printf("  staging it: ours %.1f ms, git add -A %.1f ms, ratio ours/git %.3f\n",
-              g_seconds["1% stage ours"] * 1e3, g_seconds["1% add git"] * 1e3,
-              ratio("1% stage ours", "1% add git"));
+  if (ran({"1% commit ours", "1% commit git", "1% stage ours", "1% add git"})) {
+    std::printf(
+        "Commit of 1%% of %d files in %d folders: ours %.1f ms, git commit -q (index ready) %.1f "
+        "ms, ratio ours/git %.3f\n",
+        files, files / 100, g_seconds["1% commit ours"] * 1e3, g_seconds["1% commit git"] * 1e3,
+        ratio("1% commit ours", "1% commit git"));
+    std::printf("  staging it: ours %.1f ms, git add -A %.1f ms, ratio ours/git %.3f\n",
+                g_seconds["1% stage ours"] * 1e3, g_seconds["1% add git"] * 1e3,
+                ratio("1% stage ours", "1% add git"));
+  } else {
+    std::printf("Commit of 1%% of %d files in %d folders: not run\n", files, files / 100);
+  }
   const double mib = 1024.0 * 1024.0;
   for (const char* step : {"first", "edit"}) {
     const std::string ours = std::string("art ") + step + " ours";
     const std::string git = std::string("art ") + step + " git";
+    const char* what = std::string(step) == "first" ? "first commit" : "re-commit after 1% edit";
+    if (!ran({ours.c_str(), git.c_str()})) {
+      std::printf("Art tree (%s MiB) %s: not run\n", g_short ? "256" : "2048", what);
+      continue;
+    }
     std::printf(
         "Art tree (%s MiB) %s: ours stage+commit %.2f s, git add -A && git commit (git-lfs) %.2f "
         "s, ratio ours/git %.3f; new bytes stored: ours %.1f MiB, git-lfs %.1f MiB\n",
-        g_short ? "256" : "2048",
-        std::string(step) == "first" ? "first commit" : "re-commit after 1% edit", g_seconds[ours],
-        g_seconds[git], ratio(ours, git), static_cast<double>(g_bytes[ours]) / mib,
-        static_cast<double>(g_bytes[git]) / mib);
+        g_short ? "256" : "2048", what, g_seconds[ours], g_seconds[git], ratio(ours, git),
+        static_cast<double>(g_bytes[ours]) / mib, static_cast<double>(g_bytes[git]) / mib);
   }
   if (g_bytes["art edited bytes"] > 0)
     std::printf(

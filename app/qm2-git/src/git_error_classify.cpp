@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <limits>
@@ -34,15 +35,109 @@ QM_PATTERN(server_error_pattern, R"((?i)internal server error[:\s]*(.*))")
 QM_PATTERN(conflict_word_pattern, R"((?i)conflict)")
 QM_PATTERN(oversized_file_pattern, R"((?i)File\s+(\S+)\s+is\s+[\d.]+\s*[MGK]B)")
 QM_PATTERN(size_limit_pattern, R"((?i)(?:limit of|less than)\s+([\d.]+)\s*MB)")
+// git-lfs names a missing object by its id, and the file it was downloading by name and id.
+QM_PATTERN(missing_object_pattern, R"(remote missing object ([0-9a-f]{64}))")
+QM_PATTERN(download_name_pattern, R"(Error downloading (?:object: )?(.+?) \(([0-9a-f]{7,64})\))")
 #undef QM_PATTERN
 
-bool has_any(std::string_view l, std::initializer_list<std::string_view> needles) {
-  for (auto n : needles) {
-    if (l.find(n) != std::string_view::npos) return true;
+bool word_byte(char c) {
+  const auto u = static_cast<unsigned char>(c);
+  return (u >= '0' && u <= '9') || (u >= 'a' && u <= 'z') || (u >= 'A' && u <= 'Z') || u == '_' ||
+         u >= 0x80;
+}
+
+// Git's own wording in a failure text: the tab-indented path lists are dropped and every
+// quoted name ('...' or "...", opened after a non-word byte and closed before one, within its
+// line) is emptied. A file, folder, branch or remote named "publickeys" or "blocked" then
+// cannot pass for git's words; an apostrophe inside a word ("don't") opens nothing.
+std::string message_text(std::string_view o) {
+  std::string out;
+  out.reserve(o.size());
+  for (auto line : detail::split_lines(o)) {
+    if (line.starts_with('\t')) continue;
+    std::size_t i = 0;
+    while (i < line.size()) {
+      const char c = line[i];
+      if ((c == '\'' || c == '"') && (i == 0 || !word_byte(line[i - 1]))) {
+        std::size_t j = i + 1;
+        while (j < line.size() &&
+               !(line[j] == c && (j + 1 == line.size() || !word_byte(line[j + 1]))))
+          ++j;
+        if (j < line.size()) {
+          out.push_back(c);
+          out.push_back(c);
+          i = j + 1;
+          continue;
+        }
+      }
+      out.push_back(c);
+      ++i;
+    }
+    out.push_back('\n');
+  }
+  return out;
+}
+
+// `phrase` occurs in `text` as whole words: a word byte at either end of the phrase must not
+// continue into the text around it ("locked" is not found in "blocked").
+bool has_word(std::string_view text, std::string_view phrase) {
+  if (phrase.empty()) return false;
+  const bool word_front = word_byte(phrase.front());
+  const bool word_back = word_byte(phrase.back());
+  for (auto at = text.find(phrase); at != std::string_view::npos; at = text.find(phrase, at + 1)) {
+    const auto end = at + phrase.size();
+    if (word_front && at > 0 && word_byte(text[at - 1])) continue;
+    if (word_back && end < text.size() && word_byte(text[end])) continue;
+    return true;
   }
   return false;
 }
-bool has(std::string_view l, std::string_view n) { return l.find(n) != std::string_view::npos; }
+
+bool has_any(std::string_view l, std::initializer_list<std::string_view> needles) {
+  for (auto n : needles) {
+    if (has_word(l, n)) return true;
+  }
+  return false;
+}
+bool has(std::string_view l, std::string_view n) { return has_word(l, n); }
+bool has_substring(std::string_view l, std::string_view n) {
+  return l.find(n) != std::string_view::npos;
+}
+
+// Every match of `r` in `text`, left to right, each search starting after the last match.
+template <class F>
+void each_match(const Regex& r, std::string_view text, F&& on_match) {
+  std::size_t from = 0;
+  while (from < text.size()) {
+    auto m = r.match(text.substr(from));
+    if (!m) break;
+    on_match(*m);
+    const auto whole = *(*m)[0];
+    from = static_cast<std::size_t>(whole.data() + whole.size() - text.data());
+    if (whole.empty()) ++from;
+  }
+}
+
+// The files of the objects git-lfs could not find on the server: the name it gave while
+// downloading the object, else the object's id; each once, in the order of the reports.
+std::vector<std::string> missing_lfs_files(std::string_view o) {
+  std::vector<std::pair<std::string, std::string>> named;  // (id or its prefix, file)
+  each_match(download_name_pattern(), o,
+             [&](const auto& m) { named.emplace_back(std::string(*m[2]), std::string(*m[1])); });
+  std::vector<std::string> files;
+  each_match(missing_object_pattern(), o, [&](const auto& m) {
+    const std::string id(*m[1]);
+    std::string file = id;
+    for (const auto& [prefix, name] : named) {
+      if (id.starts_with(prefix)) {
+        file = name;
+        break;
+      }
+    }
+    if (std::find(files.begin(), files.end(), file) == files.end()) files.push_back(file);
+  });
+  return files;
+}
 
 std::optional<std::string> group(const Regex& r, std::string_view text, std::size_t i) {
   auto m = r.match(text);
@@ -112,26 +207,48 @@ std::optional<std::string> likely_app_for_path(std::string_view path) {
 }
 
 bool output_mentions_conflict(std::string_view text) {
-  return has(facilities::text::unicode_lowercase(text), "conflict");
+  return has_substring(facilities::text::unicode_lowercase(text), "conflict");
 }
 
 bool is_nothing_to_commit(std::string_view text) {
-  return has_any(facilities::text::unicode_lowercase(text),
-                 {"nothing to commit", "no changes added to commit", "nothing added to commit"});
+  const std::string l = facilities::text::unicode_lowercase(text);
+  for (std::string_view phrase :
+       {"nothing to commit", "no changes added to commit", "nothing added to commit"})
+    if (has_substring(l, phrase)) return true;
+  return false;
+}
+
+bool says_not_a_repository(std::string_view text) {
+  return has(facilities::text::unicode_lowercase(message_text(text)),
+             "fatal: not a git repository");
 }
 
 GitErrorKind classify_git_failure(std::string_view o) {
   using T = GitErrorTag;
-  const std::string lower = facilities::text::unicode_lowercase(o);
+  // The phrases are looked for in git's own wording only (M, and L its lower-cased copy), as
+  // whole words; names and paths are captured from the text as given.
+  const std::string message = message_text(o);
+  const std::string_view m = message;
+  const std::string lower = facilities::text::unicode_lowercase(message);
   const std::string_view l = lower;
   auto k = [](T t) { return GitErrorKind::of(t); };
 
-  if (has_any(l, {"publickey", "public key authentication failed"})) return k(T::SshKeyFailed);
+  // git-lfs's own report of an object the server lacks, whatever else the run printed.
+  if (has(l, "remote missing object")) {
+    auto e = k(T::LfsMissing);
+    e.files = missing_lfs_files(o);
+    return e;
+  }
+  // ssh lists the methods it tried in parentheses: "Permission denied (publickey,password)".
+  if (has_any(l,
+              {"denied (publickey", "server sent: publickey", "public key authentication failed"}))
+    return k(T::SshKeyFailed);
   if (has_any(l, {"could not read password", "authentication failed", "invalid credentials"})) {
     return k(T::InvalidCredentials);
   }
-  if (has(o, "organization has enabled or enforced SAML SSO")) return k(T::SamlSsoRequired);
-  if (auto url = group(repo_not_found_pattern(), o, 1)) {
+  if (has(m, "organization has enabled or enforced SAML SSO")) return k(T::SamlSsoRequired);
+  if (auto url = has_substring(m, "repository '' not found") ? group(repo_not_found_pattern(), o, 1)
+                                                             : std::nullopt) {
     auto e = k(T::RepositoryNotFound);
     e.url = *url;
     return e;
@@ -142,26 +259,28 @@ GitErrorKind classify_git_failure(std::string_view o) {
   }
   if (has(l, "connection reset")) {
     auto e = k(T::ConnectionReset);
-    e.is_azure_ipv6 = has(l, "dev.azure");
+    // The host is part of a quoted URL, so the whole text is searched.
+    e.is_azure_ipv6 = has_substring(facilities::text::unicode_lowercase(o), "dev.azure");
     return e;
   }
-  if (auto host = group(resolve_host_pattern(), o, 1)) {
+  if (auto host = group(resolve_host_pattern(), m, 1)) {
     auto e = k(T::HostNotFound);
     e.host = *host;
     return e;
   }
   if (has(l, "timed out")) return k(T::Timeout);
   if (has_any(l, {"index file corrupt", "unknown index entry format"})) return k(T::IndexCorrupted);
-  if (has_any(l, {".git/index.lock", ".git/head.lock", ".git/info/sparse-checkout.lock"}) ||
-      (has(l, "unable to create") && has(l, ".lock") && has(l, "file exists")) ||
+  // The lock file is named in quotes: "Unable to create '<path>.lock': File exists."
+  const auto lock_path = group(lock_path_pattern(), o, 1);
+  if ((lock_path && has(l, "unable to create") && has(l, "file exists")) ||
       has_any(l, {"could not write index", "unable to write index"})) {
     auto e = k(T::IndexLocked);
-    e.path = group(lock_path_pattern(), o, 1).value_or(".git/index.lock");
+    e.path = lock_path.value_or(".git/index.lock");
     return e;
   }
-  if (has(o, "MERGE_HEAD exists")) {
+  if (has(m, "MERGE_HEAD exists")) {
     auto e = k(T::MergeInProgress);
-    e.has_conflicts = conflict_word_pattern().search(o);
+    e.has_conflicts = conflict_word_pattern().search(m);
     return e;
   }
   if (has(l, "rebase in progress")) return k(T::RebaseInProgress);
@@ -177,16 +296,18 @@ GitErrorKind classify_git_failure(std::string_view o) {
                   "no configured push destination"})) {
     return k(T::NoUpstream);
   }
-  if (has_any(
-          l, {"does not appear to be a git repository", "could not read from remote repository"})) {
-    return k(T::RemoteGone);
-  }
-  if (has(l, "aborting commit due to empty commit message")) return k(T::EmptyCommitMessage);
+  // A remote git refuses for its owner also ends "Could not read from remote repository":
+  // the ownership is the cause.
   if (has(l, "dubious ownership")) {
     auto e = k(T::DubiousOwnership);
     e.path = group(dubious_ownership_pattern(), o, 1).value_or("");
     return e;
   }
+  if (has_any(
+          l, {"does not appear to be a git repository", "could not read from remote repository"})) {
+    return k(T::RemoteGone);
+  }
+  if (has(l, "aborting commit due to empty commit message")) return k(T::EmptyCommitMessage);
   if (has(l, "your local changes would be overwritten")) {
     auto e = k(T::LocalChangesWouldBeOverwritten);
     e.paths = tab_listed_paths(o);
@@ -210,7 +331,11 @@ GitErrorKind classify_git_failure(std::string_view o) {
     e.branch = group(protected_branch_pattern(), o, 1);
     return e;
   }
-  if (has(l, "locked") && !has(l, "index.lock") && !has(l, "lfs")) return k(T::ProtectedBranch);
+  if (has(l, "locked")) {
+    const std::string whole = facilities::text::unicode_lowercase(o);
+    if (!has_substring(whole, "index.lock") && !has_substring(whole, "lfs"))
+      return k(T::ProtectedBranch);
+  }
   if (has(l, "pre-receive hook declined")) {
     auto e = k(T::PreReceiveHookDeclined);
     if (auto m = group(hook_declined_pattern(), o, 1))
@@ -243,7 +368,7 @@ GitErrorKind classify_git_failure(std::string_view o) {
   if (has_any(l, {"no space left", "not enough space", "out of disk space"})) return k(T::DiskFull);
   if (has_any(l, {"out of memory", "paging file"})) return k(T::OutOfMemory);
   if (has(l, "nested git repositories")) return k(T::NestedRepositories);
-  if (has(o, "Fetched in submodule") && has(l, "did not contain")) {
+  if (has(m, "Fetched in submodule") && has(l, "did not contain")) {
     auto e = k(T::SubmoduleFetchFailed);
     if (auto m = submodule_fetch_pattern().match(o)) {
       e.submodule = std::string(*(*m)[1]);

@@ -460,8 +460,10 @@ std::string GitErrorKind::debug_text() const {
 vcs::VcsErrorKind check_git_output(vcs::VcsErrorKind error) {
   auto* failed = std::get_if<vcs::VcsErrorKind::CommandFailed>(&error.value);
   if (failed == nullptr || failed->classification) return error;
-  failed->classification =
-      std::make_shared<GitClassification>(classify_git_failure(failed->stderr_text));
+  auto kind = classify_git_failure(failed->stderr_text);
+  if (kind.tag == GitErrorTag::Unknown && says_not_a_repository(failed->stderr_text))
+    return vcs::VcsErrorKind{vcs::VcsErrorKind::NotARepository{}};
+  failed->classification = std::make_shared<GitClassification>(std::move(kind));
   return error;
 }
 

@@ -1,9 +1,11 @@
 #include "qm2-git/git_error.hpp"
 
 #include <gtest/gtest.h>
+
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#include <fstream>
 
 #include "git_fixture.hpp"
 
@@ -112,6 +114,97 @@ TEST(ClassifyGitFailure, StepsInOrder) {
                                                     << classify_git_failure(c.text).debug_text();
 }
 
+// Failure texts captured from runs of git 2.39.5 and git-lfs 3.3.0. The phrases are git's own
+// wording: a path, folder or remote name that holds one of them decides nothing.
+TEST(ClassifyGitFailure, RealGitStderrByItsOwnWording) {
+  struct Case {
+    const char* what;
+    std::string text;
+    GitErrorKind want;
+  };
+  auto with = [](T t, auto&& fill) {
+    auto e = GitErrorKind::of(t);
+    fill(e);
+    return e;
+  };
+  const Case cases[] = {
+      {"checkout blocked by local changes to keys/publickey.pem",
+       "error: Your local changes to the following files would be overwritten by checkout:\n"
+       "\tkeys/publickey.pem\n"
+       "Please commit your changes or stash them before you switch branches.\n"
+       "Aborting\n",
+       with(T::FilesWouldBeOverwritten, [](auto& e) { e.paths = Paths{"keys/publickey.pem"}; })},
+      {"stale index.lock in a folder named publickeys",
+       "fatal: Unable to create '/tmp/gx/publickeys/repo/.git/index.lock': File exists.\n\n"
+       "Another git process seems to be running in this repository, e.g.\n"
+       "an editor opened by 'git commit'. Please make sure all processes\n"
+       "are terminated then try again. If it still fails, a git process\n"
+       "may have crashed in this repository earlier:\n"
+       "remove the file manually to continue.\n",
+       with(T::IndexLocked, [](auto& e) { e.path = "/tmp/gx/publickeys/repo/.git/index.lock"; })},
+      {"strange pathname is blocked, not locked", "fatal: strange pathname '-x/y' blocked\n",
+       with(T::Unknown,
+            [](auto& e) { e.stderr_text = "fatal: strange pathname '-x/y' blocked\n"; })},
+      {"dubious ownership of the remote",
+       "fatal: detected dubious ownership in repository at '/tmp/gx/other.git'\n"
+       "To add an exception for this directory, call:\n\n"
+       "\tgit config --global --add safe.directory /tmp/gx/other.git\n"
+       "fatal: Could not read from remote repository.\n\n"
+       "Please make sure you have the correct access rights\n"
+       "and the repository exists.\n",
+       with(T::DubiousOwnership, [](auto& e) { e.path = "/tmp/gx/other.git"; })},
+      {"refused ssh connection",
+       "ssh: connect to host localhost port 22: Connection refused\n"
+       "fatal: Could not read from remote repository.\n\n"
+       "Please make sure you have the correct access rights\n"
+       "and the repository exists.\n",
+       GitErrorKind::of(T::ConnectionRefused)},
+      {"ssh key refused",
+       "git@example.com: Permission denied (publickey).\n"
+       "fatal: Could not read from remote repository.\n",
+       GitErrorKind::of(T::SshKeyFailed)},
+      {"push behind the remote",
+       "To ../remote.git\n"
+       " ! [rejected]        HEAD -> main (fetch first)\n"
+       "error: failed to push some refs to '../remote.git'\n"
+       "hint: Updates were rejected because the remote contains work that you do\n"
+       "hint: not have locally. This is usually caused by another repository pushing\n",
+       GitErrorKind::of(T::NonFastForward)},
+      {"a remote named after a key",
+       "fatal: 'publickey-mirror' does not appear to be a git "
+       "repository\nfatal: Could not read from remote repository.\n",
+       GitErrorKind::of(T::RemoteGone)},
+      {"lfs pull of objects the server lacks",
+       "error transferring \"d21ececdb3686176152454f8e1ade0d61d09dab44ad6f4fe5deac8b698335597\": "
+       "[0] remote missing object "
+       "d21ececdb3686176152454f8e1ade0d61d09dab44ad6f4fe5deac8b698335597\n"
+       "error: failed to fetch some objects from 'file:///tmp/gx/remote.git'\n",
+       with(T::LfsMissing,
+            [](auto& e) {
+              e.files = {"d21ececdb3686176152454f8e1ade0d61d09dab44ad6f4fe5deac8b698335597"};
+            })},
+      {"checkout smudging an object the server lacks",
+       "Downloading a.bin (5 B)\n"
+       "Error downloading object: a.bin (6667b2d): Smudge error: Error downloading a.bin "
+       "(6667b2d1aab6a00caa5aee5af8ad9f1465e567abf1c209d15727d57b3e8f6e5f): error transferring "
+       "\"6667b2d1aab6a00caa5aee5af8ad9f1465e567abf1c209d15727d57b3e8f6e5f\": [0] remote missing "
+       "object 6667b2d1aab6a00caa5aee5af8ad9f1465e567abf1c209d15727d57b3e8f6e5f\n\n"
+       "Errors logged to '/tmp/gx/w2/.git/lfs/logs/20261228T051556.893496556.log'.\n"
+       "Use `git lfs logs last` to view the log.\n"
+       "error: external filter 'git-lfs filter-process' failed\n"
+       "fatal: a.bin: smudge filter lfs failed\n",
+       with(T::LfsMissing, [](auto& e) { e.files = {"a.bin"}; })},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const auto got = classify_git_failure(c.text);
+    EXPECT_EQ(got, c.want) << got.debug_text();
+  }
+  EXPECT_TRUE(says_not_a_repository(
+      "fatal: not a git repository (or any of the parent directories): .git\n"));
+  EXPECT_FALSE(says_not_a_repository("fatal: 'not a git repository' does not exist\n"));
+}
+
 TEST(ClassifyGitFailure, HelpersOnText) {
   EXPECT_EQ(likely_app_for_path("scene.BLEND1"), "Blender");
   EXPECT_EQ(likely_app_for_path("psd"), "Photoshop");
@@ -121,6 +214,9 @@ TEST(ClassifyGitFailure, HelpersOnText) {
       is_nothing_to_commit("On branch main\nnothing added to commit but untracked files present"));
   EXPECT_FALSE(is_nothing_to_commit("1 file changed"));
   EXPECT_TRUE(output_mentions_conflict("CONFLICT (content): Merge conflict in a.txt"));
+  // A plain "contains": git's hint speaks of "conflicts".
+  EXPECT_TRUE(output_mentions_conflict("hint: Resolve all conflicts manually, mark them"));
+  EXPECT_TRUE(is_nothing_to_commit("nothing added to commits"));
   EXPECT_EQ(tab_listed_paths("x\n\tone\n\t\ttwo\t\n"), (Paths{"one", "two"}));
 }
 
@@ -415,6 +511,93 @@ TEST_F(LiveFailure, BranchCheckedOutElsewhereIsUnknown) {
   const auto k = classify({"worktree", "add", (repo.path() / "wt").string(), "main"});
   EXPECT_EQ(k.tag, T::Unknown);
   EXPECT_NE(k.stderr_text.find("already checked out at"), std::string::npos) << k.stderr_text;
+}
+
+TEST_F(LiveFailure, NamesThatHoldGitsWordsDecideNothing) {
+  // Local changes to a file named like a key block a checkout.
+  std::filesystem::create_directories(repo.path() / "keys");
+  repo.dir.write("keys/publickey.pem", "one\n");
+  test::git(repo.path(), {"add", "keys"});
+  test::git(repo.path(), {"commit", "-q", "-m", "key"});
+  test::git(repo.path(), {"branch", "other"});
+  repo.dir.write("keys/publickey.pem", "two\n");
+  test::git(repo.path(), {"commit", "-q", "-am", "key two"});
+  repo.dir.write("keys/publickey.pem", "local\n");
+  const auto blocked = classify({"checkout", "other"});
+  EXPECT_EQ(blocked.tag, T::FilesWouldBeOverwritten) << blocked.debug_text();
+  EXPECT_EQ(blocked.paths, (Paths{"keys/publickey.pem"}));
+
+  // A stale lock in a repository under a folder named "publickeys".
+  testing_support::TempDir outer;
+  const auto inner = outer.path() / "publickeys" / "repo";
+  std::filesystem::create_directories(inner);
+  test::git(inner, {"init", "-q"});
+  std::ofstream(inner / ".git" / "index.lock").put('\n');
+  std::ofstream(inner / "f").put('\n');
+  auto add = run_git_command(
+      [&] {
+        auto c = git_command_new(repo.context, inner, GitRunLock());
+        c.args = {"add", "f"};
+        return c;
+      }(),
+      {});
+  ASSERT_FALSE(add);
+  const auto checked = check_git_output(add.error());
+  const auto* locked = git_error_detail(checked);
+  ASSERT_NE(locked, nullptr);
+  EXPECT_EQ(locked->tag, T::IndexLocked) << locked->debug_text();
+  EXPECT_EQ(locked->path, inner / ".git" / "index.lock");
+
+  // "blocked" holds "locked"; the refusal is git's own, not a protected branch.
+  const auto strange = classify({"ls-remote", "localhost:-x/y"});
+  EXPECT_EQ(strange.tag, T::Unknown) << strange.debug_text();
+}
+
+TEST_F(LiveFailure, DubiousOwnershipOfTheRemoteIsTheCause) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs to hand the folder to another user";
+  testing_support::TempDir other;
+  test::git(other.path(), {"init", "-q", "--bare", "remote.git"});
+  const auto remote = other.path() / "remote.git";
+  ASSERT_EQ(::chown(remote.c_str(), 12345, 12345), 0);
+  const auto k = classify({"ls-remote", remote.string()});
+  ::chown(remote.c_str(), 0, 0);
+  EXPECT_EQ(k.tag, T::DubiousOwnership) << k.debug_text();
+  EXPECT_EQ(k.path, remote);
+}
+
+TEST_F(LiveFailure, OutsideAnyRepositoryIsNotARepository) {
+  testing_support::TempDir bare_folder;
+  auto cmd = git_command_new(repo.context, bare_folder.path(), GitRunLock());
+  cmd.args = {"status"};
+  cmd.env.emplace_back("GIT_CEILING_DIRECTORIES", bare_folder.path().parent_path().string());
+  auto r = run_git_command(std::move(cmd), {});
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(check_git_output(r.error()).is<vcs::VcsErrorKind::NotARepository>())
+      << vcs::display_vcs_error(r.error());
+}
+
+// A merge whose checkout needs an LFS object the server no longer has.
+TEST_F(LiveFailure, LfsObjectMissingOnTheServerNamesItsFile) {
+  testing_support::TempDir other;
+  const auto remote = other.path() / "remote.git";
+  test::git(other.path(), {"init", "-q", "--bare", "-b", "main", remote.string()});
+  const std::string url = "file://" + remote.string();
+  test::git(repo.path(), {"lfs", "install", "--local"});
+  test::git(repo.path(), {"remote", "add", "origin", url});
+  test::git(repo.path(), {"push", "-q", "-u", "origin", "main"});
+  test::git(other.path(), {"clone", "-q", url, "second"});
+  const auto second = other.path() / "second";
+  test::git(second, {"lfs", "install", "--local"});
+  test::git(second, {"lfs", "track", "*.bin"});
+  std::ofstream(second / "big.bin") << "lfs content\n";
+  test::git(second, {"add", ".gitattributes", "big.bin"});
+  test::git(second, {"-c", "user.name=x", "-c", "user.email=x@x", "commit", "-q", "-m", "lfs"});
+  test::git(second, {"push", "-q", "origin", "main"});
+  std::filesystem::remove_all(remote / "lfs" / "objects");
+  test::git(repo.path(), {"fetch", "-q", "origin"});
+  const auto k = classify({"merge", "--ff-only", "origin/main"});
+  EXPECT_EQ(k.tag, T::LfsMissing) << k.debug_text();
+  EXPECT_EQ(k.files, (std::vector<std::string>{"big.bin"}));
 }
 
 }  // namespace

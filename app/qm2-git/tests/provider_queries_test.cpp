@@ -105,7 +105,8 @@ TEST(WorkingCopyStatus, UnbornDetachedRenameAndNewFile) {
   testing_support::TempDir plain;
   auto none = git_status({repo.context, repo.lock, plain.path()}, vcs::CancelToken());
   ASSERT_FALSE(none);
-  EXPECT_NE(git_error_detail(none.error()), nullptr);  // classified
+  EXPECT_TRUE(none.error().is<vcs::VcsErrorKind::NotARepository>())
+      << vcs::display_vcs_error(none.error());
 }
 
 TEST(WorkingCopyStatus, SubmoduleFlags) {

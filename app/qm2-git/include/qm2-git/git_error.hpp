@@ -126,8 +126,13 @@ struct GitErrorKind {
 // Reads a failure text (error stream, or output stream when that was blank). Never fails.
 GitErrorKind classify_git_failure(std::string_view text);
 
-// A CommandFailed without detail gets the classified kind attached; everything else comes back
-// unchanged.
+// True when git's own wording says the folder is no repository ("fatal: not a git
+// repository (or any of the parent directories): .git").
+bool says_not_a_repository(std::string_view text);
+
+// A CommandFailed without detail gets the classified kind attached, except that a failure
+// no kind explains and whose text says the folder is no repository becomes NotARepository;
+// everything else comes back unchanged.
 vcs::VcsErrorKind check_git_output(vcs::VcsErrorKind error);
 
 // A command failure carrying `kind` as its classification (for failures the provider itself

@@ -1,5 +1,8 @@
 #include "qm2-git/provider/remote.hpp"
 
+#include <cstdio>
+#include <fstream>
+#include <map>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -312,6 +315,109 @@ TEST(Pull, CancelledRebaseIsUndone) {
   EXPECT_FALSE(std::filesystem::exists(p.repo.path() / ".git/rebase-merge"));
   EXPECT_EQ(p.repo.rev("HEAD"), tip);
   EXPECT_EQ(trimmed(git(p.repo.path(), {"symbolic-ref", "--short", "HEAD"})), "main");
+}
+
+// HEAD, the index (every entry's mode, object and stage) and every file of the working tree
+// with its content.
+struct TreeState {
+  std::string head;
+  std::string index;
+  std::map<std::string, std::string> files;
+  friend bool operator==(const TreeState&, const TreeState&) = default;
+};
+
+TreeState tree_state(const test::ProviderRepo& repo) {
+  TreeState s;
+  s.head = repo.rev("HEAD");
+  s.index = git(repo.path(), {"ls-files", "--stage", "-z"});
+  for (auto it = std::filesystem::recursive_directory_iterator(repo.path());
+       it != std::filesystem::recursive_directory_iterator(); ++it) {
+    if (it->path().filename() == ".git") {
+      it.disable_recursion_pending();
+      continue;
+    }
+    const auto rel = std::filesystem::relative(it->path(), repo.path()).string();
+    if (it->is_directory()) {
+      s.files[rel + "/"] = "";
+      continue;
+    }
+    std::ifstream in(it->path(), std::ios::binary);
+    s.files[rel] = std::string(std::istreambuf_iterator<char>(in), {});
+  }
+  return s;
+}
+
+// A fast-forward pull of 1,500 new files stopped half way through its checkout: git blocks in
+// a filter on the 750th file until the runner's cancellation ends it. A killed fast-forward
+// leaves no merge state to abort; the pull still puts HEAD, the index and the working tree
+// back as they were (the user's own changes and untracked files kept), and the next pull
+// goes through.
+TEST(Pull, CancelledFastForwardPartWayThroughTheCheckoutIsUndone) {
+  PullCase p;
+  p.repo.commit_file("keep.txt", "k\n", "keep");
+  git(p.repo.path(), {"push", "-q", "origin", "main"});
+  git(p.other, {"pull", "-q"});
+  std::filesystem::create_directories(p.other / "new" / "deep");
+  for (int i = 0; i < 1500; ++i) {
+    char name[32];
+    std::snprintf(name, sizeof name, "new/%s%04d.txt", i % 3 == 0 ? "deep/" : "", i);
+    std::ofstream(p.other / name) << "file " << i << "\n";
+  }
+  std::ofstream(p.other / "a.txt") << "theirs\n";
+  git(p.other, {"add", "-A"});
+  git(p.other, {"commit", "-q", "-m", "many"});
+  git(p.other, {"push", "-q", "origin", "HEAD"});
+  git(p.repo.path(), {"fetch", "-q"});
+  // The user's own work: a change the pull does not touch and an untracked file.
+  p.repo.dir.write("keep.txt", "edited\n");
+  p.repo.dir.write("mine.txt", "mine\n");
+  const TreeState before = tree_state(p.repo);
+  const std::string status_before = git(p.repo.path(), {"status", "--porcelain"});
+
+  const auto started = p.repo.path() / ".git" / "started.fifo";
+  const auto hold = p.repo.path() / ".git" / "hold.fifo";
+  test::make_fifo(started);
+  test::make_fifo(hold);
+  const auto filter = p.repo.path() / ".git" / "hold.sh";
+  std::ofstream(filter) << "#!/bin/sh\necho $$ > '" << started.string() << "'\ncat '"
+                        << hold.string() << "' >/dev/null\ncat\n";
+  std::filesystem::permissions(filter, std::filesystem::perms::owner_all);
+  git(p.repo.path(), {"config", "filter.hold.smudge", filter.string()});
+  const auto attributes = p.repo.path() / ".git" / "info" / "attributes";
+  std::filesystem::create_directories(attributes.parent_path());
+  std::ofstream(attributes) << "new/0751.txt filter=hold\n";
+
+  vcs::OperationContext control;
+  std::expected<PullOutcome, vcs::VcsErrorKind> r;
+  std::thread run([&] {
+    r = git_pull(p.repo.handles, std::nullopt, std::nullopt, vcs::PullStrategy::Merge, control);
+  });
+  const auto lines = test::read_fifo_lines(started, 1);
+  ASSERT_EQ(lines.size(), 1u);
+  const pid_t filter_pid = std::stoi(lines[0]);
+  // Part of the new files are on disk now.
+  EXPECT_TRUE(std::filesystem::exists(p.repo.path() / "new" / "0749.txt"));
+  EXPECT_EQ(p.repo.dir.read("a.txt"), "theirs\n");
+  std::filesystem::remove(attributes);
+  git(p.repo.path(), {"config", "--unset", "filter.hold.smudge"});
+  control.token.cancel();
+  run.join();
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().is<vcs::VcsErrorKind::Cancelled>()) << vcs::display_vcs_error(r.error());
+  EXPECT_FALSE(test::process_alive(filter_pid));
+  std::filesystem::remove(started);
+  std::filesystem::remove(hold);
+  std::filesystem::remove(filter);
+  EXPECT_EQ(tree_state(p.repo), before);
+  EXPECT_EQ(git(p.repo.path(), {"status", "--porcelain"}), status_before);
+
+  auto again =
+      git_pull(p.repo.handles, std::nullopt, std::nullopt, vcs::PullStrategy::Merge, no_relay());
+  ASSERT_TRUE(again) << vcs::display_vcs_error(again.error());
+  EXPECT_EQ(p.repo.rev("HEAD"), p.repo.rev("origin/main"));
+  EXPECT_EQ(p.repo.dir.read("new/0751.txt"), "file 751\n");
+  EXPECT_EQ(p.repo.dir.read("mine.txt"), "mine\n");
+  EXPECT_EQ(p.repo.dir.read("keep.txt"), "edited\n");
 }
 
 std::string pointer_for(const std::string& id) {

@@ -90,6 +90,19 @@ TEST(Revert, EachStatusClassAndLiteralNames) {
   EXPECT_EQ(p.listener.take(), (Calls{{S::changes, S::tree}}));
 }
 
+// One file name that is not UTF-8 anywhere in the working tree leaves a revert of other files
+// alone: git's status is read as bytes.
+TEST(Revert, AFileNameThatIsNotUtf8ElsewhereDoesNotStopIt) {
+  Project p;
+  const std::string latin1 = "caf\xe9.txt";
+  std::ofstream(p.repo.path() / latin1, std::ios::binary) << "untracked\n";
+  p.repo.dir.write("a.txt", "edited\n");
+  auto r = revert_files(*p.service, {"a.txt"}, {});
+  ASSERT_TRUE(r) << vcs::display_vcs_error(r.error());
+  EXPECT_EQ(p.read("a.txt"), "one\n");
+  EXPECT_TRUE(p.exists(latin1));
+}
+
 TEST(Revert, HundredTwentyUntrackedFilesInThreeCleanRuns) {
   Project p;
   GitRecorder rec(p.repo.context->git_executable);

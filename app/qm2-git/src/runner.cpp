@@ -22,9 +22,10 @@ VcsErrorKind io_error(std::error_code code, std::string text = {}) {
   return VcsErrorKind{VcsErrorKind::Io{vcs::IoFailure{code, std::move(text)}}};
 }
 
-VcsErrorKind invalid_utf8() {
-  return io_error(std::make_error_code(std::errc::illegal_byte_sequence),
-                  "stream did not contain valid UTF-8");
+// Git's messages are shown to the user: invalid UTF-8 (a path git echoes) becomes U+FFFD.
+std::string shown_text(std::string bytes) {
+  if (facilities::text::is_valid_utf8(bytes)) return bytes;
+  return facilities::text::utf8_lossy(bytes);
 }
 
 // The file-system clock as the kernel stamps files (its coarse clock), so a lock written by
@@ -104,12 +105,11 @@ std::expected<GitOutput, VcsErrorKind> run_text(GitCommand cmd,
       (id == proc::StreamId::Stdout ? out : err).append(bytes);
     });
     if (!exited) return std::unexpected(std::move(exited.error()));
-    if (!facilities::text::is_valid_utf8(out) || !facilities::text::is_valid_utf8(err)) {
-      return std::unexpected(invalid_utf8());
-    }
+    // Success is git's exit status; the output stays as git wrote it (paths are bytes).
+    err = shown_text(std::move(err));
     if (!exit_allowed(exited->exit_code, cmd.allowed_exit_codes)) {
-      return std::unexpected(VcsErrorKind{
-          VcsErrorKind::CommandFailed{exited->exit_code, git_failure_text(out, err), nullptr}});
+      return std::unexpected(VcsErrorKind{VcsErrorKind::CommandFailed{
+          exited->exit_code, git_failure_text(shown_text(out), err), nullptr}});
     }
     return GitOutput{std::move(out), std::move(err), exited->exit_code};
   }();
@@ -165,7 +165,7 @@ std::expected<GitBytesOutput, VcsErrorKind> run_git_command_to_sink(
           }
         });
     if (!exited) return std::unexpected(std::move(exited.error()));
-    if (!facilities::text::is_valid_utf8(err)) return std::unexpected(invalid_utf8());
+    err = shown_text(std::move(err));
     if (!exit_allowed(exited->exit_code, cmd.allowed_exit_codes)) {
       return std::unexpected(
           VcsErrorKind{VcsErrorKind::CommandFailed{exited->exit_code, err, nullptr}});

@@ -77,7 +77,8 @@ struct Binary : Repo {
   }
 };
 
-TEST(RunGitCommandBytes, BlobComesBackByteForByteWhileTheTextRunnerRefusesIt) {
+// Success is the exit status: the text runner hands the output back as git wrote it too.
+TEST(RunGitCommandBytes, BlobComesBackByteForByteFromBothRunners) {
   Binary repo;
   auto bytes = run_git_command_bytes(
       repo.command({"cat-file", "-p", "HEAD:bin.dat"}, GitLockMode::Unlocked), {});
@@ -86,9 +87,8 @@ TEST(RunGitCommandBytes, BlobComesBackByteForByteWhileTheTextRunnerRefusesIt) {
 
   auto text =
       run_git_command(repo.command({"cat-file", "-p", "HEAD:bin.dat"}, GitLockMode::Unlocked), {});
-  ASSERT_FALSE(text);
-  ASSERT_TRUE(text.error().is<VcsErrorKind::Io>());
-  EXPECT_EQ(vcs::display_vcs_error(text.error()), "stream did not contain valid UTF-8");
+  ASSERT_TRUE(text) << vcs::display_vcs_error(text.error());
+  EXPECT_EQ(text->stdout_text, repo.all);
 }
 
 TEST(RunGitCommandBytes, MergeFileReportsConflictsAsItsExitCode) {

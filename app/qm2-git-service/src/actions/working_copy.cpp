@@ -181,8 +181,7 @@ std::expected<void, vcs::VcsErrorKind> revert_files(GitService& service,
     if (control.token.is_cancelled()) return std::unexpected(cancelled());
     for (std::size_t at = 0; at < remove.size(); at += 50) {
       std::vector<std::string> args = {"clean", "-fd", "--"};
-      for (std::size_t i = at; i < remove.size() && i < at + 50; ++i)
-        args.push_back(facilities::text::utf8_lossy(remove[i]));
+      for (std::size_t i = at; i < remove.size() && i < at + 50; ++i) args.push_back(remove[i]);
       // Literal names: an untracked "x*" must not take "xa" and "xb" with it.
       auto cmd = git::git_command_env(command(repo, std::move(args)), "GIT_LITERAL_PATHSPECS", "1");
       auto out = git::run_git_command(std::move(cmd), control.token);

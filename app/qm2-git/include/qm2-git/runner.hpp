@@ -17,14 +17,16 @@
 
 namespace qm2::git {
 
-// A successful run: both streams as text and the exit code (0 or an allowed one).
+// A successful run: the output stream as git wrote it, the error stream as text (invalid UTF-8
+// replaced) and the exit code (0 or an allowed one).
 struct GitOutput {
   std::string stdout_text;
   std::string stderr_text;
   std::int32_t exit_code = 0;
 };
 
-// A successful byte-output run: the output stream unchanged, the error stream as text.
+// A successful byte-output run: the output stream unchanged, the error stream as text (invalid
+// UTF-8 replaced).
 struct GitBytesOutput {
   std::string stdout_bytes;
   std::string stderr_text;
@@ -38,9 +40,11 @@ struct GitBytesOutput {
 // is released, so no orphan writes the index unlocked; after a normal exit nothing is killed.
 // Blocking: call from a thread that may wait (the blocking pool). Thread-safe.
 
-// Output as text: a stream that is not UTF-8 fails with Io "stream did not contain valid
-// UTF-8". A non-allowed exit is CommandFailed (no classification) whose text is the error
-// stream when not blank, else the output when not blank, else the error stream.
+// Success is git's exit status alone. The output stream comes back as git wrote it (paths
+// are bytes, not always UTF-8: read them from "-z" forms); the error stream, and every failure
+// text, is made valid UTF-8 with U+FFFD. A non-allowed exit is CommandFailed (no
+// classification) whose text is the error stream when not blank, else the output when not
+// blank, else the error stream.
 std::expected<GitOutput, vcs::VcsErrorKind> run_git_command(GitCommand cmd,
                                                             const vcs::CancelToken& token);
 // As run_git_command, writing `input` to the child's input stream and then closing it.

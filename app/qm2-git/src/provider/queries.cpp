@@ -241,7 +241,7 @@ std::expected<std::vector<FileChange>, vcs::VcsErrorKind> diff_numstat(
   if (options.revision) args.push_back(*options.revision);
   if (options.path) {
     args.emplace_back("--");
-    args.push_back(facilities::text::path_to_utf8_lossy(*options.path));
+    args.push_back(options.path->native());
   }
   auto out = run_fresh(make_literal(repo, std::move(args), GitLockMode::Locked));
   if (!out) return std::unexpected(check_git_output(std::move(out.error())));

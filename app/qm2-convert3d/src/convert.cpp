@@ -30,7 +30,6 @@ std::optional<std::string> extension_of(const fs::path& path) {
   return ext;
 }
 
-
 std::span<const float> flat(const auto& list) {
   using Elem = typename std::decay_t<decltype(list)>::value_type;
   return {reinterpret_cast<const float*>(list.data()),
@@ -94,8 +93,11 @@ std::expected<ConvertOutput, ConvertError> write_document(const GltfDocument& do
 
 std::expected<ConvertOutput, ConvertError> convert_to_glb(const fs::path& input,
                                                           const fs::path& output,
-                                                          const ConvertOptions& options,
+                                                          const ConvertOptions& given,
                                                           ConvertProgress* progress) {
+  // Referenced files come from inside a root, the model's own folder when none is named.
+  ConvertOptions options = given;
+  if (!options.root) options.root = model_folder(input);
   ConvertOutput out;
   const auto ext = extension_of(input);
   if (ext && ext->size() == 4 && lower_ascii(*ext) == "gltf") {

@@ -202,15 +202,31 @@ std::expected<std::vector<std::uint8_t>, ConvertError> read_file_whole(const fs:
   return bytes;
 }
 
+std::optional<fs::path> resolve_confined(const fs::path& path, const FileAccess& access) {
+  std::error_code ec;
+  fs::path resolved = fs::canonical(path, ec);
+  if (ec) return std::nullopt;
+  if (access.root) {
+    const fs::path root = fs::canonical(*access.root, ec);
+    if (ec || !inside(resolved, root)) return std::nullopt;
+  }
+  return resolved;
+}
+
+fs::path model_folder(const fs::path& model) {
+  std::error_code ec;
+  fs::path absolute = fs::absolute(model, ec);
+  if (ec) absolute = model;
+  return absolute.has_parent_path() ? absolute.parent_path() : fs::path(".");
+}
+
 std::expected<std::vector<std::uint8_t>, ConvertError> read_confined(const fs::path& path,
                                                                      const FileAccess& access) {
   std::error_code ec;
-  const fs::path resolved = fs::canonical(path, ec);
-  if (ec) return std::unexpected(ConvertError::io(ec));
-  if (access.root) {
-    const fs::path root = fs::canonical(*access.root, ec);
-    if (ec || !inside(resolved, root)) return std::unexpected(ConvertError::io(errno_code(EACCES)));
-  }
+  if (!fs::exists(path, ec)) return std::unexpected(ConvertError::io(errno_code(ENOENT)));
+  const auto confined = resolve_confined(path, access);
+  if (!confined) return std::unexpected(ConvertError::io(errno_code(EACCES)));
+  const fs::path& resolved = *confined;
   // Opened without blocking so a FIFO cannot hang us, then checked on the open descriptor.
   const int fd = ::open(resolved.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) return std::unexpected(ConvertError::io(errno_code(errno)));

@@ -82,19 +82,9 @@ class ConfinedIo final : public Assimp::IOSystem {
 
  private:
   bool read_confined_check(const char* file) const {
+    const auto resolved = resolve_confined(file, access_);
     std::error_code ec;
-    const fs::path resolved = fs::canonical(file, ec);
-    if (ec || !fs::is_regular_file(resolved, ec)) return false;
-    if (!access_.root) return true;
-    const fs::path root = fs::canonical(*access_.root, ec);
-    if (ec) return false;
-    auto r = root.begin();
-    auto p = resolved.begin();
-    for (; r != root.end(); ++r, ++p) {
-      if (r->empty()) continue;
-      if (p == resolved.end() || *p != *r) return false;
-    }
-    return true;
+    return resolved && fs::is_regular_file(*resolved, ec);
   }
   FileAccess access_;
 };

@@ -39,7 +39,8 @@ std::optional<std::uint64_t> count_of(const Json& accessors, const Json& index) 
 
 // Our own reading of the few glTF members the counts need; a document whose primitives lack
 // POSITION or name accessors or views that do not exist is invalid.
-std::optional<ModelStats> gltf_stats(const Json& root, const std::optional<fs::path>& folder) {
+std::optional<ModelStats> gltf_stats(const Json& root, const std::optional<fs::path>& folder,
+                                     const FileAccess& access = {}) {
   if (!root.is_object()) return std::nullopt;
   static const Json empty = Json::array();
   auto member = [&](const char* name) -> const Json& {
@@ -102,7 +103,9 @@ std::optional<ModelStats> gltf_stats(const Json& root, const std::optional<fs::p
       const std::size_t e = at + 7;
       stats.texture_bytes += (text.size() - e) / 4 * 3;
     } else if (folder) {
-      if (auto size = file_size_of(*folder / text)) stats.texture_bytes += *size;
+      if (auto resolved = resolve_confined(*folder / text, access)) {
+        if (auto size = file_size_of(*resolved)) stats.texture_bytes += *size;
+      }
     }
   }
   return stats;
@@ -159,19 +162,22 @@ std::optional<ModelStats> simple_mesh_stats(const fs::path& path) {
   return ModelStats{mesh->positions.size(), mesh->indices.size() / 3, 0};
 }
 
-std::optional<ModelStats> model_stats(const fs::path& path) {
+std::optional<ModelStats> model_stats(const fs::path& path,
+                                      const std::optional<fs::path>& given_root) {
+  const fs::path root = given_root ? *given_root : model_folder(path);
   const auto ext = lower_extension(path);
   if (!ext) return std::nullopt;
-  if (*ext == "fbx" || *ext == "obj") return scene_stats(path);
+  if (*ext == "fbx" || *ext == "obj") return scene_stats(path, root);
   if (*ext == "stl" || *ext == "ply") return simple_mesh_stats(path);
   if (*ext == "gltf" || *ext == "glb") {
     auto content = read_file_whole(path);
     if (!content) return std::nullopt;
     if (*ext == "glb") return gltf_stats_from_bytes(*content);
     // The text form only: a binary container named .gltf is refused.
-    auto root = parse_json({reinterpret_cast<const char*>(content->data()), content->size()});
-    if (!root) return std::nullopt;
-    return gltf_stats(*root, path.has_parent_path() ? path.parent_path() : fs::path("."));
+    auto parsed = parse_json({reinterpret_cast<const char*>(content->data()), content->size()});
+    if (!parsed) return std::nullopt;
+    return gltf_stats(*parsed, path.has_parent_path() ? path.parent_path() : fs::path("."),
+                      FileAccess{root});
   }
   return std::nullopt;
 }

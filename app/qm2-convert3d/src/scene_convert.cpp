@@ -535,8 +535,9 @@ std::expected<ConvertOutput, ConvertError> convert_scene_file(const fs::path& in
   return write_document(*doc, output, progress, std::move(out));
 }
 
-std::optional<ModelStats> scene_stats(const fs::path& path) {
-  auto scene = kit::load_scene(path, nullptr, FileAccess{});
+std::optional<ModelStats> scene_stats(const fs::path& path, const fs::path& root) {
+  const FileAccess access{root};
+  auto scene = kit::load_scene(path, nullptr, access);
   if (!scene) return std::nullopt;
   ModelStats stats;
   for (const auto& m : scene->meshes) {
@@ -552,8 +553,16 @@ std::optional<ModelStats> scene_stats(const fs::path& path) {
       stats.texture_bytes += t.content.size();
       continue;
     }
+    // Only files the conversion itself would read count.
+    auto confined_size = [&](const fs::path& p) -> std::optional<std::uint64_t> {
+      const auto resolved = resolve_confined(p, access);
+      if (!resolved) return std::nullopt;
+      auto size = file_size_of(*resolved);
+      if (!size) return std::nullopt;
+      return *size;
+    };
     if (!t.absolute_filename.empty()) {
-      if (auto size = file_size_of(t.absolute_filename)) {
+      if (auto size = confined_size(t.absolute_filename)) {
         stats.texture_bytes += *size;
         continue;
       }
@@ -563,7 +572,7 @@ std::optional<ModelStats> scene_stats(const fs::path& path) {
         if (candidate->empty()) continue;
         std::string rel = *candidate;
         std::replace(rel.begin(), rel.end(), '\\', '/');
-        if (auto size = file_size_of(folder / rel)) {
+        if (auto size = confined_size(folder / rel)) {
           stats.texture_bytes += *size;
           break;
         }

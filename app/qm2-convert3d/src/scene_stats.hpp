@@ -7,7 +7,9 @@
 
 namespace qm2::convert3d {
 
-// Counts of a scene file loaded through the scene kit with the converter's load options.
-std::optional<ModelStats> scene_stats(const std::filesystem::path& path);
+// Counts of a scene file loaded through the scene kit with the converter's load options;
+// referenced files are read and counted only inside `root`.
+std::optional<ModelStats> scene_stats(const std::filesystem::path& path,
+                                      const std::filesystem::path& root);
 
 }  // namespace qm2::convert3d

@@ -285,16 +285,16 @@ TEST(ThumbnailTools, ConvertAndCountThroughTheExtractorInterface) {
   const fs::path dir = fresh_dir("tools");
   write_obj_fixture(dir);
   auto tools = make_model_tools();
-  ASSERT_TRUE(tools->convert_to_glb(dir / "box.obj", dir / "t" / "box.glb"));
+  ASSERT_TRUE(tools->convert_to_glb(dir / "box.obj", dir / "t" / "box.glb", dir));
   EXPECT_EQ(glb_problems(read_bytes(dir / "t" / "box.glb")), "");
-  auto stats = tools->model_stats(dir / "box.obj");
+  auto stats = tools->model_stats(dir / "box.obj", dir);
   ASSERT_TRUE(stats);
   EXPECT_EQ(stats->polygons, 5u);
   write_text(dir / "junk.fbx", "junk");
-  auto failed = tools->convert_to_glb(dir / "junk.fbx", dir / "j.glb");
+  auto failed = tools->convert_to_glb(dir / "junk.fbx", dir / "j.glb", dir);
   ASSERT_FALSE(failed);
   EXPECT_TRUE(failed.error().starts_with("failed to load file: ")) << failed.error();
-  EXPECT_FALSE(tools->model_stats(dir / "junk.fbx"));
+  EXPECT_FALSE(tools->model_stats(dir / "junk.fbx", dir));
 }
 
 }  // namespace

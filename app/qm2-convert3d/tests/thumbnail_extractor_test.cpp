@@ -4,6 +4,9 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <algorithm>
+#include <fstream>
+
 #include "facilities/image/image.hpp"
 #include "glb_check.hpp"
 #include "qm2-convert3d/model_stats.hpp"
@@ -13,6 +16,7 @@ namespace qm2::convert3d {
 namespace {
 namespace fs = std::filesystem;
 namespace fm = qm2::file_metadata;
+namespace core = qm2::core;
 using namespace qm2::convert3d::testing;
 
 const fs::path kData = QM_TEST_DATA_DIR;
@@ -37,15 +41,20 @@ struct WorkerEnv {
   }
 };
 
-TEST(ThumbnailExtractor, ConvertsCountsAndHasTheWorkerDrawTheGlb) {
-  WorkerEnv env;
+// The extractor set with our converter behind it and the stand-in worker drawing.
+std::shared_ptr<const qm2::core::ExtractorRegistry> registry_with_worker(const WorkerEnv& env) {
   fm::WorkerPoolOptions pool_options;
   pool_options.executable = QM_FAKE_THUMB_WORKER;
   pool_options.start_reaper = false;
   fm::ExtractorSetOptions options;
   options.tool_dir = env.dir / "tools";
   options.pool = std::make_shared<fm::ThumbWorkerPool>(pool_options);
-  const auto registry = fm::build_extractor_registry(options);
+  return fm::build_extractor_registry(options);
+}
+
+TEST(ThumbnailExtractor, ConvertsCountsAndHasTheWorkerDrawTheGlb) {
+  WorkerEnv env;
+  const auto registry = registry_with_worker(env);
 
   struct Case {
     const char* file;
@@ -93,6 +102,138 @@ TEST(ThumbnailExtractor, ConvertsCountsAndHasTheWorkerDrawTheGlb) {
   ASSERT_TRUE(junk) << junk.error().display();
   EXPECT_FALSE(junk->metadata);
   EXPECT_EQ(read_bytes(env.given), read_bytes(env.dir / "junk.fbx"));
+}
+
+// A model of a project, its references pointing out of the project in every way a file can,
+// converted through the thumbnail extractor as the cache runs it: nothing outside the project
+// reaches the GLB the worker draws; what lies inside the project (above the model's own folder
+// too) does.
+struct EscapeFixture {
+  WorkerEnv env;
+  fs::path project = env.dir / "project";
+  fs::path models = project / "models";
+  fs::path secret = env.dir / "secret.bin";
+  fs::path secret_png = env.dir / "x.png";
+  std::vector<std::uint8_t> secret_bytes;
+  std::vector<std::uint8_t> secret_png_bytes;
+  std::vector<std::uint8_t> inside_bytes;
+  std::shared_ptr<const core::ExtractorRegistry> registry;
+
+  EscapeFixture() {
+    fs::create_directories(models);
+    fs::create_directories(project / ".git");
+    for (int i = 0; i < 36; ++i) secret_bytes.push_back(static_cast<std::uint8_t>(0xA0 + i));
+    write_bytes(secret, secret_bytes);
+    facilities::image::Image img;
+    img.width = 3;
+    img.height = 3;
+    img.layout = facilities::image::Layout::Rgb8;
+    for (int i = 0; i < 27; ++i) img.pixels.push_back(static_cast<std::uint8_t>(17 * i + 5));
+    secret_png_bytes = *facilities::image::encode_png(img);
+    write_bytes(secret_png, secret_png_bytes);
+    for (int i = 0; i < 36; ++i) inside_bytes.push_back(static_cast<std::uint8_t>(0x30 + i));
+    write_bytes(project / "inside.bin", inside_bytes);
+    fs::create_symlink(secret, models / "link.bin");
+    registry = registry_with_worker(env);
+  }
+  // Extracts `model` and returns what the worker was handed to draw.
+  std::vector<std::uint8_t> drawn(const fs::path& model) {
+    const auto extension = model.extension().string().substr(1);
+    auto r = registry->thumbnail_extractor_for(extension)->extract(read_bytes(model), 64, extension,
+                                                                   model.string());
+    EXPECT_TRUE(r) << r.error().display();
+    return read_bytes(env.given);
+  }
+};
+
+bool holds(const std::vector<std::uint8_t>& hay, const std::vector<std::uint8_t>& needle) {
+  return !needle.empty() &&
+         std::search(hay.begin(), hay.end(), needle.begin(), needle.end()) != hay.end();
+}
+
+// One triangle whose positions come from buffer 0 at `buffer_uri`, textured by `image_uri`.
+std::string triangle_gltf(const std::string& buffer_uri, std::size_t buffer_bytes,
+                          const std::string& image_uri) {
+  nlohmann::ordered_json j = {
+      {"asset", {{"version", "2.0"}}},
+      {"scene", 0},
+      {"scenes", {{{"nodes", {0}}}}},
+      {"nodes", {{{"mesh", 0}}}},
+      {"meshes", {{{"primitives", {{{"attributes", {{"POSITION", 0}}}, {"material", 0}}}}}}},
+      {"materials", {{{"pbrMetallicRoughness", {{"baseColorTexture", {{"index", 0}}}}}}}},
+      {"textures", {{{"source", 0}}}},
+      {"images", {{{"uri", image_uri}}}},
+      {"buffers", {{{"uri", buffer_uri}, {"byteLength", buffer_bytes}}}},
+      {"bufferViews", {{{"buffer", 0}, {"byteOffset", 0}, {"byteLength", 36}}}},
+      {"accessors",
+       {{{"bufferView", 0},
+         {"componentType", 5126},
+         {"count", 3},
+         {"type", "VEC3"},
+         {"min", {0, 0, 0}},
+         {"max", {1, 1, 1}}}}},
+  };
+  return j.dump();
+}
+
+TEST(ThumbnailExtractor, ReferencesOutsideTheProjectAreNeverRead) {
+  EscapeFixture f;
+  std::string hostname;
+  {
+    std::ifstream in("/etc/hostname", std::ios::binary);
+    hostname.assign(std::istreambuf_iterator<char>(in), {});
+  }
+  const std::string secret_abs = f.secret.string();
+  const std::string png_abs = f.secret_png.string();
+  struct Case {
+    const char* what;
+    std::string buffer;
+    std::string image;
+  } cases[] = {
+      {"parent steps", "../../secret.bin", "../../x.png"},
+      {"absolute paths", secret_abs, png_abs},
+      {"percent-escaped steps", "..%2F..%2Fsecret.bin", "..%2F..%2Fx.png"},
+      {"a link out of the folder", "link.bin", "../../x.png"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    write_text(f.models / "m.gltf", triangle_gltf(c.buffer, f.secret_bytes.size(), c.image));
+    const auto given = f.drawn(f.models / "m.gltf");
+    EXPECT_FALSE(holds(given, f.secret_bytes));
+    EXPECT_FALSE(holds(given, f.secret_png_bytes));
+  }
+  if (!hostname.empty()) {
+    SCOPED_TRACE("a system file");
+    write_text(f.models / "m.gltf", triangle_gltf("/etc/hostname", hostname.size(), png_abs));
+    const auto given = f.drawn(f.models / "m.gltf");
+    EXPECT_FALSE(holds(given, std::vector<std::uint8_t>(hostname.begin(), hostname.end())));
+  }
+  // Inside the project, above the model's folder: packed.
+  write_bytes(f.project / "inside.png", f.secret_png_bytes);
+  write_text(f.models / "m.gltf",
+             triangle_gltf("../inside.bin", f.inside_bytes.size(), "../inside.png"));
+  const auto packed = f.drawn(f.models / "m.gltf");
+  EXPECT_TRUE(holds(packed, f.inside_bytes));
+  EXPECT_TRUE(holds(packed, f.secret_png_bytes));
+}
+
+TEST(ThumbnailExtractor, ObjMaterialLibrariesAndTexturesOutsideTheProjectAreNeverRead) {
+  EscapeFixture f;
+  const std::string triangle =
+      "v 0 0 0\nv 1 0 0\nv 0 1 0\nvt 0 0\nvt 1 0\nvt 0 1\nusemtl m\n"
+      "f 1/1 2/2 3/3\n";
+  write_text(f.env.dir / "x.mtl", "newmtl m\nKd 1 0 0\nmap_Kd " + f.secret_png.string() + "\n");
+  write_text(f.models / "out.obj", "mtllib ../../x.mtl\n" + triangle);
+  EXPECT_FALSE(holds(f.drawn(f.models / "out.obj"), f.secret_png_bytes));
+  // A library of the folder itself naming a texture by an absolute path out of the project.
+  write_text(f.models / "in.mtl", "newmtl m\nKd 1 0 0\nmap_Kd " + f.secret_png.string() + "\n");
+  write_text(f.models / "in.obj", "mtllib in.mtl\n" + triangle);
+  EXPECT_FALSE(holds(f.drawn(f.models / "in.obj"), f.secret_png_bytes));
+  // The same texture inside the project is packed.
+  write_bytes(f.project / "x.png", f.secret_png_bytes);
+  write_text(f.models / "in.mtl",
+             "newmtl m\nKd 1 0 0\nmap_Kd " + (f.project / "x.png").string() + "\n");
+  EXPECT_TRUE(holds(f.drawn(f.models / "in.obj"), f.secret_png_bytes));
 }
 
 }  // namespace

@@ -12,14 +12,18 @@ namespace {
 struct FakeTools : fm::ModelTools {
   bool convert_ok = true;
   std::vector<std::string> converted;
+  std::vector<std::filesystem::path> roots;
   std::expected<void, std::string> convert_to_glb(const std::filesystem::path& in,
-                                                  const std::filesystem::path& out) override {
+                                                  const std::filesystem::path& out,
+                                                  const std::filesystem::path& root) override {
+    roots.push_back(root);
     converted.push_back(in.filename().string());
     if (!convert_ok) return std::unexpected("file contains no triangle geometry");
     std::ofstream(out) << "glb";
     return {};
   }
-  std::optional<fm::ModelStats> model_stats(const std::filesystem::path&) override {
+  std::optional<fm::ModelStats> model_stats(const std::filesystem::path&,
+                                            const std::filesystem::path&) override {
     return fm::ModelStats{12, 8, 4096};
   }
 };

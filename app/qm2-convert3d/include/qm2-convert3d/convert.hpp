@@ -16,8 +16,9 @@ struct ConvertOptions {
   std::optional<std::string> animation;
   bool all_animations = false;
   bool with_materials = true;
-  // Referenced files (buffers, images, textures) are read only from inside this folder;
-  // without it, only regular files are read.
+  // Referenced files (buffers, images, textures, material libraries) are read only when they
+  // resolve, links followed, to regular files inside this folder; without it, inside the
+  // model's own folder.
   std::optional<std::filesystem::path> root;
 };
 

@@ -30,6 +30,15 @@ struct FileAccess {
   std::optional<std::filesystem::path> root;
 };
 
+// The referenced file with every link, "." and ".." resolved, when it exists and lies inside
+// the access rule's root (any existing file without a root); nothing otherwise.
+std::optional<std::filesystem::path> resolve_confined(const std::filesystem::path& path,
+                                                      const FileAccess& access);
+
+// The root a model's conversion reads under when its caller names none: the model's own
+// folder, made absolute.
+std::filesystem::path model_folder(const std::filesystem::path& model);
+
 // Reads one referenced file under the access rule; a file outside the root, or one that is
 // not a regular file, is unreadable (permission denied).
 std::expected<std::vector<std::uint8_t>, ConvertError> read_confined(

@@ -17,8 +17,11 @@ struct ModelStats {
 };
 
 // Vertex, triangle and texture-byte counts of a 3D file; absent for unhandled extensions and
-// after any failure.
-std::optional<ModelStats> model_stats(const std::filesystem::path& path);
+// after any failure. Referenced files are read and counted only when they resolve inside
+// `root` (the model's own folder when absent).
+std::optional<ModelStats> model_stats(
+    const std::filesystem::path& path,
+    const std::optional<std::filesystem::path>& root = std::nullopt);
 std::optional<ModelStats> simple_mesh_stats(const std::filesystem::path& path);
 // Counts of a GLB held in memory; external image files count nothing.
 std::optional<ModelStats> gltf_stats_from_bytes(std::span<const std::uint8_t> bytes);

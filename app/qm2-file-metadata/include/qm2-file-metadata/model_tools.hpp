@@ -22,11 +22,14 @@ struct ModelStats {
 class ModelTools {
  public:
   virtual ~ModelTools() = default;
-  // Writes `output` from `input`; the error is the converter's display text.
+  // Writes `output` from `input`, reading referenced files (buffers, images, material
+  // libraries) only when they resolve inside `root`; the error is the converter's display text.
   virtual std::expected<void, std::string> convert_to_glb(const std::filesystem::path& input,
-                                                          const std::filesystem::path& output) = 0;
-  // None when the model cannot be read.
-  virtual std::optional<ModelStats> model_stats(const std::filesystem::path& input) = 0;
+                                                          const std::filesystem::path& output,
+                                                          const std::filesystem::path& root) = 0;
+  // None when the model cannot be read; referenced files count only inside `root`.
+  virtual std::optional<ModelStats> model_stats(const std::filesystem::path& input,
+                                                const std::filesystem::path& root) = 0;
 };
 
 }  // namespace qm2::file_metadata

@@ -47,6 +47,21 @@ core::ExtractResult<core::Thumbnail> thumbnail_from(const fs::path& png, std::ui
 
 std::string text_of(const fs::path& p) { return facilities::text::path_to_utf8_lossy(p); }
 
+// What a model may reference: its project (the nearest folder above it holding a ".git",
+// ".hvc" or ".vorn" entry), else its own folder. Nothing outside is read into a preview.
+fs::path model_root(const fs::path& model) {
+  std::error_code ec;
+  fs::path folder = fs::absolute(model, ec).parent_path();
+  if (ec || folder.empty()) return model.parent_path();
+  for (fs::path at = folder;; at = at.parent_path()) {
+    for (const char* marker : {".git", ".hvc", ".vorn"}) {
+      if (fs::exists(fs::symlink_status(at / marker, ec))) return at;
+    }
+    if (!at.has_relative_path()) break;
+  }
+  return folder;
+}
+
 }  // namespace
 
 core::ExtractResult<core::Extraction> ThreeDThumbnailExtractor::extract(
@@ -60,9 +75,10 @@ core::ExtractResult<core::Extraction> ThreeDThumbnailExtractor::extract(
                           extension.empty() ? "input" : "input." + std::string(extension));
   if (!input) return std::unexpected(input.error());
   fs::path render_input = *input;
+  const fs::path root = model_root(*input);
   if (tools_ && (lower == "gltf" || lower == "fbx" || lower == "obj")) {
     const fs::path glb = *dir / "converted.glb";
-    if (tools_->convert_to_glb(*input, glb)) render_input = glb;
+    if (tools_->convert_to_glb(*input, glb, root)) render_input = glb;
   }
   const fs::path output = *dir / "thumbnail.png";
   const fs::path hdri = sidecar_tool_path(tool_dir_, "venice_sunset_1k.hdr");
@@ -98,7 +114,7 @@ core::ExtractResult<core::Extraction> ThreeDThumbnailExtractor::extract(
   if (!thumb) return std::unexpected(thumb.error());
   std::optional<core::Json> metadata;
   if (tools_) {
-    if (auto stats = tools_->model_stats(*input)) {
+    if (auto stats = tools_->model_stats(*input, root)) {
       metadata = core::Json::object();
       (*metadata)["polygons"] = stats->polygons;
       (*metadata)["vertices"] = stats->vertices;

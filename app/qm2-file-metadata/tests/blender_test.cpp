@@ -1,5 +1,7 @@
 #include "qm2-file-metadata/extractors/blender.hpp"
 
+#include <cstring>
+
 #include "extractor_support.hpp"
 
 using namespace extractor_test;
@@ -80,7 +82,70 @@ Bytes compress(const testing_support::TempDir& dir, const Bytes& in, const std::
   return read_file(dir / "out.z");
 }
 
+// Peak resident memory since the last reset, in bytes (VmHWM, which writing "5" to
+// clear_refs brings down to the current size).
+std::uint64_t status_bytes(const char* key) {
+  std::ifstream in("/proc/self/status");
+  for (std::string line; std::getline(in, line);)
+    if (line.starts_with(key)) return std::stoull(line.substr(std::strlen(key))) * 1024;
+  return 0;
+}
+bool reset_peak() {
+  std::ofstream out("/proc/self/clear_refs");
+  out << "5";
+  out.flush();
+  return static_cast<bool>(out);
+}
+
+// A gzip-compressed file: the header and blocks of `head`, then `zeros` zero bytes, then
+// `tail`, compressed as a stream (never held whole in memory).
+Bytes gzip_stream(const testing_support::TempDir& dir, const Bytes& head, std::uint64_t zeros,
+                  const Bytes& tail) {
+  write_file(dir / "head.bin", head);
+  write_file(dir / "tail.bin", tail);
+  std::filesystem::remove(dir / "out.gz");
+  EXPECT_EQ(run("sh -c '(cat " + (dir / "head.bin").string() + "; head -c " +
+                std::to_string(zeros) + " /dev/zero; cat " + (dir / "tail.bin").string() +
+                ") | gzip -1 > " + (dir / "out.gz").string() + "'"),
+            0);
+  return read_file(dir / "out.gz");
+}
+
 }  // namespace
+
+// Block sizes come from the file: a small compressed file may declare gigabytes. Skipped
+// blocks are inflated into a bounded window and dropped, and a block too far in ends the walk.
+TEST(Blender, DeclaredBlockSizesDoNotDriveMemory) {
+  testing_support::TempDir dir;
+  if (!reset_peak()) GTEST_SKIP() << "no clear_refs to measure the peak with";
+  constexpr std::uint64_t kMiB = 1 << 20;
+  auto rend_header = [](std::uint64_t declared) {
+    BlendWriter w{false, false, 4, {}};
+    w.header();
+    w.out.insert(w.out.end(), {'R', 'E', 'N', 'D'});
+    w.put(declared, 4, false);
+    w.put(0, 4, false);
+    w.put(0, 4, false);
+    w.put(1, 4, false);
+    return w.out;
+  };
+  // 2 GiB declared, 160 MiB present, no preview.
+  const Bytes bomb = gzip_stream(dir, rend_header(2048 * kMiB), 160 * kMiB, {});
+  // 48 MiB of render settings before a real preview.
+  BlendWriter rest{false, false, 4, {}};
+  rest.block("TEST", preview(6, 4));
+  rest.block("ENDB", {});
+  const Bytes far = gzip_stream(dir, rend_header(48 * kMiB), 48 * kMiB, rest.out);
+  ASSERT_LT(bomb.size() + far.size(), 2 * kMiB);
+
+  const std::uint64_t before = status_bytes("VmRSS:");
+  ASSERT_TRUE(reset_peak());
+  EXPECT_EQ(outcome(bomb), "extraction failed: TEST block not found");
+  EXPECT_EQ(outcome(far), "6x4 top 30");
+  const std::uint64_t peak = status_bytes("VmHWM:");
+  EXPECT_LT(peak, before + 24 * kMiB)
+      << "peak " << peak / kMiB << " MiB, before " << before / kMiB << " MiB";
+}
 
 TEST(Blender, ReadsThePreviewOfEveryHeaderForm) {
   for (bool new_header : {false, true})

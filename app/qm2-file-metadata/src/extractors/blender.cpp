@@ -3,6 +3,7 @@
 #include <zlib.h>
 #include <zstd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
 
@@ -16,10 +17,16 @@ using core::ExtractError;
 
 namespace {
 
-constexpr std::uint64_t kMaxInflated = 2ull << 30;
+// Blender writes the preview (TEST) right after the render settings, at the start of the
+// file: the walk gives up on a block that would end this far in.
+constexpr std::uint64_t kMaxWalk = 64ull << 20;
+// The preview block: its size and the pixels it can hold within the decode limit.
+constexpr std::uint64_t kMaxPreviewBlock = 8 + img::kMaxDecodedBytes;
 
-// The file's bytes, produced on demand: plain bytes as they are, compressed ones inflated
-// chunk by chunk so the walk can stop at the preview without decompressing the rest.
+// The file's bytes, produced on demand as the walk moves forward: plain bytes as they are,
+// compressed ones inflated chunk by chunk into a window that holds only what the walk asked
+// for last. Bytes it skips are inflated and dropped, so memory stays flat whatever sizes the
+// blocks declare.
 class Source {
  public:
   explicit Source(std::span<const std::uint8_t> in) : in_(in) {
@@ -41,34 +48,50 @@ class Source {
   Source(const Source&) = delete;
   Source& operator=(const Source&) = delete;
 
-  std::span<const std::uint8_t> data() const {
-    return kind_ == Kind::Plain ? in_ : std::span<const std::uint8_t>(out_);
-  }
-  // Makes at least `n` bytes available when the file has them. False at the end (or on an
-  // error, which error() then names).
-  bool ensure(std::uint64_t n) {
-    while (data().size() < n) {
-      if (kind_ == Kind::Plain || done_ || !error_.empty()) return false;
+  // Makes the bytes [pos, pos + n) available when the file has them; bytes before `pos` are
+  // let go (REQUIRES: `pos` no earlier than that of the previous call). False at the end (or
+  // on an error, which error() then names).
+  bool ensure(std::uint64_t pos, std::uint64_t n) {
+    if (kind_ == Kind::Plain) return pos <= in_.size() && n <= in_.size() - pos;
+    if (pos > base_) {
+      const std::uint64_t drop = std::min<std::uint64_t>(pos - base_, window_.size());
+      window_.erase(window_.begin(), window_.begin() + static_cast<std::ptrdiff_t>(drop));
+      base_ = pos;
+    }
+    while (base_ + window_.size() < pos + n) {
+      if (done_ || !error_.empty()) return false;
       pull();
     }
     return true;
+  }
+  // The bytes available from `pos` (within the last ensure's range).
+  std::span<const std::uint8_t> view(std::uint64_t pos) const {
+    if (kind_ == Kind::Plain) return pos <= in_.size() ? in_.subspan(pos) : in_.subspan(0, 0);
+    if (pos < base_ || pos > base_ + window_.size()) return {};
+    return std::span<const std::uint8_t>(window_).subspan(pos - base_);
   }
   const std::string& error() const { return error_; }
 
  private:
   enum class Kind { Plain, Gzip, Zstd };
 
-  void pull() {
-    std::uint8_t chunk[8192];
-    if (out_.size() >= kMaxInflated) {
-      done_ = true;
-      return;
+  // Keeps the part of a freshly inflated chunk at or after the window's start.
+  void take(const std::uint8_t* chunk, std::size_t n) {
+    const std::uint64_t end = produced_ + n;
+    if (end > base_) {
+      const std::size_t skip = produced_ >= base_ ? 0 : static_cast<std::size_t>(base_ - produced_);
+      window_.insert(window_.end(), chunk + skip, chunk + n);
     }
+    produced_ = end;
+  }
+
+  void pull() {
+    std::uint8_t chunk[65536];
     if (kind_ == Kind::Gzip) {
       z_.next_out = chunk;
       z_.avail_out = sizeof chunk;
       const int rc = inflate(&z_, Z_NO_FLUSH);
-      out_.insert(out_.end(), chunk, chunk + (sizeof chunk - z_.avail_out));
+      take(chunk, sizeof chunk - z_.avail_out);
       if (rc == Z_STREAM_END) {
         done_ = true;
       } else if (rc != Z_OK) {
@@ -80,7 +103,7 @@ class Source {
     }
     ZSTD_outBuffer out{chunk, sizeof chunk, 0};
     const std::size_t rc = ZSTD_decompressStream(zstd_.get(), &out, &zin_);
-    out_.insert(out_.end(), chunk, chunk + out.pos);
+    take(chunk, out.pos);
     if (ZSTD_isError(rc)) {
       error_ = std::string("zstd: ") + ZSTD_getErrorName(rc);
     } else if (zin_.pos == zin_.size && out.pos < out.size) {
@@ -98,7 +121,9 @@ class Source {
   z_stream z_{};
   std::unique_ptr<ZSTD_DStream, ZstdFree> zstd_;
   ZSTD_inBuffer zin_{};
-  std::vector<std::uint8_t> out_;
+  std::vector<std::uint8_t> window_;
+  std::uint64_t base_ = 0;      // stream offset of window_[0]
+  std::uint64_t produced_ = 0;  // bytes inflated so far
   bool done_ = false;
   std::string error_;
 };
@@ -115,8 +140,8 @@ core::ExtractResult<core::Extraction> BlenderExtractor::extract(std::span<const 
     return std::unexpected(
         ExtractError::failed(src.error().empty() ? std::move(text) : src.error()));
   };
-  src.ensure(64 + 7);
-  auto d = src.data();
+  src.ensure(0, 64 + 7);
+  auto d = src.view(0);
   if (d.size() < 12 || std::memcmp(d.data(), "BLENDER", 7) != 0) return fail("not a Blender file");
   std::size_t header = 12;
   const bool has_length = d[7] >= '0' && d[7] <= '9';
@@ -145,53 +170,61 @@ core::ExtractResult<core::Extraction> BlenderExtractor::extract(std::span<const 
     }
   }
   if (!found_endian) return fail("invalid endian");
-  auto read = [&](std::size_t off, int n) {
+  // `n` bytes at stream offset `off`, which the last ensure made available.
+  auto read = [&](std::uint64_t off, int n) {
     std::uint64_t v = 0;
-    const auto data = src.data();
+    const auto data = src.view(off);
     for (int i = 0; i < n; ++i) {
-      const std::uint64_t byte = data[off + i];
+      const std::uint64_t byte = data[static_cast<std::size_t>(i)];
       v |= big_endian ? byte << (8 * (n - 1 - i)) : byte << (8 * i);
     }
     return v;
   };
+  auto le32 = [&](std::uint64_t o) {
+    const auto data = src.view(o);
+    return std::uint32_t{data[0]} | std::uint32_t{data[1]} << 8 | std::uint32_t{data[2]} << 16 |
+           std::uint32_t{data[3]} << 24;
+  };
   const std::size_t block_header = has_length ? pointer + 24 : pointer + 16;
   std::uint64_t pos = header;
   std::optional<std::pair<std::uint64_t, std::uint64_t>> test;  // payload offset, length
-  while (src.ensure(pos + block_header)) {
-    const auto data = src.data();
-    const bool endb = std::memcmp(data.data() + pos, "ENDB", 4) == 0;
-    if (endb) break;
-    const std::uint64_t length = has_length ? read(static_cast<std::size_t>(pos + pointer + 8), 8)
-                                            : read(static_cast<std::size_t>(pos + 4), 4);
+  while (pos <= kMaxWalk && src.ensure(pos, block_header)) {
+    const auto block = src.view(pos);
+    if (std::memcmp(block.data(), "ENDB", 4) == 0) break;
+    const bool is_test = std::memcmp(block.data(), "TEST", 4) == 0;
+    const std::uint64_t length = has_length ? read(pos + pointer + 8, 8) : read(pos + 4, 4);
     const std::uint64_t payload = pos + block_header;
-    if (std::memcmp(data.data() + pos, "TEST", 4) == 0 && length <= kMaxInflated &&
-        src.ensure(payload + length)) {
-      test = {payload, length};
-      break;
+    if (is_test && length <= kMaxPreviewBlock) {
+      // Only as much of the block as its picture needs is inflated.
+      std::uint64_t needed = length;
+      if (length >= 8 && src.ensure(payload, 8)) {
+        const std::uint64_t count = std::uint64_t{le32(payload)} * le32(payload + 4);
+        if (count < (length - 8) / 4) needed = 8 + count * 4;
+      }
+      if (src.ensure(payload, needed)) {
+        test = {payload, length};
+        break;
+      }
     }
-    if (length > kMaxInflated || payload + length < payload) break;
+    if (length > kMaxWalk) break;
     pos = payload + length;
   }
   if (!test) return fail("TEST block not found");
-  const auto data = src.data();
   const auto [off, len] = *test;
   if (len < 8) return fail("TEST block too small");
-  auto le32 = [&](std::uint64_t o) {
-    return std::uint32_t{data[o]} | std::uint32_t{data[o + 1]} << 8 |
-           std::uint32_t{data[o + 2]} << 16 | std::uint32_t{data[o + 3]} << 24;
-  };
   const std::uint32_t w = le32(off), h = le32(off + 4);
   const std::uint64_t count = std::uint64_t{w} * h;
   if (count >= (1ull << 62) || !img::checked_buffer_size(w, h, img::Layout::Rgba8)) {
     return fail("implausible preview size");
   }
   if (len - 8 < count * 4) return fail("incomplete pixel data");
+  const auto data = src.view(off);
   img::Image image{w, h, img::Layout::Rgba8,
                    std::vector<std::uint8_t>(static_cast<std::size_t>(count * 4))};
   const std::size_t row = std::size_t{w} * 4;
   for (std::uint32_t y = 0; y < h; ++y) {
     std::memcpy(image.pixels.data() + std::size_t{y} * row,
-                data.data() + off + 8 + std::size_t{h - 1 - y} * row, row);
+                data.data() + 8 + std::size_t{h - 1 - y} * row, row);
   }
   if (!image.consistent()) return fail("image from pixels failed");
   auto thumb = encode_thumbnail(std::move(image), max_size);

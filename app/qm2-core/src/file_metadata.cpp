@@ -135,6 +135,10 @@ std::string ExtractError::display() const {
   return {};
 }
 
+std::string json_text(const Json& value) {
+  return value.dump(-1, ' ', false, Json::error_handler_t::replace);
+}
+
 std::string ExtractError::debug() const {
   switch (kind_) {
     case Kind::UnsupportedFormat:
@@ -144,9 +148,9 @@ std::string ExtractError::debug() const {
     case Kind::ExtractorCrashed:
       return "ExtractorCrashed";
     case Kind::Failed:
-      return "Failed(" + Json(message_).dump() + ")";
+      return "Failed(" + json_text(Json(message_)) + ")";
     case Kind::Io:
-      return "Io(" + Json(message_).dump() + ")";
+      return "Io(" + json_text(Json(message_)) + ")";
   }
   return {};
 }

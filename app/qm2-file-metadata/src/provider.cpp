@@ -19,6 +19,7 @@ namespace qm2::file_metadata {
 
 namespace fs = std::filesystem;
 namespace img = facilities::image;
+using core::json_text;
 
 namespace {
 
@@ -49,14 +50,6 @@ std::string sha256_hex(std::span<const std::uint8_t> bytes) {
     out += kHex[digest[i] & 15];
   }
   return out;
-}
-
-std::string json_text(const Json& value) {
-  try {
-    return value.dump(-1, ' ', false, Json::error_handler_t::replace);
-  } catch (...) {
-    return {};
-  }
 }
 
 std::optional<Json> parse_json(const std::optional<std::string>& text) {

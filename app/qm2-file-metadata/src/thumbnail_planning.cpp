@@ -14,7 +14,7 @@ std::string thumbnail_result_json(const ThumbnailResult& r) {
   j["cancelled"] = r.cancelled;
   j["unsupported"] = r.unsupported;
   if (r.error) j["error"] = *r.error;
-  return j.dump(-1, ' ', false, Json::error_handler_t::replace);
+  return core::json_text(j);
 }
 
 namespace {

@@ -123,6 +123,19 @@ TEST(ExrHdr, AHugeDataWindowIsRefusedBeforeDecoding) {
       << r.error().display();
 }
 
+// The decoder echoes an unknown FORMAT line into its message; the error's debug form writes
+// what is not UTF-8 as U+FFFD instead of throwing.
+TEST(ExrHdr, AFormatLineThatIsNotUtf8ReachesTheDebugFormReplaced) {
+  const std::string text = "#?RADIANCE\nFORMAT=\xff\xfe-bit\n\n-Y 1 +X 1\n";
+  const Bytes bytes(text.begin(), text.end());
+  auto r = ExrHdrExtractor().extract(bytes, 64, "hdr", "");
+  ASSERT_FALSE(r.has_value());
+  std::string debug;
+  ASSERT_NO_THROW(debug = r.error().debug());
+  EXPECT_NE(debug.find("FORMAT=\xef\xbf\xbd\xef\xbf\xbd-bit"), std::string::npos) << debug;
+  EXPECT_TRUE(debug.starts_with("Failed(\"")) << debug;
+}
+
 TEST(ExrHdr, CorruptFilesFailCleanly) {
   testing_support::TempDir dir;
   ExrHdrExtractor extractor;

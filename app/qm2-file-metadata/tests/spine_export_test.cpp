@@ -105,6 +105,12 @@ TEST(SpineExport, OutcomesOfTheEditorsExitAndOutput) {
   }
 }
 
+// A message that is not UTF-8 is written with U+FFFD by the debug form, never thrown on.
+TEST(SpineExport, TheDebugFormOfAMessageThatIsNotUtf8) {
+  EXPECT_EQ((fm::SpineExportOutcome{Kind::Failed, "bad \xff byte"}.debug()),
+            "Failed(\"bad \xef\xbf\xbd byte\")");
+}
+
 TEST(SpineExport, ArgumentsAndThePageSizesOfTheAttempts) {
   FakeEditor editor("echo 'Image does not fit within max page size'; exit 1");
   (void)editor.export_project();

@@ -76,6 +76,10 @@ struct ContentRefHash {
   std::size_t operator()(const ContentRef& c) const;
 };
 
+// The compact JSON text of `value`. Texts from outside (file contents, tool output) need not
+// be UTF-8: invalid bytes are written as U+FFFD, so this never throws.
+std::string json_text(const Json& value);
+
 // The text with every backslash replaced by a slash (invalid UTF-8 replaced by U+FFFD).
 std::string path_with_slashes(std::string_view path);
 std::string path_with_slashes(const std::filesystem::path& path);
@@ -147,7 +151,8 @@ class ExtractError {
   // The inner I/O error (Io only).
   std::optional<std::error_code> source() const;
   std::string display() const;
-  // Variant name, with the payload for Failed and Io: Failed("...").
+  // Variant name, with the payload for Failed and Io: Failed("...") (invalid UTF-8 of the
+  // message written as U+FFFD).
   std::string debug() const;
 
   friend bool operator==(const ExtractError&, const ExtractError&) = default;

@@ -138,7 +138,7 @@ std::string SpineExportOutcome::debug() const {
     case Kind::Timeout:
       return "Timeout";
     case Kind::Failed:
-      return "Failed(" + core::Json(message).dump() + ")";
+      return "Failed(" + core::json_text(core::Json(message)) + ")";
   }
   return {};
 }

@@ -46,7 +46,8 @@ std::string in_progress_debug(const git::InProgressOperation& op) {
     if (it.key() == "type") continue;
     if (!first) out += ", ";
     first = false;
-    out += it.key() + ": " + it.value().dump();
+    out += it.key() + ": " +
+           it.value().dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
   }
   return out + " }";
 }

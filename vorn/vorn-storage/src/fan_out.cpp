@@ -1,11 +1,25 @@
 #include "vorn-storage/fan_out.hpp"
+#include "vorn-storage/store_close.hpp"
 
 #include <exception>
+#include <string>
 #include <thread>
+
+#include "vorn-base/log.hpp"
 
 namespace vorn::storage {
 
 namespace fs = std::filesystem;
+
+void report_loss_on_close(const fs::path& root, const char* target,
+                          const std::function<bool(std::uint32_t)>& changed) {
+  std::uint32_t lost = 0;
+  for (std::uint32_t g = 0; g < 256; ++g) lost += changed(g) ? 1 : 0;
+  if (lost == 0) return;
+  base::vorn_log(base::kLogError, target,
+                 "Store " + root.string() + " closed with unwritten changes: " +
+                     std::to_string(lost) + " group(s) lost their changes");
+}
 
 std::expected<std::vector<LevelMarker>, StoreError> read_group_levels(const fs::path& root) {
   std::vector<LevelMarker> levels(256);

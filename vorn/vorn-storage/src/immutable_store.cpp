@@ -1,5 +1,6 @@
 #include "vorn-storage/immutable_store.hpp"
 #include "vorn-storage/fragment_list.hpp"
+#include "vorn-storage/store_close.hpp"
 
 #include <algorithm>
 #include <cstdio>
@@ -82,12 +83,18 @@ thread_local bool t_write_back_thread = false;
 }  // namespace
 
 LocalImmutableStore::~LocalImmutableStore() {
+  const bool opened = !write_behind_->closing.is_cancelled();
   // Waiting tasks wake and find the store gone; none outlives it, so none touches the
   // clock or the folder afterwards.
   write_behind_->closing.cancel();
   std::unique_lock l(write_behind_->mu);
   const std::uint64_t own = t_write_back_thread ? 1 : 0;
   write_behind_->cv.wait(l, [&] { return write_behind_->active == own; });
+  l.unlock();
+  // Changes not flushed go with the store: whoever needed them is told.
+  if (!opened || !disk_ || groups_.size() != 256) return;
+  report_loss_on_close(*disk_, kTarget,
+                       [this](std::uint32_t g) { return groups_[g]->any_dirty(); });
 }
 
 void LocalImmutableStore::wait_write_behind() {
@@ -141,11 +148,14 @@ std::uint64_t LocalImmutableStore::now_seconds() const {
 std::expected<std::shared_ptr<LocalImmutableStore>, StoreError> LocalImmutableStore::open(
     const MaintenanceSettings& settings, ImmutableStoreOptions options,
     std::optional<fs::path> base, bool load_buckets_at_open) {
-  auto fail = [](StoreError e) {
+  std::shared_ptr<LocalImmutableStore> store(new LocalImmutableStore());
+  auto fail = [&store](StoreError e) {
+    // A store that failed to open is closed as it stands: what it holds is half an open (an
+    // upgrade cut short) and must not be written back.
+    store->write_behind_->closing.cancel();
     return std::unexpected(
         StoreError::with_context(std::move(e), "Failed to create data store for repository."));
   };
-  std::shared_ptr<LocalImmutableStore> store(new LocalImmutableStore());
   store->self_ = store;
   store->trigger_ = std::make_shared<MaintenanceTrigger>();
   store->trigger_->set_store(store);

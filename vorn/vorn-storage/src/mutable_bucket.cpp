@@ -1,4 +1,5 @@
 #include "vorn-storage/mutable_bucket.hpp"
+#include "vorn-storage/store_close.hpp"
 
 #include <algorithm>
 #include <cstring>
@@ -64,6 +65,14 @@ std::string name_with_hex(const char* prefix, std::uint32_t v) {
   char buf[32];
   std::snprintf(buf, sizeof buf, "%s%02x", prefix, v & 0xFF);
   return buf;
+}
+
+// Set-aside copies of one bucket: "corrupt.index_<bb>", then "corrupt.index_<bb>.<n>".
+constexpr int kMaxSetAside = 1000;
+fs::path set_aside_name(const fs::path& folder, std::uint32_t bucket, int n) {
+  std::string name = name_with_hex("corrupt.index_", bucket);
+  if (n > 0) name += "." + std::to_string(n);
+  return folder / name;
 }
 
 }  // namespace
@@ -170,6 +179,18 @@ DecodedMutableBucket decode_mutable_bucket(std::span<const std::uint8_t> bytes) 
   return d;
 }
 
+std::optional<fs::path> set_aside_bucket_file(const fs::path& root, std::uint32_t group,
+                                              std::uint32_t bucket) {
+  const fs::path folder = bucket_index_path(root, group, bucket).parent_path();
+  std::optional<fs::path> last;
+  for (int n = 0; n < kMaxSetAside; ++n) {
+    fs::path aside = set_aside_name(folder, bucket, n);
+    if (!io::io_file_metadata(aside)) break;
+    last = std::move(aside);
+  }
+  return last;
+}
+
 std::expected<MutableBucket, StoreError> read_mutable_bucket(const fs::path& root,
                                                              std::uint32_t group,
                                                              std::uint32_t bucket, bool strict) {
@@ -236,9 +257,9 @@ std::expected<MutableBucket, StoreError> read_mutable_bucket(const fs::path& roo
   // Kept aside under a name no bucket scan takes for a bucket file, for whoever looks
   // into what broke it.
   const fs::path folder = path.parent_path();
-  fs::path aside = folder / name_with_hex("corrupt.index_", bucket);
-  for (int n = 1; io::io_file_metadata(aside) && n < 1000; ++n) {
-    aside = folder / (name_with_hex("corrupt.index_", bucket) + "." + std::to_string(n));
+  fs::path aside = set_aside_name(folder, bucket, 0);
+  for (int n = 1; io::io_file_metadata(aside) && n < kMaxSetAside; ++n) {
+    aside = set_aside_name(folder, bucket, n);
   }
   if (auto r = io::io_rename(path, aside); !r && r.error().kind() != IoErrorKind::NotFound) {
     return std::unexpected(

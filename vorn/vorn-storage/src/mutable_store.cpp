@@ -1,5 +1,6 @@
 #include "vorn-storage/mutable_store.hpp"
 #include "vorn-storage/storage_utils.hpp"
+#include "vorn-storage/store_close.hpp"
 
 #include <algorithm>
 #include <array>
@@ -84,6 +85,10 @@ LocalMutableStore::~LocalMutableStore() {
       }
     }
   }
+  // Changes not flushed go with the store: whoever needed them is told.
+  if (!root_ || groups_.size() != 256) return;  // an open that failed made no change
+  report_loss_on_close(*root_, kTarget,
+                       [this](std::uint32_t g) { return groups_[g]->any_dirty(); });
 }
 
 std::expected<std::shared_ptr<LocalMutableStore>, StoreError> LocalMutableStore::open(

@@ -1048,9 +1048,19 @@ TEST(ImmutableStore, WriteBackOfAClosedStoreWritesNothing) {
   o.clock = &clock;
   auto s = open_store(dir.path(), o);
   ASSERT_TRUE(s->put({}, a.address, a.header(), a.payload(), false));
-  s.reset();
+  std::vector<std::pair<std::uint32_t, std::string>> logged;
+  {
+    StoreLog log;
+    s.reset();
+    logged = log.take();
+  }
   EXPECT_FALSE(fs::exists(bucket_index_path(dir / "immutable", 0x45, 0)));
   EXPECT_FALSE(open_store(dir.path())->get({}, a.address));
+  // The loss is told.
+  ASSERT_EQ(logged.size(), 1u);
+  EXPECT_EQ(logged[0].first, base::kLogError);
+  EXPECT_EQ(logged[0].second, "Store " + (dir / "immutable").string() +
+                                  " closed with unwritten changes: 1 group(s) lost their changes");
 }
 
 TEST(ImmutableStore, FailedWriteBackKeepsTheMarkForTheNextFlush) {

@@ -71,11 +71,14 @@ bool not_found(const std::expected<MutableValue, StoreError>& r) {
 struct LogLines {
   std::mutex mu;
   std::vector<std::string> lines;
-  static void record(std::uint32_t, std::string_view target, std::string_view message, void* user) {
+  std::vector<std::uint32_t> levels;  // of each line
+  static void record(std::uint32_t level, std::string_view target, std::string_view message,
+                     void* user) {
     if (target != "vorn_storage::local::mutable_store") return;
     auto* self = static_cast<LogLines*>(user);
     std::lock_guard l(self->mu);
     self->lines.emplace_back(message);
+    self->levels.push_back(level);
   }
   LogLines() { base::set_log_callback(&LogLines::record, this); }
   ~LogLines() { base::set_log_callback(nullptr, nullptr); }
@@ -382,6 +385,33 @@ TEST(MutableStoreWriteBehind, DroppedStoreWritesNothing) {
     ASSERT_TRUE(s->store(part(0), key(0x22, 1), value(4), 1));
   }
   EXPECT_FALSE(fs::exists(dir / "mutable/index/22/index_00"));
+}
+
+// Changes that go with a dropped store are reported at error level, once per store; a store
+// whose changes were all flushed goes silently.
+TEST(MutableStoreWriteBehind, ADroppedStoreReportsTheChangesItLoses) {
+  testing_support::TempDir dir;
+  LogLines logs;
+  {
+    auto s = open_at(dir.path());
+    ASSERT_TRUE(s->store(part(0), key(0x24, 1), value(4), 1));
+    ASSERT_TRUE(s->flush(false));
+  }
+  {
+    auto s = open_at(dir.path());
+    ASSERT_TRUE(s->store(part(0), key(0x24, 2), value(4), 1));
+    ASSERT_TRUE(s->store(part(0), key(0x25, 1), value(5), 1));
+  }
+  std::vector<std::string> lost;
+  std::lock_guard l(logs.mu);
+  for (std::size_t i = 0; i < logs.lines.size(); ++i) {
+    if (logs.lines[i].find("closed with unwritten changes") == std::string::npos) continue;
+    EXPECT_EQ(logs.levels[i], base::kLogError);
+    lost.push_back(logs.lines[i]);
+  }
+  ASSERT_EQ(lost.size(), 1u);
+  EXPECT_EQ(lost[0], "Store " + (dir / "mutable").string() +
+                         " closed with unwritten changes: 2 group(s) lost their changes");
 }
 
 TEST(MutableStoreWriteBehind, ClosingEndsAWaitingTaskBeforeTheStoreIsGone) {

@@ -8,8 +8,14 @@
 #include "vorn-base/log.hpp"
 #include "vorn-error-set/context_messages.hpp"
 #include "vorn-error-set/with_context.hpp"
+#include "vorn-revision/anchors.hpp"
 #include "vorn-revision/branch/branch_metadata.hpp"
+#include "vorn-revision/branch/create/branch_create.hpp"
 #include "vorn-revision/immutable/record_io.hpp"
+#include "vorn-revision/lost_record.hpp"
+#include "vorn-revision/repository/repository_status.hpp"
+#include "vorn-storage/mutable_store.hpp"
+#include "vorn-storage/store_close.hpp"
 #include "vorn-transport/call_frame.hpp"
 #include "vorn-transport/revision_client.hpp"
 
@@ -160,13 +166,76 @@ bool branch_metadata_exists(const Repository& r, const RepositoryId& branch) {
   return load_branch_value(r, "branch-metadata", branch).has_value();
 }
 
+std::string set_aside_note(const Repository& r, const es::Hash& key) {
+  if (!r.mutable_store || !r.mutable_store->root()) return {};
+  const std::uint32_t group = key.bytes[0];
+  es::Address a;
+  a.hash = key;
+  auto aside = storage::set_aside_bucket_file(
+      *r.mutable_store->root(), group,
+      storage::bucket_of(a, r.mutable_store->group_bucket_count(group)));
+  if (!aside) return {};
+  return " (its mutable store bucket was found corrupt and set aside as " + aside->string() + ")";
+}
+
+namespace {
+
+// The head of a branch that has metadata but no head record. That is the zero head of a
+// branch without revisions, unless this instance stands on the branch at a revision: then the
+// record was lost with a damaged or deleted bucket file (a branch gets its head when it is
+// made, and keeps one). The head is put back from the anchor when that revision is on the
+// branch; otherwise, when its bucket was set aside as corrupt, the branch fails to open
+// rather than read as empty.
+BranchResult<es::Hash> head_without_record(const Repository& r, const RepositoryId& branch,
+                                           const es::Hash& metadata) {
+  auto anchor = load_current_anchor(r);
+  if (!anchor || anchor->branch != branch || anchor->revision == es::Hash{}) return es::Hash{};
+  const es::Hash revision = anchor->revision;
+  // On the branch: its branch point (a new branch's first head), committed on it, or its
+  // newest recorded head.
+  bool on_branch = false;
+  if (auto record = read_branch_metadata(r, metadata)) {
+    const auto parents = read_branch_parent(*record);
+    on_branch = !parents.empty() && parents.front().point == revision;
+  }
+  if (!on_branch) {
+    if (auto state = read_state_data(state_content_address(revision), r))
+      on_branch = state_branch(r, **state) == branch;
+  }
+  if (!on_branch) {
+    const auto history = read_branch_head_history(r, branch);
+    on_branch = !history.empty() && history.front() == revision;
+  }
+  const es::Address key = branch_key_address("branch-head", r.repository_id, branch);
+  const std::string where = set_aside_note(r, key.hash);
+  if (!on_branch) {
+    // Without the set-aside bucket nothing tells a lost record from one never written.
+    if (where.empty()) return es::Hash{};
+    return std::unexpected(es::BranchError::from_message(
+        "The head record of branch " + hex_encode(branch) + " is lost" + where +
+        ", and the current revision " + hex_encode(revision.bytes) +
+        " is not known to be on that branch: the head cannot be restored from it"));
+  }
+  base::vorn_log(base::kLogError, kTarget,
+                 "The head record of branch " + hex_encode(branch) + " was lost" + where +
+                     "; restoring it from the current revision " + hex_encode(revision.bytes));
+  if (r.write_token && r.mutable_store) {
+    if (auto w = write_branch_head(r, branch, es::Hash{}, revision, false); !w)
+      return std::unexpected(std::move(w.error()));
+  }
+  return revision;
+}
+
+}  // namespace
+
 BranchResult<es::Hash> load_branch_head(const Repository& r, const RepositoryId& branch) {
   if (is_zero(branch)) return es::Hash{};
   auto head = load_branch_value(r, "branch-head", branch);
   if (head) return head;
   if (head.error().kind() != es::Kind::BranchNotFound) return head;
-  // A branch with metadata but no revision yet has the zero head.
-  if (find_branch_metadata(r, branch)) return es::Hash{};
+  // A branch with metadata has no revision yet, or it lost its head record.
+  if (auto metadata = find_branch_metadata(r, branch))
+    return head_without_record(r, branch, *metadata);
   return head;
 }
 

@@ -8,8 +8,10 @@
 #include "vorn-error-set/with_context.hpp"
 #include "vorn-io/file_ops.hpp"
 #include "vorn-io/whole_file.hpp"
+#include "vorn-revision/branch/branch_records.hpp"
 #include "vorn-revision/execution_context.hpp"
 #include "vorn-revision/instance.hpp"
+#include "vorn-revision/lost_record.hpp"
 #include "vorn-revision/metadata_record.hpp"
 #include "vorn-revision/repository_metadata.hpp"
 #include "vorn-revision/state/file_mtimes.hpp"
@@ -119,6 +121,19 @@ RepositoryResult<CurrentAnchor> load_current_anchor(const Repository& r) {
   if (!branch) return std::unexpected(std::move(branch.error()));
   if (*branch) {
     std::memcpy(anchor.branch.data(), (*branch)->bytes.data(), 16);
+    if (!*revision) {
+      // No revision yet is only so while the branch has none either: a missing entry whose
+      // bucket was set aside as corrupt was lost with it, and reading it as "no revision"
+      // would show the instance an empty tree (and every later check a wrong cause).
+      const es::Hash key = metadata_address_for_id("anchor-current", r.instance_id);
+      const std::string where = set_aside_note(r, key);
+      if (auto head = load_branch_value(r, "branch-head", anchor.branch);
+          !where.empty() && head && *head != es::Hash{}) {
+        return std::unexpected(es::RepositoryError::from_message(
+            "The current revision anchor of this instance is lost" + where +
+            ", while its branch is at revision " + facilities::text::hex_encode(head->bytes)));
+      }
+    }
     return anchor;
   }
   if (auto w = need_worktree(r); !w) return std::unexpected(std::move(w.error()));

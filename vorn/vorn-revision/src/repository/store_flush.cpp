@@ -7,10 +7,12 @@
 #include "facilities/runtime/runtime.hpp"
 #include "facilities/runtime/task_set.hpp"
 #include "vorn-base/log.hpp"
+#include "vorn-error-set/with_context.hpp"
 
 namespace vorn::revision {
 
 namespace rt = facilities::runtime;
+namespace es = vorn::error_set;
 
 namespace {
 
@@ -34,6 +36,24 @@ void log_failed(const R& result, const char* store) {
       fmt::format("Failed to flush the {} store: {}", store, result.error().to_string()));
 }
 
+// The closing steps of a call's stores; the first failure is returned, both are flushed.
+std::expected<void, es::StoreError> close_stores(const ImmutableStoreHandle& immutable,
+                                                 const MutableStoreHandle& mutable_store,
+                                                 bool sync) {
+  std::expected<void, es::StoreError> first;
+  if (immutable) {
+    immutable->stop_maintenance();
+    first = immutable->flush(sync);
+    log_failed(first, "immutable");
+  }
+  if (mutable_store) {
+    auto flushed = mutable_store->flush(sync);
+    log_failed(flushed, "mutable");
+    if (first && !flushed) first = std::move(flushed);
+  }
+  return first;
+}
+
 }  // namespace
 
 void start_background_store_flush(const Repository& repository, bool sync) {
@@ -47,13 +67,15 @@ void start_background_store_flush(const Repository& repository, bool sync) {
   ++f.started;
   f.tasks.spawn([immutable = std::move(immutable), mutable_store = std::move(mutable_store),
                  lock = std::move(lock), sync]() mutable {
-    if (immutable) {
-      immutable->stop_maintenance();
-      log_failed(immutable->flush(sync), "immutable");
-    }
-    if (mutable_store) log_failed(mutable_store->flush(sync), "mutable");
+    (void)close_stores(immutable, mutable_store, sync);
     lock.reset();  // the last holder unlocks the repository folder
   });
+}
+
+RepositoryResult<void> flush_call_stores(const Repository& repository, bool sync) {
+  return es::with_context<es::RepositoryError>(
+      close_stores(repository.immutable_store, repository.mutable_store, sync),
+      "Failed to flush stores to disk");
 }
 
 void wait_background_store_flushes() {

@@ -1,8 +1,8 @@
+#include "../call/call_store_flush.hpp"
 #include "../repository/call_path.hpp"
 #include "vorn-error-set/with_context.hpp"
 #include "vorn-revision/branch/branch_archive.hpp"
 #include "vorn-revision/execution_context.hpp"
-#include "vorn-revision/repository/store_flush.hpp"
 #include "vorn-revision/repository_open.hpp"
 #include "vorn-revision/write_token.hpp"
 #include "vorn/branch_archive.hpp"
@@ -40,9 +40,7 @@ CallStatus branch_archive(VornBranchArchiveArgs args) {
         *repository,
         rev::BranchArchiveRequest{std::move(args.branch), std::move(args.layer),
                                   args.include_layers, std::move(args.link), args.include_links});
-    // The call's closing step: its stores are flushed in the background.
-    rev::start_background_store_flush(**repository, globals.sync_data != 0);
-    return done;
+    return end_with_store_flush(std::move(done), **repository, globals.sync_data != 0);
   };
   if (auto done = run(); !done) status = call_status_of(done.error());
   release_call_repository(std::move(held));

@@ -1,10 +1,10 @@
+#include "../call/call_store_flush.hpp"
 #include "../repository/call_path.hpp"
 #include "vorn-error-set/with_context.hpp"
 #include "vorn-revision/branch/branch_list.hpp"
 #include "vorn-revision/branch/create/branch_create.hpp"
 #include "vorn-revision/branch/info/branch_info.hpp"
 #include "vorn-revision/execution_context.hpp"
-#include "vorn-revision/repository/store_flush.hpp"
 #include "vorn-revision/repository_open.hpp"
 #include "vorn-revision/write_token.hpp"
 #include "vorn/branch_calls.hpp"
@@ -42,8 +42,8 @@ CallStatus run_branch_call(std::string_view command, std::string_view arguments,
         "opening repository");
     if (!repository) return std::unexpected(std::move(repository.error()));
     held = *repository;
-    auto done = body(*repository);
-    if (write) rev::start_background_store_flush(**repository, globals.sync_data != 0);
+    rev::BranchResult<void> done = body(*repository);
+    if (write) return end_with_store_flush(std::move(done), **repository, globals.sync_data != 0);
     return done;
   };
   if (auto done = run(); !done) status = call_status_of(done.error());

@@ -1,5 +1,6 @@
 #include "vorn/merge_resolve.hpp"
 
+#include "../call/call_store_flush.hpp"
 #include "../repository/call_path.hpp"
 #include "vorn-error-set/with_context.hpp"
 #include "vorn-revision/anchors.hpp"
@@ -54,8 +55,9 @@ CallStatus run_resolve(const ResolveCall& call, VornMergeResolveArgs args) {
     if (auto kind = rev::check_merge_kind(*staged, call.kind); !kind)
       return std::unexpected(std::move(kind.error()));
     auto done = rev::resolve_merge_paths(*repository, args.paths, call.side);
-    if (!done) return std::unexpected(std::move(done.error()));
-    return {};
+    std::expected<void, es::TracedError> resolved;
+    if (!done) resolved = std::unexpected(std::move(done.error()));
+    return end_with_store_flush(std::move(resolved), **repository, globals.sync_data != 0);
   };
   if (auto done = run(); !done) status = call_status_of(done.error());
   release_call_repository(std::move(held));

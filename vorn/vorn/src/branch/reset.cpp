@@ -1,3 +1,4 @@
+#include "../call/call_store_flush.hpp"
 #include "../repository/call_path.hpp"
 #include "vorn-error-set/with_context.hpp"
 #include "vorn-revision/branch/reset/branch_reset.hpp"
@@ -32,8 +33,10 @@ CallStatus branch_reset(VornBranchResetArgs args) {
                                                     *path, rev::OpenAccess::Write);
     if (!repository) return std::unexpected(std::move(repository.error()));
     held = *repository;
-    return rev::branch_reset(
-        *repository, rev::BranchResetArgs{std::move(args.revision), std::move(args.branch)});
+    return end_with_store_flush(
+        rev::branch_reset(*repository,
+                          rev::BranchResetArgs{std::move(args.revision), std::move(args.branch)}),
+        **repository, globals.sync_data != 0);
   };
   if (auto done = run(); !done) status = call_status_of(done.error());
   release_call_repository(std::move(held));

@@ -1,10 +1,10 @@
 #include "vorn/file_reset.hpp"
 
+#include "../call/call_store_flush.hpp"
 #include "../repository/call_path.hpp"
 #include "vorn-error-set/with_context.hpp"
 #include "vorn-revision/execution_context.hpp"
 #include "vorn-revision/file/reset.hpp"
-#include "vorn-revision/repository/store_flush.hpp"
 #include "vorn-revision/repository_open.hpp"
 #include "vorn-revision/write_token.hpp"
 
@@ -43,9 +43,7 @@ CallStatus reset(VornFileResetArgs args) {
     if (!repository) return std::unexpected(std::move(repository.error()));
     rev::FileResetArgs a{std::move(args.paths), std::move(args.revision), args.purge};
     auto done = rev::reset_files(*repository, a);
-    // The call's closing step: its stores are flushed in the background.
-    rev::start_background_store_flush(**repository, globals.sync_data != 0);
-    return done;
+    return end_with_store_flush(std::move(done), **repository, globals.sync_data != 0);
   };
   if (auto done = run(); !done) status = call_status_of(done.error());
   frame.finish();

@@ -2,6 +2,7 @@
 #include <optional>
 #include <string>
 
+#include "../call/call_store_flush.hpp"
 #include "../repository/call_path.hpp"
 #include "facilities/text/utf8_lossy.hpp"
 #include "vorn-base/log.hpp"
@@ -107,8 +108,10 @@ CallStatus revision_commit_in(VornRevisionCommitArgs args, rev::SharedRepository
   // Only a commit that will reach the server ends the clone's mode.
   if (ctx->globals.local == 0 && ctx->globals.offline == 0) repository->clone_mode.set(false);
   const rev::CommitCallFrame call{std::string(kCommand)};
-  CallStatus status = commit_result_to_call_status(
-      rev::commit_revision(options, repository, call, rev::CommitMetadataLists{}));
+  // A commit reported done is on disk: the new revision, the anchors and the branch head.
+  CallStatus status = commit_result_to_call_status(end_with_store_flush(
+      rev::commit_revision(options, repository, call, rev::CommitMetadataLists{}), *repository,
+      ctx->globals.sync_data != 0));
   repository.reset();
   frame.finish();
   return status;

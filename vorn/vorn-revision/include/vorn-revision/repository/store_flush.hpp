@@ -14,6 +14,12 @@ namespace vorn::revision {
 // before a new one starts.
 void start_background_store_flush(const Repository& repository, bool sync);
 
+// The same closing steps on the caller's thread, for a call that changed the repository:
+// what it reports done is on disk when it returns. Both stores are flushed whatever the
+// first returned; each failure is logged as above and the first one is returned in the
+// context "Failed to flush stores to disk".
+RepositoryResult<void> flush_call_stores(const Repository& repository, bool sync);
+
 // Waits until every flush started so far has ended (process shutdown, tests).
 void wait_background_store_flushes();
 

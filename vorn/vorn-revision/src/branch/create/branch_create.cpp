@@ -98,8 +98,8 @@ std::string layers_text(const LayerConfig& config) {
   return out + "]";
 }
 
-// The "branch" of the revision metadata the state carries for its next commit; zero when it
-// has none or it cannot be read.
+}  // namespace
+
 RepositoryId state_branch(const Repository& r, const RevisionState& state) {
   const es::Hash address = state_metadata_address(state);
   if (address == es::Hash{}) return RepositoryId{};
@@ -107,8 +107,6 @@ RepositoryId state_branch(const Repository& r, const RevisionState& state) {
   if (!m) return RepositoryId{};
   return metadata_get_bytes16(*m, "branch").value_or(RepositoryId{});
 }
-
-}  // namespace
 
 BranchResult<void> create_branch_in_layers(const Repository& r, std::string_view name,
                                            std::string_view category, const RepositoryId& branch) {

@@ -5,6 +5,7 @@
 
 #include "vorn-revision/branch/branch_records.hpp"
 #include "vorn-revision/repository.hpp"
+#include "vorn-revision/state/revision_state.hpp"
 
 // A new branch at the instance's current revision, made the instance's current branch; the
 // working tree, the current revision and the staged state stay as they are. Log target
@@ -35,6 +36,10 @@ BranchDeleteSteps branch_delete_steps();
 // branch in layer, branch already exist" (earlier layers keep their new branch).
 BranchResult<void> create_branch_in_layers(const Repository& repository, std::string_view name,
                                            std::string_view category, const RepositoryId& branch);
+
+// The "branch" of the revision metadata the state carries (for a committed revision: the
+// branch it was committed on); zero when it has none or it cannot be read.
+RepositoryId state_branch(const Repository& repository, const RevisionState& state);
 
 // Creates the branch (stack: {current revision, current branch} before the current branch's
 // own branch points) and stores the anchors that switch the instance to it. "Unable to create

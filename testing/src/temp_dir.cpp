@@ -19,6 +19,17 @@ fs::path& root_slot() {
 }
 }  // namespace
 
+std::vector<std::string> leftover_temporaries(const fs::path& folder) {
+  std::vector<std::string> found;
+  std::error_code ec;
+  for (fs::recursive_directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (name.ends_with(".~vorntemp") || name.ends_with(".vorntmp"))
+      found.push_back(fs::relative(it->path(), folder).string());
+  }
+  return found;
+}
+
 const fs::path& test_root() {
   if (root_slot().empty()) install_test_environment();
   return root_slot();

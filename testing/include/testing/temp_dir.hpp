@@ -2,6 +2,7 @@
 
 #include <filesystem>
 #include <string>
+#include <vector>
 
 namespace testing_support {
 
@@ -24,6 +25,10 @@ class TempDir {
  private:
   std::filesystem::path path_;
 };
+
+// The library's temporary files found in `folder` or below it (names ending in ".~vorntemp"
+// or ".vorntmp"), as paths relative to `folder`; empty when a write left nothing behind.
+std::vector<std::string> leftover_temporaries(const std::filesystem::path& folder);
 
 // The private temporary root that qm_test_main made for this test process; HOME, TMPDIR,
 // QM2_DATA_DIR, VORN_GLOBAL_PATH and the XDG folders all point below it.

@@ -226,15 +226,22 @@ TEST(CommitContent, OpenRetriesThenGivesUp) {
   EXPECT_EQ(v.node(g).flags, nf::File | nf::StagedAdd);
 }
 
-TEST(CommitContent, SymlinkCommitsWithModeZeroAndMissingFileFails) {
+TEST(CommitContent, ALinkCommitsItsOwnTextAndAMissingFileFails) {
   Writer w;
   w.dir.write("target", "pointed at");
   fs::create_symlink("target", w.dir / "link");
-  const std::uint32_t id = w.file("link", nf::StagedAdd, 1);
-  ASSERT_TRUE(w.commit(id, "link").has_value());
-  const StateNode n = w.node(id);
-  EXPECT_EQ(n.mode, 0);
-  EXPECT_EQ(w.stored(n), "pointed at");
+  fs::create_symlink("/no/such/place", w.dir / "dangling");
+  for (const std::string name : {"link", "dangling"}) {
+    SCOPED_TRACE(name);
+    const std::string text = fs::read_symlink(w.dir / name).string();
+    const std::uint32_t id = w.file(name, nf::StagedAdd, 1);
+    ASSERT_TRUE(w.commit(id, name).has_value());
+    const StateNode n = w.node(id);
+    EXPECT_EQ(n.mode, kModeSymlink);
+    EXPECT_TRUE(n.is_symlink());
+    EXPECT_EQ(n.size, text.size());
+    EXPECT_EQ(w.stored(n), text);  // never what it points at
+  }
 
   const std::uint32_t gone = w.file("gone", nf::StagedAdd);
   auto done = w.commit(gone, "gone");

@@ -125,7 +125,6 @@ TEST(FileWrite, WritesWhatGitShowGives) {
   // Nothing left beside the outputs.
   std::size_t entries = 0;
   for (auto& e : fs::directory_iterator(w.out.path())) {
-    EXPECT_EQ(e.path().string().find(".~vorntemp"), std::string::npos);
     ++entries;
   }
   EXPECT_EQ(entries, files.size());
@@ -220,7 +219,7 @@ TEST(FileWrite, RefusalsLeaveTheOutputAlone) {
     EXPECT_NE(failed.error().debug_string().find("Failed to write file"), std::string::npos);
   }
   EXPECT_EQ(w.out.read("existing"), "old");
-  EXPECT_FALSE(fs::exists(w.out / "existing.~vorntemp"));
+  EXPECT_TRUE(testing_support::leftover_temporaries(w.out.path()).empty());
   ASSERT_TRUE(w.file_write({"", "a.txt", "", w.o("existing")}));
   EXPECT_EQ(w.out.read("existing"), "new");
 

@@ -15,6 +15,7 @@
 #include "state_repository.hpp"
 #include "testing/temp_dir.hpp"
 #include "vorn-io/io_seam.hpp"
+#include "vorn-io/temp_beside.hpp"
 #include "vorn-revision/immutable/record_io.hpp"
 #include "vorn-revision/util/fs/working_tree_ops.hpp"
 #include "vorn-storage/metadata_keys.hpp"
@@ -134,21 +135,22 @@ TEST_F(ProviderFixture, WriteFromStoreReplacesTheTargetOnlyWhenWhole) {
     EXPECT_EQ(dir.read("target.bin"), *content);
     EXPECT_EQ(written->size, content->size());
     EXPECT_TRUE(written->is_file);
-    EXPECT_FALSE(fs::exists(dir / "target.bin.~vorntemp"));
+    EXPECT_TRUE(testing_support::leftover_temporaries(dir.path()).empty());
   }
 
   // The final rename fails: the old content stays and no scratch file is left.
   dir.write("target.bin", "old bytes");
   {
     IoSeam seam;
-    seam.fail(IoFault{IoOp::Rename, dir / "target.bin.~vorntemp", EIO});
+    seam.fail(IoFault{IoOp::Rename, dir / "target.bin", EIO});
     auto written = operation->write_file_from_store(dir / "target.bin", *repository, store(small));
     ASSERT_FALSE(written.has_value());
     ASSERT_EQ(seam.calls(IoOp::Rename).size(), 1u);
-    EXPECT_EQ(seam.calls(IoOp::Rename)[0].path, dir / "target.bin.~vorntemp");
+    EXPECT_EQ(seam.calls(IoOp::Rename)[0].target, dir / "target.bin");
+    EXPECT_TRUE(io::is_temp_beside_name(seam.calls(IoOp::Rename)[0].path.filename().string()));
   }
   EXPECT_EQ(dir.read("target.bin"), "old bytes");
-  EXPECT_FALSE(fs::exists(dir / "target.bin.~vorntemp"));
+  EXPECT_TRUE(testing_support::leftover_temporaries(dir.path()).empty());
 
   // Content the store does not hold.
   error_set::Address absent;
@@ -310,7 +312,7 @@ TEST_F(ProviderFixture, ProviderFailuresBecomeTheInternalOperationError) {
   dir.write("dst.txt", "old");
   ASSERT_TRUE(operation->copy_file(dir / "src.txt", dir / "dst.txt").has_value());
   EXPECT_EQ(dir.read("dst.txt"), "new");
-  EXPECT_FALSE(fs::exists(dir / "dst.txt.~vorntemp"));
+  EXPECT_TRUE(testing_support::leftover_temporaries(dir.path()).empty());
   ASSERT_TRUE(operation->create_directory(dir / "x/y/z").has_value());
   ASSERT_TRUE(operation->create_directory(dir / "x/y/z").has_value());
   EXPECT_FALSE(operation->create_directory(dir / "src.txt").has_value());

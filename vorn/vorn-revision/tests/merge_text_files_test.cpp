@@ -34,7 +34,20 @@ TEST_F(MergeTextFiles, WritesTheMergeOnlyWhenAsked) {
   ASSERT_TRUE(wet.has_value()) << wet.error().to_string();
   EXPECT_FALSE(*wet);
   EXPECT_EQ(dir.read("out"), "A\nb\nC\n");
-  EXPECT_FALSE(std::filesystem::exists(dir / "out.~vorntemp"));
+  EXPECT_TRUE(testing_support::leftover_temporaries(dir.path()).empty());
+}
+
+TEST_F(MergeTextFiles, AnOutputOfTheLongestNameIsReplacedWhole) {
+  const std::string name = std::string(251, 'n') + ".txt";  // 255 bytes, a folder's limit
+  dir.write("base", "a\nb\nc\n");
+  dir.write("mine", "A\nb\nc\n");
+  dir.write("theirs", "a\nb\nC\n");
+  dir.write(name, "before\n");
+  auto merged = merge_text_files(base, mine, theirs, dir / name, true);
+  ASSERT_TRUE(merged.has_value()) << merged.error().to_string();
+  EXPECT_FALSE(*merged);
+  EXPECT_EQ(dir.read(name), "A\nb\nC\n");
+  EXPECT_TRUE(testing_support::leftover_temporaries(dir.path()).empty());
 }
 
 TEST_F(MergeTextFiles, ConflictsAreWrittenWithTheirBlock) {
@@ -76,7 +89,7 @@ TEST_F(MergeTextFiles, AFailedWriteLeavesNoScratchFile) {
   auto merged = merge_text_files(base, mine, theirs, output, true);
   ASSERT_FALSE(merged.has_value());
   EXPECT_TRUE(std::filesystem::is_directory(dir / "out" / "inside"));
-  EXPECT_FALSE(std::filesystem::exists(dir / "out.~vorntemp"));
+  EXPECT_TRUE(testing_support::leftover_temporaries(dir.path()).empty());
 }
 
 }  // namespace

@@ -38,7 +38,8 @@ inline std::map<std::string, std::string> disk_files(const fs::path& root,
   if (!fs::exists(root)) return out;
   for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator();
        ++it) {
-    const std::string rel = fs::relative(it->path(), root).generic_string();
+    // Lexically: fs::relative would resolve links and name a link by what it points at.
+    const std::string rel = it->path().lexically_relative(root).generic_string();
     if (rel == ".git" || rel.starts_with(".git/")) {
       it.disable_recursion_pending();
       continue;

@@ -373,7 +373,7 @@ TEST_F(SyncFixture, OneFileGoesToAnyAbsolutePathWithoutATimeRecord) {
     EXPECT_EQ(written->size, entry.content.size());
     EXPECT_EQ(progress->file_update.load(), 1u);
     EXPECT_EQ(progress->bytes_update.load(), entry.content.size());
-    EXPECT_FALSE(fs::exists(target.string() + ".~vorntemp"));
+    EXPECT_TRUE(testing_support::leftover_temporaries(target.parent_path()).empty());
     EXPECT_FALSE(recorded_file_mtime(*repository, path).has_value());
   }
   // A file where the target's folder should be: the folder cannot be made.

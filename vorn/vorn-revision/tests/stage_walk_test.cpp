@@ -119,9 +119,19 @@ TEST(StagePathWalk, IgnoredMissingAndUnsupportedPaths) {
   ASSERT_FALSE(missing);
   EXPECT_NE(missing.error().to_string().find("Invalid path nowhere/x"), std::string::npos);
 
+  // A link is staged as a link node; a FIFO, and any path through a link, is refused.
   auto link = walk_root(w, state, events, scope, "link");
-  ASSERT_FALSE(link);
-  EXPECT_NE(link.error().to_string().find("unsupported type"), std::string::npos);
+  ASSERT_TRUE(link) << link.error().to_string();
+  EXPECT_TRUE(load_state_node(*state, *w.repository, link->node)->is_symlink());
+  ASSERT_EQ(::mkfifo((w.root() / "pipe").c_str(), 0600), 0);
+  fs::create_directories(w.root() / "real");
+  w.write("real/inside.txt", "i");
+  fs::create_symlink("real", w.root() / "dir_link");
+  for (const char* refused : {"pipe", "dir_link/inside.txt"}) {
+    auto walked = walk_root(w, state, events, scope, refused);
+    ASSERT_FALSE(walked) << refused;
+    EXPECT_NE(walked.error().to_string().find("unsupported type"), std::string::npos) << refused;
+  }
 
   auto forced = std::make_shared<ExecutionContext>();
   forced->globals.force = 1;
@@ -140,7 +150,7 @@ TEST(StagePathWalk, IgnoredMissingAndUnsupportedPaths) {
   EXPECT_NE(ignored_forced->node, kNoNode);
 }
 
-TEST(StagePathWalk, ALinkInAFolderIsNotStagedAndItsNodeIsDeleted) {
+TEST(StagePathWalk, ALinkInAFolderIsStagedAsALinkAndAFifoIsLeftOut) {
   ScanWorld w;
   w.write("d/real", "r");
   w.write("d/was_file", "w");
@@ -154,7 +164,14 @@ TEST(StagePathWalk, ALinkInAFolderIsNotStagedAndItsNodeIsDeleted) {
   StageEvents events;
   auto scope = test::new_scope();
   ASSERT_TRUE(walk_root(w, state, events, scope));
-  EXPECT_EQ(events.as_name_status(), (std::set<std::string>{"D d/was_file"}));
+  EXPECT_EQ(events.as_name_status(), (std::set<std::string>{"A d/new_link", "M d/was_file"}));
+  for (const char* path : {"d/was_file", "d/new_link"}) {
+    auto found = resolve_state_path(path, *state, *w.repository);
+    ASSERT_TRUE(found && found->node != kNoNode) << path;
+    EXPECT_TRUE(load_state_node(*state, *w.repository, found->node)->is_symlink()) << path;
+  }
+  auto pipe = resolve_state_path("d/pipe", *state, *w.repository);
+  EXPECT_TRUE(!pipe || pipe->node == kNoNode);
 }
 
 // A listing cut short or an entry that cannot be looked up fails the stage; the entries it

@@ -12,6 +12,7 @@
 #include "vorn-error-set/context_messages.hpp"
 #include "vorn-error-set/with_context.hpp"
 #include "vorn-io/file_ops.hpp"
+#include "vorn-io/temp_beside.hpp"
 #include "vorn-io/whole_file.hpp"
 #include "vorn-storage/retry.hpp"
 #include "vorn-storage/store_files.hpp"
@@ -639,7 +640,13 @@ std::expected<Fragment, StorageError> read_to_file(const ReadContext& ctx, const
   std::filesystem::path temp = target;
   std::optional<TempFileGuard> guard;
   if (!options.write_in_place) {
-    temp += options.temp_suffix;
+    auto made = io::io_create_temp_beside(target);
+    if (!made) {
+      return error_set::with_context<StorageError>(
+          std::expected<Fragment, io::IoError>(std::unexpected(std::move(made.error()))),
+          "failed to open file: " + target.string());
+    }
+    temp = std::move(*made);
     guard.emplace(temp);
   }
   auto rename_into_place = [&]() -> std::expected<void, StorageError> {

@@ -60,7 +60,7 @@ TEST(Defragment, RangesIntoABufferAStreamAndAFile) {
     auto header = read_to_file(w.read_context(), t.address, dir / "out.bin", opts);
     ASSERT_TRUE(header.has_value()) << header.error().to_string();
     EXPECT_EQ(dir.read("out.bin"), slice(t.raw, r.start, r.end));
-    EXPECT_FALSE(std::filesystem::exists(dir / "out.bin.vorntmp"));
+    EXPECT_TRUE(testing_support::leftover_temporaries(dir.path()).empty());
   }
 }
 
@@ -104,7 +104,8 @@ TEST(Defragment, AFailedWriteKeepsTheOldTargetWhole) {
         ASSERT_FALSE(r.has_value());
       }
       EXPECT_EQ(dir.read("kept.bin"), "the old content") << static_cast<int>(op);
-      EXPECT_FALSE(std::filesystem::exists(dir / "kept.bin.vorntmp")) << static_cast<int>(op);
+      EXPECT_TRUE(testing_support::leftover_temporaries(dir.path()).empty())
+          << static_cast<int>(op);
     }
     ASSERT_TRUE(read_to_file(w.read_context(), t->address, dir / "kept.bin", {}).has_value());
     EXPECT_EQ(dir.read("kept.bin"), slice(t->raw, 0, t->raw.size()));
@@ -164,7 +165,7 @@ TEST(Defragment, CorruptListsFailEveryTarget) {
     auto file = read_to_file(w.read_context(), a, dir / "t.bin", {});
     ASSERT_FALSE(file.has_value()) << c.name;
     EXPECT_FALSE(std::filesystem::exists(dir / "t.bin")) << c.name;
-    EXPECT_FALSE(std::filesystem::exists(dir / "t.bin.vorntmp")) << c.name;
+    EXPECT_TRUE(testing_support::leftover_temporaries(dir.path()).empty()) << c.name;
   }
 }
 

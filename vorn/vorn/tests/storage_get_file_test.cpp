@@ -126,6 +126,9 @@ TEST_F(StorageGetFile, EveryItemWritesItsRangeOrReportsWhyNot) {
       {item(7, small_address_, "past.txt", 14), 1, std::nullopt},
       {item(8, small_address_, ""), 1, std::nullopt},
       {item(9, missing, "missing.txt"), 2, std::nullopt},
+      // Names as long as a folder allows still get a temporary beside them.
+      {item(11, small_address_, std::string(251, 's') + ".txt"), 0, "small content"},
+      {item(12, big_address_, std::string(251, 'b') + ".bin"), 0, big_},
   };
   VornStorageGetFileArgs args;
   args.handle = id_;
@@ -134,8 +137,8 @@ TEST_F(StorageGetFile, EveryItemWritesItsRangeOrReportsWhyNot) {
   args.items.back().partition = {};
   auto out = run(args);
   EXPECT_EQ(out.status.code, 1u);
-  EXPECT_EQ(out.status.message, "invalid arguments: 4/10 get_file items failed");
-  ASSERT_EQ(out.items.size(), 10u);
+  EXPECT_EQ(out.status.message, "invalid arguments: 4/12 get_file items failed");
+  ASSERT_EQ(out.items.size(), 12u);
   ASSERT_FALSE(out.names.empty());
   EXPECT_EQ(out.names.back(), "complete");
   for (const auto& c : cases) {
@@ -147,10 +150,8 @@ TEST_F(StorageGetFile, EveryItemWritesItsRangeOrReportsWhyNot) {
     if (c.file) {
       EXPECT_EQ(read_file(c.item.path), *c.file);
     }
-    if (!c.item.path.empty()) {
-      EXPECT_FALSE(std::filesystem::exists(c.item.path + ".vorntmp")) << "no scratch file left";
-    }
   }
+  EXPECT_TRUE(testing_support::leftover_temporaries(dir_.path()).empty()) << "no scratch file left";
   EXPECT_EQ(out.items.at(10)["errorCode"], 1);
   EXPECT_FALSE(std::filesystem::exists(dir_.path() / "zero.txt"));
 }

@@ -3,6 +3,8 @@
 #include <filesystem>
 #include <string_view>
 
+#include "vorn-io/temp_beside.hpp"
+
 namespace vorn::revision {
 
 // Names the library reserves in a working tree.
@@ -14,7 +16,8 @@ inline constexpr std::string_view kViewFile = "view";
 inline constexpr std::string_view kConflictMine = "~mine";
 inline constexpr std::string_view kConflictTheirs = "~theirs";
 inline constexpr std::string_view kConflictBase = "~base";
-inline constexpr std::string_view kTempFileMarker = ".~vorntemp";
+// The ending of the library's temporary files (io_create_temp_beside, and older leftovers).
+inline constexpr std::string_view kTempFileMarker = io::kTempBesideSuffix;
 
 // False when the working tree holds a folder named ".hvc"; true otherwise (absent, not a
 // folder, or not queryable).

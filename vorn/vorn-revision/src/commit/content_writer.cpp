@@ -10,6 +10,7 @@
 #include "vorn-error-set/with_context.hpp"
 #include "vorn-io/file_ops.hpp"
 #include "vorn-io/io_file.hpp"
+#include "vorn-io/temp_beside.hpp"
 #include "vorn-revision/commit/conflict_side_files.hpp"
 #include "vorn-revision/filters.hpp"
 #include "vorn-revision/immutable/record_io.hpp"
@@ -73,6 +74,50 @@ struct InFlight {
   InFlight& operator=(const InFlight&) = delete;
 };
 
+storage::WriteRequest content_request(const ContentWriterShared& s, const es::Context& context) {
+  storage::WriteRequest request;
+  request.context = context;
+  request.keep_local = true;
+  request.target.local = s.repository->immutable_store;
+  request.target.remote = s.repository->remote_storage;
+  request.target.tracker = s.tracker;
+  request.target.partition = s.repository->partition();
+  request.target.clock = s.clock;
+  return request;
+}
+
+// A content write's outcome as the writer's result; a failure carries the writer's contexts.
+std::expected<Content, StateError> stored_content(
+    std::expected<storage::WriteOutcome, es::StorageError> written, const WriteRequest& r,
+    const es::Context& context) {
+  if (!written) {
+    auto inner = error_with_context<ImmutableDataError>(std::move(written.error()),
+                                                        "writing immutable content from file");
+    return std::unexpected(error_with_context<StateError>(
+        std::move(inner), "Failed writing file " + display(r) + " to immutable store"));
+  }
+  Content out;
+  std::memcpy(out.address.data(), written->address.hash.bytes.data(), 32);
+  std::memcpy(out.address.data() + 32, context.bytes.data(), 16);
+  out.size = written->size_content;
+  return out;
+}
+
+// A symbolic link's content is its text, read from the link itself: what it points at (maybe
+// nothing, maybe outside the working tree) is never opened.
+std::expected<Content, StateError> store_link(const WriteRequest& r, const ContentWriterShared& s,
+                                              const es::Context& context) {
+  auto text = io::io_read_link(r.file);
+  if (!text) {
+    return std::unexpected(
+        StateError::with_context(std::move(text.error()), "read file: " + r.file.string()));
+  }
+  storage::MemoryPermit memory = storage::acquire_memory(text->size());
+  auto written = storage::write_buffer_content(io::IoBytes::copy_of(std::string_view(*text)),
+                                               content_request(s, context), std::move(memory));
+  return stored_content(std::move(written), r, context);
+}
+
 // Step 7 of the writer: the file's content stored, or the error of the failing step.
 std::expected<Content, StateError> store_file(const WriteRequest& r, const ContentWriterShared& s,
                                               const es::Context& context) {
@@ -110,15 +155,7 @@ std::expected<Content, StateError> store_file(const WriteRequest& r, const Conte
   std::memcpy(out.address.data() + 32, context.bytes.data(), 16);
   if (length == 0) return out;
 
-  storage::WriteRequest request;
-  request.context = context;
-  request.keep_local = true;
-  request.target.local = s.repository->immutable_store;
-  request.target.remote = s.repository->remote_storage;
-  request.target.tracker = s.tracker;
-  request.target.partition = s.repository->partition();
-  request.target.clock = s.clock;
-
+  const storage::WriteRequest request = content_request(s, context);
   std::expected<storage::WriteOutcome, es::StorageError> written;
   if (length <= kWholeFileLimit) {
     storage::MemoryPermit memory = storage::acquire_memory(length);
@@ -131,15 +168,7 @@ std::expected<Content, StateError> store_file(const WriteRequest& r, const Conte
   } else {
     written = storage::write_file_content(file, length, request);
   }
-  if (!written) {
-    auto inner = error_with_context<ImmutableDataError>(std::move(written.error()),
-                                                        "writing immutable content from file");
-    return std::unexpected(error_with_context<StateError>(
-        std::move(inner), "Failed writing file " + display(r) + " to immutable store"));
-  }
-  std::memcpy(out.address.data(), written->address.hash.bytes.data(), 32);
-  out.size = written->size_content;
-  return out;
+  return stored_content(std::move(written), r, context);
 }
 
 }  // namespace
@@ -204,17 +233,18 @@ std::expected<void, StateError> commit_file_content(WriteRequest r, const Conten
     }
     auto content = [&] {
       InFlight counted;
-      return store_file(r, s, context);
+      return meta->is_symlink() ? store_link(r, s, context) : store_file(r, s, context);
     }();
     if (!content) return std::unexpected(std::move(content.error()));
     address = content->address;
     size = content->size;
     s.counts->bytes_transferred.fetch_add(size);
-    mode = meta->is_file() ? (node.mode & 1) : 0;
+    mode = meta->is_file() ? (node.mode & kModeExecutable) : meta->is_symlink() ? kModeSymlink : 0;
     mtime = unix_millis(meta->modified_ns);
   }
 
-  const bool unchanged = ((mode ^ node.mode) & 1) == 0 && size == node.size &&
+  const bool unchanged = ((mode ^ node.mode) & (kModeExecutable | kModeSymlink)) == 0 &&
+                         size == node.size &&
                          std::memcmp(address.data(), node.address.data(), 32) == 0;
   const bool special = has_all(node.flags, nf::StagedMerge) ||
                        has_all(node.flags, nf::StagedCopy) || has_all(node.flags, nf::StagedAdd) ||

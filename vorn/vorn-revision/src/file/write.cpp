@@ -8,6 +8,7 @@
 #include "vorn-error-set/address_text.hpp"
 #include "vorn-error-set/with_context.hpp"
 #include "vorn-io/file_ops.hpp"
+#include "vorn-io/temp_beside.hpp"
 #include "vorn-io/whole_file.hpp"
 #include "vorn-revision/anchors.hpp"
 #include "vorn-revision/execution_context.hpp"
@@ -17,6 +18,7 @@
 #include "vorn-revision/node/node_tree.hpp"
 #include "vorn-revision/repository/access_services.hpp"
 #include "vorn-revision/repository/user_paths.hpp"
+#include "vorn-revision/util/fs/symlink_node.hpp"
 #include "vorn-storage/defragment.hpp"
 
 namespace vorn::revision {
@@ -81,11 +83,12 @@ Result<void> check_destination(const fs::path& output) {
   return {};
 }
 
-// The content at `address` into a sibling scratch file, then renamed over `output`.
+// The content at `address` into a temporary file beside `output`, then renamed over it.
 Result<void> write_content(const Repository& repository, const es::Address& address,
                            std::uint64_t size, const fs::path& output, bool executable) {
-  fs::path scratch = output;
-  scratch += ".~vorntemp";
+  auto made = io::io_create_temp_beside(output);
+  if (!made) return fail_with(made.error(), "Failed to write file");
+  const fs::path scratch = std::move(*made);
   auto cleanup = [&] { (void)io::io_remove_file(scratch); };
   if (size == 0) {
     if (auto w = io::io_write_file(scratch, {}, false); !w) {
@@ -123,6 +126,16 @@ Result<void> write_content(const Repository& repository, const es::Address& addr
     cleanup();
     return fail_with(moved.error(), "Failed to write file");
   }
+  return {};
+}
+
+// A link node comes back as the same link (its stored text), put over `output` by a rename.
+Result<void> write_link(const Repository& repository, const es::Address& address,
+                        const fs::path& output) {
+  auto text = read_link_text(repository, address);
+  if (!text) return fail_with(std::move(text.error()), "Failed to write file");
+  if (auto put = io::io_replace_with_link(output, text->view()); !put)
+    return fail_with(put.error(), "Failed to write file");
   return {};
 }
 
@@ -195,10 +208,13 @@ Result<void> write_from_revision(const SharedRepository& repository, const FileW
   }
   auto node = load_state_node(*holding, *holder, found->node);
   if (!node || !node->is_file()) return not_found();
-  if (auto ok =
-          write_content(*holder, node_address(*node), node->size, *output, (node->mode & 1) != 0);
-      !ok)
+  if (node->is_symlink()) {
+    if (auto ok = write_link(*holder, node_address(*node), *output); !ok) return ok;
+  } else if (auto ok = write_content(*holder, node_address(*node), node->size, *output,
+                                     (node->mode & kModeExecutable) != 0);
+             !ok) {
     return ok;
+  }
   report_written(*output);
   return {};
 }

@@ -10,6 +10,7 @@
 #include "vorn-revision/node/node_access.hpp"
 #include "vorn-revision/node/node_tree.hpp"
 #include "vorn-revision/state/diff/state_diff.hpp"
+#include "vorn-revision/util/fs/symlink_node.hpp"
 #include "vorn-revision/util/path/path_utils.hpp"
 
 namespace vorn::revision {
@@ -190,16 +191,23 @@ std::expected<void, StateError> compare(Walk& walk, const Step& step, std::vecto
     }
     return {};
   }
-  if (node.is_file() && step.disk == DiskKind::File) {
+  const bool link_node_on_link = node.is_symlink() && step.disk == DiskKind::Link;
+  if ((node.is_file() && step.disk == DiskKind::File) || link_node_on_link) {
     auto absolute = working_tree_path(walk.holder, step.shown);
     if (!absolute) return std::unexpected(std::move(absolute.error()));
-    auto info = walk.provider.local_file_info(absolute->first);
-    if (!info) return std::unexpected(es::convert<StateError>(std::move(info.error())));
-    auto state = walk.provider.check_file_modification(
-        info->mtime, info->size, *walk.target_repository, node, step.path, false);
-    if (state &&
-        (*state == ModificationState::Unchanged || *state == ModificationState::SameContent)) {
-      return {};
+    if (link_node_on_link) {
+      // The link itself against the node's text; what it points at is not looked at.
+      auto same = link_matches_node(absolute->first, node);
+      if (same && *same && **same) return {};
+    } else {
+      auto info = walk.provider.local_file_info(absolute->first);
+      if (!info) return std::unexpected(es::convert<StateError>(std::move(info.error())));
+      auto state = walk.provider.check_file_modification(
+          info->mtime, info->size, *walk.target_repository, node, step.path, false);
+      if (state &&
+          (*state == ModificationState::Unchanged || *state == ModificationState::SameContent)) {
+        return {};
+      }
     }
     NodeChange change;
     change.action = ChangeAction::Keep;

@@ -8,6 +8,7 @@
 #include "vorn-revision/execution_context.hpp"
 #include "vorn-revision/immutable/record_io.hpp"
 #include "vorn-revision/stage/stage.hpp"
+#include "vorn-revision/util/fs/symlink_node.hpp"
 #include "vorn-storage/file_compare.hpp"
 
 namespace vorn::revision {
@@ -96,6 +97,12 @@ std::expected<ModificationState, es::RealizeError> FilesystemOperation::check_fi
   if (!force) {
     auto recorded = recorded_file_mtime(repository, path.display());
     if (recorded && *recorded == local_mtime) return ModificationState::Unchanged;
+  }
+  if (!repository.worktree.empty()) {
+    if (auto link = link_matches_node(repository.worktree / std::string(path.display()), node)) {
+      if (!*link) return ModificationState::Unreadable;
+      return **link ? ModificationState::SameContent : ModificationState::ContentChanged;
+    }
   }
   const std::optional<std::filesystem::path> root =
       repository.worktree.empty() ? std::nullopt

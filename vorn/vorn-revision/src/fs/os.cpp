@@ -3,9 +3,11 @@
 #include <string>
 
 #include "vorn-io/file_ops.hpp"
+#include "vorn-io/temp_beside.hpp"
 #include "vorn-io/whole_file.hpp"
 #include "vorn-revision/fs/filesystem_provider.hpp"
 #include "vorn-revision/immutable/record_io.hpp"
+#include "vorn-revision/util/fs/symlink_node.hpp"
 #include "vorn-revision/util/fs/working_tree_ops.hpp"
 #include "vorn-storage/defragment.hpp"
 
@@ -15,8 +17,6 @@ namespace es = vorn::error_set;
 
 namespace {
 
-constexpr std::string_view kTempSuffix = ".~vorntemp";
-
 std::uint64_t millis_since_epoch(std::int64_t ns) {
   return ns <= 0 ? 0 : static_cast<std::uint64_t>(ns / 1'000'000);
 }
@@ -25,12 +25,6 @@ FsResult<void> from_io(io::IoResult<void> result,
                        std::source_location site = std::source_location::current()) {
   if (result) return {};
   return std::unexpected(filesystem_error(std::move(result.error()), site));
-}
-
-std::filesystem::path sibling_temp(const std::filesystem::path& path) {
-  std::filesystem::path temp = path;
-  temp += std::string(kTempSuffix);
-  return temp;
 }
 
 class WorkingTreeProvider final : public FilesystemProvider {
@@ -78,9 +72,11 @@ FsResult<void> FilesystemOperation::write_empty_file(const std::filesystem::path
 FsResult<LocalFileInfo> FilesystemOperation::write_file_from_store(
     const std::filesystem::path& path, const Repository& repository,
     const es::Address& address) const {
-  // The content goes to the sibling first, so the target holds either its old or its new
-  // bytes, never a part of them.
-  const std::filesystem::path temp = sibling_temp(path);
+  // The content goes to a temporary beside the target first, so the target holds either its
+  // old or its new bytes, never a part of them.
+  auto made = io::io_create_temp_beside(path);
+  if (!made) return std::unexpected(filesystem_error(std::move(made.error())));
+  const std::filesystem::path temp = std::move(*made);
   storage::ReadContext context =
       state_read_context(repository, state_block_read_options(repository));
   storage::FileReadOptions options;
@@ -97,6 +93,26 @@ FsResult<LocalFileInfo> FilesystemOperation::write_file_from_store(
     return std::unexpected(filesystem_error(std::move(renamed.error())));
   }
   return local_file_info(path);
+}
+
+FsResult<LocalFileInfo> FilesystemOperation::write_link_from_store(
+    const std::filesystem::path& path, const Repository& repository,
+    const es::Address& address) const {
+  auto text = read_link_text(repository, address);
+  if (!text) {
+    return std::unexpected(
+        FilesystemError::with_context(std::move(text.error()), "Failed to read file"));
+  }
+  if (auto put = io::io_replace_with_link(path, text->view()); !put) {
+    return std::unexpected(filesystem_error(std::move(put.error())));
+  }
+  auto own = io::io_link_metadata(path);
+  if (!own) return std::unexpected(filesystem_error(std::move(own.error())));
+  LocalFileInfo info;
+  info.exists = true;
+  info.size = own->len;
+  info.mtime = millis_since_epoch(own->modified_ns);
+  return info;
 }
 
 FsResult<void> FilesystemOperation::finish_file_write(const std::filesystem::path&) const {
@@ -118,7 +134,9 @@ FsResult<void> FilesystemOperation::remove_path_tree(const std::filesystem::path
 
 FsResult<void> FilesystemOperation::copy_file(const std::filesystem::path& from,
                                               const std::filesystem::path& to) const {
-  const std::filesystem::path temp = sibling_temp(to);
+  auto made = io::io_create_temp_beside(to);
+  if (!made) return std::unexpected(filesystem_error(std::move(made.error())));
+  const std::filesystem::path temp = std::move(*made);
   if (auto copied = io::io_copy(from, temp); !copied) {
     (void)io::io_remove_file(temp);
     return std::unexpected(filesystem_error(std::move(copied.error())));

@@ -381,6 +381,16 @@ std::expected<LocalFileInfo, RealizeError> realize_file_at(
       return std::unexpected(fs_operation_error(std::move(made.error())));
     }
   }
+  if (node.is_symlink()) {
+    auto linked = provider.write_link_from_store(target, repository, node_address(node));
+    if (!linked) {
+      return std::unexpected(RealizeError::with_context(
+          std::move(linked.error()), fmt::format("Failed to sync file {}", shown)));
+    }
+    progress.file_update.fetch_add(1);
+    progress.bytes_update.fetch_add(node.size);
+    return *linked;
+  }
   FsResult<void> written;
   if (node.size > 0) {
     auto stored = provider.write_file_from_store(target, repository, node_address(node));

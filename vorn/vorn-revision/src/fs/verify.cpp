@@ -9,11 +9,13 @@
 #include "vorn-base/call_context.hpp"
 #include "vorn-base/log.hpp"
 #include "vorn-error-set/with_context.hpp"
+#include "vorn-io/file_ops.hpp"
 #include "vorn-revision/fs/filesystem_diff.hpp"
 #include "vorn-revision/fs/realize.hpp"
 #include "vorn-revision/immutable/record_io.hpp"
 #include "vorn-revision/node/node_access.hpp"
 #include "vorn-revision/node/node_tree.hpp"
+#include "vorn-revision/util/fs/symlink_node.hpp"
 #include "vorn-revision/util/path/path_utils.hpp"
 #include "vorn-storage/file_compare.hpp"
 #include "vorn-storage/metadata_keys.hpp"
@@ -147,6 +149,16 @@ std::expected<std::optional<NodeChange>, RealizeError> realize_verify_local(
   }
   auto info = provider.local_file_info(absolute->first);
   if (!info) return std::unexpected(fs_operation_error(std::move(info.error())));
+  // A symbolic link is a file of the working tree (stored as its text), whatever it points
+  // at: never a folder, never absent because it dangles.
+  if (auto own = io::io_link_metadata(absolute->first); own && own->is_symlink()) {
+    info->exists = true;
+    info->is_file = true;
+    info->is_dir = false;
+    info->size = own->len;
+    info->mtime =
+        own->modified_ns <= 0 ? 0 : static_cast<std::uint64_t>(own->modified_ns / 1000000);
+  }
   enum class Modified { Yes, No, Undecided } modified = Modified::Undecided;
   if (info->exists && change.from.has_valid_node()) {
     auto node = load_state_node(*change.from.state, *change.from.repository, change.from.node);
@@ -234,12 +246,19 @@ std::expected<std::optional<NodeChange>, RealizeError> realize_verify_local(
       change.from.repository ? *change.from.repository : *repository;
   storage::ReadContext read =
       state_read_context(from_repository, state_block_read_options(from_repository));
-  auto compared = storage::compare_node_with_file(
-      read,
-      from_repository.worktree.empty()
-          ? std::nullopt
-          : std::optional<std::filesystem::path>(from_repository.worktree),
-      info->size, incoming->size, node_address(*incoming), std::string(change.path.display()));
+  std::expected<storage::FileComparison, es::StorageError> compared;
+  if (auto link = link_matches_node(absolute->first, *incoming)) {
+    compared = !*link   ? storage::FileComparison::Failed
+               : **link ? storage::FileComparison::Same
+                        : storage::FileComparison::Different;
+  } else {
+    compared = storage::compare_node_with_file(
+        read,
+        from_repository.worktree.empty()
+            ? std::nullopt
+            : std::optional<std::filesystem::path>(from_repository.worktree),
+        info->size, incoming->size, node_address(*incoming), std::string(change.path.display()));
+  }
   if (!compared) {
     return std::unexpected(fs_operation_error(FilesystemError::with_context(
         std::move(compared.error()), "Failed to compare file to node")));

@@ -9,6 +9,7 @@
 #include "facilities/text/utf8_lossy.hpp"
 #include "vorn-base/call_context.hpp"
 #include "vorn-io/file_ops.hpp"
+#include "vorn-io/temp_beside.hpp"
 #include "vorn-io/whole_file.hpp"
 
 namespace vorn::revision {
@@ -31,8 +32,9 @@ io::IoResult<std::string> await_read(Handle& handle) {
 }
 
 io::IoResult<void> replace_with(const std::filesystem::path& output, std::string_view text) {
-  std::filesystem::path scratch = output;
-  scratch += ".~vorntemp";
+  auto made = io::io_create_temp_beside(output);
+  if (!made) return std::unexpected(made.error());
+  const std::filesystem::path scratch = std::move(*made);
   io::IoOpenOptions options;
   options.write = true;
   options.create = true;

@@ -6,6 +6,7 @@
 #include "facilities/text/uuid.hpp"
 #include "vorn-base/log.hpp"
 #include "vorn-error-set/with_context.hpp"
+#include "vorn-io/temp_beside.hpp"
 #include "vorn-revision/execution_context.hpp"
 #include "vorn-revision/nametable/name_table.hpp"
 #include "vorn-revision/node/node_add.hpp"
@@ -14,6 +15,7 @@
 #include "vorn-revision/stage/stage_internal.hpp"
 #include "vorn-revision/state/file_mtimes.hpp"
 #include "vorn-revision/state/scan/scan.hpp"
+#include "vorn-revision/util/fs/symlink_node.hpp"
 #include "vorn-storage/file_compare.hpp"
 #include "vorn-storage/metadata_keys.hpp"
 
@@ -82,7 +84,7 @@ bool ends_with(std::string_view s, std::string_view suffix) {
 
 // The repository's own files: never staged.
 bool own_file(std::string_view name) {
-  return name == ".hvc" || name == ".vorn" || ends_with(name, ".~vorntemp") ||
+  return name == ".hvc" || name == ".vorn" || io::is_temp_beside_name(name) ||
          ends_with(name, "~base") || ends_with(name, "~theirs");
 }
 
@@ -128,12 +130,18 @@ std::expected<std::uint8_t, StateError> check_file_modified(
     auto recorded = recorded_file_mtime(repository, path.display());
     if (recorded && static_cast<std::int64_t>(*recorded) == modified_ms) return 0;
   }
-  storage::ReadContext context;
-  context.use_remote = false;
-  auto hash = storage::hash_file(context, repository.worktree / std::string(path.display()), size,
-                                 std::nullopt);
-  if (!hash) return 2;
-  if (std::memcmp(hash->bytes.data(), node.address.data(), 32) != 0) return 4;
+  const fs::path disk = repository.worktree / std::string(path.display());
+  if (auto link = link_matches_node(disk, node)) {
+    // A link is compared by its text, never by what it points at.
+    if (!*link) return 2;
+    if (!**link) return 4;
+  } else {
+    storage::ReadContext context;
+    context.use_remote = false;
+    auto hash = storage::hash_file(context, disk, size, std::nullopt);
+    if (!hash) return 2;
+    if (std::memcmp(hash->bytes.data(), node.address.data(), 32) != 0) return 4;
+  }
   const std::int64_t now = inputs.now_ms ? inputs.now_ms : wall_clock_ms();
   if (inputs.may_record && !call_dry_run() && repository.mutable_store &&
       now - modified_ms >= kRecordGuardMs) {
@@ -202,6 +210,7 @@ std::expected<StateNodeRef, StateError> stage_node(
     fresh.name_hash = hash;
     if (!entry_is_dir) {
       fresh.flags = nf::File;
+      fresh.mode = meta.is_symlink() ? kModeSymlink : 0;
       fresh.size = meta.size;
       const auto context = options.file_id ? *options.file_id : facilities::text::uuid_v7().bytes;
       std::memcpy(fresh.address.data() + 32, context.data(), 16);
@@ -362,7 +371,7 @@ std::expected<StateNodeRef, StateError> stage_node(
       if (*outcome == 3 || *outcome == 4) {
         record.flags = static_cast<std::uint16_t>((record.flags & ~nf::Link) | nf::File);
         record.child = 0;
-        record.mode = meta.is_link() ? 0 : (record.mode & 1);
+        record.mode = meta.is_symlink() ? kModeSymlink : (record.mode & kModeExecutable);
         record.size = meta.size;
         changed = true;
       } else {

@@ -206,8 +206,9 @@ bool under_excluded(const ExcludedPaths& excluded, std::string_view path) {
   return false;
 }
 
-// The listing of a folder as staging takes it: links and other special files left out, names a
-// node cannot hold skipped (logged).
+// The listing of a folder as staging takes it: FIFOs, sockets and devices left out, names a
+// node cannot hold skipped (logged). A symbolic link is listed with its own size and time
+// (those of the link, never of what it points at).
 std::expected<std::vector<ListedEntry>, StateError> list_folder(const fs::path& directory) {
   auto listing = open_directory_listing(directory);
   if (!listing) {
@@ -226,11 +227,23 @@ std::expected<std::vector<ListedEntry>, StateError> list_folder(const fs::path& 
                                         facilities::text::utf8_lossy(directory.string()))));
     }
     const io::FileKind kind = (*item)->kind;
-    if (kind != io::FileKind::File && kind != io::FileKind::Directory) continue;
+    if (kind == io::FileKind::Other) continue;
     auto scanned = hash_dir_entry(*item);
-    if (!scanned || !(*item)->metadata) continue;
+    if (!scanned) continue;
     ListedEntry e;
-    e.meta = StageEntryMeta::of(*(*item)->metadata);
+    if (kind == io::FileKind::Symlink) {
+      auto own = io::io_link_metadata(directory / (*item)->name);
+      if (!own) {
+        if (own.error().kind() == io::IoErrorKind::NotFound) continue;  // gone meanwhile
+        return std::unexpected(StateError::with_context(
+            std::move(own.error()), fmt::format("Failed to list directory files in {}",
+                                                facilities::text::utf8_lossy(directory.string()))));
+      }
+      e.meta = StageEntryMeta::of(*own);
+    } else {
+      if (!(*item)->metadata) continue;
+      e.meta = StageEntryMeta::of(*(*item)->metadata);
+    }
     e.meta.kind = kind;
     e.name = std::move(scanned->name);
     e.name_hash = scanned->name_hash;
@@ -427,7 +440,7 @@ std::expected<StateNodeRef, StateError> stage_path_walk(
   auto meta = io::io_link_metadata(disk);
   if (meta) {
     const StageEntryMeta entry = StageEntryMeta::of(*meta);
-    if (entry.is_link()) {
+    if (entry.is_link() && !entry.is_symlink()) {
       return std::unexpected(StateError::from_string(
           fmt::format("Failed to stage path {}, unsupported type", disk.string())));
     }
@@ -453,6 +466,11 @@ std::expected<StateNodeRef, StateError> stage_path_walk(
                                                 (built_disk / std::string(component)).string())));
         }
         here = StageEntryMeta::of(*m);
+        // Never through a link: what lies behind it is not in this working tree.
+        if (here.is_link()) {
+          return std::unexpected(StateError::from_string(
+              fmt::format("Failed to stage path {}, unsupported type", disk.string())));
+        }
       }
       auto staged = stage_node(here, std::string(component), ChildHint::lookup(), cur_repo,
                                cur_state, built_disk, built.to_shared(), scope, cur_node);

@@ -103,12 +103,12 @@ struct FileReadOptions {
   std::optional<std::uint64_t> end;
   bool write_in_place = false;  // write the target itself, no temporary file
   bool sync_file = false;
-  std::string temp_suffix = ".vorntmp";
 };
 
-// Writes the content under `address` into `target`: a plain fragment in one whole-file
-// write, a list through a temporary file beside the target (renamed over it at the end,
-// removed on failure) unless write_in_place. Opens and writes are retried on the context's
+// Writes the content under `address` into `target` through a temporary file beside it
+// (io_create_temp_beside; renamed over the target at the end, removed on failure), or into
+// `target` itself with write_in_place: a plain fragment in one whole-file write, a list in
+// positional writes. Opens and writes are retried on the context's
 // clock. Returns the root fragment's header.
 std::expected<Fragment, StorageError> read_to_file(const ReadContext& context,
                                                    const Address& address,

@@ -32,8 +32,8 @@ struct VornStorageGetFileArgs {
 // offset: 0, length: 0 }] }": partition, address and local_cache are not shown.
 std::string debug_arguments(const VornStorageGetFileArgs& args);
 
-// One item: writes the content's range to its path (through a ".vorntmp" file beside it, or an
-// empty file for the empty content) and sends "storageGetItemComplete" with its id, its
+// One item: writes the content's range to its path (through a temporary file beside it, or
+// an empty file for the empty content) and sends "storageGetItemComplete" with its id, its
 // address (all zero unless written) and its status: 0 written; 1 invalid (zero partition,
 // empty path, offset past the content) or a read the store cannot serve (NotSupported); 2 the
 // content is missing; 4 access refused; 3 any other failure.

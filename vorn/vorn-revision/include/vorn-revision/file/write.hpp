@@ -26,9 +26,10 @@ std::expected<void, error_set::FileWriteError> check_output_write_access(
 // Writes one stored file (or stored content) to a path outside the repository's bookkeeping
 // and sends one "fileWrite" event with the absolute output path. An existing folder at the
 // output is refused, an existing file unless the call forces ("invalid path: {}"); the content
-// goes to a sibling ".~vorntemp" file renamed over the output, so a failed write leaves the
-// output as it was. A node with its executable bit set gives the output execute permission
-// wherever it is readable.
+// goes to a temporary file beside the output (io_create_temp_beside), renamed over it, so a
+// failed write leaves the output as it was. A node with its executable bit set gives the
+// output execute permission wherever it is readable; a symbolic-link node gives the same link
+// (its stored text), put over the output by a rename and never written through.
 std::expected<void, error_set::FileWriteError> write_file_revision(
     const SharedRepository& repository, const FileWriteArgs& args);
 

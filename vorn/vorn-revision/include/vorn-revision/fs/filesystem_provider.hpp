@@ -72,10 +72,17 @@ class FilesystemOperation : public std::enable_shared_from_this<FilesystemOperat
   virtual FsResult<void> create_directory(const std::filesystem::path& path) const;
   // A file of length zero (created, or truncated).
   virtual FsResult<void> write_empty_file(const std::filesystem::path& path) const;
-  // The stored content of `address` into `path` through the sibling "<name>.~vorntemp",
-  // renamed over it: until then the target keeps its old content. Store failures read
-  // "Failed to read file" over "reading immutable data".
+  // The stored content of `address` into `path` through a temporary beside it
+  // (io_create_temp_beside), renamed over it: until then the target keeps its old content.
+  // Store failures read "Failed to read file" over "reading immutable data".
   virtual FsResult<LocalFileInfo> write_file_from_store(const std::filesystem::path& path,
+                                                        const Repository& repository,
+                                                        const error_set::Address& address) const;
+  // A symbolic link at `path` whose text is the stored content of `address` (a link node),
+  // put in place by one rename (io_replace_with_link): a file or link there is replaced,
+  // never written through. Returns the link's own information (is_file false). Store
+  // failures read as for write_file_from_store.
+  virtual FsResult<LocalFileInfo> write_link_from_store(const std::filesystem::path& path,
                                                         const Repository& repository,
                                                         const error_set::Address& address) const;
   // Run after a file's content is written and before its information is read back.

@@ -74,6 +74,11 @@ inline constexpr std::uint16_t Discarded = 0x8000;
 inline constexpr std::uint32_t kBlockNamesHaveGarbage = 0x4;  // unreferenced name bytes
 inline constexpr std::uint32_t kBlockSlotFreed = 0x8;         // a slot was freed since load
 
+// Mode bits of a file node. Bit 0: executable. kModeSymlink (the usual S_IFLNK value): the
+// node is a symbolic link whose content is the link's text, what it points at.
+inline constexpr std::uint16_t kModeExecutable = 0x1;
+inline constexpr std::uint16_t kModeSymlink = 0xA000;
+
 // The 96-byte node record, in its stored little-endian image.
 struct StateNode {
   std::uint16_t flags = 0;
@@ -92,6 +97,8 @@ struct StateNode {
   bool is_file() const { return (flags & node_flags::File) && !(flags & node_flags::Link); }
   bool is_link() const { return (flags & node_flags::Link) != 0; }
   bool is_directory() const { return !(flags & (node_flags::File | node_flags::Link)); }
+  // A file node that stands for a symbolic link (see kModeSymlink).
+  bool is_symlink() const { return is_file() && (mode & kModeSymlink) == kModeSymlink; }
   friend bool operator==(const StateNode&, const StateNode&) = default;
 };
 static_assert(sizeof(StateNode) == kNodeSize);

@@ -127,6 +127,8 @@ struct StageEntryMeta {
 
   bool is_directory() const { return kind == io::FileKind::Directory; }
   bool is_link() const { return kind != io::FileKind::Directory && kind != io::FileKind::File; }
+  // A symbolic link: staged as a file whose content is the link's text, never followed.
+  bool is_symlink() const { return kind == io::FileKind::Symlink; }
   static StageEntryMeta of(const io::IoMetadata& m);
 };
 

@@ -15,6 +15,7 @@
 #include "vorn-revision/node/node_add.hpp"
 #include "vorn-revision/node/node_tree.hpp"
 #include "vorn-revision/state/scan/scan.hpp"
+#include "vorn-revision/util/fs/symlink_node.hpp"
 #include "vorn-revision/util/task_failure.hpp"
 #include "vorn-storage/file_compare.hpp"
 
@@ -299,8 +300,15 @@ std::expected<std::uint8_t, StateError> check_file_entry(const std::optional<Sta
                                                          const ScanEntry& entry,
                                                          const SharedPath& path, ScanStats& stats) {
   if (!target) return 2;
+  if (entry.symlink && target->is_symlink()) {
+    // A link against a link node: compared by its text, never by what it points at.
+    auto same = link_matches_node(repository.worktree / std::string(path.display()), *target);
+    stats.add(scan_counter::ContentCompared);
+    return same && *same && **same ? 0 : 1;
+  }
+  // A link where a plain file was, or a plain file where a link was: the kind changed.
   if (!entry.is_plain_file()) return (target->flags & node_flags::File) ? 4 : 0;
-  if (!target->is_file()) return 3;
+  if (!target->is_file() || target->is_symlink()) return 3;
   bool same_as_base = base && std::equal(base->address.begin(), base->address.begin() + 32,
                                          target->address.begin());
   auto code = run_file_change_check(unix_time_millis(entry.last_write), entry.size, repository,
@@ -565,7 +573,7 @@ Void scan_add_directory(io::IoDirStream listing, const ScanAddInput& input, Leve
     std::optional<StateNode> base_record;
     if (base) base_record = base->record;
 
-    if (node.is_file() && entry.is_plain_file()) {
+    if (node.is_file() && (entry.is_plain_file() || entry.symlink)) {
       if (update && !base) {
         if (auto r = report_target_only_file(targets.repository, targets.state, path, sink,
                                              work.stats, node, target_id, input.filter);

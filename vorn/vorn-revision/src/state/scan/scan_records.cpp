@@ -48,6 +48,7 @@ std::optional<ScanEntry> hash_dir_entry(const io::IoResult<io::IoDirEntry>& item
   out.name_hash = name_hash_lowercase(out.name);
   if (link) {
     out.kind = DiskKind::SymbolicLink;
+    out.symlink = entry.kind == io::FileKind::Symlink;
     out.attributes |= io::kAttrReparsePoint;
     out.reparse_tag = 0xA000000C;  // the name-surrogate tag of a symbolic link
   } else if (entry.metadata->attributes & io::kAttrDirectory) {

@@ -84,7 +84,6 @@ std::uint32_t run_item(const VornStorageGetFileItem& item,
     if (item.length == 0 || end < item.offset) end = std::numeric_limits<std::uint64_t>::max();
     options.end = end;
   }
-  options.temp_suffix = ".vorntmp";
   auto read = storage::read_to_file(context, item.address, item.path, options);
   if (!read) return status_of_read_failure(read.error().kind());
   return item.offset > read->size_content ? 1 : 0;

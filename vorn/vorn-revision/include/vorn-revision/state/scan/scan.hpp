@@ -89,6 +89,8 @@ struct ScanEntry {
   std::string name;
   std::uint64_t name_hash = 0;
   DiskKind kind = DiskKind::PlainFile;
+  bool symlink =
+      false;  // a symbolic link (kind SymbolicLink): compared with file nodes by its text
 
   bool is_directory() const { return kind == DiskKind::Directory; }
   bool is_plain_file() const { return kind == DiskKind::PlainFile; }

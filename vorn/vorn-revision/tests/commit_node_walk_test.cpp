@@ -2,11 +2,15 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <atomic>
 #include <map>
 #include <mutex>
 #include <set>
+#include <thread>
 
+#include "facilities/runtime/spawn.hpp"
 #include "state_repository.hpp"
+#include "testing/watchdog.hpp"
 #include "vorn-revision/commit/node_walk.hpp"
 #include "vorn-revision/execution_context.hpp"
 #include "vorn-revision/node/node_tree.hpp"
@@ -16,6 +20,7 @@ namespace {
 
 namespace nf = node_flags;
 namespace rt = facilities::runtime;
+using namespace std::chrono_literals;
 using test::add_node;
 using test::memory_repository;
 
@@ -202,6 +207,90 @@ TEST(NodeWalk, DeepChainWithoutPermits) {
   ASSERT_TRUE(t.run().has_value());
   EXPECT_EQ(t.queued().size(), 1u);
   EXPECT_EQ(t.ctx.counts->directory_count.load(), 1u);
+}
+
+void stage_root(Walk& t) {
+  auto block = ensure_state_block_loaded(*t.state, *t.repository, 0);
+  (*block)->write()->image->nodes[0].flags = nf::Staged;
+}
+
+// Walks from a blocking-pool task, as the commit runs it, with a writer draining the queue;
+// the count of files queued. The shapes below once held every thread of the blocking pool in
+// folders waiting on subfolders no thread was left to walk: a hang aborts the run.
+std::size_t walk_like_a_commit(Walk& t, const std::string& shape) {
+  return testing_support::finishes_within(120s, "commit walk of " + shape, [&] {
+    std::atomic<bool> walked{false};
+    std::size_t received = 0;
+    std::thread writer([&] {
+      for (;;) {
+        if (t.requests->recv_until(rt::Clock::now() + 10ms)) {
+          ++received;
+        } else if (walked.load()) {
+          while (t.requests->try_recv()) ++received;
+          return;
+        }
+      }
+    });
+    auto task = rt::spawn_blocking([c = t.ctx]() mutable { return commit_node_walk(std::move(c)); });
+    auto done = task.join();
+    walked = true;
+    writer.join();
+    EXPECT_TRUE(done.has_value() && done->has_value()) << shape;
+    return received;
+  });
+}
+
+// A chain of `depth` folders from the root, a file at its end.
+void chain(Walk& t, int depth) {
+  std::uint32_t parent = 0;
+  for (int i = 0; i < depth; ++i) parent = t.add(parent, "d", nf::Staged);
+  t.add(parent, "leaf", nf::File | nf::StagedAdd, 1);
+}
+
+TEST(NodeWalk, WideAndDeepTreesWalkFromTheBlockingPool) {
+  {
+    Walk t;
+    stage_root(t);
+    // Each top folder holds a file and a subfolder holding a file.
+    for (int i = 0; i < 3000; ++i) {
+      const std::uint32_t top = t.add(0, "t" + std::to_string(i), nf::Staged);
+      t.add(top, "f", nf::File | nf::StagedAdd, 1);
+      t.add(t.add(top, "s", nf::Staged), "g", nf::File | nf::StagedAdd, 1);
+    }
+    EXPECT_EQ(walk_like_a_commit(t, "3000 folders of a folder and a file"), 6000u);
+    EXPECT_EQ(t.ctx.counts->directory_count.load(), 6000u);
+    EXPECT_EQ(t.delta_nodes().size(), 6001u);
+  }
+  for (int depth : {505, 515, 4096}) {
+    Walk t;
+    stage_root(t);
+    chain(t, depth);
+    const std::string shape = "a chain " + std::to_string(depth) + " deep";
+    EXPECT_EQ(walk_like_a_commit(t, shape), 1u) << shape;
+    EXPECT_EQ(t.ctx.counts->directory_count.load(), 1u) << shape;
+    EXPECT_EQ(t.delta_nodes().size(), static_cast<std::size_t>(depth) + 1) << shape;
+  }
+}
+
+// The error of a folder deep in a chain reaches the root through every folder above it.
+TEST(NodeWalk, AFailureDeepInAChainIsTheWalksError) {
+  Walk t;
+  stage_root(t);
+  chain(t, 3000);
+  t.requests.reset();  // the leaf's send fails
+  auto done = t.run();
+  ASSERT_FALSE(done.has_value());
+  EXPECT_EQ(done.error().to_string(), "Recursion task failed");
+  EXPECT_EQ(t.ctx.counts->directory_count.load(), 0u);
+}
+
+TEST(LongNodeWalk, OneHundredThousandFoldersOfOneFile) {
+  Walk t;
+  stage_root(t);
+  for (int i = 0; i < 100'000; ++i)
+    t.add(t.add(0, "d" + std::to_string(i), nf::Staged), "f", nf::File | nf::StagedAdd, 1);
+  EXPECT_EQ(walk_like_a_commit(t, "100k folders of one file"), 100'000u);
+  EXPECT_EQ(t.ctx.counts->directory_count.load(), 100'000u);
 }
 
 }  // namespace

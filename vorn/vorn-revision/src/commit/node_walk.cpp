@@ -2,10 +2,13 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <functional>
+#include <mutex>
 #include <optional>
 
-#include "facilities/runtime/spawn.hpp"
-#include "facilities/runtime/task_set.hpp"
+#include "facilities/runtime/thread_pool.hpp"
+#include "facilities/runtime/walk_queue.hpp"
 #include "vorn-base/log.hpp"
 #include "vorn-error-set/address_text.hpp"
 #include "vorn-revision/execution_context.hpp"
@@ -22,9 +25,6 @@ namespace nf = node_flags;
 namespace {
 
 constexpr std::string_view kBlockContext = "Failed deserializing state block";
-// Folders walked in place nest on one stack up to this depth; the next level moves to a fresh
-// thread, so a deep chain without free permits cannot run the stack out.
-constexpr int kInlineDepth = 64;
 
 using Result = std::expected<void, StateError>;
 
@@ -33,54 +33,81 @@ bool bad_name(std::string_view name) {
          name.find_first_of(std::string_view("/\\\0", 3)) != std::string_view::npos;
 }
 
-Result walk(WalkContext ctx, int depth);
+// A folder of the walk once its children are queued: their errors and its counts wait here
+// until the last of them ended.
+struct Folder final : rt::WalkJoin {
+  Folder(std::shared_ptr<rt::WalkJoin> parent, std::shared_ptr<CommitCounters> counts,
+         Result* out)
+      : rt::WalkJoin(std::move(parent)), counts(std::move(counts)), out(out) {}
 
-Result walk_in_place(WalkContext ctx, int depth) {
-  if (depth < kInlineDepth) return walk(std::move(ctx), depth + 1);
-  auto task = rt::spawn(rt::blocking_pool(),
-                        [c = std::move(ctx)]() mutable { return walk(std::move(c), 0); });
-  auto joined = task.join();
-  if (!joined)
-    return std::unexpected(task_failure<StateError>(joined.error(), "Recursion task failed"));
-  return std::move(*joined);
+  void child_ended(Result done) {
+    if (done) return;
+    std::lock_guard lock(mu);
+    task_error = std::move(done.error());
+  }
+
+  void finish() override {
+    Result done;
+    if (loop_error) {
+      done = std::unexpected(std::move(*loop_error));
+    } else if (task_error) {
+      done = std::unexpected(std::move(*task_error));
+    } else if (counted) {
+      counts->directory_count.fetch_add(1);
+      counts->directory_total.fetch_add(1);
+    }
+    if (auto* up = static_cast<Folder*>(parent())) {
+      up->child_ended(std::move(done));
+    } else {
+      *out = std::move(done);
+    }
+  }
+
+  std::shared_ptr<CommitCounters> counts;
+  Result* out;  // the root's: where the walk's outcome goes
+  std::mutex mu;
+  std::optional<StateError> loop_error;  // set by the visit alone
+  std::optional<StateError> task_error;  // the most recent child failure
+  bool counted = false;
+};
+
+void visit(rt::WalkQueue& queue, const WalkContext& ctx, const std::shared_ptr<Folder>& self);
+
+// Queues a child's job; its outcome goes to `self` when it ends.
+void queue_child(rt::WalkQueue& queue, const std::shared_ptr<Folder>& self,
+                 std::function<Result()> job) {
+  self->expect();
+  queue.push([self, job = std::move(job)](rt::WalkQueue&) {
+    self->child_ended(job());
+    rt::WalkJoin::end(self);
+  });
 }
 
-Result walk(WalkContext ctx, int depth) {
+// The folder's own part: its delta entry, then each staged child queued, listed or sent on.
+std::optional<StateError> visit_children(rt::WalkQueue& queue, const WalkContext& ctx,
+                                         const std::shared_ptr<Folder>& self) {
   const Repository& repository = *ctx.repository;
   const RevisionState& state = *ctx.state;
   auto block = get_node_block(state, repository, node_block_index(ctx.node));
-  if (!block)
-    return std::unexpected(error_with_context<StateError>(std::move(block.error()), kBlockContext));
-  const StateNode self = read_node_record(**block, node_slot(ctx.node));
-  if (self.flags & nf::Staged) append_delta_entry(ctx.delta, ctx.node, self.flags);
-  auto cursor = ChildCursor::first(state, repository, ctx.node, self);
-  if (!cursor)
-    return std::unexpected(
-        error_with_context<StateError>(std::move(cursor.error()), kBlockContext));
+  if (!block) return error_with_context<StateError>(std::move(block.error()), kBlockContext);
+  const StateNode node = read_node_record(**block, node_slot(ctx.node));
+  if (node.flags & nf::Staged) append_delta_entry(ctx.delta, ctx.node, node.flags);
+  auto cursor = ChildCursor::first(state, repository, ctx.node, node);
+  if (!cursor) return error_with_context<StateError>(std::move(cursor.error()), kBlockContext);
 
-  rt::TaskSet<Result> tasks;
-  std::optional<StateError> loop_error;
-  bool counted = false;
   for (;;) {
     auto next = cursor->next();
-    if (!next) {
-      loop_error = error_with_context<StateError>(std::move(next.error()), kBlockContext);
-      break;
-    }
-    if (!*next) break;
+    if (!next) return error_with_context<StateError>(std::move(next.error()), kBlockContext);
+    if (!*next) return std::nullopt;
     const std::uint32_t id = (*next)->id;
     const StateNode child = (*next)->node;
     if ((child.flags & nf::Staged) == 0) continue;
     auto name = resolve_node_name(state, repository, id);
-    if (!name) {
-      loop_error = error_with_context<StateError>(std::move(name.error()), kBlockContext);
-      break;
-    }
+    if (!name) return error_with_context<StateError>(std::move(name.error()), kBlockContext);
     // A merged name like ".." or "a/b" would commit a file outside this folder.
     if (bad_name(*name)) {
-      loop_error =
-          StateError::make(es::kinds::InvalidPath{std::string(ctx.path.join_strings(*name).first)});
-      break;
+      return StateError::make(
+          es::kinds::InvalidPath{std::string(ctx.path.join_strings(*name).first)});
     }
     const SharedPath child_path = ctx.path.join(*name);
     const std::filesystem::path child_file = ctx.file / *name;
@@ -89,17 +116,19 @@ Result walk(WalkContext ctx, int depth) {
 
     if ((child.flags & nf::StagedDelete) == nf::StagedDelete) {
       if (!is_file && !is_link) {
-        tasks.spawn([repository = ctx.repository, state = ctx.state, delta = ctx.delta,
+        queue_child(queue, self,
+                    [repository = ctx.repository, state = ctx.state, delta = ctx.delta,
                      discards = ctx.discards, counters = ctx.discard_counts, id]() -> Result {
-          // Everything below a deleted folder leaves the tree with it: recorded with its own
-          // flags it would read as changed, and the next commit's weave would give its freed
-          // (perhaps reused) slot history.
-          DeltaRecorder record = [delta](std::uint32_t n, std::uint16_t f) {
-            append_delta_entry(delta, n, static_cast<std::uint16_t>(f | nf::StagedDelete));
-          };
-          return discard_staged_delete_children(repository, state, record, discards, counters, id);
-        });
-        counted = true;
+                      // Everything below a deleted folder leaves the tree with it: recorded with
+                      // its own flags it would read as changed, and the next commit's weave would
+                      // give its freed (perhaps reused) slot history.
+                      DeltaRecorder record = [delta](std::uint32_t n, std::uint16_t f) {
+                        append_delta_entry(delta, n, static_cast<std::uint16_t>(f | nf::StagedDelete));
+                      };
+                      return discard_staged_delete_children(repository, state, record, discards,
+                                                            counters, id);
+                    });
+        self->counted = true;
       }
       ctx.deletions->write()->push_back(id);
       (is_file && !is_link ? ctx.counts->file_total : ctx.counts->directory_total).fetch_add(1);
@@ -110,25 +139,19 @@ Result walk(WalkContext ctx, int depth) {
       sub.file = child_file;
       sub.path = child_path;
       sub.node = id;
-      if (auto permit = ctx.permits->try_acquire(1)) {
-        tasks.spawn([sub = std::move(sub), p = std::move(*permit)]() mutable -> Result {
-          auto done = walk(std::move(sub), 0);
-          { auto released = std::move(p); }
-          return done;
-        });
-      } else if (auto done = walk_in_place(std::move(sub), depth); !done) {
-        loop_error = std::move(done.error());
-        break;
-      }
+      self->expect();
+      queue.push([sub = std::move(sub), self](rt::WalkQueue& q) {
+        visit(q, sub, std::make_shared<Folder>(self, sub.counts, nullptr));
+      });
       continue;
     }
     if (is_link) {
       if (base::log_level_enabled(base::kLogInfo)) {
         base::vorn_log(base::kLogInfo, "vorn_revision::commit",
                        fmt::format("Before committing link node, parent node {} address {}",
-                                   ctx.node, es::address_to_text(node_address(self))));
+                                   ctx.node, es::address_to_text(node_address(node))));
       }
-      tasks.spawn([ctx, id, child_file, child_path]() -> Result {
+      queue_child(queue, self, [ctx, id, child_file, child_path]() -> Result {
         if (!ctx.commit_link)
           return std::unexpected(StateError::from_message("link commit not available"));
         return ctx.commit_link(ctx, id, child_file, child_path);
@@ -138,36 +161,41 @@ Result walk(WalkContext ctx, int depth) {
     ctx.counts->files_queued.fetch_add(1);
     ctx.counts->bytes_total.fetch_add(child.size);
     ctx.counts->file_total.fetch_add(1);
-    if (!ctx.queue || !ctx.queue->send(WriteRequest{child_file, child_path, id})) {
-      loop_error = StateError::from_message("Recursion task failed");
-      break;
-    }
-    counted = true;
+    if (!ctx.queue || !ctx.queue->send(WriteRequest{child_file, child_path, id}))
+      return StateError::from_message("Recursion task failed");
+    self->counted = true;
   }
+}
 
-  std::optional<StateError> task_error;
-  std::optional<rt::JoinError> abnormal;
-  while (auto joined = tasks.join_next()) {
-    if (!*joined) {
-      abnormal = std::move(joined->error());
-    } else if (!**joined) {
-      task_error = std::move((*joined)->error());
-    }
-  }
-  if (loop_error) return std::unexpected(std::move(*loop_error));
-  if (task_error) return std::unexpected(std::move(*task_error));
-  if (abnormal)
-    return std::unexpected(task_failure<StateError>(*abnormal, "Recursion task failed"));
-  if (counted) {
-    ctx.counts->directory_count.fetch_add(1);
-    ctx.counts->directory_total.fetch_add(1);
-  }
-  return {};
+void visit(rt::WalkQueue& queue, const WalkContext& ctx, const std::shared_ptr<Folder>& self) {
+  self->loop_error = visit_children(queue, ctx, self);
+  rt::WalkJoin::end(self);
 }
 
 }  // namespace
 
-Result commit_node_walk(WalkContext ctx) { return walk(std::move(ctx), 0); }
+Result commit_node_walk(WalkContext ctx) {
+  // Helpers beside this thread, as many as the permits free now allow (none: walked here alone).
+  std::optional<rt::SemaphorePermit> held;
+  std::size_t helpers = 0;
+  if (ctx.permits) {
+    helpers = std::min(ctx.permits->available_permits(), kWalkPermits);
+    if (auto taken = ctx.permits->try_acquire(helpers)) {
+      held = std::move(*taken);
+    } else {
+      helpers = 0;
+    }
+  }
+  auto current = rt::PoolHandle::current();
+  Result out;
+  auto walked = rt::WalkQueue::run(
+      current ? *current : rt::blocking_pool(), helpers, [&](rt::WalkQueue& queue) {
+        visit(queue, ctx, std::make_shared<Folder>(nullptr, ctx.counts, &out));
+      });
+  if (!walked)
+    return std::unexpected(task_failure<StateError>(walked.error(), "Recursion task failed"));
+  return out;
+}
 
 Result commit_walk_task(WalkContext ctx) {
   auto counts = ctx.counts;

@@ -17,8 +17,9 @@
 
 namespace vorn::revision {
 
-// Directory tasks one commit's walk may run at once.
-inline constexpr std::size_t kWalkPermits = 10000;
+// The most helper tasks one commit's walk runs beside the thread that walks it; each holds a
+// permit of WalkContext::permits while the walk lasts.
+inline constexpr std::size_t kWalkPermits = 64;
 
 struct WalkContext;
 
@@ -47,11 +48,13 @@ struct WalkContext {
 
 // Walks the staged part of the tree below ctx.node: records each staged folder in the delta
 // buffer, queues every staged file for the writers, lists staged deletions (a deleted
-// folder's subtree is recorded by a task of its own), commits staged links in tasks and
-// descends into staged folders, in tasks while permits last, else in place. A child whose
-// name is empty, ".", ".." or holds "/", "\" or NUL fails with "invalid path: " before any path
-// is joined. Never returns before every task it started ended; errors: the loop's own first,
-// else the most recent task error, else "Recursion task failed".
+// folder's subtree is recorded by a job of its own), commits staged links in jobs and
+// descends into staged folders. Folders and jobs go through an explicit queue that this thread
+// and the helpers the free permits allow (at most kWalkPermits) work off: no folder waits on
+// another, so any width and depth finishes. A child whose name is empty, ".", ".." or holds
+// "/", "\" or NUL fails with "invalid path: " before any path is joined. Never returns before
+// every job it queued ended; a folder's error: its own loop's first, else the most recent
+// error below it; a job that throws fails the walk with "Recursion task failed".
 std::expected<void, StateError> commit_node_walk(WalkContext ctx);
 
 // The walk of the root pipeline: then marks discovery complete and sends

@@ -340,10 +340,34 @@ CredentialResult<vorn::io::FileLock> lock_store_path(const fs::path& path,
   return std::move(*lock);
 }
 
+namespace {
+
+// The temporaries of earlier rewrites of the map ("<map>.<uuid>.tmp", holding encrypted
+// tokens) that a crash left behind. Under the store lock no rewrite runs, so each is stale.
+void remove_stale_temporaries(const fs::path& map_path) {
+  const std::string prefix = map_path.filename().string() + ".";
+  constexpr std::string_view suffix = ".tmp";
+  std::error_code ec;
+  for (fs::directory_iterator it(map_path.parent_path(), ec), end; !ec && it != end;
+       it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (!name.starts_with(prefix) || !name.ends_with(suffix)) continue;
+    const std::string_view id =
+        std::string_view(name).substr(prefix.size(), name.size() - prefix.size() - suffix.size());
+    if (id.size() != 36 || !facilities::text::parse_uuid(id)) continue;
+    std::error_code removed;
+    fs::remove(it->path(), removed);
+  }
+}
+
+}  // namespace
+
 CredentialResult<vorn::io::FileLock> lock_store_file(const vorn::io::LockWait* wait) {
   auto path = token_map_path(true);
   if (!path) return std::unexpected(std::move(path.error()));
-  return lock_store_path(*path, wait);
+  auto lock = lock_store_path(*path, wait);
+  if (lock) remove_stale_temporaries(*path);
+  return lock;
 }
 
 }  // namespace vorn::credential

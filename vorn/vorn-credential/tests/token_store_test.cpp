@@ -2,11 +2,13 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <random>
 #include <sstream>
 #include <thread>
 
 #include "facilities/process/child.hpp"
 #include "facilities/process/run.hpp"
+#include "facilities/text/uuid.hpp"
 #include "support.hpp"
 #include "testing/vorn_log_capture.hpp"
 #include "vorn-credential/token_store.hpp"
@@ -255,6 +257,53 @@ TEST_F(TokenStore, TwoProcessesStoringAtOnce) {
   auto map = parse_token_map(slurp(map_file())).value();
   ASSERT_EQ(map.size(), 1u);
   EXPECT_EQ(map[0].token.size(), 40u);
+}
+
+TEST(TokenStoreChild, RewritesTheMapUntilKilled) {
+  if (!std::getenv("QM_CRED_CHILD_REWRITE")) GTEST_SKIP() << "runs as a child of KillsDuring...";
+  // A map of some size, so that a kill often falls inside a rewrite.
+  for (int i = 0;; ++i)
+    ASSERT_TRUE(store_token({}, "https://auth.example.com", "user" + std::to_string(i % 200),
+                            std::string(2000, 'a' + i % 26)));
+}
+
+// Writers killed (-9) in the middle of rewrites leave temporaries of the map behind; the next
+// process that opens the store removes them under its lock, and the map still parses.
+TEST_F(TokenStore, KillsDuringRewritesLeaveNoTemporaryOnceOpened) {
+  ASSERT_TRUE(encryption_key());  // one key for every child
+  ASSERT_TRUE(store_token({}, "https://auth.example.com", "first", "tok"));
+  std::mt19937 random(42);
+  for (int round = 0; round < 24; ++round) {
+    const auto before = std::filesystem::last_write_time(map_file());
+    fp::Command cmd("/proc/self/exe");
+    cmd.arg("--gtest_filter=TokenStoreChild.RewritesTheMapUntilKilled");
+    cmd.set_env("QM_CRED_CHILD_REWRITE", "1");
+    cmd.stdout_mode = fp::Stdio::Null;
+    cmd.stderr_mode = fp::Stdio::Null;
+    auto child = fp::spawn(cmd);
+    ASSERT_TRUE(child) << child.error().message;
+    // Once it has rewritten the map at least once, at a random moment of its next rewrites.
+    for (int i = 0; i < 20000 && std::filesystem::last_write_time(map_file()) == before; ++i)
+      ::usleep(100);
+    ::usleep(static_cast<useconds_t>(random() % 3000));
+    child->kill_tree();
+  }
+  // An interrupted rewrite for certain, whatever the kills hit.
+  const auto planted =
+      base_ /
+      ("tokenstore.toml." + facilities::text::uuid_to_string(facilities::text::uuid_v4()) + ".tmp");
+  { std::ofstream(planted) << "[[remotes]]"; }
+  const auto unrelated = base_ / "tokenstore.toml.notes.tmp";
+  { std::ofstream(unrelated) << "kept"; }
+  reset_credential_state_for_tests();  // as a process that opens the store anew
+  ASSERT_TRUE(store_token({}, "https://auth.example.com", "after", "tok"));
+  for (const auto& e : std::filesystem::directory_iterator(base_)) {
+    const std::string name = e.path().filename().string();
+    if (e.path() == unrelated) continue;
+    EXPECT_FALSE(name.starts_with("tokenstore.toml.") && name.ends_with(".tmp")) << name;
+  }
+  EXPECT_TRUE(std::filesystem::exists(unrelated));
+  EXPECT_TRUE(parse_token_map(slurp(map_file())));
 }
 
 TEST_F(TokenStore, ALockHeldElsewhereIsWaitedForAndReportedOnce) {

@@ -176,6 +176,16 @@ class SubscribeCall final : public grpc::ClientBidiReactor<grpc::ByteBuffer, grp
   void OnReadDone(bool ok) override {
     if (!ok) return;  // the end comes with OnDone
     accept();
+    if (incoming_.Length() > vt::kDefaultResponseLimit) {
+      // A message above the response limit ends the stream; OnDone reports it.
+      {
+        std::lock_guard lock(mu_);
+        oversized_ = incoming_.Length();
+      }
+      incoming_.Clear();
+      context_.TryCancel();
+      return;
+    }
     grpc::Slice whole;
     std::string bytes;
     if (incoming_.DumpToSingleSlice(&whole).ok())
@@ -185,10 +195,16 @@ class SubscribeCall final : public grpc::ClientBidiReactor<grpc::ByteBuffer, grp
     StartRead(&incoming_);
   }
 
-  void OnDone(const grpc::Status& status) override {
+  void OnDone(const grpc::Status& received) override {
     bool accepted;
+    grpc::Status status = received;
     {
       std::lock_guard lock(mu_);
+      if (oversized_)
+        status = grpc::Status(
+            grpc::StatusCode::OUT_OF_RANGE,
+            "Error, decoded message length too large: found " + std::to_string(*oversized_) +
+                " bytes, the limit is: " + std::to_string(vt::kDefaultResponseLimit) + " bytes");
       // A refusal answers with trailers only; an OK end before any headers is an empty stream.
       if (!accepted_ && !status.ok())
         refused_ = status;
@@ -220,6 +236,7 @@ class SubscribeCall final : public grpc::ClientBidiReactor<grpc::ByteBuffer, grp
   std::condition_variable cv_;
   bool accepted_ = false;
   std::optional<grpc::Status> refused_;
+  std::optional<std::size_t> oversized_;
 };
 
 struct Connected {

@@ -16,6 +16,7 @@
 #include "vorn-grpc-server/scripted_server.hpp"
 #include "vorn-notification/client.hpp"
 #include "vorn-revision/execution_context.hpp"
+#include "vorn-transport/call_frame.hpp"
 #include "vorn-transport/connection_credentials.hpp"
 #include "vorn-transport/seams.hpp"
 #include "vorn-transport/service_factory.hpp"
@@ -327,6 +328,24 @@ TEST_F(NotificationClientTest, StreamedNotificationsBecomeEventsInOrder) {
                                       "Entering notification event loop for " + repo_hex,
                                       "Notification stream closed for " + repo_hex,
                                       "Exiting notification event loop for " + repo_hex}));
+  stop_subscription(std::move(*sub));
+}
+
+// A message above the response limit ends the stream as oversized; nothing of it is decoded.
+TEST_F(NotificationClientTest, AMessageAboveTheLimitEndsTheStream) {
+  ScriptedServer server;
+  serve(server, {}, {std::string(vt::kDefaultResponseLimit + 1, '\x0a')}, false);
+  LogCapture logs;
+  auto c = connection(server.address());
+  auto sub =
+      in_call([&] { return GrpcNotificationClient(server.address(), c).subscribe(repository_); });
+  ASSERT_TRUE(sub) << sub.error().to_string();
+  wait_for_event("notificationUnsubscribed");
+  EXPECT_EQ(logs.count_prefix("Processing notification event "), 0u);
+  EXPECT_EQ(logs.count_prefix("Failed to receive notification event: code: 'Operation was "
+                              "attempted past the valid range', message: \"Error, decoded message "
+                              "length too large: found 4194305 bytes"),
+            1u);
   stop_subscription(std::move(*sub));
 }
 

@@ -11,6 +11,7 @@
 #include "facilities/runtime/handoff.hpp"
 #include "facilities/text/url.hpp"
 #include "transport_log.hpp"
+#include "vorn-transport/seams.hpp"
 
 namespace vorn::transport {
 
@@ -37,12 +38,13 @@ bool is_loopback_host(std::string_view host) {
 namespace {
 
 // The checks before a call goes out, and the interceptor's metadata on `context`.
-grpc::Status prepare_call(const ServiceClient& client, const std::string& request,
-                          grpc::ClientContext& context) {
+CallFailure prepare_call(const ServiceClient& client, const std::string& request,
+                         grpc::ClientContext& context) {
   if (!client.channel)
-    return grpc::Status(grpc::StatusCode::UNKNOWN, "Service was not ready: no channel");
+    return {grpc::Status(grpc::StatusCode::UNKNOWN, "Service was not ready: no channel"), true};
   if (client.channel->GetState(false) == GRPC_CHANNEL_SHUTDOWN)
-    return grpc::Status(grpc::StatusCode::UNKNOWN, "Service was not ready: channel shut down");
+    return {grpc::Status(grpc::StatusCode::UNKNOWN, "Service was not ready: channel shut down"),
+            true};
   if (request.size() >= (std::uint64_t{1} << 32))
     return grpc::Status(grpc::StatusCode::RESOURCE_EXHAUSTED,
                         "message too large: " + std::to_string(request.size()));
@@ -57,12 +59,26 @@ namespace {
 
 namespace rt = facilities::runtime;
 
-// Waits for `done` (cancelled by the call's completion); a cancel of the running task's token
-// first cancels the call, whose completion then follows.
-void wait_for_call(grpc::ClientContext& context, const rt::CancellationToken& done) {
-  const auto token = rt::current_task_token();
-  if (rt::wait_any(done, token) == 1 && !done.is_cancelled()) context.TryCancel();
+// Waits for `done` (cancelled by the call's completion, which also cancels `wake`, a child of
+// the running task's token). A cancel of the task, or `limit` passing on the seam's call clock
+// with no progress (`progress`, when given, counts the messages that arrived), cancels the
+// call first; its completion then follows. True when the limit passed.
+bool wait_for_call(grpc::ClientContext& context, const rt::CancellationToken& done,
+                   const rt::CancellationToken& wake, std::chrono::milliseconds limit,
+                   const std::atomic<std::uint64_t>* progress = nullptr) {
+  rt::SleepClock& clock = *transport_seams().call_clock;
+  bool timed_out = false;
+  for (;;) {
+    const std::uint64_t seen = progress ? progress->load() : 0;
+    if (!clock.sleep_for(limit, wake)) break;
+    if (done.is_cancelled()) break;
+    if (progress && progress->load() != seen) continue;
+    timed_out = true;
+    break;
+  }
+  if (!done.is_cancelled()) context.TryCancel();
   done.wait();
+  return timed_out && !rt::current_task_token().is_cancelled();
 }
 
 grpc::Status oversized(std::size_t length, std::size_t limit) {
@@ -71,16 +87,67 @@ grpc::Status oversized(std::size_t length, std::size_t limit) {
                           " bytes, the limit is: " + std::to_string(limit) + " bytes");
 }
 
+// gRPC's own words for a connection that went away under a call; a server's Unavailable
+// carries the server's text.
+bool transport_failure_text(std::string_view message) {
+  static constexpr std::string_view kTexts[] = {"Socket closed",
+                                                "Connection reset",
+                                                "Broken pipe",
+                                                "keepalive watchdog timeout",
+                                                "Transport closed",
+                                                "Endpoint read",
+                                                "GOAWAY received",
+                                                "Stream removed",
+                                                "failed to connect to all addresses",
+                                                "Connection refused"};
+  for (auto t : kTexts)
+    if (message.find(t) != std::string_view::npos) return true;
+  return false;
+}
+
+// What a finished call's failed status means. gRPC gives the server's status and its own
+// failures alike (a lost connection reads as a peer's Unavailable), so a connection is counted
+// as lost when gRPC made the Unavailable itself, when its text is gRPC's for a lost
+// connection, or when the channel left READY with the failure.
+CallFailure classify_failure(const grpc::Status& status, grpc::ClientContext& context,
+                             const ServiceClient& client, bool timed_out,
+                             std::chrono::milliseconds limit) {
+  if (timed_out)
+    return {grpc::Status(grpc::StatusCode::DEADLINE_EXCEEDED,
+                         "no reply within " + std::to_string(limit.count()) + " ms"),
+            true};
+  const std::string& message = status.error_message();
+  // The channel's receive buffer filled up before a reply was whole (a reply far above any
+  // limit): the reply is refused as oversized, never throttled.
+  if (status.error_code() == grpc::StatusCode::RESOURCE_EXHAUSTED &&
+      (message == "Buffers full" || message.starts_with("Received message larger than max")))
+    return grpc::Status(grpc::StatusCode::OUT_OF_RANGE,
+                        "Error, decoded message length too large: the reply passed the limit of " +
+                            std::to_string(client.max_response) + " bytes");
+  if (status.error_code() != grpc::StatusCode::UNAVAILABLE) return status;
+  if (context.debug_error_string().find("Error received from peer") == std::string::npos)
+    return {grpc::Status(grpc::StatusCode::UNKNOWN, "Service was not ready: " + message), true};
+  const bool lost = transport_failure_text(message) ||
+                    (client.channel && client.channel->GetState(false) != GRPC_CHANNEL_READY);
+  return {status, lost};
+}
+
 }  // namespace
+
+TransportError connection_lost_error(const grpc::Status& status, std::source_location site) {
+  auto error = transport_error_disconnected(site);
+  transport_error_add_trace(error, status_text(status), site);
+  return error;
+}
 
 TransportError call_cancelled() { return transport_error_internal("call cancelled"); }
 
-std::expected<std::string, grpc::Status> unary_call(const ServiceClient& client,
-                                                    const std::string& method,
-                                                    const std::string& request) {
+std::expected<std::string, CallFailure> unary_call(const ServiceClient& client,
+                                                   const std::string& method,
+                                                   const std::string& request) {
   grpc::ClientContext context;
   if (auto refused = prepare_call(client, request, context); !refused.ok())
-    return std::unexpected(refused);
+    return std::unexpected(std::move(refused));
 
   grpc::Slice slice(request);
   grpc::ByteBuffer request_buffer(&slice, 1);
@@ -88,26 +155,21 @@ std::expected<std::string, grpc::Status> unary_call(const ServiceClient& client,
   grpc::GenericStub stub(client.channel);
   grpc::Status status;
   rt::CancellationToken done;
+  const rt::CancellationToken wake = rt::current_task_token().child_token();
+  const auto limit = transport_seams().unary_deadline;
   rt::handoff_release(&context);
   stub.UnaryCall(&context, method, grpc::StubOptions(), &request_buffer, &response_buffer,
-                 // `done` by value: the waiter may wake and return as soon as the flag is
-                 // set, so the cancel must not run on the waiter's copy.
-                 [&status, &context, done](grpc::Status s) {
+                 // The tokens by value: the waiter may wake and return as soon as a flag is
+                 // set, so the cancel must not run on the waiter's copies.
+                 [&status, &context, done, wake](grpc::Status s) {
                    rt::handoff_acquire(&context);
                    status = std::move(s);
+                   wake.cancel();
                    done.cancel();
                  });
-  wait_for_call(context, done);
-  if (!status.ok()) {
-    // An Unavailable that gRPC made itself (no connection could carry the call) is reported
-    // as a channel that was not ready; only the server's own Unavailable stays one.
-    if (status.error_code() == grpc::StatusCode::UNAVAILABLE &&
-        context.debug_error_string().find("Error received from peer") == std::string::npos) {
-      return std::unexpected(grpc::Status(grpc::StatusCode::UNKNOWN,
-                                          "Service was not ready: " + status.error_message()));
-    }
-    return std::unexpected(status);
-  }
+  const bool timed_out = wait_for_call(context, done, wake, limit);
+  if (timed_out || !status.ok())
+    return std::unexpected(classify_failure(status, context, client, timed_out, limit));
   if (!response_buffer.Valid())
     return std::unexpected(grpc::Status(grpc::StatusCode::INTERNAL, "Missing response message."));
   std::size_t length = response_buffer.Length();
@@ -125,7 +187,10 @@ namespace {
 class StreamReader final : public grpc::ClientBidiReactor<grpc::ByteBuffer, grpc::ByteBuffer> {
  public:
   StreamReader(grpc::ClientContext& context, std::size_t limit, StreamReply& reply)
-      : context_(context), limit_(limit), reply_(reply) {}
+      : context_(context),
+        limit_(limit),
+        reply_(reply),
+        wake_(rt::current_task_token().child_token()) {}
 
   void start(const std::string& request) {
     grpc::Slice slice(request);
@@ -154,6 +219,7 @@ class StreamReader final : public grpc::ClientBidiReactor<grpc::ByteBuffer, grpc
     }
     reply_.messages.emplace_back(reinterpret_cast<const char*>(whole.begin()), whole.size());
     message_.Clear();
+    received_.fetch_add(1);
     rt::handoff_release(this);
     StartRead(&message_);
   }
@@ -162,12 +228,16 @@ class StreamReader final : public grpc::ClientBidiReactor<grpc::ByteBuffer, grpc
     rt::handoff_acquire(this);
     rt::handoff_acquire(&context_);
     status_ = status;
-    // The waiter may destroy this reader as soon as the flag is set: cancel through a copy.
+    // The waiter may destroy this reader as soon as the flag is set: cancel through copies.
+    auto wake = wake_;
     auto done = done_;
+    wake.cancel();
     done.cancel();
   }
 
   const rt::CancellationToken& done() const { return done_; }
+  const rt::CancellationToken& wake() const { return wake_; }
+  const std::atomic<std::uint64_t>& received() const { return received_; }
   // After done(): the local failure, else the call's status.
   const grpc::Status& outcome() const { return local_ ? *local_ : status_; }
 
@@ -180,23 +250,28 @@ class StreamReader final : public grpc::ClientBidiReactor<grpc::ByteBuffer, grpc
   std::optional<grpc::Status> local_;
   grpc::Status status_;
   rt::CancellationToken done_;
+  rt::CancellationToken wake_;
+  std::atomic<std::uint64_t> received_{0};
 };
 
 }  // namespace
 
-std::expected<StreamReply, grpc::Status> stream_call(const ServiceClient& client,
-                                                     const std::string& method,
-                                                     const std::string& request) {
+std::expected<StreamReply, CallFailure> stream_call(const ServiceClient& client,
+                                                    const std::string& method,
+                                                    const std::string& request) {
   grpc::ClientContext context;
   if (auto refused = prepare_call(client, request, context); !refused.ok())
-    return std::unexpected(refused);
+    return std::unexpected(std::move(refused));
   StreamReply reply;
   StreamReader reader(context, client.max_response, reply);
   grpc::GenericStub stub(client.channel);
   stub.PrepareBidiStreamingCall(&context, method, grpc::StubOptions(), &reader);
   reader.start(request);
-  wait_for_call(context, reader.done());
-  if (!reader.outcome().ok()) return std::unexpected(reader.outcome());
+  const auto limit = transport_seams().stream_idle_limit;
+  const bool timed_out =
+      wait_for_call(context, reader.done(), reader.wake(), limit, &reader.received());
+  if (timed_out || !reader.outcome().ok())
+    return std::unexpected(classify_failure(reader.outcome(), context, client, timed_out, limit));
   for (const auto& [key, value] : context.GetServerInitialMetadata())
     reply.headers.emplace(std::string(key.data(), key.size()),
                           std::string(value.data(), value.size()));
@@ -232,8 +307,8 @@ ServiceClient ServiceCore::build(std::shared_ptr<grpc::Channel> channel) const {
   return make_service_client(*channel_, std::move(channel), max_response_, std::move(interceptor));
 }
 
-std::optional<TransportError> handle_call_status(const grpc::Status& status,
-                                                 RetryBackoff& backoff) {
+std::optional<TransportError> handle_call_status(const CallFailure& status, RetryBackoff& backoff) {
+  if (status.connection_lost) return connection_lost_error(status);
   if (status.error_code() == grpc::StatusCode::RESOURCE_EXHAUSTED &&
       backoff_wait(backoff, facilities::runtime::current_task_token()))
     return std::nullopt;

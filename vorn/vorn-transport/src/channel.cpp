@@ -1,6 +1,7 @@
 #include "vorn-transport/channel.hpp"
 
 #include <grpcpp/create_channel.h>
+#include <grpcpp/resource_quota.h>
 #include <grpcpp/security/credentials.h>
 #include <grpcpp/support/channel_arguments.h>
 
@@ -162,7 +163,18 @@ std::expected<std::shared_ptr<grpc::Channel>, TransportError> connect_channel(
   // Response limits are checked per client on the received length; the channel takes any.
   args.SetMaxReceiveMessageSize(-1);
   args.SetMaxSendMessageSize(-1);
+  // gRPC holds a reply until it is whole and opens its flow-control window to the length a
+  // server announces: without a buffer budget a server announcing 2 GiB and trickling it takes
+  // that much memory. Past the budget gRPC cancels the call ("Buffers full"), which the call
+  // frame reports as an oversized reply.
+  grpc::ResourceQuota quota("vorn-channel");
+  quota.Resize(kChannelBufferLimit);
+  args.SetResourceQuota(quota);
   args.SetInt(GRPC_ARG_MIN_RECONNECT_BACKOFF_MS, 100);
+  // gRPC's own reconnects of a dropped connection wait at most the reconnection back-off's
+  // ceiling (its default is two minutes).
+  args.SetInt(GRPC_ARG_MAX_RECONNECT_BACKOFF_MS,
+              static_cast<int>(RetryBackoff::reconnection().max_delay_ms));
 
   std::shared_ptr<grpc::ChannelCredentials> creds =
       tls ? grpc::SslCredentials(grpc::SslCredentialsOptions())

@@ -237,7 +237,8 @@ TEST_F(GrpcStorage, UnaryStatusTable) {
   }
 }
 
-// A channel that cannot take the call is not the server saying Unavailable: no SlowDown.
+// A channel that cannot take the call is not the server saying Unavailable: no SlowDown, but a
+// lost connection that the reconnect loop answers.
 TEST_F(GrpcStorage, ALocalFailureIsNotSlowDown) {
   auto s = *service->session_start(repo(1), "sync");
   auto handle = channel->read_locked_call();
@@ -250,6 +251,5 @@ TEST_F(GrpcStorage, ALocalFailureIsNotSlowDown) {
   auto e = service->mutable_store(s, filled(1), filled(2), 0);
   ASSERT_FALSE(e);
   EXPECT_NE(e.error().kind(), es::Kind::SlowDown);
-  EXPECT_NE(e.error().to_string().find("mutable_store"), std::string::npos)
-      << e.error().to_string();
+  EXPECT_EQ(e.error().kind(), es::Kind::Disconnected) << e.error().to_string();
 }

@@ -557,6 +557,34 @@ TEST_F(QuicStorageClientTest, TenCommandsOnABrokenConnectionReconnectOnce) {
   EXPECT_EQ(received(9).size(), 20u);
 }
 
+// A live connection that never answers a command: each send ends at the command's time limit
+// on the call clock and closes the connection; the third time-out is Disconnected.
+TEST_F(QuicStorageClientTest, ACommandNeverAnsweredEndsAtItsTimeLimit) {
+  auto client = make();
+  const auto s = start_session(*client);
+  std::atomic<bool> answer{false};
+  script([&](const ReceivedCommand& r) -> std::optional<Scripted> {
+    if (r.header.cmd == 9 && !answer) return Scripted{Scripted::Action::Silent, 0, {}, 0, {}};
+    return std::nullopt;
+  });
+  rt::ManualClock clock(rt::ManualClock::SleepMode::UntilAdvanced);
+  transport_seams().call_clock = &clock;
+  std::optional<std::expected<void, TransportError>> stored;
+  const int steps = test::drive(
+      clock, transport_seams().unary_deadline,
+      [&] { stored = client->mutable_store(s, hash(1), hash(2), 0); },
+      [&] {
+        answer = true;
+        (void)client->close();
+      });
+  transport_seams().call_clock = &rt::system_clock();
+  EXPECT_EQ(steps, 3);
+  ASSERT_TRUE(stored && !*stored);
+  EXPECT_EQ(stored->error().kind(), es::Kind::Disconnected);
+  EXPECT_EQ(received(9).size(), 3u);
+  EXPECT_EQ(server_->connections_accepted(), 3u);
+}
+
 TEST_F(QuicStorageClientTest, AnUnreachableServerIsTriedElevenTimesThenTheClientIsDead) {
   auto client = make();
   const auto s = start_session(*client);

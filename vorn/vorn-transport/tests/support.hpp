@@ -2,8 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <functional>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "facilities/runtime/clock.hpp"
@@ -69,6 +73,39 @@ inline std::string range_bytes(int from, int count) {
   std::string out;
   for (int i = 0; i < count; ++i) out += static_cast<char>(from + i);
   return out;
+}
+
+// Runs `call` on a thread and moves `clock` on by `step` each time the call sleeps on it,
+// until the call returns. Returns the steps taken; a call still running after `max_steps`
+// steps or a minute fails the test and is released with `unblock`.
+inline int drive(facilities::runtime::ManualClock& clock, facilities::runtime::Clock::duration step,
+                 const std::function<void()>& call, const std::function<void()>& unblock,
+                 int max_steps = 12) {
+  std::atomic<bool> done{false};
+  std::thread runner([&] {
+    call();
+    done = true;
+  });
+  const auto watchdog = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  int steps = 0;
+  while (!done) {
+    if (std::chrono::steady_clock::now() > watchdog || steps >= max_steps) {
+      ADD_FAILURE() << "the call did not end within " << steps << " steps of its clock";
+      unblock();
+      break;
+    }
+    if (clock.sleepers() == 0) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      continue;
+    }
+    const auto completed = clock.sleep_count();
+    clock.advance(step);
+    ++steps;
+    while (!done && clock.sleep_count() == completed && std::chrono::steady_clock::now() < watchdog)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  runner.join();
+  return steps;
 }
 
 }  // namespace vorn::transport::test

@@ -72,7 +72,8 @@ CredentialResult<void> store_token_map(const TokenMap& map);
 // replaces the real clock and sleeps (tests).
 CredentialResult<vorn::io::FileLock> lock_store_path(const std::filesystem::path& path,
                                                      const vorn::io::LockWait* wait = nullptr);
-// Makes the token-store folder and locks the token map.
+// Makes the token-store folder and locks the token map; under the lock, removes the
+// temporaries that interrupted rewrites of the map left behind.
 CredentialResult<vorn::io::FileLock> lock_store_file(const vorn::io::LockWait* wait = nullptr);
 
 }  // namespace vorn::credential

@@ -6,6 +6,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <source_location>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -75,14 +76,26 @@ std::expected<T, TransportError> await_call(CallTask<T>&& task) {
 // The calls below honour the token of the task they run in (current_task_token()): a cancel
 // cancels the call in flight, a wait for the slot's lock and a back-off wait.
 
+// A failed call: its status, and whether the connection under it was lost (refused, reset or
+// closed, its pings unanswered, or no reply within the call's time limit). gRPC reports a lost
+// connection with the same Unavailable that a throttling server sends; only the server's own
+// status is a status of the service.
+struct CallFailure : grpc::Status {
+  CallFailure(grpc::Status status, bool lost = false)  // NOLINT: a plain status converts
+      : grpc::Status(std::move(status)), connection_lost(lost) {}
+  bool connection_lost = false;
+};
+
 // Sends one framed request message (already encoded) as a unary call and returns the single
-// response message. Failures are statuses: Unknown "Service was not ready: {}" for a channel
-// that cannot take requests (also when gRPC itself failed the call as Unavailable), Internal
-// "Missing response message." for a response without one, OutOfRange for a response above the
-// client's limit, or the call's own status.
-std::expected<std::string, grpc::Status> unary_call(const ServiceClient& client,
-                                                    const std::string& method,
-                                                    const std::string& request);
+// response message. Failures: Unknown "Service was not ready: {}" for a channel that cannot
+// take requests (also when gRPC itself failed the call as Unavailable), a lost connection with
+// gRPC's status, DeadlineExceeded "no reply within {} ms" once the seam's unary deadline
+// passed on its call clock (all three lost), Internal "Missing response message." for a
+// response without one, OutOfRange for a response above the client's limit or one that filled
+// the channel's receive buffer before it was whole, or the server's own status.
+std::expected<std::string, CallFailure> unary_call(const ServiceClient& client,
+                                                   const std::string& method,
+                                                   const std::string& request);
 
 // What a call sent back: its reply headers and every message, in arrival order.
 struct StreamReply {
@@ -92,15 +105,21 @@ struct StreamReply {
 
 // Sends one framed request message, half-closes and reads the reply to its end (server
 // streaming, and unary calls that need their reply headers). Failures are statuses as for
-// `unary_call`; a non-OK final status (a trailers-only reply included) drops every message
+// `unary_call`, a silence of the seam's stream idle limit between two messages counting as a
+// lost connection; a non-OK final status (a trailers-only reply included) drops every message
 // read before it, so a partial list never escapes.
-std::expected<StreamReply, grpc::Status> stream_call(const ServiceClient& client,
-                                                     const std::string& method,
-                                                     const std::string& request);
+std::expected<StreamReply, CallFailure> stream_call(const ServiceClient& client,
+                                                    const std::string& method,
+                                                    const std::string& request);
 
-// RESOURCE_EXHAUSTED while the back-off allows a wait: waits and answers nothing (resend).
-// Otherwise the mapped error.
-std::optional<TransportError> handle_call_status(const grpc::Status& status, RetryBackoff& backoff);
+// A lost connection: Disconnected with the status in its trace. RESOURCE_EXHAUSTED from the
+// server while the back-off allows a wait: waits and answers nothing (resend). Otherwise the
+// mapped error.
+std::optional<TransportError> handle_call_status(const CallFailure& failure, RetryBackoff& backoff);
+
+// Disconnected, with the lost call's status as a trace entry.
+TransportError connection_lost_error(const grpc::Status& status,
+                                     std::source_location site = std::source_location::current());
 
 // A response that did not decode, as the call reports it: status Internal with the text.
 TransportError decode_failure(const DecodeError& error);

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <memory>
@@ -18,6 +19,11 @@ namespace vorn::transport {
 
 class RemoteConnection;
 class AuthorizationState;
+
+// The receive buffer budget of one channel (all its calls together): a reply that is still
+// incomplete when the channel holds this much is refused. Four times the largest response limit
+// of a client.
+inline constexpr std::size_t kChannelBufferLimit = 128 * 1024 * 1024;
 
 // The endpoint text of a remote address: "http://host:41337/" for a scheme not ending in "s",
 // "https://host/" (port 443) for one that does; the address's own port wins, and
@@ -65,7 +71,9 @@ class SharedChannel {
 // Builds and connects one channel to `endpoint` (an endpoint text): keep-alive from
 // VORN_HTTP2_KEEP_ALIVE_INTERVAL / _TIMEOUT (defaults 30 s and 20 s), TLS for "https://"
 // with the system trust store, the user agent, the connect time-out (5 s), a subchannel pool
-// of its own (a new channel is a new TCP connection). Returns once the connection is ready.
+// of its own (a new channel is a new TCP connection), a receive buffer budget of
+// kChannelBufferLimit and gRPC's own reconnect waits capped at the reconnection back-off's
+// ceiling. Returns once the connection is ready.
 // Errors: Disconnected with the trace message "gRPC connection to {} failed: {}" when the
 // connection is refused, fails or times out; Internal "setting user agent for {}".
 std::expected<std::shared_ptr<grpc::Channel>, TransportError> connect_channel(

@@ -131,10 +131,11 @@ class GrpcStorageService final : public vorn::storage::StorageEndpoint {
   std::atomic<std::uint32_t> next_session_id_{1};
 };
 
-// The unary status table: Unavailable SlowDown; NotFound NotFound for mutable_load and
-// verify; Unimplemented Internal "unsupported: <op>" for all but query; anything else
-// Internal with the status as source and the operation as context.
-TransportError map_unary_status(const grpc::Status& status, std::string_view op,
+// The unary status table: a lost connection (refused, reset, unanswered, timed out)
+// Disconnected, so that the frame reconnects; the server's Unavailable SlowDown; NotFound
+// NotFound for mutable_load and verify; Unimplemented Internal "unsupported: <op>" for all but
+// query; anything else Internal with the status as source and the operation as context.
+TransportError map_unary_status(const CallFailure& status, std::string_view op,
                                 std::source_location site = std::source_location::current());
 
 // Streams of this process whose call has not ended yet.

@@ -19,6 +19,14 @@ struct TransportSeams {
   // A uniform 32-bit value per call; the default is a per-thread generator.
   std::function<std::uint32_t()> jitter;
   std::chrono::milliseconds connect_timeout{5000};
+  // The clock of call time limits: a unary call's deadline, a stream's idle limit, a QUIC
+  // command's reply limit. Kept apart from `clock` so that an instant test clock of back-offs
+  // does not end every call at once.
+  facilities::runtime::SleepClock* call_clock = &facilities::runtime::system_clock();
+  // How long a unary call waits for its reply, and how long a stream with requests in flight
+  // may stay silent, before the call counts as lost.
+  std::chrono::milliseconds unary_deadline{30000};
+  std::chrono::milliseconds stream_idle_limit{30000};
 };
 
 TransportSeams& transport_seams();

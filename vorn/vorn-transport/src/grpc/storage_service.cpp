@@ -59,8 +59,9 @@ grpc::Status SessionInterceptor::intercept(grpc::ClientContext& context,
   return grpc::Status::OK;
 }
 
-TransportError map_unary_status(const grpc::Status& status, std::string_view op,
+TransportError map_unary_status(const CallFailure& status, std::string_view op,
                                 std::source_location site) {
+  if (status.connection_lost) return connection_lost_error(status, site);
   const bool keeps_not_found = op == "mutable_load" || op == "verify";
   switch (status.error_code()) {
     case grpc::StatusCode::UNAVAILABLE:
@@ -135,12 +136,13 @@ struct GrpcStorageService::Streams {
     for (int attempt = 0; attempt < 8; ++attempt) {
       auto handle = obtain(channel, session, kind, values, stale);
       std::optional<ss::StreamOutcome> reply;
+      bool timed_out = false;
       for (;;) {
         auto slot = std::make_shared<ss::ReplySlot>();
         reply.reset();
         if (ss::enqueue(handle->stream(), request, std::make_unique<ss::ReplySender>(slot))) {
           ++queued;
-          reply = slot->wait();
+          reply = ss::wait_reply(handle->stream(), *slot, timed_out);
           --queued;
         }
         // A copy that waited for another copy of its source: its own turn now.
@@ -149,7 +151,8 @@ struct GrpcStorageService::Streams {
       }
       const bool failed = !reply || (!*reply && reply->error().kind() == es::Kind::Disconnected);
       if (!failed) return std::move(*reply);
-      if (ss::established(handle->stream())) {
+      // A silent stream is not tried again on this channel: the reconnect loop replaces it.
+      if (ss::established(handle->stream()) && !timed_out) {
         stale = std::move(handle);
         continue;
       }
@@ -224,9 +227,9 @@ std::expected<T, TransportError> GrpcStorageService::unary(
       [&](const ServiceClient& current) -> std::expected<T, TransportError> {
         ServiceClient client = current;
         client.interceptor = interceptor;
-        // gRPC adds the 5-byte message prefix itself.
-        // A channel without a connection answers Unknown "Service was not ready" (not the
-        // server's Unavailable, which means slow down).
+        // gRPC adds the 5-byte message prefix itself. A lost connection (a channel that
+        // could not carry the call included) reconnects; the server's Unavailable means slow
+        // down.
         auto response = unary_call(client, path, encode());
         if (!response) return std::unexpected(map_unary_status(response.error(), op));
         return decode(*response);

@@ -5,6 +5,7 @@
 #include "../transport_log.hpp"
 #include "facilities/runtime/handoff.hpp"
 #include "vorn-error-set/address_text.hpp"
+#include "vorn-transport/seams.hpp"
 
 namespace vorn::transport::storage_streams {
 
@@ -89,6 +90,7 @@ void ReplySlot::send(StreamOutcome outcome) {
     value_.emplace(std::move(outcome));
   }
   cv_.notify_all();
+  filled_.cancel();
 }
 
 void ReplySlot::close() {
@@ -97,6 +99,7 @@ void ReplySlot::close() {
     closed_ = true;
   }
   cv_.notify_all();
+  filled_.cancel();
 }
 
 std::optional<StreamOutcome> ReplySlot::wait() {
@@ -177,7 +180,20 @@ class StorageStream final : public grpc::ClientBidiReactor<grpc::ByteBuffer, grp
   void OnReadInitialMetadataDone(bool ok) override {
     rt::handoff_acquire(this);
     if (ok) established_.store(true, std::memory_order_release);
+    received_.fetch_add(1);
     rt::handoff_release(this);
+  }
+
+  // Reply headers and messages seen so far: what shows that the stream is alive.
+  std::uint64_t received() const { return received_.load(); }
+
+  // Ends the call as lost: nothing came for `limit`.
+  void expire(std::chrono::milliseconds limit) {
+    {
+      std::lock_guard guard(lock_);
+      if (!silent_for_) silent_for_ = limit;
+    }
+    context_.TryCancel();
   }
 
   void OnReadDone(bool ok) override {
@@ -194,6 +210,7 @@ class StorageStream final : public grpc::ClientBidiReactor<grpc::ByteBuffer, grp
     // A message means the headers came, even when their callback has not run yet: a waiter
     // answered here must see its stream as accepted.
     established_.store(true, std::memory_order_release);
+    received_.fetch_add(1);
     auto bytes = to_bytes(incoming_);
     incoming_.Clear();
     if (!dispatch(bytes)) {
@@ -377,15 +394,21 @@ class StorageStream final : public grpc::ClientBidiReactor<grpc::ByteBuffer, grp
   // The call is over: every waiter gets the stream's end error.
   void finish(const grpc::Status& status, bool was_established) {
     std::optional<std::string> decode_failure;
+    std::optional<std::chrono::milliseconds> silent_for;
     {
       std::lock_guard guard(lock_);
       ended_ = true;
       writes_.clear();
       queued_ = 0;
       decode_failure = decode_failure_;
+      silent_for = silent_for_;
     }
     grpc::Status end = status;
     if (decode_failure) end = grpc::Status(grpc::StatusCode::INTERNAL, *decode_failure);
+    // A stream that went silent is a lost connection, never the server's word.
+    if (silent_for)
+      end = grpc::Status(grpc::StatusCode::UNKNOWN,
+                         "no reply within " + std::to_string(silent_for->count()) + " ms");
     // An Unavailable that gRPC made itself is a channel that was not ready.
     if (!was_established && end.error_code() == grpc::StatusCode::UNAVAILABLE &&
         context_.debug_error_string().find("Error received from peer") == std::string::npos)
@@ -450,6 +473,8 @@ class StorageStream final : public grpc::ClientBidiReactor<grpc::ByteBuffer, grp
   bool queue_closed_ = false;
   bool ended_ = false;
   std::optional<std::string> decode_failure_;
+  std::optional<std::chrono::milliseconds> silent_for_;
+  std::atomic<std::uint64_t> received_{0};
 
   rt::ShardedMap<AddressKey, Waiters, rt::ByteHash> by_address_;
   rt::ShardedMap<std::uint64_t, std::shared_ptr<ReplySender>> ids_;
@@ -470,6 +495,20 @@ bool enqueue(StorageStream& stream, StreamRequest request, std::unique_ptr<Reply
 }
 
 bool established(const StorageStream& stream) { return stream.established(); }
+
+std::optional<StreamOutcome> wait_reply(StorageStream& stream, ReplySlot& slot, bool& timed_out) {
+  auto& seams = transport_seams();
+  const auto limit = seams.stream_idle_limit;
+  for (;;) {
+    const auto seen = stream.received();
+    if (!seams.call_clock->sleep_for(limit, slot.filled()) || slot.filled().is_cancelled()) break;
+    if (stream.received() != seen) continue;
+    timed_out = true;
+    stream.expire(limit);
+    break;
+  }
+  return slot.wait();
+}
 
 std::size_t live_streams() { return g_live.load(); }
 

@@ -43,12 +43,15 @@ class ReplySlot {
   void close();
   // The value, or none when the sending half went away without one.
   std::optional<StreamOutcome> wait();
+  // Cancelled once a value came or the slot closed.
+  const facilities::runtime::CancellationToken& filled() const { return filled_; }
 
  private:
   std::mutex lock_;
   std::condition_variable cv_;
   std::optional<StreamOutcome> value_;
   bool closed_ = false;
+  facilities::runtime::CancellationToken filled_;
 };
 
 // The sending half: going away without a value closes the slot.
@@ -100,6 +103,11 @@ std::shared_ptr<StreamHandle> start_stream(StreamKind kind, std::shared_ptr<grpc
 bool enqueue(StorageStream& stream, StreamRequest request, std::unique_ptr<ReplySender> sender);
 // Set once the server accepted the call (its reply headers arrived).
 bool established(const StorageStream& stream);
+
+// Waits for the reply of a request queued on `stream`. When the stream stays silent (no reply
+// headers, no message) for the seam's stream idle limit on its call clock, the stream is ended
+// as lost (every waiter then gets Disconnected) and `timed_out` is set.
+std::optional<StreamOutcome> wait_reply(StorageStream& stream, ReplySlot& slot, bool& timed_out);
 
 // Streams whose call has not reported done yet (for tests that wait for them to wind down).
 std::size_t live_streams();

@@ -55,7 +55,8 @@ std::string_view kind_name(QuicErrorKind kind) {
                                                 "SlowDown",
                                                 "NotAuthorized",
                                                 "NotFound",
-                                                "Oversized"};
+                                                "Oversized",
+                                                "TimedOut"};
   return kNames[static_cast<std::size_t>(kind)];
 }
 
@@ -94,6 +95,8 @@ std::string QuicClientError::display() const {
       return "Not found";
     case QuicErrorKind::Oversized:
       return "Oversized fragment rejected by server";
+    case QuicErrorKind::TimedOut:
+      return "No reply to the command in time";
   }
   return {};
 }
@@ -132,6 +135,12 @@ TransportError transport_error_from_quic(std::uint8_t cmd, const CommandFailure&
     case QuicErrorKind::Oversized:
       return TransportError::make(
           es::kinds::Oversized{fmt::format("{}: server rejected oversized fragment", name)}, site);
+    case QuicErrorKind::TimedOut: {
+      auto lost = TransportError::make(es::kinds::Disconnected{}, site);
+      lost.push_location(es::Location::at(
+          site, es::SharedText::copy_of(fmt::format("{}: {}", name, error.display()))));
+      return lost;
+    }
     default:
       return TransportError::from_string(
           fmt::format("{}: Failed sending command: {}", name, error.display()), site);

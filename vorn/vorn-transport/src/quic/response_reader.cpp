@@ -13,8 +13,9 @@ namespace {
 constexpr std::string_view kTarget = "vorn_transport::quic::response_reader";
 }
 
-bool PendingTable::register_command(std::uint32_t id, ReplySender reply) {
-  map_.insert(id, std::make_shared<ReplySender>(std::move(reply)));
+bool PendingTable::register_command(std::uint32_t id, ReplySender reply,
+                                    rt::CancellationToken taken) {
+  map_.insert(id, std::make_shared<Waiting>(std::move(reply), std::move(taken)));
   if (!closed()) return true;
   // The reader ended while we inserted; its sweep may not see us any more.
   return !map_.remove(id).has_value();
@@ -23,7 +24,7 @@ bool PendingTable::register_command(std::uint32_t id, ReplySender reply) {
 std::optional<ReplySender> PendingTable::take(std::uint32_t id) {
   auto entry = map_.remove(id);
   if (!entry) return std::nullopt;
-  return std::move(**entry);
+  return std::move((*entry)->sender);
 }
 
 void PendingTable::close_and_fail(const QuicClientError& failure) {
@@ -31,7 +32,7 @@ void PendingTable::close_and_fail(const QuicClientError& failure) {
   while (map_.size() > 0) {
     for (const auto& [id, unused] : map_.entries()) {
       (void)unused;
-      if (auto entry = map_.remove(id)) (void)(*entry)->send(std::unexpected(failure));
+      if (auto entry = map_.remove(id)) (void)(*entry)->sender.send(std::unexpected(failure));
     }
   }
 }

@@ -13,6 +13,7 @@
 #include "vorn-error-set/address_text.hpp"
 #include "vorn-transport/auth/exchange.hpp"
 #include "vorn-transport/remote_connection.hpp"
+#include "vorn-transport/seams.hpp"
 
 namespace vorn::transport::quic {
 
@@ -129,6 +130,7 @@ std::expected<io::IoBytes, QuicClientError> quic_send_command(QuicClientShared& 
   std::shared_ptr<StreamWriter> writer;
   std::shared_ptr<QuicConnection> connection;
   std::shared_ptr<PendingTable> pending;
+  rt::CancellationToken taken;
   rt::OneshotReceiver<CommandReply> reply = [&] {
     auto [tx, rx] = rt::oneshot<CommandReply>();
     (void)tx;
@@ -163,7 +165,7 @@ std::expected<io::IoBytes, QuicClientError> quic_send_command(QuicClientShared& 
     auto [tx, rx] = rt::oneshot<CommandReply>();
     reply = std::move(rx);
     pending = entry.pending;
-    if (!pending->register_command(command_id, std::move(tx))) {
+    if (!pending->register_command(command_id, std::move(tx), taken)) {
       shared.stream_load[index].fetch_sub(1);
       return std::unexpected(QuicClientError(QuicErrorKind::Terminated));
     }
@@ -215,7 +217,17 @@ std::expected<io::IoBytes, QuicClientError> quic_send_command(QuicClientShared& 
     });
     return std::unexpected(QuicClientError(QuicErrorKind::WriteChunks));
   }
-  // 11. The reply.
+  // 11. The reply, within the command's time limit: a connection that stays up but leaves a
+  // command unanswered would otherwise hold its caller for ever.
+  const auto& seams = transport_seams();
+  if (seams.call_clock->sleep_for(seams.unary_deadline, taken) && pending->take(command_id)) {
+    log_at(kLogError, kClientTarget, [&] {
+      return fmt::format("No reply to command {} within {} ms, closing the connection",
+                         command_name(command.cmd), seams.unary_deadline.count());
+    });
+    connection->close(0, "command timed out");
+    return std::unexpected(QuicClientError(QuicErrorKind::TimedOut));
+  }
   auto got = reply.recv();
   if (!got) {
     log_at(kLogError, kClientTarget, [] {
@@ -411,6 +423,8 @@ std::expected<void, TransportError> QuicStorageClient::reconnect(std::uint32_t s
 std::expected<io::IoBytes, TransportError> QuicStorageClient::run_storage_command(
     std::uint8_t cmd, std::uint32_t session,
     const std::function<std::vector<io::IoBytes>()>& payload, StreamChoice choice) {
+  // A command that timed out is sent again on a new connection, three times in all.
+  int timeouts = 0;
   for (;;) {
     auto permit = permits_.acquire();
     if (!permit) return std::unexpected(transport_error_from_quic(cmd, RoundTripFailure::NoPermit));
@@ -423,6 +437,9 @@ std::expected<io::IoBytes, TransportError> QuicStorageClient::run_storage_comman
     if (reply) return std::move(*reply);
     const QuicClientError& e = reply.error();
     switch (e.kind()) {
+      case QuicErrorKind::TimedOut:
+        if (++timeouts == 3) return std::unexpected(transport_error_from_quic(cmd, e));
+        [[fallthrough]];
       case QuicErrorKind::StreamOpen:
       case QuicErrorKind::Terminated:
         if (auto ok = reconnect(snapshot); ok) continue;

@@ -29,6 +29,8 @@ enum class QuicErrorKind : std::uint8_t {
   NotAuthorized,
   NotFound,
   Oversized,
+  // No reply within the command's time limit on a connection that is still up.
+  TimedOut,
 };
 
 // The error of sending a command, reading its response or re-authorizing after a reconnect.

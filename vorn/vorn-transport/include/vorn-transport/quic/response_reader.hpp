@@ -32,8 +32,11 @@ class PendingTable {
  public:
   // Registers `reply` under `id` (replacing an entry of the same id). False when the table
   // was closed and the entry was taken back: the caller fails with Terminated. When the final
-  // sweep took it first, true: the sweep's failure reaches the receiver.
-  bool register_command(std::uint32_t id, ReplySender reply);
+  // sweep took it first, true: the sweep's failure reaches the receiver. `taken` is cancelled
+  // once the entry leaves the table (its reply is then on its way), so that a waiter can race
+  // the reply against a time limit.
+  bool register_command(std::uint32_t id, ReplySender reply,
+                        facilities::runtime::CancellationToken taken = {});
   // Takes the entry of `id` out, if there is one.
   std::optional<ReplySender> take(std::uint32_t id);
   std::size_t size() const { return map_.size(); }
@@ -42,7 +45,16 @@ class PendingTable {
   void close_and_fail(const QuicClientError& failure);
 
  private:
-  facilities::runtime::ShardedMap<std::uint32_t, std::shared_ptr<ReplySender>> map_;
+  struct Waiting {
+    Waiting(ReplySender s, facilities::runtime::CancellationToken t)
+        : sender(std::move(s)), taken(std::move(t)) {}
+    Waiting(const Waiting&) = delete;
+    Waiting& operator=(const Waiting&) = delete;
+    ReplySender sender;
+    facilities::runtime::CancellationToken taken;
+    ~Waiting() { taken.cancel(); }
+  };
+  facilities::runtime::ShardedMap<std::uint32_t, std::shared_ptr<Waiting>> map_;
   std::atomic<bool> closed_{false};
 };
 

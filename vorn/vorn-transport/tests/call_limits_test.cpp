@@ -1,0 +1,239 @@
+// Time and memory limits of every call against hostile loopback peers: replies that trickle
+// past any limit, calls and streams that are never answered, refused and lost connections.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <functional>
+#include <string>
+#include <thread>
+
+#include "support.hpp"
+#include "vorn-grpc-server/hostile_peer.hpp"
+#include "vorn-grpc-server/scripted_server.hpp"
+#include "vorn-grpc-server/tcp_proxy.hpp"
+#include "vorn-transport/call_frame.hpp"
+#include "vorn-transport/channel.hpp"
+#include "vorn-transport/grpc_storage_service.hpp"
+#include "vorn-transport/storage_wire.hpp"
+
+namespace vt = vorn::transport;
+namespace es = vorn::error_set;
+namespace rt = facilities::runtime;
+using namespace std::chrono_literals;
+using vorn::testing::HostilePeer;
+using vorn::testing::Reply;
+using vorn::testing::ScriptedServer;
+using vorn::testing::StreamScript;
+using vorn::testing::TcpProxy;
+using vt::test::address;
+using vt::test::filled;
+using vt::test::repo;
+
+namespace {
+
+const std::string kLoad = "/vorn.storage.v1.StorageService/MutableLoad";
+const std::string kCas = "/vorn.storage.v1.StorageService/MutableCompareAndSwap";
+const std::string kGet = "/vorn.storage.v1.StorageService/Get";
+
+// A /proc/self/status field in kB.
+std::uint64_t status_kb(const std::string& field) {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line))
+    if (line.starts_with(field + ":"))
+      return std::strtoull(line.c_str() + field.size() + 1, nullptr, 10);
+  return 0;
+}
+
+// Starts a fresh peak of the resident set (Linux: "5" to clear_refs).
+void reset_peak_rss() { std::ofstream("/proc/self/clear_refs") << "5"; }
+
+struct CallLimits : vt::test::SeamsFixture {
+  rt::ManualClock call_clock{rt::ManualClock::SleepMode::UntilAdvanced};
+  void SetUp() override {
+    vt::test::SeamsFixture::SetUp();
+    vt::test::keep_callback_queue_alive();
+  }
+  void TearDown() override {
+    vt::transport_seams().call_clock = &rt::system_clock();
+    vt::test::SeamsFixture::TearDown();
+  }
+  void use_call_clock() { vt::transport_seams().call_clock = &call_clock; }
+
+  std::shared_ptr<vt::GrpcStorageService> storage(const std::string& address) {
+    auto opened = vt::open_shared_channel({}, address, false);
+    EXPECT_TRUE(opened) << opened.error().to_string();
+    if (!opened) return nullptr;
+    channel = *opened;
+    return std::make_shared<vt::GrpcStorageService>(channel, nullptr);
+  }
+  std::shared_ptr<vt::SharedChannel> channel;
+};
+
+std::string peer_address(int port) { return "grpc://127.0.0.1:" + std::to_string(port); }
+
+}  // namespace
+
+// A server announcing a 2 GiB reply and trickling it: the call is refused as oversized once the
+// channel's buffer is full, long before the announced length, for a unary call and a stream.
+TEST_F(CallLimits, ATricklingOversizedReplyIsRefusedWithBoundedMemory) {
+  for (bool streamed : {false, true}) {
+    SCOPED_TRACE(streamed ? "stream" : "unary");
+    HostilePeer peer(HostilePeer::Mode::Trickle);
+    auto channel = vt::connect_channel("http://127.0.0.1:" + std::to_string(peer.port()) + "/");
+    ASSERT_TRUE(channel) << channel.error().to_string();
+    vt::ServiceClient client{*channel, "http://127.0.0.1/", vt::kDefaultResponseLimit, nullptr};
+    const std::uint64_t rss_before = status_kb("VmRSS");
+    reset_peak_rss();
+    grpc::StatusCode code = grpc::StatusCode::OK;
+    if (streamed) {
+      auto got = vt::stream_call(client, "/vorn.test.Hostile/Stream", "x");
+      ASSERT_FALSE(got);
+      code = got.error().error_code();
+      EXPECT_FALSE(got.error().connection_lost);
+    } else {
+      auto got = vt::unary_call(client, "/vorn.test.Hostile/Unary", "x");
+      ASSERT_FALSE(got);
+      code = got.error().error_code();
+      EXPECT_FALSE(got.error().connection_lost);
+      // Oversized, not a throttling server.
+      EXPECT_EQ(vt::transport_error_from_status(got.error()).kind(), es::Kind::Oversized);
+    }
+    EXPECT_EQ(code, grpc::StatusCode::OUT_OF_RANGE);
+    EXPECT_LT(peer.bytes_sent(), 2 * vt::kChannelBufferLimit);
+    const std::uint64_t peak = status_kb("VmHWM");
+    if (peak > 0 && rss_before > 0) {
+      EXPECT_LT(peak, rss_before + 3 * vt::kChannelBufferLimit / 1024) << "kB";
+    }
+  }
+}
+
+// A server that takes a compare-and-swap and never answers (while it answers pings): each
+// attempt ends at the unary deadline on the call clock, then the reconnect loop gives up.
+TEST_F(CallLimits, AnUnansweredUnaryCallEndsAtItsDeadline) {
+  ScriptedServer server;
+  Reply held = Reply::ok("");
+  held.hold = true;
+  server.set_default(kCas, held);
+  auto service = storage(server.address());
+  ASSERT_TRUE(service);
+  auto session = service->session_start(repo(1), "sync");
+  ASSERT_TRUE(session);
+  use_call_clock();
+  std::optional<std::expected<vorn::storage::Hash, vt::TransportError>> result;
+  const int steps = vt::test::drive(
+      call_clock, vt::transport_seams().unary_deadline,
+      [&] { result = service->mutable_cas(*session, filled(1), filled(2), filled(3), 0); },
+      [&] { server.release_held(); });
+  EXPECT_EQ(steps, 3);
+  ASSERT_TRUE(result && !*result);
+  EXPECT_EQ((*result).error().kind(), es::Kind::Disconnected);
+  EXPECT_EQ(server.calls(kCas).size(), 3u);
+  server.release_held();
+}
+
+// A get stream that the server accepts and never answers ends at the stream idle limit; the
+// reconnect loop opens a new stream twice more, then the get is Disconnected.
+TEST_F(CallLimits, ASilentGetStreamEndsAtItsIdleLimit) {
+  ScriptedServer server;
+  StreamScript silent;
+  silent.on_message = [](const std::shared_ptr<vorn::testing::StreamPeer>&, const std::string&) {};
+  server.stream(kGet, silent);
+  auto service = storage(server.address());
+  ASSERT_TRUE(service);
+  auto session = service->session_start(repo(1), "sync");
+  ASSERT_TRUE(session);
+  use_call_clock();
+  std::optional<std::expected<vorn::storage::RemoteFragment, vt::TransportError>> result;
+  const int steps = vt::test::drive(
+      call_clock, vt::transport_seams().stream_idle_limit,
+      [&] { result = service->get(*session, address(1)); }, [&] { server.shutdown(); });
+  // Each stream's reply headers may come within its first idle period, which then starts over.
+  EXPECT_GE(steps, 3);
+  EXPECT_LE(steps, 6);
+  ASSERT_TRUE(result && !*result);
+  EXPECT_EQ((*result).error().kind(), es::Kind::Disconnected);
+  EXPECT_EQ(server.streams_opened(kGet), 3u);
+}
+
+// While the server is away its port refuses: the unary storage call reconnects under the
+// reconnection back-off and succeeds as soon as the server is back, within one call.
+TEST_F(CallLimits, ARefusedConnectionReconnectsUntilTheServerIsBack) {
+  ScriptedServer server;
+  TcpProxy proxy(server.port());
+  server.set_default(kLoad, Reply::ok(""));
+  auto service = storage(peer_address(proxy.port()));
+  ASSERT_TRUE(service);
+  auto session = service->session_start(repo(1), "sync");
+  ASSERT_TRUE(session);
+  ASSERT_TRUE(service->mutable_load(*session, filled(1), 0));
+  vt::test::LogCapture logs;
+  proxy.set_mode(TcpProxy::Mode::Refuse);
+  proxy.cut();
+  // The server comes back during the third wait of the reconnection back-off.
+  int waits = 0;
+  struct BackOnThird final : rt::SleepClock {
+    std::function<void()> hook;
+    rt::ManualClock inner;
+    rt::Clock::time_point now() const override { return inner.now(); }
+    bool sleep_for(rt::Clock::duration d, const rt::CancellationToken& t) override {
+      hook();
+      return inner.sleep_for(d, t);
+    }
+  } clock;
+  clock.hook = [&] {
+    if (++waits == 3) proxy.set_mode(TcpProxy::Mode::Forward);
+  };
+  vt::transport_seams().clock = &clock;
+  auto got = service->mutable_load(*session, filled(1), 0);
+  vt::transport_seams().clock = &clock_;
+  ASSERT_TRUE(got) << got.error().to_string();
+  EXPECT_EQ(waits, 3);
+  EXPECT_EQ(logs.count_prefix("Reconnecting to "), 4u);
+  // The waits are the reconnection back-off's: 1 s doubling.
+  auto sleeps = clock.inner.sleeps();
+  ASSERT_EQ(sleeps.size(), 3u);
+  EXPECT_EQ(sleeps[0], 1s);
+  EXPECT_EQ(sleeps[2], 4s);
+}
+
+// A connection closed in the middle of a reply, and one whose peer stops acknowledging pings,
+// are lost connections (Disconnected after the reconnect loop), never the server's throttling.
+TEST_F(CallLimits, ALostConnectionIsDisconnectedNotSlowDown) {
+  for (auto mode : {HostilePeer::Mode::CloseMidReply, HostilePeer::Mode::DeafToPings}) {
+    const bool deaf = mode == HostilePeer::Mode::DeafToPings;
+    SCOPED_TRACE(deaf ? "deaf to pings" : "closed mid-reply");
+    if (deaf) {
+      setenv("VORN_HTTP2_KEEP_ALIVE_INTERVAL", "1", 1);
+      setenv("VORN_HTTP2_KEEP_ALIVE_TIMEOUT", "1", 1);
+    }
+    HostilePeer peer(mode);
+    auto service = storage(peer_address(peer.port()));
+    ASSERT_TRUE(service);
+    auto session = service->session_start(repo(1), "sync");
+    ASSERT_TRUE(session);
+    auto got = service->mutable_load(*session, filled(1), 0);
+    unsetenv("VORN_HTTP2_KEEP_ALIVE_INTERVAL");
+    unsetenv("VORN_HTTP2_KEEP_ALIVE_TIMEOUT");
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().kind(), es::Kind::Disconnected) << got.error().to_string();
+    EXPECT_EQ(peer.calls(), 3);
+  }
+}
+
+// The server's own Unavailable still means slow down for the storage unary calls.
+TEST_F(CallLimits, TheServersUnavailableStaysSlowDown) {
+  ScriptedServer server;
+  server.set_default(kLoad, Reply::status(grpc::StatusCode::UNAVAILABLE, "busy"));
+  auto service = storage(server.address());
+  ASSERT_TRUE(service);
+  auto session = service->session_start(repo(1), "sync");
+  ASSERT_TRUE(session);
+  auto got = service->mutable_load(*session, filled(1), 0);
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().kind(), es::Kind::SlowDown);
+  EXPECT_EQ(server.calls(kLoad).size(), 1u);
+}

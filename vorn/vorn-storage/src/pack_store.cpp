@@ -367,10 +367,17 @@ std::expected<void, StoreError> PackStore::truncate_packfile(std::uint32_t id) {
   std::lock_guard w(writeable_mu_);
   if (id == 0 || id > packfiles_.size())
     return std::unexpected(StoreError::from_message("Invalid packfile"));
+  // Appends may be landing in a writable file: cutting it would lose their payloads.
+  if (std::find(writeable_.begin(), writeable_.end(), id) != writeable_.end()) {
+    if (base::log_level_enabled(base::kLogError)) {
+      base::vorn_log(base::kLogError, "vorn_storage::packstore",
+                     "Tried truncating a writeable packfile " + std::to_string(id));
+    }
+    return std::unexpected(StoreError::from_message("Cannot truncate a writeable packfile"));
+  }
   Packfile& rec = *packfiles_[id - 1];
   std::unique_lock rl(rec.mu);
-  if (id == packfiles_.size() && packfiles_.size() > 1 &&
-      std::find(writeable_.begin(), writeable_.end(), id) == writeable_.end()) {
+  if (id == packfiles_.size() && packfiles_.size() > 1) {
     if (rec.file) {
       if (auto r = io::io_remove_file(*dir_ / std::to_string(id));
           !r && r.error().kind() != IoErrorKind::NotFound) {
@@ -391,8 +398,7 @@ std::expected<void, StoreError> PackStore::truncate_packfile(std::uint32_t id) {
     rec.buffer.clear();
     rec.size = 0;
     rec.dirty.store(false);
-    if (std::find(writeable_.begin(), writeable_.end(), id) == writeable_.end())
-      writeable_.push_back(id);
+    writeable_.push_back(id);
   }
   return {};
 }

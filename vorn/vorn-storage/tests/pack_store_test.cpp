@@ -192,5 +192,26 @@ TEST(PackStore, CompactionTakesFilesAndTruncationGivesThemBack) {
   EXPECT_EQ(ps.packfile_count(), 2u);
 }
 
+TEST(PackStore, TruncationRefusesAWritablePackFile) {
+  testing_support::TempDir dir;
+  {
+    PackStore ps(dir.path());
+    ASSERT_TRUE(ps.append(bytes(10, 7)));
+    auto refused = ps.truncate_packfile(1);
+    ASSERT_FALSE(refused);
+    EXPECT_NE(message_of(refused.error()).find("Cannot truncate a writeable packfile"),
+              std::string::npos);
+    // The file still takes appends after the refusal.
+    auto next = ps.append(bytes(5, 8));
+    ASSERT_TRUE(next);
+    EXPECT_EQ(*next, (PackLocation{1, 10}));
+  }
+  EXPECT_EQ(fs::file_size(dir / "pack" / "1"), 15u);
+  PackStore again(dir.path());
+  auto r = again.read(1, 0, 10);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(std::vector<std::uint8_t>(r->data(), r->data() + r->size()), bytes(10, 7));
+}
+
 }  // namespace
 }  // namespace vorn::storage

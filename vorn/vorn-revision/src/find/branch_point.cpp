@@ -5,6 +5,7 @@
 #include "facilities/runtime/spawn.hpp"
 #include "vorn-error-set/address_text.hpp"
 #include "vorn-error-set/with_context.hpp"
+#include "vorn-revision/find/visited_revisions.hpp"
 #include "vorn-revision/history/history_fetch.hpp"
 #include "vorn-revision/immutable/cache_fill.hpp"
 #include "vorn-revision/immutable/record_io.hpp"
@@ -18,19 +19,11 @@ namespace {
 
 constexpr unsigned kLocalSteps = 10;
 
-struct HashKey {
-  std::size_t operator()(const es::Hash& h) const noexcept {
-    std::size_t v;
-    std::memcpy(&v, h.bytes.data(), sizeof v);
-    return v;
-  }
-};
-
 struct Line {
   es::Hash cursor;
   std::vector<es::Hash> history;
   // Where each signature first occurs in the history.
-  std::unordered_map<es::Hash, std::size_t, HashKey> first_at;
+  std::unordered_map<es::Hash, std::size_t, SignatureKey> first_at;
   std::size_t fresh = 0;  // appended this round
   bool local = true;
 
@@ -45,6 +38,10 @@ struct Line {
 std::expected<void, es::TracedInternal> local_steps(const SharedRepository& repository,
                                                     Line& line) {
   for (unsigned steps = 0; steps < kLocalSteps && !storage::is_zero_hash(line.cursor); ++steps) {
+    // A parent link back into the line's own history would feed it the same revisions for ever.
+    if (line.seen(line.cursor)) {
+      return std::unexpected(es::TracedInternal::from_string(history_loop_message(line.cursor)));
+    }
     line.append(line.cursor);
     const Address address = state_content_address(line.cursor);
     if (!immutable_exists(*repository, address)) {

@@ -4,6 +4,7 @@
 #include "vorn-base/log.hpp"
 #include "vorn-error-set/address_text.hpp"
 #include "vorn-error-set/with_context.hpp"
+#include "vorn-revision/find/visited_revisions.hpp"
 #include "vorn-revision/history/history_fetch.hpp"
 #include "vorn-revision/immutable/cache_fill.hpp"
 #include "vorn-revision/immutable/record_io.hpp"
@@ -35,9 +36,13 @@ std::expected<es::Hash, es::TracedInternal> walk_revision_history(
   info("Find start revision " + es::hash_to_text(start));
   es::Hash cursor = start;
   std::uint64_t count = 0;
+  VisitedRevisions visited;
   while (!storage::is_zero_hash(cursor)) {
     ++count;
     if (limit && count > *limit) return std::unexpected(fail("search limit reached"));
+    if (!visited.first_visit(cursor)) {
+      return std::unexpected(es::TracedInternal::from_string(history_loop_message(cursor)));
+    }
     const Address address = state_content_address(cursor);
     if (!immutable_exists(*repository, address)) (void)load_revision_history(repository, cursor);
     auto state = es::with_context<es::TracedInternal>(read_state_data(address, *repository),

@@ -3,6 +3,7 @@
 #include <mutex>
 
 #include "vorn-notification/client.hpp"
+#include "vorn-revision/body_installs.hpp"
 #include "vorn-revision/commit/commit_core_steps.hpp"
 #include "vorn-revision/repository/transport_connector.hpp"
 #include "vorn-revision/revision/sync/merge_files.hpp"
@@ -20,6 +21,12 @@ void start_library() {
     revision::install_commit_core_steps();
     // Conflicts and realized changes reach the working tree and the staged state.
     revision::install_working_tree_realization();
+    // Every working-copy body that exists; the seams still empty answer "... is not available".
+    revision::install_status_scan_tasks();
+    revision::install_access_services();
+    revision::install_revision_branch_id_service();
+    revision::install_unstage_link_resets();
+    revision::install_file_reset_services();
   });
 }
 

@@ -11,7 +11,9 @@
 #include "vorn-error-set/with_context.hpp"
 #include "vorn-io/file_ops.hpp"
 #include "vorn-revision/anchors.hpp"
+#include "vorn-revision/body_installs.hpp"
 #include "vorn-revision/execution_context.hpp"
+#include "vorn-revision/file/reset_path.hpp"
 #include "vorn-revision/file/unstage_files.hpp"
 #include "vorn-revision/immutable/record_io.hpp"
 #include "vorn-revision/link/link_registry.hpp"
@@ -182,6 +184,19 @@ Result<void> persist_staged(const Repository& repository, const SharedState& sta
 void set_reset_services(ResetServices s) {
   std::lock_guard lock(services_mu());
   services_slot() = std::move(s);
+}
+
+void install_file_reset_services() {
+  std::lock_guard lock(services_mu());
+  // The reset walk, the node reset, the working-path removal and the file consumer come with
+  // the reset walk's code, which registers them; reset_path names the step it lacks.
+  services_slot().reset_path =
+      [](const SharedRepository& repository, const SharedState& target, const SharedState& staged,
+         const std::shared_ptr<ResetTracker>& tracker, rt::Sender<ResetFileWork> work, bool purge,
+         bool second, const SharedPath& path) {
+        return revision::reset_path(ResetPathSteps{}, repository, target, staged, tracker,
+                                    std::move(work), purge, second, path);
+      };
 }
 
 Result<void> reset_files(const SharedRepository& repository, const FileResetArgs& args,

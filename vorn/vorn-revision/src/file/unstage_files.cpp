@@ -12,6 +12,7 @@
 #include "vorn-error-set/with_context.hpp"
 #include "vorn-io/file_ops.hpp"
 #include "vorn-revision/anchors.hpp"
+#include "vorn-revision/body_installs.hpp"
 #include "vorn-revision/execution_context.hpp"
 #include "vorn-revision/immutable/record_io.hpp"
 #include "vorn-revision/link/link_reset.hpp"
@@ -381,6 +382,13 @@ std::vector<std::pair<RepositoryId, std::vector<std::uint32_t>>> UnstageDiscardM
 void set_unstage_link_services(UnstageLinkServices s) {
   std::lock_guard lock(services_lock());
   services() = std::move(s);
+}
+
+void install_unstage_link_resets() {
+  std::lock_guard lock(services_lock());
+  services().reset_staged_add_link = reset_staged_add_link;
+  services().reset_staged_update_link = reset_staged_update_link;
+  services().reset_staged_remove_link = reset_staged_remove_link;
 }
 
 Void clear_ancestor_staged_marks(const std::shared_ptr<const Repository>& repository,

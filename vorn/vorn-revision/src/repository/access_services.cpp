@@ -3,7 +3,10 @@
 #include <mutex>
 
 #include "facilities/text/hex.hpp"
+#include "vorn-error-set/with_context.hpp"
+#include "vorn-revision/body_installs.hpp"
 #include "vorn-revision/execution_context.hpp"
+#include "vorn-revision/layer/layer_sync.hpp"
 
 namespace vorn::revision {
 
@@ -25,6 +28,19 @@ void set_access_services(AccessServices services) {
 AccessServices access_services() {
   std::lock_guard l(g_mu);
   return slot();
+}
+
+void install_access_services() {
+  std::lock_guard l(g_mu);
+  slot().sync_layer = [](const SharedRepository& layer, const SharedPath& target_path,
+                         const SharedPath& source_path, const SharedState& current,
+                         const SharedState& target, bool reset) -> RepositoryResult<void> {
+    LayerSyncOptions options;
+    options.from_filesystem = reset;
+    return es::with_context<es::RepositoryError>(
+        sync_layer_files(layer, current, target, target_path, source_path, options),
+        "syncing layer files");
+  };
 }
 
 RepositoryResult<es::Hash> resolve_revision_text(const SharedRepository& repository,

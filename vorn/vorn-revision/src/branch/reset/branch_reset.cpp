@@ -9,7 +9,10 @@
 #include "vorn-base/log.hpp"
 #include "vorn-error-set/with_context.hpp"
 #include "vorn-revision/anchors.hpp"
+#include "vorn-revision/body_installs.hpp"
 #include "vorn-revision/execution_context.hpp"
+#include "vorn-revision/immutable/record_io.hpp"
+#include "vorn-revision/layer/layer_commit.hpp"
 #include "vorn-revision/metadata_record.hpp"
 #include "vorn-revision/node/node_tree.hpp"
 #include "vorn-revision/repository/access_services.hpp"
@@ -87,6 +90,15 @@ es::Hash head_or_zero(const Repository& r, const BranchServices& services,
 void set_revision_branch_id_service(RevisionBranchIdService service) {
   std::lock_guard lock(g_service_mu);
   g_revision_branch_id = std::move(service);
+}
+
+void install_revision_branch_id_service() {
+  set_revision_branch_id_service(
+      [](const SharedRepository& repository, const es::Hash& revision) -> RepositoryId {
+        auto state = read_state_data(state_content_address(revision), *repository);
+        if (!state) return RepositoryId{};
+        return state_branch_id(*repository, **state);
+      });
 }
 
 RepositoryResult<void> branch_reset(const SharedRepository& repository,

@@ -14,6 +14,7 @@
 #include "vorn-revision/nametable/name_table.hpp"
 #include "vorn-revision/node/node_add.hpp"
 #include "vorn-revision/node/node_tree.hpp"
+#include "vorn-revision/state/scan/file_change_check.hpp"
 #include "vorn-revision/state/scan/scan.hpp"
 #include "vorn-revision/util/fs/symlink_node.hpp"
 #include "vorn-revision/util/task_failure.hpp"
@@ -54,20 +55,6 @@ std::expected<std::uint8_t, StateError> builtin_file_change_check(std::int64_t, 
   bool same = std::equal(hash->bytes.begin(), hash->bytes.end(), node.address.begin());
   if (!same) return 4;
   return same_as_base ? 1 : 2;
-}
-
-std::expected<std::uint8_t, StateError> run_file_change_check(std::int64_t ms, std::uint64_t size,
-                                                              const Repository& repository,
-                                                              const StateNode& node,
-                                                              const SharedPath& path,
-                                                              bool same_as_base) {
-  FileChangeCheck check;
-  {
-    std::lock_guard lock(check_lock());
-    check = registered_check();
-  }
-  if (check) return check(ms, size, repository, node, path, same_as_base);
-  return builtin_file_change_check(ms, size, repository, node, path, same_as_base);
 }
 
 const RepositoryFilters* filters_of(const std::shared_ptr<const Repository>& repository) {
@@ -953,6 +940,20 @@ OutputResult scan_other(const ScanAddInput& input) {
 }
 
 }  // namespace
+
+std::expected<std::uint8_t, StateError> run_file_change_check(std::int64_t ms, std::uint64_t size,
+                                                              const Repository& repository,
+                                                              const StateNode& node,
+                                                              const SharedPath& path,
+                                                              bool same_as_base) {
+  FileChangeCheck check;
+  {
+    std::lock_guard lock(check_lock());
+    check = registered_check();
+  }
+  if (check) return check(ms, size, repository, node, path, same_as_base);
+  return builtin_file_change_check(ms, size, repository, node, path, same_as_base);
+}
 
 void set_file_change_check(FileChangeCheck check) {
   std::lock_guard lock(check_lock());

@@ -1,0 +1,23 @@
+#pragma once
+
+namespace vorn::revision {
+
+// Registrations of the operation bodies this library holds behind its seams, for library
+// start (each once; a seam whose body is not built yet keeps answering "... is not
+// available"). Each keeps what another registration put beside it in the same table.
+
+// verify_dirty_nodes and diff_against_filesystem as the status's scan tasks.
+void install_status_scan_tasks();
+// The layer sync of the repository access: sync_layer_files, a reset comparing the target
+// with the disk. The revision resolution and the revision sync are registered by their code.
+void install_access_services();
+// The branch a revision's metadata names (branch reset): the revision's state, then
+// state_branch_id of it; zero when the state cannot be read.
+void install_revision_branch_id_service();
+// The link code's staged add, update and remove resets for the unstage walks.
+void install_unstage_link_resets();
+// The per-path reset over the reset steps that exist; the missing steps and the file consumer
+// answer "... is not available".
+void install_file_reset_services();
+
+}  // namespace vorn::revision

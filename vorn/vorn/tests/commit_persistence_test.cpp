@@ -560,9 +560,10 @@ TEST(LongCommitPersistence, KilledCommitsLeaveTheOldOrTheNewRevision) {
         << "round " << round << " (seed " << seed << ", kill after " << delay.count()
         << " ms): " << found.out;
     EXPECT_TRUE(found.files_equal) << "round " << round << " seed " << seed << ": " << found.out;
-    // A kill between the head's write and the anchor's can leave the anchor one revision
-    // behind the head; both name a whole revision, so the next open still reads every file.
-    // The window is known and open: report it without failing the round.
+    // The mutable store flushes its groups in parallel, so a kill inside a commit's flush can
+    // leave the anchor and the head on different revisions, in either order; both name a whole
+    // revision, so every file still reads back. The window is known and open: report it without
+    // failing the round.
     if (found.current != found.head)
       std::printf("round %d seed %llu: current anchor %s differs from head %s\n", round,
                   static_cast<unsigned long long>(seed), found.current.c_str(),

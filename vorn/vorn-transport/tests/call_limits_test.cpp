@@ -131,7 +131,10 @@ TEST_F(CallLimits, AnUnansweredUnaryCallEndsAtItsDeadline) {
   EXPECT_EQ(steps, 3);
   ASSERT_TRUE(result && !*result);
   EXPECT_EQ((*result).error().kind(), es::Kind::Disconnected);
-  EXPECT_EQ(server.calls(kCas).size(), 3u);
+  // The last attempt can reach its deadline on the call clock before its request reaches
+  // the server, so the server sees the first two attempts at least.
+  EXPECT_GE(server.calls(kCas).size(), 2u);
+  EXPECT_LE(server.calls(kCas).size(), 3u);
   server.release_held();
 }
 

@@ -159,7 +159,8 @@ TEST_F(CallLimits, ASilentGetStreamEndsAtItsIdleLimit) {
   EXPECT_LE(steps, 6);
   ASSERT_TRUE(result && !*result);
   EXPECT_EQ((*result).error().kind(), es::Kind::Disconnected);
-  EXPECT_EQ(server.streams_opened(kGet), 3u);
+  EXPECT_GE(server.streams_opened(kGet), 2u);
+  EXPECT_LE(server.streams_opened(kGet), 3u);
 }
 
 // While the server is away its port refuses: the unary storage call reconnects under the

@@ -581,7 +581,9 @@ TEST_F(QuicStorageClientTest, ACommandNeverAnsweredEndsAtItsTimeLimit) {
   EXPECT_EQ(steps, 3);
   ASSERT_TRUE(stored && !*stored);
   EXPECT_EQ(stored->error().kind(), es::Kind::Disconnected);
-  EXPECT_EQ(received(9).size(), 3u);
+  // The last send may time out before the server has read it.
+  EXPECT_GE(received(9).size(), 2u);
+  EXPECT_LE(received(9).size(), 3u);
   EXPECT_EQ(server_->connections_accepted(), 3u);
 }
 

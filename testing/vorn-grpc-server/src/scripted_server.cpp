@@ -263,11 +263,14 @@ grpc::ServerGenericBidiReactor* ScriptedServer::Impl::Service::CreateReactor(
     grpc::GenericCallbackServerContext* ctx) {
   // gRPC's threads can predate this server: its set-up reaches them only through gRPC.
   facilities::runtime::handoff_acquire(this);
-  facilities::runtime::handoff_acquire(owner_);
+  ScriptedServer* const owner = owner_;
+  // The service is freed once the server has stopped, which reaches that thread only through gRPC.
+  facilities::runtime::handoff_release(this);
+  facilities::runtime::handoff_acquire(owner);
   std::optional<StreamScript> script;
   std::size_t number = 0;
   {
-    auto* impl = owner_->impl_.get();
+    auto* impl = owner->impl_.get();
     std::lock_guard guard(impl->lock);
     if (auto it = impl->streams.find(ctx->method()); it != impl->streams.end()) {
       script = it->second;
@@ -275,8 +278,8 @@ grpc::ServerGenericBidiReactor* ScriptedServer::Impl::Service::CreateReactor(
       impl->peers.insert(ctx->peer());
     }
   }
-  if (script) return new StreamReactor(owner_, ctx, std::move(*script), number);
-  return new Reactor(owner_, ctx);
+  if (script) return new StreamReactor(owner, ctx, std::move(*script), number);
+  return new Reactor(owner, ctx);
 }
 
 void ScriptedServer::stream(const std::string& method, StreamScript script) {
@@ -337,6 +340,7 @@ void ScriptedServer::shutdown() {
     impl_->server->Wait();
     impl_->server.reset();
   }
+  facilities::runtime::handoff_acquire(impl_->service.get());
 }
 
 std::string ScriptedServer::address(const std::string& scheme) const {

@@ -2,7 +2,8 @@
 # Sets up the machine, builds every component and runs every test; then the sanitizer passes:
 # AddressSanitizer with UndefinedBehaviorSanitizer (leak checking on) over the tests labelled
 # "asan" (every component's, see cmake/component.cmake), and ThreadSanitizer over
-# facilities/runtime, vorn-base, vorn-io and vorn-transport's gRPC call frame tests. The asan
+# facilities/runtime, vorn-base, vorn-io, vorn-revision and vorn-transport's gRPC call frame
+# tests. `bash tools/ci-time.sh 8` times the three passes cold on 8 cores (CI's budget). The asan
 # and tsan presets build and run exactly those (CMakePresets.json). With preset names as arguments, runs only those passes.
 set -euo pipefail
 cd "$(dirname "$0")/.."

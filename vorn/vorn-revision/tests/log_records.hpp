@@ -28,6 +28,10 @@ class LogRecords {
     std::lock_guard lock(mu_);
     return records_;
   }
+  void clear() {
+    std::lock_guard lock(mu_);
+    records_.clear();
+  }
   // Records whose message contains `part`.
   std::vector<Record> with(std::string_view part) const {
     std::vector<Record> out;

@@ -433,6 +433,7 @@ std::expected<void, StoreError> LocalImmutableStore::put(const Partition& partit
                                 " exceeds FRAGMENT_SIZE_THRESHOLD 262144 on put"));
   }
   if (info.size_payload == 0) return ctx(StoreError::from_message("Invalid payload"));
+  if (force && payload) info_log("Force overwrite fragment in local store");
   std::uint32_t written_file = 0;
   {
     auto ref = lock_bucket(address, true);
@@ -455,7 +456,7 @@ std::expected<void, StoreError> LocalImmutableStore::put(const Partition& partit
         }
         if (base::log_level_enabled(base::kLogError)) {
           base::vorn_log(base::kLogError, kTarget,
-                         "Overwriting obliterated fragment for address: " + addr_text(address));
+                         "Overwriting obliterated fragment at " + addr_text(address));
         }
       }
       if (s.level == MatchFull) {
@@ -544,8 +545,14 @@ std::expected<void, StoreError> LocalImmutableStore::verify_written(const Partit
     ok = got->payload->size() == info.size_payload;
     if (!ok) why = "payload length differs";
   } else {
-    ok = content_hash(got->payload->span()) == address.hash;
-    if (!ok) why = "Hash verification failed";
+    const Hash computed = content_hash(got->payload->span());
+    ok = computed == address.hash;
+    if (!ok) {
+      why = "Hash verification failed ";
+      error_set::write_hash_hex(computed, why);
+      why += " != ";
+      error_set::write_hash_hex(address.hash, why);
+    }
   }
   if (ok) return {};
   if (base::log_level_enabled(base::kLogError)) {
@@ -658,6 +665,7 @@ std::expected<void, StoreError> LocalImmutableStore::obliterate_at(const Partiti
     return std::unexpected(StoreError::from_message(
         "Fragment lists nest too deep while obliterating address " + addr_text(address)));
   const auto start = std::chrono::steady_clock::now();
+  info_log("Obliterating address " + addr_text(address));
   ImmutableData data;
   {
     auto ref = lock_bucket(address, false);
@@ -665,10 +673,15 @@ std::expected<void, StoreError> LocalImmutableStore::obliterate_at(const Partiti
       return std::unexpected(
           StoreError::with_context(std::move(ref.error()), "Failed to deserialize store data."));
     const auto s = search_bucket(*ref->bucket, partition, address, 3);
+    static constexpr const char* kLevels[] = {"MatchNone", "MatchHash", "MatchPartition",
+                                              "MatchFull"};
+    if (base::log_level_enabled(base::kLogInfo) && s.level <= MatchFull)
+      info_log("Lookup match for " + addr_text(address) + ": " + kLevels[s.level]);
     if (s.level != MatchFull) return std::unexpected(not_found(address));
     data = ref->bucket->entries[ref->bucket->index[s.best]].data;
   }
   if ((data.flags & kFlagFragmented) && !tombstone(data)) {
+    info_log("Payload fragmented, obliterating subfragments");
     auto bytes = data.pack_file
                      ? groups_[address.hash.bytes[0]]->pack.read(data.pack_file, data.pack_offset,
                                                                  data.size_payload)

@@ -20,6 +20,7 @@
 
 #include "storage_test_support.hpp"
 #include "testing/temp_dir.hpp"
+#include "testing/vorn_log_capture.hpp"
 #include "vorn-base/log.hpp"
 #include "vorn-error-set/address_text.hpp"
 #include "vorn-io/io_seam.hpp"
@@ -168,6 +169,31 @@ TEST(ImmutableStore, FragmentListObliteratesItsPieces) {
   EXPECT_FALSE(s->get(p, x.address));
   EXPECT_FALSE(s->get(p, y.address));
   ASSERT_FALSE(s->obliterate(p, blob(99).address, c));
+}
+
+// A forced put and an obliterate of a fragment list say what they do, step by step.
+TEST(ImmutableStore, ForcedPutsAndObliteratesLogTheirSteps) {
+  testing_support::TempDir dir;
+  auto s = open_store(dir.path());
+  Partition p{};
+  auto x = blob(17);
+  std::vector<std::uint8_t> list(40, 0);
+  std::memcpy(list.data(), x.address.hash.bytes.data(), 32);
+  Blob l{{content_hash(list), {}}, list};
+  ASSERT_TRUE(s->put(p, x.address, x.header(), x.payload(), false));
+  Fragment lh = l.header();
+  lh.flags = kFlagFragmented;
+  testing_support::LogCapture logs;
+  ASSERT_TRUE(s->put(p, l.address, lh, l.payload(), true));
+  EXPECT_EQ(logs.count("Force overwrite fragment in local store"), 1u);
+  ObliterateCounters c;
+  ASSERT_TRUE(s->obliterate(p, l.address, c));
+  const std::string list_text = error_set::address_to_text(l.address);
+  const std::string piece_text = error_set::address_to_text(x.address);
+  EXPECT_EQ(logs.count("Obliterating address " + list_text), 1u);
+  EXPECT_EQ(logs.count("Lookup match for " + list_text + ": MatchFull"), 1u);
+  EXPECT_EQ(logs.count("Payload fragmented, obliterating subfragments"), 1u);
+  EXPECT_EQ(logs.count("Obliterating address " + piece_text), 1u);
 }
 
 // A damaged list that names its own address fails the obliterate and removes nothing, instead

@@ -1250,9 +1250,15 @@ std::expected<std::uint64_t, StoreError> LocalImmutableStore::compact_group(
   }
   auto taken = g.pack.take_for_compaction();
   if (!taken) return std::unexpected(std::move(taken.error()));
+  const std::string gs = std::to_string(group);
+  if (taken->empty()) info_log("Packstore compactor complete group " + gs + ", no more packfiles");
   std::set<std::uint32_t> old(taken->begin(), taken->end());
+  for (std::uint32_t id : old)
+    info_log("Packstore compactor running on group " + gs + " packfile " + std::to_string(id) +
+             " size " + std::to_string(g.pack.packfile_size(id)));
   std::set<std::uint32_t> unsafe;  // still holds a live payload that could not move
   std::map<std::pair<std::uint32_t, std::uint32_t>, PackLocation> moved;
+  std::map<std::uint32_t, std::uint64_t> moved_bytes;  // by the pack file they left
   for (std::uint32_t b = 0; b < count; ++b) {
     auto& bucket = g.buckets[b];
     for (auto& e : bucket.entries) {
@@ -1262,18 +1268,27 @@ std::expected<std::uint64_t, StoreError> LocalImmutableStore::compact_group(
       auto it = moved.find(key);
       if (it == moved.end()) {
         auto bytes = g.pack.read(d.pack_file, d.pack_offset, d.size_payload);
-        std::expected<PackLocation, StoreError> loc =
-            bytes ? g.pack.append(bytes->span())
-                  : std::expected<PackLocation, StoreError>(
-                        std::unexpected(std::move(bytes.error())));
-        if (!loc) {
+        if (!bytes) {
           if (base::log_level_enabled(base::kLogError)) {
-            base::vorn_log(base::kLogError, "vorn_storage::packstore",
-                           "Compaction could not move a payload: " + loc.error().debug_string());
+            base::vorn_log(
+                base::kLogError, "vorn_storage::packstore",
+                "Failed to load data for compaction: packfile " + std::to_string(d.pack_file) +
+                    " offset " + std::to_string(d.pack_offset) + " payload size " +
+                    std::to_string(d.size_payload) + ": " + bytes.error().debug_string());
           }
           unsafe.insert(d.pack_file);
           continue;
         }
+        auto loc = g.pack.append(bytes->span());
+        if (!loc) {
+          if (base::log_level_enabled(base::kLogError)) {
+            base::vorn_log(base::kLogError, "vorn_storage::packstore",
+                           "Failed to store data for compaction: " + loc.error().to_string());
+          }
+          unsafe.insert(d.pack_file);
+          continue;
+        }
+        moved_bytes[d.pack_file] += d.size_payload;
         it = moved.emplace(key, *loc).first;
       }
       d.pack_file = it->second.pack_file;
@@ -1311,7 +1326,11 @@ std::expected<std::uint64_t, StoreError> LocalImmutableStore::compact_group(
   for (auto it = old.rbegin(); it != old.rend(); ++it) {
     if (unsafe.contains(*it)) continue;
     const auto size = g.pack.packfile_size(*it);
+    const std::string id = std::to_string(*it);
+    info_log("Packstore compactor group " + gs + " truncating packfile " + id);
     if (auto t = g.pack.truncate_packfile(*it); t) reclaimed += size;
+    info_log("Packstore compactor finished group " + gs + " packfile " + id + ", " +
+             std::to_string(size) + " -> " + std::to_string(moved_bytes[*it]) + " bytes");
   }
   if (auto after = g.pack.total_size(); after)
     metrics_.compaction_group_final_total_size.record(*after, group_attribute);

@@ -500,6 +500,36 @@ TEST(ImmutableStore, CompactionKeepsLiveEntriesAndGivesSpaceBack) {
   EXPECT_EQ(s->verify().invalid, 0u);
 }
 
+// Compaction names each pack file it works on, what it moved out of it, and a payload it could
+// not load.
+TEST(ImmutableStore, CompactionLogsEachPackFile) {
+  testing_support::TempDir dir;
+  Partition p{};
+  auto a = blob(30, 4000, 0x35), b = blob(31, 3000, 0x35);
+  auto s = open_store(dir.path());
+  ASSERT_TRUE(s->put(p, a.address, a.header(), a.payload(), false));
+  ASSERT_TRUE(s->put(p, b.address, b.header(), b.payload(), false));
+  ObliterateCounters c;
+  ASSERT_TRUE(s->obliterate(p, a.address, c));
+  {
+    testing_support::LogCapture logs;
+    ASSERT_TRUE(s->compact_group(0x35));
+    EXPECT_EQ(logs.count("Packstore compactor running on group 53 packfile 1 size 7000"), 1u);
+    EXPECT_EQ(logs.count("Packstore compactor group 53 truncating packfile 1"), 1u);
+    EXPECT_EQ(logs.count("Packstore compactor finished group 53 packfile 1, 7000 -> 3000 bytes"),
+              1u);
+  }
+  const fs::path pack = group_folder(dir / "immutable", 0x35) / "pack";
+  testing_support::LogCapture logs;
+  io::IoSeam seam;
+  seam.fail({.op = io::IoOp::Read, .path = pack / "2", .error = EINVAL});
+  ASSERT_TRUE(s->compact_group(0x35));
+  EXPECT_EQ(logs.count_prefix(
+                "Failed to load data for compaction: packfile 2 offset 0 payload size 3000: "),
+            1u);
+  EXPECT_EQ(logs.count_prefix("Packstore compactor group 53 truncating packfile 2"), 0u);
+}
+
 TEST(ImmutableStore, CompactionNeverDropsAPayloadItCouldNotMove) {
   testing_support::TempDir dir;
   Partition p{};

@@ -455,8 +455,12 @@ std::expected<void, StoreError> LocalImmutableStore::put(const Partition& partit
               std::to_string(e->data.size_content)));
         }
         if (base::log_level_enabled(base::kLogError)) {
+          // An unforced put checks before it stores and each step says so; a forced one only stores.
+          if (!(force && payload))
+            base::vorn_log(base::kLogError, kTarget,
+                           "Overwriting obliterated fragment at " + addr_text(address));
           base::vorn_log(base::kLogError, kTarget,
-                         "Overwriting obliterated fragment at " + addr_text(address));
+                         "Overwriting obliterated fragment for address: " + addr_text(address));
         }
       }
       if (s.level == MatchFull) {

@@ -196,6 +196,29 @@ TEST(ImmutableStore, ForcedPutsAndObliteratesLogTheirSteps) {
   EXPECT_EQ(logs.count("Obliterating address " + piece_text), 1u);
 }
 
+// Putting other content over an obliterated entry is logged by the check and by the store step;
+// a forced put skips the check, so only the store step speaks.
+TEST(ImmutableStore, PutOverAnObliteratedEntryLogsEachStep) {
+  testing_support::TempDir dir;
+  auto s = open_store(dir.path());
+  Partition p{};
+  auto a = blob(21, 900);
+  ASSERT_TRUE(s->put(p, a.address, a.header(), a.payload(), false));
+  ObliterateCounters c;
+  ASSERT_TRUE(s->obliterate(p, a.address, c));
+  const std::string text = error_set::address_to_text(a.address);
+  for (const bool force : {false, true}) {
+    SCOPED_TRACE(force ? "forced" : "unforced");
+    Fragment h = a.header();
+    h.size_content += force ? 2 : 1;
+    testing_support::LogCapture logs;
+    ASSERT_TRUE(s->put(p, a.address, h, a.payload(), force));
+    EXPECT_EQ(logs.count("Overwriting obliterated fragment at " + text), force ? 0u : 1u);
+    EXPECT_EQ(logs.count("Overwriting obliterated fragment for address: " + text), 1u);
+    ASSERT_TRUE(s->obliterate(p, a.address, c));
+  }
+}
+
 // A damaged list that names its own address fails the obliterate and removes nothing, instead
 // of recursing without end.
 TEST(ImmutableStore, SelfNamingFragmentListFailsToObliterate) {

@@ -128,7 +128,7 @@ TEST(RepositoryClone, SharedStoreFollowsTheChoiceAndTheGlobalDefault) {
            {2, true, "store", false, false},  // the path is not even looked at
            {9, true, "store", false, false},  // above 2: Disabled
        }) {
-    SCOPED_TRACE(testing::Message() << c.use << " " << c.global_default << " " << c.path);
+    SCOPED_TRACE(::testing::Message() << c.use << " " << c.global_default << " " << c.path);
     set_global_shared_default(c.global_default);
     RecordingCloneBody body;
     VornRepositoryCloneArgs a;

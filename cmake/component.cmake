@@ -59,6 +59,7 @@ function(qm_component name)
   target_include_directories(${name}_tests PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/tests ${CMAKE_CURRENT_SOURCE_DIR}/src)
   target_compile_definitions(${name}_tests PRIVATE QM_TEST_DATA_DIR="${CMAKE_CURRENT_SOURCE_DIR}/tests/data")
   add_test(NAME ${name} COMMAND ${name}_tests --gtest_brief=1)
+  qm_test_code_flags(${name}_tests)
   set(labels ${C_TEST_LABEL})
   if(NOT C_NO_ASAN)
     list(APPEND labels asan)
@@ -88,6 +89,13 @@ function(qm_env_test name)
     list(APPEND labels asan)
   endif()
   set_tests_properties(${name} PROPERTIES LABELS "${labels}" ENVIRONMENT "${E_ENV}" TIMEOUT 300)
+endfunction()
+
+# The tests' own code (the libraries they test keep the build type's flags): optimised at -O1
+# with line tables only, about half the compile time of -O2 with full debug information, in
+# RelWithDebInfo; the other build types keep their own.
+function(qm_test_code_flags target)
+  target_compile_options(${target} PRIVATE "$<$<CONFIG:RelWithDebInfo>:-O1;-g1>")
 endfunction()
 
 # Our executables run on the Vorn allocator: the replaced global operator new/delete.

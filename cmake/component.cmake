@@ -23,14 +23,15 @@ endfunction()
 
 # qm_component(<name>
 #   [DEPS <public targets...>] [PRIVATE_DEPS <targets...>]
-#   [TEST_DEPS <targets...>] [TEST_LABEL unit|integration] [TEST_ENV VAR=value...] [NO_ASAN])
+#   [TEST_DEPS <targets...>] [TEST_LABEL unit|integration] [TEST_ENV VAR=value...] [NO_ASAN]
+#   [TEST_SHARDS <n>])
 #
 # Declares one component from the folder that calls it: a static library from src/*.cpp
 # (an interface library when there is none) with include/ as its public headers, and one
 # test executable from tests/*_test.cpp registered with CTest under the component's name,
-# labelled TEST_LABEL (default unit) and "asan" unless NO_ASAN.
+# labelled TEST_LABEL (default unit) and "asan" unless NO_ASAN. TEST_SHARDS: see qm_add_test.
 function(qm_component name)
-  cmake_parse_arguments(C "NO_ASAN" "TEST_LABEL" "DEPS;PRIVATE_DEPS;TEST_DEPS;TEST_ENV" ${ARGN})
+  cmake_parse_arguments(C "NO_ASAN" "TEST_LABEL;TEST_SHARDS" "DEPS;PRIVATE_DEPS;TEST_DEPS;TEST_ENV" ${ARGN})
   file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/src/*.cpp ${CMAKE_CURRENT_SOURCE_DIR}/src/*.c)
   if(srcs)
     add_library(${name} STATIC ${srcs})
@@ -58,29 +59,48 @@ function(qm_component name)
   target_link_libraries(${name}_tests PRIVATE ${name} ${C_TEST_DEPS} qm_test_main)
   target_include_directories(${name}_tests PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/tests ${CMAKE_CURRENT_SOURCE_DIR}/src)
   target_compile_definitions(${name}_tests PRIVATE QM_TEST_DATA_DIR="${CMAKE_CURRENT_SOURCE_DIR}/tests/data")
-  add_test(NAME ${name} COMMAND ${name}_tests --gtest_brief=1)
   qm_test_code_flags(${name}_tests)
   set(labels ${C_TEST_LABEL})
   if(NOT C_NO_ASAN)
     list(APPEND labels asan)
     qm_asan_subset(${name}_tests)
   endif()
-  set_tests_properties(${name} PROPERTIES LABELS "${labels}" TIMEOUT 300)
-  if(C_TEST_ENV)
-    set_tests_properties(${name} PROPERTIES ENVIRONMENT "${C_TEST_ENV}")
-  endif()
+  qm_add_test(${name} "${labels}" "${C_TEST_ENV}" "${C_TEST_SHARDS}" ${name}_tests --gtest_brief=1)
 endfunction()
 
-# qm_env_test(<name> COMMAND <exe> [args...] ENV VAR=value... [LABEL unit|integration] [NO_ASAN])
+# qm_add_test(<name> <labels> <env> <shards> <command...>)
+# One CTest entry, or with shards > 1 the entries <name>-shard0 ... <name>-shard<n-1>, which
+# split the GoogleTest executable's tests between them (each test runs in exactly one; the
+# command's own filter still applies), so a long suite runs on several cores at once. Sharded
+# entries start first: a fresh build folder has no timings for CTest to order the run by.
+function(qm_add_test name labels env shards)
+  if(NOT shards OR shards LESS 2)
+    add_test(NAME ${name} COMMAND ${ARGN})
+    set_tests_properties(${name} PROPERTIES LABELS "${labels}" TIMEOUT 300)
+    if(env)
+      set_tests_properties(${name} PROPERTIES ENVIRONMENT "${env}")
+    endif()
+    return()
+  endif()
+  math(EXPR last "${shards} - 1")
+  foreach(k RANGE ${last})
+    set(shard_env ${env} GTEST_TOTAL_SHARDS=${shards} GTEST_SHARD_INDEX=${k})
+    add_test(NAME ${name}-shard${k} COMMAND ${ARGN})
+    set_tests_properties(${name}-shard${k} PROPERTIES LABELS "${labels}" TIMEOUT 300 COST 100
+      ENVIRONMENT "${shard_env}")
+  endforeach()
+endfunction()
+
+# qm_env_test(<name> COMMAND <exe> [args...] ENV VAR=value... [LABEL unit|integration] [NO_ASAN]
+#   [SHARDS <n>])
 # A further CTest entry that runs an existing test executable under its own environment,
 # for choices a process makes once from environment variables. Labelled "asan" as the
-# components' tests are, unless NO_ASAN.
+# components' tests are, unless NO_ASAN. SHARDS: see qm_add_test.
 function(qm_env_test name)
-  cmake_parse_arguments(E "NO_ASAN" "LABEL" "COMMAND;ENV" ${ARGN})
+  cmake_parse_arguments(E "NO_ASAN" "LABEL;SHARDS" "COMMAND;ENV" ${ARGN})
   if(NOT QM_BUILD_TESTS)
     return()
   endif()
-  add_test(NAME ${name} COMMAND ${E_COMMAND})
   if(NOT E_LABEL)
     set(E_LABEL unit)
   endif()
@@ -88,7 +108,7 @@ function(qm_env_test name)
   if(NOT E_NO_ASAN)
     list(APPEND labels asan)
   endif()
-  set_tests_properties(${name} PROPERTIES LABELS "${labels}" ENVIRONMENT "${E_ENV}" TIMEOUT 300)
+  qm_add_test(${name} "${labels}" "${E_ENV}" "${E_SHARDS}" ${E_COMMAND})
 endfunction()
 
 # The tests' own code (the libraries they test keep the build type's flags): optimised at -O1

@@ -88,3 +88,11 @@ for r in "${results[@]}"; do
 done
 printf '| %-7s | %-13s | %-13s | %-13s | %-16s |\n' all "$(fmt "$total_wall")" "" "" \
   "$(awk -v c="$total_cpu" 'BEGIN { printf "%.1f CPU-min", c / 60 }')"
+# Cost per line: CPU seconds of the whole run per 1000 lines of our C and C++ sources and
+# protocol files. The three passes of d4bbcea (229177 lines) took 378 CPU-min cold, 99 s a
+# thousand lines; the aim is at most half of that, so that CI keeps its budget as code grows.
+lines=$(git -C "$clone" ls-files -z -- '*.cpp' '*.hpp' '*.h' '*.cc' '*.c' '*.proto' ':!third_party/' |
+  xargs -0 cat -- | wc -l)
+awk -v c="$total_cpu" -v l="$lines" 'BEGIN {
+  k = 1000 * c / l
+  printf "ci-time: %d source lines, %.1f CPU-s per 1000 lines (%.2f of the 99 at d4bbcea)\n", l, k, k / 99 }'

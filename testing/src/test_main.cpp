@@ -18,6 +18,19 @@
 #include "testing/temp_dir.hpp"
 
 namespace {
+// A sharded CTest entry gives this process its part of the tests through GoogleTest's shard
+// variables, read once the tests are chosen and before any runs. A test that runs its own
+// program as a child names the one test it wants there: inherited, the variables would give
+// the child another part, which may not hold that test.
+class ShardVariablesStayHere : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    unsetenv("GTEST_TOTAL_SHARDS");
+    unsetenv("GTEST_SHARD_INDEX");
+    unsetenv("GTEST_SHARD_STATUS_FILE");
+  }
+};
+
 // Removes the process's temporary root when the tests end, unless asked to keep it.
 class RootCleanup : public ::testing::Environment {
  public:
@@ -129,6 +142,7 @@ std::chrono::seconds hang_limit() {
 int main(int argc, char** argv) {
   testing_support::install_test_environment();
   ::testing::InitGoogleMock(&argc, argv);
+  ::testing::AddGlobalTestEnvironment(new ShardVariablesStayHere);
   ::testing::AddGlobalTestEnvironment(new RootCleanup);
   if (const auto limit = hang_limit(); limit.count() > 0)
     ::testing::UnitTest::GetInstance()->listeners().Append(new HangWatchdog(limit));

@@ -208,6 +208,19 @@ def declared_names(tokens, header=None):
             i += 1
             continue
         if t == ';':
+            if stmt[:1] == ['template']:
+                # An alias template is a file-local name as an alias is: drop its parameters.
+                depth, k = 0, 1
+                while k < len(stmt):
+                    if stmt[k] == '<':
+                        depth += 1
+                    elif stmt[k] == '>':
+                        depth -= 1
+                        if depth == 0:
+                            break
+                    k += 1
+                if stmt[k + 1:k + 2] == ['using'] and '=' in stmt[k + 1:]:
+                    stmt = stmt[k + 1:]
             if stmt[:2] == ['using', 'namespace']:
                 target = ''.join(stmt[2:])
                 if not HARMLESS_DIRECTIVES.match(target):

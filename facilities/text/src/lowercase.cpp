@@ -17,13 +17,13 @@ bool is_ascii(std::string_view s) {
   return true;
 }
 
-}  // namespace
-
-std::string unicode_lowercase(std::string_view text) {
+// The full case mapping of `text` to lower or to upper case.
+std::string map_case(std::string_view text, bool upper) {
   if (is_ascii(text)) {
     std::string out(text);
     for (char& c : out) {
-      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+      if (!upper && c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+      if (upper && c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
     }
     return out;
   }
@@ -39,8 +39,10 @@ std::string unicode_lowercase(std::string_view text) {
   // Full mappings can lengthen the text (one code unit to three at most).
   std::vector<UChar> lower(static_cast<std::size_t>(units) * 3 + 1);
   status = U_ZERO_ERROR;
-  const int32_t lower_units = u_strToLower(lower.data(), static_cast<int32_t>(lower.size()),
-                                           wide.data(), units, "", &status);
+  const int32_t lower_units = upper ? u_strToUpper(lower.data(), static_cast<int32_t>(lower.size()),
+                                                   wide.data(), units, "", &status)
+                                    : u_strToLower(lower.data(), static_cast<int32_t>(lower.size()),
+                                                   wide.data(), units, "", &status);
   if (U_FAILURE(status)) return valid;
   std::string out(static_cast<std::size_t>(lower_units) * 3 + 1, '\0');
   int32_t bytes = 0;
@@ -51,5 +53,11 @@ std::string unicode_lowercase(std::string_view text) {
   out.resize(static_cast<std::size_t>(bytes));
   return out;
 }
+
+}  // namespace
+
+std::string unicode_lowercase(std::string_view text) { return map_case(text, false); }
+
+std::string unicode_uppercase(std::string_view text) { return map_case(text, true); }
 
 }  // namespace facilities::text

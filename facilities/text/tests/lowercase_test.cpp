@@ -22,5 +22,20 @@ TEST(UnicodeLowercase, FullMappingsOfWholeTexts) {
   for (const auto& [in, want] : cases) EXPECT_EQ(unicode_lowercase(in), want) << in;
 }
 
+TEST(UnicodeUppercase, FullMappingsOfWholeTexts) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"latest", "LATEST"},
+      {"HeAd", "HEAD"},
+      {"", ""},
+      {"late\xEF\xAC\x86", "LATEST"},  // the st ligature becomes two letters
+      {"late\xC5\xBFt", "LATEST"},     // long s
+      {"stra\xC3\x9F"
+       "e",
+       "STRASSE"},
+      {"a\xFF", "A\xEF\xBF\xBD"},  // ill-formed byte
+  };
+  for (const auto& [in, want] : cases) EXPECT_EQ(unicode_uppercase(in), want) << in;
+}
+
 }  // namespace
 }  // namespace facilities::text

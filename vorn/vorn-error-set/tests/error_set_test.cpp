@@ -58,6 +58,7 @@ TEST(ErrorSetTest, MembershipOfEverySet) {
       {SetId::NodeNameError, 2},
       {SetId::RepositoryCreateError, 44},
       {SetId::CredentialError, 1},
+      {SetId::RevisionError, 44},
   };
   ASSERT_EQ(std::size(cases), kSetTable.size());
   for (std::size_t i = 0; i < std::size(cases); ++i) {
@@ -191,6 +192,7 @@ TEST(ErrorSetTest, EverySetDeclaresExactlyTheKindsItsDescriptionLists) {
       {SetId::NodeNameError, {InvalidArguments, Oversized}},
       {SetId::RepositoryCreateError, catalogue},
       {SetId::CredentialError, {TokenNotFound}},
+      {SetId::RevisionError, catalogue},
   };
   ASSERT_EQ(std::size(cases), kSetTable.size());
   for (std::size_t i = 0; i < std::size(cases); ++i) {

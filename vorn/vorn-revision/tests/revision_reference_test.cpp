@@ -8,7 +8,7 @@ namespace {
 
 namespace es = error_set;
 
-TEST(RevisionReference, MalformedPartsAreFileNotFoundForTheWholeReference) {
+TEST(RevisionReference, MalformedPartsAreRevisionNotFoundForTheWholeReference) {
   test::LogRecords logs;
   struct Case {
     const char* part;
@@ -18,6 +18,9 @@ TEST(RevisionReference, MalformedPartsAreFileNotFoundForTheWholeReference) {
   const Case cases[] = {
       {"12x", true, "Malformed revision offset 12x: invalid digit found in string"},
       {"", true, "Malformed revision offset : cannot parse integer from empty string"},
+      {"+", true, "Malformed revision offset +: invalid digit found in string"},
+      {"-1", true, "Malformed revision offset -1: invalid digit found in string"},
+      {"++1", true, "Malformed revision offset ++1: invalid digit found in string"},
       {"18446744073709551616", true,
        "Malformed revision offset 18446744073709551616: number too large to fit in target type"},
       {"abc", false, "Malformed revision signature abc: expected 64 hexadecimal digits, got 3"},
@@ -38,11 +41,13 @@ TEST(RevisionReference, MalformedPartsAreFileNotFoundForTheWholeReference) {
       EXPECT_FALSE(r.has_value());
       return {r.error().kind(), r.error().to_string()};
     }();
-    EXPECT_EQ(kind_and_text.first, es::Kind::FileNotFound) << c.part;
-    EXPECT_EQ(kind_and_text.second, "file not found: " + reference);
+    EXPECT_EQ(kind_and_text.first, es::Kind::RevisionNotFound) << c.part;
+    EXPECT_EQ(kind_and_text.second, "revision not found: " + reference);
     EXPECT_EQ(logs.with(c.log).size(), 1u) << c.log;
   }
   EXPECT_EQ(*revision_offset_or_not_found(parse_revision_offset("42"), "42", "x~42"), 42u);
+  EXPECT_EQ(*parse_revision_offset("+42"), 42u);
+  EXPECT_EQ(*parse_revision_offset("18446744073709551615"), 18446744073709551615u);
   const std::string hex(64, 'a');
   es::Hash h;
   h.bytes.fill(0xAA);

@@ -28,6 +28,7 @@
 #include "vorn-revision/write_token.hpp"
 #include "vorn/branch_reset.hpp"
 #include "vorn/file_reset.hpp"
+#include "vorn/file_write.hpp"
 #include "vorn/repository_create.hpp"
 
 // The program reaches the library through its entries, and the first entry call starts it.
@@ -224,6 +225,27 @@ int run_program_calls() {
     std::ifstream in(p.tree() / "art" / "x.txt");
     std::string content((std::istreambuf_iterator<char>(in)), {});
     if (content != "v2") p.fail("layer switch: art/x.txt holds \"" + content + "\"");
+  }
+
+  // File write of revisions named by references: the revision resolution is in place.
+  {
+    TempDir out;
+    VornFileWriteArgs args;
+    args.path = "a.txt";
+    args.revision = "@LATEST~1";
+    args.output = (out.path() / "first.txt").string();
+    const CallStatus written = p.call([&] { return file::write(args); });
+    p.expect_built("file write", written.message.value_or(""));
+    std::ifstream in(args.output);
+    const std::string content((std::istreambuf_iterator<char>(in)), {});
+    if (written.code != 0 || content != "alpha")
+      p.fail("file write of @LATEST~1: \"" + written.message.value_or("") + "\", \"" + content +
+             "\"");
+    args.revision = "nosuch@latest";
+    args.output = (out.path() / "none.txt").string();
+    const CallStatus missing = p.call([&] { return file::write(args); });
+    if (missing.message.value_or("").find("revision not found: nosuch@latest") == std::string::npos)
+      p.fail("file write of nosuch@latest answered \"" + missing.message.value_or("") + "\"");
   }
 
   // Branch reset to the first revision on the current branch: the revision's branch is read

@@ -45,6 +45,8 @@ using AnchorError = ErrorSet<SetId::AnchorError>;
 using NodeNameError = ErrorSet<SetId::NodeNameError>;
 using RepositoryCreateError = ErrorSet<SetId::RepositoryCreateError>;
 using CredentialError = ErrorSet<SetId::CredentialError>;
+// Resolution of a revision reference.
+using RevisionError = ErrorSet<SetId::RevisionError>;
 
 // Names under which other areas of the library know some of these sets.
 // The transport layer's connection errors.

@@ -53,6 +53,7 @@ enum class SetId : std::uint8_t {
   NodeNameError,
   RepositoryCreateError,
   CredentialError,
+  RevisionError,
 };
 
 // A set's name and the kinds it declares besides Internal, which every set holds.
@@ -90,7 +91,7 @@ inline constexpr KindMask kAuthLogin = kTransport | kind_bit(K::TokenNotFound);
 }  // namespace set_kinds
 
 // Membership of every set, indexed by SetId.
-inline constexpr std::array<SetInfo, 41> kSetTable{{
+inline constexpr std::array<SetInfo, 42> kSetTable{{
     {"TracedInternal", 0},
     {"RepositoryError", set_kinds::kFull},
     {"BranchError", set_kinds::kFull},
@@ -132,6 +133,7 @@ inline constexpr std::array<SetInfo, 41> kSetTable{{
     {"NodeNameError", kinds_mask(Kind::InvalidArguments, Kind::Oversized)},
     {"RepositoryCreateError", set_kinds::kFull},
     {"CredentialError", kind_bit(Kind::TokenNotFound)},
+    {"RevisionError", set_kinds::kFull},
 }};
 
 constexpr const SetInfo& set_info(SetId id) { return kSetTable[static_cast<std::size_t>(id)]; }

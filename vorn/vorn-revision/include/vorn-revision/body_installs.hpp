@@ -9,8 +9,10 @@ namespace vorn::revision {
 // verify_dirty_nodes and diff_against_filesystem as the status's scan tasks.
 void install_status_scan_tasks();
 // The layer sync of the repository access: sync_layer_files, a reset comparing the target
-// with the disk. The revision resolution and the revision sync are registered by their code.
+// with the disk. The revision sync is registered by its code.
 void install_access_services();
+// resolve_revision_ref as the repository access's revision resolution.
+void install_revision_resolution();
 // The branch a revision's metadata names (branch reset): the revision's state, then
 // state_branch_id of it; zero when the state cannot be read.
 void install_revision_branch_id_service();

@@ -62,7 +62,13 @@ RepositoryResult<es::Hash> resolve_revision_in_call(const SharedRepository& repo
   const auto limit = ctx && ctx->globals.search_limit
                          ? std::optional<std::uint32_t>(ctx->globals.search_limit)
                          : std::nullopt;
-  return resolve_revision_text(repository, text, limit, RevisionLocation::Either);
+  RevisionLocation location = RevisionLocation::Either;
+  if (ctx && (ctx->globals.offline || ctx->globals.local)) {
+    location = RevisionLocation::LocalOnly;
+  } else if (ctx && ctx->globals.remote) {
+    location = RevisionLocation::Remote;
+  }
+  return resolve_revision_text(repository, text, limit, location);
 }
 
 }  // namespace vorn::revision

@@ -10,4 +10,7 @@ namespace facilities::text {
 // does. Never fails; thread-safe.
 std::string unicode_lowercase(std::string_view text);
 
+// The full Unicode upper-case mapping, under the same rules ("ß" becomes "SS", "ſ" "S").
+std::string unicode_uppercase(std::string_view text);
+
 }  // namespace facilities::text

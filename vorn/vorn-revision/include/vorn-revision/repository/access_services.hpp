@@ -50,7 +50,8 @@ RepositoryResult<error_set::Hash> resolve_revision_text(const SharedRepository& 
                                                         std::optional<std::uint32_t> search_limit,
                                                         RevisionLocation location);
 
-// The same with the running call's search limit, looked for locally or remotely.
+// The same with the running call's search limit, looked for only locally when the call is
+// offline or local, only remotely when it is remote, else in both.
 RepositoryResult<error_set::Hash> resolve_revision_in_call(const SharedRepository& repository,
                                                            std::string_view text);
 

@@ -45,6 +45,46 @@ TEST(MergeKind, FromTheStagedStateFlags) {
             "No merge is in progress");
 }
 
+// Each flag word answers every query; the marks and the link merge setter change only what
+// they name (the marks leave the changed bit as it was, the setter always sets it).
+TEST(MergeKind, StateQueriesAndMarks) {
+  struct Case {
+    std::uint32_t flags;
+    bool conflicts, merge, cherry_pick, pending;
+  } cases[] = {
+      {0, false, false, false, false},
+      {StateData::kConflicts, true, false, false, false},
+      {StateData::kOtherParentSet, false, true, false, true},
+      {StateData::kCherryPick, false, false, true, true},
+      {StateData::kRevert, false, false, false, true},
+      {StateData::kRevert | StateData::kConflicts, true, false, false, true},
+      {StateData::kModified, false, false, false, false},
+      {0x1F, true, true, true, true},
+  };
+  for (const auto& c : cases) {
+    auto s = new_empty_state();
+    s->data.write()->set_flags(c.flags);
+    EXPECT_EQ(instance_has_conflicts(*s), c.conflicts) << c.flags;
+    EXPECT_EQ(instance_has_merge(*s), c.merge) << c.flags;
+    EXPECT_EQ(instance_has_cherry_pick(*s), c.cherry_pick) << c.flags;
+    EXPECT_EQ(instance_has_pending_state(*s), c.pending) << c.flags;
+  }
+  auto s = new_empty_state();
+  EXPECT_EQ(instance_link_merge_address(*s), es::Hash{});
+  instance_mark_revert(*s);
+  EXPECT_EQ(state_data_copy(*s).flags(), StateData::kRevert);
+  instance_mark_cherry_pick(*s);
+  EXPECT_EQ(state_data_copy(*s).flags(), StateData::kRevert | StateData::kCherryPick);
+  EXPECT_EQ(instance_merge_kind(*s), MergeKind::CherryPick);
+  auto linked = new_empty_state();
+  linked->data.write()->set_hash_at(StateData::kLinkMergeAt, hash_of(7));
+  set_instance_link_merge_address(*linked, hash_of(7));
+  EXPECT_EQ(state_data_copy(*linked).flags(), StateData::kModified);
+  EXPECT_EQ(instance_link_merge_address(*linked), hash_of(7));
+  EXPECT_FALSE(instance_has_pending_state(*linked));
+  EXPECT_EQ(instance_merge_kind(*linked), MergeKind::Merge);
+}
+
 TEST(MergeMetadata, CopiedZeroOrNot) {
   auto source = new_empty_state();
   auto target = new_empty_state();

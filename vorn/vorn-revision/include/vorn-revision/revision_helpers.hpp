@@ -22,6 +22,20 @@ namespace vorn::revision {
 // Small operations the merge, revert, cherry-pick, commit, link and revision info code share
 // on change lists and on a working copy's staged state.
 
+// The operation-in-progress flags of a state's header and its link merge state hash, each read
+// or set under the state's data lock for that one access.
+bool instance_has_conflicts(const RevisionState& state);
+bool instance_has_merge(const RevisionState& state);
+bool instance_has_cherry_pick(const RevisionState& state);
+// A merge, cherry-pick or revert is recorded (whether or not conflicts are).
+bool instance_has_pending_state(const RevisionState& state);
+error_set::Hash instance_link_merge_address(const RevisionState& state);
+// Set their operation's flag only; the state is not marked changed by them.
+void instance_mark_cherry_pick(const RevisionState& state);
+void instance_mark_revert(const RevisionState& state);
+// Stores the hash and marks the state changed, also when the hash is the one it holds.
+void set_instance_link_merge_address(const RevisionState& state, const error_set::Hash& address);
+
 // Which kind of merge a staged state is in the middle of.
 enum class MergeKind : std::uint8_t { None = 0, Merge = 1, CherryPick = 2, Revert = 3 };
 // From the staged state's flags (cherry-pick, then revert, then a second parent), else a

@@ -13,6 +13,41 @@ namespace vorn::revision {
 
 namespace es = error_set;
 
+namespace {
+bool has_flag(const RevisionState& state, std::uint32_t flag) {
+  return (state.data.read()->flags() & flag) != 0;
+}
+void add_flag(const RevisionState& state, std::uint32_t flag) {
+  auto d = state.data.write();
+  d->set_flags(d->flags() | flag);
+}
+}  // namespace
+
+bool instance_has_conflicts(const RevisionState& state) {
+  return has_flag(state, StateData::kConflicts);
+}
+bool instance_has_merge(const RevisionState& state) {
+  return has_flag(state, StateData::kOtherParentSet);
+}
+bool instance_has_cherry_pick(const RevisionState& state) {
+  return has_flag(state, StateData::kCherryPick);
+}
+bool instance_has_pending_state(const RevisionState& state) {
+  return has_flag(state, StateData::kOtherParentSet | StateData::kCherryPick | StateData::kRevert);
+}
+es::Hash instance_link_merge_address(const RevisionState& state) {
+  return state.data.read()->link_merge_state();
+}
+void instance_mark_cherry_pick(const RevisionState& state) {
+  add_flag(state, StateData::kCherryPick);
+}
+void instance_mark_revert(const RevisionState& state) { add_flag(state, StateData::kRevert); }
+void set_instance_link_merge_address(const RevisionState& state, const es::Hash& address) {
+  auto d = state.data.write();
+  d->set_hash_at(StateData::kLinkMergeAt, address);
+  d->set_flags(d->flags() | StateData::kModified);
+}
+
 MergeKind instance_merge_kind(const RevisionState& staged) {
   const StateData data = state_data_copy(staged);
   const std::uint32_t flags = data.flags();

@@ -204,12 +204,21 @@ std::expected<GlobalConfig, std::string> ConfigFormat<GlobalConfig>::from_text(s
   auto doc = tf::parse_document(t);
   if (!doc) return std::unexpected(std::move(doc.error()));
   GlobalConfig c;
+  // Each field also answers to its earlier name; given twice under any mix of them is an
+  // error naming the field's own name.
+  bool seen_stores = false, seen_automatic = false;
   for (const auto& [key, value] : tf::in_text_order(*doc)) {
-    if (key == "use_shared_store_automatically") {
+    if (key == "use_shared_store_automatically" || key == "use_global_store_automatically") {
+      if (seen_automatic) {
+        return std::unexpected(tf::duplicate_field("use_shared_store_automatically", *value));
+      }
+      seen_automatic = true;
       auto v = tf::as_bool(*value);
       if (!v) return std::unexpected(std::move(v.error()));
       c.use_shared_store_automatically = *v;
-    } else if (key == "default_shared_stores") {
+    } else if (key == "default_shared_stores" || key == "default_global_stores") {
+      if (seen_stores) return std::unexpected(tf::duplicate_field("default_shared_stores", *value));
+      seen_stores = true;
       const toml::table* map = value->as_table();
       if (map == nullptr) return std::unexpected(tf::invalid_type(*value, "a map"));
       for (const auto& [remote, entry] : tf::in_text_order(*map)) {

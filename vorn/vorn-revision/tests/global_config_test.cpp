@@ -192,6 +192,38 @@ TEST(GlobalConfigToml, PythonReadsWhatWeWrite) {
   EXPECT_EQ(*ConfigFormat<SharedStoreConfig>::from_text(*stext), s);
 }
 
+// A configuration written under the fields' earlier names (tomllib reads the same text) keeps
+// its shared-store mapping and its flag; a field given under both names is a duplicate named
+// by the field's own name.
+TEST_F(GlobalConfigTest, EarlierFieldNamesAndDuplicates) {
+  const std::string text =
+      "use_global_store_automatically = true\n"
+      "[default_global_stores.\"host/a\"]\npath_to_store = \"/stores/a\"\n";
+  EXPECT_EQ(python_reads(text), nlohmann::json::parse(R"({"use_global_store_automatically": true,
+      "default_global_stores": {"host/a": {"path_to_store": "/stores/a"}}})"));
+  global_.write("config/config.toml", text);
+  auto got = GlobalConfig::load();
+  ASSERT_TRUE(got.has_value()) << got.error().to_string();
+  EXPECT_EQ(got->use_shared_store_automatically, std::optional<bool>(true));
+  EXPECT_EQ(*got->shared_store_path("vorn://host/a"), std::filesystem::path("/stores/a"));
+
+  struct Case {
+    std::string_view text;
+    std::string_view error;
+  };
+  const Case globals[] = {
+      {"[default_shared_stores]\n[default_global_stores]\n",
+       "duplicate field `default_shared_stores` at line 2"},
+      {"use_global_store_automatically = true\nuse_shared_store_automatically = false\n",
+       "duplicate field `use_shared_store_automatically` at line 2"},
+  };
+  for (const Case& c : globals) {
+    auto read = ConfigFormat<GlobalConfig>::from_text(c.text);
+    ASSERT_FALSE(read.has_value()) << c.text;
+    EXPECT_NE(read.error().find(c.error), std::string::npos) << read.error();
+  }
+}
+
 TEST(SharedStoreConfigFile, LayoutsTable) {
   struct Case {
     std::string_view name;

@@ -1,4 +1,5 @@
 #include "vorn-revision/file/stage.hpp"
+#include "vorn-revision/util/path/path_order.hpp"
 
 #include <algorithm>
 #include <map>
@@ -59,12 +60,6 @@ std::function<void(const SharedPath&)>& walk_hook() {
 StageTaskBounds current_bounds() {
   std::lock_guard lock(config_lock());
   return task_bounds();
-}
-
-bool starts_with_components(std::string_view path, std::string_view base) {
-  if (base.empty()) return true;
-  return path.size() >= base.size() && path.starts_with(base) &&
-         (path.size() == base.size() || path[base.size()] == '/');
 }
 
 std::size_t shared_components(std::string_view a, std::string_view b) {
@@ -221,14 +216,8 @@ std::expected<StagePathExpansion, StateError> dirty_staging_paths(
 }
 
 std::vector<SharedPath> minimize_stage_targets(std::vector<SharedPath> targets) {
-  std::sort(targets.begin(), targets.end(),
-            [](const SharedPath& a, const SharedPath& b) { return a.display() < b.display(); });
-  std::vector<SharedPath> out;
-  for (SharedPath& t : targets) {
-    if (!out.empty() && starts_with_components(t.display(), out.back().display())) continue;
-    out.push_back(std::move(t));
-  }
-  return out;
+  // In plain byte order "a-b" would fall between "a" and "a/x" and hide that "a" covers it.
+  return normalize_path_selection(std::move(targets));
 }
 
 std::vector<AncestorPrefix> collect_ancestor_prefixes(const std::vector<SharedPath>& targets) {

@@ -119,7 +119,9 @@ TEST(CallEnd, RelayItemsLogsAFailureAndSendsTheCompleteEvent) {
   CallStatus failed;
   failed.code = 34;
   failed.message = std::string("branch not found: \xff");
-  failed.trace = {{"src/a.cpp", 1, 2, std::nullopt}, {"src/b.cpp", 30, 4, "loading branch"}};
+  failed.trace = {{"src/a.cpp", 1, 2, std::nullopt},
+                  {"src/b.cpp", 30, 4, "loading branch"},
+                  {"src/c.cpp", 7, 9, ""}};
   struct Case {
     CallStatus status;
     std::vector<std::string> logged;
@@ -127,10 +129,12 @@ TEST(CallEnd, RelayItemsLogsAFailureAndSendsTheCompleteEvent) {
   } cases[] = {
       {CallStatus{}, {}, R"({"code":0,"message":null,"trace":[]})"},
       {failed,
-       {"branch not found: \xff\n  at src/a.cpp:1:2\n  at src/b.cpp:30:4 (loading branch)"},
+       {"branch not found: \xff\n  at src/a.cpp:1:2\n  at src/b.cpp:30 - loading branch\n  at "
+        "src/c.cpp:7:9"},
        "{\"code\":34,\"message\":\"branch not found: \xef\xbf\xbd\",\"trace\":["
        R"({"file":"src/a.cpp","line":1,"column":2,"message":null},)"
-       R"({"file":"src/b.cpp","line":30,"column":4,"message":"loading branch"}]})"},
+       R"({"file":"src/b.cpp","line":30,"column":4,"message":"loading branch"},)"
+       R"({"file":"src/c.cpp","line":7,"column":9,"message":""}]})"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.status.code);

@@ -21,7 +21,7 @@ std::weak_ptr<const revision::Repository> prepare_call_remote_session(
     revision::SharedRepository repository,
     facilities::runtime::SleepClock& clock = facilities::runtime::system_clock());
 
-// "file:line:column", then " (message)" for a location that carries one.
+// "file:line - message" for a location that carries a message, else "file:line:column".
 std::string call_location_text(const CallLocation& location);
 
 // The "complete" event's payload: {"code":..,"message":..,"trace":[{"file","line","column",

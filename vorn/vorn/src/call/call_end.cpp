@@ -36,10 +36,11 @@ std::weak_ptr<const rev::Repository> prepare_call_remote_session(
 }
 
 std::string call_location_text(const CallLocation& location) {
-  std::string out =
-      location.file + ":" + std::to_string(location.line) + ":" + std::to_string(location.column);
-  if (location.message) out += " (" + *location.message + ")";
-  return out;
+  if (location.message && !location.message->empty()) {
+    return location.file + ":" + std::to_string(location.line) + " - " + *location.message;
+  }
+  return location.file + ":" + std::to_string(location.line) + ":" +
+         std::to_string(location.column);
 }
 
 std::string call_status_payload(const CallStatus& status) {

@@ -5,6 +5,7 @@
 #include <fstream>
 #include <nlohmann/json.hpp>
 
+#include "../../vorn-error-set/tests/kind_samples.hpp"
 #include "access_support.hpp"
 #include "branch_support.hpp"
 #include "log_records.hpp"
@@ -15,6 +16,7 @@
 #include "vorn-error-set/address_text.hpp"
 #include "vorn-revision/anchors.hpp"
 #include "vorn-revision/body_installs.hpp"
+#include "vorn-revision/branch/info/branch_info.hpp"
 #include "vorn-revision/file/write.hpp"
 #include "vorn-revision/immutable/record_io.hpp"
 #include "vorn-revision/repository/access_services.hpp"
@@ -310,6 +312,44 @@ TEST(RevisionResolve, FileWriteTakesBranchReferences) {
     }
   }
   set_access_services(saved);
+}
+
+// Every kind of a branch lookup failure keeps its kind, payload and trace through both
+// conversions and gains exactly one location naming the step; a full trace drops its oldest.
+TEST(RevisionResolve, BranchErrorContextsKeepKindPayloadAndTrace) {
+  for (std::size_t k = 0; k < es::kCatalogueKindCount; ++k) {
+    const auto kind = static_cast<es::Kind>(k);
+    for (int target = 0; target < 2; ++target) {
+      auto error = es::convert<es::BranchError>(es::test::make_kind(kind));
+      error.push_location(es::Location::at(std::source_location::current(),
+                                           es::SharedText::copy_of("looking the branch up")));
+      const std::string text = error.to_string();
+      const std::string step = target ? "resolving branch info" : "resolving branch for revision";
+      auto check = [&](const es::TracedError& out) {
+        EXPECT_EQ(out.kind(), kind) << k;
+        EXPECT_EQ(out.to_string(), text) << k;
+        const auto locations = out.trace().locations();
+        ASSERT_EQ(locations.size(), 3u) << k;
+        EXPECT_EQ(std::string(locations[1].context.view()), "looking the branch up");
+        EXPECT_EQ(std::string(locations[2].context.view()), step);
+      };
+      if (target) {
+        check(branch_info_error_context(std::move(error)));
+      } else {
+        check(revision_branch_error_context(std::move(error)));
+      }
+    }
+  }
+  auto full = es::BranchError::make(es::kinds::Conflict{"a.txt"});
+  for (int i = 0; i < 15; ++i)
+    full.push_location(es::Location::at(std::source_location::current()));
+  ASSERT_EQ(full.trace().locations().size(), 16u);
+  auto converted = revision_branch_error_context(std::move(full));
+  EXPECT_EQ(converted.trace().locations().size(), 16u);
+  EXPECT_TRUE(converted.trace().overflow());
+  EXPECT_EQ(std::string(converted.trace().locations().back().context.view()),
+            "resolving branch for revision");
+  EXPECT_EQ(converted.payload<es::kinds::Conflict>().path, "a.txt");
 }
 
 }  // namespace

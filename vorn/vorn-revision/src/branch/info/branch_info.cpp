@@ -134,4 +134,11 @@ BranchResult<void> branch_info(const SharedRepository& repository, const BranchI
   return {};
 }
 
+es::BranchInfoError branch_info_error_context(es::BranchError error) {
+  auto converted = es::convert<es::BranchInfoError>(std::move(error));
+  converted.push_location(es::Location::at(std::source_location::current(),
+                                           es::SharedText::copy_of("resolving branch info")));
+  return converted;
+}
+
 }  // namespace vorn::revision

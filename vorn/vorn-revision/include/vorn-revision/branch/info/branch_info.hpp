@@ -23,4 +23,8 @@ struct BranchInfoArgs {
 // a plain NotFound; other lookup failures gain "Nothing known about branch".
 BranchResult<void> branch_info(const SharedRepository& repository, const BranchInfoArgs& args);
 
+// A branch lookup failure as branch information reports it: the same kind, payload and
+// trace, with one more location, "resolving branch info".
+error_set::BranchInfoError branch_info_error_context(error_set::BranchError error);
+
 }  // namespace vorn::revision

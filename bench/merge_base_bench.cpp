@@ -34,7 +34,7 @@ struct Seconds {
   std::uint64_t runs = 0;
   double mean_ms() const { return runs ? total / static_cast<double>(runs) * 1000 : 0; }
 };
-Seconds g_ours, g_git;
+Seconds g_ours, g_ours_memory, g_git;
 
 std::filesystem::path scratch() {
   static const std::filesystem::path p = [] {
@@ -87,40 +87,55 @@ struct OurHistory {
   std::vector<es::Hash> signature;
   vr::RepositoryId main{}, feature{};
 };
-const OurHistory& ours() {
-  static const OurHistory h = [] {
-    OurHistory out;
-    const auto base = scratch() / "vorn";
+// The history in local stores on disk, or (`in_memory`) in memory.
+OurHistory make_ours(bool in_memory) {
+  OurHistory out;
+  const auto base = scratch() / (in_memory ? "memory" : "vorn");
+  std::filesystem::create_directories(base);
+  if (in_memory) {
+    out.repository = std::make_shared<vr::Repository>();
+    auto stores = vr::create_in_memory_stores();
+    if (!stores) std::abort();
+    out.repository->immutable_store = stores->first;
+    out.repository->mutable_store = stores->second;
+  } else {
     out.repository = bench::open_bench_repository(base / "stores", base, 0x42);
-    out.repository->write_token = vr::repository_acquire_write_token(base);
-    const Shape& s = shape();
-    out.signature.resize(kRevisions + 1);
-    for (int n = 1; n <= kRevisions; ++n) {
-      vr::StateData d;
-      vr::store_u32(&d.bytes[0], vr::StateData::kMagic);
-      vr::store_u32(&d.bytes[4], vr::StateData::kVersion);
-      d.set_revision_number(static_cast<std::uint64_t>(n));
-      d.set_hash_at(vr::StateData::kParentAt, out.signature[s.parent[n]]);
-      d.set_hash_at(vr::StateData::kOtherParentAt, out.signature[s.merged[n]]);
-      auto a = vr::write_immutable_content(*out.repository, d.bytes, 0x101);
-      if (!a) std::abort();
-      out.signature[n] = a->hash;
-    }
-    out.main.fill(1);
-    out.feature.fill(2);
-    vr::MetadataBytes m;
-    const vr::BranchParent from_main{out.main, out.signature[1]};
-    if (!vr::populate_branch_metadata(m, out.main, "main", "", "b", 1, {}) ||
-        !vr::serialize_branch_metadata(*out.repository, out.main, m)) {
-      std::abort();
-    }
-    vr::MetadataBytes f;
-    if (!vr::populate_branch_metadata(f, out.feature, "feature", "", "b", 1, {&from_main, 1}) ||
-        !vr::serialize_branch_metadata(*out.repository, out.feature, f)) {
-      std::abort();
-    }
-    return out;
-  }();
+  }
+  out.repository->write_token = vr::repository_acquire_write_token(base);
+  const Shape& s = shape();
+  out.signature.resize(kRevisions + 1);
+  for (int n = 1; n <= kRevisions; ++n) {
+    vr::StateData d;
+    vr::store_u32(&d.bytes[0], vr::StateData::kMagic);
+    vr::store_u32(&d.bytes[4], vr::StateData::kVersion);
+    d.set_revision_number(static_cast<std::uint64_t>(n));
+    d.set_hash_at(vr::StateData::kParentAt, out.signature[s.parent[n]]);
+    d.set_hash_at(vr::StateData::kOtherParentAt, out.signature[s.merged[n]]);
+    auto a = vr::write_immutable_content(*out.repository, d.bytes, 0x101);
+    if (!a) std::abort();
+    out.signature[n] = a->hash;
+  }
+  out.main.fill(1);
+  out.feature.fill(2);
+  vr::MetadataBytes m;
+  const vr::BranchParent from_main{out.main, out.signature[1]};
+  if (!vr::populate_branch_metadata(m, out.main, "main", "", "b", 1, {}) ||
+      !vr::serialize_branch_metadata(*out.repository, out.main, m)) {
+    std::abort();
+  }
+  vr::MetadataBytes f;
+  if (!vr::populate_branch_metadata(f, out.feature, "feature", "", "b", 1, {&from_main, 1}) ||
+      !vr::serialize_branch_metadata(*out.repository, out.feature, f)) {
+    std::abort();
+  }
+  return out;
+}
+const OurHistory& ours() {
+  static const OurHistory h = make_ours(false);
+  return h;
+}
+const OurHistory& ours_in_memory() {
+  static const OurHistory h = make_ours(true);
   return h;
 }
 
@@ -154,19 +169,23 @@ const GitHistory& git_history() {
   return g;
 }
 
-void BM_MergeBaseOurs(benchmark::State& state) {
-  const auto& h = ours();
+void run_ours(benchmark::State& state, const OurHistory& h, Seconds& seconds) {
   const Shape& s = shape();
   for (auto _ : state) {
     const auto start = std::chrono::steady_clock::now();
     auto base = vr::find_common_ancestor(h.repository, h.main, h.signature[s.main_tip], h.feature,
                                          h.signature[s.feature_tip]);
-    g_ours.total += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    ++g_ours.runs;
+    seconds.total +=
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    ++seconds.runs;
     if (!base || *base != h.signature[s.base]) {
       return state.SkipWithError("wrong merge base");
     }
   }
+}
+void BM_MergeBaseOurs(benchmark::State& state) { run_ours(state, ours(), g_ours); }
+void BM_MergeBaseOursInMemory(benchmark::State& state) {
+  run_ours(state, ours_in_memory(), g_ours_memory);
 }
 
 void BM_MergeBaseGit(benchmark::State& state) {
@@ -184,6 +203,7 @@ void BM_MergeBaseGit(benchmark::State& state) {
 }
 
 BENCHMARK(BM_MergeBaseOurs)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_MergeBaseOursInMemory)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_MergeBaseGit)->Unit(benchmark::kMillisecond);
 
 }  // namespace
@@ -197,9 +217,11 @@ int main(int argc, char** argv) {
   std::filesystem::remove_all(scratch(), ec);
   if (g_ours.runs > 0 && g_git.runs > 0) {
     std::printf(
-        "Merge base, %d revisions on two branches with %d merges between them: ours %.2f ms, "
-        "git merge-base --all %.2f ms, ratio ours/git %.2f\n",
-        kRevisions, kMerges, g_ours.mean_ms(), g_git.mean_ms(), g_ours.mean_ms() / g_git.mean_ms());
+        "Merge base, %d revisions on two branches with %d merges between them: ours %.2f ms "
+        "(stores on disk; %.2f ms in memory), git merge-base --all %.2f ms, ratio ours/git "
+        "%.2f (in memory %.2f)\n",
+        kRevisions, kMerges, g_ours.mean_ms(), g_ours_memory.mean_ms(), g_git.mean_ms(),
+        g_ours.mean_ms() / g_git.mean_ms(), g_ours_memory.mean_ms() / g_git.mean_ms());
   }
   return 0;
 }

@@ -10,6 +10,7 @@
 #include "vorn-io/file_ops.hpp"
 #include "vorn-io/whole_file.hpp"
 #include "vorn-storage/bucket_file.hpp"
+#include "vorn-storage/storage_utils.hpp"
 #include "vorn-storage/store_files.hpp"
 
 namespace vorn::storage {
@@ -325,16 +326,7 @@ std::expected<std::optional<std::uint32_t>, IoError> read_level_header(const fs:
 std::expected<void, StoreError> write_level_file(const fs::path& folder, const char* name,
                                                  std::uint32_t count, bool durable) {
   const auto bytes = encode_level_header(count);
-  const fs::path path = folder / name;
-  fs::path tmp = path;
-  tmp += ".tmp";
-  io::IoResult<void> r;
-  if (durable) {
-    r = io::io_replace_file(tmp, bytes, path);
-  } else {
-    auto w = io::io_write_file(tmp, bytes, true);
-    r = w ? io::io_rename(tmp, path) : io::IoResult<void>(std::unexpected(w.error()));
-  }
+  const auto r = replace_small_file(folder / name, bytes, durable);
   if (!r)
     return std::unexpected(
         StoreError::with_context(r.error(), std::string("Failed to write ") + name));

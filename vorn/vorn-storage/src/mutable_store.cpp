@@ -1,4 +1,5 @@
 #include "vorn-storage/mutable_store.hpp"
+#include "vorn-storage/mutable_journal.hpp"
 #include "vorn-storage/storage_utils.hpp"
 #include "vorn-storage/store_close.hpp"
 
@@ -179,7 +180,36 @@ std::expected<std::shared_ptr<LocalMutableStore>, StoreError> LocalMutableStore:
     }
     store->groups_.push_back(std::move(grp));
   }
+  if (base) {
+    if (auto replayed = store->replay_journal(); !replayed)
+      return std::unexpected(std::move(replayed.error()));
+  }
   return store;
+}
+
+std::expected<void, StoreError> LocalMutableStore::replay_journal() {
+  auto records = read_mutable_journal(*root_);
+  if (!records) return std::unexpected(std::move(records.error()));
+  if (!*records) return {};
+  if ((*records)->empty()) return remove_mutable_journal(*root_);
+  // A flush was cut short: some of its buckets may hold its records and others not. Its
+  // records are stored again and written out together, so none of them is lost or half
+  // there.
+  base::vorn_log(base::kLogWarn, kTarget,
+                 "Completing an interrupted flush of " + std::to_string((*records)->size()) +
+                     " mutable store records");
+  journal_left_ = true;
+  for (const MutableStoreEntry& e : **records) {
+    if (auto s = store_typed(e.partition, e.key, e.value); !s)
+      return std::unexpected(
+          StoreError::with_context(std::move(s.error()), "Failed to replay mutable store journal"));
+  }
+  if (auto f = flush(true); !f) {
+    // The records are served from memory and the journal stays for the next flush or open.
+    base::vorn_log(base::kLogError, kTarget,
+                   "Failed to write back the interrupted flush: " + f.error().to_string());
+  }
+  return {};
 }
 
 std::expected<std::shared_ptr<LocalMutableStore>, StoreError> create_mutable_data_store(
@@ -262,7 +292,12 @@ std::expected<void, StoreError> LocalMutableStore::store(const Partition& partit
                                                          const Hash& key_hash,
                                                          const MutableValue& value,
                                                          std::uint32_t key_type) {
-  const Hash key = typed_key(key_hash, key_type);
+  return store_typed(partition, typed_key(key_hash, key_type), value);
+}
+
+std::expected<void, StoreError> LocalMutableStore::store_typed(const Partition& partition,
+                                                               const Hash& key,
+                                                               const MutableValue& value) {
   auto l =
       lock_bucket(partition, key, true, "Failed to deserialize mutable store bucket for store");
   if (!l) return std::unexpected(std::move(l.error()));
@@ -369,9 +404,25 @@ std::expected<void, StoreError> LocalMutableStore::flush(bool sync) {
     }
     return {};
   }
-  std::vector<rt::JoinHandle<std::expected<void, StoreError>>> tasks;
+  // One flush at a time: the journal on disk is that of the flush under way.
+  std::lock_guard flushing(flush_mu_);
+  std::vector<std::uint32_t> due;
   for (std::uint32_t g = 0; g < 256; ++g) {
-    if (!group_needs_commit(*groups_[g], root_, g, kMutableLazyFanOut)) continue;
+    if (group_needs_commit(*groups_[g], root_, g, kMutableLazyFanOut)) due.push_back(g);
+  }
+  // The groups are written side by side, so a flush that writes more than one bucket file is
+  // journalled first: cut short, it is completed at the next open (a commit's branch head
+  // and instance anchors lie in different groups and must never part). A journal left over
+  // from an earlier flush is replaced, never left to be played over newer records.
+  const bool journalled = dirty_bucket_count(due) > 1 || journal_left_.load();
+  if (journalled) {
+    if (auto w = write_mutable_journal(*root_, dirty_records(due), sync); !w)
+      return std::unexpected(
+          StoreError::with_context(std::move(w.error()), "Failed to flush store to disk"));
+    journal_left_ = true;
+  }
+  std::vector<rt::JoinHandle<std::expected<void, StoreError>>> tasks;
+  for (std::uint32_t g : due) {
     tasks.push_back(rt::spawn_blocking(
         [this, g, sync] { return fan_out_commit(*groups_[g], root_, g, sync, fan_out_hooks(g)); }));
   }
@@ -385,10 +436,52 @@ std::expected<void, StoreError> LocalMutableStore::flush(bool sync) {
       first = std::move(r->error());
     }
   }
+  if (!first && journalled) {
+    // Every bucket holds the journal's records now; a journal that stays is only written
+    // again (the same values) by the next open. A durable flush makes the removal durable
+    // too: a journal that came back after a power loss would be played over what later
+    // flushes wrote.
+    auto removed = remove_mutable_journal(*root_);
+    if (removed && sync) {
+      if (auto f = io::io_sync_folder(*root_); !f)
+        removed = std::unexpected(
+            StoreError::with_context(f.error(), "Failed to flush the mutable store folder"));
+    }
+    if (removed) {
+      journal_left_ = false;
+    } else {
+      first = std::move(removed.error());
+    }
+  }
   if (first)
     return std::unexpected(
         StoreError::with_context(std::move(*first), "Failed to flush store to disk"));
   return {};
+}
+
+std::size_t LocalMutableStore::dirty_bucket_count(const std::vector<std::uint32_t>& due) {
+  std::size_t n = 0;
+  for (std::uint32_t g : due) {
+    for (const auto& d : groups_[g]->dirty) n += d.load() ? 1 : 0;
+  }
+  return n;
+}
+
+std::vector<MutableStoreEntry> LocalMutableStore::dirty_records(
+    const std::vector<std::uint32_t>& due) {
+  std::vector<MutableStoreEntry> out;
+  for (std::uint32_t g : due) {
+    Group& grp = *groups_[g];
+    std::shared_lock layout(grp.layout);
+    const auto count = grp.bucket_count.load();
+    for (std::uint32_t b = 0; b < count; ++b) {
+      if (!grp.dirty[b].load()) continue;
+      std::shared_lock bl(grp.locks[b]);
+      const MutableBucket& bucket = grp.buckets[b];
+      for (std::size_t i = 0; i < bucket.entries.size(); ++i) out.push_back(bucket.entries[i]);
+    }
+  }
+  return out;
 }
 
 std::expected<void, StoreError> LocalMutableStore::load_group(std::uint32_t group) {

@@ -7,6 +7,7 @@
 #include "vorn-base/fatal.hpp"
 #include "vorn-error-set/with_context.hpp"
 #include "vorn-io/file_ops.hpp"
+#include "vorn-io/whole_file.hpp"
 #include "vorn-storage/retry.hpp"
 
 namespace vorn::storage {
@@ -22,6 +23,18 @@ std::expected<io::IoFile, error_set::StorageError> open_file_with_retry(
         std::expected<io::IoFile, io::IoError>(std::unexpected(std::move(opened.error()))),
         "open file: " + path.string());
   }
+}
+
+io::IoResult<void> replace_small_file(const std::filesystem::path& path,
+                                      std::span<const std::uint8_t> bytes, bool durable) {
+  std::filesystem::path tmp = path;
+  tmp += ".tmp";
+  if (durable) return io::io_replace_file(tmp, bytes, path);
+  // Flushed before the rename all the same, so a crash never leaves a torn file under the
+  // final name; only the folder flush is left to the system.
+  auto written = io::io_write_file(tmp, bytes, true);
+  if (!written) return std::unexpected(std::move(written.error()));
+  return io::io_rename(tmp, path);
 }
 
 std::expected<void, io::IoError> create_folder_durable(const std::filesystem::path& folder) {

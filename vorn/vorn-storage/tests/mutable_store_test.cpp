@@ -1,4 +1,5 @@
 #include "vorn-storage/mutable_store.hpp"
+#include "vorn-storage/mutable_journal.hpp"
 
 #include <gtest/gtest.h>
 
@@ -320,6 +321,118 @@ TEST(MutableStoreOps, NewerBucketVersionFailsTheOperationAndKeepsTheFile) {
 
 // Sixteen threads race on one key round after round: each reads the value and tries to
 // swap in its own. Exactly one swap may succeed per round.
+// Records of three groups, flushed at `v` by one store.
+void store_three(LocalMutableStore& s, std::uint64_t v) {
+  for (std::uint8_t g : {1, 2, 3}) ASSERT_TRUE(s.store(part(0), key(g, 5), value(v), 1));
+}
+
+void expect_three(const fs::path& dir, std::uint64_t v) {
+  auto s = open_at(dir);
+  for (std::uint8_t g : {1, 2, 3}) {
+    auto got = s->get(part(0), key(g, 5), 1);
+    ASSERT_TRUE(got) << int(g);
+    EXPECT_EQ(*got, value(v)) << "group " << int(g);
+  }
+}
+
+// A flush is one change on disk: cut short after some groups were written (here one group's
+// bucket is never replaced; a kill leaves the same), its records all reach their buckets at
+// the next open, for plain and durable flushes.
+TEST(MutableStoreJournal, AFlushCutShortIsCompletedAtTheNextOpen) {
+  for (bool sync : {false, true}) {
+    SCOPED_TRACE(sync ? "durable" : "plain");
+    testing_support::TempDir dir;
+    {
+      auto s = open_at(dir.path());
+      store_three(*s, 1);
+      ASSERT_TRUE(s->flush(sync));
+    }
+    {
+      auto s = open_at(dir.path());
+      store_three(*s, 2);
+      io::IoSeam seam;
+      seam.fail({io::IoOp::Rename, dir / "mutable/index/02"});
+      ASSERT_FALSE(s->flush(sync));
+    }
+    // What the groups hold on their own: two of them at 2, one at 1.
+    EXPECT_EQ(decode_mutable_bucket(file_bytes(dir / "mutable/index/02/index_00"))
+                  .bucket.entries[0]
+                  .value,
+              value(1));
+    EXPECT_TRUE(fs::exists(dir / "mutable/journal"));
+    LogLines logs;
+    expect_three(dir.path(), 2);
+    EXPECT_FALSE(fs::exists(dir / "mutable/journal"));
+    const auto lines = logs.take();
+    EXPECT_NE(std::find(lines.begin(), lines.end(),
+                        "Completing an interrupted flush of 3 mutable store records"),
+              lines.end());
+    // Completed once: the next open finds nothing to do.
+    expect_three(dir.path(), 2);
+  }
+}
+
+// Only a whole journal is played: a torn, damaged or foreign file is dropped and the
+// buckets keep what they hold.
+TEST(MutableStoreJournal, AJournalThatIsNotWholeIsDropped) {
+  MutableStoreEntry record{part(0), typed_key(key(2, 5), 1), value(9)};
+  const auto whole = encode_mutable_journal(std::span(&record, 1));
+  ASSERT_TRUE(decode_mutable_journal(whole));
+  struct Bad {
+    const char* name;
+    std::vector<std::uint8_t> bytes;
+  };
+  std::vector<std::uint8_t> flipped = whole;
+  flipped[20] ^= 1;
+  const Bad bads[] = {
+      {"torn", std::vector<std::uint8_t>(whole.begin(), whole.end() - 1)},
+      {"bit-flipped", flipped},
+      {"extended",
+       [&] {
+         auto b = whole;
+         b.push_back(0);
+         return b;
+       }()},
+      {"foreign", std::vector<std::uint8_t>(100, 'j')},
+      {"empty", {}},
+  };
+  for (const Bad& bad : bads) {
+    SCOPED_TRACE(bad.name);
+    EXPECT_FALSE(decode_mutable_journal(bad.bytes));
+    testing_support::TempDir dir;
+    {
+      auto s = open_at(dir.path());
+      store_three(*s, 1);
+      ASSERT_TRUE(s->flush(false));
+    }
+    put_file(dir / "mutable/journal", bad.bytes);
+    expect_three(dir.path(), 1);
+    EXPECT_FALSE(fs::exists(dir / "mutable/journal"));
+  }
+}
+
+// A journal that outlives its flush (its removal failed) is replaced by the next flush, even
+// one that writes a single bucket: it is never played over the newer records.
+TEST(MutableStoreJournal, ALeftOverJournalIsNotPlayedOverNewerRecords) {
+  testing_support::TempDir dir;
+  {
+    auto s = open_at(dir.path());
+    store_three(*s, 1);
+    {
+      io::IoSeam seam;
+      seam.fail({io::IoOp::RemoveFile, dir / "mutable/journal"});
+      ASSERT_FALSE(s->flush(false));
+    }
+    ASSERT_TRUE(fs::exists(dir / "mutable/journal"));
+    ASSERT_TRUE(s->store(part(0), key(2, 5), value(7), 1));
+    ASSERT_TRUE(s->flush(false));
+    EXPECT_FALSE(fs::exists(dir / "mutable/journal"));
+  }
+  auto s = open_at(dir.path());
+  EXPECT_EQ(*s->get(part(0), key(1, 5), 1), value(1));
+  EXPECT_EQ(*s->get(part(0), key(2, 5), 1), value(7));
+}
+
 TEST(MutableStoreConcurrency, CompareAndSwapHasOneWinnerPerRound) {
   testing_support::TempDir dir;
   auto s = open_at(dir.path());

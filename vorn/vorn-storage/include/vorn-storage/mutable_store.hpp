@@ -5,6 +5,7 @@
 #include <expected>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <vector>
 
@@ -49,8 +50,11 @@ class LocalMutableStore : public std::enable_shared_from_this<LocalMutableStore>
   // touches no file. Reads "version" (2 or 3; anything else but a newer version counts as
   // the first layout, which is written back as 1 when an index exists, and marks the store
   // for upgrade, else as 3); a version above 3 is refused and nothing is written. Finishes
-  // interrupted level changes of the groups. Errors: "acquiring mutable store lock",
-  // "Failed to upgrade mutable store", level recovery failures, the incompatible version.
+  // interrupted level changes of the groups, then a flush cut short that left its journal
+  // (stored again and flushed durably; a failed write-back is logged and the records stay
+  // in memory). Errors: "acquiring mutable store lock", "Failed to upgrade mutable store",
+  // level recovery failures, the incompatible version, "Failed to replay mutable store
+  // journal".
   static std::expected<std::shared_ptr<LocalMutableStore>, StoreError> open(
       std::optional<std::filesystem::path> base, const MutableStoreOptions& options = {});
   ~LocalMutableStore();
@@ -77,8 +81,10 @@ class LocalMutableStore : public std::enable_shared_from_this<LocalMutableStore>
   facilities::runtime::Receiver<MutableListEntry> list(const Partition& partition_filter,
                                                        std::uint32_t key_type);
   // Commits every group with changed buckets (growing its bucket count when due); `sync`
-  // makes the bucket files and folders durable. Error context "Failed to flush store to
-  // disk".
+  // makes the bucket files and folders durable. A flush that writes more than one bucket
+  // file journals their records first (mutable_journal.hpp), so that one cut short is
+  // completed by the next open. One flush runs at a time. Error context "Failed to flush
+  // store to disk".
   std::expected<void, StoreError> flush(bool sync);
 
   // Loads every bucket of the group that is not loaded, strictly: the first bucket that
@@ -106,6 +112,14 @@ class LocalMutableStore : public std::enable_shared_from_this<LocalMutableStore>
                                                 MutableBucket& bucket, bool strict);
   FanOutHooks<MutableBucket> fan_out_hooks(std::uint32_t group);
   void mark_dirty(std::uint32_t group, std::uint32_t b);
+  // `store` of a typed key.
+  std::expected<void, StoreError> store_typed(const Partition& partition, const Hash& key,
+                                              const MutableValue& value);
+  // Completes the flush a journal left on disk names (see mutable_journal.hpp).
+  std::expected<void, StoreError> replay_journal();
+  std::size_t dirty_bucket_count(const std::vector<std::uint32_t>& groups);
+  // Every record of the dirty buckets of `groups`.
+  std::vector<MutableStoreEntry> dirty_records(const std::vector<std::uint32_t>& groups);
   std::expected<void, StoreError> list_group(
       std::uint32_t group, const facilities::runtime::Sender<MutableListEntry>& sender,
       const Partition& filter, std::uint8_t key_type);
@@ -115,6 +129,9 @@ class LocalMutableStore : public std::enable_shared_from_this<LocalMutableStore>
   MutableStoreOptions options_;
   std::vector<std::unique_ptr<Group>> groups_;
   std::atomic<bool> needs_upgrade_{false};
+  std::mutex flush_mu_;
+  // A journal may be on disk: the next flush replaces it even when it writes one bucket.
+  std::atomic<bool> journal_left_{false};
 };
 
 // LocalMutableStore::open with every failure in the context "Failed to create data store for

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <string_view>
 #include <vector>
 
@@ -22,6 +23,12 @@ std::expected<io::IoFile, error_set::StorageError> open_file_with_retry(
 // Creates `folder` and its missing parents, then flushes the parent of each folder it
 // created, so the new names survive a power loss.
 std::expected<void, io::IoError> create_folder_durable(const std::filesystem::path& folder);
+
+// Writes `bytes` under `path` through "<path>.tmp", flushed, and a rename over `path`; with
+// `durable` the folder is flushed too. Nothing is left under `path` but the old file or the
+// whole new one; a failure may leave the temporary.
+io::IoResult<void> replace_small_file(const std::filesystem::path& path,
+                                      std::span<const std::uint8_t> bytes, bool durable);
 
 // Milliseconds since 1970-01-01 UTC (0 for a clock before it).
 std::uint64_t unix_time_millis();

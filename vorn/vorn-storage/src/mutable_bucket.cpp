@@ -191,6 +191,15 @@ std::optional<fs::path> set_aside_bucket_file(const fs::path& root, std::uint32_
   return last;
 }
 
+std::optional<fs::path> missing_bucket_file(const fs::path& root, std::uint32_t group,
+                                            std::uint64_t marker_level) {
+  if (marker_level != 1) return std::nullopt;
+  fs::path path = bucket_index_path(root, group, 0);
+  auto found = io::io_file_metadata(path);
+  if (found || found.error().kind() != IoErrorKind::NotFound) return std::nullopt;
+  return path;
+}
+
 std::expected<MutableBucket, StoreError> read_mutable_bucket(const fs::path& root,
                                                              std::uint32_t group,
                                                              std::uint32_t bucket, bool strict) {

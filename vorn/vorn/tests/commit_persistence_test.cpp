@@ -18,6 +18,7 @@
 #include "facilities/process/run.hpp"
 #include "facilities/text/hex.hpp"
 #include "testing/temp_dir.hpp"
+#include "vorn-io/io_seam.hpp"
 #include "vorn-revision/anchors.hpp"
 #include "vorn-revision/branch/branch_records.hpp"
 #include "vorn-revision/execution_context.hpp"
@@ -473,33 +474,103 @@ TEST(CommitPersistenceDamage, ALostHeadOfANewBranchIsRestoredAsItsBranchPoint) {
   expect_head_at(found, 1);
 }
 
-// The current anchor's bucket emptied: the commit says the anchor is lost, where its bucket
-// went, and not that another instance advanced the branch.
+// The current anchor's bucket emptied or deleted: the commit says the anchor is lost, what
+// became of its bucket, and not that another instance advanced the branch.
 TEST(CommitPersistenceDamage, ALostCurrentAnchorIsReportedAsLost) {
   start_library();
   const TreeShape shape = kSmallTree;
-  RecordKeys keys;
-  auto work = committed_repository(
-      shape,
-      [](const fs::path&, const RecordKeys& k) {
-        const auto g = k.current.bytes[0];
-        return g != k.head.bytes[0] && g != k.current_branch.bytes[0] && g != k.staged.bytes[0];
-      },
-      keys);
-  ASSERT_TRUE(work);
-  write_tree(work->path(), 2, shape);
-  stage_tree(work->path());
-  const fs::path file = bucket_file(work->path(), keys.current);
-  fs::resize_file(file, 0);
+  struct Damage {
+    const char* name;
+    std::function<void(const fs::path&)> apply;
+    std::function<std::string(const fs::path&)> note;
+  };
+  const Damage damages[] = {
+      {"emptied", [](const fs::path& f) { fs::resize_file(f, 0); },
+       [](const fs::path& f) {
+         return "set aside as " + (f.parent_path() / "corrupt.index_00").string();
+       }},
+      {"deleted", [](const fs::path& f) { fs::remove(f); },
+       [](const fs::path& f) { return "bucket file " + f.string() + " is missing"; }},
+  };
+  for (const Damage& damage : damages) {
+    SCOPED_TRACE(damage.name);
+    RecordKeys keys;
+    auto work = committed_repository(
+        shape,
+        [](const fs::path&, const RecordKeys& k) {
+          const auto g = k.current.bytes[0];
+          return g != k.head.bytes[0] && g != k.current_branch.bytes[0] && g != k.staged.bytes[0];
+        },
+        keys);
+    ASSERT_TRUE(work);
+    write_tree(work->path(), 2, shape);
+    stage_tree(work->path());
+    const fs::path file = bucket_file(work->path(), keys.current);
+    damage.apply(file);
 
-  const CallStatus status = commit_tree(work->path(), 2);
-  ASSERT_NE(status.code, 0u);
-  const std::string message = status.message.value_or("");
-  EXPECT_EQ(message.find("advanced by another instance"), std::string::npos) << message;
-  EXPECT_NE(message.find("The current revision anchor of this instance is lost"), std::string::npos)
-      << message;
-  fs::path aside = file.parent_path() / "corrupt.index_00";
-  EXPECT_NE(message.find("set aside as " + aside.string()), std::string::npos) << message;
+    const CallStatus status = commit_tree(work->path(), 2);
+    ASSERT_NE(status.code, 0u);
+    const std::string message = status.message.value_or("");
+    EXPECT_EQ(message.find("advanced by another instance"), std::string::npos) << message;
+    EXPECT_NE(message.find("The current revision anchor of this instance is lost"),
+              std::string::npos)
+        << message;
+    EXPECT_NE(message.find(damage.note(file)), std::string::npos) << message;
+  }
+}
+
+// A commit's closing flush that stops after some of its record groups reached the disk (a
+// kill, a failed write): the bucket of one record of the commit is never replaced. A new
+// process finds the anchor on the head, at the old revision with the staged work still
+// pending or at the new one with nothing staged, every file as committed; and the next
+// commit builds on it.
+TEST(CommitPersistenceDamage, AFlushCutShortLeavesTheAnchorOnTheHead) {
+  start_library();
+  const TreeShape shape = kSmallTree;
+  struct Cut {
+    const char* record;
+    error_set::Hash RecordKeys::*key;
+  };
+  const Cut cuts[] = {
+      {"branch head", &RecordKeys::head},
+      {"current anchor", &RecordKeys::current},
+      {"staged anchor", &RecordKeys::staged},
+  };
+  for (const Cut& cut : cuts) {
+    SCOPED_TRACE(cut.record);
+    RecordKeys keys;
+    auto work = committed_repository(
+        shape,
+        [](const fs::path&, const RecordKeys& k) {
+          const auto h = k.head.bytes[0], c = k.current.bytes[0], s = k.staged.bytes[0];
+          return h != c && h != s && c != s;
+        },
+        keys);
+    ASSERT_TRUE(work);
+    const Found before = check_in_new_process(work->path(), shape);
+    ASSERT_EQ(before.version, 1) << before.out;
+    write_tree(work->path(), 2, shape);
+    stage_tree(work->path());
+    {
+      io::IoSeam seam;
+      seam.fail(io::IoFault{io::IoOp::Rename, bucket_file(work->path(), keys.*cut.key)});
+      const CallStatus status = commit_tree(work->path(), 2);
+      EXPECT_NE(status.code, 0u);
+    }
+
+    const Found found = check_in_new_process(work->path(), shape);
+    EXPECT_EQ(found.current, found.head) << found.out;
+    EXPECT_TRUE(found.files_equal) << found.out;
+    ASSERT_TRUE(found.version == 1 || found.version == 2) << found.out;
+    EXPECT_EQ(found.staged, found.version == 1) << found.out;
+
+    write_tree(work->path(), 3, shape);
+    auto next = child_command("commit", work->path(), shape);
+    next.set_env("QM_PERSIST_VERSION", "3");
+    auto done = fp::run(next);
+    ASSERT_TRUE(done && done->status.success()) << (done ? done->out : done.error().message);
+    expect_head_at(check_in_new_process(work->path(), shape), 3);
+  }
 }
 
 // Kill -9 at random points of commits of a tree of large and small files: a fresh process
@@ -520,22 +591,30 @@ TEST(LongCommitPersistence, KilledCommitsLeaveTheOldOrTheNewRevision) {
   ::testing::Test::RecordProperty("seed", std::to_string(seed));
   std::mt19937_64 rng(seed);
 
+  // Commits version `version` of the tree in a child that is not killed: it must succeed.
+  auto commit_whole = [&](int version) {
+    write_tree(work.path(), version, shape);
+    auto cmd = child_command("commit", work.path(), shape);
+    cmd.set_env("QM_PERSIST_VERSION", std::to_string(version));
+    auto done = fp::run(cmd);
+    return done && done->status.success() ? std::string()
+                                          : (done ? done->out : done.error().message);
+  };
+
   // Version 1 committed whole, timed, bounds the kill points of the rounds after it.
-  write_tree(work.path(), 1, shape);
   const auto start = std::chrono::steady_clock::now();
   {
-    auto cmd = child_command("commit", work.path(), shape);
-    cmd.set_env("QM_PERSIST_VERSION", "1");
-    auto done = fp::run(cmd);
-    ASSERT_TRUE(done && done->status.success()) << (done ? done->out : done.error().message);
+    const std::string failed = commit_whole(1);
+    ASSERT_EQ(failed, "");
   }
-  const auto whole = std::chrono::duration_cast<std::chrono::milliseconds>(
+  auto whole = std::chrono::duration_cast<std::chrono::milliseconds>(
       std::chrono::steady_clock::now() - start);
   std::printf("whole commit child: %lld ms\n", static_cast<long long>(whole.count()));
   int committed = 1;
-  const auto budget = std::chrono::steady_clock::now() + std::chrono::seconds(150);
+  int next_version = 2;
+  const auto budget = std::chrono::steady_clock::now() + std::chrono::seconds(120);
   for (int round = 0; round < 10 && std::chrono::steady_clock::now() < budget; ++round) {
-    const int version = round + 2;
+    const int version = next_version++;
     write_tree(work.path(), version, shape);
     auto cmd = child_command("commit", work.path(), shape);
     cmd.set_env("QM_PERSIST_VERSION", std::to_string(version));
@@ -544,37 +623,51 @@ TEST(LongCommitPersistence, KilledCommitsLeaveTheOldOrTheNewRevision) {
     FILE* out = ::fdopen(child->take_stdout().release(), "r");
     ASSERT_NE(out, nullptr);
     char line[512];
-    // From the child's start of work, somewhere inside the time a whole commit takes.
+    // From the child's start of work, somewhere inside the time a whole commit takes; every
+    // other round in its last third, where the closing flush runs.
     while (std::fgets(line, sizeof line, out) && !std::string(line).starts_with("committing")) {
     }
-    const auto delay = std::chrono::milliseconds(
-        static_cast<std::int64_t>(rng() % static_cast<std::uint64_t>(whole.count() + 1)));
+    const auto span = static_cast<std::uint64_t>(whole.count() + 1);
+    const std::uint64_t from = round % 2 == 1 ? span * 2 / 3 : 0;
+    const auto delay =
+        std::chrono::milliseconds(static_cast<std::int64_t>(from + rng() % (span - from)));
     std::this_thread::sleep_for(delay);
     ::kill(child->pid(), SIGKILL);
     const auto status = child->wait();
     std::fclose(out);
     const bool finished = status && status->success();
+    const std::string where = "round " + std::to_string(round) + " (seed " + std::to_string(seed) +
+                              ", kill after " + std::to_string(delay.count()) + " ms): ";
 
+    // The old revision or the new one, the anchor on the head, every file as committed, and
+    // staged work pending exactly while the new revision is not there.
     const Found found = check_in_new_process(work.path(), shape);
-    ASSERT_TRUE(found.version == committed || found.version == version)
-        << "round " << round << " (seed " << seed << ", kill after " << delay.count()
-        << " ms): " << found.out;
-    EXPECT_TRUE(found.files_equal) << "round " << round << " seed " << seed << ": " << found.out;
-    // The mutable store flushes its groups in parallel, so a kill inside a commit's flush can
-    // leave the anchor and the head on different revisions, in either order; both name a whole
-    // revision, so every file still reads back. The window is known and open: report it without
-    // failing the round.
-    if (found.current != found.head)
-      std::printf("round %d seed %llu: current anchor %s differs from head %s\n", round,
-                  static_cast<unsigned long long>(seed), found.current.c_str(),
-                  found.head.c_str());
+    ASSERT_TRUE(found.version == committed || found.version == version) << where << found.out;
+    EXPECT_TRUE(found.files_equal) << where << found.out;
+    EXPECT_EQ(found.current, found.head) << where << found.out;
+    if (found.version == version) {
+      EXPECT_FALSE(found.staged) << where << found.out;
+    }
     if (finished) {
-      EXPECT_EQ(found.version, version) << "round " << round << " seed " << seed;
+      EXPECT_EQ(found.version, version) << where;
     }
     std::printf("round %d: killed %lld ms in, %s, head at version %d\n", round,
                 static_cast<long long>(delay.count()), finished ? "had finished" : "cut",
                 found.version);
-    committed = found.version;
+    std::fflush(stdout);
+
+    // Whatever the kill left, the next commit builds on it.
+    const int after = next_version++;
+    const auto whole_start = std::chrono::steady_clock::now();
+    const std::string failed = commit_whole(after);
+    ASSERT_EQ(failed, "") << where << "the commit after the kill";
+    // The next round's kill points follow the latest whole commit.
+    whole = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
+                                                                  whole_start);
+    const Found next = check_in_new_process(work.path(), shape);
+    expect_head_at(next, after);
+    committed = after;
+    if (::testing::Test::HasFailure()) break;
   }
 }
 

@@ -174,8 +174,12 @@ std::string set_aside_note(const Repository& r, const es::Hash& key) {
   auto aside = storage::set_aside_bucket_file(
       *r.mutable_store->root(), group,
       storage::bucket_of(a, r.mutable_store->group_bucket_count(group)));
-  if (!aside) return {};
-  return " (its mutable store bucket was found corrupt and set aside as " + aside->string() + ")";
+  if (aside)
+    return " (its mutable store bucket was found corrupt and set aside as " + aside->string() + ")";
+  if (auto missing = storage::missing_bucket_file(*r.mutable_store->root(), group,
+                                                  r.mutable_store->group_marker_level(group)))
+    return " (its mutable store bucket file " + missing->string() + " is missing)";
+  return {};
 }
 
 namespace {
@@ -184,8 +188,8 @@ namespace {
 // branch without revisions, unless this instance stands on the branch at a revision: then the
 // record was lost with a damaged or deleted bucket file (a branch gets its head when it is
 // made, and keeps one). The head is put back from the anchor when that revision is on the
-// branch; otherwise, when its bucket was set aside as corrupt, the branch fails to open
-// rather than read as empty.
+// branch; otherwise, when its bucket was set aside as corrupt or its file is missing, the
+// branch fails to open rather than read as empty.
 BranchResult<es::Hash> head_without_record(const Repository& r, const RepositoryId& branch,
                                            const es::Hash& metadata) {
   auto anchor = load_current_anchor(r);
@@ -209,7 +213,8 @@ BranchResult<es::Hash> head_without_record(const Repository& r, const Repository
   const es::Address key = branch_key_address("branch-head", r.repository_id, branch);
   const std::string where = set_aside_note(r, key.hash);
   if (!on_branch) {
-    // Without the set-aside bucket nothing tells a lost record from one never written.
+    // Without a set-aside or missing bucket file nothing tells a lost record from one never
+    // written.
     if (where.empty()) return es::Hash{};
     return std::unexpected(es::BranchError::from_message(
         "The head record of branch " + hex_encode(branch) + " is lost" + where +

@@ -23,4 +23,12 @@ std::optional<std::filesystem::path> set_aside_bucket_file(const std::filesystem
                                                            std::uint32_t group,
                                                            std::uint32_t bucket);
 
+// The file of the only bucket of group `group` below the store folder `root` when it is
+// missing although the group's level marker, `marker_level` as read at open, names one
+// bucket: the commit that writes a group's first marker writes its bucket right after, and a
+// bucket is never removed, so the records of that bucket were lost with the file.
+std::optional<std::filesystem::path> missing_bucket_file(const std::filesystem::path& root,
+                                                         std::uint32_t group,
+                                                         std::uint64_t marker_level);
+
 }  // namespace vorn::storage

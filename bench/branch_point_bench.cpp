@@ -1,5 +1,6 @@
 // Where two histories meet: the state tree's branch-point search over a local history of
-// 10,000 revisions beside `git merge-base` on a repository of the same shape, in one run.
+// 10,000 revisions (1,000 with --short) beside `git merge-base` on a repository of the same
+// shape, in one run.
 
 #include <benchmark/benchmark.h>
 
@@ -11,6 +12,7 @@
 #include <vector>
 
 #include "facilities/process/run.hpp"
+#include "short_flag.hpp"
 #include "vorn-revision/find/branch_point.hpp"
 #include "vorn-revision/immutable/record_io.hpp"
 #include "vorn-revision/repository.hpp"
@@ -24,7 +26,7 @@ namespace vr = vorn::revision;
 namespace es = vorn::error_set;
 
 constexpr int kCommon = 100;
-constexpr int kLong = 10000;
+int g_long = 10000;
 constexpr int kShort = 10;
 
 struct Seconds {
@@ -63,7 +65,7 @@ const OurHistory& ours() {
     out.repository->immutable_store = stores->first;
     out.repository->mutable_store = stores->second;
     const es::Hash common = add_line(*out.repository, {}, kCommon, 1, 0);
-    out.long_tip = add_line(*out.repository, common, kLong, kCommon + 1, 1);
+    out.long_tip = add_line(*out.repository, common, g_long, kCommon + 1, 1);
     out.short_tip = add_line(*out.repository, common, kShort, kCommon + 1, 2);
     return out;
   }();
@@ -94,7 +96,7 @@ std::filesystem::path git_repository() {
     };
     commits("refs/heads/common", kCommon, 0);
     const int common_tip = mark;
-    commits("refs/heads/long", kLong, common_tip);
+    commits("refs/heads/long", g_long, common_tip);
     commits("refs/heads/short", kShort, common_tip);
     facilities::process::Command import("git");
     import.arg("-C").arg(p.string()).arg("fast-import").arg("--quiet");
@@ -112,7 +114,8 @@ void BM_BranchPointOurs(benchmark::State& state) {
     auto point = vr::find_branch_point(h.repository, h.long_tip, h.short_tip);
     g_ours.total += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     ++g_ours.runs;
-    if (!point || point->first.size() != kLong || point->second.size() != kShort) {
+    if (!point || point->first.size() != static_cast<std::size_t>(g_long) ||
+        point->second.size() != kShort) {
       return state.SkipWithError("wrong branch point");
     }
   }
@@ -137,6 +140,7 @@ BENCHMARK(BM_BranchPointGitMergeBase)->Unit(benchmark::kMillisecond);
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (bench::take_short_flag(argc, argv)) g_long = 1000;
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   benchmark::RunSpecifiedBenchmarks();
@@ -147,7 +151,7 @@ int main(int argc, char** argv) {
     std::printf(
         "Branch point, %d + %d revisions past a common line of %d: ours %.2f ms, git merge-base "
         "%.2f ms, ratio ours/git %.2f\n",
-        kLong, kShort, kCommon, g_ours.mean_ms(), g_git.mean_ms(),
+        g_long, kShort, kCommon, g_ours.mean_ms(), g_git.mean_ms(),
         g_ours.mean_ms() / g_git.mean_ms());
   }
   return 0;

@@ -24,6 +24,9 @@ set(QM_UNITY_ALONE
 )
 if(QM_UNITY_BUILD)
   set(CMAKE_UNITY_BUILD ON)
+  # A batch includes its .cpp files, so GCC takes a test fixture in a file's anonymous
+  # namespace for one in a header and warns at every test that derives from it.
+  add_compile_options($<$<COMPILE_LANGUAGE:CXX>:-Wno-subobject-linkage>)
   find_package(Python3 REQUIRED COMPONENTS Interpreter)
 endif()
 

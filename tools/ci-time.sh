@@ -51,7 +51,8 @@ for preset in "${presets[@]}"; do
   build=$(awk -F'\t' '!/^#/ { if (min == "" || $1 < min) min = $1; if ($2 > max) max = $2 }
                       END { printf "%.0f", (max - min) / 1000 }' "$ninja_log" 2>/dev/null || echo 0)
   wall=$(awk -v a="$start" -v b="$end" 'BEGIN { printf "%.0f", b - a }')
-  tests=$(grep -E '^Total Test time \(real\) =' "$log" | tail -1 | awk '{ printf "%.0f", $6 }')
+  # A pass whose build failed has no test time: the table still follows.
+  tests=$(grep -E '^Total Test time \(real\) =' "$log" | tail -1 | awk '{ printf "%.0f", $6 }' || true)
   summary=$(grep -E 'tests passed|tests failed' "$log" | tail -1 || true)
   results+=("$preset|$wall|$build|${tests:-0}|$user|$sys|$status|$summary")
   echo "ci-time: pass $preset: exit $status, $wall s; $summary"

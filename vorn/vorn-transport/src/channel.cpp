@@ -179,6 +179,8 @@ std::expected<std::shared_ptr<grpc::Channel>, TransportError> connect_channel(
   std::shared_ptr<grpc::ChannelCredentials> creds =
       tls ? grpc::SslCredentials(grpc::SslCredentialsOptions())
           : grpc::InsecureChannelCredentials();
+  // gRPC answers a TLS set-up it cannot make with no credentials rather than an error.
+  if (!creds) return std::unexpected(transport_error_internal("configuring TLS for " + endpoint));
   // Wait for READY, failing at the first TRANSIENT_FAILURE rather than waiting out the
   // time-out on a refused connection. A fresh channel of a busy process can report one
   // spurious failure before its first attempt, so a failed channel is replaced by a new one

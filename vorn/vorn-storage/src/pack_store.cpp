@@ -378,8 +378,13 @@ std::expected<void, StoreError> PackStore::truncate_packfile(std::uint32_t id) {
   Packfile& rec = *packfiles_[id - 1];
   std::unique_lock rl(rec.mu);
   if (id == packfiles_.size() && packfiles_.size() > 1) {
+    const fs::path path = *dir_ / std::to_string(id);
+    if (base::log_level_enabled(base::kLogInfo)) {
+      base::vorn_log(base::kLogInfo, "vorn_storage::packstore",
+                     "Discard compacted and truncated packfile " + path.string());
+    }
     if (rec.file) {
-      if (auto r = io::io_remove_file(*dir_ / std::to_string(id));
+      if (auto r = io::io_remove_file(path);
           !r && r.error().kind() != IoErrorKind::NotFound) {
         return std::unexpected(
             StoreError::with_context(r.error(), "Failed removing packstore file"));
@@ -398,6 +403,10 @@ std::expected<void, StoreError> PackStore::truncate_packfile(std::uint32_t id) {
     rec.buffer.clear();
     rec.size = 0;
     rec.dirty.store(false);
+    if (base::log_level_enabled(base::kLogInfo)) {
+      base::vorn_log(base::kLogInfo, "vorn_storage::packstore",
+                     "Truncated compacted packfile " + std::to_string(id) + " to zero");
+    }
     writeable_.push_back(id);
   }
   return {};

@@ -5,6 +5,7 @@
 #include <fstream>
 
 #include "testing/temp_dir.hpp"
+#include "testing/vorn_log_capture.hpp"
 #include "vorn-io/io_seam.hpp"
 
 namespace vorn::storage {
@@ -190,6 +191,28 @@ TEST(PackStore, CompactionTakesFilesAndTruncationGivesThemBack) {
   ASSERT_TRUE(ps.truncate_packfile(1));
   EXPECT_EQ(fs::file_size(dir / "pack" / "1"), 0u);
   EXPECT_EQ(ps.packfile_count(), 2u);
+}
+
+TEST(PackStore, TruncationLogsWhetherItCutOrDiscardedTheFile) {
+  testing_support::TempDir dir;
+  PackStore ps(dir.path());
+  ASSERT_TRUE(ps.append(bytes(10, 1)));
+  ASSERT_TRUE(ps.take_for_compaction());
+  ASSERT_EQ(ps.append(bytes(5, 2))->pack_file, 2u);
+  testing_support::LogCapture logs;
+  // Below the highest number the file stays, cut to zero.
+  ASSERT_TRUE(ps.truncate_packfile(1));
+  EXPECT_EQ(logs.count("Truncated compacted packfile 1 to zero"), 1u);
+  // The highest one, with another left to write to, goes.
+  ASSERT_EQ(*ps.take_for_compaction(), std::vector<std::uint32_t>{2});
+  ASSERT_TRUE(ps.truncate_packfile(2));
+  EXPECT_EQ(logs.count("Discard compacted and truncated packfile " + (dir / "pack" / "2").string()),
+            1u);
+  EXPECT_FALSE(fs::exists(dir / "pack" / "2"));
+  for (const auto& r : logs.records()) {
+    EXPECT_EQ(r.level, base::kLogInfo);
+    EXPECT_EQ(r.target, "vorn_storage::packstore");
+  }
 }
 
 TEST(PackStore, TruncationRefusesAWritablePackFile) {

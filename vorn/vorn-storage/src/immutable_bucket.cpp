@@ -325,11 +325,12 @@ std::expected<std::optional<std::uint32_t>, IoError> read_level_header(const fs:
 
 std::expected<void, StoreError> write_level_file(const fs::path& folder, const char* name,
                                                  std::uint32_t count, bool durable) {
+  const std::string what = std::string_view(name) == "level" ? "level marker" : std::string(name);
   const auto bytes = encode_level_header(count);
   const auto r = replace_small_file(folder / name, bytes, durable);
   if (!r)
     return std::unexpected(
-        StoreError::with_context(r.error(), std::string("Failed to write ") + name));
+        StoreError::with_context(r.error(), std::string("Failed to write ") + what));
   return {};
 }
 

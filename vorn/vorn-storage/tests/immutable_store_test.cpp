@@ -20,7 +20,6 @@
 
 #include "storage_test_support.hpp"
 #include "testing/temp_dir.hpp"
-#include "testing/vorn_log_capture.hpp"
 #include "vorn-base/log.hpp"
 #include "vorn-error-set/address_text.hpp"
 #include "vorn-io/io_seam.hpp"
@@ -269,16 +268,29 @@ TEST(ImmutableStore, GroupFansOutAndReopensAtTheNewCount) {
   EXPECT_EQ(s->group_bucket_count(0x43), 1u);
 }
 
-TEST(ImmutableStore, FailedFanOutLosesNoEntry) {
-  testing_support::TempDir dir;
+// Options under which a group of five entries fans out at its next flush.
+ImmutableStoreOptions small_buckets() {
   ImmutableStoreOptions o;
   o.bucket_split_threshold = 4;
+  return o;
+}
+
+// Five entries of `group`, one more than a bucket of `small_buckets` holds.
+std::vector<Blob> put_past_split(LocalImmutableStore& s, int seed, std::uint8_t group) {
+  std::vector<Blob> blobs;
+  for (int i = 0; i < 5; ++i) blobs.push_back(blob(seed + i, 32, group));
+  for (auto& b : blobs) EXPECT_TRUE(s.put({}, b.address, b.header(), b.payload(), false));
+  return blobs;
+}
+
+TEST(ImmutableStore, FailedFanOutLosesNoEntry) {
+  testing_support::TempDir dir;
+  const ImmutableStoreOptions o = small_buckets();
   Partition p{};
   std::vector<Blob> blobs;
-  for (int i = 0; i < 5; ++i) blobs.push_back(blob(200 + i, 32, 0x10));
   {
     auto s = open_store(dir.path(), o);
-    for (auto& b : blobs) ASSERT_TRUE(s->put(p, b.address, b.header(), b.payload(), false));
+    blobs = put_past_split(*s, 200, 0x10);
     {
       io::IoSeam seam;
       // The third ".new" bucket cannot be written.
@@ -302,6 +314,53 @@ TEST(ImmutableStore, FailedFanOutLosesNoEntry) {
   for (auto& b : blobs) expect_reads(*s, p, b);
   for (const auto& e : fs::directory_iterator(group_folder(dir / "immutable", 0x10))) {
     EXPECT_FALSE(e.path().string().ends_with(".new")) << e.path();
+  }
+}
+
+TEST(ImmutableStore, FailedFanOutStepSaysWhichStepFailed) {
+  struct Case {
+    const char* step;
+    std::function<bool(const io::IoCall&)> fails;
+    const char* message;
+  } cases[] = {
+      {"pending marker",
+       [](const io::IoCall& c) {
+         return c.op == io::IoOp::OpenWrite && c.path.filename() == "level.pending.tmp";
+       },
+       "Failed to write level.pending"},
+      {"bucket rename",
+       [](const io::IoCall& c) {
+         return c.op == io::IoOp::Rename && c.path.extension() == ".new";
+       },
+       "Failed to rename .new bucket file during fan-out commit"},
+      {"level marker",
+       [](const io::IoCall& c) { return c.op == io::IoOp::Rename && c.target.filename() == "level"; },
+       "Failed to write level marker"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.step);
+    testing_support::TempDir dir;
+    const ImmutableStoreOptions o = small_buckets();
+    std::vector<Blob> blobs;
+    {
+      auto s = open_store(dir.path(), o);
+      blobs = put_past_split(*s, 300, 0x11);
+      {
+        io::IoSeam seam;
+        seam.fail_when([&](const io::IoCall& call) -> std::optional<int> {
+          if (c.fails(call)) return EIO;
+          return std::nullopt;
+        });
+        auto r = s->flush(true);
+        ASSERT_FALSE(r);
+        EXPECT_NE(r.error().debug_string().find(c.message), std::string::npos)
+            << r.error().debug_string();
+      }
+      ASSERT_TRUE(s->flush(true));
+    }
+    auto s = open_store(dir.path(), o);
+    EXPECT_EQ(s->group_bucket_count(0x11), 32u);
+    for (auto& b : blobs) expect_reads(*s, {}, b);
   }
 }
 

@@ -37,6 +37,9 @@ constexpr std::uint32_t kKeepMask = 0x2303FF;
 void info_log(const std::string& m) {
   if (base::log_level_enabled(base::kLogInfo)) base::vorn_log(base::kLogInfo, kTarget, m);
 }
+void error_log(const std::string& m) {
+  if (base::log_level_enabled(base::kLogError)) base::vorn_log(base::kLogError, kTarget, m);
+}
 
 bool tombstone(const ImmutableData& d) { return d.flags == kFlagObliterated; }
 
@@ -1390,11 +1393,17 @@ std::expected<void, StoreError> LocalImmutableStore::upgrade_legacy_pack() {
           auto it = moved.find(key);
           if (it == moved.end()) {
             auto bytes = legacy.read(d.pack_file, d.pack_offset, d.size_payload);
-            std::expected<PackLocation, StoreError> loc =
-                bytes ? grp.pack.append(bytes->span())
-                      : std::expected<PackLocation, StoreError>(
-                            std::unexpected(std::move(bytes.error())));
+            if (!bytes) {
+              const auto e = StoreError::with_context(std::move(bytes.error()),
+                                                      "Read from packstore failed");
+              error_log("Failed to read payload from old packstore in upgrade: " + e.to_string());
+              group_ok = false;
+              continue;
+            }
+            auto loc = grp.pack.append(bytes->span());
             if (!loc) {
+              error_log("Failed to write payload to group packstore in upgrade: " +
+                        loc.error().to_string());
               group_ok = false;
               continue;
             }
@@ -1546,10 +1555,6 @@ std::expected<std::optional<std::uint64_t>, StoreError> LocalImmutableStore::com
 }
 
 namespace {
-
-void error_log(const std::string& m) {
-  if (base::log_level_enabled(base::kLogError)) base::vorn_log(base::kLogError, kTarget, m);
-}
 
 std::string first_bytes(std::span<const std::uint8_t> bytes) {
   std::string out = "First 64 bytes [";

@@ -20,6 +20,7 @@
 
 #include "storage_test_support.hpp"
 #include "testing/temp_dir.hpp"
+#include "testing/vorn_log_capture.hpp"
 #include "vorn-base/log.hpp"
 #include "vorn-error-set/address_text.hpp"
 #include "vorn-io/io_seam.hpp"
@@ -1918,6 +1919,45 @@ TEST(ImmutableStoreUpgrade, AnInterruptedUpgradeKeepsTheOldFolderAndFinishesLate
   EXPECT_FALSE(fs::exists(dir / "immutable" / "pack"));
   // Group 1 was not moved twice.
   EXPECT_EQ(fs::file_size(group_folder(dir / "immutable", 0x01) / "pack" / "1"), 500u);
+}
+
+TEST(ImmutableStoreUpgrade, APayloadThatCannotMoveIsLoggedWithTheStepThatFailed) {
+  struct Case {
+    const char* step;
+    std::vector<io::IoOp> ops;
+    bool old_pack;  // else the group's new pack folder
+    const char* logged;
+  } cases[] = {
+      {"read", {io::IoOp::Read}, true,
+       "Failed to read payload from old packstore in upgrade: Read from packstore failed"},
+      {"write", {io::IoOp::OpenWrite, io::IoOp::Write}, false,
+       "Failed to write payload to group packstore in upgrade: "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.step);
+    testing_support::TempDir dir;
+    auto blobs = make_legacy_store(dir.path());
+    const fs::path where =
+        c.old_pack ? dir / "immutable" / "pack" : group_folder(dir / "immutable", 0x02) / "pack";
+    {
+      testing_support::LogCapture logs;
+      io::IoSeam seam;
+      for (io::IoOp op : c.ops) seam.fail({.op = op, .path = where, .error = EIO});
+      EXPECT_FALSE(LocalImmutableStore::open({}, {}, dir.path()));
+      std::size_t found = 0;
+      for (const auto& r : logs.records()) {
+        if (!r.message.starts_with(c.logged)) continue;
+        ++found;
+        EXPECT_EQ(r.level, base::kLogError);
+        EXPECT_EQ(r.target, "vorn_storage::local::immutable_store");
+      }
+      EXPECT_GE(found, 1u);
+    }
+    // Nothing was lost: the next open moves what is left.
+    auto s = open_store(dir.path());
+    ASSERT_TRUE(s);
+    for (auto& b : blobs) expect_reads(*s, {}, b);
+  }
 }
 
 // How the open lays out each group, from what the store folder holds.

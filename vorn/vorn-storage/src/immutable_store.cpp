@@ -755,6 +755,7 @@ std::expected<void, StoreError> LocalImmutableStore::remove_entry(const Partitio
   e.data.flags = kFlagObliterated;
   mark_dirty(*ref->group, ref->group_number, ref->bucket_number);
   if (!referenced && before.pack_file != 0) {
+    info_log("Fragment payload has no other references, obliterating from packstore");
     // The tombstone reaches its bucket file before the payload is zeroed: a crash in between
     // must not leave a live entry whose bytes are gone.
     if (disk_) {

@@ -194,6 +194,9 @@ TEST(ImmutableStore, ForcedPutsAndObliteratesLogTheirSteps) {
   EXPECT_EQ(logs.count("Lookup match for " + list_text + ": MatchFull"), 1u);
   EXPECT_EQ(logs.count("Payload fragmented, obliterating subfragments"), 1u);
   EXPECT_EQ(logs.count("Obliterating address " + piece_text), 1u);
+  // The list and its one piece: each payload was its entry's alone.
+  EXPECT_EQ(logs.count("Fragment payload has no other references, obliterating from packstore"),
+            2u);
 }
 
 // Putting other content over an obliterated entry is logged by the check and by the store step;

@@ -420,9 +420,11 @@ std::expected<void, StoreError> LocalImmutableStore::put(const Partition& partit
                                                          bool force) {
   Fragment info = header_in;
   if (info.flags & 0x200000) info.flags &= 0x1F03FF;
+  // A forced put only stores; its context has no full stop.
   const auto ctx = [&](StoreError e) {
     return std::unexpected(StoreError::with_context(
-        std::move(e), "Failed to store in immutable store for put " + addr_text(address) + "."));
+        std::move(e), "Failed to store in immutable store for put " + addr_text(address) +
+                          (force && payload ? "" : ".")));
   };
   if (payload) {
     if (payload->size() != info.size_payload || info.size_payload > kFragmentSizeThreshold) {
@@ -440,7 +442,13 @@ std::expected<void, StoreError> LocalImmutableStore::put(const Partition& partit
   std::uint32_t written_file = 0;
   {
     auto ref = lock_bucket(address, true);
-    if (!ref) return ctx(std::move(ref.error()));
+    if (!ref) {
+      if (force && payload) return ctx(std::move(ref.error()));
+      // Unforced, the bucket is read to look the address up before anything is stored.
+      return std::unexpected(StoreError::with_context(
+          std::move(ref.error()),
+          "Failed to find in immutable store for put " + addr_text(address) + "."));
+    }
     ImmutableBucket& bucket = *ref->bucket;
     const auto s = search_bucket(bucket, partition, address, 3);
     ImmutableData w;

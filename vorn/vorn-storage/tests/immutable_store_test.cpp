@@ -222,6 +222,40 @@ TEST(ImmutableStore, PutOverAnObliteratedEntryLogsEachStep) {
   }
 }
 
+// A bucket that cannot be read fails an unforced put at its look-up and a forced one at its
+// store step; each says which, and the bucket file is left as it was.
+TEST(ImmutableStore, PutOnAnUnreadableBucketSaysWhichStepFailed) {
+  testing_support::TempDir dir;
+  Partition p{};
+  auto a = blob(31, 200, 0x21);
+  auto b = blob(32, 200, 0x21);  // the group's one bucket holds both
+  {
+    auto s = open_store(dir.path());
+    ASSERT_TRUE(s->put(p, a.address, a.header(), a.payload(), false));
+    ASSERT_TRUE(s->flush(true));
+  }
+  const std::string text = error_set::address_to_text(b.address);
+  for (const bool force : {false, true}) {
+    SCOPED_TRACE(force ? "forced" : "unforced");
+    auto s = open_store(dir.path());
+    {
+      io::IoSeam seam;
+      seam.fail({.op = io::IoOp::OpenRead,
+                 .path = bucket_index_path(dir / "immutable", 0x21, 0),
+                 .error = EIO});
+      auto r = s->put(p, b.address, b.header(), b.payload(), force);
+      ASSERT_FALSE(r);
+      // Where the context ends, in the error's debug form.
+      const std::string context =
+          force ? "Failed to store in immutable store for put " + text + "\")"
+                : "Failed to find in immutable store for put " + text + ".\")";
+      EXPECT_NE(r.error().debug_string().find(context), std::string::npos)
+          << r.error().debug_string();
+    }
+    expect_reads(*s, p, a);
+  }
+}
+
 // A damaged list that names its own address fails the obliterate and removes nothing, instead
 // of recursing without end.
 TEST(ImmutableStore, SelfNamingFragmentListFailsToObliterate) {

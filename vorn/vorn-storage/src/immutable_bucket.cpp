@@ -364,6 +364,13 @@ std::expected<std::optional<std::uint32_t>, StoreError> recover_pending_level(
     np += ".new";
     auto r = io::io_rename(np, final_path);
     if (!r && r.error().kind() != IoErrorKind::NotFound) {
+      // Not skipped: a marker written over a bucket file not yet in place would hide the
+      // records that moved into it.
+      if (base::log_level_enabled(base::kLogError)) {
+        base::vorn_log(base::kLogError, "vorn_storage::local::fan_out",
+                       "Recovery rename " + np.string() + " -> " + final_path.string() +
+                           " failed: " + r.error().to_string());
+      }
       return std::unexpected(StoreError::with_context(r.error(), "Failed to rename bucket file"));
     }
   }

@@ -6,6 +6,7 @@
 #include <fstream>
 
 #include "testing/temp_dir.hpp"
+#include "testing/vorn_log_capture.hpp"
 #include "vorn-io/io_seam.hpp"
 
 namespace vorn::storage {
@@ -278,6 +279,35 @@ TEST(Levels, RecoveryFinishesAnInterruptedTransition) {
   auto fm = read_level_marker(flat.path());
   ASSERT_TRUE(fm);
   EXPECT_EQ(fm->state, LevelState::BucketFilesWithoutMarker);
+}
+
+// A rename the recovery cannot make is logged and stops it: the marker is not written over a
+// bucket file still under ".new", and the next open tries again.
+TEST(Levels, RecoveryStopsAtARenameThatFails) {
+  testing_support::TempDir dir;
+  const fs::path g = dir.path();
+  ASSERT_TRUE(write_bucket(bucket_of_entries({entry(0, 0, 1)}), g / "index_00.new", 5, true));
+  ASSERT_TRUE(write_level_file(g, "level", 1, true));
+  ASSERT_TRUE(write_level_file(g, "level.pending", 32, true));
+  {
+    testing_support::LogCapture logs;
+    io::IoSeam seam;
+    seam.fail({.op = io::IoOp::Rename, .path = g / "index_00", .error = EIO});
+    EXPECT_FALSE(recover_pending_level(g));
+    const auto records = logs.records();
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(records[0].level, base::kLogError);
+    EXPECT_EQ(records[0].target, "vorn_storage::local::fan_out");
+    EXPECT_TRUE(records[0].message.starts_with("Recovery rename " + (g / "index_00.new").string() +
+                                               " -> " + (g / "index_00").string() + " failed: "))
+        << records[0].message;
+  }
+  EXPECT_TRUE(fs::exists(g / "level.pending"));
+  EXPECT_TRUE(fs::exists(g / "index_00.new"));
+  auto r = recover_pending_level(g);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(*r, 32u);
+  EXPECT_TRUE(fs::exists(g / "index_00"));
 }
 
 }  // namespace

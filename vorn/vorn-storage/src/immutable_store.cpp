@@ -1403,8 +1403,8 @@ std::expected<void, StoreError> LocalImmutableStore::upgrade_legacy_pack() {
           if (it == moved.end()) {
             auto bytes = legacy.read(d.pack_file, d.pack_offset, d.size_payload);
             if (!bytes) {
-              const auto e = StoreError::with_context(std::move(bytes.error()),
-                                                      "Read from packstore failed");
+              const auto e =
+                  StoreError::with_context(std::move(bytes.error()), "Read from packstore failed");
               error_log("Failed to read payload from old packstore in upgrade: " + e.to_string());
               group_ok = false;
               continue;

@@ -384,8 +384,7 @@ std::expected<void, StoreError> PackStore::truncate_packfile(std::uint32_t id) {
                      "Discard compacted and truncated packfile " + path.string());
     }
     if (rec.file) {
-      if (auto r = io::io_remove_file(path);
-          !r && r.error().kind() != IoErrorKind::NotFound) {
+      if (auto r = io::io_remove_file(path); !r && r.error().kind() != IoErrorKind::NotFound) {
         return std::unexpected(
             StoreError::with_context(r.error(), "Failed removing packstore file"));
       }

@@ -367,12 +367,12 @@ TEST(ImmutableStore, FailedFanOutStepSaysWhichStepFailed) {
        },
        "Failed to write level.pending"},
       {"bucket rename",
-       [](const io::IoCall& c) {
-         return c.op == io::IoOp::Rename && c.path.extension() == ".new";
-       },
+       [](const io::IoCall& c) { return c.op == io::IoOp::Rename && c.path.extension() == ".new"; },
        "Failed to rename .new bucket file during fan-out commit"},
       {"level marker",
-       [](const io::IoCall& c) { return c.op == io::IoOp::Rename && c.target.filename() == "level"; },
+       [](const io::IoCall& c) {
+         return c.op == io::IoOp::Rename && c.target.filename() == "level";
+       },
        "Failed to write level marker"},
   };
   for (const auto& c : cases) {
@@ -1965,9 +1965,13 @@ TEST(ImmutableStoreUpgrade, APayloadThatCannotMoveIsLoggedWithTheStepThatFailed)
     bool old_pack;  // else the group's new pack folder
     const char* logged;
   } cases[] = {
-      {"read", {io::IoOp::Read}, true,
+      {"read",
+       {io::IoOp::Read},
+       true,
        "Failed to read payload from old packstore in upgrade: Read from packstore failed"},
-      {"write", {io::IoOp::OpenWrite, io::IoOp::Write}, false,
+      {"write",
+       {io::IoOp::OpenWrite, io::IoOp::Write},
+       false,
        "Failed to write payload to group packstore in upgrade: "},
   };
   for (const auto& c : cases) {

@@ -128,7 +128,7 @@ std::expected<void, StoreError> redistribute_group(BucketGroup<Bucket>& g,
     auto r = io::io_rename(np, final_path);
     if (!r && r.error().kind() != io::IoErrorKind::NotFound && !first)
       first = StoreError::with_context(r.error(),
-                                         "Failed to rename .new bucket file during fan-out commit");
+                                       "Failed to rename .new bucket file during fan-out commit");
   }
   if (!first) {
     if (auto s = io::io_sync_folder(folder); !s)
@@ -201,8 +201,8 @@ std::expected<void, StoreError> fan_out_commit(BucketGroup<Bucket>& g,
     // Durable commits need every new folder name above the group's flushed too.
     auto c = sync ? create_folder_durable(folder) : io::io_create_dir_all(folder);
     if (!c)
-      return std::unexpected(
-          StoreError::with_context(c.error(), "Failed to create group directory for fan-out commit"));
+      return std::unexpected(StoreError::with_context(
+          c.error(), "Failed to create group directory for fan-out commit"));
   }
   if (grows && g.committed.load() == 0) {
     // A group's first bucket file must never exist without its marker: bucket files

@@ -7,7 +7,6 @@
 #include <mutex>
 #include <optional>
 
-#include "facilities/runtime/thread_pool.hpp"
 #include "facilities/runtime/walk_queue.hpp"
 #include "vorn-base/log.hpp"
 #include "vorn-error-set/address_text.hpp"
@@ -15,6 +14,7 @@
 #include "vorn-revision/immutable/record_io.hpp"
 #include "vorn-revision/node/node_tree.hpp"
 #include "vorn-revision/util/task_failure.hpp"
+#include "vorn-revision/util/tree_walk.hpp"
 
 namespace vorn::revision {
 
@@ -36,8 +36,7 @@ bool bad_name(std::string_view name) {
 // A folder of the walk once its children are queued: their errors and its counts wait here
 // until the last of them ended.
 struct Folder final : rt::WalkJoin {
-  Folder(std::shared_ptr<rt::WalkJoin> parent, std::shared_ptr<CommitCounters> counts,
-         Result* out)
+  Folder(std::shared_ptr<rt::WalkJoin> parent, std::shared_ptr<CommitCounters> counts, Result* out)
       : rt::WalkJoin(std::move(parent)), counts(std::move(counts)), out(out) {}
 
   void child_ended(Result done) {
@@ -123,7 +122,8 @@ std::optional<StateError> visit_children(rt::WalkQueue& queue, const WalkContext
                       // its own flags it would read as changed, and the next commit's weave would
                       // give its freed (perhaps reused) slot history.
                       DeltaRecorder record = [delta](std::uint32_t n, std::uint16_t f) {
-                        append_delta_entry(delta, n, static_cast<std::uint16_t>(f | nf::StagedDelete));
+                        append_delta_entry(delta, n,
+                                           static_cast<std::uint16_t>(f | nf::StagedDelete));
                       };
                       return discard_staged_delete_children(repository, state, record, discards,
                                                             counters, id);
@@ -175,23 +175,10 @@ void visit(rt::WalkQueue& queue, const WalkContext& ctx, const std::shared_ptr<F
 }  // namespace
 
 Result commit_node_walk(WalkContext ctx) {
-  // Helpers beside this thread, as many as the permits free now allow (none: walked here alone).
-  std::optional<rt::SemaphorePermit> held;
-  std::size_t helpers = 0;
-  if (ctx.permits) {
-    helpers = std::min(ctx.permits->available_permits(), kWalkPermits);
-    if (auto taken = ctx.permits->try_acquire(helpers)) {
-      held = std::move(*taken);
-    } else {
-      helpers = 0;
-    }
-  }
-  auto current = rt::PoolHandle::current();
   Result out;
-  auto walked = rt::WalkQueue::run(
-      current ? *current : rt::blocking_pool(), helpers, [&](rt::WalkQueue& queue) {
-        visit(queue, ctx, std::make_shared<Folder>(nullptr, ctx.counts, &out));
-      });
+  auto walked = run_tree_walk(ctx.permits.get(), kWalkPermits, [&](rt::WalkQueue& queue) {
+    visit(queue, ctx, std::make_shared<Folder>(nullptr, ctx.counts, &out));
+  });
   if (!walked)
     return std::unexpected(task_failure<StateError>(walked.error(), "Recursion task failed"));
   return out;

@@ -107,6 +107,26 @@ TEST_F(DirtyMarking, DeletedFolderMarksItsWholeSubtreeOnce) {
   EXPECT_EQ(last_count(), "Dirtied 0 paths: 0 modified, 0 added, 0 deleted");
 }
 
+// A folder chain far deeper than any path (and than a thread's stack would take, walked
+// recursively) gone from disk: every node of it is marked, the deepest file included.
+TEST_F(DirtyMarking, DeletedFolderChainFiftyThousandDeep) {
+  constexpr int kDepth = 50'000;
+  auto base = new_empty_state();
+  std::uint32_t parent = add_node(*base, *repository, 0, "d");
+  for (int i = 1; i < kDepth; ++i) parent = add_node(*base, *repository, parent, "d");
+  const std::uint32_t leaf = add_node(*base, *repository, parent, "f", node_flags::File);
+  auto target = base;  // marked in place: the chain is too deep for a path to name its end
+  std::vector<SharedPath> list{SharedPath::from_str("d")};
+  auto out = apply_dirty_paths(list, *repository, *base, *target);
+  ASSERT_TRUE(out) << out.error().to_string();
+  EXPECT_EQ(last_count(), "Dirtied 50001 paths: 0 modified, 0 added, 50001 deleted");
+  for (std::uint32_t id : {leaf, parent}) {
+    auto node = load_state_node(*target, *repository, id);
+    ASSERT_TRUE(node);
+    EXPECT_EQ(node->flags & node_flags::DirtyDelete, node_flags::DirtyDelete) << id;
+  }
+}
+
 TEST_F(DirtyMarking, StagedNodesAndTheCurrentStateItself) {
   auto base = new_empty_state();
   add_node(*base, *repository, 0, "kept.txt", node_flags::File | node_flags::StagedModify);

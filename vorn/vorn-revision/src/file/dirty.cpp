@@ -4,6 +4,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <vector>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -104,39 +105,62 @@ std::expected<void, StateError> mark(const RevisionState& target, const Reposito
   return context(propagate_dirty_flags(target, repository, id, flags, true), message);
 }
 
+// Marks the node and everything below it deleted, parents before their children in chain
+// order. An explicit stack: a chain of folders in a state can be far deeper than a thread's
+// stack would allow.
 std::expected<void, StateError> delete_walk(const Repository& repository,
                                             const RevisionState& target, std::uint32_t id,
                                             const SharedPath& path, bool force,
                                             DirtyCounters& counters) {
-  auto node =
-      context(load_state_node(target, repository, id), "Failed deserializing state node block");
-  if (!node) return std::unexpected(std::move(node.error()));
-  if (all_bits(node->flags, node_flags::DirtyDelete)) return {};
-  counters.deleted.fetch_add(1);
-  if (auto ok = mark(target, repository, id, node_flags::DirtyDelete,
-                     "Failed to mark node as dirty delete");
-      !ok)
-    return ok;
-  if (node->flags & (node_flags::File | node_flags::Link)) return {};
-  auto walk = WalkCheckState::for_parent(id);
-  std::uint32_t child = node->child;
-  while (!ends_chain(child)) {
+  struct Folder {
+    std::uint32_t id;
+    SharedPath path;
+    WalkCheckState walk;
+    std::uint32_t next;  // the child to look at next
+  };
+  std::vector<Folder> stack;
+  const bool filtered = !force && repository.filters;
+  // Marks one node; a folder not marked before goes on the stack for its children.
+  auto enter = [&](std::uint32_t node_id, SharedPath node_path) -> std::expected<void, StateError> {
+    auto node = context(load_state_node(target, repository, node_id),
+                        "Failed deserializing state node block");
+    if (!node) return std::unexpected(std::move(node.error()));
+    if (all_bits(node->flags, node_flags::DirtyDelete)) return {};
+    counters.deleted.fetch_add(1);
+    if (auto ok = mark(target, repository, node_id, node_flags::DirtyDelete,
+                       "Failed to mark node as dirty delete");
+        !ok)
+      return ok;
+    if (node->flags & (node_flags::File | node_flags::Link)) return {};
+    stack.push_back(
+        Folder{node_id, std::move(node_path), WalkCheckState::for_parent(node_id), node->child});
+    return {};
+  };
+  if (auto ok = enter(id, path); !ok) return ok;
+  while (!stack.empty()) {
+    Folder& folder = stack.back();
+    const std::uint32_t child = folder.next;
+    if (ends_chain(child)) {
+      stack.pop_back();
+      continue;
+    }
     auto record = context(load_state_node(target, repository, child),
                           "Failed deserializing state node block");
     if (!record) return std::unexpected(std::move(record.error()));
-    if (auto ok = check_walk_step(record->parent, child, id, walk); !ok) {
+    if (auto ok = check_walk_step(record->parent, child, folder.id, folder.walk); !ok) {
       return std::unexpected(error_with_context<StateError>(
           std::move(ok.error()), "Invalid node hierarchy in dirty delete walk"));
     }
     auto name = context(resolve_node_name(target, repository, child), "Failed to get child name");
     if (!name) return std::unexpected(std::move(name.error()));
-    const SharedPath child_path = path.join(*name);
+    // Paths serve the filters alone: without them a deep chain builds none (each a copy of its
+    // parent's, they would cost the square of the depth).
+    SharedPath child_path = filtered ? folder.path.join(*name) : SharedPath();
+    folder.next = record->sibling;  // `folder` is not used past here: entering may grow the stack
     const bool is_directory = !(record->flags & (node_flags::File | node_flags::Link));
-    if (force || !ignored(repository, child_path, is_directory, false)) {
-      if (auto ok = delete_walk(repository, target, child, child_path, force, counters); !ok)
-        return ok;
+    if (!filtered || !ignored(repository, child_path, is_directory, false)) {
+      if (auto ok = enter(child, std::move(child_path)); !ok) return ok;
     }
-    child = record->sibling;
   }
   return {};
 }

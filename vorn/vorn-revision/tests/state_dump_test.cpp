@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <functional>
+
+#include <pthread.h>
 #include <nlohmann/json.hpp>
 
 #include "state_repository.hpp"
@@ -93,6 +96,59 @@ TEST(StateDump, DepthLinksAndTypeData) {
     g->image->nodes[empty].flags = node_flags::Discarded;
   }
   EXPECT_EQ(dump(repository, state, 1).size(), 1u);
+}
+
+// Runs `work` on a thread of its own with a stack of `bytes`.
+void on_stack_of(std::size_t bytes, std::function<void()> work) {
+  pthread_attr_t attr;
+  ASSERT_EQ(pthread_attr_init(&attr), 0);
+  ASSERT_EQ(pthread_attr_setstacksize(&attr, bytes), 0);
+  pthread_t thread;
+  auto run = [](void* arg) -> void* {
+    (*static_cast<std::function<void()>*>(arg))();
+    return nullptr;
+  };
+  ASSERT_EQ(pthread_create(&thread, &attr, run, &work), 0);
+  pthread_join(thread, nullptr);
+  pthread_attr_destroy(&attr);
+}
+
+// A chain of folders deeper than a small thread stack takes when each level nests a frame (the
+// dump once recursed per level): every record comes, parents first.
+TEST(StateDump, AChainDeeperThanASmallStackTakes) {
+  constexpr int kDepth = 4'000;
+  auto repository = memory_repository();
+  auto state = new_empty_state();
+  std::uint32_t parent = 0;
+  for (int i = 0; i < kDepth; ++i) parent = add(*state, *repository, parent, "d");
+  StateNode file;
+  file.flags = node_flags::File;
+  add(*state, *repository, parent, "f", file);
+  std::size_t records = 0;
+  std::size_t ordered = 0;  // records whose name is one level below the record before
+  std::size_t last_size = 0;
+  std::string last;
+  auto context = std::make_shared<ExecutionContext>();
+  context->emit = [&](std::string_view, std::string_view payload) {
+    const std::string name = nlohmann::json::parse(payload)["name"];
+    ++records;
+    if (name.size() == last_size + 2) ++ordered;
+    last_size = name.size();
+    last = name.size() < 4 ? name : name.substr(name.size() - 4);
+  };
+  on_stack_of(256 * 1024, [&] {
+    with_execution_context(context, [&] {
+      auto walk = WalkCheckState::for_parent(0);
+      auto pair = PathPair::with_capacity(256);
+      auto next = dump_state(repository, state, pair, walk, 0, 0,
+                             load_state_node(*state, *repository, 0)->child, 0);
+      ASSERT_TRUE(next) << next.error().to_string();
+      EXPECT_FALSE(next->has_value());
+    });
+  });
+  EXPECT_EQ(records, std::size_t{kDepth} + 1);
+  EXPECT_EQ(ordered, std::size_t{kDepth});  // "d/", "d/d/", ..., then ".../d/f"
+  EXPECT_EQ(last, "/d/f");
 }
 
 }  // namespace

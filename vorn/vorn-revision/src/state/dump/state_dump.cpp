@@ -1,5 +1,9 @@
 #include "vorn-revision/state/dump/state_dump.hpp"
 
+#include <optional>
+#include <utility>
+#include <vector>
+
 #include <nlohmann/json.hpp>
 
 #include "facilities/text/hex.hpp"
@@ -25,18 +29,40 @@ std::string dump_type_data(const StateNode& node) {
   return "child " + std::to_string(node.child);
 }
 
-std::expected<std::optional<std::uint32_t>, StateError> dump_state(
-    const std::shared_ptr<const Repository>& repository, const SharedState& state, PathPair& pair,
-    WalkCheckState& walk, std::uint64_t depth, std::uint64_t max_depth, std::uint32_t id,
-    std::uint32_t expected_parent) {
-  using Next = std::optional<std::uint32_t>;
+namespace {
+
+using Next = std::optional<std::uint32_t>;
+
+// A folder (or a link's target) whose chain of children is being dumped.
+struct Chain {
+  std::shared_ptr<const Repository> repository;
+  SharedState state;
+  PathPair pair;  // the path of the node that holds the chain
+  WalkCheckState walk;
+  Next next;             // the child to dump next
+  std::uint64_t depth;   // the children's depth
+  std::uint32_t parent;  // the parent the children must name
+  bool target_first;     // a link's target is dumped even when it is id 0
+};
+
+struct Dumped {
+  Next sibling;                // the node's next sibling
+  std::optional<Chain> below;  // its children, when the depth allows them
+};
+
+// Emits node `id`'s record and says what follows it.
+std::expected<Dumped, StateError> dump_one(const std::shared_ptr<const Repository>& repository,
+                                           const SharedState& state, const PathPair& at,
+                                           WalkCheckState& walk, std::uint64_t depth,
+                                           std::uint64_t max_depth, std::uint32_t id,
+                                           std::uint32_t expected_parent) {
   auto loaded = load_state_node(*state, *repository, id);
   if (!loaded) return std::unexpected(std::move(loaded.error()));
   const StateNode node = *loaded;
   if (node.flags & node_flags::Discarded) {
     log_record(base::kLogInfo, "vorn_revision::state::dump",
                "Ignoring discarded node " + std::to_string(id));
-    return Next();
+    return Dumped{};
   }
   if (auto ok = check_walk_step(node.parent, id, expected_parent, walk); !ok)
     return std::unexpected(std::move(ok.error()));
@@ -44,6 +70,7 @@ std::expected<std::optional<std::uint32_t>, StateError> dump_state(
   if (!name)
     return std::unexpected(
         error_with_context<StateError>(std::move(name.error()), "Failed to get node name"));
+  PathPair pair = at;
   pair.push(*name);
   const bool folder = node.is_directory();
   nlohmann::ordered_json record;
@@ -58,40 +85,57 @@ std::expected<std::optional<std::uint32_t>, StateError> dump_state(
   if (auto context = current_execution_context(); context && context->emit) {
     context->emit(kStateDumpNodeEvent, record.dump());
   }
-  // A link's target is dumped even when it is the linked state's root (id 0).
-  auto walk_chain = [&](const std::shared_ptr<const Repository>& repo, const SharedState& s,
-                        std::uint32_t first, std::uint32_t parent,
-                        bool target_first) -> std::expected<void, StateError> {
-    auto chain = WalkCheckState::for_parent(parent);
-    std::optional<std::uint32_t> c = first;
-    while (c && (target_first || !ends_chain(*c))) {
-      target_first = false;
-      PathPair copy = pair;
-      auto next = dump_state(repo, s, copy, chain, depth + 1, max_depth, *c, parent);
-      if (!next) return std::unexpected(std::move(next.error()));
-      c = *next;
-    }
-    return {};
-  };
-  if (max_depth == 0 || depth + 1 < max_depth) {
-    if (folder) {
-      if (auto ok = walk_chain(repository, state, node.child, id, false); !ok)
-        return std::unexpected(std::move(ok.error()));
-    } else if (node.is_link()) {
-      auto opened = open_link_state(repository, state, LinkTarget::of(node));
-      if (!opened) return std::unexpected(std::move(opened.error()));
-      auto target = load_state_node(*opened->state, *opened->repository, node.child);
-      if (!target) return std::unexpected(std::move(target.error()));
-      if (auto ok = walk_chain(opened->repository, opened->state, node.child, target->parent,
-                               node.child != kNoNode);
-          !ok) {
-        return std::unexpected(std::move(ok.error()));
-      }
-    }
+  Dumped out;
+  if (!ends_chain(node.sibling)) out.sibling = node.sibling;
+  if (max_depth != 0 && depth + 1 >= max_depth) return out;
+  if (folder) {
+    out.below = Chain{repository,
+                      state,
+                      std::move(pair),
+                      WalkCheckState::for_parent(id),
+                      Next(node.child),
+                      depth + 1,
+                      id,
+                      false};
+  } else if (node.is_link()) {
+    auto opened = open_link_state(repository, state, LinkTarget::of(node));
+    if (!opened) return std::unexpected(std::move(opened.error()));
+    auto target = load_state_node(*opened->state, *opened->repository, node.child);
+    if (!target) return std::unexpected(std::move(target.error()));
+    out.below = Chain{opened->repository, opened->state,
+                      std::move(pair),    WalkCheckState::for_parent(target->parent),
+                      Next(node.child),   depth + 1,
+                      target->parent,     node.child != kNoNode};
   }
-  pair.pop();
-  if (ends_chain(node.sibling)) return Next();
-  return Next(node.sibling);
+  return out;
+}
+
+}  // namespace
+
+// Depth first in chain order, as a recursive dump would emit the records, on an explicit stack:
+// a chain of folders in a state can be far deeper than a thread's stack would allow.
+std::expected<std::optional<std::uint32_t>, StateError> dump_state(
+    const std::shared_ptr<const Repository>& repository, const SharedState& state, PathPair& pair,
+    WalkCheckState& walk, std::uint64_t depth, std::uint64_t max_depth, std::uint32_t id,
+    std::uint32_t expected_parent) {
+  auto first = dump_one(repository, state, pair, walk, depth, max_depth, id, expected_parent);
+  if (!first) return std::unexpected(std::move(first.error()));
+  std::vector<Chain> stack;
+  if (first->below) stack.push_back(std::move(*first->below));
+  while (!stack.empty()) {
+    Chain& chain = stack.back();
+    if (!chain.next || (!chain.target_first && ends_chain(*chain.next))) {
+      stack.pop_back();
+      continue;
+    }
+    chain.target_first = false;
+    auto dumped = dump_one(chain.repository, chain.state, chain.pair, chain.walk, chain.depth,
+                           max_depth, *chain.next, chain.parent);
+    if (!dumped) return std::unexpected(std::move(dumped.error()));
+    chain.next = dumped->sibling;  // `chain` is not used past here: the stack may grow
+    if (dumped->below) stack.push_back(std::move(*dumped->below));
+  }
+  return first->sibling;
 }
 
 }  // namespace vorn::revision

@@ -1,12 +1,14 @@
 #include <gtest/gtest.h>
 
-#include <climits>
 #include <atomic>
+#include <climits>
 #include <fstream>
 #include <functional>
 #include <string>
 #include <utility>
 #include <vector>
+
+#include <unistd.h>
 
 #include "access_support.hpp"
 #include "own_global_path.hpp"
@@ -96,7 +98,7 @@ std::size_t files_on_disk(const fs::path& root) {
 class CommitTreeShapes : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto made = test::make_disk_repository(tree_.path());
+    auto made = test::make_disk_repository(root_);
     ASSERT_NE(made, nullptr);
     repo_ = std::make_shared<Repository>(*made);
     install_commit_core_steps();
@@ -108,13 +110,13 @@ class CommitTreeShapes : public ::testing::Test {
 
   template <class F>
   auto within_bound(const std::string& what, F&& step) {
-    return testing_support::finishes_within(
-        150s, what + " of " + shape_, [&] { return with_execution_context(context_, step); });
+    return testing_support::finishes_within(150s, what + " of " + shape_,
+                                            [&] { return with_execution_context(context_, step); });
   }
 
   void stage() {
     auto repo = std::make_shared<Repository>(*repo_);
-    repo->filters = load_repository_filters(tree_.path());
+    repo->filters = load_repository_filters(root_);
     StageOptions scan;
     scan.scan = true;
     auto staged = within_bound("stage", [&] { return stage_files(repo, {""}, scan); });
@@ -134,7 +136,7 @@ class CommitTreeShapes : public ::testing::Test {
 
   // The files and depth of the revision the repository, opened anew, is at.
   Counted counted_after_reopen() {
-    auto opened = open_repository_instance(std::nullopt, tree_.path(), OpenAccess::Read);
+    auto opened = open_repository_instance(std::nullopt, root_, OpenAccess::Read);
     EXPECT_TRUE(opened) << opened.error().to_string();
     if (!opened) return {};
     auto anchor = load_current_anchor(**opened);
@@ -148,7 +150,7 @@ class CommitTreeShapes : public ::testing::Test {
   void walk_all(const std::string& shape, std::size_t files, std::size_t depth,
                 const std::function<void()>& rewrite, const std::function<void()>& remove) {
     shape_ = shape;
-    ASSERT_EQ(files_on_disk(tree_.path()), files);
+    ASSERT_EQ(files_on_disk(root_), files);
     ASSERT_NO_FATAL_FAILURE(stage());
     auto unstaged = within_bound("unstage", [&] { return unstage_files(repo_, {""}, {}); });
     ASSERT_TRUE(unstaged) << shape_ << ": " << unstaged.error().to_string();
@@ -192,7 +194,7 @@ class CommitTreeShapes : public ::testing::Test {
 
   // A chain of folders "d" `depth` deep from the root, a file at its end.
   void chain(std::size_t depth) {
-    fs::path p = tree_.path();
+    fs::path p = root_;
     // One level at a time: create_directories gives up on paths far short of PATH_MAX.
     for (std::size_t i = 0; i < depth; ++i) fs::create_directory(p /= "d");
     write_file(p / "f", "end");
@@ -200,19 +202,19 @@ class CommitTreeShapes : public ::testing::Test {
   }
   void chain_walks(std::size_t depth) {
     chain(depth);
-    walk_all("a chain " + std::to_string(depth) + " deep", 1, depth,
-             [&] { write_file(bottom_, "changed end"); },
-             [&] { fs::remove_all(tree_.path() / "d"); });
+    walk_all(
+        "a chain " + std::to_string(depth) + " deep", 1, depth,
+        [&] { write_file(bottom_, "changed end"); }, [&] { fs::remove_all(root_ / "d"); });
   }
 
   // The deepest chain of one-letter folders whose paths, and names made beside them, stay
   // inside PATH_MAX.
-  std::size_t deepest_chain() const {
-    return (PATH_MAX - 64 - tree_.path().string().size()) / 2;
-  }
+  std::size_t deepest_chain() const { return (PATH_MAX - 64 - root_.string().size()) / 2; }
 
   test::OwnGlobalPath global_;
   TempDir tree_;
+  // The working tree: the temporary folder, or one of the same name on a memory file system.
+  fs::path root_ = tree_.path();
   std::shared_ptr<Repository> repo_;
   std::shared_ptr<ExecutionContext> context_;
   std::atomic<std::size_t> dumped_{0};
@@ -227,23 +229,59 @@ class LongCommitTreeShapes : public CommitTreeShapes {};
 TEST_F(LongCommitTreeShapes, ThreeThousandFoldersOfAFolderAndAFile) {
   auto write_all = [&](const std::string& text) {
     for (int i = 0; i < 3000; ++i) {
-      const fs::path top = tree_.path() / ("t" + std::to_string(i));
+      const fs::path top = root_ / ("t" + std::to_string(i));
       fs::create_directories(top / "s");
       write_file(top / "f", text + " top " + std::to_string(i));
       write_file(top / "s" / "g", text + " sub " + std::to_string(i));
     }
   };
   write_all("first");
-  walk_all("3000 folders of a folder and a file", 6000, 2, [&] { write_all("second"); },
-           [&] {
-             for (int i = 0; i < 3000; ++i) fs::remove_all(tree_.path() / ("t" + std::to_string(i)));
-           });
+  walk_all(
+      "3000 folders of a folder and a file", 6000, 2, [&] { write_all("second"); },
+      [&] {
+        for (int i = 0; i < 3000; ++i) fs::remove_all(root_ / ("t" + std::to_string(i)));
+      });
 }
 
 TEST_F(LongCommitTreeShapes, TheDeepestChainAPathAllows) {
   const std::size_t depth = deepest_chain();
   ASSERT_GT(depth, 1900u);
   chain_walks(depth);
+}
+
+// On a memory file system where there is one: made and removed on the disk, the 200k entries
+// of the tree below took minutes of the run by themselves (each free discarded on the device).
+class LongManyFolders : public LongCommitTreeShapes {
+ protected:
+  void SetUp() override {
+    if (fs::is_directory("/dev/shm")) {
+      root_ = fs::path("/dev/shm") /
+              (tree_.path().filename().string() + "-" + std::to_string(::getpid()));
+      fs::create_directory(root_);
+    }
+    CommitTreeShapes::SetUp();
+  }
+  void TearDown() override {
+    repo_.reset();
+    if (root_ != tree_.path()) fs::remove_all(root_);
+  }
+};
+
+// One folder holding 100k folders of one file each: staging found each new entry by reading
+// every child added before it, so the root's children alone took quadratic time.
+TEST_F(LongManyFolders, OneHundredThousandFoldersOfOneFile) {
+  constexpr int kFolders = 100'000;
+  for (int i = 0; i < kFolders; ++i) {
+    const fs::path folder = root_ / ("d" + std::to_string(i));
+    fs::create_directory(folder);
+    write_file(folder / "f", std::to_string(i));
+  }
+  shape_ = "100k folders of one file";
+  ASSERT_NO_FATAL_FAILURE(stage());
+  commit();
+  const Counted c = counted_after_reopen();
+  EXPECT_EQ(c.files, std::size_t{kFolders});
+  EXPECT_EQ(c.depth, 1u);
 }
 
 }  // namespace

@@ -1,11 +1,12 @@
 #include <algorithm>
 #include <cstring>
 #include <mutex>
+#include <unordered_map>
 
 #include <fmt/format.h>
 
 #include "facilities/runtime/semaphore.hpp"
-#include "facilities/runtime/task_set.hpp"
+#include "facilities/runtime/walk_queue.hpp"
 #include "facilities/text/utf8_lossy.hpp"
 #include "vorn-base/log.hpp"
 #include "vorn-base/processor_count.hpp"
@@ -19,6 +20,7 @@
 #include "vorn-revision/stage/stage_delete.hpp"
 #include "vorn-revision/stage/stage_internal.hpp"
 #include "vorn-revision/state/scan/scan.hpp"
+#include "vorn-revision/util/tree_walk.hpp"
 
 namespace vorn::revision {
 
@@ -65,7 +67,9 @@ struct ListedEntry {
   std::uint64_t name_hash = 0;
 };
 
-// The children of one directory node as staging found them, claimed by listed entries.
+// The children of one directory node as staging found them, claimed by listed entries, and
+// those added to the node since (by this walk or another), read from the head of the chain down
+// to where the last look stopped: each child is read once however many entries are new.
 struct ChildIndex {
   std::vector<std::uint32_t> ids;
   struct Triple {
@@ -75,6 +79,8 @@ struct ChildIndex {
   };
   std::vector<Triple> sorted;
   std::optional<std::uint32_t> first;
+  std::optional<std::uint32_t> seen_head;                  // the chain's head at the last look
+  std::unordered_map<std::uint64_t, std::uint32_t> added;  // the newest added child by hash
 };
 
 ChildIndex build_child_index(const std::vector<ChildEntry>& children) {
@@ -92,11 +98,37 @@ ChildIndex build_child_index(const std::vector<ChildEntry>& children) {
     return a.id < b.id;
   });
   if (!children.empty()) index.first = children.front().node;
+  index.seen_head = index.first;
   return index;
 }
 
+// Takes the children added to `directory` since the last look into the index.
+std::expected<void, StateError> catch_up_added_children(ChildIndex& index,
+                                                        const Repository& repository,
+                                                        const RevisionState& state,
+                                                        std::uint32_t directory,
+                                                        std::uint32_t head) {
+  // New children go to the head of the chain: the stretch down to the last head seen is new.
+  std::vector<std::pair<std::uint64_t, std::uint32_t>> fresh;
+  WalkCheckState walk = WalkCheckState::for_parent(directory);
+  for (std::uint32_t at = head; !ends_chain(at);) {
+    if (index.seen_head && at == *index.seen_head) break;
+    auto node = load_state_node(state, repository, at);
+    if (!node) return std::unexpected(std::move(node.error()));
+    if (auto step = check_walk_step(node->parent, at, directory, walk); !step)
+      return std::unexpected(std::move(step.error()));
+    fresh.emplace_back(node->name_hash, at);
+    at = node->sibling;
+  }
+  // Oldest first, so the newest child of a name is the one kept.
+  for (auto it = fresh.rbegin(); it != fresh.rend(); ++it) index.added[it->first] = it->second;
+  index.seen_head = head;
+  return {};
+}
+
 // The child node a listed entry stands for: an unclaimed indexed child (claimed now), else a
-// child added since the index was built, else an indexed child already claimed.
+// child added since the index was built (the newest of that name), else an indexed child
+// already claimed.
 std::expected<std::optional<std::uint32_t>, StateError> find_directory_child(
     ChildIndex& index, std::uint64_t hash, const Repository& repository, const RevisionState& state,
     std::uint32_t directory) {
@@ -113,16 +145,11 @@ std::expected<std::optional<std::uint32_t>, StateError> find_directory_child(
     auto dir = load_state_node(state, repository, directory);
     if (!dir) return std::unexpected(std::move(dir.error()));
     if (dir->flags & (nf::File | nf::Link)) return std::optional<std::uint32_t>();
-    WalkCheckState walk = WalkCheckState::for_parent(directory);
-    for (std::uint32_t at = dir->child; !ends_chain(at);) {
-      if (index.first && at == *index.first) break;
-      auto node = load_state_node(state, repository, at);
-      if (!node) return std::unexpected(std::move(node.error()));
-      if (auto step = check_walk_step(node->parent, at, directory, walk); !step)
-        return std::unexpected(std::move(step.error()));
-      if (node->name_hash == hash) return std::optional<std::uint32_t>(at);
-      at = node->sibling;
-    }
+    if (auto caught = catch_up_added_children(index, repository, state, directory, dir->child);
+        !caught)
+      return std::unexpected(std::move(caught.error()));
+    if (auto it = index.added.find(hash); it != index.added.end())
+      return std::optional<std::uint32_t>(it->second);
     return std::optional<std::uint32_t>();
   }();
   if (!searched) {
@@ -134,65 +161,111 @@ std::expected<std::optional<std::uint32_t>, StateError> find_directory_child(
   return std::optional<std::uint32_t>();
 }
 
-// The first error wins.
-void merge_into(Void& acc, Void result) {
-  if (acc && !result) acc = std::move(result);
-}
-
-Void join_result(std::expected<Void, rt::JoinError>&& joined, std::string_view context) {
-  if (!joined) return std::unexpected(task_join_error(std::move(joined.error()), context));
-  return std::move(*joined);
-}
-
-struct DescentContext {
+// A folder the walk stages the children of.
+struct FolderTarget {
+  PathPair path;
   std::shared_ptr<const Repository> repository;
   SharedState state;
   fs::path directory;
-  PathPair path;
-  StageScope scope;
+  std::uint32_t node = kNoNode;
 };
 
-// Descends into the child directory that node staging returned.
-Void stage_child_directory(const StateNodeRef& child, const DescentContext& ctx) {
-  if (child.node == 0 || child.node == kNoNode) return {};
-  auto node = es::with_context<StateError>(load_state_node(*ctx.state, *ctx.repository, child.node),
+// A child folder that node staging returned, still to be entered: `at` is its place in the
+// parent's listing.
+struct Descent {
+  std::shared_ptr<const Repository> repository;
+  SharedState state;
+  fs::path directory;  // the parent's folder
+  PathPair path;       // the parent's path
+  StateNodeRef child;
+  std::size_t at = 0;
+};
+
+// The folder to stage below a child that node staging returned (the target node of a link,
+// recorded in the link map); none for an entry that staged no node.
+std::expected<std::optional<FolderTarget>, StateError> enter_child_directory(
+    const Descent& d, const StageScope& scope) {
+  if (d.child.node == 0 || d.child.node == kNoNode) return std::nullopt;
+  auto node = es::with_context<StateError>(load_state_node(*d.state, *d.repository, d.child.node),
                                            "Failed to resolve node path in state");
   if (!node) return std::unexpected(std::move(node.error()));
-  auto name = es::with_context<StateError>(
-      resolve_node_name(*ctx.state, *ctx.repository, child.node), "Failed to resolve node name");
+  auto name = es::with_context<StateError>(resolve_node_name(*d.state, *d.repository, d.child.node),
+                                           "Failed to resolve node name");
   if (!name) return std::unexpected(std::move(name.error()));
-  PathPair path = ctx.path;
-  path.push(*name);
-  const fs::path directory = ctx.directory / *name;
-  StageSharedContext& shared = *ctx.scope.shared;
-  if (!node->is_link()) {
-    shared.add(StageSharedContext::DirectoriesInProgress);
-    Void done = stage_directory_children(std::move(path), ctx.repository, ctx.state, directory,
-                                         ctx.scope, child.node);
-    shared.sub(StageSharedContext::DirectoriesInProgress);
-    return done;
-  }
-  const LinkTarget target = LinkTarget::of(*node);
-  auto opened = es::with_context<StateError>(open_link_state(ctx.repository, ctx.state, target),
+  FolderTarget target{d.path, d.repository, d.state, d.directory / *name, d.child.node};
+  target.path.push(*name);
+  if (!node->is_link()) return target;
+  const LinkTarget link = LinkTarget::of(*node);
+  auto opened = es::with_context<StateError>(open_link_state(d.repository, d.state, link),
                                              "Failed to deserialize linked state");
   if (!opened) return std::unexpected(std::move(opened.error()));
   SharedState linked = opened->state;
-  if (ctx.scope.links) {
-    if (auto known = ctx.scope.links->find(target.repository)) linked = known->state;
+  if (scope.links) {
+    if (auto known = scope.links->find(link.repository)) linked = known->state;
     LinkStateEntry entry;
-    entry.link_path = path.display;
+    entry.link_path = target.path.display;
     entry.state = linked;
     entry.repository = opened->repository;
-    entry.link_id = target.repository;
-    entry.parent_id = ctx.repository->repository_id;
-    entry.link_node = child.node;
-    ctx.scope.links->insert(std::move(entry));
+    entry.link_id = link.repository;
+    entry.parent_id = d.repository->repository_id;
+    entry.link_node = d.child.node;
+    scope.links->insert(std::move(entry));
   }
-  shared.add(StageSharedContext::DirectoriesInProgress);
-  Void done = stage_directory_children(std::move(path), opened->repository, linked, directory,
-                                       ctx.scope, target.node);
-  shared.sub(StageSharedContext::DirectoriesInProgress);
-  return done;
+  target.repository = opened->repository;
+  target.state = std::move(linked);
+  target.node = link.node;
+  return target;
+}
+
+// A folder of the walk once its own entries are staged: the outcomes of the child folders it
+// queued wait here. The error of the earliest entry in listing order wins, the one a walk in
+// place would have stopped at.
+struct StageFolder final : rt::WalkJoin {
+  StageFolder(std::shared_ptr<rt::WalkJoin> parent, std::size_t at,
+              std::shared_ptr<StageSharedContext> shared, Void* out)
+      : rt::WalkJoin(std::move(parent)), at(at), shared(std::move(shared)), out(out) {}
+
+  void ended(std::size_t index, Void done) {
+    if (done) return;
+    std::lock_guard lock(mu);
+    if (!error || index < error->first) error.emplace(index, std::move(done.error()));
+  }
+
+  void finish() override {
+    // A child folder counts as in progress until everything below it is staged.
+    if (!out) shared->sub(StageSharedContext::DirectoriesInProgress);
+    Void done;
+    if (error) done = std::unexpected(std::move(error->second));
+    if (auto* up = static_cast<StageFolder*>(parent())) {
+      up->ended(at, std::move(done));
+    } else {
+      *out = std::move(done);
+    }
+  }
+
+  const std::size_t at;  // place in the parent's listing
+  const std::shared_ptr<StageSharedContext> shared;
+  Void* const out;  // the root's: where the walk's outcome goes
+  std::mutex mu;
+  std::optional<std::pair<std::size_t, StateError>> error;
+};
+
+void visit_folder(rt::WalkQueue& queue, const StageScope& scope, const FolderTarget& target,
+                  const std::shared_ptr<StageFolder>& self);
+
+// Enters a child folder: its own job, so no folder waits on another however deep the tree.
+void descend(rt::WalkQueue& queue, const StageScope& scope, const Descent& d,
+             const std::shared_ptr<StageFolder>& parent) {
+  auto target = enter_child_directory(d, scope);
+  if (!target || !*target) {
+    if (!target) parent->ended(d.at, std::unexpected(std::move(target.error())));
+    rt::WalkJoin::end(parent);
+    return;
+  }
+  scope.shared->add(StageSharedContext::DirectoriesInProgress);
+  // The child's end ends this descent in the parent.
+  visit_folder(queue, scope, **target,
+               std::make_shared<StageFolder>(parent, d.at, scope.shared, nullptr));
 }
 
 bool under_excluded(const ExcludedPaths& excluded, std::string_view path) {
@@ -331,34 +404,43 @@ std::size_t stage_task_permit_count() {
   return permits_size();
 }
 
-Void stage_directory_children(PathPair path, const std::shared_ptr<const Repository>& repository,
-                              const SharedState& state, const fs::path& directory,
-                              const StageScope& scope, std::uint32_t node) {
+namespace {
+
+// Stages the entries of one folder and queues a job for each child folder. An error stops the
+// folder's loop (the child folders queued before it are still entered); its place is the entry
+// it stopped at, or the end of the listing for the deletions of what is gone from disk.
+std::optional<std::pair<std::size_t, StateError>> stage_folder_entries(
+    rt::WalkQueue& queue, const StageScope& scope, const FolderTarget& target,
+    const std::shared_ptr<StageFolder>& self) {
+  const std::shared_ptr<const Repository>& repository = target.repository;
+  const SharedState& state = target.state;
+  const PathPair& path = target.path;
+  const std::uint32_t node = target.node;
   const Repository& repo = *repository;
   const RevisionState& st = *state;
+  using Failed = std::optional<std::pair<std::size_t, StateError>>;
   auto children = list_child_entries(state, repository, node, true, false);
   if (!children) {
-    return std::unexpected(StateError::with_context(std::move(children.error()),
-                                                    "Failed to list directory node children"));
+    return Failed(std::in_place, 0,
+                  StateError::with_context(std::move(children.error()),
+                                           "Failed to list directory node children"));
   }
   ChildIndex index = build_child_index(children->entries);
-  auto listed = list_folder(directory);
-  if (!listed) return std::unexpected(std::move(listed.error()));
+  auto listed = list_folder(target.directory);
+  if (!listed) return Failed(std::in_place, 0, std::move(listed.error()));
   std::vector<ListedEntry> entries = std::move(*listed);
   const CaseChangeMode mode = scope.options.case_change;
   if (mode == CaseChangeMode::Keep || mode == CaseChangeMode::Rename) {
-    if (auto unified = unify_case_variants(entries, directory, repo, st, node, mode); !unified)
-      return unified;
+    if (auto unified = unify_case_variants(entries, target.directory, repo, st, node, mode);
+        !unified)
+      return Failed(std::in_place, 0, std::move(unified.error()));
   }
 
-  Void acc;
-  rt::TaskSet<Void> tasks;
+  Failed failed;
+  std::vector<Descent> descents;
   const SharedPath shared_path = path.to_shared();
-  const auto collect = [&](std::string_view context) {
-    while (auto joined = tasks.try_join_next())
-      merge_into(acc, join_result(std::move(*joined), context));
-  };
-  for (ListedEntry& entry : entries) {
+  for (std::size_t at = 0; at < entries.size(); ++at) {
+    ListedEntry& entry = entries[at];
     const bool is_dir = entry.meta.is_directory();
     if (is_dir && scope.excluded) {
       std::string child = path.display.empty() ? entry.name : path.display + "/" + entry.name;
@@ -366,57 +448,70 @@ Void stage_directory_children(PathPair path, const std::shared_ptr<const Reposit
     }
     auto found = find_directory_child(index, entry.name_hash, repo, st, node);
     if (!found) {
-      merge_into(acc, std::unexpected(std::move(found.error())));
+      failed.emplace(at, std::move(found.error()));
       break;
     }
     const ChildHint hint = *found ? ChildHint::of(**found) : ChildHint::absent();
-    auto staged = stage_node(entry.meta, entry.name, hint, repository, state, directory,
+    auto staged = stage_node(entry.meta, entry.name, hint, repository, state, target.directory,
                              shared_path, scope, node);
     if (!staged) {
-      merge_into(acc, std::unexpected(std::move(staged.error())));
+      failed.emplace(at, std::move(staged.error()));
       break;
     }
-    if (is_dir) {
-      DescentContext ctx{repository, state, directory, path, scope};
-      auto pool = stage_task_permits();
-      auto permit = pool->try_acquire();
-      if (permit) {
-        tasks.spawn([ctx = std::move(ctx), child = *staged, held = std::move(*permit)]() mutable {
-          auto mine = std::move(held);
-          Void done = stage_child_directory(child, ctx);
-          mine.release();
-          return done;
-        });
-        collect("Failed to join task");
-      } else {
-        merge_into(acc, stage_child_directory(*staged, ctx));
-      }
-    }
-    collect("Recursion task failed");
-    if (!acc) break;
+    if (is_dir) descents.push_back(Descent{repository, state, target.directory, path, *staged, at});
   }
 
-  if (acc) {
+  if (!failed) {
     for (std::uint32_t id : index.ids) {
       if (id == kNoNode) continue;
       auto name = es::with_context<StateError>(resolve_node_name(st, repo, id),
                                                "Failed to resolve node name");
       if (!name) {
-        merge_into(acc, std::unexpected(std::move(name.error())));
+        failed.emplace(entries.size(), std::move(name.error()));
         break;
       }
       PathPair child = path;
       child.push(*name);
       if (excluded(repo, child.to_shared())) continue;
-      merge_into(acc, stage_delete_walk(repository, state, *scope.shared, scope.links.get(), id,
-                                        scope.options.node_flags));
-      if (!acc) break;
+      if (auto deleted = stage_delete_walk(repository, state, *scope.shared, scope.links.get(), id,
+                                           scope.options.node_flags);
+          !deleted) {
+        failed.emplace(entries.size(), std::move(deleted.error()));
+        break;
+      }
     }
   }
 
-  while (auto joined = tasks.join_next())
-    merge_into(acc, join_result(std::move(*joined), "Recursion task failed"));
-  return acc;
+  // Newest first off the queue: queued last to first, the child folders are entered in
+  // listing order when one thread walks.
+  for (auto d = descents.rbegin(); d != descents.rend(); ++d) {
+    self->expect();
+    queue.push([scope, d = std::move(*d), self](rt::WalkQueue& q) { descend(q, scope, d, self); });
+  }
+  return failed;
+}
+
+void visit_folder(rt::WalkQueue& queue, const StageScope& scope, const FolderTarget& target,
+                  const std::shared_ptr<StageFolder>& self) {
+  if (auto failed = stage_folder_entries(queue, scope, target, self))
+    self->ended(failed->first, std::unexpected(std::move(failed->second)));
+  rt::WalkJoin::end(self);
+}
+
+}  // namespace
+
+Void stage_directory_children(PathPair path, const std::shared_ptr<const Repository>& repository,
+                              const SharedState& state, const fs::path& directory,
+                              const StageScope& scope, std::uint32_t node) {
+  const FolderTarget root{std::move(path), repository, state, directory, node};
+  const auto permits = stage_task_permits();
+  Void out;
+  auto walked = run_tree_walk(permits.get(), stage_task_permit_count(), [&](rt::WalkQueue& q) {
+    visit_folder(q, scope, root, std::make_shared<StageFolder>(nullptr, 0, scope.shared, &out));
+  });
+  if (!walked)
+    return std::unexpected(task_join_error(std::move(walked.error()), "Recursion task failed"));
+  return out;
 }
 
 std::expected<StateNodeRef, StateError> stage_path_walk(

@@ -179,14 +179,16 @@ std::expected<StateNodeRef, StateError> stage_path_walk(
     std::uint32_t start);
 
 // Stages every child of directory node `node` against folder `directory` on disk: unifies
-// case variants (Keep, Rename), stages each entry, descends into child folders (as tasks while
-// a permit of the process-wide pool is free, inline otherwise) and stages children gone from
-// disk for deletion. The first error wins; started descents are always awaited.
+// case variants (Keep, Rename), stages each entry, stages children gone from disk for deletion
+// and descends into child folders. The folders are walked off an explicit queue (no folder
+// waits on another, the stack stays flat at any depth) by the calling thread and as many helper
+// tasks as the process-wide pool has permits free. The error of the earliest entry in listing
+// order wins; every folder queued before it is still walked.
 std::expected<void, StateError> stage_directory_children(
     PathPair path, const std::shared_ptr<const Repository>& repository, const SharedState& state,
     const std::filesystem::path& directory, const StageScope& scope, std::uint32_t node);
 
-// The size of the process-wide pool of directory-descent permits (default, on first use: the
+// The size of the process-wide pool of stage walk helper permits (default, on first use: the
 // processor count). A later call replaces the pool; permits held go back to the old one.
 void set_stage_task_permits(std::size_t permits);
 std::size_t stage_task_permit_count();

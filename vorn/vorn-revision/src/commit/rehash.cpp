@@ -3,19 +3,20 @@
 #include <fmt/format.h>
 #include <algorithm>
 #include <cstring>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
 
 #include "facilities/codec/blake3.hpp"
-#include "facilities/runtime/spawn.hpp"
-#include "facilities/runtime/task_set.hpp"
+#include "facilities/runtime/walk_queue.hpp"
 #include "vorn-base/log.hpp"
 #include "vorn-error-set/address_text.hpp"
 #include "vorn-error-set/with_context.hpp"
 #include "vorn-revision/immutable/record_io.hpp"
 #include "vorn-revision/node/node_tree.hpp"
 #include "vorn-revision/util/task_failure.hpp"
+#include "vorn-revision/util/tree_walk.hpp"
 
 namespace vorn::revision {
 
@@ -50,43 +51,6 @@ std::string path_for_log(const RehashRun& run, std::uint32_t id) {
 
 std::string flags_text(std::uint16_t flags) { return fmt::format("{:x}", flags); }
 
-VoidResult rehash_folder(const std::shared_ptr<const RehashRun>& run, std::uint32_t id);
-
-// Folders rehashed inline nest on one thread's stack; past this depth the next level moves to a
-// fresh blocking-pool thread, so a deep chain cannot run the stack out.
-constexpr int kRehashStackDepth = 64;
-thread_local int t_rehash_depth = 0;
-
-EntryResult child_folder_entry(const std::shared_ptr<const RehashRun>& run, std::uint32_t child);
-
-EntryResult child_folder_entry_on_fresh_stack(const std::shared_ptr<const RehashRun>& run,
-                                              std::uint32_t child) {
-  auto handle = rt::spawn(rt::blocking_pool(), [run, child]() -> EntryResult {
-    const int was_depth = std::exchange(t_rehash_depth, 0);
-    auto entry = child_folder_entry(run, child);
-    t_rehash_depth = was_depth;
-    return entry;
-  });
-  while (!handle.wait_for(std::chrono::hours(1))) {
-  }
-  auto joined = handle.join();
-  if (!joined) return std::unexpected(task_failure<StateError>(joined.error()));
-  return std::move(*joined);
-}
-
-// A child folder rehashed, then its entry from its node read afresh.
-EntryResult child_folder_entry(const std::shared_ptr<const RehashRun>& run, std::uint32_t child) {
-  if (t_rehash_depth >= kRehashStackDepth) return child_folder_entry_on_fresh_stack(run, child);
-  struct DepthScope {
-    DepthScope() { ++t_rehash_depth; }
-    ~DepthScope() { --t_rehash_depth; }
-  } depth;
-  if (auto done = rehash_folder(run, child); !done) return std::unexpected(std::move(done.error()));
-  auto block = ensure_state_block_loaded(*run->state, *run->repository, node_block_index(child));
-  if (!block) return std::unexpected(load_failure(std::move(block.error())));
-  return ChildHashEntry::of(read_node_record(**block, node_slot(child)));
-}
-
 // The entry of a file or link child once it is fully committed; an error stops the walk.
 std::expected<ChildHashEntry, StateError> committed_leaf_entry(const RehashRun& run,
                                                                std::uint32_t child,
@@ -118,104 +82,130 @@ std::expected<ChildHashEntry, StateError> committed_leaf_entry(const RehashRun& 
   return ChildHashEntry::of(node);
 }
 
-VoidResult rehash_folder(const std::shared_ptr<const RehashRun>& run, std::uint32_t id) {
-  const RehashRun& r = *run;
-  const std::uint32_t index = node_block_index(id);
-  auto block = ensure_state_block_loaded(*r.state, *r.repository, index);
-  if (!block) return std::unexpected(load_failure(std::move(block.error())));
-  const StateNode folder = read_node_record(**block, node_slot(id));
-  if (id != 0 && !(folder.flags & node_flags::Staged)) return {};
+// A folder of the walk: its children's entries gather here; once the last child ended its
+// hash and size are written and its own entry goes to its parent.
+struct Folder final : rt::WalkJoin {
+  Folder(std::shared_ptr<rt::WalkJoin> parent, std::shared_ptr<const RehashRun> run,
+         std::uint32_t id, VoidResult* out)
+      : rt::WalkJoin(std::move(parent)), run(std::move(run)), id(id), out(out) {}
 
-  auto cursor = ChildCursor::first(*r.state, *r.repository, id, folder);
-  if (!cursor) return std::unexpected(load_failure(std::move(cursor.error())));
-
-  std::vector<ChildHashEntry> entries;
-  std::uint64_t total = 0;
-  auto take = [&](const ChildHashEntry& e) {
+  void take(const ChildHashEntry& e) {
+    std::lock_guard lock(mu);
     entries.push_back(e);
     total += e.size();  // wraps, as the stored size does
-  };
-  rt::TaskSet<EntryResult> tasks;
-  std::optional<StateError> error;
-  while (!error) {
-    auto next = cursor->next();
-    if (!next) {
-      error = load_failure(std::move(next.error()));
-      break;
+  }
+  void fail(StateError e) {
+    std::lock_guard lock(mu);
+    if (!error) error = std::move(e);
+  }
+
+  // Writes the folder's hash and size; its entry as its node now reads.
+  EntryResult rehashed() {
+    const std::uint32_t index = node_block_index(id);
+    auto block = ensure_state_block_loaded(*run->state, *run->repository, index);
+    if (!block) return std::unexpected(load_failure(std::move(block.error())));
+    if (!unchanged) {
+      const es::Hash digest = hash_child_entries(entries);
+      bool was_clear;
+      {
+        auto guard = (*block)->write();
+        StateNode& node = guard->image->nodes[node_slot(id)];
+        std::memcpy(node.address.data(), digest.bytes.data(), 32);
+        node.size = total;
+        node.flags &= kRehashedFlagsMask;
+        was_clear = guard->mark_modified();
+      }
+      if (was_clear) {
+        state_track_handle(*run->state, *block, index);
+        state_mark_modified(*run->state);
+      }
     }
-    if (!*next) break;
-    const std::uint32_t child = (*next)->id;
-    const StateNode& node = (*next)->node;
-    if ((node.flags & node_flags::StagedDelete) == node_flags::StagedDelete) {
-      if (base::log_level_enabled(base::kLogError)) {
-        base::vorn_log(
-            base::kLogError, kTarget,
-            fmt::format("Encountered deleted node {} when rehashing directory node {}: {}", child,
-                        id, path_for_log(r, child)));
-      }
-      error = StateError::from_message("Deleted node remains after nodes were committed");
-    } else if (node.flags & node_flags::Dirty) {
-      if (base::log_level_enabled(base::kLogInfo)) {
-        base::vorn_log(base::kLogInfo, kTarget,
-                       fmt::format("Node {} {} dirty flags not cleared 0x{} address {}", child,
-                                   path_for_log(r, child), flags_text(node.flags),
-                                   es::address_to_text(node_address(node))));
-      }
-      error = StateError::from_message("Dirty node remain after nodes were committed");
-    } else if (node.flags & (node_flags::File | node_flags::Link)) {
-      auto entry = committed_leaf_entry(r, child, node);
-      if (!entry) {
-        error = std::move(entry.error());
+    return ChildHashEntry::of(read_node_record(**block, node_slot(id)));
+  }
+
+  void finish() override {
+    auto* up = static_cast<Folder*>(parent());
+    if (error) {
+      if (up) {
+        up->fail(std::move(*error));
       } else {
-        take(*entry);
+        *out = std::unexpected(std::move(*error));
       }
-    } else if (auto slot = r.bound->try_take()) {
-      tasks.spawn([run, child, held = std::move(*slot)]() mutable -> EntryResult {
-        TaskBound::Slot mine = std::move(held);
-        return child_folder_entry(run, child);
-      });
+      return;
+    }
+    EntryResult entry = rehashed();
+    if (!up) {
+      if (!entry) *out = std::unexpected(std::move(entry.error()));
+    } else if (!entry) {
+      up->fail(std::move(entry.error()));
     } else {
-      auto entry = child_folder_entry(run, child);
-      if (!entry) {
-        error = std::move(entry.error());
-      } else {
-        take(*entry);
+      up->take(*entry);
+    }
+  }
+
+  const std::shared_ptr<const RehashRun> run;
+  const std::uint32_t id;
+  VoidResult* const out;  // the root's
+  std::mutex mu;
+  std::vector<ChildHashEntry> entries;
+  std::uint64_t total = 0;
+  std::optional<StateError> error;
+  bool unchanged = false;  // a folder that is not staged keeps its hash
+};
+
+// Takes each file and link child's entry and queues each child folder; the folder ends with
+// its visit.
+void visit(rt::WalkQueue& queue, const std::shared_ptr<Folder>& self) {
+  const RehashRun& r = *self->run;
+  const std::uint32_t id = self->id;
+  std::optional<StateError> error = [&]() -> std::optional<StateError> {
+    auto block = ensure_state_block_loaded(*r.state, *r.repository, node_block_index(id));
+    if (!block) return load_failure(std::move(block.error()));
+    const StateNode folder = read_node_record(**block, node_slot(id));
+    if (id != 0 && !(folder.flags & node_flags::Staged)) {
+      self->unchanged = true;
+      return std::nullopt;
+    }
+    auto cursor = ChildCursor::first(*r.state, *r.repository, id, folder);
+    if (!cursor) return load_failure(std::move(cursor.error()));
+    for (;;) {
+      auto next = cursor->next();
+      if (!next) return load_failure(std::move(next.error()));
+      if (!*next) return std::nullopt;
+      const std::uint32_t child = (*next)->id;
+      const StateNode& node = (*next)->node;
+      if ((node.flags & node_flags::StagedDelete) == node_flags::StagedDelete) {
+        if (base::log_level_enabled(base::kLogError)) {
+          base::vorn_log(
+              base::kLogError, kTarget,
+              fmt::format("Encountered deleted node {} when rehashing directory node {}: {}", child,
+                          id, path_for_log(r, child)));
+        }
+        return StateError::from_message("Deleted node remains after nodes were committed");
       }
+      if (node.flags & node_flags::Dirty) {
+        if (base::log_level_enabled(base::kLogInfo)) {
+          base::vorn_log(base::kLogInfo, kTarget,
+                         fmt::format("Node {} {} dirty flags not cleared 0x{} address {}", child,
+                                     path_for_log(r, child), flags_text(node.flags),
+                                     es::address_to_text(node_address(node))));
+        }
+        return StateError::from_message("Dirty node remain after nodes were committed");
+      }
+      if (node.flags & (node_flags::File | node_flags::Link)) {
+        auto entry = committed_leaf_entry(r, child, node);
+        if (!entry) return std::move(entry.error());
+        self->take(*entry);
+        continue;
+      }
+      self->expect();
+      queue.push([self, child](rt::WalkQueue& q) {
+        visit(q, std::make_shared<Folder>(self, self->run, child, nullptr));
+      });
     }
-  }
-
-  std::optional<rt::JoinError> abnormal;
-  while (auto joined = tasks.join_next()) {
-    if (!*joined) {
-      abnormal = std::move(joined->error());
-      continue;
-    }
-    EntryResult& result = **joined;
-    if (!result) {
-      if (!error) error = std::move(result.error());
-      continue;
-    }
-    take(*result);
-  }
-  if (error) return std::unexpected(std::move(*error));
-  if (abnormal)
-    return std::unexpected(task_failure<StateError>(*abnormal, "Recursion task failed"));
-
-  const es::Hash digest = hash_child_entries(entries);
-  bool was_clear;
-  {
-    auto guard = (*block)->write();
-    StateNode& node = guard->image->nodes[node_slot(id)];
-    std::memcpy(node.address.data(), digest.bytes.data(), 32);
-    node.size = total;
-    node.flags &= kRehashedFlagsMask;
-    was_clear = guard->mark_modified();
-  }
-  if (was_clear) {
-    state_track_handle(*r.state, *block, index);
-    state_mark_modified(*r.state);
-  }
-  return {};
+  }();
+  if (error) self->fail(std::move(*error));
+  rt::WalkJoin::end(self);
 }
 
 }  // namespace
@@ -245,7 +235,15 @@ std::expected<void, StateError> rehash_node(const std::shared_ptr<const Reposito
                                             const std::shared_ptr<const TaskBound>& bound) {
   auto run = std::make_shared<const RehashRun>(
       RehashRun{repository, state, bound ? bound : std::make_shared<const TaskBound>()});
-  return rehash_folder(run, id);
+  // Folders off an explicit queue: none waits on another, so no width or depth can run a pool
+  // or a stack out.
+  VoidResult out;
+  auto walked = run_tree_walk(*run->bound, [&](rt::WalkQueue& queue) {
+    visit(queue, std::make_shared<Folder>(nullptr, run, id, &out));
+  });
+  if (!walked)
+    return std::unexpected(task_failure<StateError>(walked.error(), "Recursion task failed"));
+  return out;
 }
 
 std::expected<void, StateError> update_tree_root_hash(const RevisionState& state,

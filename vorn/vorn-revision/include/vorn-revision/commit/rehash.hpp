@@ -33,9 +33,10 @@ error_set::Hash hash_child_entries(std::vector<ChildHashEntry>& entries);
 // action and merge bits. Files and links are taken as they are (never entered) and must be
 // fully committed: a staged delete, a Dirty node, a staged file or link, or a file with a zero
 // hash and a non-zero size below a rehashed folder fail ("... remain after nodes were
-// committed"). Child folders run as tasks while `bound` has room, else in the running task.
-// Waits for every task even after an error; the first error wins, a task ending abnormally is
-// "Recursion task failed" when nothing else failed. Nothing is undone on error.
+// committed"). The folders are walked off an explicit queue by the calling thread and helper
+// tasks (one slot of `bound` each). Every folder is walked even after an error; the first error
+// to reach the top wins, a job that threw is "Recursion task failed". Nothing is undone on
+// error.
 std::expected<void, StateError> rehash_node(
     const std::shared_ptr<const Repository>& repository, const SharedState& state, std::uint32_t id,
     const std::shared_ptr<const TaskBound>& bound = nullptr);

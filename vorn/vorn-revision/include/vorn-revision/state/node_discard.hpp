@@ -29,12 +29,13 @@ struct DiscardOptions {
 // Called once per finished node (a folder after all of its descendants), from any task.
 using DiscardObserver = std::function<void(std::uint32_t id, std::uint16_t flags)>;
 
-// Discards node `id` (and with `recursive` its subtree, one task per node within `bound`'s
-// limit, the rest depth first in the running task): reports every node to `observer`, with
-// `free` releases its slot and registers the block. Never unlinks a node from its parent.
-// A broken parent link or a looping sibling chain fails with InvalidNodeHierarchy before that
-// child is visited; a child's error cancels the others and is returned; a child task that
-// ended abnormally is "Discard node task" once all others ended. Nothing is undone on error.
+// Discards node `id` (and with `recursive` its subtree, walked off an explicit queue by the
+// calling thread and helper tasks, one slot of `bound` each): reports every node to `observer`
+// (a folder after everything below it), with `free` releases its slot and registers the block.
+// Never unlinks a node from its parent. A broken parent link or a looping sibling chain fails
+// with InvalidNodeHierarchy before that child is visited; the first error leaves the folders not
+// yet visited alone (and the folders above it unreported) and is returned; a job that threw is
+// "Discard node task" once all others ended. Nothing is undone on error.
 std::expected<DiscardCounts, StateError> discard_node_task(
     const SharedState& state, const std::shared_ptr<const Repository>& repository,
     const DiscardObserver& observer, std::uint32_t id, DiscardOptions options,

@@ -1,0 +1,104 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "facilities/runtime/join_handle.hpp"
+#include "facilities/runtime/spawn.hpp"
+#include "facilities/runtime/thread_pool.hpp"
+#include "stage_support.hpp"
+#include "state_repository.hpp"
+#include "testing/watchdog.hpp"
+#include "vorn-revision/commit/rehash.hpp"
+#include "vorn-revision/stage/stage.hpp"
+#include "vorn-revision/state/node_discard.hpp"
+
+// Several walks at once on wide trees, each started from a task of one small elastic pool. The
+// walks once parked a thread per folder on its subfolders: a few of them took every thread of
+// the pool, leaving their children queued with no thread to run them.
+namespace vorn::revision {
+namespace {
+
+namespace rt = facilities::runtime;
+using namespace std::chrono_literals;
+using test::add_node;
+using test::memory_repository;
+
+constexpr int kFolders = 500;
+
+// A root holding kFolders folders of two files, every folder staged, every file committed
+// (size 0: no content).
+struct WideState {
+  std::shared_ptr<Repository> repository = memory_repository();
+  SharedState state = new_empty_state();
+  WideState() {
+    for (int i = 0; i < kFolders; ++i) {
+      const std::uint32_t folder =
+          add_node(*state, *repository, 0, "d" + std::to_string(i), node_flags::Staged);
+      add_node(*state, *repository, folder, "a", node_flags::File);
+      add_node(*state, *repository, folder, "b", node_flags::File);
+    }
+  }
+};
+
+TEST(TreeWalks, SeveralAtOnceFromASmallPool) {
+  constexpr int kEach = 3;
+  std::vector<WideState> rehashed(kEach), discarded(kEach);
+  std::vector<test::ScanWorld> staged(kEach);
+  for (auto& w : staged) {
+    for (int i = 0; i < kFolders; ++i) w.write("d" + std::to_string(i) + "/f", "x");
+  }
+  rt::ThreadPool pool = rt::ThreadPool::elastic("tree-walks", 3, 1s);
+  testing_support::finishes_within(120s, "walks at once on a pool of three threads", [&] {
+    std::vector<rt::JoinHandle<std::string>> walks;
+    for (int i = 0; i < kEach; ++i) {
+      walks.push_back(rt::spawn(pool, [&w = rehashed[i]]() -> std::string {
+        auto done = rehash_node(w.repository, w.state, 0);
+        return done ? "" : "rehash: " + done.error().to_string();
+      }));
+      walks.push_back(rt::spawn(pool, [&w = discarded[i]]() -> std::string {
+        auto done = discard_node_task(w.state, w.repository, nullptr, 0, {true, false});
+        if (!done) return "discard: " + done.error().to_string();
+        if (done->files != 2u * kFolders || done->directories != kFolders + 1u)
+          return "discard counted " + std::to_string(done->files) + " files";
+        return "";
+      }));
+      walks.push_back(rt::spawn(pool, [&w = staged[i]]() -> std::string {
+        test::StageEvents events;
+        auto scope = test::new_scope();
+        auto state = new_empty_state();
+        auto done = with_execution_context(events.context, [&] {
+          return stage_path_walk(w.root(), PathPair(), w.repository, state, SharedPath(), scope,
+                                 nullptr, 0);
+        });
+        if (!done) return "stage: " + done.error().to_string();
+        const auto counts = stage_count_snapshot(*scope.shared);
+        if (counts.file_add != kFolders || counts.directory_add != kFolders)
+          return "stage counted " + std::to_string(counts.file_add) + " files";
+        return "";
+      }));
+    }
+    for (auto& walk : walks) {
+      auto ended = walk.join();
+      ASSERT_TRUE(ended.has_value());
+      EXPECT_EQ(*ended, "");
+    }
+  });
+  // Every folder rehashed: its hash no longer zero, its staged bits clear.
+  for (auto& w : rehashed) {
+    auto ids = list_child_nodes(*w.state, *w.repository, 0);
+    ASSERT_TRUE(ids);
+    ASSERT_EQ(ids->size(), std::size_t{kFolders});
+    for (std::uint32_t id : *ids) {
+      auto node = load_state_node(*w.state, *w.repository, id);
+      ASSERT_TRUE(node);
+      EXPECT_EQ(node->flags & node_flags::Staged, 0) << id;
+      EXPECT_NE(node_address(*node).hash, error_set::Hash{}) << id;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace vorn::revision

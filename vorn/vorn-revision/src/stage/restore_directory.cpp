@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <atomic>
 #include <mutex>
 #include <set>
 
@@ -17,6 +18,7 @@
 #include "vorn-revision/stage/stage_internal.hpp"
 #include "vorn-revision/state/diff/state_diff.hpp"
 #include "vorn-revision/util/task_bound.hpp"
+#include "vorn-revision/util/tree_walk.hpp"
 
 namespace vorn::revision {
 
@@ -209,61 +211,54 @@ std::expected<void, StateError> restore_directory_to_selected_state(RestoreDirec
     return std::unexpected(StateError::with_context(std::move(realized.error()),
                                                     "Unable to restore path to selected state"));
 
-  // Restage each changed path; tasks only while the bound has room, so a large folder does
-  // not hold a task per entry at once.
+  // Restage each changed path: a job each on an explicit queue, run by this thread and helpers
+  // (a slot of the bound each), so no thread here waits on work that needs a thread.
   auto bound = std::make_shared<const TaskBound>();
-  StageTaskSet tasks;
+  std::mutex first_lock;
   std::optional<StateError> first;
+  std::atomic<bool> failed{false};
   auto offer = [&](std::expected<void, StateError> result) {
-    if (!result && !first) first = std::move(result.error());
+    if (result) return;
+    failed.store(true);
+    std::lock_guard lock(first_lock);
+    if (!first) first = std::move(result.error());
   };
-  for (const NodeChange& change : *shared_changes) {
-    if (first) break;
-    // An entry the target does not hold was only removed from disk: nothing to restage.
-    if (change.action == ChangeAction::Delete && !names_node(change.to.node) &&
-        !names_node(change.from.node))
-      continue;
-    if (target->repository->worktree.empty()) {
-      first = StateError::from_message("repository context has no working-tree path");
-      break;
-    }
-    const std::string text(change.path.display());
-    const fs::path disk = target->repository->worktree / text;
-    const std::size_t slash = text.rfind('/');
-    const std::string parent = slash == std::string::npos ? std::string() : text.substr(0, slash);
-    std::string name = slash == std::string::npos ? text : text.substr(slash + 1);
-    auto parent_ref = resolve_state_path(parent, *target->state, *target->repository);
-    if (!parent_ref) {
-      first = StateError::with_context(std::move(parent_ref.error()), "Failed to find subnode");
-      break;
-    }
-    auto owner = es::with_context<StateError>(
-        open_link_state(target->repository, target->state,
-                        LinkTarget{parent_ref->node, parent_ref->repository_id, parent_ref->state}),
-        "Failed to resolve node path in state");
-    if (!owner) {
-      first = std::move(owner.error());
-      break;
-    }
-    if (auto slot = bound->try_take()) {
-      tasks.spawn([slot = std::make_shared<TaskBound::Slot>(std::move(*slot)), disk,
-                   name = std::move(name), parent = parent_ref->node, owner = *owner,
-                   path = change.path, shared = args.shared, options = args.options]() mutable {
-        return stage_restored_path(std::move(disk), std::move(name), parent, std::move(owner),
-                                   std::move(path), std::move(shared), std::move(options));
+  auto queue_restages = [&](rt::WalkQueue& queue) {
+    for (const NodeChange& change : *shared_changes) {
+      if (failed.load()) return;
+      // An entry the target does not hold was only removed from disk: nothing to restage.
+      if (change.action == ChangeAction::Delete && !names_node(change.to.node) &&
+          !names_node(change.from.node))
+        continue;
+      if (target->repository->worktree.empty())
+        return offer(std::unexpected(
+            StateError::from_message("repository context has no working-tree path")));
+      const std::string text(change.path.display());
+      fs::path disk = target->repository->worktree / text;
+      const std::size_t slash = text.rfind('/');
+      const std::string parent = slash == std::string::npos ? std::string() : text.substr(0, slash);
+      std::string name = slash == std::string::npos ? text : text.substr(slash + 1);
+      auto parent_ref = resolve_state_path(parent, *target->state, *target->repository);
+      if (!parent_ref)
+        return offer(std::unexpected(
+            StateError::with_context(std::move(parent_ref.error()), "Failed to find subnode")));
+      auto owner = es::with_context<StateError>(
+          open_link_state(
+              target->repository, target->state,
+              LinkTarget{parent_ref->node, parent_ref->repository_id, parent_ref->state}),
+          "Failed to resolve node path in state");
+      if (!owner) return offer(std::unexpected(std::move(owner.error())));
+      queue.push([&offer, &failed, disk = std::move(disk), name = std::move(name),
+                  parent = parent_ref->node, owner = std::move(*owner), path = change.path,
+                  shared = args.shared, options = args.options](rt::WalkQueue&) mutable {
+        if (failed.load()) return;
+        offer(stage_restored_path(std::move(disk), std::move(name), parent, std::move(owner),
+                                  std::move(path), std::move(shared), std::move(options)));
       });
-    } else {
-      offer(stage_restored_path(disk, std::move(name), parent_ref->node, *owner, change.path,
-                                args.shared, args.options));
     }
-  }
-  while (auto done = tasks.join_next()) {
-    if (!*done) {
-      if (!first) first = task_join_error(std::move(done->error()), "Failed to join task");
-      continue;
-    }
-    offer(std::move(**done));
-  }
+  };
+  auto walked = run_tree_walk(*bound, queue_restages);
+  if (!walked && !first) first = task_join_error(std::move(walked.error()), "Failed to join task");
   if (first) return std::unexpected(std::move(*first));
   return {};
 }

@@ -14,6 +14,7 @@
 #include "vorn-revision/commit/rehash.hpp"
 #include "vorn-revision/stage/stage.hpp"
 #include "vorn-revision/state/node_discard.hpp"
+#include "vorn-revision/state/scan/scan.hpp"
 
 // Several walks at once on wide trees, each started from a task of one small elastic pool. The
 // walks once parked a thread per folder on its subfolders: a few of them took every thread of
@@ -77,6 +78,16 @@ TEST(TreeWalks, SeveralAtOnceFromASmallPool) {
         const auto counts = stage_count_snapshot(*scope.shared);
         if (counts.file_add != kFolders || counts.directory_add != kFolders)
           return "stage counted " + std::to_string(counts.file_add) + " files";
+        return "";
+      }));
+      walks.push_back(rt::spawn(pool, [&w = staged[i]]() -> std::string {
+        ScanAddInput input;
+        input.target = ScanNodeRef{w.repository, new_empty_state(), SharedPath(), 0};
+        input.base = input.target;
+        auto done = scan_add(input);
+        if (!done) return "scan: " + done.error().to_string();
+        if (done->changes.size() < std::size_t{kFolders})
+          return "scan found " + std::to_string(done->changes.size()) + " changes";
         return "";
       }));
     }

@@ -6,7 +6,7 @@
 
 #include <fmt/format.h>
 
-#include "facilities/runtime/task_set.hpp"
+#include "facilities/runtime/walk_queue.hpp"
 #include "facilities/text/utf8_lossy.hpp"
 #include "vorn-base/log.hpp"
 #include "vorn-error-set/with_context.hpp"
@@ -18,6 +18,7 @@
 #include "vorn-revision/state/scan/scan.hpp"
 #include "vorn-revision/util/fs/symlink_node.hpp"
 #include "vorn-revision/util/task_failure.hpp"
+#include "vorn-revision/util/tree_walk.hpp"
 #include "vorn-storage/file_compare.hpp"
 
 namespace vorn::revision {
@@ -432,11 +433,82 @@ std::expected<bool, StateError> report_missing_subtree(
 
 // ---- one directory level
 
+// One level of the scan (a folder, a file or an entry gone) until the child scans it queued
+// ended. Their outputs go in among its own changes where each was started, as a scan that ran
+// them in place merged them, and its output then goes to the level above.
+struct ScanLevel final : rt::WalkJoin {
+  ScanLevel(std::shared_ptr<rt::WalkJoin> parent, std::size_t slot, OutputResult* out)
+      : rt::WalkJoin(std::move(parent)), slot(slot), out(out) {}
+
+  // A child scan started once `at` changes of this level's own were made.
+  std::size_t add_child(std::size_t at) {
+    std::lock_guard lock(mu);
+    child_at.push_back(at);
+    children.emplace_back();
+    return children.size() - 1;
+  }
+  void child_done(std::size_t at_slot, OutputResult result) {
+    std::lock_guard lock(mu);
+    children[at_slot] = std::move(result);
+  }
+
+  void finish() override;
+
+  const std::size_t slot;              // place among the parent's child scans
+  OutputResult* const out;             // the top level's
+  OutputResult own = ScanAddOutput{};  // set by the level's own visit
+  // Files of a folder that no revision holds and that are gone from disk: freed once the child
+  // scans succeeded.
+  std::vector<std::uint32_t> discard_ids;
+  std::shared_ptr<const Repository> discard_repository;
+  SharedState discard_state;
+  std::mutex mu;
+  std::vector<std::size_t> child_at;
+  std::vector<std::optional<OutputResult>> children;
+};
+
+void ScanLevel::finish() {
+  OutputResult result = [&]() -> OutputResult {
+    if (!own) return std::unexpected(std::move(own.error()));
+    for (auto& child : children) {
+      if (child && !*child) return std::unexpected(std::move(child->error()));
+    }
+    if (discard_repository) {
+      if (auto d =
+              discard_collected_files(discard_repository, discard_state, std::move(discard_ids));
+          !d)
+        return std::unexpected(std::move(d.error()));
+    }
+    ScanAddOutput merged;
+    merged.stats = own->stats;
+    std::size_t taken = 0;
+    for (std::size_t i = 0; i < children.size(); ++i) {
+      for (; taken < child_at[i]; ++taken) merged.changes.push_back(std::move(own->changes[taken]));
+      if (!children[i]) continue;
+      for (NodeChange& change : (*children[i])->changes)
+        merged.changes.push_back(std::move(change));
+      for (std::size_t k = 0; k < merged.stats.size(); ++k)
+        merged.stats[k] += (*children[i])->stats[k];
+    }
+    for (; taken < own->changes.size(); ++taken)
+      merged.changes.push_back(std::move(own->changes[taken]));
+    return merged;
+  }();
+  if (auto* up = static_cast<ScanLevel*>(parent())) {
+    up->child_done(slot, std::move(result));
+  } else {
+    *out = std::move(result);
+  }
+}
+
+void scan_level(rt::WalkQueue& queue, ScanAddInput input, const std::shared_ptr<ScanLevel>& level);
+
 struct LevelWork {
   ChildHashList target_children;
   ChildHashList base_children;
   std::vector<std::uint8_t> seen;
-  rt::TaskSet<OutputResult> tasks;
+  rt::WalkQueue* queue = nullptr;
+  std::shared_ptr<ScanLevel> level;
   std::vector<NodeChange> changes;
   ScanStats stats;
   std::vector<std::uint32_t> discard_ids;
@@ -453,34 +525,13 @@ std::optional<std::size_t> find_hash(const std::vector<ChildEntry>& entries, std
   return static_cast<std::size_t>(after - entries.begin());
 }
 
-void merge_output(LevelWork& work, ScanAddOutput&& output) {
-  work.changes.reserve(work.changes.size() + output.changes.size());
-  for (NodeChange& change : output.changes) work.changes.push_back(std::move(change));
-  for (std::size_t i = 0; i < output.stats.size(); ++i) work.stats.add(i, output.stats[i]);
-}
-
-// Starts a child scan in its own task when the bound has room, else runs it here.
+// Queues a child scan: a job of its own, so no level waits on another however deep the tree.
 Void start_child_scan(LevelWork& work, ScanAddInput child) {
-  if (auto slot = child.bound->try_take()) {
-    work.tasks.spawn([child = std::move(child), held = std::move(*slot)]() mutable {
-      TaskBound::Slot mine = std::move(held);
-      return scan_add(std::move(child));
-    });
-    return {};
-  }
-  // Run here, the child still fails the level the way a spawned one does when it throws.
-  OutputResult output = [&]() -> OutputResult {
-    try {
-      return scan_add(std::move(child));
-    } catch (const std::exception& e) {
-      return std::unexpected(task_failure<StateError>({rt::JoinErrorKind::Panicked, e.what()}));
-    } catch (...) {
-      return std::unexpected(
-          task_failure<StateError>({rt::JoinErrorKind::Panicked, "unknown exception"}));
-    }
-  }();
-  if (!output) return std::unexpected(std::move(output.error()));
-  merge_output(work, std::move(*output));
+  const std::size_t slot = work.level->add_child(work.changes.size());
+  work.level->expect();
+  work.queue->push([child = std::move(child), level = work.level, slot](rt::WalkQueue& q) {
+    scan_level(q, child, std::make_shared<ScanLevel>(level, slot, nullptr));
+  });
   return {};
 }
 
@@ -765,13 +816,7 @@ Void scan_add_directory(io::IoDirStream listing, const ScanAddInput& input, Leve
     }
   }
 
-  // Phase 4: the child scans.
-  while (auto joined = work.tasks.join_next()) {
-    if (!*joined) return std::unexpected(task_failure<StateError>(joined->error()));
-    OutputResult& result = **joined;
-    if (!result) return std::unexpected(std::move(result.error()));
-    merge_output(work, std::move(*result));
-  }
+  // The child scans end on their own; the level waits for them (ScanLevel).
   return {};
 }
 
@@ -817,7 +862,8 @@ std::expected<DiskProbe, StateError> probe_disk_path(const std::filesystem::path
   return probe;
 }
 
-OutputResult scan_directory(io::IoDirStream listing, ScanAddInput& input) {
+OutputResult scan_directory(io::IoDirStream listing, ScanAddInput& input, rt::WalkQueue& queue,
+                            const std::shared_ptr<ScanLevel>& level) {
   const bool update = input.update_target == 1;
   if (update && input.target.node_id == kNoNode && !input.disk_path.empty()) {
     auto id = create_entry_directory_chain(input.target.repository, input.target.state,
@@ -826,6 +872,8 @@ OutputResult scan_directory(io::IoDirStream listing, ScanAddInput& input) {
     input.target.node_id = *id;
   }
   LevelWork work;
+  work.queue = &queue;
+  work.level = level;
   auto targets = build_child_hash_list(input.target);
   if (!targets) return std::unexpected(std::move(targets.error()));
   auto bases = build_child_hash_list(input.base);
@@ -838,23 +886,11 @@ OutputResult scan_directory(io::IoDirStream listing, ScanAddInput& input) {
   std::stable_sort(work.base_children.entries.begin(), work.base_children.entries.end(), by_hash);
   work.seen.assign(work.target_children.entries.size(), 0);
 
-  Void level = scan_add_directory(std::move(listing), input, work);
-  std::optional<StateError> drained;
-  while (auto joined = work.tasks.join_next()) {
-    if (drained) continue;
-    if (!*joined) {
-      drained = StateError::from_message("Task failure");
-    } else if (!**joined) {
-      drained = std::move((*joined)->error());
-    }
-  }
-  if (!level) return std::unexpected(std::move(level.error()));
-  if (drained) return std::unexpected(std::move(*drained));
-  if (auto d = discard_collected_files(work.target_children.repository, work.target_children.state,
-                                       std::move(work.discard_ids));
-      !d) {
-    return std::unexpected(std::move(d.error()));
-  }
+  if (Void done = scan_add_directory(std::move(listing), input, work); !done)
+    return std::unexpected(std::move(done.error()));
+  level->discard_ids = std::move(work.discard_ids);
+  level->discard_repository = work.target_children.repository;
+  level->discard_state = work.target_children.state;
   return ScanAddOutput{std::move(work.changes), work.stats.values()};
 }
 
@@ -960,8 +996,12 @@ void set_file_change_check(FileChangeCheck check) {
   registered_check() = std::move(check);
 }
 
-OutputResult scan_add(ScanAddInput input) {
-  if (!input.bound) input.bound = std::make_shared<const TaskBound>();
+namespace {
+
+// A level's own part: its folder's entries (queuing a child scan per folder below), its file,
+// or the node of an entry gone from disk.
+OutputResult scan_entry(rt::WalkQueue& queue, ScanAddInput input,
+                        const std::shared_ptr<ScanLevel>& level) {
   if (!input.mounts) input.mounts = empty_mount_list();
   if (!input.skip_dirs) input.skip_dirs = empty_skip_list();
   if (!input.target.repository || input.target.repository->worktree.empty()) {
@@ -972,9 +1012,30 @@ OutputResult scan_add(ScanAddInput input) {
   auto probed = probe_disk_path(absolute, input.disk_path.empty());
   if (!probed) return std::unexpected(std::move(probed.error()));
   DiskProbe& probe = *probed;
-  if (probe.listing) return scan_directory(std::move(*probe.listing), input);
+  if (probe.listing) return scan_directory(std::move(*probe.listing), input, queue, level);
   if (probe.plain_file) return scan_file(*probe.plain_file, input);
   return scan_other(input);
+}
+
+void scan_level(rt::WalkQueue& queue, ScanAddInput input, const std::shared_ptr<ScanLevel>& level) {
+  level->own = scan_entry(queue, std::move(input), level);
+  rt::WalkJoin::end(level);
+}
+
+}  // namespace
+
+OutputResult scan_add(ScanAddInput input) {
+  if (!input.bound) input.bound = std::make_shared<const TaskBound>();
+  // Levels off an explicit queue, run by this thread and helpers (a slot of the bound each): no
+  // level waits on another, so no width or depth can run a pool or the stack out. A check that
+  // throws fails the scan as "Task failure" with its text once the other levels ended.
+  OutputResult out = ScanAddOutput{};
+  const auto bound = input.bound;
+  auto walked = run_tree_walk(*bound, [&](rt::WalkQueue& queue) {
+    scan_level(queue, std::move(input), std::make_shared<ScanLevel>(nullptr, 0, &out));
+  });
+  if (!walked) return std::unexpected(task_failure<StateError>(walked.error()));
+  return out;
 }
 
 std::expected<std::uint32_t, StateError> create_entry_directory_chain(

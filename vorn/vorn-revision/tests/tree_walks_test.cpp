@@ -13,6 +13,7 @@
 #include "testing/watchdog.hpp"
 #include "vorn-revision/commit/rehash.hpp"
 #include "vorn-revision/stage/stage.hpp"
+#include "vorn-revision/state/diff/state_diff.hpp"
 #include "vorn-revision/state/node_discard.hpp"
 #include "vorn-revision/state/scan/scan.hpp"
 
@@ -30,23 +31,29 @@ using test::memory_repository;
 constexpr int kFolders = 500;
 
 // A root holding kFolders folders of two files, every folder staged, every file committed
-// (size 0: no content).
+// (size 0: no content); with `changed_b` each "b" has another address.
 struct WideState {
   std::shared_ptr<Repository> repository = memory_repository();
   SharedState state = new_empty_state();
-  WideState() {
+  explicit WideState(bool changed_b = false) {
     for (int i = 0; i < kFolders; ++i) {
       const std::uint32_t folder =
           add_node(*state, *repository, 0, "d" + std::to_string(i), node_flags::Staged);
       add_node(*state, *repository, folder, "a", node_flags::File);
-      add_node(*state, *repository, folder, "b", node_flags::File);
+      StateNode b;
+      b.flags = node_flags::File;
+      b.name_hash = name_hash_lowercase("b");
+      if (changed_b) b.address[0] = 1;
+      EXPECT_TRUE(add_child_node(*state, *repository, folder, "b", b));
     }
   }
 };
 
 TEST(TreeWalks, SeveralAtOnceFromASmallPool) {
   constexpr int kEach = 3;
-  std::vector<WideState> rehashed(kEach), discarded(kEach);
+  std::vector<WideState> rehashed(kEach), discarded(kEach), diffed_from(kEach);
+  std::vector<WideState> diffed_to;
+  for (int i = 0; i < kEach; ++i) diffed_to.emplace_back(true);
   std::vector<test::ScanWorld> staged(kEach);
   for (auto& w : staged) {
     for (int i = 0; i < kFolders; ++i) w.write("d" + std::to_string(i) + "/f", "x");
@@ -90,6 +97,20 @@ TEST(TreeWalks, SeveralAtOnceFromASmallPool) {
           return "scan found " + std::to_string(done->changes.size()) + " changes";
         return "";
       }));
+    }
+    for (int i = 0; i < kEach; ++i) {
+      walks.push_back(
+          rt::spawn(pool, [&from = diffed_from[i], &to = diffed_to[i]]() -> std::string {
+            std::vector<NodeChange> changes;
+            ChangeSink sink(changes);
+            auto done = diff_states(NodeChangeState{from.repository, from.state, {}, 0, 0},
+                                    NodeChangeState{to.repository, to.state, {}, 0, 0},
+                                    SharedPath(), 0, sink);
+            if (!done) return "diff: " + done.error().to_string();
+            if (changes.size() != std::size_t{kFolders})
+              return "diff found " + std::to_string(changes.size()) + " changes";
+            return "";
+          }));
     }
     for (auto& walk : walks) {
       auto ended = walk.join();

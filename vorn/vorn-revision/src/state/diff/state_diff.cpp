@@ -2,15 +2,14 @@
 
 #include <algorithm>
 #include <cstring>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
-#include "facilities/runtime/spawn.hpp"
-#include "facilities/runtime/task_set.hpp"
+#include "facilities/runtime/walk_queue.hpp"
 #include "facilities/text/hex.hpp"
-#include "vorn-base/call_context.hpp"
 #include "vorn-base/log.hpp"
 #include "vorn-revision/filters.hpp"
 #include "vorn-revision/immutable/record_io.hpp"
@@ -19,6 +18,7 @@
 #include "vorn-revision/state/scan/scan.hpp"
 #include "vorn-revision/util/path/path_normalize.hpp"
 #include "vorn-revision/util/task_failure.hpp"
+#include "vorn-revision/util/tree_walk.hpp"
 
 namespace vorn::revision {
 
@@ -71,13 +71,13 @@ std::expected<ReadChild, StateError> read_child(const ChildList& list, ListBlock
 
 using SubtreeResult = std::expected<std::vector<NodeChange>, StateError>;
 
-// What every task of one diff shares.
+// What every job of one diff shares.
 struct DiffRun {
   std::uint16_t filter = 0;
   PathIgnored ignored;
   rt::CancellationToken token;
-  rt::PoolHandle pool;
   std::shared_ptr<const TaskBound> bound;
+  ChangeSink sink;  // the caller's, with the token
 };
 
 using SharedRun = std::shared_ptr<const DiffRun>;
@@ -91,19 +91,68 @@ struct PairArgs {
   std::shared_ptr<const GraftContext> graft;
 };
 
-// Node pairs nested in this thread's stack, and whether the thread runs a level moved off a
-// deep stack, which spawns nothing: its waits never need a worker.
-thread_local int t_depth = 0;
-thread_local bool t_inline_only = false;
+// A folder pair of the walk until the pairs below it that it queued ended. With a list sink
+// its records and theirs wait here, theirs put in where each was queued, as a walk in place
+// would have written them; a channel sink has sent them already.
+struct PairJoin final : rt::WalkJoin {
+  PairJoin(std::shared_ptr<rt::WalkJoin> parent, std::size_t slot, SharedRun run,
+           std::expected<void, StateError>* out = nullptr, ChangeSink* top_sink = nullptr)
+      : rt::WalkJoin(std::move(parent)),
+        slot(slot),
+        run(std::move(run)),
+        out(out),
+        top_sink(top_sink) {}
 
-struct DepthScope {
-  DepthScope() { ++t_depth; }
-  ~DepthScope() { --t_depth; }
-  DepthScope(const DepthScope&) = delete;
-  DepthScope& operator=(const DepthScope&) = delete;
+  // A pair below queued once `at` of this pair's own records were written.
+  std::size_t add_child(std::size_t at) {
+    std::lock_guard lock(mu);
+    child_at.push_back(at);
+    children.emplace_back();
+    return children.size() - 1;
+  }
+  void child_done(std::size_t at_slot, SubtreeResult result) {
+    std::lock_guard lock(mu);
+    children[at_slot] = std::move(result);
+  }
+
+  void finish() override {
+    SubtreeResult result = [&]() -> SubtreeResult {
+      if (own_error) return std::unexpected(std::move(*own_error));
+      for (auto& child : children) {
+        if (child && !*child) return std::unexpected(std::move(child->error()));
+      }
+      std::vector<NodeChange> merged;
+      std::size_t taken = 0;
+      for (std::size_t i = 0; i < children.size(); ++i) {
+        for (; taken < child_at[i]; ++taken) merged.push_back(std::move(own[taken]));
+        if (!children[i]) continue;
+        for (NodeChange& change : **children[i]) merged.push_back(std::move(change));
+      }
+      for (; taken < own.size(); ++taken) merged.push_back(std::move(own[taken]));
+      return merged;
+    }();
+    if (auto* up = static_cast<PairJoin*>(parent())) {
+      up->child_done(slot, std::move(result));
+    } else if (!result) {
+      *out = std::unexpected(std::move(result.error()));
+    } else {
+      top_sink->extend(std::move(*result));
+    }
+  }
+
+  const std::size_t slot;  // place among the parent's pairs below
+  const SharedRun run;
+  std::expected<void, StateError>* const out;  // the top pair's
+  ChangeSink* const top_sink;                  // the top pair's: the caller's sink
+  std::vector<NodeChange> own;                 // a list sink's records of this pair
+  std::optional<StateError> own_error;         // set by the pair's own visit
+  std::mutex mu;
+  std::vector<std::size_t> child_at;
+  std::vector<std::optional<SubtreeResult>> children;
 };
 
-std::expected<void, StateError> node_pair(const SharedRun& run, ChangeSink& sink, PairArgs args);
+void node_pair(rt::WalkQueue& queue, const SharedRun& run, PairArgs args,
+               const std::shared_ptr<PairJoin>& join);
 
 std::expected<void, StateError> cancelled(const DiffRun& run) {
   if (run.token.is_cancelled()) return std::unexpected(StateError::from_message("Diff cancelled"));
@@ -119,13 +168,15 @@ std::expected<std::optional<StateNode>, StateError> probe(const NodeChangeState&
 // One comparison of two child lists (one folder pair) with the tasks it starts.
 class ListWalk {
  public:
-  ListWalk(const SharedRun& run, ChangeSink& sink, rt::TaskSet<SubtreeResult>& tasks,
-           const NodeChangeState& from_parent, const NodeChangeState& to_parent,
-           const SharedPath& from_dir, const SharedPath& to_dir, const ChildList& from_children,
-           const ChildList& to_children, std::shared_ptr<const GraftContext> graft)
+  ListWalk(const SharedRun& run, ChangeSink& sink, rt::WalkQueue& queue,
+           const std::shared_ptr<PairJoin>& join, const NodeChangeState& from_parent,
+           const NodeChangeState& to_parent, const SharedPath& from_dir, const SharedPath& to_dir,
+           const ChildList& from_children, const ChildList& to_children,
+           std::shared_ptr<const GraftContext> graft)
       : run_(run),
         sink_(sink),
-        tasks_(tasks),
+        queue_(queue),
+        join_(join),
         from_parent_(from_parent),
         to_parent_(to_parent),
         from_dir_(from_dir),
@@ -150,7 +201,6 @@ class ListWalk {
                                             bool staged);
   bool can_graft(const SharedPath& b_path, const StateNode& a) const;
   std::expected<void, StateError> subtree(PairArgs args);
-  std::expected<void, StateError> gather();
   std::expected<void, StateError> emit(const std::optional<SharedPath>& old_path,
                                        const NodeChangeState& from, const NodeChangeState& to,
                                        const SharedPath& path, ChangeAction action) {
@@ -159,7 +209,8 @@ class ListWalk {
 
   const SharedRun& run_;
   ChangeSink& sink_;
-  rt::TaskSet<SubtreeResult>& tasks_;
+  rt::WalkQueue& queue_;
+  const std::shared_ptr<PairJoin>& join_;
   const NodeChangeState& from_parent_;
   const NodeChangeState& to_parent_;
   const SharedPath& from_dir_;
@@ -220,8 +271,8 @@ struct ChildLists {
 
 // The two sorted child lists of a pair. A file on either side makes each node the only child
 // of its parent folder (the paths are cut back to the parents); folders are listed in two
-// tasks, the from side without its staged deletes.
-std::expected<ChildLists, StateError> collect_child_lists(const DiffRun& run, PairArgs& args) {
+// the from side without its staged deletes.
+std::expected<ChildLists, StateError> collect_child_lists(PairArgs& args) {
   auto from_node = probe(args.from);
   if (!from_node) return std::unexpected(std::move(from_node.error()));
   auto to_node = probe(args.to);
@@ -241,103 +292,35 @@ std::expected<ChildLists, StateError> collect_child_lists(const DiffRun& run, Pa
     args.to_path = parent_path(args.to_path);
     return lists;
   }
-  if (t_inline_only) {
-    auto from_list = list_side(args.from, false);
-    if (!from_list) return std::unexpected(std::move(from_list.error()));
-    auto to_list = list_side(args.to, true);
-    if (!to_list) return std::unexpected(std::move(to_list.error()));
-    return ChildLists{std::move(*from_list), std::move(*to_list)};
-  }
-  // Dropped handles detach: a cancelled diff leaves a listing to finish on its own.
-  base::DetachingHandle<std::expected<ChildList, StateError>> from_task(
-      rt::spawn(run.pool, [side = args.from] { return list_side(side, false); }));
-  base::DetachingHandle<std::expected<ChildList, StateError>> to_task(
-      rt::spawn(run.pool, [side = args.to] { return list_side(side, true); }));
-  auto from_joined = from_task.join();
-  auto to_joined = to_task.join();
-  if (!from_joined) return std::unexpected(task_failure<StateError>(from_joined.error()));
-  if (!*from_joined) return std::unexpected(std::move(from_joined->error()));
-  if (!to_joined) return std::unexpected(task_failure<StateError>(to_joined.error()));
-  if (!*to_joined) return std::unexpected(std::move(to_joined->error()));
-  return ChildLists{std::move(**from_joined), std::move(**to_joined)};
+  auto from_list = list_side(args.from, false);
+  if (!from_list) return std::unexpected(std::move(from_list.error()));
+  auto to_list = list_side(args.to, true);
+  if (!to_list) return std::unexpected(std::move(to_list.error()));
+  return ChildLists{std::move(*from_list), std::move(*to_list)};
 }
 
-std::expected<void, StateError> node_pair(const SharedRun& run, ChangeSink& sink, PairArgs args) {
-  DepthScope depth;
-  if (auto ok = cancelled(*run); !ok) return ok;
-  auto lists = collect_child_lists(*run, args);
-  if (!lists) return std::unexpected(std::move(lists.error()));
-  rt::TaskSet<SubtreeResult> tasks(run->pool);
-  std::expected<void, StateError> compared =
-      ListWalk(run, sink, tasks, args.from, args.to, args.from_path, args.to_path, lists->from,
-               lists->to, std::move(args.graft))
-          .run();
-  // A comparison that ended early may leave tasks running: they end before the pair does.
-  std::optional<StateError> kept;
-  while (auto joined = tasks.join_next()) {
-    if (kept) continue;
-    if (!*joined) {
-      kept = StateError::from_message("Task failure");
-    } else if (!**joined) {
-      kept = std::move((*joined)->error());
-    }
-  }
-  if (!compared) return compared;
-  if (kept) return std::unexpected(std::move(*kept));
-  return {};
-}
-
-// Runs a pair on a fresh thread of the blocking pool and waits for it without running other
-// work here; the moved level compares everything below it in its own stack.
-std::expected<void, StateError> node_pair_on_fresh_stack(const SharedRun& run, ChangeSink& sink,
-                                                         PairArgs args) {
-  auto handle =
-      rt::spawn(rt::blocking_pool(),
-                [run, part_sink = &sink, args = std::move(args)]() mutable -> SubtreeResult {
-                  const bool was_inline = std::exchange(t_inline_only, true);
-                  const int was_depth = std::exchange(t_depth, 0);
-                  std::vector<NodeChange> own;
-                  ChangeSink mine = part_sink->for_part(own);
-                  auto ok = node_pair(run, mine, std::move(args));
-                  t_inline_only = was_inline;
-                  t_depth = was_depth;
-                  if (!ok) return std::unexpected(std::move(ok.error()));
-                  return own;
-                });
-  while (!handle.wait_for(std::chrono::hours(1))) {
-  }
-  auto joined = handle.join();
-  if (!joined) return std::unexpected(task_failure<StateError>(joined.error()));
-  if (!*joined) return std::unexpected(std::move(joined->error()));
-  sink.extend(std::move(**joined));
-  return {};
+// One pair's own comparison; the pairs below it are queued, and the pair ends with its visit.
+void node_pair(rt::WalkQueue& queue, const SharedRun& run, PairArgs args,
+               const std::shared_ptr<PairJoin>& join) {
+  std::expected<void, StateError> compared = [&]() -> std::expected<void, StateError> {
+    if (auto ok = cancelled(*run); !ok) return ok;
+    auto lists = collect_child_lists(args);
+    if (!lists) return std::unexpected(std::move(lists.error()));
+    ChangeSink sink = run->sink.for_part(join->own);
+    return ListWalk(run, sink, queue, join, args.from, args.to, args.from_path, args.to_path,
+                    lists->from, lists->to, std::move(args.graft))
+        .run();
+  }();
+  if (!compared) join->own_error = std::move(compared.error());
+  rt::WalkJoin::end(join);
 }
 
 std::expected<void, StateError> ListWalk::subtree(PairArgs args) {
-  if (t_depth >= kDiffStackDepth) return node_pair_on_fresh_stack(run_, sink_, std::move(args));
-  if (!t_inline_only) {
-    if (auto slot = run_->bound->try_take()) {
-      tasks_.spawn([run = run_, part = &sink_, args = std::move(args),
-                    held = std::move(*slot)]() mutable -> SubtreeResult {
-        TaskBound::Slot mine = std::move(held);
-        std::vector<NodeChange> own;
-        ChangeSink part_sink = part->for_part(own);
-        auto ok = node_pair(run, part_sink, std::move(args));
-        if (!ok) return std::unexpected(std::move(ok.error()));
-        return own;
-      });
-      return {};
-    }
-  }
-  return node_pair(run_, sink_, std::move(args));
-}
-
-std::expected<void, StateError> ListWalk::gather() {
-  while (auto joined = tasks_.join_next()) {
-    if (!*joined) return std::unexpected(task_failure<StateError>(joined->error()));
-    if (!**joined) return std::unexpected(std::move((*joined)->error()));
-    sink_.extend(std::move(***joined));
-  }
+  const std::size_t slot = join_->add_child(join_->own.size());
+  join_->expect();
+  queue_.push([run = run_, args = std::move(args), join = join_, slot](rt::WalkQueue& q) {
+    node_pair(q, run, args, std::make_shared<PairJoin>(join, slot, run));
+  });
   return {};
 }
 
@@ -381,7 +364,7 @@ std::expected<void, StateError> ListWalk::run() {
     if (auto ok = cancelled(*run_); !ok) return ok;
     if (auto ok = to_only(to_entries[t].node); !ok) return ok;
   }
-  return gather();
+  return {};
 }
 
 std::expected<void, StateError> ListWalk::from_only(const LoadedChild& child) {
@@ -554,19 +537,22 @@ std::expected<void, StateError> diff_states(const NodeChangeState& from, const N
     log_record(base::kLogInfo, kTarget, "Excluded by filter: " + std::string(path.display()));
     return {};
   }
-  // Waiting parts help run queued ones only on a fixed pool; an elastic one would hold a
-  // thread per waiting folder.
-  rt::PoolHandle pool = base::call_context_pool();
-  if (pool.kind() != rt::PoolKind::Fixed) pool = rt::default_pool();
-  auto run = std::make_shared<DiffRun>(
-      DiffRun{filter,
-              [filter](const Repository& r, const SharedPath& p, bool is_directory) {
-                return diff_path_excluded(r, p, is_directory, filter);
-              },
-              rt::current_task_token(), std::move(pool),
-              bound ? std::move(bound) : std::make_shared<const TaskBound>()});
-  ChangeSink root = sink.with_token(run->token);
-  return node_pair(run, root, PairArgs{path, path, from, to, std::move(graft)});
+  auto run = std::make_shared<DiffRun>(DiffRun{
+      filter,
+      [filter](const Repository& r, const SharedPath& p, bool is_directory) {
+        return diff_path_excluded(r, p, is_directory, filter);
+      },
+      rt::current_task_token(), bound ? std::move(bound) : std::make_shared<const TaskBound>(),
+      sink.with_token(rt::current_task_token())});
+  // Folder pairs off an explicit queue, run by this thread and helpers (a slot of the bound
+  // each): no pair waits on another, so no width or depth can run a pool or the stack out.
+  std::expected<void, StateError> out;
+  auto walked = run_tree_walk(*run->bound, [&](rt::WalkQueue& queue) {
+    node_pair(queue, run, PairArgs{path, path, from, to, std::move(graft)},
+              std::make_shared<PairJoin>(nullptr, 0, run, &out, &sink));
+  });
+  if (!walked) return std::unexpected(task_failure<StateError>(walked.error()));
+  return out;
 }
 
 }  // namespace vorn::revision

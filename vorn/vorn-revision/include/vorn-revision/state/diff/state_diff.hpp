@@ -40,10 +40,6 @@ struct GraftContext {
 // re-including pattern.
 bool path_under_recursive_pattern(const FilterRules& patterns, const SharedPath& path);
 
-// How many node pairs one thread compares nested in its own stack before it moves the next
-// level to a fresh thread (a deep chain of folders must not overflow a stack).
-inline constexpr int kDiffStackDepth = 64;
-
 // Compares the subtrees below `from` and `to` (two nodes of two states; kNoNode for a side
 // without one) and puts one record per difference into the sink: adds, deletes (with their
 // subtrees), moves (a staged move, or a name that changed only in case), changed files and
@@ -51,13 +47,13 @@ inline constexpr int kDiffStackDepth = 64;
 // linked states unless the to side's `link_access` refuses the linked repository. `path` is
 // the position of both nodes; paths the selected filters exclude are left out.
 //
-// Folders are listed and compared in parallel tasks on the calling runtime's workers (at
-// most TaskBound::default_limit() recursion tasks at once; a pair finding no free slot is
-// compared in the task that found it; `bound` replaces that limit). The order of the records is not
-// defined. With a list sink the records of a part reach the list when that part is gathered; with a
-// channel sink they are sent as found, from many threads. A block that cannot be read fails the
+// Folder pairs are compared off an explicit queue by the calling thread and helper tasks (one
+// slot of `bound`, default TaskBound::default_limit(), each); no pair waits on another, so any
+// width and depth finish on any pool with a flat stack. The order of the records is not
+// defined. With a list sink the records reach the list when the walk ends; with a channel sink
+// they are sent as found, from many threads. A block that cannot be read fails the
 // diff; only a node that does not exist counts as absent. Cancelling the calling task's token ends
-// every part at its next step with "Diff cancelled". The call returns after every task it
+// every part at its next step with "Diff cancelled". The call returns after every job it
 // started has ended; records already delivered stay delivered on failure.
 std::expected<void, StateError> diff_states(const NodeChangeState& from, const NodeChangeState& to,
                                             const SharedPath& path, std::uint16_t filter,

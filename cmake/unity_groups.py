@@ -234,17 +234,6 @@ def declared_names(tokens, header=None):
                 add(stmt[1], 'namespace ' + stmt[-1])
             elif stmt[:1] == ['typedef']:
                 add(stmt[-1], ' '.join(stmt))
-            elif stmt[:2] == ['template', '<']:
-                # An alias template is a file-local name like any alias.
-                depth, k = 0, 1
-                while k < len(stmt):
-                    depth += {'<': 1, '>': -1}.get(stmt[k], 0)
-                    k += 1
-                    if depth == 0:
-                        break
-                rest = stmt[k:]
-                if rest[:1] == ['using'] and '=' in rest:
-                    add(rest[1], ' '.join(stmt))
             elif stmt and stmt[0] not in ('static_assert', 'template', 'extern'):
                 name_of(stmt)
             stmt = []

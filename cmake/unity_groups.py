@@ -97,6 +97,20 @@ def strip(text):
     return ''.join(out), defines, define_before_include
 
 
+def without_template_parameters(stmt):
+    """The tokens after a leading `template <...>` (stmt[0] == 'template')."""
+    depth, k = 0, 1
+    while k < len(stmt):
+        if stmt[k] == '<':
+            depth += 1
+        elif stmt[k] == '>':
+            depth -= 1
+            if depth == 0:
+                break
+        k += 1
+    return stmt[k + 1:]
+
+
 def declared_names(tokens, header=None):
     """Names declared at namespace scope: {name: meaning or None}, and the using-directives.
     A name's meaning is None for the file's own names, EXTERNAL for functions and variables
@@ -144,17 +158,8 @@ def declared_names(tokens, header=None):
         """The name a declaration statement (tokens before its '=', '{', ';') declares."""
         if not stmt:
             return
-        if stmt[0] == 'template':  # skip the parameter list
-            depth, k = 0, 1
-            while k < len(stmt):
-                if stmt[k] == '<':
-                    depth += 1
-                elif stmt[k] == '>':
-                    depth -= 1
-                    if depth == 0:
-                        break
-                k += 1
-            stmt = stmt[k + 1:]
+        if stmt[0] == 'template':
+            stmt = without_template_parameters(stmt)
         if not stmt:
             return
         for kw in ('struct', 'class', 'union', 'enum'):
@@ -210,17 +215,9 @@ def declared_names(tokens, header=None):
         if t == ';':
             if stmt[:1] == ['template']:
                 # An alias template is a file-local name as an alias is: drop its parameters.
-                depth, k = 0, 1
-                while k < len(stmt):
-                    if stmt[k] == '<':
-                        depth += 1
-                    elif stmt[k] == '>':
-                        depth -= 1
-                        if depth == 0:
-                            break
-                    k += 1
-                if stmt[k + 1:k + 2] == ['using'] and '=' in stmt[k + 1:]:
-                    stmt = stmt[k + 1:]
+                rest = without_template_parameters(stmt)
+                if rest[:1] == ['using'] and '=' in rest:
+                    stmt = rest
             if stmt[:2] == ['using', 'namespace']:
                 target = ''.join(stmt[2:])
                 if not HARMLESS_DIRECTIVES.match(target):

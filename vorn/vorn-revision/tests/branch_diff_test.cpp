@@ -55,6 +55,7 @@ TEST(BranchDiff, ProducerFeedsTheThreeWayDiffItsBase) {
       {"no items", 0, std::nullopt, std::nullopt, false, ""},
       {"a thousand items", 1000, std::nullopt, std::nullopt, false, ""},
       {"an error item", 600, 300, std::nullopt, false, "scripted item error"},
+      {"an error item before a full channel", 5000, 0, std::nullopt, false, "scripted item error"},
       {"a failed diff", 10, std::nullopt, "diff broke", false, "diff broke"},
       {"no common ancestor", 10, std::nullopt, std::nullopt, true, "Branch history is divergent"},
   };
@@ -82,6 +83,8 @@ TEST(BranchDiff, ProducerFeedsTheThreeWayDiffItsBase) {
           << c.name << ": " << result.error().to_string();
     }
     EXPECT_EQ(scripted.calls.load(), c.unrelated ? 0 : 1) << c.name;
+    // The call waits for its producer, even one it stopped early.
+    EXPECT_FALSE(scripted.running.load()) << c.name;
   }
   EXPECT_FALSE(logs.with("Branch diff branch 01010101010101010101010101010101 revision " +
                          es::hash_to_text(l.source))

@@ -10,7 +10,7 @@ namespace revision_fakes {
 
 // A three-way diff that sends `items` changes named "n0", "n1", ..., an error item in place of
 // the change at `error_at`, and then fails with `failure` when set. Records the revisions it
-// was asked for and how many items it sent.
+// was asked for, how many items it sent and whether it is still running.
 struct ScriptedThreeWayDiff {
   int items = 0;
   std::optional<int> error_at;
@@ -18,6 +18,7 @@ struct ScriptedThreeWayDiff {
 
   std::atomic<int> calls{0};
   std::atomic<int> sent{0};
+  std::atomic<bool> running{false};
   vorn::error_set::Hash base, source, target;
 
   vorn::revision::ThreeWayDiff body() {
@@ -27,6 +28,11 @@ struct ScriptedThreeWayDiff {
                   facilities::runtime::Sender<vorn::revision::Diff3Item> out)
                -> std::expected<void, vorn::error_set::MergeError> {
       ++calls;
+      running = true;
+      struct Done {
+        std::atomic<bool>& flag;
+        ~Done() { flag = false; }
+      } done{running};
       base = b;
       source = s;
       target = t;

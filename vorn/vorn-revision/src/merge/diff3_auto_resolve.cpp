@@ -155,16 +155,20 @@ std::expected<Diff3Result, MergeError> collect_branch_diff(Diff3Producer diff, b
           rt::Sender<Diff3Item> own = std::move(sender);
           return diff(std::move(own));
         });
+    // An early end closes the channel and waits for the producer: its next send fails, and
+    // nothing it holds (the repository, the caller's diff) is used after this call returns.
+    auto stop = [&](MergeError error) -> std::expected<Diff3States, MergeError> {
+      running.cancel();
+      receiver.close();
+      (void)running.join();
+      return std::unexpected(std::move(error));
+    };
     for (;;) {
       auto item = receiver.recv();
       if (!item) break;
-      if (auto* error = std::get_if<MergeError>(&*item)) {
-        running.cancel();
-        return std::unexpected(std::move(*error));
-      }
+      if (auto* error = std::get_if<MergeError>(&*item)) return stop(std::move(*error));
       if (auto forwarded = diff3_auto_resolve(std::move(*item), output, auto_resolve); !forwarded) {
-        running.cancel();
-        return std::unexpected(std::move(forwarded.error()));
+        return stop(std::move(forwarded.error()));
       }
     }
     auto joined = running.join();

@@ -7,9 +7,11 @@ namespace vorn::error_set::detail {
 WireEnumError unknown_variant(std::string_view received, std::span<const std::string_view> names) {
   std::string message = "unknown variant `";
   message += received;
-  message += "`, expected one of ";
+  message += "`, expected ";
+  // One name stands alone, two are joined by "or", more are "one of" a list.
+  if (names.size() > 2) message += "one of ";
   for (std::size_t i = 0; i < names.size(); ++i) {
-    if (i > 0) message += ", ";
+    if (i > 0) message += names.size() == 2 ? " or " : ", ";
     message += '`';
     message += names[i];
     message += '`';

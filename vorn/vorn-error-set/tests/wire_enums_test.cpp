@@ -67,7 +67,7 @@ TEST(WireEnumsTest, BytesCompareWholeAndShowInvalidUtf8Replaced) {
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().message,
             "unknown variant `a\xef\xbf\xbd"
-            "b`, expected one of `local`, `remote`");
+            "b`, expected `local` or `remote`");
 }
 
 TEST(WireEnumsTest, WriterUsesTheWireName) {

@@ -24,6 +24,144 @@ using VornHash32 = std::array<std::uint8_t, 32>;
 using VornId16 = std::array<std::uint8_t, 16>;
 using VornAddress48 = std::array<std::uint8_t, 48>;  // 32-byte hash, then 16-byte context
 
+// The outcome of a call as its status and its `complete` event carry it: the interface code
+// of the error's kind, its display text and the places it passed (file, line, column,
+// context as a VornEntry), oldest first. All zero for success.
+struct VornErrorDetail {
+  std::int32_t error_code = 0;
+  VornText message;
+  VornArray<VornEntry> trace_locations;
+};
+
+// The nested records of the storage layer's events: a stored fragment's flags and sizes, and
+// the 16 bytes of a working copy's identity.
+struct VornFragment {
+  std::uint32_t flags = 0;
+  std::uint32_t size_payload = 0;
+  std::uint64_t size_content = 0;
+};
+template <>
+struct VornElementRelease<VornFragment> : VornOwnsNothing {};
+
+struct VornInstanceId {
+  std::array<std::uint8_t, 16> data{};
+};
+template <>
+struct VornElementRelease<VornInstanceId> : VornOwnsNothing {};
+
+// The count records that the progress and end events of five long operations carry as
+// `count`. Plain numbers; they own nothing.
+struct VornFileStageCountData {
+  std::uint64_t directory_modify_count = 0;
+  std::uint64_t directory_add_count = 0;
+  std::uint64_t directory_delete_count = 0;
+  std::uint64_t directory_move_count = 0;
+  std::uint64_t file_modify_count = 0;
+  std::uint64_t file_add_count = 0;
+  std::uint64_t file_delete_count = 0;
+  std::uint64_t file_move_count = 0;
+  std::uint64_t total_count = 0;
+};
+
+struct VornFileResetCountData {
+  std::uint64_t directory_reset_count = 0;
+  std::uint64_t directory_delete_count = 0;
+  std::uint64_t file_reset_count = 0;
+  std::uint64_t file_delete_count = 0;
+};
+
+struct VornFileUnstageCountData {
+  std::uint64_t directory_unstaged_count = 0;
+  std::uint64_t directory_discarded_count = 0;
+  std::uint64_t file_unstaged_count = 0;
+  std::uint64_t file_discarded_count = 0;
+  std::uint64_t total_count = 0;
+};
+
+struct VornRevisionCommitCountData {
+  std::uint64_t directory_count = 0;
+  std::uint64_t directory_total = 0;
+  std::uint64_t file_count = 0;
+  std::uint64_t file_total = 0;
+  std::uint64_t directory_delete_count = 0;
+  std::uint64_t file_modify_count = 0;
+  std::uint64_t file_delete_count = 0;
+  std::uint64_t bytes_transferred = 0;
+  std::uint64_t bytes_total = 0;
+  bool discovery_complete = false;
+};
+
+struct VornRepositoryCloneCountData {
+  std::uint64_t file_complete = 0;
+  std::uint64_t file_retain = 0;
+  std::uint64_t file_replace = 0;
+  std::uint64_t file_count = 0;
+  std::uint64_t file_inflight = 0;
+  std::uint64_t fragment_inflight = 0;
+  std::uint64_t bytes_transferred = 0;
+  std::uint64_t bytes_total = 0;
+  bool discovery_complete = false;
+};
+
+// The general events any call may emit (tags 0 to 6).
+struct VornProgressEventData {
+  static constexpr std::uint32_t kTag = 0;
+  static constexpr std::string_view kName = "progress";
+  std::uint32_t unused = 0;
+  static constexpr auto kOwned = std::tuple{};
+};
+
+struct VornErrorEventData {
+  static constexpr std::uint32_t kTag = 1;
+  static constexpr std::string_view kName = "error";
+  std::uint32_t error_type = 0;  // 4294967295: an error the call layer reports itself
+  VornText error_inner;
+  static constexpr auto kOwned = std::tuple{&VornErrorEventData::error_inner};
+};
+
+struct VornCompleteEventData {
+  static constexpr std::uint32_t kTag = 2;
+  static constexpr std::string_view kName = "complete";
+  std::int32_t status = 0;
+  VornErrorDetail error;
+  static constexpr auto kOwned = std::tuple{&VornCompleteEventData::error};
+};
+
+struct VornMetadataEventData {
+  static constexpr std::uint32_t kTag = 3;
+  static constexpr std::string_view kName = "metadata";
+  VornText key;
+  VornMetadataValue value;
+  static constexpr auto kOwned =
+      std::tuple{&VornMetadataEventData::key, &VornMetadataEventData::value};
+};
+
+struct VornLogEventData {
+  static constexpr std::uint32_t kTag = 4;
+  static constexpr std::string_view kName = "log";
+  std::uint32_t level = 0;  // VornLogLevel: none, trace, debug, info, warn, error
+  std::uint32_t category = 0;
+  std::uint64_t timestamp = 0;  // milliseconds since the Unix epoch
+  VornText location;
+  VornText message;
+  static constexpr auto kOwned =
+      std::tuple{&VornLogEventData::location, &VornLogEventData::message};
+};
+
+struct VornEndEventData {
+  static constexpr std::uint32_t kTag = 5;
+  static constexpr std::string_view kName = "end";
+  std::uint32_t unused = 0;
+  static constexpr auto kOwned = std::tuple{};
+};
+
+struct VornMaintenanceEventData {
+  static constexpr std::uint32_t kTag = 6;
+  static constexpr std::string_view kName = "maintenance";
+  VornText message;
+  static constexpr auto kOwned = std::tuple{&VornMaintenanceEventData::message};
+};
+
 // Shared by the add and remove entries (tags 88 and 91).
 struct VornFileDependencyAddEntryEventData {
   static constexpr std::uint32_t kTag = 88;
@@ -278,11 +416,33 @@ VornArray<T> copy_owned(const VornArray<T>& list) {
 inline VornMetadataValue copy_owned(const VornMetadataValue& value) {
   return vorn_metadata_value_copy(value);
 }
+inline VornArray<VornEntry> copy_owned(const VornArray<VornEntry>& list) {
+  if (list.empty()) return {};
+  auto copy = VornArray<VornEntry>::create(list.count);
+  for (std::uint64_t i = 0; i < list.count; ++i) {
+    const VornEntry& from = list.data[i];
+    copy.data[i] =
+        VornEntry{vorn_text_copy(from.name), from.line, from.column,
+                  from.message.data == nullptr ? VornText{} : vorn_text_copy(from.message)};
+  }
+  return copy;
+}
+inline VornErrorDetail copy_owned(const VornErrorDetail& detail) {
+  return VornErrorDetail{
+      detail.error_code,
+      detail.message.data == nullptr ? VornText{} : vorn_text_copy(detail.message),
+      copy_owned(detail.trace_locations)};
+}
 
 inline void release_owned(VornText& text) noexcept { vorn_text_release(text); }
 template <class T>
 void release_owned(VornArray<T>& list) noexcept {
   list.drop();
+}
+inline void release_owned(VornErrorDetail& detail) noexcept {
+  vorn_text_release(detail.message);
+  detail.trace_locations.drop();
+  detail.error_code = 0;
 }
 inline void release_owned(VornMetadataValue& value) noexcept {
   vorn_metadata_value_release(value);

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "vorn-base/vorn_array.hpp"
+#include "vorn-base/vorn_event_records.hpp"
 #include "vorn-base/vorn_text.hpp"
 #include "vorn-error-set/error_set.hpp"
 
@@ -23,12 +24,8 @@ base::VornArray<VornTraceLocation> entries_to_ffi(std::span<const Location> loca
 // The record in which an operation hands its outcome out of the library: 0 and nothing else
 // for success; otherwise the kind's wire code (-1 for Internal), the error's Display message
 // and its trace, oldest first. The holder owns the texts and the array and frees them with
-// release_error_detail.
-struct VornErrorDetail {
-  std::int32_t error_code = 0;
-  base::VornText message;
-  base::VornArray<VornTraceLocation> trace_locations;
-};
+// release_error_detail. It is an event record's field too, so it is declared with them.
+using VornErrorDetail = base::VornErrorDetail;
 
 // Frees what the record owns and leaves it as the success record; a second call frees
 // nothing.

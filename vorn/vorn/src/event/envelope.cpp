@@ -1,0 +1,151 @@
+#include "vorn/event/envelope.hpp"
+
+#include <memory>
+#include <unordered_map>
+
+#include "event/adjacent_reader.hpp"
+#include "vorn/event/common_rows.hpp"
+
+namespace vorn::event {
+
+namespace fj = facilities::json;
+
+namespace {
+
+template <class... R>
+constexpr std::array<const RecordRow& (*)(), kEventVariantCount> rows_of() {
+  std::array<const RecordRow& (*)(), kEventVariantCount> rows{};
+  ((rows[R::kTag] = &RowFor<R>::get), ...);
+  return rows;
+}
+
+// The variants whose records have rows so far; the others are added with their rows.
+constexpr auto kRows =
+    rows_of<base::VornProgressEventData, base::VornErrorEventData, base::VornCompleteEventData,
+            base::VornMetadataEventData, base::VornLogEventData, base::VornEndEventData,
+            base::VornMaintenanceEventData>();
+
+// Every record held in process names its variant as the table does.
+template <class... R>
+constexpr bool names_agree() {
+  return ((kEventNames[R::kTag] == R::kName) && ...);
+}
+static_assert(
+    names_agree<
+        base::VornProgressEventData, base::VornErrorEventData, base::VornCompleteEventData,
+        base::VornMetadataEventData, base::VornLogEventData, base::VornEndEventData,
+        base::VornMaintenanceEventData, base::VornFileDependencyAddEntryEventData,
+        base::VornFileDependencyRemoveEntryEventData, base::VornFileDependencyListEntryEventData,
+        base::VornLockFileStatusEventData, base::VornRepositoryCreateEventData,
+        base::VornRepositoryCloneBeginEventData, base::VornDependencyResolveItemEventData,
+        base::VornRepositoryVerifyFragmentEventData,
+        base::VornRepositoryVerifyFragmentMatchEventData,
+        base::VornRepositoryStatusRevisionEventData, base::VornRepositoryStatusFileEventData,
+        base::VornRevisionSyncTargetEventData, base::VornNotificationResourceLockedEventData,
+        base::VornNotificationResourceUnlockedEventData, base::VornRevisionTreeNodeInfoEventData,
+        base::VornRevisionTreeMetadataGetCompleteEventData>(),
+    "a record's variant name and tag disagree with the variant table");
+
+constexpr detail::Adjacent kEventEnvelope{kEventNames, "adjacently tagged enum VornEvent"};
+
+// Reads the record of variant `index` to check it against its row, then drops it.
+std::expected<void, fj::JsonError> check_record(fj::PullReader& r, Mode mode, std::size_t index) {
+  const RecordRow* row = event_row(static_cast<std::uint32_t>(index));
+  if (row == nullptr) return r.skip_value();
+  const std::size_t words = (row->size + sizeof(std::max_align_t) - 1) / sizeof(std::max_align_t);
+  auto storage = std::make_unique<std::max_align_t[]>(words);
+  auto done = read_record(r, mode, *row, storage.get());
+  if (done) release_by_row(*row, storage.get());
+  return done;
+}
+
+}  // namespace
+
+std::optional<std::uint32_t> event_index(std::string_view name) {
+  static const auto* index = [] {
+    auto* map = new std::unordered_map<std::string_view, std::uint32_t>();
+    for (std::uint32_t i = 0; i < kEventVariantCount; ++i) map->emplace(kEventNames[i], i);
+    return map;
+  }();
+  auto it = index->find(name);
+  if (it == index->end()) return std::nullopt;
+  return it->second;
+}
+
+const RecordRow* event_row(std::uint32_t index) {
+  if (index >= kEventVariantCount || kRows[index] == nullptr) return nullptr;
+  return &kRows[index]();
+}
+
+std::expected<EventView, fj::JsonError> read_event(fj::PullReader& r, Mode mode) {
+  auto value = detail::read_adjacent(r, mode, kEventEnvelope, &check_record);
+  if (!value) return std::unexpected(value.error());
+  return EventView{static_cast<std::uint32_t>(value->index), kEventNames[value->index], value->data,
+                   value->mode};
+}
+
+std::expected<ServiceMessageView, DecodeError> decode_service_message(std::string_view payload) {
+  static constexpr std::string_view kNames[] = {"Event", "ApiResult"};
+  fj::PullReader r(payload);
+  auto fail = [&](fj::JsonError e) {
+    return std::unexpected(DecodeError{r.text(r.place(std::move(e)))});
+  };
+  auto c = r.peek();
+  if (!c) return fail(r.peek_error("EOF while parsing a value"));
+  if (*c == '"') {
+    auto s = r.read_string();
+    if (!s) return fail(s.error());
+    if (*s == kNames[0] || *s == kNames[1])
+      return fail(r.error("invalid type: unit variant, expected newtype variant"));
+    return fail(r.error("unknown variant `" + std::string(*s) + "`, expected " +
+                        detail::expected_names(kNames)));
+  }
+  if (*c != '{') return fail(r.peek_error("expected value"));
+  r.bump();
+  if (auto e = r.enter(); !e) return fail(e.error());
+  c = r.peek();
+  if (!c) return fail(r.peek_error("EOF while parsing a value"));
+  if (*c == '}') return fail(r.peek_error("expected value"));
+  if (*c != '"') return fail(detail::invalid_type(r, "variant identifier"));
+  auto name = r.read_string();
+  if (!name) return fail(name.error());
+  ServiceMessageView message;
+  if (*name == kNames[0]) {
+    message.kind = ServiceMessageView::Kind::Event;
+  } else if (*name == kNames[1]) {
+    message.kind = ServiceMessageView::Kind::ApiResult;
+  } else {
+    return fail(r.error("unknown variant `" + std::string(*name) + "`, expected " +
+                        detail::expected_names(kNames)));
+  }
+  if (auto e = r.read_colon(); !e) return fail(e.error());
+  if (message.kind == ServiceMessageView::Kind::ApiResult) {
+    auto n = detail::read_i32(r);
+    if (!n) return fail(n.error());
+    message.result = *n;
+  } else {
+    auto event = read_event(r);
+    if (!event) return fail(event.error());
+    message.event = *event;
+  }
+  c = r.peek();
+  if (!c) return fail(r.error("EOF while parsing an object"));
+  if (*c != '}') return fail(r.peek_error("expected value"));
+  r.bump();
+  r.leave();
+  if (auto e = r.end_of_text(); !e) return fail(e.error());
+  return message;
+}
+
+std::string event_envelope(std::uint32_t index, std::string_view record_json) {
+  std::string out;
+  out.reserve(record_json.size() + 64);
+  out += "{\"tagName\":\"";
+  out += kEventNames.at(index);
+  out += "\",\"data\":";
+  out += record_json;
+  out += '}';
+  return out;
+}
+
+}  // namespace vorn::event

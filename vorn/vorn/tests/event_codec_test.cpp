@@ -1,0 +1,604 @@
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <memory>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "vorn/event/codec.hpp"
+#include "vorn/event/common_rows.hpp"
+#include "vorn/event/envelope.hpp"
+
+namespace ve = vorn::event;
+namespace vb = vorn::base;
+
+namespace {
+
+// Raw storage for one record of a row.
+struct Scratch {
+  explicit Scratch(const ve::RecordRow& row)
+      : row(row),
+        words(new std::max_align_t[(row.size + sizeof(std::max_align_t) - 1) /
+                                   sizeof(std::max_align_t)]) {
+    row.init(words.get());
+  }
+  ~Scratch() { ve::release_by_row(row, words.get()); }
+  void* get() { return words.get(); }
+  const ve::RecordRow& row;
+  std::unique_ptr<std::max_align_t[]> words;
+};
+
+// A message's outcome: the record of its event written back canonically, or the failure.
+std::string outcome(std::string_view message) {
+  auto decoded = ve::decode_service_message(message);
+  if (!decoded) return "! " + decoded.error().message;
+  if (decoded->kind == ve::ServiceMessageView::Kind::ApiResult)
+    return "result " + std::to_string(decoded->result);
+  const ve::RecordRow* row = ve::event_row(decoded->event.index);
+  if (row == nullptr)
+    return std::string(decoded->event.name) + " " + std::string(decoded->event.data);
+  // The consumer's decoding of the handed-on bytes: the same records from either path.
+  Scratch record(*row);
+  auto again = ve::decode_record_text(decoded->event.data, *row, record.get(), decoded->event.mode);
+  if (!again) return "!! " + again.error().message;
+  vorn::JsonWriter out;
+  EXPECT_TRUE(ve::write_record(out, *row, record.get()));
+  return out.take();
+}
+
+std::string without_place(const std::string& text) {
+  const auto at = text.rfind(" at line ");
+  return at == std::string::npos ? text : text.substr(0, at);
+}
+
+struct Case {
+  std::string tag;
+  std::string data;
+  std::string expect;         // canonical record, or "! " and the failure text
+  std::string buffered = "";  // the failure text when "data" comes first, where it differs
+};
+
+const std::string kHash = std::string(64, 'a');
+const std::string kEmptyDetail = R"({"errorCode":0,"message":"","traceLocations":[]})";
+
+std::vector<Case> cases() {
+  return {
+      // Common records.
+      {"progress", R"({"unused":4294967295})", R"({"unused":4294967295})"},
+      {"progress", R"({"unused":-1})", "! invalid value: integer `-1`, expected u32"},
+      {"progress", R"({"unused":4294967296})",
+       "! invalid value: integer `4294967296`, expected u32"},
+      {"progress", R"({"unused":5.0})", "! invalid type: floating point `5.0`, expected u32"},
+      {"progress", R"({})", "! missing field `unused`"},
+      {"progress", R"([7])", R"({"unused":7})"},
+      {"progress", R"([])",
+       "! invalid length 0, expected struct VornProgressEventData with 1 element"},
+      {"progress", R"([7,8])", "! trailing characters",
+       "invalid length 2, expected 1 element in sequence"},
+      {"progress", R"("x")", "! invalid type: string \"x\", expected struct VornProgressEventData"},
+      {"progress", R"(null)", "! invalid type: unit value, expected struct VornProgressEventData"},
+      {"complete", R"({"status":-3})", R"({"status":-3,"error":)" + kEmptyDetail + "}"},
+      {"complete", R"([-3])", R"({"status":-3,"error":)" + kEmptyDetail + "}"},
+      {"complete", R"({"status":-3,"error":null})",
+       "! invalid type: unit value, expected struct VornErrorDetail"},
+      {"complete", R"({"status":2147483648})",
+       "! invalid value: integer `2147483648`, expected i32"},
+      {"log", R"({"level":"warn","category":1,"timestamp":2,"location":"l","message":"m"})",
+       R"({"level":"warn","category":1,"timestamp":2,"location":"l","message":"m"})"},
+      {"log", R"({"message":"m","timestamp":2,"level":{"warn":null},"location":"l","category":1})",
+       R"({"level":"warn","category":1,"timestamp":2,"location":"l","message":"m"})"},
+      {"log", R"({"level":"Warn","category":1,"timestamp":2,"location":"l","message":"m"})",
+       "! unknown variant `Warn`, expected one of `none`, `trace`, `debug`, `info`, `warn`, "
+       "`error`"},
+      {"log", R"({"level":"fatal","category":1,"timestamp":2,"location":"l","message":"m"})",
+       "! unknown variant `fatal`, expected one of `none`, `trace`, `debug`, `info`, `warn`, "
+       "`error`"},
+      {"log", R"({"level":5,"category":1,"timestamp":2,"location":"l","message":"m"})",
+       "! expected value", "invalid type: integer `5`, expected string or map"},
+      {"log", R"({"level":{"warn":1},"category":1,"timestamp":2,"location":"l","message":"m"})",
+       "! invalid type: integer `1`, expected unit"},
+      {"log", R"({"level":{},"category":1,"timestamp":2,"location":"l","message":"m"})",
+       "! expected value", "invalid value: map, expected map with a single key"},
+      {"log", R"({"level":{"warn":{}},"category":1,"timestamp":2,"location":"l","message":"m"})",
+       "! invalid type: map, expected unit",
+       "="
+       R"({"level":"warn","category":1,"timestamp":2,"location":"l","message":"m"})"},
+      {"log", R"({"level":"warn","timestamp":2,"location":"l"})", "! missing field `category`"},
+      {"log", R"({"level":"warn","category":0,"timestamp":2,"location":null,"message":"m"})",
+       "! invalid type: unit value, expected a string"},
+      {"error", R"({"errorType":1,"x":{"a":[1,{"b":null}]},"errorInner":"e"})",
+       R"({"errorType":1,"errorInner":"e"})"},
+      {"error", R"({"errorType":1,"errorType":2,"errorInner":"e"})",
+       "! duplicate field `errorType`"},
+      {"error", R"({"ErrorType":1,"errorInner":"e"})", "! missing field `errorType`"},
+      {"metadata", R"({"key":"k"})", "! missing field `value`"},
+      {"end", R"([0])", R"({"unused":0})"},
+      {"maintenance", R"({"message":"a\u0000b"})", R"({"message":"a\u0000b"})"},
+      // Error detail and trace locations.
+      {"complete", R"({"status":1,"error":{}})", R"({"status":1,"error":)" + kEmptyDetail + "}"},
+      {"complete", R"({"status":1,"error":[]})", R"({"status":1,"error":)" + kEmptyDetail + "}"},
+      {"complete", R"({"status":1,"error":{"message":"m"}})",
+       R"({"status":1,"error":{"errorCode":0,"message":"m","traceLocations":[]}})"},
+      {"complete", R"({"status":1,"error":{"errorCode":-5}})",
+       R"({"status":1,"error":{"errorCode":-5,"message":"","traceLocations":[]}})"},
+      {"complete", R"({"status":1,"error":{"errorCode":2147483648}})",
+       "! invalid value: integer `2147483648`, expected i32"},
+      {"complete", R"({"status":1,"error":{"errorCode":1,"errorCode":2}})",
+       "! duplicate field `errorCode`"},
+      {"complete", R"({"status":1,"error":[1,"m",[],4]})", "! trailing characters",
+       "invalid length 4, expected 3 elements in sequence"},
+      {"complete", R"({"status":1,"error":{"traceLocations":[{"file":"f","line":1,"column":2}]}})",
+       "! missing field `context`"},
+      {"complete", R"({"status":1,"error":{"traceLocations":[["f",1,2]]}})",
+       "! invalid length 3, expected struct VornTraceLocation with 4 elements"},
+      {"complete",
+       R"({"status":1,"error":{"traceLocations":[{"file":"f","line":-1,"column":2,"context":""}]}})",
+       "! invalid value: integer `-1`, expected u32"},
+      {"complete",
+       R"({"status":1,"error":{"traceLocations":[["a",1,2,"x"],{"context":"y","column":4,"line":3,"file":"b"}]}})",
+       R"({"status":1,"error":{"errorCode":0,"message":"","traceLocations":[{"file":"a","line":1,"column":2,"context":"x"},{"file":"b","line":3,"column":4,"context":"y"}]}})"},
+      {"complete", R"({"status":1,"error":{"traceLocations":{}}})",
+       "! invalid type: map, expected a sequence"},
+      // Tagged metadata values.
+      {"metadata", R"({"key":"k","value":{"tagName":"numeric","data":42}})",
+       R"({"key":"k","value":{"tagName":"numeric","data":42}})"},
+      {"metadata", R"({"key":"k","value":{"data":42,"tagName":"numeric"}})",
+       R"({"key":"k","value":{"tagName":"numeric","data":42}})"},
+      {"metadata", R"({"key":"k","value":["numeric",18446744073709551615]})",
+       R"({"key":"k","value":{"tagName":"numeric","data":18446744073709551615}})"},
+      {"metadata", R"({"key":"k","value":{"tagName":"numeric","data":-1}})",
+       "! invalid value: integer `-1`, expected u64"},
+      {"metadata", R"({"key":"k","value":{"tagName":"numeric","data":1.5}})",
+       "! invalid type: floating point `1.5`, expected u64"},
+      {"metadata", R"({"key":"k","value":{"tagName":"binary","data":"AAE="}})",
+       R"({"key":"k","value":{"tagName":"binary","data":"AAE="}})"},
+      {"metadata", R"({"key":"k","value":{"tagName":"binary","data":"AAE"}})",
+       "! Invalid input length: 3"},
+      {"metadata", R"({"key":"k","value":{"tagName":"binary","data":"AA*="}})",
+       "! Invalid symbol 42, offset 2."},
+      {"metadata", R"({"key":"k","value":{"tagName":"binary","data":"AAF="}})",
+       "! Invalid last symbol 70, offset 2."},
+      {"metadata", R"({"key":"k","value":{"tagName":"binary","data":"A==="}})",
+       "! Invalid padding"},
+      {"metadata", R"({"key":"k","value":{"tagName":"binary","data":""}})",
+       R"({"key":"k","value":{"tagName":"binary","data":""}})"},
+      {"metadata", R"({"key":"k","value":{"tagName":"string","data":""}})",
+       R"({"key":"k","value":{"tagName":"string","data":""}})"},
+      {"metadata", R"({"key":"k","value":{"tagName":"boolean","data":"true"}})",
+       "! invalid type: string \"true\", expected a boolean"},
+      {"metadata", R"({"key":"k","value":{"tagName":"string"}})", "! missing field `data`"},
+      {"metadata", R"({"key":"k","value":{"tagName":"Numeric","data":1}})",
+       "! unknown variant `Numeric`, expected one of `address`, `boolean`, `binary`, `context`, "
+       "`hash`, `numeric`, `string`"},
+      {"metadata", R"({"key":"k","value":{"tagName":{"hash":null},"data":")" + kHash + R"("}})",
+       R"({"key":"k","value":{"tagName":"hash","data":")" + kHash + R"("}})"},
+      {"metadata",
+       R"({"key":"k","value":{"tagName":"hash","data":")" + std::string(63, 'a') + R"("}})",
+       "! Odd number of digits"},
+      {"metadata",
+       R"({"key":"k","value":{"tagName":"hash","data":")" + std::string(62, 'a') + R"("}})",
+       "! Invalid string length"},
+      {"metadata",
+       R"({"key":"k","value":{"tagName":"hash","data":"0x)" + std::string(62, 'a') + R"("}})",
+       "! Invalid character 'x' at position 1"},
+      {"metadata",
+       R"({"key":"k","value":{"tagName":"hash","data":")" + std::string(32, 'A') +
+           std::string(32, 'a') + R"("}})",
+       R"({"key":"k","value":{"tagName":"hash","data":")" + kHash + R"("}})"},
+      {"metadata", R"({"key":"k","value":{"tagName":"address","data":")" + kHash + R"("}})",
+       R"({"key":"k","value":{"tagName":"address","data":")" + kHash + "-" + std::string(32, '0') +
+           R"("}})"},
+      {"metadata", R"({"key":"k","value":{"tagName":"address","data":")" + kHash + R"(-"}})",
+       "! invalid value: string \"" + kHash +
+           "-\", expected address format <64 hex>-<32 hex>, Invalid string length"},
+      {"metadata", R"({"key":"k","value":{"tagName":"address","data":"abc"}})",
+       "! invalid value: string \"abc\", expected address format <64 hex>-<32 hex>, Invalid string "
+       "length"},
+      {"metadata", R"({"key":"k","value":["numeric"]})",
+       "! invalid length 1, expected adjacently tagged enum Tagged"},
+      {"metadata", R"({"key":"k","value":[{"numeric":null},1]})",
+       "! invalid type: map, expected variant identifier"},
+      {"metadata", R"({"key":"k","value":["numeric",1,2]})", "! trailing characters",
+       "invalid length 3, expected 2 elements in sequence"},
+      // Count records.
+      {"fileStageProgress", R"({"count":{}})", "fileStageProgress {\"count\":{}}"},
+      // Unknown and row-less variants.
+      {"BranchCreate", R"({})", "! unknown variant `BranchCreate`, expected one of `progress`, "},
+  };
+}
+
+// What a case's message gives, tag first, data first and as an array.
+void run(const Case& c) {
+  const std::string forms[] = {
+      R"({"Event":{"tagName":")" + c.tag + R"(","data":)" + c.data + "}}",
+      R"({"Event":{"data":)" + c.data + R"(,"tagName":")" + c.tag + R"("}})",
+      R"({"Event":[")" + c.tag + R"(",)" + c.data + "]}",
+  };
+  for (int i = 0; i < 3; ++i) {
+    const std::string got = outcome(forms[i]);
+    std::string want = c.expect;
+    if (i == 1 && !c.buffered.empty())
+      want = c.buffered[0] == '=' ? c.buffered.substr(1) : "! " + c.buffered;
+    if (want.rfind("! ", 0) == 0) {
+      ASSERT_EQ(got.rfind("! ", 0), 0u) << forms[i] << " gave " << got;
+      EXPECT_NE(got.find(" at line 1 column "), std::string::npos) << got;
+      if (want.back() == ' ')
+        EXPECT_EQ(got.substr(0, want.size()), want) << forms[i];
+      else
+        EXPECT_EQ(without_place(got), want) << forms[i];
+    } else {
+      EXPECT_EQ(got, want) << forms[i];
+    }
+  }
+}
+
+TEST(EventCodec, EdgeCasesAgreeOnEveryPath) {
+  for (const Case& c : cases()) run(c);
+}
+
+TEST(EventCodec, FailuresArePlacedInTheMessage) {
+  // Tag first: where the reader stands in the record; data first: where the tag ends.
+  EXPECT_EQ(outcome(R"({"Event":{"tagName":"progress","data":{"unused":-1}}})"),
+            "! invalid value: integer `-1`, expected u32 at line 1 column 50");
+  EXPECT_EQ(outcome(R"({"Event":{"data":{"unused":-1},"tagName":"progress"}})"),
+            "! invalid value: integer `-1`, expected u32 at line 1 column 52");
+  EXPECT_EQ(outcome("{\"Event\":{\"tagName\":\"progress\",\n\"data\":{}}}"),
+            "! missing field `unused` at line 2 column 9");
+}
+
+TEST(EventCodec, EnvelopeFailures) {
+  struct {
+    std::string message;
+    std::string text;
+  } rows[] = {
+      {R"({"Event":{"tagName":"progress"}})", "missing field `data`"},
+      {R"({"Event":{"data":{"unused":1}}})", "missing field `tagName`"},
+      {R"({"Event":{}})", "missing field `tagName`"},
+      {R"({"Event":{"tagName":"end","tagName":"end","data":[1]}})", "duplicate field `tagName`"},
+      {R"({"Event":{"data":[1],"data":[1],"tagName":"end"}})", "duplicate field `data`"},
+      {R"({"Event":{"tagName":"end","data":[1],"data":[1]}})", "duplicate field `data`"},
+      {R"({"Event":{"tagName":"end","data":[1],"tagName":"end"}})", "duplicate field `tagName`"},
+      {R"({"Event":{"tagName":5,"data":[1]}})", "expected value"},
+      {R"({"Event":{"tagName":{"end":1},"data":[1]}})", "invalid type: integer `1`, expected unit"},
+      {R"({"Event":{"tagName":{"end":null,"x":1},"data":[1]}})", "expected value"},
+      {R"({"Event":[]})", "invalid length 0, expected adjacently tagged enum VornEvent"},
+      {R"({"Event":["end"]})", "invalid length 1, expected adjacently tagged enum VornEvent"},
+      {R"({"Event":["end",[1],3]})", "trailing characters"},
+      {R"({"Event":["end",[1],]})", "trailing comma"},
+      {R"({"Event":[{"end":null},[1]]})", "invalid type: map, expected variant identifier"},
+      {R"({"Event":null})", "invalid type: unit value, expected adjacently tagged enum VornEvent"},
+      {R"({"Event":{"tagName":"end","data":{"unused":"x"}}})",
+       "invalid type: string \"x\", expected u32"},
+      {R"({"Event":{"data":{"unused":"x"},"tagName":"end"}})",
+       "invalid type: string \"x\", expected u32"},
+  };
+  for (const auto& row : rows)
+    EXPECT_EQ(without_place(outcome(row.message)), "! " + row.text) << row.message;
+  // Other members anywhere are skipped.
+  EXPECT_EQ(outcome(R"({"Event":{"a":1,"tagName":"end","b":[{}],"data":[3],"c":null}})"),
+            R"({"unused":3})");
+  EXPECT_EQ(outcome(R"({"Event":{"tagName":{"end":null},"data":[3]}})"), R"({"unused":3})");
+  // The unknown-variant text lists all 230 names in order.
+  const std::string unknown = outcome(R"({"Event":{"tagName":"BranchCreate","data":{}}})");
+  EXPECT_NE(unknown.find("`revisionTreeBatchComplete`, `revisionTreeMetadataClearComplete` at"),
+            std::string::npos);
+}
+
+TEST(EventCodec, ReplyMessages) {
+  struct {
+    std::string payload;
+    std::string outcome;
+  } rows[] = {
+      {R"({"ApiResult":0})", "result 0"},
+      {" {\n \"ApiResult\" :\t-1 \r\n} \n", "result -1"},
+      {R"({"ApiResult":2147483648})", "! invalid value: integer `2147483648`, expected i32"},
+      {R"({"ApiResult":1.0})", "! invalid type: floating point `1.0`, expected i32"},
+      {R"({"ApiResult":"1"})", "! invalid type: string \"1\", expected i32"},
+      {R"("ApiResult")", "! invalid type: unit variant, expected newtype variant"},
+      {R"({"apiResult":0})", "! unknown variant `apiResult`, expected `Event` or `ApiResult`"},
+      {R"({})", "! expected value"},
+      {R"({"ApiResult":0,"Event":1})", "! expected value"},
+      {R"({"ApiResult":0} x)", "! trailing characters"},
+      {"", "! EOF while parsing a value"},
+      {R"({"ApiResult":0)", "! EOF while parsing an object"},
+      {R"({"Event":null})",
+       "! invalid type: unit value, expected adjacently tagged enum VornEvent"},
+  };
+  for (const auto& row : rows)
+    EXPECT_EQ(row.outcome[0] == '!' ? without_place(outcome(row.payload)) : outcome(row.payload),
+              row.outcome)
+        << row.payload;
+  EXPECT_EQ(outcome(R"({"ApiResult":0,"Event":1})"), "! expected value at line 1 column 15");
+  EXPECT_EQ(outcome(""), "! EOF while parsing a value at line 1 column 0");
+}
+
+TEST(EventCodec, NestingBoundCountsTheWholeMessage) {
+  // The message and the envelope are two levels; 125 more fit in a skipped member.
+  auto message = [](int levels) {
+    return R"({"Event":{"x":)" + std::string(levels, '[') + std::string(levels, ']') +
+           R"(,"tagName":"end","data":[1]}})";
+  };
+  EXPECT_EQ(outcome(message(125)), R"({"unused":1})");
+  EXPECT_EQ(without_place(outcome(message(126))), "! recursion limit exceeded");
+  // Held data counts the levels around it as well.
+  auto held = [](int levels) {
+    return R"({"Event":{"data":)" + std::string(levels, '[') + "1" + std::string(levels, ']') +
+           R"(,"tagName":"end"}})";
+  };
+  EXPECT_EQ(without_place(outcome(held(125))), "! invalid type: sequence, expected u32");
+  EXPECT_EQ(without_place(outcome(held(126))), "! recursion limit exceeded");
+}
+
+TEST(EventCodec, InstanceIdAndFragment) {
+  auto decode_id = [](const std::string& json) -> std::string {
+    auto r = ve::decode_record<vb::VornInstanceId>(json);
+    if (!r) return without_place(r.error().message);
+    return *ve::encode_record(*r);
+  };
+  std::string sixteen = "[0,1,2,3,4,5,6,7,8,9,10,11,12,13,14,255]";
+  EXPECT_EQ(decode_id(R"({"data":)" + sixteen + "}"), R"({"data":)" + sixteen + "}");
+  EXPECT_EQ(decode_id(R"({"data":[0,1,2,3,4,5,6,7,8,9,10,11,12,13,14]})"),
+            "invalid length 15, expected an array of length 16");
+  EXPECT_EQ(decode_id(R"({"data":[0,1,2,3,4,5,6,7,8,9,10,11,12,13,14,15,16]})"),
+            "trailing characters");
+  EXPECT_EQ(decode_id(R"({"data":[0,1,2,3,4,5,6,7,8,9,10,11,12,13,14,256]})"),
+            "invalid value: integer `256`, expected u8");
+  EXPECT_EQ(decode_id(R"([])"), "invalid length 0, expected struct InstanceId with 1 element");
+  auto f = ve::decode_record<vb::VornFragment>(R"([1,2,3])");
+  ASSERT_TRUE(f);
+  EXPECT_EQ(*ve::encode_record(*f), R"({"flags":1,"size_payload":2,"size_content":3})");
+  EXPECT_EQ(without_place(ve::decode_record<vb::VornFragment>(R"([1,2])").error().message),
+            "invalid length 2, expected struct Fragment with 3 elements");
+}
+
+TEST(EventCodec, CountRecordsDecodeInBothShapes) {
+  auto stage = ve::decode_record<vb::VornFileStageCountData>(
+      R"({"totalCount":9,"directoryModifyCount":1,"directoryAddCount":2,"directoryDeleteCount":3,)"
+      R"("directoryMoveCount":4,"fileModifyCount":5,"fileAddCount":6,"fileDeleteCount":7,)"
+      R"("fileMoveCount":8,"from_path":1})");
+  ASSERT_TRUE(stage);
+  EXPECT_EQ(stage->total_count, 9u);
+  EXPECT_EQ(stage->file_move_count, 8u);
+  auto commit = ve::decode_record<vb::VornRevisionCommitCountData>("[1,2,3,4,5,6,7,8,9,true]");
+  ASSERT_TRUE(commit);
+  EXPECT_TRUE(commit->discovery_complete);
+  EXPECT_EQ(commit->bytes_total, 9u);
+  EXPECT_EQ(without_place(ve::decode_record<vb::VornRevisionCommitCountData>("[1,2,3,4,5,6,7,8,9]")
+                              .error()
+                              .message),
+            "invalid length 9, expected struct VornRevisionCommitCountData with 10 elements");
+  EXPECT_EQ(without_place(ve::decode_record<vb::VornRepositoryCloneCountData>("[1,2,3,4,5,6,7,8,1]")
+                              .error()
+                              .message),
+            "invalid type: integer `1`, expected a boolean");
+  EXPECT_EQ(without_place(
+                ve::decode_record<vb::VornFileUnstageCountData>(R"({"directoryUnstagedCount":1})")
+                    .error()
+                    .message),
+            "missing field `directoryDiscardedCount`");
+  EXPECT_EQ(
+      without_place(ve::decode_record<vb::VornFileResetCountData>("[1,2,3,4.5]").error().message),
+      "invalid type: floating point `4.5`, expected u64");
+}
+
+TEST(EventCodec, EncoderWritesTheEmittersBytes) {
+  vb::VornLogEventData log;
+  log.level = 5;
+  log.category = 0;
+  log.timestamp = 1700000000000;
+  log.message = vb::vorn_text_from("Failed to send command to Vorn service because: \"x\"\n");
+  EXPECT_EQ(
+      *ve::encode_event(log),
+      R"({"tagName":"log","data":{"level":"error","category":0,"timestamp":1700000000000,)"
+      R"("location":"","message":"Failed to send command to Vorn service because: \"x\"\n"}})");
+  ve::release_record(log);
+  vb::VornErrorEventData error;
+  error.error_type = 4294967295u;
+  error.error_inner = vb::vorn_text_from("bad \xff");
+  EXPECT_FALSE(ve::encode_record(error));
+  ve::release_record(error);
+  vb::VornLogEventData bad;
+  bad.level = 6;
+  EXPECT_FALSE(ve::encode_record(bad));
+}
+
+// Random records of every row, written and read back: the same bytes again.
+class RandomFill {
+ public:
+  explicit RandomFill(unsigned seed) : rng_(seed) {}
+
+  void record(const ve::RecordRow& row, void* out, int depth = 0) {
+    for (const ve::FieldRow& f : row.fields) field(f, f.at(out), depth);
+  }
+
+ private:
+  std::uint64_t u() { return rng_(); }
+  std::string text() {
+    static const char* pieces[] = {"a",    "\xc3\xa9",         "\"", "\\", "\n",
+                                   "\x01", "\xf0\x9f\x98\x80", "/",  " "};
+    std::string s;
+    for (int i = static_cast<int>(u() % 5); i > 0; --i) s += pieces[u() % std::size(pieces)];
+    if (u() % 7 == 0) s.push_back('\0');
+    return s;
+  }
+  void bytes(std::uint8_t* p, std::size_t n) {
+    for (std::size_t i = 0; i < n; ++i) p[i] = static_cast<std::uint8_t>(u());
+  }
+
+  void field(const ve::FieldRow& f, void* at, int depth) {
+    using ve::Kind;
+    switch (f.kind) {
+      case Kind::U8:
+        *static_cast<std::uint8_t*>(at) = static_cast<std::uint8_t>(u());
+        break;
+      case Kind::U16:
+        *static_cast<std::uint16_t*>(at) = static_cast<std::uint16_t>(u());
+        break;
+      case Kind::U32:
+        *static_cast<std::uint32_t*>(at) = static_cast<std::uint32_t>(u());
+        break;
+      case Kind::U64:
+      case Kind::Usize:
+        *static_cast<std::uint64_t*>(at) = u() >> (u() % 64);
+        break;
+      case Kind::I32:
+        *static_cast<std::int32_t*>(at) = static_cast<std::int32_t>(u());
+        break;
+      case Kind::I64:
+        *static_cast<std::int64_t*>(at) = static_cast<std::int64_t>(u());
+        break;
+      case Kind::Bool:
+        *static_cast<std::uint8_t*>(at) = u() % 2;
+        break;
+      case Kind::Text:
+        *static_cast<vb::VornText*>(at) = vb::vorn_text_from(text());
+        break;
+      case Kind::Hash:
+        bytes(static_cast<std::uint8_t*>(at), 32);
+        break;
+      case Kind::Id:
+        bytes(static_cast<std::uint8_t*>(at), 16);
+        break;
+      case Kind::Address:
+        bytes(static_cast<std::uint8_t*>(at), 48);
+        break;
+      case Kind::ParentPair:
+        bytes(static_cast<std::uint8_t*>(at), 64);
+        break;
+      case Kind::Bytes16:
+        bytes(static_cast<std::uint8_t*>(at), 16);
+        break;
+      case Kind::TextList: {
+        std::vector<vb::VornText> items(u() % 4);
+        for (auto& t : items) t = vb::vorn_text_from(text());
+        *static_cast<vb::VornArray<vb::VornText>*>(at) = vb::vorn_array_from_vec(std::move(items));
+        break;
+      }
+      case Kind::ByteList: {
+        std::vector<std::uint8_t> items(u() % 6);
+        bytes(items.data(), items.size());
+        *static_cast<vb::VornArray<std::uint8_t>*>(at) = vb::vorn_array_from_vec(std::move(items));
+        break;
+      }
+      case Kind::RecordList: {
+        const ve::RecordRow& row = *f.nested();
+        const std::size_t n = depth > 2 ? 0 : u() % 4;
+        std::vector<std::byte> raw(n * row.size);
+        for (std::size_t i = 0; i < n; ++i) {
+          row.init(raw.data() + i * row.size);
+          record(row, raw.data() + i * row.size, depth + 1);
+        }
+        f.list_from(at, raw.data(), n);
+        break;
+      }
+      case Kind::Record:
+        record(*f.nested(), at, depth + 1);
+        break;
+      case Kind::ValueSet:
+        *static_cast<std::uint32_t*>(at) = static_cast<std::uint32_t>(u() % f.values->names.size());
+        break;
+      case Kind::Tagged: {
+        auto& v = *static_cast<vb::VornMetadataValue*>(at);
+        v = vb::VornMetadataValue{};
+        v.kind = static_cast<vb::VornMetadataKind>(u() % 7);
+        switch (v.kind) {
+          case vb::VornMetadataKind::Boolean:
+            v.boolean = u() % 2;
+            break;
+          case vb::VornMetadataKind::Binary: {
+            std::vector<std::uint8_t> b(u() % 9);
+            bytes(b.data(), b.size());
+            v.binary = vb::vorn_bytes_from(b.data(), b.size());
+            break;
+          }
+          case vb::VornMetadataKind::Numeric:
+            v.numeric = u();
+            break;
+          case vb::VornMetadataKind::String:
+            v.string = vb::vorn_text_from(text());
+            break;
+          default:
+            bytes(v.address.data(), 48);
+        }
+        if (v.kind == vb::VornMetadataKind::Context) std::memset(v.address.data() + 16, 0, 32);
+        if (v.kind == vb::VornMetadataKind::Hash) std::memset(v.address.data() + 32, 0, 16);
+        break;
+      }
+      case Kind::ByteView:
+        break;
+    }
+  }
+
+  std::mt19937_64 rng_;
+};
+
+std::vector<const ve::RecordRow*> all_rows() {
+  std::vector<const ve::RecordRow*> rows = {&ve::RowFor<vb::VornErrorDetail>::get(),
+                                            &ve::RowFor<vb::VornEntry>::get(),
+                                            &ve::RowFor<vb::VornFragment>::get(),
+                                            &ve::RowFor<vb::VornInstanceId>::get(),
+                                            &ve::RowFor<vb::VornFileStageCountData>::get(),
+                                            &ve::RowFor<vb::VornFileResetCountData>::get(),
+                                            &ve::RowFor<vb::VornFileUnstageCountData>::get(),
+                                            &ve::RowFor<vb::VornRevisionCommitCountData>::get(),
+                                            &ve::RowFor<vb::VornRepositoryCloneCountData>::get()};
+  for (std::uint32_t i = 0; i < ve::kEventVariantCount; ++i)
+    if (const auto* row = ve::event_row(i)) rows.push_back(row);
+  return rows;
+}
+
+TEST(EventCodec, RandomRecordsRoundTripThroughEveryPath) {
+  RandomFill fill(7);
+  for (const ve::RecordRow* row : all_rows()) {
+    for (int round = 0; round < 60; ++round) {
+      Scratch record(*row);
+      fill.record(*row, record.get());
+      vorn::JsonWriter first;
+      ASSERT_TRUE(ve::write_record(first, *row, record.get())) << row->name;
+      Scratch back(*row);
+      auto decoded = ve::decode_record_text(first.text(), *row, back.get());
+      ASSERT_TRUE(decoded) << row->name << " " << first.text() << " " << decoded.error().message;
+      vorn::JsonWriter second;
+      ASSERT_TRUE(ve::write_record(second, *row, back.get()));
+      EXPECT_EQ(first.text(), second.text()) << row->name;
+    }
+  }
+}
+
+TEST(EventCodec, RandomEventsDecodeAlikeOnEveryPath) {
+  RandomFill fill(11);
+  for (std::uint32_t i = 0; i < ve::kEventVariantCount; ++i) {
+    const ve::RecordRow* row = ve::event_row(i);
+    if (row == nullptr) continue;
+    for (int round = 0; round < 30; ++round) {
+      Scratch record(*row);
+      fill.record(*row, record.get());
+      vorn::JsonWriter data;
+      ASSERT_TRUE(ve::write_record(data, *row, record.get()));
+      run(Case{std::string(ve::kEventNames[i]), data.text(), data.text()});
+    }
+  }
+}
+
+TEST(EventCodec, VariantTable) {
+  EXPECT_EQ(ve::kEventNames.size(), 230u);
+  EXPECT_EQ(ve::event_index("progress"), 0u);
+  EXPECT_EQ(ve::event_index("branchCreate"), 11u);
+  EXPECT_EQ(ve::event_index("fileInfo"), 80u);
+  EXPECT_EQ(ve::event_index("linkStagedEntry"), 192u);
+  EXPECT_EQ(ve::event_index("revisionTreeMetadataClearComplete"), 229u);
+  EXPECT_FALSE(ve::event_index("BranchCreate"));
+  for (std::uint32_t i = 0; i < ve::kEventVariantCount; ++i) {
+    EXPECT_EQ(ve::event_index(ve::kEventNames[i]), i);
+    if (const auto* row = ve::event_row(i)) {
+      EXPECT_EQ(row->fields.size(), ve::kEventFieldCounts[i]) << ve::kEventNames[i];
+      // The naming rule: the record's name less "Vorn" and "EventData", first letter lower.
+      std::string name(row->name.substr(4, row->name.size() - 13));
+      name[0] = static_cast<char>(std::tolower(name[0]));
+      EXPECT_EQ(name, ve::kEventNames[i]);
+    }
+  }
+}
+
+}  // namespace

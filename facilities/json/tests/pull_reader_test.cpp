@@ -67,7 +67,8 @@ TEST(PullReader, DepthBoundCountsEveryOpenContainer) {
   objects += "1" + std::string(128, '}');
   EXPECT_EQ(check(objects).substr(0, 24), "recursion limit exceeded");
   // A reader that starts inside a message counts the levels already open.
-  fj::PullReader inner(nested(2, '[', ']'), 127, 126);
+  const std::string two = nested(2, '[', ']');
+  fj::PullReader inner(two, 127, 126);
   EXPECT_FALSE(inner.skip_value());
 }
 

@@ -217,7 +217,7 @@ TEST_F(CommitDriver, CommitsStagedFilesAndPutsTheDirtyOnesBack) {
                                              "metadata"};
   EXPECT_EQ(order, expected);
   ASSERT_EQ(events.back().first, "metadata");
-  EXPECT_EQ(events.back().second, R"({"key":"message","value":{"type":"text","value":"first"}})");
+  EXPECT_EQ(events.back().second, R"({"key":"message","value":{"tagName":"string","data":"first"}})");
 }
 
 // The whole commit path on a real repository: edits staged by the stage operation from the

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "vorn-revision/commit/pipeline_metadata_events.hpp"
 #include "vorn/event/codec.hpp"
 #include "vorn/event/common_rows.hpp"
 #include "vorn/event/envelope.hpp"
@@ -598,6 +599,40 @@ TEST(EventCodec, VariantTable) {
       name[0] = static_cast<char>(std::tolower(name[0]));
       EXPECT_EQ(name, ve::kEventNames[i]);
     }
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// The commit's metadata events, one per kind of value, read back by the record's row and
+// written again by the encoder: the same bytes.
+TEST(EventCodecConformance, CommitMetadataEventsDecode) {
+  namespace vr = vorn::revision;
+  namespace es = vorn::error_set;
+  es::Address address;
+  address.hash.bytes.fill(0xab);
+  address.context.bytes.fill(0x01);
+  es::Hash hash;
+  hash.bytes.fill(0x5c);
+  const vr::MetadataValue values[] = {address,
+                                      true,
+                                      std::array<std::uint8_t, 16>{1, 2, 3},
+                                      hash,
+                                      std::uint64_t{18446744073709551615u},
+                                      std::string("line\n\"quoted\" \xc3\xa9\x01"),
+                                      std::vector<std::uint8_t>{0, 1, 2, 255}};
+  for (const auto& value : values) {
+    vr::MetadataEntry entry{"key", {}, value};
+    const std::string payload = vr::metadata_event_payload(entry);
+    auto record = ve::decode_record<vb::VornMetadataEventData>(payload);
+    ASSERT_TRUE(record) << payload << ": " << record.error().message;
+    // The entry's kinds in their order, as Tagged numbers them.
+    constexpr std::size_t kTaggedKind[] = {0, 1, 3, 4, 5, 6, 2};
+    EXPECT_EQ(static_cast<std::size_t>(record->value.kind), kTaggedKind[value.index()]);
+    EXPECT_EQ(*ve::encode_record(*record), payload);
+    ve::release_record(*record);
   }
 }
 

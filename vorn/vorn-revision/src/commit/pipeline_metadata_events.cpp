@@ -3,7 +3,9 @@
 #include <nlohmann/json.hpp>
 #include <variant>
 
+#include "facilities/text/base64.hpp"
 #include "facilities/text/hex.hpp"
+#include "vorn-error-set/address_text.hpp"
 #include "vorn-revision/execution_context.hpp"
 
 namespace vorn::revision {
@@ -13,35 +15,24 @@ using facilities::text::hex_encode;
 
 namespace {
 
-struct ValueJson {
+// The value in the tagged envelope of a metadata event's record: the seven kinds by their
+// wire names, addresses in their text form, identifiers (contexts) and hashes in hex, bytes
+// in padded base64.
+struct TaggedJson {
   nlohmann::ordered_json& out;
-  void operator()(const es::Address& a) {
-    out["type"] = "address";
-    out["value"] = hex_encode(a.hash.bytes) + hex_encode(a.context.bytes);
-  }
-  void operator()(bool b) {
-    out["type"] = "boolean";
-    out["value"] = b;
-  }
-  void operator()(const std::array<std::uint8_t, 16>& id) {
-    out["type"] = "identifier";
-    out["value"] = hex_encode(id);
-  }
-  void operator()(const es::Hash& h) {
-    out["type"] = "hash";
-    out["value"] = hex_encode(h.bytes);
-  }
-  void operator()(std::uint64_t v) {
-    out["type"] = "u64";
-    out["value"] = v;
-  }
-  void operator()(const std::string& t) {
-    out["type"] = "text";
-    out["value"] = t;
-  }
+  void operator()(const es::Address& a) { put("address", es::address_to_text(a)); }
+  void operator()(bool b) { put("boolean", b); }
+  void operator()(const std::array<std::uint8_t, 16>& id) { put("context", hex_encode(id)); }
+  void operator()(const es::Hash& h) { put("hash", hex_encode(h.bytes)); }
+  void operator()(std::uint64_t v) { put("numeric", v); }
+  void operator()(const std::string& t) { put("string", t); }
   void operator()(const std::vector<std::uint8_t>& b) {
-    out["type"] = "bytes";
-    out["value"] = hex_encode(b);
+    put("binary", facilities::text::base64_encode(b));
+  }
+  template <class V>
+  void put(std::string_view name, V&& data) {
+    out["tagName"] = name;
+    out["data"] = std::forward<V>(data);
   }
 };
 
@@ -51,9 +42,11 @@ std::string metadata_event_payload(const MetadataEntry& entry) {
   nlohmann::ordered_json e;
   e["key"] = entry.key;
   nlohmann::ordered_json value;
-  std::visit(ValueJson{value}, entry.value);
+  std::visit(TaggedJson{value}, entry.value);
   e["value"] = std::move(value);
-  return e.dump();
+  // Keys and texts come from a decoded record and are UTF-8; a stray byte is replaced rather
+  // than thrown.
+  return e.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
 }
 
 void emit_metadata_events(std::span<const std::uint8_t> record) {

@@ -11,9 +11,9 @@ namespace vorn::revision {
 
 inline constexpr std::string_view kMetadataEvent = "metadata";
 
-// The "metadata" payload of one entry: {key, value: {type, value}}; the type is the value
-// kind's name ("address", "boolean", "identifier", "hash", "u64", "text", "bytes"), addresses
-// as hash then context in hex, identifiers, hashes and bytes in hex.
+// The "metadata" payload of one entry: {"key": ..., "value": {"tagName": ..., "data": ...}},
+// the value as a tagged metadata value: "address" (its text form), "boolean", "context" (an
+// identifier in hex), "hash" (hex), "numeric", "string", "binary" (padded base64).
 std::string metadata_event_payload(const MetadataEntry& entry);
 
 // Sends one "metadata" event per entry of `record` that decodes, in record order; entries

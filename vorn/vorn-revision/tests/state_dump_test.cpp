@@ -1,12 +1,11 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
-#include <functional>
 
-#include <pthread.h>
 #include <nlohmann/json.hpp>
 
 #include "state_repository.hpp"
+#include "testing/small_stack.hpp"
 #include "vorn-revision/execution_context.hpp"
 #include "vorn-revision/node/node_add.hpp"
 #include "vorn-revision/state/dump/state_dump.hpp"
@@ -98,21 +97,6 @@ TEST(StateDump, DepthLinksAndTypeData) {
   EXPECT_EQ(dump(repository, state, 1).size(), 1u);
 }
 
-// Runs `work` on a thread of its own with a stack of `bytes`.
-void on_stack_of(std::size_t bytes, std::function<void()> work) {
-  pthread_attr_t attr;
-  ASSERT_EQ(pthread_attr_init(&attr), 0);
-  ASSERT_EQ(pthread_attr_setstacksize(&attr, bytes), 0);
-  pthread_t thread;
-  auto run = [](void* arg) -> void* {
-    (*static_cast<std::function<void()>*>(arg))();
-    return nullptr;
-  };
-  ASSERT_EQ(pthread_create(&thread, &attr, run, &work), 0);
-  pthread_join(thread, nullptr);
-  pthread_attr_destroy(&attr);
-}
-
 // A chain of folders deeper than a small thread stack takes when each level nests a frame (the
 // dump once recursed per level): every record comes, parents first.
 TEST(StateDump, AChainDeeperThanASmallStackTakes) {
@@ -136,7 +120,7 @@ TEST(StateDump, AChainDeeperThanASmallStackTakes) {
     last_size = name.size();
     last = name.size() < 4 ? name : name.substr(name.size() - 4);
   };
-  on_stack_of(256 * 1024, [&] {
+  testing_support::on_stack_of(256 * 1024, [&] {
     with_execution_context(context, [&] {
       auto walk = WalkCheckState::for_parent(0);
       auto pair = PathPair::with_capacity(256);

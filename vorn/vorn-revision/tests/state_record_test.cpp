@@ -201,14 +201,34 @@ TEST(StateData, MissingRecordNamesTheAddress) {
   EXPECT_EQ(text_of(state.error()), "state data address not found");
 }
 
-TEST(StateData, OtherParentKeepsItsFlag) {
-  StateData d = record_with_version(2);
+// Setting the merge parent sets bit 2; clearing it keeps only the conflict, cherry-pick and
+// revert bits; both, and a new parent, mark the state modified.
+TEST(StateData, ParentSettersKeepTheFlagRules) {
   es::Hash h;
   h.bytes[5] = 1;
-  d.set_other_parent(h);
-  EXPECT_EQ(d.flags() & StateData::kOtherParentSet, StateData::kOtherParentSet);
-  d.set_other_parent({});
-  EXPECT_EQ(d.flags() & StateData::kOtherParentSet, 0u);
+  struct Case {
+    std::uint32_t before;
+    bool set;
+    std::uint32_t after;
+  };
+  const Case cases[] = {
+      {0x0, true, 0x5},    {0x1A, true, 0x1F}, {0x0, false, 0x1},
+      {0x1F, false, 0x1B}, {0xE6, false, 0x3}, {0x4, false, 0x1},
+  };
+  for (const auto& c : cases) {
+    StateData d = record_with_version(2);
+    d.set_flags(c.before);
+    d.set_other_parent(c.set ? h : es::Hash{});
+    EXPECT_EQ(d.flags(), c.after) << std::hex << c.before << " " << c.set;
+    EXPECT_EQ(d.other_parent(), c.set ? h : es::Hash{});
+  }
+  auto state = new_empty_state();
+  set_state_parent_signature(*state, h);
+  EXPECT_EQ(state->data.read()->parent(), h);
+  EXPECT_TRUE(state_is_modified(*state));
+  auto merged = new_empty_state();
+  set_state_merge_parent(*merged, h);
+  EXPECT_EQ(merged->data.read()->flags(), StateData::kOtherParentSet | StateData::kModified);
 }
 
 // A version-1 record written by an independent writer loads, keeps every field and is stored

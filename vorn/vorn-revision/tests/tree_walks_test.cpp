@@ -10,6 +10,7 @@
 #include "facilities/runtime/thread_pool.hpp"
 #include "stage_support.hpp"
 #include "state_repository.hpp"
+#include "testing/small_stack.hpp"
 #include "testing/watchdog.hpp"
 #include "vorn-revision/commit/rehash.hpp"
 #include "vorn-revision/stage/stage.hpp"
@@ -130,6 +131,44 @@ TEST(TreeWalks, SeveralAtOnceFromASmallPool) {
       EXPECT_NE(node_address(*node).hash, error_set::Hash{}) << id;
     }
   }
+}
+
+// A folder chain deeper than a small thread stack takes when each level nests frames: the
+// diff's expansion of the added chain and the scan's report of the chain gone from disk (both
+// once recursed per level) give every folder and the file, parents first.
+TEST(TreeWalks, ChainsDeeperThanASmallStackTakes) {
+  constexpr int kDepth = 4'000;
+  test::ScanWorld w;
+  auto chained = new_empty_state();
+  std::uint32_t parent = 0;
+  for (int i = 0; i < kDepth; ++i) parent = add_node(*chained, *w.repository, parent, "d");
+  add_node(*chained, *w.repository, parent, "f", node_flags::File);
+  auto in_order = [](const std::vector<NodeChange>& changes) {
+    std::size_t ordered = 0;
+    for (std::size_t i = 1; i < changes.size(); ++i) {
+      ordered += changes[i].path.display().size() == changes[i - 1].path.display().size() + 2;
+    }
+    return ordered;
+  };
+  testing_support::on_stack_of(256 * 1024, [&] {
+    std::vector<NodeChange> added;
+    ChangeSink sink(added);
+    auto diffed =
+        diff_states(NodeChangeState{w.repository, new_empty_state(), {}, 0, 0},
+                    NodeChangeState{w.repository, chained, {}, 0, 0}, SharedPath(), 0, sink);
+    ASSERT_TRUE(diffed) << diffed.error().to_string();
+    ASSERT_EQ(added.size(), std::size_t{kDepth} + 1);
+    EXPECT_EQ(in_order(added), std::size_t{kDepth});
+    EXPECT_TRUE(added.back().path.display().ends_with("/d/f"));
+
+    ScanAddInput input;
+    input.target = ScanNodeRef{w.repository, chained, SharedPath(), 0};
+    input.base = input.target;
+    auto scanned = scan_add(input);
+    ASSERT_TRUE(scanned) << scanned.error().to_string();
+    ASSERT_EQ(scanned->changes.size(), std::size_t{kDepth} + 1);
+    EXPECT_TRUE(scanned->changes.back().path.display().ends_with("/d/f"));
+  });
 }
 
 }  // namespace

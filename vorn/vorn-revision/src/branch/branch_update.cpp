@@ -167,7 +167,7 @@ BranchResult<es::Hash> write_linked_revision(const Repository& r, const BranchUp
   {
     auto d = working->data.write();
     d->set_other_parent(es::Hash{});
-    d->set_hash_at(StateData::kParentAt, latest);
+    d->set_parent_signature(latest);
   }
   auto written = es::with_context<es::BranchError>(write_metadata_blob(r, **filled),
                                                    "Failed to write revision metadata");

@@ -64,7 +64,7 @@ std::expected<void, es::CommitError> store_commit_anchors(
       log_at(base::kLogInfo, "Dirty nodes remain after commit, preserving in new staged anchor");
       {
         auto d = staged->data.write();
-        d->set_hash_at(StateData::kParentAt, revision);
+        d->set_parent_signature(revision);
         d->set_revision_number(0);
         d->set_other_parent(es::Hash{});
         d->set_hash_at(StateData::kMetadataAt, es::Hash{});

@@ -63,14 +63,6 @@ es::Hash head_or_zero(const Repository& repository, const RepositoryId& branch) 
   return head ? *head : es::Hash{};
 }
 
-void set_parent(RevisionState& state, const es::Hash& parent) {
-  {
-    auto d = state.data.write();
-    d->set_hash_at(StateData::kParentAt, parent);
-  }
-  state_mark_modified(state);
-}
-
 // One repository's commit: parent checks and write-out, anchors, then the queued file records.
 std::expected<es::Hash, es::CommitError> commit_one(
     const SharedRepository& repository, const SharedState& current, const SharedState& working,
@@ -199,7 +191,7 @@ std::expected<es::Hash, es::CommitError> commit_links(std::string_view message,
   if (!linked_working) return std::unexpected(std::move(linked_working.error()));
   // Based on the branch head when there is one, so the commit follows the branch.
   if (head != es::Hash{} && state_data_copy(**linked_working).parent() != parent) {
-    set_parent(**linked_working, parent);
+    set_state_parent_signature(**linked_working, parent);
   }
 
   const CommitMetadataEntries entries{metadata.keys, metadata.values, metadata.formats};
@@ -257,7 +249,7 @@ std::expected<es::Hash, es::CommitError> commit_links(std::string_view message,
     auto current = context(read_state_data(state_content_address(hop.pin_signature), *owner),
                            "Failed to deserialize intermediate link current state");
     if (!current) return std::unexpected(std::move(current.error()));
-    set_parent(*working, hop.pin_signature);
+    set_state_parent_signature(*working, hop.pin_signature);
     auto hop_metadata =
         build_commit_metadata(message, *owner, *working, hop.branch, {}, set_metadata);
     if (!hop_metadata) return std::unexpected(std::move(hop_metadata.error()));

@@ -49,7 +49,7 @@ std::expected<CommitWritten, es::CommitError> check_commit_parents(
       // Read again: the current state may have been written since the first look.
       const es::Hash now = state_address(*inputs.current);
       auto d = inputs.staged->data.write();
-      d->set_hash_at(StateData::kParentAt, now);
+      d->set_parent_signature(now);
       d->set_other_parent(es::Hash{});
       d->set_hash_at(StateData::kMetadataAt, es::Hash{});
       d->set_flags(d->flags() | StateData::kModified);

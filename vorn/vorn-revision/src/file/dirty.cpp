@@ -443,7 +443,7 @@ std::expected<es::Hash, StateError> apply_dirty_paths(const std::vector<SharedPa
     const bool own_base = state_address(target) == base_address;
     auto data = target.data.write();
     data->set_revision_number(0);
-    data->set_hash_at(StateData::kParentAt, base_address);
+    data->set_parent_signature(base_address);
     if (own_base) {
       data->set_other_parent(es::Hash{});
       data->set_hash_at(StateData::kMetadataAt, es::Hash{});

@@ -632,7 +632,7 @@ std::expected<void, StateError> stage_files(const std::shared_ptr<const Reposito
     {
       auto data = working->data.write();
       data->set_revision_number(0);
-      data->set_hash_at(StateData::kParentAt, current_address);
+      data->set_parent_signature(current_address);
       if (before == current_address) {
         data->set_other_parent(es::Hash{});
         data->set_hash_at(StateData::kMetadataAt, es::Hash{});
@@ -671,7 +671,7 @@ std::expected<void, StateError> stage_files(const std::shared_ptr<const Reposito
       const bool own = state_address(*layer.working) == layer_current;
       auto data = layer.working->data.write();
       data->set_revision_number(0);
-      data->set_hash_at(StateData::kParentAt, layer_current);
+      data->set_parent_signature(layer_current);
       if (own) {
         data->set_other_parent(es::Hash{});
         data->set_hash_at(StateData::kMetadataAt, es::Hash{});

@@ -93,7 +93,7 @@ std::expected<void, es::StateError> update_touched_links(
     auto linked_repository = open_linked_repository(owner_repository, entry.link_id);
     {
       auto d = entry.linked_state->data.write();
-      d->set_hash_at(StateData::kParentAt, link_parent);
+      d->set_parent_signature(link_parent);
       d->set_revision_number(0);
       // The header is part of what the new signature names, so the state is written even
       // when nothing else in it changed.

@@ -9,10 +9,17 @@
 namespace vorn::revision {
 namespace es = error_set;
 
+void StateData::set_parent_signature(const es::Hash& h) {
+  set_hash_at(kParentAt, h);
+  set_flags(flags() | kModified);
+}
+
 void StateData::set_other_parent(const es::Hash& h) {
   set_hash_at(kOtherParentAt, h);
   const bool set = !storage::is_zero_hash(h);
-  set_flags(set ? (flags() | kOtherParentSet) : (flags() & ~kOtherParentSet));
+  const std::uint32_t kept =
+      set ? (flags() | kOtherParentSet) : (flags() & (kConflicts | kCherryPick | kRevert));
+  set_flags(kept | kModified);
 }
 
 StateData StateData::stored_form() const {
@@ -88,6 +95,14 @@ bool state_is_modified(const RevisionState& state) {
 void state_mark_modified(const RevisionState& state) {
   auto d = state.data.write();
   d->set_flags(d->flags() | StateData::kModified);
+}
+
+void set_state_parent_signature(const RevisionState& state, const es::Hash& parent) {
+  state.data.write()->set_parent_signature(parent);
+}
+
+void set_state_merge_parent(const RevisionState& state, const es::Hash& merge_parent) {
+  state.data.write()->set_other_parent(merge_parent);
 }
 
 es::Hash state_address(const RevisionState& state) { return state.contents.read()->own_address; }

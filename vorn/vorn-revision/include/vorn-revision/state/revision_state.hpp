@@ -117,6 +117,9 @@ SharedState new_empty_state(const error_set::Hash& own_address = {});
 // Small facts of a state, each under its lock.
 bool state_is_modified(const RevisionState& state);
 void state_mark_modified(const RevisionState& state);
+// The parent and merge-parent setters of StateData, under the data lock.
+void set_state_parent_signature(const RevisionState& state, const error_set::Hash& parent);
+void set_state_merge_parent(const RevisionState& state, const error_set::Hash& merge_parent);
 error_set::Hash state_address(const RevisionState& state);
 // The larger of the node block cache length and the loaded tree's block count.
 std::uint64_t state_node_block_count(const RevisionState& state);

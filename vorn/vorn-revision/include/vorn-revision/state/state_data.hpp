@@ -74,8 +74,11 @@ struct StateData {
   error_set::Hash hash_at(std::size_t at) const { return load_hash(&bytes[at]); }
   void set_hash_at(std::size_t at, const error_set::Hash& h) { store_hash(&bytes[at], h); }
   error_set::Hash parent() const { return hash_at(kParentAt); }
+  // A new parent makes the state modified.
+  void set_parent_signature(const error_set::Hash& h);
   // The staged state, or a merge's second parent; flag bit 2 is set exactly while it is
-  // not all zero.
+  // not all zero. Clearing it keeps only the conflict, cherry-pick and revert bits (a state
+  // without a merge parent is no merge in progress); either way the state is modified.
   error_set::Hash other_parent() const { return hash_at(kOtherParentAt); }
   void set_other_parent(const error_set::Hash& h);
   error_set::Hash tree() const { return hash_at(kTreeAt); }

@@ -558,7 +558,7 @@ RepositoryResult<void> repository_status(const SharedRepository& r, const Reposi
     // of the current revision, never a copy claiming the current revision's parent.
     if (!anchored->staged) {
       auto d = staged->data.write();
-      d->set_hash_at(StateData::kParentAt, state_address(*current));
+      d->set_parent_signature(state_address(*current));
       d->set_revision_number(0);
       d->set_other_parent(es::Hash{});
       d->set_hash_at(StateData::kMetadataAt, es::Hash{});

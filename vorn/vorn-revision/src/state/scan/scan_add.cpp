@@ -378,57 +378,93 @@ Void flush_pending_deletions(std::vector<PendingDeletion>& pending,
   return {};
 }
 
+// A node that is gone from disk with what lies below it: files and links reported deleted,
+// folders queued in `pending` and reported only when something below them was or when they
+// are empty and not ignored. True when anything was reported. Folders off an explicit stack:
+// a chain may be as deep as the file system allows.
 std::expected<bool, StateError> report_missing_subtree(
     const StateNode& node, const SharedPath& path, std::uint32_t id, ChangeSink& sink,
     std::vector<PendingDeletion>& pending, const std::shared_ptr<const Repository>& repository,
     const SharedState& state, std::uint16_t filter, bool update_target) {
   const RepositoryFilters* filters = filters_of(repository);
-  if (node.flags & (node_flags::File | node_flags::Link)) {
+  auto report_leaf = [&](const SharedPath& leaf_path,
+                         std::uint32_t leaf) -> std::expected<void, StateError> {
     if (auto f = flush_pending_deletions(pending, repository, state, sink, update_target); !f) {
-      return std::unexpected(std::move(f.error()));
+      return f;
     }
     if (update_target) {
-      if (auto marked = mark_dirty(state, repository, id, node_flags::DirtyDelete, true); !marked) {
-        return std::unexpected(std::move(marked.error()));
+      if (auto marked = mark_dirty(state, repository, leaf, node_flags::DirtyDelete, true);
+          !marked) {
+        return marked;
       }
     }
-    if (auto r = report_deleted_node(repository, state, path, sink, id); !r) {
-      return std::unexpected(std::move(r.error()));
-    }
+    return report_deleted_node(repository, state, leaf_path, sink, leaf);
+  };
+  if (node.flags & (node_flags::File | node_flags::Link)) {
+    if (auto r = report_leaf(path, id); !r) return std::unexpected(std::move(r.error()));
     return true;
   }
-  pending.push_back({id, path});
-  std::size_t length = pending.size();
-  bool has_child = false, reported_below = false;
-  WalkCheckState walk = WalkCheckState::for_parent(id);
-  for (std::uint32_t child = node.child; !ends_chain(child);) {
-    auto record = load_state_node(*state, *repository, child);
-    if (!record) return std::unexpected(std::move(record.error()));
-    if (auto step = check_walk_step(record->parent, child, id, walk); !step) {
-      return std::unexpected(std::move(step.error()));
+  struct Folder {
+    std::uint32_t id;
+    SharedPath path;
+    std::size_t length;  // of `pending` with this folder in it
+    WalkCheckState walk;
+    std::uint32_t next;
+    bool has_child = false, reported_below = false;
+  };
+  std::vector<Folder> stack;
+  auto enter = [&](const StateNode& folder, SharedPath folder_path, std::uint32_t folder_id) {
+    pending.push_back({folder_id, folder_path});
+    stack.push_back({folder_id, std::move(folder_path), pending.size(),
+                     WalkCheckState::for_parent(folder_id), folder.child});
+  };
+  enter(node, path, id);
+  bool reported_root = false;
+  while (!stack.empty()) {
+    Folder& f = stack.back();
+    if (!ends_chain(f.next)) {
+      const std::uint32_t child = f.next;
+      auto record = load_state_node(*state, *repository, child);
+      if (!record) return std::unexpected(std::move(record.error()));
+      if (auto step = check_walk_step(record->parent, child, f.id, f.walk); !step) {
+        return std::unexpected(std::move(step.error()));
+      }
+      auto name = resolve_node_name(*state, *repository, child);
+      if (!name) return std::unexpected(std::move(name.error()));
+      f.has_child = true;
+      f.next = record->sibling;
+      SharedPath child_path = f.path.join(*name);
+      if (path_is_ignored(filters, child_path, record->is_directory(), filter)) continue;
+      if (record->flags & (node_flags::File | node_flags::Link)) {
+        if (auto r = report_leaf(child_path, child); !r) {
+          return std::unexpected(std::move(r.error()));
+        }
+        f.reported_below = true;
+        continue;
+      }
+      enter(*record, std::move(child_path), child);  // `f` is not used past this
+      continue;
     }
-    auto name = resolve_node_name(*state, *repository, child);
-    if (!name) return std::unexpected(std::move(name.error()));
-    has_child = true;
-    SharedPath child_path = path.join(*name);
-    bool child_is_directory = record->is_directory();
-    if (!path_is_ignored(filters, child_path, child_is_directory, filter)) {
-      auto below = report_missing_subtree(*record, child_path, child, sink, pending, repository,
-                                          state, filter, update_target);
-      if (!below) return below;
-      reported_below |= *below;
+    Folder done = std::move(stack.back());
+    stack.pop_back();
+    bool reported = true;
+    if (done.reported_below) {
+      reported = true;
+    } else if (done.has_child || path_is_ignored(filters, done.path, true, filter)) {
+      pending.resize(done.length - 1);
+      reported = false;
+    } else if (auto flushed =
+                   flush_pending_deletions(pending, repository, state, sink, update_target);
+               !flushed) {
+      return std::unexpected(std::move(flushed.error()));
     }
-    child = record->sibling;
+    if (stack.empty()) {
+      reported_root = reported;
+    } else {
+      stack.back().reported_below |= reported;
+    }
   }
-  if (reported_below) return true;
-  if (has_child || path_is_ignored(filters, path, true, filter)) {
-    pending.resize(length - 1);
-    return false;
-  }
-  if (auto f = flush_pending_deletions(pending, repository, state, sink, update_target); !f) {
-    return std::unexpected(std::move(f.error()));
-  }
-  return true;
+  return reported_root;
 }
 
 // ---- one directory level

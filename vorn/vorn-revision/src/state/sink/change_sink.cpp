@@ -22,12 +22,19 @@ NodeChangeState child_side(const NodeChangeState& side, const StateNode& node, s
   return NodeChangeState{side.repository, side.state, node_address(node), id, node.flags};
 }
 
-// Expands an added or deleted folder: its children, each with its own subtree.
-std::expected<void, StateError> emit_subtree_changes(const NodeChangeState& from,
-                                                     const NodeChangeState& to,
-                                                     const SharedPath& path, ChangeSink& sink,
-                                                     const PathIgnored& ignored,
-                                                     ChangeAction action) {
+// One pending step of an expansion: a node whose change is still to be pushed.
+struct PendingChange {
+  std::optional<SharedPath> old_path;
+  NodeChangeState from, to;
+  SharedPath path;
+};
+
+// The children of an added or deleted folder, in order, each as a pending change: the walked
+// side's child against the other side's absence.
+std::expected<void, StateError> subtree_children(const NodeChangeState& from,
+                                                 const NodeChangeState& to, const SharedPath& path,
+                                                 const PathIgnored& ignored, ChangeAction action,
+                                                 std::vector<PendingChange>& out) {
   if (action != ChangeAction::Add && action != ChangeAction::Delete) return {};
   const NodeChangeState* walked = nullptr;
   if (action == ChangeAction::Add) {
@@ -55,14 +62,38 @@ std::expected<void, StateError> emit_subtree_changes(const NodeChangeState& from
     SharedPath child_path = path.join(*name);
     const bool is_directory = !(record->flags & (node_flags::File | node_flags::Link));
     if (ignored && ignored(*walked->repository, child_path, is_directory)) continue;
-    auto ok = action == ChangeAction::Add
-                  ? emit_node_change(std::nullopt, from.absent(), child_side(to, *record, child),
-                                     child_path, sink, ignored, action)
-                  : emit_node_change(std::nullopt, child_side(*walked, *record, child), to.absent(),
-                                     child_path, sink, ignored, action);
-    if (!ok) return ok;
+    if (action == ChangeAction::Add) {
+      out.push_back({std::nullopt, from.absent(), child_side(to, *record, child), child_path});
+    } else {
+      out.push_back({std::nullopt, child_side(*walked, *record, child), to.absent(), child_path});
+    }
   }
   return {};
+}
+
+// Pushes one node's change; true when its subtree is to be expanded after it.
+std::expected<bool, StateError> push_node_change(const PendingChange& p, ChangeSink& sink,
+                                                 ChangeAction action) {
+  if (p.from.node == 0 && p.to.node == 0) return action != ChangeAction::Keep;
+  ChangeSide primary = p.to.has_valid_node()     ? ChangeSide::To
+                       : p.from.has_valid_node() ? ChangeSide::From
+                                                 : ChangeSide::Neither;
+  auto primary_record = read_change_node(p.from, p.to, primary);
+  if (!primary_record) return std::unexpected(std::move(primary_record.error()));
+  if (!*primary_record) return false;
+  std::optional<StateNode> from_record;
+  if (action == ChangeAction::Delete) {
+    auto r = read_change_node(p.from, p.to, ChangeSide::From);
+    if (!r) return std::unexpected(std::move(r.error()));
+    from_record = *r;
+  }
+  NodeChange change{
+      action, node_change_flags((*primary_record)->flags, action, p.to.has_valid_node()),
+      p.from, p.to,
+      p.path, p.old_path};
+  if (auto ok = sink.push(std::move(change)); !ok) return std::unexpected(std::move(ok.error()));
+  const StateNode& kind = from_record ? *from_record : **primary_record;
+  return !(kind.flags & node_flags::File) && action != ChangeAction::Keep;
 }
 
 }  // namespace
@@ -143,30 +174,23 @@ std::expected<void, StateError> emit_node_change(const std::optional<SharedPath>
                                                  const NodeChangeState& to, const SharedPath& path,
                                                  ChangeSink& sink, const PathIgnored& ignored,
                                                  ChangeAction action) {
-  if (from.node == 0 && to.node == 0) {
-    if (action == ChangeAction::Keep) return {};
-    return emit_subtree_changes(from, to, path, sink, ignored, action);
+  // Depth first, each folder before its children, off an explicit stack: an added or deleted
+  // folder chain may be as deep as the file system allows.
+  std::vector<PendingChange> stack{{old_path, from, to, path}};
+  std::vector<PendingChange> children;
+  while (!stack.empty()) {
+    PendingChange p = std::move(stack.back());
+    stack.pop_back();
+    auto expand = push_node_change(p, sink, action);
+    if (!expand) return std::unexpected(std::move(expand.error()));
+    if (!*expand) continue;
+    children.clear();
+    if (auto listed = subtree_children(p.from, p.to, p.path, ignored, action, children); !listed) {
+      return listed;
+    }
+    std::move(children.rbegin(), children.rend(), std::back_inserter(stack));
   }
-  ChangeSide primary = to.has_valid_node()     ? ChangeSide::To
-                       : from.has_valid_node() ? ChangeSide::From
-                                               : ChangeSide::Neither;
-  auto primary_record = read_change_node(from, to, primary);
-  if (!primary_record) return std::unexpected(std::move(primary_record.error()));
-  if (!*primary_record) return {};
-  std::optional<StateNode> from_record;
-  if (action == ChangeAction::Delete) {
-    auto r = read_change_node(from, to, ChangeSide::From);
-    if (!r) return std::unexpected(std::move(r.error()));
-    from_record = *r;
-  }
-  NodeChange change{
-      action, node_change_flags((*primary_record)->flags, action, to.has_valid_node()),
-      from,   to,
-      path,   old_path};
-  if (auto ok = sink.push(std::move(change)); !ok) return ok;
-  const StateNode& kind = from_record ? *from_record : **primary_record;
-  if ((kind.flags & node_flags::File) || action == ChangeAction::Keep) return {};
-  return emit_subtree_changes(from, to, path, sink, ignored, action);
+  return {};
 }
 
 void pair_moved_changes(std::vector<NodeChange>& changes) {

@@ -115,7 +115,14 @@ PendingRead IoFile::submit_read_exact_at(std::uint64_t offset, std::size_t lengt
 }
 
 IoResult<IoBytes> IoFile::read_exact_at(std::uint64_t offset, std::size_t length) const {
-  return submit_read_exact_at(offset, length).wait();
+  if (length == 0 || driver_->has_port()) return submit_read_exact_at(offset, length).wait();
+  if (auto fault = detail::seam_call(IoOp::Read, handle_->path)) return std::unexpected(*fault);
+  // The caller waits for the bytes either way: without a completion port it reads on its own
+  // thread, sparing a hand-off to the I/O pool and back on every small record read.
+  IoBytes buf = IoBytes::uninitialized(length);
+  auto r = pread_exact_blocking(handle_->fd, buf.writable_data(), length, offset, kEofMessage);
+  if (!r) return std::unexpected(r.error());
+  return buf;
 }
 
 IoResult<std::size_t> IoFile::read_fill_at(std::uint64_t offset, std::span<std::uint8_t> buffer,

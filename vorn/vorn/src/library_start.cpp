@@ -28,6 +28,7 @@ void start_library() {
     revision::install_revision_branch_id_service();
     revision::install_unstage_link_resets();
     revision::install_file_reset_services();
+    revision::install_three_way_diff();
   });
 }
 

@@ -16,9 +16,11 @@
 #include "vorn-revision/anchors.hpp"
 #include "vorn-revision/branch/branch_metadata.hpp"
 #include "vorn-revision/branch/branch_records.hpp"
+#include "vorn-revision/branch/merge/branch_diff.hpp"
 #include "vorn-revision/config_file.hpp"
 #include "vorn-revision/execution_context.hpp"
 #include "vorn-revision/layer/layer_states.hpp"
+#include "vorn-revision/merge/diff3_auto_resolve.hpp"
 #include "vorn-revision/metadata/metadata_blob.hpp"
 #include "vorn-revision/repository/branch_switch.hpp"
 #include "vorn-revision/repository/repository_status.hpp"
@@ -225,6 +227,22 @@ int run_program_calls() {
     std::ifstream in(p.tree() / "art" / "x.txt");
     std::string content((std::istreambuf_iterator<char>(in)), {});
     if (content != "v2") p.fail("layer switch: art/x.txt holds \"" + content + "\"");
+  }
+
+  // The branch diff of the two revisions: the diff base, then the three-way diff.
+  {
+    auto handle = p.open();
+    if (!handle) return 1;
+    auto diff = p.call([&] {
+      return rev::collect_branch_diff(
+          rev::branch_diff_producer(handle, main, second, main, first, {}, false), true);
+    });
+    if (!diff) {
+      p.expect_built("branch diff", diff.error().to_string());
+      p.fail("branch diff: " + diff.error().to_string());
+    } else if (diff->changes.size() != 1 || diff->changes[0].path.display() != "a.txt") {
+      p.fail("branch diff: not the one changed file");
+    }
   }
 
   // File write of revisions named by references: the revision resolution is in place.

@@ -18,6 +18,8 @@ void install_revision_resolution();
 void install_revision_branch_id_service();
 // The link code's staged add, update and remove resets for the unstage walks.
 void install_unstage_link_resets();
+// run_three_way_diff as the branch diff's three-way diff.
+void install_three_way_diff();
 // The per-path reset over the reset steps that exist; the missing steps and the file consumer
 // answer "... is not available".
 void install_file_reset_services();

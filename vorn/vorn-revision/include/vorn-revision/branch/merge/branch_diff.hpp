@@ -1,7 +1,9 @@
 #pragma once
 
+#include <cstdint>
 #include <expected>
 #include <functional>
+#include <optional>
 
 #include "facilities/runtime/channel.hpp"
 #include "vorn-error-set/address.hpp"
@@ -13,13 +15,18 @@
 // Log target "vorn_revision::branch".
 namespace vorn::revision {
 
-// The caller's options of the three-way diff. Its fields belong to the three-way diff; the
-// branch diff hands them on unchanged.
-struct ThreeWayDiffOptions {};
+// The caller's options of the three-way diff; the branch diff hands them on unchanged.
+struct ThreeWayDiffOptions {
+  // The most source-side changes accepted; absent: no limit.
+  std::optional<std::uint64_t> source_change_limit;
+  // How many conflict history walks run at once; absent or 0: 24.
+  std::optional<std::size_t> history_walk_permits;
+};
 
 // The three-way diff of `base` against `source` and against `target`: sends each change and
 // conflict (or an error item) into `items` as it finds them, waiting while the channel is
-// full, and drops the sender when it ends. Registered by the merge code; tests script it.
+// full, and drops the sender when it ends. `flag` keeps source changes that agree with the
+// target's. Registered at library start (install_three_way_diff); tests script it.
 using ThreeWayDiff = std::function<std::expected<void, error_set::MergeError>(
     const SharedRepository& repository, const error_set::Hash& base, const error_set::Hash& source,
     const error_set::Hash& target, const ThreeWayDiffOptions& options, bool flag,

@@ -1,0 +1,250 @@
+#include "vorn-revision/revision/three_way_diff.hpp"
+
+#include <algorithm>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "facilities/runtime/semaphore.hpp"
+#include "facilities/runtime/task_set.hpp"
+#include "facilities/runtime/thread_pool.hpp"
+#include "vorn-base/call_context.hpp"
+#include "vorn-base/log.hpp"
+#include "vorn-error-set/address_text.hpp"
+#include "vorn-revision/body_installs.hpp"
+#include "vorn-revision/change/node_change_ops.hpp"
+#include "vorn-revision/immutable/record_io.hpp"
+#include "vorn-revision/revision/conflict_settle.hpp"
+#include "vorn-revision/revision/history_walk.hpp"
+#include "vorn-revision/revision/target_filter.hpp"
+#include "vorn-revision/state/diff/state_diff.hpp"
+#include "vorn-revision/util/task_failure.hpp"
+
+namespace vorn::revision {
+
+namespace es = error_set;
+namespace rt = facilities::runtime;
+
+namespace {
+
+constexpr const char* kTarget = "vorn_revision::revision";
+
+void info(const std::string& message) {
+  if (base::log_level_enabled(base::kLogInfo)) base::vorn_log(base::kLogInfo, kTarget, message);
+}
+void debug(const std::string& message) {
+  if (base::log_level_enabled(base::kLogDebug)) base::vorn_log(base::kLogDebug, kTarget, message);
+}
+
+MergeError passed(es::StateError&& error) { return es::convert<MergeError>(std::move(error)); }
+
+bool content_unchanged(const NodeChange& change) {
+  return change.from.address.hash != es::Hash{} &&
+         change.from.address.hash == change.to.address.hash;
+}
+
+bool path_less(const NodeChange& a, const NodeChange& b) {
+  return a.path.display() < b.path.display();
+}
+
+using Walker = base::DetachingHandle<std::expected<void, es::StateError>>;
+
+Walker start_walker(SharedRepository repository, SharedState from, SharedState to,
+                    rt::Sender<NodeChange> tx) {
+  return base::spawn_in_call_context(
+      [repository = std::move(repository), from = std::move(from), to = std::move(to),
+       tx = std::move(tx)]() mutable -> std::expected<void, es::StateError> {
+        ChangeSink sink(std::move(tx));
+        return walk_state_changes(std::nullopt, repository, from, repository, to, sink,
+                                  diff_filter::View);
+      });
+}
+
+std::expected<void, MergeError> joined_walker(Walker& walker, const char* failure) {
+  auto joined = walker.join();
+  if (!joined) return std::unexpected(task_failure<MergeError>(joined.error(), failure));
+  if (!*joined) return std::unexpected(passed(std::move(joined->error())));
+  return {};
+}
+
+std::string side_text(const RevisionState& state) {
+  return std::to_string(state_revision_number(state)) + " -> " +
+         es::hash_to_text(state_address(state));
+}
+
+}  // namespace
+
+std::expected<void, MergeError> run_three_way_diff(
+    const SharedRepository& repository, const es::Hash& base_revision,
+    const es::Hash& source_revision, const es::Hash& target_revision,
+    const ThreeWayDiffOptions& options, bool keep_agreeing, rt::Sender<Diff3Item> items) {
+  // The three states load at once; failures are examined in the order base, source, target.
+  auto load = [repository](const es::Hash& revision) {
+    return base::spawn_in_call_context([repository, revision]() {
+      return read_state_data(state_content_address(revision), *repository);
+    });
+  };
+  auto source_load = load(source_revision);
+  auto target_load = load(target_revision);
+  auto base_read = read_state_data(state_content_address(base_revision), *repository);
+  auto source_read = source_load.join();
+  auto target_read = target_load.join();
+  if (!base_read) return std::unexpected(passed(std::move(base_read.error())));
+  if (!source_read) return std::unexpected(task_failure<MergeError>(source_read.error()));
+  if (!*source_read) return std::unexpected(passed(std::move(source_read->error())));
+  if (!target_read) return std::unexpected(task_failure<MergeError>(target_read.error()));
+  if (!*target_read) return std::unexpected(passed(std::move(target_read->error())));
+  const SharedState base_state = *base_read;
+  const SharedState source_state = **source_read;
+  const SharedState target_state = **target_read;
+
+  auto source_metadata = read_state_revision_metadata(*repository, *source_state);
+  if (!source_metadata) return std::unexpected(passed(std::move(source_metadata.error())));
+  const RepositoryId source_branch = revision_metadata_branch(*source_metadata);
+  auto target_metadata = read_state_revision_metadata(*repository, *target_state);
+  if (!target_metadata) return std::unexpected(passed(std::move(target_metadata.error())));
+  const RepositoryId target_branch = revision_metadata_branch(*target_metadata);
+
+  info("Calculating 3-way diff between\n  base " + side_text(*base_state) + "\n  source " +
+       side_text(*source_state) + "\n  target " + side_text(*target_state));
+
+  // The source side, streamed.
+  info("Diff source branch revisions (streaming)");
+  std::vector<NodeChange> sources;
+  {
+    auto [tx, rx] = rt::bounded_channel<NodeChange>(kThreeWayWalkQueue);
+    Walker walker = start_walker(repository, base_state, source_state, std::move(tx));
+    std::optional<rt::Receiver<NodeChange>> in(std::move(rx));
+    while (auto change = in->recv()) {
+      if (content_unchanged(*change) && change->action != ChangeAction::Move) continue;
+      sources.push_back(std::move(*change));
+      if (options.source_change_limit && sources.size() > *options.source_change_limit) {
+        in.reset();  // the walker's next send fails
+        (void)walker.join();
+        return std::unexpected(
+            MergeError::from_string("source-side diff change count exceeds configured limit of " +
+                                    std::to_string(*options.source_change_limit)));
+      }
+    }
+    in.reset();
+    if (auto ok = joined_walker(walker, "3-way diff source walker task failed"); !ok) return ok;
+  }
+  pair_moved_changes(sources);
+  info("Sorting " + std::to_string(sources.size()) + " source changes");
+  std::stable_sort(sources.begin(), sources.end(), path_less);
+
+  // The target side, narrowed to the source paths while there are few enough of them.
+  SharedRepository target_context = repository;
+  if (sources.size() <= kTargetFilterMaxChanges) {
+    if (auto filter = build_target_filter(sources)) {
+      target_context =
+          with_path_filter(*repository, std::make_shared<const FilterRules>(std::move(*filter)));
+    }
+  }
+  info("Diff target branch revisions (streaming)");
+  std::vector<std::uint8_t> matched(sources.size(), 0);
+  std::vector<NodeChange> changes;
+  std::vector<ChangePair> conflicts;
+  {
+    auto [tx, rx] = rt::bounded_channel<NodeChange>(kThreeWayWalkQueue);
+    Walker walker = start_walker(target_context, base_state, target_state, std::move(tx));
+    std::optional<rt::Receiver<NodeChange>> in(std::move(rx));
+    while (auto change = in->recv()) {
+      if (content_unchanged(*change)) continue;
+      auto at = std::lower_bound(sources.begin(), sources.end(), *change, path_less);
+      if (at == sources.end() || !(at->path == change->path)) {
+        changes.push_back(std::move(*change));
+        continue;
+      }
+      const std::size_t i = static_cast<std::size_t>(at - sources.begin());
+      matched[i] = 1;
+      auto conflicting = is_conflicting_pair(*at, *change);
+      // The walker is left to end at its next send into the closed channel.
+      if (!conflicting) return std::unexpected(passed(std::move(conflicting.error())));
+      if (*conflicting) {
+        NodeChange flagged = *at;
+        flagged.flags = change_flags::Conflict;
+        conflicts.emplace_back(std::move(flagged), std::move(*change));
+      } else if (keep_agreeing && (changes.empty() || !(changes.back().path == at->path))) {
+        changes.push_back(*at);
+      }
+    }
+    in.reset();
+    if (auto ok = joined_walker(walker, "3-way diff target walker task failed"); !ok) return ok;
+  }
+  for (std::size_t i = 0; i < sources.size(); ++i) {
+    if (!matched[i]) changes.push_back(std::move(sources[i]));
+  }
+  sources = {};
+
+  reconcile_moves(changes, conflicts);
+  prune_directory_deletes(changes, conflicts);
+  debug("Identify resolved conflicts through merges");
+
+  // The history walks, bounded by their permits.
+  std::size_t permits = options.history_walk_permits.value_or(kDefaultHistoryWalkPermits);
+  if (permits == 0) permits = kDefaultHistoryWalkPermits;
+  permits = std::min(permits, kMaxHistoryWalkPermits);
+  rt::Semaphore semaphore(permits);
+  std::vector<HistoryWalkResult> results;
+  std::optional<MergeError> first_error;
+  {
+    using WalkResult = std::expected<HistoryWalkResult, es::StateError>;
+    // The walks read the stores: they wait on I/O, so they go to the elastic pool.
+    rt::TaskSet<WalkResult> walks(rt::blocking_pool());
+    auto collect = [&](rt::TaskSet<WalkResult>::Result&& done) {
+      if (!done) {
+        if (!first_error)
+          first_error = task_failure<MergeError>(done.error(), "history-walk task failed");
+      } else if (!*done) {
+        if (!first_error) first_error = passed(std::move(done->error()));
+      } else {
+        results.push_back(**done);
+      }
+    };
+    for (std::size_t k = 0; k < conflicts.size(); ++k) {
+      auto permit = semaphore.acquire();
+      if (!permit) {
+        first_error = MergeError::from_message("history-walk semaphore closed");
+        break;
+      }
+      while (auto done = walks.try_join_next()) collect(std::move(*done));
+      if (first_error) break;
+      walks.spawn([k, pair = conflicts[k], base_state, source_branch, target_branch,
+                   held =
+                       std::make_shared<rt::SemaphorePermit>(std::move(*permit))]() -> WalkResult {
+        return history_walk(k, pair.second, pair.first, base_state, target_branch, source_branch);
+      });
+    }
+    while (auto done = walks.join_next()) collect(std::move(*done));
+  }
+  if (first_error) return std::unexpected(std::move(*first_error));
+
+  std::vector<ChangePair> remaining;
+  settle_conflicts(std::move(results), conflicts, changes, remaining);
+  conflicts = {};
+
+  for (NodeChange& change : changes) {
+    if (!items.send(Diff3Item(std::move(change))))
+      return std::unexpected(MergeError::from_message("3-way diff receiver dropped"));
+  }
+  for (ChangePair& pair : remaining) {
+    if (!items.send(Diff3Item(std::make_unique<ChangePair>(std::move(pair)))))
+      return std::unexpected(MergeError::from_message("3-way diff receiver dropped"));
+  }
+  return {};
+}
+
+void install_three_way_diff() {
+  set_three_way_diff([](const SharedRepository& repository, const es::Hash& base,
+                        const es::Hash& source, const es::Hash& target,
+                        const ThreeWayDiffOptions& options, bool keep_agreeing,
+                        rt::Sender<Diff3Item> items) {
+    return run_three_way_diff(repository, base, source, target, options, keep_agreeing,
+                              std::move(items));
+  });
+}
+
+}  // namespace vorn::revision

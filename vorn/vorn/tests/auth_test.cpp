@@ -89,6 +89,7 @@ Outcome run_call(Body body, const std::string& correlation = "corr-7") {
   auto events = std::make_shared<std::vector<std::pair<std::string, nlohmann::ordered_json>>>();
   auto lock = std::make_shared<std::mutex>();
   ctx->emit = [events, lock](std::string_view n, std::string_view p) {
+    if (n == "complete") return;  // the frame's, checked by the frame's tests
     std::lock_guard g(*lock);
     events->emplace_back(std::string(n), nlohmann::ordered_json::parse(p));
   };

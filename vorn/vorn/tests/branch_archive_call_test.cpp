@@ -30,6 +30,7 @@ CallStatus archive_in(const TempDir& tree, VornBranchArchiveArgs args, Events& e
   auto ctx = std::make_shared<rev::ExecutionContext>();
   ctx->globals.repository_path = tree.path().string();
   ctx->emit = [&events](std::string_view name, std::string_view payload) {
+    if (name == "complete") return;  // the frame's, checked by the frame's tests
     std::lock_guard lock(events.mu);
     events.list.emplace_back(std::string(name), std::string(payload));
   };

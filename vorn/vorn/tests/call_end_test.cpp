@@ -127,14 +127,19 @@ TEST(CallEnd, RelayItemsLogsAFailureAndSendsTheCompleteEvent) {
     std::vector<std::string> logged;
     std::string payload;
   } cases[] = {
-      {CallStatus{}, {}, R"({"code":0,"message":null,"trace":[]})"},
+      {CallStatus{},
+       {},
+       R"({"status":0,"error":{"errorCode":0,"message":"","traceLocations":[]}})"},
       {failed,
        {"branch not found: \xff\n  at src/a.cpp:1:2\n  at src/b.cpp:30 - loading branch\n  at "
         "src/c.cpp:7:9"},
-       "{\"code\":34,\"message\":\"branch not found: \xef\xbf\xbd\",\"trace\":["
-       R"({"file":"src/a.cpp","line":1,"column":2,"message":null},)"
-       R"({"file":"src/b.cpp","line":30,"column":4,"message":"loading branch"},)"
-       R"({"file":"src/c.cpp","line":7,"column":9,"message":""}]})"},
+       "{\"status\":34,\"error\":{\"errorCode\":34,\"message\":\"branch not found: \xef\xbf\xbd\","
+       R"("traceLocations":[{"file":"src/a.cpp","line":1,"column":2,"context":""},)"
+       R"({"file":"src/b.cpp","line":30,"column":4,"context":"loading branch"},)"
+       R"({"file":"src/c.cpp","line":7,"column":9,"context":""}]}})"},
+      {CallStatus{4294967295u, std::string("x"), {}},
+       {"x"},
+       R"({"status":-1,"error":{"errorCode":-1,"message":"x","traceLocations":[]}})"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.status.code);

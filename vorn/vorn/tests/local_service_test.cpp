@@ -11,8 +11,13 @@
 #include <thread>
 #include <vector>
 
+#include <dirent.h>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include "testing/scoped_env.hpp"
 #include "testing/temp_dir.hpp"
 #include "vorn-revision/execution_context.hpp"
+#include "vorn/call_delegation.hpp"
 #include "vorn/local_service.hpp"
 #include "vorn/message_frame.hpp"
 #include "vorn/remote_message.hpp"
@@ -21,29 +26,7 @@
 namespace vorn {
 namespace {
 
-// Sets an environment variable for the scope of a test and restores it afterwards.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const char* value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value) {
-      ::setenv(name, value, 1);
-    } else {
-      ::unsetenv(name);
-    }
-  }
-  ~ScopedEnv() {
-    if (old_) {
-      ::setenv(name_, old_->c_str(), 1);
-    } else {
-      ::unsetenv(name_);
-    }
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
+using testing_support::ScopedEnv;
 
 // A fake service: listens on a Unix socket, accepts one connection and reads one frame.
 class FakeService {
@@ -108,6 +91,15 @@ class FakeService {
   int fd_ = -1;
   std::thread reader_;
 };
+
+std::size_t open_descriptors() {
+  std::size_t n = 0;
+  if (DIR* d = ::opendir("/proc/self/fd")) {
+    while (::readdir(d) != nullptr) ++n;
+    ::closedir(d);
+  }
+  return n;
+}
 
 class NoFieldsCommand final : public VornRemoteCommand {
  public:
@@ -308,9 +300,9 @@ std::string frame_of(std::string payload, std::uint8_t type = kSerializationJson
 
 TEST(ServiceRequest, ReplyFramesAndTheirFaults) {
   const std::string deep_ok =
-      R"({"Event":{"tagName":"log","data":)" + std::string(126, '[') + std::string(126, ']') + "}}";
+      R"({"Event":{"tagName":"log","data":)" + std::string(125, '[') + std::string(125, ']') + "}}";
   const std::string too_deep =
-      R"({"Event":{"tagName":"log","data":)" + std::string(127, '[') + std::string(127, ']') + "}}";
+      R"({"Event":{"tagName":"log","data":)" + std::string(126, '[') + std::string(126, ']') + "}}";
   using Kind = VornServiceMessage::Kind;
   struct Case {
     const char* name;
@@ -382,34 +374,54 @@ TEST(ServiceRequest, ReceivingClosesTheHandleWhateverTheOutcome) {
   }
 }
 
-TEST(ServiceRequest, ADelegatedCallRelaysTheServicesEventsUntilItsResult) {
-  const std::string log = frame_of(R"({"Event":{"tagName":"log","data":{"level":2}}})");
+// What a handler of a service call saw, "end" aside (it may come after the call returned, so
+// the handler shares the record).
+struct SeenEvents {
+  struct State {
+    std::mutex mu;
+    std::vector<std::pair<std::string, std::string>> list;
+  };
+  std::shared_ptr<State> state = std::make_shared<State>();
+  std::mutex& mu = state->mu;
+  std::vector<std::pair<std::string, std::string>>& list = state->list;
+  EventHandler handler() {
+    return [state = state](const revision::RelayEvent& e) {
+      if (e.name == "end") return;
+      std::lock_guard l(state->mu);
+      state->list.emplace_back(e.name, e.payload);
+    };
+  }
+};
+
+TEST(ServiceCall, RelaysTheServicesEventsUntilItsResult) {
+  const std::string log =
+      frame_of(R"({"Event":{"tagName":"log","data":{"level":2, "b":2.50,"a":1}}})");
   const std::string pushed =
-      frame_of(R"({"Event":{"tagName":"notificationBranchPushed","data":{"branch":"ab"}}})");
+      frame_of(R"({"Event":{"data":{"branch":"ab"},"tagName":"notificationBranchPushed"}})");
   struct Case {
     const char* name;
     std::string reply;
-    std::optional<std::int32_t> result;  // else an error beginning with `error`
-    std::string error;
-    std::vector<std::pair<std::string, std::string>> events;
+    std::uint32_t code;
+    std::vector<std::string> names;
+    std::string failure;  // the text after "because: ", when the exchange failed
   };
   const std::vector<Case> cases = {
       {"events then the result",
        log + pushed + frame_of("{\"ApiResult\":-3}"),
-       -3,
-       "",
-       {{"log", R"({"level":2})"}, {"notificationBranchPushed", R"({"branch":"ab"})"}}},
-      {"a result at once", frame_of("{\"ApiResult\":0}") + log, 0, "", {}},
+       4294967293u,
+       {"log", "notificationBranchPushed"},
+       ""},
+      {"a result at once", frame_of("{\"ApiResult\":0}") + log, 0, {}, ""},
       {"the stream ends first",
        log,
-       std::nullopt,
-       "service ended the call without a result",
-       {{"log", R"({"level":2})"}}},
+       1,
+       {"log", "log", "error"},
+       "Vorn service closed connection without sending a result"},
       {"a broken frame",
        log + std::string("\x01\0\0\0\0\x01", 6),
-       std::nullopt,
-       "Message received with wrong version",
-       {{"log", R"({"level":2})"}}},
+       1,
+       {"log", "log", "error"},
+       "receiving message: Message received with wrong version"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -417,35 +429,68 @@ TEST(ServiceRequest, ADelegatedCallRelaysTheServicesEventsUntilItsResult) {
     ScopedEnv runtime("XDG_RUNTIME_DIR", dir.path().c_str());
     FakeService service((dir.path() / "vorn_service").string());
     service.answer(c.reply);
-    auto ctx = std::make_shared<revision::ExecutionContext>();
-    std::vector<std::pair<std::string, std::string>> events;
-    ctx->emit = [&](std::string_view name, std::string_view payload) {
-      events.emplace_back(name, payload);
-    };
-    VornRemoteMessage message;
-    message.command = std::make_unique<RevisionSyncCommand>(VornRevisionSyncArgs{});
-    auto got = revision::with_execution_context(
-        ctx, [&] { return run_delegated_call(std::move(message)); });
+    SeenEvents seen;
+    const std::uint32_t code = run_service_call(seen.handler(), {}, VornBranchListArgs{true});
     service.join();
-    EXPECT_FALSE(service.payload_.empty()) << "the request reached the service";
-    if (c.result) {
-      ASSERT_TRUE(got) << got.error().to_string();
-      EXPECT_EQ(*got, *c.result);
-    } else {
-      ASSERT_FALSE(got);
-      EXPECT_EQ(got.error().to_string().rfind(c.error, 0), 0u) << got.error().to_string();
+    EXPECT_EQ(code, c.code);
+    std::lock_guard l(seen.mu);
+    std::vector<std::string> names;
+    for (const auto& [n, p] : seen.list) names.push_back(n);
+    EXPECT_EQ(names, c.names);
+    ASSERT_FALSE(service.payload_.empty());
+    const auto request = nlohmann::json::parse(service.payload_);
+    EXPECT_EQ(request["command"].dump(), R"({"BranchList":{"archived":1}})");
+    EXPECT_FALSE(request["globals"]["working_directory"].get<std::string>().empty())
+        << "the current folder stands in for a missing working directory";
+    if (!c.names.empty()) {
+      // The record as the service wrote it, not a re-rendering.
+      EXPECT_EQ(seen.list[0].second, R"({"level":2, "b":2.50,"a":1})");
     }
-    EXPECT_EQ(events, c.events);
+    if (c.names.size() > 1 && c.names[1] == "notificationBranchPushed")
+      EXPECT_EQ(seen.list[1].second, R"({"branch":"ab"})");
+    if (!c.failure.empty()) {
+      const auto logged = nlohmann::json::parse(seen.list[1].second);
+      EXPECT_EQ(logged["level"], "error");
+      EXPECT_EQ(logged["category"], 0);
+      EXPECT_EQ(logged["location"], "");
+      EXPECT_EQ(logged["message"].get<std::string>().rfind(
+                    "Failed to send command to Vorn service because: " + c.failure, 0),
+                0u)
+          << logged["message"];
+      const auto error = nlohmann::json::parse(seen.list[2].second);
+      EXPECT_EQ(error["errorType"], 4294967295u);
+      EXPECT_EQ(error["errorInner"].get<std::string>().rfind(c.failure, 0), 0u);
+    }
   }
+}
 
-  // Without a service the send step's failure is the call's.
+TEST(ServiceCall, WithoutAServiceTheConnectFailsTheCall) {
   testing_support::TempDir dir("svc");
   ScopedEnv runtime("XDG_RUNTIME_DIR", dir.path().c_str());
-  VornRemoteMessage message;
-  message.command = std::make_unique<RevisionSyncCommand>(VornRevisionSyncArgs{});
-  auto nobody = run_delegated_call(std::move(message));
-  ASSERT_FALSE(nobody);
-  EXPECT_EQ(nobody.error().trace().locations().back().context.view(), "connecting to local socket");
+  const auto open_before = open_descriptors();
+  SeenEvents seen;
+  EXPECT_EQ(run_service_call(seen.handler(), {}, VornBranchListArgs{}), 1u);
+  std::lock_guard l(seen.mu);
+  ASSERT_EQ(seen.list.size(), 2u);
+  EXPECT_EQ(seen.list[0].first, "log");
+  EXPECT_EQ(seen.list[1].first, "error");
+  EXPECT_NE(seen.list[1].second.find("connecting to local socket"), std::string::npos);
+  EXPECT_EQ(open_descriptors(), open_before) << "no socket is left open";
+}
+
+TEST(ServiceCall, APeerThatHangsUpGivesTheClosedConnectionText) {
+  testing_support::TempDir dir("svc");
+  ScopedEnv runtime("XDG_RUNTIME_DIR", dir.path().c_str());
+  FakeService service((dir.path() / "vorn_service").string());
+  service.read_one_frame();  // then closes without a word
+  SeenEvents seen;
+  EXPECT_EQ(run_service_call(seen.handler(), {}, VornBranchListArgs{}), 1u);
+  service.join();
+  std::lock_guard l(seen.mu);
+  ASSERT_EQ(seen.list.size(), 2u);
+  EXPECT_NE(seen.list[1].second.find("Vorn service closed connection without sending a result"),
+            std::string::npos)
+      << seen.list[1].second;
 }
 
 }  // namespace

@@ -19,12 +19,12 @@ namespace {
 namespace rev = vorn::revision;
 using testing_support::TempDir;
 
-using Entry = CallStatus (*)(VornMergeResolveArgs);
+using Entry = CallStatus (*)(VornMergeResolveArgs, const CallRunOptions&);
 
 CallStatus call_in(const TempDir& tree, Entry entry, std::vector<std::string> paths) {
   auto ctx = std::make_shared<rev::ExecutionContext>();
   ctx->globals.repository_path = tree.path().string();
-  return rev::with_execution_context(ctx, [&] { return entry({std::move(paths)}); });
+  return rev::with_execution_context(ctx, [&] { return entry({std::move(paths)}, {}); });
 }
 
 // A staged state with nothing in it but the pending-operation flag.

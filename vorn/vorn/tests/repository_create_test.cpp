@@ -76,6 +76,7 @@ class RepositoryCreateTest : public ::testing::Test {
     if (set) set(ctx->globals);
     auto events = std::make_shared<std::vector<std::pair<std::string, std::string>>>();
     ctx->emit = [events](std::string_view n, std::string_view p) {
+      if (n == "complete") return;  // the frame's, checked by the frame's tests
       events->emplace_back(std::string(n), std::string(p));
     };
     Outcome out;

@@ -173,7 +173,7 @@ TEST_F(RevisionCommitTest, PipelineFailureBecomesTheStatus) {
   EXPECT_EQ(nothing.message, std::optional<std::string>("Nothing staged for commit"));
 }
 
-TEST_F(RevisionCommitTest, FailedOpenRunsNothingAndLogsNoArguments) {
+TEST_F(RevisionCommitTest, FailedOpenRunsNothingAndStillWritesTheFrameRecords) {
   rev::test::LogRecords logs;
   const CallStatus status = in_call(
       [&](VornCallGlobals& g) { g.repository_path = (work_.path() / "elsewhere").string(); },
@@ -190,7 +190,8 @@ TEST_F(RevisionCommitTest, FailedOpenRunsNothingAndLogsNoArguments) {
   EXPECT_NE(status.code, 0u);
   EXPECT_TRUE(status.message.has_value());
   EXPECT_TRUE(runs_.empty());
-  EXPECT_TRUE(logs.with("Command arguments: ").empty());
+  EXPECT_EQ(logs.with("Executing command: vorn::revision::commit").size(), 1u);
+  EXPECT_EQ(logs.with("Finished command: vorn::revision::commit").size(), 1u);
 }
 
 }  // namespace

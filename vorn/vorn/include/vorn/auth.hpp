@@ -6,6 +6,7 @@
 #include <utility>
 #include <vector>
 
+#include "vorn/call.hpp"
 #include "vorn/call_status.hpp"
 #include "vorn/remote_message.hpp"
 
@@ -36,12 +37,26 @@ std::vector<IdentityListEntry> list_identities(bool with_token);
 // revision::auth::login_interactive; on success one "authUserInfo" event (id, and the
 // preferred user name, else the name, else the id) after any "authUrl" of the login. The final
 // status in every case.
-CallStatus auth_login_interactive(std::string remote_url, bool no_browser);
+struct VornAuthLoginInteractiveArgs {
+  std::string remote_url;
+  std::uint8_t no_browser = 0;
+};
+std::string debug_arguments(const VornAuthLoginInteractiveArgs& args);
+CallStatus auth_login_interactive(VornAuthLoginInteractiveArgs args,
+                                  const CallRunOptions& options = {});
+inline CallStatus auth_login_interactive(std::string remote_url, bool no_browser) {
+  return auth_login_interactive(VornAuthLoginInteractiveArgs{std::move(remote_url), no_browser});
+}
 
 // vorn::auth::list inside the running call's context: one "authIdentity" event per stored
 // identity (authUrl, resource, userId, authorizedDomains joined with ", ", expires, token);
 // always succeeds.
-CallStatus auth_list(bool with_token);
+struct VornAuthListArgs {
+  std::uint8_t with_token = 0;
+};
+std::string debug_arguments(const VornAuthListArgs& args);
+CallStatus auth_list(VornAuthListArgs args, const CallRunOptions& options = {});
+inline CallStatus auth_list(bool with_token) { return auth_list(VornAuthListArgs{with_token}); }
 
 // The service requests of the two calls.
 class AuthLoginInteractiveCommand final : public VornRemoteCommand {

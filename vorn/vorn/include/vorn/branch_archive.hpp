@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <string>
 
+#include "vorn/call.hpp"
 #include "vorn/call_status.hpp"
 
 namespace vorn {
@@ -22,6 +23,6 @@ std::string debug_arguments(const VornBranchArchiveArgs& args);
 // path and the options): opens the repository for writing, archives the branch (see
 // revision::archive_branch_by_name; refusals arrive as "error" events first) and releases the
 // repository; the final status in every case.
-CallStatus branch_archive(VornBranchArchiveArgs args);
+CallStatus branch_archive(VornBranchArchiveArgs args, const CallRunOptions& options = {});
 
 }  // namespace vorn

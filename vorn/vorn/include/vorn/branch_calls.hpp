@@ -3,11 +3,12 @@
 #include <optional>
 #include <string>
 
+#include "vorn/call.hpp"
 #include "vorn/call_status.hpp"
 
-// The branch list, info and create calls. Each runs inside the running call's context (whose
-// globals name the repository path and the options), opens the repository, runs its body and
-// releases the repository; the final status in every case. Their results reach the caller as
+// The branch list, info and create calls, on the call frame (vorn/call.hpp), inside the
+// running call's context (whose globals name the repository path and the options); the
+// final status in every case, after the "complete" event. Their results reach the caller as
 // events ("branchListBegin"/"branchListEntry"/"branchListEnd", "branchInfo", "branchCreate").
 namespace vorn {
 
@@ -30,9 +31,9 @@ std::string debug_arguments(const VornBranchInfoArgs& args);
 std::string debug_arguments(const VornBranchCreateArgs& args);
 
 namespace branch {
-CallStatus list(VornBranchListArgs args);
-CallStatus info(VornBranchInfoArgs args);
-CallStatus create(VornBranchCreateArgs args);
+CallStatus list(VornBranchListArgs args, const CallRunOptions& options = {});
+CallStatus info(VornBranchInfoArgs args, const CallRunOptions& options = {});
+CallStatus create(VornBranchCreateArgs args, const CallRunOptions& options = {});
 }  // namespace branch
 
 }  // namespace vorn

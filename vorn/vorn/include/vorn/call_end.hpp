@@ -24,14 +24,16 @@ std::weak_ptr<const revision::Repository> prepare_call_remote_session(
 // "file:line - message" for a location that carries a message, else "file:line:column".
 std::string call_location_text(const CallLocation& location);
 
-// The "complete" event's payload: {"code":..,"message":..,"trace":[{"file","line","column",
-// "message"}]}, null for an absent message; invalid UTF-8 replaced.
+// The "complete" event's payload: {"status":i32,"error":{"errorCode":i32,"message":text,
+// "traceLocations":[{"file","line","column","context"}]}}; an absent message or context is
+// "", a code is written as a signed 32-bit number (4294967295 as -1); invalid UTF-8 replaced.
 std::string call_status_payload(const CallStatus& status);
 
 // The last closing step: for a failure logs the message and one "\n  at <location>" line per
 // trace entry under "vorn_revision::relay" (past the level filter), then sends the status as
 // the call's "complete" event on `context`'s channel (nothing without one; the channel takes
-// it before this returns). Returns the status code.
+// it before this returns) and waits until the call's handler has had it. Returns the status
+// code.
 std::uint32_t relay_items(const revision::ExecutionContext* context, const CallStatus& status);
 
 }  // namespace vorn

@@ -1,6 +1,5 @@
 #pragma once
 
-#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -31,20 +30,6 @@ CallStatus call_status_of(const error_set::TracedError& error);
 
 // The library's version text, shown in "Executing command: " lines.
 std::string_view library_version();
-
-// The frame every entry point runs in: logs "Executing command: " and "Command arguments: "
-// at its start and "Finished command: ... (N.NNs)" at its end, at information level under
-// `vorn::util`.
-class CommandFrame {
- public:
-  CommandFrame(std::string_view command, std::string_view arguments_debug);
-  // Logs the end line.
-  void finish();
-
- private:
-  std::string command_;
-  std::chrono::steady_clock::time_point start_;
-};
 
 // Debug rendering of a text field: quoted, with escapes, invalid UTF-8 replaced.
 std::string debug_text(std::string_view text);

@@ -3,6 +3,7 @@
 #include <string>
 #include <vector>
 
+#include "vorn/call.hpp"
 #include "vorn/call_status.hpp"
 
 namespace vorn {
@@ -21,7 +22,7 @@ namespace file {
 // vorn::file::reset, inside the running call's context: takes the repository's write lock,
 // opens it for writing and resets the paths (see revision::reset_files). The final status in
 // every case.
-CallStatus reset(VornFileResetArgs args);
+CallStatus reset(VornFileResetArgs args, const CallRunOptions& options = {});
 
 }  // namespace file
 }  // namespace vorn

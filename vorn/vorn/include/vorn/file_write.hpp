@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "vorn/call.hpp"
 #include "vorn/call_status.hpp"
 
 namespace vorn {
@@ -22,7 +23,7 @@ namespace file {
 // path and the working folder): opens the repository for reading and writes one stored file
 // or stored content to `output` (see revision::write_file_revision). Without the write lock
 // an output inside the working tree is refused. The final status in every case.
-CallStatus write(VornFileWriteArgs args);
+CallStatus write(VornFileWriteArgs args, const CallRunOptions& options = {});
 
 }  // namespace file
 }  // namespace vorn

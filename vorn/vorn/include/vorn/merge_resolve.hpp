@@ -4,6 +4,7 @@
 #include <string_view>
 #include <vector>
 
+#include "vorn/call.hpp"
 #include "vorn/call_status.hpp"
 
 namespace vorn {
@@ -22,15 +23,22 @@ std::string debug_arguments(std::string_view record, const VornMergeResolveArgs&
 // "Invalid merge type"), resolves the paths to its side (see revision::resolve_merge_paths)
 // and releases the repository; the final status in every case.
 namespace branch {
-CallStatus merge_resolve_mine(VornMergeResolveArgs args);
-CallStatus merge_resolve_theirs(VornMergeResolveArgs args);
+CallStatus merge_resolve_mine(VornMergeResolveArgs args, const CallRunOptions& options = {});
+CallStatus merge_resolve_theirs(VornMergeResolveArgs args, const CallRunOptions& options = {});
 }  // namespace branch
 
 namespace revision {
-CallStatus revert_resolve_mine(VornMergeResolveArgs args);
-CallStatus revert_resolve_theirs(VornMergeResolveArgs args);
-CallStatus cherry_pick_resolve_mine(VornMergeResolveArgs args);
-CallStatus cherry_pick_resolve_theirs(VornMergeResolveArgs args);
+CallStatus revert_resolve_mine(VornMergeResolveArgs args, const CallRunOptions& options = {});
+CallStatus revert_resolve_theirs(VornMergeResolveArgs args, const CallRunOptions& options = {});
+CallStatus cherry_pick_resolve_mine(VornMergeResolveArgs args, const CallRunOptions& options = {});
+CallStatus cherry_pick_resolve_theirs(VornMergeResolveArgs args,
+                                      const CallRunOptions& options = {});
 }  // namespace revision
+
+// The "Command arguments: " rendering of a resolve request of the call table.
+template <int Tag>
+struct VornResolveArgs;
+template <int Tag>
+std::string debug_arguments(const VornResolveArgs<Tag>& args);
 
 }  // namespace vorn

@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "vorn/call.hpp"
 #include "vorn/call_status.hpp"
 
 namespace vorn {
@@ -32,6 +33,6 @@ std::string debug_arguments(const VornRepositoryCloneArgs& args);
 
 // vorn::repository::clone, inside the running call's context (whose repository path is the
 // destination): prepares the clone body's options and runs it; the status in every case.
-CallStatus repository_clone(VornRepositoryCloneArgs args);
+CallStatus repository_clone(VornRepositoryCloneArgs args, const CallRunOptions& options = {});
 
 }  // namespace vorn

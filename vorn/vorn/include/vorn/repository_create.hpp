@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <string>
 
+#include "vorn/call.hpp"
 #include "vorn/call_status.hpp"
 
 namespace vorn {
@@ -21,6 +22,6 @@ std::string debug_arguments(const VornRepositoryCreateArgs& args);
 // vorn::repository::create, inside the running call's context (whose globals name the path,
 // identity, force, offline and local). On success sends one "repositoryCreate" event, then
 // returns the final status in every case.
-CallStatus repository_create(VornRepositoryCreateArgs args);
+CallStatus repository_create(VornRepositoryCreateArgs args, const CallRunOptions& options = {});
 
 }  // namespace vorn

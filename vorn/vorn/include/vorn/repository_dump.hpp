@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <string>
 
+#include "vorn/call.hpp"
 #include "vorn/call_status.hpp"
 
 namespace vorn {
@@ -19,6 +20,6 @@ std::string debug_arguments(const VornRepositoryDumpArgs& args);
 // vorn::repository::dump, inside the running call's context (whose globals name the
 // repository path): opens the repository for reading and lists the chosen state as events
 // (see revision::repository_dump); the final status in every case.
-CallStatus repository_dump(VornRepositoryDumpArgs args);
+CallStatus repository_dump(VornRepositoryDumpArgs args, const CallRunOptions& options = {});
 
 }  // namespace vorn

@@ -7,6 +7,7 @@
 
 #include "vorn-error-set/error_sets.hpp"
 #include "vorn-revision/commit/commit_pipeline.hpp"
+#include "vorn/call.hpp"
 #include "vorn/call_status.hpp"
 
 namespace vorn {
@@ -35,12 +36,13 @@ revision::CommitOptions build_commit_options(const VornRevisionCommitArgs& args)
 // The final status of a commit: code 0 without text on success, else the error's.
 CallStatus commit_result_to_call_status(const std::expected<void, error_set::CommitError>& result);
 
-// vorn::revision::commit, inside the running call's context (whose globals name the path and
-// the local and offline flags). A call that is neither local nor offline clears the
-// repository's clone mode before the pipeline runs.
-CallStatus revision_commit(VornRevisionCommitArgs args);
+// vorn::revision::commit on the call frame, inside the running call's context (whose globals
+// name the path and the local and offline flags). A call that is neither local nor offline
+// clears the repository's clone mode before the pipeline runs.
+CallStatus revision_commit(VornRevisionCommitArgs args, const CallRunOptions& options = {});
 
-// The same on a repository already open (the part after the call frame's open).
+// The frame's body: the commit on a repository already open, without the frame's steps (the
+// stores are flushed by the frame).
 CallStatus revision_commit_in(VornRevisionCommitArgs args, revision::SharedRepository repository);
 
 }  // namespace vorn

@@ -51,12 +51,17 @@ struct ServiceFrame {
   std::uint8_t serialization = 0;
 };
 
+// The largest payload a reader of service frames accepts.
+inline constexpr std::uint32_t kMaxServicePayload = 256u << 20;
+
 // Reads exactly one frame from `socket`. Nothing when the stream ends before a frame starts.
 // Errors: "reading message version byte", "Message received with wrong version", "reading
 // message header", "Message received with invalid serialization type: <n>", "reading message
 // payload", and a payload that does not decode ("json deserialize" or the compact form's
-// "compact binary deserialize", under "deserializing message"). JSON nested deeper than 128
-// arrays or objects is refused; the compact form carries a little-endian u32 variant index
+// "compact binary deserialize", under "deserializing message"), a payload over
+// kMaxServicePayload. The payload buffer grows with the bytes that arrive. An event's record
+// is kept as the bytes the service wrote. JSON nested deeper than 127 arrays or objects is
+// refused; the compact form carries a little-endian u32 variant index
 // and, for ApiResult, an i32, and refuses events.
 std::expected<std::optional<ServiceFrame>, error_set::TracedInternal> read_service_message(
     const LocalSocket& socket);
@@ -73,14 +78,5 @@ send_service_request(VornRemoteMessage request);
 facilities::runtime::JoinHandle<
     std::expected<std::optional<VornServiceMessage>, error_set::TracedInternal>>
 receive_service_message(LocalSocket socket);
-
-// A delegated call from end to end: the send step, then one receive step after another on
-// handles of the call's socket, each event sent on as the running call's event (its tag and
-// record text as the service wrote them), until the service's result, which is returned. The
-// socket is closed in every case. Errors: the send step's; a receive step's; a stream that ends
-// before the result ("service ended the call without a result"); a step that did not finish
-// ("task failure").
-std::expected<std::int32_t, error_set::TracedInternal> run_delegated_call(
-    VornRemoteMessage request);
 
 }  // namespace vorn

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "vorn-error-set/address.hpp"
+#include "vorn/call.hpp"
 #include "vorn/call_status.hpp"
 #include "vorn/remote_storage.hpp"
 #include "vorn/storage_handles.hpp"
@@ -50,6 +51,6 @@ CallStatus items_failed_status(const std::vector<std::uint32_t>& statuses, std::
 // of its own, all started before any is awaited, on the open storage `args.handle`. An unknown
 // or closing handle gives code 1 without the frame's log records. Ends with the "complete"
 // event (relay_items) and returns the status.
-CallStatus storage_get_file(VornStorageGetFileArgs args);
+CallStatus storage_get_file(VornStorageGetFileArgs args, const CallRunOptions& options = {});
 
 }  // namespace vorn

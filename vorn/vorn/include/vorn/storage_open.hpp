@@ -4,6 +4,7 @@
 #include <string>
 
 #include "vorn-storage/maintenance_trigger.hpp"
+#include "vorn/call.hpp"
 #include "vorn/call_status.hpp"
 
 namespace vorn {
@@ -31,6 +32,6 @@ storage::MaintenanceSettings storage_open_limits(const VornStorageOpenArgs& args
 // (or a fresh in-memory pair), registers them as a storage handle and sends "storageOpened"
 // with its id before returning the final status. Checks of the call give code 1; failures of
 // the steps that open things give 4294967295.
-CallStatus storage_open(VornStorageOpenArgs args);
+CallStatus storage_open(VornStorageOpenArgs args, const CallRunOptions& options = {});
 
 }  // namespace vorn

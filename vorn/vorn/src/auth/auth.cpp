@@ -1,5 +1,7 @@
 #include "vorn/auth.hpp"
 
+#include "../call/call_frame.hpp"
+
 #include <algorithm>
 #include <cctype>
 
@@ -73,14 +75,21 @@ std::vector<IdentityListEntry> list_identities(bool with_token) {
   return entries;
 }
 
-CallStatus auth_login_interactive(std::string remote_url, bool no_browser) {
-  CommandFrame frame("vorn::auth::login_interactive",
-                     "AuthLoginInteractive { remote_url: " +
-                         debug_text(facilities::text::mask_url_userinfo(remote_url)) +
-                         ", no_browser: " + (no_browser ? "true" : "false") + " }");
-  auto user = rev::auth::login_interactive(remote_url, no_browser);
-  CallStatus status;
-  if (user) {
+std::string debug_arguments(const VornAuthLoginInteractiveArgs& a) {
+  return "AuthLoginInteractive { remote_url: " +
+         debug_text(facilities::text::mask_url_userinfo(a.remote_url)) +
+         ", no_browser: " + (a.no_browser ? "true" : "false") + " }";
+}
+
+std::string debug_arguments(const VornAuthListArgs& a) {
+  return std::string("AuthList { with_token: ") + (a.with_token ? "true" : "false") + " }";
+}
+
+CallStatus auth_login_interactive(VornAuthLoginInteractiveArgs args,
+                                  const CallRunOptions& options) {
+  return run_frame(std::move(args), options, [](VornAuthLoginInteractiveArgs& a) {
+    auto user = rev::auth::login_interactive(a.remote_url, a.no_browser != 0);
+    if (!user) return call_status_of(user.error());
     const std::string& name = !user->preferred_username.empty() ? user->preferred_username
                               : !user->name.empty()             ? user->name
                                                                 : user->id;
@@ -90,33 +99,29 @@ CallStatus auth_login_interactive(std::string remote_url, bool no_browser) {
     text(w, "name", name);
     w.end_object();
     rev::emit_context_event("authUserInfo", w.text());
-  } else {
-    status = call_status_of(user.error());
-  }
-  frame.finish();
-  return status;
+    return CallStatus{};
+  });
 }
 
-CallStatus auth_list(bool with_token) {
-  CommandFrame frame("vorn::auth::list", std::string("AuthList { with_token: ") +
-                                             (with_token ? "true" : "false") + " }");
-  for (const auto& e : list_identities(with_token)) {
-    std::string domains;
-    for (const auto& d : e.acceptable_root_domains) domains += (domains.empty() ? "" : ", ") + d;
-    JsonWriter w;
-    w.begin_object();
-    text(w, "authUrl", e.auth_url);
-    text(w, "resource", e.resource);
-    text(w, "userId", e.user_id);
-    text(w, "authorizedDomains", domains);
-    w.key("expires");
-    w.number(e.expires);
-    text(w, "token", e.token);
-    w.end_object();
-    rev::emit_context_event("authIdentity", w.text());
-  }
-  frame.finish();
-  return {};
+CallStatus auth_list(VornAuthListArgs args, const CallRunOptions& options) {
+  return run_frame(std::move(args), options, [](VornAuthListArgs& a) {
+    for (const auto& e : list_identities(a.with_token != 0)) {
+      std::string domains;
+      for (const auto& d : e.acceptable_root_domains) domains += (domains.empty() ? "" : ", ") + d;
+      JsonWriter w;
+      w.begin_object();
+      text(w, "authUrl", e.auth_url);
+      text(w, "resource", e.resource);
+      text(w, "userId", e.user_id);
+      text(w, "authorizedDomains", domains);
+      w.key("expires");
+      w.number(e.expires);
+      text(w, "token", e.token);
+      w.end_object();
+      rev::emit_context_event("authIdentity", w.text());
+    }
+    return CallStatus{};
+  });
 }
 
 std::expected<void, JsonWriteError> AuthLoginInteractiveCommand::write_fields(

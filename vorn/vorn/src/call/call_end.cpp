@@ -4,6 +4,7 @@
 #include "vorn-base/log.hpp"
 #include "vorn-revision/remote_connection.hpp"
 #include "vorn-storage/deferred_tasks.hpp"
+#include "vorn/call.hpp"
 #include "vorn/json_writer.hpp"
 
 namespace vorn {
@@ -45,33 +46,33 @@ std::string call_location_text(const CallLocation& location) {
 
 std::string call_status_payload(const CallStatus& status) {
   JsonWriter w;
-  auto text = [&w](const std::optional<std::string>& value) {
-    if (value) {
-      (void)w.string(facilities::text::utf8_lossy(*value));
-    } else {
-      w.null();
-    }
-  };
+  auto text = [&w](std::string_view value) { (void)w.string(facilities::text::utf8_lossy(value)); };
+  const auto code = static_cast<std::int64_t>(static_cast<std::int32_t>(status.code));
   w.begin_object();
-  w.key("code");
-  w.number(static_cast<std::uint64_t>(status.code));
+  w.key("status");
+  w.number(code);
+  w.key("error");
+  w.begin_object();
+  w.key("errorCode");
+  w.number(code);
   w.key("message");
-  text(status.message);
-  w.key("trace");
+  text(status.message.value_or(""));
+  w.key("traceLocations");
   w.begin_array();
   for (const auto& l : status.trace) {
     w.begin_object();
     w.key("file");
-    (void)w.string(facilities::text::utf8_lossy(l.file));
+    text(l.file);
     w.key("line");
     w.number(static_cast<std::uint64_t>(l.line));
     w.key("column");
     w.number(static_cast<std::uint64_t>(l.column));
-    w.key("message");
-    text(l.message);
+    w.key("context");
+    text(l.message.value_or(""));
     w.end_object();
   }
   w.end_array();
+  w.end_object();
   w.end_object();
   return w.take();
 }
@@ -82,7 +83,11 @@ std::uint32_t relay_items(const rev::ExecutionContext* context, const CallStatus
     for (const auto& l : status.trace) text += "\n  at " + call_location_text(l);
     base::vorn_log(base::kLogFatal, "vorn_revision::relay", text);
   }
-  if (context && context->emit) context->emit("complete", call_status_payload(status));
+  if (context && context->emit) {
+    context->emit("complete", call_status_payload(status));
+    // The call returns once its handler has had every event up to "complete".
+    await_relay_delivery(*context);
+  }
   return status.code;
 }
 

@@ -48,7 +48,11 @@ std::expected<void, JsonWriteError> RevisionSyncCommand::write_fields(JsonWriter
 
 namespace {
 
-constexpr int kMaxJsonDepth = 128;
+// At most this many arrays or objects nested in one message.
+constexpr int kMaxJsonDepth = 127;
+// Receives are made in pieces of at most this size: the buffer grows with the bytes that
+// arrive, never to a length the peer announced before its bytes are there.
+constexpr std::size_t kReceivePiece = 1 << 20;
 
 // Receives until `n` bytes arrived. Returns how many came before the stream ended, or the
 // receive's error. A socket shut down counts as the end.
@@ -78,6 +82,56 @@ std::expected<void, io::IoError> read_full(const LocalSocket& socket, std::uint8
     return std::unexpected(
         io::IoError::with_kind(io::IoErrorKind::UnexpectedEof, "failed to fill whole buffer"));
   return {};
+}
+
+// The end of the JSON value that starts at `at` in text already known to be valid.
+std::size_t skip_value(std::string_view text, std::size_t at) {
+  if (text[at] == '"') {
+    for (++at; text[at] != '"'; ++at)
+      if (text[at] == '\\') ++at;
+    return at + 1;
+  }
+  if (text[at] == '{' || text[at] == '[') {
+    int depth = 0;
+    for (;; ++at) {
+      const char c = text[at];
+      if (c == '"') {
+        at = skip_value(text, at) - 1;
+      } else if (c == '{' || c == '[') {
+        ++depth;
+      } else if ((c == '}' || c == ']') && --depth == 0) {
+        return at + 1;
+      }
+    }
+  }
+  while (at < text.size() &&
+         std::string_view(",}] \t\r\n").find(text[at]) == std::string_view::npos)
+    ++at;
+  return at;
+}
+
+std::size_t skip_space(std::string_view text, std::size_t at) {
+  while (at < text.size() && std::string_view(" \t\r\n").find(text[at]) != std::string_view::npos)
+    ++at;
+  return at;
+}
+
+// The text of the "data" member of the payload's "Event" object. The payload is valid JSON
+// of the shape {"Event":{...}}.
+std::string raw_event_data(std::string_view payload) {
+  std::size_t at = skip_space(payload, 0) + 1;                             // past the outer "{"
+  at = skip_space(payload, skip_value(payload, skip_space(payload, at)));  // the key
+  at = skip_space(payload, at + 1) + 1;  // past ":" and the inner "{"
+  for (;;) {
+    at = skip_space(payload, at);
+    const std::size_t key_end = skip_value(payload, at);
+    const std::string key =
+        nlohmann::json::parse(payload.substr(at, key_end - at)).get<std::string>();
+    const std::size_t value = skip_space(payload, skip_space(payload, key_end) + 1);
+    const std::size_t value_end = skip_value(payload, value);
+    if (key == "data") return std::string(payload.substr(value, value_end - value));
+    at = skip_space(payload, value_end) + 1;  // past ","
+  }
 }
 
 std::expected<VornServiceMessage, std::string> decode_json(std::string_view payload) {
@@ -121,7 +175,9 @@ std::expected<VornServiceMessage, std::string> decode_json(std::string_view payl
       return std::unexpected(std::string("Event: missing field `tagName`"));
     message.kind = VornServiceMessage::Kind::Event;
     message.event_tag = content["tagName"].get<std::string>();
-    message.event_data = content.contains("data") ? content["data"].dump() : "null";
+    // The record's bytes as the service wrote them: members keep their order and numbers
+    // their spelling.
+    message.event_data = content.contains("data") ? raw_event_data(payload) : "null";
     return message;
   }
   return std::unexpected("unknown variant `" + name + "`, expected `Event` or `ApiResult`");
@@ -176,10 +232,19 @@ std::expected<std::optional<ServiceFrame>, es::TracedInternal> read_service_mess
     return std::unexpected(
         es::TracedInternal::from_string("Message received with invalid serialization type: " +
                                         std::to_string(frame.serialization)));
-  std::vector<std::uint8_t> payload(frame.payload_length);
-  if (auto r = read_full(socket, payload.data(), payload.size()); !r)
-    return std::unexpected(es::TracedInternal::with_context(std::move(r.error()),
-                                                            ctx::foreign::reading_message_payload));
+  if (frame.payload_length > kMaxServicePayload)
+    return std::unexpected(es::TracedInternal::from_string(
+        "Message received with a payload of " + std::to_string(frame.payload_length) +
+        " bytes, over the limit of " + std::to_string(kMaxServicePayload)));
+  std::vector<std::uint8_t> payload;
+  while (payload.size() < frame.payload_length) {
+    const std::size_t have = payload.size();
+    const std::size_t piece = std::min<std::size_t>(frame.payload_length - have, kReceivePiece);
+    payload.resize(have + piece);
+    if (auto r = read_full(socket, payload.data() + have, piece); !r)
+      return std::unexpected(es::TracedInternal::with_context(
+          std::move(r.error()), ctx::foreign::reading_message_payload));
+  }
   if (frame.serialization == kSerializationJson) {
     auto decoded = decode_json(
         std::string_view(reinterpret_cast<const char*>(payload.data()), payload.size()));
@@ -232,33 +297,6 @@ receive_service_message(LocalSocket socket) {
         if (!*read) return std::optional<VornServiceMessage>();
         return std::optional<VornServiceMessage>(std::move((*read)->message));
       });
-}
-
-std::expected<std::int32_t, es::TracedInternal> run_delegated_call(VornRemoteMessage request) {
-  auto sent = send_service_request(std::move(request)).join();
-  if (!sent)
-    return std::unexpected(es::traced_error_from_message<es::TracedInternal>("task failure"));
-  if (!*sent) return std::unexpected(std::move(sent->error()));
-  LocalSocket socket = std::move(**sent);
-  for (;;) {
-    // Each receive step closes the handle it is given: it gets a handle of its own.
-    const int handle = ::fcntl(socket.fd(), F_DUPFD_CLOEXEC, 0);
-    if (handle < 0) {
-      return std::unexpected(
-          es::TracedInternal::with_context(io::IoError::from_errno(errno), "receiving message"));
-    }
-    auto received = receive_service_message(LocalSocket(handle)).join();
-    if (!received)
-      return std::unexpected(es::traced_error_from_message<es::TracedInternal>("task failure"));
-    if (!*received) return std::unexpected(std::move(received->error()));
-    if (!**received) {
-      return std::unexpected(es::traced_error_from_message<es::TracedInternal>(
-          "service ended the call without a result"));
-    }
-    const VornServiceMessage& message = ***received;
-    if (message.kind == VornServiceMessage::Kind::ApiResult) return message.result;
-    revision::emit_context_event(message.event_tag, message.event_data);
-  }
 }
 
 }  // namespace vorn

@@ -1,13 +1,9 @@
 #include "vorn/notification.hpp"
 
-#include "../repository/call_path.hpp"
-#include "vorn-error-set/with_context.hpp"
+#include "../call/call_frame.hpp"
 #include "vorn-notification/client.hpp"
 #include "vorn-revision/execution_context.hpp"
 #include "vorn-revision/repository/transport_connector.hpp"
-#include "vorn-revision/repository_open.hpp"
-#include "vorn/call_end.hpp"
-#include "vorn/call_release.hpp"
 #include "vorn/remote_storage.hpp"
 
 namespace vorn {
@@ -40,55 +36,30 @@ notification::ConnectionSource shared_connection(const rev::SharedRepository& re
   };
 }
 
-// Opens the call's repository, runs `body` with it and turns the outcome into the status: the
-// frame's own failures keep their code, a failure of the body is always code 4294967295. Then
-// the closing steps: the call's remote session, the release and the "complete" event.
-template <class Body>
-CallStatus run_notification_call(std::string_view command, std::string arguments, Body body) {
-  CommandFrame frame(command, arguments);
-  auto ctx = rev::current_execution_context();
-  const VornCallGlobals globals = ctx ? ctx->globals : VornCallGlobals{};
-  CallStatus status;
-  std::weak_ptr<const rev::Repository> held;
-  {
-    auto path = es::with_context<es::RepositoryError>(
-        resolve_call_path(globals.repository_path, globals.working_directory),
-        "resolving repository path");
-    auto repository =
-        path ? rev::open_repository_instance(std::nullopt, *path, rev::OpenAccess::Read)
-             : rev::RepositoryResult<rev::SharedRepository>(
-                   std::unexpected(std::move(path.error())));
-    if (!repository) {
-      status = call_status_of(repository.error());
-    } else {
-      if (auto done = body(*repository); !done) {
-        status = call_status_of(done.error());
-        status.code = 4294967295u;
-      }
-      held = prepare_call_remote_session(std::move(*repository));
-    }
-  }
-  release_call_repository(std::move(held));
-  frame.finish();
-  relay_items(ctx.get(), status);
+// A failure of the body is always code 4294967295.
+template <class E>
+CallStatus body_status(const std::expected<void, E>& done) {
+  CallStatus status = status_of(done);
+  if (!done) status.code = 4294967295u;
   return status;
 }
 
 }  // namespace
 
-CallStatus notification_subscribe(VornNotificationSubscribeArgs args) {
-  return run_notification_call("vorn::notification::subscribe", debug_arguments(args),
-                               [](const rev::SharedRepository& repository) {
-                                 return notification::subscribe_notifications(
-                                     repository->repository_id, shared_connection(repository));
-                               });
+CallStatus notification_subscribe(VornNotificationSubscribeArgs args,
+                                  const CallRunOptions& options) {
+  return run_frame(args, options,
+                   [](const rev::SharedRepository& repository, VornNotificationSubscribeArgs&) {
+                     return body_status(notification::subscribe_notifications(
+                         repository->repository_id, shared_connection(repository)));
+                   });
 }
 
-CallStatus notification_unsubscribe(VornNotificationUnsubscribeArgs args) {
-  return run_notification_call(
-      "vorn::notification::unsubscribe", debug_arguments(args),
-      [](const rev::SharedRepository& repository) {
-        return notification::unsubscribe_notifications(repository->repository_id);
+CallStatus notification_unsubscribe(VornNotificationUnsubscribeArgs args,
+                                    const CallRunOptions& options) {
+  return run_frame(
+      args, options, [](const rev::SharedRepository& repository, VornNotificationUnsubscribeArgs&) {
+        return body_status(notification::unsubscribe_notifications(repository->repository_id));
       });
 }
 

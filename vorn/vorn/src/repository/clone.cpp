@@ -1,5 +1,6 @@
 #include <filesystem>
 
+#include "../call/call_frame.hpp"
 #include "call_path.hpp"
 #include "vorn-error-set/with_context.hpp"
 #include "vorn-revision/clone/clone_options.hpp"
@@ -101,11 +102,9 @@ std::string debug_arguments(const VornRepositoryCloneArgs& a) {
          ", dependency_depth_limit: " + std::to_string(a.dependency_depth_limit) + " }";
 }
 
-CallStatus repository_clone(VornRepositoryCloneArgs args) {
-  CommandFrame frame("vorn::repository::clone", debug_arguments(args));
-  auto cloned = run(args);
-  frame.finish();
-  return cloned ? CallStatus{} : call_status_of(cloned.error());
+CallStatus repository_clone(VornRepositoryCloneArgs args, const CallRunOptions& options) {
+  return run_frame(std::move(args), options,
+                   [](VornRepositoryCloneArgs& a) { return status_of(run(a)); });
 }
 
 }  // namespace vorn

@@ -1,6 +1,7 @@
 #include <cctype>
 #include <filesystem>
 
+#include "../call/call_frame.hpp"
 #include "call_path.hpp"
 #include "facilities/text/hex.hpp"
 #include "vorn-error-set/with_context.hpp"
@@ -69,11 +70,10 @@ std::string debug_arguments(const VornRepositoryCreateArgs& a) {
          ", shared_store_path: " + debug_text(a.shared_store_path) + " }";
 }
 
-CallStatus repository_create(VornRepositoryCreateArgs args) {
-  CommandFrame frame("vorn::repository::create", debug_arguments(args));
-  auto created = run(args);
-  CallStatus status;
-  if (created) {
+CallStatus repository_create(VornRepositoryCreateArgs args, const CallRunOptions& options) {
+  return run_frame(std::move(args), options, [](VornRepositoryCreateArgs& a) {
+    auto created = run(a);
+    if (!created) return call_status_of(created.error());
     JsonWriter w;
     w.begin_object();
     w.key("id");
@@ -84,11 +84,8 @@ CallStatus repository_create(VornRepositoryCreateArgs args) {
     (void)w.string(created->path);
     w.end_object();
     rev::emit_context_event("repositoryCreate", w.text());
-  } else {
-    status = call_status_of(created.error());
-  }
-  frame.finish();
-  return status;
+    return CallStatus{};
+  });
 }
 
 }  // namespace vorn

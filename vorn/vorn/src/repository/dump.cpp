@@ -1,14 +1,10 @@
-#include "call_path.hpp"
-#include "vorn-error-set/with_context.hpp"
-#include "vorn-revision/execution_context.hpp"
+#include "../call/call_frame.hpp"
 #include "vorn-revision/repository/repository_dump.hpp"
 #include "vorn-revision/repository/store_flush.hpp"
-#include "vorn-revision/repository_open.hpp"
 #include "vorn/repository_dump.hpp"
 
 namespace vorn {
 
-namespace es = vorn::error_set;
 namespace rev = vorn::revision;
 
 std::string debug_arguments(const VornRepositoryDumpArgs& a) {
@@ -16,30 +12,18 @@ std::string debug_arguments(const VornRepositoryDumpArgs& a) {
          ", path: " + debug_text(a.path) + ", max_depth: " + std::to_string(a.max_depth) + " }";
 }
 
-CallStatus repository_dump(VornRepositoryDumpArgs args) {
-  CommandFrame frame("vorn::repository::dump", debug_arguments(args));
-  auto ctx = rev::current_execution_context();
-  const VornCallGlobals globals = ctx ? ctx->globals : VornCallGlobals{};
-  CallStatus status;
-  auto run = [&]() -> rev::RepositoryResult<void> {
-    auto path = es::with_context<es::RepositoryError>(
-        resolve_call_path(globals.repository_path, globals.working_directory),
-        "resolving repository path");
-    if (!path) return std::unexpected(std::move(path.error()));
-    auto repository = rev::open_repository_instance(std::nullopt, *path, rev::OpenAccess::Read);
-    if (!repository) return std::unexpected(std::move(repository.error()));
-    rev::RepositoryDumpArgs a;
-    a.revision = std::move(args.revision);
-    a.path = std::move(args.path);
-    a.max_depth = args.max_depth;
-    auto dumped = rev::repository_dump(*repository, a);
-    // The call's closing step: its stores are flushed in the background.
-    rev::start_background_store_flush(**repository, globals.sync_data != 0);
-    return dumped;
-  };
-  if (auto done = run(); !done) status = call_status_of(done.error());
-  frame.finish();
-  return status;
+CallStatus repository_dump(VornRepositoryDumpArgs args, const CallRunOptions& options) {
+  return run_frame(std::move(args), options,
+                   [](const rev::SharedRepository& r, VornRepositoryDumpArgs& a) {
+                     rev::RepositoryDumpArgs dump;
+                     dump.revision = std::move(a.revision);
+                     dump.path = std::move(a.path);
+                     dump.max_depth = a.max_depth;
+                     auto dumped = rev::repository_dump(r, dump);
+                     // A read-only call's stores are flushed in the background.
+                     rev::start_background_store_flush(*r, sync_data());
+                     return status_of(dumped);
+                   });
 }
 
 }  // namespace vorn

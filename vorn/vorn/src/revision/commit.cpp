@@ -2,16 +2,10 @@
 #include <optional>
 #include <string>
 
-#include "../call/call_store_flush.hpp"
-#include "../repository/call_path.hpp"
+#include "../call/call_frame.hpp"
 #include "facilities/text/utf8_lossy.hpp"
 #include "vorn-base/log.hpp"
-#include "vorn-error-set/with_context.hpp"
-#include "vorn-revision/execution_context.hpp"
-#include "vorn-revision/repository_open.hpp"
 #include "vorn-revision/runtime/context_access.hpp"
-#include "vorn-revision/write_token.hpp"
-#include "vorn/library_start.hpp"
 #include "vorn/revision_commit.hpp"
 
 namespace vorn {
@@ -86,35 +80,22 @@ CallStatus commit_result_to_call_status(const std::expected<void, es::CommitErro
   return call_status_of(result.error());
 }
 
-CallStatus revision_commit(VornRevisionCommitArgs args) {
-  start_library();
-  auto ctx = rev::expect_execution_context();
-  const VornCallGlobals& globals = ctx->globals;
-  auto path = es::with_context<es::RepositoryError>(
-      resolve_call_path(globals.repository_path, globals.working_directory),
-      "resolving repository path");
-  if (!path) return call_status_of(path.error());
-  auto repository = rev::open_repository_instance(rev::repository_acquire_write_token(*path), *path,
-                                                  rev::OpenAccess::Write);
-  if (!repository) return call_status_of(repository.error());
-  return revision_commit_in(std::move(args), std::move(*repository));
+CallStatus revision_commit(VornRevisionCommitArgs args, const CallRunOptions& options) {
+  return run_frame(std::move(args), options,
+                   [](const rev::SharedRepository& r, VornRevisionCommitArgs& a) {
+                     return revision_commit_in(std::move(a), r);
+                   });
 }
 
 CallStatus revision_commit_in(VornRevisionCommitArgs args, rev::SharedRepository repository) {
   auto ctx = rev::expect_execution_context();
-  CommandFrame frame(kCommand, debug_arguments(args));
   const rev::CommitOptions options = build_commit_options(args);
   args = {};
   // Only a commit that will reach the server ends the clone's mode.
   if (ctx->globals.local == 0 && ctx->globals.offline == 0) repository->clone_mode.set(false);
   const rev::CommitCallFrame call{std::string(kCommand)};
-  // A commit reported done is on disk: the new revision, the anchors and the branch head.
-  CallStatus status = commit_result_to_call_status(end_with_store_flush(
-      rev::commit_revision(options, repository, call, rev::CommitMetadataLists{}), *repository,
-      ctx->globals.sync_data != 0));
-  repository.reset();
-  frame.finish();
-  return status;
+  return commit_result_to_call_status(
+      rev::commit_revision(options, repository, call, rev::CommitMetadataLists{}));
 }
 
 }  // namespace vorn

@@ -1,6 +1,7 @@
 #include <limits>
 #include <nlohmann/json.hpp>
 
+#include "../../call/call_frame.hpp"
 #include "facilities/text/utf8_lossy.hpp"
 #include "vorn-error-set/address_text.hpp"
 #include "vorn-io/io_file.hpp"
@@ -122,15 +123,14 @@ CallStatus items_failed_status(const std::vector<std::uint32_t>& statuses, std::
   return located(4294967295u, text);
 }
 
-CallStatus storage_get_file(VornStorageGetFileArgs args) {
+namespace {
+
+// The body: an unknown or closing handle is answered before the frame's log records.
+CallStatus get_files(VornStorageGetFileArgs& args) {
   auto context = rev::current_execution_context();
   auto use = acquire_store(args.handle);
-  if (!use) {
-    CallStatus s = located(1, "invalid arguments: storage handle is unknown or has been closed");
-    relay_items(context.get(), s);
-    return s;
-  }
-  CommandFrame frame(kCommand, debug_arguments(args));
+  if (!use) return located(1, "invalid arguments: storage handle is unknown or has been closed");
+  CallLog frame(kCommand, [&] { return debug_arguments(args); });
   const std::vector<VornStorageGetFileItem> items = std::move(args.items);
   CallStatus status;
   if (!items.empty()) {
@@ -154,8 +154,13 @@ CallStatus storage_get_file(VornStorageGetFileArgs args) {
     }
   }
   frame.finish();
-  relay_items(context.get(), status);
   return status;
+}
+
+}  // namespace
+
+CallStatus storage_get_file(VornStorageGetFileArgs args, const CallRunOptions& options) {
+  return run_frame(std::move(args), options, get_files);
 }
 
 }  // namespace vorn

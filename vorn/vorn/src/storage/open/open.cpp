@@ -1,5 +1,7 @@
 #include <filesystem>
 
+#include "../../call/call_frame.hpp"
+
 #include "facilities/text/utf8_lossy.hpp"
 #include "vorn-base/log.hpp"
 #include "vorn-error-set/with_context.hpp"
@@ -150,11 +152,9 @@ CallStatus open_storage(const VornStorageOpenArgs& a) {
 
 }  // namespace
 
-CallStatus storage_open(VornStorageOpenArgs args) {
-  CommandFrame frame("vorn::storage::open::open", debug_arguments(args));
-  CallStatus status = open_storage(args);
-  frame.finish();
-  return status;
+CallStatus storage_open(VornStorageOpenArgs args, const CallRunOptions& options) {
+  return run_frame(std::move(args), options,
+                   [](VornStorageOpenArgs& a) { return open_storage(a); });
 }
 
 }  // namespace vorn

@@ -1,0 +1,90 @@
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <span>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "vorn/auth.hpp"
+#include "vorn/branch_archive.hpp"
+#include "vorn/branch_calls.hpp"
+#include "vorn/branch_reset.hpp"
+#include "vorn/call.hpp"
+#include "vorn/file_reset.hpp"
+#include "vorn/file_write.hpp"
+#include "vorn/json_writer.hpp"
+#include "vorn/merge_resolve.hpp"
+#include "vorn/notification.hpp"
+#include "vorn/remote_message.hpp"
+#include "vorn/repository_clone.hpp"
+#include "vorn/repository_create.hpp"
+#include "vorn/repository_dump.hpp"
+#include "vorn/revision_commit.hpp"
+#include "vorn/storage_get_file.hpp"
+#include "vorn/storage_open.hpp"
+
+// The call table: one row per client-API call that this library runs, with the request
+// variant that carries it to the Vorn service, its command name and how it runs in process.
+// The same rows write a request (the caller's side) and read it (the service's side).
+namespace vorn {
+
+// The arguments of the resolve calls, one type per request variant.
+template <int Tag>
+struct VornResolveArgs {
+  std::vector<std::string> paths;
+};
+using VornBranchMergeResolveMineArgs = VornResolveArgs<18>;
+using VornBranchMergeResolveTheirsArgs = VornResolveArgs<19>;
+using VornRevisionCherryPickResolveMineArgs = VornResolveArgs<95>;
+using VornRevisionCherryPickResolveTheirsArgs = VornResolveArgs<96>;
+using VornRevisionRevertResolveMineArgs = VornResolveArgs<102>;
+using VornRevisionRevertResolveTheirsArgs = VornResolveArgs<103>;
+
+// One request of the table: the argument record of its call.
+using CallRequest =
+    std::variant<VornAuthLoginInteractiveArgs, VornAuthListArgs, VornBranchCreateArgs,
+                 VornBranchInfoArgs, VornBranchArchiveArgs, VornBranchListArgs,
+                 VornBranchMergeResolveMineArgs, VornBranchMergeResolveTheirsArgs,
+                 VornBranchResetArgs, VornFileResetArgs, VornFileWriteArgs, VornRepositoryCloneArgs,
+                 VornRepositoryDumpArgs, VornRepositoryCreateArgs, VornRevisionCommitArgs,
+                 VornRevisionCherryPickResolveMineArgs, VornRevisionCherryPickResolveTheirsArgs,
+                 VornRevisionRevertResolveMineArgs, VornRevisionRevertResolveTheirsArgs,
+                 VornNotificationSubscribeArgs, VornNotificationUnsubscribeArgs,
+                 VornStorageOpenArgs, VornStorageGetFileArgs>;
+
+struct CallRow {
+  std::string_view variant;  // the request variant's name, its key on the wire
+  std::uint8_t tag;          // the variant's index among the service's commands
+  std::string_view command;  // the name in the frame's log records
+  CallRunner runner;
+};
+
+// Every row, in the order of CallRequest's alternatives.
+std::span<const CallRow> call_table();
+// The row of a request.
+const CallRow& call_row(const CallRequest& request);
+
+// Writes the request's variant as {"<Variant>":{fields in order}}. Fails on a text that is
+// not valid UTF-8.
+std::expected<void, JsonWriteError> write_command(JsonWriter& out, const CallRequest& request);
+
+// The request a service reads: a {"<Variant>":{...}} object of a variant of the table. Texts
+// "missing field `x`", "invalid type: ..." and "unknown variant `X`".
+std::expected<CallRequest, std::string> read_command(const nlohmann::json& command);
+
+// The globals of a request; members that are absent keep their defaults.
+std::expected<VornCallGlobals, std::string> read_call_globals(const nlohmann::json& globals);
+
+// The request message of `request`, ready for serialize_remote_message.
+VornRemoteMessage make_remote_message(VornCallGlobals globals, CallRequest request);
+
+// Runs the request's call in this process, inside the running call's context: its frame,
+// its body, its "complete" event. Returns the status.
+CallStatus run_call(CallRequest request, const CallRunOptions& options = {});
+
+}  // namespace vorn

@@ -1,0 +1,117 @@
+#include <fcntl.h>
+#include <sys/socket.h>
+
+#include <chrono>
+#include <nlohmann/json.hpp>
+
+#include "facilities/runtime/wait_source.hpp"
+#include "vorn-base/log.hpp"
+#include "vorn-base/runtime.hpp"
+#include "vorn-error-set/context_messages.hpp"
+#include "vorn-error-set/with_context.hpp"
+#include "vorn/call_delegation.hpp"
+#include "vorn/service_request.hpp"
+
+namespace vorn {
+
+namespace es = vorn::error_set;
+namespace rt = facilities::runtime;
+
+namespace {
+
+using Traced = es::TracedInternal;
+
+// A traced error whose newest location carries `message`, made at the caller's site.
+Traced traced_message(std::string_view message,
+                      std::source_location site = std::source_location::current()) {
+  return Traced::from_message(message, site);
+}
+
+Traced with_step(Traced error, std::string_view step,
+                 std::source_location site = std::source_location::current()) {
+  return es::with_context<Traced>(std::expected<void, Traced>(std::unexpect, std::move(error)),
+                                  step, site)
+      .error();
+}
+
+// The "log" event of a failed exchange, in the record form of the event codec.
+std::string failure_log_record(const std::string& text) {
+  const auto now = std::chrono::duration_cast<std::chrono::milliseconds>(
+      std::chrono::system_clock::now().time_since_epoch());
+  nlohmann::ordered_json record;
+  record["level"] = "error";
+  record["category"] = 0;
+  record["timestamp"] = static_cast<std::uint64_t>(now.count());
+  record["location"] = "";
+  record["message"] = "Failed to send command to Vorn service because: " + text;
+  return record.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+// Reports a failed exchange on the call's relay: written to the library log and sent as the
+// "error" event.
+void trace_relay_message(const CallEmitter& emit, const Traced& error) {
+  const std::string text = error.to_string();
+  base::vorn_log(base::kLogFatal, "vorn_revision::relay", text);
+  const nlohmann::ordered_json record{{"errorType", 4294967295u}, {"errorInner", text}};
+  emit("error", record.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+}
+
+// The messages of one call, read by one job from a handle of the call's socket: every event
+// handed on at once, in the order read, until the result.
+std::expected<std::int32_t, Traced> receive_until_result(const LocalSocket& socket,
+                                                         const CallEmitter& emit) {
+  for (;;) {
+    auto read = read_service_message(socket);
+    if (!read) return std::unexpected(with_step(std::move(read.error()), "receiving message"));
+    if (!*read)
+      return std::unexpected(
+          traced_message("Vorn service closed connection without sending a result"));
+    const VornServiceMessage& message = (*read)->message;
+    if (message.kind == VornServiceMessage::Kind::ApiResult) return message.result;
+    emit(message.event_tag, message.event_data);
+  }
+}
+
+std::expected<std::int32_t, Traced> exchange(VornRemoteMessage request, const CallEmitter& emit,
+                                             const rt::CancellationToken& cancel) {
+  auto sent = send_service_request(std::move(request)).join();
+  if (!sent) return std::unexpected(traced_message("joining connection task"));
+  if (!*sent) return std::unexpected(std::move(sent->error()));
+  LocalSocket socket = std::move(**sent);
+  const int handle = ::fcntl(socket.fd(), F_DUPFD_CLOEXEC, 0);
+  if (handle < 0) {
+    return std::unexpected(
+        Traced::with_context(io::IoError::from_errno(errno), "cloning connection"));
+  }
+  auto job = base::main_runtime_handle().spawn_blocking(
+      [reader = LocalSocket(handle), emit]() { return receive_until_result(reader, emit); });
+  if (rt::wait_any(job, cancel) == 1 && !job.is_finished()) {
+    // The caller gave up: the job's read ends with the socket.
+    ::shutdown(socket.fd(), SHUT_RDWR);
+  }
+  auto received = job.join();
+  if (!received) return std::unexpected(traced_message("joining receive task"));
+  return std::move(*received);
+}
+
+}  // namespace
+
+std::uint32_t run_service_call(EventHandler handler, VornCallGlobals globals, CallRequest request,
+                               const rt::CancellationToken& cancel) {
+  (void)path_to_string(globals);
+  CallEmitter emit = start_call_relay(std::move(handler));
+  auto result = exchange(make_remote_message(std::move(globals), std::move(request)), emit, cancel);
+  std::uint32_t code;
+  if (result) {
+    code = static_cast<std::uint32_t>(*result);
+  } else {
+    emit("log", failure_log_record(result.error().to_string()));
+    trace_relay_message(emit, result.error());
+    code = 1;
+  }
+  // The call returns once its handler has had every event up to the result.
+  await_relay_delivery(emit);
+  return code;
+}
+
+}  // namespace vorn

@@ -1,0 +1,289 @@
+// The one call frame: delegation by VORN_USE_SERVICE, the repository preparation, the write
+// token held by the runner, the log records, the "complete" event and the call table.
+#include "vorn/call.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <map>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <regex>
+#include <thread>
+
+#include "testing/scoped_env.hpp"
+#include "testing/temp_dir.hpp"
+#include "testing/vorn_log_capture.hpp"
+#include "vorn-revision/write_token.hpp"
+#include "vorn/call_delegation.hpp"
+#include "vorn/call_table.hpp"
+
+namespace vorn {
+namespace {
+
+using nlohmann::json;
+using testing_support::TempDir;
+namespace rev = vorn::revision;
+namespace fs = std::filesystem;
+
+using testing_support::ScopedEnv;
+
+// Every event a call's handler got, in order, "end" included. The handler shares the record:
+// "end" may come after the call returned.
+struct Seen {
+  struct State {
+    std::mutex mu;
+    std::vector<std::pair<std::string, std::string>> events;
+  };
+  std::shared_ptr<State> state = std::make_shared<State>();
+  EventHandler handler() {
+    return [state = state](const rev::RelayEvent& e) {
+      std::lock_guard l(state->mu);
+      state->events.emplace_back(e.name, e.payload);
+    };
+  }
+  std::vector<std::string> names() {
+    std::lock_guard l(state->mu);
+    std::vector<std::string> out;
+    for (const auto& [n, p] : state->events) out.push_back(n);
+    return out;
+  }
+  json payload(std::string_view name) {
+    std::lock_guard l(state->mu);
+    for (const auto& [n, p] : state->events)
+      if (n == name) return json::parse(p);
+    return nullptr;
+  }
+};
+
+VornCallGlobals globals_for(const fs::path& repository) {
+  VornCallGlobals g;
+  g.repository_path = repository.string();
+  g.local = 1;
+  return g;
+}
+
+class CallFrame : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ::unsetenv("VORN_USE_SERVICE");
+    Seen seen;
+    VornRepositoryCreateArgs create;
+    create.repository_url = "project";
+    ASSERT_EQ(delegate_call(seen.handler(), globals_for(work_.path()), create), 0u);
+  }
+  TempDir work_;
+};
+
+TEST_F(CallFrame, AnInProcessCallEndsWithCompleteBeforeItReturns) {
+  testing_support::LogCapture logs;
+  Seen seen;
+  ASSERT_EQ(delegate_call(seen.handler(), globals_for(work_.path()), VornBranchListArgs{}), 0u);
+  // Every event up to "complete" has reached the handler when the call returns.
+  auto names = seen.names();
+  if (!names.empty() && names.back() == "end") names.pop_back();
+  ASSERT_FALSE(names.empty());
+  EXPECT_EQ(names.front(), "branchListBegin");
+  EXPECT_EQ(names.back(), "complete");
+  EXPECT_EQ(seen.payload("complete").dump(),
+            R"({"error":{"errorCode":0,"message":"","traceLocations":[]},"status":0})");
+  EXPECT_EQ(logs.count("Executing command: vorn::branch::list " + std::string(library_version())),
+            1u);
+  EXPECT_EQ(logs.count("Command arguments: VornBranchListArgs { archived: false }"), 1u);
+  EXPECT_EQ(logs.count_prefix("Finished command: vorn::branch::list ("), 1u);
+}
+
+TEST_F(CallFrame, AFolderWithoutMarkerEndsTheCallWithOneComplete) {
+  testing_support::LogCapture logs;
+  TempDir empty;
+  Seen seen;
+  const std::uint32_t code =
+      delegate_call(seen.handler(), globals_for(empty.path()), VornBranchListArgs{});
+  EXPECT_NE(code, 0u);
+  auto names = seen.names();
+  if (!names.empty() && names.back() == "end") names.pop_back();
+  EXPECT_EQ(names, std::vector<std::string>{"complete"});
+  const json complete = seen.payload("complete");
+  EXPECT_EQ(complete["status"].get<std::int64_t>(), static_cast<std::int32_t>(code));
+  EXPECT_EQ(complete["error"]["message"], empty.path().string());
+  EXPECT_EQ(logs.count_prefix("Executing command: "), 0u) << "no operation ran";
+}
+
+TEST_F(CallFrame, TheRepositoryIsPreparedThroughHvcWhenThatIsAFolder) {
+  // A folder with both markers is prepared through ".hvc" only: an empty ".hvc" fails the open.
+  fs::create_directory(work_.path() / ".hvc");
+  Seen seen;
+  EXPECT_NE(delegate_call(seen.handler(), globals_for(work_.path()), VornBranchListArgs{}), 0u);
+  fs::remove_all(work_.path() / ".hvc");
+  Seen again;
+  EXPECT_EQ(delegate_call(again.handler(), globals_for(work_.path()), VornBranchListArgs{}), 0u);
+}
+
+TEST_F(CallFrame, ARelativeRepositoryPathIsResolvedAgainstTheWorkingDirectory) {
+  VornCallGlobals g = globals_for(work_.path().filename());
+  g.working_directory = work_.path().parent_path().string();
+  Seen seen;
+  EXPECT_EQ(delegate_call(seen.handler(), g, VornBranchListArgs{}), 0u);
+  EXPECT_EQ(seen.payload("branchListEnd")["count"], 1);
+}
+
+TEST_F(CallFrame, WithInformationRecordsOffNothingIsLoggedOrRendered) {
+  testing_support::LogCapture logs;
+  base::set_max_log_level(base::kLogWarn);
+  Seen seen;
+  ASSERT_EQ(delegate_call(seen.handler(), globals_for(work_.path()), VornBranchListArgs{}), 0u);
+  EXPECT_EQ(logs.count_prefix("Executing command: "), 0u);
+  EXPECT_EQ(logs.count_prefix("Command arguments: "), 0u);
+  EXPECT_EQ(logs.count_prefix("Finished command: "), 0u);
+}
+
+TEST_F(CallFrame, ACallerHoldingTheTokenPassesItAndTheRunnerUsesIt) {
+  const rev::WriteToken held = rev::repository_acquire_write_token(work_.path());
+  CallRunOptions options;
+  options.token = held;
+  Seen seen;
+  // Asking for the token again would wait forever: the runner takes the caller's.
+  (void)delegate_call(seen.handler(), globals_for(work_.path()),
+                      VornBranchCreateArgs{"topic", "", ""}, options);
+  EXPECT_FALSE(seen.payload("complete").is_null());
+}
+
+TEST_F(CallFrame, AWaiterForTheTokenIsServedInTurnAndACancelledOneRunsNothing) {
+  std::optional<rev::WriteToken> held = rev::repository_acquire_write_token(work_.path());
+  facilities::runtime::CancellationToken cancel;
+  CallRunOptions options;
+  options.cancel = cancel;
+  Seen cancelled;
+  std::thread waiter([&] {
+    EXPECT_EQ(delegate_call(cancelled.handler(), globals_for(work_.path()),
+                            VornBranchResetArgs{"1", "main"}, options),
+              4294967295u);
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  cancel.cancel();
+  waiter.join();
+  EXPECT_NE(cancelled.payload("complete")["error"]["message"].get<std::string>().find(
+                "cancelled while waiting for the repository's write token"),
+            std::string::npos);
+  EXPECT_TRUE(cancelled.payload("branchReset").is_null());
+
+  Seen queued;
+  std::uint32_t code = 99;
+  std::thread second([&] {
+    code = delegate_call(queued.handler(), globals_for(work_.path()), VornBranchListArgs{});
+  });
+  std::thread third([&] {
+    Seen s;
+    EXPECT_NE(delegate_call(s.handler(), globals_for(work_.path()),
+                            VornBranchCreateArgs{"topic", "", ""}),
+              99u);
+  });
+  second.join();  // a read does not wait for the token
+  EXPECT_EQ(code, 0u);
+  held.reset();  // the writer goes on once the holder lets go
+  third.join();
+}
+
+TEST(CallDelegation, VornUseServiceSetAndNotEmptyChoosesTheService) {
+  struct Case {
+    const char* value;
+    bool service;
+  } cases[] = {{nullptr, false}, {"", false}, {"0", true}, {"false", true}, {"1", true}};
+  for (const Case& c : cases) {
+    ScopedEnv env("VORN_USE_SERVICE", c.value);
+    EXPECT_EQ(use_service(), c.service) << (c.value ? c.value : "(unset)");
+  }
+  // "0" goes to the service, and with none listening the call fails: no fallback.
+  TempDir dir;
+  ScopedEnv runtime("XDG_RUNTIME_DIR", dir.path().c_str());
+  ScopedEnv env("VORN_USE_SERVICE", "0");
+  Seen seen;
+  EXPECT_EQ(delegate_call(seen.handler(), globals_for(dir.path()), VornBranchListArgs{}), 1u);
+  auto names = seen.names();
+  if (!names.empty() && names.back() == "end") names.pop_back();
+  EXPECT_EQ(names, (std::vector<std::string>{"log", "error"}));
+}
+
+TEST(CallContext, AnEmptyCorrelationIdBecomesAVersion4Uuid) {
+  auto made = build_call_context({}, nullptr);
+  EXPECT_TRUE(std::regex_match(
+      made->globals.correlation_id,
+      std::regex("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}")))
+      << made->globals.correlation_id;
+  VornCallGlobals given;
+  given.correlation_id = "mine";
+  EXPECT_EQ(build_call_context(given, nullptr)->globals.correlation_id, "mine");
+}
+
+TEST(CallContext, TheWorkingDirectoryIsFilledOnlyWhenMissing) {
+  VornCallGlobals g;
+  ASSERT_TRUE(path_to_string(g));
+  EXPECT_EQ(g.working_directory, fs::current_path().string());
+  g.working_directory = "/given";
+  ASSERT_TRUE(path_to_string(g));
+  EXPECT_EQ(g.working_directory, "/given");
+}
+
+TEST(CallLogRecords, SecondsAreWrittenWithTwoDecimals) {
+  EXPECT_EQ(format_call_seconds(1.2345f), "1.23s");
+  EXPECT_EQ(format_call_seconds(0.0f), "0.00s");
+}
+
+TEST(CallTable, EveryRowWritesARequestItsServiceReadsBack) {
+  VornStorageGetFileItem item;
+  item.id = 7;
+  item.partition.fill(0xab);
+  item.address.hash.bytes.fill(0x01);
+  item.path = "out/f";
+  item.length = 5;
+  item.local_cache = 1;
+  std::string ab16, hash01;
+  for (int i = 0; i < 16; ++i) ab16 += "ab";
+  for (int i = 0; i < 32; ++i) hash01 += "01";
+  const std::vector<std::pair<CallRequest, std::string>> cases = {
+      {VornBranchListArgs{true}, R"({"BranchList":{"archived":1}})"},
+      {VornBranchInfoArgs{std::string("dev"), std::nullopt},
+       R"({"BranchInfo":{"branch":"dev","link":""}})"},
+      {VornRepositoryCreateArgs{"u", "d", "", 2, ""},
+       R"({"RepositoryCreate":{"repository_url":"u","description":"d","id":"",)"
+       R"("use_shared_store":"disabled","shared_store_path":""}})"},
+      {VornFileResetArgs{{"a", "b"}, "r", true},
+       R"({"FileReset":{"paths":["a","b"],"revision":"r","purge":1}})"},
+      {VornNotificationSubscribeArgs{}, R"({"NotificationSubscribe":{}})"},
+      {VornStorageGetFileArgs{3, {item}},
+       R"({"StorageGetFile":{"handle":{"handle_id":3},"items":[{"id":7,"partition":")" + ab16 +
+           R"(","address":")" + hash01 + "-" + std::string(32, '0') +
+           R"(","path":"out/f","offset":0,"length":5,"local_cache":1}]}})"},
+      {VornRevisionRevertResolveTheirsArgs{{"x"}},
+       R"({"RevisionRevertResolveTheirs":{"paths":["x"]}})"},
+  };
+  for (const auto& [request, wire] : cases) {
+    SCOPED_TRACE(wire);
+    JsonWriter out;
+    ASSERT_TRUE(write_command(out, request));
+    EXPECT_EQ(out.text(), wire);
+    auto read = read_command(json::parse(out.text()));
+    ASSERT_TRUE(read) << read.error();
+    EXPECT_EQ(read->index(), request.index());
+    JsonWriter again;
+    ASSERT_TRUE(write_command(again, *read));
+    EXPECT_EQ(again.text(), wire);
+  }
+  EXPECT_EQ(read_command(json::parse(R"({"BranchList":{}})")).error(), "missing field `archived`");
+  EXPECT_EQ(read_command(json::parse(R"({"Nope":{}})")).error(), "unknown variant `Nope`");
+  JsonWriter bad;
+  EXPECT_FALSE(write_command(bad, VornBranchResetArgs{"\xff", "main"}));
+}
+
+TEST(CallTable, RowsHaveTheirVariantsTags) {
+  std::map<std::string, int> tags;
+  for (const CallRow& row : call_table()) tags[std::string(row.variant)] = row.tag;
+  EXPECT_EQ(tags["BranchList"], 13);
+  EXPECT_EQ(tags["StorageGetFile"], 125);
+  EXPECT_EQ(tags["RevisionCommit"], 84);
+  EXPECT_EQ(tags.size(), call_table().size()) << "one row a variant";
+}
+
+}  // namespace
+}  // namespace vorn

@@ -202,8 +202,73 @@ std::vector<Case> cases() {
        "! invalid type: map, expected variant identifier"},
       {"metadata", R"({"key":"k","value":["numeric",1,2]})", "! trailing characters",
        "invalid length 3, expected 2 elements in sequence"},
-      // Count records.
-      {"fileStageProgress", R"({"count":{}})", "fileStageProgress {\"count\":{}}"},
+      // Count records and the file-operation records.
+      {"fileStageProgress", R"({"count":{}})", "! missing field `directoryModifyCount`"},
+      {"fileStageEnd", R"({"count":[1,2,3,4,5,6,7,8,36]})",
+       R"({"count":{"directoryModifyCount":1,"directoryAddCount":2,"directoryDeleteCount":3,)"
+       R"("directoryMoveCount":4,"fileModifyCount":5,"fileAddCount":6,"fileDeleteCount":7,)"
+       R"("fileMoveCount":8,"totalCount":36}})"},
+      {"fileUnstageProgress", R"({"count":[1,2,3,4,5,6]})", "! trailing characters",
+       "invalid length 6, expected 5 elements in sequence"},
+      {"fileUnstageEnd",
+       R"({"count":{"directoryUnstagedCount":1,"directoryDiscardedCount":2,"fileUnstagedCount":3,"fileDiscardedCount":4}})",
+       "! missing field `totalCount`"},
+      {"revisionCommitProgress", R"([[1,2,3,4,5,6,7,8,9,false]])",
+       R"({"count":{"directoryCount":1,"directoryTotal":2,"fileCount":3,"fileTotal":4,)"
+       R"("directoryDeleteCount":5,"fileModifyCount":6,"fileDeleteCount":7,"bytesTransferred":8,)"
+       R"("bytesTotal":9,"discoveryComplete":false}})"},
+      {"fileInfo",
+       R"({"path":"p","context":")" + std::string(32, '0') + R"(","hash":")" + kHash +
+           R"(","isFile":true,"isDirectory":false,"flagModified":false,"flagDeleted":false,)"
+           R"("flagAdded":false,"flagConflict":false,"mode":1,"size":2,"localSize":3,"localHash":")" +
+           kHash + R"(","filterSize":4})",
+       "! missing field `isDir`"},
+      {"fileInfo",
+       R"(["p",")" + std::string(32, '0') + R"(",")" + kHash +
+           R"(",true,false,false,false,false,false,65535,2,3,")" + kHash + R"("])",
+       "! invalid length 13, expected struct VornFileInfoEventData with 14 elements"},
+      {"fileInfo",
+       R"(["p",")" + std::string(32, '0') + R"(",")" + kHash +
+           R"(",1,false,false,false,false,false,65535,2,3,")" + kHash + R"(",4])",
+       "! invalid type: integer `1`, expected a boolean"},
+      {"fileInfo",
+       R"(["p",")" + std::string(32, '0') + R"(",")" + kHash +
+           R"(",true,false,false,false,false,false,65536,2,3,")" + kHash + R"(",4])",
+       "! invalid value: integer `65536`, expected u16"},
+      {"fileDump",
+       R"({"address":")" + kHash +
+           R"(","flags":1,"sizePayload":2,"sizeContent":3,"matchMade":256})",
+       "! invalid value: integer `256`, expected u8"},
+      {"filterExclude", R"([1,"p"])", R"({"reason":1,"path":"p"})"},
+      {"fileHistory",
+       R"(["p",")" + std::string(32, '1') + R"(",")" + kHash + R"(",9,[")" + kHash + R"(",")" +
+           kHash + R"("],")" + kHash + R"(",5,"move"])",
+       R"({"path":"p","repository":")" + std::string(32, '1') + R"(","revision":")" + kHash +
+           R"(","revisionNumber":9,"parent":[")" + kHash + R"(",")" + kHash + R"("],"address":")" +
+           kHash + "-" + std::string(32, '0') + R"(","size":5,"action":"move"})"},
+      {"fileHistory",
+       R"(["p",")" + std::string(32, '1') + R"(",")" + kHash + R"(",9,[")" + kHash + R"("],")" +
+           kHash + R"(",5,"move"])",
+       "! invalid length 1, expected an array of length 2"},
+      {"fileHistory",
+       R"(["p",")" + std::string(32, '1') + R"(",")" + kHash + R"(",9,")" + kHash + R"(",")" +
+           kHash + R"(",5,"move"])",
+       "! invalid type: string \"" + kHash + "\", expected an array of length 2"},
+      {"fileHistory",
+       R"(["p",")" + std::string(32, '1') + R"(",")" + kHash + R"(",9,[")" + kHash + R"(",")" +
+           kHash + R"(",")" + kHash + R"("],")" + kHash + R"(",5,"move"])",
+       "! trailing characters", "invalid length 3, expected 2 elements in sequence"},
+      {"fileDiff", R"({"path":"p","patch":"","action":"rename"})",
+       "! unknown variant `rename`, expected one of `keep`, `add`, `delete`, `move`, `copy`"},
+      {"fileDiff", R"({"action":{"copy":null},"patch":"x","path":"p"})",
+       R"({"path":"p","patch":"x","action":"copy"})"},
+      {"fileHash", R"({"path":"p","hash":")" + kHash + R"(","size":1,"hash":")" + kHash + R"("})",
+       "! duplicate field `hash`"},
+      {"fileDependencyListEntry", R"({"path":"p","tags":[],"depth":3})",
+       R"({"path":"p","tags":[],"depth":3})"},
+      {"fileDependencyAddEntry", R"({"path":"p","dependency":"d","tags":["a",1]})",
+       "! invalid type: integer `1`, expected a string"},
+      {"branchCreate", R"({"any":[1,{"x":null}]})", R"(branchCreate {"any":[1,{"x":null}]})"},
       // Unknown and row-less variants.
       {"BranchCreate", R"({})", "! unknown variant `BranchCreate`, expected one of `progress`, "},
   };

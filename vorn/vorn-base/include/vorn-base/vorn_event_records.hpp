@@ -162,6 +162,232 @@ struct VornMaintenanceEventData {
   static constexpr auto kOwned = std::tuple{&VornMaintenanceEventData::message};
 };
 
+// The file-operation events (tags 80 to 105), and the carriers of the unstage, clone and
+// commit counts.
+struct VornFileInfoEventData {
+  static constexpr std::uint32_t kTag = 80;
+  static constexpr std::string_view kName = "fileInfo";
+  VornText path;
+  VornId16 context{};
+  VornHash32 hash{};
+  bool is_file = false;
+  bool is_dir = false;
+  bool flag_modified = false;
+  bool flag_deleted = false;
+  bool flag_added = false;
+  bool flag_conflict = false;
+  std::uint16_t mode = 0;
+  std::uint64_t size = 0;
+  std::uint64_t local_size = 0;
+  VornHash32 local_hash{};
+  std::uint64_t filter_size = 0;
+  static constexpr auto kOwned = std::tuple{&VornFileInfoEventData::path};
+};
+
+struct VornFileDiffEventData {
+  static constexpr std::uint32_t kTag = 81;
+  static constexpr std::string_view kName = "fileDiff";
+  VornText path;
+  VornText patch;
+  std::uint32_t action = 0;  // VornFileAction
+  static constexpr auto kOwned =
+      std::tuple{&VornFileDiffEventData::path, &VornFileDiffEventData::patch};
+};
+
+struct VornFileHashEventData {
+  static constexpr std::uint32_t kTag = 82;
+  static constexpr std::string_view kName = "fileHash";
+  VornText path;
+  std::uint64_t size = 0;
+  VornHash32 hash{};
+  static constexpr auto kOwned = std::tuple{&VornFileHashEventData::path};
+};
+
+struct VornFileHistoryEventData {
+  static constexpr std::uint32_t kTag = 83;
+  static constexpr std::string_view kName = "fileHistory";
+  VornText path;
+  VornId16 repository{};
+  VornHash32 revision{};
+  std::uint64_t revision_number = 0;
+  std::array<VornHash32, 2> parent{};
+  VornAddress48 address{};
+  std::uint64_t size = 0;
+  std::uint32_t action = 0;  // VornFileAction
+  static constexpr auto kOwned = std::tuple{&VornFileHistoryEventData::path};
+};
+
+struct VornFileWriteEventData {
+  static constexpr std::uint32_t kTag = 84;
+  static constexpr std::string_view kName = "fileWrite";
+  VornText path;
+  static constexpr auto kOwned = std::tuple{&VornFileWriteEventData::path};
+};
+
+struct VornFileObliterateEventData {
+  static constexpr std::uint32_t kTag = 85;
+  static constexpr std::string_view kName = "fileObliterate";
+  VornAddress48 address{};
+  std::uint64_t num_fragments = 0;
+  std::uint64_t num_payloads = 0;
+  static constexpr auto kOwned = std::tuple{};
+};
+
+struct VornFileDumpEventData {
+  static constexpr std::uint32_t kTag = 86;
+  static constexpr std::string_view kName = "fileDump";
+  VornAddress48 address{};
+  std::uint32_t flags = 0;
+  std::uint32_t size_payload = 0;
+  std::uint64_t size_content = 0;
+  std::uint8_t match_made = 0;
+  static constexpr auto kOwned = std::tuple{};
+};
+
+struct VornFileDependencyAddBeginEventData {
+  static constexpr std::uint32_t kTag = 87;
+  static constexpr std::string_view kName = "fileDependencyAddBegin";
+  std::uint64_t path_count = 0;
+  std::uint64_t dependency_count = 0;
+  static constexpr auto kOwned = std::tuple{};
+};
+
+struct VornFileDependencyAddEndEventData {
+  static constexpr std::uint32_t kTag = 89;
+  static constexpr std::string_view kName = "fileDependencyAddEnd";
+  std::uint64_t added_count = 0;
+  static constexpr auto kOwned = std::tuple{};
+};
+
+struct VornFileDependencyRemoveBeginEventData {
+  static constexpr std::uint32_t kTag = 90;
+  static constexpr std::string_view kName = "fileDependencyRemoveBegin";
+  std::uint64_t path_count = 0;
+  std::uint64_t dependency_count = 0;
+  static constexpr auto kOwned = std::tuple{};
+};
+
+struct VornFileDependencyRemoveEndEventData {
+  static constexpr std::uint32_t kTag = 92;
+  static constexpr std::string_view kName = "fileDependencyRemoveEnd";
+  std::uint64_t removed_count = 0;
+  static constexpr auto kOwned = std::tuple{};
+};
+
+struct VornFileDependencyListBeginEventData {
+  static constexpr std::uint32_t kTag = 93;
+  static constexpr std::string_view kName = "fileDependencyListBegin";
+  std::uint64_t file_count = 0;
+  static constexpr auto kOwned = std::tuple{};
+};
+
+struct VornFileDependencyListFileEventData {
+  static constexpr std::uint32_t kTag = 94;
+  static constexpr std::string_view kName = "fileDependencyListFile";
+  VornText path;
+  std::uint64_t entry_count = 0;
+  static constexpr auto kOwned = std::tuple{&VornFileDependencyListFileEventData::path};
+};
+
+struct VornFileDependencyListFileEndEventData {
+  static constexpr std::uint32_t kTag = 96;
+  static constexpr std::string_view kName = "fileDependencyListFileEnd";
+  VornText path;
+  static constexpr auto kOwned = std::tuple{&VornFileDependencyListFileEndEventData::path};
+};
+
+struct VornFileDependencyListEndEventData {
+  static constexpr std::uint32_t kTag = 97;
+  static constexpr std::string_view kName = "fileDependencyListEnd";
+  std::uint64_t total_entry_count = 0;
+  static constexpr auto kOwned = std::tuple{};
+};
+
+struct VornFileResetBeginEventData {
+  static constexpr std::uint32_t kTag = 98;
+  static constexpr std::string_view kName = "fileResetBegin";
+  std::uint64_t path_count = 0;
+  static constexpr auto kOwned = std::tuple{};
+};
+
+struct VornFileResetProgressEventData {
+  static constexpr std::uint32_t kTag = 99;
+  static constexpr std::string_view kName = "fileResetProgress";
+  VornFileResetCountData count{};
+  static constexpr auto kOwned = std::tuple{};
+};
+
+struct VornFileResetEndEventData {
+  static constexpr std::uint32_t kTag = 100;
+  static constexpr std::string_view kName = "fileResetEnd";
+  VornFileResetCountData count{};
+  static constexpr auto kOwned = std::tuple{};
+};
+
+struct VornFilterExcludeEventData {
+  static constexpr std::uint32_t kTag = 102;
+  static constexpr std::string_view kName = "filterExclude";
+  std::uint8_t reason = 0;
+  VornText path;
+  static constexpr auto kOwned = std::tuple{&VornFilterExcludeEventData::path};
+};
+
+struct VornFileStageBeginEventData {
+  static constexpr std::uint32_t kTag = 103;
+  static constexpr std::string_view kName = "fileStageBegin";
+  std::uint64_t path_count = 0;
+  static constexpr auto kOwned = std::tuple{};
+};
+
+struct VornFileStageProgressEventData {
+  static constexpr std::uint32_t kTag = 104;
+  static constexpr std::string_view kName = "fileStageProgress";
+  VornFileStageCountData count{};
+  static constexpr auto kOwned = std::tuple{};
+};
+
+struct VornFileStageEndEventData {
+  static constexpr std::uint32_t kTag = 105;
+  static constexpr std::string_view kName = "fileStageEnd";
+  VornFileStageCountData count{};
+  static constexpr auto kOwned = std::tuple{};
+};
+
+struct VornFileUnstageProgressEventData {
+  static constexpr std::uint32_t kTag = 109;
+  static constexpr std::string_view kName = "fileUnstageProgress";
+  VornFileUnstageCountData count{};
+  static constexpr auto kOwned = std::tuple{};
+};
+
+struct VornFileUnstageEndEventData {
+  static constexpr std::uint32_t kTag = 110;
+  static constexpr std::string_view kName = "fileUnstageEnd";
+  VornFileUnstageCountData count{};
+  static constexpr auto kOwned = std::tuple{};
+};
+
+struct VornRepositoryCloneProgressEventData {
+  static constexpr std::uint32_t kTag = 135;
+  static constexpr std::string_view kName = "repositoryCloneProgress";
+  VornRepositoryCloneCountData count{};
+  static constexpr auto kOwned = std::tuple{};
+};
+
+struct VornRevisionCommitProgressEventData {
+  static constexpr std::uint32_t kTag = 159;
+  static constexpr std::string_view kName = "revisionCommitProgress";
+  VornRevisionCommitCountData count{};
+  static constexpr auto kOwned = std::tuple{};
+};
+
+struct VornRevisionCommitEndEventData {
+  static constexpr std::uint32_t kTag = 160;
+  static constexpr std::string_view kName = "revisionCommitEnd";
+  VornRevisionCommitCountData count{};
+  static constexpr auto kOwned = std::tuple{};
+};
+
 // Shared by the add and remove entries (tags 88 and 91).
 struct VornFileDependencyAddEntryEventData {
   static constexpr std::uint32_t kTag = 88;

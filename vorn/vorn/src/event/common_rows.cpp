@@ -1,18 +1,12 @@
 #include "vorn/event/common_rows.hpp"
 
+#include "event/row_define.hpp"
 #include "vorn/event/codec.hpp"
 
 namespace vorn::event {
 
 using namespace vorn::base;
 constexpr auto kDefault = Need::Default;
-
-#define VORN_ROW_DEFINE(T, ...)                                   \
-  const RecordRow& RowFor<T>::get() {                             \
-    static constexpr FieldRow kFields[] = {__VA_ARGS__};          \
-    static constexpr RecordRow kRow = record_row<T>(#T, kFields); \
-    return kRow;                                                  \
-  }
 
 VORN_ROW_DEFINE(VornErrorDetail,
                 field<&VornErrorDetail::error_code, Kind::I32>("errorCode", kDefault),

@@ -5,6 +5,7 @@
 
 #include "event/adjacent_reader.hpp"
 #include "vorn/event/common_rows.hpp"
+#include "vorn/event/file_rows.hpp"
 
 namespace vorn::event {
 
@@ -23,7 +24,22 @@ constexpr std::array<const RecordRow& (*)(), kEventVariantCount> rows_of() {
 constexpr auto kRows =
     rows_of<base::VornProgressEventData, base::VornErrorEventData, base::VornCompleteEventData,
             base::VornMetadataEventData, base::VornLogEventData, base::VornEndEventData,
-            base::VornMaintenanceEventData>();
+            base::VornMaintenanceEventData, base::VornFileInfoEventData,
+            base::VornFileDiffEventData, base::VornFileHashEventData,
+            base::VornFileHistoryEventData, base::VornFileWriteEventData,
+            base::VornFileObliterateEventData, base::VornFileDumpEventData,
+            base::VornFileDependencyAddBeginEventData, base::VornFileDependencyAddEntryEventData,
+            base::VornFileDependencyAddEndEventData, base::VornFileDependencyRemoveBeginEventData,
+            base::VornFileDependencyRemoveEntryEventData,
+            base::VornFileDependencyRemoveEndEventData, base::VornFileDependencyListBeginEventData,
+            base::VornFileDependencyListFileEventData, base::VornFileDependencyListEntryEventData,
+            base::VornFileDependencyListFileEndEventData, base::VornFileDependencyListEndEventData,
+            base::VornFileResetBeginEventData, base::VornFileResetProgressEventData,
+            base::VornFileResetEndEventData, base::VornFilterExcludeEventData,
+            base::VornFileStageBeginEventData, base::VornFileStageProgressEventData,
+            base::VornFileStageEndEventData, base::VornFileUnstageProgressEventData,
+            base::VornFileUnstageEndEventData, base::VornRepositoryCloneProgressEventData,
+            base::VornRevisionCommitProgressEventData, base::VornRevisionCommitEndEventData>();
 
 // Every record held in process names its variant as the table does.
 template <class... R>

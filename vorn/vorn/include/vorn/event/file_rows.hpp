@@ -1,0 +1,41 @@
+#pragma once
+
+// The rows of the file-operation records (file information, history, dump, dependencies,
+// reset, filter, stage) and of the records that carry the unstage, clone and commit counts.
+
+#include "vorn/event/common_rows.hpp"
+
+namespace vorn::event {
+
+VORN_EVENT_ROW(VornFileInfoEventData);
+VORN_EVENT_ROW(VornFileDiffEventData);
+VORN_EVENT_ROW(VornFileHashEventData);
+VORN_EVENT_ROW(VornFileHistoryEventData);
+VORN_EVENT_ROW(VornFileWriteEventData);
+VORN_EVENT_ROW(VornFileObliterateEventData);
+VORN_EVENT_ROW(VornFileDumpEventData);
+VORN_EVENT_ROW(VornFileDependencyAddBeginEventData);
+VORN_EVENT_ROW(VornFileDependencyAddEntryEventData);
+VORN_EVENT_ROW(VornFileDependencyAddEndEventData);
+VORN_EVENT_ROW(VornFileDependencyRemoveBeginEventData);
+VORN_EVENT_ROW(VornFileDependencyRemoveEntryEventData);
+VORN_EVENT_ROW(VornFileDependencyRemoveEndEventData);
+VORN_EVENT_ROW(VornFileDependencyListBeginEventData);
+VORN_EVENT_ROW(VornFileDependencyListFileEventData);
+VORN_EVENT_ROW(VornFileDependencyListEntryEventData);
+VORN_EVENT_ROW(VornFileDependencyListFileEndEventData);
+VORN_EVENT_ROW(VornFileDependencyListEndEventData);
+VORN_EVENT_ROW(VornFileResetBeginEventData);
+VORN_EVENT_ROW(VornFileResetProgressEventData);
+VORN_EVENT_ROW(VornFileResetEndEventData);
+VORN_EVENT_ROW(VornFilterExcludeEventData);
+VORN_EVENT_ROW(VornFileStageBeginEventData);
+VORN_EVENT_ROW(VornFileStageProgressEventData);
+VORN_EVENT_ROW(VornFileStageEndEventData);
+VORN_EVENT_ROW(VornFileUnstageProgressEventData);
+VORN_EVENT_ROW(VornFileUnstageEndEventData);
+VORN_EVENT_ROW(VornRepositoryCloneProgressEventData);
+VORN_EVENT_ROW(VornRevisionCommitProgressEventData);
+VORN_EVENT_ROW(VornRevisionCommitEndEventData);
+
+}  // namespace vorn::event

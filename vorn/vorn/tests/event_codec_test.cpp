@@ -702,3 +702,63 @@ TEST(EventCodecConformance, CommitMetadataEventsDecode) {
 }
 
 }  // namespace
+
+namespace {
+
+// Kinds no common record uses yet, on a record of the test's own.
+struct KindsRecord {
+  std::uint8_t small = 0;
+  std::uint16_t mode = 0;
+  std::uint64_t size = 0;
+  std::int64_t offset = 0;
+  vb::VornArray<std::uint8_t> bytes;
+  vb::VornBytes view;
+};
+
+}  // namespace
+
+template <>
+struct vorn::event::RowFor<KindsRecord> {
+  static const RecordRow& get() {
+    static constexpr FieldRow kFields[] = {
+        field<&KindsRecord::small, Kind::U8>("small"),
+        field<&KindsRecord::mode, Kind::U16>("mode"),
+        field<&KindsRecord::size, Kind::Usize>("size"),
+        field<&KindsRecord::offset, Kind::I64>("offset"),
+        field<&KindsRecord::bytes, Kind::ByteList>("bytes", Need::Default),
+        field<&KindsRecord::view, Kind::ByteView>("view", Need::Default)};
+    static constexpr RecordRow kRow = record_row<KindsRecord>("KindsRecord", kFields);
+    return kRow;
+  }
+};
+
+namespace {
+
+TEST(EventCodec, KindNamesAndByteViews) {
+  auto text = [](const std::string& json) -> std::string {
+    auto r = ve::decode_record<KindsRecord>(json);
+    if (!r) return without_place(r.error().message);
+    ve::release_record(*r);
+    return "ok";
+  };
+  EXPECT_EQ(text(R"([255,65535,18446744073709551615,-9223372036854775808,[0,255]])"), "ok");
+  EXPECT_EQ(text(R"([256,0,0,0])"), "invalid value: integer `256`, expected u8");
+  EXPECT_EQ(text(R"([0,65536,0,0])"), "invalid value: integer `65536`, expected u16");
+  EXPECT_EQ(text(R"([0,0,-1,0])"), "invalid value: integer `-1`, expected usize");
+  EXPECT_EQ(text(R"([0,0,1.5,0])"), "invalid type: floating point `1.5`, expected usize");
+  EXPECT_EQ(text(R"([0,0,0,9223372036854775808])"),
+            "invalid value: integer `9223372036854775808`, expected i64");
+  EXPECT_EQ(text(R"([0,0,0,-9223372036854775809])"),
+            "invalid type: floating point `-9223372036854775808.0`, expected i64");
+  EXPECT_EQ(text(R"([0,0,0,0,[1,256]])"), "invalid value: integer `256`, expected u8");
+  EXPECT_EQ(text(R"({"small":0,"mode":0,"size":0,"offset":0,"view":[]})"),
+            "VornBytes cannot be deserialized \xE2\x80\x94 it is a borrowed view");
+  EXPECT_EQ(text(R"([0,0,0,0,[],null])"),
+            "VornBytes cannot be deserialized \xE2\x80\x94 it is a borrowed view");
+  EXPECT_EQ(text(R"({"small":0,"mode":0,"size":0,"offset":0,"bytes":[1],"bytes":[2]})"),
+            "duplicate field `bytes`");
+  KindsRecord record;
+  EXPECT_FALSE(ve::encode_record(record));
+}
+
+}  // namespace

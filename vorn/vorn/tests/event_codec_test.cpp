@@ -762,3 +762,47 @@ TEST(EventCodec, KindNamesAndByteViews) {
 }
 
 }  // namespace
+
+namespace {
+
+// Seeded mutations of valid messages (bytes changed, cut, doubled): every one decodes or
+// fails with a placed text, and whatever decodes reads back through its row.
+TEST(EventCodec, MutatedMessagesDecodeOrFailCleanly) {
+  std::vector<std::string> seeds;
+  for (const Case& c : cases()) {
+    seeds.push_back(R"({"Event":{"tagName":")" + c.tag + R"(","data":)" + c.data + "}}");
+    seeds.push_back(R"({"Event":{"data":)" + c.data + R"(,"tagName":")" + c.tag + R"("}})");
+    seeds.push_back(R"({"Event":[")" + c.tag + R"(",)" + c.data + "]}");
+  }
+  std::mt19937 rng(1234);
+  static const char kBytes[] = "{}[]\":,0-1e.nulltruefalse\\u\xff \n";
+  int decoded = 0;
+  for (int round = 0; round < 20000; ++round) {
+    std::string m = seeds[rng() % seeds.size()];
+    for (int edits = 1 + static_cast<int>(rng() % 3); edits > 0 && !m.empty(); --edits) {
+      const std::size_t at = rng() % m.size();
+      switch (rng() % 4) {
+        case 0:
+          m[at] = kBytes[rng() % (sizeof kBytes - 1)];
+          break;
+        case 1:
+          m.erase(at, 1 + rng() % 4);
+          break;
+        case 2:
+          m.insert(at, 1, kBytes[rng() % (sizeof kBytes - 1)]);
+          break;
+        default:
+          m.insert(at, m.substr(at, rng() % 16));
+      }
+    }
+    const std::string got = outcome(m);
+    if (got.rfind("!! ", 0) == 0) ADD_FAILURE() << m << " -> " << got;
+    if (got[0] == '!')
+      EXPECT_NE(got.find(" at line "), std::string::npos) << m << " -> " << got;
+    else
+      ++decoded;
+  }
+  EXPECT_GT(decoded, 100);
+}
+
+}  // namespace

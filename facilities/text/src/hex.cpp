@@ -1,28 +1,34 @@
 #include "facilities/text/hex.hpp"
 
+#include <array>
+#include <cstdint>
+
 namespace facilities::text {
 
 namespace {
 
 constexpr char kDigits[] = "0123456789abcdef";
 
-int digit_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
+// Each byte's digit value, -1 for a byte that is not a hex digit: one load a digit, no
+// branches (hashes in event streams are decoded by the hundred thousand).
+constexpr std::array<std::int8_t, 256> kDigitValue = [] {
+  std::array<std::int8_t, 256> t{};
+  t.fill(-1);
+  for (int c = '0'; c <= '9'; ++c) t[c] = static_cast<std::int8_t>(c - '0');
+  for (int c = 'a'; c <= 'f'; ++c) t[c] = static_cast<std::int8_t>(c - 'a' + 10);
+  for (int c = 'A'; c <= 'F'; ++c) t[c] = static_cast<std::int8_t>(c - 'A' + 10);
+  return t;
+}();
+
+int digit_value(char c) { return kDigitValue[static_cast<unsigned char>(c)]; }
 
 std::expected<void, TextError> decode_pairs(std::string_view text, std::uint8_t* out) {
   for (std::size_t i = 0; i < text.size(); i += 2) {
-    int hi = digit_value(text[i]);
-    if (hi < 0) {
-      return std::unexpected(TextError{TextErrorKind::InvalidCharacter, i, "invalid hex digit"});
-    }
-    int lo = digit_value(text[i + 1]);
-    if (lo < 0) {
-      return std::unexpected(
-          TextError{TextErrorKind::InvalidCharacter, i + 1, "invalid hex digit"});
+    const int hi = digit_value(text[i]);
+    const int lo = digit_value(text[i + 1]);
+    if ((hi | lo) < 0) {
+      const std::size_t at = hi < 0 ? i : i + 1;
+      return std::unexpected(TextError{TextErrorKind::InvalidCharacter, at, "invalid hex digit"});
     }
     out[i / 2] = static_cast<std::uint8_t>((hi << 4) | lo);
   }

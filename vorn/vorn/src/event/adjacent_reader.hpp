@@ -38,6 +38,10 @@ fj::JsonError unplaced(fj::JsonError error);
 // "`a`", "`a` or `b`", "one of `a`, `b`, `c`".
 std::string expected_names(std::span<const std::string_view> names);
 
+// The position of `name` in `names`, or the unknown-variant failure.
+std::expected<std::size_t, fj::JsonError> match_name(fj::PullReader& reader, std::string_view name,
+                                                     std::span<const std::string_view> names);
+
 // A name of `names` (a value set's value, an envelope's tag): a string, or an object of one
 // member whose key is the name and whose value is null ({} too when buffered).
 std::expected<std::size_t, fj::JsonError> read_name(fj::PullReader& reader, Mode mode,
@@ -92,12 +96,9 @@ std::expected<AdjacentValue, fj::JsonError> read_adjacent(fj::PullReader& r, Mod
     if (t == '"') {
       auto name = r.read_string();
       if (!name) return Failure(name.error());
-      std::size_t i = 0;
-      while (i < spec.names.size() && spec.names[i] != *name) ++i;
-      if (i == spec.names.size())
-        return Failure(r.error("unknown variant `" + std::string(*name) + "`, expected " +
-                               expected_names(spec.names)));
-      value.index = i;
+      auto i = match_name(r, *name, spec.names);
+      if (!i) return Failure(i.error());
+      value.index = *i;
     } else if (mode == Mode::Buffered && t && *t >= '0' && *t <= '9') {
       auto n = r.read_number();
       if (!n) return Failure(n.error());

@@ -7,6 +7,7 @@
 #include "facilities/text/base64.hpp"
 #include "vorn-error-set/address_text.hpp"
 #include "vorn-error-set/wire_enums.hpp"
+#include "vorn/event/envelope.hpp"
 
 namespace vorn::event {
 
@@ -76,15 +77,20 @@ std::string expected_names(std::span<const std::string_view> names) {
   return out;
 }
 
-namespace {
-
 std::expected<std::size_t, fj::JsonError> match_name(fj::PullReader& r, std::string_view name,
                                                      std::span<const std::string_view> names) {
-  for (std::size_t i = 0; i < names.size(); ++i)
-    if (names[i] == name) return i;
+  // The 230 variant names are looked up by hash, short sets by a scan.
+  if (names.data() == kEventNames.data()) {
+    if (auto i = event_index(name)) return *i;
+  } else {
+    for (std::size_t i = 0; i < names.size(); ++i)
+      if (names[i] == name) return i;
+  }
   return Failure(
       r.error("unknown variant `" + std::string(name) + "`, expected " + expected_names(names)));
 }
+
+namespace {
 
 // The null of a unit (or, held, an empty object).
 std::expected<void, fj::JsonError> read_unit(fj::PullReader& r, Mode mode) {

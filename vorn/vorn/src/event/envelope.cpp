@@ -68,10 +68,17 @@ constexpr detail::Adjacent kEventEnvelope{kEventNames, "adjacently tagged enum V
 std::expected<void, fj::JsonError> check_record(fj::PullReader& r, Mode mode, std::size_t index) {
   const RecordRow* row = event_row(static_cast<std::uint32_t>(index));
   if (row == nullptr) return r.skip_value();
-  const std::size_t words = (row->size + sizeof(std::max_align_t) - 1) / sizeof(std::max_align_t);
-  auto storage = std::make_unique<std::max_align_t[]>(words);
-  auto done = read_record(r, mode, *row, storage.get());
-  if (done) release_by_row(*row, storage.get());
+  // Records are small; a larger one would take the heap.
+  alignas(std::max_align_t) std::byte local[512];
+  std::unique_ptr<std::max_align_t[]> heap;
+  void* storage = local;
+  if (row->size > sizeof local) {
+    heap = std::make_unique<std::max_align_t[]>((row->size + sizeof(std::max_align_t) - 1) /
+                                                sizeof(std::max_align_t));
+    storage = heap.get();
+  }
+  auto done = read_record(r, mode, *row, storage);
+  if (done) release_by_row(*row, storage);
   return done;
 }
 

@@ -1,0 +1,119 @@
+// Decoding of the Vorn service's reply messages by the event codec (tag first and data
+// first) against nlohmann::json::parse of the same payloads, on a stream of 100,000 file
+// records and 10,000 progress and log events. The codec checks every record against its row;
+// nlohmann only builds its tree. Prints the ratio of events per second.
+
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+#include <cstdio>
+#include <nlohmann/json.hpp>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "short_flag.hpp"
+#include "vorn/event/envelope.hpp"
+
+namespace {
+
+bool g_short = false;
+
+std::string hex(std::mt19937_64& rng, int digits) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string s;
+  for (int i = 0; i < digits; ++i) s += kHex[rng() % 16];
+  return s;
+}
+
+// One call's replies: 100k fileInfo records, then a progress or log event every ten files.
+std::vector<std::string> stream(bool data_first) {
+  std::mt19937_64 rng(42);
+  const int files = g_short ? 10000 : 100000;
+  std::vector<std::string> out;
+  out.reserve(files + files / 10);
+  for (int i = 0; i < files; ++i) {
+    const std::string data =
+        R"({"path":"art/textures/set)" + std::to_string(i % 97) + "/file" + std::to_string(i) +
+        R"(.png","context":")" + hex(rng, 32) + R"(","hash":")" + hex(rng, 64) +
+        R"(","isFile":true,"isDir":false,"flagModified":)" + (i % 3 ? "false" : "true") +
+        R"(,"flagDeleted":false,"flagAdded":false,"flagConflict":false,"mode":420,"size":)" +
+        std::to_string(rng() % 100000000) + R"(,"localSize":)" + std::to_string(rng() % 1000000) +
+        R"(,"localHash":")" + hex(rng, 64) + R"(","filterSize":0})";
+    out.push_back(data_first ? R"({"Event":{"data":)" + data + R"(,"tagName":"fileInfo"}})"
+                             : R"({"Event":{"tagName":"fileInfo","data":)" + data + "}}");
+    if (i % 10 == 0) {
+      const std::string log =
+          R"({"level":"info","category":3,"timestamp":1700000000000,"location":"src/commit.cpp:12","message":"committed )" +
+          std::to_string(i) + R"( files"})";
+      out.push_back(data_first ? R"({"Event":{"data":)" + log + R"(,"tagName":"log"}})"
+                               : R"({"Event":{"tagName":"log","data":)" + log + "}}");
+    }
+  }
+  return out;
+}
+
+struct Rate {
+  double events = 0;
+  double seconds = 0;
+  double per_second() const { return seconds > 0 ? events / seconds : 0; }
+};
+Rate g_tag_first, g_data_first, g_nlohmann;
+
+template <class Decode>
+void run(benchmark::State& state, const std::vector<std::string>& messages, Rate& rate,
+         Decode&& decode) {
+  for (auto _ : state) {
+    const auto t0 = std::chrono::steady_clock::now();
+    for (const auto& m : messages) {
+      if (!decode(m)) return state.SkipWithError("a message did not decode");
+    }
+    rate.seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    rate.events += static_cast<double>(messages.size());
+  }
+  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * messages.size()));
+}
+
+void BM_CodecTagFirst(benchmark::State& state) {
+  static const auto messages = stream(false);
+  run(state, messages, g_tag_first,
+      [](const std::string& m) { return vorn::event::decode_service_message(m).has_value(); });
+}
+
+void BM_CodecDataFirst(benchmark::State& state) {
+  static const auto messages = stream(true);
+  run(state, messages, g_data_first,
+      [](const std::string& m) { return vorn::event::decode_service_message(m).has_value(); });
+}
+
+void BM_NlohmannParse(benchmark::State& state) {
+  static const auto messages = stream(false);
+  run(state, messages, g_nlohmann, [](const std::string& m) {
+    auto j = nlohmann::json::parse(m, nullptr, false);
+    benchmark::DoNotOptimize(j);
+    return !j.is_discarded();
+  });
+}
+
+BENCHMARK(BM_CodecTagFirst)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_CodecDataFirst)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_NlohmannParse)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  g_short = bench::take_short_flag(argc, argv);
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  const double peer = g_nlohmann.per_second();
+  if (peer > 0) {
+    std::printf(
+        "service replies: codec tag first %.0f events/s (ratio to nlohmann parse %.2f), "
+        "data first %.0f events/s (ratio %.2f), nlohmann parse %.0f events/s\n",
+        g_tag_first.per_second(), g_tag_first.per_second() / peer, g_data_first.per_second(),
+        g_data_first.per_second() / peer, peer);
+  }
+  return 0;
+}

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "vorn-revision/commit/pipeline_metadata_events.hpp"
+#include "vorn/call_end.hpp"
 #include "vorn/event/codec.hpp"
 #include "vorn/event/common_rows.hpp"
 #include "vorn/event/envelope.hpp"
@@ -803,6 +804,32 @@ TEST(EventCodec, MutatedMessagesDecodeOrFailCleanly) {
       ++decoded;
   }
   EXPECT_GT(decoded, 100);
+}
+
+}  // namespace
+
+namespace {
+
+// The "complete" record of a finished call, as the call frame writes it, reads back through
+// its row byte for byte: success, a failure with a trace, a location without a context, a
+// code beyond i32 written as its signed value.
+TEST(EventCodecConformance, CompleteRecordsDecode) {
+  vorn::CallStatus failed;
+  failed.code = 34;
+  failed.message = std::string("branch not found: \"x\"\n");
+  failed.trace = {{"src/a.cpp", 1, 2, std::nullopt}, {"src/b.cpp", 30, 4, "loading branch"}};
+  vorn::CallStatus internal;
+  internal.code = 4294967295u;
+  internal.message = "internal";
+  for (const vorn::CallStatus& status : {vorn::CallStatus{}, failed, internal}) {
+    const std::string payload = vorn::call_status_payload(status);
+    auto record = ve::decode_record<vb::VornCompleteEventData>(payload);
+    ASSERT_TRUE(record) << payload << ": " << record.error().message;
+    EXPECT_EQ(record->status, static_cast<std::int32_t>(status.code));
+    EXPECT_EQ(record->error.trace_locations.count, status.trace.size());
+    EXPECT_EQ(*ve::encode_record(*record), payload);
+    ve::release_record(*record);
+  }
 }
 
 }  // namespace

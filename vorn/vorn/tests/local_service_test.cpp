@@ -299,10 +299,12 @@ std::string frame_of(std::string payload, std::uint8_t type = kSerializationJson
 }
 
 TEST(ServiceRequest, ReplyFramesAndTheirFaults) {
-  const std::string deep_ok =
-      R"({"Event":{"tagName":"log","data":)" + std::string(125, '[') + std::string(125, ']') + "}}";
-  const std::string too_deep =
-      R"({"Event":{"tagName":"log","data":)" + std::string(126, '[') + std::string(126, ']') + "}}";
+  const std::string deep_ok = R"({"Event":{"tagName":"branchCreate","data":)" +
+                              std::string(125, '[') + std::string(125, ']') + "}}";
+  const std::string too_deep = R"({"Event":{"tagName":"branchCreate","data":)" +
+                               std::string(126, '[') + std::string(126, ']') + "}}";
+  const std::string log_record =
+      R"({"level":"info","category":0,"timestamp":1,"location":"","message":"m"})";
   using Kind = VornServiceMessage::Kind;
   struct Case {
     const char* name;
@@ -313,9 +315,18 @@ TEST(ServiceRequest, ReplyFramesAndTheirFaults) {
   const std::vector<Case> cases = {
       {"result", frame_of(" \t{\"ApiResult\":-3}\r\n"),
        VornServiceMessage{Kind::ApiResult, "", "", -3}, ""},
-      {"event", frame_of(R"({"Event":{"tagName":"log","data":{"level":2}}})"),
-       VornServiceMessage{Kind::Event, "log", R"({"level":2})", 0}, ""},
-      {"nested to the limit", frame_of(deep_ok), VornServiceMessage{Kind::Event, "log", "", 0}, ""},
+      {"event", frame_of(R"({"Event":{"tagName":"log","data":)" + log_record + "}}"),
+       VornServiceMessage{Kind::Event, "log", log_record, 0}, ""},
+      {"event, data first", frame_of(R"({"Event":{"data":)" + log_record + R"(,"tagName":"log"}})"),
+       VornServiceMessage{Kind::Event, "log", log_record, 0}, ""},
+      {"nested to the limit", frame_of(deep_ok),
+       VornServiceMessage{Kind::Event, "branchCreate", "", 0}, ""},
+      {"event without data", frame_of(R"({"Event":{"tagName":"log"}})"), std::nullopt,
+       "deserializing message: missing field `data` at line 1 column 26"},
+      {"unknown tag", frame_of(R"({"Event":{"tagName":"Log","data":{}}})"), std::nullopt,
+       "deserializing message"},
+      {"record of the wrong type", frame_of(R"({"Event":{"tagName":"log","data":{"level":2}}})"),
+       std::nullopt, "deserializing message"},
       {"compact result", frame_of(std::string("\x01\0\0\0\xfe\xff\xff\xff", 8), 0),
        VornServiceMessage{Kind::ApiResult, "", "", -2}, ""},
       {"end in the header", std::string(1, '\0'), std::nullopt,
@@ -394,8 +405,8 @@ struct SeenEvents {
 };
 
 TEST(ServiceCall, RelaysTheServicesEventsUntilItsResult) {
-  const std::string log =
-      frame_of(R"({"Event":{"tagName":"log","data":{"level":2, "b":2.50,"a":1}}})");
+  const std::string log = frame_of(
+      R"({"Event":{"tagName":"log","data":{"level":"debug", "b":2.50,"category":1,"timestamp":2,"location":"","message":"m"}}})");
   const std::string pushed =
       frame_of(R"({"Event":{"data":{"branch":"ab"},"tagName":"notificationBranchPushed"}})");
   struct Case {
@@ -444,7 +455,9 @@ TEST(ServiceCall, RelaysTheServicesEventsUntilItsResult) {
         << "the current folder stands in for a missing working directory";
     if (!c.names.empty()) {
       // The record as the service wrote it, not a re-rendering.
-      EXPECT_EQ(seen.list[0].second, R"({"level":2, "b":2.50,"a":1})");
+      EXPECT_EQ(
+          seen.list[0].second,
+          R"({"level":"debug", "b":2.50,"category":1,"timestamp":2,"location":"","message":"m"})");
     }
     if (c.names.size() > 1 && c.names[1] == "notificationBranchPushed")
       EXPECT_EQ(seen.list[1].second, R"({"branch":"ab"})");

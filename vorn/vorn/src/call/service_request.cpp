@@ -6,12 +6,12 @@
 #include <cerrno>
 #include <climits>
 #include <cstring>
-#include <nlohmann/json.hpp>
 
 #include "vorn-base/runtime.hpp"
 #include "vorn-error-set/context_messages.hpp"
 #include "vorn-error-set/with_context.hpp"
 #include "vorn-revision/execution_context.hpp"
+#include "vorn/event/envelope.hpp"
 #include "vorn/message_frame.hpp"
 
 namespace vorn {
@@ -48,8 +48,6 @@ std::expected<void, JsonWriteError> RevisionSyncCommand::write_fields(JsonWriter
 
 namespace {
 
-// At most this many arrays or objects nested in one message.
-constexpr int kMaxJsonDepth = 127;
 // Receives are made in pieces of at most this size: the buffer grows with the bytes that
 // arrive, never to a length the peer announced before its bytes are there.
 constexpr std::size_t kReceivePiece = 1 << 20;
@@ -84,103 +82,21 @@ std::expected<void, io::IoError> read_full(const LocalSocket& socket, std::uint8
   return {};
 }
 
-// The end of the JSON value that starts at `at` in text already known to be valid.
-std::size_t skip_value(std::string_view text, std::size_t at) {
-  if (text[at] == '"') {
-    for (++at; text[at] != '"'; ++at)
-      if (text[at] == '\\') ++at;
-    return at + 1;
-  }
-  if (text[at] == '{' || text[at] == '[') {
-    int depth = 0;
-    for (;; ++at) {
-      const char c = text[at];
-      if (c == '"') {
-        at = skip_value(text, at) - 1;
-      } else if (c == '{' || c == '[') {
-        ++depth;
-      } else if ((c == '}' || c == ']') && --depth == 0) {
-        return at + 1;
-      }
-    }
-  }
-  while (at < text.size() &&
-         std::string_view(",}] \t\r\n").find(text[at]) == std::string_view::npos)
-    ++at;
-  return at;
-}
-
-std::size_t skip_space(std::string_view text, std::size_t at) {
-  while (at < text.size() && std::string_view(" \t\r\n").find(text[at]) != std::string_view::npos)
-    ++at;
-  return at;
-}
-
-// The text of the "data" member of the payload's "Event" object. The payload is valid JSON
-// of the shape {"Event":{...}}.
-std::string raw_event_data(std::string_view payload) {
-  std::size_t at = skip_space(payload, 0) + 1;                             // past the outer "{"
-  at = skip_space(payload, skip_value(payload, skip_space(payload, at)));  // the key
-  at = skip_space(payload, at + 1) + 1;  // past ":" and the inner "{"
-  for (;;) {
-    at = skip_space(payload, at);
-    const std::size_t key_end = skip_value(payload, at);
-    const std::string key =
-        nlohmann::json::parse(payload.substr(at, key_end - at)).get<std::string>();
-    const std::size_t value = skip_space(payload, skip_space(payload, key_end) + 1);
-    const std::size_t value_end = skip_value(payload, value);
-    if (key == "data") return std::string(payload.substr(value, value_end - value));
-    at = skip_space(payload, value_end) + 1;  // past ","
-  }
-}
-
+// The reply message by the event codec: an Event's record is checked against its variant's
+// row (a record that fails it fails the message) and handed on as the bytes the service wrote.
 std::expected<VornServiceMessage, std::string> decode_json(std::string_view payload) {
-  using nlohmann::json;
-  bool too_deep = false;
-  json::parser_callback_t limit = [&](int depth, json::parse_event_t event, json&) {
-    if ((event == json::parse_event_t::object_start || event == json::parse_event_t::array_start) &&
-        depth >= kMaxJsonDepth) {
-      too_deep = true;
-      throw std::runtime_error("recursion limit exceeded");
-    }
-    return true;
-  };
-  json value;
-  try {
-    value = json::parse(payload.begin(), payload.end(), limit);
-  } catch (const std::exception& e) {
-    return std::unexpected(too_deep ? std::string("recursion limit exceeded")
-                                    : std::string(e.what()));
-  }
-  if (!value.is_object() || value.size() != 1)
-    return std::unexpected(std::string("expected an object with the key Event or ApiResult"));
+  auto decoded = event::decode_service_message(payload);
+  if (!decoded) return std::unexpected(std::move(decoded.error().message));
   VornServiceMessage message;
-  // Read through an iterator that outlives the reads (a binding to the dereferenced items()
-  // view would refer to a temporary that ends with the statement).
-  const auto first = value.begin();
-  const std::string name = first.key();
-  const json& content = first.value();
-  if (name == "ApiResult") {
-    if (!content.is_number_integer())
-      return std::unexpected(std::string("ApiResult: expected i32"));
-    const auto n = content.get<std::int64_t>();
-    if (n < INT32_MIN || n > INT32_MAX)
-      return std::unexpected(std::string("ApiResult: value out of range for i32"));
+  if (decoded->kind == event::ServiceMessageView::Kind::ApiResult) {
     message.kind = VornServiceMessage::Kind::ApiResult;
-    message.result = static_cast<std::int32_t>(n);
+    message.result = decoded->result;
     return message;
   }
-  if (name == "Event") {
-    if (!content.is_object() || !content.contains("tagName") || !content["tagName"].is_string())
-      return std::unexpected(std::string("Event: missing field `tagName`"));
-    message.kind = VornServiceMessage::Kind::Event;
-    message.event_tag = content["tagName"].get<std::string>();
-    // The record's bytes as the service wrote them: members keep their order and numbers
-    // their spelling.
-    message.event_data = content.contains("data") ? raw_event_data(payload) : "null";
-    return message;
-  }
-  return std::unexpected("unknown variant `" + name + "`, expected `Event` or `ApiResult`");
+  message.kind = VornServiceMessage::Kind::Event;
+  message.event_tag = std::string(decoded->event.name);
+  message.event_data = std::string(decoded->event.data);
+  return message;
 }
 
 std::uint32_t little_u32(const std::uint8_t* p) {

@@ -345,6 +345,10 @@ TEST(ServiceRequest, ReplyFramesAndTheirFaults) {
        "deserializing message"},
       {"compact event", frame_of(std::string("\0\0\0\0", 4), 0), std::nullopt,
        "deserializing message"},
+      {"over the cap", frame_of("").substr(0, 1) + std::string("\x01\0\0\x10\x01", 5), std::nullopt,
+       "Message received with payload too large: 268435457"},
+      {"at the cap, nothing sent", frame_of("").substr(0, 1) + std::string("\0\0\0\x10\x01", 5),
+       std::nullopt, "reading message payload"},
       {"compact trailing", frame_of(std::string("\x01\0\0\0\0\0\0\0\0", 9), 0), std::nullopt,
        "deserializing message"},
   };

@@ -150,8 +150,7 @@ std::expected<std::optional<ServiceFrame>, es::TracedInternal> read_service_mess
                                         std::to_string(frame.serialization)));
   if (frame.payload_length > kMaxServicePayload)
     return std::unexpected(es::TracedInternal::from_string(
-        "Message received with a payload of " + std::to_string(frame.payload_length) +
-        " bytes, over the limit of " + std::to_string(kMaxServicePayload)));
+        "Message received with payload too large: " + std::to_string(frame.payload_length)));
   std::vector<std::uint8_t> payload;
   while (payload.size() < frame.payload_length) {
     const std::size_t have = payload.size();

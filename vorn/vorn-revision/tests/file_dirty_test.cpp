@@ -330,6 +330,10 @@ TEST_F(DirtyTable, AFailedLookIsAnErrorNotADelete) {
     seam.fail(io::IoFault{row.op, tree.path() / row.path, row.error});
     auto out = apply_dirty_paths({SharedPath::from_str(row.path)}, *repository, *base, *target);
     ASSERT_FALSE(out);
+    if (row.op == io::IoOp::ReadDir) {
+      const std::string text = "Failed to read directory " + (tree.path() / row.path).string();
+      EXPECT_NE(out.error().to_string().find(text), std::string::npos) << out.error().to_string();
+    }
     EXPECT_EQ(flags_at(*target, "d/kept"), node_flags::File);
   }
   // An entry of a listed folder whose own metadata cannot be read fails the listing, as the
@@ -340,7 +344,7 @@ TEST_F(DirtyTable, AFailedLookIsAnErrorNotADelete) {
     seam.fail(io::IoFault{io::IoOp::Metadata, tree.path() / "d/kept", EACCES});
     auto out = apply_dirty_paths({SharedPath::from_str("d")}, *repository, *base, *target);
     ASSERT_FALSE(out);
-    EXPECT_NE(out.error().to_string().find("Failed to list directory"), std::string::npos)
+    EXPECT_NE(out.error().to_string().find("Failed to read directory entry: "), std::string::npos)
         << out.error().to_string();
     EXPECT_EQ(flags_at(*target, "d/kept"), node_flags::File);
   }

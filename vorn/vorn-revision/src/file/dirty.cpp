@@ -285,18 +285,22 @@ std::expected<void, StateError> scan_directory(const Repository& repository,
   // A listing that fails part-way must not leave the unlisted entries to be marked deleted.
   auto listing_error = [&](const io::IoError& error) {
     return std::unexpected(StateError::from_string(
-        fmt::format("Failed to list directory {}: {}", absolute.string(), error.to_string())));
+        fmt::format("Failed to read directory {}: {}", absolute.string(), error.to_string())));
+  };
+  auto entry_error = [](const io::IoError& error) {
+    return std::unexpected(
+        StateError::from_string("Failed to read directory entry: " + error.to_string()));
   };
   auto listing = io::io_read_dir(absolute);
   if (!listing) {
     if (listing.error().kind() != io::IoErrorKind::NotFound) return listing_error(listing.error());
   } else {
     while (auto item = listing->next()) {
-      if (!*item) return listing_error((*item).error());
+      if (!*item) return entry_error((*item).error());
       const io::IoDirEntry& entry = **item;
       // An entry whose own metadata cannot be read is there, of an unknown kind: taking it for
       // a file would mark a folder's subtree deleted.
-      if (entry.error) return listing_error(*entry.error);
+      if (entry.error) return entry_error(*entry.error);
       const bool directory = entry.kind == io::FileKind::Directory;
       const SharedPath child = path.join(entry.name);
       if (path.empty() && (entry.name == ".vorn" || entry.name == ".hvc")) continue;
@@ -310,10 +314,11 @@ std::expected<void, StateError> scan_directory(const Repository& repository,
   auto folder = find_node(target, repository, path);
   if (!folder) return std::unexpected(std::move(folder.error()));
   if (!*folder) return {};
-  auto children = list_child_nodes(target, repository, **folder);
+  auto children =
+      context(list_child_nodes(target, repository, **folder), "Failed to get directory children");
   if (!children) return std::unexpected(std::move(children.error()));
   for (std::uint32_t id : *children) {
-    auto name = resolve_node_name(target, repository, id);
+    auto name = context(resolve_node_name(target, repository, id), "Failed to get child name");
     if (!name) return std::unexpected(std::move(name.error()));
     const SharedPath child = path.join(*name);
     if (seen.contains(std::string(child.lower()))) continue;

@@ -55,7 +55,8 @@ class BranchInfo : public ::testing::Test {
     service_->set_branch(id_of(id), hash_of(0x20 + id), *hash);
     service_->set_branch_name(id_of(id), name);
   }
-  BranchResult<json> run(BranchInfoArgs args, bool local_only = false, bool remote_only = false) {
+  std::expected<json, es::BranchInfoError> run(BranchInfoArgs args, bool local_only = false,
+                                               bool remote_only = false) {
     events_ = std::make_unique<test::CapturedEvents>();
     auto context = events_->context();
     context->globals.local = local_only;
@@ -174,6 +175,18 @@ TEST_F(BranchInfo, AnUnknownBranchIsPlainNotFound) {
   EXPECT_EQ(e.error().kind(), es::Kind::NotFound);
   EXPECT_EQ(e.error().to_string(), "Not found");
   EXPECT_TRUE(events_->payloads(kBranchInfoEvent).empty());
+}
+
+// A link path that cannot be resolved fails branch information with the link step's error,
+// its trace ending in "resolving link path" (and nothing added after it).
+TEST_F(BranchInfo, AnUnknownLinkKeepsItsKindAndPath) {
+  local(1, "main", 100);
+  ASSERT_TRUE(store_current_branch_anchor(*repo_, id_of(1)));
+  auto e = run({std::nullopt, std::string("no/such/link")}, true);
+  ASSERT_FALSE(e.has_value());
+  const auto locations = e.error().trace().locations();
+  ASSERT_FALSE(locations.empty());
+  EXPECT_EQ(std::string(locations.back().context.view()), "resolving link path");
 }
 
 TEST(RemoteBranchLatest, AnyFailedQueryIsBranchNotFound) {

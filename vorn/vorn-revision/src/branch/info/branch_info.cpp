@@ -77,18 +77,20 @@ std::string payload(const RepositoryId& id, std::span<const std::uint8_t> metada
 
 }  // namespace
 
-BranchResult<void> branch_info(const SharedRepository& repository, const BranchInfoArgs& args) {
+std::expected<void, es::BranchInfoError> branch_info(const SharedRepository& repository,
+                                                     const BranchInfoArgs& args) {
   SharedRepository r = repository;
   if (args.link) {
     auto linked = link_repository(repository, *args.link);
-    if (!linked) return std::unexpected(std::move(linked.error()));
+    if (!linked)
+      return std::unexpected(es::convert<es::BranchInfoError>(std::move(linked.error())));
     r = *linked;
   }
   std::string specifier;
   if (args.branch) {
     specifier = *args.branch;
   } else {
-    auto anchor = es::with_context<es::BranchError>(
+    auto anchor = es::with_context<es::BranchInfoError>(
         load_current_anchor(*r), ctx::failed_to_deserialize_current_revision_anchor);
     if (!anchor) return std::unexpected(std::move(anchor.error()));
     specifier = hex_encode(anchor->branch);
@@ -96,9 +98,9 @@ BranchResult<void> branch_info(const SharedRepository& repository, const BranchI
   auto found = load_branch(*r, specifier);
   if (!found) {
     if (found.error().kind() == es::Kind::BranchNotFound)
-      return std::unexpected(es::BranchError::make(es::kinds::NotFound{}));
-    return std::unexpected(error_with_context<es::BranchError>(std::move(found.error()),
-                                                               "Nothing known about branch"));
+      return std::unexpected(es::BranchInfoError::make(es::kinds::NotFound{}));
+    return std::unexpected(branch_info_error_context(error_with_context<es::BranchError>(
+        std::move(found.error()), "Nothing known about branch")));
   }
   std::optional<LoadedBranch> local, remote;
   (found->local ? local : remote) = *found;
@@ -109,8 +111,8 @@ BranchResult<void> branch_info(const SharedRepository& repository, const BranchI
   MetadataBytes chosen;
   if (local && remote) {
     auto mine = read_branch_metadata(*r, local->metadata);
-    auto theirs = es::with_context<es::BranchError>(read_branch_metadata(*r, remote->metadata),
-                                                    ctx::failed_to_load_branch_metadata);
+    auto theirs = es::with_context<es::BranchInfoError>(read_branch_metadata(*r, remote->metadata),
+                                                        ctx::failed_to_load_branch_metadata);
     if (!theirs) return std::unexpected(std::move(theirs.error()));
     if (mine && read_branch_created(*mine) >= read_branch_created(*theirs)) {
       info("Using local branch metadata for info");
@@ -122,8 +124,8 @@ BranchResult<void> branch_info(const SharedRepository& repository, const BranchI
   } else {
     const LoadedBranch& only = local ? *local : *remote;
     info(local ? "Using local branch metadata for info" : "Using remote branch metadata for info");
-    auto read = es::with_context<es::BranchError>(read_branch_metadata(*r, only.metadata),
-                                                  ctx::failed_to_load_branch_metadata);
+    auto read = es::with_context<es::BranchInfoError>(read_branch_metadata(*r, only.metadata),
+                                                      ctx::failed_to_load_branch_metadata);
     if (!read) return std::unexpected(std::move(read.error()));
     chosen = std::move(*read);
   }

@@ -20,8 +20,10 @@ struct BranchInfoArgs {
 // The lookup is local first, then the server; with a local hit the server is asked as well
 // (unless the call's `local` option is set, and any failure there is dropped). The metadata
 // with the larger "created" value is reported, the local one on a tie. An unknown branch is
-// a plain NotFound; other lookup failures gain "Nothing known about branch".
-BranchResult<void> branch_info(const SharedRepository& repository, const BranchInfoArgs& args);
+// a plain NotFound; other lookup failures gain "Nothing known about branch" and then
+// "resolving branch info" as they enter the branch information set.
+std::expected<void, error_set::BranchInfoError> branch_info(const SharedRepository& repository,
+                                                            const BranchInfoArgs& args);
 
 // A branch lookup failure as branch information reports it: the same kind, payload and
 // trace, with one more location, "resolving branch info".

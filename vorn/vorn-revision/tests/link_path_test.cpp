@@ -87,6 +87,28 @@ TEST(LinkMergeState, RecordLayoutAndStateMark) {
   auto stored = write_revision_state(*state, *repository);
   auto reopened = read_state_data(state_content_address(*stored), *repository);
   EXPECT_EQ((*reopened)->data.read()->link_merge_state(), two->hash);
+  auto read = read_link_merge_state(**reopened, *repository);
+  ASSERT_TRUE(read) << read.error().to_string();
+  EXPECT_EQ(*read, entries);
+
+  // A count beyond what the record holds reads the entries wholly present; a short record none.
+  auto state_of = [&](std::vector<std::uint8_t> record) {
+    auto written = write_immutable_content(*repository, record, 0x101);
+    auto s = new_empty_state();
+    s->data.write()->set_hash_at(StateData::kLinkMergeAt, written->hash);
+    return s;
+  };
+  std::vector<std::uint8_t> overcounted(8 + 84 + 40, 3);
+  overcounted[0] = 9;
+  overcounted[1] = overcounted[2] = overcounted[3] = 0;
+  auto cut = read_link_merge_state(*state_of(overcounted), *repository);
+  ASSERT_TRUE(cut);
+  ASSERT_EQ(cut->size(), 1u);
+  EXPECT_EQ((*cut)[0][0], 3);
+  auto tiny = read_link_merge_state(*state_of({1, 0, 0, 0, 0, 0, 0}), *repository);
+  ASSERT_TRUE(tiny);
+  EXPECT_TRUE(tiny->empty());
+  EXPECT_TRUE(read_link_merge_state(*new_empty_state(), *repository)->empty());
 }
 
 }  // namespace

@@ -59,7 +59,8 @@ struct ConflictEntry {
   NodeChange theirs;
   const SharedPath& path() const { return theirs.path; }
 };
-// By path as written, bytes compared, a prefix first (an unstable sort).
+// By the target side's (ours) path as written, bytes compared, a prefix first; pairs of one
+// path keep their order.
 void sort_conflicts_by_path(std::vector<ConflictEntry>& conflicts);
 
 // The repository a change belongs to: its after side's when it has a node there, else its

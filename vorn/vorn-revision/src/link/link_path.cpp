@@ -59,4 +59,26 @@ std::expected<es::Address, StateError> write_link_merge_state(
   return *written;
 }
 
+std::expected<std::vector<LinkMergeEntry>, StateError> read_link_merge_state(
+    const RevisionState& state, const Repository& repository) {
+  const es::Hash address = state_data_copy(state).link_merge_state();
+  std::vector<LinkMergeEntry> entries;
+  if (storage::is_zero_hash(address)) return entries;
+  auto bytes = read_immutable_data(repository, state_content_address(address),
+                                   state_block_read_options(repository));
+  if (!bytes) {
+    return std::unexpected(error_with_context<StateError>(std::move(bytes.error()),
+                                                          "Failed to read link merge state"));
+  }
+  if (bytes->size() <= 7) return entries;
+  const std::uint64_t count = load_u32(bytes->data());
+  const std::uint64_t present = (bytes->size() - 8) / kLinkMergeEntrySize;
+  entries.resize(std::min(count, present));
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    std::memcpy(entries[i].data(), bytes->data() + 8 + kLinkMergeEntrySize * i,
+                kLinkMergeEntrySize);
+  }
+  return entries;
+}
+
 }  // namespace vorn::revision

@@ -10,6 +10,8 @@
 #include "vorn-base/log.hpp"
 #include "vorn-error-set/with_context.hpp"
 #include "vorn-revision/immutable/record_io.hpp"
+#include "vorn-revision/node/node_tree.hpp"
+#include "vorn-revision/state/dirty_paths.hpp"
 #include "vorn-revision/state/state_data.hpp"
 #include "vorn-revision/util/path/path_normalize.hpp"
 #include "vorn-storage/hash.hpp"
@@ -73,6 +75,55 @@ std::optional<MergeCarryBlob> MergeCarryBlob::decode(std::span<const std::uint8_
     at += length;
   }
   return blob;
+}
+
+std::expected<void, es::MergeError> store_merge_carry(const es::Hash& parent,
+                                                      const es::Hash& other_parent,
+                                                      const SharedState& staged,
+                                                      const Repository& repository) {
+  if (!staged) return {};
+  auto staged_children = es::with_context<es::MergeError>(
+      has_staged_children(*staged, repository, 0), "checking staged nodes");
+  if (!staged_children) return std::unexpected(std::move(staged_children.error()));
+  if (*staged_children)
+    return std::unexpected(es::MergeError::from_message("Cannot merge with staged state"));
+  PathPair pair;
+  std::vector<SharedPath> dirty;
+  auto collected = es::with_context<es::MergeError>(
+      collect_dirty_paths(*staged, repository, pair, dirty, 0, false),
+      "collecting dirty paths from staged state");
+  if (!collected) return std::unexpected(std::move(collected.error()));
+  if (dirty.empty()) return {};
+  MergeCarryBlob blob;
+  blob.parent = parent;
+  blob.other_parent = other_parent;
+  blob.paths.reserve(dirty.size());
+  for (const SharedPath& path : dirty) blob.paths.emplace_back(path.display());
+  auto store = [&]() -> std::expected<void, es::MergeError> {
+    const std::vector<std::uint8_t> bytes = blob.encode();
+    auto written = es::with_context<es::MergeError>(
+        write_immutable_content(repository, bytes,
+                                state_write_flags(repository, kStateBlockWriteFlags)),
+        "Failed to write merge dirty-tracking blob");
+    if (!written) return std::unexpected(std::move(written.error()));
+    if (!repository.write_token) {
+      return std::unexpected(
+          es::MergeError::from_message("Write token required to store merge carry"));
+    }
+    return es::with_context<es::MergeError>(
+        repository.mutable_store->store(repository.partition(), merge_carry_key(), written->hash,
+                                        kUntyped),
+        "Failed to store merge dirty-tracking key");
+  };
+  auto stored = es::with_context<es::MergeError>(store(), "storing merge dirty-tracking carry");
+  if (!stored) return stored;
+  if (base::log_level_enabled(base::kLogDebug)) {
+    base::vorn_log(
+        base::kLogDebug, kTarget,
+        fmt::format("Stored merge dirty-tracking carry: {} paths, parents {} / {}",
+                    blob.paths.size(), hex_encode(parent.bytes), hex_encode(other_parent.bytes)));
+  }
+  return {};
 }
 
 es::Hash merge_carry_key() {

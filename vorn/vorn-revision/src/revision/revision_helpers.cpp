@@ -91,9 +91,10 @@ std::vector<NodeChange> take_graft_changes(std::vector<NodeChange>& changes) {
 }
 
 void sort_conflicts_by_path(std::vector<ConflictEntry>& conflicts) {
-  std::sort(conflicts.begin(), conflicts.end(), [](const ConflictEntry& a, const ConflictEntry& b) {
-    return a.path().display() < b.path().display();
-  });
+  std::stable_sort(conflicts.begin(), conflicts.end(),
+                   [](const ConflictEntry& a, const ConflictEntry& b) {
+                     return a.ours.path.display() < b.ours.path.display();
+                   });
 }
 
 const Repository* change_repository(const NodeChange& change) {

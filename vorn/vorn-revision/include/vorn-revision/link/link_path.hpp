@@ -1,5 +1,7 @@
 #pragma once
 
+#include <vector>
+
 #include <array>
 #include <cstdint>
 #include <expected>
@@ -27,7 +29,8 @@ std::expected<LinkPathTarget, StateError> resolve_link_path(
     const std::shared_ptr<const Repository>& repository, const SharedState& state,
     std::string_view path);
 
-// One entry of a merge's link state: link number, repository id, two state addresses.
+// One entry of a merge's link state: the link node's id (u32), 4 zero bytes, then the 76-byte
+// link record as the state's link list holds it.
 inline constexpr std::size_t kLinkMergeEntrySize = 84;
 using LinkMergeEntry = std::array<std::uint8_t, kLinkMergeEntrySize>;
 
@@ -36,5 +39,11 @@ using LinkMergeEntry = std::array<std::uint8_t, kLinkMergeEntrySize>;
 std::expected<error_set::Address, StateError> write_link_merge_state(
     const RevisionState& state, const Repository& repository,
     std::span<const LinkMergeEntry> entries);
+
+// The entries of the link merge state `state` points to: none for a zero address; a record
+// of 7 bytes or fewer holds none, and only entries wholly present are read (at most its count).
+// "Failed to read link merge state" when the record cannot be read.
+std::expected<std::vector<LinkMergeEntry>, StateError> read_link_merge_state(
+    const RevisionState& state, const Repository& repository);
 
 }  // namespace vorn::revision

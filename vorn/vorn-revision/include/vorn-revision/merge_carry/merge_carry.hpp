@@ -1,5 +1,7 @@
 #pragma once
 
+#include "vorn-revision/state/revision_state.hpp"
+
 #include <cstdint>
 #include <expected>
 #include <optional>
@@ -44,6 +46,15 @@ struct MergeCarryBlob {
 // The mutable-store key of the carry: BLAKE3 of "hvc" and "merge-dirty-tracking". One per
 // repository, used with the repository's partition and key kind 0.
 error_set::Hash merge_carry_key();
+
+// Keeps the dirty paths of `staged` (null: nothing to keep) for the merge about to replace it,
+// with the merge commit's parents: "Cannot merge with staged state" when the staged state holds
+// staged changes; nothing is stored without a dirty path (an older carry then stays). A later
+// carry replaces an earlier one: the key names neither instance nor branch.
+std::expected<void, error_set::MergeError> store_merge_carry(const error_set::Hash& parent,
+                                                             const error_set::Hash& other_parent,
+                                                             const SharedState& staged,
+                                                             const Repository& repository);
 
 // Takes the carry of the merge being committed with parents `parent` and `other_parent`. No
 // carry (a missing, zero or unreadable key, an unreadable or invalid blob: the key stays) is

@@ -10,11 +10,14 @@
 #include "vorn-base/call_context.hpp"
 #include "vorn-base/log.hpp"
 #include "vorn-revision/execution_context.hpp"
+#include "vorn-revision/fs/verify.hpp"
+#include "vorn-revision/immutable/record_io.hpp"
 #include "vorn-revision/node/node_access.hpp"
 #include "vorn-revision/progress_reporting.hpp"
 #include "vorn-revision/stage/stage.hpp"
 #include "vorn-revision/state/file_mtimes.hpp"
 #include "vorn-revision/util/path/path_utils.hpp"
+#include "vorn-revision/util/task_failure.hpp"
 
 namespace vorn::revision {
 
@@ -148,6 +151,43 @@ RealizeResult realize_in_fs_operation(SharedState staged, SharedRepository repos
                                      changes);
       });
   return done;
+}
+
+RealizeResult verify_in_fs_operation(SharedRepository repository, SharedState current,
+                                     std::shared_ptr<const std::vector<NodeChange>> changes,
+                                     std::string_view context, std::size_t max_tasks,
+                                     const SyncTuning& tuning) {
+  const std::string message(context);
+  return in_fs_operation<void>(
+      repository, tuning,
+      [&](const std::shared_ptr<FilesystemOperation>& operation) -> RealizeResult {
+        auto counters = std::make_shared<VerifyCounters>();
+        base::TaskSet<RealizeResult> tasks;
+        std::optional<RealizeError> first;
+        auto take = [&](base::TaskSet<RealizeResult>::Result&& joined) {
+          if (!joined) {
+            if (!first) first.emplace(task_failure<RealizeError>(joined.error(), "task failure"));
+          } else if (!*joined && !first) {
+            first.emplace(error_with_context<RealizeError>(std::move(joined->error()), message));
+          }
+        };
+        for (const NodeChange& change : *changes) {
+          while (tasks.size() >= std::max<std::size_t>(max_tasks, 1)) {
+            auto finished = tasks.join_next();
+            if (!finished) break;
+            take(std::move(*finished));
+          }
+          tasks.spawn([repository, operation, current, counters, change]() -> RealizeResult {
+            auto checked =
+                realize_verify_local(repository, *operation, current, *counters, change, {});
+            if (!checked) return std::unexpected(std::move(checked.error()));
+            return {};
+          });
+        }
+        while (auto finished = tasks.join_next()) take(std::move(*finished));
+        if (first) return std::unexpected(std::move(*first));
+        return {};
+      });
 }
 
 void set_merge_files_body(MergeFilesBody body) {

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <string_view>
+
 #include <atomic>
 #include <cstdint>
 #include <expected>
@@ -39,6 +41,16 @@ RealizeResult realize_in_fs_operation(SharedState staged, SharedRepository repos
                                       std::shared_ptr<RealizeProgress> progress,
                                       bool skip_working_tree_writes, bool mark_merged,
                                       const SyncTuning& tuning = {});
+
+// Checks every change against the working tree (realize_verify_local against `current`, the
+// state the working tree shows) inside one filesystem operation of its own, at most
+// `max_tasks` checks at once. Every change is checked even after a check failed; the result is
+// the first failure to finish, with `context` added ("task failure" for a task that ended
+// abnormally). What the checks would realize is not used.
+RealizeResult verify_in_fs_operation(SharedRepository repository, SharedState current,
+                                     std::shared_ptr<const std::vector<NodeChange>> changes,
+                                     std::string_view context, std::size_t max_tasks = 1001,
+                                     const SyncTuning& tuning = {});
 
 // One conflict task: what the merge realization of one pair receives. In the pair, `theirs`
 // is the incoming change (its to side the incoming version, its from side the common

@@ -1,0 +1,336 @@
+#include "vorn-revision/branch/merge/merge_start.hpp"
+
+#include <gtest/gtest.h>
+
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "facilities/process/run.hpp"
+#include "merge_support.hpp"
+#include "own_global_path.hpp"
+#include "testing/temp_dir.hpp"
+#include "vorn-error-set/address_text.hpp"
+#include "vorn-revision/body_installs.hpp"
+#include "vorn-revision/commit/history_weave.hpp"
+#include "vorn-revision/file/dirty.hpp"
+#include "vorn-revision/merge_carry/merge_carry.hpp"
+#include "vorn-revision/repository_open.hpp"
+#include "vorn-revision/revision/sync/merge_files.hpp"
+#include "vorn-revision/state/state_write.hpp"
+
+// Merge start on a repository on disk: main holds a base and a target revision, a branch made
+// at the base holds the source revision; the instance stands on main at the target.
+namespace vorn::revision {
+namespace {
+
+namespace es = error_set;
+namespace fs = std::filesystem;
+using test::Files;
+using test::VornSide;
+using json = nlohmann::json;
+
+std::string read_file(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(in)), {});
+}
+
+class MergeStart : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    set_three_way_diff(nullptr);
+    install_three_way_diff();
+    install_working_tree_realization();
+    base_ = vorn_.commit(VornSide::kMain, {}, base_files_);
+    vorn_.branch_record(VornSide::kMain);
+    vorn_.branch_record(VornSide::kSource, VornSide::kMain, base_);
+  }
+
+  // The target on main and the source on its branch, the instance back on main at the target.
+  void diverge(const Files& target, const Files& source) {
+    target_ = vorn_.commit(VornSide::kMain, base_, target);
+    source_ = vorn_.commit(VornSide::kSource, base_, source);
+    vorn_.stand_at(VornSide::kMain, target_, target);
+  }
+
+  std::shared_ptr<ExecutionContext> context(bool dry_run = false) {
+    auto c = std::make_shared<ExecutionContext>();
+    c->globals.offline = 1;
+    c->globals.dry_run = dry_run ? 1 : 0;
+    c->emit = [this](std::string_view name, std::string_view payload) {
+      std::lock_guard lock(mu_);
+      events_.emplace_back(std::string(name), std::string(payload));
+    };
+    return c;
+  }
+  std::vector<json> events(std::string_view name) {
+    std::lock_guard lock(mu_);
+    std::vector<json> out;
+    for (const auto& [n, p] : events_)
+      if (n == name) out.push_back(json::parse(p));
+    return out;
+  }
+
+  std::expected<es::Hash, MergeError> merge(bool no_commit = false, bool dry_run = false) {
+    MergeStartOptions options;
+    options.message = "merge";
+    options.no_commit = no_commit;
+    options.repository = vorn_.repository();
+    options.source_branch = VornSide::kSource;
+    return with_execution_context(context(dry_run), [&] { return start_merge(options); });
+  }
+
+  // The repository opened anew, as another process would.
+  SharedRepository reopened() {
+    auto opened = open_repository_instance(std::nullopt, vorn_.root(), OpenAccess::Read);
+    EXPECT_TRUE(opened) << opened.error().to_string();
+    return opened ? *opened : nullptr;
+  }
+
+  std::optional<es::Hash> carry_value(const Repository& repository) {
+    auto stored = repository.mutable_store->get(repository.partition(), merge_carry_key(), 0);
+    if (!stored) return std::nullopt;
+    return *stored;
+  }
+
+  test::OwnGlobalPath global_;
+  testing_support::TempDir dir_;
+  VornSide vorn_{dir_.path() / "work"};
+  const Files base_files_ = {{"a.txt", "a\n"}, {"b.txt", "b\n"}, {"p.bin", std::string("\0b", 2)}};
+  const Files target_files_ = {
+      {"a.txt", "a\n"}, {"b.txt", "b\n"}, {"p.bin", std::string("\0b", 2)}, {"t", "t"}};
+  es::Hash base_, target_, source_;
+  std::mutex mu_;
+  std::vector<std::pair<std::string, std::string>> events_;
+};
+
+TEST_F(MergeStart, AMergeWithoutConflictsIsCommittedWithBothParents) {
+  diverge(
+      {{"a.txt", "a target\n"}, {"b.txt", "b\n"}, {"p.bin", std::string("\0b", 2)}},
+      {{"a.txt", "a\n"}, {"b.txt", "b source\n"}, {"p.bin", std::string("\0b", 2)}, {"n", "new"}});
+  auto merged = merge();
+  ASSERT_TRUE(merged) << merged.error().to_string();
+  EXPECT_EQ(read_file(vorn_.root() / "b.txt"), "b source\n");
+  EXPECT_EQ(read_file(vorn_.root() / "n"), "new");
+  EXPECT_EQ(read_file(vorn_.root() / "a.txt"), "a target\n");
+  auto begin = events("branchMergeStartBegin");
+  ASSERT_EQ(begin.size(), 1u);
+  EXPECT_EQ(begin[0]["revision"], es::hash_to_text(source_));
+  auto end = events("branchMergeStartEnd");
+  ASSERT_EQ(end.size(), 1u);
+  EXPECT_EQ(end[0]["hasConflicts"], false);
+  EXPECT_TRUE(events("branchMergeConflictFile").empty());
+
+  auto again = reopened();
+  ASSERT_NE(again, nullptr);
+  auto anchor = load_current_anchor(*again);
+  ASSERT_TRUE(anchor);
+  EXPECT_EQ(anchor->revision, *merged);
+  auto state = read_state_data(state_content_address(*merged), *again);
+  ASSERT_TRUE(state);
+  const auto [first, second] = read_state_parents(**state);
+  EXPECT_EQ(first, target_);
+  EXPECT_EQ(second, source_);
+}
+
+TEST_F(MergeStart, ConflictsStayStagedAndAreReported) {
+  const std::string target_text = "a\nTARGET\nc\n", source_text = "a\nSOURCE\nc\n";
+  diverge({{"a.txt", target_text}, {"b.txt", "b\n"}, {"p.bin", std::string("\0b", 2)}},
+          {{"a.txt", source_text}, {"b.txt", "b2\n"}, {"p.bin", std::string("\0b", 2)}});
+  auto merged = merge();
+  ASSERT_TRUE(merged) << merged.error().to_string();
+  auto conflicts = events("branchMergeConflictFile");
+  ASSERT_EQ(conflicts.size(), 1u);
+  EXPECT_EQ(conflicts[0]["path"], "a.txt");
+  EXPECT_EQ(events("branchMergeStartEnd").at(0)["hasConflicts"], true);
+  EXPECT_EQ(read_file(vorn_.root() / "a.txt~theirs"), source_text);
+  EXPECT_EQ(read_file(vorn_.root() / "a.txt~mine"), target_text);
+  EXPECT_EQ(read_file(vorn_.root() / "b.txt"), "b2\n");
+  // The conflicted text as git's three-way file merge writes it.
+  testing_support::TempDir peer;
+  peer.write("ours", target_text);
+  peer.write("original", "a\n");
+  peer.write("theirs", source_text);
+  facilities::process::Command git("git");
+  git.cwd = peer.path();
+  git.args = {"merge-file", "-p", "--diff3", "-L",   "ours",     "-L",
+              "original",   "-L", "theirs",  "ours", "original", "theirs"};
+  auto out = facilities::process::run(git);
+  ASSERT_TRUE(out);
+  EXPECT_EQ(read_file(vorn_.root() / "a.txt"), out->out);
+
+  auto again = reopened();
+  ASSERT_NE(again, nullptr);
+  auto staged = load_staged_anchor(*again);
+  ASSERT_TRUE(staged && *staged);
+  EXPECT_EQ(**staged, *merged);
+  EXPECT_EQ(load_current_anchor(*again)->revision, target_);
+  auto state = read_state_data(state_content_address(**staged), *again);
+  ASSERT_TRUE(state);
+  EXPECT_TRUE(instance_has_conflicts(**state));
+  EXPECT_TRUE(instance_has_merge(**state));
+  EXPECT_EQ(read_state_parents(**state).second, source_);
+
+  // A second start is refused before anything is stored.
+  const es::Hash kept{{0xC4}};
+  ASSERT_TRUE(vorn_.repository()->mutable_store->store(vorn_.repository()->partition(),
+                                                       merge_carry_key(), kept, 0));
+  auto refused = merge();
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(carry_value(*vorn_.repository()), kept);
+}
+
+// A revert pending on a staged state that holds dirty marks but no staged change: the start
+// is refused, and the carry of the pending operation is not replaced by one of its own.
+TEST_F(MergeStart, ARefusedStartKeepsThePendingCarry) {
+  diverge(target_files_, {{"a.txt", "a\n"}, {"b.txt", "b2\n"}, {"p.bin", std::string("\0b", 2)}});
+  std::ofstream(vorn_.root() / "a.txt") << "edited meanwhile\n";
+  auto dirty = with_execution_context(context(), [&] {
+    return reapply_dirty_paths(*vorn_.repository(), {SharedPath::from_str("a.txt")});
+  });
+  ASSERT_TRUE(dirty) << dirty.error().to_string();
+  auto staged = read_state_data(state_content_address(*dirty), *vorn_.repository());
+  ASSERT_TRUE(staged);
+  {
+    auto d = (*staged)->data.write();
+    d->set_flags(d->flags() | StateData::kRevert | StateData::kModified);
+  }
+  auto written = write_revision_state(**staged, *vorn_.repository());
+  ASSERT_TRUE(written);
+  ASSERT_TRUE(store_staged_anchor(*vorn_.repository(), *written));
+  const es::Hash kept{{0xC5}};
+  ASSERT_TRUE(vorn_.repository()->mutable_store->store(vorn_.repository()->partition(),
+                                                       merge_carry_key(), kept, 0));
+  auto refused = merge();
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error().to_string().find("A merge is already in progress"), std::string::npos)
+      << refused.error().to_string();
+  EXPECT_EQ(carry_value(*reopened()), kept);
+}
+
+TEST_F(MergeStart, ALocalEditTheMergeWouldOverwriteRefusesItBeforeAnythingIsWritten) {
+  diverge(
+      target_files_,
+      {{"a.txt", "a\n"}, {"b.txt", "b source\n"}, {"p.bin", std::string("\0b", 2)}, {"n", "new"}});
+  std::ofstream(vorn_.root() / "b.txt") << "local edit\n";
+  auto merged = merge();
+  ASSERT_FALSE(merged);
+  EXPECT_NE(merged.error().to_string().find("Local modifications"), std::string::npos)
+      << merged.error().to_string();
+  EXPECT_EQ(read_file(vorn_.root() / "b.txt"), "local edit\n");
+  EXPECT_FALSE(fs::exists(vorn_.root() / "n"));
+  EXPECT_EQ(load_staged_anchor(*reopened()).value_or(std::nullopt), std::nullopt);
+}
+
+TEST_F(MergeStart, NoCommitAndDryRunLeaveTheMergeStaged) {
+  diverge({{"a.txt", "a target\n"}, {"b.txt", "b\n"}, {"p.bin", std::string("\0b", 2)}},
+          {{"a.txt", "a\n"}, {"b.txt", "b source\n"}, {"p.bin", std::string("\0b", 2)}});
+  auto dry = merge(false, true);
+  ASSERT_TRUE(dry) << dry.error().to_string();
+  EXPECT_EQ(read_file(vorn_.root() / "b.txt"), "b\n");
+  EXPECT_EQ(load_staged_anchor(*reopened()).value_or(std::nullopt), std::nullopt);
+  auto staged = merge(true);
+  ASSERT_TRUE(staged) << staged.error().to_string();
+  EXPECT_EQ(read_file(vorn_.root() / "b.txt"), "b source\n");
+  auto again = reopened();
+  EXPECT_EQ(load_current_anchor(*again)->revision, target_);
+  EXPECT_EQ(load_staged_anchor(*again).value_or(std::nullopt), *staged);
+}
+
+TEST_F(MergeStart, AStagedAnchorThatCannotBeReadFailsTheCheck) {
+  diverge(target_files_, {{"a.txt", "a2\n"}, {"b.txt", "b\n"}, {"p.bin", std::string("\0b", 2)}});
+  es::Hash missing;
+  missing.bytes.fill(0x77);
+  ASSERT_TRUE(store_staged_anchor(*vorn_.repository(), missing));
+  auto checked = ensure_no_merge_in_progress(*vorn_.repository());
+  EXPECT_FALSE(checked);
+  ASSERT_TRUE(clear_staged_anchor(*vorn_.repository()));
+  EXPECT_TRUE(ensure_no_merge_in_progress(*vorn_.repository()));
+}
+
+TEST_F(MergeStart, SourceChoiceRefusals) {
+  diverge(target_files_, target_files_);
+  // The same branch at the same revision: the begin event, then the refusal.
+  auto itself = with_execution_context(context(), [&] {
+    auto current = read_state_data(state_content_address(target_), *vorn_.repository());
+    return merge_with_remote_latest(target_, VornSide::kMain, VornSide::kMain, vorn_.repository(),
+                                    *current);
+  });
+  ASSERT_FALSE(itself);
+  EXPECT_NE(itself.error().to_string().find("Cannot merge a branch with itself"),
+            std::string::npos);
+  EXPECT_EQ(events("branchMergeStartBegin").size(), 1u);
+  // Offline, no head: "Branch not found" without metadata, else "Unable to load latest".
+  for (auto [id, text] : {std::pair{RepositoryId{0x66}, "Branch not found"},
+                          std::pair{RepositoryId{0x67}, "Unable to load latest revision"}}) {
+    if (id[0] == 0x67) vorn_.branch_record(id, VornSide::kMain, base_);
+    auto none = with_execution_context(context(), [&] {
+      auto current = read_state_data(state_content_address(target_), *vorn_.repository());
+      return merge_with_remote_latest(target_, id, VornSide::kMain, vorn_.repository(), *current);
+    });
+    ASSERT_FALSE(none);
+    EXPECT_NE(none.error().to_string().find(text), std::string::npos) << none.error().to_string();
+  }
+}
+
+TEST_F(MergeStart, AnInvalidKindTouchesNothing) {
+  diverge(target_files_, {{"a.txt", "a2\n"}, {"b.txt", "b\n"}, {"p.bin", std::string("\0b", 2)}});
+  auto diff = vorn_.diff(base_, source_, target_);
+  ASSERT_TRUE(diff) << diff.error().to_string();
+  ASSERT_FALSE(diff->changes.empty());
+  MergeRealizeRequest request;
+  request.changes = diff->changes;
+  request.base = base_;
+  request.source = source_;
+  request.target = target_;
+  request.repository = vorn_.repository();
+  request.current_state = *read_state_data(state_content_address(target_), *vorn_.repository());
+  request.kind = 7;
+  auto realized =
+      with_execution_context(context(), [&] { return realize_merge_changes(std::move(request)); });
+  ASSERT_FALSE(realized);
+  EXPECT_NE(realized.error().to_string().find("Invalid merge type"), std::string::npos);
+  EXPECT_EQ(read_file(vorn_.root() / "a.txt"), "a\n");
+  EXPECT_EQ(load_staged_anchor(*vorn_.repository()).value_or(std::nullopt), std::nullopt);
+}
+
+TEST_F(MergeStart, TheCarryKeepsTheDirtyPathsWithTheCommitsParents) {
+  Files target = target_files_;
+  target["x"] = "1";
+  target["yyyyy"] = "2";
+  diverge(target, target_files_);
+  std::ofstream(vorn_.root() / "x") << "edited";
+  std::ofstream(vorn_.root() / "yyyyy") << "edited";
+  auto dirty = with_execution_context(context(), [&] {
+    return reapply_dirty_paths(*vorn_.repository(),
+                               {SharedPath::from_str("x"), SharedPath::from_str("yyyyy")});
+  });
+  ASSERT_TRUE(dirty) << dirty.error().to_string();
+  auto staged = read_state_data(state_content_address(*dirty), *vorn_.repository());
+  ASSERT_TRUE(staged);
+  ASSERT_TRUE(store_merge_carry(target_, source_, *staged, *vorn_.repository()));
+  auto again = reopened();
+  auto key = carry_value(*again);
+  ASSERT_TRUE(key);
+  auto blob =
+      read_immutable_data(*again, state_content_address(*key), state_block_read_options(*again));
+  ASSERT_TRUE(blob) << blob.error().to_string();
+  ASSERT_EQ(blob->size(), 94u);
+  EXPECT_EQ(load_u32(blob->data() + 72), 2u);
+  EXPECT_EQ(load_u32(blob->data() + 80), 1u);
+  auto decoded = MergeCarryBlob::decode({blob->data(), blob->size()});
+  ASSERT_TRUE(decoded);
+  EXPECT_EQ(decoded->parent, target_);
+  EXPECT_EQ(decoded->other_parent, source_);
+  EXPECT_EQ(decoded->paths, (std::vector<std::string>{"x", "yyyyy"}));
+  // Nothing is stored without a staged state or without dirty paths: the carry stays.
+  ASSERT_TRUE(store_merge_carry(target_, source_, nullptr, *vorn_.repository()));
+  auto clean = read_state_data(state_content_address(target_), *vorn_.repository());
+  ASSERT_TRUE(store_merge_carry(target_, source_, *clean, *vorn_.repository()));
+  EXPECT_EQ(carry_value(*reopened()), key);
+}
+
+}  // namespace
+}  // namespace vorn::revision

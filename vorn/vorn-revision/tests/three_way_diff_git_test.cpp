@@ -5,11 +5,13 @@
 #include <map>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "facilities/process/run.hpp"
 #include "merge_support.hpp"
 #include "own_global_path.hpp"
+#include "state_builder/state_builder.hpp"
 #include "testing/temp_dir.hpp"
 #include "vorn-revision/anchors.hpp"
 #include "vorn-revision/commit/commit_core_steps.hpp"
@@ -22,6 +24,7 @@
 #include "vorn-revision/node/node_access.hpp"
 #include "vorn-revision/node/node_tree.hpp"
 #include "vorn-revision/revision/three_way_diff.hpp"
+#include "vorn-revision/state/state_write.hpp"
 
 // The three-way diff beside git's merge on the same trees: each row's base, source and target
 // are commits of a git repository and revisions of a Vorn repository on disk (the target on
@@ -388,6 +391,58 @@ TEST_F(MergeThreeWayDiff, AnUnreadableStateFailsBeforeAnythingIsSent) {
   missing.bytes.fill(0x5A);
   auto diff = vorn_.diff(base_, missing, target_);
   ASSERT_FALSE(diff);
+}
+
+// The target walk is narrowed to the source paths up to 9,999 source changes: a change only
+// the target made outside them ("t") is not reported; with 10,000 the walk runs unfiltered.
+TEST(MergeThreeWayFilter, NarrowedUpToNineThousandNineHundredNinetyNineSourceChanges) {
+  test::OwnGlobalPath global;
+  testing_support::TempDir dir;
+  auto repository = test::make_disk_repository(dir.path() / "work");
+  ASSERT_NE(repository, nullptr);
+  auto revision = [&](const std::vector<test::StateRow>& rows) {
+    auto state = test::build_state(*repository, rows);
+    EXPECT_TRUE(state);
+    auto written = write_revision_state(**state, *repository);
+    EXPECT_TRUE(written);
+    return *written;
+  };
+  for (std::size_t count : {9'999u, 10'000u}) {
+    SCOPED_TRACE(count);
+    std::vector<test::StateRow> base_rows, source_rows, target_rows;
+    for (std::size_t i = 0; i < count; ++i) {
+      const std::string path = "d" + std::to_string(i / 1000) + "/f" + std::to_string(i);
+      base_rows.push_back(test::StateRow::file(path, "base"));
+      source_rows.push_back(test::StateRow::file(path, "source"));
+      target_rows.push_back(test::StateRow::file(path, "base"));
+    }
+    base_rows.push_back(test::StateRow::file("t", "base"));
+    source_rows.push_back(test::StateRow::file("t", "base"));
+    target_rows.push_back(test::StateRow::file("t", "target"));
+    const es::Hash base = revision(base_rows);
+    const es::Hash source = revision(source_rows);
+    const es::Hash target = revision(target_rows);
+    auto [tx, rx] = facilities::runtime::bounded_channel<Diff3Item>(kDiff3Capacity);
+    std::vector<std::string> target_only;
+    std::size_t changes = 0;
+    std::thread receiver([&, rx = std::move(rx)]() mutable {
+      while (auto item = rx.recv()) {
+        if (auto* change = std::get_if<NodeChange>(&*item)) {
+          ++changes;
+          if (state_address(*change->to.state) == target)
+            target_only.emplace_back(change->path.display());
+        }
+      }
+    });
+    auto ran = with_execution_context(std::make_shared<ExecutionContext>(), [&] {
+      return run_three_way_diff(repository, base, source, target, {}, false, std::move(tx));
+    });
+    receiver.join();
+    ASSERT_TRUE(ran) << ran.error().to_string();
+    EXPECT_EQ(changes, count + (count < 10'000 ? 0 : 1));
+    EXPECT_EQ(target_only,
+              count < 10'000 ? std::vector<std::string>{} : std::vector<std::string>{"t"});
+  }
 }
 
 }  // namespace

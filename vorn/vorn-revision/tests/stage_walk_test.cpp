@@ -245,12 +245,22 @@ TEST(StagePathWalk, DotComponentsAreSkippedAndNoChildrenStagesTheFolderOnly) {
   StageOptions only;
   only.no_children = true;
   auto scope = test::new_scope(only);
+  test::LogRecords logs;
   auto walked = walk_root(w, state, events, scope, "a/./b");
   ASSERT_TRUE(walked) << walked.error().to_string();
   EXPECT_EQ(child_names(state, *w.repository, 0), std::vector<std::string>{"a"});
   EXPECT_EQ(child_names(state, *w.repository, walked->node), std::vector<std::string>{});
   EXPECT_EQ(scope.shared->get(StageSharedContext::DirectoryAdd), 2u);
   EXPECT_TRUE(events.named("fileStageFile").empty());
+  auto file = walk_root(w, state, events, scope, "a/b/c.txt");
+  ASSERT_TRUE(file) << file.error().to_string();
+  const std::string tree = w.repository->worktree.string();
+  for (const auto& [kind, path] : {std::pair{"directory", "a/./b"}, {"file", "a/b/c.txt"}}) {
+    auto lines = logs.with(std::string("Stage ") + kind + ": ");
+    ASSERT_EQ(lines.size(), 1u) << kind;
+    EXPECT_EQ(lines[0].message, std::string("Stage ") + kind + ": " + tree + "/" + path);
+    EXPECT_EQ(lines[0].target, "vorn_revision::stage");
+  }
 }
 
 // Letter case on real folders: the node is "Readme.md" or the folder "Docs" (holding "a");

@@ -539,8 +539,11 @@ std::expected<StateNodeRef, StateError> stage_path_walk(
       return std::unexpected(StateError::from_string(
           fmt::format("Failed to stage path {}, unsupported type", disk.string())));
     }
-    info(fmt::format("{}: {}/{}", entry.is_directory() ? "Stage directory" : "Stage file",
-                     worktree_text(*repository), path.display()));
+    if (entry.is_directory()) {
+      info(fmt::format("Stage directory: {}/{}", worktree_text(*repository), path.display()));
+    } else {
+      info(fmt::format("Stage file: {}/{}", worktree_text(*repository), path.display()));
+    }
     std::shared_ptr<const Repository> cur_repo = repository;
     SharedState cur_state = state;
     std::uint32_t cur_node = start;

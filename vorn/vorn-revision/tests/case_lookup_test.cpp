@@ -6,7 +6,9 @@
 #include <optional>
 #include <string>
 
+#include "log_records.hpp"
 #include "testing/temp_dir.hpp"
+#include "vorn-revision/stage/stage_fs_probe.hpp"
 
 namespace {
 
@@ -66,6 +68,47 @@ TEST(ResolveEntryCase, GivesTheSingleSpellingOnDiskBelowItsParent) {
     EXPECT_EQ(got.entry_path, row.entry);
     EXPECT_EQ(got.corrected, row.corrected) << row.entry;
   }
+}
+
+TEST(FindCaseVariations, LogsWhatTheListingOffered) {
+  testing_support::TempDir dir;
+  dir.write("Art/Readme.txt", "1");
+  dir.write("Art/README.TXT", "2");
+  dir.write("Art/Notes.md", "3");
+  const std::string art = (dir / "Art").string();
+  struct Row {
+    std::string name;
+    std::size_t found;
+    std::string message;  // empty: nothing logged
+  };
+  const Row rows[] = {
+      {"notes.MD", 1, "Found case variations for file notes.MD in path " + art + ": Notes.md"},
+      {"none.txt", 0, "Found NO case variation for file none.txt in path " + art},
+      {"Notes.md", 1, ""},  // the exact name wins at once
+  };
+  for (const Row& row : rows) {
+    vorn::revision::test::LogRecords logs;
+    auto got = vorn::revision::find_name_case_variations(dir / "Art", row.name);
+    EXPECT_EQ(got ? got->size() : 0, row.found) << row.name;
+    auto lines = logs.with("case variation");
+    if (row.message.empty()) {
+      EXPECT_TRUE(lines.empty()) << row.name;
+      continue;
+    }
+    ASSERT_EQ(lines.size(), 1u) << row.name;
+    EXPECT_EQ(lines[0].message, row.message);
+    EXPECT_EQ(lines[0].level, vorn::base::kLogInfo);
+    EXPECT_EQ(lines[0].target, "vorn_revision::util::fs");
+  }
+  // Two spellings: one record, each on a line of its own in listing order.
+  vorn::revision::test::LogRecords logs;
+  auto both = vorn::revision::find_name_case_variations(dir / "Art", "readme.txt");
+  ASSERT_TRUE(both.has_value());
+  ASSERT_EQ(both->size(), 2u);
+  auto lines = logs.with("Found case variations for file readme.txt");
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0].message, "Found case variations for file readme.txt in path " + art + ":\n  " +
+                                  (*both)[0] + "\n  " + (*both)[1]);
 }
 
 }  // namespace

@@ -163,6 +163,20 @@ TEST_F(VerifyFixture, AFileThatCannotBeReadIsNeverTakenAsUnchanged) {
   EXPECT_TRUE(readable->has_value());
 }
 
+TEST_F(VerifyFixture, ADeletedFolderThatCannotBeListedFailsWithBothContexts) {
+  io::IoSeam seam;
+  seam.fail(io::IoFault{io::IoOp::ReadDir, dir / "folder", EIO});
+  auto verdict = verify("folder", false);
+  ASSERT_FALSE(verdict.has_value());
+  const std::string text = verdict.error().debug_string();
+  const auto outer =
+      text.find("Failed to calculate delta changes between file system and target state");
+  const auto inner = text.find("Failed to diff filesystem");
+  ASSERT_NE(outer, std::string::npos) << text;
+  ASSERT_NE(inner, std::string::npos) << text;
+  EXPECT_TRUE(fs::exists(dir / "folder" / "a.txt"));
+}
+
 TEST_F(VerifyFixture, BatchKeepsTheSurvivorsInPathOrderWithinItsBound) {
   VerifyContext context;
   context.repository = repository;

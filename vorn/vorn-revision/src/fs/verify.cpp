@@ -84,8 +84,9 @@ Verdict check_deleted_folder(const SharedRepository& repository,
   }
   NodeChangeState side{opened->repository, opened->state, {}, resolved->node, 0};
   auto entries = es::with_context<RealizeError>(
-      diff_filesystem_state(change.path, repository, change.from, side, options.diff_options,
-                            &provider),
+      es::with_context<es::StateError>(diff_filesystem_state(change.path, repository, change.from,
+                                                             side, options.diff_options, &provider),
+                                       "Failed to diff filesystem"),
       "Failed to calculate delta changes between file system and target state");
   if (!entries) return std::unexpected(std::move(entries.error()));
   std::size_t counted = 0;

@@ -144,7 +144,19 @@ io::IoResult<std::vector<std::string>> find_name_case_variations(const fs::path&
     if (entry == name) return std::vector<std::string>{entry};
     if (lower(entry) == want) out.push_back(entry);
   }
-  if (out.empty()) return std::unexpected(not_found());
+  if (out.empty()) {
+    info(fmt::format("Found NO case variation for file {} in path {}", name, directory.string()));
+    return std::unexpected(not_found());
+  }
+  if (out.size() == 1) {
+    info(fmt::format("Found case variations for file {} in path {}: {}", name, directory.string(),
+                     out[0]));
+  } else if (base::log_level_enabled(base::kLogInfo)) {
+    std::string text =
+        fmt::format("Found case variations for file {} in path {}:", name, directory.string());
+    for (const std::string& candidate : out) text += "\n  " + candidate;
+    info(text);
+  }
   return out;
 }
 

@@ -342,6 +342,17 @@ TEST_F(BranchCreateInLayers, ALayerAlreadyOnTheBranchIsSkipped) {
                       " already on branch, not creating")
                 .size(),
             1u);
+  std::string layers;
+  for (const Layer& l : config_.layers) {
+    layers += std::string(layers.empty() ? "" : ", ") + "Layer { target_path: \"" + l.target_path +
+              "\", source_path: \"\", repository: " + hex_encode(l.repository) +
+              ", metadata: None, current: " + hex_encode(l.current) +
+              ", staged: " + std::string(64, '0') + " }";
+  }
+  auto creating = logs.with("Creating branch topic for layers ");
+  ASSERT_EQ(creating.size(), 1u);
+  EXPECT_EQ(creating[0].message, "Creating branch topic for layers [" + layers + "]");
+  EXPECT_EQ(creating[0].target, "vorn_revision::branch::create");
 }
 
 TEST_F(BranchCreateInLayers, ATakenNameInALayerStopsAtThatLayer) {

@@ -512,7 +512,8 @@ TEST(DiskLinkStep, FaultsOfTheLinkStep) {
     Repin,
     NoMetadata,
     LostMetadata,
-    Write
+    Write,
+    Connect
   };
   struct Row {
     const char* what;
@@ -532,6 +533,8 @@ TEST(DiskLinkStep, FaultsOfTheLinkStep) {
        false, 1},
       {"store refuses the first revision", Fault::Write, "Failed to write revision metadata", false,
        1},
+      {"linked repository unreachable", Fault::Connect, "Failed to connect to link repository ",
+       false, 0},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.what);
@@ -548,6 +551,15 @@ TEST(DiskLinkStep, FaultsOfTheLinkStep) {
       StateNode folder;
       const auto docs = add_named(*staged, *w.repo, "docs", folder);
       w.follow(*staged, docs, kFollowed);
+    }
+    if (row.fault == Fault::Connect) {
+      RemoteConnector refusing;
+      refusing.connect_same_remote = [](const std::shared_ptr<RemoteConnection>&,
+                                        const std::array<std::uint8_t, 16>&) {
+        return ConnectionResult(std::unexpected(
+            es::traced_error_from_message<es::RemoteConnectionError>("linked server unreachable")));
+      };
+      set_remote_connector(refusing);
     }
     if (row.fault == Fault::NoMetadata)
       staged->data.write()->set_hash_at(StateData::kMetadataAt, es::Hash{});
@@ -601,8 +613,11 @@ TEST(DiskLinkStep, FaultsOfTheLinkStep) {
       ASSERT_FALSE(made);
       const std::string seen = made.error().to_string() + " | " + made.error().debug_string();
       EXPECT_NE(seen.find(row.error), std::string::npos) << seen;
-      if (row.fault == Fault::Repin) {
+      if (row.fault == Fault::Repin || row.fault == Fault::Connect) {
         EXPECT_NE(seen.find(row.error + hex_encode(kLinked)), std::string::npos) << seen;
+      }
+      if (row.fault == Fault::Connect) {
+        EXPECT_NE(seen.find("linked server unreachable"), std::string::npos) << seen;
       }
       if (row.internal) {
         EXPECT_EQ(made.error().kind(), es::Kind::Internal);

@@ -214,7 +214,21 @@ TEST(LayerConfigFile, StagedRevisionIsRecordedForTheOneLayer) {
   EXPECT_EQ(read->layers[0].staged, (std::array<std::uint8_t, 32>{}));
   EXPECT_EQ(read->layers[1].staged, staged.bytes);
   EXPECT_EQ(read->layers[1].metadata, std::optional<std::string>("link"));
-  EXPECT_EQ(logs.with("Saved layer config: ").size(), 1u);
+  auto saved = logs.with("Saved layer config: ");
+  ASSERT_EQ(saved.size(), 1u);
+  const std::string zeros(64, '0');
+  std::string abab;
+  for (int i = 0; i < 32; ++i) abab += "ab";
+  EXPECT_EQ(saved[0].message,
+            "Saved layer config: LayerConfig { layers: [Layer { target_path: \"art\", "
+            "source_path: \"src\", repository: 01010101010101010101010101010101, metadata: None, "
+            "current: " +
+                zeros + ", staged: " + zeros +
+                " }, Layer { target_path: \"art\", source_path: \"src\", repository: "
+                "02020202020202020202020202020202, metadata: Some(\"link\"), current: " +
+                zeros + ", staged: " + abab + " }] }");
+  EXPECT_EQ(saved[0].target, "vorn_revision::layer");
+  EXPECT_EQ(saved[0].level, base::kLogInfo);
 
   std::ofstream(path) << "layers = [ { target_path = 3 } ]";
   auto bad = load_layer_config(path);

@@ -210,14 +210,31 @@ BranchResult<void> link_step(const Repository& r, const BranchUpdateRequest& q, 
       const auto context = current_execution_context();
       std::string creator = context ? context->read_identity_setting() : std::string();
       if (creator.empty()) creator = q.creator;
+      // Every linked repository is reached before any creation starts: one that cannot be
+      // reached leaves no link branch made on the others.
+      std::vector<SharedRepository> reached;
+      for (const auto& group : groups) {
+        const RepositoryId& linked_id = group.first;
+        SharedRepository linked = linked_repository_handle(r, linked_id);
+        ConnectionResult connected =
+            linked->connection
+                ? linked->connection->connection()
+                : std::unexpected(es::RemoteConnectionError::make(es::kinds::NoRemote{}));
+        const std::string id_hex = hex_encode(linked_id);
+        auto checked = es::with_context<es::BranchError>(
+            std::move(connected), ctx::failed_to_connect_to_link_repository(id_hex));
+        if (!checked) return std::unexpected(std::move(checked.error()));
+        reached.push_back(std::move(linked));
+      }
       rt::TaskSet<BranchResult<void>> tasks(rt::blocking_pool());
+      std::size_t next = 0;
       for (const auto& [linked_id, records] : groups) {
         LinkBranchTask task;
         task.links = records;
         task.name = q.name;
         task.category = q.category;
         task.creator = creator;
-        task.linked = linked_repository_handle(r, linked_id);
+        task.linked = std::move(reached[next++]);
         task.parent = parent;
         task.state = working;
         task.branch = q.id;

@@ -6,6 +6,7 @@
 #include "vorn-error-set/with_context.hpp"
 #include "vorn-revision/config_file.hpp"
 #include "vorn-revision/immutable/record_io.hpp"
+#include "vorn-revision/layer/layer_sync.hpp"
 #include "vorn-revision/node/node_tree.hpp"
 #include "vorn-revision/util/config/layer_config_save.hpp"
 
@@ -63,8 +64,8 @@ std::expected<bool, es::LayerError> edit_layer_config_record(
     return std::unexpected(std::move(saved.error()));
   }
   if (base::log_level_enabled(base::kLogInfo)) {
-    auto text = serialize_layer_config(*config);
-    base::vorn_log(base::kLogInfo, kTarget, "Saved layer config: " + (text ? *text : ""));
+    base::vorn_log(base::kLogInfo, kTarget,
+                   "Saved layer config: " + layer_config_debug_text(*config));
   }
   return true;
 }

@@ -49,6 +49,19 @@ std::string layer_debug_text(const Layer& l) {
       hex_encode(l.current), hex_encode(l.staged));
 }
 
+std::string layers_debug_text(const std::vector<Layer>& layers) {
+  std::string out = "[";
+  for (std::size_t i = 0; i < layers.size(); ++i) {
+    if (i) out += ", ";
+    out += layer_debug_text(layers[i]);
+  }
+  return out + "]";
+}
+
+std::string layer_config_debug_text(const LayerConfig& config) {
+  return "LayerConfig { layers: " + layers_debug_text(config.layers) + " }";
+}
+
 std::expected<void, es::LayerError> sync_layers(const std::vector<LayerSyncTarget>& targets,
                                                 const SharedRepository& instance,
                                                 const LayerFileSync& sync_files,

@@ -17,6 +17,10 @@ namespace vorn::revision {
 
 // A layer record as log lines show it: "Layer { target_path: ..., staged: ... }".
 std::string layer_debug_text(const Layer& layer);
+// A list of them: "[Layer { ... }, ...]".
+std::string layers_debug_text(const std::vector<Layer>& layers);
+// The whole record the same way: "LayerConfig { layers: [Layer { ... }, ...] }".
+std::string layer_config_debug_text(const LayerConfig& config);
 
 // One layer of a synchronization: its record as read and the state of its source repository
 // it is to show afterwards.

@@ -14,6 +14,7 @@
 #include "vorn-revision/execution_context.hpp"
 #include "vorn-revision/immutable/record_io.hpp"
 #include "vorn-revision/layer/layer_states.hpp"
+#include "vorn-revision/layer/layer_sync.hpp"
 #include "vorn-revision/metadata/metadata_blob.hpp"
 #include "vorn-revision/repository/repository_status.hpp"
 #include "vorn-revision/state/revision_state.hpp"
@@ -85,19 +86,6 @@ es::Hash as_hash(const std::array<std::uint8_t, 32>& bytes) {
   return h;
 }
 
-std::string layers_text(const LayerConfig& config) {
-  std::string out = "[";
-  for (std::size_t i = 0; i < config.layers.size(); ++i) {
-    const Layer& l = config.layers[i];
-    out += std::string(i ? ", " : "") + "Layer { target_path: \"" + l.target_path +
-           "\", source_path: \"" + l.source_path +
-           "\", repository: " + facilities::text::hex_encode(l.repository) +
-           ", current: " + facilities::text::hex_encode(l.current) +
-           ", staged: " + facilities::text::hex_encode(l.staged) + " }";
-  }
-  return out + "]";
-}
-
 }  // namespace
 
 RepositoryId state_branch(const Repository& r, const RevisionState& state) {
@@ -116,7 +104,7 @@ BranchResult<void> create_branch_in_layers(const Repository& r, std::string_view
                                                   ctx::listing_layers);
   if (!config) return std::unexpected(std::move(config.error()));
   if (config->layers.empty()) return {};
-  info("Creating branch " + std::string(name) + " for layers " + layers_text(*config));
+  info("Creating branch " + std::string(name) + " for layers " + layers_debug_text(config->layers));
   auto context = current_execution_context();
   for (const Layer& layer : config->layers) {
     const std::string creator = context ? context->read_identity_setting() : std::string();

@@ -10,6 +10,7 @@
 #include "vorn-revision/execution_context.hpp"
 #include "vorn-revision/layer/layer_match.hpp"
 #include "vorn-revision/layer/layer_states.hpp"
+#include "vorn-revision/layer/layer_sync.hpp"
 #include "vorn-revision/metadata/metadata_blob.hpp"
 #include "vorn-revision/repository/access_services.hpp"
 #include "vorn-revision/repository/branch_switch.hpp"
@@ -68,19 +69,6 @@ bool safe_layer_path(std::string_view p) {
     at = slash + 1;
   }
   return true;
-}
-
-std::string layer_config_text(const LayerConfig& c) {
-  std::string out = "LayerConfig { layers: [";
-  for (std::size_t i = 0; i < c.layers.size(); ++i) {
-    const Layer& l = c.layers[i];
-    out += std::string(i ? ", " : "") + "Layer { target_path: \"" + l.target_path +
-           "\", source_path: \"" + l.source_path + "\", repository: " + id_text(l.repository) +
-           ", metadata: " + (l.metadata ? "Some(\"" + *l.metadata + "\")" : std::string("None")) +
-           ", current: " + es::hash_to_text(as_hash(l.current)) +
-           ", staged: " + es::hash_to_text(as_hash(l.staged)) + " }";
-  }
-  return out + "] }";
 }
 
 // Makes the branch in a layer repository. Nothing when it is there (or was made); an error
@@ -251,7 +239,7 @@ RepositoryResult<void> switch_layers(const SharedRepository& r, const Repository
   if (auto saved = wrap(write_config(config_path, *fresh), kLayerStep); !saved) return saved;
   log(base::kLogInfo, "vorn_revision::layer",
       "Saved layer config (batch update, " + std::to_string(updates.size()) +
-          " layers): " + layer_config_text(*fresh));
+          " layers): " + layer_config_debug_text(*fresh));
   return {};
 }
 

@@ -9,8 +9,10 @@
 #include "testing/temp_dir.hpp"
 #include "vorn-revision/commit/delta_block.hpp"
 #include "vorn-revision/commit/history_weave.hpp"
+#include "vorn-revision/execution_context.hpp"
 #include "vorn-revision/immutable/record_io.hpp"
 #include "vorn-revision/metadata/metadata_blob.hpp"
+#include "vorn-revision/revision/three_way_diff.hpp"
 #include "vorn-revision/state/file_metadata_block.hpp"
 #include "vorn-revision/state/state_tree.hpp"
 #include "vorn-revision/state/state_write.hpp"
@@ -37,9 +39,10 @@ class HistoryWalk : public ::testing::Test {
 
   // A revision holding "t": its entry names `last` (revision[0]) and `merged` (revision[1]).
   es::Hash revision(std::uint64_t number, const es::Hash& parent, const RepositoryId& branch,
-                    const es::Hash& last = {}, const es::Hash& merged = {}, bool own = false) {
+                    const es::Hash& last = {}, const es::Hash& merged = {}, bool own = false,
+                    std::uint8_t content = 0xA1) {
     auto state = new_empty_state();
-    test::add_paths(*state, *repo_, {"t"});
+    test::add_paths(*state, *repo_, {"t"}, content);
     MetadataBytes m;
     EXPECT_TRUE(metadata_blob_set(m, "branch", branch, 3));
     auto meta = write_metadata_blob(*repo_, m);
@@ -158,6 +161,29 @@ TEST_F(HistoryWalk, BothQuestionsOfAConflict) {
   EXPECT_EQ(result->index, 7u);
   EXPECT_TRUE(result->merged);
   EXPECT_FALSE(result->resolved);
+}
+
+// In the three-way diff: both sides changed "t", but the target already merged the source's
+// change, so the conflict is dropped; without that merge it stays.
+TEST_F(HistoryWalk, TheDiffDropsAConflictTheTargetAlreadyMerged) {
+  const es::Hash base = revision(1, {}, kTargetBranch);
+  const es::Hash source = revision(2, base, kSourceBranch, base, {}, true, 0xB1);
+  const es::Hash merged_target = revision(3, base, kTargetBranch, base, source, true, 0xC1);
+  const es::Hash plain_target = revision(3, base, kTargetBranch, base, {}, true, 0xC1);
+  for (auto [target, conflicts] : {std::pair{merged_target, 0u}, std::pair{plain_target, 1u}}) {
+    auto [tx, rx] = facilities::runtime::bounded_channel<Diff3Item>(kDiff3Capacity);
+    auto ran = with_execution_context(std::make_shared<ExecutionContext>(), [&] {
+      return run_three_way_diff(repo_, base, source, target, {}, false, std::move(tx));
+    });
+    ASSERT_TRUE(ran) << ran.error().to_string();
+    std::size_t seen_conflicts = 0, seen_changes = 0;
+    while (auto item = rx.try_recv()) {
+      if (std::holds_alternative<Diff3Conflict>(*item)) ++seen_conflicts;
+      if (std::holds_alternative<NodeChange>(*item)) ++seen_changes;
+    }
+    EXPECT_EQ(seen_conflicts, conflicts);
+    EXPECT_EQ(seen_changes, 0u);
+  }
 }
 
 }  // namespace

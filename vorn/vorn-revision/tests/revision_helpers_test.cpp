@@ -109,6 +109,22 @@ NodeChange change(ChangeAction action, std::string_view path,
   return c;
 }
 
+// Conflicts sort by the target side's path, and pairs of one path keep their order (a divergent
+// move pairs two incoming paths with one local path).
+TEST(ChangeLists, ConflictsSortStablyByTheTargetSide) {
+  std::vector<ConflictEntry> conflicts;
+  for (const auto& [ours, theirs] : std::vector<std::pair<const char*, const char*>>{
+           {"m", "z1"}, {"b", "y"}, {"m", "a1"}, {"m", "q1"}, {"a", "zz"}}) {
+    conflicts.push_back({change(ChangeAction::Keep, ours), change(ChangeAction::Keep, theirs)});
+  }
+  sort_conflicts_by_path(conflicts);
+  std::vector<std::string> order;
+  for (const auto& c : conflicts)
+    order.push_back(std::string(c.ours.path.display()) + ":" +
+                    std::string(c.theirs.path.display()));
+  EXPECT_EQ(order, (std::vector<std::string>{"a:zz", "b:y", "m:z1", "m:a1", "m:q1"}));
+}
+
 TEST(ChangeLists, GraftsRepositoriesAndRerooting) {
   std::vector<NodeChange> list = {change(ChangeAction::Add, "a"), change(ChangeAction::Graft, "g1"),
                                   change(ChangeAction::Keep, "k"),

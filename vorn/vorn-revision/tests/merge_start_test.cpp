@@ -332,5 +332,29 @@ TEST_F(MergeStart, TheCarryKeepsTheDirtyPathsWithTheCommitsParents) {
   EXPECT_EQ(carry_value(*reopened()), key);
 }
 
+// The carry's key names neither the instance nor the branch: of two instances of one
+// repository merging at once, the later carry replaces the earlier one, and the first
+// instance's merge commit then finds parents that are not its own and discards it.
+TEST_F(MergeStart, TwoInstancesMergingAtOnceReplaceEachOthersCarry) {
+  Files target = target_files_;
+  target["x"] = "1";
+  diverge(target, target_files_);
+  std::ofstream(vorn_.root() / "x") << "edited";
+  auto dirty = with_execution_context(context(), [&] {
+    return reapply_dirty_paths(*vorn_.repository(), {SharedPath::from_str("x")});
+  });
+  ASSERT_TRUE(dirty) << dirty.error().to_string();
+  auto staged = read_state_data(state_content_address(*dirty), *vorn_.repository());
+  ASSERT_TRUE(staged);
+  auto other = std::make_shared<Repository>(*vorn_.repository());
+  other->instance_id = InstanceId::generate();
+  ASSERT_TRUE(store_merge_carry(target_, source_, *staged, *vorn_.repository()));
+  const es::Hash other_parent{{0x99}};
+  ASSERT_TRUE(store_merge_carry(base_, other_parent, *staged, *other));
+  auto first = consume_merge_carry(*vorn_.repository(), target_, source_);
+  ASSERT_TRUE(first);
+  EXPECT_FALSE(first->has_value());  // the other instance's carry, discarded
+}
+
 }  // namespace
 }  // namespace vorn::revision

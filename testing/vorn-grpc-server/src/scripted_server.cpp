@@ -22,6 +22,7 @@ struct ScriptedServer::Impl {
   bool stopping = false;
   std::map<std::string, std::deque<Reply>> scripts;
   std::map<std::string, Reply> defaults;
+  std::map<std::string, Handler> handlers;
   std::map<std::string, StreamScript> streams;
   std::map<std::string, std::size_t> opened;
   std::vector<RecordedCall> calls;
@@ -196,7 +197,10 @@ class ScriptedServer::Impl::StreamReactor final : public grpc::ServerGenericBidi
       call.body.assign(reinterpret_cast<const char*>(slice.begin()), slice.size());
     request_.Clear();
     owner_->record(call);
-    if (script_.on_message) script_.on_message(peer_, call.body);
+    if (script_.on_call)
+      script_.on_call(peer_, call);
+    else if (script_.on_message)
+      script_.on_message(peer_, call.body);
     std::lock_guard guard(peer_->lock);
     facilities::runtime::handoff_release(this);
     StartRead(&request_);
@@ -298,8 +302,25 @@ void ScriptedServer::record(RecordedCall call) {
   impl_->calls.push_back(std::move(call));
 }
 
+namespace {
+// gRPC keeps one completion queue for all callback servers and channels of a process and
+// frees it when the last of them goes; a server or channel made while it is being freed can
+// drop a reference twice (an abort on gRPC's own thread between two tests). One idle server
+// held for the whole process keeps the queue.
+void hold_callback_queue() {
+  static grpc::Server* const held = [] {
+    static grpc::CallbackGenericService idle;
+    grpc::ServerBuilder builder;
+    builder.RegisterCallbackGenericService(&idle);
+    return builder.BuildAndStart().release();
+  }();
+  (void)held;
+}
+}  // namespace
+
 ScriptedServer::ScriptedServer(std::optional<TlsFiles> tls, int port)
     : impl_(std::make_unique<Impl>()) {
+  hold_callback_queue();
   impl_->service = std::make_unique<Impl::Service>(this);
   grpc::ServerBuilder builder;
   std::shared_ptr<grpc::ServerCredentials> creds = grpc::InsecureServerCredentials();
@@ -384,19 +405,37 @@ void ScriptedServer::release_held() {
 }
 
 Reply ScriptedServer::take_reply(RecordedCall call) {
-  std::lock_guard guard(impl_->lock);
-  impl_->peers.insert(call.peer);
+  Handler handler;
+  std::optional<RecordedCall> handled;
   Reply reply;
-  auto& queue = impl_->scripts[call.method];
-  if (!queue.empty()) {
-    reply = std::move(queue.front());
-    queue.pop_front();
-  } else if (auto it = impl_->defaults.find(call.method); it != impl_->defaults.end()) {
-    reply = it->second;
+  {
+    std::lock_guard guard(impl_->lock);
+    impl_->peers.insert(call.peer);
+    auto& queue = impl_->scripts[call.method];
+    if (!queue.empty()) {
+      reply = std::move(queue.front());
+      queue.pop_front();
+    } else if (auto h = impl_->handlers.find(call.method); h != impl_->handlers.end()) {
+      handler = h->second;
+      handled = call;
+    } else if (auto it = impl_->defaults.find(call.method); it != impl_->defaults.end()) {
+      reply = it->second;
+    }
+    impl_->calls.push_back(std::move(call));
+    if (reply.hold) reply.hold_epoch = impl_->release_epoch;
   }
-  impl_->calls.push_back(std::move(call));
-  if (reply.hold) reply.hold_epoch = impl_->release_epoch;
+  if (!handler) return reply;
+  reply = handler(*handled);
+  if (reply.hold) {
+    std::lock_guard guard(impl_->lock);
+    reply.hold_epoch = impl_->release_epoch;
+  }
   return reply;
+}
+
+void ScriptedServer::handle(const std::string& method, Handler handler) {
+  std::lock_guard guard(impl_->lock);
+  impl_->handlers[method] = std::move(handler);
 }
 
 void ScriptedServer::wait_released(Reply& reply) {

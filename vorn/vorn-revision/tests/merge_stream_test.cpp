@@ -108,8 +108,8 @@ TEST(ConflictVerify, AFailureCarriesItsContext) {
 
 TEST(PushProgress, ReportsAtOnceAndEveryTenthOfASecondUntilStopped) {
   rt::ManualClock clock(rt::ManualClock::SleepMode::UntilAdvanced);
-  auto progress = std::make_shared<PushFragmentProgress>();
-  progress->count = 8;
+  auto progress = std::make_shared<PushProgressCounters>();
+  progress->total = 8;
   progress->bytes_total = 800;
   std::mutex mu;
   std::vector<std::string> events;
@@ -131,7 +131,7 @@ TEST(PushProgress, ReportsAtOnceAndEveryTenthOfASecondUntilStopped) {
         context, [&] { return start_push_fragment_progress_reporter(progress, clock); });
     wait_for(1);
     for (int step = 1; step <= 3; ++step) {
-      progress->complete += 2;
+      progress->completed += 2;
       progress->bytes_transferred += 200;
       clock.advance(std::chrono::milliseconds(100));
       wait_for(1 + step);

@@ -81,15 +81,15 @@ TEST(PushFragment, UploadTable) {
     Pushed p = setup();
     if (c.fail_count > 0) p.service->fail_next(c.fail_op, c.fail_kind, c.fail_count);
     rt::ManualClock clock;
-    PushProgress progress;
+    PushProgressCounters progress;
     auto pushed = push_fragment(*p.repository, p.session, p.address, c.try_copy, progress, clock);
     EXPECT_EQ(pushed.has_value(), c.ok) << c.name;
     EXPECT_EQ(p.service->calls(Op::Put), c.puts) << c.name;
     EXPECT_EQ(clock.sleep_count(), c.waits) << c.name;
-    EXPECT_EQ(progress.bytes_loaded.load(), p.payload_size) << c.name;
+    EXPECT_EQ(progress.bytes_total.load(), p.payload_size) << c.name;
     if (c.ok) {
-      EXPECT_EQ(progress.fragments_done.load(), 1u) << c.name;
-      EXPECT_EQ(progress.bytes_put.load(), p.payload_size) << c.name;
+      EXPECT_EQ(progress.completed.load(), 1u) << c.name;
+      EXPECT_EQ(progress.bytes_transferred.load(), p.payload_size) << c.name;
       EXPECT_TRUE(p.service->entry(p.repository->partition(), p.address).has_value()) << c.name;
       EXPECT_TRUE(marked_remote(p)) << c.name;
       // The mark rewrites the header only: the payload is still served.
@@ -97,7 +97,7 @@ TEST(PushFragment, UploadTable) {
       ASSERT_TRUE(still.has_value() && still->payload) << c.name;
       EXPECT_EQ(still->payload->size(), p.payload_size);
     } else {
-      EXPECT_EQ(progress.fragments_done.load(), 0u) << c.name;
+      EXPECT_EQ(progress.completed.load(), 0u) << c.name;
       EXPECT_FALSE(marked_remote(p)) << c.name;
       const std::string text = pushed.error().to_string() + " | " + pushed.error().debug_string();
       EXPECT_NE(text.find(c.error), std::string::npos) << c.name << ": " << text;
@@ -123,7 +123,7 @@ TEST(PushFragment, BackoffWaitsDoubleFromFiftyToTenSeconds) {
   Pushed p = setup();
   p.service->fail_next(Op::Put, es::Kind::SlowDown, 61);
   rt::ManualClock clock;
-  PushProgress progress;
+  PushProgressCounters progress;
   ASSERT_FALSE(push_fragment(*p.repository, p.session, p.address, false, progress, clock));
   const auto sleeps = clock.sleeps();
   ASSERT_EQ(sleeps.size(), 60u);
@@ -142,14 +142,14 @@ TEST(PushFragment, AcceptedCopySendsNothing) {
   Pushed p = setup();
   auto stored = p.repository->immutable_store->get(p.repository->partition(), p.address);
   p.service->insert(p.repository->partition(), p.address, stored->header, *stored->payload);
-  PushProgress progress;
+  PushProgressCounters progress;
   rt::ManualClock clock;
   ASSERT_TRUE(push_fragment(*p.repository, p.session, p.address, true, progress, clock));
   EXPECT_EQ(p.service->calls(Op::Copy), 1u);
   EXPECT_EQ(p.service->calls(Op::Put), 0u);
-  EXPECT_EQ(progress.fragments_done.load(), 1u);
-  EXPECT_EQ(progress.bytes_loaded.load(), 0u);
-  EXPECT_EQ(progress.bytes_put.load(), 0u);
+  EXPECT_EQ(progress.completed.load(), 1u);
+  EXPECT_EQ(progress.bytes_total.load(), 0u);
+  EXPECT_EQ(progress.bytes_transferred.load(), 0u);
   EXPECT_TRUE(marked_remote(p));
 }
 
@@ -157,7 +157,7 @@ TEST(PushFragment, MissingLocalFragmentSendsNothing) {
   Pushed p = setup();
   Address unknown;
   unknown.hash.bytes.fill(0x31);
-  PushProgress progress;
+  PushProgressCounters progress;
   auto pushed = push_fragment(*p.repository, p.session, unknown, false, progress);
   ASSERT_FALSE(pushed.has_value());
   const std::string text = pushed.error().debug_string();

@@ -100,7 +100,7 @@ TEST(StateDump, DepthLinksAndTypeData) {
 // A chain of folders deeper than a small thread stack takes when each level nests a frame (the
 // dump once recursed per level): every record comes, parents first.
 TEST(StateDump, AChainDeeperThanASmallStackTakes) {
-  constexpr int kDepth = 4'000;
+  constexpr int kDepth = 10'000;
   auto repository = memory_repository();
   auto state = new_empty_state();
   std::uint32_t parent = 0;

@@ -83,6 +83,8 @@ struct StreamScript {
   std::function<grpc::Status(std::size_t index)> on_open;
   // Called with every request message in order, on a gRPC thread.
   std::function<void(const std::shared_ptr<StreamPeer>&, const std::string& request)> on_message;
+  // In place of `on_message` when set: the request with the call's method, metadata and peer.
+  std::function<void(const std::shared_ptr<StreamPeer>&, const RecordedCall& request)> on_call;
   // Called when the client half-closes; when empty the call finishes OK.
   std::function<void(const std::shared_ptr<StreamPeer>&)> on_half_close;
 };
@@ -106,6 +108,11 @@ class ScriptedServer {
   std::string address(const std::string& scheme = "grpc") const;
 
   void script(const std::string& method, Reply reply);
+  // Answers every unary call of `method` that no scripted reply is queued for with what
+  // `handler` returns (run on a gRPC thread, outside the server's lock, after the call was
+  // recorded). Scripted replies come first, so a test can fault one call of a handled method.
+  using Handler = std::function<Reply(const RecordedCall& call)>;
+  void handle(const std::string& method, Handler handler);
   // Serves `method` as a bidirectional stream; each request message is recorded as a call.
   void stream(const std::string& method, StreamScript script);
   // Calls of a stream-scripted method opened so far (refused ones included).

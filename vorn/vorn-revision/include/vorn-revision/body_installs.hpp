@@ -14,7 +14,7 @@ void install_access_services();
 // resolve_revision_ref as the repository access's revision resolution.
 void install_revision_resolution();
 // The branch a revision's metadata names (branch reset): the revision's state, then
-// state_branch_id of it; zero when the state cannot be read.
+// read_revision_branch of it; zero when the state cannot be read.
 void install_revision_branch_id_service();
 // The link code's staged add, update and remove resets for the unstage walks.
 void install_unstage_link_resets();

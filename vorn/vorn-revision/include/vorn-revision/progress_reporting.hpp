@@ -56,10 +56,12 @@ struct CommitCountData {
   friend bool operator==(const CommitCountData&, const CommitCountData&) = default;
 };
 
-// The fragment counters of one push, updated by its upload.
-struct PushFragmentProgress {
-  std::atomic<std::uint64_t> complete{0};
-  std::atomic<std::uint64_t> count{0};
+// The fragment counters of one revision's push, shared by its upload tasks and its reporter
+// (atomic additions; readers may see them at slightly different moments): fragments to send,
+// fragments copied or uploaded, payload bytes put, payload bytes loaded for upload.
+struct PushProgressCounters {
+  std::atomic<std::uint64_t> total{0};
+  std::atomic<std::uint64_t> completed{0};
   std::atomic<std::uint64_t> bytes_transferred{0};
   std::atomic<std::uint64_t> bytes_total{0};
 };
@@ -92,9 +94,10 @@ class ProgressReporter {
 ProgressReporter start_clone_progress_reporter(
     std::shared_ptr<const CloneCounters> counters,
     facilities::runtime::SleepClock& clock = facilities::runtime::system_clock());
-// "branchPushFragmentProgress" with {"complete","count","bytesTransferred","bytesTotal"}.
+// "branchPushFragmentProgress" with {"complete","count","bytesTransferred","bytesTotal"}
+// (completed, total, bytes transferred, bytes total).
 ProgressReporter start_push_fragment_progress_reporter(
-    std::shared_ptr<const PushFragmentProgress> progress,
+    std::shared_ptr<const PushProgressCounters> progress,
     facilities::runtime::SleepClock& clock = facilities::runtime::system_clock());
 // Any other progress event: `payload()` sent as `event` at once and every 100 ms of `clock`.
 ProgressReporter start_progress_reporter(

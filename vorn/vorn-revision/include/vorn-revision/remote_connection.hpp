@@ -47,6 +47,9 @@ class RemoteConnection {
   }
   // The remote's repository service, or null when the connection holds none.
   virtual std::shared_ptr<transport::RepositoryClient> repository_client() const { return nullptr; }
+  // The `max_query_batch` of the server's configuration (from its environment service), when
+  // the server sent one.
+  virtual std::optional<std::uint64_t> max_query_batch() const { return std::nullopt; }
 };
 
 using ConnectionResult =

@@ -14,6 +14,7 @@
 #include "vorn-revision/immutable/record_io.hpp"
 #include "vorn-revision/lost_record.hpp"
 #include "vorn-revision/repository/repository_status.hpp"
+#include "vorn-revision/state/revision_metadata_read.hpp"
 #include "vorn-storage/mutable_store.hpp"
 #include "vorn-storage/store_close.hpp"
 #include "vorn-transport/call_frame.hpp"
@@ -204,7 +205,7 @@ BranchResult<es::Hash> head_without_record(const Repository& r, const Repository
   }
   if (!on_branch) {
     if (auto state = read_state_data(state_content_address(revision), r))
-      on_branch = state_branch(r, **state) == branch;
+      on_branch = read_revision_branch(r, **state) == branch;
   }
   if (!on_branch) {
     const auto history = read_branch_head_history(r, branch);

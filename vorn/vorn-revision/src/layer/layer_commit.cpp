@@ -16,6 +16,7 @@
 #include "vorn-revision/layer/layer_states.hpp"
 #include "vorn-revision/metadata/metadata_blob.hpp"
 #include "vorn-revision/state/file_mtimes.hpp"
+#include "vorn-revision/state/revision_metadata_read.hpp"
 
 namespace vorn::revision {
 
@@ -80,7 +81,8 @@ struct LayerCommitted {
 std::expected<void, es::CommitError> finish_layer_commit(const Repository& instance,
                                                          const RepositoryId& branch,
                                                          LayerCommitted done) {
-  const RepositoryId event_branch = state_branch_id(*done.states.repository, *done.states.current);
+  const RepositoryId event_branch =
+      read_revision_branch(*done.states.repository, *done.states.current);
   const es::Hash revision = done.written.revision;
   if (!call_is_dry_run()) {
     const Repository& layer_repository = *done.states.repository;
@@ -150,15 +152,6 @@ std::expected<void, es::LayerError> clear_layer_staged_state(const Repository& i
                                                              const RepositoryId& repository) {
   return edit_layer_record(instance, target_path, repository,
                            [](Layer& layer) { layer.staged = {}; });
-}
-
-RepositoryId state_branch_id(const Repository& repository, const RevisionState& state) {
-  const es::Hash address = state_metadata_address(state);
-  if (address == es::Hash{}) return {};
-  auto record = read_metadata_blob(repository, address);
-  if (!record) return {};
-  auto branch = metadata_get_bytes16(*record, "branch");
-  return branch ? *branch : RepositoryId{};
 }
 
 std::expected<void, es::CommitError> commit_staged_layers(
@@ -241,7 +234,7 @@ std::expected<es::Hash, es::CommitError> commit_layer(std::string_view message,
   if (!anchor) return std::unexpected(std::move(anchor.error()));
   const RepositoryId branch = anchor->branch;
 
-  const RepositoryId layer_branch = state_branch_id(*states->repository, *states->current);
+  const RepositoryId layer_branch = read_revision_branch(*states->repository, *states->current);
   es::Hash head;
   if (auto loaded = load_branch_head(*states->repository, layer_branch); loaded) head = *loaded;
   if (!force && head != es::Hash{} && head != hash_of(layer->current)) {

@@ -44,6 +44,11 @@ std::shared_ptr<transport::RepositoryClient> TransportConnection::repository_cli
   return connection_->repository_client();
 }
 
+std::optional<std::uint64_t> TransportConnection::max_query_batch() const {
+  const auto& config = connection_->environment().config;
+  return config ? config->max_query_batch : std::nullopt;
+}
+
 std::shared_ptr<transport::RemoteConnection> transport_connection_of(
     const RemoteConnection& connection) {
   const auto* t = dynamic_cast<const TransportConnection*>(&connection);

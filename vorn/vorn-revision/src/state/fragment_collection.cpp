@@ -8,6 +8,7 @@
 #include "facilities/runtime/task_set.hpp"
 #include "vorn-base/log.hpp"
 #include "vorn-error-set/with_context.hpp"
+#include "vorn-revision/execution_context.hpp"
 #include "vorn-revision/immutable/fragment_addresses.hpp"
 #include "vorn-revision/immutable/record_io.hpp"
 #include "vorn-revision/metadata/metadata_blob.hpp"
@@ -258,6 +259,11 @@ std::vector<Address> address_difference(const std::vector<Address>& before,
     out.push_back(a);
   }
   return out;
+}
+
+std::pair<std::uint32_t, bool> with_force_flag(std::uint32_t value) {
+  auto context = current_execution_context();
+  return {value, context && context->globals.force != 0};
 }
 
 std::expected<std::vector<Address>, es::StateError> state_record_addresses(

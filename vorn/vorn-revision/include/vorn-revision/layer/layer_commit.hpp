@@ -32,10 +32,6 @@ std::expected<void, error_set::LayerError> clear_layer_staged_state(const Reposi
                                                                     std::string_view target_path,
                                                                     const RepositoryId& repository);
 
-// The branch a state's revision metadata names ("branch"), zero when the state has no
-// metadata, it cannot be read or it has no such entry.
-RepositoryId state_branch_id(const Repository& repository, const RevisionState& state);
-
 // Commits, in file order, every layer whose staged hash is set and differs from its current
 // one (with the call's force: every layer whose staged hash is set) into its own repository,
 // with `metadata` (its "message" replaced by the layer's own entry of `layer_messages` when

@@ -25,6 +25,7 @@ class TransportConnection final : public RemoteConnection {
   std::shared_ptr<transport::RevisionClient> revision_service(
       const storage::Partition& partition) const override;
   std::shared_ptr<transport::RepositoryClient> repository_client() const override;
+  std::optional<std::uint64_t> max_query_batch() const override;
 
   const std::shared_ptr<transport::RemoteConnection>& held() const { return connection_; }
 

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <expected>
 #include <optional>
+#include <utility>
 #include <vector>
 
 #include "vorn-error-set/address.hpp"
@@ -39,6 +40,9 @@ std::expected<std::vector<Address>, error_set::StateError> file_metadata_block_l
 // The entries of ascending `after` that ascending `before` lacks.
 std::vector<Address> address_difference(const std::vector<Address>& before,
                                         const std::vector<Address>& after);
+
+// `value` paired with the running call's `force` option (false outside a call).
+std::pair<std::uint32_t, bool> with_force_flag(std::uint32_t value);
 
 // Ascending by the 48 bytes, hash first.
 void sort_addresses(std::vector<Address>& addresses);

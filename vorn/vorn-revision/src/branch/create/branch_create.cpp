@@ -17,6 +17,7 @@
 #include "vorn-revision/layer/layer_sync.hpp"
 #include "vorn-revision/metadata/metadata_blob.hpp"
 #include "vorn-revision/repository/repository_status.hpp"
+#include "vorn-revision/state/revision_metadata_read.hpp"
 #include "vorn-revision/state/revision_state.hpp"
 
 namespace vorn::revision {
@@ -88,14 +89,6 @@ es::Hash as_hash(const std::array<std::uint8_t, 32>& bytes) {
 
 }  // namespace
 
-RepositoryId state_branch(const Repository& r, const RevisionState& state) {
-  const es::Hash address = state_metadata_address(state);
-  if (address == es::Hash{}) return RepositoryId{};
-  auto m = read_metadata_blob(r, address);
-  if (!m) return RepositoryId{};
-  return metadata_get_bytes16(*m, "branch").value_or(RepositoryId{});
-}
-
 BranchResult<void> create_branch_in_layers(const Repository& r, std::string_view name,
                                            std::string_view category, const RepositoryId& branch) {
   // A repository without a working tree has no layer configuration.
@@ -113,7 +106,7 @@ BranchResult<void> create_branch_in_layers(const Repository& r, std::string_view
         read_state_data(state_content_address(as_hash(layer.current)), *layer_repo),
         ctx::deserializing_layer_current_state);
     if (!current) return std::unexpected(std::move(current.error()));
-    const RepositoryId on = state_branch(*layer_repo, **current);
+    const RepositoryId on = read_revision_branch(*layer_repo, **current);
     if (on == branch) {
       info("Layer for repository " + facilities::text::hex_encode(layer.repository) +
            " already on branch, not creating");

@@ -42,7 +42,7 @@ std::shared_ptr<const storage::EndpointSession> own_partition_session(
 
 bool try_server_copy(const Repository& repository,
                      const std::shared_ptr<const storage::EndpointSession>& push,
-                     const Address& address, PushProgress& progress) {
+                     const Address& address, PushProgressCounters& progress) {
   auto own = own_partition_session(repository, push);
   if (!own) return false;
   auto copied =
@@ -61,7 +61,7 @@ bool try_server_copy(const Repository& repository,
                              metadata->data.size_content};
     (void)mark_fragment_pushed(repository, address, header);
   }
-  progress.fragments_done.fetch_add(1);
+  progress.completed.fetch_add(1);
   return true;
 }
 
@@ -78,7 +78,7 @@ std::expected<void, es::StoreError> mark_fragment_pushed(const Repository& repos
 
 std::expected<void, es::BranchPushError> push_fragment(
     const Repository& repository, const std::shared_ptr<const storage::EndpointSession>& session,
-    const Address& address, bool try_copy, PushProgress& progress,
+    const Address& address, bool try_copy, PushProgressCounters& progress,
     facilities::runtime::SleepClock& clock) {
   if (try_copy && try_server_copy(repository, session, address, progress)) return {};
 
@@ -90,7 +90,7 @@ std::expected<void, es::BranchPushError> push_fragment(
         "loading fragment payload"));
   }
   const io::IoBytes payload = *raw->payload;
-  progress.bytes_loaded.fetch_add(payload.size());
+  progress.bytes_total.fetch_add(payload.size());
 
   auto policy = storage::RetryPolicy::remote();
   for (;;) {
@@ -111,9 +111,9 @@ std::expected<void, es::BranchPushError> push_fragment(
                                                 "Failed to store fragments, remote error"),
         "putting fragment to remote"));
   }
-  progress.bytes_put.fetch_add(payload.size());
+  progress.bytes_transferred.fetch_add(payload.size());
   (void)mark_fragment_pushed(repository, address, raw->header);
-  progress.fragments_done.fetch_add(1);
+  progress.completed.fetch_add(1);
   return {};
 }
 

@@ -17,6 +17,7 @@
 #include "vorn-revision/node/node_tree.hpp"
 #include "vorn-revision/repository/access_services.hpp"
 #include "vorn-revision/repository/repository_status.hpp"
+#include "vorn-revision/state/revision_metadata_read.hpp"
 #include "vorn-revision/state/revision_state.hpp"
 
 namespace vorn::revision {
@@ -97,7 +98,7 @@ void install_revision_branch_id_service() {
       [](const SharedRepository& repository, const es::Hash& revision) -> RepositoryId {
         auto state = read_state_data(state_content_address(revision), *repository);
         if (!state) return RepositoryId{};
-        return state_branch_id(*repository, **state);
+        return read_revision_branch(*repository, **state);
       });
 }
 

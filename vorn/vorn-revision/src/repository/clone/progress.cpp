@@ -142,10 +142,10 @@ ProgressReporter start_progress_reporter(const char* event, std::function<std::s
 }
 
 ProgressReporter start_push_fragment_progress_reporter(
-    std::shared_ptr<const PushFragmentProgress> progress, rt::SleepClock& clock) {
+    std::shared_ptr<const PushProgressCounters> progress, rt::SleepClock& clock) {
   return start_reporter("branchPushFragmentProgress", clock, [progress = std::move(progress)] {
-    return "{\"complete\":" + std::to_string(progress->complete.load()) +
-           ",\"count\":" + std::to_string(progress->count.load()) +
+    return "{\"complete\":" + std::to_string(progress->completed.load()) +
+           ",\"count\":" + std::to_string(progress->total.load()) +
            ",\"bytesTransferred\":" + std::to_string(progress->bytes_transferred.load()) +
            ",\"bytesTotal\":" + std::to_string(progress->bytes_total.load()) + "}";
   });

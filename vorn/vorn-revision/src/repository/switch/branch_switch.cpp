@@ -21,6 +21,7 @@
 #include "vorn-revision/repository/repository_status.hpp"
 #include "vorn-revision/repository_metadata.hpp"
 #include "vorn-revision/state/dirty_paths.hpp"
+#include "vorn-revision/state/revision_metadata_read.hpp"
 
 namespace vorn::revision {
 
@@ -68,18 +69,6 @@ void send(std::string_view event, const SwitchData& d) {
   nlohmann::ordered_json e;
   e["branch"] = std::move(b);
   emit_context_event(event, e.dump());
-}
-
-// The branch's value of the revision metadata key "branch"; zero when absent.
-RepositoryResult<RepositoryId> read_revision_branch_id(const Repository& r,
-                                                       const RevisionState& state) {
-  const es::Hash address = state_metadata_address(state);
-  if (address == es::Hash{}) return RepositoryId{};
-  auto m = wrap(read_metadata_blob(r, address), "Failed to deserialize metadata");
-  if (!m) return std::unexpected(std::move(m.error()));
-  auto id = metadata_get_bytes16(*m, "branch");
-  if (!id) return RepositoryId{};
-  return *id;
 }
 
 struct RemoteInfo {
@@ -253,9 +242,7 @@ RepositoryResult<void> switch_branch(const SharedRepository& r, const BranchSwit
     requested = *resolved;
     auto state = wrap(read_state_data(at(requested), *r), "Invalid revision");
     if (!state) return std::unexpected(std::move(state.error()));
-    auto on = wrap(read_revision_branch_id(*r, **state), "Invalid revision");
-    if (!on) return std::unexpected(std::move(on.error()));
-    if (*on != d.id && requested != branch_point) {
+    if (read_revision_branch(*r, **state) != d.id && requested != branch_point) {
       return std::unexpected(es::traced_error_from_message<es::RepositoryError>(
           "Given revision is not on the target branch"));
     }

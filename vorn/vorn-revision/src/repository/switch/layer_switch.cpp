@@ -15,6 +15,7 @@
 #include "vorn-revision/repository/access_services.hpp"
 #include "vorn-revision/repository/branch_switch.hpp"
 #include "vorn-revision/repository/repository_status.hpp"
+#include "vorn-revision/state/revision_metadata_read.hpp"
 #include "vorn-revision/state/revision_state.hpp"
 
 namespace vorn::revision {
@@ -180,12 +181,7 @@ RepositoryResult<void> switch_layers(const SharedRepository& r, const Repository
     const bool present = services.load_branch_metadata &&
                          services.load_branch_metadata(*layer_repo, branch).has_value();
     if (!present) {
-      RepositoryId on{};
-      if (auto address = state_metadata_address(**current); address != es::Hash{}) {
-        if (auto m = read_metadata_blob(*layer_repo, address)) {
-          on = metadata_get_bytes16(*m, "branch").value_or(RepositoryId{});
-        }
-      }
+      const RepositoryId on = read_revision_branch(*layer_repo, **current);
       if (on != branch) {
         auto made = create_layer_branch(layer_repo, layer, branch, branch_name, on);
         if (!made) return std::unexpected(std::move(made.error()));

@@ -33,12 +33,23 @@ namespace {
 
 using Next = std::optional<std::uint32_t>;
 
+// The (repository, revision) of every state entered from the dump's start down to a chain.
+using LinkPath = std::vector<std::pair<RepositoryId, es::Hash>>;
+
+bool on_path(const LinkPath& path, const RepositoryId& repository, const es::Hash& revision) {
+  for (const auto& [r, h] : path) {
+    if (r == repository && h == revision) return true;
+  }
+  return false;
+}
+
 // A folder (or a link's target) whose chain of children is being dumped.
 struct Chain {
   std::shared_ptr<const Repository> repository;
   SharedState state;
   PathPair pair;  // the path of the node that holds the chain
   WalkCheckState walk;
+  std::shared_ptr<const LinkPath> links;
   Next next;             // the child to dump next
   std::uint64_t depth;   // the children's depth
   std::uint32_t parent;  // the parent the children must name
@@ -53,6 +64,7 @@ struct Dumped {
 // Emits node `id`'s record and says what follows it.
 std::expected<Dumped, StateError> dump_one(const std::shared_ptr<const Repository>& repository,
                                            const SharedState& state, const PathPair& at,
+                                           const std::shared_ptr<const LinkPath>& links,
                                            WalkCheckState& walk, std::uint64_t depth,
                                            std::uint64_t max_depth, std::uint32_t id,
                                            std::uint32_t expected_parent) {
@@ -93,19 +105,31 @@ std::expected<Dumped, StateError> dump_one(const std::shared_ptr<const Repositor
                       state,
                       std::move(pair),
                       WalkCheckState::for_parent(id),
+                      links,
                       Next(node.child),
                       depth + 1,
                       id,
                       false};
   } else if (node.is_link()) {
-    auto opened = open_link_state(repository, state, LinkTarget::of(node));
+    const LinkTarget link = LinkTarget::of(node);
+    // A link back to a state on the way here would be entered again and again: its record
+    // stands, its content is not dumped a second time.
+    if (on_path(*links, link.repository, link.state_address)) return out;
+    auto opened = open_link_state(repository, state, link);
     if (!opened) return std::unexpected(std::move(opened.error()));
     auto target = load_state_node(*opened->state, *opened->repository, node.child);
     if (!target) return std::unexpected(std::move(target.error()));
-    out.below = Chain{opened->repository, opened->state,
-                      std::move(pair),    WalkCheckState::for_parent(target->parent),
-                      Next(node.child),   depth + 1,
-                      target->parent,     node.child != kNoNode};
+    auto entered = std::make_shared<LinkPath>(*links);
+    entered->emplace_back(link.repository, link.state_address);
+    out.below = Chain{opened->repository,
+                      opened->state,
+                      std::move(pair),
+                      WalkCheckState::for_parent(target->parent),
+                      std::move(entered),
+                      Next(node.child),
+                      depth + 1,
+                      target->parent,
+                      node.child != kNoNode};
   }
   return out;
 }
@@ -118,7 +142,10 @@ std::expected<std::optional<std::uint32_t>, StateError> dump_state(
     const std::shared_ptr<const Repository>& repository, const SharedState& state, PathPair& pair,
     WalkCheckState& walk, std::uint64_t depth, std::uint64_t max_depth, std::uint32_t id,
     std::uint32_t expected_parent) {
-  auto first = dump_one(repository, state, pair, walk, depth, max_depth, id, expected_parent);
+  const auto start = std::make_shared<const LinkPath>(
+      LinkPath{{repository->repository_id, state_address(*state)}});
+  auto first =
+      dump_one(repository, state, pair, start, walk, depth, max_depth, id, expected_parent);
   if (!first) return std::unexpected(std::move(first.error()));
   std::vector<Chain> stack;
   if (first->below) stack.push_back(std::move(*first->below));
@@ -129,8 +156,8 @@ std::expected<std::optional<std::uint32_t>, StateError> dump_state(
       continue;
     }
     chain.target_first = false;
-    auto dumped = dump_one(chain.repository, chain.state, chain.pair, chain.walk, chain.depth,
-                           max_depth, *chain.next, chain.parent);
+    auto dumped = dump_one(chain.repository, chain.state, chain.pair, chain.links, chain.walk,
+                           chain.depth, max_depth, *chain.next, chain.parent);
     if (!dumped) return std::unexpected(std::move(dumped.error()));
     chain.next = dumped->sibling;  // `chain` is not used past here: the stack may grow
     if (dumped->below) stack.push_back(std::move(*dumped->below));

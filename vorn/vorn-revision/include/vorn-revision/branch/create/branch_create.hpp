@@ -37,10 +37,6 @@ BranchDeleteSteps branch_delete_steps();
 BranchResult<void> create_branch_in_layers(const Repository& repository, std::string_view name,
                                            std::string_view category, const RepositoryId& branch);
 
-// The "branch" of the revision metadata the state carries (for a committed revision: the
-// branch it was committed on); zero when it has none or it cannot be read.
-RepositoryId state_branch(const Repository& repository, const RevisionState& state);
-
 // Creates the branch (stack: {current revision, current branch} before the current branch's
 // own branch points) and stores the anchors that switch the instance to it. "Unable to create
 // a branch without a previous revision, commit something first" before the first commit;

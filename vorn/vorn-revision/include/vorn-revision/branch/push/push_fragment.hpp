@@ -7,19 +7,13 @@
 
 #include "facilities/runtime/clock.hpp"
 #include "vorn-error-set/error_sets.hpp"
+#include "vorn-revision/progress_reporting.hpp"
 #include "vorn-revision/repository.hpp"
 #include "vorn-storage/remote_storage.hpp"
 
 namespace vorn::revision {
 
 using error_set::Address;
-
-// Counters all fragment tasks of one push share (atomic additions only).
-struct PushProgress {
-  std::atomic<std::uint64_t> fragments_done{0};
-  std::atomic<std::uint64_t> bytes_put{0};
-  std::atomic<std::uint64_t> bytes_loaded{0};
-};
 
 // Gets one fragment of the local store onto the remote and marks the local entry as held by
 // the remote. With `try_copy` a server-side copy from the repository's own partition is tried
@@ -32,7 +26,7 @@ struct PushProgress {
 // from store" under "loading fragment payload". A failed mark is ignored.
 std::expected<void, error_set::BranchPushError> push_fragment(
     const Repository& repository, const std::shared_ptr<const storage::EndpointSession>& session,
-    const Address& address, bool try_copy, PushProgress& progress,
+    const Address& address, bool try_copy, PushProgressCounters& progress,
     facilities::runtime::SleepClock& clock = facilities::runtime::system_clock());
 
 // Rewrites the local entry of `address` with `header` plus the remote-stored mark, keeping

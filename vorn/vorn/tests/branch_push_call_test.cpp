@@ -1,0 +1,602 @@
+// The branch push end to end against the stateful loopback remote: a repository commits an art
+// tree, pushes it, branches, edits, pushes again; a fresh repository in a new process (new
+// folder, empty stores, the same id and remote) reads back every fragment of every pushed
+// revision through the production storage client, and every file through the remote fill.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <set>
+#include <sstream>
+
+#include "facilities/process/run.hpp"
+#include "facilities/text/hex.hpp"
+#include "testing/temp_dir.hpp"
+#include "vorn-error-set/address_text.hpp"
+#include "vorn-grpc-server/loopback_remote.hpp"
+#include "vorn-revision/anchors.hpp"
+#include "vorn-revision/branch/branch_records.hpp"
+#include "vorn-revision/branch/push/branch_push.hpp"
+#include "vorn-revision/execution_context.hpp"
+#include "vorn-revision/file/stage.hpp"
+#include "vorn-revision/repository/branch_switch.hpp"
+#include "vorn-revision/repository/store_flush.hpp"
+#include "vorn-revision/repository_open.hpp"
+#include "vorn-revision/state/fragment_collection.hpp"
+#include "vorn-revision/write_token.hpp"
+#include "vorn-storage/hash.hpp"
+#include "vorn-transport/connection.hpp"
+#include "vorn/branch_calls.hpp"
+#include "vorn/branch_push.hpp"
+#include "vorn/file_write.hpp"
+#include "vorn/library_start.hpp"
+#include "vorn/repository_create.hpp"
+#include "vorn/revision/v1/revision.pb.h"
+#include "vorn/revision_commit.hpp"
+
+namespace vorn {
+namespace {
+
+namespace fs = std::filesystem;
+namespace fp = facilities::process;
+namespace rev = vorn::revision;
+namespace es = vorn::error_set;
+using facilities::text::hex_encode;
+using vorn::testing::LoopbackRemote;
+
+constexpr const char* kRepositoryId = "5c5c5c5c5c5c5c5c5c5c5c5c5c5c5c5c";
+constexpr const char* kChildMode = "QM_PUSH_CHILD";
+
+std::string read_file(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// The shared tool that makes the art tree: in "shared" beside the source tree's checkout.
+fs::path art_tree_tool() {
+  return (fs::path(QM_TEST_DATA_DIR) / ".." / ".." / ".." / ".." / ".." / "shared" / "tools" /
+          "art-tree")
+      .lexically_normal();
+}
+
+void run_art_tree(const fs::path& dir, const std::vector<std::string>& args) {
+  fp::Command cmd("/usr/bin/python3");
+  cmd.arg(art_tree_tool().string());
+  cmd.arg(dir.string());
+  for (const auto& a : args) cmd.arg(a);
+  auto run = fp::run(cmd);
+  ASSERT_TRUE(run) << run.error().message;
+  ASSERT_TRUE(run->status.success()) << run->err;
+}
+
+template <class F>
+auto in_call(const fs::path& worktree, bool local, F&& body,
+             std::function<void(rev::ExecutionContext&)> set = {}) {
+  auto ctx = std::make_shared<rev::ExecutionContext>();
+  ctx->globals.repository_path = worktree.string();
+  ctx->globals.local = local ? 1 : 0;
+  ctx->working_folder = worktree;
+  if (set) set(*ctx);
+  return rev::with_execution_context(ctx, std::forward<F>(body));
+}
+
+void create_repository(const fs::path& worktree, const std::string& url) {
+  VornRepositoryCreateArgs create;
+  create.repository_url = url;
+  create.id = kRepositoryId;
+  const CallStatus created = in_call(worktree, true, [&] { return repository_create(create); });
+  ASSERT_EQ(created.code, 0u) << created.message.value_or("");
+}
+
+void stage_and_commit(const fs::path& worktree, const std::string& message,
+                      std::vector<std::string> paths = {"textures", "meshes", "scenes"}) {
+  in_call(worktree, true, [&] {
+    auto repository = rev::open_repository_instance(rev::repository_acquire_write_token(worktree),
+                                                    worktree, rev::OpenAccess::Write);
+    ASSERT_TRUE(repository) << repository.error().to_string();
+    rev::StageOptions scan;
+    scan.scan = true;
+    auto staged = rev::stage_files(*repository, paths, scan);
+    ASSERT_TRUE(staged) << staged.error().to_string();
+    ASSERT_TRUE(rev::flush_call_stores(**repository, false));
+  });
+  const CallStatus committed = in_call(worktree, true, [&] {
+    VornRevisionCommitArgs args;
+    args.message = message;
+    return revision_commit(std::move(args));
+  });
+  ASSERT_EQ(committed.code, 0u) << committed.message.value_or("");
+}
+
+struct Head {
+  rev::RepositoryId branch{};
+  es::Hash revision;
+};
+Head current_head(const fs::path& worktree) {
+  Head head;
+  in_call(worktree, true, [&] {
+    auto repository = rev::open_repository_instance(std::nullopt, worktree, rev::OpenAccess::Read);
+    ASSERT_TRUE(repository) << repository.error().to_string();
+    auto anchor = rev::load_current_anchor(**repository);
+    ASSERT_TRUE(anchor) << anchor.error().to_string();
+    auto loaded = rev::load_branch_head(**repository, anchor->branch);
+    ASSERT_TRUE(loaded) << loaded.error().to_string();
+    head = {anchor->branch, *loaded};
+  });
+  return head;
+}
+
+rev::RepositoryId repository_id() {
+  rev::RepositoryId id{};
+  auto bytes = facilities::text::hex_decode(kRepositoryId);
+  std::copy(bytes->begin(), bytes->end(), id.begin());
+  return id;
+}
+
+// The check child: a fresh repository of the same id and remote reads every fragment of each
+// revision named in QM_PUSH_REVISIONS through the storage client and compares it with the
+// pusher's copy (QM_PUSH_PUSHER), then writes every file of the last revision through the
+// remote fill and compares it with the pusher's working tree. Prints "fragments N", "bad ..."
+// and "files N" lines.
+void check_child() {
+  start_library();
+  const fs::path fresh = std::getenv("QM_PUSH_FRESH");
+  const fs::path pusher = std::getenv("QM_PUSH_PUSHER");
+  std::vector<es::Hash> revisions;
+  {
+    std::istringstream in(std::getenv("QM_PUSH_REVISIONS"));
+    for (std::string hex; in >> hex;) revisions.push_back(*es::parse_hash_hex(hex));
+  }
+  create_repository(fresh, std::getenv("QM_PUSH_URL"));
+  std::size_t fragments = 0, bad = 0;
+  in_call(fresh, false, [&] {
+    auto repository = rev::open_repository_instance(std::nullopt, fresh, rev::OpenAccess::Read);
+    ASSERT_TRUE(repository) << repository.error().to_string();
+    auto source = rev::open_repository_instance(std::nullopt, pusher, rev::OpenAccess::Read);
+    ASSERT_TRUE(source) << source.error().to_string();
+    auto connection = (*repository)->connection->connection();
+    ASSERT_TRUE(connection) << connection.error().to_string();
+    auto sessions =
+        rev::start_connection_storage_sessions(**connection, "check", (*repository)->repository_id);
+    ASSERT_TRUE(sessions) << sessions.error().to_string();
+    std::set<std::array<std::uint8_t, 48>> seen;
+    for (const es::Hash& revision : revisions) {
+      // The fresh repository reads the state through the remote; the list of what the
+      // revision needs comes from the pusher's copy, whose current branch is the pushed one
+      // (the fresh repository's own branch record was never pushed).
+      ASSERT_TRUE(rev::read_state_data(es::Address{revision, {}}, **repository));
+      auto state = rev::read_state_data(es::Address{revision, {}}, **source);
+      ASSERT_TRUE(state) << state.error().to_string();
+      auto all = rev::collect_state_fragments(*source, rev::new_empty_state(), *state, false);
+      ASSERT_TRUE(all) << all.error().to_string();
+      for (const es::Address& address : *all) {
+        std::array<std::uint8_t, 48> key;
+        std::copy(address.hash.bytes.begin(), address.hash.bytes.end(), key.begin());
+        std::copy(address.context.bytes.begin(), address.context.bytes.end(), key.begin() + 32);
+        if (storage::is_zero_hash(address.hash) || !seen.insert(key).second) continue;
+        ++fragments;
+        auto session = (*sessions)->pick();
+        auto got = session->endpoint->get(session->session_id, address);
+        if (!got) {
+          ++bad;
+          std::printf("bad missing %s %s\n", es::address_to_text(address).c_str(),
+                      got.error().to_string().c_str());
+          continue;
+        }
+        auto hash = storage::hash_fragment(got->header, got->payload.span());
+        auto mine = (*source)->immutable_store->get((*source)->partition(), address);
+        if (!hash || !(*hash == address.hash) || !mine || !mine->payload ||
+            mine->payload->view() != got->payload.view()) {
+          ++bad;
+          std::printf("bad content %s\n", es::address_to_text(address).c_str());
+        }
+      }
+    }
+  });
+  std::printf("fragments %zu\nbad %zu\n", fragments, bad);
+  std::size_t files = 0, unequal = 0;
+  testing_support::TempDir out("push-check-out");
+  for (const auto& entry : fs::recursive_directory_iterator(pusher)) {
+    if (!entry.is_regular_file()) continue;
+    const std::string relative = fs::relative(entry.path(), pusher).generic_string();
+    if (relative.starts_with(".vorn") || relative.starts_with(".hvc")) continue;
+    const fs::path target = out.path() / std::to_string(files);
+    VornFileWriteArgs args;
+    args.path = relative;
+    args.revision = hex_encode(revisions.back().bytes);
+    args.output = target.string();
+    const CallStatus wrote = in_call(fresh, false, [&] { return file::write(args); });
+    ++files;
+    if (wrote.code != 0 || read_file(target) != read_file(entry.path())) {
+      ++unequal;
+      std::printf("unequal %s %s\n", relative.c_str(), wrote.message.value_or("").c_str());
+    }
+    fs::remove(target);
+  }
+  std::printf("files %zu\nunequal %zu\n", files, unequal);
+  std::fflush(stdout);
+}
+
+TEST(BranchPushChild, Run) {
+  const char* mode = std::getenv(kChildMode);
+  if (!mode) GTEST_SKIP() << "runs as a child";
+  check_child();
+}
+
+struct Checked {
+  std::size_t fragments = 0, bad = 1, files = 0, unequal = 1;
+  std::string out;
+};
+
+Checked check_in_fresh_repository(const fs::path& pusher, const std::string& url,
+                                  const std::vector<es::Hash>& revisions) {
+  testing_support::TempDir fresh("push-fresh");
+  fp::Command cmd("/proc/self/exe");
+  cmd.arg("--gtest_filter=BranchPushChild.Run");
+  cmd.arg("--gtest_brief=1");
+  cmd.set_env(kChildMode, "check");
+  cmd.set_env("QM_PUSH_FRESH", fresh.path().string());
+  cmd.set_env("QM_PUSH_PUSHER", pusher.string());
+  cmd.set_env("QM_PUSH_URL", url);
+  std::string list;
+  for (const auto& r : revisions) list += hex_encode(r.bytes) + " ";
+  cmd.set_env("QM_PUSH_REVISIONS", list);
+  cmd.stderr_mode = fp::Stdio::Null;
+  Checked c;
+  auto run = fp::run(cmd);
+  if (!run) {
+    c.out = run.error().message;
+    return c;
+  }
+  c.out = run->out;
+  std::istringstream lines(run->out);
+  for (std::string line; std::getline(lines, line);) {
+    auto value = [&](std::string_view key) { return std::stoul(line.substr(key.size())); };
+    if (line.starts_with("fragments ")) c.fragments = value("fragments ");
+    if (line.starts_with("bad "))
+      c.bad = line.find(' ', 4) == std::string::npos ? value("bad ") : 1;
+    if (line.starts_with("files ")) c.files = value("files ");
+    if (line.starts_with("unequal ")) c.unequal = value("unequal ");
+  }
+  if (!run->status.success()) c.out += "\n(check child failed)";
+  return c;
+}
+
+std::uint64_t put_bytes(const std::vector<LoopbackRemote::Write>& writes) {
+  std::uint64_t n = 0;
+  for (const auto& w : writes) n += w.bytes;
+  return n;
+}
+
+class BranchPushCall : public ::testing::Test {
+ protected:
+  void SetUp() override {
+#if defined(__SANITIZE_THREAD__)
+    // Hundreds of megabytes through gRPC under the race detector outlast the test's time-out;
+    // the fault tests below cover the same code paths with small trees.
+    GTEST_SKIP() << "art-tree pushes are not run under ThreadSanitizer";
+#endif
+    if (!fs::exists(art_tree_tool())) GTEST_SKIP() << "no art-tree tool at " << art_tree_tool();
+    start_library();
+    (void)transport::take_registered_connections();
+    url_ = remote_.address() + "/team/project";
+  }
+  void TearDown() override { (void)transport::take_registered_connections(); }
+
+  CallStatus push(const std::string& branch, std::vector<std::string>* events = nullptr) {
+    return in_call(
+        work_.path(), false,
+        [&] {
+          return branch::push(VornBranchPushArgs{branch, 0});
+        },
+        [&](rev::ExecutionContext& ctx) {
+          if (events)
+            ctx.emit = [events](std::string_view name, std::string_view) {
+              events->emplace_back(name);
+            };
+        });
+  }
+
+  // `max_share`: the re-push after a 1% edit sends at most 1/max_share of the first push's
+  // bytes (the fixed share of records weighs more in a small tree).
+  void run_push_and_branch(int mib, std::uint64_t max_share) {
+    create_repository(work_.path(), url_);
+    run_art_tree(work_.path(), {std::to_string(mib)});
+    stage_and_commit(work_.path(), "art");
+    const Head main = current_head(work_.path());
+
+    std::vector<std::string> events;
+    const CallStatus first = push("", &events);
+    ASSERT_EQ(first.code, 0u) << first.message.value_or("");
+    auto main_remote = remote_.branch(vorn::testing::partition_of(repository_id()), main.branch);
+    ASSERT_TRUE(main_remote);
+    EXPECT_EQ(main_remote->latest, main.revision);
+    EXPECT_EQ(current_head(work_.path()).revision, main.revision);
+    ASSERT_FALSE(events.empty());
+    EXPECT_EQ(events.front(), "branchPush");
+    const auto first_writes = remote_.writes();
+    const std::uint64_t first_bytes = put_bytes(first_writes);
+    EXPECT_GT(first_bytes, static_cast<std::uint64_t>(mib) << 19);  // at least half of it
+    remote_.clear_writes();
+
+    // Pushing again sends nothing.
+    ASSERT_EQ(push("").code, 0u);
+    EXPECT_TRUE(remote_.writes().empty());
+
+    const CallStatus made = in_call(work_.path(), true, [&] {
+      return branch::create(VornBranchCreateArgs{"feature", "", ""});
+    });
+    ASSERT_EQ(made.code, 0u) << made.message.value_or("");
+    in_call(work_.path(), true, [&] {
+      auto repository = rev::open_repository_instance(
+          rev::repository_acquire_write_token(work_.path()), work_.path(), rev::OpenAccess::Write);
+      ASSERT_TRUE(repository) << repository.error().to_string();
+      rev::BranchSwitchArgs args;
+      args.branch = "feature";
+      args.bare = true;
+      auto switched = rev::switch_branch(*repository, args);
+      ASSERT_TRUE(switched) << switched.error().to_string();
+      ASSERT_TRUE(rev::flush_call_stores(**repository, false));
+    });
+    run_art_tree(work_.path(), {std::to_string(mib), "--mutate", "1"});
+    stage_and_commit(work_.path(), "edit");
+    const Head feature = current_head(work_.path());
+    ASSERT_NE(feature.branch, main.branch);
+
+    const CallStatus second = push("feature");
+    ASSERT_EQ(second.code, 0u) << second.message.value_or("");
+    auto feature_remote =
+        remote_.branch(vorn::testing::partition_of(repository_id()), feature.branch);
+    ASSERT_TRUE(feature_remote);
+    EXPECT_EQ(feature_remote->latest, feature.revision);
+    ASSERT_FALSE(feature_remote->stack.empty());
+    EXPECT_EQ(feature_remote->stack.front().second, main.revision);
+    // Only what changed went out: a small part of the first push's bytes.
+    const auto writes = remote_.writes();
+    EXPECT_FALSE(writes.empty());
+    EXPECT_LE(put_bytes(writes) * max_share, first_bytes)
+        << put_bytes(writes) << " of " << first_bytes;
+
+    const Checked checked =
+        check_in_fresh_repository(work_.path(), url_, {main.revision, feature.revision});
+    EXPECT_GT(checked.fragments, 0u) << checked.out;
+    EXPECT_EQ(checked.bad, 0u) << checked.out;
+    EXPECT_GT(checked.files, 2000u) << checked.out;
+    EXPECT_EQ(checked.unequal, 0u) << checked.out;
+  }
+
+  LoopbackRemote remote_;
+  std::string url_;
+  testing_support::TempDir work_{"push-work"};
+};
+
+TEST_F(BranchPushCall, ASmallArtTreePushedAndBranchedReadsBackFromAFreshRepository) {
+  run_push_and_branch(8, 3);
+}
+
+class LongBranchPushCall : public BranchPushCall {};
+
+TEST_F(LongBranchPushCall, AnArtTreeOf256MiBPushedAndBranchedReadsBackFromAFreshRepository) {
+  run_push_and_branch(256, 20);
+}
+
+// A few small files under "scenes", their bytes depending on `version`.
+void write_small_tree(const fs::path& root, int version) {
+  for (int i = 0; i < 6; ++i) {
+    const fs::path path = root / "scenes" / ("s" + std::to_string(i) + ".txt");
+    fs::create_directories(path.parent_path());
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out << "version " << version << " file " << i << std::string(200 + i * 50, 'a' + i);
+  }
+}
+
+struct Event {
+  std::string name;
+  std::string payload;
+};
+
+class BranchPushFaults : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    start_library();
+    (void)transport::take_registered_connections();
+    url_ = remote_.address() + "/team/project";
+    create_repository(work_.path(), url_);
+    write_small_tree(work_.path(), 1);
+    stage_and_commit(work_.path(), "one", {"scenes"});
+    head_ = current_head(work_.path());
+    remote_.clear_writes();
+  }
+  void TearDown() override { (void)transport::take_registered_connections(); }
+
+  CallStatus push(const std::string& branch = "", bool fast_forward = false,
+                  std::function<void(VornCallGlobals&)> set = {}) {
+    events_.clear();
+    return in_call(
+        work_.path(), false,
+        [&] {
+          return branch::push(VornBranchPushArgs{branch, fast_forward});
+        },
+        [&](rev::ExecutionContext& ctx) {
+          if (set) set(ctx.globals);
+          ctx.emit = [this](std::string_view name, std::string_view payload) {
+            std::lock_guard g(mu_);
+            events_.push_back({std::string(name), std::string(payload)});
+          };
+        });
+  }
+  std::size_t count(std::string_view name) {
+    std::lock_guard g(mu_);
+    return std::count_if(events_.begin(), events_.end(),
+                         [&](const Event& e) { return e.name == name; });
+  }
+  storage::Partition partition() const { return vorn::testing::partition_of(repository_id()); }
+  std::optional<LoopbackRemote::Branch> remote_branch() {
+    return remote_.branch(partition(), head_.branch);
+  }
+  std::size_t calls(const std::string& method) {
+    return remote_.server().calls(LoopbackRemote::kRevision + method).size();
+  }
+
+  LoopbackRemote remote_;
+  std::string url_;
+  testing_support::TempDir work_{"push-faults"};
+  Head head_;
+  std::mutex mu_;
+  std::vector<Event> events_;
+};
+
+TEST_F(BranchPushFaults, ABranchNotFoundLocallyIsRefusedBeforeAnythingIsSent) {
+  const CallStatus status = push("no-such-branch");
+  EXPECT_NE(status.code, 0u);
+  EXPECT_EQ(status.message.value_or(""),
+            "Unable to push a branch that does not exist in local repository");
+  EXPECT_TRUE(remote_.writes().empty());
+  EXPECT_EQ(calls("BranchCreate") + calls("BranchPush"), 0u);
+}
+
+TEST_F(BranchPushFaults, ADryRunQueriesButSendsNothingAndWritesNothingLocally) {
+  const CallStatus status = push("", false, [](VornCallGlobals& g) { g.dry_run = 1; });
+  ASSERT_EQ(status.code, 0u) << status.message.value_or("");
+  EXPECT_TRUE(remote_.writes().empty());
+  EXPECT_EQ(calls("BranchCreate") + calls("BranchPush"), 0u);
+  EXPECT_FALSE(remote_branch());
+  EXPECT_EQ(count("branchPushBranchCreateBegin"), 1u);
+  EXPECT_EQ(count("branchPushRevisionPushEnd"), 1u);
+  EXPECT_EQ(count("branchPushFragmentBegin"), 1u);
+  EXPECT_EQ(current_head(work_.path()).revision, head_.revision);
+  // The real push afterwards still has everything to send.
+  ASSERT_EQ(push().code, 0u);
+  EXPECT_FALSE(remote_.writes().empty());
+  EXPECT_EQ(remote_branch()->latest, head_.revision);
+}
+
+TEST_F(BranchPushFaults, ABranchTheServerForgotIsCreatedAgainOnce) {
+  remote_.fail_next("BranchPush", grpc::StatusCode::NOT_FOUND, "no such branch");
+  const CallStatus status = push();
+  ASSERT_EQ(status.code, 0u) << status.message.value_or("");
+  EXPECT_EQ(count("branchPushBranchCreateBegin"), 2u);
+  EXPECT_EQ(calls("BranchPush"), 2u);
+  EXPECT_EQ(remote_branch()->latest, head_.revision);
+
+  // NotFound twice: the second failure ends the push.
+  write_small_tree(work_.path(), 2);
+  stage_and_commit(work_.path(), "two", {"scenes"});
+  remote_.fail_next("BranchPush", grpc::StatusCode::NOT_FOUND, "no such branch", 2);
+  const CallStatus twice = push();
+  EXPECT_NE(twice.code, 0u);
+  bool located = false;
+  for (const auto& t : twice.trace) located |= t.message.value_or("") == "pushing branch to remote";
+  EXPECT_TRUE(located) << twice.message.value_or("");
+}
+
+TEST_F(BranchPushFaults, TheServersAnswerDecidesAndALostReplyCountsAsDone) {
+  ASSERT_EQ(push().code, 0u);
+  es::Hash elsewhere;
+  elsewhere.bytes.fill(0x44);
+  struct Case {
+    const char* name;
+    bool same_signature;  // the answer names the pushed revision
+    bool fast_forward;
+    const char* error;  // nullptr: success
+  };
+  const Case cases[] = {
+      {"resent after a lost reply", true, false, nullptr},
+      {"moved", false, false,
+       "Remote latest has moved to 4444444444444444444444444444444444444444444444444444444444444444"
+       " and automatic rebase not possible"},
+      {"conflicting merge", false, true,
+       "Fast-forward merge failed due to conflicts, sync and merge locally to resolve"},
+  };
+  int version = 2;
+  for (const Case& c : cases) {
+    write_small_tree(work_.path(), version);
+    stage_and_commit(work_.path(), "v" + std::to_string(version++), {"scenes"});
+    const Head head = current_head(work_.path());
+    ::vorn::revision::v1::BranchPushResponse answer;
+    const es::Hash& named = c.same_signature ? head.revision : elsewhere;
+    answer.set_revision_signature(
+        std::string(reinterpret_cast<const char*>(named.bytes.data()), 32));
+    remote_.server().script(LoopbackRemote::kRevision + "BranchPush",
+                            vorn::testing::Reply::ok(answer.SerializeAsString()));
+    const CallStatus status = push("", c.fast_forward);
+    if (!c.error) {
+      ASSERT_EQ(status.code, 0u) << c.name << ": " << status.message.value_or("");
+      EXPECT_EQ(current_head(work_.path()).revision, head.revision) << c.name;
+      // The server took it with the lost reply.
+      remote_.set_latest(partition(), head_.branch, head.revision);
+      continue;
+    }
+    EXPECT_NE(status.code, 0u) << c.name;
+    EXPECT_EQ(status.message.value_or(""), c.error) << c.name;
+    EXPECT_EQ(current_head(work_.path()).revision, head.revision) << c.name;
+  }
+}
+
+TEST_F(BranchPushFaults, RemoteChangesTheLocalHistoryLacksRefuseThePushUnlessForced) {
+  ASSERT_EQ(push().code, 0u);
+  // Another client's revision on top of ours: a state record the server holds.
+  std::string other(320, '\0');
+  const std::uint32_t magic = 0xD37A208E, format = 2;
+  std::memcpy(other.data(), &magic, 4);
+  std::memcpy(other.data() + 4, &format, 4);
+  const std::uint64_t number = 2;
+  std::memcpy(other.data() + 24, &number, 8);
+  std::memcpy(other.data() + 32, head_.revision.bytes.data(), 32);
+  other[300] = 'x';
+  const auto bytes = storage::IoBytes::copy_of(other);
+  const es::Hash theirs = storage::content_hash(bytes.span());
+  remote_.store().insert(partition(), es::Address{theirs, {}}, storage::Fragment{0, 320, 320},
+                         bytes);
+  ASSERT_TRUE(remote_.set_latest(partition(), head_.branch, theirs));
+
+  write_small_tree(work_.path(), 2);
+  stage_and_commit(work_.path(), "two", {"scenes"});
+  const Head mine = current_head(work_.path());
+  const CallStatus refused = push();
+  EXPECT_NE(refused.code, 0u);
+  EXPECT_EQ(refused.message.value_or(""), "Branch has diverged, sync to merge remote changes");
+  EXPECT_EQ(remote_branch()->latest, theirs);
+  EXPECT_EQ(calls("BranchPush"), 1u);  // the first push's
+
+  const CallStatus forced = push("", false, [](VornCallGlobals& g) { g.force = 1; });
+  ASSERT_EQ(forced.code, 0u) << forced.message.value_or("");
+  EXPECT_EQ(remote_branch()->latest, mine.revision);
+  EXPECT_EQ(current_head(work_.path()).revision, mine.revision);
+}
+
+// A commit that lands while the push runs is kept: the final head write expects the head the
+// push read at its start, and reports BranchAdvanced instead of moving the head back.
+TEST_F(BranchPushFaults, AHeadMovedDuringThePushIsNotMovedBack) {
+  es::Hash landed;
+  landed.bytes.fill(0x3D);
+  std::expected<void, es::BranchPushError> done;
+  in_call(work_.path(), false, [&] {
+    auto repository = rev::open_repository_instance(
+        rev::repository_acquire_write_token(work_.path()), work_.path(), rev::OpenAccess::Write);
+    ASSERT_TRUE(repository) << repository.error().to_string();
+    auto context = rev::current_execution_context();
+    auto hooked = std::make_shared<rev::ExecutionContext>();
+    hooked->globals = context->globals;
+    hooked->working_folder = context->working_folder;
+    bool moved = false;
+    hooked->emit = [&](std::string_view name, std::string_view) {
+      if (name != "branchPushRevisionPushBegin" || moved) return;
+      moved = true;
+      ASSERT_TRUE(
+          rev::write_branch_head(**repository, head_.branch, head_.revision, landed, false));
+    };
+    const rev::PushCallRecord call{*repository};
+    done = rev::with_execution_context(hooked, [&] {
+      return rev::push_with_layers_and_links(std::nullopt, false, *repository, call);
+    });
+    ASSERT_TRUE(rev::flush_call_stores(**repository, false));
+  });
+  ASSERT_FALSE(done);
+  EXPECT_EQ(done.error().kind(), es::Kind::BranchAdvanced) << done.error().to_string();
+  EXPECT_EQ(remote_branch()->latest, head_.revision);
+  EXPECT_EQ(current_head(work_.path()).revision, landed);
+}
+}  // namespace
+}  // namespace vorn

@@ -9,6 +9,7 @@
 #include <fstream>
 #include <set>
 #include <sstream>
+#include <thread>
 
 #include "facilities/process/run.hpp"
 #include "facilities/text/hex.hpp"
@@ -564,6 +565,46 @@ TEST_F(BranchPushFaults, RemoteChangesTheLocalHistoryLacksRefuseThePushUnlessFor
   ASSERT_EQ(forced.code, 0u) << forced.message.value_or("");
   EXPECT_EQ(remote_branch()->latest, mine.revision);
   EXPECT_EQ(current_head(work_.path()).revision, mine.revision);
+}
+
+TEST_F(BranchPushFaults, EventsComeInOrderPerRevisionOldestFirst) {
+  write_small_tree(work_.path(), 2);
+  stage_and_commit(work_.path(), "two", {"scenes"});
+  ASSERT_EQ(push().code, 0u);
+  std::vector<std::string> names;
+  {
+    std::lock_guard g(mu_);
+    for (const auto& e : events_)
+      if (e.name != "branchPushFragmentProgress") names.push_back(e.name);
+  }
+  const std::vector<std::string> per_revision = {"branchPushFragmentBegin", "branchPushFragmentEnd",
+                                                 "branchPushRevisionPushBegin",
+                                                 "branchPushRevisionPushEnd"};
+  std::vector<std::string> expected = {"branchPush", "branchPushBranchCreateBegin",
+                                       "branchPushBranchCreateEnd"};
+  for (int i = 0; i < 2; ++i)
+    expected.insert(expected.end(), per_revision.begin(), per_revision.end());
+  expected.push_back("complete");
+  EXPECT_EQ(names, expected);
+  const auto pushes = remote_.pushes();
+  ASSERT_EQ(pushes.size(), 2u);
+  EXPECT_EQ(pushes[0].second, head_.revision);  // the older one first
+  EXPECT_EQ(pushes[1].second, current_head(work_.path()).revision);
+}
+
+TEST_F(BranchPushFaults, TwoCallsPushingOneBranchAtOnceSendItOnce) {
+  CallStatus first, second;
+  std::thread a([&] { first = push(); });
+  std::thread b([&] {
+    second = in_call(work_.path(), false, [&] { return branch::push(VornBranchPushArgs{"", 0}); });
+  });
+  a.join();
+  b.join();
+  EXPECT_EQ(first.code, 0u) << first.message.value_or("");
+  EXPECT_EQ(second.code, 0u) << second.message.value_or("");
+  EXPECT_EQ(remote_.pushes().size(), 1u);
+  EXPECT_EQ(remote_branch()->latest, head_.revision);
+  EXPECT_EQ(current_head(work_.path()).revision, head_.revision);
 }
 
 // A commit that lands while the push runs is kept: the final head write expects the head the

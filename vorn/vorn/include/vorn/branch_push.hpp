@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <string>
 
+#include "vorn/call.hpp"
 #include "vorn/call_status.hpp"
 
 // The branch push call: pushes a branch (the current one when `branch` is empty), then the
@@ -21,7 +22,7 @@ struct VornBranchPushArgs {
 std::string debug_arguments(const VornBranchPushArgs& args);
 
 namespace branch {
-CallStatus push(VornBranchPushArgs args);
+CallStatus push(VornBranchPushArgs args, const CallRunOptions& options = {});
 }  // namespace branch
 
 }  // namespace vorn

@@ -8,6 +8,7 @@
 #include "vorn-revision/repository/transport_connector.hpp"
 #include "vorn-revision/revision/sync/merge_files.hpp"
 #include "vorn-transport/auth/exchange.hpp"
+#include "vorn/storage_calls.hpp"
 
 namespace vorn {
 
@@ -29,6 +30,8 @@ void start_library() {
     revision::install_unstage_link_resets();
     revision::install_file_reset_services();
     revision::install_three_way_diff();
+    // Storage handles still open at exit are closed and their stores flushed.
+    install_storage_shutdown();
   });
 }
 

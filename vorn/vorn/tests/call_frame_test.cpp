@@ -12,6 +12,7 @@
 #include <regex>
 #include <thread>
 
+#include "testing/call_events.hpp"
 #include "testing/scoped_env.hpp"
 #include "testing/temp_dir.hpp"
 #include "testing/vorn_log_capture.hpp"
@@ -29,31 +30,11 @@ namespace fs = std::filesystem;
 
 using testing_support::ScopedEnv;
 
-// Every event a call's handler got, in order, "end" included. The handler shares the record:
-// "end" may come after the call returned.
-struct Seen {
-  struct State {
-    std::mutex mu;
-    std::vector<std::pair<std::string, std::string>> events;
-  };
-  std::shared_ptr<State> state = std::make_shared<State>();
-  EventHandler handler() {
-    return [state = state](const rev::RelayEvent& e) {
-      std::lock_guard l(state->mu);
-      state->events.emplace_back(e.name, e.payload);
-    };
-  }
-  std::vector<std::string> names() {
-    std::lock_guard l(state->mu);
-    std::vector<std::string> out;
-    for (const auto& [n, p] : state->events) out.push_back(n);
-    return out;
-  }
-  json payload(std::string_view name) {
-    std::lock_guard l(state->mu);
-    for (const auto& [n, p] : state->events)
-      if (n == name) return json::parse(p);
-    return nullptr;
+// Every event a call's handler got, "end" aside.
+struct Seen : testing_support::CallEventLog {
+  json payload(std::string_view name) const {
+    const std::string r = record(name);
+    return r.empty() ? json(nullptr) : json::parse(r);
   }
 };
 
@@ -82,7 +63,6 @@ TEST_F(CallFrame, AnInProcessCallEndsWithCompleteBeforeItReturns) {
   ASSERT_EQ(delegate_call(seen.handler(), globals_for(work_.path()), VornBranchListArgs{}), 0u);
   // Every event up to "complete" has reached the handler when the call returns.
   auto names = seen.names();
-  if (!names.empty() && names.back() == "end") names.pop_back();
   ASSERT_FALSE(names.empty());
   EXPECT_EQ(names.front(), "branchListBegin");
   EXPECT_EQ(names.back(), "complete");
@@ -102,7 +82,6 @@ TEST_F(CallFrame, AFolderWithoutMarkerEndsTheCallWithOneComplete) {
       delegate_call(seen.handler(), globals_for(empty.path()), VornBranchListArgs{});
   EXPECT_NE(code, 0u);
   auto names = seen.names();
-  if (!names.empty() && names.back() == "end") names.pop_back();
   EXPECT_EQ(names, std::vector<std::string>{"complete"});
   const json complete = seen.payload("complete");
   EXPECT_EQ(complete["status"].get<std::int64_t>(), static_cast<std::int32_t>(code));
@@ -201,7 +180,6 @@ TEST(CallDelegation, VornUseServiceSetAndNotEmptyChoosesTheService) {
   Seen seen;
   EXPECT_EQ(delegate_call(seen.handler(), globals_for(dir.path()), VornBranchListArgs{}), 1u);
   auto names = seen.names();
-  if (!names.empty() && names.back() == "end") names.pop_back();
   EXPECT_EQ(names, (std::vector<std::string>{"log", "error"}));
 }
 

@@ -14,6 +14,7 @@
 #include <dirent.h>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include "testing/call_events.hpp"
 #include "testing/scoped_env.hpp"
 #include "testing/temp_dir.hpp"
 #include "vorn-revision/execution_context.hpp"
@@ -389,24 +390,7 @@ TEST(ServiceRequest, ReceivingClosesTheHandleWhateverTheOutcome) {
   }
 }
 
-// What a handler of a service call saw, "end" aside (it may come after the call returned, so
-// the handler shares the record).
-struct SeenEvents {
-  struct State {
-    std::mutex mu;
-    std::vector<std::pair<std::string, std::string>> list;
-  };
-  std::shared_ptr<State> state = std::make_shared<State>();
-  std::mutex& mu = state->mu;
-  std::vector<std::pair<std::string, std::string>>& list = state->list;
-  EventHandler handler() {
-    return [state = state](const revision::RelayEvent& e) {
-      if (e.name == "end") return;
-      std::lock_guard l(state->mu);
-      state->list.emplace_back(e.name, e.payload);
-    };
-  }
-};
+using SeenEvents = testing_support::CallEventLog;
 
 TEST(ServiceCall, RelaysTheServicesEventsUntilItsResult) {
   const std::string log = frame_of(
@@ -448,10 +432,8 @@ TEST(ServiceCall, RelaysTheServicesEventsUntilItsResult) {
     const std::uint32_t code = run_service_call(seen.handler(), {}, VornBranchListArgs{true});
     service.join();
     EXPECT_EQ(code, c.code);
-    std::lock_guard l(seen.mu);
-    std::vector<std::string> names;
-    for (const auto& [n, p] : seen.list) names.push_back(n);
-    EXPECT_EQ(names, c.names);
+    const auto list = seen.events();
+    EXPECT_EQ(seen.names(), c.names);
     ASSERT_FALSE(service.payload_.empty());
     const auto request = nlohmann::json::parse(service.payload_);
     EXPECT_EQ(request["command"].dump(), R"({"BranchList":{"archived":1}})");
@@ -460,13 +442,13 @@ TEST(ServiceCall, RelaysTheServicesEventsUntilItsResult) {
     if (!c.names.empty()) {
       // The record as the service wrote it, not a re-rendering.
       EXPECT_EQ(
-          seen.list[0].second,
+          list[0].second,
           R"({"level":"debug", "b":2.50,"category":1,"timestamp":2,"location":"","message":"m"})");
     }
     if (c.names.size() > 1 && c.names[1] == "notificationBranchPushed")
-      EXPECT_EQ(seen.list[1].second, R"({"branch":"ab"})");
+      EXPECT_EQ(list[1].second, R"({"branch":"ab"})");
     if (!c.failure.empty()) {
-      const auto logged = nlohmann::json::parse(seen.list[1].second);
+      const auto logged = nlohmann::json::parse(list[1].second);
       EXPECT_EQ(logged["level"], "error");
       EXPECT_EQ(logged["category"], 0);
       EXPECT_EQ(logged["location"], "");
@@ -474,7 +456,7 @@ TEST(ServiceCall, RelaysTheServicesEventsUntilItsResult) {
                     "Failed to send command to Vorn service because: " + c.failure, 0),
                 0u)
           << logged["message"];
-      const auto error = nlohmann::json::parse(seen.list[2].second);
+      const auto error = nlohmann::json::parse(list[2].second);
       EXPECT_EQ(error["errorType"], 4294967295u);
       EXPECT_EQ(error["errorInner"].get<std::string>().rfind(c.failure, 0), 0u);
     }
@@ -487,11 +469,11 @@ TEST(ServiceCall, WithoutAServiceTheConnectFailsTheCall) {
   const auto open_before = open_descriptors();
   SeenEvents seen;
   EXPECT_EQ(run_service_call(seen.handler(), {}, VornBranchListArgs{}), 1u);
-  std::lock_guard l(seen.mu);
-  ASSERT_EQ(seen.list.size(), 2u);
-  EXPECT_EQ(seen.list[0].first, "log");
-  EXPECT_EQ(seen.list[1].first, "error");
-  EXPECT_NE(seen.list[1].second.find("connecting to local socket"), std::string::npos);
+  const auto list = seen.events();
+  ASSERT_EQ(list.size(), 2u);
+  EXPECT_EQ(list[0].first, "log");
+  EXPECT_EQ(list[1].first, "error");
+  EXPECT_NE(list[1].second.find("connecting to local socket"), std::string::npos);
   EXPECT_EQ(open_descriptors(), open_before) << "no socket is left open";
 }
 
@@ -503,11 +485,11 @@ TEST(ServiceCall, APeerThatHangsUpGivesTheClosedConnectionText) {
   SeenEvents seen;
   EXPECT_EQ(run_service_call(seen.handler(), {}, VornBranchListArgs{}), 1u);
   service.join();
-  std::lock_guard l(seen.mu);
-  ASSERT_EQ(seen.list.size(), 2u);
-  EXPECT_NE(seen.list[1].second.find("Vorn service closed connection without sending a result"),
+  const auto list = seen.events();
+  ASSERT_EQ(list.size(), 2u);
+  EXPECT_NE(list[1].second.find("Vorn service closed connection without sending a result"),
             std::string::npos)
-      << seen.list[1].second;
+      << list[1].second;
 }
 
 }  // namespace

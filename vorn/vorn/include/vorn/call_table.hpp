@@ -25,6 +25,7 @@
 #include "vorn/repository_create.hpp"
 #include "vorn/repository_dump.hpp"
 #include "vorn/revision_commit.hpp"
+#include "vorn/storage_calls.hpp"
 #include "vorn/storage_get_file.hpp"
 #include "vorn/storage_open.hpp"
 
@@ -55,7 +56,8 @@ using CallRequest =
                  VornRevisionCherryPickResolveMineArgs, VornRevisionCherryPickResolveTheirsArgs,
                  VornRevisionRevertResolveMineArgs, VornRevisionRevertResolveTheirsArgs,
                  VornNotificationSubscribeArgs, VornNotificationUnsubscribeArgs,
-                 VornStorageOpenArgs, VornStorageGetFileArgs>;
+                 VornStorageOpenArgs, VornStorageCloseArgs, VornStorageFlushArgs,
+                 VornStorageGetFileArgs>;
 
 struct CallRow {
   std::string_view variant;  // the request variant's name, its key on the wire

@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "facilities/runtime/join_handle.hpp"
 #include "vorn-error-set/error_sets.hpp"
 #include "vorn/local_service.hpp"
@@ -53,6 +55,20 @@ struct ServiceFrame {
 
 // The largest payload a reader of service frames accepts.
 inline constexpr std::uint32_t kMaxServicePayload = 256u << 20;
+
+// One frame as read: its serialization and payload bytes.
+struct RawFrame {
+  std::uint8_t serialization = 0;
+  std::vector<std::uint8_t> payload;
+};
+
+// Reads exactly one frame from `socket` without decoding its payload; the checks of
+// read_service_message before the decoding. Nothing when the stream ends before a frame.
+std::expected<std::optional<RawFrame>, error_set::TracedInternal> read_frame(
+    const LocalSocket& socket);
+
+// Parses a JSON payload, refusing more than 127 nested arrays or objects.
+std::expected<nlohmann::json, std::string> parse_service_json(std::string_view text);
 
 // Reads exactly one frame from `socket`. Nothing when the stream ends before a frame starts.
 // Errors: "reading message version byte", "Message received with wrong version", "reading

@@ -1,12 +1,14 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "vorn-revision/store_selection.hpp"
 #include "vorn/remote_storage.hpp"
@@ -55,6 +57,15 @@ std::optional<StorageUse> acquire_store(std::uint64_t id);
 // Removes the handle of an id: marks it closing and waits until its running calls are done.
 // False when the id is unknown.
 bool close_storage_handle(std::uint64_t id);
+// The same, handing the handle over once its last user left; null when the id is unknown.
+std::shared_ptr<StorageHandle> take_storage_handle(std::uint64_t id);
+// The first half: the handle removed from the registry and marked closing (null when the id
+// is unknown); acquire_store refuses it from then on.
+std::shared_ptr<StorageHandle> remove_storage_handle(std::uint64_t id);
+// The second half: waits until the handle's last user left, or `until` passed (false).
+bool wait_storage_idle(StorageHandle& handle, std::chrono::steady_clock::time_point until);
+// The ids registered now.
+std::vector<std::uint64_t> storage_handle_ids();
 // The handles registered now.
 std::size_t storage_handle_count();
 

@@ -25,14 +25,20 @@ inline bool sync_data() {
 // alone for a call without a repository; then the "complete" event. Returns the status.
 //   Plain/WriteToken/ByArguments: CallStatus body(const SharedRepository&, Args&)
 //   ContextOnly/None:             CallStatus body(Args&)
+//   None, holding something:      CallStatus body(Args&, std::shared_ptr<void>& keep)
 template <class Args, class Body>
 CallStatus run_frame(Args args, const CallRunOptions& options, Body&& body) {
   constexpr CallRow row = RowOf<Args>::row;
   auto context = revision::current_execution_context();
   CallStatus status;
   std::optional<revision::WriteToken> token;  // released after "complete"
+  std::shared_ptr<void> keep;                 // what the body holds until after "complete"
   if constexpr (row.runner == CallRunner::None) {
-    status = body(args);
+    if constexpr (std::is_invocable_v<Body, Args&, std::shared_ptr<void>&>) {
+      status = body(args, keep);
+    } else {
+      status = body(args);
+    }
   } else {
     CallLog log(row.command, [&] { return debug_arguments(args); });
     if constexpr (row.runner == CallRunner::ContextOnly) {

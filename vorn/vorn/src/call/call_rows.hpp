@@ -49,6 +49,9 @@ VORN_CALL_ROW(VornNotificationSubscribeArgs, "NotificationSubscribe", 111,
 VORN_CALL_ROW(VornNotificationUnsubscribeArgs, "NotificationUnsubscribe", 112,
               "vorn::notification::unsubscribe", Plain);
 VORN_CALL_ROW(VornStorageOpenArgs, "StorageOpen", 116, "vorn::storage::open::open", ContextOnly);
+VORN_CALL_ROW(VornStorageCloseArgs, "StorageClose", 117, "vorn::storage::close::close",
+              ContextOnly);
+VORN_CALL_ROW(VornStorageFlushArgs, "StorageFlush", 118, "vorn::storage::flush::flush", None);
 VORN_CALL_ROW(VornStorageGetFileArgs, "StorageGetFile", 125, "vorn::storage::get_file::get_file",
               None);
 

@@ -81,6 +81,8 @@ VORN_FIELDS(VornStorageOpenArgs, Field<&A::repository_path>{"repository_path"},
             Field<&A::has_remote_config>{"has_remote_config"},
             Field<&A::cache_target_bytes>{"cache_target_bytes"},
             Field<&A::cache_target_fragments>{"cache_target_fragments"});
+VORN_FIELDS(VornStorageCloseArgs, Field<&A::handle, Form::Store>{"handle"});
+VORN_FIELDS(VornStorageFlushArgs, Field<&A::handle, Form::Store>{"handle"});
 VORN_FIELDS(VornStorageGetFileArgs, Field<&A::handle, Form::Store>{"handle"},
             Field<&A::items>{"items"});
 
@@ -381,6 +383,12 @@ CallStatus run_entry(VornNotificationUnsubscribeArgs a, const CallRunOptions& o)
 }
 CallStatus run_entry(VornStorageOpenArgs a, const CallRunOptions& o) {
   return storage_open(std::move(a), o);
+}
+CallStatus run_entry(VornStorageCloseArgs a, const CallRunOptions& o) {
+  return storage_close(a, o);
+}
+CallStatus run_entry(VornStorageFlushArgs a, const CallRunOptions& o) {
+  return storage_flush(a, o);
 }
 CallStatus run_entry(VornStorageGetFileArgs a, const CallRunOptions& o) {
   return storage_get_file(std::move(a), o);

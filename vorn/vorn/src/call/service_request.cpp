@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstring>
+#include <nlohmann/json.hpp>
 
 #include "vorn-base/runtime.hpp"
 #include "vorn-error-set/context_messages.hpp"
@@ -48,6 +49,8 @@ std::expected<void, JsonWriteError> RevisionSyncCommand::write_fields(JsonWriter
 
 namespace {
 
+// At most this many arrays or objects nested in one request.
+constexpr int kMaxJsonDepth = 127;
 // Receives are made in pieces of at most this size: the buffer grows with the bytes that
 // arrive, never to a length the peer announced before its bytes are there.
 constexpr std::size_t kReceivePiece = 1 << 20;
@@ -127,39 +130,68 @@ es::TracedInternal deserialize_failure(std::string text, std::string_view step) 
 
 }  // namespace
 
-std::expected<std::optional<ServiceFrame>, es::TracedInternal> read_service_message(
-    const LocalSocket& socket) {
+std::expected<std::optional<RawFrame>, es::TracedInternal> read_frame(const LocalSocket& socket) {
   std::uint8_t version = 0;
   auto first = receive_exact(socket, &version, 1);
   if (!first)
     return std::unexpected(
         es::TracedInternal::with_context(std::move(first.error()), "reading message version byte"));
-  if (*first == 0) return std::optional<ServiceFrame>();
+  if (*first == 0) return std::optional<RawFrame>();
   if (version != kFrameVersion)
     return std::unexpected(es::TracedInternal::from_message("Message received with wrong version"));
   std::uint8_t header[kFrameHeaderSize - 1];
   if (auto r = read_full(socket, header, sizeof header); !r)
     return std::unexpected(es::TracedInternal::with_context(std::move(r.error()),
                                                             ctx::foreign::reading_message_header));
-  ServiceFrame frame;
-  frame.payload_length = little_u32(header);
+  RawFrame frame;
+  const std::uint32_t length = little_u32(header);
   frame.serialization = header[4];
   if (frame.serialization > kSerializationJson)
     return std::unexpected(
         es::TracedInternal::from_string("Message received with invalid serialization type: " +
                                         std::to_string(frame.serialization)));
-  if (frame.payload_length > kMaxServicePayload)
+  if (length > kMaxServicePayload)
     return std::unexpected(es::TracedInternal::from_string(
-        "Message received with payload too large: " + std::to_string(frame.payload_length)));
-  std::vector<std::uint8_t> payload;
-  while (payload.size() < frame.payload_length) {
-    const std::size_t have = payload.size();
-    const std::size_t piece = std::min<std::size_t>(frame.payload_length - have, kReceivePiece);
-    payload.resize(have + piece);
-    if (auto r = read_full(socket, payload.data() + have, piece); !r)
+        "Message received with payload too large: " + std::to_string(length)));
+  while (frame.payload.size() < length) {
+    const std::size_t have = frame.payload.size();
+    const std::size_t piece = std::min<std::size_t>(length - have, kReceivePiece);
+    frame.payload.resize(have + piece);
+    if (auto r = read_full(socket, frame.payload.data() + have, piece); !r)
       return std::unexpected(es::TracedInternal::with_context(
           std::move(r.error()), ctx::foreign::reading_message_payload));
   }
+  return std::optional<RawFrame>(std::move(frame));
+}
+
+std::expected<nlohmann::json, std::string> parse_service_json(std::string_view text) {
+  using nlohmann::json;
+  bool too_deep = false;
+  json::parser_callback_t limit = [&](int depth, json::parse_event_t event, json&) {
+    if ((event == json::parse_event_t::object_start || event == json::parse_event_t::array_start) &&
+        depth >= kMaxJsonDepth) {
+      too_deep = true;
+      throw std::runtime_error("recursion limit exceeded");
+    }
+    return true;
+  };
+  try {
+    return json::parse(text.begin(), text.end(), limit);
+  } catch (const std::exception& e) {
+    return std::unexpected(too_deep ? std::string("recursion limit exceeded")
+                                    : std::string(e.what()));
+  }
+}
+
+std::expected<std::optional<ServiceFrame>, es::TracedInternal> read_service_message(
+    const LocalSocket& socket) {
+  auto raw = read_frame(socket);
+  if (!raw) return std::unexpected(std::move(raw.error()));
+  if (!*raw) return std::optional<ServiceFrame>();
+  ServiceFrame frame;
+  frame.payload_length = static_cast<std::uint32_t>((*raw)->payload.size());
+  frame.serialization = (*raw)->serialization;
+  const std::vector<std::uint8_t>& payload = (*raw)->payload;
   if (frame.serialization == kSerializationJson) {
     auto decoded = decode_json(
         std::string_view(reinterpret_cast<const char*>(payload.data()), payload.size()));

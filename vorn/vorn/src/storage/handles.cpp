@@ -55,14 +55,34 @@ std::optional<StorageUse> acquire_store(std::uint64_t id) {
   return StorageUse(std::move(*handle));
 }
 
-bool close_storage_handle(std::uint64_t id) {
+bool close_storage_handle(std::uint64_t id) { return take_storage_handle(id) != nullptr; }
+
+std::shared_ptr<StorageHandle> remove_storage_handle(std::uint64_t id) {
+  if (id == 0) return nullptr;
   auto handle = storage_handles().remove(id);
-  if (!handle || !*handle) return false;
-  StorageHandle& h = **handle;
-  h.closing = true;
+  if (!handle || !*handle) return nullptr;
+  // Set before the count is read; a user counts itself before it reads the flag.
+  (*handle)->closing = true;
+  return std::move(*handle);
+}
+
+bool wait_storage_idle(StorageHandle& h, std::chrono::steady_clock::time_point until) {
   std::unique_lock l(h.mu);
-  h.idle.wait(l, [&] { return h.users.load() == 0; });
-  return true;
+  return h.idle.wait_until(l, until, [&] { return h.users.load() == 0; });
+}
+
+std::shared_ptr<StorageHandle> take_storage_handle(std::uint64_t id) {
+  auto handle = remove_storage_handle(id);
+  if (!handle) return nullptr;
+  std::unique_lock l(handle->mu);
+  handle->idle.wait(l, [&] { return handle->users.load() == 0; });
+  return handle;
+}
+
+std::vector<std::uint64_t> storage_handle_ids() {
+  std::vector<std::uint64_t> ids;
+  for (const auto& [id, handle] : storage_handles().entries()) ids.push_back(id);
+  return ids;
 }
 
 std::size_t storage_handle_count() { return storage_handles().size(); }

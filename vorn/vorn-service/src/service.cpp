@@ -1,0 +1,223 @@
+#include "vorn-service/service.hpp"
+
+#include <poll.h>
+#include <sys/signalfd.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <condition_variable>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <mutex>
+#include <thread>
+
+#include "vorn/call_delegation.hpp"
+#include "vorn/json_writer.hpp"
+#include "vorn/message_frame.hpp"
+#include "vorn/service_request.hpp"
+
+namespace vorn::service {
+
+namespace rt = facilities::runtime;
+
+namespace {
+
+// The service's own lines: what it serves and why it stops, never a request's globals (they
+// carry the caller's tokens).
+void say(const std::string& line) { std::fprintf(stderr, "vorn-service: %s\n", line.c_str()); }
+
+// Writes one frame; false when the peer is gone.
+bool write_frame(const LocalSocket& socket, std::string_view payload) {
+  const auto header =
+      encode_frame_header(static_cast<std::uint32_t>(payload.size()), kSerializationJson);
+  std::string bytes(header.begin(), header.end());
+  bytes.append(payload);
+  return static_cast<bool>(write_all_or_error(
+      socket, std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size())));
+}
+
+// The answering side of one request, shared with the call's relay: events that come after
+// the result (a notification loop outlives its call) are dropped.
+struct Reply {
+  std::mutex mu;
+  LocalSocket socket;
+  bool open = true;
+
+  void event(std::string_view name, std::string_view record) {
+    JsonWriter tag;
+    if (!tag.string(name)) return;
+    // The record's bytes are spliced in as the library wrote them.
+    std::string payload = R"({"Event":{"tagName":)" + tag.take() + R"(,"data":)";
+    payload.append(record);
+    payload += "}}";
+    std::lock_guard l(mu);
+    if (open && !write_frame(socket, payload)) open = false;
+  }
+
+  void result(std::uint32_t code) {
+    const std::string payload =
+        R"({"ApiResult":)" + std::to_string(static_cast<std::int32_t>(code)) + "}";
+    std::lock_guard l(mu);
+    if (open) (void)write_frame(socket, payload);
+    open = false;
+    socket.close();
+  }
+};
+
+// A request that cannot be run is answered with one "error" event and the code 1.
+void refuse(Reply& reply, const std::string& why) {
+  nlohmann::ordered_json record{{"errorType", 4294967295u}, {"errorInner", why}};
+  reply.event("error", record.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+  reply.result(1);
+}
+
+bool peer_is_this_user(const LocalSocket& socket) {
+  ucred peer{};
+  socklen_t length = sizeof(peer);
+  return ::getsockopt(socket.fd(), SOL_SOCKET, SO_PEERCRED, &peer, &length) == 0 &&
+         peer.uid == ::geteuid();
+}
+
+// Cancels `cancel` when the peer hangs up before `done` is set.
+std::thread watch_hang_up(int fd, std::atomic<bool>& done, rt::CancellationToken cancel) {
+  return std::thread([fd, &done, cancel] {
+    while (!done.load()) {
+      pollfd p{fd, POLLRDHUP, 0};
+      const int r = ::poll(&p, 1, 100);
+      if (r > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR))) {
+        cancel.cancel();
+        return;
+      }
+    }
+  });
+}
+
+}  // namespace
+
+void serve_connection(LocalSocket connection) {
+  if (!peer_is_this_user(connection)) return;  // closed unread
+  auto read = read_frame(connection);
+  if (!read || !*read) return;
+  auto reply = std::make_shared<Reply>();
+  const int fd = connection.fd();
+  reply->socket = std::move(connection);
+  const std::string_view text(reinterpret_cast<const char*>((*read)->payload.data()),
+                              (*read)->payload.size());
+  if ((*read)->serialization != kSerializationJson)
+    return refuse(*reply, "unsupported request form");
+  auto parsed = parse_service_json(text);
+  if (!parsed) return refuse(*reply, "reading request: " + parsed.error());
+  if (!parsed->is_object() || !parsed->contains("globals") || !parsed->contains("command"))
+    return refuse(*reply, "reading request: expected the members `globals` and `command`");
+  auto globals = read_call_globals((*parsed)["globals"]);
+  if (!globals) return refuse(*reply, "reading request globals: " + globals.error());
+  auto request = read_command((*parsed)["command"]);
+  if (!request) return refuse(*reply, "reading request command: " + request.error());
+  const std::string_view variant = call_row(*request).variant;
+
+  CallRunOptions options;
+  std::atomic<bool> done{false};
+  std::thread watcher = watch_hang_up(fd, done, options.cancel);
+  const std::uint32_t code = run_in_process(
+      [reply](const revision::RelayEvent& e) {
+        if (e.name != "end") reply->event(e.name, e.payload);
+      },
+      std::move(*globals), std::move(*request), options);
+  done = true;
+  watcher.join();
+  reply->result(code);
+  say(std::string(variant) + " -> " + std::to_string(code));
+}
+
+namespace {
+
+// Binds the service's socket, replacing only a stale socket of this user.
+std::expected<LocalSocket, std::string> bind_endpoint(const std::string& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) == 0) {
+    if (!S_ISSOCK(st.st_mode) || st.st_uid != ::geteuid())
+      return std::unexpected(path + " is in the way: not a socket of this user");
+    if (connect_local_service_at(path, ::geteuid()))
+      return std::unexpected("another service answers at " + path);
+    ::unlink(path.c_str());
+  }
+  LocalSocket socket(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!socket.is_open()) return std::unexpected(std::string("socket: ") + std::strerror(errno));
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  if (path.size() >= sizeof(address.sun_path)) return std::unexpected(path + " is too long");
+  std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+  const mode_t before = ::umask(077);
+  const int bound =
+      ::bind(socket.fd(), reinterpret_cast<const sockaddr*>(&address), sizeof(address));
+  const int bind_error = errno;
+  ::umask(before);
+  if (bound != 0) return std::unexpected("bind " + path + ": " + std::strerror(bind_error));
+  if (::listen(socket.fd(), 128) != 0)
+    return std::unexpected(std::string("listen: ") + std::strerror(errno));
+  return socket;
+}
+
+}  // namespace
+
+int run_service(const ServiceOptions& options) {
+  auto path = local_service_endpoint();
+  if (!path) {
+    say(path.error().to_string());
+    return 1;
+  }
+  auto listener = bind_endpoint(*path);
+  if (!listener) {
+    say(listener.error());
+    return 1;
+  }
+  sigset_t stop;
+  sigemptyset(&stop);
+  sigaddset(&stop, SIGTERM);
+  sigaddset(&stop, SIGINT);
+  const int signals = ::signalfd(-1, &stop, SFD_CLOEXEC);
+  say("listening on " + *path);
+
+  std::mutex mu;
+  std::condition_variable changed;
+  std::size_t running = 0;
+  for (;;) {
+    {
+      std::unique_lock l(mu);
+      changed.wait(l, [&] { return running < options.max_requests; });
+    }
+    pollfd p[2] = {{listener->fd(), POLLIN, 0}, {signals, POLLIN, 0}};
+    if (::poll(p, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    if (p[1].revents) break;
+    if (!(p[0].revents & POLLIN)) continue;
+    LocalSocket connection(::accept4(listener->fd(), nullptr, nullptr, SOCK_CLOEXEC));
+    if (!connection.is_open()) continue;
+    {
+      std::lock_guard l(mu);
+      ++running;
+    }
+    std::thread([connection = std::move(connection), &mu, &changed, &running]() mutable {
+      serve_connection(std::move(connection));
+      std::lock_guard l(mu);
+      --running;
+      changed.notify_all();
+    }).detach();
+  }
+  say("stopping");
+  listener->close();
+  ::unlink(path->c_str());
+  std::unique_lock l(mu);
+  changed.wait(l, [&] { return running == 0; });
+  ::close(signals);
+  return 0;
+}
+
+}  // namespace vorn::service

@@ -1,0 +1,226 @@
+// The real service process, run by the tests with a runtime folder of their own: its socket,
+// its life, and the same calls made in this process and through it.
+#include "vorn-service/service.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+
+#include <csignal>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <regex>
+#include <thread>
+
+#include "facilities/process/child.hpp"
+#include "testing/call_events.hpp"
+#include "testing/scoped_env.hpp"
+#include "testing/temp_dir.hpp"
+#include "vorn/call_delegation.hpp"
+#include "vorn/message_frame.hpp"
+#include "vorn/service_request.hpp"
+
+namespace vorn {
+namespace {
+
+namespace fs = std::filesystem;
+namespace proc = facilities::process;
+using testing_support::ScopedEnv;
+using testing_support::TempDir;
+
+// A running service with the runtime folder `runtime`.
+class ServiceProcess {
+ public:
+  explicit ServiceProcess(const fs::path& runtime) : socket_(runtime / "vorn_service") {
+    proc::Command command(QM_VORN_SERVICE_EXE);
+    command.set_env("XDG_RUNTIME_DIR", runtime.string());
+    command.stdout_mode = proc::Stdio::Null;
+    command.stderr_mode = proc::Stdio::Inherit;
+    auto child = proc::spawn(command);
+    EXPECT_TRUE(child) << (child ? "" : child.error().message);
+    if (child) child_.emplace(std::move(*child));
+  }
+  // Waits until the socket answers, or the process ended; whether it answers.
+  bool ready() {
+    for (int i = 0; i < 2000 && child_; ++i) {
+      if (auto ended = child_->try_wait(); ended && *ended) return false;
+      if (connect_local_service_at(socket_.string(), ::geteuid())) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+  }
+  // Asks the service to stop; its exit code.
+  int stop() {
+    ::kill(child_->pid(), SIGTERM);
+    return exit_code();
+  }
+  int exit_code() {
+    auto status = child_->wait();
+    return status ? status->shell_code() : -1;
+  }
+  const fs::path& socket() const { return socket_; }
+
+ private:
+  fs::path socket_;
+  std::optional<proc::Child> child_;
+};
+
+using Seen = testing_support::CallEventLog;
+
+VornCallGlobals globals_for(const fs::path& repository) {
+  VornCallGlobals g;
+  g.repository_path = repository.string();
+  g.working_directory = repository.string();
+  g.correlation_id = "parity";
+  g.local = 1;
+  return g;
+}
+
+// Times and the ids of new things differ between two runs.
+std::string masked(std::string text) {
+  static const std::regex time(R"re("(timestamp|created|time)":[0-9]+)re");
+  static const std::regex id(R"re("(id|handleId)":"[0-9a-f]+")re");
+  text = std::regex_replace(text, time, "\"$1\":0");
+  return std::regex_replace(text, id, "\"$1\":\"\"");
+}
+
+class RealService : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ::unsetenv("VORN_USE_SERVICE");
+    service_.emplace(runtime_.path());
+    ASSERT_TRUE(service_->ready());
+  }
+  void TearDown() override {
+    if (service_) EXPECT_EQ(service_->stop(), 0);
+  }
+
+  TempDir runtime_{"run"};
+  ScopedEnv env_{"XDG_RUNTIME_DIR", runtime_.path().c_str()};
+  std::optional<ServiceProcess> service_;
+};
+
+TEST_F(RealService, EachFamilyAnswersAlikeInProcessAndThroughTheService) {
+  TempDir made_here, made_there;
+  VornRepositoryCreateArgs create;
+  create.repository_url = "project";
+  {
+    Seen here, there;
+    const auto a = run_in_process(here.handler(), globals_for(made_here.path()), create);
+    const auto b = run_service_call(there.handler(), globals_for(made_there.path()), create);
+    ASSERT_EQ(a, 0u);
+    EXPECT_EQ(a, b);
+    ASSERT_EQ(here.events().size(), there.events().size());
+    for (std::size_t i = 0; i < here.events().size(); ++i)
+      EXPECT_EQ(here.events()[i].first, there.events()[i].first);
+  }
+  // The rest on one repository: the same bytes.
+  const fs::path repository = made_here.path();
+  fs::create_directories(repository / "out");
+  const std::vector<std::pair<std::string, CallRequest>> cases = {
+      {"branch list", VornBranchListArgs{}},
+      {"branch info", VornBranchInfoArgs{std::string("main"), std::nullopt}},
+      {"branch info unknown", VornBranchInfoArgs{std::string("nope"), std::nullopt}},
+      {"branch create without a revision", VornBranchCreateArgs{"topic", "", ""}},
+      {"branch archive of the current branch", VornBranchArchiveArgs{"main", "", 0, "", 0}},
+      {"branch reset", VornBranchResetArgs{"nowhere", "main"}},
+      {"dump", VornRepositoryDumpArgs{"", "", 0}},
+      {"commit with nothing staged", VornRevisionCommitArgs{.message = "m"}},
+      {"file reset", VornFileResetArgs{{"missing.txt"}, "", false}},
+      {"file write", VornFileWriteArgs{"", "missing.txt", "", (repository / "out/f").string()}},
+      {"auth list", VornAuthListArgs{0}},
+      // In memory: the repository's own stores stay locked by the process that opened them.
+      {"storage open", VornStorageOpenArgs{"", 1, {}, 0, 0, 0}},
+      {"storage get-file on an unknown handle", VornStorageGetFileArgs{99, {}}},
+      {"storage flush on an unknown handle", VornStorageFlushArgs{99}},
+      {"storage close on an unknown handle", VornStorageCloseArgs{99}},
+  };
+  for (const auto& [name, request] : cases) {
+    SCOPED_TRACE(name);
+    Seen here, there;
+    const auto a = run_in_process(here.handler(), globals_for(repository), request);
+    const auto b = run_service_call(there.handler(), globals_for(repository), request);
+    EXPECT_EQ(a, b);
+    auto ours = here.events(), theirs = there.events();
+    ASSERT_EQ(ours.size(), theirs.size());
+    ASSERT_FALSE(ours.empty());
+    EXPECT_EQ(ours.back().first, "complete");
+    for (std::size_t i = 0; i < ours.size(); ++i) {
+      EXPECT_EQ(ours[i].first, theirs[i].first);
+      EXPECT_EQ(masked(ours[i].second), masked(theirs[i].second));
+    }
+  }
+}
+
+TEST_F(RealService, VornUseServiceSendsTheCallToTheService) {
+  TempDir made;
+  ScopedEnv use("VORN_USE_SERVICE", "0");
+  Seen seen;
+  VornRepositoryCreateArgs create;
+  create.repository_url = "project";
+  ASSERT_EQ(delegate_call(seen.handler(), globals_for(made.path()), create), 0u);
+  // The service made it: this process never opened it, and reopening here finds it.
+  ::unsetenv("VORN_USE_SERVICE");
+  Seen listed;
+  ASSERT_EQ(delegate_call(listed.handler(), globals_for(made.path()), VornBranchListArgs{}), 0u);
+  bool main_listed = false;
+  for (const auto& [n, p] : listed.events())
+    main_listed |= n == "branchListEntry" && p.find("\"main\"") != std::string::npos;
+  EXPECT_TRUE(main_listed);
+}
+
+TEST_F(RealService, TheSocketIsPrivateAndABrokenRequestIsAnswered) {
+  struct stat st {};
+  ASSERT_EQ(::lstat(service_->socket().c_str(), &st), 0);
+  EXPECT_TRUE(S_ISSOCK(st.st_mode));
+  EXPECT_EQ(st.st_mode & 077, 0u);
+  // A request that is not one: an "error" event and the code 1, and the service goes on.
+  auto socket = connect_local_service();
+  ASSERT_TRUE(socket);
+  const std::string payload = R"({"globals":{},"command":{"NoSuchCall":{}}})";
+  const auto header = encode_frame_header(static_cast<std::uint32_t>(payload.size()), 1);
+  std::string bytes(header.begin(), header.end());
+  bytes += payload;
+  ASSERT_TRUE(write_all_or_error(
+      *socket, std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size())));
+  auto first = read_service_message(*socket);
+  ASSERT_TRUE(first && *first);
+  EXPECT_EQ((*first)->message.event_tag, "error");
+  EXPECT_NE((*first)->message.event_data.find("unknown variant `NoSuchCall`"), std::string::npos);
+  auto second = read_service_message(*socket);
+  ASSERT_TRUE(second && *second);
+  EXPECT_EQ((*second)->message.kind, VornServiceMessage::Kind::ApiResult);
+  EXPECT_EQ((*second)->message.result, 1);
+  Seen seen;
+  EXPECT_EQ(run_service_call(seen.handler(), {}, VornAuthListArgs{0}), 0u);
+}
+
+TEST(ServiceLife, AStaleSocketIsReplacedAndAnythingElseStopsTheStart) {
+  TempDir runtime("run");
+  const fs::path path = runtime.path() / "vorn_service";
+  {
+    // A socket left by a service that is gone.
+    int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strcpy(address.sun_path, path.c_str());
+    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+    ::close(fd);
+  }
+  ServiceProcess first(runtime.path());
+  ASSERT_TRUE(first.ready());
+  ServiceProcess second(runtime.path());
+  EXPECT_EQ(second.exit_code(), 1) << "another service answers there";
+  EXPECT_EQ(first.stop(), 0);
+  EXPECT_FALSE(fs::exists(fs::symlink_status(path))) << "the socket goes with the service";
+
+  testing_support::TempDir other("run");
+  fs::create_directory(other.path() / "vorn_service");
+  ServiceProcess blocked(other.path());
+  EXPECT_EQ(blocked.exit_code(), 1) << "not a socket: left alone";
+  EXPECT_TRUE(fs::is_directory(other.path() / "vorn_service"));
+}
+
+}  // namespace
+}  // namespace vorn

@@ -7,7 +7,9 @@
 #include <sys/stat.h>
 #include <sys/un.h>
 
+#include <condition_variable>
 #include <csignal>
+#include <fstream>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <regex>
@@ -17,6 +19,10 @@
 #include "testing/call_events.hpp"
 #include "testing/scoped_env.hpp"
 #include "testing/temp_dir.hpp"
+#include "vorn-revision/file/stage.hpp"
+#include "vorn-revision/repository/store_flush.hpp"
+#include "vorn-revision/repository_open.hpp"
+#include "vorn-revision/write_token.hpp"
 #include "vorn/call_delegation.hpp"
 #include "vorn/message_frame.hpp"
 #include "vorn/service_request.hpp"
@@ -54,6 +60,11 @@ class ServiceProcess {
   int stop() {
     ::kill(child_->pid(), SIGTERM);
     return exit_code();
+  }
+  // Ends the service by force, as a crash would.
+  void kill() {
+    ::kill(child_->pid(), SIGKILL);
+    (void)child_->wait();
   }
   int exit_code() {
     auto status = child_->wait();
@@ -194,6 +205,88 @@ TEST_F(RealService, TheSocketIsPrivateAndABrokenRequestIsAnswered) {
   EXPECT_EQ((*second)->message.result, 1);
   Seen seen;
   EXPECT_EQ(run_service_call(seen.handler(), {}, VornAuthListArgs{0}), 0u);
+}
+
+// Stages every file below `worktree` in this process, as a user's stage would.
+void stage_all(const fs::path& worktree, std::vector<std::string> paths) {
+  auto ctx = std::make_shared<revision::ExecutionContext>();
+  ctx->globals = globals_for(worktree);
+  ctx->working_folder = worktree;
+  revision::with_execution_context(ctx, [&] {
+    auto repository = revision::open_repository_instance(
+        revision::repository_acquire_write_token(worktree), worktree, revision::OpenAccess::Write);
+    ASSERT_TRUE(repository) << repository.error().to_string();
+    revision::StageOptions scan;
+    scan.scan = true;
+    ASSERT_TRUE(revision::stage_files(*repository, paths, scan));
+    ASSERT_TRUE(revision::flush_call_stores(**repository, false));
+  });
+}
+
+TEST_F(RealService, AServiceKilledDuringACommitLeavesARepositoryThatWorks) {
+  TempDir work;
+  Seen created;
+  VornRepositoryCreateArgs create;
+  create.repository_url = "project";
+  ASSERT_EQ(run_in_process(created.handler(), globals_for(work.path()), create), 0u);
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+  constexpr int kFiles = 1000;  // the sanitizers' runs are many times slower
+#else
+  constexpr int kFiles = 10000;
+#endif
+  for (int i = 0; i < kFiles; ++i) {
+    const fs::path file =
+        work.path() / "docs" / std::to_string(i % 100) / (std::to_string(i) + ".txt");
+    fs::create_directories(file.parent_path());
+    std::ofstream(file) << "file " << i;
+  }
+  stage_all(work.path(), {"docs"});
+
+  // The service is ended by force once its commit is under way (its first event came). What
+  // the handler uses is shared with it: "end" may come after the call returned.
+  struct FirstEvent {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool seen = false;
+  };
+  auto first = std::make_shared<FirstEvent>();
+  Seen failure;
+  std::uint32_t code = 0;
+  std::thread call([&, first, record = failure.handler()] {
+    code = run_service_call(
+        [first, record](const revision::RelayEvent& e) {
+          record(e);
+          std::lock_guard l(first->mu);
+          first->seen = true;
+          first->cv.notify_all();
+        },
+        globals_for(work.path()), VornRevisionCommitArgs{.message = "all"});
+  });
+  {
+    std::unique_lock l(first->mu);
+    first->cv.wait(l, [&] { return first->seen; });
+  }
+  service_->kill();
+  call.join();
+  service_.reset();
+  RecordProperty("killed_during_commit", code != 0 ? "yes" : "no");
+  if (code != 0) {
+    EXPECT_EQ(code, 1u);
+    EXPECT_NE(
+        failure.record("error").find("Vorn service closed connection without sending a result"),
+        std::string::npos)
+        << failure.record("error");
+  }
+  // A new commit in this process goes through, on the old revision or the new one.
+  std::ofstream(work.path() / "docs" / "late.txt") << "late";
+  stage_all(work.path(), {"docs"});
+  Seen committed;
+  EXPECT_EQ(run_in_process(committed.handler(), globals_for(work.path()),
+                           VornRevisionCommitArgs{.message = "after"}),
+            0u)
+      << committed.record("complete");
+  Seen listed;
+  EXPECT_EQ(run_in_process(listed.handler(), globals_for(work.path()), VornBranchListArgs{}), 0u);
 }
 
 TEST(ServiceLife, AStaleSocketIsReplacedAndAnythingElseStopsTheStart) {

@@ -110,7 +110,13 @@ TEST_F(StorageGetFile, EveryItemWritesItsRangeOrReportsWhyNot) {
   {
     std::ofstream old(dir_.path() / "empty.bin");
     old << "old content";
+    std::ofstream past(dir_.path() / "past.txt");
+    past << "kept";
+    std::ofstream victim(dir_.path() / "victim.txt");
+    victim << "not to be cut";
   }
+  // A link planted at a target is replaced, never written through.
+  std::filesystem::create_symlink(dir_.path() / "victim.txt", dir_.path() / "link.bin");
   struct Case {
     VornStorageGetFileItem item;
     std::uint32_t status;
@@ -123,7 +129,8 @@ TEST_F(StorageGetFile, EveryItemWritesItsRangeOrReportsWhyNot) {
       {item(4, big_address_, "middle.bin", 299990, 20), 0, big_.substr(299990)},
       {item(5, small_address_, "five.txt", 6, 3), 0, "con"},
       {item(6, empty, "empty.bin", 4, 4), 0, ""},
-      {item(7, small_address_, "past.txt", 14), 1, std::nullopt},
+      {item(7, small_address_, "past.txt", 14), 1, "kept"},
+      {item(13, empty, "link.bin"), 0, ""},
       {item(8, small_address_, ""), 1, std::nullopt},
       {item(9, missing, "missing.txt"), 2, std::nullopt},
       // Names as long as a folder allows still get a temporary beside them.
@@ -137,8 +144,8 @@ TEST_F(StorageGetFile, EveryItemWritesItsRangeOrReportsWhyNot) {
   args.items.back().partition = {};
   auto out = run(args);
   EXPECT_EQ(out.status.code, 1u);
-  EXPECT_EQ(out.status.message, "invalid arguments: 4/12 get_file items failed");
-  ASSERT_EQ(out.items.size(), 12u);
+  EXPECT_EQ(out.status.message, "invalid arguments: 4/13 get_file items failed");
+  ASSERT_EQ(out.items.size(), 13u);
   ASSERT_FALSE(out.names.empty());
   EXPECT_EQ(out.names.back(), "complete");
   for (const auto& c : cases) {
@@ -153,6 +160,8 @@ TEST_F(StorageGetFile, EveryItemWritesItsRangeOrReportsWhyNot) {
   }
   EXPECT_TRUE(testing_support::leftover_temporaries(dir_.path()).empty()) << "no scratch file left";
   EXPECT_EQ(out.items.at(10)["errorCode"], 1);
+  EXPECT_EQ(read_file(dir_.path() / "victim.txt"), "not to be cut");
+  EXPECT_FALSE(std::filesystem::is_symlink(dir_.path() / "link.bin"));
   EXPECT_FALSE(std::filesystem::exists(dir_.path() / "zero.txt"));
 }
 

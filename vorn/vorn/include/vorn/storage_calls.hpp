@@ -47,7 +47,8 @@ void close_stores(revision::ImmutableStoreHandle immutable,
 // off), all at once. True when all were handed over within `timeout`.
 bool close_all_stores(std::chrono::milliseconds timeout);
 
-// Installs close_all_stores as the library shutdown's storage step. Called by start_library.
+// Installs the library shutdown's storage step: close_all_stores, then a wait for the
+// closing store flushes of the calls' repositories. Called by start_library.
 void install_storage_shutdown();
 
 }  // namespace vorn

@@ -4,6 +4,7 @@
 #include "../storage_status.hpp"
 #include "vorn-base/log.hpp"
 #include "vorn-base/shutdown.hpp"
+#include "vorn-revision/repository/store_flush.hpp"
 #include "vorn/storage_calls.hpp"
 #include "vorn/storage_handles.hpp"
 
@@ -88,11 +89,13 @@ void install_storage_shutdown() {
   base::set_shutdown_hook(
       base::ShutdownStage::StorageHandles,
       base::ShutdownHook{[]() -> std::optional<base::CloseOperation> {
-                           if (storage_handle_ids().empty()) return std::nullopt;
                            return [](const facilities::runtime::CancellationToken& token) {
                              // The step's own time limit cancels the token.
                              (void)close_all_stores_until(
                                  std::chrono::steady_clock::time_point::max(), &token);
+                             // The closing flushes of the calls' repositories reach the disk
+                             // before the process ends.
+                             rev::wait_background_store_flushes();
                            };
                          },
                          nullptr});

@@ -1,3 +1,4 @@
+#include <filesystem>
 #include <limits>
 #include <nlohmann/json.hpp>
 
@@ -7,6 +8,7 @@
 #include "vorn-io/io_file.hpp"
 #include "vorn-revision/execution_context.hpp"
 #include "vorn-storage/defragment.hpp"
+#include "vorn-storage/read.hpp"
 #include "vorn/call_end.hpp"
 #include "vorn/call_scope.hpp"
 #include "vorn/storage_get_file.hpp"
@@ -63,7 +65,11 @@ std::uint32_t run_item(const VornStorageGetFileItem& item,
                        const StorageHandle& store, bool local_only, bool remote_only) {
   if (all_zero(item.partition) || item.path.empty()) return 1;
   if (all_zero(item.address.hash.bytes)) {
-    // The empty content: the file is made (or cut) without a scratch file.
+    // The empty content: the file is made (or cut) without a scratch file. A link at the
+    // target is replaced, never followed.
+    std::error_code ec;
+    if (std::filesystem::is_symlink(item.path, ec) && !std::filesystem::remove(item.path, ec))
+      return 3;
     io::IoOpenOptions options;
     options.write = true;
     options.create = true;
@@ -78,6 +84,14 @@ std::uint32_t run_item(const VornStorageGetFileItem& item,
   context.local_cache = item.local_cache;
   context.use_local = !(remote && remote_only && !local_only);
   context.use_remote = remote && !local_only;
+  if (item.offset != 0) {
+    // An offset past the content leaves the target as it is: the size is known first.
+    storage::ReadContext decoded = context;
+    decoded.decompress = true;
+    auto root = storage::read_fragment(decoded, item.address);
+    if (!root) return status_of_read_failure(root.error().kind());
+    if (item.offset > root->header.size_content) return 1;
+  }
   storage::FileReadOptions options;
   if (item.offset != 0 || item.length != 0) {
     options.start = item.offset;
@@ -87,7 +101,7 @@ std::uint32_t run_item(const VornStorageGetFileItem& item,
   }
   auto read = storage::read_to_file(context, item.address, item.path, options);
   if (!read) return status_of_read_failure(read.error().kind());
-  return item.offset > read->size_content ? 1 : 0;
+  return 0;
 }
 
 }  // namespace

@@ -88,6 +88,12 @@ VornCallGlobals globals_for(const fs::path& repository) {
   return g;
 }
 
+VornRevisionCommitArgs commit_args(std::string message) {
+  VornRevisionCommitArgs args;
+  args.message = std::move(message);
+  return args;
+}
+
 // Times and the ids of new things differ between two runs.
 std::string masked(std::string text) {
   static const std::regex time(R"re("(timestamp|created|time)":[0-9]+)re");
@@ -104,7 +110,9 @@ class RealService : public ::testing::Test {
     ASSERT_TRUE(service_->ready());
   }
   void TearDown() override {
-    if (service_) EXPECT_EQ(service_->stop(), 0);
+    if (service_) {
+      EXPECT_EQ(service_->stop(), 0);
+    }
   }
 
   TempDir runtime_{"run"};
@@ -137,7 +145,7 @@ TEST_F(RealService, EachFamilyAnswersAlikeInProcessAndThroughTheService) {
       {"branch archive of the current branch", VornBranchArchiveArgs{"main", "", 0, "", 0}},
       {"branch reset", VornBranchResetArgs{"nowhere", "main"}},
       {"dump", VornRepositoryDumpArgs{"", "", 0}},
-      {"commit with nothing staged", VornRevisionCommitArgs{.message = "m"}},
+      {"commit with nothing staged", commit_args("m")},
       {"file reset", VornFileResetArgs{{"missing.txt"}, "", false}},
       {"file write", VornFileWriteArgs{"", "missing.txt", "", (repository / "out/f").string()}},
       {"auth list", VornAuthListArgs{0}},
@@ -260,7 +268,7 @@ TEST_F(RealService, AServiceKilledDuringACommitLeavesARepositoryThatWorks) {
           first->seen = true;
           first->cv.notify_all();
         },
-        globals_for(work.path()), VornRevisionCommitArgs{.message = "all"});
+        globals_for(work.path()), commit_args("all"));
   });
   {
     std::unique_lock l(first->mu);
@@ -282,7 +290,7 @@ TEST_F(RealService, AServiceKilledDuringACommitLeavesARepositoryThatWorks) {
   stage_all(work.path(), {"docs"});
   Seen committed;
   EXPECT_EQ(run_in_process(committed.handler(), globals_for(work.path()),
-                           VornRevisionCommitArgs{.message = "after"}),
+                           commit_args("after")),
             0u)
       << committed.record("complete");
   Seen listed;

@@ -445,8 +445,9 @@ TEST(ServiceCall, RelaysTheServicesEventsUntilItsResult) {
           list[0].second,
           R"({"level":"debug", "b":2.50,"category":1,"timestamp":2,"location":"","message":"m"})");
     }
-    if (c.names.size() > 1 && c.names[1] == "notificationBranchPushed")
+    if (c.names.size() > 1 && c.names[1] == "notificationBranchPushed") {
       EXPECT_EQ(list[1].second, R"({"branch":"ab"})");
+    }
     if (!c.failure.empty()) {
       const auto logged = nlohmann::json::parse(list[1].second);
       EXPECT_EQ(logged["level"], "error");

@@ -25,6 +25,7 @@
 #include "vorn-revision/repository/store_flush.hpp"
 #include "vorn-revision/repository_open.hpp"
 #include "vorn-revision/state/fragment_collection.hpp"
+#include "vorn-revision/state/state_write.hpp"
 #include "vorn-revision/write_token.hpp"
 #include "vorn-storage/hash.hpp"
 #include "vorn-transport/connection.hpp"
@@ -605,6 +606,41 @@ TEST_F(BranchPushFaults, TwoCallsPushingOneBranchAtOnceSendItOnce) {
   EXPECT_EQ(remote_.pushes().size(), 1u);
   EXPECT_EQ(remote_branch()->latest, head_.revision);
   EXPECT_EQ(current_head(work_.path()).revision, head_.revision);
+}
+
+// A revision whose link list cannot be read fails its push: taken for "no links", the heads
+// of its linked repositories would never reach the server while it names them.
+TEST_F(BranchPushFaults, AnUnreadableLinkListFailsThePush) {
+  es::Hash damaged;
+  in_call(work_.path(), true, [&] {
+    auto repository = rev::open_repository_instance(
+        rev::repository_acquire_write_token(work_.path()), work_.path(), rev::OpenAccess::Write);
+    ASSERT_TRUE(repository) << repository.error().to_string();
+    auto state = rev::read_state_data(es::Address{head_.revision, {}}, **repository);
+    ASSERT_TRUE(state) << state.error().to_string();
+    es::Hash missing;
+    missing.bytes.fill(0x6E);
+    {
+      auto data = (*state)->data.write();
+      data->set_hash_at(rev::StateData::kParentAt, head_.revision);
+      data->set_hash_at(rev::StateData::kLinkListAt, missing);
+      data->set_revision_number(data->revision_number() + 1);
+    }
+    rev::state_mark_modified(**state);
+    auto written = rev::write_revision_state(**state, **repository);
+    ASSERT_TRUE(written) << written.error().to_string();
+    damaged = *written;
+    ASSERT_TRUE(rev::write_branch_head(**repository, head_.branch, head_.revision, damaged, false));
+    ASSERT_TRUE(rev::flush_call_stores(**repository, false));
+  });
+  const CallStatus status = push("main");
+  EXPECT_NE(status.code, 0u);
+  bool located = false;
+  for (const auto& t : status.trace) located |= t.message.value_or("") == "reading link list";
+  EXPECT_TRUE(located) << status.message.value_or("");
+  // The revision before it went out; the damaged one did not become the latest.
+  ASSERT_TRUE(remote_branch());
+  EXPECT_EQ(remote_branch()->latest, head_.revision);
 }
 
 // A commit that lands while the push runs is kept: the final head write expects the head the

@@ -332,6 +332,33 @@ TEST_F(MergeStart, TheCarryKeepsTheDirtyPathsWithTheCommitsParents) {
   EXPECT_EQ(carry_value(*reopened()), key);
 }
 
+// A second merge of the same branch after the first was committed: only what the source changed
+// since is merged, and nothing that the first merge brought in conflicts (git: the merge base
+// of the second merge is the first merge's source revision).
+TEST_F(MergeStart, ASecondMergeAfterAnEarlierOne) {
+  const std::string bin(std::string("\0b", 2));
+  diverge({{"a.txt", "a target\n"}, {"b.txt", "b\n"}, {"p.bin", bin}},
+          {{"a.txt", "a\n"}, {"b.txt", "b source\n"}, {"p.bin", bin}});
+  auto first = merge();
+  ASSERT_TRUE(first) << first.error().to_string();
+  const Files merged = {{"a.txt", "a target\n"}, {"b.txt", "b source\n"}, {"p.bin", bin}};
+  const es::Hash source2 =
+      vorn_.commit(VornSide::kSource, source_,
+                   {{"a.txt", "a\n"}, {"b.txt", "b source 2\n"}, {"p.bin", bin}, {"c", "c"}});
+  vorn_.stand_at(VornSide::kMain, *first, merged);
+  events_.clear();
+  auto second = merge();
+  ASSERT_TRUE(second) << second.error().to_string();
+  EXPECT_TRUE(events("branchMergeConflictFile").empty());
+  EXPECT_EQ(read_file(vorn_.root() / "a.txt"), "a target\n");
+  EXPECT_EQ(read_file(vorn_.root() / "b.txt"), "b source 2\n");
+  EXPECT_EQ(read_file(vorn_.root() / "c"), "c");
+  auto again = reopened();
+  auto state = read_state_data(state_content_address(*second), *again);
+  ASSERT_TRUE(state);
+  EXPECT_EQ(read_state_parents(**state), std::make_pair(*first, source2));
+}
+
 // The carry's key names neither the instance nor the branch: of two instances of one
 // repository merging at once, the later carry replaces the earlier one, and the first
 // instance's merge commit then finds parents that are not its own and discards it.

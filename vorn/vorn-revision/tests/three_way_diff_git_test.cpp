@@ -393,6 +393,41 @@ TEST_F(MergeThreeWayDiff, AnUnreadableStateFailsBeforeAnythingIsSent) {
   ASSERT_FALSE(diff);
 }
 
+// Sixty conflicts: their history walks never run more at once than the permits allow.
+TEST(MergeThreeWayPermits, HistoryWalksStayWithinTheirPermits) {
+  test::OwnGlobalPath global;
+  testing_support::TempDir dir;
+  auto repository = test::make_disk_repository(dir.path() / "work");
+  ASSERT_NE(repository, nullptr);
+  auto revision = [&](const char* content) {
+    std::vector<test::StateRow> rows;
+    for (int i = 0; i < 60; ++i)
+      rows.push_back(test::StateRow::file("f" + std::to_string(i), content));
+    auto state = test::build_state(*repository, rows);
+    EXPECT_TRUE(state);
+    return *write_revision_state(**state, *repository);
+  };
+  const es::Hash base = revision("base"), source = revision("source"), target = revision("target");
+  for (std::size_t permits : {1u, 24u}) {
+    ThreeWayDiffOptions options;
+    options.history_walk_permits = permits;
+    options.peak_history_walks = std::make_shared<std::atomic<std::size_t>>(0);
+    auto [tx, rx] = facilities::runtime::bounded_channel<Diff3Item>(kDiff3Capacity);
+    std::size_t conflicts = 0;
+    std::thread receiver([&, rx = std::move(rx)]() mutable {
+      while (auto item = rx.recv()) conflicts += std::holds_alternative<Diff3Conflict>(*item);
+    });
+    auto ran = with_execution_context(std::make_shared<ExecutionContext>(), [&] {
+      return run_three_way_diff(repository, base, source, target, options, false, std::move(tx));
+    });
+    receiver.join();
+    ASSERT_TRUE(ran) << ran.error().to_string();
+    EXPECT_EQ(conflicts, 60u);
+    EXPECT_GE(options.peak_history_walks->load(), 1u);
+    EXPECT_LE(options.peak_history_walks->load(), permits);
+  }
+}
+
 // The target walk is narrowed to the source paths up to 9,999 source changes: a change only
 // the target made outside them ("t") is not reported; with 10,000 the walk runs unfiltered.
 TEST(MergeThreeWayFilter, NarrowedUpToNineThousandNineHundredNinetyNineSourceChanges) {

@@ -1,6 +1,7 @@
 #include "vorn-revision/revision/three_way_diff.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <memory>
 #include <optional>
 #include <string>
@@ -190,6 +191,7 @@ std::expected<void, MergeError> run_three_way_diff(
   rt::Semaphore semaphore(permits);
   std::vector<HistoryWalkResult> results;
   std::optional<MergeError> first_error;
+  auto running = std::make_shared<std::atomic<std::size_t>>(0);
   {
     using WalkResult = std::expected<HistoryWalkResult, es::StateError>;
     // The walks read the stores: they wait on I/O, so they go to the elastic pool.
@@ -212,11 +214,21 @@ std::expected<void, MergeError> run_three_way_diff(
       }
       while (auto done = walks.try_join_next()) collect(std::move(*done));
       if (first_error) break;
-      walks.spawn([k, pair = conflicts[k], base_state, source_branch, target_branch,
-                   held =
-                       std::make_shared<rt::SemaphorePermit>(std::move(*permit))]() -> WalkResult {
-        return history_walk(k, pair.second, pair.first, base_state, target_branch, source_branch);
-      });
+      walks.spawn(
+          [k, pair = conflicts[k], base_state, source_branch, target_branch, running,
+           peak = options.peak_history_walks,
+           held = std::make_shared<rt::SemaphorePermit>(std::move(*permit))]() -> WalkResult {
+            const std::size_t now = running->fetch_add(1) + 1;
+            if (peak) {
+              std::size_t seen = peak->load();
+              while (now > seen && !peak->compare_exchange_weak(seen, now)) {
+              }
+            }
+            auto result =
+                history_walk(k, pair.second, pair.first, base_state, target_branch, source_branch);
+            running->fetch_sub(1);
+            return result;
+          });
     }
     while (auto done = walks.join_next()) collect(std::move(*done));
   }

@@ -1,8 +1,10 @@
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <expected>
 #include <functional>
+#include <memory>
 #include <optional>
 
 #include "facilities/runtime/channel.hpp"
@@ -19,8 +21,10 @@ namespace vorn::revision {
 struct ThreeWayDiffOptions {
   // The most source-side changes accepted; absent: no limit.
   std::optional<std::uint64_t> source_change_limit;
-  // How many conflict history walks run at once; absent or 0: 24.
+  // How many conflict history walks run at once; absent or 0: 24 (at most 1,001).
   std::optional<std::size_t> history_walk_permits;
+  // When set, the most history walks seen running at once (tests and benchmarks).
+  std::shared_ptr<std::atomic<std::size_t>> peak_history_walks;
 };
 
 // The three-way diff of `base` against `source` and against `target`: sends each change and

@@ -90,6 +90,18 @@ IoFile::IoFile(std::shared_ptr<IoDriver> driver, std::shared_ptr<detail::FileHan
 
 int IoFile::native_handle() const { return handle_ ? handle_->fd : -1; }
 
+namespace {
+
+// `length` bytes at `offset` into a fresh buffer, on the calling thread.
+IoResult<IoBytes> pread_exact_bytes(int fd, std::uint64_t offset, std::size_t length) {
+  IoBytes buf = IoBytes::uninitialized(length);
+  auto r = pread_exact_blocking(fd, buf.writable_data(), length, offset, kEofMessage);
+  if (!r) return std::unexpected(r.error());
+  return buf;
+}
+
+}  // namespace
+
 PendingRead IoFile::submit_read_exact_at(std::uint64_t offset, std::size_t length) const {
   PendingRead pending;
   if (length == 0) return pending;
@@ -98,19 +110,16 @@ PendingRead IoFile::submit_read_exact_at(std::uint64_t offset, std::size_t lengt
         io_pool_submit([e = *fault]() -> IoResult<IoBytes> { return std::unexpected(e); });
     return pending;
   }
-  IoBytes buf = IoBytes::uninitialized(length);
   if (driver_->has_port()) {
+    IoBytes buf = IoBytes::uninitialized(length);
     std::uint8_t* raw = buf.writable_data();
     pending.impl_ = std::make_unique<detail::OpHandle>(detail::submit_op(
         driver_->port(), handle_, detail::OpMode::ReadExact, raw, length, offset, std::move(buf)));
     return pending;
   }
-  pending.impl_ = io_pool_submit(
-      [handle = handle_, buf = std::move(buf), offset, length]() mutable -> IoResult<IoBytes> {
-        auto r = pread_exact_blocking(handle->fd, buf.writable_data(), length, offset, kEofMessage);
-        if (!r) return std::unexpected(r.error());
-        return std::move(buf);
-      });
+  pending.impl_ = io_pool_submit([handle = handle_, offset, length]() -> IoResult<IoBytes> {
+    return pread_exact_bytes(handle->fd, offset, length);
+  });
   return pending;
 }
 
@@ -119,10 +128,7 @@ IoResult<IoBytes> IoFile::read_exact_at(std::uint64_t offset, std::size_t length
   if (auto fault = detail::seam_call(IoOp::Read, handle_->path)) return std::unexpected(*fault);
   // The caller waits for the bytes either way: without a completion port it reads on its own
   // thread, sparing a hand-off to the I/O pool and back on every small record read.
-  IoBytes buf = IoBytes::uninitialized(length);
-  auto r = pread_exact_blocking(handle_->fd, buf.writable_data(), length, offset, kEofMessage);
-  if (!r) return std::unexpected(r.error());
-  return buf;
+  return pread_exact_bytes(handle_->fd, offset, length);
 }
 
 IoResult<std::size_t> IoFile::read_fill_at(std::uint64_t offset, std::span<std::uint8_t> buffer,

@@ -387,18 +387,10 @@ std::expected<bool, StateError> report_missing_subtree(
     std::vector<PendingDeletion>& pending, const std::shared_ptr<const Repository>& repository,
     const SharedState& state, std::uint16_t filter, bool update_target) {
   const RepositoryFilters* filters = filters_of(repository);
-  auto report_leaf = [&](const SharedPath& leaf_path,
-                         std::uint32_t leaf) -> std::expected<void, StateError> {
-    if (auto f = flush_pending_deletions(pending, repository, state, sink, update_target); !f) {
-      return f;
-    }
-    if (update_target) {
-      if (auto marked = mark_dirty(state, repository, leaf, node_flags::DirtyDelete, true);
-          !marked) {
-        return marked;
-      }
-    }
-    return report_deleted_node(repository, state, leaf_path, sink, leaf);
+  // A file or link: whatever folders wait above it are reported first, then it.
+  auto report_leaf = [&](const SharedPath& leaf_path, std::uint32_t leaf) {
+    pending.push_back({leaf, leaf_path});
+    return flush_pending_deletions(pending, repository, state, sink, update_target);
   };
   if (node.flags & (node_flags::File | node_flags::Link)) {
     if (auto r = report_leaf(path, id); !r) return std::unexpected(std::move(r.error()));

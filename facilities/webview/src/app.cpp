@@ -1,4 +1,5 @@
 #include "facilities/webview/app.hpp"
+#include "facilities/webview/opener.hpp"
 
 #include <gtk/gtk.h>
 #include <spawn.h>
@@ -443,14 +444,15 @@ void App::Impl::handle_message(ViewContext* ctx, const std::string& text) {
     });
   });
   request.open_channel = [weak_queue, label, this](std::uint64_t channel_id) {
-    return Channel(channel_id, [weak_queue, label, this](std::uint64_t cid, json message) {
+    return Channel(channel_id, [weak_queue, label, this](std::uint64_t cid, std::string text) {
       auto q = weak_queue.lock();
-      if (!q) return;
-      q->post([this, label, cid, message = std::move(message)] {
+      if (!q) return false;
+      q->post([this, label, cid, text = std::move(text)] {
         if (auto* w = find(label))
-          eval_in(w, "window.__QM__&&window.__QM__.__channel(" + std::to_string(cid) + "," +
-                         js_literal(message) + ")");
+          eval_in(w,
+                  "window.__QM__&&window.__QM__.__channel(" + std::to_string(cid) + "," + text + ")");
       });
+      return true;
     });
   };
   if (starts_with(request.name, "plugin:")) {
@@ -508,17 +510,8 @@ void App::Impl::handle_plugin(InvokeRequest& request) {
     auto path = text_arg("path");
     if (!path || path->empty() || (*path)[0] != '/')
       return (void)request.reply.reject("opener: an absolute path is needed");
-    GFile* file = g_file_new_for_path(path->c_str());
-    char* uri = g_file_get_uri(file);
-    GError* error = nullptr;
-    bool ok = g_app_info_launch_default_for_uri(uri, nullptr, &error);
-    g_free(uri);
-    g_object_unref(file);
-    if (!ok) {
-      std::string msg = error ? error->message : "cannot open";
-      if (error) g_error_free(error);
-      return (void)request.reply.reject(msg);
-    }
+    if (auto opened = open_path_with_default_app(*path); !opened)
+      return (void)request.reply.reject(opened.error());
     request.reply.resolve(nullptr);
     return;
   }

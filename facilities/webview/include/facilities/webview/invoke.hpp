@@ -40,11 +40,20 @@ class Reply {
 // Messages reach the page's channel callback in the order they are sent. Thread-safe.
 class Channel {
  public:
-  using Sender = std::function<void(std::uint64_t id, nlohmann::json message)>;
+  // Delivers one message, given as JSON text; false once the page side is gone.
+  using Sender = std::function<bool(std::uint64_t id, std::string json_text)>;
   Channel(std::uint64_t id, Sender sender) : id_(id), sender_(std::move(sender)) {}
   std::uint64_t id() const { return id_; }
-  void send(nlohmann::json message) const {
-    if (sender_) sender_(id_, std::move(message));
+  // Members keep their order. False when the message could not be delivered (no sender, or
+  // the page that made the channel is gone): the caller stops streaming.
+  bool send(const nlohmann::ordered_json& message) const {
+    return send_json_text(
+        message.dump(-1, ' ', true, nlohmann::ordered_json::error_handler_t::replace));
+  }
+  // `json_text` must be one complete JSON value in ASCII (a caller that builds it itself,
+  // for a stream where encoding through a JSON tree would cost).
+  bool send_json_text(std::string json_text) const {
+    return sender_ && sender_(id_, std::move(json_text));
   }
 
  private:

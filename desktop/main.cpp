@@ -69,9 +69,11 @@ int main(int argc, char** argv) {
   facilities::webview::App& shell = **app;
 
   desktop::DispatchContext dispatch{
-      &shell.managed(), &shell, [](std::function<void()> task) {
+      &shell.managed(), &shell,
+      [](std::function<void()> task) {
         facilities::runtime::spawn(facilities::runtime::default_pool(), std::move(task)).detach();
-      }};
+      },
+      nullptr};
   shell.set_invoke_handler([dispatch](facilities::webview::InvokeRequest& r) {
     return desktop::run_invoke_handler(dispatch, r);
   });

@@ -8,6 +8,7 @@
 #include <qm2-logging/event.hpp>
 #include <qm2-settings/settings.hpp>
 
+#include "desktop/call.hpp"
 #include "desktop/extractor_registration.hpp"
 
 namespace desktop {
@@ -118,6 +119,20 @@ std::expected<std::shared_ptr<ProjectService>, std::string> lookup_project(
   if (it == guard->end())
     return std::unexpected("project " + facilities::text::uuid_to_string(id) + " is not open");
   return it->second;
+}
+
+namespace {
+// A call dispatched without a shell has no window for its events.
+class NoWindows final : public qm2::operations::AppHandle {
+ public:
+  std::expected<void, std::string> emit(std::string_view, std::string) override { return {}; }
+  std::optional<std::filesystem::path> resource_dir() const override { return std::nullopt; }
+};
+}  // namespace
+
+std::shared_ptr<qm2::operations::AppHandle> event_handle(const Call& call) {
+  if (call.handle) return call.handle;
+  return std::make_shared<NoWindows>();
 }
 
 void release_window_prompts(AppState& state, std::string_view label) {

@@ -53,17 +53,8 @@ std::optional<OpenGitProject> find_open_project(const Call& call, const Uuid& id
   return out;
 }
 
-// A call dispatched without a shell has no window for its events.
-class NoWindows final : public qm2::operations::AppHandle {
- public:
-  std::expected<void, std::string> emit(std::string_view, std::string) override { return {}; }
-  std::optional<std::filesystem::path> resource_dir() const override { return std::nullopt; }
-};
-
 qm2::desktop::OperationPorts operation_ports(const Call& call) {
-  std::shared_ptr<qm2::operations::AppHandle> handle = call.handle;
-  if (!handle) handle = std::make_shared<NoWindows>();
-  return qm2::desktop::OperationPorts{std::move(handle), call.state->operations};
+  return qm2::desktop::OperationPorts{event_handle(call), call.state->operations};
 }
 
 // The stash commands' look-up, keeping each found service alive until the call ends.

@@ -6,6 +6,7 @@
 
 #include "desktop/builtin_commands.hpp"
 #include "desktop/command_rows.hpp"
+#include "desktop/project_commands.hpp"
 
 namespace desktop {
 
@@ -123,29 +124,29 @@ constexpr Row kRows[] = {
   {"set_viewed_branch", T, "projectId:uuid; branch:text?", "state", nullptr},
   {"take_side", T, "projectId:uuid; paths:texts; side:one(Current|Incoming); blobsByPath:recmap(FrontendBlobs)?", "state", nullptr},
   // Project, settings and terminal commands.
-  {"cancel_operation", T, "id:uuid", "state", nullptr},
-  {"delete_project", T, "projectId:uuid", "state", nullptr},
+  {"cancel_operation", T, "id:uuid", "state", body_cancel_operation},
+  {"delete_project", T, "projectId:uuid", "state", body_delete_project},
   {"get_application_settings", T, "", "state", nullptr},
-  {"get_contributions", T, "slot:text", "state", nullptr},
+  {"get_contributions", T, "slot:text", "state", body_get_contributions},
   {"get_project_settings", T, "projectId:uuid", "state", nullptr},
   {"get_user_settings", T, "", "state", nullptr},
   {"get_vorn_user_name", T, "", "", nullptr},
   {"is_snapshot_loaded", T, "projectId:uuid", "state", body_is_snapshot_loaded},
-  {"list_operations", T, "", "state", nullptr},
-  {"list_projects", T, "", "state", nullptr},
-  {"list_workspace_projects", T, "", "state", nullptr},
+  {"list_operations", T, "", "state", body_list_operations},
+  {"list_projects", T, "", "state", body_list_projects},
+  {"list_workspace_projects", T, "", "state", body_list_workspace_projects},
   {"log_clear", S, "", "", body_log_clear},
-  {"log_frontend", S, "level:text; scope:text; message:text; detail:text?", "", nullptr},
+  {"log_frontend", S, "level:text; scope:text; message:text; detail:text?", "", body_log_frontend},
   {"log_snapshot", S, "", "", body_log_snapshot},
-  {"log_subscribe", T, "channel:channel", "", nullptr},
+  {"log_subscribe", T, "channel:channel", "", body_log_subscribe},
   {"open_project_config_file", T, "projectId:uuid", "state", nullptr},
   {"respond_to_prompt", T, "projectId:uuid; id:u64; response:text", "state", body_respond_to_prompt},
   {"save_project_snapshot", T, "projectId:uuid", "state", body_save_project_snapshot},
   {"send_feedback", T, "subject:text; message:text; email:text?; attachLogs:bool; attachScreenshot:bool", "state telemetry", nullptr},
   {"send_onboarding", T, "heardFrom:text; heardFromOther:text?; usage:text; getUpdates:bool; email:text?", "telemetry", nullptr},
   {"set_application_settings", T, "settings:rec(ApplicationSettings)", "state telemetry", nullptr},
-  {"set_project_name", T, "projectId:uuid; name:text", "state", nullptr},
-  {"set_project_remote_url", T, "projectId:uuid; remoteUrl:text", "state", nullptr},
+  {"set_project_name", T, "projectId:uuid; name:text", "state", body_set_project_name},
+  {"set_project_remote_url", T, "projectId:uuid; remoteUrl:text", "state", body_set_project_remote_url},
   {"set_project_settings", T, "projectId:uuid; settings:rec(ProjectSettings)", "state", nullptr},
   {"set_user_settings", T, "settings:rec(ProjectSettings)", "state", nullptr},
   {"terminal_close", T, "projectId:uuid", "state", nullptr},
@@ -153,7 +154,7 @@ constexpr Row kRows[] = {
   {"terminal_open", T, "projectId:uuid; profileId:text?; rows:u16; cols:u16; channel:channel", "state telemetry", nullptr},
   {"terminal_resize", T, "projectId:uuid; rows:u16; cols:u16", "state", nullptr},
   {"terminal_write", T, "projectId:uuid; data:text", "state", nullptr},
-  {"track_event", S, "name:text; props:any?", "telemetry", nullptr},
+  {"track_event", S, "name:text; props:any?", "telemetry", body_track_event},
   // Media commands.
   {"audio_peaks", T, "absPath:text; startS:f64; endS:f64; buckets:u32", "", nullptr},
   {"cancel_metadata_resolver", T, "", "state", nullptr},

@@ -44,7 +44,9 @@ std::expected<json, std::string> read_unsigned(const json& v, std::uint64_t max,
 std::expected<json, std::string> read_uuid(const json& v) {
   if (!v.is_string()) return std::unexpected(invalid_type(v, "a formatted UUID string"));
   auto text = v.get<std::string>();
-  if (text.size() != 36)
+  // The hyphenated, simple, braced and "urn:uuid:" forms are all accepted.
+  const std::size_t n = text.size();
+  if (n != 36 && n != 32 && n != 38 && n != 45)
     return std::unexpected(fmt::format(
         "UUID parsing failed: invalid length: expected 36 characters in hyphenated form, found {}",
         text.size()));
@@ -167,7 +169,7 @@ std::expected<Call, std::string> decode_call(const CommandSpec& spec, const Disp
                                              fw::InvokeRequest& request) {
   Call call(spec);
   call.app = ctx.app;
-  if (ctx.app) call.handle = std::make_shared<ShellHandle>(*ctx.app);
+  call.handle = ctx.app ? std::make_shared<ShellHandle>(*ctx.app) : ctx.handle;
   const json* object = nullptr;
   bool bytes = std::holds_alternative<std::vector<std::uint8_t>>(request.payload);
   if (!bytes) {

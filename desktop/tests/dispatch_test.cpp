@@ -5,6 +5,8 @@
 #include <mutex>
 #include <thread>
 
+#include <testing/temp_dir.hpp>
+
 #include "desktop/app_state.hpp"
 #include "desktop/dispatch.hpp"
 #include "desktop/managed.hpp"
@@ -25,8 +27,14 @@ struct Harness {
   fw::ManagedValues managed;
   desktop::DispatchContext context;
   std::vector<std::thread> threads;
+  testing_support::TempDir data{"data"};
   Harness(bool with_state = true) {
-    if (with_state) managed.manage(std::make_shared<desktop::AppState>());
+    if (with_state) {
+      auto state = std::make_shared<desktop::AppState>();
+      state->data_dir = data.path();
+      state->projects_db = *qm2::core::open_project_store(data.path());
+      managed.manage(state);
+    }
     managed.manage(std::make_shared<desktop::Telemetry>());
     managed.manage(std::make_shared<desktop::VornAuthCache>(nullptr));
     managed.manage(std::make_shared<desktop::RegionCaptureSlot>());
@@ -249,7 +257,8 @@ TEST(Dispatch, TaskCommandsRunConcurrently) {
   std::condition_variable cv;
   int started = 0;
   std::vector<std::thread> threads;
-  desktop::DispatchContext ctx{&managed, nullptr, [&](std::function<void()> task) {
+  desktop::DispatchContext ctx{&managed, nullptr,
+                               [&](std::function<void()> task) {
                                  threads.emplace_back([&, task] {
                                    {
                                      std::unique_lock lock(m);
@@ -259,18 +268,29 @@ TEST(Dispatch, TaskCommandsRunConcurrently) {
                                    }
                                    task();
                                  });
-                               }};
+                               },
+                               nullptr};
+  // A task command whose body is not built: its answer needs nothing but the dispatch.
+  const desktop::CommandSpec* unbuilt = nullptr;
+  for (const auto& spec : desktop::command_table())
+    if (!spec.synchronous && !spec.body && spec.managed.empty() && !spec.calling_window) {
+      unbuilt = &spec;
+      break;
+    }
+  ASSERT_NE(unbuilt, nullptr);
+  json args = json::object();
+  for (const auto& a : unbuilt->args) args[a.key] = valid_value(a);
   std::vector<std::future<json>> replies;
   for (int i = 0; i < 2; ++i) {
     auto p = std::make_shared<std::promise<json>>();
     replies.push_back(p->get_future());
     fw::InvokeRequest r;
-    r.name = "list_projects";
-    r.payload = json::object();
+    r.name = unbuilt->name;
+    r.payload = args;
     r.reply = fw::Reply([p](bool, json v) { p->set_value(v); });
     EXPECT_TRUE(desktop::run_invoke_handler(ctx, r));
   }
-  for (auto& f : replies) EXPECT_EQ(f.get(), desktop::command_unavailable_text("list_projects"));
+  for (auto& f : replies) EXPECT_EQ(f.get(), desktop::command_unavailable_text(unbuilt->name));
   for (auto& t : threads) t.join();
 }
 

@@ -48,4 +48,8 @@ class Call {
   const CommandSpec* spec_;
 };
 
+// Where a call's events go: its handle, or, for a call dispatched without a shell, a handle
+// that drops them.
+std::shared_ptr<qm2::operations::AppHandle> event_handle(const Call& call);
+
 }  // namespace desktop

@@ -18,6 +18,8 @@ struct DispatchContext {
   facilities::webview::App* app = nullptr;  // may be null (tests)
   // Runs a task on the async runtime; never waits for it.
   std::function<void(std::function<void()>)> spawn;
+  // Without a shell: where the calls' events go (none when null).
+  std::shared_ptr<qm2::operations::AppHandle> handle;
 };
 
 // The invoke handler. True when the name matched: the command then owns the call and settles

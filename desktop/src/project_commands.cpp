@@ -1,0 +1,285 @@
+#include "desktop/project_commands.hpp"
+
+#include <algorithm>
+#include <cerrno>
+
+#include <facilities/runtime/spawn.hpp>
+#include <facilities/text/rfc3339.hpp>
+#include <facilities/text/uuid.hpp>
+#include <facilities/text/white_space.hpp>
+#include <qm2-logging/event.hpp>
+#include <qm2-logging/log_bus.hpp>
+
+#include "desktop/app_state.hpp"
+#include "desktop/call.hpp"
+#include "desktop/cmd_log.hpp"
+#include "desktop/selection.hpp"
+
+namespace desktop {
+
+namespace fs = std::filesystem;
+namespace lg = qm2::logging;
+using facilities::text::Uuid;
+using Result = std::expected<nlohmann::ordered_json, std::string>;
+
+namespace {
+
+Uuid uuid_arg(const Call& call, const char* key) {
+  // The dispatcher has checked the argument's form already.
+  return *facilities::text::parse_uuid(call.args.at(key).get<std::string>());
+}
+
+std::string text_arg(const Call& call, const char* key) {
+  return call.args.at(key).get<std::string>();
+}
+
+nlohmann::ordered_json optional_uuid_json(const std::optional<Uuid>& id) {
+  if (!id) return nullptr;
+  return facilities::text::uuid_to_string(*id);
+}
+
+nlohmann::ordered_json project_entry(const qm2::core::ProjectRecord& row, std::string path,
+                                     bool available) {
+  nlohmann::ordered_json j;
+  j["id"] = facilities::text::uuid_to_string(row.id);
+  j["name"] = row.name;
+  j["path"] = std::move(path);
+  j["remote_url"] = row.remote_url ? nlohmann::ordered_json(*row.remote_url) : nullptr;
+  j["created_at"] = facilities::text::format_rfc3339(
+      row.created_at, facilities::text::FractionDigits::Shortest, facilities::text::UtcMark::Z);
+  j["vcs_type"] = row.vcs_type ? nlohmann::ordered_json(qm2::core::vcs_type_text(*row.vcs_type))
+                               : nlohmann::ordered_json(nullptr);
+  j["server_project_id"] = optional_uuid_json(row.server_project_id);
+  j["workspace_id"] = optional_uuid_json(row.workspace_id);
+  j["folder_available"] = available;
+  return j;
+}
+
+bool absent(int err) { return err == ENOENT || err == ENOTDIR; }
+
+// The front end's cloud source: none in this build.
+std::expected<std::vector<nlohmann::ordered_json>, std::string> fetch_workspace_projects() {
+  return std::vector<nlohmann::ordered_json>{};
+}
+
+// What ends a cloud project's link once no local project names it; nothing to do here.
+void release_server_project(const Uuid&, const Uuid&) {}
+
+}  // namespace
+
+FolderStat real_folder_stat() {
+  return [](const fs::path& path, struct stat& out) {
+    return ::stat(path.c_str(), &out) == 0 ? 0 : errno;
+  };
+}
+
+ProjectFolder check_project_folder(const std::string& path, const FolderStat& stat_fn) {
+  if (path.empty()) return ProjectFolder::Gone;
+  struct stat st {};
+  if (int err = stat_fn(path, st); err != 0)
+    return absent(err) ? ProjectFolder::Gone : ProjectFolder::Unknown;
+  if (!S_ISDIR(st.st_mode)) return ProjectFolder::Gone;
+  bool unsure = false;
+  for (const char* name : {".vorn", ".hvc", ".git"}) {
+    struct stat inner {};
+    int err = stat_fn(fs::path(path) / name, inner);
+    if (err == 0 && S_ISDIR(inner.st_mode)) return ProjectFolder::Usable;
+    // A ".git" file links a worktree's repository: not a state folder, but no sign that
+    // the project went away either.
+    if (err == 0 || !absent(err)) unsure = true;
+  }
+  return unsure ? ProjectFolder::Unknown : ProjectFolder::Gone;
+}
+
+nlohmann::ordered_json clear_stale_project_paths(qm2::core::ProjectStore& store,
+                                                 const std::vector<qm2::core::ProjectRecord>& rows,
+                                                 const FolderStat& stat_fn) {
+  nlohmann::ordered_json out = nlohmann::ordered_json::array();
+  for (const auto& row : rows) {
+    const ProjectFolder found = check_project_folder(row.path, stat_fn);
+    std::string path = row.path;
+    if (found == ProjectFolder::Gone) {
+      if (!row.path.empty()) {
+        if (auto cleared = store.update_project_path(row.id, ""); !cleared) {
+          lg::emit("app", lg::Level::Warn,
+                   {{"message", "failed to clear stale project path: " + cleared.error().display()},
+                    {"project", row.name}});
+        }
+      }
+      path.clear();
+    }
+    out.push_back(project_entry(row, std::move(path), found == ProjectFolder::Usable));
+  }
+  return out;
+}
+
+Result body_list_projects(Call& call) {
+  auto store = call.state->projects_db;
+  if (!store) return std::unexpected(std::string("projects database is not open"));
+  auto rows = store->list_all_projects();
+  if (!rows) return std::unexpected(rows.error().display());
+  auto task = facilities::runtime::spawn_blocking([store, rows = std::move(*rows)] {
+    return clear_stale_project_paths(*store, rows, real_folder_stat());
+  });
+  auto entries = task.join();
+  if (!entries) return std::unexpected(std::string("folder check task failed"));
+  return std::move(*entries);
+}
+
+Result body_set_project_name(Call& call) {
+  const std::string name(facilities::text::trim_white_space(text_arg(call, "name")));
+  if (name.empty()) return std::unexpected(std::string("A project name cannot be empty"));
+  if (!call.state->projects_db)
+    return std::unexpected(std::string("projects database is not open"));
+  if (auto done = call.state->projects_db->update_project_name(uuid_arg(call, "projectId"), name);
+      !done)
+    return std::unexpected(done.error().display());
+  return nullptr;
+}
+
+Result body_set_project_remote_url(Call& call) {
+  const std::string url(facilities::text::trim_white_space(text_arg(call, "remoteUrl")));
+  if (!call.state->projects_db)
+    return std::unexpected(std::string("projects database is not open"));
+  auto done = call.state->projects_db->update_project_remote_url(
+      uuid_arg(call, "projectId"), url.empty() ? std::nullopt : std::optional<std::string>(url));
+  if (!done) return std::unexpected(done.error().display());
+  return nullptr;
+}
+
+Result body_delete_project(Call& call) {
+  AppState& state = *call.state;
+  const Uuid id = uuid_arg(call, "projectId");
+  std::optional<qm2::core::ProjectRecord> row;
+  if (state.projects_db) {
+    if (auto found = state.projects_db->get_project_by_id(id); found) row = std::move(*found);
+  }
+  {
+    std::optional<ProjectTask> task;
+    {
+      auto tasks = state.project_tasks.write();
+      if (auto it = tasks->find(id); it != tasks->end()) {
+        task = std::move(it->second);
+        tasks->erase(it);
+      }
+    }
+    // The task is told to stop and let go, not waited for.
+    if (task) task->token.cancel();
+  }
+  {
+    std::shared_ptr<ProjectService> service;
+    {
+      auto open = state.open_projects.write();
+      if (auto it = open->find(id); it != open->end()) {
+        service = std::move(it->second);
+        open->erase(it);
+      }
+    }
+  }
+  state.terminals.remove(id);
+  for (auto kind : {qm2::core::VcsType::Git, qm2::core::VcsType::Vorn}) {
+    std::error_code ignored;
+    fs::remove(qm2::core::vcs_cache_path(state.data_dir, id, kind), ignored);
+  }
+  if (!state.projects_db) return std::unexpected(std::string("projects database is not open"));
+  auto deleted = state.projects_db->remove_project(id);
+  if (!deleted) return std::unexpected(deleted.error().display());
+  if (row && row->server_project_id && row->workspace_id) {
+    if (auto linked = state.projects_db->workspace_server_project_ids(*row->workspace_id); linked) {
+      if (std::find(linked->begin(), linked->end(), *row->server_project_id) == linked->end())
+        release_server_project(*row->workspace_id, *row->server_project_id);
+    }
+  }
+  if (row)
+    lg::emit("app", lg::Level::Info,
+             {{"message", "deleted project"}, {"name", row->name}, {"path", row->path}});
+  return *deleted;
+}
+
+Result body_list_workspace_projects(Call&) {
+  auto projects = fetch_workspace_projects();
+  if (!projects) return std::unexpected(projects.error());
+  nlohmann::ordered_json out = nlohmann::ordered_json::array();
+  for (auto& p : *projects) out.push_back(std::move(p));
+  return out;
+}
+
+Result body_get_contributions(Call& call) {
+  const std::string slot = text_arg(call, "slot");
+  std::vector<Contribution> kept;
+  for (const auto& c : call.state->contributions)
+    if (c.slot == slot) kept.push_back(c);
+  std::stable_sort(kept.begin(), kept.end(),
+                   [](const Contribution& a, const Contribution& b) { return a.order < b.order; });
+  nlohmann::ordered_json out = nlohmann::ordered_json::array();
+  for (const auto& c : kept) out.push_back(contribution_json(c));
+  return out;
+}
+
+Result body_list_operations(Call& call) {
+  return qm2::operations::list_operations_json(*call.state->operations);
+}
+
+Result body_cancel_operation(Call& call) {
+  const std::string id = facilities::text::uuid_to_string(uuid_arg(call, "id"));
+  return run_with_command_log("cancel_operation", [&]() -> Result {
+    auto handle = event_handle(call);
+    call.state->operations->op_cancel(*handle, id);
+    return nullptr;
+  });
+}
+
+Result body_track_event(Call& call) {
+  const std::string name = text_arg(call, "name");
+  nlohmann::json props = nlohmann::json::object();
+  if (auto it = call.args.find("props"); it != call.args.end() && !it->is_null()) {
+    if (!it->is_object())
+      return std::unexpected("invalid args `props` for command `track_event`: invalid type: " +
+                             describe_unexpected(*it) + ", expected a map");
+    props = *it;
+  }
+  if (name != "settings_opened" && name != "view_mode_changed") {
+    lg::emit("app", lg::Level::Debug,
+             {{"message", "track_event: unknown event dropped"}, {"event", name}});
+    return nullptr;
+  }
+  if (call.telemetry) qm2::telemetry::telemetry_track(*call.telemetry, name, props);
+  return nullptr;
+}
+
+Result body_log_frontend(Call& call) {
+  const std::string level = text_arg(call, "level");
+  const lg::Level chosen = level == "error"  ? lg::Level::Error
+                           : level == "info" ? lg::Level::Info
+                                             : lg::Level::Warn;
+  std::string detail;
+  if (auto it = call.args.find("detail"); it != call.args.end() && it->is_string())
+    detail = it->get<std::string>();
+  lg::emit("app", chosen,
+           {{"message", text_arg(call, "message")},
+            {"scope", text_arg(call, "scope")},
+            {"detail", detail}});
+  return nullptr;
+}
+
+Result body_log_subscribe(Call& call) {
+  auto it = call.channels.find("channel");
+  if (it == call.channels.end())
+    return std::unexpected(std::string("no channel for the log stream"));
+  auto receiver = lg::LogBus::instance().subscribe();
+  facilities::runtime::spawn_blocking([receiver = std::move(receiver),
+                                       channel = it->second]() mutable {
+    for (;;) {
+      auto next = receiver.recv();
+      if (next) {
+        if (!channel.send(lg::log_record_stream_json(*next))) return;
+        continue;
+      }
+      if (next.error().kind != facilities::runtime::BroadcastRecvErrorKind::Lagged) return;
+      if (!channel.send(lg::log_lagged_stream_json())) return;
+    }
+  }).detach();
+  return nullptr;
+}
+
+}  // namespace desktop

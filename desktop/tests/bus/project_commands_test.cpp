@@ -1,0 +1,336 @@
+#include "desktop/project_commands.hpp"
+
+#include <gtest/gtest.h>
+
+#include <signal.h>
+
+#include <fstream>
+#include <thread>
+
+#include <facilities/pty/pty.hpp>
+#include <facilities/runtime/spawn.hpp>
+#include <facilities/text/uuid.hpp>
+#include <qm2-telemetry/telemetry.hpp>
+
+#include "front_end.hpp"
+
+namespace desktop::test {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using nlohmann::ordered_json;
+
+const std::string kA = "11111111-1111-4111-8111-111111111111";
+const std::string kB = "22222222-2222-4222-8222-222222222222";
+const std::string kC = "33333333-3333-4333-8333-333333333333";
+
+// A row written as another program (or an older build) might have left it.
+void insert_row(FrontEnd& fe, const std::string& id, const std::string& name,
+                const std::string& path, const std::string& created, const std::string& kind) {
+  auto done = fe.state->projects_db->execute_without_params(
+      "INSERT INTO projects (id, name, path, created_at, vcs_type) VALUES ('" + id + "', '" + name +
+      "', '" + path + "', '" + created + "', " + kind + ")");
+  ASSERT_TRUE(done) << done.error().display();
+}
+
+// Counts every UPDATE of the table from now on.
+void count_updates(FrontEnd& fe) {
+  ASSERT_TRUE(fe.state->projects_db->execute_without_params("CREATE TABLE updates (n INTEGER)"));
+  ASSERT_TRUE(fe.state->projects_db->execute_without_params(
+      "CREATE TRIGGER count_updates AFTER UPDATE ON projects BEGIN INSERT INTO updates VALUES "
+      "(1); END"));
+}
+std::size_t updates(FrontEnd& fe) {
+  // Read by another connection, as any other reader of the file would see it.
+  std::string out;
+  FILE* p = popen(("sqlite3 '" + (fe.data.path() / "db" / "projects.db").string() +
+                   "' 'SELECT COUNT(*) FROM updates'")
+                      .c_str(),
+                  "r");
+  char buf[64];
+  while (p && fgets(buf, sizeof buf, p)) out += buf;
+  if (p) pclose(p);
+  return out.empty() ? 999 : static_cast<std::size_t>(std::stoul(out));
+}
+
+fs::path repo_folder(FrontEnd& fe, const std::string& name, const char* state_dir) {
+  fs::path p = fe.data.path() / "work" / name;
+  fs::create_directories(p / state_dir);
+  return p;
+}
+
+TEST(ProjectRegistry, ListsByteOrderWithTimesKindsAndFolderChecks) {
+  FrontEnd fe;
+  EXPECT_EQ(fe.call("list_projects").value.dump(), "[]");
+  const fs::path git = repo_folder(fe, "g", ".git");
+  const fs::path vorn = repo_folder(fe, "v", ".hvc");
+  insert_row(fe, kA, "b", git.string(), "2024-03-01 10:00:00+02:00", "'GIT'");
+  insert_row(fe, kB, "B", vorn.string(), "2024-03-01t10:00:00.5+02:00", "'vorn'");
+  insert_row(fe, kC, "a", git.string(), "2024-03-01T08:00:00.000123Z", "NULL");
+  auto out = fe.call("list_projects");
+  ASSERT_TRUE(out.ok) << out.value.dump();
+  ASSERT_EQ(out.value.size(), 3u);
+  EXPECT_EQ(out.value[0]["name"], "B");
+  EXPECT_EQ(out.value[1]["name"], "a");
+  EXPECT_EQ(out.value[2]["name"], "b");
+  EXPECT_EQ(out.value[0].dump(), ordered_json({{"id", kB},
+                                               {"name", "B"},
+                                               {"path", vorn.string()},
+                                               {"remote_url", nullptr},
+                                               {"created_at", "2024-03-01T08:00:00.500Z"},
+                                               {"vcs_type", "vorn"},
+                                               {"server_project_id", nullptr},
+                                               {"workspace_id", nullptr},
+                                               {"folder_available", true}})
+                                     .dump());
+  EXPECT_EQ(out.value[1]["created_at"], "2024-03-01T08:00:00.000123Z");
+  EXPECT_EQ(out.value[2]["created_at"], "2024-03-01T08:00:00Z");
+  EXPECT_TRUE(out.value[2]["vcs_type"].is_null());
+}
+
+TEST(ProjectRegistry, AMovedFolderIsClearedOnceAndUnsureChecksKeepThePath) {
+  FrontEnd fe;
+  const fs::path moved = repo_folder(fe, "moved", ".git");
+  const fs::path plain = fe.data.path() / "work" / "plain";
+  fs::create_directories(plain);
+  const fs::path linked = fe.data.path() / "work" / "worktree";
+  fs::create_directories(linked);
+  { std::ofstream(linked / ".git") << "gitdir: /elsewhere\n"; }
+  insert_row(fe, kA, "moved", moved.string(), "2024-01-01T00:00:00Z", "'git'");
+  insert_row(fe, kB, "plain", plain.string(), "2024-01-01T00:00:00Z", "'git'");
+  insert_row(fe, kC, "worktree", linked.string(), "2024-01-01T00:00:00Z", "'git'");
+  fs::rename(moved, fe.data.path() / "work" / "elsewhere");
+  count_updates(fe);
+
+  auto first = fe.call("list_projects");
+  ASSERT_TRUE(first.ok) << first.value.dump();
+  EXPECT_EQ(first.value[0]["path"], "");
+  EXPECT_EQ(first.value[0]["folder_available"], false);
+  EXPECT_EQ(first.value[1]["path"], "");
+  EXPECT_EQ(first.value[1]["folder_available"], false);
+  // A linked worktree's ".git" file: not available here, but its folder is not forgotten.
+  EXPECT_EQ(first.value[2]["path"], linked.string());
+  EXPECT_EQ(first.value[2]["folder_available"], false);
+  EXPECT_EQ(updates(fe), 2u);
+  auto stored = fe.state->projects_db->get_project_by_id(*facilities::text::parse_uuid(kA));
+  EXPECT_EQ((*stored)->path, "");
+
+  auto second = fe.call("list_projects");
+  EXPECT_EQ(second.value.dump(), first.value.dump());
+  EXPECT_EQ(updates(fe), 2u);
+}
+
+TEST(ProjectRegistry, OnlyAnAbsentFolderIsStale) {
+  struct Case {
+    std::string name;
+    int folder_errno;  // of the folder's own stat
+    int state_errno;   // of every state folder's stat
+    ProjectFolder expected;
+  };
+  const std::vector<Case> cases{
+      {"absent", ENOENT, 0, ProjectFolder::Gone},
+      {"below a file", ENOTDIR, 0, ProjectFolder::Gone},
+      {"access refused", EACCES, 0, ProjectFolder::Unknown},
+      {"I/O error", EIO, 0, ProjectFolder::Unknown},
+      {"link loop", ELOOP, 0, ProjectFolder::Unknown},
+      {"state folder refused", 0, EACCES, ProjectFolder::Unknown},
+      {"no state folder", 0, ENOENT, ProjectFolder::Gone},
+  };
+  for (const auto& c : cases) {
+    FolderStat stat_fn = [&](const fs::path& p, struct stat& st) {
+      const bool inner = p.filename().string().starts_with(".");
+      const int err = inner ? c.state_errno : c.folder_errno;
+      if (err == 0) st.st_mode = S_IFDIR;
+      return err;
+    };
+    EXPECT_EQ(check_project_folder("/p", stat_fn), c.expected) << c.name;
+  }
+  EXPECT_EQ(check_project_folder("", real_folder_stat()), ProjectFolder::Gone);
+
+  // Through the listing: a refused check keeps the stored path and writes nothing.
+  FrontEnd fe;
+  insert_row(fe, kA, "refused", "/somewhere", "2024-01-01T00:00:00Z", "'git'");
+  count_updates(fe);
+  auto rows = fe.state->projects_db->list_all_projects();
+  FolderStat refused = [](const fs::path&, struct stat&) { return EACCES; };
+  auto entries = clear_stale_project_paths(*fe.state->projects_db, *rows, refused);
+  EXPECT_EQ(entries[0]["path"], "/somewhere");
+  EXPECT_EQ(entries[0]["folder_available"], false);
+  EXPECT_EQ(updates(fe), 0u);
+}
+
+TEST(ProjectRegistry, AStoreThatCannotWriteWarnsForEachStaleProject) {
+  FrontEnd fe;
+  insert_row(fe, kA, "one", "/gone/one", "2024-01-01T00:00:00Z", "'git'");
+  insert_row(fe, kB, "two", "/gone/two", "2024-01-01T00:00:00Z", "'git'");
+  ASSERT_TRUE(fe.state->projects_db->execute_without_params("PRAGMA query_only = ON"));
+  const auto mark = next_record_id();
+  auto out = fe.call("list_projects");
+  ASSERT_TRUE(out.ok) << out.value.dump();
+  EXPECT_EQ(out.value[0]["path"], "");
+  std::vector<std::string> projects;
+  for (const auto& r : records_since(mark, "app")) {
+    if (r.message.starts_with("failed to clear stale project path: ")) {
+      EXPECT_EQ(r.level, qm2::logging::Level::Warn);
+      projects.push_back(r.fields.at("project"));
+    }
+  }
+  EXPECT_EQ(projects, (std::vector<std::string>{"one", "two"}));
+  ASSERT_TRUE(fe.state->projects_db->execute_without_params("PRAGMA query_only = OFF"));
+  EXPECT_EQ((*fe.state->projects_db->get_project_by_id(*facilities::text::parse_uuid(kA)))->path,
+            "/gone/one");
+}
+
+TEST(ProjectRegistry, RenameAndRemoteUrlTrim) {
+  FrontEnd fe;
+  insert_row(fe, kA, "old", "", "2024-01-01T00:00:00Z", "'git'");
+  EXPECT_TRUE(fe.call("set_project_name", {{"projectId", kA}, {"name", "  New name \t"}}).ok);
+  auto blank = fe.call("set_project_name", {{"projectId", kA}, {"name", " \u3000 "}});
+  EXPECT_FALSE(blank.ok);
+  EXPECT_EQ(blank.value, "A project name cannot be empty");
+  EXPECT_TRUE(
+      fe.call("set_project_remote_url", {{"projectId", kA}, {"remoteUrl", " https://h/r.git "}})
+          .ok);
+  EXPECT_EQ(fe.call("list_projects").value[0]["remote_url"], "https://h/r.git");
+  EXPECT_TRUE(fe.call("set_project_remote_url", {{"projectId", kA}, {"remoteUrl", "   "}}).ok);
+  auto listed = fe.call("list_projects").value[0];
+  EXPECT_EQ(listed["name"], "New name");
+  EXPECT_TRUE(listed["remote_url"].is_null());
+  // Unknown ids succeed and change nothing.
+  EXPECT_TRUE(fe.call("set_project_name", {{"projectId", kB}, {"name", "x"}}).ok);
+  EXPECT_TRUE(fe.call("set_project_remote_url", {{"projectId", kB}, {"remoteUrl", "x"}}).ok);
+  EXPECT_EQ(fe.call("list_projects").value.size(), 1u);
+}
+
+TEST(ProjectRegistry, DeleteEndsTheTaskTheTerminalAndTheSnapshots) {
+  FrontEnd fe;
+  const fs::path folder = repo_folder(fe, "p", ".git");
+  insert_row(fe, kA, "doomed", folder.string(), "2024-01-01T00:00:00Z", "'git'");
+  insert_row(fe, kB, "kept", folder.string(), "2024-01-01T00:00:00Z", "'git'");
+  const auto id = *facilities::text::parse_uuid(kA);
+  const auto other = *facilities::text::parse_uuid(kB);
+
+  // A running background task and an open shell for the project, and one for another.
+  facilities::runtime::CancellationToken token;
+  auto task = facilities::runtime::spawn_blocking([token] { (void)token.wait(); });
+  fe.state->project_tasks.write()->emplace(id, ProjectTask{token, std::move(task)});
+  pid_t shells[2] = {0, 0};
+  for (int i = 0; i < 2; ++i) {
+    auto pty = facilities::pty::Pty::spawn({"/bin/sh", {}, folder, {"PATH=/usr/bin:/bin"}, {}});
+    ASSERT_TRUE(pty) << pty.error();
+    shells[i] = pty->pid();
+    fe.state->terminals.insert(
+        std::make_shared<TerminalSession>("sh", i == 0 ? id : other, std::move(*pty)));
+  }
+  for (auto kind : {qm2::core::VcsType::Git, qm2::core::VcsType::Vorn})
+    fe.data.write(fs::relative(qm2::core::vcs_cache_path(fe.data.path(), id, kind), fe.data.path()),
+                  "snap");
+
+  const auto mark = next_record_id();
+  auto out = fe.call("delete_project", {{"projectId", kA}});
+  ASSERT_TRUE(out.ok) << out.value.dump();
+  EXPECT_EQ(out.value, true);
+  EXPECT_TRUE(token.is_cancelled());
+  EXPECT_TRUE(fe.state->project_tasks.read()->empty());
+  // The shell was killed and reaped: no such process is left, not even a zombie.
+  EXPECT_EQ(::kill(shells[0], 0), -1);
+  EXPECT_EQ(errno, ESRCH);
+  EXPECT_EQ(::kill(shells[1], 0), 0);
+  EXPECT_EQ(fe.state->terminals.session_count(), 1u);
+  EXPECT_FALSE(fs::exists(qm2::core::vcs_cache_path(fe.data.path(), id, qm2::core::VcsType::Git)));
+  EXPECT_FALSE(fs::exists(qm2::core::vcs_cache_path(fe.data.path(), id, qm2::core::VcsType::Vorn)));
+  auto rest = fe.call("list_projects").value;
+  ASSERT_EQ(rest.size(), 1u);
+  EXPECT_EQ(rest[0]["name"], "kept");
+  bool logged = false;
+  for (const auto& r : records_since(mark, "app"))
+    if (r.message == "deleted project")
+      logged = r.fields.at("name") == "doomed" && r.fields.at("path") == folder.string();
+  EXPECT_TRUE(logged);
+
+  auto again = fe.call("delete_project", {{"projectId", kA}});
+  EXPECT_TRUE(again.ok);
+  EXPECT_EQ(again.value, false);
+}
+
+TEST(Workspace, NoCloudSourceListsNothing) {
+  FrontEnd fe;
+  ASSERT_TRUE(fe.state->projects_db->execute_without_params(
+      "INSERT INTO projects (id, name, path, created_at, vcs_type, server_project_id, "
+      "workspace_id) VALUES ('" +
+      kA + "', 'n', '', '2024-01-01T00:00:00Z', 'git', '" + kB + "', '" + kC + "')"));
+  auto out = fe.call("list_workspace_projects");
+  EXPECT_TRUE(out.ok);
+  EXPECT_EQ(out.value.dump(), "[]");
+}
+
+TEST(Contributions, OneSlotInOrderTiesInRegistrationOrder) {
+  FrontEnd fe;
+  fe.state->contributions.push_back({"sidebar", "extra.first", "First", "X", 10, std::nullopt});
+  fe.state->contributions.push_back({"other", "o", "O", "O", 0, std::nullopt});
+  auto out = fe.call("get_contributions", {{"slot", "sidebar"}});
+  std::vector<std::string> ids;
+  for (const auto& c : out.value) ids.push_back(c["id"]);
+  EXPECT_EQ(ids, (std::vector<std::string>{"core.timeline", "core.locked_files", "extra.first",
+                                           "core.settings"}));
+  EXPECT_EQ(
+      out.value[2].dump(),
+      R"({"slot":"sidebar","id":"extra.first","label":"First","component":"X","order":10,"path":null})");
+  for (const char* slot : {"Sidebar", "", "nowhere"})
+    EXPECT_EQ(fe.call("get_contributions", {{"slot", slot}}).value.dump(), "[]") << slot;
+}
+
+TEST(Operations, ListAndCancelARunningOperation) {
+  FrontEnd fe;
+  EXPECT_EQ(fe.call("list_operations").value.dump(), "[]");
+  auto spec = qm2::operations::new_operation_spec(
+      "merge_branch", "Merge Branch", *facilities::text::parse_uuid(kA), "P",
+      qm2::operations::OperationIcon::builtin("mergeBranch"));
+  auto [op_id, token] = fe.state->operations->op_start(*fe.events, spec);
+  // The operation's own body: it stops when told and then ends as operations do.
+  std::thread body([&, op_id = op_id, token = token] {
+    while (!token.is_cancelled()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    fe.state->operations->op_finish(*fe.events, op_id);
+  });
+  auto listed = fe.call("list_operations").value;
+  ASSERT_EQ(listed.size(), 1u);
+  EXPECT_EQ(listed[0]["id"], op_id);
+  EXPECT_TRUE(listed[0]["description"].is_null());
+  EXPECT_TRUE(listed[0]["progress"].is_null());
+
+  // The id in capitals without hyphens names the same operation.
+  std::string simple;
+  for (char c : op_id)
+    if (c != '-') simple.push_back(static_cast<char>(std::toupper(static_cast<unsigned char>(c))));
+  const auto mark = next_record_id();
+  auto out = fe.call("cancel_operation", {{"id", simple}});
+  ASSERT_TRUE(out.ok) << out.value.dump();
+  EXPECT_TRUE(out.value.is_null());
+  body.join();
+  EXPECT_EQ(fe.call("list_operations").value.dump(), "[]");
+  std::vector<std::string> names;
+  for (const auto& e : fe.events->events()) {
+    names.push_back(e.name);
+    if (e.name == "op:cancelled") {
+      EXPECT_EQ(json::parse(e.payload), (json{{"id", op_id}}));
+    }
+  }
+  EXPECT_EQ(names, (std::vector<std::string>{"op:started", "op:cancelled", "op:finished"}));
+  std::vector<std::string> evs;
+  for (const auto& r : records_since(mark, "app"))
+    if (r.fields.contains("cmd") && r.fields.at("cmd") == "cancel_operation")
+      evs.push_back(r.fields.at("ev") +
+                    (r.fields.contains("outcome") ? ":" + r.fields.at("outcome") : ""));
+  EXPECT_EQ(evs, (std::vector<std::string>{"start", "end:ok"}));
+
+  // Unknown and braced forms: null, and the event still goes out.
+  EXPECT_TRUE(fe.call("cancel_operation", {{"id", "{" + kC + "}"}}).ok);
+  EXPECT_TRUE(fe.call("cancel_operation", {{"id", "urn:uuid:" + kC}}).ok);
+  EXPECT_EQ(fe.events->events().back().name, "op:cancelled");
+  EXPECT_EQ(json::parse(fe.events->events().back().payload)["id"], kC);
+  EXPECT_FALSE(fe.call("cancel_operation", {{"id", "not-a-uuid"}}).ok);
+}
+
+}  // namespace
+}  // namespace desktop::test

@@ -16,6 +16,7 @@
 #include <nlohmann/json.hpp>
 #include "testing/call_events.hpp"
 #include "testing/scoped_env.hpp"
+#include "testing/scripted_frame_peer.hpp"
 #include "testing/temp_dir.hpp"
 #include "vorn-revision/execution_context.hpp"
 #include "vorn/call_delegation.hpp"
@@ -29,69 +30,7 @@ namespace {
 
 using testing_support::ScopedEnv;
 
-// A fake service: listens on a Unix socket, accepts one connection and reads one frame.
-class FakeService {
- public:
-  explicit FakeService(const std::string& path) {
-    fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    std::strncpy(address.sun_path, path.c_str(), sizeof(address.sun_path) - 1);
-    ::unlink(path.c_str());
-    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0)
-        << std::strerror(errno);
-    EXPECT_EQ(::listen(fd_, 4), 0);
-  }
-  ~FakeService() {
-    if (reader_.joinable()) reader_.join();
-    ::close(fd_);
-  }
-
-  // Reads the 6-byte header and the payload it announces from the next connection.
-  void read_one_frame() { answer({}); }
-  // Reads one frame from the next connection, answers with `reply` and closes it.
-  void answer(std::string reply) {
-    reader_ = std::thread([this, reply = std::move(reply)] {
-      int client = ::accept(fd_, nullptr, nullptr);
-      if (client < 0) return;
-      header_ = read_exactly(client, kFrameHeaderSize);
-      if (header_.size() == kFrameHeaderSize) {
-        std::uint32_t length = header_[1] | (header_[2] << 8) | (header_[3] << 16) |
-                               (static_cast<std::uint32_t>(header_[4]) << 24);
-        payload_ = read_exactly(client, length);
-      }
-      if (!reply.empty()) (void)::send(client, reply.data(), reply.size(), MSG_NOSIGNAL);
-      ::close(client);
-    });
-  }
-  // Accepts the next connection and closes it at once.
-  void hang_up() {
-    reader_ = std::thread([this] {
-      int client = ::accept(fd_, nullptr, nullptr);
-      if (client >= 0) ::close(client);
-    });
-  }
-  void join() { reader_.join(); }
-
-  std::vector<std::uint8_t> header_;
-  std::vector<std::uint8_t> payload_;
-
- private:
-  static std::vector<std::uint8_t> read_exactly(int fd, std::size_t n) {
-    std::vector<std::uint8_t> out(n);
-    std::size_t got = 0;
-    while (got < n) {
-      ssize_t r = ::read(fd, out.data() + got, n - got);
-      if (r <= 0) break;
-      got += static_cast<std::size_t>(r);
-    }
-    out.resize(got);
-    return out;
-  }
-
-  int fd_ = -1;
-  std::thread reader_;
-};
+using testing_support::ScriptedFramePeer;
 
 std::size_t open_descriptors() {
   std::size_t n = 0;
@@ -119,7 +58,7 @@ TEST(LocalServiceTest, RequestReachesTheServiceAsOneFrame) {
   ASSERT_TRUE(endpoint);
   EXPECT_EQ(*endpoint, (dir.path() / "vorn_service").string());
 
-  FakeService service(*endpoint);
+  ScriptedFramePeer service(*endpoint);
   service.read_one_frame();
   auto socket = connect_local_service();
   ASSERT_TRUE(socket) << socket.error().to_string();
@@ -133,10 +72,10 @@ TEST(LocalServiceTest, RequestReachesTheServiceAsOneFrame) {
   close_socket(std::move(socket));
   service.join();
 
-  ASSERT_EQ(service.header_.size(), kFrameHeaderSize);
-  EXPECT_EQ(service.header_[0], kFrameVersion);
-  EXPECT_EQ(service.header_[5], kSerializationJson);
-  std::string payload(service.payload_.begin(), service.payload_.end());
+  ASSERT_EQ(service.header().size(), kFrameHeaderSize);
+  EXPECT_EQ(service.header()[0], kFrameVersion);
+  EXPECT_EQ(service.header()[5], kSerializationJson);
+  std::string payload(service.payload().begin(), service.payload().end());
   EXPECT_EQ(payload.size(), frame->size() - kFrameHeaderSize);
   EXPECT_TRUE(payload.starts_with(R"({"globals":{"repository_path":"",)"));
   EXPECT_TRUE(payload.ends_with(R"("access_token":"secret"},"command":{"BranchList":{}}})"));
@@ -178,7 +117,7 @@ TEST(LocalServiceTest, RefusesASharedOrLinkedFallbackFolder) {
 TEST(LocalServiceTest, RefusesAPeerOfAnotherUser) {
   testing_support::TempDir dir("svc");
   std::string path = (dir.path() / "vorn_service").string();
-  FakeService service(path);
+  ScriptedFramePeer service(path);
   service.hang_up();
   auto socket = connect_local_service_at(path, ::geteuid() + 1);
   ASSERT_FALSE(socket);
@@ -207,7 +146,7 @@ TEST(LocalServiceTest, PathOf107BytesFits) {
   ASSERT_LT(base.size(), 100u);
   std::string path = base + std::string(107 - base.size(), 's');
   ASSERT_EQ(path.size(), 107u);
-  FakeService service(path);
+  ScriptedFramePeer service(path);
   service.hang_up();
   EXPECT_TRUE(connect_local_service_at(path, ::geteuid()));
 }
@@ -215,7 +154,7 @@ TEST(LocalServiceTest, PathOf107BytesFits) {
 TEST(LocalServiceTest, WriteToAClosedPeerFailsWithoutSignal) {
   testing_support::TempDir dir("svc");
   std::string path = (dir.path() / "vorn_service").string();
-  FakeService service(path);
+  ScriptedFramePeer service(path);
   service.hang_up();
   auto socket = connect_local_service_at(path, ::geteuid());
   ASSERT_TRUE(socket);
@@ -230,7 +169,7 @@ TEST(LocalServiceTest, WriteToAClosedPeerFailsWithoutSignal) {
 TEST(ServiceRequest, SyncRequestIsSentWholeAndTheSocketHandedOver) {
   testing_support::TempDir dir("svc");
   ScopedEnv runtime("XDG_RUNTIME_DIR", dir.path().c_str());
-  FakeService service((dir.path() / "vorn_service").string());
+  ScriptedFramePeer service((dir.path() / "vorn_service").string());
   service.read_one_frame();
   VornRevisionSyncArgs args;
   args.revision = "r1";
@@ -246,7 +185,7 @@ TEST(ServiceRequest, SyncRequestIsSentWholeAndTheSocketHandedOver) {
   EXPECT_TRUE((*sent)->is_open());
   (*sent)->close();
   service.join();
-  const std::string payload(service.payload_.begin(), service.payload_.end());
+  const std::string payload(service.payload().begin(), service.payload().end());
   EXPECT_TRUE(payload.starts_with(R"({"globals":{"repository_path":"/work/tree",)"));
   EXPECT_TRUE(payload.ends_with(
       R"("command":{"RevisionSync":{"revision":"r1","forward_changes":1,"reset":0,)"
@@ -273,14 +212,14 @@ TEST(ServiceRequest, FailedSendsCloseTheirSocket) {
 
   // A text that is not UTF-8 stops the request before any byte is sent; the service sees the
   // connection end without a frame.
-  FakeService service((dir.path() / "vorn_service").string());
+  ScriptedFramePeer service((dir.path() / "vorn_service").string());
   service.read_one_frame();
   auto bad = send_service_request(request("\xff")).join();
   ASSERT_TRUE(bad);
   ASSERT_FALSE(*bad);
   EXPECT_EQ(bad->error().trace().locations().back().context.view(), "serializing message");
   service.join();
-  EXPECT_TRUE(service.header_.empty());
+  EXPECT_TRUE(service.header().empty());
 }
 
 // A connected pair of local stream sockets: the reply side writes `bytes`, then ends.
@@ -426,7 +365,7 @@ TEST(ServiceCall, RelaysTheServicesEventsUntilItsResult) {
     SCOPED_TRACE(c.name);
     testing_support::TempDir dir("svc");
     ScopedEnv runtime("XDG_RUNTIME_DIR", dir.path().c_str());
-    FakeService service((dir.path() / "vorn_service").string());
+    ScriptedFramePeer service((dir.path() / "vorn_service").string());
     service.answer(c.reply);
     SeenEvents seen;
     const std::uint32_t code = run_service_call(seen.handler(), {}, VornBranchListArgs{true});
@@ -434,8 +373,8 @@ TEST(ServiceCall, RelaysTheServicesEventsUntilItsResult) {
     EXPECT_EQ(code, c.code);
     const auto list = seen.events();
     EXPECT_EQ(seen.names(), c.names);
-    ASSERT_FALSE(service.payload_.empty());
-    const auto request = nlohmann::json::parse(service.payload_);
+    ASSERT_FALSE(service.payload().empty());
+    const auto request = nlohmann::json::parse(service.payload());
     EXPECT_EQ(request["command"].dump(), R"({"BranchList":{"archived":1}})");
     EXPECT_FALSE(request["globals"]["working_directory"].get<std::string>().empty())
         << "the current folder stands in for a missing working directory";
@@ -481,7 +420,7 @@ TEST(ServiceCall, WithoutAServiceTheConnectFailsTheCall) {
 TEST(ServiceCall, APeerThatHangsUpGivesTheClosedConnectionText) {
   testing_support::TempDir dir("svc");
   ScopedEnv runtime("XDG_RUNTIME_DIR", dir.path().c_str());
-  FakeService service((dir.path() / "vorn_service").string());
+  ScriptedFramePeer service((dir.path() / "vorn_service").string());
   service.read_one_frame();  // then closes without a word
   SeenEvents seen;
   EXPECT_EQ(run_service_call(seen.handler(), {}, VornBranchListArgs{}), 1u);
@@ -491,6 +430,55 @@ TEST(ServiceCall, APeerThatHangsUpGivesTheClosedConnectionText) {
   EXPECT_NE(list[1].second.find("Vorn service closed connection without sending a result"),
             std::string::npos)
       << list[1].second;
+}
+
+TEST(ServiceCall, AReplyInPiecesIsReadAsTheSameMessages) {
+  // A stream socket may hand over a frame in any cut: one byte at a time, or cut inside the
+  // header, must give the same events and result as one send.
+  const std::string pushed =
+      frame_of(R"({"Event":{"data":{"branch":"ab"},"tagName":"notificationBranchPushed"}})");
+  const std::string reply = pushed + pushed + frame_of("{\"ApiResult\":7}");
+  for (std::size_t piece : {std::size_t{1}, std::size_t{4}, std::size_t{13}}) {
+    SCOPED_TRACE(piece);
+    testing_support::TempDir dir("svc");
+    ScopedEnv runtime("XDG_RUNTIME_DIR", dir.path().c_str());
+    ScriptedFramePeer service((dir.path() / "vorn_service").string());
+    service.answer(reply, piece, std::chrono::milliseconds(piece == 13 ? 2 : 0));
+    SeenEvents seen;
+    EXPECT_EQ(run_service_call(seen.handler(), {}, VornBranchListArgs{}), 7u);
+    service.join();
+    EXPECT_EQ(seen.names(),
+              (std::vector<std::string>{"notificationBranchPushed", "notificationBranchPushed"}));
+    for (const auto& [name, record] : seen.events()) EXPECT_EQ(record, R"({"branch":"ab"})");
+  }
+}
+
+TEST(ServiceCall, ACallerThatGivesUpClosesTheConnection) {
+  // The service has sent one event and holds the call open; the caller cancels. The call ends
+  // with the failure events and code 1, the service sees its connection closed and no socket
+  // of ours stays open.
+  testing_support::TempDir dir("svc");
+  ScopedEnv runtime("XDG_RUNTIME_DIR", dir.path().c_str());
+  ScriptedFramePeer service((dir.path() / "vorn_service").string());
+  service.answer_and_hold(
+      frame_of(R"({"Event":{"data":{"branch":"ab"},"tagName":"notificationBranchPushed"}})"));
+  const auto open_before = open_descriptors();
+  facilities::runtime::CancellationToken cancel;
+  SeenEvents seen;
+  std::thread giver_up([&] {
+    while (seen.events().empty()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    cancel.cancel();
+  });
+  EXPECT_EQ(run_service_call(seen.handler(), {}, VornBranchListArgs{}, cancel), 1u);
+  giver_up.join();
+  service.join();
+  EXPECT_TRUE(service.client_closed());
+  const auto names = seen.names();
+  ASSERT_EQ(names.size(), 3u);
+  EXPECT_EQ(names[0], "notificationBranchPushed");
+  EXPECT_EQ(names[1], "log");
+  EXPECT_EQ(names[2], "error");
+  EXPECT_EQ(open_descriptors(), open_before);
 }
 
 }  // namespace

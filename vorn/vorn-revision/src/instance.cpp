@@ -91,15 +91,27 @@ RepositoryResult<void> register_instance(const Repository& r) {
   return {};
 }
 
-std::vector<InstanceRegistration> list_instance_registrations(const Repository& r) {
+RepositoryResult<std::vector<InstanceRegistration>> list_instances(const Repository& r) {
+  if (!r.mutable_store) {
+    return std::unexpected(es::RepositoryError::with_context(
+        es::RepositoryError::from_message("repository has no mutable store"),
+        "failed to list instances"));
+  }
   std::vector<InstanceRegistration> out;
   auto receiver = r.mutable_store->list(r.partition(), kInstanceType);
   while (auto entry = receiver.recv()) {
+    if (entry->value == es::Hash{}) continue;  // an unregistered instance: nothing to read
     auto info = read_instance_info(r, entry->value);
     if (!info || info->instance_id.is_zero()) continue;
     out.push_back(InstanceRegistration{info->instance_id, std::move(info->path), info->created});
   }
   return out;
+}
+
+std::vector<InstanceRegistration> list_instance_registrations(const Repository& r) {
+  auto listed = list_instances(r);
+  if (!listed) return {};
+  return std::move(*listed);
 }
 
 RepositoryResult<InstanceId> settle_instance_id(const std::filesystem::path& worktree,

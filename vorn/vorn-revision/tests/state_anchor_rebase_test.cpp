@@ -161,16 +161,18 @@ TEST_F(Rebase, NothingToCarryClearsTheAnchor) {
   EXPECT_EQ(flags_in(*carried, "x.tmp"), node_flags::File | node_flags::DirtyModify);
 }
 
-TEST_F(Rebase, AFailureLeavesTheAnchorCleared) {
-  ASSERT_TRUE(store_staged_anchor(*repository, staged_with("dir/f")));
+TEST_F(Rebase, AFailedRebaseKeepsTheAnchor) {
+  // The staged work stays named: a sync or switch whose rebase fails loses nothing staged.
+  const es::Hash staged = staged_with("dir/f");
+  ASSERT_TRUE(store_staged_anchor(*repository, staged));
   es::Hash missing = hash_of(0x33);  // no such state
   auto failed = rebase_staged_anchor(*repository, missing);
   ASSERT_FALSE(failed);
-  EXPECT_EQ(*load_staged_anchor(*repository), std::nullopt);
-  // An anchor that names no readable state: the rebase fails the same way, anchor cleared.
+  EXPECT_EQ(*load_staged_anchor(*repository), staged);
+  // An anchor that names no readable state fails the same way and stays.
   ASSERT_TRUE(store_staged_anchor(*repository, missing));
   EXPECT_FALSE(rebase_staged_anchor(*repository, base));
-  EXPECT_EQ(*load_staged_anchor(*repository), std::nullopt);
+  EXPECT_EQ(*load_staged_anchor(*repository), missing);
 }
 
 }  // namespace

@@ -25,4 +25,13 @@ std::string debug_text(std::string_view text) {
   return out;
 }
 
+std::string debug_text_list(const std::vector<std::string>& texts) {
+  std::string out = "[";
+  for (std::size_t i = 0; i < texts.size(); ++i) {
+    if (i > 0) out += ", ";
+    out += debug_text(texts[i]);
+  }
+  return out + "]";
+}
+
 }  // namespace vorn

@@ -26,6 +26,7 @@ void start_library() {
     revision::install_status_scan_tasks();
     revision::install_access_services();
     revision::install_revision_resolution();
+    revision::install_revision_sync();
     revision::install_revision_branch_id_service();
     revision::install_unstage_link_resets();
     revision::install_file_reset_services();

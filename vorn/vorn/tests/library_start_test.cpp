@@ -271,7 +271,11 @@ int run_program_calls() {
   {
     VornBranchResetArgs args{es::hash_to_text(first), ""};
     const CallStatus reset = p.call([&] { return branch_reset(args); });
-    p.expect_missing("branch reset", reset.message.value_or(""), "sync_revision is not available");
+    p.expect_built("branch reset", reset.message.value_or(""));
+    std::ifstream in(p.tree() / "a.txt");
+    const std::string content((std::istreambuf_iterator<char>(in)), {});
+    if (reset.code != 0 || content != "alpha")
+      p.fail("branch reset: \"" + reset.message.value_or("") + "\", a.txt \"" + content + "\"");
   }
 
   // Branch switch onto the current branch: the revision sync moves the working copy.
@@ -282,8 +286,10 @@ int run_program_calls() {
     args.branch = "main";
     auto switched = p.call([&] { return rev::switch_branch(handle, args); },
                            [](VornCallGlobals& g) { g.force = 1; });
-    p.expect_missing("branch switch", switched ? std::string() : switched.error().to_string(),
-                     "revision sync is not available");
+    if (!switched) {
+      p.expect_built("branch switch", switched.error().to_string());
+      p.fail("branch switch: " + switched.error().to_string());
+    }
   }
 
   // File reset.

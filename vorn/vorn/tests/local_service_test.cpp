@@ -20,6 +20,7 @@
 #include "testing/temp_dir.hpp"
 #include "vorn-revision/execution_context.hpp"
 #include "vorn/call_delegation.hpp"
+#include "vorn/call_table.hpp"
 #include "vorn/local_service.hpp"
 #include "vorn/message_frame.hpp"
 #include "vorn/remote_message.hpp"
@@ -176,10 +177,9 @@ TEST(ServiceRequest, SyncRequestIsSentWholeAndTheSocketHandedOver) {
   args.forward_changes = 1;
   args.root_files = {"a.txt", "b\t.txt"};
   args.dependency_depth_limit = 3;
-  VornRemoteMessage message;
-  message.globals.repository_path = "/work/tree";
-  message.command = std::make_unique<RevisionSyncCommand>(std::move(args));
-  auto sent = send_service_request(std::move(message)).join();
+  VornCallGlobals globals;
+  globals.repository_path = "/work/tree";
+  auto sent = send_service_request(make_remote_message(std::move(globals), std::move(args))).join();
   ASSERT_TRUE(sent);
   ASSERT_TRUE(*sent) << sent->error().to_string();
   EXPECT_TRUE((*sent)->is_open());
@@ -200,9 +200,7 @@ TEST(ServiceRequest, FailedSendsCloseTheirSocket) {
   auto request = [](std::string revision) {
     VornRevisionSyncArgs args;
     args.revision = std::move(revision);
-    VornRemoteMessage message;
-    message.command = std::make_unique<RevisionSyncCommand>(std::move(args));
-    return message;
+    return make_remote_message(VornCallGlobals{}, std::move(args));
   };
   auto nobody = send_service_request(request("r")).join();
   ASSERT_TRUE(nobody);

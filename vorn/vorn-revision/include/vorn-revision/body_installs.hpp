@@ -9,10 +9,12 @@ namespace vorn::revision {
 // verify_dirty_nodes and diff_against_filesystem as the status's scan tasks.
 void install_status_scan_tasks();
 // The layer sync of the repository access: sync_layer_files, a reset comparing the target
-// with the disk. The revision sync is registered by its code.
+// with the disk.
 void install_access_services();
 // resolve_revision_ref as the repository access's revision resolution.
 void install_revision_resolution();
+// sync_revision as the repository access's revision sync (branch switch and reset).
+void install_revision_sync();
 // The branch a revision's metadata names (branch reset): the revision's state, then
 // read_revision_branch of it; zero when the state cannot be read.
 void install_revision_branch_id_service();

@@ -24,7 +24,11 @@ struct InstanceRegistration {
   std::string path;
   std::uint64_t created = 0;
 };
-// Every registration in the mutable store that reads as one.
+// Every registration in the mutable store that reads as one, in the store's order; a cleared
+// pointer, an unreadable record and a zero id each cost one entry. Fails only when the
+// repository has no mutable store to list ("failed to list instances").
+RepositoryResult<std::vector<InstanceRegistration>> list_instances(const Repository& repository);
+// The same, empty when the listing fails.
 std::vector<InstanceRegistration> list_instance_registrations(const Repository& repository);
 
 // The instance ID of a working copy whose "instance" file is missing: recovered from the

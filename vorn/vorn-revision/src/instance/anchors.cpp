@@ -209,7 +209,14 @@ RepositoryResult<InstanceInfo> read_instance_info(const Repository& r, const es:
 void report_other_instances_on_branch(const Repository& r, const RepositoryId& branch) {
   nlohmann::ordered_json ids = nlohmann::ordered_json::array();
   nlohmann::ordered_json paths = nlohmann::ordered_json::array();
-  for (const auto& reg : list_instance_registrations(r)) {
+  auto listed = list_instances(r);
+  if (!listed) {
+    // A warning only: without the list there is nobody to warn about.
+    if (base::log_level_enabled(base::kLogWarn))
+      base::vorn_log(base::kLogWarn, "vorn_revision::instance", listed.error().to_string());
+    return;
+  }
+  for (const auto& reg : *listed) {
     if (reg.id == r.instance_id) continue;
     if (!reg.path.empty() && instance_path_missing(reg.path)) continue;
     auto anchor = load_instance_entry(r, "anchor-current-branch", reg.id);

@@ -159,6 +159,24 @@ std::expected<bool, StateError> has_staged_children(const RevisionState& state,
   return false;
 }
 
+std::expected<bool, StateError> has_staged_nodes(const RevisionState& state,
+                                                 const Repository& repository) {
+  std::vector<std::uint32_t> pending{0};
+  while (!pending.empty()) {
+    const std::uint32_t folder = pending.back();
+    pending.pop_back();
+    auto children = list_child_nodes(state, repository, folder);
+    if (!children) return std::unexpected(std::move(children.error()));
+    for (std::uint32_t child : *children) {
+      auto node = load_state_node(state, repository, child);
+      if (!node) return std::unexpected(std::move(node.error()));
+      if (node->flags & node_flags::Staged) return true;
+      if (!(node->flags & (node_flags::File | node_flags::Link))) pending.push_back(child);
+    }
+  }
+  return false;
+}
+
 std::expected<bool, StateError> has_staged_children_early(const RevisionState& state,
                                                           const Repository& repository,
                                                           std::uint32_t id) {

@@ -148,12 +148,12 @@ std::expected<void, StateError> rebase_staged_anchor(const Repository& repositor
   if (!anchor || !*anchor) return {};
   const error_set::Hash staged = **anchor;
   if (staged == current) return {};
-  (void)clear_staged_anchor(repository);  // a failed clear does not stop the rebase
+  // The carried state is made before the anchor changes: a rebase that fails leaves the
+  // anchor naming the staged state it could not carry, so nothing staged is lost.
   auto carried = rebase_staged_state(repository, staged, current);
   if (!carried) return std::unexpected(std::move(carried.error()));
-  if (*carried) {
-    if (auto stored = store_carried_anchor(repository, **carried); !stored) return stored;
-  }
+  if (*carried) return store_carried_anchor(repository, **carried);
+  (void)clear_staged_anchor(repository);  // nothing left to carry
   return {};
 }
 

@@ -33,5 +33,7 @@ std::string_view library_version();
 
 // Debug rendering of a text field: quoted, with escapes, invalid UTF-8 replaced.
 std::string debug_text(std::string_view text);
+// A list of text fields the same way: "[", the texts, separated by ", ", "]".
+std::string debug_text_list(const std::vector<std::string>& texts);
 
 }  // namespace vorn

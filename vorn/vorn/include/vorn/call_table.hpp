@@ -25,6 +25,7 @@
 #include "vorn/repository_create.hpp"
 #include "vorn/repository_dump.hpp"
 #include "vorn/revision_commit.hpp"
+#include "vorn/revision_sync.hpp"
 #include "vorn/storage_calls.hpp"
 #include "vorn/storage_get_file.hpp"
 #include "vorn/storage_open.hpp"
@@ -55,9 +56,9 @@ using CallRequest =
                  VornRepositoryDumpArgs, VornRepositoryCreateArgs, VornRevisionCommitArgs,
                  VornRevisionCherryPickResolveMineArgs, VornRevisionCherryPickResolveTheirsArgs,
                  VornRevisionRevertResolveMineArgs, VornRevisionRevertResolveTheirsArgs,
-                 VornNotificationSubscribeArgs, VornNotificationUnsubscribeArgs,
-                 VornStorageOpenArgs, VornStorageCloseArgs, VornStorageFlushArgs,
-                 VornStorageGetFileArgs>;
+                 VornRevisionSyncArgs, VornNotificationSubscribeArgs,
+                 VornNotificationUnsubscribeArgs, VornStorageOpenArgs, VornStorageCloseArgs,
+                 VornStorageFlushArgs, VornStorageGetFileArgs>;
 
 struct CallRow {
   std::string_view variant;  // the request variant's name, its key on the wire

@@ -15,27 +15,6 @@
 
 namespace vorn {
 
-struct VornRevisionSyncArgs {
-  std::string revision;
-  std::uint8_t forward_changes = 0;
-  std::uint8_t reset = 0;
-  std::vector<std::string> root_files;
-  std::vector<std::string> dependency_tags;
-  std::uint8_t dependency_recursive = 0;
-  std::uint32_t dependency_depth_limit = 0;
-};
-
-// The sync request: its seven fields in order, flags as the numbers 0 and 1.
-class RevisionSyncCommand final : public VornRemoteCommand {
- public:
-  explicit RevisionSyncCommand(VornRevisionSyncArgs args) : args_(std::move(args)) {}
-  std::string_view variant_name() const override { return "RevisionSync"; }
-  std::expected<void, JsonWriteError> write_fields(JsonWriter& out) const override;
-
- private:
-  VornRevisionSyncArgs args_;
-};
-
 // One reply of the service: an event (its tag and its record as JSON text, decoded by the
 // event readers) or the call's final result.
 struct VornServiceMessage {

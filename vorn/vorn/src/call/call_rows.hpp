@@ -36,6 +36,7 @@ VORN_CALL_ROW(VornRepositoryDumpArgs, "RepositoryDump", 66, "vorn::repository::d
 VORN_CALL_ROW(VornRepositoryCreateArgs, "RepositoryCreate", 67, "vorn::repository::create",
               ContextOnly);
 VORN_CALL_ROW(VornRevisionCommitArgs, "RevisionCommit", 84, "vorn::revision::commit", WriteToken);
+VORN_CALL_ROW(VornRevisionSyncArgs, "RevisionSync", 108, "vorn::revision::sync", WriteToken);
 VORN_CALL_ROW(VornRevisionCherryPickResolveMineArgs, "RevisionCherryPickResolveMine", 95,
               "vorn::revision::cherry_pick_resolve_mine", WriteToken);
 VORN_CALL_ROW(VornRevisionCherryPickResolveTheirsArgs, "RevisionCherryPickResolveTheirs", 96,

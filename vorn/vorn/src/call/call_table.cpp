@@ -72,6 +72,11 @@ VORN_FIELDS(VornRevisionCommitArgs, Field<&A::message>{"message"}, Field<&A::lin
             Field<&A::link_paths>{"link_paths"}, Field<&A::link_messages>{"link_messages"},
             Field<&A::layer>{"layer"}, Field<&A::layer_paths>{"layer_paths"},
             Field<&A::layer_messages>{"layer_messages"}, Field<&A::stats>{"stats"});
+VORN_FIELDS(VornRevisionSyncArgs, Field<&A::revision>{"revision"},
+            Field<&A::forward_changes>{"forward_changes"}, Field<&A::reset>{"reset"},
+            Field<&A::root_files>{"root_files"}, Field<&A::dependency_tags>{"dependency_tags"},
+            Field<&A::dependency_recursive>{"dependency_recursive"},
+            Field<&A::dependency_depth_limit>{"dependency_depth_limit"});
 VORN_FIELDS(VornRevisionCherryPickResolveMineArgs, Field<&A::paths>{"paths"});
 VORN_FIELDS(VornRevisionCherryPickResolveTheirsArgs, Field<&A::paths>{"paths"});
 VORN_FIELDS(VornRevisionRevertResolveMineArgs, Field<&A::paths>{"paths"});
@@ -362,6 +367,9 @@ CallStatus run_entry(VornRepositoryCreateArgs a, const CallRunOptions& o) {
 }
 CallStatus run_entry(VornRevisionCommitArgs a, const CallRunOptions& o) {
   return revision_commit(std::move(a), o);
+}
+CallStatus run_entry(VornRevisionSyncArgs a, const CallRunOptions& o) {
+  return revision_sync(std::move(a), o);
 }
 CallStatus run_entry(VornRevisionCherryPickResolveMineArgs a, const CallRunOptions& o) {
   return revision::cherry_pick_resolve_mine({std::move(a.paths)}, o);

@@ -20,33 +20,6 @@ namespace vorn {
 namespace es = vorn::error_set;
 namespace ctx = vorn::error_set::context;
 
-std::expected<void, JsonWriteError> RevisionSyncCommand::write_fields(JsonWriter& out) const {
-  auto texts = [&](const std::vector<std::string>& list) -> std::expected<void, JsonWriteError> {
-    out.begin_array();
-    for (const auto& t : list)
-      if (auto r = out.string(t); !r) return r;
-    out.end_array();
-    return {};
-  };
-  out.begin_object();
-  out.key("revision");
-  if (auto r = out.string(args_.revision); !r) return r;
-  out.key("forward_changes");
-  out.number(std::uint64_t{args_.forward_changes});
-  out.key("reset");
-  out.number(std::uint64_t{args_.reset});
-  out.key("root_files");
-  if (auto r = texts(args_.root_files); !r) return r;
-  out.key("dependency_tags");
-  if (auto r = texts(args_.dependency_tags); !r) return r;
-  out.key("dependency_recursive");
-  out.number(std::uint64_t{args_.dependency_recursive});
-  out.key("dependency_depth_limit");
-  out.number(std::uint64_t{args_.dependency_depth_limit});
-  out.end_object();
-  return {};
-}
-
 namespace {
 
 // At most this many arrays or objects nested in one request.

@@ -18,15 +18,6 @@ namespace {
 
 constexpr std::string_view kCommand = "vorn::revision::commit";
 
-std::string debug_list(const std::vector<std::string>& items) {
-  std::string out = "[";
-  for (std::size_t i = 0; i < items.size(); ++i) {
-    if (i > 0) out += ", ";
-    out += debug_text(items[i]);
-  }
-  return out + "]";
-}
-
 std::map<std::string, std::string> pair_messages(const std::vector<std::string>& paths,
                                                  const std::vector<std::string>& messages,
                                                  std::string_view what) {
@@ -57,10 +48,10 @@ std::optional<std::string> optional_text(std::string_view text) {
 
 std::string debug_arguments(const VornRevisionCommitArgs& a) {
   return "VornRevisionCommitArgs { message: " + debug_text(a.message) +
-         ", link: " + debug_text(a.link) + ", link_paths: " + debug_list(a.link_paths) +
-         ", link_messages: " + debug_list(a.link_messages) + ", layer: " + debug_text(a.layer) +
-         ", layer_paths: " + debug_list(a.layer_paths) +
-         ", layer_messages: " + debug_list(a.layer_messages) +
+         ", link: " + debug_text(a.link) + ", link_paths: " + debug_text_list(a.link_paths) +
+         ", link_messages: " + debug_text_list(a.link_messages) +
+         ", layer: " + debug_text(a.layer) + ", layer_paths: " + debug_text_list(a.layer_paths) +
+         ", layer_messages: " + debug_text_list(a.layer_messages) +
          ", stats: " + std::to_string(a.stats) + " }";
 }
 

@@ -40,6 +40,10 @@ std::expected<bool, StateError> has_dirty_children(const RevisionState& state,
 // Whether any direct child of the node carries Staged.
 std::expected<bool, StateError> has_staged_children(const RevisionState& state,
                                                     const Repository& repository, std::uint32_t id);
+// Whether any node of the state's tree, at any depth, carries Staged (links are not entered:
+// their children belong to the linked state). Walked off an explicit stack.
+std::expected<bool, StateError> has_staged_nodes(const RevisionState& state,
+                                                 const Repository& repository);
 // The same with the failures of listing or loading a child under "Node not found".
 std::expected<bool, StateError> has_staged_children_early(const RevisionState& state,
                                                           const Repository& repository,

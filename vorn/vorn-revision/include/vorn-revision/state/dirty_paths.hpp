@@ -33,7 +33,8 @@ std::expected<std::optional<error_set::Hash>, StateError> rebase_staged_state(
 // Carries the dirty marks of the instance's staged state onto the new current state at
 // `current`: the staged anchor then names the carried state, or is cleared when nothing needs
 // carrying. A staged anchor that cannot be loaded, or that already names `current`, leaves
-// everything as it is. An error after the anchor was cleared leaves it cleared.
+// everything as it is. The anchor changes only after the carried state was made: a failed
+// rebase keeps it as it was.
 std::expected<void, StateError> rebase_staged_anchor(const Repository& repository,
                                                      const error_set::Hash& current);
 

@@ -9,13 +9,19 @@
 #include "facilities/text/utf8_lossy.hpp"
 #include "vorn-base/call_context.hpp"
 #include "vorn-base/log.hpp"
+#include "vorn-error-set/with_context.hpp"
 #include "vorn-revision/execution_context.hpp"
+#include "vorn-revision/fs/filesystem_diff.hpp"
 #include "vorn-revision/fs/verify.hpp"
 #include "vorn-revision/immutable/record_io.hpp"
 #include "vorn-revision/node/node_access.hpp"
+#include "vorn-revision/node/node_tree.hpp"
 #include "vorn-revision/progress_reporting.hpp"
+#include "vorn-revision/stage/merge_resolve.hpp"
 #include "vorn-revision/stage/stage.hpp"
+#include "vorn-revision/state/diff/state_diff.hpp"
 #include "vorn-revision/state/file_mtimes.hpp"
+#include "vorn-revision/state/sink/change_sink.hpp"
 #include "vorn-revision/util/path/path_utils.hpp"
 #include "vorn-revision/util/task_failure.hpp"
 
@@ -34,21 +40,60 @@ MergeFilesBody installed_body;
 
 // Runs `body` with a filesystem operation begun on the repository's provider, and finishes
 // the operation whatever the body returned: a failure to finish wins over the body's result.
+// The times the writers queued are stored before the operation is finished, or, with
+// `taken`, moved there for the caller to store once its anchor names what was written.
 template <class T>
 std::expected<T, RealizeError> in_fs_operation(
     const SharedRepository& repository, const SyncTuning& tuning,
     const std::function<
-        std::expected<T, RealizeError>(const std::shared_ptr<FilesystemOperation>&)>& body) {
+        std::expected<T, RealizeError>(const std::shared_ptr<FilesystemOperation>&)>& body,
+    FileMtimeBatch* taken = nullptr) {
   auto begun = filesystem_provider_for(*repository)->begin_operation(repository);
   if (!begun) return std::unexpected(fs_operation_error(std::move(begun.error())));
   const std::shared_ptr<FilesystemOperation> operation = std::move(*begun);
   std::expected<T, RealizeError> result = body(operation);
-  flush_file_mtimes(operation->record_queue(), *repository,
-                    tuning.flush_clock ? *tuning.flush_clock : rt::system_clock());
+  if (taken) {
+    FileMtimeBatch batch = operation->take_record_queue();
+    taken->insert(taken->end(), batch.begin(), batch.end());
+  } else {
+    flush_file_mtimes(operation->record_queue(), *repository,
+                      tuning.flush_clock ? *tuning.flush_clock : rt::system_clock());
+  }
   if (auto finished = operation->apply_fs_operations(); !finished) {
     return std::unexpected(fs_operation_error(std::move(finished.error())));
   }
   return result;
+}
+
+void sync_warn(std::string_view message) {
+  if (base::log_level_enabled(base::kLogWarn)) base::vorn_log(base::kLogWarn, kTarget, message);
+}
+
+// The changes that lead the working tree to `target`: from the current state, or with
+// `reset` from the files on disk.
+std::expected<std::vector<NodeChange>, RealizeError> sync_deltas(const SyncArgs& args,
+                                                                 const SharedRepository& repository,
+                                                                 const SharedState& current,
+                                                                 const SharedState& target) {
+  if (args.reset) {
+    sync_warn(
+        fmt::format("Calculating deltas from filesystem -> {}", state_revision_number(*target)));
+    NodeChangeState side{repository, target, {}, kNoNode, 0};
+    if (auto root = resolve_state_path("", *target, *repository)) side.node = root->node;
+    const NodeChangeState base{repository, current, {}, kNoNode, 0};
+    auto changes = es::with_context<RealizeError>(
+        diff_filesystem_state(SharedPath(), repository, base, side, diff_filter::View),
+        "Failed to calculate delta changes between file system and target state");
+    if (!changes) return changes;
+    invert_change_list(*changes);
+    return changes;
+  }
+  sync_warn(fmt::format("Calculating deltas {} -> {}", state_revision_number(*current),
+                        state_revision_number(*target)));
+  return es::with_context<RealizeError>(
+      collect_state_changes(std::nullopt, repository, current, repository, target,
+                            diff_filter::View),
+      "Failed to calculate delta changes between states");
 }
 
 RealizeContext realize_context(const SharedState& staged, const SharedRepository& repository,
@@ -250,6 +295,77 @@ std::expected<LocalFileInfo, RealizeError> sync_file_to_path(
         return realize_file_at(*operation, node, target, *repository, *progress,
                                facilities::text::path_to_utf8_lossy(target));
       });
+}
+
+void record_file_times(const Repository& repository, FileMtimeBatch batch, rt::SleepClock* clock) {
+  if (batch.empty()) return;
+  FileMtimeQueue queue;
+  for (const FileMtimeRecord& record : batch) queue.push(record);
+  flush_file_mtimes(queue, repository, clock ? *clock : rt::system_clock());
+}
+
+std::expected<FileMtimeBatch, RealizeError> sync_working_tree(const SyncArgs& args,
+                                                              const SharedRepository& repository,
+                                                              const SharedState& current,
+                                                              const SharedState& target,
+                                                              const SyncTuning& tuning) {
+  if (!args.root_files.empty() || !args.dependency_tags.empty()) {
+    // Refused rather than ignored: a caller that names root files must not get the whole tree.
+    return std::unexpected(
+        RealizeError::from_message("Dependency traversal of a sync is not available"));
+  }
+  auto ctx = current_execution_context();
+  const bool force = ctx && ctx->globals.force != 0;
+  const bool dry_run = ctx && ctx->globals.dry_run != 0;
+  auto computed = sync_deltas(args, repository, current, target);
+  if (!computed) return std::unexpected(std::move(computed.error()));
+  std::shared_ptr<const std::vector<NodeChange>> changes =
+      std::make_shared<const std::vector<NodeChange>>(std::move(*computed));
+  FileMtimeBatch batch;
+  auto done = in_fs_operation<void>(
+      repository, tuning,
+      [&](const std::shared_ptr<FilesystemOperation>& operation) -> RealizeResult {
+        std::shared_ptr<const std::vector<NodeChange>> kept = changes;
+        if (!force && !args.reset && !kept->empty()) {
+          sync_warn(fmt::format("Verifying {} changes with local file system", kept->size()));
+          VerifyContext verify;
+          verify.repository = repository;
+          verify.provider = operation;
+          verify.base_state = current;
+          verify.changes = kept;
+          verify.options.diff_options = diff_filter::View;
+          verify.options.keep_local_changes = args.forward_changes;
+          auto checked = realize_verify_local_batch(verify);
+          if (!checked) return std::unexpected(std::move(checked.error()));
+          kept = std::move(*checked);
+        }
+        RealizeContext context =
+            realize_context(nullptr, repository, operation, std::make_shared<RealizeProgress>(),
+                            dry_run, false, tuning);
+        return realize_state_changes(context, kept);
+      },
+      &batch);
+  if (!done) return std::unexpected(std::move(done.error()));
+  return batch;
+}
+
+std::expected<void, RealizeError> write_state_file(const StateNode& node, const SharedPath& path,
+                                                   const SharedRepository& repository,
+                                                   FileMtimeBatch& times) {
+  if (auto absolute = working_tree_path(*repository, path); !absolute) {
+    return std::unexpected(RealizeError::with_context(std::move(absolute.error()),
+                                                      "Failed to resolve working tree path"));
+  }
+  return in_fs_operation<void>(
+      repository, SyncTuning{},
+      [&](const std::shared_ptr<FilesystemOperation>& operation) -> RealizeResult {
+        RealizeContext context = realize_context(
+            nullptr, repository, operation, std::make_shared<RealizeProgress>(), false, false, {});
+        auto written = realize_file(context, node, path, repository);
+        if (!written) return std::unexpected(std::move(written.error()));
+        return {};
+      },
+      &times);
 }
 
 }  // namespace vorn::revision

@@ -8,12 +8,15 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
+#include <string>
 #include <vector>
 
 #include "vorn-error-set/error_sets.hpp"
 #include "vorn-revision/filters.hpp"
 #include "vorn-revision/fs/realize.hpp"
 #include "vorn-revision/revision_helpers.hpp"
+#include "vorn-revision/state/file_mtimes.hpp"
 
 namespace vorn::revision {
 
@@ -51,6 +54,51 @@ RealizeResult verify_in_fs_operation(SharedRepository repository, SharedState cu
                                      std::shared_ptr<const std::vector<NodeChange>> changes,
                                      std::string_view context, std::size_t max_tasks = 1001,
                                      const SyncTuning& tuning = {});
+
+// What a revision sync moves the working copy with; the working-tree update receives a copy.
+struct SyncArgs {
+  std::vector<std::string> root_files;
+  std::vector<std::string> dependency_tags;
+  std::optional<std::string> revision;  // absent: the newer of the branch's local and remote
+  std::uint32_t dependency_depth_limit = 0;
+  std::uint16_t realize_mode = 2;
+  // A local edit that an incoming change would overwrite is kept (the change is dropped with
+  // a warning) instead of stopping the update.
+  bool forward_changes = false;
+  // The changes are computed from the files on disk instead of from the current state.
+  bool reset = false;
+  bool realize_flag = false;
+  bool dependency_recursive = false;
+};
+
+// The modification times the writers of one filesystem operation read back, taken out of the
+// operation in the order they were queued. Stored by whoever stores the anchor that names the
+// revision they belong to, after that anchor.
+using FileMtimeBatch = std::vector<FileMtimeRecord>;
+
+// Stores a batch as flush_file_mtimes stores a queue. Never fails.
+void record_file_times(const Repository& repository, FileMtimeBatch batch,
+                       facilities::runtime::SleepClock* clock = nullptr);
+
+// Rewrites the working tree from `current` to `target` inside one filesystem operation: the
+// changes are the current state against the target (with `reset` the files on disk against
+// the target), checked against the disk unless the call forces or resets (a local edit fails
+// "Local modifications prevent synchronization", or is kept with forward_changes), and
+// carried out (nothing written under dry_run). The operation is finalized also when the
+// update failed; a failure to finalize wins ("Failed during internal filesystem operation").
+// Returns the batch of times the writes queued, not yet stored. Runs inside a call.
+std::expected<FileMtimeBatch, error_set::RealizeError> sync_working_tree(
+    const SyncArgs& args, const SharedRepository& repository, const SharedState& current,
+    const SharedState& target, const SyncTuning& tuning = {});
+
+// Writes one node of a state (a file or a link entry) at its repository path inside a
+// filesystem operation of its own, missing folders above it made. The times it queued are
+// appended to `times` once the operation was finalized, whether the write succeeded or not.
+// A repository without a working tree fails before any operation begins.
+std::expected<void, error_set::RealizeError> write_state_file(const StateNode& node,
+                                                              const SharedPath& path,
+                                                              const SharedRepository& repository,
+                                                              FileMtimeBatch& times);
 
 // One conflict task: what the merge realization of one pair receives. In the pair, `theirs`
 // is the incoming change (its to side the incoming version, its from side the common

@@ -1,0 +1,32 @@
+#pragma once
+
+#include <expected>
+
+#include "vorn-error-set/address.hpp"
+#include "vorn-error-set/error_sets.hpp"
+#include "vorn-revision/repository.hpp"
+#include "vorn-revision/revision/sync/sync.hpp"
+
+namespace vorn::revision {
+
+// Brings the working copy to a revision of its branch (its current branch, else the
+// repository's default): the given `revision`, else the newer of the branch's local and
+// remote latest. When the remote history does not contain the current revision and the local
+// head moved since it was last in step with the remote, the branch's latest is merged into
+// the working copy instead (committed when nothing conflicts). Otherwise the working tree is
+// rewritten, the layers carried along, and then, unless the call is a dry run, the current
+// branch anchor (when the target was made on another branch), "anchor-current", the recorded
+// file times, the staged anchor (rebased; a failed rebase keeps it) and, for a target from
+// the remote, the branch head (compare-and-swap from the local latest read at the start: a
+// head another working copy moved meanwhile fails BranchAdvanced unless the call forces) and
+// "branch-last-sync". Sends "revisionSyncTarget" and, unless already at the target,
+// "revisionSyncRevision". Runs inside a call (force, offline, local, remote, dry_run,
+// search_limit). Log target "vorn_revision::revision::sync".
+std::expected<void, error_set::RevisionError> sync_revision(const SyncArgs& args,
+                                                            const SharedRepository& repository,
+                                                            const SyncTuning& tuning = {});
+
+// Whether the local immutable store holds the state record of `revision`; any error is false.
+bool revision_state_held_locally(const Repository& repository, const error_set::Hash& revision);
+
+}  // namespace vorn::revision

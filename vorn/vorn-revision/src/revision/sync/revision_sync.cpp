@@ -1,0 +1,476 @@
+#include "vorn-revision/revision/sync/revision_sync.hpp"
+
+#include <fmt/format.h>
+
+#include <nlohmann/json.hpp>
+#include <set>
+#include <string>
+
+#include "facilities/text/hex.hpp"
+#include "vorn-base/log.hpp"
+#include "vorn-error-set/address_text.hpp"
+#include "vorn-error-set/with_context.hpp"
+#include "vorn-revision/anchors.hpp"
+#include "vorn-revision/body_installs.hpp"
+#include "vorn-revision/branch/branch_records.hpp"
+#include "vorn-revision/branch/merge/merge_start.hpp"
+#include "vorn-revision/execution_context.hpp"
+#include "vorn-revision/find/branch_point.hpp"
+#include "vorn-revision/history/history_fetch.hpp"
+#include "vorn-revision/immutable/record_io.hpp"
+#include "vorn-revision/layer/layer_resolve.hpp"
+#include "vorn-revision/layer/layer_sync.hpp"
+#include "vorn-revision/metadata_record.hpp"
+#include "vorn-revision/node/node_tree.hpp"
+#include "vorn-revision/remote_connection.hpp"
+#include "vorn-revision/repository/access_services.hpp"
+#include "vorn-revision/repository/repository_status.hpp"
+#include "vorn-revision/repository_metadata.hpp"
+#include "vorn-revision/revision_helpers.hpp"
+#include "vorn-revision/state/dirty_paths.hpp"
+#include "vorn-revision/state/revision_metadata_read.hpp"
+#include "vorn-storage/hash.hpp"
+
+namespace vorn::revision {
+
+namespace es = vorn::error_set;
+using es::RevisionError;
+using facilities::text::hex_encode;
+
+namespace {
+
+constexpr std::string_view kSyncTarget = "vorn_revision::revision::sync";
+constexpr std::string_view kFindTarget = "vorn_revision::find";
+
+void sync_log(std::uint32_t level, std::string_view target, const std::string& message) {
+  if (base::log_level_enabled(level)) base::vorn_log(level, target, message);
+}
+void sync_debug(const std::string& message) { sync_log(base::kLogDebug, kSyncTarget, message); }
+
+std::string hash_text(const es::Hash& hash) { return es::hash_to_text(hash); }
+std::string id_text(const RepositoryId& id) { return hex_encode(id); }
+
+template <class T, class E>
+std::expected<T, RevisionError> sync_step(
+    std::expected<T, E>&& result, const es::ContextMessage& message,
+    std::source_location site = std::source_location::current()) {
+  return es::with_context<RevisionError>(std::move(result), message, site);
+}
+
+std::expected<SharedState, RevisionError> read_sync_state(const Repository& repository,
+                                                          const es::Hash& revision) {
+  return sync_step(read_state_data(state_content_address(revision), repository),
+                   fmt::format("Failed to deserialize state {}", hash_text(revision)));
+}
+
+enum class Source { Local, Remote };
+
+struct SyncValues {
+  es::Hash current;
+  RepositoryId current_branch{};
+  RepositoryId branch{};
+  es::Hash local_latest;
+  es::Hash remote_latest;
+  es::Hash target;
+  Source source = Source::Local;
+  bool head_changed = false;
+};
+
+void send_sync_revision(const RepositoryId& branch, const es::Hash& revision, std::uint64_t number,
+                        bool merge, bool conflict) {
+  nlohmann::ordered_json event;
+  event["branch"] = id_text(branch);
+  event["revision"] = hash_text(revision);
+  event["revisionNumber"] = number;
+  event["flagMerge"] = merge;
+  event["flagConflict"] = conflict;
+  emit_context_event("revisionSyncRevision", event.dump());
+}
+
+std::shared_ptr<RemoteConnection> shared_connection(const Repository& repository) {
+  if (!repository.connection || !repository.connection->has_remote()) return nullptr;
+  auto connection = repository.connection->connection();
+  if (!connection) return nullptr;
+  return *connection;
+}
+
+// The target when no revision is given: which of the local and the remote latest, and
+// whether the head still counts as changed afterwards.
+std::expected<void, RevisionError> choose_target(const SharedRepository& repository, SyncValues& v,
+                                                 bool force) {
+  const bool has_local = v.local_latest != es::Hash{};
+  const bool has_remote = v.remote_latest != es::Hash{};
+  auto pick = [&](Source source, std::string_view message) {
+    v.source = source;
+    v.target = source == Source::Remote ? v.remote_latest : v.local_latest;
+    if (!message.empty()) sync_debug(std::string(message));
+  };
+  if (!v.head_changed && has_remote) {
+    pick(Source::Remote, "Local latest is synchronized with remote, pick remote latest as target");
+    return {};
+  }
+  if (!has_remote && !has_local) {
+    return std::unexpected(RevisionError::make(es::kinds::NoRemote{}));
+  }
+  if (!has_remote) {
+    pick(Source::Local, "");
+    return {};
+  }
+  if (!has_local) {
+    pick(Source::Remote, "");
+    return {};
+  }
+  auto histories = sync_step(find_branch_point(repository, v.remote_latest, v.local_latest),
+                             "Unable to resolve history between local and remote branch");
+  if (!histories) return std::unexpected(std::move(histories.error()));
+  const bool remote_only = !histories->first.empty();
+  const bool local_only = !histories->second.empty();
+  if (local_only && !remote_only) {
+    v.head_changed = false;
+    if (force) {
+      pick(Source::Remote,
+           "Local branch ahead of remote and convergent, but pick remote latest as force flag is "
+           "set");
+    } else {
+      pick(Source::Local,
+           "Local branch ahead of remote and convergent, pick local latest as target");
+    }
+  } else if (local_only && remote_only) {
+    if (force) {
+      pick(Source::Remote,
+           "Local and remote branch has diverged, pick remote latest as force flag is set");
+    } else if (v.current != v.local_latest) {
+      pick(Source::Local,
+           "Local and remote branch has diverged, pick local latest as target as it is ahead of "
+           "current revision");
+    } else {
+      pick(Source::Remote,
+           "Local and remote branch has diverged, pick remote latest as target as current "
+           "revision is local latest");
+    }
+  } else if (!local_only && !remote_only) {
+    v.target = v.local_latest;
+    sync_debug("Current revision is at local latest, nothing to sync");
+  } else {
+    pick(Source::Remote,
+         "Remote branch is ahead of local and convergent, pick remote latest as target");
+  }
+  return {};
+}
+
+// Whether the first-parent history of `target` holds `current` (as a revision or as the
+// merge parent a revision recorded). Revisions the local store lacks are fetched first.
+std::expected<bool, RevisionError> target_contains_current(const SharedRepository& repository,
+                                                           const es::Hash& target,
+                                                           const es::Hash& current,
+                                                           std::uint64_t current_number) {
+  sync_log(base::kLogDebug, kFindTarget, "Find start revision " + hash_text(target));
+  es::Hash candidate = target;
+  std::uint64_t iterations = 0;
+  std::set<std::array<std::uint8_t, 32>> seen;  // a history that loops back ends as divergent
+  while (candidate != es::Hash{}) {
+    ++iterations;
+    if (!seen.insert(candidate.bytes).second) break;
+    if (!revision_state_held_locally(*repository, candidate)) {
+      (void)load_revision_history(repository, candidate);
+    }
+    auto state = read_state_data(state_content_address(candidate), *repository);
+    if (!state) return std::unexpected(RevisionError::from_message("deserializing state"));
+    if (candidate == current || staged_state_address(**state) == current) {
+      sync_log(base::kLogDebug, kFindTarget,
+               fmt::format("Found matching revision {} after {} iterations", hash_text(candidate),
+                           iterations));
+      return true;
+    }
+    if (state_revision_number(**state) < current_number) {
+      sync_log(base::kLogDebug, kFindTarget,
+               fmt::format("Revision {} does not match, abort search", hash_text(candidate)));
+      return false;
+    }
+    candidate = state_data_copy(**state).parent();
+  }
+  sync_log(base::kLogDebug, kFindTarget,
+           fmt::format("Found NO matching revision after {} iterations", iterations));
+  return false;
+}
+
+// Refuses when the state at `staged` holds staged nodes.
+std::expected<void, RevisionError> refuse_staged(const Repository& repository,
+                                                 const es::Hash& staged,
+                                                 std::string_view read_context,
+                                                 const std::string& refusal) {
+  auto state = sync_step(read_state_data(state_content_address(staged), repository), read_context);
+  if (!state) return std::unexpected(std::move(state.error()));
+  auto any = sync_step(has_staged_nodes(**state, repository), "Failed to check staged nodes");
+  if (!any) return std::unexpected(std::move(any.error()));
+  if (*any) return std::unexpected(RevisionError::from_string(refusal));
+  return {};
+}
+
+// The merge of the branch's latest into the working copy, when the histories diverged.
+std::expected<void, RevisionError> merge_diverged(const SharedRepository& repository,
+                                                  const SyncValues& v) {
+  sync_log(base::kLogInfo, kSyncTarget, "Remote and local branch have diverged, performing merge");
+  MergeStartOptions merge;
+  merge.link_scope = MergeLinkScope::IgnoreLinks;
+  merge.repository = repository;
+  // A working copy on no branch follows the default branch, which is the one to merge.
+  merge.source_branch = v.current_branch != RepositoryId{} ? v.current_branch : v.branch;
+  auto merged = sync_step(start_merge(std::move(merge)),
+                          "Synchronizing with local changes failed to merge with remote revision");
+  if (!merged) return std::unexpected(std::move(merged.error()));
+  auto state = read_sync_state(*repository, *merged);
+  if (!state) return std::unexpected(std::move(state.error()));
+  send_sync_revision(v.branch, *merged, state_revision_number(**state),
+                     instance_has_pending_state(**state), instance_has_conflicts(**state));
+  return {};
+}
+
+// The branch the working copy stands on after moving to the target: the target's own branch,
+// unless that is the sync branch or the sync branch starts at exactly the target.
+std::optional<RepositoryId> moved_branch(const Repository& repository, const SyncValues& v,
+                                         const RevisionState& target_state) {
+  RepositoryId made_on = read_revision_branch(repository, target_state);
+  if (made_on == RepositoryId{}) made_on = v.branch;
+  if (made_on == v.branch) return std::nullopt;
+  if (auto metadata = load_branch_metadata(repository, v.branch)) {
+    const auto parents = read_branch_parent(*metadata);
+    if (!parents.empty() && parents.front().point == v.target) return std::nullopt;
+  }
+  return made_on;
+}
+
+}  // namespace
+
+bool revision_state_held_locally(const Repository& repository, const es::Hash& revision) {
+  if (!repository.immutable_store) return false;
+  auto held =
+      repository.immutable_store->metadata(repository.partition(), state_content_address(revision));
+  return held.has_value();
+}
+
+std::expected<void, RevisionError> sync_revision(const SyncArgs& args,
+                                                 const SharedRepository& repository,
+                                                 const SyncTuning& tuning) {
+  auto ctx = current_execution_context();
+  const VornCallGlobals g = ctx ? ctx->globals : VornCallGlobals{};
+  const bool force = g.force != 0;
+  const bool dry_run = g.dry_run != 0;
+  SyncValues v;
+
+  // 1-3. Where the working copy stands.
+  auto anchor =
+      sync_step(load_current_anchor(*repository), "Failed to deserialize current revision anchor");
+  if (!anchor) return std::unexpected(std::move(anchor.error()));
+  v.current = anchor->revision;
+  v.current_branch = anchor->branch;
+  v.branch = anchor->branch;
+  if (v.branch == RepositoryId{}) {
+    auto address = sync_step(load_repository_metadata_address(*repository),
+                             "Failed to load repository metadata");
+    if (!address) return std::unexpected(std::move(address.error()));
+    auto metadata = sync_step(load_repository_metadata(*repository, *address),
+                              "Failed to load repository metadata");
+    if (!metadata) return std::unexpected(std::move(metadata.error()));
+    v.branch = metadata->default_branch;
+    sync_debug(fmt::format("Currently not on a branch, default to {} {}",
+                           metadata->default_branch_name, id_text(v.branch)));
+  }
+  sync_debug(
+      fmt::format("Current revision is {} on branch {}", hash_text(v.current), id_text(v.branch)));
+
+  // 4. Staged work blocks the sync unless forced or reset.
+  if (!force && !args.reset) {
+    if (auto staged = load_staged_anchor(*repository);
+        staged && *staged && **staged != es::Hash{}) {
+      if (auto refused = refuse_staged(*repository, **staged, "Failed to deserialize staged state",
+                                       "Unable to sync when there is a staged state");
+          !refused) {
+        return refused;
+      }
+    }
+  }
+
+  // 5-6. The branch's local head and whether it moved since it was last in step with the
+  // remote. The head read here is the one the branch record is later moved from.
+  if (auto head = load_branch_head(*repository, v.branch)) v.local_latest = *head;
+  if (auto changed = load_branch_head_status(*repository, v.branch)) v.head_changed = *changed;
+
+  // 7-9. The target.
+  if (args.revision) {
+    auto resolved =
+        sync_step(resolve_revision_in_call(repository, *args.revision), "Failed to find revision");
+    if (!resolved) return std::unexpected(std::move(resolved.error()));
+    v.target = *resolved;
+    sync_debug("Sync resolved revision target is " + hash_text(v.target));
+  } else {
+    sync_debug("Local latest revision is " + hash_text(v.local_latest));
+    if (auto connection = shared_connection(*repository)) {
+      if (auto remote =
+              fetch_remote_branch_latest(*connection, repository->repository_id, v.branch)) {
+        v.remote_latest = *remote;
+      }
+      sync_debug("Remote latest revision is " + hash_text(v.remote_latest));
+    }
+    if (auto chosen = choose_target(repository, v, force); !chosen) return chosen;
+  }
+
+  // 10-11. The current state and the layers.
+  auto current_state = read_sync_state(*repository, v.current);
+  if (!current_state) return std::unexpected(std::move(current_state.error()));
+  auto layers = resolve_layer_revisions(repository, v.branch, v.target, **current_state);
+  if (!layers) return std::unexpected(std::move(layers.error()));
+  if (layers->matched_main_revision && *layers->matched_main_revision != v.target) {
+    v.target = *layers->matched_main_revision;
+    sync_debug("Sync revision target is " + hash_text(v.target) + " after layer matching");
+  }
+
+  // 12-14. What the caller is told about the choice.
+  std::string remote_text;
+  if (auto connection = shared_connection(*repository)) remote_text = connection->remote_url();
+  std::string branch_name;
+  bool is_latest = false;
+  if (v.branch != RepositoryId{}) {
+    if (auto metadata = load_branch_metadata(*repository, v.branch); !metadata) {
+      sync_debug("Failed to load branch metadata: " + metadata.error().to_string());
+      branch_name = id_text(v.branch);
+    } else {
+      BranchMetadataFields fields;
+      read_branch_metadata_fields(*metadata, fields);
+      if (fields.name.empty()) {
+        sync_debug("Failed to load branch name from metadata: reading branch name from metadata");
+      }
+      branch_name = fields.name;
+      is_latest = v.target == v.local_latest || v.target == v.remote_latest;
+    }
+  }
+  auto target_state = read_sync_state(*repository, v.target);
+  if (!target_state) return std::unexpected(std::move(target_state.error()));
+  const std::uint64_t target_number = state_revision_number(**target_state);
+  sync_debug(fmt::format("Target revision is {} -> {} (from {})", target_number,
+                         hash_text(v.target), v.source == Source::Remote ? "remote" : "local"));
+  {
+    nlohmann::ordered_json event;
+    event["remote"] = remote_text;
+    event["repository"] = id_text(repository->repository_id);
+    event["branch"] = id_text(v.branch);
+    event["branchName"] = branch_name;
+    event["sourceRevision"] = hash_text(v.current);
+    event["sourceRevisionNumber"] = state_revision_number(**current_state);
+    event["targetRevision"] = hash_text(v.target);
+    event["targetRevisionNumber"] = target_number;
+    event["isLatest"] = is_latest;
+    event["local"] = v.source == Source::Local;
+    emit_context_event("revisionSyncTarget", event.dump());
+  }
+
+  // 15. Already there.
+  if (v.current == state_address(**target_state) && !force && !args.reset) return {};
+
+  // 16. A layer's staged work blocks the sync as the working copy's does.
+  if (!force && !args.reset) {
+    for (const LayerRevision& entry : layers->layers) {
+      const es::Hash staged{entry.layer.staged};
+      const es::Hash current{entry.layer.current};
+      if (staged == es::Hash{} || staged == current || entry.revision == current) continue;
+      const SharedRepository layer_repository =
+          layer_repository_handle(*repository, entry.layer.repository);
+      if (auto refused =
+              refuse_staged(*layer_repository, staged, "Failed to deserialize layer staged state",
+                            fmt::format("Unable to sync when layer {} has a staged state",
+                                        entry.layer.target_path));
+          !refused) {
+        return refused;
+      }
+    }
+  }
+
+  // 17-18. Diverged histories merge instead of moving.
+  if (v.current != es::Hash{} && !force && v.source == Source::Remote && v.head_changed) {
+    auto contained = target_contains_current(repository, v.target, v.current,
+                                             state_revision_number(**current_state));
+    if (!contained || !*contained) return merge_diverged(repository, v);
+  }
+
+  // 19. The working tree.
+  auto times = sync_step(sync_working_tree(args, repository, *current_state, *target_state, tuning),
+                         "Failed to update the working tree");
+  if (!times) return std::unexpected(std::move(times.error()));
+
+  // 20. The layers follow; a dry run moves their files the same way and records nothing.
+  if (!layers->layers.empty()) {
+    std::vector<LayerSyncTarget> targets;
+    targets.reserve(layers->layers.size());
+    for (const LayerRevision& entry : layers->layers)
+      targets.push_back(LayerSyncTarget{entry.layer, entry.revision});
+    LayerSyncOptions options;
+    options.from_filesystem = args.reset;
+    if (auto carried = sync_step(sync_layers(targets, repository, {}, options),
+                                 "Failed to rebase layer staged state");
+        !carried) {
+      return carried;
+    }
+  }
+
+  // 21. The records, in an order where an earlier failure leaves the later ones untouched.
+  if (!dry_run) {
+    if (auto moved = moved_branch(*repository, v, **target_state)) {
+      report_other_instances_on_branch(*repository, *moved);
+      if (auto stored = sync_step(store_current_branch_anchor(*repository, *moved),
+                                  "Failed to serialize current revision anchor");
+          !stored) {
+        return stored;
+      }
+    }
+    if (auto stored = sync_step(store_current_anchor(*repository, v.target),
+                                "Failed to serialize current revision anchor");
+        !stored) {
+      return stored;
+    }
+    // Only now that "anchor-current" names the written revision: times recorded for files of
+    // a revision the anchor does not name would let status take changed files for unchanged.
+    record_file_times(*repository, std::move(*times), tuning.flush_clock);
+    if (auto rebased = sync_step(rebase_staged_anchor(*repository, v.target),
+                                 "Failed to rebase staged anchor");
+        !rebased) {
+      return rebased;
+    }
+    if (v.source == Source::Remote) {
+      // The head moves from what this sync read at its start: a head another working copy
+      // advanced meanwhile fails here instead of losing that copy's commit. Forcing takes the
+      // head as it is now.
+      es::Hash expected = v.local_latest;
+      if (force) {
+        expected = {};
+        if (auto head = load_branch_head(*repository, v.branch)) expected = *head;
+      }
+      if (auto written =
+              sync_step(write_branch_head(*repository, v.branch, expected, v.target, true),
+                        "Failed to store revision as current branch latest");
+          !written) {
+        return written;
+      }
+      store_branch_last_sync(*repository, v.branch, v.target);
+    }
+  }
+
+  // 22.
+  send_sync_revision(v.branch, v.target, target_number, false, false);
+  return {};
+}
+
+void install_revision_sync() {
+  AccessServices services = access_services();
+  services.sync_revision = [](const SharedRepository& repository,
+                              const SyncRevisionArgs& args) -> RepositoryResult<void> {
+    SyncArgs sync;
+    if (args.revision != es::Hash{}) sync.revision = hash_text(args.revision);
+    sync.forward_changes = args.forward_changes;
+    sync.reset = args.reset;
+    return es::with_context<es::RepositoryError>(sync_revision(sync, repository),
+                                                 "synchronizing revision");
+  };
+  set_access_services(std::move(services));
+}
+
+}  // namespace vorn::revision

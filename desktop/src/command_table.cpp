@@ -7,6 +7,7 @@
 #include "desktop/builtin_commands.hpp"
 #include "desktop/command_rows.hpp"
 #include "desktop/project_commands.hpp"
+#include "desktop/settings_commands.hpp"
 
 namespace desktop {
 
@@ -126,11 +127,11 @@ constexpr Row kRows[] = {
   // Project, settings and terminal commands.
   {"cancel_operation", T, "id:uuid", "state", body_cancel_operation},
   {"delete_project", T, "projectId:uuid", "state", body_delete_project},
-  {"get_application_settings", T, "", "state", nullptr},
+  {"get_application_settings", T, "", "state", body_get_application_settings},
   {"get_contributions", T, "slot:text", "state", body_get_contributions},
-  {"get_project_settings", T, "projectId:uuid", "state", nullptr},
-  {"get_user_settings", T, "", "state", nullptr},
-  {"get_vorn_user_name", T, "", "", nullptr},
+  {"get_project_settings", T, "projectId:uuid", "state", body_get_project_settings},
+  {"get_user_settings", T, "", "state", body_get_user_settings},
+  {"get_vorn_user_name", T, "", "", body_get_vorn_user_name},
   {"is_snapshot_loaded", T, "projectId:uuid", "state", body_is_snapshot_loaded},
   {"list_operations", T, "", "state", body_list_operations},
   {"list_projects", T, "", "state", body_list_projects},
@@ -139,16 +140,16 @@ constexpr Row kRows[] = {
   {"log_frontend", S, "level:text; scope:text; message:text; detail:text?", "", body_log_frontend},
   {"log_snapshot", S, "", "", body_log_snapshot},
   {"log_subscribe", T, "channel:channel", "", body_log_subscribe},
-  {"open_project_config_file", T, "projectId:uuid", "state", nullptr},
+  {"open_project_config_file", T, "projectId:uuid", "state", body_open_project_config_file},
   {"respond_to_prompt", T, "projectId:uuid; id:u64; response:text", "state", body_respond_to_prompt},
   {"save_project_snapshot", T, "projectId:uuid", "state", body_save_project_snapshot},
   {"send_feedback", T, "subject:text; message:text; email:text?; attachLogs:bool; attachScreenshot:bool", "state telemetry", nullptr},
   {"send_onboarding", T, "heardFrom:text; heardFromOther:text?; usage:text; getUpdates:bool; email:text?", "telemetry", nullptr},
-  {"set_application_settings", T, "settings:rec(ApplicationSettings)", "state telemetry", nullptr},
+  {"set_application_settings", T, "settings:rec(ApplicationSettings)", "state telemetry", body_set_application_settings},
   {"set_project_name", T, "projectId:uuid; name:text", "state", body_set_project_name},
   {"set_project_remote_url", T, "projectId:uuid; remoteUrl:text", "state", body_set_project_remote_url},
-  {"set_project_settings", T, "projectId:uuid; settings:rec(ProjectSettings)", "state", nullptr},
-  {"set_user_settings", T, "settings:rec(ProjectSettings)", "state", nullptr},
+  {"set_project_settings", T, "projectId:uuid; settings:rec(ProjectSettings)", "state", body_set_project_settings},
+  {"set_user_settings", T, "settings:rec(ProjectSettings)", "state", body_set_user_settings},
   {"terminal_close", T, "projectId:uuid", "state", nullptr},
   {"terminal_list_profiles", T, "", "state", nullptr},
   {"terminal_open", T, "projectId:uuid; profileId:text?; rows:u16; cols:u16; channel:channel", "state telemetry", nullptr},

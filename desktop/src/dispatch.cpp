@@ -8,6 +8,7 @@
 #include <facilities/text/uuid.hpp>
 
 #include "desktop/app_state.hpp"
+#include "desktop/settings_commands.hpp"
 
 namespace desktop {
 
@@ -56,6 +57,14 @@ std::expected<json, std::string> read_uuid(const json& v) {
 }
 
 std::expected<json, std::string> read_record(const json& v, const std::string& record) {
+  if (record == "ApplicationSettings") {
+    if (auto r = read_application_settings(v); !r) return std::unexpected(r.error());
+    return v;
+  }
+  if (record == "ProjectSettings") {
+    if (auto r = read_project_settings(v); !r) return std::unexpected(r.error());
+    return v;
+  }
   if (v.is_object() || v.is_array()) return v;
   std::string expected = "struct " + record;
   if (record == "SparseAction") expected = "enum SparseAction";
@@ -169,6 +178,7 @@ std::expected<Call, std::string> decode_call(const CommandSpec& spec, const Disp
                                              fw::InvokeRequest& request) {
   Call call(spec);
   call.app = ctx.app;
+  call.managed = ctx.managed;
   call.handle = ctx.app ? std::make_shared<ShellHandle>(*ctx.app) : ctx.handle;
   const json* object = nullptr;
   bool bytes = std::holds_alternative<std::vector<std::uint8_t>>(request.payload);

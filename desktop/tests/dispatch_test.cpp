@@ -113,9 +113,12 @@ TEST(Dispatch, EveryCommandDecodesValidArgumentsAndReachesItsOwnBody) {
     auto out = h.call(spec.name, args);
     ASSERT_TRUE(out) << spec.name;
     if (spec.body) {
-      // A project command finds no open project here: its own refusal, not the stub's text.
-      const bool not_open = !out->ok && out->value.is_string() &&
-                            out->value.get<std::string>().ends_with(" is not open");
+      // A project command finds no project (open, registered, or with a terminal) here: its
+      // own refusal, not the stub's text.
+      const std::string text = out->value.is_string() ? out->value.get<std::string>() : "";
+      const bool not_open =
+          !out->ok && (text.ends_with(" is not open") || text.ends_with(" not found") ||
+                       text == "no terminal session for project");
       EXPECT_TRUE(out->ok || not_open) << spec.name << ": " << out->value.dump();
     } else {
       EXPECT_FALSE(out->ok);

@@ -6,6 +6,7 @@
 #include <string>
 
 #include <facilities/webview/invoke.hpp>
+#include <facilities/webview/managed_values.hpp>
 #include <nlohmann/json.hpp>
 #include <qm2-operations/app_handle.hpp>
 
@@ -41,6 +42,8 @@ class Call {
   std::shared_ptr<VideoServerSlot> video_server;
   std::optional<std::string> window;
   facilities::webview::App* app = nullptr;  // null when dispatched without a shell (tests)
+  // The shell's registry of managed values, for bodies that look one up only when present.
+  facilities::webview::ManagedValues* managed = nullptr;
   // Where the call's operation and state events go: the shell's windows, or a test's handle.
   std::shared_ptr<qm2::operations::AppHandle> handle;
 

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include <qm2-core/projects.hpp>
+#include <qm2-operations/sign_in_hooks.hpp>
 #include <qm2-vcs/arena_tree.hpp>
 #include <qm2-vcs/prompt_broker.hpp>
 #include <qm2-vcs/service_records.hpp>
@@ -87,6 +88,9 @@ struct ProjectService {
   std::shared_ptr<GitServiceAccess> git;    // the Git service, for a Git project
   std::shared_ptr<VornServiceAccess> vorn;  // the Vorn service, for a Vorn project
   std::string project_text;                 // names the project in messages
+  // A Vorn project's environment, where its identity is kept; none until the Vorn project
+  // service provides one (settings then push no identity to it).
+  std::shared_ptr<qm2::operations::VornEnvironment> vorn_environment;
 
   // The service of the project's kind, or null.
   ServiceAccess* service() const;

@@ -69,7 +69,7 @@ FrontEnd::FrontEnd() {
   state->contributions = builtin_contributions();
   managed_.manage(state);
   managed_.manage(telemetry);
-  managed_.manage(std::make_shared<VornAuthCache>(nullptr));
+  managed_.manage(vorn_auth);
   managed_.manage(std::make_shared<RegionCaptureSlot>());
   managed_.manage(std::make_shared<VideoServerSlot>());
   context_.managed = &managed_;

@@ -3,11 +3,15 @@
 
 #include <thread>
 
+#include "facilities/process/run.hpp"
 #include "testing/temp_dir.hpp"
 #include "vorn-base/log.hpp"
+#include "vorn-base/shutdown.hpp"
 #include "vorn-revision/branch/branch_records.hpp"
 #include "vorn-revision/execution_context.hpp"
+#include "vorn-revision/repository/store_flush.hpp"
 #include "vorn-revision/repository_open.hpp"
+#include "vorn/storage_calls.hpp"
 #include "vorn/storage_handles.hpp"
 #include "vorn/storage_open.hpp"
 
@@ -191,6 +195,56 @@ TEST(StorageOpen, HandlesShareRepositoryStoresAndNotInMemoryOnes) {
   ASSERT_NE((*u2)->remote, nullptr);
   EXPECT_EQ((*u2)->remote->remote_url, "vorn://h/p");
   EXPECT_FALSE((*u2)->remote->identity.has_value());
+}
+
+constexpr const char* kReadBackRepository = "QM_STORAGE_READ_BACK_REPOSITORY";
+
+storage::Hash marked(std::uint8_t byte) {
+  storage::Hash h;
+  h.bytes.fill(byte);
+  return h;
+}
+
+// Run by StorageOpen.ABusyHandlesStoresReachTheDiskAfterTheShutdownsDeadline in a process of
+// its own: opens the repository's stores afresh and prints the value the parent stored.
+TEST(StorageOpenChild, ReadBack) {
+  const char* root = std::getenv(kReadBackRepository);
+  if (root == nullptr) GTEST_SKIP() << "run by the hand-over test";
+  VornStorageOpenArgs a;
+  a.repository_path = root;
+  auto opened = open(a);
+  ASSERT_TRUE(opened.id());
+  auto use = acquire_store(*opened.id());
+  ASSERT_TRUE(use);
+  auto value = (*use)->mutable_store->get(storage::Partition{}, marked(7), 1);
+  std::printf("value %s\n", value && *value == marked(9) ? "stored" : "missing");
+}
+
+TEST(StorageOpen, ABusyHandlesStoresReachTheDiskAfterTheShutdownsDeadline) {
+  // The shutdown's closer runs out of time on a handle a call still uses: the stores are
+  // flushed by that call's release, not dropped unflushed with the handle.
+  TempDir root("busy");
+  make_repository(root.path());
+  VornStorageOpenArgs a;
+  a.repository_path = root.path().string();
+  auto opened = open(a);
+  ASSERT_TRUE(opened.id());
+  {
+    auto use = acquire_store(*opened.id());
+    ASSERT_TRUE(use);
+    ASSERT_TRUE((*use)->mutable_store->store(storage::Partition{}, marked(7), marked(9), 1));
+    EXPECT_FALSE(close_all_stores(std::chrono::milliseconds(20)));
+  }
+  base::drain_background_tasks();
+  rev::wait_background_store_flushes();
+
+  facilities::process::Command child("/proc/self/exe");
+  child.arg("--gtest_filter=StorageOpenChild.ReadBack");
+  child.set_env(kReadBackRepository, root.path().string());
+  child.stderr_mode = facilities::process::Stdio::Null;
+  auto run = facilities::process::run(child);
+  ASSERT_TRUE(run) << run.error().message;
+  EXPECT_NE(run->out.find("value stored"), std::string::npos) << run->out;
 }
 
 TEST(StorageOpen, CloseWaitsForUsersAndRefusesNewOnes) {

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -31,6 +32,8 @@ struct StorageHandle {
   std::atomic<bool> closing{false};
   std::mutex mu;
   std::condition_variable idle;  // woken when the last user leaves a closing handle
+  // Set by a close that stopped waiting (run_when_idle); run by the last user's release.
+  std::function<void()> on_idle;  // guarded by mu
 };
 
 // A use of a handle by one call: counted while it lives.
@@ -64,6 +67,10 @@ std::shared_ptr<StorageHandle> take_storage_handle(std::uint64_t id);
 std::shared_ptr<StorageHandle> remove_storage_handle(std::uint64_t id);
 // The second half: waits until the handle's last user left, or `until` passed (false).
 bool wait_storage_idle(StorageHandle& handle, std::chrono::steady_clock::time_point until);
+// Runs `then` once the removed handle's last user left: here when none is using it now, else in
+// the release of the last user. A close that stops waiting (the shutdown's deadline) hands its
+// stores over this way, so they still reach the disk once the running calls are done.
+void run_when_idle(StorageHandle& handle, std::function<void()> then);
 // The ids registered now.
 std::vector<std::uint64_t> storage_handle_ids();
 // The handles registered now.

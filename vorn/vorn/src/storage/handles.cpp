@@ -1,5 +1,8 @@
-#include "facilities/runtime/sharded_map.hpp"
 #include "vorn/storage_handles.hpp"
+
+#include <utility>
+
+#include "facilities/runtime/sharded_map.hpp"
 
 namespace vorn {
 
@@ -15,8 +18,13 @@ std::atomic<std::uint64_t> g_next_handle_id{1};
 
 void leave(StorageHandle& h) {
   if (h.users.fetch_sub(1) == 1 && h.closing.load()) {
-    std::lock_guard l(h.mu);
-    h.idle.notify_all();
+    std::function<void()> then;
+    {
+      std::lock_guard l(h.mu);
+      h.idle.notify_all();
+      then = std::exchange(h.on_idle, nullptr);
+    }
+    if (then) then();
   }
 }
 
@@ -77,6 +85,19 @@ std::shared_ptr<StorageHandle> take_storage_handle(std::uint64_t id) {
   std::unique_lock l(handle->mu);
   handle->idle.wait(l, [&] { return handle->users.load() == 0; });
   return handle;
+}
+
+void run_when_idle(StorageHandle& h, std::function<void()> then) {
+  {
+    // The last user's release reads on_idle under the same lock after its count reached 0:
+    // either it finds `then`, or the count read here is already 0.
+    std::lock_guard l(h.mu);
+    if (h.users.load() != 0) {
+      h.on_idle = std::move(then);
+      return;
+    }
+  }
+  then();
 }
 
 std::vector<std::uint64_t> storage_handle_ids() {

@@ -70,6 +70,11 @@ bool close_all_stores_until(std::chrono::steady_clock::time_point until,
     });
     if (handles.empty()) break;
     if (std::chrono::steady_clock::now() >= until || (stop && stop->is_cancelled())) {
+      // Out of time: each busy handle's stores are closed by its last user instead.
+      for (const auto& h : handles)
+        run_when_idle(*h, [immutable = h->immutable_store, mutable_store = h->mutable_store] {
+          close_stores(immutable, mutable_store, false);
+        });
       in_time = false;
       break;
     }

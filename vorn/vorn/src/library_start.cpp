@@ -8,6 +8,7 @@
 #include "vorn-revision/repository/transport_connector.hpp"
 #include "vorn-revision/revision/sync/merge_files.hpp"
 #include "vorn-transport/auth/exchange.hpp"
+#include "vorn/revision_tree_handles.hpp"
 #include "vorn/storage_calls.hpp"
 
 namespace vorn {
@@ -31,7 +32,8 @@ void start_library() {
     revision::install_unstage_link_resets();
     revision::install_file_reset_services();
     revision::install_three_way_diff();
-    // Storage handles still open at exit are closed and their stores flushed.
+    // Revision trees, then storage handles still open at exit are closed, the stores flushed.
+    install_revision_tree_shutdown();
     install_storage_shutdown();
   });
 }

@@ -1,24 +1,22 @@
 #pragma once
 
-#include <atomic>
+#include <array>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
-#include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "vorn-revision/store_selection.hpp"
+#include "vorn/handle_users.hpp"
 #include "vorn/remote_storage.hpp"
 
 namespace vorn {
 
 // One open storage: the two stores, the call's identity and flags, the optional remote, and
-// the count of calls using it with the closing flag that refuses new users.
-struct StorageHandle {
+// the users (the count of calls using it and the closing flag that refuses new ones).
+struct StorageHandle : HandleUsers {
   std::string identity;
   revision::ImmutableStoreHandle immutable_store;
   revision::MutableStoreHandle mutable_store;
@@ -27,30 +25,10 @@ struct StorageHandle {
   bool offline = false;
   bool local = false;
   bool remote_only = false;
-
-  std::atomic<std::uint64_t> users{0};
-  std::atomic<bool> closing{false};
-  std::mutex mu;
-  std::condition_variable idle;  // woken when the last user leaves a closing handle
-  // Set by a close that stopped waiting (run_when_idle); run by the last user's release.
-  std::function<void()> on_idle;  // guarded by mu
 };
 
-// A use of a handle by one call: counted while it lives.
-class StorageUse {
- public:
-  StorageUse() = default;
-  explicit StorageUse(std::shared_ptr<StorageHandle> handle) : handle_(std::move(handle)) {}
-  StorageUse(StorageUse&& o) noexcept = default;
-  StorageUse& operator=(StorageUse&& o) noexcept;
-  ~StorageUse();
-  StorageHandle* operator->() const { return handle_.get(); }
-  explicit operator bool() const { return handle_ != nullptr; }
-
- private:
-  void release();
-  std::shared_ptr<StorageHandle> handle_;
-};
+// A use of a storage handle by one call: counted while it lives.
+using StorageUse = CountedUse<StorageHandle>;
 
 // Registers a handle under a new id (1, 2, 3, ..., never 0).
 std::uint64_t register_storage_handle(std::shared_ptr<StorageHandle> handle);
@@ -67,10 +45,6 @@ std::shared_ptr<StorageHandle> take_storage_handle(std::uint64_t id);
 std::shared_ptr<StorageHandle> remove_storage_handle(std::uint64_t id);
 // The second half: waits until the handle's last user left, or `until` passed (false).
 bool wait_storage_idle(StorageHandle& handle, std::chrono::steady_clock::time_point until);
-// Runs `then` once the removed handle's last user left: here when none is using it now, else in
-// the release of the last user. A close that stops waiting (the shutdown's deadline) hands its
-// stores over this way, so they still reach the disk once the running calls are done.
-void run_when_idle(StorageHandle& handle, std::function<void()> then);
 // The ids registered now.
 std::vector<std::uint64_t> storage_handle_ids();
 // The handles registered now.

@@ -72,7 +72,7 @@ bool close_all_stores_until(std::chrono::steady_clock::time_point until,
     if (std::chrono::steady_clock::now() >= until || (stop && stop->is_cancelled())) {
       // Out of time: each busy handle's stores are closed by its last user instead.
       for (const auto& h : handles)
-        run_when_idle(*h, [immutable = h->immutable_store, mutable_store = h->mutable_store] {
+        h->run_when_idle([immutable = h->immutable_store, mutable_store = h->mutable_store] {
           close_stores(immutable, mutable_store, false);
         });
       in_time = false;

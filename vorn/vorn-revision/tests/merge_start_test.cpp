@@ -56,22 +56,9 @@ class MergeStart : public ::testing::Test {
   }
 
   std::shared_ptr<ExecutionContext> context(bool dry_run = false) {
-    auto c = std::make_shared<ExecutionContext>();
-    c->globals.offline = 1;
-    c->globals.dry_run = dry_run ? 1 : 0;
-    c->emit = [this](std::string_view name, std::string_view payload) {
-      std::lock_guard lock(mu_);
-      events_.emplace_back(std::string(name), std::string(payload));
-    };
-    return c;
+    return calls_.context(dry_run);
   }
-  std::vector<json> events(std::string_view name) {
-    std::lock_guard lock(mu_);
-    std::vector<json> out;
-    for (const auto& [n, p] : events_)
-      if (n == name) out.push_back(json::parse(p));
-    return out;
-  }
+  std::vector<json> events(std::string_view name) { return calls_.of(name); }
 
   std::expected<es::Hash, MergeError> merge(bool no_commit = false, bool dry_run = false) {
     MergeStartOptions options;
@@ -102,8 +89,7 @@ class MergeStart : public ::testing::Test {
   const Files target_files_ = {
       {"a.txt", "a\n"}, {"b.txt", "b\n"}, {"p.bin", std::string("\0b", 2)}, {"t", "t"}};
   es::Hash base_, target_, source_;
-  std::mutex mu_;
-  std::vector<std::pair<std::string, std::string>> events_;
+  test::CallEvents calls_;
 };
 
 TEST_F(MergeStart, AMergeWithoutConflictsIsCommittedWithBothParents) {
@@ -346,7 +332,7 @@ TEST_F(MergeStart, ASecondMergeAfterAnEarlierOne) {
       vorn_.commit(VornSide::kSource, source_,
                    {{"a.txt", "a\n"}, {"b.txt", "b source 2\n"}, {"p.bin", bin}, {"c", "c"}});
   vorn_.stand_at(VornSide::kMain, *first, merged);
-  events_.clear();
+  calls_.clear();
   auto second = merge();
   ASSERT_TRUE(second) << second.error().to_string();
   EXPECT_TRUE(events("branchMergeConflictFile").empty());

@@ -4,9 +4,15 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
 
 #include "access_support.hpp"
 #include "vorn-revision/anchors.hpp"
@@ -133,6 +139,49 @@ class VornSide {
  private:
   fs::path root_;
   std::shared_ptr<Repository> repo_;
+};
+
+// The events of calls run in contexts it made, in order; `on_event` sees each name as sent.
+class CallEvents {
+ public:
+  std::shared_ptr<ExecutionContext> context(bool dry_run = false) {
+    auto c = std::make_shared<ExecutionContext>();
+    c->globals.offline = 1;
+    c->globals.dry_run = dry_run ? 1 : 0;
+    c->emit = [this](std::string_view name, std::string_view payload) {
+      std::function<void(std::string_view)> hook;
+      {
+        std::lock_guard lock(mu_);
+        events_.emplace_back(std::string(name), std::string(payload));
+        hook = on_event;
+      }
+      if (hook) hook(name);
+    };
+    return c;
+  }
+  std::vector<nlohmann::json> of(std::string_view name) {
+    std::lock_guard lock(mu_);
+    std::vector<nlohmann::json> out;
+    for (const auto& [n, p] : events_)
+      if (n == name) out.push_back(nlohmann::json::parse(p));
+    return out;
+  }
+  std::vector<std::string> names() {
+    std::lock_guard lock(mu_);
+    std::vector<std::string> out;
+    for (const auto& e : events_) out.push_back(e.first);
+    return out;
+  }
+  void clear() {
+    std::lock_guard lock(mu_);
+    events_.clear();
+  }
+
+  std::function<void(std::string_view)> on_event;
+
+ private:
+  std::mutex mu_;
+  std::vector<std::pair<std::string, std::string>> events_;
 };
 
 }  // namespace vorn::revision::test

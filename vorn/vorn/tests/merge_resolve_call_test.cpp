@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "testing/temp_dir.hpp"
+#include "testing/vorn_log_capture.hpp"
+#include "vorn-base/log.hpp"
 #include "vorn-revision/anchors.hpp"
 #include "vorn-revision/branch/branch_records.hpp"
 #include "vorn-revision/execution_context.hpp"
@@ -44,6 +46,19 @@ void stage_pending(const TempDir& tree, std::uint32_t flag) {
   ASSERT_TRUE(rev::flush_stores(**repository));
 }
 
+void make_repository(const TempDir& tree) {
+  rev::CreateRepositoryInputs in;
+  in.worktree = tree.path();
+  in.repository_id.fill(0x42);
+  in.branch_id[0] = 0x07;
+  // The branch update of the create needs a server; nothing here reads it back.
+  rev::BranchServices services;
+  services.update_branch = [](auto&&...) -> rev::RepositoryResult<void> { return {}; };
+  rev::set_branch_services(services);
+  ASSERT_TRUE(rev::create_repository(in, rev::repository_acquire_write_token(tree.path())));
+  rev::set_branch_services(rev::record_branch_services());
+}
+
 TEST(MergeResolveCall, EachEntryTakesOnlyItsOwnKind) {
   struct Row {
     const char* name;
@@ -57,18 +72,13 @@ TEST(MergeResolveCall, EachEntryTakesOnlyItsOwnKind) {
       {"revert theirs", revision::revert_resolve_theirs, rev::StateData::kRevert},
       {"cherry-pick mine", revision::cherry_pick_resolve_mine, rev::StateData::kCherryPick},
       {"cherry-pick theirs", revision::cherry_pick_resolve_theirs, rev::StateData::kCherryPick},
+      {"merge resolve", branch::merge_resolve, rev::StateData::kOtherParentSet},
+      {"merge unresolve", branch::merge_unresolve, rev::StateData::kOtherParentSet},
+      {"revert resolve", revision::revert_resolve, rev::StateData::kRevert},
+      {"revert unresolve", revision::revert_unresolve, rev::StateData::kRevert},
   };
   TempDir tree;
-  rev::CreateRepositoryInputs in;
-  in.worktree = tree.path();
-  in.repository_id.fill(0x42);
-  in.branch_id[0] = 0x07;
-  // The branch update of the create needs a server; nothing here reads it back.
-  rev::BranchServices services;
-  services.update_branch = [](auto&&...) -> rev::RepositoryResult<void> { return {}; };
-  rev::set_branch_services(services);
-  ASSERT_TRUE(rev::create_repository(in, rev::repository_acquire_write_token(tree.path())));
-  rev::set_branch_services(rev::record_branch_services());
+  make_repository(tree);
 
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -78,7 +88,8 @@ TEST(MergeResolveCall, EachEntryTakesOnlyItsOwnKind) {
   }
   for (std::uint32_t pending :
        {rev::StateData::kOtherParentSet, rev::StateData::kRevert, rev::StateData::kCherryPick}) {
-    stage_pending(tree, pending);
+    // Conflicts recorded: the resolve and unresolve of the working tree's content go on too.
+    stage_pending(tree, pending | rev::StateData::kConflicts);
     for (const Row& row : rows) {
       SCOPED_TRACE(std::string(row.name) + " with pending " + std::to_string(pending));
       // No path: nothing to resolve, so the call only checks the kind.
@@ -91,6 +102,55 @@ TEST(MergeResolveCall, EachEntryTakesOnlyItsOwnKind) {
       }
     }
   }
+}
+
+TEST(MergeResolveCall, StatusesCarryCodesTextsAndTraces) {
+  TempDir tree;
+  make_repository(tree);
+  auto abort_in = [&] {
+    auto ctx = std::make_shared<rev::ExecutionContext>();
+    ctx->globals.repository_path = tree.path().string();
+    return rev::with_execution_context(ctx, [&] { return revision::revert_abort({}); });
+  };
+  {
+    testing_support::LogCapture logs;
+    // A message-only error is Internal.
+    const CallStatus none = abort_in();
+    EXPECT_EQ(none.code, 4294967295u);
+    EXPECT_EQ(none.message, "No merge is in progress");
+    EXPECT_FALSE(none.trace.empty());
+    EXPECT_EQ(logs.count("Command arguments: VornRevisionRevertAbortArgs"), 1u);
+    EXPECT_EQ(logs.count_prefix("Finished command: vorn::revision::revert_abort ("), 1u);
+  }
+  // The resolve to one side names the check that refused it.
+  const CallStatus mine = call_in(tree, branch::merge_resolve_mine, {"a.txt"});
+  EXPECT_EQ(mine.code, 4294967295u);
+  bool named = false;
+  for (const CallLocation& at : mine.trace)
+    named = named || at.message == "Failed to deserialize revision state";
+  EXPECT_TRUE(named);
+  {
+    testing_support::LogCapture logs;
+    const CallStatus resolve = call_in(tree, branch::merge_resolve, {"a.txt"});
+    EXPECT_EQ(logs.count("Command arguments: VornBranchMergeResolveArgs { paths: [\"a.txt\"] }"),
+              1u);
+    EXPECT_EQ(resolve.message, "No merge is in progress");
+  }
+  {
+    testing_support::LogCapture logs;
+    base::set_max_log_level(base::kLogWarn);
+    (void)call_in(tree, branch::merge_unresolve, {});
+    EXPECT_EQ(logs.count_prefix("Executing command: "), 0u);
+    EXPECT_EQ(logs.count_prefix("Command arguments: "), 0u);
+    EXPECT_EQ(logs.count_prefix("Finished command: "), 0u);
+  }
+  // A revert pending over the empty state: the abort runs, and the next process finds
+  // nothing staged.
+  stage_pending(tree, rev::StateData::kRevert);
+  EXPECT_EQ(abort_in().code, 0u);
+  auto again = rev::open_repository_instance(std::nullopt, tree.path(), rev::OpenAccess::Read);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(rev::load_staged_anchor(**again).value_or(std::nullopt), std::nullopt);
 }
 
 }  // namespace

@@ -131,32 +131,59 @@ es::Hash merge_carry_key() {
   return storage::content_hash({reinterpret_cast<const std::uint8_t*>(kKey.data()), kKey.size()});
 }
 
-std::expected<std::optional<std::vector<SharedPath>>, es::CommitError> consume_merge_carry(
-    const Repository& repository, const es::Hash& parent, const es::Hash& other_parent) {
-  using Result = std::optional<std::vector<SharedPath>>;
-  if (!repository.mutable_store) return Result();
-  const es::Hash key = merge_carry_key();
-  auto stored = repository.mutable_store->get(repository.partition(), key, kUntyped);
-  if (!stored || *stored == es::Hash{}) return Result();
+namespace {
 
+// The blob under the carry key, decoded: nothing for a missing, zero or unreadable key, an
+// unreadable blob (logged) or one that does not decode.
+std::optional<MergeCarryBlob> load_carry_blob(const Repository& repository) {
+  if (!repository.mutable_store) return std::nullopt;
+  auto stored = repository.mutable_store->get(repository.partition(), merge_carry_key(), kUntyped);
+  if (!stored || *stored == es::Hash{}) return std::nullopt;
   auto bytes = read_immutable_data(repository, state_content_address(*stored),
                                    state_block_read_options(repository));
   if (!bytes) {
     info(fmt::format("Merge dirty-tracking blob {} not readable, ignoring",
                      hex_encode(stored->bytes)));
-    return Result();
+    return std::nullopt;
   }
-  auto blob = MergeCarryBlob::decode({bytes->data(), bytes->size()});
-  if (!blob) return Result();
+  return MergeCarryBlob::decode({bytes->data(), bytes->size()});
+}
 
-  if (!repository.write_token) {
-    return std::unexpected(
-        es::CommitError::from_message("Write token required to delete merge carry"));
+std::vector<SharedPath> carried_paths(MergeCarryBlob& blob) {
+  std::vector<SharedPath> paths;
+  for (auto& text : blob.paths) {
+    auto path = parse_relative_path_owned(std::move(text));
+    if (path && !path->empty()) paths.push_back(std::move(*path));
   }
-  auto cleared = es::with_context<es::CommitError>(
-      repository.mutable_store->store(repository.partition(), key, es::Hash{}, kUntyped),
+  return paths;
+}
+
+}  // namespace
+
+std::optional<std::vector<SharedPath>> read_merge_carry(const Repository& repository) {
+  auto blob = load_carry_blob(repository);
+  if (!blob) return std::nullopt;
+  return carried_paths(*blob);
+}
+
+std::expected<void, es::MergeError> clear_merge_carry(const Repository& repository) {
+  if (!repository.write_token)
+    return std::unexpected(
+        es::MergeError::from_message("Write token required to delete merge carry"));
+  if (!repository.mutable_store) return {};
+  return es::with_context<es::MergeError>(
+      repository.mutable_store->store(repository.partition(), merge_carry_key(), es::Hash{},
+                                      kUntyped),
       "Failed to clear merge dirty-tracking key");
-  if (!cleared) return std::unexpected(std::move(cleared.error()));
+}
+
+std::expected<std::optional<std::vector<SharedPath>>, es::CommitError> consume_merge_carry(
+    const Repository& repository, const es::Hash& parent, const es::Hash& other_parent) {
+  using Result = std::optional<std::vector<SharedPath>>;
+  auto blob = load_carry_blob(repository);
+  if (!blob) return Result();
+  if (auto cleared = clear_merge_carry(repository); !cleared)
+    return std::unexpected(es::convert<es::CommitError>(std::move(cleared.error())));
 
   const bool same = blob->parent == parent && blob->other_parent == other_parent;
   const bool crossed = blob->parent == other_parent && blob->other_parent == parent;
@@ -168,12 +195,7 @@ std::expected<std::optional<std::vector<SharedPath>>, es::CommitError> consume_m
         hex_encode(parent.bytes), hex_encode(other_parent.bytes)));
     return Result();
   }
-  std::vector<SharedPath> paths;
-  for (auto& text : blob->paths) {
-    auto path = parse_relative_path_owned(std::move(text));
-    if (path && !path->empty()) paths.push_back(std::move(*path));
-  }
-  return Result(std::move(paths));
+  return Result(carried_paths(*blob));
 }
 
 }  // namespace vorn::revision

@@ -40,25 +40,29 @@ template <int Tag>
 struct VornResolveArgs {
   std::vector<std::string> paths;
 };
+using VornBranchMergeUnresolveArgs = VornResolveArgs<15>;
+using VornBranchMergeResolveArgs = VornResolveArgs<17>;
 using VornBranchMergeResolveMineArgs = VornResolveArgs<18>;
 using VornBranchMergeResolveTheirsArgs = VornResolveArgs<19>;
 using VornRevisionCherryPickResolveMineArgs = VornResolveArgs<95>;
 using VornRevisionCherryPickResolveTheirsArgs = VornResolveArgs<96>;
+using VornRevisionRevertUnresolveArgs = VornResolveArgs<99>;
+using VornRevisionRevertResolveArgs = VornResolveArgs<101>;
 using VornRevisionRevertResolveMineArgs = VornResolveArgs<102>;
 using VornRevisionRevertResolveTheirsArgs = VornResolveArgs<103>;
 
 // One request of the table: the argument record of its call.
-using CallRequest =
-    std::variant<VornAuthLoginInteractiveArgs, VornAuthListArgs, VornBranchCreateArgs,
-                 VornBranchInfoArgs, VornBranchArchiveArgs, VornBranchListArgs,
-                 VornBranchMergeResolveMineArgs, VornBranchMergeResolveTheirsArgs,
-                 VornBranchResetArgs, VornFileResetArgs, VornFileWriteArgs, VornRepositoryCloneArgs,
-                 VornRepositoryDumpArgs, VornRepositoryCreateArgs, VornRevisionCommitArgs,
-                 VornRevisionCherryPickResolveMineArgs, VornRevisionCherryPickResolveTheirsArgs,
-                 VornRevisionRevertResolveMineArgs, VornRevisionRevertResolveTheirsArgs,
-                 VornRevisionSyncArgs, VornNotificationSubscribeArgs,
-                 VornNotificationUnsubscribeArgs, VornStorageOpenArgs, VornStorageCloseArgs,
-                 VornStorageFlushArgs, VornStorageGetFileArgs>;
+using CallRequest = std::variant<
+    VornAuthLoginInteractiveArgs, VornAuthListArgs, VornBranchCreateArgs, VornBranchInfoArgs,
+    VornBranchArchiveArgs, VornBranchListArgs, VornBranchMergeUnresolveArgs,
+    VornBranchMergeResolveArgs, VornBranchMergeResolveMineArgs, VornBranchMergeResolveTheirsArgs,
+    VornBranchResetArgs, VornFileResetArgs, VornFileWriteArgs, VornRepositoryCloneArgs,
+    VornRepositoryDumpArgs, VornRepositoryCreateArgs, VornRevisionCommitArgs,
+    VornRevisionCherryPickResolveMineArgs, VornRevisionCherryPickResolveTheirsArgs,
+    VornRevisionRevertAbortArgs, VornRevisionRevertUnresolveArgs, VornRevisionRevertResolveArgs,
+    VornRevisionRevertResolveMineArgs, VornRevisionRevertResolveTheirsArgs, VornRevisionSyncArgs,
+    VornNotificationSubscribeArgs, VornNotificationUnsubscribeArgs, VornStorageOpenArgs,
+    VornStorageCloseArgs, VornStorageFlushArgs, VornStorageGetFileArgs>;
 
 struct CallRow {
   std::string_view variant;  // the request variant's name, its key on the wire

@@ -14,20 +14,32 @@ struct VornMergeResolveArgs {
   std::vector<std::string> paths;
 };
 
-// The "Command arguments: " rendering under the request's own record name (such as
-// "BranchMergeResolveMine").
+// The request of the revert abort: no fields.
+struct VornRevisionRevertAbortArgs {};
+
+// The "Command arguments: " rendering under the record name of the request variant `record`
+// ("BranchMergeResolveMine" gives "VornBranchMergeResolveMineArgs { paths: [...] }").
 std::string debug_arguments(std::string_view record, const VornMergeResolveArgs& args);
+std::string debug_arguments(const VornRevisionRevertAbortArgs& args);
 
 // Each runs inside the running call's context: opens the repository for writing, checks that
 // the operation pending in its staged state is its own kind ("No merge is in progress",
 // "Invalid merge type"), resolves the paths to its side (see revision::resolve_merge_paths)
 // and releases the repository; the final status in every case.
+// The resolve and unresolve with the working tree's content (revision::resolve_conflicts,
+// revision::unresolve_conflicts) of their kind, and the revert abort (revision::abort_merge),
+// on the same frame: the final status in every case.
 namespace branch {
+CallStatus merge_resolve(VornMergeResolveArgs args, const CallRunOptions& options = {});
+CallStatus merge_unresolve(VornMergeResolveArgs args, const CallRunOptions& options = {});
 CallStatus merge_resolve_mine(VornMergeResolveArgs args, const CallRunOptions& options = {});
 CallStatus merge_resolve_theirs(VornMergeResolveArgs args, const CallRunOptions& options = {});
 }  // namespace branch
 
 namespace revision {
+CallStatus revert_resolve(VornMergeResolveArgs args, const CallRunOptions& options = {});
+CallStatus revert_unresolve(VornMergeResolveArgs args, const CallRunOptions& options = {});
+CallStatus revert_abort(const CallRunOptions& options = {});
 CallStatus revert_resolve_mine(VornMergeResolveArgs args, const CallRunOptions& options = {});
 CallStatus revert_resolve_theirs(VornMergeResolveArgs args, const CallRunOptions& options = {});
 CallStatus cherry_pick_resolve_mine(VornMergeResolveArgs args, const CallRunOptions& options = {});

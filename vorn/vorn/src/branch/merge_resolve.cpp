@@ -1,7 +1,9 @@
 #include "vorn/merge_resolve.hpp"
 
 #include "../call/call_frame.hpp"
-#include "vorn-revision/anchors.hpp"
+#include "vorn-error-set/with_context.hpp"
+#include "vorn-revision/branch/merge/conflict_resolve.hpp"
+#include "vorn-revision/branch/merge/merge_abort.hpp"
 #include "vorn-revision/revision_helpers.hpp"
 #include "vorn-revision/stage/merge_resolve.hpp"
 
@@ -15,33 +17,61 @@ std::string debug_arguments(std::string_view record, const VornMergeResolveArgs&
     if (i) paths += ", ";
     paths += debug_text(a.paths[i]);
   }
-  return std::string(record) + " { paths: " + paths + "] }";
+  return "Vorn" + std::string(record) + "Args { paths: " + paths + "] }";
+}
+
+std::string debug_arguments(const VornRevisionRevertAbortArgs&) {
+  return "VornRevisionRevertAbortArgs";
 }
 
 namespace {
 
-// Checks that the operation pending in the staged state is `kind`, then resolves the paths.
+namespace es = vorn::error_set;
+
+// Checks that the operation pending in the working state is `kind`, then resolves the paths
+// to `side`; `context` (none: nothing) names a failure of the resolution.
 CallStatus resolve(const rev::SharedRepository& repository, rev::MergeKind kind,
-                   rev::MergeResolveSide side, const std::vector<std::string>& paths) {
-  auto anchored = rev::load_anchored_states(*repository);
-  if (!anchored) return call_status_of(anchored.error());
-  const rev::SharedState staged = anchored->staged ? anchored->staged : anchored->current;
-  if (auto checked = rev::check_merge_kind(*staged, kind); !checked)
+                   rev::MergeResolveSide side, const std::vector<std::string>& paths,
+                   const char* context) {
+  if (auto checked = es::with_context<es::MergeError>(
+          rev::ensure_merge_in_progress(*repository, nullptr, kind),
+          "Failed to deserialize revision state");
+      !checked)
     return call_status_of(checked.error());
-  return status_of(rev::resolve_merge_paths(repository, paths, side));
+  auto resolved = rev::resolve_merge_paths(repository, paths, side);
+  if (!resolved && context)
+    return call_status_of(es::StateError::with_context(std::move(resolved.error()), context));
+  return status_of(resolved);
 }
 
 template <class Args>
 CallStatus run_resolve(Args args, const CallRunOptions& options, rev::MergeKind kind,
-                       rev::MergeResolveSide side) {
+                       rev::MergeResolveSide side, const char* context = nullptr) {
   return run_frame(std::move(args), options, [&](const rev::SharedRepository& r, Args& a) {
-    return resolve(r, kind, side, a.paths);
+    return resolve(r, kind, side, a.paths, context);
+  });
+}
+
+// The resolve (`resolve` set) or unresolve with the working tree's content.
+template <class Args>
+CallStatus run_settle(Args args, const CallRunOptions& options, rev::MergeKind kind, bool resolve) {
+  return run_frame(std::move(args), options, [&](const rev::SharedRepository& r, Args& a) {
+    return status_of(resolve ? rev::resolve_conflicts(r, a.paths, kind)
+                             : rev::unresolve_conflicts(r, a.paths, kind));
   });
 }
 
 }  // namespace
 
 namespace branch {
+CallStatus merge_resolve(VornMergeResolveArgs args, const CallRunOptions& options) {
+  return run_settle(VornBranchMergeResolveArgs{std::move(args.paths)}, options,
+                    rev::MergeKind::Merge, true);
+}
+CallStatus merge_unresolve(VornMergeResolveArgs args, const CallRunOptions& options) {
+  return run_settle(VornBranchMergeUnresolveArgs{std::move(args.paths)}, options,
+                    rev::MergeKind::Merge, false);
+}
 CallStatus merge_resolve_mine(VornMergeResolveArgs args, const CallRunOptions& options) {
   return run_resolve(VornBranchMergeResolveMineArgs{std::move(args.paths)}, options,
                      rev::MergeKind::Merge, rev::MergeResolveSide::Mine);
@@ -55,11 +85,27 @@ CallStatus merge_resolve_theirs(VornMergeResolveArgs args, const CallRunOptions&
 namespace revision {
 CallStatus revert_resolve_mine(VornMergeResolveArgs args, const CallRunOptions& options) {
   return run_resolve(VornRevisionRevertResolveMineArgs{std::move(args.paths)}, options,
-                     rev::MergeKind::Revert, rev::MergeResolveSide::Mine);
+                     rev::MergeKind::Revert, rev::MergeResolveSide::Mine,
+                     "resolving revert with mine");
 }
 CallStatus revert_resolve_theirs(VornMergeResolveArgs args, const CallRunOptions& options) {
   return run_resolve(VornRevisionRevertResolveTheirsArgs{std::move(args.paths)}, options,
-                     rev::MergeKind::Revert, rev::MergeResolveSide::RevertTheirs);
+                     rev::MergeKind::Revert, rev::MergeResolveSide::RevertTheirs,
+                     "resolving revert with theirs");
+}
+CallStatus revert_resolve(VornMergeResolveArgs args, const CallRunOptions& options) {
+  return run_settle(VornRevisionRevertResolveArgs{std::move(args.paths)}, options,
+                    rev::MergeKind::Revert, true);
+}
+CallStatus revert_unresolve(VornMergeResolveArgs args, const CallRunOptions& options) {
+  return run_settle(VornRevisionRevertUnresolveArgs{std::move(args.paths)}, options,
+                    rev::MergeKind::Revert, false);
+}
+CallStatus revert_abort(const CallRunOptions& options) {
+  return run_frame(VornRevisionRevertAbortArgs{}, options,
+                   [](const rev::SharedRepository& r, VornRevisionRevertAbortArgs&) {
+                     return status_of(rev::abort_merge(r, rev::MergeKind::Revert));
+                   });
 }
 CallStatus cherry_pick_resolve_mine(VornMergeResolveArgs args, const CallRunOptions& options) {
   return run_resolve(VornRevisionCherryPickResolveMineArgs{std::move(args.paths)}, options,
@@ -76,6 +122,10 @@ std::string debug_arguments(const VornResolveArgs<Tag>& args) {
   return debug_arguments(RowOf<VornResolveArgs<Tag>>::row.variant,
                          VornMergeResolveArgs{args.paths});
 }
+template std::string debug_arguments(const VornBranchMergeResolveArgs&);
+template std::string debug_arguments(const VornBranchMergeUnresolveArgs&);
+template std::string debug_arguments(const VornRevisionRevertResolveArgs&);
+template std::string debug_arguments(const VornRevisionRevertUnresolveArgs&);
 template std::string debug_arguments(const VornBranchMergeResolveMineArgs&);
 template std::string debug_arguments(const VornBranchMergeResolveTheirsArgs&);
 template std::string debug_arguments(const VornRevisionRevertResolveMineArgs&);

@@ -24,6 +24,10 @@ VORN_CALL_ROW(VornBranchCreateArgs, "BranchCreate", 7, "vorn::branch::create", W
 VORN_CALL_ROW(VornBranchInfoArgs, "BranchInfo", 8, "vorn::branch::info", Plain);
 VORN_CALL_ROW(VornBranchArchiveArgs, "BranchArchive", 12, "vorn::branch::archive", WriteToken);
 VORN_CALL_ROW(VornBranchListArgs, "BranchList", 13, "vorn::branch::list", Plain);
+VORN_CALL_ROW(VornBranchMergeUnresolveArgs, "BranchMergeUnresolve", 15,
+              "vorn::branch::merge_unresolve", WriteToken);
+VORN_CALL_ROW(VornBranchMergeResolveArgs, "BranchMergeResolve", 17, "vorn::branch::merge_resolve",
+              WriteToken);
 VORN_CALL_ROW(VornBranchMergeResolveMineArgs, "BranchMergeResolveMine", 18,
               "vorn::branch::merge_resolve_mine", WriteToken);
 VORN_CALL_ROW(VornBranchMergeResolveTheirsArgs, "BranchMergeResolveTheirs", 19,
@@ -41,6 +45,12 @@ VORN_CALL_ROW(VornRevisionCherryPickResolveMineArgs, "RevisionCherryPickResolveM
               "vorn::revision::cherry_pick_resolve_mine", WriteToken);
 VORN_CALL_ROW(VornRevisionCherryPickResolveTheirsArgs, "RevisionCherryPickResolveTheirs", 96,
               "vorn::revision::cherry_pick_resolve_theirs", WriteToken);
+VORN_CALL_ROW(VornRevisionRevertAbortArgs, "RevisionRevertAbort", 98,
+              "vorn::revision::revert_abort", WriteToken);
+VORN_CALL_ROW(VornRevisionRevertUnresolveArgs, "RevisionRevertUnresolve", 99,
+              "vorn::revision::revert_unresolve", WriteToken);
+VORN_CALL_ROW(VornRevisionRevertResolveArgs, "RevisionRevertResolve", 101,
+              "vorn::revision::revert_resolve", WriteToken);
 VORN_CALL_ROW(VornRevisionRevertResolveMineArgs, "RevisionRevertResolveMine", 102,
               "vorn::revision::revert_resolve_mine", WriteToken);
 VORN_CALL_ROW(VornRevisionRevertResolveTheirsArgs, "RevisionRevertResolveTheirs", 103,

@@ -44,6 +44,8 @@ VORN_FIELDS(VornBranchArchiveArgs, Field<&A::branch>{"branch"}, Field<&A::layer>
             Field<&A::include_layers>{"include_layers"}, Field<&A::link>{"link"},
             Field<&A::include_links>{"include_links"});
 VORN_FIELDS(VornBranchListArgs, Field<&A::archived>{"archived"});
+VORN_FIELDS(VornBranchMergeUnresolveArgs, Field<&A::paths>{"paths"});
+VORN_FIELDS(VornBranchMergeResolveArgs, Field<&A::paths>{"paths"});
 VORN_FIELDS(VornBranchMergeResolveMineArgs, Field<&A::paths>{"paths"});
 VORN_FIELDS(VornBranchMergeResolveTheirsArgs, Field<&A::paths>{"paths"});
 VORN_FIELDS(VornBranchResetArgs, Field<&A::revision>{"revision"}, Field<&A::branch>{"branch"});
@@ -79,6 +81,8 @@ VORN_FIELDS(VornRevisionSyncArgs, Field<&A::revision>{"revision"},
             Field<&A::dependency_depth_limit>{"dependency_depth_limit"});
 VORN_FIELDS(VornRevisionCherryPickResolveMineArgs, Field<&A::paths>{"paths"});
 VORN_FIELDS(VornRevisionCherryPickResolveTheirsArgs, Field<&A::paths>{"paths"});
+VORN_FIELDS(VornRevisionRevertUnresolveArgs, Field<&A::paths>{"paths"});
+VORN_FIELDS(VornRevisionRevertResolveArgs, Field<&A::paths>{"paths"});
 VORN_FIELDS(VornRevisionRevertResolveMineArgs, Field<&A::paths>{"paths"});
 VORN_FIELDS(VornRevisionRevertResolveTheirsArgs, Field<&A::paths>{"paths"});
 VORN_FIELDS(VornStorageOpenArgs, Field<&A::repository_path>{"repository_path"},
@@ -93,6 +97,10 @@ VORN_FIELDS(VornStorageGetFileArgs, Field<&A::handle, Form::Store>{"handle"},
 
 #undef VORN_FIELDS
 
+template <>
+struct FieldsOf<VornRevisionRevertAbortArgs> {
+  static constexpr auto fields() { return std::tuple{}; }
+};
 template <>
 struct FieldsOf<VornNotificationSubscribeArgs> {
   static constexpr auto fields() { return std::tuple{}; }
@@ -341,6 +349,12 @@ CallStatus run_entry(VornBranchArchiveArgs a, const CallRunOptions& o) {
   return branch_archive(std::move(a), o);
 }
 CallStatus run_entry(VornBranchListArgs a, const CallRunOptions& o) { return branch::list(a, o); }
+CallStatus run_entry(VornBranchMergeUnresolveArgs a, const CallRunOptions& o) {
+  return branch::merge_unresolve({std::move(a.paths)}, o);
+}
+CallStatus run_entry(VornBranchMergeResolveArgs a, const CallRunOptions& o) {
+  return branch::merge_resolve({std::move(a.paths)}, o);
+}
 CallStatus run_entry(VornBranchMergeResolveMineArgs a, const CallRunOptions& o) {
   return branch::merge_resolve_mine({std::move(a.paths)}, o);
 }
@@ -376,6 +390,15 @@ CallStatus run_entry(VornRevisionCherryPickResolveMineArgs a, const CallRunOptio
 }
 CallStatus run_entry(VornRevisionCherryPickResolveTheirsArgs a, const CallRunOptions& o) {
   return revision::cherry_pick_resolve_theirs({std::move(a.paths)}, o);
+}
+CallStatus run_entry(VornRevisionRevertAbortArgs, const CallRunOptions& o) {
+  return revision::revert_abort(o);
+}
+CallStatus run_entry(VornRevisionRevertUnresolveArgs a, const CallRunOptions& o) {
+  return revision::revert_unresolve({std::move(a.paths)}, o);
+}
+CallStatus run_entry(VornRevisionRevertResolveArgs a, const CallRunOptions& o) {
+  return revision::revert_resolve({std::move(a.paths)}, o);
 }
 CallStatus run_entry(VornRevisionRevertResolveMineArgs a, const CallRunOptions& o) {
   return revision::revert_resolve_mine({std::move(a.paths)}, o);

@@ -67,4 +67,12 @@ std::expected<std::optional<std::vector<SharedPath>>, error_set::CommitError> co
     const Repository& repository, const error_set::Hash& parent,
     const error_set::Hash& other_parent);
 
+// The carried paths whatever the carry's parents (an abort gives them back as they are): no
+// carry as for consume_merge_carry; the key is left as it is.
+std::optional<std::vector<SharedPath>> read_merge_carry(const Repository& repository);
+
+// Sets the carry key to zero: "Write token required to delete merge carry" without write
+// access, "Failed to clear merge dirty-tracking key" when the store fails.
+std::expected<void, error_set::MergeError> clear_merge_carry(const Repository& repository);
+
 }  // namespace vorn::revision

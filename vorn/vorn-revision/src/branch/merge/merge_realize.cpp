@@ -11,6 +11,7 @@
 #include "vorn-base/log.hpp"
 #include "vorn-error-set/with_context.hpp"
 #include "vorn-revision/anchors.hpp"
+#include "vorn-revision/branch/diff3_stream.hpp"
 #include "vorn-revision/execution_context.hpp"
 #include "vorn-revision/immutable/record_io.hpp"
 #include "vorn-revision/metadata/metadata_blob.hpp"

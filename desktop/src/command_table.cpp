@@ -8,6 +8,7 @@
 #include "desktop/command_rows.hpp"
 #include "desktop/project_commands.hpp"
 #include "desktop/settings_commands.hpp"
+#include "desktop/terminal_commands.hpp"
 
 namespace desktop {
 
@@ -150,11 +151,11 @@ constexpr Row kRows[] = {
   {"set_project_remote_url", T, "projectId:uuid; remoteUrl:text", "state", body_set_project_remote_url},
   {"set_project_settings", T, "projectId:uuid; settings:rec(ProjectSettings)", "state", body_set_project_settings},
   {"set_user_settings", T, "settings:rec(ProjectSettings)", "state", body_set_user_settings},
-  {"terminal_close", T, "projectId:uuid", "state", nullptr},
-  {"terminal_list_profiles", T, "", "state", nullptr},
-  {"terminal_open", T, "projectId:uuid; profileId:text?; rows:u16; cols:u16; channel:channel", "state telemetry", nullptr},
-  {"terminal_resize", T, "projectId:uuid; rows:u16; cols:u16", "state", nullptr},
-  {"terminal_write", T, "projectId:uuid; data:text", "state", nullptr},
+  {"terminal_close", T, "projectId:uuid", "state", body_terminal_close},
+  {"terminal_list_profiles", T, "", "state", body_terminal_list_profiles},
+  {"terminal_open", T, "projectId:uuid; profileId:text?; rows:u16; cols:u16; channel:channel", "state telemetry", body_terminal_open},
+  {"terminal_resize", T, "projectId:uuid; rows:u16; cols:u16", "state", body_terminal_resize},
+  {"terminal_write", T, "projectId:uuid; data:text", "state", body_terminal_write},
   {"track_event", S, "name:text; props:any?", "telemetry", body_track_event},
   // Media commands.
   {"audio_peaks", T, "absPath:text; startS:f64; endS:f64; buckets:u32", "", nullptr},

@@ -177,6 +177,9 @@ std::shared_ptr<ProjectService> open_git_project(qm2::git::GitRepoHandles repo,
                                                  const std::filesystem::path& snapshot_path,
                                                  std::shared_ptr<qm2::operations::AppHandle> app,
                                                  std::optional<PromptSink> prompt_sink) {
+  auto p = std::make_shared<ProjectService>();
+  p->root = repo.repo_dir;
+  p->git_context = repo.context;
   auto state = std::make_shared<gs::GitServiceState>(repo.repo_dir.string());
   bool seeded = false;
   if (auto saved = read_git_snapshot(snapshot_path); !saved) {
@@ -196,7 +199,6 @@ std::shared_ptr<ProjectService> open_git_project(qm2::git::GitRepoHandles repo,
   auto service = std::make_shared<gs::GitService>(
       std::move(repo), state, gs::provider_local_operations(), std::move(broker));
   gs::start_open_refresh(service);
-  auto p = std::make_shared<ProjectService>();
   p->kind = ProjectKind::Git;
   p->git = std::make_shared<GitServiceAdapter>(std::move(service), seeded);
   p->project_text = facilities::text::uuid_to_string(project);

@@ -1,5 +1,13 @@
 #include "desktop/terminal.hpp"
 
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <cstdlib>
+
 namespace desktop {
 
 std::string TerminalError::text() const {
@@ -26,6 +34,74 @@ void terminal_session_close(TerminalSession& session) {
   std::lock_guard lock(session.lock);
   if (session.handles.kill()) session.handles.wait();
 }
+
+namespace {
+
+namespace fs = std::filesystem;
+
+bool is_program(const fs::path& p) {
+  struct stat st {};
+  return ::stat(p.c_str(), &st) == 0 && !S_ISDIR(st.st_mode);
+}
+
+std::optional<fs::path> on_path(const std::optional<std::string>& path_env, const char* name) {
+  if (!path_env) return std::nullopt;
+  std::size_t start = 0;
+  for (;;) {
+    const std::size_t colon = path_env->find(':', start);
+    const std::string dir = path_env->substr(start, colon - start);
+    // An empty entry is the current folder, which a terminal must not take a shell from.
+    if (!dir.empty() && dir.front() == '/' && is_program(fs::path(dir) / name))
+      return fs::path(dir) / name;
+    if (colon == std::string::npos) return std::nullopt;
+    start = colon + 1;
+  }
+}
+
+}  // namespace
+
+std::vector<ShellProfile> discover_terminal_shells(const std::optional<std::string>& path_env) {
+  std::vector<ShellProfile> out;
+  if (is_program("/bin/sh")) out.push_back({"sh", "sh", "/bin/sh", {}, ShellKind::Plain});
+  std::optional<fs::path> pwsh = on_path(path_env, "pwsh");
+  if (!pwsh && is_program("/opt/microsoft/powershell/7/pwsh"))
+    pwsh = "/opt/microsoft/powershell/7/pwsh";
+  if (pwsh) out.push_back({"pwsh", "PowerShell", *pwsh, {"-NoLogo"}, ShellKind::Pwsh});
+  std::optional<fs::path> bash = on_path(path_env, "bash");
+  if (!bash && is_program("/bin/bash")) bash = "/bin/bash";
+  if (bash) out.push_back({"bash", "Bash", *bash, {"-l", "-i"}, ShellKind::Bash});
+  return out;
+}
+
+std::vector<ShellProfile> discover_system_shells() {
+  const char* path = std::getenv("PATH");
+  return discover_terminal_shells(path ? std::optional<std::string>(path) : std::nullopt);
+}
+
+std::optional<std::string> default_profile_id(const std::vector<ShellProfile>& profiles,
+                                              const std::optional<fs::path>& login) {
+  if (login) {
+    for (const auto& p : profiles)
+      if (p.program == *login || p.id == login->filename().string()) return p.id;
+  }
+  for (const char* id : {"bash", "pwsh"})
+    for (const auto& p : profiles)
+      if (p.id == id) return p.id;
+  if (profiles.empty()) return std::nullopt;
+  return profiles.front().id;
+}
+
+std::optional<fs::path> login_shell() {
+  std::array<char, 4096> buf{};
+  passwd entry{};
+  passwd* found = nullptr;
+  if (::getpwuid_r(::getuid(), &entry, buf.data(), buf.size(), &found) != 0 || !found ||
+      !found->pw_shell || !*found->pw_shell)
+    return std::nullopt;
+  return fs::path(found->pw_shell);
+}
+
+TerminalManager::TerminalManager() : discovery_(discover_system_shells) {}
 
 const std::vector<ShellProfile>& TerminalManager::profiles() {
   return profiles_.get_or_init(
@@ -70,5 +146,38 @@ std::size_t TerminalManager::session_count() {
 }
 
 void close_all_terminal_sessions(TerminalManager& terminals) { terminals.close_all(); }
+
+std::string terminal_output_json(std::string_view bytes) {
+  static const auto kNumbers = [] {
+    std::array<std::string, 256> n;
+    for (int i = 0; i < 256; ++i) n[static_cast<std::size_t>(i)] = std::to_string(i);
+    return n;
+  }();
+  std::string out;
+  out.reserve(30 + bytes.size() * 4);
+  out += R"({"type":"output","data":[)";
+  for (std::size_t i = 0; i < bytes.size(); ++i) {
+    if (i) out += ',';
+    out += kNumbers[static_cast<unsigned char>(bytes[i])];
+  }
+  out += "]}";
+  return out;
+}
+
+void pump_terminal_output(facilities::process::UniqueFd reader,
+                          std::shared_ptr<std::atomic<bool>> closed,
+                          facilities::webview::Channel channel) {
+  std::array<char, 8192> buf;
+  while (!closed->load()) {
+    const ssize_t n = ::read(reader.get(), buf.data(), buf.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      if (!closed->load()) (void)channel.send_json_text(kTerminalExitedJson);
+      return;
+    }
+    if (!channel.send_json_text(terminal_output_json({buf.data(), static_cast<std::size_t>(n)})))
+      return;
+  }
+}
 
 }  // namespace desktop

@@ -101,7 +101,6 @@ TEST(TerminalManager, ProfilesAreDiscoveredOnce) {
   for (auto& t : threads) t.join();
   EXPECT_EQ(terminals.profiles()[0].id, "bash");
   EXPECT_EQ(runs, 1);
-  EXPECT_TRUE(TerminalManager().profiles().empty());
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include <qm2-core/projects.hpp>
+#include <qm2-git/command.hpp>
 #include <qm2-operations/sign_in_hooks.hpp>
 #include <qm2-vcs/arena_tree.hpp>
 #include <qm2-vcs/prompt_broker.hpp>
@@ -88,6 +89,10 @@ struct ProjectService {
   std::shared_ptr<GitServiceAccess> git;    // the Git service, for a Git project
   std::shared_ptr<VornServiceAccess> vorn;  // the Vorn service, for a Vorn project
   std::string project_text;                 // names the project in messages
+  // The project's working folder (its root), and for a Git project the context its git
+  // commands run with; the terminal starts there with the same git settings.
+  std::filesystem::path root;
+  std::shared_ptr<const qm2::git::GitContext> git_context;
   // A Vorn project's environment, where its identity is kept; none until the Vorn project
   // service provides one (settings then push no identity to it).
   std::shared_ptr<qm2::operations::VornEnvironment> vorn_environment;

@@ -11,11 +11,17 @@
 #include <string>
 #include <vector>
 
+#include <facilities/process/unique_fd.hpp>
 #include <facilities/pty/pty.hpp>
 #include <facilities/runtime/once_cell.hpp>
 #include <facilities/text/uuid.hpp>
+#include <facilities/webview/invoke.hpp>
 
 namespace desktop {
+
+// How a profile's shell is started: plain (no integration files), PowerShell, or bash with
+// the integrated terminal's rcfile.
+enum class ShellKind { Plain, Pwsh, Bash };
 
 // One shell the integrated terminal can run.
 struct ShellProfile {
@@ -23,7 +29,22 @@ struct ShellProfile {
   std::string label;
   std::filesystem::path program;
   std::vector<std::string> args;
+  ShellKind kind = ShellKind::Plain;
 };
+
+// The shells of this machine, in this order, those not found left out: "sh" (/bin/sh, no
+// arguments), "pwsh" ("PowerShell": `pwsh` along the ":"-split `path_env`, else
+// /opt/microsoft/powershell/7/pwsh; "-NoLogo"), "bash" ("Bash": `bash` along the path, else
+// /bin/bash; "-l", "-i"). A program counts when it is an existing non-directory. Never fails.
+std::vector<ShellProfile> discover_terminal_shells(const std::optional<std::string>& path_env);
+// The discovery with the program's own PATH.
+std::vector<ShellProfile> discover_system_shells();
+// The profile of the user's login shell (same program, or the program's name is the id), else
+// "bash", "pwsh", the first; none for an empty list.
+std::optional<std::string> default_profile_id(const std::vector<ShellProfile>& profiles,
+                                              const std::optional<std::filesystem::path>& login);
+// The user's login shell from the password database; none when it has none.
+std::optional<std::filesystem::path> login_shell();
 
 // A terminal operation's failure; `text()` is what the commands answer.
 struct TerminalError {
@@ -56,7 +77,8 @@ void terminal_session_close(TerminalSession& session);
 class TerminalManager {
  public:
   using Discovery = std::function<std::vector<ShellProfile>()>;
-  TerminalManager() = default;
+  // Discovers this machine's shells (discover_system_shells).
+  TerminalManager();
   explicit TerminalManager(Discovery discovery) : discovery_(std::move(discovery)) {}
 
   // The profiles, discovered on the first call (later callers wait for it); an empty list
@@ -86,5 +108,17 @@ class TerminalManager {
 
 // Closes every open terminal session of the run.
 void close_all_terminal_sessions(TerminalManager& terminals);
+
+// One output message of a terminal's channel: {"type":"output","data":[bytes as numbers]}.
+std::string terminal_output_json(std::string_view bytes);
+inline constexpr const char* kTerminalExitedJson = R"({"type":"exited"})";
+
+// Runs on a thread of its own: while `closed` is clear, reads up to 8,192 bytes from `reader`
+// and sends each read at once as an output message; when the output ends or a read fails it
+// sends the exited message unless `closed` is set by then, and returns; a failed send ends it.
+// Touches no session table.
+void pump_terminal_output(facilities::process::UniqueFd reader,
+                          std::shared_ptr<std::atomic<bool>> closed,
+                          facilities::webview::Channel channel);
 
 }  // namespace desktop

@@ -367,6 +367,7 @@ fs::path install_recording_editor() {
   const fs::path data = std::getenv("XDG_DATA_HOME");
   const fs::path config = std::getenv("XDG_CONFIG_HOME");
   const fs::path log = data / "opened.log";
+  fs::remove(log);
   fs::create_directories(data / "applications");
   fs::create_directories(config);
   const fs::path script = data / "record-open";

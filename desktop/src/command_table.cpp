@@ -6,6 +6,7 @@
 
 #include "desktop/builtin_commands.hpp"
 #include "desktop/command_rows.hpp"
+#include "desktop/feedback.hpp"
 #include "desktop/project_commands.hpp"
 #include "desktop/settings_commands.hpp"
 #include "desktop/terminal_commands.hpp"
@@ -144,8 +145,8 @@ constexpr Row kRows[] = {
   {"open_project_config_file", T, "projectId:uuid", "state", body_open_project_config_file},
   {"respond_to_prompt", T, "projectId:uuid; id:u64; response:text", "state", body_respond_to_prompt},
   {"save_project_snapshot", T, "projectId:uuid", "state", body_save_project_snapshot},
-  {"send_feedback", T, "subject:text; message:text; email:text?; attachLogs:bool; attachScreenshot:bool", "state telemetry", nullptr},
-  {"send_onboarding", T, "heardFrom:text; heardFromOther:text?; usage:text; getUpdates:bool; email:text?", "telemetry", nullptr},
+  {"send_feedback", T, "subject:text; message:text; email:text?; attachLogs:bool; attachScreenshot:bool", "state telemetry", body_send_feedback},
+  {"send_onboarding", T, "heardFrom:text; heardFromOther:text?; usage:text; getUpdates:bool; email:text?", "telemetry", body_send_onboarding},
   {"set_application_settings", T, "settings:rec(ApplicationSettings)", "state telemetry", body_set_application_settings},
   {"set_project_name", T, "projectId:uuid; name:text", "state", body_set_project_name},
   {"set_project_remote_url", T, "projectId:uuid; remoteUrl:text", "state", body_set_project_remote_url},

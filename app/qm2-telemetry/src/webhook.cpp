@@ -84,7 +84,8 @@ std::string http_status_text(int status) {
       {511, "Network Authentication Required"},
   };
   auto it = kReasons.find(status);
-  return std::to_string(status) + " " + (it == kReasons.end() ? "<unknown status code>" : it->second);
+  return std::to_string(status) + " " +
+         (it == kReasons.end() ? "<unknown status code>" : it->second);
 }
 
 std::pair<std::string, std::string> multipart_form(const std::vector<FormPart>& parts) {
@@ -115,7 +116,8 @@ std::expected<WebhookReply, std::string> post_webhook(const std::string& url, st
                                                       const std::string& content_type,
                                                       const WebhookOptions& options) {
   const auto scheme_end = url.find("://");
-  if (scheme_end == std::string::npos) return std::unexpected(std::string("relative URL without a base"));
+  if (scheme_end == std::string::npos)
+    return std::unexpected(std::string("relative URL without a base"));
   const auto path_at = url.find('/', scheme_end + 3);
   const std::string base = url.substr(0, path_at);
   const std::string path = path_at == std::string::npos ? "/" : url.substr(path_at);

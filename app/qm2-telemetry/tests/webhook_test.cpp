@@ -3,57 +3,21 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
-#include <sys/socket.h>
 #include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
-#include <mutex>
-#include <thread>
+#include <testing/hook_server.hpp>
 
 namespace qm2::telemetry {
 namespace {
 
-// A loopback hook that answers every POST with the status and body it is given.
-class HookServer {
- public:
-  explicit HookServer(int status, std::string body = "") : status_(status), body_(std::move(body)) {
-    server_.Post(".*", [this](const httplib::Request& req, httplib::Response& res) {
-      {
-        std::lock_guard lock(mu_);
-        last_ = req;
-      }
-      res.status = status_;
-      if (!body_.empty()) res.set_content(body_, "text/plain");
-    });
-    port_ = server_.bind_to_any_port("127.0.0.1");
-    thread_ = std::thread([this] { server_.listen_after_bind(); });
-    while (!server_.is_running()) std::this_thread::yield();
-  }
-  ~HookServer() {
-    server_.stop();
-    thread_.join();
-  }
-  std::string url(const std::string& path = "/webhooks/feedback") const {
-    return "http://127.0.0.1:" + std::to_string(port_) + path;
-  }
-  httplib::Request last() {
-    std::lock_guard lock(mu_);
-    return last_;
-  }
-
- private:
-  int status_;
-  std::string body_;
-  httplib::Server server_;
-  int port_ = 0;
-  std::thread thread_;
-  std::mutex mu_;
-  httplib::Request last_;
-};
+using testing_support::HookServer;
 
 TEST(Webhook, AddressesAndReasonPhrases) {
   EXPECT_EQ(webhook_url("https://h.example///", "feedback"), "https://h.example/webhooks/feedback");
-  EXPECT_EQ(webhook_url("https://h.example", "onboarding"), "https://h.example/webhooks/onboarding");
+  EXPECT_EQ(webhook_url("https://h.example", "onboarding"),
+            "https://h.example/webhooks/onboarding");
   EXPECT_EQ(webhook_url("", "feedback"), "/webhooks/feedback");
   EXPECT_EQ(http_status_text(404), "404 Not Found");
   EXPECT_EQ(http_status_text(500), "500 Internal Server Error");

@@ -33,6 +33,10 @@ std::vector<qm2::logging::LogRecord> records_since(std::uint64_t first_id,
 // The id the next record will get.
 std::uint64_t next_record_id();
 
+// An analytics client whose flush task has ended and whose host never answers: what it is
+// given stays queued, where telemetry_queued() counts it.
+std::shared_ptr<Telemetry> queued_analytics();
+
 // Messages a channel received, as parsed JSON, in order. Thread-safe.
 class ChannelLog {
  public:

@@ -11,24 +11,9 @@ namespace {
 using nlohmann::json;
 namespace lg = qm2::logging;
 
-// A client whose flush task has ended and whose host never answers: events stay queued.
-std::shared_ptr<Telemetry> queued_client() {
-  qm2::telemetry::TelemetryConfig c;
-  c.api_key = "phc_" + std::string(44, 'k');
-  c.host = "http://127.0.0.1:9";
-  c.app_version = "1.0.0";
-  c.os = "linux";
-  c.distinct_id = "anon";
-  c.flush_interval_ms = 3'600'000;
-  facilities::runtime::CancellationToken stopped;
-  stopped.cancel();
-  return std::make_shared<Telemetry>(
-      qm2::telemetry::telemetry_new(c, qm2::telemetry::TelemetryOptions{nullptr, stopped}));
-}
-
 TEST(TrackEvent, OnlyTheAllowListReachesAnalytics) {
   FrontEnd fe;
-  auto client = queued_client();
+  auto client = queued_analytics();
   *fe.telemetry = *client;
   struct Case {
     json args;

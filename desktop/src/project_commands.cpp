@@ -84,9 +84,8 @@ ProjectFolder check_project_folder(const std::string& path, const FolderStat& st
     struct stat inner {};
     int err = stat_fn(fs::path(path) / name, inner);
     if (err == 0 && S_ISDIR(inner.st_mode)) return ProjectFolder::Usable;
-    // A ".git" file links a worktree's repository: not a state folder, but no sign that
-    // the project went away either.
-    if (err == 0 || !absent(err)) unsure = true;
+    // A file of that name is no state folder; a look that failed tells nothing.
+    if (err != 0 && !absent(err)) unsure = true;
   }
   return unsure ? ProjectFolder::Unknown : ProjectFolder::Gone;
 }

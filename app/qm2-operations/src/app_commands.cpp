@@ -70,7 +70,17 @@ std::optional<std::string> optional_string(const nlohmann::json& obj, const char
 
 void AuthChangedListener::on_auth_changed(std::string_view payload) {
   auto j = parse_without_duplicate_keys(payload);
-  if (!j || !j->is_object()) return;
+  if (!j) return;
+  // A record may come as an array of all its members in order.
+  if (j->is_array()) {
+    if (j->size() != 2) return;
+    *j = nlohmann::json{{"signedIn", (*j)[0]}, {"account", (*j)[1]}};
+  }
+  if (!j->is_object()) return;
+  if (auto a = j->find("account"); a != j->end() && a->is_array()) {
+    if (a->size() != 3) return;
+    *a = nlohmann::json{{"sub", (*a)[0]}, {"name", (*a)[1]}, {"email", (*a)[2]}};
+  }
   auto signed_in = j->find("signedIn");
   if (signed_in == j->end() || !signed_in->is_boolean()) return;
   std::optional<nlohmann::json> account;

@@ -293,6 +293,17 @@ TEST(AuthChanged, AliasOnceIdentifyEveryTime) {
   EXPECT_EQ(batch[2]["event"], "$identify");
   EXPECT_EQ(batch[2]["properties"]["$set"], nlohmann::json::object());
 
+  // The array forms: every member, in order.
+  AuthChangedListener arrays("anon", t);
+  const auto before = qm2::telemetry::telemetry_queued(t);
+  for (const char* short_form : {"[true]", R"([true,["a",null]])", R"([true,{"sub":"a"},1])"})
+    arrays.on_auth_changed(short_form);
+  EXPECT_EQ(qm2::telemetry::telemetry_queued(t), before);
+  arrays.on_auth_changed(R"([true,["acct-2",null,"e@x"]])");
+  arrays.on_auth_changed(R"([true,{"sub":"acct-2"}])");
+  EXPECT_EQ(qm2::telemetry::telemetry_queued(t), before + 3);
+  qm2::telemetry::telemetry_flush(t);  // nobody listens now: the queue is emptied all the same
+
   // With analytics off the first sign-in still uses up the alias.
   qm2::telemetry::telemetry_set_enabled(t, false);
   AuthChangedListener off("anon", t);

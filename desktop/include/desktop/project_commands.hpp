@@ -48,8 +48,8 @@ std::expected<nlohmann::ordered_json, std::string> body_log_subscribe(Call& call
 enum class ProjectFolder {
   Usable,   // a folder holding a ".vorn", ".hvc" or ".git" folder
   Gone,     // absent, not a folder, or a folder without a state folder: the path is stale
-  Unknown,  // the check could not tell (access refused, I/O error, a link loop, a ".git"
-            // file): the path is kept
+  Unknown,  // the check could not tell (access refused, I/O error, a link loop): the path
+            // is kept
 };
 // `stat(2)` as the check uses it: 0, or the errno of the failure.
 using FolderStat = std::function<int(const std::filesystem::path& path, struct stat& out)>;

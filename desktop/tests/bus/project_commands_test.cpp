@@ -89,7 +89,7 @@ TEST(ProjectRegistry, ListsByteOrderWithTimesKindsAndFolderChecks) {
   EXPECT_TRUE(out.value[2]["vcs_type"].is_null());
 }
 
-TEST(ProjectRegistry, AMovedFolderIsClearedOnceAndUnsureChecksKeepThePath) {
+TEST(ProjectRegistry, AMovedFolderIsClearedOnce) {
   FrontEnd fe;
   const fs::path moved = repo_folder(fe, "moved", ".git");
   const fs::path plain = fe.data.path() / "work" / "plain";
@@ -109,16 +109,16 @@ TEST(ProjectRegistry, AMovedFolderIsClearedOnceAndUnsureChecksKeepThePath) {
   EXPECT_EQ(first.value[0]["folder_available"], false);
   EXPECT_EQ(first.value[1]["path"], "");
   EXPECT_EQ(first.value[1]["folder_available"], false);
-  // A linked worktree's ".git" file: not available here, but its folder is not forgotten.
-  EXPECT_EQ(first.value[2]["path"], linked.string());
+  // A linked worktree's ".git" file is no state folder.
+  EXPECT_EQ(first.value[2]["path"], "");
   EXPECT_EQ(first.value[2]["folder_available"], false);
-  EXPECT_EQ(updates(fe), 2u);
+  EXPECT_EQ(updates(fe), 3u);
   auto stored = fe.state->projects_db->get_project_by_id(*facilities::text::parse_uuid(kA));
   EXPECT_EQ((*stored)->path, "");
 
   auto second = fe.call("list_projects");
   EXPECT_EQ(second.value.dump(), first.value.dump());
-  EXPECT_EQ(updates(fe), 2u);
+  EXPECT_EQ(updates(fe), 3u);
 }
 
 TEST(ProjectRegistry, OnlyAnAbsentFolderIsStale) {

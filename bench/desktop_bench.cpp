@@ -54,9 +54,11 @@ void BM_InvokeRoundTrip(benchmark::State& state) {
     auto& shell = **app;
     shell.manage(std::make_shared<desktop::AppState>());
     desktop::DispatchContext ctx{
-        &shell.managed(), &shell, [](std::function<void()> task) {
+        &shell.managed(), &shell,
+        [](std::function<void()> task) {
           facilities::runtime::spawn(facilities::runtime::default_pool(), std::move(task)).detach();
-        }};
+        },
+        nullptr};
     double first_invoke_ms = -1;
     std::map<std::string, std::vector<std::chrono::steady_clock::time_point>> arrivals;
     shell.set_invoke_handler([&](facilities::webview::InvokeRequest& r) {
@@ -98,7 +100,7 @@ BENCHMARK(BM_InvokeRoundTrip)->Iterations(1)->Unit(benchmark::kMillisecond);
 // The dispatcher alone: match, decode, body and settle, no page and no thread hop.
 void BM_DispatchSyncCommand(benchmark::State& state) {
   facilities::webview::ManagedValues managed;
-  desktop::DispatchContext ctx{&managed, nullptr, [](std::function<void()> t) { t(); }};
+  desktop::DispatchContext ctx{&managed, nullptr, [](std::function<void()> t) { t(); }, nullptr};
   for (auto _ : state) {
     facilities::webview::InvokeRequest r;
     r.name = "app_version";

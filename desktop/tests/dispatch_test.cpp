@@ -5,6 +5,7 @@
 #include <mutex>
 #include <thread>
 
+#include <testing/scoped_env.hpp>
 #include <testing/temp_dir.hpp>
 
 #include "desktop/app_state.hpp"
@@ -106,6 +107,8 @@ json valid_value(const desktop::ArgSpec& arg) {
 }
 
 TEST(Dispatch, EveryCommandDecodesValidArgumentsAndReachesItsOwnBody) {
+  // The web hooks go to a port where nobody listens.
+  testing_support::ScopedEnv hooks("QM2_DEFAULT_SERVER", "http://127.0.0.1:1");
   Harness h;
   for (const auto& spec : desktop::command_table()) {
     json args = json::object();
@@ -117,8 +120,9 @@ TEST(Dispatch, EveryCommandDecodesValidArgumentsAndReachesItsOwnBody) {
       // own refusal, not the stub's text.
       const std::string text = out->value.is_string() ? out->value.get<std::string>() : "";
       const bool not_open =
-          !out->ok && (text.ends_with(" is not open") || text.ends_with(" not found") ||
-                       text == "no terminal session for project");
+          !out->ok &&
+          (text.ends_with(" is not open") || text.ends_with(" not found") ||
+           text == "no terminal session for project" || text.starts_with("failed to send "));
       EXPECT_TRUE(out->ok || not_open) << spec.name << ": " << out->value.dump();
     } else {
       EXPECT_FALSE(out->ok);

@@ -227,11 +227,18 @@ TEST(ProjectRegistry, DeleteEndsTheTaskTheTerminalAndTheSnapshots) {
     fe.data.write(fs::relative(qm2::core::vcs_cache_path(fe.data.path(), id, kind), fe.data.path()),
                   "snap");
 
+  auto open = std::make_shared<ProjectService>();
+  fe.state->open_projects.write()->emplace(id, open);
+  std::weak_ptr<ProjectService> service = open;
+  open.reset();
+
   const auto mark = next_record_id();
   auto out = fe.call("delete_project", {{"projectId", kA}});
   ASSERT_TRUE(out.ok) << out.value.dump();
   EXPECT_EQ(out.value, true);
   EXPECT_TRUE(token.is_cancelled());
+  EXPECT_TRUE(service.expired());
+  EXPECT_TRUE(fe.state->open_projects.read()->empty());
   EXPECT_TRUE(fe.state->project_tasks.read()->empty());
   // The shell was killed and reaped: no such process is left, not even a zombie.
   EXPECT_EQ(::kill(shells[0], 0), -1);

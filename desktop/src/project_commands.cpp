@@ -266,18 +266,21 @@ Result body_log_subscribe(Call& call) {
   if (it == call.channels.end())
     return std::unexpected(std::string("no channel for the log stream"));
   auto receiver = lg::LogBus::instance().subscribe();
-  facilities::runtime::spawn_blocking([receiver = std::move(receiver),
-                                       channel = it->second]() mutable {
-    for (;;) {
-      auto next = receiver.recv();
-      if (next) {
-        if (!channel.send(lg::log_record_stream_json(*next))) return;
-        continue;
-      }
-      if (next.error().kind != facilities::runtime::BroadcastRecvErrorKind::Lagged) return;
-      if (!channel.send(lg::log_lagged_stream_json())) return;
-    }
-  }).detach();
+  // The pool's shutdown cancels the task's token, which ends the wait for the next record.
+  facilities::runtime::spawn_blocking(
+      [receiver = std::move(receiver),
+       channel = it->second](const facilities::runtime::CancellationToken& token) mutable {
+        for (;;) {
+          auto next = receiver.recv(token);
+          if (next) {
+            if (!channel.send(lg::log_record_stream_json(*next))) return;
+            continue;
+          }
+          if (next.error().kind != facilities::runtime::BroadcastRecvErrorKind::Lagged) return;
+          if (!channel.send(lg::log_lagged_stream_json())) return;
+        }
+      })
+      .detach();
   return nullptr;
 }
 

@@ -132,6 +132,13 @@ TEST(TerminalProfiles, DiscoveryAlongThePathAndTheDefault) {
   EXPECT_EQ(defaults, 1);
 }
 
+TEST(TerminalEvents, RawBytesAsNumbers) {
+  EXPECT_EQ(terminal_output_json(std::string("\0\xff\xc3", 3)),
+            R"({"type":"output","data":[0,255,195]})");
+  EXPECT_EQ(terminal_output_json(""), R"({"type":"output","data":[]})");
+  EXPECT_EQ(std::string(kTerminalExitedJson), R"({"type":"exited"})");
+}
+
 TEST(TerminalSessions, RealShellsEchoResizeExitAndClose) {
   TerminalProject t;
   for (const std::string profile : {"sh", "bash"}) {

@@ -11,6 +11,7 @@
 #include "vorn-revision/execution_context.hpp"
 #include "vorn-revision/repository/store_flush.hpp"
 #include "vorn-revision/repository_open.hpp"
+#include "vorn/library_start.hpp"
 #include "vorn/storage_calls.hpp"
 #include "vorn/storage_handles.hpp"
 #include "vorn/storage_open.hpp"
@@ -220,6 +221,46 @@ TEST(StorageOpenChild, ReadBack) {
   std::printf("value %s\n", value && *value == marked(9) ? "stored" : "missing");
 }
 
+constexpr const char* kWriteAndExitRepository = "QM_STORAGE_WRITE_AND_EXIT_REPOSITORY";
+
+// Run by StorageOpen.AHandleLeftOpenIsFlushedByTheLibrarysShutdown in a process of its own:
+// stores a value through a handle it never closes, then shuts the library down.
+TEST(StorageOpenChild, WriteAndExit) {
+  const char* root = std::getenv(kWriteAndExitRepository);
+  if (root == nullptr) GTEST_SKIP() << "run by the shutdown test";
+  start_library();
+  VornStorageOpenArgs a;
+  a.repository_path = root;
+  auto opened = open(a);
+  ASSERT_TRUE(opened.id());
+  {
+    auto use = acquire_store(*opened.id());
+    ASSERT_TRUE(use);
+    ASSERT_TRUE((*use)->mutable_store->store(storage::Partition{}, marked(7), marked(9), 1));
+  }
+  base::runtime_shutdown();
+  std::printf("shut down\n");
+}
+
+std::string run_child(const char* filter, const char* variable, const fs::path& root) {
+  facilities::process::Command child("/proc/self/exe");
+  child.arg(std::string("--gtest_filter=") + filter);
+  child.set_env(variable, root.string());
+  child.stderr_mode = facilities::process::Stdio::Null;
+  auto run = facilities::process::run(child);
+  return run ? run->out : "did not run: " + run.error().message;
+}
+
+TEST(StorageOpen, AHandleLeftOpenIsFlushedByTheLibrarysShutdown) {
+  TempDir root("exit");
+  make_repository(root.path());
+  const std::string wrote =
+      run_child("StorageOpenChild.WriteAndExit", kWriteAndExitRepository, root.path());
+  ASSERT_NE(wrote.find("shut down"), std::string::npos) << wrote;
+  const std::string read = run_child("StorageOpenChild.ReadBack", kReadBackRepository, root.path());
+  EXPECT_NE(read.find("value stored"), std::string::npos) << read;
+}
+
 TEST(StorageOpen, ABusyHandlesStoresReachTheDiskAfterTheShutdownsDeadline) {
   // The shutdown's closer runs out of time on a handle a call still uses: the stores are
   // flushed by that call's release, not dropped unflushed with the handle.
@@ -238,13 +279,8 @@ TEST(StorageOpen, ABusyHandlesStoresReachTheDiskAfterTheShutdownsDeadline) {
   base::drain_background_tasks();
   rev::wait_background_store_flushes();
 
-  facilities::process::Command child("/proc/self/exe");
-  child.arg("--gtest_filter=StorageOpenChild.ReadBack");
-  child.set_env(kReadBackRepository, root.path().string());
-  child.stderr_mode = facilities::process::Stdio::Null;
-  auto run = facilities::process::run(child);
-  ASSERT_TRUE(run) << run.error().message;
-  EXPECT_NE(run->out.find("value stored"), std::string::npos) << run->out;
+  const std::string read = run_child("StorageOpenChild.ReadBack", kReadBackRepository, root.path());
+  EXPECT_NE(read.find("value stored"), std::string::npos) << read;
 }
 
 TEST(StorageOpen, CloseWaitsForUsersAndRefusesNewOnes) {

@@ -148,6 +148,8 @@ TEST_F(RealService, EachFamilyAnswersAlikeInProcessAndThroughTheService) {
       {"commit with nothing staged", commit_args("m")},
       {"file reset", VornFileResetArgs{{"missing.txt"}, "", false}},
       {"file write", VornFileWriteArgs{"", "missing.txt", "", (repository / "out/f").string()}},
+      {"merge resolve with no merge in progress", VornBranchMergeResolveMineArgs{{"a.txt"}}},
+      {"revert resolve with no revert in progress", VornRevisionRevertResolveTheirsArgs{{"a.txt"}}},
       {"auth list", VornAuthListArgs{0}},
       // In memory: the repository's own stores stay locked by the process that opened them.
       {"storage open", VornStorageOpenArgs{"", 1, {}, 0, 0, 0}},

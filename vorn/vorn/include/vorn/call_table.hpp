@@ -25,6 +25,7 @@
 #include "vorn/repository_create.hpp"
 #include "vorn/repository_dump.hpp"
 #include "vorn/revision_commit.hpp"
+#include "vorn/revision_queries.hpp"
 #include "vorn/revision_sync.hpp"
 #include "vorn/storage_calls.hpp"
 #include "vorn/storage_get_file.hpp"
@@ -57,9 +58,10 @@ using CallRequest = std::variant<
     VornBranchArchiveArgs, VornBranchListArgs, VornBranchMergeUnresolveArgs,
     VornBranchMergeResolveArgs, VornBranchMergeResolveMineArgs, VornBranchMergeResolveTheirsArgs,
     VornBranchResetArgs, VornFileResetArgs, VornFileWriteArgs, VornRepositoryCloneArgs,
-    VornRepositoryDumpArgs, VornRepositoryCreateArgs, VornRevisionCommitArgs,
-    VornRevisionCherryPickResolveMineArgs, VornRevisionCherryPickResolveTheirsArgs,
-    VornRevisionRevertAbortArgs, VornRevisionRevertUnresolveArgs, VornRevisionRevertResolveArgs,
+    VornRepositoryDumpArgs, VornRepositoryCreateArgs, VornRevisionCommitArgs, VornRevisionInfoArgs,
+    VornRevisionDiffArgs, VornRevisionHistoryArgs, VornRevisionCherryPickResolveMineArgs,
+    VornRevisionCherryPickResolveTheirsArgs, VornRevisionRevertAbortArgs,
+    VornRevisionRevertUnresolveArgs, VornRevisionRevertResolveArgs,
     VornRevisionRevertResolveMineArgs, VornRevisionRevertResolveTheirsArgs, VornRevisionSyncArgs,
     VornNotificationSubscribeArgs, VornNotificationUnsubscribeArgs, VornStorageOpenArgs,
     VornStorageCloseArgs, VornStorageFlushArgs, VornStorageGetFileArgs>;

@@ -41,6 +41,9 @@ VORN_CALL_ROW(VornRepositoryCreateArgs, "RepositoryCreate", 67, "vorn::repositor
               ContextOnly);
 VORN_CALL_ROW(VornRevisionCommitArgs, "RevisionCommit", 84, "vorn::revision::commit", WriteToken);
 VORN_CALL_ROW(VornRevisionSyncArgs, "RevisionSync", 108, "vorn::revision::sync", WriteToken);
+VORN_CALL_ROW(VornRevisionInfoArgs, "RevisionInfo", 85, "vorn::revision::info", Plain);
+VORN_CALL_ROW(VornRevisionDiffArgs, "RevisionDiff", 86, "vorn::revision::diff", Plain);
+VORN_CALL_ROW(VornRevisionHistoryArgs, "RevisionHistory", 88, "vorn::revision::history", Plain);
 VORN_CALL_ROW(VornRevisionCherryPickResolveMineArgs, "RevisionCherryPickResolveMine", 95,
               "vorn::revision::cherry_pick_resolve_mine", WriteToken);
 VORN_CALL_ROW(VornRevisionCherryPickResolveTheirsArgs, "RevisionCherryPickResolveTheirs", 96,

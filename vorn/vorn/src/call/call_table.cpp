@@ -79,6 +79,13 @@ VORN_FIELDS(VornRevisionSyncArgs, Field<&A::revision>{"revision"},
             Field<&A::root_files>{"root_files"}, Field<&A::dependency_tags>{"dependency_tags"},
             Field<&A::dependency_recursive>{"dependency_recursive"},
             Field<&A::dependency_depth_limit>{"dependency_depth_limit"});
+VORN_FIELDS(VornRevisionInfoArgs, Field<&A::revision>{"revision"}, Field<&A::delta>{"delta"},
+            Field<&A::metadata>{"metadata"});
+VORN_FIELDS(VornRevisionDiffArgs, Field<&A::revision_source>{"revision_source"},
+            Field<&A::revision_target>{"revision_target"}, Field<&A::paths>{"paths"});
+VORN_FIELDS(VornRevisionHistoryArgs, Field<&A::revision>{"revision"}, Field<&A::branch>{"branch"},
+            Field<&A::date>{"date"}, Field<&A::length>{"length"},
+            Field<&A::only_branch>{"only_branch"});
 VORN_FIELDS(VornRevisionCherryPickResolveMineArgs, Field<&A::paths>{"paths"});
 VORN_FIELDS(VornRevisionCherryPickResolveTheirsArgs, Field<&A::paths>{"paths"});
 VORN_FIELDS(VornRevisionRevertUnresolveArgs, Field<&A::paths>{"paths"});
@@ -384,6 +391,15 @@ CallStatus run_entry(VornRevisionCommitArgs a, const CallRunOptions& o) {
 }
 CallStatus run_entry(VornRevisionSyncArgs a, const CallRunOptions& o) {
   return revision_sync(std::move(a), o);
+}
+CallStatus run_entry(VornRevisionInfoArgs a, const CallRunOptions& o) {
+  return revision::info(std::move(a), o);
+}
+CallStatus run_entry(VornRevisionDiffArgs a, const CallRunOptions& o) {
+  return revision::diff(std::move(a), o);
+}
+CallStatus run_entry(VornRevisionHistoryArgs a, const CallRunOptions& o) {
+  return revision::history(std::move(a), o);
 }
 CallStatus run_entry(VornRevisionCherryPickResolveMineArgs a, const CallRunOptions& o) {
   return revision::cherry_pick_resolve_mine({std::move(a.paths)}, o);

@@ -1,0 +1,192 @@
+#include "vorn-revision/revision/revision_compare.hpp"
+
+#include <algorithm>
+#include <cstring>
+#include <optional>
+
+#include <nlohmann/json.hpp>
+
+#include "facilities/runtime/channel.hpp"
+#include "facilities/runtime/spawn.hpp"
+#include "vorn-error-set/address_text.hpp"
+#include "vorn-error-set/with_context.hpp"
+#include "vorn-revision/anchors.hpp"
+#include "vorn-revision/diff/revision_diff.hpp"
+#include "vorn-revision/execution_context.hpp"
+#include "vorn-revision/fs/realize.hpp"
+#include "vorn-revision/link/link_pin.hpp"
+#include "vorn-revision/link/link_registry.hpp"
+#include "vorn-revision/node/node_access.hpp"
+#include "vorn-revision/repository/access_services.hpp"
+#include "vorn-revision/state/sink/change_sink.hpp"
+#include "vorn-revision/util/path/path_normalize.hpp"
+#include "vorn-revision/util/task_failure.hpp"
+
+namespace vorn::revision {
+
+namespace es = error_set;
+namespace rt = facilities::runtime;
+using es::RevisionDiffError;
+
+namespace {
+
+// Room between the diff's tasks and the collector.
+constexpr std::size_t kDiffChannelCapacity = 256;
+
+bool in_filter(const std::optional<std::vector<SharedPath>>& filter, std::string_view path) {
+  if (!filter || filter->empty()) return true;
+  for (const SharedPath& entry : *filter) {
+    const std::string_view e = entry.display();
+    if (e.empty() || e == path) return true;
+    if (path.size() > e.size() && path.starts_with(e) && path[e.size()] == '/') return true;
+  }
+  return false;
+}
+
+void emit_diff_file(std::string_view path, std::uint32_t action, bool old_file, bool new_file,
+                    const es::Address& from, const es::Address& to, std::string_view from_path) {
+  nlohmann::json event{{"path", std::string(path)},
+                       {"action", action},
+                       {"oldIsFile", old_file},
+                       {"newIsFile", new_file},
+                       {"oldAddress", es::address_to_text(from)},
+                       {"newAddress", es::address_to_text(to)},
+                       {"fromPath", std::string(from_path)}};
+  emit_context_event("revisionDiffFile",
+                     event.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+}
+
+std::expected<bool, RevisionDiffError> side_is_file(const NodeChangeState& side,
+                                                    const char* context) {
+  if (side.node == kNoNode || !side.state || !side.repository) return false;
+  auto node = es::with_context<RevisionDiffError>(
+      load_state_node(*side.state, *side.repository, side.node), context);
+  if (!node) return std::unexpected(std::move(node.error()));
+  return (node->flags & node_flags::File) != 0;
+}
+
+std::expected<es::Hash, RevisionDiffError> resolve(const SharedRepository& repository,
+                                                   const std::string& text) {
+  return es::with_context<RevisionDiffError>(resolve_revision_in_call(repository, text),
+                                             "invalid revision");
+}
+
+std::expected<SharedState, RevisionDiffError> read_side(const Repository& repository,
+                                                        const es::Hash& at, const char* context) {
+  return es::with_context<RevisionDiffError>(read_state_data(state_content_address(at), repository),
+                                             context);
+}
+
+// Every change the diff sends, in arrival order; the diff runs while they are taken.
+std::expected<std::vector<NodeChange>, RevisionDiffError> collect_changes(
+    const std::optional<std::vector<SharedPath>>& filter, const SharedRepository& repository,
+    const SharedState& from, const SharedState& to) {
+  auto [sender, receiver] = rt::bounded_channel<NodeChange>(kDiffChannelCapacity);
+  auto producer =
+      rt::spawn_blocking([filter, repository, from, to, out = std::move(sender)]() mutable {
+        return revision_diff(filter, repository, from, to, std::move(out));
+      });
+  std::vector<NodeChange> changes;
+  while (auto change = receiver.recv()) changes.push_back(std::move(*change));
+  auto ended = producer.join();
+  if (!ended)
+    return std::unexpected(task_failure<RevisionDiffError>(ended.error(), "diffing states"));
+  if (!*ended)
+    return std::unexpected(
+        RevisionDiffError::with_context(std::move(ended->error()), "diffing states"));
+  return changes;
+}
+
+struct PinChange {
+  std::string path;
+  std::array<std::uint8_t, 16> link{};
+  es::Hash before, after;
+};
+
+std::expected<std::vector<PinChange>, RevisionDiffError> changed_pins(const Repository& repository,
+                                                                      const RevisionState& from,
+                                                                      const RevisionState& to) {
+  auto before = es::with_context<RevisionDiffError>(list_link_registry(repository, from),
+                                                    "diffing link pins");
+  if (!before) return std::unexpected(std::move(before.error()));
+  auto after =
+      es::with_context<RevisionDiffError>(list_link_registry(repository, to), "diffing link pins");
+  if (!after) return std::unexpected(std::move(after.error()));
+  std::vector<PinChange> out;
+  for (const LinkRegistryEntry& t : *after) {
+    auto s = std::find_if(before->begin(), before->end(),
+                          [&](const LinkRegistryEntry& e) { return e.path == t.path; });
+    if (s == before->end()) continue;
+    const LinkRecordFields a = LinkRecordFields::of(s->record);
+    const LinkRecordFields b = LinkRecordFields::of(t.record);
+    if (a.branch == b.branch && a.signature == b.signature) continue;
+    out.push_back(PinChange{t.path, b.link_id, a.signature, b.signature});
+  }
+  return out;
+}
+
+}  // namespace
+
+std::expected<void, RevisionDiffError> compare_revisions(const SharedRepository& repository,
+                                                         const RevisionCompareArgs& args) {
+  std::optional<std::vector<SharedPath>> filter;
+  if (!args.paths.empty()) {
+    if (repository->worktree.empty())
+      return std::unexpected(
+          RevisionDiffError::from_message("repository context has no working-tree path"));
+    std::vector<SharedPath> paths;
+    for (const std::string& text : args.paths) {
+      auto path = es::with_context<RevisionDiffError>(
+          resolve_input_paths(repository->worktree, text), "invalid path argument");
+      if (!path) return std::unexpected(std::move(path.error()));
+      paths.push_back(std::move(*path));
+    }
+    filter = std::move(paths);
+  }
+  auto source = resolve(repository, args.source);
+  if (!source) return std::unexpected(std::move(source.error()));
+  es::Hash target_at;
+  if (!args.target.empty()) {
+    auto target = resolve(repository, args.target);
+    if (!target) return std::unexpected(std::move(target.error()));
+    target_at = *target;
+  } else {
+    // An unreadable anchor is no reason to show every file as added or removed.
+    auto anchor =
+        es::with_context<RevisionDiffError>(load_current_anchor(*repository), "invalid revision");
+    if (!anchor) return std::unexpected(std::move(anchor.error()));
+    target_at = anchor->revision;
+  }
+  auto from = read_side(*repository, *source, "deserializing source state");
+  if (!from) return std::unexpected(std::move(from.error()));
+  auto to = read_side(*repository, target_at, "deserializing target state");
+  if (!to) return std::unexpected(std::move(to.error()));
+
+  auto changes = collect_changes(filter, repository, *from, *to);
+  if (!changes) return std::unexpected(std::move(changes.error()));
+  sort_node_changes(*changes);
+  auto pins = changed_pins(*repository, **from, **to);
+  if (!pins) return std::unexpected(std::move(pins.error()));
+
+  for (const PinChange& pin : *pins) {
+    if (!in_filter(filter, pin.path)) continue;
+    es::Address before, after;
+    before.hash = pin.before;
+    after.hash = pin.after;
+    std::memcpy(before.context.bytes.data(), pin.link.data(), 16);
+    std::memcpy(after.context.bytes.data(), pin.link.data(), 16);
+    emit_diff_file(pin.path, 0, false, false, before, after, "");
+  }
+  for (const NodeChange& change : *changes) {
+    auto old_file = side_is_file(change.from, "deserializing source state");
+    if (!old_file) return std::unexpected(std::move(old_file.error()));
+    auto new_file = side_is_file(change.to, "deserializing target state");
+    if (!new_file) return std::unexpected(std::move(new_file.error()));
+    emit_diff_file(change.path.display(), sync_event_action(change.action), *old_file, *new_file,
+                   change.from.address, change.to.address,
+                   change.from_path ? change.from_path->display() : std::string_view());
+  }
+  return {};
+}
+
+}  // namespace vorn::revision

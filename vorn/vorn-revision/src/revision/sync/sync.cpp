@@ -10,6 +10,7 @@
 #include "vorn-base/call_context.hpp"
 #include "vorn-base/log.hpp"
 #include "vorn-error-set/with_context.hpp"
+#include "vorn-revision/dependency/dependency_set.hpp"
 #include "vorn-revision/execution_context.hpp"
 #include "vorn-revision/fs/filesystem_diff.hpp"
 #include "vorn-revision/fs/verify.hpp"
@@ -309,16 +310,26 @@ std::expected<FileMtimeBatch, RealizeError> sync_working_tree(const SyncArgs& ar
                                                               const SharedState& current,
                                                               const SharedState& target,
                                                               const SyncTuning& tuning) {
-  if (!args.root_files.empty() || !args.dependency_tags.empty()) {
-    // Refused rather than ignored: a caller that names root files must not get the whole tree.
-    return std::unexpected(
-        RealizeError::from_message("Dependency traversal of a sync is not available"));
-  }
   auto ctx = current_execution_context();
   const bool force = ctx && ctx->globals.force != 0;
   const bool dry_run = ctx && ctx->globals.dry_run != 0;
   auto computed = sync_deltas(args, repository, current, target);
   if (!computed) return std::unexpected(std::move(computed.error()));
+  if (!args.root_files.empty()) {
+    auto set = es::with_context<RealizeError>(
+        resolve_dependency_set(
+            repository, target,
+            DependencyFilter{args.root_files, args.dependency_tags, args.dependency_recursive,
+                             args.dependency_depth_limit}),
+        "Failed to resolve dependency set");
+    if (!set) return std::unexpected(std::move(set.error()));
+    const std::size_t before = computed->size();
+    retain_dependency_changes(*computed, *set);
+    if (base::log_level_enabled(base::kLogInfo))
+      base::vorn_log(base::kLogInfo, kTarget,
+                     fmt::format("Dependency filter: {} of {} changes in inclusion set",
+                                 computed->size(), before));
+  }
   std::shared_ptr<const std::vector<NodeChange>> changes =
       std::make_shared<const std::vector<NodeChange>>(std::move(*computed));
   FileMtimeBatch batch;

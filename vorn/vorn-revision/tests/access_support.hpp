@@ -10,6 +10,8 @@
 
 #include "facilities/text/hex.hpp"
 #include "revision_fakes/fake_revision_service.hpp"
+#include "vorn-revision/commit/commit_core_steps.hpp"
+#include "vorn-revision/commit/commit_pipeline.hpp"
 #include "vorn-revision/execution_context.hpp"
 #include "vorn-revision/metadata_record.hpp"
 #include "vorn-revision/node/node_add.hpp"
@@ -18,6 +20,15 @@
 #include "vorn-revision/state/state_write.hpp"
 
 namespace vorn::revision::test {
+
+// The commit core's steps, leaving the installed ones as they were.
+inline CommitSteps core_commit_steps() {
+  const CommitSteps installed = commit_steps();
+  install_commit_core_steps();
+  CommitSteps core = commit_steps();
+  set_commit_steps(installed);
+  return core;
+}
 
 // A repository created on disk below `worktree` with the given id byte; branch records are
 // not involved (the create's branch step is answered as done).

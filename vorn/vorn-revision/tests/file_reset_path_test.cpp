@@ -50,7 +50,7 @@ struct ResetPathTest : ::testing::Test {
     test::add_node(*staged, *repository, d3, "two.txt", node_flags::File | kDirtyAdd);
 
     steps.reset_walk = [this](const SharedRepository&, const SharedState&, const SharedState&,
-                              const std::shared_ptr<ResetTracker>&, rt::Sender<ResetFileWork>,
+                              const std::shared_ptr<ResetCounters>&, rt::Sender<FileResetJob>,
                               bool purge, const SharedPath& path, const StateNode&,
                               std::uint32_t id) -> std::expected<void, es::StateError> {
       calls.push_back(fmt_call("walk", path, purge, id));
@@ -58,7 +58,7 @@ struct ResetPathTest : ::testing::Test {
     };
     steps.reset_staged_node =
         [this](std::string_view name, const SharedRepository&, const SharedState&,
-               const SharedState&, const std::shared_ptr<ResetTracker>&, rt::Sender<ResetFileWork>,
+               const SharedState&, const std::shared_ptr<ResetCounters>&, rt::Sender<FileResetJob>,
                bool purge, const SharedPath& path, const StateNode& node,
                std::uint32_t) -> std::expected<void, es::StateError> {
       calls.push_back(
@@ -66,8 +66,8 @@ struct ResetPathTest : ::testing::Test {
       return {};
     };
     steps.remove_working_path = [this](
-                                    const SharedRepository&, const std::shared_ptr<ResetTracker>&,
-                                    rt::Sender<ResetFileWork>,
+                                    const SharedRepository&, const std::shared_ptr<ResetCounters>&,
+                                    rt::Sender<FileResetJob>,
                                     const SharedPath& path) -> std::expected<void, es::StateError> {
       calls.push_back("remove " + std::string(path.display()));
       return {};
@@ -83,8 +83,8 @@ struct ResetPathTest : ::testing::Test {
   }
   std::expected<void, es::StateError> reset(std::string_view path, bool purge = false,
                                             bool second = false) {
-    auto [tx, rx] = rt::bounded_channel<ResetFileWork>(16);
-    return reset_path(steps, repository, target, staged, std::make_shared<ResetTracker>(),
+    auto [tx, rx] = rt::bounded_channel<FileResetJob>(16);
+    return reset_path(steps, repository, target, staged, std::make_shared<ResetCounters>(),
                       std::move(tx), purge, second, SharedPath::from_str(path));
   }
   int flags_at(std::string_view path) {

@@ -101,10 +101,7 @@ struct WorkingTreeShapes : ::testing::Test {
     auto made = test::make_disk_repository(tree.path());
     ASSERT_NE(made, nullptr);
     repo = std::make_shared<Repository>(*made);
-    const CommitSteps installed = commit_steps();
-    install_commit_core_steps();
-    steps = commit_steps();
-    set_commit_steps(installed);
+    steps = test::core_commit_steps();
   }
 
   es::Hash stage_and_commit(const std::string& message) {

@@ -292,12 +292,17 @@ int run_program_calls() {
     }
   }
 
-  // File reset.
+  // File reset of an edited file: the reset walk and its file tasks put the revision back.
   {
+    write_file(p.tree() / "a.txt", "scribbled over");
     VornFileResetArgs args;
     args.paths = {"a.txt"};
     const CallStatus reset = p.call([&] { return file::reset(args); });
-    p.expect_missing("file reset", reset.message.value_or(""), "file reset is not available");
+    p.expect_built("file reset", reset.message.value_or(""));
+    std::ifstream in(p.tree() / "a.txt");
+    const std::string content((std::istreambuf_iterator<char>(in)), {});
+    if (reset.code != 0 || content != "alpha, again")
+      p.fail("file reset: \"" + reset.message.value_or("") + "\", a.txt holds \"" + content + "\"");
   }
 
   // The process that started this one reads the problems from the file it named.

@@ -28,8 +28,8 @@ class RecordingReset {
     s.reset_path = [this](const vorn::revision::SharedRepository&,
                           const vorn::revision::SharedState&,
                           const vorn::revision::SharedState& staged,
-                          const std::shared_ptr<vorn::revision::ResetTracker>& tracker,
-                          facilities::runtime::Sender<vorn::revision::ResetFileWork> work,
+                          const std::shared_ptr<vorn::revision::ResetCounters>& tracker,
+                          facilities::runtime::Sender<vorn::revision::FileResetJob> work,
                           bool purge, bool second, const vorn::revision::SharedPath& path)
         -> std::expected<void, vorn::error_set::StateError> {
       {
@@ -41,16 +41,16 @@ class RecordingReset {
       if (path.display() == fail_at) {
         return std::unexpected(vorn::error_set::StateError::from_message("refused by the test"));
       }
-      vorn::revision::ResetFileWork item;
+      vorn::revision::FileResetJob item;
       item.path = path;
       if (!work.send(std::move(item))) {
         return std::unexpected(vorn::error_set::StateError::from_message("channel closed"));
       }
-      tracker->files_reset += 1;
+      tracker->restored_count += 1;
       return {};
     };
-    s.reset_file_consumer = [this](facilities::runtime::Receiver<vorn::revision::ResetFileWork> rx,
-                                   std::shared_ptr<vorn::revision::ResetTracker>,
+    s.reset_file_consumer = [this](facilities::runtime::Receiver<vorn::revision::FileResetJob> rx,
+                                   std::shared_ptr<vorn::revision::ResetCounters>,
                                    std::shared_ptr<vorn::revision::FileMtimeQueue>)
         -> std::expected<void, vorn::error_set::StateError> {
       while (auto item = rx.recv()) {

@@ -22,8 +22,7 @@ void install_revision_branch_id_service();
 void install_unstage_link_resets();
 // run_three_way_diff as the branch diff's three-way diff.
 void install_three_way_diff();
-// The per-path reset over the reset steps that exist; the missing steps and the file consumer
-// answer "... is not available".
+// The file reset's per-path reset over the reset walk, node reset, removal and file consumer.
 void install_file_reset_services();
 
 }  // namespace vorn::revision

@@ -36,6 +36,8 @@ struct ExecutionContext {
   // Set when a head write of the call is to change only the head, not its status record
   // and history.
   bool skip_head_bookkeeping = false;
+  // Set when the call's walks are to take ignored paths like any other (the file reset).
+  bool skip_ignore_filter = false;
 
   // The call's identity setting.
   std::string read_identity_setting() const;

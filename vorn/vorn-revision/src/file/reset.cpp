@@ -154,12 +154,12 @@ Result<std::uint64_t> unstage_covered_links(const SharedRepository& repository,
   return selected.size();
 }
 
-nlohmann::ordered_json counts(const ResetTracker& t) {
+nlohmann::ordered_json counts(const ResetCounters& t) {
   nlohmann::ordered_json c;
-  c["directoryResetCount"] = t.directories_reset.load();
-  c["directoryDeleteCount"] = t.directories_deleted.load();
-  c["fileResetCount"] = t.files_reset.load();
-  c["fileDeleteCount"] = t.files_deleted.load();
+  c["directoryResetCount"] = t.directory_count.load();
+  c["directoryDeleteCount"] = t.purged_count.load();
+  c["fileResetCount"] = t.restored_count.load();
+  c["fileDeleteCount"] = t.removed_count.load();
   return c;
 }
 
@@ -184,19 +184,6 @@ Result<void> persist_staged(const Repository& repository, const SharedState& sta
 void set_reset_services(ResetServices s) {
   std::lock_guard lock(services_mu());
   services_slot() = std::move(s);
-}
-
-void install_file_reset_services() {
-  std::lock_guard lock(services_mu());
-  // The reset walk, the node reset, the working-path removal and the file consumer come with
-  // the reset walk's code, which registers them; reset_path names the step it lacks.
-  services_slot().reset_path =
-      [](const SharedRepository& repository, const SharedState& target, const SharedState& staged,
-         const std::shared_ptr<ResetTracker>& tracker, rt::Sender<ResetFileWork> work, bool purge,
-         bool second, const SharedPath& path) {
-        return revision::reset_path(ResetPathSteps{}, repository, target, staged, tracker,
-                                    std::move(work), purge, second, path);
-      };
 }
 
 Result<void> reset_files(const SharedRepository& repository, const FileResetArgs& args,
@@ -229,10 +216,10 @@ Result<void> reset_files(const SharedRepository& repository, const FileResetArgs
   const es::Hash target_address = state_address(*target);
 
   emit("fileResetBegin", nlohmann::ordered_json{{"pathCount", args.paths.size()}});
-  auto tracker = std::make_shared<ResetTracker>();
-  tracker->directories_reset += *unstaged_links;
+  auto tracker = std::make_shared<ResetCounters>();
+  tracker->directory_count += *unstaged_links;
   auto records = std::make_shared<FileMtimeQueue>();
-  auto [sender, receiver] = rt::bounded_channel<ResetFileWork>(kResetChannelCapacity);
+  auto [sender, receiver] = rt::bounded_channel<FileResetJob>(kResetChannelCapacity);
 
   // The interval starts before the work does: its first tick is due at once.
   auto next_tick = clock.now();
@@ -295,9 +282,9 @@ Result<void> reset_files(const SharedRepository& repository, const FileResetArgs
     result = context(std::move(**consumer_result), "File task failed");
   }
 
-  const ResetTracker& t = *tracker;
-  const std::uint64_t dr = t.directories_reset, fr = t.files_reset, dd = t.directories_deleted,
-                      fd = t.files_deleted;
+  const ResetCounters& t = *tracker;
+  const std::uint64_t dr = t.directory_count, fr = t.restored_count, dd = t.purged_count,
+                      fd = t.removed_count;
   info(
       fmt::format("Reset complete: {} reset ({} directories, {} files), {} deleted ({} "
                   "directories, {} files)",

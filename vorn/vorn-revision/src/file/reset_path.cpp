@@ -71,8 +71,8 @@ std::expected<void, es::StateError> discard_dirty_addition(const SharedRepositor
 std::expected<void, es::StateError> reset_path(const ResetPathSteps& steps,
                                                const SharedRepository& repository,
                                                const SharedState& target, const SharedState& staged,
-                                               const std::shared_ptr<ResetTracker>& tracker,
-                                               rt::Sender<ResetFileWork> work, bool purge,
+                                               const std::shared_ptr<ResetCounters>& tracker,
+                                               rt::Sender<FileResetJob> work, bool purge,
                                                bool second, const SharedPath& given) {
   if (base::log_level_enabled(base::kLogInfo)) {
     info(fmt::format("Reset path: {}/{} to revision {} -> {}", "<unset>", given.display(),

@@ -21,26 +21,29 @@
 
 namespace vorn::revision {
 
-// What one file reset counts, shared by the path loop, the consumer and every file task. At
-// most `file_inflight` file tasks run at a time.
-struct ResetTracker {
+// What one file reset counts, shared by the walk, the consumer and every file task (atomic
+// additions only; read once the tasks are joined). At most `file_inflight` file tasks run at
+// a time.
+struct ResetCounters {
   facilities::runtime::Semaphore file_inflight{100};
-  std::atomic<std::uint64_t> directories_reset{0};
-  std::atomic<std::uint64_t> directories_deleted{0};
-  std::atomic<std::uint64_t> files_reset{0};
-  std::atomic<std::uint64_t> files_deleted{0};
-  std::atomic<std::uint64_t> work_a{0};  // kept by the file work for itself
-  std::atomic<std::uint64_t> work_b{0};
+  std::atomic<std::uint64_t> directory_count{0};  // folders and links descended into
+  std::atomic<std::uint64_t> purged_count{0};     // untracked entries handed to removal
+  std::atomic<std::uint64_t> restored_count{0};   // files written again or renamed
+  std::atomic<std::uint64_t> removed_count{0};    // working-tree paths removed
+  std::atomic<std::uint64_t> file_tasks{0};       // file tasks whose body is running
+  std::atomic<std::uint64_t> walk_tasks{0};
 };
 
-// One piece of working-tree work the per-path reset hands to the consumer.
-struct ResetFileWork {
-  enum class Action : std::uint8_t { Keep, Move, Delete };
-  Action action = Action::Keep;
+// One file the reset brings back to `node` of `target`: the name the reset was asked for,
+// the repository it belongs to (a linked one below a link), its path below the working-tree
+// root and its node id in `target`.
+struct FileResetJob {
+  std::string name;
+  SharedRepository repository;
+  SharedState target;
   SharedPath path;
-  std::optional<SharedPath> from_path;
   StateNode node;
-  std::shared_ptr<const Repository> repository;
+  std::uint32_t id = 0;
 };
 
 inline constexpr std::size_t kResetChannelCapacity = 200'000;
@@ -51,12 +54,12 @@ struct ResetServices {
   // Resets `path` in `staged` to what `target` holds there and queues the disk work.
   std::function<std::expected<void, error_set::StateError>(
       const SharedRepository& repository, const SharedState& target, const SharedState& staged,
-      const std::shared_ptr<ResetTracker>& tracker, facilities::runtime::Sender<ResetFileWork> work,
+      const std::shared_ptr<ResetCounters>& tracker, facilities::runtime::Sender<FileResetJob> work,
       bool purge, bool second, const SharedPath& path)>
       reset_path;
   // Carries out the queued work until the channel closes, then waits for its file tasks.
   std::function<std::expected<void, error_set::StateError>(
-      facilities::runtime::Receiver<ResetFileWork> work, std::shared_ptr<ResetTracker> tracker,
+      facilities::runtime::Receiver<FileResetJob> work, std::shared_ptr<ResetCounters> tracker,
       std::shared_ptr<FileMtimeQueue> records)>
       reset_file_consumer;
 };

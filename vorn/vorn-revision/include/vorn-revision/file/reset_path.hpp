@@ -21,20 +21,20 @@ struct ResetPathSteps {
   // Resets the subtree below `node` (id `id`) of `target` into `staged`, queueing disk work.
   std::function<std::expected<void, error_set::StateError>(
       const SharedRepository& repository, const SharedState& target, const SharedState& staged,
-      const std::shared_ptr<ResetTracker>& tracker, facilities::runtime::Sender<ResetFileWork> work,
+      const std::shared_ptr<ResetCounters>& tracker, facilities::runtime::Sender<FileResetJob> work,
       bool purge, const SharedPath& path, const StateNode& node, std::uint32_t id)>
       reset_walk;
   // Resets the node `name` found in `target` (id `id`) into `staged`.
   std::function<std::expected<void, error_set::StateError>(
       std::string_view name, const SharedRepository& repository, const SharedState& target,
-      const SharedState& staged, const std::shared_ptr<ResetTracker>& tracker,
-      facilities::runtime::Sender<ResetFileWork> work, bool purge, const SharedPath& path,
+      const SharedState& staged, const std::shared_ptr<ResetCounters>& tracker,
+      facilities::runtime::Sender<FileResetJob> work, bool purge, const SharedPath& path,
       const StateNode& node, std::uint32_t id)>
       reset_staged_node;
   // Takes `path` out of the working tree.
   std::function<std::expected<void, error_set::StateError>(
-      const SharedRepository& repository, const std::shared_ptr<ResetTracker>& tracker,
-      facilities::runtime::Sender<ResetFileWork> work, const SharedPath& path)>
+      const SharedRepository& repository, const std::shared_ptr<ResetCounters>& tracker,
+      facilities::runtime::Sender<FileResetJob> work, const SharedPath& path)>
       remove_working_path;
 };
 
@@ -49,8 +49,8 @@ struct ResetPathSteps {
 // - a path neither knows leaves the working tree only with `purge`.
 std::expected<void, error_set::StateError> reset_path(
     const ResetPathSteps& steps, const SharedRepository& repository, const SharedState& target,
-    const SharedState& staged, const std::shared_ptr<ResetTracker>& tracker,
-    facilities::runtime::Sender<ResetFileWork> work, bool purge, bool second,
+    const SharedState& staged, const std::shared_ptr<ResetCounters>& tracker,
+    facilities::runtime::Sender<FileResetJob> work, bool purge, bool second,
     const SharedPath& path);
 
 // The failure of a path's reset with "Failed resetting an existing path: {given}" or "Failed

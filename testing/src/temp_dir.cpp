@@ -19,6 +19,27 @@ fs::path& root_slot() {
 }
 }  // namespace
 
+std::map<std::string, std::string> tree_contents(const fs::path& root) {
+  std::map<std::string, std::string> out;
+  for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator();
+       ++it) {
+    const std::string rel = fs::relative(it->path(), root).generic_string();
+    if (rel == ".git" || rel == ".vorn" || rel == ".hvc") {
+      it.disable_recursion_pending();
+      continue;
+    }
+    if (it->is_symlink()) {
+      out[rel] = "-> " + fs::read_symlink(it->path()).string();
+    } else if (it->is_directory()) {
+      out[rel + "/"] = "";
+    } else {
+      std::ifstream in(it->path(), std::ios::binary);
+      out[rel] = std::string((std::istreambuf_iterator<char>(in)), {});
+    }
+  }
+  return out;
+}
+
 std::vector<std::string> leftover_temporaries(const fs::path& folder) {
   std::vector<std::string> found;
   std::error_code ec;

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <filesystem>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -29,6 +30,11 @@ class TempDir {
 // The library's temporary files found in `folder` or below it (names ending in ".~vorntemp"
 // or ".vorntmp"), as paths relative to `folder`; empty when a write left nothing behind.
 std::vector<std::string> leftover_temporaries(const std::filesystem::path& folder);
+
+// Every file, link and folder below `root` except the repository folders ".vorn", ".hvc"
+// and ".git": relative path ("/"-separated) -> the file's bytes, "-> <target>" for a link,
+// "" for a folder (whose key ends in "/"). For comparing working trees.
+std::map<std::string, std::string> tree_contents(const std::filesystem::path& root);
 
 // The private temporary root that qm_test_main made for this test process; HOME, TMPDIR,
 // QM2_DATA_DIR, VORN_GLOBAL_PATH and the XDG folders all point below it.

@@ -154,6 +154,12 @@ RepositoryResult<SharedRepository> open_repository_instance(std::optional<WriteT
     if (!held) return std::unexpected(std::move(held.error()));
     lock = std::move(*held);
   }
+  // A clone that never finished holds only part of its tree: working on it would take the
+  // missing files for deletions.
+  if (io::io_link_metadata(folder / kCloneIncompleteMarker)) {
+    return std::unexpected(
+        es::traced_error_from_message<es::RepositoryError>("clone did not complete; clone again"));
+  }
   auto id = es::with_context<es::RepositoryError>(read_16(folder / "id"), "Repository not found");
   if (!id) return std::unexpected(std::move(id.error()));
   InstanceId instance;

@@ -40,29 +40,6 @@ namespace rt = facilities::runtime;
 using nlohmann::json;
 using testing_support::TempDir;
 
-// Every regular file and link below `root` (".git" and ".vorn" left out): path -> content
-// (a link as "-> target"); folders as "path/".
-std::map<std::string, std::string> tree_of(const fs::path& root) {
-  std::map<std::string, std::string> out;
-  for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator();
-       ++it) {
-    const std::string rel = fs::relative(it->path(), root).string();
-    if (rel == ".git" || rel == ".vorn") {
-      it.disable_recursion_pending();
-      continue;
-    }
-    if (it->is_symlink()) {
-      out[rel] = "-> " + fs::read_symlink(it->path()).string();
-    } else if (it->is_directory()) {
-      out[rel + "/"] = "";
-    } else {
-      std::ifstream in(it->path(), std::ios::binary);
-      out[rel] = std::string((std::istreambuf_iterator<char>(in)), {});
-    }
-  }
-  return out;
-}
-
 struct FileResetWalk : ::testing::Test {
   test::OwnGlobalPath global;
   TempDir tree{"tree"};
@@ -169,7 +146,8 @@ TEST_F(FileResetWalk, PutsEditsDeletesAndAddsBackAsGitDoes) {
   ASSERT_TRUE(reset({""}, true));
   git(peer.path(), {"reset", "-q", "--hard"});
   git(peer.path(), {"clean", "-q", "-f"});
-  EXPECT_EQ(tree_of(tree.path()), tree_of(peer.path()));
+  EXPECT_EQ(testing_support::tree_contents(tree.path()),
+            testing_support::tree_contents(peer.path()));
   // The purge's removals are not reported one by one.
   EXPECT_EQ(event_lines(), (std::vector<std::string>{"keep a.txt", "keep deep/1/2/3/4/f.txt",
                                                      "keep dir/b.txt", "keep dir/sub/d.txt"}));
@@ -306,7 +284,7 @@ struct FileResetHostile : ::testing::Test {
 };
 
 TEST_F(FileResetHostile, NamesThatLeaveTheirFolderFailTheWalkAndWriteNothing) {
-  for (const std::string name :
+  for (const std::string& name :
        {std::string(""), std::string("."), std::string(".."), std::string("a/b"),
         std::string("a\0b", 3), std::string(".vorn"), std::string(".HVC")}) {
     SCOPED_TRACE(name);

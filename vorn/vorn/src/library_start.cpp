@@ -31,6 +31,7 @@ void start_library() {
     revision::install_revision_branch_id_service();
     revision::install_unstage_link_resets();
     revision::install_file_reset_services();
+    revision::install_clone_body();
     revision::install_three_way_diff();
     // Revision trees, then storage handles still open at exit are closed, the stores flushed.
     install_revision_tree_shutdown();

@@ -31,6 +31,7 @@
 #include "vorn/branch_reset.hpp"
 #include "vorn/file_reset.hpp"
 #include "vorn/file_write.hpp"
+#include "vorn/repository_clone.hpp"
 #include "vorn/repository_create.hpp"
 
 // The program reaches the library through its entries, and the first entry call starts it.
@@ -294,6 +295,8 @@ int run_program_calls() {
 
   // File reset of an edited file: the reset walk and its file tasks put the revision back.
   {
+    std::ifstream before(p.tree() / "a.txt");
+    const std::string held((std::istreambuf_iterator<char>(before)), {});
     write_file(p.tree() / "a.txt", "scribbled over");
     VornFileResetArgs args;
     args.paths = {"a.txt"};
@@ -301,8 +304,17 @@ int run_program_calls() {
     p.expect_built("file reset", reset.message.value_or(""));
     std::ifstream in(p.tree() / "a.txt");
     const std::string content((std::istreambuf_iterator<char>(in)), {});
-    if (reset.code != 0 || content != "alpha, again")
+    if (reset.code != 0 || content != held)
       p.fail("file reset: \"" + reset.message.value_or("") + "\", a.txt holds \"" + content + "\"");
+  }
+
+  // Clone: the body is there (a bad address is its own answer, not a missing body).
+  {
+    VornRepositoryCloneArgs args;
+    args.repository_url = "vorn://";
+    const CallStatus cloned = p.call([&] { return repository_clone(args); });
+    p.expect_built("repository clone", cloned.message.value_or(""));
+    if (cloned.code == 0) p.fail("repository clone of \"vorn://\" succeeded");
   }
 
   // The process that started this one reads the problems from the file it named.

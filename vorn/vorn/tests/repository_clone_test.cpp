@@ -178,6 +178,7 @@ TEST(RepositoryClone, CommandLinesMaskUserInfoAndAFailureIsTheOutcome) {
 
 TEST(RepositoryClone, WithoutAnInstalledBodyTheCloneFailsAndStillFinishes) {
   TempDir work;
+  rev::set_clone_body({});  // whatever a library start in this process installed
   UtilLines logs;
   VornRepositoryCloneArgs a;
   a.repository_url = "vorn://example.test/r";

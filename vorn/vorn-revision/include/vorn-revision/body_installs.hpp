@@ -24,5 +24,13 @@ void install_unstage_link_resets();
 void install_three_way_diff();
 // The file reset's per-path reset over the reset walk, node reset, removal and file consumer.
 void install_file_reset_services();
+// The clone from a remote as the clone entry's body, its tree writer as the link sync's
+// writer. The clone resolves the repository on the remote, lays out the repository folder
+// (marked incomplete until the last step: a folder an interrupted clone left is replaced by
+// the next clone and never opens), chooses the default branch's latest revision (or the given
+// one, whose metadata names the branch), writes the tree, stores the branch record, the
+// anchors, the file times and the stores, and reports "repositoryCloneBegin",
+// "repositoryCloneProgress" and "repositoryCloneEnd".
+void install_clone_body();
 
 }  // namespace vorn::revision

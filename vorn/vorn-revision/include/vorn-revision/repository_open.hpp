@@ -28,6 +28,10 @@ struct CreateRepositoryInputs {
   facilities::runtime::CancellationToken stop;
 };
 
+// The file a clone keeps in the repository folder until its tree is complete; a repository
+// folder holding it does not open ("clone did not complete; clone again").
+inline constexpr const char* kCloneIncompleteMarker = "incomplete";
+
 // Makes a new repository folder ".vorn" with its identity files, stores, registration,
 // first branch, current-branch anchor and "config.toml". The caller holds the write token.
 RepositoryResult<SharedRepository> create_repository(const CreateRepositoryInputs& inputs,

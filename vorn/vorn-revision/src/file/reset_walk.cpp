@@ -71,21 +71,6 @@ bool call_forces() {
 
 bool is_repository_folder_name(std::string_view name) { return name == ".vorn" || name == ".hvc"; }
 
-// A name a node may carry into the working tree: one path component that stays where it is.
-bool valid_child_name(std::string_view name, bool at_root) {
-  if (name.empty() || name == "." || name == "..") return false;
-  if (name.find('/') != std::string_view::npos || name.find('\0') != std::string_view::npos) {
-    return false;
-  }
-  if (at_root) {
-    std::string lower(name);
-    std::transform(lower.begin(), lower.end(), lower.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    if (is_repository_folder_name(lower)) return false;
-  }
-  return true;
-}
-
 // Whether a folder above `path` (below the working-tree root), or the entry itself when
 // `self` is set, is a link on disk: going there would leave the working tree.
 bool reached_through_link(const Repository& repository, std::string_view path, bool self) {
@@ -321,7 +306,7 @@ Void walk_from(const ResetWalkShared& shared, Descend start, const SharedPath& s
     auto name = context(resolve_node_name(*top.target, *top.repository, child_id),
                         "Failed to get node name");
     if (!name) return std::unexpected(std::move(name.error()));
-    if (!valid_child_name(*name, top.root)) {
+    if (!is_valid_node_name(*name, top.root)) {
       return std::unexpected(
           message_error(fmt::format("Invalid node name in reset walk: {:?} below {:?}", *name,
                                     std::string(top.path.display()))));

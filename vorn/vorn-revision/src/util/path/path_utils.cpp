@@ -46,6 +46,15 @@ bool is_valid_repository_path(std::string_view path) {
   }
 }
 
+bool is_valid_node_name(std::string_view name, bool at_root) {
+  if (name.empty() || name == "." || name == "..") return false;
+  if (name.find('/') != std::string_view::npos || name.find('\0') != std::string_view::npos) {
+    return false;
+  }
+  return !at_root ||
+         !(equals_ignoring_ascii_case(name, ".vorn") || equals_ignoring_ascii_case(name, ".hvc"));
+}
+
 std::expected<std::pair<std::filesystem::path, SharedPath>, error_set::StateError>
 working_tree_path(const Repository& repository, SharedPath path) {
   if (repository.worktree.empty()) {

@@ -21,6 +21,11 @@ namespace vorn::revision {
 // any letter case). Anything else could reach outside the working tree or into the store.
 bool is_valid_repository_path(std::string_view path);
 
+// Whether a node's name may become one entry of a working-tree folder: not empty, "." or
+// "..", without "/" or NUL, and at the root (`at_root`) not the repository's own folder
+// (".vorn", ".hvc", in any letter case).
+bool is_valid_node_name(std::string_view name, bool at_root);
+
 // The absolute working-tree path of `path` (the working-tree root, then the path's text),
 // handed back with the path. Fails "repository context has no working-tree path" without a
 // working tree and "invalid path: <path>" for a text is_valid_repository_path refuses.

@@ -1,0 +1,39 @@
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <memory>
+
+#include "vorn-error-set/error_sets.hpp"
+#include "vorn-revision/fs/link_realize.hpp"
+#include "vorn-revision/progress_reporting.hpp"
+#include "vorn-revision/state/file_mtimes.hpp"
+
+namespace vorn::revision {
+
+// Folder paths longer than this are never entered: a folder node that holds itself or a
+// cycle of links ends with InvalidNodeHierarchy instead of an endless walk.
+inline constexpr std::size_t kMaxClonePathBytes = 4095;
+
+// At most this many files of one tree are written at once.
+inline constexpr std::size_t kCloneFileTasks = 100;
+
+// Writes the children of node `request.first_child` of `request.state` below
+// `request.folder` (which is made when missing): folders are made, files written through a
+// temporary beside them and renamed into place, links followed into their linked state
+// below their own folder. The walk keeps an explicit stack. A file already there is kept
+// when it holds the node's content (counted retained); any other fails "File already exist
+// in file system: {path}" unless the call's `force` is set, which removes it first (retried
+// on the removal back-off, then "Failed to force delete existing file {path}"). A child name
+// that is empty, ".", "..", holds "/" or NUL, or is the repository folder at the top, fails
+// "Invalid node name in clone walk" before anything of it is written; a link on disk where a
+// folder belongs is never written through. The first failure ends the walk; the files
+// already written stay. `records` receives the modification time of each file written or
+// retained. With `clear_stale_temps` (a clone taking over what an interrupted one left) the
+// library's temporaries found in each folder are removed first.
+std::expected<void, error_set::RealizeError> write_clone_tree(const LinkTreeRequest& request,
+                                                              CloneCounters& counters,
+                                                              FileMtimeQueue& records,
+                                                              bool clear_stale_temps = false);
+
+}  // namespace vorn::revision

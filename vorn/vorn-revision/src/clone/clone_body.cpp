@@ -1,0 +1,296 @@
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "facilities/text/hex.hpp"
+#include "facilities/text/utf8_lossy.hpp"
+#include "vorn-base/log.hpp"
+#include "vorn-error-set/with_context.hpp"
+#include "vorn-io/file_ops.hpp"
+#include "vorn-io/whole_file.hpp"
+#include "vorn-revision/anchors.hpp"
+#include "vorn-revision/body_installs.hpp"
+#include "vorn-revision/branch/branch_records.hpp"
+#include "vorn-revision/clone/clone_options.hpp"
+#include "vorn-revision/clone/clone_tree.hpp"
+#include "vorn-revision/execution_context.hpp"
+#include "vorn-revision/fs/filesystem_provider.hpp"
+#include "vorn-revision/fs/link_realize.hpp"
+#include "vorn-revision/immutable/record_io.hpp"
+#include "vorn-revision/remote_branch.hpp"
+#include "vorn-revision/remote_connection.hpp"
+#include "vorn-revision/repository/access_services.hpp"
+#include "vorn-revision/repository_clone.hpp"
+#include "vorn-revision/repository_create.hpp"
+#include "vorn-revision/repository_metadata.hpp"
+#include "vorn-revision/repository_url.hpp"
+#include "vorn-revision/state/revision_metadata_read.hpp"
+#include "vorn-revision/util/fs/working_tree_ops.hpp"
+#include "vorn-revision/write_token.hpp"
+#include "vorn-transport/call_frame.hpp"
+#include "vorn-transport/repository_client.hpp"
+
+namespace vorn::revision {
+
+namespace es = error_set;
+namespace fs = std::filesystem;
+using es::RepositoryCloneError;
+using facilities::text::hex_encode;
+
+namespace {
+
+constexpr std::string_view kTarget = "vorn_revision::repository::clone";
+// Beside the repository folder while a clone lays it out: a folder with it (or with the
+// marker inside) is what a failed clone left, and the next clone replaces it.
+constexpr const char* kSiblingMarker = ".vorn-clone-incomplete";
+
+template <class T>
+using Result = std::expected<T, RepositoryCloneError>;
+
+template <class T, class E>
+Result<T> context(std::expected<T, E>&& r, std::string message,
+                  std::source_location site = std::source_location::current()) {
+  return es::with_context<RepositoryCloneError>(std::move(r), message, site);
+}
+
+RepositoryCloneError failure(std::string message,
+                             std::source_location site = std::source_location::current()) {
+  return RepositoryCloneError::from_string(std::move(message), site);
+}
+
+void emit(std::string_view name, const nlohmann::ordered_json& payload) {
+  emit_context_event(name, payload.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+}
+
+// A marker file made durable: written, synced, its folder synced.
+Result<void> write_marker(const fs::path& path) {
+  if (auto w = io::io_write_file(path, std::span<const std::uint8_t>(), true); !w) {
+    return context(std::expected<void, io::IoError>(std::unexpected(w.error())),
+                   "Failed to initialize repository on disk");
+  }
+  return context(io::io_sync_folder(path.parent_path()), "Failed to initialize repository on disk");
+}
+
+// Takes away what an interrupted clone left in `destination`: its repository folder when
+// either marker says the clone never finished (true then). A finished repository there
+// stays, and the create refuses it.
+Result<bool> clear_interrupted_clone(const fs::path& destination) {
+  const bool sibling = io::io_link_metadata(destination / kSiblingMarker).has_value();
+  const bool inside =
+      io::io_link_metadata(destination / ".vorn" / kCloneIncompleteMarker).has_value();
+  if (!sibling && !inside) return false;
+  base::vorn_log(base::kLogInfo, kTarget,
+                 "Replacing the repository folder of an interrupted clone in " +
+                     facilities::text::path_to_utf8_lossy(destination));
+  if (auto removed = delete_path_tree(destination / ".vorn"); !removed) {
+    return context(std::expected<bool, io::IoError>(std::unexpected(removed.error())),
+                   "Failed to initialize repository on disk");
+  }
+  (void)delete_path(destination / kSiblingMarker);
+  return true;
+}
+
+struct Chosen {
+  RepositoryId branch{};
+  std::string branch_name;
+  es::Hash revision;
+};
+
+// The branch and revision to clone: a given revision (its metadata names the branch), else
+// the latest of the repository's default branch.
+Result<Chosen> choose_revision(const SharedRepository& repository, const CloneOptions& options) {
+  Chosen chosen;
+  chosen.branch = default_branch_id("main");
+  chosen.branch_name = "main";
+  if (auto address = load_repository_metadata_address(*repository)) {
+    if (auto metadata = load_repository_metadata(*repository, *address)) {
+      chosen.branch = metadata->default_branch;
+      chosen.branch_name = metadata->default_branch_name;
+    }
+  }
+  if (!options.revision.empty()) {
+    auto resolved = context(resolve_revision_in_call(repository, options.revision),
+                            "Invalid revision signature");
+    if (!resolved) return std::unexpected(std::move(resolved.error()));
+    chosen.revision = *resolved;
+    if (chosen.revision != es::Hash{}) {
+      auto state = context(read_state_data(state_content_address(chosen.revision), *repository),
+                           "Failed to load revision state");
+      if (!state) return std::unexpected(std::move(state.error()));
+      const RepositoryId branch = read_revision_branch(*repository, **state);
+      if (branch == RepositoryId{})
+        return std::unexpected(failure("Failed to load revision metadata"));
+      if (branch != chosen.branch) chosen.branch_name.clear();
+      chosen.branch = branch;
+      return chosen;
+    }
+  }
+  auto info = context(fetch_remote_branch_by_id(*repository, chosen.branch),
+                      "Failed to load repository state from remote");
+  if (!info) return std::unexpected(std::move(info.error()));
+  chosen.revision = info->latest;
+  if (chosen.revision == es::Hash{}) {
+    base::vorn_log(base::kLogError, kTarget,
+                   "Cloned an empty repository without revisions - did you forget to push?");
+  }
+  return chosen;
+}
+
+Result<void> clone_from_remote(const CloneOptions& options) {
+  auto ctx = current_execution_context();
+  const std::string identity = ctx ? ctx->globals.identity : std::string();
+  if (options.virtually) {
+    constexpr const char* kVirtual =
+        "Virtual repositories not supported, build with \"--features=vfs\"";
+    base::vorn_log(5, kTarget, kVirtual);
+    return std::unexpected(failure(kVirtual));
+  }
+  // Refused rather than quietly cloning the whole tree without them.
+  if (options.layer || options.view || !options.root_files.empty()) {
+    return std::unexpected(
+        failure("Clone with a layer, a view or root files is not available in this build"));
+  }
+  auto parsed =
+      context(parse_repository_url(options.repository_url, false), "Invalid repository URL");
+  if (!parsed) return std::unexpected(std::move(parsed.error()));
+  if (parsed->remote.empty()) return std::unexpected(failure("Invalid repository URL"));
+  const fs::path destination = options.destination;
+
+  const RemoteConnector connector = remote_connector();
+  if (!connector.connect) {
+    return std::unexpected(failure("Failed to connect to remote " + parsed->remote));
+  }
+  RepositoryConfig remote_only;
+  remote_only.remote_url = parsed->remote;
+  auto connection = context(connector.connect(RepositoryId{}, remote_only, identity),
+                            "Failed to connect to remote " + parsed->remote);
+  if (!connection) return std::unexpected(std::move(connection.error()));
+  auto service = (*connection)->repository_client();
+  if (!service) return std::unexpected(failure("Failed to resolve repository"));
+  auto found = context(transport::await_call(service->repository_get(std::nullopt, parsed->name)),
+                       "Failed to resolve repository");
+  if (!found) return std::unexpected(std::move(found.error()));
+
+  auto resumed = clear_interrupted_clone(destination);
+  if (!resumed) return std::unexpected(std::move(resumed.error()));
+  if (auto made = io::io_create_dir_all(destination); !made) {
+    return context(std::expected<void, io::IoError>(std::unexpected(made.error())),
+                   "Failed to initialize repository on disk");
+  }
+  if (!io::io_link_metadata(destination / ".vorn") && !io::io_link_metadata(destination / ".hvc")) {
+    if (auto marked = write_marker(destination / kSiblingMarker); !marked) return marked;
+  }
+
+  std::optional<std::string> commit_identity;
+  if (!identity.empty()) {
+    commit_identity = identity;
+  } else if (!(*connection)->identity().empty()) {
+    commit_identity = (*connection)->identity();
+  }
+  std::optional<SharedStoreToUseConfig> shared;
+  if (options.shared_store) {
+    SharedStoreToUseConfig s;
+    s.use_shared_store = true;
+    if (options.shared_store->folder) {
+      s.shared_store_path = facilities::text::path_to_utf8_lossy(*options.shared_store->folder);
+    }
+    shared = std::move(s);
+  }
+  CloneInitializeInputs init;
+  init.create.worktree = destination;
+  init.create.repository_id = found->id;
+  init.create.branch_id = default_branch_id("main");
+  init.create.config =
+      RepositoryConfig::for_new_repository(parsed->remote, commit_identity, std::move(shared));
+  init.token = repository_acquire_write_token(destination);
+  init.names_own_revision = true;
+  auto repository =
+      context(clone_initialize_local(init), "Failed to initialize repository on disk");
+  if (!repository) return std::unexpected(std::move(repository.error()));
+  const fs::path folder = destination / ".vorn";
+  if (auto marked = write_marker(folder / kCloneIncompleteMarker); !marked) return marked;
+  (void)delete_path(destination / kSiblingMarker);
+
+  auto chosen = choose_revision(*repository, options);
+  if (!chosen) return std::unexpected(std::move(chosen.error()));
+  SharedState state = new_empty_state();
+  if (chosen->revision != es::Hash{}) {
+    auto read = context(read_state_data(state_content_address(chosen->revision), **repository),
+                        "Failed to load revision state");
+    if (!read) return std::unexpected(std::move(read.error()));
+    state = *read;
+  }
+  Result<void> branch_stored;
+  if (chosen->revision != es::Hash{}) {
+    auto head = load_branch_head(**repository, chosen->branch);
+    branch_stored = context(write_branch_head(**repository, chosen->branch,
+                                              head ? *head : es::Hash{}, chosen->revision, false),
+                            "Failed to store branch record");
+  }
+
+  emit("repositoryCloneBegin", {{"repository", hex_encode(found->id)},
+                                {"branch", chosen->branch_name},
+                                {"revision", hex_encode(chosen->revision.bytes)},
+                                {"path", facilities::text::path_to_utf8_lossy(destination)}});
+  auto counters = std::make_shared<CloneCounters>();
+  FileMtimeQueue records;
+  auto operation = context(filesystem_provider_for(**repository)->begin_operation(*repository),
+                           "Starting clone file operation");
+  if (!operation) return std::unexpected(std::move(operation.error()));
+
+  Result<void> checkout;
+  {
+    ProgressReporter reporter = start_clone_progress_reporter(counters);
+    if (!options.bare && chosen->revision != es::Hash{}) {
+      LinkTreeRequest request;
+      request.folder = destination;
+      request.linked = *repository;
+      request.state = state;
+      request.operation = *operation;
+      request.first_child = 0;
+      checkout =
+          context(write_clone_tree(request, *counters, records, *resumed), "Failed to clone files");
+    }
+    counters->discovery_complete.store(true);
+  }
+  Result<void> anchored = context(store_current_branch_anchor(**repository, chosen->branch),
+                                  "Failed to store the current branch");
+  if (anchored) {
+    anchored = context(store_current_anchor(**repository, chosen->revision),
+                       "Failed to store the current revision");
+  }
+  if (checkout) flush_file_mtimes(records, **repository, facilities::runtime::system_clock());
+  auto flushed = context(flush_stores(**repository), "Failed to flush stores");
+
+  nlohmann::ordered_json end{{"branch", chosen->branch_name},
+                             {"revision", hex_encode(chosen->revision.bytes)}};
+  end["count"] = nlohmann::ordered_json::parse(
+      clone_progress_payload(clone_progress_snapshot(*counters)))["count"];
+  emit("repositoryCloneEnd", end);
+  auto finished = context((*operation)->apply_fs_operations(), "Finishing operation");
+
+  for (Result<void>* outcome : {&finished, &checkout, &branch_stored, &anchored, &flushed}) {
+    if (!*outcome) return std::move(*outcome);
+  }
+  // The marker goes last: only a complete tree with its anchors and stores on disk opens.
+  if (auto removed = io::io_remove_file(folder / kCloneIncompleteMarker); !removed) {
+    return context(std::expected<void, io::IoError>(std::unexpected(removed.error())),
+                   "Failed to flush stores");
+  }
+  if (auto synced = io::io_sync_folder(folder); !synced) {
+    return context(std::expected<void, io::IoError>(std::unexpected(synced.error())),
+                   "Failed to flush stores");
+  }
+  return {};
+}
+
+}  // namespace
+
+void install_clone_body() {
+  set_clone_body(clone_from_remote);
+  set_link_tree_writer([](const LinkTreeRequest& request) -> RealizeResult {
+    CloneCounters counters;
+    return write_clone_tree(request, counters, request.operation->record_queue());
+  });
+}
+
+}  // namespace vorn::revision

@@ -1,0 +1,280 @@
+#include "vorn-revision/clone/clone_tree.hpp"
+
+#include <algorithm>
+#include <chrono>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "vorn-base/call_context.hpp"
+#include "vorn-base/log.hpp"
+#include "vorn-error-set/with_context.hpp"
+#include "vorn-io/dir_stream.hpp"
+#include "vorn-io/file_ops.hpp"
+#include "vorn-io/temp_beside.hpp"
+#include "vorn-revision/execution_context.hpp"
+#include "vorn-revision/fs/realize.hpp"
+#include "vorn-revision/node/node_access.hpp"
+#include "vorn-revision/node/node_tree.hpp"
+#include "vorn-revision/util/fs/working_tree_ops.hpp"
+#include "vorn-revision/util/path/path_utils.hpp"
+
+namespace vorn::revision {
+
+namespace es = error_set;
+namespace fs = std::filesystem;
+using es::RealizeError;
+
+namespace {
+
+constexpr std::string_view kTarget = "vorn_revision::repository::clone";
+using Void = std::expected<void, RealizeError>;
+
+template <class E>
+RealizeError wrap(E error, std::string message,
+                  std::source_location site = std::source_location::current()) {
+  return es::with_context<RealizeError>(std::expected<void, E>(std::unexpected(std::move(error))),
+                                        message, site)
+      .error();
+}
+
+RealizeError failure(std::string message,
+                     std::source_location site = std::source_location::current()) {
+  return RealizeError::from_string(std::move(message), site);
+}
+
+// A folder the walk writes into: made when missing, refused when something other than a
+// real folder stands there (a link would lead the writes out of the tree).
+Void ensure_folder(const FilesystemOperation& operation, const fs::path& at,
+                   std::string_view shown) {
+  auto own = io::io_link_metadata(at);
+  if (own) {
+    if (own->is_dir()) return {};
+    return std::unexpected(failure(fmt::format("Failed to create directory {}: {} stands there",
+                                               shown, own->is_symlink() ? "a link" : "a file")));
+  }
+  if (auto made = operation.create_directory(at); !made) {
+    return std::unexpected(
+        wrap(std::move(made.error()), fmt::format("Failed to create directory {}", shown)));
+  }
+  return {};
+}
+
+// Removes the temporaries an interrupted writer left in `folder` (files only, never links).
+void remove_stale_temps(const fs::path& folder) {
+  auto listing = io::io_read_dir(folder);
+  if (!listing) return;
+  while (auto item = listing->next()) {
+    if (!*item) return;
+    if ((*item)->kind == io::FileKind::File && io::is_temp_beside_name((*item)->name)) {
+      (void)io::io_remove_file(folder / (*item)->name);
+    }
+  }
+}
+
+struct Frame {
+  SharedRepository repository;
+  SharedState state;
+  std::uint32_t id = 0;
+  SharedPath path;  // below the request's folder
+  std::optional<ChildCursor> cursor;
+};
+
+struct FileWork {
+  SharedRepository repository;
+  StateNode node;
+  fs::path absolute;
+  SharedPath path;  // the repository path, for the recorded time
+};
+
+bool call_forces() {
+  auto ctx = current_execution_context();
+  return ctx && ctx->globals.force != 0;
+}
+
+// One file of the tree: kept when it already holds the node, else written.
+Void clone_file(const FilesystemOperation& operation, const FileWork& work, CloneCounters& counters,
+                FileMtimeQueue& records, bool force) {
+  const std::string shown = work.absolute.string();
+  auto own = io::io_link_metadata(work.absolute);
+  if (!own && own.error().kind() != io::IoErrorKind::NotFound) {
+    return std::unexpected(
+        wrap(std::move(own.error()), fmt::format("Failed to clone file {}", shown)));
+  }
+  if (own) {
+    bool identical = false;
+    if (own->is_file() && !work.node.is_symlink()) {
+      auto compared = operation.check_file_modification(
+          static_cast<std::uint64_t>(std::max<std::int64_t>(own->modified_ns, 0) / 1'000'000),
+          own->len, *work.repository, work.node, work.path, force);
+      identical = compared && (*compared == ModificationState::Unchanged ||
+                               *compared == ModificationState::SameContent);
+    } else if (own->is_symlink() && work.node.is_symlink()) {
+      auto compared = operation.check_file_modification(0, own->len, *work.repository, work.node,
+                                                        work.path, true);
+      identical = compared && *compared == ModificationState::SameContent;
+    }
+    if (identical) {
+      counters.file_retain.fetch_add(1);
+      counters.file_complete.fetch_add(1);
+      records.push(FileMtimeRecord{
+          file_mtime_key_of(*work.repository, work.path.display()),
+          static_cast<std::uint64_t>(std::max<std::int64_t>(own->modified_ns, 0) / 1'000'000)});
+      return {};
+    }
+    if (!force) {
+      base::vorn_log(base::kLogError, kTarget,
+                     fmt::format("File already exist in file system and not identical {}", shown));
+      return std::unexpected(failure(fmt::format("File already exist in file system: {}", shown)));
+    }
+    base::RetryBackoff backoff = delete_retry_policy();
+    const facilities::runtime::CancellationToken never;
+    while (!delete_path(work.absolute)) {
+      if (!base::backoff_wait(backoff, facilities::runtime::system_clock(), 0, never)) {
+        return std::unexpected(
+            failure(fmt::format("Failed to force delete existing file {}", shown)));
+      }
+    }
+    counters.file_replace.fetch_add(1);
+  }
+  RealizeProgress progress;
+  auto written = realize_file_at(operation, work.node, work.absolute, *work.repository, progress,
+                                 work.path.display());
+  if (!written) {
+    return std::unexpected(
+        wrap(std::move(written.error()), fmt::format("Failed to clone file {}", shown)));
+  }
+  counters.bytes_transferred.fetch_add(work.node.size);
+  counters.file_complete.fetch_add(1);
+  records.push(
+      FileMtimeRecord{file_mtime_key_of(*work.repository, work.path.display()), written->mtime});
+  return {};
+}
+
+}  // namespace
+
+Void write_clone_tree(const LinkTreeRequest& request, CloneCounters& counters,
+                      FileMtimeQueue& records, bool clear_stale_temps) {
+  const FilesystemOperation& operation = *request.operation;
+  const bool force = call_forces();
+  if (auto made = ensure_folder(operation, request.folder, request.folder.string()); !made) {
+    return made;
+  }
+  auto start = es::with_context<RealizeError>(
+      load_state_node(*request.state, *request.linked, request.first_child),
+      "Failed to deserialize revision state node block");
+  if (!start) return std::unexpected(std::move(start.error()));
+
+  base::TaskSet<Void> tasks;
+  std::optional<RealizeError> first;
+  auto take = [&](std::expected<Void, facilities::runtime::JoinError> done) {
+    if (!done) {
+      if (!first) first = recursion_task_failed(done.error());
+    } else if (!*done && !first) {
+      first = std::move(done->error());
+    }
+  };
+
+  std::vector<Frame> stack;
+  auto push = [&](SharedRepository repository, SharedState state, std::uint32_t id,
+                  const StateNode& node, SharedPath path) -> Void {
+    auto cursor = es::with_context<RealizeError>(ChildCursor::first(*state, *repository, id, node),
+                                                 "Invalid node hierarchy in clone walk");
+    if (!cursor) return std::unexpected(std::move(cursor.error()));
+    if (clear_stale_temps) remove_stale_temps(request.folder / std::string(path.display()));
+    stack.push_back(
+        Frame{std::move(repository), std::move(state), id, std::move(path), std::move(*cursor)});
+    return {};
+  };
+  auto walk = [&]() -> Void {
+    if (auto pushed =
+            push(request.linked, request.state, request.first_child, *start, SharedPath());
+        !pushed) {
+      return pushed;
+    }
+    while (!stack.empty() && !first) {
+      Frame& top = stack.back();
+      auto next = top.cursor->next();
+      if (!next) {
+        return std::unexpected(
+            es::with_context<RealizeError>(std::move(next), "Invalid node hierarchy in clone walk")
+                .error());
+      }
+      if (!*next) {
+        stack.pop_back();
+        continue;
+      }
+      const auto [child_id, child] = **next;
+      auto name = es::with_context<RealizeError>(
+          resolve_node_name(*top.state, *top.repository, child_id), "Failed to get node name");
+      if (!name) return std::unexpected(std::move(name.error()));
+      const bool at_top = top.path.empty() && request.path.empty();
+      if (!is_valid_node_name(*name, at_top)) {
+        return std::unexpected(
+            failure(fmt::format("Invalid node name in clone walk: {:?} below {:?}", *name,
+                                std::string(top.path.display()))));
+      }
+      const SharedPath path = top.path.join(*name);
+      const SharedPath repository_path = request.path.join(std::string(path.display()));
+      if (repository_path.display().size() > kMaxClonePathBytes) {
+        return std::unexpected(wrap(
+            es::StateError::make(es::kinds::InvalidNodeHierarchy{child_id, top.id, child.parent}),
+            "Invalid node hierarchy in clone walk"));
+      }
+      const fs::path absolute = request.folder / std::string(path.display());
+      if (child.is_link()) {
+        auto opened = open_link_state(top.repository, top.state, LinkTarget::of(child));
+        if (auto made = ensure_folder(operation, absolute, repository_path.display()); !made) {
+          return made;
+        }
+        if (!opened) {
+          // A link whose repository cannot be reached leaves its folder empty.
+          base::vorn_log(base::kLogWarn, kTarget,
+                         fmt::format("Failed to resolve link {}: {}", repository_path.display(),
+                                     opened.error().to_string()));
+          continue;
+        }
+        const std::uint32_t target = LinkTarget::of(child).node;
+        auto node = es::with_context<RealizeError>(
+            load_state_node(*opened->state, *opened->repository, target),
+            "Failed to deserialize revision state node block");
+        if (!node) return std::unexpected(std::move(node.error()));
+        if (auto pushed = push(opened->repository, opened->state, target, *node, path); !pushed) {
+          return pushed;
+        }
+        continue;
+      }
+      if (child.flags & node_flags::File) {
+        counters.file_count.fetch_add(1);
+        counters.bytes_total.fetch_add(child.size);
+        FileWork work{top.repository, child, absolute, repository_path};
+        while (tasks.size() >= kCloneFileTasks && !first) {
+          if (auto done = tasks.join_next()) take(std::move(*done));
+        }
+        tasks.spawn([&operation, &counters, &records, force, work = std::move(work)]() {
+          return clone_file(operation, work, counters, records, force);
+        });
+        while (auto done = tasks.try_join_next()) take(std::move(*done));
+        continue;
+      }
+      if (auto made = ensure_folder(operation, absolute, repository_path.display()); !made) {
+        return made;
+      }
+      if (child.child != 0 && child.child != kNoNode) {
+        if (auto pushed = push(top.repository, top.state, child_id, child, path); !pushed) {
+          return pushed;
+        }
+      }
+    }
+    return {};
+  };
+  auto walked = walk();
+  while (auto done = tasks.join_next()) take(std::move(*done));
+  if (!walked) return walked;
+  if (first) return std::unexpected(std::move(*first));
+  return {};
+}
+
+}  // namespace vorn::revision

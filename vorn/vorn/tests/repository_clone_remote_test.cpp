@@ -1,0 +1,253 @@
+// The clone end to end against the stateful loopback remote: a repository commits a tree and
+// pushes it; a child process clones it into an empty folder; this process compares every file
+// byte for byte and the clone's anchors. A clone killed with SIGKILL part way leaves a folder
+// that does not open and that the next clone replaces.
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <cstdlib>
+#include <fstream>
+#include <map>
+#include <thread>
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "facilities/process/run.hpp"
+#include "testing/temp_dir.hpp"
+#include "vorn-grpc-server/loopback_remote.hpp"
+#include "vorn-revision/anchors.hpp"
+#include "vorn-revision/body_installs.hpp"
+#include "vorn-revision/branch/branch_records.hpp"
+#include "vorn-revision/execution_context.hpp"
+#include "vorn-revision/file/stage.hpp"
+#include "vorn-revision/repository/store_flush.hpp"
+#include "vorn-revision/repository_open.hpp"
+#include "vorn-revision/write_token.hpp"
+#include "vorn-transport/connection.hpp"
+#include "vorn/branch_push.hpp"
+#include "vorn/library_start.hpp"
+#include "vorn/repository_clone.hpp"
+#include "vorn/repository_create.hpp"
+#include "vorn/revision_commit.hpp"
+
+namespace vorn {
+namespace {
+
+namespace fs = std::filesystem;
+namespace fp = facilities::process;
+namespace rev = vorn::revision;
+namespace es = vorn::error_set;
+using testing_support::TempDir;
+using vorn::testing::LoopbackRemote;
+
+constexpr const char* kChild = "QM_CLONE_CHILD_DEST";
+
+template <class F>
+auto in_call(const fs::path& worktree, bool local, F&& body) {
+  auto ctx = std::make_shared<rev::ExecutionContext>();
+  ctx->globals.repository_path = worktree.string();
+  ctx->globals.working_directory = worktree.parent_path().string();
+  ctx->globals.local = local ? 1 : 0;
+  ctx->working_folder = worktree;
+  return rev::with_execution_context(ctx, std::forward<F>(body));
+}
+
+// The clone child: clones QM_CLONE_CHILD_URL into QM_CLONE_CHILD_DEST and prints the status.
+TEST(RepositoryCloneRemoteChild, Run) {
+  const char* dest = std::getenv(kChild);
+  if (!dest) GTEST_SKIP() << "runs as a child";
+  start_library();
+  VornRepositoryCloneArgs args;
+  args.repository_url = std::getenv("QM_CLONE_CHILD_URL");
+  const CallStatus status = in_call(dest, false, [&] { return repository_clone(std::move(args)); });
+  std::printf("code %u %s\n", status.code, status.message.value_or("").c_str());
+  for (const auto& at : status.trace)
+    std::printf("  at %s:%u %s\n", at.file.c_str(), at.line, at.message.value_or("").c_str());
+  std::fflush(stdout);
+  ASSERT_EQ(status.code, 0u) << status.message.value_or("");
+}
+
+struct RepositoryCloneRemote : ::testing::Test {
+  LoopbackRemote remote;
+  TempDir home{"clone-home"};
+  TempDir source{"clone-source"};
+  TempDir target{"clone-target"};
+  std::string url;
+
+  void SetUp() override {
+    for (const char* var : {"HOME", "XDG_DATA_HOME", "XDG_CONFIG_HOME", "XDG_CACHE_HOME",
+                            "VORN_GLOBAL_PATH", "QM2_DATA_DIR"}) {
+      fs::create_directories(home.path() / var);
+      ::setenv(var, (home.path() / var).c_str(), 1);
+    }
+    start_library();
+    rev::install_clone_body();
+    (void)transport::take_registered_connections();
+    url = remote.address() + "/team/project";
+  }
+  void TearDown() override { (void)transport::take_registered_connections(); }
+
+  void commit_and_push(const std::map<std::string, std::string>& files) {
+    VornRepositoryCreateArgs create;
+    create.repository_url = url;
+    create.id = "5d5d5d5d5d5d5d5d5d5d5d5d5d5d5d5d";
+    const CallStatus created =
+        in_call(source.path(), false, [&] { return repository_create(create); });
+    ASSERT_EQ(created.code, 0u) << created.message.value_or("");
+    for (const auto& [path, content] : files) source.write(path, content);
+    in_call(source.path(), true, [&] {
+      auto repository =
+          rev::open_repository_instance(rev::repository_acquire_write_token(source.path()),
+                                        source.path(), rev::OpenAccess::Write);
+      ASSERT_TRUE(repository) << repository.error().to_string();
+      rev::StageOptions scan;
+      scan.scan = true;
+      auto staged = rev::stage_files(*repository, {""}, scan);
+      ASSERT_TRUE(staged) << staged.error().to_string();
+      ASSERT_TRUE(rev::flush_call_stores(**repository, false));
+    });
+    const CallStatus committed = in_call(source.path(), true, [&] {
+      VornRevisionCommitArgs args;
+      args.message = "tree";
+      return revision_commit(std::move(args));
+    });
+    ASSERT_EQ(committed.code, 0u) << committed.message.value_or("");
+    const CallStatus pushed = in_call(source.path(), false, [&] {
+      return branch::push(VornBranchPushArgs{"", 0});
+    });
+    ASSERT_EQ(pushed.code, 0u) << pushed.message.value_or("");
+  }
+
+  fp::Command child(const fs::path& dest) {
+    fp::Command cmd("/proc/self/exe");
+    cmd.arg("--gtest_filter=RepositoryCloneRemoteChild.Run");
+    cmd.arg("--gtest_brief=1");
+    cmd.set_env(kChild, dest.string());
+    cmd.set_env("QM_CLONE_CHILD_URL", url);
+    return cmd;
+  }
+  std::string clone_in_child(const fs::path& dest) {
+    auto run = fp::run(child(dest));
+    if (!run) return run.error().message;
+    return run->status.success() ? std::string() : run->out + run->err;
+  }
+
+  es::Hash head_of(const fs::path& worktree, rev::RepositoryId* branch = nullptr) {
+    es::Hash head;
+    in_call(worktree, true, [&] {
+      auto repository =
+          rev::open_repository_instance(std::nullopt, worktree, rev::OpenAccess::Read);
+      ASSERT_TRUE(repository) << repository.error().to_string();
+      auto anchor = rev::load_current_anchor(**repository);
+      ASSERT_TRUE(anchor) << anchor.error().to_string();
+      head = anchor->revision;
+      if (branch) *branch = anchor->branch;
+    });
+    return head;
+  }
+};
+
+std::map<std::string, std::string> sample_tree(std::size_t wide) {
+  std::map<std::string, std::string> files{{"readme.txt", "hello\n"},
+                                           {"empty.bin", ""},
+                                           {"art/tex/brick.png", std::string(300'000, '\x7f')},
+                                           {"art/mesh/a/b/c/d/e/cube.obj", "v 0 0 0\n"}};
+  for (std::size_t i = 0; i < wide; ++i) {
+    files["wide/f" + std::to_string(i) + ".txt"] =
+        std::string(4096, static_cast<char>('a' + i % 26));
+  }
+  return files;
+}
+
+TEST_F(RepositoryCloneRemote, AClonedTreeEqualsThePushedOneInAnotherProcess) {
+  commit_and_push(sample_tree(40));
+  const fs::path dest = target.path() / "copy";
+  ASSERT_EQ(clone_in_child(dest), "");
+  EXPECT_EQ(testing_support::tree_contents(dest), testing_support::tree_contents(source.path()));
+  rev::RepositoryId cloned_branch{}, source_branch{};
+  EXPECT_EQ(head_of(dest, &cloned_branch), head_of(source.path(), &source_branch));
+  EXPECT_EQ(cloned_branch, source_branch);
+  EXPECT_FALSE(fs::exists(dest / ".vorn" / rev::kCloneIncompleteMarker));
+
+  // A second clone into the finished copy is refused and changes nothing.
+  EXPECT_NE(clone_in_child(dest), "");
+  EXPECT_EQ(testing_support::tree_contents(dest), testing_support::tree_contents(source.path()));
+}
+
+TEST_F(RepositoryCloneRemote, AKilledCloneDoesNotOpenAndTheNextCloneCompletesIt) {
+  commit_and_push(sample_tree(400));
+  const fs::path dest = target.path() / "copy";
+  // Kill the child once part of the tree is on disk.
+  fp::Command cmd = child(dest);
+  cmd.stdout_mode = fp::Stdio::Null;
+  cmd.stderr_mode = fp::Stdio::Null;
+  auto spawned = fp::spawn(cmd);
+  ASSERT_TRUE(spawned) << spawned.error().message;
+  bool killed = false;
+  for (;;) {
+    std::error_code ec;
+    std::size_t files = 0;
+    if (fs::exists(dest / "wide", ec)) {
+      for (auto it = fs::directory_iterator(dest / "wide", ec);
+           !ec && it != fs::directory_iterator(); it.increment(ec)) {
+        ++files;
+      }
+    }
+    if (files >= 20) {
+      killed = ::kill(spawned->pid(), SIGKILL) == 0;
+      break;
+    }
+    if (auto done = spawned->try_wait(); done && *done) break;  // it finished first
+    std::this_thread::yield();
+  }
+  (void)spawned->wait();
+  if (killed && fs::exists(dest / ".vorn" / rev::kCloneIncompleteMarker)) {
+    in_call(dest, true, [&] {
+      auto opened = rev::open_repository_instance(std::nullopt, dest, rev::OpenAccess::Read);
+      ASSERT_FALSE(opened);
+      EXPECT_NE(opened.error().to_string().find("clone did not complete; clone again"),
+                std::string::npos);
+    });
+  }
+  ASSERT_EQ(clone_in_child(dest), "");
+  EXPECT_EQ(testing_support::tree_contents(dest), testing_support::tree_contents(source.path()));
+  EXPECT_EQ(head_of(dest), head_of(source.path()));
+  EXPECT_TRUE(testing_support::leftover_temporaries(dest).empty());
+}
+
+TEST_F(RepositoryCloneRemote, ExistingFilesThatDifferAreRefusedUnlessForced) {
+  commit_and_push({{"a.txt", "alpha"}, {"b.txt", "bravo"}});
+  const fs::path dest = target.path() / "copy";
+  fs::create_directories(dest);
+  std::ofstream(dest / "a.txt") << "alpha";  // the same: kept
+  std::ofstream(dest / "b.txt") << "mine";   // not the same: refused
+  const std::string refused = clone_in_child(dest);
+  EXPECT_NE(refused.find("File already exist in file system"), std::string::npos) << refused;
+  std::ifstream in(dest / "b.txt");
+  EXPECT_EQ(std::string((std::istreambuf_iterator<char>(in)), {}), "mine");
+}
+
+TEST_F(RepositoryCloneRemote, AnUnknownRepositoryOrABadAddressFailsWithoutARepositoryFolder) {
+  const fs::path dest = target.path() / "copy";
+  struct Row {
+    std::string url;
+    const char* message;
+  };
+  for (const Row& row : {Row{remote.address() + "/team/nosuch", "Failed to resolve repository"},
+                         Row{"vorn://", "Invalid repository URL"}}) {
+    SCOPED_TRACE(row.url);
+    VornRepositoryCloneArgs args;
+    args.repository_url = row.url;
+    const CallStatus status =
+        in_call(dest, false, [&] { return repository_clone(std::move(args)); });
+    EXPECT_NE(status.code, 0u);
+    std::string text = status.message.value_or("");
+    for (const auto& at : status.trace) text += " / " + at.message.value_or("");
+    EXPECT_NE(text.find(row.message), std::string::npos) << text;
+    EXPECT_FALSE(fs::exists(dest / ".vorn"));
+  }
+}
+
+}  // namespace
+}  // namespace vorn

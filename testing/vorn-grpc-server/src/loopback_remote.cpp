@@ -205,6 +205,34 @@ void LoopbackRemote::fail_next(const std::string& method, grpc::StatusCode code,
   }
 }
 
+bool LoopbackRemote::seed_from(vorn::storage::LocalStore& source, const Partition& from,
+                               const std::vector<Address>& addresses, const Id& repository,
+                               const std::string& name, const Id& branch,
+                               const std::string& branch_name, const Hash& latest) {
+  const Partition to = partition_of(repository);
+  for (const Address& address : addresses) {
+    auto held = source.get(from, address);
+    if (!held) return false;
+    store_->insert(to, address, held->header, held->payload);
+  }
+  std::lock_guard g(state_->mu);
+  auto& repo = state_->repositories[repository];
+  repo.exists = true;
+  repo.record.set_id(bytes_of(repository));
+  repo.record.set_name(name);
+  repo.record.set_default_branch_id(bytes_of(branch));
+  repo.record.set_default_branch_name(branch_name);
+  repo.record.set_created(state_->clock++);
+  Branch& b = state_->branches[{repository, branch}];
+  b.id = branch;
+  b.name = branch_name;
+  b.created = state_->clock++;
+  b.latest = latest;
+  b.deleted = false;
+  if (is_zero(b.metadata)) b.metadata.bytes[0] = 1;
+  return true;
+}
+
 std::optional<LoopbackRemote::Branch> LoopbackRemote::branch(const Partition& partition,
                                                              const Id& id) const {
   std::lock_guard g(state_->mu);

@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include "facilities/process/run.hpp"
+#include "state_builder/state_builder.hpp"
 #include "testing/temp_dir.hpp"
 #include "vorn-grpc-server/loopback_remote.hpp"
 #include "vorn-revision/anchors.hpp"
@@ -22,7 +23,10 @@
 #include "vorn-revision/execution_context.hpp"
 #include "vorn-revision/file/stage.hpp"
 #include "vorn-revision/repository/store_flush.hpp"
+#include "vorn-revision/repository_create.hpp"
 #include "vorn-revision/repository_open.hpp"
+#include "vorn-revision/state/fragment_collection.hpp"
+#include "vorn-revision/state/state_write.hpp"
 #include "vorn-revision/write_token.hpp"
 #include "vorn-transport/connection.hpp"
 #include "vorn/branch_push.hpp"
@@ -247,6 +251,66 @@ TEST_F(RepositoryCloneRemote, AnUnknownRepositoryOrABadAddressFailsWithoutARepos
     EXPECT_NE(text.find(row.message), std::string::npos) << text;
     EXPECT_FALSE(fs::exists(dest / ".vorn"));
   }
+}
+
+// States no working tree may hold, served by the remote as built: the clone fails before it
+// writes the entry, and nothing lands outside the clone's folder.
+TEST_F(RepositoryCloneRemote, HostileNamesInAServedStateFailTheCloneAndStayInside) {
+  VornRepositoryCreateArgs create;
+  create.repository_url = "builder";
+  ASSERT_EQ(in_call(source.path(), true, [&] { return repository_create(create); }).code, 0u);
+  auto builder = in_call(source.path(), true, [&] {
+    return rev::open_repository_instance(rev::repository_acquire_write_token(source.path()),
+                                         source.path(), rev::OpenAccess::Write);
+  });
+  ASSERT_TRUE(builder) << builder.error().to_string();
+  const fs::path outside = target.path() / "outside";
+  fs::create_directories(outside);
+  std::ofstream(outside / "canary.txt") << "canary";
+  const std::vector<std::string> hostile{"../escape.txt", "./dot.txt", ".vorn/config.toml",
+                                         ".HVC/x.txt", std::string("nul\0name/x.txt", 14)};
+  std::uint8_t n = 0;
+  int served = 0;
+  for (const std::string& bad : hostile) {
+    SCOPED_TRACE(bad);
+    ++n;
+    auto row = rev::test::StateRow::file(bad, "payload");
+    row.store_content = true;
+    auto fine = rev::test::StateRow::file("fine.txt", "fine");
+    fine.store_content = true;
+    auto state = rev::test::build_state(**builder, {fine, row});
+    if (!state) continue;  // the state itself refuses the name
+    ++served;
+    rev::state_mark_modified(**state);
+    auto written = rev::write_revision_state(**state, **builder);
+    ASSERT_TRUE(written) << written.error().to_string();
+    auto read = rev::read_state_data(es::Address{*written, {}}, **builder);
+    ASSERT_TRUE(read);
+    auto addresses = rev::collect_state_fragments(*builder, rev::new_empty_state(), *read, false);
+    ASSERT_TRUE(addresses) << addresses.error().to_string();
+    addresses->push_back(es::Address{*written, {}});
+    LoopbackRemote::Id id{};
+    id.fill(0x60 + n);
+    const std::string name = "team/hostile" + std::to_string(n);
+    ASSERT_TRUE(remote.seed_from(*(*builder)->immutable_store, (*builder)->partition(), *addresses,
+                                 id, name, rev::default_branch_id("main"), "main", *written));
+
+    const fs::path dest = outside / ("copy" + std::to_string(n));
+    VornRepositoryCloneArgs args;
+    args.repository_url = remote.address() + "/" + name;
+    const CallStatus status =
+        in_call(dest, false, [&] { return repository_clone(std::move(args)); });
+    std::string text = status.message.value_or("");
+    for (const auto& at : status.trace) text += " / " + at.message.value_or("");
+    EXPECT_NE(status.code, 0u);
+    EXPECT_NE(text.find("Invalid node name in clone walk"), std::string::npos) << text;
+    EXPECT_FALSE(fs::exists(outside / "escape.txt"));
+    EXPECT_FALSE(fs::exists(dest / "nul"));
+    EXPECT_EQ(testing_support::tree_contents(outside).count("canary.txt"), 1u);
+    // What failed never opens as a working copy.
+    EXPECT_TRUE(fs::exists(dest / ".vorn" / rev::kCloneIncompleteMarker));
+  }
+  EXPECT_GE(served, 4);
 }
 
 }  // namespace

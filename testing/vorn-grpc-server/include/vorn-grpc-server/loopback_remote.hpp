@@ -116,6 +116,17 @@ class LoopbackRemote {
   void fail_next(const std::string& method, grpc::StatusCode code, std::string message = {},
                  std::uint64_t count = 1);
 
+  // A repository already held by the remote, as if another client had pushed it: the
+  // fragments at `addresses` as `source` holds them in `from` go into the repository's
+  // partition exactly as given (no hash check: hostile states are served as built), the
+  // repository `name` is registered under `repository` with `branch` as its default branch,
+  // and that branch (created when missing) points at `latest`. False when `source` lacks an
+  // address.
+  bool seed_from(vorn::storage::LocalStore& source, const Partition& from,
+                 const std::vector<Address>& addresses, const Id& repository,
+                 const std::string& name, const Id& branch, const std::string& branch_name,
+                 const Hash& latest);
+
   std::optional<Branch> branch(const Partition& partition, const Id& id) const;
   // Moves a branch's latest as another client's push would (no checks); false when unknown.
   bool set_latest(const Partition& partition, const Id& id, const Hash& latest);

@@ -14,6 +14,8 @@
 #include "state_remote.hpp"
 #include "state_repository.hpp"
 #include "testing/temp_dir.hpp"
+#include "vorn-revision/body_installs.hpp"
+#include "vorn-revision/clone/clone_options.hpp"
 #include "vorn-revision/execution_context.hpp"
 #include "vorn-revision/link/link_registry.hpp"
 #include "vorn-revision/node/node_tree.hpp"
@@ -153,6 +155,25 @@ TEST_F(LinkRealize, EachStepFailsUnderItsOwnMessage) {
     writer_failure.reset();
     SetUp();
   }
+}
+
+// The writer library start installs: the linked state's tree lands below the link's folder.
+TEST_F(LinkRealize, TheInstalledTreeWriterFillsTheLinkFolder) {
+  auto as_linked = std::make_shared<Repository>(*parent);
+  as_linked->repository_id = linked_id;
+  StateRow main_c = StateRow::file("src/main.c", "int main;\n");
+  main_c.store_content = true;
+  auto written = test::write_state(*as_linked, {main_c, StateRow::folder("empty")});
+  ASSERT_TRUE(written.has_value()) << written.error().to_string();
+  install_clone_body();
+  RealizeContext c = context();
+  auto done =
+      realize_added_link(c, test::link_node(written->address, linked_id, 0), added("libs/engine"));
+  set_clone_body({});
+  ASSERT_TRUE(done.has_value()) << done.error().debug_string();
+  EXPECT_EQ(dir.read("libs/engine/src/main.c"), "int main;\n");
+  EXPECT_TRUE(std::filesystem::is_directory(dir.path() / "libs/engine/empty"));
+  EXPECT_TRUE(testing_support::leftover_temporaries(dir.path()).empty());
 }
 
 // Through the realization: an added link is synced after its folder was made and registered

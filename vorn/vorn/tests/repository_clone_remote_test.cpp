@@ -23,6 +23,7 @@
 #include "vorn-revision/execution_context.hpp"
 #include "vorn-revision/file/stage.hpp"
 #include "vorn-revision/repository/store_flush.hpp"
+#include "vorn-revision/repository/transport_connector.hpp"
 #include "vorn-revision/repository_create.hpp"
 #include "vorn-revision/repository_open.hpp"
 #include "vorn-revision/state/fragment_collection.hpp"
@@ -86,6 +87,8 @@ struct RepositoryCloneRemote : ::testing::Test {
       ::setenv(var, (home.path() / var).c_str(), 1);
     }
     start_library();
+    // What library start installs, whatever tests before this one in the process replaced.
+    rev::set_remote_connector(rev::transport_remote_connector());
     rev::install_clone_body();
     (void)transport::take_registered_connections();
     url = remote.address() + "/team/project";

@@ -290,26 +290,28 @@ TEST(ServiceRequest, ReplyFramesAndTheirFaults) {
       {"compact trailing", frame_of(std::string("\x01\0\0\0\0\0\0\0\0", 9), 0), std::nullopt,
        "deserializing message"},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    auto [ours, theirs] = reply_pair(c.bytes);
-    auto got = read_service_message(ours);
-    if (c.message) {
-      ASSERT_TRUE(got) << got.error().to_string();
-      ASSERT_TRUE(got->has_value());
-      const VornServiceMessage& m = (*got)->message;
-      EXPECT_EQ(m.kind, c.message->kind);
-      EXPECT_EQ(m.result, c.message->result);
-      EXPECT_EQ(m.event_tag, c.message->event_tag);
-      if (!c.message->event_data.empty()) {
-        EXPECT_EQ(m.event_data, c.message->event_data);
+  // Each case read alone and by the buffered receiver of a whole reply stream.
+  for (const bool buffered : {false, true})
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + (buffered ? ", buffered" : ""));
+      auto [ours, theirs] = reply_pair(c.bytes);
+      auto got = buffered ? ServiceReceiver(ours).next() : read_service_message(ours);
+      if (c.message) {
+        ASSERT_TRUE(got) << got.error().to_string();
+        ASSERT_TRUE(got->has_value());
+        const VornServiceMessage& m = (*got)->message;
+        EXPECT_EQ(m.kind, c.message->kind);
+        EXPECT_EQ(m.result, c.message->result);
+        EXPECT_EQ(m.event_tag, c.message->event_tag);
+        if (!c.message->event_data.empty()) {
+          EXPECT_EQ(m.event_data, c.message->event_data);
+        }
+        EXPECT_EQ((*got)->payload_length, c.bytes.size() - kFrameHeaderSize);
+      } else {
+        ASSERT_FALSE(got);
+        EXPECT_EQ(got.error().to_string().rfind(c.error, 0), 0u) << got.error().to_string();
       }
-      EXPECT_EQ((*got)->payload_length, c.bytes.size() - kFrameHeaderSize);
-    } else {
-      ASSERT_FALSE(got);
-      EXPECT_EQ(got.error().to_string().rfind(c.error, 0), 0u) << got.error().to_string();
     }
-  }
   auto [ours, theirs] = reply_pair("");
   auto closed = read_service_message(ours);
   ASSERT_TRUE(closed);

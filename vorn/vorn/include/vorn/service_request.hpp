@@ -61,6 +61,26 @@ std::expected<nlohmann::json, std::string> parse_service_json(std::string_view t
 std::expected<std::optional<ServiceFrame>, error_set::TracedInternal> read_service_message(
     const LocalSocket& socket);
 
+// The reading side of one whole reply stream: receives what has arrived in pieces of up to
+// 64 KiB and serves frames out of them, so a burst of small events costs one receive instead
+// of three each. It keeps the bytes past the frame it returned, so one receiver reads the
+// stream to its end. Each frame as read_service_message reads it, with its checks and texts.
+// Not safe for concurrent use; `socket` must outlive it.
+class ServiceReceiver {
+ public:
+  explicit ServiceReceiver(const LocalSocket& socket);
+  std::expected<std::optional<ServiceFrame>, error_set::TracedInternal> next();
+
+  // Receives until `n` bytes were served or the stream ended: how many came.
+  std::expected<std::size_t, io::IoError> receive_exact(std::uint8_t* out, std::size_t n);
+
+ private:
+  const LocalSocket& socket_;
+  std::vector<std::uint8_t> buffer_;
+  std::size_t begin_ = 0;
+  std::size_t end_ = 0;
+};
+
 // The send step of a delegated call, as one job on the library's blocking pool: connects to
 // the local service, serializes `request` and writes all of it. Every failure closes the
 // socket ("connecting to local socket", the serializer's errors, "sending message"); on

@@ -27,30 +27,48 @@ constexpr int kMaxJsonDepth = 127;
 // Receives are made in pieces of at most this size: the buffer grows with the bytes that
 // arrive, never to a length the peer announced before its bytes are there.
 constexpr std::size_t kReceivePiece = 1 << 20;
+// What a ServiceReceiver takes from the socket at once.
+constexpr std::size_t kReceiveBuffer = 64 * 1024;
 
 // Receives until `n` bytes arrived. Returns how many came before the stream ended, or the
 // receive's error. A socket shut down counts as the end.
-std::expected<std::size_t, io::IoError> receive_exact(const LocalSocket& socket, std::uint8_t* out,
-                                                      std::size_t n) {
+// One receive of what has arrived, up to `n` bytes: 0 at the end of the stream (a socket shut
+// down counts as the end), else how many came, or the receive's error.
+std::expected<std::size_t, io::IoError> receive_some(const LocalSocket& socket, std::uint8_t* out,
+                                                     std::size_t n) {
+  for (;;) {
+    const ssize_t r = ::recv(socket.fd(), out, std::min<std::size_t>(n, INT_MAX), MSG_NOSIGNAL);
+    if (r >= 0) return static_cast<std::size_t>(r);
+    if (errno == EINTR) continue;
+    if (errno == ESHUTDOWN) return 0;
+    return std::unexpected(io::IoError::from_errno(errno));
+  }
+}
+
+std::expected<std::size_t, io::IoError> receive_from_socket(const LocalSocket& socket,
+                                                            std::uint8_t* out, std::size_t n) {
   std::size_t got = 0;
   while (got < n) {
-    const ssize_t r =
-        ::recv(socket.fd(), out + got, std::min<std::size_t>(n - got, INT_MAX), MSG_NOSIGNAL);
-    if (r == 0) break;
-    if (r < 0) {
-      if (errno == EINTR) continue;
-      if (errno == ESHUTDOWN) break;
-      return std::unexpected(io::IoError::from_errno(errno));
-    }
-    got += static_cast<std::size_t>(r);
+    auto r = receive_some(socket, out + got, n - got);
+    if (!r) return std::unexpected(std::move(r.error()));
+    if (*r == 0) break;
+    got += *r;
   }
   return got;
 }
 
+// The unbuffered source: each read is its own receive, so nothing past a frame is taken.
+struct DirectSource {
+  const LocalSocket& socket;
+  std::expected<std::size_t, io::IoError> receive_exact(std::uint8_t* out, std::size_t n) {
+    return receive_from_socket(socket, out, n);
+  }
+};
+
 // Reads `n` bytes; the end of the stream before them is UnexpectedEof.
-std::expected<void, io::IoError> read_full(const LocalSocket& socket, std::uint8_t* out,
-                                           std::size_t n) {
-  auto got = receive_exact(socket, out, n);
+template <class Source>
+std::expected<void, io::IoError> read_full(Source& source, std::uint8_t* out, std::size_t n) {
+  auto got = source.receive_exact(out, n);
   if (!got) return std::unexpected(std::move(got.error()));
   if (*got < n)
     return std::unexpected(
@@ -101,11 +119,10 @@ es::TracedInternal deserialize_failure(std::string text, std::string_view step) 
       .error();
 }
 
-}  // namespace
-
-std::expected<std::optional<RawFrame>, es::TracedInternal> read_frame(const LocalSocket& socket) {
+template <class Source>
+std::expected<std::optional<RawFrame>, es::TracedInternal> read_frame_from(Source& socket) {
   std::uint8_t version = 0;
-  auto first = receive_exact(socket, &version, 1);
+  auto first = socket.receive_exact(&version, 1);
   if (!first)
     return std::unexpected(
         es::TracedInternal::with_context(std::move(first.error()), "reading message version byte"));
@@ -137,28 +154,10 @@ std::expected<std::optional<RawFrame>, es::TracedInternal> read_frame(const Loca
   return std::optional<RawFrame>(std::move(frame));
 }
 
-std::expected<nlohmann::json, std::string> parse_service_json(std::string_view text) {
-  using nlohmann::json;
-  bool too_deep = false;
-  json::parser_callback_t limit = [&](int depth, json::parse_event_t event, json&) {
-    if ((event == json::parse_event_t::object_start || event == json::parse_event_t::array_start) &&
-        depth >= kMaxJsonDepth) {
-      too_deep = true;
-      throw std::runtime_error("recursion limit exceeded");
-    }
-    return true;
-  };
-  try {
-    return json::parse(text.begin(), text.end(), limit);
-  } catch (const std::exception& e) {
-    return std::unexpected(too_deep ? std::string("recursion limit exceeded")
-                                    : std::string(e.what()));
-  }
-}
-
-std::expected<std::optional<ServiceFrame>, es::TracedInternal> read_service_message(
-    const LocalSocket& socket) {
-  auto raw = read_frame(socket);
+template <class Source>
+std::expected<std::optional<ServiceFrame>, es::TracedInternal> read_service_message_from(
+    Source& socket) {
+  auto raw = read_frame_from(socket);
   if (!raw) return std::unexpected(std::move(raw.error()));
   if (!*raw) return std::optional<ServiceFrame>();
   ServiceFrame frame;
@@ -179,6 +178,70 @@ std::expected<std::optional<ServiceFrame>, es::TracedInternal> read_service_mess
     frame.message = std::move(*decoded);
   }
   return std::optional<ServiceFrame>(std::move(frame));
+}
+
+}  // namespace
+
+std::expected<nlohmann::json, std::string> parse_service_json(std::string_view text) {
+  using nlohmann::json;
+  bool too_deep = false;
+  json::parser_callback_t limit = [&](int depth, json::parse_event_t event, json&) {
+    if ((event == json::parse_event_t::object_start || event == json::parse_event_t::array_start) &&
+        depth >= kMaxJsonDepth) {
+      too_deep = true;
+      throw std::runtime_error("recursion limit exceeded");
+    }
+    return true;
+  };
+  try {
+    return json::parse(text.begin(), text.end(), limit);
+  } catch (const std::exception& e) {
+    return std::unexpected(too_deep ? std::string("recursion limit exceeded")
+                                    : std::string(e.what()));
+  }
+}
+
+std::expected<std::optional<RawFrame>, es::TracedInternal> read_frame(const LocalSocket& socket) {
+  DirectSource source{socket};
+  return read_frame_from(source);
+}
+
+std::expected<std::optional<ServiceFrame>, es::TracedInternal> read_service_message(
+    const LocalSocket& socket) {
+  DirectSource source{socket};
+  return read_service_message_from(source);
+}
+
+ServiceReceiver::ServiceReceiver(const LocalSocket& socket)
+    : socket_(socket), buffer_(kReceiveBuffer) {}
+
+std::expected<std::size_t, io::IoError> ServiceReceiver::receive_exact(std::uint8_t* out,
+                                                                       std::size_t n) {
+  std::size_t got = 0;
+  while (got < n) {
+    if (begin_ == end_) {
+      // A piece at least as large as the buffer goes straight to its place.
+      if (n - got >= buffer_.size()) {
+        auto rest = receive_from_socket(socket_, out + got, n - got);
+        if (!rest) return std::unexpected(std::move(rest.error()));
+        return got + *rest;
+      }
+      auto arrived = receive_some(socket_, buffer_.data(), buffer_.size());
+      if (!arrived) return std::unexpected(std::move(arrived.error()));
+      if (*arrived == 0) break;
+      begin_ = 0;
+      end_ = *arrived;
+    }
+    const std::size_t take = std::min(n - got, end_ - begin_);
+    std::memcpy(out + got, buffer_.data() + begin_, take);
+    begin_ += take;
+    got += take;
+  }
+  return got;
+}
+
+std::expected<std::optional<ServiceFrame>, es::TracedInternal> ServiceReceiver::next() {
+  return read_service_message_from(*this);
 }
 
 facilities::runtime::JoinHandle<std::expected<LocalSocket, es::TracedInternal>>

@@ -60,8 +60,9 @@ void trace_relay_message(const CallEmitter& emit, const Traced& error) {
 // handed on at once, in the order read, until the result.
 std::expected<std::int32_t, Traced> receive_until_result(const LocalSocket& socket,
                                                          const CallEmitter& emit) {
+  ServiceReceiver receiver(socket);
   for (;;) {
-    auto read = read_service_message(socket);
+    auto read = receiver.next();
     if (!read) return std::unexpected(with_step(std::move(read.error()), "receiving message"));
     if (!*read)
       return std::unexpected(

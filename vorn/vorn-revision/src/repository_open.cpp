@@ -256,10 +256,8 @@ RepositoryResult<SharedRepository> open_repository_instance(std::optional<WriteT
     mutable_store.reset();
     auto reopened = open_repository_mutable_store(config, folder);
     if (!reopened) return std::unexpected(std::move(reopened.error()));
-    MutableUpgradeProbes probes = services.upgrade_probes;
-    if (!probes.repository_metadata_key) probes.repository_metadata_key = repository_metadata_key;
     if (auto up = es::with_context<es::RepositoryError>(
-            upgrade_mutable_store(*reopened, immutable, *connection, *id, probes),
+            upgrade_mutable_store(*reopened, immutable, *connection, *id, services.upgrade_probes),
             "Failed to create local store");
         !up) {
       return std::unexpected(std::move(up.error()));

@@ -153,6 +153,14 @@ int run_program_calls() {
   const CallStatus created = p.call([&] { return repository_create(create); });
   if (created.code != 0) p.fail("create: " + created.message.value_or(""));
 
+  // An open that finds a first-format mutable store types its records with these.
+  {
+    const rev::MutableUpgradeProbes probes = rev::branch_services().upgrade_probes;
+    if (!probes.immutable_contains || !probes.remote_contains || !probes.read_metadata_blob ||
+        !probes.state_address || !probes.branch_metadata_key || !probes.repository_metadata_key)
+      p.fail("a mutable-store upgrade probe is not installed");
+  }
+
   // Status with the working-tree scan.
   write_file(p.tree() / "a.txt", "alpha");
   {

@@ -9,6 +9,7 @@
 #include "vorn-revision/branch/branch_update.hpp"
 #include "vorn-revision/execution_context.hpp"
 #include "vorn-revision/immutable/record_io.hpp"
+#include "vorn-revision/mutable_upgrade.hpp"
 #include "vorn-transport/call_frame.hpp"
 #include "vorn-transport/revision_client.hpp"
 
@@ -191,6 +192,7 @@ BranchResult<MetadataBytes> load_branch_metadata(const Repository& r, const Repo
 
 BranchServices record_branch_services() {
   BranchServices s;
+  s.upgrade_probes = record_upgrade_probes();
   s.find_branch_by_name = [](const Repository& r,
                              std::string_view name) -> std::optional<RepositoryId> {
     auto id = resolve_branch_name(r, name);

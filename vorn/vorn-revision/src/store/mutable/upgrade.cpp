@@ -2,6 +2,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <exception>
+#include <map>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -11,6 +13,7 @@
 #include "vorn-error-set/with_context.hpp"
 #include "vorn-io/whole_file.hpp"
 #include "vorn-revision/mutable_upgrade.hpp"
+#include "vorn-revision/repository.hpp"
 #include "vorn-storage/immutable_bucket.hpp"
 #include "vorn-storage/mutable_bucket.hpp"
 
@@ -62,6 +65,31 @@ UpgradeResult join_all(base::TaskSet<UpgradeResult>& tasks) {
   return {};
 }
 
+bool all_zero(std::span<const std::uint8_t> b) {
+  return std::all_of(b.begin(), b.end(), [](std::uint8_t x) { return x == 0; });
+}
+
+// Whether a metadata record holds `key` with a value of the form that kind of record gives
+// it.
+enum class Form { Any, Bytes16, Bytes32, Text, Byte };
+bool has_entry(const MetadataBytes& record, std::string_view key, Form form) {
+  auto value = metadata_find_key(record, key);
+  if (!value) return false;
+  switch (form) {
+    case Form::Any:
+      return true;
+    case Form::Bytes16:
+      return value->size() == 16;
+    case Form::Bytes32:
+      return value->size() == 32;
+    case Form::Byte:
+      return value->size() == 1;
+    case Form::Text:
+      return metadata_value_text(*value).has_value();
+  }
+  return false;
+}
+
 struct Classifier {
   const Groups& source;
   const ImmutableStoreHandle& immutable;
@@ -69,34 +97,56 @@ struct Classifier {
   const std::array<std::uint8_t, 16>& repository;
   const MutableUpgradeProbes& probes;
 
-  // Whether the source store holds a record under `key` (in any partition).
-  bool source_holds(const Hash& key) const {
-    const MutableBucket& b = source[key.bytes[0]][key.bytes[1]];
-    return std::any_of(b.entries.begin(), b.entries.end(),
-                       [&](const MutableStoreEntry& e) { return e.key == key; });
+  // The metadata and state readers see the upgrade's stores as a repository whose ID is the
+  // record's partition; one view per partition, so its remote session is opened once.
+  mutable std::mutex views_mu;
+  mutable std::map<std::array<std::uint8_t, 16>, std::shared_ptr<Repository>> views;
+
+  const Repository& view_of(const storage::Partition& partition) const {
+    std::lock_guard l(views_mu);
+    auto& v = views[partition.bytes];
+    if (!v) {
+      v = std::make_shared<Repository>();
+      v->immutable_store = immutable;
+      v->connection = ConnectionSlot::established(connection);
+      std::memcpy(v->repository_id.data(), partition.bytes.data(), 16);
+    }
+    return *v;
   }
 
+  // The non-zero value the source store holds under the plain key in the partition.
+  bool source_holds(const storage::Partition& partition, const Hash& key) const {
+    const MutableBucket& b = source[key.bytes[0]][key.bytes[1]];
+    return std::any_of(b.entries.begin(), b.entries.end(), [&](const MutableStoreEntry& e) {
+      return e.key == key && e.partition == partition && !all_zero(e.value.bytes);
+    });
+  }
+
+  // The value is the address of stored data.
   MutableKeyType content_kind(const MutableStoreEntry& e) const {
     const std::string key = hex(e.key.bytes);
-    MetadataBytes blob;
+    const Repository& view = view_of(e.partition);
     if (probes.read_metadata_blob) {
-      if (auto read = probes.read_metadata_blob(immutable, connection, e.value)) {
-        blob = std::move(*read);
+      if (auto blob = probes.read_metadata_blob(view, e.value)) {
+        for (auto [k, form] : {std::pair{"stack", Form::Any},
+                               {"parent", Form::Bytes16},
+                               {"branch-point", Form::Bytes32},
+                               {"category", Form::Text},
+                               {"protect", Form::Byte}}) {
+          if (has_entry(*blob, k, form)) {
+            info("Mutable key " + key + " found to be branch metadata");
+            return MutableKeyType::branchMetadata;
+          }
+        }
+        if (has_entry(*blob, "default-branch", Form::Bytes16) ||
+            has_entry(*blob, "description", Form::Text)) {
+          info("Mutable key " + key + " found to be repository metadata");
+          return MutableKeyType::repositoryMetadata;
+        }
       }
-    }
-    auto has = [&](std::string_view k) { return metadata_find_key(blob, k).has_value(); };
-    for (std::string_view k : {"stack", "parent", "branch-point", "category", "protect"}) {
-      if (has(k)) {
-        info("Mutable key " + key + " found to be branch metadata");
-        return MutableKeyType::branchMetadata;
-      }
-    }
-    if (has("default-branch") || has("description")) {
-      info("Mutable key " + key + " found to be repository metadata");
-      return MutableKeyType::repositoryMetadata;
     }
     if (probes.state_address) {
-      if (auto a = probes.state_address(immutable, connection, e.value); a && *a != Hash{}) {
+      if (auto a = probes.state_address(view, e.value); a && *a != Hash{}) {
         info("Mutable key " + key + " found to be branch latest pointer");
         return MutableKeyType::branchLatestPointer;
       }
@@ -105,33 +155,46 @@ struct Classifier {
     return MutableKeyType::untyped;
   }
 
-  MutableKeyType name_kind(const MutableStoreEntry& e) const {
-    std::array<std::uint8_t, 16> id;
-    std::memcpy(id.data(), e.value.bytes.data(), 16);
+  // The value points to nothing stored: a small number, or a branch or repository ID.
+  MutableKeyType plain_kind(const MutableStoreEntry& e) const {
+    const std::span<const std::uint8_t> v(e.value.bytes);
+    if (all_zero(v.subspan(8))) return MutableKeyType::untyped;
     const std::string key = hex(e.key.bytes);
+    const std::string untyped = "Mutable key " + key + " found to be non-immutable untyped: ";
+    if (!all_zero(v.subspan(16))) {
+      info(untyped + hex(v));
+      return MutableKeyType::untyped;
+    }
+    std::array<std::uint8_t, 16> id;
+    std::memcpy(id.data(), v.data(), 16);
     info("Lookup branch metadata for " + hex(id));
-    if (probes.branch_metadata_key && source_holds(probes.branch_metadata_key(e.partition, id))) {
+    if (probes.branch_metadata_key &&
+        source_holds(e.partition, probes.branch_metadata_key(e.partition, id))) {
       info("Mutable key " + key + " found to be branch name -> ID: " + hex(id));
       return MutableKeyType::branchId;
     }
-    if (probes.repository_metadata_key && source_holds(probes.repository_metadata_key(id))) {
+    // A repository's name-to-ID record lies in the zero partition and its metadata record in
+    // the repository's own: looked for there as well as beside the entry.
+    storage::Partition own;
+    std::memcpy(own.bytes.data(), id.data(), 16);
+    if (probes.repository_metadata_key &&
+        (source_holds(e.partition, probes.repository_metadata_key(id)) ||
+         source_holds(own, probes.repository_metadata_key(id)))) {
       info("Mutable key " + key + " found to be repository name -> ID: " + hex(id));
       return MutableKeyType::repositoryId;
     }
-    info("Mutable key " + key + " found to be non-immutable untyped: " + hex(e.value.bytes));
+    info(untyped + hex(v));
     return MutableKeyType::untyped;
   }
 
   MutableKeyType kind_of(const MutableStoreEntry& e) const {
-    bool content = probes.immutable_contains && probes.immutable_contains(immutable, e.value);
-    if (!content) {
-      const bool tail_zero = std::all_of(e.value.bytes.begin() + 16, e.value.bytes.end(),
-                                         [](std::uint8_t b) { return b == 0; });
-      // A value ending in 16 zero bytes is an ID, never content the remote could hold.
-      content = !tail_zero && probes.remote_contains &&
-                probes.remote_contains(connection, repository, e.value);
-    }
-    return content ? content_kind(e) : name_kind(e);
+    if (probes.immutable_contains && probes.immutable_contains(immutable, e.partition, e.value))
+      return content_kind(e);
+    // A value ending in 16 zero bytes is an ID or a number, never content the remote holds.
+    if (all_zero(std::span<const std::uint8_t>(e.value.bytes).subspan(16))) return plain_kind(e);
+    const bool remote =
+        probes.remote_contains && probes.remote_contains(connection, repository, e.value);
+    return remote ? content_kind(e) : plain_kind(e);
   }
 };
 

@@ -363,9 +363,11 @@ void LocalMutableStore::mark_dirty(std::uint32_t group, std::uint32_t b) {
   const auto delay = std::chrono::seconds(options_.write_behind_delay);
   rt::SleepClock* clock = options_.clock ? options_.clock : &rt::system_clock();
   handle = rt::spawn_blocking([weak, group, b, delay, clock](const rt::CancellationToken& token) {
-    // Commits the bucket's group rather than writing the one file, so a group's first
-    // bucket file never lands without the level marker that says how its keys are spread.
-    // Changes made while a write runs ride along with the next round.
+    // Writes as a flush does, every changed group at once and journalled when that is more
+    // than one bucket: records stored together (a branch head and the anchors beside it in
+    // other groups) reach the disk together or, after a kill, at the next open; and a group's
+    // first bucket file never lands without the level marker that says how its keys are
+    // spread. Changes made while a write runs ride along with the next round.
     for (;;) {
       // A store that went on this thread cancelled the token first: the clock may be gone.
       if (token.is_cancelled() || !clock->sleep_for(delay, token)) return;
@@ -377,8 +379,8 @@ void LocalMutableStore::mark_dirty(std::uint32_t group, std::uint32_t b) {
       if (!store) return;
       Group& grp = *store->groups_[group];
       t_write_behind_slot = &grp.write_behind[b];
-      // A failed write leaves the bucket dirty for the next flush.
-      if (!fan_out_commit(grp, store->root_, group, false, store->fan_out_hooks(group))) return;
+      // A failed write leaves the bucket dirty (and its journal on disk) for the next flush.
+      if (!store->flush(false)) return;
       if (!grp.dirty[b].load()) return;
     }
   });

@@ -5,7 +5,12 @@
 
 #include <stdexcept>
 
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <barrier>
+#include <condition_variable>
+#include <csignal>
 #include <cstring>
 #include <fstream>
 #include <map>
@@ -489,6 +494,109 @@ TEST(MutableStoreWriteBehind, WritesTheGroupAfterTheDelay) {
   auto s = open_at(dir.path());
   EXPECT_EQ(s->group_bucket_count(0x21), 1u);
   EXPECT_EQ(*s->get(part(0), key(0x21, 0xC0), 1), value(4));
+}
+
+// A clock whose sleeps last until `open` (or the sleeper's cancellation).
+class GateClock final : public rt::SleepClock {
+ public:
+  rt::Clock::time_point now() const override { return {}; }
+  bool sleep_for(rt::Clock::duration, const rt::CancellationToken& token) override {
+    std::unique_lock l(mu_);
+    while (!open_) {
+      if (token.is_cancelled()) return false;
+      cv_.wait_for(l, std::chrono::milliseconds(5));
+    }
+    return true;
+  }
+  void open() {
+    std::lock_guard l(mu_);
+    open_ = true;
+    cv_.notify_all();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool open_ = false;
+};
+
+// Write-behind writes the records stored together as one flush: journalled, so one cut short
+// (a kill, a failed write) is completed at the next open and its records never part.
+TEST(MutableStoreWriteBehind, AWriteBehindCutShortIsCompletedAtTheNextOpen) {
+  testing_support::TempDir dir;
+  {
+    auto s = open_at(dir.path());
+    store_three(*s, 1);
+    ASSERT_TRUE(s->flush(false));
+  }
+  {
+    GateClock clock;
+    auto s = open_at(dir.path(), {.write_behind_delay = 5, .clock = &clock});
+    store_three(*s, 2);
+    io::IoSeam seam;
+    seam.fail({io::IoOp::Rename, dir / "mutable/index/02"});
+    clock.open();
+    s->wait_write_behind();
+    EXPECT_TRUE(fs::exists(dir / "mutable/journal"));
+    s.reset();
+  }
+  EXPECT_EQ(
+      decode_mutable_bucket(file_bytes(dir / "mutable/index/02/index_00")).bucket.entries[0].value,
+      value(1));
+  expect_three(dir.path(), 2);
+  EXPECT_FALSE(fs::exists(dir / "mutable/journal"));
+}
+
+// The child of the kill test below: a write-behind of three records, the process killed as
+// the second group's bucket file is about to replace the old one.
+TEST(MutableStoreWriteBehindKill, Child) {
+  const char* dir = std::getenv("QM_WRITE_BEHIND_DIR");
+  if (!dir) GTEST_SKIP() << "runs only as the kill test's child";
+  GateClock clock;
+  auto s = open_at(fs::path(dir), {.write_behind_delay = 5, .clock = &clock});
+  store_three(*s, 2);
+  const fs::path doomed = fs::path(dir) / "mutable/index/02/index_00";
+  io::IoSeam seam;
+  seam.fail_when([doomed](const io::IoCall& call) -> std::optional<int> {
+    if (call.op == io::IoOp::Rename && call.target == doomed) ::raise(SIGKILL);
+    return std::nullopt;
+  });
+  clock.open();
+  s->wait_write_behind();
+  std::_Exit(3);  // not reached: the rename kills the process
+}
+
+TEST(MutableStoreWriteBehindKill, AKilledWriteBehindIsCompletedAtTheNextOpen) {
+  testing_support::TempDir dir;
+  {
+    auto s = open_at(dir.path());
+    store_three(*s, 1);
+    ASSERT_TRUE(s->flush(false));
+  }
+  std::vector<std::string> env_text;
+  for (char** e = environ; *e; ++e) env_text.emplace_back(*e);
+  env_text.push_back("QM_WRITE_BEHIND_DIR=" + dir.path().string());
+  std::vector<char*> envp;
+  for (auto& e : env_text) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  char arg0[] = "write-behind-child", arg1[] = "--gtest_filter=MutableStoreWriteBehindKill.Child";
+  char* argv[] = {arg0, arg1, nullptr};
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    const int quiet = ::open("/dev/null", O_WRONLY);
+    ::dup2(quiet, 1);
+    ::execve("/proc/self/exe", argv, envp.data());
+    ::_exit(127);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+  EXPECT_TRUE(fs::exists(dir / "mutable/journal"));
+  EXPECT_EQ(
+      decode_mutable_bucket(file_bytes(dir / "mutable/index/02/index_00")).bucket.entries[0].value,
+      value(1));
+  expect_three(dir.path(), 2);
 }
 
 TEST(MutableStoreWriteBehind, DroppedStoreWritesNothing) {

@@ -23,7 +23,8 @@ struct MutableStoreOptions {
   std::uint64_t default_level = 1;
   // A group below 256 buckets fans out once a bucket holds more records than this.
   std::uint64_t max_bucket_entries = 1000;
-  // Whole seconds from a bucket's first change to its write-back; 0: only flush writes.
+  // Whole seconds from a bucket's first change to its write-back, which is a flush of every
+  // changed bucket (journalled as a flush is); 0: only flush writes.
   std::uint64_t write_behind_delay = 0;
   // A corrupt bucket file fails every operation on it instead of being reset.
   bool strict_buckets = false;

@@ -192,9 +192,9 @@ std::optional<fs::path> set_aside_bucket_file(const fs::path& root, std::uint32_
 }
 
 std::optional<fs::path> missing_bucket_file(const fs::path& root, std::uint32_t group,
-                                            std::uint64_t marker_level) {
-  if (marker_level != 1) return std::nullopt;
-  fs::path path = bucket_index_path(root, group, 0);
+                                            std::uint32_t bucket, std::uint64_t marker_level) {
+  if (marker_level == 0) return std::nullopt;
+  fs::path path = bucket_index_path(root, group, bucket);
   auto found = io::io_file_metadata(path);
   if (found || found.error().kind() != IoErrorKind::NotFound) return std::nullopt;
   return path;

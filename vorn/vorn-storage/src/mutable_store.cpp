@@ -341,6 +341,7 @@ std::expected<MutableValue, StoreError> LocalMutableStore::compare_and_swap(
 FanOutHooks<MutableBucket> LocalMutableStore::fan_out_hooks(std::uint32_t group) {
   FanOutHooks<MutableBucket> h;
   h.fan_out_version = kMutableLazyFanOut;
+  h.every_bucket_file = true;
   h.load = [this, group](std::uint32_t b,
                          MutableBucket& bucket) -> std::expected<void, StoreError> {
     if (auto r = ensure_loaded(group, b, bucket, options_.strict_buckets); !r)

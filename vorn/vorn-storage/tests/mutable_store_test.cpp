@@ -1,5 +1,6 @@
 #include "vorn-storage/mutable_store.hpp"
 #include "vorn-storage/mutable_journal.hpp"
+#include "vorn-storage/store_close.hpp"
 
 #include <gtest/gtest.h>
 
@@ -241,6 +242,47 @@ TEST(MutableStoreOps, FlushWritesEveryChangedBucketAndNoTemporaryFiles) {
     ASSERT_TRUE(got) << k.first << " " << k.second;
     EXPECT_EQ(*got, value(v));
   }
+}
+
+// A group with a marker keeps a file for every bucket, empty ones too, after a fan-out and
+// after a first commit at a larger count: a bucket file that is gone is known to be lost.
+TEST(MutableStoreOps, EveryBucketOfAGroupWithAMarkerHasAFile) {
+  testing_support::TempDir dir;
+  const fs::path root = dir / "mutable";
+  {
+    auto s = open_at(dir.path(), {.max_bucket_entries = 8});
+    // Group 0 fans out; its records lie in byte-1 values 0 to 9 only.
+    for (int i = 0; i < 40; ++i) {
+      ASSERT_TRUE(s->store(part(0),
+                           key(0, static_cast<std::uint8_t>(i % 10), static_cast<std::uint8_t>(i)),
+                           value(i + 1), 1));
+    }
+    ASSERT_TRUE(s->store(part(0), key(1, 0x80), value(1), 1));
+    ASSERT_TRUE(s->flush(false));
+    ASSERT_GT(s->group_bucket_count(0), 1u);
+  }
+  {
+    auto s = open_at(dir.path(), {.default_level = 32});
+    ASSERT_TRUE(s->store(part(0), key(5, 0x80), value(1), 1));
+    ASSERT_TRUE(s->flush(false));
+  }
+  auto s = open_at(dir.path());
+  for (std::uint32_t g : {0u, 1u, 5u}) {
+    SCOPED_TRACE(g);
+    const std::uint64_t count = s->group_bucket_count(g);
+    EXPECT_EQ(s->group_marker_level(g), count);
+    for (std::uint32_t b = 0; b < count; ++b) {
+      EXPECT_TRUE(fs::exists(bucket_index_path(root, g, b))) << b;
+      EXPECT_FALSE(missing_bucket_file(root, g, b, s->group_marker_level(g))) << b;
+    }
+  }
+  EXPECT_EQ(s->group_bucket_count(5), 32u);
+  const std::uint32_t last = static_cast<std::uint32_t>(s->group_bucket_count(0)) - 1;
+  fs::remove(bucket_index_path(root, 0, last));
+  EXPECT_EQ(missing_bucket_file(root, 0, last, s->group_marker_level(0)),
+            bucket_index_path(root, 0, last));
+  // Without a marker no file is owed.
+  EXPECT_FALSE(missing_bucket_file(root, 9, 0, s->group_marker_level(9)));
 }
 
 // A failed bucket write must not forget the change: the next flush writes it.

@@ -26,6 +26,7 @@
 #include "vorn-revision/repository/store_flush.hpp"
 #include "vorn-revision/repository_open.hpp"
 #include "vorn-revision/write_token.hpp"
+#include "vorn-storage/mutable_bucket.hpp"
 #include "vorn/branch_calls.hpp"
 #include "vorn/file_write.hpp"
 #include "vorn/library_start.hpp"
@@ -483,6 +484,7 @@ TEST(CommitPersistenceDamage, ALostCurrentAnchorIsReportedAsLost) {
     const char* name;
     std::function<void(const fs::path&)> apply;
     std::function<std::string(const fs::path&)> note;
+    bool fanned_out = false;  // the anchor's group holds enough records to have fanned out
   };
   const Damage damages[] = {
       {"emptied", [](const fs::path& f) { fs::resize_file(f, 0); },
@@ -491,6 +493,8 @@ TEST(CommitPersistenceDamage, ALostCurrentAnchorIsReportedAsLost) {
        }},
       {"deleted", [](const fs::path& f) { fs::remove(f); },
        [](const fs::path& f) { return "bucket file " + f.string() + " is missing"; }},
+      {"deleted from a fanned-out group", [](const fs::path& f) { fs::remove(f); },
+       [](const fs::path& f) { return "bucket file " + f.string() + " is missing"; }, true},
   };
   for (const Damage& damage : damages) {
     SCOPED_TRACE(damage.name);
@@ -503,9 +507,33 @@ TEST(CommitPersistenceDamage, ALostCurrentAnchorIsReportedAsLost) {
         },
         keys);
     ASSERT_TRUE(work);
+    fs::path file = bucket_file(work->path(), keys.current);
+    if (damage.fanned_out) {
+      // Records of another partition in the anchor's group, more than a bucket holds.
+      in_call(work->path(), [&] {
+        auto repository =
+            rev::open_repository_instance(rev::repository_acquire_write_token(work->path()),
+                                          work->path(), rev::OpenAccess::Write);
+        ASSERT_TRUE(repository) << repository.error().to_string();
+        const auto& store = (*repository)->mutable_store;
+        const storage::Partition other{{0xEE}};
+        for (std::uint32_t i = 0; i < 1500; ++i) {
+          error_set::Hash k = keys.current;
+          k.bytes[1] = static_cast<std::uint8_t>(i);
+          std::memcpy(k.bytes.data() + 3, &i, 4);
+          ASSERT_TRUE(store->store(other, k, error_set::Hash{{1}}, 0));
+        }
+        ASSERT_TRUE(rev::flush_call_stores(**repository, true));
+        const std::uint32_t g = keys.current.bytes[0];
+        const std::uint64_t count = store->group_bucket_count(g);
+        ASSERT_GT(count, 1u);
+        error_set::Address a;
+        a.hash = keys.current;
+        file = storage::bucket_index_path(*store->root(), g, storage::bucket_of(a, count));
+      });
+    }
     write_tree(work->path(), 2, shape);
     stage_tree(work->path());
-    const fs::path file = bucket_file(work->path(), keys.current);
     damage.apply(file);
 
     const CallStatus status = commit_tree(work->path(), 2);

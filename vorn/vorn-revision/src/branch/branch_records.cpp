@@ -172,12 +172,11 @@ std::string set_aside_note(const Repository& r, const es::Hash& key) {
   const std::uint32_t group = key.bytes[0];
   es::Address a;
   a.hash = key;
-  auto aside = storage::set_aside_bucket_file(
-      *r.mutable_store->root(), group,
-      storage::bucket_of(a, r.mutable_store->group_bucket_count(group)));
+  const std::uint32_t bucket = storage::bucket_of(a, r.mutable_store->group_bucket_count(group));
+  auto aside = storage::set_aside_bucket_file(*r.mutable_store->root(), group, bucket);
   if (aside)
     return " (its mutable store bucket was found corrupt and set aside as " + aside->string() + ")";
-  if (auto missing = storage::missing_bucket_file(*r.mutable_store->root(), group,
+  if (auto missing = storage::missing_bucket_file(*r.mutable_store->root(), group, bucket,
                                                   r.mutable_store->group_marker_level(group)))
     return " (its mutable store bucket file " + missing->string() + " is missing)";
   return {};

@@ -60,6 +60,9 @@ struct FanOutHooks {
   // Makes the payloads the buckets point at durable before bucket files name them; empty
   // for a store whose records hold their values themselves.
   std::function<std::expected<void, StoreError>()> sync_payloads;
+  // Every bucket of a group with a marker has a file, empty ones too, so that a missing file
+  // is known to be lost (missing_bucket_file).
+  bool every_bucket_file = false;
 };
 
 // Moves the group's records into `to` buckets, crash-safely: every new bucket file is
@@ -107,7 +110,7 @@ std::expected<void, StoreError> redistribute_group(BucketGroup<Bucket>& g,
   // Every bucket of the new count that holds records, or whose old file would otherwise
   // keep records that moved away, is written under ".new" before the pending marker.
   for (std::uint32_t b = 0; b < to; ++b) {
-    if (fresh[b].entries.empty() && b >= from) continue;
+    if (fresh[b].entries.empty() && b >= from && !hooks.every_bucket_file) continue;
     fs::path np = bucket_index_path(*root, group, b);
     np += ".new";
     if (auto w = write_bucket(fresh[b], np, g.version, true); !w) {
@@ -210,6 +213,16 @@ std::expected<void, StoreError> fan_out_commit(BucketGroup<Bucket>& g,
     if (auto l = write_level_file(folder, "level", static_cast<std::uint32_t>(count), true); !l)
       return l;
     g.committed = count;
+    if (hooks.every_bucket_file) {
+      // A group's first commit: buckets without records get their (empty) file too. A file
+      // already there (a group read without its marker) keeps what it holds.
+      for (std::uint32_t b = 0; b < count; ++b) {
+        if (g.dirty[b].load() || io::io_file_metadata(bucket_index_path(*root, group, b))) continue;
+        if (auto w = write_bucket(Bucket{}, bucket_index_path(*root, group, b), g.version, sync);
+            !w)
+          return w;
+      }
+    }
   }
   std::optional<StoreError> first;
   for (std::uint32_t b = 0; b < count; ++b) {

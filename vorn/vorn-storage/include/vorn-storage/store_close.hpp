@@ -23,12 +23,16 @@ std::optional<std::filesystem::path> set_aside_bucket_file(const std::filesystem
                                                            std::uint32_t group,
                                                            std::uint32_t bucket);
 
-// The file of the only bucket of group `group` below the store folder `root` when it is
-// missing although the group's level marker, `marker_level` as read at open, names one
-// bucket: the commit that writes a group's first marker writes its bucket right after, and a
-// bucket is never removed, so the records of that bucket were lost with the file.
+// The file of bucket `bucket` of group `group` below the store folder `root` when it is
+// missing although the group had a level marker at open (`marker_level`, as read then, not
+// 0): the mutable store keeps a file for every bucket of a group with a marker (the commit
+// that writes a group's first marker writes every bucket file right after it, a change of
+// the bucket count writes every new bucket file before its marker, and a bucket file is
+// never removed), so the records of that bucket were lost with the file. A group that had
+// a marker before every bucket got a file (a store fanned out by an older client) may name
+// a file that never held records.
 std::optional<std::filesystem::path> missing_bucket_file(const std::filesystem::path& root,
-                                                         std::uint32_t group,
+                                                         std::uint32_t group, std::uint32_t bucket,
                                                          std::uint64_t marker_level);
 
 }  // namespace vorn::storage

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <array>
+#include <condition_variable>
 #include <cstring>
 #include <mutex>
 
@@ -380,7 +381,7 @@ void LocalMutableStore::mark_dirty(std::uint32_t group, std::uint32_t b) {
       if (!store) return;
       Group& grp = *store->groups_[group];
       t_write_behind_slot = &grp.write_behind[b];
-      // A failed write leaves the bucket dirty (and its journal on disk) for the next flush.
+      // A failed write leaves the bucket dirty (and its journal) for the next flush.
       if (!store->flush(false)) return;
       if (!grp.dirty[b].load()) return;
     }
@@ -424,21 +425,7 @@ std::expected<void, StoreError> LocalMutableStore::flush(bool sync) {
           StoreError::with_context(std::move(w.error()), "Failed to flush store to disk"));
     journal_left_ = true;
   }
-  std::vector<rt::JoinHandle<std::expected<void, StoreError>>> tasks;
-  for (std::uint32_t g : due) {
-    tasks.push_back(rt::spawn_blocking(
-        [this, g, sync] { return fan_out_commit(*groups_[g], root_, g, sync, fan_out_hooks(g)); }));
-  }
-  std::optional<StoreError> first;
-  for (auto& t : tasks) {
-    auto r = t.join();
-    if (first) continue;
-    if (!r) {
-      first = StoreError::from_message("mutable store flush task failed");
-    } else if (!*r) {
-      first = std::move(r->error());
-    }
-  }
+  std::optional<StoreError> first = commit_groups(due, sync);
   if (!first && journalled) {
     // Every bucket holds the journal's records now; a journal that stays is only written
     // again (the same values) by the next open. A durable flush makes the removal durable
@@ -460,6 +447,52 @@ std::expected<void, StoreError> LocalMutableStore::flush(bool sync) {
     return std::unexpected(
         StoreError::with_context(std::move(*first), "Failed to flush store to disk"));
   return {};
+}
+
+namespace {
+// The groups of one flush, taken in turn by the flushing thread and its helpers.
+struct CommitRound {
+  std::vector<std::uint32_t> due;
+  std::atomic<std::size_t> next{0};
+  std::mutex mu;
+  std::condition_variable all_done;
+  std::size_t done = 0;
+  std::optional<StoreError> first;
+};
+}  // namespace
+
+std::optional<StoreError> LocalMutableStore::commit_groups(const std::vector<std::uint32_t>& due,
+                                                           bool sync) {
+  auto round = std::make_shared<CommitRound>();
+  round->due = due;
+  // Takes groups until none is left. A group once taken is committed before the flush
+  // returns, so the store outlives every use; a helper that starts after the last group
+  // was taken touches only the round.
+  auto take = [this, sync](CommitRound& r) {
+    for (std::size_t i; (i = r.next.fetch_add(1)) < r.due.size();) {
+      const std::uint32_t g = r.due[i];
+      std::optional<StoreError> failed;
+      try {
+        if (auto c = fan_out_commit(*groups_[g], root_, g, sync, fan_out_hooks(g)); !c)
+          failed = std::move(c.error());
+      } catch (...) {
+        failed = StoreError::from_message("mutable store flush task failed");
+      }
+      std::lock_guard l(r.mu);
+      if (failed && !r.first) r.first = std::move(failed);
+      if (++r.done == r.due.size()) r.all_done.notify_all();
+    }
+  };
+  // Side by side on the blocking pool, and on this thread too: a full pool (write-behind
+  // tasks wait on the flush lock there) never keeps the flush from ending.
+  const std::size_t helpers = std::min<std::size_t>(due.size() > 0 ? due.size() - 1 : 0, 32);
+  for (std::size_t h = 0; h < helpers; ++h) {
+    rt::spawn_blocking([round, take] { take(*round); }).detach();
+  }
+  take(*round);
+  std::unique_lock l(round->mu);
+  round->all_done.wait(l, [&] { return round->done == round->due.size(); });
+  return std::move(round->first);
 }
 
 std::size_t LocalMutableStore::dirty_bucket_count(const std::vector<std::uint32_t>& due) {

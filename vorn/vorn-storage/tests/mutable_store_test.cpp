@@ -589,6 +589,37 @@ TEST(MutableStoreWriteBehind, AWriteBehindCutShortIsCompletedAtTheNextOpen) {
   EXPECT_FALSE(fs::exists(dir / "mutable/journal"));
 }
 
+// More buckets waiting to be written behind than the blocking pool has threads, their
+// tasks holding all of its threads: a flush still ends (it needs no thread of that pool), and
+// so does the write-behind round that follows, every bucket on disk.
+TEST(MutableStoreWriteBehind, MoreWaitingBucketsThanPoolThreadsAllReachTheDisk) {
+  testing_support::TempDir dir;
+  constexpr int kBuckets = 700;  // the blocking pool has 512 threads
+  auto store_all = [](LocalMutableStore& s, std::uint64_t base) {
+    for (int i = 0; i < kBuckets; ++i) {
+      ASSERT_TRUE(s.store(
+          part(0), key(static_cast<std::uint8_t>(i / 256), static_cast<std::uint8_t>(i % 256)),
+          value(base + i), 1));
+    }
+  };
+  {
+    GateClock clock;
+    auto s = open_at(dir.path(), {.default_level = 256, .write_behind_delay = 5, .clock = &clock});
+    store_all(*s, 1000);
+    ASSERT_TRUE(s->flush(false));
+    store_all(*s, 2000);
+    clock.open();
+    s->wait_write_behind();
+  }
+  auto s = open_at(dir.path());
+  for (int i = 0; i < kBuckets; ++i) {
+    auto got = s->get(
+        part(0), key(static_cast<std::uint8_t>(i / 256), static_cast<std::uint8_t>(i % 256)), 1);
+    ASSERT_TRUE(got) << i;
+    EXPECT_EQ(*got, value(2000 + i)) << i;
+  }
+}
+
 // The child of the kill test below: a write-behind of three records, the process killed as
 // the second group's bucket file is about to replace the old one.
 TEST(MutableStoreWriteBehindKill, Child) {

@@ -116,6 +116,8 @@ class LocalMutableStore : public std::enable_shared_from_this<LocalMutableStore>
   // `store` of a typed key.
   std::expected<void, StoreError> store_typed(const Partition& partition, const Hash& key,
                                               const MutableValue& value);
+  // Commits the groups of a flush; the first failure, if any.
+  std::optional<StoreError> commit_groups(const std::vector<std::uint32_t>& due, bool sync);
   // Completes the flush a journal left on disk names (see mutable_journal.hpp).
   std::expected<void, StoreError> replay_journal();
   std::size_t dirty_bucket_count(const std::vector<std::uint32_t>& groups);

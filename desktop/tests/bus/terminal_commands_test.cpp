@@ -232,6 +232,19 @@ TEST(TerminalSessions, RefusalsBeforeAnyShell) {
   EXPECT_TRUE(defaulted.ok) << defaulted.value.dump();
 }
 
+TEST(TerminalSessions, AShellThatCannotStartLeavesNoSession) {
+  TerminalProject t;
+  ASSERT_TRUE(t.start("sh", 1).ok);
+  const auto id = *facilities::text::parse_uuid(kP);
+  const ShellProfile missing{"gone", "Gone", "/nonexistent/shell", {}, ShellKind::Plain};
+  auto out = open_terminal_session(t.fe.state->terminals, id, missing, t.root, {}, 0, 0);
+  ASSERT_FALSE(out);
+  EXPECT_EQ(out.error(), "failed to spawn shell '/nonexistent/shell': No such file or directory");
+  // The earlier session was closed first and nothing took its place.
+  EXPECT_EQ(t.fe.state->terminals.get(id), nullptr);
+  EXPECT_EQ(exits_of(t.fe.channel(1)->messages()), 0u);
+}
+
 TEST(TerminalEnvironmentOfAShell, PrefixFirstAndTheGitPairs) {
   TerminalProject t;
   testing_support::TempDir resources;

@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <spawn.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 
 #include <algorithm>
 #include <chrono>
@@ -14,6 +17,8 @@
 #include <qm2-telemetry/telemetry.hpp>
 
 #include "front_end.hpp"
+
+extern char** environ;
 
 namespace desktop::test {
 namespace {
@@ -317,6 +322,46 @@ TEST(ProjectSettings, EditsKeepTheUsersLines) {
       fe.call("set_project_settings", {{"projectId", kId}, {"settings", {{"fsmonitor", false}}}})
           .ok);
   EXPECT_EQ(read(ini), "[git]\nfsmonitor = true\n\xff\n");
+}
+
+// Run as a child by the next test: saves two records in turn into the file it is given until
+// it is killed.
+TEST(ProjectSettings, SaveLoopOfAChild) {
+  const char* target = std::getenv("QM_SETTINGS_SAVE_LOOP");
+  if (!target) GTEST_SKIP() << "only run as the child of KilledSavesLeaveTheOldOrTheNewFile";
+  qm2::settings::ProjectSettings a, b;
+  a.default_branch = std::string(3000, 'a');
+  b.default_branch = std::string(5000, 'b');
+  for (std::uint64_t i = 0;; ++i)
+    (void)qm2::settings::project_settings_to_ini(i % 2 ? b : a, target);
+}
+
+TEST(ProjectSettings, KilledSavesLeaveTheOldOrTheNewFile) {
+  testing_support::TempDir dir;
+  const fs::path ini = dir.path() / ".qm" / "project.ini";
+  const std::string texts[2] = {"[git]\ndefault_branch = " + std::string(3000, 'a') + "\n",
+                                "[git]\ndefault_branch = " + std::string(5000, 'b') + "\n"};
+  for (int round = 0; round < 3; ++round) {
+    const std::string env = "QM_SETTINGS_SAVE_LOOP=" + ini.string();
+    const std::string filter = "--gtest_filter=ProjectSettings.SaveLoopOfAChild";
+    char* argv[] = {const_cast<char*>("/proc/self/exe"), const_cast<char*>(filter.c_str()),
+                    nullptr};
+    std::vector<char*> envp;
+    for (char** e = environ; *e; ++e) envp.push_back(*e);
+    envp.push_back(const_cast<char*>(env.c_str()));
+    envp.push_back(nullptr);
+    pid_t pid = 0;
+    ASSERT_EQ(posix_spawn(&pid, "/proc/self/exe", nullptr, nullptr, argv, envp.data()), 0);
+    // Let it save a while, then end it at an arbitrary point.
+    for (int i = 0; i < 2000 && !fs::exists(ini); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    std::this_thread::sleep_for(std::chrono::milliseconds(20 + 7 * round));
+    ::kill(pid, SIGKILL);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    const std::string now = read(ini);
+    EXPECT_TRUE(now == texts[0] || now == texts[1]) << "round " << round << ": " << now.size();
+  }
 }
 
 TEST(ProjectSettings, UnknownProjectFailsWithRecords) {

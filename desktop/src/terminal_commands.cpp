@@ -172,6 +172,11 @@ Result body_terminal_open(Call& call) {
     for (const auto& pair : qm2::git::git_config_environment(*(*project)->git_context))
       git_pairs.push_back(pair);
     git_executable = (*project)->git_context->git_executable;
+    // A bare name runs the first git along PATH: that one's folder goes first.
+    if (!git_executable->has_parent_path()) {
+      auto found = qm2::git::find_git_on_path();
+      git_executable = found ? std::optional<fs::path>(*found) : std::nullopt;
+    }
   }
   IntegrationOptions options;
   options.resource_dir = event_handle(call)->resource_dir();

@@ -15,6 +15,7 @@
 
 #include <facilities/text/uuid.hpp>
 #include <qm2-telemetry/telemetry.hpp>
+#include <testing/scoped_env.hpp>
 
 #include "front_end.hpp"
 
@@ -211,18 +212,13 @@ TEST(ApplicationSettings, IdentityReachesEveryOpenVornProject) {
   EXPECT_EQ(git_env->stores, 0);
 
   // A blank configured name and no user variables: "qm2".
-  const std::string user = std::getenv("USER") ? std::getenv("USER") : "";
-  unsetenv("USER");
-  unsetenv("USERNAME");
+  testing_support::ScopedEnv no_user("USER", nullptr), no_username("USERNAME", nullptr);
   ASSERT_TRUE(fe.call("set_application_settings", {{"settings", {{"vorn_user_name", "  "}}}}).ok);
   EXPECT_EQ(envs[1]->name, "qm2");
-  if (!user.empty()) setenv("USER", user.c_str(), 1);
 }
 
 TEST(VornUserName, ConfiguredThenTheEnvironment) {
   FrontEnd fe;
-  const char* saved_user = std::getenv("USER");
-  const std::string user = saved_user ? saved_user : "";
   struct Case {
     std::optional<std::string> configured, username, user;
     std::string expected;
@@ -239,12 +235,10 @@ TEST(VornUserName, ConfiguredThenTheEnvironment) {
     fs::remove(fe.data.path() / "application.ini");
     if (c.configured)
       fe.data.write("application.ini", "[vorn]\nuser_name = " + *c.configured + "\n");
-    c.username ? setenv("USERNAME", c.username->c_str(), 1) : unsetenv("USERNAME");
-    c.user ? setenv("USER", c.user->c_str(), 1) : unsetenv("USER");
+    testing_support::ScopedEnv username("USERNAME", c.username ? c.username->c_str() : nullptr);
+    testing_support::ScopedEnv user("USER", c.user ? c.user->c_str() : nullptr);
     EXPECT_EQ(fe.call("get_vorn_user_name").value, c.expected) << c.expected;
   }
-  unsetenv("USERNAME");
-  if (!user.empty()) setenv("USER", user.c_str(), 1);
 }
 
 TEST(UserSettings, EdgesOfTheFile) {

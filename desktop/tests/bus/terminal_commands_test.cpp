@@ -10,6 +10,8 @@
 
 #include <facilities/text/uuid.hpp>
 
+#include <testing/scoped_env.hpp>
+
 #include "desktop/terminal_integration.hpp"
 #include "front_end.hpp"
 
@@ -312,11 +314,13 @@ TEST(TerminalIntegration, PowerShellGetsItsCommandText) {
                "for a in \"$@\"; do printf '%s\\n' \"$a\"; done > '" + argv.string() + "'\n");
   write_script(resources.path() / "vorn" / "vorn", "echo 'Register-ArgumentCompleter vorn'\n");
   const std::string path = std::getenv("PATH");
-  setenv("PATH", (bin.path().string() + ":" + path).c_str(), 1);
   TerminalProject t;
   t.fe.events->resource_dir_ = resources.path();
-  auto out = t.start("pwsh", 1);
-  setenv("PATH", path.c_str(), 1);
+  Outcome out;
+  {
+    testing_support::ScopedEnv with_pwsh("PATH", (bin.path().string() + ":" + path).c_str());
+    out = t.start("pwsh", 1);
+  }
   ASSERT_TRUE(out.ok) << out.value.dump();
   ASSERT_TRUE(t.fe.channel(1)->wait_until([](const auto& m) { return exits_of(m) == 1; }));
   const fs::path dir = fs::path(std::getenv("XDG_RUNTIME_DIR")) / "qm2-terminal-pwsh";
@@ -392,10 +396,11 @@ TEST(TerminalIntegration, StagingEdgesAndItsMends) {
   fs::remove(dir);
 
   // Without XDG_RUNTIME_DIR the folder is the temporary one, named with the user.
-  const std::string runtime = std::getenv("XDG_RUNTIME_DIR");
-  unsetenv("XDG_RUNTIME_DIR");
-  auto made = make_shell_rc_dir("bash", options);
-  setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
+  std::expected<fs::path, std::string> made;
+  {
+    testing_support::ScopedEnv no_runtime("XDG_RUNTIME_DIR", nullptr);
+    made = make_shell_rc_dir("bash", options);
+  }
   ASSERT_TRUE(made) << made.error();
   EXPECT_EQ(made->filename(), "qm2-terminal-" + std::to_string(::getuid()) + "-bash");
 }

@@ -21,6 +21,7 @@
 #include "vorn-revision/branch/merge/merge_abort.hpp"
 #include "vorn-revision/branch/merge/merge_start.hpp"
 #include "vorn-revision/file/dirty.hpp"
+#include "vorn-revision/link/link_path.hpp"
 #include "vorn-revision/merge_carry/merge_carry.hpp"
 #include "vorn-revision/repository/store_flush.hpp"
 #include "vorn-revision/repository_open.hpp"
@@ -486,6 +487,53 @@ TEST_F(MergeConflictOps, SideFilesAreNotRemovedThroughALinkedFolder) {
   fs::create_directory_symlink(elsewhere.path(), vorn_.root() / "d");
   (void)abort();
   EXPECT_TRUE(fs::exists(elsewhere.path() / "c.txt~mine"));
+}
+
+TEST_F(MergeConflictOps, TheClientAbortTakesItsWayByLinkAndIgnoreLinks) {
+  auto client_abort = [&](const std::string& link, bool ignore_links) {
+    return in_call([&] { return merge_abort(vorn_.repository(), link, ignore_links); });
+  };
+  for (auto [link, ignore] : {std::pair{"", false}, std::pair{"", true}, std::pair{"lib", false}}) {
+    auto none = client_abort(link, ignore);
+    ASSERT_FALSE(none);
+    EXPECT_EQ(none.error().to_string(), "No merge is in progress") << link << ignore;
+  }
+  const Files before = tree_of(vorn_.root());
+  const es::Hash merged = merge();
+  const Files tree = tree_of(vorn_.root());
+  // One link, but the merge moved none.
+  auto one = client_abort("lib", false);
+  ASSERT_FALSE(one);
+  EXPECT_EQ(one.error().to_string(), "No merge is in progress");
+  EXPECT_EQ(staged_anchor(), merged);
+
+  // A link merge state with an entry: refused before anything changes.
+  {
+    auto state = read_state_data(state_content_address(merged), *vorn_.repository());
+    ASSERT_TRUE(state);
+    LinkMergeEntry entry{};
+    entry[0] = 9;
+    ASSERT_TRUE(write_link_merge_state(**state, *vorn_.repository(), {&entry, 1}));
+    auto written = write_revision_state(**state, *vorn_.repository());
+    ASSERT_TRUE(written);
+    ASSERT_TRUE(store_staged_anchor(*vorn_.repository(), *written));
+    for (auto [link, ignore] :
+         {std::pair{"", false}, std::pair{"", true}, std::pair{"lib", false}}) {
+      auto refused = client_abort(link, ignore);
+      ASSERT_FALSE(refused);
+      EXPECT_EQ(refused.error().to_string(),
+                "Abort of merges of linked repositories is not available");
+    }
+    EXPECT_EQ(staged_anchor(), *written);
+    EXPECT_EQ(tree_of(vorn_.root()), tree);
+    ASSERT_TRUE(store_staged_anchor(*vorn_.repository(), merged));
+  }
+
+  // A link named with ignore_links set: the link is not used, the repository is aborted.
+  auto aborted = client_abort("lib", true);
+  ASSERT_TRUE(aborted) << error_text(aborted);
+  EXPECT_EQ(staged_anchor(), std::nullopt);
+  EXPECT_EQ(tree_of(vorn_.root()), before);
 }
 
 // The children of the process tests: "resolve" and "abort" run their call on the repository

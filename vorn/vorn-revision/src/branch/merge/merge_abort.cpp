@@ -17,6 +17,7 @@
 #include "vorn-revision/commit/conflict_side_files.hpp"
 #include "vorn-revision/execution_context.hpp"
 #include "vorn-revision/file/dirty.hpp"
+#include "vorn-revision/link/link_path.hpp"
 #include "vorn-revision/merge_carry/merge_carry.hpp"
 #include "vorn-revision/revision/sync/sync.hpp"
 #include "vorn-revision/stage/merge_resolve.hpp"
@@ -88,7 +89,54 @@ void return_carry(const Repository& repository) {
     log_at(base::kLogWarn, kCarryTarget, cleared.error().to_string());
 }
 
+constexpr const char* kLinksRefused = "Abort of merges of linked repositories is not available";
+
+// The link merge entries the staged state records: none may be pending for the abort to go
+// on, since restoring the links' pins and files is not built.
+std::expected<void, MergeError> ensure_no_link_entries(const RevisionState& staged,
+                                                       const Repository& repository,
+                                                       bool none_is_refused) {
+  auto entries = es::with_context<MergeError>(read_link_merge_state(staged, repository),
+                                              "deserializing link merge state");
+  if (!entries) return std::unexpected(std::move(entries.error()));
+  if (entries->empty()) {
+    if (none_is_refused)
+      return std::unexpected(MergeError::from_message("No merge is in progress"));
+    return {};
+  }
+  return std::unexpected(MergeError::from_message(kLinksRefused));
+}
+
 }  // namespace
+
+std::expected<void, MergeError> merge_abort(const SharedRepository& repository,
+                                            const std::string& link, bool ignore_links) {
+  if (ignore_links) {
+    auto anchor = load_staged_anchor(*repository);
+    if (!anchor || !*anchor)
+      return std::unexpected(MergeError::from_message("No merge is in progress"));
+    auto staged = read_state(*repository, **anchor, "deserializing staged state");
+    if (!staged) return std::unexpected(std::move(staged.error()));
+    if (!instance_has_pending_state(**staged))
+      return std::unexpected(MergeError::from_message("No merge is in progress"));
+    if (auto free = ensure_no_link_entries(**staged, *repository, false); !free) return free;
+    return abort_merge(repository, MergeKind::Merge);
+  }
+  if (!link.empty()) {
+    auto anchored = es::with_context<MergeError>(load_anchored_states(*repository),
+                                                 "deserializing current and staged state");
+    if (!anchored) return std::unexpected(std::move(anchored.error()));
+    if (!anchored->staged)
+      return std::unexpected(MergeError::from_message("No merge is in progress"));
+    return ensure_no_link_entries(*anchored->staged, *repository, true);
+  }
+  if (auto anchor = load_staged_anchor(*repository); anchor && *anchor) {
+    auto staged = read_state(*repository, **anchor, "deserializing staged state");
+    if (!staged) return std::unexpected(std::move(staged.error()));
+    if (auto free = ensure_no_link_entries(**staged, *repository, false); !free) return free;
+  }
+  return abort_merge(repository, MergeKind::Merge);
+}
 
 std::expected<void, MergeError> abort_merge(const SharedRepository& repository, MergeKind kind) {
   auto current_anchor = load_current_anchor(*repository);

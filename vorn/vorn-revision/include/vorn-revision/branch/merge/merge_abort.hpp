@@ -1,6 +1,7 @@
 #pragma once
 
 #include <expected>
+#include <string>
 
 #include "vorn-error-set/error_sets.hpp"
 #include "vorn-revision/repository.hpp"
@@ -23,5 +24,15 @@ namespace vorn::revision {
 // or cleared is a warning only.
 std::expected<void, error_set::MergeError> abort_merge(const SharedRepository& repository,
                                                        MergeKind kind);
+
+// The abort of a branch merge as the client asks for it: with `ignore_links` the repository
+// alone ("No merge is in progress" without a staged anchor or a pending operation); with a
+// `link` (a non-empty path) that link alone ("No merge is in progress" without a staged state
+// or link merge entries); otherwise every merged link, then the repository. A staged anchor
+// that cannot be read takes the last way straight to abort_merge. Links that a merge moved
+// cannot be restored yet: a link merge state with entries is refused ("Abort of merges of
+// linked repositories is not available") before anything changes.
+std::expected<void, error_set::MergeError> merge_abort(const SharedRepository& repository,
+                                                       const std::string& link, bool ignore_links);
 
 }  // namespace vorn::revision

@@ -144,6 +144,16 @@ TEST(MergeResolveCall, StatusesCarryCodesTextsAndTraces) {
     EXPECT_EQ(logs.count_prefix("Command arguments: "), 0u);
     EXPECT_EQ(logs.count_prefix("Finished command: "), 0u);
   }
+  // A folder that holds no repository: the open's error, and no body ran.
+  {
+    TempDir elsewhere;
+    testing_support::LogCapture logs;
+    base::set_max_log_level(base::kLogInfo);
+    const CallStatus open_failed = call_in(elsewhere, branch::merge_resolve, {});
+    EXPECT_NE(open_failed.code, 0u);
+    EXPECT_TRUE(open_failed.message);
+    EXPECT_EQ(logs.count_prefix("Finished command: vorn::branch::merge_resolve ("), 1u);
+  }
   // A revert pending over the empty state: the abort runs, and the next process finds
   // nothing staged.
   stage_pending(tree, rev::StateData::kRevert);

@@ -195,32 +195,6 @@ std::uint64_t folder_bytes(const fs::path& p) {
   return n;
 }
 
-// A repository created on disk in `worktree` (its store in ".vorn"); no branch server is
-// involved, so the create's branch step is answered as done.
-std::shared_ptr<vr::Repository> created_repository(const fs::path& worktree) {
-  vr::BranchServices services = vr::branch_services();
-  const bool had_update = static_cast<bool>(services.update_branch);
-  if (!had_update) {
-    services.update_branch = [](auto&&...) -> vr::RepositoryResult<void> { return {}; };
-    vr::set_branch_services(services);
-  }
-  vr::CreateRepositoryInputs in;
-  in.worktree = worktree;
-  in.repository_id.fill(0x42);
-  in.branch_id[0] = 0x07;
-  auto made = vr::create_repository(in, vr::repository_acquire_write_token(worktree));
-  if (!had_update) {
-    services.update_branch = nullptr;
-    vr::set_branch_services(services);
-  }
-  if (!made) {
-    std::fprintf(stderr, "repository create failed: %s\n", made.error().to_string().c_str());
-    std::exit(1);
-  }
-  // Our own copy, so staging can set its filters.
-  return std::make_shared<vr::Repository>(**made);
-}
-
 // The installed commit core's steps, left installed for the program.
 const vr::CommitSteps& core_steps() {
   static const vr::CommitSteps steps = [] {
@@ -277,7 +251,7 @@ fs::path wide_tree(int folders) {
 void BM_OnePercentCommit(benchmark::State& state) {
   const int folders = g_short ? 100 : 1000;
   const auto p = wide_tree(folders);
-  auto r = created_repository(p);
+  auto r = bench::created_repository(p);
   stage_all(r);
   commit_all(r, "first");
   bench::sh(
@@ -326,7 +300,7 @@ void BM_ArtTreeCommit(benchmark::State& state) {
   const auto store = p / ".vorn";
   const auto git_store = p / ".git";
   for (auto _ : state) {
-    auto r = created_repository(p);
+    auto r = bench::created_repository(p);
     std::uint64_t before = folder_bytes(store);
     g_seconds["art first ours"] = bench::timed([&] {
       stage_all(r);

@@ -196,6 +196,7 @@ TEST_F(RevisionQueries, DiffListsWhatGitDiffTreeLists) {
         ours.insert(status_letter(d["action"]) + " " + std::string(d["path"]));
     }
     EXPECT_TRUE(std::is_sorted(order.begin(), order.end()));
+    EXPECT_EQ(std::adjacent_find(order.begin(), order.end()), order.end()) << "each path once";
     EXPECT_FALSE(ours.empty());
     EXPECT_EQ(ours,
               GitSide::name_status(git_.run({"diff-tree", "-r", "--no-renames", "--name-status",

@@ -1,0 +1,229 @@
+// Revision operations on a repository on disk: the history of a line of N commits (every
+// entry and its metadata events made) beside `git log --format='%H %P'` over the same line,
+// and the diff of its first and last revisions (a tree of F files, 1% of them changed in each
+// commit's file) beside `git diff-tree -r` of the same two commits. Each figure is the fastest
+// of its iterations; the ratio is printed at the end.
+#include <benchmark/benchmark.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <map>
+#include <string>
+
+#include "bench_repository.hpp"
+#include "bench_support.hpp"
+#include "short_flag.hpp"
+#include "vorn-error-set/address_text.hpp"
+#include "vorn-revision/commit/commit_core_steps.hpp"
+#include "vorn-revision/commit/commit_pipeline.hpp"
+#include "vorn-revision/execution_context.hpp"
+#include "vorn-revision/file/stage.hpp"
+#include "vorn-revision/filters.hpp"
+#include "vorn-revision/repository_open.hpp"
+#include "vorn-revision/revision/revision_compare.hpp"
+#include "vorn-revision/revision/revision_history.hpp"
+#include "vorn-revision/write_token.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace vr = vorn::revision;
+
+int g_commits = 10'000;
+int g_files = 100'000;
+fs::path g_root;
+std::map<std::string, double> g_seconds;
+
+vorn::error_set::Hash commit_tree(const std::shared_ptr<vr::Repository>& r) {
+  r->filters = vr::load_repository_filters(r->worktree);
+  vr::StageOptions scan;
+  scan.scan = true;
+  auto context = std::make_shared<vr::ExecutionContext>();
+  return vr::with_execution_context(context, [&] {
+    auto staged = vr::stage_files(r, {""}, scan);
+    if (!staged) {
+      std::fprintf(stderr, "stage failed: %s\n", staged.error().to_string().c_str());
+      std::exit(1);
+    }
+    vr::CommitOptions options;
+    options.message = "c";
+    auto out = vr::commit_staged(options, r, vr::CommitMetadataLists{}, vr::commit_steps());
+    if (!out) {
+      std::fprintf(stderr, "commit failed: %s\n", out.error().to_string().c_str());
+      std::exit(1);
+    }
+    return *out;
+  });
+}
+
+void write(const fs::path& path, const std::string& text) {
+  fs::create_directories(path.parent_path());
+  std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
+}
+
+const char* kGit = "git -c user.name=b -c user.email=b@example.com -c core.fsmonitor=false ";
+
+// The line of commits: one file rewritten per commit.
+struct Line {
+  std::shared_ptr<vr::Repository> repository;
+  fs::path git;
+};
+Line& line() {
+  static Line l = [] {
+    Line out;
+    const fs::path work = g_root / "line";
+    out.repository = bench::created_repository(work);
+    out.git = g_root / "line-git";
+    fs::create_directories(out.git);
+    bench::sh(std::string(kGit) + "init -q", out.git);
+    std::string import;
+    for (int i = 0; i < g_commits; ++i) {
+      write(work / "f.txt", std::to_string(i) + "\n");
+      commit_tree(out.repository);
+      const std::string body = std::to_string(i) + "\n";
+      import += "commit refs/heads/main\ncommitter b <b@example.com> " + std::to_string(1000 + i) +
+                " +0000\ndata 1\nc\nM 100644 inline f.txt\ndata " + std::to_string(body.size()) +
+                "\n" + body + "\n";
+    }
+    std::ofstream(g_root / "line.import") << import;
+    bench::sh(std::string(kGit) + "fast-import --quiet < " + (g_root / "line.import").string(),
+              out.git);
+    return out;
+  }();
+  return l;
+}
+
+// The wide tree: F files, then 1% of them changed.
+struct Wide {
+  std::shared_ptr<vr::Repository> repository;
+  fs::path git;
+  vorn::error_set::Hash first, last;
+};
+Wide& wide() {
+  static Wide w = [] {
+    Wide out;
+    const fs::path work = g_root / "wide";
+    out.repository = bench::created_repository(work);
+    // git keeps its folder outside the working tree, which the repository stages whole.
+    out.git = g_root / "wide.git";
+    const std::string git = std::string(kGit) + "--git-dir=" + out.git.string() + " --work-tree=. ";
+    for (int i = 0; i < g_files; ++i)
+      write(work / ("d" + std::to_string(i / 1000)) / ("f" + std::to_string(i)), "x\n");
+    out.first = commit_tree(out.repository);
+    bench::sh(git + "init -q && echo .vorn > " + (out.git / "info" / "exclude").string() + " && " +
+                  git + "add -A && " + git + "commit -qm a",
+              work);
+    for (int i = 0; i < g_files; i += 100)
+      write(work / ("d" + std::to_string(i / 1000)) / ("f" + std::to_string(i)), "y\n");
+    out.last = commit_tree(out.repository);
+    bench::sh(git + "commit -qam b", work);
+    return out;
+  }();
+  return w;
+}
+
+void BM_HistoryOurs(benchmark::State& state) {
+  Line& l = line();
+  std::size_t entries = 0;
+  for (auto _ : state) {
+    auto context = std::make_shared<vr::ExecutionContext>();
+    entries = 0;
+    context->emit = [&](std::string_view name, std::string_view) {
+      entries += name == "revisionHistoryEntry";
+    };
+    const double s = bench::timed([&] {
+      auto done = vr::with_execution_context(context, [&] {
+        return vr::revision_history(
+            l.repository, vr::RevisionHistoryArgs{std::nullopt, std::nullopt, 0,
+                                                  static_cast<std::uint32_t>(g_commits), false});
+      });
+      if (!done) state.SkipWithError(done.error().to_string().c_str());
+    });
+    bench::keep_fastest(g_seconds, "history ours", s);
+  }
+  state.counters["entries"] = static_cast<double>(entries);
+}
+BENCHMARK(BM_HistoryOurs)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+void BM_HistoryGit(benchmark::State& state) {
+  Line& l = line();
+  for (auto _ : state) {
+    const double s = bench::timed(
+        [&] { benchmark::DoNotOptimize(bench::sh("git log --format='%H %P' main", l.git)); });
+    bench::keep_fastest(g_seconds, "history git", s);
+  }
+}
+BENCHMARK(BM_HistoryGit)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+void BM_DiffOurs(benchmark::State& state) {
+  Wide& w = wide();
+  std::size_t files = 0;
+  for (auto _ : state) {
+    auto context = std::make_shared<vr::ExecutionContext>();
+    files = 0;
+    context->emit = [&](std::string_view name, std::string_view) {
+      files += name == "revisionDiffFile";
+    };
+    const double s = bench::timed([&] {
+      auto done = vr::with_execution_context(context, [&] {
+        return vr::compare_revisions(
+            w.repository,
+            vr::RevisionCompareArgs{
+                vorn::error_set::hash_to_text(w.first), vorn::error_set::hash_to_text(w.last), {}});
+      });
+      if (!done) state.SkipWithError(done.error().to_string().c_str());
+    });
+    bench::keep_fastest(g_seconds, "diff ours", s);
+  }
+  state.counters["changes"] = static_cast<double>(files);
+}
+BENCHMARK(BM_DiffOurs)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+void BM_DiffGit(benchmark::State& state) {
+  Wide& w = wide();
+  for (auto _ : state) {
+    const double s = bench::timed([&] {
+      benchmark::DoNotOptimize(bench::sh("git --git-dir=. diff-tree -r HEAD~1 HEAD", w.git));
+    });
+    bench::keep_fastest(g_seconds, "diff git", s);
+  }
+}
+BENCHMARK(BM_DiffGit)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+void print_ratio(const char* what, const std::string& ours, const std::string& git) {
+  if (!g_seconds.contains(ours) || !g_seconds.contains(git)) {
+    std::printf("%s: not run\n", what);
+    return;
+  }
+  std::printf("%s (fastest): ours %.2f ms, git %.2f ms, ratio ours/git %.3f\n", what,
+              g_seconds[ours] * 1e3, g_seconds[git] * 1e3, g_seconds[ours] / g_seconds[git]);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (bench::take_short_flag(argc, argv)) {
+    g_commits = 300;
+    g_files = 5'000;
+  }
+  g_root = bench::temp_work_root("revision-ops-bench-");
+  fs::create_directories(g_root / "home");
+  ::setenv("HOME", (g_root / "home").c_str(), 1);
+  ::setenv("XDG_CONFIG_HOME", (g_root / "home" / ".config").c_str(), 1);
+  ::setenv("GIT_CONFIG_NOSYSTEM", "1", 1);
+  ::setenv("VORN_GLOBAL_PATH", (g_root / "global").c_str(), 1);
+  vr::install_commit_core_steps();
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  print_ratio(("History of " + std::to_string(g_commits) + " revisions").c_str(), "history ours",
+              "history git");
+  print_ratio(("Diff of " + std::to_string(g_files) + " files, 1% changed").c_str(), "diff ours",
+              "diff git");
+  std::error_code ec;
+  fs::remove_all(g_root, ec);
+  return 0;
+}

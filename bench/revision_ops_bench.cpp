@@ -16,6 +16,12 @@
 #include "bench_support.hpp"
 #include "short_flag.hpp"
 #include "vorn-error-set/address_text.hpp"
+#include "vorn-revision/anchors.hpp"
+#include "vorn-revision/body_installs.hpp"
+#include "vorn-revision/branch/branch_metadata.hpp"
+#include "vorn-revision/branch/merge/conflict_resolve.hpp"
+#include "vorn-revision/branch/merge/merge_abort.hpp"
+#include "vorn-revision/branch/merge/merge_start.hpp"
 #include "vorn-revision/commit/commit_core_steps.hpp"
 #include "vorn-revision/commit/commit_pipeline.hpp"
 #include "vorn-revision/execution_context.hpp"
@@ -24,6 +30,7 @@
 #include "vorn-revision/repository_open.hpp"
 #include "vorn-revision/revision/revision_compare.hpp"
 #include "vorn-revision/revision/revision_history.hpp"
+#include "vorn-revision/revision/sync/merge_files.hpp"
 #include "vorn-revision/write_token.hpp"
 
 namespace {
@@ -32,6 +39,8 @@ namespace fs = std::filesystem;
 namespace vr = vorn::revision;
 
 int g_commits = 10'000;
+int g_conflicts = 1'000;
+int g_added = 10'000;
 int g_files = 100'000;
 fs::path g_root;
 std::map<std::string, double> g_seconds;
@@ -124,6 +133,132 @@ Wide& wide() {
   return w;
 }
 
+// A merge of a branch that rewrote the same line of each of C files as the target did (C
+// conflicts, their marker lines left in) and added A files; git merges the same trees.
+struct Merged {
+  std::shared_ptr<vr::Repository> repository;
+  fs::path work, git;
+};
+void files(const fs::path& root, const std::string& side, bool added) {
+  for (int i = 0; i < g_conflicts; ++i)
+    write(root / "c" / ("f" + std::to_string(i)), "a\n" + side + "\nc\n");
+  if (added)
+    for (int i = 0; i < g_added; ++i) write(root / "n" / ("g" + std::to_string(i)), "n\n");
+}
+void branch_record(const vr::Repository& r, const vr::RepositoryId& branch,
+                   std::span<const vr::BranchParent> stack) {
+  vr::MetadataBytes m;
+  (void)vr::populate_branch_metadata(m, branch, "b" + std::to_string(branch[0]), "", "t", 1, stack);
+  (void)vr::serialize_branch_metadata(r, branch, m);
+}
+Merged& merged() {
+  static Merged m = [] {
+    Merged out;
+    out.work = g_root / "merge";
+    out.repository = bench::created_repository(out.work);
+    const vr::RepositoryId main{0x07}, source{0x51};
+    files(out.work, "base", false);
+    const auto base = commit_tree(out.repository);
+    branch_record(*out.repository, main, {});
+    const vr::BranchParent point{main, base};
+    branch_record(*out.repository, source, {&point, 1});
+    files(out.work, "target", false);
+    const auto target = commit_tree(out.repository);
+    (void)vr::store_current_branch_anchor(*out.repository, source);
+    (void)vr::store_current_anchor(*out.repository, base);
+    files(out.work, "source", true);
+    commit_tree(out.repository);
+    (void)vr::store_current_branch_anchor(*out.repository, main);
+    (void)vr::store_current_anchor(*out.repository, target);
+    fs::remove_all(out.work / "n");
+    files(out.work, "target", false);
+
+    out.git = g_root / "merge-git";
+    fs::create_directories(out.git);
+    const std::string git = std::string(kGit);
+    bench::sh(git + "init -q -b main", out.git);
+    files(out.git, "base", false);
+    bench::sh(git + "add -A && " + git + "commit -qm base && " + git + "branch source", out.git);
+    files(out.git, "target", false);
+    bench::sh(git + "commit -qam target && " + git + "checkout -q source", out.git);
+    files(out.git, "source", true);
+    bench::sh(git + "add -A && " + git + "commit -qm source && " + git + "checkout -q main",
+              out.git);
+    return out;
+  }();
+  return m;
+}
+void start_vorn_merge(Merged& m) {
+  vr::MergeStartOptions options;
+  options.repository = m.repository;
+  options.source_branch = vr::RepositoryId{0x51};
+  auto context = std::make_shared<vr::ExecutionContext>();
+  context->globals.offline = 1;
+  auto done = vr::with_execution_context(context, [&] { return vr::start_merge(options); });
+  if (!done) {
+    std::fprintf(stderr, "merge failed: %s\n", done.error().to_string().c_str());
+    std::exit(1);
+  }
+}
+
+void BM_ResolveOurs(benchmark::State& state) {
+  Merged& m = merged();
+  start_vorn_merge(m);
+  for (auto _ : state) {
+    auto context = std::make_shared<vr::ExecutionContext>();
+    const double s = bench::timed([&] {
+      auto done = vr::with_execution_context(
+          context, [&] { return vr::resolve_conflicts(m.repository, {}, vr::MergeKind::Merge); });
+      if (!done) state.SkipWithError(done.error().to_string().c_str());
+    });
+    bench::keep_fastest(g_seconds, "resolve ours", s);
+  }
+}
+BENCHMARK(BM_ResolveOurs)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+void BM_ResolveGrep(benchmark::State& state) {
+  Merged& m = merged();
+  for (auto _ : state) {
+    const double s = bench::timed([&] {
+      facilities::process::Command c("sh");
+      c.args = {"-c", "grep -rc '^<<<<<<< ' c > /dev/null"};
+      c.cwd = m.work;
+      benchmark::DoNotOptimize(facilities::process::run(c));
+    });
+    bench::keep_fastest(g_seconds, "resolve grep", s);
+  }
+}
+BENCHMARK(BM_ResolveGrep)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+void BM_AbortOurs(benchmark::State& state) {
+  Merged& m = merged();
+  for (auto _ : state) {
+    auto context = std::make_shared<vr::ExecutionContext>();
+    const double s = bench::timed([&] {
+      auto done = vr::with_execution_context(
+          context, [&] { return vr::abort_merge(m.repository, vr::MergeKind::Merge); });
+      if (!done) state.SkipWithError(done.error().to_string().c_str());
+    });
+    bench::keep_fastest(g_seconds, "abort ours", s);
+  }
+}
+BENCHMARK(BM_AbortOurs)->Unit(benchmark::kMillisecond)->Iterations(1);
+
+void BM_AbortGit(benchmark::State& state) {
+  Merged& m = merged();
+  for (auto _ : state) {
+    state.PauseTiming();
+    facilities::process::Command merge("sh");
+    merge.args = {"-c", std::string(kGit) + "merge -q source > /dev/null 2>&1; true"};
+    merge.cwd = m.git;
+    (void)facilities::process::run(merge);
+    state.ResumeTiming();
+    const double s = bench::timed([&] { bench::sh(std::string(kGit) + "merge --abort", m.git); });
+    bench::keep_fastest(g_seconds, "abort git", s);
+  }
+}
+BENCHMARK(BM_AbortGit)->Unit(benchmark::kMillisecond)->Iterations(1);
+
 void BM_HistoryOurs(benchmark::State& state) {
   Line& l = line();
   std::size_t entries = 0;
@@ -207,6 +342,8 @@ int main(int argc, char** argv) {
   if (bench::take_short_flag(argc, argv)) {
     g_commits = 300;
     g_files = 5'000;
+    g_conflicts = 100;
+    g_added = 1'000;
   }
   g_root = bench::temp_work_root("revision-ops-bench-");
   fs::create_directories(g_root / "home");
@@ -215,6 +352,8 @@ int main(int argc, char** argv) {
   ::setenv("GIT_CONFIG_NOSYSTEM", "1", 1);
   ::setenv("VORN_GLOBAL_PATH", (g_root / "global").c_str(), 1);
   vr::install_commit_core_steps();
+  vr::install_three_way_diff();
+  vr::install_working_tree_realization();
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   benchmark::RunSpecifiedBenchmarks();
@@ -223,6 +362,10 @@ int main(int argc, char** argv) {
               "history git");
   print_ratio(("Diff of " + std::to_string(g_files) + " files, 1% changed").c_str(), "diff ours",
               "diff git");
+  print_ratio(("Resolve of " + std::to_string(g_conflicts) + " conflicts").c_str(), "resolve ours",
+              "resolve grep");
+  print_ratio(("Abort of " + std::to_string(g_conflicts + g_added) + " changes").c_str(),
+              "abort ours", "abort git");
   std::error_code ec;
   fs::remove_all(g_root, ec);
   return 0;

@@ -188,7 +188,11 @@ Merged& merged() {
   }();
   return m;
 }
+// Starts the merge once: the resolve runs on it, the abort ends it.
 void start_vorn_merge(Merged& m) {
+  static bool started = false;
+  if (started) return;
+  started = true;
   vr::MergeStartOptions options;
   options.repository = m.repository;
   options.source_branch = vr::RepositoryId{0x51};
@@ -232,6 +236,7 @@ BENCHMARK(BM_ResolveGrep)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 void BM_AbortOurs(benchmark::State& state) {
   Merged& m = merged();
+  start_vorn_merge(m);
   for (auto _ : state) {
     auto context = std::make_shared<vr::ExecutionContext>();
     const double s = bench::timed([&] {

@@ -76,6 +76,8 @@ TEST(MergeResolveCall, EachEntryTakesOnlyItsOwnKind) {
       {"merge unresolve", branch::merge_unresolve, rev::StateData::kOtherParentSet},
       {"revert resolve", revision::revert_resolve, rev::StateData::kRevert},
       {"revert unresolve", revision::revert_unresolve, rev::StateData::kRevert},
+      {"cherry-pick resolve", revision::cherry_pick_resolve, rev::StateData::kCherryPick},
+      {"cherry-pick unresolve", revision::cherry_pick_unresolve, rev::StateData::kCherryPick},
   };
   TempDir tree;
   make_repository(tree);

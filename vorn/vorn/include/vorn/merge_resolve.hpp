@@ -14,13 +14,15 @@ struct VornMergeResolveArgs {
   std::vector<std::string> paths;
 };
 
-// The request of the revert abort: no fields.
+// The requests of the revert and cherry-pick aborts: no fields.
 struct VornRevisionRevertAbortArgs {};
+struct VornRevisionCherryPickAbortArgs {};
 
 // The "Command arguments: " rendering under the record name of the request variant `record`
 // ("BranchMergeResolveMine" gives "VornBranchMergeResolveMineArgs { paths: [...] }").
 std::string debug_arguments(std::string_view record, const VornMergeResolveArgs& args);
 std::string debug_arguments(const VornRevisionRevertAbortArgs& args);
+std::string debug_arguments(const VornRevisionCherryPickAbortArgs& args);
 
 // Each runs inside the running call's context: opens the repository for writing, checks that
 // the operation pending in its staged state is its own kind ("No merge is in progress",
@@ -40,6 +42,9 @@ namespace revision {
 CallStatus revert_resolve(VornMergeResolveArgs args, const CallRunOptions& options = {});
 CallStatus revert_unresolve(VornMergeResolveArgs args, const CallRunOptions& options = {});
 CallStatus revert_abort(const CallRunOptions& options = {});
+CallStatus cherry_pick_resolve(VornMergeResolveArgs args, const CallRunOptions& options = {});
+CallStatus cherry_pick_unresolve(VornMergeResolveArgs args, const CallRunOptions& options = {});
+CallStatus cherry_pick_abort(const CallRunOptions& options = {});
 CallStatus revert_resolve_mine(VornMergeResolveArgs args, const CallRunOptions& options = {});
 CallStatus revert_resolve_theirs(VornMergeResolveArgs args, const CallRunOptions& options = {});
 CallStatus cherry_pick_resolve_mine(VornMergeResolveArgs args, const CallRunOptions& options = {});

@@ -23,6 +23,9 @@ std::string debug_arguments(std::string_view record, const VornMergeResolveArgs&
 std::string debug_arguments(const VornRevisionRevertAbortArgs&) {
   return "VornRevisionRevertAbortArgs";
 }
+std::string debug_arguments(const VornRevisionCherryPickAbortArgs&) {
+  return "VornRevisionCherryPickAbortArgs";
+}
 
 namespace {
 
@@ -58,6 +61,13 @@ CallStatus run_settle(Args args, const CallRunOptions& options, rev::MergeKind k
   return run_frame(std::move(args), options, [&](const rev::SharedRepository& r, Args& a) {
     return status_of(resolve ? rev::resolve_conflicts(r, a.paths, kind)
                              : rev::unresolve_conflicts(r, a.paths, kind));
+  });
+}
+
+template <class Args>
+CallStatus run_abort(Args args, const CallRunOptions& options, rev::MergeKind kind) {
+  return run_frame(std::move(args), options, [&](const rev::SharedRepository& r, Args&) {
+    return status_of(rev::abort_merge(r, kind));
   });
 }
 
@@ -102,10 +112,18 @@ CallStatus revert_unresolve(VornMergeResolveArgs args, const CallRunOptions& opt
                     rev::MergeKind::Revert, false);
 }
 CallStatus revert_abort(const CallRunOptions& options) {
-  return run_frame(VornRevisionRevertAbortArgs{}, options,
-                   [](const rev::SharedRepository& r, VornRevisionRevertAbortArgs&) {
-                     return status_of(rev::abort_merge(r, rev::MergeKind::Revert));
-                   });
+  return run_abort(VornRevisionRevertAbortArgs{}, options, rev::MergeKind::Revert);
+}
+CallStatus cherry_pick_resolve(VornMergeResolveArgs args, const CallRunOptions& options) {
+  return run_settle(VornRevisionCherryPickResolveArgs{std::move(args.paths)}, options,
+                    rev::MergeKind::CherryPick, true);
+}
+CallStatus cherry_pick_unresolve(VornMergeResolveArgs args, const CallRunOptions& options) {
+  return run_settle(VornRevisionCherryPickUnresolveArgs{std::move(args.paths)}, options,
+                    rev::MergeKind::CherryPick, false);
+}
+CallStatus cherry_pick_abort(const CallRunOptions& options) {
+  return run_abort(VornRevisionCherryPickAbortArgs{}, options, rev::MergeKind::CherryPick);
 }
 CallStatus cherry_pick_resolve_mine(VornMergeResolveArgs args, const CallRunOptions& options) {
   return run_resolve(VornRevisionCherryPickResolveMineArgs{std::move(args.paths)}, options,
@@ -126,6 +144,8 @@ template std::string debug_arguments(const VornBranchMergeResolveArgs&);
 template std::string debug_arguments(const VornBranchMergeUnresolveArgs&);
 template std::string debug_arguments(const VornRevisionRevertResolveArgs&);
 template std::string debug_arguments(const VornRevisionRevertUnresolveArgs&);
+template std::string debug_arguments(const VornRevisionCherryPickResolveArgs&);
+template std::string debug_arguments(const VornRevisionCherryPickUnresolveArgs&);
 template std::string debug_arguments(const VornBranchMergeResolveMineArgs&);
 template std::string debug_arguments(const VornBranchMergeResolveTheirsArgs&);
 template std::string debug_arguments(const VornRevisionRevertResolveMineArgs&);

@@ -44,6 +44,12 @@ VORN_CALL_ROW(VornRevisionSyncArgs, "RevisionSync", 108, "vorn::revision::sync",
 VORN_CALL_ROW(VornRevisionInfoArgs, "RevisionInfo", 85, "vorn::revision::info", Plain);
 VORN_CALL_ROW(VornRevisionDiffArgs, "RevisionDiff", 86, "vorn::revision::diff", Plain);
 VORN_CALL_ROW(VornRevisionHistoryArgs, "RevisionHistory", 88, "vorn::revision::history", Plain);
+VORN_CALL_ROW(VornRevisionCherryPickAbortArgs, "RevisionCherryPickAbort", 91,
+              "vorn::revision::cherry_pick_abort", WriteToken);
+VORN_CALL_ROW(VornRevisionCherryPickUnresolveArgs, "RevisionCherryPickUnresolve", 92,
+              "vorn::revision::cherry_pick_unresolve", WriteToken);
+VORN_CALL_ROW(VornRevisionCherryPickResolveArgs, "RevisionCherryPickResolve", 94,
+              "vorn::revision::cherry_pick_resolve", WriteToken);
 VORN_CALL_ROW(VornRevisionCherryPickResolveMineArgs, "RevisionCherryPickResolveMine", 95,
               "vorn::revision::cherry_pick_resolve_mine", WriteToken);
 VORN_CALL_ROW(VornRevisionCherryPickResolveTheirsArgs, "RevisionCherryPickResolveTheirs", 96,

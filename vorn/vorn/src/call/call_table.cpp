@@ -86,6 +86,8 @@ VORN_FIELDS(VornRevisionDiffArgs, Field<&A::revision_source>{"revision_source"},
 VORN_FIELDS(VornRevisionHistoryArgs, Field<&A::revision>{"revision"}, Field<&A::branch>{"branch"},
             Field<&A::date>{"date"}, Field<&A::length>{"length"},
             Field<&A::only_branch>{"only_branch"});
+VORN_FIELDS(VornRevisionCherryPickUnresolveArgs, Field<&A::paths>{"paths"});
+VORN_FIELDS(VornRevisionCherryPickResolveArgs, Field<&A::paths>{"paths"});
 VORN_FIELDS(VornRevisionCherryPickResolveMineArgs, Field<&A::paths>{"paths"});
 VORN_FIELDS(VornRevisionCherryPickResolveTheirsArgs, Field<&A::paths>{"paths"});
 VORN_FIELDS(VornRevisionRevertUnresolveArgs, Field<&A::paths>{"paths"});
@@ -104,6 +106,10 @@ VORN_FIELDS(VornStorageGetFileArgs, Field<&A::handle, Form::Store>{"handle"},
 
 #undef VORN_FIELDS
 
+template <>
+struct FieldsOf<VornRevisionCherryPickAbortArgs> {
+  static constexpr auto fields() { return std::tuple{}; }
+};
 template <>
 struct FieldsOf<VornRevisionRevertAbortArgs> {
   static constexpr auto fields() { return std::tuple{}; }
@@ -400,6 +406,15 @@ CallStatus run_entry(VornRevisionDiffArgs a, const CallRunOptions& o) {
 }
 CallStatus run_entry(VornRevisionHistoryArgs a, const CallRunOptions& o) {
   return revision::history(std::move(a), o);
+}
+CallStatus run_entry(VornRevisionCherryPickAbortArgs, const CallRunOptions& o) {
+  return revision::cherry_pick_abort(o);
+}
+CallStatus run_entry(VornRevisionCherryPickUnresolveArgs a, const CallRunOptions& o) {
+  return revision::cherry_pick_unresolve({std::move(a.paths)}, o);
+}
+CallStatus run_entry(VornRevisionCherryPickResolveArgs a, const CallRunOptions& o) {
+  return revision::cherry_pick_resolve({std::move(a.paths)}, o);
 }
 CallStatus run_entry(VornRevisionCherryPickResolveMineArgs a, const CallRunOptions& o) {
   return revision::cherry_pick_resolve_mine({std::move(a.paths)}, o);

@@ -12,9 +12,11 @@
 
 #include "access_support.hpp"
 #include "facilities/process/run.hpp"
+#include "facilities/text/hex.hpp"
 #include "own_global_path.hpp"
 #include "state_repository.hpp"
 #include "testing/temp_dir.hpp"
+#include "vorn-io/io_seam.hpp"
 #include "vorn-revision/anchors.hpp"
 #include "vorn-revision/body_installs.hpp"
 #include "vorn-revision/commit/commit_core_steps.hpp"
@@ -25,6 +27,8 @@
 #include "vorn-revision/file/stage.hpp"
 #include "vorn-revision/filters.hpp"
 #include "vorn-revision/immutable/record_io.hpp"
+#include "vorn-revision/instance.hpp"
+#include "vorn-revision/instance_prune.hpp"
 #include "vorn-revision/node/node_access.hpp"
 #include "vorn-revision/node/node_tree.hpp"
 #include "vorn-revision/state/state_write.hpp"
@@ -86,12 +90,13 @@ struct FileResetWalk : ::testing::Test {
     return committed ? *committed : es::Hash{};
   }
   std::expected<void, es::FileResetError> reset(std::vector<std::string> paths, bool purge = false,
-                                                bool force = false) {
+                                                bool force = false, std::string revision = {}) {
     events.clear();
     repo->filters = load_repository_filters(tree.path());
     FileResetArgs args;
     args.paths = std::move(paths);
     args.purge = purge;
+    args.revision = std::move(revision);
     return with_execution_context(call(force), [&] { return reset_files(repo, args); });
   }
   std::vector<std::string> event_lines() {
@@ -181,6 +186,40 @@ TEST_F(FileResetWalk, NamedPathsOnlyAndUnchangedFilesStayUntouched) {
   EXPECT_EQ(tree.read("user.txt"), "mine");
 }
 
+TEST_F(FileResetWalk, AnUnchangedFileSpelledOtherwiseGetsItsStoredName) {
+  tree.write("Readme.txt", "read me");
+  commit("first");
+  fs::rename(tree / "Readme.txt", tree / "README.txt");
+  ASSERT_TRUE(reset({"README.txt"}));
+  EXPECT_EQ(tree.read("Readme.txt"), "read me");
+  EXPECT_FALSE(fs::exists(tree / "README.txt"));
+  EXPECT_EQ(event_lines(), std::vector<std::string>{"move Readme.txt <README.txt"});
+
+  // The rename never replaces a file that already holds the stored name.
+  fs::rename(tree / "Readme.txt", tree / "README.txt");
+  tree.write("Readme.txt", "read me");
+  auto refused = reset({"README.txt"});
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error().debug_string().find("Failed renaming file"), std::string::npos)
+      << refused.error().debug_string();
+  EXPECT_EQ(tree.read("Readme.txt"), "read me");
+  EXPECT_EQ(tree.read("README.txt"), "read me");
+}
+
+TEST_F(FileResetWalk, AnEarlierRevisionComesBackWhileTheCurrentOneStaysCurrent) {
+  install_revision_resolution();
+  tree.write("a.txt", "one");
+  tree.write("dir/keep.txt", "kept");
+  const es::Hash first = commit("first");
+  tree.write("a.txt", "two, longer");
+  tree.write("dir/b.txt", "added later");
+  commit("second");
+  ASSERT_TRUE(reset({""}, true, false, facilities::text::hex_encode(first.bytes)));
+  EXPECT_EQ(tree.read("a.txt"), "one");
+  EXPECT_EQ(tree.read("dir/keep.txt"), "kept");
+  EXPECT_FALSE(fs::exists(tree / "dir/b.txt"));
+}
+
 TEST_F(FileResetWalk, AFolderInAFilesPlaceGoesWithWhatItHolds) {
   tree.write("a.txt", "alpha");
   commit("first");
@@ -251,6 +290,43 @@ TEST_F(FileResetWalk, AStagedFileIsRefusedAndLeftAsItIs) {
   ASSERT_FALSE(refused);
   EXPECT_NE(refused.error().to_string().find("Failed to reset staged node"), std::string::npos);
   EXPECT_EQ(tree.read("a.txt"), "staged edit");
+}
+
+// Working copies registered in one store: one whose folder is gone is pruned, one whose folder
+// cannot be looked at stays, the live one stays.
+TEST_F(FileResetWalk, PruningClearsOnlyInstancesWhoseFolderIsGone) {
+  tree.write("a.txt", "alpha");
+  const es::Hash revision = commit("first");
+  TempDir others{"others"};
+  auto copy_at = [&](const fs::path& worktree) {
+    auto copy = std::make_shared<Repository>(*repo);
+    copy->worktree = worktree;
+    copy->instance_id = InstanceId::generate();
+    EXPECT_TRUE(register_instance(*copy));
+    EXPECT_TRUE(store_current_anchor(*copy, revision));
+    return copy;
+  };
+  fs::create_directories(others / "gone");
+  fs::create_directories(others / "unreadable");
+  auto gone = copy_at(others / "gone");
+  auto unreadable = copy_at(others / "unreadable");
+  fs::remove(others / "gone");
+  std::vector<json> seen;
+  auto ctx = call();
+  ctx->emit = [&](std::string_view name, std::string_view payload) {
+    if (name == "repositoryInstance") seen.push_back(json::parse(payload));
+  };
+  io::IoSeam seam;
+  seam.fail({io::IoOp::Metadata, others / "unreadable", EACCES});
+  auto pruned = with_execution_context(ctx, [&] { return prune_stale_instances(*repo); });
+  ASSERT_TRUE(pruned) << pruned.error().to_string();
+  EXPECT_EQ(*pruned, 1u);
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0]["stale"], true);
+  EXPECT_EQ(seen[0]["revision"], facilities::text::hex_encode(revision.bytes));
+  EXPECT_FALSE(*load_instance_entry(*repo, "anchor-current", gone->instance_id));
+  EXPECT_TRUE(*load_instance_entry(*repo, "anchor-current", unreadable->instance_id));
+  EXPECT_TRUE(*load_instance_entry(*repo, "anchor-current", repo->instance_id));
 }
 
 // States the walk is handed directly: names no working tree may hold, and trees that never

@@ -16,6 +16,7 @@
 #include "vorn-revision/fs/filesystem_provider.hpp"
 #include "vorn-revision/fs/link_realize.hpp"
 #include "vorn-revision/immutable/record_io.hpp"
+#include "vorn-revision/instance_prune.hpp"
 #include "vorn-revision/remote_branch.hpp"
 #include "vorn-revision/remote_connection.hpp"
 #include "vorn-revision/repository/access_services.hpp"
@@ -209,6 +210,9 @@ Result<void> clone_from_remote(const CloneOptions& options) {
   const fs::path folder = destination / ".vorn";
   if (auto marked = write_marker(folder / kCloneIncompleteMarker); !marked) return marked;
   (void)delete_path(destination / kSiblingMarker);
+
+  // A shared store keeps the records of working copies deleted since: their folders are gone.
+  if (options.shared_store) (void)prune_stale_instances(**repository);
 
   auto chosen = choose_revision(*repository, options);
   if (!chosen) return std::unexpected(std::move(chosen.error()));

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <string>
@@ -51,6 +52,15 @@ inline double timed(const std::function<void()>& f) {
 inline void keep_fastest(std::map<std::string, double>& seconds, const std::string& key, double s) {
   auto it = seconds.find(key);
   if (it == seconds.end() || s < it->second) seconds[key] = s;
+}
+
+// The peak resident size of this process so far, in KiB (VmHWM), 0 when unreadable.
+inline long peak_rss_kib() {
+  std::ifstream in("/proc/self/status");
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind("VmHWM:", 0) == 0) return std::stol(line.substr(6));
+  }
+  return 0;
 }
 
 }  // namespace bench

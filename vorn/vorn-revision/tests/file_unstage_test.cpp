@@ -132,7 +132,7 @@ TEST(UnstageFiles, UnstagingTheLastChangeRemovesTheAnchor) {
   auto files = events.named("fileUnstageFile");
   ASSERT_EQ(files.size(), 1u);
   EXPECT_EQ(files[0]["path"], "a/f.txt");
-  EXPECT_EQ(files[0]["action"], 0);
+  EXPECT_EQ(files[0]["action"], "keep");
 }
 
 TEST(UnstageFiles, StagedAddsBecomeDirtyAddsAndModifiesGetTheirCommittedSize) {

@@ -251,7 +251,7 @@ TEST_F(MergeFiles, AConflictSendsOneFileEventAndLogsTheTargetAsMine) {
   ASSERT_TRUE(run(task).has_value());
   const auto sync = named("revisionSyncFile");
   ASSERT_EQ(sync.size(), 1u);
-  EXPECT_EQ(sync[0], R"({"action":1,"flagFile":true,"path":"f.txt","size":2})");
+  EXPECT_EQ(sync[0], R"({"action":"add","flagFile":1,"path":"f.txt","size":2})");
   auto lines = logs.with("Merged as text with conflict markers");
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(lines[0].message,
@@ -328,7 +328,7 @@ TEST_F(MergeFiles, AnIgnoredPathIsLeftAloneAndCountsAsMerged) {
   EXPECT_EQ(task.staged->data.read()->flags() & StateData::kConflicts, 0u);
   // The size of the event is the staged node's.
   EXPECT_EQ(named("revisionSyncFile").at(0),
-            R"({"action":0,"flagFile":true,"path":"notes.tmp","size":2})");
+            R"({"action":"keep","flagFile":1,"path":"notes.tmp","size":2})");
 }
 
 TEST_F(MergeFiles, ALocalMoveKeepsItsMoveBits) {

@@ -88,7 +88,7 @@ TEST_F(RepositoryStatus, NoRemoteReportsAnUnreachableSynchronizedBranch) {
   EXPECT_EQ(r["revisionLocal"], error_set::hash_to_text(current));
   for (const char* flag : {"remoteAvailable", "remoteAuthorized", "remoteBranchExist",
                            "isLocalAhead", "isRemoteAhead"}) {
-    EXPECT_EQ(r[flag], false) << flag;
+    EXPECT_EQ(r[flag], 0) << flag;
   }
   EXPECT_EQ(r["revisionRemote"], std::string(64, '0'));
   // The reset stored a zero staged anchor, which reads as nothing staged.
@@ -137,11 +137,11 @@ TEST_F(RepositoryStatus, SyncStatesAgainstTheRemote) {
     ASSERT_TRUE(run(args, test::connected_to(repo_, service)).has_value()) << c.name;
     const json r = revision_event();
     const std::string text = c.text;
-    EXPECT_EQ(r["isLocalAhead"], text == "divergent" || text == "local ahead") << c.name;
-    EXPECT_EQ(r["isRemoteAhead"], text == "divergent" || text == "remote ahead") << c.name;
-    EXPECT_EQ(r["remoteAvailable"], true) << c.name;
-    EXPECT_EQ(r["remoteAuthorized"], true) << c.name;
-    EXPECT_EQ(r["remoteBranchExist"], c.exists) << c.name;
+    EXPECT_EQ(r["isLocalAhead"], text == "divergent" || text == "local ahead" ? 1 : 0) << c.name;
+    EXPECT_EQ(r["isRemoteAhead"], text == "divergent" || text == "remote ahead" ? 1 : 0) << c.name;
+    EXPECT_EQ(r["remoteAvailable"], 1) << c.name;
+    EXPECT_EQ(r["remoteAuthorized"], 1) << c.name;
+    EXPECT_EQ(r["remoteBranchExist"], c.exists ? 1 : 0) << c.name;
     EXPECT_EQ(r["revisionRemote"],
               error_set::hash_to_text(c.exists ? *c.remote : error_set::Hash{}))
         << c.name;
@@ -153,8 +153,8 @@ TEST_F(RepositoryStatus, SyncStatesAgainstTheRemote) {
   RepositoryStatusArgs args;
   args.revision_only = true;
   ASSERT_TRUE(run(args, test::connected_to(repo_, failing)).has_value());
-  EXPECT_EQ(revision_event()["remoteAvailable"], true);
-  EXPECT_EQ(revision_event()["remoteAuthorized"], false);
+  EXPECT_EQ(revision_event()["remoteAvailable"], 1);
+  EXPECT_EQ(revision_event()["remoteAuthorized"], 0);
 }
 
 TEST_F(RepositoryStatus, SyncPointFollowsMergesFromTheParent) {
@@ -408,10 +408,12 @@ TEST(StatusFileEvent, FlagTable) {
       EXPECT_EQ(j[f], want) << f << " for flags " << c.flags;
     }
     EXPECT_EQ(dirty, (c.flags & 0x100) != 0);
-    EXPECT_EQ(j["action"], c.action == ChangeAction::Graft ? 0 : static_cast<int>(c.action));
+    static const char* kActions[] = {"keep", "add", "delete", "move", "copy"};
+    EXPECT_EQ(j["action"],
+              c.action == ChangeAction::Graft ? "keep" : kActions[static_cast<int>(c.action)]);
     // Adds and moves take the new node's type (a link); a graft without new node the old one.
-    EXPECT_EQ(j["type"], c.action == ChangeAction::Graft ? 1 : 2);
-    EXPECT_TRUE(j["fromPath"].is_null());
+    EXPECT_EQ(j["type"], c.action == ChangeAction::Graft ? "file" : "link");
+    EXPECT_EQ(j["fromPath"], "");
   }
 }
 

@@ -220,7 +220,7 @@ TEST(WriteTracker, ReportsFragmentWritesToTheCall) {
   EXPECT_EQ(
       events,
       std::vector<std::string>{
-          R"(fragmentWrite {"deduplicated":true,"fragment":{"flags":0,"size_content":5,"size_payload":5}})"});
+          R"(fragmentWrite {"deduplicated":1,"fragment":{"flags":0,"size_content":5,"size_payload":5}})"});
 }
 
 TEST(InterfaceTexts, OwnedTextsAndPathsInAndBack) {

@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "scan_support.hpp"
+#include "vorn-error-set/wire_enums.hpp"
 #include "vorn-revision/execution_context.hpp"
 #include "vorn-revision/stage/stage.hpp"
 
@@ -40,7 +41,10 @@ struct StageEvents {
     std::set<std::string> out;
     static const char* kLetters[] = {"M", "A", "D", "", ""};
     for (auto& e : named("fileStageFile")) {
-      int action = e["action"];
+      // Actions travel by name; a name outside the set fails the test here.
+      const int action = static_cast<int>(
+          error_set::enum_from_name<error_set::VornChangeAction>(e["action"].get<std::string>())
+              .value());
       std::string path = e["path"];
       if (action == 3) {
         out.insert("D " + std::string(e["fromPath"]));

@@ -100,8 +100,8 @@ TEST(StageDeleteWalk, StagesCountsAndReportsASubtreeOnce) {
   EXPECT_EQ(counters.get(StageSharedContext::Directories), 2u);
   EXPECT_EQ(counters.get(StageSharedContext::Files), 2u);
   EXPECT_EQ(events.paths("fileStageFile"), (std::vector<std::string>{"X/F", "X/D/G"}));
-  EXPECT_EQ(events.seen[0].second["action"], 2);
-  EXPECT_FALSE(events.seen[0].second.contains("fromPath"));
+  EXPECT_EQ(events.seen[0].second["action"], "delete");
+  EXPECT_EQ(events.seen[0].second["fromPath"], "");
   for (std::uint32_t id : {t.x, t.f, t.d, t.g}) {
     std::uint16_t f = flags_of(*t.state, *t.repository, id);
     EXPECT_EQ(f & node_flags::StagedDelete, node_flags::StagedDelete) << id;
@@ -164,11 +164,11 @@ TEST(UnstageWalk, ClearsStagedMarksCountsAndReports) {
   EXPECT_EQ(flags_of(*t.state, *t.repository, gone), node_flags::Discarded | node_flags::File);
   EXPECT_EQ(flags_of(*t.state, *t.repository, t.d), node_flags::Dirty);
   EXPECT_EQ(counts->directory_unstaged.load(), 2u);  // D and E
-  EXPECT_EQ(counts->file_unstaged.load(), 4u);        // H, F, G, gone
+  EXPECT_EQ(counts->file_unstaged.load(), 4u);       // H, F, G, gone
   // Children of a folder before that folder's later siblings.
   EXPECT_EQ(events.paths("fileUnstageFile"),
             (std::vector<std::string>{"X/H", "X/F", "X/D/E/gone", "X/D/G"}));
-  EXPECT_EQ(events.seen[0].second["action"], 0);
+  EXPECT_EQ(events.seen[0].second["action"], "keep");
   EXPECT_TRUE(state_is_modified(*t.state));
 
   auto leaf = std::make_shared<UnstageCounters>();

@@ -7,6 +7,7 @@
 #include "own_global_path.hpp"
 #include "state_builder/state_builder.hpp"
 #include "testing/temp_dir.hpp"
+#include "vorn-error-set/wire_enums.hpp"
 #include "vorn-revision/anchors.hpp"
 #include "vorn-revision/body_installs.hpp"
 #include "vorn-revision/branch/branch_metadata.hpp"
@@ -69,7 +70,9 @@ class StatusScan : public ::testing::Test {
     std::map<std::string, std::pair<int, bool>> out;
     for (const auto& p : events_->payloads("repositoryStatusFile")) {
       const json j = json::parse(p);
-      out[j["path"]] = {j["action"].get<int>(), j["flagDirty"].get<bool>()};
+      const auto action =
+          error_set::enum_from_name<error_set::VornChangeAction>(j["action"].get<std::string>());
+      out[j["path"]] = {action ? static_cast<int>(*action) : -1, j["flagDirty"].get<bool>()};
     }
     return out;
   }

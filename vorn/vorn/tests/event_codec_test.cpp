@@ -7,10 +7,17 @@
 #include <vector>
 
 #include "vorn-revision/commit/pipeline_metadata_events.hpp"
+#include "vorn-revision/execution_context.hpp"
+#include "vorn-revision/fs/realize.hpp"
+#include "vorn-revision/repository/repository_status.hpp"
+#include "vorn-revision/revision_helpers.hpp"
+#include "vorn-revision/stage/stage_internal.hpp"
 #include "vorn/call_end.hpp"
 #include "vorn/event/codec.hpp"
 #include "vorn/event/common_rows.hpp"
 #include "vorn/event/envelope.hpp"
+#include "vorn/event/file_rows.hpp"
+#include "vorn/event/repository_rows.hpp"
 
 namespace ve = vorn::event;
 namespace vb = vorn::base;
@@ -63,6 +70,30 @@ struct Case {
 
 const std::string kHash = std::string(64, 'a');
 const std::string kEmptyDetail = R"({"errorCode":0,"message":"","traceLocations":[]})";
+
+// A status revision record with `flag` as its last field, as an object and as its values.
+std::string status_revision_values(const std::string& flag) {
+  const std::string id = std::string(32, '1');
+  return "\"" + id + "\",\"" + id + "\",\"main\",\"" + kHash + "\",3,\"" + kHash + "\",\"" + kHash +
+         "\",\"" + kHash + "\",\"" + kHash + "\",4,\"" + kHash + "\",5,1,0,1,1," + flag;
+}
+std::string status_revision(const std::string& flag) {
+  const std::string id = std::string(32, '1');
+  return R"({"repository":")" + id + R"(","branch":")" + id +
+         R"(","branchName":"main","revision":")" + kHash + R"(","revisionNumber":3,)" +
+         R"("revisionStaged":")" + kHash + R"(","revisionMerged":")" + kHash +
+         R"(","revisionMergedParentBranch":")" + kHash + R"(","revisionLocal":")" + kHash +
+         R"(","revisionLocalNumber":4,"revisionRemote":")" + kHash +
+         R"(","revisionRemoteNumber":5,"isLocalAhead":1,"isRemoteAhead":0,)" +
+         R"("remoteAvailable":1,"remoteAuthorized":1,"remoteBranchExist":)" + flag + "}";
+}
+std::string status_file(const std::string& action, const std::string& type) {
+  return R"({"path":"b","size":0,"action":)" + action + R"(,"type":)" + type +
+         R"(,"flagStaged":true,"flagMerged":false,"flagConflict":false,)"
+         R"("flagConflictUnresolved":false,"flagConflictAutomerged":false,)"
+         R"("flagConflictMine":false,"flagConflictTheirs":false,"flagDirty":false,)"
+         R"("fromPath":"a"})";
+}
 
 std::vector<Case> cases() {
   return {
@@ -270,6 +301,49 @@ std::vector<Case> cases() {
       {"fileDependencyAddEntry", R"({"path":"p","dependency":"d","tags":["a",1]})",
        "! invalid type: integer `1`, expected a string"},
       {"branchCreate", R"({"any":[1,{"x":null}]})", R"(branchCreate {"any":[1,{"x":null}]})"},
+      // Stage, unstage and stored fragments.
+      {"fileStageFile", R"(["","p","add"])", R"({"fromPath":"","path":"p","action":"add"})"},
+      {"fileUnstageFile", R"(["","p","add"])",
+       "! unknown variant `p`, expected one of `keep`, `add`, `delete`, `move`, `copy`"},
+      {"fileStageFile", R"({"path":"p","action":"delete"})", "! missing field `fromPath`"},
+      {"fileStageFile", R"({"fromPath":null,"path":"p","action":"delete"})",
+       "! invalid type: unit value, expected a string"},
+      {"fileStageFile", R"({"path":"p","action":2,"fromPath":""})", "! expected value",
+       "invalid type: integer `2`, expected string or map"},
+      {"fileUnstageFile", R"({"action":{"delete":null},"path":"p"})",
+       R"({"path":"p","action":"delete"})"},
+      {"fragmentWrite",
+       R"({"fragment":{"flags":0,"sizePayload":5,"sizeContent":5},"deduplicated":1})",
+       "! missing field `size_payload`"},
+      {"fragmentWrite",
+       R"({"deduplicated":1,"fragment":{"flags":0,"size_content":5,"size_payload":5}})",
+       R"({"fragment":{"flags":0,"size_payload":5,"size_content":5},"deduplicated":1})"},
+      {"fragmentWrite",
+       R"({"deduplicated":true,"fragment":{"flags":0,"size_content":5,"size_payload":5}})",
+       "! invalid type: boolean `true`, expected u8"},
+      // Status and the sync's working-tree update.
+      {"repositoryStatusRevision", status_revision("1"), status_revision("1")},
+      {"repositoryStatusRevision", "[" + status_revision_values("1") + "]", status_revision("1")},
+      {"repositoryStatusRevision",
+       "[" + status_revision_values("1").substr(0, status_revision_values("1").rfind(',')) + "]",
+       "! invalid length 16, expected struct VornRepositoryStatusRevisionEventData with 17 "
+       "elements"},
+      {"repositoryStatusRevision", status_revision("true"),
+       "! invalid type: boolean `true`, expected u8"},
+      {"repositoryStatusRevision", status_revision("256"),
+       "! invalid value: integer `256`, expected u8"},
+      {"repositoryStatusFile", status_file(R"("move")", R"("file")"),
+       status_file(R"("move")", R"("file")")},
+      {"repositoryStatusFile", status_file(R"({"move":null})", R"("link")"),
+       status_file(R"("move")", R"("link")")},
+      {"repositoryStatusFile", status_file(R"("keep")", R"("Directory")"),
+       "! unknown variant `Directory`, expected one of `directory`, `file`, `link`"},
+      {"repositoryStatusFile", status_file("1", R"("file")"), "! expected value",
+       "invalid type: integer `1`, expected string or map"},
+      {"revisionSyncFile", R"({"path":"p","size":2,"action":"add","flagFile":1})",
+       R"({"path":"p","size":2,"action":"add","flagFile":1})"},
+      {"revisionSyncFile", R"({"path":"p","size":2,"action":"add","flagFile":true})",
+       "! invalid type: boolean `true`, expected u8"},
       // Unknown and row-less variants.
       {"BranchCreate", R"({})", "! unknown variant `BranchCreate`, expected one of `progress`, "},
   };
@@ -828,6 +902,115 @@ TEST(EventCodecConformance, CompleteRecordsDecode) {
     EXPECT_EQ(record->status, static_cast<std::int32_t>(status.code));
     EXPECT_EQ(record->error.trace_locations.count, status.trace.size());
     EXPECT_EQ(*ve::encode_record(*record), payload);
+    ve::release_record(*record);
+  }
+}
+
+}  // namespace
+
+namespace {
+
+namespace vr = vorn::revision;
+
+// Runs `body` as a call and gives the payloads of its events named `name`.
+template <class F>
+std::vector<std::string> emitted(std::string_view name, F&& body) {
+  auto events = std::make_shared<std::vector<std::pair<std::string, std::string>>>();
+  auto ctx = std::make_shared<vr::ExecutionContext>();
+  ctx->emit = [events](std::string_view n, std::string_view p) {
+    events->emplace_back(std::string(n), std::string(p));
+  };
+  vr::with_execution_context(ctx, std::forward<F>(body));
+  std::vector<std::string> out;
+  for (const auto& [n, p] : *events)
+    if (n == name) out.push_back(p);
+  return out;
+}
+
+// What the library's emitters of the status, stage, unstage, sync and fragment records send
+// decodes with the records' rows: actions and node types by name, the u8 flags as integers,
+// `fromPath` always a text.
+TEST(EventCodecConformance, MendedEmittersDecode) {
+  // Adds and moves take the new node's kind; the others, without a new node, the old one's.
+  struct StatusCase {
+    vr::ChangeAction action;
+    std::uint16_t to_flags, from_flags;
+    bool moved;
+    std::string_view want_action, want_type;
+  };
+  const StatusCase status_cases[] = {
+      {vr::ChangeAction::Add, vr::node_flags::File, 0, false, "add", "file"},
+      {vr::ChangeAction::Delete, 0, vr::node_flags::File, false, "delete", "file"},
+      {vr::ChangeAction::Move, vr::node_flags::Link, 0, true, "move", "link"},
+      {vr::ChangeAction::Copy, vr::node_flags::File, vr::node_flags::Link, true, "copy", "link"},
+      {vr::ChangeAction::Graft, 0, 0, false, "keep", "directory"},
+  };
+  for (const auto& c : status_cases) {
+    vr::NodeChange change;
+    change.action = c.action;
+    change.path = vr::SharedPath::from_str("art/b.png");
+    change.to.flags = c.to_flags;
+    change.from.flags = c.from_flags;
+    if (c.moved) change.from_path = vr::SharedPath::from_str("art/a.png");
+    const std::string payload = vr::file_event_from_change(change, 7).first;
+    auto record = ve::decode_record<vb::VornRepositoryStatusFileEventData>(payload);
+    ASSERT_TRUE(record) << payload << ": " << record.error().message;
+    EXPECT_EQ(ve::kFileActionSet.names[record->action], c.want_action) << payload;
+    EXPECT_EQ(ve::kNodeTypeSet.names[record->type], c.want_type) << payload;
+    EXPECT_EQ(std::string_view(record->from_path.data ? record->from_path.data : ""),
+              c.moved ? "art/a.png" : "")
+        << payload;
+    ve::release_record(*record);
+  }
+
+  auto sync = emitted("revisionSyncFile", [] {
+    vr::emit_sync_file_event("a.txt", 5, vr::ChangeAction::Move, true);
+    vr::emit_sync_file_event("d", 0, vr::ChangeAction::Delete, false);
+  });
+  ASSERT_EQ(sync.size(), 2u);
+  for (std::size_t i = 0; i < sync.size(); ++i) {
+    auto record = ve::decode_record<vb::VornRevisionSyncFileEventData>(sync[i]);
+    ASSERT_TRUE(record) << sync[i] << ": " << record.error().message;
+    EXPECT_EQ(record->flag_file, i == 0 ? 1 : 0);
+    EXPECT_EQ(ve::kFileActionSet.names[record->action], i == 0 ? "move" : "delete");
+    ve::release_record(*record);
+  }
+
+  auto fragments = emitted("fragmentWrite", [] {
+    auto tracker = vr::write_tracker_new(true);
+    tracker->observer()->fragment_stored(vorn::storage::Fragment{1, 5, 9}, true);
+    tracker->observer()->fragment_stored(vorn::storage::Fragment{0, 2, 2}, false);
+  });
+  ASSERT_EQ(fragments.size(), 2u);
+  for (std::size_t i = 0; i < fragments.size(); ++i) {
+    auto record = ve::decode_record<vb::VornFragmentWriteEventData>(fragments[i]);
+    ASSERT_TRUE(record) << fragments[i] << ": " << record.error().message;
+    EXPECT_EQ(record->deduplicated, i == 0 ? 1 : 0);
+    EXPECT_EQ(record->fragment.size_content, i == 0 ? 9u : 2u);
+  }
+
+  auto staged = emitted("fileStageFile", [] {
+    vr::stage_detail::emit_stage_file(3, "new", std::string("old"));
+    vr::stage_detail::emit_stage_file(2, "gone", std::nullopt);
+  });
+  ASSERT_EQ(staged.size(), 2u);
+  for (std::size_t i = 0; i < staged.size(); ++i) {
+    auto record = ve::decode_record<vb::VornFileStageFileEventData>(staged[i]);
+    ASSERT_TRUE(record) << staged[i] << ": " << record.error().message;
+    EXPECT_EQ(ve::kFileActionSet.names[record->action], i == 0 ? "move" : "delete");
+    EXPECT_EQ(*ve::encode_record(*record), staged[i]);  // the emitter's order is the row's
+    ve::release_record(*record);
+  }
+  auto unstaged = emitted("fileUnstageFile", [] {
+    vr::stage_detail::emit_unstage_file("kept", 0);
+    vr::stage_detail::emit_unstage_file("dropped", 2);
+  });
+  ASSERT_EQ(unstaged.size(), 2u);
+  for (std::size_t i = 0; i < unstaged.size(); ++i) {
+    auto record = ve::decode_record<vb::VornFileUnstageFileEventData>(unstaged[i]);
+    ASSERT_TRUE(record) << unstaged[i] << ": " << record.error().message;
+    EXPECT_EQ(ve::kFileActionSet.names[record->action], i == 0 ? "keep" : "delete");
+    EXPECT_EQ(*ve::encode_record(*record), unstaged[i]);
     ve::release_record(*record);
   }
 }

@@ -29,6 +29,8 @@
 #include "vorn-revision/state/state_write.hpp"
 #include "vorn-revision/write_token.hpp"
 #include "vorn/branch_reset.hpp"
+#include "vorn/event/codec.hpp"
+#include "vorn/event/envelope.hpp"
 #include "vorn/file_reset.hpp"
 #include "vorn/file_write.hpp"
 #include "vorn/repository_clone.hpp"
@@ -74,6 +76,7 @@ class ProgramCalls {
     if (set) set(ctx->globals);
     ctx->emit = [this](std::string_view name, std::string_view payload) {
       std::lock_guard l(mu_);
+      check_decodes(name, payload);
       events_.emplace_back(std::string(name), std::string(payload));
     };
     return rev::with_execution_context(ctx, std::forward<F>(body));
@@ -92,6 +95,21 @@ class ProgramCalls {
     return opened ? *opened : nullptr;
   }
   void fail(std::string what) { problems_.push_back(std::move(what)); }
+  // Every event that has a row decodes with it, as the backend reads it through the service.
+  void check_decodes(std::string_view name, std::string_view payload) {
+    auto index = event::event_index(name);
+    if (!index) return fail("an event outside the variant table: " + std::string(name));
+    const event::RecordRow* row = event::event_row(*index);
+    if (row == nullptr) return;
+    std::vector<std::max_align_t> storage((row->size + sizeof(std::max_align_t) - 1) /
+                                          sizeof(std::max_align_t));
+    auto decoded = event::decode_record_text(payload, *row, storage.data());
+    if (!decoded) {
+      return fail(std::string(name) + " " + std::string(payload) +
+                  " does not decode: " + decoded.error().message);
+    }
+    event::release_by_row(*row, storage.data());
+  }
   // A problem when `text` (an error of a built operation) says a body is missing.
   void expect_built(std::string_view step, std::string_view text) {
     if (unavailable(text)) fail(std::string(step) + " answered: " + std::string(text));
@@ -175,7 +193,7 @@ int run_program_calls() {
       p.fail("status: " + status.error().to_string());
     } else {
       auto files = p.payloads("repositoryStatusFile");
-      if (files.size() != 1 || files[0]["path"] != "a.txt" || files[0]["action"] != 1)
+      if (files.size() != 1 || files[0]["path"] != "a.txt" || files[0]["action"] != "add")
         p.fail("status: the new file is not reported");
     }
   }

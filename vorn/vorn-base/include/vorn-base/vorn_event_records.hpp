@@ -353,6 +353,16 @@ struct VornFileStageEndEventData {
   static constexpr auto kOwned = std::tuple{};
 };
 
+struct VornFileStageFileEventData {
+  static constexpr std::uint32_t kTag = 107;
+  static constexpr std::string_view kName = "fileStageFile";
+  VornText from_path;
+  VornText path;
+  std::uint32_t action = 0;  // VornChangeAction
+  static constexpr auto kOwned =
+      std::tuple{&VornFileStageFileEventData::from_path, &VornFileStageFileEventData::path};
+};
+
 struct VornFileUnstageProgressEventData {
   static constexpr std::uint32_t kTag = 109;
   static constexpr std::string_view kName = "fileUnstageProgress";
@@ -364,6 +374,22 @@ struct VornFileUnstageEndEventData {
   static constexpr std::uint32_t kTag = 110;
   static constexpr std::string_view kName = "fileUnstageEnd";
   VornFileUnstageCountData count{};
+  static constexpr auto kOwned = std::tuple{};
+};
+
+struct VornFileUnstageFileEventData {
+  static constexpr std::uint32_t kTag = 112;
+  static constexpr std::string_view kName = "fileUnstageFile";
+  VornText path;
+  std::uint32_t action = 0;  // VornChangeAction
+  static constexpr auto kOwned = std::tuple{&VornFileUnstageFileEventData::path};
+};
+
+struct VornFragmentWriteEventData {
+  static constexpr std::uint32_t kTag = 113;
+  static constexpr std::string_view kName = "fragmentWrite";
+  VornFragment fragment{};
+  std::uint8_t deduplicated = 0;
   static constexpr auto kOwned = std::tuple{};
 };
 
@@ -559,6 +585,16 @@ struct VornRevisionSyncTargetEventData {
   std::uint8_t local = 0;
   static constexpr auto kOwned = std::tuple{&VornRevisionSyncTargetEventData::remote,
                                             &VornRevisionSyncTargetEventData::branch_name};
+};
+
+struct VornRevisionSyncFileEventData {
+  static constexpr std::uint32_t kTag = 179;
+  static constexpr std::string_view kName = "revisionSyncFile";
+  VornText path;
+  std::uint64_t size = 0;
+  std::uint32_t action = 0;  // VornChangeAction
+  std::uint8_t flag_file = 0;
+  static constexpr auto kOwned = std::tuple{&VornRevisionSyncFileEventData::path};
 };
 
 // Shared by the locked and unlocked notifications (tags 186 and 187).

@@ -5,6 +5,7 @@
 #include "vorn-error-set/with_context.hpp"
 #include "vorn-revision/execution_context.hpp"
 #include "vorn-revision/node/node_tree.hpp"
+#include "vorn-revision/stage/stage_internal.hpp"
 
 namespace vorn::revision {
 
@@ -45,8 +46,7 @@ std::expected<void, StateError> unstage_child_nodes(
     } else {
       counts->file_unstaged.fetch_add(1);
       auto path = resolve_node_path(*state, *repository, child);
-      nlohmann::json event{{"path", path ? *path : std::string()}, {"action", 0}};
-      emit_context_event("fileUnstageFile", event.dump());
+      stage_detail::emit_unstage_file(path ? *path : std::string(), 0);
     }
     child = record.sibling;
   }

@@ -168,9 +168,7 @@ Void unstage_node(const WalkInputs& outer, const SharedPath& path, std::uint32_t
         return r;
       }
       scope.counters->file_discarded.fetch_add(1);
-      emit_context_event(
-          "fileUnstageFile",
-          nlohmann::json{{"path", std::string(path.display())}, {"action", 2}}.dump());
+      stage_detail::emit_unstage_file(path.display(), 2);
       if (auto w =
               write_node(staged, repo, id, [](StateNode& n) { n.flags = clear_staged(n.flags); });
           !w) {
@@ -286,9 +284,7 @@ Void unstage_node(const WalkInputs& outer, const SharedPath& path, std::uint32_t
   if (has_all(node.flags, nf::StagedAdd)) {
     if (node.is_file()) {
       scope.counters->file_unstaged.fetch_add(1);
-      emit_context_event(
-          "fileUnstageFile",
-          nlohmann::json{{"path", std::string(path.display())}, {"action", 0}}.dump());
+      stage_detail::emit_unstage_file(path.display(), 0);
     } else if (node.is_directory()) {
       scope.counters->directory_unstaged.fetch_add(1);
     }
@@ -345,8 +341,7 @@ Void unstage_node(const WalkInputs& outer, const SharedPath& path, std::uint32_t
   }
   if (node.is_file()) {
     scope.counters->file_unstaged.fetch_add(1);
-    emit_context_event("fileUnstageFile",
-                       nlohmann::json{{"path", std::string(path.display())}, {"action", 0}}.dump());
+    stage_detail::emit_unstage_file(path.display(), 0);
     return {};
   }
   if (scope.single_node) return {};

@@ -15,6 +15,7 @@
 #include "facilities/text/hex.hpp"
 #include "vorn-base/call_context.hpp"
 #include "vorn-base/log.hpp"
+#include "vorn-error-set/wire_enums.hpp"
 #include "vorn-error-set/with_context.hpp"
 #include "vorn-io/file_ops.hpp"
 #include "vorn-revision/execution_context.hpp"
@@ -349,10 +350,11 @@ std::uint32_t sync_event_action(ChangeAction action) {
 
 void emit_sync_file_event(std::string_view path, std::uint64_t size, ChangeAction action,
                           bool is_file) {
-  nlohmann::json event{{"path", std::string(path)},
-                       {"size", size},
-                       {"action", sync_event_action(action)},
-                       {"flagFile", is_file}};
+  nlohmann::json event{
+      {"path", std::string(path)},
+      {"size", size},
+      {"action", es::WireNames<es::VornChangeAction>::names[sync_event_action(action)]},
+      {"flagFile", is_file ? 1 : 0}};
   emit_context_event("revisionSyncFile",
                      event.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
 }

@@ -208,7 +208,7 @@ class FragmentWriteReporter final : public storage::WriteObserver {
                              {{"flags", header.flags},
                               {"size_payload", header.size_payload},
                               {"size_content", header.size_content}}},
-                            {"deduplicated", known_before}};
+                            {"deduplicated", known_before ? 1 : 0}};
     emit_context_event("fragmentWrite", event.dump());
   }
 };

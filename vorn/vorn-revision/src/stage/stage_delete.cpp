@@ -57,8 +57,7 @@ std::expected<void, StateError> stage_delete_walk(
   } else if (node.flags & node_flags::File) {
     counters.add(StageSharedContext::FileDelete);
     auto path = resolve_node_path(*state, *repository, id);
-    nlohmann::json event{{"path", path ? *path : std::string()}, {"action", 2}};
-    emit_context_event("fileStageFile", event.dump());
+    stage_detail::emit_stage_file(2, path ? *path : std::string(), std::nullopt);
     counters.add(StageSharedContext::Files);
   } else {
     counters.add(StageSharedContext::DirectoryDelete);

@@ -5,6 +5,7 @@
 
 #include "facilities/text/uuid.hpp"
 #include "vorn-base/log.hpp"
+#include "vorn-error-set/wire_enums.hpp"
 #include "vorn-error-set/with_context.hpp"
 #include "vorn-io/temp_beside.hpp"
 #include "vorn-revision/execution_context.hpp"
@@ -48,9 +49,17 @@ StateNodeRef ref_of(std::uint32_t node, const Repository& repository, const Revi
 
 void emit_stage_file(std::uint8_t action, std::string_view path,
                      const std::optional<std::string>& from) {
-  nlohmann::ordered_json event{{"action", action}, {"path", std::string(path)}};
-  if (from) event["fromPath"] = *from;
+  // Actions by name and `fromPath` always present: the record's readers require both.
+  nlohmann::ordered_json event{{"fromPath", from.value_or(std::string())},
+                               {"path", std::string(path)},
+                               {"action", es::WireNames<es::VornChangeAction>::names.at(action)}};
   emit_context_event("fileStageFile", event.dump());
+}
+
+void emit_unstage_file(std::string_view path, std::uint8_t action) {
+  nlohmann::ordered_json event{{"path", std::string(path)},
+                               {"action", es::WireNames<es::VornChangeAction>::names.at(action)}};
+  emit_context_event("fileUnstageFile", event.dump());
 }
 
 bool excluded(const Repository& repository, const SharedPath& path) {

@@ -6,6 +6,7 @@
 #include "event/adjacent_reader.hpp"
 #include "vorn/event/common_rows.hpp"
 #include "vorn/event/file_rows.hpp"
+#include "vorn/event/repository_rows.hpp"
 
 namespace vorn::event {
 
@@ -39,7 +40,10 @@ constexpr auto kRows =
             base::VornFileStageBeginEventData, base::VornFileStageProgressEventData,
             base::VornFileStageEndEventData, base::VornFileUnstageProgressEventData,
             base::VornFileUnstageEndEventData, base::VornRepositoryCloneProgressEventData,
-            base::VornRevisionCommitProgressEventData, base::VornRevisionCommitEndEventData>();
+            base::VornRevisionCommitProgressEventData, base::VornRevisionCommitEndEventData,
+            base::VornFileStageFileEventData, base::VornFileUnstageFileEventData,
+            base::VornFragmentWriteEventData, base::VornRepositoryStatusRevisionEventData,
+            base::VornRepositoryStatusFileEventData, base::VornRevisionSyncFileEventData>();
 
 // Every record held in process names its variant as the table does.
 template <class... R>
@@ -59,7 +63,9 @@ static_assert(
         base::VornRepositoryStatusRevisionEventData, base::VornRepositoryStatusFileEventData,
         base::VornRevisionSyncTargetEventData, base::VornNotificationResourceLockedEventData,
         base::VornNotificationResourceUnlockedEventData, base::VornRevisionTreeNodeInfoEventData,
-        base::VornRevisionTreeMetadataGetCompleteEventData>(),
+        base::VornRevisionTreeMetadataGetCompleteEventData, base::VornFileStageFileEventData,
+        base::VornFileUnstageFileEventData, base::VornFragmentWriteEventData,
+        base::VornRevisionSyncFileEventData>(),
     "a record's variant name and tag disagree with the variant table");
 
 constexpr detail::Adjacent kEventEnvelope{kEventNames, "adjacently tagged enum VornEvent"};

@@ -125,6 +125,23 @@ VORN_ROW_DEFINE(VornFileStageProgressEventData,
 VORN_ROW_DEFINE(VornFileStageEndEventData,
                 field<&VornFileStageEndEventData::count, Kind::Record>("count"))
 
+// The source path comes first: the sequence form is source path, path, action.
+VORN_ROW_DEFINE(VornFileStageFileEventData,
+                field<&VornFileStageFileEventData::from_path, Kind::Text>("fromPath"),
+                field<&VornFileStageFileEventData::path, Kind::Text>("path"),
+                field<&VornFileStageFileEventData::action, Kind::ValueSet>("action", Need::Required,
+                                                                           &kFileActionSet))
+
+VORN_ROW_DEFINE(VornFileUnstageFileEventData,
+                field<&VornFileUnstageFileEventData::path, Kind::Text>("path"),
+                field<&VornFileUnstageFileEventData::action, Kind::ValueSet>("action",
+                                                                             Need::Required,
+                                                                             &kFileActionSet))
+
+VORN_ROW_DEFINE(VornFragmentWriteEventData,
+                field<&VornFragmentWriteEventData::fragment, Kind::Record>("fragment"),
+                field<&VornFragmentWriteEventData::deduplicated, Kind::U8>("deduplicated"))
+
 VORN_ROW_DEFINE(VornFileUnstageProgressEventData,
                 field<&VornFileUnstageProgressEventData::count, Kind::Record>("count"))
 

@@ -17,9 +17,11 @@ void info(std::string_view message);
 bool call_forced();
 bool call_dry_run();
 StateNodeRef ref_of(std::uint32_t node, const Repository& repository, const RevisionState& state);
-// "fileStageFile" with the action, the path and the old path of a move.
+// "fileStageFile" with the action, the path and the old path of a move (else "").
 void emit_stage_file(std::uint8_t action, std::string_view path,
                      const std::optional<std::string>& from);
+// "fileUnstageFile" with the path and the action: keep, or delete for a node dropped.
+void emit_unstage_file(std::string_view path, std::uint8_t action);
 // Whether either ignore set excludes the path (as a directory); sends "filterExclude".
 bool excluded(const Repository& repository, const SharedPath& path);
 

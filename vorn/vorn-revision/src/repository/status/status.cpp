@@ -10,6 +10,7 @@
 #include "status_parts.hpp"
 #include "vorn-base/log.hpp"
 #include "vorn-error-set/address_text.hpp"
+#include "vorn-error-set/wire_enums.hpp"
 #include "vorn-error-set/with_context.hpp"
 #include "vorn-revision/anchors.hpp"
 #include "vorn-revision/execution_context.hpp"
@@ -159,8 +160,11 @@ std::pair<std::string, bool> file_event_from_change(const NodeChange& change, st
   nlohmann::ordered_json j;
   j["path"] = std::string(change.path.display());
   j["size"] = size;
-  j["action"] = (kind >= 1 && kind <= 4) ? kind : 0;
-  j["type"] = (n & node_flags::File) ? 1 : (n & node_flags::Link) ? 2 : 0;
+  // By name, as the record's readers take them; a graft is a change in place.
+  j["action"] = es::WireNames<es::VornChangeAction>::names[(kind >= 1 && kind <= 4) ? kind : 0u];
+  j["type"] = es::WireNames<es::VornNodeType>::names[(n & node_flags::File)   ? 1
+                                                     : (n & node_flags::Link) ? 2
+                                                                              : 0];
   j["flagStaged"] = (f & 0x80) != 0;
   j["flagMerged"] = (f & 0x2) != 0;
   j["flagConflict"] = conflict;
@@ -170,11 +174,8 @@ std::pair<std::string, bool> file_event_from_change(const NodeChange& change, st
   j["flagConflictTheirs"] = conflict && (f & 0x40) != 0;
   const bool dirty = (f & 0x100) != 0;
   j["flagDirty"] = dirty;
-  if (change.from_path) {
-    j["fromPath"] = std::string(change.from_path->display());
-  } else {
-    j["fromPath"] = nullptr;
-  }
+  // The key is required and is a text: no source path is the empty text.
+  j["fromPath"] = change.from_path ? std::string(change.from_path->display()) : std::string();
   return {j.dump(), dirty};
 }
 
@@ -397,11 +398,12 @@ RepositoryResult<void> repository_status(const SharedRepository& r, const Reposi
   report["revisionLocalNumber"] = local_number;
   report["revisionRemote"] = hex(remote_branch_exist ? remote : es::Hash{});
   report["revisionRemoteNumber"] = remote_number;
-  report["isLocalAhead"] = local_ahead;
-  report["isRemoteAhead"] = remote_ahead;
-  report["remoteAvailable"] = remote_available;
-  report["remoteAuthorized"] = remote_authorized;
-  report["remoteBranchExist"] = remote_branch_exist;
+  // The five flags are 0 or 1 as integers: the record holds them as u8.
+  report["isLocalAhead"] = local_ahead ? 1 : 0;
+  report["isRemoteAhead"] = remote_ahead ? 1 : 0;
+  report["remoteAvailable"] = remote_available ? 1 : 0;
+  report["remoteAuthorized"] = remote_authorized ? 1 : 0;
+  report["remoteBranchExist"] = remote_branch_exist ? 1 : 0;
   if (base::log_level_enabled(base::kLogInfo)) {
     std::string diag = "VornRepositoryStatusRevisionEventData {";
     const char* names[] = {"repository",         "branch",

@@ -36,6 +36,7 @@ struct DecodeError {
 // The value sets several records share, and the seven kinds of a metadata value.
 inline constexpr ValueSet kLogLevelSet{error_set::WireNames<error_set::VornLogLevel>::names};
 inline constexpr ValueSet kFileActionSet{error_set::WireNames<error_set::VornChangeAction>::names};
+inline constexpr ValueSet kNodeTypeSet{error_set::WireNames<error_set::VornNodeType>::names};
 inline constexpr ValueSet kStorageErrorCodeSet{
     error_set::WireNames<error_set::VornItemErrorCode>::names};
 inline constexpr ValueSet kTaggedSet{error_set::WireNames<error_set::VornMetadataValueKind>::names};

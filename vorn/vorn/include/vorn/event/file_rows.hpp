@@ -1,7 +1,8 @@
 #pragma once
 
 // The rows of the file-operation records (file information, history, dump, dependencies,
-// reset, filter, stage) and of the records that carry the unstage, clone and commit counts.
+// reset, filter, stage, unstage, stored fragments) and of the records that carry the unstage, clone
+// and commit counts.
 
 #include "vorn/event/common_rows.hpp"
 
@@ -32,8 +33,11 @@ VORN_EVENT_ROW(VornFilterExcludeEventData);
 VORN_EVENT_ROW(VornFileStageBeginEventData);
 VORN_EVENT_ROW(VornFileStageProgressEventData);
 VORN_EVENT_ROW(VornFileStageEndEventData);
+VORN_EVENT_ROW(VornFileStageFileEventData);
 VORN_EVENT_ROW(VornFileUnstageProgressEventData);
 VORN_EVENT_ROW(VornFileUnstageEndEventData);
+VORN_EVENT_ROW(VornFileUnstageFileEventData);
+VORN_EVENT_ROW(VornFragmentWriteEventData);
 VORN_EVENT_ROW(VornRepositoryCloneProgressEventData);
 VORN_EVENT_ROW(VornRevisionCommitProgressEventData);
 VORN_EVENT_ROW(VornRevisionCommitEndEventData);

@@ -1,0 +1,13 @@
+#pragma once
+
+// The rows of the repository status records and of the working-tree update of a sync.
+
+#include "vorn/event/common_rows.hpp"
+
+namespace vorn::event {
+
+VORN_EVENT_ROW(VornRepositoryStatusRevisionEventData);
+VORN_EVENT_ROW(VornRepositoryStatusFileEventData);
+VORN_EVENT_ROW(VornRevisionSyncFileEventData);
+
+}  // namespace vorn::event

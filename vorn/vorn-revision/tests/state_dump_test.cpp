@@ -97,6 +97,48 @@ TEST(StateDump, DepthLinksAndTypeData) {
   EXPECT_EQ(dump(repository, state, 1).size(), 1u);
 }
 
+// Each pin a new state that links on to the one before: eight links nest, a ninth fails the
+// dump with the library's nesting text after the records before it.
+TEST(StateDump, LinksNestNoDeeperThanTheLibraryAllows) {
+  auto repository = memory_repository();
+  auto bottom = new_empty_state();
+  StateNode file;
+  file.flags = node_flags::File;
+  add(*bottom, *repository, 0, "f", file);
+  std::vector<SharedState> chain{bottom};
+  error_set::Hash below = *write_revision_state(*bottom, *repository);
+  for (int i = 0; i < 9; ++i) {
+    auto state = new_empty_state();
+    StateNode link;
+    link.flags = node_flags::Link;
+    std::memcpy(link.address.data(), below.bytes.data(), 32);
+    std::memcpy(link.address.data() + 32, repository->repository_id.data(), 16);
+    add(*state, *repository, 0, "l", link);
+    below = *write_revision_state(*state, *repository);
+    chain.push_back(state);
+  }
+  auto run = [&](const SharedState& state, std::size_t& records) {
+    records = 0;
+    auto context = std::make_shared<ExecutionContext>();
+    context->emit = [&](std::string_view, std::string_view) { ++records; };
+    return with_execution_context(context, [&] {
+      auto walk = WalkCheckState::for_parent(0);
+      auto pair = PathPair::with_capacity(256);
+      const std::uint32_t first = load_state_node(*state, *repository, 0)->child;
+      return dump_state(repository, state, pair, walk, 0, 0, first, 0);
+    });
+  };
+  std::size_t records = 0;
+  auto eight = run(chain[8], records);
+  ASSERT_TRUE(eight) << eight.error().to_string();
+  EXPECT_EQ(records, 8u * 2 + 1);  // each link and its target's root, then the file
+  auto nine = run(chain[9], records);
+  ASSERT_FALSE(nine);
+  EXPECT_NE(nine.error().to_string().find("Maximum link nesting depth exceeded"), std::string::npos)
+      << nine.error().to_string();
+  EXPECT_EQ(records, 9u * 2 - 1);  // the ninth link's record stands; nothing below it
+}
+
 // A chain of folders deeper than a small thread stack takes when each level nests a frame (the
 // dump once recursed per level): every record comes, parents first.
 TEST(StateDump, AChainDeeperThanASmallStackTakes) {

@@ -11,6 +11,7 @@
 #include "vorn-error-set/address_text.hpp"
 #include "vorn-revision/execution_context.hpp"
 #include "vorn-revision/immutable/record_io.hpp"
+#include "vorn-revision/link/link_chain.hpp"
 
 namespace vorn::revision {
 
@@ -115,6 +116,11 @@ std::expected<Dumped, StateError> dump_one(const std::shared_ptr<const Repositor
     // A link back to a state on the way here would be entered again and again: its record
     // stands, its content is not dumped a second time.
     if (on_path(*links, link.repository, link.state_address)) return out;
+    // Nor does a chain of ever new pins (a corrupt or hostile one) go on for ever: links
+    // nest no deeper than anywhere else in the library. `links` holds the start state too.
+    if (links->size() > kMaxLinkChainDepth) {
+      return std::unexpected(StateError::from_message("Maximum link nesting depth exceeded"));
+    }
     auto opened = open_link_state(repository, state, link);
     if (!opened) return std::unexpected(std::move(opened.error()));
     auto target = load_state_node(*opened->state, *opened->repository, node.child);

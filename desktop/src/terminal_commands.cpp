@@ -81,8 +81,13 @@ std::vector<fs::path> terminal_path_prefix(const std::optional<fs::path>& git_ex
                                            const std::optional<fs::path>& own_dir,
                                            const std::optional<fs::path>& vorn_tools_dir) {
   std::vector<fs::path> out;
-  if (git_executable && git_executable->has_parent_path())
-    out.push_back(git_executable->parent_path());
+  std::optional<fs::path> git = git_executable;
+  // A bare name runs the first git along PATH: that one's folder goes first.
+  if (git && !git->has_parent_path()) {
+    auto found = qm2::git::find_git_on_path();
+    git = found ? std::optional<fs::path>(*found) : std::nullopt;
+  }
+  if (git && git->has_parent_path()) out.push_back(git->parent_path());
   if (own_dir) {
     std::error_code ec;
     if (fs::is_regular_file(*own_dir / "qm", ec)) out.push_back(*own_dir);
@@ -172,11 +177,6 @@ Result body_terminal_open(Call& call) {
     for (const auto& pair : qm2::git::git_config_environment(*(*project)->git_context))
       git_pairs.push_back(pair);
     git_executable = (*project)->git_context->git_executable;
-    // A bare name runs the first git along PATH: that one's folder goes first.
-    if (!git_executable->has_parent_path()) {
-      auto found = qm2::git::find_git_on_path();
-      git_executable = found ? std::optional<fs::path>(*found) : std::nullopt;
-    }
   }
   IntegrationOptions options;
   options.resource_dir = event_handle(call)->resource_dir();

@@ -31,8 +31,8 @@ std::expected<nlohmann::ordered_json, std::string> body_terminal_close(Call& cal
 // later one replaces an earlier one of the same name).
 using TerminalEnvironment = std::vector<std::pair<std::string, std::string>>;
 
-// The folders put in front of PATH: a Git project's git folder, the program's own folder when
-// it holds "qm", the Vorn tools folder of the resources.
+// The folders put in front of PATH: a Git project's git folder (of the git along PATH for a
+// bare name), the program's own folder when it holds "qm", the Vorn tools folder.
 std::vector<std::filesystem::path> terminal_path_prefix(
     const std::optional<std::filesystem::path>& git_executable,
     const std::optional<std::filesystem::path>& program_dir,

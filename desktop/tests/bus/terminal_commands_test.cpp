@@ -247,6 +247,28 @@ TEST(TerminalSessions, AShellThatCannotStartLeavesNoSession) {
   EXPECT_EQ(exits_of(t.fe.channel(1)->messages()), 0u);
 }
 
+TEST(TerminalEnvironmentOfAShell, ThePrefixFolders) {
+  testing_support::TempDir own;
+  EXPECT_EQ(terminal_path_prefix(fs::path("/opt/git/bin/git"), own.path(), std::nullopt),
+            (std::vector<fs::path>{"/opt/git/bin"}));
+  own.write("qm", "");
+  const auto found = qm2::git::find_git_on_path();
+  ASSERT_TRUE(found);
+  EXPECT_EQ(terminal_path_prefix(fs::path("git"), own.path(), fs::path("/res/vorn")),
+            (std::vector<fs::path>{found->parent_path(), own.path(), "/res/vorn"}));
+  EXPECT_TRUE(terminal_path_prefix(std::nullopt, std::nullopt, std::nullopt).empty());
+  // Without a prefix, PATH is the program's own; without either, it is not set.
+  EXPECT_EQ(
+      terminal_environment({}, {}, "/bin", true),
+      (TerminalEnvironment{{"PATH", "/bin"}, {"QM2_TERMINAL", "1"}, {"QM2_CRASH_REPORTS", "1"}}));
+  EXPECT_EQ(terminal_environment({}, {"/p"}, std::nullopt, false),
+            (TerminalEnvironment{{"PATH", "/p"},
+                                 {"_QM2_PATH_PREFIX", "/p"},
+                                 {"QM2_TERMINAL", "1"},
+                                 {"QM2_CRASH_REPORTS", "0"}}));
+  EXPECT_EQ(terminal_environment({}, {}, std::nullopt, true).front().first, "QM2_TERMINAL");
+}
+
 TEST(TerminalEnvironmentOfAShell, PrefixFirstAndTheGitPairs) {
   TerminalProject t;
   testing_support::TempDir resources;

@@ -156,6 +156,18 @@ void BM_ListProjects(benchmark::State& state) {
                                            std::nullopt, qm2::core::VcsType::Git);
   desktop::Call call(*desktop::find_command("list_projects"));
   call.state = app;
+  // part 1: the listing query alone; part 2: the folder pass alone; part 0: the command.
+  if (state.range(0) == 1) {
+    for (auto _ : state) benchmark::DoNotOptimize(app->projects_db->list_all_projects());
+    return;
+  }
+  if (state.range(0) == 2) {
+    auto rows = *app->projects_db->list_all_projects();
+    for (auto _ : state)
+      benchmark::DoNotOptimize(
+          desktop::clear_stale_project_paths(*app->projects_db, rows, desktop::real_folder_stat()));
+    return;
+  }
   for (auto _ : state) {
     auto out = desktop::body_list_projects(call);
     if (!out || out->size() != static_cast<std::size_t>(g_projects)) {
@@ -166,7 +178,13 @@ void BM_ListProjects(benchmark::State& state) {
   }
   state.counters["projects"] = g_projects;
 }
-BENCHMARK(BM_ListProjects)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_ListProjects)
+    ->ArgName("part")
+    ->Arg(0)
+    ->Arg(1)
+    ->Arg(2)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 }  // namespace
 

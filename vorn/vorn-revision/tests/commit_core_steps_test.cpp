@@ -85,9 +85,16 @@ TEST(CommitCoreSteps, WriteOutOfALayerAndTheMetadataSetter) {
   ASSERT_TRUE(committed.has_value());
   EXPECT_EQ(committed->size, 6u);
   EXPECT_EQ(committed->flags, nf::File);
-  ASSERT_EQ(events.size(), 1u);
-  EXPECT_EQ(events[0].rfind("revisionCommitProgress ", 0), 0u);
-  EXPECT_EQ(nlohmann::json::parse(events[0].substr(23))["count"]["discoveryComplete"], true);
+  // Begin, the walk's last progress, then the end with the final counts.
+  ASSERT_EQ(events.size(), 3u);
+  EXPECT_EQ(events[0], R"(revisionCommitBegin {"unused":0})");
+  EXPECT_EQ(events[1].rfind("revisionCommitProgress ", 0), 0u);
+  EXPECT_EQ(nlohmann::json::parse(events[1].substr(23))["count"]["discoveryComplete"], true);
+  ASSERT_EQ(events[2].rfind("revisionCommitEnd ", 0), 0u);
+  const auto end = nlohmann::json::parse(events[2].substr(18))["count"];
+  EXPECT_EQ(end["fileCount"], 1);
+  EXPECT_EQ(end["fileTotal"], 1);
+  EXPECT_EQ(end["bytesTransferred"], 6);
 
   // The stored state carries the metadata and the revision number; no head was moved.
   auto stored = read_state_data(es::Address{*written, {}}, *repository);

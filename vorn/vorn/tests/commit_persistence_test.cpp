@@ -3,10 +3,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <mutex>
 #include <random>
 #include <sstream>
 #include <string>
@@ -28,6 +30,8 @@
 #include "vorn-revision/write_token.hpp"
 #include "vorn-storage/mutable_bucket.hpp"
 #include "vorn/branch_calls.hpp"
+#include "vorn/event/codec.hpp"
+#include "vorn/event/envelope.hpp"
 #include "vorn/file_write.hpp"
 #include "vorn/library_start.hpp"
 #include "vorn/repository_create.hpp"
@@ -112,35 +116,52 @@ std::string read_file(const fs::path& path) {
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
+// The events of a call, name and payload, in the order sent.
+using Seen = std::vector<std::pair<std::string, std::string>>;
+
 template <class F>
-auto in_call(const fs::path& worktree, F&& body) {
+auto in_call(const fs::path& worktree, F&& body, std::shared_ptr<Seen> seen = nullptr) {
   auto ctx = std::make_shared<rev::ExecutionContext>();
   ctx->globals.repository_path = worktree.string();
   ctx->globals.local = 1;
   ctx->working_folder = worktree;
+  if (seen) {
+    ctx->emit = [seen, mu = std::make_shared<std::mutex>()](std::string_view n,
+                                                            std::string_view p) {
+      std::lock_guard l(*mu);
+      seen->emplace_back(std::string(n), std::string(p));
+    };
+  }
   return rev::with_execution_context(ctx, std::forward<F>(body));
 }
 
 // Stages the whole working tree as a user's stage would, its stores flushed as the call ends.
-void stage_tree(const fs::path& worktree) {
-  in_call(worktree, [&] {
-    auto repository = rev::open_repository_instance(rev::repository_acquire_write_token(worktree),
-                                                    worktree, rev::OpenAccess::Write);
-    ASSERT_TRUE(repository) << repository.error().to_string();
-    rev::StageOptions scan;
-    scan.scan = true;
-    auto staged = rev::stage_files(*repository, {"version.txt", "docs", "art"}, scan);
-    ASSERT_TRUE(staged) << staged.error().to_string();
-    ASSERT_TRUE(rev::flush_call_stores(**repository, false));
-  });
+void stage_tree(const fs::path& worktree, std::shared_ptr<Seen> seen = nullptr) {
+  in_call(
+      worktree,
+      [&] {
+        auto repository = rev::open_repository_instance(
+            rev::repository_acquire_write_token(worktree), worktree, rev::OpenAccess::Write);
+        ASSERT_TRUE(repository) << repository.error().to_string();
+        rev::StageOptions scan;
+        scan.scan = true;
+        auto staged = rev::stage_files(*repository, {"version.txt", "docs", "art"}, scan);
+        ASSERT_TRUE(staged) << staged.error().to_string();
+        ASSERT_TRUE(rev::flush_call_stores(**repository, false));
+      },
+      std::move(seen));
 }
 
-CallStatus commit_tree(const fs::path& worktree, int version) {
-  return in_call(worktree, [&] {
-    VornRevisionCommitArgs args;
-    args.message = "version " + std::to_string(version);
-    return revision_commit(std::move(args));
-  });
+CallStatus commit_tree(const fs::path& worktree, int version,
+                       std::shared_ptr<Seen> seen = nullptr) {
+  return in_call(
+      worktree,
+      [&] {
+        VornRevisionCommitArgs args;
+        args.message = "version " + std::to_string(version);
+        return revision_commit(std::move(args));
+      },
+      std::move(seen));
 }
 
 void create_repository(const fs::path& worktree) {
@@ -308,6 +329,45 @@ TEST_F(CommitPersistence, ACommitReportedDoneIsThereForANewProcess) {
     ASSERT_TRUE(anchor);
     EXPECT_EQ(hex_encode(anchor->revision.bytes), found.head);
   });
+}
+
+// Every event of a real stage and commit decodes with its row, as the backend reads it through
+// the service; the commit sends begin, progress, end and then the revision.
+TEST_F(CommitPersistence, StageAndCommitEventsDecodeWithTheirRows) {
+  write_tree(work.path(), 1, shape);
+  auto staged = std::make_shared<Seen>();
+  stage_tree(work.path(), staged);
+  auto committed = std::make_shared<Seen>();
+  const CallStatus status = commit_tree(work.path(), 1, committed);
+  ASSERT_EQ(status.code, 0u) << status.message.value_or("");
+
+  std::size_t files_staged = 0;
+  std::vector<std::string> commit_order;
+  for (const Seen* seen : {staged.get(), committed.get()}) {
+    for (const auto& [name, payload] : *seen) {
+      auto index = event::event_index(name);
+      ASSERT_TRUE(index) << name;
+      const event::RecordRow* row = event::event_row(*index);
+      if (row == nullptr) continue;
+      std::vector<std::max_align_t> storage((row->size + sizeof(std::max_align_t) - 1) /
+                                            sizeof(std::max_align_t));
+      auto decoded = event::decode_record_text(payload, *row, storage.data());
+      ASSERT_TRUE(decoded) << name << " " << payload << ": " << decoded.error().message;
+      event::release_by_row(*row, storage.data());
+      files_staged += name == "fileStageFile";
+      if (name.rfind("revisionCommit", 0) == 0 && name != "revisionCommitProgress")
+        commit_order.push_back(name);
+    }
+  }
+  EXPECT_EQ(files_staged, tree_files(1, shape).size());
+  EXPECT_EQ(commit_order, (std::vector<std::string>{"revisionCommitBegin", "revisionCommitEnd",
+                                                    "revisionCommitRevision"}));
+  auto progress = std::find_if(committed->begin(), committed->end(),
+                               [](const auto& e) { return e.first == "revisionCommitProgress"; });
+  auto begin = std::find_if(committed->begin(), committed->end(),
+                            [](const auto& e) { return e.first == "revisionCommitBegin"; });
+  ASSERT_NE(progress, committed->end());
+  EXPECT_LT(begin, progress);
 }
 
 TEST_F(CommitPersistence, ACommitSurvivesAKillOnceTheCallReturned) {

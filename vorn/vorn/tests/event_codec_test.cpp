@@ -321,6 +321,25 @@ std::vector<Case> cases() {
       {"fragmentWrite",
        R"({"deduplicated":true,"fragment":{"flags":0,"size_content":5,"size_payload":5}})",
        "! invalid type: boolean `true`, expected u8"},
+      // Commit begin and revision.
+      {"revisionCommitBegin", R"({"unused":0})", R"({"unused":0})"},
+      {"revisionCommitBegin", R"([0])", R"({"unused":0})"},
+      {"revisionCommitBegin", R"([4294967296])",
+       "! invalid value: integer `4294967296`, expected u32"},
+      {"revisionCommitRevision",
+       R"({"repository":")" + std::string(32, '1') + R"(","branch":")" + std::string(32, '2') +
+           R"(","x":[1,{"y":null}],"revision":")" + kHash + R"(","revisionNumber":4,"parent":")" +
+           kHash + R"(","parentOther":")" + std::string(64, '0') + R"("})",
+       R"({"repository":")" + std::string(32, '1') + R"(","branch":")" + std::string(32, '2') +
+           R"(","revision":")" + kHash + R"(","revisionNumber":4,"parent":")" + kHash +
+           R"(","parentOther":")" + std::string(64, '0') + R"("})"},
+      {"revisionCommitRevision",
+       R"({"repository":")" + std::string(32, '1') + R"(","branch":")" + std::string(32, '2') +
+           R"(","revision":")" + std::string(63, 'a') + R"(","revisionNumber":4,"parent":")" +
+           kHash + R"(","parentOther":")" + kHash + R"("})",
+       "! Odd number of digits"},
+      {"revisionCommitRevision", R"({"repository":")" + std::string(32, '1') + R"("})",
+       "! missing field `branch`"},
       // Status and the sync's working-tree update.
       {"repositoryStatusRevision", status_revision("1"), status_revision("1")},
       {"repositoryStatusRevision", "[" + status_revision_values("1") + "]", status_revision("1")},
@@ -1013,6 +1032,81 @@ TEST(EventCodecConformance, MendedEmittersDecode) {
     EXPECT_EQ(*ve::encode_record(*record), unstaged[i]);
     ve::release_record(*record);
   }
+}
+
+}  // namespace
+
+namespace {
+
+// A row as "Name: key kind, key kind, ..." in declaration order.
+std::string row_text(const ve::RecordRow& row) {
+  static constexpr std::string_view kKinds[] = {
+      "u8",    "u16",   "u32",     "u64",    "usize",   "i32",     "i64",
+      "bool",  "text",  "hash",    "id",     "address", "parents", "bytes16",
+      "texts", "bytes", "records", "record", "set",     "tagged",  "view"};
+  std::string out(row.name);
+  out += ":";
+  for (const auto& f : row.fields) {
+    out += " ";
+    out += f.key;
+    out += " ";
+    out += kKinds[static_cast<std::size_t>(f.kind)];
+    out += ",";
+  }
+  out.pop_back();
+  return out;
+}
+
+// The rows of the file, stage, commit, status and sync records as their tables give them:
+// a key, an order or a kind changed by mistake shows here.
+TEST(EventCodec, GoldenRowsOfTheFileAndRepositoryRecords) {
+  const std::vector<std::pair<std::string_view, std::string>> golden = {
+      {"fileWrite", "VornFileWriteEventData: path text"},
+      {"fileObliterate",
+       "VornFileObliterateEventData: address address, numFragments usize, numPayloads usize"},
+      {"fragmentWrite", "VornFragmentWriteEventData: fragment record, deduplicated u8"},
+      {"fileResetBegin", "VornFileResetBeginEventData: pathCount usize"},
+      {"fileResetProgress", "VornFileResetProgressEventData: count record"},
+      {"fileResetEnd", "VornFileResetEndEventData: count record"},
+      {"fileStageBegin", "VornFileStageBeginEventData: pathCount usize"},
+      {"fileStageProgress", "VornFileStageProgressEventData: count record"},
+      {"fileStageEnd", "VornFileStageEndEventData: count record"},
+      {"fileStageFile", "VornFileStageFileEventData: fromPath text, path text, action set"},
+      {"fileUnstageProgress", "VornFileUnstageProgressEventData: count record"},
+      {"fileUnstageEnd", "VornFileUnstageEndEventData: count record"},
+      {"fileUnstageFile", "VornFileUnstageFileEventData: path text, action set"},
+      {"revisionCommitBegin", "VornRevisionCommitBeginEventData: unused u32"},
+      {"revisionCommitProgress", "VornRevisionCommitProgressEventData: count record"},
+      {"revisionCommitEnd", "VornRevisionCommitEndEventData: count record"},
+      {"revisionCommitRevision",
+       "VornRevisionCommitRevisionEventData: repository id, branch id, revision hash, "
+       "revisionNumber u64, parent hash, parentOther hash"},
+      {"repositoryStatusRevision",
+       "VornRepositoryStatusRevisionEventData: repository id, branch id, branchName text, "
+       "revision hash, revisionNumber u64, revisionStaged hash, revisionMerged hash, "
+       "revisionMergedParentBranch hash, revisionLocal hash, revisionLocalNumber u64, "
+       "revisionRemote hash, revisionRemoteNumber u64, isLocalAhead u8, isRemoteAhead u8, "
+       "remoteAvailable u8, remoteAuthorized u8, remoteBranchExist u8"},
+      {"repositoryStatusFile",
+       "VornRepositoryStatusFileEventData: path text, size u64, action set, type set, "
+       "flagStaged bool, flagMerged bool, flagConflict bool, flagConflictUnresolved bool, "
+       "flagConflictAutomerged bool, flagConflictMine bool, flagConflictTheirs bool, "
+       "flagDirty bool, fromPath text"},
+      {"revisionSyncFile",
+       "VornRevisionSyncFileEventData: path text, size u64, action set, flagFile u8"},
+  };
+  for (const auto& [variant, text] : golden) {
+    auto index = ve::event_index(variant);
+    ASSERT_TRUE(index) << variant;
+    const ve::RecordRow* row = ve::event_row(*index);
+    ASSERT_NE(row, nullptr) << variant;
+    EXPECT_EQ(row_text(*row), text);
+  }
+  EXPECT_EQ(row_text(ve::RowFor<vb::VornFragment>::get()),
+            "Fragment: flags u32, size_payload u32, size_content u64");
+  // The value sets behind "set", by name.
+  EXPECT_EQ(ve::kNodeTypeSet.names.size(), 3u);
+  EXPECT_EQ(ve::kNodeTypeSet.names[2], "link");
 }
 
 }  // namespace

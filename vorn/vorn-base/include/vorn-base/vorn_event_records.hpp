@@ -400,6 +400,13 @@ struct VornRepositoryCloneProgressEventData {
   static constexpr auto kOwned = std::tuple{};
 };
 
+struct VornRevisionCommitBeginEventData {
+  static constexpr std::uint32_t kTag = 158;
+  static constexpr std::string_view kName = "revisionCommitBegin";
+  std::uint32_t unused = 0;
+  static constexpr auto kOwned = std::tuple{};
+};
+
 struct VornRevisionCommitProgressEventData {
   static constexpr std::uint32_t kTag = 159;
   static constexpr std::string_view kName = "revisionCommitProgress";
@@ -411,6 +418,18 @@ struct VornRevisionCommitEndEventData {
   static constexpr std::uint32_t kTag = 160;
   static constexpr std::string_view kName = "revisionCommitEnd";
   VornRevisionCommitCountData count{};
+  static constexpr auto kOwned = std::tuple{};
+};
+
+struct VornRevisionCommitRevisionEventData {
+  static constexpr std::uint32_t kTag = 161;
+  static constexpr std::string_view kName = "revisionCommitRevision";
+  VornId16 repository{};
+  VornId16 branch{};
+  VornHash32 revision{};
+  std::uint64_t revision_number = 0;
+  VornHash32 parent{};
+  VornHash32 parent_other{};
   static constexpr auto kOwned = std::tuple{};
 };
 

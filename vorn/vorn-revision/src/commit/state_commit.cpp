@@ -20,6 +20,7 @@
 #include "vorn-revision/immutable/record_io.hpp"
 #include "vorn-revision/metadata/commit_metadata.hpp"
 #include "vorn-revision/node/node_tree.hpp"
+#include "vorn-revision/progress_reporting.hpp"
 #include "vorn-revision/state/file_mtimes.hpp"
 #include "vorn-revision/state/state_write.hpp"
 #include "vorn-revision/util/task_failure.hpp"
@@ -60,6 +61,8 @@ Inner write_tree(const StateCommitInputs& in, const storage::WriteTracker& track
   auto discard_counts = std::make_shared<CommitNodeCounters>();
   auto [sender, receiver] = rt::bounded_channel<WriteRequest>(in.queue_capacity);
   auto permits = std::make_shared<rt::Semaphore>(in.walk_permits);
+  // A reporting tree commit opens with its begin record, its counters all 0.
+  if (in.report_discovery) emit_context_event("revisionCommitBegin", R"({"unused":0})");
 
   {
     WalkContext walk;
@@ -115,6 +118,11 @@ Inner write_tree(const StateCommitInputs& in, const storage::WriteTracker& track
   if (auto done = commit_patched_deletions(in.repository, in.state, delta, *deletions, counts);
       !done) {
     return std::unexpected(std::move(done.error()));
+  }
+  // The last snapshot, once the deletions are in; a failure from here on follows it.
+  if (in.report_discovery) {
+    emit_context_event("revisionCommitEnd",
+                       commit_progress_payload(commit_progress_snapshot(counts)));
   }
   if (skip_unchanged && delta->size() < DeltaEntry::kSize) {
     info([] { return std::string("Link is unchanged, skipping rehash"); });

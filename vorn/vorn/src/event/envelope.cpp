@@ -43,7 +43,8 @@ constexpr auto kRows =
             base::VornRevisionCommitProgressEventData, base::VornRevisionCommitEndEventData,
             base::VornFileStageFileEventData, base::VornFileUnstageFileEventData,
             base::VornFragmentWriteEventData, base::VornRepositoryStatusRevisionEventData,
-            base::VornRepositoryStatusFileEventData, base::VornRevisionSyncFileEventData>();
+            base::VornRepositoryStatusFileEventData, base::VornRevisionSyncFileEventData,
+            base::VornRevisionCommitBeginEventData, base::VornRevisionCommitRevisionEventData>();
 
 // Every record held in process names its variant as the table does.
 template <class... R>
@@ -65,7 +66,8 @@ static_assert(
         base::VornNotificationResourceUnlockedEventData, base::VornRevisionTreeNodeInfoEventData,
         base::VornRevisionTreeMetadataGetCompleteEventData, base::VornFileStageFileEventData,
         base::VornFileUnstageFileEventData, base::VornFragmentWriteEventData,
-        base::VornRevisionSyncFileEventData>(),
+        base::VornRevisionSyncFileEventData, base::VornRevisionCommitBeginEventData,
+        base::VornRevisionCommitRevisionEventData>(),
     "a record's variant name and tag disagree with the variant table");
 
 constexpr detail::Adjacent kEventEnvelope{kEventNames, "adjacently tagged enum VornEvent"};

@@ -46,8 +46,8 @@ VORN_ROW_DEFINE(VornFileWriteEventData, field<&VornFileWriteEventData::path, Kin
 
 VORN_ROW_DEFINE(VornFileObliterateEventData,
                 field<&VornFileObliterateEventData::address, Kind::Address>("address"),
-                field<&VornFileObliterateEventData::num_fragments, Kind::U64>("numFragments"),
-                field<&VornFileObliterateEventData::num_payloads, Kind::U64>("numPayloads"))
+                field<&VornFileObliterateEventData::num_fragments, Kind::Usize>("numFragments"),
+                field<&VornFileObliterateEventData::num_payloads, Kind::Usize>("numPayloads"))
 
 VORN_ROW_DEFINE(VornFileDumpEventData,
                 field<&VornFileDumpEventData::address, Kind::Address>("address"),
@@ -104,7 +104,7 @@ VORN_ROW_DEFINE(
     field<&VornFileDependencyListEndEventData::total_entry_count, Kind::U64>("totalEntryCount"))
 
 VORN_ROW_DEFINE(VornFileResetBeginEventData,
-                field<&VornFileResetBeginEventData::path_count, Kind::U64>("pathCount"))
+                field<&VornFileResetBeginEventData::path_count, Kind::Usize>("pathCount"))
 
 VORN_ROW_DEFINE(VornFileResetProgressEventData,
                 field<&VornFileResetProgressEventData::count, Kind::Record>("count"))
@@ -117,7 +117,7 @@ VORN_ROW_DEFINE(VornFilterExcludeEventData,
                 field<&VornFilterExcludeEventData::path, Kind::Text>("path"))
 
 VORN_ROW_DEFINE(VornFileStageBeginEventData,
-                field<&VornFileStageBeginEventData::path_count, Kind::U64>("pathCount"))
+                field<&VornFileStageBeginEventData::path_count, Kind::Usize>("pathCount"))
 
 VORN_ROW_DEFINE(VornFileStageProgressEventData,
                 field<&VornFileStageProgressEventData::count, Kind::Record>("count"))
@@ -151,10 +151,22 @@ VORN_ROW_DEFINE(VornFileUnstageEndEventData,
 VORN_ROW_DEFINE(VornRepositoryCloneProgressEventData,
                 field<&VornRepositoryCloneProgressEventData::count, Kind::Record>("count"))
 
+VORN_ROW_DEFINE(VornRevisionCommitBeginEventData,
+                field<&VornRevisionCommitBeginEventData::unused, Kind::U32>("unused"))
+
 VORN_ROW_DEFINE(VornRevisionCommitProgressEventData,
                 field<&VornRevisionCommitProgressEventData::count, Kind::Record>("count"))
 
 VORN_ROW_DEFINE(VornRevisionCommitEndEventData,
                 field<&VornRevisionCommitEndEventData::count, Kind::Record>("count"))
+
+using CommitRevision = VornRevisionCommitRevisionEventData;
+VORN_ROW_DEFINE(VornRevisionCommitRevisionEventData,
+                field<&CommitRevision::repository, Kind::Id>("repository"),
+                field<&CommitRevision::branch, Kind::Id>("branch"),
+                field<&CommitRevision::revision, Kind::Hash>("revision"),
+                field<&CommitRevision::revision_number, Kind::U64>("revisionNumber"),
+                field<&CommitRevision::parent, Kind::Hash>("parent"),
+                field<&CommitRevision::parent_other, Kind::Hash>("parentOther"))
 
 }  // namespace vorn::event

@@ -43,8 +43,9 @@ struct StateCommitInputs {
   LinkNodeCommit commit_link;
   // The waits of the content writers' open retries (null: the real clock).
   std::shared_ptr<facilities::runtime::SleepClock> clock;
-  // Marks discovery complete and sends "revisionCommitProgress" once the walk ended (the
-  // root commit does; a link's commit inside another does not).
+  // Sends "revisionCommitBegin" first, marks discovery complete and sends
+  // "revisionCommitProgress" once the walk ended, and "revisionCommitEnd" once the deletions
+  // are committed (the root commit does; a link's commit inside another does not).
   bool report_discovery = false;
   std::size_t walk_permits = kWalkPermits;
   std::size_t queue_capacity = kCommitQueueCapacity;

@@ -39,7 +39,9 @@ VORN_EVENT_ROW(VornFileUnstageEndEventData);
 VORN_EVENT_ROW(VornFileUnstageFileEventData);
 VORN_EVENT_ROW(VornFragmentWriteEventData);
 VORN_EVENT_ROW(VornRepositoryCloneProgressEventData);
+VORN_EVENT_ROW(VornRevisionCommitBeginEventData);
 VORN_EVENT_ROW(VornRevisionCommitProgressEventData);
 VORN_EVENT_ROW(VornRevisionCommitEndEventData);
+VORN_EVENT_ROW(VornRevisionCommitRevisionEventData);
 
 }  // namespace vorn::event

@@ -10,10 +10,13 @@
 #include <fstream>
 #include <mutex>
 #include <random>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <nlohmann/json.hpp>
 
 #include "../../vorn-revision/tests/log_records.hpp"
 #include "facilities/process/child.hpp"
@@ -35,6 +38,7 @@
 #include "vorn/file_write.hpp"
 #include "vorn/library_start.hpp"
 #include "vorn/repository_create.hpp"
+#include "vorn/repository_dump.hpp"
 #include "vorn/revision_commit.hpp"
 
 // What a commit reports done is on disk: a fresh process (or one started after the committer
@@ -368,6 +372,49 @@ TEST_F(CommitPersistence, StageAndCommitEventsDecodeWithTheirRows) {
                             [](const auto& e) { return e.first == "revisionCommitBegin"; });
   ASSERT_NE(progress, committed->end());
   EXPECT_LT(begin, progress);
+
+  // The dump of the new revision: one node record per file and folder of the tree, the
+  // top level alone with max_depth 1, one record for a path.
+  std::set<std::string> on_disk;
+  for (const auto& [path, content] : tree_files(1, shape)) {
+    for (fs::path p = path; !p.empty(); p = p.parent_path()) on_disk.insert(p.generic_string());
+  }
+  std::size_t top_level = 0;
+  for (const auto& p : on_disk) top_level += p.find('/') == std::string::npos;
+  auto dump_nodes = [&](VornRepositoryDumpArgs args) {
+    auto seen = std::make_shared<Seen>();
+    const CallStatus dumped = in_call(
+        work.path(), [&] { return repository_dump(std::move(args)); }, seen);
+    EXPECT_EQ(dumped.code, 0u) << dumped.message.value_or("");
+    std::vector<std::string> names;
+    for (const auto& [name, payload] : *seen) {
+      auto index = event::event_index(name);
+      const event::RecordRow* row = index ? event::event_row(*index) : nullptr;
+      if (row == nullptr) continue;
+      std::vector<std::max_align_t> storage((row->size + sizeof(std::max_align_t) - 1) /
+                                            sizeof(std::max_align_t));
+      auto decoded = event::decode_record_text(payload, *row, storage.data());
+      EXPECT_TRUE(decoded) << name << " " << payload << ": "
+                           << (decoded ? "" : decoded.error().message);
+      if (decoded) event::release_by_row(*row, storage.data());
+      if (name == "repositoryStateDumpNode") {
+        std::string n = nlohmann::json::parse(payload)["name"];
+        if (!n.empty() && n.back() == '/') n.pop_back();
+        names.push_back(n);
+      }
+    }
+    // The dump's own records end with its end record (the call frame's follow it).
+    std::string last;
+    for (const auto& e : *seen)
+      if (e.first.rfind("repository", 0) == 0) last = e.first;
+    EXPECT_EQ(last, "repositoryDumpEnd");
+    return names;
+  };
+  const auto all = dump_nodes({});
+  EXPECT_EQ(std::set<std::string>(all.begin(), all.end()), on_disk);
+  EXPECT_EQ(all.size(), on_disk.size());
+  EXPECT_EQ(dump_nodes({"", "", 1}).size(), top_level);
+  EXPECT_EQ(dump_nodes({"", "version.txt", 0}), std::vector<std::string>{"version.txt"});
 }
 
 TEST_F(CommitPersistence, ACommitSurvivesAKillOnceTheCallReturned) {

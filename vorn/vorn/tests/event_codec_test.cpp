@@ -340,6 +340,20 @@ std::vector<Case> cases() {
        "! Odd number of digits"},
       {"revisionCommitRevision", R"({"repository":")" + std::string(32, '1') + R"("})",
        "! missing field `branch`"},
+      // Dump records.
+      {"repositoryDumpEnd", R"({"unused":0})", R"({"unused":0})"},
+      {"repositoryDumpEnd", R"([0])", R"({"unused":0})"},
+      {"repositoryStateDumpNode", R"(["art/a.png",3,2,0,420,5,1,"addr x"])",
+       R"({"name":"art/a.png","id":3,"parent":2,"sibling":0,"mode":420,"size":5,"flags":1,)"
+       R"("typeData":"addr x"})"},
+      {"repositoryStateDumpNode", R"(["art/",2,0,0,0,0,65536,"child 3"])",
+       "! invalid value: integer `65536`, expected u16"},
+      {"repositoryStateDumpNode", R"(["art/",2,0,0,0,0,0])",
+       "! invalid length 7, expected struct VornRepositoryStateDumpNodeEventData with 8 "
+       "elements"},
+      {"repositoryStateDump", R"([7,")" + kHash + R"(",")" + kHash + R"(",9])",
+       R"({"revisionNumber":7,"revision":")" + kHash + R"(","treeHash":")" + kHash +
+           R"(","treeSize":9})"},
       // Status and the sync's working-tree update.
       {"repositoryStatusRevision", status_revision("1"), status_revision("1")},
       {"repositoryStatusRevision", "[" + status_revision_values("1") + "]", status_revision("1")},
@@ -1094,6 +1108,14 @@ TEST(EventCodec, GoldenRowsOfTheFileAndRepositoryRecords) {
        "flagDirty bool, fromPath text"},
       {"revisionSyncFile",
        "VornRevisionSyncFileEventData: path text, size u64, action set, flagFile u8"},
+      {"repositoryDumpBegin", "VornRepositoryDumpBeginEventData: repository id, revision hash"},
+      {"repositoryDumpEnd", "VornRepositoryDumpEndEventData: unused u32"},
+      {"repositoryStateDump",
+       "VornRepositoryStateDumpEventData: revisionNumber u64, revision hash, treeHash hash, "
+       "treeSize u64"},
+      {"repositoryStateDumpNode",
+       "VornRepositoryStateDumpNodeEventData: name text, id u32, parent u32, sibling u32, "
+       "mode u16, size u64, flags u16, typeData text"},
   };
   for (const auto& [variant, text] : golden) {
     auto index = ve::event_index(variant);

@@ -546,6 +546,46 @@ struct VornRepositoryVerifyFragmentEventData {
                                             &VornRepositoryVerifyFragmentEventData::error};
 };
 
+struct VornRepositoryDumpBeginEventData {
+  static constexpr std::uint32_t kTag = 142;
+  static constexpr std::string_view kName = "repositoryDumpBegin";
+  VornId16 repository{};
+  VornHash32 revision{};
+  static constexpr auto kOwned = std::tuple{};
+};
+
+struct VornRepositoryDumpEndEventData {
+  static constexpr std::uint32_t kTag = 143;
+  static constexpr std::string_view kName = "repositoryDumpEnd";
+  std::uint32_t unused = 0;
+  static constexpr auto kOwned = std::tuple{};
+};
+
+struct VornRepositoryStateDumpEventData {
+  static constexpr std::uint32_t kTag = 151;
+  static constexpr std::string_view kName = "repositoryStateDump";
+  std::uint64_t revision_number = 0;
+  VornHash32 revision{};
+  VornHash32 tree_hash{};
+  std::uint64_t tree_size = 0;
+  static constexpr auto kOwned = std::tuple{};
+};
+
+struct VornRepositoryStateDumpNodeEventData {
+  static constexpr std::uint32_t kTag = 152;
+  static constexpr std::string_view kName = "repositoryStateDumpNode";
+  VornText name;
+  std::uint32_t id = 0;
+  std::uint32_t parent = 0;
+  std::uint32_t sibling = 0;
+  std::uint16_t mode = 0;
+  std::uint64_t size = 0;
+  std::uint16_t flags = 0;
+  VornText type_data;
+  static constexpr auto kOwned = std::tuple{&VornRepositoryStateDumpNodeEventData::name,
+                                            &VornRepositoryStateDumpNodeEventData::type_data};
+};
+
 struct VornRepositoryStatusRevisionEventData {
   static constexpr std::uint32_t kTag = 153;
   static constexpr std::string_view kName = "repositoryStatusRevision";

@@ -44,7 +44,9 @@ constexpr auto kRows =
             base::VornFileStageFileEventData, base::VornFileUnstageFileEventData,
             base::VornFragmentWriteEventData, base::VornRepositoryStatusRevisionEventData,
             base::VornRepositoryStatusFileEventData, base::VornRevisionSyncFileEventData,
-            base::VornRevisionCommitBeginEventData, base::VornRevisionCommitRevisionEventData>();
+            base::VornRevisionCommitBeginEventData, base::VornRevisionCommitRevisionEventData,
+            base::VornRepositoryDumpBeginEventData, base::VornRepositoryDumpEndEventData,
+            base::VornRepositoryStateDumpEventData, base::VornRepositoryStateDumpNodeEventData>();
 
 // Every record held in process names its variant as the table does.
 template <class... R>
@@ -67,7 +69,7 @@ static_assert(
         base::VornRevisionTreeMetadataGetCompleteEventData, base::VornFileStageFileEventData,
         base::VornFileUnstageFileEventData, base::VornFragmentWriteEventData,
         base::VornRevisionSyncFileEventData, base::VornRevisionCommitBeginEventData,
-        base::VornRevisionCommitRevisionEventData>(),
+        base::VornRevisionCommitRevisionEventData, base::VornRepositoryStateDumpNodeEventData>(),
     "a record's variant name and tag disagree with the variant table");
 
 constexpr detail::Adjacent kEventEnvelope{kEventNames, "adjacently tagged enum VornEvent"};

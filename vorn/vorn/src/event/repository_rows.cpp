@@ -7,6 +7,31 @@ namespace vorn::event {
 
 using namespace vorn::base;
 
+VORN_ROW_DEFINE(VornRepositoryDumpBeginEventData,
+                field<&VornRepositoryDumpBeginEventData::repository, Kind::Id>("repository"),
+                field<&VornRepositoryDumpBeginEventData::revision, Kind::Hash>("revision"))
+
+VORN_ROW_DEFINE(VornRepositoryDumpEndEventData,
+                field<&VornRepositoryDumpEndEventData::unused, Kind::U32>("unused"))
+
+// The number comes before the revision.
+using StateDump = VornRepositoryStateDumpEventData;
+VORN_ROW_DEFINE(VornRepositoryStateDumpEventData,
+                field<&StateDump::revision_number, Kind::U64>("revisionNumber"),
+                field<&StateDump::revision, Kind::Hash>("revision"),
+                field<&StateDump::tree_hash, Kind::Hash>("treeHash"),
+                field<&StateDump::tree_size, Kind::U64>("treeSize"))
+
+using DumpNode = VornRepositoryStateDumpNodeEventData;
+VORN_ROW_DEFINE(VornRepositoryStateDumpNodeEventData, field<&DumpNode::name, Kind::Text>("name"),
+                field<&DumpNode::id, Kind::U32>("id"),
+                field<&DumpNode::parent, Kind::U32>("parent"),
+                field<&DumpNode::sibling, Kind::U32>("sibling"),
+                field<&DumpNode::mode, Kind::U16>("mode"),
+                field<&DumpNode::size, Kind::U64>("size"),
+                field<&DumpNode::flags, Kind::U16>("flags"),
+                field<&DumpNode::type_data, Kind::Text>("typeData"))
+
 // The five flags are integers on the wire, not booleans.
 using StatusRevision = VornRepositoryStatusRevisionEventData;
 VORN_ROW_DEFINE(

@@ -1,6 +1,7 @@
 #include "vorn-service/service.hpp"
 
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/signalfd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -83,19 +84,43 @@ bool peer_is_this_user(const LocalSocket& socket) {
          peer.uid == ::geteuid();
 }
 
-// Cancels `cancel` when the peer hangs up before `done` is set.
-std::thread watch_hang_up(int fd, std::atomic<bool>& done, rt::CancellationToken cancel) {
-  return std::thread([fd, &done, cancel] {
-    while (!done.load()) {
-      pollfd p{fd, POLLRDHUP, 0};
-      const int r = ::poll(&p, 1, 100);
-      if (r > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR))) {
-        cancel.cancel();
-        return;
+// Cancels a call's token when its peer hangs up, until the call is done. Ending it wakes the
+// watch at once: the call's result waits for it.
+class HangUpWatch {
+ public:
+  HangUpWatch(int fd, rt::CancellationToken cancel) {
+    wake_ = ::eventfd(0, EFD_CLOEXEC);
+    thread_ = std::thread([this, fd, cancel] {
+      pollfd p[2] = {{fd, POLLRDHUP, 0}, {wake_, POLLIN, 0}};
+      for (;;) {
+        // Without a wake descriptor the watch falls back to looking again every 100 ms.
+        const int r = ::poll(p, wake_ >= 0 ? 2 : 1, wake_ >= 0 ? -1 : 100);
+        if (r < 0 && errno != EINTR) return;
+        if (done_.load() || (p[1].revents & POLLIN)) return;
+        if (r > 0 && (p[0].revents & (POLLRDHUP | POLLHUP | POLLERR))) {
+          cancel.cancel();
+          return;
+        }
       }
+    });
+  }
+  ~HangUpWatch() {
+    done_ = true;
+    if (wake_ >= 0) {
+      const std::uint64_t one = 1;
+      (void)!::write(wake_, &one, sizeof one);
     }
-  });
-}
+    thread_.join();
+    if (wake_ >= 0) ::close(wake_);
+  }
+  HangUpWatch(const HangUpWatch&) = delete;
+  HangUpWatch& operator=(const HangUpWatch&) = delete;
+
+ private:
+  int wake_ = -1;
+  std::atomic<bool> done_{false};
+  std::thread thread_;
+};
 
 }  // namespace
 
@@ -121,15 +146,15 @@ void serve_connection(LocalSocket connection) {
   const std::string_view variant = call_row(*request).variant;
 
   CallRunOptions options;
-  std::atomic<bool> done{false};
-  std::thread watcher = watch_hang_up(fd, done, options.cancel);
-  const std::uint32_t code = run_in_process(
-      [reply](const revision::RelayEvent& e) {
-        if (e.name != "end") reply->event(e.name, e.payload);
-      },
-      std::move(*globals), std::move(*request), options);
-  done = true;
-  watcher.join();
+  std::uint32_t code;
+  {
+    HangUpWatch watch(fd, options.cancel);
+    code = run_in_process(
+        [reply](const revision::RelayEvent& e) {
+          if (e.name != "end") reply->event(e.name, e.payload);
+        },
+        std::move(*globals), std::move(*request), options);
+  }
   reply->result(code);
   say(std::string(variant) + " -> " + std::to_string(code));
 }

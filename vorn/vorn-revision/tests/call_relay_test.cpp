@@ -12,6 +12,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "vorn-base/runtime.hpp"
 #include "vorn-revision/execution_context.hpp"
 #include "vorn-revision/relay/call_relay.hpp"
 
@@ -86,6 +87,22 @@ TEST(CallRelay, ACallWithoutEventsGetsOneEndBeforeItsTokenIsCancelled) {
   ASSERT_EQ(seen->events.size(), 1u);
   EXPECT_EQ(seen->events[0].name, "end");
   EXPECT_FALSE(seen->cancelled_at_delivery[0]);
+}
+
+// Open relays wait for their calls' events; they must not hold the threads the calls need
+// (a delegated call's send and receive run on the main runtime's blocking pool, capped at a
+// couple of threads). With more relays open than that pool has threads, work spawned there
+// still runs.
+TEST(CallRelay, OpenRelaysLeaveTheMainRuntimesBlockingPoolFree) {
+  std::vector<RelayHandle> open;
+  for (int i = 0; i < 8; ++i) open.push_back(start_relay(recording_sink(std::make_shared<Seen>())));
+  auto job = base::main_runtime_handle().spawn_blocking([] { return 7; });
+  ASSERT_TRUE(job.wait_for(kHang));
+  EXPECT_EQ(job.join().value_or(0), 7);
+  for (auto& relay : open) {
+    { auto sender = std::move(relay.sender); }
+    EXPECT_TRUE(relay.completion.wait_for(kHang));
+  }
 }
 
 TEST(CallRelay, WithoutASinkTheTokenIsCancelledAndEventsAreDropped) {

@@ -4,8 +4,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "facilities/runtime/spawn.hpp"
 #include "facilities/runtime/task_local.hpp"
-#include "vorn-base/runtime.hpp"
 
 namespace vorn::revision {
 
@@ -35,11 +35,13 @@ RelayHandle start_relay(std::shared_ptr<RelaySink> sink) {
     receiver.close();
     return RelayHandle{completion, std::move(sender)};
   }
-  // The relay waits on the call's events, so it takes a thread of the blocking pool, not one
-  // the call's own work needs. It starts with no task-local values: a call context captured
-  // into it would hold the context's own sending side, and the relay would never end.
+  // The relay waits on the call's events, so it takes a thread of the process's elastic
+  // blocking pool: the main runtime's blocking pool has only a couple of threads, and open
+  // relays there would starve the call work that feeds them (a delegated call's send and
+  // receive). It starts with no task-local values: a call context captured into it would
+  // hold the context's own sending side, and the relay would never end.
   rt::with_task_locals(rt::TaskLocalSnapshot{}, [&] {
-    auto task = base::main_runtime_handle().spawn_blocking(
+    auto task = rt::spawn_blocking(
         [receiver = std::move(receiver), sink = std::move(sink), token = completion]() mutable {
           run_relay(std::move(receiver), std::move(sink), std::move(token));
         });

@@ -1,0 +1,38 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "qm2-vcs/vorn_records.hpp"
+#include "qm2-vorn/backend/op_frame.hpp"
+
+// Reading the records of collected events. Records arrive as the library writes them (an
+// object of its fields; the codec's array form is not produced by any emitter). A field that
+// is missing or of another type reads as its zero value, so one odd record costs that record
+// only.
+namespace qm2::vorn_backend {
+
+// The record of the event as a JSON value; a record that does not parse gives null.
+nlohmann::json event_record(const CollectedEvent& event);
+
+std::uint64_t field_u64(const nlohmann::json& record, std::string_view key);
+std::int64_t field_i64(const nlohmann::json& record, std::string_view key);
+// A truth value: a number not 0, or true.
+bool field_flag(const nlohmann::json& record, std::string_view key);
+std::string field_text(const nlohmann::json& record, std::string_view key);
+
+// 64 zeros.
+inline constexpr std::string_view kZeroHash =
+    "0000000000000000000000000000000000000000000000000000000000000000";
+// Whether a hex text is empty or only "0" digits.
+bool all_zero_hex(std::string_view hex);
+
+// The narrow event of qm2-vcs's converters: identities, branch entries, dump nodes, status
+// files and diff files are filled in; every other variant is VornOtherEvent.
+vcs::VornEvent narrow_event(const CollectedEvent& event);
+
+}  // namespace qm2::vorn_backend

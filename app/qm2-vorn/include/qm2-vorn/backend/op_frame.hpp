@@ -1,0 +1,127 @@
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "qm2-vcs/progress.hpp"
+#include "qm2-vcs/vcs_error.hpp"
+#include "vorn/call.hpp"
+#include "vorn/call_table.hpp"
+
+// The frame of every backend operation: one Vorn call through the client API, named by its
+// key in the command-run log, raced against the caller's token, its events collected and
+// its progress forwarded, its status turned into the events or a VcsErrorKind.
+namespace qm2::vorn_backend {
+
+// What a caller hands every operation: the token and the optional progress sender.
+using OpContext = vcs::OperationContext;
+
+// A fixed lower-case hyphenated name of one run ("branch-info", "storage-open").
+using BackendOpKey = std::string_view;
+
+// One event as the call delivered it: its variant name and its record (JSON), a deep copy.
+using CollectedEvent = vorn::revision::RelayEvent;
+using EventList = std::vector<CollectedEvent>;
+
+// A fresh context whose token nothing else holds and that has no progress sender.
+OpContext fresh_op_context();
+
+// The events of one run in arrival order. Safe for concurrent use.
+class EventBuffer {
+ public:
+  void append(const CollectedEvent& event);
+  // The whole list; the buffer is left empty.
+  EventList take();
+
+ private:
+  std::mutex mutex_;
+  EventList events_;
+};
+
+// The run's progress sender until the frame empties it. Safe for concurrent use.
+class ProgressSlot {
+ public:
+  explicit ProgressSlot(std::optional<vcs::ProgressSender> sender) : sender_(std::move(sender)) {}
+  void send(vcs::ProgressUpdate update);
+  void clear();
+
+ private:
+  std::mutex mutex_;
+  std::optional<vcs::ProgressSender> sender_;
+};
+
+// The progress text and percentage of a progress event; neither for other events.
+struct ProgressReading {
+  std::optional<std::string> text;
+  std::optional<std::uint8_t> percent;
+};
+ProgressReading read_progress(const CollectedEvent& event);
+
+// done * 100 + total / 2 over total (saturating), at most 100; none when total is 0.
+std::optional<std::uint8_t> progress_percent(std::uint64_t done, std::uint64_t total);
+// "1023 B", "1.5 KB", "1.0 MB", "1.0 GB".
+std::string format_byte_size(std::uint64_t bytes);
+
+// The callable handed to the call: forwards progress on change (a new text, a higher
+// percentage), then keeps a copy of every event. Its own state, the slot and the buffer are
+// each locked alone, never together.
+class ProgressMapper {
+ public:
+  ProgressMapper(std::shared_ptr<EventBuffer> buffer, std::shared_ptr<ProgressSlot> slot)
+      : buffer_(std::move(buffer)), slot_(std::move(slot)) {}
+  void on_event(const CollectedEvent& event);
+
+ private:
+  std::shared_ptr<EventBuffer> buffer_;
+  std::shared_ptr<ProgressSlot> slot_;
+  std::mutex mutex_;
+  std::optional<std::string> last_text_;
+  std::optional<std::uint8_t> last_percent_;
+};
+
+struct EventSink {
+  std::shared_ptr<EventBuffer> buffer;
+  std::shared_ptr<ProgressSlot> slot;
+  vorn::EventHandler handler;
+};
+EventSink new_event_sink(std::optional<vcs::ProgressSender> sender);
+// A sink that only keeps the events (no progress), for calls made outside the frame.
+EventSink new_plain_event_sink();
+
+// The CommandFailed error of a failed call: the message of the last "error" event (even an
+// empty one), else the last "complete" whose error message is not empty, else "vorn op
+// failed (status N)"; a VornErrorClass of that message and status as its classification.
+vcs::VcsErrorKind error_display_message(const EventList& events, std::int32_t status);
+
+// The library call of a run: delegate_call by default; tests may put their own.
+using BackendCall =
+    std::function<std::uint32_t(vorn::EventHandler handler, vorn::VornCallGlobals globals,
+                                vorn::CallRequest request, const vorn::CallRunOptions& options)>;
+
+// Runs one call under `key`: the command-run start record, the sink on the context's
+// progress sender, the call on the blocking pool raced against ctx.token (the side checked
+// first drawn anew at each wake). A cancelled token returns "operation cancelled" at once
+// and cancels the call's own token (which shuts a service exchange); the call is left to end
+// on its own and its events are never read. Then the end record. Blocking.
+std::expected<EventList, vcs::VcsErrorKind> run_backend_op(BackendOpKey key,
+                                                           vorn::VornCallGlobals globals,
+                                                           vorn::CallRequest request,
+                                                           const OpContext& ctx);
+std::expected<EventList, vcs::VcsErrorKind> run_backend_op(BackendOpKey key,
+                                                           vorn::VornCallGlobals globals,
+                                                           vorn::CallRequest request,
+                                                           const OpContext& ctx,
+                                                           const BackendCall& call);
+
+// The cancelled error.
+vcs::VcsErrorKind cancelled_error();
+// Whether `error` is a CommandFailed error with this exit code.
+bool failed_with_status(const vcs::VcsErrorKind& error, std::int32_t status);
+
+}  // namespace qm2::vorn_backend

@@ -1,0 +1,44 @@
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "qm2-vorn/backend/op_frame.hpp"
+
+// The nodes of a repository state as the dump lists them.
+namespace qm2::vorn_backend {
+
+// One dumped node. A file (flags bit 0) carries its content hash text; any other node the id
+// of its first child.
+struct StateDumpEntry {
+  std::string path;  // the node's name without trailing "/"
+  std::optional<std::string> hash;
+  std::uint32_t first_child = 0;
+  std::uint32_t id = 0, parent = 0, sibling = 0;
+  std::uint64_t size = 0;
+  std::uint16_t flags = 0;
+  bool is_file() const { return hash.has_value(); }
+  friend bool operator==(const StateDumpEntry&, const StateDumpEntry&) = default;
+};
+
+// One entry per repositoryStateDumpNode event, in order.
+std::vector<StateDumpEntry> state_dump_entries(const EventList& events);
+
+// "dump": the whole working state (the staged state when there is one), offline.
+std::expected<std::vector<StateDumpEntry>, vcs::VcsErrorKind> dump_state(
+    const std::filesystem::path& root, std::string_view identity, const OpContext& ctx);
+// "dump-at-rev": the whole state of `revision` with the caller's globals.
+std::expected<std::vector<StateDumpEntry>, vcs::VcsErrorKind> dump_at_rev(
+    vorn::VornCallGlobals globals, std::string_view revision, const OpContext& ctx);
+// "dump-for-path": the file entry of `path` at `revision`; the first file entry of the dump
+// when the path names no file; none when the dump holds no file.
+std::expected<std::optional<StateDumpEntry>, vcs::VcsErrorKind> dump_for_path(
+    vorn::VornCallGlobals globals, const std::filesystem::path& root, std::string_view revision,
+    const std::filesystem::path& path, const OpContext& ctx);
+
+}  // namespace qm2::vorn_backend

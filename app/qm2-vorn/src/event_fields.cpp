@@ -1,0 +1,141 @@
+#include "qm2-vorn/backend/event_fields.hpp"
+
+#include <algorithm>
+
+#include "facilities/text/hex.hpp"
+
+namespace qm2::vorn_backend {
+
+using nlohmann::json;
+
+json event_record(const CollectedEvent& event) {
+  json record = json::parse(event.payload, nullptr, false);
+  if (record.is_discarded()) return json();
+  return record;
+}
+
+namespace {
+
+const json* member(const json& record, std::string_view key) {
+  if (!record.is_object()) return nullptr;
+  const auto it = record.find(key);
+  return it == record.end() ? nullptr : &*it;
+}
+
+template <std::size_t N>
+void field_bytes(const json& record, std::string_view key, std::array<std::uint8_t, N>& out) {
+  const std::string text = field_text(record, key);
+  std::array<std::uint8_t, N> bytes{};
+  // An address text carries its context after a "-"; the hash is the part before it.
+  const std::string_view head = std::string_view(text).substr(0, text.find('-'));
+  if (facilities::text::hex_decode_into(head, bytes)) out = bytes;
+}
+
+}  // namespace
+
+std::uint64_t field_u64(const json& record, std::string_view key) {
+  const json* v = member(record, key);
+  if (!v) return 0;
+  if (v->is_number_unsigned()) return v->get<std::uint64_t>();
+  if (v->is_number_integer())
+    return static_cast<std::uint64_t>(std::max<std::int64_t>(0, v->get<std::int64_t>()));
+  if (v->is_boolean()) return v->get<bool>() ? 1 : 0;
+  return 0;
+}
+
+std::int64_t field_i64(const json& record, std::string_view key) {
+  const json* v = member(record, key);
+  if (!v || !v->is_number_integer()) return 0;
+  return v->get<std::int64_t>();
+}
+
+bool field_flag(const json& record, std::string_view key) {
+  const json* v = member(record, key);
+  if (!v) return false;
+  if (v->is_boolean()) return v->get<bool>();
+  if (v->is_number()) return v->get<double>() != 0;
+  return false;
+}
+
+std::string field_text(const json& record, std::string_view key) {
+  const json* v = member(record, key);
+  if (!v || !v->is_string()) return {};
+  return v->get<std::string>();
+}
+
+bool all_zero_hex(std::string_view hex) {
+  return std::all_of(hex.begin(), hex.end(), [](char c) { return c == '0'; });
+}
+
+vcs::VornEvent narrow_event(const CollectedEvent& event) {
+  const std::string_view name = event.name;
+  if (name == "authIdentity") {
+    const json r = event_record(event);
+    return vcs::VornAuthIdentityEvent{field_text(r, "authUrl"),
+                                      field_text(r, "resource"),
+                                      field_text(r, "userId"),
+                                      field_text(r, "authorizedDomains"),
+                                      static_cast<std::int64_t>(field_u64(r, "expires")),
+                                      field_text(r, "token")};
+  }
+  if (name == "branchListEntry") {
+    const json r = event_record(event);
+    vcs::VornBranchListEntryEvent e;
+    e.location = static_cast<std::uint32_t>(field_u64(r, "location"));
+    field_bytes(r, "id", e.id);
+    e.name = field_text(r, "name");
+    e.category = field_text(r, "category");
+    field_bytes(r, "latest", e.latest);
+    e.creator = field_text(r, "creator");
+    e.created = field_i64(r, "created");
+    e.is_current = field_flag(r, "isCurrent");
+    e.archived = field_flag(r, "archived");
+    return e;
+  }
+  if (name == "repositoryStateDumpNode") {
+    const json r = event_record(event);
+    vcs::VornDumpNodeEvent e;
+    e.name = field_text(r, "name");
+    e.id = static_cast<std::uint32_t>(field_u64(r, "id"));
+    e.parent = static_cast<std::uint32_t>(field_u64(r, "parent"));
+    e.sibling = static_cast<std::uint32_t>(field_u64(r, "sibling"));
+    e.mode = static_cast<std::uint32_t>(field_u64(r, "mode"));
+    e.size = field_u64(r, "size");
+    e.flags = static_cast<std::uint16_t>(field_u64(r, "flags"));
+    e.type_data = field_text(r, "typeData");
+    return e;
+  }
+  if (name == "repositoryStatusFile") {
+    const json r = event_record(event);
+    vcs::VornStatusFileEvent e;
+    e.path = field_text(r, "path");
+    e.size = field_u64(r, "size");
+    e.action = static_cast<std::uint32_t>(field_u64(r, "action"));
+    e.type = static_cast<std::uint32_t>(field_u64(r, "type"));
+    e.flag_staged = field_flag(r, "flagStaged");
+    e.flag_merged = field_flag(r, "flagMerged");
+    e.flag_conflict = field_flag(r, "flagConflict");
+    e.flag_conflict_unresolved = field_flag(r, "flagConflictUnresolved");
+    e.flag_conflict_automerged = field_flag(r, "flagConflictAutomerged");
+    e.flag_conflict_mine = field_flag(r, "flagConflictMine");
+    e.flag_conflict_theirs = field_flag(r, "flagConflictTheirs");
+    e.flag_dirty = field_flag(r, "flagDirty");
+    e.from_path = field_text(r, "fromPath");
+    return e;
+  }
+  if (name == "revisionDiffFile") {
+    const json r = event_record(event);
+    vcs::VornDiffFileEvent e;
+    e.path = field_text(r, "path");
+    e.action = static_cast<std::uint32_t>(field_u64(r, "action"));
+    e.old_is_file = field_flag(r, "oldIsFile");
+    e.new_is_file = field_flag(r, "newIsFile");
+    field_bytes(r, "oldAddress", e.old_address.hash);
+    field_bytes(r, "newAddress", e.new_address.hash);
+    e.from_path = field_text(r, "fromPath");
+    return e;
+  }
+  return vcs::VornOtherEvent{};
+}
+
+}  // namespace qm2::vorn_backend

@@ -1,0 +1,62 @@
+#include "qm2-vorn/ops/resolve.hpp"
+
+#include "qm2-vorn/backend/call_globals.hpp"
+#include "qm2-vorn/ops/store_flush.hpp"
+
+namespace qm2::vorn_backend {
+
+namespace {
+
+struct ResolveRow {
+  ResolveKind kind;
+  std::string_view key;
+  bool offline;
+  vorn::CallRequest (*request)(std::vector<std::string> paths);
+};
+
+template <class Args>
+vorn::CallRequest make(std::vector<std::string> paths) {
+  return Args{std::move(paths)};
+}
+
+constexpr ResolveRow kRows[] = {
+    {ResolveKind::MergeMine, "merge-resolve-mine", false,
+     &make<vorn::VornBranchMergeResolveMineArgs>},
+    {ResolveKind::MergeTheirs, "merge-resolve-theirs", false,
+     &make<vorn::VornBranchMergeResolveTheirsArgs>},
+    {ResolveKind::RevertMine, "revert-resolve-mine", false,
+     &make<vorn::VornRevisionRevertResolveMineArgs>},
+    {ResolveKind::RevertTheirs, "revert-resolve-theirs", false,
+     &make<vorn::VornRevisionRevertResolveTheirsArgs>},
+    {ResolveKind::CherryPickMine, "cherry-pick-resolve-mine", false,
+     &make<vorn::VornRevisionCherryPickResolveMineArgs>},
+    {ResolveKind::CherryPickTheirs, "cherry-pick-resolve-theirs", false,
+     &make<vorn::VornRevisionCherryPickResolveTheirsArgs>},
+};
+
+const ResolveRow& row_of(ResolveKind kind) {
+  for (const auto& row : kRows)
+    if (row.kind == kind) return row;
+  return kRows[0];
+}
+
+}  // namespace
+
+std::string_view resolve_key(ResolveKind kind) { return row_of(kind).key; }
+
+std::expected<void, vcs::VcsErrorKind> resolve_files(ResolveKind kind,
+                                                     const std::filesystem::path& root,
+                                                     std::string_view identity,
+                                                     const std::vector<std::string>& paths,
+                                                     const OpContext& ctx) {
+  const ResolveRow& row = row_of(kind);
+  auto globals =
+      row.offline ? new_call_globals_flagged(root, identity) : new_call_globals(root, identity);
+  auto run = run_backend_op(row.key, std::move(globals),
+                            row.request(paths_to_cstring_list(root, paths)), ctx);
+  store_flush(root);
+  if (!run) return std::unexpected(std::move(run.error()));
+  return {};
+}
+
+}  // namespace qm2::vorn_backend

@@ -1,0 +1,238 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <fstream>
+#include <map>
+#include <set>
+#include <sstream>
+
+#include "facilities/process/run.hpp"
+#include "qm2-vcs/vorn_failure.hpp"
+#include "qm2-vorn/backend/call_globals.hpp"
+#include "qm2-vorn/ops/branch_list.hpp"
+#include "qm2-vorn/ops/resolve.hpp"
+#include "qm2-vorn/ops/state_dump.hpp"
+#include "qm2-vorn/ops/store_flush.hpp"
+#include "state_builder/state_builder.hpp"
+#include "testing/log_capture.hpp"
+#include "vorn-revision/state/state_data.hpp"
+#include "vorn_repo.hpp"
+#include "vorn_service_process.hpp"
+
+namespace qm2::vorn_backend {
+namespace {
+
+namespace fs = std::filesystem;
+namespace rev = vorn::revision;
+using test::VornRepo;
+
+std::string message_of(const vcs::VcsErrorKind& e) { return vcs::display_vcs_error(e); }
+
+// The backend records of the run: (cmd, ev) in order, and every error message of "vorn".
+struct Records {
+  std::vector<std::pair<std::string, std::string>> runs;
+  std::vector<std::string> errors;
+};
+Records take_records() {
+  Records r;
+  for (const auto& e : testing_support::take_captured_events()) {
+    if (e.target != "vorn") continue;
+    if (e.text("ev") != "<absent>") r.runs.emplace_back(e.text("cmd"), e.text("ev"));
+    if (e.level == logging::Level::Error) r.errors.push_back(e.text("message"));
+  }
+  return r;
+}
+
+void stage_pending(const fs::path& root, std::uint32_t flag) {
+  auto staged = rev::test::stage_pending_operation(root, flag);
+  ASSERT_TRUE(staged) << staged.error();
+}
+
+class BackendOps : public ::testing::TestWithParam<bool> {
+ protected:
+  void SetUp() override {
+    testing_support::install_log_capture();
+    if (GetParam()) {
+      delegated_.emplace();
+      ASSERT_TRUE(delegated_->ready());
+    }
+    (void)testing_support::take_captured_events();
+  }
+  std::optional<test::DelegatedScope> delegated_;
+};
+
+TEST_P(BackendOps, StoreFlushOpensFlushesAndClosesOnce) {
+  VornRepo repo;
+  (void)take_records();
+  store_flush(repo.root());
+  const auto r = take_records();
+  EXPECT_TRUE(r.errors.empty()) << r.errors.front();
+  const std::vector<std::pair<std::string, std::string>> expected{
+      {"storage-open", "start"}, {"storage-open", "end"},    {"storage-flush", "start"},
+      {"storage-flush", "end"},  {"storage-close", "start"}, {"storage-close", "end"}};
+  EXPECT_EQ(r.runs, expected);
+}
+
+TEST_P(BackendOps, StoreFlushOfNoRepositoryLogsOnceAndStops) {
+  testing_support::TempDir empty("not-a-repository");
+  store_flush(empty.path() / "gone");
+  const auto r = take_records();
+  ASSERT_EQ(r.errors.size(), 1u);
+  EXPECT_TRUE(r.errors[0].starts_with("store flush: cannot open " +
+                                      (empty.path() / "gone").string() + ": command failed"))
+      << r.errors[0];
+  for (const auto& [cmd, ev] : r.runs) EXPECT_EQ(cmd, "storage-open");
+}
+
+TEST_P(BackendOps, ResolveTakesOnlyItsOwnKindAndAlwaysFlushes) {
+  VornRepo repo;
+  struct Row {
+    ResolveKind kind;
+    std::uint32_t own;
+  };
+  const Row rows[] = {
+      {ResolveKind::MergeMine, rev::StateData::kOtherParentSet},
+      {ResolveKind::MergeTheirs, rev::StateData::kOtherParentSet},
+      {ResolveKind::RevertMine, rev::StateData::kRevert},
+      {ResolveKind::RevertTheirs, rev::StateData::kRevert},
+      {ResolveKind::CherryPickMine, rev::StateData::kCherryPick},
+      {ResolveKind::CherryPickTheirs, rev::StateData::kCherryPick},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(resolve_key(row.kind));
+    auto none = resolve_files(row.kind, repo.root(), "me", {"a.txt"}, fresh_op_context());
+    ASSERT_FALSE(none);
+    EXPECT_NE(message_of(none.error()).find("No merge is in progress"), std::string::npos)
+        << message_of(none.error());
+  }
+  for (std::uint32_t pending :
+       {rev::StateData::kOtherParentSet, rev::StateData::kRevert, rev::StateData::kCherryPick}) {
+    stage_pending(repo.root(), pending);
+    for (const Row& row : rows) {
+      SCOPED_TRACE(std::string(resolve_key(row.kind)) + " pending " + std::to_string(pending));
+      (void)take_records();
+      // An empty list: the call is made and only checks the kind.
+      auto done = resolve_files(row.kind, repo.root(), "me", {}, fresh_op_context());
+      if (row.own == pending) {
+        EXPECT_TRUE(done) << message_of(done.error());
+      } else {
+        ASSERT_FALSE(done);
+        EXPECT_NE(message_of(done.error()).find("Invalid merge type"), std::string::npos)
+            << message_of(done.error());
+      }
+      const auto r = take_records();
+      ASSERT_GE(r.runs.size(), 8u);
+      EXPECT_EQ(r.runs[0],
+                std::make_pair(std::string(resolve_key(row.kind)), std::string("start")));
+      EXPECT_EQ(r.runs[1].first, resolve_key(row.kind));
+      EXPECT_EQ(r.runs[2], std::make_pair(std::string("storage-open"), std::string("start")));
+      EXPECT_EQ(r.runs.back(), std::make_pair(std::string("storage-close"), std::string("end")));
+      EXPECT_TRUE(r.errors.empty());
+    }
+  }
+}
+
+TEST_P(BackendOps, ResolveCancelledStillFlushes) {
+  VornRepo repo;
+  OpContext ctx = fresh_op_context();
+  ctx.token.cancel();
+  (void)take_records();
+  auto done = resolve_files(ResolveKind::MergeMine, repo.root(), "me", {"a.txt"}, ctx);
+  ASSERT_FALSE(done);
+  EXPECT_TRUE(done.error().is<vcs::VcsErrorKind::Cancelled>());
+  const auto r = take_records();
+  EXPECT_NE(std::find(r.runs.begin(), r.runs.end(),
+                      std::make_pair(std::string("storage-flush"), std::string("end"))),
+            r.runs.end());
+}
+
+TEST_P(BackendOps, BranchListOfANewRepositoryHasItsCurrentBranch) {
+  VornRepo repo;
+  repo.write("a.txt", "a");
+  repo.stage({"a.txt"});
+  repo.commit("first");
+  auto listed = branch_list(repo.root(), "me", fresh_op_context());
+  ASSERT_TRUE(listed) << message_of(listed.error());
+  ASSERT_EQ(listed->size(), 1u);
+  EXPECT_EQ((*listed)[0].name, "main");
+  EXPECT_TRUE((*listed)[0].current);
+  EXPECT_EQ((*listed)[0].location, 0);
+  EXPECT_EQ((*listed)[0].id.size(), 32u);
+  EXPECT_EQ((*listed)[0].latest.size(), 64u);
+  EXPECT_NE((*listed)[0].latest, std::string(64, '0'));
+}
+
+// Path and size of every file, as `git ls-tree -r -l HEAD` lists them for the same tree.
+std::map<std::string, std::uint64_t> git_files(const fs::path& tree) {
+  auto git = [&](std::vector<std::string> args) {
+    facilities::process::Command cmd("git");
+    cmd.arg("-C").arg(tree.string());
+    for (auto& a : args) cmd.arg(a);
+    auto run = facilities::process::run(cmd);
+    EXPECT_TRUE(run && run->status.shell_code() == 0) << (run ? run->err : run.error().message);
+    return run ? run->out : std::string();
+  };
+  git({"init", "-q"});
+  git({"add", "-A"});
+  git({"-c", "user.name=t", "-c", "user.email=t@t", "commit", "-q", "-m", "x"});
+  std::map<std::string, std::uint64_t> out;
+  std::istringstream lines(git({"ls-tree", "-r", "-l", "HEAD"}));
+  for (std::string line; std::getline(lines, line);) {
+    const auto tab = line.find('\t');
+    std::istringstream head(line.substr(0, tab));
+    std::string mode, type, object;
+    std::uint64_t size = 0;
+    head >> mode >> type >> object >> size;
+    out[line.substr(tab + 1)] = size;
+  }
+  return out;
+}
+
+TEST_P(BackendOps, DumpListsWhatGitListsForTheSameTree) {
+  VornRepo repo;
+  testing_support::TempDir twin("git-twin");
+  const std::vector<std::pair<std::string, std::string>> files{
+      {"a.txt", "alpha"},
+      {"docs/b.md", std::string(5000, 'b')},
+      {"docs/deep/c.bin", "\x01\x02"},
+      {"empty.txt", ""},
+      {"z/y/x/w.txt", "w"}};
+  for (const auto& [path, content] : files) {
+    repo.write(path, content);
+    fs::create_directories((twin.path() / path).parent_path());
+    std::ofstream(twin.path() / path, std::ios::binary) << content;
+  }
+  repo.stage({"a.txt", "docs", "empty.txt", "z"});
+  repo.commit("tree");
+  auto dumped = dump_state(repo.root(), "me", fresh_op_context());
+  ASSERT_TRUE(dumped) << message_of(dumped.error());
+  std::map<std::string, std::uint64_t> vorn_files;
+  std::set<std::string> folders;
+  for (const auto& e : *dumped) {
+    if (e.is_file()) {
+      vorn_files[e.path] = e.size;
+      EXPECT_EQ(e.hash->size(), 64u) << e.path;
+    } else {
+      folders.insert(e.path);
+    }
+  }
+  EXPECT_EQ(vorn_files, git_files(twin.path()));
+  EXPECT_TRUE(folders.count("docs/deep")) << "folders are listed too";
+
+  // One file at the head, by path; a folder's path gives the first file of its dump.
+  auto one = dump_for_path(new_call_globals_flagged(repo.root(), "me"), repo.root(), "",
+                           "docs/b.md", fresh_op_context());
+  ASSERT_TRUE(one) << message_of(one.error());
+  ASSERT_TRUE(*one);
+  EXPECT_EQ((*one)->size, 5000u);
+  const auto full = std::find_if(dumped->begin(), dumped->end(),
+                                 [](const StateDumpEntry& e) { return e.path == "docs/b.md"; });
+  ASSERT_NE(full, dumped->end());
+  EXPECT_EQ((*one)->hash, full->hash);
+}
+
+INSTANTIATE_TEST_SUITE_P(InProcessAndDelegated, BackendOps, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "Delegated" : "InProcess"; });
+
+}  // namespace
+}  // namespace qm2::vorn_backend

@@ -1,0 +1,78 @@
+#pragma once
+
+// A real Vorn working copy made through the library's own entries, for the backend's tests.
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "testing/temp_dir.hpp"
+#include "vorn-revision/execution_context.hpp"
+#include "vorn-revision/file/stage.hpp"
+#include "vorn-revision/repository/store_flush.hpp"
+#include "vorn-revision/repository_open.hpp"
+#include "vorn-revision/write_token.hpp"
+#include "vorn/library_start.hpp"
+#include "vorn/repository_create.hpp"
+#include "vorn/revision_commit.hpp"
+
+namespace qm2::vorn_backend::test {
+
+namespace fs = std::filesystem;
+
+template <class F>
+auto in_call(const fs::path& worktree, F&& body) {
+  auto ctx = std::make_shared<vorn::revision::ExecutionContext>();
+  ctx->globals.repository_path = worktree.string();
+  ctx->globals.local = 1;
+  ctx->working_folder = worktree;
+  return vorn::revision::with_execution_context(ctx, std::forward<F>(body));
+}
+
+class VornRepo {
+ public:
+  VornRepo() {
+    vorn::start_library();
+    vorn::VornRepositoryCreateArgs create;
+    create.repository_url = "project";
+    const auto created = in_call(root(), [&] { return vorn::repository_create(create); });
+    EXPECT_EQ(created.code, 0u) << created.message.value_or("");
+  }
+  const fs::path& root() const { return dir_.path(); }
+
+  void write(const std::string& rel, const std::string& content) const {
+    fs::create_directories((root() / rel).parent_path());
+    std::ofstream out(root() / rel, std::ios::binary | std::ios::trunc);
+    out.write(content.data(), static_cast<std::streamsize>(content.size()));
+  }
+  void remove(const std::string& rel) const { fs::remove_all(root() / rel); }
+
+  // Stages the paths (scanning below folders), as a user's stage does.
+  void stage(const std::vector<std::string>& paths) const {
+    in_call(root(), [&] {
+      auto repository = vorn::revision::open_repository_instance(
+          vorn::revision::repository_acquire_write_token(root()), root(),
+          vorn::revision::OpenAccess::Write);
+      ASSERT_TRUE(repository) << repository.error().to_string();
+      vorn::revision::StageOptions scan;
+      scan.scan = true;
+      auto staged = vorn::revision::stage_files(*repository, paths, scan);
+      ASSERT_TRUE(staged) << staged.error().to_string();
+      ASSERT_TRUE(vorn::revision::flush_call_stores(**repository, false));
+    });
+  }
+  void commit(const std::string& message) const {
+    vorn::VornRevisionCommitArgs args;
+    args.message = message;
+    const auto status = in_call(root(), [&] { return vorn::revision_commit(std::move(args)); });
+    ASSERT_EQ(status.code, 0u) << status.message.value_or("");
+  }
+
+ private:
+  testing_support::TempDir dir_{"repo"};
+};
+
+}  // namespace qm2::vorn_backend::test

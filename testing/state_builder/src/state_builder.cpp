@@ -6,10 +6,14 @@
 #include <memory>
 #include <string_view>
 
+#include "vorn-revision/anchors.hpp"
 #include "vorn-revision/immutable/record_io.hpp"
 #include "vorn-revision/nametable/name_table.hpp"
 #include "vorn-revision/node/node_add.hpp"
+#include "vorn-revision/repository_open.hpp"
+#include "vorn-revision/state/state_data.hpp"
 #include "vorn-revision/state/state_write.hpp"
+#include "vorn-revision/write_token.hpp"
 
 namespace vorn::revision::test {
 
@@ -146,6 +150,26 @@ std::expected<WrittenState, StateError> write_state(const Repository& repository
   auto state = reread_state(repository, *address);
   if (!state) return std::unexpected(std::move(state.error()));
   return WrittenState{*address, *state};
+}
+
+std::expected<void, std::string> stage_pending_operation(const std::filesystem::path& worktree,
+                                                         std::uint32_t flag) {
+  auto repository = open_repository_instance(repository_acquire_write_token(worktree), worktree,
+                                             OpenAccess::Write);
+  if (!repository) return std::unexpected(repository.error().to_string());
+  auto state = new_empty_state();
+  {
+    auto d = state->data.write();
+    d->set_flags(d->flags() | flag);
+  }
+  state_mark_modified(*state);
+  auto written = write_revision_state(*state, **repository);
+  if (!written) return std::unexpected(written.error().to_string());
+  if (auto stored = store_staged_anchor(**repository, *written); !stored)
+    return std::unexpected(stored.error().to_string());
+  if (auto flushed = flush_stores(**repository); !flushed)
+    return std::unexpected(flushed.error().to_string());
+  return {};
 }
 
 }  // namespace vorn::revision::test

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "state_builder/state_builder.hpp"
 #include "testing/temp_dir.hpp"
 #include "testing/vorn_log_capture.hpp"
 #include "vorn-base/log.hpp"
@@ -29,21 +30,9 @@ CallStatus call_in(const TempDir& tree, Entry entry, std::vector<std::string> pa
   return rev::with_execution_context(ctx, [&] { return entry({std::move(paths)}, {}); });
 }
 
-// A staged state with nothing in it but the pending-operation flag.
 void stage_pending(const TempDir& tree, std::uint32_t flag) {
-  auto repository = rev::open_repository_instance(rev::repository_acquire_write_token(tree.path()),
-                                                  tree.path(), rev::OpenAccess::Write);
-  ASSERT_TRUE(repository);
-  auto state = rev::new_empty_state();
-  {
-    auto d = state->data.write();
-    d->set_flags(d->flags() | flag);
-  }
-  rev::state_mark_modified(*state);
-  auto written = rev::write_revision_state(*state, **repository);
-  ASSERT_TRUE(written) << written.error().to_string();
-  ASSERT_TRUE(rev::store_staged_anchor(**repository, *written));
-  ASSERT_TRUE(rev::flush_stores(**repository));
+  auto staged = rev::test::stage_pending_operation(tree.path(), flag);
+  ASSERT_TRUE(staged) << staged.error();
 }
 
 void make_repository(const TempDir& tree) {

@@ -3,6 +3,7 @@
 #include <array>
 #include <cstdint>
 #include <expected>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -70,6 +71,11 @@ std::expected<WrittenState, StateError> write_state(const Repository& repository
 // Reads a written state anew.
 std::expected<SharedState, StateError> reread_state(const Repository& repository,
                                                     const error_set::Hash& address);
+
+// Stores, as the working copy's staged state, an empty state whose flags hold `flag` (a
+// merge, revert or cherry-pick pending with no files), the stores flushed. The failure text.
+std::expected<void, std::string> stage_pending_operation(const std::filesystem::path& worktree,
+                                                         std::uint32_t flag);
 
 // The 32-byte content address the builder gives a file of these bytes.
 std::array<std::uint8_t, 32> content_address(std::string_view content);

@@ -28,6 +28,11 @@ struct IdentityListEntry {
 // (and for a key that is no URL) the whole key is the auth URL and the resource is empty.
 std::pair<std::string, std::string> split_remote_key(std::string_view key);
 
+// Whether an identity whose authorized domains are `domains` may serve `host`: the host is
+// one of them (a leading "." ignored) or lies below one at a dot boundary, bytes exact, so
+// "example.com" never serves "evilexample.com".
+bool identity_serves_host(std::string_view host, const std::vector<std::string>& domains);
+
 // The identities of the token store in its order, from the process's cached map (loaded once
 // when none is cached; an unreadable or locked store lists nothing). Tokens are decrypted after
 // the cache is released; one that does not decrypt is listed with an empty token and expiry 0.

@@ -24,6 +24,7 @@
 #include "vorn/repository_clone.hpp"
 #include "vorn/repository_create.hpp"
 #include "vorn/repository_dump.hpp"
+#include "vorn/repository_status.hpp"
 #include "vorn/revision_commit.hpp"
 #include "vorn/revision_queries.hpp"
 #include "vorn/revision_sync.hpp"
@@ -60,10 +61,10 @@ using CallRequest = std::variant<
     VornBranchArchiveArgs, VornBranchListArgs, VornBranchMergeUnresolveArgs,
     VornBranchMergeResolveArgs, VornBranchMergeResolveMineArgs, VornBranchMergeResolveTheirsArgs,
     VornBranchResetArgs, VornFileResetArgs, VornFileWriteArgs, VornRepositoryCloneArgs,
-    VornRepositoryDumpArgs, VornRepositoryCreateArgs, VornRevisionCommitArgs, VornRevisionInfoArgs,
-    VornRevisionDiffArgs, VornRevisionHistoryArgs, VornRevisionCherryPickResolveMineArgs,
-    VornRevisionCherryPickResolveTheirsArgs, VornRevisionRevertAbortArgs,
-    VornRevisionRevertUnresolveArgs, VornRevisionRevertResolveArgs,
+    VornRepositoryDumpArgs, VornRepositoryStatusArgs, VornRepositoryCreateArgs,
+    VornRevisionCommitArgs, VornRevisionInfoArgs, VornRevisionDiffArgs, VornRevisionHistoryArgs,
+    VornRevisionCherryPickResolveMineArgs, VornRevisionCherryPickResolveTheirsArgs,
+    VornRevisionRevertAbortArgs, VornRevisionRevertUnresolveArgs, VornRevisionRevertResolveArgs,
     VornRevisionRevertResolveMineArgs, VornRevisionRevertResolveTheirsArgs, VornRevisionSyncArgs,
     VornNotificationSubscribeArgs, VornNotificationUnsubscribeArgs, VornStorageOpenArgs,
     VornStorageCloseArgs, VornStorageFlushArgs, VornStorageGetFileArgs>;

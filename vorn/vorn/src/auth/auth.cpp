@@ -103,6 +103,10 @@ CallStatus auth_login_interactive(VornAuthLoginInteractiveArgs args,
   });
 }
 
+bool identity_serves_host(std::string_view host, const std::vector<std::string>& domains) {
+  return cr::domain_matches(host, domains);
+}
+
 CallStatus auth_list(VornAuthListArgs args, const CallRunOptions& options) {
   return run_frame(std::move(args), options, [](VornAuthListArgs& a) {
     for (const auto& e : list_identities(a.with_token != 0)) {

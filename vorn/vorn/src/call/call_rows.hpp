@@ -77,6 +77,14 @@ VORN_CALL_ROW(VornStorageGetFileArgs, "StorageGetFile", 125, "vorn::storage::get
 
 #undef VORN_CALL_ROW
 
+// A status writes (and takes the write token) only when it scans, checks dirty files or resets.
+template <>
+struct RowOf<VornRepositoryStatusArgs> {
+  static constexpr CallRow row{"RepositoryStatus", 79, "vorn::repository::status",
+                               CallRunner::ByArguments};
+  static bool writes(const VornRepositoryStatusArgs& args, const std::filesystem::path& repository);
+};
+
 // A file write changes the repository only when its output lies inside it.
 template <>
 struct RowOf<VornFileWriteArgs> {

@@ -66,6 +66,10 @@ VORN_FIELDS(VornRepositoryCloneArgs, Field<&A::repository_url>{"repository_url"}
             Field<&A::dependency_depth_limit>{"dependency_depth_limit"});
 VORN_FIELDS(VornRepositoryDumpArgs, Field<&A::revision>{"revision"}, Field<&A::path>{"path"},
             Field<&A::max_depth>{"max_depth"});
+VORN_FIELDS(VornRepositoryStatusArgs, Field<&A::staged>{"staged"}, Field<&A::scan>{"scan"},
+            Field<&A::check_dirty>{"check_dirty"}, Field<&A::reset>{"reset"},
+            Field<&A::sync_point>{"sync_point"}, Field<&A::revision_only>{"revision_only"},
+            Field<&A::count>{"count"}, Field<&A::paths>{"paths"});
 VORN_FIELDS(VornRepositoryCreateArgs, Field<&A::repository_url>{"repository_url"},
             Field<&A::description>{"description"}, Field<&A::id>{"id"},
             Field<&A::use_shared_store, Form::SharedStore>{"use_shared_store"},
@@ -388,6 +392,9 @@ CallStatus run_entry(VornRepositoryCloneArgs a, const CallRunOptions& o) {
 }
 CallStatus run_entry(VornRepositoryDumpArgs a, const CallRunOptions& o) {
   return repository_dump(std::move(a), o);
+}
+CallStatus run_entry(VornRepositoryStatusArgs a, const CallRunOptions& o) {
+  return repository_status(std::move(a), o);
 }
 CallStatus run_entry(VornRepositoryCreateArgs a, const CallRunOptions& o) {
   return repository_create(std::move(a), o);

@@ -1,0 +1,78 @@
+#pragma once
+
+#include <chrono>
+#include <expected>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "facilities/runtime/clock.hpp"
+#include "facilities/runtime/join_handle.hpp"
+#include "qm2-vcs/arena_tree.hpp"
+#include "qm2-vcs/result_records.hpp"
+#include "qm2-vorn/environment/vorn_environment.hpp"
+#include "qm2-vorn/ops/branch_list.hpp"
+#include "qm2-vorn/ops/state_dump.hpp"
+
+// The project's gateway to the backend operations: each method reads the identity from the
+// project's environment, runs one operation for the given root and returns its result as it
+// came. Safe for concurrent use.
+namespace qm2::vorn_backend {
+
+class VornProvider {
+ public:
+  explicit VornProvider(std::shared_ptr<VornEnvironment> environment)
+      : environment_(std::move(environment)) {}
+  const std::shared_ptr<VornEnvironment>& environment() const { return environment_; }
+  // The identity text of every call: the environment's identity name.
+  std::string identity() const { return environment_->read_identity_name(); }
+
+  std::expected<std::vector<VornBranchEntry>, vcs::VcsErrorKind> list_local_branches(
+      const std::filesystem::path& root, const OpContext& ctx) const;
+  std::expected<std::vector<VornBranchEntry>, vcs::VcsErrorKind> list_remote_branches(
+      const std::filesystem::path& root, const OpContext& ctx) const;
+
+ private:
+  std::shared_ptr<VornEnvironment> environment_;
+};
+
+// One tree entry per dump entry, in order: a folder has no hash; a file whose hash is only
+// "0" digits has none either (still a file); a hashed file gets the key "ver:<hash>|<path>"
+// with "\" turned into "/". An entry whose path is absolute or has an empty, "." or ".."
+// component would land outside the tree: it is left out with a warning (target "app").
+std::vector<vcs::TreeEntry> tree_entries_from_dump(const std::vector<StateDumpEntry>& dump,
+                                                   const std::filesystem::path& root);
+
+// The ids of the entries, added to `ids`.
+void branch_id_set(const std::vector<VornBranchEntry>& entries, std::set<std::string>& ids);
+// id -> latest, a later entry of the same id replacing an earlier one.
+std::map<std::string, std::string> latest_by_branch_id(const std::vector<VornBranchEntry>& entries);
+// Current branches first, then by name byte for byte; stable.
+void sort_branch_infos(std::vector<vcs::BranchInfo>& branches);
+
+// The task's result when it finishes before `deadline` (checked only when the task is not yet
+// finished), else "timed out" and the task is cancelled and left to end. Waits on `clock`.
+template <class T>
+std::expected<T, std::string> with_remote_deadline(facilities::runtime::JoinHandle<T>& task,
+                                                   facilities::runtime::Clock::time_point deadline,
+                                                   facilities::runtime::SleepClock& clock) {
+  const facilities::runtime::CancellationToken never;
+  for (;;) {
+    if (task.is_finished()) {
+      auto joined = task.join();
+      if (!joined) return std::unexpected(std::string("timed out"));
+      return std::move(*joined);
+    }
+    if (clock.now() >= deadline) {
+      task.cancel();
+      task.detach();
+      return std::unexpected(std::string("timed out"));
+    }
+    (void)clock.sleep_for(std::chrono::milliseconds(1), never);
+  }
+}
+
+}  // namespace qm2::vorn_backend

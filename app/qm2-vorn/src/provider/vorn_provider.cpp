@@ -1,0 +1,92 @@
+#include "qm2-vorn/provider/vorn_provider.hpp"
+
+#include <algorithm>
+
+#include "facilities/text/utf8_lossy.hpp"
+#include "qm2-git/binary_detector.hpp"
+#include "qm2-logging/event.hpp"
+
+namespace qm2::vorn_backend {
+
+std::expected<std::vector<VornBranchEntry>, vcs::VcsErrorKind> VornProvider::list_local_branches(
+    const std::filesystem::path& root, const OpContext& ctx) const {
+  return branch_list(root, identity(), ctx);
+}
+
+std::expected<std::vector<VornBranchEntry>, vcs::VcsErrorKind> VornProvider::list_remote_branches(
+    const std::filesystem::path& root, const OpContext& ctx) const {
+  return branch_list_remote(root, identity(), ctx);
+}
+
+namespace {
+
+bool stays_inside(const std::filesystem::path& path) {
+  if (path.empty() || path.is_absolute() || path.has_root_name() || path.has_root_directory())
+    return false;
+  const std::string& text = path.native();
+  if (text.starts_with('/') || text.ends_with('/') || text.find("//") != std::string::npos)
+    return false;
+  for (const auto& part : path) {
+    if (part.empty() || part == "." || part == "..") return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::vector<vcs::TreeEntry> tree_entries_from_dump(const std::vector<StateDumpEntry>& dump,
+                                                   const std::filesystem::path& root) {
+  std::vector<vcs::TreeEntry> out;
+  out.reserve(dump.size());
+  for (const auto& d : dump) {
+    const std::filesystem::path path(d.path);
+    if (!stays_inside(path)) {
+      logging::emit("app", logging::Level::Warn,
+                    {{"message", "vorn tree: dump entry outside the tree left out"},
+                     {"path", facilities::text::utf8_lossy(d.path)}});
+      continue;
+    }
+    vcs::TreeEntry e;
+    e.size = d.size;
+    e.path = d.path;
+    e.name = facilities::text::path_to_utf8_lossy(path.filename());
+    if (d.is_file()) {
+      if (d.hash->empty() || d.hash->find_first_not_of('0') != std::string::npos)
+        e.blob_id = *d.hash;
+      if (e.blob_id) {
+        std::string key_path = d.path;
+        std::replace(key_path.begin(), key_path.end(), '\\', '/');
+        if (auto key = vcs::blob_thumbnail_key(*e.blob_id, key_path))
+          e.thumbnail_key = vcs::format_thumbnail_key(*key);
+      }
+      e.kind = vcs::GitEntryKind::File;
+    } else {
+      e.kind = vcs::GitEntryKind::Directory;
+    }
+    e.absolute_path = facilities::text::path_to_utf8_lossy(root / path);
+    e.is_binary = git::is_binary_extension(path);
+    out.push_back(std::move(e));
+  }
+  return out;
+}
+
+void branch_id_set(const std::vector<VornBranchEntry>& entries, std::set<std::string>& ids) {
+  for (const auto& e : entries) ids.insert(e.id);
+}
+
+std::map<std::string, std::string> latest_by_branch_id(
+    const std::vector<VornBranchEntry>& entries) {
+  std::map<std::string, std::string> out;
+  for (const auto& e : entries) out[e.id] = e.latest;
+  return out;
+}
+
+void sort_branch_infos(std::vector<vcs::BranchInfo>& branches) {
+  std::stable_sort(branches.begin(), branches.end(),
+                   [](const vcs::BranchInfo& a, const vcs::BranchInfo& b) {
+                     if (a.is_current != b.is_current) return a.is_current;
+                     return a.name < b.name;
+                   });
+}
+
+}  // namespace qm2::vorn_backend

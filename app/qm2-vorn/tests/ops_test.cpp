@@ -97,6 +97,8 @@ TEST_P(BackendOps, ResolveTakesOnlyItsOwnKindAndAlwaysFlushes) {
       {ResolveKind::RevertTheirs, rev::StateData::kRevert},
       {ResolveKind::CherryPickMine, rev::StateData::kCherryPick},
       {ResolveKind::CherryPickTheirs, rev::StateData::kCherryPick},
+      {ResolveKind::RevertUnresolve, rev::StateData::kRevert},
+      {ResolveKind::CherryPickUnresolve, rev::StateData::kCherryPick},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(resolve_key(row.kind));
@@ -107,7 +109,7 @@ TEST_P(BackendOps, ResolveTakesOnlyItsOwnKindAndAlwaysFlushes) {
   }
   for (std::uint32_t pending :
        {rev::StateData::kOtherParentSet, rev::StateData::kRevert, rev::StateData::kCherryPick}) {
-    stage_pending(repo.root(), pending);
+    stage_pending(repo.root(), pending | rev::StateData::kConflicts);
     for (const Row& row : rows) {
       SCOPED_TRACE(std::string(resolve_key(row.kind)) + " pending " + std::to_string(pending));
       (void)take_records();

@@ -32,6 +32,10 @@ constexpr ResolveRow kRows[] = {
      &make<vorn::VornRevisionCherryPickResolveMineArgs>},
     {ResolveKind::CherryPickTheirs, "cherry-pick-resolve-theirs", false,
      &make<vorn::VornRevisionCherryPickResolveTheirsArgs>},
+    {ResolveKind::RevertUnresolve, "revert-unresolve", true,
+     &make<vorn::VornRevisionRevertUnresolveArgs>},
+    {ResolveKind::CherryPickUnresolve, "cherry-pick-unresolve", true,
+     &make<vorn::VornRevisionCherryPickUnresolveArgs>},
 };
 
 const ResolveRow& row_of(ResolveKind kind) {

@@ -19,6 +19,9 @@ enum class ResolveKind {
   RevertTheirs,
   CherryPickMine,
   CherryPickTheirs,
+  // Resolved conflicts of a revert or cherry-pick back to unresolved (offline).
+  RevertUnresolve,
+  CherryPickUnresolve,
 };
 
 // The row's key ("merge-resolve-mine", "revert-resolve-theirs", ...).

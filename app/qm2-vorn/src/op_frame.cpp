@@ -222,9 +222,16 @@ std::expected<EventList, vcs::VcsErrorKind> run_backend_op(BackendOpKey key,
                                                            const BackendCall& call) {
   logging::CommandRunContext log = logging::command_context_start(key);
   EventSink sink = new_event_sink(ctx.progress);
-  // The call's own token: cancelled when the caller's is, and when the run stops waiting, so
-  // a service exchange is shut and a wait for the write token ends.
-  const rt::CancellationToken call_token = ctx.token.child_token();
+  // The call's own token, cancelled only once the run has stopped waiting for it, so a service
+  // exchange is shut and a wait for the write token ends. Not a child of the caller's token:
+  // a call ended by that would race the cancellation with its own failure.
+  const rt::CancellationToken call_token;
+  if (ctx.token.is_cancelled()) {
+    sink.slot->clear();
+    auto error = cancelled_error();
+    vcs::command_context_end_failed(std::move(log), error);
+    return std::unexpected(std::move(error));
+  }
   auto task = rt::spawn_blocking([call, handler = std::move(sink.handler), g = std::move(globals),
                                   r = std::move(request), call_token]() mutable {
     vorn::CallRunOptions options;

@@ -106,9 +106,10 @@ using BackendCall =
 
 // Runs one call under `key`: the command-run start record, the sink on the context's
 // progress sender, the call on the blocking pool raced against ctx.token (the side checked
-// first drawn anew at each wake). A cancelled token returns "operation cancelled" at once
-// and cancels the call's own token (which shuts a service exchange); the call is left to end
-// on its own and its events are never read. Then the end record. Blocking.
+// first drawn anew at each wake; a token already cancelled starts no call). A cancelled token
+// returns "operation cancelled" at once and cancels the call's own token (which shuts a service
+// exchange); the call is left to end on its own and its events are never read. Then the end record.
+// Blocking.
 std::expected<EventList, vcs::VcsErrorKind> run_backend_op(BackendOpKey key,
                                                            vorn::VornCallGlobals globals,
                                                            vorn::CallRequest request,

@@ -5,8 +5,27 @@
 #include "facilities/text/utf8_lossy.hpp"
 #include "qm2-git/binary_detector.hpp"
 #include "qm2-logging/event.hpp"
+#include "qm2-vorn/ops/file_content.hpp"
 
 namespace qm2::vorn_backend {
+
+std::expected<std::vector<HistoryRecord>, vcs::VcsErrorKind> VornProvider::fetch_history(
+    std::optional<std::uint32_t> limit, const std::filesystem::path& root,
+    const std::map<std::string, std::string>& remote_heads,
+    const std::optional<std::string>& revision, const std::optional<std::string>& branch) const {
+  return history(limit, root, identity(), remote_heads, fresh_op_context(), revision, branch);
+}
+
+std::expected<std::vector<StateDumpEntry>, vcs::VcsErrorKind> VornProvider::fetch_tree_at_revision(
+    std::string_view revision, const std::filesystem::path& root, const OpContext& ctx) const {
+  return dump_tree_at_rev(root, identity(), revision, ctx);
+}
+
+std::expected<std::vector<std::uint8_t>, vcs::VcsErrorKind> VornProvider::read_file_at_revision(
+    const std::filesystem::path& root, std::string_view revision,
+    const std::filesystem::path& path) const {
+  return vorn_backend::read_file_at_revision(root, identity(), revision, path);
+}
 
 std::expected<std::vector<VornBranchEntry>, vcs::VcsErrorKind> VornProvider::list_local_branches(
     const std::filesystem::path& root, const OpContext& ctx) const {

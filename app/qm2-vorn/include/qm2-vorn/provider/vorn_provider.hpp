@@ -15,6 +15,7 @@
 #include "qm2-vcs/result_records.hpp"
 #include "qm2-vorn/environment/vorn_environment.hpp"
 #include "qm2-vorn/ops/branch_list.hpp"
+#include "qm2-vorn/ops/revision_queries.hpp"
 #include "qm2-vorn/ops/state_dump.hpp"
 
 // The project's gateway to the backend operations: each method reads the identity from the
@@ -29,6 +30,19 @@ class VornProvider {
   const std::shared_ptr<VornEnvironment>& environment() const { return environment_; }
   // The identity text of every call: the environment's identity name.
   std::string identity() const { return environment_->read_identity_name(); }
+
+  // "history" under a context of its own (nothing cancels it, no progress).
+  std::expected<std::vector<HistoryRecord>, vcs::VcsErrorKind> fetch_history(
+      std::optional<std::uint32_t> limit, const std::filesystem::path& root,
+      const std::map<std::string, std::string>& remote_heads,
+      const std::optional<std::string>& revision, const std::optional<std::string>& branch) const;
+  // The nodes of a revision ("HEAD" allowed), offline first.
+  std::expected<std::vector<StateDumpEntry>, vcs::VcsErrorKind> fetch_tree_at_revision(
+      std::string_view revision, const std::filesystem::path& root, const OpContext& ctx) const;
+  // The whole content of a file at a revision ("HEAD" allowed).
+  std::expected<std::vector<std::uint8_t>, vcs::VcsErrorKind> read_file_at_revision(
+      const std::filesystem::path& root, std::string_view revision,
+      const std::filesystem::path& path) const;
 
   std::expected<std::vector<VornBranchEntry>, vcs::VcsErrorKind> list_local_branches(
       const std::filesystem::path& root, const OpContext& ctx) const;

@@ -1,0 +1,209 @@
+#include "qm2-vorn/ops/file_content.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+
+#include "facilities/text/hex.hpp"
+#include "facilities/text/utf8_lossy.hpp"
+#include "facilities/text/uuid.hpp"
+#include "qm2-vorn/backend/call_globals.hpp"
+#include "qm2-vorn/ops/revision_queries.hpp"
+#include "qm2-vorn/ops/store_flush.hpp"
+#include "vorn/file_write.hpp"
+#include "vorn/storage_get_file.hpp"
+
+namespace qm2::vorn_backend {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+vcs::VcsErrorKind internal(std::string text) {
+  return vcs::VcsErrorKind{vcs::VcsErrorKind::Internal{std::move(text)}};
+}
+vcs::VcsErrorKind io_error(std::error_code code, std::string text = {}) {
+  return vcs::VcsErrorKind{vcs::VcsErrorKind::Io{vcs::IoFailure{code, std::move(text)}}};
+}
+std::error_code last_error() { return std::error_code(errno, std::generic_category()); }
+
+// Removes the file on every way out of its scope; a failed removal is ignored.
+struct RemovedOnExit {
+  fs::path path;
+  ~RemovedOnExit() {
+    std::error_code ignored;
+    fs::remove(path, ignored);
+  }
+};
+
+std::expected<std::vector<std::uint8_t>, vcs::VcsErrorKind> read_head(const fs::path& path,
+                                                                      std::uint64_t limit) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) return std::unexpected(io_error(last_error()));
+  std::vector<std::uint8_t> bytes(limit);
+  std::uint64_t got = 0;
+  while (got < limit) {
+    const ssize_t n = ::read(fd, bytes.data() + got, limit - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      const auto error = last_error();
+      ::close(fd);
+      return std::unexpected(io_error(error));
+    }
+    if (n == 0) break;
+    got += static_cast<std::uint64_t>(n);
+  }
+  ::close(fd);
+  bytes.resize(got);
+  return bytes;
+}
+
+std::expected<std::uint64_t, vcs::VcsErrorKind> size_of(const fs::path& path) {
+  std::error_code ec;
+  const auto size = fs::file_size(path, ec);
+  if (ec) return std::unexpected(io_error(ec));
+  return size;
+}
+
+// The fast way: the head straight from the store by the file's content address.
+std::optional<FileHead> head_from_store(const fs::path& root, std::string_view identity,
+                                        const StateDumpEntry& entry, std::uint64_t wanted,
+                                        const OpContext& ctx) {
+  auto out = temp_blob_path();
+  if (!out) return std::nullopt;
+  RemovedOnExit cleanup{*out};
+  const auto id = read_repository_id(root);
+  if (!id) return std::nullopt;
+  vorn::VornStorageGetFileItem item;
+  if (!facilities::text::hex_decode_into(*id, item.partition)) return std::nullopt;
+  if (!facilities::text::hex_decode_into(*entry.hash, item.address.hash.bytes)) return std::nullopt;
+  item.path = out->string();
+  item.length = wanted;
+  auto opened = storage_open(root, new_call_globals_flagged(root, identity), ctx);
+  if (!opened) return std::nullopt;
+  const auto handle = opened_store_handle(*opened);
+  if (!handle) return std::nullopt;
+  vorn::VornStorageGetFileArgs args;
+  args.handle = *handle;
+  args.items.push_back(std::move(item));
+  auto read = run_backend_op("storage-get-file-range", new_call_globals_flagged(root, identity),
+                             std::move(args), ctx);
+  (void)storage_close(*handle, new_call_globals_flagged(root, identity), ctx);
+  if (!read) return std::nullopt;
+  auto bytes = read_head(*out, wanted + 1);
+  if (!bytes || bytes->size() != wanted) return std::nullopt;
+  return FileHead{std::move(*bytes), entry.size};
+}
+
+}  // namespace
+
+std::expected<std::vector<StateDumpEntry>, vcs::VcsErrorKind> dump_tree_at_rev(
+    const fs::path& root, std::string_view identity, std::string_view revision,
+    const OpContext& ctx) {
+  auto resolved = resolve_local_head(root, identity, revision, ctx);
+  if (!resolved) return std::unexpected(std::move(resolved.error()));
+  if (auto offline = dump_at_rev(new_call_globals_flagged(root, identity), *resolved, ctx))
+    return offline;
+  return dump_at_rev(new_call_globals(root, identity), *resolved, ctx);
+}
+
+std::expected<std::optional<StateDumpEntry>, vcs::VcsErrorKind> file_entry_at_rev(
+    const fs::path& root, std::string_view identity, std::string_view revision,
+    const fs::path& path, const OpContext& ctx) {
+  auto resolved = resolve_local_head(root, identity, revision, ctx);
+  if (!resolved) return std::unexpected(std::move(resolved.error()));
+  if (auto offline =
+          dump_for_path(new_call_globals_flagged(root, identity), root, *resolved, path, ctx))
+    return offline;
+  return dump_for_path(new_call_globals(root, identity), root, *resolved, path, ctx);
+}
+
+std::expected<fs::path, vcs::VcsErrorKind> private_blob_folder() {
+  const char* tmp = std::getenv("TMPDIR");
+  const fs::path base = tmp && tmp[0] == '/' ? fs::path(tmp) : fs::path("/tmp");
+  const fs::path folder = base / ("qm2-vorn-" + std::to_string(::geteuid()));
+  if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST)
+    return std::unexpected(io_error(last_error(), "cannot make " + folder.string()));
+  struct stat st {};
+  if (::lstat(folder.c_str(), &st) != 0) return std::unexpected(io_error(last_error()));
+  if (!S_ISDIR(st.st_mode) || st.st_uid != ::geteuid() || (st.st_mode & 077) != 0)
+    return std::unexpected(
+        internal(folder.string() + " is not a private folder of this user; content not read"));
+  return folder;
+}
+
+std::expected<fs::path, vcs::VcsErrorKind> temp_blob_path() {
+  auto folder = private_blob_folder();
+  if (!folder) return std::unexpected(std::move(folder.error()));
+  return *folder / ("qm2-vorn-blob-" +
+                    facilities::text::uuid_to_string(facilities::text::uuid_v4()) + ".tmp");
+}
+
+std::optional<std::string> read_repository_id(const fs::path& root) {
+  std::error_code ec;
+  const fs::path folder = fs::is_directory(root / ".hvc", ec) ? root / ".hvc" : root / ".vorn";
+  std::ifstream in(folder / "id", std::ios::binary);
+  if (!in) return std::nullopt;
+  const std::string bytes((std::istreambuf_iterator<char>(in)), {});
+  if (bytes.empty()) return std::nullopt;
+  return facilities::text::hex_encode(std::span<const std::uint8_t>(
+      reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
+}
+
+namespace {
+
+// The slow way: the whole file written out under `key`, read back whole or its head.
+std::expected<std::pair<std::vector<std::uint8_t>, std::uint64_t>, vcs::VcsErrorKind> write_out(
+    BackendOpKey key, const fs::path& root, std::string_view identity, std::string_view revision,
+    const fs::path& path, std::uint64_t limit, const OpContext& ctx) {
+  auto resolved = resolve_local_head(root, identity, revision, ctx);
+  if (!resolved) return std::unexpected(std::move(resolved.error()));
+  auto out = temp_blob_path();
+  if (!out) return std::unexpected(std::move(out.error()));
+  RemovedOnExit cleanup{*out};
+  vorn::VornFileWriteArgs args;
+  args.path = facilities::text::path_to_utf8_lossy(path.is_absolute() ? path : root / path);
+  args.revision = *resolved;
+  args.output = out->string();
+  auto written = run_backend_op(key, new_call_globals(root, identity), std::move(args), ctx);
+  if (!written) return std::unexpected(std::move(written.error()));
+  auto size = size_of(*out);
+  if (!size) return std::unexpected(std::move(size.error()));
+  auto bytes = read_head(*out, std::min(*size, limit));
+  if (!bytes) return std::unexpected(std::move(bytes.error()));
+  return std::pair{std::move(*bytes), *size};
+}
+
+}  // namespace
+
+std::expected<std::vector<std::uint8_t>, vcs::VcsErrorKind> read_file_at_revision(
+    const fs::path& root, std::string_view identity, std::string_view revision,
+    const fs::path& path) {
+  auto whole = write_out("file-write", root, identity, revision, path,
+                         std::numeric_limits<std::uint64_t>::max(), fresh_op_context());
+  if (!whole) return std::unexpected(std::move(whole.error()));
+  return std::move(whole->first);
+}
+
+std::expected<FileBytes, vcs::VcsErrorKind> read_file_at_rev(
+    const fs::path& root, std::string_view identity, std::string_view revision,
+    const fs::path& path, std::uint64_t max_whole_size, std::uint64_t head_length,
+    const OpContext& ctx) {
+  if (auto entry = file_entry_at_rev(root, identity, revision, path, ctx);
+      entry && *entry && (*entry)->size > max_whole_size) {
+    const std::uint64_t wanted = std::min((*entry)->size, head_length);
+    if (head_length == 0) return FileHead{{}, (*entry)->size};
+    if (auto head = head_from_store(root, identity, **entry, wanted, ctx)) return std::move(*head);
+  }
+  auto out = write_out("file-write-capped", root, identity, revision, path,
+                       std::max(max_whole_size, head_length), ctx);
+  if (!out) return std::unexpected(std::move(out.error()));
+  if (out->second <= max_whole_size) return std::move(out->first);
+  out->first.resize(std::min<std::uint64_t>(out->first.size(), head_length));
+  return FileHead{std::move(out->first), out->second};
+}
+
+}  // namespace qm2::vorn_backend

@@ -1,0 +1,124 @@
+#include "qm2-vorn/ops/file_content.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include "testing/scoped_env.hpp"
+#include "testing/temp_dir.hpp"
+#include "vorn_repo.hpp"
+#include "vorn_service_process.hpp"
+
+namespace qm2::vorn_backend {
+namespace {
+
+namespace fs = std::filesystem;
+using testing_support::ScopedEnv;
+using testing_support::TempDir;
+
+constexpr std::uint64_t kWhole = 2 * 1024 * 1024;
+constexpr std::uint64_t kHead = 8192;
+
+std::string pattern(std::size_t n) {
+  std::string s(n, '\0');
+  for (std::size_t i = 0; i < n; ++i) s[i] = static_cast<char>('a' + (i * 7 + i / 251) % 26);
+  return s;
+}
+std::vector<std::uint8_t> bytes_of(std::string_view s) { return {s.begin(), s.end()}; }
+
+std::size_t blobs_left(const fs::path& tmp) {
+  std::size_t n = 0;
+  for (const auto& e : fs::recursive_directory_iterator(tmp))
+    n += e.path().filename().string().starts_with("qm2-vorn-blob-");
+  return n;
+}
+
+class FileContent : public ::testing::TestWithParam<bool> {
+ protected:
+  void SetUp() override {
+    if (GetParam()) {
+      delegated_.emplace();
+      ASSERT_TRUE(delegated_->ready());
+    }
+    repo_.write("exact.bin", pattern(kWhole));
+    repo_.write("over.bin", pattern(kWhole + 1));
+    repo_.write("empty.txt", "");
+    repo_.write("small.txt", "small");
+    repo_.stage({"exact.bin", "over.bin", "empty.txt", "small.txt"});
+    repo_.commit("files");
+  }
+  TempDir tmp_{"blob-tmp"};
+  ScopedEnv tmpdir_{"TMPDIR", tmp_.path().c_str()};
+  std::optional<test::DelegatedScope> delegated_;
+  test::VornRepo repo_;
+};
+
+TEST_P(FileContent, WholeUpToTheLimitHeadBeyondAndNothingLeftBehind) {
+  auto exact =
+      read_file_at_rev(repo_.root(), "", "HEAD", "exact.bin", kWhole, kHead, fresh_op_context());
+  ASSERT_TRUE(exact) << vcs::display_vcs_error(exact.error());
+  ASSERT_TRUE(std::holds_alternative<std::vector<std::uint8_t>>(*exact));
+  EXPECT_EQ(std::get<0>(*exact), bytes_of(pattern(kWhole)));
+
+  auto over =
+      read_file_at_rev(repo_.root(), "", "HEAD", "over.bin", kWhole, kHead, fresh_op_context());
+  ASSERT_TRUE(over) << vcs::display_vcs_error(over.error());
+  ASSERT_TRUE(std::holds_alternative<FileHead>(*over));
+  EXPECT_EQ(std::get<FileHead>(*over).total_size, kWhole + 1);
+  EXPECT_EQ(std::get<FileHead>(*over).bytes, bytes_of(pattern(kWhole + 1).substr(0, kHead)));
+
+  auto none = read_file_at_rev(repo_.root(), "", "HEAD", "over.bin", kWhole, 0, fresh_op_context());
+  ASSERT_TRUE(none);
+  EXPECT_TRUE(std::get<FileHead>(*none).bytes.empty());
+  EXPECT_EQ(std::get<FileHead>(*none).total_size, kWhole + 1);
+
+  auto empty = read_file_at_revision(repo_.root(), "", "HEAD", "empty.txt");
+  ASSERT_TRUE(empty);
+  EXPECT_TRUE(empty->empty());
+  auto small = read_file_at_revision(repo_.root(), "", "HEAD", repo_.root() / "small.txt");
+  ASSERT_TRUE(small);
+  EXPECT_EQ(*small, bytes_of("small"));
+  EXPECT_FALSE(read_file_at_revision(repo_.root(), "", "HEAD", "missing.txt"));
+  EXPECT_EQ(blobs_left(tmp_.path()), 0u);
+}
+
+TEST_P(FileContent, HeadOfAnEmptyRepositoryFails) {
+  test::VornRepo empty;
+  auto read =
+      read_file_at_rev(empty.root(), "", "HEAD", "a.txt", kWhole, kHead, fresh_op_context());
+  ASSERT_FALSE(read);
+  EXPECT_EQ(vcs::display_vcs_error(read.error()),
+            "cannot resolve HEAD: repository has no revisions");
+  EXPECT_EQ(blobs_left(tmp_.path()), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(InProcessAndDelegated, FileContent, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "Delegated" : "InProcess"; });
+
+TEST(PrivateBlobFolder, OwnedByTheUserModeSevenHundredAndNoLink) {
+  TempDir tmp("blob-tmp");
+  ScopedEnv env("TMPDIR", tmp.path().c_str());
+  auto folder = private_blob_folder();
+  ASSERT_TRUE(folder);
+  struct stat st {};
+  ASSERT_EQ(::lstat(folder->c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  EXPECT_EQ(st.st_uid, ::geteuid());
+  auto path = temp_blob_path();
+  ASSERT_TRUE(path);
+  EXPECT_EQ(path->parent_path(), *folder);
+  EXPECT_TRUE(path->filename().string().starts_with("qm2-vorn-blob-"));
+  EXPECT_EQ(path->filename().string().size(), std::string("qm2-vorn-blob-").size() + 36 + 4);
+
+  // A link in its place, or a folder open to others, is refused.
+  fs::remove(*folder);
+  TempDir elsewhere("elsewhere");
+  fs::create_directory_symlink(elsewhere.path(), *folder);
+  EXPECT_FALSE(private_blob_folder());
+  fs::remove(*folder);
+  fs::create_directory(*folder);
+  fs::permissions(*folder, fs::perms::owner_all | fs::perms::others_read);
+  EXPECT_FALSE(private_blob_folder());
+}
+
+}  // namespace
+}  // namespace qm2::vorn_backend

@@ -1,0 +1,294 @@
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "qm2-vorn/backend/call_globals.hpp"
+#include "qm2-vorn/backend/event_fields.hpp"
+#include "qm2-vorn/ops/branch_list.hpp"
+#include "qm2-vorn/ops/revision_queries.hpp"
+#include "testing/log_capture.hpp"
+#include "vorn_repo.hpp"
+#include "vorn_service_process.hpp"
+
+namespace qm2::vorn_backend {
+namespace {
+
+namespace rt = facilities::runtime;
+
+CollectedEvent entry(std::string id, std::uint64_t n, std::string second = std::string(kZeroHash)) {
+  return {"revisionHistoryEntry",
+          R"({"revision":")" + id + R"(","revisionNumber":)" + std::to_string(n) +
+              R"(,"parent":[")" + std::string(kZeroHash) + R"(",")" + second + R"("]})",
+          nullptr};
+}
+CollectedEvent meta(std::string key, std::string tag, std::string data) {
+  return {"metadata",
+          R"({"key":")" + key + R"(","value":{"tagName":")" + tag + R"(","data":)" + data + "}}",
+          nullptr};
+}
+std::string hex(char c) { return std::string(64, c); }
+
+TEST(HistoryRecords, MetadataCountsOnlyWithItsKind) {
+  const EventList events{
+      meta("message", "string", R"("before any entry")"),
+      entry(hex('a'), 2, hex('b')),
+      meta("message", "string", R"("fix")"),
+      meta("timestamp", "numeric", "1999"),
+      meta("branch", "context", R"(")" + std::string(32, 'c') + R"(")"),
+      meta("created-by", "string", R"("ann")"),
+      meta("committed-by", "numeric", "5"),
+      meta("Quillmarrow-User", "string", R"("")"),
+      meta("fast-forward-merge", "numeric", "1"),
+      entry(hex('b'), 1),
+      meta("message", "numeric", "3"),
+      meta("Quillmarrow-User", "string", R"("bob")"),
+      meta("timestamp", "numeric", "-1"),
+  };
+  const auto r = history_records(events, false);
+  ASSERT_EQ(r.size(), 2u);
+  EXPECT_EQ(r[0].message, "fix");
+  EXPECT_EQ(r[0].timestamp, 1);
+  EXPECT_EQ(r[0].branch, std::string(32, 'c'));
+  EXPECT_EQ(r[0].created_by, "ann");
+  EXPECT_EQ(r[0].committed_by, "");
+  EXPECT_EQ(r[0].user, std::nullopt);
+  EXPECT_TRUE(r[0].is_server_merge);
+  EXPECT_EQ(r[0].merge_parent, hex('b'));
+  EXPECT_TRUE(r[0].is_local);
+  EXPECT_FALSE(r[0].is_remote);
+  EXPECT_EQ(r[1].message, "");
+  EXPECT_EQ(r[1].user, "bob");
+  EXPECT_EQ(r[1].timestamp, -1);
+  EXPECT_EQ(r[1].merge_parent, std::nullopt);
+}
+
+HistoryRecord rec(char id, std::int64_t t, std::uint64_t n, bool local, bool remote) {
+  HistoryRecord r;
+  r.id = hex(id);
+  r.timestamp = t;
+  r.number = n;
+  r.is_local = local;
+  r.is_remote = remote;
+  return r;
+}
+
+TEST(HistoryMerge, OncePerIdNewestFirstThenByNumberCutToTheLimit) {
+  auto merged = merge_history_records({rec('a', 10, 1, true, false), rec('b', 10, 2, true, false)},
+                                      {rec('b', 10, 2, false, true), rec('c', 20, 3, false, true)},
+                                      std::nullopt);
+  ASSERT_EQ(merged.size(), 3u);
+  EXPECT_EQ(merged[0].id, hex('c'));
+  EXPECT_EQ(merged[1].id, hex('b'));
+  EXPECT_TRUE(merged[1].is_local && merged[1].is_remote);
+  EXPECT_EQ(merged[2].id, hex('a'));
+  EXPECT_EQ(merge_history_records({rec('a', 1, 1, true, false), rec('b', 2, 2, true, false)}, {}, 1)
+                .size(),
+            1u);
+
+  std::vector<HistoryRecord> local{rec('m', 3, 3, true, false), rec('p', 2, 2, true, false),
+                                   rec('q', 1, 1, true, false)};
+  local[0].merge_parent = hex('p');
+  local[1].merge_parent = hex('q');
+  mark_remote_records(local, {hex('m')});
+  EXPECT_TRUE(local[0].is_remote);
+  EXPECT_TRUE(local[1].is_remote);
+  EXPECT_FALSE(local[2].is_remote) << "one pass against the original set";
+  label_merged_changes(local);
+  EXPECT_EQ(local[0].message, "merged changes");
+  EXPECT_EQ(local[2].message, "");
+}
+
+// A server query that answers with one revision once released.
+struct HeldRemote {
+  rt::CancellationToken release;
+  std::atomic<int> calls{0};
+  bool fail = false;
+  BackendCall call() {
+    return [this](vorn::EventHandler handler, vorn::VornCallGlobals, vorn::CallRequest,
+                  const vorn::CallRunOptions&) -> std::uint32_t {
+      ++calls;
+      release.wait();
+      if (fail) return 6u;
+      handler(entry(hex('e'), 9));
+      handler(meta("timestamp", "numeric", "4102444800000"));
+      return 0u;
+    };
+  }
+};
+
+std::vector<std::string> warnings() {
+  std::vector<std::string> out;
+  for (const auto& e : testing_support::take_captured_events())
+    if (e.target == "app" && e.level == logging::Level::Warn) out.push_back(e.text("message"));
+  return out;
+}
+
+class History : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    testing_support::install_log_capture();
+    repo_.write("a.txt", "1");
+    repo_.stage({"a.txt"});
+    repo_.commit("one");
+    repo_.write("a.txt", "2");
+    repo_.stage({"a.txt"});
+    repo_.commit("two");
+    (void)testing_support::take_captured_events();
+  }
+  // History with the held remote, the clock advanced by `after` before the answer comes.
+  std::vector<HistoryRecord> run(HeldRemote& remote, rt::Clock::duration after) {
+    rt::ManualClock clock(rt::ManualClock::SleepMode::UntilAdvanced);
+    const BackendCall call = remote.call();
+    std::optional<std::expected<std::vector<HistoryRecord>, vcs::VcsErrorKind>> result;
+    std::thread t([&] {
+      result = history(std::nullopt, repo_.root(), "", {}, fresh_op_context(), std::nullopt,
+                       std::nullopt, clock, &call);
+    });
+    while (clock.sleepers() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    clock.advance(after);
+    if (after < kRemoteHistoryDeadline) {
+      while (clock.sleepers() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      remote.release.cancel();
+    }
+    t.join();
+    remote.release.cancel();
+    EXPECT_TRUE(result && *result);
+    return result && *result ? **result : std::vector<HistoryRecord>{};
+  }
+  test::VornRepo repo_;
+};
+
+TEST_F(History, AnAnswerAtTwoPointNineSecondsIsUsed) {
+  HeldRemote remote;
+  const auto h = run(remote, std::chrono::milliseconds(2900));
+  ASSERT_EQ(h.size(), 3u);
+  EXPECT_EQ(h[0].id, hex('e'));
+  EXPECT_TRUE(h[0].is_remote && !h[0].is_local);
+  EXPECT_EQ(h[1].message, "two");
+  EXPECT_TRUE(h[1].is_local && !h[1].is_remote);
+  EXPECT_EQ(h[2].message, "one");
+  EXPECT_TRUE(warnings().empty());
+}
+
+TEST_F(History, AtThreeSecondsTheLocalAnswerStandsWithOneWarning) {
+  HeldRemote remote;
+  const auto h = run(remote, std::chrono::seconds(3));
+  ASSERT_EQ(h.size(), 2u);
+  EXPECT_EQ(h[0].message, "two");
+  EXPECT_EQ(warnings(), std::vector<std::string>{
+                            "vorn history: live remote query timed out; using persisted remote "
+                            "state only"});
+}
+
+TEST_F(History, AFailedServerQueryIsOneWarning) {
+  HeldRemote remote;
+  remote.fail = true;
+  const auto h = run(remote, std::chrono::milliseconds(100));
+  ASSERT_EQ(h.size(), 2u);
+  EXPECT_EQ(warnings(), std::vector<std::string>{
+                            "vorn history: live remote query failed; using persisted remote "
+                            "state only"});
+}
+
+TEST_F(History, AQueryLeftRunningMakesTheNextCountAsTimedOut) {
+  HeldRemote stuck;
+  rt::ManualClock clock(rt::ManualClock::SleepMode::UntilAdvanced);
+  const BackendCall call = stuck.call();
+  std::optional<std::expected<std::vector<HistoryRecord>, vcs::VcsErrorKind>> first;
+  std::thread t([&] {
+    first = history(std::nullopt, repo_.root(), "", {}, fresh_op_context(), std::nullopt,
+                    std::nullopt, clock, &call);
+  });
+  while (stuck.calls.load() == 0 || clock.sleepers() == 0)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  clock.advance(kRemoteHistoryDeadline);
+  t.join();
+  ASSERT_TRUE(first && *first);
+  // The first query is still held: the next history does not start another.
+  auto second = history(std::nullopt, repo_.root(), "", {}, fresh_op_context(), std::nullopt,
+                        std::nullopt, clock, &call);
+  ASSERT_TRUE(second);
+  EXPECT_EQ(second->size(), 2u);
+  EXPECT_EQ(stuck.calls.load(), 1) << "no second query against the same repository";
+  EXPECT_EQ(warnings().size(), 2u);
+  stuck.release.cancel();
+}
+
+TEST_F(History, KnownRemoteHeadMarksItsAncestorsAndTheLimitCuts) {
+  auto listed = branch_list(repo_.root(), "", fresh_op_context());
+  ASSERT_TRUE(listed && listed->size() == 1);
+  HeldRemote remote;
+  remote.fail = true;
+  rt::ManualClock clock;
+  remote.release.cancel();
+  const BackendCall call = remote.call();
+  // The server is known to hold the first revision only.
+  auto all = history(std::nullopt, repo_.root(), "", {}, fresh_op_context(), std::nullopt,
+                     std::nullopt, clock, &call);
+  ASSERT_TRUE(all && all->size() == 2);
+  const std::map<std::string, std::string> heads{{(*listed)[0].id, (*all)[1].id}};
+  auto marked = history(std::nullopt, repo_.root(), "", heads, fresh_op_context(), std::nullopt,
+                        std::nullopt, clock, &call);
+  ASSERT_TRUE(marked && marked->size() == 2);
+  EXPECT_FALSE((*marked)[0].is_remote);
+  EXPECT_TRUE((*marked)[1].is_remote);
+  auto one = history(1, repo_.root(), "", {}, fresh_op_context(), std::nullopt, std::nullopt, clock,
+                     &call);
+  ASSERT_TRUE(one);
+  EXPECT_EQ(one->size(), 1u);
+  EXPECT_EQ((*one)[0].message, "two");
+}
+
+class RevisionQueries : public ::testing::TestWithParam<bool> {
+ protected:
+  void SetUp() override {
+    if (GetParam()) {
+      delegated_.emplace();
+      ASSERT_TRUE(delegated_->ready());
+    }
+  }
+  std::optional<test::DelegatedScope> delegated_;
+};
+
+TEST_P(RevisionQueries, HeadParentsAndDiff) {
+  test::VornRepo empty;
+  auto none = resolve_local_head(empty.root(), "", "HEAD", fresh_op_context());
+  ASSERT_FALSE(none);
+  EXPECT_EQ(vcs::display_vcs_error(none.error()),
+            "cannot resolve HEAD: repository has no revisions");
+  EXPECT_EQ(resolve_local_head(empty.root(), "", "head", fresh_op_context()), "head");
+
+  test::VornRepo repo;
+  repo.write("a.txt", "1");
+  repo.stage({"a.txt"});
+  repo.commit("one");
+  repo.write("a.txt", "22");
+  repo.write("b.txt", "b");
+  repo.stage({"a.txt", "b.txt"});
+  repo.commit("two");
+  auto head = resolve_local_head(repo.root(), "", "HEAD", fresh_op_context());
+  ASSERT_TRUE(head) << vcs::display_vcs_error(head.error());
+  auto listed = branch_list(repo.root(), "", fresh_op_context());
+  ASSERT_TRUE(listed);
+  EXPECT_EQ(*head, (*listed)[0].latest);
+  auto parents = revision_info(repo.root(), "", *head, fresh_op_context());
+  ASSERT_TRUE(parents) << vcs::display_vcs_error(parents.error());
+  EXPECT_EQ(parents->merge_parent, std::string(kZeroHash));
+  auto first = revision_info(repo.root(), "", parents->parent, fresh_op_context());
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->parent, std::string(kZeroHash));
+  auto changes =
+      diff(new_call_globals(repo.root(), ""), fresh_op_context(), parents->parent, *head);
+  ASSERT_TRUE(changes) << vcs::display_vcs_error(changes.error());
+  ASSERT_EQ(changes->size(), 2u);
+  EXPECT_EQ((*changes)[0].path, "a.txt");
+  EXPECT_EQ((*changes)[0].change, 1);
+  EXPECT_EQ((*changes)[1].path, "b.txt");
+  EXPECT_EQ((*changes)[1].change, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(InProcessAndDelegated, RevisionQueries, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "Delegated" : "InProcess"; });
+
+}  // namespace
+}  // namespace qm2::vorn_backend

@@ -54,16 +54,7 @@ std::map<std::string, std::string> as_porcelain(const VornBranchStatus& status) 
   return out;
 }
 
-class BranchInfo : public ::testing::TestWithParam<bool> {
- protected:
-  void SetUp() override {
-    if (GetParam()) {
-      delegated_.emplace();
-      ASSERT_TRUE(delegated_->ready());
-    }
-  }
-  std::optional<test::DelegatedScope> delegated_;
-};
+class BranchInfo : public test::BothPaths {};
 
 TEST_P(BranchInfo, TheChangedFilesAreWhatGitStatusReportsForTheSameEdits) {
   test::VornRepo repo;
@@ -113,8 +104,7 @@ TEST_P(BranchInfo, ANewRepositoryHasNoChanges) {
   EXPECT_EQ(branch_name_lookup(repo.root(), "", "no-such-branch"), std::nullopt);
 }
 
-INSTANTIATE_TEST_SUITE_P(InProcessAndDelegated, BranchInfo, ::testing::Bool(),
-                         [](const auto& info) { return info.param ? "Delegated" : "InProcess"; });
+INSTANTIATE_TEST_SUITE_P(InProcessAndDelegated, BranchInfo, ::testing::Bool(), test::path_name);
 
 }  // namespace
 }  // namespace qm2::vorn_backend

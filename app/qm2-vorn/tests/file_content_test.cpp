@@ -32,13 +32,10 @@ std::size_t blobs_left(const fs::path& tmp) {
   return n;
 }
 
-class FileContent : public ::testing::TestWithParam<bool> {
+class FileContent : public test::BothPaths {
  protected:
   void SetUp() override {
-    if (GetParam()) {
-      delegated_.emplace();
-      ASSERT_TRUE(delegated_->ready());
-    }
+    test::BothPaths::SetUp();
     repo_.write("exact.bin", pattern(kWhole));
     repo_.write("over.bin", pattern(kWhole + 1));
     repo_.write("empty.txt", "");
@@ -48,7 +45,6 @@ class FileContent : public ::testing::TestWithParam<bool> {
   }
   TempDir tmp_{"blob-tmp"};
   ScopedEnv tmpdir_{"TMPDIR", tmp_.path().c_str()};
-  std::optional<test::DelegatedScope> delegated_;
   test::VornRepo repo_;
 };
 
@@ -91,8 +87,7 @@ TEST_P(FileContent, HeadOfAnEmptyRepositoryFails) {
   EXPECT_EQ(blobs_left(tmp_.path()), 0u);
 }
 
-INSTANTIATE_TEST_SUITE_P(InProcessAndDelegated, FileContent, ::testing::Bool(),
-                         [](const auto& info) { return info.param ? "Delegated" : "InProcess"; });
+INSTANTIATE_TEST_SUITE_P(InProcessAndDelegated, FileContent, ::testing::Bool(), test::path_name);
 
 TEST(PrivateBlobFolder, OwnedByTheUserModeSevenHundredAndNoLink) {
   TempDir tmp("blob-tmp");

@@ -239,16 +239,7 @@ TEST_F(History, KnownRemoteHeadMarksItsAncestorsAndTheLimitCuts) {
   EXPECT_EQ((*one)[0].message, "two");
 }
 
-class RevisionQueries : public ::testing::TestWithParam<bool> {
- protected:
-  void SetUp() override {
-    if (GetParam()) {
-      delegated_.emplace();
-      ASSERT_TRUE(delegated_->ready());
-    }
-  }
-  std::optional<test::DelegatedScope> delegated_;
-};
+class RevisionQueries : public test::BothPaths {};
 
 TEST_P(RevisionQueries, HeadParentsAndDiff) {
   test::VornRepo empty;
@@ -288,7 +279,7 @@ TEST_P(RevisionQueries, HeadParentsAndDiff) {
 }
 
 INSTANTIATE_TEST_SUITE_P(InProcessAndDelegated, RevisionQueries, ::testing::Bool(),
-                         [](const auto& info) { return info.param ? "Delegated" : "InProcess"; });
+                         test::path_name);
 
 }  // namespace
 }  // namespace qm2::vorn_backend

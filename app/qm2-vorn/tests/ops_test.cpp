@@ -48,17 +48,13 @@ void stage_pending(const fs::path& root, std::uint32_t flag) {
   ASSERT_TRUE(staged) << staged.error();
 }
 
-class BackendOps : public ::testing::TestWithParam<bool> {
+class BackendOps : public test::BothPaths {
  protected:
   void SetUp() override {
     testing_support::install_log_capture();
-    if (GetParam()) {
-      delegated_.emplace();
-      ASSERT_TRUE(delegated_->ready());
-    }
+    test::BothPaths::SetUp();
     (void)testing_support::take_captured_events();
   }
-  std::optional<test::DelegatedScope> delegated_;
 };
 
 TEST_P(BackendOps, StoreFlushOpensFlushesAndClosesOnce) {
@@ -233,8 +229,7 @@ TEST_P(BackendOps, DumpListsWhatGitListsForTheSameTree) {
   EXPECT_EQ((*one)->hash, full->hash);
 }
 
-INSTANTIATE_TEST_SUITE_P(InProcessAndDelegated, BackendOps, ::testing::Bool(),
-                         [](const auto& info) { return info.param ? "Delegated" : "InProcess"; });
+INSTANTIATE_TEST_SUITE_P(InProcessAndDelegated, BackendOps, ::testing::Bool(), test::path_name);
 
 }  // namespace
 }  // namespace qm2::vorn_backend

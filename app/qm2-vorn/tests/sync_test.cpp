@@ -67,14 +67,11 @@ TEST(SyncResult, TheLastTargetAndTheLastProgressCount) {
   EXPECT_EQ(sync_result_from_events({}), (VornSyncResult{}));
 }
 
-class SyncOp : public ::testing::TestWithParam<bool> {
+class SyncOp : public test::BothPaths {
  protected:
   void SetUp() override {
     testing_support::install_log_capture();
-    if (GetParam()) {
-      delegated_.emplace();
-      ASSERT_TRUE(delegated_->ready());
-    }
+    test::BothPaths::SetUp();
   }
   // The backend runs of the test so far, as "cmd:ev".
   static std::vector<std::string> runs() {
@@ -84,7 +81,6 @@ class SyncOp : public ::testing::TestWithParam<bool> {
         out.push_back(e.text("cmd") + ":" + e.text("ev"));
     return out;
   }
-  std::optional<test::DelegatedScope> delegated_;
 };
 
 TEST_P(SyncOp, StagedWorkIsRefusedAsUncommittedChangesAndTheStoreIsStillFlushed) {
@@ -122,8 +118,7 @@ TEST_P(SyncOp, ACancelledSyncIsNotReclassifiedAndFlushes) {
   EXPECT_NE(std::find(seen.begin(), seen.end(), "storage-flush:end"), seen.end());
 }
 
-INSTANTIATE_TEST_SUITE_P(InProcessAndDelegated, SyncOp, ::testing::Bool(),
-                         [](const auto& info) { return info.param ? "Delegated" : "InProcess"; });
+INSTANTIATE_TEST_SUITE_P(InProcessAndDelegated, SyncOp, ::testing::Bool(), test::path_name);
 
 }  // namespace
 }  // namespace qm2::vorn_backend

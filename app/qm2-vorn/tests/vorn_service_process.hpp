@@ -54,4 +54,19 @@ class DelegatedScope {
   bool ready_ = false;
 };
 
+// A suite run twice: in this process, and through the service process.
+class BothPaths : public ::testing::TestWithParam<bool> {
+ protected:
+  void SetUp() override {
+    if (GetParam()) {
+      delegated_.emplace();
+      ASSERT_TRUE(delegated_->ready());
+    }
+  }
+  std::optional<DelegatedScope> delegated_;
+};
+inline std::string path_name(const ::testing::TestParamInfo<bool>& info) {
+  return info.param ? "Delegated" : "InProcess";
+}
+
 }  // namespace qm2::vorn_backend::test

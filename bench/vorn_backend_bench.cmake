@@ -1,0 +1,3 @@
+target_link_libraries(${stem} PRIVATE qm2-vorn vorn vorn-revision facilities_process)
+add_dependencies(${stem} vorn-service-bin)
+target_compile_definitions(${stem} PRIVATE QM_VORN_SERVICE_EXE="$<TARGET_FILE:vorn-service-bin>")

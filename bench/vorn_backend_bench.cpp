@@ -41,6 +41,7 @@ template <class F>
 auto in_call(const fs::path& worktree, F&& body) {
   auto ctx = std::make_shared<rev::ExecutionContext>();
   ctx->globals.repository_path = worktree.string();
+  ctx->globals.local = 1;
   ctx->working_folder = worktree;
   return rev::with_execution_context(ctx, std::forward<F>(body));
 }
@@ -85,6 +86,8 @@ void make_vorn_repository(const fs::path& root) {
 class Service {
  public:
   explicit Service(const fs::path& runtime) {
+    fs::create_directories(runtime);
+    fs::permissions(runtime, fs::perms::owner_all);
     facilities::process::Command cmd(QM_VORN_SERVICE_EXE);
     cmd.set_env("XDG_RUNTIME_DIR", runtime.string());
     cmd.unset_env("VORN_USE_SERVICE");

@@ -15,6 +15,7 @@
 
 #include "bench_support.hpp"
 #include "facilities/process/child.hpp"
+#include "qm2-vorn/backend/call_globals.hpp"
 #include "qm2-vorn/ops/branch_info.hpp"
 #include "qm2-vorn/ops/state_dump.hpp"
 #include "vorn-revision/execution_context.hpp"
@@ -25,6 +26,7 @@
 #include "vorn/library_start.hpp"
 #include "vorn/local_service.hpp"
 #include "vorn/repository_create.hpp"
+#include "vorn/repository_dump.hpp"
 #include "vorn/revision_commit.hpp"
 
 namespace {
@@ -153,6 +155,12 @@ int main() {
     nodes = dumped->size();
   });
   const long rss_after = max_rss_kib();
+  // The backend's own share: turning the collected events into entries.
+  vorn::VornRepositoryDumpArgs dump_args;
+  auto events = vb::run_backend_op("dump", vb::new_call_globals_flagged(vorn_tree, ""), dump_args,
+                                   vb::fresh_op_context());
+  if (!events) fail("dump events");
+  const double conversion = fastest([&] { (void)vb::state_dump_entries(*events); });
   const double git_ls = fastest([&] { bench::sh("git ls-tree -r -l HEAD > /dev/null", git_tree); });
   double delegated = 0;
   {
@@ -165,6 +173,7 @@ int main() {
   row("dump, in process", in_process, "git ls-tree -r -l HEAD", git_ls);
   row("dump, through the service", delegated, "git ls-tree -r -l HEAD", git_ls);
   std::printf("dump, through the service beside in process: ratio %.2f\n", delegated / in_process);
+  std::printf("dump, of which the backend's conversion of the events: %.1f ms\n", conversion * 1e3);
   std::printf("dump, peak RSS growth per node: %.1f bytes\n",
               nodes ? static_cast<double>(rss_after - rss_before) * 1024.0 / nodes : 0.0);
 

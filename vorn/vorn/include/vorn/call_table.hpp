@@ -63,8 +63,10 @@ using CallRequest = std::variant<
     VornBranchResetArgs, VornFileResetArgs, VornFileWriteArgs, VornRepositoryCloneArgs,
     VornRepositoryDumpArgs, VornRepositoryStatusArgs, VornRepositoryCreateArgs,
     VornRevisionCommitArgs, VornRevisionInfoArgs, VornRevisionDiffArgs, VornRevisionHistoryArgs,
-    VornRevisionCherryPickResolveMineArgs, VornRevisionCherryPickResolveTheirsArgs,
-    VornRevisionRevertAbortArgs, VornRevisionRevertUnresolveArgs, VornRevisionRevertResolveArgs,
+    VornRevisionCherryPickAbortArgs, VornRevisionCherryPickUnresolveArgs,
+    VornRevisionCherryPickResolveArgs, VornRevisionCherryPickResolveMineArgs,
+    VornRevisionCherryPickResolveTheirsArgs, VornRevisionRevertAbortArgs,
+    VornRevisionRevertUnresolveArgs, VornRevisionRevertResolveArgs,
     VornRevisionRevertResolveMineArgs, VornRevisionRevertResolveTheirsArgs, VornRevisionSyncArgs,
     VornNotificationSubscribeArgs, VornNotificationUnsubscribeArgs, VornStorageOpenArgs,
     VornStorageCloseArgs, VornStorageFlushArgs, VornStorageGetFileArgs>;

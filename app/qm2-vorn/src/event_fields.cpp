@@ -63,6 +63,22 @@ std::string field_text(const json& record, std::string_view key) {
   return v->get<std::string>();
 }
 
+std::uint32_t field_enum(const json& record, std::string_view key,
+                         std::initializer_list<std::string_view> names) {
+  const json* v = member(record, key);
+  if (v && v->is_string()) {
+    const auto& text = v->get_ref<const std::string&>();
+    std::uint32_t i = 0;
+    for (std::string_view name : names) {
+      if (name == text) return i;
+      ++i;
+    }
+    return static_cast<std::uint32_t>(names.size());
+  }
+  if (v && v->is_number_unsigned()) return static_cast<std::uint32_t>(v->get<std::uint64_t>());
+  return static_cast<std::uint32_t>(names.size());
+}
+
 bool all_zero_hex(std::string_view hex) {
   return std::all_of(hex.begin(), hex.end(), [](char c) { return c == '0'; });
 }
@@ -81,7 +97,7 @@ vcs::VornEvent narrow_event(const CollectedEvent& event) {
   if (name == "branchListEntry") {
     const json r = event_record(event);
     vcs::VornBranchListEntryEvent e;
-    e.location = static_cast<std::uint32_t>(field_u64(r, "location"));
+    e.location = field_enum(r, "location", {"local", "remote"});
     field_bytes(r, "id", e.id);
     e.name = field_text(r, "name");
     e.category = field_text(r, "category");
@@ -110,8 +126,8 @@ vcs::VornEvent narrow_event(const CollectedEvent& event) {
     vcs::VornStatusFileEvent e;
     e.path = field_text(r, "path");
     e.size = field_u64(r, "size");
-    e.action = static_cast<std::uint32_t>(field_u64(r, "action"));
-    e.type = static_cast<std::uint32_t>(field_u64(r, "type"));
+    e.action = field_enum(r, "action", {"keep", "add", "delete", "move", "copy"});
+    e.type = field_enum(r, "type", {"directory", "file", "link"});
     e.flag_staged = field_flag(r, "flagStaged");
     e.flag_merged = field_flag(r, "flagMerged");
     e.flag_conflict = field_flag(r, "flagConflict");
@@ -127,7 +143,7 @@ vcs::VornEvent narrow_event(const CollectedEvent& event) {
     const json r = event_record(event);
     vcs::VornDiffFileEvent e;
     e.path = field_text(r, "path");
-    e.action = static_cast<std::uint32_t>(field_u64(r, "action"));
+    e.action = field_enum(r, "action", {"keep", "add", "delete", "move", "copy"});
     e.old_is_file = field_flag(r, "oldIsFile");
     e.new_is_file = field_flag(r, "newIsFile");
     field_bytes(r, "oldAddress", e.old_address.hash);

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <initializer_list>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -24,6 +25,10 @@ std::int64_t field_i64(const nlohmann::json& record, std::string_view key);
 // A truth value: a number not 0, or true.
 bool field_flag(const nlohmann::json& record, std::string_view key);
 std::string field_text(const nlohmann::json& record, std::string_view key);
+// A value of a named set, written by its name or by its position; its position, or
+// names.size() when it is neither.
+std::uint32_t field_enum(const nlohmann::json& record, std::string_view key,
+                         std::initializer_list<std::string_view> names);
 
 // 64 zeros.
 inline constexpr std::string_view kZeroHash =

@@ -36,6 +36,7 @@
 #include "vorn/repository_create.hpp"
 #include "vorn/revision/v1/revision.pb.h"
 #include "vorn/revision_commit.hpp"
+#include "working_copy_calls.hpp"
 
 namespace vorn {
 namespace {
@@ -49,11 +50,6 @@ using vorn::testing::LoopbackRemote;
 
 constexpr const char* kRepositoryId = "5c5c5c5c5c5c5c5c5c5c5c5c5c5c5c5c";
 constexpr const char* kChildMode = "QM_PUSH_CHILD";
-
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
 
 // The shared tool that makes the art tree: in "shared" beside the source tree's checkout.
 fs::path art_tree_tool() {
@@ -72,61 +68,18 @@ void run_art_tree(const fs::path& dir, const std::vector<std::string>& args) {
   ASSERT_TRUE(run->status.success()) << run->err;
 }
 
-template <class F>
-auto in_call(const fs::path& worktree, bool local, F&& body,
-             std::function<void(rev::ExecutionContext&)> set = {}) {
-  auto ctx = std::make_shared<rev::ExecutionContext>();
-  ctx->globals.repository_path = worktree.string();
-  ctx->globals.local = local ? 1 : 0;
-  ctx->working_folder = worktree;
-  if (set) set(*ctx);
-  return rev::with_execution_context(ctx, std::forward<F>(body));
-}
+using test::current_head;
+using test::Head;
+using test::in_call;
+using test::read_file;
 
 void create_repository(const fs::path& worktree, const std::string& url) {
-  VornRepositoryCreateArgs create;
-  create.repository_url = url;
-  create.id = kRepositoryId;
-  const CallStatus created = in_call(worktree, true, [&] { return repository_create(create); });
-  ASSERT_EQ(created.code, 0u) << created.message.value_or("");
+  test::create_repository(worktree, url, kRepositoryId);
 }
 
 void stage_and_commit(const fs::path& worktree, const std::string& message,
                       std::vector<std::string> paths = {"textures", "meshes", "scenes"}) {
-  in_call(worktree, true, [&] {
-    auto repository = rev::open_repository_instance(rev::repository_acquire_write_token(worktree),
-                                                    worktree, rev::OpenAccess::Write);
-    ASSERT_TRUE(repository) << repository.error().to_string();
-    rev::StageOptions scan;
-    scan.scan = true;
-    auto staged = rev::stage_files(*repository, paths, scan);
-    ASSERT_TRUE(staged) << staged.error().to_string();
-    ASSERT_TRUE(rev::flush_call_stores(**repository, false));
-  });
-  const CallStatus committed = in_call(worktree, true, [&] {
-    VornRevisionCommitArgs args;
-    args.message = message;
-    return revision_commit(std::move(args));
-  });
-  ASSERT_EQ(committed.code, 0u) << committed.message.value_or("");
-}
-
-struct Head {
-  rev::RepositoryId branch{};
-  es::Hash revision;
-};
-Head current_head(const fs::path& worktree) {
-  Head head;
-  in_call(worktree, true, [&] {
-    auto repository = rev::open_repository_instance(std::nullopt, worktree, rev::OpenAccess::Read);
-    ASSERT_TRUE(repository) << repository.error().to_string();
-    auto anchor = rev::load_current_anchor(**repository);
-    ASSERT_TRUE(anchor) << anchor.error().to_string();
-    auto loaded = rev::load_branch_head(**repository, anchor->branch);
-    ASSERT_TRUE(loaded) << loaded.error().to_string();
-    head = {anchor->branch, *loaded};
-  });
-  return head;
+  test::stage_and_commit(worktree, message, std::move(paths));
 }
 
 rev::RepositoryId repository_id() {
@@ -234,25 +187,17 @@ struct Checked {
 Checked check_in_fresh_repository(const fs::path& pusher, const std::string& url,
                                   const std::vector<es::Hash>& revisions) {
   testing_support::TempDir fresh("push-fresh");
-  fp::Command cmd("/proc/self/exe");
-  cmd.arg("--gtest_filter=BranchPushChild.Run");
-  cmd.arg("--gtest_brief=1");
-  cmd.set_env(kChildMode, "check");
-  cmd.set_env("QM_PUSH_FRESH", fresh.path().string());
-  cmd.set_env("QM_PUSH_PUSHER", pusher.string());
-  cmd.set_env("QM_PUSH_URL", url);
   std::string list;
   for (const auto& r : revisions) list += hex_encode(r.bytes) + " ";
-  cmd.set_env("QM_PUSH_REVISIONS", list);
-  cmd.stderr_mode = fp::Stdio::Null;
+  const test::ChildRun run =
+      test::run_test_child("BranchPushChild.Run", {{kChildMode, "check"},
+                                                   {"QM_PUSH_FRESH", fresh.path().string()},
+                                                   {"QM_PUSH_PUSHER", pusher.string()},
+                                                   {"QM_PUSH_URL", url},
+                                                   {"QM_PUSH_REVISIONS", list}});
   Checked c;
-  auto run = fp::run(cmd);
-  if (!run) {
-    c.out = run.error().message;
-    return c;
-  }
-  c.out = run->out;
-  std::istringstream lines(run->out);
+  c.out = run.out;
+  std::istringstream lines(run.out);
   for (std::string line; std::getline(lines, line);) {
     auto value = [&](std::string_view key) { return std::stoul(line.substr(key.size())); };
     if (line.starts_with("fragments ")) c.fragments = value("fragments ");
@@ -261,7 +206,7 @@ Checked check_in_fresh_repository(const fs::path& pusher, const std::string& url
     if (line.starts_with("files ")) c.files = value("files ");
     if (line.starts_with("unequal ")) c.unequal = value("unequal ");
   }
-  if (!run->status.success()) c.out += "\n(check child failed)";
+  if (!run.passed) c.out += "\n(check child failed)";
   return c;
 }
 

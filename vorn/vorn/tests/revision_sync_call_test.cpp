@@ -1,0 +1,490 @@
+// The revision sync end to end against the stateful loopback remote: two working copies of one
+// repository (same id, same remote), one commits and pushes, the other syncs. The files on
+// disk are compared with `diff -r`, and what the sync stored is read back by a new process:
+// its anchor, the branch head, and a status of the working tree.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <sstream>
+
+#include "facilities/process/run.hpp"
+#include "facilities/text/hex.hpp"
+#include "testing/temp_dir.hpp"
+#include "vorn-error-set/address_text.hpp"
+#include "vorn-grpc-server/loopback_remote.hpp"
+#include "vorn-revision/anchors.hpp"
+#include "vorn-revision/branch/branch_records.hpp"
+#include "vorn-revision/execution_context.hpp"
+#include "vorn-revision/file/stage.hpp"
+#include "vorn-revision/fs/filesystem_provider.hpp"
+#include "vorn-revision/repository/branch_switch.hpp"
+#include "vorn-revision/repository/repository_status.hpp"
+#include "vorn-revision/repository/store_flush.hpp"
+#include "vorn-revision/repository_open.hpp"
+#include "vorn-revision/write_token.hpp"
+#include "vorn-transport/connection.hpp"
+#include "vorn/branch_push.hpp"
+#include "vorn/branch_reset.hpp"
+#include "vorn/library_start.hpp"
+#include "vorn/repository_create.hpp"
+#include "vorn/revision_commit.hpp"
+#include "vorn/revision_sync.hpp"
+#include "working_copy_calls.hpp"
+
+namespace vorn {
+namespace {
+
+namespace fs = std::filesystem;
+namespace fp = facilities::process;
+namespace rev = vorn::revision;
+namespace es = vorn::error_set;
+using nlohmann::json;
+using vorn::testing::LoopbackRemote;
+
+constexpr const char* kRepositoryId = "3a3a3a3a3a3a3a3a3a3a3a3a3a3a3a3a";
+constexpr const char* kChildMode = "QM_SYNC_CHILD";
+
+struct Event {
+  std::string name;
+  json payload;
+};
+
+class Events {
+ public:
+  void add(std::string_view name, std::string_view payload) {
+    std::lock_guard l(mu_);
+    json parsed = json::parse(payload, nullptr, false);
+    events_.push_back(Event{std::string(name), parsed});
+  }
+  std::vector<Event> named(std::string_view name) const {
+    std::lock_guard l(mu_);
+    std::vector<Event> out;
+    for (const auto& e : events_)
+      if (e.name == name) out.push_back(e);
+    return out;
+  }
+  void clear() {
+    std::lock_guard l(mu_);
+    events_.clear();
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<Event> events_;
+};
+
+void write_file(const fs::path& path, std::string_view content) {
+  fs::create_directories(path.parent_path());
+  std::ofstream(path, std::ios::binary | std::ios::trunc) << content;
+}
+
+// Forty files in four folders; `version` changes the content of the first `changed` of them.
+void write_tree(const fs::path& root, int version, int changed = 40) {
+  for (int i = 0; i < 40; ++i) {
+    const int v = i < changed ? version : 1;
+    write_file(root / ("d" + std::to_string(i % 4)) / ("f" + std::to_string(i) + ".txt"),
+               "file " + std::to_string(i) + " version " + std::to_string(v) +
+                   std::string(100 + i * 37, static_cast<char>('a' + i % 26)));
+  }
+}
+
+using test::Head;
+using test::in_call;
+using test::read_file;
+
+void create_repository(const fs::path& worktree, const std::string& url) {
+  test::create_repository(worktree, url, kRepositoryId);
+}
+
+void stage(const fs::path& worktree, std::vector<std::string> paths) {
+  test::stage_paths(worktree, std::move(paths));
+}
+
+void commit(const fs::path& worktree, const std::string& message,
+            std::vector<std::string> paths = {"d0", "d1", "d2", "d3"}) {
+  test::stage_and_commit(worktree, message, std::move(paths));
+}
+
+Head read_head(const fs::path& worktree) { return test::current_head(worktree); }
+
+// The working trees below `a` and `b` hold the same files, the metadata folders left out.
+std::string tree_difference(const fs::path& a, const fs::path& b) {
+  fp::Command cmd("/usr/bin/diff");
+  cmd.arg("-r");
+  cmd.arg("-x");
+  cmd.arg(".vorn");
+  cmd.arg(a.string());
+  cmd.arg(b.string());
+  auto run = fp::run(cmd);
+  if (!run) return run.error().message;
+  if (run->status.success()) return "";
+  return run->out.empty() ? "diff failed: " + run->err : run->out;
+}
+
+// The child: reopens the working copy named by QM_SYNC_TREE, prints its anchor, the branch
+// head and the changes a status with the working-tree scan and the dirty check finds.
+void status_child() {
+  start_library();
+  const fs::path tree = std::getenv("QM_SYNC_TREE");
+  Events events;
+  in_call(
+      tree, true,
+      [&] {
+        auto repository = rev::open_repository_instance(rev::repository_acquire_write_token(tree),
+                                                        tree, rev::OpenAccess::Write);
+        ASSERT_TRUE(repository) << repository.error().to_string();
+        auto anchor = rev::load_current_anchor(**repository);
+        ASSERT_TRUE(anchor) << anchor.error().to_string();
+        std::printf("anchor %s\n", es::hash_to_text(anchor->revision).c_str());
+        auto head = rev::load_branch_head(**repository, anchor->branch);
+        std::printf("head %s\n", head ? es::hash_to_text(*head).c_str() : "none");
+        auto staged = rev::load_staged_anchor(**repository);
+        std::printf("staged %s\n", staged && *staged ? es::hash_to_text(**staged).c_str() : "none");
+        rev::RepositoryStatusArgs args;
+        args.scan = true;
+        args.check_dirty = true;
+        auto status = rev::repository_status(*repository, args);
+        ASSERT_TRUE(status) << status.error().to_string();
+      },
+      [&](rev::ExecutionContext& ctx) {
+        ctx.emit = [&](std::string_view name, std::string_view payload) {
+          events.add(name, payload);
+        };
+      });
+  for (const Event& e : events.named("repositoryStatusFile")) {
+    std::printf("file %s %d\n", e.payload.value("path", std::string()).c_str(),
+                e.payload.value("action", -1));
+  }
+  std::fflush(stdout);
+}
+
+TEST(RevisionSyncChild, Run) {
+  if (!std::getenv(kChildMode)) GTEST_SKIP() << "runs as a child";
+  status_child();
+}
+
+struct Reopened {
+  es::Hash anchor;
+  std::string head;
+  std::string staged;
+  std::map<std::string, int> files;  // path -> action
+  std::string out;
+};
+
+Reopened reopen_in_new_process(const fs::path& tree) {
+  const test::ChildRun run = test::run_test_child(
+      "RevisionSyncChild.Run", {{kChildMode, "status"}, {"QM_SYNC_TREE", tree.string()}});
+  Reopened r;
+  r.out = run.out;
+  std::istringstream lines(run.out);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.starts_with("anchor ")) r.anchor = *es::parse_hash_hex(line.substr(7));
+    if (line.starts_with("head ")) r.head = line.substr(5);
+    if (line.starts_with("staged ")) r.staged = line.substr(7);
+    if (line.starts_with("file ")) {
+      const std::size_t space = line.rfind(' ');
+      r.files[line.substr(5, space - 5)] = std::stoi(line.substr(space + 1));
+    }
+  }
+  if (!run.passed) r.out += "\n(status child failed)";
+  return r;
+}
+
+struct FileStamp {
+  ino_t inode = 0;
+  std::int64_t mtime_ns = 0;
+  friend bool operator==(const FileStamp&, const FileStamp&) = default;
+};
+std::map<std::string, FileStamp> stamps(const fs::path& root) {
+  std::map<std::string, FileStamp> out;
+  for (const auto& entry : fs::recursive_directory_iterator(root)) {
+    const std::string relative = fs::relative(entry.path(), root).generic_string();
+    if (relative.starts_with(".vorn") || !entry.is_regular_file()) continue;
+    struct stat st {};
+    ::stat(entry.path().c_str(), &st);
+    out[relative] = FileStamp{st.st_ino, st.st_mtim.tv_sec * 1'000'000'000 + st.st_mtim.tv_nsec};
+  }
+  return out;
+}
+
+class RevisionSyncCall : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    start_library();
+    (void)transport::take_registered_connections();
+    url_ = remote_.address() + "/team/project";
+    create_repository(a_.path(), url_);
+    create_repository(b_.path(), url_);
+  }
+  void TearDown() override {
+    rev::set_filesystem_provider(nullptr);
+    (void)transport::take_registered_connections();
+  }
+
+  CallStatus push(const fs::path& tree) {
+    return in_call(tree, false, [&] { return branch::push(VornBranchPushArgs{"", 0}); });
+  }
+  void commit_and_push(const fs::path& tree, const std::string& message) {
+    commit(tree, message);
+    const CallStatus pushed = push(tree);
+    ASSERT_EQ(pushed.code, 0u) << pushed.message.value_or("");
+  }
+  CallStatus sync(const fs::path& tree, VornRevisionSyncArgs args = {},
+                  std::function<void(VornCallGlobals&)> set = {}) {
+    events_.clear();
+    return in_call(
+        tree, false, [&] { return revision_sync(args); },
+        [&](rev::ExecutionContext& ctx) {
+          if (set) set(ctx.globals);
+          ctx.emit = [this](std::string_view name, std::string_view payload) {
+            events_.add(name, payload);
+          };
+        });
+  }
+
+  LoopbackRemote remote_;
+  std::string url_;
+  testing_support::TempDir a_{"sync-a"};
+  testing_support::TempDir b_{"sync-b"};
+  Events events_;
+};
+
+TEST_F(RevisionSyncCall, AnotherCopysPushedCommitReachesTheDiskAndStaysAfterReopening) {
+  write_tree(a_.path(), 1);
+  commit_and_push(a_.path(), "one");
+  const Head pushed = read_head(a_.path());
+
+  const CallStatus synced = sync(b_.path());
+  ASSERT_EQ(synced.code, 0u) << synced.message.value_or("");
+  EXPECT_EQ(tree_difference(a_.path(), b_.path()), "");
+  auto targets = events_.named("revisionSyncTarget");
+  ASSERT_EQ(targets.size(), 1u);
+  EXPECT_EQ(targets[0].payload["targetRevision"], es::hash_to_text(pushed.revision));
+  EXPECT_EQ(targets[0].payload["local"], false);
+  EXPECT_EQ(targets[0].payload["branchName"], "main");
+  auto done = events_.named("revisionSyncRevision");
+  ASSERT_EQ(done.size(), 1u);
+  EXPECT_EQ(done[0].payload["revision"], es::hash_to_text(pushed.revision));
+
+  const Reopened b = reopen_in_new_process(b_.path());
+  EXPECT_EQ(b.anchor, pushed.revision) << b.out;
+  EXPECT_EQ(b.head, es::hash_to_text(pushed.revision)) << b.out;
+  EXPECT_TRUE(b.files.empty()) << b.out;
+
+  // Synced again: already there, nothing more is sent or written.
+  const auto before = stamps(b_.path());
+  ASSERT_EQ(sync(b_.path()).code, 0u);
+  EXPECT_EQ(events_.named("revisionSyncTarget").size(), 1u);
+  EXPECT_TRUE(events_.named("revisionSyncRevision").empty());
+  EXPECT_EQ(stamps(b_.path()), before);
+}
+
+TEST_F(RevisionSyncCall, AnEditOfAFewFilesRewritesOnlyThoseAndKeepsALocalEdit) {
+  write_tree(a_.path(), 1);
+  commit_and_push(a_.path(), "one");
+  ASSERT_EQ(sync(b_.path()).code, 0u);
+
+  write_tree(a_.path(), 2, 3);  // f0, f1, f2 change
+  commit_and_push(a_.path(), "two");
+  const Head pushed = read_head(a_.path());
+  // B edits a file the remote did not change, of the same size: only its time and content
+  // tell it apart.
+  const fs::path mine = b_.path() / "d3" / "f7.txt";
+  std::string edited = read_file(mine);
+  edited[0] = 'F';
+  write_file(mine, edited);
+  const auto before = stamps(b_.path());
+
+  const CallStatus synced = sync(b_.path());
+  ASSERT_EQ(synced.code, 0u) << synced.message.value_or("");
+  const auto after = stamps(b_.path());
+  std::vector<std::string> rewritten;
+  for (const auto& [path, stamp] : after)
+    if (before.at(path) != stamp) rewritten.push_back(path);
+  EXPECT_EQ(rewritten, (std::vector<std::string>{"d0/f0.txt", "d1/f1.txt", "d2/f2.txt"}));
+  EXPECT_EQ(read_file(b_.path() / "d1" / "f1.txt"), read_file(a_.path() / "d1" / "f1.txt"));
+  EXPECT_EQ(read_file(mine), edited);
+
+  const Reopened b = reopen_in_new_process(b_.path());
+  EXPECT_EQ(b.anchor, pushed.revision) << b.out;
+  // The edit is still an edit: the times the sync recorded are of the files it wrote.
+  EXPECT_EQ(b.files, (std::map<std::string, int>{{"d3/f7.txt", 0}})) << b.out;
+}
+
+TEST_F(RevisionSyncCall, ALocalEditInTheWayStopsTheSyncBeforeAnythingIsStored) {
+  write_tree(a_.path(), 1);
+  commit_and_push(a_.path(), "one");
+  ASSERT_EQ(sync(b_.path()).code, 0u);
+  const Head first = read_head(b_.path());
+  write_tree(a_.path(), 2, 1);  // f0 changes
+  commit_and_push(a_.path(), "two");
+  write_file(b_.path() / "d0" / "f0.txt", "my own edit");
+
+  const CallStatus refused = sync(b_.path());
+  EXPECT_NE(refused.code, 0u);
+  EXPECT_NE(refused.message.value_or("").find("Local modifications prevent synchronization"),
+            std::string::npos)
+      << refused.message.value_or("");
+  EXPECT_EQ(read_file(b_.path() / "d0" / "f0.txt"), "my own edit");
+  const Reopened b = reopen_in_new_process(b_.path());
+  EXPECT_EQ(b.anchor, first.current) << b.out;
+  EXPECT_EQ(b.head, es::hash_to_text(first.revision)) << b.out;
+
+  // With forward_changes the edit is kept and the rest of the revision comes in.
+  VornRevisionSyncArgs keep;
+  keep.forward_changes = true;
+  write_tree(a_.path(), 3, 2);  // f0 and f1 change
+  commit_and_push(a_.path(), "three");
+  const CallStatus kept = sync(b_.path(), keep);
+  ASSERT_EQ(kept.code, 0u) << kept.message.value_or("");
+  EXPECT_EQ(read_file(b_.path() / "d0" / "f0.txt"), "my own edit");
+  EXPECT_EQ(read_file(b_.path() / "d1" / "f1.txt"), read_file(a_.path() / "d1" / "f1.txt"));
+  const Reopened again = reopen_in_new_process(b_.path());
+  EXPECT_EQ(again.anchor, read_head(a_.path()).revision) << again.out;
+  EXPECT_EQ(again.files.count("d0/f0.txt"), 1u) << again.out;
+}
+
+TEST_F(RevisionSyncCall, DivergedHistoriesMergeBothCommitsIntoTheWorkingCopy) {
+  write_tree(a_.path(), 1);
+  commit_and_push(a_.path(), "one");
+  ASSERT_EQ(sync(b_.path()).code, 0u);
+  // A changes f0 and pushes; B changes f5 and commits without pushing.
+  write_file(a_.path() / "d0" / "f0.txt", "a's change");
+  commit_and_push(a_.path(), "a");
+  const Head a_head = read_head(a_.path());
+  write_file(b_.path() / "d1" / "f5.txt", "b's change");
+  commit(b_.path(), "b");
+  const Head b_local = read_head(b_.path());
+
+  const CallStatus synced = sync(b_.path());
+  ASSERT_EQ(synced.code, 0u) << synced.message.value_or("");
+  EXPECT_EQ(read_file(b_.path() / "d0" / "f0.txt"), "a's change");
+  EXPECT_EQ(read_file(b_.path() / "d1" / "f5.txt"), "b's change");
+  auto done = events_.named("revisionSyncRevision");
+  ASSERT_EQ(done.size(), 1u);
+  EXPECT_EQ(done[0].payload["flagConflict"], false);
+
+  const Reopened b = reopen_in_new_process(b_.path());
+  // The merge was committed on top of B's own commit: neither side's commit is lost.
+  EXPECT_NE(b.anchor, a_head.revision) << b.out;
+  EXPECT_NE(b.anchor, b_local.revision) << b.out;
+  EXPECT_EQ(b.head, es::hash_to_text(b.anchor)) << b.out;
+  EXPECT_TRUE(b.files.empty()) << b.out;
+}
+
+TEST_F(RevisionSyncCall, ADryRunChangesNoFileAndNoRecord) {
+  write_tree(a_.path(), 1);
+  commit_and_push(a_.path(), "one");
+  ASSERT_EQ(sync(b_.path()).code, 0u);
+  write_tree(a_.path(), 2, 5);
+  commit_and_push(a_.path(), "two");
+  const Head before_head = read_head(b_.path());
+  const auto before = stamps(b_.path());
+
+  const CallStatus dry = sync(b_.path(), {}, [](VornCallGlobals& g) { g.dry_run = 1; });
+  ASSERT_EQ(dry.code, 0u) << dry.message.value_or("");
+  EXPECT_EQ(stamps(b_.path()), before);
+  EXPECT_EQ(events_.named("revisionSyncRevision").size(), 1u);
+  const Reopened b = reopen_in_new_process(b_.path());
+  EXPECT_EQ(b.anchor, before_head.current) << b.out;
+  EXPECT_EQ(b.head, es::hash_to_text(before_head.revision)) << b.out;
+}
+
+TEST_F(RevisionSyncCall, StagedWorkRefusesTheSyncAndSurvivesAForcedOne) {
+  write_tree(a_.path(), 1);
+  commit_and_push(a_.path(), "one");
+  ASSERT_EQ(sync(b_.path()).code, 0u);
+  write_tree(a_.path(), 2, 1);
+  commit_and_push(a_.path(), "two");
+  // A new file two folders down, staged: the refusal finds it below the root's children.
+  write_file(b_.path() / "d2" / "deep" / "new.txt", "staged");
+  stage(b_.path(), {"d2/deep/new.txt"});
+  const Reopened staged = reopen_in_new_process(b_.path());
+  ASSERT_NE(staged.staged, "none") << staged.out;
+
+  const CallStatus refused = sync(b_.path());
+  EXPECT_NE(refused.code, 0u);
+  EXPECT_NE(refused.message.value_or("").find("Unable to sync when there is a staged state"),
+            std::string::npos)
+      << refused.message.value_or("");
+
+  const CallStatus forced = sync(b_.path(), {}, [](VornCallGlobals& g) { g.force = 1; });
+  ASSERT_EQ(forced.code, 0u) << forced.message.value_or("");
+  EXPECT_EQ(read_file(b_.path() / "d0" / "f0.txt"), read_file(a_.path() / "d0" / "f0.txt"));
+  const Reopened b = reopen_in_new_process(b_.path());
+  EXPECT_EQ(b.anchor, read_head(a_.path()).revision) << b.out;
+  EXPECT_NE(b.staged, "none") << b.out;
+  EXPECT_EQ(read_file(b_.path() / "d2" / "deep" / "new.txt"), "staged");
+}
+
+// A provider that lets another working copy commit (moving the shared branch head) while the
+// sync writes the working tree.
+class HeadMovingProvider : public rev::FilesystemProvider {
+ public:
+  explicit HeadMovingProvider(std::function<void(const rev::Repository&)> move)
+      : move_(std::move(move)) {}
+  rev::FsResult<std::shared_ptr<rev::FilesystemOperation>> begin_operation(
+      const rev::SharedRepository& repository) override {
+    if (move_) std::exchange(move_, nullptr)(*repository);
+    return rev::working_tree_provider()->begin_operation(repository);
+  }
+
+ private:
+  std::function<void(const rev::Repository&)> move_;
+};
+
+TEST_F(RevisionSyncCall, AHeadAnotherCopyMovedDuringTheSyncIsNotOverwritten) {
+  write_tree(a_.path(), 1);
+  commit_and_push(a_.path(), "one");
+  ASSERT_EQ(sync(b_.path()).code, 0u);
+  write_tree(a_.path(), 2, 1);
+  commit_and_push(a_.path(), "two");
+  const Head remote = read_head(a_.path());
+  const Head start = read_head(b_.path());
+
+  // While B's sync writes the working tree, a commit of another copy sharing B's store moves
+  // the head (the value stands for that copy's commit).
+  es::Hash other;
+  other.bytes[0] = 0x77;
+  rev::set_filesystem_provider(
+      std::make_shared<HeadMovingProvider>([&](const rev::Repository& repository) {
+        ASSERT_TRUE(rev::write_branch_head(repository, start.branch, start.revision, other, false));
+      }));
+  const CallStatus synced = sync(b_.path());
+  rev::set_filesystem_provider(nullptr);
+  EXPECT_NE(synced.code, 0u);
+  EXPECT_NE(synced.message.value_or("").find("Branch has been advanced by another instance"),
+            std::string::npos)
+      << synced.message.value_or("");
+  const Head after = read_head(b_.path());
+  EXPECT_EQ(after.revision, other);
+  EXPECT_EQ(after.current, remote.revision);
+}
+
+TEST_F(RevisionSyncCall, ABranchSwitchAndABranchResetMoveTheFiles) {
+  write_tree(a_.path(), 1);
+  commit_and_push(a_.path(), "one");
+  const Head first = read_head(a_.path());
+  write_tree(a_.path(), 2, 2);
+  commit(a_.path(), "two");
+
+  // The branch reset to the first revision puts its files back.
+  VornBranchResetArgs reset{es::hash_to_text(first.revision), ""};
+  const CallStatus done = in_call(a_.path(), true, [&] { return branch_reset(reset); });
+  ASSERT_EQ(done.code, 0u) << done.message.value_or("");
+  const Reopened a = reopen_in_new_process(a_.path());
+  EXPECT_EQ(a.anchor, first.revision) << a.out;
+  EXPECT_TRUE(a.files.empty()) << a.out;
+  EXPECT_EQ(tree_difference(a_.path(), b_.path()).empty(), false);
+  ASSERT_EQ(sync(b_.path()).code, 0u);
+  EXPECT_EQ(tree_difference(a_.path(), b_.path()), "");
+}
+
+}  // namespace
+}  // namespace vorn

@@ -31,7 +31,13 @@ std::expected<std::vector<LevelMarker>, StoreError> read_group_levels(const fs::
       // thread the exception would end the process.
       try {
         const fs::path folder = group_folder(root, g);
-        if (!io::io_file_metadata(folder)) continue;
+        // Only a group folder that is not there is an empty group: one that cannot be looked
+        // at may hold records, and opening without them would lose them.
+        if (auto present = io::io_file_metadata(folder); !present) {
+          if (present.error().kind() == io::IoErrorKind::NotFound) continue;
+          errors[g] = StoreError::with_context(std::move(present.error()), "level marker task");
+          continue;
+        }
         auto rec = recover_pending_level(folder);
         if (!rec) {
           errors[g] = StoreError::with_context(

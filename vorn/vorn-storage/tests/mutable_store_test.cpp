@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <stdexcept>
 
 #include <fcntl.h>
@@ -863,6 +864,26 @@ TEST(MutableStoreOpen, AGroupReadThatThrowsFailsTheOpenAndLetsTheLockGo) {
     EXPECT_NE(text.find("level marker task"), std::string::npos) << text;
     EXPECT_NE(text.find("Failed to create data store for repository"), std::string::npos) << text;
   }
+  EXPECT_TRUE(create_mutable_data_store(dir.path()));
+}
+
+TEST(MutableStoreOpen, AGroupFolderThatCannotBeLookedAtFailsTheOpen) {
+  testing_support::TempDir dir;
+  fs::create_directories(dir / "mutable/index/09");
+  {
+    io::IoSeam seam;
+    const fs::path group = dir / "mutable/index/09";
+    seam.fail_when([group](const io::IoCall& call) -> std::optional<int> {
+      if (call.op == io::IoOp::Metadata && call.path == group) return EACCES;
+      return std::nullopt;
+    });
+    auto s = create_mutable_data_store(dir.path());
+    ASSERT_FALSE(s);
+    EXPECT_NE(s.error().debug_string().find("level marker task"), std::string::npos)
+        << s.error().debug_string();
+  }
+  // A missing group folder is an empty group.
+  fs::remove_all(dir / "mutable/index/09");
   EXPECT_TRUE(create_mutable_data_store(dir.path()));
 }
 

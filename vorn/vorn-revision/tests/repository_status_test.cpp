@@ -235,7 +235,8 @@ TEST_F(RepositoryStatus, CountsWithOneAndManyWorkers) {
                 (std::vector<std::string>{"repositoryStatusRevision", "repositoryStatusCount"}));
     }
   }
-  // Ignored entries are not counted or entered.
+  // The count filters by the view alone: what the ignore file names is in the tree and
+  // counted; what the view leaves out is neither counted nor entered.
   tree_.write(".vornignore", "*.tmp\n");
   auto filtered = std::make_shared<Repository>(*repo_);
   filtered->filters = load_repository_filters(tree_.path());
@@ -243,7 +244,13 @@ TEST_F(RepositoryStatus, CountsWithOneAndManyWorkers) {
   args.revision_only = true;
   args.count = true;
   ASSERT_TRUE(run(args, filtered).has_value());
-  EXPECT_EQ(json::parse(events_->payloads("repositoryStatusCount").at(0))["files"], 501);
+  EXPECT_EQ(json::parse(events_->payloads("repositoryStatusCount").at(0))["files"], 502);
+  tree_.write(".vorn/view", "d1/\n*.tmp\n");
+  filtered->filters = load_repository_filters(tree_.path());
+  ASSERT_TRUE(run(args, filtered).has_value());
+  auto viewed = json::parse(events_->payloads("repositoryStatusCount").at(0));
+  EXPECT_EQ(viewed["files"], 476);
+  EXPECT_EQ(viewed["directories"], 40);
 }
 
 TEST_F(RepositoryStatus, DeltasLayersSummaryAndWriteBack) {

@@ -131,8 +131,8 @@ RepositoryResult<void> count_children(const CountItem& item, std::uint64_t& dire
     if (!name) return std::unexpected(std::move(name.error()));
     const SharedPath path = item.path.join(*name);
     const bool folder_like = !node->is_file();
-    if (item.repository->filters &&
-        filters_exclude(*item.repository->filters, path.display(), path.lower(), folder_like)) {
+    if (item.repository->filters && filter_excludes(item.repository->filters->view, path.display(),
+                                                    path.lower(), folder_like)) {
       continue;
     }
     if (node->is_link()) {

@@ -12,6 +12,7 @@
 #include "state_repository.hpp"
 #include "sync_fakes/merge_files_fake.hpp"
 #include "testing/temp_dir.hpp"
+#include "vorn-error-set/address_text.hpp"
 #include "vorn-revision/fs/verify.hpp"
 #include "vorn-revision/node/node_access.hpp"
 #include "vorn-revision/node/node_tree.hpp"
@@ -25,6 +26,7 @@ namespace {
 
 namespace fs = std::filesystem;
 namespace rt = facilities::runtime;
+namespace es = vorn::error_set;
 using test::disk_files;
 using test::Events;
 using test::read_file;
@@ -386,6 +388,102 @@ TEST_F(SyncFixture, OneFileGoesToAnyAbsolutePathWithoutATimeRecord) {
   EXPECT_TRUE(
       refused.error().to_string().starts_with("Failed during internal filesystem operation"))
       << refused.error().to_string();
+}
+
+TEST_F(SyncFixture, TheWorkingTreeUpdateHandsItsTimesBackUnstoredAndFinishesOnEveryPath) {
+  const Tree one{{"a.txt", {"one\n"}}, {"d/b.txt", {"bee\n"}}, {"keep.txt", {"same\n"}}};
+  const Tree two{{"a.txt", {"two, longer\n"}},
+                 {"d/b.txt", {"bee\n"}},
+                 {"keep.txt", {"same\n"}},
+                 {"d/new.txt", {"new\n"}}};
+  const SharedState a = state_of(one);
+  const SharedState b = state_of(two);
+  ASSERT_TRUE(sync(changes(new_empty_state(), a)).has_value());
+  auto update = [&](const SharedState& from, const SharedState& to, SyncArgs args = {}) {
+    return with_execution_context(
+        events.call(), [&] { return sync_working_tree(args, repository, from, to, tuning); });
+  };
+
+  // The files it wrote come back as records; none of them is stored yet.
+  auto provider = std::make_shared<FailingProvider>();
+  set_filesystem_provider(provider);
+  auto times = update(a, b);
+  ASSERT_TRUE(times.has_value()) << times.error().to_string();
+  EXPECT_EQ(provider->finished, 1);
+  EXPECT_EQ(read_file(work / "a.txt"), "two, longer\n");
+  std::set<std::string> keys;
+  for (const FileMtimeRecord& r : *times) keys.insert(es::hash_to_text(r.key));
+  EXPECT_EQ(keys,
+            (std::set<std::string>{es::hash_to_text(file_mtime_key_of(*repository, "a.txt")),
+                                   es::hash_to_text(file_mtime_key_of(*repository, "d/new.txt"))}));
+  const auto before_store = recorded_file_mtime(*repository, "d/new.txt");
+  EXPECT_FALSE(before_store.has_value());
+  with_execution_context(events.call(), [&] { record_file_times(*repository, *times, &clock); });
+  EXPECT_TRUE(recorded_file_mtime(*repository, "d/new.txt").has_value());
+
+  // Nothing to change: an empty batch, the operation still finished.
+  auto none = update(b, b);
+  ASSERT_TRUE(none.has_value());
+  EXPECT_TRUE(none->empty());
+  EXPECT_EQ(provider->finished, 2);
+
+  // A local edit in the way: the update fails, after the operation was finished; a failure
+  // to finish hides that error.
+  std::ofstream(work / "a.txt") << "my own edit\n";
+  auto refused = update(b, a);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().kind(), es::Kind::LocalModifications) << refused.error().to_string();
+  EXPECT_EQ(provider->finished, 3);
+  provider->fail_finish = true;
+  auto hidden = update(b, a);
+  ASSERT_FALSE(hidden.has_value());
+  EXPECT_EQ(hidden.error().to_string(),
+            "Failed during internal filesystem operation: finish refused");
+  provider->fail_finish = false;
+  EXPECT_EQ(read_file(work / "a.txt"), "my own edit\n");
+
+  // With forward_changes the edit stays and the rest arrives; with reset the disk is compared
+  // with the target and the edit goes.
+  SyncArgs keep;
+  keep.forward_changes = true;
+  ASSERT_TRUE(update(b, a, keep).has_value());
+  EXPECT_EQ(read_file(work / "a.txt"), "my own edit\n");
+  EXPECT_FALSE(fs::exists(work / "d" / "new.txt"));
+  SyncArgs reset;
+  reset.reset = true;
+  ASSERT_TRUE(update(a, a, reset).has_value());
+  EXPECT_EQ(read_file(work / "a.txt"), "one\n");
+
+  // Root files are refused rather than ignored.
+  SyncArgs roots;
+  roots.root_files = {"a.txt"};
+  EXPECT_FALSE(update(a, b, roots).has_value());
+}
+
+TEST_F(SyncFixture, OneStateFileWritesAtItsPathAndHandsItsTimeToTheCaller) {
+  const Tree tree{{"deep/er/file.txt", {"content\n"}}};
+  const SharedState state = state_of(tree);
+  auto found = resolve_state_path("deep/er/file.txt", *state, *repository);
+  ASSERT_TRUE(found.has_value());
+  auto node = load_state_node(*state, *repository, found->node);
+  ASSERT_TRUE(node.has_value());
+  FileMtimeBatch times;
+  auto written = with_execution_context(events.call(), [&] {
+    return write_state_file(*node, SharedPath::from_str("deep/er/file.txt"), repository, times);
+  });
+  ASSERT_TRUE(written.has_value()) << written.error().to_string();
+  EXPECT_EQ(read_file(work / "deep" / "er" / "file.txt"), "content\n");
+  ASSERT_EQ(times.size(), 1u);
+  EXPECT_EQ(times[0].key, file_mtime_key_of(*repository, "deep/er/file.txt"));
+  EXPECT_FALSE(recorded_file_mtime(*repository, "deep/er/file.txt").has_value());
+
+  // Without a working tree nothing begins.
+  auto provider = std::make_shared<FailingProvider>();
+  set_filesystem_provider(provider);
+  auto bare = std::make_shared<Repository>(*repository);
+  bare->worktree.clear();
+  EXPECT_FALSE(write_state_file(*node, SharedPath::from_str("x.txt"), bare, times).has_value());
+  EXPECT_EQ(provider->finished, 0);
 }
 
 }  // namespace

@@ -33,6 +33,7 @@ void start_library() {
     revision::install_file_reset_services();
     revision::install_clone_body();
     revision::install_three_way_diff();
+    revision::install_merge_file_metadata();
     // Revision trees, then storage handles still open at exit are closed, the stores flushed.
     install_revision_tree_shutdown();
     install_storage_shutdown();

@@ -20,6 +20,8 @@ void install_revision_sync();
 void install_revision_branch_id_service();
 // The link code's staged add, update and remove resets for the unstage walks.
 void install_unstage_link_resets();
+// merge_file_metadata as the merge realization's carry of file metadata.
+void install_merge_file_metadata();
 // run_three_way_diff as the branch diff's three-way diff.
 void install_three_way_diff();
 // The file reset's per-path reset over the reset walk, node reset, removal and file consumer.

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -18,6 +19,7 @@
 #include "testing/temp_dir.hpp"
 #include "vorn-error-set/address_text.hpp"
 #include "vorn-grpc-server/loopback_remote.hpp"
+#include "vorn-io/io_seam.hpp"
 #include "vorn-revision/anchors.hpp"
 #include "vorn-revision/branch/branch_records.hpp"
 #include "vorn-revision/execution_context.hpp"
@@ -164,9 +166,34 @@ void status_child() {
   std::fflush(stdout);
 }
 
+// The child that dies in the middle of a sync: the process ends at once (as under kill -9)
+// when the sync puts its tenth file into place in the working tree of QM_SYNC_TREE.
+void dying_sync_child() {
+  start_library();
+  const fs::path tree = std::getenv("QM_SYNC_TREE");
+  io::IoSeam seam;
+  auto placed = std::make_shared<std::atomic<int>>(0);
+  seam.fail_when([tree, placed](const io::IoCall& call) -> std::optional<int> {
+    if (call.op == io::IoOp::Rename && io::io_path_within(call.target, tree) &&
+        !io::io_path_within(call.target, tree / ".vorn") && ++*placed == 10) {
+      ::_exit(37);
+    }
+    return std::nullopt;
+  });
+  const CallStatus synced =
+      in_call(tree, false, [&] { return revision_sync(VornRevisionSyncArgs{}); });
+  std::printf("finished %u\n", synced.code);
+  std::fflush(stdout);
+}
+
 TEST(RevisionSyncChild, Run) {
-  if (!std::getenv(kChildMode)) GTEST_SKIP() << "runs as a child";
-  status_child();
+  const char* mode = std::getenv(kChildMode);
+  if (!mode) GTEST_SKIP() << "runs as a child";
+  if (std::string_view(mode) == "die") {
+    dying_sync_child();
+  } else {
+    status_child();
+  }
 }
 
 struct Reopened {
@@ -421,6 +448,33 @@ TEST_F(RevisionSyncCall, StagedWorkRefusesTheSyncAndSurvivesAForcedOne) {
   EXPECT_EQ(b.anchor, read_head(a_.path()).revision) << b.out;
   EXPECT_NE(b.staged, "none") << b.out;
   EXPECT_EQ(read_file(b_.path() / "d2" / "deep" / "new.txt"), "staged");
+}
+
+TEST_F(RevisionSyncCall, ASyncKilledWhileWritingFilesConvergesWhenRunAgain) {
+  write_tree(a_.path(), 1);
+  commit_and_push(a_.path(), "one");
+  ASSERT_EQ(sync(b_.path()).code, 0u);
+  const Head before = read_head(b_.path());
+  write_tree(a_.path(), 2, 30);
+  commit_and_push(a_.path(), "two");
+  const Head pushed = read_head(a_.path());
+
+  (void)transport::take_registered_connections();
+  const test::ChildRun died = test::run_test_child(
+      "RevisionSyncChild.Run", {{kChildMode, "die"}, {"QM_SYNC_TREE", b_.path().string()}});
+  EXPECT_FALSE(died.passed);
+  EXPECT_EQ(died.out.find("finished"), std::string::npos) << died.out;
+  // Some files hold the new revision, the anchor still names the old one.
+  EXPECT_NE(tree_difference(a_.path(), b_.path()), "");
+  EXPECT_EQ(reopen_in_new_process(b_.path()).anchor, before.current);
+
+  const CallStatus again = sync(b_.path());
+  ASSERT_EQ(again.code, 0u) << again.message.value_or("");
+  EXPECT_EQ(tree_difference(a_.path(), b_.path()), "");
+  const Reopened b = reopen_in_new_process(b_.path());
+  EXPECT_EQ(b.anchor, pushed.revision) << b.out;
+  EXPECT_EQ(b.head, es::hash_to_text(pushed.revision)) << b.out;
+  EXPECT_TRUE(b.files.empty()) << b.out;
 }
 
 // A provider that lets another working copy commit (moving the shared branch head) while the

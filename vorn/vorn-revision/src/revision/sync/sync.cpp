@@ -2,6 +2,7 @@
 
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 
 #include <fmt/format.h>
@@ -10,6 +11,9 @@
 #include "vorn-base/call_context.hpp"
 #include "vorn-base/log.hpp"
 #include "vorn-error-set/with_context.hpp"
+#include "vorn-io/dir_stream.hpp"
+#include "vorn-io/file_ops.hpp"
+#include "vorn-io/temp_beside.hpp"
 #include "vorn-revision/dependency/dependency_set.hpp"
 #include "vorn-revision/execution_context.hpp"
 #include "vorn-revision/fs/filesystem_diff.hpp"
@@ -68,6 +72,33 @@ std::expected<T, RealizeError> in_fs_operation(
 
 void sync_warn(std::string_view message) {
   if (base::log_level_enabled(base::kLogWarn)) base::vorn_log(base::kLogWarn, kTarget, message);
+}
+
+// Removes the library's temporaries that an update cut short (a killed process) left in the
+// folders the changes write to: the same changes come again on the next run, so those are the
+// folders to look in. Only regular files with a temporary's name go; nothing else is touched,
+// and a folder that cannot be listed is left as it is.
+void remove_stale_temporaries(const Repository& repository,
+                              const std::vector<NodeChange>& changes) {
+  std::set<std::string> folders;
+  for (const NodeChange& change : changes) {
+    if (change.action == ChangeAction::Delete) continue;
+    const std::string_view path = change.path.display();
+    const std::size_t slash = path.rfind('/');
+    folders.emplace(slash == std::string_view::npos ? std::string_view() : path.substr(0, slash));
+  }
+  for (const std::string& folder : folders) {
+    const std::filesystem::path absolute =
+        folder.empty() ? repository.worktree : repository.worktree / folder;
+    auto listing = io::io_read_dir(absolute);
+    if (!listing) continue;
+    while (auto item = listing->next()) {
+      if (!*item) break;
+      const io::IoDirEntry& entry = **item;
+      if (entry.kind != io::FileKind::File || !io::is_temp_beside_name(entry.name)) continue;
+      (void)io::io_remove_file(absolute / entry.name);
+    }
+  }
 }
 
 // The changes that lead the working tree to `target`: from the current state, or with
@@ -350,6 +381,7 @@ std::expected<FileMtimeBatch, RealizeError> sync_working_tree(const SyncArgs& ar
           if (!checked) return std::unexpected(std::move(checked.error()));
           kept = std::move(*checked);
         }
+        if (!dry_run) remove_stale_temporaries(*repository, *kept);
         RealizeContext context =
             realize_context(nullptr, repository, operation, std::make_shared<RealizeProgress>(),
                             dry_run, false, tuning);

@@ -42,6 +42,16 @@ inline std::string sh(const std::string& script, const std::filesystem::path& cw
 }
 
 // Seconds that `f` takes.
+// The bytes of the regular files below `p` (0 when it cannot be walked).
+inline std::uint64_t folder_bytes(const std::filesystem::path& p) {
+  std::uint64_t n = 0;
+  std::error_code ec;
+  for (auto it = std::filesystem::recursive_directory_iterator(p, ec);
+       !ec && it != std::filesystem::end(it); it.increment(ec))
+    if (it->is_regular_file(ec)) n += it->file_size(ec);
+  return n;
+}
+
 inline double timed(const std::function<void()>& f) {
   const auto t0 = std::chrono::steady_clock::now();
   f();

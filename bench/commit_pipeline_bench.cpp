@@ -185,16 +185,6 @@ void write_text(const fs::path& p, const std::string& s) {
   out << s;
 }
 
-// Bytes of every file below `p` (the store folder, or git's objects).
-std::uint64_t folder_bytes(const fs::path& p) {
-  std::uint64_t n = 0;
-  std::error_code ec;
-  for (auto it = fs::recursive_directory_iterator(p, ec); !ec && it != fs::end(it);
-       it.increment(ec))
-    if (it->is_regular_file(ec)) n += it->file_size(ec);
-  return n;
-}
-
 // The installed commit core's steps, left installed for the program.
 const vr::CommitSteps& core_steps() {
   static const vr::CommitSteps steps = [] {
@@ -301,28 +291,28 @@ void BM_ArtTreeCommit(benchmark::State& state) {
   const auto git_store = p / ".git";
   for (auto _ : state) {
     auto r = bench::created_repository(p);
-    std::uint64_t before = folder_bytes(store);
+    std::uint64_t before = bench::folder_bytes(store);
     g_seconds["art first ours"] = bench::timed([&] {
       stage_all(r);
       commit_all(r, "first");
     });
-    g_bytes["art first ours"] = folder_bytes(store) - before;
-    before = folder_bytes(git_store);
+    g_bytes["art first ours"] = bench::folder_bytes(store) - before;
+    before = bench::folder_bytes(git_store);
     g_seconds["art first git"] = bench::timed(
         [&] { bench::sh("git add -A && " + std::string(kGitIdentity) + "commit -q -m first", p); });
-    g_bytes["art first git"] = folder_bytes(git_store) - before;
+    g_bytes["art first git"] = bench::folder_bytes(git_store) - before;
 
     bench::sh(tool + " " + p.string() + " " + mib + " --mutate 1", g_root);
-    before = folder_bytes(store);
+    before = bench::folder_bytes(store);
     g_seconds["art edit ours"] = bench::timed([&] {
       stage_all(r);
       commit_all(r, "edit");
     });
-    g_bytes["art edit ours"] = folder_bytes(store) - before;
-    before = folder_bytes(git_store);
+    g_bytes["art edit ours"] = bench::folder_bytes(store) - before;
+    before = bench::folder_bytes(git_store);
     g_seconds["art edit git"] = bench::timed(
         [&] { bench::sh("git add -A && " + std::string(kGitIdentity) + "commit -q -m edit", p); });
-    g_bytes["art edit git"] = folder_bytes(git_store) - before;
+    g_bytes["art edit git"] = bench::folder_bytes(git_store) - before;
     g_bytes["art edited bytes"] = 0;
     for (int i = 0; i < 4; ++i) {
       char name[32];

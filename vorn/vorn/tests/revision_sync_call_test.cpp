@@ -21,13 +21,17 @@
 #include "vorn-grpc-server/loopback_remote.hpp"
 #include "vorn-io/io_seam.hpp"
 #include "vorn-revision/anchors.hpp"
+#include "vorn-revision/body_installs.hpp"
 #include "vorn-revision/branch/branch_records.hpp"
+#include "vorn-revision/commit/commit_core_steps.hpp"
 #include "vorn-revision/execution_context.hpp"
 #include "vorn-revision/file/stage.hpp"
 #include "vorn-revision/fs/filesystem_provider.hpp"
+#include "vorn-revision/repository.hpp"
 #include "vorn-revision/repository/branch_switch.hpp"
 #include "vorn-revision/repository/repository_status.hpp"
 #include "vorn-revision/repository/store_flush.hpp"
+#include "vorn-revision/repository/transport_connector.hpp"
 #include "vorn-revision/repository_open.hpp"
 #include "vorn-revision/write_token.hpp"
 #include "vorn-transport/connection.hpp"
@@ -244,6 +248,14 @@ class RevisionSyncCall : public ::testing::Test {
  protected:
   void SetUp() override {
     start_library();
+    // Other tests of this program replace or remove what the library start installed; these
+    // copies run on the production bodies.
+    rev::set_branch_services(rev::record_branch_services());
+    rev::install_transport_remote_connector();
+    rev::install_commit_core_steps();
+    rev::install_revision_resolution();
+    rev::install_revision_sync();
+    rev::install_merge_file_metadata();
     (void)transport::take_registered_connections();
     url_ = remote_.address() + "/team/project";
     create_repository(a_.path(), url_);

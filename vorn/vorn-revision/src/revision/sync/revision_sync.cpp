@@ -94,70 +94,6 @@ std::shared_ptr<RemoteConnection> shared_connection(const Repository& repository
   return *connection;
 }
 
-// The target when no revision is given: which of the local and the remote latest, and
-// whether the head still counts as changed afterwards.
-std::expected<void, RevisionError> choose_target(const SharedRepository& repository, SyncValues& v,
-                                                 bool force) {
-  const bool has_local = v.local_latest != es::Hash{};
-  const bool has_remote = v.remote_latest != es::Hash{};
-  auto pick = [&](Source source, std::string_view message) {
-    v.source = source;
-    v.target = source == Source::Remote ? v.remote_latest : v.local_latest;
-    if (!message.empty()) sync_debug(std::string(message));
-  };
-  if (!v.head_changed && has_remote) {
-    pick(Source::Remote, "Local latest is synchronized with remote, pick remote latest as target");
-    return {};
-  }
-  if (!has_remote && !has_local) {
-    return std::unexpected(RevisionError::make(es::kinds::NoRemote{}));
-  }
-  if (!has_remote) {
-    pick(Source::Local, "");
-    return {};
-  }
-  if (!has_local) {
-    pick(Source::Remote, "");
-    return {};
-  }
-  auto histories = sync_step(find_branch_point(repository, v.remote_latest, v.local_latest),
-                             "Unable to resolve history between local and remote branch");
-  if (!histories) return std::unexpected(std::move(histories.error()));
-  const bool remote_only = !histories->first.empty();
-  const bool local_only = !histories->second.empty();
-  if (local_only && !remote_only) {
-    v.head_changed = false;
-    if (force) {
-      pick(Source::Remote,
-           "Local branch ahead of remote and convergent, but pick remote latest as force flag is "
-           "set");
-    } else {
-      pick(Source::Local,
-           "Local branch ahead of remote and convergent, pick local latest as target");
-    }
-  } else if (local_only && remote_only) {
-    if (force) {
-      pick(Source::Remote,
-           "Local and remote branch has diverged, pick remote latest as force flag is set");
-    } else if (v.current != v.local_latest) {
-      pick(Source::Local,
-           "Local and remote branch has diverged, pick local latest as target as it is ahead of "
-           "current revision");
-    } else {
-      pick(Source::Remote,
-           "Local and remote branch has diverged, pick remote latest as target as current "
-           "revision is local latest");
-    }
-  } else if (!local_only && !remote_only) {
-    v.target = v.local_latest;
-    sync_debug("Current revision is at local latest, nothing to sync");
-  } else {
-    pick(Source::Remote,
-         "Remote branch is ahead of local and convergent, pick remote latest as target");
-  }
-  return {};
-}
-
 // Whether the first-parent history of `target` holds `current` (as a revision or as the
 // merge parent a revision recorded). Revisions the local store lacks are fetched first.
 std::expected<bool, RevisionError> target_contains_current(const SharedRepository& repository,
@@ -249,6 +185,59 @@ bool revision_state_held_locally(const Repository& repository, const es::Hash& r
   return held.has_value();
 }
 
+std::expected<SyncTargetChoice, RevisionError> choose_sync_target(
+    const SharedRepository& repository, const es::Hash& current, const es::Hash& local_latest,
+    const es::Hash& remote_latest, bool head_changed, bool force) {
+  const bool has_local = local_latest != es::Hash{};
+  const bool has_remote = remote_latest != es::Hash{};
+  SyncTargetChoice choice;
+  choice.head_changed = head_changed;
+  auto pick = [&](bool remote, std::string_view message) {
+    choice.from_remote = remote;
+    choice.target = remote ? remote_latest : local_latest;
+    if (!message.empty()) sync_debug(std::string(message));
+    return choice;
+  };
+  if (!head_changed && has_remote) {
+    return pick(true, "Local latest is synchronized with remote, pick remote latest as target");
+  }
+  if (!has_remote && !has_local) return std::unexpected(RevisionError::make(es::kinds::NoRemote{}));
+  if (!has_remote) return pick(false, "");
+  if (!has_local) return pick(true, "");
+  auto histories = sync_step(find_branch_point(repository, remote_latest, local_latest),
+                             "Unable to resolve history between local and remote branch");
+  if (!histories) return std::unexpected(std::move(histories.error()));
+  const bool remote_only = !histories->first.empty();
+  const bool local_only = !histories->second.empty();
+  if (local_only && !remote_only) {
+    choice.head_changed = false;
+    if (force) {
+      return pick(true,
+                  "Local branch ahead of remote and convergent, but pick remote latest as force "
+                  "flag is set");
+    }
+    return pick(false, "Local branch ahead of remote and convergent, pick local latest as target");
+  }
+  if (local_only && remote_only) {
+    if (force) {
+      return pick(true,
+                  "Local and remote branch has diverged, pick remote latest as force flag is set");
+    }
+    if (current != local_latest) {
+      return pick(false,
+                  "Local and remote branch has diverged, pick local latest as target as it is "
+                  "ahead of current revision");
+    }
+    return pick(true,
+                "Local and remote branch has diverged, pick remote latest as target as current "
+                "revision is local latest");
+  }
+  if (!local_only && !remote_only) {
+    return pick(false, "Current revision is at local latest, nothing to sync");
+  }
+  return pick(true, "Remote branch is ahead of local and convergent, pick remote latest as target");
+}
+
 std::expected<void, RevisionError> sync_revision(const SyncArgs& args,
                                                  const SharedRepository& repository,
                                                  const SyncTuning& tuning) {
@@ -312,7 +301,12 @@ std::expected<void, RevisionError> sync_revision(const SyncArgs& args,
       }
       sync_debug("Remote latest revision is " + hash_text(v.remote_latest));
     }
-    if (auto chosen = choose_target(repository, v, force); !chosen) return chosen;
+    auto chosen = choose_sync_target(repository, v.current, v.local_latest, v.remote_latest,
+                                     v.head_changed, force);
+    if (!chosen) return std::unexpected(std::move(chosen.error()));
+    v.target = chosen->target;
+    v.source = chosen->from_remote ? Source::Remote : Source::Local;
+    v.head_changed = chosen->head_changed;
   }
 
   // 10-11. The current state and the layers.

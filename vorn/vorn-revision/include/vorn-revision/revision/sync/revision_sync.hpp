@@ -26,6 +26,21 @@ std::expected<void, error_set::RevisionError> sync_revision(const SyncArgs& args
                                                             const SharedRepository& repository,
                                                             const SyncTuning& tuning = {});
 
+// The target of a sync that names no revision, from the branch's local and remote latest
+// (zero: none), whether the local head moved since it was in step with the remote, and the
+// current revision; for two heads by their histories (find_branch_point). Errors: NoRemote
+// ("No remote configured") without either head; "Unable to resolve history between local and
+// remote branch".
+struct SyncTargetChoice {
+  error_set::Hash target;
+  bool from_remote = false;
+  bool head_changed = false;  // as the choice leaves it
+};
+std::expected<SyncTargetChoice, error_set::RevisionError> choose_sync_target(
+    const SharedRepository& repository, const error_set::Hash& current,
+    const error_set::Hash& local_latest, const error_set::Hash& remote_latest, bool head_changed,
+    bool force);
+
 // Whether the local immutable store holds the state record of `revision`; any error is false.
 bool revision_state_held_locally(const Repository& repository, const error_set::Hash& revision);
 

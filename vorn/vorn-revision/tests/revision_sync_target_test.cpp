@@ -65,7 +65,9 @@ TEST(SyncTarget, EveryRowOfTheChoice) {
     EXPECT_EQ(chosen->target, row.target);
     EXPECT_EQ(chosen->from_remote, row.from_remote);
     EXPECT_EQ(chosen->head_changed, row.head_changed_after);
-    if (*row.message) EXPECT_EQ(logs.with(row.message).size(), 1u);
+    if (*row.message) {
+      EXPECT_EQ(logs.with(row.message).size(), 1u);
+    }
   }
   // Neither head: the one failure of the table, before any history is read.
   auto none = choose_sync_target(repository, b, zero, zero, true, false);

@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <cstring>
 #include <exception>
 #include <mutex>
 #include <optional>
@@ -14,6 +15,7 @@
 #include "vorn-revision/nametable/name_table.hpp"
 #include "vorn-revision/node/node_add.hpp"
 #include "vorn-revision/node/node_tree.hpp"
+#include "vorn-revision/state/file_mtimes.hpp"
 #include "vorn-revision/state/scan/file_change_check.hpp"
 #include "vorn-revision/state/scan/scan.hpp"
 #include "vorn-revision/util/fs/symlink_node.hpp"
@@ -40,13 +42,19 @@ FileChangeCheck& registered_check() {
   return check;
 }
 
-// Without the staging code's recorded times: the size, then the content hash.
-std::expected<std::uint8_t, StateError> builtin_file_change_check(std::int64_t, std::uint64_t size,
-                                                                  const Repository& repository,
-                                                                  const StateNode& node,
-                                                                  const SharedPath& path,
-                                                                  bool same_as_base) {
+// The size, then the time recorded when the library last wrote or compared the file, then
+// the content hash. Without the recorded time every status would read every file.
+std::expected<std::uint8_t, StateError> builtin_file_change_check(
+    std::int64_t last_write_ms, std::uint64_t size, const Repository& repository,
+    const StateNode& node, const SharedPath& path, bool same_as_base) {
   if (size != node.size) return 3;
+  if (last_write_ms > 0 && repository.mutable_store) {
+    auto recorded = repository.mutable_store->get(repository.partition(),
+                                                  file_mtime_key_of(repository, path.display()), 0);
+    std::uint64_t ms = 0;
+    if (recorded) std::memcpy(&ms, recorded->bytes.data(), 8);
+    if (recorded && ms == static_cast<std::uint64_t>(last_write_ms)) return 0;
+  }
   storage::ReadContext context;
   context.use_remote = false;
   auto hash = storage::hash_file(context, repository.worktree / std::string(path.display()), size,

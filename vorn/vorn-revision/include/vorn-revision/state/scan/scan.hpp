@@ -138,7 +138,7 @@ using FileChangeCheck = std::function<std::expected<std::uint8_t, StateError>(
     std::int64_t last_write_ms, std::uint64_t size, const Repository& repository,
     const StateNode& node, const SharedPath& path, bool same_as_base)>;
 // Registers the check every scan uses (null restores the built-in one, which compares the
-// size and then the content hash, never the recorded time).
+// size, then the file's recorded modification time, then the content hash).
 void set_file_change_check(FileChangeCheck check);
 
 // 100 ns intervals since 1601 as milliseconds since 1970.

@@ -454,10 +454,12 @@ TEST_F(SyncFixture, TheWorkingTreeUpdateHandsItsTimesBackUnstoredAndFinishesOnEv
   ASSERT_TRUE(update(a, a, reset).has_value());
   EXPECT_EQ(read_file(work / "a.txt"), "one\n");
 
-  // Root files are refused rather than ignored.
+  // Root files narrow the update to what they reach.
   SyncArgs roots;
   roots.root_files = {"a.txt"};
-  EXPECT_FALSE(update(a, b, roots).has_value());
+  ASSERT_TRUE(update(a, b, roots).has_value());
+  EXPECT_EQ(read_file(work / "a.txt"), "two, longer\n");
+  EXPECT_FALSE(fs::exists(work / "d" / "new.txt"));
 }
 
 TEST_F(SyncFixture, OneStateFileWritesAtItsPathAndHandsItsTimeToTheCaller) {

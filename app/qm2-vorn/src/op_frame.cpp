@@ -3,7 +3,6 @@
 #include <fmt/format.h>
 
 #include <limits>
-#include <random>
 
 #include "facilities/runtime/spawn.hpp"
 #include "qm2-logging/command_run.hpp"
@@ -239,15 +238,15 @@ std::expected<EventList, vcs::VcsErrorKind> run_backend_op(BackendOpKey key,
     return call(std::move(handler), std::move(g), std::move(r), options);
   });
 
-  thread_local std::minstd_rand coin{std::random_device{}()};
+  // A call that finished counts as finished even when the cancel came at the same time: a
+  // change it made is never reported as cancelled.
   std::optional<std::uint32_t> status;
   bool cancelled = false;
   for (;;) {
     rt::wait_any(task, ctx.token);
-    const bool token_first = (coin() & 1u) != 0;
     const bool finished = task.is_finished();
     const bool token = ctx.token.is_cancelled();
-    if (finished && (!token || !token_first)) {
+    if (finished) {
       auto joined = task.join();
       status = joined ? *joined : std::numeric_limits<std::uint32_t>::max();
       break;

@@ -52,7 +52,9 @@ TEST(DryRunCleanup, RemovesOnlyWhatTheCloneMade) {
     EXPECT_EQ(fs::exists(root), c.root_after) << c.name;
     EXPECT_EQ(fs::exists(metadata), c.metadata_after) << c.name;
     EXPECT_TRUE(fs::exists(outside / "kept.txt")) << c.name;
-    if (c.user_file_after) EXPECT_TRUE(fs::exists(root / "notes.txt")) << c.name;
+    if (c.user_file_after) {
+      EXPECT_TRUE(fs::exists(root / "notes.txt")) << c.name;
+    }
   }
 }
 

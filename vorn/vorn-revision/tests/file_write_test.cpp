@@ -1,6 +1,7 @@
 #include "vorn-revision/file/write.hpp"
 
 #include <gtest/gtest.h>
+#include <iterator>
 
 #include <sys/stat.h>
 
@@ -123,10 +124,8 @@ TEST(FileWrite, WritesWhatGitShowGives) {
   ASSERT_EQ(written.size(), files.size());
   EXPECT_EQ(written[0]["path"], (w.out / "written-0").string());
   // Nothing left beside the outputs.
-  std::size_t entries = 0;
-  for (auto& e : fs::directory_iterator(w.out.path())) {
-    ++entries;
-  }
+  const auto entries = static_cast<std::size_t>(
+      std::distance(fs::directory_iterator(w.out.path()), fs::directory_iterator()));
   EXPECT_EQ(entries, files.size());
 
   // The same content by its address; a path given beside it is not looked at.

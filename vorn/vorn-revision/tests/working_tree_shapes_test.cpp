@@ -172,7 +172,7 @@ TEST_F(WorkingTreeShapes, LinksAndTheLongestNameComeBackAsTheyWereCommitted) {
     ASSERT_TRUE(text.has_value()) << text.error().to_string();
     EXPECT_EQ(text->view(), s.target);
   }
-  for (const std::string plain : {std::string("sub/file.txt"), kLongName, "sub/" + kLongName})
+  for (const std::string& plain : {std::string("sub/file.txt"), kLongName, "sub/" + kLongName})
     EXPECT_FALSE(files.at(plain).is_symlink()) << plain;
   // Nothing behind a link was taken: the folder link holds no nodes of its own.
   EXPECT_FALSE(files.contains("folder/file.txt"));

@@ -63,6 +63,10 @@ std::string field_text(const json& record, std::string_view key) {
   return v->get<std::string>();
 }
 
+// The change actions, by name in the order of their numbers.
+const std::initializer_list<std::string_view> kChangeActions = {"keep", "add", "delete", "move",
+                                                                "copy"};
+
 std::uint32_t field_enum(const json& record, std::string_view key,
                          std::initializer_list<std::string_view> names) {
   const json* v = member(record, key);
@@ -126,7 +130,7 @@ vcs::VornEvent narrow_event(const CollectedEvent& event) {
     vcs::VornStatusFileEvent e;
     e.path = field_text(r, "path");
     e.size = field_u64(r, "size");
-    e.action = field_enum(r, "action", {"keep", "add", "delete", "move", "copy"});
+    e.action = field_enum(r, "action", kChangeActions);
     e.type = field_enum(r, "type", {"directory", "file", "link"});
     e.flag_staged = field_flag(r, "flagStaged");
     e.flag_merged = field_flag(r, "flagMerged");
@@ -143,7 +147,7 @@ vcs::VornEvent narrow_event(const CollectedEvent& event) {
     const json r = event_record(event);
     vcs::VornDiffFileEvent e;
     e.path = field_text(r, "path");
-    e.action = field_enum(r, "action", {"keep", "add", "delete", "move", "copy"});
+    e.action = field_enum(r, "action", kChangeActions);
     e.old_is_file = field_flag(r, "oldIsFile");
     e.new_is_file = field_flag(r, "newIsFile");
     field_bytes(r, "oldAddress", e.old_address.hash);

@@ -43,8 +43,7 @@ std::shared_ptr<StorageHandle> take_storage_handle(std::uint64_t id);
 // The first half: the handle removed from the registry and marked closing (null when the id
 // is unknown); acquire_store refuses it from then on.
 std::shared_ptr<StorageHandle> remove_storage_handle(std::uint64_t id);
-// The second half: waits until the handle's last user left, or `until` passed (false).
-bool wait_storage_idle(StorageHandle& handle, std::chrono::steady_clock::time_point until);
+// The second half is the handle's own wait_idle.
 // The ids registered now.
 std::vector<std::uint64_t> storage_handle_ids();
 // The handles registered now.

@@ -43,10 +43,6 @@ std::shared_ptr<StorageHandle> remove_storage_handle(std::uint64_t id) {
   return std::move(*handle);
 }
 
-bool wait_storage_idle(StorageHandle& h, std::chrono::steady_clock::time_point until) {
-  return h.wait_idle(until);
-}
-
 std::shared_ptr<StorageHandle> take_storage_handle(std::uint64_t id) {
   auto handle = remove_storage_handle(id);
   if (!handle) return nullptr;

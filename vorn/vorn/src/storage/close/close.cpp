@@ -64,7 +64,7 @@ bool close_all_stores_until(std::chrono::steady_clock::time_point until,
   bool in_time = true;
   while (!handles.empty()) {
     std::erase_if(handles, [&](const std::shared_ptr<StorageHandle>& h) {
-      if (!wait_storage_idle(*h, std::chrono::steady_clock::now())) return false;
+      if (!h->wait_idle(std::chrono::steady_clock::now())) return false;
       close_stores(h->immutable_store, h->mutable_store, false);
       return true;
     });
@@ -78,8 +78,8 @@ bool close_all_stores_until(std::chrono::steady_clock::time_point until,
       in_time = false;
       break;
     }
-    (void)wait_storage_idle(*handles.front(), std::min(until, std::chrono::steady_clock::now() +
-                                                                  std::chrono::milliseconds(20)));
+    (void)handles.front()->wait_idle(
+        std::min(until, std::chrono::steady_clock::now() + std::chrono::milliseconds(20)));
   }
   return in_time;
 }

@@ -130,6 +130,26 @@ class NoWindows final : public qm2::operations::AppHandle {
 };
 }  // namespace
 
+facilities::text::Uuid uuid_arg(const Call& call, const char* key) {
+  return *facilities::text::parse_uuid(call.args.at(key).get<std::string>());
+}
+
+std::string text_arg(const Call& call, const char* key) {
+  return call.args.at(key).get<std::string>();
+}
+
+std::optional<std::string> optional_text_arg(const Call& call, const char* key) {
+  auto it = call.args.find(key);
+  if (it == call.args.end() || !it->is_string()) return std::nullopt;
+  return it->get<std::string>();
+}
+
+std::optional<bool> optional_bool_arg(const Call& call, const char* key) {
+  auto it = call.args.find(key);
+  if (it == call.args.end() || !it->is_boolean()) return std::nullopt;
+  return it->get<bool>();
+}
+
 std::shared_ptr<qm2::operations::AppHandle> event_handle(const Call& call) {
   if (call.handle) return call.handle;
   return std::make_shared<NoWindows>();

@@ -7,6 +7,7 @@
 #include "desktop/builtin_commands.hpp"
 #include "desktop/command_rows.hpp"
 #include "desktop/feedback.hpp"
+#include "desktop/lifecycle_commands.hpp"
 #include "desktop/project_commands.hpp"
 #include "desktop/settings_commands.hpp"
 #include "desktop/terminal_commands.hpp"
@@ -40,15 +41,15 @@ constexpr Row kRows[] = {
   {"stop_bundled_git", S, "", "", body_stop_bundled_git},
   // Project lifecycle.
   {"create_project", T, "name:text; remoteUrl:text?; path:text; sparse:bool?; vcs:one(git|vorn)?; workspaceId:uuid?; provisionVorn:bool?", "state vornAuth telemetry window", nullptr},
-  {"detect_local_repo", T, "path:text", "", nullptr},
+  {"detect_local_repo", T, "path:text", "", body_detect_local_repo},
   {"disable_sparse", T, "projectId:uuid", "state window", nullptr},
   {"download", T, "projectId:uuid; paths:paths; options:rec(MakeSparseOptions)", "state window", nullptr},
   {"make_sparse", T, "projectId:uuid; paths:paths; options:rec(MakeSparseOptions)", "state window", nullptr},
   {"open_project", T, "projectId:uuid", "state telemetry", nullptr},
   {"preflight_sparse", T, "projectId:uuid; action:rec(SparseAction)", "state", nullptr},
   {"preflight_vorn_clone", T, "url:text; path:text", "vornAuth", nullptr},
-  {"relink_project_folder", T, "projectId:uuid; path:text", "state", nullptr},
-  {"resolve_drag_paths", T, "projectId:uuid; paths:texts; commitId:text?", "state", nullptr},
+  {"relink_project_folder", T, "projectId:uuid; path:text", "state", body_relink_project_folder},
+  {"resolve_drag_paths", T, "projectId:uuid; paths:texts; commitId:text?", "state", body_resolve_drag_paths},
   {"vorn_clone_repo", T, "url:text; dest:text", "vornAuth", nullptr},
   {"vorn_login", T, "projectId:uuid", "state", nullptr},
   // Working-copy and content commands.

@@ -24,15 +24,6 @@ using Result = std::expected<nlohmann::ordered_json, std::string>;
 
 namespace {
 
-Uuid uuid_arg(const Call& call, const char* key) {
-  // The dispatcher has checked the argument's form already.
-  return *facilities::text::parse_uuid(call.args.at(key).get<std::string>());
-}
-
-std::string text_arg(const Call& call, const char* key) {
-  return call.args.at(key).get<std::string>();
-}
-
 nlohmann::ordered_json optional_uuid_json(const std::optional<Uuid>& id) {
   if (!id) return nullptr;
   return facilities::text::uuid_to_string(*id);

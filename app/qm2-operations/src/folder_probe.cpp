@@ -12,10 +12,7 @@ namespace fs = std::filesystem;
 using facilities::text::trim_white_space;
 
 std::optional<std::string> read_vorn_remote_url(const fs::path& working_copy) {
-  std::error_code ec;
-  fs::path state = working_copy / ".vorn";
-  if (!fs::is_directory(state, ec)) state = working_copy / ".hvc.vorn";
-  std::ifstream in(state / "config.toml", std::ios::binary);
+  std::ifstream in(vcs::vorn_state_folder(working_copy) / "config.toml", std::ios::binary);
   if (!in) return std::nullopt;
   std::string line;
   while (std::getline(in, line)) {

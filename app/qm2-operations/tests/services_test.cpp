@@ -105,7 +105,9 @@ TEST(FolderProbe, VornConfigurationWinsOverGit) {
     EXPECT_EQ(read_vorn_remote_url(d.path()), c.url) << c.config;
   }
   TempDir hvc;
-  hvc.write(".hvc.vorn/config.toml", "remote_url = \"vorn://h/r\"\n");
+  hvc.write(".hvc/config.toml", "remote_url = \"vorn://h/r\"\n");
+  // With both folders the library uses ".hvc", and so does the read.
+  hvc.write(".vorn/config.toml", "remote_url = \"vorn://other/r\"\n");
   EXPECT_EQ(read_vorn_remote_url(hvc.path()), "vorn://h/r");
 }
 

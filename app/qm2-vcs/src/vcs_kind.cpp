@@ -16,6 +16,12 @@ std::expected<VcsKind, VcsErrorKind> detect_vcs(const fs::path& root) {
                              facilities::text::path_to_utf8_lossy(root)}});
 }
 
+fs::path vorn_state_folder(const fs::path& root) {
+  std::error_code ec;
+  if (fs::is_directory(root / ".hvc", ec)) return root / ".hvc";
+  return root / ".vorn";
+}
+
 fs::path restored_copy_path(const fs::path& path) {
   if (!path.has_filename()) return path;
   const std::string name = path.filename().string();

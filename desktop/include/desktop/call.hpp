@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 
+#include <facilities/text/uuid.hpp>
 #include <facilities/webview/invoke.hpp>
 #include <facilities/webview/managed_values.hpp>
 #include <nlohmann/json.hpp>
@@ -50,6 +51,13 @@ class Call {
  private:
   const CommandSpec* spec_;
 };
+
+// Argument readers for bodies: the dispatcher has checked each argument's form already, so a
+// required argument is present and of its type. An optional one absent or null reads as none.
+facilities::text::Uuid uuid_arg(const Call& call, const char* key);
+std::string text_arg(const Call& call, const char* key);
+std::optional<std::string> optional_text_arg(const Call& call, const char* key);
+std::optional<bool> optional_bool_arg(const Call& call, const char* key);
 
 // Where a call's events go: its handle, or, for a call dispatched without a shell, a handle
 // that drops them.

@@ -22,7 +22,7 @@ struct FolderProbe {
 FolderProbe probe_folder(const std::filesystem::path& folder,
                          std::shared_ptr<const git::GitContext> git_context);
 
-// The `remote_url` of the Vorn state folder's "config.toml" (".vorn", else ".hvc.vorn"): the
+// The `remote_url` of the Vorn state folder's "config.toml" (vcs::vorn_state_folder): the
 // first line that, trimmed, begins with the key; the text after a "=" that follows the key,
 // trimmed and stripped of double quotes at both ends. None when unreadable, missing or empty.
 std::optional<std::string> read_vorn_remote_url(const std::filesystem::path& working_copy);

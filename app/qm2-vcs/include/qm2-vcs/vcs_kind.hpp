@@ -14,6 +14,10 @@ enum class VcsKind { Git, Vorn };
 // state directory (.git/ or .vorn/) at <root>".
 std::expected<VcsKind, VcsErrorKind> detect_vcs(const std::filesystem::path& root);
 
+// The Vorn metadata folder of a working copy, as the library picks it: ".hvc" when that is a
+// folder, else ".vorn" (whether or not it exists).
+std::filesystem::path vorn_state_folder(const std::filesystem::path& root);
+
 // The path of a file's restored copy beside it: "scene.blend" -> "scene_restored.blend",
 // "Makefile" -> "Makefile_restored", ".gitignore" -> ".gitignore_restored".
 std::filesystem::path restored_copy_path(const std::filesystem::path& path);

@@ -10,6 +10,7 @@
 #include "facilities/text/hex.hpp"
 #include "facilities/text/utf8_lossy.hpp"
 #include "facilities/text/uuid.hpp"
+#include "qm2-vcs/vcs_kind.hpp"
 #include "qm2-vorn/backend/call_globals.hpp"
 #include "qm2-vorn/ops/revision_queries.hpp"
 #include "qm2-vorn/ops/store_flush.hpp"
@@ -143,9 +144,7 @@ std::expected<fs::path, vcs::VcsErrorKind> temp_blob_path() {
 }
 
 std::optional<std::string> read_repository_id(const fs::path& root) {
-  std::error_code ec;
-  const fs::path folder = fs::is_directory(root / ".hvc", ec) ? root / ".hvc" : root / ".vorn";
-  std::ifstream in(folder / "id", std::ios::binary);
+  std::ifstream in(vcs::vorn_state_folder(root) / "id", std::ios::binary);
   if (!in) return std::nullopt;
   const std::string bytes((std::istreambuf_iterator<char>(in)), {});
   if (bytes.empty()) return std::nullopt;

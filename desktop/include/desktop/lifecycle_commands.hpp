@@ -1,0 +1,48 @@
+#pragma once
+
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+#include <qm2-core/projects.hpp>
+#include <qm2-operations/folder_probe.hpp>
+
+#include "desktop/project_service.hpp"
+
+namespace desktop {
+
+class Call;
+
+// The project lifecycle's bodies: folder probes, relinking and the drag-out check. Each answers
+// the JSON result or the error text the front end shows.
+
+// {"vcs_type":"git"|"vorn"|null,"remote_url":..|null,"empty":bool}, in that order. Never fails;
+// a Git folder's remote is not looked up (no Git run context here).
+std::expected<nlohmann::ordered_json, std::string> body_detect_local_repo(Call& call);
+nlohmann::ordered_json probe_json(const qm2::operations::FolderProbe& probe);
+
+// Points a project at another folder holding a repository of its kind (and, where the stored
+// remote tells, the same repository); stores the path as given and the probed kind.
+std::expected<nlohmann::ordered_json, std::string> body_relink_project_folder(Call& call);
+// Whether a Vorn remote's last path segment names the repository whose id `repository_id`
+// is (ASCII case ignored); a remote that tells nothing matches.
+bool vorn_remote_names_repository(const std::optional<std::string>& remote_url,
+                                  const std::optional<std::string>& repository_id);
+
+// Which files of an open project may be dragged out: {"status":"ok","absolute_paths":[..]} or
+// {"status":"forbidden","reason":"not_on_disk"|"outdated_version"}.
+std::expected<nlohmann::ordered_json, std::string> body_resolve_drag_paths(Call& call);
+// The drag check on a project folder; `outdated` answers whether a relative path differs from
+// its version at the revision (only asked when a revision was given), or the failure text.
+// An entry that is absolute or climbs out of the folder ("..") is never on disk: nothing
+// outside the project is looked at or handed out.
+using OutdatedCheck = std::function<std::expected<bool, std::string>(const std::string& path)>;
+std::expected<nlohmann::ordered_json, std::string> resolve_drag_paths(
+    const std::filesystem::path& root, const std::vector<std::string>& paths,
+    const std::function<std::expected<OutdatedCheck, std::string>()>& revision_check);
+
+}  // namespace desktop

@@ -1,0 +1,232 @@
+#include "desktop/lifecycle_commands.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include <facilities/text/uuid.hpp>
+#include <qm2-git/provider.hpp>
+
+#include "desktop/git_service_access.hpp"
+#include "front_end.hpp"
+#include "lifecycle_fixture.hpp"
+
+namespace desktop::test {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using nlohmann::ordered_json;
+
+const std::string kId = "44444444-4444-4444-8444-444444444444";
+
+TEST(DetectLocalRepo, AnswersKindRemoteAndEmptinessWithoutAGitRemote) {
+  FrontEnd fe;
+  const fs::path work = fe.data.path() / "work";
+  const fs::path git = work / "git";
+  make_git_repo(git);
+  run_git(git, {"remote", "add", "origin", "https://githost/team/game.git"});
+  // Without a Git run context the remote of a Git folder is not looked up.
+  EXPECT_EQ(fe.call("detect_local_repo", {{"path", git.string()}}).value.dump(),
+            R"({"vcs_type":"git","remote_url":null,"empty":false})");
+
+  const fs::path both = work / "both";
+  make_git_repo(both);
+  write_file(both / ".vorn" / "config.toml", "name = \"x\"\n remote_url = \"vorns://h/depot\"\n");
+  EXPECT_EQ(fe.call("detect_local_repo", {{"path", both.string()}}).value.dump(),
+            R"({"vcs_type":"vorn","remote_url":"vorns://h/depot","empty":false})");
+
+  fs::create_directories(work / "empty");
+  EXPECT_EQ(fe.call("detect_local_repo", {{"path", (work / "empty").string()}}).value.dump(),
+            R"({"vcs_type":null,"remote_url":null,"empty":true})");
+  EXPECT_EQ(fe.call("detect_local_repo", {{"path", (work / "missing").string()}}).value.dump(),
+            R"({"vcs_type":null,"remote_url":null,"empty":true})");
+  // A file named ".git" is no repository; the folder is not empty.
+  write_file(work / "file" / ".git", "gitdir: elsewhere\n");
+  EXPECT_EQ(fe.call("detect_local_repo", {{"path", (work / "file").string()}}).value.dump(),
+            R"({"vcs_type":null,"remote_url":null,"empty":false})");
+}
+
+struct Relink {
+  FrontEnd fe;
+  fs::path work = fe.data.path() / "work";
+  void insert(const char* kind, const char* remote) {
+    auto done = fe.state->projects_db->execute_without_params(
+        "INSERT INTO projects (id, name, path, remote_url, created_at, vcs_type) VALUES ('" + kId +
+        "', 'Forest', '/old', " + remote + ", '2024-03-01T10:00:00Z', " + kind + ")");
+    ASSERT_TRUE(done) << done.error().display();
+  }
+  fs::path vorn_folder(const std::string& name, std::optional<std::string> id_bytes,
+                       const char* state = ".vorn") {
+    fs::path p = work / name;
+    fs::create_directories(p / state);
+    if (id_bytes) write_file(p / state / "id", *id_bytes);
+    return p;
+  }
+  Outcome relink(const fs::path& p) {
+    return fe.call("relink_project_folder", {{"projectId", kId}, {"path", p.string()}});
+  }
+  qm2::core::ProjectRecord row() {
+    return **fe.state->projects_db->get_project_by_id(*facilities::text::parse_uuid(kId));
+  }
+};
+
+TEST(RelinkProjectFolder, VornRemotesCompareTheirLastSegmentWithTheFolderId) {
+  const std::string ab12cd("\xAB\x12\xCD", 3);
+  struct Case {
+    const char* remote;
+    std::optional<std::string> id;
+    bool accepted;
+  } cases[] = {
+      {"'vorn://host/ab12cd'", ab12cd, true},
+      {"'vorn://host/ab12ce'", ab12cd, false},
+      {"'  vorns://host/org/AB12CD/  '", ab12cd, true},
+      {"'vorn://host/org/ab12ce/'", ab12cd, false},
+      {"'VORNS://host/repo'", ab12cd, true},  // upper-case scheme: no comparison
+      {"'vorn://host'", ab12cd, true},
+      {"'vorn://host/'", ab12cd, true},
+      {"NULL", ab12cd, true},
+      {"'vorn://host/ab12ce'", std::nullopt, true},   // no id file
+      {"'vorn://host/ab12ce'", std::string(), true},  // an empty one
+  };
+  for (const Case& c : cases) {
+    Relink r;
+    r.insert("'vorn'", c.remote);
+    const fs::path folder = r.vorn_folder("v", c.id);
+    auto out = r.relink(folder);
+    EXPECT_EQ(out.ok, c.accepted) << c.remote << ": " << out.value.dump();
+    if (c.accepted) {
+      EXPECT_EQ(r.row().path, folder.string());
+      EXPECT_EQ(r.row().vcs_type, qm2::core::VcsType::Vorn);
+    } else {
+      EXPECT_EQ(out.value, "This is not the right Vorn repository");
+      EXPECT_EQ(r.row().path, "/old");
+    }
+  }
+  // The id is read where the library keeps its repository: ".hvc" before ".vorn".
+  Relink r;
+  r.insert("'vorn'", "'vorn://host/ab12cd'");
+  const fs::path hvc = r.vorn_folder("h", ab12cd, ".hvc");
+  write_file(hvc / ".vorn" / "id", std::string("\x01", 1));
+  EXPECT_TRUE(r.relink(hvc).ok);
+}
+
+TEST(RelinkProjectFolder, KindChecksAndStoredValues) {
+  {
+    // Unknown kind, Git folder: accepted, kind stored, path exactly as given.
+    Relink r;
+    r.insert("NULL", "'https://githost/x.git'");
+    make_git_repo(r.work / "g");
+    const std::string given = (r.work / "g").string() + "/";
+    auto out = r.fe.call("relink_project_folder", {{"projectId", kId}, {"path", given}});
+    ASSERT_TRUE(out.ok) << out.value.dump();
+    EXPECT_EQ(out.value, nullptr);
+    EXPECT_EQ(r.row().path, given);
+    EXPECT_EQ(r.row().vcs_type, qm2::core::VcsType::Git);
+  }
+  struct Case {
+    const char* kind;
+    const char* folder;  // "git", "vorn", "empty"
+    const char* text;
+  } refusals[] = {
+      {"'git'", "vorn", "This folder is not a Git repository"},
+      {"'git'", "empty", "This folder is not a Git repository"},
+      {"'vorn'", "git", "This folder is not a Vorn repository"},
+      {"NULL", "empty", "This folder is not a Git or Vorn repository"},
+      {"'other'", "missing", "This folder is not a Git or Vorn repository"},
+  };
+  for (const Case& c : refusals) {
+    Relink r;
+    r.insert(c.kind, "NULL");
+    fs::path folder = r.work / c.folder;
+    if (std::string(c.folder) == "git") make_git_repo(folder);
+    if (std::string(c.folder) == "vorn") r.vorn_folder("vorn", std::nullopt);
+    if (std::string(c.folder) == "empty") fs::create_directories(folder);
+    auto out = r.relink(folder);
+    EXPECT_FALSE(out.ok);
+    EXPECT_EQ(out.value, c.text) << c.kind << " " << c.folder;
+    EXPECT_EQ(r.row().path, "/old");
+  }
+  Relink r;
+  auto out = r.relink(r.work);
+  EXPECT_EQ(out.value, "project " + kId + " not found");
+}
+
+// An open Git project over a real repository with one commit of a.txt and b.txt.
+struct DragProject {
+  FrontEnd fe;
+  fs::path root = fe.data.path() / "work" / "drag";
+  std::string first;
+  DragProject() {
+    make_git_repo(root);
+    write_file(root / "a.txt", "a\n");
+    write_file(root / "b.txt", "b\n");
+    run_git(root, {"add", "."});
+    run_git(root, {"commit", "-q", "-m", "one"});
+    first = trimmed_git(root, {"rev-parse", "HEAD"});
+    auto handles = qm2::git::GitRepoHandles{std::make_shared<const qm2::git::GitContext>(),
+                                            qm2::git::GitRunLock(), root};
+    const auto id = *facilities::text::parse_uuid(kId);
+    auto project = open_git_project(handles, id, fe.data.path() / "snap", fe.events);
+    fe.state->open_projects.write()->insert_or_assign(id, project);
+  }
+  Outcome drag(json paths, std::optional<std::string> commit = std::nullopt) {
+    json args{{"projectId", kId}, {"paths", std::move(paths)}};
+    if (commit) args["commitId"] = *commit;
+    return fe.call("resolve_drag_paths", args);
+  }
+};
+
+TEST(ResolveDragPaths, HandsOutOnlyFilesInsideTheProjectInInputOrder) {
+  DragProject d;
+  const std::string a = (d.root / "a.txt").string();
+  const std::string b = (d.root / "b.txt").string();
+  EXPECT_EQ(d.drag({"b.txt", "a.txt", "b.txt"}).value,
+            (ordered_json{{"status", "ok"}, {"absolute_paths", {b, a, b}}}));
+  EXPECT_EQ(d.drag(json::array()).value.dump(), R"({"status":"ok","absolute_paths":[]})");
+  const std::string not_on_disk = R"({"status":"forbidden","reason":"not_on_disk"})";
+  EXPECT_EQ(d.drag({"a.txt", "gone.txt"}).value.dump(), not_on_disk);
+  // Nothing outside the folder is looked at, even when it exists.
+  write_file(d.fe.data.path() / "work" / "outside.txt", "secret\n");
+  for (const char* escape : {"../outside.txt", "sub/../../outside.txt", "..", "/etc/hostname"})
+    EXPECT_EQ(d.drag({"a.txt", escape}).value.dump(), not_on_disk) << escape;
+  // "\" is a name character here, and a name may start with two dots.
+  write_file(d.root / "..x\\y", "odd\n");
+  EXPECT_EQ(d.drag({"..x\\y"}).value["absolute_paths"][0], (d.root / "..x\\y").string());
+
+  auto unknown =
+      d.fe.call("resolve_drag_paths",
+                {{"projectId", "55555555-5555-4555-8555-555555555555"}, {"paths", json::array()}});
+  EXPECT_EQ(unknown.value, "project 55555555-5555-4555-8555-555555555555 is not open");
+}
+
+TEST(ResolveDragPaths, ARevisionRefusesFilesChangedSinceIt) {
+  DragProject d;
+  write_file(d.root / "untracked.txt", "u\n");
+  EXPECT_EQ(d.drag({"a.txt", "untracked.txt"}, d.first).value["status"], "ok");
+  write_file(d.root / "b.txt", "changed\n");
+  EXPECT_EQ(d.drag({"a.txt", "b.txt"}, d.first).value.dump(),
+            R"({"status":"forbidden","reason":"outdated_version"})");
+  // Existence is checked first, for every entry.
+  EXPECT_EQ(d.drag({"b.txt", "gone"}, d.first).value["reason"], "not_on_disk");
+  auto bad = d.drag({"a.txt"}, std::string("0123456789abcdef0123456789abcdef01234567"));
+  EXPECT_FALSE(bad.ok);
+  EXPECT_NE(bad.value.get<std::string>().find("command failed"), std::string::npos)
+      << bad.value.dump();
+  // A revision that reads as an option never reaches git as one.
+  auto option = d.drag({"a.txt"}, std::string("--output=" + (d.root / "x").string()));
+  EXPECT_FALSE(option.ok);
+  EXPECT_FALSE(fs::exists(d.root / "x"));
+
+  // A Vorn project has no revision check, but a missing file is still only "not on disk".
+  auto vorn = std::make_shared<ProjectService>();
+  vorn->kind = ProjectKind::Vorn;
+  vorn->root = d.root;
+  d.fe.state->open_projects.write()->insert_or_assign(*facilities::text::parse_uuid(kId), vorn);
+  EXPECT_EQ(d.drag({"a.txt"}, d.first).value, "operation not yet supported on Vorn projects");
+  EXPECT_EQ(d.drag({"gone"}, d.first).value["reason"], "not_on_disk");
+  EXPECT_EQ(d.drag({"a.txt"}).value["status"], "ok");
+}
+
+}  // namespace
+}  // namespace desktop::test

@@ -15,7 +15,12 @@
 #include "qm2-vorn/ops/store_flush.hpp"
 #include "state_builder/state_builder.hpp"
 #include "testing/log_capture.hpp"
+#include "vorn-io/io_seam.hpp"
+#include "vorn-revision/repository_open.hpp"
 #include "vorn-revision/state/state_data.hpp"
+#include "vorn-revision/write_token.hpp"
+#include "vorn/call_delegation.hpp"
+#include "vorn/storage_calls.hpp"
 #include "vorn_repo.hpp"
 #include "vorn_service_process.hpp"
 
@@ -227,6 +232,166 @@ TEST_P(BackendOps, DumpListsWhatGitListsForTheSameTree) {
                                  [](const StateDumpEntry& e) { return e.path == "docs/b.md"; });
   ASSERT_NE(full, dumped->end());
   EXPECT_EQ((*one)->hash, full->hash);
+}
+
+// The storage calls of a store flush as the library runs them, with `alter` given the chance
+// to change each request before it goes and each event before the frame sees it; what went,
+// in order.
+struct AlteredCalls {
+  std::function<void(vorn::CallRequest&)> request;
+  std::function<std::vector<CollectedEvent>(const CollectedEvent&)> event;
+  std::shared_ptr<std::vector<vorn::CallRequest>> sent =
+      std::make_shared<std::vector<vorn::CallRequest>>();
+
+  BackendCall call() const {
+    return [*this](vorn::EventHandler handler, vorn::VornCallGlobals globals, vorn::CallRequest r,
+                   const vorn::CallRunOptions& options) {
+      if (request) request(r);
+      sent->push_back(r);
+      vorn::EventHandler through = handler;
+      if (event) {
+        through = [handler, alter = event](const CollectedEvent& e) {
+          for (const auto& out : alter(e)) handler(out);
+        };
+      }
+      return vorn::delegate_call(std::move(through), std::move(globals), std::move(r), options);
+    };
+  }
+  template <class Args>
+  std::vector<std::uint64_t> handles() const {
+    std::vector<std::uint64_t> out;
+    for (const auto& r : *sent)
+      if (const auto* a = std::get_if<Args>(&r)) out.push_back(a->handle);
+    return out;
+  }
+};
+
+TEST_P(BackendOps, StoreFlushOfAnOpenWithoutHandleLogsOnceAndCallsNothingMore) {
+  VornRepo repo;
+  AlteredCalls calls;
+  calls.event = [](const CollectedEvent& e) {
+    return e.name == "storageOpened" ? EventList{} : EventList{e};
+  };
+  (void)take_records();
+  store_flush(repo.root(), calls.call());
+  const auto r = take_records();
+  ASSERT_EQ(r.errors, std::vector<std::string>{"store flush: open emitted no handle for " +
+                                               repo.root().string()});
+  EXPECT_EQ(calls.sent->size(), 1u);
+  for (const auto& [cmd, ev] : r.runs) EXPECT_EQ(cmd, "storage-open");
+}
+
+TEST_P(BackendOps, StoreFlushTakesTheFirstOpenedHandle) {
+  VornRepo repo;
+  AlteredCalls calls;
+  calls.event = [](const CollectedEvent& e) {
+    if (e.name != "storageOpened") return EventList{e};
+    return EventList{e, CollectedEvent{"storageOpened", R"({"handleId":987654321})", nullptr}};
+  };
+  (void)take_records();
+  store_flush(repo.root(), calls.call());
+  const auto r = take_records();
+  EXPECT_TRUE(r.errors.empty()) << r.errors.front();
+  const auto flushed = calls.handles<vorn::VornStorageFlushArgs>();
+  ASSERT_EQ(flushed.size(), 1u);
+  EXPECT_NE(flushed[0], 987654321u);
+  EXPECT_EQ(calls.handles<vorn::VornStorageCloseArgs>(), flushed);
+}
+
+TEST_P(BackendOps, AFailedCloseOfAStoreFlushIsSilent) {
+  VornRepo repo;
+  AlteredCalls calls;
+  std::uint64_t opened = 0;
+  calls.request = [&opened](vorn::CallRequest& r) {
+    if (auto* close = std::get_if<vorn::VornStorageCloseArgs>(&r)) {
+      opened = close->handle;
+      close->handle = 987654321;
+    }
+  };
+  (void)testing_support::take_captured_events();
+  store_flush(repo.root(), calls.call());
+  bool close_failed = false;
+  for (const auto& e : testing_support::take_captured_events()) {
+    if (e.target != "vorn") continue;
+    EXPECT_NE(e.level, logging::Level::Error) << e.text("message");
+    if (e.text("cmd") == "storage-close" && e.text("ev") == "end")
+      close_failed = e.text("outcome") != "ok";
+  }
+  EXPECT_TRUE(close_failed);
+  // The store the altered close left open is closed for real.
+  EXPECT_TRUE(storage_close(opened, new_storage_call_globals(repo.root()), fresh_op_context()));
+}
+
+// A repository whose store holds a write that is not yet on disk: a state written through an
+// instance this test keeps open (the library shares one store per repository in a process).
+struct UnflushedWrite {
+  explicit UnflushedWrite(const fs::path& root) {
+    auto opened = rev::open_repository_instance(rev::repository_acquire_write_token(root), root,
+                                                rev::OpenAccess::Write);
+    EXPECT_TRUE(opened) << opened.error().to_string();
+    if (!opened) return;
+    repository = *opened;
+    auto written =
+        rev::test::write_state(*repository, {rev::test::StateRow::file("x.txt", "unflushed")});
+    EXPECT_TRUE(written) << written.error().to_string();
+  }
+  rev::SharedRepository repository;
+};
+
+TEST(StoreFlushFaults, AFailedFlushIsLoggedOnceAndTheSameHandleIsStillClosed) {
+  testing_support::install_log_capture();
+  VornRepo repo;
+  UnflushedWrite pending(repo.root());
+  AlteredCalls calls;
+  (void)take_records();
+  {
+    vorn::io::IoSeam seam;
+    seam.fail({vorn::io::IoOp::Sync, repo.root() / ".vorn"});
+    store_flush(repo.root(), calls.call());
+  }
+  const auto r = take_records();
+  ASSERT_EQ(r.errors.size(), 1u);
+  EXPECT_TRUE(r.errors[0].starts_with("store flush: " + repo.root().string() +
+                                      " left undurable: command failed"))
+      << r.errors[0];
+  EXPECT_NE(r.errors[0].find("Input/output error"), std::string::npos) << r.errors[0];
+  const std::vector<std::pair<std::string, std::string>> expected{
+      {"storage-open", "start"}, {"storage-open", "end"},    {"storage-flush", "start"},
+      {"storage-flush", "end"},  {"storage-close", "start"}, {"storage-close", "end"}};
+  EXPECT_EQ(r.runs, expected);
+  const auto flushed = calls.handles<vorn::VornStorageFlushArgs>();
+  ASSERT_EQ(flushed.size(), 1u);
+  EXPECT_EQ(calls.handles<vorn::VornStorageCloseArgs>(), flushed);
+
+  // With the disk back, the next flush makes the write durable.
+  store_flush(repo.root());
+  EXPECT_TRUE(take_records().errors.empty());
+}
+
+TEST(StoreFlushFaults, AResolveKeepsItsResultWhenItsStoreFlushFails) {
+  testing_support::install_log_capture();
+  VornRepo repo;
+  stage_pending(repo.root(), rev::StateData::kOtherParentSet | rev::StateData::kConflicts);
+  (void)take_records();
+  // The resolve reads the repository's config once, then its store flush's open does: the
+  // second read of each run fails.
+  vorn::io::IoSeam seam;
+  const auto fail_flush_open = [&] {
+    seam.clear_faults();
+    seam.fail({vorn::io::IoOp::OpenRead, repo.root() / ".vorn" / "config.toml", EIO, 1, 1});
+  };
+  fail_flush_open();
+  auto done = resolve_files(ResolveKind::MergeMine, repo.root(), "me", {}, fresh_op_context());
+  EXPECT_TRUE(done) << message_of(done.error());
+  fail_flush_open();
+  auto refused = resolve_files(ResolveKind::RevertMine, repo.root(), "me", {}, fresh_op_context());
+  ASSERT_FALSE(refused);
+  EXPECT_NE(message_of(refused.error()).find("Invalid merge type"), std::string::npos)
+      << message_of(refused.error());
+  const auto r = take_records();
+  ASSERT_EQ(r.errors.size(), 2u);
+  for (const auto& e : r.errors)
+    EXPECT_TRUE(e.starts_with("store flush: cannot open " + repo.root().string() + ": ")) << e;
 }
 
 INSTANTIATE_TEST_SUITE_P(InProcessAndDelegated, BackendOps, ::testing::Bool(), test::path_name);

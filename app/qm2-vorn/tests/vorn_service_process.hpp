@@ -44,6 +44,13 @@ class DelegatedScope {
       (void)child_->wait();
     }
   }
+  // Ends the service with SIGKILL now, as a crash would: nothing of it runs any more.
+  void kill_now() {
+    if (!child_) return;
+    ::kill(child_->pid(), SIGKILL);
+    (void)child_->wait();
+    child_.reset();
+  }
   bool ready() const { return ready_; }
 
  private:

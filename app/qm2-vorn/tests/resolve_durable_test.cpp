@@ -1,0 +1,189 @@
+// A resolve that returned is on disk: the process that made it is killed with SIGKILL at once
+// (in process: the child that called the backend; delegated: the service process), and a new
+// process reads the working copy back.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <sstream>
+#include <string>
+
+#include "facilities/process/run.hpp"
+#include "qm2-vcs/vcs_error.hpp"
+#include "qm2-vorn/ops/resolve.hpp"
+#include "state_builder/state_builder.hpp"
+#include "vorn-revision/anchors.hpp"
+#include "vorn-revision/immutable/record_io.hpp"
+#include "vorn-revision/node/node_access.hpp"
+#include "vorn-revision/node/node_block.hpp"
+#include "vorn-revision/node/node_tree.hpp"
+#include "vorn-revision/repository/store_flush.hpp"
+#include "vorn-revision/repository_open.hpp"
+#include "vorn-revision/state/revision_state.hpp"
+#include "vorn-revision/state/state_data.hpp"
+#include "vorn-revision/state/state_write.hpp"
+#include "vorn-revision/write_token.hpp"
+#include "vorn/library_start.hpp"
+#include "vorn_repo.hpp"
+#include "vorn_service_process.hpp"
+
+namespace qm2::vorn_backend {
+namespace {
+
+namespace fs = std::filesystem;
+namespace fp = facilities::process;
+namespace rev = vorn::revision;
+namespace nf = vorn::revision::node_flags;
+namespace es = vorn::error_set;
+
+constexpr const char* kChildMode = "QM_RESOLVE_CHILD";
+constexpr const char* kChildRoot = "QM_RESOLVE_ROOT";
+constexpr const char* kConflicted = "<<<<<<< mine\nmine a\n=======\ntheirs a\n>>>>>>> theirs\n";
+
+rev::test::StateRow stored_file(const std::string& path, const std::string& content,
+                                std::uint16_t flags = 0) {
+  auto row = rev::test::StateRow::file(path, content, flags);
+  row.store_content = true;
+  row.identity = 0x11;
+  return row;
+}
+
+// Leaves a.txt in conflict in a merge of "theirs a" into "mine a", as a merge start does:
+// both sides written, the merge staged with the conflict marked, the markers in the file.
+void stage_conflicted_merge(const fs::path& root) {
+  auto repository = rev::open_repository_instance(rev::repository_acquire_write_token(root), root,
+                                                  rev::OpenAccess::Write);
+  ASSERT_TRUE(repository) << repository.error().to_string();
+  auto write = [&](const std::vector<rev::test::StateRow>& rows, const es::Hash& parent,
+                   const es::Hash& other, std::uint32_t flags) {
+    auto built = rev::test::build_state(**repository, rows);
+    EXPECT_TRUE(built) << built.error().to_string();
+    {
+      auto d = (*built)->data.write();
+      d->set_hash_at(rev::StateData::kParentAt, parent);
+      if (flags & rev::StateData::kOtherParentSet) d->set_other_parent(other);
+      d->set_flags(d->flags() | flags);
+    }
+    rev::state_mark_modified(**built);
+    auto written = rev::write_revision_state(**built, **repository);
+    EXPECT_TRUE(written) << written.error().to_string();
+    return written.value_or(es::Hash{});
+  };
+  const es::Hash mine = write({stored_file("a.txt", "mine a\n")}, {}, {}, 0);
+  const es::Hash theirs = write({stored_file("a.txt", "theirs a\n")}, {}, {}, 0);
+  const es::Hash staged = write({stored_file("a.txt", kConflicted, nf::StagedMergeConflict)}, mine,
+                                theirs, rev::StateData::kOtherParentSet);
+  ASSERT_TRUE(rev::store_current_anchor(**repository, mine));
+  ASSERT_TRUE(rev::store_staged_anchor(**repository, staged));
+  ASSERT_TRUE(rev::flush_stores(**repository));
+  std::ofstream(root / "a.txt", std::ios::binary | std::ios::trunc) << kConflicted;
+}
+
+// The child: "resolve" takes theirs for a.txt through the backend in this process, prints
+// "done <ok>" and waits to be killed; "check" prints what the working copy holds.
+TEST(ResolveDurableChild, Run) {
+  const char* mode = std::getenv(kChildMode);
+  if (!mode) GTEST_SKIP() << "runs as a child";
+  const fs::path root = std::getenv(kChildRoot);
+  vorn::start_library();
+  if (std::string_view(mode) == "resolve") {
+    auto done = resolve_files(ResolveKind::MergeTheirs, root, "me", {"a.txt"}, fresh_op_context());
+    std::printf("done %d %s\n", done ? 1 : 0,
+                done ? "" : vcs::display_vcs_error(done.error()).c_str());
+    std::fflush(stdout);
+    for (;;) ::pause();
+  }
+  auto repository = rev::open_repository_instance(std::nullopt, root, rev::OpenAccess::Read);
+  ASSERT_TRUE(repository) << repository.error().to_string();
+  auto anchor = rev::load_staged_anchor(**repository);
+  ASSERT_TRUE(anchor && *anchor);
+  auto state = rev::read_state_data(rev::state_content_address(**anchor), **repository);
+  ASSERT_TRUE(state);
+  auto found = rev::resolve_state_path("a.txt", **state, **repository);
+  ASSERT_TRUE(found);
+  auto node = rev::load_state_node(**state, **repository, found->node);
+  ASSERT_TRUE(node);
+  std::printf("flags %u\n", static_cast<unsigned>(node->flags));
+  std::fflush(stdout);
+}
+
+fp::Command child(const std::string& mode, const fs::path& root) {
+  fp::Command cmd("/proc/self/exe");
+  cmd.arg("--gtest_filter=ResolveDurableChild.Run");
+  cmd.arg("--gtest_brief=1");
+  cmd.set_env(kChildMode, mode);
+  cmd.set_env(kChildRoot, root.string());
+  cmd.unset_env("VORN_USE_SERVICE");
+  cmd.stderr_mode = fp::Stdio::Null;
+  return cmd;
+}
+
+// Resolves in a child, kills it with SIGKILL as soon as the resolve returned; "done 1" or
+// what the child said.
+std::string resolve_in_killed_child(const fs::path& root) {
+  auto running = fp::spawn(child("resolve", root));
+  if (!running) return running.error().message;
+  FILE* out = ::fdopen(running->take_stdout().release(), "r");
+  std::string reported;
+  char line[512];
+  while (out && std::fgets(line, sizeof line, out)) {
+    if (std::string_view(line).starts_with("done ")) {
+      reported = line;
+      break;
+    }
+  }
+  ::kill(running->pid(), SIGKILL);
+  (void)running->wait();
+  if (out) std::fclose(out);
+  while (!reported.empty() && (reported.back() == '\n' || reported.back() == ' '))
+    reported.pop_back();
+  return reported;
+}
+
+// The staged flags of a.txt as a new process reads them.
+unsigned flags_in_new_process(const fs::path& root) {
+  auto checked = fp::run(child("check", root));
+  EXPECT_TRUE(checked && checked->status.success())
+      << (checked ? checked->out : checked.error().message);
+  if (!checked) return 0;
+  std::istringstream lines(checked->out);
+  for (std::string l; std::getline(lines, l);)
+    if (l.starts_with("flags ")) return static_cast<unsigned>(std::stoul(l.substr(6)));
+  ADD_FAILURE() << checked->out;
+  return 0;
+}
+
+std::string read_file(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+class ResolveDurable : public ::testing::TestWithParam<bool> {};
+
+TEST_P(ResolveDurable, AResolveThatReturnedSurvivesAKillOfItsWriter) {
+  test::VornRepo repo;
+  stage_conflicted_merge(repo.root());
+  EXPECT_EQ(flags_in_new_process(repo.root()) & nf::StagedBits, nf::StagedMergeConflict);
+
+  if (GetParam()) {
+    test::DelegatedScope service;
+    ASSERT_TRUE(service.ready());
+    auto done =
+        resolve_files(ResolveKind::MergeTheirs, repo.root(), "me", {"a.txt"}, fresh_op_context());
+    ASSERT_TRUE(done) << vcs::display_vcs_error(done.error());
+    service.kill_now();
+  } else {
+    ASSERT_EQ(resolve_in_killed_child(repo.root()), "done 1");
+  }
+
+  EXPECT_EQ(read_file(repo.root() / "a.txt"), "theirs a\n");
+  const unsigned flags = flags_in_new_process(repo.root());
+  EXPECT_EQ(flags & nf::StagedMergeTheirs, nf::StagedMergeTheirs) << flags;
+  EXPECT_EQ(flags & nf::StagedMergeResolved, nf::StagedMergeResolved) << flags;
+}
+
+INSTANTIATE_TEST_SUITE_P(InProcessAndDelegated, ResolveDurable, ::testing::Bool(), test::path_name);
+
+}  // namespace
+}  // namespace qm2::vorn_backend

@@ -18,6 +18,7 @@
 #include "vorn-revision/execution_context.hpp"
 #include "vorn-revision/find/revision_find.hpp"
 #include "vorn-revision/immutable/record_io.hpp"
+#include "vorn-revision/link/link_pin_compare.hpp"
 #include "vorn-revision/merge/diff3_auto_resolve.hpp"
 #include "vorn-revision/merge_carry/merge_carry.hpp"
 #include "vorn-revision/node/node_access.hpp"
@@ -320,13 +321,16 @@ std::expected<es::Hash, MergeError> start_merge(MergeStartOptions options) {
                                          repository, current);
   if (!merged) return std::unexpected(std::move(merged.error()));
   const bool dry_run = call_flag(&VornCallGlobals::dry_run);
-  if (auto base = read_state(*repository, merged->base_address, "deserializing diff base state");
-      !base)
-    return std::unexpected(std::move(base.error()));
-  if (auto source =
-          read_state(*repository, merged->source_address, "deserializing diff source state");
-      !source)
-    return std::unexpected(std::move(source.error()));
+  auto base = read_state(*repository, merged->base_address, "deserializing diff base state");
+  if (!base) return std::unexpected(std::move(base.error()));
+  auto source = read_state(*repository, merged->source_address, "deserializing diff source state");
+  if (!source) return std::unexpected(std::move(source.error()));
+  // Both sides moving one link's pin cannot be merged here: refused before any commit.
+  if (auto pins = es::with_context<MergeError>(
+          compare_link_pins(repository, *merged->staged_state, **source, *base, {}),
+          "comparing link pins");
+      !pins)
+    return std::unexpected(std::move(pins.error()));
   if (!merged->has_conflicts && !dry_run && !options.no_commit)
     return auto_commit_merge(std::move(options.message), repository);
   return merged->staged_address;

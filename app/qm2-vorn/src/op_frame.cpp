@@ -202,10 +202,32 @@ bool failed_with_status(const vcs::VcsErrorKind& error, std::int32_t status) {
   return failed && failed->exit_code == status;
 }
 
+namespace {
+std::mutex g_call_mutex;
+std::shared_ptr<const BackendCall> g_call;
+
+std::shared_ptr<const BackendCall> scoped_call() {
+  std::lock_guard lock(g_call_mutex);
+  return g_call;
+}
+}  // namespace
+
+ScopedBackendCall::ScopedBackendCall(BackendCall call) {
+  std::lock_guard lock(g_call_mutex);
+  g_call = std::make_shared<const BackendCall>(std::move(call));
+}
+
+ScopedBackendCall::~ScopedBackendCall() {
+  std::lock_guard lock(g_call_mutex);
+  g_call.reset();
+}
+
 std::expected<EventList, vcs::VcsErrorKind> run_backend_op(BackendOpKey key,
                                                            vorn::VornCallGlobals globals,
                                                            vorn::CallRequest request,
                                                            const OpContext& ctx) {
+  if (const auto scoped = scoped_call())
+    return run_backend_op(key, std::move(globals), std::move(request), ctx, *scoped);
   static const BackendCall kDelegate = [](vorn::EventHandler handler, vorn::VornCallGlobals g,
                                           vorn::CallRequest r,
                                           const vorn::CallRunOptions& options) {

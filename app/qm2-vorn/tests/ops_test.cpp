@@ -273,7 +273,10 @@ TEST_P(BackendOps, StoreFlushOfAnOpenWithoutHandleLogsOnceAndCallsNothingMore) {
     return e.name == "storageOpened" ? EventList{} : EventList{e};
   };
   (void)take_records();
-  store_flush(repo.root(), calls.call());
+  {
+    ScopedBackendCall altered(calls.call());
+    store_flush(repo.root());
+  }
   const auto r = take_records();
   ASSERT_EQ(r.errors, std::vector<std::string>{"store flush: open emitted no handle for " +
                                                repo.root().string()});
@@ -289,7 +292,10 @@ TEST_P(BackendOps, StoreFlushTakesTheFirstOpenedHandle) {
     return EventList{e, CollectedEvent{"storageOpened", R"({"handleId":987654321})", nullptr}};
   };
   (void)take_records();
-  store_flush(repo.root(), calls.call());
+  {
+    ScopedBackendCall altered(calls.call());
+    store_flush(repo.root());
+  }
   const auto r = take_records();
   EXPECT_TRUE(r.errors.empty()) << r.errors.front();
   const auto flushed = calls.handles<vorn::VornStorageFlushArgs>();
@@ -309,7 +315,10 @@ TEST_P(BackendOps, AFailedCloseOfAStoreFlushIsSilent) {
     }
   };
   (void)testing_support::take_captured_events();
-  store_flush(repo.root(), calls.call());
+  {
+    ScopedBackendCall altered(calls.call());
+    store_flush(repo.root());
+  }
   bool close_failed = false;
   for (const auto& e : testing_support::take_captured_events()) {
     if (e.target != "vorn") continue;
@@ -347,7 +356,8 @@ TEST(StoreFlushFaults, AFailedFlushIsLoggedOnceAndTheSameHandleIsStillClosed) {
   {
     vorn::io::IoSeam seam;
     seam.fail({vorn::io::IoOp::Sync, repo.root() / ".vorn"});
-    store_flush(repo.root(), calls.call());
+    ScopedBackendCall altered(calls.call());
+    store_flush(repo.root());
   }
   const auto r = take_records();
   ASSERT_EQ(r.errors.size(), 1u);

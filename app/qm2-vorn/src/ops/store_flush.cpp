@@ -11,41 +11,29 @@
 
 namespace qm2::vorn_backend {
 
-namespace {
-std::expected<EventList, vcs::VcsErrorKind> run(const BackendCall& call, BackendOpKey key,
-                                                vorn::VornCallGlobals globals,
-                                                vorn::CallRequest request, const OpContext& ctx) {
-  if (!call) return run_backend_op(key, std::move(globals), std::move(request), ctx);
-  return run_backend_op(key, std::move(globals), std::move(request), ctx, call);
-}
-}  // namespace
-
 std::expected<EventList, vcs::VcsErrorKind> storage_open(const std::filesystem::path& repository,
                                                          vorn::VornCallGlobals globals,
-                                                         const OpContext& ctx,
-                                                         const BackendCall& call) {
+                                                         const OpContext& ctx) {
   vorn::VornStorageOpenArgs args;
   args.repository_path = facilities::text::path_to_utf8_lossy(repository);
-  return run(call, "storage-open", std::move(globals), std::move(args), ctx);
+  return run_backend_op("storage-open", std::move(globals), std::move(args), ctx);
 }
 
 std::expected<void, vcs::VcsErrorKind> storage_flush(std::uint64_t handle,
                                                      vorn::VornCallGlobals globals,
-                                                     const OpContext& ctx,
-                                                     const BackendCall& call) {
-  auto done =
-      run(call, "storage-flush", std::move(globals), vorn::VornStorageFlushArgs{handle}, ctx);
-  if (!done) return std::unexpected(std::move(done.error()));
+                                                     const OpContext& ctx) {
+  auto run =
+      run_backend_op("storage-flush", std::move(globals), vorn::VornStorageFlushArgs{handle}, ctx);
+  if (!run) return std::unexpected(std::move(run.error()));
   return {};
 }
 
 std::expected<void, vcs::VcsErrorKind> storage_close(std::uint64_t handle,
                                                      vorn::VornCallGlobals globals,
-                                                     const OpContext& ctx,
-                                                     const BackendCall& call) {
-  auto done =
-      run(call, "storage-close", std::move(globals), vorn::VornStorageCloseArgs{handle}, ctx);
-  if (!done) return std::unexpected(std::move(done.error()));
+                                                     const OpContext& ctx) {
+  auto run =
+      run_backend_op("storage-close", std::move(globals), vorn::VornStorageCloseArgs{handle}, ctx);
+  if (!run) return std::unexpected(std::move(run.error()));
   return {};
 }
 
@@ -62,10 +50,10 @@ void log_flush_error(std::string message) {
 }
 }  // namespace
 
-void store_flush(const std::filesystem::path& repository, const BackendCall& call) {
+void store_flush(const std::filesystem::path& repository) {
   const OpContext ctx = fresh_op_context();
   const std::string shown = facilities::text::path_to_utf8_lossy(repository);
-  auto opened = storage_open(repository, new_storage_call_globals(repository), ctx, call);
+  auto opened = storage_open(repository, new_storage_call_globals(repository), ctx);
   if (!opened) {
     log_flush_error(fmt::format("store flush: cannot open {}: {}", shown,
                                 vcs::display_vcs_error(opened.error())));
@@ -76,12 +64,11 @@ void store_flush(const std::filesystem::path& repository, const BackendCall& cal
     log_flush_error(fmt::format("store flush: open emitted no handle for {}", shown));
     return;
   }
-  if (auto flushed = storage_flush(*handle, new_storage_call_globals(repository), ctx, call);
-      !flushed) {
+  if (auto flushed = storage_flush(*handle, new_storage_call_globals(repository), ctx); !flushed) {
     log_flush_error(fmt::format("store flush: {} left undurable: {}", shown,
                                 vcs::display_vcs_error(flushed.error())));
   }
-  (void)storage_close(*handle, new_storage_call_globals(repository), ctx, call);
+  (void)storage_close(*handle, new_storage_call_globals(repository), ctx);
 }
 
 }  // namespace qm2::vorn_backend

@@ -104,6 +104,16 @@ using BackendCall =
     std::function<std::uint32_t(vorn::EventHandler handler, vorn::VornCallGlobals globals,
                                 vorn::CallRequest request, const vorn::CallRunOptions& options)>;
 
+// Puts `call` in place of the library call of every run while it lives, so tests can alter
+// what a request asks or what the library answers. REQUIRES: at most one lives at a time.
+class ScopedBackendCall {
+ public:
+  explicit ScopedBackendCall(BackendCall call);
+  ~ScopedBackendCall();
+  ScopedBackendCall(const ScopedBackendCall&) = delete;
+  ScopedBackendCall& operator=(const ScopedBackendCall&) = delete;
+};
+
 // Runs one call under `key`: the command-run start record, the sink on the context's
 // progress sender, the call on the blocking pool raced against ctx.token (the side checked
 // first drawn anew at each wake; a token already cancelled starts no call). A cancelled token

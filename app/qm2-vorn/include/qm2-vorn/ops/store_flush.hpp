@@ -13,17 +13,14 @@ namespace qm2::vorn_backend {
 // "storage-open": the repository's store, its events on success.
 std::expected<EventList, vcs::VcsErrorKind> storage_open(const std::filesystem::path& repository,
                                                          vorn::VornCallGlobals globals,
-                                                         const OpContext& ctx,
-                                                         const BackendCall& call = {});
+                                                         const OpContext& ctx);
 // "storage-flush" and "storage-close" of an open store.
 std::expected<void, vcs::VcsErrorKind> storage_flush(std::uint64_t handle,
                                                      vorn::VornCallGlobals globals,
-                                                     const OpContext& ctx,
-                                                     const BackendCall& call = {});
+                                                     const OpContext& ctx);
 std::expected<void, vcs::VcsErrorKind> storage_close(std::uint64_t handle,
                                                      vorn::VornCallGlobals globals,
-                                                     const OpContext& ctx,
-                                                     const BackendCall& call = {});
+                                                     const OpContext& ctx);
 
 // The handleId of the first "storageOpened" event.
 std::optional<std::uint64_t> opened_store_handle(const EventList& events);
@@ -32,8 +29,7 @@ std::optional<std::uint64_t> opened_store_handle(const EventList& events);
 // the operation before it wrote is durable. Never fails toward its caller: a failed open
 // ("store flush: cannot open {}: {}"), an open without handle ("store flush: open emitted no
 // handle for {}") and a failed flush ("store flush: {} left undurable: {}") are logged once
-// each (error, target "vorn"); a failed close only by its end record. `call` (empty: the
-// library call of run_backend_op) runs the three calls; tests put one that alters them.
-void store_flush(const std::filesystem::path& repository, const BackendCall& call = {});
+// each (error, target "vorn"); a failed close only by its end record.
+void store_flush(const std::filesystem::path& repository);
 
 }  // namespace qm2::vorn_backend

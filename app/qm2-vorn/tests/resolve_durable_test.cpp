@@ -154,11 +154,6 @@ unsigned flags_in_new_process(const fs::path& root) {
   return 0;
 }
 
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
 class ResolveDurable : public ::testing::TestWithParam<bool> {};
 
 TEST_P(ResolveDurable, AResolveThatReturnedSurvivesAKillOfItsWriter) {
@@ -177,7 +172,7 @@ TEST_P(ResolveDurable, AResolveThatReturnedSurvivesAKillOfItsWriter) {
     ASSERT_EQ(resolve_in_killed_child(repo.root()), "done 1");
   }
 
-  EXPECT_EQ(read_file(repo.root() / "a.txt"), "theirs a\n");
+  EXPECT_EQ(test::read_file(repo.root() / "a.txt"), "theirs a\n");
   const unsigned flags = flags_in_new_process(repo.root());
   EXPECT_EQ(flags & nf::StagedMergeTheirs, nf::StagedMergeTheirs) << flags;
   EXPECT_EQ(flags & nf::StagedMergeResolved, nf::StagedMergeResolved) << flags;

@@ -4,7 +4,9 @@
 
 #include "qm2-vcs/vorn_failure.hpp"
 #include "qm2-vorn/backend/vorn_errors.hpp"
+#include "qm2-vorn/ops/branch_info.hpp"
 #include "testing/log_capture.hpp"
+#include "vorn-grpc-server/loopback_remote.hpp"
 #include "vorn_repo.hpp"
 #include "vorn_service_process.hpp"
 
@@ -116,6 +118,57 @@ TEST_P(SyncOp, ACancelledSyncIsNotReclassifiedAndFlushes) {
   EXPECT_TRUE(synced.error().is<vcs::VcsErrorKind::Cancelled>());
   const auto seen = runs();
   EXPECT_NE(std::find(seen.begin(), seen.end(), "storage-flush:end"), seen.end());
+}
+
+// Two copies of one repository on the stateful loopback remote: one commits and pushes, the
+// backend syncs the other.
+TEST_P(SyncOp, AnotherCopysPushedCommitsArriveAndTheNumbersAreTheLastTargets) {
+  vorn::testing::LoopbackRemote remote;
+  const std::string url = remote.address() + "/team/project";
+  const std::string id = "5c5c5c5c5c5c5c5c5c5c5c5c5c5c5c5c";
+  test::VornRepo a(url, id), b(url, id);
+  a.write("a.txt", "one");
+  a.write("d/b.txt", std::string(10000, 'b'));
+  a.stage({"a.txt", "d"});
+  a.commit("first");
+  a.push();
+  auto env = new_vorn_environment();
+
+  auto [sender, receiver] = vcs::new_progress_relay();
+  OpContext ctx{vcs::CancelToken{}, sender, nullptr};
+  (void)runs();
+  auto synced = sync(ctx, b.root(), *env, std::nullopt, false, false);
+  ASSERT_TRUE(synced) << vcs::display_vcs_error(synced.error());
+  EXPECT_EQ(test::read_file(b.root() / "a.txt"), "one");
+  EXPECT_EQ(test::read_file(b.root() / "d/b.txt"), std::string(10000, 'b'));
+  const auto seen = runs();
+  ASSERT_GE(seen.size(), 8u);
+  EXPECT_EQ(seen[0], "sync:start");
+  EXPECT_EQ(seen[1], "sync:end");
+  EXPECT_EQ(seen[2], "storage-open:start");
+  EXPECT_EQ(seen.back(), "storage-close:end");
+  std::vector<std::string> texts;
+  while (auto u = receiver.try_recv())
+    if (auto* m = std::get_if<vcs::ProgressUpdate::Message>(&u->value)) texts.push_back(m->text);
+  EXPECT_NE(std::find(texts.begin(), texts.end(), "Updating files 2 of 2"), texts.end())
+      << ::testing::PrintToString(texts);
+
+  auto status = branch_info(b.root(), "", fresh_op_context(), true);
+  ASSERT_TRUE(status) << vcs::display_vcs_error(status.error());
+  EXPECT_TRUE(status->files.empty());
+  EXPECT_EQ(synced->target_revision_number, status->revision_number);
+  EXPECT_EQ(synced->file_conflicts, 0u);
+
+  // A second commit: its number is the one reported, and the edit arrives.
+  a.write("a.txt", "two");
+  a.stage({"a.txt"});
+  a.commit("second");
+  a.push();
+  auto again = sync(fresh_op_context(), b.root(), *env, std::nullopt, false, false);
+  ASSERT_TRUE(again) << vcs::display_vcs_error(again.error());
+  EXPECT_EQ(test::read_file(b.root() / "a.txt"), "two");
+  EXPECT_EQ(again->source_revision_number, synced->target_revision_number);
+  EXPECT_EQ(again->target_revision_number, synced->target_revision_number + 1);
 }
 
 INSTANTIATE_TEST_SUITE_P(InProcessAndDelegated, SyncOp, ::testing::Bool(), test::path_name);

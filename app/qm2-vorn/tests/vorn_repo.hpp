@@ -15,6 +15,7 @@
 #include "vorn-revision/repository/store_flush.hpp"
 #include "vorn-revision/repository_open.hpp"
 #include "vorn-revision/write_token.hpp"
+#include "vorn/branch_push.hpp"
 #include "vorn/library_start.hpp"
 #include "vorn/repository_create.hpp"
 #include "vorn/revision_commit.hpp"
@@ -24,20 +25,28 @@ namespace qm2::vorn_backend::test {
 namespace fs = std::filesystem;
 
 template <class F>
-auto in_call(const fs::path& worktree, F&& body) {
+auto in_call(const fs::path& worktree, F&& body, bool local = true) {
   auto ctx = std::make_shared<vorn::revision::ExecutionContext>();
   ctx->globals.repository_path = worktree.string();
-  ctx->globals.local = 1;
+  ctx->globals.local = local ? 1 : 0;
   ctx->working_folder = worktree;
   return vorn::revision::with_execution_context(ctx, std::forward<F>(body));
 }
 
+inline std::string read_file(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
 class VornRepo {
  public:
-  VornRepo() {
+  // A repository of `url` (a name alone: no server); `id` (32 hex digits) fixes its id, so
+  // two copies of one remote repository can be made.
+  explicit VornRepo(const std::string& url = "project", const std::string& id = "") {
     vorn::start_library();
     vorn::VornRepositoryCreateArgs create;
-    create.repository_url = "project";
+    create.repository_url = url;
+    create.id = id;
     const auto created = in_call(root(), [&] { return vorn::repository_create(create); });
     EXPECT_EQ(created.code, 0u) << created.message.value_or("");
   }
@@ -68,6 +77,16 @@ class VornRepo {
     vorn::VornRevisionCommitArgs args;
     args.message = message;
     const auto status = in_call(root(), [&] { return vorn::revision_commit(std::move(args)); });
+    ASSERT_EQ(status.code, 0u) << status.message.value_or("");
+  }
+  // Pushes the current branch to the repository's server.
+  void push() const {
+    const auto status = in_call(
+        root(),
+        [&] {
+          return vorn::branch::push({"", 0});
+        },
+        false);
     ASSERT_EQ(status.code, 0u) << status.message.value_or("");
   }
 

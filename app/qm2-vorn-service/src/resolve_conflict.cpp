@@ -54,8 +54,8 @@ std::expected<void, vcs::VcsErrorKind> vorn_resolve_conflict(
     const vcs::CancelToken& token) {
   const std::vector<std::string> paths = {std::string(path)};
   using K = vcs::ConflictResolution::Kind;
-  if (resolution.kind == K::Ours) return service.take_side(paths, 0);
-  if (resolution.kind == K::Theirs) return service.take_side(paths, 1);
+  if (resolution.kind == K::Ours) return service.resolve_with_side(paths, Side::Ours);
+  if (resolution.kind == K::Theirs) return service.resolve_with_side(paths, Side::Theirs);
   const auto root = service.root();
   const auto identity = service.identity();
   if (resolution.content) {
@@ -70,7 +70,7 @@ std::expected<void, vcs::VcsErrorKind> vorn_resolve_conflict(
     auto run = [&](ResolveKind kind) {
       return service.run_resolve(kind, root, identity, paths, token);
     };
-    if (service.current_active_op() == ActiveOp::Revert) {
+    if (const auto op = service.current_active_op(); op && op->kind == ActiveOp::Kind::Revert) {
       resolved = run(ResolveKind::Revert);
     } else {
       const ResolveKind first = *merging ? ResolveKind::Merge : ResolveKind::CherryPick;

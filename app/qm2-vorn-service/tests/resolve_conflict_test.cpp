@@ -21,21 +21,21 @@ struct FakeVorn : VornServicePort {
   testing_support::TempDir dir{"vorn"};
   std::vector<std::string> calls;
   bool merging = false;
-  ActiveOp active = ActiveOp::None;
+  std::optional<ActiveOp> active;
   std::deque<std::expected<void, VcsErrorKind>> resolves;
   bool hook_held = false;
   std::filesystem::path root() override { return dir.path(); }
   std::string identity() override { return "id-2"; }
-  std::expected<void, VcsErrorKind> take_side(const std::vector<std::string>& paths,
-                                              std::uint8_t side) override {
-    calls.push_back("take_side " + paths.at(0) + " " + std::to_string(side));
+  std::expected<void, VcsErrorKind> resolve_with_side(const std::vector<std::string>& paths,
+                                                      Side side) override {
+    calls.push_back("side " + paths.at(0) + " " + std::to_string(static_cast<int>(side)));
     return {};
   }
   std::expected<bool, VcsErrorKind> merge_in_progress() override {
     calls.push_back("branch-info");
     return merging;
   }
-  ActiveOp current_active_op() override { return active; }
+  std::optional<ActiveOp> current_active_op() override { return active; }
   std::expected<void, VcsErrorKind> run_resolve(ResolveKind kind, const std::filesystem::path&,
                                                 std::string_view identity,
                                                 const std::vector<std::string>& paths,
@@ -59,17 +59,17 @@ struct FakeVorn : VornServicePort {
   }
 };
 
-TEST(VornResolveConflict, SidesGoStraightToTakeSide) {
+TEST(VornResolveConflict, SidesGoStraightToTheSideResolution) {
   FakeVorn v;
   ASSERT_TRUE(vorn_resolve_conflict(v, "a.psd", {ConflictResolution::Kind::Ours, {}}, {}));
   ASSERT_TRUE(vorn_resolve_conflict(v, "a.psd", {ConflictResolution::Kind::Theirs, {}}, {}));
-  EXPECT_EQ(v.calls, (std::vector<std::string>{"take_side a.psd 0", "take_side a.psd 1"}));
+  EXPECT_EQ(v.calls, (std::vector<std::string>{"side a.psd 0", "side a.psd 1"}));
 }
 
 TEST(VornResolveConflict, ChainTable) {
   struct Case {
     bool merging;
-    ActiveOp active;
+    std::optional<ActiveOp> active;
     std::vector<std::expected<void, VcsErrorKind>> answers;
     std::vector<std::string> resolves;
     bool ok;
@@ -77,20 +77,16 @@ TEST(VornResolveConflict, ChainTable) {
   const auto invalid = std::unexpected(failure("Invalid merge type"));
   const auto other = std::unexpected(failure("disk on fire"));
   const Case cases[] = {
-      {true, ActiveOp::None, {{}}, {"merge-resolve"}, true},
+      {true, std::nullopt, {{}}, {"merge-resolve"}, true},
       {true,
-       ActiveOp::MergeStarted,
+       ActiveOp{ActiveOp::Kind::Merge, "feature", "main"},
        {invalid, invalid},
        {"merge-resolve", "cherry-pick-resolve"},
        false},
-      {true, ActiveOp::None, {invalid, {}}, {"merge-resolve", "cherry-pick-resolve"}, true},
-      {false,
-       ActiveOp::SyncConflicts,
-       {invalid, {}},
-       {"cherry-pick-resolve", "revert-resolve"},
-       true},
-      {false, ActiveOp::None, {other}, {"cherry-pick-resolve"}, false},
-      {true, ActiveOp::Revert, {invalid}, {"revert-resolve"}, false},
+      {true, std::nullopt, {invalid, {}}, {"merge-resolve", "cherry-pick-resolve"}, true},
+      {false, ActiveOp{}, {invalid, {}}, {"cherry-pick-resolve", "revert-resolve"}, true},
+      {false, std::nullopt, {other}, {"cherry-pick-resolve"}, false},
+      {true, ActiveOp{ActiveOp::Kind::Revert, "r1", "undo"}, {invalid}, {"revert-resolve"}, false},
   };
   for (const auto& c : cases) {
     FakeVorn v;

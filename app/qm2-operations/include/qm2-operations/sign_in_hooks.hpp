@@ -5,6 +5,7 @@
 // through the interfaces below, which the Vorn service and the shell implement.
 
 #include <condition_variable>
+#include <cstdint>
 #include <expected>
 #include <functional>
 #include <memory>
@@ -16,6 +17,10 @@
 namespace qm2::operations {
 
 using HookResult = std::expected<void, std::string>;
+
+// When an interactive login is offered: only when the token store holds no identity for the
+// remote; once per server host and held identity; or whatever is held.
+enum class LoginOfferMode : std::uint8_t { IfNoIdentity = 0, OncePerIdentity = 1, AlwaysOffer = 2 };
 
 // The desktop's shared Vorn sign-in state: token cache and account.
 class VornSignInState {

@@ -4,6 +4,7 @@
 #include <expected>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -14,8 +15,18 @@
 
 namespace qm2::vorn_service {
 
-// The Vorn operation a project's service records as running.
-enum class ActiveOp : std::uint8_t { None, MergeStarted, Revert, SyncConflicts };
+// The Vorn operation a project's service started and has not finished: a merge or a revert
+// with its two texts, or a sync.
+struct ActiveOp {
+  enum class Kind : std::uint8_t { Merge, Revert, Sync };
+  Kind kind = Kind::Sync;
+  std::string first;
+  std::string second;
+  friend bool operator==(const ActiveOp&, const ActiveOp&) = default;
+};
+
+// The side a conflicted file is settled with: ours (the working copy's branch) or theirs.
+enum class Side : std::uint8_t { Ours = 0, Theirs = 1 };
 
 // The resolve operations of the backend, each resolving paths with their working-tree content.
 enum class ResolveKind : std::uint8_t { Merge, CherryPick, Revert };
@@ -30,12 +41,12 @@ class VornServicePort {
   virtual std::filesystem::path root() = 0;
   // The Vorn environment's second identity text, read under its lock.
   virtual std::string identity() = 0;
-  // The paths resolved to one side (0 mine, 1 theirs) with its own reload and notice.
-  virtual std::expected<void, vcs::VcsErrorKind> take_side(const std::vector<std::string>& paths,
-                                                           std::uint8_t side) = 0;
+  // The paths resolved to one side with its own reload and notice.
+  virtual std::expected<void, vcs::VcsErrorKind> resolve_with_side(
+      const std::vector<std::string>& paths, Side side) = 0;
   // The current branch's merge flag ("branch-info").
   virtual std::expected<bool, vcs::VcsErrorKind> merge_in_progress() = 0;
-  virtual ActiveOp current_active_op() = 0;
+  virtual std::optional<ActiveOp> current_active_op() = 0;
   virtual std::expected<void, vcs::VcsErrorKind> run_resolve(ResolveKind kind,
                                                              const std::filesystem::path& root,
                                                              std::string_view identity,
@@ -48,8 +59,8 @@ class VornServicePort {
   virtual std::shared_ptr<void> begin_operation() = 0;
 };
 
-// Settles one conflicted path of a Vorn project: a side through take_side, or the working file
-// (written first when content is given) through the resolve operation of the operation in
+// Settles one conflicted path of a Vorn project: a side through resolve_with_side, or the working
+// file (written first when content is given) through the resolve operation of the operation in
 // progress (revert while a revert runs; else merge then cherry-pick, or cherry-pick then
 // revert, on "Invalid merge type"), then one reload and one "changes" notice.
 std::expected<void, vcs::VcsErrorKind> vorn_resolve_conflict(

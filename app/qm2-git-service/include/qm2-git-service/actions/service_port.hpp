@@ -16,6 +16,7 @@
 #include "qm2-vcs/progress.hpp"
 #include "qm2-vcs/result_records.hpp"
 #include "qm2-vcs/sparse_match.hpp"
+#include "qm2-vcs/state_section.hpp"
 #include "qm2-vcs/vcs_error.hpp"
 
 namespace qm2::git_service {
@@ -24,16 +25,7 @@ namespace qm2::git_service {
 // records, refresh, hooks, prompt broker and guard. The service implements it; the operations
 // hold it by reference for their whole run.
 
-// The sections of the cached state a refresh renews.
-enum class VcsStateSection : std::uint8_t {
-  history = 0,
-  changes = 1,
-  branches = 2,
-  tree = 3,
-  repo_info = 4,
-  pull_state = 5,
-  sparse = 6,
-};
+using vcs::VcsStateSection;
 
 // The flags of the cached repository record that the operations check.
 struct RepoInfoFlags {

@@ -1,0 +1,36 @@
+#pragma once
+
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "qm2-vorn-service/service.hpp"
+
+// The service's actions on the working copy's files, and its two read services over history.
+namespace qm2::vorn_service {
+
+// Discards the changes of the selected paths (relative, compared as paths; a folder does not
+// select what is below it): staged changes are unstaged, new files deleted, the others
+// rewritten with their content at the revision the working copy is on. Then the changes and
+// the tree are reloaded and announced. A conflicted path in the selection refuses the whole
+// revert before anything changes. Paths that would leave the working tree or pass through a
+// link are refused; a file is replaced through a temporary file beside it. On success `emit`
+// (when given) is called with "vcs://state/changes" and then "vcs://state/tree". Blocking.
+Result revert_files(VornProjectService& service, const std::vector<std::string>& selection,
+                    const OpContext& ctx,
+                    const std::function<void(const std::string& event)>& emit = {});
+
+// The histories back from both sides of a merge ("ancestors-from", 500 revisions each).
+std::expected<std::pair<std::vector<HistoryRecord>, std::vector<HistoryRecord>>, vcs::VcsErrorKind>
+merge_side_ancestors(const std::filesystem::path& root, std::string_view identity,
+                     std::string_view first, const OpContext& ctx, std::string_view second);
+
+// The content address of the file `path` at `revision` ("HEAD" allowed).
+std::expected<std::string, vcs::VcsErrorKind> resolve_blob_address(VornProjectService& service,
+                                                                   std::string_view revision,
+                                                                   std::string_view path);
+
+}  // namespace qm2::vorn_service

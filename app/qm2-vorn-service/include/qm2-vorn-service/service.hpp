@@ -1,0 +1,143 @@
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <vector>
+
+#include "facilities/runtime/clock.hpp"
+#include "qm2-operations/sign_in_hooks.hpp"
+#include "qm2-vcs/vcs_error.hpp"
+#include "qm2-vorn-service/changes.hpp"
+#include "qm2-vorn-service/resolve_conflict.hpp"
+#include "qm2-vorn-service/state.hpp"
+#include "qm2-vorn/ops/branch_list.hpp"
+#include "qm2-vorn/provider/vorn_provider.hpp"
+
+// The per-project Vorn service: the cached state, its loaders, the operation it runs and the
+// sign-in hooks the application installs. Shared by reference count between commands, the
+// refresh, the notification loop and the file watcher; safe for concurrent use. Every loader
+// and action is blocking (it waits for its backend operations on the calling thread).
+namespace qm2::vorn_service {
+
+using Result = std::expected<void, vcs::VcsErrorKind>;
+using vorn_backend::OpContext;
+using vorn_backend::VornBranchEntry;
+
+// Run before a server operation (force false) and after the server refused it (force true).
+using AuthHook = std::function<std::expected<void, std::string>(bool force)>;
+// Offers an interactive login; true when one ran and succeeded.
+using LoginHook = std::function<std::expected<bool, std::string>(operations::LoginOfferMode)>;
+// Called with the new server connection state.
+using ConnectionListener = std::function<void(std::uint8_t)>;
+
+// What the service runs that tests may replace. Unset members run the backend.
+struct ServiceSeams {
+  // Bounds the server's branch list and the branch metadata phase.
+  facilities::runtime::SleepClock* clock = &facilities::runtime::system_clock();
+  // The server's branch list ("branch-list-remote").
+  std::function<std::expected<std::vector<VornBranchEntry>, vcs::VcsErrorKind>(
+      const std::filesystem::path& root, const OpContext& ctx)>
+      remote_branches;
+  // "branch-switch" and "unstage", which the client API of this build does not carry; unset,
+  // they fail with "... is not available in this build".
+  std::function<Result(const std::filesystem::path& root, const std::string& branch,
+                       const OpContext& ctx)>
+      branch_switch;
+  std::function<Result(const std::filesystem::path& root, const std::vector<std::string>& paths,
+                       const OpContext& ctx)>
+      unstage;
+};
+
+class VornProjectService final : public VornServicePort {
+ public:
+  VornProjectService(std::shared_ptr<vorn_backend::VornProvider> provider,
+                     std::filesystem::path root, ServiceSeams seams = {});
+
+  const std::shared_ptr<VornServiceState>& state() const { return state_; }
+  const vorn_backend::VornProvider& provider() const { return *provider_; }
+  const std::shared_ptr<vorn_backend::VornProvider>& shared_provider() const { return provider_; }
+  const ServiceSeams& seams() const { return seams_; }
+  // The identity's first text (branch status, unstage) and second text (everything else).
+  std::string identity_email() const;
+  std::string identity_name() const;
+
+  bool tree_loaded() const { return state_->tree.is_loaded(); }
+  // None while the lanes are not loaded or were loaded without lanes.
+  std::optional<vcs::LaneSets> lane_sets() const;
+  std::optional<std::string> viewed_branch_name() const;
+  std::optional<ViewedBranch> viewed_branch() const;
+  void set_viewed_branch(std::optional<ViewedBranch> branch);
+
+  // The loaders. Each stores through the cells' setters; a failure leaves the cells it had not
+  // yet written as they were and is returned as it came.
+  Result load_tree();
+  Result load_changes(bool scan);
+  // `lane_hint`: the branch a branch action made current, paired with the parent instead of
+  // the checked-out one when no branch is viewed.
+  Result load_history(const std::optional<std::string>& lane_hint = std::nullopt);
+  Result load_branches();
+  // The second half of load_changes: stores what one status gave unless its server revision
+  // is older than the cached one (a warning then), and clears the snapshot flag. Whether it
+  // stored.
+  bool store_changes(BuiltChanges built);
+
+  std::optional<ActiveOp> active_op() const;
+  void set_active_op(ActiveOp op);
+  void clear_active_op();
+
+  void set_auth_hook(std::shared_ptr<const AuthHook> hook);
+  std::shared_ptr<const AuthHook> auth_hook() const;
+  void set_login_hook(std::shared_ptr<const LoginHook> hook);
+  std::shared_ptr<const LoginHook> login_hook() const;
+
+  std::uint8_t server_connection_state() const;
+  // Stores the state and calls the listener when it differs from the stored one.
+  void set_server_connection_state(std::uint8_t state);
+  void set_connection_listener(ConnectionListener listener);
+
+  // VornServicePort.
+  std::filesystem::path root() override { return state_->root(); }
+  std::string identity() override { return identity_name(); }
+  // Settles the conflicted paths with one side through the resolve operation of the
+  // operation in progress (see actions/operations.hpp), then reloads the changes.
+  std::expected<void, vcs::VcsErrorKind> resolve_with_side(const std::vector<std::string>& paths,
+                                                           Side side) override;
+  std::expected<bool, vcs::VcsErrorKind> merge_in_progress() override;
+  std::optional<ActiveOp> current_active_op() override { return active_op(); }
+  std::expected<void, vcs::VcsErrorKind> run_resolve(ResolveKind kind,
+                                                     const std::filesystem::path& root,
+                                                     std::string_view identity,
+                                                     const std::vector<std::string>& paths,
+                                                     const vcs::CancelToken& token) override;
+  std::expected<void, vcs::VcsErrorKind> load_changes() override { return load_changes(true); }
+  void notify_changes() override;
+  std::shared_ptr<void> begin_operation() override { return nullptr; }
+
+ private:
+  std::shared_ptr<vorn_backend::VornProvider> provider_;
+  std::shared_ptr<VornServiceState> state_;
+  ServiceSeams seams_;
+  mutable std::mutex active_mu_;
+  std::optional<ActiveOp> active_op_;
+  mutable std::shared_mutex hooks_mu_;
+  std::shared_ptr<const AuthHook> auth_hook_;
+  std::shared_ptr<const LoginHook> login_hook_;
+  mutable std::mutex connection_mu_;
+  std::uint8_t connection_state_ = 0;
+  mutable std::shared_mutex listener_mu_;
+  ConnectionListener connection_listener_;
+};
+
+// The project root's Vorn service with a new environment and provider.
+std::shared_ptr<VornProjectService> open_vorn_service(
+    const std::filesystem::path& root,
+    std::shared_ptr<vorn_backend::VornEnvironment> environment = nullptr, ServiceSeams seams = {});
+
+}  // namespace qm2::vorn_service

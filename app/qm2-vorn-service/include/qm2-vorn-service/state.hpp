@@ -1,0 +1,123 @@
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "facilities/runtime/rw_lock.hpp"
+#include "qm2-vcs/arena_tree.hpp"
+#include "qm2-vcs/result_records.hpp"
+#include "qm2-vcs/service_records.hpp"
+#include "qm2-vcs/state_section.hpp"
+#include "qm2-vcs/watched_cell.hpp"
+#include "qm2-vorn/ops/branch_info.hpp"
+#include "qm2-vorn/ops/revision_queries.hpp"
+
+// The cached view of one Vorn project that the front end reads: each section a watched cell
+// (an equal store signals nothing), beside the viewed branch, the remembered server heads and
+// the parent lane's revisions.
+namespace qm2::vorn_service {
+
+template <class T>
+using StateCell = vcs::WatchedCell<T>;
+using vcs::VcsStateSection;
+using WorkingCopyChanges = vcs::ChangesRecord;
+using vorn_backend::HistoryRecord;
+
+// One revision of the timeline.
+struct TimelineEntry {
+  vcs::CommitInfo commit;
+  bool is_local_only = false;
+  bool is_remote_only = false;
+  bool is_server_merge = false;
+  std::vector<std::string> tags;
+  friend bool operator==(const TimelineEntry&, const TimelineEntry&) = default;
+};
+
+// What the branch status says of the branch. Equal when every field is, the sync count only
+// for the behind and ahead states.
+struct RepositorySummary {
+  std::string branch_name;
+  std::string branch_id;
+  vorn_backend::SyncState sync_state = vorn_backend::SyncState::RemoteUnavailable;
+  std::uint32_t sync_count = 0;
+  std::uint64_t local_number = 0;
+  std::uint64_t remote_number = 0;
+  bool merge_recorded = false;
+  bool off_local_head = false;
+  friend bool operator==(const RepositorySummary& a, const RepositorySummary& b);
+};
+
+// The branch the timeline shows instead of the checked-out one, and the revision the view
+// is pinned to ("HEAD" allowed; none: the working copy itself).
+struct ViewedBranch {
+  std::string name;
+  std::optional<std::string> revision;
+  friend bool operator==(const ViewedBranch&, const ViewedBranch&) = default;
+};
+
+// Called with the sections a loader or an action renewed.
+using SectionListener = std::function<void(const std::vector<VcsStateSection>&)>;
+
+// The parent lane's revisions and the key they were fetched under.
+struct ParentRevisions {
+  std::string key;
+  std::vector<HistoryRecord> records;
+};
+
+// The shared cached state of one project. Readers copy under a cell's lock and release it at
+// once; no lock here is held while another is taken.
+class VornServiceState {
+ public:
+  explicit VornServiceState(std::filesystem::path root) : root_(std::move(root)) {}
+
+  const std::filesystem::path& root() const { return root_; }
+
+  StateCell<vcs::ArenaTree> tree;
+  StateCell<WorkingCopyChanges> changes;
+  StateCell<RepositorySummary> summary;
+  StateCell<std::vector<TimelineEntry>> history;
+  // Loaded with no lanes (none) or with lanes.
+  StateCell<std::optional<vcs::LaneSets>> lanes;
+  StateCell<vcs::PullStateInfo> pull_state;
+  StateCell<std::vector<vcs::BranchInfo>> branches;
+  facilities::runtime::RwLock<std::optional<ViewedBranch>> viewed_branch;
+
+  // Set while the cells hold the saved snapshot's values and no live tree or changes load
+  // stored its result.
+  std::atomic<bool> snapshot_loaded{false};
+
+  std::map<std::string, std::string> remote_heads_snapshot() const;
+  std::optional<std::string> remote_head(const std::string& branch_id) const;
+  // Ignores an empty branch id and a revision that is empty or only "0" characters.
+  void set_remote_head(const std::string& branch_id, const std::string& revision);
+  // Replaces the whole map (a snapshot's heads).
+  void replace_remote_heads(std::map<std::string, std::string> heads);
+
+  // The cached list when its key is exactly `key`.
+  std::optional<std::vector<HistoryRecord>> cached_parent_revisions(const std::string& key) const;
+  void store_parent_revisions(std::string key, std::vector<HistoryRecord> records);
+
+  void set_section_listener(SectionListener listener);
+  // Calls the listener with the list; nothing without one.
+  void notify_state_sections(const std::vector<VcsStateSection>& sections) const;
+
+ private:
+  std::filesystem::path root_;
+  mutable std::shared_mutex remote_heads_mu_;
+  std::map<std::string, std::string> remote_heads_;
+  mutable std::mutex parent_mu_;
+  std::optional<ParentRevisions> parent_revisions_;
+  mutable std::shared_mutex listener_mu_;
+  SectionListener listener_;
+};
+
+}  // namespace qm2::vorn_service

@@ -1,0 +1,361 @@
+#include "qm2-vorn-service/actions/operations.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <set>
+
+#include "facilities/text/utf8_lossy.hpp"
+#include "qm2-vorn-service/changes.hpp"
+#include "qm2-vorn/backend/call_globals.hpp"
+#include "qm2-vorn/ops/file_content.hpp"
+#include "qm2-vorn/ops/resolve.hpp"
+#include "qm2-vorn/ops/revision_queries.hpp"
+#include "qm2-vorn/ops/store_flush.hpp"
+#include "vorn-io/temp_beside.hpp"
+#include "vorn/file_write.hpp"
+
+namespace qm2::vorn_service {
+
+namespace fs = std::filesystem;
+using vcs::TreeFileStatus;
+using vcs::VcsErrorKind;
+namespace vb = vorn_backend;
+
+namespace {
+
+VcsErrorKind internal(std::string text) {
+  return VcsErrorKind{VcsErrorKind::Internal{std::move(text)}};
+}
+std::string errno_text(int error) {
+  return std::error_code(error, std::generic_category()).message();
+}
+
+bool invalid_merge_type(const VcsErrorKind& e) {
+  return vcs::display_vcs_error(e).find("Invalid merge type") != std::string::npos;
+}
+
+void progress(const OpContext& ctx, std::string text) {
+  vcs::progress_relay_send(ctx.progress, vcs::ProgressUpdate::message(std::move(text)));
+}
+
+// A status path that stays inside the working tree: relative, no empty, "." or ".." part.
+bool stays_inside(const std::string& rel) {
+  if (rel.empty() || rel.front() == '/') return false;
+  std::size_t from = 0;
+  for (;;) {
+    const std::size_t cut = rel.find('/', from);
+    const std::string_view part = std::string_view(rel).substr(
+        from, cut == std::string::npos ? std::string::npos : cut - from);
+    if (part.empty() || part == "." || part == "..") return false;
+    if (cut == std::string::npos) return true;
+    from = cut + 1;
+  }
+}
+
+enum class Chain { Folders, Missing, Refused };
+// Walks the folders between the root and the path's own entry: each must be a real folder
+// (never a link). With `make`, missing ones are made (and checked again after the mkdir, in
+// case something else put a link there meanwhile).
+Chain walk_parents(const fs::path& root, const std::string& rel, bool make, int& error) {
+  fs::path at = root;
+  const fs::path relative(rel);
+  const fs::path parent = relative.parent_path();
+  for (const auto& part : parent) {
+    at /= part;
+    struct stat st {};
+    if (::lstat(at.c_str(), &st) != 0) {
+      if (errno != ENOENT) {
+        error = errno;
+        return Chain::Refused;
+      }
+      if (!make) return Chain::Missing;
+      if (::mkdir(at.c_str(), 0777) != 0 && errno != EEXIST) {
+        error = errno;
+        return Chain::Refused;
+      }
+      if (::lstat(at.c_str(), &st) != 0) {
+        error = errno;
+        return Chain::Refused;
+      }
+    }
+    if (S_ISLNK(st.st_mode) || !S_ISDIR(st.st_mode)) {
+      error = 0;
+      return Chain::Refused;
+    }
+  }
+  return Chain::Folders;
+}
+
+Result delete_new_file(const fs::path& root, const std::string& rel) {
+  auto failed = [&](const std::string& why) {
+    return std::unexpected(internal("revert: could not delete " + rel + ": " + why));
+  };
+  if (!stays_inside(rel)) return failed("invalid path");
+  int error = 0;
+  switch (walk_parents(root, rel, false, error)) {
+    case Chain::Missing:
+      return {};
+    case Chain::Refused:
+      return failed(error ? errno_text(error) : "invalid path");
+    case Chain::Folders:
+      break;
+  }
+  const fs::path target = root / rel;
+  struct stat st {};
+  if (::lstat(target.c_str(), &st) != 0) {
+    if (errno == ENOENT) return {};
+    return failed(errno_text(errno));
+  }
+  if (S_ISDIR(st.st_mode)) {
+    std::error_code ec;
+    fs::remove_all(target, ec);  // removes links below as links
+    if (ec && ec != std::errc::no_such_file_or_directory) return failed(ec.message());
+    return {};
+  }
+  if (::unlink(target.c_str()) != 0 && errno != ENOENT) return failed(errno_text(errno));
+  return {};
+}
+
+// The file's content at `revision`, written by the library into a private temporary file that
+// `use` reads; the file is removed afterwards whatever happened.
+template <class Use>
+Result with_revision_blob(const fs::path& root, std::string_view identity,
+                          std::string_view revision, const std::string& rel, Use&& use) {
+  auto blob = vb::temp_blob_path();
+  if (!blob) return std::unexpected(std::move(blob.error()));
+  struct Removed {
+    fs::path path;
+    ~Removed() {
+      std::error_code ignored;
+      fs::remove(path, ignored);
+    }
+  } removed{*blob};
+  vorn::VornFileWriteArgs args;
+  args.path = facilities::text::path_to_utf8_lossy(root / rel);
+  args.revision = std::string(revision);
+  args.output = blob->string();
+  auto written = vb::run_backend_op("file-write", vb::new_call_globals(root, identity),
+                                    std::move(args), vb::fresh_op_context());
+  if (!written) return std::unexpected(std::move(written.error()));
+  return use(*blob);
+}
+
+constexpr std::size_t kCopyChunk = 1 << 16;
+
+// Copies `blob` into a new temporary file beside the target (created exclusively, never
+// through a link), keeps the old file's mode, makes it durable and renames it over the
+// target: the target is the old file or the new one, never a cut one.
+Result replace_from_blob(const fs::path& root, const std::string& rel, const fs::path& blob) {
+  auto failed = [&](const std::string& why) {
+    return std::unexpected(internal("revert: write " + rel + ": " + why));
+  };
+  const fs::path target = root / rel;
+  const int in = ::open(blob.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (in < 0) return failed(errno_text(errno));
+  auto temp = vorn::io::io_create_temp_beside(target);
+  if (!temp) {
+    ::close(in);
+    return failed(temp.error().message());
+  }
+  const int out = ::open(temp->c_str(), O_WRONLY | O_CLOEXEC | O_NOFOLLOW);
+  auto give_up = [&](int error) {
+    ::close(in);
+    if (out >= 0) ::close(out);
+    ::unlink(temp->c_str());
+    return failed(errno_text(error));
+  };
+  if (out < 0) return give_up(errno);
+  std::vector<char> buffer(kCopyChunk);
+  for (;;) {
+    const ssize_t n = ::read(in, buffer.data(), buffer.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return give_up(errno);
+    if (n == 0) break;
+    for (ssize_t done = 0; done < n;) {
+      const ssize_t w = ::write(out, buffer.data() + done, static_cast<std::size_t>(n - done));
+      if (w < 0 && errno == EINTR) continue;
+      if (w < 0) return give_up(errno);
+      done += w;
+    }
+  }
+  struct stat old {};
+  if (::lstat(target.c_str(), &old) == 0 && S_ISREG(old.st_mode))
+    if (::fchmod(out, old.st_mode & 07777) != 0) return give_up(errno);
+  if (::fsync(out) != 0) return give_up(errno);
+  ::close(in);
+  if (::close(out) != 0) {
+    const int error = errno;
+    ::unlink(temp->c_str());
+    return failed(errno_text(error));
+  }
+  if (::rename(temp->c_str(), target.c_str()) != 0) {
+    const int error = errno;
+    ::unlink(temp->c_str());
+    return failed(errno_text(error));
+  }
+  const int folder = ::open(target.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (folder >= 0) {
+    (void)::fsync(folder);
+    ::close(folder);
+  }
+  return {};
+}
+
+Result restore_file(VornProjectService& service, const std::string& revision,
+                    const std::string& rel) {
+  const fs::path& root = service.state()->root();
+  if (!stays_inside(rel))
+    return std::unexpected(internal("revert: write " + rel + ": invalid path"));
+  return with_revision_blob(
+      root, service.identity_name(), revision, rel, [&](const fs::path& blob) -> Result {
+        int error = 0;
+        if (walk_parents(root, rel, true, error) != Chain::Folders) {
+          if (error)
+            return std::unexpected(internal("revert: mkdir " + (root / rel).parent_path().string() +
+                                            ": " + errno_text(error)));
+          return std::unexpected(internal("revert: write " + rel + ": invalid path"));
+        }
+        return replace_from_blob(root, rel, blob);
+      });
+}
+
+}  // namespace
+
+std::expected<void, VcsErrorKind> VornProjectService::resolve_with_side(
+    const std::vector<std::string>& paths, Side side) {
+  const fs::path root = state_->root();
+  const std::string email = identity_email();
+  const std::string name = identity_name();
+  auto status = vb::branch_info(root, email, vb::fresh_op_context(), false);
+  if (!status) return std::unexpected(std::move(status.error()));
+  using K = vb::ResolveKind;
+  const bool ours = side == Side::Ours;
+  K first, fallback;
+  bool has_fallback = true;
+  const auto op = active_op();
+  if (op && op->kind == ActiveOp::Kind::Revert) {
+    first = ours ? K::RevertMine : K::RevertTheirs;
+    has_fallback = false;
+    fallback = first;
+  } else if (status->merge_staged) {
+    // A merge whose incoming side is the revision the working copy is on has its sides
+    // swapped: ours is what the record calls theirs.
+    const bool matches_head = status->revision_merged == status->revision;
+    first = (ours != matches_head) ? K::MergeMine : K::MergeTheirs;
+    fallback = ours ? K::CherryPickMine : K::CherryPickTheirs;
+  } else {
+    first = ours ? K::CherryPickMine : K::CherryPickTheirs;
+    fallback = ours ? K::RevertMine : K::RevertTheirs;
+  }
+  auto resolved = vb::resolve_files(first, root, name, paths, vb::fresh_op_context());
+  if (!resolved && has_fallback && invalid_merge_type(resolved.error()))
+    resolved = vb::resolve_files(fallback, root, name, paths, vb::fresh_op_context());
+  if (!resolved) return resolved;
+  if (auto loaded = load_changes(true); !loaded) return loaded;
+  state_->notify_state_sections({VcsStateSection::changes});
+  return {};
+}
+
+std::expected<std::pair<std::vector<HistoryRecord>, std::vector<HistoryRecord>>, VcsErrorKind>
+merge_side_ancestors(const fs::path& root, std::string_view identity, std::string_view first,
+                     const OpContext& ctx, std::string_view second) {
+  constexpr std::uint32_t kWalk = 500;
+  auto a = vb::ancestors_from(kWalk, root, identity, first, ctx);
+  if (!a) return std::unexpected(std::move(a.error()));
+  auto b = vb::ancestors_from(kWalk, root, identity, second, ctx);
+  if (!b) return std::unexpected(std::move(b.error()));
+  return std::pair{std::move(*a), std::move(*b)};
+}
+
+std::expected<std::string, VcsErrorKind> resolve_blob_address(VornProjectService& service,
+                                                              std::string_view revision,
+                                                              std::string_view path) {
+  auto entry = vb::file_entry_at_rev(service.state()->root(), service.identity_name(), revision,
+                                     fs::path(path), vb::fresh_op_context());
+  if (!entry) return std::unexpected(std::move(entry.error()));
+  auto text = [&](std::string_view what) {
+    std::string out = "vorn resolve_blob_address: `" + std::string(path) + "` ";
+    out += what;
+    out += " at revision `" + std::string(revision) + "`";
+    return out;
+  };
+  if (!*entry) return std::unexpected(internal(text("not found")));
+  if (!(*entry)->hash) return std::unexpected(internal(text("is a directory")));
+  return *(*entry)->hash;
+}
+
+Result revert_files(VornProjectService& service, const std::vector<std::string>& selection,
+                    const OpContext& ctx, const std::function<void(const std::string&)>& emit) {
+  progress(ctx, "Classifying files...");
+  const fs::path root = service.state()->root();
+  auto finish = [&]() -> Result {
+    if (emit) {
+      emit("vcs://state/changes");
+      emit("vcs://state/tree");
+    }
+    return {};
+  };
+  if (selection.empty()) return finish();
+  auto status = vb::branch_info(root, service.identity_email(), ctx, true);
+  if (!status) return std::unexpected(std::move(status.error()));
+
+  std::set<fs::path> selected(selection.begin(), selection.end());
+  std::vector<std::string> unstage, remove, restore;
+  for (const auto& e : changed_entries(*status)) {
+    if (!selected.contains(fs::path(e.path))) continue;
+    if (e.worktree_status == TreeFileStatus::conflicted || e.conflicted)
+      return std::unexpected(VcsErrorKind{VcsErrorKind::ConflictsInIndex{}});
+    if (e.index_status != TreeFileStatus::unchanged) unstage.push_back(e.path);
+    switch (e.worktree_status) {
+      case TreeFileStatus::unchanged:
+        break;
+      case TreeFileStatus::added:
+      case TreeFileStatus::untracked:
+        remove.push_back(e.path);
+        break;
+      default:
+        restore.push_back(e.path);
+        break;
+    }
+  }
+  if (unstage.empty() && remove.empty() && restore.empty()) return finish();
+
+  // The revision the working copy is on: a pending pull's newer revision is not what the
+  // user's files were changed from.
+  std::string revision;
+  if (!restore.empty()) {
+    if (vb::all_zero_hex(status->revision))
+      return std::unexpected(internal("revert: repository has no revisions"));
+    revision = status->revision;
+  }
+  if (!unstage.empty()) {
+    progress(ctx, "Unstaging...");
+    const auto& seams = service.seams();
+    Result unstaged =
+        seams.unstage ? seams.unstage(root, vb::paths_to_cstring_list(root, unstage), ctx)
+                      : Result(std::unexpected(internal("Unstage is not available in this build")));
+    vb::store_flush(root);
+    if (!unstaged) return unstaged;
+  }
+  if (!remove.empty()) {
+    progress(ctx, "Deleting new files...");
+    for (const auto& rel : remove)
+      if (auto r = delete_new_file(root, rel); !r) return r;
+  }
+  if (!restore.empty()) {
+    progress(ctx, "Restoring files...");
+    for (const auto& rel : restore)
+      if (auto r = restore_file(service, revision, rel); !r) return r;
+  }
+  vcs::progress_relay_send(ctx.progress, vcs::ProgressUpdate::cancelable(false));
+  progress(ctx, "Updating workspace\u2026");
+  if (auto r = service.load_changes(true); !r) return r;
+  if (auto r = service.load_tree(); !r) return r;
+  service.state()->notify_state_sections({VcsStateSection::changes, VcsStateSection::tree});
+  return finish();
+}
+
+}  // namespace qm2::vorn_service

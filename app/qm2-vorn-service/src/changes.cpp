@@ -1,0 +1,174 @@
+#include "qm2-vorn-service/changes.hpp"
+
+#include <sys/stat.h>
+
+#include <map>
+#include <unordered_map>
+
+#include "facilities/runtime/join_handle.hpp"
+#include "facilities/runtime/spawn.hpp"
+#include "facilities/text/utf8_lossy.hpp"
+#include "qm2-git/binary_detector.hpp"
+
+namespace qm2::vorn_service {
+
+namespace fs = std::filesystem;
+namespace rt = facilities::runtime;
+using vcs::TreeFileStatus;
+
+namespace {
+
+// The status's file states are the shared status numbers (1 modified ... 8 conflicted).
+TreeFileStatus status_of(std::uint8_t state) {
+  return state <= static_cast<std::uint8_t>(TreeFileStatus::conflicted)
+             ? static_cast<TreeFileStatus>(state)
+             : TreeFileStatus::modified;
+}
+
+constexpr std::size_t kStatPiece = 256;
+
+std::optional<FileStat> stat_one(const fs::path& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+  FileStat out;
+  out.size = static_cast<std::uint64_t>(st.st_size);
+  if (st.st_mtim.tv_sec >= 0)
+    out.mtime_ms = static_cast<std::uint64_t>(st.st_mtim.tv_sec) * 1000 +
+                   static_cast<std::uint64_t>(st.st_mtim.tv_nsec) / 1000000;
+  return out;
+}
+
+// Each folder's count of the files below it per status (changed statuses only).
+void count_child_statuses(vcs::ArenaTree& tree) {
+  std::vector<std::map<TreeFileStatus, std::uint32_t>> counts(tree.nodes.size());
+  for (const auto& node : tree.nodes) {
+    if (node.kind != vcs::GitEntryKind::File) continue;
+    if (node.status == TreeFileStatus::unchanged || node.status == TreeFileStatus::ignored)
+      continue;
+    for (auto up = node.parent; up; up = tree.nodes[*up].parent) ++counts[*up][node.status];
+  }
+  for (std::size_t i = 0; i < tree.nodes.size(); ++i) {
+    auto& node = tree.nodes[i];
+    if (node.kind != vcs::GitEntryKind::Directory) continue;
+    node.child_status_counts.clear();
+    for (const auto& [status, n] : counts[i]) node.child_status_counts.push_back({status, n});
+  }
+}
+
+}  // namespace
+
+std::vector<ChangedEntry> changed_entries(const vorn_backend::VornBranchStatus& status) {
+  std::vector<ChangedEntry> out;
+  std::unordered_map<std::string, std::size_t> at;
+  for (const auto& file : status.files) {
+    auto [it, fresh] = at.try_emplace(file.path, out.size());
+    if (fresh) {
+      ChangedEntry e;
+      e.path = file.path;
+      out.push_back(std::move(e));
+    }
+    ChangedEntry& e = out[it->second];
+    const TreeFileStatus s = status_of(file.state);
+    (file.staged ? e.index_status : e.worktree_status) = s;
+    if (s == TreeFileStatus::conflicted) e.conflicted = true;
+    if (file.node_type == 1) e.folder = true;
+  }
+  return out;
+}
+
+std::expected<std::vector<std::optional<FileStat>>, vcs::VcsErrorKind> stat_paths(
+    const std::vector<fs::path>& paths) {
+  using Piece = std::vector<std::optional<FileStat>>;
+  std::vector<rt::JoinHandle<Piece>> pieces;
+  for (std::size_t from = 0; from < paths.size(); from += kStatPiece) {
+    const std::size_t to = std::min(paths.size(), from + kStatPiece);
+    pieces.push_back(rt::spawn(rt::default_pool(), [&paths, from, to] {
+      Piece out;
+      out.reserve(to - from);
+      for (std::size_t i = from; i < to; ++i) out.push_back(stat_one(paths[i]));
+      return out;
+    }));
+  }
+  std::vector<std::optional<FileStat>> out;
+  out.reserve(paths.size());
+  std::optional<std::string> failure;
+  // Every piece is joined, also after a failure: the pieces read `paths` by reference.
+  for (auto& piece : pieces) {
+    auto joined = piece.join();
+    if (!joined) {
+      if (!failure) failure = joined.error().message;
+      continue;
+    }
+    for (auto& s : *joined) out.push_back(s);
+  }
+  if (failure)
+    return std::unexpected(vcs::VcsErrorKind{
+        vcs::VcsErrorKind::Internal{"vorn load_changes: stat task join: " + *failure}});
+  return out;
+}
+
+std::expected<BuiltChanges, vcs::VcsErrorKind> build_changes(
+    const vorn_backend::VornBranchStatus& status, const fs::path& root) {
+  const auto entries = changed_entries(status);
+  std::vector<std::size_t> stat_of;
+  std::vector<fs::path> to_stat;
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    if (entries[i].folder || entries[i].worktree_status == TreeFileStatus::deleted) continue;
+    stat_of.push_back(i);
+    to_stat.push_back(root / entries[i].path);
+  }
+  auto stats = stat_paths(to_stat);
+  if (!stats) return std::unexpected(std::move(stats.error()));
+  std::vector<const FileStat*> stat_at(entries.size(), nullptr);
+  for (std::size_t k = 0; k < stat_of.size(); ++k)
+    if ((*stats)[k]) stat_at[stat_of[k]] = &*(*stats)[k];
+
+  BuiltChanges out;
+  std::vector<vcs::TreeEntry> records;
+  records.reserve(entries.size());
+  bool conflicted = false;
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    const ChangedEntry& e = entries[i];
+    vcs::TreeEntry t;
+    t.path = e.path;
+    const fs::path p(e.path);
+    t.name = facilities::text::utf8_lossy(p.filename().string());
+    const std::string shown = facilities::text::utf8_lossy(e.path);
+    if (const FileStat* s = stat_at[i]) {
+      t.size = s->size;
+      t.mtime = static_cast<std::int64_t>(s->mtime_ms);
+      t.thumbnail_key = vcs::format_thumbnail_key(
+          {vcs::ThumbnailKey::Form::WorkingCopy,
+           std::to_string(s->size) + "_" + std::to_string(s->mtime_ms), shown});
+    }
+    t.absolute_path = (root / p).string();
+    t.is_binary = git::is_binary_extension(p);
+    t.kind = e.folder ? vcs::GitEntryKind::Directory : vcs::GitEntryKind::File;
+    t.status = e.worktree_status != TreeFileStatus::unchanged ? e.worktree_status : e.index_status;
+    t.is_staged = e.index_status != TreeFileStatus::unchanged;
+    if (e.conflicted) conflicted = true;
+    records.push_back(std::move(t));
+  }
+  out.changes.tree = vcs::from_entries(std::move(records), root.string());
+  vcs::aggregate_folders(out.changes.tree.nodes);
+  count_child_statuses(out.changes.tree);
+  out.changes.changed_folders = vcs::folders_with_files(out.changes.tree.nodes);
+  out.changes.branch = status.branch_name;
+  out.changes.is_merging = conflicted;
+
+  out.summary.branch_name = status.branch_name;
+  out.summary.branch_id = status.branch_id;
+  out.summary.sync_state = status.sync_state;
+  out.summary.sync_count = status.sync_count;
+  out.summary.local_number = status.revision_number;
+  out.summary.remote_number = status.revision_remote_number;
+  out.summary.merge_recorded = status.merge_staged;
+  out.summary.off_local_head = status.revision_differs_from_local;
+
+  const auto local = status.revision_number, remote = status.revision_remote_number;
+  out.pull_state.commits_to_pull = remote > local ? remote - local : 0;
+  out.pull_state.commits_to_push = local > remote ? local - remote : 0;
+  return out;
+}
+
+}  // namespace qm2::vorn_service

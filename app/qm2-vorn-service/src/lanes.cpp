@@ -1,0 +1,213 @@
+#include "qm2-vorn-service/lanes.hpp"
+
+#include <unordered_map>
+#include <unordered_set>
+
+#include "qm2-settings/settings.hpp"
+#include "qm2-vorn-service/service.hpp"
+#include "qm2-vorn/backend/event_fields.hpp"
+
+namespace qm2::vorn_service {
+
+namespace fs = std::filesystem;
+
+std::vector<LaneBranch> lane_branches(const std::vector<vcs::BranchInfo>& branches) {
+  std::vector<LaneBranch> out;
+  for (const auto& b : branches) {
+    if (!b.id) continue;
+    out.push_back({*b.id, b.name, b.head.value_or(""), b.is_current});
+  }
+  return out;
+}
+
+std::vector<LaneBranch> lane_branches(const std::vector<vorn_backend::VornBranchEntry>& entries) {
+  std::vector<LaneBranch> out;
+  for (const auto& e : entries) out.push_back({e.id, e.name, e.latest, e.current});
+  return out;
+}
+
+const LaneBranch* find_lane_branch(const std::vector<LaneBranch>& list,
+                                   const std::optional<std::string>& viewed,
+                                   const std::optional<std::string>& hint) {
+  const std::optional<std::string>& name = viewed ? viewed : hint;
+  for (const auto& b : list) {
+    if (name ? b.name == *name : b.is_current) return &b;
+  }
+  return nullptr;
+}
+
+std::optional<ParentLane> pair_with_parent(const std::vector<LaneBranch>& list,
+                                           const LaneBranch& branch,
+                                           const std::optional<std::string>& default_branch) {
+  auto named = [&](std::string_view name) -> const LaneBranch* {
+    for (const auto& b : list)
+      if (b.name == name) return &b;
+    return nullptr;
+  };
+  const LaneBranch* parent = nullptr;
+  if (default_branch) {
+    parent = named(*default_branch);
+  } else {
+    parent = named("main");
+    if (!parent) parent = named("master");
+  }
+  if (!parent || parent->name == branch.name) return std::nullopt;
+  ParentLane lane;
+  lane.branch_id = branch.id;
+  lane.parent_id = parent->id;
+  lane.parent_name = parent->name;
+  lane.parent_head = parent->head;
+  for (const auto& b : list) lane.branch_names[b.id] = b.name;
+  return lane;
+}
+
+vcs::LaneSets compute_lane_sets(const ParentLane& lane, const std::vector<HistoryRecord>& viewed,
+                                const std::vector<HistoryRecord>& parent) {
+  vcs::LaneSets out;
+  out.branch_id = lane.branch_id;
+  out.parent_id = lane.parent_id;
+  out.branch_names = lane.branch_names;
+  out.parent_ref = lane.parent_name;
+  bool any_on_parent = false, all_on_parent = true;
+  for (const auto& r : viewed) {
+    if (r.branch == lane.parent_id)
+      any_on_parent = true;
+    else
+      all_on_parent = false;
+  }
+  if (!any_on_parent) {
+    out.truncated = true;
+    return out;
+  }
+  std::unordered_set<std::string> ids;
+  for (const auto& r : viewed) ids.insert(r.id);
+  std::unordered_map<std::string, std::size_t> position;
+  for (std::size_t i = 0; i < parent.size(); ++i) position[parent[i].id] = i;
+  std::size_t merged_at = parent.size();
+  bool found = false;
+  for (const auto& r : viewed) {
+    if (!r.merge_parent) continue;
+    auto it = position.find(*r.merge_parent);
+    if (it == position.end()) continue;
+    merged_at = found ? std::min(merged_at, it->second) : it->second;
+    found = true;
+  }
+  std::uint32_t pending = 0;
+  for (std::size_t i = 0; i < merged_at && i < parent.size(); ++i)
+    if (!ids.contains(parent[i].id)) ++pending;
+  out.pending_count = pending;
+  out.behind_only = all_on_parent;
+  return out;
+}
+
+TimelineEntry timeline_entry(const HistoryRecord& r) {
+  TimelineEntry e;
+  e.commit.id = r.id;
+  e.commit.message = r.message;
+  e.commit.author = r.created_by;
+  e.commit.author_timestamp = r.timestamp;
+  e.commit.committer = r.committed_by;
+  e.commit.committer_timestamp = r.timestamp;
+  if (!vorn_backend::all_zero_hex(r.parent))
+    e.commit.parents.push_back(r.parent);
+  else if (r.merge_parent)
+    e.commit.parents.push_back(*r.merge_parent);
+  e.commit.author_id = r.user;
+  if (!r.branch.empty()) e.commit.branch = r.branch;
+  e.is_local_only = r.is_local && !r.is_remote;
+  e.is_remote_only = r.is_remote && !r.is_local;
+  e.is_server_merge = r.is_server_merge;
+  return e;
+}
+
+std::string parent_revisions_key(const ParentLane& lane, const std::string& parent_remote_head) {
+  return lane.parent_id + ":" + lane.parent_head + ":" + parent_remote_head;
+}
+
+namespace {
+
+constexpr std::uint32_t kHistoryWindow = 50;
+
+}  // namespace
+
+void record_remote_head(VornServiceState& state, const std::vector<HistoryRecord>& records,
+                        const std::optional<std::string>& fetched_branch_id) {
+  for (const auto& r : records) {
+    if (!r.is_remote) continue;
+    if (!fetched_branch_id || r.branch == *fetched_branch_id) state.set_remote_head(r.branch, r.id);
+    return;
+  }
+}
+
+std::optional<std::string> fetched_branch_id(const std::vector<LaneBranch>& list,
+                                             const std::optional<std::string>& viewed) {
+  if (const LaneBranch* b = find_lane_branch(list, viewed, std::nullopt)) return b->id;
+  return std::nullopt;
+}
+
+Result VornProjectService::load_history(const std::optional<std::string>& lane_hint) {
+  VornServiceState& state = *state_;
+  const fs::path& root = state.root();
+  const auto viewed = viewed_branch_name();
+  const auto heads = state.remote_heads_snapshot();
+
+  std::vector<LaneBranch> list;
+  bool from_cache = false;
+  if (auto cached = state.branches.get()) list = lane_branches(*cached);
+  if (!list.empty()) {
+    from_cache = true;
+  } else if (auto listed = provider_->list_local_branches(root, vorn_backend::fresh_op_context())) {
+    list = lane_branches(*listed);
+  }
+  std::optional<ParentLane> lane;
+  if (!list.empty()) {
+    const LaneBranch* branch = find_lane_branch(list, viewed, lane_hint);
+    if (!branch && from_cache) {
+      if (auto listed = provider_->list_local_branches(root, vorn_backend::fresh_op_context())) {
+        list = lane_branches(*listed);
+        branch = find_lane_branch(list, viewed, lane_hint);
+      }
+    }
+    if (branch) {
+      const auto settings = settings::project_settings_from_ini(root / ".qm" / "project.ini");
+      lane = pair_with_parent(list, *branch, settings.vorn_default_branch);
+    }
+  }
+
+  auto records = provider_->fetch_history(kHistoryWindow, root, heads, std::nullopt, viewed);
+  if (!records) return std::unexpected(std::move(records.error()));
+
+  std::optional<std::vector<HistoryRecord>> parent;
+  std::string key;
+  if (lane) {
+    auto it = heads.find(lane->parent_id);
+    key = parent_revisions_key(*lane, it == heads.end() ? std::string() : it->second);
+    parent = state.cached_parent_revisions(key);
+    if (!parent) {
+      auto fetched =
+          provider_->fetch_history(kHistoryWindow, root, heads, std::nullopt, lane->parent_name);
+      if (fetched) parent = std::move(*fetched);
+    }
+  }
+  record_remote_head(state, *records, fetched_branch_id(list, viewed));
+  if (parent) state.store_parent_revisions(key, *parent);
+
+  std::optional<vcs::LaneSets> lanes;
+  if (lane && parent) lanes = compute_lane_sets(*lane, *records, *parent);
+  state.lanes.set(std::move(lanes));
+
+  std::vector<TimelineEntry> timeline;
+  timeline.reserve(records->size());
+  vcs::PullStateInfo pull;
+  for (const auto& r : *records) {
+    timeline.push_back(timeline_entry(r));
+    if (r.is_local && !r.is_remote) ++pull.commits_to_push;
+    if (r.is_remote && !r.is_local) ++pull.commits_to_pull;
+  }
+  state.history.set(std::move(timeline));
+  state.pull_state.set(std::move(pull));
+  state.notify_state_sections({VcsStateSection::history, VcsStateSection::pull_state});
+  return {};
+}
+
+}  // namespace qm2::vorn_service

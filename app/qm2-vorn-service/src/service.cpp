@@ -1,0 +1,206 @@
+#include "qm2-vorn-service/service.hpp"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <map>
+
+#include "facilities/runtime/spawn.hpp"
+#include "facilities/text/utf8_lossy.hpp"
+#include "qm2-git/binary_detector.hpp"
+#include "qm2-logging/event.hpp"
+#include "qm2-vorn-service/changes.hpp"
+#include "qm2-vorn/backend/call_globals.hpp"
+#include "qm2-vorn/ops/file_content.hpp"
+#include "qm2-vorn/ops/resolve.hpp"
+#include "qm2-vorn/ops/state_dump.hpp"
+#include "qm2-vorn/ops/store_flush.hpp"
+
+namespace qm2::vorn_service {
+
+namespace fs = std::filesystem;
+namespace rt = facilities::runtime;
+using vcs::TreeFileStatus;
+using vcs::VcsErrorKind;
+
+VornProjectService::VornProjectService(std::shared_ptr<vorn_backend::VornProvider> provider,
+                                       fs::path root, ServiceSeams seams)
+    : provider_(std::move(provider)),
+      state_(std::make_shared<VornServiceState>(std::move(root))),
+      seams_(std::move(seams)) {}
+
+std::shared_ptr<VornProjectService> open_vorn_service(
+    const fs::path& root, std::shared_ptr<vorn_backend::VornEnvironment> environment,
+    ServiceSeams seams) {
+  if (!environment) environment = vorn_backend::new_vorn_environment();
+  return std::make_shared<VornProjectService>(
+      std::make_shared<vorn_backend::VornProvider>(std::move(environment)), root, std::move(seams));
+}
+
+std::string VornProjectService::identity_email() const {
+  return provider_->environment()->read_identity_email();
+}
+std::string VornProjectService::identity_name() const {
+  return provider_->environment()->read_identity_name();
+}
+
+std::optional<vcs::LaneSets> VornProjectService::lane_sets() const {
+  auto guard = state_->lanes.read();
+  if (!guard->has_value()) return std::nullopt;
+  return **guard;
+}
+
+std::optional<std::string> VornProjectService::viewed_branch_name() const {
+  auto guard = state_->viewed_branch.read();
+  if (!guard->has_value()) return std::nullopt;
+  return (*guard)->name;
+}
+
+std::optional<ViewedBranch> VornProjectService::viewed_branch() const {
+  return *state_->viewed_branch.read();
+}
+
+void VornProjectService::set_viewed_branch(std::optional<ViewedBranch> branch) {
+  auto guard = state_->viewed_branch.write();
+  *guard = std::move(branch);
+}
+
+Result VornProjectService::load_tree() {
+  std::optional<std::string> revision;
+  if (auto viewed = viewed_branch()) revision = viewed->revision;
+  const fs::path& root = state_->root();
+  auto dump =
+      revision
+          ? provider_->fetch_tree_at_revision(*revision, root, vorn_backend::fresh_op_context())
+          : vorn_backend::dump_state(root, identity_email(), vorn_backend::fresh_op_context());
+  if (!dump) return std::unexpected(std::move(dump.error()));
+  state_->tree.set(
+      vcs::from_entries(vorn_backend::tree_entries_from_dump(*dump, root), root.string()));
+  state_->snapshot_loaded.store(false);
+  return {};
+}
+
+Result VornProjectService::load_changes(bool scan) {
+  const fs::path& root = state_->root();
+  auto status =
+      vorn_backend::branch_info(root, identity_email(), vorn_backend::fresh_op_context(), scan);
+  if (!status) return std::unexpected(std::move(status.error()));
+  auto built = build_changes(*status, root);
+  if (!built) return std::unexpected(std::move(built.error()));
+  store_changes(std::move(*built));
+  return {};
+}
+
+bool VornProjectService::store_changes(BuiltChanges built) {
+  std::optional<std::uint64_t> cached_remote;
+  {
+    auto guard = state_->summary.read();
+    if (guard->has_value()) cached_remote = (*guard)->remote_number;
+  }
+  const std::uint64_t incoming = built.summary.remote_number;
+  const bool stored = !(cached_remote && incoming != 0 && incoming < *cached_remote);
+  if (stored) {
+    state_->changes.set(std::move(built.changes));
+    state_->summary.set(built.summary);
+    if (!state_->history.is_loaded()) state_->pull_state.set(built.pull_state);
+  } else {
+    logging::emit("app", logging::Level::Warn,
+                  {{"message", "vorn: populate rejected, remote revision older than cached"},
+                   {"incoming_remote", incoming},
+                   {"cached_remote", *cached_remote}});
+  }
+  state_->snapshot_loaded.store(false);
+  return stored;
+}
+
+std::optional<ActiveOp> VornProjectService::active_op() const {
+  std::lock_guard lock(active_mu_);
+  return active_op_;
+}
+void VornProjectService::set_active_op(ActiveOp op) {
+  std::lock_guard lock(active_mu_);
+  active_op_ = std::move(op);
+}
+void VornProjectService::clear_active_op() {
+  std::lock_guard lock(active_mu_);
+  active_op_.reset();
+}
+
+void VornProjectService::set_auth_hook(std::shared_ptr<const AuthHook> hook) {
+  std::unique_lock lock(hooks_mu_);
+  auth_hook_ = std::move(hook);
+}
+std::shared_ptr<const AuthHook> VornProjectService::auth_hook() const {
+  std::shared_lock lock(hooks_mu_);
+  return auth_hook_;
+}
+void VornProjectService::set_login_hook(std::shared_ptr<const LoginHook> hook) {
+  std::unique_lock lock(hooks_mu_);
+  login_hook_ = std::move(hook);
+}
+std::shared_ptr<const LoginHook> VornProjectService::login_hook() const {
+  std::shared_lock lock(hooks_mu_);
+  return login_hook_;
+}
+
+std::uint8_t VornProjectService::server_connection_state() const {
+  std::lock_guard lock(connection_mu_);
+  return connection_state_;
+}
+
+void VornProjectService::set_server_connection_state(std::uint8_t state) {
+  {
+    std::lock_guard lock(connection_mu_);
+    if (connection_state_ == state) return;
+    connection_state_ = state;
+  }
+  ConnectionListener listener;
+  {
+    std::shared_lock lock(listener_mu_);
+    listener = connection_listener_;
+  }
+  if (listener) listener(state);
+}
+
+void VornProjectService::set_connection_listener(ConnectionListener listener) {
+  std::unique_lock lock(listener_mu_);
+  connection_listener_ = std::move(listener);
+}
+
+std::expected<bool, VcsErrorKind> VornProjectService::merge_in_progress() {
+  auto status = vorn_backend::branch_info(state_->root(), identity_email(),
+                                          vorn_backend::fresh_op_context(), false);
+  if (!status) return std::unexpected(std::move(status.error()));
+  return status->merge_staged;
+}
+
+std::expected<void, VcsErrorKind> VornProjectService::run_resolve(
+    ResolveKind kind, const fs::path& root, std::string_view identity,
+    const std::vector<std::string>& paths, const vcs::CancelToken& token) {
+  auto list = vorn_backend::paths_to_cstring_list(root, paths);
+  vorn::CallRequest request;
+  switch (kind) {
+    case ResolveKind::Merge:
+      request = vorn::VornBranchMergeResolveArgs{std::move(list)};
+      break;
+    case ResolveKind::CherryPick:
+      request = vorn::VornRevisionCherryPickResolveArgs{std::move(list)};
+      break;
+    case ResolveKind::Revert:
+      request = vorn::VornRevisionRevertResolveArgs{std::move(list)};
+      break;
+  }
+  OpContext ctx{token, std::nullopt, nullptr};
+  auto run = vorn_backend::run_backend_op(resolve_op_key(kind),
+                                          vorn_backend::new_call_globals(root, identity),
+                                          std::move(request), ctx);
+  vorn_backend::store_flush(root);
+  if (!run) return std::unexpected(std::move(run.error()));
+  return {};
+}
+
+void VornProjectService::notify_changes() {
+  state_->notify_state_sections({VcsStateSection::changes});
+}
+
+}  // namespace qm2::vorn_service

@@ -1,0 +1,228 @@
+// The loaders on real working copies made with the library, in this process and through the
+// real vorn-service process.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <fstream>
+
+#include "qm2-vorn-service/actions/branches.hpp"
+#include "qm2-vorn-service/lanes.hpp"
+#include "qm2-vorn-service/service.hpp"
+#include "testing/log_capture.hpp"
+#include "vorn/branch_calls.hpp"
+#include "vorn_repo.hpp"
+#include "vorn_service_process.hpp"
+
+namespace qm2::vorn_service {
+namespace {
+
+namespace fs = std::filesystem;
+using vorn_backend::test::VornRepo;
+
+// The backend runs of the test so far, as "cmd".
+std::vector<std::string> runs_started() {
+  std::vector<std::string> out;
+  for (const auto& e : testing_support::take_captured_events())
+    if (e.target == "vorn" && e.text("ev") == "start") out.push_back(e.text("cmd"));
+  return out;
+}
+std::size_t count(const std::vector<std::string>& runs, std::string_view cmd) {
+  return static_cast<std::size_t>(std::count(runs.begin(), runs.end(), cmd));
+}
+
+void create_branch(const VornRepo& repo, const std::string& name) {
+  vorn::VornBranchCreateArgs args;
+  args.branch = name;
+  const auto status =
+      vorn_backend::test::in_call(repo.root(), [&] { return vorn::branch::create(args); });
+  ASSERT_EQ(status.code, 0u) << status.message.value_or("");
+}
+
+class Loaders : public vorn_backend::test::BothPaths {
+ protected:
+  void SetUp() override {
+    testing_support::install_log_capture();
+    vorn_backend::test::BothPaths::SetUp();
+    clear_revision_metadata_cache();
+  }
+};
+
+TEST_P(Loaders, TheTreeIsTheWorkingCopysStateAndAnEqualTreeSignalsNothing) {
+  VornRepo repo;
+  repo.write("art/hero.png", "png");
+  repo.write("readme.txt", "hello");
+  repo.stage({"art", "readme.txt"});
+  repo.commit("first");
+  auto service = open_vorn_service(repo.root());
+  service->state()->snapshot_loaded.store(true);
+  EXPECT_FALSE(service->tree_loaded());
+  ASSERT_TRUE(service->load_tree());
+  EXPECT_TRUE(service->tree_loaded());
+  EXPECT_FALSE(service->state()->snapshot_loaded.load());
+  const auto tree = *service->state()->tree.get();
+  const vcs::TreeNode* hero = vcs::node_at(tree, "art/hero.png");
+  ASSERT_NE(hero, nullptr);
+  EXPECT_EQ(hero->size, 3u);
+  EXPECT_TRUE(hero->thumbnail_key && hero->thumbnail_key->starts_with("ver:"));
+  ASSERT_NE(vcs::node_at(tree, "readme.txt"), nullptr);
+
+  const auto generation = service->state()->tree.generation();
+  ASSERT_TRUE(service->load_tree());
+  EXPECT_EQ(service->state()->tree.generation(), generation);
+
+  // A viewed revision that does not resolve fails the load; the cached tree and the flag stay.
+  service->state()->snapshot_loaded.store(true);
+  service->set_viewed_branch(ViewedBranch{"main", std::string(64, 'e')});
+  EXPECT_FALSE(service->load_tree());
+  EXPECT_TRUE(service->tree_loaded());
+  EXPECT_TRUE(service->state()->snapshot_loaded.load());
+  EXPECT_EQ(*service->state()->tree.get(), tree);
+
+  // "HEAD" is the newest local revision: the committed files, not the new one on disk.
+  repo.write("new.txt", "not committed");
+  service->set_viewed_branch(ViewedBranch{"main", std::string("HEAD")});
+  ASSERT_TRUE(service->load_tree());
+  EXPECT_EQ(vcs::node_at(*service->state()->tree.get(), "new.txt"), nullptr);
+  EXPECT_NE(vcs::node_at(*service->state()->tree.get(), "art/hero.png"), nullptr);
+}
+
+TEST_P(Loaders, ChangesCarrySizesTimesAndKeysAndTheSummary) {
+  VornRepo repo;
+  repo.write("a.txt", "one");
+  repo.write("gone.txt", "bye");
+  repo.write("dir/b.psd", "layers");
+  repo.stage({"a.txt", "gone.txt", "dir"});
+  repo.commit("first");
+  repo.write("a.txt", "changed!");
+  repo.remove("gone.txt");
+  repo.write("dir/new.png", "pixels");
+  auto service = open_vorn_service(repo.root());
+  service->state()->snapshot_loaded.store(true);
+  ASSERT_TRUE(service->load_changes(true));
+  EXPECT_FALSE(service->state()->snapshot_loaded.load());
+  const auto changes = *service->state()->changes.get();
+  const vcs::TreeNode* a = vcs::node_at(changes.tree, "a.txt");
+  ASSERT_NE(a, nullptr);
+  EXPECT_EQ(a->status, vcs::TreeFileStatus::modified);
+  EXPECT_EQ(a->size, 8u);
+  struct stat st {};
+  ASSERT_EQ(::stat((repo.root() / "a.txt").c_str(), &st), 0);
+  const std::int64_t ms = st.st_mtim.tv_sec * 1000LL + st.st_mtim.tv_nsec / 1000000;
+  EXPECT_EQ(a->mtime, ms);
+  EXPECT_EQ(a->thumbnail_key, "wc:8_" + std::to_string(ms) + ":a.txt");
+  const vcs::TreeNode* gone = vcs::node_at(changes.tree, "gone.txt");
+  ASSERT_NE(gone, nullptr);
+  EXPECT_EQ(gone->status, vcs::TreeFileStatus::deleted);
+  EXPECT_FALSE(gone->size);
+  EXPECT_FALSE(gone->thumbnail_key);
+  const vcs::TreeNode* added = vcs::node_at(changes.tree, "dir/new.png");
+  ASSERT_NE(added, nullptr);
+  EXPECT_TRUE(added->is_binary);
+  EXPECT_TRUE(changes.changed_folders.contains(""));
+  EXPECT_TRUE(changes.changed_folders.contains("dir"));
+  EXPECT_EQ(changes.branch, "main");
+  EXPECT_FALSE(changes.is_merging);
+
+  const auto summary = *service->state()->summary.get();
+  EXPECT_EQ(summary.branch_name, "main");
+  EXPECT_EQ(summary.branch_id.size(), 32u);
+  EXPECT_EQ(summary.remote_number, 0u);
+  // No timeline yet: the provisional pull state from the numbers.
+  EXPECT_TRUE(service->state()->pull_state.is_loaded());
+
+  const auto generations =
+      std::array{service->state()->changes.generation(), service->state()->summary.generation(),
+                 service->state()->pull_state.generation()};
+  ASSERT_TRUE(service->load_changes(true));
+  EXPECT_EQ(
+      (std::array{service->state()->changes.generation(), service->state()->summary.generation(),
+                  service->state()->pull_state.generation()}),
+      generations);
+}
+
+TEST_P(Loaders, HistoryOfOneBranchHasNoLanesAndCountsLocalRevisions) {
+  VornRepo repo;
+  repo.write("a.txt", "one");
+  repo.stage({"a.txt"});
+  repo.commit("first");
+  repo.write("a.txt", "two");
+  repo.stage({"a.txt"});
+  repo.commit("second");
+  auto service = open_vorn_service(repo.root());
+  std::vector<std::vector<VcsStateSection>> announced;
+  service->state()->set_section_listener(
+      [&](const std::vector<VcsStateSection>& s) { announced.push_back(s); });
+  EXPECT_FALSE(service->state()->lanes.is_loaded());
+  EXPECT_FALSE(service->lane_sets());
+  ASSERT_TRUE(service->load_history());
+  // Viewing the default branch itself: loaded, without lanes.
+  EXPECT_TRUE(service->state()->lanes.is_loaded());
+  EXPECT_FALSE(service->lane_sets());
+  const auto timeline = *service->state()->history.get();
+  ASSERT_EQ(timeline.size(), 2u);
+  EXPECT_EQ(timeline[0].commit.message, "second");
+  EXPECT_EQ(timeline[0].commit.parents, std::vector<std::string>{timeline[1].commit.id});
+  EXPECT_TRUE(timeline[1].commit.parents.empty());
+  EXPECT_TRUE(timeline[0].is_local_only);
+  EXPECT_EQ(service->state()->pull_state.get()->commits_to_push, 2u);
+  EXPECT_EQ(service->state()->pull_state.get()->commits_to_pull, 0u);
+  ASSERT_EQ(announced.size(), 1u);
+  EXPECT_EQ(announced[0],
+            (std::vector<VcsStateSection>{VcsStateSection::history, VcsStateSection::pull_state}));
+  // With a timeline cached, the changes load leaves the pull state alone.
+  const auto pull = service->state()->pull_state.generation();
+  repo.write("a.txt", "three");
+  ASSERT_TRUE(service->load_changes(true));
+  EXPECT_EQ(service->state()->pull_state.generation(), pull);
+}
+
+TEST_P(Loaders, BranchesWithoutAServerAreTheLocalOnesCurrentFirstWithTheirMetadata) {
+  VornRepo repo;
+  repo.write("a.txt", "one");
+  repo.stage({"a.txt"});
+  repo.commit("first");
+  create_branch(repo, "Zeta");
+  create_branch(repo, "alpha");
+  auto service = open_vorn_service(repo.root());
+  (void)runs_started();
+  ASSERT_TRUE(service->load_branches());
+  const auto branches = *service->state()->branches.get();
+  std::vector<std::string> names;
+  for (const auto& b : branches) names.push_back(b.name);
+  ASSERT_EQ(names.size(), 3u) << ::testing::PrintToString(names);
+  // A created branch becomes the current one; the others follow byte by byte.
+  EXPECT_EQ(names, (std::vector<std::string>{"alpha", "Zeta", "main"}));
+  EXPECT_TRUE(branches[0].is_current);
+  EXPECT_FALSE(branches[1].is_current);
+  for (const auto& b : branches) {
+    EXPECT_FALSE(b.upstream);
+    EXPECT_FALSE(b.out_of_sync);
+    EXPECT_TRUE(b.last_commit_date);
+    EXPECT_TRUE(b.id);
+  }
+  // All three start at the same revision: its metadata is asked once, then cached for every
+  // project.
+  EXPECT_EQ(count(runs_started(), "revision-info"), 1u);
+  const auto generation = service->state()->branches.generation();
+  ASSERT_TRUE(service->load_branches());
+  EXPECT_EQ(service->state()->branches.generation(), generation);
+  auto other = open_vorn_service(repo.root());
+  ASSERT_TRUE(other->load_branches());
+  EXPECT_EQ(count(runs_started(), "revision-info"), 0u);
+
+  // The remembered server heads stand in for a server that does not answer.
+  service->state()->set_remote_head(*branches[0].id, *branches[0].head);
+  service->state()->set_remote_head(*branches[1].id, std::string(64, 'c'));
+  ASSERT_TRUE(service->load_branches());
+  const auto again = *service->state()->branches.get();
+  EXPECT_EQ(again[0].upstream, "alpha");
+  EXPECT_EQ(again[0].out_of_sync, false);
+  EXPECT_EQ(again[1].out_of_sync, true);
+  EXPECT_FALSE(again[2].upstream);
+}
+
+INSTANTIATE_TEST_SUITE_P(InProcessAndDelegated, Loaders, ::testing::Bool(),
+                         vorn_backend::test::path_name);
+
+}  // namespace
+}  // namespace qm2::vorn_service

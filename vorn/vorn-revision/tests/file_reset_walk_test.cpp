@@ -104,7 +104,7 @@ struct FileResetWalk : ::testing::Test {
     for (const auto& [name, payload] : events) {
       std::string line =
           payload["action"].get<std::string>() + " " + payload["path"].get<std::string>();
-      if (!payload["fromPath"].is_null()) line += " <" + payload["fromPath"].get<std::string>();
+      if (payload["fromPath"] != "") line += " <" + payload["fromPath"].get<std::string>();
       out.push_back(line);
     }
     std::sort(out.begin(), out.end());

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <map>
+#include <mutex>
 #include <thread>
 
 #include <sys/wait.h>
@@ -31,6 +32,7 @@
 #include "vorn-revision/write_token.hpp"
 #include "vorn-transport/connection.hpp"
 #include "vorn/branch_push.hpp"
+#include "vorn/event/envelope.hpp"
 #include "vorn/library_start.hpp"
 #include "vorn/repository_clone.hpp"
 #include "vorn/repository_create.hpp"
@@ -48,13 +50,39 @@ using vorn::testing::LoopbackRemote;
 
 constexpr const char* kChild = "QM_CLONE_CHILD_DEST";
 
+// Whether `payload` of event `name` reads back through its record's row; its failure text
+// otherwise.
+std::string undecodable(std::string_view name, std::string_view payload) {
+  auto index = event::event_index(name);
+  if (!index) return "an event outside the variant table: " + std::string(name);
+  const event::RecordRow* row = event::event_row(*index);
+  if (row == nullptr) return {};
+  std::vector<std::max_align_t> storage((row->size + sizeof(std::max_align_t) - 1) /
+                                        sizeof(std::max_align_t));
+  auto decoded = event::decode_record_text(payload, *row, storage.data());
+  if (!decoded)
+    return std::string(name) + " " + std::string(payload) + ": " + decoded.error().message;
+  event::release_by_row(*row, storage.data());
+  return {};
+}
+
 template <class F>
-auto in_call(const fs::path& worktree, bool local, F&& body) {
+auto in_call(const fs::path& worktree, bool local, F&& body,
+             std::vector<std::string>* undecoded = nullptr) {
   auto ctx = std::make_shared<rev::ExecutionContext>();
   ctx->globals.repository_path = worktree.string();
   ctx->globals.working_directory = worktree.parent_path().string();
   ctx->globals.local = local ? 1 : 0;
   ctx->working_folder = worktree;
+  if (undecoded) {
+    auto mu = std::make_shared<std::mutex>();
+    ctx->emit = [undecoded, mu](std::string_view name, std::string_view payload) {
+      std::lock_guard l(*mu);
+      if (name == "repositoryCloneBegin" || name == "repositoryCloneEnd")
+        undecoded->push_back("seen " + std::string(name));
+      if (auto bad = undecodable(name, payload); !bad.empty()) undecoded->push_back(bad);
+    };
+  }
   return rev::with_execution_context(ctx, std::forward<F>(body));
 }
 
@@ -65,7 +93,12 @@ TEST(RepositoryCloneRemoteChild, Run) {
   start_library();
   VornRepositoryCloneArgs args;
   args.repository_url = std::getenv("QM_CLONE_CHILD_URL");
-  const CallStatus status = in_call(dest, false, [&] { return repository_clone(std::move(args)); });
+  // Every event of the clone reads back through its row, begin and end included.
+  std::vector<std::string> events;
+  const CallStatus status = in_call(
+      dest, false, [&] { return repository_clone(std::move(args)); }, &events);
+  std::vector<std::string> want = {"seen repositoryCloneBegin", "seen repositoryCloneEnd"};
+  EXPECT_EQ(events, want);
   std::printf("code %u %s\n", status.code, status.message.value_or("").c_str());
   for (const auto& at : status.trace)
     std::printf("  at %s:%u %s\n", at.file.c_str(), at.line, at.message.value_or("").c_str());

@@ -324,6 +324,17 @@ struct VornFileResetEndEventData {
   static constexpr auto kOwned = std::tuple{};
 };
 
+// `from_path` is the source of a "move"; empty for the other actions.
+struct VornFileResetFileEventData {
+  static constexpr std::uint32_t kTag = 101;
+  static constexpr std::string_view kName = "fileResetFile";
+  VornText path;
+  std::uint32_t action = 0;  // VornChangeAction
+  VornText from_path;
+  static constexpr auto kOwned =
+      std::tuple{&VornFileResetFileEventData::path, &VornFileResetFileEventData::from_path};
+};
+
 struct VornFilterExcludeEventData {
   static constexpr std::uint32_t kTag = 102;
   static constexpr std::string_view kName = "filterExclude";
@@ -495,6 +506,15 @@ struct VornRepositoryCloneBeginEventData {
   VornText path;
   static constexpr auto kOwned = std::tuple{&VornRepositoryCloneBeginEventData::branch,
                                             &VornRepositoryCloneBeginEventData::path};
+};
+
+struct VornRepositoryCloneEndEventData {
+  static constexpr std::uint32_t kTag = 136;
+  static constexpr std::string_view kName = "repositoryCloneEnd";
+  VornText branch;
+  VornHash32 revision{};
+  VornRepositoryCloneCountData count{};
+  static constexpr auto kOwned = std::tuple{&VornRepositoryCloneEndEventData::branch};
 };
 
 struct VornDependencyResolveItemEventData {

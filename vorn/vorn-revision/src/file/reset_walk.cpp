@@ -334,8 +334,8 @@ Void walk_from(const ResetWalkShared& shared, Descend start, const SharedPath& s
 void emit_file_reset_file(std::string_view path, std::string_view action,
                           const SharedPath* from_path) {
   nlohmann::ordered_json event{{"path", std::string(path)}, {"action", std::string(action)}};
-  event["fromPath"] = from_path ? nlohmann::ordered_json(std::string(from_path->display()))
-                                : nlohmann::ordered_json(nullptr);
+  // The record takes a text: an action without a source sends "" (never null).
+  event["fromPath"] = from_path ? std::string(from_path->display()) : std::string();
   emit_context_event("fileResetFile",
                      event.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
 }

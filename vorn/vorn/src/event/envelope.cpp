@@ -22,31 +22,31 @@ constexpr std::array<const RecordRow& (*)(), kEventVariantCount> rows_of() {
 }
 
 // The variants whose records have rows so far; the others are added with their rows.
-constexpr auto kRows =
-    rows_of<base::VornProgressEventData, base::VornErrorEventData, base::VornCompleteEventData,
-            base::VornMetadataEventData, base::VornLogEventData, base::VornEndEventData,
-            base::VornMaintenanceEventData, base::VornFileInfoEventData,
-            base::VornFileDiffEventData, base::VornFileHashEventData,
-            base::VornFileHistoryEventData, base::VornFileWriteEventData,
-            base::VornFileObliterateEventData, base::VornFileDumpEventData,
-            base::VornFileDependencyAddBeginEventData, base::VornFileDependencyAddEntryEventData,
-            base::VornFileDependencyAddEndEventData, base::VornFileDependencyRemoveBeginEventData,
-            base::VornFileDependencyRemoveEntryEventData,
-            base::VornFileDependencyRemoveEndEventData, base::VornFileDependencyListBeginEventData,
-            base::VornFileDependencyListFileEventData, base::VornFileDependencyListEntryEventData,
-            base::VornFileDependencyListFileEndEventData, base::VornFileDependencyListEndEventData,
-            base::VornFileResetBeginEventData, base::VornFileResetProgressEventData,
-            base::VornFileResetEndEventData, base::VornFilterExcludeEventData,
-            base::VornFileStageBeginEventData, base::VornFileStageProgressEventData,
-            base::VornFileStageEndEventData, base::VornFileUnstageProgressEventData,
-            base::VornFileUnstageEndEventData, base::VornRepositoryCloneProgressEventData,
-            base::VornRevisionCommitProgressEventData, base::VornRevisionCommitEndEventData,
-            base::VornFileStageFileEventData, base::VornFileUnstageFileEventData,
-            base::VornFragmentWriteEventData, base::VornRepositoryStatusRevisionEventData,
-            base::VornRepositoryStatusFileEventData, base::VornRevisionSyncFileEventData,
-            base::VornRevisionCommitBeginEventData, base::VornRevisionCommitRevisionEventData,
-            base::VornRepositoryDumpBeginEventData, base::VornRepositoryDumpEndEventData,
-            base::VornRepositoryStateDumpEventData, base::VornRepositoryStateDumpNodeEventData>();
+constexpr auto kRows = rows_of<
+    base::VornProgressEventData, base::VornErrorEventData, base::VornCompleteEventData,
+    base::VornMetadataEventData, base::VornLogEventData, base::VornEndEventData,
+    base::VornMaintenanceEventData, base::VornFileInfoEventData, base::VornFileDiffEventData,
+    base::VornFileHashEventData, base::VornFileHistoryEventData, base::VornFileWriteEventData,
+    base::VornFileObliterateEventData, base::VornFileDumpEventData,
+    base::VornFileDependencyAddBeginEventData, base::VornFileDependencyAddEntryEventData,
+    base::VornFileDependencyAddEndEventData, base::VornFileDependencyRemoveBeginEventData,
+    base::VornFileDependencyRemoveEntryEventData, base::VornFileDependencyRemoveEndEventData,
+    base::VornFileDependencyListBeginEventData, base::VornFileDependencyListFileEventData,
+    base::VornFileDependencyListEntryEventData, base::VornFileDependencyListFileEndEventData,
+    base::VornFileDependencyListEndEventData, base::VornFileResetBeginEventData,
+    base::VornFileResetProgressEventData, base::VornFileResetEndEventData,
+    base::VornFileResetFileEventData, base::VornFilterExcludeEventData,
+    base::VornFileStageBeginEventData, base::VornFileStageProgressEventData,
+    base::VornFileStageEndEventData, base::VornFileUnstageProgressEventData,
+    base::VornFileUnstageEndEventData, base::VornRepositoryCloneProgressEventData,
+    base::VornRepositoryCloneEndEventData, base::VornRepositoryCloneBeginEventData,
+    base::VornRevisionCommitProgressEventData, base::VornRevisionCommitEndEventData,
+    base::VornFileStageFileEventData, base::VornFileUnstageFileEventData,
+    base::VornFragmentWriteEventData, base::VornRepositoryStatusRevisionEventData,
+    base::VornRepositoryStatusFileEventData, base::VornRevisionSyncFileEventData,
+    base::VornRevisionCommitBeginEventData, base::VornRevisionCommitRevisionEventData,
+    base::VornRepositoryDumpBeginEventData, base::VornRepositoryDumpEndEventData,
+    base::VornRepositoryStateDumpEventData, base::VornRepositoryStateDumpNodeEventData>();
 
 // Every record held in process names its variant as the table does.
 template <class... R>
@@ -69,7 +69,8 @@ static_assert(
         base::VornRevisionTreeMetadataGetCompleteEventData, base::VornFileStageFileEventData,
         base::VornFileUnstageFileEventData, base::VornFragmentWriteEventData,
         base::VornRevisionSyncFileEventData, base::VornRevisionCommitBeginEventData,
-        base::VornRevisionCommitRevisionEventData, base::VornRepositoryStateDumpNodeEventData>(),
+        base::VornRevisionCommitRevisionEventData, base::VornRepositoryStateDumpNodeEventData,
+        base::VornFileResetFileEventData, base::VornRepositoryCloneEndEventData>(),
     "a record's variant name and tag disagree with the variant table");
 
 constexpr detail::Adjacent kEventEnvelope{kEventNames, "adjacently tagged enum VornEvent"};

@@ -112,6 +112,13 @@ VORN_ROW_DEFINE(VornFileResetProgressEventData,
 VORN_ROW_DEFINE(VornFileResetEndEventData,
                 field<&VornFileResetEndEventData::count, Kind::Record>("count"))
 
+// Unlike the stage record, the source path comes last.
+VORN_ROW_DEFINE(VornFileResetFileEventData,
+                field<&VornFileResetFileEventData::path, Kind::Text>("path"),
+                field<&VornFileResetFileEventData::action, Kind::ValueSet>("action", Need::Required,
+                                                                           &kFileActionSet),
+                field<&VornFileResetFileEventData::from_path, Kind::Text>("fromPath"))
+
 VORN_ROW_DEFINE(VornFilterExcludeEventData,
                 field<&VornFilterExcludeEventData::reason, Kind::U8>("reason"),
                 field<&VornFilterExcludeEventData::path, Kind::Text>("path"))
@@ -150,6 +157,18 @@ VORN_ROW_DEFINE(VornFileUnstageEndEventData,
 
 VORN_ROW_DEFINE(VornRepositoryCloneProgressEventData,
                 field<&VornRepositoryCloneProgressEventData::count, Kind::Record>("count"))
+
+using CloneBegin = VornRepositoryCloneBeginEventData;
+VORN_ROW_DEFINE(VornRepositoryCloneBeginEventData,
+                field<&CloneBegin::repository, Kind::Id>("repository"),
+                field<&CloneBegin::branch, Kind::Text>("branch"),
+                field<&CloneBegin::revision, Kind::Hash>("revision"),
+                field<&CloneBegin::path, Kind::Text>("path"))
+
+VORN_ROW_DEFINE(VornRepositoryCloneEndEventData,
+                field<&VornRepositoryCloneEndEventData::branch, Kind::Text>("branch"),
+                field<&VornRepositoryCloneEndEventData::revision, Kind::Hash>("revision"),
+                field<&VornRepositoryCloneEndEventData::count, Kind::Record>("count"))
 
 VORN_ROW_DEFINE(VornRevisionCommitBeginEventData,
                 field<&VornRevisionCommitBeginEventData::unused, Kind::U32>("unused"))

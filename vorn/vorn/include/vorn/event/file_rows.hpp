@@ -1,8 +1,8 @@
 #pragma once
 
 // The rows of the file-operation records (file information, history, dump, dependencies,
-// reset, filter, stage, unstage, stored fragments) and of the records that carry the unstage, clone
-// and commit counts.
+// reset, filter, stage, unstage, stored fragments), of the clone's begin, progress and end, and of
+// the records that carry the unstage and commit counts.
 
 #include "vorn/event/common_rows.hpp"
 
@@ -29,6 +29,7 @@ VORN_EVENT_ROW(VornFileDependencyListEndEventData);
 VORN_EVENT_ROW(VornFileResetBeginEventData);
 VORN_EVENT_ROW(VornFileResetProgressEventData);
 VORN_EVENT_ROW(VornFileResetEndEventData);
+VORN_EVENT_ROW(VornFileResetFileEventData);
 VORN_EVENT_ROW(VornFilterExcludeEventData);
 VORN_EVENT_ROW(VornFileStageBeginEventData);
 VORN_EVENT_ROW(VornFileStageProgressEventData);
@@ -39,6 +40,8 @@ VORN_EVENT_ROW(VornFileUnstageEndEventData);
 VORN_EVENT_ROW(VornFileUnstageFileEventData);
 VORN_EVENT_ROW(VornFragmentWriteEventData);
 VORN_EVENT_ROW(VornRepositoryCloneProgressEventData);
+VORN_EVENT_ROW(VornRepositoryCloneBeginEventData);
+VORN_EVENT_ROW(VornRepositoryCloneEndEventData);
 VORN_EVENT_ROW(VornRevisionCommitBeginEventData);
 VORN_EVENT_ROW(VornRevisionCommitProgressEventData);
 VORN_EVENT_ROW(VornRevisionCommitEndEventData);

@@ -17,7 +17,10 @@
 #include <mutex>
 #include <thread>
 
+#include "facilities/text/utf8_lossy.hpp"
 #include "vorn/call_delegation.hpp"
+#include "vorn/event/codec.hpp"
+#include "vorn/event/common_rows.hpp"
 #include "vorn/json_writer.hpp"
 #include "vorn/message_frame.hpp"
 #include "vorn/service_request.hpp"
@@ -72,8 +75,12 @@ struct Reply {
 
 // A request that cannot be run is answered with one "error" event and the code 1.
 void refuse(Reply& reply, const std::string& why) {
-  nlohmann::ordered_json record{{"errorType", 4294967295u}, {"errorInner", why}};
-  reply.event("error", record.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+  base::VornErrorEventData record;
+  record.error_type = 4294967295u;
+  record.error_inner = base::vorn_text_from(facilities::text::utf8_lossy(why));
+  auto payload = event::encode_record(record);
+  event::release_record(record);
+  if (payload) reply.event("error", *payload);
   reply.result(1);
 }
 
@@ -135,15 +142,9 @@ void serve_connection(LocalSocket connection) {
                               (*read)->payload.size());
   if ((*read)->serialization != kSerializationJson)
     return refuse(*reply, "unsupported request form");
-  auto parsed = parse_service_json(text);
-  if (!parsed) return refuse(*reply, "reading request: " + parsed.error());
-  if (!parsed->is_object() || !parsed->contains("globals") || !parsed->contains("command"))
-    return refuse(*reply, "reading request: expected the members `globals` and `command`");
-  auto globals = read_call_globals((*parsed)["globals"]);
-  if (!globals) return refuse(*reply, "reading request globals: " + globals.error());
-  auto request = read_command((*parsed)["command"]);
-  if (!request) return refuse(*reply, "reading request command: " + request.error());
-  const std::string_view variant = call_row(*request).variant;
+  auto request = read_remote_request(text);
+  if (!request) return refuse(*reply, "reading request: " + request.error());
+  const std::string_view variant = call_row(request->request).variant;
 
   CallRunOptions options;
   std::uint32_t code;
@@ -153,7 +154,7 @@ void serve_connection(LocalSocket connection) {
         [reply](const revision::RelayEvent& e) {
           if (e.name != "end") reply->event(e.name, e.payload);
         },
-        std::move(*globals), std::move(*request), options);
+        std::move(request->globals), std::move(request->request), options);
   }
   reply->result(code);
   say(std::string(variant) + " -> " + std::to_string(code));

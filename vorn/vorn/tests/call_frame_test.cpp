@@ -241,15 +241,16 @@ TEST(CallTable, EveryRowWritesARequestItsServiceReadsBack) {
     JsonWriter out;
     ASSERT_TRUE(write_command(out, request));
     EXPECT_EQ(out.text(), wire);
-    auto read = read_command(json::parse(out.text()));
+    auto read = read_command(out.text());
     ASSERT_TRUE(read) << read.error();
     EXPECT_EQ(read->index(), request.index());
     JsonWriter again;
     ASSERT_TRUE(write_command(again, *read));
     EXPECT_EQ(again.text(), wire);
   }
-  EXPECT_EQ(read_command(json::parse(R"({"BranchList":{}})")).error(), "missing field `archived`");
-  EXPECT_EQ(read_command(json::parse(R"({"Nope":{}})")).error(), "unknown variant `Nope`");
+  EXPECT_EQ(read_command(R"({"BranchList":{}})").error(),
+            "missing field `archived` at line 1 column 16");
+  EXPECT_EQ(read_command(R"({"Nope":{}})").error(), "unknown variant `Nope` at line 1 column 7");
   JsonWriter bad;
   EXPECT_FALSE(write_command(bad, VornBranchResetArgs{"\xff", "main"}));
 }

@@ -6,8 +6,10 @@
 #include <string>
 #include <vector>
 
+#include "testing/text_mutation.hpp"
 #include "vorn-revision/commit/pipeline_metadata_events.hpp"
 #include "vorn-revision/execution_context.hpp"
+#include "vorn-revision/file/reset_walk.hpp"
 #include "vorn-revision/fs/realize.hpp"
 #include "vorn-revision/repository/repository_status.hpp"
 #include "vorn-revision/revision_helpers.hpp"
@@ -755,6 +757,35 @@ TEST(EventCodec, RandomEventsDecodeAlikeOnEveryPath) {
   }
 }
 
+// Seeded mutations of every row's records, decoded alone in both modes: each one decodes
+// (and is released by its row) or fails with a placed text; under ASan nothing decoded
+// before a failure is left behind.
+TEST(EventCodec, MutatedRecordsDecodeOrFailCleanly) {
+  RandomFill fill(5);
+  std::mt19937 rng(99);
+  for (const ve::RecordRow* row : all_rows()) {
+    std::vector<std::string> seeds;
+    for (int i = 0; i < 4; ++i) {
+      Scratch record(*row);
+      fill.record(*row, record.get());
+      vorn::JsonWriter out;
+      ASSERT_TRUE(ve::write_record(out, *row, record.get()));
+      seeds.push_back(out.take());
+    }
+    for (int round = 0; round < 150; ++round) {
+      const std::string m = testing_support::mutate_text(seeds[rng() % seeds.size()], rng);
+      for (ve::Mode mode : {ve::Mode::Direct, ve::Mode::Buffered}) {
+        Scratch back(*row);
+        auto decoded = ve::decode_record_text(m, *row, back.get(), mode);
+        if (!decoded) {
+          EXPECT_NE(decoded.error().message.find(" at line "), std::string::npos)
+              << row->name << " " << m << " -> " << decoded.error().message;
+        }
+      }
+    }
+  }
+}
+
 TEST(EventCodec, VariantTable) {
   EXPECT_EQ(ve::kEventNames.size(), 230u);
   EXPECT_EQ(ve::event_index("progress"), 0u);
@@ -883,26 +914,9 @@ TEST(EventCodec, MutatedMessagesDecodeOrFailCleanly) {
     seeds.push_back(R"({"Event":[")" + c.tag + R"(",)" + c.data + "]}");
   }
   std::mt19937 rng(1234);
-  static const char kBytes[] = "{}[]\":,0-1e.nulltruefalse\\u\xff \n";
   int decoded = 0;
   for (int round = 0; round < 20000; ++round) {
-    std::string m = seeds[rng() % seeds.size()];
-    for (int edits = 1 + static_cast<int>(rng() % 3); edits > 0 && !m.empty(); --edits) {
-      const std::size_t at = rng() % m.size();
-      switch (rng() % 4) {
-        case 0:
-          m[at] = kBytes[rng() % (sizeof kBytes - 1)];
-          break;
-        case 1:
-          m.erase(at, 1 + rng() % 4);
-          break;
-        case 2:
-          m.insert(at, 1, kBytes[rng() % (sizeof kBytes - 1)]);
-          break;
-        default:
-          m.insert(at, m.substr(at, rng() % 16));
-      }
-    }
+    const std::string m = testing_support::mutate_text(seeds[rng() % seeds.size()], rng);
     const std::string got = outcome(m);
     if (got.rfind("!! ", 0) == 0) ADD_FAILURE() << m << " -> " << got;
     if (got[0] == '!')
@@ -1046,6 +1060,20 @@ TEST(EventCodecConformance, MendedEmittersDecode) {
     EXPECT_EQ(*ve::encode_record(*record), unstaged[i]);
     ve::release_record(*record);
   }
+  // A reset file without a source path sends "" for it, never null.
+  auto reset = emitted("fileResetFile", [] {
+    const auto from = vr::SharedPath::from_str("old/a.txt");
+    vr::emit_file_reset_file("a.txt", "move", &from);
+    vr::emit_file_reset_file("b.txt", "delete", nullptr);
+  });
+  ASSERT_EQ(reset.size(), 2u);
+  for (std::size_t i = 0; i < reset.size(); ++i) {
+    auto record = ve::decode_record<vb::VornFileResetFileEventData>(reset[i]);
+    ASSERT_TRUE(record) << reset[i] << ": " << record.error().message;
+    EXPECT_EQ(ve::kFileActionSet.names[record->action], i == 0 ? "move" : "delete");
+    EXPECT_EQ(*ve::encode_record(*record), reset[i]);
+    ve::release_record(*record);
+  }
 }
 
 }  // namespace
@@ -1082,6 +1110,11 @@ TEST(EventCodec, GoldenRowsOfTheFileAndRepositoryRecords) {
       {"fileResetBegin", "VornFileResetBeginEventData: pathCount usize"},
       {"fileResetProgress", "VornFileResetProgressEventData: count record"},
       {"fileResetEnd", "VornFileResetEndEventData: count record"},
+      {"fileResetFile", "VornFileResetFileEventData: path text, action set, fromPath text"},
+      {"repositoryCloneBegin",
+       "VornRepositoryCloneBeginEventData: repository id, branch text, revision hash, path text"},
+      {"repositoryCloneEnd",
+       "VornRepositoryCloneEndEventData: branch text, revision hash, count record"},
       {"fileStageBegin", "VornFileStageBeginEventData: pathCount usize"},
       {"fileStageProgress", "VornFileStageProgressEventData: count record"},
       {"fileStageEnd", "VornFileStageEndEventData: count record"},

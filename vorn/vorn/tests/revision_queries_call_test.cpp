@@ -72,7 +72,7 @@ TEST_F(RevisionQueriesCall, TheRequestsTravelWithTheirFields) {
     JsonWriter out;
     ASSERT_TRUE(write_command(out, request));
     EXPECT_EQ(out.text(), wire);
-    auto read = read_command(json::parse(wire));
+    auto read = read_command(wire);
     ASSERT_TRUE(read) << read.error();
     EXPECT_EQ(read->index(), request.index());
   }

@@ -8,8 +8,6 @@
 #include <variant>
 #include <vector>
 
-#include <nlohmann/json_fwd.hpp>
-
 #include "vorn/auth.hpp"
 #include "vorn/branch_archive.hpp"
 #include "vorn/branch_calls.hpp"
@@ -87,12 +85,20 @@ const CallRow& call_row(const CallRequest& request);
 // not valid UTF-8.
 std::expected<void, JsonWriteError> write_command(JsonWriter& out, const CallRequest& request);
 
-// The request a service reads: a {"<Variant>":{...}} object of a variant of the table. Texts
-// "missing field `x`", "invalid type: ..." and "unknown variant `X`".
-std::expected<CallRequest, std::string> read_command(const nlohmann::json& command);
+// The command a service reads: a {"<Variant>":{...}} object of a variant of the table, every
+// field present, other keys skipped. Failures read "missing field `x`", "duplicate field
+// `x`", "invalid type: ..." or "unknown variant `X`", each with " at line L column C".
+std::expected<CallRequest, std::string> read_command(std::string_view command);
 
-// The globals of a request; members that are absent keep their defaults.
-std::expected<VornCallGlobals, std::string> read_call_globals(const nlohmann::json& globals);
+struct RemoteRequest {
+  VornCallGlobals globals;
+  CallRequest request;
+};
+
+// The whole request payload: {"globals":{...},"command":{...}} with both members, in either
+// order; globals that are absent keep their defaults. Read straight from the text, at most
+// 127 arrays and objects deep.
+std::expected<RemoteRequest, std::string> read_remote_request(std::string_view payload);
 
 // The request message of `request`, ready for serialize_remote_message.
 VornRemoteMessage make_remote_message(VornCallGlobals globals, CallRequest request);

@@ -6,8 +6,6 @@
 #include <string>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
 #include "facilities/runtime/join_handle.hpp"
 #include "vorn-error-set/error_sets.hpp"
 #include "vorn/local_service.hpp"
@@ -46,8 +44,6 @@ struct RawFrame {
 std::expected<std::optional<RawFrame>, error_set::TracedInternal> read_frame(
     const LocalSocket& socket);
 
-// Parses a JSON payload, refusing more than 127 nested arrays or objects.
-std::expected<nlohmann::json, std::string> parse_service_json(std::string_view text);
 
 // Reads exactly one frame from `socket`. Nothing when the stream ends before a frame starts.
 // Errors: "reading message version byte", "Message received with wrong version", "reading

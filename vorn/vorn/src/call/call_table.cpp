@@ -1,10 +1,12 @@
 #include "vorn/call_table.hpp"
 
+#include <array>
 #include <limits>
-#include <nlohmann/json.hpp>
+#include <optional>
 #include <tuple>
 
 #include "call_rows.hpp"
+#include "event/adjacent_reader.hpp"
 #include "facilities/text/hex.hpp"
 #include "vorn-error-set/address_text.hpp"
 
@@ -12,9 +14,7 @@ namespace vorn {
 
 namespace {
 
-using nlohmann::json;
 using WriteResult = std::expected<void, JsonWriteError>;
-using ReadResult = std::expected<void, std::string>;
 
 // How a field is written when its member type alone does not say it.
 enum class Form { Value, SharedStore, Store };
@@ -199,18 +199,24 @@ WriteResult write_field(JsonWriter& out, const Field<Member, F>& field, const Ar
   }
 }
 
-// Reading, by member type.
-std::string invalid_type(const json& v, std::string_view expected) {
-  return std::string("invalid type: ") + v.type_name() + ", expected " + std::string(expected);
-}
-ReadResult read_value(const json& v, std::string& out) {
-  if (!v.is_string()) return std::unexpected(invalid_type(v, "a string"));
-  out = v.get<std::string>();
+// Reading, by member type, straight from the request's text: a required field that is
+// absent is "missing field `x`", a repeated one "duplicate field `x`", other keys are skipped
+// with their values. The texts are the event decoder's.
+namespace fj = facilities::json;
+using ReadResult = std::expected<void, fj::JsonError>;
+using event::detail::invalid_type;
+using Failure = std::unexpected<fj::JsonError>;
+
+ReadResult read_value(fj::PullReader& r, std::string& out) {
+  if (r.peek() != '"') return Failure(invalid_type(r, "a string"));
+  auto text = r.read_string();
+  if (!text) return Failure(text.error());
+  out.assign(*text);
   return {};
 }
-ReadResult read_value(const json& v, std::optional<std::string>& out) {
+ReadResult read_value(fj::PullReader& r, std::optional<std::string>& out) {
   std::string text;
-  if (auto r = read_value(v, text); !r) return r;
+  if (auto got = read_value(r, text); !got) return got;
   if (text.empty()) {
     out.reset();
   } else {
@@ -219,90 +225,193 @@ ReadResult read_value(const json& v, std::optional<std::string>& out) {
   return {};
 }
 template <class N>
-ReadResult read_unsigned(const json& v, N& out) {
-  if (!v.is_number_unsigned()) return std::unexpected(invalid_type(v, "an unsigned integer"));
-  const auto n = v.get<std::uint64_t>();
-  if (n > std::numeric_limits<N>::max())
-    return std::unexpected("invalid value: integer `" + std::to_string(n) + "` out of range");
-  out = static_cast<N>(n);
+requires std::is_unsigned_v<N> ReadResult read_value(fj::PullReader& r, N& out) {
+  static constexpr std::string_view kName = sizeof(N) == 1   ? "u8"
+                                            : sizeof(N) == 2 ? "u16"
+                                            : sizeof(N) == 4 ? "u32"
+                                                             : "u64";
+  auto n = event::detail::read_unsigned(r, kName, std::numeric_limits<N>::max());
+  if (!n) return Failure(n.error());
+  out = static_cast<N>(*n);
   return {};
 }
-ReadResult read_value(const json& v, bool& out) {
+// A flag is the number 0 or 1 on the wire; any other u8 counts as set.
+ReadResult read_value(fj::PullReader& r, bool& out) {
   std::uint8_t flag = 0;
-  if (auto r = read_unsigned(v, flag); !r) return r;
+  if (auto got = read_value(r, flag); !got) return got;
   out = flag != 0;
   return {};
 }
-template <class N>
-requires std::is_unsigned_v<N> ReadResult read_value(const json& v, N& out) {
-  return read_unsigned(v, out);
-}
-ReadResult read_value(const json& v, std::vector<std::string>& out) {
-  if (!v.is_array()) return std::unexpected(invalid_type(v, "a sequence"));
-  out.clear();
-  for (const auto& e : v) {
-    std::string text;
-    if (auto r = read_value(e, text); !r) return r;
-    out.push_back(std::move(text));
+
+// Reads an array, each element with `element`.
+template <class F>
+ReadResult read_array(fj::PullReader& r, F&& element) {
+  if (r.peek() != '[') return Failure(invalid_type(r, "a sequence"));
+  r.bump();
+  if (auto e = r.enter(); !e) return e;
+  bool first = true;
+  for (;;) {
+    auto more = r.has_next_element(first);
+    if (!more) return Failure(more.error());
+    if (!*more) break;
+    if (auto got = element(r); !got) return got;
   }
+  if (auto e = r.end_array(); !e) return e;
+  r.leave();
   return {};
 }
-ReadResult read_value(const json& v, VornStorageRemoteConfig& out);
-ReadResult read_value(const json& v, std::vector<VornStorageGetFileItem>& out);
-ReadResult read_member(const json& object, std::string_view key, auto& out) {
-  const auto it = object.find(key);
-  if (it == object.end()) return std::unexpected("missing field `" + std::string(key) + "`");
-  return read_value(*it, out);
-}
-ReadResult read_value(const json& v, VornStorageRemoteConfig& out) {
-  if (!v.is_object()) return std::unexpected(invalid_type(v, "struct VornStorageRemoteConfig"));
-  return read_member(v, "remote_url", out.remote_url);
-}
-ReadResult read_value(const json& v, std::vector<VornStorageGetFileItem>& out) {
-  if (!v.is_array()) return std::unexpected(invalid_type(v, "a sequence"));
+ReadResult read_value(fj::PullReader& r, std::vector<std::string>& out) {
   out.clear();
-  for (const auto& e : v) {
-    if (!e.is_object()) return std::unexpected(invalid_type(e, "struct VornStorageGetFileItem"));
-    VornStorageGetFileItem item;
-    std::string partition, address;
-    for (auto r : {read_member(e, "id", item.id), read_member(e, "partition", partition),
-                   read_member(e, "address", address), read_member(e, "path", item.path),
-                   read_member(e, "offset", item.offset), read_member(e, "length", item.length),
-                   read_member(e, "local_cache", item.local_cache)}) {
-      if (!r) return r;
+  return read_array(r, [&](fj::PullReader& from) { return read_value(from, out.emplace_back()); });
+}
+
+// Reads an object whose members `member(reader, key)` takes one by one (reading the value, or
+// false for a key it does not know, which is skipped); `done()` then checks what is required.
+template <class Member, class Done>
+ReadResult read_object(fj::PullReader& r, std::string_view expecting, Member&& member,
+                       Done&& done) {
+  if (r.peek() != '{') return Failure(invalid_type(r, expecting));
+  r.bump();
+  if (auto e = r.enter(); !e) return e;
+  bool first = true;
+  for (;;) {
+    auto more = r.has_next_key(first);
+    if (!more) return Failure(more.error());
+    if (!*more) break;
+    auto key = r.read_string();
+    if (!key) return Failure(key.error());
+    const std::string name(*key);
+    if (auto e = r.read_colon(); !e) return e;
+    auto taken = member(r, std::string_view(name));
+    if (!taken) return Failure(taken.error());
+    if (!*taken) {
+      if (auto e = r.skip_value(); !e) return e;
     }
-    if (!facilities::text::hex_decode_into(partition, item.partition))
-      return std::unexpected("invalid value: partition `" + partition + "`");
-    auto parsed = error_set::parse_address(address);
-    if (!parsed) return std::unexpected("invalid value: address: " + parsed.error().to_string());
-    item.address = *parsed;
-    out.push_back(std::move(item));
   }
+  if (auto missing = done(); !missing) return Failure(r.peek_error(missing.error().message));
+  if (auto e = r.end_object(); !e) return e;
+  r.leave();
   return {};
 }
 
+// The fields of a record read by their table: each key once; when `required`, every key.
+template <class T, class Fields>
+ReadResult read_table(fj::PullReader& r, std::string_view expecting, const Fields& fields, T& out,
+                      bool required) {
+  constexpr std::size_t kCount = std::tuple_size_v<Fields>;
+  std::array<bool, kCount> seen{};
+  auto member = [&](fj::PullReader& from,
+                    std::string_view key) -> std::expected<bool, fj::JsonError> {
+    std::expected<bool, fj::JsonError> taken = false;
+    std::size_t i = 0;
+    std::apply(
+        [&](const auto&... field) {
+          (
+              [&] {
+                const std::size_t at = i++;
+                if (!taken || *taken || field.key != key) return;
+                if (seen[at]) {
+                  taken = Failure(from.error("duplicate field `" + std::string(key) + "`"));
+                  return;
+                }
+                seen[at] = true;
+                if (auto got = read_field(from, field, out); !got) {
+                  taken = Failure(got.error());
+                } else {
+                  taken = true;
+                }
+              }(),
+              ...);
+        },
+        fields);
+    return taken;
+  };
+  auto done = [&]() -> std::expected<void, fj::JsonError> {
+    if (!required) return {};
+    std::expected<void, fj::JsonError> result;
+    std::size_t i = 0;
+    std::apply(
+        [&](const auto&... field) {
+          ((result && !seen[i] ? (result = Failure(fj::JsonError{"missing field `" +
+                                                                 std::string(field.key) + "`"}),
+                                  ++i)
+                               : ++i),
+           ...);
+        },
+        fields);
+    return result;
+  };
+  return read_object(r, expecting, member, done);
+}
+
+constexpr auto kRemoteConfigFields =
+    std::tuple{Field<&VornStorageRemoteConfig::remote_url>{"remote_url"}};
+ReadResult read_value(fj::PullReader& r, VornStorageRemoteConfig& out) {
+  return read_table(r, "struct VornStorageRemoteConfig", kRemoteConfigFields, out, true);
+}
+
+// A get-file item: its partition as 32 hex digits and its address in the text form.
+struct WireGetFileItem {
+  std::uint64_t id = 0;
+  std::string partition;
+  std::string address;
+  std::string path;
+  std::uint64_t offset = 0;
+  std::uint64_t length = 0;
+  std::uint8_t local_cache = 0;
+};
+constexpr auto kGetFileItemFields = std::tuple{Field<&WireGetFileItem::id>{"id"},
+                                               Field<&WireGetFileItem::partition>{"partition"},
+                                               Field<&WireGetFileItem::address>{"address"},
+                                               Field<&WireGetFileItem::path>{"path"},
+                                               Field<&WireGetFileItem::offset>{"offset"},
+                                               Field<&WireGetFileItem::length>{"length"},
+                                               Field<&WireGetFileItem::local_cache>{"local_cache"}};
+ReadResult read_value(fj::PullReader& r, std::vector<VornStorageGetFileItem>& out) {
+  out.clear();
+  return read_array(r, [&](fj::PullReader& from) -> ReadResult {
+    WireGetFileItem wire;
+    if (auto got =
+            read_table(from, "struct VornStorageGetFileItem", kGetFileItemFields, wire, true);
+        !got)
+      return got;
+    VornStorageGetFileItem item;
+    item.id = wire.id;
+    item.path = std::move(wire.path);
+    item.offset = wire.offset;
+    item.length = wire.length;
+    item.local_cache = wire.local_cache;
+    if (wire.partition.size() != 32 ||
+        !facilities::text::hex_decode_into(wire.partition, item.partition))
+      return Failure(from.error("invalid value: partition `" + wire.partition + "`"));
+    auto parsed = error_set::parse_address(wire.address);
+    if (!parsed)
+      return Failure(from.error("invalid value: address: " + parsed.error().to_string()));
+    item.address = *parsed;
+    out.push_back(std::move(item));
+    return {};
+  });
+}
+
 template <auto Member, Form F, class Args>
-ReadResult read_field(const json& object, const Field<Member, F>& field, Args& args) {
+ReadResult read_field(fj::PullReader& r, const Field<Member, F>& field, Args& args) {
   auto& value = args.*Member;
   if constexpr (F == Form::SharedStore) {
-    std::string name;
-    if (auto r = read_member(object, field.key, name); !r) return r;
-    for (std::uint32_t i = 0; i < 3; ++i) {
-      if (kSharedStoreNames[i] == name) {
-        value = i;
-        return {};
-      }
-    }
-    return std::unexpected("unknown variant `" + name +
-                           "`, expected one of `inherit`, `enabled`, `disabled`");
+    (void)field;
+    auto at = event::detail::read_name(r, event::Mode::Direct, kSharedStoreNames);
+    if (!at) return Failure(at.error());
+    value = static_cast<std::uint32_t>(*at);
+    return {};
   } else if constexpr (F == Form::Store) {
-    const auto it = object.find(field.key);
-    if (it == object.end())
-      return std::unexpected("missing field `" + std::string(field.key) + "`");
-    if (!it->is_object()) return std::unexpected(invalid_type(*it, "struct VornStore"));
-    return read_member(*it, "handle_id", value);
+    struct Store {
+      std::uint64_t handle_id = 0;
+    } store;
+    static constexpr auto kStoreFields = std::tuple{Field<&Store::handle_id>{"handle_id"}};
+    if (auto got = read_table(r, "struct VornStore", kStoreFields, store, true); !got) return got;
+    value = store.handle_id;
+    return {};
   } else {
-    return read_member(object, field.key, value);
+    return read_value(r, value);
   }
 }
 
@@ -320,18 +429,12 @@ WriteResult write_fields(JsonWriter& out, const Args& args) {
 }
 
 template <class Args>
-std::expected<CallRequest, std::string> read_fields(const json& object) {
-  if (!object.is_object())
-    return std::unexpected(
-        invalid_type(object, "struct Vorn" + std::string(RowOf<Args>::row.variant) + "Args"));
+std::expected<CallRequest, fj::JsonError> read_fields(fj::PullReader& r) {
+  static const std::string expecting =
+      "struct Vorn" + std::string(RowOf<Args>::row.variant) + "Args";
   Args args{};
-  ReadResult result;
-  std::apply(
-      [&](const auto&... field) {
-        ((result = result ? read_field(object, field, args) : result), ...);
-      },
-      FieldsOf<Args>::fields());
-  if (!result) return std::unexpected(result.error());
+  if (auto got = read_table(r, expecting, FieldsOf<Args>::fields(), args, true); !got)
+    return std::unexpected(got.error());
   return CallRequest(std::move(args));
 }
 
@@ -342,7 +445,7 @@ constexpr auto make_rows(std::index_sequence<I...>) {
 }
 constexpr auto kRows = make_rows(std::make_index_sequence<std::variant_size_v<CallRequest>>());
 
-using Reader = std::expected<CallRequest, std::string> (*)(const json&);
+using Reader = std::expected<CallRequest, fj::JsonError> (*)(fj::PullReader&);
 template <std::size_t... I>
 constexpr auto make_readers(std::index_sequence<I...>) {
   return std::array<Reader, sizeof...(I)>{
@@ -490,50 +593,114 @@ std::expected<void, JsonWriteError> write_command(JsonWriter& out, const CallReq
   return written;
 }
 
-std::expected<CallRequest, std::string> read_command(const json& command) {
-  if (!command.is_object() || command.size() != 1)
-    return std::unexpected(invalid_type(command, "enum VornRemoteCommand"));
-  const auto it = command.begin();
-  for (std::size_t i = 0; i < kRows.size(); ++i) {
-    if (kRows[i].variant == it.key()) return kReaders[i](it.value());
+namespace {
+
+std::expected<CallRequest, fj::JsonError> read_command_at(fj::PullReader& r) {
+  if (r.peek() != '{') return std::unexpected(invalid_type(r, "enum VornRemoteCommand"));
+  r.bump();
+  if (auto e = r.enter(); !e) return std::unexpected(e.error());
+  bool first = true;
+  auto more = r.has_next_key(first);
+  if (!more) return std::unexpected(more.error());
+  if (!*more) return std::unexpected(r.peek_error("expected value"));
+  auto key = r.read_string();
+  if (!key) return std::unexpected(key.error());
+  std::optional<std::size_t> row;
+  for (std::size_t i = 0; i < kRows.size(); ++i)
+    if (kRows[i].variant == *key) row = i;
+  if (!row) {
+    return std::unexpected(r.error("unknown variant `" + std::string(*key) + "`"));
   }
-  return std::unexpected("unknown variant `" + it.key() + "`");
+  if (auto e = r.read_colon(); !e) return std::unexpected(e.error());
+  auto request = kReaders[*row](r);
+  if (!request) return request;
+  more = r.has_next_key(first);
+  if (!more) return std::unexpected(more.error());
+  if (*more) return std::unexpected(r.peek_error("invalid length 2, expected 1 element in map"));
+  if (auto e = r.end_object(); !e) return std::unexpected(e.error());
+  r.leave();
+  return request;
 }
 
-std::expected<VornCallGlobals, std::string> read_call_globals(const json& g) {
-  if (!g.is_object()) return std::unexpected(invalid_type(g, "struct VornCallGlobals"));
-  VornCallGlobals out;
-  ReadResult r;
-  auto member = [&](std::string_view key, auto& value) {
-    if (!r) return;
-    if (auto it = g.find(key); it != g.end()) r = read_value(*it, value);
-  };
-  member("repository_path", out.repository_path);
-  member("working_directory", out.working_directory);
-  member("correlation_id", out.correlation_id);
-  member("identity", out.identity);
-  member("force", out.force);
-  member("offline", out.offline);
-  member("local", out.local);
-  member("remote", out.remote);
-  member("dry_run", out.dry_run);
-  member("no_atime", out.no_atime);
-  member("max_connections", out.max_connections);
-  member("search_limit", out.search_limit);
-  member("search_nearest", out.search_nearest);
-  member("no_gc", out.no_gc);
-  member("in_memory", out.in_memory);
-  member("file_count_limit", out.file_count_limit);
-  member("file_size_limit", out.file_size_limit);
-  member("compress_task_limit", out.compress_task_limit);
-  member("store_keep_alive", out.store_keep_alive);
-  member("store_keep_alive_seconds", out.store_keep_alive_seconds);
-  member("sync_data", out.sync_data);
-  member("cache", out.cache);
-  member("identity_token", out.identity_token);
-  member("access_token", out.access_token);
-  if (!r) return std::unexpected(r.error());
-  return out;
+// Globals that are absent keep their defaults.
+constexpr auto kGlobalFields =
+    std::tuple{Field<&VornCallGlobals::repository_path>{"repository_path"},
+               Field<&VornCallGlobals::working_directory>{"working_directory"},
+               Field<&VornCallGlobals::correlation_id>{"correlation_id"},
+               Field<&VornCallGlobals::identity>{"identity"},
+               Field<&VornCallGlobals::force>{"force"},
+               Field<&VornCallGlobals::offline>{"offline"},
+               Field<&VornCallGlobals::local>{"local"},
+               Field<&VornCallGlobals::remote>{"remote"},
+               Field<&VornCallGlobals::dry_run>{"dry_run"},
+               Field<&VornCallGlobals::no_atime>{"no_atime"},
+               Field<&VornCallGlobals::max_connections>{"max_connections"},
+               Field<&VornCallGlobals::search_limit>{"search_limit"},
+               Field<&VornCallGlobals::search_nearest>{"search_nearest"},
+               Field<&VornCallGlobals::no_gc>{"no_gc"},
+               Field<&VornCallGlobals::in_memory>{"in_memory"},
+               Field<&VornCallGlobals::file_count_limit>{"file_count_limit"},
+               Field<&VornCallGlobals::file_size_limit>{"file_size_limit"},
+               Field<&VornCallGlobals::compress_task_limit>{"compress_task_limit"},
+               Field<&VornCallGlobals::store_keep_alive>{"store_keep_alive"},
+               Field<&VornCallGlobals::store_keep_alive_seconds>{"store_keep_alive_seconds"},
+               Field<&VornCallGlobals::sync_data>{"sync_data"},
+               Field<&VornCallGlobals::cache>{"cache"},
+               Field<&VornCallGlobals::identity_token>{"identity_token"},
+               Field<&VornCallGlobals::access_token>{"access_token"}};
+
+template <class T, class F>
+std::expected<T, std::string> read_whole(std::string_view text, F&& read) {
+  fj::PullReader r(text);
+  auto fail = [&](fj::JsonError e) { return std::unexpected(r.text(r.place(std::move(e)))); };
+  if (!r.peek()) return fail(r.peek_error("EOF while parsing a value"));
+  auto value = read(r);
+  if (!value) return fail(std::move(value.error()));
+  if (auto e = r.end_of_text(); !e) return fail(std::move(e.error()));
+  return std::move(*value);
+}
+
+}  // namespace
+
+std::expected<CallRequest, std::string> read_command(std::string_view command) {
+  return read_whole<CallRequest>(command, read_command_at);
+}
+
+std::expected<RemoteRequest, std::string> read_remote_request(std::string_view payload) {
+  return read_whole<RemoteRequest>(
+      payload, [](fj::PullReader& r) -> std::expected<RemoteRequest, fj::JsonError> {
+        RemoteRequest out;
+        std::optional<CallRequest> request;
+        bool have_globals = false;
+        auto member = [&](fj::PullReader& from,
+                          std::string_view key) -> std::expected<bool, fj::JsonError> {
+          if (key == "globals") {
+            if (have_globals) return Failure(from.error("duplicate field `globals`"));
+            have_globals = true;
+            auto got =
+                read_table(from, "struct VornCallGlobals", kGlobalFields, out.globals, false);
+            if (!got) return Failure(got.error());
+            return true;
+          }
+          if (key == "command") {
+            if (request) return Failure(from.error("duplicate field `command`"));
+            auto got = read_command_at(from);
+            if (!got) return Failure(got.error());
+            request = std::move(*got);
+            return true;
+          }
+          return false;
+        };
+        auto done = [&]() -> std::expected<void, fj::JsonError> {
+          if (!have_globals) return Failure(fj::JsonError{"missing field `globals`"});
+          if (!request) return Failure(fj::JsonError{"missing field `command`"});
+          return {};
+        };
+        if (auto got = read_object(r, "struct VornRemoteMessage", member, done); !got)
+          return Failure(got.error());
+        out.request = std::move(*request);
+        return out;
+      });
 }
 
 VornRemoteMessage make_remote_message(VornCallGlobals globals, CallRequest request) {

@@ -6,7 +6,6 @@
 #include <cerrno>
 #include <climits>
 #include <cstring>
-#include <nlohmann/json.hpp>
 
 #include "vorn-base/runtime.hpp"
 #include "vorn-error-set/context_messages.hpp"
@@ -23,7 +22,6 @@ namespace ctx = vorn::error_set::context;
 namespace {
 
 // At most this many arrays or objects nested in one request.
-constexpr int kMaxJsonDepth = 127;
 // Receives are made in pieces of at most this size: the buffer grows with the bytes that
 // arrive, never to a length the peer announced before its bytes are there.
 constexpr std::size_t kReceivePiece = 1 << 20;
@@ -181,25 +179,6 @@ std::expected<std::optional<ServiceFrame>, es::TracedInternal> read_service_mess
 }
 
 }  // namespace
-
-std::expected<nlohmann::json, std::string> parse_service_json(std::string_view text) {
-  using nlohmann::json;
-  bool too_deep = false;
-  json::parser_callback_t limit = [&](int depth, json::parse_event_t event, json&) {
-    if ((event == json::parse_event_t::object_start || event == json::parse_event_t::array_start) &&
-        depth >= kMaxJsonDepth) {
-      too_deep = true;
-      throw std::runtime_error("recursion limit exceeded");
-    }
-    return true;
-  };
-  try {
-    return json::parse(text.begin(), text.end(), limit);
-  } catch (const std::exception& e) {
-    return std::unexpected(too_deep ? std::string("recursion limit exceeded")
-                                    : std::string(e.what()));
-  }
-}
 
 std::expected<std::optional<RawFrame>, es::TracedInternal> read_frame(const LocalSocket& socket) {
   DirectSource source{socket};

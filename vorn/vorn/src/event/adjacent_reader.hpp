@@ -51,6 +51,9 @@ std::expected<std::size_t, fj::JsonError> read_name(fj::PullReader& reader, Mode
 // held array whose wanted elements were read; the array's end in the text otherwise.
 std::expected<void, fj::JsonError> end_array(fj::PullReader& reader, Mode mode, std::size_t read);
 
+// An unsigned integer up to `max`, named `name` ("u8", "u64", ...) in its failures.
+std::expected<std::uint64_t, fj::JsonError> read_unsigned(fj::PullReader& reader,
+                                                          std::string_view name, std::uint64_t max);
 // A signed 32-bit integer ("i32" in its failures).
 std::expected<std::int32_t, fj::JsonError> read_i32(fj::PullReader& reader);
 

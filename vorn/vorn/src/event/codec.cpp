@@ -194,6 +194,21 @@ std::expected<void, fj::JsonError> end_array(fj::PullReader& r, Mode mode, std::
                                           : std::to_string(read) + " elements in sequence")});
 }
 
+std::expected<std::uint64_t, fj::JsonError> read_unsigned(fj::PullReader& r, std::string_view name,
+                                                          std::uint64_t max) {
+  const auto c = r.peek();
+  if (!c || (*c != '-' && (*c < '0' || *c > '9'))) return Failure(invalid_type(r, name));
+  auto n = r.read_number();
+  if (!n) return Failure(n.error());
+  if (n->kind == fj::JsonNumber::Kind::Float)
+    return Failure(
+        r.error("invalid type: " + fj::describe_number(*n) + ", expected " + std::string(name)));
+  if (n->kind == fj::JsonNumber::Kind::Negative || n->unsigned_value > max)
+    return Failure(
+        r.error("invalid value: " + fj::describe_number(*n) + ", expected " + std::string(name)));
+  return n->unsigned_value;
+}
+
 }  // namespace detail
 
 namespace {
@@ -223,19 +238,7 @@ constexpr std::string_view kind_name(Kind k) {
 
 bool is_number_start(std::optional<char> c) { return c && (*c == '-' || (*c >= '0' && *c <= '9')); }
 
-std::expected<std::uint64_t, fj::JsonError> read_unsigned(fj::PullReader& r, std::string_view name,
-                                                          std::uint64_t max) {
-  if (!is_number_start(r.peek())) return Failure(invalid_type(r, name));
-  auto n = r.read_number();
-  if (!n) return Failure(n.error());
-  if (n->kind == fj::JsonNumber::Kind::Float)
-    return Failure(
-        r.error("invalid type: " + fj::describe_number(*n) + ", expected " + std::string(name)));
-  if (n->kind == fj::JsonNumber::Kind::Negative || n->unsigned_value > max)
-    return Failure(
-        r.error("invalid value: " + fj::describe_number(*n) + ", expected " + std::string(name)));
-  return n->unsigned_value;
-}
+using detail::read_unsigned;
 
 std::expected<std::int64_t, fj::JsonError> read_signed(fj::PullReader& r, std::string_view name,
                                                        std::int64_t min, std::int64_t max) {

@@ -164,6 +164,27 @@ TEST(TracedErrorTest, DebugOfAnInternalAndOfABareTrace) {
       R"(Internal(Traced { inner: Internal { source: StringError("x\"y") }, )"));
 }
 
+// The pretty form of an Internal: the wrapped Traced one level in, its members two levels in,
+// and the closing parenthesis alone on the last line.
+TEST(TracedErrorTest, PrettyDebugOfAnInternal) {
+  auto set = convert<StateError>(TracedInternal::from_message("boom"));
+  const std::string debug = set.debug_string(true);
+  EXPECT_TRUE(debug.starts_with("Internal(\n"
+                                "    Traced {\n"
+                                "        inner: Internal {\n"
+                                "            source: StringError(\n"
+                                "                \"boom\",\n"
+                                "            ),\n"
+                                "        },\n"
+                                "        trace: Trace {\n"))
+      << debug;
+  EXPECT_TRUE(debug.ends_with("            overflow: false,\n"
+                              "        },\n"
+                              "    },\n"
+                              ")"))
+      << debug;
+}
+
 TEST(TracedErrorTest, IoErrorAsSource) {
   std::expected<int, io::IoError> failed = std::unexpected(io::IoError::from_errno(ENOENT));
   auto r = with_context<StoreError>(std::move(failed), "flush file");

@@ -40,7 +40,7 @@ constexpr Row kRows[] = {
   {"app_version", S, "", "", body_app_version},
   {"stop_bundled_git", S, "", "", body_stop_bundled_git},
   // Project lifecycle.
-  {"create_project", T, "name:text; remoteUrl:text?; path:text; sparse:bool?; vcs:one(git|vorn)?; workspaceId:uuid?; provisionVorn:bool?", "state vornAuth telemetry window", nullptr},
+  {"create_project", T, "name:text; remoteUrl:text?; path:text; sparse:bool?; vcs:one(git|vorn)?; workspaceId:uuid?; provisionVorn:bool?", "state vornAuth telemetry window", body_create_project},
   {"detect_local_repo", T, "path:text", "", body_detect_local_repo},
   {"disable_sparse", T, "projectId:uuid", "state window", nullptr},
   {"download", T, "projectId:uuid; paths:paths; options:rec(MakeSparseOptions)", "state window", nullptr},

@@ -116,7 +116,16 @@ std::expected<json, std::string> convert(const ArgSpec& arg, const json& v) {
     case ArgType::Any:
       return v;
     case ArgType::OneOf: {
-      if (!v.is_string()) return std::unexpected(invalid_type(v, "variant identifier"));
+      // A word alone, or an object whose one key is the word and whose value is null.
+      if (v.is_object() && v.size() == 1) {
+        const std::string key = v.begin().key();
+        const nlohmann::json& value = v.begin().value();
+        if (!value.is_null()) return std::unexpected(invalid_type(value, "unit"));
+        for (const auto& w : arg.words)
+          if (w == key) return nlohmann::json(key);
+        return std::unexpected(unknown_variant_text(key, arg.words));
+      }
+      if (!v.is_string()) return std::unexpected(invalid_type(v, "string or map"));
       auto word = v.get<std::string>();
       for (const auto& w : arg.words)
         if (w == word) return v;

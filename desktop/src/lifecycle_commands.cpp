@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <facilities/text/rfc3339.hpp>
 #include <facilities/text/utf8_lossy.hpp>
 #include <facilities/text/uuid.hpp>
 #include <facilities/text/white_space.hpp>
@@ -9,6 +10,10 @@
 #include <qm2-git-service/state.hpp>
 #include <qm2-git/provider/queries.hpp>
 #include <qm2-logging/event.hpp>
+#include <qm2-operations/operation_error.hpp>
+#include <qm2-operations/operation_registry.hpp>
+#include <qm2-project-service/create.hpp>
+#include <qm2-telemetry/telemetry.hpp>
 #include <qm2-vcs/vcs_error.hpp>
 #include <qm2-vorn/ops/file_content.hpp>
 
@@ -69,6 +74,102 @@ ordered_json probe_json(const qm2::operations::FolderProbe& probe) {
   j["remote_url"] = probe.remote_url ? ordered_json(*probe.remote_url) : ordered_json(nullptr);
   j["empty"] = probe.empty;
   return j;
+}
+
+ordered_json project_record_json(const qm2::core::ProjectRecord& row) {
+  auto optional_uuid = [](const std::optional<Uuid>& id) -> ordered_json {
+    if (!id) return nullptr;
+    return facilities::text::uuid_to_string(*id);
+  };
+  ordered_json j;
+  j["id"] = facilities::text::uuid_to_string(row.id);
+  j["name"] = row.name;
+  j["path"] = row.path;
+  j["remote_url"] = row.remote_url ? ordered_json(*row.remote_url) : ordered_json(nullptr);
+  j["created_at"] = facilities::text::format_rfc3339(
+      row.created_at, facilities::text::FractionDigits::Shortest, facilities::text::UtcMark::Z);
+  j["vcs_type"] = row.vcs_type ? ordered_json(std::string(qm2::core::vcs_type_text(*row.vcs_type)))
+                               : ordered_json(nullptr);
+  j["server_project_id"] = optional_uuid(row.server_project_id);
+  j["workspace_id"] = optional_uuid(row.workspace_id);
+  return j;
+}
+
+Result body_create_project(Call& call) {
+  namespace ps = qm2::project_service;
+  AppState& state = *call.state;
+  const std::string name = text_arg(call, "name");
+  const std::string path = text_arg(call, "path");
+  const auto remote = optional_text_arg(call, "remoteUrl");
+  std::optional<qm2::core::VcsType> vcs;
+  if (auto kind = optional_text_arg(call, "vcs"))
+    vcs = *kind == "git" ? qm2::core::VcsType::Git : qm2::core::VcsType::Vorn;
+
+  if (remote && qm2::core::is_vorn_remote_address(*remote)) {
+    if (auto fresh = vorn_ensure_fresh(call.vorn_auth, *remote, false); !fresh)
+      lg::emit(
+          "app", lg::Level::Warn,
+          {{"message", "vorn ensure_fresh before create failed (continuing): " + fresh.error()}});
+  }
+  const auto probe = qm2::operations::probe_folder(path, nullptr);
+  const bool cloning = !probe.vcs && remote;
+
+  ps::CreateProjectRequest request;
+  request.projects = state.projects_db;
+  request.name = name;
+  request.path = path;
+  request.remote_url = remote;
+  request.sparse = optional_bool_arg(call, "sparse").value_or(false);
+  if (auto workspace = optional_text_arg(call, "workspaceId"))
+    if (auto parsed = facilities::text::parse_uuid(*workspace)) request.workspace_id = *parsed;
+  request.provision = optional_bool_arg(call, "provisionVorn").value_or(false);
+  request.vcs = vcs;
+  request.clone_marker_dir = state.data_dir / "clones";
+  request.sign_in = [auth =
+                         call.vorn_auth](std::string_view url) -> std::expected<void, std::string> {
+    auto done = vorn_interactive_login(auth, url, true);
+    if (!done) return std::unexpected(std::move(done.error()));
+    return {};
+  };
+
+  auto app = event_handle(call);
+  auto spec = qm2::operations::new_operation_spec(
+      "clone", cloning ? "Cloning" : "Creating project", Uuid{}, name,
+      qm2::operations::OperationIcon::builtin("download"));
+  spec.cancelable = vcs != qm2::core::VcsType::Vorn;
+  spec.context_text = call.window;
+  auto [sender, receiver] = qm2::vcs::new_progress_relay();
+  auto [op_id, token] = state.operations->op_start(*app, spec);
+  auto forwarder =
+      qm2::operations::spawn_relay_forwarder(app, std::move(receiver), state.operations, op_id);
+  auto created = [&] {
+    request.op = qm2::vcs::OperationContext{token, std::move(sender), nullptr};
+    auto out = ps::create_project(request);
+    request.op = {};  // the relay's last sender goes with it
+    return out;
+  }();
+  (void)forwarder.join();
+  if (!created) {
+    const auto* cause = created.error().cause();
+    state.operations->op_fail(
+        *app, op_id,
+        cause ? qm2::operations::operation_error_text(*cause) : created.error().display());
+    return std::unexpected(created.error().display());
+  }
+  state.operations->op_finish(*app, op_id);
+  lg::emit("app", lg::Level::Info,
+           {{"message", "created project"}, {"name", name}, {"path", path}});
+  if (call.telemetry) {
+    if (cloning) {
+      qm2::telemetry::telemetry_track(*call.telemetry, "project_joined", nlohmann::json::object());
+    } else {
+      const std::string kind =
+          created->vcs_type ? std::string(qm2::core::vcs_type_text(*created->vcs_type)) : "unknown";
+      qm2::telemetry::telemetry_track(*call.telemetry, "project_created",
+                                      nlohmann::json{{"vcs", kind}});
+    }
+  }
+  return project_record_json(*created);
 }
 
 Result body_detect_local_repo(Call& call) {

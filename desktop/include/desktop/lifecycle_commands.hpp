@@ -20,6 +20,14 @@ class Call;
 // The project lifecycle's bodies: folder probes, relinking and the drag-out check. Each answers
 // the JSON result or the error text the front end shows.
 
+// Creates a project as a registered operation ("clone", titled "Cloning" when the folder holds
+// no repository and a remote is given, else "Creating project") and answers its stored row:
+// {"id","name","path","remote_url","created_at" (RFC 3339, "Z"),"vcs_type","server_project_id",
+// "workspace_id"}. Runs without a Git run context.
+std::expected<nlohmann::ordered_json, std::string> body_create_project(Call& call);
+// The row as create_project answers it.
+nlohmann::ordered_json project_record_json(const qm2::core::ProjectRecord& row);
+
 // {"vcs_type":"git"|"vorn"|null,"remote_url":..|null,"empty":bool}, in that order. Never fails;
 // a Git folder's remote is not looked up (no Git run context here).
 std::expected<nlohmann::ordered_json, std::string> body_detect_local_repo(Call& call);

@@ -6,6 +6,8 @@
 
 #include <facilities/text/uuid.hpp>
 #include <qm2-git/provider.hpp>
+#include <qm2-telemetry/telemetry.hpp>
+#include <vorn/library_start.hpp>
 
 #include "desktop/git_service_access.hpp"
 #include "front_end.hpp"
@@ -17,8 +19,146 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
 using nlohmann::ordered_json;
+using namespace qm2::project_service::test;
 
 const std::string kId = "44444444-4444-4444-8444-444444444444";
+
+// The names and payloads of the events since `from`.
+std::vector<std::pair<std::string, json>> events_since(FrontEnd& fe, std::size_t from) {
+  std::vector<std::pair<std::string, json>> out;
+  const auto all = fe.events->events();
+  for (std::size_t i = from; i < all.size(); ++i)
+    out.emplace_back(all[i].name, all[i].payload.empty() ? json() : json::parse(all[i].payload));
+  return out;
+}
+
+bool logged(std::uint64_t mark, const std::string& message) {
+  for (const auto& r : records_since(mark, "app"))
+    if (r.message == message) return true;
+  return false;
+}
+
+TEST(CreateProjectCommand, RegistersAVornFolderAsAnOperationAndAnswersItsRow) {
+  FrontEnd fe;
+  *fe.telemetry = *queued_analytics();
+  const fs::path folder = fe.data.path() / "work" / "v";
+  write_file(folder / ".vorn" / "config.toml", "remote_url = \"vorn://127.0.0.1:1/depot\"\n");
+  const auto mark = next_record_id();
+  const auto queued = qm2::telemetry::telemetry_queued(*fe.telemetry);
+  auto out = fe.call("create_project", {{"name", "Forest"},
+                                        {"path", folder.string()},
+                                        {"remoteUrl", "  VORNS://127.0.0.1:1/other"},
+                                        {"vcs", nullptr}});
+  // A remote that differs from the folder's: refused, logged nowhere, no usage event.
+  ASSERT_FALSE(out.ok);
+  EXPECT_EQ(out.value,
+            "URL   VORNS://127.0.0.1:1/other does not match the folder's configured remote "
+            "vorn://127.0.0.1:1/depot");
+  // The Vorn URL (capitals, blanks) made the sign-in refresh run; its failure only warns.
+  EXPECT_TRUE(logged(mark,
+                     "vorn ensure_fresh before create failed (continuing): this build has "
+                     "no Quillmarrow account to mint a Vorn token from"));
+  EXPECT_FALSE(logged(mark, "created project"));
+  auto failed = events_since(fe, 0);
+  ASSERT_EQ(failed.size(), 2u);
+  EXPECT_EQ(failed[0].first, "op:started");
+  EXPECT_EQ(failed[0].second["title"], "Creating project");
+  EXPECT_EQ(failed[0].second["kind"], "clone");
+  EXPECT_EQ(failed[0].second["projectId"], "00000000-0000-0000-0000-000000000000");
+  EXPECT_EQ(failed[0].second["cancelable"], true);
+  EXPECT_EQ(failed[1].first, "op:failed");
+  EXPECT_EQ(qm2::telemetry::telemetry_queued(*fe.telemetry), queued);
+
+  out = fe.call("create_project", {{"name", "Forest"},
+                                   {"path", folder.string()},
+                                   {"remoteUrl", "vorn://127.0.0.1:1/depot"},
+                                   {"vcs", {{"vorn", nullptr}}}});
+  ASSERT_TRUE(out.ok) << out.value.dump();
+  std::vector<std::string> keys;
+  for (const auto& [k, v] : out.value.items()) keys.push_back(k);
+  EXPECT_EQ(keys, (std::vector<std::string>{"id", "name", "path", "remote_url", "created_at",
+                                            "vcs_type", "server_project_id", "workspace_id"}));
+  EXPECT_EQ(out.value["remote_url"], "vorn://127.0.0.1:1/depot");
+  EXPECT_EQ(out.value["vcs_type"], "vorn");
+  EXPECT_EQ(out.value["server_project_id"], nullptr);
+  EXPECT_TRUE(out.value["created_at"].get<std::string>().ends_with("Z"));
+  auto started = events_since(fe, 2);
+  ASSERT_EQ(started.size(), 2u);
+  EXPECT_EQ(started[0].second["title"], "Creating project");
+  EXPECT_EQ(started[0].second["cancelable"], false);  // vcs vorn
+  EXPECT_EQ(started[1].first, "op:finished");
+  EXPECT_TRUE(logged(mark, "created project"));
+  EXPECT_EQ(qm2::telemetry::telemetry_queued(*fe.telemetry), queued + 1);
+
+  // The row as another process reads it: the same instant with a numeric offset.
+  std::string stored;
+  FILE* p = popen(("sqlite3 '" + (fe.data.path() / "db" / "projects.db").string() +
+                   "' \"SELECT created_at FROM projects\"")
+                      .c_str(),
+                  "r");
+  char buf[128];
+  while (p && fgets(buf, sizeof buf, p)) stored += buf;
+  if (p) pclose(p);
+  EXPECT_NE(stored.find("+00:00"), std::string::npos) << stored;
+}
+
+TEST(CreateProjectCommand, KindsWithoutARemote) {
+  vorn::start_library();
+  FrontEnd fe;
+  const fs::path work = fe.data.path() / "work";
+  // No Git run context in the program: Git init is refused after the folder is made.
+  auto git = fe.call("create_project",
+                     {{"name", "g"}, {"path", (work / "g").string()}, {"vcs", {{"git", nullptr}}}});
+  EXPECT_EQ(git.value, "this build of Quillmarrow has no Git support");
+  EXPECT_TRUE(fs::is_directory(work / "g"));
+  auto absent = fe.call("create_project", {{"name", "a"}, {"path", (work / "a").string()}});
+  EXPECT_EQ(absent.value, "this build of Quillmarrow has no Git support");
+  auto bad = fe.call("create_project",
+                     {{"name", "b"}, {"path", (work / "b").string()}, {"vcs", {{"git", 1}}}});
+  EXPECT_FALSE(bad.ok);
+  EXPECT_EQ(bad.value,
+            "invalid args `vcs` for command `create_project`: invalid type: integer `1`, "
+            "expected unit");
+  EXPECT_FALSE(fs::exists(work / "b"));
+  make_git_repo(work / "repo");
+  EXPECT_EQ(fe.call("create_project", {{"name", "r"}, {"path", (work / "repo").string()}}).value,
+            "This folder is a Git repository. This version of Quillmarrow works with Vorn "
+            "repositories only.");
+  EXPECT_EQ(fe.call("create_project",
+                    {{"name", "p"}, {"path", (work / "repo").string()}, {"provisionVorn", true}})
+                .value,
+            "Sign in to Quillmarrow to create a Vorn project on the server.");
+
+  auto vorn =
+      fe.call("create_project", {{"name", "v"}, {"path", (work / "v").string()}, {"vcs", "vorn"}});
+  ASSERT_TRUE(vorn.ok) << vorn.value.dump();
+  EXPECT_EQ(vorn.value["vcs_type"], "vorn");
+  EXPECT_EQ(vorn.value["remote_url"], nullptr);
+  EXPECT_TRUE(fs::is_directory(work / "v" / ".vorn"));
+  auto listed = fe.call("list_projects");
+  ASSERT_EQ(listed.value.size(), 1u);
+  EXPECT_EQ(listed.value[0]["id"], vorn.value["id"]);
+}
+
+TEST(CreateProjectCommand, ACloneThatFailsLeavesNothingAndSendsNoUsageEvent) {
+  vorn::start_library();
+  FrontEnd fe;
+  *fe.telemetry = *queued_analytics();
+  const auto queued = qm2::telemetry::telemetry_queued(*fe.telemetry);
+  const fs::path folder = fe.data.path() / "work" / "c";
+  // Nobody listens on port 1: the clone fails after the "Cloning" operation started.
+  auto out = fe.call(
+      "create_project",
+      {{"name", "c"}, {"path", folder.string()}, {"remoteUrl", "vorn://127.0.0.1:1/depot"}});
+  ASSERT_FALSE(out.ok);
+  auto events = events_since(fe, 0);
+  ASSERT_GE(events.size(), 2u);
+  EXPECT_EQ(events.front().second["title"], "Cloning");
+  EXPECT_EQ(events.back().first, "op:failed");
+  EXPECT_FALSE(fs::exists(folder));
+  EXPECT_EQ(qm2::telemetry::telemetry_queued(*fe.telemetry), queued);
+  EXPECT_EQ(fe.call("list_projects").value.size(), 0u);
+}
 
 TEST(DetectLocalRepo, AnswersKindRemoteAndEmptinessWithoutAGitRemote) {
   FrontEnd fe;

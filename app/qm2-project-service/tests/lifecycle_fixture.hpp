@@ -13,7 +13,7 @@
 
 #include <gtest/gtest.h>
 
-namespace desktop::test {
+namespace qm2::project_service::test {
 
 // Runs git in `dir` with a fixed identity; returns its output. Fails the test on a non-zero exit.
 inline std::string run_git(const std::filesystem::path& dir, std::vector<std::string> args,
@@ -78,4 +78,4 @@ inline void make_git_repo(const std::filesystem::path& dir) {
   run_git(dir, {"init", "-q"});
 }
 
-}  // namespace desktop::test
+}  // namespace qm2::project_service::test

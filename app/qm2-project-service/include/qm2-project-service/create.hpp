@@ -1,0 +1,63 @@
+#pragma once
+
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "qm2-core/projects.hpp"
+#include "qm2-project-service/git_clone.hpp"
+#include "qm2-project-service/project_create_error.hpp"
+#include "qm2-vcs/progress.hpp"
+#include "qm2-vcs/vcs_error.hpp"
+
+namespace qm2::project_service {
+
+// Signs in to the Vorn server of a remote; the failure text.
+using VornSignInHook = std::function<std::expected<void, std::string>(std::string_view remote)>;
+
+// The Vorn steps of creation; the defaults are the real ones (materialize_vorn_project and the
+// library's repository create), tests may put their own.
+struct VornSteps {
+  std::function<std::expected<void, vcs::VcsErrorKind>(
+      std::string_view url, const std::filesystem::path& dest, const vcs::OperationContext& ctx)>
+      clone;
+  std::function<std::expected<void, vcs::VcsErrorKind>(const std::filesystem::path& dest,
+                                                       const vcs::OperationContext& ctx)>
+      create;
+};
+VornSteps real_vorn_steps();
+
+struct CreateProjectRequest {
+  std::shared_ptr<core::ProjectStore> projects;
+  // None in the program: every Git step then fails (the folder kinds, init and clone).
+  std::optional<GitRunContext> git;
+  VornSignInHook sign_in;
+  std::string name;
+  std::string path;
+  std::optional<std::string> remote_url;
+  bool sparse = false;
+  std::optional<core::Uuid> workspace_id;
+  bool provision = false;
+  std::optional<core::VcsType> vcs;
+  vcs::OperationContext op;
+  // Where clones in progress are marked (see CloneAttempt).
+  std::filesystem::path clone_marker_dir;
+  VornSteps vorn = real_vorn_steps();
+};
+
+// Registers the folder's repository, or clones the remote into it (Vorn or Git), or creates an
+// empty repository (Vorn, else Git), then inserts and reads back the project's row. A clone
+// that fails or is cancelled takes back what it made (the state folder, the folder when it
+// made that too); one cut short by the end of the program is taken back by the next creation
+// for the same folder. Blocking.
+std::expected<core::ProjectRecord, ProjectCreateError> create_project(
+    const CreateProjectRequest& request);
+
+// The address a new local Vorn repository is created with.
+inline constexpr std::string_view kLocalVornRepositoryUrl = "vorn://127.0.0.1/local";
+
+}  // namespace qm2::project_service

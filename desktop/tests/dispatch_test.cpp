@@ -122,7 +122,8 @@ TEST(Dispatch, EveryCommandDecodesValidArgumentsAndReachesItsOwnBody) {
       const bool not_open =
           !out->ok &&
           (text.ends_with(" is not open") || text.ends_with(" not found") ||
-           text == "no terminal session for project" || text.starts_with("failed to send "));
+           text == "no terminal session for project" || text.starts_with("failed to send ") ||
+           text == "Sign in to Quillmarrow to create a Vorn project on the server.");
       EXPECT_TRUE(out->ok || not_open) << spec.name << ": " << out->value.dump();
     } else {
       EXPECT_FALSE(out->ok);

@@ -87,9 +87,8 @@ IoDirStream& IoDirStream::operator=(IoDirStream&&) noexcept = default;
 IoDirStream::~IoDirStream() = default;
 
 void IoDirStream::fetch() {
-  Batch batch = io_pool_submit([listing = listing_] {
-                  return read_batch(listing->dir, listing->path);
-                }).wait();
+  Batch batch =
+      io_pool_run([listing = listing_] { return read_batch(listing->dir, listing->path); });
   ++batches_;
   for (auto& item : batch.items) items_.push_back(std::move(item));
   finished_ = batch.finished;
@@ -109,17 +108,16 @@ IoResult<IoDirStream> io_read_dir(const std::filesystem::path& path) {
     std::shared_ptr<IoDirStream::Listing> listing;
     Batch first;
   };
-  auto opened = io_pool_submit([path]() -> IoResult<Opened> {
-                  if (auto fault = detail::seam_call(IoOp::ReadDir, path))
-                    return std::unexpected(*fault);
-                  DIR* dir = ::opendir(path.c_str());
-                  if (dir == nullptr) return std::unexpected(IoError::from_errno(errno));
-                  auto listing = std::make_shared<IoDirStream::Listing>();
-                  listing->dir = dir;
-                  listing->path = path;
-                  Batch first = read_batch(dir, path);
-                  return Opened{std::move(listing), std::move(first)};
-                }).wait();
+  auto opened = io_pool_run([path]() -> IoResult<Opened> {
+    if (auto fault = detail::seam_call(IoOp::ReadDir, path)) return std::unexpected(*fault);
+    DIR* dir = ::opendir(path.c_str());
+    if (dir == nullptr) return std::unexpected(IoError::from_errno(errno));
+    auto listing = std::make_shared<IoDirStream::Listing>();
+    listing->dir = dir;
+    listing->path = path;
+    Batch first = read_batch(dir, path);
+    return Opened{std::move(listing), std::move(first)};
+  });
   if (!opened) return std::unexpected(opened.error());
   IoDirStream stream;
   stream.listing_ = std::move(opened->listing);

@@ -136,117 +136,101 @@ IoExactCase exact_case_blocking(const std::filesystem::path& path) {
 }  // namespace
 
 IoResult<IoMetadata> io_file_metadata(const std::filesystem::path& path) {
-  return io_pool_submit([path]() -> IoResult<IoMetadata> {
-           if (auto fault = detail::seam_call(IoOp::Metadata, path)) return std::unexpected(*fault);
-           return detail::path_metadata(path, true);
-         })
-      .wait();
+  return io_pool_run([path]() -> IoResult<IoMetadata> {
+    if (auto fault = detail::seam_call(IoOp::Metadata, path)) return std::unexpected(*fault);
+    return detail::path_metadata(path, true);
+  });
 }
 
 IoResult<IoMetadata> io_link_metadata(const std::filesystem::path& path) {
-  return io_pool_submit([path]() -> IoResult<IoMetadata> {
-           if (auto fault = detail::seam_call(IoOp::Metadata, path)) return std::unexpected(*fault);
-           return detail::path_metadata(path, false);
-         })
-      .wait();
+  return io_pool_run([path]() -> IoResult<IoMetadata> {
+    if (auto fault = detail::seam_call(IoOp::Metadata, path)) return std::unexpected(*fault);
+    return detail::path_metadata(path, false);
+  });
 }
 
 IoResult<void> io_rename(const std::filesystem::path& from, const std::filesystem::path& to) {
-  return io_pool_submit([from, to]() -> IoResult<void> {
-           if (auto fault = detail::seam_call(IoOp::Rename, from, to))
-             return std::unexpected(*fault);
-           return errno_result(::rename(from.c_str(), to.c_str()));
-         })
-      .wait();
+  return io_pool_run([from, to]() -> IoResult<void> {
+    if (auto fault = detail::seam_call(IoOp::Rename, from, to)) return std::unexpected(*fault);
+    return errno_result(::rename(from.c_str(), to.c_str()));
+  });
 }
 
 IoResult<void> io_rename_noreplace(const std::filesystem::path& from,
                                    const std::filesystem::path& to) {
-  return io_pool_submit([from, to]() -> IoResult<void> {
-           if (auto fault = detail::seam_call(IoOp::Rename, from, to))
-             return std::unexpected(*fault);
-           return errno_result(
-               ::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE));
-         })
-      .wait();
+  return io_pool_run([from, to]() -> IoResult<void> {
+    if (auto fault = detail::seam_call(IoOp::Rename, from, to)) return std::unexpected(*fault);
+    return errno_result(
+        ::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE));
+  });
 }
 
 IoResult<void> io_rename_durable(const std::filesystem::path& from,
                                  const std::filesystem::path& to) {
-  return io_pool_submit([from, to] { return detail::durable_rename_blocking(from, to); }).wait();
+  return io_pool_run([from, to] { return detail::durable_rename_blocking(from, to); });
 }
 
 IoResult<void> io_sync_folder(const std::filesystem::path& folder) {
-  return io_pool_submit([folder] { return detail::sync_folder_blocking(folder); }).wait();
+  return io_pool_run([folder] { return detail::sync_folder_blocking(folder); });
 }
 
 IoResult<void> io_remove_file(const std::filesystem::path& path) {
-  return io_pool_submit([path]() -> IoResult<void> {
-           if (auto fault = detail::seam_call(IoOp::RemoveFile, path))
-             return std::unexpected(*fault);
-           return errno_result(::unlink(path.c_str()));
-         })
-      .wait();
+  return io_pool_run([path]() -> IoResult<void> {
+    if (auto fault = detail::seam_call(IoOp::RemoveFile, path)) return std::unexpected(*fault);
+    return errno_result(::unlink(path.c_str()));
+  });
 }
 
 IoResult<void> io_create_dir_all(const std::filesystem::path& path) {
-  return io_pool_submit([path]() -> IoResult<void> {
-           if (auto fault = detail::seam_call(IoOp::CreateDir, path))
-             return std::unexpected(*fault);
-           std::error_code ec;
-           std::filesystem::create_directories(path, ec);
-           if (ec && std::filesystem::is_directory(path)) return {};
-           return from_error_code(ec);
-         })
-      .wait();
+  return io_pool_run([path]() -> IoResult<void> {
+    if (auto fault = detail::seam_call(IoOp::CreateDir, path)) return std::unexpected(*fault);
+    std::error_code ec;
+    std::filesystem::create_directories(path, ec);
+    if (ec && std::filesystem::is_directory(path)) return {};
+    return from_error_code(ec);
+  });
 }
 
 IoResult<void> io_remove_dir(const std::filesystem::path& path) {
-  return io_pool_submit([path]() -> IoResult<void> {
-           if (auto fault = detail::seam_call(IoOp::RemoveDir, path))
-             return std::unexpected(*fault);
-           return errno_result(::rmdir(path.c_str()));
-         })
-      .wait();
+  return io_pool_run([path]() -> IoResult<void> {
+    if (auto fault = detail::seam_call(IoOp::RemoveDir, path)) return std::unexpected(*fault);
+    return errno_result(::rmdir(path.c_str()));
+  });
 }
 
 IoResult<void> io_remove_dir_all(const std::filesystem::path& path) {
-  return io_pool_submit([path]() -> IoResult<void> {
-           if (auto fault = detail::seam_call(IoOp::RemoveDir, path))
-             return std::unexpected(*fault);
-           struct stat st {};
-           if (::lstat(path.c_str(), &st) != 0) return std::unexpected(IoError::from_errno(errno));
-           std::error_code ec;
-           std::filesystem::remove_all(path, ec);
-           return from_error_code(ec);
-         })
-      .wait();
+  return io_pool_run([path]() -> IoResult<void> {
+    if (auto fault = detail::seam_call(IoOp::RemoveDir, path)) return std::unexpected(*fault);
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0) return std::unexpected(IoError::from_errno(errno));
+    std::error_code ec;
+    std::filesystem::remove_all(path, ec);
+    return from_error_code(ec);
+  });
 }
 
 IoResult<std::uint64_t> io_copy(const std::filesystem::path& from,
                                 const std::filesystem::path& to) {
-  return io_pool_submit([from, to] { return copy_blocking(from, to); }).wait();
+  return io_pool_run([from, to] { return copy_blocking(from, to); });
 }
 
 IoResult<void> io_set_attributes(const std::filesystem::path& path, std::uint32_t attributes) {
-  return io_pool_submit([path, attributes]() -> IoResult<void> {
-           if (auto fault = detail::seam_call(IoOp::SetAttributes, path))
-             return std::unexpected(*fault);
-           struct stat st {};
-           if (::stat(path.c_str(), &st) != 0) return std::unexpected(IoError::from_errno(errno));
-           mode_t mode = st.st_mode & 07777;
-           if (attributes & kAttrReadOnly) {
-             mode &= ~static_cast<mode_t>(S_IWUSR | S_IWGRP | S_IWOTH);
-           } else {
-             mode |= S_IWUSR;
-           }
-           return errno_result(::chmod(path.c_str(), mode));
-         })
-      .wait();
+  return io_pool_run([path, attributes]() -> IoResult<void> {
+    if (auto fault = detail::seam_call(IoOp::SetAttributes, path)) return std::unexpected(*fault);
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) return std::unexpected(IoError::from_errno(errno));
+    mode_t mode = st.st_mode & 07777;
+    if (attributes & kAttrReadOnly) {
+      mode &= ~static_cast<mode_t>(S_IWUSR | S_IWGRP | S_IWOTH);
+    } else {
+      mode |= S_IWUSR;
+    }
+    return errno_result(::chmod(path.c_str(), mode));
+  });
 }
 
 IoExactCase io_exists_exact_case(const std::filesystem::path& path) {
-  return io_pool_submit([path] { return exact_case_blocking(path); }).wait();
+  return io_pool_run([path] { return exact_case_blocking(path); });
 }
 
 }  // namespace vorn::io

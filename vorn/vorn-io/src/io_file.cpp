@@ -142,18 +142,17 @@ IoResult<std::size_t> IoFile::read_fill_at(std::uint64_t offset, std::span<std::
         detail::submit_op(driver_->port(), handle_, detail::OpMode::ReadFill, dst, want, offset);
     return op.wait();
   }
-  return io_pool_submit(
-             [fd = handle_->fd, handle = handle_, dst, want, offset]() -> IoResult<std::size_t> {
-               std::size_t total = 0;
-               while (total < want) {
-                 auto n = pread_blocking(fd, dst + total, want - total, offset + total);
-                 if (!n) return std::unexpected(n.error());
-                 if (*n == 0) break;
-                 total += *n;
-               }
-               return total;
-             })
-      .wait();
+  return io_pool_run(
+      [fd = handle_->fd, handle = handle_, dst, want, offset]() -> IoResult<std::size_t> {
+        std::size_t total = 0;
+        while (total < want) {
+          auto n = pread_blocking(fd, dst + total, want - total, offset + total);
+          if (!n) return std::unexpected(n.error());
+          if (*n == 0) break;
+          total += *n;
+        }
+        return total;
+      });
 }
 
 IoResult<void> IoFile::read_into_pages(std::uint64_t offset,
@@ -177,16 +176,15 @@ IoResult<void> IoFile::read_into_pages(std::uint64_t offset,
     if (first) return std::unexpected(*first);
     return {};
   }
-  return io_pool_submit([handle = handle_, pages, offset]() -> IoResult<void> {
-           std::uint64_t pos = offset;
-           for (const auto& page : pages) {
-             auto r = pread_exact_blocking(handle->fd, page.data(), page.size(), pos, kEofMessage);
-             if (!r) return r;
-             pos += page.size();
-           }
-           return {};
-         })
-      .wait();
+  return io_pool_run([handle = handle_, pages, offset]() -> IoResult<void> {
+    std::uint64_t pos = offset;
+    for (const auto& page : pages) {
+      auto r = pread_exact_blocking(handle->fd, page.data(), page.size(), pos, kEofMessage);
+      if (!r) return r;
+      pos += page.size();
+    }
+    return {};
+  });
 }
 
 IoResult<void> IoFile::write_all_at(std::uint64_t offset,
@@ -200,15 +198,14 @@ IoResult<void> IoFile::write_all_at(std::uint64_t offset,
     if (!r) return std::unexpected(r.error());
     return {};
   }
-  return io_pool_submit([handle = handle_, data, offset]() -> IoResult<void> {
-           return pwrite_all_blocking(handle->fd, data.data(), data.size(), offset);
-         })
-      .wait();
+  return io_pool_run([handle = handle_, data, offset]() -> IoResult<void> {
+    return pwrite_all_blocking(handle->fd, data.data(), data.size(), offset);
+  });
 }
 
 IoResult<IoMetadata> IoFile::metadata() const {
   if (auto fault = detail::seam_call(IoOp::Metadata, handle_->path)) return std::unexpected(*fault);
-  return io_pool_submit([handle = handle_] { return detail::fd_metadata(handle->fd); }).wait();
+  return io_pool_run([handle = handle_] { return detail::fd_metadata(handle->fd); });
 }
 
 IoResult<std::uint64_t> IoFile::len() const {
@@ -219,32 +216,29 @@ IoResult<std::uint64_t> IoFile::len() const {
 
 IoResult<void> IoFile::set_len(std::uint64_t length) const {
   if (auto fault = detail::seam_call(IoOp::SetLen, handle_->path)) return std::unexpected(*fault);
-  return io_pool_submit([handle = handle_, length]() -> IoResult<void> {
-           for (;;) {
-             if (::ftruncate(handle->fd, static_cast<off_t>(length)) == 0) return {};
-             if (errno == EINTR) continue;
-             return std::unexpected(IoError::from_errno(errno));
-           }
-         })
-      .wait();
+  return io_pool_run([handle = handle_, length]() -> IoResult<void> {
+    for (;;) {
+      if (::ftruncate(handle->fd, static_cast<off_t>(length)) == 0) return {};
+      if (errno == EINTR) continue;
+      return std::unexpected(IoError::from_errno(errno));
+    }
+  });
 }
 
 IoResult<void> IoFile::sync_all() const {
   auto verdict = detail::seam_sync_call(IoOp::Sync, handle_->path);
   if (verdict.error) return std::unexpected(*verdict.error);
   if (verdict.skip) return {};
-  return io_pool_submit([handle = handle_]() -> IoResult<void> {
-           if (::fsync(handle->fd) == 0) return {};
-           return std::unexpected(IoError::from_errno(errno));
-         })
-      .wait();
+  return io_pool_run([handle = handle_]() -> IoResult<void> {
+    if (::fsync(handle->fd) == 0) return {};
+    return std::unexpected(IoError::from_errno(errno));
+  });
 }
 
 IoResult<IoFile> io_open_file(const std::shared_ptr<IoDriver>& driver,
                               const std::filesystem::path& path, const IoOpenOptions& options) {
   // io_uring needs no association step: any descriptor can be used with the ring.
-  auto handle =
-      io_pool_submit([path, options] { return detail::open_blocking(path, options); }).wait();
+  auto handle = io_pool_run([path, options] { return detail::open_blocking(path, options); });
   if (!handle) return std::unexpected(handle.error());
   return IoFile(driver, std::move(*handle));
 }
@@ -261,22 +255,21 @@ IoResult<IoFilePrefix> io_open_with_prefix(const std::shared_ptr<IoDriver>& driv
     IoMetadata metadata;
     IoBytes prefix;
   };
-  auto opened = io_pool_submit([path, options, limit]() -> IoResult<Opened> {
-                  auto handle = detail::open_blocking(path, options);
-                  if (!handle) return std::unexpected(handle.error());
-                  auto meta = detail::fd_metadata((*handle)->fd);
-                  if (!meta) return std::unexpected(meta.error());
-                  std::uint64_t n = meta->len < limit ? meta->len : limit;
-                  if (n > 0) {
-                    if (auto fault = detail::seam_call(IoOp::Read, path))
-                      return std::unexpected(*fault);
-                  }
-                  IoBytes bytes = IoBytes::uninitialized(static_cast<std::size_t>(n));
-                  auto r = pread_exact_blocking((*handle)->fd, bytes.writable_data(), bytes.size(),
-                                                0, "file shrank while reading");
-                  if (!r) return std::unexpected(r.error());
-                  return Opened{std::move(*handle), *meta, std::move(bytes)};
-                }).wait();
+  auto opened = io_pool_run([path, options, limit]() -> IoResult<Opened> {
+    auto handle = detail::open_blocking(path, options);
+    if (!handle) return std::unexpected(handle.error());
+    auto meta = detail::fd_metadata((*handle)->fd);
+    if (!meta) return std::unexpected(meta.error());
+    std::uint64_t n = meta->len < limit ? meta->len : limit;
+    if (n > 0) {
+      if (auto fault = detail::seam_call(IoOp::Read, path)) return std::unexpected(*fault);
+    }
+    IoBytes bytes = IoBytes::uninitialized(static_cast<std::size_t>(n));
+    auto r = pread_exact_blocking((*handle)->fd, bytes.writable_data(), bytes.size(), 0,
+                                  "file shrank while reading");
+    if (!r) return std::unexpected(r.error());
+    return Opened{std::move(*handle), *meta, std::move(bytes)};
+  });
   if (!opened) return std::unexpected(opened.error());
   return IoFilePrefix{IoFile(driver, std::move(opened->handle)), opened->metadata,
                       std::move(opened->prefix)};

@@ -28,6 +28,7 @@ SyscallPool::SyscallPool(Options options) : options_(std::move(options)) {
 void SyscallPool::submit(std::shared_ptr<PoolJob> job) {
   std::unique_lock lock(mu_);
   queue_.push_back(std::move(job));
+  queued_.store(queue_.size());
   if (queue_.size() > queue_high_water_) queue_high_water_ = queue_.size();
   if (idle_ > 0) {
     lock.unlock();
@@ -48,8 +49,26 @@ void SyscallPool::submit(std::shared_ptr<PoolJob> job) {
   if (live_ != 0 || queue_.empty()) return;
   std::shared_ptr<PoolJob> front = std::move(queue_.front());
   queue_.pop_front();
+  queued_.store(queue_.size());
   lock.unlock();
   front->run();
+}
+
+bool SyscallPool::try_take_slot() {
+  std::size_t now = running_.load();
+  while (now < options_.max_threads) {
+    if (running_.compare_exchange_weak(now, now + 1)) return true;
+  }
+  return false;
+}
+
+void SyscallPool::release_slot() {
+  running_.fetch_sub(1);
+  // A worker may be waiting for a slot with jobs queued: it checked under the mutex, so taking
+  // the mutex here orders this signal after its wait began.
+  if (queued_.load() == 0) return;
+  { std::lock_guard lock(mu_); }
+  wake_.notify_one();
 }
 
 int SyscallPool::start_worker() {
@@ -62,12 +81,14 @@ int SyscallPool::start_worker() {
 void SyscallPool::worker_loop() {
   std::unique_lock lock(mu_);
   for (;;) {
-    if (!queue_.empty()) {
+    if (!queue_.empty() && try_take_slot()) {
       std::shared_ptr<PoolJob> job = std::move(queue_.front());
       queue_.pop_front();
+      queued_.store(queue_.size());
       lock.unlock();
       job->run();
       job.reset();
+      running_.fetch_sub(1);
       lock.lock();
       continue;
     }

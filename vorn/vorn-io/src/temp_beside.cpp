@@ -49,29 +49,28 @@ IoResult<std::filesystem::path> io_create_temp_beside(const std::filesystem::pat
 }
 
 IoResult<std::string> io_read_link(const std::filesystem::path& path) {
-  return io_pool_submit([path]() -> IoResult<std::string> {
-           if (auto fault = detail::seam_call(IoOp::Metadata, path)) return std::unexpected(*fault);
-           // Link texts are at most PATH_MAX bytes here; other file systems may hold longer ones.
-           std::string text(4096, '\0');
-           for (;;) {
-             const ssize_t n = ::readlink(path.c_str(), text.data(), text.size());
-             if (n < 0) {
-               if (errno == EINVAL)
-                 return std::unexpected(IoError::with_kind(
-                     IoErrorKind::InvalidInput, path.string() + " is not a symbolic link"));
-               return std::unexpected(IoError::from_errno(errno));
-             }
-             if (static_cast<std::size_t>(n) < text.size()) {
-               text.resize(static_cast<std::size_t>(n));
-               return text;
-             }
-             if (text.size() >= (1u << 20))
-               return std::unexpected(IoError::with_kind(IoErrorKind::InvalidData,
-                                                         "link text too long: " + path.string()));
-             text.resize(text.size() * 4);
-           }
-         })
-      .wait();
+  return io_pool_run([path]() -> IoResult<std::string> {
+    if (auto fault = detail::seam_call(IoOp::Metadata, path)) return std::unexpected(*fault);
+    // Link texts are at most PATH_MAX bytes here; other file systems may hold longer ones.
+    std::string text(4096, '\0');
+    for (;;) {
+      const ssize_t n = ::readlink(path.c_str(), text.data(), text.size());
+      if (n < 0) {
+        if (errno == EINVAL)
+          return std::unexpected(IoError::with_kind(IoErrorKind::InvalidInput,
+                                                    path.string() + " is not a symbolic link"));
+        return std::unexpected(IoError::from_errno(errno));
+      }
+      if (static_cast<std::size_t>(n) < text.size()) {
+        text.resize(static_cast<std::size_t>(n));
+        return text;
+      }
+      if (text.size() >= (1u << 20))
+        return std::unexpected(
+            IoError::with_kind(IoErrorKind::InvalidData, "link text too long: " + path.string()));
+      text.resize(text.size() * 4);
+    }
+  });
 }
 
 IoResult<void> io_replace_with_link(const std::filesystem::path& target,
@@ -80,13 +79,12 @@ IoResult<void> io_replace_with_link(const std::filesystem::path& target,
   const std::string text(link_text);
   for (int attempt = 0; attempt < kAttempts; ++attempt) {
     const std::filesystem::path temp = folder / temp_name();
-    auto made = io_pool_submit([temp, text]() -> IoResult<void> {
-                  if (auto fault = detail::seam_call(IoOp::OpenWrite, temp))
-                    return std::unexpected(*fault);
-                  if (::symlink(text.c_str(), temp.c_str()) != 0)
-                    return std::unexpected(IoError::from_errno(errno));
-                  return {};
-                }).wait();
+    auto made = io_pool_run([temp, text]() -> IoResult<void> {
+      if (auto fault = detail::seam_call(IoOp::OpenWrite, temp)) return std::unexpected(*fault);
+      if (::symlink(text.c_str(), temp.c_str()) != 0)
+        return std::unexpected(IoError::from_errno(errno));
+      return {};
+    });
     if (!made) {
       if (made.error().kind() == IoErrorKind::AlreadyExists) continue;
       return made;

@@ -76,70 +76,65 @@ IoResult<void> whole_file_limit_check(std::uint64_t length) {
 }
 
 IoResult<IoBytes> io_read_file(const std::filesystem::path& path) {
-  auto head =
-      io_pool_submit([path] { return read_head_blocking(path, std::nullopt, true); }).wait();
+  auto head = io_pool_run([path] { return read_head_blocking(path, std::nullopt, true); });
   if (!head) return std::unexpected(head.error());
   return std::move(head->bytes);
 }
 
 IoResult<IoBytes> io_read_whole_file(const std::filesystem::path& path,
                                      std::optional<std::uint64_t> limit) {
-  auto head =
-      io_pool_submit([path, limit] { return read_head_blocking(path, limit, false); }).wait();
+  auto head = io_pool_run([path, limit] { return read_head_blocking(path, limit, false); });
   if (!head) return std::unexpected(head.error());
   return std::move(head->bytes);
 }
 
 IoResult<IoHead> io_read_head(const std::filesystem::path& path, std::uint64_t limit) {
-  return io_pool_submit([path, limit] { return read_head_blocking(path, limit, false); }).wait();
+  return io_pool_run([path, limit] { return read_head_blocking(path, limit, false); });
 }
 
 IoResult<IoMetadata> io_write_file(const std::filesystem::path& path,
                                    std::span<const std::uint8_t> data, bool flush) {
   auto ok = whole_file_limit_check(data.size());
   if (!ok) return std::unexpected(ok.error());
-  return io_pool_submit([path, data, flush]() -> IoResult<IoMetadata> {
-           IoOpenOptions options = IoOpenOptions::read_write();
-           options.create = true;
-           options.truncate = true;
-           auto handle = detail::open_blocking(path, options);
-           if (!handle) return std::unexpected(handle.error());
-           int fd = (*handle)->fd;
-           std::span<const std::uint8_t> one[] = {data};
-           auto w = write_segments(**handle, one);
-           if (!w) return std::unexpected(w.error());
-           if (flush) {
-             auto s = detail::sync_fd_blocking(fd, path);
-             if (!s) return std::unexpected(s.error());
-           }
-           return detail::fd_metadata(fd);
-         })
-      .wait();
+  return io_pool_run([path, data, flush]() -> IoResult<IoMetadata> {
+    IoOpenOptions options = IoOpenOptions::read_write();
+    options.create = true;
+    options.truncate = true;
+    auto handle = detail::open_blocking(path, options);
+    if (!handle) return std::unexpected(handle.error());
+    int fd = (*handle)->fd;
+    std::span<const std::uint8_t> one[] = {data};
+    auto w = write_segments(**handle, one);
+    if (!w) return std::unexpected(w.error());
+    if (flush) {
+      auto s = detail::sync_fd_blocking(fd, path);
+      if (!s) return std::unexpected(s.error());
+    }
+    return detail::fd_metadata(fd);
+  });
 }
 
 IoResult<void> io_write_segmented_file(const std::filesystem::path& path,
                                        const IoOpenOptions& options,
                                        std::span<const std::span<const std::uint8_t>> segments,
                                        bool flush) {
-  return io_pool_submit([path, options, segments, flush]() -> IoResult<void> {
-           auto handle = detail::open_blocking(path, options);
-           if (!handle) return std::unexpected(handle.error());
-           auto w = write_segments(**handle, segments);
-           if (!w) return w;
-           if (flush) return detail::sync_fd_blocking((*handle)->fd, path);
-           return {};
-         })
-      .wait();
+  return io_pool_run([path, options, segments, flush]() -> IoResult<void> {
+    auto handle = detail::open_blocking(path, options);
+    if (!handle) return std::unexpected(handle.error());
+    auto w = write_segments(**handle, segments);
+    if (!w) return w;
+    if (flush) return detail::sync_fd_blocking((*handle)->fd, path);
+    return {};
+  });
 }
 
 IoResult<void> io_replace_segmented_file(const std::filesystem::path& new_path,
                                          const IoOpenOptions& options,
                                          std::span<const std::span<const std::uint8_t>> segments,
                                          const std::filesystem::path& final_path) {
-  return io_pool_submit([new_path, options, segments, final_path] {
-           return replace_blocking(new_path, options, segments, final_path);
-         })
-      .wait();
+  return io_pool_run([new_path, options, segments, final_path] {
+    return replace_blocking(new_path, options, segments, final_path);
+  });
 }
 
 IoResult<void> io_replace_file(const std::filesystem::path& new_path,
@@ -147,14 +142,13 @@ IoResult<void> io_replace_file(const std::filesystem::path& new_path,
                                const std::filesystem::path& final_path) {
   auto ok = whole_file_limit_check(data.size());
   if (!ok) return ok;
-  return io_pool_submit([new_path, data, final_path] {
-           IoOpenOptions options = IoOpenOptions::read_write();
-           options.create = true;
-           options.truncate = true;
-           std::span<const std::uint8_t> one[] = {data};
-           return replace_blocking(new_path, options, one, final_path);
-         })
-      .wait();
+  return io_pool_run([new_path, data, final_path] {
+    IoOpenOptions options = IoOpenOptions::read_write();
+    options.create = true;
+    options.truncate = true;
+    std::span<const std::uint8_t> one[] = {data};
+    return replace_blocking(new_path, options, one, final_path);
+  });
 }
 
 }  // namespace vorn::io

@@ -98,6 +98,83 @@ TEST(SyscallPool, JobsBeyondTheCeilingQueueAndRunInOrder) {
   EXPECT_EQ(pool->stats().threads_high_water, 1u);
 }
 
+// Inline runs and the workers' jobs share one ceiling: callers beyond it wait their turn.
+TEST(SyscallPool, RunOnTheCallerKeepsTheCeiling) {
+  auto pool = SyscallPool::create(options_for(2));
+  std::atomic<int> running{0};
+  std::atomic<int> most{0};
+  auto body = [&] {
+    const int now = ++running;
+    int seen = most.load();
+    while (now > seen && !most.compare_exchange_weak(seen, now)) {
+    }
+    std::this_thread::sleep_for(2ms);
+    --running;
+    return now;
+  };
+  std::vector<std::thread> callers;
+  std::vector<PoolTask<int>> queued;
+  std::mutex mu;
+  for (int i = 0; i < 8; ++i) {
+    callers.emplace_back([&, i] {
+      for (int k = 0; k < 20; ++k) {
+        if ((i + k) % 3 == 0) {
+          std::lock_guard lock(mu);
+          queued.push_back(pool->spawn(body));
+        } else {
+          EXPECT_GE(pool->run(body), 1);
+        }
+      }
+    });
+  }
+  for (auto& t : callers) t.join();
+  for (auto& t : queued) EXPECT_GE(t.wait(), 1);
+  EXPECT_LE(most.load(), 2);
+  EXPECT_GE(most.load(), 1);
+}
+
+// A free slot runs the call on the calling thread; a full pool queues it behind the running
+// job, and the worker waiting for that slot is woken when the inline call gives it back.
+TEST(SyscallPool, RunInlineAndQueuedBehindAFullPool) {
+  // Workers never end on their own here: a lost wake-up would hang, not slip through late.
+  auto pool = SyscallPool::create(options_for(1, std::chrono::hours(1)));
+  std::thread::id ran_on;
+  EXPECT_EQ(pool->run([&] {
+    ran_on = std::this_thread::get_id();
+    return 3;
+  }),
+            3);
+  EXPECT_EQ(ran_on, std::this_thread::get_id());
+  EXPECT_EQ(pool->stats().live, 0u);
+
+  std::atomic<bool> inside{false};
+  std::atomic<bool> release{false};
+  std::thread holder([&] {
+    pool->run([&] {
+      inside = true;
+      while (!release.load()) std::this_thread::sleep_for(1ms);
+      return 0;
+    });
+  });
+  ASSERT_TRUE(eventually([&] { return inside.load(); }));
+  auto queued = pool->spawn([] { return 4; });
+  ASSERT_TRUE(eventually([&] { return pool->stats().idle == 1; }));
+  EXPECT_FALSE(queued.is_finished());
+  std::thread::id second;
+  std::thread waiter([&] {
+    EXPECT_EQ(pool->run([&] {
+      second = std::this_thread::get_id();
+      return 5;
+    }),
+              5);
+  });
+  release = true;
+  holder.join();
+  EXPECT_EQ(queued.wait(), 4);
+  waiter.join();
+  EXPECT_NE(second, std::thread::id());
+}
+
 TEST(SyscallPool, IdleWorkerIsReusedBeforeStartingAnother) {
   std::atomic<int> started{0};
   SyscallPool::Options options;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -151,6 +152,22 @@ class SyscallPool : public std::enable_shared_from_this<SyscallPool> {
     return PoolTask<T>(std::move(state));
   }
 
+  // Runs `fn` and returns its result, counting it against the same ceiling as the workers'
+  // jobs. The caller blocks until the result is there either way, so when a slot is free and
+  // nothing is queued ahead it runs right here: a thread hand-off each way costs more than most
+  // of the calls it would carry. Otherwise it waits its turn as a queued job.
+  template <class F>
+  auto run(F&& fn) -> std::invoke_result_t<std::decay_t<F>&> {
+    if (queued_.load() == 0 && try_take_slot()) {
+      struct Release {
+        SyscallPool* pool;
+        ~Release() { pool->release_slot(); }
+      } release{this};
+      return fn();
+    }
+    return spawn(std::forward<F>(fn)).wait();
+  }
+
   PoolStats stats() const;
 
   SyscallPool(const SyscallPool&) = delete;
@@ -160,6 +177,8 @@ class SyscallPool : public std::enable_shared_from_this<SyscallPool> {
   explicit SyscallPool(Options options);
   void worker_loop();
   int start_worker();
+  bool try_take_slot();
+  void release_slot();
 
   mutable std::mutex mu_;
   std::condition_variable wake_;
@@ -170,6 +189,10 @@ class SyscallPool : public std::enable_shared_from_this<SyscallPool> {
   std::size_t threads_high_water_ = 0;
   std::size_t signals_ = 0;
   Options options_;
+  // Jobs running now, on workers or inline; never above the ceiling.
+  std::atomic<std::size_t> running_{0};
+  // Mirrors queue_.size() for the inline path, which does not take the mutex.
+  std::atomic<std::size_t> queued_{0};
 };
 
 // The pool's size and ceiling are decided in vorn-base (io_pool_size.hpp), below the thread
@@ -187,6 +210,12 @@ SyscallPool& io_pool();
 template <class F>
 auto io_pool_submit(F&& fn) {
   return io_pool().spawn(std::forward<F>(fn));
+}
+
+// Runs `fn` under the process pool's ceiling and returns its result (see SyscallPool::run).
+template <class F>
+auto io_pool_run(F&& fn) {
+  return io_pool().run(std::forward<F>(fn));
 }
 
 }  // namespace vorn::io

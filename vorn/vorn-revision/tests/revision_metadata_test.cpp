@@ -170,6 +170,16 @@ TEST(RevisionMetadata, CallerEntriesByType) {
   ASSERT_FALSE(out.has_value());
   EXPECT_EQ(out.error().to_string(), "Unsupported metadata type");
 
+  // Lists of unequal length: refused as a whole, not cut to the shortest.
+  for (const RevisionMetadataEntries& uneven :
+       {RevisionMetadataEntries{{"a", "b"}, {"1"}, {6, 6}},
+        RevisionMetadataEntries{{"a"}, {"1", "2"}, {6}},
+        RevisionMetadataEntries{{"a", "b"}, {"1", "2"}, {6}}}) {
+    auto refused = run(*repository, "ann", {}, uneven);
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error().code(), 1);
+  }
+
   // A caller's "timestamp" replaces the operation's own.
   RevisionMetadataEntries stamp{{"timestamp"}, {"7"}, {5}};
   auto replaced = run(*repository, "ann", {}, stamp);

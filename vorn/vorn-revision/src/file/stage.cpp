@@ -14,6 +14,7 @@
 #include "vorn-error-set/address_text.hpp"
 #include "vorn-error-set/with_context.hpp"
 #include "vorn-revision/anchors.hpp"
+#include "vorn-revision/change/node_change_ops.hpp"
 #include "vorn-revision/execution_context.hpp"
 #include "vorn-revision/layer/layer_states.hpp"
 #include "vorn-revision/stage/stage_fs_probe.hpp"
@@ -103,9 +104,9 @@ std::string corrected_text(std::string_view path, const CasePrefixCache* cache) 
 std::string options_text(const StageOptions& o) {
   static const char* kModes[] = {"Error", "Keep", "Rename"};
   return fmt::format(
-      "StageOptions {{ case_change: {}, node_flags: NodeFlags({:#x}), file_id: {}, no_children: "
+      "StageOptions {{ case_change: {}, node_flags: {}, file_id: {}, no_children: "
       "{}, scan: {} }}",
-      kModes[static_cast<std::uint32_t>(o.case_change) % 3], o.node_flags,
+      kModes[static_cast<std::uint32_t>(o.case_change) % 3], node_flags_text(o.node_flags),
       o.file_id ? "Some(" + facilities::text::hex_encode(*o.file_id) + ")" : std::string("None"),
       o.no_children, o.scan);
 }

@@ -19,6 +19,7 @@
 #include "vorn-revision/repository/access_services.hpp"
 #include "vorn-revision/repository/user_paths.hpp"
 #include "vorn-revision/util/fs/symlink_node.hpp"
+#include "vorn-revision/util/path/path_utils.hpp"
 #include "vorn-storage/defragment.hpp"
 
 namespace vorn::revision {
@@ -225,11 +226,12 @@ Result<void> check_output_write_access(const Repository& repository, const fs::p
   if (repository.write_token) return {};
   auto absolute = absolute_path_in_context(output);
   if (!absolute) return {};  // the path check that follows reports it
-  const fs::path root = repository.worktree.lexically_normal();
-  auto [r, o] = std::mismatch(root.begin(), root.end(), absolute->begin(), absolute->end());
-  // The trailing empty component of a root written with a final "/" matches anything.
-  const bool inside = r == root.end() || (std::next(r) == root.end() && r->empty());
-  if (inside) return std::unexpected(FileWriteError::make(es::kinds::WriteRequired{}));
+  // Decided on the folders as they are on disk: an output reached through a link into the
+  // tree is inside. What cannot be resolved is refused rather than written unguarded.
+  const std::optional<bool> inside =
+      output_lands_inside(repository.worktree.lexically_normal(), absolute->lexically_normal());
+  if (inside.value_or(true))
+    return std::unexpected(FileWriteError::make(es::kinds::WriteRequired{}));
   return {};
 }
 

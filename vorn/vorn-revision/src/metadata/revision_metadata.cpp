@@ -4,6 +4,8 @@
 #include <cstdlib>
 #include <span>
 
+#include <fmt/format.h>
+
 #include "facilities/text/utf8_lossy.hpp"
 #include "vorn-error-set/with_context.hpp"
 #include "vorn-revision/execution_context.hpp"
@@ -84,8 +86,14 @@ std::expected<std::shared_ptr<const MetadataBytes>, es::CommitError> set_revisio
     }
   }
   if (entries) {
+    // Lists of unequal length would drop the tail without a word: refused before anything.
+    if (entries->values.size() != entries->keys.size() ||
+        entries->types.size() != entries->keys.size()) {
+      return std::unexpected(es::CommitError::make(es::kinds::InvalidArguments{
+          fmt::format("metadata keys, values and formats differ in length ({}, {}, {})",
+                      entries->keys.size(), entries->values.size(), entries->types.size())}));
+    }
     for (std::size_t i = 0; i < entries->keys.size(); ++i) {
-      if (i >= entries->values.size() || i >= entries->types.size()) break;
       const std::uint32_t code = entries->types[i];
       auto value = metadata_value_from_text(entries->values[i], code);
       if (!value) {

@@ -5,6 +5,7 @@
 
 #include "vorn-error-set/with_context.hpp"
 #include "vorn-io/file_ops.hpp"
+#include "vorn-revision/change/node_change_ops.hpp"
 #include "vorn-revision/commit/conflict_side_files.hpp"
 #include "vorn-revision/fs/filesystem_provider.hpp"
 #include "vorn-revision/fs/realize.hpp"
@@ -209,10 +210,9 @@ std::expected<void, StateError> restore_paths_to_side(
         merge_resolution_flags(record.flags, side, chosen_node, current_one);
     // Without merge bits the flags are the add, modify or delete alone.
     const std::uint16_t action = merge_resolution_flags(0, side, chosen_node, current_one);
-    info(
-        fmt::format("Stage {} to {} parent revision, node flags NodeFlags({:#x}), merge action: "
-                    "NodeFlags({:#x})",
-                    path.display(), side_name(side), flags, action));
+    info(fmt::format("Stage {} to {} parent revision, node flags {}, merge action: {}",
+                     path.display(), side_name(side), node_flags_text(flags),
+                     node_flags_text(action)));
 
     StageOptions options;
     options.case_change = CaseChangeMode::Keep;

@@ -30,7 +30,7 @@ struct RevisionMetadataEntries {
 // MissingIdentity), "p4-changelist" from VORN_P4_CHANGELIST when set and not empty, then
 // the caller's entries (absent lists: none) converted by type code. Failures of a set or a
 // conversion carry "Failed setting revision metadata"; an unknown code is "Unsupported
-// metadata type".
+// metadata type"; entry lists of unequal length are InvalidArguments, before anything is set.
 std::expected<std::shared_ptr<const MetadataBytes>, error_set::CommitError> set_revision_metadata(
     const Repository& repository, const RepositoryId& branch, std::string_view message,
     MetadataBytes base, const std::optional<RevisionMetadataEntries>& entries,

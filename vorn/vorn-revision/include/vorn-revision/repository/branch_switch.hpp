@@ -12,6 +12,11 @@ struct BranchSwitchArgs {
   std::optional<std::string> revision;
   bool reset = false;
   bool bare = false;
+  // The client call sets these from its globals; a switch made without them reads the
+  // running call's `local`/`offline` itself. `search_nearest` is carried for the revision
+  // resolution, which has no nearest search yet.
+  bool local_only = false;
+  bool search_nearest = false;
 };
 
 // Moves the instance onto a branch (at `revision` of it, else its latest): the latest is taken

@@ -211,7 +211,7 @@ RepositoryResult<void> switch_branch(const SharedRepository& r, const BranchSwit
   }
   auto ctx = current_execution_context();
   const VornCallGlobals g = ctx ? ctx->globals : VornCallGlobals{};
-  const bool force = g.force, offline = g.offline || g.local;
+  const bool force = g.force, offline = args.local_only || g.offline || g.local;
 
   // Resolving the branch and the requested revision.
   auto branch = wrap(services.load_branch(*r, args.branch), "Invalid branch");

@@ -131,4 +131,24 @@ std::pair<std::string, std::string> shared_path_with_suffix(const SharedPath& pa
   return out;
 }
 
+std::optional<bool> output_lands_inside(const std::filesystem::path& root,
+                                        const std::filesystem::path& output) {
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  const fs::path base = fs::weakly_canonical(root, ec);
+  if (ec) return std::nullopt;
+  fs::path resolved = output;
+  if (output.has_filename() && output != output.root_path()) {
+    const fs::path folder = fs::weakly_canonical(output.parent_path(), ec);
+    if (ec) return std::nullopt;
+    resolved = folder / output.filename();
+  } else {
+    resolved = fs::weakly_canonical(output, ec);
+    if (ec) return std::nullopt;
+  }
+  const fs::path inner = resolved.lexically_normal().lexically_relative(base);
+  if (inner.empty()) return false;
+  return *inner.begin() != "..";
+}
+
 }  // namespace vorn::revision

@@ -32,6 +32,14 @@ bool is_valid_node_name(std::string_view name, bool at_root);
 std::expected<std::pair<std::filesystem::path, SharedPath>, error_set::StateError>
 working_tree_path(const Repository& repository, SharedPath path);
 
+// Whether a file written at the absolute, normalized `output` lands in `root` or below it:
+// the links among the output's existing folders and the root's are followed (a link at the
+// output itself is not: a write replaces it as an entry), the folders that do not exist yet
+// are taken as written. The root itself counts as inside. Nothing when either cannot be
+// resolved (a link loop, a folder that cannot be read); callers then take the safe side.
+std::optional<bool> output_lands_inside(const std::filesystem::path& root,
+                                        const std::filesystem::path& output);
+
 // True when the two repository paths lie on one line of descent: either is the root, they
 // are equal, or one is an ancestor of the other ("a/b" overlaps "a" and "a/b/c", not "a/bc").
 bool paths_overlap(std::string_view a, std::string_view b);

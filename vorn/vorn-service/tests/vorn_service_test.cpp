@@ -15,7 +15,7 @@
 #include <regex>
 #include <thread>
 
-#include "facilities/process/child.hpp"
+#include "service_process.hpp"
 #include "testing/call_events.hpp"
 #include "testing/scoped_env.hpp"
 #include "testing/temp_dir.hpp"
@@ -32,50 +32,9 @@ namespace {
 
 namespace fs = std::filesystem;
 namespace proc = facilities::process;
+using test::ServiceProcess;
 using testing_support::ScopedEnv;
 using testing_support::TempDir;
-
-// A running service with the runtime folder `runtime`.
-class ServiceProcess {
- public:
-  explicit ServiceProcess(const fs::path& runtime) : socket_(runtime / "vorn_service") {
-    proc::Command command(QM_VORN_SERVICE_EXE);
-    command.set_env("XDG_RUNTIME_DIR", runtime.string());
-    command.stdout_mode = proc::Stdio::Null;
-    command.stderr_mode = proc::Stdio::Inherit;
-    auto child = proc::spawn(command);
-    EXPECT_TRUE(child) << (child ? "" : child.error().message);
-    if (child) child_.emplace(std::move(*child));
-  }
-  // Waits until the socket answers, or the process ended; whether it answers.
-  bool ready() {
-    for (int i = 0; i < 2000 && child_; ++i) {
-      if (auto ended = child_->try_wait(); ended && *ended) return false;
-      if (connect_local_service_at(socket_.string(), ::geteuid())) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return false;
-  }
-  // Asks the service to stop; its exit code.
-  int stop() {
-    ::kill(child_->pid(), SIGTERM);
-    return exit_code();
-  }
-  // Ends the service by force, as a crash would.
-  void kill() {
-    ::kill(child_->pid(), SIGKILL);
-    (void)child_->wait();
-  }
-  int exit_code() {
-    auto status = child_->wait();
-    return status ? status->shell_code() : -1;
-  }
-  const fs::path& socket() const { return socket_; }
-
- private:
-  fs::path socket_;
-  std::optional<proc::Child> child_;
-};
 
 using Seen = testing_support::CallEventLog;
 
@@ -150,6 +109,16 @@ TEST_F(RealService, EachFamilyAnswersAlikeInProcessAndThroughTheService) {
       {"file write", VornFileWriteArgs{"", "missing.txt", "", (repository / "out/f").string()}},
       {"merge resolve with no merge in progress", VornBranchMergeResolveMineArgs{{"a.txt"}}},
       {"revert resolve with no revert in progress", VornRevisionRevertResolveTheirsArgs{{"a.txt"}}},
+      {"branch switch to an unknown branch", VornBranchSwitchArgs{"nope", "", 0, 0}},
+      {"merge start of an unknown branch", VornBranchMergeStartArgs{"nope", "m", 0, "", 0}},
+      {"merge abort with no merge in progress", VornBranchMergeAbortArgs{"", 0}},
+      // A scan records what it found, so the second of two would see the first's: plain.
+      {"status", VornRepositoryStatusArgs{1, 0, 0, 0, 0, 0, 1, {}}},
+      {"status of a path outside", VornRepositoryStatusArgs{0, 0, 0, 0, 0, 0, 0, {"/elsewhere"}}},
+      {"file write inside the tree",
+       VornFileWriteArgs{"", "missing.txt", "", (repository / "in.txt").string()}},
+      // Last: they change the staged state, which the two processes then read anew.
+      {"file unstage with nothing staged", VornFileUnstageArgs{{"missing.txt"}}},
       {"auth list", VornAuthListArgs{0}},
       // In memory: the repository's own stores stay locked by the process that opened them.
       {"storage open", VornStorageOpenArgs{"", 1, {}, 0, 0, 0}},
@@ -159,6 +128,7 @@ TEST_F(RealService, EachFamilyAnswersAlikeInProcessAndThroughTheService) {
   };
   for (const auto& [name, request] : cases) {
     SCOPED_TRACE(name);
+
     Seen here, there;
     const auto a = run_in_process(here.handler(), globals_for(repository), request);
     const auto b = run_service_call(there.handler(), globals_for(repository), request);
@@ -291,9 +261,7 @@ TEST_F(RealService, AServiceKilledDuringACommitLeavesARepositoryThatWorks) {
   std::ofstream(work.path() / "docs" / "late.txt") << "late";
   stage_all(work.path(), {"docs"});
   Seen committed;
-  EXPECT_EQ(run_in_process(committed.handler(), globals_for(work.path()),
-                           commit_args("after")),
-            0u)
+  EXPECT_EQ(run_in_process(committed.handler(), globals_for(work.path()), commit_args("after")), 0u)
       << committed.record("complete");
   Seen listed;
   EXPECT_EQ(run_in_process(listed.handler(), globals_for(work.path()), VornBranchListArgs{}), 0u);

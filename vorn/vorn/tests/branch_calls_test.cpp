@@ -108,7 +108,7 @@ TEST_F(BranchCalls, CreateSwitchesTheInstanceToTheNewBranch) {
 }
 
 TEST(BranchCallArguments, DebugTexts) {
-  EXPECT_EQ(debug_arguments(VornBranchListArgs{true}), "VornBranchListArgs { archived: true }");
+  EXPECT_EQ(debug_arguments(VornBranchListArgs{true}), "VornBranchListArgs { archived: 1 }");
   EXPECT_EQ(debug_arguments(VornBranchInfoArgs{std::string("dev"), std::nullopt}),
             "VornBranchInfoArgs { branch: Some(\"dev\"), link: None }");
   EXPECT_EQ(debug_arguments(VornBranchCreateArgs{"a", "b", "c"}),

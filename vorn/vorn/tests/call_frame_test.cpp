@@ -70,7 +70,7 @@ TEST_F(CallFrame, AnInProcessCallEndsWithCompleteBeforeItReturns) {
             R"({"error":{"errorCode":0,"message":"","traceLocations":[]},"status":0})");
   EXPECT_EQ(logs.count("Executing command: vorn::branch::list " + std::string(library_version())),
             1u);
-  EXPECT_EQ(logs.count("Command arguments: VornBranchListArgs { archived: false }"), 1u);
+  EXPECT_EQ(logs.count("Command arguments: VornBranchListArgs { archived: 0 }"), 1u);
   EXPECT_EQ(logs.count_prefix("Finished command: vorn::branch::list ("), 1u);
 }
 
@@ -219,6 +219,8 @@ TEST(CallTable, EveryRowWritesARequestItsServiceReadsBack) {
   std::string ab16, hash01;
   for (int i = 0; i < 16; ++i) ab16 += "ab";
   for (int i = 0; i < 32; ++i) hash01 += "01";
+  VornRepositoryStatusArgs status;
+  status.check_dirty = 2;  // a flag is sent as its byte
   const std::vector<std::pair<CallRequest, std::string>> cases = {
       {VornBranchListArgs{true}, R"({"BranchList":{"archived":1}})"},
       {VornBranchInfoArgs{std::string("dev"), std::nullopt},
@@ -235,6 +237,29 @@ TEST(CallTable, EveryRowWritesARequestItsServiceReadsBack) {
            R"(","path":"out/f","offset":0,"length":5,"local_cache":1}]}})"},
       {VornRevisionRevertResolveTheirsArgs{{"x"}},
        R"({"RevisionRevertResolveTheirs":{"paths":["x"]}})"},
+      {VornFileStageArgs{{"a", "b"}, 7, 2},
+       R"({"FileStage":{"paths":["a","b"],"case_change":7,"scan":2}})"},
+      {VornFileUnstageArgs{}, R"({"FileUnstage":{"paths":[]}})"},
+      {VornBranchSwitchArgs{"dev", "", 2, 1},
+       R"({"BranchSwitch":{"branch":"dev","revision":"","reset":2,"bare":1}})"},
+      {VornBranchMergeStartArgs{"dev", "m", 5, "", 0},
+       R"({"BranchMergeStart":{"branch":"dev","message":"m","no_commit":5,"link":"",)"
+       R"("ignore_links":0}})"},
+      {VornBranchMergeAbortArgs{"", 9}, R"({"BranchMergeAbort":{"link":"","ignore_links":9}})"},
+      {status,
+       R"({"RepositoryStatus":{"staged":0,"scan":0,"check_dirty":2,"reset":0,"sync_point":0,)"
+       R"("revision_only":0,"count":0,"paths":[]}})"},
+      {VornRevisionSyncArgs{"", 2, 0, {}, {"t"}, 1, 3},
+       R"({"RevisionSync":{"revision":"","forward_changes":2,"reset":0,"root_files":[],)"
+       R"("dependency_tags":["t"],"dependency_recursive":1,"dependency_depth_limit":3}})"},
+      {VornBranchArchiveArgs{"b", "", 0, "", 0},
+       R"({"BranchArchive":{"branch":"b","layer":"","include_layers":0,"link":"",)"
+       R"("include_links":0}})"},
+      {VornRepositoryCreateArgs{"u", "", "", 7, ""},
+       R"({"RepositoryCreate":{"repository_url":"u","description":"","id":"",)"
+       R"("use_shared_store":"disabled","shared_store_path":""}})"},
+      {VornRevisionCherryPickResolveTheirsArgs{{"p"}},
+       R"({"RevisionCherryPickResolveTheirs":{"paths":["p"]}})"},
   };
   for (const auto& [request, wire] : cases) {
     SCOPED_TRACE(wire);

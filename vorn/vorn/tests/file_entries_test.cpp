@@ -33,7 +33,7 @@ TEST(FileResetEntry, AFolderWithoutRepositoryFails) {
   ctx->globals.repository_path = dir.path().string();
   VornFileResetArgs args{{"a.txt", "b"}, "", true};
   EXPECT_EQ(debug_arguments(args),
-            "VornFileResetArgs { paths: [\"a.txt\", \"b\"], revision: \"\", purge: true }");
+            "VornFileResetArgs { paths: [\"a.txt\", \"b\"], revision: \"\", purge: 1 }");
   CallStatus status = rev::with_execution_context(ctx, [&] { return file::reset(args); });
   EXPECT_NE(status.code, 0u);
 }

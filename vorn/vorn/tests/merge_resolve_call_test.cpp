@@ -154,5 +154,39 @@ TEST(MergeResolveCall, StatusesCarryCodesTextsAndTraces) {
   EXPECT_EQ(rev::load_staged_anchor(**again).value_or(std::nullopt), std::nullopt);
 }
 
+// The staged anchor of the tree, read by a fresh open.
+std::optional<vorn::error_set::Hash> staged_anchor(const TempDir& tree) {
+  auto ctx = std::make_shared<rev::ExecutionContext>();
+  ctx->globals.repository_path = tree.path().string();
+  return rev::with_execution_context(ctx, [&]() -> std::optional<vorn::error_set::Hash> {
+    auto repository =
+        rev::open_repository_instance(std::nullopt, tree.path(), rev::OpenAccess::Read);
+    if (!repository) return std::nullopt;
+    auto anchor = rev::load_staged_anchor(**repository);
+    return anchor ? *anchor : std::nullopt;
+  });
+}
+
+TEST(MergeResolveCall, CherryPickMineDuringARevertIsRefusedUnderBothContexts) {
+  TempDir tree;
+  make_repository(tree);
+  stage_pending(tree, rev::StateData::kRevert | rev::StateData::kConflicts);
+  const auto before = staged_anchor(tree);
+  ASSERT_TRUE(before.has_value());
+  for (Entry entry : {revision::cherry_pick_resolve_mine, revision::cherry_pick_resolve_theirs}) {
+    const CallStatus status = call_in(tree, entry, {"a.txt"});
+    ASSERT_TRUE(status.message);
+    EXPECT_NE(status.message->find("Invalid merge type"), std::string::npos) << *status.message;
+    std::vector<std::string> contexts;
+    for (const CallLocation& at : status.trace)
+      if (at.message) contexts.push_back(*at.message);
+    const bool mine = entry == revision::cherry_pick_resolve_mine;
+    EXPECT_EQ(contexts, (std::vector<std::string>{"Failed to deserialize revision state",
+                                                  mine ? "resolving cherry-pick with mine"
+                                                       : "resolving cherry-pick with theirs"}));
+  }
+  EXPECT_EQ(staged_anchor(tree), before) << "the revert stays as it was";
+}
+
 }  // namespace
 }  // namespace vorn

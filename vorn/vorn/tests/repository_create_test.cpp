@@ -278,7 +278,7 @@ TEST_F(RepositoryCreateTest, ArgumentsAreLoggedWithoutUserInfo) {
   args.use_shared_store = 2;
   EXPECT_EQ(debug_arguments(args),
             "VornRepositoryCreateArgs { repository_url: \"vorns://h/p\", description: \"\", id: "
-            "\"\", use_shared_store: 2, shared_store_path: \"\" }");
+            "\"\", use_shared_store: Disabled, shared_store_path: \"\" }");
 }
 
 }  // namespace

@@ -91,8 +91,8 @@ TEST_F(RevisionQueriesCall, EachCallAnswersWithEventsAndAStatus) {
   const CallStatus info = call([] { return revision::info(VornRevisionInfoArgs{}); });
   EXPECT_EQ(info.code, 0u) << info.message.value_or("");
   EXPECT_EQ(payloads("revisionInfo").size(), 1u);
-  EXPECT_EQ(logs.count("Command arguments: VornRevisionInfoArgs { revision: \"\", delta: false, "
-                       "metadata: false }"),
+  EXPECT_EQ(logs.count("Command arguments: VornRevisionInfoArgs { revision: \"\", delta: 0, "
+                       "metadata: 0 }"),
             1u);
 
   const CallStatus unknown = call([] { return revision::info(VornRevisionInfoArgs{"zzz"}); });

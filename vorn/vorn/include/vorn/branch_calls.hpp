@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 
@@ -13,7 +14,7 @@
 namespace vorn {
 
 struct VornBranchListArgs {
-  bool archived = false;
+  std::uint8_t archived = 0;
 };
 struct VornBranchInfoArgs {
   std::optional<std::string> branch;

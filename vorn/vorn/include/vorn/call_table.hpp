@@ -11,9 +11,12 @@
 #include "vorn/auth.hpp"
 #include "vorn/branch_archive.hpp"
 #include "vorn/branch_calls.hpp"
+#include "vorn/branch_merge.hpp"
 #include "vorn/branch_reset.hpp"
+#include "vorn/branch_switch.hpp"
 #include "vorn/call.hpp"
 #include "vorn/file_reset.hpp"
+#include "vorn/file_stage.hpp"
 #include "vorn/file_write.hpp"
 #include "vorn/json_writer.hpp"
 #include "vorn/merge_resolve.hpp"
@@ -58,10 +61,11 @@ using CallRequest = std::variant<
     VornAuthLoginInteractiveArgs, VornAuthListArgs, VornBranchCreateArgs, VornBranchInfoArgs,
     VornBranchArchiveArgs, VornBranchListArgs, VornBranchMergeUnresolveArgs,
     VornBranchMergeResolveArgs, VornBranchMergeResolveMineArgs, VornBranchMergeResolveTheirsArgs,
-    VornBranchResetArgs, VornFileResetArgs, VornFileWriteArgs, VornRepositoryCloneArgs,
-    VornRepositoryDumpArgs, VornRepositoryStatusArgs, VornRepositoryCreateArgs,
-    VornRevisionCommitArgs, VornRevisionInfoArgs, VornRevisionDiffArgs, VornRevisionHistoryArgs,
-    VornRevisionCherryPickAbortArgs, VornRevisionCherryPickUnresolveArgs,
+    VornBranchMergeStartArgs, VornBranchMergeAbortArgs, VornBranchSwitchArgs, VornBranchResetArgs,
+    VornFileResetArgs, VornFileStageArgs, VornFileUnstageArgs, VornFileWriteArgs,
+    VornRepositoryCloneArgs, VornRepositoryDumpArgs, VornRepositoryStatusArgs,
+    VornRepositoryCreateArgs, VornRevisionCommitArgs, VornRevisionInfoArgs, VornRevisionDiffArgs,
+    VornRevisionHistoryArgs, VornRevisionCherryPickAbortArgs, VornRevisionCherryPickUnresolveArgs,
     VornRevisionCherryPickResolveArgs, VornRevisionCherryPickResolveMineArgs,
     VornRevisionCherryPickResolveTheirsArgs, VornRevisionRevertAbortArgs,
     VornRevisionRevertUnresolveArgs, VornRevisionRevertResolveArgs,

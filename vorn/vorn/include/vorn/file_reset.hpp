@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -11,7 +12,7 @@ namespace vorn {
 struct VornFileResetArgs {
   std::vector<std::string> paths;
   std::string revision;
-  bool purge = false;
+  std::uint8_t purge = 0;
 };
 
 // The "Command arguments: " rendering: the record name and its three fields.

@@ -15,8 +15,8 @@ namespace vorn {
 
 struct VornRevisionInfoArgs {
   std::string revision;  // empty: the current revision
-  bool delta = false;
-  bool metadata = false;
+  std::uint8_t delta = 0;
+  std::uint8_t metadata = 0;
 };
 struct VornRevisionDiffArgs {
   std::string revision_source;

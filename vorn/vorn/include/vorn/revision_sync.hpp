@@ -13,11 +13,11 @@ namespace vorn {
 // The argument record of vorn::revision::sync (the RevisionSync request's seven fields).
 struct VornRevisionSyncArgs {
   std::string revision;  // empty: the newest revision of the branch
-  bool forward_changes = false;
-  bool reset = false;
+  std::uint8_t forward_changes = 0;
+  std::uint8_t reset = 0;
   std::vector<std::string> root_files;
   std::vector<std::string> dependency_tags;
-  bool dependency_recursive = false;
+  std::uint8_t dependency_recursive = 0;
   std::uint32_t dependency_depth_limit = 0;
 };
 

@@ -17,7 +17,7 @@ std::string optional_text(const std::optional<std::string>& text) {
 }  // namespace
 
 std::string debug_arguments(const VornBranchListArgs& a) {
-  return std::string("VornBranchListArgs { archived: ") + (a.archived ? "true" : "false") + " }";
+  return std::string("VornBranchListArgs { archived: ") + std::to_string(a.archived) + " }";
 }
 
 std::string debug_arguments(const VornBranchInfoArgs& a) {
@@ -35,7 +35,7 @@ namespace branch {
 CallStatus list(VornBranchListArgs args, const CallRunOptions& options) {
   return run_frame(std::move(args), options,
                    [](const rev::SharedRepository& r, VornBranchListArgs& a) {
-                     return status_of(rev::list_branches(r, rev::BranchListArgs{a.archived}));
+                     return status_of(rev::list_branches(r, rev::BranchListArgs{a.archived != 0}));
                    });
 }
 

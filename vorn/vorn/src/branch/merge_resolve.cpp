@@ -32,15 +32,15 @@ namespace {
 namespace es = vorn::error_set;
 
 // Checks that the operation pending in the working state is `kind`, then resolves the paths
-// to `side`; `context` (none: nothing) names a failure of the resolution.
+// to `side`; `context` (none: nothing) names a failure of either step.
 CallStatus resolve(const rev::SharedRepository& repository, rev::MergeKind kind,
                    rev::MergeResolveSide side, const std::vector<std::string>& paths,
                    const char* context) {
-  if (auto checked = es::with_context<es::MergeError>(
-          rev::ensure_merge_in_progress(*repository, nullptr, kind),
-          "Failed to deserialize revision state");
-      !checked)
-    return call_status_of(checked.error());
+  auto checked =
+      es::with_context<es::MergeError>(rev::ensure_merge_in_progress(*repository, nullptr, kind),
+                                       "Failed to deserialize revision state");
+  if (!checked && context) checked = es::with_context<es::MergeError>(std::move(checked), context);
+  if (!checked) return call_status_of(checked.error());
   auto resolved = rev::resolve_merge_paths(repository, paths, side);
   if (!resolved && context)
     return call_status_of(es::StateError::with_context(std::move(resolved.error()), context));
@@ -127,11 +127,13 @@ CallStatus cherry_pick_abort(const CallRunOptions& options) {
 }
 CallStatus cherry_pick_resolve_mine(VornMergeResolveArgs args, const CallRunOptions& options) {
   return run_resolve(VornRevisionCherryPickResolveMineArgs{std::move(args.paths)}, options,
-                     rev::MergeKind::CherryPick, rev::MergeResolveSide::Mine);
+                     rev::MergeKind::CherryPick, rev::MergeResolveSide::Mine,
+                     "resolving cherry-pick with mine");
 }
 CallStatus cherry_pick_resolve_theirs(VornMergeResolveArgs args, const CallRunOptions& options) {
   return run_resolve(VornRevisionCherryPickResolveTheirsArgs{std::move(args.paths)}, options,
-                     rev::MergeKind::CherryPick, rev::MergeResolveSide::CherryPickTheirs);
+                     rev::MergeKind::CherryPick, rev::MergeResolveSide::CherryPickTheirs,
+                     "resolving cherry-pick with theirs");
 }
 }  // namespace revision
 

@@ -67,7 +67,8 @@ std::uint32_t run_in_process(EventHandler handler, VornCallGlobals globals, Call
     if (!prepared) return prepared.error();
     context = std::move(prepared->context);
   } else {
-    make_repository_path_absolute(globals);
+    // No repository preparation: a clone's or create's destination reaches its body as the
+    // caller gave it (the body resolves it against the working directory itself).
     context = build_call_context(std::move(globals), std::move(handler));
   }
   return rev::with_execution_context(std::shared_ptr<const rev::ExecutionContext>(context),

@@ -32,8 +32,15 @@ VORN_CALL_ROW(VornBranchMergeResolveMineArgs, "BranchMergeResolveMine", 18,
               "vorn::branch::merge_resolve_mine", WriteToken);
 VORN_CALL_ROW(VornBranchMergeResolveTheirsArgs, "BranchMergeResolveTheirs", 19,
               "vorn::branch::merge_resolve_theirs", WriteToken);
+VORN_CALL_ROW(VornBranchMergeStartArgs, "BranchMergeStart", 21, "vorn::branch::merge_start",
+              WriteToken);
+VORN_CALL_ROW(VornBranchMergeAbortArgs, "BranchMergeAbort", 14, "vorn::branch::merge_abort",
+              WriteToken);
+VORN_CALL_ROW(VornBranchSwitchArgs, "BranchSwitch", 22, "vorn::branch::switch", WriteToken);
 VORN_CALL_ROW(VornBranchResetArgs, "BranchReset", 23, "vorn::branch::reset", WriteToken);
 VORN_CALL_ROW(VornFileResetArgs, "FileReset", 36, "vorn::file::reset", WriteToken);
+VORN_CALL_ROW(VornFileStageArgs, "FileStage", 38, "vorn::file::stage", WriteToken);
+VORN_CALL_ROW(VornFileUnstageArgs, "FileUnstage", 44, "vorn::file::unstage", WriteToken);
 VORN_CALL_ROW(VornRepositoryCloneArgs, "RepositoryClone", 64, "vorn::repository::clone",
               ContextOnly);
 VORN_CALL_ROW(VornRepositoryDumpArgs, "RepositoryDump", 66, "vorn::repository::dump", Plain);

@@ -48,9 +48,19 @@ VORN_FIELDS(VornBranchMergeUnresolveArgs, Field<&A::paths>{"paths"});
 VORN_FIELDS(VornBranchMergeResolveArgs, Field<&A::paths>{"paths"});
 VORN_FIELDS(VornBranchMergeResolveMineArgs, Field<&A::paths>{"paths"});
 VORN_FIELDS(VornBranchMergeResolveTheirsArgs, Field<&A::paths>{"paths"});
+VORN_FIELDS(VornBranchMergeStartArgs, Field<&A::branch>{"branch"}, Field<&A::message>{"message"},
+            Field<&A::no_commit>{"no_commit"}, Field<&A::link>{"link"},
+            Field<&A::ignore_links>{"ignore_links"});
+VORN_FIELDS(VornBranchMergeAbortArgs, Field<&A::link>{"link"},
+            Field<&A::ignore_links>{"ignore_links"});
+VORN_FIELDS(VornBranchSwitchArgs, Field<&A::branch>{"branch"}, Field<&A::revision>{"revision"},
+            Field<&A::reset>{"reset"}, Field<&A::bare>{"bare"});
 VORN_FIELDS(VornBranchResetArgs, Field<&A::revision>{"revision"}, Field<&A::branch>{"branch"});
 VORN_FIELDS(VornFileResetArgs, Field<&A::paths>{"paths"}, Field<&A::revision>{"revision"},
             Field<&A::purge>{"purge"});
+VORN_FIELDS(VornFileStageArgs, Field<&A::paths>{"paths"}, Field<&A::case_change>{"case_change"},
+            Field<&A::scan>{"scan"});
+VORN_FIELDS(VornFileUnstageArgs, Field<&A::paths>{"paths"});
 VORN_FIELDS(VornFileWriteArgs, Field<&A::address>{"address"}, Field<&A::path>{"path"},
             Field<&A::revision>{"revision"}, Field<&A::output>{"output"});
 VORN_FIELDS(VornRepositoryCloneArgs, Field<&A::repository_url>{"repository_url"},
@@ -133,10 +143,6 @@ constexpr std::string_view kSharedStoreNames[] = {"inherit", "enabled", "disable
 WriteResult write_value(JsonWriter& out, const std::string& v) { return out.string(v); }
 WriteResult write_value(JsonWriter& out, const std::optional<std::string>& v) {
   return out.string(v.value_or(""));
-}
-WriteResult write_value(JsonWriter& out, bool v) {
-  out.number(std::uint64_t{v ? 1u : 0u});
-  return {};
 }
 template <class N>
 requires std::is_unsigned_v<N> WriteResult write_value(JsonWriter& out, N v) {
@@ -235,14 +241,6 @@ requires std::is_unsigned_v<N> ReadResult read_value(fj::PullReader& r, N& out) 
   out = static_cast<N>(*n);
   return {};
 }
-// A flag is the number 0 or 1 on the wire; any other u8 counts as set.
-ReadResult read_value(fj::PullReader& r, bool& out) {
-  std::uint8_t flag = 0;
-  if (auto got = read_value(r, flag); !got) return got;
-  out = flag != 0;
-  return {};
-}
-
 // Reads an array, each element with `element`.
 template <class F>
 ReadResult read_array(fj::PullReader& r, F&& element) {
@@ -481,11 +479,26 @@ CallStatus run_entry(VornBranchMergeResolveMineArgs a, const CallRunOptions& o) 
 CallStatus run_entry(VornBranchMergeResolveTheirsArgs a, const CallRunOptions& o) {
   return branch::merge_resolve_theirs({std::move(a.paths)}, o);
 }
+CallStatus run_entry(VornBranchMergeStartArgs a, const CallRunOptions& o) {
+  return branch::merge_start(std::move(a), o);
+}
+CallStatus run_entry(VornBranchMergeAbortArgs a, const CallRunOptions& o) {
+  return branch::merge_abort(std::move(a), o);
+}
+CallStatus run_entry(VornBranchSwitchArgs a, const CallRunOptions& o) {
+  return branch::switch_to(std::move(a), o);
+}
 CallStatus run_entry(VornBranchResetArgs a, const CallRunOptions& o) {
   return branch_reset(std::move(a), o);
 }
 CallStatus run_entry(VornFileResetArgs a, const CallRunOptions& o) {
   return file::reset(std::move(a), o);
+}
+CallStatus run_entry(VornFileStageArgs a, const CallRunOptions& o) {
+  return file::stage(std::move(a), o);
+}
+CallStatus run_entry(VornFileUnstageArgs a, const CallRunOptions& o) {
+  return file::unstage(std::move(a), o);
 }
 CallStatus run_entry(VornFileWriteArgs a, const CallRunOptions& o) {
   return file::write(std::move(a), o);

@@ -15,17 +15,17 @@ std::string debug_arguments(const VornFileResetArgs& a) {
   }
   paths += "]";
   return "VornFileResetArgs { paths: " + paths + ", revision: " + debug_text(a.revision) +
-         ", purge: " + (a.purge ? "true" : "false") + " }";
+         ", purge: " + std::to_string(a.purge) + " }";
 }
 
 namespace file {
 
 CallStatus reset(VornFileResetArgs args, const CallRunOptions& options) {
-  return run_frame(std::move(args), options,
-                   [](const rev::SharedRepository& r, VornFileResetArgs& a) {
-                     rev::FileResetArgs reset{std::move(a.paths), std::move(a.revision), a.purge};
-                     return status_of(rev::reset_files(r, reset));
-                   });
+  return run_frame(
+      std::move(args), options, [](const rev::SharedRepository& r, VornFileResetArgs& a) {
+        rev::FileResetArgs reset{std::move(a.paths), std::move(a.revision), a.purge != 0};
+        return status_of(rev::reset_files(r, reset));
+      });
 }
 
 }  // namespace file

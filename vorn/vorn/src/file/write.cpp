@@ -4,6 +4,7 @@
 #include "../repository/call_path.hpp"
 #include "vorn-revision/file/write.hpp"
 #include "vorn-revision/repository/store_flush.hpp"
+#include "vorn-revision/util/path/path_utils.hpp"
 
 namespace vorn {
 
@@ -16,12 +17,13 @@ std::string debug_arguments(const VornFileWriteArgs& a) {
 
 bool RowOf<VornFileWriteArgs>::writes(const VornFileWriteArgs& args,
                                       const std::filesystem::path& repository) {
-  if (repository.empty() || args.output.empty()) return false;
+  // The token is taken unless the output surely lies outside: an empty output or "." is the
+  // repository root, and what cannot be resolved is guarded.
+  if (repository.empty() || args.output.empty()) return true;
   auto context = rev::current_execution_context();
   auto output = resolve_call_path(args.output, context ? context->globals.working_directory : "");
-  if (!output) return false;
-  auto inner = output->lexically_relative(repository);
-  return !inner.empty() && *inner.begin() != "..";
+  if (!output) return true;
+  return rev::output_lands_inside(repository, *output).value_or(true);
 }
 
 namespace file {

@@ -8,6 +8,7 @@
 #include "vorn-revision/global_config.hpp"
 #include "vorn-revision/repository_url.hpp"
 #include "vorn/repository_clone.hpp"
+#include "vorn/repository_create.hpp"
 
 namespace vorn {
 
@@ -18,26 +19,6 @@ namespace fs = std::filesystem;
 namespace {
 
 using CloneResult = std::expected<void, es::RepositoryCloneError>;
-
-std::string shared_store_name(std::uint32_t value) {
-  switch (value) {
-    case 0:
-      return "Inherit";
-    case 1:
-      return "Enabled";
-    default:
-      return "Disabled";
-  }
-}
-
-std::string debug_list(const std::vector<std::string>& texts) {
-  std::string out = "[";
-  for (std::size_t i = 0; i < texts.size(); ++i) {
-    if (i) out += ", ";
-    out += debug_text(texts[i]);
-  }
-  return out + "]";
-}
 
 template <class T>
 std::expected<T, es::RepositoryCloneError> as_clone(rev::RepositoryResult<T>&& r) {
@@ -64,9 +45,9 @@ CloneResult run(const VornRepositoryCloneArgs& args) {
     o.view = std::move(*view);
   }
   o.prefetch = args.prefetch;
-  auto global = rev::GlobalConfig::load();
-  if (!global)
-    return std::unexpected(es::convert<es::RepositoryCloneError>(std::move(global.error())));
+  auto global = es::with_context<es::RepositoryCloneError>(rev::GlobalConfig::load(),
+                                                           "Couldn't load global config");
+  if (!global) return std::unexpected(std::move(global.error()));
   auto shared = as_clone(choose_shared_store(global->use_shared_store_automatically.value_or(false),
                                              args.use_shared_store, args.shared_store_path,
                                              globals.working_directory));
@@ -93,11 +74,11 @@ std::string debug_arguments(const VornRepositoryCloneArgs& a) {
          ", direct_file_write: " + std::to_string(a.direct_file_write) +
          ", layer: " + debug_text(a.layer) + ", layer_metadata: " + debug_text(a.layer_metadata) +
          ", prefetch: " + debug_text(a.prefetch) +
-         ", use_shared_store: " + shared_store_name(a.use_shared_store) +
+         ", use_shared_store: " + std::string(shared_store_use_name(a.use_shared_store)) +
          ", shared_store_path: " + debug_text(a.shared_store_path) +
          ", no_tracking: " + std::to_string(a.no_tracking) +
-         ", root_files: " + debug_list(a.root_files) +
-         ", dependency_tags: " + debug_list(a.dependency_tags) +
+         ", root_files: " + debug_text_list(a.root_files) +
+         ", dependency_tags: " + debug_text_list(a.dependency_tags) +
          ", dependency_recursive: " + std::to_string(a.dependency_recursive) +
          ", dependency_depth_limit: " + std::to_string(a.dependency_depth_limit) + " }";
 }

@@ -5,9 +5,11 @@
 #include "call_path.hpp"
 #include "facilities/text/hex.hpp"
 #include "vorn-error-set/with_context.hpp"
+#include "vorn-revision/config_file.hpp"
 #include "vorn-revision/execution_context.hpp"
 #include "vorn-revision/global_config.hpp"
 #include "vorn-revision/repository_create.hpp"
+#include "vorn-revision/repository_folder.hpp"
 #include "vorn-revision/repository_url.hpp"
 #include "vorn/json_writer.hpp"
 #include "vorn/repository_create.hpp"
@@ -62,11 +64,21 @@ rev::RepositoryResult<rev::RepositoryCreated> run(const VornRepositoryCreateArgs
 
 }  // namespace
 
+std::string_view shared_store_use_name(std::uint32_t use) {
+  return use == 0 ? "Inherit" : use == 1 ? "Enabled" : "Disabled";
+}
+
+std::optional<std::string> repository_remote_url(const fs::path& folder) {
+  auto config = rev::load_repository_config(rev::repository_folder(folder) / "config.toml");
+  if (!config) return std::nullopt;
+  return std::move(config->remote_url);
+}
+
 std::string debug_arguments(const VornRepositoryCreateArgs& a) {
   return "VornRepositoryCreateArgs { repository_url: " +
          debug_text(rev::url_without_user_info(a.repository_url)) +
          ", description: " + debug_text(a.description) + ", id: " + debug_text(a.id) +
-         ", use_shared_store: " + std::to_string(a.use_shared_store) +
+         ", use_shared_store: " + std::string(shared_store_use_name(a.use_shared_store)) +
          ", shared_store_path: " + debug_text(a.shared_store_path) + " }";
 }
 

@@ -10,8 +10,6 @@ namespace rev = vorn::revision;
 
 namespace {
 
-std::string bool_text(bool v) { return v ? "true" : "false"; }
-
 std::string text_list(const std::vector<std::string>& texts) {
   std::string out = "[";
   for (std::size_t i = 0; i < texts.size(); ++i) {
@@ -29,7 +27,7 @@ std::optional<std::string> given(const std::string& text) {
 
 std::string debug_arguments(const VornRevisionInfoArgs& a) {
   return "VornRevisionInfoArgs { revision: " + debug_text(a.revision) +
-         ", delta: " + bool_text(a.delta) + ", metadata: " + bool_text(a.metadata) + " }";
+         ", delta: " + std::to_string(a.delta) + ", metadata: " + std::to_string(a.metadata) + " }";
 }
 
 std::string debug_arguments(const VornRevisionDiffArgs& a) {
@@ -50,8 +48,8 @@ namespace revision {
 CallStatus info(VornRevisionInfoArgs args, const CallRunOptions& options) {
   return run_frame(
       std::move(args), options, [](const rev::SharedRepository& r, VornRevisionInfoArgs& a) {
-        return status_of(
-            rev::revision_info(r, rev::RevisionInfoArgs{given(a.revision), a.delta, a.metadata}));
+        return status_of(rev::revision_info(
+            r, rev::RevisionInfoArgs{given(a.revision), a.delta != 0, a.metadata != 0}));
       });
 }
 

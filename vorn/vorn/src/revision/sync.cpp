@@ -22,11 +22,10 @@ std::vector<std::string> lossy_all(const std::vector<std::string>& items) {
 
 std::string debug_arguments(const VornRevisionSyncArgs& a) {
   return "VornRevisionSyncArgs { revision: " + debug_text(a.revision) +
-         ", forward_changes: " + (a.forward_changes ? "true" : "false") +
-         ", reset: " + (a.reset ? "true" : "false") +
-         ", root_files: " + debug_text_list(a.root_files) +
+         ", forward_changes: " + std::to_string(a.forward_changes) +
+         ", reset: " + std::to_string(a.reset) + ", root_files: " + debug_text_list(a.root_files) +
          ", dependency_tags: " + debug_text_list(a.dependency_tags) +
-         ", dependency_recursive: " + (a.dependency_recursive ? "true" : "false") +
+         ", dependency_recursive: " + std::to_string(a.dependency_recursive) +
          ", dependency_depth_limit: " + std::to_string(a.dependency_depth_limit) + " }";
 }
 
@@ -37,10 +36,10 @@ rev::SyncArgs build_sync_args(const VornRevisionSyncArgs& a) {
   if (!a.revision.empty()) s.revision = utf8_lossy(a.revision);
   s.dependency_depth_limit = a.dependency_depth_limit;
   s.realize_mode = 2;
-  s.forward_changes = a.forward_changes;
-  s.reset = a.reset;
+  s.forward_changes = a.forward_changes != 0;
+  s.reset = a.reset != 0;
   s.realize_flag = false;
-  s.dependency_recursive = a.dependency_recursive;
+  s.dependency_recursive = a.dependency_recursive != 0;
   return s;
 }
 

@@ -1,0 +1,380 @@
+// The working-copy calls (stage, unstage, status, switch, merge start and abort) made as the
+// application makes them, once in this process and once through the real service process,
+// on real working trees; the staged and scanned changes are compared with git's on the same
+// edits, and what a call did is read back by the other process.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <set>
+#include <thread>
+
+#include "facilities/process/run.hpp"
+#include "service_process.hpp"
+#include "testing/call_events.hpp"
+#include "testing/scoped_env.hpp"
+#include "testing/temp_dir.hpp"
+#include "vorn-revision/write_token.hpp"
+#include "vorn/call_delegation.hpp"
+
+namespace vorn {
+namespace {
+
+namespace fs = std::filesystem;
+namespace proc = facilities::process;
+using nlohmann::json;
+using testing_support::CallEventLog;
+using testing_support::ScopedEnv;
+using testing_support::TempDir;
+
+VornCallGlobals globals_for(const fs::path& tree) {
+  VornCallGlobals g;
+  g.repository_path = tree.string();
+  g.working_directory = tree.string();
+  g.local = 1;
+  return g;
+}
+
+void write_file(const fs::path& path, const std::string& text) {
+  fs::create_directories(path.parent_path());
+  std::ofstream(path, std::ios::binary) << text;
+}
+
+std::string read_file(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+std::string run_git(const fs::path& tree, std::vector<std::string> args) {
+  proc::Command cmd("git");
+  cmd.arg("-C");
+  cmd.arg(tree.string());
+  for (auto& a : args) cmd.arg(a);
+  cmd.set_env("GIT_CONFIG_NOSYSTEM", "1");
+  cmd.set_env("GIT_AUTHOR_NAME", "t");
+  cmd.set_env("GIT_AUTHOR_EMAIL", "t@example.test");
+  cmd.set_env("GIT_COMMITTER_NAME", "t");
+  cmd.set_env("GIT_COMMITTER_EMAIL", "t@example.test");
+  auto out = proc::run(cmd, "");
+  EXPECT_TRUE(out.has_value());
+  if (!out) return {};
+  EXPECT_EQ(out->status.code, 0) << out->err;
+  return out->out;
+}
+
+// One change as both sides name it: what happened to which path (and from where).
+using Change = std::tuple<std::string, std::string, std::string>;  // action, path, from
+
+// git status --porcelain=v2 -uall --no-renames, as changes: staged (the X column) or in the
+// tree (Y, and untracked entries). Git finds moves by content afterwards; the library records
+// only the moves it is told of, so both sides are compared without them.
+std::set<Change> git_changes(const fs::path& tree, bool staged) {
+  std::set<Change> out;
+  std::istringstream lines(
+      run_git(tree, {"status", "--porcelain=v2", "-uall", "--no-renames", "-z"}));
+  std::string entry;
+  auto action = [](char c) -> std::string {
+    switch (c) {
+      case 'M':
+      case 'T':
+        return "keep";
+      case 'A':
+        return "add";
+      case 'D':
+        return "delete";
+      case 'R':
+        return "move";
+      default:
+        return "";
+    }
+  };
+  while (std::getline(lines, entry, '\0')) {
+    if (entry.empty()) continue;
+    if (entry[0] == '?') {
+      if (!staged) out.insert({"add", entry.substr(2), ""});
+      continue;
+    }
+    // "1 XY sub mH mI mW hH hI path" / "2 XY sub mH mI mW hH hI Xscore path" + NUL + from
+    std::istringstream fields(entry);
+    std::string kind, xy, skip, path;
+    fields >> kind >> xy;
+    const int before_path = kind == "2" ? 7 : 6;
+    for (int i = 0; i < before_path; ++i) fields >> skip;
+    std::getline(fields >> std::ws, path);
+    std::string from;
+    if (kind == "2") std::getline(lines, from, '\0');
+    const std::string a = action(staged ? xy[0] : xy[1]);
+    if (!a.empty()) out.insert({a, path, a == "move" ? from : ""});
+  }
+  return out;
+}
+
+// The file events of a status call as changes (`staged_only`: those marked staged).
+std::set<Change> vorn_changes(const CallEventLog& log, bool staged_only) {
+  std::set<Change> out;
+  for (const auto& [name, record] : log.events()) {
+    if (name != "repositoryStatusFile") continue;
+    const json j = json::parse(record);
+    if (j["type"] == "directory") continue;  // git lists no folders
+    if (staged_only && !j["flagStaged"].get<bool>()) continue;
+    const std::string action = j["action"];
+    out.insert({action, j["path"], action == "move" ? j["fromPath"].get<std::string>() : ""});
+  }
+  return out;
+}
+
+// A move as the delete of its source and the add of its target.
+std::set<Change> without_moves(std::set<Change> changes) {
+  std::set<Change> out;
+  for (const auto& [action, path, from] : changes) {
+    if (action == "move") {
+      out.insert({"delete", from, ""});
+      out.insert({"add", path, ""});
+    } else {
+      out.insert({action, path, from});
+    }
+  }
+  return out;
+}
+
+// Every call of a test goes the one way the parameter says: in this process, or through the
+// real service (started by the fixture).
+class WorkingCopyCalls : public ::testing::TestWithParam<bool> {
+ protected:
+  void SetUp() override {
+    ::unsetenv("VORN_USE_SERVICE");
+    service_.emplace(runtime_.path());
+    ASSERT_TRUE(service_->ready());
+  }
+  void TearDown() override { EXPECT_EQ(service_->stop(), 0); }
+
+  bool delegated() const { return GetParam(); }
+
+  // One call the parameter's way; `other` sends it the other way.
+  std::uint32_t call(const fs::path& tree, CallRequest request, CallEventLog& log,
+                     bool other = false) {
+    const bool service = delegated() != other;
+    return service ? run_service_call(log.handler(), globals_for(tree), std::move(request))
+                   : run_in_process(log.handler(), globals_for(tree), std::move(request));
+  }
+  void ok(const fs::path& tree, CallRequest request, bool other = false) {
+    CallEventLog log;
+    const std::string what = std::visit([](const auto& a) { return debug_arguments(a); }, request);
+    EXPECT_EQ(call(tree, std::move(request), log, other), 0u) << what << "\n"
+                                                              << log.record("complete");
+  }
+  void create(const fs::path& tree) {
+    VornRepositoryCreateArgs args;
+    args.repository_url = "project";
+    ok(tree, args);
+  }
+  void commit(const fs::path& tree, std::string message) {
+    VornRevisionCommitArgs args;
+    args.message = std::move(message);
+    ok(tree, args);
+  }
+  std::set<Change> status(const fs::path& tree, bool staged, bool other = false) {
+    CallEventLog log;
+    VornRepositoryStatusArgs args;
+    args.staged = staged ? 1 : 0;
+    args.scan = staged ? 0 : 1;
+    EXPECT_EQ(call(tree, args, log, other), 0u) << log.record("complete");
+    return vorn_changes(log, staged);
+  }
+  std::string current_branch(const fs::path& tree, bool other) {
+    CallEventLog log;
+    EXPECT_EQ(call(tree, VornBranchInfoArgs{}, log, other), 0u);
+    const std::string info = log.record("branchInfo");
+    return info.empty() ? "" : json::parse(info)["name"].get<std::string>();
+  }
+
+  TempDir runtime_{"run"};
+  ScopedEnv env_{"XDG_RUNTIME_DIR", runtime_.path().c_str()};
+  std::optional<test::ServiceProcess> service_;
+};
+
+// The same first tree in a Vorn working copy and a git one, committed in both.
+void seed(const fs::path& tree) {
+  write_file(tree / "a.txt", "one\n");
+  write_file(tree / "b.txt", "two\n");
+  write_file(tree / "c.txt", "three, long enough for git to call its move a rename\n");
+  write_file(tree / "d.sh", "#!/bin/sh\necho d\n");
+  write_file(tree / "Case.txt", "letters, long enough for git to call its move a rename\n");
+  write_file(tree / "keep/k.txt", "k\n");
+}
+
+// The edits a user makes, the same in both trees.
+void edit(const fs::path& tree) {
+  write_file(tree / "a.txt", "one, changed\n");
+  fs::remove(tree / "b.txt");
+  fs::create_directories(tree / "moved");
+  fs::rename(tree / "c.txt", tree / "moved/c2.txt");
+  write_file(tree / "d.sh", "#!/bin/sh\necho changed\n");
+  write_file(tree / "new.txt", "new\n");
+  fs::create_symlink("a.txt", tree / "ln");
+  fs::rename(tree / "Case.txt", tree / "case.txt");
+}
+
+TEST_P(WorkingCopyCalls, StageAndStatusSeeTheEditsAsGitDoes) {
+  TempDir vorn_tree, git_tree;
+  seed(vorn_tree.path());
+  seed(git_tree.path());
+  create(vorn_tree.path());
+  ok(vorn_tree.path(), VornFileStageArgs{{vorn_tree.path().string()}, 0, 1});
+  commit(vorn_tree.path(), "first");
+  run_git(git_tree.path(), {"init", "-q"});
+  run_git(git_tree.path(), {"add", "-A"});
+  run_git(git_tree.path(), {"commit", "-q", "-m", "first"});
+  EXPECT_TRUE(status(vorn_tree.path(), false).empty());
+
+  edit(vorn_tree.path());
+  edit(git_tree.path());
+  // In the tree, before staging. The library names a case-only rename a move.
+  const std::set<Change> scanned = status(vorn_tree.path(), false);
+  EXPECT_TRUE(scanned.count({"move", "case.txt", "Case.txt"}));
+  EXPECT_EQ(without_moves(scanned), git_changes(git_tree.path(), false));
+
+  // Staged: a case-only rename is staged as a move when the call asks for renames (2).
+  ok(vorn_tree.path(), VornFileStageArgs{{vorn_tree.path().string()}, 2, 1});
+  run_git(git_tree.path(), {"add", "-A"});
+  const std::set<Change> staged = status(vorn_tree.path(), true);
+  EXPECT_TRUE(staged.count({"move", "case.txt", "Case.txt"}));
+  EXPECT_EQ(without_moves(staged), git_changes(git_tree.path(), true));
+  // The other process reads the same staged state back from disk.
+  EXPECT_EQ(status(vorn_tree.path(), true, /*other=*/true), staged);
+
+  // Unstaging one path takes only that path out.
+  ok(vorn_tree.path(), VornFileUnstageArgs{{(vorn_tree / "a.txt").string()}});
+  run_git(git_tree.path(), {"reset", "-q", "--", "a.txt"});
+  EXPECT_EQ(without_moves(status(vorn_tree.path(), true, /*other=*/true)),
+            git_changes(git_tree.path(), true));
+}
+
+TEST_P(WorkingCopyCalls, StatusPathsAreConvertedBeforeAnyEvent) {
+  TempDir tree, elsewhere;
+  write_file(tree / "a.txt", "a\n");
+  create(tree.path());
+  CallEventLog log;
+  VornRepositoryStatusArgs args;
+  args.scan = 1;
+  args.paths = {"a.txt", (elsewhere / "x").string(), "b.txt"};
+  EXPECT_NE(call(tree.path(), args, log), 0u);
+  for (const auto& name : log.names()) EXPECT_FALSE(name.starts_with("repositoryStatus")) << name;
+  EXPECT_NE(log.record("complete").find("converting user paths"), std::string::npos)
+      << log.record("complete");
+}
+
+TEST_P(WorkingCopyCalls, SwitchMergeAndAbortMoveTheWorkingCopy) {
+  TempDir tree;
+  write_file(tree / "f.txt", "main\n");
+  create(tree.path());
+  ok(tree.path(), VornFileStageArgs{{tree.path().string()}, 0, 1});
+  commit(tree.path(), "on main");
+  ok(tree.path(), VornBranchCreateArgs{"topic", "", ""});  // and switches to it
+  write_file(tree / "f.txt", "topic\n");
+  write_file(tree / "t.txt", "only on topic\n");
+  ok(tree.path(), VornFileStageArgs{{tree.path().string()}, 0, 1});
+  commit(tree.path(), "on topic");
+
+  ok(tree.path(), VornBranchSwitchArgs{"main", "", 0, 0});
+  EXPECT_EQ(read_file(tree / "f.txt"), "main\n");
+  EXPECT_FALSE(fs::exists(tree / "t.txt"));
+  EXPECT_EQ(current_branch(tree.path(), /*other=*/true), "main");
+
+  // Nothing is in progress: the abort fails and sends no abort events.
+  CallEventLog aborted;
+  EXPECT_NE(call(tree.path(), VornBranchMergeAbortArgs{"", 0}, aborted), 0u);
+  for (const auto& name : aborted.names()) EXPECT_EQ(name.find("Abort"), std::string::npos);
+  EXPECT_NE(aborted.record("complete").find("No merge is in progress"), std::string::npos)
+      << aborted.record("complete");
+
+  // An unknown branch is not merged; the lookup's code comes back.
+  CallEventLog unknown;
+  EXPECT_NE(call(tree.path(), VornBranchMergeStartArgs{"nowhere", "m", 0, "", 0}, unknown), 0u);
+  for (const auto& name : unknown.names()) EXPECT_FALSE(name.starts_with("branchMerge")) << name;
+
+  // Links ignored, no conflict: the merge is committed at once.
+  ok(tree.path(), VornBranchMergeStartArgs{"topic", "merged", 0, "", 1});
+  EXPECT_EQ(read_file(tree / "f.txt"), "topic\n");
+  EXPECT_EQ(read_file(tree / "t.txt"), "only on topic\n");
+  EXPECT_TRUE(status(tree.path(), true, /*other=*/true).empty()) << "nothing left staged";
+  EXPECT_TRUE(status(tree.path(), false, /*other=*/true).empty());
+}
+
+TEST_P(WorkingCopyCalls, AMergeLeftOpenIsAbortedBackToTheStart) {
+  TempDir tree;
+  write_file(tree / "f.txt", "main\n");
+  create(tree.path());
+  ok(tree.path(), VornFileStageArgs{{tree.path().string()}, 0, 1});
+  commit(tree.path(), "on main");
+  ok(tree.path(), VornBranchCreateArgs{"topic", "", ""});
+  write_file(tree / "g.txt", "topic\n");
+  ok(tree.path(), VornFileStageArgs{{tree.path().string()}, 0, 1});
+  commit(tree.path(), "on topic");
+  ok(tree.path(), VornBranchSwitchArgs{"main", "", 0, 0});
+
+  ok(tree.path(), VornBranchMergeStartArgs{"topic", "", 1, "", 1});  // no commit
+  EXPECT_EQ(read_file(tree / "g.txt"), "topic\n");
+  CallEventLog aborted;
+  EXPECT_EQ(call(tree.path(), VornBranchMergeAbortArgs{"", 1}, aborted), 0u)
+      << aborted.record("complete");
+  EXPECT_FALSE(aborted.record("branchMergeAbortBegin").empty());
+  EXPECT_FALSE(aborted.record("branchMergeAbortEnd").empty());
+  EXPECT_FALSE(fs::exists(tree / "g.txt"));
+  EXPECT_TRUE(status(tree.path(), true, /*other=*/true).empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(BothPaths, WorkingCopyCalls, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                           return info.param ? "Delegated" : "InProcess";
+                         });
+
+// In process, two switches of one repository run one after the other on its write token,
+// and a call that gives up its wait leaves the line without running.
+TEST(WriteTokenLine, ASecondSwitchWaitsAndACancelledWaiterLeaves) {
+  ::unsetenv("VORN_USE_SERVICE");
+  TempDir tree;
+  write_file(tree / "f.txt", "main\n");
+  {
+    CallEventLog log;
+    VornRepositoryCreateArgs args;
+    args.repository_url = "project";
+    ASSERT_EQ(run_in_process(log.handler(), globals_for(tree.path()), args), 0u);
+    ASSERT_EQ(run_in_process(log.handler(), globals_for(tree.path()),
+                             VornFileStageArgs{{tree.path().string()}, 0, 1}),
+              0u);
+    VornRevisionCommitArgs commit;
+    commit.message = "first";
+    ASSERT_EQ(run_in_process(log.handler(), globals_for(tree.path()), commit), 0u);
+  }
+  auto held = revision::repository_acquire_write_token(tree.path());
+
+  // A waiter that is cancelled: it ends as cancelled and never switched.
+  CallRunOptions gives_up;
+  CallEventLog cancelled;
+  std::uint32_t cancelled_code = 0;
+  std::thread waiter([&] {
+    cancelled_code = run_in_process(cancelled.handler(), globals_for(tree.path()),
+                                    VornBranchSwitchArgs{"main", "", 0, 0}, gives_up);
+  });
+  gives_up.cancel.cancel();
+  waiter.join();
+  EXPECT_NE(cancelled_code, 0u);
+  for (const auto& name : cancelled.names()) EXPECT_FALSE(name.starts_with("branchSwitch"));
+
+  // A waiter that stays runs once the holder lets go.
+  CallEventLog second;
+  std::uint32_t second_code = 1;
+  std::thread next([&] {
+    second_code = run_in_process(second.handler(), globals_for(tree.path()),
+                                 VornBranchSwitchArgs{"main", "", 0, 0});
+  });
+  { auto released = std::move(held); }
+  next.join();
+  EXPECT_EQ(second_code, 0u) << second.record("complete");
+  EXPECT_FALSE(second.record("branchSwitchEnd").empty());
+}
+
+}  // namespace
+}  // namespace vorn

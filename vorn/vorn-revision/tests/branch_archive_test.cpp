@@ -608,6 +608,20 @@ TEST_F(BranchArchiveCallTest, EveryLinkedRepositoryThroughTheListing) {
   EXPECT_TRUE(name_leads_to(*kept, "topic", id_of(0x60)));
 }
 
+TEST_F(BranchArchiveCallTest, AStateThatCannotBeLoadedFailsTheLinkStepUnderBothContexts) {
+  es::Hash missing;
+  missing.bytes.fill(0x5e);
+  ASSERT_TRUE(store_current_anchor(*root_, missing));
+  auto failed = run({"topic", "", 0, "", 1});
+  ASSERT_FALSE(failed.has_value());
+  std::vector<std::string> contexts;
+  for (const auto& at : failed.error().trace().locations())
+    if (at.context) contexts.emplace_back(at.context.view());
+  ASSERT_GE(contexts.size(), 2u);
+  EXPECT_EQ(contexts[contexts.size() - 2], "Failed deserializing state");
+  EXPECT_EQ(contexts.back(), "Failed to list links");
+}
+
 TEST_F(BranchArchiveCallTest, ANamedLinkMustFollowTheParentsBranches) {
   // The record's flags decide.
   const RepositoryId linked_id = id_of(0x93);

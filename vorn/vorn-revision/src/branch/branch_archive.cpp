@@ -239,7 +239,10 @@ BranchResult<void> archive_in_links(const SharedRepository& r, const RepositoryS
   const std::string_view context = pick.kind == RepositorySelection::Kind::All
                                        ? ctx::failed_to_list_links
                                        : ctx::failed_to_resolve_link;
-  auto states = es::with_context<es::BranchError>(load_anchored_states(*r), context);
+  // The state the working copy stands at: its current one.
+  auto states = es::with_context<es::BranchError>(
+      es::with_context<es::BranchError>(load_anchored_states(*r), "Failed deserializing state"),
+      context);
   if (!states) return std::unexpected(std::move(states.error()));
   std::vector<SharedRepository> targets;
   if (pick.kind == RepositorySelection::Kind::All) {

@@ -13,6 +13,7 @@
 #include "vorn-revision/repository.hpp"
 #include "vorn/call_table.hpp"
 #include "vorn/json_writer.hpp"
+#include "vorn/metadata_types.hpp"
 
 namespace vorn {
 namespace {
@@ -117,6 +118,36 @@ TEST(CallRecords, RowsOfTheNewCallsTakeTheWriteToken) {
     EXPECT_EQ(rows[variant].first, tag);
     EXPECT_EQ(rows[variant].second, runner);
   }
+}
+
+TEST(MetadataTypes, NamesAndStoredKinds) {
+  using K = rev::MetadataValueType;
+  struct Row {
+    std::int32_t value;
+    std::string log, request;
+    std::optional<K> stored;
+  };
+  for (const Row& r : std::vector<Row>{{-1, "Binary", "binary", K::Bytes},
+                                       {1, "Address", "address", K::Address},
+                                       {2, "Boolean", "boolean", K::Boolean},
+                                       {3, "Context", "context", K::Identifier},
+                                       {4, "Hash", "hash", K::Hash},
+                                       {5, "Numeric", "numeric", K::Unsigned64},
+                                       {6, "String", "string", K::Text},
+                                       {0, "Unknown(0)", "binary", std::nullopt},
+                                       {7, "Unknown(7)", "binary", std::nullopt},
+                                       {-2, "Unknown(-2)", "binary", std::nullopt}}) {
+    SCOPED_TRACE(r.value);
+    EXPECT_EQ(metadata_type_log_name(r.value), r.log);
+    EXPECT_EQ(metadata_type_request_name(r.value), r.request);
+    EXPECT_EQ(metadata_type_stored_kind(r.value), r.stored);
+  }
+  EXPECT_EQ(metadata_formats_text({6, 5, -1}), "[String, Numeric, Binary]");
+  EXPECT_EQ(metadata_formats_text({}), "[]");
+  EXPECT_EQ(
+      debug_arguments(VornRevisionCommitWithMetadataArgs{kBad, {"k", "j"}, {"v", ""}, {3, 4}}),
+      "VornRevisionCommitWithMetadataArgs { message: \"" + kReplaced +
+          "\", keys: [\"k\", \"j\"], values: [\"v\", \"\"], formats: [Context, Hash] }");
 }
 
 TEST(CallConversions, StageOptionsFromTheRecord) {

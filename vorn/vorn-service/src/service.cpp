@@ -17,6 +17,7 @@
 #include <mutex>
 #include <thread>
 
+#include "facilities/runtime/wait_source.hpp"
 #include "facilities/text/utf8_lossy.hpp"
 #include "vorn/call_delegation.hpp"
 #include "vorn/event/codec.hpp"
@@ -148,13 +149,30 @@ void serve_connection(LocalSocket connection) {
 
   CallRunOptions options;
   std::uint32_t code;
+  const bool subscribe = std::holds_alternative<VornNotificationSubscribeArgs>(request->request);
+  VornCallGlobals kept = request->globals;
   {
     HangUpWatch watch(fd, options.cancel);
+    // Fired once the call's relay has handed on its last event (a subscription's events go on
+    // after its call returned, until it stops).
+    const facilities::runtime::CancellationToken relay_ended;
     code = run_in_process(
-        [reply](const revision::RelayEvent& e) {
-          if (e.name != "end") reply->event(e.name, e.payload);
+        [reply, relay_ended](const revision::RelayEvent& e) {
+          if (e.name == "end") {
+            relay_ended.cancel();
+          } else {
+            reply->event(e.name, e.payload);
+          }
         },
         std::move(request->globals), std::move(request->request), options);
+    // A subscription's request stays open while it runs, so its events come before the result
+    // (nothing follows a result). A client that went away takes its subscription with it.
+    if (subscribe && code == 0) {
+      facilities::runtime::wait_any(relay_ended, options.cancel);
+      if (!relay_ended.is_cancelled())
+        (void)run_in_process([](const revision::RelayEvent&) {}, std::move(kept),
+                             VornNotificationUnsubscribeArgs{});
+    }
   }
   reply->result(code);
   say(std::string(variant) + " -> " + std::to_string(code));

@@ -33,6 +33,7 @@
 #include "vorn/local_service.hpp"
 #include "vorn/storage_get_file.hpp"
 #include "vorn/storage_handles.hpp"
+#include "vorn_service_process.hpp"
 
 namespace {
 
@@ -54,42 +55,8 @@ vorn::VornCallGlobals globals_for(const fs::path& repository) {
   return g;
 }
 
-// The real service process, on a runtime folder of this run's own.
-class Service {
- public:
-  Service() {
-    const fs::path runtime = g_root / "run";
-    fs::create_directories(runtime);
-    fs::permissions(runtime, fs::perms::owner_all);
-    ::setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
-    proc::Command command(QM_VORN_SERVICE_EXE);
-    command.stdout_mode = proc::Stdio::Null;
-    command.stderr_mode = proc::Stdio::Null;
-    auto child = proc::spawn(command);
-    if (!child) {
-      std::fprintf(stderr, "vorn-service did not start: %s\n", child.error().message.c_str());
-      std::exit(1);
-    }
-    child_.emplace(std::move(*child));
-    const std::string socket = (runtime / "vorn_service").string();
-    for (int i = 0; i < 2000; ++i) {
-      if (vorn::connect_local_service_at(socket, ::geteuid())) return;
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    std::fprintf(stderr, "vorn-service did not answer\n");
-    std::exit(1);
-  }
-  ~Service() {
-    ::kill(child_->pid(), SIGTERM);
-    (void)child_->wait();
-  }
-
- private:
-  std::optional<proc::Child> child_;
-};
-
-Service& service() {
-  static Service* s = new Service();
+bench::VornServiceProcess& service() {
+  static auto* s = new bench::VornServiceProcess(g_root);
   return *s;
 }
 

@@ -1115,6 +1115,22 @@ TEST(EventCodec, GoldenRowsOfTheFileAndRepositoryRecords) {
        "VornRepositoryCloneBeginEventData: repository id, branch text, revision hash, path text"},
       {"repositoryCloneEnd",
        "VornRepositoryCloneEndEventData: branch text, revision hash, count record"},
+      {"lockFileStatus", "VornLockFileStatusEventData: path text, owner text, lockedAt u64"},
+      {"repositoryCreate", "VornRepositoryCreateEventData: id id, name text, path text"},
+      {"dependencyResolveItem",
+       "VornDependencyResolveItemEventData: source text, target text, tags texts"},
+      {"repositoryVerifyFragment",
+       "VornRepositoryVerifyFragmentEventData: hash hash, groupIndex u32, bucketIndex u32, "
+       "indexPath text, entryCount u32, packfileEntryCount u32, matchCount u32, matches records, "
+       "error text"},
+      {"repositoryVerifyFragmentMatch",
+       "VornRepositoryVerifyFragmentMatchEventData: slot u32, index u32, repository id, "
+       "addressHash hash, addressContext id, flags u32, sizePayload u32, sizeContent u64, "
+       "packOffset u32, packFile u32, lastAccess u64"},
+      {"revisionSyncTarget",
+       "VornRevisionSyncTargetEventData: remote text, repository id, branch id, branchName text, "
+       "sourceRevision hash, sourceRevisionNumber u64, targetRevision hash, "
+       "targetRevisionNumber u64, isLatest u8, local u8"},
       {"fileStageBegin", "VornFileStageBeginEventData: pathCount usize"},
       {"fileStageProgress", "VornFileStageProgressEventData: count record"},
       {"fileStageEnd", "VornFileStageEndEventData: count record"},

@@ -305,7 +305,7 @@ TEST_F(RevisionSyncCall, AnotherCopysPushedCommitReachesTheDiskAndStaysAfterReop
   auto targets = events_.named("revisionSyncTarget");
   ASSERT_EQ(targets.size(), 1u);
   EXPECT_EQ(targets[0].payload["targetRevision"], es::hash_to_text(pushed.revision));
-  EXPECT_EQ(targets[0].payload["local"], false);
+  EXPECT_EQ(targets[0].payload["local"], 0);
   EXPECT_EQ(targets[0].payload["branchName"], "main");
   auto done = events_.named("revisionSyncRevision");
   ASSERT_EQ(done.size(), 1u);

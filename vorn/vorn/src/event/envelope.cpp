@@ -46,7 +46,10 @@ constexpr auto kRows = rows_of<
     base::VornRepositoryStatusFileEventData, base::VornRevisionSyncFileEventData,
     base::VornRevisionCommitBeginEventData, base::VornRevisionCommitRevisionEventData,
     base::VornRepositoryDumpBeginEventData, base::VornRepositoryDumpEndEventData,
-    base::VornRepositoryStateDumpEventData, base::VornRepositoryStateDumpNodeEventData>();
+    base::VornRepositoryStateDumpEventData, base::VornRepositoryStateDumpNodeEventData,
+    base::VornLockFileStatusEventData, base::VornRepositoryCreateEventData,
+    base::VornDependencyResolveItemEventData, base::VornRepositoryVerifyFragmentEventData,
+    base::VornRepositoryVerifyFragmentMatchEventData, base::VornRevisionSyncTargetEventData>();
 
 // Every record held in process names its variant as the table does.
 template <class... R>

@@ -188,4 +188,9 @@ VORN_ROW_DEFINE(VornRevisionCommitRevisionEventData,
                 field<&CommitRevision::parent, Kind::Hash>("parent"),
                 field<&CommitRevision::parent_other, Kind::Hash>("parentOther"))
 
+VORN_ROW_DEFINE(VornLockFileStatusEventData,
+                field<&VornLockFileStatusEventData::path, Kind::Text>("path"),
+                field<&VornLockFileStatusEventData::owner, Kind::Text>("owner"),
+                field<&VornLockFileStatusEventData::locked_at, Kind::U64>("lockedAt"))
+
 }  // namespace vorn::event

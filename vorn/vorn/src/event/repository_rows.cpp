@@ -78,4 +78,54 @@ VORN_ROW_DEFINE(VornRevisionSyncFileEventData,
                                                                               &kFileActionSet),
                 field<&VornRevisionSyncFileEventData::flag_file, Kind::U8>("flagFile"))
 
+VORN_ROW_DEFINE(VornRepositoryCreateEventData,
+                field<&VornRepositoryCreateEventData::id, Kind::Id>("id"),
+                field<&VornRepositoryCreateEventData::name, Kind::Text>("name"),
+                field<&VornRepositoryCreateEventData::path, Kind::Text>("path"))
+
+VORN_ROW_DEFINE(VornDependencyResolveItemEventData,
+                field<&VornDependencyResolveItemEventData::source, Kind::Text>("source"),
+                field<&VornDependencyResolveItemEventData::target, Kind::Text>("target"),
+                field<&VornDependencyResolveItemEventData::tags, Kind::TextList>("tags"))
+
+using FragmentMatch = VornRepositoryVerifyFragmentMatchEventData;
+VORN_ROW_DEFINE(VornRepositoryVerifyFragmentMatchEventData,
+                field<&FragmentMatch::slot, Kind::U32>("slot"),
+                field<&FragmentMatch::index, Kind::U32>("index"),
+                field<&FragmentMatch::repository, Kind::Id>("repository"),
+                field<&FragmentMatch::address_hash, Kind::Hash>("addressHash"),
+                field<&FragmentMatch::address_context, Kind::Id>("addressContext"),
+                field<&FragmentMatch::flags, Kind::U32>("flags"),
+                field<&FragmentMatch::size_payload, Kind::U32>("sizePayload"),
+                field<&FragmentMatch::size_content, Kind::U64>("sizeContent"),
+                field<&FragmentMatch::pack_offset, Kind::U32>("packOffset"),
+                field<&FragmentMatch::pack_file, Kind::U32>("packFile"),
+                field<&FragmentMatch::last_access, Kind::U64>("lastAccess"))
+
+// "packfileEntryCount" with a lower-case f.
+using VerifyFragment = VornRepositoryVerifyFragmentEventData;
+VORN_ROW_DEFINE(VornRepositoryVerifyFragmentEventData,
+                field<&VerifyFragment::hash, Kind::Hash>("hash"),
+                field<&VerifyFragment::group_index, Kind::U32>("groupIndex"),
+                field<&VerifyFragment::bucket_index, Kind::U32>("bucketIndex"),
+                field<&VerifyFragment::index_path, Kind::Text>("indexPath"),
+                field<&VerifyFragment::entry_count, Kind::U32>("entryCount"),
+                field<&VerifyFragment::packfile_entry_count, Kind::U32>("packfileEntryCount"),
+                field<&VerifyFragment::match_count, Kind::U32>("matchCount"),
+                field<&VerifyFragment::matches, Kind::RecordList>("matches"),
+                field<&VerifyFragment::error, Kind::Text>("error"))
+
+// `remote` is a text here; the two flags are integers.
+using SyncTarget = VornRevisionSyncTargetEventData;
+VORN_ROW_DEFINE(VornRevisionSyncTargetEventData, field<&SyncTarget::remote, Kind::Text>("remote"),
+                field<&SyncTarget::repository, Kind::Id>("repository"),
+                field<&SyncTarget::branch, Kind::Id>("branch"),
+                field<&SyncTarget::branch_name, Kind::Text>("branchName"),
+                field<&SyncTarget::source_revision, Kind::Hash>("sourceRevision"),
+                field<&SyncTarget::source_revision_number, Kind::U64>("sourceRevisionNumber"),
+                field<&SyncTarget::target_revision, Kind::Hash>("targetRevision"),
+                field<&SyncTarget::target_revision_number, Kind::U64>("targetRevisionNumber"),
+                field<&SyncTarget::is_latest, Kind::U8>("isLatest"),
+                field<&SyncTarget::local, Kind::U8>("local"))
+
 }  // namespace vorn::event

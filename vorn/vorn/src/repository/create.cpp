@@ -3,7 +3,6 @@
 
 #include "../call/call_frame.hpp"
 #include "call_path.hpp"
-#include "facilities/text/hex.hpp"
 #include "vorn-error-set/with_context.hpp"
 #include "vorn-revision/config_file.hpp"
 #include "vorn-revision/execution_context.hpp"
@@ -11,7 +10,8 @@
 #include "vorn-revision/repository_create.hpp"
 #include "vorn-revision/repository_folder.hpp"
 #include "vorn-revision/repository_url.hpp"
-#include "vorn/json_writer.hpp"
+#include "vorn/event/codec.hpp"
+#include "vorn/event/repository_rows.hpp"
 #include "vorn/repository_create.hpp"
 
 namespace vorn {
@@ -86,16 +86,13 @@ CallStatus repository_create(VornRepositoryCreateArgs args, const CallRunOptions
   return run_frame(std::move(args), options, [](VornRepositoryCreateArgs& a) {
     auto created = run(a);
     if (!created) return call_status_of(created.error());
-    JsonWriter w;
-    w.begin_object();
-    w.key("id");
-    (void)w.string(facilities::text::hex_encode(created->id));
-    w.key("name");
-    (void)w.string(created->name);
-    w.key("path");
-    (void)w.string(created->path);
-    w.end_object();
-    rev::emit_context_event("repositoryCreate", w.text());
+    base::VornRepositoryCreateEventData record;
+    record.id = created->id;
+    record.name = base::vorn_text_from(created->name);
+    record.path = base::vorn_text_from(created->path);
+    auto payload = event::encode_record(record);
+    event::release_record(record);
+    if (payload) rev::emit_context_event("repositoryCreate", *payload);
     return CallStatus{};
   });
 }

@@ -353,9 +353,11 @@ std::expected<void, RevisionError> sync_revision(const SyncArgs& args,
     event["sourceRevisionNumber"] = state_revision_number(**current_state);
     event["targetRevision"] = hash_text(v.target);
     event["targetRevisionNumber"] = target_number;
-    event["isLatest"] = is_latest;
-    event["local"] = v.source == Source::Local;
-    emit_context_event("revisionSyncTarget", event.dump());
+    // The two flags are u8 numbers on the wire: a boolean would fail the record.
+    event["isLatest"] = is_latest ? 1 : 0;
+    event["local"] = v.source == Source::Local ? 1 : 0;
+    emit_context_event("revisionSyncTarget",
+                       event.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
   }
 
   // 15. Already there.

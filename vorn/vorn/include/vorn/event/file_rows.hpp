@@ -40,6 +40,7 @@ VORN_EVENT_ROW(VornFileUnstageEndEventData);
 VORN_EVENT_ROW(VornFileUnstageFileEventData);
 VORN_EVENT_ROW(VornFragmentWriteEventData);
 VORN_EVENT_ROW(VornRepositoryCloneProgressEventData);
+VORN_EVENT_ROW(VornLockFileStatusEventData);
 VORN_EVENT_ROW(VornRepositoryCloneBeginEventData);
 VORN_EVENT_ROW(VornRepositoryCloneEndEventData);
 VORN_EVENT_ROW(VornRevisionCommitBeginEventData);

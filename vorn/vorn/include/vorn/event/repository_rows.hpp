@@ -1,6 +1,7 @@
 #pragma once
 
-// The rows of the repository dump and status records and of the working-tree update of a sync.
+// The rows of the repository create, dump, status and verify records, of dependency
+// resolution, and of the target and working-tree update of a sync.
 
 #include "vorn/event/common_rows.hpp"
 
@@ -13,5 +14,10 @@ VORN_EVENT_ROW(VornRepositoryStateDumpNodeEventData);
 VORN_EVENT_ROW(VornRepositoryStatusRevisionEventData);
 VORN_EVENT_ROW(VornRepositoryStatusFileEventData);
 VORN_EVENT_ROW(VornRevisionSyncFileEventData);
+VORN_EVENT_ROW(VornRepositoryCreateEventData);
+VORN_EVENT_ROW(VornDependencyResolveItemEventData);
+VORN_EVENT_ROW(VornRepositoryVerifyFragmentMatchEventData);
+VORN_EVENT_ROW(VornRepositoryVerifyFragmentEventData);
+VORN_EVENT_ROW(VornRevisionSyncTargetEventData);
 
 }  // namespace vorn::event

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include "event_case_run.hpp"
+
 #include <cstring>
 #include <memory>
 #include <random>
@@ -23,52 +25,9 @@
 
 namespace ve = vorn::event;
 namespace vb = vorn::base;
+using namespace event_cases;
 
 namespace {
-
-// Raw storage for one record of a row.
-struct Scratch {
-  explicit Scratch(const ve::RecordRow& row)
-      : row(row),
-        words(new std::max_align_t[(row.size + sizeof(std::max_align_t) - 1) /
-                                   sizeof(std::max_align_t)]) {
-    row.init(words.get());
-  }
-  ~Scratch() { ve::release_by_row(row, words.get()); }
-  void* get() { return words.get(); }
-  const ve::RecordRow& row;
-  std::unique_ptr<std::max_align_t[]> words;
-};
-
-// A message's outcome: the record of its event written back canonically, or the failure.
-std::string outcome(std::string_view message) {
-  auto decoded = ve::decode_service_message(message);
-  if (!decoded) return "! " + decoded.error().message;
-  if (decoded->kind == ve::ServiceMessageView::Kind::ApiResult)
-    return "result " + std::to_string(decoded->result);
-  const ve::RecordRow* row = ve::event_row(decoded->event.index);
-  if (row == nullptr)
-    return std::string(decoded->event.name) + " " + std::string(decoded->event.data);
-  // The consumer's decoding of the handed-on bytes: the same records from either path.
-  Scratch record(*row);
-  auto again = ve::decode_record_text(decoded->event.data, *row, record.get(), decoded->event.mode);
-  if (!again) return "!! " + again.error().message;
-  vorn::JsonWriter out;
-  EXPECT_TRUE(ve::write_record(out, *row, record.get()));
-  return out.take();
-}
-
-std::string without_place(const std::string& text) {
-  const auto at = text.rfind(" at line ");
-  return at == std::string::npos ? text : text.substr(0, at);
-}
-
-struct Case {
-  std::string tag;
-  std::string data;
-  std::string expect;         // canonical record, or "! " and the failure text
-  std::string buffered = "";  // the failure text when "data" comes first, where it differs
-};
 
 const std::string kHash = std::string(64, 'a');
 const std::string kEmptyDetail = R"({"errorCode":0,"message":"","traceLocations":[]})";
@@ -384,31 +343,6 @@ std::vector<Case> cases() {
   };
 }
 
-// What a case's message gives, tag first, data first and as an array.
-void run(const Case& c) {
-  const std::string forms[] = {
-      R"({"Event":{"tagName":")" + c.tag + R"(","data":)" + c.data + "}}",
-      R"({"Event":{"data":)" + c.data + R"(,"tagName":")" + c.tag + R"("}})",
-      R"({"Event":[")" + c.tag + R"(",)" + c.data + "]}",
-  };
-  for (int i = 0; i < 3; ++i) {
-    const std::string got = outcome(forms[i]);
-    std::string want = c.expect;
-    if (i == 1 && !c.buffered.empty())
-      want = c.buffered[0] == '=' ? c.buffered.substr(1) : "! " + c.buffered;
-    if (want.rfind("! ", 0) == 0) {
-      ASSERT_EQ(got.rfind("! ", 0), 0u) << forms[i] << " gave " << got;
-      EXPECT_NE(got.find(" at line 1 column "), std::string::npos) << got;
-      if (want.back() == ' ')
-        EXPECT_EQ(got.substr(0, want.size()), want) << forms[i];
-      else
-        EXPECT_EQ(without_place(got), want) << forms[i];
-    } else {
-      EXPECT_EQ(got, want) << forms[i];
-    }
-  }
-}
-
 TEST(EventCodec, EdgeCasesAgreeOnEveryPath) {
   for (const Case& c : cases()) run(c);
 }
@@ -709,6 +643,13 @@ class RandomFill {
   std::mt19937_64 rng_;
 };
 
+// A record with a borrowed byte view is never written or read as JSON.
+bool writable(const ve::RecordRow& row) {
+  for (const auto& f : row.fields)
+    if (f.kind == ve::Kind::ByteView) return false;
+  return true;
+}
+
 std::vector<const ve::RecordRow*> all_rows() {
   std::vector<const ve::RecordRow*> rows = {&ve::RowFor<vb::VornErrorDetail>::get(),
                                             &ve::RowFor<vb::VornEntry>::get(),
@@ -720,7 +661,7 @@ std::vector<const ve::RecordRow*> all_rows() {
                                             &ve::RowFor<vb::VornRevisionCommitCountData>::get(),
                                             &ve::RowFor<vb::VornRepositoryCloneCountData>::get()};
   for (std::uint32_t i = 0; i < ve::kEventVariantCount; ++i)
-    if (const auto* row = ve::event_row(i)) rows.push_back(row);
+    if (const auto* row = ve::event_row(i); row != nullptr && writable(*row)) rows.push_back(row);
   return rows;
 }
 
@@ -746,7 +687,7 @@ TEST(EventCodec, RandomEventsDecodeAlikeOnEveryPath) {
   RandomFill fill(11);
   for (std::uint32_t i = 0; i < ve::kEventVariantCount; ++i) {
     const ve::RecordRow* row = ve::event_row(i);
-    if (row == nullptr) continue;
+    if (row == nullptr || !writable(*row)) continue;
     for (int round = 0; round < 30; ++round) {
       Scratch record(*row);
       fill.record(*row, record.get());

@@ -727,16 +727,430 @@ struct VornRevisionTreeMetadataGetCompleteEventData {
                                             &VornRevisionTreeMetadataGetCompleteEventData::value};
 };
 
+// The records of server notifications, shared stores and link staging, storage and
+// mutable-storage items, store maintenance and revision trees (tags 183 to 229). Error codes
+// are held as the position of their VornEventErrorCode name.
+
+struct VornNotificationBranchCreatedEventData {
+  static constexpr std::uint32_t kTag = 183;
+  static constexpr std::string_view kName = "notificationBranchCreated";
+  VornId16 branch{};
+  static constexpr auto kOwned = std::tuple{};
+};
+
+struct VornNotificationBranchDeletedEventData {
+  static constexpr std::uint32_t kTag = 184;
+  static constexpr std::string_view kName = "notificationBranchDeleted";
+  VornId16 branch{};
+  static constexpr auto kOwned = std::tuple{};
+};
+
+struct VornNotificationBranchPushedEventData {
+  static constexpr std::uint32_t kTag = 185;
+  static constexpr std::string_view kName = "notificationBranchPushed";
+  VornHash32 revision{};
+  std::uint64_t revision_number = 0;
+  VornId16 branch{};
+  VornText user_id;
+  static constexpr auto kOwned = std::tuple{&VornNotificationBranchPushedEventData::user_id};
+};
+
+struct VornNotificationSubscribedEventData {
+  static constexpr std::uint32_t kTag = 188;
+  static constexpr std::string_view kName = "notificationSubscribed";
+  VornId16 repository{};
+  static constexpr auto kOwned = std::tuple{};
+};
+
+struct VornNotificationUnsubscribedEventData {
+  static constexpr std::uint32_t kTag = 189;
+  static constexpr std::string_view kName = "notificationUnsubscribed";
+  VornId16 repository{};
+  static constexpr auto kOwned = std::tuple{};
+};
+
+struct VornSharedStoreCreateEventData {
+  static constexpr std::uint32_t kTag = 190;
+  static constexpr std::string_view kName = "sharedStoreCreate";
+  VornText path;
+  static constexpr auto kOwned = std::tuple{&VornSharedStoreCreateEventData::path};
+};
+
+struct VornSharedStoreInfoEventData {
+  static constexpr std::uint32_t kTag = 191;
+  static constexpr std::string_view kName = "sharedStoreInfo";
+  std::uint8_t use_automatically = 0;
+  VornArray<VornText> remote_urls;
+  VornArray<VornText> paths;
+  VornArray<std::uint8_t> exists;
+  static constexpr auto kOwned =
+      std::tuple{&VornSharedStoreInfoEventData::remote_urls, &VornSharedStoreInfoEventData::paths,
+                 &VornSharedStoreInfoEventData::exists};
+};
+
+struct VornLinkStagedEntryEventData {
+  static constexpr std::uint32_t kTag = 192;
+  static constexpr std::string_view kName = "linkStagedEntry";
+  VornText path;
+  VornId16 repository{};
+  std::uint64_t staged_file_count = 0;
+  static constexpr auto kOwned = std::tuple{&VornLinkStagedEntryEventData::path};
+};
+
+struct VornStorageOpenedEventData {
+  static constexpr std::uint32_t kTag = 193;
+  static constexpr std::string_view kName = "storageOpened";
+  std::uint64_t handle_id = 0;
+  static constexpr auto kOwned = std::tuple{};
+};
+
+struct VornStoragePutItemCompleteEventData {
+  static constexpr std::uint32_t kTag = 194;
+  static constexpr std::string_view kName = "storagePutItemComplete";
+  std::uint64_t id = 0;
+  VornAddress48 address{};
+  std::uint32_t error_code = 0;  // VornEventErrorCode
+  std::uint8_t stored_local = 0;
+  std::uint8_t stored_remote = 0;
+  static constexpr auto kOwned = std::tuple{};
+};
+
+struct VornStorageGetHeaderEventData {
+  static constexpr std::uint32_t kTag = 195;
+  static constexpr std::string_view kName = "storageGetHeader";
+  std::uint64_t id = 0;
+  VornAddress48 address{};
+  std::uint64_t size_content = 0;
+  static constexpr auto kOwned = std::tuple{};
+};
+
+struct VornStorageGetDataEventData {
+  static constexpr std::uint32_t kTag = 196;
+  static constexpr std::string_view kName = "storageGetData";
+  std::uint64_t id = 0;
+  VornAddress48 address{};
+  std::uint64_t offset = 0;
+  VornBytes bytes;  // borrowed: never decoded
+  static constexpr auto kOwned = std::tuple{};
+};
+
+struct VornStorageGetItemCompleteEventData {
+  static constexpr std::uint32_t kTag = 197;
+  static constexpr std::string_view kName = "storageGetItemComplete";
+  std::uint64_t id = 0;
+  VornAddress48 address{};
+  std::uint32_t error_code = 0;  // VornEventErrorCode
+  static constexpr auto kOwned = std::tuple{};
+};
+
+struct VornStorageGetMetadataItemCompleteEventData {
+  static constexpr std::uint32_t kTag = 198;
+  static constexpr std::string_view kName = "storageGetMetadataItemComplete";
+  std::uint64_t id = 0;
+  VornAddress48 address{};
+  VornFragment fragment{};
+  std::uint32_t error_code = 0;  // VornEventErrorCode
+  static constexpr auto kOwned = std::tuple{};
+};
+
+struct VornStorageCopyItemCompleteEventData {
+  static constexpr std::uint32_t kTag = 199;
+  static constexpr std::string_view kName = "storageCopyItemComplete";
+  std::uint64_t id = 0;
+  VornId16 source_partition{};
+  VornId16 target_partition{};
+  VornAddress48 source_address{};
+  VornId16 target_context{};
+  std::uint32_t error_code = 0;  // VornEventErrorCode
+  static constexpr auto kOwned = std::tuple{};
+};
+
+struct VornStorageObliterateItemCompleteEventData {
+  static constexpr std::uint32_t kTag = 200;
+  static constexpr std::string_view kName = "storageObliterateItemComplete";
+  std::uint64_t id = 0;
+  VornAddress48 address{};
+  std::uint8_t local_success = 0;
+  std::uint8_t remote_success = 0;
+  std::uint8_t local_skipped = 0;
+  std::uint8_t remote_skipped = 0;
+  std::uint32_t error_code = 0;  // VornEventErrorCode
+  static constexpr auto kOwned = std::tuple{};
+};
+
+struct VornStorageUploadItemCompleteEventData {
+  static constexpr std::uint32_t kTag = 201;
+  static constexpr std::string_view kName = "storageUploadItemComplete";
+  std::uint64_t id = 0;
+  VornAddress48 address{};
+  std::uint8_t already_durable = 0;
+  std::uint32_t error_code = 0;  // VornEventErrorCode
+  static constexpr auto kOwned = std::tuple{};
+};
+
+struct VornRevisionTreeLoadedEventData {
+  static constexpr std::uint32_t kTag = 202;
+  static constexpr std::string_view kName = "revisionTreeLoaded";
+  std::uint64_t handle_id = 0;
+  static constexpr auto kOwned = std::tuple{};
+};
+
+struct VornRevisionTreeResolvePathCompleteEventData {
+  static constexpr std::uint32_t kTag = 203;
+  static constexpr std::string_view kName = "revisionTreeResolvePathComplete";
+  std::uint64_t id = 0;
+  std::uint32_t node_id = 0;
+  VornId16 repository{};
+  VornHash32 revision{};
+  std::uint32_t error_code = 0;  // VornEventErrorCode
+  static constexpr auto kOwned = std::tuple{};
+};
+
+struct VornRevisionTreeChildEventData {
+  static constexpr std::uint32_t kTag = 204;
+  static constexpr std::string_view kName = "revisionTreeChild";
+  std::uint64_t id = 0;
+  std::uint32_t node_id = 0;
+  VornText name;
+  std::uint32_t parent_id = 0;
+  std::uint32_t kind = 0;
+  std::uint32_t staged_action = 0;
+  std::uint16_t mode = 0;
+  std::uint64_t size = 0;
+  VornAddress48 address{};
+  std::uint32_t error_code = 0;  // VornEventErrorCode
+  static constexpr auto kOwned = std::tuple{&VornRevisionTreeChildEventData::name};
+};
+
+struct VornRevisionTreeNodePathEventData {
+  static constexpr std::uint32_t kTag = 206;
+  static constexpr std::string_view kName = "revisionTreeNodePath";
+  std::uint64_t id = 0;
+  VornId16 repository{};
+  VornHash32 revision{};
+  VornText path;
+  std::uint32_t error_code = 0;  // VornEventErrorCode
+  static constexpr auto kOwned = std::tuple{&VornRevisionTreeNodePathEventData::path};
+};
+
+struct VornRevisionTreeAddCompleteEventData {
+  static constexpr std::uint32_t kTag = 207;
+  static constexpr std::string_view kName = "revisionTreeAddComplete";
+  std::uint64_t entry_id = 0;
+  std::uint32_t node_id = 0;
+  std::uint32_t error_code = 0;  // VornEventErrorCode
+  static constexpr auto kOwned = std::tuple{};
+};
+
+struct VornRevisionTreeDeleteCompleteEventData {
+  static constexpr std::uint32_t kTag = 208;
+  static constexpr std::string_view kName = "revisionTreeDeleteComplete";
+  std::uint64_t entry_id = 0;
+  std::uint64_t node_count = 0;
+  std::uint32_t error_code = 0;  // VornEventErrorCode
+  static constexpr auto kOwned = std::tuple{};
+};
+
+struct VornRevisionTreeModifyCompleteEventData {
+  static constexpr std::uint32_t kTag = 209;
+  static constexpr std::string_view kName = "revisionTreeModifyComplete";
+  std::uint64_t entry_id = 0;
+  std::uint32_t node_id = 0;
+  std::uint32_t error_code = 0;  // VornEventErrorCode
+  static constexpr auto kOwned = std::tuple{};
+};
+
+struct VornRevisionTreeMoveCompleteEventData {
+  static constexpr std::uint32_t kTag = 210;
+  static constexpr std::string_view kName = "revisionTreeMoveComplete";
+  std::uint64_t entry_id = 0;
+  std::uint32_t node_id = 0;
+  std::uint32_t error_code = 0;  // VornEventErrorCode
+  static constexpr auto kOwned = std::tuple{};
+};
+
+struct VornRevisionTreeMetadataSetCompleteEventData {
+  static constexpr std::uint32_t kTag = 211;
+  static constexpr std::string_view kName = "revisionTreeMetadataSetComplete";
+  std::uint64_t entry_id = 0;
+  std::uint32_t error_code = 0;  // VornEventErrorCode
+  static constexpr auto kOwned = std::tuple{};
+};
+
+struct VornRevisionTreeCommitCompleteEventData {
+  static constexpr std::uint32_t kTag = 213;
+  static constexpr std::string_view kName = "revisionTreeCommitComplete";
+  std::uint64_t id = 0;
+  VornHash32 revision_hash{};
+  VornHash32 new_tip_hash{};
+  std::uint32_t error_code = 0;  // VornEventErrorCode
+  static constexpr auto kOwned = std::tuple{};
+};
+
+struct VornRevisionTreeCloseCompleteEventData {
+  static constexpr std::uint32_t kTag = 214;
+  static constexpr std::string_view kName = "revisionTreeCloseComplete";
+  std::uint64_t id = 0;
+  std::uint32_t error_code = 0;  // VornEventErrorCode
+  static constexpr auto kOwned = std::tuple{};
+};
+
+struct VornRevisionTreeListChildrenBeginEventData {
+  static constexpr std::uint32_t kTag = 215;
+  static constexpr std::string_view kName = "revisionTreeListChildrenBegin";
+  std::uint64_t id = 0;
+  VornId16 repository{};
+  VornHash32 revision{};
+  std::uint32_t error_code = 0;  // VornEventErrorCode
+  static constexpr auto kOwned = std::tuple{};
+};
+
+struct VornRevisionTreeInfoEventData {
+  static constexpr std::uint32_t kTag = 216;
+  static constexpr std::string_view kName = "revisionTreeInfo";
+  std::uint64_t id = 0;
+  VornId16 repository{};
+  VornHash32 revision{};
+  std::array<VornHash32, 2> parent{};
+  std::int64_t creation_timestamp = 0;
+  VornText author_identity;
+  std::uint32_t metadata_key_count = 0;
+  std::uint32_t error_code = 0;  // VornEventErrorCode
+  static constexpr auto kOwned = std::tuple{&VornRevisionTreeInfoEventData::author_identity};
+};
+
+struct VornStorageMutableLoadItemCompleteEventData {
+  static constexpr std::uint32_t kTag = 217;
+  static constexpr std::string_view kName = "storageMutableLoadItemComplete";
+  std::uint64_t id = 0;
+  VornHash32 value{};
+  std::uint32_t error_code = 0;  // VornEventErrorCode
+  static constexpr auto kOwned = std::tuple{};
+};
+
+struct VornStorageMutableStoreItemCompleteEventData {
+  static constexpr std::uint32_t kTag = 218;
+  static constexpr std::string_view kName = "storageMutableStoreItemComplete";
+  std::uint64_t id = 0;
+  std::uint32_t error_code = 0;  // VornEventErrorCode
+  static constexpr auto kOwned = std::tuple{};
+};
+
+struct VornStorageMutableCompareAndSwapItemCompleteEventData {
+  static constexpr std::uint32_t kTag = 219;
+  static constexpr std::string_view kName = "storageMutableCompareAndSwapItemComplete";
+  std::uint64_t id = 0;
+  VornHash32 previous{};
+  std::uint32_t error_code = 0;  // VornEventErrorCode
+  static constexpr auto kOwned = std::tuple{};
+};
+
+struct VornStorageMutableListEntryEventData {
+  static constexpr std::uint32_t kTag = 220;
+  static constexpr std::string_view kName = "storageMutableListEntry";
+  std::uint64_t id = 0;
+  VornHash32 key{};
+  VornHash32 value{};
+  static constexpr auto kOwned = std::tuple{};
+};
+
+struct VornStorageMutableListItemCompleteEventData {
+  static constexpr std::uint32_t kTag = 221;
+  static constexpr std::string_view kName = "storageMutableListItemComplete";
+  std::uint64_t id = 0;
+  std::uint32_t error_code = 0;  // VornEventErrorCode
+  static constexpr auto kOwned = std::tuple{};
+};
+
+struct VornEvictionBeginEventData {
+  static constexpr std::uint32_t kTag = 222;
+  static constexpr std::string_view kName = "evictionBegin";
+  std::uint64_t target_fragments = 0;
+  static constexpr auto kOwned = std::tuple{};
+};
+
+struct VornEvictionProgressEventData {
+  static constexpr std::uint32_t kTag = 223;
+  static constexpr std::string_view kName = "evictionProgress";
+  std::uint64_t evicted = 0;
+  static constexpr auto kOwned = std::tuple{};
+};
+
+struct VornEvictionEndEventData {
+  static constexpr std::uint32_t kTag = 224;
+  static constexpr std::string_view kName = "evictionEnd";
+  std::uint64_t total_evicted = 0;
+  static constexpr auto kOwned = std::tuple{};
+};
+
+struct VornCompactionBeginEventData {
+  static constexpr std::uint32_t kTag = 225;
+  static constexpr std::string_view kName = "compactionBegin";
+  std::uint64_t target_bytes = 0;
+  static constexpr auto kOwned = std::tuple{};
+};
+
+struct VornCompactionProgressEventData {
+  static constexpr std::uint32_t kTag = 226;
+  static constexpr std::string_view kName = "compactionProgress";
+  std::uint64_t compacted_bytes = 0;
+  static constexpr auto kOwned = std::tuple{};
+};
+
+struct VornCompactionEndEventData {
+  static constexpr std::uint32_t kTag = 227;
+  static constexpr std::string_view kName = "compactionEnd";
+  std::uint64_t total_compacted_bytes = 0;
+  static constexpr auto kOwned = std::tuple{};
+};
+
+struct VornRevisionTreeBatchCompleteEventData {
+  static constexpr std::uint32_t kTag = 228;
+  static constexpr std::string_view kName = "revisionTreeBatchComplete";
+  std::uint64_t batch_id = 0;
+  std::uint32_t error_code = 0;  // VornEventErrorCode
+  static constexpr auto kOwned = std::tuple{};
+};
+
+struct VornRevisionTreeMetadataClearCompleteEventData {
+  static constexpr std::uint32_t kTag = 229;
+  static constexpr std::string_view kName = "revisionTreeMetadataClearComplete";
+  std::uint64_t entry_id = 0;
+  std::uint8_t removed = 0;
+  std::uint32_t error_code = 0;  // VornEventErrorCode
+  static constexpr auto kOwned = std::tuple{};
+};
+
 // The event variants whose records are held so far.
-using VornEvent =
-    std::variant<VornFileDependencyAddEntryEventData, VornFileDependencyRemoveEntryEventData,
-                 VornFileDependencyListEntryEventData, VornLockFileStatusEventData,
-                 VornRepositoryCreateEventData, VornRepositoryCloneBeginEventData,
-                 VornDependencyResolveItemEventData, VornRepositoryVerifyFragmentEventData,
-                 VornRepositoryVerifyFragmentMatchEventData, VornRepositoryStatusRevisionEventData,
-                 VornRepositoryStatusFileEventData, VornRevisionSyncTargetEventData,
-                 VornNotificationResourceLockedEventData, VornNotificationResourceUnlockedEventData,
-                 VornRevisionTreeNodeInfoEventData, VornRevisionTreeMetadataGetCompleteEventData>;
+using VornEvent = std::variant<
+    VornFileDependencyAddEntryEventData, VornFileDependencyRemoveEntryEventData,
+    VornFileDependencyListEntryEventData, VornLockFileStatusEventData,
+    VornRepositoryCreateEventData, VornRepositoryCloneBeginEventData,
+    VornDependencyResolveItemEventData, VornRepositoryVerifyFragmentEventData,
+    VornRepositoryVerifyFragmentMatchEventData, VornRepositoryStatusRevisionEventData,
+    VornRepositoryStatusFileEventData, VornRevisionSyncTargetEventData,
+    VornNotificationResourceLockedEventData, VornNotificationResourceUnlockedEventData,
+    VornRevisionTreeNodeInfoEventData, VornRevisionTreeMetadataGetCompleteEventData,
+    VornNotificationBranchCreatedEventData, VornNotificationBranchDeletedEventData,
+    VornNotificationBranchPushedEventData, VornNotificationSubscribedEventData,
+    VornNotificationUnsubscribedEventData, VornSharedStoreCreateEventData,
+    VornSharedStoreInfoEventData, VornLinkStagedEntryEventData, VornStorageOpenedEventData,
+    VornStoragePutItemCompleteEventData, VornStorageGetHeaderEventData, VornStorageGetDataEventData,
+    VornStorageGetItemCompleteEventData, VornStorageGetMetadataItemCompleteEventData,
+    VornStorageCopyItemCompleteEventData, VornStorageObliterateItemCompleteEventData,
+    VornStorageUploadItemCompleteEventData, VornRevisionTreeLoadedEventData,
+    VornRevisionTreeResolvePathCompleteEventData, VornRevisionTreeChildEventData,
+    VornRevisionTreeNodePathEventData, VornRevisionTreeAddCompleteEventData,
+    VornRevisionTreeDeleteCompleteEventData, VornRevisionTreeModifyCompleteEventData,
+    VornRevisionTreeMoveCompleteEventData, VornRevisionTreeMetadataSetCompleteEventData,
+    VornRevisionTreeCommitCompleteEventData, VornRevisionTreeCloseCompleteEventData,
+    VornRevisionTreeListChildrenBeginEventData, VornRevisionTreeInfoEventData,
+    VornStorageMutableLoadItemCompleteEventData, VornStorageMutableStoreItemCompleteEventData,
+    VornStorageMutableCompareAndSwapItemCompleteEventData, VornStorageMutableListEntryEventData,
+    VornStorageMutableListItemCompleteEventData, VornEvictionBeginEventData,
+    VornEvictionProgressEventData, VornEvictionEndEventData, VornCompactionBeginEventData,
+    VornCompactionProgressEventData, VornCompactionEndEventData,
+    VornRevisionTreeBatchCompleteEventData, VornRevisionTreeMetadataClearCompleteEventData>;
 
 template <class R>
 concept VornEventRecord = requires {

@@ -274,6 +274,8 @@ std::expected<std::string_view, fj::JsonError> read_text(fj::PullReader& r) {
   return *s;
 }
 
+constexpr std::string_view kBorrowedView =
+    "VornBytes cannot be deserialized \xE2\x80\x94 it is a borrowed view";
 constexpr std::string_view kHexExpecting = "a hex string or byte buffer";
 constexpr std::string_view kAddressExpecting = "address format <64 hex>-<32 hex>";
 
@@ -619,8 +621,7 @@ Result read_field(fj::PullReader& r, Mode mode, const FieldRow& f, void* at) {
     case Kind::Tagged:
       return read_tagged(r, mode, *static_cast<base::VornMetadataValue*>(at));
     case Kind::ByteView:
-      return Failure(
-          r.error("VornBytes cannot be deserialized \xE2\x80\x94 it is a borrowed view"));
+      return Failure(r.error(std::string(kBorrowedView)));
   }
   return {};
 }
@@ -655,10 +656,15 @@ Result read_object(fj::PullReader& r, Mode mode, const RecordRow& row, void* out
     if (auto e = read_field(r, mode, f, f.at(out)); !e) return e;
     set |= std::uint64_t{1} << i;
   }
+  // A borrowed view never decodes: absent, it fails once the other fields are all there.
   for (std::size_t i = 0; i < row.fields.size(); ++i) {
-    if (row.fields[i].required && !(set >> i & 1))
+    if (row.fields[i].required && !(set >> i & 1) && row.fields[i].kind != Kind::ByteView)
       return Failure(detail::close_and_place(
           r, {"missing field `" + std::string(row.fields[i].key) + "`"}, '}'));
+  }
+  for (std::size_t i = 0; i < row.fields.size(); ++i) {
+    if (row.fields[i].kind == Kind::ByteView && !(set >> i & 1))
+      return Failure(detail::close_and_place(r, {std::string(kBorrowedView)}, '}'));
   }
   r.bump();
   r.leave();

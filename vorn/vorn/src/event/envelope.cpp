@@ -7,6 +7,7 @@
 #include "vorn/event/common_rows.hpp"
 #include "vorn/event/file_rows.hpp"
 #include "vorn/event/repository_rows.hpp"
+#include "vorn/event/storage_rows.hpp"
 
 namespace vorn::event {
 
@@ -14,8 +15,11 @@ namespace fj = facilities::json;
 
 namespace {
 
+// Every record with a row names its variant as the table does.
 template <class... R>
 constexpr std::array<const RecordRow& (*)(), kEventVariantCount> rows_of() {
+  static_assert(((kEventNames[R::kTag] == R::kName) && ...),
+                "a record's variant name and tag disagree with the variant table");
   std::array<const RecordRow& (*)(), kEventVariantCount> rows{};
   ((rows[R::kTag] = &RowFor<R>::get), ...);
   return rows;
@@ -49,32 +53,34 @@ constexpr auto kRows = rows_of<
     base::VornRepositoryStateDumpEventData, base::VornRepositoryStateDumpNodeEventData,
     base::VornLockFileStatusEventData, base::VornRepositoryCreateEventData,
     base::VornDependencyResolveItemEventData, base::VornRepositoryVerifyFragmentEventData,
-    base::VornRepositoryVerifyFragmentMatchEventData, base::VornRevisionSyncTargetEventData>();
-
-// Every record held in process names its variant as the table does.
-template <class... R>
-constexpr bool names_agree() {
-  return ((kEventNames[R::kTag] == R::kName) && ...);
-}
-static_assert(
-    names_agree<
-        base::VornProgressEventData, base::VornErrorEventData, base::VornCompleteEventData,
-        base::VornMetadataEventData, base::VornLogEventData, base::VornEndEventData,
-        base::VornMaintenanceEventData, base::VornFileDependencyAddEntryEventData,
-        base::VornFileDependencyRemoveEntryEventData, base::VornFileDependencyListEntryEventData,
-        base::VornLockFileStatusEventData, base::VornRepositoryCreateEventData,
-        base::VornRepositoryCloneBeginEventData, base::VornDependencyResolveItemEventData,
-        base::VornRepositoryVerifyFragmentEventData,
-        base::VornRepositoryVerifyFragmentMatchEventData,
-        base::VornRepositoryStatusRevisionEventData, base::VornRepositoryStatusFileEventData,
-        base::VornRevisionSyncTargetEventData, base::VornNotificationResourceLockedEventData,
-        base::VornNotificationResourceUnlockedEventData, base::VornRevisionTreeNodeInfoEventData,
-        base::VornRevisionTreeMetadataGetCompleteEventData, base::VornFileStageFileEventData,
-        base::VornFileUnstageFileEventData, base::VornFragmentWriteEventData,
-        base::VornRevisionSyncFileEventData, base::VornRevisionCommitBeginEventData,
-        base::VornRevisionCommitRevisionEventData, base::VornRepositoryStateDumpNodeEventData,
-        base::VornFileResetFileEventData, base::VornRepositoryCloneEndEventData>(),
-    "a record's variant name and tag disagree with the variant table");
+    base::VornRepositoryVerifyFragmentMatchEventData, base::VornRevisionSyncTargetEventData,
+    base::VornNotificationBranchCreatedEventData, base::VornNotificationBranchDeletedEventData,
+    base::VornNotificationBranchPushedEventData, base::VornNotificationResourceLockedEventData,
+    base::VornNotificationResourceUnlockedEventData, base::VornNotificationSubscribedEventData,
+    base::VornNotificationUnsubscribedEventData, base::VornSharedStoreCreateEventData,
+    base::VornSharedStoreInfoEventData, base::VornLinkStagedEntryEventData,
+    base::VornStorageOpenedEventData, base::VornStoragePutItemCompleteEventData,
+    base::VornStorageGetHeaderEventData, base::VornStorageGetDataEventData,
+    base::VornStorageGetItemCompleteEventData, base::VornStorageGetMetadataItemCompleteEventData,
+    base::VornStorageCopyItemCompleteEventData, base::VornStorageObliterateItemCompleteEventData,
+    base::VornStorageUploadItemCompleteEventData, base::VornRevisionTreeLoadedEventData,
+    base::VornRevisionTreeResolvePathCompleteEventData, base::VornRevisionTreeChildEventData,
+    base::VornRevisionTreeNodeInfoEventData, base::VornRevisionTreeNodePathEventData,
+    base::VornRevisionTreeAddCompleteEventData, base::VornRevisionTreeDeleteCompleteEventData,
+    base::VornRevisionTreeModifyCompleteEventData, base::VornRevisionTreeMoveCompleteEventData,
+    base::VornRevisionTreeMetadataSetCompleteEventData,
+    base::VornRevisionTreeMetadataGetCompleteEventData,
+    base::VornRevisionTreeCommitCompleteEventData, base::VornRevisionTreeCloseCompleteEventData,
+    base::VornRevisionTreeListChildrenBeginEventData, base::VornRevisionTreeInfoEventData,
+    base::VornStorageMutableLoadItemCompleteEventData,
+    base::VornStorageMutableStoreItemCompleteEventData,
+    base::VornStorageMutableCompareAndSwapItemCompleteEventData,
+    base::VornStorageMutableListEntryEventData, base::VornStorageMutableListItemCompleteEventData,
+    base::VornEvictionBeginEventData, base::VornEvictionProgressEventData,
+    base::VornEvictionEndEventData, base::VornCompactionBeginEventData,
+    base::VornCompactionProgressEventData, base::VornCompactionEndEventData,
+    base::VornRevisionTreeBatchCompleteEventData,
+    base::VornRevisionTreeMetadataClearCompleteEventData>();
 
 constexpr detail::Adjacent kEventEnvelope{kEventNames, "adjacently tagged enum VornEvent"};
 

@@ -1,0 +1,58 @@
+#pragma once
+
+// The rows of the server-notification, shared-store and link-staging, storage and
+// mutable-storage item, store maintenance and revision-tree records (tags 183 to 229).
+
+#include "vorn/event/common_rows.hpp"
+
+namespace vorn::event {
+
+VORN_EVENT_ROW(VornNotificationBranchCreatedEventData);
+VORN_EVENT_ROW(VornNotificationBranchDeletedEventData);
+VORN_EVENT_ROW(VornNotificationBranchPushedEventData);
+VORN_EVENT_ROW(VornNotificationResourceLockedEventData);
+VORN_EVENT_ROW(VornNotificationResourceUnlockedEventData);
+VORN_EVENT_ROW(VornNotificationSubscribedEventData);
+VORN_EVENT_ROW(VornNotificationUnsubscribedEventData);
+VORN_EVENT_ROW(VornSharedStoreCreateEventData);
+VORN_EVENT_ROW(VornSharedStoreInfoEventData);
+VORN_EVENT_ROW(VornLinkStagedEntryEventData);
+VORN_EVENT_ROW(VornStorageOpenedEventData);
+VORN_EVENT_ROW(VornStoragePutItemCompleteEventData);
+VORN_EVENT_ROW(VornStorageGetHeaderEventData);
+VORN_EVENT_ROW(VornStorageGetDataEventData);
+VORN_EVENT_ROW(VornStorageGetItemCompleteEventData);
+VORN_EVENT_ROW(VornStorageGetMetadataItemCompleteEventData);
+VORN_EVENT_ROW(VornStorageCopyItemCompleteEventData);
+VORN_EVENT_ROW(VornStorageObliterateItemCompleteEventData);
+VORN_EVENT_ROW(VornStorageUploadItemCompleteEventData);
+VORN_EVENT_ROW(VornRevisionTreeLoadedEventData);
+VORN_EVENT_ROW(VornRevisionTreeResolvePathCompleteEventData);
+VORN_EVENT_ROW(VornRevisionTreeChildEventData);
+VORN_EVENT_ROW(VornRevisionTreeNodeInfoEventData);
+VORN_EVENT_ROW(VornRevisionTreeNodePathEventData);
+VORN_EVENT_ROW(VornRevisionTreeAddCompleteEventData);
+VORN_EVENT_ROW(VornRevisionTreeDeleteCompleteEventData);
+VORN_EVENT_ROW(VornRevisionTreeModifyCompleteEventData);
+VORN_EVENT_ROW(VornRevisionTreeMoveCompleteEventData);
+VORN_EVENT_ROW(VornRevisionTreeMetadataSetCompleteEventData);
+VORN_EVENT_ROW(VornRevisionTreeMetadataGetCompleteEventData);
+VORN_EVENT_ROW(VornRevisionTreeCommitCompleteEventData);
+VORN_EVENT_ROW(VornRevisionTreeCloseCompleteEventData);
+VORN_EVENT_ROW(VornRevisionTreeListChildrenBeginEventData);
+VORN_EVENT_ROW(VornRevisionTreeInfoEventData);
+VORN_EVENT_ROW(VornStorageMutableLoadItemCompleteEventData);
+VORN_EVENT_ROW(VornStorageMutableStoreItemCompleteEventData);
+VORN_EVENT_ROW(VornStorageMutableCompareAndSwapItemCompleteEventData);
+VORN_EVENT_ROW(VornStorageMutableListEntryEventData);
+VORN_EVENT_ROW(VornStorageMutableListItemCompleteEventData);
+VORN_EVENT_ROW(VornEvictionBeginEventData);
+VORN_EVENT_ROW(VornEvictionProgressEventData);
+VORN_EVENT_ROW(VornEvictionEndEventData);
+VORN_EVENT_ROW(VornCompactionBeginEventData);
+VORN_EVENT_ROW(VornCompactionProgressEventData);
+VORN_EVENT_ROW(VornCompactionEndEventData);
+VORN_EVENT_ROW(VornRevisionTreeBatchCompleteEventData);
+VORN_EVENT_ROW(VornRevisionTreeMetadataClearCompleteEventData);
+
+}  // namespace vorn::event

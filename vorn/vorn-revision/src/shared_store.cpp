@@ -1,5 +1,7 @@
 #include "vorn-revision/shared_store.hpp"
 
+#include <nlohmann/json.hpp>
+
 #include "facilities/text/utf8_lossy.hpp"
 #include "vorn-base/log.hpp"
 #include "vorn-error-set/with_context.hpp"
@@ -48,7 +50,10 @@ SharedStoreResult<void> create_shared_store(const std::filesystem::path& store_f
         es::with_context<es::SharedStoreError>(std::move(mutable_store), "creating mutable store")
             .error());
   }
-  emit_context_event("sharedStoreCreate", path_to_utf8_lossy(store_folder));
+  // The record is {"path": ...}: a bare text would fail the event where it is decoded.
+  emit_context_event("sharedStoreCreate",
+                     nlohmann::json{{"path", path_to_utf8_lossy(store_folder)}}.dump(
+                         -1, ' ', false, nlohmann::json::error_handler_t::replace));
   // Both stores are released before the repository opens them again.
   return save_store_config(store_folder, remote_url);
 }

@@ -56,7 +56,7 @@ TEST_F(SharedStoreTest, CreatesRecordsAndFindsAgainForAnotherSpelling) {
     EXPECT_TRUE(fs::exists(store / entry)) << entry;
   }
   ASSERT_EQ(events.size(), 1u);
-  EXPECT_EQ(events[0], "sharedStoreCreate " + store.string());
+  EXPECT_EQ(events[0], "sharedStoreCreate {\"path\":\"" + store.string() + "\"}");
   auto saved = load_shared_store_config(store);
   ASSERT_TRUE(saved.has_value());
   EXPECT_EQ(saved->remote_url, "vorn://server:4433/team/game/");

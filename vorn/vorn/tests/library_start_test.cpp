@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "../../vorn-revision/tests/log_records.hpp"
+#include "event_decode_check.hpp"
 #include "state_builder/state_builder.hpp"
 #include "testing/temp_dir.hpp"
 #include "vorn-error-set/address_text.hpp"
@@ -97,18 +98,7 @@ class ProgramCalls {
   void fail(std::string what) { problems_.push_back(std::move(what)); }
   // Every event that has a row decodes with it, as the backend reads it through the service.
   void check_decodes(std::string_view name, std::string_view payload) {
-    auto index = event::event_index(name);
-    if (!index) return fail("an event outside the variant table: " + std::string(name));
-    const event::RecordRow* row = event::event_row(*index);
-    if (row == nullptr) return;
-    std::vector<std::max_align_t> storage((row->size + sizeof(std::max_align_t) - 1) /
-                                          sizeof(std::max_align_t));
-    auto decoded = event::decode_record_text(payload, *row, storage.data());
-    if (!decoded) {
-      return fail(std::string(name) + " " + std::string(payload) +
-                  " does not decode: " + decoded.error().message);
-    }
-    event::release_by_row(*row, storage.data());
+    if (auto bad = testing_events::undecodable(name, payload); !bad.empty()) fail(bad);
   }
   // A problem when `text` (an error of a built operation) says a body is missing.
   void expect_built(std::string_view step, std::string_view text) {

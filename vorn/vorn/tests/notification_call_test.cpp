@@ -5,6 +5,7 @@
 #include <mutex>
 #include <thread>
 
+#include "event_decode_check.hpp"
 #include "testing/fake_repository_service.hpp"
 #include "testing/temp_dir.hpp"
 #include "vorn-grpc-server/scripted_server.hpp"
@@ -81,9 +82,11 @@ class NotificationCall : public ::testing::Test {
     auto ctx = std::make_shared<rev::ExecutionContext>();
     ctx->globals.repository_path = path.string();
     ctx->globals.local = local;
-    ctx->emit = [this](std::string_view name, std::string_view) {
+    // Every notification record the call sends reads back through its row.
+    ctx->emit = [this](std::string_view name, std::string_view payload) {
       std::lock_guard lock(mu_);
       events_.emplace_back(name);
+      if (auto bad = testing_events::undecodable(name, payload); !bad.empty()) ADD_FAILURE() << bad;
     };
     return rev::with_execution_context(ctx, std::forward<F>(fn));
   }

@@ -14,6 +14,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "event_decode_check.hpp"
 #include "facilities/process/run.hpp"
 #include "state_builder/state_builder.hpp"
 #include "testing/temp_dir.hpp"
@@ -32,7 +33,6 @@
 #include "vorn-revision/write_token.hpp"
 #include "vorn-transport/connection.hpp"
 #include "vorn/branch_push.hpp"
-#include "vorn/event/envelope.hpp"
 #include "vorn/library_start.hpp"
 #include "vorn/repository_clone.hpp"
 #include "vorn/repository_create.hpp"
@@ -50,22 +50,6 @@ using vorn::testing::LoopbackRemote;
 
 constexpr const char* kChild = "QM_CLONE_CHILD_DEST";
 
-// Whether `payload` of event `name` reads back through its record's row; its failure text
-// otherwise.
-std::string undecodable(std::string_view name, std::string_view payload) {
-  auto index = event::event_index(name);
-  if (!index) return "an event outside the variant table: " + std::string(name);
-  const event::RecordRow* row = event::event_row(*index);
-  if (row == nullptr) return {};
-  std::vector<std::max_align_t> storage((row->size + sizeof(std::max_align_t) - 1) /
-                                        sizeof(std::max_align_t));
-  auto decoded = event::decode_record_text(payload, *row, storage.data());
-  if (!decoded)
-    return std::string(name) + " " + std::string(payload) + ": " + decoded.error().message;
-  event::release_by_row(*row, storage.data());
-  return {};
-}
-
 template <class F>
 auto in_call(const fs::path& worktree, bool local, F&& body,
              std::vector<std::string>* undecoded = nullptr) {
@@ -80,7 +64,8 @@ auto in_call(const fs::path& worktree, bool local, F&& body,
       std::lock_guard l(*mu);
       if (name == "repositoryCloneBegin" || name == "repositoryCloneEnd")
         undecoded->push_back("seen " + std::string(name));
-      if (auto bad = undecodable(name, payload); !bad.empty()) undecoded->push_back(bad);
+      if (auto bad = testing_events::undecodable(name, payload); !bad.empty())
+        undecoded->push_back(bad);
     };
   }
   return rev::with_execution_context(ctx, std::forward<F>(body));

@@ -20,6 +20,8 @@
 #include "vorn-transport/environment_client.hpp"
 #include "vorn-transport/remote_address.hpp"
 #include "vorn/environment/v1/environment.pb.h"
+#include "vorn/event/codec.hpp"
+#include "vorn/event/storage_rows.hpp"
 
 namespace vorn {
 namespace {
@@ -85,8 +87,15 @@ class StorageGetFile : public ::testing::Test {
       std::lock_guard lock(*mu);
       out->names.emplace_back(name);
       if (name == "storageGetItemComplete") {
+        // The record's own row reads it; the status is kept as its number for the checks.
+        auto record = event::decode_record<base::VornStorageGetItemCompleteEventData>(payload);
+        if (!record) {
+          ADD_FAILURE() << payload << ": " << record.error().message;
+          return;
+        }
         auto j = nlohmann::json::parse(payload);
-        out->items[j["id"].get<std::uint64_t>()] = j;
+        j["errorCode"] = record->error_code;
+        out->items[record->id] = j;
       }
     };
     out->status =

@@ -1,6 +1,6 @@
 #include <filesystem>
+#include <algorithm>
 #include <limits>
-#include <nlohmann/json.hpp>
 
 #include "../../call/call_frame.hpp"
 #include "facilities/text/utf8_lossy.hpp"
@@ -11,6 +11,8 @@
 #include "vorn-storage/read.hpp"
 #include "vorn/call_end.hpp"
 #include "vorn/call_scope.hpp"
+#include "vorn/event/codec.hpp"
+#include "vorn/event/storage_rows.hpp"
 #include "vorn/storage_get_file.hpp"
 
 namespace vorn {
@@ -55,9 +57,15 @@ std::uint32_t status_of_read_failure(es::Kind kind) {
 
 void send_item_event(const VornStorageGetFileItem& item, std::uint32_t status) {
   const es::Address address = status == 0 ? item.address : es::Address{};
-  nlohmann::json event{
-      {"id", item.id}, {"address", es::address_to_text(address)}, {"errorCode", status}};
-  rev::emit_context_event("storageGetItemComplete", event.dump());
+  // The status goes out by its name ("None" ... "SlowDown"), as the record reads it.
+  base::VornStorageGetItemCompleteEventData record;
+  record.id = item.id;
+  std::copy(address.hash.bytes.begin(), address.hash.bytes.end(), record.address.begin());
+  std::copy(address.context.bytes.begin(), address.context.bytes.end(),
+            record.address.begin() + 32);
+  record.error_code = status;
+  if (auto payload = event::encode_record(record))
+    rev::emit_context_event("storageGetItemComplete", *payload);
 }
 
 std::uint32_t run_item(const VornStorageGetFileItem& item,

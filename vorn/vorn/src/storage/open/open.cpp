@@ -8,7 +8,8 @@
 #include "vorn-revision/config_file.hpp"
 #include "vorn-revision/execution_context.hpp"
 #include "vorn-revision/repository_folder.hpp"
-#include "vorn/json_writer.hpp"
+#include "vorn/event/codec.hpp"
+#include "vorn/event/storage_rows.hpp"
 #include "vorn/storage_handles.hpp"
 #include "vorn/storage_open.hpp"
 
@@ -141,12 +142,8 @@ CallStatus open_storage(const VornStorageOpenArgs& a) {
   handle->local = g.local;
   handle->remote_only = g.remote;
   const std::uint64_t id = register_storage_handle(std::move(handle));
-  JsonWriter w;
-  w.begin_object();
-  w.key("handleId");
-  w.number(id);
-  w.end_object();
-  rev::emit_context_event("storageOpened", w.text());
+  if (auto payload = event::encode_record(base::VornStorageOpenedEventData{id}))
+    rev::emit_context_event("storageOpened", *payload);
   return {};
 }
 

@@ -32,6 +32,10 @@ void fill(VornArray<VornRepositoryVerifyFragmentMatchEventData>& list, const Fil
     list.data[i].last_access = 1'700'000'000'000 + i;
   }
 }
+void fill(VornArray<std::uint8_t>& list, const Fill& f) {
+  list = VornArray<std::uint8_t>::create(f.matches);
+  for (std::size_t i = 0; i < f.matches; ++i) list.data[i] = static_cast<std::uint8_t>(i + 1);
+}
 void fill(VornMetadataValue& value, const Fill& f) {
   value.kind = VornMetadataKind::String;
   value.string = vorn_text_from(f.text);
@@ -74,6 +78,13 @@ void expect_copied(const VornArray<VornRepositoryVerifyFragmentMatchEventData>& 
     EXPECT_EQ(copy.data[i].address_hash[31], 0xA0 + i);
     EXPECT_EQ(copy.data[i].last_access, 1'700'000'000'000 + i);
   }
+}
+void expect_copied(const VornArray<std::uint8_t>& original, const VornArray<std::uint8_t>& copy,
+                   const Fill& f) {
+  ASSERT_EQ(copy.count, f.matches);
+  if (f.matches == 0) return;
+  EXPECT_NE(copy.data, original.data);
+  for (std::size_t i = 0; i < f.matches; ++i) EXPECT_EQ(copy.data[i], i + 1) << i;
 }
 void expect_copied(const VornMetadataValue& original, const VornMetadataValue& copy,
                    const Fill& f) {

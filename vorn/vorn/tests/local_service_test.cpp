@@ -334,8 +334,8 @@ using SeenEvents = testing_support::CallEventLog;
 TEST(ServiceCall, RelaysTheServicesEventsUntilItsResult) {
   const std::string log = frame_of(
       R"({"Event":{"tagName":"log","data":{"level":"debug", "b":2.50,"category":1,"timestamp":2,"location":"","message":"m"}}})");
-  const std::string pushed =
-      frame_of(R"({"Event":{"data":{"branch":"ab"},"tagName":"notificationBranchPushed"}})");
+  const std::string pushed = frame_of(
+      R"({"Event":{"data":{"userId":"u","branch":"abababababababababababababababab","revisionNumber":2,"revision":"cdcdcdcdcdcdcdcdcdcdcdcdcdcdcdcdcdcdcdcdcdcdcdcdcdcdcdcdcdcdcdcd"},"tagName":"notificationBranchPushed"}})");
   struct Case {
     const char* name;
     std::string reply;
@@ -385,7 +385,9 @@ TEST(ServiceCall, RelaysTheServicesEventsUntilItsResult) {
           R"({"level":"debug", "b":2.50,"category":1,"timestamp":2,"location":"","message":"m"})");
     }
     if (c.names.size() > 1 && c.names[1] == "notificationBranchPushed") {
-      EXPECT_EQ(list[1].second, R"({"branch":"ab"})");
+      EXPECT_EQ(
+          list[1].second,
+          R"({"userId":"u","branch":"abababababababababababababababab","revisionNumber":2,"revision":"cdcdcdcdcdcdcdcdcdcdcdcdcdcdcdcdcdcdcdcdcdcdcdcdcdcdcdcdcdcdcdcd"})");
     }
     if (!c.failure.empty()) {
       const auto logged = nlohmann::json::parse(list[1].second);
@@ -435,8 +437,8 @@ TEST(ServiceCall, APeerThatHangsUpGivesTheClosedConnectionText) {
 TEST(ServiceCall, AReplyInPiecesIsReadAsTheSameMessages) {
   // A stream socket may hand over a frame in any cut: one byte at a time, or cut inside the
   // header, must give the same events and result as one send.
-  const std::string pushed =
-      frame_of(R"({"Event":{"data":{"branch":"ab"},"tagName":"notificationBranchPushed"}})");
+  const std::string pushed = frame_of(
+      R"({"Event":{"data":{"userId":"u","branch":"abababababababababababababababab","revisionNumber":2,"revision":"cdcdcdcdcdcdcdcdcdcdcdcdcdcdcdcdcdcdcdcdcdcdcdcdcdcdcdcdcdcdcdcd"},"tagName":"notificationBranchPushed"}})");
   const std::string reply = pushed + pushed + frame_of("{\"ApiResult\":7}");
   for (std::size_t piece : {std::size_t{1}, std::size_t{4}, std::size_t{13}}) {
     SCOPED_TRACE(piece);
@@ -449,7 +451,10 @@ TEST(ServiceCall, AReplyInPiecesIsReadAsTheSameMessages) {
     service.join();
     EXPECT_EQ(seen.names(),
               (std::vector<std::string>{"notificationBranchPushed", "notificationBranchPushed"}));
-    for (const auto& [name, record] : seen.events()) EXPECT_EQ(record, R"({"branch":"ab"})");
+    for (const auto& [name, record] : seen.events())
+      EXPECT_EQ(
+          record,
+          R"({"userId":"u","branch":"abababababababababababababababab","revisionNumber":2,"revision":"cdcdcdcdcdcdcdcdcdcdcdcdcdcdcdcdcdcdcdcdcdcdcdcdcdcdcdcdcdcdcdcd"})");
   }
 }
 
@@ -460,8 +465,8 @@ TEST(ServiceCall, ACallerThatGivesUpClosesTheConnection) {
   testing_support::TempDir dir("svc");
   ScopedEnv runtime("XDG_RUNTIME_DIR", dir.path().c_str());
   ScriptedFramePeer service((dir.path() / "vorn_service").string());
-  service.answer_and_hold(
-      frame_of(R"({"Event":{"data":{"branch":"ab"},"tagName":"notificationBranchPushed"}})"));
+  service.answer_and_hold(frame_of(
+      R"({"Event":{"data":{"userId":"u","branch":"abababababababababababababababab","revisionNumber":2,"revision":"cdcdcdcdcdcdcdcdcdcdcdcdcdcdcdcdcdcdcdcdcdcdcdcdcdcdcdcdcdcdcdcd"},"tagName":"notificationBranchPushed"}})"));
   const auto open_before = open_descriptors();
   facilities::runtime::CancellationToken cancel;
   SeenEvents seen;

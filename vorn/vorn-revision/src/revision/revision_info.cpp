@@ -10,6 +10,7 @@
 #include "vorn-revision/commit/history_weave.hpp"
 #include "vorn-revision/commit/pipeline_metadata_events.hpp"
 #include "vorn-revision/execution_context.hpp"
+#include "vorn-revision/immutable/record_io.hpp"
 #include "vorn-revision/metadata/metadata_blob.hpp"
 #include "vorn-revision/node/node_access.hpp"
 #include "vorn-revision/node/node_tree.hpp"

@@ -13,11 +13,13 @@
 #include "vorn-revision/anchors.hpp"
 #include "vorn-revision/branch/branch_records.hpp"
 #include "vorn-revision/branch/merge/branch_diff.hpp"
+#include "vorn-revision/branch/merge/link_pin_carry.hpp"
 #include "vorn-revision/commit/commit_pipeline.hpp"
 #include "vorn-revision/commit/history_weave.hpp"
 #include "vorn-revision/execution_context.hpp"
 #include "vorn-revision/find/revision_find.hpp"
 #include "vorn-revision/immutable/record_io.hpp"
+#include "vorn-revision/link/link_path.hpp"
 #include "vorn-revision/link/link_pin_compare.hpp"
 #include "vorn-revision/merge/diff3_auto_resolve.hpp"
 #include "vorn-revision/merge_carry/merge_carry.hpp"
@@ -285,19 +287,23 @@ std::expected<es::Hash, MergeError> start_merge(MergeStartOptions options) {
   const SharedState current = anchored->current;
   const SharedState staged = anchored->staged;
 
-  if (options.link_scope == MergeLinkScope::Link)
-    return std::unexpected(
-        MergeError::from_message("Merge of linked repositories is not available"));
-  if (options.link_scope == MergeLinkScope::WithLinks) {
-    if (staged && instance_has_pending_state(*staged))
+  if (options.link_scope == MergeLinkScope::Link) {
+    return merge_single_link(std::move(options.link_path), std::move(options.message),
+                             options.no_commit, repository, current, staged, options.source_branch,
+                             anchored->branch);
+  }
+  // A link merge that stopped (conflicts inside linked repositories, or interrupted between
+  // checkpoints) resumes with the links it had not merged yet.
+  if (options.link_scope == MergeLinkScope::WithLinks && staged &&
+      instance_has_pending_state(*staged)) {
+    auto entries = es::with_context<MergeError>(read_link_merge_state(*staged, *repository),
+                                                "deserializing link merge state");
+    if (!entries) return std::unexpected(std::move(entries.error()));
+    if (entries->empty())
       return std::unexpected(MergeError::from_message("Cannot merge with staged state"));
-    auto links =
-        es::with_context<MergeError>(get_link_list(*current, *repository), "reading the link list");
-    if (!links) return std::unexpected(std::move(links.error()));
-    if (!links->empty()) {
-      return std::unexpected(
-          MergeError::from_message("Merge of linked repositories is not available"));
-    }
+    return carry_link_pins(LinkPinCarryArgs{std::move(options.message), options.no_commit,
+                                            repository, current, options.source_branch,
+                                            anchored->branch, staged});
   }
 
   es::Hash source_head;
@@ -316,6 +322,12 @@ std::expected<es::Hash, MergeError> start_merge(MergeStartOptions options) {
     return std::unexpected(std::move(free.error()));
   if (auto carried = store_merge_carry(current_address, source_head, staged, *repository); !carried)
     return std::unexpected(std::move(carried.error()));
+
+  if (options.link_scope == MergeLinkScope::WithLinks) {
+    return carry_link_pins(LinkPinCarryArgs{std::move(options.message), options.no_commit,
+                                            repository, current, options.source_branch,
+                                            anchored->branch, nullptr});
+  }
 
   auto merged = merge_with_remote_latest(current_address, options.source_branch, anchored->branch,
                                          repository, current);

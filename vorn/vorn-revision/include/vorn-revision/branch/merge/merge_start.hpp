@@ -69,8 +69,8 @@ struct MergeStartOptions {
 // conflicts and neither no_commit nor dry_run is set; the result is the commit's address, else
 // the merged staged state's. Refusals come before anything is stored: "Cannot merge with
 // staged state" (staged changes), "A merge is already in progress"; only then is the merge
-// carry written. A scope that takes linked repositories in is refused ("Merge of linked
-// repositories is not available") when the current state holds links.
+// carry written. WithLinks merges the linked repositories first (carry_link_pins; a pending
+// link merge resumes), Link only the one at `link_path` (merge_single_link, no carry).
 std::expected<error_set::Hash, error_set::MergeError> start_merge(MergeStartOptions options);
 
 // Commits what the merge staged with `message` ("auto-committing merge" on failure).

@@ -1,0 +1,439 @@
+#include "vorn-revision/branch/merge/link_pin_carry.hpp"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "access_support.hpp"
+#include "merge_support.hpp"
+#include "own_global_path.hpp"
+#include "state_builder/state_builder.hpp"
+#include "testing/temp_dir.hpp"
+#include "vorn-grpc-server/loopback_remote.hpp"
+#include "vorn-revision/anchors.hpp"
+#include "vorn-revision/body_installs.hpp"
+#include "vorn-revision/branch/branch_metadata.hpp"
+#include "vorn-revision/branch/branch_records.hpp"
+#include "vorn-revision/branch/merge/merge_start.hpp"
+#include "vorn-revision/commit/history_weave.hpp"
+#include "vorn-revision/filters.hpp"
+#include "vorn-revision/link/link_path.hpp"
+#include "vorn-revision/link/link_pin.hpp"
+#include "vorn-revision/link/link_registry.hpp"
+#include "vorn-revision/node/node_access.hpp"
+#include "vorn-revision/node/node_tree.hpp"
+#include "vorn-revision/repository/transport_connector.hpp"
+#include "vorn-revision/revision/sync/merge_files.hpp"
+#include "vorn-revision/state/state_data.hpp"
+#include "vorn-revision/state/state_write.hpp"
+#include "vorn-transport/connection.hpp"
+
+// Merges of a repository holding links, on disk, against the loopback remote (which tells
+// whether a linked repository knows the source branch): each linked repository merged inside
+// itself with a checkpoint, conflicts inside a link stopping the parent's merge, a resumed
+// merge, the single-link scope and the reasons a link is skipped.
+namespace vorn::revision {
+namespace {
+
+namespace es = error_set;
+namespace fs = std::filesystem;
+namespace tr = vorn::transport;
+using json = nlohmann::json;
+using test::StateRow;
+using vorn::testing::LoopbackRemote;
+using Files = std::map<std::string, std::string>;
+
+constexpr RepositoryId kMain = {0x07};
+constexpr RepositoryId kSource = {0x51};
+
+RepositoryId id_of(std::uint8_t v) {
+  RepositoryId id;
+  id.fill(v);
+  return id;
+}
+
+std::string read_file(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(in)), {});
+}
+
+// Rows of stored files, each path with an identity of its own.
+std::vector<StateRow> rows_of(const Files& files) {
+  std::vector<StateRow> rows;
+  for (const auto& [path, content] : files) {
+    StateRow row = StateRow::file(path, content);
+    row.store_content = true;
+    row.identity = static_cast<std::uint8_t>(std::hash<std::string>{}(path) | 1);
+    rows.push_back(std::move(row));
+  }
+  return rows;
+}
+
+// A linked repository at "lib"-like paths: its id, the record flags and its three states.
+struct LinkedSide {
+  std::string path;
+  RepositoryId id{};
+  std::uint32_t flags = 0;
+  es::Hash base, target, source;
+};
+
+class LinkMerge : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    set_three_way_diff(nullptr);
+    install_three_way_diff();
+    install_working_tree_realization();
+    install_commit_core_steps();
+    set_remote_connector(transport_remote_connector());
+    (void)tr::take_registered_connections();
+    auto made = test::make_disk_repository(root());
+    ASSERT_NE(made, nullptr);
+    repo_ = std::make_shared<Repository>(*made);
+    repo_->filters = load_repository_filters(root());
+    tr::ConnectOptions options;
+    options.repository = repo_->repository_id;
+    auto connected = tr::connect(remote_.address(), options);
+    ASSERT_TRUE(connected) << connected.error().to_string();
+    repo_->connection =
+        ConnectionSlot::established(std::make_shared<TransportConnection>(*connected));
+    branch_record(*repo_, kMain);
+    branch_record(*repo_, kSource, kMain, es::Hash{});
+  }
+  void TearDown() override {
+    repo_->connection = ConnectionSlot::none();
+    set_remote_connector({});
+    (void)tr::take_registered_connections();
+  }
+  fs::path root() const { return dir_.path() / "work"; }
+
+  static void branch_record(const Repository& r, const RepositoryId& branch,
+                            const RepositoryId& parent = {}, const es::Hash& point = {}) {
+    MetadataBytes m;
+    std::vector<BranchParent> stack;
+    if (point != es::Hash{} || parent != RepositoryId{}) stack.push_back({parent, point});
+    ASSERT_TRUE(
+        populate_branch_metadata(m, branch, "b" + std::to_string(branch[0]), "", "t", 1, stack));
+    ASSERT_TRUE(serialize_branch_metadata(r, branch, m));
+  }
+
+  // A revision of `r`: the rows (plus links), its parents and number.
+  static es::Hash commit_in(const Repository& r, std::vector<StateRow> rows, const es::Hash& parent,
+                            std::uint64_t number,
+                            const std::vector<std::pair<LinkedSide, es::Hash>>& links = {}) {
+    for (const auto& [side, pin] : links) {
+      StateRow link;
+      link.path = side.path;
+      link.kind = test::RowKind::Link;
+      link.link_repository = side.id;
+      link.link_state = pin;
+      rows.push_back(link);
+    }
+    auto built = test::build_state(r, rows);
+    EXPECT_TRUE(built) << built.error().to_string();
+    for (const auto& [side, pin] : links) {
+      auto at = resolve_state_path(side.path, **built, r);
+      EXPECT_TRUE(at);
+      LinkRecordFields record;
+      record.link_id = side.id;
+      record.branch = kMain;
+      record.signature = pin;
+      record.local_node = at->node;
+      record.flags = side.flags;
+      EXPECT_TRUE(add_link_entry(**built, r, record));
+    }
+    {
+      auto d = (*built)->data.write();
+      d->set_hash_at(StateData::kParentAt, parent);
+      d->set_revision_number(number);
+    }
+    state_mark_modified(**built);
+    auto written = write_revision_state(**built, r);
+    EXPECT_TRUE(written) << written.error().to_string();
+    return *written;
+  }
+
+  // A linked repository with a base, a target on main and a source on the source branch;
+  // `on_remote`: the remote knows its source branch at `remote_source` (zero: the source).
+  LinkedSide linked(std::string path, std::uint8_t id, const Files& base, const Files& target,
+                    const Files& source, bool on_remote = true, std::uint32_t flags = 0,
+                    std::optional<es::Hash> remote_source = std::nullopt) {
+    LinkedSide side;
+    linked_files_[path] = target;
+    side.path = std::move(path);
+    side.id = id_of(id);
+    side.flags = flags;
+    SharedRepository l = linked_repository_handle(*repo_, side.id);
+    side.base = commit_in(*l, rows_of(base), {}, 1);
+    side.target = commit_in(*l, rows_of(target), side.base, 2);
+    side.source = commit_in(*l, rows_of(source), side.base, 2);
+    branch_record(*l, kMain);
+    branch_record(*l, kSource, kMain, side.base);
+    EXPECT_TRUE(write_branch_head(*l, kMain, {}, side.target, false));
+    EXPECT_TRUE(write_branch_head(*l, kSource, {}, side.source, false));
+    if (on_remote) {
+      EXPECT_TRUE(remote_.seed_from(*repo_->immutable_store, l->partition(), {}, side.id, side.path,
+                                    kSource, "source", remote_source.value_or(side.source)));
+    }
+    return side;
+  }
+
+  // The parent's base, target (current, on main) and source, each with `links` pinned at
+  // their targets; the working tree shows the target with each link's files.
+  void parent(const std::vector<LinkedSide>& links, const Files& base, const Files& target,
+              const Files& source) {
+    std::vector<std::pair<LinkedSide, es::Hash>> pins;
+    for (const auto& l : links) pins.emplace_back(l, l.target);
+    p_base_ = commit_in(*repo_, rows_of(base), {}, 1, pins);
+    p_target_ = commit_in(*repo_, rows_of(target), p_base_, 2, pins);
+    p_source_ = commit_in(*repo_, rows_of(source), p_base_, 2, pins);
+    branch_record(*repo_, kSource, kMain, p_base_);
+    ASSERT_TRUE(write_branch_head(*repo_, kMain, {}, p_target_, false));
+    ASSERT_TRUE(write_branch_head(*repo_, kSource, {}, p_source_, false));
+    ASSERT_TRUE(store_current_branch_anchor(*repo_, kMain));
+    ASSERT_TRUE(store_current_anchor(*repo_, p_target_));
+    ASSERT_TRUE(clear_staged_anchor(*repo_));
+    for (const auto& [path, content] : target) write(path, content);
+    for (const auto& l : links)
+      for (const auto& [path, content] : linked_files_[l.path]) write(l.path + "/" + path, content);
+  }
+  void write(const std::string& path, const std::string& content) {
+    fs::create_directories((root() / path).parent_path());
+    std::ofstream(root() / path, std::ios::binary) << content;
+  }
+
+  std::expected<es::Hash, MergeError> merge(MergeLinkScope scope, bool no_commit = false,
+                                            bool dry_run = false, std::string link = {}) {
+    MergeStartOptions options;
+    options.message = "merge";
+    options.link_scope = scope;
+    options.link_path = std::move(link);
+    options.no_commit = no_commit;
+    options.repository = repo_;
+    options.source_branch = kSource;
+    auto context = calls_.context(dry_run);
+    context->globals.offline = 0;
+    return with_execution_context(context, [&] { return start_merge(options); });
+  }
+  std::vector<json> events(std::string_view name) { return calls_.of(name); }
+  std::vector<std::pair<std::string, int>> skipped() {
+    std::vector<std::pair<std::string, int>> out;
+    for (const auto& e : events("branchMergeLinkSkipped"))
+      out.emplace_back(e["linkPath"], e["reason"].get<int>());
+    return out;
+  }
+
+  SharedState staged_state() {
+    auto anchor = load_staged_anchor(*repo_);
+    EXPECT_TRUE(anchor && *anchor);
+    auto state = read_state_data(state_content_address(**anchor), *repo_);
+    EXPECT_TRUE(state) << state.error().to_string();
+    return *state;
+  }
+  // The pin the state's link record at `path` holds.
+  es::Hash pin_at(const RevisionState& state, const std::string& path) {
+    auto links = list_link_registry(*repo_, state);
+    EXPECT_TRUE(links) << links.error().to_string();
+    for (const auto& e : *links)
+      if (e.path == path) return LinkRecordFields::of(e.record).signature;
+    ADD_FAILURE() << "no link at " << path;
+    return {};
+  }
+  // A file of the linked repository's state at `pin`.
+  std::string linked_file(const LinkedSide& side, const es::Hash& pin, const std::string& path) {
+    SharedRepository l = linked_repository_handle(*repo_, side.id);
+    auto state = read_state_data(state_content_address(pin), *l);
+    EXPECT_TRUE(state) << state.error().to_string();
+    auto node = resolve_state_path(path, **state, *l);
+    if (!node) return "<missing>";
+    auto n = load_state_node(**state, *l, node->node);
+    if (!n) return "<no node>";
+    auto content = read_immutable_data(*l, node_address(*n), state_block_read_options(*l));
+    return content ? std::string(content->view())
+                   : "<unreadable: " + content.error().to_string() + ">";
+  }
+
+  test::OwnGlobalPath global_;
+  testing_support::TempDir dir_{"link-merge"};
+  LoopbackRemote remote_;
+  std::shared_ptr<Repository> repo_;
+  std::map<std::string, Files> linked_files_;
+  es::Hash p_base_, p_target_, p_source_;
+  test::CallEvents calls_;
+};
+
+const Files kParentBase = {{"top.txt", "top\n"}};
+const Files kParentTarget = {{"top.txt", "top\n"}, {"t.txt", "t\n"}};
+const Files kParentSource = {{"top.txt", "top source\n"}};
+const Files kLinkBase = {{"a.txt", "a\n"}, {"b.txt", "b\n"}};
+const Files kLinkTarget = {{"a.txt", "a target\n"}, {"b.txt", "b\n"}};
+const Files kLinkSource = {{"a.txt", "a\n"}, {"b.txt", "b source\n"}};
+
+TEST_F(LinkMerge, TheLinkIsMergedInsideItselfThenTheParentAndTheMergeIsCommitted) {
+  const LinkedSide lib = linked("lib", 0x61, kLinkBase, kLinkTarget, kLinkSource);
+  parent({lib}, kParentBase, kParentTarget, kParentSource);
+  EXPECT_EQ(linked_file(lib, lib.target, "a.txt"), "a target\n");
+  auto merged = merge(MergeLinkScope::WithLinks);
+  ASSERT_TRUE(merged) << merged.error().to_string();
+  EXPECT_EQ(events("branchMergeStartBegin").size(), 2u);  // the link, then the parent
+  EXPECT_TRUE(skipped().empty());
+  EXPECT_EQ(read_file(root() / "top.txt"), "top source\n");
+  EXPECT_EQ(read_file(root() / "t.txt"), "t\n");
+  EXPECT_EQ(read_file(root() / "lib/a.txt"), "a target\n");
+  EXPECT_EQ(read_file(root() / "lib/b.txt"), "b source\n");
+  auto anchor = load_current_anchor(*repo_);
+  ASSERT_TRUE(anchor);
+  EXPECT_EQ(anchor->revision, *merged);
+  auto committed = read_state_data(state_content_address(*merged), *repo_);
+  ASSERT_TRUE(committed) << committed.error().to_string();
+  const es::Hash pin = pin_at(**committed, "lib");
+  EXPECT_NE(pin, lib.target);
+  EXPECT_EQ(linked_file(lib, pin, "a.txt"), "a target\n");
+  EXPECT_EQ(linked_file(lib, pin, "b.txt"), "b source\n");
+}
+
+TEST_F(LinkMerge, LinksLeftOutAreReportedWithTheirReason) {
+  const LinkedSide lib = linked("lib", 0x61, kLinkBase, kLinkTarget, kLinkSource);
+  const LinkedSide off = linked("off", 0x62, kLinkBase, kLinkTarget, kLinkSource, true, 1);
+  const LinkedSide gone = linked("gone", 0x63, kLinkBase, kLinkTarget, kLinkSource, false);
+  const LinkedSide same = linked("same", 0x64, kLinkBase, kLinkTarget, kLinkSource, true, 0);
+  ASSERT_TRUE(remote_.seed_from(*repo_->immutable_store, {}, {}, same.id, "same", kSource, "source",
+                                same.target));
+  const LinkedSide flat = linked("flat", 0x65, kLinkBase, kLinkTarget, kLinkSource, true, 0);
+  ASSERT_TRUE(remote_.seed_from(*repo_->immutable_store, {}, {}, flat.id, "flat", kSource, "source",
+                                flat.base));
+  parent({lib, off, gone, same, flat}, kParentBase, kParentTarget, kParentSource);
+  auto merged = merge(MergeLinkScope::WithLinks, true);
+  ASSERT_TRUE(merged) << merged.error().to_string();
+  const std::vector<std::pair<std::string, int>> want = {
+      {"off", 0}, {"gone", 1}, {"same", 2}, {"flat", 3}};
+  EXPECT_EQ(skipped(), want);
+  auto staged = staged_state();
+  auto entries = read_link_merge_state(*staged, *repo_);
+  ASSERT_TRUE(entries) << entries.error().to_string();
+  EXPECT_EQ(entries->size(), 1u);  // only "lib" was merged
+  EXPECT_NE(pin_at(*staged, "lib"), lib.target);
+  for (const LinkedSide* side : {&off, &gone, &same, &flat})
+    EXPECT_EQ(pin_at(*staged, side->path), side->target) << side->path;
+}
+
+TEST_F(LinkMerge, ConflictsInsideALinkStopTheParentUntilTheMergeResumes) {
+  const LinkedSide lib = linked("lib", 0x61, {{"a.txt", "a\nBASE\nc\n"}},
+                                {{"a.txt", "a\nTARGET\nc\n"}}, {{"a.txt", "a\nSOURCE\nc\n"}});
+  parent({lib}, kParentBase, kParentTarget, kParentSource);
+  auto stopped = merge(MergeLinkScope::WithLinks);
+  ASSERT_TRUE(stopped) << stopped.error().to_string();
+  EXPECT_EQ(events("branchMergeStartBegin").size(), 1u);  // the parent waits
+  EXPECT_EQ(read_file(root() / "top.txt"), "top\n");
+  bool reported = false;
+  for (const auto& e : events("branchMergeConflictFile")) reported |= e["path"] == "lib/a.txt";
+  EXPECT_TRUE(reported);
+  const std::string on_disk = read_file(root() / "lib/a.txt");
+  EXPECT_NE(on_disk.find("SOURCE"), std::string::npos) << on_disk;
+  EXPECT_NE(on_disk.find("TARGET"), std::string::npos) << on_disk;
+
+  auto anchor = load_staged_anchor(*repo_);
+  ASSERT_TRUE(anchor && *anchor);
+  EXPECT_EQ(**anchor, *stopped);
+  auto staged = staged_state();
+  EXPECT_TRUE(instance_has_pending_state(*staged));
+  EXPECT_EQ(read_state_parents(*staged).first, p_target_);
+  auto entries = read_link_merge_state(*staged, *repo_);
+  ASSERT_TRUE(entries) << entries.error().to_string();
+  ASSERT_EQ(entries->size(), 1u);
+  LinkRecord before;
+  std::memcpy(before.data(), entries->front().data() + 8, before.size());
+  EXPECT_EQ(LinkRecordFields::of(before).signature, lib.target);  // the pre-merge pin
+  const es::Hash merged_pin = pin_at(*staged, "lib");
+  EXPECT_NE(merged_pin, lib.target);
+
+  // A plain merge start refuses; the merge with links resumes: the link is not merged again.
+  auto refused = merge(MergeLinkScope::IgnoreLinks);
+  ASSERT_FALSE(refused);
+  calls_.clear();
+  auto resumed = merge(MergeLinkScope::WithLinks, true);
+  ASSERT_TRUE(resumed) << resumed.error().to_string();
+  EXPECT_EQ(events("branchMergeStartBegin").size(), 1u);  // the parent only
+  EXPECT_EQ(read_file(root() / "top.txt"), "top source\n");
+  auto after = staged_state();
+  EXPECT_EQ(pin_at(*after, "lib"), merged_pin);
+  auto kept = read_link_merge_state(*after, *repo_);
+  ASSERT_TRUE(kept);
+  EXPECT_EQ(kept->size(), 1u);
+}
+
+TEST_F(LinkMerge, TheSingleLinkScopeStagesOnlyThatLink) {
+  const LinkedSide lib = linked("lib", 0x61, kLinkBase, kLinkTarget, kLinkSource);
+  const LinkedSide off = linked("off", 0x62, kLinkBase, kLinkTarget, kLinkSource, true, 1);
+  parent({lib, off}, kParentBase, kParentTarget, kParentSource);
+
+  auto missing = merge(MergeLinkScope::Link, true, false, "nope");
+  ASSERT_FALSE(missing);
+  bool located = false;
+  for (const auto& t : missing.error().trace().locations())
+    located |= std::string(t.context.view()) == "link not found: nope";
+  EXPECT_TRUE(located) << missing.error().to_string();
+  auto disabled = merge(MergeLinkScope::Link, true, false, "off");
+  ASSERT_FALSE(disabled);
+  EXPECT_EQ(disabled.error().to_string(), "Link off has auto-follow disabled");
+
+  auto dry = merge(MergeLinkScope::Link, true, true, "lib");
+  ASSERT_TRUE(dry) << dry.error().to_string();
+  auto none = load_staged_anchor(*repo_);
+  ASSERT_TRUE(none);
+  EXPECT_FALSE(*none);  // a dry run stages nothing here
+
+  auto staged_at = merge(MergeLinkScope::Link, true, false, "lib");
+  ASSERT_TRUE(staged_at) << staged_at.error().to_string();
+  auto staged = staged_state();
+  EXPECT_EQ(state_address(*staged), *staged_at);
+  EXPECT_EQ(read_state_parents(*staged).first, p_target_);
+  EXPECT_NE(pin_at(*staged, "lib"), lib.target);
+  EXPECT_EQ(pin_at(*staged, "off"), off.target);
+  EXPECT_EQ(read_file(root() / "lib/b.txt"), "b source\n");
+  EXPECT_EQ(read_file(root() / "top.txt"), "top\n");  // the parent is not merged
+  auto entries = read_link_merge_state(*staged, *repo_);
+  ASSERT_TRUE(entries);
+  EXPECT_EQ(entries->size(), 1u);
+}
+
+TEST_F(LinkMerge, AFailureAfterTheCheckpointsResumesWithTheLinksLeft) {
+  const LinkedSide lib = linked("lib", 0x61, kLinkBase, kLinkTarget, kLinkSource);
+  const LinkedSide more = linked("more", 0x66, kLinkBase, kLinkTarget, kLinkSource);
+  parent({lib, more}, kParentBase, kParentTarget, kParentSource);
+  // The parent's own source state cannot be found: its merge fails after both links merged.
+  const es::Hash source_head = p_source_;
+  es::Hash lost;
+  lost.bytes.fill(0x4C);
+  ASSERT_TRUE(write_branch_head(*repo_, kSource, source_head, lost, false));
+  auto failed = merge(MergeLinkScope::WithLinks, true);
+  ASSERT_FALSE(failed);
+  auto checkpoint = staged_state();
+  EXPECT_TRUE(instance_has_pending_state(*checkpoint));
+  EXPECT_EQ(read_state_parents(*checkpoint).first, p_target_);
+  auto entries = read_link_merge_state(*checkpoint, *repo_);
+  ASSERT_TRUE(entries);
+  EXPECT_EQ(entries->size(), 2u);
+  EXPECT_EQ(pin_at(*checkpoint, "lib"), lib.target);  // a checkpoint keeps the current pins
+
+  ASSERT_TRUE(write_branch_head(*repo_, kSource, lost, source_head, false));
+  calls_.clear();
+  auto resumed = merge(MergeLinkScope::WithLinks, true);
+  ASSERT_TRUE(resumed) << resumed.error().to_string();
+  EXPECT_EQ(events("branchMergeStartBegin").size(), 1u);  // neither link merged again
+  auto staged = staged_state();
+  for (const LinkedSide* side : {&lib, &more}) {
+    const es::Hash pin = pin_at(*staged, side->path);
+    EXPECT_EQ(linked_file(*side, pin, "b.txt"), "b source\n") << side->path;
+    EXPECT_EQ(read_file(root() / side->path / "b.txt"), "b source\n") << side->path;
+  }
+  EXPECT_EQ(read_file(root() / "top.txt"), "top source\n");
+}
+
+}  // namespace
+}  // namespace vorn::revision

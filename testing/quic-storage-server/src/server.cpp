@@ -14,6 +14,7 @@
 #include <gnutls/gnutls.h>
 #include <ngtcp2/ngtcp2_crypto_gnutls.h>
 
+#include "vorn-storage/hash.hpp"
 #include "vorn-transport/quic/conn_core.hpp"
 #include "vorn-transport/tls.hpp"
 
@@ -332,7 +333,7 @@ class ServerConn final : public q::ConnCore, public std::enable_shared_from_this
       auto it = impl_.session_partition.find(rc.header.session_id);
       return it == impl_.session_partition.end() ? Partition{} : it->second;
     };
-    auto& store = impl_.owner->store_;
+    auto& store = *impl_.owner->store_;
     switch (rc.header.cmd) {
       case 0: {
         if (!p.empty() && p[0] == 1) {
@@ -378,14 +379,33 @@ class ServerConn final : public q::ConnCore, public std::enable_shared_from_this
                          std::string(reinterpret_cast<const char*>(p.data() + base + 32), 16)] =
               address_at(p.data() + base);
         }
-        store.insert(partition(), address_at(p.data() + base), f,
-                     IoBytes::copy_of(std::span(p.data() + base + 64, p.size() - base - 64)));
+        const std::span<const std::uint8_t> payload(p.data() + base + 64, p.size() - base - 64);
+        const Address address = address_at(p.data() + base);
+        if (impl_.owner->options_.check_puts) {
+          auto hash = vorn::storage::hash_fragment(f, payload);
+          if (payload.size() != f.size_payload || !hash || !(*hash == address.hash)) return 3u;
+        }
+        store.insert(partition(), address, f, IoBytes::copy_of(payload));
         return out;
       }
       case 3: {
+        // One status byte per address, as every storage server answers: 0 held, 1 its hash
+        // held under another context (a copy can make it), 2 missing.
         if (p.size() % 48 != 0) return 3u;
+        std::vector<Address> addresses;
         for (std::size_t i = 0; i < p.size(); i += 48)
-          out.push_back(store.entry(partition(), address_at(p.data() + i)) ? 1 : 0);
+          addresses.push_back(address_at(p.data() + i));
+        std::vector<vorn::storage::FragmentState> states(addresses.size());
+        (void)store.query_state(partition(), addresses, states);
+        for (std::size_t i = 0; i < addresses.size(); ++i) {
+          auto e = store.entry(partition(), addresses[i]);
+          if (e && e->payload)
+            out.push_back(0);
+          else if (states[i].kind == vorn::storage::MatchHash && states[i].locally_present)
+            out.push_back(1);
+          else
+            out.push_back(2);
+        }
         return out;
       }
       case 6: {
@@ -520,7 +540,9 @@ void QuicTestServer::Impl::accept(const std::uint8_t* data, std::size_t len,
 }
 
 QuicTestServer::QuicTestServer(ServerOptions options)
-    : options_(std::move(options)), impl_(std::make_unique<Impl>()) {
+    : options_(std::move(options)),
+      impl_(std::make_unique<Impl>()),
+      store_(options_.store ? options_.store : std::make_shared<storage_fakes::MemoryStore>()) {
   impl_->owner = this;
   impl_->reactor = std::make_shared<q::Reactor>("quic-test-srv");
   gnutls_certificate_allocate_credentials(&impl_->cred);

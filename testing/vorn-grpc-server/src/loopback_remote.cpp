@@ -86,6 +86,7 @@ struct LoopbackRemote::State {
   };
   mutable std::mutex mu;
   std::optional<std::uint32_t> max_query_batch;
+  std::string storage_url;
   PushCheck push_check;
   std::function<std::vector<std::uint8_t>(std::vector<std::uint8_t>)> query_rewrite;
   std::map<std::string, std::deque<Fault>> item_faults;
@@ -169,6 +170,11 @@ LoopbackRemote::LoopbackRemote()
 }
 
 LoopbackRemote::~LoopbackRemote() { server_.shutdown(); }
+
+void LoopbackRemote::set_storage_url(std::string url) {
+  std::lock_guard g(state_->mu);
+  state_->storage_url = std::move(url);
+}
 
 void LoopbackRemote::set_max_query_batch(std::optional<std::uint32_t> batch) {
   std::lock_guard g(state_->mu);
@@ -276,8 +282,9 @@ void LoopbackRemote::install() {
   server_.handle(kEnvironmentGet, [&st](const RecordedCall&) {
     pbenv::EnvironmentGetResponse r;
     auto* env = r.mutable_environment();
-    env->mutable_endpoint();
+    auto* endpoint = env->mutable_endpoint();
     std::lock_guard g(st.mu);
+    if (!st.storage_url.empty()) endpoint->set_storage_url(st.storage_url);
     if (st.max_query_batch) env->mutable_config()->set_max_query_batch(*st.max_query_batch);
     return ok(r);
   });

@@ -13,6 +13,7 @@
 
 #include "facilities/process/run.hpp"
 #include "facilities/text/hex.hpp"
+#include "quic_test_server/server.hpp"
 #include "testing/temp_dir.hpp"
 #include "vorn-error-set/address_text.hpp"
 #include "vorn-grpc-server/loopback_remote.hpp"
@@ -262,14 +263,13 @@ class BranchPushCall : public ::testing::Test {
     EXPECT_EQ(current_head(work_.path()).revision, main.revision);
     ASSERT_FALSE(events.empty());
     EXPECT_EQ(events.front(), "branchPush");
-    const auto first_writes = remote_.writes();
-    const std::uint64_t first_bytes = put_bytes(first_writes);
+    const std::uint64_t first_bytes = sent_put_bytes();
     EXPECT_GT(first_bytes, static_cast<std::uint64_t>(mib) << 19);  // at least half of it
-    remote_.clear_writes();
+    clear_puts();
 
     // Pushing again sends nothing.
     ASSERT_EQ(push("").code, 0u);
-    EXPECT_TRUE(remote_.writes().empty());
+    EXPECT_EQ(sent_put_bytes(), 0u);
 
     const CallStatus made = in_call(work_.path(), true, [&] {
       return branch::create(VornBranchCreateArgs{"feature", "", ""});
@@ -300,10 +300,9 @@ class BranchPushCall : public ::testing::Test {
     ASSERT_FALSE(feature_remote->stack.empty());
     EXPECT_EQ(feature_remote->stack.front().second, main.revision);
     // Only what changed went out: a small part of the first push's bytes.
-    const auto writes = remote_.writes();
-    EXPECT_FALSE(writes.empty());
-    EXPECT_LE(put_bytes(writes) * max_share, first_bytes)
-        << put_bytes(writes) << " of " << first_bytes;
+    const std::uint64_t second_bytes = sent_put_bytes();
+    EXPECT_GT(second_bytes, 0u);
+    EXPECT_LE(second_bytes * max_share, first_bytes) << second_bytes << " of " << first_bytes;
 
     const Checked checked =
         check_in_fresh_repository(work_.path(), url_, {main.revision, feature.revision});
@@ -313,13 +312,66 @@ class BranchPushCall : public ::testing::Test {
     EXPECT_EQ(checked.unequal, 0u) << checked.out;
   }
 
+  // Payload bytes of the fragments put since the last clear_puts, over whichever transport
+  // carries storage.
+  std::uint64_t sent_put_bytes() {
+    if (!quic_) return put_bytes(remote_.writes());
+    std::uint64_t n = 0;
+    const auto received = quic_->received();
+    for (std::size_t i = quic_seen_; i < received.size(); ++i) {
+      const auto& c = received[i];
+      if (c.header.cmd == 2 && c.payload.size() >= 64) n += c.payload.size() - 64;
+      if (c.header.cmd == 13 && c.payload.size() >= 96) n += c.payload.size() - 96;
+    }
+    return n;
+  }
+  void clear_puts() {
+    remote_.clear_writes();
+    if (quic_) quic_seen_ = quic_->received().size();
+  }
+
   LoopbackRemote remote_;
   std::string url_;
   testing_support::TempDir work_{"push-work"};
+  std::unique_ptr<quic_test_server::QuicTestServer> quic_;
+  std::size_t quic_seen_ = 0;
 };
 
 TEST_F(BranchPushCall, ASmallArtTreePushedAndBranchedReadsBackFromAFreshRepository) {
   run_push_and_branch(8, 3);
+}
+
+// The second run: the same push with the remote's store served over QUIC (the environment
+// names the QUIC server as storage; revisions stay on gRPC). The QUIC server refuses a put
+// that does not hash to its address, as the gRPC one does.
+class QuicBranchPushCall : public BranchPushCall {
+ protected:
+  void SetUp() override {
+    BranchPushCall::SetUp();
+    if (IsSkipped()) return;
+    const auto& certs = quic_test_server::TestCertificates::get();
+    ::setenv("SSL_CERT_FILE", certs.ca.c_str(), 1);
+    quic_test_server::ServerOptions options;
+    options.certificate = certs.server_chain;
+    options.private_key = certs.server_key;
+    options.store = remote_.shared_store();
+    options.check_puts = true;
+    quic_ = std::make_unique<quic_test_server::QuicTestServer>(options);
+    remote_.set_storage_url(quic_->url());
+    const std::string grpc = remote_.address();
+    url_ = "vorn" + grpc.substr(grpc.find("://")) + "/team/project";
+  }
+  void TearDown() override {
+    BranchPushCall::TearDown();
+    ::unsetenv("SSL_CERT_FILE");
+  }
+};
+
+TEST_F(QuicBranchPushCall, ASmallArtTreePushedOverQuicReadsBackFromAFreshRepository) {
+  run_push_and_branch(8, 3);
+  ASSERT_TRUE(quic_);
+  EXPECT_GT(quic_->sessions().size(), 0u);
+  EXPECT_TRUE(remote_.writes().empty());  // no fragment went over gRPC
 }
 
 class LongBranchPushCall : public BranchPushCall {};

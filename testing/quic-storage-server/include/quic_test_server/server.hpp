@@ -59,6 +59,11 @@ struct ServerOptions {
   std::uint64_t max_streams_bidi = 8;
   // Close every connection after this many commands (an application close, no answer).
   std::optional<std::uint64_t> drop_after;
+  // The store to serve (shared with another test server); none: one of its own.
+  std::shared_ptr<storage_fakes::MemoryStore> store;
+  // Refuse (status 3, nothing stored) a put whose fragment does not hash to its address or
+  // whose payload is not its header's size, as a real server does.
+  bool check_puts = false;
 };
 
 // A QUIC storage server on loopback. Sessions: selector 0 hands out ids from 1 and records
@@ -93,7 +98,7 @@ class QuicTestServer {
   std::size_t max_streams_seen() const { return max_streams_seen_.load(); }
   std::map<std::int64_t, std::uint64_t> commands_per_stream(std::uint64_t connection) const;
 
-  storage_fakes::MemoryStore& store() { return store_; }
+  storage_fakes::MemoryStore& store() { return *store_; }
   // Closes every live connection with transport error `code` (0x0100 + alert for a TLS one).
   void close_all(std::uint64_t code);
 
@@ -105,7 +110,7 @@ class QuicTestServer {
   ServerOptions options_;
   std::uint16_t port_ = 0;
   std::unique_ptr<Impl> impl_;
-  storage_fakes::MemoryStore store_;
+  std::shared_ptr<storage_fakes::MemoryStore> store_;
   std::atomic<std::size_t> accepted_{0}, handshakes_{0}, max_streams_seen_{0};
   std::atomic<std::uint64_t> ended_sessions_{0};
 };

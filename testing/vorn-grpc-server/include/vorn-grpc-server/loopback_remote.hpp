@@ -105,6 +105,9 @@ class LoopbackRemote {
   storage_fakes::MemoryStore& store() { return *store_; }
   const std::shared_ptr<storage_fakes::MemoryStore>& shared_store() const { return store_; }
 
+  // The environment's storage address (empty: none, the clients use this server's). A QUIC
+  // storage server given `shared_store()` serves the same fragments the push check sees.
+  void set_storage_url(std::string url);
   // The environment's `max_query_batch` (none: not sent).
   void set_max_query_batch(std::optional<std::uint32_t> batch);
   void set_push_check(PushCheck check);

@@ -87,6 +87,8 @@ struct LoopbackRemote::State {
   mutable std::mutex mu;
   std::optional<std::uint32_t> max_query_batch;
   std::string storage_url;
+  std::function<void(std::size_t)> on_put;
+  std::size_t puts_taken = 0;
   PushCheck push_check;
   std::function<std::vector<std::uint8_t>(std::vector<std::uint8_t>)> query_rewrite;
   std::map<std::string, std::deque<Fault>> item_faults;
@@ -174,6 +176,11 @@ LoopbackRemote::~LoopbackRemote() { server_.shutdown(); }
 void LoopbackRemote::set_storage_url(std::string url) {
   std::lock_guard g(state_->mu);
   state_->storage_url = std::move(url);
+}
+
+void LoopbackRemote::set_on_put(std::function<void(std::size_t)> fn) {
+  std::lock_guard g(state_->mu);
+  state_->on_put = std::move(fn);
 }
 
 void LoopbackRemote::set_max_query_batch(std::optional<std::uint32_t> batch) {
@@ -657,10 +664,15 @@ void LoopbackRemote::install() {
       }
       const Partition partition = partition_from_call(call);
       (void)store.put(partition, a, header, vorn::io::IoBytes::copy_of(bytes), false);
+      std::function<void(std::size_t)> on_put;
+      std::size_t puts = 0;
       {
         std::lock_guard g(st.mu);
         st.writes.push_back({Write::Put, partition, a, payload.size()});
+        on_put = st.on_put;
+        puts = ++st.puts_taken;
       }
+      if (on_put) on_put(puts);
       peer->write(r.SerializeAsString());
     };
     server_.stream(kStorage + "Put", std::move(script));

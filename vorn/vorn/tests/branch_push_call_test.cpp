@@ -11,12 +11,14 @@
 #include <sstream>
 #include <thread>
 
+#include "facilities/process/child.hpp"
 #include "facilities/process/run.hpp"
 #include "facilities/text/hex.hpp"
 #include "quic_test_server/server.hpp"
 #include "testing/temp_dir.hpp"
 #include "vorn-error-set/address_text.hpp"
 #include "vorn-grpc-server/loopback_remote.hpp"
+#include "vorn-io/io_seam.hpp"
 #include "vorn-revision/anchors.hpp"
 #include "vorn-revision/branch/branch_records.hpp"
 #include "vorn-revision/branch/push/branch_push.hpp"
@@ -395,17 +397,25 @@ struct Event {
   std::string payload;
 };
 
+// The library started, a repository on the remote at `work` whose first commit holds what
+// `write_tree` wrote under "scenes"; the remote's record of writes cleared. Its URL.
+std::string start_on_remote(LoopbackRemote& remote, const fs::path& work,
+                            const std::function<void()>& write_tree) {
+  start_library();
+  (void)transport::take_registered_connections();
+  const std::string url = remote.address() + "/team/project";
+  create_repository(work, url);
+  write_tree();
+  stage_and_commit(work, "one", {"scenes"});
+  remote.clear_writes();
+  return url;
+}
+
 class BranchPushFaults : public ::testing::Test {
  protected:
   void SetUp() override {
-    start_library();
-    (void)transport::take_registered_connections();
-    url_ = remote_.address() + "/team/project";
-    create_repository(work_.path(), url_);
-    write_small_tree(work_.path(), 1);
-    stage_and_commit(work_.path(), "one", {"scenes"});
+    url_ = start_on_remote(remote_, work_.path(), [&] { write_small_tree(work_.path(), 1); });
     head_ = current_head(work_.path());
-    remote_.clear_writes();
   }
   void TearDown() override { (void)transport::take_registered_connections(); }
 
@@ -672,5 +682,120 @@ TEST_F(BranchPushFaults, AHeadMovedDuringThePushIsNotMovedBack) {
   EXPECT_EQ(remote_branch()->latest, head_.revision);
   EXPECT_EQ(current_head(work_.path()).revision, landed);
 }
+
+// The child of the kill tests: pushes QM_PUSH_WORK and dies at the point QM_PUSH_KILL names:
+// "reply" as the BranchPush answer arrived (before the head is written), "head" at the first
+// write into the metadata folder after it (the head record reaching the disk); "half" pushes
+// on until the parent kills it.
+TEST(BranchPushChild, Push) {
+  const char* work = std::getenv("QM_PUSH_WORK");
+  if (!work) GTEST_SKIP() << "runs as a child";
+  const std::string mode = std::getenv("QM_PUSH_KILL");
+  start_library();
+  const fs::path metadata = fs::path(work) / ".vorn";
+  std::atomic<bool> replied{false};
+  io::IoSeam seam;
+  seam.fail_when([&](const io::IoCall& call) -> std::optional<int> {
+    const bool writes =
+        call.op == io::IoOp::Write || call.op == io::IoOp::Rename || call.op == io::IoOp::OpenWrite;
+    if (mode == "head" && replied && writes && call.path.string().starts_with(metadata.string()))
+      ::raise(SIGKILL);
+    return std::nullopt;
+  });
+  in_call(
+      work, false,
+      [&] {
+        return branch::push(VornBranchPushArgs{"", 0});
+      },
+      [&](rev::ExecutionContext& ctx) {
+        ctx.emit = [&](std::string_view name, std::string_view) {
+          if (name != "branchPushRevisionPushEnd") return;
+          if (mode == "reply") ::raise(SIGKILL);
+          replied = true;
+        };
+      });
+  std::_Exit(mode == "half" ? 0 : 3);  // the other modes die before they get here
+}
+
+// A push killed part way, then pushed again in process: the second push converges (the
+// server's latest is the local head) and sends none of the fragments the server took before
+// the kill.
+class BranchPushKill : public ::testing::TestWithParam<const char*> {
+ protected:
+  void SetUp() override {
+    url_ = start_on_remote(remote_, work_.path(), [&] {
+      for (int i = 0; i < 120; ++i) {
+        const fs::path path = work_.path() / "scenes" / ("k" + std::to_string(i) + ".txt");
+        fs::create_directories(path.parent_path());
+        std::ofstream(path, std::ios::binary) << "kill round file " << i << std::string(300, 'k');
+      }
+    });
+    head_ = current_head(work_.path());
+  }
+  void TearDown() override {
+    remote_.set_on_put({});
+    (void)transport::take_registered_connections();
+  }
+
+  LoopbackRemote remote_;
+  std::string url_;
+  testing_support::TempDir work_{"push-kill"};
+  Head head_;
+};
+
+TEST_P(BranchPushKill, TheNextPushConvergesWithoutResendingWhatTheServerHeld) {
+  const std::string mode = GetParam();
+  fp::Command cmd("/proc/self/exe");
+  cmd.arg("--gtest_filter=BranchPushChild.Push");
+  cmd.arg("--gtest_brief=1");
+  cmd.set_env("QM_PUSH_WORK", work_.path().string());
+  cmd.set_env("QM_PUSH_KILL", mode);
+  cmd.stdout_mode = fp::Stdio::Null;
+  cmd.stderr_mode = fp::Stdio::Null;
+  std::atomic<int> pid{0};
+  std::atomic<bool> killed_at_half{false};
+  if (mode == "half") {
+    remote_.set_on_put([&](std::size_t puts) {
+      if (puts == 40 && pid.load() > 0) killed_at_half = ::kill(pid.load(), SIGKILL) == 0;
+    });
+  }
+  auto child = fp::spawn(cmd);
+  ASSERT_TRUE(child) << child.error().message;
+  pid = child->pid();
+  auto ended = child->wait();
+  ASSERT_TRUE(ended);
+  ASSERT_TRUE(ended->signal) << "the child ended with " << ended->shell_code();
+  EXPECT_EQ(*ended->signal, SIGKILL);
+  if (mode == "half") {
+    ASSERT_TRUE(killed_at_half);
+    EXPECT_FALSE(
+        remote_.branch(vorn::testing::partition_of(repository_id()), head_.branch) &&
+        remote_.branch(vorn::testing::partition_of(repository_id()), head_.branch)->latest ==
+            head_.revision);
+  }
+  remote_.set_on_put({});
+  std::set<std::string> held;
+  for (const auto& w : remote_.writes()) held.insert(es::address_to_text(w.address));
+  EXPECT_FALSE(held.empty());
+  remote_.clear_writes();
+
+  const CallStatus again = in_call(work_.path(), false, [&] {
+    return branch::push(VornBranchPushArgs{"", 0});
+  });
+  ASSERT_EQ(again.code, 0u) << again.message.value_or("");
+  auto remote = remote_.branch(vorn::testing::partition_of(repository_id()), head_.branch);
+  ASSERT_TRUE(remote);
+  EXPECT_EQ(remote->latest, head_.revision);
+  EXPECT_EQ(current_head(work_.path()).revision, remote->latest);
+  for (const auto& w : remote_.writes())
+    EXPECT_FALSE(held.contains(es::address_to_text(w.address)))
+        << "sent again: " << es::address_to_text(w.address);
+  if (mode != "half") {
+    EXPECT_TRUE(remote_.writes().empty());
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Points, BranchPushKill, ::testing::Values("half", "reply", "head"));
+
 }  // namespace
 }  // namespace vorn

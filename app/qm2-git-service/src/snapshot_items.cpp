@@ -20,13 +20,6 @@ Result write_branches(vcs::SnapshotSink& s, const std::vector<vcs::BranchInfo>& 
   return {};
 }
 
-Result write_pull_state(vcs::SnapshotSink& s, const vcs::PullStateInfo& v) {
-  std::string one;
-  vcs::encode(one, v);
-  s.bytes(one);
-  return {};
-}
-
 std::expected<std::vector<vcs::BranchInfo>, Error> read_branches(vcs::SnapshotReader& r) {
   QM_SNAPSHOT_READ(n, r.count());
   std::vector<vcs::BranchInfo> out;
@@ -36,13 +29,6 @@ std::expected<std::vector<vcs::BranchInfo>, Error> read_branches(vcs::SnapshotRe
     out.push_back(std::move(b));
   }
   return out;
-}
-
-template <class T, class W>
-Result optional_item(vcs::SnapshotSink& s, const std::optional<T>& v, W&& write) {
-  s.boolean(v.has_value());
-  if (v) return write(s, *v);
-  return {};
 }
 
 template <class T, class R>
@@ -90,19 +76,19 @@ void seed_from_snapshot(GitServiceState& state, GitSnapshotItems items) {
 Result write_record(vcs::SnapshotSink& s, const TimelineSnapshot& v) {
   QM_SNAPSHOT_TRY(write_record(s, v.local));
   QM_SNAPSHOT_TRY(write_record(s, v.remote));
-  QM_SNAPSHOT_TRY(optional_item(s, v.lanes, kWrite));
+  QM_SNAPSHOT_TRY(vcs::write_optional(s, v.lanes, kWrite));
   return write_record(s, v.parent_lane);
 }
 
 Result write_record(vcs::SnapshotSink& s, const GitSnapshotItems& v) {
-  QM_SNAPSHOT_TRY(optional_item(s, v.history, kWrite));
-  QM_SNAPSHOT_TRY(optional_item(s, v.timeline, kWrite));
-  QM_SNAPSHOT_TRY(optional_item(s, v.changes, kWrite));
-  QM_SNAPSHOT_TRY(optional_item(s, v.branches, write_branches));
-  QM_SNAPSHOT_TRY(optional_item(s, v.tree, kWrite));
-  QM_SNAPSHOT_TRY(optional_item(s, v.repo_info, kWrite));
-  QM_SNAPSHOT_TRY(optional_item(s, v.pull_state, write_pull_state));
-  return optional_item(s, v.sparse, kWrite);
+  QM_SNAPSHOT_TRY(vcs::write_optional(s, v.history, kWrite));
+  QM_SNAPSHOT_TRY(vcs::write_optional(s, v.timeline, kWrite));
+  QM_SNAPSHOT_TRY(vcs::write_optional(s, v.changes, kWrite));
+  QM_SNAPSHOT_TRY(vcs::write_optional(s, v.branches, write_branches));
+  QM_SNAPSHOT_TRY(vcs::write_optional(s, v.tree, kWrite));
+  QM_SNAPSHOT_TRY(vcs::write_optional(s, v.repo_info, kWrite));
+  QM_SNAPSHOT_TRY(vcs::write_optional(s, v.pull_state, vcs::write_encoded<vcs::PullStateInfo>));
+  return vcs::write_optional(s, v.sparse, kWrite);
 }
 
 std::expected<TimelineSnapshot, Error> read_timeline_snapshot(vcs::SnapshotReader& r) {

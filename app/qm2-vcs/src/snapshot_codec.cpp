@@ -243,7 +243,16 @@ std::expected<std::uint32_t, Error> SnapshotReader::variant(std::uint32_t cases)
                                      ", expected one of " + std::to_string(cases) + " cases"});
   return v;
 }
-std::expected<std::uint64_t, Error> SnapshotReader::count() { return u64(); }
+std::expected<std::uint64_t, Error> SnapshotReader::count() {
+  // Every element takes at least one byte, so a larger count is damage: refused before
+  // anything is reserved for it.
+  QM_SNAPSHOT_READ(n, u64());
+  if (n > in_.size())
+    return std::unexpected(
+        Error{Error::Kind::UnexpectedEnd, "count " + std::to_string(n) + " exceeds the " +
+                                              std::to_string(in_.size()) + " bytes left"});
+  return n;
+}
 std::size_t SnapshotReader::reserve_for(std::uint64_t count, std::size_t element_size) {
   const std::uint64_t cap = kReserveLimit / (element_size == 0 ? 1 : element_size);
   return static_cast<std::size_t>(count < cap ? count : cap);

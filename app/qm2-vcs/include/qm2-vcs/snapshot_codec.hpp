@@ -110,7 +110,8 @@ class SnapshotReader {
   std::expected<std::vector<std::string>, RecordDecodeError> texts();
   // A u32 position below `cases`.
   std::expected<std::uint32_t, RecordDecodeError> variant(std::uint32_t cases);
-  // A count, and how many elements of `element_size` bytes to reserve for it.
+  // A count (at most the bytes left: every element takes one byte or more), and how many
+  // elements of `element_size` bytes to reserve for it.
   std::expected<std::uint64_t, RecordDecodeError> count();
   static std::size_t reserve_for(std::uint64_t count, std::size_t element_size);
 
@@ -141,6 +142,48 @@ std::expected<RepoInfo, RecordDecodeError> read_repo_info(SnapshotReader& r);
 // The folders holding changed files are rebuilt from the tree; the staged paths and the stopped
 // operation are not stored and come back empty (the next refresh fills them).
 std::expected<ChangesRecord, RecordDecodeError> read_changes_record(SnapshotReader& r);
+
+// An optional item: a 0/1 tag, then the record when present.
+template <class T, class W>
+std::expected<void, std::string> write_optional(SnapshotSink& s, const std::optional<T>& v,
+                                                W&& write) {
+  s.boolean(v.has_value());
+  if (v) return write(s, *v);
+  return {};
+}
+template <class T, class R>
+std::expected<std::optional<T>, RecordDecodeError> read_optional(SnapshotReader& r, R&& read) {
+  QM_SNAPSHOT_READ(present, r.tag());
+  if (!present) return std::optional<T>();
+  QM_SNAPSHOT_READ(v, read(r));
+  return std::optional<T>(std::move(v));
+}
+// A record that the result records' encode() writes (pull state, branch, commit).
+template <class T>
+std::expected<void, std::string> write_encoded(SnapshotSink& s, const T& v) {
+  std::string one;
+  encode(one, v);
+  s.bytes(one);
+  return {};
+}
+// A u64 count, then each element.
+template <class T, class W>
+std::expected<void, std::string> write_list(SnapshotSink& s, const std::vector<T>& v, W&& write) {
+  s.u64(v.size());
+  for (const auto& e : v) QM_SNAPSHOT_TRY(write(s, e));
+  return {};
+}
+template <class T, class R>
+std::expected<std::vector<T>, RecordDecodeError> read_list(SnapshotReader& r, R&& read) {
+  QM_SNAPSHOT_READ(n, r.count());
+  std::vector<T> out;
+  out.reserve(SnapshotReader::reserve_for(n, sizeof(T)));
+  for (std::uint64_t i = 0; i < n; ++i) {
+    QM_SNAPSHOT_READ(e, read(r));
+    out.push_back(std::move(e));
+  }
+  return out;
+}
 std::expected<std::vector<std::string>, RecordDecodeError> read_path_list(SnapshotReader& r);
 
 }  // namespace qm2::vcs

@@ -45,7 +45,7 @@ constexpr Row kRows[] = {
   {"disable_sparse", T, "projectId:uuid", "state window", nullptr},
   {"download", T, "projectId:uuid; paths:paths; options:rec(MakeSparseOptions)", "state window", nullptr},
   {"make_sparse", T, "projectId:uuid; paths:paths; options:rec(MakeSparseOptions)", "state window", nullptr},
-  {"open_project", T, "projectId:uuid", "state telemetry", nullptr},
+  {"open_project", T, "projectId:uuid", "state telemetry", body_open_project},
   {"preflight_sparse", T, "projectId:uuid; action:rec(SparseAction)", "state", nullptr},
   {"preflight_vorn_clone", T, "url:text; path:text", "vornAuth", nullptr},
   {"relink_project_folder", T, "projectId:uuid; path:text", "state", body_relink_project_folder},

@@ -15,6 +15,7 @@
 #include <qm2-project-service/create.hpp>
 #include <qm2-telemetry/telemetry.hpp>
 #include <qm2-vcs/vcs_error.hpp>
+#include <qm2-vcs/vcs_kind.hpp>
 #include <qm2-vorn/ops/file_content.hpp>
 
 #include "desktop/app_state.hpp"
@@ -170,6 +171,87 @@ Result body_create_project(Call& call) {
     }
   }
   return project_record_json(*created);
+}
+
+std::expected<qm2::vcs::ProjectWatcher, std::string> start_vorn_project_watcher(
+    const fs::path& root, std::function<void()> on_change, qm2::vcs::PauseCount pause_count) {
+  qm2::vcs::WatchFilter filter{
+      qm2::vcs::vorn_state_folder(root), {"current", "staged"}, {"mutable/"}};
+  return qm2::vcs::start_project_watcher(root, std::move(filter), std::move(on_change),
+                                         std::move(pause_count));
+}
+
+namespace {
+
+// The lock that keeps two openings of one project apart, shared while any opening holds it.
+std::shared_ptr<std::mutex> opening_lock(AppState& state, const Uuid& id) {
+  std::lock_guard guard(state.openings_mutex);
+  auto& slot = state.openings[id];
+  auto lock = slot.lock();
+  if (!lock) {
+    lock = std::make_shared<std::mutex>();
+    slot = lock;
+  }
+  return lock;
+}
+
+bool folder_available(const std::string& path) {
+  std::error_code ec;
+  return !path.empty() && fs::is_directory(path, ec) && qm2::vcs::detect_vcs(path).has_value();
+}
+
+}  // namespace
+
+Result body_open_project(Call& call) {
+  AppState& state = *call.state;
+  const Uuid id = uuid_arg(call, "projectId");
+  if (!state.projects_db) return std::unexpected(std::string("projects database is not open"));
+  auto row = state.projects_db->get_project_by_id(id);
+  if (!row) return std::unexpected(row.error().display());
+  if (!*row) return std::unexpected(not_found_text(id));
+  qm2::core::ProjectRecord project = std::move(**row);
+  if (!folder_available(project.path))
+    return std::unexpected("project folder is not available for " + project.name);
+
+  const auto lock = opening_lock(state, id);
+  std::unique_lock opening(*lock);
+  if (auto open = lookup_project(state, id)) {
+    if ((*open)->kind == ProjectKind::Git && (*open)->git) {
+      if (auto service = (*open)->git->git_service()) qm2::git_service::start_open_refresh(service);
+    }
+    return nullptr;
+  }
+  if (!project.vcs_type) {
+    auto kind = qm2::vcs::detect_vcs(project.path);
+    if (!kind) return std::unexpected(qm2::vcs::display_vcs_error(kind.error()));
+    project.vcs_type =
+        *kind == qm2::vcs::VcsKind::Git ? qm2::core::VcsType::Git : qm2::core::VcsType::Vorn;
+    if (auto stored = state.projects_db->update_project_vcs_type(id, *project.vcs_type); !stored)
+      return std::unexpected(stored.error().display());
+  }
+  if (*project.vcs_type == qm2::core::VcsType::Git)
+    return std::unexpected(std::string(kGitGateText));
+  if (!state.start_vorn_project) return std::unexpected(std::string(kNoVornStarterText));
+
+  auto app = event_handle(call);
+  auto opened = state.start_vorn_project(VornOpenRequest{id, project, call.state, app});
+  if (!opened) return std::unexpected(std::move(opened.error()));
+  {
+    auto services = state.open_projects.write();
+    services->insert_or_assign(id, opened->service);
+  }
+  if (opened->background_load) opened->background_load();
+  if (project.remote_url && opened->wire_server_connection) {
+    // Checked and started under the loops' lock: one loop per project.
+    auto loops = state.project_tasks.write();
+    if (!loops->contains(id)) loops->insert_or_assign(id, opened->wire_server_connection());
+  }
+  opening.unlock();
+  lg::emit("app", lg::Level::Info,
+           {{"message", "opened project"}, {"name", project.name}, {"path", project.path}});
+  if (call.telemetry)
+    qm2::telemetry::telemetry_track(*call.telemetry, "project_opened", nlohmann::json::object());
+  return nullptr;
 }
 
 Result body_detect_local_repo(Call& call) {

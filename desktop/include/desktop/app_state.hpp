@@ -7,6 +7,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -21,6 +22,7 @@
 #include <qm2-file-metadata/provider.hpp>
 #include <qm2-file-metadata/scheduler.hpp>
 #include <qm2-logging/log_files.hpp>
+#include <qm2-operations/app_handle.hpp>
 #include <qm2-operations/conversion_cancel.hpp>
 #include <qm2-operations/operation_registry.hpp>
 
@@ -68,6 +70,32 @@ struct ProjectTask {
   facilities::runtime::JoinHandle<void> handle;
 };
 
+struct AppState;
+
+// What opening a Vorn project needs of the project's Vorn service: the service built for the
+// project (its environment, cached state restored from the snapshot or loaded live, sign-in
+// hooks, prompt forwarding, watcher and leftover promotions), and the work that starts once it
+// is registered. Installed by the Vorn project service; while absent, Vorn projects do not open.
+struct VornOpenRequest {
+  facilities::text::Uuid id;
+  qm2::core::ProjectRecord project;
+  std::shared_ptr<AppState> state;
+  std::shared_ptr<qm2::operations::AppHandle> app;
+};
+struct OpenedVornProject {
+  std::shared_ptr<ProjectService> service;  // kind Vorn
+  // The first background load of the service's sections, started once registered.
+  std::function<void()> background_load;
+  // With a remote: installs the state-change hook and the connection listener, then starts the
+  // server-notification loop (returning its token and handle). Called at most once per project
+  // while its loop runs.
+  std::function<ProjectTask()> wire_server_connection;
+};
+using VornProjectStarter =
+    std::function<std::expected<OpenedVornProject, std::string>(const VornOpenRequest& request)>;
+inline constexpr const char* kNoVornStarterText =
+    "Vorn projects cannot be opened in this build yet";
+
 // The application state the shell holds for the whole run.
 struct AppState {
   std::shared_ptr<qm2::core::ProjectStore> projects_db;
@@ -86,6 +114,10 @@ struct AppState {
       project_tasks;
   std::shared_ptr<qm2::operations::OperationRegistry> operations =
       std::make_shared<qm2::operations::OperationRegistry>();
+  VornProjectStarter start_vorn_project;
+  // Openings of one project run one at a time (never two services, watchers or loops).
+  std::mutex openings_mutex;
+  std::map<facilities::text::Uuid, std::weak_ptr<std::mutex>, UuidLess> openings;
   // The integrated terminals: closed all together when the last window is gone.
   TerminalManager terminals;
   // Last, so the log writers outlive everything else in the state.

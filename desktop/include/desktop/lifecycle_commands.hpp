@@ -28,6 +28,21 @@ std::expected<nlohmann::ordered_json, std::string> body_create_project(Call& cal
 // The row as create_project answers it.
 nlohmann::ordered_json project_record_json(const qm2::core::ProjectRecord& row);
 
+// Opens a registered project: checks its row and folder, settles its kind (stored when it was
+// unknown), refuses Git projects, starts the Vorn project through the state's starter,
+// registers it and starts its background load and, with a remote, its server wiring. An open
+// project answers at once (a Git one refreshes when its state is stale). Openings of one
+// project run one at a time.
+std::expected<nlohmann::ordered_json, std::string> body_open_project(Call& call);
+inline constexpr const char* kGitGateText =
+    "This build of Quillmarrow does not support Git projects.";
+
+// The watcher of an open Vorn project: the folder, its metadata folder (".hvc" when that is a
+// folder, else ".vorn") with "current" and "staged" and everything below "mutable/".
+std::expected<qm2::vcs::ProjectWatcher, std::string> start_vorn_project_watcher(
+    const std::filesystem::path& root, std::function<void()> on_change,
+    qm2::vcs::PauseCount pause_count);
+
 // {"vcs_type":"git"|"vorn"|null,"remote_url":..|null,"empty":bool}, in that order. Never fails;
 // a Git folder's remote is not looked up (no Git run context here).
 std::expected<nlohmann::ordered_json, std::string> body_detect_local_repo(Call& call);

@@ -16,6 +16,7 @@
 #include <qm2-git/command.hpp>
 #include <qm2-operations/sign_in_hooks.hpp>
 #include <qm2-vcs/arena_tree.hpp>
+#include <qm2-vcs/project_watcher.hpp>
 #include <qm2-vcs/prompt_broker.hpp>
 #include <qm2-vcs/service_records.hpp>
 
@@ -96,6 +97,8 @@ struct ProjectService {
   // A Vorn project's environment, where its identity is kept; none until the Vorn project
   // service provides one (settings then push no identity to it).
   std::shared_ptr<qm2::operations::VornEnvironment> vorn_environment;
+  // The open project's file watcher, when one runs.
+  std::shared_ptr<qm2::vcs::ProjectWatcher> watcher;
 
   // The service of the project's kind, or null.
   ServiceAccess* service() const;

@@ -20,6 +20,7 @@ namespace fs = std::filesystem;
 using nlohmann::json;
 using nlohmann::ordered_json;
 using namespace qm2::project_service::test;
+using namespace std::chrono_literals;
 
 const std::string kId = "44444444-4444-4444-8444-444444444444";
 
@@ -366,6 +367,150 @@ TEST(ResolveDragPaths, ARevisionRefusesFilesChangedSinceIt) {
   EXPECT_EQ(d.drag({"a.txt"}, d.first).value, "operation not yet supported on Vorn projects");
   EXPECT_EQ(d.drag({"gone"}, d.first).value["reason"], "not_on_disk");
   EXPECT_EQ(d.drag({"a.txt"}).value["status"], "ok");
+}
+
+struct Opening {
+  FrontEnd fe;
+  fs::path work = fe.data.path() / "work";
+  std::atomic<int> starts{0}, loads{0}, wirings{0};
+  std::mutex gate;  // held by a test to keep a start waiting
+  Opening() {
+    fe.state->start_vorn_project =
+        [this](const VornOpenRequest& r) -> std::expected<OpenedVornProject, std::string> {
+      ++starts;
+      { std::lock_guard wait(gate); }
+      auto service = std::make_shared<ProjectService>();
+      service->kind = ProjectKind::Vorn;
+      service->root = r.project.path;
+      OpenedVornProject out;
+      out.service = service;
+      out.background_load = [this] { ++loads; };
+      out.wire_server_connection = [this] {
+        ++wirings;
+        return ProjectTask{};
+      };
+      return out;
+    };
+  }
+  void insert(const std::string& kind, const fs::path& folder, const char* remote = "NULL") {
+    auto done = fe.state->projects_db->execute_without_params(
+        "INSERT INTO projects (id, name, path, remote_url, created_at, vcs_type) VALUES ('" + kId +
+        "', 'Forest', '" + folder.string() + "', " + remote + ", '2024-03-01T10:00:00Z', " + kind +
+        ")");
+    ASSERT_TRUE(done) << done.error().display();
+  }
+  Outcome open() { return fe.call("open_project", {{"projectId", kId}}); }
+  std::optional<qm2::core::VcsType> stored_kind() {
+    return (*fe.state->projects_db->get_project_by_id(*facilities::text::parse_uuid(kId)))
+        ->vcs_type;
+  }
+};
+
+TEST(OpenProject, RowFolderAndKindChecksComeFirst) {
+  Opening o;
+  EXPECT_EQ(o.open().value, "project " + kId + " not found");
+  o.insert("'vorn'", o.work / "gone");
+  EXPECT_EQ(o.open().value, "project folder is not available for Forest");
+  fs::create_directories(o.work / "gone");  // a folder without a repository
+  EXPECT_EQ(o.open().value, "project folder is not available for Forest");
+  EXPECT_EQ(o.starts.load(), 0);
+}
+
+TEST(OpenProject, AnUnknownKindIsDetectedAndStoredAndGitIsRefused) {
+  Opening o;
+  make_git_repo(o.work / "g");
+  o.insert("NULL", o.work / "g");
+  EXPECT_EQ(o.open().value, kGitGateText);
+  EXPECT_EQ(o.stored_kind(), qm2::core::VcsType::Git);
+  EXPECT_EQ(o.open().value, kGitGateText);
+
+  Opening h;
+  fs::create_directories(h.work / "h" / ".hvc");
+  h.insert("NULL", h.work / "h");
+  h.fe.state->start_vorn_project = nullptr;
+  EXPECT_EQ(h.open().value, kNoVornStarterText);
+  EXPECT_EQ(h.stored_kind(), qm2::core::VcsType::Vorn);
+}
+
+TEST(OpenProject, ConcurrentOpeningsStartOneServiceAndOneLoop) {
+  Opening o;
+  *o.fe.telemetry = *queued_analytics();
+  const auto queued = qm2::telemetry::telemetry_queued(*o.fe.telemetry);
+  fs::create_directories(o.work / "v" / ".vorn");
+  o.insert("'vorn'", o.work / "v", "'vorn://127.0.0.1:1/depot'");
+  const auto mark = next_record_id();
+  std::vector<std::thread> openers;
+  std::vector<Outcome> outcomes(4);
+  {
+    std::lock_guard hold(o.gate);
+    for (int i = 0; i < 4; ++i) openers.emplace_back([&, i] { outcomes[i] = o.open(); });
+    for (int i = 0; i < 200 && o.starts == 0; ++i) std::this_thread::sleep_for(10ms);
+  }
+  for (auto& t : openers) t.join();
+  for (const auto& out : outcomes) EXPECT_TRUE(out.ok) << out.value.dump();
+  EXPECT_EQ(o.starts.load(), 1);
+  EXPECT_EQ(o.loads.load(), 1);
+  EXPECT_EQ(o.wirings.load(), 1);
+  int opened = 0;
+  for (const auto& r : records_since(mark, "app")) opened += r.message == "opened project";
+  EXPECT_EQ(opened, 1);
+  EXPECT_EQ(qm2::telemetry::telemetry_queued(*o.fe.telemetry), queued + 1);
+  EXPECT_EQ(o.fe.state->project_tasks.read()->size(), 1u);
+
+  // Closed again (the service gone) while its loop still runs: a new service, no second loop.
+  o.fe.state->open_projects.write()->clear();
+  EXPECT_TRUE(o.open().ok);
+  EXPECT_EQ(o.starts.load(), 2);
+  EXPECT_EQ(o.loads.load(), 2);
+  EXPECT_EQ(o.wirings.load(), 1);
+}
+
+TEST(OpenProject, WithoutARemoteNoServerWiringAndAFailedStartRegistersNothing) {
+  Opening o;
+  fs::create_directories(o.work / "v" / ".vorn");
+  o.insert("'vorn'", o.work / "v");
+  EXPECT_TRUE(o.open().ok);
+  EXPECT_EQ(o.wirings.load(), 0);
+  EXPECT_EQ(o.loads.load(), 1);
+
+  Opening f;
+  fs::create_directories(f.work / "v" / ".vorn");
+  f.insert("'vorn'", f.work / "v", "'vorn://h/r'");
+  f.fe.state->start_vorn_project =
+      [](const VornOpenRequest&) -> std::expected<OpenedVornProject, std::string> {
+    return std::unexpected(std::string("dump failed"));
+  };
+  EXPECT_EQ(f.open().value, "dump failed");
+  EXPECT_TRUE(f.fe.state->open_projects.read()->empty());
+  EXPECT_TRUE(f.fe.state->project_tasks.read()->empty());
+}
+
+TEST(OpenProject, AnOpenGitProjectAnswersAtOnce) {
+  DragProject d;  // a real repository opened as a Git project
+  auto done = d.fe.state->projects_db->execute_without_params(
+      "INSERT INTO projects (id, name, path, created_at, vcs_type) VALUES ('" + kId +
+      "', 'Drag', '" + d.root.string() + "', '2024-03-01T10:00:00Z', 'git')");
+  ASSERT_TRUE(done);
+  const auto mark = next_record_id();
+  auto out = d.fe.call("open_project", {{"projectId", kId}});
+  ASSERT_TRUE(out.ok) << out.value.dump();
+  EXPECT_FALSE(logged(mark, "opened project"));
+}
+
+TEST(VornProjectWatcher, TheMetadataFolderIsHvcWhenThatExistsAndMutableCounts) {
+  testing_support::TempDir dir;
+  fs::create_directories(dir / ".hvc" / "mutable");
+  fs::create_directories(dir / ".vorn");
+  std::atomic<int> calls{0};
+  auto w = start_vorn_project_watcher(
+      dir.path(), [&] { ++calls; }, nullptr);
+  ASSERT_TRUE(w) << w.error();
+  write_file(dir / ".hvc" / "store.bin", "x");
+  std::this_thread::sleep_for(700ms);
+  EXPECT_EQ(calls.load(), 0);
+  write_file(dir / ".hvc" / "mutable" / "current", "rev");
+  for (int i = 0; i < 300 && calls == 0; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(calls.load(), 1);
 }
 
 }  // namespace

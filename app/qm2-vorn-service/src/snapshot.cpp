@@ -9,39 +9,55 @@ namespace qm2::vorn_service {
 namespace {
 
 using Error = vcs::RecordDecodeError;
-using Result = std::expected<void, std::string>;
+using WriteResult = std::expected<void, std::string>;
 
-Result write_tree(vcs::SnapshotSink& s, const vcs::ArenaTree& v) { return vcs::write_record(s, v); }
-Result write_lanes(vcs::SnapshotSink& s, const vcs::LaneSets& v) { return vcs::write_record(s, v); }
-Result write_branch(vcs::SnapshotSink& s, const VornBranchInfo& v) { return write_record(s, v); }
-Result write_branches(vcs::SnapshotSink& s, const std::vector<VornBranchInfo>& v) {
-  return vcs::write_list(s, v, write_branch);
+WriteResult write_tree(vcs::SnapshotSink& s, const vcs::ArenaTree& v) {
+  return vcs::write_record(s, v);
 }
-Result write_history(vcs::SnapshotSink& s, const std::vector<vcs::CommitInfo>& v) {
-  return vcs::write_list(s, v, vcs::write_encoded<vcs::CommitInfo>);
+WriteResult write_lanes(vcs::SnapshotSink& s, const vcs::LaneSets& v) {
+  return vcs::write_record(s, v);
+}
+WriteResult write_summary(vcs::SnapshotSink& s, const RepositorySummary& v) {
+  return write_record(s, v);
+}
+WriteResult write_entry(vcs::SnapshotSink& s, const TimelineEntry& v) { return write_record(s, v); }
+WriteResult write_branches(vcs::SnapshotSink& s, const std::vector<vcs::BranchInfo>& v) {
+  return vcs::write_list(s, v, vcs::write_encoded<vcs::BranchInfo>);
+}
+WriteResult write_history(vcs::SnapshotSink& s, const std::vector<TimelineEntry>& v) {
+  return vcs::write_list(s, v, write_entry);
 }
 
 std::string reason(const Error& e) { return e.message; }
 
 }  // namespace
 
-Result write_record(vcs::SnapshotSink& s, const VornBranchInfo& v) {
-  QM_SNAPSHOT_TRY(s.text(v.name));
-  QM_SNAPSHOT_TRY(s.text(v.id));
-  s.i64(v.revision_number);
-  s.i64(v.remote_revision_number);
-  s.u32(static_cast<std::uint32_t>(v.sync.kind));
-  if (v.sync.kind == VornSyncState::Kind::Behind || v.sync.kind == VornSyncState::Kind::Ahead)
-    s.u32(v.sync.count);
-  s.boolean(v.revision_differs_from_local);
-  s.boolean(v.merge_staged);
+WriteResult write_record(vcs::SnapshotSink& s, const RepositorySummary& v) {
+  QM_SNAPSHOT_TRY(s.text(v.branch_name));
+  QM_SNAPSHOT_TRY(s.text(v.branch_id));
+  s.i64(static_cast<std::int64_t>(v.local_number));
+  s.i64(static_cast<std::int64_t>(v.remote_number));
+  s.u32(static_cast<std::uint32_t>(v.sync_state));
+  if (v.sync_state == vorn_backend::SyncState::Behind ||
+      v.sync_state == vorn_backend::SyncState::Ahead)
+    s.u32(v.sync_count);
+  s.boolean(v.merge_recorded);
+  s.boolean(v.off_local_head);
   return {};
 }
 
-Result write_record(vcs::SnapshotSink& s, const VornSnapshotItems& v) {
+WriteResult write_record(vcs::SnapshotSink& s, const TimelineEntry& v) {
+  QM_SNAPSHOT_TRY(vcs::write_encoded(s, v.commit));
+  s.boolean(v.is_local_only);
+  s.boolean(v.is_remote_only);
+  s.boolean(v.is_server_merge);
+  return s.texts(v.tags);
+}
+
+WriteResult write_record(vcs::SnapshotSink& s, const VornSnapshotItems& v) {
   QM_SNAPSHOT_TRY(vcs::write_optional(s, v.tree, write_tree));
   QM_SNAPSHOT_TRY(vcs::write_optional(s, v.changes_tree, write_tree));
-  QM_SNAPSHOT_TRY(vcs::write_optional(s, v.current_branch, write_branch));
+  QM_SNAPSHOT_TRY(vcs::write_optional(s, v.current_branch, write_summary));
   QM_SNAPSHOT_TRY(vcs::write_optional(s, v.branches, write_branches));
   QM_SNAPSHOT_TRY(vcs::write_optional(s, v.pull_state, vcs::write_encoded<vcs::PullStateInfo>));
   QM_SNAPSHOT_TRY(vcs::write_optional(s, v.lanes, write_lanes));
@@ -54,47 +70,62 @@ Result write_record(vcs::SnapshotSink& s, const VornSnapshotItems& v) {
   return {};
 }
 
-std::expected<VornBranchInfo, Error> read_vorn_branch_info(vcs::SnapshotReader& r) {
-  VornBranchInfo b;
+std::expected<RepositorySummary, Error> read_repository_summary(vcs::SnapshotReader& r) {
+  RepositorySummary b;
   QM_SNAPSHOT_READ(name, r.text());
   QM_SNAPSHOT_READ(id, r.text());
   QM_SNAPSHOT_READ(number, r.i64());
   QM_SNAPSHOT_READ(remote_number, r.i64());
   QM_SNAPSHOT_READ(kind, r.variant(5));
-  b.name = std::move(name);
-  b.id = std::move(id);
-  b.revision_number = number;
-  b.remote_revision_number = remote_number;
-  b.sync.kind = static_cast<VornSyncState::Kind>(kind);
+  b.branch_name = std::move(name);
+  b.branch_id = std::move(id);
+  b.local_number = static_cast<std::uint64_t>(number);
+  b.remote_number = static_cast<std::uint64_t>(remote_number);
+  b.sync_state = static_cast<vorn_backend::SyncState>(kind);
   if (kind == 1 || kind == 2) {
     QM_SNAPSHOT_READ(count, r.u32());
-    b.sync.count = count;
+    b.sync_count = count;
   }
-  QM_SNAPSHOT_READ(differs, r.boolean());
-  QM_SNAPSHOT_READ(staged, r.boolean());
-  b.revision_differs_from_local = differs;
-  b.merge_staged = staged;
+  QM_SNAPSHOT_READ(merged, r.boolean());
+  QM_SNAPSHOT_READ(off_head, r.boolean());
+  b.merge_recorded = merged;
+  b.off_local_head = off_head;
   return b;
+}
+
+std::expected<TimelineEntry, Error> read_timeline_entry(vcs::SnapshotReader& r) {
+  TimelineEntry e;
+  QM_SNAPSHOT_READ(commit, r.record(&vcs::decode_commit));
+  QM_SNAPSHOT_READ(local, r.boolean());
+  QM_SNAPSHOT_READ(remote, r.boolean());
+  QM_SNAPSHOT_READ(merge, r.boolean());
+  QM_SNAPSHOT_READ(tags, r.texts());
+  e.commit = std::move(commit);
+  e.is_local_only = local;
+  e.is_remote_only = remote;
+  e.is_server_merge = merge;
+  e.tags = std::move(tags);
+  return e;
 }
 
 std::expected<VornSnapshotItems, Error> read_vorn_snapshot_items(vcs::SnapshotReader& r) {
   VornSnapshotItems v;
   QM_SNAPSHOT_READ(tree, vcs::read_optional<vcs::ArenaTree>(r, vcs::read_arena_tree));
   QM_SNAPSHOT_READ(changes, vcs::read_optional<vcs::ArenaTree>(r, vcs::read_arena_tree));
-  QM_SNAPSHOT_READ(current, vcs::read_optional<VornBranchInfo>(r, read_vorn_branch_info));
-  QM_SNAPSHOT_READ(branches,
-                   vcs::read_optional<std::vector<VornBranchInfo>>(r, [](vcs::SnapshotReader& rr) {
-                     return vcs::read_list<VornBranchInfo>(rr, read_vorn_branch_info);
-                   }));
+  QM_SNAPSHOT_READ(current, vcs::read_optional<RepositorySummary>(r, read_repository_summary));
+  QM_SNAPSHOT_READ(
+      branches, vcs::read_optional<std::vector<vcs::BranchInfo>>(r, [](vcs::SnapshotReader& rr) {
+        return vcs::read_list<vcs::BranchInfo>(
+            rr, [](vcs::SnapshotReader& one) { return one.record(&vcs::decode_branch); });
+      }));
   QM_SNAPSHOT_READ(pull, vcs::read_optional<vcs::PullStateInfo>(r, [](vcs::SnapshotReader& rr) {
                      return rr.record(&vcs::decode_pull_state);
                    }));
   QM_SNAPSHOT_READ(lanes, vcs::read_optional<vcs::LaneSets>(r, vcs::read_lane_sets));
-  QM_SNAPSHOT_READ(
-      history, vcs::read_optional<std::vector<vcs::CommitInfo>>(r, [](vcs::SnapshotReader& rr) {
-        return vcs::read_list<vcs::CommitInfo>(
-            rr, [](vcs::SnapshotReader& one) { return one.record(&vcs::decode_commit); });
-      }));
+  QM_SNAPSHOT_READ(history,
+                   vcs::read_optional<std::vector<TimelineEntry>>(r, [](vcs::SnapshotReader& rr) {
+                     return vcs::read_list<TimelineEntry>(rr, read_timeline_entry);
+                   }));
   QM_SNAPSHOT_READ(heads, r.count());
   for (std::uint64_t i = 0; i < heads; ++i) {
     QM_SNAPSHOT_READ(k, r.text());
@@ -109,6 +140,38 @@ std::expected<VornSnapshotItems, Error> read_vorn_snapshot_items(vcs::SnapshotRe
   v.lanes = std::move(lanes);
   v.history = std::move(history);
   return v;
+}
+
+VornSnapshotItems copy_vorn_snapshot_items(const VornServiceState& state) {
+  VornSnapshotItems v;
+  v.tree = state.tree.get();
+  if (auto changes = state.changes.get()) v.changes_tree = std::move(changes->tree);
+  v.current_branch = state.summary.get();
+  v.branches = state.branches.get();
+  v.pull_state = state.pull_state.get();
+  if (auto lanes = state.lanes.get()) v.lanes = std::move(*lanes);
+  v.history = state.history.get();
+  v.remote_heads = state.remote_heads_snapshot();
+  return v;
+}
+
+void restore_vorn_snapshot(VornServiceState& state, VornSnapshotItems items) {
+  state.tree.replace(std::move(items.tree));
+  std::optional<WorkingCopyChanges> changes;
+  if (items.changes_tree) {
+    changes.emplace();
+    changes->tree = std::move(*items.changes_tree);
+  }
+  state.changes.replace(std::move(changes));
+  state.summary.replace(std::move(items.current_branch));
+  state.branches.replace(std::move(items.branches));
+  state.pull_state.replace(std::move(items.pull_state));
+  state.lanes.replace(items.lanes
+                          ? std::optional<std::optional<vcs::LaneSets>>(std::move(items.lanes))
+                          : std::nullopt);
+  state.history.replace(std::move(items.history));
+  state.replace_remote_heads(std::move(items.remote_heads));
+  state.snapshot_loaded = true;
 }
 
 std::expected<VornSnapshotItems, std::string> decode_vorn_snapshot(std::string_view bytes) {

@@ -26,11 +26,22 @@ VornSnapshotItems full_items() {
   file.path = "levels/one.umap";
   v.tree = vcs::from_entries({file});
   v.changes_tree = vcs::from_entries({});
-  v.current_branch =
-      VornBranchInfo{"main", "0123", 7, 9, {VornSyncState::Kind::Behind, 2}, true, false};
-  v.branches = std::vector<VornBranchInfo>{
-      *v.current_branch,
-      VornBranchInfo{"dev", "4567", 1, 1, {VornSyncState::Kind::Diverged, 0}, false, true}};
+  RepositorySummary summary;
+  summary.branch_name = "main";
+  summary.branch_id = "0123";
+  summary.sync_state = vorn_backend::SyncState::Behind;
+  summary.sync_count = 2;
+  summary.local_number = 7;
+  summary.remote_number = 9;
+  summary.merge_recorded = true;
+  v.current_branch = summary;
+  vcs::BranchInfo main_branch;
+  main_branch.name = "main";
+  main_branch.is_current = true;
+  main_branch.id = "0123";
+  vcs::BranchInfo dev;
+  dev.name = "dev";
+  v.branches = std::vector<vcs::BranchInfo>{main_branch, dev};
   v.pull_state = vcs::PullStateInfo{};
   v.pull_state->commits_to_pull = 3;
   v.lanes = vcs::LaneSets{};
@@ -38,7 +49,11 @@ VornSnapshotItems full_items() {
   vcs::CommitInfo c;
   c.id = "abc";
   c.message = "first";
-  v.history = std::vector<vcs::CommitInfo>{c};
+  TimelineEntry entry;
+  entry.commit = c;
+  entry.is_local_only = true;
+  entry.tags = {"v1"};
+  v.history = std::vector<TimelineEntry>{entry};
   v.remote_heads = {{"main", "ff00"}};
   return v;
 }
@@ -92,6 +107,24 @@ TEST(VornSnapshot, VersionAndDamageTexts) {
   // Text that is not UTF-8.
   std::string bad = le32(18) + std::string(2, '\0') + "\x01" + le64(1) + "\xff";
   EXPECT_TRUE(starts(decode_vorn_snapshot(bad)));
+}
+
+TEST(VornSnapshot, TheServiceStateSurvivesACopyAndARestore) {
+  const auto items = full_items();
+  VornServiceState state("/p");
+  restore_vorn_snapshot(state, items);
+  EXPECT_TRUE(state.snapshot_loaded);
+  auto copied = copy_vorn_snapshot_items(state);
+  EXPECT_EQ(copied, items);
+  // An all-absent snapshot empties every cell and still marks the state as restored.
+  VornServiceState other("/p");
+  restore_vorn_snapshot(other, items);
+  other.snapshot_loaded = false;
+  restore_vorn_snapshot(other, VornSnapshotItems{});
+  EXPECT_FALSE(other.tree.is_loaded());
+  EXPECT_FALSE(other.history.is_loaded());
+  EXPECT_TRUE(other.remote_heads_snapshot().empty());
+  EXPECT_TRUE(other.snapshot_loaded);
 }
 
 TEST(VornSnapshot, AMissingFileIsAReadFailure) {

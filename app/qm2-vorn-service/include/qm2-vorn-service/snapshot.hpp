@@ -12,57 +12,43 @@
 #include "qm2-vcs/result_records.hpp"
 #include "qm2-vcs/service_records.hpp"
 #include "qm2-vcs/snapshot_codec.hpp"
+#include "qm2-vorn-service/state.hpp"
 
 namespace qm2::vorn_service {
 
-// Where a branch stands against its remote: the count of revisions behind or ahead in those
-// two states (binary form: the u32 position, then the count for Behind and Ahead).
-struct VornSyncState {
-  enum class Kind : std::uint32_t {
-    UpToDate = 0,
-    Behind = 1,
-    Ahead = 2,
-    Diverged = 3,
-    RemoteUnavailable = 4
-  };
-  Kind kind = Kind::RemoteUnavailable;
-  std::uint32_t count = 0;
-  friend bool operator==(const VornSyncState&, const VornSyncState&) = default;
-};
-
-// The service's branch record as a snapshot keeps it.
-struct VornBranchInfo {
-  std::string name;
-  std::string id;
-  std::int64_t revision_number = 0;
-  std::int64_t remote_revision_number = 0;
-  VornSyncState sync;
-  bool revision_differs_from_local = false;
-  bool merge_staged = false;
-  friend bool operator==(const VornBranchInfo&, const VornBranchInfo&) = default;
-};
-
-// The cached state of a Vorn project's service, as its snapshot file carries it (each item
-// absent when the service had not loaded it).
+// The cached state of a Vorn project's service, as its snapshot file carries it: the cells of
+// the service's state in the snapshot's order (each absent when the cell was not loaded), and
+// the remembered server heads.
 struct VornSnapshotItems {
   std::optional<vcs::ArenaTree> tree;
-  std::optional<vcs::ArenaTree> changes_tree;
-  std::optional<VornBranchInfo> current_branch;
-  std::optional<std::vector<VornBranchInfo>> branches;
+  std::optional<vcs::ArenaTree> changes_tree;  // the working-copy changes' tree
+  std::optional<RepositorySummary> current_branch;
+  std::optional<std::vector<vcs::BranchInfo>> branches;
   std::optional<vcs::PullStateInfo> pull_state;
   std::optional<vcs::LaneSets> lanes;
-  std::optional<std::vector<vcs::CommitInfo>> history;
+  std::optional<std::vector<TimelineEntry>> history;
   std::map<std::string, std::string> remote_heads;
   friend bool operator==(const VornSnapshotItems&, const VornSnapshotItems&) = default;
 };
+
+// Copies the cells one after another, each under its own lock.
+VornSnapshotItems copy_vorn_snapshot_items(const VornServiceState& state);
+// Restores the saved items: each cell in the order above gets its value (an absent one empties
+// the cell) and announces it, then the heads are replaced and the snapshot flag set.
+void restore_vorn_snapshot(VornServiceState& state, VornSnapshotItems items);
 
 inline constexpr std::uint32_t kVornSnapshotVersion = 18;
 
 // The items in the snapshot's binary form (after the version): each optional item as a 0/1 tag
 // and its record, in the field order above; the remote heads as a u64 count and text pairs.
-std::expected<void, std::string> write_record(vcs::SnapshotSink& sink, const VornBranchInfo& v);
+// The current branch: name, id, the two revision numbers (i64), the sync state (u32 position,
+// then the count for behind and ahead), the merge and off-head flags.
+std::expected<void, std::string> write_record(vcs::SnapshotSink& sink, const RepositorySummary& v);
+std::expected<void, std::string> write_record(vcs::SnapshotSink& sink, const TimelineEntry& v);
 std::expected<void, std::string> write_record(vcs::SnapshotSink& sink, const VornSnapshotItems& v);
-std::expected<VornBranchInfo, vcs::RecordDecodeError> read_vorn_branch_info(vcs::SnapshotReader& r);
+std::expected<RepositorySummary, vcs::RecordDecodeError> read_repository_summary(
+    vcs::SnapshotReader& r);
+std::expected<TimelineEntry, vcs::RecordDecodeError> read_timeline_entry(vcs::SnapshotReader& r);
 std::expected<VornSnapshotItems, vcs::RecordDecodeError> read_vorn_snapshot_items(
     vcs::SnapshotReader& r);
 

@@ -192,33 +192,71 @@ TEST_F(BranchUpdate, AnIdLiveUnderAnotherNameIsRefusedNamingIt) {
 }
 
 TEST_F(BranchUpdate, ParentsThatCannotBeAreRefusedAndNothingIsWritten) {
+  test::LogRecords logs;
   test::make_branch(*repo_, 1, "main");
-  MetadataBytes personal;
-  ASSERT_TRUE(
-      populate_branch_metadata(personal, id_of(4), "mine", "personal", "bo", 1, {}).has_value());
-  ASSERT_TRUE(serialize_branch_metadata(*repo_, id_of(4), personal));
+  const auto categorized = [&](std::uint8_t id, std::string_view category) {
+    MetadataBytes m;
+    ASSERT_TRUE(populate_branch_metadata(m, id_of(id), "mine", category, "bo", 1, {}).has_value());
+    ASSERT_TRUE(serialize_branch_metadata(*repo_, id_of(id), m));
+  };
+  categorized(4, "personal");
+  categorized(5, "Personal");
+  categorized(6, "personal ");
   default_branch(1);
+  // Refusals are logged at the level that is never filtered out; a parent nobody knows only
+  // at error level.
+  constexpr const char* kMissing =
+      "Could not get branch metadata to check for branch category, parent does not exist";
   struct Case {
     std::string label;
-    BranchParent parent;
+    std::vector<BranchParent> stack;
     bool accepted;
+    const char* log;
+    std::uint32_t level;
   } cases[] = {
-      {"zero parent", {RepositoryId{}, hash_of(1)}, false},
-      {"itself", {id_of(7), hash_of(1)}, false},
-      {"personal parent", {id_of(4), hash_of(1)}, false},
-      {"zero revision off the default branch", {id_of(8), es::Hash{}}, false},
-      {"zero revision on the default branch", {id_of(1), es::Hash{}}, true},
-      {"unknown parent", {id_of(8), hash_of(2)}, true},
+      {"zero parent",
+       {{RepositoryId{}, hash_of(1)}},
+       false,
+       "Branch cannot have zero parent",
+       base::kLogFatal},
+      {"itself",
+       {{id_of(7), hash_of(1)}},
+       false,
+       "Branch cannot have itself as parent",
+       base::kLogFatal},
+      {"personal parent",
+       {{id_of(4), hash_of(1)}},
+       false,
+       "Branch cannot have a personal branch as parent",
+       base::kLogFatal},
+      {"zero revision off the default branch", {{id_of(8), es::Hash{}}}, false, nullptr, 0},
+      {"zero revision on the default branch", {{id_of(1), es::Hash{}}}, true, nullptr, 0},
+      {"unknown parent", {{id_of(8), hash_of(2)}}, true, kMissing, base::kLogError},
+      {"other letter case", {{id_of(5), hash_of(1)}}, true, nullptr, 0},
+      {"trailing blank", {{id_of(6), hash_of(1)}}, true, nullptr, 0},
+      {"a personal second link is not looked at",
+       {{id_of(1), hash_of(1)}, {id_of(4), hash_of(1)}},
+       true,
+       nullptr,
+       0},
   };
   std::uint8_t name = 'a';
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
-    auto q = request(std::string(1, static_cast<char>(name++)), 7, {c.parent});
+    logs.clear();
+    auto q = request(std::string(1, static_cast<char>(name++)), 7, c.stack);
     auto made = run(q);
-    EXPECT_EQ(made.has_value(), c.accepted);
+    EXPECT_EQ(made.has_value(), c.accepted) << (made ? std::string() : made.error().debug_string());
+    if (c.log) {
+      const auto lines = logs.with(c.log);
+      ASSERT_EQ(lines.size(), 1u);
+      EXPECT_EQ(lines[0].level, c.level);
+      EXPECT_EQ(lines[0].target, "vorn_revision::branch");
+    }
     if (c.accepted) {
       // Leave the id free for the next case.
       ASSERT_TRUE(store_branch_value(*repo_, "branch-metadata", id_of(7), es::Hash{}));
+      ASSERT_TRUE(store_branch_value(*repo_, "branch-head", id_of(7), es::Hash{}));
       continue;
     }
     EXPECT_NE(made.error().debug_string().find("Invalid parent"), std::string::npos)

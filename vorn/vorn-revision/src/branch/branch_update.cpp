@@ -267,22 +267,22 @@ BranchResult<void> check_parent_category(const Repository& r, std::span<const Br
   if (stack.empty()) return {};
   const RepositoryId& parent = stack.front().branch;
   if (is_zero(parent)) {
-    log_at(base::kLogError, "Branch cannot have zero parent");
+    log_at(base::kLogFatal, "Branch cannot have zero parent");
     return std::unexpected(invalid("Invalid parent"));
   }
   if (parent == branch) {
-    log_at(base::kLogError, "Branch cannot have itself as parent");
+    log_at(base::kLogFatal, "Branch cannot have itself as parent");
     return std::unexpected(invalid("Invalid parent"));
   }
   auto metadata = load_branch_metadata(r, parent);
   if (!metadata) {
-    log_at(base::kLogWarn,
+    log_at(base::kLogError,
            "Could not get branch metadata to check for branch category, parent does not exist");
     return {};
   }
   auto category = metadata_get_text(*metadata, "category");
   if (category && *category == "personal") {
-    log_at(base::kLogError, "Branch cannot have a personal branch as parent");
+    log_at(base::kLogFatal, "Branch cannot have a personal branch as parent");
     return std::unexpected(invalid("Invalid parent"));
   }
   return {};

@@ -81,6 +81,18 @@ TEST(HistoryFetch, ThreeLocalThenFiveRemoteWithBadEntriesSkipped) {
   EXPECT_EQ(load_revision_history(fresh.repository, all[0].signature), signatures(all));
 }
 
+TEST(HistoryFetch, TheRemoteCompletionStopsAtItsLimit) {
+  Remote r;
+  auto all = make_history(kRemoteHistoryLimit + 10, kRemoteHistoryLimit + 10);
+  test::serve_remotely(*r.revisions, all);
+  r.revisions->set_page_size(all.size());
+  auto list = load_revision_history(r.repository, all[0].signature);
+  ASSERT_EQ(list.size(), kRemoteHistoryLimit);
+  EXPECT_EQ(list.back(), all[kRemoteHistoryLimit - 1].signature);
+  EXPECT_TRUE(held(*r.repository, all[kRemoteHistoryLimit - 1].signature));
+  EXPECT_FALSE(held(*r.repository, all[kRemoteHistoryLimit].signature));
+}
+
 TEST(HistoryFetch, UnreachableRemoteGivesAnEmptyList) {
   auto repository = test::memory_repository();
   auto all = make_history(4, 4);

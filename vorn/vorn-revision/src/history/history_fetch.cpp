@@ -1,5 +1,7 @@
 #include "vorn-revision/history/history_fetch.hpp"
 
+#include <algorithm>
+
 #include "vorn-base/log.hpp"
 #include "vorn-revision/immutable/cache_fill.hpp"
 #include "vorn-revision/immutable/record_io.hpp"
@@ -44,6 +46,7 @@ void store_remote_state_data(const Repository& repository,
 std::vector<es::Hash> load_revision_history(const SharedRepository& repository,
                                             const es::Hash& start) {
   std::vector<es::Hash> history;
+  history.reserve(kLocalWalk);
   es::Hash cursor = start;
   StateReadOptions options;
   options.flags = {1, 1, 1, 0, 0, 0, 0, 0};
@@ -62,12 +65,16 @@ std::vector<es::Hash> load_revision_history(const SharedRepository& repository,
   auto page = transport::await_call((*service)->revision_list(transport::BySignature{cursor}));
   if (!page) return {};
   info("Got " + std::to_string(page->items.size()) + " revisions");
-  store_remote_state_data(*repository, page->items);
+  // A server that answers without end does not grow the list (and the cache) without end.
+  const std::span<const transport::RemoteRevision> items(
+      page->items.data(), std::min(page->items.size(), kRemoteHistoryLimit));
+  store_remote_state_data(*repository, items);
   std::vector<Address> metadata;
-  metadata.reserve(page->items.size());
-  for (const auto& entry : page->items) metadata.push_back(state_content_address(entry.metadata));
+  metadata.reserve(items.size());
+  for (const auto& entry : items) metadata.push_back(state_content_address(entry.metadata));
   (void)cache_immutable_fragments(repository, std::move(metadata), true);
-  for (const auto& entry : page->items) history.push_back(entry.signature);
+  history.reserve(history.size() + items.size());
+  for (const auto& entry : items) history.push_back(entry.signature);
   return history;
 }
 

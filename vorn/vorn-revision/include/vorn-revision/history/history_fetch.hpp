@@ -17,10 +17,14 @@ namespace vorn::revision {
 std::expected<std::shared_ptr<transport::RevisionClient>, error_set::TransportError>
 repository_revision_service(const Repository& repository);
 
+// At most this many entries of the remote service's answer complete a history.
+inline constexpr std::size_t kRemoteHistoryLimit = 100000;
+
 // The history back from `start`, newest first: up to 100 signatures from the local store
-// and, when the chain goes on beyond them, one page from the remote revision service, whose
-// records are stored (each checked against its signature) and whose metadata is made local.
-// Never fails: without a remote, or when the request fails, the list is empty.
+// and, when the chain goes on beyond them, one page from the remote revision service (its
+// first kRemoteHistoryLimit entries), whose records are stored (each checked against its
+// signature) and whose metadata is made local. Never fails: without a remote, or when the
+// request fails, the list is empty.
 std::vector<error_set::Hash> load_revision_history(const SharedRepository& repository,
                                                    const error_set::Hash& start);
 

@@ -369,6 +369,16 @@ TEST(LoadBranch, LocalThenServer) {
   const RepositoryId main = make_branch(*r, 0x32, "main");
   EXPECT_EQ(lookup("MAIN")->id, main);
   EXPECT_TRUE(lookup("MAIN")->local);
+  // 32 hex digits in either case are an id; one digit fewer or more is a name.
+  std::string upper = hex_encode(main);
+  for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  EXPECT_EQ(*lookup(upper), *lookup(hex_encode(main)));
+  const std::string digits31 = hex_encode(main).substr(1), digits33 = hex_encode(main) + "0";
+  for (const std::string& name : {digits31, digits33}) {
+    EXPECT_FALSE(with_options(true, false, [&] { return load_branch(*r, name); }).has_value());
+    ASSERT_TRUE(store_name_to_id(*r, name, main).has_value());
+    EXPECT_EQ(with_options(true, false, [&] { return load_branch(*r, name); })->id, main);
+  }
 
   auto service = std::make_shared<FakeRevisionService>();
   connect(*r, service);

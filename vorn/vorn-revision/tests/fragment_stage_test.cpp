@@ -4,6 +4,7 @@
 
 #include <mutex>
 #include <stdexcept>
+#include <thread>
 
 #include "facilities/runtime/clock.hpp"
 #include "log_records.hpp"
@@ -95,6 +96,38 @@ TEST_F(FragmentStage, ABatchQueryIsSortedWithoutRepeatsKeepingContextsApart) {
   auto one = query_fragment_batch({a}, sessions_->pick());
   EXPECT_EQ(one.batch, std::vector<Address>{a});
   EXPECT_TRUE(query_fragment_batch({}, sessions_->pick()).batch.empty());
+}
+
+// Callers that ask one connection for the storage session of one key at the same time all
+// get the one session, and each query goes through it.
+TEST_F(FragmentStage, CallersAtOnceShareOneStorageSession) {
+  auto connection = repository_->connection->connection();
+  ASSERT_TRUE(connection);
+  const Address a = address_of(5);
+  hold(a);
+  constexpr int kCallers = 8;
+  std::vector<std::shared_ptr<storage::StorageSession>> got(kCallers);
+  std::vector<std::vector<std::uint8_t>> answers(kCallers);
+  {
+    std::vector<std::thread> callers;
+    for (int i = 0; i < kCallers; ++i) {
+      callers.emplace_back([&, i] {
+        auto group =
+            start_connection_storage_sessions(**connection, "query", repository_->repository_id);
+        if (!group) return;
+        got[i] = *group;
+        auto answer = query_storage_addresses(*(*group)->pick(), std::span<const Address>(&a, 1));
+        if (answer) answers[i] = *answer;
+      });
+    }
+    for (auto& t : callers) t.join();
+  }
+  for (int i = 0; i < kCallers; ++i) {
+    ASSERT_NE(got[i], nullptr) << i;
+    EXPECT_EQ(got[i], got[0]) << i;
+    EXPECT_EQ(answers[i], std::vector<std::uint8_t>{0}) << i;
+  }
+  EXPECT_NE(got[0], sessions_);  // another key, another session
 }
 
 TEST_F(FragmentStage, BatchesFollowTheServersSettingWithinTheTransportsLimit) {

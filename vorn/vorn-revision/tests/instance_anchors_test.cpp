@@ -5,15 +5,19 @@
 #include <nlohmann/json.hpp>
 
 #include "access_support.hpp"
+#include "facilities/process/run.hpp"
+#include "facilities/text/hex.hpp"
 #include "own_global_path.hpp"
 #include "testing/temp_dir.hpp"
 #include "vorn-revision/instance.hpp"
 #include "vorn-revision/metadata_record.hpp"
 #include "vorn-revision/repository_metadata.hpp"
+#include "vorn-storage/mutable_bucket.hpp"
 
 namespace vorn::revision {
 namespace {
 
+namespace es = error_set;
 namespace fs = std::filesystem;
 using testing_support::TempDir;
 
@@ -34,6 +38,53 @@ class InstanceAnchors : public ::testing::Test {
   TempDir tree_;
   SharedRepository repo_;
 };
+
+// The keys are BLAKE3 of "hvc", the record name and the id as lowercase text, as b3sum
+// computes it; the key type is part of a record's address.
+TEST_F(InstanceAnchors, RecordKeysAreTheHashOfNameAndLowercaseIdText) {
+  namespace proc = facilities::process;
+  auto b3sum = [](const std::string& input) {
+    proc::Command command("b3sum");
+    command.arg("--no-names");
+    auto out = proc::run(command, input);
+    EXPECT_TRUE(out);
+    return out ? out->out.substr(0, 64) : std::string();
+  };
+  InstanceId zero, mixed;
+  for (std::uint8_t i = 0; i < 16; ++i) mixed.bytes[i] = static_cast<std::uint8_t>(0x0A + 17 * i);
+  std::vector<es::Hash> seen;
+  for (const InstanceId& id : {zero, mixed}) {
+    const std::string text = facilities::text::hex_encode(id.bytes);
+    ASSERT_EQ(text.size(), 32u);
+    ASSERT_EQ(text, [&] {
+      std::string lower = text;
+      for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+      return lower;
+    }());
+    for (const char* name :
+         {"anchor-current", "anchor-current-branch", "anchor-staged", "instance-metadata"}) {
+      const es::Hash key = metadata_address_for_id(name, id);
+      EXPECT_EQ(facilities::text::hex_encode(key.bytes), b3sum(std::string("hvc") + name + text))
+          << name;
+      EXPECT_EQ(std::count(seen.begin(), seen.end(), key), 0) << name;
+      seen.push_back(key);
+    }
+    EXPECT_EQ(instance_key(id), metadata_address_for_id("instance-metadata", id));
+  }
+  // The registration's key read as an untyped record finds nothing.
+  es::Hash value;
+  value.bytes.fill(0x42);
+  ASSERT_TRUE(
+      repo_->mutable_store->store(repo_->partition(), instance_key(mixed), value,
+                                  static_cast<std::uint32_t>(storage::MutableKeyType::instance)));
+  EXPECT_EQ(
+      *repo_->mutable_store->get(repo_->partition(), instance_key(mixed),
+                                 static_cast<std::uint32_t>(storage::MutableKeyType::instance)),
+      value);
+  auto untyped = repo_->mutable_store->get(repo_->partition(), instance_key(mixed), 0);
+  ASSERT_FALSE(untyped.has_value());
+  EXPECT_EQ(untyped.error().kind(), es::Kind::AddressNotFound);
+}
 
 TEST_F(InstanceAnchors, RegistrationRecordsReadBack) {
   auto r = other(tree_.path(), 0);

@@ -69,7 +69,14 @@ std::vector<ChangedEntry> changed_entries(const vorn_backend::VornBranchStatus& 
     }
     ChangedEntry& e = out[it->second];
     const TreeFileStatus s = status_of(file.state);
-    (file.staged ? e.index_status : e.worktree_status) = s;
+    // The status lists a staged path once, whether or not the file changed again after it
+    // was staged: its working file differs from the revision all the same.
+    if (file.staged) {
+      e.index_status = s;
+      if (e.worktree_status == TreeFileStatus::unchanged) e.worktree_status = s;
+    } else {
+      e.worktree_status = s;
+    }
     if (s == TreeFileStatus::conflicted) e.conflicted = true;
     if (file.node_type == 1) e.folder = true;
   }

@@ -8,6 +8,7 @@
 #include "qm2-vorn-service/actions/branches.hpp"
 #include "qm2-vorn-service/lanes.hpp"
 #include "qm2-vorn-service/service.hpp"
+#include "service_test_support.hpp"
 #include "testing/log_capture.hpp"
 #include "vorn/branch_calls.hpp"
 #include "vorn_repo.hpp"
@@ -17,18 +18,10 @@ namespace qm2::vorn_service {
 namespace {
 
 namespace fs = std::filesystem;
+using test::count;
+using test::read_file;
+using test::runs_started;
 using vorn_backend::test::VornRepo;
-
-// The backend runs of the test so far, as "cmd".
-std::vector<std::string> runs_started() {
-  std::vector<std::string> out;
-  for (const auto& e : testing_support::take_captured_events())
-    if (e.target == "vorn" && e.text("ev") == "start") out.push_back(e.text("cmd"));
-  return out;
-}
-std::size_t count(const std::vector<std::string>& runs, std::string_view cmd) {
-  return static_cast<std::size_t>(std::count(runs.begin(), runs.end(), cmd));
-}
 
 void create_branch(const VornRepo& repo, const std::string& name) {
   vorn::VornBranchCreateArgs args;

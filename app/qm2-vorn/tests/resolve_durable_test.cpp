@@ -9,6 +9,7 @@
 #include <sstream>
 #include <string>
 
+#include "conflicted_merge.hpp"
 #include "facilities/process/run.hpp"
 #include "qm2-vcs/vcs_error.hpp"
 #include "qm2-vorn/ops/resolve.hpp"
@@ -39,46 +40,6 @@ namespace es = vorn::error_set;
 
 constexpr const char* kChildMode = "QM_RESOLVE_CHILD";
 constexpr const char* kChildRoot = "QM_RESOLVE_ROOT";
-constexpr const char* kConflicted = "<<<<<<< mine\nmine a\n=======\ntheirs a\n>>>>>>> theirs\n";
-
-rev::test::StateRow stored_file(const std::string& path, const std::string& content,
-                                std::uint16_t flags = 0) {
-  auto row = rev::test::StateRow::file(path, content, flags);
-  row.store_content = true;
-  row.identity = 0x11;
-  return row;
-}
-
-// Leaves a.txt in conflict in a merge of "theirs a" into "mine a", as a merge start does:
-// both sides written, the merge staged with the conflict marked, the markers in the file.
-void stage_conflicted_merge(const fs::path& root) {
-  auto repository = rev::open_repository_instance(rev::repository_acquire_write_token(root), root,
-                                                  rev::OpenAccess::Write);
-  ASSERT_TRUE(repository) << repository.error().to_string();
-  auto write = [&](const std::vector<rev::test::StateRow>& rows, const es::Hash& parent,
-                   const es::Hash& other, std::uint32_t flags) {
-    auto built = rev::test::build_state(**repository, rows);
-    EXPECT_TRUE(built) << built.error().to_string();
-    {
-      auto d = (*built)->data.write();
-      d->set_hash_at(rev::StateData::kParentAt, parent);
-      if (flags & rev::StateData::kOtherParentSet) d->set_other_parent(other);
-      d->set_flags(d->flags() | flags);
-    }
-    rev::state_mark_modified(**built);
-    auto written = rev::write_revision_state(**built, **repository);
-    EXPECT_TRUE(written) << written.error().to_string();
-    return written.value_or(es::Hash{});
-  };
-  const es::Hash mine = write({stored_file("a.txt", "mine a\n")}, {}, {}, 0);
-  const es::Hash theirs = write({stored_file("a.txt", "theirs a\n")}, {}, {}, 0);
-  const es::Hash staged = write({stored_file("a.txt", kConflicted, nf::StagedMergeConflict)}, mine,
-                                theirs, rev::StateData::kOtherParentSet);
-  ASSERT_TRUE(rev::store_current_anchor(**repository, mine));
-  ASSERT_TRUE(rev::store_staged_anchor(**repository, staged));
-  ASSERT_TRUE(rev::flush_stores(**repository));
-  std::ofstream(root / "a.txt", std::ios::binary | std::ios::trunc) << kConflicted;
-}
 
 // The child: "resolve" takes theirs for a.txt through the backend in this process, prints
 // "done <ok>" and waits to be killed; "check" prints what the working copy holds.
@@ -158,7 +119,7 @@ class ResolveDurable : public ::testing::TestWithParam<bool> {};
 
 TEST_P(ResolveDurable, AResolveThatReturnedSurvivesAKillOfItsWriter) {
   test::VornRepo repo;
-  stage_conflicted_merge(repo.root());
+  test::stage_conflicted_merge(repo.root());
   EXPECT_EQ(flags_in_new_process(repo.root()) & nf::StagedBits, nf::StagedMergeConflict);
 
   if (GetParam()) {

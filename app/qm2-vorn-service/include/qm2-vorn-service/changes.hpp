@@ -26,7 +26,9 @@ struct ChangedEntry {
 };
 
 // The status's files as changed entries in status order: a staged record gives the index
-// status, an unstaged one the worktree status; a path listed both ways is one entry.
+// status and, unless an unstaged record of the path says otherwise, the same worktree status
+// (the status does not tell whether a staged file changed again); a path listed both ways is
+// one entry.
 std::vector<ChangedEntry> changed_entries(const vorn_backend::VornBranchStatus& status);
 
 // A file's size and last-write time (milliseconds since 1970, 0 before it).

@@ -89,7 +89,9 @@ Chain walk_parents(const fs::path& root, const std::string& rel, bool make, int&
   return Chain::Folders;
 }
 
-Result delete_new_file(const fs::path& root, const std::string& rel) {
+}  // namespace
+
+Result delete_in_tree(const fs::path& root, const std::string& rel) {
   auto failed = [&](const std::string& why) {
     return std::unexpected(internal("revert: could not delete " + rel + ": " + why));
   };
@@ -119,6 +121,8 @@ Result delete_new_file(const fs::path& root, const std::string& rel) {
   return {};
 }
 
+namespace {
+
 // The file's content at `revision`, written by the library into a private temporary file that
 // `use` reads; the file is removed afterwards whatever happened.
 template <class Use>
@@ -145,13 +149,20 @@ Result with_revision_blob(const fs::path& root, std::string_view identity,
 
 constexpr std::size_t kCopyChunk = 1 << 16;
 
-// Copies `blob` into a new temporary file beside the target (created exclusively, never
-// through a link), keeps the old file's mode, makes it durable and renames it over the
-// target: the target is the old file or the new one, never a cut one.
-Result replace_from_blob(const fs::path& root, const std::string& rel, const fs::path& blob) {
+}  // namespace
+
+Result replace_in_tree(const fs::path& root, const std::string& rel, const fs::path& blob) {
   auto failed = [&](const std::string& why) {
     return std::unexpected(internal("revert: write " + rel + ": " + why));
   };
+  if (!stays_inside(rel)) return failed("invalid path");
+  int error = 0;
+  if (walk_parents(root, rel, true, error) != Chain::Folders) {
+    if (error)
+      return std::unexpected(internal("revert: mkdir " + (root / rel).parent_path().string() +
+                                      ": " + errno_text(error)));
+    return failed("invalid path");
+  }
   const fs::path target = root / rel;
   const int in = ::open(blob.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
   if (in < 0) return failed(errno_text(errno));
@@ -204,22 +215,15 @@ Result replace_from_blob(const fs::path& root, const std::string& rel, const fs:
   return {};
 }
 
+namespace {
+
 Result restore_file(VornProjectService& service, const std::string& revision,
                     const std::string& rel) {
   const fs::path& root = service.state()->root();
   if (!stays_inside(rel))
     return std::unexpected(internal("revert: write " + rel + ": invalid path"));
-  return with_revision_blob(
-      root, service.identity_name(), revision, rel, [&](const fs::path& blob) -> Result {
-        int error = 0;
-        if (walk_parents(root, rel, true, error) != Chain::Folders) {
-          if (error)
-            return std::unexpected(internal("revert: mkdir " + (root / rel).parent_path().string() +
-                                            ": " + errno_text(error)));
-          return std::unexpected(internal("revert: write " + rel + ": invalid path"));
-        }
-        return replace_from_blob(root, rel, blob);
-      });
+  return with_revision_blob(root, service.identity_name(), revision, rel,
+                            [&](const fs::path& blob) { return replace_in_tree(root, rel, blob); });
 }
 
 }  // namespace
@@ -343,7 +347,7 @@ Result revert_files(VornProjectService& service, const std::vector<std::string>&
   if (!remove.empty()) {
     progress(ctx, "Deleting new files...");
     for (const auto& rel : remove)
-      if (auto r = delete_new_file(root, rel); !r) return r;
+      if (auto r = delete_in_tree(root, rel); !r) return r;
   }
   if (!restore.empty()) {
     progress(ctx, "Restoring files...");

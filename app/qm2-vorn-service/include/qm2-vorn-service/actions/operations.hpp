@@ -23,6 +23,18 @@ Result revert_files(VornProjectService& service, const std::vector<std::string>&
                     const OpContext& ctx,
                     const std::function<void(const std::string& event)>& emit = {});
 
+// The revert's two file steps on a path relative to `root`. Both refuse a path that is
+// absolute or has an empty, "." or ".." part, or whose folders below the root include a link
+// ("revert: could not delete {}: invalid path", "revert: write {}: invalid path").
+// delete_in_tree removes a file, a link (as a link) or a folder with what is below it; a
+// missing one is no failure. replace_in_tree makes the missing folders (checking each again
+// after it is made), copies `source` into a temporary file beside the target (created
+// exclusively, never through a link) in pieces, keeps the old file's mode, makes it durable
+// and renames it over the target, so the target is the old file or the new one, never cut.
+Result delete_in_tree(const std::filesystem::path& root, const std::string& rel);
+Result replace_in_tree(const std::filesystem::path& root, const std::string& rel,
+                       const std::filesystem::path& source);
+
 // The histories back from both sides of a merge ("ancestors-from", 500 revisions each).
 std::expected<std::pair<std::vector<HistoryRecord>, std::vector<HistoryRecord>>, vcs::VcsErrorKind>
 merge_side_ancestors(const std::filesystem::path& root, std::string_view identity,

@@ -1,11 +1,13 @@
 #include "vorn-storage/fan_out.hpp"
 #include "vorn-storage/store_close.hpp"
 
+#include <algorithm>
 #include <exception>
 #include <string>
 #include <thread>
 
 #include "vorn-base/log.hpp"
+#include "vorn-io/dir_stream.hpp"
 
 namespace vorn::storage {
 
@@ -21,12 +23,64 @@ void report_loss_on_close(const fs::path& root, const char* target,
                      std::to_string(lost) + " group(s) lost their changes");
 }
 
+namespace {
+
+int hex_digit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  return -1;
+}
+
+// The groups whose folder the index listing names, in group order; `all` when the listing
+// cannot be read to its end: such a group is then looked at on its own, as before.
+std::vector<std::uint32_t> listed_groups_or_throw(const fs::path& root,
+                                                  const std::vector<std::uint32_t>& all) {
+  auto listing = io::io_read_dir(root / "index");
+  if (!listing) {
+    if (listing.error().kind() == io::IoErrorKind::NotFound) return {};
+    return all;
+  }
+  std::vector<bool> seen(256, false);
+  while (auto entry = listing->next()) {
+    if (!*entry) return all;
+    const std::string& name = (*entry)->name;
+    if (name.size() != 2) continue;
+    const int hi = hex_digit(name[0]);
+    const int lo = hex_digit(name[1]);
+    if (hi < 0 || lo < 0) continue;
+    seen[static_cast<std::size_t>(hi * 16 + lo)] = true;
+  }
+  std::vector<std::uint32_t> groups;
+  for (std::uint32_t g = 0; g < 256; ++g) {
+    if (seen[g]) groups.push_back(g);
+  }
+  return groups;
+}
+
+// The groups to read: those of the listing, or all of them when it could not be read.
+std::vector<std::uint32_t> listed_groups(const fs::path& root) {
+  std::vector<std::uint32_t> all(256);
+  for (std::uint32_t g = 0; g < 256; ++g) all[g] = g;
+  try {
+    return listed_groups_or_throw(root, all);
+  } catch (...) {
+    // The groups' own reads report what the listing could not.
+    return all;
+  }
+}
+
+}  // namespace
+
 std::expected<std::vector<LevelMarker>, StoreError> read_group_levels(const fs::path& root) {
   std::vector<LevelMarker> levels(256);
   std::vector<std::optional<StoreError>> errors(256);
-  std::atomic<std::uint32_t> next{0};
+  // One listing of the index folder in place of a look at each of the 256 group folders: a
+  // new or small store has few of them, and opening one is on every call's path.
+  const std::vector<std::uint32_t> groups = listed_groups(root);
+  std::atomic<std::size_t> next{0};
   auto worker = [&] {
-    for (std::uint32_t g; (g = next.fetch_add(1)) < 256;) {
+    for (std::size_t i; (i = next.fetch_add(1)) < groups.size();) {
+      const std::uint32_t g = groups[i];
       // A group whose reading throws fails the open like one whose reading fails; on a plain
       // thread the exception would end the process.
       try {
@@ -59,8 +113,10 @@ std::expected<std::vector<LevelMarker>, StoreError> read_group_levels(const fs::
     }
   };
   // A few at a time: each group is a handful of small file-system calls.
+  const std::size_t helpers = std::min<std::size_t>(8, groups.size() / 16);
   std::vector<std::thread> threads;
-  for (int i = 0; i < 8; ++i) threads.emplace_back(worker);
+  for (std::size_t i = 0; i < helpers; ++i) threads.emplace_back(worker);
+  worker();
   for (auto& t : threads) t.join();
   for (auto& e : errors) {
     if (e) return std::unexpected(std::move(*e));

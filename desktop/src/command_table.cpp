@@ -7,6 +7,7 @@
 #include "desktop/builtin_commands.hpp"
 #include "desktop/command_rows.hpp"
 #include "desktop/feedback.hpp"
+#include "desktop/file_lists.hpp"
 #include "desktop/lifecycle_commands.hpp"
 #include "desktop/project_commands.hpp"
 #include "desktop/settings_commands.hpp"
@@ -74,16 +75,16 @@ constexpr Row kRows[] = {
   // Timeline and read commands.
   {"extract_media_at_rev", T, "projectId:uuid; relPath:text; rev:text; cachedOnly:bool", "state", nullptr},
   {"get_browser_page", T, "projectId:uuid; path:text; drillDown:bool; folderSortField:text; folderSortDirection:text; fileSortField:text; fileSortDirection:text; filterText:text; hideHidden:bool; offset:u64; limit:u64", "state", nullptr},
-  {"get_changed_file_entries", T, "projectId:uuid; filterText:text?; sortField:text?; sortDirection:text?; offset:u64?; limit:u64?", "state", nullptr},
-  {"get_changed_file_tree", T, "projectId:uuid; folderPath:text", "state", nullptr},
-  {"get_changed_line_stats", T, "projectId:uuid", "state", nullptr},
-  {"get_changed_paths", T, "projectId:uuid; filter:text?", "state", nullptr},
-  {"get_changed_paths_in_folder", T, "projectId:uuid; folderPath:text", "state", nullptr},
+  {"get_changed_file_entries", T, "projectId:uuid; filterText:text?; sortField:text?; sortDirection:text?; offset:u64?; limit:u64?", "state", body_get_changed_file_entries},
+  {"get_changed_file_tree", T, "projectId:uuid; folderPath:text", "state", body_get_changed_file_tree},
+  {"get_changed_line_stats", T, "projectId:uuid", "state", body_get_changed_line_stats},
+  {"get_changed_paths", T, "projectId:uuid; filter:text?", "state", body_get_changed_paths},
+  {"get_changed_paths_in_folder", T, "projectId:uuid; folderPath:text", "state", body_get_changed_paths_in_folder},
   {"get_commit_file_tree", T, "projectId:uuid; commitId:text; folderPath:text", "state", nullptr},
   {"get_commit_files", T, "projectId:uuid; commitId:text; filterText:text?; sortField:text?; sortDirection:text?; offset:u64?; limit:u64?", "state", nullptr},
   {"get_file_at_rev", T, "projectId:uuid; rev:text; path:text", "state", nullptr},
-  {"get_file_entry", T, "projectId:uuid; path:text", "state", nullptr},
-  {"get_folder_children", T, "projectId:uuid; path:text", "state", nullptr},
+  {"get_file_entry", T, "projectId:uuid; path:text", "state", body_get_file_entry},
+  {"get_folder_children", T, "projectId:uuid; path:text", "state", body_get_folder_children},
   {"get_lane_sets", T, "projectId:uuid", "state", nullptr},
   {"get_merge_commits", T, "projectId:uuid; mergeSha:text; skip:u32?; limit:u32?", "state", nullptr},
   {"get_merge_source_branch", T, "projectId:uuid; commitSha:text", "state", nullptr},

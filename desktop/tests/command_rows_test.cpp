@@ -13,6 +13,7 @@
 #include "desktop/call.hpp"
 #include "desktop/command_table.hpp"
 #include "desktop/git_service_access.hpp"
+#include "opened_project.hpp"
 #include "provider_fixture.hpp"
 
 namespace {
@@ -21,64 +22,6 @@ using namespace desktop;
 using nlohmann::json;
 using qm2::git::test::git;
 using qm2::git::test::trimmed;
-
-const facilities::text::Uuid kId =
-    *facilities::text::parse_uuid("5a4b3c2d-1e0f-4a9b-8c7d-6e5f4a3b2c1d");
-const std::string kIdText = "5a4b3c2d-1e0f-4a9b-8c7d-6e5f4a3b2c1d";
-
-std::string read_file(const std::filesystem::path& p) {
-  std::ifstream in(p);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-// A real repository opened as the desktop opens a Git project, its events recorded; the
-// opening refresh has been seen to its end before a test calls anything.
-struct OpenedProject {
-  testing_support::TempDir data{"data"};
-  std::shared_ptr<testing_support::RecordingAppHandle> events =
-      std::make_shared<testing_support::RecordingAppHandle>();
-  std::shared_ptr<AppState> state = std::make_shared<AppState>();
-  std::size_t opening_events = 0;
-
-  void open(const qm2::git::GitRepoHandles& handles) {
-    auto project =
-        open_git_project(handles, kId, data.path() / "vcs-cache" / (kIdText + "-git.snap"), events);
-    state->open_projects.write()->insert_or_assign(kId, project);
-    // A dirty working copy makes the opening refresh announce all five sections.
-    events->wait_for_events(5);
-    opening_events = events->events().size();
-  }
-
-  std::expected<nlohmann::ordered_json, std::string> call(const std::string& name, json args) {
-    Call c(*find_command(name));
-    c.args = std::move(args);
-    c.state = state;
-    c.handle = events;
-    c.window = "main";
-    return c.spec().body(c);
-  }
-  std::expected<nlohmann::ordered_json, std::string> call_with(const std::string& name, json args,
-                                                               HighlightSelection selection) {
-    Call c(*find_command(name));
-    c.args = std::move(args);
-    c.state = state;
-    c.handle = events;
-    c.highlight = std::move(selection);
-    return c.spec().body(c);
-  }
-
-  // The events after the opening's, progress left out.
-  std::vector<testing_support::EmittedEvent> since_opening() const {
-    auto all = events->events();
-    std::vector<testing_support::EmittedEvent> out;
-    for (std::size_t i = opening_events; i < all.size(); ++i)
-      if (all[i].name != "op:progress") out.push_back(all[i]);
-    return out;
-  }
-  void mark() { opening_events = events->events().size(); }
-};
 
 std::vector<std::string> names(const std::vector<testing_support::EmittedEvent>& events) {
   std::vector<std::string> out;

@@ -111,7 +111,8 @@ std::vector<FileChange> parse_numstat(std::string_view output) {
     c.additions = read_decimal<std::uint32_t>(f[0]).value_or(0);
     c.deletions = read_decimal<std::uint32_t>(f[1]).value_or(0);
     c.path = std::string(f[2]);
-    c.is_binary = is_binary_extension(c.path);
+    // git writes "-" for both counts of a file it takes as binary.
+    c.is_binary = (f[0] == "-" && f[1] == "-") || is_binary_extension(c.path);
     out.push_back(std::move(c));
   }
   return out;

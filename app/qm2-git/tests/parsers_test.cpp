@@ -112,6 +112,8 @@ TEST(ParseDiffListings, RealRawAndNumstat) {
   const auto png = find(num, "pic.png");
   EXPECT_EQ(png.additions, 0u);
   EXPECT_TRUE(png.is_binary);
+  EXPECT_TRUE(parse_numstat("-\t-\tdata.bin2\n")[0].is_binary);
+  EXPECT_FALSE(parse_numstat("0\t0\tempty.txt\n")[0].is_binary);
   EXPECT_TRUE(parse_numstat("1\tonly-two-fields\n").empty());
   EXPECT_EQ(parse_numstat("3\t1\twith\ttab.txt\n")[0].path, "with\ttab.txt");
 }

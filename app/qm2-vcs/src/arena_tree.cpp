@@ -399,7 +399,15 @@ std::vector<TreeNode> folder_files(const ArenaTree& repo, const ChangesView& cha
                                    std::string_view folder) {
   std::vector<TreeNode> out;
   PathSet listed;
-  for (const TreeNode* f : files_under(repo, folder)) {
+  // At the root only the model's plain files, in node-list order; below it every non-folder.
+  std::vector<const TreeNode*> base;
+  if (path_parts(folder).empty()) {
+    for (const TreeNode& n : repo.nodes)
+      if (n.kind == GitEntryKind::File && !n.path.empty()) base.push_back(&n);
+  } else {
+    base = files_under(repo, folder);
+  }
+  for (const TreeNode* f : base) {
     TreeNode n = *f;
     if (changes.tree != nullptr)
       if (const TreeNode* c = node_at(*changes.tree, n.path)) overlay(n, *c);

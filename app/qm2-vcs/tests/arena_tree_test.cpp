@@ -193,10 +193,18 @@ TEST(FolderQueries, ChildrenOverlayTheChanges) {
   EXPECT_EQ(in_src[2].size, 9u);  // an absent changed size keeps the listed one
   EXPECT_EQ(in_src[4].status, TreeFileStatus::untracked);
 
+  // At the root the model gives its plain files only; the submodule comes from the changes.
   const auto all = folder_files(o.repo, o.view(), "");
   EXPECT_EQ(paths_of(all),
             (std::vector<std::string>{"docs/a.txt", "src/m.txt", "src/u.txt", "src/gone.txt",
-                                      "src/s", "src/new.txt", "n/one.txt"}));
+                                      "src/new.txt", "src/s", "n/one.txt"}));
+  const auto unchanged_root = folder_files(o.repo, {}, "");
+  EXPECT_EQ(paths_of(unchanged_root),
+            (std::vector<std::string>{"docs/a.txt", "src/m.txt", "src/u.txt", "src/gone.txt"}));
+  // Below a folder the model's submodule is a file of the drill-down too.
+  const auto in_src_files = folder_files(o.repo, {}, "src");
+  EXPECT_EQ(paths_of(in_src_files),
+            (std::vector<std::string>{"src/m.txt", "src/u.txt", "src/gone.txt", "src/s"}));
 }
 
 TEST(FolderQueries, SubmoduleOnlyChangeIsNotLaidOver) {

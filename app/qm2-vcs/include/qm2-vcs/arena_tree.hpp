@@ -112,6 +112,9 @@ struct ChangesView {
 };
 std::vector<TreeNode> folder_children(const ArenaTree& repo, const ChangesView& changes,
                                       std::string_view folder);
+// The browser's drill-down: the model's files below `folder` (at the root its nodes of kind File
+// in node-list order, else every non-folder node at or below it, pre-order), each marked with
+// the changes, then the changed non-folder nodes below it that the model lacks.
 std::vector<TreeNode> folder_files(const ArenaTree& repo, const ChangesView& changes,
                                    std::string_view folder);
 // Whether the path, relative to `base` when it lies below it, has a part starting with ".".

@@ -1,0 +1,340 @@
+#include "desktop/file_lists.hpp"
+
+#include <algorithm>
+#include <limits>
+#include <numeric>
+#include <unordered_set>
+
+#include <facilities/text/lowercase.hpp>
+#include <facilities/text/utf8_lossy.hpp>
+#include <facilities/text/uuid.hpp>
+#include <qm2-git-service/state.hpp>
+#include <qm2-git/provider/queries.hpp>
+#include <qm2-vcs/folder_tree.hpp>
+
+#include "desktop/actor_labels.hpp"
+#include "desktop/app_state.hpp"
+#include "desktop/call.hpp"
+
+namespace desktop {
+
+namespace {
+
+namespace vcs = qm2::vcs;
+using facilities::text::unicode_lowercase;
+using facilities::text::utf8_lossy;
+
+std::optional<std::string> opt_text_arg(const nlohmann::json& args, std::string_view key) {
+  auto it = args.find(key);
+  if (it == args.end() || !it->is_string()) return std::nullopt;
+  return it->get<std::string>();
+}
+std::optional<std::uint64_t> opt_u64_arg(const nlohmann::json& args, std::string_view key) {
+  auto it = args.find(key);
+  if (it == args.end() || !it->is_number_unsigned()) {
+    if (it != args.end() && it->is_number_integer() && it->get<std::int64_t>() >= 0)
+      return static_cast<std::uint64_t>(it->get<std::int64_t>());
+    return std::nullopt;
+  }
+  return it->get<std::uint64_t>();
+}
+
+std::optional<std::string> lowered_filter(const std::optional<std::string>& filter) {
+  if (!filter || filter->empty()) return std::nullopt;
+  return unicode_lowercase(*filter);
+}
+
+bool holds(const std::optional<std::string>& text, const std::string& lowered) {
+  return text && unicode_lowercase(*text).find(lowered) != std::string::npos;
+}
+
+// A stable sort of `items` by a key made once per item; descending inverts the comparison,
+// so ties keep their order in both directions.
+template <class T, class KeyOf>
+void stable_sort_by(std::vector<T>& items, bool descending, KeyOf key_of) {
+  using Key = decltype(key_of(items.front()));
+  if (items.empty()) return;
+  std::vector<Key> keys;
+  keys.reserve(items.size());
+  for (const T& item : items) keys.push_back(key_of(item));
+  std::vector<std::size_t> order(items.size());
+  std::iota(order.begin(), order.end(), 0);
+  std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
+    return descending ? keys[b] < keys[a] : keys[a] < keys[b];
+  });
+  std::vector<T> sorted;
+  sorted.reserve(items.size());
+  for (std::size_t i : order) sorted.push_back(std::move(items[i]));
+  items = std::move(sorted);
+}
+
+template <class T>
+std::vector<T> cut_page(std::vector<T> items, const ListArgs& args) {
+  const auto [start, end] = page_range(items.size(), args.offset, args.limit);
+  return std::vector<T>(std::make_move_iterator(items.begin() + static_cast<std::ptrdiff_t>(start)),
+                        std::make_move_iterator(items.begin() + static_cast<std::ptrdiff_t>(end)));
+}
+
+facilities::text::Uuid project_id_of(const Call& call) {
+  return *facilities::text::parse_uuid(call.args.at("projectId").get<std::string>());
+}
+
+std::expected<std::shared_ptr<ProjectService>, std::string> project_of(const Call& call) {
+  return lookup_project(*call.state, project_id_of(call));
+}
+
+// The changed files of the changes tree: kind File, not conflicted, in node-list order.
+std::vector<const TreeNode*> changed_files(const vcs::ArenaTree& tree) {
+  std::vector<const TreeNode*> out;
+  for (const TreeNode& n : tree.nodes)
+    if (n.kind == vcs::GitEntryKind::File && !n.path.empty() &&
+        n.status != vcs::TreeFileStatus::conflicted)
+      out.push_back(&n);
+  return out;
+}
+
+// Display names and object classes of the nodes that carry neither, from the file-metadata
+// cache in one batch; a node the cache does not know stays as it is.
+void fill_actor_labels(const AppState& state, std::vector<TreeNode>& nodes) {
+  if (!state.metadata_provider) return;
+  std::vector<std::optional<std::string>> keys;
+  for (const TreeNode& n : nodes)
+    if (!n.display_name && !n.object_class && n.thumbnail_key) keys.push_back(n.thumbnail_key);
+  if (keys.empty()) return;
+  const auto labels = actor_labels_for_keys(*state.metadata_provider, keys);
+  for (TreeNode& n : nodes) {
+    if (n.display_name || n.object_class || !n.thumbnail_key) continue;
+    auto it = labels.find(*n.thumbnail_key);
+    if (it == labels.end()) continue;
+    n.display_name = it->second.actor_label;
+    n.object_class = it->second.object_class;
+  }
+}
+
+nlohmann::ordered_json path_texts(const std::vector<const TreeNode*>& nodes) {
+  nlohmann::ordered_json out = nlohmann::ordered_json::array();
+  for (const TreeNode* n : nodes) out.push_back(utf8_lossy(n->path));
+  return out;
+}
+
+nlohmann::ordered_json node_list(const std::vector<TreeNode>& nodes) {
+  nlohmann::ordered_json out = nlohmann::ordered_json::array();
+  for (const TreeNode& n : nodes) out.push_back(vcs::to_json(n));
+  return out;
+}
+
+}  // namespace
+
+ListArgs list_args_from(const nlohmann::json& args, std::string_view filter_key) {
+  ListArgs out;
+  out.filter = opt_text_arg(args, filter_key);
+  out.sort_field = opt_text_arg(args, "sortField");
+  out.sort_direction = opt_text_arg(args, "sortDirection");
+  out.offset = opt_u64_arg(args, "offset");
+  out.limit = opt_u64_arg(args, "limit");
+  return out;
+}
+
+std::pair<std::size_t, std::size_t> page_range(std::size_t n, std::optional<std::uint64_t> offset,
+                                               std::optional<std::uint64_t> limit) {
+  const std::uint64_t count = n;
+  const std::uint64_t start = std::min<std::uint64_t>(offset.value_or(0), count);
+  std::uint64_t end = count;
+  if (limit) {
+    const std::uint64_t room = std::numeric_limits<std::uint64_t>::max() - start;
+    end = *limit > room ? count : std::min(count, start + *limit);
+  }
+  return {static_cast<std::size_t>(start), static_cast<std::size_t>(end)};
+}
+
+bool sorts_descending(const std::optional<std::string>& direction) {
+  return direction && *direction == "desc";
+}
+
+std::string_view file_name_of(std::string_view path) {
+  const auto slash = path.rfind('/');
+  return slash == std::string_view::npos ? path : path.substr(slash + 1);
+}
+
+std::string_view folder_of(std::string_view path) {
+  const auto slash = path.rfind('/');
+  return slash == std::string_view::npos ? std::string_view() : path.substr(0, slash);
+}
+
+NodePage filter_sort_page(std::vector<TreeNode> nodes, const ListArgs& args) {
+  if (const auto lowered = lowered_filter(args.filter)) {
+    std::erase_if(
+        nodes, [&](const TreeNode& n) { return !vcs::entry_matches_filter(n, nullptr, *lowered); });
+  }
+  const std::string field = args.sort_field.value_or("name");
+  const bool desc = sorts_descending(args.sort_direction);
+  if (field == "modified") {
+    stable_sort_by(nodes, desc, [](const TreeNode& n) {
+      return n.mtime.value_or(std::numeric_limits<std::int64_t>::min());
+    });
+  } else if (field == "size") {
+    stable_sort_by(nodes, desc, [](const TreeNode& n) { return n.size.value_or(0); });
+  } else if (field == "location") {
+    stable_sort_by(nodes, desc,
+                   [](const TreeNode& n) { return unicode_lowercase(folder_of(n.path)); });
+  } else {
+    stable_sort_by(nodes, desc, [](const TreeNode& n) {
+      std::string name = unicode_lowercase(n.name);
+      std::string label = n.display_name ? unicode_lowercase(*n.display_name) : name;
+      return std::pair(std::move(label), std::move(name));
+    });
+  }
+  NodePage page;
+  page.total = nodes.size();
+  page.entries = cut_page(std::move(nodes), args);
+  return page;
+}
+
+CommitFilePage filter_sort_page(std::vector<ChangedFileEntry> entries, const ListArgs& args) {
+  if (const auto lowered = lowered_filter(args.filter)) {
+    std::erase_if(entries, [&](const ChangedFileEntry& e) {
+      return !holds(std::string(file_name_of(e.path)), *lowered) &&
+             !holds(e.display_name, *lowered) && !holds(e.object_class, *lowered);
+    });
+  }
+  const std::string field = args.sort_field.value_or("name");
+  const bool desc = sorts_descending(args.sort_direction);
+  if (field == "location") {
+    stable_sort_by(entries, desc,
+                   [](const ChangedFileEntry& e) { return unicode_lowercase(folder_of(e.path)); });
+  } else if (field == "status") {
+    stable_sort_by(entries, desc, [](const ChangedFileEntry& e) { return e.status; });
+  } else {
+    stable_sort_by(entries, desc, [](const ChangedFileEntry& e) {
+      std::string name = unicode_lowercase(file_name_of(e.path));
+      std::string label = e.display_name ? unicode_lowercase(*e.display_name) : name;
+      return std::pair(std::move(label), std::move(name));
+    });
+  }
+  CommitFilePage page;
+  page.total_count = entries.size();
+  page.entries = cut_page(std::move(entries), args);
+  return page;
+}
+
+Result body_get_changed_file_entries(Call& call) {
+  auto project = project_of(call);
+  if (!project) return std::unexpected(project.error());
+  auto changes = project_changes(**project);
+  if (!changes) return std::unexpected(changes.error());
+  std::vector<TreeNode> nodes;
+  for (const TreeNode* n : changed_files(changes->tree)) nodes.push_back(*n);
+  const std::uint64_t unfiltered = nodes.size();
+  fill_actor_labels(*call.state, nodes);
+  auto page = filter_sort_page(std::move(nodes), list_args_from(call.args));
+  nlohmann::ordered_json out;
+  out["entries"] = node_list(page.entries);
+  out["total_count"] = page.total;
+  out["total_unfiltered_count"] = unfiltered;
+  return out;
+}
+
+Result body_get_changed_paths(Call& call) {
+  auto project = project_of(call);
+  if (!project) return std::unexpected(project.error());
+  auto changes = project_changes(**project);
+  if (!changes) return std::unexpected(changes.error());
+  auto files = changed_files(changes->tree);
+  if (const auto lowered = lowered_filter(opt_text_arg(call.args, "filter")))
+    std::erase_if(files, [&](const TreeNode* n) {
+      return !vcs::entry_matches_filter(*n, nullptr, *lowered);
+    });
+  return path_texts(files);
+}
+
+Result body_get_changed_paths_in_folder(Call& call) {
+  auto project = project_of(call);
+  if (!project) return std::unexpected(project.error());
+  auto changes = project_changes(**project);
+  if (!changes) return std::unexpected(changes.error());
+  const std::string folder = call.args.at("folderPath").get<std::string>();
+  if (folder.empty()) return path_texts(changed_files(changes->tree));
+  auto nodes = vcs::files_under(changes->tree, folder);
+  std::erase_if(nodes,
+                [](const TreeNode* n) { return n->status == vcs::TreeFileStatus::conflicted; });
+  return path_texts(nodes);
+}
+
+Result body_get_changed_line_stats(Call& call) {
+  auto project = project_of(call);
+  if (!project) return std::unexpected(project.error());
+  nlohmann::ordered_json out = nlohmann::ordered_json::array();
+  if ((*project)->kind != ProjectKind::Git || !(*project)->git) return out;
+  auto service = (*project)->git->git_service();
+  if (!service) return out;
+  qm2::git::NumstatOptions options;
+  options.revision = "HEAD";
+  auto stats = qm2::git::diff_numstat(service->repo(), options);
+  if (!stats) return out;  // no commit yet, no git: nothing to count
+  for (const auto& s : *stats) {
+    nlohmann::ordered_json row;
+    row["path"] = utf8_lossy(s.path);
+    row["additions"] = s.additions;
+    row["deletions"] = s.deletions;
+    row["is_binary"] = s.is_binary;
+    out.push_back(std::move(row));
+  }
+  return out;
+}
+
+Result body_get_changed_file_tree(Call& call) {
+  auto project = project_of(call);
+  if (!project) return std::unexpected(project.error());
+  auto changes = project_changes(**project);
+  if (!changes) return std::unexpected(changes.error());
+  const auto files = changed_files(changes->tree);
+  std::vector<std::pair<std::string, std::string>> pairs;
+  pairs.reserve(files.size());
+  for (const TreeNode* n : files)
+    pairs.emplace_back(utf8_lossy(n->path), std::string(vcs::tree_file_status_text(n->status)));
+  const auto level = vcs::build_folder_tree(pairs, call.args.at("folderPath").get<std::string>());
+  const std::unordered_set<std::string> direct(level.files.begin(), level.files.end());
+  std::vector<TreeNode> nodes;
+  for (const TreeNode* n : files)
+    if (direct.contains(utf8_lossy(n->path))) nodes.push_back(*n);
+  fill_actor_labels(*call.state, nodes);
+  nlohmann::ordered_json out;
+  out["folders"] = nlohmann::ordered_json::array();
+  for (const auto& f : level.folders) out["folders"].push_back(vcs::to_json(f));
+  out["files"] = node_list(nodes);
+  return out;
+}
+
+Result body_get_folder_children(Call& call) {
+  auto project = project_of(call);
+  if (!project) return std::unexpected(project.error());
+  auto children = folder_entries(**project, call.args.at("path").get<std::string>());
+  if (!children) return std::unexpected(children.error());
+  stable_sort_by(*children, false, [](const TreeNode& n) {
+    return std::pair(n.kind == vcs::GitEntryKind::Directory ? 0 : 1, unicode_lowercase(n.name));
+  });
+  return node_list(*children);
+}
+
+Result body_get_file_entry(Call& call) {
+  auto project = project_of(call);
+  if (!project) return std::unexpected(project.error());
+  const std::string path = call.args.at("path").get<std::string>();
+  const auto parts = vcs::path_parts(path);
+  std::string parent;
+  std::string name;
+  if (!parts.empty()) {
+    for (std::size_t i = 0; i + 1 < parts.size(); ++i) {
+      if (i) parent += '/';
+      parent += parts[i];
+    }
+    if (parts.back() != "..") name = utf8_lossy(parts.back());
+  }
+  auto children = folder_entries(**project, parent);
+  if (!children) return std::unexpected(children.error());
+  for (const TreeNode& n : *children)
+    if (!name.empty() && n.name == name) return vcs::to_json(n);
+  return nullptr;
+}
+
+}  // namespace desktop

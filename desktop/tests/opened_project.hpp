@@ -1,0 +1,121 @@
+#pragma once
+
+// A real repository opened as the desktop opens a Git project, its events recorded, and its
+// commands called through the command table.
+
+#include <fstream>
+#include <future>
+#include <sstream>
+#include <thread>
+
+#include <facilities/webview/managed_values.hpp>
+#include <testing/recording_app_handle.hpp>
+#include <testing/temp_dir.hpp>
+
+#include "desktop/app_state.hpp"
+#include "desktop/call.hpp"
+#include "desktop/command_table.hpp"
+#include "desktop/dispatch.hpp"
+#include "desktop/git_service_access.hpp"
+#include "desktop/managed.hpp"
+
+namespace {
+
+using namespace desktop;
+using nlohmann::json;
+
+const facilities::text::Uuid kId =
+    *facilities::text::parse_uuid("5a4b3c2d-1e0f-4a9b-8c7d-6e5f4a3b2c1d");
+const std::string kIdText = "5a4b3c2d-1e0f-4a9b-8c7d-6e5f4a3b2c1d";
+
+inline std::string read_file(const std::filesystem::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+// The opening refresh has been seen to its end before a test calls anything.
+struct OpenedProject {
+  testing_support::TempDir data{"data"};
+  std::shared_ptr<testing_support::RecordingAppHandle> events =
+      std::make_shared<testing_support::RecordingAppHandle>();
+  std::shared_ptr<AppState> state = [this] {
+    auto s = std::make_shared<AppState>();
+    s->data_dir = data.path();
+    return s;
+  }();
+  std::size_t opening_events = 0;
+
+  // `dirty`: the working copy has changes, so the opening refresh announces all five sections.
+  void open(const qm2::git::GitRepoHandles& handles, bool dirty = true) {
+    auto project =
+        open_git_project(handles, kId, data.path() / "vcs-cache" / (kIdText + "-git.snap"), events);
+    state->open_projects.write()->insert_or_assign(kId, project);
+    if (dirty) events->wait_for_events(5);
+    opening_events = events->events().size();
+  }
+  // Another project kind (a Vorn project) under the same id.
+  void open_as(std::shared_ptr<ProjectService> project) {
+    state->open_projects.write()->insert_or_assign(kId, std::move(project));
+  }
+
+  std::expected<nlohmann::ordered_json, std::string> call(const std::string& name, json args) {
+    Call c(*find_command(name));
+    c.args = std::move(args);
+    c.state = state;
+    c.handle = events;
+    c.window = "main";
+    return c.spec().body(c);
+  }
+  std::expected<nlohmann::ordered_json, std::string> call_with(const std::string& name, json args,
+                                                               HighlightSelection selection) {
+    Call c(*find_command(name));
+    c.args = std::move(args);
+    c.state = state;
+    c.handle = events;
+    c.highlight = std::move(selection);
+    return c.spec().body(c);
+  }
+
+  // Through the dispatcher: the arguments decoded as the front end's call, the reply awaited.
+  // The value is the JSON the front end receives, the error its failure text.
+  std::expected<json, std::string> dispatch(const std::string& name, json args) {
+    facilities::webview::ManagedValues managed;
+    managed.manage(state);
+    DispatchContext context;
+    context.managed = &managed;
+    context.handle = events;
+    std::vector<std::thread> threads;
+    context.spawn = [&](std::function<void()> task) { threads.emplace_back(std::move(task)); };
+    auto promise = std::make_shared<std::promise<std::pair<bool, json>>>();
+    auto future = promise->get_future();
+    facilities::webview::InvokeRequest request;
+    request.name = name;
+    request.payload = std::move(args);
+    request.window_label = "main";
+    request.reply = facilities::webview::Reply([promise](bool ok, json v) {
+      promise->set_value({ok, std::move(v)});
+    });
+    request.open_channel = [](std::uint64_t id) {
+      return facilities::webview::Channel(id, nullptr);
+    };
+    if (!run_invoke_handler(context, request)) return std::unexpected("no command " + name);
+    auto [ok, value] = future.get();
+    for (auto& t : threads) t.join();
+    if (!ok) return std::unexpected(value.is_string() ? value.get<std::string>() : value.dump());
+    return value;
+  }
+
+  // The events after the opening's, progress left out.
+  std::vector<testing_support::EmittedEvent> since_opening() const {
+    auto all = events->events();
+    std::vector<testing_support::EmittedEvent> out;
+    for (std::size_t i = opening_events; i < all.size(); ++i)
+      if (all[i].name != "op:progress") out.push_back(all[i]);
+    return out;
+  }
+  void mark() { opening_events = events->events().size(); }
+};
+
+}  // namespace

@@ -6,6 +6,7 @@
 
 #include "desktop/builtin_commands.hpp"
 #include "desktop/command_rows.hpp"
+#include "desktop/commit_files.hpp"
 #include "desktop/feedback.hpp"
 #include "desktop/file_lists.hpp"
 #include "desktop/lifecycle_commands.hpp"
@@ -80,16 +81,16 @@ constexpr Row kRows[] = {
   {"get_changed_line_stats", T, "projectId:uuid", "state", body_get_changed_line_stats},
   {"get_changed_paths", T, "projectId:uuid; filter:text?", "state", body_get_changed_paths},
   {"get_changed_paths_in_folder", T, "projectId:uuid; folderPath:text", "state", body_get_changed_paths_in_folder},
-  {"get_commit_file_tree", T, "projectId:uuid; commitId:text; folderPath:text", "state", nullptr},
-  {"get_commit_files", T, "projectId:uuid; commitId:text; filterText:text?; sortField:text?; sortDirection:text?; offset:u64?; limit:u64?", "state", nullptr},
+  {"get_commit_file_tree", T, "projectId:uuid; commitId:text; folderPath:text", "state", body_get_commit_file_tree},
+  {"get_commit_files", T, "projectId:uuid; commitId:text; filterText:text?; sortField:text?; sortDirection:text?; offset:u64?; limit:u64?", "state", body_get_commit_files},
   {"get_file_at_rev", T, "projectId:uuid; rev:text; path:text", "state", nullptr},
   {"get_file_entry", T, "projectId:uuid; path:text", "state", body_get_file_entry},
   {"get_folder_children", T, "projectId:uuid; path:text", "state", body_get_folder_children},
   {"get_lane_sets", T, "projectId:uuid", "state", nullptr},
   {"get_merge_commits", T, "projectId:uuid; mergeSha:text; skip:u32?; limit:u32?", "state", nullptr},
   {"get_merge_source_branch", T, "projectId:uuid; commitSha:text", "state", nullptr},
-  {"get_multi_commit_file_tree", T, "projectId:uuid; commitIds:texts; folderPath:text", "state", nullptr},
-  {"get_multi_commit_files", T, "projectId:uuid; commitIds:texts; filterText:text?; sortField:text?; sortDirection:text?; offset:u64?; limit:u64?", "state", nullptr},
+  {"get_multi_commit_file_tree", T, "projectId:uuid; commitIds:texts; folderPath:text", "state", body_get_multi_commit_file_tree},
+  {"get_multi_commit_files", T, "projectId:uuid; commitIds:texts; filterText:text?; sortField:text?; sortDirection:text?; offset:u64?; limit:u64?", "state", body_get_multi_commit_files},
   {"get_parent_lane", T, "projectId:uuid; filter:text?; skip:u32?; limit:u32?", "state", nullptr},
   {"get_pull_state", T, "projectId:uuid", "state", nullptr},
   {"get_timeline_commits", T, "projectId:uuid; skip:u32?", "state", nullptr},

@@ -26,6 +26,7 @@
 #include <qm2-operations/conversion_cancel.hpp>
 #include <qm2-operations/operation_registry.hpp>
 
+#include "desktop/commit_files.hpp"
 #include "desktop/project_service.hpp"
 #include "desktop/terminal.hpp"
 
@@ -118,6 +119,8 @@ struct AppState {
   // Openings of one project run one at a time (never two services, watchers or loops).
   std::mutex openings_mutex;
   std::map<facilities::text::Uuid, std::weak_ptr<std::mutex>, UuidLess> openings;
+  // The files changed by the commit lists loaded last.
+  std::shared_ptr<CommitFilesCache> commit_files = std::make_shared<CommitFilesCache>();
   // The integrated terminals: closed all together when the last window is gone.
   TerminalManager terminals;
   // Last, so the log writers outlive everything else in the state.

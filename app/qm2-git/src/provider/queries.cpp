@@ -259,6 +259,17 @@ std::expected<std::vector<FileChange>, vcs::VcsErrorKind> commit_changed_files(
   return parse_raw_diff(out->stdout_text);
 }
 
+std::expected<std::vector<FileChange>, vcs::VcsErrorKind> commit_numstat(const GitRepoHandles& repo,
+                                                                         std::string_view commit) {
+  if (option_like(commit)) return std::unexpected(option_like_revision_error(commit));
+  auto out = run_fresh(make(repo,
+                            {"diff-tree", "--numstat", "--root", "--no-commit-id",
+                             "--diff-merges=first-parent", "-r", std::string(commit)},
+                            GitLockMode::Unlocked));
+  if (!out) return std::unexpected(check_git_output(std::move(out.error())));
+  return parse_numstat(out->stdout_text);
+}
+
 std::expected<std::vector<std::string>, vcs::VcsErrorKind> diff_name_only(
     const GitRepoHandles& repo, std::string_view range) {
   if (option_like(range)) return std::unexpected(option_like_revision_error(range));

@@ -93,6 +93,9 @@ std::expected<std::vector<FileChange>, vcs::VcsErrorKind> diff_numstat(
 // The files one commit changed (a merge against its first parent), with blob ids.
 std::expected<std::vector<FileChange>, vcs::VcsErrorKind> commit_changed_files(
     const GitRepoHandles& repo, std::string_view commit);
+// The line counts of the same files ("-" counts of a binary file read as 0).
+std::expected<std::vector<FileChange>, vcs::VcsErrorKind> commit_numstat(const GitRepoHandles& repo,
+                                                                         std::string_view commit);
 // The paths that differ over the range.
 std::expected<std::vector<std::string>, vcs::VcsErrorKind> diff_name_only(
     const GitRepoHandles& repo, std::string_view range);

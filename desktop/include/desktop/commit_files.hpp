@@ -1,0 +1,74 @@
+#pragma once
+
+#include <cstddef>
+#include <expected>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <facilities/text/uuid.hpp>
+#include <nlohmann/json.hpp>
+
+#include "desktop/project_service.hpp"
+#include "desktop/records.hpp"
+
+namespace qm2::file_metadata {
+class CacheService;
+}
+
+namespace desktop {
+
+class Call;
+
+// The files changed by the last eight commit lists that were loaded, the newest first. The
+// key is the project and the exact list (order and repeats count): two projects never share
+// an answer, not even for the same revision ids. Thread-safe; the lock is held only to look
+// up or store, never across a load.
+class CommitFilesCache {
+ public:
+  static constexpr std::size_t kCapacity = 8;
+  std::optional<std::vector<ChangedFileEntry>> find(const facilities::text::Uuid& project,
+                                                    const std::vector<std::string>& commits) const;
+  // Replaces an equal key, puts the pair first and drops pairs beyond the capacity.
+  void store(const facilities::text::Uuid& project, std::vector<std::string> commits,
+             std::vector<ChangedFileEntry> entries);
+
+ private:
+  struct Item {
+    facilities::text::Uuid project;
+    std::vector<std::string> commits;
+    std::vector<ChangedFileEntry> entries;
+  };
+  mutable std::mutex mu_;
+  std::vector<Item> items_;
+};
+
+// Every file that the listed commits changed, one entry per path, the first listed commit that
+// changed a path giving its entry; in no set order. Git: per commit the raw listing and the
+// line counts, run together (a failed count run leaves the counts 0); a merge against its
+// first parent, a root commit all added. Vorn: per revision its parent; a first revision lists
+// its files as added, the all-zero revision its parent's files as deleted, any other the diff
+// (offline first, then allowed to reach the server). Labels come from `labels` in one batch
+// when given. Answered from `cache` when the list was loaded before. The error is the failing
+// run's display text. Blocking.
+std::expected<std::vector<ChangedFileEntry>, std::string> load_changed_files(
+    CommitFilesCache& cache, qm2::file_metadata::CacheService* labels,
+    const facilities::text::Uuid& project_id, const ProjectService& project,
+    const std::vector<std::string>& commits);
+
+// Sets is_sparse of each entry on a Git project whose cached sparse checkout is on: the entry
+// lies outside it. Leaves the entries alone on a Vorn project or without sparse checkout.
+void mark_sparse_entries(const ProjectService& project, std::vector<ChangedFileEntry>& entries);
+
+// The Vorn identity text of a project's calls: its environment's identity name, else empty.
+std::string vorn_identity(const ProjectService& project);
+
+using Result = std::expected<nlohmann::ordered_json, std::string>;
+Result body_get_commit_files(Call& call);
+Result body_get_multi_commit_files(Call& call);
+Result body_get_commit_file_tree(Call& call);
+Result body_get_multi_commit_file_tree(Call& call);
+
+}  // namespace desktop

@@ -1,0 +1,237 @@
+#include "desktop/commit_files.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <map>
+
+#include <qm2-vorn/ops/revision_queries.hpp>
+
+#include "opened_project.hpp"
+#include "provider_fixture.hpp"
+#include "vorn_repo.hpp"
+
+namespace {
+
+using qm2::git::test::git;
+using qm2::git::test::trimmed;
+
+// path -> "status additions deletions old_path"
+std::map<std::string, std::string> summary(const json& entries) {
+  std::map<std::string, std::string> out;
+  for (const auto& e : entries)
+    out[e["path"]] = e["status"].get<std::string>() + " " +
+                     std::to_string(e["additions"].get<int>()) + " " +
+                     std::to_string(e["deletions"].get<int>()) +
+                     (e["old_path"].is_null() ? "" : " " + e["old_path"].get<std::string>());
+  return out;
+}
+
+struct HistoryRepo {
+  qm2::git::test::ProviderRepo repo;
+  std::string root, second, renamed, merge;
+  HistoryRepo() {
+    root = repo.rev("HEAD");
+    repo.dir.write("a.txt", "one\ntwo\nthree\n");
+    repo.dir.write("art/pic.png", "png");
+    repo.dir.write("data.bin2", std::string("\0\1\2", 3));
+    git(repo.path(), {"add", "."});
+    git(repo.path(), {"commit", "-q", "-m", "second"});
+    second = repo.rev("HEAD");
+    git(repo.path(), {"mv", "a.txt", "b.txt"});
+    git(repo.path(), {"commit", "-q", "-m", "rename"});
+    renamed = repo.rev("HEAD");
+    git(repo.path(), {"checkout", "-q", "-b", "side"});
+    repo.commit_file("side/s.txt", "s\n", "side");
+    git(repo.path(), {"checkout", "-q", "main"});
+    repo.commit_file("m.txt", "m\n", "main");
+    git(repo.path(), {"merge", "-q", "--no-ff", "-m", "merge", "side"});
+    merge = repo.rev("HEAD");
+  }
+};
+
+TEST(CommitFiles, GitListsThroughTheTableMatchGit) {
+  HistoryRepo h;
+  OpenedProject o;
+  o.open(h.repo.handles, false);
+  auto page = [&](const std::string& commit) {
+    auto out = o.dispatch("get_commit_files", {{"projectId", kIdText}, {"commitId", commit}});
+    EXPECT_TRUE(out) << out.error();
+    return out ? *out : json();
+  };
+  EXPECT_EQ(summary(page(h.root)["entries"]),
+            (std::map<std::string, std::string>{{"a.txt", "added 1 0"}}));
+  // Counts as numstat gives them; git's "-" of a binary file counts 0.
+  const auto second = page(h.second);
+  EXPECT_EQ(
+      summary(second["entries"]),
+      (std::map<std::string, std::string>{
+          {"a.txt", "modified 2 0"}, {"art/pic.png", "added 1 0"}, {"data.bin2", "added 0 0"}}));
+  EXPECT_EQ(git(h.repo.path(), {"diff-tree", "--numstat", "-r", "--no-commit-id", h.second}),
+            "2\t0\ta.txt\n1\t0\tart/pic.png\n-\t-\tdata.bin2\n");
+  for (const auto& e : second["entries"]) {
+    EXPECT_EQ(e["thumbnail_key"],
+              "blob:" + trimmed(git(h.repo.path(),
+                                    {"rev-parse", h.second + ":" + e["path"].get<std::string>()})));
+    EXPECT_EQ(e["is_binary"], e["path"] == "art/pic.png");
+    EXPECT_EQ(e["is_sparse"], false);
+    EXPECT_EQ(e.size(), 10u);
+  }
+  // The plain listing finds no renames: the old path goes, the new one comes.
+  EXPECT_EQ(summary(page(h.renamed)["entries"]),
+            (std::map<std::string, std::string>{{"a.txt", "deleted 0 3"}, {"b.txt", "added 3 0"}}));
+  // A merge against its first parent: only what the side branch brought.
+  EXPECT_EQ(summary(page(h.merge)["entries"]),
+            (std::map<std::string, std::string>{{"side/s.txt", "added 1 0"}}));
+
+  // Several commits: the first listed that changed a path decides its entry.
+  auto multi = [&](std::vector<std::string> ids, json extra = json::object()) {
+    extra["projectId"] = kIdText;
+    extra["commitIds"] = ids;
+    auto out = o.dispatch("get_multi_commit_files", extra);
+    EXPECT_TRUE(out) << out.error();
+    return out ? *out : json();
+  };
+  EXPECT_EQ(summary(multi({h.renamed, h.second})["entries"])["a.txt"], "deleted 0 3");
+  EXPECT_EQ(summary(multi({h.second, h.renamed})["entries"])["a.txt"], "modified 2 0");
+  EXPECT_EQ(multi({h.second})["entries"].size(), page(h.second)["entries"].size());
+  EXPECT_EQ(multi({}), json::parse(R"({"entries":[],"total_count":0})"));
+  const auto sorted = multi({h.second, h.renamed}, {{"sortField", "status"}, {"limit", 2}});
+  EXPECT_EQ(sorted["total_count"], 4);
+  ASSERT_EQ(sorted["entries"].size(), 2u);
+  EXPECT_EQ(sorted["entries"][0]["status"], "added");
+
+  // A commit that does not exist fails the whole call with git's text; nothing is kept.
+  auto bad = o.dispatch("get_multi_commit_files",
+                        {{"projectId", kIdText}, {"commitIds", {h.second, "0123abcd"}}});
+  ASSERT_FALSE(bad);
+  EXPECT_TRUE(bad.error().starts_with("command failed (exit ")) << bad.error();
+  EXPECT_FALSE(o.state->commit_files->find(kId, {h.second, "0123abcd"}));
+  EXPECT_FALSE(o.dispatch("get_commit_files", {{"projectId", kIdText}, {"commitId", "--all"}}));
+}
+
+TEST(CommitFiles, TreesOfOneOrSeveralCommits) {
+  HistoryRepo h;
+  h.repo.dir.write("z/B.txt", "b");
+  h.repo.dir.write("z/a.txt", "a");
+  h.repo.dir.write("z/deep/x.txt", "x");
+  git(h.repo.path(), {"add", "."});
+  git(h.repo.path(), {"commit", "-q", "-m", "z"});
+  const std::string z = h.repo.rev("HEAD");
+  OpenedProject o;
+  o.open(h.repo.handles, false);
+  auto tree = o.dispatch("get_commit_file_tree",
+                         {{"projectId", kIdText}, {"commitId", z}, {"folderPath", "z"}});
+  ASSERT_TRUE(tree) << tree.error();
+  EXPECT_EQ((*tree)["folders"], json::parse(R"([{"name":"deep","path":"z/deep","file_count":1,)"
+                                            R"("status_counts":[{"status":"added","count":1}]}])"));
+  ASSERT_EQ((*tree)["files"].size(), 2u);
+  EXPECT_EQ((*tree)["files"][0]["path"], "z/B.txt");  // byte order: upper case first
+  EXPECT_EQ((*tree)["files"][1]["path"], "z/a.txt");
+  auto same = o.dispatch("get_multi_commit_file_tree",
+                         {{"projectId", kIdText}, {"commitIds", {z}}, {"folderPath", "z"}});
+  EXPECT_EQ(*same, *tree);
+  auto both = o.dispatch(
+      "get_multi_commit_file_tree",
+      {{"projectId", kIdText}, {"commitIds", {h.renamed, h.second}}, {"folderPath", ""}});
+  ASSERT_TRUE(both);
+  ASSERT_EQ((*both)["folders"].size(), 1u);
+  EXPECT_EQ((*both)["folders"][0]["path"], "art");
+  std::vector<std::string> files;
+  for (const auto& f : (*both)["files"]) files.push_back(f["path"]);
+  EXPECT_EQ(files, (std::vector<std::string>{"a.txt", "b.txt", "data.bin2"}));
+  EXPECT_EQ((*both)["files"][0]["status"], "deleted");
+  EXPECT_EQ(*o.dispatch("get_commit_file_tree",
+                        {{"projectId", kIdText}, {"commitId", z}, {"folderPath", "nowhere"}}),
+            json::parse(R"({"folders":[],"files":[]})"));
+}
+
+TEST(CommitFiles, CacheKeepsEightListsByProjectAndOrder) {
+  CommitFilesCache cache;
+  const auto other = *facilities::text::parse_uuid("00000000-0000-4000-8000-000000000001");
+  auto list = [](int i) { return std::vector<std::string>{std::to_string(i)}; };
+  for (int i = 0; i < 9; ++i) {
+    ChangedFileEntry e;
+    e.path = "f" + std::to_string(i);
+    cache.store(kId, list(i), {e});
+  }
+  EXPECT_FALSE(cache.find(kId, list(0)));  // the ninth dropped the oldest
+  for (int i = 1; i < 9; ++i)
+    EXPECT_EQ(cache.find(kId, list(i))->at(0).path, "f" + std::to_string(i));
+  EXPECT_FALSE(cache.find(other, list(3)));  // another project never shares an answer
+  // A look-up does not refresh a pair; storing the same key again replaces it.
+  cache.store(kId, list(1), {});
+  cache.store(kId, list(20), {});
+  EXPECT_TRUE(cache.find(kId, list(1)));
+  EXPECT_FALSE(cache.find(kId, list(2)));
+  cache.store(kId, {"a", "b"}, {});
+  EXPECT_TRUE(cache.find(kId, {"a", "b"}));
+  EXPECT_FALSE(cache.find(kId, {"b", "a"}));
+}
+
+TEST(CommitFiles, RepeatedListsComeFromTheCache) {
+  HistoryRepo h;
+  OpenedProject o;
+  o.open(h.repo.handles, false);
+  const json args = {{"projectId", kIdText}, {"commitId", h.second}};
+  auto first = o.dispatch("get_commit_files", args);
+  ASSERT_TRUE(first);
+  // The repository loses the commit; the cached answer stands.
+  std::filesystem::remove_all(h.repo.path() / ".git" / "objects");
+  auto again = o.dispatch("get_commit_files", args);
+  ASSERT_TRUE(again) << again.error();
+  EXPECT_EQ(*again, *first);
+}
+
+std::string head_of(const std::filesystem::path& root) {
+  return *qm2::vorn_backend::resolve_local_head(root, "", "HEAD",
+                                                qm2::vorn_backend::fresh_op_context());
+}
+
+TEST(CommitFiles, VornRevisionsThroughTheTable) {
+  qm2::vorn_backend::test::VornRepo repo;
+  repo.write("a.txt", "one\n");
+  repo.write("art/b.png", "png");
+  repo.stage({"a.txt", "art/b.png"});
+  repo.commit("first");
+  const std::string first = head_of(repo.root());
+  repo.write("a.txt", "one\ntwo\n");
+  repo.remove("art/b.png");
+  repo.write("c.txt", "c\n");
+  repo.stage({"a.txt", "art", "c.txt"});
+  repo.commit("second");
+  const std::string second = head_of(repo.root());
+
+  OpenedProject o;
+  auto project = std::make_shared<ProjectService>();
+  project->kind = ProjectKind::Vorn;
+  project->root = repo.root();
+  project->project_text = kIdText;
+  o.open_as(project);
+  auto page = [&](const std::string& rev) {
+    auto out = o.dispatch("get_commit_files", {{"projectId", kIdText}, {"commitId", rev}});
+    EXPECT_TRUE(out) << out.error();
+    return out ? *out : json();
+  };
+  const auto firsts = page(first)["entries"];
+  EXPECT_EQ(summary(firsts), (std::map<std::string, std::string>{{"a.txt", "added 0 0"},
+                                                                 {"art/b.png", "added 0 0"}}));
+  for (const auto& e : firsts) {
+    EXPECT_TRUE(e["thumbnail_key"].get<std::string>().starts_with("ver:"));
+    EXPECT_TRUE(
+        e["thumbnail_key"].get<std::string>().ends_with("|" + e["path"].get<std::string>()));
+    EXPECT_EQ(e["is_binary"], e["path"] == "art/b.png");
+  }
+  EXPECT_EQ(summary(page(second)["entries"]),
+            (std::map<std::string, std::string>{
+                {"a.txt", "modified 0 0"}, {"art/b.png", "deleted 0 0"}, {"c.txt", "added 0 0"}}));
+  auto zero =
+      o.dispatch("get_commit_files", {{"projectId", kIdText}, {"commitId", std::string(64, '0')}});
+  // The library knows no parent of the all-zero revision: its refusal is the answer.
+  ASSERT_FALSE(zero);
+  EXPECT_EQ(zero.error(), "command failed (exit 33): revision not found: " + std::string(64, '0'));
+  auto bad = o.dispatch("get_commit_files", {{"projectId", kIdText}, {"commitId", "feed"}});
+  EXPECT_FALSE(bad);
+}
+
+}  // namespace

@@ -1,6 +1,8 @@
 #include "qm2-git/runner.hpp"
 
+#include <fcntl.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <algorithm>
 
@@ -177,6 +179,41 @@ std::expected<GitBytesOutput, VcsErrorKind> run_git_command_to_sink(
   } else {
     vcs::log_git_command_end_error(std::move(ctx), result.error());
   }
+  return result;
+}
+
+std::expected<GitBytesOutput, VcsErrorKind> run_git_command_to_file(
+    GitCommand cmd, const std::filesystem::path& out, const vcs::CancelToken& token,
+    OutputFileMode mode) {
+  int flags = O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW;
+  flags |= mode == OutputFileMode::CreateNew ? O_EXCL : O_TRUNC;
+  const int fd = ::open(out.c_str(), flags, 0600);
+  if (fd < 0) {
+    const std::error_code code(errno, std::generic_category());
+    return std::unexpected(io_error(code, "cannot create " + out.string()));
+  }
+  // A failed write stops git through a token of the run's own; the file keeps what was
+  // written and the caller decides what to do with it.
+  const vcs::CancelToken run_token = token.child_token();
+  std::optional<std::error_code> write_failure;
+  auto result = run_git_command_to_sink(std::move(cmd), run_token, [&](std::string_view bytes) {
+    while (!bytes.empty() && !write_failure) {
+      const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) {
+        write_failure = n < 0 ? std::error_code(errno, std::generic_category())
+                              : std::make_error_code(std::errc::io_error);
+        run_token.cancel();
+        return;
+      }
+      bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+  });
+  const bool closed = ::close(fd) == 0;
+  if (write_failure) return std::unexpected(io_error(*write_failure, "write " + out.string()));
+  if (result && !closed)
+    return std::unexpected(
+        io_error(std::error_code(errno, std::generic_category()), "close " + out.string()));
   return result;
 }
 

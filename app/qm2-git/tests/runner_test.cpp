@@ -389,3 +389,97 @@ TEST(RunGitCommand, LogsStartAndEndWithRedactedArguments) {
 
 }  // namespace
 }  // namespace qm2::git
+
+namespace qm2::git {
+namespace {
+
+std::string file_text(const std::filesystem::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+TEST(RunGitCommandToFile, OutputLandsInTheFileWhateverItsSize) {
+  Repo repo;
+  // A blob larger than any pipe or copy buffer, byte for byte.
+  std::string big(24 * 1024 * 1024 + 17, '\0');
+  for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>((i * 131) >> 3);
+  repo.dir.write("big.bin", big);
+  test::git(repo.path(), {"add", "big.bin"});
+  test::git(repo.path(), {"commit", "-q", "-m", "big"});
+  const auto out = repo.path() / "out.bin";
+  auto r = run_git_command_to_file(repo.command({"cat-file", "blob", "HEAD:big.bin"}), out, {});
+  ASSERT_TRUE(r) << vcs::display_vcs_error(r.error());
+  EXPECT_TRUE(r->stdout_bytes.empty());
+  EXPECT_EQ(file_text(out), big);
+
+  // Nothing printed: an empty file. An existing file is truncated first.
+  auto none = run_git_command_to_file(repo.command({"diff", "HEAD"}), out, {});
+  ASSERT_TRUE(none);
+  EXPECT_EQ(std::filesystem::file_size(out), 0u);
+}
+
+TEST(RunGitCommandToFile, FileErrorsAndExitCodes) {
+  Repo repo;
+  // A folder that does not exist: the creation fails and git never runs.
+  auto missing = run_git_command_to_file(repo.command({"version"}), repo.path() / "no" / "f", {});
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(missing.error().is<VcsErrorKind::Io>());
+  // A new file only: an existing name, or a link, is refused.
+  repo.dir.write("taken", "keep");
+  auto taken = run_git_command_to_file(repo.command({"version"}), repo.path() / "taken", {},
+                                       OutputFileMode::CreateNew);
+  ASSERT_FALSE(taken);
+  EXPECT_EQ(file_text(repo.path() / "taken"), "keep");
+  std::filesystem::create_symlink(repo.path() / "target", repo.path() / "link");
+  EXPECT_FALSE(run_git_command_to_file(repo.command({"version"}), repo.path() / "link", {}));
+  EXPECT_FALSE(std::filesystem::exists(repo.path() / "target"));
+  // A disk that takes nothing fails the run with the write's error.
+  auto full = run_git_command_to_file(repo.command({"cat-file", "blob", "HEAD:a.txt"}),
+                                      "/dev/full", {});
+  ASSERT_FALSE(full);
+  EXPECT_TRUE(full.error().is<VcsErrorKind::Io>()) << vcs::display_vcs_error(full.error());
+
+  auto exit3 = [&] {
+    return repo.command({"-c", "alias.three=!echo out; echo err >&2; exit 3", "three"});
+  };
+  const auto out = repo.path() / "out.txt";
+  auto failed = run_git_command_to_file(exit3(), out, {});
+  ASSERT_FALSE(failed);
+  ASSERT_TRUE(failed.error().is<VcsErrorKind::CommandFailed>());
+  EXPECT_EQ(std::get<VcsErrorKind::CommandFailed>(failed.error().value).stderr_text, "err\n");
+  EXPECT_EQ(file_text(out), "out\n");  // what was written stays for the caller
+  auto allowed = run_git_command_to_file(git_command_allow_exit_codes(exit3(), {3}), out, {});
+  ASSERT_TRUE(allowed);
+  EXPECT_EQ(allowed->stderr_text, "err\n");
+}
+
+TEST(RunGitCommandToFile, CancelAndTimeOutEndTheRunMidCopy) {
+  Repo repo;
+  const auto out = repo.path() / "endless.txt";
+  auto endless = [&] { return repo.command({"-c", "alias.spam=!yes", "spam"}); };
+  vcs::CancelToken token;
+  std::expected<GitBytesOutput, VcsErrorKind> result;
+  std::thread run([&] { result = run_git_command_to_file(endless(), out, token); });
+  std::error_code ec;
+  for (;;) {
+    const auto size = std::filesystem::file_size(out, ec);
+    if (!ec && size >= 65536) break;
+    std::this_thread::yield();
+  }
+  token.cancel();
+  run.join();
+  ASSERT_FALSE(result);
+  EXPECT_TRUE(result.error().is<VcsErrorKind::Cancelled>());
+  const auto prefix = file_text(out);
+  EXPECT_GE(prefix.size(), 65536u);
+  EXPECT_EQ(prefix.substr(0, 6), "y\ny\ny\n");
+
+  auto cmd = endless();
+  cmd.timeout = std::chrono::milliseconds(300);
+  auto timed = run_git_command_to_file(std::move(cmd), out, {});
+  ASSERT_FALSE(timed);
+  EXPECT_TRUE(timed.error().is<VcsErrorKind::Timeout>());
+}
+
+}  // namespace
+}  // namespace qm2::git

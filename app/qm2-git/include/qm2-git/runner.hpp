@@ -59,6 +59,16 @@ std::expected<GitBytesOutput, vcs::VcsErrorKind> run_git_command_bytes(
 std::expected<GitBytesOutput, vcs::VcsErrorKind> run_git_command_to_sink(
     GitCommand cmd, const vcs::CancelToken& token,
     const std::function<void(std::string_view)>& on_output);
+// How run_git_command_to_file opens its file: replacing what is there (truncated), or only as
+// a new file (fails when the name exists). Never through a link; mode 0600 when created.
+enum class OutputFileMode { Truncate, CreateNew };
+// As run_git_command_to_sink, writing the output stream into `out` as it arrives; memory does
+// not grow with the output. A file that cannot be made fails before git starts; a failed write
+// ends the run (git is stopped) with that error. On any failure the file keeps what was
+// written: removing it is the caller's choice.
+std::expected<GitBytesOutput, vcs::VcsErrorKind> run_git_command_to_file(
+    GitCommand cmd, const std::filesystem::path& out, const vcs::CancelToken& token,
+    OutputFileMode mode = OutputFileMode::Truncate);
 // Both streams cut into lines at every "\n" and "\r" (empty lines dropped, invalid UTF-8
 // replaced); each line goes through parse_git_progress_line to `progress` as it arrives. The
 // texts are each stream's lines joined by "\n".

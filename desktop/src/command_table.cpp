@@ -8,6 +8,7 @@
 #include "desktop/command_rows.hpp"
 #include "desktop/commit_files.hpp"
 #include "desktop/feedback.hpp"
+#include "desktop/file_content.hpp"
 #include "desktop/file_lists.hpp"
 #include "desktop/lifecycle_commands.hpp"
 #include "desktop/project_commands.hpp"
@@ -56,15 +57,15 @@ constexpr Row kRows[] = {
   {"vorn_login", T, "projectId:uuid", "state", nullptr},
   // Working-copy and content commands.
   {"checkout_stash_files", T, "projectId:uuid; index:u64; paths:texts", "state window", nullptr},
-  {"describe_external_file", T, "path:text", "", nullptr},
+  {"describe_external_file", T, "path:text", "", body_describe_external_file},
   {"finalize_if_resolved", T, "projectId:uuid", "state", nullptr},
   {"get_commit_info", T, "projectId:uuid; rev:text", "state", nullptr},
   {"get_commit_offset", T, "projectId:uuid; commitSha:text; branchRef:text", "state", nullptr},
   {"get_sparse_state", T, "projectId:uuid", "state", nullptr},
   {"get_stash_files", T, "projectId:uuid; index:u64", "state", nullptr},
-  {"get_working_copy_file", T, "projectId:uuid; path:text", "state", nullptr},
-  {"path_exists", T, "projectId:uuid; path:text", "state", nullptr},
-  {"read_external_file_text", T, "path:text", "", nullptr},
+  {"get_working_copy_file", T, "projectId:uuid; path:text", "state", body_get_working_copy_file},
+  {"path_exists", T, "projectId:uuid; path:text", "state", body_path_exists},
+  {"read_external_file_text", T, "path:text", "", body_read_external_file_text},
   {"stash_apply", T, "projectId:uuid; index:u64", "state window", body_stash_apply},
   {"stash_drop", T, "projectId:uuid; index:u64", "state window", nullptr},
   {"stash_list", T, "projectId:uuid", "state", nullptr},
@@ -83,7 +84,7 @@ constexpr Row kRows[] = {
   {"get_changed_paths_in_folder", T, "projectId:uuid; folderPath:text", "state", body_get_changed_paths_in_folder},
   {"get_commit_file_tree", T, "projectId:uuid; commitId:text; folderPath:text", "state", body_get_commit_file_tree},
   {"get_commit_files", T, "projectId:uuid; commitId:text; filterText:text?; sortField:text?; sortDirection:text?; offset:u64?; limit:u64?", "state", body_get_commit_files},
-  {"get_file_at_rev", T, "projectId:uuid; rev:text; path:text", "state", nullptr},
+  {"get_file_at_rev", T, "projectId:uuid; rev:text; path:text", "state", body_get_file_at_rev},
   {"get_file_entry", T, "projectId:uuid; path:text", "state", body_get_file_entry},
   {"get_folder_children", T, "projectId:uuid; path:text", "state", body_get_folder_children},
   {"get_lane_sets", T, "projectId:uuid", "state", nullptr},

@@ -123,7 +123,10 @@ TEST(Dispatch, EveryCommandDecodesValidArgumentsAndReachesItsOwnBody) {
           !out->ok &&
           (text.ends_with(" is not open") || text.ends_with(" not found") ||
            text == "no terminal session for project" || text.starts_with("failed to send ") ||
-           text == "Sign in to Quillmarrow to create a Vorn project on the server.");
+           text == "Sign in to Quillmarrow to create a Vorn project on the server." ||
+           // the outside-file commands, on a file "t" that is not there
+           text == "No such file or directory (os error 2)" ||
+           text == "cannot read t: No such file or directory (os error 2)");
       EXPECT_TRUE(out->ok || not_open) << spec.name << ": " << out->value.dump();
     } else {
       EXPECT_FALSE(out->ok);

@@ -88,13 +88,13 @@ struct OpenedProject {
     context.handle = events;
     std::vector<std::thread> threads;
     context.spawn = [&](std::function<void()> task) { threads.emplace_back(std::move(task)); };
-    auto promise = std::make_shared<std::promise<std::pair<bool, json>>>();
+    auto promise = std::make_shared<std::promise<std::pair<bool, nlohmann::ordered_json>>>();
     auto future = promise->get_future();
     facilities::webview::InvokeRequest request;
     request.name = name;
     request.payload = std::move(args);
     request.window_label = "main";
-    request.reply = facilities::webview::Reply([promise](bool ok, json v) {
+    request.reply = facilities::webview::Reply([promise](bool ok, nlohmann::ordered_json v) {
       promise->set_value({ok, std::move(v)});
     });
     request.open_channel = [](std::uint64_t id) {
@@ -104,8 +104,11 @@ struct OpenedProject {
     auto [ok, value] = future.get();
     for (auto& t : threads) t.join();
     if (!ok) return std::unexpected(value.is_string() ? value.get<std::string>() : value.dump());
-    return value;
+    last_reply = value;
+    return json::parse(value.dump());
   }
+  // The last successful reply with its keys in the order the front end reads them.
+  nlohmann::ordered_json last_reply;
 
   // The events after the opening's, progress left out.
   std::vector<testing_support::EmittedEvent> since_opening() const {

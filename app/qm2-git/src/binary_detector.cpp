@@ -111,6 +111,87 @@ FileText decode_file_text(const std::filesystem::path& path, std::string bytes) 
   return {std::move(text), size, false};
 }
 
+FileTextScanner::FileTextScanner(std::filesystem::path path) : path_(std::move(path)) {}
+
+void FileTextScanner::feed_utf8(unsigned char b) {
+  if (utf8_need_ == 0) {
+    if (b < 0x80) return;
+    utf8_low_ = 0x80;
+    utf8_high_ = 0xBF;
+    if (b >= 0xC2 && b <= 0xDF) {
+      utf8_need_ = 1;
+    } else if (b >= 0xE0 && b <= 0xEF) {
+      utf8_need_ = 2;
+      if (b == 0xE0) utf8_low_ = 0xA0;   // no overlong forms
+      if (b == 0xED) utf8_high_ = 0x9F;  // no surrogates
+    } else if (b >= 0xF0 && b <= 0xF4) {
+      utf8_need_ = 3;
+      if (b == 0xF0) utf8_low_ = 0x90;
+      if (b == 0xF4) utf8_high_ = 0x8F;  // nothing above U+10FFFF
+    } else {
+      utf8_ok_ = false;
+    }
+    return;
+  }
+  if (b < utf8_low_ || b > utf8_high_) {
+    utf8_ok_ = false;
+    return;
+  }
+  utf8_low_ = 0x80;
+  utf8_high_ = 0xBF;
+  --utf8_need_;
+}
+
+void FileTextScanner::feed_utf16(unsigned char b) {
+  if (!utf16_half_) {
+    utf16_half_ = b;
+    return;
+  }
+  const unsigned a = *utf16_half_;
+  utf16_half_.reset();
+  const char16_t u = static_cast<char16_t>(utf16_little_ ? (a | (b << 8)) : ((a << 8) | b));
+  if (utf16_high_pending_) {
+    utf16_high_pending_ = false;
+    if (u < 0xDC00 || u > 0xDFFF) utf16_ok_ = false;
+    return;
+  }
+  if (u >= 0xD800 && u <= 0xDBFF)
+    utf16_high_pending_ = true;
+  else if ((u >= 0xDC00 && u <= 0xDFFF) || u == 0)
+    utf16_ok_ = false;
+}
+
+void FileTextScanner::feed(std::string_view bytes) {
+  if (kept_.size() <= TEXT_PREVIEW_LIMIT)
+    kept_.append(bytes.substr(0, TEXT_PREVIEW_LIMIT + 1 - kept_.size()));
+  for (char c : bytes) {
+    const auto b = static_cast<unsigned char>(c);
+    if (size_ < 2) {
+      mark_[size_] = b;
+      if (size_ == 1) {
+        utf16_little_ = mark_[0] == 0xFF && mark_[1] == 0xFE;
+        utf16_ok_ = utf16_little_ || (mark_[0] == 0xFE && mark_[1] == 0xFF);
+      }
+    } else if (utf16_ok_) {
+      feed_utf16(b);
+    }
+    if (size_ < 8192 && b == 0) zero_in_head_ = true;
+    if (utf8_ok_) feed_utf8(b);
+    ++size_;
+  }
+}
+
+FileText FileTextScanner::finish() && {
+  if (size_ <= TEXT_PREVIEW_LIMIT) return decode_file_text(path_, std::move(kept_));
+  if (is_binary_extension(path_)) return {std::nullopt, size_, true};
+  const bool utf16_text = utf16_ok_ && !utf16_half_ && !utf16_high_pending_;
+  if (utf16_text) return {std::nullopt, size_, false};
+  if (looks_binary(path_, std::string_view(kept_).substr(0, 8192)) || zero_in_head_)
+    return {std::nullopt, size_, true};
+  const bool utf8_text = utf8_ok_ && utf8_need_ == 0;
+  return {std::nullopt, size_, !utf8_text};
+}
+
 bool is_text_application_mime(std::string_view mime) {
   for (std::string_view t :
        {"application/xml", "application/json", "application/x-sh", "application/x-yaml",

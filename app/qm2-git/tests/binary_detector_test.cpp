@@ -72,3 +72,64 @@ TEST(DecodeFileText, Table) {
 
 }  // namespace
 }  // namespace qm2::git
+
+namespace qm2::git {
+namespace {
+
+TEST(FileTextScanner, AnswersAsTheWholeContentWouldInAnyPieces) {
+  const std::size_t big = TEXT_PREVIEW_LIMIT + 1;
+  auto utf16 = [](bool little, std::size_t units, char16_t unit) {
+    std::string s = little ? "\xFF\xFE" : "\xFE\xFF";
+    for (std::size_t i = 0; i < units; ++i) {
+      const char lo = static_cast<char>(unit & 0xFF), hi = static_cast<char>(unit >> 8);
+      s += little ? std::string{lo, hi} : std::string{hi, lo};
+    }
+    return s;
+  };
+  auto with_at = [](std::string s, std::size_t at, std::string_view what) {
+    s.replace(at, what.size(), what);
+    return s;
+  };
+  const std::string text(big + 4096, 'a');
+  struct Case {
+    const char* name;
+    std::string path;
+    std::string bytes;
+  } cases[] = {
+      {"ten bytes", "a.txt", "0123456789"},
+      {"empty", "a.txt", ""},
+      {"exactly the limit", "a.txt", std::string(TEXT_PREVIEW_LIMIT, 'x')},
+      {"one byte more", "a.txt", std::string(big, 'x')},
+      {"binary extension", "a.PNG", "plain"},
+      {"nul at 8191", "a.txt", with_at(std::string(9000, 'a'), 8191, std::string(1, '\0'))},
+      {"nul at 8192", "a.txt", with_at(std::string(9000, 'a'), 8192, std::string(1, '\0'))},
+      {"big nul at 8192", "a.txt", with_at(text, 8192, std::string(1, '\0'))},
+      {"big nul at 8191", "a.txt", with_at(text, 8191, std::string(1, '\0'))},
+      {"big, bad utf-8 at the end", "a.txt", text + "\xC3"},
+      {"big, surrogate in utf-8", "a.txt", with_at(text, big + 10, "\xED\xA0\x80")},
+      {"big, overlong", "a.txt", with_at(text, big + 10, "\xE0\x80\xAF")},
+      {"big, four-byte ok", "a.txt", with_at(text, big + 10, "\xF0\x9F\x98\x80")},
+      {"utf-16 le even", "a.txt", utf16(true, 10, u'h')},
+      {"utf-16 be even", "a.txt", utf16(false, 10, u'\u00e9')},
+      {"utf-16 odd", "a.txt", utf16(true, 10, u'h') + "x"},
+      {"big utf-16 le", "a.txt", utf16(true, big / 2 + 10, u'\u4e2d')},
+      {"big utf-16 odd", "a.txt", utf16(true, big / 2 + 10, u'\u4e2d') + "x"},
+      {"big utf-16 lone surrogate", "a.txt", utf16(true, big / 2 + 10, u'\xd800')},
+      {"big utf-16 nul unit", "a.txt", utf16(true, big / 2 + 10, u'\0')},
+      {"big binary extension", "b.fbx", text},
+  };
+  for (const auto& c : cases) {
+    const FileText whole = decode_file_text(c.path, c.bytes);
+    for (std::size_t piece :
+         {std::size_t{1}, std::size_t{3}, std::size_t{8191}, std::size_t{65536}}) {
+      if (piece == 1 && c.bytes.size() > 100000) continue;
+      FileTextScanner scanner(c.path);
+      for (std::size_t at = 0; at < c.bytes.size(); at += piece)
+        scanner.feed(std::string_view(c.bytes).substr(at, piece));
+      EXPECT_EQ(std::move(scanner).finish(), whole) << c.name << " in pieces of " << piece;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace qm2::git

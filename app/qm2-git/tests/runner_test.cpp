@@ -434,8 +434,8 @@ TEST(RunGitCommandToFile, FileErrorsAndExitCodes) {
   EXPECT_FALSE(run_git_command_to_file(repo.command({"version"}), repo.path() / "link", {}));
   EXPECT_FALSE(std::filesystem::exists(repo.path() / "target"));
   // A disk that takes nothing fails the run with the write's error.
-  auto full = run_git_command_to_file(repo.command({"cat-file", "blob", "HEAD:a.txt"}),
-                                      "/dev/full", {});
+  auto full =
+      run_git_command_to_file(repo.command({"cat-file", "blob", "HEAD:a.txt"}), "/dev/full", {});
   ASSERT_FALSE(full);
   EXPECT_TRUE(full.error().is<VcsErrorKind::Io>()) << vcs::display_vcs_error(full.error());
 

@@ -33,6 +33,34 @@ struct FileText {
 // UTF-8 text; invalid UTF-8 is binary.
 FileText decode_file_text(const std::filesystem::path& path, std::string bytes);
 
+// decode_file_text over content that arrives in pieces, holding at most TEXT_PREVIEW_LIMIT + 1
+// bytes however long the content is: the NUL test of the head, UTF-8 and UTF-16 are checked
+// as the bytes pass, so the answer equals decode_file_text of the whole content.
+class FileTextScanner {
+ public:
+  explicit FileTextScanner(std::filesystem::path path);
+  void feed(std::string_view bytes);
+  FileText finish() &&;
+
+ private:
+  std::filesystem::path path_;
+  std::string kept_;
+  std::uint64_t size_ = 0;
+  bool zero_in_head_ = false;
+  // UTF-8: bytes still expected in the current sequence, and the range of the next one.
+  bool utf8_ok_ = true;
+  int utf8_need_ = 0;
+  unsigned char utf8_low_ = 0x80, utf8_high_ = 0xBF;
+  // UTF-16 after a mark: the byte of a half unit, a high surrogate waiting for its low one.
+  bool utf16_ok_ = false;
+  bool utf16_little_ = false;
+  std::optional<unsigned char> utf16_half_;
+  bool utf16_high_pending_ = false;
+  unsigned char mark_[2] = {0, 0};
+  void feed_utf8(unsigned char b);
+  void feed_utf16(unsigned char b);
+};
+
 // The application/* types that hold text.
 bool is_text_application_mime(std::string_view mime);
 

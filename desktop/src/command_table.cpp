@@ -11,6 +11,7 @@
 #include "desktop/file_content.hpp"
 #include "desktop/file_lists.hpp"
 #include "desktop/lifecycle_commands.hpp"
+#include "desktop/media_cache.hpp"
 #include "desktop/project_commands.hpp"
 #include "desktop/settings_commands.hpp"
 #include "desktop/terminal_commands.hpp"
@@ -75,7 +76,7 @@ constexpr Row kRows[] = {
   {"vorn_server_connection", T, "projectId:uuid", "state", nullptr},
   {"working_copy_status", T, "projectId:uuid", "state", nullptr},
   // Timeline and read commands.
-  {"extract_media_at_rev", T, "projectId:uuid; relPath:text; rev:text; cachedOnly:bool", "state", nullptr},
+  {"extract_media_at_rev", T, "projectId:uuid; relPath:text; rev:text; cachedOnly:bool", "state", body_extract_media_at_rev},
   {"get_browser_page", T, "projectId:uuid; path:text; drillDown:bool; folderSortField:text; folderSortDirection:text; fileSortField:text; fileSortDirection:text; filterText:text; hideHidden:bool; offset:u64; limit:u64", "state", nullptr},
   {"get_changed_file_entries", T, "projectId:uuid; filterText:text?; sortField:text?; sortDirection:text?; offset:u64?; limit:u64?", "state", body_get_changed_file_entries},
   {"get_changed_file_tree", T, "projectId:uuid; folderPath:text", "state", body_get_changed_file_tree},

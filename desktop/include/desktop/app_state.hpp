@@ -27,6 +27,7 @@
 #include <qm2-operations/operation_registry.hpp>
 
 #include "desktop/commit_files.hpp"
+#include "desktop/media_cache.hpp"
 #include "desktop/project_service.hpp"
 #include "desktop/terminal.hpp"
 
@@ -121,6 +122,8 @@ struct AppState {
   std::map<facilities::text::Uuid, std::weak_ptr<std::mutex>, UuidLess> openings;
   // The files changed by the commit lists loaded last.
   std::shared_ptr<CommitFilesCache> commit_files = std::make_shared<CommitFilesCache>();
+  // One lock per cached media content, for its extraction.
+  std::shared_ptr<KeyedLockRegistry> media_locks = std::make_shared<KeyedLockRegistry>();
   // The integrated terminals: closed all together when the last window is gone.
   TerminalManager terminals;
   // Last, so the log writers outlive everything else in the state.

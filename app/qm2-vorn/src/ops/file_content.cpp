@@ -178,6 +178,21 @@ std::expected<std::pair<std::vector<std::uint8_t>, std::uint64_t>, vcs::VcsError
 
 }  // namespace
 
+std::expected<void, vcs::VcsErrorKind> write_file_at_rev(
+    const fs::path& root, std::string_view identity, std::string_view revision,
+    const fs::path& path, const fs::path& destination, const OpContext& ctx) {
+  auto resolved = resolve_local_head(root, identity, revision, ctx);
+  if (!resolved) return std::unexpected(std::move(resolved.error()));
+  vorn::VornFileWriteArgs args;
+  args.path = facilities::text::path_to_utf8_lossy(path.is_absolute() ? path : root / path);
+  args.revision = *resolved;
+  args.output = destination.string();
+  auto written =
+      run_backend_op("file-write", new_call_globals(root, identity), std::move(args), ctx);
+  if (!written) return std::unexpected(std::move(written.error()));
+  return {};
+}
+
 std::expected<std::vector<std::uint8_t>, vcs::VcsErrorKind> read_file_at_revision(
     const fs::path& root, std::string_view identity, std::string_view revision,
     const fs::path& path) {

@@ -39,6 +39,15 @@ std::expected<std::vector<std::uint8_t>, vcs::VcsErrorKind> read_file_at_revisio
     const std::filesystem::path& root, std::string_view identity, std::string_view revision,
     const std::filesystem::path& path);
 
+// Writes the content of `path` at `revision` ("HEAD" allowed) into `destination` ("file-write");
+// the caller owns the destination whatever the outcome. Blocking.
+std::expected<void, vcs::VcsErrorKind> write_file_at_rev(const std::filesystem::path& root,
+                                                         std::string_view identity,
+                                                         std::string_view revision,
+                                                         const std::filesystem::path& path,
+                                                         const std::filesystem::path& destination,
+                                                         const OpContext& ctx);
+
 // The content when it is at most `max_whole_size` bytes, else its first `head_length` bytes
 // and its size. A file over the limit is read by its content address straight from the store
 // ("storage-open", "storage-get-file-range", "storage-close"); when that fails for any reason

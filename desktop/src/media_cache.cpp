@@ -1,0 +1,243 @@
+#include "desktop/media_cache.hpp"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <vector>
+
+#include <facilities/text/utf8_lossy.hpp>
+#include <facilities/text/uuid.hpp>
+#include <facilities/text/white_space.hpp>
+#include <qm2-git-service/state.hpp>
+#include <qm2-git/binary_detector.hpp>
+#include <qm2-git/provider.hpp>
+#include <qm2-git/runner.hpp>
+#include <qm2-logging/event.hpp>
+#include <qm2-vcs/path_key.hpp>
+#include <qm2-vcs/vcs_error.hpp>
+#include <qm2-vorn/ops/file_content.hpp>
+
+#include "desktop/app_state.hpp"
+#include "desktop/call.hpp"
+#include "desktop/commit_files.hpp"
+
+namespace desktop {
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace vcs = qm2::vcs;
+namespace qlog = qm2::logging;
+
+bool lower_hex(std::string_view s) {
+  return std::all_of(s.begin(), s.end(),
+                     [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
+
+void remove_quietly(const fs::path& p) {
+  std::error_code ignored;
+  fs::remove(p, ignored);
+}
+
+// The content id of the file at the revision: git's object id, or the Vorn content address.
+std::expected<std::string, std::string> content_id(const ProjectService& project,
+                                                   std::string_view rel_path,
+                                                   std::string_view rev) {
+  std::string id;
+  if (project.kind == ProjectKind::Vorn) {
+    auto entry = qm2::vorn_backend::file_entry_at_rev(project.root, vorn_identity(project), rev,
+                                                      fs::path(rel_path),
+                                                      qm2::vorn_backend::fresh_op_context());
+    if (!entry) return std::unexpected(vcs::display_vcs_error(entry.error()));
+    if (!*entry || !(*entry)->hash || !vcs::same_path((*entry)->path, rel_path))
+      return std::unexpected("file not found at revision " + std::string(rev) + ": " +
+                             std::string(rel_path));
+    id = *(*entry)->hash;
+  } else {
+    auto service = project.git ? project.git->git_service() : nullptr;
+    if (!service) return std::unexpected("project " + project.project_text + " is not open");
+    const auto& repo = service->repo();
+    auto cmd = qm2::git::git_command_new(repo.context, repo.repo_dir, repo.run_lock);
+    cmd = qm2::git::git_command_arg(std::move(cmd), "rev-parse");
+    cmd = qm2::git::git_command_arg_owned(std::move(cmd),
+                                          std::string(rev) + ":" + std::string(rel_path));
+    auto out = qm2::git::run_git_command(std::move(cmd), {});
+    if (!out) return std::unexpected(vcs::display_vcs_error(out.error()));
+    id = std::string(facilities::text::trim_white_space(out->stdout_text));
+  }
+  // The id names files in the cache folder: nothing but an id's own form may do that.
+  if (!is_content_id(id)) return std::unexpected("not a content id: " + id);
+  return id;
+}
+
+std::expected<void, std::string> extract_into(const ProjectService& project,
+                                              std::string_view rel_path, std::string_view rev,
+                                              const fs::path& temp) {
+  if (project.kind == ProjectKind::Vorn) {
+    auto written = qm2::vorn_backend::write_file_at_rev(project.root, vorn_identity(project), rev,
+                                                        fs::path(rel_path), temp,
+                                                        qm2::vorn_backend::fresh_op_context());
+    if (!written) {
+      remove_quietly(temp);
+      return std::unexpected(vcs::display_vcs_error(written.error()));
+    }
+    return {};
+  }
+  const auto& repo = project.git->git_service()->repo();
+  auto cmd = qm2::git::git_command_new(repo.context, repo.repo_dir, repo.run_lock);
+  cmd = qm2::git::git_command_arg(std::move(cmd), "cat-file");
+  cmd = qm2::git::git_command_arg(std::move(cmd), "--filters");
+  cmd = qm2::git::git_command_arg_owned(std::move(cmd),
+                                        std::string(rev) + ":" + std::string(rel_path));
+  auto run = qm2::git::run_git_command_to_file(std::move(cmd), temp, {},
+                                               qm2::git::OutputFileMode::CreateNew);
+  if (!run) {
+    remove_quietly(temp);
+    return std::unexpected(vcs::display_vcs_error(run.error()));
+  }
+  return {};
+}
+
+}  // namespace
+
+std::shared_ptr<std::mutex> KeyedLockRegistry::get_keyed_lock(const std::string& key) {
+  std::lock_guard guard(mu_);
+  auto& slot = locks_[key];
+  if (!slot) slot = std::make_shared<std::mutex>();
+  return slot;
+}
+
+std::expected<MediaCache, std::string> open_media_cache(fs::path folder, std::uint64_t budget) {
+  std::error_code ec;
+  fs::create_directories(folder, ec);
+  if (ec) return std::unexpected(vcs::IoFailure{ec, {}}.display());
+  return MediaCache{std::move(folder), budget};
+}
+
+std::optional<std::uint64_t> regular_file_size(const fs::path& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size <= 0)
+    return std::nullopt;
+  return static_cast<std::uint64_t>(st.st_size);
+}
+
+std::optional<std::string> lowercase_extension(std::string_view rel_path) {
+  auto ext = qm2::git::path_extension(fs::path(rel_path));
+  if (!ext) return std::nullopt;
+  for (char& c : *ext)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return ext;
+}
+
+void evict_media_cache(const MediaCache& cache) {
+  struct Item {
+    fs::path path;
+    fs::file_time_type time;
+    std::uint64_t size;
+  };
+  std::vector<Item> items;
+  std::uint64_t total = 0;
+  std::error_code ec;
+  for (fs::directory_iterator it(cache.folder, ec), end; !ec && it != end; it.increment(ec)) {
+    if (it->path().filename().string().find(".tmp.") != std::string::npos) continue;
+    const auto size = regular_file_size(it->path());
+    if (!size) continue;
+    std::error_code time_ec;
+    const auto time = fs::last_write_time(it->path(), time_ec);
+    if (time_ec) continue;
+    items.push_back({it->path(), time, *size});
+    total += *size;
+  }
+  if (total <= cache.budget) return;
+  std::sort(items.begin(), items.end(),
+            [](const Item& a, const Item& b) { return a.time < b.time; });
+  const std::uint64_t target = media_eviction_target(cache.budget);
+  for (const Item& item : items) {
+    if (total <= target) break;
+    std::error_code removed;
+    if (fs::remove(item.path, removed)) total -= item.size;
+  }
+}
+
+bool is_content_id(std::string_view id) {
+  if (id.size() == 40 || id.size() == 64) return lower_hex(id);
+  return id.size() == 97 && id[64] == '-' && lower_hex(id.substr(0, 64)) &&
+         lower_hex(id.substr(65));
+}
+
+std::expected<std::optional<fs::path>, std::string> publish_media(const MediaCache& cache,
+                                                                  const fs::path& temp,
+                                                                  const fs::path& cache_file,
+                                                                  std::string_view rel_path,
+                                                                  std::string_view rev) {
+  const std::uint64_t size = regular_file_size(temp).value_or(0);
+  if (size == 0) {
+    remove_quietly(temp);
+    return std::optional<fs::path>();
+  }
+  if (size > kMediaFileCap) {
+    remove_quietly(temp);
+    qlog::emit("app", qlog::Level::Info,
+               {{"message", "media extraction refused: file exceeds the cache's per-file cap"},
+                {"file", std::string(rel_path)},
+                {"bytes", size}});
+    return std::optional<fs::path>();
+  }
+  std::error_code ec;
+  fs::rename(temp, cache_file, ec);
+  if (ec) {
+    remove_quietly(temp);
+    return std::unexpected("publish " + facilities::text::path_to_utf8_lossy(cache_file) + ": " +
+                           vcs::IoFailure{ec, {}}.display());
+  }
+  evict_media_cache(cache);
+  qlog::emit("app", qlog::Level::Debug,
+             {{"message", "media extracted for playback"},
+              {"file", std::string(rel_path)},
+              {"rev", std::string(rev)},
+              {"bytes", size}});
+  return std::optional<fs::path>(cache_file);
+}
+
+std::expected<std::optional<fs::path>, std::string> extract_media_body(
+    AppState& state, const std::string& project_id_text, std::string_view rel_path,
+    std::string_view rev, bool cached_only) {
+  auto project = lookup_project(state, *facilities::text::parse_uuid(project_id_text));
+  if (!project) return std::unexpected(project.error());
+  if (rev.starts_with('-'))
+    return std::unexpected(vcs::display_vcs_error(qm2::git::option_like_revision_error(rev)));
+  const auto parts = vcs::path_parts(rel_path);
+  if (rel_path.starts_with('/') || parts.empty() ||
+      std::find(parts.begin(), parts.end(), "..") != parts.end())
+    return std::unexpected("invalid path: " + std::string(rel_path));
+  auto id = content_id(**project, rel_path, rev);
+  if (!id) return std::unexpected(id.error());
+  auto cache = open_media_cache(state.data_dir / "media", kMediaBudget);
+  if (!cache) return std::unexpected(cache.error());
+  const auto ext = lowercase_extension(rel_path);
+  const fs::path cache_file = cache->folder / (*id + (ext ? "." + *ext : std::string()));
+  if (regular_file_size(cache_file)) return std::optional<fs::path>(cache_file);
+  if (cached_only) return std::optional<fs::path>();
+  auto lock = state.media_locks->get_keyed_lock("media-" + *id);
+  std::lock_guard held(*lock);
+  // Another call may have extracted it while this one waited.
+  if (regular_file_size(cache_file)) return std::optional<fs::path>(cache_file);
+  const fs::path temp =
+      cache->folder / (*id + "." + facilities::text::uuid_to_string(facilities::text::uuid_v4()) +
+                       ".tmp." + (ext ? *ext : std::string("bin")));
+  if (auto extracted = extract_into(**project, rel_path, rev, temp); !extracted)
+    return std::unexpected(extracted.error());
+  return publish_media(*cache, temp, cache_file, rel_path, rev);
+}
+
+std::expected<nlohmann::ordered_json, std::string> body_extract_media_at_rev(Call& call) {
+  auto path = extract_media_body(*call.state, call.args.at("projectId").get<std::string>(),
+                                 call.args.at("relPath").get<std::string>(),
+                                 call.args.at("rev").get<std::string>(),
+                                 call.args.at("cachedOnly").get<bool>());
+  if (!path) return std::unexpected(path.error());
+  if (!*path) return nullptr;
+  return facilities::text::path_to_utf8_lossy(**path);
+}
+
+}  // namespace desktop

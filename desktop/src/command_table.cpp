@@ -4,6 +4,7 @@
 #include <array>
 #include <unordered_map>
 
+#include "desktop/browser.hpp"
 #include "desktop/builtin_commands.hpp"
 #include "desktop/command_rows.hpp"
 #include "desktop/commit_files.hpp"
@@ -77,7 +78,7 @@ constexpr Row kRows[] = {
   {"working_copy_status", T, "projectId:uuid", "state", nullptr},
   // Timeline and read commands.
   {"extract_media_at_rev", T, "projectId:uuid; relPath:text; rev:text; cachedOnly:bool", "state", body_extract_media_at_rev},
-  {"get_browser_page", T, "projectId:uuid; path:text; drillDown:bool; folderSortField:text; folderSortDirection:text; fileSortField:text; fileSortDirection:text; filterText:text; hideHidden:bool; offset:u64; limit:u64", "state", nullptr},
+  {"get_browser_page", T, "projectId:uuid; path:text; drillDown:bool; folderSortField:text; folderSortDirection:text; fileSortField:text; fileSortDirection:text; filterText:text; hideHidden:bool; offset:u64; limit:u64", "state", body_get_browser_page},
   {"get_changed_file_entries", T, "projectId:uuid; filterText:text?; sortField:text?; sortDirection:text?; offset:u64?; limit:u64?", "state", body_get_changed_file_entries},
   {"get_changed_file_tree", T, "projectId:uuid; folderPath:text", "state", body_get_changed_file_tree},
   {"get_changed_line_stats", T, "projectId:uuid", "state", body_get_changed_line_stats},

@@ -48,26 +48,6 @@ bool holds(const std::optional<std::string>& text, const std::string& lowered) {
   return text && unicode_lowercase(*text).find(lowered) != std::string::npos;
 }
 
-// A stable sort of `items` by a key made once per item; descending inverts the comparison,
-// so ties keep their order in both directions.
-template <class T, class KeyOf>
-void stable_sort_by(std::vector<T>& items, bool descending, KeyOf key_of) {
-  using Key = decltype(key_of(items.front()));
-  if (items.empty()) return;
-  std::vector<Key> keys;
-  keys.reserve(items.size());
-  for (const T& item : items) keys.push_back(key_of(item));
-  std::vector<std::size_t> order(items.size());
-  std::iota(order.begin(), order.end(), 0);
-  std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
-    return descending ? keys[b] < keys[a] : keys[a] < keys[b];
-  });
-  std::vector<T> sorted;
-  sorted.reserve(items.size());
-  for (std::size_t i : order) sorted.push_back(std::move(items[i]));
-  items = std::move(sorted);
-}
-
 template <class T>
 std::vector<T> cut_page(std::vector<T> items, const ListArgs& args) {
   const auto [start, end] = page_range(items.size(), args.offset, args.limit);
@@ -169,16 +149,16 @@ NodePage filter_sort_page(std::vector<TreeNode> nodes, const ListArgs& args) {
   const std::string field = args.sort_field.value_or("name");
   const bool desc = sorts_descending(args.sort_direction);
   if (field == "modified") {
-    stable_sort_by(nodes, desc, [](const TreeNode& n) {
+    stable_sort_by_key(nodes, desc, [](const TreeNode& n) {
       return n.mtime.value_or(std::numeric_limits<std::int64_t>::min());
     });
   } else if (field == "size") {
-    stable_sort_by(nodes, desc, [](const TreeNode& n) { return n.size.value_or(0); });
+    stable_sort_by_key(nodes, desc, [](const TreeNode& n) { return n.size.value_or(0); });
   } else if (field == "location") {
-    stable_sort_by(nodes, desc,
-                   [](const TreeNode& n) { return unicode_lowercase(folder_of(n.path)); });
+    stable_sort_by_key(nodes, desc,
+                       [](const TreeNode& n) { return unicode_lowercase(folder_of(n.path)); });
   } else {
-    stable_sort_by(nodes, desc, [](const TreeNode& n) {
+    stable_sort_by_key(nodes, desc, [](const TreeNode& n) {
       std::string name = unicode_lowercase(n.name);
       std::string label = n.display_name ? unicode_lowercase(*n.display_name) : name;
       return std::pair(std::move(label), std::move(name));
@@ -200,12 +180,13 @@ CommitFilePage filter_sort_page(std::vector<ChangedFileEntry> entries, const Lis
   const std::string field = args.sort_field.value_or("name");
   const bool desc = sorts_descending(args.sort_direction);
   if (field == "location") {
-    stable_sort_by(entries, desc,
-                   [](const ChangedFileEntry& e) { return unicode_lowercase(folder_of(e.path)); });
+    stable_sort_by_key(entries, desc, [](const ChangedFileEntry& e) {
+      return unicode_lowercase(folder_of(e.path));
+    });
   } else if (field == "status") {
-    stable_sort_by(entries, desc, [](const ChangedFileEntry& e) { return e.status; });
+    stable_sort_by_key(entries, desc, [](const ChangedFileEntry& e) { return e.status; });
   } else {
-    stable_sort_by(entries, desc, [](const ChangedFileEntry& e) {
+    stable_sort_by_key(entries, desc, [](const ChangedFileEntry& e) {
       std::string name = unicode_lowercase(file_name_of(e.path));
       std::string label = e.display_name ? unicode_lowercase(*e.display_name) : name;
       return std::pair(std::move(label), std::move(name));
@@ -310,7 +291,7 @@ Result body_get_folder_children(Call& call) {
   if (!project) return std::unexpected(project.error());
   auto children = folder_entries(**project, call.args.at("path").get<std::string>());
   if (!children) return std::unexpected(children.error());
-  stable_sort_by(*children, false, [](const TreeNode& n) {
+  stable_sort_by_key(*children, false, [](const TreeNode& n) {
     return std::pair(n.kind == vcs::GitEntryKind::Directory ? 0 : 1, unicode_lowercase(n.name));
   });
   return node_list(*children);

@@ -55,21 +55,40 @@ std::expected<void, std::string> GitServiceAdapter::load_tree() {
   return {};
 }
 
-std::optional<std::vector<TreeNode>> GitServiceAdapter::list_loaded_folder(std::string_view folder,
-                                                                           bool without_changes) {
-  const gs::GitServiceState& state = *service_->state();
+namespace {
+// The model first, then the changes; released in the reverse order. The changes are left out
+// while another branch than the checked-out one is viewed.
+template <class List>
+std::optional<std::vector<TreeNode>> list_with_changes(const gs::GitServiceState& state,
+                                                       bool without_changes, List list) {
   const bool other_branch = gs::viewing_other_branch(state);
-  // The model first, then the changes; released in the reverse order.
   auto tree = state.tree.read();
   if (!tree->has_value()) return std::nullopt;
   auto changes = state.changes.read();
   const ChangesRecord empty = vcs::empty_changes_record();
   const ChangesRecord& laid =
       (without_changes || other_branch || !changes->has_value()) ? empty : **changes;
-  auto listed = vcs::folder_children(**tree, {&laid.tree, &laid.changed_folders}, folder);
+  auto listed = list(**tree, vcs::ChangesView{&laid.tree, &laid.changed_folders});
   changes.unlock();
   tree.unlock();
   return listed;
+}
+}  // namespace
+
+std::optional<std::vector<TreeNode>> GitServiceAdapter::list_loaded_folder(std::string_view folder,
+                                                                           bool without_changes) {
+  return list_with_changes(*service_->state(), without_changes,
+                           [&](const vcs::ArenaTree& tree, const vcs::ChangesView& view) {
+                             return vcs::folder_children(tree, view, folder);
+                           });
+}
+
+std::optional<std::vector<TreeNode>> GitServiceAdapter::list_loaded_files(std::string_view folder,
+                                                                          bool without_changes) {
+  return list_with_changes(*service_->state(), without_changes,
+                           [&](const vcs::ArenaTree& tree, const vcs::ChangesView& view) {
+                             return vcs::folder_files(tree, view, folder);
+                           });
 }
 
 std::shared_ptr<const SnapshotItems> GitServiceAdapter::snapshot_items() {

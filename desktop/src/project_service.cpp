@@ -55,8 +55,10 @@ std::expected<ChangesRecord, std::string> project_changes(const ProjectService& 
   return std::unexpected(std::string("changes unavailable after load"));
 }
 
-std::expected<std::vector<TreeNode>, std::string> folder_entries(const ProjectService& p,
-                                                                 std::string_view folder) {
+namespace {
+std::expected<std::vector<TreeNode>, std::string> loaded_listing(const ProjectService& p,
+                                                                 std::string_view folder,
+                                                                 bool drill_down) {
   const char* not_loaded = p.kind == ProjectKind::Git ? "tree not loaded" : "vorn tree not loaded";
   ServiceAccess* service = p.service();
   if (service == nullptr) return std::unexpected(std::string(not_loaded));
@@ -64,9 +66,21 @@ std::expected<std::vector<TreeNode>, std::string> folder_entries(const ProjectSe
     if (auto loaded = service->load_tree(); !loaded) return std::unexpected(loaded.error());
   }
   const bool override_set = service->override_present();
-  auto entries = service->list_loaded_folder(folder, override_set);
+  auto entries = drill_down ? service->list_loaded_files(folder, override_set)
+                            : service->list_loaded_folder(folder, override_set);
   if (!entries) return std::unexpected(std::string(not_loaded));
   return std::move(*entries);
+}
+}  // namespace
+
+std::expected<std::vector<TreeNode>, std::string> folder_entries(const ProjectService& p,
+                                                                 std::string_view folder) {
+  return loaded_listing(p, folder, false);
+}
+
+std::expected<std::vector<TreeNode>, std::string> folder_descendant_files(const ProjectService& p,
+                                                                          std::string_view folder) {
+  return loaded_listing(p, folder, true);
 }
 
 std::uint64_t unix_seconds(std::chrono::system_clock::time_point now) {

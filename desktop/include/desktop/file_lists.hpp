@@ -1,10 +1,13 @@
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <expected>
+#include <numeric>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -35,6 +38,30 @@ std::pair<std::size_t, std::size_t> page_range(std::size_t n, std::optional<std:
 
 // Whether a direction text sorts descending: exactly "desc"; "DESC" and "descending" do not.
 bool sorts_descending(const std::optional<std::string>& direction);
+
+// The positions of `items` in a stable sort by a key made once per item; descending inverts the
+// comparison, so ties keep their order in both directions.
+template <class T, class KeyOf>
+std::vector<std::size_t> sorted_order(const std::vector<T>& items, bool descending, KeyOf key_of) {
+  using Key = std::decay_t<decltype(key_of(std::declval<const T&>()))>;
+  std::vector<Key> keys;
+  keys.reserve(items.size());
+  for (const T& item : items) keys.push_back(key_of(item));
+  std::vector<std::size_t> order(items.size());
+  std::iota(order.begin(), order.end(), 0);
+  std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
+    return descending ? keys[b] < keys[a] : keys[a] < keys[b];
+  });
+  return order;
+}
+template <class T, class KeyOf>
+void stable_sort_by_key(std::vector<T>& items, bool descending, KeyOf key_of) {
+  const auto order = sorted_order(items, descending, key_of);
+  std::vector<T> sorted;
+  sorted.reserve(items.size());
+  for (std::size_t i : order) sorted.push_back(std::move(items[i]));
+  items = std::move(sorted);
+}
 
 // The working-copy list rules: the filter (name, display name, object class, full Unicode
 // lower-casing), the stable sort ("modified", "size", "location", else the name order) and

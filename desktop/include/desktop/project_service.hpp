@@ -64,6 +64,15 @@ class ServiceAccess {
   // the reverse order. None when the model is absent.
   virtual std::optional<std::vector<TreeNode>> list_loaded_folder(std::string_view folder,
                                                                   bool without_changes) = 0;
+  // The browser's drill-down: every file below `folder` of the model (at the root its plain
+  // files), marked with the cached changes as list_loaded_folder marks them, then the changed
+  // files below it that the model lacks; under the same locks. None when the model is absent
+  // or the service keeps no such listing.
+  virtual std::optional<std::vector<TreeNode>> list_loaded_files(std::string_view folder,
+                                                                 bool without_changes) {
+    (void)folder, (void)without_changes;
+    return std::nullopt;
+  }
 
   // The cached state items, each copied under its own lock; items not loaded are absent.
   virtual std::shared_ptr<const SnapshotItems> snapshot_items() = 0;
@@ -116,6 +125,9 @@ std::expected<ChangesRecord, std::string> project_changes(const ProjectService& 
 // is not.
 std::expected<std::vector<TreeNode>, std::string> folder_entries(const ProjectService& p,
                                                                  std::string_view folder);
+// The same for the drill-down listing of every file below the folder.
+std::expected<std::vector<TreeNode>, std::string> folder_descendant_files(const ProjectService& p,
+                                                                          std::string_view folder);
 
 struct GitStateSnapshot {
   static constexpr std::uint32_t kVersion = 20;

@@ -1,5 +1,7 @@
 #include "qm2-git/binary_detector.hpp"
 
+#include <cstring>
+
 #include "facilities/text/lowercase.hpp"
 #include "facilities/text/utf8_lossy.hpp"
 #include "qm2-file-metadata/binary_extensions.hpp"
@@ -164,8 +166,11 @@ void FileTextScanner::feed_utf16(unsigned char b) {
 void FileTextScanner::feed(std::string_view bytes) {
   if (kept_.size() <= TEXT_PREVIEW_LIMIT)
     kept_.append(bytes.substr(0, TEXT_PREVIEW_LIMIT + 1 - kept_.size()));
-  for (char c : bytes) {
-    const auto b = static_cast<unsigned char>(c);
+  std::size_t i = 0;
+  const std::size_t n = bytes.size();
+  // The head: the mark and the NUL test, byte by byte.
+  for (; i < n && size_ < 8192; ++i, ++size_) {
+    const auto b = static_cast<unsigned char>(bytes[i]);
     if (size_ < 2) {
       mark_[size_] = b;
       if (size_ == 1) {
@@ -175,9 +180,32 @@ void FileTextScanner::feed(std::string_view bytes) {
     } else if (utf16_ok_) {
       feed_utf16(b);
     }
-    if (size_ < 8192 && b == 0) zero_in_head_ = true;
+    if (b == 0) zero_in_head_ = true;
     if (utf8_ok_) feed_utf8(b);
-    ++size_;
+  }
+  if (i == n) return;
+  size_ += n - i;
+  if (utf16_ok_) {
+    for (; i < n; ++i) {
+      const auto b = static_cast<unsigned char>(bytes[i]);
+      feed_utf16(b);
+      if (utf8_ok_) feed_utf8(b);
+    }
+    return;
+  }
+  // Past the head only UTF-8 is left to check; runs of ASCII pass eight bytes at a time.
+  while (i < n && utf8_ok_) {
+    if (utf8_need_ == 0) {
+      while (i + 8 <= n) {
+        std::uint64_t word;
+        std::memcpy(&word, bytes.data() + i, 8);
+        if (word & 0x8080808080808080ull) break;
+        i += 8;
+      }
+      if (i == n) break;
+    }
+    feed_utf8(static_cast<unsigned char>(bytes[i]));
+    ++i;
   }
 }
 

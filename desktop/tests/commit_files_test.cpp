@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <map>
 
+#include <qm2-git-service/state.hpp>
 #include <qm2-vorn/ops/revision_queries.hpp>
 
 #include "opened_project.hpp"
@@ -144,6 +145,32 @@ TEST(CommitFiles, TreesOfOneOrSeveralCommits) {
   EXPECT_EQ(*o.dispatch("get_commit_file_tree",
                         {{"projectId", kIdText}, {"commitId", z}, {"folderPath", "nowhere"}}),
             json::parse(R"({"folders":[],"files":[]})"));
+}
+
+TEST(CommitFiles, EntriesOutsideTheSparseCheckoutAreMarked) {
+  HistoryRepo h;
+  OpenedProject o;
+  o.open(h.repo.handles, false);
+  auto project = *lookup_project(*o.state, kId);
+  auto sparse_of = [&] {
+    auto out = o.dispatch("get_commit_files", {{"projectId", kIdText}, {"commitId", h.merge}});
+    EXPECT_TRUE(out) << out.error();
+    std::map<std::string, bool> marks;
+    for (const auto& e : (*out)["entries"]) marks[e["path"]] = e["is_sparse"];
+    return marks;
+  };
+  EXPECT_EQ(sparse_of(), (std::map<std::string, bool>{{"side/s.txt", false}}));
+  // Cone mode with only "art": the side folder lies outside.
+  project->git->git_service()->state()->sparse.set(
+      qm2::vcs::SparseState{qm2::vcs::SparseMode::cone, {"art"}});
+  EXPECT_EQ(sparse_of(), (std::map<std::string, bool>{{"side/s.txt", true}}));
+  auto tree = o.dispatch("get_commit_file_tree",
+                         {{"projectId", kIdText}, {"commitId", h.merge}, {"folderPath", "side"}});
+  ASSERT_TRUE(tree);
+  EXPECT_EQ((*tree)["files"][0]["is_sparse"], true);
+  project->git->git_service()->state()->sparse.set(
+      qm2::vcs::SparseState{qm2::vcs::SparseMode::disabled, {"art"}});
+  EXPECT_EQ(sparse_of(), (std::map<std::string, bool>{{"side/s.txt", false}}));
 }
 
 TEST(CommitFiles, CacheKeepsEightListsByProjectAndOrder) {

@@ -97,7 +97,8 @@ struct MediaRepo {
     git(repo.path(), {"config", "filter.slow.smudge",
                       "sh -c 'echo run >> \"" + counter.string() + "\"; sleep 0.3; cat'"});
     git(repo.path(), {"config", "filter.slow.clean", "cat"});
-    repo.dir.write(".gitattributes", "*.wav filter=slow\n*.WAV filter=slow\n");
+    repo.dir.write(".gitattributes", "*.wav filter=slow\n*.WAV filter=slow\nslow filter=slow\n");
+    repo.dir.write("slow", "slow plain");
     repo.dir.write("a.WAV", "RIFF sound");
     repo.dir.write("b.wav", "RIFF sound");
     repo.dir.write("noext", "plain");
@@ -151,6 +152,13 @@ TEST(ExtractMedia, GitCopiesAreSharedByContentAndExtractedOnce) {
   EXPECT_EQ(fs::path(plain->get<std::string>()).filename(),
             trimmed(git(r.repo.path(), {"rev-parse", "HEAD:noext"})));
   EXPECT_TRUE(extract("empty.wav")->is_null());
+  // While a copy without an extension is made, its temporary file ends in ".tmp.bin".
+  auto running = std::async(std::launch::async, [&] { return extract("slow"); });
+  bool seen = false;
+  while (!seen && running.wait_for(std::chrono::milliseconds(1)) != std::future_status::ready)
+    for (const auto& name : names_in(media)) seen = seen || name.ends_with(".tmp.bin");
+  EXPECT_TRUE(running.get());
+  EXPECT_TRUE(seen);
 
   // Failures create nothing: a path git does not know, an option-like revision, a path out.
   const auto before = names_in(media);

@@ -1,6 +1,7 @@
 #include "desktop/browser.hpp"
 
 #include <limits>
+#include <unordered_map>
 
 #include <facilities/text/lowercase.hpp>
 #include <facilities/text/uuid.hpp>
@@ -100,13 +101,111 @@ BrowserPage browser_page_from(std::vector<TreeNode> listing, const BrowserQuery&
   return page;
 }
 
+namespace {
+
+BrowserPage drill_down_page(const vcs::ArenaTree& model, const vcs::ChangesView& changes,
+                            const BrowserQuery& query) {
+  // The model's files below the folder (at the root its plain files, in node-list order).
+  std::vector<const TreeNode*> base;
+  if (vcs::path_parts(query.path).empty()) {
+    for (const TreeNode& n : model.nodes)
+      if (n.kind == vcs::GitEntryKind::File && !n.path.empty()) base.push_back(&n);
+  } else {
+    base = vcs::files_under(model, query.path);
+  }
+  // The changed files below it by their exact path (both trees key nodes by the producer's
+  // own path text); those the model lacks come after the model's.
+  std::unordered_map<std::string_view, std::pair<const TreeNode*, bool>> changed;
+  std::vector<const TreeNode*> changed_order;
+  if (changes.tree != nullptr)
+    for (const TreeNode* c : vcs::files_under(*changes.tree, query.path))
+      if (changed.try_emplace(c->path, c, false).second) changed_order.push_back(c);
+  struct Entry {
+    const TreeNode* node;
+    const TreeNode* change;  // laid over `node`, or none
+  };
+  std::vector<Entry> entries;
+  entries.reserve(base.size() + changed_order.size());
+  for (const TreeNode* n : base) {
+    const TreeNode* c = nullptr;
+    if (auto it = changed.find(n->path); it != changed.end()) {
+      c = it->second.first;
+      it->second.second = true;
+    }
+    entries.push_back({n, c});
+  }
+  for (const TreeNode* c : changed_order)
+    if (!changed.at(c->path).second) entries.push_back({c, nullptr});
+
+  BrowserPage page;
+  const std::string filter = unicode_lowercase(query.filter_text);
+  std::erase_if(entries, [&](const Entry& e) {
+    if (!vcs::entry_matches_filter(*e.node, e.change, filter)) return true;
+    if (query.hide_hidden && vcs::is_hidden_below(query.path, e.node->path)) {
+      ++page.hidden_file_count;
+      return true;
+    }
+    return false;
+  });
+  page.total_file_count = entries.size();
+  // Keys from the merged values; only the page's entries are copied.
+  const auto merged = [](const Entry& e) {
+    TreeNode m;
+    m.name = e.node->name;
+    m.path = e.node->path;
+    m.size = e.change && e.change->size ? e.change->size : e.node->size;
+    m.mtime = e.change && e.change->mtime ? e.change->mtime : e.node->mtime;
+    m.display_name =
+        e.change && e.change->display_name ? e.change->display_name : e.node->display_name;
+    m.object_class =
+        e.change && e.change->object_class ? e.change->object_class : e.node->object_class;
+    return m;
+  };
+  std::vector<std::size_t> order;
+  const bool desc = sorts_descending(query.file_sort_direction);
+  const std::string& field = query.file_sort_field;
+  if (field == "modified" || field == "size") {
+    std::vector<TreeNode> keys;
+    keys.reserve(entries.size());
+    for (const Entry& e : entries) keys.push_back(merged(e));
+    order = order_of(keys, field, query.file_sort_direction, true);
+  } else if (field == "location") {
+    order = sorted_order(entries, desc,
+                         [](const Entry& e) { return unicode_lowercase(folder_of(e.node->path)); });
+  } else {
+    order = sorted_order(entries, desc, [&](const Entry& e) {
+      if (!e.node->display_name && !(e.change && e.change->display_name))
+        return unicode_lowercase(e.node->name);
+      return unicode_lowercase(browser_label(merged(e)));
+    });
+  }
+  const auto [start, end] = page_range(order.size(), query.offset, query.limit);
+  for (std::size_t i = start; i < end; ++i) {
+    const Entry& e = entries[order[i]];
+    TreeNode n = *e.node;
+    if (e.change) vcs::merge_change(n, *e.change);
+    page.files.push_back(std::move(n));
+  }
+  return page;
+}
+
+}  // namespace
+
 std::expected<BrowserPage, std::string> load_browser_page(AppState& state,
                                                           const facilities::text::Uuid& id,
                                                           const BrowserQuery& query) {
   auto project = lookup_project(state, id);
   if (!project) return std::unexpected(project.error());
-  auto listing = query.drill_down ? folder_descendant_files(**project, query.path)
-                                  : folder_entries(**project, query.path);
+  if (query.drill_down) {
+    BrowserPage page;
+    auto visited = visit_project_trees(
+        **project, [&](const vcs::ArenaTree& model, const vcs::ChangesView& changes) {
+          page = drill_down_page(model, changes, query);
+        });
+    if (!visited) return std::unexpected(visited.error());
+    return page;
+  }
+  auto listing = folder_entries(**project, query.path);
   if (!listing) return std::unexpected(listing.error());
   return browser_page_from(std::move(*listing), query);
 }

@@ -83,14 +83,14 @@ std::optional<std::vector<TreeNode>> GitServiceAdapter::list_loaded_folder(std::
                            });
 }
 
-std::optional<std::vector<TreeNode>> GitServiceAdapter::list_loaded_files(std::string_view folder,
-                                                                          bool without_changes) {
+bool GitServiceAdapter::visit_loaded_trees(bool without_changes, const TreeVisit& visit) {
   return list_with_changes(*service_->state(), without_changes,
                            [&](const vcs::ArenaTree& tree, const vcs::ChangesView& view) {
-                             return vcs::folder_files(tree, view, folder);
-                           });
+                             visit(tree, view);
+                             return std::vector<TreeNode>();
+                           })
+      .has_value();
 }
-
 std::shared_ptr<const SnapshotItems> GitServiceAdapter::snapshot_items() {
   return std::make_shared<GitSnapshotItemsBox>(gs::copy_snapshot_items(*service_->state()));
 }

@@ -26,6 +26,10 @@ constexpr SnapshotTexts kGitTexts{"IO error: ", "serialization error: ", "IO err
 constexpr SnapshotTexts kVornTexts{
     "vorn snapshot mkdir: ", "vorn snapshot serialize: ", "vorn snapshot write: "};
 
+const char* not_loaded_text(const ProjectService& p) {
+  return p.kind == ProjectKind::Git ? "tree not loaded" : "vorn tree not loaded";
+}
+
 }  // namespace
 
 ServiceAccess* ProjectService::service() const {
@@ -56,31 +60,35 @@ std::expected<ChangesRecord, std::string> project_changes(const ProjectService& 
 }
 
 namespace {
-std::expected<std::vector<TreeNode>, std::string> loaded_listing(const ProjectService& p,
-                                                                 std::string_view folder,
-                                                                 bool drill_down) {
-  const char* not_loaded = p.kind == ProjectKind::Git ? "tree not loaded" : "vorn tree not loaded";
+// The service of the project with its model loaded; the error names what is missing.
+std::expected<ServiceAccess*, std::string> loaded_service(const ProjectService& p) {
   ServiceAccess* service = p.service();
-  if (service == nullptr) return std::unexpected(std::string(not_loaded));
+  if (service == nullptr) return std::unexpected(std::string(not_loaded_text(p)));
   if (!service->tree_loaded()) {
     if (auto loaded = service->load_tree(); !loaded) return std::unexpected(loaded.error());
   }
-  const bool override_set = service->override_present();
-  auto entries = drill_down ? service->list_loaded_files(folder, override_set)
-                            : service->list_loaded_folder(folder, override_set);
-  if (!entries) return std::unexpected(std::string(not_loaded));
-  return std::move(*entries);
+  return service;
 }
 }  // namespace
 
 std::expected<std::vector<TreeNode>, std::string> folder_entries(const ProjectService& p,
                                                                  std::string_view folder) {
-  return loaded_listing(p, folder, false);
+  auto service = loaded_service(p);
+  if (!service) return std::unexpected(service.error());
+  const bool override_set = (*service)->override_present();
+  auto entries = (*service)->list_loaded_folder(folder, override_set);
+  if (!entries) return std::unexpected(std::string(not_loaded_text(p)));
+  return std::move(*entries);
 }
 
-std::expected<std::vector<TreeNode>, std::string> folder_descendant_files(const ProjectService& p,
-                                                                          std::string_view folder) {
-  return loaded_listing(p, folder, true);
+std::expected<void, std::string> visit_project_trees(const ProjectService& p,
+                                                     const ServiceAccess::TreeVisit& visit) {
+  auto service = loaded_service(p);
+  if (!service) return std::unexpected(service.error());
+  const bool override_set = (*service)->override_present();
+  if (!(*service)->visit_loaded_trees(override_set, visit))
+    return std::unexpected(std::string(not_loaded_text(p)));
+  return {};
 }
 
 std::uint64_t unix_seconds(std::chrono::system_clock::time_point now) {

@@ -8,6 +8,16 @@
 
 namespace qm2::vcs {
 
+void merge_change(TreeNode& n, const TreeNode& c) {
+  n.status = c.status;
+  if (c.size) n.size = c.size;
+  if (c.mtime) n.mtime = c.mtime;
+  n.thumbnail_key = c.thumbnail_key;
+  n.absolute_path = c.absolute_path;
+  if (c.display_name) n.display_name = c.display_name;
+  if (c.object_class) n.object_class = c.object_class;
+}
+
 namespace {
 
 using Json = nlohmann::ordered_json;
@@ -62,16 +72,6 @@ std::string parent_of(std::string_view path) {
     out += p;
   }
   return out;
-}
-
-void overlay(TreeNode& n, const TreeNode& c) {
-  n.status = c.status;
-  if (c.size) n.size = c.size;
-  if (c.mtime) n.mtime = c.mtime;
-  n.thumbnail_key = c.thumbnail_key;
-  n.absolute_path = c.absolute_path;
-  if (c.display_name) n.display_name = c.display_name;
-  if (c.object_class) n.object_class = c.object_class;
 }
 
 bool has_folder_child(const ArenaTree* tree, std::string_view path) {
@@ -344,7 +344,7 @@ std::vector<TreeNode> folder_children(const ArenaTree& repo, const ChangesView& 
   if (repo_kids) {
     for (const TreeNode* k : *repo_kids) {
       TreeNode n = *k;
-      if (const TreeNode* c = node_at(ct, n.path)) overlay(n, *c);
+      if (const TreeNode* c = node_at(ct, n.path)) merge_change(n, *c);
       listed.insert(n.path);
       out.push_back(std::move(n));
     }
@@ -410,7 +410,7 @@ std::vector<TreeNode> folder_files(const ArenaTree& repo, const ChangesView& cha
   for (const TreeNode* f : base) {
     TreeNode n = *f;
     if (changes.tree != nullptr)
-      if (const TreeNode* c = node_at(*changes.tree, n.path)) overlay(n, *c);
+      if (const TreeNode* c = node_at(*changes.tree, n.path)) merge_change(n, *c);
     listed.insert(n.path);
     out.push_back(std::move(n));
   }
@@ -475,16 +475,32 @@ EntryLabels labels_from_metadata(const nlohmann::json& document) {
   return labels;
 }
 
+namespace {
+bool ascii_text(std::string_view s) {
+  return std::all_of(s.begin(), s.end(),
+                     [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+}
+// Whether the lower-cased `text` holds `lowered`; ASCII texts are compared in place.
+bool lowered_holds(std::string_view text, std::string_view lowered) {
+  if (ascii_text(text)) {
+    const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
+    return std::search(text.begin(), text.end(), lowered.begin(), lowered.end(),
+                       [&](char a, char b) { return lower(a) == b; }) != text.end() ||
+           lowered.empty();
+  }
+  return facilities::text::unicode_lowercase(text).find(lowered) != std::string::npos;
+}
+}  // namespace
+
 bool entry_matches_filter(const TreeNode& entry, const TreeNode* other, std::string_view filter) {
-  using facilities::text::unicode_lowercase;
   if (filter.empty()) return true;
-  if (unicode_lowercase(entry.name).find(filter) != std::string::npos) return true;
+  if (lowered_holds(entry.name, filter)) return true;
   const auto& display =
       other != nullptr && other->display_name ? other->display_name : entry.display_name;
-  if (display && unicode_lowercase(*display).find(filter) != std::string::npos) return true;
+  if (display && lowered_holds(*display, filter)) return true;
   const auto& klass =
       other != nullptr && other->object_class ? other->object_class : entry.object_class;
-  return klass && unicode_lowercase(*klass).find(filter) != std::string::npos;
+  return klass && lowered_holds(*klass, filter);
 }
 
 bool in_settings_folder(std::string_view path) { return path == ".qm" || path.starts_with(".qm/"); }

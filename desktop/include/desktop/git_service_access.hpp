@@ -56,8 +56,7 @@ class GitServiceAdapter final : public GitServiceAccess {
   // The changes are left out while the view shows another branch than the checked-out one.
   std::optional<std::vector<TreeNode>> list_loaded_folder(std::string_view folder,
                                                           bool without_changes) override;
-  std::optional<std::vector<TreeNode>> list_loaded_files(std::string_view folder,
-                                                         bool without_changes) override;
+  bool visit_loaded_trees(bool without_changes, const TreeVisit& visit) override;
   std::shared_ptr<const SnapshotItems> snapshot_items() override;
   bool snapshot_loaded() const override { return from_snapshot_; }
   const PromptBroker* prompts() const override { return service_->prompts(); }

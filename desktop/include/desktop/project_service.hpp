@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -64,14 +65,15 @@ class ServiceAccess {
   // the reverse order. None when the model is absent.
   virtual std::optional<std::vector<TreeNode>> list_loaded_folder(std::string_view folder,
                                                                   bool without_changes) = 0;
-  // The browser's drill-down: every file below `folder` of the model (at the root its plain
-  // files), marked with the cached changes as list_loaded_folder marks them, then the changed
-  // files below it that the model lacks; under the same locks. None when the model is absent
-  // or the service keeps no such listing.
-  virtual std::optional<std::vector<TreeNode>> list_loaded_files(std::string_view folder,
-                                                                 bool without_changes) {
-    (void)folder, (void)without_changes;
-    return std::nullopt;
+  // Calls `visit` with the working-tree model and the cached changes (empty ones when
+  // `without_changes` is set, none are cached, or another branch is viewed), holding the
+  // model's read lock and then the changes' read lock for the whole visit, so nothing is copied
+  // that the caller does not keep. False when the model is absent or the service has no trees.
+  using TreeVisit =
+      std::function<void(const qm2::vcs::ArenaTree& model, const qm2::vcs::ChangesView& changes)>;
+  virtual bool visit_loaded_trees(bool without_changes, const TreeVisit& visit) {
+    (void)without_changes, (void)visit;
+    return false;
   }
 
   // The cached state items, each copied under its own lock; items not loaded are absent.
@@ -125,9 +127,10 @@ std::expected<ChangesRecord, std::string> project_changes(const ProjectService& 
 // is not.
 std::expected<std::vector<TreeNode>, std::string> folder_entries(const ProjectService& p,
                                                                  std::string_view folder);
-// The same for the drill-down listing of every file below the folder.
-std::expected<std::vector<TreeNode>, std::string> folder_descendant_files(const ProjectService& p,
-                                                                          std::string_view folder);
+// Visits the project's model and changes, the model loaded first when it is not; the error is
+// the load's text, or "tree not loaded" ("vorn tree not loaded") when there is still none.
+std::expected<void, std::string> visit_project_trees(const ProjectService& p,
+                                                     const ServiceAccess::TreeVisit& visit);
 
 struct GitStateSnapshot {
   static constexpr std::uint32_t kVersion = 20;

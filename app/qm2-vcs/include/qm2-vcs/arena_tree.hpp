@@ -117,6 +117,9 @@ std::vector<TreeNode> folder_children(const ArenaTree& repo, const ChangesView& 
 // the changes, then the changed non-folder nodes below it that the model lacks.
 std::vector<TreeNode> folder_files(const ArenaTree& repo, const ChangesView& changes,
                                    std::string_view folder);
+// A model node marked with its change: the change's status, size and time when it has them,
+// its thumbnail key and absolute path, its display name and object class when it has them.
+void merge_change(TreeNode& node, const TreeNode& change);
 // Whether the path, relative to `base` when it lies below it, has a part starting with ".".
 bool is_hidden_below(std::string_view base, std::string_view path);
 

@@ -7,12 +7,17 @@
 #include <nlohmann/json.hpp>
 
 #include "call/call_rows.hpp"
+#include "testing/call_events.hpp"
+#include "testing/recording_clone_body.hpp"
 #include "testing/temp_dir.hpp"
+#include "vorn-revision/body_installs.hpp"
 #include "vorn-revision/execution_context.hpp"
 #include "vorn-revision/file/write.hpp"
 #include "vorn-revision/repository.hpp"
+#include "vorn/call_delegation.hpp"
 #include "vorn/call_table.hpp"
 #include "vorn/json_writer.hpp"
+#include "vorn/library_start.hpp"
 #include "vorn/metadata_types.hpp"
 
 namespace vorn {
@@ -322,6 +327,36 @@ TEST(FileWriteForm, WithoutTheTokenAWriteThroughALinkIntoTheTreeIsRefused) {
   EXPECT_EQ(refused.error().to_string(), "Operation requires write access");
   EXPECT_TRUE(rev::check_output_write_access(repository, outside / "f.txt").has_value());
   EXPECT_FALSE(rev::check_output_write_access(repository, tree / "f.txt").has_value());
+}
+
+// The two calls that work on no existing repository get no repository preparation.
+TEST(CallPreparation, AClonesRelativeDestinationReachesItsBodyAsGiven) {
+  TempDir work;
+  start_library();  // before the body is replaced: the start installs the production one
+  std::string seen_path;
+  rev::set_clone_body([&](const rev::CloneOptions&) -> testing_support::RecordingCloneBody::Result {
+    auto context = rev::current_execution_context();
+    seen_path = context ? context->globals.repository_path : "<no context>";
+    return {};
+  });
+  VornCallGlobals g;
+  g.repository_path = "dest";
+  g.working_directory = work.path().string();
+  testing_support::CallEventLog log;
+  VornRepositoryCloneArgs clone;
+  clone.repository_url = "vorn://example.test/r";
+  EXPECT_EQ(run_in_process(log.handler(), g, clone), 0u);
+  EXPECT_EQ(seen_path, "dest");
+  rev::install_clone_body();
+}
+
+TEST(CallPreparation, ADumpWithoutTheMarkerFolderSendsNoDumpEvent) {
+  TempDir empty;
+  VornCallGlobals g;
+  g.repository_path = empty.path().string();
+  testing_support::CallEventLog log;
+  EXPECT_NE(run_in_process(log.handler(), g, VornRepositoryDumpArgs{"", "", 0}), 0u);
+  EXPECT_EQ(log.names(), (std::vector<std::string>{"complete"}));
 }
 
 }  // namespace

@@ -125,7 +125,9 @@ TEST(RepositoryClone, SharedStoreFollowsTheChoiceAndTheGlobalDefault) {
            {0, true, "", true, false},
            {0, true, "store", true, true},
            {1, false, "", true, false},
-           {2, true, "store", false, false},  // the path is not even looked at
+           {1, false, "rel/store", true, true},  // relative: below the call's folder
+           {2, true, "store", false, false},     // the path is not even looked at
+           {3, true, "store", false, false},
            {9, true, "store", false, false},  // above 2: Disabled
        }) {
     SCOPED_TRACE(::testing::Message() << c.use << " " << c.global_default << " " << c.path);
@@ -141,6 +143,9 @@ TEST(RepositoryClone, SharedStoreFollowsTheChoiceAndTheGlobalDefault) {
     EXPECT_EQ(calls[0].shared_store.has_value(), c.shared);
     if (c.shared) {
       EXPECT_EQ(calls[0].shared_store->folder.has_value(), c.with_folder);
+      if (c.with_folder) {
+        EXPECT_EQ(*calls[0].shared_store->folder, work / c.path);
+      }
     }
     EXPECT_FALSE(calls[0].view.has_value());
     EXPECT_FALSE(calls[0].layer.has_value());

@@ -330,9 +330,10 @@ INSTANTIATE_TEST_SUITE_P(BothPaths, WorkingCopyCalls, ::testing::Bool(),
                            return info.param ? "Delegated" : "InProcess";
                          });
 
-// In process, two switches of one repository run one after the other on its write token,
-// and a call that gives up its wait leaves the line without running.
-TEST(WriteTokenLine, ASecondSwitchWaitsAndACancelledWaiterLeaves) {
+// In process, calls that write a repository run one after the other on its write token (a
+// status only when it scans, checks dirty files or resets), and a call that gives up its wait
+// leaves the line without running.
+TEST(WriteTokenLine, WritingCallsWaitForTheTokenAndACancelledWaiterLeaves) {
   ::unsetenv("VORN_USE_SERVICE");
   TempDir tree;
   write_file(tree / "f.txt", "main\n");
@@ -362,6 +363,27 @@ TEST(WriteTokenLine, ASecondSwitchWaitsAndACancelledWaiterLeaves) {
   waiter.join();
   EXPECT_NE(cancelled_code, 0u);
   for (const auto& name : cancelled.names()) EXPECT_FALSE(name.starts_with("branchSwitch"));
+
+  // A status that neither scans, checks dirty files nor resets takes no token: it runs now.
+  CallEventLog plain;
+  EXPECT_EQ(run_in_process(plain.handler(), globals_for(tree.path()),
+                           VornRepositoryStatusArgs{1, 0, 0, 0, 0, 0, 1, {}}),
+            0u)
+      << plain.record("complete");
+  EXPECT_FALSE(plain.record("repositoryStatusRevision").empty());
+  // One that checks dirty files (any nonzero byte) waits for it, and can give up.
+  CallRunOptions status_gives_up;
+  CallEventLog waited;
+  std::uint32_t waited_code = 0;
+  std::thread status_waiter([&] {
+    waited_code =
+        run_in_process(waited.handler(), globals_for(tree.path()),
+                       VornRepositoryStatusArgs{0, 0, 2, 0, 0, 0, 0, {}}, status_gives_up);
+  });
+  status_gives_up.cancel.cancel();
+  status_waiter.join();
+  EXPECT_NE(waited_code, 0u);
+  EXPECT_TRUE(waited.record("repositoryStatusRevision").empty());
 
   // A waiter that stays runs once the holder lets go.
   CallEventLog second;

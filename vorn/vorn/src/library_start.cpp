@@ -8,6 +8,7 @@
 #include "vorn-revision/repository/transport_connector.hpp"
 #include "vorn-revision/revision/sync/merge_files.hpp"
 #include "vorn-transport/auth/exchange.hpp"
+#include "vorn/maintenance_events.hpp"
 #include "vorn/revision_tree_handles.hpp"
 #include "vorn/storage_calls.hpp"
 
@@ -37,6 +38,8 @@ void start_library() {
     // Revision trees, then storage handles still open at exit are closed, the stores flushed.
     install_revision_tree_shutdown();
     install_storage_shutdown();
+    // Store maintenance that a call starts reports on that call.
+    install_maintenance_events();
   });
 }
 

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "../../vorn-revision/tests/own_global_path.hpp"
 #include "testing/text_mutation.hpp"
 #include "vorn-revision/commit/pipeline_metadata_events.hpp"
 #include "vorn-revision/execution_context.hpp"
@@ -15,6 +16,7 @@
 #include "vorn-revision/fs/realize.hpp"
 #include "vorn-revision/repository/repository_status.hpp"
 #include "vorn-revision/revision_helpers.hpp"
+#include "vorn-revision/shared_store.hpp"
 #include "vorn-revision/stage/stage_internal.hpp"
 #include "vorn/call_end.hpp"
 #include "vorn/event/codec.hpp"
@@ -22,6 +24,7 @@
 #include "vorn/event/envelope.hpp"
 #include "vorn/event/file_rows.hpp"
 #include "vorn/event/repository_rows.hpp"
+#include "vorn/event/storage_rows.hpp"
 
 namespace ve = vorn::event;
 namespace vb = vorn::base;
@@ -999,6 +1002,19 @@ TEST(EventCodecConformance, MendedEmittersDecode) {
     ASSERT_TRUE(record) << unstaged[i] << ": " << record.error().message;
     EXPECT_EQ(ve::kFileActionSet.names[record->action], i == 0 ? "keep" : "delete");
     EXPECT_EQ(*ve::encode_record(*record), unstaged[i]);
+    ve::release_record(*record);
+  }
+  // A shared store made for a remote is reported as its record, {"path": ...}.
+  {
+    vr::test::OwnGlobalPath global;
+    vr::RepositoryConfig config;
+    config.remote_url = "vorn://server:4433/team/game/";
+    config.shared_store_to_use = vr::SharedStoreToUseConfig{true, std::nullopt};
+    auto made = emitted("sharedStoreCreate", [&] { ASSERT_TRUE(vr::ensure_shared_store(config)); });
+    ASSERT_EQ(made.size(), 1u);
+    auto record = ve::decode_record<vb::VornSharedStoreCreateEventData>(made[0]);
+    ASSERT_TRUE(record) << made[0] << ": " << record.error().message;
+    EXPECT_TRUE(record->path.view().ends_with("shared_store")) << made[0];
     ve::release_record(*record);
   }
   // A reset file without a source path sends "" for it, never null.

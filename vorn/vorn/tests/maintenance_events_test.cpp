@@ -55,6 +55,8 @@ TEST(MaintenanceEvents, TheReportersStepsBecomeTheSixRecords) {
   reporter->compaction_advance(0);
   reporter->compaction_advance(700);
   reporter->compaction_end(700);
+  reporter->compaction_advance(5);  // a run resumed where another stopped: no begin of its own
+  reporter->compaction_end(705);
   EXPECT_EQ(seen.take(), (std::vector<std::string>{
                              R"(evictionBegin {"targetFragments":100})",
                              R"(evictionProgress {"evicted":4})",
@@ -63,6 +65,8 @@ TEST(MaintenanceEvents, TheReportersStepsBecomeTheSixRecords) {
                              R"(compactionBegin {"targetBytes":6000})",
                              R"(compactionProgress {"compactedBytes":700})",
                              R"(compactionEnd {"totalCompactedBytes":700})",
+                             R"(compactionProgress {"compactedBytes":5})",
+                             R"(compactionEnd {"totalCompactedBytes":705})",
                          }));
 }
 

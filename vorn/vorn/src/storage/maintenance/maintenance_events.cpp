@@ -27,15 +27,16 @@ class CallMaintenanceReporter final : public storage::MaintenanceReporter {
   void finish(std::uint64_t evicted) override {
     if (evicting_.exchange(false)) send(base::VornEvictionEndEventData{evicted});
   }
+  // A compaction resumed from an earlier run's place has no begin of its own; its groups and
+  // its end are reported all the same.
   void compaction_start(std::uint64_t max_size) override {
-    compacting_ = true;
     send(base::VornCompactionBeginEventData{max_size});
   }
   void compaction_advance(std::uint64_t bytes) override {
-    if (bytes > 0 && compacting_) send(base::VornCompactionProgressEventData{bytes});
+    if (bytes > 0) send(base::VornCompactionProgressEventData{bytes});
   }
   void compaction_end(std::uint64_t bytes) override {
-    if (compacting_.exchange(false)) send(base::VornCompactionEndEventData{bytes});
+    send(base::VornCompactionEndEventData{bytes});
   }
 
  private:
@@ -48,7 +49,6 @@ class CallMaintenanceReporter final : public storage::MaintenanceReporter {
 
   std::weak_ptr<const rev::ExecutionContext> call_;
   std::atomic<bool> evicting_{false};
-  std::atomic<bool> compacting_{false};
 };
 
 }  // namespace

@@ -265,6 +265,16 @@ TEST(ServiceRequest, ReplyFramesAndTheirFaults) {
        "deserializing message"},
       {"record of the wrong type", frame_of(R"({"Event":{"tagName":"log","data":{"level":2}}})"),
        std::nullopt, "deserializing message"},
+      // A storage item whose status is a number (not its name), and a data run, which never
+      // decodes: the whole message fails.
+      {"a storage status as a number",
+       frame_of(R"({"Event":{"tagName":"storageGetItemComplete","data":{"id":1,"address":")" +
+                std::string(64, '0') + R"(","errorCode":2}}})"),
+       std::nullopt, "deserializing message: expected value at line 1 column "},
+      {"a data run",
+       frame_of(R"({"Event":{"data":{"id":1,"address":")" + std::string(64, '0') +
+                R"(","offset":0,"bytes":[1]},"tagName":"storageGetData"}})"),
+       std::nullopt, "deserializing message: VornBytes cannot be deserialized"},
       {"compact result", frame_of(std::string("\x01\0\0\0\xfe\xff\xff\xff", 8), 0),
        VornServiceMessage{Kind::ApiResult, "", "", -2}, ""},
       {"end in the header", std::string(1, '\0'), std::nullopt,

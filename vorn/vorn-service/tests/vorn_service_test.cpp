@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <sys/un.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <csignal>
 #include <fstream>
@@ -24,6 +25,8 @@
 #include "vorn-revision/repository_open.hpp"
 #include "vorn-revision/write_token.hpp"
 #include "vorn/call_delegation.hpp"
+#include "vorn/event/codec.hpp"
+#include "vorn/event/storage_rows.hpp"
 #include "vorn/message_frame.hpp"
 #include "vorn/service_request.hpp"
 
@@ -142,6 +145,45 @@ TEST_F(RealService, EachFamilyAnswersAlikeInProcessAndThroughTheService) {
       EXPECT_EQ(masked(ours[i].second), masked(theirs[i].second));
     }
   }
+}
+
+// A store opened in the service and a get-file on it: their records come back through the
+// service's replies and read as their rows give them, the item's status by its name.
+TEST_F(RealService, StorageRecordsComeBackThroughTheService) {
+  TempDir dir;
+  Seen opened;
+  ASSERT_EQ(run_service_call(opened.handler(), globals_for(dir.path()),
+                             VornStorageOpenArgs{"", 1, {}, 0, 0, 0}),
+            0u);
+  auto handle =
+      event::decode_record<base::VornStorageOpenedEventData>(opened.record("storageOpened"));
+  ASSERT_TRUE(handle) << handle.error().message;
+  VornStorageGetFileItem empty;  // the empty content, written without reading the store
+  empty.id = 7;
+  empty.partition[0] = 1;
+  empty.path = (dir.path() / "empty.bin").string();
+  VornStorageGetFileItem invalid;  // no partition
+  invalid.id = 8;
+  invalid.path = (dir.path() / "never.bin").string();
+  Seen got;
+  EXPECT_EQ(run_service_call(got.handler(), globals_for(dir.path()),
+                             VornStorageGetFileArgs{handle->handle_id, {empty, invalid}}),
+            1u);
+  std::vector<std::pair<std::uint64_t, std::string_view>> items;
+  for (const auto& [name, record] : got.events()) {
+    if (name != "storageGetItemComplete") continue;
+    auto item = event::decode_record<base::VornStorageGetItemCompleteEventData>(record);
+    ASSERT_TRUE(item) << record << ": " << item.error().message;
+    items.emplace_back(item->id, event::kStorageErrorCodeSet.names[item->error_code]);
+  }
+  std::sort(items.begin(), items.end());
+  EXPECT_EQ(items, (std::vector<std::pair<std::uint64_t, std::string_view>>{
+                       {7, "None"}, {8, "InvalidArguments"}}));
+  EXPECT_TRUE(fs::exists(dir.path() / "empty.bin"));
+  Seen closed;
+  EXPECT_EQ(run_service_call(closed.handler(), globals_for(dir.path()),
+                             VornStorageCloseArgs{handle->handle_id}),
+            0u);
 }
 
 TEST_F(RealService, VornUseServiceSendsTheCallToTheService) {

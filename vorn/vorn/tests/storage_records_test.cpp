@@ -6,13 +6,19 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <string>
 #include <vector>
 
 #include "event_case_run.hpp"
+#include "event_decode_check.hpp"
+#include "facilities/runtime/channel.hpp"
+#include "vorn-notification/client.hpp"
+#include "vorn-revision/execution_context.hpp"
 #include "vorn/event/codec.hpp"
 #include "vorn/event/envelope.hpp"
 #include "vorn/event/storage_rows.hpp"
+#include "vorn/notification/notification.pb.h"
 
 namespace {
 
@@ -379,6 +385,61 @@ TEST(StorageRecords, ParticularCases) {
     SCOPED_TRACE(c.data);
     run(c);
   }
+}
+
+}  // namespace
+
+namespace {
+
+namespace rt = facilities::runtime;
+namespace npb = vorn::notification::messages;
+
+std::string notification_bytes(const std::function<void(npb::Event&)>& fill) {
+  npb::Event e;
+  fill(e);
+  return e.SerializeAsString();
+}
+
+// The notification records as the subscription's event loop writes them, for each kind of
+// notification the server streams, read back through their rows.
+TEST(StorageRecordProducers, NotificationsTheEventLoopSendsDecode) {
+  auto [to_loop, stream] = rt::unbounded_channel<vorn::notification::StreamItem>();
+  const std::string b16(16, '\x11');
+  const std::vector<std::string> items = {
+      notification_bytes([&](npb::Event& e) {
+        e.mutable_branch_pushed()->set_revision(std::string(32, '\x22'));
+        e.mutable_branch_pushed()->set_branch(b16);
+        e.mutable_branch_pushed()->set_revision_number(3);
+        e.mutable_branch_pushed()->set_user_id("ana");
+      }),
+      notification_bytes([&](npb::Event& e) {
+        auto* r = e.mutable_resource_locked()->add_resources();
+        r->set_branch(b16);
+        r->set_description("x.psd");
+        e.mutable_resource_locked()->set_user_id("bo");
+      }),
+      notification_bytes([](npb::Event& e) { e.mutable_resource_unlocked()->set_user_id("cy"); }),
+      notification_bytes([&](npb::Event& e) { e.mutable_branch_deleted()->set_branch(b16); }),
+      notification_bytes([&](npb::Event& e) { e.mutable_branch_created()->set_branch(b16); }),
+  };
+  for (const auto& item : items)
+    ASSERT_TRUE(to_loop.try_send(vorn::notification::StreamItem(item)));
+  ASSERT_TRUE(to_loop.try_send(vorn::notification::StreamItem(vorn::notification::StreamEnd{})));
+  std::vector<std::string> names;
+  auto ctx = std::make_shared<vorn::revision::ExecutionContext>();
+  ctx->emit = [&](std::string_view name, std::string_view payload) {
+    names.emplace_back(name);
+    if (auto bad = vorn::testing_events::undecodable(name, payload); !bad.empty())
+      ADD_FAILURE() << bad;
+  };
+  rt::CancellationToken token;
+  vorn::revision::with_execution_context(
+      ctx, [&] { vorn::notification::run_notification_event_loop(std::move(stream), {}, token); });
+  EXPECT_EQ(names,
+            (std::vector<std::string>{"notificationSubscribed", "notificationBranchPushed",
+                                      "notificationResourceLocked", "notificationResourceUnlocked",
+                                      "notificationBranchDeleted", "notificationBranchCreated",
+                                      "notificationUnsubscribed"}));
 }
 
 }  // namespace

@@ -27,12 +27,16 @@
 #include "vorn-revision/execution_context.hpp"
 #include "vorn-revision/file/stage.hpp"
 #include "vorn-revision/fs/filesystem_provider.hpp"
+#include "vorn-revision/immutable/cache_fill.hpp"
+#include "vorn-revision/immutable/record_io.hpp"
 #include "vorn-revision/repository.hpp"
 #include "vorn-revision/repository/branch_switch.hpp"
 #include "vorn-revision/repository/repository_status.hpp"
 #include "vorn-revision/repository/store_flush.hpp"
 #include "vorn-revision/repository/transport_connector.hpp"
 #include "vorn-revision/repository_open.hpp"
+#include "vorn-revision/state/fragment_collection.hpp"
+#include "vorn-revision/state/state_record_cache.hpp"
 #include "vorn-revision/write_token.hpp"
 #include "vorn-transport/connection.hpp"
 #include "vorn/branch_push.hpp"
@@ -164,8 +168,11 @@ void status_child() {
         };
       });
   for (const Event& e : events.named("repositoryStatusFile")) {
-    std::printf("file %s %s\n", e.payload.value("path", std::string()).c_str(),
+    const std::string path = e.payload.value("path", std::string());
+    std::printf("file %s %s\n", path.c_str(),
                 e.payload.contains("action") ? e.payload["action"].dump().c_str() : "none");
+    const std::string from = e.payload.value("fromPath", std::string());
+    if (!from.empty()) std::printf("from %s %s\n", path.c_str(), from.c_str());
   }
   std::fflush(stdout);
 }
@@ -205,6 +212,7 @@ struct Reopened {
   std::string head;
   std::string staged;
   std::map<std::string, std::string> files;  // path -> its action as the event wrote it
+  std::map<std::string, std::string> from;   // path -> the path it came from, when named
   std::string out;
 };
 
@@ -221,6 +229,10 @@ Reopened reopen_in_new_process(const fs::path& tree) {
     if (line.starts_with("file ")) {
       const std::size_t space = line.rfind(' ');
       r.files[line.substr(5, space - 5)] = line.substr(space + 1);
+    }
+    if (line.starts_with("from ")) {
+      const std::size_t space = line.rfind(' ');
+      r.from[line.substr(5, space - 5)] = line.substr(space + 1);
     }
   }
   if (!run.passed) r.out += "\n(status child failed)";
@@ -293,6 +305,134 @@ class RevisionSyncCall : public ::testing::Test {
   testing_support::TempDir b_{"sync-b"};
   Events events_;
 };
+
+// `git status --porcelain` of `tree` as path -> the two status letters, every untracked file
+// named on its own.
+std::map<std::string, std::string> git_status(const fs::path& tree) {
+  fp::Command cmd("git");
+  cmd.arg("status").arg("--porcelain").arg("--untracked-files=all").arg("--no-renames");
+  cmd.cwd = tree;
+  auto run = fp::run(cmd);
+  std::map<std::string, std::string> out;
+  if (!run || !run->status.success()) {
+    out["<git failed>"] = run ? run->err : run.error().message;
+    return out;
+  }
+  std::istringstream lines(run->out);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.size() > 3) out[line.substr(3)] = line.substr(0, 2);
+  }
+  return out;
+}
+
+bool git(const fs::path& tree, std::vector<std::string> args) {
+  fp::Command cmd("git");
+  cmd.arg("-c").arg("user.name=t").arg("-c").arg("user.email=t@example.com");
+  for (auto& a : args) cmd.arg(std::move(a));
+  cmd.cwd = tree;
+  auto run = fp::run(cmd);
+  return run && run->status.success();
+}
+
+// A status of the working copy (read from a new process) and `git status --porcelain` of a
+// git repository holding the same commit and the same edits name the same paths with the same
+// kind of change: a changed file (also one of the same size) is modified, a removed one
+// deleted, a new one added; a file written again with the same bytes is no change, and a
+// moved file is the deletion of its old path and the addition of its new one.
+TEST_F(RevisionSyncCall, StatusNamesWhatGitStatusNamesForTheSameEdits) {
+  write_tree(a_.path(), 1);
+  commit(a_.path(), "one");
+  testing_support::TempDir g{"status-git"};
+  for (const auto& entry : fs::directory_iterator(a_.path())) {
+    if (entry.path().filename() == ".vorn") continue;
+    fs::copy(entry.path(), g.path() / entry.path().filename(), fs::copy_options::recursive);
+  }
+  ASSERT_TRUE(git(g.path(), {"init", "-q"}));
+  ASSERT_TRUE(git(g.path(), {"add", "-A"}));
+  ASSERT_TRUE(git(g.path(), {"commit", "-q", "-m", "one"}));
+  ASSERT_TRUE(git_status(g.path()).empty());
+
+  // The edits, made in the same way in both trees. Times are moved on so that a file
+  // rewritten within the same clock tick still looks touched.
+  const auto edit = [](const fs::path& root) {
+    const auto later = [&](const fs::path& p) {
+      fs::last_write_time(root / p, fs::last_write_time(root / p) + std::chrono::seconds(5));
+    };
+    write_file(root / "d0/f0.txt", "longer than before, and other bytes");
+    later("d0/f0.txt");
+    std::string same_size = read_file(root / "d1/f1.txt");
+    same_size[3] = same_size[3] == 'X' ? 'Y' : 'X';
+    write_file(root / "d1/f1.txt", same_size);
+    later("d1/f1.txt");
+    write_file(root / "d2/f2.txt", read_file(root / "d2/f2.txt"));
+    later("d2/f2.txt");
+    fs::remove(root / "d3/f3.txt");
+    fs::rename(root / "d1/f5.txt", root / "d2/f5-moved.txt");
+    write_file(root / "d0/new.txt", "new file");
+    write_file(root / "fresh/deeper/new2.txt", "another new file");
+    for (int i = 8; i < 40; i += 8) fs::remove(root / ("d0/f" + std::to_string(i) + ".txt"));
+  };
+  edit(a_.path());
+  edit(g.path());
+
+  const Reopened a = reopen_in_new_process(a_.path());
+  std::map<std::string, std::string> vorn_said;
+  for (const auto& [path, action] : a.files) {
+    if (fs::is_directory(a_.path() / path)) continue;  // git names files only
+    std::string letters = action == "\"add\""      ? "??"
+                          : action == "\"delete\"" ? " D"
+                          : action == "\"keep\""   ? " M"
+                                                   : action;
+    if (action == "\"move\"") {
+      letters = "??";
+      if (a.from.contains(path)) vorn_said[a.from.at(path)] = " D";
+    }
+    vorn_said[path] = letters;
+  }
+  const std::map<std::string, std::string> git_said = git_status(g.path());
+  const std::map<std::string, std::string> wanted = {{"d0/f0.txt", " M"},
+                                                     {"d1/f1.txt", " M"},
+                                                     {"d3/f3.txt", " D"},
+                                                     {"d1/f5.txt", " D"},
+                                                     {"d2/f5-moved.txt", "??"},
+                                                     {"d0/new.txt", "??"},
+                                                     {"fresh/deeper/new2.txt", "??"},
+                                                     {"d0/f8.txt", " D"},
+                                                     {"d0/f16.txt", " D"},
+                                                     {"d0/f24.txt", " D"},
+                                                     {"d0/f32.txt", " D"}};
+  EXPECT_EQ(git_said, wanted);
+  EXPECT_EQ(vorn_said, git_said) << a.out;
+}
+
+// What the sync fetches ahead of its walk: the target's node blocks and file-metadata blocks
+// that the copy does not hold yet.
+TEST_F(RevisionSyncCall, TheTargetsBlocksAreFetchedAheadOfTheWalk) {
+  write_tree(a_.path(), 1);
+  commit_and_push(a_.path(), "one");
+  const Head pushed = read_head(a_.path());
+  in_call(b_.path(), false, [&] {
+    auto repository = rev::open_repository_instance(rev::repository_acquire_write_token(b_.path()),
+                                                    b_.path(), rev::OpenAccess::Write);
+    ASSERT_TRUE(repository) << repository.error().to_string();
+    auto state = rev::read_state_data(rev::state_content_address(pushed.revision), **repository);
+    ASSERT_TRUE(state) << state.error().to_string();
+    auto blocks = rev::node_block_list_addresses(**repository, **state);
+    ASSERT_TRUE(blocks) << blocks.error().to_string();
+    auto metadata = rev::file_metadata_block_list_addresses(**repository, **state);
+    ASSERT_TRUE(metadata) << metadata.error().to_string();
+    blocks->insert(blocks->end(), metadata->begin(), metadata->end());
+    ASSERT_FALSE(blocks->empty());
+    const auto held = [&] {
+      std::size_t n = 0;
+      for (const auto& address : *blocks) n += rev::immutable_exists(**repository, address);
+      return n;
+    };
+    EXPECT_LT(held(), blocks->size());
+    rev::cache_state_records(*repository, *state);
+    EXPECT_EQ(held(), blocks->size());
+  });
+}
 
 TEST_F(RevisionSyncCall, AnotherCopysPushedCommitReachesTheDiskAndStaysAfterReopening) {
   write_tree(a_.path(), 1);

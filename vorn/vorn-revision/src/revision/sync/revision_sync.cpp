@@ -6,6 +6,7 @@
 #include <set>
 #include <string>
 
+#include "facilities/runtime/spawn.hpp"
 #include "facilities/text/hex.hpp"
 #include "vorn-base/log.hpp"
 #include "vorn-error-set/address_text.hpp"
@@ -29,10 +30,12 @@
 #include "vorn-revision/revision_helpers.hpp"
 #include "vorn-revision/state/dirty_paths.hpp"
 #include "vorn-revision/state/revision_metadata_read.hpp"
+#include "vorn-revision/state/state_record_cache.hpp"
 #include "vorn-storage/hash.hpp"
 
 namespace vorn::revision {
 
+namespace rt = facilities::runtime;
 namespace es = vorn::error_set;
 using es::RevisionError;
 using facilities::text::hex_encode;
@@ -388,9 +391,17 @@ std::expected<void, RevisionError> sync_revision(const SyncArgs& args,
     if (!contained || !*contained) return merge_diverged(repository, v);
   }
 
-  // 19. The working tree.
+  // 19. The working tree, with the target's blocks fetched ahead of the walk that reads them
+  // (not in a dry run, which adds nothing to the store); whatever the caching does, the update
+  // waits for it only once it is done itself.
+  std::optional<rt::JoinHandle<void>> caching;
+  if (!dry_run) {
+    caching.emplace(rt::spawn_blocking(
+        [repository, state = *target_state] { cache_state_records(repository, state); }));
+  }
   auto times = sync_step(sync_working_tree(args, repository, *current_state, *target_state, tuning),
                          "Failed to update the working tree");
+  if (caching) (void)caching->join();
   if (!times) return std::unexpected(std::move(times.error()));
 
   // 20. The layers follow; a dry run moves their files the same way and records nothing.

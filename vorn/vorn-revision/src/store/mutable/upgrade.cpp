@@ -255,7 +255,7 @@ UpgradeResult upgrade_mutable_store(const MutableStoreHandle& store,
   Groups target = empty_groups();
   std::vector<std::vector<char>> dirty(kGroups, std::vector<char>(kBuckets, 0));
   {
-    const Classifier classify{source, immutable, connection, repository, probes};
+    const Classifier classify{source, immutable, connection, repository, probes, {}, {}};
     base::TaskSet<UpgradeResult> tasks;
     for (std::uint32_t g = 0; g < kGroups; ++g) {
       tasks.spawn([&, g]() -> UpgradeResult {

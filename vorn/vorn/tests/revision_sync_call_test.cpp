@@ -16,6 +16,7 @@
 
 #include "facilities/process/run.hpp"
 #include "facilities/text/hex.hpp"
+#include "quic_test_server/server.hpp"
 #include "testing/temp_dir.hpp"
 #include "vorn-error-set/address_text.hpp"
 #include "vorn-grpc-server/loopback_remote.hpp"
@@ -269,13 +270,17 @@ class RevisionSyncCall : public ::testing::Test {
     rev::install_revision_sync();
     rev::install_merge_file_metadata();
     (void)transport::take_registered_connections();
-    url_ = remote_.address() + "/team/project";
+    url_ = remote_url();
     create_repository(a_.path(), url_);
     create_repository(b_.path(), url_);
   }
   void TearDown() override {
     rev::set_filesystem_provider(nullptr);
     (void)transport::take_registered_connections();
+  }
+  virtual std::string remote_url() { return remote_.address() + "/team/project"; }
+  std::size_t grpc_storage_calls(const std::string& method) {
+    return remote_.server().calls(LoopbackRemote::kStorage + method).size();
   }
 
   CallStatus push(const fs::path& tree) {
@@ -432,6 +437,101 @@ TEST_F(RevisionSyncCall, TheTargetsBlocksAreFetchedAheadOfTheWalk) {
     rev::cache_state_records(*repository, *state);
     EXPECT_EQ(held(), blocks->size());
   });
+}
+
+// Two working copies whose repositories keep their records and fragments in one shared store:
+// what one commits reaches the other by a sync without a fragment fetched from the remote,
+// even before it is pushed, and each copy keeps its own anchor.
+TEST_F(RevisionSyncCall, TwoCopiesOnOneSharedStoreSyncWithoutFetching) {
+  testing_support::TempDir store{"sync-shared"}, c{"sync-c"}, d{"sync-d"};
+  for (const fs::path& tree : {c.path(), d.path()}) {
+    VornRepositoryCreateArgs create;
+    create.repository_url = url_;
+    create.id = kRepositoryId;
+    create.use_shared_store = 1;
+    create.shared_store_path = store.path().string();
+    const CallStatus created = in_call(tree, true, [&] { return repository_create(create); });
+    ASSERT_EQ(created.code, 0u) << created.message.value_or("");
+  }
+  write_tree(c.path(), 1);
+  commit_and_push(c.path(), "one");
+  const Head pushed = read_head(c.path());
+  const std::size_t gets = grpc_storage_calls("Get");
+
+  ASSERT_EQ(sync(d.path()).code, 0u);
+  EXPECT_EQ(tree_difference(c.path(), d.path()), "");
+  EXPECT_EQ(grpc_storage_calls("Get"), gets);
+
+  // Committed on one copy and not pushed: the other follows the shared branch head.
+  write_tree(c.path(), 2, 3);
+  commit(c.path(), "two");
+  const Head local = read_head(c.path());
+  ASSERT_NE(local.revision, pushed.revision);
+  ASSERT_EQ(sync(d.path()).code, 0u);
+  EXPECT_EQ(tree_difference(c.path(), d.path()), "");
+  EXPECT_EQ(grpc_storage_calls("Get"), gets);
+
+  const Reopened rc = reopen_in_new_process(c.path()), rd = reopen_in_new_process(d.path());
+  EXPECT_EQ(rc.anchor, local.revision) << rc.out;
+  EXPECT_EQ(rd.anchor, local.revision) << rd.out;
+  EXPECT_EQ(rd.head, es::hash_to_text(local.revision)) << rd.out;
+  EXPECT_TRUE(rc.files.empty()) << rc.out;
+  EXPECT_TRUE(rd.files.empty()) << rd.out;
+}
+
+// The same remote as a "vorn://" address: services over gRPC, fragments over the QUIC storage
+// protocol, both on the loopback remote's one store.
+class RevisionSyncOverQuic : public RevisionSyncCall {
+ protected:
+  // The environment names the QUIC server as storage; it refuses a put that does not hash to
+  // its address, as the gRPC side does.
+  std::string remote_url() override {
+    const auto& certs = quic_test_server::TestCertificates::get();
+    ::setenv("SSL_CERT_FILE", certs.ca.c_str(), 1);
+    quic_test_server::ServerOptions options;
+    options.certificate = certs.server_chain;
+    options.private_key = certs.server_key;
+    options.store = remote_.shared_store();
+    options.check_puts = true;
+    quic_ = std::make_unique<quic_test_server::QuicTestServer>(options);
+    remote_.set_storage_url(quic_->url());
+    const std::string grpc = remote_.address();
+    return "vorn" + grpc.substr(grpc.find("://")) + "/team/project";
+  }
+  void TearDown() override {
+    RevisionSyncCall::TearDown();
+    quic_.reset();
+    ::unsetenv("SSL_CERT_FILE");
+  }
+  std::unique_ptr<quic_test_server::QuicTestServer> quic_;
+};
+
+TEST_F(RevisionSyncOverQuic, PushedCommitsArriveAndAnEditRewritesOnlyItsFiles) {
+  write_tree(a_.path(), 1);
+  commit_and_push(a_.path(), "one");
+  EXPECT_FALSE(quic_->received().empty());
+  EXPECT_EQ(grpc_storage_calls("Put"), 0u);
+  ASSERT_EQ(sync(b_.path()).code, 0u);
+  EXPECT_EQ(tree_difference(a_.path(), b_.path()), "");
+
+  write_tree(a_.path(), 2, 2);
+  commit_and_push(a_.path(), "two");
+  const Head pushed = read_head(a_.path());
+  const auto before = stamps(b_.path());
+  const std::size_t commands = quic_->received().size();
+  ASSERT_EQ(sync(b_.path()).code, 0u);
+  EXPECT_EQ(tree_difference(a_.path(), b_.path()), "");
+  EXPECT_GT(quic_->received().size(), commands);
+  EXPECT_EQ(grpc_storage_calls("Get"), 0u);
+  const auto after = stamps(b_.path());
+  for (const auto& [path, stamp] : before) {
+    const bool edited = path == "d0/f0.txt" || path == "d1/f1.txt";
+    EXPECT_EQ(after.at(path) == stamp, !edited) << path;
+  }
+  const Reopened b = reopen_in_new_process(b_.path());
+  EXPECT_EQ(b.anchor, pushed.revision) << b.out;
+  EXPECT_EQ(b.head, es::hash_to_text(pushed.revision)) << b.out;
+  EXPECT_TRUE(b.files.empty()) << b.out;
 }
 
 TEST_F(RevisionSyncCall, AnotherCopysPushedCommitReachesTheDiskAndStaysAfterReopening) {

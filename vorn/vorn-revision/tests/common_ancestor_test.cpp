@@ -415,6 +415,40 @@ TEST(MergeBase, BackwardWalksMeetAtTheNewestSharedRevision) {
   EXPECT_EQ(revision_number_for_bound(merge, h.shared()), 8u);
 }
 
+// A line of 5,000 merges, each merging a side revision made on the merge before it, walked
+// back to where it meets a branch made on the root: every merge parent is a sub-walk (at most
+// 64 run at once, the rest walked by the walk that met them) and the walks still meet at the
+// root. With the base in the middle of the line and its number unknown (0), the lines stop at
+// the base itself and nothing below it is read.
+TEST(MergeBase, AFiveThousandMergeLadderMeetsAtTheRoot) {
+  History h(test::memory_repository());
+  const es::Hash root = h.add(1);
+  std::vector<es::Hash> merges{root};
+  for (std::uint64_t k = 1; k <= 5000; ++k) {
+    const es::Hash side = h.add(2 * k, merges.back());
+    merges.push_back(h.add(2 * k + 1, merges.back(), side));
+  }
+  const es::Hash other = h.add(20000, root);
+
+  AncestorWalkShared shared(es::Hash{}, 0);
+  walk_source_branch(id_of(1), merges.back(), h.shared(), shared);
+  walk_target_branch(id_of(2), other, h.shared(), shared);
+  const auto best = *shared.candidate.read();
+  ASSERT_TRUE(best);
+  EXPECT_EQ(best->second, root);
+  EXPECT_EQ(best->first, 1u);
+  EXPECT_FALSE(shared.first_error.has_value());
+  EXPECT_EQ(shared.visited.size(), 2u * 5000 + 2);
+
+  AncestorWalkShared bounded(merges[2500], 0);
+  walk_source_branch(id_of(1), merges.back(), h.shared(), bounded);
+  walk_target_branch(id_of(2), other, h.shared(), bounded);
+  EXPECT_FALSE(bounded.candidate.read()->has_value());
+  EXPECT_FALSE(bounded.first_error.has_value());
+  EXPECT_TRUE(bounded.visited.get(merges[2500]).has_value());
+  EXPECT_FALSE(bounded.visited.get(merges[2499]).has_value());
+}
+
 TEST(MergeBase, HistoryLineWithoutStoredHistory) {
   test::LogRecords logs;
   History h(test::memory_repository());

@@ -12,6 +12,7 @@
 #include "vorn-error-set/with_context.hpp"
 #include "vorn-revision/anchors.hpp"
 #include "vorn-revision/branch/diff3_stream.hpp"
+#include "vorn-revision/branch/merge/graft.hpp"
 #include "vorn-revision/execution_context.hpp"
 #include "vorn-revision/immutable/record_io.hpp"
 #include "vorn-revision/metadata/metadata_blob.hpp"
@@ -28,6 +29,7 @@ namespace {
 
 constexpr const char* kTarget = "vorn_revision::branch::merge";
 constexpr std::size_t kMaxVerifyTasks = 1001;
+constexpr std::size_t kMaxGraftTasks = 1001;
 
 void log_at(std::uint32_t level, const std::string& message) {
   if (base::log_level_enabled(level)) base::vorn_log(level, kTarget, message);
@@ -77,6 +79,43 @@ std::expected<void, MergeError> merge_change_metadata_all(
   return {};
 }
 
+// One graft task per out-of-view change, at most kMaxGraftTasks alive, into the one staging
+// state (its blocks' own locks guard it).
+std::expected<void, MergeError> graft_all(const SharedRepository& repository,
+                                          const SharedState& staging,
+                                          std::vector<NodeChange> grafts) {
+  SharedRepository handle = std::make_shared<Repository>(*repository);
+  base::TaskSet<std::expected<std::uint64_t, MergeError>> tasks;
+  std::optional<MergeError> first;
+  std::uint64_t touched = 0;
+  std::size_t alive = 0;
+  auto take = [&] {
+    auto done = tasks.join_next();
+    if (!done) return;
+    --alive;
+    if (!*done) {
+      if (!first) first = task_failure<MergeError>(done->error(), "Graft task failed");
+    } else if (!**done) {
+      if (!first) first = std::move((*done)->error());
+    } else {
+      touched += ***done;
+    }
+  };
+  const std::size_t count = grafts.size();
+  for (NodeChange& change : grafts) {
+    while (alive >= kMaxGraftTasks) take();
+    tasks.spawn([handle, staging, change = std::move(change)]() {
+      return graft_adopted_nodes(handle, staging, change);
+    });
+    ++alive;
+  }
+  while (alive > 0) take();
+  if (first) return std::unexpected(std::move(*first));
+  log_at(base::kLogInfo,
+         fmt::format("Grafted {} out-of-view subtrees, {} nodes touched", count, touched));
+  return {};
+}
+
 }  // namespace
 
 void set_merge_change_metadata(MergeChangeMetadata body) {
@@ -100,9 +139,9 @@ std::expected<MergeRealizeResult, MergeError> realize_merge_changes(MergeRealize
     retain_changes_of_repository(request.changes, *repository);
     retain_conflicts_of_repository(request.conflicts, *repository);
   }
-  if (!take_graft_changes(request.changes).empty()) {
-    return std::unexpected(MergeError::from_message("Graft of adopted subtrees is not available"));
-  }
+  // Out-of-view subtrees are grafted into the staged state, never checked against or written
+  // to the working tree.
+  std::vector<NodeChange> grafts = take_graft_changes(request.changes);
 
   auto source = read_state(*repository, request.source, "deserializing diff source state");
   if (!source) return std::unexpected(std::move(source.error()));
@@ -135,6 +174,10 @@ std::expected<MergeRealizeResult, MergeError> realize_merge_changes(MergeRealize
   const SharedState staged = *staging;
   const bool dry_run = call_dry_run();
   const bool leave_working_tree = dry_run || repository->link;
+  if (!grafts.empty()) {
+    if (auto grafted = graft_all(repository, staged, std::move(grafts)); !grafted)
+      return std::unexpected(std::move(grafted.error()));
+  }
 
   auto progress = std::make_shared<RealizeProgress>();
   auto realized = es::with_context<MergeError>(

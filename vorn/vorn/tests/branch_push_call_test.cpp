@@ -15,17 +15,26 @@
 #include "facilities/process/run.hpp"
 #include "facilities/text/hex.hpp"
 #include "quic_test_server/server.hpp"
+#include "state_builder/state_builder.hpp"
 #include "testing/temp_dir.hpp"
 #include "vorn-error-set/address_text.hpp"
 #include "vorn-grpc-server/loopback_remote.hpp"
 #include "vorn-io/io_seam.hpp"
 #include "vorn-revision/anchors.hpp"
+#include "vorn-revision/branch/branch_metadata.hpp"
 #include "vorn-revision/branch/branch_records.hpp"
 #include "vorn-revision/branch/push/branch_push.hpp"
 #include "vorn-revision/execution_context.hpp"
 #include "vorn-revision/file/stage.hpp"
+#include "vorn-revision/link/link_registry.hpp"
+#include "vorn-revision/metadata/metadata_blob.hpp"
+#include "vorn-revision/metadata_record.hpp"
+#include "vorn-revision/node/node_add.hpp"
+#include "vorn-revision/node/node_tree.hpp"
+#include "vorn-revision/repository.hpp"
 #include "vorn-revision/repository/branch_switch.hpp"
 #include "vorn-revision/repository/store_flush.hpp"
+#include "vorn-revision/repository_metadata.hpp"
 #include "vorn-revision/repository_open.hpp"
 #include "vorn-revision/state/fragment_collection.hpp"
 #include "vorn-revision/state/state_write.hpp"
@@ -681,6 +690,127 @@ TEST_F(BranchPushFaults, AHeadMovedDuringThePushIsNotMovedBack) {
   EXPECT_EQ(done.error().kind(), es::Kind::BranchAdvanced) << done.error().to_string();
   EXPECT_EQ(remote_branch()->latest, head_.revision);
   EXPECT_EQ(current_head(work_.path()).revision, landed);
+}
+
+// A linked revision of `repository` on `branch`: `rows`, recorded as that branch's (its
+// metadata names it) with `links` (path, linked repository, pin) in its link list, made the
+// branch's head. Its address.
+es::Hash linked_revision(
+    const rev::Repository& repository, const rev::RepositoryId& branch,
+    std::vector<rev::test::StateRow> rows,
+    const std::vector<std::tuple<std::string, rev::RepositoryId, es::Hash>>& links) {
+  for (const auto& [path, id, pin] : links) {
+    rev::test::StateRow link;
+    link.path = path;
+    link.kind = rev::test::RowKind::Link;
+    link.link_repository = id;
+    link.link_state = pin;
+    rows.push_back(link);
+  }
+  auto built = rev::test::build_state(repository, rows);
+  EXPECT_TRUE(built) << built.error().to_string();
+  for (const auto& [path, id, pin] : links) {
+    auto at = rev::resolve_state_path(path, **built, repository);
+    EXPECT_TRUE(at);
+    rev::LinkRecordFields record;
+    record.link_id = id;
+    record.signature = pin;
+    record.local_node = at->node;
+    EXPECT_TRUE(rev::add_link_entry(**built, repository, record));
+  }
+  // The records a linked repository has once it was made: its own and its branch's.
+  rev::RepositoryMetadata about;
+  about.name = "linked-" + hex_encode(repository.repository_id).substr(0, 4);
+  about.default_branch = branch;
+  about.default_branch_name = "main";
+  auto about_at = rev::write_repository_metadata(repository, about);
+  EXPECT_TRUE(about_at) << about_at.error().to_string();
+  EXPECT_TRUE(rev::store_repository_metadata_hash(repository, *about_at));
+  rev::MetadataBytes branch_record;
+  EXPECT_TRUE(rev::populate_branch_metadata(branch_record, branch, "main", "", "t", 1, {}));
+  EXPECT_TRUE(rev::serialize_branch_metadata(repository, branch, branch_record));
+
+  rev::MetadataBytes metadata;
+  EXPECT_TRUE(rev::metadata_blob_set(metadata, "branch", branch, 3));
+  auto metadata_at = rev::write_metadata_blob(repository, metadata);
+  EXPECT_TRUE(metadata_at);
+  {
+    auto d = (*built)->data.write();
+    d->set_hash_at(rev::StateData::kMetadataAt, *metadata_at);
+    d->set_revision_number(1);
+  }
+  rev::state_mark_modified(**built);
+  auto written = rev::write_revision_state(**built, repository);
+  EXPECT_TRUE(written) << written.error().to_string();
+  EXPECT_TRUE(rev::write_branch_head(repository, branch, {}, *written, false));
+  return *written;
+}
+
+// A chain of three linked repositories: the main revision links "lib" (repository B), whose
+// revision links "deep" (repository C). One push sends every level, each linked repository's
+// revision becoming its branch's latest on the server.
+TEST_F(BranchPushFaults, AChainOfLinkedRepositoriesIsPushedLevelByLevel) {
+  rev::RepositoryId b_id, c_id;
+  b_id.fill(0xB5);
+  c_id.fill(0xC5);
+  es::Hash b_pin, c_pin, top;
+  in_call(work_.path(), true, [&] {
+    auto repository = rev::open_repository_instance(
+        rev::repository_acquire_write_token(work_.path()), work_.path(), rev::OpenAccess::Write);
+    ASSERT_TRUE(repository) << repository.error().to_string();
+    auto b = rev::linked_repository_handle(**repository, b_id);
+    auto c = rev::linked_repository_handle(**repository, c_id);
+    auto stored = [](std::string path, std::string content) {
+      rev::test::StateRow row = rev::test::StateRow::file(std::move(path), std::move(content));
+      row.store_content = true;
+      return row;
+    };
+    c_pin = linked_revision(*c, head_.branch, {stored("c.txt", "deepest level")}, {});
+    b_pin = linked_revision(*b, head_.branch, {stored("b.txt", "middle level")},
+                            {{"deep", c_id, c_pin}});
+    // The main revision: the head's tree with the link added.
+    auto state = rev::read_state_data(es::Address{head_.revision, {}}, **repository);
+    ASSERT_TRUE(state) << state.error().to_string();
+    rev::StateNode link;
+    link.flags = rev::node_flags::Link;
+    std::memcpy(link.address.data(), b_pin.bytes.data(), 32);
+    std::memcpy(link.address.data() + 32, b_id.data(), 16);
+    link.name_hash = rev::name_hash_lowercase("lib");
+    auto added = rev::add_child_node(**state, **repository, 0, "lib", link);
+    ASSERT_TRUE(added) << added.error().to_string();
+    rev::LinkRecordFields record;
+    record.link_id = b_id;
+    record.signature = b_pin;
+    record.local_node = *added;
+    ASSERT_TRUE(rev::add_link_entry(**state, **repository, record));
+    {
+      auto data = (*state)->data.write();
+      data->set_hash_at(rev::StateData::kParentAt, head_.revision);
+      data->set_revision_number(data->revision_number() + 1);
+    }
+    rev::state_mark_modified(**state);
+    auto written = rev::write_revision_state(**state, **repository);
+    ASSERT_TRUE(written) << written.error().to_string();
+    top = *written;
+    ASSERT_TRUE(rev::write_branch_head(**repository, head_.branch, head_.revision, top, false));
+    ASSERT_TRUE(rev::store_current_anchor(**repository, top));
+    ASSERT_TRUE(rev::flush_call_stores(**repository, false));
+  });
+  const CallStatus status = push();
+  ASSERT_EQ(status.code, 0u) << status.message.value_or("");
+  EXPECT_EQ(remote_branch()->latest, top);
+  auto b_remote = remote_.branch(vorn::testing::partition_of(b_id), head_.branch);
+  ASSERT_TRUE(b_remote);
+  EXPECT_EQ(b_remote->latest, b_pin);
+  auto c_remote = remote_.branch(vorn::testing::partition_of(c_id), head_.branch);
+  ASSERT_TRUE(c_remote);
+  EXPECT_EQ(c_remote->latest, c_pin);
+  // Every level's content is on the server.
+  bool deepest = false;
+  for (const auto& w : remote_.writes())
+    deepest |=
+        w.partition == vorn::testing::partition_of(c_id) && w.kind == LoopbackRemote::Write::Put;
+  EXPECT_TRUE(deepest);
 }
 
 // The child of the kill tests: pushes QM_PUSH_WORK and dies at the point QM_PUSH_KILL names:

@@ -12,6 +12,7 @@
 #include <map>
 #include <string>
 
+#include "bench_calls.hpp"
 #include "bench_support.hpp"
 #include "git_bench_repo.hpp"
 #include "short_flag.hpp"
@@ -57,21 +58,8 @@ void write_tree(const fs::path& at) {
   }
 }
 
-template <class F>
-auto in_call(const fs::path& worktree, bool local, F&& body) {
-  auto ctx = std::make_shared<rev::ExecutionContext>();
-  ctx->globals.repository_path = worktree.string();
-  ctx->globals.working_directory = worktree.parent_path().string();
-  ctx->globals.local = local ? 1 : 0;
-  ctx->working_folder = worktree;
-  return rev::with_execution_context(ctx, std::forward<F>(body));
-}
-void check(const vorn::CallStatus& status, const char* what) {
-  if (status.code != 0) {
-    std::fprintf(stderr, "%s failed: %s\n", what, status.message.value_or("").c_str());
-    std::exit(1);
-  }
-}
+using bench::check;
+using bench::in_call;
 
 struct Setup {
   vorn::testing::LoopbackRemote remote;

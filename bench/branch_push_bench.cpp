@@ -1,0 +1,290 @@
+// Branch push over loopback beside git: an art tree of 1,024 MiB (--short: 64 MiB) committed
+// and pushed to the loopback remote, then pushed again after `art-tree --mutate 1` (1% of it
+// edited); beside `git push` of the same trees to `git daemon` on 127.0.0.1 and a raw loop that
+// puts the first push's fragments straight through the storage client (8 threads, no query,
+// no records). Seconds, bytes put, the ratios against their targets and the peak resident size
+// are printed at the end.
+#include <benchmark/benchmark.h>
+
+#include <atomic>
+#include <csignal>
+#include <cstdio>
+#include <filesystem>
+#include <map>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "bench_calls.hpp"
+#include "bench_support.hpp"
+#include "facilities/process/child.hpp"
+#include "short_flag.hpp"
+#include "vorn-grpc-server/loopback_remote.hpp"
+#include "vorn-revision/execution_context.hpp"
+#include "vorn-revision/file/stage.hpp"
+#include "vorn-revision/remote_connection.hpp"
+#include "vorn-revision/repository/store_flush.hpp"
+#include "vorn-revision/repository/transport_connector.hpp"
+#include "vorn-revision/repository_open.hpp"
+#include "vorn-revision/write_token.hpp"
+#include "vorn-transport/connection.hpp"
+#include "vorn/branch_push.hpp"
+#include "vorn/library_start.hpp"
+#include "vorn/repository_create.hpp"
+#include "vorn/revision_commit.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace fp = facilities::process;
+namespace rev = vorn::revision;
+using vorn::testing::LoopbackRemote;
+
+bool g_short = false;
+std::map<std::string, double> g_seconds;
+std::map<std::string, std::uint64_t> g_bytes;
+
+int mib() { return g_short ? 64 : 1024; }
+fs::path root() {
+  static const fs::path r = bench::temp_work_root("qm-push-bench-");
+  return r;
+}
+void fail(const std::string& what) {
+  std::fprintf(stderr, "%s\n", what.c_str());
+  std::exit(1);
+}
+void art_tree(const fs::path& at, const std::string& extra) {
+  const fs::path tool = fs::path(QM_SHARED_DIR) / "tools" / "art-tree";
+  if (!fs::is_regular_file(tool)) fail("art-tree generator not found at " + tool.string());
+  bench::sh("python3 " + tool.string() + " " + at.string() + " " + std::to_string(mib()) + extra,
+            root(), "art-tree failed");
+}
+
+using bench::check;
+using bench::in_call;
+
+void stage_and_commit(const fs::path& tree, const char* message) {
+  in_call(tree, true, [&] {
+    auto repository = rev::open_repository_instance(rev::repository_acquire_write_token(tree), tree,
+                                                    rev::OpenAccess::Write);
+    rev::StageOptions scan;
+    scan.scan = true;
+    if (!repository || !rev::stage_files(*repository, {""}, scan) ||
+        !rev::flush_call_stores(**repository, false))
+      fail("stage failed");
+  });
+  check(in_call(tree, true,
+                [&] {
+                  vorn::VornRevisionCommitArgs args;
+                  args.message = message;
+                  return vorn::revision_commit(std::move(args));
+                }),
+        "commit");
+}
+void git_commit(const fs::path& tree, const char* message) {
+  bench::sh("git add -A && git -c user.name=b -c user.email=b@example.invalid commit -q -m " +
+                std::string(message),
+            tree, "git commit failed");
+}
+
+std::uint64_t put_bytes(const std::vector<LoopbackRemote::Write>& writes) {
+  std::uint64_t n = 0;
+  for (const auto& w : writes) n += w.bytes;
+  return n;
+}
+
+struct Setup {
+  LoopbackRemote remote;
+  std::string url;
+  fs::path ours = root() / "ours";
+  fs::path git = root() / "git";
+  fs::path bare = root() / "bare.git";
+  std::string git_url;
+  std::optional<fp::Child> daemon;
+  std::vector<LoopbackRemote::Write> first_writes;
+};
+
+Setup& setup() {
+  static Setup* s = [] {
+    auto* made = new Setup;
+    vorn::start_library();
+    made->url = made->remote.address() + "/team/bench";
+    vorn::VornRepositoryCreateArgs create;
+    create.repository_url = made->url;
+    fs::create_directories(made->ours);
+    check(in_call(made->ours, false, [&] { return vorn::repository_create(create); }), "create");
+    art_tree(made->ours, "");
+    stage_and_commit(made->ours, "art");
+    // The git side: the same tree, a bare repository served by git daemon on loopback.
+    art_tree(made->git, "");
+    bench::sh("git init -q", made->git);
+    git_commit(made->git, "art");
+    bench::sh("git init -q --bare " + made->bare.string(), root());
+    const int port = 20000 + static_cast<int>(::getpid() % 20000);
+    fp::Command daemon("git");
+    daemon.args = {"daemon",
+                   "--reuseaddr",
+                   "--listen=127.0.0.1",
+                   "--port=" + std::to_string(port),
+                   "--export-all",
+                   "--enable=receive-pack",
+                   "--base-path=" + root().string(),
+                   root().string()};
+    daemon.stdout_mode = fp::Stdio::Null;
+    daemon.stderr_mode = fp::Stdio::Null;
+    auto spawned = fp::spawn(daemon);
+    if (!spawned) fail("git daemon failed: " + spawned.error().message);
+    made->daemon.emplace(std::move(*spawned));
+    made->git_url = "git://127.0.0.1:" + std::to_string(port) + "/bare.git";
+    for (int i = 0; i < 100; ++i) {  // until the daemon answers
+      fp::Command probe("git");
+      probe.args = {"ls-remote", made->git_url};
+      auto r = fp::run(probe);
+      if (r && r->status.success()) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return made;
+  }();
+  return *s;
+}
+
+void push_ours(const char* key) {
+  Setup& s = setup();
+  s.remote.clear_writes();
+  const double t = bench::timed([&] {
+    check(in_call(s.ours, false,
+                  [&] {
+                    return vorn::branch::push(vorn::VornBranchPushArgs{"", 0});
+                  }),
+          "push");
+  });
+  bench::keep_fastest(g_seconds, key, t);
+  g_bytes[key] = put_bytes(s.remote.writes());
+}
+
+void BM_PushOurs(benchmark::State& state) {
+  for (auto _ : state) push_ours("push ours");
+  setup().first_writes = setup().remote.writes();
+}
+
+void BM_PushGit(benchmark::State& state) {
+  Setup& s = setup();
+  for (auto _ : state) {
+    const double t = bench::timed([&] {
+      bench::sh("git push -q " + s.git_url + " HEAD:refs/heads/main", s.git, "git push");
+    });
+    bench::keep_fastest(g_seconds, "push git", t);
+  }
+}
+
+// The first push's fragments put again under another repository, eight threads at once: what
+// moving the bytes costs without the push's query, records and bookkeeping.
+void BM_RawPutLoop(benchmark::State& state) {
+  Setup& s = setup();
+  std::vector<LoopbackRemote::Write> puts;
+  for (const auto& w : s.first_writes)
+    if (w.kind == LoopbackRemote::Write::Put) puts.push_back(w);
+  auto source = in_call(s.ours, true, [&] {
+    auto r = rev::open_repository_instance(std::nullopt, s.ours, rev::OpenAccess::Read);
+    if (!r) fail("open failed");
+    return *r;
+  });
+  std::array<std::uint8_t, 16> other{};
+  other.fill(0x7B);
+  vorn::transport::ConnectOptions options;
+  options.repository = other;
+  options.storage_clients = 8;
+  auto connected = vorn::transport::connect(s.remote.address(), options);
+  if (!connected) fail("connect failed: " + connected.error().to_string());
+  auto connection = std::make_shared<rev::TransportConnection>(*connected);
+  auto sessions = rev::start_connection_storage_sessions(*connection, "raw", other);
+  if (!sessions) fail("sessions failed: " + sessions.error().to_string());
+  for (auto _ : state) {
+    const double t = bench::timed([&] {
+      std::atomic<std::size_t> next{0};
+      std::atomic<bool> failed{false};
+      std::vector<std::thread> threads;
+      for (int k = 0; k < 8; ++k) {
+        threads.emplace_back([&] {
+          for (std::size_t i = next++; i < puts.size(); i = next++) {
+            auto held = source->immutable_store->get(source->partition(), puts[i].address);
+            if (!held || !held->payload) {
+              failed = true;
+              return;
+            }
+            auto session = (*sessions)->pick();
+            if (!session->endpoint->put(session->session_id, puts[i].address, held->header,
+                                        *held->payload))
+              failed = true;
+          }
+        });
+      }
+      for (auto& t : threads) t.join();
+      if (failed) fail("raw put failed");
+    });
+    bench::keep_fastest(g_seconds, "raw put loop", t);
+  }
+  sessions->reset();
+}
+
+void BM_RePushOurs(benchmark::State& state) {
+  Setup& s = setup();
+  art_tree(s.ours, " --mutate 1");
+  stage_and_commit(s.ours, "edit");
+  for (auto _ : state) push_ours("re-push ours");
+}
+
+void BM_RePushGit(benchmark::State& state) {
+  Setup& s = setup();
+  art_tree(s.git, " --mutate 1");
+  git_commit(s.git, "edit");
+  for (auto _ : state) {
+    const double t = bench::timed([&] {
+      bench::sh("git push -q " + s.git_url + " HEAD:refs/heads/main", s.git, "git push");
+    });
+    bench::keep_fastest(g_seconds, "re-push git", t);
+  }
+}
+
+BENCHMARK(BM_PushOurs)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PushGit)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RawPutLoop)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RePushOurs)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RePushGit)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+void print_ratio(const char* what, const char* a, const char* b, double target) {
+  if (!g_seconds.count(a) || !g_seconds.count(b) || g_seconds[b] <= 0) return;
+  const double r = g_seconds[a] / g_seconds[b];
+  std::printf("%s: %.2f s vs %.2f s = %.2fx (target <= %.2fx: %s)\n", what, g_seconds[a],
+              g_seconds[b], r, target, r <= target ? "met" : "missed");
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  g_short = bench::take_short_flag(argc, argv);
+  benchmark::Initialize(&argc, argv);
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  std::printf("art tree: %d MiB\n", mib());
+  for (const auto& [key, bytes] : g_bytes)
+    std::printf("%s: %.2f s, %.1f MiB put\n", key.c_str(), g_seconds[key], bytes / 1048576.0);
+  print_ratio("first push vs raw put loop", "push ours", "raw put loop", 1.3);
+  print_ratio("first push vs git push to git daemon", "push ours", "push git", 0.5);
+  print_ratio("1% re-push vs git push to git daemon", "re-push ours", "re-push git", 0.5);
+  if (g_bytes["push ours"] > 0) {
+    const double share = 100.0 * g_bytes["re-push ours"] / g_bytes["push ours"];
+    std::printf("re-push bytes: %.2f%% of the first push (target <= 10%%: %s)\n", share,
+                share <= 10.0 ? "met" : "missed");
+  }
+  const long rss = bench::peak_rss_kib() / 1024;
+  std::printf("peak resident size: %ld MiB (target <= 512 MiB: %s)\n", rss,
+              rss <= 512 ? "met" : "missed");
+  if (setup().daemon) {
+    ::kill(setup().daemon->pid(), SIGTERM);
+    (void)setup().daemon->wait();
+  }
+  std::error_code ec;
+  fs::remove_all(root(), ec);
+  return 0;
+}

@@ -73,4 +73,14 @@ inline long peak_rss_kib() {
   return 0;
 }
 
+// One line comparing two measured cells against a target ratio (a / b <= target), when both
+// ran: the figures are printed whether the target is met or missed.
+inline void print_target_ratio(std::map<std::string, double>& seconds, const char* what,
+                               const char* a, const char* b, double target) {
+  if (!seconds.count(a) || !seconds.count(b) || seconds[b] <= 0) return;
+  const double r = seconds[a] / seconds[b];
+  std::printf("%s: %.2f s vs %.2f s = %.2fx (target <= %.2fx: %s)\n", what, seconds[a], seconds[b],
+              r, target, r <= target ? "met" : "missed");
+}
+
 }  // namespace bench

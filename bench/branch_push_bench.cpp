@@ -252,13 +252,6 @@ BENCHMARK(BM_RawPutLoop)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_RePushOurs)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_RePushGit)->Iterations(1)->Unit(benchmark::kMillisecond);
 
-void print_ratio(const char* what, const char* a, const char* b, double target) {
-  if (!g_seconds.count(a) || !g_seconds.count(b) || g_seconds[b] <= 0) return;
-  const double r = g_seconds[a] / g_seconds[b];
-  std::printf("%s: %.2f s vs %.2f s = %.2fx (target <= %.2fx: %s)\n", what, g_seconds[a],
-              g_seconds[b], r, target, r <= target ? "met" : "missed");
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -269,9 +262,12 @@ int main(int argc, char** argv) {
   std::printf("art tree: %d MiB\n", mib());
   for (const auto& [key, bytes] : g_bytes)
     std::printf("%s: %.2f s, %.1f MiB put\n", key.c_str(), g_seconds[key], bytes / 1048576.0);
-  print_ratio("first push vs raw put loop", "push ours", "raw put loop", 1.3);
-  print_ratio("first push vs git push to git daemon", "push ours", "push git", 0.5);
-  print_ratio("1% re-push vs git push to git daemon", "re-push ours", "re-push git", 0.5);
+  bench::print_target_ratio(g_seconds, "first push vs raw put loop", "push ours", "raw put loop",
+                            1.3);
+  bench::print_target_ratio(g_seconds, "first push vs git push to git daemon", "push ours",
+                            "push git", 0.5);
+  bench::print_target_ratio(g_seconds, "1% re-push vs git push to git daemon", "re-push ours",
+                            "re-push git", 0.5);
   if (g_bytes["push ours"] > 0) {
     const double share = 100.0 * g_bytes["re-push ours"] / g_bytes["push ours"];
     std::printf("re-push bytes: %.2f%% of the first push (target <= 10%%: %s)\n", share,

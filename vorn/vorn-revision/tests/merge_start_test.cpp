@@ -14,6 +14,7 @@
 #include "testing/temp_dir.hpp"
 #include "vorn-error-set/address_text.hpp"
 #include "vorn-revision/body_installs.hpp"
+#include "vorn-revision/branch/merge/merge_realize.hpp"
 #include "vorn-revision/commit/history_weave.hpp"
 #include "vorn-revision/file/dirty.hpp"
 #include "vorn-revision/merge_carry/merge_carry.hpp"
@@ -367,6 +368,60 @@ TEST_F(MergeStart, TwoInstancesMergingAtOnceReplaceEachOthersCarry) {
   auto first = consume_merge_carry(*vorn_.repository(), target_, source_);
   ASSERT_TRUE(first);
   EXPECT_FALSE(first->has_value());  // the other instance's carry, discarded
+}
+
+// An out-of-view folder reaches the staged state through its graft: the source's version of
+// the folder is staged as it stands on the source side, and the working tree is not touched.
+TEST_F(MergeStart, AnOutOfViewFolderIsGraftedIntoTheStagedStateOnly) {
+  const Files base = {{"a.txt", "a\n"}, {"art/x.bin", "x base"}, {"art/old.bin", "old"}};
+  const Files source = {{"a.txt", "a\n"}, {"art/x.bin", "x source"}, {"art/new.bin", "new"}};
+  base_ = vorn_.commit(VornSide::kMain, base_, base);
+  target_ =
+      vorn_.commit(VornSide::kMain, base_,
+                   {{"a.txt", "a target\n"}, {"art/x.bin", "x base"}, {"art/old.bin", "old"}});
+  source_ = vorn_.commit(VornSide::kSource, base_, source);
+  vorn_.stand_at(VornSide::kMain, target_,
+                 {{"a.txt", "a target\n"}, {"art/x.bin", "x base"}, {"art/old.bin", "old"}});
+  auto repository = vorn_.repository();
+  auto read = [&](const es::Hash& at) {
+    auto state = read_state_data(state_content_address(at), *repository);
+    EXPECT_TRUE(state) << state.error().to_string();
+    return *state;
+  };
+  const SharedState source_state = read(source_);
+  MergeRealizeRequest request;
+  NodeChange graft;
+  graft.action = ChangeAction::Graft;
+  graft.path = SharedPath::from_str("art");
+  graft.to.repository = repository;
+  graft.to.state = source_state;
+  graft.to.node = resolve_state_path("art", *source_state, *repository)->node;
+  request.changes.push_back(graft);
+  request.base = base_;
+  request.source = source_;
+  request.target = target_;
+  request.repository = repository;
+  request.current_state = read(target_);
+  request.target_branch = VornSide::kMain;
+  request.kind = static_cast<std::uint8_t>(MergeOperationKind::Merge);
+  auto realized =
+      with_execution_context(context(), [&] { return realize_merge_changes(std::move(request)); });
+  ASSERT_TRUE(realized) << realized.error().to_string();
+
+  auto staged = read(realized->staged_address);
+  auto address_at = [&](const SharedState& state, const char* path) -> std::optional<es::Address> {
+    auto at = resolve_state_path(path, *state, *repository);
+    if (!at || at->node == kNoNode) return std::nullopt;
+    return node_address(*load_state_node(*state, *repository, at->node));
+  };
+  EXPECT_EQ(address_at(staged, "art/x.bin"), address_at(source_state, "art/x.bin"));
+  EXPECT_EQ(address_at(staged, "art/new.bin"), address_at(source_state, "art/new.bin"));
+  EXPECT_FALSE(address_at(staged, "art/old.bin"));
+  EXPECT_EQ(address_at(staged, "a.txt"), address_at(read(target_), "a.txt"));
+  // The working tree still shows the target.
+  EXPECT_EQ(read_file(vorn_.root() / "art/x.bin"), "x base");
+  EXPECT_TRUE(fs::exists(vorn_.root() / "art/old.bin"));
+  EXPECT_FALSE(fs::exists(vorn_.root() / "art/new.bin"));
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include "testing/temp_dir.hpp"
 #include "vorn-error-set/address_text.hpp"
 #include "vorn-revision/anchors.hpp"
+#include "vorn-revision/body_installs.hpp"
 
 namespace vorn::revision {
 namespace {
@@ -19,6 +20,9 @@ using testing_support::TempDir;
 class RepositoryDump : public ::testing::Test {
  protected:
   void SetUp() override {
+    // Revision texts resolve as the library resolves them once started, whichever tests ran
+    // before in this process.
+    install_revision_resolution();
     repo_ = test::make_disk_repository(tree_.path());
     ASSERT_NE(repo_, nullptr);
   }
@@ -94,7 +98,7 @@ TEST_F(RepositoryDump, RefusalsSendNothingAndListingFailuresEndTheDump) {
   error_set::Hash missing;
   missing.bytes.fill(0x77);
   const Case cases[] = {
-      {{"not-a-revision", "", 0}, "Invalid revision"},
+      {{"not-a-revision", "", 0}, "revision not found: not-a-revision"},
       {{"", "../outside", 0}, "Invalid repository path"},
       {{error_set::hash_to_text(missing), "", 0}, "Failed to deserialize repository state"},
   };

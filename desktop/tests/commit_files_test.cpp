@@ -257,6 +257,9 @@ TEST(CommitFiles, VornRevisionsThroughTheTable) {
   // The library knows no parent of the all-zero revision: its refusal is the answer.
   ASSERT_FALSE(zero);
   EXPECT_EQ(zero.error(), "command failed (exit 33): revision not found: " + std::string(64, '0'));
+  // Line stats are Git's: a Vorn project answers none, whatever its working copy holds.
+  repo.write("a.txt", "changed again\n");
+  EXPECT_EQ(*o.dispatch("get_changed_line_stats", {{"projectId", kIdText}}), json::array());
   auto bad = o.dispatch("get_commit_files", {{"projectId", kIdText}, {"commitId", "feed"}});
   EXPECT_FALSE(bad);
 }

@@ -5,6 +5,7 @@
 #include "qm2-vcs/vorn_failure.hpp"
 #include "qm2-vorn/backend/vorn_errors.hpp"
 #include "qm2-vorn/ops/branch_info.hpp"
+#include "qm2-vorn/ops/branch_list.hpp"
 #include "testing/log_capture.hpp"
 #include "vorn-grpc-server/loopback_remote.hpp"
 #include "vorn_repo.hpp"
@@ -133,6 +134,18 @@ TEST_P(SyncOp, AnotherCopysPushedCommitsArriveAndTheNumbersAreTheLastTargets) {
   a.commit("first");
   a.push();
   auto env = new_vorn_environment();
+
+  // The server lists what was pushed, as a remote entry of the same branch.
+  auto local = branch_list(a.root(), "", fresh_op_context());
+  auto listed = branch_list_remote(b.root(), "", fresh_op_context());
+  ASSERT_TRUE(local && listed) << vcs::display_vcs_error(local ? listed.error() : local.error());
+  ASSERT_EQ(local->size(), 1u);
+  ASSERT_EQ(listed->size(), 1u);
+  EXPECT_EQ((*listed)[0].id, (*local)[0].id);
+  EXPECT_EQ((*listed)[0].name, "main");
+  EXPECT_EQ((*listed)[0].latest, (*local)[0].latest);
+  EXPECT_EQ((*listed)[0].location, 1);
+  EXPECT_FALSE((*listed)[0].current);
 
   auto [sender, receiver] = vcs::new_progress_relay();
   OpContext ctx{vcs::CancelToken{}, sender, nullptr};

@@ -1,14 +1,22 @@
 #include <gtest/gtest.h>
 
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <optional>
 
 #include "../../vorn-revision/tests/log_records.hpp"
+#include "testing/scoped_env.hpp"
 #include "testing/temp_dir.hpp"
+#include "vorn-revision/body_installs.hpp"
+#include "vorn-revision/commit/commit_core_steps.hpp"
 #include "vorn-revision/execution_context.hpp"
 #include "vorn-revision/repository_open.hpp"
+#include "vorn/event/envelope.hpp"
+#include "vorn/library_start.hpp"
 #include "vorn/repository_create.hpp"
 #include "vorn/revision_commit.hpp"
+#include "vorn/revision_queries.hpp"
+#include "working_copy_calls.hpp"
 
 namespace vorn {
 namespace {
@@ -192,6 +200,122 @@ TEST_F(RevisionCommitTest, FailedOpenRunsNothingAndStillWritesTheFrameRecords) {
   EXPECT_TRUE(runs_.empty());
   EXPECT_EQ(logs.with("Executing command: vorn::revision::commit").size(), 1u);
   EXPECT_EQ(logs.with("Finished command: vorn::revision::commit").size(), 1u);
+}
+
+TEST_F(RevisionCommitTest, MetadataEntriesGoToTheCommitInListOrder) {
+  rev::test::LogRecords logs;
+  VornRevisionCommitWithMetadataArgs args{
+      "merge \xff done", {"created-by", "ticket", "weight"}, {"me", "QM-7", "12"}, {6, 6, -1}};
+  const CallStatus status =
+      in_call({}, [&] { return revision_commit_with_metadata(std::move(args)); });
+  ASSERT_EQ(status.code, 0u) << status.message.value_or("");
+  ASSERT_EQ(runs_.size(), 1u);
+  EXPECT_EQ(runs_[0].metadata,
+            (rev::CommitMetadataLists{
+                {"created-by", "ticket", "weight"}, {"me", "QM-7", "12"}, {6u, 6u, 0xFFFFFFFFu}}));
+  rev::CommitOptions message_only;
+  message_only.message = "merge \xEF\xBF\xBD done";
+  EXPECT_EQ(runs_[0].options, message_only);
+  EXPECT_EQ(runs_[0].operation, "vorn::revision::commit_with_metadata");
+  const auto arguments = logs.with("Command arguments: ");
+  ASSERT_EQ(arguments.size(), 1u);
+  EXPECT_EQ(arguments[0].message,
+            "Command arguments: VornRevisionCommitWithMetadataArgs { message: \"merge "
+            "\xEF\xBF\xBD done\", keys: [\"created-by\", \"ticket\", \"weight\"], values: "
+            "[\"me\", \"QM-7\", \"12\"], formats: [String, String, Binary] }");
+  EXPECT_EQ(logs.with("Executing command: vorn::revision::commit_with_metadata").size(), 1u);
+  EXPECT_EQ(logs.with("Finished command: vorn::revision::commit_with_metadata (").size(), 1u);
+  EXPECT_EQ(debug_arguments(VornRevisionCommitWithMetadataArgs{}),
+            "VornRevisionCommitWithMetadataArgs { message: \"\", keys: [], values: [], formats: "
+            "[] }");
+}
+
+TEST_F(RevisionCommitTest, MetadataListsOfUnequalLengthAreRefusedBeforeTheCommit) {
+  struct Row {
+    std::vector<std::string> keys, values;
+    std::vector<std::int32_t> formats;
+    const char* counts;
+  };
+  const Row rows[] = {{{"a", "b"}, {"1", "2"}, {6}, "(2, 2, 1)"},
+                      {{"a"}, {}, {6}, "(1, 0, 1)"},
+                      {{}, {"x"}, {}, "(0, 1, 0)"}};
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.counts);
+    const CallStatus status = in_call({}, [&] {
+      return revision_commit_with_metadata({"m", row.keys, row.values, row.formats});
+    });
+    EXPECT_EQ(status.code, 1u);
+    EXPECT_EQ(status.message, "invalid arguments: keys, values and formats differ in length " +
+                                  std::string(row.counts));
+    EXPECT_TRUE(runs_.empty());
+  }
+}
+
+// On a real repository with the library's own commit: the call runs in this process even with
+// the service chosen (and none listening), the entries are the revision's metadata, and every
+// event it sent decodes by its row.
+TEST(CommitWithMetadataCall, InProcessWhateverTheServiceSaysAndTheEntriesAreStored) {
+  start_library();
+  rev::set_branch_services(rev::record_branch_services());
+  rev::install_commit_core_steps();
+  TempDir work("commit-meta");
+  test::create_repository(work.path(), "project", "");
+  std::ofstream(work.path() / "a.txt") << "alpha";
+  test::stage_paths(work.path(), {"a.txt"});
+
+  TempDir runtime("run");
+  testing_support::ScopedEnv xdg("XDG_RUNTIME_DIR", runtime.path().c_str());
+  testing_support::ScopedEnv use("VORN_USE_SERVICE", "1");
+  std::mutex mu;
+  std::vector<std::pair<std::string, std::string>> events;
+  EventHandler handler = [&](const rev::RelayEvent& e) {
+    std::lock_guard l(mu);
+    events.emplace_back(e.name, e.payload);
+  };
+  VornCallGlobals globals;
+  globals.repository_path = work.path().string();
+  globals.local = 1;
+  const std::uint32_t code = call_commit_with_metadata(
+      handler, globals,
+      {"with metadata", {"ticket", "weight", "reviewed"}, {"QM-7", "12", "1"}, {6, 5, 2}});
+  ASSERT_EQ(code, 0u);
+  std::lock_guard l(mu);
+  ASSERT_FALSE(events.empty());
+  // The relay's own end marker may follow the call's last event.
+  std::erase_if(events, [](const auto& e) { return e.first == rev::kEndEventName; });
+  ASSERT_FALSE(events.empty());
+  EXPECT_EQ(events.back().first, "complete") << events.back().first;
+  for (const auto& [name, payload] : events) {
+    if (name == rev::kEndEventName) continue;
+    SCOPED_TRACE(name + " " + payload);
+    const auto index = event::event_index(name);
+    ASSERT_TRUE(index);
+    auto decoded =
+        event::decode_service_message("{\"Event\":" + event::event_envelope(*index, payload) + "}");
+    EXPECT_TRUE(decoded) << decoded.error().message;
+  }
+  EXPECT_NE(std::find_if(events.begin(), events.end(),
+                         [](const auto& e) { return e.first == "revisionCommitRevision"; }),
+            events.end());
+
+  // The revision's metadata, read back by the revision info of the current revision.
+  std::map<std::string, std::string> metadata;
+  test::in_call(
+      work.path(), true,
+      [&] {
+        return revision::info(VornRevisionInfoArgs{"", false, true});
+      },
+      [&](rev::ExecutionContext& ctx) {
+        ctx.emit = [&](std::string_view name, std::string_view payload) {
+          if (name != "metadata") return;
+          const auto record = nlohmann::json::parse(payload, nullptr, false);
+          metadata[record.value("key", std::string())] = record["value"].dump();
+        };
+      });
+  EXPECT_NE(metadata["ticket"].find("QM-7"), std::string::npos) << metadata["ticket"];
+  EXPECT_NE(metadata["weight"].find("12"), std::string::npos) << metadata["weight"];
+  EXPECT_NE(metadata["reviewed"].find("true"), std::string::npos) << metadata["reviewed"];
+  EXPECT_NE(metadata["message"].find("with metadata"), std::string::npos) << metadata["message"];
 }
 
 }  // namespace

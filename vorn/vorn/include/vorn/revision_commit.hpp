@@ -9,6 +9,7 @@
 #include "vorn-revision/commit/commit_pipeline.hpp"
 #include "vorn/call.hpp"
 #include "vorn/call_status.hpp"
+#include "vorn/metadata_types.hpp"
 
 namespace vorn {
 
@@ -44,5 +45,19 @@ CallStatus revision_commit(VornRevisionCommitArgs args, const CallRunOptions& op
 // The frame's body: the commit on a repository already open, without the frame's steps (the
 // stores are flushed by the frame).
 CallStatus revision_commit_in(VornRevisionCommitArgs args, revision::SharedRepository repository);
+
+// vorn::revision::commit_with_metadata on the call frame, inside the running call's context:
+// as revision_commit with the message alone (lossy UTF-8) and the entries handed to the
+// commit in list order. Lists of unequal length are refused (code 1) before anything is
+// committed; a type the commit cannot read fails "Unsupported metadata type".
+CallStatus revision_commit_with_metadata(VornRevisionCommitWithMetadataArgs args,
+                                         const CallRunOptions& options = {});
+
+// The whole call: always in this process, whatever VORN_USE_SERVICE says (no service request
+// carries it): the repository preparation, the call's context with `handler`, then the frame
+// under it. Returns the status code.
+std::uint32_t call_commit_with_metadata(EventHandler handler, VornCallGlobals globals,
+                                        VornRevisionCommitWithMetadataArgs args,
+                                        const CallRunOptions& options = {});
 
 }  // namespace vorn

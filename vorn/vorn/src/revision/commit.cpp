@@ -6,9 +6,17 @@
 #include "facilities/text/utf8_lossy.hpp"
 #include "vorn-base/log.hpp"
 #include "vorn-revision/runtime/context_access.hpp"
+#include "vorn/call_delegation.hpp"
 #include "vorn/revision_commit.hpp"
 
 namespace vorn {
+
+// No request variant carries this call: it always runs in process.
+template <>
+struct RowOf<VornRevisionCommitWithMetadataArgs> {
+  static constexpr CallRow row{"", 0, "vorn::revision::commit_with_metadata",
+                               CallRunner::WriteToken};
+};
 
 namespace es = vorn::error_set;
 namespace rev = vorn::revision;
@@ -78,15 +86,56 @@ CallStatus revision_commit(VornRevisionCommitArgs args, const CallRunOptions& op
                    });
 }
 
-CallStatus revision_commit_in(VornRevisionCommitArgs args, rev::SharedRepository repository) {
+namespace {
+
+CallStatus commit_in(const rev::CommitOptions& options, const rev::CommitMetadataLists& metadata,
+                     std::string_view command, const rev::SharedRepository& repository) {
   auto ctx = rev::expect_execution_context();
-  const rev::CommitOptions options = build_commit_options(args);
-  args = {};
   // Only a commit that will reach the server ends the clone's mode.
   if (ctx->globals.local == 0 && ctx->globals.offline == 0) repository->clone_mode.set(false);
-  const rev::CommitCallFrame call{std::string(kCommand)};
-  return commit_result_to_call_status(
-      rev::commit_revision(options, repository, call, rev::CommitMetadataLists{}));
+  const rev::CommitCallFrame call{std::string(command)};
+  return commit_result_to_call_status(rev::commit_revision(options, repository, call, metadata));
+}
+
+}  // namespace
+
+CallStatus revision_commit_in(VornRevisionCommitArgs args, rev::SharedRepository repository) {
+  const rev::CommitOptions options = build_commit_options(args);
+  args = {};
+  return commit_in(options, rev::CommitMetadataLists{}, kCommand, repository);
+}
+
+CallStatus revision_commit_with_metadata(VornRevisionCommitWithMetadataArgs args,
+                                         const CallRunOptions& options) {
+  return run_frame(
+      std::move(args), options,
+      [](const rev::SharedRepository& r, VornRevisionCommitWithMetadataArgs& a) -> CallStatus {
+        // The commit's metadata setter stops at the shortest list: a longer one would lose
+        // entries without a word.
+        if (a.keys.size() != a.values.size() || a.keys.size() != a.formats.size()) {
+          return call_status_of(es::CommitError::make(es::kinds::InvalidArguments{
+              "keys, values and formats differ in length (" + std::to_string(a.keys.size()) + ", " +
+              std::to_string(a.values.size()) + ", " + std::to_string(a.formats.size()) + ")"}));
+        }
+        rev::CommitOptions commit;
+        commit.message = utf8_lossy(a.message);
+        rev::CommitMetadataLists metadata{std::move(a.keys), std::move(a.values), {}};
+        metadata.formats.reserve(a.formats.size());
+        for (std::int32_t f : a.formats) metadata.formats.push_back(static_cast<std::uint32_t>(f));
+        a = {};
+        return commit_in(commit, metadata, RowOf<VornRevisionCommitWithMetadataArgs>::row.command,
+                         r);
+      });
+}
+
+std::uint32_t call_commit_with_metadata(EventHandler handler, VornCallGlobals globals,
+                                        VornRevisionCommitWithMetadataArgs args,
+                                        const CallRunOptions& options) {
+  auto prepared = resolve_repository_markers(std::move(handler), std::move(globals));
+  if (!prepared) return prepared.error();
+  return rev::with_execution_context(
+      std::shared_ptr<const rev::ExecutionContext>(prepared->context),
+      [&] { return revision_commit_with_metadata(std::move(args), options).code; });
 }
 
 }  // namespace vorn

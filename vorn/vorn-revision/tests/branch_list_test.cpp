@@ -88,7 +88,8 @@ class BranchList : public ::testing::Test {
     std::vector<std::string> group;
     for (const auto& [name, payload] : events_->events) {
       const json e = json::parse(payload);
-      const std::string at = std::to_string(e["location"].get<int>());
+      // The location goes out by name; the outline numbers it.
+      const std::string at = e["location"] == "local" ? "0" : e["location"] == "remote" ? "1" : "?";
       if (name == "branchListBegin") {
         out.push_back("begin " + at);
       } else if (name == "branchListEntry") {

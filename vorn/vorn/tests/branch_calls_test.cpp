@@ -12,6 +12,8 @@
 #include "vorn-revision/execution_context.hpp"
 #include "vorn-revision/repository_open.hpp"
 #include "vorn-revision/write_token.hpp"
+#include "vorn/branch_archive.hpp"
+#include "vorn/event/envelope.hpp"
 #include "vorn/repository_create.hpp"
 
 namespace vorn {
@@ -45,6 +47,16 @@ class BranchCalls : public ::testing::Test {
       events_.emplace_back(std::string(name), std::string(payload));
     };
     return rev::with_execution_context(ctx, std::forward<F>(body));
+  }
+  // As if a commit had been made: the instance's current revision.
+  void stand_at_a_revision() {
+    auto r = rev::open_repository_instance(rev::repository_acquire_write_token(work_.path()),
+                                           work_.path(), rev::OpenAccess::Write);
+    ASSERT_TRUE(r.has_value()) << r.error().to_string();
+    error_set::Hash revision;
+    revision.bytes.fill(0x5A);
+    ASSERT_TRUE(rev::store_current_anchor(**r, revision));
+    ASSERT_TRUE(rev::flush_stores(**r));
   }
   std::vector<json> payloads(std::string_view name) {
     std::vector<json> out;
@@ -81,16 +93,7 @@ TEST_F(BranchCalls, ListAndInfoReportTheFirstBranch) {
 TEST_F(BranchCalls, CreateSwitchesTheInstanceToTheNewBranch) {
   auto early = call([] { return branch::create({"topic", "", ""}); });
   EXPECT_NE(early.code, 0u);
-  {
-    // As if a commit had been made: the instance's current revision.
-    auto r = rev::open_repository_instance(rev::repository_acquire_write_token(work_.path()),
-                                           work_.path(), rev::OpenAccess::Write);
-    ASSERT_TRUE(r.has_value()) << r.error().to_string();
-    error_set::Hash revision;
-    revision.bytes.fill(0x5A);
-    ASSERT_TRUE(rev::store_current_anchor(**r, revision));
-    ASSERT_TRUE(rev::flush_stores(**r));
-  }
+  stand_at_a_revision();
   auto made = call([] { return branch::create({"topic", "art", ""}); });
   ASSERT_EQ(made.code, 0u) << made.message.value_or("");
   ASSERT_EQ(payloads("branchCreate").size(), 1u);
@@ -105,6 +108,37 @@ TEST_F(BranchCalls, CreateSwitchesTheInstanceToTheNewBranch) {
   for (const auto& e : payloads("branchListEntry"))
     current[e["name"].get<std::string>()] = e["isCurrent"].get<bool>();
   EXPECT_EQ(current, (std::map<std::string, bool>{{"main", false}, {"topic", true}}));
+}
+
+// Every event of the branch calls decodes by its record's row, as a service's reply would carry
+// it: create, both listings, info and archive on a real repository.
+TEST_F(BranchCalls, EveryEventTheBranchCallsSendDecodes) {
+  std::size_t decoded = 0;
+  auto check = [&](const char* what) {
+    for (const auto& [name, payload] : events_) {
+      SCOPED_TRACE(std::string(what) + " " + name + " " + payload);
+      const auto index = event::event_index(name);
+      if (!index) continue;  // the relay's own end marker
+      auto message = event::decode_service_message(
+          "{\"Event\":" + event::event_envelope(*index, payload) + "}");
+      EXPECT_TRUE(message) << message.error().message;
+      if (event::event_row(*index) != nullptr) ++decoded;
+    }
+  };
+  stand_at_a_revision();
+  ASSERT_EQ(call([] { return branch::create({"topic", "art", ""}); }).code, 0u);
+  check("create");
+  ASSERT_EQ(call([] { return branch::list({true}); }).code, 0u);
+  check("list");
+  EXPECT_EQ(payloads("branchListBegin").size(), 2u);
+  ASSERT_EQ(call([] { return branch::info({std::string("topic"), std::nullopt}); }).code, 0u);
+  check("info");
+  ASSERT_EQ(call([] { return branch::create({"side", "", ""}); }).code, 0u);
+  ASSERT_EQ(call([] { return branch_archive({"topic", "", 0, "", 0}); }).code, 0u);
+  check("archive");
+  EXPECT_EQ(payloads("branchArchive").size(), 1u);
+  // create, list begin/entries/end, info, archive and complete records were decoded by rows.
+  EXPECT_GE(decoded, 10u);
 }
 
 TEST(BranchCallArguments, DebugTexts) {

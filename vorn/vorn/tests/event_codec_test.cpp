@@ -19,6 +19,7 @@
 #include "vorn-revision/shared_store.hpp"
 #include "vorn-revision/stage/stage_internal.hpp"
 #include "vorn/call_end.hpp"
+#include "vorn/event/branch_rows.hpp"
 #include "vorn/event/codec.hpp"
 #include "vorn/event/common_rows.hpp"
 #include "vorn/event/envelope.hpp"
@@ -264,7 +265,8 @@ std::vector<Case> cases() {
        R"({"path":"p","tags":[],"depth":3})"},
       {"fileDependencyAddEntry", R"({"path":"p","dependency":"d","tags":["a",1]})",
        "! invalid type: integer `1`, expected a string"},
-      {"branchCreate", R"({"any":[1,{"x":null}]})", R"(branchCreate {"any":[1,{"x":null}]})"},
+      {"branchMergeIntoSyncBegin", R"({"any":[1,{"x":null}]})",
+       R"(branchMergeIntoSyncBegin {"any":[1,{"x":null}]})"},
       // Stage, unstage and stored fragments.
       {"fileStageFile", R"(["","p","add"])", R"({"fromPath":"","path":"p","action":"add"})"},
       {"fileUnstageFile", R"(["","p","add"])",
@@ -348,6 +350,138 @@ std::vector<Case> cases() {
 
 TEST(EventCodec, EdgeCasesAgreeOnEveryPath) {
   for (const Case& c : cases()) run(c);
+}
+
+// The sign-in and branch records: their edge cases, in the three shapes of a message.
+std::vector<Case> branch_cases() {
+  const std::string id = std::string(32, '1');
+  const std::string point = R"({"branch":")" + id + R"(","revision":")" + kHash + R"("})";
+  const std::string entry_tail = R"(","category":"c","latest":")" + kHash + R"(","stack":[)" +
+                                 point + R"(],"creator":"me","created":1999,)";
+  const std::string entry = R"({"location":"remote","id":")" + id + R"(","name":"main)" +
+                            entry_tail + R"("isCurrent":false,"archived":true})";
+  const std::string entry_values = R"(["remote",")" + id + R"(","main","c",")" + kHash +
+                                   R"(",[[")" + id + R"(",")" + kHash +
+                                   R"("]],"me",1999,false,true])";
+  const std::string info = R"({"id":")" + id + R"(","name":"b","category":"","latest":")" + kHash +
+                           R"(","latestRemote":")" + std::string(64, '0') + R"(","parent":")" + id +
+                           R"(","branchPoint":")" + kHash +
+                           R"(","creator":"","created":0,"stack":[],"archived":false})";
+  const std::string switch_data = R"({"id":")" + id + R"(","name":"b","latestLocal":")" + kHash +
+                                  R"(","latestRemote":")" + kHash + R"(","revision":")" + kHash +
+                                  R"(","location":"remote"})";
+  const std::string token = R"({"id":"7","name":"n","token":"t","preferredUsername":"p",)"
+                            R"("flagServiceAccount":true,"expires":9})";
+  return {
+      {"authUrl", R"({})", "! missing field `url`"},
+      {"authUrl", R"(["https://x/login"])", R"({"url":"https://x/login"})"},
+      {"authUserToken", R"(["7","n","t","p",true,9])", token},
+      {"authUserToken", R"(["7","n","t","p",9,true])",
+       "! invalid type: integer `9`, expected a boolean"},
+      {"authUserToken",
+       R"({"expires":9,"flagServiceAccount":true,"preferredUsername":"p","token":"t","name":"n","id":"7"})",
+       token},
+      {"authUserToken",
+       R"({"id":"7","name":"n","token":"t","preferredUsername":"p",)"
+       R"("flagServiceAccount":1,"expires":9})",
+       "! invalid type: integer `1`, expected a boolean"},
+      {"authIdentity",
+       R"({"authUrl":"a","resource":"r","userId":"u","authorizedDomains":"x.com y.com","expires":0,"token":""})",
+       R"({"authUrl":"a","resource":"r","userId":"u","authorizedDomains":"x.com y.com","expires":0,"token":""})"},
+      {"authIdentity",
+       R"({"authUrl":"a","resource":"r","userId":"u","authorizedDomains":"d","expires":-1,"token":""})",
+       "! invalid value: integer `-1`, expected u64"},
+      {"authIdentity",
+       R"({"authUrl":"a","resource":"r","userId":"u","authorizedDomains":["d"],"expires":0,"token":""})",
+       "! invalid type: sequence, expected a string"},
+      {"authUserInfo", R"({"id":"1","other":2,"name":""})", R"({"id":"1","name":""})"},
+      {"authUserInfo", R"({"id":"1","id":"2","name":""})", "! duplicate field `id`"},
+      {"branchCreate", R"({"name":"b","latest":")" + kHash + R"("})", "! missing field `isCommit`"},
+      {"branchCreate", R"(["b",")" + kHash + R"(",true])",
+       R"({"name":"b","latest":")" + kHash + R"(","isCommit":true})"},
+      {"branchListEntry", entry, entry},
+      {"branchListEntry", entry_values, entry},
+      {"branchListEntry", entry_values.substr(0, entry_values.rfind(',')) + "]",
+       "! invalid length 9, expected struct VornBranchListEntryEventData with 10 elements"},
+      {"branchListEntry", entry_values.substr(0, entry_values.size() - 1) + ",1]",
+       "! trailing characters", "invalid length 11, expected 10 elements in sequence"},
+      {"branchListEntry",
+       R"({"location":{"remote":null},"id":")" + id + R"(","name":"main)" + entry_tail +
+           R"("isCurrent":false,"archived":true})",
+       entry},
+      {"branchListEntry",
+       R"({"location":"Remote","id":")" + id + R"(","name":"main)" + entry_tail +
+           R"("isCurrent":false,"archived":true})",
+       "! unknown variant `Remote`, expected `local` or `remote`"},
+      {"branchListEntry",
+       R"({"location":"local","id":")" + id + R"(","name":"main)" + entry_tail +
+           R"("isCurrent":1,"archived":true})",
+       "! invalid type: integer `1`, expected a boolean"},
+      {"branchListEnd", R"({"location":"remote","count":18446744073709551615})",
+       R"({"location":"remote","count":18446744073709551615})"},
+      {"branchListEnd", R"({"location":"local","count":-1})",
+       "! invalid value: integer `-1`, expected u64"},
+      {"branchListBegin", R"(["LOCAL"])",
+       "! unknown variant `LOCAL`, expected `local` or `remote`"},
+      {"branchInfo", info, info},
+      {"branchInfo",
+       R"([")" + id + R"(","b","",")" + kHash + R"(",")" + std::string(64, '0') + R"(",")" + id +
+           R"(",")" + kHash + R"(","",0,[],false])",
+       info},
+      {"branchInfo",
+       R"({"id":")" + id + R"(","name":"b","category":"","latest":")" + kHash +
+           R"(","latestRemote":")" + kHash + R"(","parent":")" + id + R"(","branchPoint":")" +
+           kHash + R"(","creator":"","created":0,"stack":{},"archived":false})",
+       "! invalid type: map, expected a sequence"},
+      {"branchInfo",
+       R"({"id":")" + id + R"(","name":"b","category":"","latest":")" + kHash +
+           R"(","latestRemote":")" + kHash + R"(","parent":")" + id + R"(","branchPoint":")" +
+           kHash + R"(","creator":"","created":0,"stack":[)" + point + R"(,{"branch":")" + id +
+           R"("}],"archived":false})",
+       "! missing field `revision`"},
+      {"branchInfo",
+       R"({"id":")" + id + R"(","name":"b","category":"","latest":")" + kHash +
+           R"(","latestRemote":")" + kHash + R"(","parent":")" + id + R"(","branchPoint":")" +
+           kHash + R"(","creator":"","created":0,"stack":[[")" + id + R"("]],"archived":false})",
+       "! invalid length 1, expected struct VornBranchPoint with 2 elements"},
+      {"branchMultipleInstance",
+       R"({"branch":")" + id +
+           R"(","instanceIds":[{"data":[1,1,1,1,1,1,1,1,1,1,1,1,1,1,1,1]},[[1,1,1,1,1,1,1,1,1,1,1,1,1,1,1,1]]],"instancePaths":["/a"]})",
+       R"({"branch":")" + id +
+           R"(","instanceIds":[{"data":[1,1,1,1,1,1,1,1,1,1,1,1,1,1,1,1]},{"data":[1,1,1,1,1,1,1,1,1,1,1,1,1,1,1,1]}],"instancePaths":["/a"]})"},
+      {"branchMultipleInstance",
+       R"({"branch":")" + id +
+           R"(","instanceIds":[{"data":[1,1,1,1,1,1,1,1,1,1,1,1,1,1,1]}],"instancePaths":[]})",
+       "! invalid length 15, expected an array of length 16"},
+      {"branchLatestListEntry",
+       R"({"branch":")" + std::string(30, '1') + R"(","revision":")" + kHash + R"("})",
+       "! Invalid string length "},
+      {"branchLatestListEntry",
+       R"({"branch":")" + id + R"(","name":"x","revision":")" + kHash + R"("})",
+       R"({"branch":")" + id + R"(","revision":")" + kHash + R"("})"},
+      {"branchProtect", R"({"name":""})", R"({"name":""})"},
+      {"branchUnprotect", R"([""])", R"({"name":""})"},
+      {"branchArchive", R"([])",
+       "! invalid length 0, expected struct VornBranchArchiveEventData with 1 element"},
+      {"branchReset", R"([")" + id + R"(","main",")" + kHash + R"("])",
+       R"({"id":")" + id + R"(","name":"main","revision":")" + kHash + R"("})"},
+      {"branchSwitchBegin", R"({"branch":)" + switch_data + "}",
+       R"({"branch":)" + switch_data + "}"},
+      {"branchSwitchEnd",
+       R"([[")" + id + R"(","b",")" + kHash + R"(",")" + kHash + R"(",")" + kHash +
+           R"(",{"remote":null}]])",
+       R"({"branch":)" + switch_data + "}"},
+      {"branchSwitchEnd", R"([])",
+       "! invalid length 0, expected struct VornBranchSwitchEndEventData with 1 element"},
+      {"branchSwitchEnd",
+       R"({"branch":[")" + id + R"(","b",")" + kHash + R"(",")" + kHash + R"(",")" + kHash +
+           R"("]})",
+       "! invalid length 5, expected struct VornBranchSwitchData with 6 elements"},
+  };
+}
+
+TEST(EventCodec, BranchAndSignInRecordsAgreeOnEveryPath) {
+  for (const Case& c : branch_cases()) run(c);
 }
 
 TEST(EventCodec, FailuresArePlacedInTheMessage) {

@@ -1158,7 +1158,13 @@ concept VornEventRecord = requires {
   R::kOwned;
 };
 
+// Nested records of other families that own memory (vorn_branch_event_records.hpp).
+struct VornBranchSwitchData;
+
 namespace detail {
+
+inline VornBranchSwitchData copy_owned(const VornBranchSwitchData& data);
+inline void release_owned(VornBranchSwitchData& data) noexcept;
 
 inline VornText copy_owned(const VornText& text) { return vorn_text_copy(text); }
 inline VornArray<VornText> copy_owned(const VornArray<VornText>& list) {

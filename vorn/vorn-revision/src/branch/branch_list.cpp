@@ -9,6 +9,7 @@
 #include "facilities/runtime/thread_pool.hpp"
 #include "facilities/text/hex.hpp"
 #include "vorn-error-set/context_messages.hpp"
+#include "vorn-error-set/wire_enums.hpp"
 #include "vorn-error-set/with_context.hpp"
 #include "vorn-revision/anchors.hpp"
 #include "vorn-revision/branch/branch_metadata.hpp"
@@ -37,15 +38,21 @@ struct ListState {
   std::atomic<std::uint64_t> archived_count{0};
 };
 
+// A location goes out by its name ("local", "remote"): the records' decoders take nothing else.
+std::string_view location_name(std::uint32_t location) {
+  const auto& names = es::WireNames<es::VornBranchLocation>::names;
+  return location < names.size() ? names[location] : names[0];
+}
+
 void emit_begin(std::uint32_t location) {
   nlohmann::ordered_json e;
-  e["location"] = location;
+  e["location"] = location_name(location);
   emit_context_event(kBranchListBeginEvent, e.dump());
 }
 
 void emit_end(std::uint32_t location, std::uint64_t count) {
   nlohmann::ordered_json e;
-  e["location"] = location;
+  e["location"] = location_name(location);
   e["count"] = count;
   emit_context_event(kBranchListEndEvent, e.dump());
 }
@@ -168,7 +175,7 @@ bool call_option(std::uint8_t VornCallGlobals::*flag) {
 
 std::string branch_list_entry_payload(const BranchListEntry& entry) {
   nlohmann::ordered_json e;
-  e["location"] = entry.location;
+  e["location"] = location_name(entry.location);
   e["id"] = hex_encode(entry.id);
   e["name"] = entry.name;
   e["category"] = entry.category;

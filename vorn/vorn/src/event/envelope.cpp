@@ -4,6 +4,7 @@
 #include <unordered_map>
 
 #include "event/adjacent_reader.hpp"
+#include "vorn/event/branch_rows.hpp"
 #include "vorn/event/common_rows.hpp"
 #include "vorn/event/file_rows.hpp"
 #include "vorn/event/repository_rows.hpp"
@@ -80,7 +81,15 @@ constexpr auto kRows = rows_of<
     base::VornEvictionEndEventData, base::VornCompactionBeginEventData,
     base::VornCompactionProgressEventData, base::VornCompactionEndEventData,
     base::VornRevisionTreeBatchCompleteEventData,
-    base::VornRevisionTreeMetadataClearCompleteEventData>();
+    base::VornRevisionTreeMetadataClearCompleteEventData, base::VornAuthUrlEventData,
+    base::VornAuthUserInfoEventData, base::VornAuthUserTokenEventData,
+    base::VornAuthIdentityEventData, base::VornBranchCreateEventData,
+    base::VornBranchMultipleInstanceEventData, base::VornBranchArchiveEventData,
+    base::VornBranchListBeginEventData, base::VornBranchListEntryEventData,
+    base::VornBranchListEndEventData, base::VornBranchInfoEventData,
+    base::VornBranchLatestListEntryEventData, base::VornBranchProtectEventData,
+    base::VornBranchUnprotectEventData, base::VornBranchResetEventData,
+    base::VornBranchSwitchBeginEventData, base::VornBranchSwitchEndEventData>();
 
 constexpr detail::Adjacent kEventEnvelope{kEventNames, "adjacently tagged enum VornEvent"};
 

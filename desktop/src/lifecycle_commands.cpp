@@ -107,7 +107,7 @@ Result body_create_project(Call& call) {
     vcs = *kind == "git" ? qm2::core::VcsType::Git : qm2::core::VcsType::Vorn;
 
   if (remote && qm2::core::is_vorn_remote_address(*remote)) {
-    if (auto fresh = vorn_ensure_fresh(call.vorn_auth, *remote, false); !fresh)
+    if (auto fresh = vorn_ensure_fresh(call.vorn_auth, *remote, true); !fresh)
       lg::emit(
           "app", lg::Level::Warn,
           {{"message", "vorn ensure_fresh before create failed (continuing): " + fresh.error()}});
@@ -128,7 +128,7 @@ Result body_create_project(Call& call) {
   request.clone_marker_dir = state.data_dir / "clones";
   request.sign_in = [auth =
                          call.vorn_auth](std::string_view url) -> std::expected<void, std::string> {
-    auto done = vorn_interactive_login(auth, url, true);
+    auto done = vorn_interactive_login(auth, url, qm2::operations::LoginOfferMode::OncePerIdentity);
     if (!done) return std::unexpected(std::move(done.error()));
     return {};
   };

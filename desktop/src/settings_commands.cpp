@@ -148,11 +148,10 @@ std::optional<std::string> environment_name(const char* variable) {
 
 // The Vorn sign-in's cached account, when the shell holds the cache.
 std::optional<std::string> cached_account(const Call& call) {
-  std::shared_ptr<VornAuthCache> cache = call.vorn_auth;
-  if (!cache && call.managed) cache = call.managed->get<VornAuthCache>();
-  if (!cache) return std::nullopt;
-  std::lock_guard lock(cache->mutex);
-  return cache->account_name;
+  std::shared_ptr<VornAuthState> state = call.vorn_auth;
+  if (!state && call.managed) state = call.managed->get<VornAuthState>();
+  if (!state) return std::nullopt;
+  return state->cached_vorn_account_name();
 }
 
 }  // namespace

@@ -61,7 +61,9 @@ std::expected<void, std::string> setup_app(fw::App& app, const StartupValues& va
     auth->on_auth_changed(payload.dump());
   });
   app.manage(std::make_shared<VideoServerSlot>());
-  app.manage(std::make_shared<VornAuthCache>(&app));
+  auto vorn_auth = std::make_shared<VornAuthState>(&app);
+  install_vorn_sign_in(vorn_auth, std::make_shared<ShellHandle>(app));
+  app.manage(vorn_auth);
 
   if (const char* q = std::getenv("QM2_TEST_WINDOW_QUADRANT")) {
     auto n = parse_quadrant(q);

@@ -37,7 +37,7 @@ struct Harness {
       managed.manage(state);
     }
     managed.manage(std::make_shared<desktop::Telemetry>());
-    managed.manage(std::make_shared<desktop::VornAuthCache>(nullptr));
+    managed.manage(std::make_shared<desktop::VornAuthState>(nullptr));
     managed.manage(std::make_shared<desktop::RegionCaptureSlot>());
     managed.manage(std::make_shared<desktop::VideoServerSlot>());
     context.managed = &managed;

@@ -33,7 +33,7 @@ CreationHook creation_token_hook(std::shared_ptr<VornSignInState> state) {
 
 CreationHook creation_login_hook(std::shared_ptr<VornLoginOffer> shell) {
   return [shell = std::move(shell)](std::string_view remote) -> HookResult {
-    auto r = shell->offer_vorn_login(remote, true);
+    auto r = shell->offer_vorn_login(remote, LoginOfferMode::OncePerIdentity);
     if (!r) return std::unexpected(r.error());
     return {};
   };
@@ -57,14 +57,14 @@ OpenHook open_token_hook(std::string remote, std::shared_ptr<VornSignInState> st
   };
 }
 
-OpenHook open_login_hook(std::shared_ptr<VornLoginOffer> shell, std::string remote,
-                         std::shared_ptr<SignInNotifier> notifier) {
+LoginHook open_login_hook(std::shared_ptr<VornLoginOffer> shell, std::string remote,
+                          std::shared_ptr<SignInNotifier> notifier) {
   return [shell = std::move(shell), remote = std::move(remote),
-          notifier = std::move(notifier)](bool retry) -> HookResult {
-    auto r = shell->offer_vorn_login(remote, retry);
+          notifier = std::move(notifier)](LoginOfferMode mode) -> std::expected<bool, std::string> {
+    auto r = shell->offer_vorn_login(remote, mode);
     if (!r) return std::unexpected(r.error());
     if (*r) notifier->notify_one();
-    return {};
+    return *r;
   };
 }
 

@@ -180,12 +180,13 @@ class FakeEnvironment final : public VornEnvironment {
 
 class FakeLogin final : public VornLoginOffer {
  public:
-  std::expected<bool, std::string> offer_vorn_login(std::string_view, bool retry) override {
-    retries.push_back(retry);
+  std::expected<bool, std::string> offer_vorn_login(std::string_view,
+                                                    LoginOfferMode mode) override {
+    modes.push_back(mode);
     return result;
   }
   std::expected<bool, std::string> result = true;
-  std::vector<bool> retries;
+  std::vector<LoginOfferMode> modes;
 };
 
 TEST(SignInHooks, CreationHooks) {
@@ -198,7 +199,7 @@ TEST(SignInHooks, CreationHooks) {
             "this build has no Quillmarrow account to mint a Vorn token from");
   shell->result = false;
   EXPECT_TRUE(creation_login_hook(shell)("vorns://h/r"));
-  EXPECT_EQ(shell->retries.back(), true);
+  EXPECT_EQ(shell->modes.back(), LoginOfferMode::OncePerIdentity);
   shell->result = std::unexpected(std::string("Signing in was not completed."));
   EXPECT_EQ(creation_login_hook(shell)("x").error(), "Signing in was not completed.");
 }
@@ -231,15 +232,18 @@ TEST(SignInHooks, OpenTokenHookSetsTheIdentityOnlyOnce) {
 TEST(SignInHooks, OpenLoginHookNotifiesAfterACompletedSignIn) {
   auto shell = std::make_shared<FakeLogin>();
   auto notifier = std::make_shared<SignInNotifier>();
-  OpenHook hook = open_login_hook(shell, "vorns://h/r", notifier);
+  LoginHook hook = open_login_hook(shell, "vorns://h/r", notifier);
   shell->result = false;
-  EXPECT_TRUE(hook(false));
+  EXPECT_EQ(hook(LoginOfferMode::IfNoIdentity), false);
   EXPECT_FALSE(notifier->try_take());
   shell->result = std::unexpected(std::string("no"));
-  EXPECT_FALSE(hook(true));
+  EXPECT_FALSE(hook(LoginOfferMode::OncePerIdentity));
   EXPECT_FALSE(notifier->try_take());
   shell->result = true;
-  EXPECT_TRUE(hook(true));
+  EXPECT_EQ(hook(LoginOfferMode::OncePerIdentity), true);
+  EXPECT_EQ(shell->modes, (std::vector<LoginOfferMode>{LoginOfferMode::IfNoIdentity,
+                                                       LoginOfferMode::OncePerIdentity,
+                                                       LoginOfferMode::OncePerIdentity}));
   EXPECT_TRUE(notifier->try_take());
   EXPECT_FALSE(notifier->try_take());  // two notices before a waiter add nothing
   notifier->notify_one();

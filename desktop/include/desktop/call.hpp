@@ -38,7 +38,7 @@ class Call {
 
   std::shared_ptr<AppState> state;
   std::shared_ptr<Telemetry> telemetry;
-  std::shared_ptr<VornAuthCache> vorn_auth;
+  std::shared_ptr<VornAuthState> vorn_auth;
   std::shared_ptr<RegionCaptureSlot> session;
   std::shared_ptr<VideoServerSlot> video_server;
   std::optional<std::string> window;

@@ -24,6 +24,9 @@
 namespace qm2::git_service {
 class GitService;
 }
+namespace qm2::vorn_service {
+class VornProjectService;
+}
 
 namespace desktop {
 
@@ -91,7 +94,13 @@ class GitServiceAccess : public ServiceAccess {
   // The Git service itself, for the Git commands' own work; none behind a test's fake.
   virtual std::shared_ptr<qm2::git_service::GitService> git_service() const { return nullptr; }
 };
-class VornServiceAccess : public ServiceAccess {};
+class VornServiceAccess : public ServiceAccess {
+ public:
+  // The Vorn service itself, for the Vorn commands' own work; none behind a test's fake.
+  virtual std::shared_ptr<qm2::vorn_service::VornProjectService> vorn_service() const {
+    return nullptr;
+  }
+};
 
 using ProjectKind = qm2::core::VcsType;
 

@@ -85,7 +85,7 @@ class FrontEnd {
   testing_support::TempDir data{"data"};
   std::shared_ptr<AppState> state = std::make_shared<AppState>();
   std::shared_ptr<Telemetry> telemetry = std::make_shared<Telemetry>();
-  std::shared_ptr<VornAuthCache> vorn_auth = std::make_shared<VornAuthCache>(nullptr);
+  std::shared_ptr<VornAuthState> vorn_auth = std::make_shared<VornAuthState>(nullptr);
   std::shared_ptr<testing_support::RecordingAppHandle> events =
       std::make_shared<testing_support::RecordingAppHandle>();
 

@@ -198,11 +198,8 @@ TEST(ApplicationSettings, IdentityReachesEveryOpenVornProject) {
   git->vorn_environment = git_env;
   fe.state->open_projects.write()->emplace(
       *facilities::text::parse_uuid("66666666-6666-4666-8666-666666666666"), git);
-  {
-    // The shell's Vorn sign-in cache names the account.
-    std::lock_guard lock(fe.vorn_auth->mutex);
-    fe.vorn_auth->account_name = "  me@example.com ";
-  }
+  // The shell's Vorn sign-in cache names the account.
+  fe.vorn_auth->set_cached_token(CachedVornToken{"  me@example.com ", 0});
   ASSERT_TRUE(
       fe.call("set_application_settings", {{"settings", {{"vorn_user_name", " Ada "}}}}).ok);
   EXPECT_EQ(envs[0]->name, "Ada");

@@ -36,7 +36,7 @@ class VornLoginOffer {
  public:
   virtual ~VornLoginOffer() = default;
   virtual std::expected<bool, std::string> offer_vorn_login(std::string_view remote,
-                                                            bool retry) = 0;
+                                                            LoginOfferMode mode) = 0;
 };
 
 // The open project's Vorn environment.
@@ -67,18 +67,21 @@ class SignInNotifier {
 };
 
 using CreationHook = std::function<HookResult(std::string_view remote)>;
+// The token hook of an open project: ensure_fresh, forced after the server refused a token.
 using OpenHook = std::function<HookResult(bool retry)>;
+// The login hook of an open project: the offer's result (true when a login ran and succeeded).
+using LoginHook = std::function<std::expected<bool, std::string>(LoginOfferMode mode)>;
 
 // ensure_fresh(remote, no_mint = true).
 CreationHook creation_token_hook(std::shared_ptr<VornSignInState> state);
-// offer_vorn_login(remote, retry = true); success whether or not a sign-in happened.
+// offer_vorn_login(remote, OncePerIdentity); success whether or not a sign-in happened.
 CreationHook creation_login_hook(std::shared_ptr<VornLoginOffer> shell);
 // ensure_fresh(remote, no_mint = retry); then, when the environment has no user yet and the
 // trimmed account name is not empty, stores the identity (e-mail, that name, name_in_identity).
 OpenHook open_token_hook(std::string remote, std::shared_ptr<VornSignInState> state,
                          std::shared_ptr<VornEnvironment> environment, bool name_in_identity);
-// offer_vorn_login(remote, retry); notifies `notifier` once after a completed sign-in.
-OpenHook open_login_hook(std::shared_ptr<VornLoginOffer> shell, std::string remote,
-                         std::shared_ptr<SignInNotifier> notifier);
+// offer_vorn_login(remote, mode); notifies `notifier` once after a completed sign-in.
+LoginHook open_login_hook(std::shared_ptr<VornLoginOffer> shell, std::string remote,
+                          std::shared_ptr<SignInNotifier> notifier);
 
 }  // namespace qm2::operations

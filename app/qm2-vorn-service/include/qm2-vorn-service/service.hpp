@@ -31,9 +31,9 @@ using vorn_backend::OpContext;
 using vorn_backend::VornBranchEntry;
 
 // Run before a server operation (force false) and after the server refused it (force true).
-using AuthHook = std::function<std::expected<void, std::string>(bool force)>;
+using AuthHook = operations::OpenHook;
 // Offers an interactive login; true when one ran and succeeded.
-using LoginHook = std::function<std::expected<bool, std::string>(operations::LoginOfferMode)>;
+using LoginHook = operations::LoginHook;
 // Called with the new server connection state.
 using ConnectionListener = std::function<void(std::uint8_t)>;
 

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <set>
 
@@ -287,7 +288,20 @@ std::expected<std::string, VcsErrorKind> resolve_blob_address(VornProjectService
     return out;
   };
   if (!*entry) return std::unexpected(internal(text("not found")));
+  // The dump of one path names its nodes from that path's own node: a file comes back under
+  // its name, a folder as its files below the folder's name. A folder's first file is not
+  // the folder's address.
   if (!(*entry)->hash) return std::unexpected(internal(text("is a directory")));
+  const fs::path wanted = fs::path(path).lexically_normal();
+  const fs::path got = fs::path((*entry)->path).lexically_normal();
+  if (got != wanted && got != wanted.filename()) {
+    auto starts_with = [&](const fs::path& base) {
+      auto [b, g] = std::mismatch(base.begin(), base.end(), got.begin(), got.end());
+      return b == base.end() && g != got.end();
+    };
+    const bool below = starts_with(wanted) || starts_with(wanted.filename());
+    return std::unexpected(internal(text(below ? "is a directory" : "not found")));
+  }
   return *(*entry)->hash;
 }
 

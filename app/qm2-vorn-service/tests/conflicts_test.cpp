@@ -1,0 +1,140 @@
+// Resolution by side of a merge left in conflict, the merge sides' ancestry and the content
+// address of a file, on real working copies.
+#include <gtest/gtest.h>
+
+#include "conflicted_merge.hpp"
+#include "qm2-vorn-service/actions/operations.hpp"
+#include "service_test_support.hpp"
+#include "testing/log_capture.hpp"
+#include "vorn_repo.hpp"
+#include "vorn_service_process.hpp"
+
+namespace qm2::vorn_service {
+namespace {
+
+namespace fs = std::filesystem;
+using test::read_file;
+using test::runs_started;
+using vorn_backend::test::VornRepo;
+
+class Conflicts : public vorn_backend::test::BothPaths {
+ protected:
+  void SetUp() override {
+    testing_support::install_log_capture();
+    vorn_backend::test::BothPaths::SetUp();
+  }
+};
+
+std::vector<std::string> resolves(const std::vector<std::string>& runs) {
+  std::vector<std::string> out;
+  for (const auto& r : runs)
+    if (r.find("resolve") != std::string::npos) out.push_back(r);
+  return out;
+}
+
+TEST_P(Conflicts, TakingASideOfAMergeResolvesItReloadsAndAnnounces) {
+  VornRepo repo;
+  vorn_backend::test::in_call(repo.root(),
+                              [&] { vorn_backend::test::stage_conflicted_merge(repo.root()); });
+  auto service = open_vorn_service(repo.root());
+  std::vector<std::vector<VcsStateSection>> announced;
+  service->state()->set_section_listener(
+      [&](const std::vector<VcsStateSection>& s) { announced.push_back(s); });
+  (void)runs_started();
+  auto done = service->resolve_with_side({"a.txt"}, Side::Theirs);
+  ASSERT_TRUE(done) << vcs::display_vcs_error(done.error());
+  EXPECT_EQ(resolves(runs_started()), std::vector<std::string>{"merge-resolve-theirs"});
+  EXPECT_EQ(read_file(repo.root() / "a.txt"), "theirs a\n");
+  ASSERT_EQ(announced.size(), 1u);
+  EXPECT_EQ(announced[0], std::vector<VcsStateSection>{VcsStateSection::changes});
+  EXPECT_TRUE(service->state()->changes.is_loaded());
+}
+
+TEST_P(Conflicts, ARecordedRevertPicksTheRevertRowWithoutAFallback) {
+  VornRepo repo;
+  vorn_backend::test::in_call(repo.root(),
+                              [&] { vorn_backend::test::stage_conflicted_merge(repo.root()); });
+  auto service = open_vorn_service(repo.root());
+  service->set_active_op(ActiveOp{ActiveOp::Kind::Revert, "r", "undo"});
+  std::vector<std::vector<VcsStateSection>> announced;
+  service->state()->set_section_listener(
+      [&](const std::vector<VcsStateSection>& s) { announced.push_back(s); });
+  (void)runs_started();
+  auto done = service->resolve_with_side({"a.txt"}, Side::Ours);
+  ASSERT_FALSE(done);
+  EXPECT_NE(vcs::display_vcs_error(done.error()).find("Invalid merge type"), std::string::npos)
+      << vcs::display_vcs_error(done.error());
+  EXPECT_EQ(resolves(runs_started()), std::vector<std::string>{"revert-resolve-mine"});
+  EXPECT_TRUE(announced.empty());
+  EXPECT_EQ(read_file(repo.root() / "a.txt"), vorn_backend::test::kConflicted);
+}
+
+TEST_P(Conflicts, WithoutARecordCherryPickIsTriedThenRevert) {
+  VornRepo repo;
+  repo.write("a.txt", "one");
+  repo.stage({"a.txt"});
+  repo.commit("first");
+  auto service = open_vorn_service(repo.root());
+  (void)runs_started();
+  auto done = service->resolve_with_side({"a.txt"}, Side::Theirs);
+  ASSERT_FALSE(done);
+  const auto tried = resolves(runs_started());
+  ASSERT_FALSE(tried.empty());
+  EXPECT_EQ(tried[0], "cherry-pick-resolve-theirs");
+  if (tried.size() > 1) {
+    EXPECT_EQ(tried[1], "revert-resolve-theirs");
+  }
+}
+
+TEST_P(Conflicts, BlobAddressesOfFilesAndTheRefusalOfFolders) {
+  VornRepo repo;
+  repo.write("art/hero.png", "png");
+  repo.write("art/deep/map.dat", "map");
+  repo.stage({"art"});
+  repo.commit("first");
+  auto service = open_vorn_service(repo.root());
+  auto deep = resolve_blob_address(*service, "HEAD", "art/deep/map.dat");
+  ASSERT_TRUE(deep) << vcs::display_vcs_error(deep.error());
+  auto address = resolve_blob_address(*service, "HEAD", "art/hero.png");
+  ASSERT_TRUE(address) << vcs::display_vcs_error(address.error());
+  EXPECT_EQ(address->size(), 64u);
+  EXPECT_NE(*address, *deep);
+  auto folder = resolve_blob_address(*service, "HEAD", "art");
+  ASSERT_FALSE(folder);
+  EXPECT_EQ(vcs::display_vcs_error(folder.error()),
+            "vorn resolve_blob_address: `art` is a directory at revision `HEAD`");
+  auto missing = resolve_blob_address(*service, "HEAD", "none.txt");
+  ASSERT_FALSE(missing);
+  // The library's lookup refuses a path it has no node for; its error comes back unchanged.
+  EXPECT_EQ(vcs::display_vcs_error(missing.error()), "command failed (exit 15): Node not found");
+}
+
+TEST_P(Conflicts, MergeSidesAreWalkedBackAndAFailingFirstWalkStopsBoth) {
+  VornRepo repo;
+  std::vector<std::string> ids;
+  for (int i = 1; i <= 3; ++i) {
+    repo.write("a.txt", "v" + std::to_string(i));
+    repo.stage({"a.txt"});
+    repo.commit("r" + std::to_string(i));
+  }
+  auto service = open_vorn_service(repo.root());
+  auto history =
+      service->provider().fetch_history(std::nullopt, repo.root(), {}, std::nullopt, std::nullopt);
+  ASSERT_TRUE(history);
+  auto sides = merge_side_ancestors(repo.root(), "", (*history)[0].id,
+                                    vorn_backend::fresh_op_context(), (*history)[1].id);
+  ASSERT_TRUE(sides) << vcs::display_vcs_error(sides.error());
+  EXPECT_EQ(sides->first.size(), 3u);
+  EXPECT_EQ(sides->second.size(), 2u);
+  (void)runs_started();
+  auto failed = merge_side_ancestors(repo.root(), "", std::string(64, 'e'),
+                                     vorn_backend::fresh_op_context(), (*history)[1].id);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(test::count(runs_started(), "ancestors-from"), 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(InProcessAndDelegated, Conflicts, ::testing::Bool(),
+                         vorn_backend::test::path_name);
+
+}  // namespace
+}  // namespace qm2::vorn_service

@@ -1,0 +1,65 @@
+#pragma once
+
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <facilities/text/uuid.hpp>
+#include <qm2-operations/app_handle.hpp>
+#include <qm2-vorn-service/service.hpp>
+
+#include "desktop/project_service.hpp"
+#include "desktop/vorn_auth.hpp"
+
+namespace desktop {
+
+// The desktop's access to a project's real Vorn service.
+class VornServiceAdapter final : public VornServiceAccess {
+ public:
+  explicit VornServiceAdapter(std::shared_ptr<qm2::vorn_service::VornProjectService> service);
+
+  std::shared_ptr<qm2::vorn_service::VornProjectService> vorn_service() const override {
+    return service_;
+  }
+  std::optional<ChangesRecord> cached_changes() override;
+  std::expected<void, std::string> load_changes() override;
+  bool tree_loaded() override;
+  std::expected<void, std::string> load_tree() override;
+  bool override_present() override { return false; }
+  // The changes are left out while the view is pinned to a revision.
+  std::optional<std::vector<TreeNode>> list_loaded_folder(std::string_view folder,
+                                                          bool without_changes) override;
+  // The Vorn snapshot's items are not written by this build: none.
+  std::shared_ptr<const SnapshotItems> snapshot_items() override { return nullptr; }
+  bool snapshot_loaded() const override;
+  const PromptBroker* prompts() const override { return nullptr; }
+
+ private:
+  std::shared_ptr<qm2::vorn_service::VornProjectService> service_;
+};
+
+// The section listener of an open Vorn project: "vcs://state/" and the section name with the
+// project id's text as payload, for every listed section but repo_info and sparse (a failed
+// emit is skipped).
+qm2::vorn_service::SectionListener vorn_state_event_listener(
+    std::shared_ptr<qm2::operations::AppHandle> app, const facilities::text::Uuid& project);
+
+// What opening a Vorn project hands its service.
+struct VornProjectOpening {
+  std::filesystem::path root;
+  facilities::text::Uuid project{};
+  std::optional<std::string> remote_url;
+  bool share_account = false;  // the project's record names a server project
+  std::shared_ptr<qm2::operations::AppHandle> app;
+  std::shared_ptr<VornAuthState> auth;
+  std::shared_ptr<qm2::vorn_backend::VornEnvironment> environment;  // a new one when null
+};
+
+// The project's service with every cell not loaded, its section listener and, with a remote
+// and the sign-in record, its auth and login hooks; wrapped for the desktop.
+std::shared_ptr<VornServiceAdapter> open_vorn_service_for(const VornProjectOpening& opening);
+
+}  // namespace desktop

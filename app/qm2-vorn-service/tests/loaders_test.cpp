@@ -169,6 +169,50 @@ TEST_P(Loaders, HistoryOfOneBranchHasNoLanesAndCountsLocalRevisions) {
   EXPECT_EQ(service->state()->pull_state.generation(), pull);
 }
 
+TEST_P(Loaders, ABranchOfMainGetsItsLaneAndTheParentsRevisionsAreCachedByKey) {
+  VornRepo repo;
+  repo.write("a.txt", "one");
+  repo.stage({"a.txt"});
+  repo.commit("on main");
+  create_branch(repo, "feature");  // made current
+  repo.write("b.txt", "two");
+  repo.stage({"b.txt"});
+  repo.commit("on feature");
+  auto service = open_vorn_service(repo.root());
+  ASSERT_TRUE(service->load_branches());
+  (void)runs_started();
+  ASSERT_TRUE(service->load_history());
+  // The viewed branch's window and the parent's, once each.
+  EXPECT_EQ(count(runs_started(), "history"), 2u);
+  auto lanes = service->lane_sets();
+  ASSERT_TRUE(lanes);
+  EXPECT_EQ(lanes->parent_ref, "main");
+  EXPECT_FALSE(lanes->truncated);
+  EXPECT_FALSE(lanes->behind_only);
+  EXPECT_EQ(lanes->pending_count, 0u);
+  EXPECT_EQ(lanes->branch_names.size(), 2u);
+  const auto timeline = *service->state()->history.get();
+  ASSERT_EQ(timeline.size(), 2u);
+  EXPECT_EQ(timeline[0].commit.message, "on feature");
+  EXPECT_EQ(timeline[0].commit.branch, lanes->branch_id);
+  EXPECT_EQ(timeline[1].commit.branch, lanes->parent_id);
+  // Nothing moved: the parent's revisions come from the cache.
+  ASSERT_TRUE(service->load_history());
+  EXPECT_EQ(count(runs_started(), "history"), 1u);
+  // Viewing the parent itself: loaded, no lanes.
+  service->set_viewed_branch(ViewedBranch{"main", std::nullopt});
+  ASSERT_TRUE(service->load_history());
+  EXPECT_TRUE(service->state()->lanes.is_loaded());
+  EXPECT_FALSE(service->lane_sets());
+  EXPECT_EQ(service->state()->history.get()->size(), 1u);
+  // A default branch named in project.ini that does not exist: no lanes, "main" not tried.
+  service->set_viewed_branch(std::nullopt);
+  fs::create_directories(repo.root() / ".qm");
+  std::ofstream(repo.root() / ".qm" / "project.ini") << "[vorn]\ndefault_branch = trunk\n";
+  ASSERT_TRUE(service->load_history());
+  EXPECT_FALSE(service->lane_sets());
+}
+
 TEST_P(Loaders, BranchesWithoutAServerAreTheLocalOnesCurrentFirstWithTheirMetadata) {
   VornRepo repo;
   repo.write("a.txt", "one");

@@ -189,20 +189,24 @@ TEST(MetadataRecord, TypedListingSkipsWhatDoesNotDecode) {
   add(entry("id", id, 255));
   add(entry("created", u64, 5));
   add(entry("protect", t, 2));
+  const std::uint8_t two[2] = {1, 0};
+  add(entry("wide", two, 2));       // a flag of two bytes
+  add(entry("", bytes_of(""), 6));  // an empty key and an empty text are entries
   const auto all = list_metadata_entries(r);
-  ASSERT_EQ(all.size(), 4u);
+  ASSERT_EQ(all.size(), 5u);
   EXPECT_EQ(all[0], (MetadataEntry{"name", MetadataValueType::Text, std::string("main")}));
   EXPECT_EQ(all[1].type, MetadataValueType::Bytes);
   EXPECT_EQ(std::get<std::vector<std::uint8_t>>(all[1].value),
             std::vector<std::uint8_t>(std::begin(id), std::end(id)));
   EXPECT_EQ(all[2], (MetadataEntry{"created", MetadataValueType::Unsigned64, std::uint64_t{42}}));
   EXPECT_EQ(all[3], (MetadataEntry{"protect", MetadataValueType::Boolean, true}));
+  EXPECT_EQ(all[4], (MetadataEntry{"", MetadataValueType::Text, std::string()}));
 
   // A cut last entry ends the walk silently; short buffers list nothing.
   MetadataBytes cut = r;
   add(entry("later", bytes_of("abcdef"), 6));
   cut.insert(cut.end(), r.end() - 18, r.end() - 1);
-  EXPECT_EQ(list_metadata_entries(cut).size(), 4u);
+  EXPECT_EQ(list_metadata_entries(cut).size(), 5u);
   EXPECT_TRUE(list_metadata_entries(MetadataBytes{}).empty());
   EXPECT_TRUE(list_metadata_entries(header()).empty());
 }

@@ -109,13 +109,15 @@ PoolStats SyscallPool::stats() const {
 }
 
 SyscallPool& io_pool() {
-  static std::shared_ptr<SyscallPool> pool = [] {
+  // Never destroyed: threads still closing stores while the process exits call into it after
+  // static destructors have run, and with calls run inline no worker may be holding it alive.
+  static std::shared_ptr<SyscallPool>* const pool = [] {
     std::optional<std::uint64_t> ceiling = base::io_pool_ceiling();
     SyscallPool::Options options;
     options.max_threads = static_cast<std::size_t>(ceiling ? *ceiling : io_pool_size());
-    return SyscallPool::create(std::move(options));
+    return new std::shared_ptr<SyscallPool>(SyscallPool::create(std::move(options)));
   }();
-  return *pool;
+  return **pool;
 }
 
 }  // namespace vorn::io

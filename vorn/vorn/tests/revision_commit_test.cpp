@@ -266,11 +266,16 @@ TEST(CommitWithMetadataCall, InProcessWhateverTheServiceSaysAndTheEntriesAreStor
   TempDir runtime("run");
   testing_support::ScopedEnv xdg("XDG_RUNTIME_DIR", runtime.path().c_str());
   testing_support::ScopedEnv use("VORN_USE_SERVICE", "1");
-  std::mutex mu;
-  std::vector<std::pair<std::string, std::string>> events;
-  EventHandler handler = [&](const rev::RelayEvent& e) {
-    std::lock_guard l(mu);
-    events.emplace_back(e.name, e.payload);
+  // The relay's end marker may reach the handler after the call returned, and after this test
+  // ended: what it writes into must outlive the test.
+  struct Seen {
+    std::mutex mu;
+    std::vector<std::pair<std::string, std::string>> events;
+  };
+  auto seen = std::make_shared<Seen>();
+  EventHandler handler = [seen](const rev::RelayEvent& e) {
+    std::lock_guard l(seen->mu);
+    seen->events.emplace_back(e.name, e.payload);
   };
   VornCallGlobals globals;
   globals.repository_path = work.path().string();
@@ -279,7 +284,8 @@ TEST(CommitWithMetadataCall, InProcessWhateverTheServiceSaysAndTheEntriesAreStor
       handler, globals,
       {"with metadata", {"ticket", "weight", "reviewed"}, {"QM-7", "12", "1"}, {6, 5, 2}});
   ASSERT_EQ(code, 0u);
-  std::lock_guard l(mu);
+  std::lock_guard l(seen->mu);
+  auto& events = seen->events;
   ASSERT_FALSE(events.empty());
   // The relay's own end marker may follow the call's last event.
   std::erase_if(events, [](const auto& e) { return e.first == rev::kEndEventName; });

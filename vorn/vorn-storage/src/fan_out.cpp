@@ -6,6 +6,7 @@
 #include <string>
 #include <thread>
 
+#include "facilities/text/hex.hpp"
 #include "vorn-base/log.hpp"
 #include "vorn-io/dir_stream.hpp"
 
@@ -25,12 +26,6 @@ void report_loss_on_close(const fs::path& root, const char* target,
 
 namespace {
 
-int hex_digit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  return -1;
-}
-
 // The groups whose folder the index listing names, in group order; `all` when the listing
 // cannot be read to its end: such a group is then looked at on its own, as before.
 std::vector<std::uint32_t> listed_groups_or_throw(const fs::path& root,
@@ -44,11 +39,9 @@ std::vector<std::uint32_t> listed_groups_or_throw(const fs::path& root,
   while (auto entry = listing->next()) {
     if (!*entry) return all;
     const std::string& name = (*entry)->name;
-    if (name.size() != 2) continue;
-    const int hi = hex_digit(name[0]);
-    const int lo = hex_digit(name[1]);
-    if (hi < 0 || lo < 0) continue;
-    seen[static_cast<std::size_t>(hi * 16 + lo)] = true;
+    std::uint8_t group = 0;
+    if (name.size() != 2 || !facilities::text::hex_decode_into(name, {&group, 1})) continue;
+    seen[group] = true;
   }
   std::vector<std::uint32_t> groups;
   for (std::uint32_t g = 0; g < 256; ++g) {

@@ -19,6 +19,7 @@
 #include "desktop/git_commands.hpp"
 #include "desktop/records.hpp"
 #include "desktop/selection.hpp"
+#include "qm2-vorn/environment/vorn_environment.hpp"
 
 namespace desktop {
 
@@ -140,12 +141,6 @@ std::expected<fs::path, std::string> project_dir(const Call& call) {
   return qm2::desktop::project_folder(*call.state->projects_db, id);
 }
 
-std::optional<std::string> environment_name(const char* variable) {
-  const char* v = std::getenv(variable);
-  if (!v || !facilities::text::is_valid_utf8(v)) return std::nullopt;
-  return std::string(facilities::text::trim_white_space(v));
-}
-
 // The Vorn sign-in's cached account, when the shell holds the cache.
 std::optional<std::string> cached_account(const Call& call) {
   std::shared_ptr<VornAuthState> state = call.vorn_auth;
@@ -232,17 +227,13 @@ std::expected<st::ProjectSettings, std::string> read_project_settings(const json
       });
 }
 
-std::string effective_vorn_user_name(const fs::path& data_dir) {
+std::optional<std::string> configured_vorn_user_name(const fs::path& data_dir) {
   const auto configured =
       st::application_settings_from_ini(data_dir / "application.ini").vorn_user_name;
-  if (configured) {
-    std::string trimmed(facilities::text::trim_white_space(*configured));
-    if (!trimmed.empty()) return trimmed;
-  }
-  for (const char* variable : {"USERNAME", "USER"}) {
-    if (auto name = environment_name(variable)) return name->empty() ? "qm2" : *name;
-  }
-  return "qm2";
+  if (!configured) return std::nullopt;
+  std::string trimmed(facilities::text::trim_white_space(*configured));
+  if (trimmed.empty()) return std::nullopt;
+  return trimmed;
 }
 
 Result body_get_application_settings(Call& call) {
@@ -261,12 +252,8 @@ Result body_set_application_settings(Call& call) {
     state.performance_optimizations->store(settings->performance_optimizations.value_or(true));
     if (call.telemetry)
       qm2::telemetry::telemetry_set_enabled(*call.telemetry, settings->telemetry.value_or(true));
-    std::optional<std::string> email;
-    if (auto account = cached_account(call)) {
-      std::string trimmed(facilities::text::trim_white_space(*account));
-      if (!trimmed.empty()) email = trimmed;
-    }
-    const std::string name = effective_vorn_user_name(state.data_dir);
+    const qm2::vorn_backend::VornUser user = qm2::vorn_backend::effective_vorn_user_name(
+        cached_account(call), configured_vorn_user_name(state.data_dir));
     auto open = state.open_projects.read();
     for (const auto& [id, project] : *open) {
       if (project->kind != ProjectKind::Vorn || !project->vorn_environment) continue;
@@ -275,8 +262,8 @@ Result body_set_application_settings(Call& call) {
         if (auto row = state.projects_db->get_project_by_id(id); row && *row)
           linked = (*row)->server_project_id.has_value();
       }
-      project->vorn_environment->set_vorn_environment_identity(linked && email ? *email : "", name,
-                                                               true);
+      project->vorn_environment->set_vorn_environment_identity(user.user_name, user.account,
+                                                               linked);
     }
     return nullptr;
   });
@@ -301,7 +288,11 @@ Result body_get_vorn_user_name(Call& call) {
   // The row takes no state; the shell's, when it holds one, names the data folder.
   std::shared_ptr<AppState> state = call.state;
   if (!state && call.managed) state = call.managed->get<AppState>();
-  return effective_vorn_user_name(state ? state->data_dir : qm2::core::data_dir());
+  // The account is chosen too but only the name goes back.
+  return qm2::vorn_backend::effective_vorn_user_name(
+             cached_account(call),
+             configured_vorn_user_name(state ? state->data_dir : qm2::core::data_dir()))
+      .user_name;
 }
 
 Result body_get_project_settings(Call& call) {

@@ -43,9 +43,9 @@ std::expected<qm2::settings::ProjectSettings, std::string> read_project_settings
 nlohmann::ordered_json application_settings_json(const qm2::settings::ApplicationSettings& s);
 nlohmann::ordered_json project_settings_json(const qm2::settings::ProjectSettings& s);
 
-// The Vorn user name: the configured `vorn_user_name` trimmed, else $USERNAME, else $USER
-// (trimmed; blank gives "qm2"), else "qm2".
-std::string effective_vorn_user_name(const std::filesystem::path& data_dir);
+// The `vorn_user_name` of "application.ini" in `data_dir`, trimmed; none when unset, blank
+// or the file is unreadable.
+std::optional<std::string> configured_vorn_user_name(const std::filesystem::path& data_dir);
 
 // The three lines "open_project_config_file" writes into a missing "project.ini".
 extern const char* const kProjectIniTemplate;

@@ -165,15 +165,17 @@ TEST(ApplicationSettings, RefusedArgumentsAndAFailedSave) {
 // A Vorn environment that records the identities it is given.
 struct RecordingEnvironment final : qm2::operations::VornEnvironment {
   std::optional<std::string> current_qm_user() const override { return std::nullopt; }
-  std::string read_identity_email() const override { return email; }
-  void set_vorn_environment_identity(const std::string& e, const std::optional<std::string>& n,
-                                     bool) override {
-    email = e;
-    name = n;
+  std::string read_identity_email() const override { return user_name; }
+  void set_vorn_environment_identity(const std::string& name, const std::optional<std::string>& a,
+                                     bool share) override {
+    user_name = name;
+    account = a;
+    shared = share;
     ++stores;
   }
-  std::string email;
-  std::optional<std::string> name;
+  std::string user_name;
+  std::optional<std::string> account;
+  bool shared = false;
   int stores = 0;
 };
 
@@ -202,16 +204,19 @@ TEST(ApplicationSettings, IdentityReachesEveryOpenVornProject) {
   fe.vorn_auth->set_cached_token(CachedVornToken{"  me@example.com ", 0});
   ASSERT_TRUE(
       fe.call("set_application_settings", {{"settings", {{"vorn_user_name", " Ada "}}}}).ok);
-  EXPECT_EQ(envs[0]->name, "Ada");
-  EXPECT_EQ(envs[0]->email, "me@example.com");
-  EXPECT_EQ(envs[1]->name, "Ada");
-  EXPECT_EQ(envs[1]->email, "");
+  // The account goes to every project; only the linked one shares it as its identity.
+  EXPECT_EQ(envs[0]->user_name, "Ada");
+  EXPECT_EQ(envs[0]->account, "me@example.com");
+  EXPECT_TRUE(envs[0]->shared);
+  EXPECT_EQ(envs[1]->user_name, "Ada");
+  EXPECT_EQ(envs[1]->account, "me@example.com");
+  EXPECT_FALSE(envs[1]->shared);
   EXPECT_EQ(git_env->stores, 0);
 
   // A blank configured name and no user variables: "qm2".
   testing_support::ScopedEnv no_user("USER", nullptr), no_username("USERNAME", nullptr);
   ASSERT_TRUE(fe.call("set_application_settings", {{"settings", {{"vorn_user_name", "  "}}}}).ok);
-  EXPECT_EQ(envs[1]->name, "qm2");
+  EXPECT_EQ(envs[1]->user_name, "qm2");
 }
 
 TEST(VornUserName, ConfiguredThenTheEnvironment) {

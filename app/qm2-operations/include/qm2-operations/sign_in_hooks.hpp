@@ -44,10 +44,13 @@ class VornEnvironment {
  public:
   virtual ~VornEnvironment() = default;
   virtual std::optional<std::string> current_qm_user() const = 0;
+  // The name the user works under with Vorn.
   virtual std::string read_identity_email() const = 0;
-  virtual void set_vorn_environment_identity(const std::string& email,
-                                             const std::optional<std::string>& user_name,
-                                             bool name_in_identity) = 0;
+  // Stores the user name and the account (kept as qm_user whatever `share_account` says; the
+  // call identity only when it is true).
+  virtual void set_vorn_environment_identity(const std::string& user_name,
+                                             const std::optional<std::string>& account,
+                                             bool share_account) = 0;
 };
 
 // A wake-up signal: one notification wakes one waiter; one given while nobody waits is kept

@@ -23,8 +23,9 @@ class VornEnvironment final : public operations::VornEnvironment {
   // The client name ("qm2") of calls made for this project.
   const std::string& client_name() const { return client_name_; }
 
-  // The identity's first text: the name the user works under with Vorn.
-  std::string read_identity_email() const override;
+  // The identity's first text: the name the user works under with Vorn ("qm2" until set).
+  std::string read_vorn_user_name() const;
+  std::string read_identity_email() const override { return read_vorn_user_name(); }
   // The identity's second text: the account when the project shares it, else empty. This is
   // what the provider puts into every operation's call globals.
   std::string read_identity_name() const;
@@ -40,13 +41,20 @@ class VornEnvironment final : public operations::VornEnvironment {
  private:
   std::string client_name_ = "qm2";
   mutable std::shared_mutex identity_mutex_;
-  std::string user_name_;
+  std::string user_name_ = "qm2";
   std::string account_;
   mutable std::shared_mutex qm_user_mutex_;
   std::optional<std::string> qm_user_;
 };
 
-// A new environment: client "qm2", an empty identity, no qm_user.
+// A new environment: client "qm2", the user name "qm2", an empty identity, no qm_user.
 std::shared_ptr<VornEnvironment> new_vorn_environment();
+
+// The name the user works under and the signed-in account, chosen afresh at every use:
+// the account trimmed (blank: none); the user name is `configured` trimmed when not blank,
+// else $USERNAME trimmed, else (USERNAME unset or not UTF-8) $USER trimmed, else "qm2". A
+// USERNAME that is set but blank gives "qm2"; it does not fall through to USER.
+VornUser effective_vorn_user_name(const std::optional<std::string>& account,
+                                  const std::optional<std::string>& configured);
 
 }  // namespace qm2::vorn_backend

@@ -16,6 +16,7 @@
 #include "desktop/project_commands.hpp"
 #include "desktop/settings_commands.hpp"
 #include "desktop/terminal_commands.hpp"
+#include "desktop/vorn_commands.hpp"
 
 namespace desktop {
 
@@ -52,11 +53,11 @@ constexpr Row kRows[] = {
   {"make_sparse", T, "projectId:uuid; paths:paths; options:rec(MakeSparseOptions)", "state window", nullptr},
   {"open_project", T, "projectId:uuid", "state telemetry", body_open_project},
   {"preflight_sparse", T, "projectId:uuid; action:rec(SparseAction)", "state", nullptr},
-  {"preflight_vorn_clone", T, "url:text; path:text", "vornAuth", nullptr},
+  {"preflight_vorn_clone", T, "url:text; path:text", "vornAuth", body_preflight_vorn_clone},
   {"relink_project_folder", T, "projectId:uuid; path:text", "state", body_relink_project_folder},
   {"resolve_drag_paths", T, "projectId:uuid; paths:texts; commitId:text?", "state", body_resolve_drag_paths},
-  {"vorn_clone_repo", T, "url:text; dest:text", "vornAuth", nullptr},
-  {"vorn_login", T, "projectId:uuid", "state", nullptr},
+  {"vorn_clone_repo", T, "url:text; dest:text", "vornAuth", body_vorn_clone_repo},
+  {"vorn_login", T, "projectId:uuid", "state", body_vorn_login},
   // Working-copy and content commands.
   {"checkout_stash_files", T, "projectId:uuid; index:u64; paths:texts", "state window", nullptr},
   {"describe_external_file", T, "path:text", "", body_describe_external_file},
@@ -73,8 +74,8 @@ constexpr Row kRows[] = {
   {"stash_list", T, "projectId:uuid", "state", nullptr},
   {"stash_pop", T, "projectId:uuid; index:u64", "state window", body_stash_pop},
   {"stash_save", T, "projectId:uuid; message:text?; includeUntracked:bool?; selection:highlight?", "state window", body_stash_save},
-  {"vorn_needs_login", T, "projectId:uuid", "state vornAuth", nullptr},
-  {"vorn_server_connection", T, "projectId:uuid", "state", nullptr},
+  {"vorn_needs_login", T, "projectId:uuid", "state vornAuth", body_vorn_needs_login},
+  {"vorn_server_connection", T, "projectId:uuid", "state", body_vorn_server_connection},
   {"working_copy_status", T, "projectId:uuid", "state", nullptr},
   // Timeline and read commands.
   {"extract_media_at_rev", T, "projectId:uuid; relPath:text; rev:text; cachedOnly:bool", "state", body_extract_media_at_rev},

@@ -66,17 +66,18 @@ std::shared_ptr<VornServiceAdapter> open_vorn_service_for(const VornProjectOpeni
   auto service = vs::open_vorn_service(opening.root, opening.environment);
   if (opening.app)
     service->state()->set_section_listener(vorn_state_event_listener(opening.app, opening.project));
+  auto adapter = std::make_shared<VornServiceAdapter>(service);
   if (opening.remote_url && opening.auth) {
     if (opening.auth->sign_in)
       service->set_auth_hook(std::make_shared<const vs::AuthHook>(qm2::operations::open_token_hook(
           *opening.remote_url, opening.auth->sign_in, service->provider().environment(),
           opening.share_account)));
     if (opening.auth->login)
-      service->set_login_hook(std::make_shared<const vs::LoginHook>(
-          qm2::operations::open_login_hook(opening.auth->login, *opening.remote_url,
-                                           std::make_shared<qm2::operations::SignInNotifier>())));
+      service->set_login_hook(
+          std::make_shared<const vs::LoginHook>(qm2::operations::open_login_hook(
+              opening.auth->login, *opening.remote_url, adapter->sign_in_notice())));
   }
-  return std::make_shared<VornServiceAdapter>(std::move(service));
+  return adapter;
 }
 
 }  // namespace desktop

@@ -126,7 +126,9 @@ TEST(Dispatch, EveryCommandDecodesValidArgumentsAndReachesItsOwnBody) {
            text == "Sign in to Quillmarrow to create a Vorn project on the server." ||
            // the outside-file commands, on a file "t" that is not there
            text == "No such file or directory (os error 2)" ||
-           text == "cannot read t: No such file or directory (os error 2)");
+           text == "cannot read t: No such file or directory (os error 2)" ||
+           // the clone command, with no server behind the address
+           text.starts_with("command failed (exit "));
       EXPECT_TRUE(out->ok || not_open) << spec.name << ": " << out->value.dump();
     } else {
       EXPECT_FALSE(out->ok);

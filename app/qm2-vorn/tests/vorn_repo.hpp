@@ -41,13 +41,16 @@ inline std::string read_file(const fs::path& path) {
 class VornRepo {
  public:
   // A repository of `url` (a name alone: no server); `id` (32 hex digits) fixes its id, so
-  // two copies of one remote repository can be made.
-  explicit VornRepo(const std::string& url = "project", const std::string& id = "") {
+  // two copies of one remote repository can be made. `on_server` registers it with the
+  // server of `url` too, so that a clone finds it by name.
+  explicit VornRepo(const std::string& url = "project", const std::string& id = "",
+                    bool on_server = false) {
     vorn::start_library();
     vorn::VornRepositoryCreateArgs create;
     create.repository_url = url;
     create.id = id;
-    const auto created = in_call(root(), [&] { return vorn::repository_create(create); });
+    const auto created =
+        in_call(root(), [&] { return vorn::repository_create(create); }, !on_server);
     EXPECT_EQ(created.code, 0u) << created.message.value_or("");
   }
   const fs::path& root() const { return dir_.path(); }

@@ -100,6 +100,11 @@ class VornServiceAccess : public ServiceAccess {
   virtual std::shared_ptr<qm2::vorn_service::VornProjectService> vorn_service() const {
     return nullptr;
   }
+  // The signal a completed sign-in gives, waking one task of the service that waits for it;
+  // none behind a test's fake.
+  virtual std::shared_ptr<qm2::operations::SignInNotifier> sign_in_notice() const {
+    return nullptr;
+  }
 };
 
 using ProjectKind = qm2::core::VcsType;

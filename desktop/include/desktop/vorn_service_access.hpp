@@ -36,9 +36,14 @@ class VornServiceAdapter final : public VornServiceAccess {
   std::shared_ptr<const SnapshotItems> snapshot_items() override { return nullptr; }
   bool snapshot_loaded() const override;
   const PromptBroker* prompts() const override { return nullptr; }
+  std::shared_ptr<qm2::operations::SignInNotifier> sign_in_notice() const override {
+    return notice_;
+  }
 
  private:
   std::shared_ptr<qm2::vorn_service::VornProjectService> service_;
+  std::shared_ptr<qm2::operations::SignInNotifier> notice_ =
+      std::make_shared<qm2::operations::SignInNotifier>();
 };
 
 // The section listener of an open Vorn project: "vcs://state/" and the section name with the
@@ -59,7 +64,8 @@ struct VornProjectOpening {
 };
 
 // The project's service with every cell not loaded, its section listener and, with a remote
-// and the sign-in record, its auth and login hooks; wrapped for the desktop.
+// and the sign-in record, its auth and login hooks (a completed login gives the adapter's
+// sign-in notice); wrapped for the desktop.
 std::shared_ptr<VornServiceAdapter> open_vorn_service_for(const VornProjectOpening& opening);
 
 }  // namespace desktop

@@ -75,7 +75,10 @@ bool ChannelLog::wait_for_held_delivery(int seconds) const {
   return cv_.wait_for(lock, std::chrono::seconds(seconds), [&] { return held_ && waiting_ > 0; });
 }
 
-FrontEnd::FrontEnd() {
+FrontEnd::FrontEnd() : FrontEnd(VornAuthSeams{}) {}
+
+FrontEnd::FrontEnd(VornAuthSeams auth_seams)
+    : vorn_auth(std::make_shared<VornAuthState>(nullptr, std::move(auth_seams))) {
   route_logs_to_bus();
   state->data_dir = data.path();
   auto store = qm2::core::open_project_store(data.path());

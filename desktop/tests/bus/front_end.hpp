@@ -76,6 +76,8 @@ struct Outcome {
 class FrontEnd {
  public:
   FrontEnd();
+  // With a sign-in record whose outside questions go through `auth_seams`.
+  explicit FrontEnd(VornAuthSeams auth_seams);
   ~FrontEnd();
 
   // Dispatches and waits for the reply. Channel arguments "__CHANNEL__:<n>" go to channel(n).

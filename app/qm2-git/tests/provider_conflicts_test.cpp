@@ -100,6 +100,28 @@ TEST(TakeSide, FrontendBlobsWriteOrRemoveAndStopAtTheFirstFailure) {
   EXPECT_EQ(repo.unmerged(), "gone.txt\n");
 }
 
+TEST(TakeSide, AFailedStageListingFailsAndChangesNothing) {
+  Conflicted repo;
+  repo.merge();
+  testing_support::TempDir bin{"shim"};
+  auto handles = repo.handles;
+  test::fail_git_subcommand(handles, bin.path(), "ls-files");
+  // Read as "no stage", the listing's failure would have removed the path and its file.
+  for (auto side : {ConflictSide::Current, ConflictSide::Incoming}) {
+    auto r = take_conflict_side(handles, {"a.txt"}, side, nullptr);
+    ASSERT_FALSE(r);
+    const auto* f = std::get_if<vcs::VcsErrorKind::CommandFailed>(&r.error().value);
+    ASSERT_NE(f, nullptr);
+    EXPECT_EQ(f->exit_code, 128);
+  }
+  EXPECT_TRUE(std::filesystem::exists(repo.path() / "a.txt"));
+  EXPECT_EQ(repo.unmerged(), "-dash.txt\na.txt\ngone.txt\n");
+  // A record given for the path needs no listing.
+  BlobsByPath blobs{{"a.txt", {std::nullopt, repo.rev("main:a.txt"), std::nullopt}}};
+  ASSERT_TRUE(take_conflict_side(handles, {"a.txt"}, ConflictSide::Current, &blobs));
+  EXPECT_EQ(repo.dir.read("a.txt"), "main\n");
+}
+
 TEST(TakeSide, WritesKeepTheModeAndNeverFollowLinks) {
   Conflicted repo;
   repo.merge();

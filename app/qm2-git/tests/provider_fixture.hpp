@@ -1,5 +1,6 @@
 #pragma once
 
+#include <fstream>
 #include <string>
 
 #include "git_fixture.hpp"
@@ -25,6 +26,21 @@ inline int git_status_of(const std::filesystem::path& dir, std::vector<std::stri
 inline void identity(const std::filesystem::path& dir) {
   git(dir, {"config", "user.name", "Test"});
   git(dir, {"config", "user.email", "test@example.com"});
+}
+
+// Gives `handles` a git that fails (exit 128, "fatal: ..." on stderr) every run naming
+// `subcommand` and runs the real git for all others; the shim is written into `dir`.
+inline void fail_git_subcommand(GitRepoHandles& handles, const std::filesystem::path& dir,
+                                const std::string& subcommand) {
+  auto ctx = std::make_shared<GitContext>(*handles.context);
+  const auto shim = dir / ("git-failing-" + subcommand);
+  std::ofstream(shim) << "#!/bin/sh\nfor a in \"$@\"; do\n  if [ \"$a\" = \"" << subcommand
+                      << "\" ]; then echo \"fatal: " << subcommand
+                      << " failed\" >&2; exit 128; fi\ndone\nexec '"
+                      << handles.context->git_executable.string() << "' \"$@\"\n";
+  std::filesystem::permissions(shim, std::filesystem::perms::owner_all);
+  ctx->git_executable = shim;
+  handles.context = ctx;
 }
 
 // A repository with one commit of "a.txt" and its handles.

@@ -159,6 +159,8 @@ TEST(BranchRemote, RenameAndRemoteDelete) {
   auto gone = delete_remote_branch_run(repo.handles, "new");
   ASSERT_FALSE(gone);
   EXPECT_NE(git_error_detail(gone.error()), nullptr);
+  EXPECT_NE(vcs::display_vcs_error(gone.error()).find("remote ref does not exist"),
+            std::string::npos);
   EXPECT_FALSE(delete_remote_branch_run(repo.handles, "--mirror"));
 }
 

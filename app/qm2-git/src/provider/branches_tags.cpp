@@ -27,6 +27,50 @@ std::expected<void, vcs::VcsErrorKind> switch_to_branch(const GitRepoHandles& re
   return {};
 }
 
+namespace {
+
+std::expected<void, vcs::VcsErrorKind> run_checked(const GitRepoHandles& repo,
+                                                   std::vector<std::string> args,
+                                                   GitLockMode mode = GitLockMode::Locked) {
+  auto out = run_fresh(make(repo, std::move(args), mode));
+  if (!out) return std::unexpected(check_git_output(std::move(out.error())));
+  return {};
+}
+
+}  // namespace
+
+std::expected<void, vcs::VcsErrorKind> create_branch_run(
+    const GitRepoHandles& repo, std::string_view name,
+    const std::optional<std::string>& start_point) {
+  if (auto refused = refused_ref_text(name)) return std::unexpected(std::move(*refused));
+  if (start_point)
+    if (auto refused = refused_ref_text(*start_point)) return std::unexpected(std::move(*refused));
+  std::vector<std::string> args{"branch", "--end-of-options", std::string(name)};
+  if (start_point) args.push_back(*start_point);
+  return run_checked(repo, std::move(args));
+}
+
+std::expected<void, vcs::VcsErrorKind> delete_local_branch_run(const GitRepoHandles& repo,
+                                                               std::string_view name, bool force) {
+  if (auto refused = refused_ref_text(name)) return std::unexpected(std::move(*refused));
+  return run_checked(repo, {"branch", force ? "-D" : "-d", "--end-of-options", std::string(name)});
+}
+
+std::expected<void, vcs::VcsErrorKind> create_tag_run(const GitRepoHandles& repo,
+                                                      std::string_view name,
+                                                      std::string_view commit) {
+  for (auto t : {name, commit})
+    if (auto refused = refused_ref_text(t)) return std::unexpected(std::move(*refused));
+  return run_checked(repo, {"tag", "--end-of-options", std::string(name), std::string(commit)});
+}
+
+std::expected<void, vcs::VcsErrorKind> push_tag_run(const GitRepoHandles& repo,
+                                                    std::string_view name) {
+  if (auto refused = refused_ref_text(name)) return std::unexpected(std::move(*refused));
+  return run_checked(repo, {"push", "origin", "--end-of-options", "refs/tags/" + std::string(name)},
+                     GitLockMode::Unlocked);
+}
+
 std::expected<void, vcs::VcsErrorKind> remove_worktree_run(const GitRepoHandles& repo,
                                                            std::string_view path) {
   if (path.empty() || option_like(path)) return std::unexpected(option_like_revision_error(path));

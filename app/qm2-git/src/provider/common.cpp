@@ -30,6 +30,12 @@ const std::string* first_option_like(std::initializer_list<const std::string*> t
   return nullptr;
 }
 
+std::optional<VcsErrorKind> refused_ref_text(std::string_view text) {
+  if (text.empty()) return message_error("refused an empty branch, tag or revision name");
+  if (option_like(text)) return option_like_revision_error(text);
+  return std::nullopt;
+}
+
 std::optional<std::filesystem::path> git_dir(const GitRepoHandles& repo,
                                              const vcs::CancelToken& token) {
   auto out = run(make(repo, {"rev-parse", "--git-dir"}, GitLockMode::Unlocked), token);

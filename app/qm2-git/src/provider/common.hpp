@@ -30,6 +30,8 @@ std::expected<GitOutput, VcsErrorKind> run_fresh(GitCommand cmd);
 // The first text of `texts` that git would read as an option, if any.
 const std::string* first_option_like(std::initializer_list<const std::string*> texts);
 inline bool option_like(std::string_view text) { return text.starts_with('-'); }
+// The refusal of a name or revision that git must never see: empty, or read as an option.
+std::optional<VcsErrorKind> refused_ref_text(std::string_view text);
 
 // Trimmed output of "rev-parse --git-dir" made absolute against the repository path.
 std::optional<std::filesystem::path> git_dir(const GitRepoHandles& repo,

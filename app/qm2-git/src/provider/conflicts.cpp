@@ -49,13 +49,27 @@ struct Stages {
   bool base = false, ours = false, theirs = false;
 };
 
-Stages read_stages(const GitRepoHandles& repo, std::string_view path,
-                   const vcs::CancelToken& token) {
+// A stage number as git prints it: decimal digits after an optional "+".
+std::optional<unsigned> stage_number(std::string_view word) {
+  if (word.starts_with('+')) word.remove_prefix(1);
+  if (word.empty() || word.size() > 9) return std::nullopt;
+  unsigned n = 0;
+  for (char c : word) {
+    if (c < '0' || c > '9') return std::nullopt;
+    n = n * 10 + static_cast<unsigned>(c - '0');
+  }
+  return n;
+}
+
+// A failed listing is an error, never "no stage": read as absent, the stage to keep would have
+// the path taken out of the index and its working file deleted.
+std::expected<Stages, VcsErrorKind> read_stages(const GitRepoHandles& repo, std::string_view path,
+                                                const vcs::CancelToken& token) {
   Stages s;
   auto out = run(make_literal(repo, {"ls-files", "--stage", "--", std::string(path)},
                               GitLockMode::LockedReadOnly),
                  token);
-  if (!out) return s;
+  if (!out) return std::unexpected(check_git_output(std::move(out.error())));
   for (auto line : detail::split_lines(out->stdout_text)) {
     const auto tab = line.find('\t');
     const auto head = line.substr(0, tab);
@@ -69,9 +83,10 @@ Stages read_stages(const GitRepoHandles& repo, std::string_view path,
       i = j;
     }
     if (words.size() < 3) continue;
-    if (words[2] == "1") s.base = true;
-    if (words[2] == "2") s.ours = true;
-    if (words[2] == "3") s.theirs = true;
+    const auto stage = stage_number(words[2]);
+    if (stage == 1u) s.base = true;
+    if (stage == 2u) s.ours = true;
+    if (stage == 3u) s.theirs = true;
   }
   return s;
 }
@@ -193,7 +208,8 @@ std::expected<void, VcsErrorKind> take_conflict_side(const GitRepoHandles& repo,
     } else {
       const bool ours = (side == ConflictSide::Incoming) == rebasing;
       const auto stages = read_stages(repo, path, token);
-      if (ours ? stages.ours : stages.theirs) {
+      if (!stages) return std::unexpected(stages.error());
+      if (ours ? stages->ours : stages->theirs) {
         step = checkout_conflict_side(repo, ours ? "--ours" : "--theirs", path, token);
         if (step) {
           restore_lfs_content(repo.repo_dir, path);

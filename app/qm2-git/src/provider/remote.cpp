@@ -272,18 +272,33 @@ std::expected<void, vcs::VcsErrorKind> rename_local_branch(const GitRepoHandles&
                                                            std::string_view old_name,
                                                            std::string_view new_name) {
   for (auto t : {old_name, new_name})
-    if (option_like(t)) return std::unexpected(option_like_revision_error(t));
-  auto out = run_fresh(make(repo, {"branch", "-m", std::string(old_name), std::string(new_name)},
-                            GitLockMode::Unlocked));
+    if (auto refused = refused_ref_text(t)) return std::unexpected(std::move(*refused));
+  auto out = run_fresh(
+      make(repo, {"branch", "-m", "--end-of-options", std::string(old_name), std::string(new_name)},
+           GitLockMode::Unlocked));
   if (!out) return std::unexpected(check_git_output(std::move(out.error())));
   return {};
 }
 
 std::expected<void, vcs::VcsErrorKind> delete_remote_branch_run(const GitRepoHandles& repo,
                                                                 std::string_view branch) {
-  if (option_like(branch)) return std::unexpected(option_like_revision_error(branch));
+  if (auto refused = refused_ref_text(branch)) return std::unexpected(std::move(*refused));
+  const std::string ref = "refs/heads/" + std::string(branch);
+  // A full ref name is deleted whether or not the remote has it: ask first, so that a branch
+  // that is not there fails as the short name did.
+  auto listed =
+      run_fresh(make(repo, {"ls-remote", "--exit-code", "origin", ref}, GitLockMode::Unlocked));
+  if (!listed) {
+    auto error = std::move(listed.error());
+    if (const auto* f = std::get_if<VcsErrorKind::CommandFailed>(&error.value);
+        f && f->exit_code == 2)
+      error = VcsErrorKind{VcsErrorKind::CommandFailed{
+          1, "error: unable to delete '" + std::string(branch) + "': remote ref does not exist",
+          nullptr}};
+    return std::unexpected(check_git_output(std::move(error)));
+  }
   auto out = run_fresh(
-      make(repo, {"push", "origin", "--delete", std::string(branch)}, GitLockMode::Unlocked));
+      make(repo, {"push", "origin", "--delete", "--end-of-options", ref}, GitLockMode::Unlocked));
   if (!out) return std::unexpected(check_git_output(std::move(out.error())));
   return {};
 }

@@ -41,11 +41,13 @@ std::expected<void, vcs::VcsErrorKind> git_push(const GitRepoHandles& repo,
                                                 bool force, bool set_upstream,
                                                 const vcs::OperationContext& control);
 
-// "branch -m old new", unlocked.
+// "branch -m --end-of-options old new", unlocked; empty or option-like names are refused.
 std::expected<void, vcs::VcsErrorKind> rename_local_branch(const GitRepoHandles& repo,
                                                            std::string_view old_name,
                                                            std::string_view new_name);
-// "push origin --delete <branch>", unlocked.
+// "push origin --delete --end-of-options refs/heads/<branch>", unlocked: only a branch goes,
+// never a tag of the same name. A branch the remote does not have fails (as git's "remote ref
+// does not exist"); an empty or option-like name is refused.
 std::expected<void, vcs::VcsErrorKind> delete_remote_branch_run(const GitRepoHandles& repo,
                                                                 std::string_view branch);
 

@@ -65,6 +65,7 @@ struct FakeService : GitServicePort {
   std::vector<git::GitStatus> summary_updates;
   std::optional<std::vector<std::string>> left_out = std::vector<std::string>{};
   SparseState sparse;
+  std::optional<std::vector<vcs::BranchInfo>> branches;
   std::function<bool(std::string_view)> outside;
   // The service's events in order: "refresh", "guard+", "guard-" (the guard's release).
   std::vector<std::string> events;
@@ -114,6 +115,7 @@ struct FakeService : GitServicePort {
   }
   std::optional<std::vector<std::string>> staging_left_out_paths() override { return left_out; }
   SparseState load_sparse_state() override { return sparse; }
+  std::optional<std::vector<vcs::BranchInfo>> cached_branch_list() override { return branches; }
   bool sparse_path_outside(const SparseState& state, std::string_view path) override {
     return outside ? outside(path) : GitServicePort::sparse_path_outside(state, path);
   }

@@ -138,6 +138,9 @@ class GitService final : public GitServicePort {
   std::shared_ptr<void> service_guard() override { return operation_guard(); }
   std::optional<RepoSummary> cached_repo_summary() override;
   std::expected<bool, vcs::VcsErrorKind> update_repo_summary(const git::GitStatus& status) override;
+  std::optional<std::vector<vcs::BranchInfo>> cached_branch_list() override {
+    return state_->branches.get();
+  }
   SparseState load_sparse_state() override;
   bool sparse_path_outside(const SparseState& state, std::string_view path) override;
 

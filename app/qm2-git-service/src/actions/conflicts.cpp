@@ -75,6 +75,20 @@ std::string_view conflict_resolution_label(const ConflictResolution& r) {
   return "manual";
 }
 
+std::expected<void, vcs::VcsErrorKind> take_side(GitServicePort& service,
+                                                 const std::vector<std::string>& paths,
+                                                 git::ConflictSide side,
+                                                 const git::BlobsByPath* blobs) {
+  if (service.is_loading()) return std::unexpected(still_loading_error());
+  {
+    auto guard = service.service_guard();
+    if (auto r = git::take_conflict_side(service.repo(), paths, side, blobs); !r) return r;
+  }
+  return service.refresh_git_state(
+      {VcsStateSection::changes, VcsStateSection::tree, VcsStateSection::repo_info},
+      vcs::OperationContext{});
+}
+
 std::expected<git::FrontendBlobs, vcs::VcsErrorKind> git_resolve_conflict(
     GitServicePort& service, std::string_view path, const ConflictResolution& resolution) {
   if (service.is_loading()) return std::unexpected(still_loading_error());

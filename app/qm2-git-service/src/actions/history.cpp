@@ -142,6 +142,19 @@ std::expected<void, vcs::VcsErrorKind> dissolve_commits_body(
       vcs::OperationContext{});
 }
 
+std::optional<std::uint64_t> count_dissolved_commits(const git::GitRepoHandles& repo,
+                                                     std::string_view oldest) {
+  if (oldest.empty() || oldest.starts_with('-')) return std::nullopt;
+  if (!git::rev_parse_verify(repo, std::string(oldest) + "^{commit}")) return std::nullopt;
+  const std::string parent = std::string(oldest) + "^";
+  const std::string range =
+      git::rev_parse_verify(repo, parent) ? parent + "..HEAD" : std::string("HEAD");
+  // The range holds `oldest` itself whenever it is an ancestor of HEAD: 0 is a failed count.
+  const auto n = git::count_range_commits(repo, range);
+  if (n == 0) return std::nullopt;
+  return n;
+}
+
 std::expected<std::vector<std::string>, vcs::VcsErrorKind> list_commit_files(
     const git::GitRepoHandles& repo, std::string_view commit) {
   auto changes = git::commit_changed_files(repo, commit);

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -13,7 +14,38 @@
 
 namespace qm2::git_service {
 
-// Merging another branch, its preview, and worktree removal. Blocking.
+// Branch and tag changes, merging another branch, its preview, and worktree removal. Each
+// refuses while the service loads its state, holds the service guard only around its local git
+// runs and refreshes what it changed after success. Blocking.
+
+// Creates the branch at `start_point` (HEAD when none); with `checkout` makes it current and
+// refreshes branches, repo_info, changes, tree, history and pull_state, else branches only. A
+// failed checkout leaves the new branch in place.
+std::expected<void, vcs::VcsErrorKind> create_branch(GitServicePort& service, std::string_view name,
+                                                     const std::optional<std::string>& start_point,
+                                                     bool checkout);
+
+// Deletes the local branch ("-D" with `force`, else only when merged), then refreshes branches.
+std::expected<void, vcs::VcsErrorKind> delete_local_branch(GitServicePort& service,
+                                                           std::string_view name, bool force);
+// The branch name on "origin" for a name that may carry the "origin/" prefix.
+std::string remote_branch_name(std::string_view name);
+
+// Renames the local branch and refreshes branches; with `push_to_remote` pushes the new name
+// with an upstream and, when the old branch tracked "origin/<old name>", deletes that remote
+// branch (its failure ignored). A failed push renames the branch back, refreshes branches and
+// answers the push error (or that refresh's error).
+std::expected<void, vcs::VcsErrorKind> rename_branch(GitServicePort& service,
+                                                     std::string_view old_name,
+                                                     std::string_view new_name,
+                                                     bool push_to_remote);
+
+// Tags the commit (guarded), pushes "refs/tags/<name>" when "origin" exists, then refreshes
+// history. A failed push keeps the local tag.
+std::expected<void, vcs::VcsErrorKind> create_tag_body(GitServicePort& service,
+                                                       std::string_view name,
+                                                       std::string_view commit,
+                                                       const vcs::OperationContext& control);
 
 struct MergeOutcome {
   std::vector<git::ConflictEntry> conflicts;

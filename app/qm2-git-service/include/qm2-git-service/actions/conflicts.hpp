@@ -33,6 +33,14 @@ std::string_view conflict_resolution_label(const ConflictResolution& resolution)
 std::expected<git::FrontendBlobs, vcs::VcsErrorKind> git_resolve_conflict(
     GitServicePort& service, std::string_view path, const ConflictResolution& resolution);
 
+// Keeps one whole side of each path in order (take_conflict_side) under the service guard, then
+// refreshes changes, tree and repo_info. The first failing path ends it without a refresh;
+// the paths before it stay resolved.
+std::expected<void, vcs::VcsErrorKind> take_side(GitServicePort& service,
+                                                 const std::vector<std::string>& paths,
+                                                 git::ConflictSide side,
+                                                 const git::BlobsByPath* blobs);
+
 struct ContinueResult {
   enum class Kind : std::uint8_t { Done, NewConflicts, StillConflicted };
   Kind kind = Kind::Done;

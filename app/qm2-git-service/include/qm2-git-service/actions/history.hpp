@@ -33,6 +33,11 @@ std::expected<void, vcs::VcsErrorKind> git_undo_commits(
 std::expected<void, vcs::VcsErrorKind> dissolve_commits_body(
     GitServicePort& service, const std::vector<std::string>& commit_ids);
 
+// How many commits dissolving down to `oldest` removes: every commit of HEAD above the oldest's
+// parent (all of HEAD's for a root commit), listed or not. Nothing when git cannot count them.
+std::optional<std::uint64_t> count_dissolved_commits(const git::GitRepoHandles& repo,
+                                                     std::string_view oldest);
+
 // The paths the commit changed without deleting them (a merge against its first parent).
 std::expected<std::vector<std::string>, vcs::VcsErrorKind> list_commit_files(
     const git::GitRepoHandles& repo, std::string_view commit);

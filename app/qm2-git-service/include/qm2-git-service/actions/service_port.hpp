@@ -155,6 +155,8 @@ class GitServicePort {
   virtual std::optional<std::vector<std::string>> staging_left_out_paths() {
     return std::vector<std::string>{};
   }
+  // A copy of the cached branch records; nothing before the list is loaded.
+  virtual std::optional<std::vector<vcs::BranchInfo>> cached_branch_list() { return std::nullopt; }
   // The sparse definition, loaded from git when nothing is cached (disabled when that fails).
   virtual SparseState load_sparse_state() { return {}; }
   // Whether the "/"-separated file path lies outside the definition.

@@ -1,5 +1,7 @@
 #include "qm2-vorn-service/resolve_conflict.hpp"
 
+#include <sys/stat.h>
+
 #include <deque>
 
 #include <gtest/gtest.h>
@@ -106,15 +108,20 @@ TEST(VornResolveConflict, ChainTable) {
   }
 }
 
-TEST(VornResolveConflict, ContentIsWrittenFirstAtTheRootOrAnAbsolutePath) {
+TEST(VornResolveConflict, ContentIsWrittenFirstAtTheRootOrAnAbsolutePathInsideIt) {
   FakeVorn v;
   ASSERT_TRUE(
       vorn_resolve_conflict(v, "doc.txt", {ConflictResolution::Kind::Resolved, "mine"}, {}));
   EXPECT_EQ(v.dir.read("doc.txt"), "mine");
-  testing_support::TempDir other{"abs"};
-  const auto abs = (other.path() / "x.txt").string();
+  v.dir.write("sub/x.txt", "old");
+  ::chmod((v.dir.path() / "sub/x.txt").c_str(), 0750);
+  const auto abs = (v.dir.path() / "sub/x.txt").string();
   ASSERT_TRUE(vorn_resolve_conflict(v, abs, {ConflictResolution::Kind::Resolved, ""}, {}));
-  EXPECT_EQ(other.read("x.txt"), "");
+  EXPECT_EQ(v.dir.read("sub/x.txt"), "");
+  struct stat st {};
+  ASSERT_EQ(::stat(abs.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0750u);
+  EXPECT_EQ(testing_support::leftover_temporaries(v.dir.path()), std::vector<std::string>{});
   // No merge flag: the cherry-pick kind comes first; the path goes on as passed.
   EXPECT_EQ(v.calls.at(v.calls.size() - 3), "cherry-pick-resolve " + abs);
   // A write that fails runs nothing else.
@@ -124,6 +131,42 @@ TEST(VornResolveConflict, ContentIsWrittenFirstAtTheRootOrAnAbsolutePath) {
   ASSERT_FALSE(r);
   EXPECT_TRUE(vcs::display_vcs_error(r.error()).starts_with("write resolved content: "));
   EXPECT_TRUE(v.calls.empty());
+}
+
+TEST(VornResolveConflict, ContentNeverLandsOutsideTheProjectOrThroughALink) {
+  FakeVorn v;
+  testing_support::TempDir outside{"outside"};
+  outside.write("victim.txt", "keep");
+  std::filesystem::create_directory_symlink(outside.path(), v.dir.path() / "linked");
+  std::filesystem::create_symlink(outside.path() / "victim.txt", v.dir.path() / "file-link");
+  const std::string refused[] = {
+      (outside.path() / "victim.txt").string(),
+      "../" + outside.path().filename().string() + "/victim.txt",
+      "linked/victim.txt",
+      "file-link",
+      (v.dir.path() / "linked/victim.txt").string(),
+      v.dir.path().string(),
+      "",
+  };
+  for (const auto& path : refused) {
+    auto r = vorn_resolve_conflict(v, path, {ConflictResolution::Kind::Resolved, "evil"}, {});
+    ASSERT_FALSE(r) << path;
+    EXPECT_TRUE(vcs::display_vcs_error(r.error()).starts_with("write resolved content: "));
+  }
+  EXPECT_EQ(outside.read("victim.txt"), "keep");
+  EXPECT_TRUE(std::filesystem::is_symlink(v.dir.path() / "file-link"));
+  EXPECT_TRUE(v.calls.empty());
+  // The root reached through a link of its own is the same project.
+  testing_support::TempDir aliases{"alias"};
+  struct Aliased : FakeVorn {
+    std::filesystem::path alias;
+    std::filesystem::path root() override { return alias; }
+  } a;
+  a.alias = aliases.path() / "root";
+  std::filesystem::create_directory_symlink(a.dir.path(), a.alias);
+  ASSERT_TRUE(vorn_resolve_conflict(a, (a.alias / "doc.txt").string(),
+                                    {ConflictResolution::Kind::Resolved, "via alias"}, {}));
+  EXPECT_EQ(a.dir.read("doc.txt"), "via alias");
 }
 
 }  // namespace

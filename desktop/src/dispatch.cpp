@@ -8,6 +8,7 @@
 #include <facilities/text/uuid.hpp>
 
 #include "desktop/app_state.hpp"
+#include "desktop/conflict_commands.hpp"
 #include "desktop/settings_commands.hpp"
 
 namespace desktop {
@@ -63,6 +64,10 @@ std::expected<json, std::string> read_record(const json& v, const std::string& r
   }
   if (record == "ProjectSettings") {
     if (auto r = read_project_settings(v); !r) return std::unexpected(r.error());
+    return v;
+  }
+  if (record == "FrontendBlobs") {
+    if (auto r = read_frontend_blobs(v); !r) return std::unexpected(r.error());
     return v;
   }
   if (v.is_object() || v.is_array()) return v;
@@ -125,6 +130,8 @@ std::expected<json, std::string> convert(const ArgSpec& arg, const json& v) {
           if (w == key) return nlohmann::json(key);
         return std::unexpected(unknown_variant_text(key, arg.words));
       }
+      if (v.is_object())
+        return std::unexpected("invalid value: map, expected map with a single key");
       if (!v.is_string()) return std::unexpected(invalid_type(v, "string or map"));
       auto word = v.get<std::string>();
       for (const auto& w : arg.words)

@@ -1,0 +1,25 @@
+#pragma once
+
+#include <expected>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "qm2-git/provider/conflicts.hpp"
+
+namespace desktop {
+
+// The conflict commands' readers of the front end's blob records.
+
+// One record: an object whose "base_oid", "ours_oid" and "theirs_oid" members (null or absent:
+// none) fill the fields, other members skipped; or an array of exactly those three in that
+// order. The error is the reader's text ("invalid type: ..., expected struct FrontendBlobs",
+// "invalid length 2, expected struct FrontendBlobs with 3 elements", ...).
+std::expected<qm2::git::FrontendBlobs, std::string> read_frontend_blobs(
+    const nlohmann::json& value);
+
+// The `blobsByPath` argument: absent or null is an empty map; an object maps each member's
+// name to its record; anything else is "invalid type: ..., expected a map".
+std::expected<qm2::git::BlobsByPath, std::string> read_blobs_by_path(const nlohmann::json* value);
+
+}  // namespace desktop

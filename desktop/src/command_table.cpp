@@ -4,6 +4,7 @@
 #include <array>
 #include <unordered_map>
 
+#include "desktop/audio_peaks.hpp"
 #include "desktop/browser.hpp"
 #include "desktop/builtin_commands.hpp"
 #include "desktop/command_rows.hpp"
@@ -166,7 +167,7 @@ constexpr Row kRows[] = {
   {"terminal_write", T, "projectId:uuid; data:text", "state", body_terminal_write},
   {"track_event", S, "name:text; props:any?", "telemetry", body_track_event},
   // Media commands.
-  {"audio_peaks", T, "absPath:text; startS:f64; endS:f64; buckets:u32", "", nullptr},
+  {"audio_peaks", T, "absPath:text; startS:f64; endS:f64; buckets:u32", "", body_audio_peaks},
   {"cancel_metadata_resolver", T, "", "state", nullptr},
   {"cancel_region_capture", T, "", "session", nullptr},
   {"finish_region_capture", T, "monitor:u64; selection:rec(Selection)", "session state", nullptr},

@@ -128,7 +128,8 @@ TEST(Dispatch, EveryCommandDecodesValidArgumentsAndReachesItsOwnBody) {
            text == "No such file or directory (os error 2)" ||
            text == "cannot read t: No such file or directory (os error 2)" ||
            // the clone command, with no server behind the address
-           text.starts_with("command failed (exit "));
+           text.starts_with("command failed (exit ") ||
+           text == "open t: No such file or directory (os error 2)");
       EXPECT_TRUE(out->ok || not_open) << spec.name << ": " << out->value.dump();
     } else {
       EXPECT_FALSE(out->ok);

@@ -67,6 +67,25 @@ TEST(Waveform, WorkedExampleAndEdges) {
   EXPECT_EQ(qm2::file_metadata::frame_peak(b, 2), -0.7f);
 }
 
+// With no known total a pair closes after every value; the 8th pair of B = 4 halves the list
+// to 4 pairs of two values, after which a pair closes every 2 values.
+TEST(Waveform, UnknownLengthHalvesAtTwiceTheBuckets) {
+  PeakAccumulator acc(false, 0, 4);
+  const float values[] = {0.1f, -0.1f, 0.2f, -0.2f, 0.3f,  -0.3f,
+                          0.4f, -0.4f, 1.0f, 1.0f,  -1.0f, -1.0f};
+  for (float v : values) acc.push(v);
+  // Eight one-value pairs halve to (-0.1, 0.1) (-0.2, 0.2) (-0.3, 0.3) (-0.4, 0.4); then
+  // (1, 1) and (-1, -1): 6 pairs spread over 4 buckets as 1, 2, 1, 2.
+  EXPECT_EQ(std::move(acc).finish().bytes,
+            (std::vector<std::int8_t>{-13, 13, -38, 38, -51, 51, -127, 127}));
+  PeakAccumulator more(false, 0, 4);
+  for (int i = 0; i < 8; ++i) more.push(values[i]);
+  for (float v : {1.0f, 1.0f, -1.0f, -1.0f, 0.5f, 0.5f, -0.5f, -0.5f}) more.push(v);
+  // 4 pairs after halving, 4 more of two values each make 8: halved again to 4.
+  EXPECT_EQ(std::move(more).finish().bytes,
+            (std::vector<std::int8_t>{-25, 25, -51, 51, -127, 127, -64, 64}));
+}
+
 TEST(Audio, OneSecondStereoWavFactsAndPicture) {
   auto file = wav(48000, 2, 1.0, [](std::uint32_t f, int c) {
     return static_cast<float>(std::sin(f * 0.01) * (c == 0 ? 0.5 : 0.9));

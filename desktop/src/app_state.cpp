@@ -121,6 +121,14 @@ std::expected<std::shared_ptr<ProjectService>, std::string> lookup_project(
   return it->second;
 }
 
+std::string project_display_name(const AppState& state, const facilities::text::Uuid& id,
+                                 const ProjectService& project) {
+  if (state.projects_db) {
+    if (auto row = state.projects_db->get_project_by_id(id); row && *row) return (*row)->name;
+  }
+  return project.project_text;
+}
+
 namespace {
 // A call dispatched without a shell has no window for its events.
 class NoWindows final : public qm2::operations::AppHandle {

@@ -32,10 +32,7 @@ Uuid project_id_of(const Call& call) {
 
 // The project's name as the operation record shows it: the database's name, else its id.
 std::string project_name(const Call& call, const Uuid& id, const ProjectService& project) {
-  if (call.state->projects_db) {
-    if (auto row = call.state->projects_db->get_project_by_id(id); row && *row) return (*row)->name;
-  }
-  return project.project_text;
+  return project_display_name(*call.state, id, project);
 }
 
 // An open project as the Git commands' bodies take it, holding its Git service for the call.

@@ -14,6 +14,7 @@
 #include "desktop/file_lists.hpp"
 #include "desktop/lifecycle_commands.hpp"
 #include "desktop/media_cache.hpp"
+#include "desktop/preview_ops.hpp"
 #include "desktop/project_commands.hpp"
 #include "desktop/settings_commands.hpp"
 #include "desktop/terminal_commands.hpp"
@@ -172,9 +173,9 @@ constexpr Row kRows[] = {
   {"cancel_region_capture", T, "", "session", nullptr},
   {"finish_region_capture", T, "monitor:u64; selection:rec(Selection)", "session state", nullptr},
   {"has_pinned_thumbnails", T, "projectId:uuid; relPaths:texts", "state", nullptr},
-  {"preview_op_finish", T, "id:uuid", "state", nullptr},
-  {"preview_op_start", T, "projectId:uuid; title:text", "state", nullptr},
-  {"preview_op_update", T, "id:uuid; progress:f32?; description:text?", "state", nullptr},
+  {"preview_op_finish", T, "id:uuid", "state", body_preview_op_finish},
+  {"preview_op_start", T, "projectId:uuid; title:text", "state", body_preview_op_start},
+  {"preview_op_update", T, "id:uuid; progress:f32?; description:text?", "state", body_preview_op_update},
   {"request_thumbnails", T, "projectId:uuid; requests:recs(ThumbnailRequest); resolution:text; caller:text; priority:u8; readOnly:bool; channel:channel", "state", nullptr},
   {"resolve_metadata", T, "projectId:uuid; folderPath:text?; entries:recs(ResolveMetadataEntry)?; recursive:bool; changesOnly:bool; readOnly:bool", "state", nullptr},
   {"set_custom_thumbnail", T, "key:text; imageData:bytes", "state", nullptr},

@@ -164,6 +164,11 @@ std::expected<void, std::string> emit_app_event(facilities::webview::App& app,
 std::expected<std::shared_ptr<ProjectService>, std::string> lookup_project(
     AppState& state, const facilities::text::Uuid& id);
 
+// The name an open project's operations show: the projects database's name, else the
+// project's own text.
+std::string project_display_name(const AppState& state, const facilities::text::Uuid& id,
+                                 const ProjectService& project);
+
 // Answers "abort" to every question that waits for the window `label`, in every open project.
 // Questions for other windows, or for none, stay pending.
 void release_window_prompts(AppState& state, std::string_view label);

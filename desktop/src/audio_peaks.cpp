@@ -6,12 +6,12 @@
 #include <cmath>
 #include <limits>
 
-#include <facilities/runtime/spawn.hpp>
 #include <facilities/text/base64.hpp>
 #include <qm2-file-metadata/audio_track.hpp>
 #include <qm2-file-metadata/waveform.hpp>
 #include <qm2-vcs/vcs_error.hpp>
 
+#include "desktop/blocking_task.hpp"
 #include "desktop/call.hpp"
 
 namespace desktop {
@@ -88,11 +88,10 @@ std::expected<nlohmann::ordered_json, std::string> body_audio_peaks(Call& call) 
   const double start = call.args.at("startS").get<double>();
   const double end = call.args.at("endS").get<double>();
   const auto buckets = call.args.at("buckets").get<std::uint32_t>();
-  auto job = facilities::runtime::spawn_blocking([path = std::move(path), start, end, buckets] {
+  auto joined = run_blocking([path = std::move(path), start, end, buckets] {
     return compute_peaks(path, start, end, buckets);
   });
-  auto joined = job.join();
-  if (!joined) return std::unexpected("audio peaks join: " + joined.error().message);
+  if (!joined) return std::unexpected("audio peaks join: " + joined.error());
   if (!*joined) return std::unexpected(joined->error());
   nlohmann::ordered_json out;
   out["buckets"] = (*joined)->buckets;

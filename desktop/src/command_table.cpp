@@ -18,6 +18,7 @@
 #include "desktop/project_commands.hpp"
 #include "desktop/settings_commands.hpp"
 #include "desktop/terminal_commands.hpp"
+#include "desktop/thumbnail_commands.hpp"
 #include "desktop/vorn_commands.hpp"
 
 namespace desktop {
@@ -169,16 +170,16 @@ constexpr Row kRows[] = {
   {"track_event", S, "name:text; props:any?", "telemetry", body_track_event},
   // Media commands.
   {"audio_peaks", T, "absPath:text; startS:f64; endS:f64; buckets:u32", "", body_audio_peaks},
-  {"cancel_metadata_resolver", T, "", "state", nullptr},
+  {"cancel_metadata_resolver", T, "", "state", body_cancel_metadata_resolver},
   {"cancel_region_capture", T, "", "session", nullptr},
   {"finish_region_capture", T, "monitor:u64; selection:rec(Selection)", "session state", nullptr},
-  {"has_pinned_thumbnails", T, "projectId:uuid; relPaths:texts", "state", nullptr},
+  {"has_pinned_thumbnails", T, "projectId:uuid; relPaths:texts", "state", body_has_pinned_thumbnails},
   {"preview_op_finish", T, "id:uuid", "state", body_preview_op_finish},
   {"preview_op_start", T, "projectId:uuid; title:text", "state", body_preview_op_start},
   {"preview_op_update", T, "id:uuid; progress:f32?; description:text?", "state", body_preview_op_update},
   {"request_thumbnails", T, "projectId:uuid; requests:recs(ThumbnailRequest); resolution:text; caller:text; priority:u8; readOnly:bool; channel:channel", "state", nullptr},
   {"resolve_metadata", T, "projectId:uuid; folderPath:text?; entries:recs(ResolveMetadataEntry)?; recursive:bool; changesOnly:bool; readOnly:bool", "state", nullptr},
-  {"set_custom_thumbnail", T, "key:text; imageData:bytes", "state", nullptr},
+  {"set_custom_thumbnail", T, "key:text; imageData:bytes", "state", body_set_custom_thumbnail},
   {"spine_prepare", T, "projectId:uuid; relPath:text; force:bool", "state", nullptr},
   {"spine_seed_preview", T, "projectId:uuid; relPath:text; srcDir:text", "state", nullptr},
   {"start_region_capture", T, "key:text; projectId:uuid; relPath:text", "session", nullptr},
@@ -186,7 +187,7 @@ constexpr Row kRows[] = {
   {"three_d_cancel", T, "requestId:uuid", "state", nullptr},
   {"three_d_convert_anim", T, "projectId:uuid; relPath:text; animation:text; requestId:uuid; absPath:text?", "state", nullptr},
   {"three_d_prepare", T, "projectId:uuid; relPath:text; requestId:uuid; absPath:text?", "state", nullptr},
-  {"unpin_thumbnail", T, "projectId:uuid; relPath:text; key:text?", "state", nullptr},
+  {"unpin_thumbnail", T, "projectId:uuid; relPath:text; key:text?", "state", body_unpin_thumbnail},
 };
 // clang-format on
 

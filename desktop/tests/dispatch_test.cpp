@@ -34,6 +34,14 @@ struct Harness {
       auto state = std::make_shared<desktop::AppState>();
       state->data_dir = data.path();
       state->projects_db = *qm2::core::open_project_store(data.path());
+      state->extractors = std::make_shared<qm2::core::ExtractorRegistry>();
+      state->metadata_provider = std::make_shared<qm2::file_metadata::MetadataProvider>(
+          data.path() / "files",
+          *qm2::file_metadata::open_thumbnail_cache(data.path() / "file-metadata.db",
+                                                    data.path() / "files"),
+          state->extractors);
+      state->thumbnail_scheduler =
+          std::make_shared<qm2::file_metadata::ExtractionScheduler>(state->metadata_provider);
       managed.manage(state);
     }
     managed.manage(std::make_shared<desktop::Telemetry>());
@@ -129,7 +137,9 @@ TEST(Dispatch, EveryCommandDecodesValidArgumentsAndReachesItsOwnBody) {
            text == "cannot read t: No such file or directory (os error 2)" ||
            // the clone command, with no server behind the address
            text.starts_with("command failed (exit ") ||
-           text == "open t: No such file or directory (os error 2)");
+           text == "open t: No such file or directory (os error 2)" ||
+           // a thumbnail key "t" that is no key
+           text == "invalid key: t");
       EXPECT_TRUE(out->ok || not_open) << spec.name << ": " << out->value.dump();
     } else {
       EXPECT_FALSE(out->ok);

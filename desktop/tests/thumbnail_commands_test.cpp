@@ -1,0 +1,198 @@
+#include "desktop/thumbnail_commands.hpp"
+
+#include <gtest/gtest.h>
+
+#include <facilities/image/image.hpp>
+#include <qm2-file-metadata/cache_db.hpp>
+#include <qm2-file-metadata/pins.hpp>
+
+#include "opened_project.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace fm = qm2::file_metadata;
+namespace img = facilities::image;
+using nlohmann::json;
+
+json png_json(std::uint32_t w, std::uint32_t h) {
+  img::Image im{w, h, img::Layout::Rgb8, std::vector<std::uint8_t>(std::size_t{w} * h * 3, 90)};
+  auto bytes = *img::encode_png(im);
+  return json(bytes);
+}
+
+std::string identify(const std::string& path) {
+  std::string out;
+  if (FILE* p = ::popen(("identify -format '%w x %h' '" + path + "' 2>&1").c_str(), "r")) {
+    char buf[256];
+    while (std::size_t n = std::fread(buf, 1, sizeof buf, p)) out.append(buf, n);
+    ::pclose(p);
+  }
+  return out;
+}
+
+// An extractor whose loads wait until the test lets them go.
+struct Gate {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool open = false;
+  bool entered = false;
+};
+struct NoopExtractor final : qm2::core::Extractor {
+  std::vector<std::string> extensions() const override { return {"blk"}; }
+  qm2::core::ExtractResult<qm2::core::Extraction> extract(std::span<const std::uint8_t>,
+                                                          std::uint32_t, std::string_view,
+                                                          std::string_view) const override {
+    return qm2::core::Extraction{};
+  }
+};
+
+struct ThumbnailCommands : ::testing::Test {
+  OpenedProject front;
+  std::shared_ptr<qm2::core::ExtractorRegistry> registry =
+      std::make_shared<qm2::core::ExtractorRegistry>();
+  fs::path db = front.data.path() / "thumbnails" / "file-metadata.db";
+
+  ThumbnailCommands() {
+    fs::create_directories(db.parent_path());
+    registry->add_thumbnail(std::make_shared<NoopExtractor>());
+    front.state->extractors = registry;
+    front.state->metadata_provider = std::make_shared<fm::MetadataProvider>(
+        front.data.path() / "thumbnails" / "files",
+        *fm::open_thumbnail_cache(db, front.data.path() / "thumbnails" / "files"), registry);
+    front.state->thumbnail_scheduler =
+        std::make_shared<fm::ExtractionScheduler>(front.state->metadata_provider);
+  }
+  void pin(const std::string& path, const std::optional<std::string>& address) {
+    img::Image im{40, 30, img::Layout::Rgb8, std::vector<std::uint8_t>(40 * 30 * 3, 7)};
+    ASSERT_TRUE(fm::record_thumbnail_pin(*front.state->metadata_provider,
+                                         qm2::core::ContentRef::working_copy_stamp("1_2", path),
+                                         *img::encode_png(im), {path, kId}, address));
+  }
+  std::string versions() {
+    std::string out;
+    const std::string cmd =
+        "sqlite3 '" + db.string() + "' \"SELECT DISTINCT version FROM overrides ORDER BY version\"";
+    if (FILE* p = ::popen(cmd.c_str(), "r")) {
+      char buf[256];
+      while (std::size_t n = std::fread(buf, 1, sizeof buf, p)) out.append(buf, n);
+      ::pclose(p);
+    }
+    return out;
+  }
+};
+
+TEST_F(ThumbnailCommands, UnpinWorksOnTheCacheWithOrWithoutAKey) {
+  // The project is not open and the file does not exist: the cache alone decides.
+  pin("Maps/a.png", std::string("aaaa"));
+  for (const json& key : {json(nullptr), json("not a key"), json("wc:1_2:Maps/a.png")}) {
+    json args{{"projectId", kIdText}, {"relPath", "Maps\\a.png"}};
+    if (!key.is_null()) args["key"] = key;
+    auto r = front.dispatch("unpin_thumbnail", args);
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_EQ(*r, key.is_null()) << key;
+    EXPECT_EQ(versions(), "aaaa\n");
+  }
+  auto r = front.dispatch(
+      "unpin_thumbnail",
+      {{"projectId", kIdText}, {"relPath", "Maps/a.png"}, {"key", "ver:aaaa|Maps/a.png"}});
+  // The rows recorded at the "ver:" key's address go with the main clear.
+  EXPECT_EQ(*r, true);
+  EXPECT_EQ(versions(), "");
+  // A "blob:" key's appearance goes in the first clear, so the main clear finds none.
+  pin("Maps/a.png", std::string("bbbb"));
+  r = front.dispatch("unpin_thumbnail",
+                     {{"projectId", kIdText}, {"relPath", "Maps/a.png"}, {"key", "blob:bbbb"}});
+  EXPECT_EQ(*r, false);
+  EXPECT_EQ(versions(), "");
+}
+
+TEST_F(ThumbnailCommands, CustomPicturesAndPinQuestions) {
+  auto bad =
+      front.dispatch("set_custom_thumbnail", {{"key", "nope"}, {"imageData", png_json(4, 4)}});
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error(), "invalid key: nope");
+  auto stored = front.dispatch("set_custom_thumbnail",
+                               {{"key", "blob:c1"}, {"imageData", png_json(200, 100)}});
+  ASSERT_TRUE(stored) << stored.error();
+  EXPECT_EQ(identify(stored->get<std::string>()), "200 x 100");
+  stored = front.dispatch("set_custom_thumbnail",
+                          {{"key", "wc:5_6:x.png"}, {"imageData", png_json(1024, 512)}});
+  ASSERT_TRUE(stored) << stored.error();
+  EXPECT_EQ(identify(stored->get<std::string>()), "256 x 128");
+  auto empty =
+      front.dispatch("set_custom_thumbnail", {{"key", "blob:c2"}, {"imageData", json::array()}});
+  ASSERT_FALSE(empty);
+  EXPECT_TRUE(empty.error().starts_with("extraction failed: custom thumbnail decode: "))
+      << empty.error();
+
+  pin("Maps/a.png", std::nullopt);
+  auto pinned = front.dispatch("has_pinned_thumbnails",
+                               {{"projectId", kIdText}, {"relPaths", {"Maps\\a.png", "b.png"}}});
+  ASSERT_TRUE(pinned) << pinned.error();
+  EXPECT_EQ(*pinned, json::array({true, false}));
+  EXPECT_EQ(*front.dispatch("has_pinned_thumbnails",
+                            {{"projectId", kIdText}, {"relPaths", json::array()}}),
+            json::array());
+}
+
+TEST_F(ThumbnailCommands, CancellingTheResolverAnswersItsWaitingRequestsOnce) {
+  auto gate = std::make_shared<Gate>();
+  std::mutex mu;
+  std::vector<fm::JobReply> replies;
+  auto job = [&](const std::string& key, const std::string& group) {
+    fm::PlannedThumbnailJob j{.content = qm2::core::ContentRef::blob(key),
+                              .extension = "blk",
+                              .key = key,
+                              .project_root = {},
+                              .rel_path = {},
+                              .file_path = {},
+                              .override_target = {},
+                              .resolution = qm2::core::Resolution::low(),
+                              .loader = {},
+                              .read_only = false};
+    j.loader = [gate]() -> qm2::core::ExtractResult<fm::Bytes> {
+      std::unique_lock l(gate->mu);
+      gate->entered = true;
+      gate->cv.notify_all();
+      gate->cv.wait(l, [&] { return gate->open; });
+      return fm::Bytes{1};
+    };
+    std::vector<fm::SubmittedJob> jobs;
+    jobs.push_back({std::move(j), [&](fm::JobReply r) {
+                      std::lock_guard l(mu);
+                      replies.push_back(std::move(r));
+                    }});
+    front.state->thumbnail_scheduler->submit_jobs(group, 2, std::move(jobs));
+  };
+  job("k1", kResolverFullGroup);
+  {
+    std::unique_lock l(gate->mu);
+    gate->cv.wait(l, [&] { return gate->entered; });
+  }
+  job("k2", kResolverChangesGroup);
+  for (int i = 0; i < 2; ++i) {
+    auto r = front.dispatch("cancel_metadata_resolver", json::object());
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_TRUE(r->is_null());
+  }
+  {
+    std::lock_guard l(mu);
+    ASSERT_EQ(replies.size(), 2u);
+    for (const auto& r : replies) {
+      EXPECT_TRUE(r.cancelled);
+      EXPECT_FALSE(r.image);
+      EXPECT_FALSE(r.error);
+    }
+  }
+  {
+    std::lock_guard l(gate->mu);
+    gate->open = true;
+    gate->cv.notify_all();
+  }
+  front.state->thumbnail_scheduler.reset();
+  std::lock_guard l(mu);
+  EXPECT_EQ(replies.size(), 2u);
+}
+
+}  // namespace

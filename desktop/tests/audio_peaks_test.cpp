@@ -6,6 +6,8 @@
 
 #include <facilities/text/base64.hpp>
 
+#include <testing/shell_output.hpp>
+
 #include "opened_project.hpp"
 
 namespace {
@@ -13,17 +15,6 @@ namespace {
 namespace fs = std::filesystem;
 
 int run(const std::string& cmd) { return std::system((cmd + " >/dev/null 2>&1").c_str()); }
-
-std::string capture(const std::string& cmd) {
-  std::string out;
-  FILE* p = ::popen(cmd.c_str(), "r");
-  if (!p) return out;
-  char buf[4096];
-  while (std::size_t n = std::fread(buf, 1, sizeof buf, p)) out.append(buf, n);
-  ::pclose(p);
-  while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) out.pop_back();
-  return out;
-}
 
 // ffmpeg writes a file from a lavfi source (`expr` per channel, "|" between channels).
 fs::path make_audio(const fs::path& dir, const std::string& name, const std::string& expr, int rate,
@@ -141,7 +132,8 @@ TEST_F(AudioPeaksTest, MatchesAnIndependentReferenceOnAToneWithWindows) {
     char args[128];
     std::snprintf(args, sizeof args, " %.17g %.17g %u", c.start, c.end, c.buckets);
     EXPECT_EQ(reply->at("peaks").get<std::string>(),
-              capture("/usr/bin/python3 '" + script + "' '" + file.string() + "'" + args))
+              testing_support::shell_output("/usr/bin/python3 '" + script + "' '" + file.string() +
+                                            "'" + args))
         << c.start << ".." << c.end << " / " << c.buckets;
   }
 }

@@ -6,6 +6,8 @@
 #include <qm2-file-metadata/cache_db.hpp>
 #include <qm2-file-metadata/pins.hpp>
 
+#include <testing/shell_output.hpp>
+
 #include "opened_project.hpp"
 
 namespace {
@@ -19,16 +21,6 @@ json png_json(std::uint32_t w, std::uint32_t h) {
   img::Image im{w, h, img::Layout::Rgb8, std::vector<std::uint8_t>(std::size_t{w} * h * 3, 90)};
   auto bytes = *img::encode_png(im);
   return json(bytes);
-}
-
-std::string identify(const std::string& path) {
-  std::string out;
-  if (FILE* p = ::popen(("identify -format '%w x %h' '" + path + "' 2>&1").c_str(), "r")) {
-    char buf[256];
-    while (std::size_t n = std::fread(buf, 1, sizeof buf, p)) out.append(buf, n);
-    ::pclose(p);
-  }
-  return out;
 }
 
 // An extractor whose loads wait until the test lets them go.
@@ -70,15 +62,9 @@ struct ThumbnailCommands : ::testing::Test {
                                          *img::encode_png(im), {path, kId}, address));
   }
   std::string versions() {
-    std::string out;
-    const std::string cmd =
-        "sqlite3 '" + db.string() + "' \"SELECT DISTINCT version FROM overrides ORDER BY version\"";
-    if (FILE* p = ::popen(cmd.c_str(), "r")) {
-      char buf[256];
-      while (std::size_t n = std::fread(buf, 1, sizeof buf, p)) out.append(buf, n);
-      ::pclose(p);
-    }
-    return out;
+    return testing_support::shell_output(
+        "sqlite3 '" + db.string() +
+        "' \"SELECT DISTINCT version FROM overrides ORDER BY version\"");
   }
 };
 
@@ -91,7 +77,7 @@ TEST_F(ThumbnailCommands, UnpinWorksOnTheCacheWithOrWithoutAKey) {
     auto r = front.dispatch("unpin_thumbnail", args);
     ASSERT_TRUE(r) << r.error();
     EXPECT_EQ(*r, key.is_null()) << key;
-    EXPECT_EQ(versions(), "aaaa\n");
+    EXPECT_EQ(versions(), "aaaa");
   }
   auto r = front.dispatch(
       "unpin_thumbnail",
@@ -115,11 +101,11 @@ TEST_F(ThumbnailCommands, CustomPicturesAndPinQuestions) {
   auto stored = front.dispatch("set_custom_thumbnail",
                                {{"key", "blob:c1"}, {"imageData", png_json(200, 100)}});
   ASSERT_TRUE(stored) << stored.error();
-  EXPECT_EQ(identify(stored->get<std::string>()), "200 x 100");
+  EXPECT_EQ(testing_support::identified_size(stored->get<std::string>()), "200 x 100");
   stored = front.dispatch("set_custom_thumbnail",
                           {{"key", "wc:5_6:x.png"}, {"imageData", png_json(1024, 512)}});
   ASSERT_TRUE(stored) << stored.error();
-  EXPECT_EQ(identify(stored->get<std::string>()), "256 x 128");
+  EXPECT_EQ(testing_support::identified_size(stored->get<std::string>()), "256 x 128");
   auto empty =
       front.dispatch("set_custom_thumbnail", {{"key", "blob:c2"}, {"imageData", json::array()}});
   ASSERT_FALSE(empty);

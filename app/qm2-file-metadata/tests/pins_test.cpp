@@ -2,6 +2,7 @@
 
 #include "cache_fixture.hpp"
 #include "facilities/image/image.hpp"
+#include "testing/shell_output.hpp"
 
 namespace img = facilities::image;
 
@@ -22,17 +23,6 @@ qm2::core::OverrideTarget file(std::string path = "Art/hero.psd") {
 }
 
 ContentRef wc_key() { return ContentRef::working_copy_stamp("10_5000", "Art/hero.psd"); }
-
-// ImageMagick's reading of a stored picture.
-std::string identify(const std::string& path) {
-  std::string out;
-  if (FILE* p = ::popen(("identify -format '%w x %h' '" + path + "' 2>&1").c_str(), "r")) {
-    char buf[256];
-    while (std::size_t n = std::fread(buf, 1, sizeof buf, p)) out.append(buf, n);
-    ::pclose(p);
-  }
-  return out;
-}
 
 struct PinFixture : CacheFixture {
   std::vector<std::string> lines;
@@ -64,10 +54,10 @@ TEST(Pins, ACaptureIsPinnedInTwoSizesAndRecordedAgainstItsAddress) {
   EXPECT_EQ(f.rows(),
             "Art/hero.psd||high_16383|1000|500\nArt/hero.psd||low|256|128\n"
             "Art/hero.psd|a1b2|high_16383|1000|500\nArt/hero.psd|a1b2|low|256|128");
-  EXPECT_EQ(identify(*shown), "256 x 128");
+  EXPECT_EQ(testing_support::identified_size(*shown), "256 x 128");
   const std::string high =
       *cache.override_image(file(), "", Resolution::high(fm::kPinHighResSide)).value();
-  EXPECT_EQ(identify(high), "1000 x 500");
+  EXPECT_EQ(testing_support::identified_size(high), "1000 x 500");
   EXPECT_TRUE(f.lines.empty());
 }
 
@@ -80,12 +70,12 @@ TEST(Pins, SmallAndWidePictures) {
   ASSERT_TRUE(shown) << shown.error();
   EXPECT_EQ(f.sql("SELECT count(*) FROM overrides"), "2");
   EXPECT_EQ(f.sql("SELECT count(*), width, height FROM images"), "1|100|80");
-  EXPECT_EQ(identify(*shown), "100 x 80");
+  EXPECT_EQ(testing_support::identified_size(*shown), "100 x 80");
   // Five times the side: area-averaged to 512 x 102, then 256 x 51.
   shown = fm::record_thumbnail_pin(cache, wc_key(), png_of(2000, 400), file("wide.png"),
                                    std::nullopt, f.diag);
   ASSERT_TRUE(shown) << shown.error();
-  EXPECT_EQ(identify(*shown), "256 x 51");
+  EXPECT_EQ(testing_support::identified_size(*shown), "256 x 51");
 }
 
 TEST(Pins, NullAddressesRecordNothing) {
@@ -106,7 +96,7 @@ TEST(Pins, AFailedGridVariantLeavesTheHighResPin) {
   auto shown = fm::record_thumbnail_pin(cache, wc_key(), png_of(1000, 500), file(),
                                         std::string("feed"), f.diag);
   ASSERT_TRUE(shown) << shown.error();
-  EXPECT_EQ(identify(*shown), "1000 x 500");
+  EXPECT_EQ(testing_support::identified_size(*shown), "1000 x 500");
   EXPECT_EQ(f.rows(), "Art/hero.psd||high_16383|1000|500\nArt/hero.psd|feed|high_16383|1000|500");
   ASSERT_EQ(f.lines.size(), 1u);
   EXPECT_TRUE(f.lines[0].starts_with(
@@ -167,10 +157,10 @@ TEST(Pins, FindingPinsAndCustomPictures) {
 
   auto small = fm::store_custom_thumbnail(cache, ContentRef::blob("s1"), png_of(200, 100));
   ASSERT_TRUE(small) << small.error();
-  EXPECT_EQ(identify(*small), "200 x 100");
+  EXPECT_EQ(testing_support::identified_size(*small), "200 x 100");
   auto big = fm::store_custom_thumbnail(cache, ContentRef::blob("s2"), png_of(1024, 512));
   ASSERT_TRUE(big) << big.error();
-  EXPECT_EQ(identify(*big), "256 x 128");
+  EXPECT_EQ(testing_support::identified_size(*big), "256 x 128");
   EXPECT_EQ(f.sql("SELECT content_key, resolution FROM renders ORDER BY content_key"),
             "s1|low\ns2|low");
   auto empty = fm::store_custom_thumbnail(cache, ContentRef::blob("s3"), {});

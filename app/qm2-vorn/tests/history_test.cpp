@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <thread>
 
 #include "qm2-vorn/backend/call_globals.hpp"
@@ -98,20 +99,30 @@ TEST(HistoryMerge, OncePerIdNewestFirstThenByNumberCutToTheLimit) {
   EXPECT_EQ(local[2].message, "");
 }
 
-// A server query that answers with one revision once released.
+// A server query that answers with one revision once released. A query the history stopped
+// waiting for still runs on its own thread: the remote outlives it.
 struct HeldRemote {
   rt::CancellationToken release;
   std::atomic<int> calls{0};
+  std::atomic<int> ended{0};
   bool fail = false;
+  ~HeldRemote() {
+    release.cancel();
+    while (ended.load() < calls.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
   BackendCall call() {
     return [this](vorn::EventHandler handler, vorn::VornCallGlobals, vorn::CallRequest,
                   const vorn::CallRunOptions&) -> std::uint32_t {
       ++calls;
       release.wait();
-      if (fail) return 6u;
-      handler(entry(hex('e'), 9));
-      handler(meta("timestamp", "numeric", "4102444800000"));
-      return 0u;
+      std::uint32_t status = 6u;
+      if (!fail) {
+        handler(entry(hex('e'), 9));
+        handler(meta("timestamp", "numeric", "4102444800000"));
+        status = 0u;
+      }
+      ++ended;
+      return status;
     };
   }
 };

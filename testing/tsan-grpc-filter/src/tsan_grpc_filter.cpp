@@ -67,14 +67,17 @@ Owner owner_of(const char* frame) {
 }
 
 // How an access relates to the libraries' code: made by it (its first frame outside the C++
-// library and the sanitizer is theirs), made under it (a frame of theirs further out), or not.
-enum class Access { Made, Under, Outside };
+// library and the sanitizer is theirs), made under it (a frame of theirs further out), not, or
+// not known (the tool could not restore its stack).
+enum class Access { Made, Under, Outside, Unknown };
 
 Access access_of(void* const* trace, int frames) {
   static char buffer[16384];
   bool first = true;
+  bool any = false;
   for (int i = 0; i < frames; ++i) {
     if (trace[i] == nullptr) continue;
+    any = true;
     buffer[0] = buffer[1] = 0;
     // One NUL-terminated entry per (inlined) frame, innermost first; a double NUL ends them.
     __sanitizer_symbolize_pc(trace[i], "%s|%m", buffer, sizeof buffer);
@@ -85,7 +88,7 @@ Access access_of(void* const* trace, int frames) {
       first = false;
     }
   }
-  return Access::Outside;
+  return any ? Access::Outside : Access::Unknown;
 }
 
 void say_dropped() {
@@ -118,8 +121,9 @@ bool OnReport(const ReportDesc*, bool suppressed) {
   // Dropped: a race with an access the libraries' code made (it orders its own accesses and
   // hand-offs, unseen), or one whose every access ran under their code (a callback of theirs
   // against memory their code handed over). Kept: every other, such as our waiter reading what
-  // our callback wrote without our own ordering.
-  bool made = false, all_under = true;
+  // our callback wrote without our own ordering. An access whose stack is lost decides nothing:
+  // the others must show the libraries' part.
+  bool made = false, all_under = true, any_under = false;
   for (int i = 0; i < mops; ++i) {
     int tid = 0, size = 0, write = 0, atomic = 0;
     void* addr = nullptr;
@@ -130,9 +134,10 @@ bool OnReport(const ReportDesc*, bool suppressed) {
     }
     const Access access = access_of(trace, 64);
     made = made || access == Access::Made;
+    any_under = any_under || access == Access::Under;
     all_under = all_under && access != Access::Outside;
   }
-  if (!made && !all_under) return false;
+  if (!made && !(all_under && any_under)) return false;
   static const bool registered = [] {
     std::atexit(say_dropped);
     return true;

@@ -171,7 +171,13 @@ LoopbackRemote::LoopbackRemote()
   install();
 }
 
-LoopbackRemote::~LoopbackRemote() { server_.shutdown(); }
+LoopbackRemote::~LoopbackRemote() {
+  server_.shutdown();
+  // gRPC joins its handler threads inside its own (uninstrumented) code; taking the locks the
+  // handlers took shows the race detector that their last accesses come before the teardown.
+  { std::lock_guard g(state_->mu); }
+  (void)store_->size();
+}
 
 void LoopbackRemote::set_storage_url(std::string url) {
   std::lock_guard g(state_->mu);

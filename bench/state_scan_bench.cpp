@@ -17,8 +17,8 @@
 #include <unordered_map>
 #include <vector>
 
-#include "bench_support.hpp"
 #include "bench_repository.hpp"
+#include "bench_support.hpp"
 #include "facilities/process/run.hpp"
 #include "git_bench_repo.hpp"
 #include "short_flag.hpp"
@@ -28,10 +28,12 @@
 #include "vorn-revision/node/node_add.hpp"
 #include "vorn-revision/node/node_tree.hpp"
 #include "vorn-revision/repository.hpp"
+#include "vorn-revision/state/file_mtimes.hpp"
 #include "vorn-revision/state/node_discard.hpp"
 #include "vorn-revision/state/scan/scan.hpp"
 #include "vorn-revision/state/state_write.hpp"
 #include "vorn-revision/store_selection.hpp"
+#include "vorn-revision/write_token.hpp"
 #include "vorn-storage/file_compare.hpp"
 
 namespace {
@@ -79,14 +81,6 @@ void write_file(const fs::path& p, const std::string& s) {
   out << s;
 }
 
-// Times the file check treats as recorded, as git's index does.
-std::unordered_map<std::string, std::int64_t> g_recorded;
-
-std::int64_t disk_ms(const fs::path& p) {
-  auto m = vorn::io::io_link_metadata(p);
-  return m ? rev::unix_time_millis(m->last_write_filetime()) : 0;
-}
-
 vorn::error_set::Hash hash_of(const fs::path& p) {
   vorn::storage::ReadContext context;
   context.use_remote = false;
@@ -99,9 +93,23 @@ std::shared_ptr<rev::Repository> repository() {
   static std::shared_ptr<rev::Repository> repo = [] {
     auto r = bench::open_bench_repository(work_root() / "vorn", tree(), 7);
     r->filters = rev::load_repository_filters(tree());
+    // Recorded times are stored under the write token, as a commit stores them.
+    r->write_token = rev::repository_acquire_write_token(work_root() / "vorn");
     return r;
   }();
   return repo;
+}
+
+// The modification times the library records for the files it wrote or compared, as git's
+// index does: the scan's own check trusts them and reads no file whose time matches.
+rev::FileMtimeQueue g_recorded;
+
+void record_time(const std::string& path, const fs::path& file) {
+  auto m = vorn::io::io_link_metadata(file);
+  if (!m) std::exit(3);
+  g_recorded.push(rev::FileMtimeRecord{
+      rev::file_mtime_key_of(*repository(), path),
+      static_cast<std::uint64_t>(rev::unix_time_millis(m->last_write_filetime()))});
 }
 
 vorn::error_set::Hash g_base;
@@ -124,17 +132,6 @@ void prepare() {
   }
   run("git init -q -b main && git config core.fsmonitor false && git add -A && "
       "git -c user.name=b -c user.email=b@example.invalid commit -q -m base && git status -s");
-  rev::set_file_change_check(
-      [](std::int64_t ms, std::uint64_t size, const rev::Repository& r, const rev::StateNode& node,
-         const rev::SharedPath& path,
-         bool same_as_base) -> std::expected<std::uint8_t, vorn::error_set::StateError> {
-        if (size != node.size) return 3;
-        auto at = g_recorded.find(std::string(path.display()));
-        if (same_as_base && at != g_recorded.end() && at->second == ms) return 0;
-        auto h = hash_of(r.worktree / std::string(path.display()));
-        if (std::memcmp(h.bytes.data(), node.address.data(), 32) != 0) return 4;
-        return same_as_base ? 1 : 2;
-      });
   const auto& repo = *repository();
   auto state = rev::new_empty_state();
   auto add_folder = [&](std::uint32_t parent, const std::string& name) {
@@ -161,7 +158,7 @@ void prepare() {
         n.name_hash = rev::name_hash_lowercase(name);
         if (auto id = rev::add_child_node(*state, repo, folder, name, n); !id)
           fail("add", id.error());
-        g_recorded[path] = disk_ms(file);
+        record_time(path, file);
       }
     }
   }
@@ -174,11 +171,12 @@ void prepare() {
     std::memcpy(n.address.data(), h.bytes.data(), 32);
     n.name_hash = rev::name_hash_lowercase(".vornignore");
     (void)rev::add_child_node(*state, repo, 0, ".vornignore", n);
-    g_recorded[".vornignore"] = disk_ms(file);
+    record_time(".vornignore", file);
   }
   auto stored = rev::write_revision_state(*state, repo);
   if (!stored) fail("write", stored.error());
   g_base = *stored;
+  rev::flush_file_mtimes(g_recorded, repo);
 }
 
 rev::SharedState base_state() {

@@ -2,6 +2,7 @@
 #include "vorn-storage/store_close.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
 
 #include "vorn-base/log.hpp"
@@ -30,9 +31,23 @@ std::uint32_t rd32(const std::uint8_t* p) {
   return v;
 }
 
+// memcmp's order, eight bytes at a time: every lookup compares a key about seventeen times,
+// and the leading bytes of keys in one bucket are the same.
+int compare_words(const std::uint8_t* a, const std::uint8_t* b, std::size_t words) {
+  for (std::size_t i = 0; i < words; ++i) {
+    std::uint64_t x, y;
+    std::memcpy(&x, a + 8 * i, 8);
+    std::memcpy(&y, b + 8 * i, 8);
+    static_assert(std::endian::native == std::endian::little);
+    if (x != y) return std::byteswap(x) < std::byteswap(y) ? -1 : 1;
+  }
+  return 0;
+}
+
 int compare_key(const MutableStoreEntry& e, const Hash& key, const Partition& partition) {
-  if (int c = std::memcmp(e.key.bytes.data(), key.bytes.data(), 32)) return c;
-  return std::memcmp(e.partition.bytes.data(), partition.bytes.data(), 16);
+  static_assert(sizeof(e.key.bytes) == 32 && sizeof(e.partition.bytes) == 16);
+  if (int c = compare_words(e.key.bytes.data(), key.bytes.data(), 4)) return c;
+  return compare_words(e.partition.bytes.data(), partition.bytes.data(), 2);
 }
 
 bool incompatible_version(std::uint32_t v) { return v > kMutableCurrentVersion && v < 0xFFFF; }

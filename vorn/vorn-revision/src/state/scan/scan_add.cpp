@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <exception>
 #include <mutex>
@@ -40,6 +41,10 @@ std::mutex& check_lock() {
 FileChangeCheck& registered_check() {
   static FileChangeCheck check;
   return check;
+}
+std::atomic<bool>& check_registered() {
+  static std::atomic<bool> registered{false};
+  return registered;
 }
 
 // The size, then the time recorded when the library last wrote or compared the file, then
@@ -1018,17 +1023,22 @@ std::expected<std::uint8_t, StateError> run_file_change_check(std::int64_t ms, s
                                                               const StateNode& node,
                                                               const SharedPath& path,
                                                               bool same_as_base) {
-  FileChangeCheck check;
-  {
-    std::lock_guard lock(check_lock());
-    check = registered_check();
+  // Every file of a scan passes here from many threads: without a registered check (the
+  // normal case) no lock is taken and nothing is copied.
+  if (check_registered().load(std::memory_order_acquire)) {
+    FileChangeCheck check;
+    {
+      std::lock_guard lock(check_lock());
+      check = registered_check();
+    }
+    if (check) return check(ms, size, repository, node, path, same_as_base);
   }
-  if (check) return check(ms, size, repository, node, path, same_as_base);
   return builtin_file_change_check(ms, size, repository, node, path, same_as_base);
 }
 
 void set_file_change_check(FileChangeCheck check) {
   std::lock_guard lock(check_lock());
+  check_registered().store(static_cast<bool>(check), std::memory_order_release);
   registered_check() = std::move(check);
 }
 

@@ -16,10 +16,12 @@
 #include "state_builder/state_builder.hpp"
 #include "testing/temp_dir.hpp"
 #include "vorn-grpc-server/loopback_remote.hpp"
+#include "vorn-io/io_seam.hpp"
 #include "vorn-revision/anchors.hpp"
 #include "vorn-revision/body_installs.hpp"
 #include "vorn-revision/branch/branch_metadata.hpp"
 #include "vorn-revision/branch/branch_records.hpp"
+#include "vorn-revision/branch/merge/merge_abort.hpp"
 #include "vorn-revision/branch/merge/merge_start.hpp"
 #include "vorn-revision/commit/history_weave.hpp"
 #include "vorn-revision/filters.hpp"
@@ -219,6 +221,30 @@ class LinkMerge : public ::testing::Test {
     auto context = calls_.context(dry_run);
     context->globals.offline = 0;
     return with_execution_context(context, [&] { return start_merge(options); });
+  }
+  std::expected<void, MergeError> abort(std::string link = {}, bool ignore_links = false,
+                                        bool dry_run = false) {
+    return with_execution_context(calls_.context(dry_run),
+                                  [&] { return merge_abort(repo_, link, ignore_links); });
+  }
+  // The working tree's files (the repository folder left out) with their contents.
+  Files tree() const {
+    Files out;
+    for (auto it = fs::recursive_directory_iterator(root()); it != fs::end(it); ++it) {
+      if (it->path().filename() == ".vorn") {
+        it.disable_recursion_pending();
+        continue;
+      }
+      if (it->is_regular_file())
+        out[fs::relative(it->path(), root()).generic_string()] = read_file(it->path());
+    }
+    return out;
+  }
+  std::optional<es::Hash> staged_anchor_of(const Repository& r) {
+    auto anchor = load_staged_anchor(r);
+    EXPECT_TRUE(anchor);
+    if (!anchor || !*anchor || storage::is_zero_hash(**anchor)) return std::nullopt;
+    return **anchor;
   }
   std::vector<json> events(std::string_view name) { return calls_.of(name); }
   std::vector<std::pair<std::string, int>> skipped() {
@@ -435,5 +461,156 @@ TEST_F(LinkMerge, AFailureAfterTheCheckpointsResumesWithTheLinksLeft) {
   EXPECT_EQ(read_file(root() / "top.txt"), "top source\n");
 }
 
+// Links whose merges left conflicts inside them (lib) and a clean one (more): the abort puts
+// every link and its files back, gives up the linked repositories' own merges, then aborts
+// the repository itself.
+TEST_F(LinkMerge, TheAbortWithLinksRestoresEveryLinkItsFilesAndTheRepository) {
+  const LinkedSide lib = linked("lib", 0x61, {{"a.txt", "a\nBASE\nc\n"}, {"b.txt", "b\n"}},
+                                {{"a.txt", "a\nTARGET\nc\n"}, {"b.txt", "b\n"}},
+                                {{"a.txt", "a\nSOURCE\nc\n"}, {"b.txt", "b source\n"}});
+  const LinkedSide more = linked("more", 0x66, kLinkBase, kLinkTarget, kLinkSource);
+  parent({lib, more}, kParentBase, kParentTarget, kParentSource);
+  const Files before = tree();
+  auto stopped = merge(MergeLinkScope::WithLinks);
+  ASSERT_TRUE(stopped) << stopped.error().to_string();
+  ASSERT_NE(tree(), before);
+  ASSERT_TRUE(fs::exists(root() / "lib/a.txt~mine") || fs::exists(root() / "lib/a.txt~theirs") ||
+              read_file(root() / "lib/a.txt").find("SOURCE") != std::string::npos);
+  for (const LinkedSide* side : {&lib, &more})
+    ASSERT_TRUE(staged_anchor_of(*linked_repository_handle(*repo_, side->id))) << side->path;
+
+  auto aborted = abort();
+  ASSERT_TRUE(aborted) << aborted.error().to_string();
+  EXPECT_EQ(tree(), before);
+  EXPECT_EQ(staged_anchor_of(*repo_), std::nullopt);
+  auto current = load_current_anchor(*repo_);
+  ASSERT_TRUE(current);
+  EXPECT_EQ(current->revision, p_target_);
+  for (const LinkedSide* side : {&lib, &more})
+    EXPECT_EQ(staged_anchor_of(*linked_repository_handle(*repo_, side->id)), std::nullopt)
+        << side->path;
+  auto again = abort();
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().to_string(), "No merge is in progress");
+}
+
+// Three links A, B, C: C is handled first; B failing leaves A and B listed over C's pin put
+// back; the next abort does B, then A, then the repository.
+TEST_F(LinkMerge, AFailedLinkLeavesTheCheckpointAndTheNextAbortGoesOn) {
+  const LinkedSide a = linked("la", 0x61, kLinkBase, kLinkTarget, kLinkSource);
+  const LinkedSide b = linked("lb", 0x62, kLinkBase, kLinkTarget, kLinkSource);
+  const LinkedSide c = linked("lc", 0x63, kLinkBase, kLinkTarget, kLinkSource);
+  parent({a, b, c}, kParentBase, kParentTarget, kParentSource);
+  const Files before = tree();
+  auto merged = merge(MergeLinkScope::WithLinks, true);
+  ASSERT_TRUE(merged) << merged.error().to_string();
+  auto staged = staged_state();
+  const es::Hash a_merged = pin_at(*staged, "la");
+  ASSERT_NE(a_merged, a.target);
+  {
+    io::IoSeam seam;
+    seam.fail(io::IoFault{io::IoOp::Rename, root() / "lb"});
+    auto failed = abort();
+    ASSERT_FALSE(failed);
+    bool at_b = false;
+    for (const auto& t : failed.error().trace().locations())
+      at_b |= std::string(t.context.view()).ends_with("for lb");
+    EXPECT_TRUE(at_b) << failed.error().to_string();
+  }
+  auto checkpoint = staged_state();
+  EXPECT_TRUE(instance_has_pending_state(*checkpoint));
+  auto entries = read_link_merge_state(*checkpoint, *repo_);
+  ASSERT_TRUE(entries) << entries.error().to_string();
+  ASSERT_EQ(entries->size(), 2u);
+  EXPECT_EQ(link_merge_entry_record((*entries)[0]).signature, a.target);
+  EXPECT_EQ(link_merge_entry_record((*entries)[1]).signature, b.target);
+  EXPECT_EQ(pin_at(*checkpoint, "lc"), c.target);
+  EXPECT_NE(pin_at(*checkpoint, "lb"), b.target);
+  EXPECT_EQ(pin_at(*checkpoint, "la"), a_merged);
+  EXPECT_EQ(read_file(root() / "lc/b.txt"), "b\n");
+  EXPECT_EQ(read_file(root() / "top.txt"), "top source\n");  // the repository waits
+
+  auto finished = abort();
+  ASSERT_TRUE(finished) << finished.error().to_string();
+  EXPECT_EQ(tree(), before);
+  EXPECT_EQ(staged_anchor_of(*repo_), std::nullopt);
+}
+
+// One link: its pin and folder go back, its entry goes; the other link keeps its entry, and
+// the merge stays in progress until the abort with links finishes it.
+TEST_F(LinkMerge, TheAbortOfOneLinkKeepsTheOtherLinksEntries) {
+  const LinkedSide lib = linked("lib", 0x61, kLinkBase, kLinkTarget, kLinkSource);
+  const LinkedSide more = linked("more", 0x66, kLinkBase, kLinkTarget, kLinkSource);
+  parent({lib, more}, kParentBase, kParentTarget, kParentSource);
+  const Files before = tree();
+  auto merged = merge(MergeLinkScope::WithLinks, true);
+  ASSERT_TRUE(merged) << merged.error().to_string();
+  const es::Hash more_merged = pin_at(*staged_state(), "more");
+
+  auto missing = abort("top.txt");
+  ASSERT_FALSE(missing);
+  auto one = abort("lib");
+  ASSERT_TRUE(one) << one.error().to_string();
+  auto staged = staged_state();
+  EXPECT_TRUE(instance_has_pending_state(*staged));
+  EXPECT_EQ(pin_at(*staged, "lib"), lib.target);
+  EXPECT_EQ(pin_at(*staged, "more"), more_merged);
+  auto entries = read_link_merge_state(*staged, *repo_);
+  ASSERT_TRUE(entries) << entries.error().to_string();
+  ASSERT_EQ(entries->size(), 1u);
+  EXPECT_EQ(link_merge_entry_record(entries->front()).signature, more.target);
+  EXPECT_EQ(read_file(root() / "lib/b.txt"), "b\n");
+  EXPECT_EQ(read_file(root() / "more/b.txt"), "b source\n");
+  EXPECT_EQ(read_file(root() / "top.txt"), "top source\n");
+  auto twice = abort("lib");
+  ASSERT_FALSE(twice);
+  EXPECT_EQ(twice.error().to_string(), "link not found: lib");
+
+  auto rest = abort();
+  ASSERT_TRUE(rest) << rest.error().to_string();
+  EXPECT_EQ(tree(), before);
+  EXPECT_EQ(staged_anchor_of(*repo_), std::nullopt);
+}
+
+// Ignoring links: the repository is aborted, the links keep their merged pins over the
+// current state; a link named beside it is not used.
+TEST_F(LinkMerge, TheAbortIgnoringLinksKeepsTheMergedPins) {
+  const LinkedSide lib = linked("lib", 0x61, kLinkBase, kLinkTarget, kLinkSource);
+  parent({lib}, kParentBase, kParentTarget, kParentSource);
+  auto merged = merge(MergeLinkScope::WithLinks, true);
+  ASSERT_TRUE(merged) << merged.error().to_string();
+  const es::Hash lib_merged = pin_at(*staged_state(), "lib");
+
+  auto aborted = abort("lib", true);
+  ASSERT_TRUE(aborted) << aborted.error().to_string();
+  auto staged = staged_state();
+  EXPECT_FALSE(instance_has_pending_state(*staged));
+  EXPECT_EQ(read_state_parents(*staged).first, p_target_);
+  EXPECT_EQ(pin_at(*staged, "lib"), lib_merged);
+  auto entries = read_link_merge_state(*staged, *repo_);
+  ASSERT_TRUE(entries);
+  EXPECT_TRUE(entries->empty());
+  EXPECT_EQ(read_file(root() / "top.txt"), "top\n");
+  EXPECT_EQ(read_file(root() / "lib/b.txt"), "b source\n");
+  auto again = abort({}, true);
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().to_string(), "No merge is in progress");
+}
+
+// A dry run of the abort changes nothing: every way leaves the merge as it was.
+TEST_F(LinkMerge, ADryRunAbortChangesNothing) {
+  const LinkedSide lib = linked("lib", 0x61, kLinkBase, kLinkTarget, kLinkSource);
+  parent({lib}, kParentBase, kParentTarget, kParentSource);
+  auto merged = merge(MergeLinkScope::WithLinks, true);
+  ASSERT_TRUE(merged) << merged.error().to_string();
+  const Files tree_merged = tree();
+  const auto staged_at = staged_anchor_of(*repo_);
+  for (auto [link, ignore] : {std::pair{"", false}, std::pair{"lib", false}, std::pair{"", true}}) {
+    auto dry = abort(link, ignore, true);
+    ASSERT_TRUE(dry) << dry.error().to_string();
+    EXPECT_EQ(staged_anchor_of(*repo_), staged_at) << link << ignore;
+    EXPECT_EQ(tree(), tree_merged) << link << ignore;
+  }
+}
 }  // namespace
 }  // namespace vorn::revision

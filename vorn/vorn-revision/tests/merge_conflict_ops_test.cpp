@@ -507,7 +507,7 @@ TEST_F(MergeConflictOps, TheClientAbortTakesItsWayByLinkAndIgnoreLinks) {
   EXPECT_EQ(one.error().to_string(), "No merge is in progress");
   EXPECT_EQ(staged_anchor(), merged);
 
-  // A link merge state with an entry: refused before anything changes.
+  // A link merge entry that names no link: every way fails before anything changes.
   {
     auto state = read_state_data(state_content_address(merged), *vorn_.repository());
     ASSERT_TRUE(state);
@@ -521,8 +521,8 @@ TEST_F(MergeConflictOps, TheClientAbortTakesItsWayByLinkAndIgnoreLinks) {
          {std::pair{"", false}, std::pair{"", true}, std::pair{"lib", false}}) {
       auto refused = client_abort(link, ignore);
       ASSERT_FALSE(refused);
-      EXPECT_EQ(refused.error().to_string(),
-                "Abort of merges of linked repositories is not available");
+      EXPECT_TRUE(refused.error().to_string().starts_with("Link not found at path: "))
+          << refused.error().to_string();
     }
     EXPECT_EQ(staged_anchor(), *written);
     EXPECT_EQ(tree_of(vorn_.root()), tree);

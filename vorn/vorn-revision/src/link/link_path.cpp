@@ -38,6 +38,22 @@ std::expected<LinkPathTarget, StateError> resolve_link_path(
   return out;
 }
 
+LinkMergeEntry link_merge_entry_of(const LinkRecordFields& record) {
+  LinkMergeEntry entry{};
+  store_u32(entry.data(), record.local_node);
+  const LinkRecord bytes = record.record();
+  std::memcpy(entry.data() + 8, bytes.data(), bytes.size());
+  return entry;
+}
+
+std::uint32_t link_merge_entry_node(const LinkMergeEntry& entry) { return load_u32(entry.data()); }
+
+LinkRecordFields link_merge_entry_record(const LinkMergeEntry& entry) {
+  LinkRecord bytes;
+  std::memcpy(bytes.data(), entry.data() + 8, bytes.size());
+  return LinkRecordFields::of(bytes);
+}
+
 std::expected<es::Address, StateError> write_link_merge_state(
     const RevisionState& state, const Repository& repository,
     std::span<const LinkMergeEntry> entries) {

@@ -73,4 +73,21 @@ std::expected<std::uint32_t, es::StateError> stage_link_pin(const LinkPinStage& 
   return restaged->node;
 }
 
+std::expected<std::uint32_t, es::StateError> stage_link_pin_at(
+    const StateNode& node, const es::Hash& from, const es::Hash& to, const LinkBranchId& branch,
+    std::string_view path, const SharedRepository& parent, const SharedState& parent_state,
+    const SharedRepository& linked) {
+  LinkPinStage request;
+  request.link_node = node;
+  request.old_signature = from;
+  request.new_signature = to;
+  request.parent = parent;
+  request.parent_state = parent_state;
+  request.linked = linked;
+  request.link_path = SharedPath::from_str(path);
+  request.repository_path = request.link_path;
+  request.branch = branch;
+  return stage_link_pin(request);
+}
+
 }  // namespace vorn::revision

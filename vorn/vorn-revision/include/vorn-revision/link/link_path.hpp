@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "vorn-error-set/address.hpp"
+#include "vorn-revision/link/link_registry.hpp"
 #include "vorn-revision/node/node_tree.hpp"
 
 namespace vorn::revision {
@@ -33,6 +34,13 @@ std::expected<LinkPathTarget, StateError> resolve_link_path(
 // link record as the state's link list holds it.
 inline constexpr std::size_t kLinkMergeEntrySize = 84;
 using LinkMergeEntry = std::array<std::uint8_t, kLinkMergeEntrySize>;
+
+// The entry of a link whose record before the merge is `record` (its node is the record's).
+LinkMergeEntry link_merge_entry_of(const LinkRecordFields& record);
+// The link node id an entry names.
+std::uint32_t link_merge_entry_node(const LinkMergeEntry& entry);
+// The link record an entry keeps: the link as it was before the merge.
+LinkRecordFields link_merge_entry_record(const LinkMergeEntry& entry);
 
 // Stores the entries as one record (count, 4 zero bytes, the entries) and points the state's
 // record at it (the state becomes modified). "Failed to serialize link merge state".

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <string_view>
 
 #include "vorn-error-set/address.hpp"
 #include "vorn-error-set/error_sets.hpp"
@@ -36,5 +37,12 @@ struct LinkPinStage {
 // resolving link node", "Invalid path", the synchronization's own, "Failed staging the link
 // node", "Failed to update link".
 std::expected<std::uint32_t, error_set::StateError> stage_link_pin(const LinkPinStage& request);
+
+// stage_link_pin for the link node `node` of `parent_state` mounted at repository path
+// `path` (its folder in the working tree too), moved from pin `from` to `to`.
+std::expected<std::uint32_t, error_set::StateError> stage_link_pin_at(
+    const StateNode& node, const error_set::Hash& from, const error_set::Hash& to,
+    const LinkBranchId& branch, std::string_view path, const SharedRepository& parent,
+    const SharedState& parent_state, const SharedRepository& linked);
 
 }  // namespace vorn::revision

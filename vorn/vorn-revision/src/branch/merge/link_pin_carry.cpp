@@ -60,27 +60,6 @@ RepositoryId link_branch_of(const LinkRecordFields& record, const RepositoryId& 
   return is_zero(record.branch) ? fallback : record.branch;
 }
 
-LinkMergeEntry merge_entry(const LinkRecordFields& record) {
-  LinkMergeEntry entry{};
-  const std::uint32_t node = record.local_node;
-  std::memcpy(entry.data(), &node, 4);  // little-endian, as the state writes its records
-  const LinkRecord bytes = record.record();
-  std::memcpy(entry.data() + 8, bytes.data(), bytes.size());
-  return entry;
-}
-
-std::uint32_t entry_node(const LinkMergeEntry& entry) {
-  std::uint32_t node = 0;
-  std::memcpy(&node, entry.data(), 4);
-  return node;
-}
-
-LinkRecordFields entry_record(const LinkMergeEntry& entry) {
-  LinkRecord bytes;
-  std::memcpy(bytes.data(), entry.data() + 8, bytes.size());
-  return LinkRecordFields::of(bytes);
-}
-
 void mark_merge_conflicts(const RevisionState& state) {
   auto d = state.data.write();
   d->set_flags(d->flags() | StateData::kModified | StateData::kConflicts |
@@ -139,18 +118,9 @@ std::expected<void, MergeError> stage_pin(const StateNode& node, const es::Hash&
                                           const SharedRepository& repository,
                                           const SharedState& state, const SharedRepository& linked,
                                           std::string_view context) {
-  LinkPinStage request;
-  request.link_node = node;
-  request.old_signature = old_pin;
-  request.new_signature = new_pin;
-  request.parent = repository;
-  request.parent_state = state;
-  request.linked = linked;
-  request.link_path = SharedPath::from_str(path);
-  request.repository_path = request.link_path;
-  request.branch = branch;
-  auto staged =
-      es::with_context<MergeError>(stage_link_pin(request), fmt::format("{}{}", context, path));
+  auto staged = es::with_context<MergeError>(
+      stage_link_pin_at(node, old_pin, new_pin, branch, path, repository, state, linked),
+      fmt::format("{}{}", context, path));
   if (!staged) return std::unexpected(std::move(staged.error()));
   return {};
 }
@@ -262,7 +232,7 @@ std::expected<es::Hash, MergeError> carry_link_pins(LinkPinCarryArgs args) {
           es::with_context<MergeError>(get_link_list(*resume, *repository), "listing staged links");
       if (!staged_links) return std::unexpected(std::move(staged_links.error()));
       for (const LinkMergeEntry& entry : entries) {
-        const std::uint32_t node_id = entry_node(entry);
+        const std::uint32_t node_id = link_merge_entry_node(entry);
         auto it = std::find_if(staged_links->begin(), staged_links->end(), [&](const auto& r) {
           return LinkRecordFields::of(r).local_node == node_id;
         });
@@ -276,7 +246,7 @@ std::expected<es::Hash, MergeError> carry_link_pins(LinkPinCarryArgs args) {
         if (!node) return std::unexpected(std::move(node.error()));
         SharedPath shared = SharedPath::from_str(*path);
         SharedRepository linked = linked_repository_handle(*repository, staged_record.link_id);
-        const LinkRecordFields before = entry_record(entry);
+        const LinkRecordFields before = link_merge_entry_record(entry);
         // A checkpoint keeps the link at its old pin; the merge made inside the linked
         // repository is its staged state there. Taking the old pin would drop that merge.
         es::Hash merged_pin = staged_record.signature;
@@ -296,7 +266,7 @@ std::expected<es::Hash, MergeError> carry_link_pins(LinkPinCarryArgs args) {
   for (const EligibleLink& link : eligible) {
     const std::uint32_t node_id = link.record.local_node;
     if (std::any_of(entries.begin(), entries.end(),
-                    [&](const LinkMergeEntry& e) { return entry_node(e) == node_id; })) {
+                    [&](const LinkMergeEntry& e) { return link_merge_entry_node(e) == node_id; })) {
       debug([&] { return "Resuming: skipping already-merged link at " + link.path; });
       continue;
     }
@@ -330,7 +300,7 @@ std::expected<es::Hash, MergeError> carry_link_pins(LinkPinCarryArgs args) {
     }
     if (dry_run) continue;
 
-    entries.push_back(merge_entry(link.record));
+    entries.push_back(link_merge_entry_of(link.record));
     merged_links.push_back(MergedLink{link.path, SharedPath::from_str(link.path), link.linked,
                                       link.node, outcome->staged_address, link.record});
     // The checkpoint: the current state as the staged one, listing every link merged so far,
@@ -472,7 +442,7 @@ std::expected<es::Hash, MergeError> merge_single_link(
                                   path, repository, working, linked, "staging link pin for ");
       !staged_pin)
     return std::unexpected(std::move(staged_pin.error()));
-  const LinkMergeEntry entry = merge_entry(record);
+  const LinkMergeEntry entry = link_merge_entry_of(record);
   if (auto written = es::with_context<MergeError>(
           write_link_merge_state(*working, *repository, std::span(&entry, 1)),
           "serializing link merge state");

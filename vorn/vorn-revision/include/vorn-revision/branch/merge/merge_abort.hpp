@@ -25,13 +25,23 @@ namespace vorn::revision {
 std::expected<void, error_set::MergeError> abort_merge(const SharedRepository& repository,
                                                        MergeKind kind);
 
-// The abort of a branch merge as the client asks for it: with `ignore_links` the repository
-// alone ("No merge is in progress" without a staged anchor or a pending operation); with a
-// `link` (a non-empty path) that link alone ("No merge is in progress" without a staged state
-// or link merge entries); otherwise every merged link, then the repository. A staged anchor
-// that cannot be read takes the last way straight to abort_merge. Links that a merge moved
-// cannot be restored yet: a link merge state with entries is refused ("Abort of merges of
-// linked repositories is not available") before anything changes.
+// The abort of a branch merge as the client asks for it, in one of three ways.
+// - `ignore_links`: the repository alone is aborted ("No merge is in progress" without a
+//   staged anchor or a pending operation); the links the merge moved keep their merged pins,
+//   staged over the current state (whose first parent becomes itself).
+// - a `link` (a non-empty repository path): that link alone goes back to its pin before the
+//   merge, its folder following (a local edit stays), and its entry leaves the link merge
+//   state; the other links keep theirs and the merge stays in progress ("No merge is in
+//   progress" without a staged state or link merge entries, "link not found: <link>" when no
+//   entry names the link there).
+// - otherwise every link of the link merge state, last entry first: its pin back, its folder
+//   following, each file the merge changed inside it written back from the pre-merge linked
+//   state (side files removed; a file that state lacks stays, never through a linked folder),
+//   then a checkpoint (the staged state listing only the links still to do, stored as the
+//   staged anchor) and the linked repository's own pending merge given up. A failure or a kill
+//   leaves the last checkpoint; the next abort goes on from there. Then abort_merge. A staged
+//   anchor that cannot be read goes straight to abort_merge.
+// With the call's dry_run nothing of the links changes (abort_merge only reports).
 std::expected<void, error_set::MergeError> merge_abort(const SharedRepository& repository,
                                                        const std::string& link, bool ignore_links);
 

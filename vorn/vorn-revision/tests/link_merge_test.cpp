@@ -2,15 +2,20 @@
 
 #include <gtest/gtest.h>
 
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
 #include "access_support.hpp"
+#include "facilities/process/run.hpp"
 #include "merge_support.hpp"
 #include "own_global_path.hpp"
 #include "state_builder/state_builder.hpp"
@@ -30,7 +35,9 @@
 #include "vorn-revision/link/link_registry.hpp"
 #include "vorn-revision/node/node_access.hpp"
 #include "vorn-revision/node/node_tree.hpp"
+#include "vorn-revision/repository/store_flush.hpp"
 #include "vorn-revision/repository/transport_connector.hpp"
+#include "vorn-revision/repository_open.hpp"
 #include "vorn-revision/revision/sync/merge_files.hpp"
 #include "vorn-revision/state/state_data.hpp"
 #include "vorn-revision/state/state_write.hpp"
@@ -46,6 +53,7 @@ namespace {
 namespace es = error_set;
 namespace fs = std::filesystem;
 namespace tr = vorn::transport;
+namespace fp = facilities::process;
 using json = nlohmann::json;
 using test::StateRow;
 using vorn::testing::LoopbackRemote;
@@ -108,7 +116,7 @@ class LinkMerge : public ::testing::Test {
     branch_record(*repo_, kSource, kMain, es::Hash{});
   }
   void TearDown() override {
-    repo_->connection = ConnectionSlot::none();
+    if (repo_) repo_->connection = ConnectionSlot::none();
     set_remote_connector({});
     (void)tr::take_registered_connections();
   }
@@ -611,6 +619,211 @@ TEST_F(LinkMerge, ADryRunAbortChangesNothing) {
     EXPECT_EQ(staged_anchor_of(*repo_), staged_at) << link << ignore;
     EXPECT_EQ(tree(), tree_merged) << link << ignore;
   }
+}
+
+// The children of the process tests, on the repository at QM_LINK_MERGE_ROOT with the
+// loopback remote at QM_LINK_MERGE_REMOTE. "merge" merges with links (no commit) and is
+// killed at the QM_LINK_MERGE_KILL_AT-th merge begin when set; "abort" aborts with links and
+// is killed at the first write below the link folder QM_LINK_MERGE_KILL_AT when set. Both
+// print "done <ok> <begins>" once the call returned and wait to be killed. "check" prints what
+// a new process finds.
+constexpr const char* kChildMode = "QM_LINK_MERGE_MODE";
+constexpr const char* kChildRoot = "QM_LINK_MERGE_ROOT";
+constexpr const char* kChildRemote = "QM_LINK_MERGE_REMOTE";
+constexpr const char* kChildKillAt = "QM_LINK_MERGE_KILL_AT";
+
+std::string one_line(std::string text) {
+  for (char& c : text)
+    if (c == '\n') c = '|';
+  return text;
+}
+
+TEST(LinkMergeChild, Run) {
+  const char* mode_text = std::getenv(kChildMode);
+  if (!mode_text) GTEST_SKIP() << "runs as a child";
+  const std::string mode = mode_text;
+  const fs::path root = std::getenv(kChildRoot);
+  const char* kill_at = std::getenv(kChildKillAt);
+  set_three_way_diff(nullptr);
+  install_three_way_diff();
+  install_working_tree_realization();
+  install_commit_core_steps();
+  set_remote_connector(transport_remote_connector());
+  auto opened = mode == "check" ? open_repository_instance(std::nullopt, root, OpenAccess::Read)
+                                : open_repository_instance(repository_acquire_write_token(root),
+                                                           root, OpenAccess::Write);
+  ASSERT_TRUE(opened) << opened.error().to_string();
+  auto repo = std::make_shared<Repository>(**opened);
+  repo->filters = load_repository_filters(root);
+  tr::ConnectOptions options;
+  options.repository = repo->repository_id;
+  auto connected = tr::connect(std::getenv(kChildRemote), options);
+  ASSERT_TRUE(connected) << connected.error().to_string();
+  repo->connection = ConnectionSlot::established(std::make_shared<TransportConnection>(*connected));
+
+  if (mode == "check") {
+    auto anchored = load_anchored_states(*repo);
+    ASSERT_TRUE(anchored) << anchored.error().to_string();
+    const SharedState working = anchored->staged ? anchored->staged : anchored->current;
+    auto staged = load_staged_anchor(*repo);
+    ASSERT_TRUE(staged);
+    std::printf("staged %s\n", *staged && !storage::is_zero_hash(**staged) ? "set" : "none");
+    std::printf("pending %d\n", instance_has_pending_state(*working) ? 1 : 0);
+    auto entries = read_link_merge_state(*working, *repo);
+    ASSERT_TRUE(entries);
+    std::printf("entries %zu\n", entries->size());
+    auto links = list_link_registry(*repo, *working);
+    ASSERT_TRUE(links);
+    for (const auto& e : *links) {
+      const LinkRecordFields record = LinkRecordFields::of(e.record);
+      SharedRepository l = linked_repository_handle(*repo, record.link_id);
+      auto state = read_state_data(state_content_address(record.signature), *l);
+      ASSERT_TRUE(state);
+      std::string files;
+      for (const char* name : {"a.txt", "b.txt"}) {
+        auto node = resolve_state_path(name, **state, *l);
+        ASSERT_TRUE(node);
+        auto n = load_state_node(**state, *l, node->node);
+        ASSERT_TRUE(n);
+        auto content = read_immutable_data(*l, node_address(*n), state_block_read_options(*l));
+        ASSERT_TRUE(content);
+        files += " " + one_line(std::string(content->view()));
+      }
+      auto own = load_staged_anchor(*l);
+      ASSERT_TRUE(own);
+      std::printf("link %s%s linked-staged %s\n", e.path.c_str(), files.c_str(),
+                  *own && !storage::is_zero_hash(**own) ? "set" : "none");
+    }
+    return;
+  }
+
+  test::CallEvents calls;
+  int begins = 0;
+  calls.on_event = [&](std::string_view name) {
+    if (name != "branchMergeStartBegin") return;
+    ++begins;
+    if (mode == "merge" && kill_at && begins == std::atoi(kill_at)) ::raise(SIGKILL);
+  };
+  std::optional<io::IoSeam> seam;
+  if (mode == "abort" && kill_at) {
+    seam.emplace();
+    const fs::path folder = root / kill_at;
+    seam->fail_when([folder](const io::IoCall& call) -> std::optional<int> {
+      if (call.op == io::IoOp::Rename && io::io_path_within(call.target, folder)) ::raise(SIGKILL);
+      return std::nullopt;
+    });
+  }
+  auto context = calls.context();
+  context->globals.offline = 0;
+  const bool ok = with_execution_context(context, [&] {
+    if (mode == "abort") return static_cast<bool>(merge_abort(repo, {}, false));
+    MergeStartOptions options;
+    options.message = "merge";
+    options.link_scope = MergeLinkScope::WithLinks;
+    options.no_commit = true;
+    options.repository = repo;
+    options.source_branch = kSource;
+    return static_cast<bool>(start_merge(options));
+  });
+  // What the call frame does when a changing call returns.
+  const bool flushed = static_cast<bool>(flush_call_stores(*repo, true));
+  std::printf("done %d %d\n", ok && flushed ? 1 : 0, begins);
+  std::fflush(stdout);
+  for (;;) ::pause();
+}
+
+class LinkMergeProcess : public LinkMerge {
+ protected:
+  fp::Command child(const std::string& mode, const char* kill_at = nullptr) {
+    fp::Command cmd("/proc/self/exe");
+    cmd.arg("--gtest_filter=LinkMergeChild.Run");
+    cmd.arg("--gtest_brief=1");
+    cmd.set_env(kChildMode, mode);
+    cmd.set_env(kChildRoot, root().string());
+    cmd.set_env(kChildRemote, remote_.address());
+    if (kill_at) cmd.set_env(kChildKillAt, kill_at);
+    cmd.stderr_mode = std::getenv("QM_DEBUG_CHILD") ? fp::Stdio::Inherit : fp::Stdio::Null;
+    return cmd;
+  }
+  // Runs `mode` in a child until it reports its call returned, or until it dies on its own
+  // (killed at the seam): then it is killed with SIGKILL. Returns the report ("" when none).
+  std::string run_killed(const std::string& mode, const char* kill_at = nullptr) {
+    if (std::getenv("QM_DEBUG_CHILD")) std::fprintf(stderr, "RUN %s\n", mode.c_str());
+    auto running = fp::spawn(child(mode, kill_at));
+    EXPECT_TRUE(running) << running.error().message;
+    if (!running) return {};
+    FILE* out = ::fdopen(running->take_stdout().release(), "r");
+    char line[256];
+    std::string reported;
+    while (out && std::fgets(line, sizeof line, out)) {
+      if (std::string(line).starts_with("done ")) {
+        reported = line;
+        break;
+      }
+    }
+    ::kill(running->pid(), SIGKILL);
+    (void)running->wait();
+    if (out) std::fclose(out);
+    return reported;
+  }
+  // What a new process finds: the check's lines.
+  std::string check() {
+    auto checked = fp::run(child("check"));
+    EXPECT_TRUE(checked);
+    if (!checked) return {};
+    std::istringstream lines(checked->out);
+    std::string found;
+    for (std::string line; std::getline(lines, line);)
+      if (!line.starts_with("[")) found += line + "\n";
+    return found;
+  }
+  // The parent's records are written; the children open the repository for writing.
+  // This process lets go of the repository (its stores hold the folder's lock).
+  void hand_over() {
+    ASSERT_TRUE(flush_call_stores(*repo_, true));
+    repo_.reset();
+  }
+};
+
+// A merge killed between two links' checkpoints, resumed in a new process, ends as an
+// uninterrupted merge of the same repository does; the abort of it, killed between two
+// links, goes on in a new process and gives back the tree from before the merge.
+TEST_F(LinkMergeProcess, KilledMergesAndAbortsGoOnInANewProcess) {
+  const LinkedSide a = linked("la", 0x61, kLinkBase, kLinkTarget, kLinkSource);
+  const LinkedSide b = linked("lb", 0x62, kLinkBase, kLinkTarget, kLinkSource);
+  const LinkedSide c = linked("lc", 0x63, kLinkBase, kLinkTarget, kLinkSource);
+  parent({a, b, c}, kParentBase, kParentTarget, kParentSource);
+  const Files before = tree();
+  hand_over();
+  const std::string at_start = check();
+
+  // Killed as the second link's merge begins: the first link's checkpoint is on disk.
+  EXPECT_EQ(run_killed("merge", "2"), "");
+  const std::string interrupted = check();
+  EXPECT_NE(interrupted.find("pending 1\nentries 1\n"), std::string::npos) << interrupted;
+  EXPECT_EQ(run_killed("merge"), "done 1 3\n");  // two links left, then the parent
+  const std::string resumed = check();
+  const Files tree_resumed = tree();
+  EXPECT_NE(resumed.find("pending 1\nentries 3\n"), std::string::npos) << resumed;
+  EXPECT_NE(resumed.find("link lb a target| b source| linked-staged set"), std::string::npos)
+      << resumed;
+  EXPECT_EQ(read_file(root() / "top.txt"), "top source\n");
+  EXPECT_EQ(read_file(root() / "lb/b.txt"), "b source\n");
+
+  // The abort killed at its second link (lb, after lc's checkpoint).
+  EXPECT_EQ(run_killed("abort", "lb"), "");
+  const std::string half = check();
+  EXPECT_NE(half.find("pending 1\nentries 2\n"), std::string::npos) << half;
+  EXPECT_NE(half.find("link lc a target| b| linked-staged none"), std::string::npos) << half;
+  EXPECT_EQ(read_file(root() / "lc/b.txt"), "b\n");
+  EXPECT_EQ(run_killed("abort"), "done 1 0\n");
+  EXPECT_EQ(check(), at_start);
+  EXPECT_EQ(tree(), before);
+
+  // The same merge uninterrupted.
+  EXPECT_EQ(run_killed("merge"), "done 1 4\n");
+  EXPECT_EQ(check(), resumed);
+  EXPECT_EQ(tree(), tree_resumed);
 }
 }  // namespace
 }  // namespace vorn::revision

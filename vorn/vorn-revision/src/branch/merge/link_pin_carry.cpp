@@ -319,6 +319,11 @@ std::expected<es::Hash, MergeError> carry_link_pins(LinkPinCarryArgs args) {
                                        "storing checkpoint anchor");
         !checkpoint)
       return std::unexpected(std::move(checkpoint.error()));
+    // On disk before the next link begins: a killed merge resumes after this link.
+    if (auto flushed =
+            es::with_context<MergeError>(flush_stores(*repository), "flushing checkpoint");
+        !flushed)
+      return std::unexpected(std::move(flushed.error()));
   }
 
   // D. Conflicts inside linked repositories: the repository itself waits for their resolution.

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <memory>
+#include <set>
 #include <span>
 #include <string>
 #include <system_error>
@@ -21,6 +22,7 @@
 #include "vorn-revision/file/dirty.hpp"
 #include "vorn-revision/fs/filesystem_provider.hpp"
 #include "vorn-revision/fs/realize.hpp"
+#include "vorn-revision/fs/stale_temporaries.hpp"
 #include "vorn-revision/link/link_path.hpp"
 #include "vorn-revision/link/link_pin.hpp"
 #include "vorn-revision/link/link_pin_stage.hpp"
@@ -265,6 +267,15 @@ std::expected<void, MergeError> abort_with_links(const SharedRepository& reposit
       if (!mount) return std::unexpected(std::move(mount.error()));
       auto paths = collect_staged_merge_paths(*link.linked, **conflict, link.node.child, {});
       if (!paths) return std::unexpected(es::convert<MergeError>(std::move(paths.error())));
+      // A killed abort may have left temporaries where these files are written again.
+      std::set<std::string> folders{link.path};
+      for (const SharedPath& path : *paths) {
+        const std::string at = link.path + "/" + std::string(path.display());
+        folders.insert(at.substr(0, at.rfind('/')));
+      }
+      for (const std::string& folder : folders)
+        if (parent_folders_are_plain(repository->worktree, SharedPath::from_str(folder + "/x")))
+          remove_stale_temporaries_in(repository->worktree / folder);
       if (auto staged_pin =
               restage_link(link.node, link.record.signature, before.signature, before.branch,
                            link.path, repository, *staged, link.linked, "staging link pin for ");
@@ -278,6 +289,9 @@ std::expected<void, MergeError> abort_with_links(const SharedRepository& reposit
             !restored)
           return restored;
       }
+      // Given up before the checkpoint that drops the link's entry is on disk: a kill between
+      // the two leaves the entry, and the next abort does the link again.
+      clear_linked_merge(*link.linked, link.path);
       if (left > 1) {
         if (auto written = in_context(
                 write_link_merge_state(**staged, *repository, std::span(entries->data(), left - 1)),
@@ -288,7 +302,9 @@ std::expected<void, MergeError> abort_with_links(const SharedRepository& reposit
         set_instance_link_merge_address(**staged, es::Hash{});
       }
       if (auto stored = store_staged(**staged, *repository); !stored) return stored;
-      clear_linked_merge(*link.linked, link.path);
+      // On disk before the next link begins: a killed abort goes on after this link.
+      if (auto flushed = in_context(flush_stores(*repository), "flushing checkpoint"); !flushed)
+        return flushed;
     }
   }
   return abort_merge(repository, MergeKind::Merge);

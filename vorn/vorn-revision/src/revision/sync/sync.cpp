@@ -17,6 +17,7 @@
 #include "vorn-revision/dependency/dependency_set.hpp"
 #include "vorn-revision/execution_context.hpp"
 #include "vorn-revision/fs/filesystem_diff.hpp"
+#include "vorn-revision/fs/stale_temporaries.hpp"
 #include "vorn-revision/fs/verify.hpp"
 #include "vorn-revision/immutable/record_io.hpp"
 #include "vorn-revision/node/node_access.hpp"
@@ -87,18 +88,9 @@ void remove_stale_temporaries(const Repository& repository,
     const std::size_t slash = path.rfind('/');
     folders.emplace(slash == std::string_view::npos ? std::string_view() : path.substr(0, slash));
   }
-  for (const std::string& folder : folders) {
-    const std::filesystem::path absolute =
-        folder.empty() ? repository.worktree : repository.worktree / folder;
-    auto listing = io::io_read_dir(absolute);
-    if (!listing) continue;
-    while (auto item = listing->next()) {
-      if (!*item) break;
-      const io::IoDirEntry& entry = **item;
-      if (entry.kind != io::FileKind::File || !io::is_temp_beside_name(entry.name)) continue;
-      (void)io::io_remove_file(absolute / entry.name);
-    }
-  }
+  for (const std::string& folder : folders)
+    remove_stale_temporaries_in(folder.empty() ? repository.worktree
+                                               : repository.worktree / folder);
 }
 
 // The changes that lead the working tree to `target`: from the current state, or with

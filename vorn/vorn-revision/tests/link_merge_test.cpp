@@ -16,6 +16,7 @@
 
 #include "access_support.hpp"
 #include "facilities/process/run.hpp"
+#include "killed_child.hpp"
 #include "merge_support.hpp"
 #include "own_global_path.hpp"
 #include "state_builder/state_builder.hpp"
@@ -742,29 +743,13 @@ class LinkMergeProcess : public LinkMerge {
     cmd.set_env(kChildRoot, root().string());
     cmd.set_env(kChildRemote, remote_.address());
     if (kill_at) cmd.set_env(kChildKillAt, kill_at);
-    cmd.stderr_mode = std::getenv("QM_DEBUG_CHILD") ? fp::Stdio::Inherit : fp::Stdio::Null;
+    cmd.stderr_mode = fp::Stdio::Null;
     return cmd;
   }
   // Runs `mode` in a child until it reports its call returned, or until it dies on its own
   // (killed at the seam): then it is killed with SIGKILL. Returns the report ("" when none).
   std::string run_killed(const std::string& mode, const char* kill_at = nullptr) {
-    if (std::getenv("QM_DEBUG_CHILD")) std::fprintf(stderr, "RUN %s\n", mode.c_str());
-    auto running = fp::spawn(child(mode, kill_at));
-    EXPECT_TRUE(running) << running.error().message;
-    if (!running) return {};
-    FILE* out = ::fdopen(running->take_stdout().release(), "r");
-    char line[256];
-    std::string reported;
-    while (out && std::fgets(line, sizeof line, out)) {
-      if (std::string(line).starts_with("done ")) {
-        reported = line;
-        break;
-      }
-    }
-    ::kill(running->pid(), SIGKILL);
-    (void)running->wait();
-    if (out) std::fclose(out);
-    return reported;
+    return test::run_until_done_then_kill(child(mode, kill_at));
   }
   // What a new process finds: the check's lines.
   std::string check() {

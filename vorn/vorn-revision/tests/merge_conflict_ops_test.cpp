@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "facilities/process/run.hpp"
+#include "killed_child.hpp"
 #include "merge_support.hpp"
 #include "own_global_path.hpp"
 #include "testing/temp_dir.hpp"
@@ -596,22 +597,8 @@ fp::Command child(const std::string& mode, const fs::path& root) {
 // Runs `mode` in a child, kills it with SIGKILL once the call returned, then reads the
 // repository in a second child.
 ChildFound run_killed_then_check(const std::string& mode, const fs::path& root) {
-  auto running = fp::spawn(child(mode, root));
-  EXPECT_TRUE(running) << running.error().message;
   ChildFound found;
-  if (!running) return found;
-  FILE* out = ::fdopen(running->take_stdout().release(), "r");
-  char line[256];
-  std::string reported;
-  while (out && std::fgets(line, sizeof line, out)) {
-    if (std::string(line).starts_with("done ")) {
-      reported = line;
-      break;
-    }
-  }
-  ::kill(running->pid(), SIGKILL);
-  (void)running->wait();
-  if (out) std::fclose(out);
+  const std::string reported = test::run_until_done_then_kill(child(mode, root));
   EXPECT_EQ(reported, "done 1\n");
   auto checked = fp::run(child("check", root));
   EXPECT_TRUE(checked);

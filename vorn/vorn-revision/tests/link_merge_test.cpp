@@ -622,6 +622,52 @@ TEST_F(LinkMerge, ADryRunAbortChangesNothing) {
   }
 }
 
+// Every file of the given folders but the immutable store's, by path: its size and a hash of
+// its bytes.
+std::map<std::string, std::pair<std::uintmax_t, std::size_t>> store_listing(
+    const std::vector<fs::path>& folders) {
+  std::map<std::string, std::pair<std::uintmax_t, std::size_t>> out;
+  for (const fs::path& folder : folders) {
+    if (!fs::exists(folder)) continue;
+    for (const auto& entry : fs::recursive_directory_iterator(folder)) {
+      if (!entry.is_regular_file() ||
+          entry.path().string().find("/immutable/") != std::string::npos)
+        continue;
+      out[entry.path().string()] = {entry.file_size(),
+                                    std::hash<std::string>{}(read_file(entry.path()))};
+    }
+  }
+  return out;
+}
+
+// A dry run of a merge with links changes no byte of the mutable store, the global folder or
+// the working tree: links merged, conflicts inside a link, and the parent. (The immutable
+// store gains the merged states and their metadata, referenced by nothing.)
+TEST_F(LinkMerge, ADryRunLeavesTheMutableStoreAndTheTreeAsTheyWere) {
+  const LinkedSide lib = linked("lib", 0x61, {{"a.txt", "a\nBASE\nc\n"}},
+                                {{"a.txt", "a\nTARGET\nc\n"}}, {{"a.txt", "a\nSOURCE\nc\n"}});
+  const LinkedSide more = linked("more", 0x66, kLinkBase, kLinkTarget, kLinkSource);
+  parent({lib, more}, kParentBase, kParentTarget, kParentSource);
+  ASSERT_TRUE(flush_stores(*repo_));
+  const std::vector<fs::path> folders = {root() / ".vorn", global_.path()};
+  const auto before = store_listing(folders);
+  const Files tree_before = tree();
+  ASSERT_FALSE(before.empty());
+  auto dry = merge(MergeLinkScope::WithLinks, false, true);
+  ASSERT_TRUE(dry) << dry.error().to_string();
+  EXPECT_FALSE(events("branchMergeStartBegin").empty());
+  ASSERT_TRUE(flush_stores(*repo_));
+  const auto after = store_listing(folders);
+  std::vector<std::string> changed;
+  for (const auto& [path, entry] : after)
+    if (!before.contains(path) || before.at(path) != entry) changed.push_back(path);
+  for (const auto& [path, entry] : before)
+    if (!after.contains(path)) changed.push_back(path + " (gone)");
+  EXPECT_EQ(changed, std::vector<std::string>{});
+  EXPECT_EQ(tree(), tree_before);
+  EXPECT_EQ(staged_anchor_of(*repo_), std::nullopt);
+}
+
 // The children of the process tests, on the repository at QM_LINK_MERGE_ROOT with the
 // loopback remote at QM_LINK_MERGE_REMOTE. "merge" merges with links (no commit) and is
 // killed at the QM_LINK_MERGE_KILL_AT-th merge begin when set; "abort" aborts with links and

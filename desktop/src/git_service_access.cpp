@@ -7,6 +7,7 @@
 #include <facilities/runtime/spawn.hpp>
 #include <facilities/webview/app.hpp>
 #include <qm2-git-service/actions/working_copy.hpp>
+#include <qm2-operations/state_events.hpp>
 #include <qm2-vcs/snapshot_codec.hpp>
 #include <qm2-vcs/vcs_error.hpp>
 
@@ -124,32 +125,10 @@ std::expected<std::optional<gs::GitSnapshotItems>, std::string> read_git_snapsho
   return std::optional<gs::GitSnapshotItems>(std::move(*items));
 }
 
-std::string_view vcs_state_section_name(gs::VcsStateSection section) {
-  switch (section) {
-    case gs::VcsStateSection::history:
-      return "history";
-    case gs::VcsStateSection::changes:
-      return "changes";
-    case gs::VcsStateSection::branches:
-      return "branches";
-    case gs::VcsStateSection::tree:
-      return "tree";
-    case gs::VcsStateSection::repo_info:
-      return "repo_info";
-    case gs::VcsStateSection::pull_state:
-      return "pull_state";
-    case gs::VcsStateSection::sparse:
-      return "sparse";
-  }
-  return "history";
-}
-
 gs::StateListener git_state_event_listener(std::shared_ptr<qm2::operations::AppHandle> app,
                                            const facilities::text::Uuid& project) {
-  const std::string payload = nlohmann::json(facilities::text::uuid_to_string(project)).dump();
-  return [app = std::move(app), payload](const std::vector<gs::VcsStateSection>& sections) {
-    for (auto s : sections)
-      (void)app->emit("vcs://state/" + std::string(vcs_state_section_name(s)), payload);
+  return [app = std::move(app), project](const std::vector<gs::VcsStateSection>& sections) {
+    for (auto s : sections) qm2::operations::emit_vcs_state_event(*app, s, project);
   };
 }
 

@@ -1,5 +1,6 @@
 #include "desktop/vorn_service_access.hpp"
 
+#include <qm2-operations/state_events.hpp>
 #include <qm2-vcs/vcs_error.hpp>
 
 #include "desktop/git_service_access.hpp"
@@ -53,11 +54,10 @@ bool VornServiceAdapter::snapshot_loaded() const {
 
 vs::SectionListener vorn_state_event_listener(std::shared_ptr<qm2::operations::AppHandle> app,
                                               const facilities::text::Uuid& project) {
-  const std::string payload = "\"" + facilities::text::uuid_to_string(project) + "\"";
-  return [app = std::move(app), payload](const std::vector<vs::VcsStateSection>& sections) {
+  return [app = std::move(app), project](const std::vector<vs::VcsStateSection>& sections) {
     for (auto s : sections) {
       if (s == vs::VcsStateSection::repo_info || s == vs::VcsStateSection::sparse) continue;
-      (void)app->emit("vcs://state/" + std::string(vcs_state_section_name(s)), payload);
+      qm2::operations::emit_vcs_state_event(*app, s, project);
     }
   };
 }

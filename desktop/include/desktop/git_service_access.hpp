@@ -75,7 +75,6 @@ std::expected<std::optional<qm2::git_service::GitSnapshotItems>, std::string> re
 // project id's text as payload, once per listed section (a failed emit is skipped).
 qm2::git_service::StateListener git_state_event_listener(
     std::shared_ptr<qm2::operations::AppHandle> app, const facilities::text::Uuid& project);
-std::string_view vcs_state_section_name(qm2::git_service::VcsStateSection section);
 
 // Where a project's questions are shown. `to_window` sends to the window of that label and
 // answers false when there is none; `to_all` sends to every window.

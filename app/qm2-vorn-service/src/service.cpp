@@ -143,6 +143,15 @@ std::shared_ptr<const LoginHook> VornProjectService::login_hook() const {
   return login_hook_;
 }
 
+void VornProjectService::register_operation_hook(std::shared_ptr<OperationHook> hook) {
+  std::lock_guard lock(operation_hooks_mu_);
+  operation_hooks_.push_back(std::move(hook));
+}
+std::vector<std::shared_ptr<OperationHook>> VornProjectService::operation_hooks() const {
+  std::lock_guard lock(operation_hooks_mu_);
+  return operation_hooks_;
+}
+
 std::uint8_t VornProjectService::server_connection_state() const {
   std::lock_guard lock(connection_mu_);
   return connection_state_;

@@ -37,6 +37,24 @@ using LoginHook = operations::LoginHook;
 // Called with the new server connection state.
 using ConnectionListener = std::function<void(std::uint8_t)>;
 
+// A hook the application registers around the operations that write a revision (the
+// thumbnail promotion). Each step answers success or a failure text; both succeed unless
+// overridden. Called on the operation's thread.
+class OperationHook {
+ public:
+  virtual ~OperationHook() = default;
+  // Before the revision is written.
+  virtual std::expected<void, std::string> before(const std::filesystem::path& /*root*/) {
+    return {};
+  }
+  // After `revision` was written with the repository-relative `paths` that went into it.
+  virtual std::expected<void, std::string> after(const std::filesystem::path& /*root*/,
+                                                 const std::string& /*revision*/,
+                                                 const std::vector<std::string>& /*paths*/) {
+    return {};
+  }
+};
+
 // What the service runs that tests may replace. Unset members run the backend.
 struct ServiceSeams {
   // Bounds the server's branch list and the branch metadata phase.
@@ -97,6 +115,10 @@ class VornProjectService final : public VornServicePort {
   void set_login_hook(std::shared_ptr<const LoginHook> hook);
   std::shared_ptr<const LoginHook> login_hook() const;
 
+  // Appends to the hooks, which run in registration order.
+  void register_operation_hook(std::shared_ptr<OperationHook> hook);
+  std::vector<std::shared_ptr<OperationHook>> operation_hooks() const;
+
   std::uint8_t server_connection_state() const;
   // Stores the state and calls the listener when it differs from the stored one.
   void set_server_connection_state(std::uint8_t state);
@@ -129,6 +151,8 @@ class VornProjectService final : public VornServicePort {
   mutable std::shared_mutex hooks_mu_;
   std::shared_ptr<const AuthHook> auth_hook_;
   std::shared_ptr<const LoginHook> login_hook_;
+  mutable std::mutex operation_hooks_mu_;
+  std::vector<std::shared_ptr<OperationHook>> operation_hooks_;
   mutable std::mutex connection_mu_;
   std::uint8_t connection_state_ = 0;
   mutable std::shared_mutex listener_mu_;

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <iterator>
 
+#include "qm2-vorn-service/auth_retry.hpp"
 #include "vorn-io/temp_beside.hpp"
 
 namespace qm2::vorn_service {
@@ -14,10 +15,6 @@ namespace qm2::vorn_service {
 namespace {
 
 using vcs::VcsErrorKind;
-
-bool is_invalid_merge_type(const VcsErrorKind& e) {
-  return vcs::display_vcs_error(e).find("Invalid merge type") != std::string::npos;
-}
 
 std::unexpected<VcsErrorKind> write_failed(const std::string& why) {
   return std::unexpected(VcsErrorKind{VcsErrorKind::Internal{"write resolved content: " + why}});

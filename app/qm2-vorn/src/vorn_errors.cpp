@@ -26,4 +26,11 @@ vcs::VcsErrorKind explain_staged_state(vcs::VcsErrorKind error, std::string_view
   return error;
 }
 
+bool is_vorn_auth_error(const vcs::VcsErrorKind& error) {
+  const auto* failed = std::get_if<vcs::VcsErrorKind::CommandFailed>(&error.value);
+  if (!failed || !failed->classification) return false;
+  const std::string category = failed->classification->category();
+  return category == "not_authenticated" || category == "not_authorized";
+}
+
 }  // namespace qm2::vorn_backend

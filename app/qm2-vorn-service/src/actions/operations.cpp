@@ -34,10 +34,6 @@ std::string errno_text(int error) {
   return std::error_code(error, std::generic_category()).message();
 }
 
-bool invalid_merge_type(const VcsErrorKind& e) {
-  return vcs::display_vcs_error(e).find("Invalid merge type") != std::string::npos;
-}
-
 void progress(const OpContext& ctx, std::string text) {
   vcs::progress_relay_send(ctx.progress, vcs::ProgressUpdate::message(std::move(text)));
 }
@@ -256,7 +252,7 @@ std::expected<void, VcsErrorKind> VornProjectService::resolve_with_side(
     fallback = ours ? K::RevertMine : K::RevertTheirs;
   }
   auto resolved = vb::resolve_files(first, root, name, paths, vb::fresh_op_context());
-  if (!resolved && has_fallback && invalid_merge_type(resolved.error()))
+  if (!resolved && has_fallback && is_invalid_merge_type(resolved.error()))
     resolved = vb::resolve_files(fallback, root, name, paths, vb::fresh_op_context());
   if (!resolved) return resolved;
   if (auto loaded = load_changes(true); !loaded) return loaded;

@@ -17,4 +17,8 @@ vcs::VcsErrorKind sync_reconnect_error();
 // the cancelled one included, comes back unchanged.
 vcs::VcsErrorKind explain_staged_state(vcs::VcsErrorKind error, std::string_view verb);
 
+// Whether a CommandFailed error's classification names a refused or missing sign-in
+// ("not_authenticated" or "not_authorized": statuses 12, 7 and 30). Its text is not read.
+bool is_vorn_auth_error(const vcs::VcsErrorKind& error);
+
 }  // namespace qm2::vorn_backend

@@ -278,10 +278,10 @@ std::expected<std::vector<HistoryRecord>, vcs::VcsErrorKind> history(
   return merged;
 }
 
-std::expected<RevisionParents, vcs::VcsErrorKind> revision_info(const std::filesystem::path& root,
-                                                                std::string_view identity,
-                                                                std::string_view revision,
-                                                                const OpContext& ctx) {
+std::expected<RevisionInfo, vcs::VcsErrorKind> revision_info(const std::filesystem::path& root,
+                                                             std::string_view identity,
+                                                             std::string_view revision,
+                                                             const OpContext& ctx) {
   vorn::VornRevisionInfoArgs args;
   args.revision = std::string(revision);
   auto run =
@@ -289,8 +289,10 @@ std::expected<RevisionParents, vcs::VcsErrorKind> revision_info(const std::files
   if (!run) return std::unexpected(std::move(run.error()));
   for (const auto& e : *run) {
     if (e.name != "revisionInfo") continue;
-    auto [first, second] = parent_pair(event_record(e));
-    return RevisionParents{std::move(first), std::move(second)};
+    const json record = event_record(e);
+    auto [first, second] = parent_pair(record);
+    return RevisionInfo{field_text(record, "revision"), std::move(first), std::move(second),
+                        field_u64(record, "revisionNumber")};
   }
   return std::unexpected(
       vcs::VcsErrorKind{vcs::VcsErrorKind::Internal{"revision info emitted no revision event"}});

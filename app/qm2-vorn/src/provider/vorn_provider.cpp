@@ -5,6 +5,7 @@
 #include "facilities/text/utf8_lossy.hpp"
 #include "qm2-git/binary_detector.hpp"
 #include "qm2-logging/event.hpp"
+#include "qm2-vorn/ops/changed_files.hpp"
 #include "qm2-vorn/ops/file_content.hpp"
 
 namespace qm2::vorn_backend {
@@ -25,6 +26,12 @@ std::expected<std::vector<std::uint8_t>, vcs::VcsErrorKind> VornProvider::read_f
     const std::filesystem::path& root, std::string_view revision,
     const std::filesystem::path& path) const {
   return vorn_backend::read_file_at_revision(root, identity(), revision, path);
+}
+
+std::expected<std::vector<vcs::ChangedPathRecord>, vcs::VcsErrorKind>
+VornProvider::changed_files_query(const std::filesystem::path& root, std::string_view from,
+                                  std::string_view to) const {
+  return changed_files_between(root, identity(), from, to, fresh_op_context());
 }
 
 std::expected<std::vector<VornBranchEntry>, vcs::VcsErrorKind> VornProvider::list_local_branches(

@@ -71,17 +71,21 @@ std::expected<std::vector<HistoryRecord>, vcs::VcsErrorKind> history(
     facilities::runtime::SleepClock& clock = facilities::runtime::system_clock(),
     const BackendCall* remote_call = nullptr);
 
-// The two parents of a revision as 64 hex digits each (zeros kept).
-struct RevisionParents {
+// What the first revisionInfo event says of a revision: its full hash, its two parents as 64
+// hex digits each (zeros kept: a first revision's parent is the null revision) and its number.
+struct RevisionInfo {
+  std::string revision;
   std::string parent;
   std::string merge_parent;
-  friend bool operator==(const RevisionParents&, const RevisionParents&) = default;
+  std::uint64_t number = 0;
+  friend bool operator==(const RevisionInfo&, const RevisionInfo&) = default;
 };
-// "revision-info"; "revision info emitted no revision event" without a revisionInfo event.
-std::expected<RevisionParents, vcs::VcsErrorKind> revision_info(const std::filesystem::path& root,
-                                                                std::string_view identity,
-                                                                std::string_view revision,
-                                                                const OpContext& ctx);
+// "revision-info" with every option off and no delta; later revisionInfo events are ignored,
+// and "revision info emitted no revision event" without one. The runner's errors as they came.
+std::expected<RevisionInfo, vcs::VcsErrorKind> revision_info(const std::filesystem::path& root,
+                                                             std::string_view identity,
+                                                             std::string_view revision,
+                                                             const OpContext& ctx);
 
 // "diff": the files that differ between two revisions.
 std::expected<std::vector<vcs::ChangedPathRecord>, vcs::VcsErrorKind> diff(

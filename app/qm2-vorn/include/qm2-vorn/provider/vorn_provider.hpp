@@ -44,6 +44,11 @@ class VornProvider {
       const std::filesystem::path& root, std::string_view revision,
       const std::filesystem::path& path) const;
 
+  // changed_files_between under a context of its own: the caller's cancellation does not
+  // reach it and it reports no progress.
+  std::expected<std::vector<vcs::ChangedPathRecord>, vcs::VcsErrorKind> changed_files_query(
+      const std::filesystem::path& root, std::string_view from, std::string_view to) const;
+
   std::expected<std::vector<VornBranchEntry>, vcs::VcsErrorKind> list_local_branches(
       const std::filesystem::path& root, const OpContext& ctx) const;
   std::expected<std::vector<VornBranchEntry>, vcs::VcsErrorKind> list_remote_branches(

@@ -12,14 +12,17 @@ namespace fs = std::filesystem;
 using facilities::text::trim_white_space;
 
 std::optional<std::string> read_vorn_remote_url(const fs::path& working_copy) {
-  std::ifstream in(vcs::vorn_state_folder(working_copy) / "config.toml", std::ios::binary);
+  const auto marker = vcs::find_workspace_marker(working_copy);
+  if (!marker) return std::nullopt;
+  std::ifstream in(*marker / "config.toml", std::ios::binary);
   if (!in) return std::nullopt;
   std::string line;
   while (std::getline(in, line)) {
     std::string_view t = trim_white_space(line);
     if (!t.starts_with("remote_url")) continue;
+    // The key must match whole: "remote_url_backup = ..." is another key.
     std::string_view rest = trim_white_space(t.substr(10));
-    if (rest.empty() || rest.front() != '=') return std::nullopt;
+    if (rest.empty() || rest.front() != '=') continue;
     std::string_view value = trim_white_space(rest.substr(1));
     while (!value.empty() && value.front() == '"') value.remove_prefix(1);
     while (!value.empty() && value.back() == '"') value.remove_suffix(1);

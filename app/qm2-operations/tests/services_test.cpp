@@ -95,10 +95,14 @@ TEST(FolderProbe, VornConfigurationWinsOverGit) {
   struct Case {
     const char* config;
     std::optional<std::string> url;
-  } cases[] = {{"remote_url = \"\"\n", std::nullopt},
-               {"remote_url: \"x\"\n", std::nullopt},
-               {"remote_url=plain\n", "plain"},
-               {"other = 1\n", std::nullopt}};
+  } cases[] = {
+      {"remote_url = \"\"\n", std::nullopt},
+      {"remote_url: \"x\"\n", std::nullopt},
+      {"remote_url=plain\n", "plain"},
+      {"remote_url_backup = \"vorn://old/r\"\nremote_url = \"vorn://new/r\"\n", "vorn://new/r"},
+      {"remote_urls = a\n", std::nullopt},
+      {"remote_url = \"\"\nremote_url = \"late\"\n", std::nullopt},
+      {"other = 1\n", std::nullopt}};
   for (const Case& c : cases) {
     TempDir d;
     d.write(".vorn/config.toml", c.config);

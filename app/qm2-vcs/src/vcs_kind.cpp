@@ -22,6 +22,13 @@ fs::path vorn_state_folder(const fs::path& root) {
   return root / ".vorn";
 }
 
+std::optional<fs::path> find_workspace_marker(const fs::path& root) {
+  fs::path folder = vorn_state_folder(root);
+  std::error_code ec;
+  if (!fs::is_directory(folder, ec)) return std::nullopt;
+  return folder;
+}
+
 fs::path restored_copy_path(const fs::path& path) {
   if (!path.has_filename()) return path;
   const std::string name = path.filename().string();

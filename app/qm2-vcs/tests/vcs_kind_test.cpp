@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <optional>
+#include <string>
+#include <vector>
 
 #include "testing/temp_dir.hpp"
 
@@ -39,6 +42,33 @@ TEST(DetectVcs, RealRepositoriesAndStateFolders) {
   dir.write("file-vorn/.vorn", "");
   EXPECT_FALSE(detect_vcs(dir / "file-vorn"));
   EXPECT_FALSE(detect_vcs(dir / "missing"));
+}
+
+TEST(WorkspaceMarker, TheLibrarysFolderWhenItIsOne) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> folders, files;
+    std::optional<std::string> marker;
+  } cases[] = {
+      {"both: the library works in .hvc", {".vorn", ".hvc"}, {}, ".hvc"},
+      {".vorn only", {".vorn"}, {}, ".vorn"},
+      {".hvc only", {".hvc"}, {}, ".hvc"},
+      {"a file named .hvc does not count", {".vorn"}, {".hvc"}, ".vorn"},
+      {"files only", {}, {".vorn", ".hvc"}, std::nullopt},
+      {"neither", {}, {}, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    for (const auto& f : c.folders) fs::create_directories(dir / f);
+    for (const auto& f : c.files) dir.write(f, "");
+    const auto marker = find_workspace_marker(dir.path());
+    if (c.marker) {
+      EXPECT_EQ(marker, dir / *c.marker);
+    } else {
+      EXPECT_EQ(marker, std::nullopt);
+    }
+  }
 }
 
 TEST(RestoredCopyPath, Names) {

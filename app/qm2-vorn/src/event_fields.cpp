@@ -1,6 +1,7 @@
 #include "qm2-vorn/backend/event_fields.hpp"
 
 #include <algorithm>
+#include <cctype>
 
 #include "facilities/text/hex.hpp"
 
@@ -156,6 +157,19 @@ vcs::VornEvent narrow_event(const CollectedEvent& event) {
     return e;
   }
   return vcs::VornOtherEvent{};
+}
+
+std::expected<std::string, vcs::VcsErrorKind> committed_revision_from_events(
+    const EventList& events) {
+  for (const auto& e : events) {
+    if (e.name != "revisionCommitRevision") continue;
+    std::string revision = field_text(event_record(e), "revision");
+    std::transform(revision.begin(), revision.end(), revision.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    return revision;
+  }
+  return std::unexpected(
+      vcs::VcsErrorKind{vcs::VcsErrorKind::Internal{"commit emitted no revision event"}});
 }
 
 }  // namespace qm2::vorn_backend

@@ -6,11 +6,14 @@
 
 #include <mutex>
 
+#include "qm2-vorn/backend/call_globals.hpp"
+#include "qm2-vorn/backend/event_fields.hpp"
 #include "qm2-vorn/ops/branch_info.hpp"
 #include "qm2-vorn/ops/file_content.hpp"
 #include "qm2-vorn/ops/revision_queries.hpp"
 #include "qm2-vorn/provider/vorn_provider.hpp"
 #include "testing/log_capture.hpp"
+#include "testing/temp_dir.hpp"
 #include "vorn/call_delegation.hpp"
 #include "vorn_repo.hpp"
 #include "vorn_service_process.hpp"
@@ -384,6 +387,47 @@ TEST_P(UnstageAll, CancelledOrFailedItStillFlushesOnce) {
     EXPECT_TRUE(failed_with_status(done.error(), 39));
     EXPECT_EQ(vcs::vcs_error_category(done.error()), "vorn");
     EXPECT_EQ(store_runs(), kOneFlush);
+  }
+}
+
+TEST_P(ChangedFiles, TheCommittedRevisionComesFromTheCommitsEvents) {
+  VornRepo repo;
+  repo.write("a.txt", "a");
+  repo.stage({"a.txt"});
+  vorn::VornRevisionCommitArgs args;
+  args.message = "through the runner";
+  auto run = run_backend_op("commit", new_call_globals(repo.root(), ""), std::move(args),
+                            fresh_op_context());
+  ASSERT_TRUE(run) << vcs::display_vcs_error(run.error());
+  auto revision = committed_revision_from_events(*run);
+  ASSERT_TRUE(revision) << vcs::display_vcs_error(revision.error());
+  EXPECT_EQ(*revision, head_of(repo));
+  EXPECT_EQ(revision->size(), 64u);
+
+  EventList without;
+  for (const auto& e : *run)
+    if (e.name != "revisionCommitRevision") without.push_back(e);
+  auto none = committed_revision_from_events(without);
+  ASSERT_FALSE(none);
+  EXPECT_EQ(vcs::display_vcs_error(none.error()), "commit emitted no revision event");
+}
+
+TEST(RepositoryId, ReadFromTheFolderTheLibraryWorksIn) {
+  struct Case {
+    const char* name;
+    std::vector<std::pair<std::string, std::string>> files;
+    std::optional<std::string> id;
+  } cases[] = {
+      {"both folders: .hvc", {{".vorn/id", "\x01\x02"}, {".hvc/id", "\xab"}}, "ab"},
+      {".vorn only", {{".vorn/id", "\x01\x02"}}, "0102"},
+      {"an empty id", {{".hvc/id", ""}}, std::nullopt},
+      {"no marker", {{"id", "\x01"}}, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing_support::TempDir dir;
+    for (const auto& [path, content] : c.files) dir.write(path, content);
+    EXPECT_EQ(read_repository_id(dir.path()), c.id);
   }
 }
 

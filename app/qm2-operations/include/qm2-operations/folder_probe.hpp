@@ -22,9 +22,11 @@ struct FolderProbe {
 FolderProbe probe_folder(const std::filesystem::path& folder,
                          std::shared_ptr<const git::GitContext> git_context);
 
-// The `remote_url` of the Vorn state folder's "config.toml" (vcs::vorn_state_folder): the
-// first line that, trimmed, begins with the key; the text after a "=" that follows the key,
-// trimmed and stripped of double quotes at both ends. None when unreadable, missing or empty.
+// The `remote_url` of the Vorn state folder's "config.toml" (vcs::find_workspace_marker): the
+// first line that, trimmed, is the key, optional white space and "="; the text after the "=",
+// trimmed and stripped of double quotes at both ends (a longer key is another key and is
+// skipped). None without the folder, when unreadable, without such a line or when its value
+// is empty (later lines are not read then).
 std::optional<std::string> read_vorn_remote_url(const std::filesystem::path& working_copy);
 
 }  // namespace qm2::operations

@@ -2,6 +2,7 @@
 
 #include <expected>
 #include <filesystem>
+#include <optional>
 
 #include "qm2-vcs/vcs_error.hpp"
 
@@ -17,6 +18,8 @@ std::expected<VcsKind, VcsErrorKind> detect_vcs(const std::filesystem::path& roo
 // The Vorn metadata folder of a working copy, as the library picks it: ".hvc" when that is a
 // folder, else ".vorn" (whether or not it exists).
 std::filesystem::path vorn_state_folder(const std::filesystem::path& root);
+// The same folder when it exists as a folder: ".hvc", else ".vorn"; none without either.
+std::optional<std::filesystem::path> find_workspace_marker(const std::filesystem::path& root);
 
 // The path of a file's restored copy beside it: "scene.blend" -> "scene_restored.blend",
 // "Makefile" -> "Makefile_restored", ".gitignore" -> ".gitignore_restored".

@@ -144,7 +144,9 @@ std::expected<fs::path, vcs::VcsErrorKind> temp_blob_path() {
 }
 
 std::optional<std::string> read_repository_id(const fs::path& root) {
-  std::ifstream in(vcs::vorn_state_folder(root) / "id", std::ios::binary);
+  const auto marker = vcs::find_workspace_marker(root);
+  if (!marker) return std::nullopt;
+  std::ifstream in(*marker / "id", std::ios::binary);
   if (!in) return std::nullopt;
   const std::string bytes((std::istreambuf_iterator<char>(in)), {});
   if (bytes.empty()) return std::nullopt;

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <expected>
 #include <initializer_list>
 #include <optional>
 #include <string>
@@ -35,6 +36,11 @@ inline constexpr std::string_view kZeroHash =
     "0000000000000000000000000000000000000000000000000000000000000000";
 // Whether a hex text is empty or only "0" digits.
 bool all_zero_hex(std::string_view hex);
+
+// The revision a commit wrote: the "revision" of the first revisionCommitRevision event, as
+// 64 lower-case hex digits; "commit emitted no revision event" without one.
+std::expected<std::string, vcs::VcsErrorKind> committed_revision_from_events(
+    const EventList& events);
 
 // The narrow event of qm2-vcs's converters: identities, branch entries, dump nodes, status
 // files and diff files are filled in; every other variant is VornOtherEvent.

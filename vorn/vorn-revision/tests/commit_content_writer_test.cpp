@@ -84,7 +84,7 @@ TEST(CommitContent, SizesAroundTheWholeFileLimit) {
     const StateNode n = w.node(id);
     EXPECT_EQ(n.size, size);
     EXPECT_EQ(n.flags, nf::File);
-    EXPECT_EQ(n.mode, 1);
+    EXPECT_EQ(n.mode, 0) << "the file on disk is not executable, whatever the node held";
     const bool zero_hash =
         std::all_of(n.address.begin(), n.address.begin() + 32, [](auto b) { return b == 0; });
     EXPECT_EQ(zero_hash, size == 0) << size;
@@ -111,6 +111,42 @@ TEST(CommitContent, SizesAroundTheWholeFileLimit) {
     EXPECT_EQ(record->mtime, static_cast<std::uint64_t>(st.st_mtim.tv_sec) * 1000 +
                                  static_cast<std::uint64_t>(st.st_mtim.tv_nsec) / 1000000)
         << size;
+  }
+}
+
+// The execute bit is read from disk; with the content the same, a bit that differs from the
+// committed node's is a modification (delta entry, counted), one that does not is none.
+TEST(CommitContent, TheExecuteBitComesFromDiskAndAModeOnlyChangeCounts) {
+  struct Row {
+    bool on_disk;
+    std::uint16_t committed;
+  };
+  for (const Row row : {Row{true, 0}, Row{false, 1}, Row{true, 1}, Row{false, 0}}) {
+    SCOPED_TRACE(::testing::Message() << row.on_disk << " over " << row.committed);
+    Writer w;
+    w.dir.write("f", "same bytes");
+    ::chmod((w.dir / "f").c_str(), row.on_disk ? 0755 : 0644);
+    const std::uint32_t id = w.file("f", nf::StagedAdd, row.committed);
+    ASSERT_TRUE(w.commit(id, "f").has_value());
+    EXPECT_EQ(w.node(id).mode, row.on_disk ? 1 : 0);
+    (void)w.shared.delta->take();
+
+    // The state it is staged on holds the node of the same id as last committed.
+    SharedState committed = new_empty_state();
+    const std::uint32_t twin = add_node(*committed, *w.repository, 0, "f", nf::File);
+    ASSERT_EQ(twin, id);
+    auto block = ensure_state_block_loaded(*committed, *w.repository, node_block_index(twin));
+    (*block)->write()->image->nodes[node_slot(twin)].mode = row.committed;
+    w.shared.committed = committed;
+    // Staging put the disk's bit into the node already.
+    w.edit(id, [](StateNode& n) { n.flags |= nf::StagedModify; });
+    const std::uint64_t modifies = w.shared.counts->file_modify_count.load();
+    ASSERT_TRUE(w.commit(id, "f").has_value());
+    EXPECT_EQ(w.node(id).mode, row.on_disk ? 1 : 0);
+    EXPECT_EQ(w.node(id).flags, nf::File);
+    const bool moved = row.on_disk != (row.committed != 0);
+    EXPECT_EQ(read_delta_entries(w.shared.delta->take()).size(), moved ? 1u : 0u);
+    EXPECT_EQ(w.shared.counts->file_modify_count.load(), modifies + (moved ? 1 : 0));
   }
 }
 

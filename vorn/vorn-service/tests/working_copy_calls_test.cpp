@@ -202,6 +202,19 @@ void seed(const fs::path& tree) {
   write_file(tree / "d.sh", "#!/bin/sh\necho d\n");
   write_file(tree / "Case.txt", "letters, long enough for git to call its move a rename\n");
   write_file(tree / "keep/k.txt", "k\n");
+  write_file(tree / "run.sh", "#!/bin/sh\necho run\n");
+  fs::permissions(tree / "run.sh", fs::perms::owner_exec | fs::perms::group_exec,
+                  fs::perm_options::add);
+  write_file(tree / "tool.sh", "#!/bin/sh\necho tool\n");
+}
+
+void set_executable(const fs::path& file, bool on) {
+  fs::permissions(file, fs::perms::owner_exec | fs::perms::group_exec | fs::perms::others_exec,
+                  on ? fs::perm_options::add : fs::perm_options::remove);
+}
+
+bool is_executable(const fs::path& file) {
+  return (fs::status(file).permissions() & fs::perms::owner_exec) != fs::perms::none;
 }
 
 // The edits a user makes, the same in both trees.
@@ -214,6 +227,9 @@ void edit(const fs::path& tree) {
   write_file(tree / "new.txt", "new\n");
   fs::create_symlink("a.txt", tree / "ln");
   fs::rename(tree / "Case.txt", tree / "case.txt");
+  // Content the same, only the execute bit changed (its time too stays as it was).
+  set_executable(tree / "tool.sh", true);
+  set_executable(tree / "run.sh", false);
 }
 
 TEST_P(WorkingCopyCalls, StageAndStatusSeeTheEditsAsGitDoes) {
@@ -233,6 +249,8 @@ TEST_P(WorkingCopyCalls, StageAndStatusSeeTheEditsAsGitDoes) {
   // In the tree, before staging. The library names a case-only rename a move.
   const std::set<Change> scanned = status(vorn_tree.path(), false);
   EXPECT_TRUE(scanned.count({"move", "case.txt", "Case.txt"}));
+  EXPECT_TRUE(scanned.count({"keep", "tool.sh", ""}));
+  EXPECT_TRUE(scanned.count({"keep", "run.sh", ""}));
   EXPECT_EQ(without_moves(scanned), git_changes(git_tree.path(), false));
 
   // Staged: a case-only rename is staged as a move when the call asks for renames (2).
@@ -240,6 +258,8 @@ TEST_P(WorkingCopyCalls, StageAndStatusSeeTheEditsAsGitDoes) {
   run_git(git_tree.path(), {"add", "-A"});
   const std::set<Change> staged = status(vorn_tree.path(), true);
   EXPECT_TRUE(staged.count({"move", "case.txt", "Case.txt"}));
+  EXPECT_TRUE(staged.count({"keep", "tool.sh", ""}));
+  EXPECT_TRUE(staged.count({"keep", "run.sh", ""}));
   EXPECT_EQ(without_moves(staged), git_changes(git_tree.path(), true));
   // The other process reads the same staged state back from disk.
   EXPECT_EQ(status(vorn_tree.path(), true, /*other=*/true), staged);
@@ -249,6 +269,36 @@ TEST_P(WorkingCopyCalls, StageAndStatusSeeTheEditsAsGitDoes) {
   run_git(git_tree.path(), {"reset", "-q", "--", "a.txt"});
   EXPECT_EQ(without_moves(status(vorn_tree.path(), true, /*other=*/true)),
             git_changes(git_tree.path(), true));
+}
+
+// The execute bit is committed with the file and comes back with it: a switch to a revision
+// gives each file the bit it was committed with, whatever the tree held before.
+TEST_P(WorkingCopyCalls, TheExecuteBitIsCommittedAndRealized) {
+  TempDir tree;
+  seed(tree.path());
+  create(tree.path());
+  ok(tree.path(), VornFileStageArgs{{tree.path().string()}, 0, 1});
+  commit(tree.path(), "first");
+  EXPECT_TRUE(status(tree.path(), false, /*other=*/true).empty());
+
+  ok(tree.path(), VornBranchCreateArgs{"topic", "", ""});
+  set_executable(tree / "tool.sh", true);
+  set_executable(tree / "run.sh", false);
+  EXPECT_EQ(status(tree.path(), false, /*other=*/true),
+            (std::set<Change>{{"keep", "run.sh", ""}, {"keep", "tool.sh", ""}}));
+  ok(tree.path(), VornFileStageArgs{{tree.path().string()}, 0, 1});
+  commit(tree.path(), "modes");
+  EXPECT_TRUE(status(tree.path(), false, /*other=*/true).empty());
+  EXPECT_TRUE(status(tree.path(), true, /*other=*/true).empty());
+
+  ok(tree.path(), VornBranchSwitchArgs{"main", "", 0, 0});
+  EXPECT_TRUE(is_executable(tree / "run.sh"));
+  EXPECT_FALSE(is_executable(tree / "tool.sh"));
+  EXPECT_TRUE(status(tree.path(), false, /*other=*/true).empty());
+  ok(tree.path(), VornBranchSwitchArgs{"topic", "", 0, 0}, /*other=*/true);
+  EXPECT_FALSE(is_executable(tree / "run.sh"));
+  EXPECT_TRUE(is_executable(tree / "tool.sh"));
+  EXPECT_TRUE(status(tree.path(), false).empty());
 }
 
 TEST_P(WorkingCopyCalls, StatusPathsAreConvertedBeforeAnyEvent) {

@@ -18,6 +18,7 @@ CommitWriteOut commit_core_write_out() {
     StateCommitInputs in;
     in.repository = inputs.repository;
     in.state = inputs.staged;
+    in.committed = inputs.current;
     in.file = inputs.repository->worktree;
     in.metadata = inputs.metadata;
     in.branch = inputs.branch;

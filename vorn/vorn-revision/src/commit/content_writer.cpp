@@ -17,6 +17,7 @@
 #include "vorn-revision/infer/conflict_markers.hpp"
 #include "vorn-revision/node/node_access.hpp"
 #include "vorn-revision/runtime/context_access.hpp"
+#include "vorn-revision/util/fs/working_tree_ops.hpp"
 #include "vorn-storage/concurrency.hpp"
 #include "vorn-storage/fragment_engine.hpp"
 #include "vorn-storage/metadata_keys.hpp"
@@ -35,6 +36,14 @@ constexpr std::uint16_t kCommittedFlagsMask = 0x8007;  // File, Link, the old na
 bool has_all(std::uint16_t flags, std::uint16_t bits) { return (flags & bits) == bits; }
 
 std::string display(const WriteRequest& r) { return std::string(r.path.display()); }
+
+// Whether the committed node of `id` is a plain file whose execute bit differs from `mode`'s
+// (a node it cannot read, or one of another kind, is no such file).
+bool execute_bit_moved(const ContentWriterShared& s, std::uint32_t id, std::uint16_t mode) {
+  auto committed = load_state_node(*s.committed, *s.repository, id);
+  if (!committed || !committed->is_file() || committed->is_symlink()) return false;
+  return ((committed->mode ^ mode) & kModeExecutable) != 0;
+}
 
 StateError conflict_error(const WriteRequest& r) {
   return StateError::make(es::kinds::Conflict{display(r)});
@@ -239,13 +248,14 @@ std::expected<void, StateError> commit_file_content(WriteRequest r, const Conten
     address = content->address;
     size = content->size;
     s.counts->bytes_transferred.fetch_add(size);
-    mode = meta->is_file() ? (node.mode & kModeExecutable) : meta->is_symlink() ? kModeSymlink : 0;
+    mode = meta->is_symlink() ? kModeSymlink : executable_on_disk(*meta) ? kModeExecutable : 0;
     mtime = unix_millis(meta->modified_ns);
   }
 
-  const bool unchanged = ((mode ^ node.mode) & (kModeExecutable | kModeSymlink)) == 0 &&
-                         size == node.size &&
-                         std::memcmp(address.data(), node.address.data(), 32) == 0;
+  bool unchanged = ((mode ^ node.mode) & (kModeExecutable | kModeSymlink)) == 0 &&
+                   size == node.size && std::memcmp(address.data(), node.address.data(), 32) == 0;
+  // Staging already put a new execute bit into the node: only the committed node tells.
+  if (unchanged && !excluded && s.committed) unchanged = !execute_bit_moved(s, r.node, mode);
   const bool special = has_all(node.flags, nf::StagedMerge) ||
                        has_all(node.flags, nf::StagedCopy) || has_all(node.flags, nf::StagedAdd) ||
                        has_all(node.flags, nf::StagedMove);

@@ -84,6 +84,7 @@ Inner write_tree(const StateCommitInputs& in, const storage::WriteTracker& track
     ContentWriterShared shared;
     shared.repository = in.repository;
     shared.state = in.state;
+    shared.committed = in.committed;
     shared.delta = delta;
     shared.counts = counts;
     shared.tracker = tracker;

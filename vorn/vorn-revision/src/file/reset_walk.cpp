@@ -406,6 +406,9 @@ Void restore_path(FileResetJob job, ResetCounters& counters, FileMtimeQueue& rec
   if (!rewrite) {
     if (own->is_dir() || own->is_symlink() != job.node.is_symlink()) {
       rewrite = true;
+    } else if (own->is_file() &&
+               executable_on_disk(*own) != ((job.node.mode & kModeExecutable) != 0)) {
+      rewrite = true;  // the content may be the same: the execute bit is not
     } else {
       // The recorded time is never trusted here: only the content decides.
       auto compared =

@@ -20,6 +20,7 @@
 #include "vorn-revision/state/scan/scan.hpp"
 #include "vorn-revision/state/state_data.hpp"
 #include "vorn-revision/state/state_write.hpp"
+#include "vorn-revision/util/fs/working_tree_ops.hpp"
 #include "vorn-revision/util/path/path_normalize.hpp"
 
 namespace vorn::revision {
@@ -248,7 +249,11 @@ Void unstage_node(const WalkInputs& outer, const SharedPath& path, std::uint32_t
                                 inputs),
             "Failed to check if file was modified");
         if (!outcome) return std::unexpected(std::move(outcome.error()));
-        if (*outcome != 3 && *outcome != 4) {
+        // A file made executable (or no longer so) stays changed whatever its content.
+        const bool same_mode =
+            committed.is_symlink() || !meta->is_file() ||
+            executable_on_disk(*meta) == ((committed.mode & kModeExecutable) != 0);
+        if (*outcome != 3 && *outcome != 4 && same_mode) {
           if (auto c = write_node(staged, repo, id,
                                   [](StateNode& n) { n.flags = clear_dirty(n.flags); });
               !c) {

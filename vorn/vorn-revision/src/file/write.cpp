@@ -1,7 +1,5 @@
 #include "vorn-revision/file/write.hpp"
 
-#include <sys/stat.h>
-
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
@@ -19,6 +17,7 @@
 #include "vorn-revision/repository/access_services.hpp"
 #include "vorn-revision/repository/user_paths.hpp"
 #include "vorn-revision/util/fs/symlink_node.hpp"
+#include "vorn-revision/util/fs/working_tree_ops.hpp"
 #include "vorn-revision/util/path/path_utils.hpp"
 #include "vorn-storage/defragment.hpp"
 
@@ -109,18 +108,9 @@ Result<void> write_content(const Repository& repository, const es::Address& addr
     }
   }
   if (executable) {
-    auto meta = io::io_file_metadata(scratch);
-    if (!meta) {
+    if (auto made_executable = set_file_executable(scratch, true); !made_executable) {
       cleanup();
-      return fail_with(meta.error(), "Failed to write file");
-    }
-    // Execute permission wherever the file may be read.
-    const mode_t mode = static_cast<mode_t>(meta->mode & 07777);
-    const mode_t with_x = mode | ((mode & S_IRUSR) ? S_IXUSR : 0) |
-                          ((mode & S_IRGRP) ? S_IXGRP : 0) | ((mode & S_IROTH) ? S_IXOTH : 0);
-    if (::chmod(scratch.c_str(), with_x) != 0) {
-      cleanup();
-      return fail_with(io::IoError::from_errno(errno), "Failed to write file");
+      return fail_with(made_executable.error(), "Failed to write file");
     }
   }
   if (auto moved = io::io_rename(scratch, output); !moved) {

@@ -119,6 +119,11 @@ FsResult<void> FilesystemOperation::finish_file_write(const std::filesystem::pat
   return {};
 }
 
+FsResult<void> FilesystemOperation::set_executable(const std::filesystem::path& path,
+                                                   bool executable) const {
+  return from_io(set_file_executable(path, executable));
+}
+
 FsResult<void> FilesystemOperation::move_path(const std::filesystem::path& from,
                                               const std::filesystem::path& to) const {
   return from_io(rename_path(from, to));

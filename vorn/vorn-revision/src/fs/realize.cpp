@@ -407,6 +407,10 @@ std::expected<LocalFileInfo, RealizeError> realize_file_at(
   if (auto finished = provider.finish_file_write(target); !finished) {
     return std::unexpected(fs_operation_error(std::move(finished.error())));
   }
+  // The node's execute bit, given or taken: a file truncated in place keeps its old one else.
+  if (auto mode = provider.set_executable(target, (node.mode & kModeExecutable) != 0); !mode) {
+    return std::unexpected(fs_operation_error(std::move(mode.error())));
+  }
   auto info = provider.local_file_info(target);
   if (!info) return std::unexpected(fs_operation_error(std::move(info.error())));
   progress.file_update.fetch_add(1);

@@ -112,6 +112,18 @@ std::expected<void, StateError> mark_staged(const Repository& repository,
                                       "Failed to mark node as staged");
 }
 
+// The mode bits a file node records for the entry on disk: a link's, else the execute bit.
+std::uint16_t entry_mode(const StageEntryMeta& meta) {
+  if (meta.is_symlink()) return kModeSymlink;
+  return meta.executable ? kModeExecutable : 0;
+}
+
+// A regular file on disk over a plain file node whose execute bit differs from the file's.
+bool execute_bit_changed(const StageEntryMeta& meta, const StateNode& node) {
+  return meta.kind == io::FileKind::File && !node.is_symlink() &&
+         ((node.mode & kModeExecutable) != 0) != meta.executable;
+}
+
 int64_t wall_clock_ms() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(
              std::chrono::system_clock::now().time_since_epoch())
@@ -219,7 +231,7 @@ std::expected<StateNodeRef, StateError> stage_node(
     fresh.name_hash = hash;
     if (!entry_is_dir) {
       fresh.flags = nf::File;
-      fresh.mode = meta.is_symlink() ? kModeSymlink : 0;
+      fresh.mode = entry_mode(meta);
       fresh.size = meta.size;
       const auto context = options.file_id ? *options.file_id : facilities::text::uuid_v7().bytes;
       std::memcpy(fresh.address.data() + 32, context.data(), 16);
@@ -380,8 +392,12 @@ std::expected<StateNodeRef, StateError> stage_node(
       if (*outcome == 3 || *outcome == 4) {
         record.flags = static_cast<std::uint16_t>((record.flags & ~nf::Link) | nf::File);
         record.child = 0;
-        record.mode = meta.is_symlink() ? kModeSymlink : (record.mode & kModeExecutable);
+        record.mode = entry_mode(meta);
         record.size = meta.size;
+        changed = true;
+      } else if (execute_bit_changed(meta, record)) {
+        // Same content, but made executable or no longer so: a change of its own.
+        record.mode = entry_mode(meta);
         changed = true;
       } else {
         changed = was_added;

@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "vorn-revision/stage/stage.hpp"
+#include "vorn-revision/util/fs/working_tree_ops.hpp"
 
 namespace vorn::revision {
 
@@ -98,6 +99,7 @@ StageEntryMeta StageEntryMeta::of(const io::IoMetadata& m) {
   out.kind = m.kind;
   out.size = m.len;
   out.modified_ms = m.modified_ns / 1'000'000;
+  out.executable = executable_on_disk(m);
   return out;
 }
 

@@ -18,6 +18,8 @@ namespace vorn::revision {
 struct ContentWriterShared {
   std::shared_ptr<const Repository> repository;
   SharedState state;
+  // The state it was staged on (StateCommitInputs::committed); may be null.
+  SharedState committed;
   std::shared_ptr<DeltaBuffer> delta;
   std::shared_ptr<CommitCounters> counts;
   // Background writes the fragment engine starts are registered here; the commit joins them.
@@ -35,10 +37,11 @@ inline constexpr std::uint64_t kWholeFileLimit = 262144;
 // Commits one staged file: refuses an unsettled merge conflict ("Unable to commit when {} is
 // still in conflict", also when a resolved file still holds marker lines; its side files go
 // unless the call is a dry run), leaves a file the view filter excludes unread, otherwise
-// stores the file's content (kind by a no-follow stat: only a regular file keeps mode bit 0)
-// and rewrites the node with the new address, size and mode, clearing its staged and dirty
-// marks. Unchanged content only clears the marks, appends no delta entry and counts no
-// modification. Opening is retried 10 times with growing waits on the shared clock.
+// stores the file's content (kind by a no-follow stat; a regular file's execute bit is read
+// from disk into mode bit 0) and rewrites the node with the new address, size and mode,
+// clearing its staged and dirty marks. Unchanged content with an unchanged execute bit (against
+// the committed node of the same id) only clears the marks, appends no delta entry and counts
+// no modification. Opening is retried 10 times with growing waits on the shared clock.
 std::expected<void, StateError> commit_file_content(WriteRequest request,
                                                     const ContentWriterShared& shared);
 

@@ -26,6 +26,9 @@ namespace vorn::revision {
 struct StateCommitInputs {
   std::shared_ptr<const Repository> repository;
   SharedState state;
+  // The state `state` was staged on, when the caller has it: a file whose only change is its
+  // execute bit is told from an unchanged one against it (null: such a file is unchanged).
+  SharedState committed;
   // The node the commit starts from and finds again afterwards (0: the whole tree).
   std::uint32_t source_node = 0;
   // Where the tree sits: in the enclosing repository (empty for the root) and on disk.

@@ -87,6 +87,9 @@ class FilesystemOperation : public std::enable_shared_from_this<FilesystemOperat
                                                         const error_set::Address& address) const;
   // Run after a file's content is written and before its information is read back.
   virtual FsResult<void> finish_file_write(const std::filesystem::path& path) const;
+  // Gives the file written at `path` execute permission wherever it may be read, or takes
+  // every execute bit away (set_file_executable).
+  virtual FsResult<void> set_executable(const std::filesystem::path& path, bool executable) const;
   // rename_path with its fallbacks.
   virtual FsResult<void> move_path(const std::filesystem::path& from,
                                    const std::filesystem::path& to) const;

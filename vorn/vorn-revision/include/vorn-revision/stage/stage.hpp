@@ -124,6 +124,7 @@ struct StageEntryMeta {
   io::FileKind kind = io::FileKind::Other;
   std::uint64_t size = 0;
   std::int64_t modified_ms = 0;  // last write, ms since 1970
+  bool executable = false;       // a regular file with its owner's execute bit
 
   bool is_directory() const { return kind == io::FileKind::Directory; }
   bool is_link() const { return kind != io::FileKind::Directory && kind != io::FileKind::File; }

@@ -10,6 +10,7 @@
 #include "vorn-revision/node/node_tree.hpp"
 #include "vorn-revision/repository/status_scan.hpp"
 #include "vorn-revision/state/scan/file_change_check.hpp"
+#include "vorn-revision/util/fs/working_tree_ops.hpp"
 
 namespace vorn::revision {
 
@@ -66,6 +67,7 @@ RepositoryResult<bool> dirty_mark_is_stale(const StatusDeltaTask& t, const NodeC
   // Not followed through a link: a link, a folder or a missing file stays dirty.
   auto meta = io::io_link_metadata(t.repository->worktree / std::string(change.path.display()));
   if (!meta || !meta->is_file()) return false;
+  if (executable_on_disk(*meta) != ((node->mode & kModeExecutable) != 0)) return false;
   const bool may_record_time = (node->flags & node_flags::Staged) == 0;
   auto outcome = run_file_change_check(unix_millis(meta->modified_ns), meta->len,
                                        *change.to.repository, *node, change.path, may_record_time);

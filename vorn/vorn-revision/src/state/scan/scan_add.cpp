@@ -20,6 +20,7 @@
 #include "vorn-revision/state/scan/file_change_check.hpp"
 #include "vorn-revision/state/scan/scan.hpp"
 #include "vorn-revision/util/fs/symlink_node.hpp"
+#include "vorn-revision/util/fs/working_tree_ops.hpp"
 #include "vorn-revision/util/task_failure.hpp"
 #include "vorn-revision/util/tree_walk.hpp"
 #include "vorn-storage/file_compare.hpp"
@@ -310,6 +311,8 @@ std::expected<std::uint8_t, StateError> check_file_entry(const std::optional<Sta
   // A link where a plain file was, or a plain file where a link was: the kind changed.
   if (!entry.is_plain_file()) return (target->flags & node_flags::File) ? 4 : 0;
   if (!target->is_file() || target->is_symlink()) return 3;
+  // Made executable or no longer so: modified, whatever the content says.
+  if (entry.executable != ((target->mode & kModeExecutable) != 0)) return 1;
   bool same_as_base = base && std::equal(base->address.begin(), base->address.begin() + 32,
                                          target->address.begin());
   auto code = run_file_change_check(unix_time_millis(entry.last_write), entry.size, repository,
@@ -899,6 +902,7 @@ std::expected<DiskProbe, StateError> probe_disk_path(const std::filesystem::path
   entry.name = facilities::text::path_to_utf8_lossy(path.filename());
   entry.name_hash = name_hash_lowercase(entry.name);
   entry.kind = DiskKind::PlainFile;
+  entry.executable = executable_on_disk(*metadata);
   probe.plain_file = std::move(entry);
   return probe;
 }

@@ -9,6 +9,7 @@
 #include "vorn-revision/execution_context.hpp"
 #include "vorn-revision/nametable/name_table.hpp"
 #include "vorn-revision/state/scan/scan.hpp"
+#include "vorn-revision/util/fs/working_tree_ops.hpp"
 
 namespace vorn::revision {
 
@@ -55,6 +56,7 @@ std::optional<ScanEntry> hash_dir_entry(const io::IoResult<io::IoDirEntry>& item
     out.kind = DiskKind::Directory;
   } else {
     out.kind = DiskKind::PlainFile;
+    out.executable = executable_on_disk(*entry.metadata);
   }
   return out;
 }

@@ -1,5 +1,8 @@
 #include "vorn-revision/util/fs/working_tree_ops.hpp"
 
+#include <sys/stat.h>
+
+#include <cerrno>
 #include <string>
 #include <vector>
 
@@ -165,6 +168,25 @@ io::IoResult<void> delete_path_tree(const std::filesystem::path& path) {
   log_info("Error deleting {} with write permissions {}: {}", folder ? "directory" : "file",
            path.string(), second.error().to_string());
   return second;
+}
+
+bool executable_on_disk(const io::IoMetadata& meta) {
+  return meta.is_file() && (meta.mode & S_IXUSR) != 0;
+}
+
+io::IoResult<void> set_file_executable(const std::filesystem::path& path, bool executable) {
+  auto own = io::io_link_metadata(path);
+  if (!own) return std::unexpected(std::move(own.error()));
+  if (!own->is_file()) return {};
+  const mode_t mode = static_cast<mode_t>(own->mode & 07777);
+  constexpr mode_t kExecute = S_IXUSR | S_IXGRP | S_IXOTH;
+  const mode_t wanted = executable ? mode | ((mode & S_IRUSR) ? S_IXUSR : 0) |
+                                         ((mode & S_IRGRP) ? S_IXGRP : 0) |
+                                         ((mode & S_IROTH) ? S_IXOTH : 0)
+                                   : mode & ~kExecute;
+  if (wanted == mode) return {};
+  if (::chmod(path.c_str(), wanted) != 0) return std::unexpected(io::IoError::from_errno(errno));
+  return {};
 }
 
 }  // namespace vorn::revision

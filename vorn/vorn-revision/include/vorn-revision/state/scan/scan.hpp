@@ -91,6 +91,7 @@ struct ScanEntry {
   DiskKind kind = DiskKind::PlainFile;
   bool symlink =
       false;  // a symbolic link (kind SymbolicLink): compared with file nodes by its text
+  bool executable = false;  // a plain file with its owner's execute bit (kModeExecutable)
 
   bool is_directory() const { return kind == DiskKind::Directory; }
   bool is_plain_file() const { return kind == DiskKind::PlainFile; }

@@ -3,6 +3,7 @@
 #include <filesystem>
 
 #include "vorn-io/io_error.hpp"
+#include "vorn-io/io_metadata.hpp"
 
 namespace vorn::revision {
 
@@ -25,5 +26,13 @@ io::IoResult<void> rename_path(const std::filesystem::path& from, const std::fil
 // refused removal is retried once after giving the owner write permission back (never
 // through a link); the second attempt's error is the result.
 io::IoResult<void> delete_path_tree(const std::filesystem::path& path);
+
+// Whether an entry counts as an executable file: a regular file with its owner's execute bit
+// (what the node's kModeExecutable records). Links and folders never are.
+bool executable_on_disk(const io::IoMetadata& meta);
+
+// Gives the regular file at `path` execute permission wherever it may be read, or takes every
+// execute bit away; a file already so is left untouched. A link there is never followed.
+io::IoResult<void> set_file_executable(const std::filesystem::path& path, bool executable);
 
 }  // namespace vorn::revision

@@ -11,6 +11,7 @@
 #include "vorn-base/log.hpp"
 #include "vorn-revision/execution_context.hpp"
 #include "vorn-revision/global_config.hpp"
+#include "vorn/library_start.hpp"
 #include "vorn/repository_clone.hpp"
 
 namespace vorn {
@@ -45,6 +46,10 @@ struct UtilLines {
   }
 };
 
+// The library as a call starts it, before a test puts its own clone body in: the call's own
+// first start would put the real body back over it.
+void start_before_recording() { start_library(); }
+
 CallStatus clone_in(const fs::path& working, std::string repository_path,
                     VornRepositoryCloneArgs args) {
   auto ctx = std::make_shared<rev::ExecutionContext>();
@@ -63,6 +68,7 @@ void set_global_shared_default(bool value) {
 }
 
 TEST(RepositoryClone, OptionsAreMadeFromTheRecordAndTheCall) {
+  start_before_recording();
   TempDir work;
   RecordingCloneBody body;
   VornRepositoryCloneArgs a;
@@ -112,6 +118,7 @@ TEST(RepositoryClone, OptionsAreMadeFromTheRecordAndTheCall) {
 }
 
 TEST(RepositoryClone, SharedStoreFollowsTheChoiceAndTheGlobalDefault) {
+  start_before_recording();
   TempDir work;
   struct Case {
     std::uint32_t use;
@@ -154,6 +161,7 @@ TEST(RepositoryClone, SharedStoreFollowsTheChoiceAndTheGlobalDefault) {
 }
 
 TEST(RepositoryClone, CommandLinesMaskUserInfoAndAFailureIsTheOutcome) {
+  start_before_recording();
   TempDir work;
   RecordingCloneBody body;
   body.fail_with("remote went away");
@@ -182,6 +190,7 @@ TEST(RepositoryClone, CommandLinesMaskUserInfoAndAFailureIsTheOutcome) {
 }
 
 TEST(RepositoryClone, WithoutAnInstalledBodyTheCloneFailsAndStillFinishes) {
+  start_before_recording();
   TempDir work;
   rev::set_clone_body({});  // whatever a library start in this process installed
   UtilLines logs;

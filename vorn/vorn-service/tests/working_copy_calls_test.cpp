@@ -17,6 +17,7 @@
 #include "testing/temp_dir.hpp"
 #include "vorn-revision/write_token.hpp"
 #include "vorn/call_delegation.hpp"
+#include "vorn/revision_commit.hpp"
 
 namespace vorn {
 namespace {
@@ -380,21 +381,27 @@ INSTANTIATE_TEST_SUITE_P(BothPaths, WorkingCopyCalls, ::testing::Bool(),
                            return info.param ? "Delegated" : "InProcess";
                          });
 
+// A new working copy in `tree` with one file "f.txt" staged, made in this process.
+void staged_in_process(const fs::path& tree) {
+  write_file(tree / "f.txt", "main\n");
+  CallEventLog log;
+  VornRepositoryCreateArgs create;
+  create.repository_url = "project";
+  ASSERT_EQ(run_in_process(log.handler(), globals_for(tree), create), 0u);
+  ASSERT_EQ(
+      run_in_process(log.handler(), globals_for(tree), VornFileStageArgs{{tree.string()}, 0, 1}),
+      0u);
+}
+
 // In process, calls that write a repository run one after the other on its write token (a
 // status only when it scans, checks dirty files or resets), and a call that gives up its wait
 // leaves the line without running.
 TEST(WriteTokenLine, WritingCallsWaitForTheTokenAndACancelledWaiterLeaves) {
   ::unsetenv("VORN_USE_SERVICE");
   TempDir tree;
-  write_file(tree / "f.txt", "main\n");
+  ASSERT_NO_FATAL_FAILURE(staged_in_process(tree.path()));
   {
     CallEventLog log;
-    VornRepositoryCreateArgs args;
-    args.repository_url = "project";
-    ASSERT_EQ(run_in_process(log.handler(), globals_for(tree.path()), args), 0u);
-    ASSERT_EQ(run_in_process(log.handler(), globals_for(tree.path()),
-                             VornFileStageArgs{{tree.path().string()}, 0, 1}),
-              0u);
     VornRevisionCommitArgs commit;
     commit.message = "first";
     ASSERT_EQ(run_in_process(log.handler(), globals_for(tree.path()), commit), 0u);
@@ -446,6 +453,63 @@ TEST(WriteTokenLine, WritingCallsWaitForTheTokenAndACancelledWaiterLeaves) {
   next.join();
   EXPECT_EQ(second_code, 0u) << second.record("complete");
   EXPECT_FALSE(second.record("branchSwitchEnd").empty());
+}
+
+// The commit with metadata has no service request: it runs here even with the service chosen,
+// on the write token like every writing call (a waiter that gives up commits nothing), and
+// the service process reads its revision and entries back from disk.
+TEST(CommitWithMetadataRow, RunsHereOnTheWriteTokenAndTheServiceReadsItBack) {
+  ::unsetenv("VORN_USE_SERVICE");
+  TempDir runtime("run");
+  ScopedEnv xdg("XDG_RUNTIME_DIR", runtime.path().c_str());
+  test::ServiceProcess service(runtime.path());
+  ASSERT_TRUE(service.ready());
+  TempDir tree;
+  ASSERT_NO_FATAL_FAILURE(staged_in_process(tree.path()));
+  ScopedEnv use("VORN_USE_SERVICE", "1");
+  const VornRevisionCommitWithMetadataArgs args{
+      "with entries", {"created-by", "ticket"}, {"ann", "QM-7"}, {6, 6}};
+
+  auto held = revision::repository_acquire_write_token(tree.path());
+  CallRunOptions gives_up;
+  CallEventLog cancelled;
+  std::uint32_t cancelled_code = 0;
+  std::thread waiter([&] {
+    cancelled_code =
+        call_commit_with_metadata(cancelled.handler(), globals_for(tree.path()), args, gives_up);
+  });
+  gives_up.cancel.cancel();
+  waiter.join();
+  EXPECT_NE(cancelled_code, 0u);
+  EXPECT_TRUE(cancelled.record("revisionCommitRevision").empty());
+
+  CallEventLog committed;
+  std::uint32_t code = 1;
+  std::thread next([&] {
+    code = call_commit_with_metadata(committed.handler(), globals_for(tree.path()), args);
+  });
+  { auto released = std::move(held); }
+  next.join();
+  ASSERT_EQ(code, 0u) << committed.record("complete");
+  EXPECT_FALSE(committed.record("revisionCommitRevision").empty());
+
+  // The service process reads the current revision's entries back from disk.
+  ::unsetenv("VORN_USE_SERVICE");
+  CallEventLog info;
+  ASSERT_EQ(
+      run_service_call(info.handler(), globals_for(tree.path()), VornRevisionInfoArgs{"", 0, 1}),
+      0u)
+      << info.record("complete");
+  std::map<std::string, std::string> entries;
+  for (const auto& [name, record] : info.events()) {
+    if (name != "metadata") continue;
+    const json j = json::parse(record);
+    entries[j.value("key", std::string())] = j["value"].dump();
+  }
+  EXPECT_NE(entries["created-by"].find("ann"), std::string::npos) << entries["created-by"];
+  EXPECT_NE(entries["ticket"].find("QM-7"), std::string::npos) << entries["ticket"];
+  EXPECT_NE(entries["message"].find("with entries"), std::string::npos) << entries["message"];
+  EXPECT_EQ(service.stop(), 0);
 }
 
 }  // namespace

@@ -120,9 +120,12 @@ TEST(CommitContent, TheExecuteBitComesFromDiskAndAModeOnlyChangeCounts) {
   struct Row {
     bool on_disk;
     std::uint16_t committed;
+    std::optional<std::uint16_t> staged;  // set: the bit was staged, then set back on disk
   };
-  for (const Row row : {Row{true, 0}, Row{false, 1}, Row{true, 1}, Row{false, 0}}) {
-    SCOPED_TRACE(::testing::Message() << row.on_disk << " over " << row.committed);
+  for (const Row row : {Row{true, 0, {}}, Row{false, 1, {}}, Row{true, 1, {}}, Row{false, 0, {}},
+                        Row{false, 0, 1}, Row{true, 1, 0}}) {
+    SCOPED_TRACE(::testing::Message() << row.on_disk << " over " << row.committed << " staged "
+                                      << row.staged.value_or(9));
     Writer w;
     w.dir.write("f", "same bytes");
     ::chmod((w.dir / "f").c_str(), row.on_disk ? 0755 : 0644);
@@ -138,8 +141,11 @@ TEST(CommitContent, TheExecuteBitComesFromDiskAndAModeOnlyChangeCounts) {
     auto block = ensure_state_block_loaded(*committed, *w.repository, node_block_index(twin));
     (*block)->write()->image->nodes[node_slot(twin)].mode = row.committed;
     w.shared.committed = committed;
-    // Staging put the disk's bit into the node already.
-    w.edit(id, [](StateNode& n) { n.flags |= nf::StagedModify; });
+    // Staging put the bit it saw into the node already.
+    w.edit(id, [&](StateNode& n) {
+      n.flags |= nf::StagedModify;
+      if (row.staged) n.mode = *row.staged;
+    });
     const std::uint64_t modifies = w.shared.counts->file_modify_count.load();
     ASSERT_TRUE(w.commit(id, "f").has_value());
     EXPECT_EQ(w.node(id).mode, row.on_disk ? 1 : 0);

@@ -37,11 +37,12 @@ bool has_all(std::uint16_t flags, std::uint16_t bits) { return (flags & bits) ==
 
 std::string display(const WriteRequest& r) { return std::string(r.path.display()); }
 
-// Whether the committed node of `id` is a plain file whose execute bit differs from `mode`'s
-// (a node it cannot read, or one of another kind, is no such file).
-bool execute_bit_moved(const ContentWriterShared& s, std::uint32_t id, std::uint16_t mode) {
+// Whether the execute bit of the committed node of `id` differs from `mode`'s; nothing when
+// that node cannot be read or is no plain file.
+std::optional<bool> execute_bit_moved(const ContentWriterShared& s, std::uint32_t id,
+                                      std::uint16_t mode) {
   auto committed = load_state_node(*s.committed, *s.repository, id);
-  if (!committed || !committed->is_file() || committed->is_symlink()) return false;
+  if (!committed || !committed->is_file() || committed->is_symlink()) return std::nullopt;
   return ((committed->mode ^ mode) & kModeExecutable) != 0;
 }
 
@@ -252,10 +253,14 @@ std::expected<void, StateError> commit_file_content(WriteRequest r, const Conten
     mtime = unix_millis(meta->modified_ns);
   }
 
-  bool unchanged = ((mode ^ node.mode) & (kModeExecutable | kModeSymlink)) == 0 &&
-                   size == node.size && std::memcmp(address.data(), node.address.data(), 32) == 0;
-  // Staging already put a new execute bit into the node: only the committed node tells.
-  if (unchanged && !excluded && s.committed) unchanged = !execute_bit_moved(s, r.node, mode);
+  const bool same_content = ((mode ^ node.mode) & kModeSymlink) == 0 && size == node.size &&
+                            std::memcmp(address.data(), node.address.data(), 32) == 0;
+  // Staging already put the bit it saw into the node: the committed node tells whether the
+  // bit on disk now is a change (the staged node only when there is no committed one).
+  std::optional<bool> bit_moved;
+  if (same_content && !excluded && s.committed) bit_moved = execute_bit_moved(s, r.node, mode);
+  const bool unchanged =
+      same_content && !bit_moved.value_or(((mode ^ node.mode) & kModeExecutable) != 0);
   const bool special = has_all(node.flags, nf::StagedMerge) ||
                        has_all(node.flags, nf::StagedCopy) || has_all(node.flags, nf::StagedAdd) ||
                        has_all(node.flags, nf::StagedMove);
@@ -263,7 +268,9 @@ std::expected<void, StateError> commit_file_content(WriteRequest r, const Conten
   if (unchanged && !special) {
     if (node.flags & nf::Staged) {
       auto guard = (*block)->write();
-      guard->image->nodes[node_slot(r.node)].flags &= kCommittedFlagsMask;
+      StateNode& live = guard->image->nodes[node_slot(r.node)];
+      live.flags &= kCommittedFlagsMask;
+      live.mode = mode;  // a bit staged and then set back is the committed one again
       was_clear = guard->mark_modified();
     }
   } else {

@@ -221,6 +221,17 @@ TEST(CallTable, EveryRowWritesARequestItsServiceReadsBack) {
   for (int i = 0; i < 32; ++i) hash01 += "01";
   VornRepositoryStatusArgs status;
   status.check_dirty = 2;  // a flag is sent as its byte
+  VornRepositoryCloneArgs clone;
+  clone.repository_url = "vorn://h/r";
+  clone.view = "v";
+  clone.bare = 2;
+  clone.direct_file_write = 1;
+  clone.prefetch = "*.png";
+  clone.use_shared_store = 1;
+  clone.shared_store_path = "s";
+  clone.root_files = {"a"};
+  clone.dependency_recursive = 1;
+  clone.dependency_depth_limit = 3;
   const std::vector<std::pair<CallRequest, std::string>> cases = {
       {VornBranchListArgs{true}, R"({"BranchList":{"archived":1}})"},
       {VornBranchInfoArgs{std::string("dev"), std::nullopt},
@@ -260,6 +271,18 @@ TEST(CallTable, EveryRowWritesARequestItsServiceReadsBack) {
        R"("use_shared_store":"disabled","shared_store_path":""}})"},
       {VornRevisionCherryPickResolveTheirsArgs{{"p"}},
        R"({"RevisionCherryPickResolveTheirs":{"paths":["p"]}})"},
+      {VornRevisionCherryPickResolveMineArgs{{}},
+       R"({"RevisionCherryPickResolveMine":{"paths":[]}})"},
+      {VornFileWriteArgs{"", "a/b.txt", "main@3", "out/b.txt"},
+       R"({"FileWrite":{"address":"","path":"a/b.txt","revision":"main@3","output":"out/b.txt"}})"},
+      {VornRepositoryDumpArgs{"", "art", 4},
+       R"({"RepositoryDump":{"revision":"","path":"art","max_depth":4}})"},
+      {VornNotificationUnsubscribeArgs{}, R"({"NotificationUnsubscribe":{}})"},
+      {clone, R"({"RepositoryClone":{"repository_url":"vorn://h/r","revision":"","view":"v",)"
+              R"("bare":2,"virtually":0,"direct_file_write":1,"layer":"","layer_metadata":"",)"
+              R"("prefetch":"*.png","use_shared_store":"enabled","shared_store_path":"s",)"
+              R"("no_tracking":0,"root_files":["a"],"dependency_tags":[],"dependency_recursive":1,)"
+              R"("dependency_depth_limit":3}})"},
   };
   for (const auto& [request, wire] : cases) {
     SCOPED_TRACE(wire);

@@ -176,6 +176,18 @@ TEST(TakeSide, GuardOverTheLoopRefreshAfterAndNoneOnFailure) {
   EXPECT_EQ(service.events, (std::vector<std::string>{"guard+", "guard-"}));
 }
 
+TEST(MarkUnresolved, GuardOverTheLoopRefreshAfterAndNoneOnFailure) {
+  git::test::ProviderRepo r;
+  FakeService service{r.handles};
+  ASSERT_TRUE(mark_unresolved(service, {}, nullptr));
+  EXPECT_EQ(service.events, (std::vector<std::string>{"guard+", "guard-", "refresh"}));
+  service.events.clear();
+  EXPECT_FALSE(mark_unresolved(service, {"a\tb.txt"}, nullptr));
+  EXPECT_EQ(service.events, (std::vector<std::string>{"guard+", "guard-"}));
+  service.loading = true;
+  EXPECT_FALSE(mark_unresolved(service, {}, nullptr));
+}
+
 TEST(DissolveCount, CountsEveryCommitAboveTheOldestsParent) {
   git::test::ProviderRepo r;
   const auto root = r.rev("HEAD");

@@ -89,6 +89,24 @@ std::expected<void, vcs::VcsErrorKind> take_side(GitServicePort& service,
       vcs::OperationContext{});
 }
 
+std::expected<void, vcs::VcsErrorKind> mark_unresolved(GitServicePort& service,
+                                                       const std::vector<std::string>& paths,
+                                                       const git::BlobsByPath* blobs) {
+  if (service.is_loading()) return std::unexpected(still_loading_error());
+  {
+    auto guard = service.service_guard();
+    for (const auto& path : paths) {
+      std::optional<git::FrontendBlobs> record;
+      if (blobs)
+        if (auto it = blobs->find(path); it != blobs->end()) record = it->second;
+      if (auto r = git::mark_path_unresolved(service.repo(), path, record); !r) return r;
+    }
+  }
+  return service.refresh_git_state(
+      {VcsStateSection::changes, VcsStateSection::tree, VcsStateSection::repo_info},
+      vcs::OperationContext{});
+}
+
 std::expected<git::FrontendBlobs, vcs::VcsErrorKind> git_resolve_conflict(
     GitServicePort& service, std::string_view path, const ConflictResolution& resolution) {
   if (service.is_loading()) return std::unexpected(still_loading_error());

@@ -187,15 +187,16 @@ std::expected<void, VcsErrorKind> write_blob_to_worktree(const GitRepoHandles& r
 std::expected<void, VcsErrorKind> take_conflict_side(const GitRepoHandles& repo,
                                                      const std::vector<std::string>& paths,
                                                      ConflictSide side, const BlobsByPath* blobs) {
+  const vcs::CancelToken token;
+  // Keeping a side never starts or ends a rebase: one look serves every path.
+  std::optional<bool> rebase_state;
   for (const auto& path : paths) {
     std::optional<FrontendBlobs> entry;
     if (blobs) {
       if (auto it = blobs->find(path); it != blobs->end()) entry = it->second;
     }
-    const vcs::CancelToken token;
     if (auto target = checked_worktree_path(repo.repo_dir, path); !target)
       return std::unexpected(unsafe_path_error(path, target.error()));
-    const bool rebasing = is_rebase_in_progress(repo, token);
     std::expected<void, VcsErrorKind> step;
     if (entry) {
       const auto& oid = side == ConflictSide::Current ? entry->ours_oid : entry->theirs_oid;
@@ -206,7 +207,8 @@ std::expected<void, VcsErrorKind> take_conflict_side(const GitRepoHandles& repo,
         step = untrack_and_remove_path(repo, path, token);
       }
     } else {
-      const bool ours = (side == ConflictSide::Incoming) == rebasing;
+      if (!rebase_state) rebase_state = is_rebase_in_progress(repo, token);
+      const bool ours = (side == ConflictSide::Incoming) == *rebase_state;
       const auto stages = read_stages(repo, path, token);
       if (!stages) return std::unexpected(stages.error());
       if (ours ? stages->ours : stages->theirs) {

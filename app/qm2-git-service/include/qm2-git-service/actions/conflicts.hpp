@@ -41,6 +41,13 @@ std::expected<void, vcs::VcsErrorKind> take_side(GitServicePort& service,
                                                  git::ConflictSide side,
                                                  const git::BlobsByPath* blobs);
 
+// Turns each path back into a conflict in order (mark_path_unresolved, with the path's record
+// when one is given) under the service guard, then refreshes changes, tree and repo_info. The
+// first failing path ends it without a refresh.
+std::expected<void, vcs::VcsErrorKind> mark_unresolved(GitServicePort& service,
+                                                       const std::vector<std::string>& paths,
+                                                       const git::BlobsByPath* blobs);
+
 struct ContinueResult {
   enum class Kind : std::uint8_t { Done, NewConflicts, StillConflicted };
   Kind kind = Kind::Done;

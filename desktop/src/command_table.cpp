@@ -177,7 +177,7 @@ constexpr Row kRows[] = {
   {"preview_op_finish", T, "id:uuid", "state", body_preview_op_finish},
   {"preview_op_start", T, "projectId:uuid; title:text", "state", body_preview_op_start},
   {"preview_op_update", T, "id:uuid; progress:f32?; description:text?", "state", body_preview_op_update},
-  {"request_thumbnails", T, "projectId:uuid; requests:recs(ThumbnailRequest); resolution:text; caller:text; priority:u8; readOnly:bool; channel:channel", "state", nullptr},
+  {"request_thumbnails", T, "projectId:uuid; requests:recs(ThumbnailRequest); resolution:text; caller:text; priority:u8; readOnly:bool; channel:channel", "state", body_request_thumbnails},
   {"resolve_metadata", T, "projectId:uuid; folderPath:text?; entries:recs(ResolveMetadataEntry)?; recursive:bool; changesOnly:bool; readOnly:bool", "state", nullptr},
   {"set_custom_thumbnail", T, "key:text; imageData:bytes", "state", body_set_custom_thumbnail},
   {"spine_prepare", T, "projectId:uuid; relPath:text; force:bool", "state", nullptr},

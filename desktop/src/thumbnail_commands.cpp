@@ -1,11 +1,23 @@
 #include "desktop/thumbnail_commands.hpp"
 
+#include <unordered_set>
+
+#include <facilities/runtime/clock.hpp>
+#include <facilities/text/utf8_lossy.hpp>
 #include <qm2-file-metadata/pins.hpp>
 #include <qm2-file-metadata/scheduler.hpp>
+#include <qm2-file-metadata/thumbnail_planning.hpp>
+#include <qm2-git-service/state.hpp>
+#include <qm2-git/provider.hpp>
+#include <qm2-logging/event.hpp>
+#include <qm2-vcs/vcs_error.hpp>
+#include <qm2-vorn/ops/file_content.hpp>
 
 #include "desktop/app_state.hpp"
 #include "desktop/blocking_task.hpp"
 #include "desktop/call.hpp"
+#include "desktop/commit_files.hpp"
+#include "desktop/project_service.hpp"
 
 namespace desktop {
 
@@ -76,6 +88,234 @@ Result body_has_pinned_thumbnails(Call& call) {
   nlohmann::ordered_json out = nlohmann::ordered_json::array();
   for (bool b : **found) out.push_back(b);
   return out;
+}
+
+}  // namespace desktop
+
+namespace desktop {
+
+namespace {
+
+namespace fs = std::filesystem;
+using qm2::core::ContentRef;
+using qm2::core::ExtractError;
+
+// The Git service's filtered read ("cat-file --filters").
+class GitContentReader final : public fm::RevisionReader {
+ public:
+  explicit GitContentReader(std::shared_ptr<qm2::git_service::GitService> service)
+      : service_(std::move(service)) {}
+  qm2::core::ExtractResult<fm::Bytes> read_at(const fs::path&, const std::string& rel_path,
+                                              const std::string& revision) override {
+    auto out = qm2::git::read_file_at_revision(service_->repo(), revision, rel_path);
+    if (!out)
+      return std::unexpected(ExtractError::io_text(qm2::vcs::display_vcs_error(out.error())));
+    return fm::Bytes(out->begin(), out->end());
+  }
+
+ private:
+  std::shared_ptr<qm2::git_service::GitService> service_;
+};
+
+// The Vorn backend's file write, by revision and path or by content address.
+class VornContentReader final : public fm::RevisionReader {
+ public:
+  explicit VornContentReader(std::shared_ptr<ProjectService> project)
+      : project_(std::move(project)) {}
+  qm2::core::ExtractResult<fm::Bytes> read_at(const fs::path& root, const std::string& rel_path,
+                                              const std::string& revision) override {
+    return bytes(qm2::vorn_backend::read_file_at_revision(root, vorn_identity(*project_), revision,
+                                                          fs::path(rel_path)));
+  }
+  qm2::core::ExtractResult<fm::Bytes> read_content(const fs::path& root,
+                                                   const std::string& address) override {
+    return bytes(
+        qm2::vorn_backend::read_content_at_address(root, vorn_identity(*project_), address));
+  }
+
+ private:
+  static qm2::core::ExtractResult<fm::Bytes> bytes(
+      std::expected<std::vector<std::uint8_t>, qm2::vcs::VcsErrorKind> read) {
+    if (!read)
+      return std::unexpected(ExtractError::io_text(qm2::vcs::display_vcs_error(read.error())));
+    return std::move(*read);
+  }
+  std::shared_ptr<ProjectService> project_;
+};
+
+std::string request_error(const std::string& message) {
+  return "invalid args `requests` for command `request_thumbnails`: " + message;
+}
+
+// One request: an object with snake_case keys (others ignored), or an array of two to four
+// elements in field order.
+std::expected<fm::ThumbnailRequest, std::string> read_thumbnail_request(const nlohmann::json& v) {
+  static const char* const kFields[] = {"key", "rel_path", "fetch_rev", "external_path"};
+  const nlohmann::json* fields[4] = {nullptr, nullptr, nullptr, nullptr};
+  if (v.is_array()) {
+    if (v.size() < 2 || v.size() > 4)
+      return std::unexpected(request_error("invalid length " + std::to_string(v.size()) +
+                                           ", expected struct ThumbnailRequest"));
+    for (std::size_t i = 0; i < v.size(); ++i) fields[i] = &v[i];
+  } else if (v.is_object()) {
+    for (int i = 0; i < 4; ++i)
+      if (auto it = v.find(kFields[i]); it != v.end()) fields[i] = &*it;
+  } else {
+    return std::unexpected(request_error("expected struct ThumbnailRequest"));
+  }
+  fm::ThumbnailRequest out;
+  for (int i = 0; i < 2; ++i) {
+    if (!fields[i])
+      return std::unexpected(request_error(std::string("missing field `") + kFields[i] + "`"));
+    if (!fields[i]->is_string())
+      return std::unexpected(
+          request_error(std::string("invalid type for `") + kFields[i] + "`, expected a string"));
+  }
+  out.key = fields[0]->get<std::string>();
+  out.rel_path = fields[1]->get<std::string>();
+  for (int i = 2; i < 4; ++i) {
+    if (!fields[i] || fields[i]->is_null()) continue;
+    if (!fields[i]->is_string())
+      return std::unexpected(request_error(std::string("invalid type for `") + kFields[i] +
+                                           "`, expected a string or null"));
+    (i == 2 ? out.fetch_rev : out.external_path) = fields[i]->get<std::string>();
+  }
+  return out;
+}
+
+std::uint8_t priority_level(std::uint64_t priority) {
+  if (priority == 1) return 2;
+  if (priority == 2) return 3;
+  return 1;
+}
+
+void send_reply(const facilities::webview::Channel& channel, const fm::ThumbnailResult& r) {
+  (void)channel.send(fm::thumbnail_result_value(r));
+}
+
+// The project's changes once they are cached, waiting at most `limit` on `clock`.
+std::optional<ChangesRecord> changes_when_ready(ServiceAccess& service,
+                                                facilities::runtime::SleepClock& clock,
+                                                std::chrono::nanoseconds limit) {
+  const auto deadline = clock.now() + limit;
+  const facilities::runtime::CancellationToken never;
+  for (;;) {
+    if (auto changes = service.cached_changes()) return changes;
+    const auto now = clock.now();
+    if (now >= deadline) return std::nullopt;
+    const auto step = std::min<facilities::runtime::Clock::duration>(deadline - now,
+                                                                     std::chrono::milliseconds(50));
+    clock.sleep_for(step, never);
+  }
+}
+
+}  // namespace
+
+void deliver_thumbnail_outcome(const ThumbnailReplyContext& context, fm::JobReply outcome) {
+  namespace qlog = qm2::logging;
+  std::string rel_path = "<unknown>";
+  if (auto it = context.key_paths->find(outcome.key); it != context.key_paths->end())
+    rel_path = it->second;
+  if (!outcome.cancelled && !context.read_only && !outcome.image) {
+    qlog::emit("app", qlog::Level::Warn,
+               {{"message", "preview: no thumbnail could be generated"},
+                {"key", outcome.key},
+                {"rel_path", rel_path},
+                {"extension", fm::path_extension(rel_path)},
+                {"elapsed_ms", outcome.elapsed_ms},
+                {"reason", outcome.error.value_or("produced no image")}});
+  } else if (outcome.image && outcome.fresh && !outcome.cancelled) {
+    qlog::emit("app", qlog::Level::Info,
+               {{"message", "preview: thumbnail generated"},
+                {"key", outcome.key},
+                {"rel_path", rel_path},
+                {"elapsed_ms", outcome.elapsed_ms}});
+  }
+  fm::ThumbnailResult reply;
+  reply.key = std::move(outcome.key);
+  if (outcome.image) reply.path = facilities::text::path_to_utf8_lossy(*outcome.image);
+  reply.metadata = std::move(outcome.metadata);
+  reply.cancelled = outcome.cancelled;
+  reply.error = std::move(outcome.error);
+  send_reply(*context.channel, reply);
+}
+
+Result body_request_thumbnails(Call& call) {
+  const auto project_id = uuid_arg(call, "projectId");
+  std::vector<fm::ThumbnailRequest> requests;
+  for (const auto& item : call.args.at("requests")) {
+    auto request = read_thumbnail_request(item);
+    if (!request) return std::unexpected(request.error());
+    requests.push_back(std::move(*request));
+  }
+  const auto resolution = text_arg(call, "resolution") == "full"
+                              ? qm2::core::Resolution::high(fm::kPinHighResSide)
+                              : qm2::core::Resolution::low();
+  const std::uint8_t level = priority_level(call.args.at("priority").get<std::uint64_t>());
+  const std::string caller = text_arg(call, "caller");
+  const bool read_only = call.args.at("readOnly").get<bool>();
+  auto channel = std::make_shared<const facilities::webview::Channel>(
+      call.channels.contains("channel") ? call.channels.at("channel")
+                                        : facilities::webview::Channel(0, nullptr));
+
+  // The table's lock is held for the look-up only: an opening waits for no command's wait.
+  auto project = lookup_project(*call.state, project_id);
+  if (!project) return std::unexpected(project.error());
+  auto cache = call.state->metadata_provider;
+  auto scheduler = call.state->thumbnail_scheduler;
+  if (!cache || !scheduler || !call.state->extractors)
+    return std::unexpected(std::string("thumbnail cache is not open"));
+
+  fm::ThumbnailPlanContext ctx;
+  ctx.project = project_id;
+  ctx.provider = cache;
+  ctx.resolution = resolution;
+  ctx.registry = call.state->extractors;
+  ctx.project_root = (*project)->root;
+  ctx.read_only = read_only;
+  ctx.send = [channel](const fm::ThumbnailResult& r) { send_reply(*channel, r); };
+  ctx.tree_versions.reserve(requests.size());
+  std::vector<std::string> paths;
+  paths.reserve(requests.size());
+  for (const auto& r : requests) paths.push_back(qm2::core::path_with_slashes(r.rel_path));
+
+  if (ServiceAccess* service = (*project)->service()) {
+    (void)service->visit_loaded_trees(
+        true, [&](const qm2::vcs::ArenaTree& model, const qm2::vcs::ChangesView&) {
+          for (const auto& p : paths)
+            if (const TreeNode* node = qm2::vcs::node_at(model, p); node && node->blob_id)
+              ctx.tree_versions.emplace(p, *node->blob_id);
+        });
+    if ((*project)->kind == ProjectKind::Git) {
+      auto git = (*project)->git ? (*project)->git->git_service() : nullptr;
+      if (git) {
+        // Cells seeded from the snapshot with no refresh done yet may not match the disk.
+        ctx.skip_working_copy = git->is_loading();
+        ctx.git = std::make_shared<GitContentReader>(git);
+      }
+    } else {
+      ctx.vorn = std::make_shared<VornContentReader>(*project);
+    }
+    if (auto changes = changes_when_ready(*service, *call.state->clock, kThumbnailFactsWait)) {
+      std::unordered_set<std::string> changed;
+      for (const auto& p : paths)
+        if (qm2::vcs::node_at(changes->tree, p)) changed.insert(p);
+      ctx.changed_paths = std::move(changed);
+    }
+  }
+
+  auto key_paths = std::make_shared<std::unordered_map<std::string, std::string>>();
+  for (const auto& r : requests) (*key_paths)[r.key] = r.rel_path;
+  ThumbnailReplyContext replies{key_paths, channel, read_only};
+
+  fm::ThumbnailPlanner planner(std::move(requests), std::move(ctx));
+  std::vector<fm::SubmittedJob> jobs;
+  while (auto job = planner.next())
+    jobs.push_back({std::move(*job), [replies](fm::JobReply outcome) {
+                      deliver_thumbnail_outcome(replies, std::move(outcome));
+                    }});
+  scheduler->submit_jobs(caller, level, std::move(jobs));
+  return nullptr;
 }
 
 }  // namespace desktop

@@ -139,7 +139,9 @@ TEST(Dispatch, EveryCommandDecodesValidArgumentsAndReachesItsOwnBody) {
            text.starts_with("command failed (exit ") ||
            text == "open t: No such file or directory (os error 2)" ||
            // a thumbnail key "t" that is no key
-           text == "invalid key: t");
+           text == "invalid key: t" ||
+           // a record whose members the body reads, given empty
+           text.ends_with(": missing field `key`"));
       EXPECT_TRUE(out->ok || not_open) << spec.name << ": " << out->value.dump();
     } else {
       EXPECT_FALSE(out->ok);

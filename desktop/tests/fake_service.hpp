@@ -60,6 +60,15 @@ class FakeService final : public Base {
     return {};
   }
   bool override_present() override { return override_value; }
+  // The working-tree model that visit_loaded_trees shows, with no changes; none: no visit.
+  std::optional<qm2::vcs::ArenaTree> arena;
+  bool visit_loaded_trees(bool, const typename Base::TreeVisit& visit) override {
+    if (!arena) return false;
+    const qm2::vcs::ArenaTree none;
+    const qm2::vcs::PathSet no_folders;
+    visit(*arena, qm2::vcs::ChangesView{&none, &no_folders});
+    return true;
+  }
   std::optional<std::vector<desktop::TreeNode>> list_loaded_folder(std::string_view folder,
                                                                    bool without_changes) override {
     listed_folder = std::string(folder);

@@ -6,7 +6,7 @@ namespace qm2::file_metadata {
 
 namespace fs = std::filesystem;
 
-std::string thumbnail_result_json(const ThumbnailResult& r) {
+Json thumbnail_result_value(const ThumbnailResult& r) {
   Json j = Json::object();
   j["key"] = r.key;
   j["path"] = r.path ? Json(*r.path) : Json(nullptr);
@@ -14,7 +14,11 @@ std::string thumbnail_result_json(const ThumbnailResult& r) {
   j["cancelled"] = r.cancelled;
   j["unsupported"] = r.unsupported;
   if (r.error) j["error"] = *r.error;
-  return core::json_text(j);
+  return j;
+}
+
+std::string thumbnail_result_json(const ThumbnailResult& r) {
+  return core::json_text(thumbnail_result_value(r));
 }
 
 namespace {
@@ -43,8 +47,8 @@ ContentLoader working_tree_loader(fs::path project_root, std::string rel_path,
     std::error_code ec;
     const bool missing = !fs::exists(file, ec) && !ec;
     if (!missing) return read_whole(file);
-    if (git) return git->read_at(project_root, rel_path, "HEAD");
-    if (vorn) return vorn->read_at(project_root, rel_path, version);
+    if (git) return git->read_at(project_root, core::path_with_slashes(rel_path), "HEAD");
+    if (vorn) return vorn->read_content(project_root, version);
     return std::unexpected(
         ExtractError::io_text("file is not in the working tree and no provider can read it"));
   };

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include <facilities/runtime/cancellation_token.hpp>
+#include <facilities/runtime/clock.hpp>
 #include <facilities/runtime/join_handle.hpp>
 #include <facilities/runtime/rw_lock.hpp>
 #include <facilities/text/uuid.hpp>
@@ -124,6 +125,8 @@ struct AppState {
   std::shared_ptr<CommitFilesCache> commit_files = std::make_shared<CommitFilesCache>();
   // One lock per cached media content, for its extraction.
   std::shared_ptr<KeyedLockRegistry> media_locks = std::make_shared<KeyedLockRegistry>();
+  // What the commands' waits read the time from (a test's manual clock).
+  facilities::runtime::SleepClock* clock = &facilities::runtime::system_clock();
   // The integrated terminals: closed all together when the last window is gone.
   TerminalManager terminals;
   // Last, so the log writers outlive everything else in the state.

@@ -1,13 +1,40 @@
 #pragma once
 
+#include <chrono>
 #include <expected>
+#include <memory>
 #include <string>
+#include <unordered_map>
 
+#include <facilities/webview/invoke.hpp>
 #include <nlohmann/json.hpp>
+#include <qm2-file-metadata/scheduler.hpp>
 
 namespace desktop {
 
 class Call;
+
+// How long a thumbnail request waits for the project's changes to be known.
+inline constexpr std::chrono::seconds kThumbnailFactsWait{15};
+
+// What the reply callbacks of one request_thumbnails call share: the key texts' relative
+// paths (for log records), the call's channel and its read-only flag.
+struct ThumbnailReplyContext {
+  std::shared_ptr<const std::unordered_map<std::string, std::string>> key_paths;
+  std::shared_ptr<const facilities::webview::Channel> channel;
+  bool read_only = false;
+};
+// Sends the outcome of one waiting request on the call's channel (a failed send is dropped)
+// and logs it: a warning "preview: no thumbnail could be generated" for a request that was
+// neither cancelled nor read-only and got no picture, "preview: thumbnail generated" for a
+// freshly rendered one.
+void deliver_thumbnail_outcome(const ThumbnailReplyContext& context,
+                               qm2::file_metadata::JobReply outcome);
+
+// Answers from pins and the cache what it can at once, plans jobs for the rest and submits
+// them under the `caller` group (withdrawing its earlier unanswered requests). Replies null;
+// every answer goes on `channel`. The only error is the project look-up's.
+std::expected<nlohmann::ordered_json, std::string> body_request_thumbnails(Call& call);
 
 // The two requester groups of the metadata resolver on the thumbnail scheduler.
 inline constexpr const char* kResolverFullGroup = "metadata-resolver-full";

@@ -29,8 +29,9 @@ struct ThumbnailResult {
   std::optional<std::string> error;
 };
 
-// Compact JSON with "key", "path", "metadata", "cancelled", "unsupported" and, only when set,
-// "error", in that order.
+// {"key", "path", "metadata", "cancelled", "unsupported"} and, only when set, "error", in that
+// order; thumbnail_result_json is its compact text.
+Json thumbnail_result_value(const ThumbnailResult& result);
 std::string thumbnail_result_json(const ThumbnailResult& result);
 
 // Reads a project file's content at a revision: the project's Git provider or Vorn backend.
@@ -40,12 +41,19 @@ class RevisionReader {
   virtual ExtractResult<Bytes> read_at(const std::filesystem::path& project_root,
                                        const std::string& rel_path,
                                        const std::string& revision) = 0;
+  // The stored content with this content address, for readers whose store keeps contents by
+  // address; the others read nothing.
+  virtual ExtractResult<Bytes> read_content(const std::filesystem::path& project_root,
+                                            const std::string& address) {
+    (void)project_root, (void)address;
+    return std::unexpected(ExtractError::unsupported());
+  }
 };
 
 // Loaders of a file's bytes. Read failures are Io errors.
 ContentLoader file_path_loader(std::filesystem::path path);
-// The working-tree file; when it is missing, the Git provider's "HEAD" content, else the Vorn
-// backend's content of `version`.
+// The working-tree file; when it is missing, the Git provider's "HEAD" content at the path
+// with "/" separators, else the Vorn backend's stored content at the address `version`.
 ContentLoader working_tree_loader(std::filesystem::path project_root, std::string rel_path,
                                   std::shared_ptr<RevisionReader> git,
                                   std::shared_ptr<RevisionReader> vorn, std::string version);

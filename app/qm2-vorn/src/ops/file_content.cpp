@@ -204,6 +204,22 @@ std::expected<std::vector<std::uint8_t>, vcs::VcsErrorKind> read_file_at_revisio
   return std::move(whole->first);
 }
 
+std::expected<std::vector<std::uint8_t>, vcs::VcsErrorKind> read_content_at_address(
+    const fs::path& root, std::string_view identity, std::string_view address) {
+  auto out = temp_blob_path();
+  if (!out) return std::unexpected(std::move(out.error()));
+  RemovedOnExit cleanup{*out};
+  vorn::VornFileWriteArgs args;
+  args.address = std::string(address);
+  args.output = out->string();
+  auto written = run_backend_op("file-write-address", new_call_globals(root, identity),
+                                std::move(args), fresh_op_context());
+  if (!written) return std::unexpected(std::move(written.error()));
+  auto size = size_of(*out);
+  if (!size) return std::unexpected(std::move(size.error()));
+  return read_head(*out, *size);
+}
+
 std::expected<FileBytes, vcs::VcsErrorKind> read_file_at_rev(
     const fs::path& root, std::string_view identity, std::string_view revision,
     const fs::path& path, std::uint64_t max_whole_size, std::uint64_t head_length,

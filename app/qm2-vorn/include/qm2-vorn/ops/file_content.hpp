@@ -39,6 +39,12 @@ std::expected<std::vector<std::uint8_t>, vcs::VcsErrorKind> read_file_at_revisio
     const std::filesystem::path& root, std::string_view identity, std::string_view revision,
     const std::filesystem::path& path);
 
+// The whole stored content with the content address `address` (lower-case hex), written out by
+// address ("file-write-address") into a temporary file of private_blob_folder(), read back and
+// removed whatever the outcome. Blocking.
+std::expected<std::vector<std::uint8_t>, vcs::VcsErrorKind> read_content_at_address(
+    const std::filesystem::path& root, std::string_view identity, std::string_view address);
+
 // Writes the content of `path` at `revision` ("HEAD" allowed) into `destination` ("file-write");
 // the caller owns the destination whatever the outcome. Blocking.
 std::expected<void, vcs::VcsErrorKind> write_file_at_rev(const std::filesystem::path& root,

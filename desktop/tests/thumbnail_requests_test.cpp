@@ -1,0 +1,322 @@
+#include <gtest/gtest.h>
+
+#include <facilities/image/image.hpp>
+#include <facilities/runtime/clock.hpp>
+#include <qm2-file-metadata/cache_db.hpp>
+#include <qm2-vorn/ops/file_content.hpp>
+
+#include "desktop/thumbnail_commands.hpp"
+#include "fake_service.hpp"
+#include "opened_project.hpp"
+#include "provider_fixture.hpp"
+#include "vorn_repo.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace fm = qm2::file_metadata;
+using nlohmann::json;
+using qm2::git::test::git;
+using qm2::git::test::trimmed;
+
+// Renders a text file: a 2 x 2 picture, and its text and the side asked for as metadata. A
+// file whose text is "wait" waits until the gate opens.
+struct TextExtractor final : qm2::core::Extractor {
+  std::shared_ptr<std::atomic<bool>> gate = std::make_shared<std::atomic<bool>>(true);
+  std::vector<std::string> extensions() const override { return {"txt"}; }
+  qm2::core::ExtractResult<qm2::core::Extraction> extract(std::span<const std::uint8_t> bytes,
+                                                          std::uint32_t max_size, std::string_view,
+                                                          std::string_view) const override {
+    const std::string text(bytes.begin(), bytes.end());
+    while (text == "wait\n" && !gate->load())
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    facilities::image::Image im{2, 2, facilities::image::Layout::Rgb8,
+                                std::vector<std::uint8_t>(12, 200)};
+    qm2::core::Thumbnail t{*facilities::image::encode_png(im), "png", 2, 2};
+    return qm2::core::Extraction{std::move(t), qm2::core::Json{{"text", text}, {"max", max_size}}};
+  }
+};
+
+class Messages {
+ public:
+  void add(std::string text) {
+    std::lock_guard l(mu_);
+    list_.push_back(json::parse(text));
+    cv_.notify_all();
+  }
+  // Waits (at most 20 s) until `n` messages came.
+  std::vector<json> wait_for(std::size_t n) {
+    std::unique_lock l(mu_);
+    cv_.wait_for(l, std::chrono::seconds(20), [&] { return list_.size() >= n; });
+    return list_;
+  }
+  std::vector<json> now() {
+    std::lock_guard l(mu_);
+    return list_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<json> list_;
+};
+
+json req(std::string key, std::string rel, json fetch = nullptr, json external = nullptr) {
+  json r{{"key", key}, {"rel_path", rel}};
+  if (!fetch.is_null()) r["fetch_rev"] = fetch;
+  if (!external.is_null()) r["external_path"] = external;
+  return r;
+}
+
+json empty_reply(const std::string& key) {
+  return json{{"key", key},
+              {"path", nullptr},
+              {"metadata", nullptr},
+              {"cancelled", false},
+              {"unsupported", false}};
+}
+
+struct ThumbnailRequests : ::testing::Test {
+  qm2::git::test::ProviderRepo repo;
+  OpenedProject front;
+  std::shared_ptr<TextExtractor> extractor = std::make_shared<TextExtractor>();
+  fs::path db = front.data.path() / "thumbnails" / "file-metadata.db";
+
+  ThumbnailRequests() {
+    auto registry = std::make_shared<qm2::core::ExtractorRegistry>();
+    registry->add_thumbnail(extractor);
+    registry->add_metadata(extractor);
+    front.state->extractors = registry;
+    fs::create_directories(db.parent_path());
+    front.state->metadata_provider = std::make_shared<fm::MetadataProvider>(
+        front.data.path() / "thumbnails" / "files",
+        *fm::open_thumbnail_cache(db, front.data.path() / "thumbnails" / "files"), registry);
+    front.state->thumbnail_scheduler =
+        std::make_shared<fm::ExtractionScheduler>(front.state->metadata_provider);
+  }
+
+  std::string blob(const std::string& path) { return repo.rev("HEAD:" + path); }
+
+  // Dispatches request_thumbnails with its channel going to `into`.
+  std::expected<json, std::string> request(std::shared_ptr<Messages> into, json requests,
+                                           std::string caller = "grid", bool read_only = false,
+                                           std::string resolution = "",
+                                           std::string project = kIdText) {
+    facilities::webview::ManagedValues managed;
+    managed.manage(front.state);
+    DispatchContext context;
+    context.managed = &managed;
+    context.handle = front.events;
+    std::vector<std::thread> threads;
+    context.spawn = [&](std::function<void()> task) { threads.emplace_back(std::move(task)); };
+    std::promise<std::pair<bool, nlohmann::ordered_json>> promise;
+    auto future = promise.get_future();
+    facilities::webview::InvokeRequest call;
+    call.name = "request_thumbnails";
+    call.payload =
+        json{{"projectId", project},      {"requests", requests}, {"resolution", resolution},
+             {"caller", caller},          {"priority", 1},        {"readOnly", read_only},
+             {"channel", "__CHANNEL__:7"}};
+    call.reply = facilities::webview::Reply([&](bool ok, nlohmann::ordered_json v) {
+      promise.set_value({ok, std::move(v)});
+    });
+    call.open_channel = [into](std::uint64_t id) {
+      return facilities::webview::Channel(id, [into](std::uint64_t, std::string text) {
+        into->add(std::move(text));
+        return true;
+      });
+    };
+    EXPECT_TRUE(run_invoke_handler(context, call));
+    auto [ok, value] = future.get();
+    for (auto& t : threads) t.join();
+    if (!ok) return std::unexpected(value.get<std::string>());
+    return json::parse(value.dump());
+  }
+};
+
+TEST_F(ThumbnailRequests, AnswersAtOnceWhatNeedsNoRenderingAndRendersTheRest) {
+  repo.commit_file("b.txt", "bee\n", "b");
+  repo.commit_file("notes.xyz", "x", "x");
+  repo.commit_file("old.txt", "old\n", "old");
+  const std::string b = blob("b.txt");
+  const std::string old_blob = blob("old.txt");
+  repo.dir.write("old.txt", "changed\n");
+  repo.dir.write("outside.txt", "from outside\n");
+  front.open(repo.handles);
+  auto messages = std::make_shared<Messages>();
+  auto r = request(
+      messages,
+      json::array({req("zip:1|b.txt", "b.txt"),                     // no key: silent
+                   req("blob:" + b + "0", "b.txt"),                 // stale address
+                   req("ver:" + old_blob + "|old.txt", "old.txt"),  // changed
+                   req("blob:x", "notes.xyz"),                      // no extractor
+                   req("blob:" + b, "b.txt"),                       // current: job
+                   req("wc:1_1:old.txt", "old.txt"),                // working copy: job
+                   req("blob:ext", "b.txt", "HEAD~1", (repo.path() / "outside.txt").string())}));
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_TRUE(r->is_null());
+  auto got = messages->wait_for(6);
+  ASSERT_EQ(got.size(), 6u);
+  // The immediate answers first, in request order.
+  EXPECT_EQ(got[0], empty_reply("blob:" + b + "0"));
+  EXPECT_EQ(got[1], empty_reply("ver:" + old_blob + "|old.txt"));
+  auto unsupported = empty_reply("blob:x");
+  unsupported["unsupported"] = true;
+  EXPECT_EQ(got[2], unsupported);
+  std::map<std::string, json> rendered;
+  for (std::size_t i = 3; i < got.size(); ++i) rendered[got[i]["key"]] = got[i];
+  ASSERT_EQ(rendered.size(), 3u);
+  EXPECT_EQ(rendered["blob:" + b]["metadata"]["text"], "bee\n");
+  EXPECT_EQ(rendered["wc:1_1:old.txt"]["metadata"]["text"], "changed\n");
+  EXPECT_EQ(rendered["blob:ext"]["metadata"]["text"], "from outside\n");
+  for (auto& [key, reply] : rendered) {
+    EXPECT_TRUE(reply["path"].is_string()) << key;
+    EXPECT_TRUE(fs::exists(reply["path"].get<std::string>())) << key;
+    EXPECT_EQ(reply["metadata"]["max"], 256) << key;
+    EXPECT_FALSE(reply.contains("error")) << key;
+  }
+  // Asked again: the cache answers at once.
+  auto again = std::make_shared<Messages>();
+  ASSERT_TRUE(request(again, json::array({req("blob:" + b, "b.txt")})));
+  ASSERT_EQ(again->now().size(), 1u);
+  EXPECT_EQ(again->now()[0]["path"], rendered["blob:" + b]["path"]);
+}
+
+TEST_F(ThumbnailRequests, RevisionsAndSparseFilesAreReadFromGitWithoutWritingThem) {
+  repo.dir.write(".gitattributes", "*.txt filter=shout\n");
+  git(repo.path(), {"config", "filter.shout.smudge", "tr a-z A-Z"});
+  git(repo.path(), {"config", "filter.shout.clean", "cat"});
+  repo.commit_file("s.txt", "sparse one\n", "s");
+  repo.commit_file("s.txt", "sparse two\n", "s2");
+  const std::string s = blob("s.txt");
+  // Out of the working tree without being a change.
+  git(repo.path(), {"update-index", "--skip-worktree", "s.txt"});
+  fs::remove(repo.path() / "s.txt");
+  front.open(repo.handles, false);
+  ASSERT_TRUE(front.state->open_projects.read()->at(kId)->service()->load_changes());
+  ASSERT_TRUE(front.state->open_projects.read()->at(kId)->service()->load_tree());
+  auto messages = std::make_shared<Messages>();
+  ASSERT_TRUE(request(
+      messages, json::array({req("blob:" + s, "s.txt"), req("ver:rev|s.txt", "s.txt", "HEAD~1")}),
+      "grid", false, "full"));
+  auto got = messages->wait_for(2);
+  ASSERT_EQ(got.size(), 2u);
+  std::map<std::string, json> by_key;
+  for (auto& m : got) by_key[m["key"]] = m;
+  EXPECT_EQ(by_key["blob:" + s]["metadata"]["text"], "SPARSE TWO\n");
+  EXPECT_EQ(by_key["ver:rev|s.txt"]["metadata"]["text"], "SPARSE ONE\n");
+  EXPECT_EQ(by_key["ver:rev|s.txt"]["metadata"]["max"], 16383);
+  EXPECT_FALSE(fs::exists(repo.path() / "s.txt"));
+}
+
+TEST_F(ThumbnailRequests, GroupsWithdrawJoinAndAnswerEveryWaiter) {
+  repo.commit_file("w.txt", "wait\n", "w");
+  repo.commit_file("v.txt", "vee\n", "v");
+  const std::string w = blob("w.txt");
+  front.open(repo.handles, false);
+  ASSERT_TRUE(front.state->open_projects.read()->at(kId)->service()->load_changes());
+  ASSERT_TRUE(front.state->open_projects.read()->at(kId)->service()->load_tree());
+  extractor->gate->store(false);
+  // One key twice in one call: one job, two replies.
+  auto first = std::make_shared<Messages>();
+  ASSERT_TRUE(request(first, json::array({req("blob:" + w, "w.txt"), req("blob:" + w, "w.txt")})));
+  // A read-only call of another group joins the running job.
+  auto reader = std::make_shared<Messages>();
+  ASSERT_TRUE(request(reader, json::array({req("blob:" + w, "w.txt")}), "list", true));
+  // A read-only request that causes a job gets no picture.
+  auto alone = std::make_shared<Messages>();
+  ASSERT_TRUE(request(alone, json::array({req("blob:" + blob("v.txt"), "v.txt")}), "side", true));
+  auto lonely = alone->wait_for(1);
+  ASSERT_EQ(lonely.size(), 1u);
+  EXPECT_TRUE(lonely[0]["path"].is_null());
+  EXPECT_FALSE(lonely[0]["cancelled"]);
+  // An empty call of the first group withdraws its two waiters, not the other group's.
+  auto second = std::make_shared<Messages>();
+  ASSERT_TRUE(request(second, json::array()));
+  EXPECT_TRUE(second->now().empty());
+  auto withdrawn = first->wait_for(2);
+  ASSERT_EQ(withdrawn.size(), 2u);
+  for (auto& m : withdrawn) {
+    EXPECT_EQ(m["cancelled"], true);
+    EXPECT_EQ(m["key"], "blob:" + w);
+  }
+  extractor->gate->store(true);
+  auto joined = reader->wait_for(1);
+  ASSERT_EQ(joined.size(), 1u);
+  EXPECT_EQ(joined[0]["metadata"]["text"], "wait\n");
+  EXPECT_TRUE(joined[0]["path"].is_string());
+  EXPECT_EQ(first->now().size(), 2u);
+}
+
+TEST_F(ThumbnailRequests, ChangesThatNeverLoadAreWaitedForFifteenSeconds) {
+  facilities::runtime::ManualClock clock;
+  front.state->clock = &clock;
+  auto fake = std::make_shared<desktop_testing::FakeGit>();
+  auto project = std::make_shared<ProjectService>();
+  project->kind = ProjectKind::Git;
+  project->git = fake;
+  project->root = repo.path();
+  front.open_as(project);
+  auto messages = std::make_shared<Messages>();
+  ASSERT_TRUE(request(messages, json::array({req("blob:" + blob("a.txt"), "a.txt")})));
+  EXPECT_EQ(clock.total_slept(), std::chrono::seconds(15));
+  // Nothing counts as current: no job, the empty reply.
+  ASSERT_EQ(messages->now().size(), 1u);
+  EXPECT_EQ(messages->now()[0], empty_reply("blob:" + blob("a.txt")));
+}
+
+TEST_F(ThumbnailRequests, AProjectThatIsNotOpenAndRequestsOfTheWrongShape) {
+  auto messages = std::make_shared<Messages>();
+  auto r = request(messages, json::array({req("blob:a", "a.txt")}));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "project " + kIdText + " is not open");
+  EXPECT_TRUE(messages->now().empty());
+  front.open(repo.handles, false);
+  EXPECT_FALSE(request(messages, json::array({json{{"rel_path", "a.txt"}}})));
+  EXPECT_FALSE(request(messages, json::array({json::array({"blob:a"})})));
+  EXPECT_FALSE(request(messages, json::array({json{{"key", 5}, {"rel_path", "a.txt"}}})));
+  // The array form, with its trailing members absent or null.
+  EXPECT_TRUE(request(messages, json::array({json::array({"blob:zz", "a.txt", nullptr})})));
+  EXPECT_EQ(messages->wait_for(1).size(), 1u);
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(ThumbnailRequests, AVornFileMissingFromTheWorkingTreeIsReadByItsAddress) {
+  qm2::vorn_backend::test::VornRepo vorn;
+  vorn.write("Maps/m.txt", "vorn text\n");
+  vorn.stage({"Maps/m.txt"});
+  vorn.commit("m");
+  auto entry = qm2::vorn_backend::file_entry_at_rev(vorn.root(), "", "HEAD", "Maps/m.txt",
+                                                    qm2::vorn_backend::fresh_op_context());
+  ASSERT_TRUE(entry && *entry && (*entry)->hash);
+  const std::string address = *(*entry)->hash;
+  fs::remove(vorn.root() / "Maps" / "m.txt");
+  auto fake = std::make_shared<desktop_testing::FakeVorn>();
+  qm2::vcs::TreeEntry listed;
+  listed.path = "Maps/m.txt";
+  listed.name = "m.txt";
+  listed.blob_id = address;
+  fake->arena = qm2::vcs::from_entries({listed});
+  fake->changes = qm2::vcs::empty_changes_record();
+  auto project = std::make_shared<ProjectService>();
+  project->kind = ProjectKind::Vorn;
+  project->vorn = fake;
+  project->root = vorn.root();
+  front.open_as(project);
+  auto messages = std::make_shared<Messages>();
+  ASSERT_TRUE(request(messages, json::array({req("blob:" + address, "Maps\\m.txt")})));
+  auto got = messages->wait_for(1);
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0]["metadata"]["text"], "vorn text\n") << got[0].dump();
+  EXPECT_FALSE(fs::exists(vorn.root() / "Maps" / "m.txt"));
+  // The content went through a private temporary file that is gone again.
+  const auto folder = qm2::vorn_backend::private_blob_folder();
+  ASSERT_TRUE(folder);
+  for (const auto& e : fs::directory_iterator(*folder))
+    EXPECT_FALSE(e.path().filename().string().starts_with("qm2-vorn-blob-")) << e.path();
+}
+
+}  // namespace

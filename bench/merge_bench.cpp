@@ -2,7 +2,9 @@
 // 10,000 in 100); each side edits 1% of the files and both edit 100 texts on the same line.
 // The three-way branch diff beside `git merge-tree --write-tree`, the merge without commit
 // (diff, realization of changes and conflicts, the staged state written) beside `git merge
-// --no-commit`, and the peak resident size; each figure against its target.
+// --no-commit`, and the peak resident size; each figure against its target. A second repository
+// of 5,000 texts that both sides edit on one line (--short: 500) has its 5,000 conflicts
+// realized onto its working tree, with the most conflict tasks alive at once counted.
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
@@ -20,10 +22,13 @@
 #include "vorn-revision/branch/merge/branch_diff.hpp"
 #include "vorn-revision/branch/merge/merge_start.hpp"
 #include "vorn-revision/file/stage.hpp"
+#include "vorn-revision/immutable/record_io.hpp"
 #include "vorn-revision/merge/diff3_auto_resolve.hpp"
 #include "vorn-revision/repository/branch_switch.hpp"
 #include "vorn-revision/repository/store_flush.hpp"
 #include "vorn-revision/repository_open.hpp"
+#include "vorn-revision/revision/sync/sync.hpp"
+#include "vorn-revision/state/revision_state.hpp"
 #include "vorn-revision/write_token.hpp"
 #include "vorn/branch_calls.hpp"
 #include "vorn/library_start.hpp"
@@ -40,6 +45,7 @@ using bench::in_call;
 bool g_short = false;
 std::map<std::string, double> g_seconds;
 std::size_t g_conflicts = 0, g_changes = 0;
+std::size_t g_many_conflicts = 0, g_peak_conflict_tasks = 0;
 
 int files() { return g_short ? 10'000 : 100'000; }
 int folders() { return g_short ? 100 : 1'000; }
@@ -67,7 +73,20 @@ bool source_edits(int i) { return i % 100 == 1; }
 bool target_edits(int i) { return i % 100 == 2; }
 bool both_edit(int i) { return i % 1000 == 3; }  // 100 conflicting texts (10 with --short)
 
+int conflict_files() { return g_short ? 500 : 5'000; }
+
 enum class Side { Base, Source, Target };
+// Every file of the conflict repository, edited by both sides on line 5.
+void write_conflict_side(const fs::path& tree, Side side) {
+  for (int i = 0; i < conflict_files(); ++i) {
+    const fs::path path =
+        tree / ("folder" + std::to_string(i % 50) + "/c_" + std::to_string(i) + ".txt");
+    fs::create_directories(path.parent_path());
+    std::ofstream(path, std::ios::binary) << (side == Side::Base     ? text(i)
+                                              : side == Side::Source ? text(i, 5, "SOURCE")
+                                                                     : text(i, 5, "TARGET"));
+  }
+}
 void write_side(const fs::path& tree, Side side, bool all) {
   for (int i = 0; i < files(); ++i) {
     const bool touched = source_edits(i) || target_edits(i) || both_edit(i);
@@ -171,6 +190,56 @@ Setup& setup() {
   return *s;
 }
 
+// The conflict repository: base, then the feature branch and main each editing every file.
+struct ConflictSetup {
+  vorn::testing::LoopbackRemote remote;
+  fs::path tree = root() / "conflicts";
+  rev::RepositoryId main_branch{}, feature{};
+  vorn::error_set::Hash main_head, feature_head;
+};
+
+ConflictSetup& conflict_setup() {
+  static ConflictSetup* s = [] {
+    auto* made = new ConflictSetup;
+    setup();  // the library is started there
+    vorn::VornRepositoryCreateArgs create;
+    create.repository_url = made->remote.address() + "/team/conflicts";
+    fs::create_directories(made->tree);
+    check(in_call(made->tree, false, [&] { return vorn::repository_create(create); }), "create");
+    write_conflict_side(made->tree, Side::Base);
+    stage_and_commit(made->tree, "base");
+    check(in_call(made->tree, true,
+                  [&] {
+                    return vorn::branch::create(vorn::VornBranchCreateArgs{"feature", "", ""});
+                  }),
+          "branch");
+    switch_bare(made->tree, "feature");
+    write_conflict_side(made->tree, Side::Source);
+    stage_and_commit(made->tree, "source");
+    switch_bare(made->tree, "main");
+    write_conflict_side(made->tree, Side::Target);
+    stage_and_commit(made->tree, "target");
+    in_call(made->tree, true, [&] {
+      auto repository = open_write(made->tree);
+      auto anchor = rev::load_current_anchor(*repository);
+      auto feature = rev::load_branch(*repository, "feature");
+      if (!anchor || !feature) fail("branch lookup failed");
+      made->main_branch = anchor->branch;
+      made->main_head = anchor->revision;
+      made->feature = feature->id;
+      made->feature_head = feature->latest;
+    });
+    return made;
+  }();
+  return *s;
+}
+
+rev::SharedState read_at(const rev::Repository& repository, const vorn::error_set::Hash& at) {
+  auto state = rev::read_state_data(rev::state_content_address(at), repository);
+  if (!state) fail("state read failed: " + state.error().to_string());
+  return *state;
+}
+
 void BM_DiffOurs(benchmark::State& state) {
   Setup& s = setup();
   for (auto _ : state) {
@@ -231,10 +300,42 @@ void BM_MergeGit(benchmark::State& state) {
   }
 }
 
+// The conflicts of the diff written onto the working tree as a merge does (conflict pairs
+// realized, the texts merged with their markers), the peak of tasks alive counted.
+void BM_RealizeConflicts(benchmark::State& state) {
+  ConflictSetup& s = conflict_setup();
+  for (auto _ : state) {
+    const double t = bench::timed([&] {
+      in_call(s.tree, true, [&] {
+        auto repository = open_write(s.tree);
+        auto diff = rev::collect_branch_diff(
+            rev::branch_diff_producer(repository, s.feature, s.feature_head, s.main_branch,
+                                      s.main_head, {}, true),
+            false);
+        if (!diff) fail("diff failed: " + diff.error().to_string());
+        auto conflicts = std::make_shared<std::vector<rev::ConflictEntry>>();
+        for (auto& [source, target] : diff->conflicts)
+          conflicts->push_back(rev::ConflictEntry{std::move(target), std::move(source)});
+        g_many_conflicts = conflicts->size();
+        rev::SyncTuning tuning;
+        auto realized = rev::realize_sync_changes(
+            read_at(*repository, diff->states[2]), repository,
+            read_at(*repository, diff->states[0]), read_at(*repository, diff->states[1]),
+            read_at(*repository, diff->states[2]), std::move(conflicts),
+            std::make_shared<rev::RealizeProgress>(), 1, false, tuning);
+        if (!realized) fail("conflict realization failed: " + realized.error().to_string());
+        g_peak_conflict_tasks = tuning.peak_conflict_tasks->load();
+      });
+    });
+    bench::keep_fastest(g_seconds, "realize conflicts", t);
+  }
+}
+
 BENCHMARK(BM_DiffOurs)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_DiffGit)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_MergeOurs)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_MergeGit)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RealizeConflicts)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
@@ -249,6 +350,11 @@ int main(int argc, char** argv) {
                             "diff git", 1.0);
   bench::print_target_ratio(g_seconds, "merge without commit vs git merge --no-commit",
                             "merge ours", "merge git", 1.5);
+  std::printf(
+      "%zu conflicts realized in %.0f ms; at most %zu conflict tasks alive at once "
+      "(target <= 1,001): %s\n",
+      g_many_conflicts, g_seconds["realize conflicts"] * 1000, g_peak_conflict_tasks,
+      g_peak_conflict_tasks <= 1'001 && g_peak_conflict_tasks > 0 ? "met" : "missed");
   std::printf("peak resident size: %ld MiB\n", bench::peak_rss_kib() / 1024);
   std::error_code ec;
   fs::remove_all(root(), ec);

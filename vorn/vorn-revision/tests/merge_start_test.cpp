@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -13,6 +14,7 @@
 #include "own_global_path.hpp"
 #include "testing/temp_dir.hpp"
 #include "vorn-error-set/address_text.hpp"
+#include "vorn-io/io_seam.hpp"
 #include "vorn-revision/body_installs.hpp"
 #include "vorn-revision/branch/merge/merge_realize.hpp"
 #include "vorn-revision/commit/history_weave.hpp"
@@ -424,5 +426,92 @@ TEST_F(MergeStart, AnOutOfViewFolderIsGraftedIntoTheStagedStateOnly) {
   EXPECT_FALSE(fs::exists(vorn_.root() / "art/new.bin"));
 }
 
+// A fault at every write a merge makes, one run each, on a merge that commits and
+// on one that stops at its conflicts: a run that fails never moved the current anchor, and leaves
+// either no staged anchor or one that records the merge (so that an abort can undo it).
+TEST(LongMergeStartFaults, AFailedMergeMovesNoAnchorBeforeItsLastStore) {
+  set_three_way_diff(nullptr);
+  install_three_way_diff();
+  install_working_tree_realization();
+  test::OwnGlobalPath global;
+  const Files base = {{"a.txt", "a\nb\nc\n"}, {"d/b.txt", "b\n"}, {"e.txt", "e\n"}};
+  struct Row {
+    const char* name;
+    Files target, source;
+  };
+  const std::vector<Row> rows = {
+      {"commits",
+       {{"a.txt", "a\nb\nc\n"}, {"d/b.txt", "b target\n"}, {"e.txt", "e\n"}},
+       {{"a.txt", "a\nb source\nc\n"}, {"d/b.txt", "b\n"}, {"n/new.txt", "new\n"}}},
+      {"conflicts",
+       {{"a.txt", "a\nTARGET\nc\n"}, {"d/b.txt", "b target\n"}, {"e.txt", "e\n"}},
+       {{"a.txt", "a\nSOURCE\nc\n"}, {"d/b.txt", "b\n"}}},
+  };
+  // Every opening for writing and every change. (Failed reads, metadata look-ups and folder
+  // creations are left out: some of them make a run wait out long retries.)
+  const std::vector<io::IoOp> ops = {io::IoOp::OpenWrite, io::IoOp::Write, io::IoOp::Rename,
+                                     io::IoOp::Sync, io::IoOp::RemoveFile};
+  for (const Row& row : rows) {
+    // One run without a fault counts the calls; then one run per call, failing it.
+    std::map<io::IoOp, std::size_t> counts;
+    std::size_t failures = 0;
+    for (int run = -1;; ++run) {
+      testing_support::TempDir dir;
+      VornSide side(dir.path() / "work");
+      const es::Hash b = side.commit(VornSide::kMain, {}, base);
+      side.branch_record(VornSide::kMain);
+      side.branch_record(VornSide::kSource, VornSide::kMain, b);
+      const es::Hash target = side.commit(VornSide::kMain, b, row.target);
+      side.commit(VornSide::kSource, b, row.source);
+      side.stand_at(VornSide::kMain, target, row.target);
+      const SharedRepository repository = side.repository();
+
+      io::IoOp op = io::IoOp::Lock;
+      std::uint32_t skip = 0;
+      if (run >= 0) {
+        std::size_t k = static_cast<std::size_t>(run);
+        for (io::IoOp candidate : ops) {
+          if (k < counts[candidate]) {
+            op = candidate;
+            skip = static_cast<std::uint32_t>(k);
+            break;
+          }
+          k -= counts[candidate];
+        }
+        if (op == io::IoOp::Lock) break;  // every call failed once
+      }
+      std::expected<es::Hash, MergeError> merged;
+      {
+        io::IoSeam seam;
+        if (run >= 0) seam.fail(io::IoFault{op, {}, EIO, skip, 1});
+        test::CallEvents calls;
+        MergeStartOptions options;
+        options.message = "merge";
+        options.repository = repository;
+        options.source_branch = VornSide::kSource;
+        merged = with_execution_context(calls.context(), [&] { return start_merge(options); });
+        if (run < 0) {
+          ASSERT_TRUE(merged) << row.name << ": " << merged.error().to_string();
+          for (io::IoOp candidate : ops) counts[candidate] = seam.count(candidate);
+        }
+      }
+      if (merged) continue;
+      ++failures;
+      auto current = load_current_anchor(*repository);
+      ASSERT_TRUE(current) << row.name << " run " << run;
+      EXPECT_EQ(current->revision, target)
+          << row.name << " run " << run << ": " << merged.error().to_string();
+      auto staged = load_staged_anchor(*repository);
+      ASSERT_TRUE(staged) << row.name << " run " << run;
+      if (*staged && !storage::is_zero_hash(**staged)) {
+        auto state = read_state_data(state_content_address(**staged), *repository);
+        ASSERT_TRUE(state) << row.name << " run " << run;
+        EXPECT_TRUE(instance_has_pending_state(**state))
+            << row.name << " run " << run << ": " << merged.error().to_string();
+      }
+    }
+    EXPECT_GT(failures, 0u) << row.name;
+  }
+}
 }  // namespace
 }  // namespace vorn::revision

@@ -54,4 +54,15 @@ openssl genrsa -traditional -out client-rsa.key 2048 2>/dev/null
   return certs;
 }
 
+std::unique_ptr<QuicTestServer> serve_store(std::shared_ptr<storage_fakes::MemoryStore> store) {
+  const TestCertificates& certs = TestCertificates::get();
+  ::setenv("SSL_CERT_FILE", certs.ca.c_str(), 1);
+  ServerOptions options;
+  options.certificate = certs.server_chain;
+  options.private_key = certs.server_key;
+  options.store = std::move(store);
+  options.check_puts = true;
+  return std::make_unique<QuicTestServer>(options);
+}
+
 }  // namespace quic_test_server

@@ -360,14 +360,7 @@ class QuicBranchPushCall : public BranchPushCall {
   void SetUp() override {
     BranchPushCall::SetUp();
     if (IsSkipped()) return;
-    const auto& certs = quic_test_server::TestCertificates::get();
-    ::setenv("SSL_CERT_FILE", certs.ca.c_str(), 1);
-    quic_test_server::ServerOptions options;
-    options.certificate = certs.server_chain;
-    options.private_key = certs.server_key;
-    options.store = remote_.shared_store();
-    options.check_puts = true;
-    quic_ = std::make_unique<quic_test_server::QuicTestServer>(options);
+    quic_ = quic_test_server::serve_store(remote_.shared_store());
     remote_.set_storage_url(quic_->url());
     const std::string grpc = remote_.address();
     url_ = "vorn" + grpc.substr(grpc.find("://")) + "/team/project";

@@ -132,4 +132,9 @@ struct TestCertificates {
   static const TestCertificates& get();
 };
 
+// A server of `store` (a loopback remote's shared store) on the test certificates that the
+// production clients trust: SSL_CERT_FILE names their CA from here on (the caller unsets it when
+// done). Puts are checked as a real server checks them.
+std::unique_ptr<QuicTestServer> serve_store(std::shared_ptr<storage_fakes::MemoryStore> store);
+
 }  // namespace quic_test_server

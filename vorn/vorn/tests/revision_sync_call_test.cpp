@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 
 #include <atomic>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -198,11 +199,27 @@ void dying_sync_child() {
   std::fflush(stdout);
 }
 
+// The child that syncs the working copy of QM_SYNC_TREE back to QM_SYNC_REVISION with
+// `reset` and is killed (SIGKILL) as soon as the call has returned.
+void reset_sync_then_killed_child() {
+  start_library();
+  const fs::path tree = std::getenv("QM_SYNC_TREE");
+  VornRevisionSyncArgs args;
+  args.revision = std::getenv("QM_SYNC_REVISION");
+  args.reset = 1;
+  const CallStatus synced = in_call(tree, true, [&] { return revision_sync(args); });
+  std::printf("synced %u %s\n", synced.code, synced.message.value_or("").c_str());
+  std::fflush(stdout);
+  std::raise(SIGKILL);
+}
+
 TEST(RevisionSyncChild, Run) {
   const char* mode = std::getenv(kChildMode);
   if (!mode) GTEST_SKIP() << "runs as a child";
   if (std::string_view(mode) == "die") {
     dying_sync_child();
+  } else if (std::string_view(mode) == "reset") {
+    reset_sync_then_killed_child();
   } else {
     status_child();
   }
@@ -784,6 +801,35 @@ TEST_F(RevisionSyncCall, ABranchSwitchAndABranchResetMoveTheFiles) {
   EXPECT_EQ(tree_difference(a_.path(), b_.path()).empty(), false);
   ASSERT_EQ(sync(b_.path()).code, 0u);
   EXPECT_EQ(tree_difference(a_.path(), b_.path()), "");
+}
+
+// A reset sync to an older revision puts every file back as that revision has it: files that
+// differ between the revisions but were never edited (same sizes, recorded times matching) as
+// well as an edited one, and a file the newer revision added goes. What a new process finds
+// after the syncing process was killed once the call returned is that revision, unchanged.
+TEST_F(RevisionSyncCall, AResetSyncToAnOlderRevisionPutsBackEveryFileOfIt) {
+  write_tree(a_.path(), 1);
+  commit(a_.path(), "one");
+  const Head first = read_head(a_.path());
+  write_tree(a_.path(), 2, 30);
+  write_file(a_.path() / "d0" / "added.txt", "only in two");
+  commit(a_.path(), "two");
+  ASSERT_NE(read_head(a_.path()).current, first.current);
+  write_file(a_.path() / "d1" / "f1.txt", "edited after two");
+
+  const test::ChildRun run = test::run_test_child(
+      "RevisionSyncChild.Run", {{kChildMode, "reset"},
+                                {"QM_SYNC_TREE", a_.path().string()},
+                                {"QM_SYNC_REVISION", es::hash_to_text(first.current)}});
+  ASSERT_NE(run.out.find("synced 0"), std::string::npos) << run.out;
+  EXPECT_FALSE(run.passed);  // killed
+
+  testing_support::TempDir expected{"sync-expected"};
+  write_tree(expected.path(), 1);
+  EXPECT_EQ(tree_difference(expected.path(), a_.path()), "");
+  const Reopened a = reopen_in_new_process(a_.path());
+  EXPECT_EQ(a.anchor, first.current) << a.out;
+  EXPECT_TRUE(a.files.empty()) << a.out;
 }
 
 }  // namespace

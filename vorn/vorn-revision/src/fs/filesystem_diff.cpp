@@ -22,6 +22,8 @@ namespace {
 
 enum class DiskKind : std::uint8_t { None, File, Folder, Link };
 
+using NamedNode = std::pair<std::uint32_t, StateNode>;
+
 struct Walk {
   const Repository& holder;  // whose working tree the disk paths are of
   SharedRepository target_repository;
@@ -29,6 +31,10 @@ struct Walk {
   const FilesystemOperation& provider;
   std::uint16_t filter;
   std::vector<NodeChange> out;
+  // The state the working tree was last written from, when it is not the target: a file's
+  // recorded time says its content is that state's, so it stands for the target's content
+  // only where both states hold the same content at the path.
+  SharedState written_state;
 };
 
 NodeChangeState target_side(const Walk& walk, const StateNode* node, std::uint32_t id) {
@@ -92,20 +98,26 @@ std::expected<std::map<std::string, DiskKind>, StateError> list_disk(
   return names;
 }
 
-// The target's children of a folder node by name.
-std::expected<std::map<std::string, std::pair<std::uint32_t, StateNode>>, StateError> list_nodes(
-    const Walk& walk, std::uint32_t folder) {
-  std::map<std::string, std::pair<std::uint32_t, StateNode>> named;
-  auto children = list_child_nodes(*walk.target_state, *walk.target_repository, folder);
+// The children of a folder node of `state` by name.
+std::expected<std::map<std::string, NamedNode>, StateError> list_nodes(const RevisionState& state,
+                                                                       const Repository& repository,
+                                                                       std::uint32_t folder) {
+  std::map<std::string, NamedNode> named;
+  auto children = list_child_nodes(state, repository, folder);
   if (!children) return std::unexpected(std::move(children.error()));
   for (std::uint32_t child : *children) {
-    auto node = load_state_node(*walk.target_state, *walk.target_repository, child);
+    auto node = load_state_node(state, repository, child);
     if (!node) return std::unexpected(std::move(node.error()));
-    auto name = resolve_node_name(*walk.target_state, *walk.target_repository, child);
+    auto name = resolve_node_name(state, repository, child);
     if (!name) return std::unexpected(std::move(name.error()));
     named.emplace(std::move(*name), std::make_pair(child, *node));
   }
   return named;
+}
+
+std::expected<std::map<std::string, NamedNode>, StateError> list_nodes(const Walk& walk,
+                                                                       std::uint32_t folder) {
+  return list_nodes(*walk.target_state, *walk.target_repository, folder);
 }
 
 // Entries on disk the working tree's paths cannot name (the repository's own folder among
@@ -118,8 +130,9 @@ bool ours_to_compare(const SharedPath& folder, std::string_view name) {
 struct Step {
   SharedPath path;   // in the target's repository
   SharedPath shown;  // in the holder's repository (filters, disk paths)
-  std::optional<std::pair<std::uint32_t, StateNode>> node;
+  std::optional<NamedNode> node;
   DiskKind disk = DiskKind::None;
+  std::optional<NamedNode> written;  // the written state's node at the path (see Walk)
 };
 
 std::expected<void, StateError> push_add(Walk& walk, const Step& step, std::vector<Step>& pending) {
@@ -137,7 +150,8 @@ std::expected<void, StateError> push_add(Walk& walk, const Step& step, std::vect
   if (!names) return std::unexpected(std::move(names.error()));
   for (auto& [name, kind] : *names) {
     if (!ours_to_compare(step.shown, name)) continue;
-    pending.push_back(Step{step.path.join(name), step.shown.join(name), std::nullopt, kind});
+    pending.push_back(
+        Step{step.path.join(name), step.shown.join(name), std::nullopt, kind, std::nullopt});
   }
   return {};
 }
@@ -156,7 +170,8 @@ std::expected<void, StateError> push_delete(Walk& walk, const Step& step,
   auto children = list_nodes(walk, id);
   if (!children) return std::unexpected(std::move(children.error()));
   for (auto& [name, child] : *children) {
-    pending.push_back(Step{step.path.join(name), step.shown.join(name), child, DiskKind::None});
+    pending.push_back(
+        Step{step.path.join(name), step.shown.join(name), child, DiskKind::None, std::nullopt});
   }
   return {};
 }
@@ -179,15 +194,24 @@ std::expected<void, StateError> compare(Walk& walk, const Step& step, std::vecto
     if (!absolute) return std::unexpected(std::move(absolute.error()));
     auto names = list_disk(absolute->first);
     if (!names) return std::unexpected(std::move(names.error()));
+    std::map<std::string, NamedNode> written;
+    if (walk.written_state && step.written && step.written->second.is_directory()) {
+      auto listed = list_nodes(*walk.written_state, *walk.target_repository, step.written->first);
+      if (!listed) return std::unexpected(std::move(listed.error()));
+      written = std::move(*listed);
+    }
     for (auto& [name, child] : *nodes) {
       auto on_disk = names->find(name);
       const DiskKind kind = on_disk == names->end() ? DiskKind::None : on_disk->second;
       if (on_disk != names->end()) names->erase(on_disk);
-      pending.push_back(Step{step.path.join(name), step.shown.join(name), child, kind});
+      Step next{step.path.join(name), step.shown.join(name), child, kind, std::nullopt};
+      if (auto same = written.find(name); same != written.end()) next.written = same->second;
+      pending.push_back(std::move(next));
     }
     for (auto& [name, kind] : *names) {
       if (!ours_to_compare(step.shown, name)) continue;
-      pending.push_back(Step{step.path.join(name), step.shown.join(name), std::nullopt, kind});
+      pending.push_back(
+          Step{step.path.join(name), step.shown.join(name), std::nullopt, kind, std::nullopt});
     }
     return {};
   }
@@ -202,8 +226,13 @@ std::expected<void, StateError> compare(Walk& walk, const Step& step, std::vecto
     } else {
       auto info = walk.provider.local_file_info(absolute->first);
       if (!info) return std::unexpected(es::convert<StateError>(std::move(info.error())));
-      auto state = walk.provider.check_file_modification(
-          info->mtime, info->size, *walk.target_repository, node, step.path, false);
+      // Without a written state the recorded time speaks for the target itself.
+      const bool time_speaks_for_target =
+          !walk.written_state || (step.written && step.written->second.is_file() &&
+                                  node_address(step.written->second) == node_address(node));
+      auto state =
+          walk.provider.check_file_modification(info->mtime, info->size, *walk.target_repository,
+                                                node, step.path, !time_speaks_for_target);
       if (state &&
           (*state == ModificationState::Unchanged || *state == ModificationState::SameContent)) {
         return {};
@@ -223,12 +252,37 @@ std::expected<void, StateError> compare(Walk& walk, const Step& step, std::vecto
   return push_add(walk, step, pending);
 }
 
+// The node of `base` at `path` (its own node when it names one): nothing when the path
+// leaves its repository or the state holds nothing there.
+std::expected<std::optional<NamedNode>, StateError> written_node(
+    const NodeChangeState& base, const SharedRepository& target_repository,
+    const SharedPath& path) {
+  const SharedRepository& own = base.repository ? base.repository : target_repository;
+  // Paths of another repository's state mean nothing here; no node leaves every time
+  // unheard.
+  if (own->worktree != target_repository->worktree) return std::optional<NamedNode>();
+  std::uint32_t id = base.node;
+  if (id == kNoNode) {
+    auto resolved = resolve_state_path(path.display(), *base.state, *target_repository);
+    if (!resolved) {
+      if (resolved.error().kind() == es::Kind::NodeNotFound) return std::optional<NamedNode>();
+      return std::unexpected(std::move(resolved.error()));
+    }
+    if (resolved->repository_id != target_repository->repository_id) {
+      return std::optional<NamedNode>();  // behind a link: another state's node
+    }
+    id = resolved->node;
+  }
+  auto node = load_state_node(*base.state, *target_repository, id);
+  if (!node) return std::unexpected(std::move(node.error()));
+  return std::optional<NamedNode>(std::make_pair(id, *node));
+}
+
 }  // namespace
 
 std::expected<std::vector<NodeChange>, StateError> diff_filesystem_state(
     const SharedPath& path, const SharedRepository& repository, const NodeChangeState& base,
     const NodeChangeState& target, std::uint16_t filter, const FilesystemOperation* provider) {
-  (void)base;
   std::shared_ptr<FilesystemOperation> own;
   if (!provider) {
     auto begun = filesystem_provider_for(*repository)->begin_operation(repository);
@@ -254,13 +308,19 @@ std::expected<std::vector<NodeChange>, StateError> diff_filesystem_state(
     own_path = text == "." ? SharedPath() : SharedPath::from_str(text);
   }
 
-  Walk walk{*repository, target_repository, target.state, *provider, filter, {}};
-  Step first{own_path, path, std::nullopt, DiskKind::None};
+  Walk walk{*repository, target_repository, target.state, *provider, filter, {}, nullptr};
+  Step first{own_path, path, std::nullopt, DiskKind::None, std::nullopt};
   // The root is node 0: any id but kNoNode names a node here.
   if (target.node != kNoNode && target.state) {
     auto node = load_state_node(*target.state, *target_repository, target.node);
     if (!node) return std::unexpected(std::move(node.error()));
     first.node = std::make_pair(target.node, *node);
+  }
+  if (base.state && target.state && base.state != target.state) {
+    walk.written_state = base.state;
+    auto written = written_node(base, target_repository, own_path);
+    if (!written) return std::unexpected(std::move(written.error()));
+    first.written = std::move(*written);
   }
   auto kind = disk_kind(walk, absolute->first);
   if (!kind) return std::unexpected(std::move(kind.error()));

@@ -26,8 +26,11 @@ namespace vorn::revision {
 // - a different kind on either side (file, folder, link): a Delete and an Add at one path.
 // A folder of a linked repository that stands as a folder on disk is not compared. Entries
 // the filters that `filter` selects (diff_filter bits) exclude are left out, on both sides.
-// `base` is the other side's node at `path` (the caller's second reference); only the
-// target is compared. Reads only (nothing is queued), through `provider` when given, else
+// `base` is the state the working tree was last written from (its node at `path`, or kNoNode
+// to look the path up): only the target is compared, but when `base` holds another state a
+// file's recorded time is taken for "unchanged" only where `base` holds the target's content
+// at that path (the time vouches for what was written, not for the target); elsewhere the
+// content is compared. Reads only (nothing is queued), through `provider` when given, else
 // through an operation of its own.
 std::expected<std::vector<NodeChange>, error_set::StateError> diff_filesystem_state(
     const SharedPath& path, const SharedRepository& repository, const NodeChangeState& base,

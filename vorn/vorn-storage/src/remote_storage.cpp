@@ -1,8 +1,11 @@
 #include "vorn-storage/remote_storage.hpp"
 
+#include <algorithm>
 #include <cstring>
 
+#include "facilities/runtime/spawn.hpp"
 #include "facilities/runtime/task_set.hpp"
+#include "facilities/runtime/watch.hpp"
 #include "vorn-base/call_context.hpp"
 #include "vorn-base/log.hpp"
 
@@ -63,19 +66,64 @@ void end_sessions(const std::vector<std::shared_ptr<const EndpointSession>>& ses
 }
 }  // namespace
 
-std::expected<std::shared_ptr<StorageSession>, TransportError> Connection::open_session(
-    const SessionKey& key) {
+std::shared_ptr<StorageSession> Connection::live_session(const SessionKey& key) {
   if (auto found = index_.get(key)) {
     if (auto live = found->lock()) {
       session_table_insert(key, live);
       return live;
     }
   }
+  return nullptr;
+}
+
+std::expected<std::shared_ptr<StorageSession>, TransportError> Connection::open_session(
+    const SessionKey& key) {
+  const rt::Clock::time_point deadline = rt::Clock::now() + kSessionStartWait;
+  for (;;) {
+    if (auto live = live_session(key)) return live;
+    std::optional<rt::WatchReceiver<bool>> running;
+    std::optional<rt::WatchSender<bool>> mine;
+    {
+      std::lock_guard lock(starting_mu_);
+      auto it = std::find_if(starting_.begin(), starting_.end(),
+                             [&](const auto& entry) { return entry.first == key; });
+      if (it != starting_.end()) {
+        running.emplace(it->second);
+      } else {
+        auto [sender, receiver] = rt::watch_channel(false);
+        starting_.emplace_back(key, std::move(receiver));
+        mine.emplace(std::move(sender));
+      }
+    }
+    if (mine) {
+      auto opened = start_session(key);
+      {
+        std::lock_guard lock(starting_mu_);
+        std::erase_if(starting_, [&](const auto& entry) { return entry.first == key; });
+      }
+      mine.reset();  // wakes the callers waiting for this set-up
+      return opened;
+    }
+    // Woken when the set-up ends (its sender goes), whatever its outcome: a session it made is
+    // found above; after a failure this caller tries a set-up itself.
+    auto waited = running->changed_until(deadline, rt::current_task_token());
+    if (waited) continue;
+    if (waited.error() == rt::WatchError::Cancelled) {
+      return std::unexpected(TransportError::from_message("storage session start cancelled"));
+    }
+    if (waited.error() == rt::WatchError::TimedOut) return start_session(key);
+  }
+}
+
+std::expected<std::shared_ptr<StorageSession>, TransportError> Connection::start_session(
+    const SessionKey& key) {
   struct Started {
     std::shared_ptr<StorageEndpoint> endpoint;
     std::uint32_t id;
   };
-  rt::TaskSet<std::expected<Started, TransportError>> tasks(base::call_context_pool());
+  // The starts wait on the network: on the elastic pool they never need a worker that a caller
+  // waiting for this set-up holds.
+  rt::TaskSet<std::expected<Started, TransportError>> tasks(rt::blocking_pool());
   for (const auto& endpoint : endpoints_) {
     tasks.spawn([endpoint, key]() -> std::expected<Started, TransportError> {
       auto id = endpoint->session_start(key.id, key.name);

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <functional>
@@ -10,6 +11,7 @@
 #include <vector>
 
 #include "facilities/runtime/sharded_map.hpp"
+#include "facilities/runtime/watch.hpp"
 #include "vorn-error-set/error_sets.hpp"
 #include "vorn-storage/connection_readiness.hpp"
 #include "vorn-storage/fragment.hpp"
@@ -105,10 +107,14 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // The live session of `key`, else one session_start per endpoint (all at once) assembled
   // into a new session, indexed and entered in the session table. Errors: the first failed
   // start (the endpoint sessions that did start are ended), or "session_start task join
-  // failure". When another start of the key finished first, its session is the result and
-  // this start's endpoint sessions are ended.
+  // failure". A caller that finds a set-up of the key running waits for it and takes its
+  // session (after a failed one it sets up itself); a wait cancelled through the running
+  // task's token fails "storage session start cancelled". A caller still waiting after
+  // kSessionStartWait starts a set-up of its own; when another start of the key finished
+  // first, its session is the result and this start's endpoint sessions are ended.
   std::expected<std::shared_ptr<StorageSession>, TransportError> open_session(
       const SessionKey& key);
+  static constexpr std::chrono::seconds kSessionStartWait{60};
 
   // The session table: its entries keep their sessions open. An insert replaces.
   void session_table_insert(const SessionKey& key, std::shared_ptr<StorageSession> session);
@@ -127,8 +133,15 @@ class Connection : public std::enable_shared_from_this<Connection> {
   struct KeyHash {
     std::size_t operator()(const SessionKey& k) const noexcept;
   };
+  std::shared_ptr<StorageSession> live_session(const SessionKey& key);
+  std::expected<std::shared_ptr<StorageSession>, TransportError> start_session(
+      const SessionKey& key);
+
   std::vector<std::shared_ptr<StorageEndpoint>> endpoints_;
   std::shared_ptr<ConnectionReadiness> readiness_;
+  // The set-ups running, by key: each receiver sees its set-up end.
+  std::mutex starting_mu_;
+  std::vector<std::pair<SessionKey, facilities::runtime::WatchReceiver<bool>>> starting_;
   std::atomic<bool> closed_{false};
   std::mutex hook_lock_;
   std::function<void()> close_hook_;

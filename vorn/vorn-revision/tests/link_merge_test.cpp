@@ -21,6 +21,7 @@
 #include "own_global_path.hpp"
 #include "state_builder/state_builder.hpp"
 #include "testing/temp_dir.hpp"
+#include "vorn-error-set/address_text.hpp"
 #include "vorn-grpc-server/loopback_remote.hpp"
 #include "vorn-io/io_seam.hpp"
 #include "vorn-revision/anchors.hpp"
@@ -40,6 +41,7 @@
 #include "vorn-revision/repository/transport_connector.hpp"
 #include "vorn-revision/repository_open.hpp"
 #include "vorn-revision/revision/sync/merge_files.hpp"
+#include "vorn-revision/revision/sync/revision_sync.hpp"
 #include "vorn-revision/state/state_data.hpp"
 #include "vorn-revision/state/state_write.hpp"
 #include "vorn-transport/connection.hpp"
@@ -856,5 +858,47 @@ TEST_F(LinkMergeProcess, KilledMergesAndAbortsGoOnInANewProcess) {
   EXPECT_EQ(check(), resumed);
   EXPECT_EQ(tree(), tree_resumed);
 }
+
+// A sync whose local and remote histories diverged merges the remote latest into the working
+// copy; when both sides moved one link's pin away from the base the merge refuses with the link
+// pin conflict, the sync fails with its merge context, and neither the anchor nor the branch
+// head moves.
+TEST_F(LinkMerge, ASyncOfDivergedPinsOfOneLinkStopsAtTheLinkPinConflict) {
+  const LinkedSide lib = linked("lib", 0x61, kLinkBase, kLinkTarget, kLinkSource);
+  const es::Hash base = commit_in(*repo_, rows_of(kParentBase), {}, 1, {{lib, lib.base}});
+  const es::Hash local = commit_in(*repo_, rows_of(kParentTarget), base, 2, {{lib, lib.target}});
+  const es::Hash remote = commit_in(*repo_, rows_of(kParentSource), base, 2, {{lib, lib.source}});
+  ASSERT_TRUE(write_branch_head(*repo_, kMain, {}, local, false));  // moved since the last sync
+  store_branch_last_sync(*repo_, kMain, base);
+  ASSERT_TRUE(store_current_branch_anchor(*repo_, kMain));
+  ASSERT_TRUE(store_current_anchor(*repo_, local));
+  ASSERT_TRUE(clear_staged_anchor(*repo_));
+  for (const auto& [path, content] : kParentTarget) write(path, content);
+  for (const auto& [path, content] : kLinkTarget) write("lib/" + path, content);
+  ASSERT_TRUE(remote_.seed_from(*repo_->immutable_store, {}, {}, repo_->repository_id, "project",
+                                kMain, "main", remote));
+
+  auto context = calls_.context();
+  context->globals.offline = 0;
+  auto synced = with_execution_context(context, [&] { return sync_revision(SyncArgs{}, repo_); });
+  ASSERT_FALSE(synced);
+  const std::string text = synced.error().to_string();
+  EXPECT_NE(text.find("Synchronizing with local changes failed to merge with remote revision"),
+            std::string::npos)
+      << text;
+  EXPECT_NE(text.find("Link pin conflict at lib"), std::string::npos) << text;
+  EXPECT_NE(text.find(es::hash_to_text(lib.source)), std::string::npos) << text;
+  EXPECT_EQ(events("branchMergeStartBegin").size(), 1u);  // the sync's merge ran
+  auto anchor = load_current_anchor(*repo_);
+  ASSERT_TRUE(anchor);
+  EXPECT_EQ(anchor->revision, local);
+  auto head = load_branch_head(*repo_, kMain);
+  ASSERT_TRUE(head);
+  EXPECT_EQ(*head, local);
+  auto on_remote = remote_.branch(vorn::testing::partition_of(repo_->repository_id), kMain);
+  ASSERT_TRUE(on_remote);
+  EXPECT_EQ(on_remote->latest, remote);
+}
+
 }  // namespace
 }  // namespace vorn::revision

@@ -41,7 +41,9 @@ class StorageSessionRace : public ::testing::Test {
     (void)take_registered_connections();
   }
   void TearDown() override {
-    (void)take_registered_connections();
+    // Closed, not only dropped: their background tasks end before the servers go.
+    if (auto connections = take_registered_connections())
+      (void)close_registered_connections(std::move(*connections), std::chrono::seconds(10));
     quic_.reset();
     ::unsetenv("SSL_CERT_FILE");
   }

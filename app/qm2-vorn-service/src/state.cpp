@@ -20,6 +20,7 @@ std::map<std::string, std::string> VornServiceState::remote_heads_snapshot() con
 
 std::optional<std::string> VornServiceState::remote_head(const std::string& branch_id) const {
   std::shared_lock lock(remote_heads_mu_);
+  if (remote_heads_.empty()) return std::nullopt;
   auto it = remote_heads_.find(branch_id);
   if (it == remote_heads_.end()) return std::nullopt;
   return it->second;
@@ -32,6 +33,10 @@ void VornServiceState::set_remote_head(const std::string& branch_id, const std::
 }
 
 void VornServiceState::replace_remote_heads(std::map<std::string, std::string> heads) {
+  // The same rule as one head: a snapshot or a sync must not store a null head.
+  std::erase_if(heads, [](const auto& entry) {
+    return entry.first.empty() || vorn_backend::all_zero_hex(entry.second);
+  });
   std::unique_lock lock(remote_heads_mu_);
   remote_heads_ = std::move(heads);
 }

@@ -99,7 +99,8 @@ class VornServiceState {
   std::optional<std::string> remote_head(const std::string& branch_id) const;
   // Ignores an empty branch id and a revision that is empty or only "0" characters.
   void set_remote_head(const std::string& branch_id, const std::string& revision);
-  // Replaces the whole map (a snapshot's heads).
+  // Replaces the whole map (a snapshot's or a sync's heads), dropping the entries that
+  // set_remote_head ignores.
   void replace_remote_heads(std::map<std::string, std::string> heads);
 
   // The cached list when its key is exactly `key`.

@@ -503,6 +503,27 @@ bool entry_matches_filter(const TreeNode& entry, const TreeNode* other, std::str
   return klass && lowered_holds(*klass, filter);
 }
 
+std::string entry_sort_text(const TreeNode& entry) {
+  if (!entry.display_name) return facilities::text::unicode_lowercase(entry.name);
+  std::string text = *entry.display_name;
+  const auto dot = entry.name.rfind('.');
+  if (dot != std::string::npos && dot + 1 < entry.name.size()) {
+    text += '.';
+    text.append(entry.name, dot + 1);
+  }
+  if (entry.object_class) {
+    std::string_view klass = *entry.object_class;
+    constexpr std::string_view kEnginePrefix = "/Script/Engine.";
+    if (klass.starts_with(kEnginePrefix)) klass.remove_prefix(kEnginePrefix.size());
+    if (const auto last = klass.rfind('.'); last != std::string_view::npos)
+      klass.remove_prefix(last + 1);
+    text += " (";
+    text += klass;
+    text += ')';
+  }
+  return facilities::text::unicode_lowercase(text);
+}
+
 bool in_settings_folder(std::string_view path) { return path == ".qm" || path.starts_with(".qm/"); }
 
 std::vector<TreeNode> nodes_not_in(const std::vector<const TreeNode*>& nodes,

@@ -264,6 +264,40 @@ TEST(EntryLabels, ExtensionsMetadataAndFilter) {
   EXPECT_TRUE(entry_matches_filter(upper, nullptr, "ärger"));
 }
 
+TEST(EntryLabels, SortTextOfAssetNamedEntries) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> display, klass;
+    std::string sort;
+  } cases[] = {
+      {"Rock_01.dat", "Rock", "/Script/Engine.Boulder", "rock.dat (boulder)"},
+      {"Rock_01.dat", "Rock", std::nullopt, "rock.dat"},
+      {"Rock_01.DAT", std::nullopt, "/Script/Engine.Boulder", "rock_01.dat"},
+      {"Tree.dasset", "Oak", "/Script/Foliage.Gen.TreeType", "oak.dasset (treetype)"},
+      {"Tree.dasset", "Oak", "/Script/Engine.", "oak.dasset ()"},
+      {"Tree.dasset", "Oak", "/Script/Engine", "oak.dasset (/script/engine)"},
+      {"README", "Read Me", "Doc", "read me (doc)"},
+      {"draft.", "Draft", std::nullopt, "draft"},
+      {"\u0130stanbul.png", std::nullopt, std::nullopt, "i\u0307stanbul.png"},
+      {"x.PNG", "\u0130KON", std::nullopt, "i\u0307kon.png"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.sort);
+    TreeNode entry;
+    entry.name = c.name;
+    entry.display_name = c.display;
+    entry.object_class = c.klass;
+    EXPECT_EQ(entry_sort_text(entry), c.sort);
+  }
+  // A filter in capitals matches nothing of the lower-cased texts.
+  TreeNode rock;
+  rock.name = "Rock_01.dat";
+  rock.display_name = "Rock";
+  rock.object_class = "/Script/Engine.Boulder";
+  EXPECT_FALSE(entry_matches_filter(rock, nullptr, "ROCK"));
+  EXPECT_TRUE(entry_matches_filter(rock, nullptr, "boulder"));
+}
+
 TEST(EntryFilters, SettingsFolderAndPathSet) {
   const std::vector<std::pair<std::string, int>> in = {
       {".qm/project.ini", 1}, {".qm", 2}, {".QM/project.ini", 3}, {".qmx", 4}, {"a/.qm/x", 5},

@@ -108,10 +108,9 @@ TimelineEntry timeline_entry(const HistoryRecord& r) {
   e.commit.author_timestamp = r.timestamp;
   e.commit.committer = r.committed_by;
   e.commit.committer_timestamp = r.timestamp;
-  if (!vorn_backend::all_zero_hex(r.parent))
-    e.commit.parents.push_back(r.parent);
-  else if (r.merge_parent)
-    e.commit.parents.push_back(*r.merge_parent);
+  // A merge lists both parents, the first one first; a null first parent is left out.
+  if (!vorn_backend::all_zero_hex(r.parent)) e.commit.parents.push_back(r.parent);
+  if (r.merge_parent) e.commit.parents.push_back(*r.merge_parent);
   e.commit.author_id = r.user;
   if (!r.branch.empty()) e.commit.branch = r.branch;
   e.is_local_only = r.is_local && !r.is_remote;

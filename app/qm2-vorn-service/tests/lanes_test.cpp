@@ -127,10 +127,43 @@ TEST(Lanes, TimelineEntriesTakeTheSecondParentWhenTheFirstIsZero) {
   r.branch = "B";
   r.is_remote = true;
   e = timeline_entry(r);
-  EXPECT_EQ(e.commit.parents, std::vector<std::string>{"p"});
+  EXPECT_EQ(e.commit.parents, (std::vector<std::string>{"p", "m"}));
   EXPECT_EQ(e.commit.branch, "B");
   EXPECT_FALSE(e.is_local_only);
   EXPECT_FALSE(e.is_remote_only);
+}
+
+TEST(Lanes, TimelineRecordsOfHistory) {
+  const std::string zero(64, '0'), p(64, 'p'), m(64, 'm');
+  struct Case {
+    const char* name;
+    std::string parent;
+    std::optional<std::string> merge_parent;
+    bool local, remote, server_merge;
+    std::vector<std::string> parents;
+  } cases[] = {
+      {"a first revision", zero, std::nullopt, true, false, false, {}},
+      {"an empty parent", "", std::nullopt, false, true, false, {}},
+      {"a merge: both, first parent first", p, m, true, true, true, {p, m}},
+      {"a null first parent of a merge", zero, m, true, false, false, {m}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    HistoryRecord r;
+    r.id = std::string(64, 'a');
+    r.parent = c.parent;
+    r.merge_parent = c.merge_parent;
+    r.is_local = c.local;
+    r.is_remote = c.remote;
+    r.is_server_merge = c.server_merge;
+    const auto e = timeline_entry(r);
+    EXPECT_EQ(e.commit.id, r.id);
+    EXPECT_EQ(e.commit.parents, c.parents);
+    EXPECT_EQ(e.is_local_only, c.local && !c.remote);
+    EXPECT_EQ(e.is_remote_only, c.remote && !c.local);
+    EXPECT_EQ(e.is_server_merge, c.server_merge);
+    EXPECT_TRUE(e.commit.author_email.empty() && e.commit.committer_email.empty());
+  }
 }
 
 TEST(Lanes, TheRemoteHeadIsTheFirstServerRecordOfTheFetchedBranchOnly) {

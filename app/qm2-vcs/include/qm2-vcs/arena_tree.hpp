@@ -146,6 +146,12 @@ EntryLabels labels_from_metadata(const nlohmann::json& document);
 // The lower-cased name, else the display name, else the object class (the other tree's first)
 // contains the lower-cased filter; an empty filter matches.
 bool entry_matches_filter(const TreeNode& entry, const TreeNode* other, std::string_view filter);
+// The text an entry of an asset-named list sorts by, lower-cased (Unicode): the name without a
+// display name; else the display name, "." and the name's extension (after its last ".", when
+// that is not the end), and with an object class " (" its short name ")": the class without a
+// leading "/Script/Engine.", then after its last ".". "Rock" of "Rock_01.dat" of class
+// "/Script/Engine.Boulder" sorts as "rock.dat (boulder)".
+std::string entry_sort_text(const TreeNode& entry);
 
 // The entries inside the project's settings folder ".qm" (exactly, or below it; byte-wise).
 template <class Attr>

@@ -42,7 +42,8 @@ std::optional<ParentLane> pair_with_parent(const std::vector<LaneBranch>& list,
 vcs::LaneSets compute_lane_sets(const ParentLane& lane, const std::vector<HistoryRecord>& viewed,
                                 const std::vector<HistoryRecord>& parent);
 
-// The timeline entry of a history record.
+// The timeline entry of a history record: the first parent unless it is null, then the merged
+// one; local-only and remote-only from the two marks; the server-merge flag.
 TimelineEntry timeline_entry(const HistoryRecord& record);
 
 // Records the server head of the branch whose history `records` is: the first record the

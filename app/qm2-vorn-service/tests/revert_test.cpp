@@ -65,33 +65,9 @@ std::string tree_difference(const fs::path& a, const fs::path& b) {
   return run->status.success() ? "" : run->out + run->err;
 }
 
-// The library's own unstage, standing in for the client-API call this build lacks.
-Result library_unstage(const fs::path& root, const std::vector<std::string>& paths,
-                       const OpContext&) {
-  std::string failure;
-  vorn_backend::test::in_call(root, [&] {
-    auto repository = vorn::revision::open_repository_instance(
-        vorn::revision::repository_acquire_write_token(root), root,
-        vorn::revision::OpenAccess::Write);
-    if (!repository) {
-      failure = repository.error().to_string();
-      return;
-    }
-    if (auto done = vorn::revision::unstage_files(*repository, paths, {}); !done) {
-      failure = done.error().to_string();
-      return;
-    }
-    if (!vorn::revision::flush_call_stores(**repository, false)) failure = "flush";
-  });
-  if (!failure.empty())
-    return std::unexpected(vcs::VcsErrorKind{vcs::VcsErrorKind::Internal{failure}});
-  return {};
-}
-
+// The backend's own unstage: no seam.
 std::shared_ptr<VornProjectService> service_with_unstage(const fs::path& root) {
-  ServiceSeams seams;
-  seams.unstage = library_unstage;
-  return open_vorn_service(root, nullptr, std::move(seams));
+  return open_vorn_service(root);
 }
 
 std::vector<std::string> progress_texts(vcs::ProgressReceiver& rx) {

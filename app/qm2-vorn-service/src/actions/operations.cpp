@@ -11,6 +11,7 @@
 #include "facilities/text/utf8_lossy.hpp"
 #include "qm2-vorn-service/changes.hpp"
 #include "qm2-vorn/backend/call_globals.hpp"
+#include "qm2-vorn/ops/changed_files.hpp"
 #include "qm2-vorn/ops/file_content.hpp"
 #include "qm2-vorn/ops/resolve.hpp"
 #include "qm2-vorn/ops/revision_queries.hpp"
@@ -348,9 +349,10 @@ Result revert_files(VornProjectService& service, const std::vector<std::string>&
   if (!unstage.empty()) {
     progress(ctx, "Unstaging...");
     const auto& seams = service.seams();
-    Result unstaged =
-        seams.unstage ? seams.unstage(root, vb::paths_to_cstring_list(root, unstage), ctx)
-                      : Result(std::unexpected(internal("Unstage is not available in this build")));
+    auto whole = vb::paths_to_cstring_list(root, unstage);
+    Result unstaged = seams.unstage
+                          ? seams.unstage(root, whole, ctx)
+                          : vb::unstage_paths(root, service.identity_name(), std::move(whole), ctx);
     vb::store_flush(root);
     if (!unstaged) return unstaged;
   }

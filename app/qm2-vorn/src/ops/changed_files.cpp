@@ -49,16 +49,36 @@ std::expected<std::vector<vcs::ChangedPathRecord>, vcs::VcsErrorKind> changed_fi
   return diff(new_call_globals(root, identity), ctx, from, to);
 }
 
+namespace {
+
+std::expected<void, vcs::VcsErrorKind> unstage_run(BackendOpKey key,
+                                                   const std::filesystem::path& root,
+                                                   std::string_view identity,
+                                                   std::vector<std::string> paths,
+                                                   const OpContext& ctx) {
+  vorn::VornFileUnstageArgs args;
+  args.paths = std::move(paths);
+  auto run = run_backend_op(key, new_call_globals_flagged(root, identity), std::move(args), ctx);
+  if (!run) return std::unexpected(std::move(run.error()));
+  return {};
+}
+
+}  // namespace
+
+std::expected<void, vcs::VcsErrorKind> unstage_paths(const std::filesystem::path& root,
+                                                     std::string_view identity,
+                                                     std::vector<std::string> paths,
+                                                     const OpContext& ctx) {
+  return unstage_run("unstage", root, identity, std::move(paths), ctx);
+}
+
 std::expected<void, vcs::VcsErrorKind> unstage_all(const std::filesystem::path& root,
                                                    std::string_view identity,
                                                    const OpContext& ctx) {
-  vorn::VornFileUnstageArgs args;
-  args.paths = {std::string()};
-  auto run =
-      run_backend_op("unstage-all", new_call_globals_flagged(root, identity), std::move(args), ctx);
+  // The empty path names the root, and so every staged path.
+  auto done = unstage_run("unstage-all", root, identity, {std::string()}, ctx);
   store_flush(root);
-  if (!run) return std::unexpected(std::move(run.error()));
-  return {};
+  return done;
 }
 
 }  // namespace qm2::vorn_backend

@@ -23,6 +23,13 @@ std::expected<std::vector<vcs::ChangedPathRecord>, vcs::VcsErrorKind> changed_fi
     const std::filesystem::path& root, std::string_view identity, std::string_view from,
     std::string_view to, const OpContext& ctx);
 
+// "unstage": the paths (as given; vorn_backend::paths_to_cstring_list makes them whole)
+// unstaged, offline; working files are not touched and the store is not flushed. Blocking.
+std::expected<void, vcs::VcsErrorKind> unstage_paths(const std::filesystem::path& root,
+                                                     std::string_view identity,
+                                                     std::vector<std::string> paths,
+                                                     const OpContext& ctx);
+
 // "unstage-all": every staged change of the working copy becomes unstaged (one empty path,
 // the root; offline); working files are not touched. The store is flushed once whatever the
 // call gave, cancelled included; then the call's error as the runner gave it. Blocking.

@@ -103,6 +103,26 @@ TEST(ParentRevisions, OnlyTheExactKeyAnswers) {
   EXPECT_EQ(*copy, std::vector<vorn_backend::HistoryRecord>{stored});
 }
 
+TEST(ActiveOperation, NoneAtFirstThenCopiesOfWhatWasSet) {
+  auto service = open_vorn_service("/nowhere");
+  EXPECT_EQ(service->active_op(), std::nullopt);
+  service->set_active_op(ActiveOp{ActiveOp::Kind::Sync, "", ""});
+  EXPECT_EQ(service->active_op(), (ActiveOp{ActiveOp::Kind::Sync, "", ""}));
+  service->set_active_op(ActiveOp{ActiveOp::Kind::Merge, "feature", "main"});
+  auto copy = service->active_op();
+  service->set_active_op(ActiveOp{ActiveOp::Kind::Revert, "r", "undo"});
+  EXPECT_EQ(copy, (ActiveOp{ActiveOp::Kind::Merge, "feature", "main"}));
+  service->clear_active_op();
+  EXPECT_EQ(service->active_op(), std::nullopt);
+
+  EXPECT_EQ(service->auth_hook(), nullptr);
+  EXPECT_EQ(service->login_hook(), nullptr);
+  auto hook = std::make_shared<const AuthHook>([](bool) -> operations::HookResult { return {}; });
+  service->set_auth_hook(hook);
+  EXPECT_EQ(service->auth_hook(), hook);
+  EXPECT_EQ(hook.use_count(), 2);
+}
+
 TEST(NotificationLog, OneTextPerNotification) {
   namespace vb = vorn_backend;
   vb::BranchPushed pushed{"me@studio", kBranch, kRevision, 42};

@@ -13,9 +13,8 @@
 #include <qm2-vcs/folder_tree.hpp>
 #include <qm2-vcs/sparse_match.hpp>
 #include <qm2-vcs/vcs_error.hpp>
-#include <qm2-vorn/backend/call_globals.hpp>
 #include <qm2-vorn/environment/vorn_environment.hpp>
-#include <qm2-vorn/ops/file_content.hpp>
+#include <qm2-vorn/ops/changed_files.hpp>
 #include <qm2-vorn/ops/revision_queries.hpp>
 
 #include "desktop/actor_labels.hpp"
@@ -125,30 +124,13 @@ std::optional<std::string> vorn_key(const std::optional<std::string>& hash, std:
   return "ver:" + *hash + "|" + path;
 }
 
-std::expected<std::vector<VornChange>, std::string> vorn_dump_changes(
-    const std::filesystem::path& root, const std::string& identity, const std::string& revision,
-    const char* status) {
-  auto dump = vb::dump_tree_at_rev(root, identity, revision, vb::fresh_op_context());
-  if (!dump) return std::unexpected(vcs::display_vcs_error(dump.error()));
-  std::vector<VornChange> out;
-  for (const auto& d : *dump)
-    if (d.is_file()) out.push_back({utf8_lossy(d.path), status, vorn_key(d.hash, d.path)});
-  return out;
-}
-
 std::expected<std::vector<VornChange>, std::string> vorn_revision_changes(
     const std::filesystem::path& root, const std::string& identity, const std::string& revision) {
-  auto parents = vb::revision_info(root, identity, revision, vb::fresh_op_context());
-  if (!parents) return std::unexpected(vcs::display_vcs_error(parents.error()));
-  const std::string& parent = parents->parent;
-  if (all_zeros(parent)) return vorn_dump_changes(root, identity, revision, "added");
-  if (revision.size() == 64 && all_zeros(revision))
-    return vorn_dump_changes(root, identity, parent, "deleted");
-  auto diffed = vb::diff(vb::new_call_globals_flagged(root, identity), vb::fresh_op_context(),
-                         parent, revision);
-  if (!diffed)
-    diffed =
-        vb::diff(vb::new_call_globals(root, identity), vb::fresh_op_context(), parent, revision);
+  auto info = vb::revision_info(root, identity, revision, vb::fresh_op_context());
+  if (!info) return std::unexpected(vcs::display_vcs_error(info.error()));
+  // A first revision's parent is the null revision: its files come as added.
+  auto diffed =
+      vb::changed_files_between(root, identity, info->parent, revision, vb::fresh_op_context());
   if (!diffed) return std::unexpected(vcs::display_vcs_error(diffed.error()));
   std::vector<VornChange> out;
   for (const auto& c : *diffed) {

@@ -300,6 +300,19 @@ TEST_P(WorkingCopyCalls, TheExecuteBitIsCommittedAndRealized) {
   EXPECT_FALSE(is_executable(tree / "run.sh"));
   EXPECT_TRUE(is_executable(tree / "tool.sh"));
   EXPECT_TRUE(status(tree.path(), false).empty());
+
+  // A bit change staged and then unstaged is still a change in the tree; a reset of the file
+  // gives it the committed bit back, though its content never differed.
+  set_executable(tree / "tool.sh", false);
+  ok(tree.path(), VornFileStageArgs{{(tree / "tool.sh").string()}, 0, 1});
+  EXPECT_EQ(status(tree.path(), true, /*other=*/true), (std::set<Change>{{"keep", "tool.sh", ""}}));
+  ok(tree.path(), VornFileUnstageArgs{{(tree / "tool.sh").string()}});
+  EXPECT_TRUE(status(tree.path(), true, /*other=*/true).empty());
+  EXPECT_EQ(status(tree.path(), false, /*other=*/true),
+            (std::set<Change>{{"keep", "tool.sh", ""}}));
+  ok(tree.path(), VornFileResetArgs{{(tree / "tool.sh").string()}, "", 0});
+  EXPECT_TRUE(is_executable(tree / "tool.sh"));
+  EXPECT_TRUE(status(tree.path(), false).empty());
 }
 
 TEST_P(WorkingCopyCalls, StatusPathsAreConvertedBeforeAnyEvent) {

@@ -10,6 +10,7 @@
 
 #include "desktop/call.hpp"
 #include "desktop/extractor_registration.hpp"
+#include "desktop/vorn_service_access.hpp"
 
 namespace desktop {
 
@@ -55,6 +56,7 @@ std::expected<std::shared_ptr<AppState>, std::string> init_app_state(
   if (!store) return std::unexpected(store.error());
   state->projects_db = std::move(*store);
   state->contributions = builtin_contributions();
+  state->start_vorn_project = start_vorn_project;
   // Absent, or neither "true" nor "false", means on.
   auto settings = qm2::settings::application_settings_from_ini(state->data_dir / "application.ini");
   state->performance_optimizations->store(settings.performance_optimizations.value_or(true));

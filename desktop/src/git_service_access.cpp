@@ -16,25 +16,6 @@ namespace desktop {
 namespace gs = qm2::git_service;
 namespace vcs = qm2::vcs;
 
-GitSnapshotItemsBox::GitSnapshotItemsBox(gs::GitSnapshotItems items) : items_(std::move(items)) {
-  auto size = vcs::encoded_size(items_);
-  if (size)
-    size_ = *size;
-  else
-    failure_ = std::move(size.error());
-}
-
-std::expected<void, std::string> GitSnapshotItemsBox::encode(std::vector<std::uint8_t>& out) const {
-  if (failure_) return std::unexpected(*failure_);
-  std::string bytes;
-  bytes.reserve(size_);
-  vcs::SnapshotSink sink(bytes);
-  if (auto written = write_record(sink, items_); !written)
-    return std::unexpected(std::move(written.error()));
-  out.insert(out.end(), bytes.begin(), bytes.end());
-  return {};
-}
-
 GitServiceAdapter::GitServiceAdapter(std::shared_ptr<gs::GitService> service, bool from_snapshot)
     : service_(std::move(service)), from_snapshot_(from_snapshot) {}
 

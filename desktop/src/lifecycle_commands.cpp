@@ -234,7 +234,10 @@ Result body_open_project(Call& call) {
   if (!state.start_vorn_project) return std::unexpected(std::string(kNoVornStarterText));
 
   auto app = event_handle(call);
-  auto opened = state.start_vorn_project(VornOpenRequest{id, project, call.state, app});
+  // open_project does not name the sign-in record among its managed values.
+  std::shared_ptr<VornAuthState> auth = call.vorn_auth;
+  if (!auth && call.managed) auth = call.managed->get<VornAuthState>();
+  auto opened = state.start_vorn_project(VornOpenRequest{id, project, call.state, app, auth});
   if (!opened) return std::unexpected(std::move(opened.error()));
   {
     auto services = state.open_projects.write();

@@ -1,9 +1,15 @@
 #include "desktop/vorn_service_access.hpp"
 
+#include <cstdio>
+
+#include <facilities/runtime/spawn.hpp>
 #include <qm2-operations/state_events.hpp>
 #include <qm2-vcs/vcs_error.hpp>
+#include <qm2-vorn/environment/vorn_environment.hpp>
 
 #include "desktop/git_service_access.hpp"
+#include "desktop/lifecycle_commands.hpp"
+#include "desktop/settings_commands.hpp"
 
 namespace desktop {
 
@@ -48,6 +54,10 @@ std::optional<std::vector<TreeNode>> VornServiceAdapter::list_loaded_folder(std:
   return listed;
 }
 
+std::shared_ptr<const SnapshotItems> VornServiceAdapter::snapshot_items() {
+  return std::make_shared<VornSnapshotItemsBox>(vs::copy_vorn_snapshot_items(*service_->state()));
+}
+
 bool VornServiceAdapter::snapshot_loaded() const {
   return service_->state()->snapshot_loaded.load();
 }
@@ -78,6 +88,76 @@ std::shared_ptr<VornServiceAdapter> open_vorn_service_for(const VornProjectOpeni
               opening.auth->login, *opening.remote_url, adapter->sign_in_notice())));
   }
   return adapter;
+}
+
+namespace {
+
+// A burst of outside changes: the working-copy changes reloaded on a task of its own and
+// announced with the pull state, under a pause guard so that what the reload itself writes
+// never signals again.
+std::function<void()> reload_after_outside_change(std::weak_ptr<vs::VornProjectService> service,
+                                                  qm2::vcs::WatchPauseHook hook) {
+  return [service = std::move(service), hook = std::move(hook)] {
+    facilities::runtime::spawn_blocking([service, hook] {
+      auto live = service.lock();
+      if (!live) return;
+      auto guard = hook.pause();
+      if (auto loaded = live->load_changes(true); !loaded) {
+        std::fprintf(stderr, "vorn watcher: reloading the changes failed: %s\n",
+                     vcs::display_vcs_error(loaded.error()).c_str());
+        return;
+      }
+      live->state()->notify_state_sections(
+          {vs::VcsStateSection::changes, vs::VcsStateSection::pull_state});
+    }).detach();
+  };
+}
+
+}  // namespace
+
+std::expected<OpenedVornProject, std::string> start_vorn_project(const VornOpenRequest& r) {
+  const qm2::core::ProjectRecord& project = r.project;
+  const bool share_account = project.server_project_id.has_value();
+  std::optional<std::string> account;
+  if (r.auth) account = r.auth->cached_vorn_account_name();
+  auto environment = qm2::vorn_backend::new_vorn_environment();
+  environment->set_identity(qm2::vorn_backend::effective_vorn_user_name(
+                                account, configured_vorn_user_name(r.state->data_dir)),
+                            share_account);
+
+  VornProjectOpening opening;
+  opening.root = project.path;
+  opening.project = r.id;
+  opening.remote_url = project.remote_url;
+  opening.share_account = share_account;
+  opening.app = r.app;
+  opening.auth = r.auth;
+  opening.environment = environment;
+  auto adapter = open_vorn_service_for(opening);
+  const auto& service = adapter->vorn_service();
+
+  const auto snapshot =
+      qm2::core::vcs_cache_path(r.state->data_dir, r.id, qm2::core::VcsType::Vorn);
+  if (auto items = vs::read_vorn_snapshot(snapshot)) {
+    vs::restore_vorn_snapshot(*service->state(), std::move(*items));
+  } else if (auto loaded = service->load_tree(); !loaded) {
+    return std::unexpected(vcs::display_vcs_error(loaded.error()));
+  }
+
+  auto pause = std::make_shared<std::atomic<std::uint64_t>>(0);
+  auto watcher = start_vorn_project_watcher(
+      project.path, reload_after_outside_change(service, qm2::vcs::WatchPauseHook(pause)), pause);
+
+  auto entry = std::make_shared<ProjectService>();
+  entry->kind = ProjectKind::Vorn;
+  entry->vorn = adapter;
+  entry->root = project.path;
+  entry->project_text = project.name;
+  entry->vorn_environment = environment;
+  if (watcher) entry->watcher = std::make_shared<qm2::vcs::ProjectWatcher>(std::move(*watcher));
+  OpenedVornProject out;
+  out.service = std::move(entry);
+  return out;
 }
 
 }  // namespace desktop

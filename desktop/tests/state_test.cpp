@@ -184,6 +184,8 @@ TEST(InitAppState, OpensTheStoresBelowTheDataFolder) {
   EXPECT_TRUE(std::filesystem::is_directory(dir / "data" / "logs"));
   EXPECT_EQ((*state)->contributions.size(), 3u);
   EXPECT_TRUE((*state)->performance_optimizations->load());
+  // Vorn projects open through the real project start.
+  EXPECT_TRUE((*state)->start_vorn_project);
   auto columns = (*state)->projects_db->table_columns("projects");
   ASSERT_TRUE(columns);
   EXPECT_TRUE(columns->contains("workspace_id"));

@@ -161,6 +161,9 @@ void restore_vorn_snapshot(VornServiceState& state, VornSnapshotItems items) {
   if (items.changes_tree) {
     changes.emplace();
     changes->tree = std::move(*items.changes_tree);
+    // Not saved: rebuilt from the tree, as a change load builds it, so the restored changes
+    // mark their folders.
+    changes->changed_folders = vcs::folders_with_files(changes->tree.nodes);
   }
   state.changes.replace(std::move(changes));
   state.summary.replace(std::move(items.current_branch));

@@ -74,6 +74,7 @@ struct ProjectTask {
 };
 
 struct AppState;
+class VornAuthState;
 
 // What opening a Vorn project needs of the project's Vorn service: the service built for the
 // project (its environment, cached state restored from the snapshot or loaded live, sign-in
@@ -84,6 +85,7 @@ struct VornOpenRequest {
   qm2::core::ProjectRecord project;
   std::shared_ptr<AppState> state;
   std::shared_ptr<qm2::operations::AppHandle> app;
+  std::shared_ptr<VornAuthState> auth;  // the shell's sign-in record, when it exists
 };
 struct OpenedVornProject {
   std::shared_ptr<ProjectService> service;  // kind Vorn

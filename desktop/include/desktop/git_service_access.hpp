@@ -25,18 +25,7 @@ class App;
 namespace desktop {
 
 // The Git service's cached items of a project snapshot, sized once when copied.
-class GitSnapshotItemsBox final : public SnapshotItems {
- public:
-  explicit GitSnapshotItemsBox(qm2::git_service::GitSnapshotItems items);
-  const qm2::git_service::GitSnapshotItems& items() const { return items_; }
-  std::size_t encoded_size() const override { return size_; }
-  std::expected<void, std::string> encode(std::vector<std::uint8_t>& out) const override;
-
- private:
-  qm2::git_service::GitSnapshotItems items_;
-  std::size_t size_ = 0;
-  std::optional<std::string> failure_;  // the size pass's error, repeated by encode
-};
+using GitSnapshotItemsBox = EncodedSnapshotItems<qm2::git_service::GitSnapshotItems>;
 
 // The desktop's access to a project's real Git service.
 class GitServiceAdapter final : public GitServiceAccess {

@@ -20,6 +20,7 @@
 #include <qm2-vcs/project_watcher.hpp>
 #include <qm2-vcs/prompt_broker.hpp>
 #include <qm2-vcs/service_records.hpp>
+#include <qm2-vcs/snapshot_codec.hpp>
 
 namespace qm2::git_service {
 class GitService;
@@ -43,6 +44,37 @@ class SnapshotItems {
   virtual std::size_t encoded_size() const = 0;
   // The error is the encoder's text.
   virtual std::expected<void, std::string> encode(std::vector<std::uint8_t>& out) const = 0;
+};
+
+// A service's items copied into a snapshot box: sized once when made; `encode` appends the
+// same bytes (or repeats the size pass's error).
+template <class Items>
+class EncodedSnapshotItems final : public SnapshotItems {
+ public:
+  explicit EncodedSnapshotItems(Items items) : items_(std::move(items)) {
+    auto size = qm2::vcs::encoded_size(items_);
+    if (size)
+      size_ = *size;
+    else
+      failure_ = std::move(size.error());
+  }
+  const Items& items() const { return items_; }
+  std::size_t encoded_size() const override { return size_; }
+  std::expected<void, std::string> encode(std::vector<std::uint8_t>& out) const override {
+    if (failure_) return std::unexpected(*failure_);
+    std::string bytes;
+    bytes.reserve(size_);
+    qm2::vcs::SnapshotSink sink(bytes);
+    if (auto written = write_record(sink, items_); !written)
+      return std::unexpected(std::move(written.error()));
+    out.insert(out.end(), bytes.begin(), bytes.end());
+    return {};
+  }
+
+ private:
+  Items items_;
+  std::size_t size_ = 0;
+  std::optional<std::string> failure_;  // the size pass's error, repeated by encode
 };
 
 // What the desktop asks of a project's service; the Git and the Vorn service answer alike.

@@ -10,11 +10,16 @@
 #include <facilities/text/uuid.hpp>
 #include <qm2-operations/app_handle.hpp>
 #include <qm2-vorn-service/service.hpp>
+#include <qm2-vorn-service/snapshot.hpp>
 
+#include "desktop/app_state.hpp"
 #include "desktop/project_service.hpp"
 #include "desktop/vorn_auth.hpp"
 
 namespace desktop {
+
+// The Vorn service's cached items of a project snapshot, sized once when copied.
+using VornSnapshotItemsBox = EncodedSnapshotItems<qm2::vorn_service::VornSnapshotItems>;
 
 // The desktop's access to a project's real Vorn service.
 class VornServiceAdapter final : public VornServiceAccess {
@@ -33,7 +38,7 @@ class VornServiceAdapter final : public VornServiceAccess {
   std::optional<std::vector<TreeNode>> list_loaded_folder(std::string_view folder,
                                                           bool without_changes) override;
   // The Vorn snapshot's items are not written by this build: none.
-  std::shared_ptr<const SnapshotItems> snapshot_items() override { return nullptr; }
+  std::shared_ptr<const SnapshotItems> snapshot_items() override;
   bool snapshot_loaded() const override;
   const PromptBroker* prompts() const override { return nullptr; }
   std::shared_ptr<qm2::operations::SignInNotifier> sign_in_notice() const override {
@@ -67,5 +72,14 @@ struct VornProjectOpening {
 // and the sign-in record, its auth and login hooks (a completed login gives the adapter's
 // sign-in notice); wrapped for the desktop.
 std::shared_ptr<VornServiceAdapter> open_vorn_service_for(const VornProjectOpening& opening);
+
+// The opening of a Vorn project (installed as the state's starter at set-up): its environment
+// with the user's name (and the signed-in account, shared in the identity only when the project
+// has a server project), its service through open_vorn_service_for, its cached state from the
+// snapshot file (a file that does not read back is passed over silently) or else from a live
+// listing of the working tree, whose failure is the result, and its watcher (none when it
+// cannot start), each burst of outside changes reloading the working-copy changes under a pause
+// guard. The background load, the prompt forwarding and the server wiring are their owners'.
+std::expected<OpenedVornProject, std::string> start_vorn_project(const VornOpenRequest& request);
 
 }  // namespace desktop

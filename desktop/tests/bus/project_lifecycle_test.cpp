@@ -10,6 +10,7 @@
 #include <vorn/library_start.hpp>
 
 #include "desktop/git_service_access.hpp"
+#include "desktop/vorn_service_access.hpp"
 #include "front_end.hpp"
 #include "lifecycle_fixture.hpp"
 
@@ -495,6 +496,78 @@ TEST(OpenProject, AnOpenGitProjectAnswersAtOnce) {
   auto out = d.fe.call("open_project", {{"projectId", kId}});
   ASSERT_TRUE(out.ok) << out.value.dump();
   EXPECT_FALSE(logged(mark, "opened project"));
+}
+
+TEST(OpenProject, ARealVornProjectOpensLiveThenFromItsSnapshot) {
+  vorn::start_library();
+  FrontEnd fe;
+  fe.state->start_vorn_project = start_vorn_project;
+  const fs::path folder = fe.data.path() / "work" / "real";
+  auto created =
+      fe.call("create_project", {{"name", "Real"}, {"path", folder.string()}, {"vcs", "vorn"}});
+  ASSERT_TRUE(created.ok) << created.value.dump();
+  const std::string id = created.value["id"];
+  write_file(folder / "level.txt", "level\n");
+  auto open = [&] { return fe.call("open_project", {{"projectId", id}}); };
+  auto loaded = [&] { return fe.call("is_snapshot_loaded", {{"projectId", id}}).value; };
+  auto close = [&] { fe.state->open_projects.write()->clear(); };
+  auto first = open();
+  ASSERT_TRUE(first.ok) << first.value.dump();
+  EXPECT_EQ(loaded(), false);
+  auto project = lookup_project(*fe.state, *facilities::text::parse_uuid(id));
+  ASSERT_TRUE(project);
+  EXPECT_EQ((*project)->kind, ProjectKind::Vorn);
+  EXPECT_TRUE((*project)->vorn->tree_loaded());
+  ASSERT_NE((*project)->watcher, nullptr);
+  // A file saved by another program: the changes are reloaded and announced, and the reload
+  // itself signals nothing more.
+  auto changes_events = [&] {
+    std::size_t n = 0;
+    for (const auto& e : fe.events->events()) n += e.name == "vcs://state/changes";
+    return n;
+  };
+  write_file(folder / "saved.txt", "new\n");
+  for (int i = 0; i < 500 && changes_events() == 0; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(changes_events(), 1u);
+  std::this_thread::sleep_for(1500ms);
+  EXPECT_EQ(changes_events(), 1u);
+  EXPECT_TRUE((*project)->vorn->cached_changes().has_value());
+  auto names = [](const std::vector<TreeNode>& entries) {
+    std::vector<std::string> out;
+    for (const auto& e : entries) out.push_back(e.name);
+    std::sort(out.begin(), out.end());
+    return out;
+  };
+  auto listed = folder_entries(**project, "");
+  ASSERT_TRUE(listed) << listed.error();
+  const auto saved_names = names(*listed);
+  ASSERT_EQ(saved_names, (std::vector<std::string>{"level.txt", "saved.txt"}));
+  ASSERT_TRUE(fe.call("save_project_snapshot", {{"projectId", id}}).ok);
+  const fs::path snap = qm2::core::vcs_cache_path(fe.data.path(), *facilities::text::parse_uuid(id),
+                                                  qm2::core::VcsType::Vorn);
+  ASSERT_TRUE(fs::exists(snap));
+  const std::string good = read_file(snap);
+
+  close();
+  ASSERT_TRUE(open().ok);
+  EXPECT_EQ(loaded(), true);
+  // What the page lists came back from the file as it was saved.
+  auto reopened = lookup_project(*fe.state, *facilities::text::parse_uuid(id));
+  ASSERT_TRUE(reopened);
+  auto restored = folder_entries(**reopened, "");
+  ASSERT_TRUE(restored) << restored.error();
+  EXPECT_EQ(names(*restored), saved_names);
+
+  // Damaged or older snapshots are passed over and the tree is listed live.
+  std::string v17 = good;
+  v17[0] = 17;
+  std::string huge = good.substr(0, 4) + std::string("\x01", 1) + std::string(8, '\xff');
+  for (const std::string& bytes : {v17, good.substr(0, good.size() / 2), huge}) {
+    close();
+    write_file(snap, bytes);
+    ASSERT_TRUE(open().ok);
+    EXPECT_EQ(loaded(), false);
+  }
 }
 
 TEST(VornProjectWatcher, TheMetadataFolderIsHvcWhenThatExistsAndMutableCounts) {

@@ -191,10 +191,13 @@ std::expected<VornSnapshotItems, std::string> decode_vorn_snapshot(std::string_v
 
 std::expected<VornSnapshotItems, std::string> read_vorn_snapshot(
     const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
+  std::ifstream in(path, std::ios::binary | std::ios::ate);
   if (!in) return std::unexpected(std::string("vorn snapshot read: ") + std::strerror(errno));
-  std::string bytes((std::istreambuf_iterator<char>(in)), {});
-  if (in.bad()) return std::unexpected(std::string("vorn snapshot read: ") + std::strerror(errno));
+  const std::streamoff size = in.tellg();
+  std::string bytes(size > 0 ? static_cast<std::size_t>(size) : 0, '\0');
+  in.seekg(0);
+  if (!in.read(bytes.data(), static_cast<std::streamsize>(bytes.size())))
+    return std::unexpected(std::string("vorn snapshot read: ") + std::strerror(errno));
   return decode_vorn_snapshot(bytes);
 }
 

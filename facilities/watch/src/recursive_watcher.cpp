@@ -1,5 +1,6 @@
 #include "facilities/watch/recursive_watcher.hpp"
 
+#include <dirent.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/inotify.h>
@@ -28,6 +29,23 @@ WatchError os_error(int code, const std::string& what) {
 bool is_real_folder(const fs::path& p) {
   std::error_code ec;
   return fs::symlink_status(p, ec).type() == fs::file_type::directory;
+}
+
+// Calls `on_entry(name, is_folder)` for every entry of `folder` but "." and "..", taking the
+// kind from the listing where the file system gives it (a stat only where it does not), and
+// building no path per entry.
+template <class F>
+void list_folder(const fs::path& folder, F&& on_entry) {
+  DIR* dir = ::opendir(folder.c_str());
+  if (dir == nullptr) return;
+  while (const dirent* e = ::readdir(dir)) {
+    const char* name = e->d_name;
+    if (name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'))) continue;
+    bool is_folder = e->d_type == DT_DIR;
+    if (e->d_type == DT_UNKNOWN) is_folder = is_real_folder(folder / name);
+    on_entry(name, is_folder);
+  }
+  ::closedir(dir);
 }
 
 bool below(const std::string& path, const std::string& folder) {
@@ -81,13 +99,12 @@ struct RecursiveWatcher::State {
         if (added.error().code != ENOENT && added.error().code != ENOTDIR) report(added.error());
         continue;
       }
-      std::error_code ec;
-      fs::directory_iterator it(folder, ec), end;
-      for (; !ec && it != end; it.increment(ec)) {
-        const fs::path entry = it->path();
+      list_folder(folder, [&](const char* name, bool is_folder) {
+        if (!announce && !is_folder) return;
+        fs::path entry = folder / name;
         if (announce) emit(EventKind::Create, entry);
-        if (is_real_folder(entry) && (!descend || descend(entry))) stack.push_back(entry);
-      }
+        if (is_folder && (!descend || descend(entry))) stack.push_back(std::move(entry));
+      });
     }
   }
 
@@ -180,13 +197,11 @@ std::expected<std::unique_ptr<RecursiveWatcher>, WatchError> RecursiveWatcher::s
     auto wd = state->add(root, kFolderMask | IN_ONLYDIR);
     if (!wd) return std::unexpected(wd.error());
     state->root_wd = *wd;
-    std::error_code ec;
-    fs::directory_iterator it(root, ec), end;
-    for (; !ec && it != end; it.increment(ec)) {
-      const fs::path entry = it->path();
-      if (is_real_folder(entry) && (!state->descend || state->descend(entry)))
-        state->add_tree(entry, false);
-    }
+    list_folder(root, [&](const char* name, bool is_folder) {
+      if (!is_folder) return;
+      const fs::path entry = root / name;
+      if (!state->descend || state->descend(entry)) state->add_tree(entry, false);
+    });
   } else {
     auto wd = state->add(root, kFolderMask);
     if (!wd) return std::unexpected(wd.error());

@@ -11,3 +11,6 @@ add_library(qm::sodium ALIAS PkgConfig::QM_SODIUM)
 # and the link.
 pkg_check_modules(QM_CPP_HTTPLIB REQUIRED IMPORTED_TARGET cpp-httplib)
 add_library(qm::cpp_httplib ALIAS PkgConfig::QM_CPP_HTTPLIB)
+# Screen capture: the X11 client library and its RandR extension (the monitor list).
+pkg_check_modules(QM_X11 REQUIRED IMPORTED_TARGET x11 xrandr)
+add_library(qm::x11 ALIAS PkgConfig::QM_X11)

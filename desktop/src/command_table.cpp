@@ -16,6 +16,7 @@
 #include "desktop/media_cache.hpp"
 #include "desktop/preview_ops.hpp"
 #include "desktop/project_commands.hpp"
+#include "desktop/screenshot.hpp"
 #include "desktop/settings_commands.hpp"
 #include "desktop/terminal_commands.hpp"
 #include "desktop/thumbnail_commands.hpp"
@@ -183,7 +184,7 @@ constexpr Row kRows[] = {
   {"spine_prepare", T, "projectId:uuid; relPath:text; force:bool", "state", nullptr},
   {"spine_seed_preview", T, "projectId:uuid; relPath:text; srcDir:text", "state", nullptr},
   {"start_region_capture", T, "key:text; projectId:uuid; relPath:text", "session", nullptr},
-  {"take_screenshot", T, "", "", nullptr},
+  {"take_screenshot", T, "", "", body_take_screenshot},
   {"three_d_cancel", T, "requestId:uuid", "state", nullptr},
   {"three_d_convert_anim", T, "projectId:uuid; relPath:text; animation:text; requestId:uuid; absPath:text?", "state", nullptr},
   {"three_d_prepare", T, "projectId:uuid; relPath:text; requestId:uuid; absPath:text?", "state", nullptr},

@@ -13,6 +13,8 @@
 
 #include <qm2-operations/app_commands.hpp>
 
+#include "desktop/feedback.hpp"
+#include "desktop/screenshot.hpp"
 #include "desktop/tools_env.hpp"
 
 namespace desktop {
@@ -64,6 +66,11 @@ std::expected<void, std::string> setup_app(fw::App& app, const StartupValues& va
   auto vorn_auth = std::make_shared<VornAuthState>(&app);
   install_vorn_sign_in(vorn_auth, std::make_shared<ShellHandle>(app));
   app.manage(vorn_auth);
+  set_main_window_capture([](fw::App* shell) -> std::expected<std::string, std::string> {
+    auto png = capture_main_window_png(shell);
+    if (!png) return std::unexpected(png.error());
+    return std::string(png->begin(), png->end());
+  });
 
   if (const char* q = std::getenv("QM2_TEST_WINDOW_QUADRANT")) {
     auto n = parse_quadrant(q);

@@ -296,13 +296,9 @@ TEST(Dispatch, TaskCommandsRunConcurrently) {
                                  });
                                },
                                nullptr};
-  // A task command whose body is not built: its answer needs nothing but the dispatch.
-  const desktop::CommandSpec* unbuilt = nullptr;
-  for (const auto& spec : desktop::command_table())
-    if (!spec.synchronous && !spec.body && spec.managed.empty() && !spec.calling_window) {
-      unbuilt = &spec;
-      break;
-    }
+  // A task command that needs no managed value: without a shell its answer needs nothing but
+  // the dispatch.
+  const desktop::CommandSpec* unbuilt = desktop::find_command("take_screenshot");
   ASSERT_NE(unbuilt, nullptr);
   json args = json::object();
   for (const auto& a : unbuilt->args) args[a.key] = valid_value(a);
@@ -316,7 +312,7 @@ TEST(Dispatch, TaskCommandsRunConcurrently) {
     r.reply = fw::Reply([p](bool, json v) { p->set_value(v); });
     EXPECT_TRUE(desktop::run_invoke_handler(ctx, r));
   }
-  for (auto& f : replies) EXPECT_EQ(f.get(), desktop::command_unavailable_text(unbuilt->name));
+  for (auto& f : replies) EXPECT_EQ(f.get(), "main window not found");
   for (auto& t : threads) t.join();
 }
 

@@ -240,6 +240,32 @@ void deliver_thumbnail_outcome(const ThumbnailReplyContext& context, fm::JobRepl
   send_reply(*context.channel, reply);
 }
 
+void collect_resolved_metadata(const ResolverReplySink& sink, fm::JobReply outcome) {
+  if (outcome.metadata) {
+    auto text = [&](const char* name) -> std::optional<std::string> {
+      if (!outcome.metadata->is_object()) return std::nullopt;
+      auto it = outcome.metadata->find(name);
+      if (it == outcome.metadata->end() || !it->is_string()) return std::nullopt;
+      return it->get<std::string>();
+    };
+    if (auto it = sink.key_paths->find(outcome.key); it != sink.key_paths->end()) {
+      ResolvedFileMetadata entry{it->second, text("actor_label"), text("object_class"),
+                                 outcome.key.starts_with("wc:")};
+      std::lock_guard lock(sink.results->mutex);
+      sink.results->list.push_back(std::move(entry));
+    }
+  }
+  if (sink.completed->fetch_add(1) + 1 == sink.total) sink.done->store(true);
+}
+
+std::vector<qm2::vcs::TreeNode> select_metadata_files(
+    const std::vector<const qm2::vcs::TreeNode*>& entries) {
+  std::vector<qm2::vcs::TreeNode> out;
+  for (const auto* e : entries)
+    if (e->kind == qm2::vcs::GitEntryKind::File) out.push_back(*e);
+  return out;
+}
+
 Result body_request_thumbnails(Call& call) {
   const auto project_id = uuid_arg(call, "projectId");
   std::vector<fm::ThumbnailRequest> requests;

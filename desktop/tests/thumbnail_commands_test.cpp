@@ -182,3 +182,75 @@ TEST_F(ThumbnailCommands, CancellingTheResolverAnswersItsWaitingRequestsOnce) {
 }
 
 }  // namespace
+
+namespace {
+
+desktop::ResolverReplySink resolver_run(std::size_t total) {
+  desktop::ResolverReplySink sink;
+  sink.key_paths = std::make_shared<const std::unordered_map<std::string, std::string>>(
+      std::unordered_map<std::string, std::string>{
+          {"wc:1_2:__ExternalActors__/a.uasset", "__ExternalActors__/a.uasset"},
+          {"ver:v1|__ExternalActors__/a.uasset", "__ExternalActors__/a.uasset"},
+          {"blob:b", "b.uasset"}});
+  sink.results = std::make_shared<desktop::ResolverReplySink::Results>();
+  sink.completed = std::make_shared<std::atomic<std::size_t>>(0);
+  sink.done = std::make_shared<std::atomic<bool>>(false);
+  sink.total = total;
+  return sink;
+}
+
+fm::JobReply outcome(std::string key, std::optional<qm2::core::Json> metadata,
+                     bool cancelled = false) {
+  return {std::move(key), std::nullopt, std::nullopt, std::move(metadata), 0, cancelled, false};
+}
+
+TEST(ResolverReplies, LabelsAreCollectedAndEveryOutcomeCounts) {
+  auto sink = resolver_run(5);
+  using J = qm2::core::Json;
+  desktop::collect_resolved_metadata(
+      sink, outcome("wc:1_2:__ExternalActors__/a.uasset",
+                    J{{"actor_label", "Door"}, {"object_class", "StaticMeshActor"}}));
+  desktop::collect_resolved_metadata(sink,
+                                     outcome("ver:v1|__ExternalActors__/a.uasset",
+                                             J{{"actor_label", 7}, {"object_class", "Light"}}));
+  desktop::collect_resolved_metadata(sink, outcome("blob:unknown", J{{"actor_label", "X"}}));
+  desktop::collect_resolved_metadata(sink, outcome("blob:b", std::nullopt, true));
+  EXPECT_FALSE(sink.done->load());
+  desktop::collect_resolved_metadata(sink, outcome("blob:b", J::array({1, 2})));
+  EXPECT_TRUE(sink.done->load());
+  EXPECT_EQ(sink.results->list,
+            (std::vector<desktop::ResolvedFileMetadata>{
+                {"__ExternalActors__/a.uasset", "Door", "StaticMeshActor", true},
+                {"__ExternalActors__/a.uasset", std::nullopt, "Light", false},
+                {"b.uasset", std::nullopt, std::nullopt, false}}));
+}
+
+TEST(ResolverReplies, FailedRunsFromManyThreadsRaiseDoneOnce) {
+  constexpr std::size_t kTotal = 400;
+  auto sink = resolver_run(kTotal);
+  std::vector<std::thread> workers;
+  for (int t = 0; t < 8; ++t)
+    workers.emplace_back([&] {
+      for (std::size_t i = 0; i < kTotal / 8; ++i)
+        desktop::collect_resolved_metadata(sink, outcome("blob:b", std::nullopt));
+    });
+  for (auto& w : workers) w.join();
+  EXPECT_TRUE(sink.done->load());
+  EXPECT_EQ(sink.completed->load(), kTotal);
+  EXPECT_TRUE(sink.results->list.empty());
+}
+
+TEST(ResolverReplies, OnlyFilesAreSelected) {
+  qm2::vcs::TreeNode file, folder, link;
+  file.path = "a.uasset";
+  folder.path = "Maps";
+  folder.kind = qm2::vcs::GitEntryKind::Directory;
+  link.path = "l";
+  link.kind = qm2::vcs::GitEntryKind::Symlink;
+  auto picked = desktop::select_metadata_files({&folder, &file, &link, &file});
+  ASSERT_EQ(picked.size(), 2u);
+  EXPECT_EQ(picked[0].path, "a.uasset");
+  EXPECT_TRUE(desktop::select_metadata_files({&folder}).empty());
+}
+
+}  // namespace

@@ -1,14 +1,19 @@
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <expected>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 #include <facilities/webview/invoke.hpp>
 #include <nlohmann/json.hpp>
 #include <qm2-file-metadata/scheduler.hpp>
+#include <qm2-vcs/arena_tree.hpp>
 
 namespace desktop {
 
@@ -30,6 +35,36 @@ struct ThumbnailReplyContext {
 // freshly rendered one.
 void deliver_thumbnail_outcome(const ThumbnailReplyContext& context,
                                qm2::file_metadata::JobReply outcome);
+
+// One file's labels as the metadata resolver collects them.
+struct ResolvedFileMetadata {
+  std::string rel_path;
+  std::optional<std::string> actor_label;
+  std::optional<std::string> object_class;
+  bool working_copy = false;  // the request's key was a "wc:" key
+  friend bool operator==(const ResolvedFileMetadata&, const ResolvedFileMetadata&) = default;
+};
+// What the reply callbacks of one resolver run share. The list is appended to under its lock;
+// `done` rises once, when the count of delivered outcomes reaches `total`.
+struct ResolverReplySink {
+  std::shared_ptr<const std::unordered_map<std::string, std::string>> key_paths;
+  struct Results {
+    std::mutex mutex;
+    std::vector<ResolvedFileMetadata> list;
+  };
+  std::shared_ptr<Results> results;
+  std::shared_ptr<std::atomic<std::size_t>> completed;
+  std::shared_ptr<std::atomic<bool>> done;
+  std::size_t total = 0;
+};
+// Records the outcome's "actor_label" and "object_class" texts (when its metadata has any and
+// its key is one of the run's) and counts it; outcomes without metadata, cancelled ones
+// included, only count. Safe to call from several threads at once.
+void collect_resolved_metadata(const ResolverReplySink& sink, qm2::file_metadata::JobReply outcome);
+
+// Copies of the entries that are files, in order.
+std::vector<qm2::vcs::TreeNode> select_metadata_files(
+    const std::vector<const qm2::vcs::TreeNode*>& entries);
 
 // Answers from pins and the cache what it can at once, plans jobs for the rest and submits
 // them under the `caller` group (withdrawing its earlier unanswered requests). Replies null;

@@ -29,18 +29,22 @@ namespace wv = facilities::webview;
 namespace {
 
 constexpr auto kSettleTime = std::chrono::milliseconds(500);
+constexpr auto kMainThreadLimit = std::chrono::seconds(10);
 constexpr const char* kFileName = "qm2-screenshot.png";
 
 std::string os_text(int err) {
   return qm2::vcs::IoFailure{std::error_code(err, std::generic_category()), {}}.display();
 }
 
-// Runs `fn` on the shell's main thread and waits for its value.
+// Runs `fn` on the shell's main thread and waits for its value; a loop that does not answer
+// (it is ending) is reported instead of waited for without end.
 template <class F>
 auto on_main_thread(wv::App& app, F fn) -> decltype(fn()) {
   auto done = std::make_shared<std::promise<decltype(fn())>>();
   auto answer = done->get_future();
   app.post([done, fn = std::move(fn)]() mutable { done->set_value(fn()); });
+  if (answer.wait_for(kMainThreadLimit) != std::future_status::ready)
+    return std::unexpected(std::string("the main window did not answer"));
   return answer.get();
 }
 

@@ -5,15 +5,14 @@
 #include <qm2-logging/command_run.hpp>
 #include <qm2-logging/event.hpp>
 
-#include "desktop/app_state.hpp"
-
 namespace desktop {
 
 namespace lg = qm2::logging;
 
 CommandResult run_with_command_log(std::string_view cmd,
                                    const std::function<CommandResult()>& body) {
-  const std::string id = new_short_id();
+  // One counter with the tool runs, so a command and the runs it starts never share an id.
+  const std::string id = lg::new_context_id();
   const std::string name(cmd);
   lg::emit("app", lg::Level::Info, {{"ev", "start"}, {"id", id}, {"cmd", name}});
   const auto started = std::chrono::steady_clock::now();

@@ -11,7 +11,7 @@
 #include "desktop/call.hpp"
 #include "desktop/command_table.hpp"
 #include "desktop/git_commands.hpp"
-#include "desktop/stash_commands.hpp"
+#include "desktop/history_frame.hpp"
 
 namespace desktop {
 
@@ -50,19 +50,14 @@ std::optional<OpenGitProject> find_open_project(const Call& call, const Uuid& id
   return out;
 }
 
-qm2::desktop::OperationPorts operation_ports(const Call& call) {
-  return qm2::desktop::OperationPorts{event_handle(call), call.state->operations};
-}
+// Where a call's operations are registered and their events go.
+struct OperationPorts {
+  std::shared_ptr<qm2::operations::AppHandle> app;
+  std::shared_ptr<qm2::operations::OperationRegistry> registry;
+};
 
-// The stash commands' look-up, keeping each found service alive until the call ends.
-qm2::desktop::FindStashProject stash_finder(const Call& call, std::vector<OpenGitProject>& keep) {
-  return [&call, &keep](const Uuid& id) -> std::optional<qm2::desktop::StashProject> {
-    auto open = find_open_project(call, id);
-    if (!open) return std::nullopt;
-    keep.push_back(*open);
-    return qm2::desktop::StashProject{id, project_name(call, id, *open->project),
-                                      open->project->kind, open->service.get()};
-  };
+OperationPorts operation_ports(const Call& call) {
+  return OperationPorts{event_handle(call), call.state->operations};
 }
 
 // The descriptor of a Git command's cancelable operation, its context the calling window.
@@ -70,16 +65,11 @@ qm2::operations::OperationSpec git_operation_spec(const Call& call, const Uuid& 
                                                   const ProjectService& project, std::string kind,
                                                   std::string title, std::string icon) {
   auto spec = qm2::operations::new_operation_spec(
-      std::move(kind), std::move(title), id, project_name(call, id, project),
+      std::move(kind), std::move(title), id, project_display_name(call, id, project),
       qm2::operations::OperationIcon::builtin(std::move(icon)));
   spec.cancelable = true;
   spec.context_text = call.window;
   return spec;
-}
-
-Result unit(std::expected<void, std::string> outcome) {
-  if (!outcome) return std::unexpected(std::move(outcome.error()));
-  return nullptr;
 }
 
 }  // namespace
@@ -106,40 +96,6 @@ std::expected<std::vector<std::string>, std::string> resolve_filtered_selection(
     out.push_back(node->path);
   }
   return out;
-}
-
-Result body_stash_save(Call& call) {
-  auto ports = operation_ports(call);
-  std::vector<OpenGitProject> keep;
-  qm2::desktop::ResolveStashPaths resolve;
-  if (call.highlight) {
-    resolve = [&](qm2::git_service::GitServicePort&)
-        -> std::expected<std::vector<std::string>, std::string> {
-      return resolve_filtered_selection(*keep.back().project, call.highlight->selection,
-                                        call.highlight->filter);
-    };
-  }
-  std::optional<std::string> message;
-  if (call.args.contains("message")) message = call.args["message"].get<std::string>();
-  const bool include_untracked =
-      call.args.contains("includeUntracked") && call.args["includeUntracked"].get<bool>();
-  return unit(qm2::desktop::stash_save_command(ports, stash_finder(call, keep), project_id_of(call),
-                                               std::move(message), include_untracked, resolve));
-}
-
-Result body_stash_apply(Call& call) {
-  auto ports = operation_ports(call);
-  std::vector<OpenGitProject> keep;
-  return unit(qm2::desktop::stash_apply_command(ports, stash_finder(call, keep),
-                                                project_id_of(call),
-                                                call.args.at("index").get<std::uint64_t>()));
-}
-
-Result body_stash_pop(Call& call) {
-  auto ports = operation_ports(call);
-  std::vector<OpenGitProject> keep;
-  return unit(qm2::desktop::stash_pop_command(ports, stash_finder(call, keep), project_id_of(call),
-                                              call.args.at("index").get<std::uint64_t>()));
 }
 
 Result body_fetch(Call& call) {

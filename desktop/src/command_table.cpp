@@ -18,6 +18,8 @@
 #include "desktop/project_commands.hpp"
 #include "desktop/screenshot.hpp"
 #include "desktop/settings_commands.hpp"
+#include "desktop/sparse_commands.hpp"
+#include "desktop/stash_commands.hpp"
 #include "desktop/terminal_commands.hpp"
 #include "desktop/thumbnail_commands.hpp"
 #include "desktop/vorn_commands.hpp"
@@ -52,30 +54,30 @@ constexpr Row kRows[] = {
   // Project lifecycle.
   {"create_project", T, "name:text; remoteUrl:text?; path:text; sparse:bool?; vcs:one(git|vorn)?; workspaceId:uuid?; provisionVorn:bool?", "state vornAuth telemetry window", body_create_project},
   {"detect_local_repo", T, "path:text", "", body_detect_local_repo},
-  {"disable_sparse", T, "projectId:uuid", "state window", nullptr},
-  {"download", T, "projectId:uuid; paths:paths; options:rec(MakeSparseOptions)", "state window", nullptr},
-  {"make_sparse", T, "projectId:uuid; paths:paths; options:rec(MakeSparseOptions)", "state window", nullptr},
+  {"disable_sparse", T, "projectId:uuid", "state window", body_disable_sparse},
+  {"download", T, "projectId:uuid; paths:paths; options:rec(MakeSparseOptions)", "state window", body_download},
+  {"make_sparse", T, "projectId:uuid; paths:paths; options:rec(MakeSparseOptions)", "state window", body_make_sparse},
   {"open_project", T, "projectId:uuid", "state telemetry", body_open_project},
-  {"preflight_sparse", T, "projectId:uuid; action:rec(SparseAction)", "state", nullptr},
+  {"preflight_sparse", T, "projectId:uuid; action:rec(SparseAction)", "state", body_preflight_sparse},
   {"preflight_vorn_clone", T, "url:text; path:text", "vornAuth", body_preflight_vorn_clone},
   {"relink_project_folder", T, "projectId:uuid; path:text", "state", body_relink_project_folder},
   {"resolve_drag_paths", T, "projectId:uuid; paths:texts; commitId:text?", "state", body_resolve_drag_paths},
   {"vorn_clone_repo", T, "url:text; dest:text", "vornAuth", body_vorn_clone_repo},
   {"vorn_login", T, "projectId:uuid", "state", body_vorn_login},
   // Working-copy and content commands.
-  {"checkout_stash_files", T, "projectId:uuid; index:u64; paths:texts", "state window", nullptr},
+  {"checkout_stash_files", T, "projectId:uuid; index:u64; paths:texts", "state window", body_checkout_stash_files},
   {"describe_external_file", T, "path:text", "", body_describe_external_file},
   {"finalize_if_resolved", T, "projectId:uuid", "state", nullptr},
   {"get_commit_info", T, "projectId:uuid; rev:text", "state", nullptr},
   {"get_commit_offset", T, "projectId:uuid; commitSha:text; branchRef:text", "state", nullptr},
-  {"get_sparse_state", T, "projectId:uuid", "state", nullptr},
-  {"get_stash_files", T, "projectId:uuid; index:u64", "state", nullptr},
+  {"get_sparse_state", T, "projectId:uuid", "state", body_get_sparse_state},
+  {"get_stash_files", T, "projectId:uuid; index:u64", "state", body_get_stash_files},
   {"get_working_copy_file", T, "projectId:uuid; path:text", "state", body_get_working_copy_file},
   {"path_exists", T, "projectId:uuid; path:text", "state", body_path_exists},
   {"read_external_file_text", T, "path:text", "", body_read_external_file_text},
   {"stash_apply", T, "projectId:uuid; index:u64", "state window", body_stash_apply},
-  {"stash_drop", T, "projectId:uuid; index:u64", "state window", nullptr},
-  {"stash_list", T, "projectId:uuid", "state", nullptr},
+  {"stash_drop", T, "projectId:uuid; index:u64", "state window", body_stash_drop},
+  {"stash_list", T, "projectId:uuid", "state", body_stash_list},
   {"stash_pop", T, "projectId:uuid; index:u64", "state window", body_stash_pop},
   {"stash_save", T, "projectId:uuid; message:text?; includeUntracked:bool?; selection:highlight?", "state window", body_stash_save},
   {"vorn_needs_login", T, "projectId:uuid", "state vornAuth", body_vorn_needs_login},

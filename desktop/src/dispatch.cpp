@@ -10,6 +10,7 @@
 #include "desktop/app_state.hpp"
 #include "desktop/conflict_commands.hpp"
 #include "desktop/settings_commands.hpp"
+#include "desktop/sparse_commands.hpp"
 
 namespace desktop {
 
@@ -70,9 +71,16 @@ std::expected<json, std::string> read_record(const json& v, const std::string& r
     if (auto r = read_frontend_blobs(v); !r) return std::unexpected(r.error());
     return v;
   }
+  if (record == "SparseAction") {
+    if (auto r = read_sparse_action(v); !r) return std::unexpected(r.error());
+    return v;
+  }
+  if (record == "MakeSparseOptions") {
+    if (auto r = read_sparse_options(v); !r) return std::unexpected(r.error());
+    return v;
+  }
   if (v.is_object() || v.is_array()) return v;
   std::string expected = "struct " + record;
-  if (record == "SparseAction") expected = "enum SparseAction";
   return std::unexpected(invalid_type(v, expected));
 }
 

@@ -101,6 +101,9 @@ json valid_value(const desktop::ArgSpec& arg) {
     case ArgType::OneOf:
       return arg.words.front();
     case ArgType::Record:
+      // The records the table decodes itself need their required members.
+      if (arg.record == "SparseAction") return json{{"kind", "disable_all"}};
+      if (arg.record == "MakeSparseOptions") return json{{"proceed_non_cone", false}};
       return json::object();
     case ArgType::RecordList:
       return json::array({json::object()});

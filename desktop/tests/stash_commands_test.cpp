@@ -1,116 +1,203 @@
 #include "desktop/stash_commands.hpp"
 
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 
+#include <qm2-git-service/state.hpp>
+
+#include "opened_project.hpp"
 #include "provider_fixture.hpp"
-#include "service_fake.hpp"
-#include "testing/recording_app_handle.hpp"
 
-namespace qm2::desktop {
 namespace {
 
-namespace fs = std::filesystem;
-using git::test::git;
-using git::test::trimmed;
-using json = nlohmann::json;
+using qm2::git::test::git;
+using qm2::git::test::git_status_of;
+using qm2::git::test::trimmed;
 
-const core::Uuid kId = *facilities::text::parse_uuid("0190a1b2-c3d4-7e5f-8a9b-0c1d2e3f4a5b");
-
-struct Commands {
-  git::test::ProviderRepo repo;
-  git_service::test::FakeService service{repo.handles};
-  OperationPorts ports{std::make_shared<testing_support::RecordingAppHandle>(),
-                       std::make_shared<operations::OperationRegistry>()};
-  core::VcsType kind = core::VcsType::Git;
-  bool open = true;
-  FindStashProject find = [this](const core::Uuid& id) -> std::optional<StashProject> {
-    if (!open || id != kId) return std::nullopt;
-    return StashProject{kId, "Forest", kind, kind == core::VcsType::Git ? &service : nullptr};
-  };
-  std::vector<std::string> event_names() const {
-    std::vector<std::string> out;
-    for (const auto& e : static_cast<testing_support::RecordingAppHandle&>(*ports.app).events())
-      out.push_back(e.name);
-    return out;
-  }
-  json event(std::size_t i) const {
-    return json::parse(
-        static_cast<testing_support::RecordingAppHandle&>(*ports.app).events().at(i).payload);
-  }
-};
-
-TEST(StashCommands, RefusalsBeforeAnyOperation) {
-  Commands c;
-  c.repo.dir.write("a.txt", "edited\n");
-  int resolved = 0;
-  ResolveStashPaths resolve =
-      [&](git_service::GitServicePort&) -> std::expected<std::vector<std::string>, std::string> {
-    ++resolved;
-    return std::unexpected(std::string("status failed"));
-  };
-  c.open = false;
-  EXPECT_EQ(stash_pop_command(c.ports, c.find, kId, 0).error(),
-            "project 0190a1b2-c3d4-7e5f-8a9b-0c1d2e3f4a5b is not open");
-  c.open = true;
-  c.kind = core::VcsType::Vorn;
-  EXPECT_EQ(stash_save_command(c.ports, c.find, kId, std::nullopt, false, resolve).error(),
-            "operation not yet supported on Vorn projects");
-  EXPECT_EQ(stash_apply_command(c.ports, c.find, kId, 0).error(),
-            "operation not yet supported on Vorn projects");
-  EXPECT_EQ(resolved, 0);
-  c.kind = core::VcsType::Git;
-  EXPECT_EQ(stash_save_command(c.ports, c.find, kId, std::nullopt, false, resolve).error(),
-            "status failed");
-  EXPECT_TRUE(c.event_names().empty());
-  EXPECT_TRUE(c.service.events.empty());
-  EXPECT_EQ(c.repo.dir.read("a.txt"), "edited\n");
+std::vector<std::string> names(const std::vector<testing_support::EmittedEvent>& events) {
+  std::vector<std::string> out;
+  for (const auto& e : events) out.push_back(e.name);
+  return out;
 }
 
-TEST(StashCommands, EachRunsAsItsOperationAndFailsWithTheOperationsErrorText) {
-  Commands c;
-  c.repo.dir.write("a.txt", "edited\n");
-  c.repo.dir.write("b.txt", "chosen\n");
-  ResolveStashPaths chosen =
-      [](git_service::GitServicePort&) -> std::expected<std::vector<std::string>, std::string> {
-    return std::vector<std::string>{"b.txt"};
-  };
-  ASSERT_TRUE(stash_save_command(c.ports, c.find, kId, std::nullopt, false, chosen));
-  EXPECT_EQ(c.event_names(), (std::vector<std::string>{"op:started", "op:finished"}));
-  const json started = c.event(0);
+json args(json extra = json::object()) {
+  extra["projectId"] = kIdText;
+  return extra;
+}
+
+TEST(StashCommands, AVornProjectIsRefusedBeforeAnyOperation) {
+  OpenedProject o;
+  auto vorn = std::make_shared<ProjectService>();
+  vorn->kind = ProjectKind::Vorn;
+  o.open_as(vorn);
+  for (const auto& [name, extra] : std::vector<std::pair<std::string, json>>{
+           {"stash_save", json::object()},
+           {"stash_apply", {{"index", 0}}},
+           {"stash_pop", {{"index", 0}}},
+           {"stash_drop", {{"index", 0}}},
+           {"checkout_stash_files", {{"index", 0}, {"paths", json::array()}}},
+           {"stash_list", json::object()},
+           {"get_stash_files", {{"index", 0}}}}) {
+    auto out = o.dispatch(name, args(extra));
+    ASSERT_FALSE(out) << name;
+    EXPECT_EQ(out.error(), "operation not yet supported on Vorn projects") << name;
+  }
+  EXPECT_TRUE(o.events->events().empty());
+  // An index that is no whole number never reaches the body.
+  auto bad = o.dispatch("stash_drop", args({{"index", -1}}));
+  ASSERT_FALSE(bad);
+  EXPECT_NE(bad.error().find("invalid args `index` for command `stash_drop`"), std::string::npos);
+}
+
+TEST(StashCommands, SaveListApplyDropThroughTheTable) {
+  qm2::git::test::ProviderRepo repo;
+  repo.dir.write("a.txt", "edited\n");
+  repo.dir.write("new.txt", "untracked\n");
+  OpenedProject o;
+  o.open(repo.handles);
+
+  o.mark();
+  ASSERT_TRUE(o.dispatch("stash_save", args({{"includeUntracked", true}})));
+  auto events = o.since_opening();
+  ASSERT_FALSE(events.empty());
+  const json started = json::parse(events.front().payload);
   EXPECT_EQ(started["kind"], "stash_save");
   EXPECT_EQ(started["title"], "Stash Changes");
-  EXPECT_EQ(started["projectName"], "Forest");
   EXPECT_EQ(started["icon"], (json{{"type", "builtin"}, {"name", "download"}}));
   EXPECT_EQ(started["cancelable"], false);
-  EXPECT_EQ(c.event(1)["id"], started["id"]);
-  EXPECT_FALSE(fs::exists(c.repo.path() / "b.txt"));
-  EXPECT_EQ(c.repo.dir.read("a.txt"), "edited\n");
-  EXPECT_EQ(c.service.refreshes.size(), 1u);
+  EXPECT_EQ(events.back().name, "op:finished");
+  EXPECT_EQ(read_file(repo.path() / "a.txt"), "one\n");
+  EXPECT_FALSE(std::filesystem::exists(repo.path() / "new.txt"));
 
-  ASSERT_TRUE(stash_pop_command(c.ports, c.find, kId, 0));
-  EXPECT_EQ(c.repo.dir.read("b.txt"), "chosen\n");
-  EXPECT_EQ(c.event(2)["title"], "Pop Stash");
-  EXPECT_EQ(c.event(2)["kind"], "stash_pop");
+  auto listed = o.dispatch("stash_list", args());
+  ASSERT_TRUE(listed) << listed.error();
+  ASSERT_EQ(listed->size(), 1u);
+  EXPECT_EQ(o.last_reply[0].begin().key(), "index");
+  EXPECT_EQ((*listed)[0]["index"], 0);
+  EXPECT_EQ((*listed)[0]["branch"], "main");
+  EXPECT_EQ((*listed)[0]["message"], "Stash on main/first");
+  EXPECT_EQ((*listed)[0]["parent_sha"], repo.rev("HEAD"));
+  EXPECT_GT((*listed)[0]["timestamp"].get<std::int64_t>(), 0);
 
-  // No stash left: git's classified failure is the operation's failure text and the result.
-  auto missing = stash_apply_command(c.ports, c.find, kId, 0);
+  // Its files: the tracked change, then the untracked file it saved.
+  auto files = o.dispatch("get_stash_files", args({{"index", 0}}));
+  ASSERT_TRUE(files) << files.error();
+  ASSERT_EQ(files->size(), 2u);
+  EXPECT_EQ((*files)[0]["path"], "a.txt");
+  EXPECT_EQ((*files)[0]["status"], "modified");
+  EXPECT_EQ((*files)[0]["additions"], 1);
+  EXPECT_EQ((*files)[0]["deletions"], 1);
+  EXPECT_EQ((*files)[0]["thumbnail_key"],
+            "blob:" + trimmed(git(repo.path(), {"rev-parse", "stash@{0}:a.txt"})));
+  EXPECT_EQ((*files)[1]["path"], "new.txt");
+  EXPECT_EQ((*files)[1]["status"], "added");
+  EXPECT_TRUE((*files)[1]["thumbnail_key"].is_null());
+
+  // Beyond the list: git's failure is the operation's, and the command's.
+  o.mark();
+  auto missing = o.dispatch("stash_apply", args({{"index", 5}}));
   ASSERT_FALSE(missing);
-  EXPECT_EQ(c.event(4)["title"], "Apply Stash");
-  EXPECT_EQ(c.event_names().back(), "op:failed");
-  EXPECT_EQ(c.event(5)["error"], missing.error());
-  EXPECT_EQ(c.service.refreshes.size(), 2u);
+  EXPECT_EQ(names(o.since_opening()), (std::vector<std::string>{"op:started", "op:failed"}));
+  EXPECT_EQ(json::parse(o.since_opening().back().payload)["error"], missing.error());
+  EXPECT_FALSE(o.dispatch("get_stash_files", args({{"index", 5}})));
 
-  // Still loading: registered, then failed at once with the readiness error.
-  c.service.loading = true;
-  auto waiting = stash_save_command(c.ports, c.find, kId, std::string("m"), true, nullptr);
-  ASSERT_FALSE(waiting);
-  EXPECT_EQ(json::parse(waiting.error())["category"], "state_not_ready");
-  EXPECT_EQ(c.event_names().size(), 8u);
-  EXPECT_EQ(c.event_names().back(), "op:failed");
-  EXPECT_EQ(c.repo.dir.read("a.txt"), "edited\n");
-  EXPECT_TRUE(c.ports.registry->op_list().empty());
+  ASSERT_TRUE(o.dispatch("stash_apply", args({{"index", 0}})));
+  EXPECT_EQ(read_file(repo.path() / "a.txt"), "edited\n");
+  EXPECT_EQ(trimmed(git(repo.path(), {"stash", "list"})).empty(), false);
+
+  o.mark();
+  ASSERT_TRUE(o.dispatch("stash_drop", args({{"index", 0}})));
+  EXPECT_EQ(json::parse(o.since_opening().front().payload)["title"], "Drop Stash");
+  EXPECT_EQ(json::parse(o.since_opening().front().payload)["icon"]["name"], "trash");
+  EXPECT_EQ(trimmed(git(repo.path(), {"stash", "list"})), "");
+  auto none = o.dispatch("stash_list", args());
+  ASSERT_TRUE(none);
+  EXPECT_EQ(*none, json::array());
+}
+
+TEST(StashCommands, AConflictingApplyFailsWithoutARefresh) {
+  qm2::git::test::ProviderRepo repo;
+  repo.dir.write("a.txt", "stashed\n");
+  git(repo.path(), {"stash", "push", "-q", "-m", "mine"});
+  repo.commit_file("a.txt", "committed\n", "second");
+  repo.dir.write("other.txt", "untracked\n");
+  OpenedProject o;
+  o.open(repo.handles);
+  o.mark();
+  auto applied = o.dispatch("stash_apply", args({{"index", 0}}));
+  ASSERT_FALSE(applied);
+  EXPECT_NE(read_file(repo.path() / "a.txt").find("<<<<<<<"), std::string::npos);
+  // After git's failure nothing is re-read: the operation's own two events only.
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_EQ(names(o.since_opening()), (std::vector<std::string>{"op:started", "op:failed"}));
+}
+
+TEST(StashCommands, StillLoadingFailsAsTheOperationWithTheReadinessText) {
+  qm2::git::test::ProviderRepo repo;
+  repo.dir.write("a.txt", "edited\n");
+  OpenedProject o;
+  o.open(repo.handles);
+  auto project = *lookup_project(*o.state, kId);
+  project->git->git_service()->state()->loading_from_cache = true;
+  o.mark();
+  auto out = o.dispatch("stash_save", args({{"message", "m"}}));
+  ASSERT_FALSE(out);
+  const json detail = json::parse(out.error());
+  EXPECT_EQ(detail["message"], "Please wait — loading project data");
+  EXPECT_EQ(detail["category"], "state_not_ready");
+  EXPECT_EQ(names(o.since_opening()), (std::vector<std::string>{"op:started", "op:failed"}));
+  EXPECT_EQ(read_file(repo.path() / "a.txt"), "edited\n");
+  EXPECT_EQ(trimmed(git(repo.path(), {"stash", "list"})), "");
+}
+
+TEST(StashCommands, CheckoutOfStashFilesTakesNamesLiterally) {
+  qm2::git::test::ProviderRepo repo;
+  repo.commit_file("ab.psd", "base\n", "psd");
+  repo.commit_file("two words.txt", "base\n", "words");
+  repo.dir.write("ab.psd", "stashed psd\n");
+  repo.dir.write("two words.txt", "stashed words\n");
+  git(repo.path(), {"stash", "push", "-q"});
+  repo.dir.write("ab.psd", "edited since\n");
+  OpenedProject o;
+  o.open(repo.handles);
+
+  // "a[b].psd" is not in the stash; as a pattern it would have matched ab.psd.
+  auto refused = o.dispatch("checkout_stash_files", args({{"index", 0}, {"paths", {"a[b].psd"}}}));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(read_file(repo.path() / "ab.psd"), "edited since\n");
+
+  o.mark();
+  ASSERT_TRUE(
+      o.dispatch("checkout_stash_files", args({{"index", 0}, {"paths", {"two words.txt"}}})));
+  EXPECT_EQ(json::parse(o.since_opening().front().payload)["title"], "Checkout Stash Files");
+  EXPECT_EQ(read_file(repo.path() / "two words.txt"), "stashed words\n");
+  EXPECT_EQ(read_file(repo.path() / "ab.psd"), "edited since\n");
+}
+
+TEST(StashCommands, FilesWithUnusualNamesAndNoUntrackedPart) {
+  qm2::git::test::ProviderRepo repo;
+  const std::string tabbed = "tab\there.txt";
+  const std::string quoted = "say \"hi\".txt";
+  repo.commit_file(tabbed, "base\n", "tab");
+  repo.commit_file(quoted, "base\n", "quote");
+  repo.dir.write(tabbed, "changed\nmore\n");
+  std::filesystem::remove(repo.path() / quoted);
+  git(repo.path(), {"stash", "push", "-q"});
+  repo.dir.write("other.txt", "untracked\n");
+  OpenedProject o;
+  o.open(repo.handles);
+  auto files = o.dispatch("get_stash_files", args({{"index", 0}}));
+  ASSERT_TRUE(files) << files.error();
+  ASSERT_EQ(files->size(), 2u);
+  std::map<std::string, json> by_path;
+  for (const auto& f : *files) by_path[f["path"]] = f;
+  ASSERT_TRUE(by_path.contains(tabbed));
+  ASSERT_TRUE(by_path.contains(quoted));
+  EXPECT_EQ(by_path[tabbed]["additions"], 2);
+  EXPECT_EQ(by_path[tabbed]["deletions"], 1);
+  EXPECT_EQ(by_path[quoted]["status"], "deleted");
+  // A deleted file's key is its old blob.
+  EXPECT_EQ(by_path[quoted]["thumbnail_key"],
+            "blob:" + trimmed(git(repo.path(), {"rev-parse", "HEAD:" + quoted})));
 }
 
 }  // namespace
-}  // namespace qm2::desktop

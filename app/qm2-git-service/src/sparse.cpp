@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <set>
+#include <string_view>
 
 #include "facilities/text/utf8_lossy.hpp"
 
@@ -148,6 +149,86 @@ std::vector<std::string> include_sparse_paths(git::SparseMode mode,
     list.push_back(pattern);
   }
   return list;
+}
+
+std::vector<bool> classify_sparse_targets(const ArenaTree* model,
+                                          const std::vector<std::filesystem::path>& targets) {
+  std::vector<bool> out;
+  out.reserve(targets.size());
+  for (const auto& target : targets) {
+    const auto text = slash_form(target);
+    if (model) {
+      if (const auto* node = vcs::node_at(*model, text); node && node->path == text) {
+        out.push_back(node->kind != git::GitEntryKind::Directory);
+        continue;
+      }
+    }
+    const auto slash = text.rfind('/');
+    const std::string_view last = slash == std::string::npos
+                                      ? std::string_view(text)
+                                      : std::string_view(text).substr(slash + 1);
+    // ".." names no file, so it has no extension.
+    out.push_back(last != ".." && last.size() > 1 && last.find('.', 1) != std::string_view::npos);
+  }
+  return out;
+}
+
+std::vector<std::string> plan_cone_directories(git::SparseMode mode,
+                                               const std::vector<std::string>& folders,
+                                               const std::vector<std::filesystem::path>& targets,
+                                               const ArenaTree& model) {
+  const auto all = directory_paths(model);
+  std::vector<std::string> top;
+  for (const auto& d : all)
+    if (d.find('/') == std::string::npos) top.push_back(d);
+  const bool has_qm = std::find(top.begin(), top.end(), ".qm") != top.end();
+  const auto depth = [](std::string_view p) { return std::count(p.begin(), p.end(), '/'); };
+
+  std::set<std::string> kept;
+  if (mode == git::SparseMode::cone) {
+    for (const auto& f : folders)
+      if (auto t = trim_slashes(f); !t.empty()) kept.insert(std::move(t));
+  } else {
+    kept.insert(top.begin(), top.end());
+  }
+  const auto names = slash_paths(targets);
+  for (const auto& n : names) {
+    if (kept.empty()) {
+      kept.insert(top.begin(), top.end());
+    } else {
+      // An entry below another entry adds nothing to the cone.
+      std::erase_if(kept, [&](const std::string& e) {
+        return std::any_of(kept.begin(), kept.end(), [&](const std::string& other) {
+          return other != e && e.starts_with(other + "/");
+        });
+      });
+    }
+    const auto last = n.rfind('/');
+    if (last != std::string::npos && last > 0) {
+      const std::string p0 = n.substr(0, last);
+      std::string p = p0;
+      while (true) {
+        if (kept.erase(p)) {
+          const auto want = depth(p) + 1;
+          for (const auto& d : all) {
+            if (!d.starts_with(p + "/") || depth(d) != want || d == n || d == p0) continue;
+            if (p0.starts_with(d + "/")) continue;
+            kept.insert(d);
+          }
+          break;
+        }
+        const auto cut = p.rfind('/');
+        if (cut == std::string::npos) break;
+        p.resize(cut);
+      }
+    } else {
+      kept.erase(n);
+      if (kept.empty() && has_qm) kept.insert(".qm");
+    }
+  }
+  for (const auto& n : names)
+    std::erase_if(kept, [&](const std::string& e) { return e == n || e.starts_with(n + "/"); });
+  return {kept.begin(), kept.end()};
 }
 
 std::vector<std::string> distinct_parent_folders(const std::vector<std::filesystem::path>& paths) {

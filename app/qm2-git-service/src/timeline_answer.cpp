@@ -1,4 +1,5 @@
 #include "qm2-git-service/timeline_answer.hpp"
+#include "qm2-git/git_error.hpp"
 
 #include <facilities/runtime/spawn.hpp>
 
@@ -25,19 +26,24 @@ vcs::StashEntry to_stash_entry(const git::StashListEntry& e) {
   return vcs::StashEntry{e.index, e.message, e.branch, e.base_commit, e.timestamp};
 }
 
-std::vector<vcs::StashEntry> list_stash_entries(const git::GitRepoHandles& repo,
-                                                const vcs::CancelToken& token) {
+std::expected<std::vector<vcs::StashEntry>, vcs::VcsErrorKind> read_stash_entries(
+    const git::GitRepoHandles& repo, const vcs::CancelToken& token) {
   auto cmd = git::git_command_new(repo.context, repo.repo_dir, repo.run_lock);
   for (std::string_view a :
        {std::string_view("stash"), std::string_view("list"), git::STASH_LIST_FORMAT})
     cmd = git::git_command_arg(std::move(cmd), a);
   cmd.lock_mode = git::GitLockMode::Unlocked;
   auto out = git::run_git_command(std::move(cmd), token);
+  if (!out) return std::unexpected(git::check_git_output(std::move(out.error())));
   std::vector<vcs::StashEntry> entries;
-  if (!out) return entries;
   for (const auto& e : git::parse_stash_list(out->stdout_text))
     entries.push_back(to_stash_entry(e));
   return entries;
+}
+
+std::vector<vcs::StashEntry> list_stash_entries(const git::GitRepoHandles& repo,
+                                                const vcs::CancelToken& token) {
+  return read_stash_entries(repo, token).value_or(std::vector<vcs::StashEntry>{});
 }
 
 std::expected<TimelineAnswer, vcs::VcsErrorKind> timeline_answer(

@@ -84,5 +84,67 @@ TEST(SparsePatterns, GitChecksOutTheSameFilesFromTheTranslation) {
   EXPECT_FALSE(present("D/d.txt"));
 }
 
+// A model of the folders (and files) given, as the tree listing builds it.
+ArenaTree model_of(const std::vector<std::pair<std::string, bool>>& entries) {
+  std::vector<vcs::TreeEntry> list;
+  for (const auto& [path, folder] : entries) {
+    vcs::TreeEntry e;
+    e.path = path;
+    e.name = path.substr(path.rfind('/') + 1);
+    e.kind = folder ? git::GitEntryKind::Directory : git::GitEntryKind::File;
+    list.push_back(e);
+  }
+  return vcs::from_entries(std::move(list));
+}
+
+TEST(ClassifySparseTargets, ModelNodeFirstThenTheExtensionRule) {
+  const Paths targets = {"Art",      ".gitattributes", "hero.psd",     "notes.",
+                         "Docs.old", "a/..",           "Levels\\x.map"};
+  EXPECT_EQ(classify_sparse_targets(nullptr, targets),
+            (std::vector<bool>{false, false, true, true, true, false, true}));
+  const auto model = model_of({{"Docs.old", true}, {"Art", true}, {"Art/readme", false}});
+  EXPECT_EQ(classify_sparse_targets(&model, {"Docs.old", "Art/readme", "Art"}),
+            (std::vector<bool>{false, true, false}));
+}
+
+TEST(PlanConeDirectories, TheCasesOfTheCommand) {
+  const auto plain = model_of({{"Art", true}, {"Audio", true}, {"Video", true}});
+  const auto with_qm = model_of({{".qm", true}, {"Art", true}, {"Audio", true}, {"Video", true}});
+  const auto nested = model_of({{"A", true},
+                                {"A/B", true},
+                                {"A/B/C", true},
+                                {"A/B/D", true},
+                                {"A/E", true},
+                                {"A/F", true},
+                                {"G", true}});
+  struct Case {
+    const char* name;
+    SparseMode mode;
+    Patterns folders;
+    Paths targets;
+    const ArenaTree* model;
+    Patterns expected;
+  };
+  const ArenaTree two = model_of({{"Art", true}, {"Audio", true}});
+  const std::vector<Case> cases = {
+      {"cone less one", SparseMode::cone, {"Art", "Audio"}, {"Audio"}, &plain, {"Art"}},
+      {"disabled less one", SparseMode::disabled, {}, {"Art"}, &with_qm, {".qm", "Audio", "Video"}},
+      {"emptied keeps .qm",
+       SparseMode::cone,
+       {"Art", "Audio"},
+       {"Art", "Audio"},
+       &with_qm,
+       {".qm"}},
+      {"emptied refills", SparseMode::cone, {"Art"}, {"Art", "Audio"}, &plain, {"Video"}},
+      {"every folder", SparseMode::disabled, {}, {"Art", "Audio"}, &two, {}},
+      {"slashes trimmed", SparseMode::cone, {"/Art/", "Audio/"}, {"Audio"}, &plain, {"Art"}},
+      // The closest listed ancestor opens by one level; the rest of A/B goes too.
+      {"nested", SparseMode::cone, {"A", "G"}, {"A/B/C"}, &nested, {"A/E", "A/F", "G"}},
+      {"nested child", SparseMode::cone, {"A"}, {"A/E"}, &nested, {"A/B", "A/F"}},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(plan_cone_directories(c.mode, c.folders, c.targets, *c.model), c.expected) << c.name;
+}
+
 }  // namespace
 }  // namespace qm2::git_service

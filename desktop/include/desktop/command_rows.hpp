@@ -27,9 +27,6 @@ std::expected<std::vector<std::string>, std::string> resolve_filtered_selection(
 // The table's bodies over the Git commands built so far. Each finds its open project, refuses
 // a Vorn project where the command is Git-only, and runs as its registered operation where the
 // command has one (events through the call's application handle).
-std::expected<nlohmann::ordered_json, std::string> body_stash_save(Call& call);
-std::expected<nlohmann::ordered_json, std::string> body_stash_apply(Call& call);
-std::expected<nlohmann::ordered_json, std::string> body_stash_pop(Call& call);
 // "Fetch" (cancelable, icon "refresh"); after success the branch list is refreshed, and a
 // failure of that refresh is dropped.
 std::expected<nlohmann::ordered_json, std::string> body_fetch(Call& call);

@@ -50,6 +50,23 @@ std::vector<std::string> include_sparse_paths(git::SparseMode mode,
                                               const std::vector<std::filesystem::path>& paths,
                                               const std::vector<bool>& is_file);
 
+// One kind per target, in target order (true: a file). A model node of exactly the target's
+// text decides (a directory is a folder); otherwise a target is a file when its last
+// component has a "." after its first character ("Art", ".gitattributes" folders; "hero.psd",
+// "notes." files). Without a model every target takes the extension rule.
+std::vector<bool> classify_sparse_targets(const ArenaTree* model,
+                                          const std::vector<std::filesystem::path>& targets);
+
+// The cone folder list once `targets` (all folders) are offloaded, in ascending byte order:
+// starts from the cone list (mode cone) or the model's top-level folders (disabled); each
+// target removes itself and opens its closest listed ancestor one level (that ancestor's other
+// direct subfolders take its place); an emptied list is refilled with the top-level folders
+// before the next target, or holds ".qm" when the model has that folder. Empty: disable.
+std::vector<std::string> plan_cone_directories(git::SparseMode mode,
+                                               const std::vector<std::string>& folders,
+                                               const std::vector<std::filesystem::path>& targets,
+                                               const ArenaTree& model);
+
 // The distinct parent folders, first seen first, without leading or trailing "/".
 std::vector<std::string> distinct_parent_folders(const std::vector<std::filesystem::path>& paths);
 

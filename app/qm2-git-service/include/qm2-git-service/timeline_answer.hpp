@@ -23,7 +23,10 @@ struct TimelineAnswer {
 nlohmann::ordered_json to_json(const TimelineAnswer& answer);
 
 vcs::StashEntry to_stash_entry(const git::StashListEntry& entry);
-// "stash list" in git's order; empty when the listing fails.
+// "stash list" in git's order, or the listing's classified failure.
+std::expected<std::vector<vcs::StashEntry>, vcs::VcsErrorKind> read_stash_entries(
+    const git::GitRepoHandles& repo, const vcs::CancelToken& token);
+// As read_stash_entries, empty when the listing fails.
 std::vector<vcs::StashEntry> list_stash_entries(const git::GitRepoHandles& repo,
                                                 const vcs::CancelToken& token);
 

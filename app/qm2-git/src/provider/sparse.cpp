@@ -35,4 +35,8 @@ std::expected<void, vcs::VcsErrorKind> sparse_checkout_set(const GitRepoHandles&
   return run_sparse(repo, {"sparse-checkout", "set", cone ? "--cone" : "--no-cone"}, patterns);
 }
 
+std::expected<void, vcs::VcsErrorKind> sparse_checkout_disable(const GitRepoHandles& repo) {
+  return run_sparse(repo, {"sparse-checkout", "disable"}, {});
+}
+
 }  // namespace qm2::git

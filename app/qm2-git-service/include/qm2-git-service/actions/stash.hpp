@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "qm2-git-service/actions/service_port.hpp"
+#include "qm2-git/parsers.hpp"
 #include "qm2-vcs/progress.hpp"
 #include "qm2-vcs/vcs_error.hpp"
 
@@ -34,5 +35,27 @@ std::expected<void, vcs::VcsErrorKind> git_stash_apply(GitServicePort& service, 
 // Brings stash@{index} back and drops it (git keeps it when the pop conflicts).
 std::expected<void, vcs::VcsErrorKind> git_stash_pop(GitServicePort& service, std::uint64_t index,
                                                      const vcs::OperationContext& control);
+
+// Deletes stash@{index}; runs without the repository's run lock.
+std::expected<void, vcs::VcsErrorKind> git_stash_drop(GitServicePort& service, std::uint64_t index,
+                                                      const vcs::OperationContext& control);
+// Writes the stash's version of each path over the working copy ("checkout stash@{index} --"
+// and the paths). The paths are literal names, never patterns: "a[b].psd" never reaches
+// "ab.psd".
+std::expected<void, vcs::VcsErrorKind> git_checkout_stash_files(
+    GitServicePort& service, std::uint64_t index, const std::vector<std::string>& paths,
+    const vcs::OperationContext& control);
+
+// One file a stash changes: its status, paths (unquoted), counts and blob id.
+struct StashFile {
+  git::FileChange change;
+  std::optional<std::string> old_path;  // renamed and copied files
+  bool untracked = false;               // saved from the untracked files
+};
+// The files of stash@{index}: the tracked ones in git's order (counts from the numstat lines,
+// 0 when absent), then the untracked files it saved (status added, no blob id), in listing
+// order. The error: the failed show run, or the untracked listing's when that part exists.
+std::expected<std::vector<StashFile>, vcs::VcsErrorKind> git_stash_files(
+    const git::GitRepoHandles& repo, std::uint64_t index);
 
 }  // namespace qm2::git_service

@@ -21,4 +21,7 @@ std::expected<void, vcs::VcsErrorKind> sparse_checkout_set(const GitRepoHandles&
                                                            const std::vector<std::string>& patterns,
                                                            bool cone);
 
+// "sparse-checkout disable": every file back in the working copy.
+std::expected<void, vcs::VcsErrorKind> sparse_checkout_disable(const GitRepoHandles& repo);
+
 }  // namespace qm2::git

@@ -1,0 +1,315 @@
+#include "desktop/sparse_commands.hpp"
+
+#include <gtest/gtest.h>
+
+#include "opened_project.hpp"
+#include "provider_fixture.hpp"
+
+namespace {
+
+using qm2::git::test::git;
+using qm2::git::test::trimmed;
+
+json args(json extra = json::object()) {
+  extra["projectId"] = kIdText;
+  return extra;
+}
+
+std::vector<std::string> names(const std::vector<testing_support::EmittedEvent>& events) {
+  std::vector<std::string> out;
+  for (const auto& e : events) out.push_back(e.name);
+  return out;
+}
+
+// A git-lfs that names the product in "version" and records what "fetch" is given; progress
+// on its error stream; `fail` makes the fetch fail.
+struct RecordingLfs {
+  testing_support::TempDir bin{"bin"};
+  explicit RecordingLfs(bool fail = false) {
+    const auto log = bin.path() / "calls";
+    bin.write("git-lfs",
+              "#!/bin/sh\n"
+              "if [ \"$1\" = version ]; then echo 'git-lfs/3.3.0 (Quillmarrow)'; exit 0; fi\n"
+              "echo \"$@\" >> '" +
+                  log.string() +
+                  "'\n"
+                  "if [ \"$1\" = fetch ]; then cat >> '" +
+                  log.string() +
+                  ".in'; fi\n"
+                  "echo 'Downloading LFS objects: 100% (1/1), 10 B | 1 KB/s' >&2\n" +
+                  (fail ? std::string("echo 'fetch refused' >&2; exit 2\n") : std::string()) +
+                  "exit 0\n");
+    std::filesystem::permissions(bin.path() / "git-lfs", std::filesystem::perms::owner_all);
+    // The runner puts the git's own folder first on PATH: this one's git finds this git-lfs.
+    std::filesystem::create_symlink(*qm2::git::find_git_on_path(), bin.path() / "git");
+  }
+  // The repository's context with this folder's git.
+  std::shared_ptr<const qm2::git::GitContext> context(const qm2::git::GitRepoHandles& handles) {
+    auto c = std::make_shared<qm2::git::GitContext>(*handles.context);
+    c->git_executable = bin.path() / "git";
+    return c;
+  }
+  std::string calls() { return read_file(bin.path() / "calls"); }
+  std::string input() { return read_file(bin.path() / "calls.in"); }
+};
+
+// A repository with the folders .qm (optional), Art, Audio and Video, one file each, opened
+// as a Git project with a dirty working copy.
+struct SparseRepo {
+  qm2::git::test::ProviderRepo repo;
+  OpenedProject o;
+  explicit SparseRepo(bool with_qm = true, std::vector<std::string> cone = {},
+                      RecordingLfs* lfs = nullptr) {
+    if (with_qm) repo.commit_file(".qm/project.ini", "[git]\n", "settings");
+    repo.commit_file("Art/hero.psd", "hero\n", "art");
+    repo.commit_file("Art/Big/huge.psd", "huge\n", "big");
+    repo.commit_file("Audio/theme.wav", "theme\n", "audio");
+    repo.commit_file("Video/intro.mp4", "intro\n", "video");
+    if (!cone.empty()) {
+      std::vector<std::string> a = {"sparse-checkout", "set", "--cone"};
+      a.insert(a.end(), cone.begin(), cone.end());
+      git(repo.path(), a);
+    }
+    repo.dir.write("scratch.txt", "untracked\n");
+    git(repo.path(), {"remote", "add", "origin", repo.path().string()});
+    auto handles = repo.handles;
+    if (lfs) handles.context = lfs->context(handles);
+    o.open(handles);
+    project = *lookup_project(*o.state, kId);
+  }
+  std::shared_ptr<ProjectService> project;
+  // Re-reads the working copy's status after a test's edits.
+  void refresh_changes() {
+    ASSERT_TRUE(project->git->git_service()->refresh_git_state({qm2::vcs::VcsStateSection::changes},
+                                                               qm2::vcs::OperationContext{}));
+  }
+  // The state events around the operation's end: the command's own comes last, after it.
+  std::vector<std::string> end_order() {
+    std::vector<std::string> order;
+    for (const auto& e : names(o.since_opening()))
+      if (e == "op:finished" || e == "vcs://state/sparse") order.push_back(e);
+    while (order.size() > 2) order.erase(order.begin());
+    return order;
+  }
+  std::string list() { return trimmed(git(repo.path(), {"sparse-checkout", "list"})); }
+  bool present(const std::string& p) { return std::filesystem::exists(repo.path() / p); }
+};
+
+TEST(SparseCommands, PreflightAnswersTheDecisionTable) {
+  SparseRepo s(true, {"Art", "Audio"});
+  s.repo.dir.write("Art/hero.psd", "edited\n");
+  s.refresh_changes();
+  auto project = s.project;
+  struct Case {
+    json action;
+    std::string cone_safety;
+    std::vector<std::string> pending;
+    std::vector<std::string> protected_paths;
+  };
+  const std::vector<Case> cases = {
+      {{{"kind", "make_sparse"}, {"paths", json::array()}}, "safe", {}, {}},
+      {{{"paths", {"Art"}}, {"kind", "make_sparse"}}, "safe", {"Art/hero.psd"}, {}},
+      {{{"kind", "make_sparse"}, {"paths", {"Ar"}}}, "safe", {}, {}},
+      {{{"kind", "make_sparse"}, {"paths", {".qm/project.ini"}}},
+       "would_violate",
+       {},
+       {".qm/project.ini"}},
+      {{{"kind", "download"}, {"paths", {"Video/intro.mp4"}}}, "would_violate", {}, {}},
+      {{{"kind", "disable_all"}}, "safe", {}, {}},
+  };
+  for (const auto& c : cases) {
+    auto out = s.o.dispatch("preflight_sparse", args({{"action", c.action}}));
+    ASSERT_TRUE(out) << out.error();
+    EXPECT_EQ(s.o.last_reply.dump(),
+              nlohmann::ordered_json({{"cone_safety", c.cone_safety},
+                                      {"current_mode", "cone"},
+                                      {"pending_changes_in_target", c.pending},
+                                      {"protected_paths_in_target", c.protected_paths}})
+                  .dump())
+        << c.action;
+  }
+  auto bad = s.o.dispatch("preflight_sparse", args({{"action", {{"kind", "offload"}}}}));
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error(),
+            "invalid args `action` for command `preflight_sparse`: unknown variant `offload`, "
+            "expected one of `make_sparse`, `download`, `disable_all`");
+  auto missing = s.o.dispatch("preflight_sparse", args({{"action", {{"kind", "download"}}}}));
+  ASSERT_FALSE(missing);
+  EXPECT_NE(missing.error().find("missing field `paths`"), std::string::npos);
+  // Non-cone: no approval is needed whatever the targets.
+  git(s.repo.path(), {"sparse-checkout", "set", "--no-cone", "/*"});
+  ASSERT_TRUE(project->git->git_service()->refresh_git_state({qm2::vcs::VcsStateSection::sparse},
+                                                             qm2::vcs::OperationContext{}));
+  auto noncone = s.o.dispatch(
+      "preflight_sparse", args({{"action", {{"kind", "download"}, {"paths", {"Art/hero.psd"}}}}}));
+  ASSERT_TRUE(noncone);
+  EXPECT_EQ((*noncone)["cone_safety"], "already_non_cone");
+  EXPECT_EQ((*noncone)["current_mode"], "noncone");
+}
+
+TEST(SparseCommands, MakeSparseKeepsTheConeAndEndsWithTheStateEvent) {
+  SparseRepo s(true, {"Art", "Audio"});
+  s.o.mark();
+  ASSERT_TRUE(s.o.dispatch(
+      "make_sparse", args({{"paths", {"Audio"}}, {"options", {{"proceed_non_cone", false}}}})));
+  EXPECT_EQ(s.list(), "Art");
+  EXPECT_FALSE(s.present("Audio/theme.wav"));
+  const json started = json::parse(s.o.since_opening().front().payload);
+  EXPECT_EQ(started["title"], "Offloading");
+  EXPECT_EQ(started["icon"]["name"], "remove_folder");
+  EXPECT_EQ(started["cancelable"], false);
+  EXPECT_EQ(s.end_order(), (std::vector<std::string>{"op:finished", "vcs://state/sparse"}));
+  auto state = s.o.dispatch("get_sparse_state", args());
+  ASSERT_TRUE(state);
+  EXPECT_EQ(*state, (json{{"mode", "cone"}, {"patterns", {"Art"}}}));
+
+  // Art too: the cone is empty, so it holds the settings folder alone.
+  s.o.mark();
+  ASSERT_TRUE(
+      s.o.dispatch("make_sparse", args({{"paths", {"Art"}}, {"options", json::array({false})}})));
+  EXPECT_EQ(s.list(), ".qm");
+  EXPECT_TRUE(s.present(".qm/project.ini"));
+  EXPECT_FALSE(s.present("Art/hero.psd"));
+}
+
+TEST(SparseCommands, MakeSparseFromAFullCopyAndTheEmptyCone) {
+  {
+    SparseRepo s(true);
+    ASSERT_TRUE(s.o.dispatch("make_sparse", args({{"paths", {"Art", "Video"}},
+                                                  {"options", {{"proceed_non_cone", false}}}})));
+    EXPECT_EQ(s.list(), ".qm\nAudio");
+    EXPECT_EQ(json::parse(s.o.since_opening().front().payload)["title"], "Offloading 2 items");
+  }
+  {
+    // Without a settings folder, offloading every folder turns sparse checkout off.
+    SparseRepo s(false, {"Art"});
+    ASSERT_TRUE(s.o.dispatch("make_sparse", args({{"paths", {"Art", "Audio", "Video"}},
+                                                  {"options", {{"proceed_non_cone", false}}}})));
+    EXPECT_EQ(trimmed(git(s.repo.path(), {"config", "--get", "core.sparseCheckout"})), "false");
+    EXPECT_TRUE(s.present("Art/hero.psd"));
+  }
+}
+
+TEST(SparseCommands, RefusalsChangeNothing) {
+  SparseRepo s(true, {"Art", "Audio"});
+  s.repo.dir.write("Art/hero.psd", "edited\n");
+  s.repo.dir.write("Art/Big/huge.psd", "edited\n");
+  s.refresh_changes();
+  struct Case {
+    json paths;
+    bool approved;
+    std::string message;
+  };
+  for (const Case& c :
+       {Case{{"Audio/theme.wav"},
+             false,
+             "This operation would break cone mode. Approve the mode switch to continue."},
+        Case{{"Audio", ".qm/project.ini"},
+             true,
+             "Path '.qm/project.ini' is protected and cannot be made sparse"},
+        Case{{"Art"}, false, "Cannot make sparse \u2014 2 file(s) have pending changes"}}) {
+    s.o.mark();
+    auto out = s.o.dispatch(
+        "make_sparse", args({{"paths", c.paths}, {"options", {{"proceed_non_cone", c.approved}}}}));
+    ASSERT_FALSE(out) << c.paths;
+    EXPECT_EQ(json::parse(out.error())["message"], c.message);
+    EXPECT_EQ(names(s.o.since_opening()), (std::vector<std::string>{"op:started", "op:failed"}));
+    EXPECT_EQ(s.list(), "Art\nAudio");
+    EXPECT_TRUE(s.present("Audio/theme.wav"));
+  }
+  // Approved, a file leaves the cone as a non-cone exclusion.
+  ASSERT_TRUE(s.o.dispatch("make_sparse", args({{"paths", {"Audio/theme.wav"}},
+                                                {"options", {{"proceed_non_cone", true}}}})));
+  EXPECT_EQ(s.list(), "/*\n!/*/\n/Art/\n/Audio/\n!/Audio/theme.wav");
+  EXPECT_FALSE(s.present("Audio/theme.wav"));
+  EXPECT_TRUE(s.present("Art/hero.psd"));
+
+  // A Vorn project is refused before anything registers.
+  auto vorn = std::make_shared<ProjectService>();
+  vorn->kind = ProjectKind::Vorn;
+  s.o.open_as(vorn);
+  s.o.mark();
+  for (const char* name : {"make_sparse", "download"}) {
+    auto out = s.o.dispatch(
+        name, args({{"paths", json::array()}, {"options", {{"proceed_non_cone", false}}}}));
+    EXPECT_EQ(out.error(), "operation not yet supported on Vorn projects");
+  }
+  EXPECT_EQ(s.o.dispatch("disable_sparse", args()).error(),
+            "operation not yet supported on Vorn projects");
+  EXPECT_EQ(s.o.dispatch("get_sparse_state", args()).error(),
+            "operation not yet supported on Vorn projects");
+  EXPECT_TRUE(s.o.since_opening().empty());
+}
+
+TEST(SparseCommands, DownloadAddsFoldersAndNeedsApprovalForFiles) {
+  RecordingLfs lfs;
+  SparseRepo s(true, {"Art"}, &lfs);
+  s.o.mark();
+  ASSERT_TRUE(s.o.dispatch("download", args({{"paths", {"Audio", "Video"}},
+                                             {"options", {{"proceed_non_cone", false}}}})));
+  EXPECT_EQ(s.list(), "Art\nAudio\nVideo");
+  EXPECT_TRUE(s.present("Video/intro.mp4"));
+  EXPECT_EQ(lfs.calls(), "fetch origin HEAD -I * --stdin\n");
+  EXPECT_EQ(lfs.input(), "Audio\nVideo\nflush");
+  auto all = s.o.events->events();
+  bool ninety = false;
+  for (std::size_t i = s.o.opening_events; i < all.size(); ++i) {
+    if (all[i].name == "op:progress") {
+      const auto update = json::parse(all[i].payload)["update"];
+      // The fetch's 100 % is 90 % of the operation.
+      if (update.contains("progress") && update["progress"].is_number()) {
+        const double p = update["progress"].get<double>();
+        EXPECT_LE(p, 0.905);
+        if (p > 0.895) ninety = true;
+      }
+    }
+    if (all[i].name == "op:started") {
+      EXPECT_EQ(json::parse(all[i].payload)["cancelable"], true);
+    }
+  }
+  EXPECT_TRUE(ninety);
+  EXPECT_EQ(s.end_order(), (std::vector<std::string>{"op:finished", "vcs://state/sparse"}));
+
+  // A file without approval: refused before any fetch.
+  auto refused = s.o.dispatch("download", args({{"paths", {"Art/Big/huge.psd"}},
+                                                {"options", {{"proceed_non_cone", false}}}}));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(lfs.calls(), "fetch origin HEAD -I * --stdin\n");
+  ASSERT_TRUE(s.o.dispatch("make_sparse", args({{"paths", {"Audio", "Video"}},
+                                                {"options", {{"proceed_non_cone", false}}}})));
+  ASSERT_TRUE(s.o.dispatch("download", args({{"paths", {"Audio/theme.wav"}},
+                                             {"options", {{"proceed_non_cone", true}}}})));
+  EXPECT_EQ(s.list(), "/*\n!/*/\n/Art/\n/Audio/theme.wav");
+  EXPECT_TRUE(s.present("Audio/theme.wav"));
+}
+
+TEST(SparseCommands, DisablePrefetchesWhatReappearsAndWarnsOnAFailedFetch) {
+  RecordingLfs lfs(true);
+  SparseRepo s(true, {"Art", "Audio"}, &lfs);
+  s.o.mark();
+  ASSERT_TRUE(s.o.dispatch("disable_sparse", args()));
+  EXPECT_EQ(lfs.calls(), "fetch origin HEAD -X * --stdin\n");
+  EXPECT_EQ(lfs.input(), "Art\nAudio\nflush");
+  EXPECT_EQ(trimmed(git(s.repo.path(), {"config", "--get", "core.sparseCheckout"})), "false");
+  EXPECT_TRUE(s.present("Video/intro.mp4"));
+  std::vector<std::string> descriptions;
+  for (const auto& e : s.o.events->events())
+    if (e.name == "op:progress") {
+      const auto update = json::parse(e.payload)["update"];
+      if (update.contains("description") && update["description"].is_string())
+        descriptions.push_back(update["description"]);
+    }
+  // The command's two texts, the fetch's own lines between them.
+  const auto at = [&](const std::string& text) {
+    return std::find(descriptions.begin(), descriptions.end(), text) - descriptions.begin();
+  };
+  const auto downloading = at("Downloading 2 offloaded file(s)\u2026");
+  const auto restoring = at("Restoring files to working tree\u2026");
+  EXPECT_LT(downloading, restoring);
+  EXPECT_LT(restoring, static_cast<long>(descriptions.size()));
+  auto state = s.o.dispatch("get_sparse_state", args());
+  ASSERT_TRUE(state);
+  EXPECT_EQ(*state, (json{{"mode", "disabled"}, {"patterns", json::array()}}));
+}
+
+}  // namespace

@@ -10,8 +10,10 @@
 #include "desktop/command_rows.hpp"
 #include "desktop/commit_files.hpp"
 #include "desktop/feedback.hpp"
+#include "desktop/diff_content.hpp"
 #include "desktop/file_content.hpp"
 #include "desktop/file_lists.hpp"
+#include "desktop/history_commands.hpp"
 #include "desktop/lifecycle_commands.hpp"
 #include "desktop/media_cache.hpp"
 #include "desktop/preview_ops.hpp"
@@ -69,7 +71,7 @@ constexpr Row kRows[] = {
   {"describe_external_file", T, "path:text", "", body_describe_external_file},
   {"finalize_if_resolved", T, "projectId:uuid", "state", nullptr},
   {"get_commit_info", T, "projectId:uuid; rev:text", "state", nullptr},
-  {"get_commit_offset", T, "projectId:uuid; commitSha:text; branchRef:text", "state", nullptr},
+  {"get_commit_offset", T, "projectId:uuid; commitSha:text; branchRef:text", "state", body_get_commit_offset},
   {"get_sparse_state", T, "projectId:uuid", "state", body_get_sparse_state},
   {"get_stash_files", T, "projectId:uuid; index:u64", "state", body_get_stash_files},
   {"get_working_copy_file", T, "projectId:uuid; path:text", "state", body_get_working_copy_file},
@@ -106,23 +108,23 @@ constexpr Row kRows[] = {
   {"get_timeline_commits", T, "projectId:uuid; skip:u32?", "state", nullptr},
   {"get_timeline_section", T, "projectId:uuid; section:one(local|remote); filter:text?; skip:u32?; limit:u32?", "state", nullptr},
   {"get_timeline_snapshot", T, "projectId:uuid", "state", body_get_timeline_snapshot},
-  {"load_diff_content", T, "projectId:uuid; filename:text; sides:recs(DiffContentSideArg)", "state window", nullptr},
+  {"load_diff_content", T, "projectId:uuid; filename:text; sides:recs(DiffContentSideArg)", "state window", body_load_diff_content},
   {"resolve_ref", T, "projectId:uuid; rev:text", "state", nullptr},
   // History-changing commands.
   {"checkout_commit", T, "projectId:uuid; commitId:text", "state window", nullptr},
   {"commit", T, "projectId:uuid; message:text; selection:selection", "state telemetry window", nullptr},
   {"create_tag", T, "projectId:uuid; name:text; commitId:text", "state window", nullptr},
-  {"delete_tag", T, "projectId:uuid; name:text", "state window", nullptr},
+  {"delete_tag", T, "projectId:uuid; name:text", "state window", body_delete_tag},
   {"dissolve_commits", T, "projectId:uuid; commitIds:texts", "state window", nullptr},
   {"fetch", T, "projectId:uuid", "state window", body_fetch},
   {"merge_or_rebase", T, "projectId:uuid", "state telemetry window", body_merge_or_rebase},
-  {"push", T, "projectId:uuid; setUpstream:bool?; branch:text?", "state telemetry window", nullptr},
+  {"push", T, "projectId:uuid; setUpstream:bool?; branch:text?", "state telemetry window", body_push},
   {"restore_commit_files", T, "projectId:uuid; commitId:text; selection:selection; mode:one(overwrite|keepOriginal)", "state window", nullptr},
   {"revert_files", T, "projectId:uuid; selection:highlight", "state window", nullptr},
-  {"sync", T, "projectId:uuid; message:text; selection:selection", "state telemetry window", nullptr},
-  {"undo_commits", T, "projectId:uuid; commitIds:texts", "state window", nullptr},
+  {"sync", T, "projectId:uuid; message:text; selection:selection", "state telemetry window", body_sync},
+  {"undo_commits", T, "projectId:uuid; commitIds:texts", "state window", body_undo_commits},
   {"vorn_submit", T, "projectId:uuid; message:text; selection:selection", "state window", nullptr},
-  {"vorn_sync_working_copy", T, "projectId:uuid", "state window", nullptr},
+  {"vorn_sync_working_copy", T, "projectId:uuid", "state window", body_vorn_sync_working_copy},
   // Branch, merge and conflict commands.
   {"abort_in_progress", T, "projectId:uuid", "state", nullptr},
   {"checkout_branch", T, "projectId:uuid; name:text", "state window", nullptr},

@@ -9,6 +9,7 @@
 
 #include "desktop/app_state.hpp"
 #include "desktop/conflict_commands.hpp"
+#include "desktop/diff_content.hpp"
 #include "desktop/settings_commands.hpp"
 #include "desktop/sparse_commands.hpp"
 
@@ -73,6 +74,10 @@ std::expected<json, std::string> read_record(const json& v, const std::string& r
   }
   if (record == "SparseAction") {
     if (auto r = read_sparse_action(v); !r) return std::unexpected(r.error());
+    return v;
+  }
+  if (record == "DiffContentSideArg") {
+    if (auto r = read_diff_content_side(v); !r) return std::unexpected(r.error());
     return v;
   }
   if (record == "MakeSparseOptions") {

@@ -106,6 +106,7 @@ json valid_value(const desktop::ArgSpec& arg) {
       if (arg.record == "MakeSparseOptions") return json{{"proceed_non_cone", false}};
       return json::object();
     case ArgType::RecordList:
+      if (arg.record == "DiffContentSideArg") return json::array({json{{"rel_path", "a"}}});
       return json::array({json::object()});
     case ArgType::RecordMap:
       return json{{"a.png", json::object()}};

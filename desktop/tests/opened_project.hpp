@@ -5,6 +5,7 @@
 
 #include <fstream>
 #include <future>
+#include <mutex>
 #include <sstream>
 #include <thread>
 
@@ -18,6 +19,7 @@
 #include "desktop/dispatch.hpp"
 #include "desktop/git_service_access.hpp"
 #include "desktop/managed.hpp"
+#include "queued_analytics.hpp"
 
 namespace {
 
@@ -35,6 +37,19 @@ inline std::string read_file(const std::filesystem::path& p) {
   return s.str();
 }
 
+// A command's arguments on the test's project: `extra` with its "projectId".
+inline json project_args(json extra = json::object()) {
+  extra["projectId"] = kIdText;
+  return extra;
+}
+
+inline std::vector<std::string> event_names(
+    const std::vector<testing_support::EmittedEvent>& events) {
+  std::vector<std::string> out;
+  for (const auto& e : events) out.push_back(e.name);
+  return out;
+}
+
 // The opening refresh has been seen to its end before a test calls anything.
 struct OpenedProject {
   testing_support::TempDir data{"data"};
@@ -46,14 +61,46 @@ struct OpenedProject {
     return s;
   }();
   std::size_t opening_events = 0;
+  // An analytics client that keeps what it is given queued (its flush task has ended).
+  std::shared_ptr<Telemetry> telemetry = desktop::test::make_queued_analytics();
+  // The usage events queued since the start, by name.
+  std::vector<qm2::telemetry::TelemetryEvent> usage() const {
+    return qm2::telemetry::telemetry_queued_events(*telemetry);
+  }
+  // Answers for the project's questions, taken in order ("abort" once they run out); the
+  // questions are kept as the front end receives them.
+  std::vector<std::string> answers;
+  std::vector<json> questions;
+  std::mutex questions_mu;
 
   // `dirty`: the working copy has changes, so the opening refresh announces all five sections.
   void open(const qm2::git::GitRepoHandles& handles, bool dirty = true) {
-    auto project =
-        open_git_project(handles, kId, data.path() / "vcs-cache" / (kIdText + "-git.snap"), events);
+    PromptSink sink;
+    sink.to_window = [this](const std::string&, const std::string& payload) {
+      answer(payload);
+      return true;
+    };
+    sink.to_all = [this](const std::string& payload) { answer(payload); };
+    auto project = open_git_project(
+        handles, kId, data.path() / "vcs-cache" / (kIdText + "-git.snap"), events, sink);
     state->open_projects.write()->insert_or_assign(kId, project);
     if (dirty) events->wait_for_events(5);
     opening_events = events->events().size();
+  }
+  void answer(const std::string& payload) {
+    const json question = json::parse(payload);
+    std::string reply = "abort";
+    {
+      std::lock_guard lock(questions_mu);
+      questions.push_back(question);
+      if (!answers.empty()) {
+        reply = answers.front();
+        answers.erase(answers.begin());
+      }
+    }
+    auto project = *lookup_project(*state, kId);
+    project->git->prompts()->respond(question["id"].get<std::uint64_t>(),
+                                     *qm2::vcs::prompt_response_from_text(reply));
   }
   // Another project kind (a Vorn project) under the same id.
   void open_as(std::shared_ptr<ProjectService> project) {
@@ -83,6 +130,7 @@ struct OpenedProject {
   std::expected<json, std::string> dispatch(const std::string& name, json args) {
     facilities::webview::ManagedValues managed;
     managed.manage(state);
+    managed.manage(telemetry);
     DispatchContext context;
     context.managed = &managed;
     context.handle = events;

@@ -4,54 +4,12 @@
 
 #include "opened_project.hpp"
 #include "provider_fixture.hpp"
+#include "recording_lfs.hpp"
 
 namespace {
 
 using qm2::git::test::git;
 using qm2::git::test::trimmed;
-
-json args(json extra = json::object()) {
-  extra["projectId"] = kIdText;
-  return extra;
-}
-
-std::vector<std::string> names(const std::vector<testing_support::EmittedEvent>& events) {
-  std::vector<std::string> out;
-  for (const auto& e : events) out.push_back(e.name);
-  return out;
-}
-
-// A git-lfs that names the product in "version" and records what "fetch" is given; progress
-// on its error stream; `fail` makes the fetch fail.
-struct RecordingLfs {
-  testing_support::TempDir bin{"bin"};
-  explicit RecordingLfs(bool fail = false) {
-    const auto log = bin.path() / "calls";
-    bin.write("git-lfs",
-              "#!/bin/sh\n"
-              "if [ \"$1\" = version ]; then echo 'git-lfs/3.3.0 (Quillmarrow)'; exit 0; fi\n"
-              "echo \"$@\" >> '" +
-                  log.string() +
-                  "'\n"
-                  "if [ \"$1\" = fetch ]; then cat >> '" +
-                  log.string() +
-                  ".in'; fi\n"
-                  "echo 'Downloading LFS objects: 100% (1/1), 10 B | 1 KB/s' >&2\n" +
-                  (fail ? std::string("echo 'fetch refused' >&2; exit 2\n") : std::string()) +
-                  "exit 0\n");
-    std::filesystem::permissions(bin.path() / "git-lfs", std::filesystem::perms::owner_all);
-    // The runner puts the git's own folder first on PATH: this one's git finds this git-lfs.
-    std::filesystem::create_symlink(*qm2::git::find_git_on_path(), bin.path() / "git");
-  }
-  // The repository's context with this folder's git.
-  std::shared_ptr<const qm2::git::GitContext> context(const qm2::git::GitRepoHandles& handles) {
-    auto c = std::make_shared<qm2::git::GitContext>(*handles.context);
-    c->git_executable = bin.path() / "git";
-    return c;
-  }
-  std::string calls() { return read_file(bin.path() / "calls"); }
-  std::string input() { return read_file(bin.path() / "calls.in"); }
-};
 
 // A repository with the folders .qm (optional), Art, Audio and Video, one file each, opened
 // as a Git project with a dirty working copy.
@@ -86,7 +44,7 @@ struct SparseRepo {
   // The state events around the operation's end: the command's own comes last, after it.
   std::vector<std::string> end_order() {
     std::vector<std::string> order;
-    for (const auto& e : names(o.since_opening()))
+    for (const auto& e : event_names(o.since_opening()))
       if (e == "op:finished" || e == "vcs://state/sparse") order.push_back(e);
     while (order.size() > 2) order.erase(order.begin());
     return order;
@@ -118,7 +76,7 @@ TEST(SparseCommands, PreflightAnswersTheDecisionTable) {
       {{{"kind", "disable_all"}}, "safe", {}, {}},
   };
   for (const auto& c : cases) {
-    auto out = s.o.dispatch("preflight_sparse", args({{"action", c.action}}));
+    auto out = s.o.dispatch("preflight_sparse", project_args({{"action", c.action}}));
     ASSERT_TRUE(out) << out.error();
     EXPECT_EQ(s.o.last_reply.dump(),
               nlohmann::ordered_json({{"cone_safety", c.cone_safety},
@@ -128,20 +86,22 @@ TEST(SparseCommands, PreflightAnswersTheDecisionTable) {
                   .dump())
         << c.action;
   }
-  auto bad = s.o.dispatch("preflight_sparse", args({{"action", {{"kind", "offload"}}}}));
+  auto bad = s.o.dispatch("preflight_sparse", project_args({{"action", {{"kind", "offload"}}}}));
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error(),
             "invalid args `action` for command `preflight_sparse`: unknown variant `offload`, "
             "expected one of `make_sparse`, `download`, `disable_all`");
-  auto missing = s.o.dispatch("preflight_sparse", args({{"action", {{"kind", "download"}}}}));
+  auto missing =
+      s.o.dispatch("preflight_sparse", project_args({{"action", {{"kind", "download"}}}}));
   ASSERT_FALSE(missing);
   EXPECT_NE(missing.error().find("missing field `paths`"), std::string::npos);
   // Non-cone: no approval is needed whatever the targets.
   git(s.repo.path(), {"sparse-checkout", "set", "--no-cone", "/*"});
   ASSERT_TRUE(project->git->git_service()->refresh_git_state({qm2::vcs::VcsStateSection::sparse},
                                                              qm2::vcs::OperationContext{}));
-  auto noncone = s.o.dispatch(
-      "preflight_sparse", args({{"action", {{"kind", "download"}, {"paths", {"Art/hero.psd"}}}}}));
+  auto noncone =
+      s.o.dispatch("preflight_sparse",
+                   project_args({{"action", {{"kind", "download"}, {"paths", {"Art/hero.psd"}}}}}));
   ASSERT_TRUE(noncone);
   EXPECT_EQ((*noncone)["cone_safety"], "already_non_cone");
   EXPECT_EQ((*noncone)["current_mode"], "noncone");
@@ -151,7 +111,8 @@ TEST(SparseCommands, MakeSparseKeepsTheConeAndEndsWithTheStateEvent) {
   SparseRepo s(true, {"Art", "Audio"});
   s.o.mark();
   ASSERT_TRUE(s.o.dispatch(
-      "make_sparse", args({{"paths", {"Audio"}}, {"options", {{"proceed_non_cone", false}}}})));
+      "make_sparse",
+      project_args({{"paths", {"Audio"}}, {"options", {{"proceed_non_cone", false}}}})));
   EXPECT_EQ(s.list(), "Art");
   EXPECT_FALSE(s.present("Audio/theme.wav"));
   const json started = json::parse(s.o.since_opening().front().payload);
@@ -159,14 +120,14 @@ TEST(SparseCommands, MakeSparseKeepsTheConeAndEndsWithTheStateEvent) {
   EXPECT_EQ(started["icon"]["name"], "remove_folder");
   EXPECT_EQ(started["cancelable"], false);
   EXPECT_EQ(s.end_order(), (std::vector<std::string>{"op:finished", "vcs://state/sparse"}));
-  auto state = s.o.dispatch("get_sparse_state", args());
+  auto state = s.o.dispatch("get_sparse_state", project_args());
   ASSERT_TRUE(state);
   EXPECT_EQ(*state, (json{{"mode", "cone"}, {"patterns", {"Art"}}}));
 
   // Art too: the cone is empty, so it holds the settings folder alone.
   s.o.mark();
-  ASSERT_TRUE(
-      s.o.dispatch("make_sparse", args({{"paths", {"Art"}}, {"options", json::array({false})}})));
+  ASSERT_TRUE(s.o.dispatch("make_sparse",
+                           project_args({{"paths", {"Art"}}, {"options", json::array({false})}})));
   EXPECT_EQ(s.list(), ".qm");
   EXPECT_TRUE(s.present(".qm/project.ini"));
   EXPECT_FALSE(s.present("Art/hero.psd"));
@@ -175,15 +136,17 @@ TEST(SparseCommands, MakeSparseKeepsTheConeAndEndsWithTheStateEvent) {
 TEST(SparseCommands, MakeSparseFromAFullCopyAndTheEmptyCone) {
   {
     SparseRepo s(true);
-    ASSERT_TRUE(s.o.dispatch("make_sparse", args({{"paths", {"Art", "Video"}},
-                                                  {"options", {{"proceed_non_cone", false}}}})));
+    ASSERT_TRUE(s.o.dispatch(
+        "make_sparse",
+        project_args({{"paths", {"Art", "Video"}}, {"options", {{"proceed_non_cone", false}}}})));
     EXPECT_EQ(s.list(), ".qm\nAudio");
     EXPECT_EQ(json::parse(s.o.since_opening().front().payload)["title"], "Offloading 2 items");
   }
   {
     // Without a settings folder, offloading every folder turns sparse checkout off.
     SparseRepo s(false, {"Art"});
-    ASSERT_TRUE(s.o.dispatch("make_sparse", args({{"paths", {"Art", "Audio", "Video"}},
+    ASSERT_TRUE(
+        s.o.dispatch("make_sparse", project_args({{"paths", {"Art", "Audio", "Video"}},
                                                   {"options", {{"proceed_non_cone", false}}}})));
     EXPECT_EQ(trimmed(git(s.repo.path(), {"config", "--get", "core.sparseCheckout"})), "false");
     EXPECT_TRUE(s.present("Art/hero.psd"));
@@ -210,16 +173,19 @@ TEST(SparseCommands, RefusalsChangeNothing) {
         Case{{"Art"}, false, "Cannot make sparse \u2014 2 file(s) have pending changes"}}) {
     s.o.mark();
     auto out = s.o.dispatch(
-        "make_sparse", args({{"paths", c.paths}, {"options", {{"proceed_non_cone", c.approved}}}}));
+        "make_sparse",
+        project_args({{"paths", c.paths}, {"options", {{"proceed_non_cone", c.approved}}}}));
     ASSERT_FALSE(out) << c.paths;
     EXPECT_EQ(json::parse(out.error())["message"], c.message);
-    EXPECT_EQ(names(s.o.since_opening()), (std::vector<std::string>{"op:started", "op:failed"}));
+    EXPECT_EQ(event_names(s.o.since_opening()),
+              (std::vector<std::string>{"op:started", "op:failed"}));
     EXPECT_EQ(s.list(), "Art\nAudio");
     EXPECT_TRUE(s.present("Audio/theme.wav"));
   }
   // Approved, a file leaves the cone as a non-cone exclusion.
-  ASSERT_TRUE(s.o.dispatch("make_sparse", args({{"paths", {"Audio/theme.wav"}},
-                                                {"options", {{"proceed_non_cone", true}}}})));
+  ASSERT_TRUE(s.o.dispatch(
+      "make_sparse",
+      project_args({{"paths", {"Audio/theme.wav"}}, {"options", {{"proceed_non_cone", true}}}})));
   EXPECT_EQ(s.list(), "/*\n!/*/\n/Art/\n/Audio/\n!/Audio/theme.wav");
   EXPECT_FALSE(s.present("Audio/theme.wav"));
   EXPECT_TRUE(s.present("Art/hero.psd"));
@@ -231,12 +197,12 @@ TEST(SparseCommands, RefusalsChangeNothing) {
   s.o.mark();
   for (const char* name : {"make_sparse", "download"}) {
     auto out = s.o.dispatch(
-        name, args({{"paths", json::array()}, {"options", {{"proceed_non_cone", false}}}}));
+        name, project_args({{"paths", json::array()}, {"options", {{"proceed_non_cone", false}}}}));
     EXPECT_EQ(out.error(), "operation not yet supported on Vorn projects");
   }
-  EXPECT_EQ(s.o.dispatch("disable_sparse", args()).error(),
+  EXPECT_EQ(s.o.dispatch("disable_sparse", project_args()).error(),
             "operation not yet supported on Vorn projects");
-  EXPECT_EQ(s.o.dispatch("get_sparse_state", args()).error(),
+  EXPECT_EQ(s.o.dispatch("get_sparse_state", project_args()).error(),
             "operation not yet supported on Vorn projects");
   EXPECT_TRUE(s.o.since_opening().empty());
 }
@@ -245,8 +211,8 @@ TEST(SparseCommands, DownloadAddsFoldersAndNeedsApprovalForFiles) {
   RecordingLfs lfs;
   SparseRepo s(true, {"Art"}, &lfs);
   s.o.mark();
-  ASSERT_TRUE(s.o.dispatch("download", args({{"paths", {"Audio", "Video"}},
-                                             {"options", {{"proceed_non_cone", false}}}})));
+  ASSERT_TRUE(s.o.dispatch("download", project_args({{"paths", {"Audio", "Video"}},
+                                                     {"options", {{"proceed_non_cone", false}}}})));
   EXPECT_EQ(s.list(), "Art\nAudio\nVideo");
   EXPECT_TRUE(s.present("Video/intro.mp4"));
   EXPECT_EQ(lfs.calls(), "fetch origin HEAD -I * --stdin\n");
@@ -271,14 +237,16 @@ TEST(SparseCommands, DownloadAddsFoldersAndNeedsApprovalForFiles) {
   EXPECT_EQ(s.end_order(), (std::vector<std::string>{"op:finished", "vcs://state/sparse"}));
 
   // A file without approval: refused before any fetch.
-  auto refused = s.o.dispatch("download", args({{"paths", {"Art/Big/huge.psd"}},
-                                                {"options", {{"proceed_non_cone", false}}}}));
+  auto refused = s.o.dispatch(
+      "download",
+      project_args({{"paths", {"Art/Big/huge.psd"}}, {"options", {{"proceed_non_cone", false}}}}));
   ASSERT_FALSE(refused);
   EXPECT_EQ(lfs.calls(), "fetch origin HEAD -I * --stdin\n");
-  ASSERT_TRUE(s.o.dispatch("make_sparse", args({{"paths", {"Audio", "Video"}},
-                                                {"options", {{"proceed_non_cone", false}}}})));
-  ASSERT_TRUE(s.o.dispatch("download", args({{"paths", {"Audio/theme.wav"}},
-                                             {"options", {{"proceed_non_cone", true}}}})));
+  ASSERT_TRUE(s.o.dispatch(
+      "make_sparse",
+      project_args({{"paths", {"Audio", "Video"}}, {"options", {{"proceed_non_cone", false}}}})));
+  ASSERT_TRUE(s.o.dispatch("download", project_args({{"paths", {"Audio/theme.wav"}},
+                                                     {"options", {{"proceed_non_cone", true}}}})));
   EXPECT_EQ(s.list(), "/*\n!/*/\n/Art/\n/Audio/theme.wav");
   EXPECT_TRUE(s.present("Audio/theme.wav"));
 }
@@ -287,7 +255,7 @@ TEST(SparseCommands, DisablePrefetchesWhatReappearsAndWarnsOnAFailedFetch) {
   RecordingLfs lfs(true);
   SparseRepo s(true, {"Art", "Audio"}, &lfs);
   s.o.mark();
-  ASSERT_TRUE(s.o.dispatch("disable_sparse", args()));
+  ASSERT_TRUE(s.o.dispatch("disable_sparse", project_args()));
   EXPECT_EQ(lfs.calls(), "fetch origin HEAD -X * --stdin\n");
   EXPECT_EQ(lfs.input(), "Art\nAudio\nflush");
   EXPECT_EQ(trimmed(git(s.repo.path(), {"config", "--get", "core.sparseCheckout"})), "false");
@@ -307,7 +275,7 @@ TEST(SparseCommands, DisablePrefetchesWhatReappearsAndWarnsOnAFailedFetch) {
   const auto restoring = at("Restoring files to working tree\u2026");
   EXPECT_LT(downloading, restoring);
   EXPECT_LT(restoring, static_cast<long>(descriptions.size()));
-  auto state = s.o.dispatch("get_sparse_state", args());
+  auto state = s.o.dispatch("get_sparse_state", project_args());
   ASSERT_TRUE(state);
   EXPECT_EQ(*state, (json{{"mode", "disabled"}, {"patterns", json::array()}}));
 }

@@ -13,17 +13,6 @@ using qm2::git::test::git;
 using qm2::git::test::git_status_of;
 using qm2::git::test::trimmed;
 
-std::vector<std::string> names(const std::vector<testing_support::EmittedEvent>& events) {
-  std::vector<std::string> out;
-  for (const auto& e : events) out.push_back(e.name);
-  return out;
-}
-
-json args(json extra = json::object()) {
-  extra["projectId"] = kIdText;
-  return extra;
-}
-
 TEST(StashCommands, AVornProjectIsRefusedBeforeAnyOperation) {
   OpenedProject o;
   auto vorn = std::make_shared<ProjectService>();
@@ -37,13 +26,13 @@ TEST(StashCommands, AVornProjectIsRefusedBeforeAnyOperation) {
            {"checkout_stash_files", {{"index", 0}, {"paths", json::array()}}},
            {"stash_list", json::object()},
            {"get_stash_files", {{"index", 0}}}}) {
-    auto out = o.dispatch(name, args(extra));
+    auto out = o.dispatch(name, project_args(extra));
     ASSERT_FALSE(out) << name;
     EXPECT_EQ(out.error(), "operation not yet supported on Vorn projects") << name;
   }
   EXPECT_TRUE(o.events->events().empty());
   // An index that is no whole number never reaches the body.
-  auto bad = o.dispatch("stash_drop", args({{"index", -1}}));
+  auto bad = o.dispatch("stash_drop", project_args({{"index", -1}}));
   ASSERT_FALSE(bad);
   EXPECT_NE(bad.error().find("invalid args `index` for command `stash_drop`"), std::string::npos);
 }
@@ -56,7 +45,7 @@ TEST(StashCommands, SaveListApplyDropThroughTheTable) {
   o.open(repo.handles);
 
   o.mark();
-  ASSERT_TRUE(o.dispatch("stash_save", args({{"includeUntracked", true}})));
+  ASSERT_TRUE(o.dispatch("stash_save", project_args({{"includeUntracked", true}})));
   auto events = o.since_opening();
   ASSERT_FALSE(events.empty());
   const json started = json::parse(events.front().payload);
@@ -68,7 +57,7 @@ TEST(StashCommands, SaveListApplyDropThroughTheTable) {
   EXPECT_EQ(read_file(repo.path() / "a.txt"), "one\n");
   EXPECT_FALSE(std::filesystem::exists(repo.path() / "new.txt"));
 
-  auto listed = o.dispatch("stash_list", args());
+  auto listed = o.dispatch("stash_list", project_args());
   ASSERT_TRUE(listed) << listed.error();
   ASSERT_EQ(listed->size(), 1u);
   EXPECT_EQ(o.last_reply[0].begin().key(), "index");
@@ -79,7 +68,7 @@ TEST(StashCommands, SaveListApplyDropThroughTheTable) {
   EXPECT_GT((*listed)[0]["timestamp"].get<std::int64_t>(), 0);
 
   // Its files: the tracked change, then the untracked file it saved.
-  auto files = o.dispatch("get_stash_files", args({{"index", 0}}));
+  auto files = o.dispatch("get_stash_files", project_args({{"index", 0}}));
   ASSERT_TRUE(files) << files.error();
   ASSERT_EQ(files->size(), 2u);
   EXPECT_EQ((*files)[0]["path"], "a.txt");
@@ -94,22 +83,22 @@ TEST(StashCommands, SaveListApplyDropThroughTheTable) {
 
   // Beyond the list: git's failure is the operation's, and the command's.
   o.mark();
-  auto missing = o.dispatch("stash_apply", args({{"index", 5}}));
+  auto missing = o.dispatch("stash_apply", project_args({{"index", 5}}));
   ASSERT_FALSE(missing);
-  EXPECT_EQ(names(o.since_opening()), (std::vector<std::string>{"op:started", "op:failed"}));
+  EXPECT_EQ(event_names(o.since_opening()), (std::vector<std::string>{"op:started", "op:failed"}));
   EXPECT_EQ(json::parse(o.since_opening().back().payload)["error"], missing.error());
-  EXPECT_FALSE(o.dispatch("get_stash_files", args({{"index", 5}})));
+  EXPECT_FALSE(o.dispatch("get_stash_files", project_args({{"index", 5}})));
 
-  ASSERT_TRUE(o.dispatch("stash_apply", args({{"index", 0}})));
+  ASSERT_TRUE(o.dispatch("stash_apply", project_args({{"index", 0}})));
   EXPECT_EQ(read_file(repo.path() / "a.txt"), "edited\n");
   EXPECT_EQ(trimmed(git(repo.path(), {"stash", "list"})).empty(), false);
 
   o.mark();
-  ASSERT_TRUE(o.dispatch("stash_drop", args({{"index", 0}})));
+  ASSERT_TRUE(o.dispatch("stash_drop", project_args({{"index", 0}})));
   EXPECT_EQ(json::parse(o.since_opening().front().payload)["title"], "Drop Stash");
   EXPECT_EQ(json::parse(o.since_opening().front().payload)["icon"]["name"], "trash");
   EXPECT_EQ(trimmed(git(repo.path(), {"stash", "list"})), "");
-  auto none = o.dispatch("stash_list", args());
+  auto none = o.dispatch("stash_list", project_args());
   ASSERT_TRUE(none);
   EXPECT_EQ(*none, json::array());
 }
@@ -123,12 +112,12 @@ TEST(StashCommands, AConflictingApplyFailsWithoutARefresh) {
   OpenedProject o;
   o.open(repo.handles);
   o.mark();
-  auto applied = o.dispatch("stash_apply", args({{"index", 0}}));
+  auto applied = o.dispatch("stash_apply", project_args({{"index", 0}}));
   ASSERT_FALSE(applied);
   EXPECT_NE(read_file(repo.path() / "a.txt").find("<<<<<<<"), std::string::npos);
   // After git's failure nothing is re-read: the operation's own two events only.
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  EXPECT_EQ(names(o.since_opening()), (std::vector<std::string>{"op:started", "op:failed"}));
+  EXPECT_EQ(event_names(o.since_opening()), (std::vector<std::string>{"op:started", "op:failed"}));
 }
 
 TEST(StashCommands, StillLoadingFailsAsTheOperationWithTheReadinessText) {
@@ -139,12 +128,12 @@ TEST(StashCommands, StillLoadingFailsAsTheOperationWithTheReadinessText) {
   auto project = *lookup_project(*o.state, kId);
   project->git->git_service()->state()->loading_from_cache = true;
   o.mark();
-  auto out = o.dispatch("stash_save", args({{"message", "m"}}));
+  auto out = o.dispatch("stash_save", project_args({{"message", "m"}}));
   ASSERT_FALSE(out);
   const json detail = json::parse(out.error());
   EXPECT_EQ(detail["message"], "Please wait — loading project data");
   EXPECT_EQ(detail["category"], "state_not_ready");
-  EXPECT_EQ(names(o.since_opening()), (std::vector<std::string>{"op:started", "op:failed"}));
+  EXPECT_EQ(event_names(o.since_opening()), (std::vector<std::string>{"op:started", "op:failed"}));
   EXPECT_EQ(read_file(repo.path() / "a.txt"), "edited\n");
   EXPECT_EQ(trimmed(git(repo.path(), {"stash", "list"})), "");
 }
@@ -161,13 +150,14 @@ TEST(StashCommands, CheckoutOfStashFilesTakesNamesLiterally) {
   o.open(repo.handles);
 
   // "a[b].psd" is not in the stash; as a pattern it would have matched ab.psd.
-  auto refused = o.dispatch("checkout_stash_files", args({{"index", 0}, {"paths", {"a[b].psd"}}}));
+  auto refused =
+      o.dispatch("checkout_stash_files", project_args({{"index", 0}, {"paths", {"a[b].psd"}}}));
   ASSERT_FALSE(refused);
   EXPECT_EQ(read_file(repo.path() / "ab.psd"), "edited since\n");
 
   o.mark();
-  ASSERT_TRUE(
-      o.dispatch("checkout_stash_files", args({{"index", 0}, {"paths", {"two words.txt"}}})));
+  ASSERT_TRUE(o.dispatch("checkout_stash_files",
+                         project_args({{"index", 0}, {"paths", {"two words.txt"}}})));
   EXPECT_EQ(json::parse(o.since_opening().front().payload)["title"], "Checkout Stash Files");
   EXPECT_EQ(read_file(repo.path() / "two words.txt"), "stashed words\n");
   EXPECT_EQ(read_file(repo.path() / "ab.psd"), "edited since\n");
@@ -185,7 +175,7 @@ TEST(StashCommands, FilesWithUnusualNamesAndNoUntrackedPart) {
   repo.dir.write("other.txt", "untracked\n");
   OpenedProject o;
   o.open(repo.handles);
-  auto files = o.dispatch("get_stash_files", args({{"index", 0}}));
+  auto files = o.dispatch("get_stash_files", project_args({{"index", 0}}));
   ASSERT_TRUE(files) << files.error();
   ASSERT_EQ(files->size(), 2u);
   std::map<std::string, json> by_path;

@@ -133,6 +133,16 @@ std::pair<std::vector<std::string>, std::string> lfs_path_fetch_args(
   return {std::move(args), std::move(text)};
 }
 
+std::vector<std::string> lfs_include_fetch_args(std::string_view remote, std::string_view revision,
+                                                const std::vector<std::filesystem::path>& paths) {
+  std::vector<std::string> args = {"lfs", "fetch", std::string(remote), std::string(revision)};
+  for (const auto& p : paths) {
+    args.emplace_back("-I");
+    args.push_back(facilities::text::path_to_utf8_lossy(p));
+  }
+  return args;
+}
+
 std::expected<bool, VcsErrorKind> lfs_prefetch(vcs::OperationContext relay,
                                                const std::filesystem::path& repo_dir,
                                                const std::vector<std::filesystem::path>& paths,

@@ -169,6 +169,13 @@ std::size_t telemetry_queued(const Telemetry& t) {
   return s->queue.size();
 }
 
+std::vector<TelemetryEvent> telemetry_queued_events(const Telemetry& t) {
+  auto* s = t.state().get();
+  if (!s) return {};
+  std::lock_guard lock(s->queue_mutex);
+  return s->queue;
+}
+
 std::expected<void, TelemetrySendError> telemetry_send_batch(const Telemetry& t,
                                                              std::vector<TelemetryEvent> events) {
   using K = TelemetrySendError::Kind;

@@ -1,5 +1,7 @@
 #include "front_end.hpp"
 
+#include "queued_analytics.hpp"
+
 #include <chrono>
 
 #include <qm2-logging/pipeline.hpp>
@@ -32,19 +34,7 @@ std::uint64_t next_record_id() {
   return all.empty() ? 1 : all.back().id + 1;
 }
 
-std::shared_ptr<Telemetry> queued_analytics() {
-  qm2::telemetry::TelemetryConfig c;
-  c.api_key = "phc_" + std::string(44, 'k');
-  c.host = "http://127.0.0.1:9";
-  c.app_version = "1.0.0";
-  c.os = "linux";
-  c.distinct_id = "anon";
-  c.flush_interval_ms = 3'600'000;
-  facilities::runtime::CancellationToken stopped;
-  stopped.cancel();
-  return std::make_shared<Telemetry>(
-      qm2::telemetry::telemetry_new(c, qm2::telemetry::TelemetryOptions{nullptr, stopped}));
-}
+std::shared_ptr<Telemetry> queued_analytics() { return make_queued_analytics(); }
 
 bool ChannelLog::deliver(const std::string& text) {
   std::unique_lock lock(mu_);

@@ -1,5 +1,6 @@
 #include "qm2-git-service/actions/history.hpp"
 #include "local_common.hpp"
+#include "qm2-git-service/actions/operations.hpp"
 
 #include <unordered_set>
 
@@ -98,6 +99,27 @@ std::expected<void, vcs::VcsErrorKind> git_undo_commits(
   // failure (an unknown id, local changes in the way) is the result.
   if (stopped_on_conflicts) return {};
   return std::unexpected(std::move(*failure));
+}
+
+std::expected<void, vcs::VcsErrorKind> git_delete_tag(GitServicePort& service,
+                                                      std::string_view name,
+                                                      const vcs::OperationContext& control) {
+  if (service.is_loading()) return std::unexpected(still_loading_error());
+  const auto& repo = service.repo();
+  const std::string tag(name);
+  if (tag.empty() || tag.starts_with('-'))
+    return std::unexpected(git::option_like_revision_error(tag));
+  auto run = [&](std::vector<std::string> args) -> std::expected<void, VcsErrorKind> {
+    auto out = git::run_git_command(command(repo, std::move(args)), control.token);
+    if (!out) return std::unexpected(git::check_git_output(std::move(out.error())));
+    return {};
+  };
+  if (auto deleted = run({"tag", "-d", tag}); !deleted) return deleted;
+  if (git::remote_url(repo, "origin")) {
+    if (auto pushed = run({"push", "origin", "--delete", "refs/tags/" + tag}); !pushed)
+      return pushed;
+  }
+  return service.refresh_git_state({VcsStateSection::history}, control);
 }
 
 std::expected<void, vcs::VcsErrorKind> dissolve_commits_body(

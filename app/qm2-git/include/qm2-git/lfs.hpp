@@ -50,6 +50,10 @@ std::pair<std::vector<std::string>, std::string> lfs_path_fetch_args(
     std::string_view remote, std::string_view revision, bool exclude,
     const std::vector<std::filesystem::path>& paths);
 
+// "lfs fetch <remote> <revision>" and "-I" <path> for each path: the form every git-lfs takes.
+std::vector<std::string> lfs_include_fetch_args(std::string_view remote, std::string_view revision,
+                                                const std::vector<std::filesystem::path>& paths);
+
 // The product's build with paths and a remote: the path form (true); else everything (false).
 std::expected<bool, vcs::VcsErrorKind> lfs_prefetch(
     vcs::OperationContext relay, const std::filesystem::path& repo_dir,

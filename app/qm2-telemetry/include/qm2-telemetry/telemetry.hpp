@@ -101,6 +101,8 @@ void telemetry_shutdown(const Telemetry& t);
 
 // Events queued now (tests).
 std::size_t telemetry_queued(const Telemetry& t);
+// Copies of the events queued now, oldest first (tests).
+std::vector<TelemetryEvent> telemetry_queued_events(const Telemetry& t);
 
 // "conflict", "auth", "network" or "other" for an error message.
 std::string_view telemetry_error_category(std::string_view message);

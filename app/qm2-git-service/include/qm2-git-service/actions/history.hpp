@@ -45,6 +45,14 @@ std::expected<std::vector<std::string>, vcs::VcsErrorKind> list_commit_files(
 std::vector<std::string> apply_commit_selection(const std::vector<std::string>& commit_files,
                                                 const CommitSelection& selection);
 
+// Deletes the tag locally ("tag -d"), then, when "origin" has an address, on origin. The
+// remote side names "refs/tags/<name>": a bare name would delete a same-named branch there
+// once the tag is gone. The runs use the operation's token; a failure of the push leaves the
+// local deletion standing and skips the refresh of history.
+std::expected<void, vcs::VcsErrorKind> git_delete_tag(GitServicePort& service,
+                                                      std::string_view name,
+                                                      const vcs::OperationContext& control);
+
 enum class RestoreMode : std::uint8_t { overwrite, keep_original };
 // "overwrite", "keepOriginal".
 std::optional<RestoreMode> parse_restore_mode(std::string_view text);

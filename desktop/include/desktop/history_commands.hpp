@@ -1,0 +1,41 @@
+#pragma once
+
+#include <expected>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+namespace desktop {
+
+class Call;
+
+// The history-changing commands of the frame (history_frame.hpp).
+//
+// sync ("Sync", icon "refresh", cancelable; Git only, the change list loaded first on either
+// kind): commits the selection, pulls what came in and pushes, answering {"type":"success"},
+// {"type":"mergeConflicts"}, {"type":"pullConflicts","conflictingPaths":[..]} (a pull refused
+// before or after the commit: nothing was pushed), {"type":"nothingToCommit"} or
+// {"type":"committedSyncFailed","commitId","syncError"}. "changes_pushed" (source "sync")
+// after a success, "operation_failed" after a sync error or a failed operation.
+std::expected<nlohmann::ordered_json, std::string> body_sync(Call& call);
+// push ("Push", icon "upload"; cancelable on Git): "push origin [--set-upstream] [branch]"
+// with the service's recovery; after a success with setUpstream "vcs://state/branches" and
+// "vcs://state/pull_state" (payload null) before the operation ends. "changes_pushed" or
+// "operation_failed".
+std::expected<nlohmann::ordered_json, std::string> body_push(Call& call);
+// undo_commits ("Undo", icon "undo"): after the confirmation prompt, the reverts without
+// commit; true, or false when the prompt is not confirmed (no operation then).
+std::expected<nlohmann::ordered_json, std::string> body_undo_commits(Call& call);
+// delete_tag ("Deleting tag <name>", icon "tag", cancelable; Git only).
+std::expected<nlohmann::ordered_json, std::string> body_delete_tag(Call& call);
+// vorn_sync_working_copy ("Sync", icon "download"): Vorn only ("this operation is Vorn-only").
+std::expected<nlohmann::ordered_json, std::string> body_vorn_sync_working_copy(Call& call);
+
+// The answer of a Vorn side whose body this build does not have yet.
+std::string vorn_side_unavailable_text(std::string_view command);
+
+// The undo confirmation's texts for `count` ids: {title, description} on Git or Vorn.
+std::pair<std::string, std::string> undo_prompt_texts(std::size_t count, bool vorn);
+
+}  // namespace desktop

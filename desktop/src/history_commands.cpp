@@ -1,0 +1,186 @@
+#include "desktop/history_commands.hpp"
+
+#include <qm2-git-service/actions/commit.hpp>
+#include <qm2-git-service/actions/history.hpp>
+#include <qm2-git-service/actions/operations.hpp>
+#include <qm2-git-service/state.hpp>
+#include <qm2-vcs/vcs_error.hpp>
+
+#include "desktop/app_state.hpp"
+#include "desktop/call.hpp"
+#include "desktop/command_rows.hpp"
+#include "desktop/git_commands.hpp"
+#include "desktop/history_frame.hpp"
+
+namespace desktop {
+
+namespace {
+
+namespace gs = qm2::git_service;
+using Result = std::expected<nlohmann::ordered_json, std::string>;
+using qm2::vcs::OperationContext;
+using qm2::vcs::VcsErrorKind;
+
+nlohmann::ordered_json typed(std::string_view type) {
+  nlohmann::ordered_json out = nlohmann::ordered_json::object();
+  out["type"] = std::string(type);
+  return out;
+}
+
+nlohmann::ordered_json pull_conflicts(const std::vector<std::string>& paths) {
+  auto out = typed("pullConflicts");
+  out["conflictingPaths"] = paths;
+  return out;
+}
+
+// A Vorn project in a command whose Vorn body this build lacks: refused before registration.
+std::expected<void, std::string> refuse_vorn_side(const HistoryRun& run) {
+  if (run.project().kind == ProjectKind::Vorn)
+    return std::unexpected(vorn_side_unavailable_text(run.call().name()));
+  return {};
+}
+
+}  // namespace
+
+std::string vorn_side_unavailable_text(std::string_view command) {
+  return std::string(command) + " on Vorn projects is not available in this build yet";
+}
+
+std::pair<std::string, std::string> undo_prompt_texts(std::size_t count, bool vorn) {
+  const std::string noun = vorn ? "revision" : "commit";
+  std::string title = vorn ? "Undo Revision" : "Undo Commit";
+  if (count == 1) return {title, "This will undo this " + noun + " by creating new changed files."};
+  return {title + "s", "This will undo " + std::to_string(count) + " " + noun +
+                           "s by creating new changed files."};
+}
+
+Result body_sync(Call& call) {
+  return run_history_command(call, [&](HistoryRun& run) -> Result {
+    // The change list first, on either kind of project.
+    if (auto changes = project_changes(run.project()); !changes)
+      return std::unexpected(std::move(changes.error()));
+    auto paths = resolve_filtered_selection(run.project(), *call.selection, std::nullopt);
+    if (!paths) return std::unexpected(std::move(paths.error()));
+    auto service = git_service_of(run);
+    if (!service) return std::unexpected(std::move(service.error()));
+    const auto strategy = qm2::desktop::pull_strategy_of(
+        qm2::desktop::pull_strategy_for_project(call.state->data_dir, (*service)->repo().repo_dir));
+    const std::string message = call.args.at("message").get<std::string>();
+    gs::GitService& git = **service;
+    const gs::CommitOperation commit = [&git](const std::string& text,
+                                              const std::vector<std::string>& chosen,
+                                              const OperationContext& control) {
+      return gs::commit_with_lfs_tracking(
+          git, control, text, std::vector<std::filesystem::path>(chosen.begin(), chosen.end()));
+    };
+    auto synced = run.operate<gs::GitSyncOutcome>(
+        {"sync", "Sync", "refresh", true}, [&](const OperationContext& control) {
+          return gs::sync_changes(git, message, *paths, std::nullopt, strategy, commit, control);
+        });
+    if (!synced) {
+      run.track_failed(synced.error());
+      return std::unexpected(std::move(synced.error()));
+    }
+    using Out = gs::GitSyncOutcome;
+    if (const auto* refused = std::get_if<Out::PullConflicts>(&synced->value))
+      return pull_conflicts(refused->conflicting_paths);
+    if (std::holds_alternative<Out::NothingToCommit>(synced->value))
+      return typed("nothingToCommit");
+    if (const auto* failed = std::get_if<Out::CommittedSyncFailed>(&synced->value)) {
+      auto out = typed("committedSyncFailed");
+      out["commitId"] = failed->commit_id;
+      out["syncError"] = qm2::vcs::vcs_error_user_message(failed->error);
+      run.track_failed(out["syncError"].get<std::string>());
+      return out;
+    }
+    const auto& after = std::get<Out::Committed>(synced->value).after.value;
+    if (std::holds_alternative<gs::AfterCommit::MergeConflicts>(after))
+      return typed("mergeConflicts");
+    // Refused after the commit: nothing was pushed, so this is no success.
+    if (const auto* refused = std::get_if<gs::AfterCommit::PullRefused>(&after))
+      return pull_conflicts(refused->conflicting_paths);
+    run.track_pushed("sync");
+    return typed("success");
+  });
+}
+
+Result body_push(Call& call) {
+  return run_history_command(call, [&](HistoryRun& run) -> Result {
+    if (auto vorn = refuse_vorn_side(run); !vorn) return std::unexpected(std::move(vorn.error()));
+    auto service = git_service_of(run);
+    if (!service) return std::unexpected(std::move(service.error()));
+    const bool set_upstream = optional_bool_arg(call, "setUpstream").value_or(false);
+    const auto branch = optional_text_arg(call, "branch");
+    gs::GitService& git = **service;
+    auto pushed = run.operate<void>(
+        {"push", "Push", "upload", true},
+        [&](const OperationContext& control) -> std::expected<void, VcsErrorKind> {
+          auto done = gs::push_operation(git, std::nullopt, branch, false, set_upstream, control);
+          if (!done) return done;
+          if (set_upstream) {
+            (void)qm2::operations::emit_empty_event(run.events(), "vcs://state/branches");
+            (void)qm2::operations::emit_empty_event(run.events(), "vcs://state/pull_state");
+          }
+          return {};
+        });
+    if (!pushed) {
+      run.track_failed(pushed.error());
+      return std::unexpected(std::move(pushed.error()));
+    }
+    run.track_pushed();
+    return nullptr;
+  });
+}
+
+Result body_undo_commits(Call& call) {
+  return run_history_command(call, [&](HistoryRun& run) -> Result {
+    const auto ids = call.args.at("commitIds").get<std::vector<std::string>>();
+    if (run.project().kind == ProjectKind::Vorn) {
+      if (ids.empty()) return false;
+      return std::unexpected(vorn_side_unavailable_text(call.name()));
+    }
+    auto service = git_service_of(run);
+    if (!service) return std::unexpected(std::move(service.error()));
+    gs::GitService& git = **service;
+    const auto [title, description] = undo_prompt_texts(ids.size(), false);
+    gs::Prompt prompt;
+    prompt.type = "confirm";
+    prompt.title = title;
+    prompt.description = description;
+    prompt.confirm_label = "Undo";
+    if (git.prompt_broker_request(prompt, qm2::vcs::CancelToken()) != "continue") return false;
+    auto undone = run.operate<void>(
+        {"undo_commits", "Undo", "undo", true}, [&](const OperationContext& control) {
+          return gs::git_undo_commits(git, ids, control, [&control] {
+            qm2::vcs::progress_relay_send(control.progress,
+                                          qm2::vcs::ProgressUpdate::cancelable(false));
+          });
+        });
+    if (!undone) return std::unexpected(std::move(undone.error()));
+    return true;
+  });
+}
+
+Result body_delete_tag(Call& call) {
+  return run_history_command(call, [&](HistoryRun& run) -> Result {
+    auto service = git_service_of(run);
+    if (!service) return std::unexpected(std::move(service.error()));
+    const std::string name = call.args.at("name").get<std::string>();
+    gs::GitService& git = **service;
+    auto deleted = run.operate<void>(
+        {"delete_tag", "Deleting tag " + name, "tag", true},
+        [&](const OperationContext& control) { return gs::git_delete_tag(git, name, control); });
+    if (!deleted) return std::unexpected(std::move(deleted.error()));
+    return nullptr;
+  });
+}
+
+Result body_vorn_sync_working_copy(Call& call) {
+  return run_history_command(call, [&](HistoryRun& run) -> Result {
+    if (auto vorn = require_vorn_service(run.project()); !vorn)
+      return std::unexpected(std::move(vorn.error()));
+    return std::unexpected(vorn_side_unavailable_text(call.name()));
+  });
+}
+
+}  // namespace desktop

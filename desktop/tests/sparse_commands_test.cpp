@@ -278,6 +278,12 @@ TEST(SparseCommands, DisablePrefetchesWhatReappearsAndWarnsOnAFailedFetch) {
   auto state = s.o.dispatch("get_sparse_state", project_args());
   ASSERT_TRUE(state);
   EXPECT_EQ(*state, (json{{"mode", "disabled"}, {"patterns", json::array()}}));
+  // Nothing cached: null, and nothing is read from git to fill it.
+  s.project->git->git_service()->state()->sparse.replace(std::nullopt);
+  auto none = s.o.dispatch("get_sparse_state", project_args());
+  ASSERT_TRUE(none);
+  EXPECT_TRUE(none->is_null());
+  EXPECT_FALSE(s.project->git->git_service()->state()->sparse.is_loaded());
 }
 
 }  // namespace

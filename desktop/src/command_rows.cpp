@@ -65,7 +65,7 @@ qm2::operations::OperationSpec git_operation_spec(const Call& call, const Uuid& 
                                                   const ProjectService& project, std::string kind,
                                                   std::string title, std::string icon) {
   auto spec = qm2::operations::new_operation_spec(
-      std::move(kind), std::move(title), id, project_display_name(call, id, project),
+      std::move(kind), std::move(title), id, project_name(call, id, project),
       qm2::operations::OperationIcon::builtin(std::move(icon)));
   spec.cancelable = true;
   spec.context_text = call.window;

@@ -123,7 +123,7 @@ Result body_load_diff_content(Call& call) {
 
   auto spec = qm2::operations::new_operation_spec(
       "load_diff_content", "Loading " + call.args.at("filename").get<std::string>(), id,
-      project_display_name(call, id, *open->project),
+      project_display_name(*call.state, id, *open->project),
       qm2::operations::OperationIcon::builtin("download"));
   spec.context_text = call.window;
   const auto& repo = open->service->repo();

@@ -18,21 +18,13 @@ facilities::runtime::SleepClock& clock_of(const HistoryPorts& ports) {
 
 }  // namespace
 
-std::string project_display_name(const Call& call, const facilities::text::Uuid& id,
-                                 const ProjectService& project) {
-  if (call.state && call.state->projects_db) {
-    if (auto row = call.state->projects_db->get_project_by_id(id); row && *row) return (*row)->name;
-  }
-  return project.project_text;
-}
-
 HistoryRun::HistoryRun(Call& call, std::string run_id, facilities::text::Uuid project_id,
                        std::shared_ptr<ProjectService> project, HistoryPorts ports)
     : call_(&call),
       run_id_(std::move(run_id)),
       project_id_(project_id),
       project_(std::move(project)),
-      project_name_(project_display_name(call, project_id_, *project_)),
+      project_name_(project_display_name(*call.state, project_id_, *project_)),
       app_(event_handle(call)),
       ports_(std::move(ports)),
       started_(clock_of(ports_).now()) {}

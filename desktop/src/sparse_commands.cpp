@@ -38,7 +38,7 @@ Result sparse_operation(Call& call, const GitProjectLookup& open, std::string ki
                             gs::GitService&, const qm2::vcs::OperationContext&)>& work) {
   auto spec =
       qm2::operations::new_operation_spec(std::move(kind), std::move(title), open.id,
-                                          project_display_name(call, open.id, *open.project),
+                                          project_display_name(*call.state, open.id, *open.project),
                                           qm2::operations::OperationIcon::builtin(std::move(icon)));
   spec.cancelable = cancelable;
   spec.context_text = call.window;

@@ -74,11 +74,6 @@ struct HistoryPorts {
   UsageSink usage;
 };
 
-// The project's name as operation records show it: the projects database's name, else the
-// service's own text.
-std::string project_display_name(const Call& call, const facilities::text::Uuid& id,
-                                 const ProjectService& project);
-
 // One run of a history command, as its steps see it. Not thread-safe; lives for the call.
 class HistoryRun {
  public:

@@ -85,10 +85,9 @@ std::expected<TimelinePage, vcs::VcsErrorKind> timeline_page(VornProjectService&
   return page_of(service, skip, limit, true);
 }
 
-namespace {
-
-std::expected<std::pair<CheckoutPreflight, std::string>, vcs::VcsErrorKind> preflight_from(
-    VornProjectService& service, const std::string& revision, const OpContext& ctx) {
+std::expected<CheckoutPreflight, vcs::VcsErrorKind> checkout_preflight(VornProjectService& service,
+                                                                       const std::string& revision,
+                                                                       const OpContext& ctx) {
   VornServiceState& state = *service.state();
   auto status = vb::branch_info(state.root(), service.identity_email(), ctx, false);
   if (!status) return std::unexpected(std::move(status.error()));
@@ -136,38 +135,24 @@ std::expected<std::pair<CheckoutPreflight, std::string>, vcs::VcsErrorKind> pref
   if (!state.changes.is_loaded() || state.snapshot_loaded.load()) {
     if (!service.load_changes(true)) {
       out.has_changes = true;
-      return std::pair{out, status->revision};
+      return out;
     }
   }
   {
     auto guard = state.changes.read();
     out.has_changes = guard->has_value() && has_changed_files(**guard);
   }
-  return std::pair{out, status->revision};
-}
-
-}  // namespace
-
-std::expected<CheckoutPreflight, vcs::VcsErrorKind> checkout_preflight(VornProjectService& service,
-                                                                       const std::string& revision,
-                                                                       const OpContext& ctx) {
-  auto out = preflight_from(service, revision, ctx);
-  if (!out) return std::unexpected(std::move(out.error()));
-  return out->first;
+  return out;
 }
 
 Result checkout_revision(VornProjectService& service, const std::string& revision,
                          const OpContext& ctx) {
-  auto pre = preflight_from(service, revision, ctx);
-  if (!pre) return std::unexpected(std::move(pre.error()));
+  if (auto pre = checkout_preflight(service, revision, ctx); !pre)
+    return std::unexpected(std::move(pre.error()));
   const fs::path root = service.state()->root();
   const auto& environment = *service.provider().environment();
-  // The library's reset sync puts edited files back as the revision it is given has them but
-  // leaves unedited ones as they are: the edits are discarded at the revision the working copy
-  // is on, and a plain sync then moves every file to the chosen revision.
-  auto discarded = vb::sync(ctx, root, environment, pre->second, true, false);
-  if (!discarded) return std::unexpected(std::move(discarded.error()));
-  auto synced = vb::sync(ctx, root, environment, revision, false, false);
+  // One reset sync to the chosen revision sets every file to it and discards the local edits.
+  auto synced = vb::sync(ctx, root, environment, revision, true, false);
   if (!synced) return std::unexpected(std::move(synced.error()));
   vorn::VornBranchResetArgs args;
   args.revision = revision;

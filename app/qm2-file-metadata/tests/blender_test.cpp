@@ -1,4 +1,5 @@
 #include "qm2-file-metadata/extractors/blender.hpp"
+#include "peak_memory.hpp"
 
 #include <cstring>
 
@@ -6,6 +7,8 @@
 
 using namespace extractor_test;
 using qm2::file_metadata::BlenderExtractor;
+using qm2::file_metadata::test::reset_peak;
+using qm2::file_metadata::test::status_bytes;
 
 namespace {
 
@@ -80,21 +83,6 @@ Bytes compress(const testing_support::TempDir& dir, const Bytes& in, const std::
                 (dir / "out.z").string() + "'"),
             0);
   return read_file(dir / "out.z");
-}
-
-// Peak resident memory since the last reset, in bytes (VmHWM, which writing "5" to
-// clear_refs brings down to the current size).
-std::uint64_t status_bytes(const char* key) {
-  std::ifstream in("/proc/self/status");
-  for (std::string line; std::getline(in, line);)
-    if (line.starts_with(key)) return std::stoull(line.substr(std::strlen(key))) * 1024;
-  return 0;
-}
-bool reset_peak() {
-  std::ofstream out("/proc/self/clear_refs");
-  out << "5";
-  out.flush();
-  return static_cast<bool>(out);
 }
 
 // A gzip-compressed file: the header and blocks of `head`, then `zeros` zero bytes, then

@@ -4,8 +4,6 @@
 // an out-of-bounds read stops it; in every build the peak resident size must stay below the
 // decode limit every extractor promises to keep to.
 
-#include <sys/resource.h>
-
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -13,6 +11,7 @@
 #include <set>
 
 #include "extractor_support.hpp"
+#include "peak_memory.hpp"
 #include "qm2-file-metadata/extractor_set.hpp"
 
 extern "C" int stbi_write_hdr(const char* filename, int w, int h, int comp, const float* data);
@@ -37,13 +36,6 @@ unsigned env_unsigned(const char* name, unsigned fallback) {
 double env_seconds(const char* name, double fallback) {
   const char* v = std::getenv(name);
   return v && *v ? std::strtod(v, nullptr) : fallback;
-}
-
-std::uint64_t resident_bytes() {
-  std::ifstream in("/proc/self/status");
-  for (std::string line; std::getline(in, line);)
-    if (line.starts_with("VmRSS:")) return std::stoull(line.substr(6)) * 1024;
-  return 0;
 }
 
 // Byte flips, inserted and removed runs, copied runs, truncation and magic-number-sized
@@ -175,7 +167,9 @@ TEST(ExtractorFuzz, EveryExtractorOverMutatedFixturesStaysWithinTheDecodeLimit) 
   const auto registry = fm::build_extractor_registry({});
   const auto targets = every_extractor(*registry);
   ASSERT_GT(targets.size(), 10u);
-  const std::uint64_t baseline = resident_bytes();
+  // The peak from here on: the lifetime peak would count what earlier tests of this process held.
+  ASSERT_TRUE(fm::test::reset_peak());
+  const std::uint64_t baseline = fm::test::status_bytes("VmRSS:");
   std::mt19937 rng(seed);
   for (const auto& t : targets) {
     // Its own formats' fixtures first; an extractor without any gets every fixture.
@@ -204,9 +198,7 @@ TEST(ExtractorFuzz, EveryExtractorOverMutatedFixturesStaysWithinTheDecodeLimit) 
     }
     EXPECT_GT(rounds, 0u) << t.extensions.front();
   }
-  rusage usage{};
-  ASSERT_EQ(::getrusage(RUSAGE_SELF, &usage), 0);
-  const std::uint64_t peak = static_cast<std::uint64_t>(usage.ru_maxrss) * 1024;
+  const std::uint64_t peak = fm::test::status_bytes("VmHWM:");
   EXPECT_LT(peak, baseline + img::kMaxDecodedBytes)
       << "seed " << seed << ": peak " << (peak >> 20) << " MiB from " << (baseline >> 20) << " MiB";
 }

@@ -43,7 +43,7 @@ constexpr const char* kOs = "linux";
 std::mutex g_capture_mutex;
 MainWindowCapture g_capture;
 
-std::expected<std::string, std::string> capture_main_window_png(facilities::webview::App* app) {
+std::expected<std::string, std::string> feedback_screenshot_png(facilities::webview::App* app) {
   MainWindowCapture capture;
   {
     std::lock_guard lock(g_capture_mutex);
@@ -248,7 +248,7 @@ Result body_send_feedback(Call& call) {
   std::optional<std::string> image;
   if (call.args.at("attachScreenshot").get<bool>()) {
     step("Taking a screenshot");
-    if (auto png = capture_main_window_png(call.app); png)
+    if (auto png = feedback_screenshot_png(call.app); png)
       image = std::move(*png);
     else
       warn("failed to capture screenshot for feedback, sending without", {{"error", png.error()}});

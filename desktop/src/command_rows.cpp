@@ -6,9 +6,12 @@
 #include <facilities/text/uuid.hpp>
 #include <qm2-git-service/state.hpp>
 #include <qm2-operations/registered_operation.hpp>
+#include <qm2-vorn-service/resolve_conflict.hpp>
+#include <qm2-vorn-service/service.hpp>
 
 #include "desktop/app_state.hpp"
 #include "desktop/call.hpp"
+#include "desktop/cmd_log.hpp"
 #include "desktop/command_table.hpp"
 #include "desktop/git_commands.hpp"
 #include "desktop/history_frame.hpp"
@@ -99,24 +102,26 @@ std::expected<std::vector<std::string>, std::string> resolve_filtered_selection(
 }
 
 Result body_fetch(Call& call) {
-  const Uuid id = project_id_of(call);
-  auto open = find_open_project(call, id);
-  if (!open)
-    return std::unexpected("project " + facilities::text::uuid_to_string(id) + " is not open");
-  if (auto git = require_git_service(*open->project); !git) return std::unexpected(git.error());
-  if (!open->service) return std::unexpected(command_unavailable_text(call.name()));
-  auto ports = operation_ports(call);
-  auto spec = git_operation_spec(call, id, *open->project, "fetch", "Fetch", "refresh");
-  qm2::git_service::GitServicePort& service = *open->service;
-  auto fetched = qm2::operations::run_registered_operation<void>(
-      ports.app, ports.registry, spec, [&](const qm2::vcs::OperationContext& control) {
-        return qm2::desktop::git_fetch_body(service, control);
-      });
-  if (!fetched) return std::unexpected(std::move(fetched.error()));
-  // The branch list after the operation has ended; the fetch stands even when this fails.
-  (void)service.refresh_git_state({qm2::git_service::VcsStateSection::branches},
-                                  qm2::vcs::OperationContext{});
-  return nullptr;
+  return run_with_command_log(call.name(), [&]() -> Result {
+    const Uuid id = project_id_of(call);
+    auto open = find_open_project(call, id);
+    if (!open)
+      return std::unexpected("project " + facilities::text::uuid_to_string(id) + " is not open");
+    if (auto git = require_git_service(*open->project); !git) return std::unexpected(git.error());
+    if (!open->service) return std::unexpected(command_unavailable_text(call.name()));
+    auto ports = operation_ports(call);
+    auto spec = git_operation_spec(call, id, *open->project, "fetch", "Fetch", "refresh");
+    qm2::git_service::GitServicePort& service = *open->service;
+    auto fetched = qm2::operations::run_registered_operation<void>(
+        ports.app, ports.registry, spec, [&](const qm2::vcs::OperationContext& control) {
+          return qm2::desktop::git_fetch_body(service, control);
+        });
+    if (!fetched) return std::unexpected(std::move(fetched.error()));
+    // The branch list after the operation has ended; the fetch stands even when this fails.
+    (void)service.refresh_git_state({qm2::git_service::VcsStateSection::branches},
+                                    qm2::vcs::OperationContext{});
+    return nullptr;
+  });
 }
 
 Result body_merge_or_rebase(Call& call) {
@@ -164,38 +169,48 @@ Result body_merge_or_rebase(Call& call) {
 }
 
 Result body_resolve_conflict(Call& call) {
-  const Uuid id = project_id_of(call);
-  std::optional<std::string> content;
-  if (call.args.contains("content")) content = call.args["content"].get<std::string>();
-  const std::string resolution = call.args.at("resolution").get<std::string>();
-  std::vector<OpenGitProject> keep;
-  auto find = [&](const Uuid& wanted) -> std::optional<qm2::desktop::ConflictProject> {
-    auto open = find_open_project(call, wanted);
-    if (!open) return std::nullopt;
-    keep.push_back(*open);
-    return qm2::desktop::ConflictProject{open->project->kind, open->service.get(), nullptr};
-  };
-  // The Vorn side's resolution needs the Vorn service, which this build does not have; the
-  // look-up and the resolution text are still checked first.
-  if (auto open = find_open_project(call, id);
-      open && open->project->kind == ProjectKind::Vorn &&
-      qm2::git_service::parse_conflict_resolution(resolution, content))
-    return std::unexpected(command_unavailable_text(call.name()));
-  auto ids = qm2::desktop::resolve_conflict(
-      find, id, call.args.at("path").get<std::string>(), resolution, std::move(content),
-      [&](std::string_view event, std::string_view label) {
-        if (call.telemetry)
-          qm2::telemetry::telemetry_track(*call.telemetry, event, {{"resolution", label}});
-      });
-  if (!ids) return std::unexpected(std::move(ids.error()));
-  auto text = [](const std::optional<std::string>& oid) -> nlohmann::ordered_json {
-    return oid ? nlohmann::ordered_json(*oid) : nlohmann::ordered_json(nullptr);
-  };
-  nlohmann::ordered_json out = nlohmann::ordered_json::object();
-  out["base_oid"] = text(ids->base_oid);
-  out["ours_oid"] = text(ids->ours_oid);
-  out["theirs_oid"] = text(ids->theirs_oid);
-  return out;
+  return run_with_command_log(call.name(), [&]() -> Result {
+    const Uuid id = project_id_of(call);
+    std::optional<std::string> content;
+    if (call.args.contains("content")) content = call.args["content"].get<std::string>();
+    const std::string resolution = call.args.at("resolution").get<std::string>();
+    std::vector<std::shared_ptr<ProjectService>> keep;
+    std::vector<std::shared_ptr<qm2::git_service::GitService>> services;
+    std::shared_ptr<qm2::vorn_service::VornProjectService> vorn;
+    auto find = [&](const Uuid& wanted) -> std::optional<qm2::desktop::ConflictProject> {
+      auto project = lookup_project(*call.state, wanted);
+      if (!project) return std::nullopt;
+      keep.push_back(*project);
+      qm2::desktop::ConflictProject out{(*project)->kind, nullptr, nullptr};
+      if ((*project)->kind == ProjectKind::Git && (*project)->git) {
+        services.push_back((*project)->git->git_service());
+        out.git = services.back().get();
+      }
+      if ((*project)->kind == ProjectKind::Vorn && (*project)->vorn)
+        vorn = (*project)->vorn->vorn_service();
+      if (vorn)
+        out.vorn = [&](std::string_view path, const qm2::git_service::ConflictResolution& how) {
+          return qm2::vorn_service::vorn_resolve_conflict(*vorn, path, how,
+                                                          qm2::vcs::CancelToken());
+        };
+      return out;
+    };
+    auto ids = qm2::desktop::resolve_conflict(
+        find, id, call.args.at("path").get<std::string>(), resolution, std::move(content),
+        [&](std::string_view event, std::string_view label) {
+          if (call.telemetry)
+            qm2::telemetry::telemetry_track(*call.telemetry, event, {{"resolution", label}});
+        });
+    if (!ids) return std::unexpected(std::move(ids.error()));
+    auto text = [](const std::optional<std::string>& oid) -> nlohmann::ordered_json {
+      return oid ? nlohmann::ordered_json(*oid) : nlohmann::ordered_json(nullptr);
+    };
+    nlohmann::ordered_json out = nlohmann::ordered_json::object();
+    out["base_oid"] = text(ids->base_oid);
+    out["ours_oid"] = text(ids->ours_oid);
+    out["theirs_oid"] = text(ids->theirs_oid);
+    return out;
+  });
 }
 
 }  // namespace desktop

@@ -5,14 +5,17 @@
 #include <unordered_map>
 
 #include "desktop/audio_peaks.hpp"
+#include "desktop/branch_commands.hpp"
 #include "desktop/browser.hpp"
 #include "desktop/builtin_commands.hpp"
 #include "desktop/command_rows.hpp"
 #include "desktop/commit_files.hpp"
+#include "desktop/conflict_commands.hpp"
 #include "desktop/feedback.hpp"
 #include "desktop/diff_content.hpp"
 #include "desktop/file_content.hpp"
 #include "desktop/file_lists.hpp"
+#include "desktop/commit_commands.hpp"
 #include "desktop/history_commands.hpp"
 #include "desktop/lifecycle_commands.hpp"
 #include "desktop/media_cache.hpp"
@@ -111,36 +114,36 @@ constexpr Row kRows[] = {
   {"load_diff_content", T, "projectId:uuid; filename:text; sides:recs(DiffContentSideArg)", "state window", body_load_diff_content},
   {"resolve_ref", T, "projectId:uuid; rev:text", "state", nullptr},
   // History-changing commands.
-  {"checkout_commit", T, "projectId:uuid; commitId:text", "state window", nullptr},
-  {"commit", T, "projectId:uuid; message:text; selection:selection", "state telemetry window", nullptr},
-  {"create_tag", T, "projectId:uuid; name:text; commitId:text", "state window", nullptr},
+  {"checkout_commit", T, "projectId:uuid; commitId:text", "state window", body_checkout_commit},
+  {"commit", T, "projectId:uuid; message:text; selection:selection", "state telemetry window", body_commit},
+  {"create_tag", T, "projectId:uuid; name:text; commitId:text", "state window", body_create_tag},
   {"delete_tag", T, "projectId:uuid; name:text", "state window", body_delete_tag},
-  {"dissolve_commits", T, "projectId:uuid; commitIds:texts", "state window", nullptr},
+  {"dissolve_commits", T, "projectId:uuid; commitIds:texts", "state window", body_dissolve_commits},
   {"fetch", T, "projectId:uuid", "state window", body_fetch},
   {"merge_or_rebase", T, "projectId:uuid", "state telemetry window", body_merge_or_rebase},
   {"push", T, "projectId:uuid; setUpstream:bool?; branch:text?", "state telemetry window", body_push},
-  {"restore_commit_files", T, "projectId:uuid; commitId:text; selection:selection; mode:one(overwrite|keepOriginal)", "state window", nullptr},
+  {"restore_commit_files", T, "projectId:uuid; commitId:text; selection:selection; mode:one(overwrite|keepOriginal)", "state window", body_restore_commit_files},
   {"revert_files", T, "projectId:uuid; selection:highlight", "state window", nullptr},
   {"sync", T, "projectId:uuid; message:text; selection:selection", "state telemetry window", body_sync},
   {"undo_commits", T, "projectId:uuid; commitIds:texts", "state window", body_undo_commits},
   {"vorn_submit", T, "projectId:uuid; message:text; selection:selection", "state window", nullptr},
   {"vorn_sync_working_copy", T, "projectId:uuid", "state window", body_vorn_sync_working_copy},
   // Branch, merge and conflict commands.
-  {"abort_in_progress", T, "projectId:uuid", "state", nullptr},
+  {"abort_in_progress", T, "projectId:uuid", "state", body_abort_in_progress},
   {"checkout_branch", T, "projectId:uuid; name:text", "state window", nullptr},
   {"continue_in_progress", T, "projectId:uuid", "state", nullptr},
-  {"create_branch", T, "projectId:uuid; name:text; startPoint:text?; checkout:bool", "state window", nullptr},
-  {"delete_branch", T, "projectId:uuid; name:text; deleteLocal:bool; deleteRemote:bool; force:bool", "state", nullptr},
-  {"get_merge_preview", T, "projectId:uuid; source:text", "state", nullptr},
-  {"list_branches", T, "projectId:uuid", "state", nullptr},
-  {"mark_unresolved", T, "projectId:uuid; paths:texts; blobsByPath:recmap(FrontendBlobs)?", "state", nullptr},
-  {"merge_branch", T, "projectId:uuid; source:text; strategy:text", "state window", nullptr},
-  {"refresh_branches", T, "projectId:uuid", "state", nullptr},
-  {"remove_worktree", T, "projectId:uuid; path:text", "state window", nullptr},
-  {"rename_branch", T, "projectId:uuid; oldName:text; newName:text; pushToRemote:bool", "state", nullptr},
+  {"create_branch", T, "projectId:uuid; name:text; startPoint:text?; checkout:bool", "state window", body_create_branch},
+  {"delete_branch", T, "projectId:uuid; name:text; deleteLocal:bool; deleteRemote:bool; force:bool", "state", body_delete_branch},
+  {"get_merge_preview", T, "projectId:uuid; source:text", "state", body_get_merge_preview},
+  {"list_branches", T, "projectId:uuid", "state", body_list_branches},
+  {"mark_unresolved", T, "projectId:uuid; paths:texts; blobsByPath:recmap(FrontendBlobs)?", "state", body_mark_unresolved},
+  {"merge_branch", T, "projectId:uuid; source:text; strategy:text", "state window", body_merge_branch},
+  {"refresh_branches", T, "projectId:uuid", "state", body_refresh_branches},
+  {"remove_worktree", T, "projectId:uuid; path:text", "state window", body_remove_worktree},
+  {"rename_branch", T, "projectId:uuid; oldName:text; newName:text; pushToRemote:bool", "state", body_rename_branch},
   {"resolve_conflict", T, "projectId:uuid; path:text; resolution:text; content:text?", "state telemetry", body_resolve_conflict},
-  {"set_viewed_branch", T, "projectId:uuid; branch:text?", "state", nullptr},
-  {"take_side", T, "projectId:uuid; paths:texts; side:one(Current|Incoming); blobsByPath:recmap(FrontendBlobs)?", "state", nullptr},
+  {"set_viewed_branch", T, "projectId:uuid; branch:text?", "state", body_set_viewed_branch},
+  {"take_side", T, "projectId:uuid; paths:texts; side:one(Current|Incoming); blobsByPath:recmap(FrontendBlobs)?", "state", body_take_side},
   // Project, settings and terminal commands.
   {"cancel_operation", T, "id:uuid", "state", body_cancel_operation},
   {"delete_project", T, "projectId:uuid", "state", body_delete_project},

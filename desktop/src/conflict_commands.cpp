@@ -2,6 +2,13 @@
 
 #include <fmt/format.h>
 
+#include <qm2-git-service/actions/conflicts.hpp>
+#include <qm2-git-service/state.hpp>
+#include <qm2-vorn-service/service.hpp>
+
+#include "desktop/call.hpp"
+#include "desktop/command_table.hpp"
+#include "desktop/history_frame.hpp"
 #include "desktop/selection.hpp"
 
 namespace desktop {
@@ -63,6 +70,74 @@ std::expected<qm2::git::BlobsByPath, std::string> read_blobs_by_path(const json*
     out.emplace(path, std::move(*blobs));
   }
   return out;
+}
+
+namespace {
+
+qm2::git::BlobsByPath blobs_argument(const Call& call) {
+  // The dispatcher has read the records once already.
+  auto it = call.args.find("blobsByPath");
+  return read_blobs_by_path(it == call.args.end() ? nullptr : &*it)
+      .value_or(qm2::git::BlobsByPath{});
+}
+
+}  // namespace
+
+CommandResult body_mark_unresolved(Call& call) {
+  return run_history_command(call, [&](HistoryRun& run) -> CommandResult {
+    const auto paths = call.args.at("paths").get<std::vector<std::string>>();
+    if (run.project().kind != ProjectKind::Git)
+      return std::unexpected(command_unavailable_text(call.name()));
+    auto git = git_service_of(run);
+    if (!git) return std::unexpected(git.error());
+    const auto blobs = blobs_argument(call);
+    if (auto done = qm2::git_service::mark_unresolved(**git, paths, &blobs); !done)
+      return std::unexpected(qm2::vcs::display_vcs_error(done.error()));
+    return nullptr;
+  });
+}
+
+CommandResult body_abort_in_progress(Call& call) {
+  auto result = run_history_command(call, [&](HistoryRun& run) -> CommandResult {
+    if (run.project().kind != ProjectKind::Git)
+      return std::unexpected(command_unavailable_text(call.name()));
+    auto git = git_service_of(run);
+    if (!git) return std::unexpected(git.error());
+    if (auto done = qm2::git_service::abort_in_progress(**git, qm2::vcs::OperationContext{});
+        !done) {
+      auto error = qm2::git_service::abort_command_error(std::move(done.error()));
+      call.error_value = qm2::git_service::to_json(error);
+      return std::unexpected(std::move(error.message));
+    }
+    return nullptr;
+  });
+  if (!result && !call.error_value)
+    call.error_value =
+        qm2::git_service::to_json(qm2::git_service::AbortCommandError{"other", result.error()});
+  return result;
+}
+
+CommandResult body_take_side(Call& call) {
+  return run_history_command(call, [&](HistoryRun& run) -> CommandResult {
+    const auto paths = call.args.at("paths").get<std::vector<std::string>>();
+    const auto side = qm2::git::parse_conflict_side(text_arg(call, "side"));
+    const auto blobs = blobs_argument(call);
+    if (run.project().kind == ProjectKind::Vorn) {
+      // The whole list goes to the resolve operation of the operation in progress at once.
+      auto vorn = run.project().vorn ? run.project().vorn->vorn_service() : nullptr;
+      if (!vorn) return std::unexpected(command_unavailable_text(call.name()));
+      const auto keep = *side == qm2::git::ConflictSide::Current ? qm2::vorn_service::Side::Ours
+                                                                 : qm2::vorn_service::Side::Theirs;
+      if (auto done = vorn->resolve_with_side(paths, keep); !done)
+        return std::unexpected(qm2::vcs::display_vcs_error(done.error()));
+      return nullptr;
+    }
+    auto git = git_service_of(run);
+    if (!git) return std::unexpected(git.error());
+    if (auto done = qm2::git_service::take_side(**git, paths, *side, &blobs); !done)
+      return std::unexpected(qm2::vcs::display_vcs_error(done.error()));
+    return nullptr;
+  });
 }
 
 }  // namespace desktop

@@ -294,7 +294,10 @@ void run_and_settle(Call& call, const fw::Reply& reply) {
   }
   auto result = call.spec().body(call);
   if (!result) {
-    reply.reject(result.error());
+    if (call.error_value)
+      reply.reject(std::move(*call.error_value));
+    else
+      reply.reject(result.error());
     return;
   }
   try {

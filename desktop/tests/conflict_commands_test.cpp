@@ -10,6 +10,8 @@
 #include "desktop/app_state.hpp"
 #include "desktop/dispatch.hpp"
 #include "desktop/managed.hpp"
+#include "opened_project.hpp"
+#include "provider_fixture.hpp"
 
 namespace {
 
@@ -117,6 +119,87 @@ TEST(FrontendBlobsReader, DispatchedArgumentErrors) {
             "invalid args `mode` for command `restore_commit_files`: invalid value: map, "
             "expected map with a single key");
   for (auto& t : threads) t.join();
+}
+
+// "a.txt" changed on both sides, "gone.txt" deleted on main and changed on "topic"; merged.
+struct MergeConflict : qm2::git::test::ProviderRepo {
+  MergeConflict() {
+    using qm2::git::test::git;
+    commit_file("gone.txt", "g\n", "add gone");
+    git(path(), {"checkout", "-q", "-b", "topic"});
+    dir.write("a.txt", "topic\n");
+    dir.write("gone.txt", "changed\n");
+    git(path(), {"commit", "-qam", "topic change"});
+    git(path(), {"checkout", "-q", "main"});
+    dir.write("a.txt", "main\n");
+    git(path(), {"rm", "-q", "gone.txt"});
+    git(path(), {"commit", "-qam", "main change"});
+    EXPECT_EQ(qm2::git::test::git_status_of(path(), {"merge", "-q", "topic"}), 1);
+  }
+  std::string unmerged() const {
+    return qm2::git::test::git(path(), {"diff", "--name-only", "--diff-filter=U"});
+  }
+};
+
+TEST(TakeSideCommand, RecordsFirstThenTheIndexAndAFailingPathStopsTheRest) {
+  MergeConflict repo;
+  OpenedProject o;
+  o.open(repo.handles);
+  const std::string theirs = repo.rev("topic:a.txt");
+  // The record wins over the index: "Current" with a record naming topic's blob writes it.
+  auto answer = o.dispatch("take_side", {{"projectId", kIdText},
+                                         {"paths", {"a.txt"}},
+                                         {"side", {{"Current", nullptr}}},
+                                         {"blobsByPath", {{"a.txt", {nullptr, theirs, nullptr}}}}});
+  ASSERT_TRUE(answer) << answer.error();
+  EXPECT_TRUE(answer->is_null());
+  EXPECT_EQ(read_file(repo.path() / "a.txt"), "topic\n");
+  EXPECT_EQ(repo.unmerged(), "gone.txt\n");
+  // No operation of its own; only the listener's refresh events.
+  for (const auto& e : o.since_opening()) EXPECT_TRUE(e.name.starts_with("vcs://state/")) << e.name;
+
+  o.mark();
+  auto failed = o.dispatch(
+      "take_side",
+      {{"projectId", kIdText}, {"paths", {"nowhere.txt", "gone.txt"}}, {"side", "Current"}});
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(repo.unmerged(), "gone.txt\n");
+  EXPECT_TRUE(o.since_opening().empty());  // no refresh after a failure
+  ASSERT_TRUE(o.dispatch("take_side",
+                         {{"projectId", kIdText}, {"paths", {"gone.txt"}}, {"side", "Current"}}));
+  EXPECT_FALSE(std::filesystem::exists(repo.path() / "gone.txt"));
+  EXPECT_EQ(repo.unmerged(), "");
+}
+
+TEST(MarkUnresolvedCommand, TheConflictComesBackAndATabIsRefused) {
+  MergeConflict repo;
+  OpenedProject o;
+  o.open(repo.handles);
+  ASSERT_TRUE(o.dispatch("take_side",
+                         {{"projectId", kIdText}, {"paths", {"a.txt"}}, {"side", "Incoming"}}));
+  EXPECT_EQ(repo.unmerged(), "gone.txt\n");
+  auto answer = o.dispatch("mark_unresolved", {{"projectId", kIdText}, {"paths", {"a.txt"}}});
+  ASSERT_TRUE(answer) << answer.error();
+  EXPECT_EQ(repo.unmerged(), "a.txt\ngone.txt\n");
+  EXPECT_NE(read_file(repo.path() / "a.txt").find("<<<<<<< a.txt"), std::string::npos);
+  auto tab = o.dispatch("mark_unresolved", {{"projectId", kIdText}, {"paths", {"a\tb.txt"}}});
+  ASSERT_FALSE(tab);
+  EXPECT_NE(tab.error().find("path contains tab or newline"), std::string::npos) << tab.error();
+}
+
+TEST(TakeSideCommand, AFailedStageListingDeletesNothing) {
+  MergeConflict repo;
+  testing_support::TempDir bin{"shim"};
+  auto handles = repo.handles;
+  qm2::git::test::fail_git_subcommand(handles, bin.path(), "ls-files");
+  OpenedProject o;
+  o.open(handles);
+  auto failed = o.dispatch("take_side",
+                           {{"projectId", kIdText}, {"paths", {"gone.txt"}}, {"side", "Incoming"}});
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error(), "command failed (exit 128): fatal: ls-files failed\n");
+  EXPECT_EQ(read_file(repo.path() / "gone.txt"), "changed\n");
+  EXPECT_EQ(repo.unmerged(), "a.txt\ngone.txt\n");
 }
 
 }  // namespace

@@ -130,7 +130,11 @@ TEST(Dispatch, EveryCommandDecodesValidArgumentsAndReachesItsOwnBody) {
     if (spec.body) {
       // A project command finds no project (open, registered, or with a terminal) here: its
       // own refusal, not the stub's text.
-      const std::string text = out->value.is_string() ? out->value.get<std::string>() : "";
+      // abort_in_progress answers its errors as {type, message}.
+      const json& error = out->value.is_object() && out->value.contains("message")
+                              ? out->value["message"]
+                              : out->value;
+      const std::string text = error.is_string() ? error.get<std::string>() : "";
       const bool not_open =
           !out->ok &&
           (text.ends_with(" is not open") || text.ends_with(" not found") ||

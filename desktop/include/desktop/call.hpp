@@ -47,6 +47,9 @@ class Call {
   facilities::webview::ManagedValues* managed = nullptr;
   // Where the call's operation and state events go: the shell's windows, or a test's handle.
   std::shared_ptr<qm2::operations::AppHandle> handle;
+  // For the one command whose error is a record: the value the call is rejected with in place
+  // of the body's error text (which the command log keeps).
+  std::optional<nlohmann::ordered_json> error_value;
 
  private:
   const CommandSpec* spec_;

@@ -5,9 +5,25 @@
 
 #include <nlohmann/json.hpp>
 
+#include "desktop/cmd_log.hpp"
 #include "qm2-git/provider/conflicts.hpp"
 
 namespace desktop {
+
+class Call;
+
+// The conflict commands of the table, under the command-log records only (no operation); an
+// error answers the shared error's display text.
+
+// Keeps the chosen side of each path in order (from the path's blob record when the front end
+// sent one, else from the index), then refreshes; the first failing path stops the rest.
+CommandResult body_take_side(Call& call);
+
+// Turns resolved paths back into conflicts (from their records when given), then refreshes.
+CommandResult body_mark_unresolved(Call& call);
+// Abandons the merge, rebase, cherry-pick or revert in progress; an error is rejected as
+// {"type": "abortBlocked" | "other", "message"} (the message is also the logged error).
+CommandResult body_abort_in_progress(Call& call);
 
 // The conflict commands' readers of the front end's blob records.
 

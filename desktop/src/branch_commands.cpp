@@ -1,0 +1,215 @@
+#include "desktop/branch_commands.hpp"
+
+#include <qm2-git-service/actions/branches.hpp>
+#include <qm2-git-service/actions/operations.hpp>
+#include <qm2-git-service/state.hpp>
+#include <qm2-vorn-service/service.hpp>
+
+#include <qm2-operations/operation_error.hpp>
+
+#include "desktop/app_state.hpp"
+#include "desktop/call.hpp"
+#include "desktop/command_table.hpp"
+#include "desktop/history_frame.hpp"
+
+namespace desktop {
+
+namespace {
+
+namespace gs = qm2::git_service;
+namespace vcs = qm2::vcs;
+
+bool bool_arg(const Call& call, const char* key) { return call.args.at(key).get<bool>(); }
+
+CommandResult displayed(const std::expected<void, vcs::VcsErrorKind>& done) {
+  if (!done) return std::unexpected(vcs::display_vcs_error(done.error()));
+  return nullptr;
+}
+
+// The open project's service, for the commands that run outside the history frame (no
+// command-log records): its Git service, or on a Vorn project its Vorn service.
+struct OpenService {
+  std::shared_ptr<gs::GitService> git;
+  std::shared_ptr<qm2::vorn_service::VornProjectService> vorn;
+};
+std::expected<OpenService, std::string> open_service(const Call& call) {
+  auto project = lookup_project(*call.state, uuid_arg(call, "projectId"));
+  if (!project) return std::unexpected(std::move(project.error()));
+  OpenService out;
+  if ((*project)->kind == ProjectKind::Git && (*project)->git)
+    out.git = (*project)->git->git_service();
+  if ((*project)->kind == ProjectKind::Vorn && (*project)->vorn)
+    out.vorn = (*project)->vorn->vorn_service();
+  if (!out.git && !out.vorn) return std::unexpected(command_unavailable_text(call.name()));
+  return out;
+}
+
+}  // namespace
+
+void emit_project_state_event(qm2::operations::AppHandle& app, std::string_view section,
+                              const facilities::text::Uuid& project) {
+  (void)app.emit("vcs://state/" + std::string(section),
+                 nlohmann::json(facilities::text::uuid_to_string(project)).dump());
+}
+
+CommandResult body_create_branch(Call& call) {
+  return run_history_command(call, [&](HistoryRun& run) -> CommandResult {
+    const std::string name = text_arg(call, "name");
+    const auto start = optional_text_arg(call, "startPoint");
+    const bool checkout = bool_arg(call, "checkout");
+    if (run.project().kind == ProjectKind::Vorn) {
+      if (start) return std::unexpected("Vorn branch create does not support a start point");
+      return std::unexpected(command_unavailable_text(call.name()));
+    }
+    auto git = git_service_of(run);
+    if (!git) return std::unexpected(git.error());
+    if (auto done = gs::create_branch(**git, name, start, checkout); !done)
+      return std::unexpected(vcs::display_vcs_error(done.error()));
+    if (checkout)
+      for (std::string_view section : {"branches", "changes", "history", "tree", "pull_state"})
+        emit_project_state_event(run.events(), section, run.project_id());
+    return nullptr;
+  });
+}
+
+CommandResult body_delete_branch(Call& call) {
+  return run_history_command(call, [&](HistoryRun& run) -> CommandResult {
+    const std::string name = text_arg(call, "name");
+    const bool local = bool_arg(call, "deleteLocal");
+    const bool remote = bool_arg(call, "deleteRemote");
+    const bool force = bool_arg(call, "force");
+    if (run.project().kind == ProjectKind::Vorn) {
+      if (!local && !remote) return nullptr;
+      return std::unexpected(command_unavailable_text(call.name()));
+    }
+    auto git = git_service_of(run);
+    if (!git) return std::unexpected(git.error());
+    if (local)
+      if (auto done = gs::delete_local_branch(**git, name, force); !done) return displayed(done);
+    if (remote) return displayed(gs::delete_remote_branch(**git, gs::remote_branch_name(name)));
+    return nullptr;
+  });
+}
+
+CommandResult body_rename_branch(Call& call) {
+  return run_history_command(call, [&](HistoryRun& run) -> CommandResult {
+    if (run.project().kind == ProjectKind::Vorn)
+      return std::unexpected("Vorn branches cannot be renamed.");
+    auto git = git_service_of(run);
+    if (!git) return std::unexpected(git.error());
+    return displayed(gs::rename_branch(**git, text_arg(call, "oldName"), text_arg(call, "newName"),
+                                       bool_arg(call, "pushToRemote")));
+  });
+}
+
+CommandResult body_get_merge_preview(Call& call) {
+  return run_history_command(call, [&](HistoryRun& run) -> CommandResult {
+    if (run.project().kind != ProjectKind::Git)
+      return std::unexpected(command_unavailable_text(call.name()));
+    auto git = git_service_of(run);
+    if (!git) return std::unexpected(git.error());
+    if ((*git)->is_loading())
+      return std::unexpected(qm2::operations::operation_error_text(gs::still_loading_error()));
+    const auto& repo = (*git)->repo();
+    const auto target = gs::resolve_merge_source(repo, text_arg(call, "source"));
+    auto preview = gs::merge_preview_body(repo, target);
+    if (!preview) return std::unexpected(qm2::operations::operation_error_text(preview.error()));
+    nlohmann::ordered_json out;
+    out["modified"] = preview->modified;
+    out["added"] = preview->added;
+    out["deleted"] = preview->deleted;
+    out["renamed"] = preview->renamed;
+    out["to_merge"] = preview->to_merge;
+    out["potential_conflicts"] = preview->potential_conflicts;
+    out["staged_paths"] = preview->staged_paths;
+    return out;
+  });
+}
+
+CommandResult body_refresh_branches(Call& call) {
+  auto service = open_service(call);
+  if (!service) return std::unexpected(std::move(service.error()));
+  if (service->vorn) {
+    if (auto loaded = service->vorn->load_branches(); !loaded) return displayed(loaded);
+    emit_project_state_event(*event_handle(call), "branches", uuid_arg(call, "projectId"));
+    return nullptr;
+  }
+  // The listener announces a successful refresh; a failed one is not the caller's concern.
+  (void)service->git->refresh_git_state({gs::VcsStateSection::branches}, vcs::OperationContext{});
+  return nullptr;
+}
+
+CommandResult body_list_branches(Call& call) {
+  auto service = open_service(call);
+  if (!service) return std::unexpected(std::move(service.error()));
+  std::optional<std::vector<vcs::BranchInfo>> branches;
+  if (service->vorn) {
+    // A Vorn list never loaded is loaded once; a Git list waits for its refresh.
+    branches = service->vorn->state()->branches.get();
+    if (!branches) {
+      if (auto loaded = service->vorn->load_branches(); !loaded) return displayed(loaded);
+      branches = service->vorn->state()->branches.get();
+    }
+  } else {
+    branches = service->git->cached_branch_list();
+  }
+  nlohmann::ordered_json out = nlohmann::ordered_json::array();
+  if (branches)
+    for (const auto& b : *branches) out.push_back(vcs::to_json(b));
+  return out;
+}
+
+CommandResult body_set_viewed_branch(Call& call) {
+  auto service = open_service(call);
+  if (!service) return std::unexpected(std::move(service.error()));
+  if (!service->git) return std::unexpected(command_unavailable_text(call.name()));
+  const auto& state = service->git->state();
+  // The timeline belongs to the branch it was built for.
+  state->timeline.replace(std::nullopt);
+  *state->viewed_branch.write() = optional_text_arg(call, "branch");
+  return displayed(service->git->refresh_git_state(
+      {gs::VcsStateSection::history, gs::VcsStateSection::tree}, vcs::OperationContext{}));
+}
+
+CommandResult body_merge_branch(Call& call) {
+  return run_history_command(call, [&](HistoryRun& run) -> CommandResult {
+    const std::string source = text_arg(call, "source");
+    const std::string strategy = text_arg(call, "strategy");
+    if (run.project().kind == ProjectKind::Vorn) {
+      if (strategy == "rebase")
+        return std::unexpected("Vorn projects don't support rebase merges; use a merge instead");
+      if (strategy != "merge") return std::unexpected("unknown merge strategy: " + strategy);
+      return std::unexpected(command_unavailable_text(call.name()));
+    }
+    if (strategy != "merge" && strategy != "rebase")
+      return std::unexpected("unknown merge strategy: " + strategy);
+    auto git = git_service_of(run);
+    if (!git) return std::unexpected(git.error());
+    HistoryOperation op{"merge_branch", "Merge Branch", "mergeBranch", false};
+    auto merged = run.operate<gs::MergeOutcome>(op, [&](const vcs::OperationContext& control) {
+      return gs::git_merge_branch(**git, source, strategy == "rebase", control);
+    });
+    if (!merged) return std::unexpected(std::move(merged.error()));
+    nlohmann::ordered_json out;
+    out["hasConflicts"] = merged->has_conflicts;
+    out["upToDate"] = false;
+    return out;
+  });
+}
+
+CommandResult body_remove_worktree(Call& call) {
+  return run_history_command(call, [&](HistoryRun& run) -> CommandResult {
+    if (run.project().kind == ProjectKind::Vorn)
+      return std::unexpected("Vorn projects don't use worktrees");
+    auto git = git_service_of(run);
+    if (!git) return std::unexpected(git.error());
+    const std::string path = text_arg(call, "path");
+    HistoryOperation op{"remove_worktree", "Removing worktree", "trash", false};
+    auto removed = run.operate<bool>(
+        op, [&](const vcs::OperationContext&) { return gs::remove_worktree_body(**git, path); });
+    if (!removed) return std::unexpected(std::move(removed.error()));
+    return *removed ? "leftovers_on_disk" : "complete";
+  });
+}
+
+}  // namespace desktop

@@ -14,4 +14,7 @@ for preset in "${presets[@]}"; do
   bash tools/build.sh "$preset"
   # No test reads the terminal: a child that waits on an inherited stdin must not hang a run.
   ctest --preset "$preset" -j "$(nproc)" --no-tests=error </dev/null
+  # QM_DROP_BUILDS=1 (CI) removes a pass's build once its tests passed: the three build folders
+  # together take about 20 GB, and CI's disk may be nearly full.
+  if [ "${QM_DROP_BUILDS:-}" = 1 ]; then rm -rf "build/$preset"; fi
 done

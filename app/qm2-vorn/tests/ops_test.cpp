@@ -234,6 +234,62 @@ TEST_P(BackendOps, DumpListsWhatGitListsForTheSameTree) {
   EXPECT_EQ((*one)->hash, full->hash);
 }
 
+// Node records read the way a parsed record's fields are: later members win, numbers that are
+// negative, fractional or not numbers give 0, a boolean 0 or 1, non-strings give "", and a
+// text that is not one object gives an entry of zeros.
+TEST(StateDumpEntries, ReadsRecordsAsTheirFieldsSay) {
+  struct Case {
+    std::string payload;
+    StateDumpEntry want;
+  };
+  const auto file = [](std::string path, std::string hash, std::uint32_t id, std::uint64_t size) {
+    StateDumpEntry e;
+    e.path = std::move(path);
+    e.hash = std::move(hash);
+    e.id = id;
+    e.size = size;
+    e.flags = 1;
+    return e;
+  };
+  StateDumpEntry folder;
+  folder.path = "a b/\"\xc3\xa9";
+  folder.id = 2;
+  folder.parent = 1;
+  folder.sibling = 7;
+  folder.first_child = 3;
+  StateDumpEntry zeros;
+  const std::vector<Case> cases{
+      {R"({"name":"d/f.png","id":4,"parent":2,"sibling":0,"mode":420,"size":9,"flags":1,)"
+       R"("typeData":"addr 00ff-11"})",
+       [&] {
+         auto e = file("d/f.png", "00ff", 4, 9);
+         e.parent = 2;
+         return e;
+       }()},
+      {R"({"name":"a b/\"\u00e9/","id":2,"parent":1,"sibling":7,"flags":0,"typeData":"child 3"})",
+       folder},
+      {R"({"id":1,"id":5,"name":7,"size":-3,"flags":true,"typeData":"f0","x":{"y":[1,{}]}})",
+       file("", "f0", 5, 0)},
+      {R"({"id":1.5,"size":"9","flags":false,"name":"n","typeData":null})",
+       [] {
+         StateDumpEntry e;
+         e.path = "n";
+         return e;
+       }()},
+      {R"({"id":1,)", zeros},
+      {R"({"id":1} x)", zeros},
+      {R"([1,2])", zeros},
+      {"", zeros},
+  };
+  for (const auto& c : cases) {
+    const auto got =
+        state_dump_entries({CollectedEvent{"repositoryStateDumpNode", c.payload, nullptr},
+                            CollectedEvent{"log", c.payload, nullptr}});
+    ASSERT_EQ(got.size(), 1u) << c.payload;
+    EXPECT_EQ(got[0], c.want) << c.payload;
+  }
+}
+
 // The storage calls of a store flush as the library runs them, with `alter` given the chance
 // to change each request before it goes and each event before the frame sees it; what went,
 // in order.

@@ -6,13 +6,15 @@
 #include "vorn-error-set/with_context.hpp"
 #include "vorn/message_frame.hpp"
 
+namespace facilities::json {
+vorn::error_set::SharedSource make_source(JsonWriteError error) {
+  return std::make_shared<vorn::error_set::StringError>(std::move(error.message));
+}
+}  // namespace facilities::json
+
 namespace vorn {
 
 namespace es = error_set;
-
-error_set::SharedSource make_source(JsonWriteError error) {
-  return std::make_shared<es::StringError>(std::move(error.message));
-}
 
 std::expected<void, JsonWriteError> write_call_globals(JsonWriter& out, const VornCallGlobals& g) {
   auto text = [&](std::string_view key, const std::string& value) {

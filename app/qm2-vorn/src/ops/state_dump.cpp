@@ -2,6 +2,7 @@
 
 #include <charconv>
 
+#include "facilities/json/pull_reader.hpp"
 #include "facilities/text/utf8_lossy.hpp"
 #include "qm2-vorn/backend/call_globals.hpp"
 #include "qm2-vorn/backend/event_fields.hpp"
@@ -22,16 +23,23 @@ std::uint32_t first_child_of(std::string_view type_data) {
   return n;
 }
 
-StateDumpEntry entry_of(const nlohmann::json& r) {
+// The fields of a node record, as field_text and field_u64 read them from a parsed record.
+struct NodeFields {
+  std::string name;
+  std::uint64_t id = 0, parent = 0, sibling = 0, size = 0, flags = 0;
+  std::string type_data;
+};
+
+StateDumpEntry entry_of(NodeFields r) {
   StateDumpEntry e;
-  e.path = field_text(r, "name");
+  e.path = std::move(r.name);
   while (!e.path.empty() && e.path.back() == '/') e.path.pop_back();
-  e.id = static_cast<std::uint32_t>(field_u64(r, "id"));
-  e.parent = static_cast<std::uint32_t>(field_u64(r, "parent"));
-  e.sibling = static_cast<std::uint32_t>(field_u64(r, "sibling"));
-  e.size = field_u64(r, "size");
-  e.flags = static_cast<std::uint16_t>(field_u64(r, "flags"));
-  std::string type_data = field_text(r, "typeData");
+  e.id = static_cast<std::uint32_t>(r.id);
+  e.parent = static_cast<std::uint32_t>(r.parent);
+  e.sibling = static_cast<std::uint32_t>(r.sibling);
+  e.size = r.size;
+  e.flags = static_cast<std::uint16_t>(r.flags);
+  const std::string& type_data = r.type_data;
   if (e.flags & 1u) {
     std::string_view hash = type_data;
     if (hash.starts_with("addr ")) hash.remove_prefix(5);
@@ -40,6 +48,94 @@ StateDumpEntry entry_of(const nlohmann::json& r) {
     e.first_child = first_child_of(type_data);
   }
   return e;
+}
+
+NodeFields fields_of(const nlohmann::json& r) {
+  return NodeFields{field_text(r, "name"),    field_u64(r, "id"),   field_u64(r, "parent"),
+                    field_u64(r, "sibling"),  field_u64(r, "size"), field_u64(r, "flags"),
+                    field_text(r, "typeData")};
+}
+
+namespace fj = facilities::json;
+
+// A number field as field_u64 reads it: negative and fractional numbers give 0, a boolean 0
+// or 1, anything else 0.
+std::expected<std::uint64_t, fj::JsonError> read_count(fj::PullReader& r) {
+  const auto c = r.peek();
+  if (c && (*c == '-' || (*c >= '0' && *c <= '9'))) {
+    auto n = r.read_number();
+    if (!n) return std::unexpected(std::move(n.error()));
+    return n->kind == fj::JsonNumber::Kind::Unsigned ? n->unsigned_value : 0;
+  }
+  if (c == 't' || c == 'f') {
+    auto read = r.read_literal(*c == 't' ? "true" : "false");
+    if (!read) return std::unexpected(std::move(read.error()));
+    return *c == 't' ? 1 : 0;
+  }
+  auto skipped = r.skip_value();
+  if (!skipped) return std::unexpected(std::move(skipped.error()));
+  return 0;
+}
+
+// A text field as field_text reads it: anything but a string gives "".
+std::expected<std::string, fj::JsonError> read_text(fj::PullReader& r) {
+  if (r.peek() == '"') {
+    auto text = r.read_string();
+    if (!text) return std::unexpected(std::move(text.error()));
+    return std::string(*text);
+  }
+  auto skipped = r.skip_value();
+  if (!skipped) return std::unexpected(std::move(skipped.error()));
+  return std::string();
+}
+
+// Reads a node record straight from its text, a dump being one record per node of the tree;
+// nothing when the text is not one well-formed object (the caller then parses it whole).
+// Later members of the same name win, as in a parsed record.
+std::optional<NodeFields> read_node_fields(std::string_view payload) {
+  fj::PullReader r(payload);
+  if (r.peek() != '{') return std::nullopt;
+  r.bump();
+  if (!r.enter()) return std::nullopt;
+  NodeFields out;
+  bool first = true;
+  for (;;) {
+    auto more = r.has_next_key(first);
+    if (!more) return std::nullopt;
+    if (!*more) break;
+    auto key = r.read_string();
+    if (!key) return std::nullopt;
+    std::uint64_t* count = nullptr;
+    std::string* text = nullptr;
+    if (*key == "name")
+      text = &out.name;
+    else if (*key == "typeData")
+      text = &out.type_data;
+    else if (*key == "id")
+      count = &out.id;
+    else if (*key == "parent")
+      count = &out.parent;
+    else if (*key == "sibling")
+      count = &out.sibling;
+    else if (*key == "size")
+      count = &out.size;
+    else if (*key == "flags")
+      count = &out.flags;
+    if (!r.read_colon()) return std::nullopt;
+    if (count) {
+      auto n = read_count(r);
+      if (!n) return std::nullopt;
+      *count = *n;
+    } else if (text) {
+      auto t = read_text(r);
+      if (!t) return std::nullopt;
+      *text = std::move(*t);
+    } else if (!r.skip_value()) {
+      return std::nullopt;
+    }
+  }
+  if (!r.end_object() || !r.end_of_text()) return std::nullopt;
+  return out;
 }
 
 std::expected<std::vector<StateDumpEntry>, vcs::VcsErrorKind> run_dump(
@@ -55,7 +151,9 @@ std::expected<std::vector<StateDumpEntry>, vcs::VcsErrorKind> run_dump(
 std::vector<StateDumpEntry> state_dump_entries(const EventList& events) {
   std::vector<StateDumpEntry> out;
   for (const auto& e : events) {
-    if (e.name == "repositoryStateDumpNode") out.push_back(entry_of(event_record(e)));
+    if (e.name != "repositoryStateDumpNode") continue;
+    auto fields = read_node_fields(e.payload);
+    out.push_back(entry_of(fields ? std::move(*fields) : fields_of(event_record(e))));
   }
   return out;
 }

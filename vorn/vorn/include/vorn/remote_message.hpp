@@ -41,7 +41,10 @@ std::expected<void, JsonWriteError> write_call_globals(JsonWriter& out,
 std::expected<std::vector<std::uint8_t>, error_set::TracedInternal> serialize_remote_message(
     VornRemoteMessage message);
 
-// A JSON writer failure as the source of a traced error.
-error_set::SharedSource make_source(JsonWriteError error);
-
 }  // namespace vorn
+
+namespace facilities::json {
+// A JSON writer failure as the source of a traced error (found by argument lookup, so it
+// stands beside the writer's error type).
+vorn::error_set::SharedSource make_source(JsonWriteError error);
+}  // namespace facilities::json

@@ -4,9 +4,9 @@
 #include <utility>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
+#include "facilities/json/json_writer.hpp"
 #include "facilities/text/hex.hpp"
+#include "facilities/text/utf8_lossy.hpp"
 #include "vorn-base/log.hpp"
 #include "vorn-error-set/address_text.hpp"
 #include "vorn-revision/execution_context.hpp"
@@ -86,17 +86,29 @@ std::expected<Dumped, StateError> dump_one(const std::shared_ptr<const Repositor
   PathPair pair = at;
   pair.push(*name);
   const bool folder = node.is_directory();
-  nlohmann::ordered_json record;
-  record["name"] = pair.display + (folder ? "/" : "");
-  record["id"] = id;
-  record["parent"] = node.parent;
-  record["sibling"] = node.sibling;
-  record["mode"] = node.mode;
-  record["size"] = node.size;
-  record["flags"] = node.flags;
-  record["typeData"] = dump_type_data(node);
   if (auto context = current_execution_context(); context && context->emit) {
-    context->emit(kStateDumpNodeEvent, record.dump());
+    // One record per node of a tree of any size: written straight, without a document.
+    facilities::json::JsonWriter record(256);
+    record.begin_object();
+    record.key("name");
+    std::string name_text = pair.display + (folder ? "/" : "");
+    if (!record.string(name_text)) (void)record.string(facilities::text::utf8_lossy(name_text));
+    record.key("id");
+    record.number(std::uint64_t{id});
+    record.key("parent");
+    record.number(std::uint64_t{node.parent});
+    record.key("sibling");
+    record.number(std::uint64_t{node.sibling});
+    record.key("mode");
+    record.number(std::uint64_t{node.mode});
+    record.key("size");
+    record.number(std::uint64_t{node.size});
+    record.key("flags");
+    record.number(std::uint64_t{node.flags});
+    record.key("typeData");
+    (void)record.string(dump_type_data(node));
+    record.end_object();
+    context->emit(kStateDumpNodeEvent, record.text());
   }
   Dumped out;
   if (!ends_chain(node.sibling)) out.sibling = node.sibling;

@@ -1,8 +1,8 @@
-#include "vorn/json_writer.hpp"
+#include "facilities/json/json_writer.hpp"
 
 #include "facilities/text/utf8_lossy.hpp"
 
-namespace vorn {
+namespace facilities::json {
 
 void JsonWriter::before_value() {
   if (after_key_) {
@@ -114,4 +114,4 @@ void JsonWriter::null() {
   out_ += "null";
 }
 
-}  // namespace vorn
+}  // namespace facilities::json

@@ -21,6 +21,7 @@
 #include "desktop/media_cache.hpp"
 #include "desktop/preview_ops.hpp"
 #include "desktop/project_commands.hpp"
+#include "desktop/read_commands.hpp"
 #include "desktop/screenshot.hpp"
 #include "desktop/settings_commands.hpp"
 #include "desktop/sparse_commands.hpp"
@@ -72,8 +73,8 @@ constexpr Row kRows[] = {
   // Working-copy and content commands.
   {"checkout_stash_files", T, "projectId:uuid; index:u64; paths:texts", "state window", body_checkout_stash_files},
   {"describe_external_file", T, "path:text", "", body_describe_external_file},
-  {"finalize_if_resolved", T, "projectId:uuid", "state", nullptr},
-  {"get_commit_info", T, "projectId:uuid; rev:text", "state", nullptr},
+  {"finalize_if_resolved", T, "projectId:uuid", "state", body_finalize_if_resolved},
+  {"get_commit_info", T, "projectId:uuid; rev:text", "state", body_get_commit_info},
   {"get_commit_offset", T, "projectId:uuid; commitSha:text; branchRef:text", "state", body_get_commit_offset},
   {"get_sparse_state", T, "projectId:uuid", "state", body_get_sparse_state},
   {"get_stash_files", T, "projectId:uuid; index:u64", "state", body_get_stash_files},
@@ -87,7 +88,7 @@ constexpr Row kRows[] = {
   {"stash_save", T, "projectId:uuid; message:text?; includeUntracked:bool?; selection:highlight?", "state window", body_stash_save},
   {"vorn_needs_login", T, "projectId:uuid", "state vornAuth", body_vorn_needs_login},
   {"vorn_server_connection", T, "projectId:uuid", "state", body_vorn_server_connection},
-  {"working_copy_status", T, "projectId:uuid", "state", nullptr},
+  {"working_copy_status", T, "projectId:uuid", "state", body_working_copy_status},
   // Timeline and read commands.
   {"extract_media_at_rev", T, "projectId:uuid; relPath:text; rev:text; cachedOnly:bool", "state", body_extract_media_at_rev},
   {"get_browser_page", T, "projectId:uuid; path:text; drillDown:bool; folderSortField:text; folderSortDirection:text; fileSortField:text; fileSortDirection:text; filterText:text; hideHidden:bool; offset:u64; limit:u64", "state", body_get_browser_page},
@@ -101,18 +102,18 @@ constexpr Row kRows[] = {
   {"get_file_at_rev", T, "projectId:uuid; rev:text; path:text", "state", body_get_file_at_rev},
   {"get_file_entry", T, "projectId:uuid; path:text", "state", body_get_file_entry},
   {"get_folder_children", T, "projectId:uuid; path:text", "state", body_get_folder_children},
-  {"get_lane_sets", T, "projectId:uuid", "state", nullptr},
-  {"get_merge_commits", T, "projectId:uuid; mergeSha:text; skip:u32?; limit:u32?", "state", nullptr},
-  {"get_merge_source_branch", T, "projectId:uuid; commitSha:text", "state", nullptr},
+  {"get_lane_sets", T, "projectId:uuid", "state", body_get_lane_sets},
+  {"get_merge_commits", T, "projectId:uuid; mergeSha:text; skip:u32?; limit:u32?", "state", body_get_merge_commits},
+  {"get_merge_source_branch", T, "projectId:uuid; commitSha:text", "state", body_get_merge_source_branch},
   {"get_multi_commit_file_tree", T, "projectId:uuid; commitIds:texts; folderPath:text", "state", body_get_multi_commit_file_tree},
   {"get_multi_commit_files", T, "projectId:uuid; commitIds:texts; filterText:text?; sortField:text?; sortDirection:text?; offset:u64?; limit:u64?", "state", body_get_multi_commit_files},
-  {"get_parent_lane", T, "projectId:uuid; filter:text?; skip:u32?; limit:u32?", "state", nullptr},
-  {"get_pull_state", T, "projectId:uuid", "state", nullptr},
-  {"get_timeline_commits", T, "projectId:uuid; skip:u32?", "state", nullptr},
-  {"get_timeline_section", T, "projectId:uuid; section:one(local|remote); filter:text?; skip:u32?; limit:u32?", "state", nullptr},
+  {"get_parent_lane", T, "projectId:uuid; filter:text?; skip:u32?; limit:u32?", "state", body_get_parent_lane},
+  {"get_pull_state", T, "projectId:uuid", "state", body_get_pull_state},
+  {"get_timeline_commits", T, "projectId:uuid; skip:u32?", "state", body_get_timeline_commits},
+  {"get_timeline_section", T, "projectId:uuid; section:one(local|remote); filter:text?; skip:u32?; limit:u32?", "state", body_get_timeline_section},
   {"get_timeline_snapshot", T, "projectId:uuid", "state", body_get_timeline_snapshot},
   {"load_diff_content", T, "projectId:uuid; filename:text; sides:recs(DiffContentSideArg)", "state window", body_load_diff_content},
-  {"resolve_ref", T, "projectId:uuid; rev:text", "state", nullptr},
+  {"resolve_ref", T, "projectId:uuid; rev:text", "state", body_resolve_ref},
   // History-changing commands.
   {"checkout_commit", T, "projectId:uuid; commitId:text", "state window", body_checkout_commit},
   {"commit", T, "projectId:uuid; message:text; selection:selection", "state telemetry window", body_commit},

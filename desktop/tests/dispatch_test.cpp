@@ -261,7 +261,7 @@ TEST(Dispatch, OptionalArgumentsAcceptAbsentAndNull) {
   for (json args : {json{{"projectId", uuid}}, json{{"projectId", uuid}, {"skip", nullptr}},
                     json{{"projectId", uuid}, {"skip", 0}}}) {
     auto out = h.call("get_timeline_commits", args);
-    EXPECT_EQ(out->value, desktop::command_unavailable_text("get_timeline_commits")) << args;
+    EXPECT_EQ(out->value, "project " + uuid + " is not open") << args;
   }
   // Decoded without a selection, the body runs and finds no project.
   auto stash = h.call("stash_save", json{{"projectId", uuid}, {"selection", nullptr}});

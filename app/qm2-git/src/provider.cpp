@@ -51,7 +51,8 @@ bool rev_parse_verify(const GitRepoHandles& repo, std::string_view revision) {
 std::unordered_set<std::string> rev_list_set(const GitRepoHandles& repo, std::string_view range) {
   std::unordered_set<std::string> set;
   if (option_like(range)) return set;
-  if (auto out = run(repo, {"rev-list", std::string(range)})) lines_to_set(out->stdout_text, set);
+  if (auto out = run(repo, {"rev-list", "--end-of-options", std::string(range)}))
+    lines_to_set(out->stdout_text, set);
   return set;
 }
 

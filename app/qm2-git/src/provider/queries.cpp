@@ -1,5 +1,6 @@
 #include "qm2-git/provider/queries.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <thread>
 
@@ -195,12 +196,26 @@ std::expected<std::vector<ConflictEntry>, vcs::VcsErrorKind> list_conflicts(
 std::expected<std::vector<vcs::CommitInfo>, vcs::VcsErrorKind> log_commits(
     const GitRepoHandles& repo, std::string_view revision, const LogOptions& options,
     const vcs::CancelToken& token) {
-  if (option_like(revision)) return std::unexpected(option_like_revision_error(revision));
-  std::vector<std::string> args = {
-      "log", "--topo-order", "--format=" + std::string(COMMIT_LOG_FORMAT), std::string(revision)};
+  const std::string_view revisions[] = {revision};
+  return log_commits(repo, std::span<const std::string_view>(revisions), options, token);
+}
+
+std::expected<std::vector<vcs::CommitInfo>, vcs::VcsErrorKind> log_commits(
+    const GitRepoHandles& repo, std::span<const std::string_view> revisions,
+    const LogOptions& options, const vcs::CancelToken& token) {
+  for (auto revision : revisions)
+    if (option_like(revision)) return std::unexpected(option_like_revision_error(revision));
+  std::vector<std::string> args = {"log", "--topo-order",
+                                   "--format=" + std::string(COMMIT_LOG_FORMAT)};
   if (options.first_parent) args.emplace_back("--first-parent");
-  if (options.max_count) args.push_back("--max-count=" + std::to_string(*options.max_count));
-  if (options.skip) args.push_back("--skip=" + std::to_string(*options.skip));
+  // git reads both numbers as signed 32-bit values; no history is longer than that.
+  constexpr std::uint32_t kMost = 2147483647;
+  if (options.max_count)
+    args.push_back("--max-count=" + std::to_string(std::min(*options.max_count, kMost)));
+  if (options.skip) args.push_back("--skip=" + std::to_string(std::min(*options.skip, kMost)));
+  // The revisions come last, where git cannot read one as an option.
+  args.emplace_back("--end-of-options");
+  for (auto revision : revisions) args.emplace_back(revision);
   auto out = run(make(repo, std::move(args), GitLockMode::Unlocked), token);
   if (out) return parse_log_records(out->stdout_text);
   if (head_is_unborn(repo)) return std::vector<vcs::CommitInfo>{};

@@ -42,6 +42,16 @@ std::optional<std::int64_t> tagged_number(const json& record) {
                                     : data->get<std::int64_t>();
 }
 
+// "revision-info" with every option off and no delta: the events it emitted.
+std::expected<EventList, vcs::VcsErrorKind> revision_info_events(const std::filesystem::path& root,
+                                                                 std::string_view identity,
+                                                                 std::string_view revision,
+                                                                 const OpContext& ctx) {
+  vorn::VornRevisionInfoArgs args;
+  args.revision = std::string(revision);
+  return run_backend_op("revision-info", new_call_globals(root, identity), std::move(args), ctx);
+}
+
 std::int64_t floor_div(std::int64_t a, std::int64_t b) {
   std::int64_t q = a / b;
   if ((a % b != 0) && ((a < 0) != (b < 0))) --q;
@@ -282,10 +292,7 @@ std::expected<RevisionInfo, vcs::VcsErrorKind> revision_info(const std::filesyst
                                                              std::string_view identity,
                                                              std::string_view revision,
                                                              const OpContext& ctx) {
-  vorn::VornRevisionInfoArgs args;
-  args.revision = std::string(revision);
-  auto run =
-      run_backend_op("revision-info", new_call_globals(root, identity), std::move(args), ctx);
+  auto run = revision_info_events(root, identity, revision, ctx);
   if (!run) return std::unexpected(std::move(run.error()));
   for (const auto& e : *run) {
     if (e.name != "revisionInfo") continue;
@@ -296,6 +303,33 @@ std::expected<RevisionInfo, vcs::VcsErrorKind> revision_info(const std::filesyst
   }
   return std::unexpected(
       vcs::VcsErrorKind{vcs::VcsErrorKind::Internal{"revision info emitted no revision event"}});
+}
+
+RevisionMetadata read_revision_metadata(const EventList& events) {
+  RevisionMetadata out;
+  for (const auto& e : events) {
+    if (e.name != "metadata") continue;
+    const json record = event_record(e);
+    const std::string key = field_text(record, "key");
+    if (key == "created-by") {
+      if (auto text = tagged_text(record, "string"); text && !text->empty()) out.created_by = *text;
+    } else if (key == "message") {
+      if (auto text = tagged_text(record, "string")) out.message = *text;
+    } else if (key == "timestamp") {
+      if (auto ms = tagged_number(record)) out.timestamp_ms = *ms;
+    } else if (key == "branch") {
+      if (auto id = tagged_text(record, "context")) out.branch_id = *id;
+    }
+  }
+  return out;
+}
+
+std::expected<RevisionMetadata, vcs::VcsErrorKind> revision_metadata(
+    const std::filesystem::path& root, std::string_view identity, std::string_view revision,
+    const OpContext& ctx) {
+  auto run = revision_info_events(root, identity, revision, ctx);
+  if (!run) return std::unexpected(std::move(run.error()));
+  return read_revision_metadata(*run);
 }
 
 std::expected<std::vector<vcs::ChangedPathRecord>, vcs::VcsErrorKind> diff(

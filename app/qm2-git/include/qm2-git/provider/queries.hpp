@@ -4,6 +4,7 @@
 #include <expected>
 #include <filesystem>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -75,6 +76,10 @@ struct LogOptions {
 std::expected<std::vector<vcs::CommitInfo>, vcs::VcsErrorKind> log_commits(
     const GitRepoHandles& repo, std::string_view revision, const LogOptions& options,
     const vcs::CancelToken& token);
+// As log_commits over several revisions walked together ("HEAD" and its upstream).
+std::expected<std::vector<vcs::CommitInfo>, vcs::VcsErrorKind> log_commits(
+    const GitRepoHandles& repo, std::span<const std::string_view> revisions,
+    const LogOptions& options, const vcs::CancelToken& token);
 // A branch that points at the commit ("main", "origin/feature"), or nothing.
 std::optional<std::string> branch_at_commit(const GitRepoHandles& repo, std::string_view commit,
                                             const vcs::CancelToken& token);

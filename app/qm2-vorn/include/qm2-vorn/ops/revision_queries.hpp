@@ -87,6 +87,22 @@ std::expected<RevisionInfo, vcs::VcsErrorKind> revision_info(const std::filesyst
                                                              std::string_view revision,
                                                              const OpContext& ctx);
 
+// What a revision's metadata says of it, each key the last entry of its value kind: a
+// non-empty "created-by" text, the "message" text, the "timestamp" number (milliseconds) and
+// the "branch" context id (32 hex digits).
+struct RevisionMetadata {
+  std::optional<std::string> created_by;
+  std::optional<std::string> message;
+  std::optional<std::int64_t> timestamp_ms;
+  std::optional<std::string> branch_id;
+  friend bool operator==(const RevisionMetadata&, const RevisionMetadata&) = default;
+};
+RevisionMetadata read_revision_metadata(const EventList& events);
+// "revision-info" of `revision`, read for its metadata. The runner's errors as they came.
+std::expected<RevisionMetadata, vcs::VcsErrorKind> revision_metadata(
+    const std::filesystem::path& root, std::string_view identity, std::string_view revision,
+    const OpContext& ctx);
+
 // "diff": the files that differ between two revisions.
 std::expected<std::vector<vcs::ChangedPathRecord>, vcs::VcsErrorKind> diff(
     vorn::VornCallGlobals globals, const OpContext& ctx, std::string_view source,

@@ -5,6 +5,7 @@
 #include <facilities/runtime/spawn.hpp>
 #include <qm2-operations/state_events.hpp>
 #include <qm2-vcs/vcs_error.hpp>
+#include <qm2-vorn-service/external_change.hpp>
 #include <qm2-vorn/environment/vorn_environment.hpp>
 
 #include "desktop/git_service_access.hpp"
@@ -90,25 +91,32 @@ std::shared_ptr<VornServiceAdapter> open_vorn_service_for(const VornProjectOpeni
   return adapter;
 }
 
+void run_watcher_refresh(const facilities::text::Uuid& project,
+                         const std::shared_ptr<vs::VornProjectService>& service,
+                         const std::shared_ptr<qm2::operations::AppHandle>& app) {
+  auto sections = vs::refresh_after_external_change(*service);
+  if (!sections) {
+    const std::string line =
+        "vorn watcher: refresh failed: " + vcs::display_vcs_error(sections.error()) + "\n";
+    std::fputs(line.c_str(), stderr);
+    return;
+  }
+  if (!app) return;
+  for (auto section : *sections) qm2::operations::emit_vcs_state_event(*app, section, project);
+}
+
 namespace {
 
-// A burst of outside changes: the working-copy changes reloaded on a task of its own and
-// announced with the pull state, under a pause guard so that what the reload itself writes
-// never signals again.
-std::function<void()> reload_after_outside_change(std::weak_ptr<vs::VornProjectService> service,
-                                                  qm2::vcs::WatchPauseHook hook) {
-  return [service = std::move(service), hook = std::move(hook)] {
-    facilities::runtime::spawn_blocking([service, hook] {
-      auto live = service.lock();
-      if (!live) return;
+// The watcher's fire action: one refresh job per burst, never awaited. The pause guard keeps
+// what the reload itself writes from signalling again.
+std::function<void()> refresh_after_outside_change(std::shared_ptr<vs::VornProjectService> service,
+                                                   std::shared_ptr<qm2::operations::AppHandle> app,
+                                                   facilities::text::Uuid project,
+                                                   qm2::vcs::WatchPauseHook hook) {
+  return [service = std::move(service), app = std::move(app), project, hook = std::move(hook)] {
+    facilities::runtime::spawn_blocking([service, app, project, hook] {
       auto guard = hook.pause();
-      if (auto loaded = live->load_changes(true); !loaded) {
-        std::fprintf(stderr, "vorn watcher: reloading the changes failed: %s\n",
-                     vcs::display_vcs_error(loaded.error()).c_str());
-        return;
-      }
-      live->state()->notify_state_sections(
-          {vs::VcsStateSection::changes, vs::VcsStateSection::pull_state});
+      run_watcher_refresh(project, service, app);
     }).detach();
   };
 }
@@ -146,7 +154,8 @@ std::expected<OpenedVornProject, std::string> start_vorn_project(const VornOpenR
 
   auto pause = std::make_shared<std::atomic<std::uint64_t>>(0);
   auto watcher = start_vorn_project_watcher(
-      project.path, reload_after_outside_change(service, qm2::vcs::WatchPauseHook(pause)), pause);
+      project.path,
+      refresh_after_outside_change(service, r.app, r.id, qm2::vcs::WatchPauseHook(pause)), pause);
 
   auto entry = std::make_shared<ProjectService>();
   entry->kind = ProjectKind::Vorn;

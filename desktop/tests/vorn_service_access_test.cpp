@@ -7,6 +7,7 @@
 #include "desktop/app_state.hpp"
 #include "desktop/call.hpp"
 #include "desktop/command_table.hpp"
+#include "qm2-vcs/vcs_kind.hpp"
 #include "testing/recording_app_handle.hpp"
 #include "vorn_repo.hpp"
 
@@ -62,6 +63,44 @@ TEST(VornServiceAccess, AnOpenedProjectAnswersFromItsServiceAndAnnouncesWithItsI
     EXPECT_EQ(e.payload, std::string("\"") + kId + "\"");
   }
   EXPECT_EQ(names, (std::vector<std::string>{"vcs://state/history", "vcs://state/pull_state"}));
+}
+
+TEST(VornServiceAccess, AWatcherRefreshAnnouncesTheChangesAndAfterAHeadMoveHistoryAndBranches) {
+  qm2::vorn_backend::test::VornRepo repo;
+  repo.write("a.txt", "one");
+  repo.stage({"a.txt"});
+  repo.commit("first");
+  auto app = std::make_shared<testing_support::RecordingAppHandle>();
+  const auto id = *facilities::text::parse_uuid(kId);
+  auto service = qm2::vorn_service::open_vorn_service(repo.root());
+  std::size_t seen = 0;
+  auto names = [&] {  // the events since the last call
+    std::vector<std::string> out;
+    const auto events = app->events();
+    for (; seen < events.size(); ++seen) {
+      out.push_back(events[seen].name);
+      EXPECT_EQ(events[seen].payload, std::string("\"") + kId + "\"");
+    }
+    return out;
+  };
+  const std::vector<std::string> two = {"vcs://state/changes", "vcs://state/pull_state"};
+  run_watcher_refresh(id, service, app);
+  EXPECT_EQ(names(), two);
+  repo.write("a.txt", "two");
+  repo.stage({"a.txt"});
+  repo.commit("second");
+  run_watcher_refresh(id, service, app);
+  EXPECT_EQ(names(), (std::vector<std::string>{"vcs://state/changes", "vcs://state/pull_state",
+                                               "vcs://state/history", "vcs://state/branches"}));
+
+  // A failed reload: one standard-error line and nothing announced.
+  std::filesystem::remove_all(qm2::vcs::vorn_state_folder(repo.root()));
+  ::testing::internal::CaptureStderr();
+  run_watcher_refresh(id, service, app);
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_TRUE(err.starts_with("vorn watcher: refresh failed: ")) << err;
+  EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1);
+  EXPECT_TRUE(names().empty());
 }
 
 }  // namespace

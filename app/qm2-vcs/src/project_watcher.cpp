@@ -73,44 +73,77 @@ bool filter_watch_event(const WatchFilter& filter, const std::atomic<std::uint64
 }
 
 void ChangeSignal::raise() {
+  raise_after([] {});
+}
+
+void ChangeSignal::raise_after(const std::function<void()>& step) {
   std::lock_guard lock(mutex_);
+  step();
   if (closed_) return;
   pending_ = true;
   cv_.notify_all();
+  armed_.cancel();
 }
 
 void ChangeSignal::close() {
   std::lock_guard lock(mutex_);
   closed_ = true;
   cv_.notify_all();
+  armed_.cancel();
 }
 
 bool ChangeSignal::wait() {
   std::unique_lock lock(mutex_);
+  ++untimed_waiters_;
   cv_.wait(lock, [&] { return pending_ || closed_; });
+  --untimed_waiters_;
   if (closed_) return false;
   pending_ = false;
   return true;
 }
 
-ChangeSignal::Wake ChangeSignal::wait_until(Clock::time_point deadline) {
-  std::unique_lock lock(mutex_);
-  if (!cv_.wait_until(lock, deadline, [&] { return pending_ || closed_; })) return Wake::TimedOut;
-  if (closed_) return Wake::Closed;
-  pending_ = false;
-  return Wake::Raised;
+ChangeSignal::Wake ChangeSignal::wait_until(Clock::time_point deadline,
+                                            facilities::runtime::SleepClock& clock) {
+  for (;;) {
+    facilities::runtime::CancellationToken woken;
+    Clock::duration left{};
+    {
+      std::lock_guard lock(mutex_);
+      if (closed_) return Wake::Closed;
+      if (pending_) {
+        pending_ = false;
+        return Wake::Raised;
+      }
+      const auto now = clock.now();
+      if (now >= deadline) return Wake::TimedOut;
+      left = deadline - now;
+      armed_ = woken;
+    }
+    clock.sleep_for(left, woken);
+  }
 }
 
-void debounce_changes(ChangeSignal& signal, const std::function<void()>& on_change) {
+bool ChangeSignal::pending() const {
+  std::lock_guard lock(mutex_);
+  return pending_;
+}
+
+std::size_t ChangeSignal::untimed_waiters() const {
+  std::lock_guard lock(mutex_);
+  return untimed_waiters_;
+}
+
+void debounce_changes(ChangeSignal& signal, const std::function<void()>& on_change,
+                      facilities::runtime::SleepClock& clock) {
   while (signal.wait()) {
-    Clock::time_point quiet = Clock::now() + kWatchQuietPeriod;
-    const Clock::time_point hard = Clock::now() + kWatchMaxDelay;
+    Clock::time_point quiet = clock.now() + kWatchQuietPeriod;
+    const Clock::time_point hard = clock.now() + kWatchMaxDelay;
     for (;;) {
-      const auto wake = signal.wait_until(std::min(quiet, hard));
+      const auto wake = signal.wait_until(std::min(quiet, hard), clock);
       if (wake == ChangeSignal::Wake::Closed) return;
       if (wake == ChangeSignal::Wake::TimedOut) break;
-      quiet = Clock::now() + kWatchQuietPeriod;
-      if (Clock::now() >= hard) break;
+      quiet = clock.now() + kWatchQuietPeriod;
+      if (clock.now() >= hard) break;
     }
     on_change();
   }

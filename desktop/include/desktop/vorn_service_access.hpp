@@ -73,13 +73,22 @@ struct VornProjectOpening {
 // sign-in notice); wrapped for the desktop.
 std::shared_ptr<VornServiceAdapter> open_vorn_service_for(const VornProjectOpening& opening);
 
+// One refresh after a burst of outside changes: refresh_after_external_change, then each of its
+// sections announced in order with the project id; a failure is one standard-error line "vorn
+// watcher: refresh failed: " and its text, with nothing announced. Without `app` nothing is
+// announced. Blocking.
+void run_watcher_refresh(const facilities::text::Uuid& project,
+                         const std::shared_ptr<qm2::vorn_service::VornProjectService>& service,
+                         const std::shared_ptr<qm2::operations::AppHandle>& app);
+
 // The opening of a Vorn project (installed as the state's starter at set-up): its environment
 // with the user's name (and the signed-in account, shared in the identity only when the project
 // has a server project), its service through open_vorn_service_for, its cached state from the
 // snapshot file (a file that does not read back is passed over silently) or else from a live
 // listing of the working tree, whose failure is the result, and its watcher (none when it
-// cannot start), each burst of outside changes reloading the working-copy changes under a pause
-// guard. The background load, the prompt forwarding and the server wiring are their owners'.
+// cannot start), each burst of outside changes starting run_watcher_refresh on a task of its own
+// under a pause guard. The background load, the prompt forwarding and the server wiring are their
+// owners'.
 std::expected<OpenedVornProject, std::string> start_vorn_project(const VornOpenRequest& request);
 
 }  // namespace desktop

@@ -33,6 +33,7 @@ bool ManualClock::sleep_for(Clock::duration duration, const CancellationToken& t
   }
   const auto end = now_ + duration;
   ++sleepers_;
+  const auto slot = ends_.insert(end);
   while (now_ < end) {
     CancellationToken moved = moved_;
     lock.unlock();
@@ -40,10 +41,12 @@ bool ManualClock::sleep_for(Clock::duration duration, const CancellationToken& t
     lock.lock();
     if (token.is_cancelled()) {
       --sleepers_;
+      ends_.erase(slot);
       return false;
     }
   }
   --sleepers_;
+  ends_.erase(slot);
   sleeps_.push_back(duration);
   return true;
 }
@@ -61,6 +64,12 @@ void ManualClock::advance(Clock::duration by) {
 std::size_t ManualClock::sleepers() const {
   std::lock_guard lock(mutex_);
   return sleepers_;
+}
+
+std::optional<Clock::time_point> ManualClock::next_wake() const {
+  std::lock_guard lock(mutex_);
+  if (ends_.empty()) return std::nullopt;
+  return *ends_.begin();
 }
 
 std::vector<Clock::duration> ManualClock::sleeps() const {

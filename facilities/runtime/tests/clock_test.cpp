@@ -46,6 +46,7 @@ TEST(ManualClock, HeldSleepEndsOnlyWhenTheTimeReachesItsEnd) {
   std::atomic<int> woke{0};
   std::thread sleeper([&] { woke = clock.sleep_for(60s, rt::CancellationToken{}) ? 1 : 2; });
   ASSERT_TRUE(runtime_test::eventually([&] { return clock.sleepers() == 1; }));
+  EXPECT_EQ(clock.next_wake(), rt::Clock::time_point{} + 60s);
   clock.advance(59s);
   // The sleeper woke for the advance, found its end not reached and waits again.
   ASSERT_TRUE(runtime_test::eventually([&] { return clock.sleepers() == 1; }));
@@ -56,6 +57,7 @@ TEST(ManualClock, HeldSleepEndsOnlyWhenTheTimeReachesItsEnd) {
   EXPECT_EQ(woke.load(), 1);
   EXPECT_EQ(clock.sleeps(), (std::vector<rt::Clock::duration>{60s}));
   EXPECT_EQ(clock.sleepers(), 0u);
+  EXPECT_EQ(clock.next_wake(), std::nullopt);
 }
 
 TEST(ManualClock, HeldSleepStopsWhenItsTokenIsCancelled) {
@@ -68,5 +70,6 @@ TEST(ManualClock, HeldSleepStopsWhenItsTokenIsCancelled) {
   sleeper.join();
   EXPECT_EQ(woke.load(), 2);
   EXPECT_EQ(clock.sleep_count(), 0u);
+  EXPECT_EQ(clock.next_wake(), std::nullopt) << "a cancelled sleep leaves no wake-up behind";
   EXPECT_EQ(clock.now(), rt::Clock::time_point{});
 }

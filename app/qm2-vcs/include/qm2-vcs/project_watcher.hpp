@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "facilities/runtime/clock.hpp"
 #include "facilities/runtime/join_handle.hpp"
 #include "facilities/watch/recursive_watcher.hpp"
 
@@ -68,25 +69,40 @@ class ChangeSignal {
  public:
   enum class Wake { Raised, TimedOut, Closed };
   void raise();
+  // Runs `step` under the signal's lock, then raises: a waiter that `step` wakes (a test moving
+  // its clock to the instant of the signal) sees the raise together with the wake-up.
+  void raise_after(const std::function<void()>& step);
   void close();
   // Waits for a raise (consuming it); false once closed.
   bool wait();
-  Wake wait_until(std::chrono::steady_clock::time_point deadline);
+  // Waits for a raise (consuming it), closing, or `deadline` on `clock`; a raise or close that
+  // is already there wins over a deadline that has passed.
+  Wake wait_until(std::chrono::steady_clock::time_point deadline,
+                  facilities::runtime::SleepClock& clock);
+  // A raise not yet consumed; threads in wait() right now. What a test reads to know that the
+  // burst loop is parked.
+  bool pending() const;
+  std::size_t untimed_waiters() const;
 
  private:
-  std::mutex mutex_;
+  mutable std::mutex mutex_;
   std::condition_variable cv_;
   bool pending_ = false;
   bool closed_ = false;
+  std::size_t untimed_waiters_ = 0;
+  // What a timed wait sleeps on; raise and close cancel it.
+  facilities::runtime::CancellationToken armed_;
 };
 
 inline constexpr std::chrono::milliseconds kWatchQuietPeriod{300};
 inline constexpr std::chrono::milliseconds kWatchMaxDelay{2000};
 
 // The burst loop: one `on_change` per burst of signals, when 300 ms pass without a signal or
-// 2 s after the burst's first signal; ends when the signal closes (a burst in progress is not
-// fired). Blocking.
-void debounce_changes(ChangeSignal& signal, const std::function<void()>& on_change);
+// when a signal comes at or after 2 s from the burst's first signal (or that instant passes
+// quietly); ends when the signal closes (a burst in progress is not fired). Times are read on
+// `clock`. Blocking.
+void debounce_changes(ChangeSignal& signal, const std::function<void()>& on_change,
+                      facilities::runtime::SleepClock& clock = facilities::runtime::system_clock());
 
 // The running watcher of an open project. Releasing it stops the burst loop first (a burst in
 // progress is dropped), then the file watch.

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "facilities/runtime/clock.hpp"
+#include "facilities/runtime/mutex.hpp"
 #include "qm2-operations/sign_in_hooks.hpp"
 #include "qm2-vcs/vcs_error.hpp"
 #include "qm2-vorn-service/changes.hpp"
@@ -101,6 +102,11 @@ class VornProjectService final : public VornServicePort {
   // the checked-out one when no branch is viewed.
   Result load_history(const std::optional<std::string>& lane_hint = std::nullopt);
   Result load_branches();
+  // load_branches at most once per 750 ms: callers take the branch reload gate in arrival
+  // order; one that finds the last reload ended less than 750 ms ago (on the seams' clock)
+  // returns success without reloading. The stamp is taken when a reload ends, failed or not,
+  // and the reload's result is returned unchanged.
+  Result load_branches_throttled();
   // The second half of load_changes: stores what one status gave unless its server revision
   // is older than the cached one (a warning then), and clears the snapshot flag. Whether it
   // stored.
@@ -157,6 +163,8 @@ class VornProjectService final : public VornServicePort {
   std::uint8_t connection_state_ = 0;
   mutable std::shared_mutex listener_mu_;
   ConnectionListener connection_listener_;
+  facilities::runtime::Mutex<std::optional<facilities::runtime::Clock::time_point>>
+      branch_reload_gate_;
 };
 
 // The project root's Vorn service with a new environment and provider.

@@ -4,6 +4,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <mutex>
+#include <optional>
+#include <set>
 #include <vector>
 
 #include "facilities/runtime/cancellation_token.hpp"
@@ -43,6 +45,9 @@ class ManualClock final : public SleepClock {
   void advance(Clock::duration by);
   // Threads blocked in sleep_for right now (always 0 in the default mode).
   std::size_t sleepers() const;
+  // The earliest end among the sleeps blocked right now; none without one. A test steps a
+  // background loop from one wake-up to the next with it.
+  std::optional<Clock::time_point> next_wake() const;
   // The durations of every completed sleep, in order, their count and their sum.
   std::vector<Clock::duration> sleeps() const;
   std::uint64_t sleep_count() const;
@@ -55,6 +60,7 @@ class ManualClock final : public SleepClock {
   // Cancelled and replaced by every advance(): what blocked sleepers wait on.
   CancellationToken moved_;
   std::size_t sleepers_ = 0;
+  std::multiset<Clock::time_point> ends_;
   std::vector<Clock::duration> sleeps_;
 };
 

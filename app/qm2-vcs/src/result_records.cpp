@@ -327,4 +327,17 @@ std::expected<CommitInfo, RecordDecodeError> decode_commit(std::string_view& in)
   return v;
 }
 
+std::optional<RestoreMode> parse_restore_mode(std::string_view text) {
+  if (text == "overwrite") return RestoreMode::overwrite;
+  if (text == "keepOriginal") return RestoreMode::keep_original;
+  return std::nullopt;
+}
+
+nlohmann::ordered_json to_json(const RestoreOutcome& outcome) {
+  nlohmann::ordered_json j;
+  j["restored"] = outcome.restored;
+  j["skipped"] = outcome.skipped;
+  return j;
+}
+
 }  // namespace qm2::vcs

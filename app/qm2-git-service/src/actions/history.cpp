@@ -199,19 +199,6 @@ std::vector<std::string> apply_commit_selection(const std::vector<std::string>& 
   return out;
 }
 
-std::optional<RestoreMode> parse_restore_mode(std::string_view text) {
-  if (text == "overwrite") return RestoreMode::overwrite;
-  if (text == "keepOriginal") return RestoreMode::keep_original;
-  return std::nullopt;
-}
-
-nlohmann::ordered_json to_json(const RestoreOutcome& outcome) {
-  nlohmann::ordered_json j;
-  j["restored"] = outcome.restored;
-  j["skipped"] = outcome.skipped;
-  return j;
-}
-
 std::expected<RestoreOutcome, vcs::VcsErrorKind> git_restore_commit_files(
     GitServicePort& service, std::string_view commit, const std::vector<std::string>& selected,
     RestoreMode mode, const vcs::OperationContext& control) {

@@ -10,6 +10,7 @@
 #include <sstream>
 
 #include "qm2-git/provider/file_faults.hpp"
+#include "qm2-vcs/restore_writer.hpp"
 
 namespace qm2::git {
 namespace {
@@ -43,12 +44,6 @@ namespace {
 
 std::error_code last_error() { return {errno, std::generic_category()}; }
 
-bool is_git_name(std::string_view name) {
-  if (name.size() != 4) return false;
-  return name[0] == '.' && (name[1] | 0x20) == 'g' && (name[2] | 0x20) == 'i' &&
-         (name[3] | 0x20) == 't';
-}
-
 std::error_code write_all(int fd, std::string_view bytes) {
   while (!bytes.empty()) {
     const ssize_t n = ::write(fd, bytes.data(), bytes.size());
@@ -65,22 +60,8 @@ std::error_code write_all(int fd, std::string_view bytes) {
 
 std::expected<std::filesystem::path, std::string> checked_worktree_path(
     const std::filesystem::path& root, std::string_view rel) {
-  if (rel.empty()) return std::unexpected("empty path");
-  const std::filesystem::path r{std::string(rel)};
-  if (r.is_absolute()) return std::unexpected("absolute path");
-  std::filesystem::path joined = root;
-  for (const auto& part : r) {
-    const auto name = part.native();
-    if (name.empty() || name == ".") continue;
-    if (name == "..") return std::unexpected("path holds \"..\"");
-    if (is_git_name(name)) return std::unexpected("path passes through .git");
-    joined /= part;
-    struct stat st {};
-    if (::lstat(joined.c_str(), &st) == 0 && S_ISLNK(st.st_mode))
-      return std::unexpected("path passes through a symbolic link");
-  }
-  if (joined == root) return std::unexpected("empty path");
-  return joined;
+  static constexpr std::string_view kMarkers[] = {".git"};
+  return vcs::checked_worktree_path(root, rel, kMarkers);
 }
 
 std::optional<std::string> read_regular_file(const std::filesystem::path& path) {

@@ -101,6 +101,20 @@ using ConflictMetadataMap = std::unordered_map<std::string, ConflictMetadata>;
 
 // JSON objects with the field names as keys in declaration order, absent values as null.
 // Texts are written lossily (bad UTF-8 replaced), so dumping them never throws.
+// How a restore of files from a commit treats a working file: replaced by the commit's
+// version, or left alone with the commit's version written beside it.
+enum class RestoreMode : std::uint8_t { overwrite, keep_original };
+// "overwrite", "keepOriginal".
+std::optional<RestoreMode> parse_restore_mode(std::string_view text);
+
+// The answer of a restore: {"restored", "skipped"}.
+struct RestoreOutcome {
+  std::uint64_t restored = 0;
+  std::uint64_t skipped = 0;
+  friend bool operator==(const RestoreOutcome&, const RestoreOutcome&) = default;
+};
+nlohmann::ordered_json to_json(const RestoreOutcome& outcome);
+
 nlohmann::ordered_json to_json(const StashEntry& v);
 nlohmann::ordered_json to_json(const FolderSummary& v);
 // One key per conflicted path (in the map's order), each

@@ -11,6 +11,7 @@
 #include "qm2-git-service/actions/operations.hpp"
 #include "qm2-git-service/actions/service_port.hpp"
 #include "qm2-vcs/progress.hpp"
+#include "qm2-vcs/result_records.hpp"
 #include "qm2-vcs/vcs_error.hpp"
 
 namespace qm2::git_service {
@@ -53,16 +54,10 @@ std::expected<void, vcs::VcsErrorKind> git_delete_tag(GitServicePort& service,
                                                       std::string_view name,
                                                       const vcs::OperationContext& control);
 
-enum class RestoreMode : std::uint8_t { overwrite, keep_original };
-// "overwrite", "keepOriginal".
-std::optional<RestoreMode> parse_restore_mode(std::string_view text);
-
-struct RestoreOutcome {
-  std::uint64_t restored = 0;
-  std::uint64_t skipped = 0;
-  friend bool operator==(const RestoreOutcome&, const RestoreOutcome&) = default;
-};
-nlohmann::ordered_json to_json(const RestoreOutcome& outcome);
+using vcs::parse_restore_mode;
+using vcs::RestoreMode;
+using vcs::RestoreOutcome;
+using vcs::to_json;
 
 // Writes the commit's version of each selected file that differs from it: checked out over
 // the working file (refused when one is held open), or as a new file beside an existing one.

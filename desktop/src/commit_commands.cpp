@@ -8,6 +8,7 @@
 #include <qm2-operations/operation_error.hpp>
 #include <qm2-telemetry/telemetry.hpp>
 #include <qm2-vorn-service/actions/checkout.hpp>
+#include <qm2-vorn-service/actions/restore.hpp>
 #include <qm2-vorn-service/service.hpp>
 
 #include "desktop/call.hpp"
@@ -179,16 +180,40 @@ CommandResult body_checkout_commit(Call& call) {
 
 CommandResult body_restore_commit_files(Call& call) {
   return run_history_command(call, [&](HistoryRun& run) -> CommandResult {
+    const std::string commit = text_arg(call, "commitId");
+    const auto mode = gs::parse_restore_mode(text_arg(call, "mode"));
+    HistoryOperation op{"restore_commit_files", "Restore Files", "restore", true};
+    if (run.project().kind == ProjectKind::Vorn) {
+      auto vorn = run.project().vorn ? run.project().vorn->vorn_service() : nullptr;
+      if (!vorn) return std::unexpected(command_unavailable_text(call.name()));
+      std::vector<std::string> selected;
+      if (const auto* paths = std::get_if<PathsSelection>(&*call.selection)) {
+        selected = paths->paths;
+      } else {
+        auto files = qm2::vorn_service::list_commit_files(*vorn, commit);
+        if (!files) return std::unexpected(vcs::display_vcs_error(files.error()));
+        selected = gs::apply_commit_selection(*files, service_selection(*call.selection));
+      }
+      const bool keep = *mode == vcs::RestoreMode::keep_original;
+      auto restored = run.operate<vcs::RestoreOutcome>(
+          op,
+          [&](const vcs::OperationContext& control)
+              -> std::expected<vcs::RestoreOutcome, vcs::VcsErrorKind> {
+            auto out = qm2::vorn_service::restore_task(vorn, commit, selected, keep, control,
+                                                       run.events());
+            if (!out) return std::unexpected(std::move(*out.error()));
+            return *out;
+          });
+      if (!restored) return std::unexpected(std::move(restored.error()));
+      return vcs::to_json(*restored);
+    }
     if (run.project().kind != ProjectKind::Git)
       return std::unexpected(command_unavailable_text(call.name()));
     auto git = git_service_of(run);
     if (!git) return std::unexpected(git.error());
-    const std::string commit = text_arg(call, "commitId");
-    const auto mode = gs::parse_restore_mode(text_arg(call, "mode"));
     auto files = gs::list_commit_files((*git)->repo(), commit);
     if (!files) return std::unexpected(vcs::display_vcs_error(files.error()));
     const auto selected = gs::apply_commit_selection(*files, service_selection(*call.selection));
-    HistoryOperation op{"restore_commit_files", "Restore Files", "restore", true};
     auto restored = run.operate<gs::RestoreOutcome>(op, [&](const vcs::OperationContext& control) {
       return gs::git_restore_commit_files(**git, commit, selected, *mode, control);
     });

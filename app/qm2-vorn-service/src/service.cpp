@@ -176,6 +176,20 @@ void VornProjectService::set_connection_listener(ConnectionListener listener) {
   connection_listener_ = std::move(listener);
 }
 
+void VornProjectService::set_operation_hold(OperationHoldSource source) {
+  std::lock_guard lock(hold_mu_);
+  hold_source_ = std::move(source);
+}
+
+std::shared_ptr<void> VornProjectService::take_operation_hold() const {
+  OperationHoldSource source;
+  {
+    std::lock_guard lock(hold_mu_);
+    source = hold_source_;
+  }
+  return source ? source() : nullptr;
+}
+
 std::expected<bool, VcsErrorKind> VornProjectService::merge_in_progress() {
   auto status = vorn_backend::branch_info(state_->root(), identity_email(),
                                           vorn_backend::fresh_op_context(), false);
@@ -186,26 +200,12 @@ std::expected<bool, VcsErrorKind> VornProjectService::merge_in_progress() {
 std::expected<void, VcsErrorKind> VornProjectService::run_resolve(
     ResolveKind kind, const fs::path& root, std::string_view identity,
     const std::vector<std::string>& paths, const vcs::CancelToken& token) {
-  auto list = vorn_backend::paths_to_cstring_list(root, paths);
-  vorn::CallRequest request;
-  switch (kind) {
-    case ResolveKind::Merge:
-      request = vorn::VornBranchMergeResolveArgs{std::move(list)};
-      break;
-    case ResolveKind::CherryPick:
-      request = vorn::VornRevisionCherryPickResolveArgs{std::move(list)};
-      break;
-    case ResolveKind::Revert:
-      request = vorn::VornRevisionRevertResolveArgs{std::move(list)};
-      break;
-  }
-  OpContext ctx{token, std::nullopt, nullptr};
-  auto run = vorn_backend::run_backend_op(resolve_op_key(kind),
-                                          vorn_backend::new_call_globals(root, identity),
-                                          std::move(request), ctx);
-  vorn_backend::store_flush(root);
-  if (!run) return std::unexpected(std::move(run.error()));
-  return {};
+  using B = vorn_backend::ResolveKind;
+  const B backend = kind == ResolveKind::Merge    ? B::Merge
+                    : kind == ResolveKind::Revert ? B::Revert
+                                                  : B::CherryPick;
+  return vorn_backend::resolve_files(backend, root, identity, paths,
+                                     OpContext{token, std::nullopt, nullptr});
 }
 
 void VornProjectService::notify_changes() {

@@ -6,6 +6,7 @@
 
 #include <mutex>
 
+#include "call_recorder.hpp"
 #include "qm2-vorn/backend/call_globals.hpp"
 #include "qm2-vorn/backend/event_fields.hpp"
 #include "qm2-vorn/ops/branch_info.hpp"
@@ -25,55 +26,8 @@ using test::VornRepo;
 
 const std::string kNull(64, '0');
 
-struct Sent {
-  std::string variant;
-  vorn::VornCallGlobals globals;
-  vorn::CallRequest request;
-};
-
-// The library call, recording each request; `fail` may answer a request instead (its status
-// and error text), given how many of its variant came before it.
-struct Recorder {
-  using Failure = std::optional<std::pair<std::uint32_t, std::string>>;
-  std::function<Failure(const std::string& variant, std::size_t nth)> fail;
-  std::function<void(const std::string& variant, const vorn::CallRunOptions&)> before;
-  std::shared_ptr<std::mutex> mu = std::make_shared<std::mutex>();
-  std::shared_ptr<std::vector<Sent>> sent = std::make_shared<std::vector<Sent>>();
-
-  BackendCall call() const {
-    return [*this](vorn::EventHandler handler, vorn::VornCallGlobals globals,
-                   vorn::CallRequest request, const vorn::CallRunOptions& options) {
-      const std::string variant(vorn::call_row(request).variant);
-      std::size_t nth = 0;
-      {
-        std::lock_guard lock(*mu);
-        for (const auto& s : *sent) nth += s.variant == variant;
-        sent->push_back({variant, globals, request});
-      }
-      if (before) before(variant, options);
-      if (fail) {
-        if (auto failure = fail(variant, nth)) {
-          handler(CollectedEvent{"error", nlohmann::json{{"errorInner", failure->second}}.dump(),
-                                 nullptr});
-          return failure->first;
-        }
-      }
-      return vorn::delegate_call(std::move(handler), std::move(globals), std::move(request),
-                                 options);
-    };
-  }
-  std::vector<Sent> of(std::string_view variant) const {
-    std::lock_guard lock(*mu);
-    std::vector<Sent> out;
-    for (const auto& s : *sent)
-      if (s.variant == variant) out.push_back(s);
-    return out;
-  }
-  std::size_t total() const {
-    std::lock_guard lock(*mu);
-    return sent->size();
-  }
-};
+using test::Recorder;
+using test::Sent;
 
 std::string message_of(const vcs::VcsErrorKind& e) {
   const auto* f = std::get_if<vcs::VcsErrorKind::CommandFailed>(&e.value);

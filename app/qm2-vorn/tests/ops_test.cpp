@@ -100,6 +100,9 @@ TEST_P(BackendOps, ResolveTakesOnlyItsOwnKindAndAlwaysFlushes) {
       {ResolveKind::CherryPickTheirs, rev::StateData::kCherryPick},
       {ResolveKind::RevertUnresolve, rev::StateData::kRevert},
       {ResolveKind::CherryPickUnresolve, rev::StateData::kCherryPick},
+      {ResolveKind::Merge, rev::StateData::kOtherParentSet},
+      {ResolveKind::Revert, rev::StateData::kRevert},
+      {ResolveKind::CherryPick, rev::StateData::kCherryPick},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(resolve_key(row.kind));
@@ -147,6 +150,97 @@ TEST_P(BackendOps, ResolveCancelledStillFlushes) {
   EXPECT_NE(std::find(r.runs.begin(), r.runs.end(),
                       std::make_pair(std::string("storage-flush"), std::string("end"))),
             r.runs.end());
+}
+
+TEST_P(BackendOps, AbortTakesOnlyItsOwnKindLeavesOthersAndAlwaysFlushes) {
+  VornRepo repo;
+  repo.write("a.txt", "committed");
+  repo.stage({"a.txt"});
+  repo.commit("first");
+  struct Row {
+    AbortKind kind;
+    std::uint32_t own;
+  };
+  const Row rows[] = {{AbortKind::Merge, rev::StateData::kOtherParentSet},
+                      {AbortKind::Revert, rev::StateData::kRevert},
+                      {AbortKind::CherryPick, rev::StateData::kCherryPick}};
+  auto flushed = [](const Records& r) {
+    return std::find(r.runs.begin(), r.runs.end(),
+                     std::make_pair(std::string("storage-close"), std::string("end"))) !=
+           r.runs.end();
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(abort_key(row.kind));
+    (void)take_records();
+    auto none = abort_pending(row.kind, repo.root(), "me", fresh_op_context());
+    ASSERT_FALSE(none);
+    EXPECT_NE(message_of(none.error()).find("No merge is in progress"), std::string::npos)
+        << message_of(none.error());
+    EXPECT_TRUE(flushed(take_records()));
+  }
+  for (std::uint32_t pending :
+       {rev::StateData::kOtherParentSet, rev::StateData::kRevert, rev::StateData::kCherryPick}) {
+    for (const Row& row : rows) {
+      SCOPED_TRACE(std::string(abort_key(row.kind)) + " pending " + std::to_string(pending));
+      stage_pending(repo.root(), pending);
+      repo.write("a.txt", "edited while pending");
+      (void)take_records();
+      auto done = abort_pending(row.kind, repo.root(), "me", fresh_op_context());
+      const auto r = take_records();
+      ASSERT_FALSE(r.runs.empty());
+      EXPECT_EQ(r.runs[0], std::make_pair(std::string(abort_key(row.kind)), std::string("start")));
+      EXPECT_TRUE(flushed(r));
+      if (row.own != pending) {
+        ASSERT_FALSE(done);
+        EXPECT_NE(message_of(done.error()).find("Invalid merge type"), std::string::npos)
+            << message_of(done.error());
+        // Nothing moved: the edit stays, and so does the pending operation (its own abort
+        // still finds it).
+        EXPECT_EQ(test::read_file(repo.root() / "a.txt"), "edited while pending");
+        continue;
+      }
+      ASSERT_TRUE(done) << message_of(done.error());
+      auto again = abort_pending(row.kind, repo.root(), "me", fresh_op_context());
+      ASSERT_FALSE(again);
+      EXPECT_NE(message_of(again.error()).find("No merge is in progress"), std::string::npos);
+    }
+  }
+}
+
+TEST_P(BackendOps, AbortCancelledStillFlushes) {
+  VornRepo repo;
+  stage_pending(repo.root(), rev::StateData::kCherryPick);
+  OpContext ctx = fresh_op_context();
+  ctx.token.cancel();
+  (void)take_records();
+  auto done = abort_pending(AbortKind::CherryPick, repo.root(), "me", ctx);
+  ASSERT_FALSE(done);
+  EXPECT_EQ(message_of(done.error()), "operation cancelled");
+  const auto r = take_records();
+  EXPECT_NE(std::find(r.runs.begin(), r.runs.end(),
+                      std::make_pair(std::string("storage-flush"), std::string("end"))),
+            r.runs.end());
+  auto own = abort_pending(AbortKind::CherryPick, repo.root(), "me", fresh_op_context());
+  EXPECT_TRUE(own) << message_of(own.error());
+}
+
+// The delegated service gone: the exchange's failure is the error, status 1.
+TEST(BackendOpsDelegated, AbortAndResolveWithTheServiceKilled) {
+  testing_support::install_log_capture();
+  VornRepo repo;
+  stage_pending(repo.root(), rev::StateData::kRevert);
+  test::DelegatedScope service;
+  ASSERT_TRUE(service.ready());
+  service.kill_now();
+  auto aborted = abort_pending(AbortKind::Revert, repo.root(), "me", fresh_op_context());
+  ASSERT_FALSE(aborted);
+  EXPECT_TRUE(failed_with_status(aborted.error(), 1)) << message_of(aborted.error());
+  auto resolved =
+      resolve_files(ResolveKind::Revert, repo.root(), "me", {"a.txt"}, fresh_op_context());
+  ASSERT_FALSE(resolved);
+  EXPECT_TRUE(failed_with_status(resolved.error(), 1)) << message_of(resolved.error());
+  EXPECT_EQ(message_of(aborted.error()).find("vorn op failed"), std::string::npos)
+      << message_of(aborted.error());
 }
 
 TEST_P(BackendOps, BranchListOfANewRepositoryHasItsCurrentBranch) {

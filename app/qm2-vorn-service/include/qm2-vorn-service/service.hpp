@@ -56,6 +56,11 @@ class OperationHook {
   }
 };
 
+// The application's hold over the project while an operation changes working-copy files or
+// writes a revision: the hold lasts until the returned value is released. Unset, nothing is
+// held.
+using OperationHoldSource = std::function<std::shared_ptr<void>()>;
+
 // What the service runs that tests may replace. Unset members run the backend.
 struct ServiceSeams {
   // Bounds the server's branch list and the branch metadata phase.
@@ -121,6 +126,10 @@ class VornProjectService final : public VornServicePort {
   void set_login_hook(std::shared_ptr<const LoginHook> hook);
   std::shared_ptr<const LoginHook> login_hook() const;
 
+  void set_operation_hold(OperationHoldSource source);
+  // A hold from the installed source; null without one.
+  std::shared_ptr<void> take_operation_hold() const;
+
   // Appends to the hooks, which run in registration order.
   void register_operation_hook(std::shared_ptr<OperationHook> hook);
   std::vector<std::shared_ptr<OperationHook>> operation_hooks() const;
@@ -146,7 +155,7 @@ class VornProjectService final : public VornServicePort {
                                                      const vcs::CancelToken& token) override;
   std::expected<void, vcs::VcsErrorKind> load_changes() override { return load_changes(true); }
   void notify_changes() override;
-  std::shared_ptr<void> begin_operation() override { return nullptr; }
+  std::shared_ptr<void> begin_operation() override { return take_operation_hold(); }
 
  private:
   std::shared_ptr<vorn_backend::VornProvider> provider_;
@@ -157,6 +166,8 @@ class VornProjectService final : public VornServicePort {
   mutable std::shared_mutex hooks_mu_;
   std::shared_ptr<const AuthHook> auth_hook_;
   std::shared_ptr<const LoginHook> login_hook_;
+  mutable std::mutex hold_mu_;
+  OperationHoldSource hold_source_;
   mutable std::mutex operation_hooks_mu_;
   std::vector<std::shared_ptr<OperationHook>> operation_hooks_;
   mutable std::mutex connection_mu_;

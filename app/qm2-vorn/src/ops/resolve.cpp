@@ -36,6 +36,10 @@ constexpr ResolveRow kRows[] = {
      &make<vorn::VornRevisionRevertUnresolveArgs>},
     {ResolveKind::CherryPickUnresolve, "cherry-pick-unresolve", true,
      &make<vorn::VornRevisionCherryPickUnresolveArgs>},
+    {ResolveKind::Merge, "merge-resolve", false, &make<vorn::VornBranchMergeResolveArgs>},
+    {ResolveKind::Revert, "revert-resolve", true, &make<vorn::VornRevisionRevertResolveArgs>},
+    {ResolveKind::CherryPick, "cherry-pick-resolve", true,
+     &make<vorn::VornRevisionCherryPickResolveArgs>},
 };
 
 const ResolveRow& row_of(ResolveKind kind) {
@@ -58,6 +62,36 @@ std::expected<void, vcs::VcsErrorKind> resolve_files(ResolveKind kind,
       row.offline ? new_call_globals_flagged(root, identity) : new_call_globals(root, identity);
   auto run = run_backend_op(row.key, std::move(globals),
                             row.request(paths_to_cstring_list(root, paths)), ctx);
+  store_flush(root);
+  if (!run) return std::unexpected(std::move(run.error()));
+  return {};
+}
+
+std::string_view abort_key(AbortKind kind) {
+  switch (kind) {
+    case AbortKind::Merge:
+      return "merge-abort";
+    case AbortKind::Revert:
+      return "revert-abort";
+    case AbortKind::CherryPick:
+      break;
+  }
+  return "cherry-pick-abort";
+}
+
+std::expected<void, vcs::VcsErrorKind> abort_pending(AbortKind kind,
+                                                     const std::filesystem::path& root,
+                                                     std::string_view identity,
+                                                     const OpContext& ctx) {
+  vorn::CallRequest request;
+  if (kind == AbortKind::Merge)
+    request = vorn::VornBranchMergeAbortArgs{};
+  else if (kind == AbortKind::Revert)
+    request = vorn::VornRevisionRevertAbortArgs{};
+  else
+    request = vorn::VornRevisionCherryPickAbortArgs{};
+  auto run = run_backend_op(abort_key(kind), new_call_globals_flagged(root, identity),
+                            std::move(request), ctx);
   store_flush(root);
   if (!run) return std::unexpected(std::move(run.error()));
   return {};

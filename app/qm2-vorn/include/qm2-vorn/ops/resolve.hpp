@@ -22,6 +22,11 @@ enum class ResolveKind {
   // Resolved conflicts of a revert or cherry-pick back to unresolved (offline).
   RevertUnresolve,
   CherryPickUnresolve,
+  // The paths settled with their working-tree content: the merge with the server's say, the
+  // revert and cherry-pick offline.
+  Merge,
+  Revert,
+  CherryPick,
 };
 
 // The row's key ("merge-resolve-mine", "revert-resolve-theirs", ...).
@@ -35,6 +40,18 @@ std::expected<void, vcs::VcsErrorKind> resolve_files(ResolveKind kind,
                                                      const std::filesystem::path& root,
                                                      std::string_view identity,
                                                      const std::vector<std::string>& paths,
+                                                     const OpContext& ctx);
+
+// The merge, revert or cherry-pick in progress abandoned ("merge-abort", "revert-abort",
+// "cherry-pick-abort", offline): the library brings the working tree back to the current revision
+// and removes the conflict files and the record. It refuses with "No merge is in progress" or, when
+// another kind is pending, "Invalid merge type", leaving everything as it was. The store is
+// flushed after the call whatever it gave. Blocking.
+enum class AbortKind { Merge, Revert, CherryPick };
+std::string_view abort_key(AbortKind kind);
+std::expected<void, vcs::VcsErrorKind> abort_pending(AbortKind kind,
+                                                     const std::filesystem::path& root,
+                                                     std::string_view identity,
                                                      const OpContext& ctx);
 
 }  // namespace qm2::vorn_backend

@@ -1,0 +1,343 @@
+#include "qm2-vorn-service/actions/restore.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <optional>
+#include <unordered_set>
+
+#include "qm2-vorn/backend/event_fields.hpp"
+#include "qm2-vorn/ops/file_content.hpp"
+#include "qm2-vorn/ops/file_reset.hpp"
+#include "qm2-vorn/ops/revision_queries.hpp"
+#include "vorn-io/file_ops.hpp"
+#include "vorn-io/io_file.hpp"
+#include "vorn-io/temp_beside.hpp"
+
+namespace qm2::vorn_service {
+
+namespace fs = std::filesystem;
+namespace vb = vorn_backend;
+using vcs::VcsErrorKind;
+
+namespace {
+
+// The library's own folders: nothing is restored into them.
+constexpr std::string_view kMarkers[] = {".vorn", ".hvc"};
+constexpr std::size_t kChunk = 1 << 16;
+
+std::error_code code_of(const vorn::io::IoError& e) {
+  return {e.raw_os_error().value_or(EIO), std::generic_category()};
+}
+
+class LibraryTemp final : public vcs::RestoreTemp {
+ public:
+  LibraryTemp(fs::path path, vorn::io::IoFile file)
+      : path_(std::move(path)), file_(std::move(file)) {}
+  ~LibraryTemp() override {
+    file_ = {};
+    if (!placed_) (void)vorn::io::io_remove_file(path_);
+  }
+  std::error_code write(std::string_view bytes) override {
+    auto done = file_.write_all_at(
+        offset_, {reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()});
+    if (!done) return code_of(done.error());
+    offset_ += bytes.size();
+    return {};
+  }
+  std::error_code finish() override {
+    auto synced = file_.sync_all();
+    file_ = {};
+    return synced ? std::error_code() : code_of(synced.error());
+  }
+  std::error_code place(const fs::path& name) override {
+    // The rename refuses a taken name (a dangling link included) instead of replacing it.
+    auto moved = vorn::io::io_rename_noreplace(path_, name);
+    if (!moved) return code_of(moved.error());
+    placed_ = true;
+    (void)vorn::io::io_sync_folder(name.parent_path());
+    return {};
+  }
+
+ private:
+  fs::path path_;
+  vorn::io::IoFile file_;
+  std::uint64_t offset_ = 0;
+  bool placed_ = false;
+};
+
+class LibraryFiles final : public vcs::RestoreFiles {
+ public:
+  std::error_code make_folders(const fs::path& folder) override {
+    auto made = vorn::io::io_create_dir_all(folder);
+    return made ? std::error_code() : code_of(made.error());
+  }
+  std::expected<std::unique_ptr<vcs::RestoreTemp>, std::error_code> create_temp(
+      const fs::path& target) override {
+    auto temp = vorn::io::io_create_temp_beside(target);
+    if (!temp) return std::unexpected(code_of(temp.error()));
+    vorn::io::IoOpenOptions options;
+    options.write = true;
+    options.no_follow = true;
+    auto file = vorn::io::io_open_file(*temp, options);
+    if (!file) {
+      (void)vorn::io::io_remove_file(*temp);
+      return std::unexpected(code_of(file.error()));
+    }
+    return std::make_unique<LibraryTemp>(std::move(*temp), std::move(*file));
+  }
+};
+
+std::string slash_text(std::string_view path) {
+  std::string out(path);
+  std::replace(out.begin(), out.end(), '\\', '/');
+  return out;
+}
+
+void say(const OpContext& ctx, std::string text) {
+  vcs::progress_relay_send(ctx.progress, vcs::ProgressUpdate::message(std::move(text)));
+}
+
+std::unexpected<VcsErrorKind> internal(std::string text) {
+  return std::unexpected(VcsErrorKind{VcsErrorKind::Internal{std::move(text)}});
+}
+
+// A commit version written out by the library into the backend's private temporary folder;
+// removed with its owner.
+class Spool {
+ public:
+  explicit Spool(fs::path path) : path_(std::move(path)) {}
+  Spool(const Spool&) = delete;
+  Spool& operator=(const Spool&) = delete;
+  ~Spool() { ::unlink(path_.c_str()); }
+  const fs::path& path() const { return path_; }
+
+ private:
+  fs::path path_;
+};
+
+// Reads the whole open file in pieces into `use`; false on a read error.
+template <class Use>
+bool read_pieces(int fd, Use&& use) {
+  std::string buffer(kChunk, '\0');
+  for (;;) {
+    const ssize_t n = ::read(fd, buffer.data(), buffer.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return false;
+    if (n == 0) return true;
+    use(std::string_view(buffer.data(), static_cast<std::size_t>(n)));
+  }
+}
+
+// Whether the working file at `working` (a regular file, not followed through a link) holds
+// exactly the bytes of `spool`, which has `size` bytes. Sizes first: only a file of the same
+// size is read.
+bool same_content(const fs::path& working, const fs::path& spool, std::uint64_t size) {
+  struct stat st {};
+  if (::lstat(working.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  if (static_cast<std::uint64_t>(st.st_size) != size) return false;
+  const int a = ::open(working.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (a < 0) return false;
+  const int b = ::open(spool.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (b < 0) {
+    ::close(a);
+    return false;
+  }
+  bool same = true;
+  std::uint64_t seen = 0;
+  std::string other(kChunk, '\0');
+  const bool read_all = read_pieces(a, [&](std::string_view piece) {
+    if (!same) return;
+    std::size_t got = 0;
+    while (got < piece.size()) {
+      const ssize_t n = ::read(b, other.data() + got, piece.size() - got);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) {
+        same = false;
+        return;
+      }
+      got += static_cast<std::size_t>(n);
+    }
+    same = std::string_view(other.data(), got) == piece;
+    seen += piece.size();
+  });
+  ::close(a);
+  ::close(b);
+  return read_all && same && seen == size;
+}
+
+struct PendingCopy {
+  std::string rel;                   // the entry's slash text
+  std::optional<std::string> bytes;  // held in memory
+  std::unique_ptr<Spool> spool;      // or waiting in a private file
+};
+
+std::expected<std::uint64_t, VcsErrorKind> restore_by_reset(
+    VornProjectService& service, const std::unordered_set<std::string>& commit_files,
+    std::string_view commit, const std::vector<std::string>& selection, const OpContext& ctx) {
+  std::vector<std::string> kept;
+  for (const auto& entry : selection)
+    if (const auto rel = slash_text(entry); commit_files.contains(rel)) kept.push_back(rel);
+  if (kept.empty()) return 0;
+  say(ctx, "Restoring files...");
+  std::expected<std::vector<std::string>, VcsErrorKind> reset;
+  {
+    auto hold = service.take_operation_hold();
+    reset = vb::file_reset(service.state()->root(), service.identity_name(), kept,
+                           std::string(commit), ctx);
+  }
+  if (!reset) return std::unexpected(std::move(reset.error()));
+  return reset->size();
+}
+
+// First pass: the commit's version of every selected file that differs from its working file;
+// nothing is written in the working copy.
+std::expected<std::vector<PendingCopy>, VcsErrorKind> decide_copies(
+    VornProjectService& service, const std::unordered_set<std::string>& commit_files,
+    std::string_view commit, const std::vector<std::string>& selection, const OpContext& ctx) {
+  const fs::path root = service.state()->root();
+  std::vector<PendingCopy> pending;
+  std::uint64_t in_memory = 0;
+  for (const auto& entry : selection) {
+    if (ctx.token.is_cancelled()) return std::unexpected(vb::cancelled_error());
+    std::string rel = slash_text(entry);
+    if (!commit_files.contains(rel)) continue;
+    auto working = vcs::checked_worktree_path(root, rel, kMarkers, vcs::LastEntry::MayBeLink);
+    if (!working) return internal("restore: " + rel + ": " + working.error());
+    auto blob = vb::temp_blob_path();
+    if (!blob) return std::unexpected(std::move(blob.error()));
+    auto spool = std::make_unique<Spool>(*blob);
+    if (auto written = vb::write_file_at_rev(root, service.identity_name(), commit, rel,
+                                             spool->path(), vb::fresh_op_context());
+        !written)
+      return std::unexpected(std::move(written.error()));
+    struct stat st {};
+    if (::lstat(spool->path().c_str(), &st) != 0 || !S_ISREG(st.st_mode))
+      return internal("restore: read " + rel + ": the library wrote no file");
+    (void)::chmod(spool->path().c_str(), 0600);
+    const auto size = static_cast<std::uint64_t>(st.st_size);
+    if (same_content(*working, spool->path(), size)) continue;
+    PendingCopy copy{std::move(rel), std::nullopt, nullptr};
+    if (in_memory + size <= kRestoreMemoryBudget) {
+      std::string bytes;
+      bytes.reserve(size);
+      const int fd = ::open(spool->path().c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+      const bool read = fd >= 0 && read_pieces(fd, [&](std::string_view p) { bytes.append(p); });
+      if (fd >= 0) ::close(fd);
+      if (!read)
+        return internal("restore: read " + copy.rel + ": the library's copy is unreadable");
+      in_memory += bytes.size();
+      copy.bytes = std::move(bytes);
+    } else {
+      copy.spool = std::move(spool);
+    }
+    pending.push_back(std::move(copy));
+  }
+  return pending;
+}
+
+// Second pass: each pending copy written as a new file; a failure stops there, earlier files
+// stay written.
+std::expected<std::uint64_t, VcsErrorKind> write_copies(VornProjectService& service,
+                                                        std::vector<PendingCopy> pending,
+                                                        const OpContext& ctx) {
+  say(ctx, "Restoring files...");
+  const fs::path root = service.state()->root();
+  auto files = vorn_restore_files();
+  auto hold = service.take_operation_hold();
+  for (auto& copy : pending) {
+    if (ctx.token.is_cancelled()) return std::unexpected(vb::cancelled_error());
+    auto written = vcs::write_restored_file(
+        *files, root, copy.rel, kMarkers,
+        [&](const vcs::RestoreSink& sink) -> std::expected<void, VcsErrorKind> {
+          if (copy.bytes) {
+            for (std::size_t at = 0; at < copy.bytes->size(); at += kChunk)
+              sink(std::string_view(*copy.bytes).substr(at, kChunk));
+            return {};
+          }
+          const int fd = ::open(copy.spool->path().c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+          const bool read = fd >= 0 && read_pieces(fd, sink);
+          if (fd >= 0) ::close(fd);
+          if (!read) return internal("restore: read " + copy.rel + ": the spooled copy is gone");
+          return {};
+        });
+    if (!written) return std::unexpected(std::move(written.error()));
+    copy.bytes.reset();  // what is written is let go at once
+    copy.spool.reset();
+  }
+  return pending.size();
+}
+
+}  // namespace
+
+std::unique_ptr<vcs::RestoreFiles> vorn_restore_files() { return std::make_unique<LibraryFiles>(); }
+
+std::expected<std::vector<std::string>, VcsErrorKind> list_commit_files(VornProjectService& service,
+                                                                        std::string_view commit) {
+  const fs::path root = service.state()->root();
+  auto info = vb::revision_info(root, service.identity_email(), commit, vb::fresh_op_context());
+  if (!info) return std::unexpected(std::move(info.error()));
+  std::vector<std::string> out;
+  if (!vb::all_zero_hex(info->parent)) {
+    auto changed = service.provider().changed_files_query(root, info->parent, commit);
+    if (!changed) return std::unexpected(std::move(changed.error()));
+    for (auto& change : *changed)
+      if (change.change != 2) out.push_back(std::move(change.path));
+    return out;
+  }
+  auto listed = service.provider().fetch_tree_at_revision(commit, root, vb::fresh_op_context());
+  if (!listed) return std::unexpected(std::move(listed.error()));
+  for (auto& entry : *listed)
+    if (entry.is_file()) out.push_back(std::move(entry.path));
+  return out;
+}
+
+std::expected<RestoreOutcome, VcsErrorKind> run_restore(VornProjectService& service,
+                                                        std::string_view commit,
+                                                        const std::vector<std::string>& selection,
+                                                        bool keep_original, const OpContext& ctx) {
+  say(ctx, "Classifying files...");
+  auto listed = list_commit_files(service, commit);
+  if (!listed) return std::unexpected(std::move(listed.error()));
+  std::unordered_set<std::string> commit_files;
+  for (const auto& path : *listed) commit_files.insert(slash_text(path));
+
+  std::expected<std::uint64_t, VcsErrorKind> restored;
+  if (!keep_original) {
+    restored = restore_by_reset(service, commit_files, commit, selection, ctx);
+  } else {
+    auto pending = decide_copies(service, commit_files, commit, selection, ctx);
+    if (!pending) return std::unexpected(std::move(pending.error()));
+    restored = pending->empty() ? 0 : write_copies(service, std::move(*pending), ctx);
+  }
+  if (!restored) return std::unexpected(std::move(restored.error()));
+  RestoreOutcome outcome;
+  outcome.restored = *restored;
+  outcome.skipped = selection.size() > *restored ? selection.size() - *restored : 0;
+  if (outcome.restored == 0) return outcome;
+
+  vcs::progress_relay_send(ctx.progress, vcs::ProgressUpdate::cancelable(false));
+  say(ctx, "Updating workspace\u2026");
+  if (auto r = service.load_changes(true); !r) return std::unexpected(std::move(r.error()));
+  if (auto r = service.load_tree(); !r) return std::unexpected(std::move(r.error()));
+  service.state()->notify_state_sections({VcsStateSection::changes, VcsStateSection::tree});
+  return outcome;
+}
+
+std::expected<RestoreOutcome, std::unique_ptr<VcsErrorKind>> restore_task(
+    std::shared_ptr<VornProjectService> service, std::string commit,
+    std::vector<std::string> selection, bool keep_original, const OpContext& ctx,
+    operations::AppHandle& app) {
+  auto restored = run_restore(*service, commit, selection, keep_original, ctx);
+  service.reset();
+  if (!restored)
+    return std::unexpected(std::make_unique<VcsErrorKind>(std::move(restored.error())));
+  (void)operations::emit_empty_event(app, "vcs://state/changes");
+  (void)operations::emit_empty_event(app, "vcs://state/tree");
+  return *restored;
+}
+
+}  // namespace qm2::vorn_service

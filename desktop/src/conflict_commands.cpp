@@ -4,6 +4,7 @@
 
 #include <qm2-git-service/actions/conflicts.hpp>
 #include <qm2-git-service/state.hpp>
+#include <qm2-vorn-service/actions/abort.hpp>
 #include <qm2-vorn-service/service.hpp>
 
 #include "desktop/call.hpp"
@@ -99,6 +100,14 @@ CommandResult body_mark_unresolved(Call& call) {
 
 CommandResult body_abort_in_progress(Call& call) {
   auto result = run_history_command(call, [&](HistoryRun& run) -> CommandResult {
+    if (run.project().kind == ProjectKind::Vorn) {
+      auto vorn = run.project().vorn ? run.project().vorn->vorn_service() : nullptr;
+      if (!vorn) return std::unexpected(command_unavailable_text(call.name()));
+      if (auto done = qm2::vorn_service::abort_in_progress(*vorn, qm2::vcs::OperationContext{});
+          !done)
+        return std::unexpected(qm2::vcs::display_vcs_error(done.error()));
+      return nullptr;
+    }
     if (run.project().kind != ProjectKind::Git)
       return std::unexpected(command_unavailable_text(call.name()));
     auto git = git_service_of(run);

@@ -8,6 +8,7 @@
 #include "desktop/vorn_service_access.hpp"
 #include "opened_project.hpp"
 #include "provider_fixture.hpp"
+#include "qm2-vorn/ops/branch_info.hpp"
 #include "vorn_repo.hpp"
 
 namespace {
@@ -527,6 +528,71 @@ TEST(VornCheckoutCommand, DeclinedWithoutAListenerAndRefusedOffTheBranch) {
   EXPECT_TRUE(std::filesystem::exists(repo.root() / "b.txt"));
   EXPECT_TRUE(o.since_opening().empty());
   EXPECT_FALSE(o.dispatch("checkout_commit", {{"projectId", kIdText}, {"commitId", "nope"}}));
+}
+
+}  // namespace
+
+namespace {
+
+// The Vorn restore goes through the command table: an operation named "Restore Files", the
+// copy beside the edited file, the answer's two counts; the service's listener announces the
+// changes and the tree with the project id, and the restore itself once more with null.
+TEST(VornRestoreCommitFilesCommand, KeepOriginalAndOverwriteThroughTheTable) {
+  qm2::vorn_backend::test::VornRepo repo;
+  OpenedProject o;
+  open_committed_vorn(o, repo);
+  auto vorn = o.state->open_projects.read()->at(kId)->vorn->vorn_service();
+  auto status =
+      qm2::vorn_backend::branch_info(repo.root(), "", qm2::vorn_backend::fresh_op_context(), false);
+  ASSERT_TRUE(status);
+  const std::string commit = status->revision;
+  repo.write("a.txt", "edited\n");
+  o.mark();
+  auto answer = o.dispatch("restore_commit_files",
+                           {{"projectId", kIdText},
+                            {"commitId", commit},
+                            {"selection", {{"mode", "paths"}, {"paths", {"a.txt", "none.txt"}}}},
+                            {"mode", {{"keepOriginal", nullptr}}}});
+  ASSERT_TRUE(answer) << answer.error();
+  EXPECT_EQ(answer->dump(), R"({"restored":1,"skipped":1})");
+  EXPECT_EQ(read_file(repo.root() / "a_restored.txt"), "a\n");
+  EXPECT_EQ(read_file(repo.root() / "a.txt"), "edited\n");
+  const auto events = o.since_opening();
+  EXPECT_EQ(json::parse(events.at(0).payload)["title"], "Restore Files");
+  std::vector<std::pair<std::string, std::string>> state_events;
+  for (const auto& e : events)
+    if (e.name.starts_with("vcs://state/")) state_events.emplace_back(e.name, e.payload);
+  const std::string id = "\"" + kIdText + "\"";
+  EXPECT_EQ(state_events,
+            (std::vector<std::pair<std::string, std::string>>{{"vcs://state/changes", id},
+                                                              {"vcs://state/tree", id},
+                                                              {"vcs://state/changes", "null"},
+                                                              {"vcs://state/tree", "null"}}));
+
+  answer = o.dispatch("restore_commit_files",
+                      {{"projectId", kIdText},
+                       {"commitId", commit},
+                       {"selection", {{"mode", "all"}, {"excluded", json::array()}}},
+                       {"mode", {{"overwrite", nullptr}}}});
+  ASSERT_TRUE(answer) << answer.error();
+  EXPECT_EQ((*answer)["restored"], 1);
+  EXPECT_EQ(read_file(repo.root() / "a.txt"), "a\n");
+}
+
+}  // namespace
+
+namespace {
+
+// The abort of a Vorn project reaches the service: nothing in progress is the library's own
+// refusal, as {type "other", message}.
+TEST(VornAbortInProgressCommand, NothingInProgressIsRefusedByTheLibrary) {
+  qm2::vorn_backend::test::VornRepo repo;
+  OpenedProject o;
+  open_committed_vorn(o, repo);
+  auto answer = o.dispatch("abort_in_progress", {{"projectId", kIdText}});
+  ASSERT_FALSE(answer);
+  EXPECT_NE(answer.error().find("No merge is in progress"), std::string::npos) << answer.error();
+  EXPECT_EQ(read_file(repo.root() / "a.txt"), "a\n");
 }
 
 }  // namespace

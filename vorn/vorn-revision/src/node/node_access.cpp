@@ -343,6 +343,32 @@ std::expected<NodeBlockHandle, StateError> get_node_block(const RevisionState& s
   return block;
 }
 
+std::expected<const NodeBlock*, StateError> cached_node_block(const RevisionState& state,
+                                                              const Repository& repository,
+                                                              NodeBlockCache& cache,
+                                                              std::uint32_t id, bool names) {
+  const std::uint32_t index = node_block_index(id);
+  if (cache.index != index || !cache.block) {
+    auto block = ensure_state_block_loaded(state, repository, index);
+    if (!block) return std::unexpected(std::move(block.error()));
+    cache = {index, std::move(*block)};
+  }
+  if (names) {
+    if (auto loaded = load_block_names(repository, *cache.block); !loaded)
+      return std::unexpected(std::move(loaded.error()));
+  }
+  return cache.block.get();
+}
+
+std::expected<StateNode, StateError> load_node_cached(const RevisionState& state,
+                                                      const Repository& repository,
+                                                      NodeBlockCache& cache, std::uint32_t id) {
+  if (id == kNoNode) return std::unexpected(StateError::from_message("Invalid node"));
+  auto block = cached_node_block(state, repository, cache, id, false);
+  if (!block) return std::unexpected(std::move(block.error()));
+  return read_node_record(**block, node_slot(id));
+}
+
 std::expected<std::string, StateError> resolve_node_name(const RevisionState& state,
                                                          const Repository& repository,
                                                          std::uint32_t id) {

@@ -21,24 +21,6 @@ struct DirtyCursor {
   bool pushed = false;
 };
 
-// One block kept between node loads of the walk.
-struct BlockCache {
-  std::uint32_t index = kNoNode;
-  NodeBlockHandle block;
-};
-
-std::expected<StateNode, StateError> load_node_cached(const RevisionState& state,
-                                                      const Repository& repository,
-                                                      BlockCache& cache, std::uint32_t id) {
-  if (id == kNoNode) return std::unexpected(StateError::from_message("Invalid node"));
-  if (cache.index != node_block_index(id) || !cache.block) {
-    auto block = ensure_state_block_loaded(state, repository, node_block_index(id));
-    if (!block) return std::unexpected(std::move(block.error()));
-    cache = {node_block_index(id), *block};
-  }
-  return read_node_record(*cache.block, node_slot(id));
-}
-
 std::expected<std::optional<DirtyCursor>, StateError> make_child_cursor(
     const RevisionState& state, const Repository& repository, std::uint32_t id, bool pushed) {
   auto node = load_state_node(state, repository, id);
@@ -72,7 +54,7 @@ std::expected<void, StateError> collect_dirty_paths(const RevisionState& state,
   if (!first) return std::unexpected(std::move(first.error()));
   if (!*first) return {};
   stack.push_back(**first);
-  BlockCache cache;
+  NodeBlockCache cache;
   while (!stack.empty()) {
     DirtyCursor& top = stack.back();
     if (!top.has_next) {

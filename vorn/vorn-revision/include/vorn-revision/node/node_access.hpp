@@ -53,6 +53,25 @@ std::expected<std::string, StateError> resolve_node_name(const RevisionState& st
 // A copy of slot `slot` under the block's read lock.
 StateNode read_node_record(const NodeBlock& block, std::uint32_t slot);
 
+// One node block kept between the loads of a walk over neighbouring nodes of one state. The
+// handle it keeps is the state's live block for its index (a live block is never replaced),
+// so reading through it sees what ensure_state_block_loaded gives, without the state lock
+// each load would take.
+struct NodeBlockCache {
+  std::uint32_t index = kNoNode;
+  NodeBlockHandle block;
+};
+// The block of node `id` through `cache`, with its names in memory when `names`; the errors
+// of ensure_state_block_loaded and load_block_names (nothing cached on failure).
+std::expected<const NodeBlock*, StateError> cached_node_block(const RevisionState& state,
+                                                              const Repository& repository,
+                                                              NodeBlockCache& cache,
+                                                              std::uint32_t id, bool names);
+// load_state_node through `cache`.
+std::expected<StateNode, StateError> load_node_cached(const RevisionState& state,
+                                                      const Repository& repository,
+                                                      NodeBlockCache& cache, std::uint32_t id);
+
 // Lists (block, index) in the state's dirty node blocks unless the index is listed.
 void state_track_handle(const RevisionState& state, const NodeBlockHandle& block,
                         std::uint32_t index);

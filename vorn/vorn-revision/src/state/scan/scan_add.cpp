@@ -98,19 +98,31 @@ struct NamedNode {
   StateNode record;
 };
 
-// The node with its path under `parent`; nothing (logged) when its name cannot be read.
+// The node with its path under `parent`; nothing (logged) when its name cannot be read. The
+// record and the name are read under one lock of the block `blocks` keeps: the children of a
+// folder mostly share a block, and each lookup through the state would take the state's lock.
 std::expected<std::optional<NamedNode>, StateError> load_named_node(
     const std::shared_ptr<const Repository>& repository, const SharedState& state,
-    const SharedPath& parent, std::uint32_t id) {
-  auto block = get_node_block(*state, *repository, node_block_index(id));
+    const SharedPath& parent, std::uint32_t id, NodeBlockCache& blocks) {
+  auto block = cached_node_block(*state, *repository, blocks, id, true);
   if (!block) return std::unexpected(std::move(block.error()));
-  StateNode record = read_node_record(**block, node_slot(id));
-  auto name = resolve_node_name(*state, *repository, id);
+  StateNode record;
+  std::optional<std::string> name;
+  {
+    auto g = (*block)->read();
+    record = g->image->nodes[node_slot(id)];
+    if (auto stored = block_node_name(*g, node_slot(id))) name.emplace(*stored);
+  }
   if (!name) {
-    log_record(
-        base::kLogError, "vorn_revision::state::diff",
-        "Skipping node " + std::to_string(id) + " with invalid name: " + name.error().to_string());
-    return std::optional<NamedNode>();
+    // Rare: the name could not be read; the error as a name lookup reports it.
+    auto resolved = resolve_node_name(*state, *repository, id);
+    if (!resolved) {
+      log_record(base::kLogError, "vorn_revision::state::diff",
+                 "Skipping node " + std::to_string(id) +
+                     " with invalid name: " + resolved.error().to_string());
+      return std::optional<NamedNode>();
+    }
+    name = std::move(*resolved);
   }
   return std::optional<NamedNode>(NamedNode{parent.join(*name), record});
 }
@@ -556,6 +568,8 @@ struct LevelWork {
   std::vector<NodeChange> changes;
   ScanStats stats;
   std::vector<std::uint32_t> discard_ids;
+  NodeBlockCache target_blocks;
+  NodeBlockCache base_blocks;
 };
 
 // The last entry whose hash is not above `hash`, when its hash is `hash`.
@@ -639,14 +653,15 @@ Void scan_add_directory(io::IoDirStream listing, const ScanAddInput& input, Leve
     std::uint32_t base_id = kNoNode;
     if (auto b = find_hash(bases.entries, entry.name_hash)) {
       base_id = bases.entries[*b].node;
-      auto loaded = load_named_node(bases.repository, bases.state, input.base.node_path, base_id);
+      auto loaded = load_named_node(bases.repository, bases.state, input.base.node_path, base_id,
+                                    work.base_blocks);
       if (!loaded) return std::unexpected(std::move(loaded.error()));
       base = std::move(*loaded);
       if (!base) base_id = kNoNode;
     }
     std::uint32_t target_id = targets.entries[*at].node;
-    auto target =
-        load_named_node(targets.repository, targets.state, input.target.node_path, target_id);
+    auto target = load_named_node(targets.repository, targets.state, input.target.node_path,
+                                  target_id, work.target_blocks);
     if (!target) return std::unexpected(std::move(target.error()));
     if (!*target) continue;
     const StateNode& node = (*target)->record;
@@ -749,7 +764,8 @@ Void scan_add_directory(io::IoDirStream listing, const ScanAddInput& input, Leve
   for (std::size_t i = 0; i < targets.entries.size(); ++i) {
     if (work.seen[i]) continue;
     std::uint32_t id = targets.entries[i].node;
-    auto loaded = load_named_node(targets.repository, targets.state, input.target.node_path, id);
+    auto loaded = load_named_node(targets.repository, targets.state, input.target.node_path, id,
+                                  work.target_blocks);
     if (!loaded) return std::unexpected(std::move(loaded.error()));
     if (!*loaded) continue;
     const StateNode& node = (*loaded)->record;

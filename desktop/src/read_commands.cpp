@@ -95,8 +95,9 @@ Json vorn_working_copy_status(vs::VornProjectService& s) {
     view.status.needs_sync = summary->off_local_head;
   }
   std::vector<std::string> conflicts;
-  if (auto tree = state.tree.get()) {
-    for (const auto& node : tree->nodes) {
+  // The changes' model holds the working copy's files with their status.
+  if (auto changes = state.changes.get()) {
+    for (const auto& node : changes->tree.nodes) {
       if (node.kind != vcs::GitEntryKind::File) continue;
       const auto code = static_cast<Status::Code>(node.status);
       qm2::git::StatusEntry entry;
@@ -147,31 +148,6 @@ Json vorn_working_copy_status(vs::VornProjectService& s) {
   return gs::to_json(view);
 }
 
-// Seconds since 1970 as an RFC 3339 UTC text ("+00:00"); empty beyond the years 0 to 9999.
-std::string rfc3339_utc(std::int64_t ms) {
-  std::int64_t secs = ms / 1000;
-  if (ms % 1000 != 0 && ms < 0) --secs;
-  std::int64_t days = secs / 86400;
-  std::int64_t rem = secs % 86400;
-  if (rem < 0) {
-    rem += 86400;
-    --days;
-  }
-  // Civil date from a day count (proleptic Gregorian).
-  const std::int64_t z = days + 719468;
-  const std::int64_t era = (z >= 0 ? z : z - 146096) / 146097;
-  const std::int64_t doe = z - era * 146097;
-  const std::int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-  const std::int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-  const std::int64_t mp = (5 * doy + 2) / 153;
-  const std::int64_t d = doy - (153 * mp + 2) / 5 + 1;
-  const std::int64_t m = mp < 10 ? mp + 3 : mp - 9;
-  const std::int64_t y = yoe + era * 400 + (m <= 2 ? 1 : 0);
-  if (y < 0 || y > 9999) return {};
-  return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}+00:00", y, m, d, rem / 3600,
-                     rem / 60 % 60, rem % 60);
-}
-
 std::expected<gs::CommitSummary, vcs::VcsErrorKind> vorn_commit_summary(vs::VornProjectService& s,
                                                                         const std::string& rev) {
   const auto root = s.state()->root();
@@ -184,7 +160,7 @@ std::expected<gs::CommitSummary, vcs::VcsErrorKind> vorn_commit_summary(vs::Vorn
   out.sha = *revision;
   out.author = meta->created_by.value_or("");
   out.message = meta->message.value_or("");
-  if (meta->timestamp_ms) out.date = rfc3339_utc(*meta->timestamp_ms);
+  if (meta->timestamp_ms) out.date = vb::revision_date_text(*meta->timestamp_ms);
   if (meta->branch_id)
     out.branch = vb::branch_name_lookup(root, identity, *meta->branch_id).value_or("");
   return out;

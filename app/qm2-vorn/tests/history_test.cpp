@@ -29,6 +29,41 @@ CollectedEvent meta(std::string key, std::string tag, std::string data) {
 }
 std::string hex(char c) { return std::string(64, c); }
 
+// A revision's summary keeps the last entry of each key in its kind; an empty author counts as
+// none.
+TEST(RevisionMetadata, LastEntryOfItsKindWins) {
+  const EventList events{
+      meta("created-by", "string", R"("ann")"),
+      meta("created-by", "string", R"("")"),
+      meta("message", "string", R"("one")"),
+      meta("message", "numeric", "3"),
+      meta("timestamp", "numeric", "5"),
+      meta("timestamp", "numeric", "-1"),
+      meta("branch", "string", R"("not a context")"),
+      meta("branch", "context", R"(")" + std::string(32, 'c') + R"(")"),
+  };
+  const auto m = read_revision_metadata(events);
+  EXPECT_EQ(m.created_by, "ann");
+  EXPECT_EQ(m.message, "one");
+  EXPECT_EQ(m.timestamp_ms, -1);
+  EXPECT_EQ(m.branch_id, std::string(32, 'c'));
+  EXPECT_EQ(read_revision_metadata({}), RevisionMetadata{});
+}
+
+TEST(RevisionMetadata, DateTexts) {
+  const std::vector<std::pair<std::int64_t, std::string>> cases = {
+      {-1, "1969-12-31T23:59:59+00:00"},
+      {0, "1970-01-01T00:00:00+00:00"},
+      {999, "1970-01-01T00:00:00+00:00"},
+      {1700000000123, "2023-11-14T22:13:20+00:00"},
+      {951782400000, "2000-02-29T00:00:00+00:00"},
+      {253402300799000, "9999-12-31T23:59:59+00:00"},
+      {253402300800000, ""},
+      {INT64_MIN, ""},
+  };
+  for (const auto& [ms, text] : cases) EXPECT_EQ(revision_date_text(ms), text) << ms;
+}
+
 TEST(HistoryRecords, MetadataCountsOnlyWithItsKind) {
   const EventList events{
       meta("message", "string", R"("before any entry")"),

@@ -103,6 +103,10 @@ std::expected<RevisionMetadata, vcs::VcsErrorKind> revision_metadata(
     const std::filesystem::path& root, std::string_view identity, std::string_view revision,
     const OpContext& ctx);
 
+// A metadata timestamp (milliseconds since 1970, floored to seconds) as RFC 3339 in UTC with
+// the offset "+00:00"; empty for a date outside the years 0 to 9999.
+std::string revision_date_text(std::int64_t ms);
+
 // "diff": the files that differ between two revisions.
 std::expected<std::vector<vcs::ChangedPathRecord>, vcs::VcsErrorKind> diff(
     vorn::VornCallGlobals globals, const OpContext& ctx, std::string_view source,

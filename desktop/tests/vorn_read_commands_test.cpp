@@ -1,0 +1,220 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include "desktop/read_commands.hpp"
+#include "desktop/vorn_service_access.hpp"
+#include "opened_project.hpp"
+#include "vorn_repo.hpp"
+
+namespace {
+
+// Three revisions made through the library, then two files edited and not staged, opened as
+// the desktop opens a Vorn project with its sections loaded.
+struct EditedVornProject {
+  qm2::vorn_backend::test::VornRepo repo;
+  OpenedProject o;
+  std::shared_ptr<qm2::vorn_service::VornProjectService> service;
+
+  EditedVornProject() {
+    repo.write("a.txt", "a\n");
+    repo.stage({"a.txt"});
+    repo.commit("first");
+    repo.write("b.txt", "b\n");
+    repo.stage({"b.txt"});
+    repo.commit("second");
+    repo.write("a.txt", "a2\n");
+    repo.stage({"a.txt"});
+    repo.commit("third");
+    repo.write("a.txt", "a3\n");
+    repo.write("b.txt", "b3\n");
+    VornProjectOpening opening;
+    opening.root = repo.root();
+    opening.project = kId;
+    opening.app = o.events;
+    auto project = std::make_shared<ProjectService>();
+    project->kind = ProjectKind::Vorn;
+    project->vorn = open_vorn_service_for(opening);
+    project->root = repo.root();
+    service = project->vorn->vorn_service();
+    o.open_as(project);
+    EXPECT_TRUE(service->load_changes(true));
+    EXPECT_TRUE(service->load_tree());
+    EXPECT_TRUE(service->load_history());
+  }
+};
+
+std::vector<std::string> changed_paths(const json& status) {
+  std::vector<std::string> out;
+  for (const auto& e : status["entries"])
+    if (e["worktree_status"] != "Unchanged") out.push_back(e["path"]);
+  return out;
+}
+
+TEST(VornReadCommands, StatusTimelineAndSummary) {
+  EditedVornProject p;
+  auto status = p.o.dispatch("working_copy_status", project_args());
+  ASSERT_TRUE(status) << status.error();
+  EXPECT_EQ((*status)["branch"], "main");
+  auto changed = changed_paths(*status);
+  std::sort(changed.begin(), changed.end());
+  EXPECT_EQ(changed, (std::vector<std::string>{"a.txt", "b.txt"}));
+  EXPECT_EQ((*status)["in_progress"], json({{"type", "None"}}));
+  EXPECT_EQ((*status)["conflict_side_revs"], nullptr);
+  EXPECT_EQ((*status)["is_detached"], false);
+
+  auto page = p.o.dispatch("get_timeline_commits", project_args());
+  ASSERT_TRUE(page) << page.error();
+  ASSERT_EQ(page->size(), 3u);
+  EXPECT_EQ((*page)[0]["commit"]["message"], "third");
+  EXPECT_EQ((*page)[2]["commit"]["message"], "first");
+  EXPECT_EQ((*page)[2]["commit"]["parents"], json::array());
+  EXPECT_EQ((*page)[0]["commit"]["parents"], json::array({(*page)[1]["commit"]["id"]}));
+  // Past the cached page: the backend's history, paged after the skip.
+  auto second = p.o.dispatch("get_timeline_commits", project_args({{"skip", 1}}));
+  ASSERT_TRUE(second) << second.error();
+  ASSERT_EQ(second->size(), 2u);
+  EXPECT_EQ((*second)[0]["commit"]["id"], (*page)[1]["commit"]["id"]);
+  auto far = p.o.dispatch("get_timeline_commits", project_args({{"skip", 4294967295ull}}));
+  ASSERT_TRUE(far) << far.error();
+  EXPECT_EQ(*far, json::array());
+
+  auto info = p.o.dispatch("get_commit_info", project_args({{"rev", "HEAD"}}));
+  ASSERT_TRUE(info) << info.error();
+  EXPECT_EQ((*info)["sha"], (*page)[0]["commit"]["id"]);
+  EXPECT_EQ((*info)["message"], "third");
+  EXPECT_EQ((*info)["branch"], "main");
+  EXPECT_TRUE((*info)["date"].get<std::string>().ends_with("+00:00")) << *info;
+  auto unknown = p.o.dispatch("get_commit_info", project_args({{"rev", std::string(64, 'e')}}));
+  ASSERT_FALSE(unknown);
+  EXPECT_TRUE(unknown.error().starts_with("command failed (exit ")) << unknown.error();
+}
+
+TEST(VornReadCommands, RefsLanesPullAndMerges) {
+  EditedVornProject p;
+  auto resolve = [&](const std::string& rev) {
+    return p.o.dispatch("resolve_ref", project_args({{"rev", rev}}));
+  };
+  EXPECT_EQ(*resolve(""), "");
+  EXPECT_EQ(*resolve("any text"), "any text");
+  auto address = resolve("HEAD:a.txt");
+  ASSERT_TRUE(address) << address.error();
+  EXPECT_FALSE(address->get<std::string>().empty());
+  EXPECT_NE(*address, *resolve("HEAD:b.txt"));
+  EXPECT_FALSE(resolve("HEAD:nope.txt"));
+
+  auto lanes = p.o.dispatch("get_lane_sets", project_args());
+  ASSERT_TRUE(lanes) << lanes.error();
+  EXPECT_EQ(*lanes, nullptr);  // one branch: no parent to pair with
+  auto pull = p.o.dispatch("get_pull_state", project_args());
+  ASSERT_TRUE(pull) << pull.error();
+  EXPECT_EQ((*pull)["commits_to_pull"], 0);
+
+  // A revision that is no merge brings nothing in and names no source.
+  auto page = p.o.dispatch("get_timeline_commits", project_args());
+  const std::string head = (*page)[0]["commit"]["id"];
+  auto merged = p.o.dispatch("get_merge_commits", project_args({{"mergeSha", head}}));
+  ASSERT_TRUE(merged) << merged.error();
+  EXPECT_EQ(*merged, json::array());
+  auto unknown = p.o.dispatch("get_merge_commits", project_args({{"mergeSha", "nope"}}));
+  ASSERT_TRUE(unknown) << unknown.error();
+  EXPECT_EQ(*unknown, json::array());
+  auto source = p.o.dispatch("get_merge_source_branch", project_args({{"commitSha", head}}));
+  ASSERT_TRUE(source) << source.error();
+  EXPECT_EQ(*source, nullptr);
+  EXPECT_FALSE(p.o.dispatch("get_merge_source_branch", project_args({{"commitSha", "nope"}})));
+}
+
+}  // namespace
+
+namespace {
+
+using qm2::vorn_service::ActiveOp;
+
+// Each active operation, and the head state's incoming merge, as the status shows them.
+TEST(VornReadCommands, StatusOfEachActiveOperation) {
+  EditedVornProject p;
+  auto page = p.o.dispatch("get_timeline_commits", project_args());
+  const std::string head = (*page)[0]["commit"]["id"];
+  const std::string parent = (*page)[1]["commit"]["id"];
+  struct Case {
+    std::optional<ActiveOp> op;
+    bool incoming;
+    json in_progress;
+    json sides;
+  };
+  const json paths = json::array();
+  const std::vector<Case> cases = {
+      {ActiveOp{ActiveOp::Kind::Merge, "feature", "main"},
+       false,
+       {{"type", "Merge"},
+        {"source_branch", "feature"},
+        {"target_branch", "main"},
+        {"conflict_paths", paths}},
+       nullptr},
+      {ActiveOp{ActiveOp::Kind::Revert, head, "Fix"},
+       false,
+       {{"type", "Revert"},
+        {"commit_sha", head},
+        {"commit_subject", "Fix"},
+        {"current_step", 1},
+        {"total_steps", 1},
+        {"conflict_paths", paths}},
+       {{"ours_rev", "HEAD"}, {"theirs_rev", parent}}},
+      {ActiveOp{ActiveOp::Kind::Sync, "", ""},
+       false,
+       {{"type", "Merge"},
+        {"source_branch", "origin/main"},
+        {"target_branch", "main"},
+        {"conflict_paths", paths}},
+       nullptr},
+      {std::nullopt,
+       true,
+       {{"type", "Merge"},
+        {"source_branch", "incoming"},
+        {"target_branch", "main"},
+        {"conflict_paths", paths}},
+       nullptr},
+  };
+  for (const auto& c : cases) {
+    if (c.op)
+      p.service->set_active_op(*c.op);
+    else
+      p.service->clear_active_op();
+    p.service->state()->summary.modify([&](auto& s) {
+      s.merge_recorded = c.incoming;
+      return true;
+    });
+    auto status = p.o.dispatch("working_copy_status", project_args());
+    ASSERT_TRUE(status) << status.error();
+    EXPECT_EQ((*status)["in_progress"], c.in_progress);
+    EXPECT_EQ((*status)["is_merging"], c.in_progress["type"] == "Merge");
+    EXPECT_EQ((*status)["conflict_side_revs"], c.sides) << c.in_progress;
+  }
+
+  // With nothing active, a conflicted file alone is a stale conflict with its metadata.
+  p.service->clear_active_op();
+  p.service->state()->summary.modify([](auto& s) {
+    s.merge_recorded = false;
+    return true;
+  });
+  p.service->state()->changes.modify([](auto& changes) {
+    for (auto& node : changes.tree.nodes)
+      if (node.path == "a.txt") {
+        node.status = qm2::vcs::TreeFileStatus::conflicted;
+        node.display_name = "A";
+      }
+    return true;
+  });
+  auto stale = p.o.dispatch("working_copy_status", project_args());
+  ASSERT_TRUE(stale) << stale.error();
+  EXPECT_EQ((*stale)["in_progress"],
+            json({{"type", "Stale"}, {"conflict_paths", json::array({"a.txt"})}}));
+  const json& meta = (*stale)["conflict_metadata"]["a.txt"];
+  EXPECT_EQ(meta["display_name"], "A");
+  EXPECT_EQ(meta["object_class"], nullptr);
+  EXPECT_TRUE(meta["thumbnail_key"].is_string());
+  EXPECT_EQ((*stale)["is_merging"], false);
+}
+
+}  // namespace

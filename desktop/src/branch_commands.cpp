@@ -11,6 +11,7 @@
 #include "desktop/call.hpp"
 #include "desktop/command_table.hpp"
 #include "desktop/history_frame.hpp"
+#include "desktop/viewed_branch.hpp"
 
 namespace desktop {
 
@@ -162,7 +163,12 @@ CommandResult body_list_branches(Call& call) {
 CommandResult body_set_viewed_branch(Call& call) {
   auto service = open_service(call);
   if (!service) return std::unexpected(std::move(service.error()));
-  if (!service->git) return std::unexpected(command_unavailable_text(call.name()));
+  if (service->vorn) {
+    auto done = set_vorn_viewed_branch(*service->vorn, optional_text_arg(call, "branch"),
+                                       *event_handle(call), uuid_arg(call, "projectId"));
+    if (!done) return std::unexpected(std::move(done.error()));
+    return nullptr;
+  }
   const auto& state = service->git->state();
   // The timeline belongs to the branch it was built for.
   state->timeline.replace(std::nullopt);

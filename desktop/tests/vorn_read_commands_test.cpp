@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include <qm2-vorn-service/service.hpp>
+
 #include "desktop/read_commands.hpp"
 #include "desktop/vorn_service_access.hpp"
 #include "opened_project.hpp"
@@ -215,6 +217,80 @@ TEST(VornReadCommands, StatusOfEachActiveOperation) {
   EXPECT_EQ(meta["object_class"], nullptr);
   EXPECT_TRUE(meta["thumbnail_key"].is_string());
   EXPECT_EQ((*stale)["is_merging"], false);
+}
+
+}  // namespace
+
+namespace {
+
+// The viewed branch of a Vorn project resolves from the cache, the local list, then the server's
+// list (given through the service's seam here), and announces the five sections.
+TEST(VornViewedBranch, ResolutionOrderEventsAndFailures) {
+  EditedVornProject p;
+  const std::string head =
+      p.service->state()->summary.get()->branch_name.empty()
+          ? std::string()
+          : (*p.o.dispatch("get_timeline_commits", project_args()))[0]["commit"]["id"]
+                .get<std::string>();
+  ASSERT_FALSE(head.empty());
+  qm2::vorn_service::ServiceSeams seams;
+  std::vector<qm2::vorn_backend::VornBranchEntry> server;
+  auto entry = [](std::string name, std::string latest) {
+    qm2::vorn_backend::VornBranchEntry e;
+    e.id = std::string(32, 'a');
+    e.name = std::move(name);
+    e.latest = std::move(latest);
+    return e;
+  };
+  server.push_back(entry("feature", head));
+  server.push_back(entry("empty", std::string(64, '0')));
+  seams.remote_branches = [&](const std::filesystem::path&, const auto&) {
+    return std::expected<std::vector<qm2::vorn_backend::VornBranchEntry>, qm2::vcs::VcsErrorKind>(
+        server);
+  };
+  auto service = qm2::vorn_service::open_vorn_service(
+      p.repo.root(), p.service->shared_provider()->environment(), seams);
+  auto project = std::make_shared<ProjectService>();
+  project->kind = ProjectKind::Vorn;
+  project->vorn = std::make_shared<VornServiceAdapter>(service);
+  project->root = p.repo.root();
+  p.o.open_as(project);
+
+  const std::vector<std::string> five = {"vcs://state/changes", "vcs://state/history",
+                                         "vcs://state/tree", "vcs://state/pull_state",
+                                         "vcs://state/branches"};
+  auto view = [&](json branch) {
+    p.o.mark();
+    return p.o.dispatch("set_viewed_branch", project_args({{"branch", std::move(branch)}}));
+  };
+  // A remote entry of the cache is passed over: the local list names main's head.
+  qm2::vcs::BranchInfo remote_main;
+  remote_main.name = "main";
+  remote_main.is_remote = true;
+  remote_main.head = std::string(64, 'f');
+  service->state()->branches.replace(std::vector<qm2::vcs::BranchInfo>{remote_main});
+  ASSERT_TRUE(view("main")) << view("main").error();
+  EXPECT_EQ(service->viewed_branch(), (qm2::vorn_service::ViewedBranch{"main", head}));
+  EXPECT_EQ(event_names(p.o.since_opening()), five);
+  EXPECT_EQ(p.o.since_opening()[0].payload, "\"" + kIdText + "\"");
+
+  for (const auto& [name, text] : {std::pair{"empty", "branch `empty` has no revision"},
+                                   std::pair{"nope", "branch `nope` not found"}}) {
+    EXPECT_EQ(view(name).error(), text);
+    EXPECT_TRUE(p.o.since_opening().empty());
+    EXPECT_EQ(service->viewed_branch_name(), "main");
+  }
+  // Found on the server only, its history cannot load here: that failure is the answer, the
+  // choice stays and nothing is announced.
+  auto feature = view("feature");
+  ASSERT_FALSE(feature);
+  EXPECT_EQ(feature.error(), "command failed (exit 34): branch not found: feature");
+  EXPECT_TRUE(p.o.since_opening().empty());
+  EXPECT_EQ(service->viewed_branch(), (qm2::vorn_service::ViewedBranch{"feature", head}));
+
+  ASSERT_TRUE(view(nullptr));
+  EXPECT_EQ(service->viewed_branch(), std::nullopt);
+  EXPECT_EQ(event_names(p.o.since_opening()), five);
 }
 
 }  // namespace

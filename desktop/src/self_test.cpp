@@ -1,6 +1,7 @@
 #include "desktop/self_test.hpp"
 
 #include <cstdio>
+#include <cstdlib>
 #include <iostream>
 #include <string>
 #include <thread>
@@ -14,6 +15,10 @@ namespace desktop {
 
 void SelfTest::attach() {
   app_.listen("frontend://ready", [this](const nlohmann::json&, const std::string&) {
+    // The folder the page's project panel opens, none without QM2_SELF_TEST_FOLDER.
+    const char* folder = std::getenv("QM2_SELF_TEST_FOLDER");
+    app_.emit_to(kMainWindowLabel, "selftest://folder",
+                 folder && *folder ? nlohmann::json(folder) : nlohmann::json(nullptr));
     // A real operation through the registry: its op:started event reaches the page.
     auto state = app_.state<AppState>();
     if (!state) return;

@@ -21,7 +21,14 @@
 #include <testing/temp_dir.hpp>
 #include <testing/xvfb.hpp>
 
+#include <algorithm>
+#include <tuple>
+
+#include <facilities/process/run.hpp>
+
 #include "crash_endpoint.hpp"
+#include "git_fixture.hpp"
+#include "vorn_repo.hpp"
 
 extern char** environ;
 
@@ -215,6 +222,96 @@ TEST(Program, AFailedStartSendsAFatalEventAndEndsWith101) {
       << event.dump();
   for (std::size_t i = 1; i < items.size(); ++i)  // the log files, when written by then
     EXPECT_EQ(items[i].header["content_type"], "text/plain");
+}
+
+}  // namespace
+
+namespace {
+
+// The program's self test with its project panel opening `folder`: the report's "project".
+nlohmann::json panel_report(const std::string& display, const std::filesystem::path& home,
+                            const std::filesystem::path& folder,
+                            const std::filesystem::path& shot = {}) {
+  Program program(
+      {"--self-test=hold"},
+      {"DISPLAY=" + display, "QM2_TEST_WINDOW_QUADRANT=3",
+       "QM2_DATA_DIR=" + (home / "data").string(), "HOME=" + home.string(),
+       "XDG_CONFIG_HOME=" + (home / "config").string(),
+       "XDG_DATA_HOME=" + (home / "share").string(), "QM2_SELF_TEST_FOLDER=" + folder.string()});
+  const std::string line = program.line();
+  const std::string prefix = "self-test report: ";
+  EXPECT_EQ(line.rfind(prefix, 0), 0u) << line;
+  if (line.rfind(prefix, 0) != 0) return nullptr;
+  auto report = nlohmann::json::parse(line.substr(prefix.size()));
+  if (!shot.empty()) {
+    const auto& r = report["project"]["shown"]["rect"];
+    // The panel as the screen shows it (the window fills the bottom-right quarter), retaken a
+    // bounded number of times while the compositor catches up; it holds more than one colour.
+    for (int attempt = 0; attempt < 50; ++attempt) {
+      EXPECT_TRUE(testing_support::screenshot(display, shot));
+      facilities::process::Command count("convert");
+      count.args = {shot.string(),
+                    "-crop",
+                    std::to_string(r["width"].get<int>()) + "x" +
+                        std::to_string(r["height"].get<int>()) + "+" +
+                        std::to_string(1280 + r["x"].get<int>()) + "+" +
+                        std::to_string(720 + r["y"].get<int>()),
+                    "+repage",
+                    "-format",
+                    "%k",
+                    "info:"};
+      auto counted = facilities::process::run(count);
+      const int colours = counted && counted->status.success() ? std::stoi(counted->out) : 0;
+      report["project"]["panel_colours"] = colours;
+      if (colours > 2) break;
+    }
+    testing_support::keep_screenshot(shot, "project-panel.png");
+  }
+  program.send("close\n");
+  EXPECT_EQ(program.line(), "self-test: shutdown notice reached the page\n");
+  EXPECT_EQ(program.wait(), 0);
+  return report["project"];
+}
+
+TEST(Program, ProjectPanelShowsAVornProjectAndRefusesGit) {
+  auto display = testing_support::process_display(2560, 1440);
+  if (!display) GTEST_SKIP() << "no X server could be started: " << display.error();
+  testing_support::TempDir home;
+  qm2::vorn_backend::test::VornRepo repo;
+  for (const auto& [file, content, message] :
+       {std::tuple{"a.txt", "a\n", "first"}, std::tuple{"b.txt", "b\n", "second"},
+        std::tuple{"a.txt", "a2\n", "third"}}) {
+    repo.write(file, content);
+    repo.stage({file});
+    repo.commit(message);
+  }
+  repo.write("a.txt", "a3\n");
+  repo.write("b.txt", "b3\n");
+
+  const auto project = panel_report(*display, home.path(), repo.root(), home / "panel.png");
+  ASSERT_TRUE(project.is_object()) << project;
+  const auto& shown = project["shown"];
+  EXPECT_EQ(shown["error"], nullptr);
+  EXPECT_EQ(shown["branch"], "main");
+  auto changes = shown["changes"].get<std::vector<std::string>>();
+  std::sort(changes.begin(), changes.end());
+  EXPECT_EQ(changes, (std::vector<std::string>{"Modified a.txt", "Modified b.txt"}));
+  EXPECT_EQ(shown["timeline"], nlohmann::json({"third", "second", "first"}));
+  // What the panel shows is what the commands answered.
+  const auto& answers = project["answers"];
+  EXPECT_EQ(shown["branch"], answers["status"]["branch"]);
+  ASSERT_EQ(answers["page"].size(), 3u);
+  for (std::size_t i = 0; i < 3; ++i) {
+    EXPECT_EQ(shown["timeline"][i], answers["page"][i]["commit"]["message"]);
+    EXPECT_EQ(shown["marks"][i].size(), answers["page"][i]["is_local_only"].get<bool>() +
+                                            answers["page"][i]["is_remote_only"].get<bool>());
+  }
+  EXPECT_GT(project.value("panel_colours", 0), 2);
+
+  qm2::git::test::Repo git_repo;
+  const auto refused = panel_report(*display, home.path(), git_repo.path());
+  EXPECT_EQ(refused["shown"]["error"], "This build of Quillmarrow does not support Git projects.");
+  EXPECT_EQ(refused["shown"]["branch"], nullptr);
 }
 
 }  // namespace

@@ -9,6 +9,8 @@
 #include <qm2-vorn/ops/revision_queries.hpp>
 
 #include <fmt/format.h>
+#include <facilities/text/lowercase.hpp>
+#include <facilities/text/white_space.hpp>
 
 #include <algorithm>
 #include <set>
@@ -211,6 +213,44 @@ std::expected<std::vector<gs::TimelineItem>, vcs::VcsErrorKind> vorn_timeline_pa
   return timeline_items(*records, skip, gs::kTimelinePageSize);
 }
 
+// The parent lane: the parent branch's revisions (the cached list when it covers the page or
+// is shorter than a page, else fetched) less those of the branch's own first page, filtered.
+std::expected<std::vector<gs::TimelineItem>, vcs::VcsErrorKind> vorn_parent_lane(
+    vs::VornProjectService& s, const std::optional<std::string>& filter, std::uint32_t skip,
+    std::uint32_t limit) {
+  vs::VornServiceState& state = *s.state();
+  const auto lanes = s.lane_sets();
+  if (!lanes) return std::vector<gs::TimelineItem>{};
+  const std::uint64_t wanted = std::uint64_t{skip} + limit;
+  auto records = state.parent_revisions();
+  if (records && records->size() < wanted && records->size() >= gs::kTimelinePageSize)
+    records.reset();
+  if (!records) {
+    auto fetched =
+        s.provider().fetch_history(walk_length(skip, limit), state.root(),
+                                   state.remote_heads_snapshot(), std::nullopt, lanes->parent_ref);
+    if (!fetched) return std::unexpected(std::move(fetched.error()));
+    records = std::move(*fetched);
+  }
+  std::set<std::string> own;
+  if (auto page = state.history.get())
+    for (const auto& entry : *page) own.insert(entry.commit.id);
+  std::string needle;
+  if (filter)
+    needle = facilities::text::unicode_lowercase(facilities::text::trim_white_space(*filter));
+  std::vector<gs::TimelineItem> lane;
+  for (const auto& r : *records) {
+    if (own.contains(r.id)) continue;
+    auto item = timeline_item(vs::timeline_entry(r));
+    if (!needle.empty() && !gs::commit_matches(item.commit, needle)) continue;
+    lane.push_back(std::move(item));
+  }
+  std::vector<gs::TimelineItem> out;
+  for (std::uint64_t i = skip; i < lane.size() && out.size() < limit; ++i)
+    out.push_back(std::move(lane[i]));
+  return out;
+}
+
 std::expected<std::string, vcs::VcsErrorKind> vorn_resolve_ref(vs::VornProjectService& s,
                                                                const std::string& rev) {
   const auto colon = rev.find(':');
@@ -326,7 +366,9 @@ CommandResult body_resolve_ref(Call& call) {
 CommandResult body_get_parent_lane(Call& call) {
   auto target = read_target(call, false);
   if (!target) return std::unexpected(std::move(target.error()));
-  if (target->vorn) return std::unexpected(command_unavailable_text(call.name()));
+  if (target->vorn)
+    return items_json(vorn_parent_lane(*target->vorn, optional_text_arg(call, "filter"),
+                                       u32_arg(call, "skip", 0), u32_arg(call, "limit", 50)));
   return items_json(gs::parent_lane_page(*target->git, optional_text_arg(call, "filter"),
                                          u32_arg(call, "skip", 0), u32_arg(call, "limit", 50)));
 }

@@ -46,6 +46,12 @@ struct EditedVornProject {
   }
 };
 
+std::vector<std::string> messages(const json& page) {
+  std::vector<std::string> out;
+  for (const auto& item : page) out.push_back(item["commit"]["message"].get<std::string>());
+  return out;
+}
+
 std::vector<std::string> changed_paths(const json& status) {
   std::vector<std::string> out;
   for (const auto& e : status["entries"])
@@ -291,6 +297,52 @@ TEST(VornViewedBranch, ResolutionOrderEventsAndFailures) {
   ASSERT_TRUE(view(nullptr));
   EXPECT_EQ(service->viewed_branch(), std::nullopt);
   EXPECT_EQ(event_names(p.o.since_opening()), five);
+}
+
+}  // namespace
+
+namespace {
+
+// The parent lane reads the service's cached parent revisions when they cover the page (or are
+// shorter than a page), leaves out the branch's own revisions and filters what is left.
+TEST(VornReadCommands, ParentLaneFromTheCachedRevisions) {
+  EditedVornProject p;
+  auto lane = [&](json extra) { return p.o.dispatch("get_parent_lane", project_args(extra)); };
+  EXPECT_EQ(*lane(json::object()), json::array());  // no lane sets: no lane
+  const auto own = p.service->state()->history.get()->front().commit.id;
+  auto cache = [&](int n) {
+    std::vector<qm2::vorn_backend::HistoryRecord> records;
+    for (int i = 1; i <= n; ++i) {
+      qm2::vorn_backend::HistoryRecord r;
+      r.id = i == 2 ? own : std::string(63, 'a') + std::to_string(i % 10);
+      r.message = "parent " + std::to_string(i);
+      r.parent = std::string(64, '0');
+      records.push_back(std::move(r));
+    }
+    p.service->state()->store_parent_revisions("any key", std::move(records));
+  };
+  qm2::vcs::LaneSets sets;
+  sets.parent_ref = "main";
+  p.service->state()->lanes.set(sets);
+
+  cache(30);
+  EXPECT_EQ(*lane({{"skip", 40}, {"limit", 50}}), json::array());
+  auto first = lane({{"limit", 3}});
+  ASSERT_TRUE(first) << first.error();
+  EXPECT_EQ(messages(*first), (std::vector<std::string>{"parent 1", "parent 3", "parent 4"}));
+  auto filtered = lane({{"filter", " PARENT 1"}, {"skip", 1}});
+  ASSERT_TRUE(filtered) << filtered.error();
+  EXPECT_EQ(messages(*filtered).front(), "parent 10");
+  EXPECT_EQ(filtered->size(), 10u);  // parent 10 to 19 after parent 1
+  EXPECT_EQ(*lane({{"limit", 0}}), json::array());
+
+  // Fifty cached, a page past them: the parent branch's history is fetched (here main's own
+  // revisions, all on the branch's first page, so nothing is left).
+  cache(50);
+  EXPECT_EQ(lane({{"limit", 50}})->size(), 49u);
+  auto fetched = lane({{"skip", 10}, {"limit", 50}});
+  ASSERT_TRUE(fetched) << fetched.error();
+  EXPECT_EQ(*fetched, json::array());
 }
 
 }  // namespace

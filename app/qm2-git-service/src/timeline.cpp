@@ -46,13 +46,8 @@ std::expected<std::vector<vcs::CommitInfo>, vcs::VcsErrorKind> commit_walk(
   for (std::uint32_t offset = 0; offset <= 4999 && matches.size() < wanted; offset += 256) {
     auto page = git::git_log_page(repo, revision, first_parent, 256u, offset);
     if (!page) return std::unexpected(std::move(page.error()));
-    for (auto& c : *page) {
-      if (unicode_lowercase(c.message).find(needle) != std::string::npos ||
-          unicode_lowercase(c.author).find(needle) != std::string::npos ||
-          unicode_lowercase(c.id).find(needle) != std::string::npos) {
-        matches.push_back(std::move(c));
-      }
-    }
+    for (auto& c : *page)
+      if (commit_matches(c, needle)) matches.push_back(std::move(c));
     if (page->size() < 256) break;
   }
   std::vector<vcs::CommitInfo> out;
@@ -69,6 +64,12 @@ CommitIdSet remote_only_walk(const git::GitRepoHandles& repo, std::string upstre
 }
 
 }  // namespace
+
+bool commit_matches(const vcs::CommitInfo& commit, std::string_view needle) {
+  return unicode_lowercase(commit.message).find(needle) != std::string::npos ||
+         unicode_lowercase(commit.author).find(needle) != std::string::npos ||
+         unicode_lowercase(commit.id).find(needle) != std::string::npos;
+}
 
 std::expected<std::vector<vcs::CommitInfo>, vcs::VcsErrorKind> walk_log(
     const git::GitRepoHandles& repo, std::string_view revision, bool first_parent,

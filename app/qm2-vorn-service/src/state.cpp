@@ -48,6 +48,12 @@ std::optional<std::vector<HistoryRecord>> VornServiceState::cached_parent_revisi
   return parent_revisions_->records;
 }
 
+std::optional<std::vector<HistoryRecord>> VornServiceState::parent_revisions() const {
+  std::lock_guard lock(parent_mu_);
+  if (!parent_revisions_) return std::nullopt;
+  return parent_revisions_->records;
+}
+
 void VornServiceState::store_parent_revisions(std::string key, std::vector<HistoryRecord> records) {
   std::lock_guard lock(parent_mu_);
   parent_revisions_ = ParentRevisions{std::move(key), std::move(records)};

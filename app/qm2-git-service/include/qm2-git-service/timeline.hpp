@@ -43,6 +43,9 @@ struct BranchRefs {
 BranchRefs probe_branch_refs(const git::GitRepoHandles& repo, std::string_view upstream_spec,
                              std::string_view branch);
 
+// The lower-cased message, author or id holds `needle` (already lower-cased).
+bool commit_matches(const vcs::CommitInfo& commit, std::string_view needle);
+
 // One page of the log over `revision`, or with a filter the matches (message, author or id)
 // among at most 20 pages of 256 commits.
 std::expected<std::vector<vcs::CommitInfo>, vcs::VcsErrorKind> walk_log(

@@ -105,6 +105,8 @@ class VornServiceState {
 
   // The cached list when its key is exactly `key`.
   std::optional<std::vector<HistoryRecord>> cached_parent_revisions(const std::string& key) const;
+  // The cached list whatever its key.
+  std::optional<std::vector<HistoryRecord>> parent_revisions() const;
   void store_parent_revisions(std::string key, std::vector<HistoryRecord> records);
 
   void set_section_listener(SectionListener listener);

@@ -4,6 +4,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -55,6 +56,18 @@ inline void make_git_bench_repo(const std::filesystem::path& d, int files, int c
   sh("git fast-import --quiet < stream && rm stream && git checkout -q -f main", d);
   for (int f = 0; f < 20; ++f)
     std::ofstream(d / ("dir0/file" + std::to_string(f * 100) + ".txt")) << "edit\n";
+}
+
+// Runs `f` once (warming the file-system cache for both sides alike), then keeps the best of
+// the state's runs under `key`: the machine is shared, and the slowest runs measure its other
+// load.
+template <class State>
+inline void measure_best(std::map<std::string, double>& seconds, State& state,
+                         const std::string& key, const std::function<void()>& f) {
+  f();
+  double best = 1e300;
+  for (auto _ : state) best = std::min(best, timed(f));
+  seconds[key] = best;
 }
 
 // One line comparing two measured cells, when both ran.

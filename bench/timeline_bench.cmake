@@ -1,0 +1,1 @@
+target_link_libraries(${stem} PRIVATE qm2-git-service facilities_process)

@@ -5,6 +5,9 @@
 #include <qm2-git-service/actions/operations.hpp>
 #include <qm2-git-service/state.hpp>
 #include <qm2-vcs/vcs_error.hpp>
+#include <qm2-vorn-service/actions/undo.hpp>
+#include <qm2-vorn-service/confirmations.hpp>
+#include <qm2-vorn-service/service.hpp>
 
 #include "desktop/app_state.hpp"
 #include "desktop/call.hpp"
@@ -132,13 +135,41 @@ Result body_push(Call& call) {
   });
 }
 
+namespace {
+
+// The Vorn undo: planned once for the question (what else it loses), then the operation,
+// which plans again from the state of that moment.
+Result undo_vorn_revisions(Call& call, HistoryRun& run, const std::vector<std::string>& ids) {
+  if (ids.empty()) return false;
+  auto vorn = run.project().vorn ? run.project().vorn->vorn_service() : nullptr;
+  if (!vorn) return std::unexpected(vorn_side_unavailable_text(call.name()));
+  OperationContext asking;
+  if (call.window) asking.text = std::make_shared<const std::string>(*call.window);
+  auto plan = qm2::vorn_service::plan_undo(*vorn, ids, asking);
+  if (!plan) return std::unexpected(qm2::vcs::display_vcs_error(plan.error()));
+  std::vector<std::string> changed_since, local_changes;
+  for (const auto& f : plan->changed_since) changed_since.push_back(f.path);
+  for (const auto& f : plan->local_changes) local_changes.push_back(f.path);
+  const auto* broker = run.project().vorn->prompts();
+  const qm2::vcs::ConfirmPrompt question{
+      undo_prompt_texts(ids.size(), true).first,
+      qm2::vorn_service::undo_confirmation_text(ids.size(), changed_since, local_changes), "Undo"};
+  if (!broker || broker->request(question, asking) != qm2::vcs::PromptResponse::Continue)
+    return false;
+  auto undone = run.operate<void>(
+      {"undo_commits", "Undo", "undo", true}, [&](const OperationContext& control) {
+        return qm2::vorn_service::run_undo(*vorn, ids, control, run.events());
+      });
+  if (!undone) return std::unexpected(std::move(undone.error()));
+  return true;
+}
+
+}  // namespace
+
 Result body_undo_commits(Call& call) {
   return run_history_command(call, [&](HistoryRun& run) -> Result {
     const auto ids = call.args.at("commitIds").get<std::vector<std::string>>();
-    if (run.project().kind == ProjectKind::Vorn) {
-      if (ids.empty()) return false;
-      return std::unexpected(vorn_side_unavailable_text(call.name()));
-    }
+    if (run.project().kind == ProjectKind::Vorn) return undo_vorn_revisions(call, run, ids);
     auto service = git_service_of(run);
     if (!service) return std::unexpected(std::move(service.error()));
     gs::GitService& git = **service;

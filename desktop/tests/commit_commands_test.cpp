@@ -596,3 +596,34 @@ TEST(VornAbortInProgressCommand, NothingInProgressIsRefusedByTheLibrary) {
 }
 
 }  // namespace
+
+namespace {
+
+// The Vorn undo through the table: the plan's refusal is the answer; with nobody to answer
+// the question the undo is declined and nothing changes.
+TEST(VornUndoCommitsCommand, RefusedFirstRevisionAndDeclinedWithoutAListener) {
+  qm2::vorn_backend::test::VornRepo repo;
+  OpenedProject o;
+  open_committed_vorn(o, repo);
+  auto first =
+      qm2::vorn_backend::branch_info(repo.root(), "", qm2::vorn_backend::fresh_op_context(), false);
+  ASSERT_TRUE(first);
+  repo.write("a.txt", "second\n");
+  repo.stage({"a.txt"});
+  repo.commit("second");
+  auto second =
+      qm2::vorn_backend::branch_info(repo.root(), "", qm2::vorn_backend::fresh_op_context(), false);
+  ASSERT_TRUE(second);
+  auto refused =
+      o.dispatch("undo_commits", {{"projectId", kIdText}, {"commitIds", {first->revision}}});
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(),
+            "The first revision has no earlier state to restore, so it cannot be undone.");
+  auto declined =
+      o.dispatch("undo_commits", {{"projectId", kIdText}, {"commitIds", {second->revision}}});
+  ASSERT_TRUE(declined) << declined.error();
+  EXPECT_EQ(*declined, false);
+  EXPECT_EQ(read_file(repo.root() / "a.txt"), "second\n");
+}
+
+}  // namespace

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <fstream>
 
+#include "call_recorder.hpp"
 #include "facilities/process/child.hpp"
 #include "qm2-vorn-service/actions/restore.hpp"
 #include "qm2-vorn/ops/branch_info.hpp"
@@ -319,6 +320,31 @@ TEST(RestoreKeepOriginal, CancelAndWriteFailuresKeepWhatWasWritten) {
   }
   for (const auto& e : fs::recursive_directory_iterator(root))
     EXPECT_FALSE(vorn::io::is_temp_beside_name(e.path().filename().string())) << e.path();
+}
+
+// A reload that fails after files were written fails the restore, and nothing is announced,
+// although the copies stay.
+TEST(RestoreKeepOriginal, AFailedReloadSendsNoEvent) {
+  testing_support::install_log_capture();
+  TwoCommits c;
+  auto service = open_vorn_service(c.repo.root());
+  bool listener_called = false;
+  service->state()->set_section_listener([&](const auto&) { listener_called = true; });
+  vorn_backend::test::Recorder recorder;
+  recorder.fail = [](const std::string& variant,
+                     std::size_t) -> vorn_backend::test::Recorder::Failure {
+    if (variant == "RepositoryStatus") return std::pair{9u, "status unreadable"};
+    return std::nullopt;
+  };
+  vorn_backend::ScopedBackendCall altered(recorder.call());
+  testing_support::RecordingAppHandle app;
+  auto out =
+      restore_task(service, c.second, {"a.txt"}, true, vorn_backend::fresh_op_context(), app);
+  ASSERT_FALSE(out);
+  EXPECT_NE(vcs::display_vcs_error(*out.error()).find("status unreadable"), std::string::npos);
+  EXPECT_EQ(read_file(c.at("a_restored.txt")), "a2");
+  EXPECT_TRUE(app.events().empty());
+  EXPECT_FALSE(listener_called);
 }
 
 // Above the memory budget the commit's versions wait on disk; they are written all the same.

@@ -1,0 +1,145 @@
+#include "qm2-vorn-service/actions/undo.hpp"
+
+#include <algorithm>
+#include <map>
+#include <set>
+
+#include "qm2-vorn/backend/event_fields.hpp"
+#include "qm2-vorn/ops/branch_info.hpp"
+#include "qm2-vorn/ops/file_reset.hpp"
+#include "qm2-vorn/ops/revision_queries.hpp"
+
+namespace qm2::vorn_service {
+
+namespace fs = std::filesystem;
+namespace vb = vorn_backend;
+using vcs::VcsErrorKind;
+
+namespace {
+
+struct UndoTarget {
+  std::string revision;
+  std::uint64_t number = 0;
+  std::string parent;
+};
+
+struct PathChange {
+  std::uint8_t kind = 0;
+  std::string restore_to;
+  std::string last_revision;
+  std::string path;  // as the diff named it
+};
+
+// Compared as paths: component by component, the separator never as a character.
+bool path_before(const UndoFile& a, const UndoFile& b) {
+  return fs::path(a.path) < fs::path(b.path);
+}
+
+}  // namespace
+
+std::expected<UndoPlan, VcsErrorKind> plan_undo(VornProjectService& service,
+                                                const std::vector<std::string>& revisions,
+                                                const OpContext& ctx) {
+  UndoPlan plan;
+  if (revisions.empty()) return plan;
+  const fs::path root = service.state()->root();
+  const std::string identity = service.identity_name();
+  std::vector<UndoTarget> targets;
+  for (const auto& revision : revisions) {
+    auto info = vb::revision_info(root, identity, revision, ctx);
+    if (!info) return std::unexpected(std::move(info.error()));
+    if (vb::all_zero_hex(info->parent))
+      return std::unexpected(VcsErrorKind{VcsErrorKind::Internal{
+          "The first revision has no earlier state to restore, so it cannot be undone."}});
+    targets.push_back({revision, info->number, info->parent});
+  }
+  std::stable_sort(targets.begin(), targets.end(),
+                   [](const UndoTarget& a, const UndoTarget& b) { return a.number < b.number; });
+
+  std::map<fs::path, PathChange> changes;
+  for (const auto& target : targets) {
+    auto changed = service.provider().changed_files_query(root, target.parent, target.revision);
+    if (!changed) return std::unexpected(std::move(changed.error()));
+    for (auto& entry : *changed) {
+      auto [at, fresh] = changes.try_emplace(fs::path(entry.path));
+      if (fresh)
+        at->second = {entry.change, target.parent, target.revision, entry.path};
+      else
+        at->second.last_revision = target.revision;
+    }
+  }
+  if (changes.empty())
+    return std::unexpected(VcsErrorKind{VcsErrorKind::NothingToDo{
+        revisions.size() == 1 ? "This revision changed no files, so there is nothing to undo."
+                              : "These revisions changed no files, so there is nothing to undo."}});
+
+  auto status = vb::branch_info(root, service.identity_email(), vb::fresh_op_context(), false);
+  if (!status) return std::unexpected(std::move(status.error()));
+  const std::string& current = status->revision;
+  std::map<std::string, std::vector<const PathChange*>> by_last;
+  for (const auto& [key, change] : changes) by_last[change.last_revision].push_back(&change);
+  for (const auto& [last, group] : by_last) {
+    if (last == current) continue;
+    auto later = service.provider().changed_files_query(root, last, current);
+    if (!later) return std::unexpected(std::move(later.error()));
+    std::set<std::string> touched;
+    for (const auto& entry : *later) touched.insert(entry.path);
+    for (const PathChange* change : group)
+      if (touched.contains(change->path))
+        plan.changed_since.push_back({change->path, change->kind});
+  }
+  std::sort(plan.changed_since.begin(), plan.changed_since.end(), path_before);
+
+  {
+    auto cached = service.state()->changes.read();
+    if (*cached)
+      for (const auto& node : (*cached)->tree.nodes)
+        if (node.kind != vcs::GitEntryKind::Directory && !node.path.empty() &&
+            changes.contains(fs::path(node.path)))
+          plan.local_changes.push_back({node.path, static_cast<std::uint8_t>(node.status)});
+  }
+  std::sort(plan.local_changes.begin(), plan.local_changes.end(), path_before);
+
+  std::map<std::string, std::vector<UndoFile>> by_restore;
+  for (const auto& [key, change] : changes)
+    by_restore[change.restore_to].push_back({change.path, change.kind});
+  for (auto& [revision, files] : by_restore) {
+    std::sort(files.begin(), files.end(), path_before);
+    plan.restore_groups.push_back({revision, std::move(files)});
+  }
+  return plan;
+}
+
+Result run_undo(VornProjectService& service, const std::vector<std::string>& revisions,
+                const OpContext& ctx, operations::AppHandle& app) {
+  auto plan = plan_undo(service, revisions, ctx);
+  if (!plan) return std::unexpected(std::move(plan.error()));
+  if (plan->restore_groups.empty()) return {};
+  const auto whole = vcs::progress_scope_full(ctx);
+  const auto n = static_cast<float>(plan->restore_groups.size());
+  const fs::path root = service.state()->root();
+  {
+    auto hold = service.take_operation_hold();
+    for (std::size_t i = 0; i < plan->restore_groups.size(); ++i) {
+      const auto& group = plan->restore_groups[i];
+      const auto scope = vcs::progress_scope_sub(whole, static_cast<float>(i) / n, 1.0f / n);
+      const auto group_ctx = vcs::spawn_progress_forwarder(scope, ctx.token);
+      std::vector<std::string> paths;
+      for (const auto& file : group.files) paths.push_back(file.path);
+      auto reset = vb::file_reset(root, service.identity_name(), paths, group.revision, group_ctx);
+      if (!reset) return std::unexpected(std::move(reset.error()));
+    }
+  }
+  vcs::progress_relay_send(ctx.progress, vcs::ProgressUpdate::cancelable(false));
+  vcs::progress_relay_send(ctx.progress, vcs::ProgressUpdate::message("Updating workspace\u2026"));
+  Result tree = service.load_tree();
+  Result changes = service.load_changes(true);
+  Result history = service.load_history();
+  for (Result* loaded : {&tree, &changes, &history})
+    if (!*loaded) return std::move(*loaded);
+  for (const char* event : {"vcs://state/history", "vcs://state/changes", "vcs://state/tree"})
+    (void)operations::emit_empty_event(app, event);
+  return {};
+}
+
+}  // namespace qm2::vorn_service

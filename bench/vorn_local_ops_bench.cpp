@@ -1,0 +1,243 @@
+// The Vorn service's local changing operations, one run, each beside its git peer on the same
+// files, as ratios of the fastest of a few runs (the machine is shared): the undo plan of 10
+// revisions that each changed 10,000 paths beside `git diff --name-status` of the same 10
+// ranges, and the keep-original restore of an art tree (200 files of 256 KiB, every one
+// edited) beside `git restore --source` of the same files. The peak resident size is printed.
+#include <benchmark/benchmark.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "git_bench_repo.hpp"
+#include "qm2-vcs/vcs_kind.hpp"
+#include "qm2-vorn-service/actions/restore.hpp"
+#include "qm2-vorn-service/actions/undo.hpp"
+#include "qm2-vorn-service/service.hpp"
+#include "qm2-vorn/ops/branch_info.hpp"
+#include "short_flag.hpp"
+#include "vorn-revision/execution_context.hpp"
+#include "vorn-revision/file/stage.hpp"
+#include "vorn-revision/repository/store_flush.hpp"
+#include "vorn-revision/repository_open.hpp"
+#include "vorn-revision/write_token.hpp"
+#include "vorn/library_start.hpp"
+#include "vorn/repository_create.hpp"
+#include "vorn/revision_commit.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace rev = vorn::revision;
+namespace vs = qm2::vorn_service;
+
+bool g_short = false;
+std::map<std::string, double> g_seconds;
+
+constexpr int kRevisions = 10;
+int paths() { return g_short ? 1000 : 10000; }
+int art_files() { return g_short ? 20 : 200; }
+constexpr std::size_t kArtBytes = 256 * 1024;
+
+const fs::path& work_root() { return bench::git_bench_root("qm-vorn-local-ops-bench"); }
+
+void fail(const std::string& what) {
+  std::fprintf(stderr, "set-up failed: %s\n", what.c_str());
+  std::exit(1);
+}
+
+template <class F>
+auto in_call(const fs::path& worktree, F&& body) {
+  auto ctx = std::make_shared<rev::ExecutionContext>();
+  ctx->globals.repository_path = worktree.string();
+  ctx->globals.local = 1;
+  ctx->working_folder = worktree;
+  return rev::with_execution_context(ctx, std::forward<F>(body));
+}
+
+void create_vorn(const fs::path& d) {
+  fs::create_directories(d);
+  vorn::VornRepositoryCreateArgs create;
+  create.repository_url = "bench";
+  if (in_call(d, [&] { return vorn::repository_create(create); }).code != 0) fail("create");
+}
+
+std::string commit_vorn(const fs::path& root, const std::vector<std::string>& stage,
+                        const std::string& message) {
+  in_call(root, [&] {
+    auto repository = rev::open_repository_instance(rev::repository_acquire_write_token(root), root,
+                                                    rev::OpenAccess::Write);
+    if (!repository) fail("open");
+    rev::StageOptions scan;
+    scan.scan = true;
+    if (!rev::stage_files(*repository, stage, scan)) fail("stage");
+    if (!rev::flush_call_stores(**repository, false)) fail("flush");
+  });
+  vorn::VornRevisionCommitArgs args;
+  args.message = message;
+  if (in_call(root, [&] { return vorn::revision_commit(std::move(args)); }).code != 0)
+    fail("commit");
+  auto status =
+      qm2::vorn_backend::branch_info(root, "", qm2::vorn_backend::fresh_op_context(), false);
+  if (!status) fail("branch info");
+  return status->revision;
+}
+
+std::string path_name(int f) {
+  return "dir" + std::to_string(f % 100) + "/file" + std::to_string(f) + ".txt";
+}
+
+std::vector<std::string> folders() {
+  std::vector<std::string> out;
+  for (int i = 0; i < 100; ++i) out.push_back("dir" + std::to_string(i));
+  return out;
+}
+
+void git_commit(const fs::path& d, const std::string& message) {
+  bench::sh("git add -A && git -c user.name=b -c user.email=b@b commit -qm '" + message + "'", d);
+}
+
+// The same files in a Vorn working copy and a git mirror: every path written once, then
+// rewritten by each of 10 revisions.
+struct UndoTrees {
+  fs::path vorn = work_root() / "undo-vorn";
+  fs::path git = work_root() / "undo-git";
+  std::vector<std::string> revisions;    // the 10 changing revisions
+  std::vector<std::string> git_commits;  // base, then the 10
+  UndoTrees() {
+    create_vorn(vorn);
+    fs::create_directories(git);
+    bench::sh("git init -q", git);
+    for (int r = 0; r <= kRevisions; ++r) {
+      for (const fs::path& root : {vorn, git})
+        for (int f = 0; f < paths(); ++f) {
+          fs::create_directories((root / path_name(f)).parent_path());
+          std::ofstream(root / path_name(f)) << "revision " << r << " of " << f << "\n";
+        }
+      const std::string id = commit_vorn(vorn, folders(), "r" + std::to_string(r));
+      if (r > 0) revisions.push_back(id);
+      git_commit(git, "r" + std::to_string(r));
+      auto head = bench::sh("git rev-parse HEAD", git);
+      head.pop_back();
+      git_commits.push_back(head);
+    }
+  }
+};
+UndoTrees& undo_trees() {
+  static UndoTrees t;
+  return t;
+}
+
+// An art tree of binary files committed once, then every file edited in the working copy.
+struct ArtTrees {
+  fs::path vorn = work_root() / "art-vorn";
+  fs::path git = work_root() / "art-git";
+  std::string commit;
+  std::string git_commit_id;
+  std::vector<std::string> files;
+  ArtTrees() {
+    create_vorn(vorn);
+    fs::create_directories(git);
+    bench::sh("git init -q", git);
+    for (int f = 0; f < art_files(); ++f) {
+      files.push_back("Art/set" + std::to_string(f % 10) + "/tex" + std::to_string(f) + ".png");
+      std::string bytes(kArtBytes, '\0');
+      for (std::size_t i = 0; i < bytes.size(); ++i)
+        bytes[i] = static_cast<char>((i * 131 + static_cast<std::size_t>(f) * 7) & 0xff);
+      for (const fs::path& root : {vorn, git}) {
+        fs::create_directories((root / files.back()).parent_path());
+        std::ofstream(root / files.back(), std::ios::binary) << bytes;
+      }
+    }
+    commit = commit_vorn(vorn, {"Art"}, "art");
+    git_commit(git, "art");
+    git_commit_id = bench::sh("git rev-parse HEAD", git);
+    git_commit_id.pop_back();
+    edit();
+  }
+  void edit() const {
+    for (const fs::path& root : {vorn, git})
+      for (const auto& f : files) std::ofstream(root / f, std::ios::binary) << "edited";
+  }
+  void drop_copies() const {
+    for (const auto& f : files) fs::remove(vorn / qm2::vcs::restored_copy_path(f));
+  }
+};
+ArtTrees& art_trees() {
+  static ArtTrees t;
+  return t;
+}
+
+void measure(benchmark::State& state, const std::string& key, const std::function<void()>& before,
+             const std::function<void()>& f) {
+  before();
+  f();  // warm the file-system cache for both sides alike
+  for (auto _ : state) {
+    before();
+    bench::keep_fastest(g_seconds, key, bench::timed(f));
+  }
+}
+
+void BM_UndoPlanOurs(benchmark::State& state) {
+  auto& t = undo_trees();
+  auto service = vs::open_vorn_service(t.vorn);
+  measure(
+      state, "undo plan ours", [] {},
+      [&] {
+        auto plan = vs::plan_undo(*service, t.revisions, qm2::vorn_backend::fresh_op_context());
+        if (!plan || plan->restore_groups.size() != 1) std::abort();
+      });
+}
+void BM_UndoPlanGit(benchmark::State& state) {
+  auto& t = undo_trees();
+  std::string script;
+  for (int r = 1; r <= kRevisions; ++r)
+    script += "git diff --name-status " + t.git_commits[r - 1] + " " + t.git_commits[r] +
+              " >/dev/null && ";
+  script += "true";
+  measure(
+      state, "undo plan git", [] {}, [&] { bench::sh(script, t.git); });
+}
+void BM_RestoreOurs(benchmark::State& state) {
+  auto& t = art_trees();
+  auto service = vs::open_vorn_service(t.vorn);
+  measure(
+      state, "restore ours", [&] { t.drop_copies(); },
+      [&] {
+        auto out = vs::run_restore(*service, t.commit, t.files, true,
+                                   qm2::vorn_backend::fresh_op_context());
+        if (!out || out->restored != t.files.size()) std::abort();
+      });
+}
+void BM_RestoreGit(benchmark::State& state) {
+  auto& t = art_trees();
+  std::string script = "git restore --source=" + t.git_commit_id + " --";
+  for (const auto& f : t.files) script += " '" + f + "'";
+  measure(
+      state, "restore git", [&] { t.edit(); }, [&] { bench::sh(script, t.git); });
+}
+
+#define QM_BENCH(f) BENCHMARK(f)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime()
+QM_BENCH(BM_UndoPlanOurs);
+QM_BENCH(BM_UndoPlanGit);
+QM_BENCH(BM_RestoreOurs);
+QM_BENCH(BM_RestoreGit);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  g_short = bench::take_short_flag(argc, argv);
+  vorn::start_library();
+  benchmark::Initialize(&argc, argv);
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  bench::print_git_ratio(g_seconds, "undo plan of 10 revisions", "undo plan ours", "undo plan git");
+  bench::print_git_ratio(g_seconds, "keep-original restore of the art tree", "restore ours",
+                         "restore git");
+  std::printf("peak resident size: %ld KiB\n", bench::peak_rss_kib());
+  fs::remove_all(work_root());
+  return 0;
+}

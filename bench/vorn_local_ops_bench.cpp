@@ -2,7 +2,8 @@
 // files, as ratios of the fastest of a few runs (the machine is shared): the undo plan of 10
 // revisions that each changed 10,000 paths beside `git diff --name-status` of the same 10
 // ranges, and the keep-original restore of an art tree (200 files of 256 KiB, every one
-// edited) beside `git restore --source` of the same files. The peak resident size is printed.
+// edited) beside `git restore --source` of the same files. The peak resident size of each of
+// ours is printed.
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
@@ -36,6 +37,24 @@ namespace vs = qm2::vorn_service;
 
 bool g_short = false;
 std::map<std::string, double> g_seconds;
+std::map<std::string, long> g_peak_kib;
+
+std::map<std::string, long> g_start_kib;
+
+// The resident size now (VmRSS), in KiB.
+long rss_kib() {
+  std::ifstream in("/proc/self/status");
+  for (std::string line; std::getline(in, line);)
+    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+  return 0;
+}
+
+// Starts the peak resident size anew from what the process holds now (VmHWM reset), which
+// is kept as the operation's starting point.
+void reset_peak(const std::string& what) {
+  std::ofstream("/proc/self/clear_refs") << "5";
+  g_start_kib[what] = rss_kib();
+}
 
 constexpr int kRevisions = 10;
 int paths() { return g_short ? 1000 : 10000; }
@@ -184,12 +203,14 @@ void measure(benchmark::State& state, const std::string& key, const std::functio
 void BM_UndoPlanOurs(benchmark::State& state) {
   auto& t = undo_trees();
   auto service = vs::open_vorn_service(t.vorn);
+  reset_peak("undo plan");
   measure(
       state, "undo plan ours", [] {},
       [&] {
         auto plan = vs::plan_undo(*service, t.revisions, qm2::vorn_backend::fresh_op_context());
         if (!plan || plan->restore_groups.size() != 1) std::abort();
       });
+  g_peak_kib["undo plan"] = bench::peak_rss_kib();
 }
 void BM_UndoPlanGit(benchmark::State& state) {
   auto& t = undo_trees();
@@ -204,6 +225,7 @@ void BM_UndoPlanGit(benchmark::State& state) {
 void BM_RestoreOurs(benchmark::State& state) {
   auto& t = art_trees();
   auto service = vs::open_vorn_service(t.vorn);
+  reset_peak("restore");
   measure(
       state, "restore ours", [&] { t.drop_copies(); },
       [&] {
@@ -211,6 +233,7 @@ void BM_RestoreOurs(benchmark::State& state) {
                                    qm2::vorn_backend::fresh_op_context());
         if (!out || out->restored != t.files.size()) std::abort();
       });
+  g_peak_kib["restore"] = bench::peak_rss_kib();
 }
 void BM_RestoreGit(benchmark::State& state) {
   auto& t = art_trees();
@@ -237,7 +260,9 @@ int main(int argc, char** argv) {
   bench::print_git_ratio(g_seconds, "undo plan of 10 revisions", "undo plan ours", "undo plan git");
   bench::print_git_ratio(g_seconds, "keep-original restore of the art tree", "restore ours",
                          "restore git");
-  std::printf("peak resident size: %ld KiB\n", bench::peak_rss_kib());
+  for (const auto& [what, kib] : g_peak_kib)
+    std::printf("peak resident size during the %s: %ld KiB (%ld KiB at its start)\n", what.c_str(),
+                kib, g_start_kib[what]);
   fs::remove_all(work_root());
   return 0;
 }

@@ -216,9 +216,11 @@ void stage_root(Walk& t) {
 
 // Walks from a blocking-pool task, as the commit runs it, with a writer draining the queue;
 // the count of files queued. The shapes below once held every thread of the blocking pool in
-// folders waiting on subfolders no thread was left to walk: a hang aborts the run.
+// folders waiting on subfolders no thread was left to walk: a hang aborts the run. The bound
+// sits just under the test watchdog's: the 100k-folder walk took more than 120 s under
+// AddressSanitizer on a machine at load 70.
 std::size_t walk_like_a_commit(Walk& t, const std::string& shape) {
-  return testing_support::finishes_within(120s, "commit walk of " + shape, [&] {
+  return testing_support::finishes_within(180s, "commit walk of " + shape, [&] {
     std::atomic<bool> walked{false};
     std::size_t received = 0;
     std::thread writer([&] {

@@ -3,6 +3,7 @@
 #include <qm2-git-service/actions/branches.hpp>
 #include <qm2-git-service/actions/operations.hpp>
 #include <qm2-git-service/state.hpp>
+#include <qm2-vorn-service/actions/branches.hpp>
 #include <qm2-vorn-service/service.hpp>
 
 #include <qm2-operations/operation_error.hpp>
@@ -53,6 +54,59 @@ void emit_project_state_event(qm2::operations::AppHandle& app, std::string_view 
                  nlohmann::json(facilities::text::uuid_to_string(project)).dump());
 }
 
+std::expected<void, vcs::VcsErrorKind> create_branch_task(
+    std::shared_ptr<qm2::vorn_service::VornProjectService> service,
+    const vcs::OperationContext& context, std::string name) {
+  auto created = qm2::vorn_service::branch_create_op(*service, context, name, true);
+  service.reset();
+  name.clear();
+  return created;
+}
+
+std::expected<qm2::vorn_service::MergeStartOutcome, vcs::VcsErrorKind> merge_branch_task(
+    std::shared_ptr<qm2::vorn_service::VornProjectService> service,
+    const vcs::OperationContext& context, std::string source, bool online) {
+  auto merged = qm2::vorn_service::merge_start_op(*service, context, source, online);
+  service.reset();
+  source.clear();
+  return merged;
+}
+
+namespace {
+
+std::shared_ptr<qm2::vorn_service::VornProjectService> vorn_service_of(const HistoryRun& run) {
+  return run.project().vorn ? run.project().vorn->vorn_service() : nullptr;
+}
+
+// The whole working state changed: the five sections a branch move touches, in `order`.
+void emit_sections(HistoryRun& run, std::initializer_list<std::string_view> order) {
+  for (std::string_view section : order)
+    emit_project_state_event(run.events(), section, run.project_id());
+}
+
+CommandResult create_vorn_branch(Call& call, HistoryRun& run, const std::string& name,
+                                 bool checkout) {
+  auto vorn = vorn_service_of(run);
+  if (!vorn) return std::unexpected(command_unavailable_text(call.name()));
+  if (!checkout) {
+    if (auto done =
+            qm2::vorn_service::branch_create_op(*vorn, vcs::OperationContext{}, name, false);
+        !done)
+      return displayed(done);
+    emit_sections(run, {"branches"});
+    return nullptr;
+  }
+  HistoryOperation op{"checkout_branch", "Create Branch", "gitBranch", false};
+  auto done = run.operate<void>(op, [&](const vcs::OperationContext& control) {
+    return create_branch_task(vorn, control, name);
+  });
+  if (!done) return std::unexpected(std::move(done.error()));
+  emit_sections(run, {"branches", "changes", "history", "tree", "pull_state"});
+  return nullptr;
+}
+
+}  // namespace
+
 CommandResult body_create_branch(Call& call) {
   return run_history_command(call, [&](HistoryRun& run) -> CommandResult {
     const std::string name = text_arg(call, "name");
@@ -60,7 +114,7 @@ CommandResult body_create_branch(Call& call) {
     const bool checkout = bool_arg(call, "checkout");
     if (run.project().kind == ProjectKind::Vorn) {
       if (start) return std::unexpected("Vorn branch create does not support a start point");
-      return std::unexpected(command_unavailable_text(call.name()));
+      return create_vorn_branch(call, run, name, checkout);
     }
     auto git = git_service_of(run);
     if (!git) return std::unexpected(git.error());
@@ -70,6 +124,24 @@ CommandResult body_create_branch(Call& call) {
       for (std::string_view section : {"branches", "changes", "history", "tree", "pull_state"})
         emit_project_state_event(run.events(), section, run.project_id());
     return nullptr;
+  });
+}
+
+CommandResult body_checkout_branch(Call& call) {
+  return run_history_command(call, [&](HistoryRun& run) -> CommandResult {
+    const std::string name = text_arg(call, "name");
+    auto vorn = run.project().kind == ProjectKind::Vorn ? vorn_service_of(run) : nullptr;
+    if (!vorn) return std::unexpected(command_unavailable_text(call.name()));
+    HistoryOperation op{"checkout_branch", "Switch Branch", "gitBranch", false};
+    auto done = run.operate<void>(op, [&](const vcs::OperationContext& control) {
+      return qm2::vorn_service::switch_branch(*vorn, name, control);
+    });
+    if (!done) return std::unexpected(std::move(done.error()));
+    emit_sections(run, {"changes", "history", "tree", "pull_state", "branches"});
+    nlohmann::ordered_json out;
+    out["stashPopError"] = nullptr;
+    out["fastForwarded"] = nullptr;
+    return out;
   });
 }
 
@@ -182,10 +254,29 @@ CommandResult body_merge_branch(Call& call) {
     const std::string source = text_arg(call, "source");
     const std::string strategy = text_arg(call, "strategy");
     if (run.project().kind == ProjectKind::Vorn) {
+      // A project without a server address merges offline; a missing row has none.
+      bool has_remote = false;
+      if (call.state->projects_db) {
+        auto row = call.state->projects_db->get_project_by_id(run.project_id());
+        if (!row) return std::unexpected(row.error().message);
+        has_remote = *row && (*row)->remote_url.has_value();
+      }
       if (strategy == "rebase")
         return std::unexpected("Vorn projects don't support rebase merges; use a merge instead");
       if (strategy != "merge") return std::unexpected("unknown merge strategy: " + strategy);
-      return std::unexpected(command_unavailable_text(call.name()));
+      auto vorn = vorn_service_of(run);
+      if (!vorn) return std::unexpected(command_unavailable_text(call.name()));
+      using Outcome = qm2::vorn_service::MergeStartOutcome;
+      HistoryOperation op{"merge_branch", "Merge Branch", "mergeBranch", false};
+      auto merged = run.operate<Outcome>(op, [&](const vcs::OperationContext& control) {
+        return merge_branch_task(vorn, control, source, has_remote);
+      });
+      if (!merged) return std::unexpected(std::move(merged.error()));
+      emit_sections(run, {"changes", "history", "tree", "pull_state", "branches"});
+      nlohmann::ordered_json out;
+      out["hasConflicts"] = *merged == Outcome::Conflicts;
+      out["upToDate"] = *merged == Outcome::UpToDate;
+      return out;
     }
     if (strategy != "merge" && strategy != "rebase")
       return std::unexpected("unknown merge strategy: " + strategy);

@@ -131,8 +131,8 @@ constexpr Row kRows[] = {
   {"vorn_sync_working_copy", T, "projectId:uuid", "state window", body_vorn_sync_working_copy},
   // Branch, merge and conflict commands.
   {"abort_in_progress", T, "projectId:uuid", "state", body_abort_in_progress},
-  {"checkout_branch", T, "projectId:uuid; name:text", "state window", nullptr},
-  {"continue_in_progress", T, "projectId:uuid", "state", nullptr},
+  {"checkout_branch", T, "projectId:uuid; name:text", "state window", body_checkout_branch},
+  {"continue_in_progress", T, "projectId:uuid", "state", body_continue_in_progress},
   {"create_branch", T, "projectId:uuid; name:text; startPoint:text?; checkout:bool", "state window", body_create_branch},
   {"delete_branch", T, "projectId:uuid; name:text; deleteLocal:bool; deleteRemote:bool; force:bool", "state", body_delete_branch},
   {"get_merge_preview", T, "projectId:uuid; source:text", "state", body_get_merge_preview},

@@ -5,6 +5,7 @@
 #include <qm2-git-service/actions/conflicts.hpp>
 #include <qm2-git-service/state.hpp>
 #include <qm2-vorn-service/actions/abort.hpp>
+#include <qm2-vorn-service/continue_commit.hpp>
 #include <qm2-vorn-service/service.hpp>
 
 #include "desktop/call.hpp"
@@ -95,6 +96,22 @@ CommandResult body_mark_unresolved(Call& call) {
     if (auto done = qm2::git_service::mark_unresolved(**git, paths, &blobs); !done)
       return std::unexpected(qm2::vcs::display_vcs_error(done.error()));
     return nullptr;
+  });
+}
+
+CommandResult body_continue_in_progress(Call& call) {
+  return run_history_command(call, [&](HistoryRun& run) -> CommandResult {
+    auto vorn = run.project().kind == ProjectKind::Vorn && run.project().vorn
+                    ? run.project().vorn->vorn_service()
+                    : nullptr;
+    if (!vorn) return std::unexpected(command_unavailable_text(call.name()));
+    auto done = qm2::vorn_service::continue_commit(*vorn, qm2::vcs::OperationContext{});
+    if (!done) return std::unexpected(qm2::vcs::display_vcs_error(done.error()));
+    nlohmann::ordered_json out;
+    out["type"] = qm2::vorn_service::continue_outcome_type(done->kind);
+    if (done->kind != qm2::vorn_service::ContinueOutcome::Kind::Done)
+      out["conflict_paths"] = done->conflict_paths;
+    return out;
   });
 }
 

@@ -9,6 +9,7 @@
 #include "opened_project.hpp"
 #include "provider_fixture.hpp"
 #include "qm2-vorn/ops/branch_info.hpp"
+#include "qm2-vorn/ops/resolve.hpp"
 #include "vorn_repo.hpp"
 
 namespace {
@@ -476,6 +477,179 @@ TEST(VornBranchCommands, ListLoadsOnceRefreshTellsWithTheProjectId) {
   const auto events = o.since_opening();
   ASSERT_EQ(names(events), (std::vector<std::string>{"vcs://state/branches"}));
   EXPECT_EQ(events[0].payload, "\"" + kIdText + "\"");
+}
+
+// The project-state events after the operation's end (after all of `events` when it has
+// none): what the command itself announces once the service's own notices are out. Each
+// carries the project id.
+std::vector<std::string> state_events_after_op(
+    const std::vector<testing_support::EmittedEvent>& events) {
+  std::size_t from = 0;
+  for (std::size_t i = 0; i < events.size(); ++i)
+    if (events[i].name.starts_with("op:")) from = i + 1;
+  std::vector<std::string> out;
+  for (std::size_t i = from; i < events.size(); ++i) {
+    EXPECT_EQ(events[i].payload, "\"" + kIdText + "\"") << events[i].name;
+    out.push_back(events[i].name);
+  }
+  return out;
+}
+std::vector<std::string> op_events(const std::vector<testing_support::EmittedEvent>& events) {
+  std::vector<std::string> out;
+  for (const auto& e : events)
+    if (e.name.starts_with("op:")) out.push_back(e.name);
+  return out;
+}
+
+std::string vorn_branch_of(const std::filesystem::path& root) {
+  auto status =
+      qm2::vorn_backend::branch_info(root, "me", qm2::vorn_backend::fresh_op_context(), false);
+  EXPECT_TRUE(status);
+  return status ? status->branch_name : "";
+}
+
+TEST(VornBranchCommands, CreateWithCheckoutIsAnOperationWithoutItOnlyTheBranchesEvent) {
+  qm2::vorn_backend::test::VornRepo repo;
+  OpenedProject o;
+  open_committed_vorn(o, repo);
+  o.mark();
+  auto stay = o.dispatch(
+      "create_branch",
+      {{"projectId", kIdText}, {"name", "side"}, {"startPoint", nullptr}, {"checkout", false}});
+  ASSERT_TRUE(stay) << stay.error();
+  EXPECT_TRUE(stay->is_null());
+  const auto direct = o.since_opening();
+  EXPECT_TRUE(op_events(direct).empty());
+  ASSERT_FALSE(direct.empty());
+  EXPECT_EQ(direct.back().name, "vcs://state/branches");
+  EXPECT_EQ(direct.back().payload, "\"" + kIdText + "\"");
+  EXPECT_EQ(vorn_branch_of(repo.root()), "main");
+
+  o.mark();
+  auto moved =
+      o.dispatch("create_branch", {{"projectId", kIdText}, {"name", "topic"}, {"checkout", true}});
+  ASSERT_TRUE(moved) << moved.error();
+  const auto events = o.since_opening();
+  ASSERT_GE(events.size(), 2u);
+  EXPECT_EQ(events[0].name, "op:started");
+  const json started = json::parse(events[0].payload);
+  EXPECT_EQ(started["kind"], "checkout_branch");
+  EXPECT_EQ(started["title"], "Create Branch");
+  EXPECT_EQ(started["icon"]["name"], "gitBranch");
+  EXPECT_EQ(started["cancelable"], false);
+  EXPECT_EQ(op_events(events), (std::vector<std::string>{"op:started", "op:finished"}));
+  EXPECT_EQ(state_events_after_op(events),
+            (std::vector<std::string>{"vcs://state/branches", "vcs://state/changes",
+                                      "vcs://state/history", "vcs://state/tree",
+                                      "vcs://state/pull_state"}));
+  EXPECT_EQ(vorn_branch_of(repo.root()), "topic");
+
+  // A name already taken fails inside the operation, with its failure text.
+  o.mark();
+  auto taken =
+      o.dispatch("create_branch", {{"projectId", kIdText}, {"name", "side"}, {"checkout", true}});
+  ASSERT_FALSE(taken);
+  EXPECT_EQ(op_events(o.since_opening()), (std::vector<std::string>{"op:started", "op:failed"}));
+  EXPECT_TRUE(state_events_after_op(o.since_opening()).empty());
+  EXPECT_EQ(vorn_branch_of(repo.root()), "topic");
+}
+
+TEST(VornBranchCommands, SwitchRunsTheSwitchAndAnnouncesTheWholeState) {
+  qm2::vorn_backend::test::VornRepo repo;
+  OpenedProject o;
+  open_committed_vorn(o, repo);
+  ASSERT_TRUE(
+      o.dispatch("create_branch", {{"projectId", kIdText}, {"name", "side"}, {"checkout", true}}));
+  o.mark();
+  auto switched = o.dispatch("checkout_branch", {{"projectId", kIdText}, {"name", "main"}});
+  ASSERT_TRUE(switched) << switched.error();
+  EXPECT_EQ(o.last_reply.dump(), R"({"stashPopError":null,"fastForwarded":null})");
+  const auto events = o.since_opening();
+  ASSERT_GE(events.size(), 2u);
+  const json started = json::parse(events[0].payload);
+  EXPECT_EQ(started["kind"], "checkout_branch");
+  EXPECT_EQ(started["title"], "Switch Branch");
+  EXPECT_EQ(started["cancelable"], false);
+  EXPECT_EQ(op_events(events), (std::vector<std::string>{"op:started", "op:finished"}));
+  EXPECT_EQ(
+      state_events_after_op(events),
+      (std::vector<std::string>{"vcs://state/changes", "vcs://state/history", "vcs://state/tree",
+                                "vcs://state/pull_state", "vcs://state/branches"}));
+  EXPECT_EQ(vorn_branch_of(repo.root()), "main");
+
+  // A staged file refuses the switch in the user's words; no state event goes out.
+  repo.write("a.txt", "edited\n");
+  repo.stage({"a.txt"});
+  o.mark();
+  auto refused = o.dispatch("checkout_branch", {{"projectId", kIdText}, {"name", "side"}});
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error().find("Commit or revert your changed files before switching branches"),
+            std::string::npos)
+      << refused.error();
+  EXPECT_EQ(op_events(o.since_opening()), (std::vector<std::string>{"op:started", "op:failed"}));
+  EXPECT_TRUE(state_events_after_op(o.since_opening()).empty());
+  EXPECT_EQ(vorn_branch_of(repo.root()), "main");
+}
+
+TEST(VornBranchCommands, MergeReportsConflictsAndContinueConcludesOnceTheyAreSettled) {
+  qm2::vorn_backend::test::VornRepo repo;
+  OpenedProject o;
+  open_committed_vorn(o, repo);
+  // "side" and main both change a.txt after the fork.
+  ASSERT_TRUE(
+      o.dispatch("create_branch", {{"projectId", kIdText}, {"name", "side"}, {"checkout", true}}));
+  repo.write("a.txt", "side\n");
+  repo.stage({"a.txt"});
+  repo.commit("on side");
+  ASSERT_TRUE(o.dispatch("checkout_branch", {{"projectId", kIdText}, {"name", "main"}}));
+  repo.write("a.txt", "main\n");
+  repo.stage({"a.txt"});
+  repo.commit("on main");
+
+  o.mark();
+  auto merged = o.dispatch("merge_branch",
+                           {{"projectId", kIdText}, {"source", "side"}, {"strategy", "merge"}});
+  ASSERT_TRUE(merged) << merged.error();
+  EXPECT_EQ(o.last_reply.dump(), R"({"hasConflicts":true,"upToDate":false})");
+  const auto events = o.since_opening();
+  ASSERT_FALSE(events.empty());
+  const json started = json::parse(events[0].payload);
+  EXPECT_EQ(started["kind"], "merge_branch");
+  EXPECT_EQ(started["title"], "Merge Branch");
+  EXPECT_EQ(started["icon"]["name"], "mergeBranch");
+  EXPECT_EQ(op_events(events), (std::vector<std::string>{"op:started", "op:finished"}));
+  EXPECT_EQ(
+      state_events_after_op(events),
+      (std::vector<std::string>{"vcs://state/changes", "vcs://state/history", "vcs://state/tree",
+                                "vcs://state/pull_state", "vcs://state/branches"}));
+
+  auto still = o.dispatch("continue_in_progress", {{"projectId", kIdText}});
+  ASSERT_TRUE(still) << still.error();
+  EXPECT_EQ(o.last_reply.dump(), R"({"type":"StillConflicted","conflict_paths":["a.txt"]})");
+
+  // Settled with the working file's content: the continue writes the merge revision.
+  repo.write("a.txt", "both\n");
+  ASSERT_TRUE(qm2::vorn_backend::resolve_files(qm2::vorn_backend::ResolveKind::MergeMine,
+                                               repo.root(), "", {"a.txt"},
+                                               qm2::vorn_backend::fresh_op_context()));
+  repo.write("a.txt", "both\n");
+  repo.stage({"a.txt"});
+  auto done = o.dispatch("continue_in_progress", {{"projectId", kIdText}});
+  ASSERT_TRUE(done) << done.error();
+  EXPECT_EQ(o.last_reply.dump(), R"({"type":"Done"})");
+  auto status = qm2::vorn_backend::branch_info(repo.root(), "me",
+                                               qm2::vorn_backend::fresh_op_context(), false);
+  ASSERT_TRUE(status);
+  EXPECT_FALSE(status->merge_staged);
+  EXPECT_EQ(read_file(repo.root() / "a.txt"), "both\n");
+
+  // Merged already: up to date, and the views are still told.
+  o.mark();
+  auto again = o.dispatch("merge_branch",
+                          {{"projectId", kIdText}, {"source", "side"}, {"strategy", "merge"}});
+  ASSERT_TRUE(again) << again.error();
+  EXPECT_EQ(o.last_reply.dump(), R"({"hasConflicts":false,"upToDate":true})");
+  EXPECT_EQ(state_events_after_op(o.since_opening()).size(), 5u);
 }
 
 }  // namespace

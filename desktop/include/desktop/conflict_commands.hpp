@@ -21,6 +21,10 @@ CommandResult body_take_side(Call& call);
 
 // Turns resolved paths back into conflicts (from their records when given), then refreshes.
 CommandResult body_mark_unresolved(Call& call);
+// Concludes a Vorn project's operation in progress with its commit: {"type": "Done"}, or
+// {"type": "StillConflicted", "conflict_paths": [...]} while files are in conflict. A Git
+// project answers the command's unavailable text.
+CommandResult body_continue_in_progress(Call& call);
 // Abandons the merge, rebase, cherry-pick or revert in progress; an error is rejected as
 // {"type": "abortBlocked" | "other", "message"} (the message is also the logged error).
 CommandResult body_abort_in_progress(Call& call);

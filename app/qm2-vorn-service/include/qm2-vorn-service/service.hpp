@@ -69,8 +69,8 @@ struct ServiceSeams {
   std::function<std::expected<std::vector<VornBranchEntry>, vcs::VcsErrorKind>(
       const std::filesystem::path& root, const OpContext& ctx)>
       remote_branches;
-  // "branch-switch", which the client API of this build does not carry (unset, it fails with
-  // "... is not available in this build"), and "unstage" (unset: the backend's unstage).
+  // "branch-switch" (unset: the backend's switch with its one retry) and "unstage" (unset: the
+  // backend's unstage).
   std::function<Result(const std::filesystem::path& root, const std::string& branch,
                        const OpContext& ctx)>
       branch_switch;

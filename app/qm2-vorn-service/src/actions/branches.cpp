@@ -4,11 +4,19 @@
 #include <mutex>
 #include <set>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "facilities/runtime/spawn.hpp"
+#include "qm2-logging/event.hpp"
+#include "qm2-vorn-service/continue_commit.hpp"
 #include "qm2-vorn-service/refresh.hpp"
 #include "qm2-vorn/backend/call_globals.hpp"
 #include "qm2-vorn/backend/event_fields.hpp"
+#include "qm2-vorn/backend/vorn_errors.hpp"
+#include "qm2-vorn/ops/branch_info.hpp"
+#include "qm2-vorn/ops/branch_switch.hpp"
+#include "qm2-vorn/ops/revision_queries.hpp"
+#include "qm2-vorn/ops/store_flush.hpp"
 
 namespace qm2::vorn_service {
 
@@ -177,17 +185,232 @@ Result VornProjectService::load_branches() {
   return {};
 }
 
+namespace {
+
+Result run_branch_switch(VornProjectService& service, const fs::path& root,
+                         const std::string& branch, const OpContext& ctx) {
+  const auto& seams = service.seams();
+  if (seams.branch_switch) return seams.branch_switch(root, branch, ctx);
+  return vorn_backend::branch_switch(*service.provider().environment(), root, branch, ctx);
+}
+
+std::expected<std::string, vcs::VcsErrorKind> current_branch_name(VornProjectService& service,
+                                                                  const fs::path& root,
+                                                                  const OpContext& ctx) {
+  auto status = vorn_backend::branch_info(root, service.identity_email(), ctx, false);
+  if (!status) return std::unexpected(std::move(status.error()));
+  return std::move(status->branch_name);
+}
+
+}  // namespace
+
 Result switch_branch(VornProjectService& service, const std::string& branch, const OpContext& ctx) {
   const fs::path root = service.state()->root();
-  const auto& seams = service.seams();
-  if (!seams.branch_switch)
-    return std::unexpected(vcs::VcsErrorKind{
-        vcs::VcsErrorKind::Internal{"Branch switch is not available in this build"}});
-  if (auto switched = seams.branch_switch(root, branch, ctx); !switched) return switched;
+  if (auto switched = run_branch_switch(service, root, branch, ctx); !switched) return switched;
   service.set_viewed_branch(std::nullopt);
   RefreshPlan plan;
   plan.lane_hint = branch;
   return judge_refresh(run_refresh(service, plan), "vorn: load_branches after branch op failed: ");
+}
+
+Result branch_create_op(VornProjectService& service, const OpContext& ctx, const std::string& name,
+                        bool checkout) {
+  const fs::path root = service.state()->root();
+  std::shared_ptr<void> hold = service.begin_operation();
+  auto previous = current_branch_name(service, root, ctx);
+  if (!previous) return std::unexpected(std::move(previous.error()));
+
+  vorn::VornBranchCreateArgs args;
+  args.branch = name;
+  auto created = vorn_backend::run_backend_op(
+      "branch-create", vorn_backend::new_call_globals(root, service.identity_name()),
+      std::move(args), ctx);
+  vorn_backend::store_flush(root);
+  if (!created) return std::unexpected(std::move(created.error()));
+
+  // Whether the library's create moved the working copy is its own business: the copy ends on
+  // the branch the caller wants either way.
+  auto current = current_branch_name(service, root, ctx);
+  if (!current) return std::unexpected(std::move(current.error()));
+  const std::string wanted = checkout ? name : *previous;
+  if (*current != wanted)
+    if (auto switched = run_branch_switch(service, root, wanted, ctx); !switched) return switched;
+  hold.reset();
+
+  RefreshPlan plan;
+  plan.lane_hint = wanted;
+  RefreshResults results = run_refresh(service, plan);
+  // A failed tree, changes or history load speaks for the refresh alone.
+  if (!*results.tree || !*results.changes || !*results.history) results.branches.reset();
+  return judge_refresh(std::move(results), "vorn: load_branches after branch op failed: ");
+}
+
+std::optional<vcs::BranchInfo> find_cached_branch(const VornProjectService& service,
+                                                  const std::string& name) {
+  auto guard = service.state()->branches.read();
+  if (!guard->has_value()) return std::nullopt;
+  for (const auto& b : **guard)
+    if (b.name == name) return b;
+  return std::nullopt;
+}
+
+const VornBranchEntry* find_listed_branch(const std::vector<VornBranchEntry>& listing,
+                                          const std::string& name) {
+  // A listing gives an id of zeros to an entry that has none.
+  for (const auto& e : listing)
+    if (e.name == name && !vorn_backend::all_zero_hex(e.id)) return &e;
+  return nullptr;
+}
+
+namespace {
+
+bool is_null_revision(std::string_view revision) { return revision == std::string(64, '0'); }
+
+vcs::VcsErrorKind internal_error(std::string text) {
+  return vcs::VcsErrorKind{vcs::VcsErrorKind::Internal{std::move(text)}};
+}
+
+}  // namespace
+
+std::expected<std::string, vcs::VcsErrorKind> resolve_merge_source_head(VornProjectService& service,
+                                                                        const std::string& source,
+                                                                        const OpContext& ctx) {
+  const fs::path root = service.state()->root();
+  const std::string identity = service.identity_name();
+
+  std::string local;
+  const auto cached = find_cached_branch(service, source);
+  if (cached && !cached->is_remote && cached->head) {
+    local = *cached->head;
+  } else {
+    auto listing = vorn_backend::branch_list(root, identity, ctx);
+    if (!listing) return std::unexpected(std::move(listing.error()));
+    const VornBranchEntry* listed = find_listed_branch(*listing, source);
+    if (listed && !listed->latest.empty() && !is_null_revision(listed->latest)) {
+      local = listed->latest;
+    } else {
+      // Only the server has it: its listed head is what is merged.
+      auto remote = vorn_backend::branch_list_remote(root, identity, ctx);
+      if (!remote) return std::unexpected(std::move(remote.error()));
+      const VornBranchEntry* on_server = find_listed_branch(*remote, source);
+      if (on_server && !on_server->latest.empty()) {
+        if (is_null_revision(on_server->latest))
+          return std::unexpected(internal_error("branch `" + source + "` has no revision"));
+        return on_server->latest;
+      }
+      return std::unexpected(internal_error("branch `" + source + "` not found"));
+    }
+  }
+
+  std::optional<std::string> id;
+  if (const auto again = find_cached_branch(service, source); again && again->id) {
+    id = again->id;
+  } else if (auto listing = vorn_backend::branch_list(root, identity, ctx)) {
+    if (const VornBranchEntry* listed = find_listed_branch(*listing, source)) id = listed->id;
+  }
+  if (!id) return local;
+  const auto server = service.state()->remote_head(*id);
+  if (!server || *server == local) return local;
+
+  // The server's head is merged only when it already holds the local one.
+  auto walk =
+      vorn_backend::ancestors_from(std::nullopt, root, service.identity_name(), *server, ctx);
+  if (!walk) {
+    logging::emit("app", logging::Level::Debug,
+                  {{"message",
+                    "vorn: could not walk the server head of the merge source, using the local "
+                    "head"},
+                   {"branch", source},
+                   {"error", vcs::display_vcs_error(walk.error())}});
+    return local;
+  }
+  for (const auto& entry : *walk)
+    if (entry.id == local || (entry.merge_parent && *entry.merge_parent == local)) return *server;
+  return local;
+}
+
+std::optional<std::string> pick_merge_base(const std::vector<vorn_backend::HistoryRecord>& first,
+                                           const std::vector<vorn_backend::HistoryRecord>& second) {
+  std::unordered_set<std::string> ids;
+  for (const auto& entry : first) ids.insert(entry.id);
+  const vorn_backend::HistoryRecord* candidate = nullptr;
+  for (const auto& entry : second) {
+    if (!ids.contains(entry.id)) continue;
+    if (!candidate || entry.number >= candidate->number) candidate = &entry;
+  }
+  if (!candidate) return std::nullopt;
+  return candidate->id;
+}
+
+std::expected<std::optional<std::string>, vcs::VcsErrorKind> find_merge_base(
+    const fs::path& root, std::string_view identity, std::string_view first,
+    std::string_view second, const OpContext& ctx) {
+  auto a = vorn_backend::ancestors_from(std::nullopt, root, identity, first, ctx);
+  if (!a) return std::unexpected(std::move(a.error()));
+  auto b = vorn_backend::ancestors_from(std::nullopt, root, identity, second, ctx);
+  if (!b) return std::unexpected(std::move(b.error()));
+  return pick_merge_base(*a, *b);
+}
+
+std::expected<MergeStartOutcome, vcs::VcsErrorKind> merge_start_op(VornProjectService& service,
+                                                                   const OpContext& ctx,
+                                                                   const std::string& source,
+                                                                   bool online) {
+  const fs::path root = service.state()->root();
+  auto status = vorn_backend::branch_info(root, service.identity_email(), ctx, false);
+  if (!status) return std::unexpected(std::move(status.error()));
+  const std::string current_branch = status->branch_name;
+  const std::string current_revision = status->revision;
+  const std::string identity = service.identity_name();
+
+  auto head = resolve_merge_source_head(service, source, ctx);
+  if (!head) return std::unexpected(std::move(head.error()));
+  if (*head == current_revision) return MergeStartOutcome::UpToDate;
+  auto current_line =
+      vorn_backend::ancestors_from(std::nullopt, root, identity, current_revision, ctx);
+  if (!current_line) return std::unexpected(std::move(current_line.error()));
+  auto source_line = vorn_backend::ancestors_from(std::nullopt, root, identity, *head, ctx);
+  if (!source_line) return std::unexpected(std::move(source_line.error()));
+  // The current revision already holds the source: the source head is the base, or it was
+  // merged before (the second parent of a revision the current one descends from), which the
+  // base alone does not show.
+  const auto base = pick_merge_base(*current_line, *source_line);
+  if (base && *base == *head) return MergeStartOutcome::UpToDate;
+  for (const auto& entry : *current_line)
+    if (entry.merge_parent && *entry.merge_parent == *head) return MergeStartOutcome::UpToDate;
+
+  service.set_active_op(ActiveOp{ActiveOp::Kind::Merge, source, current_branch});
+  {
+    std::shared_ptr<void> hold = service.begin_operation();
+    vorn::VornBranchMergeStartArgs args;
+    args.branch = source;
+    args.message = "Merge " + source;
+    args.no_commit = 1;
+    auto globals = online ? vorn_backend::new_call_globals(root, identity)
+                          : vorn_backend::new_call_globals_flagged(root, identity);
+    auto started =
+        vorn_backend::run_backend_op("merge-start", std::move(globals), std::move(args), ctx);
+    vorn_backend::store_flush(root);
+    if (!started) {
+      auto explained = vorn_backend::explain_staged_state(std::move(started.error()), "merging");
+      hold.reset();
+      service.clear_active_op();
+      return std::unexpected(std::move(explained));
+    }
+  }
+
+  RefreshPlan plan;
+  plan.branches = false;
+  if (auto loaded = judge_refresh(run_refresh(service, plan), ""); !loaded)
+    return std::unexpected(std::move(loaded.error()));
+  auto after = vorn_backend::branch_info(root, service.identity_email(), ctx, false);
+  if (!after) return std::unexpected(std::move(after.error()));
+  constexpr auto kConflicted = static_cast<std::uint8_t>(vcs::TreeFileStatus::conflicted);
+  for (const auto& file : after->files)
+    if (file.state == kConflicted) return MergeStartOutcome::Conflicts;
+  auto committed = continue_commit(service, ctx);
+  if (!committed) return std::unexpected(std::move(committed.error()));
+  return MergeStartOutcome::Merged;
 }
 
 }  // namespace qm2::vorn_service

@@ -1,0 +1,48 @@
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <string>
+#include <vector>
+
+#include "qm2-vorn-service/service.hpp"
+
+// Concluding the operation in progress of a Vorn project (a merge or a revert) by committing
+// what its working copy holds.
+namespace qm2::vorn_service {
+
+struct ContinueOutcome {
+  // The front end's type names: "Done", "NewConflicts", "StillConflicted".
+  enum class Kind : std::uint8_t { Done = 0, NewConflicts = 1, StillConflicted = 2 };
+  Kind kind = Kind::Done;
+  // StillConflicted: the files still in conflict, with forward slashes, in status order.
+  std::vector<std::string> conflict_paths;
+  friend bool operator==(const ContinueOutcome&, const ContinueOutcome&) = default;
+};
+// "Done", "NewConflicts" or "StillConflicted".
+std::string_view continue_outcome_type(ContinueOutcome::Kind kind);
+
+// The message of the revision that concludes `op`: Revert "<second text>" for a revert,
+// "Merge <source>" for a merge whose source is known, else "Merge".
+std::string continue_message(const std::optional<ActiveOp>& op);
+
+// The revision's own metadata beside the message: "created-by" and "committed-by" with the
+// Vorn user name, then "Quillmarrow-User" with the product user trimmed of white space when
+// that leaves something. Keys and values pair by position.
+struct CommitMetadata {
+  std::vector<std::string> keys, values;
+};
+CommitMetadata continue_metadata(const std::string& vorn_user,
+                                 const std::optional<std::string>& product_user);
+
+// Reads the working copy's state: files still in conflict give StillConflicted with their
+// paths and nothing changes. Nothing staged and no merge pending forgets the active operation
+// and is Done without a revision. Otherwise one revision is written ("commit", the message and
+// metadata above) under the operation hold, the store is flushed whatever the call gave, and
+// only a written revision clears the active operation (a failed or cancelled commit, or one
+// without a revision event, leaves it set); then after_commit runs with the staged entries
+// (its failure is the result; the revision stays). Blocking.
+std::expected<ContinueOutcome, vcs::VcsErrorKind> continue_commit(VornProjectService& service,
+                                                                  const OpContext& ctx);
+
+}  // namespace qm2::vorn_service

@@ -1,0 +1,312 @@
+// The branch create on real working copies: where the copy ends, what is switched, flushed,
+// held and reloaded, and how the reload's failures are judged.
+#include <gtest/gtest.h>
+
+#include <future>
+#include <mutex>
+
+#include "qm2-vorn-service/actions/branches.hpp"
+#include "qm2-vorn/ops/branch_info.hpp"
+#include "qm2-vorn/ops/branch_list.hpp"
+#include "qm2-vorn/ops/branch_switch.hpp"
+#include "service_test_support.hpp"
+#include "testing/log_capture.hpp"
+#include "vorn/branch_calls.hpp"
+#include "vorn/call_delegation.hpp"
+#include "vorn_repo.hpp"
+#include "vorn_service_process.hpp"
+
+namespace qm2::vorn_service {
+namespace {
+
+namespace fs = std::filesystem;
+namespace vb = vorn_backend;
+using test::count;
+using test::runs_started;
+using vb::test::VornRepo;
+
+std::string branch_now(const fs::path& root) {
+  auto status = vb::branch_info(root, "me", vb::fresh_op_context(), false);
+  EXPECT_TRUE(status) << vcs::display_vcs_error(status.error());
+  return status ? status->branch_name : "";
+}
+
+std::vector<std::string> listed_names(const fs::path& root) {
+  auto listed = vb::branch_list(root, "me", vb::fresh_op_context());
+  EXPECT_TRUE(listed) << vcs::display_vcs_error(listed.error());
+  std::vector<std::string> names;
+  if (listed)
+    for (const auto& e : *listed) names.push_back(e.name);
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+void commit_one(const VornRepo& repo) {
+  repo.write("a.txt", "one");
+  repo.stage({"a.txt"});
+  repo.commit("first");
+}
+
+// A service whose switch is the backend's own, recorded, and whose hold says when it is held.
+struct Recorded {
+  std::mutex mutex;
+  std::vector<std::string> switches;
+  std::vector<bool> held_at_switch;
+  int holds = 0;
+  bool held = false;
+
+  std::shared_ptr<VornProjectService> open(const fs::path& root) {
+    ServiceSeams seams;
+    seams.branch_switch = [this](const fs::path& at, const std::string& branch,
+                                 const OpContext& ctx) -> Result {
+      {
+        std::lock_guard lock(mutex);
+        switches.push_back(branch);
+        held_at_switch.push_back(held);
+      }
+      return vb::branch_switch(*vb::new_vorn_environment(), at, branch, ctx);
+    };
+    auto service = open_vorn_service(root, nullptr, std::move(seams));
+    service->set_operation_hold([this]() -> std::shared_ptr<void> {
+      std::lock_guard lock(mutex);
+      ++holds;
+      held = true;
+      return std::shared_ptr<void>(nullptr, [this](void*) {
+        std::lock_guard lock(mutex);
+        held = false;
+      });
+    });
+    return service;
+  }
+  bool is_held() {
+    std::lock_guard lock(mutex);
+    return held;
+  }
+};
+
+// The library's create as it is (it moves the copy to the new branch), or one that leaves the
+// copy where it was (the create, then a switch back inside the same call).
+vb::BackendCall create_that_stays(const std::string& back_to) {
+  return [back_to](vorn::EventHandler handler, vorn::VornCallGlobals globals,
+                   vorn::CallRequest request, const vorn::CallRunOptions& options) {
+    const bool create = std::holds_alternative<vorn::VornBranchCreateArgs>(request);
+    const auto status = vorn::delegate_call(handler, globals, std::move(request), options);
+    if (!create || status != 0) return status;
+    vorn::VornBranchSwitchArgs back;
+    back.branch = back_to;
+    return vorn::delegate_call([](const vb::CollectedEvent&) {}, std::move(globals),
+                               std::move(back), options);
+  };
+}
+
+class BranchCreate : public vb::test::BothPaths {
+ protected:
+  void SetUp() override {
+    testing_support::install_log_capture();
+    vb::test::BothPaths::SetUp();
+    clear_revision_metadata_cache();
+  }
+};
+
+TEST_P(BranchCreate, TheCopyEndsOnTheWantedBranchWithAsFewSwitchesAsThatTakes) {
+  struct Row {
+    const char* name;
+    bool checkout;
+    bool call_moves;  // whether the create leaves the copy on the new branch
+    std::vector<std::string> switches;
+    bool on_new;
+  };
+  const Row rows[] = {
+      {"checkout, the call moved", true, true, {}, true},
+      {"checkout, the call stayed", true, false, {"feature"}, true},
+      {"no checkout, the call moved", false, true, {"FIRST"}, false},
+      {"no checkout, the call stayed", false, false, {}, false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    VornRepo repo;
+    commit_one(repo);
+    const std::string first = branch_now(repo.root());
+    std::vector<std::string> switches = row.switches;
+    for (auto& s : switches)
+      if (s == "FIRST") s = first;
+    Recorded recorded;
+    auto service = recorded.open(repo.root());
+    (void)runs_started();
+    Result created;
+    if (row.call_moves) {
+      created = branch_create_op(*service, vb::fresh_op_context(), "feature", row.checkout);
+    } else {
+      vb::ScopedBackendCall stays(create_that_stays(first));
+      created = branch_create_op(*service, vb::fresh_op_context(), "feature", row.checkout);
+    }
+    const auto runs = runs_started();
+    ASSERT_TRUE(created) << vcs::display_vcs_error(created.error());
+    EXPECT_EQ(recorded.switches, switches);
+    for (bool held : recorded.held_at_switch) EXPECT_TRUE(held);
+    EXPECT_EQ(recorded.holds, 1);
+    EXPECT_FALSE(recorded.is_held());
+    EXPECT_EQ(count(runs, "branch-create"), 1u);
+    // The create's own flush, and one more for each switch.
+    EXPECT_EQ(count(runs, "storage-flush"), 1 + switches.size());
+    EXPECT_EQ(count(runs, "branch-switch"), switches.size());
+
+    // What a fresh look at the repository finds.
+    EXPECT_EQ(branch_now(repo.root()), row.on_new ? "feature" : first);
+    EXPECT_EQ(listed_names(repo.root()),
+              (std::vector<std::string>{std::min(first, std::string("feature")),
+                                        std::max(first, std::string("feature"))}));
+    // The caches were reloaded for the branch the copy is on.
+    EXPECT_TRUE(service->tree_loaded());
+    EXPECT_TRUE(service->state()->changes.is_loaded());
+    EXPECT_TRUE(service->state()->history.is_loaded());
+    auto branches = service->state()->branches.get();
+    ASSERT_TRUE(branches);
+    ASSERT_EQ(branches->size(), 2u);
+    EXPECT_EQ(branches->front().name, row.on_new ? "feature" : first);
+    EXPECT_TRUE(branches->front().is_current);
+  }
+}
+
+TEST_P(BranchCreate, BranchNamesAreComparedByteForByte) {
+  VornRepo repo;
+  commit_one(repo);
+  Recorded recorded;
+  auto service = recorded.open(repo.root());
+  // The read after the create reports the new branch in other letter case: only a byte-for-byte
+  // comparison sees that the copy is not on the branch asked for.
+  std::mutex mutex;
+  bool created = false, rewritten = false;
+  vb::ScopedBackendCall cased([&](vorn::EventHandler handler, vorn::VornCallGlobals globals,
+                                  vorn::CallRequest request, const vorn::CallRunOptions& options) {
+    const bool create = std::holds_alternative<vorn::VornBranchCreateArgs>(request);
+    bool rewrite = false;
+    {
+      std::lock_guard lock(mutex);
+      if (create) created = true;
+      if (created && !rewritten && std::holds_alternative<vorn::VornRepositoryStatusArgs>(request))
+        rewrite = rewritten = true;
+    }
+    vorn::EventHandler through = handler;
+    if (rewrite) {
+      through = [handler](const vb::CollectedEvent& e) {
+        if (e.name != "repositoryStatusRevision") return handler(e);
+        auto record = nlohmann::json::parse(e.payload);
+        record["branchName"] = "Topic";
+        handler(vb::CollectedEvent{e.name, record.dump(), e.attachment});
+      };
+    }
+    return vorn::delegate_call(std::move(through), std::move(globals), std::move(request), options);
+  });
+  auto made = branch_create_op(*service, vb::fresh_op_context(), "topic", true);
+  ASSERT_TRUE(made) << vcs::display_vcs_error(made.error());
+  EXPECT_TRUE(rewritten);
+  EXPECT_EQ(recorded.switches, std::vector<std::string>{"topic"});
+  EXPECT_EQ(branch_now(repo.root()), "topic");
+}
+
+TEST_P(BranchCreate, AFailedCreateIsFlushedAndNothingMoreHappens) {
+  VornRepo repo;
+  commit_one(repo);
+  const std::string first = branch_now(repo.root());
+  Recorded recorded;
+  auto service = recorded.open(repo.root());
+  (void)runs_started();
+  // The branch's own name is taken.
+  auto created = branch_create_op(*service, vb::fresh_op_context(), first, true);
+  const auto runs = runs_started();
+  ASSERT_FALSE(created);
+  EXPECT_TRUE(recorded.switches.empty());
+  EXPECT_FALSE(recorded.is_held());
+  EXPECT_EQ(count(runs, "branch-create"), 1u);
+  EXPECT_EQ(count(runs, "storage-flush"), 1u);
+  EXPECT_FALSE(service->tree_loaded());
+  EXPECT_FALSE(service->state()->branches.is_loaded());
+  EXPECT_EQ(branch_now(repo.root()), first);
+
+  // A create cancelled while it runs: the cancelled error, after the flush.
+  OpContext ctx = vb::fresh_op_context();
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  {
+    vb::ScopedBackendCall cancelling(
+        [&, released](vorn::EventHandler handler, vorn::VornCallGlobals globals,
+                      vorn::CallRequest request, const vorn::CallRunOptions& options) {
+          if (std::holds_alternative<vorn::VornBranchCreateArgs>(request)) {
+            ctx.token.cancel();
+            released.wait();
+            return 1u;
+          }
+          return vorn::delegate_call(std::move(handler), std::move(globals), std::move(request),
+                                     options);
+        });
+    auto cancelled = branch_create_op(*service, ctx, "later", true);
+    release.set_value();
+    ASSERT_FALSE(cancelled);
+    EXPECT_EQ(vcs::display_vcs_error(cancelled.error()), "operation cancelled");
+  }
+  const auto after = runs_started();
+  EXPECT_EQ(count(after, "storage-flush"), 1u);
+  EXPECT_EQ(count(after, "branch-switch"), 0u);
+  EXPECT_FALSE(service->tree_loaded());
+}
+
+TEST_P(BranchCreate, TheReloadIsJudgedTreeChangesHistoryAndTheBranchListOnlyOnStderr) {
+  struct Row {
+    const char* name;
+    bool tree, changes, history, branches;  // which loads fail
+    const char* error;                      // none: success
+    bool stderr_line;
+  };
+  const Row rows[] = {
+      {"branches alone", false, false, false, true, nullptr, true},
+      {"changes and branches", false, true, false, true,
+       "command failed (exit 52): vorn op failed (status 52)", false},
+      {"tree and changes", true, true, false, false,
+       "command failed (exit 51): vorn op failed (status 51)", false},
+      {"changes and history", false, true, true, false,
+       "command failed (exit 52): vorn op failed (status 52)", false},
+      {"history alone", false, false, true, false,
+       "command failed (exit 53): vorn op failed (status 53)", false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    VornRepo repo;
+    commit_one(repo);
+    Recorded recorded;
+    auto service = recorded.open(repo.root());
+    vb::ScopedBackendCall failing([&](vorn::EventHandler handler, vorn::VornCallGlobals globals,
+                                      vorn::CallRequest request,
+                                      const vorn::CallRunOptions& options) -> std::uint32_t {
+      if (row.tree && std::holds_alternative<vorn::VornRepositoryDumpArgs>(request)) return 51;
+      if (const auto* status = std::get_if<vorn::VornRepositoryStatusArgs>(&request))
+        if (row.changes && status->scan) return 52;
+      if (row.history && std::holds_alternative<vorn::VornRevisionHistoryArgs>(request)) return 53;
+      if (row.branches && std::holds_alternative<vorn::VornBranchListArgs>(request)) return 54;
+      return vorn::delegate_call(std::move(handler), std::move(globals), std::move(request),
+                                 options);
+    });
+    ::testing::internal::CaptureStderr();
+    auto created = branch_create_op(*service, vb::fresh_op_context(), "feature", true);
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    if (row.error) {
+      ASSERT_FALSE(created);
+      EXPECT_EQ(vcs::display_vcs_error(created.error()), row.error);
+    } else {
+      EXPECT_TRUE(created) << vcs::display_vcs_error(created.error());
+    }
+    if (row.stderr_line) {
+      EXPECT_EQ(err,
+                "vorn: load_branches after branch op failed: command failed (exit 54): vorn op "
+                "failed (status 54)\n");
+    } else {
+      EXPECT_EQ(err.find("load_branches"), std::string::npos) << err;
+    }
+    EXPECT_EQ(branch_now(repo.root()), "feature");
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Paths, BranchCreate, ::testing::Bool(), vb::test::path_name);
+
+}  // namespace
+}  // namespace qm2::vorn_service

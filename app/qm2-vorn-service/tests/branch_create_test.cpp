@@ -295,13 +295,16 @@ TEST_P(BranchCreate, TheReloadIsJudgedTreeChangesHistoryAndTheBranchListOnlyOnSt
     } else {
       EXPECT_TRUE(created) << vcs::display_vcs_error(created.error());
     }
-    if (row.stderr_line) {
-      EXPECT_EQ(err,
-                "vorn: load_branches after branch op failed: command failed (exit 54): vorn op "
-                "failed (status 54)\n");
-    } else {
-      EXPECT_EQ(err.find("load_branches"), std::string::npos) << err;
-    }
+    // Only this operation's line is judged: the stream is the whole process's.
+    const std::string line =
+        "vorn: load_branches after branch op failed: command failed (exit 54): vorn op failed "
+        "(status 54)\n";
+    std::size_t lines = 0;
+    for (std::size_t at = err.find("load_branches after"); at != std::string::npos;
+         at = err.find("load_branches after", at + 1))
+      ++lines;
+    EXPECT_EQ(lines, row.stderr_line ? 1u : 0u) << err;
+    if (row.stderr_line) EXPECT_NE(err.find(line), std::string::npos) << err;
     EXPECT_EQ(branch_now(repo.root()), "feature");
   }
 }

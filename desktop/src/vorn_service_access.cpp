@@ -6,10 +6,12 @@
 #include <qm2-operations/state_events.hpp>
 #include <qm2-vcs/vcs_error.hpp>
 #include <qm2-vorn-service/external_change.hpp>
+#include <qm2-vorn-service/notifications.hpp>
 #include <qm2-vorn/environment/vorn_environment.hpp>
 
 #include "desktop/git_service_access.hpp"
 #include "desktop/lifecycle_commands.hpp"
+#include "desktop/project_background.hpp"
 #include "desktop/settings_commands.hpp"
 
 namespace desktop {
@@ -166,6 +168,18 @@ std::expected<OpenedVornProject, std::string> start_vorn_project(const VornOpenR
   if (watcher) entry->watcher = std::make_shared<qm2::vcs::ProjectWatcher>(std::move(*watcher));
   OpenedVornProject out;
   out.service = std::move(entry);
+  out.background_load = [app = r.app, service, id = r.id] {
+    facilities::runtime::spawn_blocking([app, service, id] {
+      background_vorn_load(app, service, id);
+    }).detach();
+  };
+  out.wire_server_connection = [service, notice = adapter->sign_in_notice()] {
+    ProjectTask task;
+    task.handle = facilities::runtime::spawn_blocking([service, notice, token = task.token] {
+      vs::run_notification_loop(service, notice, token);
+    });
+    return task;
+  };
   return out;
 }
 

@@ -9,6 +9,7 @@ namespace qm2::operations {
 void SignInNotifier::notify_one() {
   std::lock_guard lock(mutex_);
   pending_ = true;
+  kept_.cancel();
   cv_.notify_one();
 }
 
@@ -16,11 +17,20 @@ void SignInNotifier::wait() {
   std::unique_lock lock(mutex_);
   cv_.wait(lock, [&] { return pending_; });
   pending_ = false;
+  kept_ = facilities::runtime::CancellationToken();
 }
 
 bool SignInNotifier::try_take() {
   std::lock_guard lock(mutex_);
-  return std::exchange(pending_, false);
+  if (!pending_) return false;
+  pending_ = false;
+  kept_ = facilities::runtime::CancellationToken();
+  return true;
+}
+
+facilities::runtime::WaitSource SignInNotifier::wait_source() const {
+  std::lock_guard lock(mutex_);
+  return kept_.wait_source();
 }
 
 CreationHook creation_token_hook(std::shared_ptr<VornSignInState> state) {

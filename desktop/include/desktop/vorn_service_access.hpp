@@ -87,8 +87,9 @@ void run_watcher_refresh(const facilities::text::Uuid& project,
 // snapshot file (a file that does not read back is passed over silently) or else from a live
 // listing of the working tree, whose failure is the result, and its watcher (none when it
 // cannot start), each burst of outside changes starting run_watcher_refresh on a task of its own
-// under a pause guard. The background load, the prompt forwarding and the server wiring are their
-// owners'.
+// under a pause guard, and the start of its server-notification loop (the adapter's sign-in
+// notice ends its reconnect waits) and its background load (background_vorn_load) on a task of
+// its own. The prompt forwarding is its owner's.
 std::expected<OpenedVornProject, std::string> start_vorn_project(const VornOpenRequest& request);
 
 }  // namespace desktop

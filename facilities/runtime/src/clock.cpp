@@ -1,8 +1,17 @@
 #include "facilities/runtime/clock.hpp"
 
+#include <thread>
+
 namespace facilities::runtime {
 
 namespace {
+
+bool any_ready(std::span<const WaitSource> sources) {
+  for (const auto& s : sources)
+    if (s.ready()) return true;
+  return false;
+}
+
 class SystemClock final : public SleepClock {
  public:
   Clock::time_point now() const override { return Clock::now(); }
@@ -10,8 +19,23 @@ class SystemClock final : public SleepClock {
     if (token.is_cancelled()) return false;
     return !token.wait_for(duration);
   }
+  bool sleep_until_ready(Clock::duration duration, std::span<const WaitSource> sources) override {
+    if (any_ready(sources)) return false;
+    if (sources.empty()) {
+      std::this_thread::sleep_for(duration);
+      return true;
+    }
+    return !wait_any_until(Clock::now() + duration, sources).has_value();
+  }
 };
+
 }  // namespace
+
+bool SleepClock::sleep_until_ready(Clock::duration duration, std::span<const WaitSource> sources) {
+  if (any_ready(sources)) return false;
+  (void)sleep_for(duration, CancellationToken{});
+  return !any_ready(sources);
+}
 
 SleepClock& system_clock() {
   static SystemClock clock;
@@ -24,7 +48,12 @@ Clock::time_point ManualClock::now() const {
 }
 
 bool ManualClock::sleep_for(Clock::duration duration, const CancellationToken& token) {
-  if (token.is_cancelled()) return false;
+  const WaitSource sources[] = {token.wait_source()};
+  return sleep_until_ready(duration, sources);
+}
+
+bool ManualClock::sleep_until_ready(Clock::duration duration, std::span<const WaitSource> sources) {
+  if (any_ready(sources)) return false;
   std::unique_lock lock(mutex_);
   if (mode_ == SleepMode::Instant) {
     now_ += duration;
@@ -34,12 +63,14 @@ bool ManualClock::sleep_for(Clock::duration duration, const CancellationToken& t
   const auto end = now_ + duration;
   ++sleepers_;
   const auto slot = ends_.insert(end);
+  std::vector<WaitSource> waited(sources.begin(), sources.end());
+  waited.push_back(moved_.wait_source());
   while (now_ < end) {
-    CancellationToken moved = moved_;
+    waited.back() = moved_.wait_source();
     lock.unlock();
-    wait_any(token, moved);
+    wait_any(std::span<const WaitSource>(waited));
     lock.lock();
-    if (token.is_cancelled()) {
+    if (any_ready(sources)) {
       --sleepers_;
       ends_.erase(slot);
       return false;

@@ -5,6 +5,8 @@
 #include <atomic>
 #include <thread>
 
+#include "facilities/runtime/channel.hpp"
+
 #include "eventually.hpp"
 
 namespace rt = facilities::runtime;
@@ -72,4 +74,26 @@ TEST(ManualClock, HeldSleepStopsWhenItsTokenIsCancelled) {
   EXPECT_EQ(clock.sleep_count(), 0u);
   EXPECT_EQ(clock.next_wake(), std::nullopt) << "a cancelled sleep leaves no wake-up behind";
   EXPECT_EQ(clock.now(), rt::Clock::time_point{});
+}
+
+TEST(ManualClock, HeldSleepEndsWhenASourceBecomesReady) {
+  rt::ManualClock clock(rt::ManualClock::SleepMode::UntilAdvanced);
+  auto [sender, receiver] = rt::unbounded_channel<int>();
+  const rt::WaitSource sources[] = {receiver.wait_source()};
+  std::atomic<int> woke{0};
+  std::thread sleeper([&] { woke = clock.sleep_until_ready(1h, sources) ? 1 : 2; });
+  ASSERT_TRUE(runtime_test::eventually([&] { return clock.sleepers() == 1; }));
+  ASSERT_TRUE(sender.try_send(7));
+  sleeper.join();
+  EXPECT_EQ(woke.load(), 2);
+  EXPECT_EQ(clock.now(), rt::Clock::time_point{});
+  // Ready on entry: no sleep at all, in either mode; the system clock too.
+  EXPECT_FALSE(clock.sleep_until_ready(1h, sources));
+  rt::ManualClock instant;
+  EXPECT_FALSE(instant.sleep_until_ready(1h, sources));
+  EXPECT_EQ(instant.sleep_count(), 0u);
+  EXPECT_FALSE(rt::system_clock().sleep_until_ready(1h, sources));
+  (void)receiver.try_recv();
+  EXPECT_TRUE(instant.sleep_until_ready(5s, sources));
+  EXPECT_EQ(instant.now(), rt::Clock::time_point{} + 5s);
 }

@@ -14,6 +14,8 @@
 #include <string>
 #include <string_view>
 
+#include "facilities/runtime/cancellation_token.hpp"
+
 namespace qm2::operations {
 
 using HookResult = std::expected<void, std::string>;
@@ -62,11 +64,15 @@ class SignInNotifier {
   void wait();
   // Consumes a kept notification without waiting; false when there is none.
   bool try_take();
+  // Ready while a notification is kept, for a wait that races it against other events.
+  facilities::runtime::WaitSource wait_source() const;
 
  private:
-  std::mutex mutex_;
+  mutable std::mutex mutex_;
   std::condition_variable cv_;
   bool pending_ = false;
+  // Cancelled while a notification is kept; a fresh one once it is taken.
+  facilities::runtime::CancellationToken kept_;
 };
 
 using CreationHook = std::function<HookResult(std::string_view remote)>;

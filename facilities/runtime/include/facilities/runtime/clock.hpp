@@ -6,6 +6,7 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <span>
 #include <vector>
 
 #include "facilities/runtime/cancellation_token.hpp"
@@ -24,6 +25,10 @@ class SleepClock {
   // Waits `duration` or until `token` is cancelled. Returns true when the whole duration
   // passed, false when cancelled (at once when the token was cancelled on entry).
   virtual bool sleep_for(Clock::duration duration, const CancellationToken& token) = 0;
+  // Waits `duration` or until one of `sources` is ready (a channel with an item, a token).
+  // Returns true when the whole duration passed, false when a source was ready first (at once
+  // when one is ready on entry). This default wakes for a source only at the end of the sleep.
+  virtual bool sleep_until_ready(Clock::duration duration, std::span<const WaitSource> sources);
 };
 
 // The steady clock of the machine; sleeps really sleep.
@@ -40,6 +45,7 @@ class ManualClock final : public SleepClock {
   explicit ManualClock(SleepMode mode = SleepMode::Instant) : mode_(mode) {}
   Clock::time_point now() const override;
   bool sleep_for(Clock::duration duration, const CancellationToken& token) override;
+  bool sleep_until_ready(Clock::duration duration, std::span<const WaitSource> sources) override;
 
   // Moves the time on and wakes the sleepers whose end it reached.
   void advance(Clock::duration by);

@@ -1,0 +1,89 @@
+// The reachability probe against real gRPC servers on loopback: the stateful remote answers its
+// environment request, a scripted one holds it, a stopped one refuses the connection.
+#include "qm2-vorn/notifications/reachability.hpp"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "vorn-grpc-server/loopback_remote.hpp"
+#include "vorn-grpc-server/scripted_server.hpp"
+#include "vorn-transport/environment_client.hpp"
+
+namespace qm2::vorn_backend {
+namespace {
+
+namespace rt = facilities::runtime;
+using namespace std::chrono_literals;
+
+TEST(Reachability, AnAnsweringServerIsReachableAndEveryFailureUnreachable) {
+  vorn::testing::LoopbackRemote remote;
+  rt::ManualClock held(rt::ManualClock::SleepMode::UntilAdvanced);
+  const rt::CancellationToken never;
+  EXPECT_EQ(probe_server_reachability(remote.address() + "/team/project", never, held),
+            Reachability::Reachable);
+  EXPECT_EQ(held.now(), rt::Clock::time_point{}) << "the answer ended the wait";
+
+  vorn::testing::ScriptedServer stopped;
+  const std::string address = stopped.address() + "/team/project";
+  stopped.shutdown();
+  EXPECT_EQ(probe_server_reachability(address, never, held), Reachability::Unreachable);
+
+  // An address the connection layer rejects never reaches the network.
+  bool asked = false;
+  EXPECT_EQ(probe_server_reachability("ftp://example.com/x", never, held),
+            Reachability::Unreachable);
+  EXPECT_EQ(
+      probe_server_reachability("x", never, held,
+                                [&](std::string_view) -> std::expected<void, std::string> {
+                                  asked = true;
+                                  return std::unexpected(std::string("parsing remote url: bad"));
+                                }),
+      Reachability::Unreachable);
+  EXPECT_TRUE(asked);
+}
+
+TEST(Reachability, AServerThatHoldsItsAnswerIsUnreachableAfterSixSeconds) {
+  vorn::testing::ScriptedServer server;
+  vorn::testing::Reply hold;
+  hold.hold = true;
+  server.script(std::string(vorn::transport::kEnvironmentGetMethod), hold);
+  rt::ManualClock clock(rt::ManualClock::SleepMode::UntilAdvanced);
+  const rt::CancellationToken never;
+  std::atomic<int> answer{-1};
+  std::thread probe([&] {
+    answer = static_cast<int>(
+        probe_server_reachability(server.address() + "/team/project", never, clock));
+  });
+  while (clock.sleepers() != 1) std::this_thread::yield();
+  EXPECT_EQ(clock.next_wake(), rt::Clock::time_point{} + 6s);
+  clock.advance(5999ms);
+  EXPECT_EQ(answer.load(), -1);
+  clock.advance(1ms);
+  probe.join();
+  EXPECT_EQ(answer.load(), static_cast<int>(Reachability::Unreachable));
+  server.release_held();
+}
+
+TEST(Reachability, CancellingEndsTheProbeAtOnce) {
+  rt::ManualClock clock(rt::ManualClock::SleepMode::UntilAdvanced);
+  rt::CancellationToken cancel;
+  std::atomic<bool> release{false};
+  std::atomic<int> answer{-1};
+  std::thread probe([&] {
+    answer = static_cast<int>(
+        probe_server_reachability("grpc://127.0.0.1:1/team/project", cancel, clock,
+                                  [&](std::string_view) -> std::expected<void, std::string> {
+                                    while (!release) std::this_thread::yield();
+                                    return {};
+                                  }));
+  });
+  while (clock.sleepers() != 1) std::this_thread::yield();
+  cancel.cancel();
+  probe.join();
+  EXPECT_EQ(answer.load(), static_cast<int>(Reachability::Cancelled));
+  release = true;
+}
+
+}  // namespace
+}  // namespace qm2::vorn_backend

@@ -114,6 +114,14 @@ std::expected<MediaCache, std::string> open_media_cache(fs::path folder, std::ui
   return MediaCache{std::move(folder), budget};
 }
 
+fs::path spine_preview_folder(const fs::path& data_dir) {
+  return data_dir / "conversions" / "spine-previews";
+}
+
+std::expected<MediaCache, std::string> open_preview_cache(fs::path folder) {
+  return open_media_cache(std::move(folder), kSpinePreviewBudget);
+}
+
 std::optional<std::uint64_t> regular_file_size(const fs::path& path) {
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size <= 0)

@@ -252,6 +252,20 @@ Result body_log_frontend(Call& call) {
   return nullptr;
 }
 
+void forward_log_stream(facilities::runtime::BroadcastReceiver<lg::LogRecord> receiver,
+                        const facilities::webview::Channel& channel,
+                        const facilities::runtime::CancellationToken& token) {
+  for (;;) {
+    auto next = receiver.recv(token);
+    if (next) {
+      if (!channel.send(lg::log_record_stream_json(*next))) return;
+      continue;
+    }
+    if (next.error().kind != facilities::runtime::BroadcastRecvErrorKind::Lagged) return;
+    if (!channel.send(lg::log_lagged_stream_json())) return;
+  }
+}
+
 Result body_log_subscribe(Call& call) {
   auto it = call.channels.find("channel");
   if (it == call.channels.end())
@@ -261,15 +275,7 @@ Result body_log_subscribe(Call& call) {
   facilities::runtime::spawn_blocking(
       [receiver = std::move(receiver),
        channel = it->second](const facilities::runtime::CancellationToken& token) mutable {
-        for (;;) {
-          auto next = receiver.recv(token);
-          if (next) {
-            if (!channel.send(lg::log_record_stream_json(*next))) return;
-            continue;
-          }
-          if (next.error().kind != facilities::runtime::BroadcastRecvErrorKind::Lagged) return;
-          if (!channel.send(lg::log_lagged_stream_json())) return;
-        }
+        forward_log_stream(std::move(receiver), channel, token);
       })
       .detach();
   return nullptr;

@@ -1,5 +1,7 @@
 #include "desktop/sparse_commands.hpp"
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include <qm2-git-service/actions/sparse.hpp>
@@ -163,6 +165,34 @@ Result body_get_sparse_state(Call& call) {
   out["mode"] = std::string(qm2::git::sparse_mode_text(cached->mode));
   out["patterns"] = cached->patterns;
   return out;
+}
+
+std::optional<std::uint8_t> prefetch_percent(std::uint64_t done, std::uint64_t total) {
+  if (total == 0) return std::nullopt;
+  const double share = static_cast<double>(done) / static_cast<double>(total) * 100.0;
+  return static_cast<std::uint8_t>(std::clamp(share, 0.0, 100.0));
+}
+
+void forward_prefetch_progress(facilities::runtime::Receiver<PrefetchProgress> progress,
+                               std::optional<qm2::vcs::ProgressSender> relay) {
+  using qm2::vcs::ProgressUpdate;
+  using Kind = PrefetchProgress::Kind;
+  while (auto next = progress.recv()) {
+    switch (next->kind) {
+      case Kind::Text:
+        qm2::vcs::progress_relay_send(relay, ProgressUpdate::message(std::move(next->text)));
+        break;
+      case Kind::Percent:
+        qm2::vcs::progress_relay_send(relay, ProgressUpdate::percent(next->percent));
+        break;
+      case Kind::Transfer:
+        if (auto share = prefetch_percent(next->done, next->total))
+          qm2::vcs::progress_relay_send(relay, ProgressUpdate::percent(*share));
+        break;
+      case Kind::Other:
+        break;
+    }
+  }
 }
 
 }  // namespace desktop

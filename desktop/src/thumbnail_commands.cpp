@@ -11,6 +11,7 @@
 #include <qm2-git/provider.hpp>
 #include <qm2-logging/event.hpp>
 #include <qm2-vcs/vcs_error.hpp>
+#include <qm2-vorn-service/service.hpp>
 #include <qm2-vorn/ops/file_content.hpp>
 
 #include "desktop/app_state.hpp"
@@ -238,6 +239,70 @@ void deliver_thumbnail_outcome(const ThumbnailReplyContext& context, fm::JobRepl
   reply.cancelled = outcome.cancelled;
   reply.error = std::move(outcome.error);
   send_reply(*context.channel, reply);
+}
+
+namespace {
+
+bool label_tree(qm2::vcs::ArenaTree& tree, const std::vector<const ResolvedFileMetadata*>& list) {
+  bool changed = false;
+  for (const auto* r : list)
+    changed |= qm2::vcs::set_node_metadata(tree, r->rel_path, {r->actor_label, r->object_class});
+  return changed;
+}
+
+bool apply_to(const qm2::vcs::WatchedCell<qm2::vcs::ArenaTree>& tree,
+              const qm2::vcs::WatchedCell<qm2::vcs::ChangesRecord>& changes,
+              const std::vector<ResolvedFileMetadata>& batch) {
+  std::vector<const ResolvedFileMetadata*> in_tree, in_changes;
+  for (const auto& r : batch) (r.working_copy ? in_changes : in_tree).push_back(&r);
+  bool changed = false;
+  if (!in_tree.empty())
+    changed |= tree.modify([&](qm2::vcs::ArenaTree& t) { return label_tree(t, in_tree); });
+  if (!in_changes.empty())
+    changed |=
+        changes.modify([&](qm2::vcs::ChangesRecord& c) { return label_tree(c.tree, in_changes); });
+  return changed;
+}
+
+std::vector<ResolvedFileMetadata> take_pending(ResolverReplySink::Results& pending) {
+  std::lock_guard lock(pending.mutex);
+  return std::exchange(pending.list, {});
+}
+
+}  // namespace
+
+bool apply_resolved_metadata(const ProjectService& project,
+                             const std::vector<ResolvedFileMetadata>& batch) {
+  if (project.vorn) {
+    if (auto service = project.vorn->vorn_service())
+      return apply_to(service->state()->tree, service->state()->changes, batch);
+  }
+  if (project.git) {
+    if (auto service = project.git->git_service())
+      return apply_to(service->state()->tree, service->state()->changes, batch);
+  }
+  return false;
+}
+
+void metadata_apply_task(std::shared_ptr<ResolverReplySink::Results> pending,
+                         std::shared_ptr<std::atomic<bool>> done,
+                         std::shared_ptr<ProjectService> project,
+                         std::shared_ptr<qm2::operations::AppHandle> app,
+                         facilities::runtime::SleepClock& clock) {
+  auto round = [&] {
+    auto batch = take_pending(*pending);
+    if (!batch.empty() && apply_resolved_metadata(*project, batch) && app)
+      (void)app->emit("vcs://state/tree", "null");
+  };
+  const facilities::runtime::CancellationToken never;
+  for (;;) {
+    (void)clock.sleep_for(std::chrono::milliseconds(500), never);
+    round();
+    if (done->load()) {
+      round();
+      return;
+    }
+  }
 }
 
 void collect_resolved_metadata(const ResolverReplySink& sink, fm::JobReply outcome) {

@@ -48,6 +48,30 @@ TEST(MediaCache, NamesLocksAndIds) {
   EXPECT_NE(locks.get_keyed_lock("media-x"), locks.get_keyed_lock("media-y"));
 }
 
+TEST(MediaCache, TheSpinePreviewFolderIsMadeWithItsParentsOrRefusedByAFileInTheWay) {
+  testing_support::TempDir dir{"spine"};
+  const fs::path folder = spine_preview_folder(dir.path());
+  EXPECT_EQ(folder, dir.path() / "conversions" / "spine-previews");
+  auto made = open_preview_cache(folder);
+  ASSERT_TRUE(made) << made.error();
+  EXPECT_TRUE(fs::is_directory(folder));
+  EXPECT_EQ(made->folder, folder);
+  EXPECT_EQ(made->budget, 536870912u) << "512 MiB";
+  // An existing folder is taken as it is.
+  std::ofstream(folder / "entry", std::ios::binary) << "kept";
+  ASSERT_TRUE(open_preview_cache(folder));
+  EXPECT_EQ(qm2::vorn_backend::test::read_file(folder / "entry"), "kept");
+  // A file in the way, as the folder itself or above it.
+  std::ofstream(dir.path() / "blocked", std::ios::binary) << "x";
+  for (const fs::path& blocked :
+       {dir.path() / "blocked", dir.path() / "blocked" / "spine-previews"}) {
+    auto refused = open_preview_cache(blocked);
+    ASSERT_FALSE(refused) << blocked;
+    EXPECT_FALSE(refused.error().empty());
+  }
+  EXPECT_EQ(qm2::vorn_backend::test::read_file(dir.path() / "blocked"), "x");
+}
+
 TEST(MediaCache, PerFileCapAndEviction) {
   testing_support::TempDir dir{"media"};
   const MediaCache cache = *open_media_cache(dir.path() / "media", kMediaBudget);

@@ -287,3 +287,52 @@ TEST(SparseCommands, DisablePrefetchesWhatReappearsAndWarnsOnAFailedFetch) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(PrefetchProgress, TransfersBecomeWholePercentsAndEverythingQueuedIsForwarded) {
+  struct Case {
+    std::uint64_t done, total;
+    std::optional<std::uint8_t> percent;
+  };
+  const std::vector<Case> cases = {{0, 0, std::nullopt}, {5, 10, 50},   {1, 3, 33},
+                                   {29, 100, 28},        {12, 10, 100}, {0, 7, 0}};
+  for (const auto& c : cases)
+    EXPECT_EQ(desktop::prefetch_percent(c.done, c.total), c.percent) << c.done << "/" << c.total;
+
+  // Queued before the producer let go: still forwarded, in order, then the task ends.
+  auto [sender, receiver] = facilities::runtime::bounded_channel<desktop::PrefetchProgress>(
+      desktop::kPrefetchChannelCapacity);
+  ASSERT_TRUE(sender.send(desktop::PrefetchProgress::line("Fetching")));
+  ASSERT_TRUE(sender.send(desktop::PrefetchProgress::transfer("big.psd", 0, 0)));
+  ASSERT_TRUE(sender.send(desktop::PrefetchProgress::other()));
+  ASSERT_TRUE(sender.send(desktop::PrefetchProgress::transfer(std::nullopt, 29, 100)));
+  ASSERT_TRUE(sender.send(desktop::PrefetchProgress::share(90)));
+  { auto gone = std::move(sender); }
+  auto [relay, updates] = qm2::vcs::new_progress_relay();
+  desktop::forward_prefetch_progress(std::move(receiver), relay);
+  std::vector<std::string> got;
+  while (auto u = updates.try_recv()) {
+    if (const auto* m = std::get_if<qm2::vcs::ProgressUpdate::Message>(&u->value))
+      got.push_back(m->text);
+    if (const auto* p = std::get_if<qm2::vcs::ProgressUpdate::Percent>(&u->value))
+      got.push_back(std::to_string(p->value) + "%");
+  }
+  EXPECT_EQ(got, (std::vector<std::string>{"Fetching", "28%", "90%"}));
+}
+
+TEST(PrefetchProgress, NoRelayOrAFullOneStillDrainsTheChannel) {
+  for (const bool with_relay : {false, true}) {
+    auto [sender, receiver] = facilities::runtime::unbounded_channel<desktop::PrefetchProgress>();
+    for (int i = 0; i < 100; ++i) ASSERT_TRUE(sender.send(desktop::PrefetchProgress::share(1)));
+    { auto gone = std::move(sender); }
+    auto [relay, updates] = qm2::vcs::new_progress_relay();
+    desktop::forward_prefetch_progress(std::move(receiver),
+                                       with_relay ? std::optional(relay) : std::nullopt);
+    std::size_t kept = 0;
+    while (updates.try_recv()) ++kept;
+    EXPECT_EQ(kept, with_relay ? qm2::vcs::kProgressRelayCapacity : 0u);
+  }
+}
+
+}  // namespace

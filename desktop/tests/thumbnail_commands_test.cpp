@@ -8,7 +8,11 @@
 
 #include <testing/shell_output.hpp>
 
+#include <thread>
+#include "desktop/vorn_service_access.hpp"
 #include "opened_project.hpp"
+#include "testing/recording_app_handle.hpp"
+#include "vorn_repo.hpp"
 
 namespace {
 
@@ -251,6 +255,118 @@ TEST(ResolverReplies, OnlyFilesAreSelected) {
   ASSERT_EQ(picked.size(), 2u);
   EXPECT_EQ(picked[0].path, "a.uasset");
   EXPECT_TRUE(desktop::select_metadata_files({&folder}).empty());
+}
+
+}  // namespace
+
+namespace {
+
+// The metadata application task on a real Vorn working copy, its rounds on a held clock.
+class MetadataApply : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    repo.write("art/hero.png", "png");
+    repo.write("readme.txt", "hello");
+    repo.stage({"art", "readme.txt"});
+    repo.commit("first");
+    repo.write("readme.txt", "edited");
+    auto service = qm2::vorn_service::open_vorn_service(repo.root());
+    ASSERT_TRUE(service->load_tree());
+    ASSERT_TRUE(service->load_changes(true));
+    project->kind = desktop::ProjectKind::Vorn;
+    project->vorn = std::make_shared<desktop::VornServiceAdapter>(service);
+    vorn = service;
+  }
+  void start() {
+    task = std::thread([this] {
+      desktop::metadata_apply_task(pending, done, project, app, clock);
+      ended = true;
+    });
+  }
+  void add(desktop::ResolvedFileMetadata r) {
+    std::lock_guard lock(pending->mutex);
+    pending->list.push_back(std::move(r));
+  }
+  // One round: the task is asleep, the time moves on, the round runs and the task sleeps again
+  // (or ends).
+  void round() {
+    const auto before = clock.sleep_count();
+    while (clock.sleepers() != 1) std::this_thread::yield();
+    clock.advance(std::chrono::milliseconds(500));
+    while (clock.sleep_count() == before) std::this_thread::yield();
+    while (clock.sleepers() != 1 && !finished()) std::this_thread::yield();
+  }
+  bool finished() { return ended.load(); }
+  std::size_t tree_events() {
+    std::size_t n = 0;
+    for (const auto& e : app->events()) {
+      EXPECT_EQ(e.payload, "null");
+      n += e.name == "vcs://state/tree";
+    }
+    return n;
+  }
+  std::optional<std::string> label(const std::string& path, bool changes = false) {
+    const qm2::vcs::ArenaTree tree =
+        changes ? vorn->state()->changes.get()->tree : *vorn->state()->tree.get();
+    const auto* n = qm2::vcs::node_at(tree, path);
+    return n ? n->display_name : std::nullopt;
+  }
+
+  qm2::vorn_backend::test::VornRepo repo;
+  std::shared_ptr<qm2::vorn_service::VornProjectService> vorn;
+  std::shared_ptr<desktop::ProjectService> project = std::make_shared<desktop::ProjectService>();
+  std::shared_ptr<testing_support::RecordingAppHandle> app =
+      std::make_shared<testing_support::RecordingAppHandle>();
+  std::shared_ptr<desktop::ResolverReplySink::Results> pending =
+      std::make_shared<desktop::ResolverReplySink::Results>();
+  std::shared_ptr<std::atomic<bool>> done = std::make_shared<std::atomic<bool>>(false);
+  facilities::runtime::ManualClock clock{
+      facilities::runtime::ManualClock::SleepMode::UntilAdvanced};
+  std::atomic<bool> ended{false};
+  std::thread task;
+};
+
+TEST_F(MetadataApply, BatchesEveryHalfSecondAnnounceOnlyRealChangesAndTheGuardEndsTheTask) {
+  start();
+  add({"art/hero.png", "Hero", "Texture2D", false});
+  add({"readme.txt", "Read me", std::nullopt, true});
+  round();
+  EXPECT_EQ(label("art/hero.png"), "Hero");
+  EXPECT_EQ(label("readme.txt", true), "Read me") << "a working-copy key labels the changes tree";
+  EXPECT_EQ(label("readme.txt"), std::nullopt);
+  EXPECT_EQ(tree_events(), 1u) << "one event for the batch";
+
+  // The same values, no values, a path the tree lacks: nothing changes, nothing is announced.
+  add({"art/hero.png", "Hero", "Texture2D", false});
+  add({"art/hero.png", std::nullopt, std::nullopt, false});
+  add({"gone.txt", "Gone", std::nullopt, false});
+  round();
+  EXPECT_EQ(tree_events(), 1u);
+  EXPECT_EQ(label("gone.txt"), std::nullopt);
+
+  // The resolver leaves early (a failure path): its guard still raises the flag, and what it
+  // appended last is drained before the task ends.
+  {
+    desktop::ResolverDoneGuard guard(done);
+    add({"art/hero.png", "Hero 2", std::nullopt, false});
+  }
+  round();
+  task.join();
+  EXPECT_TRUE(finished());
+  EXPECT_EQ(label("art/hero.png"), "Hero 2");
+  EXPECT_EQ(tree_events(), 2u);
+  EXPECT_EQ(clock.sleep_count(), 3u);
+}
+
+TEST_F(MetadataApply, AResolverDoneBeforeTheFirstRoundGetsOneRoundAndTheDrain) {
+  add({"art/hero.png", "Hero", std::nullopt, false});
+  done->store(true);
+  start();
+  round();
+  task.join();
+  EXPECT_EQ(clock.sleep_count(), 1u) << "it sleeps once before it can end";
+  EXPECT_EQ(label("art/hero.png"), "Hero");
+  EXPECT_EQ(tree_events(), 1u);
 }
 
 }  // namespace

@@ -41,6 +41,11 @@ constexpr std::uint64_t media_eviction_target(std::uint64_t budget) { return bud
 // Creates the folder with its missing parents. The error is the operating system's text.
 std::expected<MediaCache, std::string> open_media_cache(std::filesystem::path folder,
                                                         std::uint64_t budget);
+// The cache of the skeletal-animation previews: 512 MiB under "conversions/spine-previews" of
+// the data folder, opened as open_media_cache opens its folder.
+inline constexpr std::uint64_t kSpinePreviewBudget = 512ull << 20;
+std::filesystem::path spine_preview_folder(const std::filesystem::path& data_dir);
+std::expected<MediaCache, std::string> open_preview_cache(std::filesystem::path folder);
 // The size of an existing, non-empty regular file (a link is no such file); none otherwise.
 std::optional<std::uint64_t> regular_file_size(const std::filesystem::path& path);
 // The extension of the path's file name (after its last dot; none for a name without one or

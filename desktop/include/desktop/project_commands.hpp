@@ -9,8 +9,11 @@
 #include <string>
 #include <vector>
 
+#include <facilities/runtime/broadcast.hpp>
+#include <facilities/webview/invoke.hpp>
 #include <nlohmann/json.hpp>
 #include <qm2-core/projects.hpp>
+#include <qm2-logging/log_bus.hpp>
 
 namespace desktop {
 
@@ -41,8 +44,15 @@ std::expected<nlohmann::ordered_json, std::string> body_track_event(Call& call);
 // A record of the front end's: level "error", "info", anything else warn; fields scope and
 // detail.
 std::expected<nlohmann::ordered_json, std::string> body_log_frontend(Call& call);
-// Streams every new log record over the channel until a send fails.
+// Streams every new log record over the channel (forward_log_stream on a task of its own).
 std::expected<nlohmann::ordered_json, std::string> body_log_subscribe(Call& call);
+
+// Sends each record of `receiver` on `channel` as {"kind":"record",...}, one {"kind":"lagged"}
+// for each gap the receiver fell behind by, until the bus closes, a send fails (the page is
+// gone) or `token` is cancelled; then lets go of the receiver. Blocking.
+void forward_log_stream(facilities::runtime::BroadcastReceiver<qm2::logging::LogRecord> receiver,
+                        const facilities::webview::Channel& channel,
+                        const facilities::runtime::CancellationToken& token);
 
 // What the folder check of a project's stored path found.
 enum class ProjectFolder {

@@ -10,14 +10,17 @@
 #include <unordered_map>
 #include <vector>
 
+#include <facilities/runtime/clock.hpp>
 #include <facilities/webview/invoke.hpp>
 #include <nlohmann/json.hpp>
 #include <qm2-file-metadata/scheduler.hpp>
+#include <qm2-operations/app_handle.hpp>
 #include <qm2-vcs/arena_tree.hpp>
 
 namespace desktop {
 
 class Call;
+struct ProjectService;
 
 // How long a thumbnail request waits for the project's changes to be known.
 inline constexpr std::chrono::seconds kThumbnailFactsWait{15};
@@ -61,6 +64,35 @@ struct ResolverReplySink {
 // its key is one of the run's) and counts it; outcomes without metadata, cancelled ones
 // included, only count. Safe to call from several threads at once.
 void collect_resolved_metadata(const ResolverReplySink& sink, qm2::file_metadata::JobReply outcome);
+
+// Sets the resolver run's done flag when destroyed: the run holds one, so the apply task ends
+// however the run ends (finished, failed, cancelled, or left early).
+class ResolverDoneGuard {
+ public:
+  explicit ResolverDoneGuard(std::shared_ptr<std::atomic<bool>> done) : done_(std::move(done)) {}
+  ResolverDoneGuard(const ResolverDoneGuard&) = delete;
+  ResolverDoneGuard& operator=(const ResolverDoneGuard&) = delete;
+  ~ResolverDoneGuard() {
+    if (done_) done_->store(true);
+  }
+
+ private:
+  std::shared_ptr<std::atomic<bool>> done_;
+};
+
+// Stores each result's labels on the node of its path (the changes tree for a working-copy key,
+// else the project tree), each tree under its own write lock and only when a value differs; a
+// path without a node and a tree not loaded drop the result. Whether a node changed.
+bool apply_resolved_metadata(const ProjectService& project,
+                             const std::vector<ResolvedFileMetadata>& batch);
+// Every 500 ms on `clock`, takes what the resolver appended and applies it, emitting
+// "vcs://state/tree" (payload null) after a batch that changed a node; once `done` is seen after
+// a round, drains the list one last time and ends. Blocking.
+void metadata_apply_task(std::shared_ptr<ResolverReplySink::Results> pending,
+                         std::shared_ptr<std::atomic<bool>> done,
+                         std::shared_ptr<ProjectService> project,
+                         std::shared_ptr<qm2::operations::AppHandle> app,
+                         facilities::runtime::SleepClock& clock);
 
 // Copies of the entries that are files, in order.
 std::vector<qm2::vcs::TreeNode> select_metadata_files(

@@ -526,11 +526,14 @@ TEST(OpenProject, ARealVornProjectOpensLiveThenFromItsSnapshot) {
     for (const auto& e : fe.events->events()) n += e.name == "vcs://state/changes";
     return n;
   };
-  write_file(folder / "saved.txt", "new\n");
+  // The opening's background load announces the changes once first.
   for (int i = 0; i < 500 && changes_events() == 0; ++i) std::this_thread::sleep_for(10ms);
   ASSERT_EQ(changes_events(), 1u);
+  write_file(folder / "saved.txt", "new\n");
+  for (int i = 0; i < 500 && changes_events() == 1; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(changes_events(), 2u);
   std::this_thread::sleep_for(1500ms);
-  EXPECT_EQ(changes_events(), 1u);
+  EXPECT_EQ(changes_events(), 2u);
   EXPECT_TRUE((*project)->vorn->cached_changes().has_value());
   auto names = [](const std::vector<TreeNode>& entries) {
     std::vector<std::string> out;
@@ -548,6 +551,14 @@ TEST(OpenProject, ARealVornProjectOpensLiveThenFromItsSnapshot) {
   ASSERT_TRUE(fs::exists(snap));
   const std::string good = read_file(snap);
 
+  // From here on what the opening itself restores, without the background load that would
+  // replace it with live state.
+  fe.state->start_vorn_project =
+      [](const VornOpenRequest& r) -> std::expected<OpenedVornProject, std::string> {
+    auto opened = start_vorn_project(r);
+    if (opened) opened->background_load = nullptr;
+    return opened;
+  };
   close();
   ASSERT_TRUE(open().ok);
   EXPECT_EQ(loaded(), true);

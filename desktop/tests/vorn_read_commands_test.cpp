@@ -59,6 +59,36 @@ std::vector<std::string> changed_paths(const json& status) {
   return out;
 }
 
+// Before anything is loaded the status is empty, and a revert names no sides when the
+// backend cannot report the reverted revision.
+TEST(VornReadCommands, StatusBeforeLoadingAndAnUnknownRevert) {
+  qm2::vorn_backend::test::VornRepo repo;
+  repo.write("a.txt", "a\n");
+  repo.stage({"a.txt"});
+  repo.commit("first");
+  OpenedProject o;
+  VornProjectOpening opening;
+  opening.root = repo.root();
+  opening.project = kId;
+  opening.app = o.events;
+  auto project = std::make_shared<ProjectService>();
+  project->kind = ProjectKind::Vorn;
+  project->vorn = open_vorn_service_for(opening);
+  o.open_as(project);
+  auto status = o.dispatch("working_copy_status", project_args());
+  ASSERT_TRUE(status) << status.error();
+  EXPECT_EQ(o.last_reply.dump(),
+            R"({"entries":[],"branch":null,"is_detached":false,"is_unborn":false,)"
+            R"("in_progress":{"type":"None"},"is_merging":false,"is_rebasing":false,)"
+            R"("conflict_metadata":{},"conflict_side_revs":null,"needs_sync":false})");
+  project->vorn->vorn_service()->set_active_op(
+      {qm2::vorn_service::ActiveOp::Kind::Revert, std::string(64, 'e'), "Fix"});
+  auto revert = o.dispatch("working_copy_status", project_args());
+  ASSERT_TRUE(revert) << revert.error();
+  EXPECT_EQ((*revert)["in_progress"]["type"], "Revert");
+  EXPECT_EQ((*revert)["conflict_side_revs"], nullptr);
+}
+
 TEST(VornReadCommands, StatusTimelineAndSummary) {
   EditedVornProject p;
   auto status = p.o.dispatch("working_copy_status", project_args());

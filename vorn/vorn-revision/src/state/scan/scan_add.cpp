@@ -98,12 +98,20 @@ struct NamedNode {
   StateNode record;
 };
 
+std::string_view last_component(std::string_view path) {
+  std::size_t slash = path.rfind('/');
+  return slash == std::string_view::npos ? path : path.substr(slash + 1);
+}
+
 // The node with its path under `parent`; nothing (logged) when its name cannot be read. The
 // record and the name are read under one lock of the block `blocks` keeps: the children of a
 // folder mostly share a block, and each lookup through the state would take the state's lock.
+// `same` (when `parent` names the folder it lies in) is given as the path when the node's name
+// is its last component, instead of joining an equal one.
 std::expected<std::optional<NamedNode>, StateError> load_named_node(
     const std::shared_ptr<const Repository>& repository, const SharedState& state,
-    const SharedPath& parent, std::uint32_t id, NodeBlockCache& blocks) {
+    const SharedPath& parent, std::uint32_t id, NodeBlockCache& blocks,
+    const SharedPath* same = nullptr) {
   auto block = cached_node_block(*state, *repository, blocks, id, true);
   if (!block) return std::unexpected(std::move(block.error()));
   StateNode record;
@@ -124,12 +132,9 @@ std::expected<std::optional<NamedNode>, StateError> load_named_node(
     }
     name = std::move(*resolved);
   }
+  if (same && *name == last_component(same->display()))
+    return std::optional<NamedNode>(NamedNode{*same, record});
   return std::optional<NamedNode>(NamedNode{parent.join(*name), record});
-}
-
-std::string_view last_component(std::string_view path) {
-  std::size_t slash = path.rfind('/');
-  return slash == std::string_view::npos ? path : path.substr(slash + 1);
 }
 
 // The scan's view of the target node of one disk entry.
@@ -639,6 +644,8 @@ Void scan_add_directory(io::IoDirStream listing, const ScanAddInput& input, Leve
       });
 
   // Phase 1: entries matched with the target's children.
+  const bool base_here = input.base.node_path.display() == input.disk_path.display();
+  const bool target_here = input.target.node_path.display() == input.disk_path.display();
   std::vector<ScanEntry> new_entries;
   for (ScanEntry& entry : listed) {
     SharedPath path = input.disk_path.join(entry.name);
@@ -654,14 +661,14 @@ Void scan_add_directory(io::IoDirStream listing, const ScanAddInput& input, Leve
     if (auto b = find_hash(bases.entries, entry.name_hash)) {
       base_id = bases.entries[*b].node;
       auto loaded = load_named_node(bases.repository, bases.state, input.base.node_path, base_id,
-                                    work.base_blocks);
+                                    work.base_blocks, base_here ? &path : nullptr);
       if (!loaded) return std::unexpected(std::move(loaded.error()));
       base = std::move(*loaded);
       if (!base) base_id = kNoNode;
     }
     std::uint32_t target_id = targets.entries[*at].node;
     auto target = load_named_node(targets.repository, targets.state, input.target.node_path,
-                                  target_id, work.target_blocks);
+                                  target_id, work.target_blocks, target_here ? &path : nullptr);
     if (!target) return std::unexpected(std::move(target.error()));
     if (!*target) continue;
     const StateNode& node = (*target)->record;

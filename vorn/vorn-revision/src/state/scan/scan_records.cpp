@@ -64,6 +64,16 @@ std::optional<ScanEntry> hash_dir_entry(const io::IoResult<io::IoDirEntry>& item
 std::vector<ScanEntry> pick_case_variants(
     std::vector<ScanEntry> entries,
     const std::function<std::optional<std::string>(std::uint64_t name_hash)>& node_name) {
+  // Names equal but for letter case have one name hash (hash_dir_entry's, of the lowered
+  // name); with no hash twice (the usual folder) there is nothing to pick, and no lowered
+  // copy of each name is made.
+  {
+    std::vector<std::uint64_t> hashes;
+    hashes.reserve(entries.size());
+    for (const ScanEntry& e : entries) hashes.push_back(e.name_hash);
+    std::sort(hashes.begin(), hashes.end());
+    if (std::adjacent_find(hashes.begin(), hashes.end()) == hashes.end()) return entries;
+  }
   std::map<std::string, std::vector<std::size_t>> by_lower;
   for (std::size_t i = 0; i < entries.size(); ++i) {
     std::string lower;

@@ -31,8 +31,8 @@ std::uint32_t rd32(const std::uint8_t* p) {
   return v;
 }
 
-// memcmp's order, eight bytes at a time: every lookup compares a key about seventeen times,
-// and the leading bytes of keys in one bucket are the same.
+// memcmp's order, eight bytes at a time: the records that share a key's prefix and the
+// index check compare whole keys, whose leading bytes in one bucket are the same.
 int compare_words(const std::uint8_t* a, const std::uint8_t* b, std::size_t words) {
   for (std::size_t i = 0; i < words; ++i) {
     std::uint64_t x, y;
@@ -42,6 +42,12 @@ int compare_words(const std::uint8_t* a, const std::uint8_t* b, std::size_t word
     if (x != y) return std::byteswap(x) < std::byteswap(y) ? -1 : 1;
   }
   return 0;
+}
+
+std::uint64_t key_prefix(const Hash& key) {
+  std::uint64_t x;
+  std::memcpy(&x, key.bytes.data(), 8);
+  return std::byteswap(x);
 }
 
 int compare_key(const MutableStoreEntry& e, const Hash& key, const Partition& partition) {
@@ -100,7 +106,22 @@ Hash typed_key(const Hash& key_hash, std::uint32_t key_type) {
 
 MutableSearch find_mutable_entry(const MutableBucket& bucket, const Hash& key,
                                  const Partition& partition) {
-  std::size_t lo = 0, hi = bucket.index.size();
+  const std::size_t n = bucket.index.size();
+  if (bucket.key_prefixes.size() == n) {
+    // The prefixes order the records as their whole keys do; the records sharing the key's
+    // prefix (another partition, or a rare 8-byte match) are compared in full.
+    const std::uint64_t want = key_prefix(key);
+    std::size_t at = static_cast<std::size_t>(
+        std::lower_bound(bucket.key_prefixes.begin(), bucket.key_prefixes.end(), want) -
+        bucket.key_prefixes.begin());
+    for (; at < n && bucket.key_prefixes[at] == want; ++at) {
+      const int c = compare_key(bucket.entries[bucket.index[at]], key, partition);
+      if (c == 0) return {true, at};
+      if (c > 0) break;
+    }
+    return {false, at};
+  }
+  std::size_t lo = 0, hi = n;
   while (lo < hi) {
     const std::size_t mid = lo + (hi - lo) / 2;
     const int c = compare_key(bucket.entries[bucket.index[mid]], key, partition);
@@ -115,8 +136,22 @@ MutableSearch find_mutable_entry(const MutableBucket& bucket, const Hash& key,
 }
 
 void insert_mutable_entry(MutableBucket& bucket, std::size_t position, const MutableStoreEntry& e) {
+  const bool prefixes_current = bucket.key_prefixes.size() == bucket.index.size();
   bucket.index.insert(position, static_cast<std::uint32_t>(bucket.entries.size()));
   bucket.entries.push_back(e);
+  if (prefixes_current) {
+    bucket.key_prefixes.insert(bucket.key_prefixes.begin() + static_cast<std::ptrdiff_t>(position),
+                               key_prefix(e.key));
+  } else {
+    index_mutable_key_prefixes(bucket);
+  }
+}
+
+void index_mutable_key_prefixes(MutableBucket& bucket) {
+  const std::size_t n = bucket.index.size();
+  bucket.key_prefixes.resize(n);
+  for (std::size_t i = 0; i < n; ++i)
+    bucket.key_prefixes[i] = key_prefix(bucket.entries[bucket.index[i]].key);
 }
 
 void sort_mutable_index(MutableBucket& bucket) {
@@ -129,6 +164,7 @@ void sort_mutable_index(MutableBucket& bucket) {
   bucket.index.clear();
   bucket.index.fill_from_bytes(
       order.size(), {reinterpret_cast<const std::uint8_t*>(order.data()), order.size() * 4});
+  index_mutable_key_prefixes(bucket);
 }
 
 std::vector<std::uint8_t> encode_mutable_bucket(const MutableBucket& bucket,
@@ -176,6 +212,7 @@ void finish(DecodedMutableBucket& d) {
     d.bucket = {};
     return;
   }
+  index_mutable_key_prefixes(d.bucket);
   d.bucket.loaded = true;
 }
 

@@ -305,5 +305,59 @@ TEST(MutableBucketFormat, TypedKeyReplacesByteTwo) {
   EXPECT_EQ(typed_key(h, 5).bytes[3], 4);
 }
 
+// Lookups halve the records' 8-byte key prefixes, then compare whole keys among the records
+// that share one: keys alike in their first 24 bytes, in several partitions, inserted out of
+// order, are each found, and the index stays in whole-key order (the decode checks it).
+// A bucket whose index was filled by hand, as a fan-out fills it, is searched too.
+TEST(MutableBucketSearch, KeysSharingTheirLeadingBytesAreFoundAndKeptInOrder) {
+  auto key_entry = [](std::uint32_t i) {
+    MutableStoreEntry e{};
+    e.key.bytes[0] = 0x3a;
+    e.key.bytes[2] = 1;
+    for (int k = 3; k < 24; ++k) e.key.bytes[k] = 0x55;
+    e.key.bytes[24] = static_cast<std::uint8_t>((i * 37) % 11);
+    e.key.bytes[31] = static_cast<std::uint8_t>(i % 4);
+    e.partition.bytes[0] = static_cast<std::uint8_t>((i * 7) % 3);
+    e.value.bytes[0] = static_cast<std::uint8_t>(i + 1);
+    return e;
+  };
+  MutableBucket b;
+  std::vector<MutableStoreEntry> all;
+  for (std::uint32_t i = 0; i < 60; ++i) {
+    const MutableStoreEntry e = key_entry(i);
+    const auto found = find_mutable_entry(b, e.key, e.partition);
+    if (found.found) continue;  // the same key and partition came up before
+    insert_mutable_entry(b, found.position, e);
+    all.push_back(e);
+  }
+  ASSERT_GT(all.size(), 40u);
+  b.loaded = true;
+  auto decoded = decode_mutable_bucket(encode_mutable_bucket(b, 3));
+  ASSERT_EQ(decoded.outcome, BucketDecode::Loaded) << decoded.message;
+
+  MutableBucket by_hand;  // the same records, their index pushed in key order
+  for (std::uint32_t i : b.index) {
+    by_hand.index.push_back(static_cast<std::uint32_t>(by_hand.entries.size()));
+    by_hand.entries.push_back(b.entries[i]);
+  }
+  for (MutableBucket* bucket : {&b, &decoded.bucket, &by_hand}) {
+    for (const MutableStoreEntry& e : all) {
+      const auto found = find_mutable_entry(*bucket, e.key, e.partition);
+      ASSERT_TRUE(found.found);
+      EXPECT_EQ(bucket->entries[bucket->index[found.position]], e);
+    }
+    MutableStoreEntry absent = all.front();
+    absent.key.bytes[30] = 0x77;
+    const auto missing = find_mutable_entry(*bucket, absent.key, absent.partition);
+    EXPECT_FALSE(missing.found);
+    insert_mutable_entry(*bucket, missing.position, absent);
+    auto again = decode_mutable_bucket(encode_mutable_bucket(*bucket, 3));
+    EXPECT_EQ(again.outcome, BucketDecode::Loaded) << again.message;
+    for (const MutableStoreEntry& e : all)
+      EXPECT_TRUE(find_mutable_entry(*bucket, e.key, e.partition).found);
+    EXPECT_TRUE(find_mutable_entry(*bucket, absent.key, absent.partition).found);
+  }
+}
+
 }  // namespace
 }  // namespace vorn::storage

@@ -53,11 +53,16 @@ static_assert(sizeof(MutableStoreEntry) == 80);
 
 // Records in insertion order (never removed; pages of 8) and their order by (typed key,
 // partition) (pages of 32 record numbers). A bucket file is written from the pages.
+// `key_prefixes` holds, in index order, the first 8 key bytes of each record as a big-endian
+// number: a lookup halves that one contiguous array instead of following two pages per step.
+// It is used only while it is as long as `index` (whoever fills `index` by hand leaves it
+// shorter, and lookups then search the records; the next insert or sort rebuilds it).
 struct MutableBucket {
   using Entries = base::GrowVec<MutableStoreEntry, base::kMutableEntryPage>;
   using Index = base::GrowVec<std::uint32_t, base::kMutableIndexPage>;
   Entries entries;
   Index index;
+  std::vector<std::uint64_t> key_prefixes;
   std::uint32_t version = kMutableCurrentVersion;  // the header version it was read with
   bool loaded = false;
 };
@@ -78,6 +83,8 @@ MutableSearch find_mutable_entry(const MutableBucket& bucket, const Hash& key,
 void insert_mutable_entry(MutableBucket& bucket, std::size_t position, const MutableStoreEntry& e);
 // Rebuilds the sorted index over all records.
 void sort_mutable_index(MutableBucket& bucket);
+// Rebuilds `key_prefixes` from the sorted index.
+void index_mutable_key_prefixes(MutableBucket& bucket);
 
 // The bytes of a bucket file: header (version, 0, count, 0), sorted index, records.
 std::vector<std::uint8_t> encode_mutable_bucket(const MutableBucket& bucket, std::uint32_t version);

@@ -89,15 +89,18 @@ vorn::error_set::Hash hash_of(const fs::path& p) {
   return *h;
 }
 
+// Closed before the work folder goes: a store still open writes into it while it is removed.
+std::shared_ptr<rev::Repository> g_repository;
+
 std::shared_ptr<rev::Repository> repository() {
-  static std::shared_ptr<rev::Repository> repo = [] {
+  if (!g_repository) {
     auto r = bench::open_bench_repository(work_root() / "vorn", tree(), 7);
     r->filters = rev::load_repository_filters(tree());
     // Recorded times are stored under the write token, as a commit stores them.
     r->write_token = rev::repository_acquire_write_token(work_root() / "vorn");
-    return r;
-  }();
-  return repo;
+    g_repository = std::move(r);
+  }
+  return g_repository;
 }
 
 // The modification times the library records for the files it wrote or compared, as git's
@@ -302,6 +305,7 @@ int main(int argc, char** argv) {
                          "add git");
   bench::print_git_ratio(g_seconds, "discard of a 50k-node folder vs git rm -r --cached -q",
                          "discard ours", "discard git");
+  g_repository.reset();
   std::error_code ec;
   fs::remove_all(work_root(), ec);
   return 0;

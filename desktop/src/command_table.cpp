@@ -127,7 +127,7 @@ constexpr Row kRows[] = {
   {"revert_files", T, "projectId:uuid; selection:highlight", "state window", nullptr},
   {"sync", T, "projectId:uuid; message:text; selection:selection", "state telemetry window", body_sync},
   {"undo_commits", T, "projectId:uuid; commitIds:texts", "state window", body_undo_commits},
-  {"vorn_submit", T, "projectId:uuid; message:text; selection:selection", "state window", nullptr},
+  {"vorn_submit", T, "projectId:uuid; message:text; selection:selection", "state window", body_vorn_submit},
   {"vorn_sync_working_copy", T, "projectId:uuid", "state window", body_vorn_sync_working_copy},
   // Branch, merge and conflict commands.
   {"abort_in_progress", T, "projectId:uuid", "state", body_abort_in_progress},

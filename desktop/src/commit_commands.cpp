@@ -6,11 +6,14 @@
 #include <qm2-git-service/actions/working_copy.hpp>
 #include <qm2-git-service/state.hpp>
 #include <qm2-operations/operation_error.hpp>
+#include <qm2-operations/operation_registry.hpp>
 #include <qm2-telemetry/telemetry.hpp>
 #include <qm2-vorn-service/actions/checkout.hpp>
 #include <qm2-vorn-service/actions/restore.hpp>
+#include <qm2-vorn-service/actions/submit.hpp>
 #include <qm2-vorn-service/service.hpp>
 
+#include "desktop/app_state.hpp"
 #include "desktop/call.hpp"
 #include "desktop/command_rows.hpp"
 #include "desktop/command_table.hpp"
@@ -46,6 +49,31 @@ gs::CommitSelection service_selection(const CommitSelection& selection) {
   return gs::CommitSelection{gs::CommitSelection::All{std::get<AllSelection>(selection).excluded}};
 }
 
+// The Vorn commit: not cancelable; the four views reloaded after a revision was written.
+CommandResult commit_vorn_selection(Call& call, HistoryRun& run,
+                                    const std::vector<std::string>& paths) {
+  auto vorn = vorn_service_of(run);
+  if (!vorn) return std::unexpected(std::move(vorn.error()));
+  const std::string message = text_arg(call, "message");
+  const std::string bucket(qm2::telemetry::file_count_bucket(paths.size()));
+  HistoryOperation op{"commit", "Commit", "pencil", false};
+  auto committed = run.operate<void>(
+      op, [&](const vcs::OperationContext& control) -> std::expected<void, vcs::VcsErrorKind> {
+        auto done = qm2::vorn_service::commit_changes(**vorn, control, message, paths);
+        if (!done) return std::unexpected(std::move(done.error()));
+        for (const char* event : {"vcs://state/history", "vcs://state/changes", "vcs://state/tree",
+                                  "vcs://state/pull_state"})
+          (void)qm2::operations::emit_empty_event(run.events(), event);
+        return {};
+      });
+  if (!committed) {
+    run.track_failed(committed.error());
+    return std::unexpected(std::move(committed.error()));
+  }
+  run.track("changes_committed", {{"file_count_bucket", bucket}});
+  return nullptr;
+}
+
 }  // namespace
 
 DissolveQuestion dissolve_question(std::size_t count) {
@@ -68,8 +96,7 @@ CommandResult body_commit(Call& call) {
     auto paths = resolve_filtered_selection(run.project(), *call.selection, std::nullopt);
     if (!paths) return std::unexpected(std::move(paths.error()));
     const std::string bucket(qm2::telemetry::file_count_bucket(paths->size()));
-    if (run.project().kind != ProjectKind::Git)
-      return std::unexpected(command_unavailable_text(call.name()));
+    if (run.project().kind == ProjectKind::Vorn) return commit_vorn_selection(call, run, *paths);
     auto git = git_service_of(run);
     if (!git) return std::unexpected(git.error());
     const std::string message = text_arg(call, "message");

@@ -4,7 +4,9 @@
 #include <qm2-git-service/actions/history.hpp>
 #include <qm2-git-service/actions/operations.hpp>
 #include <qm2-git-service/state.hpp>
+#include <qm2-settings/settings.hpp>
 #include <qm2-vcs/vcs_error.hpp>
+#include <qm2-vorn-service/actions/submit.hpp>
 #include <qm2-vorn-service/actions/undo.hpp>
 #include <qm2-vorn-service/confirmations.hpp>
 #include <qm2-vorn-service/service.hpp>
@@ -34,13 +36,6 @@ nlohmann::ordered_json pull_conflicts(const std::vector<std::string>& paths) {
   auto out = typed("pullConflicts");
   out["conflictingPaths"] = paths;
   return out;
-}
-
-// A Vorn project in a command whose Vorn body this build lacks: refused before registration.
-std::expected<void, std::string> refuse_vorn_side(const HistoryRun& run) {
-  if (run.project().kind == ProjectKind::Vorn)
-    return std::unexpected(vorn_side_unavailable_text(run.call().name()));
-  return {};
 }
 
 }  // namespace
@@ -107,9 +102,65 @@ Result body_sync(Call& call) {
   });
 }
 
+namespace {
+
+void emit_empty_events(HistoryRun& run, std::initializer_list<const char*> events) {
+  for (const char* event : events) (void)qm2::operations::emit_empty_event(run.events(), event);
+}
+
+// The Vorn push: not cancelable; the views the push changed reloaded after it.
+Result push_vorn_branch(Call& call, HistoryRun& run) {
+  auto vorn = vorn_service_of(run);
+  if (!vorn) return std::unexpected(std::move(vorn.error()));
+  const auto branch = optional_text_arg(call, "branch");
+  auto pushed = run.operate<void>(
+      {"push", "Push", "upload", false},
+      [&](const OperationContext& control) -> std::expected<void, VcsErrorKind> {
+        auto done = qm2::vorn_service::push_changes(**vorn, control, branch, false);
+        if (!done) return std::unexpected(std::move(done.error()));
+        emit_empty_events(run, {"vcs://state/history", "vcs://state/changes",
+                                "vcs://state/pull_state", "vcs://state/branches"});
+        return {};
+      });
+  if (!pushed) {
+    run.track_failed(pushed.error());
+    return std::unexpected(std::move(pushed.error()));
+  }
+  run.track_pushed();
+  return nullptr;
+}
+
+// Unset, or a text other than "true" or "false" in any letter case, asks the server to merge.
+bool server_merge_on_push(const std::filesystem::path& data_dir) {
+  return qm2::settings::application_settings_from_ini(data_dir / "application.ini")
+      .vorn_server_merge_on_push.value_or(true);
+}
+
+}  // namespace
+
+Result body_vorn_submit(Call& call) {
+  return run_history_command(call, [&](HistoryRun& run) -> Result {
+    auto paths = resolve_filtered_selection(run.project(), *call.selection, std::nullopt);
+    if (!paths) return std::unexpected(std::move(paths.error()));
+    auto vorn = vorn_service_of(run);
+    if (!vorn) return std::unexpected(std::move(vorn.error()));
+    const bool merge = server_merge_on_push(call.state->data_dir);
+    const std::string message = call.args.at("message").get<std::string>();
+    auto submitted = run.operate<qm2::vorn_service::SubmitOutcome>(
+        {"submit", "Submit", "upload", false}, [&](const OperationContext& control) {
+          return qm2::vorn_service::submit_changes(
+              **vorn, control, message, *paths, merge, [&run](const std::string& event) {
+                (void)qm2::operations::emit_empty_event(run.events(), event);
+              });
+        });
+    if (!submitted) return std::unexpected(std::move(submitted.error()));
+    return qm2::vorn_service::submit_outcome_json(*submitted);
+  });
+}
+
 Result body_push(Call& call) {
   return run_history_command(call, [&](HistoryRun& run) -> Result {
-    if (auto vorn = refuse_vorn_side(run); !vorn) return std::unexpected(std::move(vorn.error()));
+    if (run.project().kind == ProjectKind::Vorn) return push_vorn_branch(call, run);
     auto service = git_service_of(run);
     if (!service) return std::unexpected(std::move(service.error()));
     const bool set_upstream = optional_bool_arg(call, "setUpstream").value_or(false);

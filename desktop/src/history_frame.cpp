@@ -7,6 +7,7 @@
 #include "desktop/app_state.hpp"
 #include "desktop/command_table.hpp"
 #include "desktop/git_service_access.hpp"
+#include "desktop/vorn_service_access.hpp"
 
 namespace desktop {
 
@@ -81,6 +82,15 @@ std::expected<std::shared_ptr<qm2::git_service::GitService>, std::string> git_se
 std::expected<std::shared_ptr<qm2::git_service::GitService>, std::string> git_service_of(
     const HistoryRun& run) {
   return git_service_in(run.project(), run.call());
+}
+
+std::expected<std::shared_ptr<qm2::vorn_service::VornProjectService>, std::string> vorn_service_of(
+    const HistoryRun& run) {
+  auto access = require_vorn_service(run.project());
+  if (!access) return std::unexpected(std::move(access.error()));
+  auto service = *access ? (*access)->vorn_service() : nullptr;
+  if (!service) return std::unexpected(command_unavailable_text(run.call().name()));
+  return service;
 }
 
 std::expected<GitProjectLookup, std::string> open_git_project_of(const Call& call) {

@@ -155,6 +155,10 @@ std::expected<OpenedVornProject, std::string> start_vorn_project(const VornOpenR
   }
 
   auto pause = std::make_shared<std::atomic<std::uint64_t>>(0);
+  // The service's own writes into the project (commit, push, sync, restore) pause the watcher.
+  service->set_operation_hold([hook = qm2::vcs::WatchPauseHook(pause)]() -> std::shared_ptr<void> {
+    return std::make_shared<qm2::vcs::WatchPauseGuard>(hook.pause());
+  });
   auto watcher = start_vorn_project_watcher(
       project.path,
       refresh_after_outside_change(service, r.app, r.id, qm2::vcs::WatchPauseHook(pause)), pause);

@@ -1,4 +1,5 @@
 #include "desktop/history_commands.hpp"
+#include "desktop/command_table.hpp"
 
 #include <gtest/gtest.h>
 
@@ -131,7 +132,7 @@ TEST(HistoryCommands, RefusalsBeforeRegistration) {
   o.open_as(vorn);
   EXPECT_EQ(o.dispatch("delete_tag", project_args({{"name", "v1"}})).error(),
             "operation not yet supported on Vorn projects");
-  EXPECT_EQ(o.dispatch("push", project_args()).error(), vorn_side_unavailable_text("push"));
+  EXPECT_EQ(o.dispatch("push", project_args()).error(), command_unavailable_text("push"));
   EXPECT_EQ(o.dispatch("undo_commits", project_args({{"commitIds", json::array()}}))->get<bool>(),
             false);
   EXPECT_EQ(o.dispatch("undo_commits", project_args({{"commitIds", {"ab"}}})).error(),

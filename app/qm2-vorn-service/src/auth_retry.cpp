@@ -3,6 +3,7 @@
 #include <string>
 #include <string_view>
 
+#include "qm2-logging/event.hpp"
 #include "qm2-vorn/backend/vorn_errors.hpp"
 
 namespace qm2::vorn_service {
@@ -26,5 +27,17 @@ bool is_auth_failure(const vcs::VcsErrorKind& error) {
 bool is_invalid_merge_type(const vcs::VcsErrorKind& error) {
   return vcs::display_vcs_error(error).find("Invalid merge type") != std::string::npos;
 }
+
+namespace detail {
+
+void auth_debug(std::string message) {
+  logging::emit("app", logging::Level::Debug, {{"message", std::move(message)}});
+}
+
+vcs::VcsErrorKind hook_failure(std::string text) {
+  return vcs::VcsErrorKind{vcs::VcsErrorKind::Internal{std::move(text)}};
+}
+
+}  // namespace detail
 
 }  // namespace qm2::vorn_service

@@ -4,6 +4,7 @@
 
 #include "qm2-vorn/backend/op_frame.hpp"
 #include "qm2-vorn/backend/vorn_errors.hpp"
+#include "testing/log_capture.hpp"
 
 namespace qm2::vorn_service {
 namespace {
@@ -84,6 +85,162 @@ TEST(InvalidMergeType, FoundAnywhereButOnlyAsWritten) {
   EXPECT_FALSE(is_invalid_merge_type(runner_error(1, "abort: invalid merge type for revert")));
   EXPECT_FALSE(is_invalid_merge_type(runner_error(1, std::nullopt)));
   EXPECT_FALSE(is_invalid_merge_type(vcs::VcsErrorKind{vcs::VcsErrorKind::Cancelled{}}));
+}
+
+// The retry around one operation, with recording hooks answering from their scripts.
+TEST(WithAuthRetry, HooksAndAttemptsOfEachPath) {
+  using Mode = operations::LoginOfferMode;
+  using Attempt = std::expected<int, vcs::VcsErrorKind>;
+  const auto refused = [] { return runner_error(12, std::nullopt); };
+  const auto other = [] { return runner_error(5, std::string("not authorized, in lower case")); };
+  struct Row {
+    std::string name;
+    std::optional<std::vector<operations::HookResult>> auth;
+    std::optional<std::vector<std::expected<bool, std::string>>> login;
+    std::vector<Attempt> attempts;
+    std::string result;  // "value N" or the error's display text
+    std::vector<bool> auth_asked;
+    std::vector<Mode> login_asked;
+    std::size_t attempts_run;
+    std::vector<std::string> debug;  // the DEBUG records' messages
+  };
+  const std::string fallback = "command failed (exit 12): vorn op failed (status 12)";
+  const std::vector<Row> rows = {
+      {"a fresh token and a success",
+       std::vector<operations::HookResult>{{}},
+       std::nullopt,
+       {Attempt(7)},
+       "value 7",
+       {false},
+       {},
+       1,
+       {}},
+      {"no hooks: a refusal comes back",
+       std::nullopt,
+       std::nullopt,
+       {Attempt(std::unexpected(refused()))},
+       fallback,
+       {},
+       {},
+       1,
+       {}},
+      {"no token before, no login: nothing runs",
+       std::vector<operations::HookResult>{std::unexpected(std::string("mint failed"))},
+       std::nullopt,
+       {Attempt(1)},
+       "mint failed",
+       {false},
+       {},
+       0,
+       {}},
+      {"no token before, the login fails: nothing runs",
+       std::vector<operations::HookResult>{std::unexpected(std::string("mint failed"))},
+       std::vector<std::expected<bool, std::string>>{std::unexpected(std::string("login broke"))},
+       {Attempt(1)},
+       "login broke",
+       {false},
+       {Mode::IfNoIdentity},
+       0,
+       {"vorn mint unavailable before op (mint failed); asking for a login instead"}},
+      {"signed in before: a refusal is not offered a second login",
+       std::vector<operations::HookResult>{std::unexpected(std::string("mint failed")),
+                                           std::unexpected(std::string("still none"))},
+       std::vector<std::expected<bool, std::string>>{true},
+       {Attempt(std::unexpected(refused()))},
+       fallback,
+       {false, true},
+       {Mode::IfNoIdentity},
+       1,
+       {"vorn mint unavailable before op (mint failed); asking for a login instead",
+        "vorn re-mint failed (still none); trying a login at the Vorn server"}},
+      {"a new token after a refusal: the second result stands",
+       std::vector<operations::HookResult>{{}, {}},
+       std::nullopt,
+       {Attempt(std::unexpected(runner_error(1, std::string("NotAuthenticated: first")))),
+        Attempt(std::unexpected(runner_error(1, std::string("NotAuthenticated: second"))))},
+       "command failed (exit 1): NotAuthenticated: second",
+       {false, true},
+       {},
+       2,
+       {}},
+      {"no new token and no login",
+       std::vector<operations::HookResult>{{}, std::unexpected(std::string("expired"))},
+       std::nullopt,
+       {Attempt(std::unexpected(refused()))},
+       "expired",
+       {false, true},
+       {},
+       1,
+       {}},
+      {"no new token, the login offers none",
+       std::vector<operations::HookResult>{{}, std::unexpected(std::string("expired"))},
+       std::vector<std::expected<bool, std::string>>{false},
+       {Attempt(std::unexpected(refused()))},
+       fallback,
+       {false, true},
+       {Mode::OncePerIdentity},
+       1,
+       {"vorn re-mint failed (expired); trying a login at the Vorn server"}},
+      {"no new token, a login, the second attempt",
+       std::vector<operations::HookResult>{{}, std::unexpected(std::string("expired"))},
+       std::vector<std::expected<bool, std::string>>{true},
+       {Attempt(std::unexpected(refused())), Attempt(3)},
+       "value 3",
+       {false, true},
+       {Mode::OncePerIdentity},
+       2,
+       {"vorn re-mint failed (expired); trying a login at the Vorn server"}},
+      {"no auth hook: the login at once",
+       std::nullopt,
+       std::vector<std::expected<bool, std::string>>{true},
+       {Attempt(std::unexpected(refused())), Attempt(4)},
+       "value 4",
+       {},
+       {Mode::OncePerIdentity},
+       2,
+       {}},
+      {"not a sign-in failure",
+       std::vector<operations::HookResult>{{}},
+       std::nullopt,
+       {Attempt(std::unexpected(other()))},
+       "command failed (exit 5): not authorized, in lower case",
+       {false},
+       {},
+       1,
+       {}},
+  };
+  testing_support::install_log_capture();
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    auto auth_asked = std::make_shared<std::vector<bool>>();
+    auto login_asked = std::make_shared<std::vector<Mode>>();
+    std::shared_ptr<const operations::OpenHook> auth;
+    if (row.auth)
+      auth = std::make_shared<const operations::OpenHook>(
+          [auth_asked, script = *row.auth](bool force) {
+            auth_asked->push_back(force);
+            return script.at(auth_asked->size() - 1);
+          });
+    std::shared_ptr<const operations::LoginHook> login;
+    if (row.login)
+      login = std::make_shared<const operations::LoginHook>(
+          [login_asked, script = *row.login](Mode mode) {
+            login_asked->push_back(mode);
+            return script.at(login_asked->size() - 1);
+          });
+    std::size_t runs = 0;
+    (void)testing_support::take_captured_events();
+    auto result = with_auth_retry<int>(auth, login, [&]() { return row.attempts.at(runs++); });
+    EXPECT_EQ(result ? "value " + std::to_string(*result) : vcs::display_vcs_error(result.error()),
+              row.result);
+    EXPECT_EQ(*auth_asked, row.auth_asked);
+    EXPECT_EQ(*login_asked, row.login_asked);
+    EXPECT_EQ(runs, row.attempts_run);
+    std::vector<std::string> debug;
+    for (const auto& e : testing_support::take_captured_events())
+      if (e.target == "app" && e.level == logging::Level::Debug) debug.push_back(e.text("message"));
+    EXPECT_EQ(debug, row.debug);
+  }
 }
 
 }  // namespace

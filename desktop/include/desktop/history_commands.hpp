@@ -24,6 +24,11 @@ std::expected<nlohmann::ordered_json, std::string> body_sync(Call& call);
 // "vcs://state/pull_state" (payload null) before the operation ends. "changes_pushed" or
 // "operation_failed".
 std::expected<nlohmann::ordered_json, std::string> body_push(Call& call);
+// vorn_submit ("Submit", icon "upload", not cancelable; Vorn projects only): the selection
+// committed and pushed with the "server_merge_on_push" setting of "application.ini" read
+// afresh (unset: true); the submit's outcome ({"type": ...}); after a commit the four state
+// events (payload null) before the operation ends.
+std::expected<nlohmann::ordered_json, std::string> body_vorn_submit(Call& call);
 // undo_commits ("Undo", icon "undo"): after the confirmation prompt, the reverts without
 // commit; true, or false when the prompt is not confirmed (no operation then).
 std::expected<nlohmann::ordered_json, std::string> body_undo_commits(Call& call);

@@ -53,6 +53,9 @@
 namespace qm2::git_service {
 class GitService;
 }
+namespace qm2::vorn_service {
+class VornProjectService;
+}
 
 namespace desktop {
 
@@ -126,6 +129,11 @@ class HistoryRun {
 // The open project's Git service: "operation not yet supported on Vorn projects" on a Vorn
 // project, the command's unavailable text when the project has no real Git service.
 std::expected<std::shared_ptr<qm2::git_service::GitService>, std::string> git_service_of(
+    const HistoryRun& run);
+
+// The open project's Vorn service: "this operation is Vorn-only" on a Git project, the
+// command's unavailable text when the project has no real Vorn service.
+std::expected<std::shared_ptr<qm2::vorn_service::VornProjectService>, std::string> vorn_service_of(
     const HistoryRun& run);
 
 // A Git-only command without the frame (read commands, the sparse commands): the call's

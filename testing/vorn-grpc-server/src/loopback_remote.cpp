@@ -87,6 +87,7 @@ struct LoopbackRemote::State {
   mutable std::mutex mu;
   std::optional<std::uint32_t> max_query_batch;
   std::string storage_url;
+  std::string auth_url;
   std::function<void(std::size_t)> on_put;
   std::size_t puts_taken = 0;
   PushCheck push_check;
@@ -182,6 +183,11 @@ LoopbackRemote::~LoopbackRemote() {
 void LoopbackRemote::set_storage_url(std::string url) {
   std::lock_guard g(state_->mu);
   state_->storage_url = std::move(url);
+}
+
+void LoopbackRemote::set_auth_url(std::string url) {
+  std::lock_guard g(state_->mu);
+  state_->auth_url = std::move(url);
 }
 
 void LoopbackRemote::set_on_put(std::function<void(std::size_t)> fn) {
@@ -298,6 +304,7 @@ void LoopbackRemote::install() {
     auto* endpoint = env->mutable_endpoint();
     std::lock_guard g(st.mu);
     if (!st.storage_url.empty()) endpoint->set_storage_url(st.storage_url);
+    if (!st.auth_url.empty()) endpoint->set_auth_url(st.auth_url);
     if (st.max_query_batch) env->mutable_config()->set_max_query_batch(*st.max_query_batch);
     return ok(r);
   });

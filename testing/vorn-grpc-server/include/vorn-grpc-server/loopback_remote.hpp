@@ -108,6 +108,8 @@ class LoopbackRemote {
   // The environment's storage address (empty: none, the clients use this server's). A QUIC
   // storage server given `shared_store()` serves the same fragments the push check sees.
   void set_storage_url(std::string url);
+  // The environment's sign-in address (empty: none, the server asks for no sign-in).
+  void set_auth_url(std::string url);
   // Called after each put is stored, before its answer goes out, with the number of puts taken
   // so far (a test can stop a client part way).
   void set_on_put(std::function<void(std::size_t puts)> fn);

@@ -12,6 +12,7 @@
 #include "vorn/branch_archive.hpp"
 #include "vorn/branch_calls.hpp"
 #include "vorn/branch_merge.hpp"
+#include "vorn/branch_push.hpp"
 #include "vorn/branch_reset.hpp"
 #include "vorn/branch_switch.hpp"
 #include "vorn/call.hpp"
@@ -62,8 +63,8 @@ using CallRequest = std::variant<
     VornBranchArchiveArgs, VornBranchListArgs, VornBranchMergeUnresolveArgs,
     VornBranchMergeResolveArgs, VornBranchMergeResolveMineArgs, VornBranchMergeResolveTheirsArgs,
     VornBranchMergeStartArgs, VornBranchMergeAbortArgs, VornBranchSwitchArgs, VornBranchResetArgs,
-    VornFileResetArgs, VornFileStageArgs, VornFileUnstageArgs, VornFileWriteArgs,
-    VornRepositoryCloneArgs, VornRepositoryDumpArgs, VornRepositoryStatusArgs,
+    VornBranchPushArgs, VornFileResetArgs, VornFileStageArgs, VornFileUnstageArgs,
+    VornFileWriteArgs, VornRepositoryCloneArgs, VornRepositoryDumpArgs, VornRepositoryStatusArgs,
     VornRepositoryCreateArgs, VornRevisionCommitArgs, VornRevisionInfoArgs, VornRevisionDiffArgs,
     VornRevisionHistoryArgs, VornRevisionCherryPickAbortArgs, VornRevisionCherryPickUnresolveArgs,
     VornRevisionCherryPickResolveArgs, VornRevisionCherryPickResolveMineArgs,

@@ -38,6 +38,7 @@ VORN_CALL_ROW(VornBranchMergeAbortArgs, "BranchMergeAbort", 14, "vorn::branch::m
               WriteToken);
 VORN_CALL_ROW(VornBranchSwitchArgs, "BranchSwitch", 22, "vorn::branch::switch", WriteToken);
 VORN_CALL_ROW(VornBranchResetArgs, "BranchReset", 23, "vorn::branch::reset", WriteToken);
+VORN_CALL_ROW(VornBranchPushArgs, "BranchPush", 24, "vorn::branch::push", WriteToken);
 VORN_CALL_ROW(VornFileResetArgs, "FileReset", 36, "vorn::file::reset", WriteToken);
 VORN_CALL_ROW(VornFileStageArgs, "FileStage", 38, "vorn::file::stage", WriteToken);
 VORN_CALL_ROW(VornFileUnstageArgs, "FileUnstage", 44, "vorn::file::unstage", WriteToken);

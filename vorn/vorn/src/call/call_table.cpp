@@ -56,6 +56,8 @@ VORN_FIELDS(VornBranchMergeAbortArgs, Field<&A::link>{"link"},
 VORN_FIELDS(VornBranchSwitchArgs, Field<&A::branch>{"branch"}, Field<&A::revision>{"revision"},
             Field<&A::reset>{"reset"}, Field<&A::bare>{"bare"});
 VORN_FIELDS(VornBranchResetArgs, Field<&A::revision>{"revision"}, Field<&A::branch>{"branch"});
+VORN_FIELDS(VornBranchPushArgs, Field<&A::branch>{"branch"},
+            Field<&A::fast_forward_merge>{"fast_forward_merge"});
 VORN_FIELDS(VornFileResetArgs, Field<&A::paths>{"paths"}, Field<&A::revision>{"revision"},
             Field<&A::purge>{"purge"});
 VORN_FIELDS(VornFileStageArgs, Field<&A::paths>{"paths"}, Field<&A::case_change>{"case_change"},
@@ -490,6 +492,9 @@ CallStatus run_entry(VornBranchSwitchArgs a, const CallRunOptions& o) {
 }
 CallStatus run_entry(VornBranchResetArgs a, const CallRunOptions& o) {
   return branch_reset(std::move(a), o);
+}
+CallStatus run_entry(VornBranchPushArgs a, const CallRunOptions& o) {
+  return branch::push(std::move(a), o);
 }
 CallStatus run_entry(VornFileResetArgs a, const CallRunOptions& o) {
   return file::reset(std::move(a), o);

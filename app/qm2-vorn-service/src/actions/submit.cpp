@@ -1,0 +1,266 @@
+#include "qm2-vorn-service/actions/submit.hpp"
+
+#include <cstdio>
+
+#include "facilities/text/white_space.hpp"
+#include "qm2-logging/event.hpp"
+#include "qm2-vorn-service/auth_retry.hpp"
+#include "qm2-vorn-service/explain.hpp"
+#include "qm2-vorn-service/hooks.hpp"
+#include "qm2-vorn-service/remote_heads.hpp"
+#include "qm2-vorn/backend/call_globals.hpp"
+#include "qm2-vorn/backend/event_fields.hpp"
+#include "qm2-vorn/ops/branch_info.hpp"
+#include "qm2-vorn/ops/changed_files.hpp"
+#include "qm2-vorn/ops/store_flush.hpp"
+#include "vorn/branch_push.hpp"
+#include "vorn/file_stage.hpp"
+#include "vorn/revision_commit.hpp"
+
+namespace qm2::vorn_service {
+
+namespace fs = std::filesystem;
+using vcs::VcsErrorKind;
+
+namespace {
+
+// The plain-text kind of a revision metadata value.
+constexpr std::int32_t kTextMetadata = 6;
+
+constexpr std::uint8_t kStatusConflicted = 8;
+
+VcsErrorKind nothing_to_commit() { return VcsErrorKind{VcsErrorKind::NothingToCommit{}}; }
+
+bool blocks_commit(const vorn_backend::VornBranchStatus& status) {
+  if (status.merge_staged) return true;
+  for (const auto& f : status.files)
+    if (f.state == kStatusConflicted) return true;
+  return false;
+}
+
+// The commit's step context: its own relay mapped into [start, start + span) of the
+// operation.
+OpContext step_context(const vcs::ProgressScope& whole, float start, float span,
+                       const vcs::CancelToken& token) {
+  return vcs::spawn_progress_forwarder(vcs::progress_scope_sub(whole, start, span), token);
+}
+
+// Moves the operation to the start of the step about to run, so it shows where it is.
+void step_begins(const OpContext& step) {
+  vcs::progress_relay_send(step.progress, vcs::ProgressUpdate::percent(0));
+}
+
+std::expected<vorn_backend::EventList, VcsErrorKind> run_commit(
+    const fs::path& root, const std::string& identity, const std::optional<std::string>& user,
+    const std::string& message, const OpContext& ctx) {
+  auto globals = vorn_backend::new_call_globals_flagged(root, identity);
+  std::string name;
+  if (user) name = std::string(facilities::text::trim_white_space(*user));
+  if (name.empty()) {
+    vorn::VornRevisionCommitArgs args;
+    args.message = message;
+    return vorn_backend::run_backend_op("commit", std::move(globals), std::move(args), ctx);
+  }
+  // No service request carries a commit with metadata: it always runs here.
+  vorn::VornRevisionCommitWithMetadataArgs args{
+      message, {std::string(kUserMetadataKey)}, {std::move(name)}, {kTextMetadata}};
+  const vorn_backend::BackendCall with_metadata =
+      [args = std::move(args)](vorn::EventHandler handler, vorn::VornCallGlobals g,
+                               vorn::CallRequest, const vorn::CallRunOptions& options) {
+        return vorn::call_commit_with_metadata(std::move(handler), std::move(g), args, options);
+      };
+  return vorn_backend::run_backend_op("commit", std::move(globals), vorn::VornRevisionCommitArgs{},
+                                      ctx, with_metadata);
+}
+
+}  // namespace
+
+std::expected<std::string, VcsErrorKind> commit_changes(VornProjectService& service,
+                                                        const OpContext& ctx,
+                                                        const std::string& message,
+                                                        const std::vector<std::string>& selection) {
+  if (selection.empty()) return std::unexpected(nothing_to_commit());
+  const fs::path root = service.state()->root();
+  auto status = vorn_backend::branch_info(root, service.identity_email(), ctx, true);
+  if (!status) return std::unexpected(std::move(status.error()));
+  if (blocks_commit(*status)) return std::unexpected(VcsErrorKind{VcsErrorKind::MergeInProgress{}});
+
+  for (const auto& hook : service.operation_hooks()) {
+    if (auto ready = hook->before(root); !ready)
+      return std::unexpected(
+          VcsErrorKind{VcsErrorKind::CommandFailed{1, std::move(ready.error()), nullptr}});
+  }
+
+  const vcs::ProgressScope whole = vcs::progress_scope_full(ctx);
+  const OpContext unstaging = step_context(whole, 0.0f, 0.05f, ctx.token);
+  const OpContext staging = step_context(whole, 0.05f, 0.75f, ctx.token);
+  const OpContext committing = step_context(whole, 0.8f, 0.2f, ctx.token);
+
+  std::string revision;
+  vorn_backend::VornBranchStatus staged;
+  {
+    auto hold = service.take_operation_hold();
+    step_begins(unstaging);
+    if (auto cleared = vorn_backend::unstage_all(root, service.identity_email(), unstaging);
+        !cleared)
+      return std::unexpected(std::move(cleared.error()));
+
+    vorn::VornFileStageArgs stage;
+    stage.paths = vorn_backend::paths_to_cstring_list(root, selection);
+    step_begins(staging);
+    auto stage_run = vorn_backend::run_backend_op(
+        "stage", vorn_backend::new_call_globals_flagged(root, service.identity_email()),
+        std::move(stage), staging);
+    vorn_backend::store_flush(root);
+    if (!stage_run) return std::unexpected(std::move(stage_run.error()));
+
+    auto after = vorn_backend::branch_info(root, service.identity_email(), ctx, false);
+    if (!after) return std::unexpected(std::move(after.error()));
+    if (committed_paths(after->files).empty()) return std::unexpected(nothing_to_commit());
+    staged = std::move(*after);
+
+    step_begins(committing);
+    auto commit_run =
+        run_commit(root, service.identity_email(),
+                   service.provider().environment()->current_qm_user(), message, committing);
+    vorn_backend::store_flush(root);
+    if (!commit_run) return std::unexpected(std::move(commit_run.error()));
+    auto id = vorn_backend::committed_revision_from_events(*commit_run);
+    if (!id) return std::unexpected(std::move(id.error()));
+    revision = std::move(*id);
+  }
+
+  if (auto done = after_commit(service, ctx.progress, revision, staged.files); !done)
+    return std::unexpected(std::move(done.error()));
+  return revision;
+}
+
+PushOutcome push_outcome_from_events(const vorn_backend::EventList& events) {
+  PushOutcome out;
+  for (const auto& e : events) {
+    if (e.name != "branchPushRevisionPushEnd") continue;
+    const auto record = vorn_backend::event_record(e);
+    std::string signature = vorn_backend::field_text(record, "newRemoteRevision");
+    for (char& c : signature) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    out.revisions.push_back(
+        {std::move(signature), vorn_backend::field_u64(record, "newRemoteRevisionNumber")});
+    if (vorn_backend::field_flag(record, "fastForwardMerged")) out.fast_forward_merged = true;
+  }
+  return out;
+}
+
+namespace {
+
+void warn_refresh(std::string_view message, const VcsErrorKind& error) {
+  logging::emit("app", logging::Level::Warn,
+                {{"message", std::string(message)}, {"error", vcs::display_vcs_error(error)}});
+}
+
+std::expected<PushOutcome, VcsErrorKind> push_attempt(VornProjectService& service,
+                                                      const OpContext& ctx,
+                                                      const std::optional<std::string>& branch,
+                                                      bool fast_forward_merge) {
+  if (!service.state()->pull_state.is_loaded()) {
+    if (auto loaded = service.load_changes(true); !loaded)
+      return std::unexpected(std::move(loaded.error()));
+    if (!service.state()->pull_state.is_loaded())
+      return std::unexpected(
+          VcsErrorKind{VcsErrorKind::Internal{"pull_state not loaded after load_changes"}});
+  }
+  const fs::path root = service.state()->root();
+  PushOutcome outcome;
+  {
+    auto hold = service.take_operation_hold();
+    vorn::VornBranchPushArgs args;
+    args.branch = branch.value_or("");
+    args.fast_forward_merge = fast_forward_merge ? 1 : 0;
+    auto run = vorn_backend::run_backend_op(
+        "push", vorn_backend::new_call_globals(root, service.identity_name()), std::move(args),
+        ctx);
+    vorn_backend::store_flush(root);
+    if (!run) return std::unexpected(std::move(run.error()));
+    outcome = push_outcome_from_events(*run);
+  }
+  vcs::progress_relay_send(ctx.progress, vcs::ProgressUpdate::cancelable(false));
+  vcs::progress_relay_send(ctx.progress, vcs::ProgressUpdate::message("Updating workspace\u2026"));
+  if (auto heads = refresh_remote_heads(service); !heads)
+    warn_refresh("vorn: refresh_remote_heads after push failed", heads.error());
+  if (auto changes = service.load_changes(true); !changes)
+    return std::unexpected(std::move(changes.error()));
+  if (auto history = service.load_history(); !history)
+    return std::unexpected(std::move(history.error()));
+  if (auto branches = service.load_branches(); !branches)
+    std::fprintf(stderr, "vorn: load_branches after push failed: %s\n",
+                 vcs::display_vcs_error(branches.error()).c_str());
+  return outcome;
+}
+
+}  // namespace
+
+std::expected<PushOutcome, VcsErrorKind> push_changes(VornProjectService& service,
+                                                      const OpContext& ctx,
+                                                      const std::optional<std::string>& branch,
+                                                      bool fast_forward_merge) {
+  auto pushed = with_auth_retry<PushOutcome>(service.auth_hook(), service.login_hook(), [&] {
+    return push_attempt(service, ctx, branch, fast_forward_merge);
+  });
+  if (pushed) return pushed;
+  return std::unexpected(explain_error(std::move(pushed.error()), service.state()->root()));
+}
+
+nlohmann::ordered_json submit_outcome_json(const SubmitOutcome& outcome) {
+  nlohmann::ordered_json out = nlohmann::ordered_json::object();
+  std::visit(
+      [&out](const auto& v) {
+        using V = std::decay_t<decltype(v)>;
+        if constexpr (std::is_same_v<V, SubmitOutcome::Pushed>) {
+          out["type"] = "pushed";
+          out["commit_id"] = v.commit_id;
+        } else if constexpr (std::is_same_v<V, SubmitOutcome::FastForwardMerged>) {
+          out["type"] = "fastForwardMerged";
+          out["commit_id"] = v.commit_id;
+          out["server_revision"] = v.server_revision;
+        } else if constexpr (std::is_same_v<V, SubmitOutcome::CommittedNotPushed>) {
+          out["type"] = "committedNotPushed";
+          out["commit_id"] = v.commit_id;
+          out["error"] = v.error;
+        } else {
+          out["type"] = "nothingToCommit";
+        }
+      },
+      outcome.value);
+  return out;
+}
+
+std::expected<SubmitOutcome, VcsErrorKind> submit_changes(VornProjectService& service,
+                                                          const OpContext& ctx,
+                                                          const std::string& message,
+                                                          const std::vector<std::string>& selection,
+                                                          bool fast_forward_merge,
+                                                          const NullEventEmitter& emit) {
+  auto committed = commit_changes(service, ctx, message, selection);
+  if (!committed) {
+    if (committed.error().is<VcsErrorKind::NothingToCommit>())
+      return SubmitOutcome{SubmitOutcome::NothingToCommit{}};
+    return std::unexpected(std::move(committed.error()));
+  }
+  SubmitOutcome outcome;
+  auto pushed = push_changes(service, ctx, std::nullopt, fast_forward_merge);
+  if (!pushed) {
+    outcome.value =
+        SubmitOutcome::CommittedNotPushed{*committed, vcs::display_vcs_error(pushed.error())};
+  } else if (pushed->fast_forward_merged) {
+    outcome.value = SubmitOutcome::FastForwardMerged{
+        *committed, pushed->revisions.empty() ? "" : pushed->revisions.back().signature};
+  } else {
+    outcome.value = SubmitOutcome::Pushed{*committed};
+  }
+  if (emit) {
+    for (const char* event : {"vcs://state/history", "vcs://state/changes", "vcs://state/tree",
+                              "vcs://state/pull_state"})
+      emit(event);
+  }
+  return outcome;
+}
+
+}  // namespace qm2::vorn_service

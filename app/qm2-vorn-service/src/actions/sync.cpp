@@ -1,0 +1,65 @@
+#include "qm2-vorn-service/actions/sync.hpp"
+
+#include <functional>
+#include <vector>
+
+#include "qm2-logging/event.hpp"
+#include "qm2-vorn-service/auth_retry.hpp"
+#include "qm2-vorn-service/explain.hpp"
+#include "qm2-vorn-service/refresh.hpp"
+#include "qm2-vorn-service/remote_heads.hpp"
+#include "qm2-vorn/ops/branch_info.hpp"
+
+namespace qm2::vorn_service {
+
+using vcs::VcsErrorKind;
+
+std::expected<VornSyncResult, VcsErrorKind> sync_attempt(VornProjectService& service,
+                                                         const OpContext& ctx) {
+  const auto root = service.state()->root();
+  auto status = vorn_backend::branch_info(root, service.identity_email(), ctx, true);
+  if (!status) return std::unexpected(std::move(status.error()));
+  bool conflicted = status->merge_staged;
+  for (const auto& f : status->files) conflicted = conflicted || f.state == 8;
+  if (conflicted) return std::unexpected(VcsErrorKind{VcsErrorKind::MergeInProgress{}});
+
+  std::expected<VornSyncResult, VcsErrorKind> synced;
+  {
+    auto hold = service.take_operation_hold();
+    synced = vorn_backend::sync(ctx, root, *service.provider().environment(), std::nullopt, false,
+                                false);
+  }
+  if (!synced) return synced;
+
+  vcs::progress_relay_send(ctx.progress, vcs::ProgressUpdate::cancelable(false));
+  vcs::progress_relay_send(ctx.progress, vcs::ProgressUpdate::message("Updating workspace\u2026"));
+  if (synced->file_conflicts != 0) {
+    service.set_active_op(ActiveOp{ActiveOp::Kind::Sync, {}, {}});
+  } else {
+    service.clear_active_op();
+  }
+  if (auto heads = refresh_remote_heads(service); !heads)
+    logging::emit("app", logging::Level::Warn,
+                  {{"message", "vorn: refresh_remote_heads after pull failed"},
+                   {"error", vcs::display_vcs_error(heads.error())}});
+
+  std::vector<std::function<Result()>> loads;
+  loads.push_back([&service] { return service.load_tree(); });
+  loads.push_back([&service] { return service.load_changes(true); });
+  std::vector<Result> done = join_loaders(std::move(loads));
+  if (!done[0]) return std::unexpected(std::move(done[0].error()));
+  if (!done[1]) return std::unexpected(std::move(done[1].error()));
+  if (auto history = service.load_history(); !history)
+    return std::unexpected(std::move(history.error()));
+  return synced;
+}
+
+std::expected<VornSyncResult, VcsErrorKind> sync_changes(VornProjectService& service,
+                                                         const OpContext& ctx) {
+  auto synced = with_auth_retry<VornSyncResult>(service.auth_hook(), service.login_hook(),
+                                                [&] { return sync_attempt(service, ctx); });
+  if (synced) return synced;
+  return std::unexpected(explain_error(std::move(synced.error()), service.state()->root()));
+}
+
+}  // namespace qm2::vorn_service

@@ -1,0 +1,190 @@
+// The sync and the remote-heads refresh: real working copies on the stateful loopback remote,
+// in this process and through the real vorn-service process; the server's branch list through
+// the service's seam where a late or odd answer is needed.
+#include "qm2-vorn-service/actions/sync.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "conflicted_merge.hpp"
+#include "qm2-vorn-service/remote_heads.hpp"
+#include "qm2-vorn/ops/branch_info.hpp"
+#include "service_test_support.hpp"
+#include "testing/log_capture.hpp"
+#include "vorn-grpc-server/loopback_remote.hpp"
+#include "vorn_repo.hpp"
+#include "vorn_service_process.hpp"
+
+namespace qm2::vorn_service {
+namespace {
+
+namespace fs = std::filesystem;
+using vcs::VcsErrorKind;
+using vorn_backend::test::VornRepo;
+
+std::vector<std::string> texts_of(vcs::ProgressReceiver& rx) {
+  std::vector<std::string> out;
+  while (auto u = rx.try_recv()) {
+    if (auto* m = std::get_if<vcs::ProgressUpdate::Message>(&u->value)) out.push_back(m->text);
+    if (auto* c = std::get_if<vcs::ProgressUpdate::Cancelable>(&u->value))
+      out.push_back(c->value ? "<cancelable>" : "<not cancelable>");
+  }
+  return out;
+}
+
+using SyncAction = vorn_backend::test::BothPaths;
+
+TEST_P(SyncAction, BringsTheServersRevisionsAndRenewsTheCachedPicture) {
+  testing_support::install_log_capture();
+  vorn::testing::LoopbackRemote remote;
+  const std::string url = remote.address() + "/team/project";
+  const std::string id = "6d6d6d6d6d6d6d6d6d6d6d6d6d6d6d6d";
+  VornRepo theirs(url, id), mine(url, id);
+  theirs.write("a.txt", "one");
+  theirs.stage({"a.txt"});
+  theirs.commit("first");
+  theirs.push();
+
+  auto service = open_vorn_service(mine.root());
+  service->set_active_op(ActiveOp{ActiveOp::Kind::Sync, {}, {}});
+  auto [tx, rx] = vcs::new_progress_relay();
+  auto synced = sync_changes(*service, OpContext{vcs::CancelToken{}, tx, nullptr});
+  ASSERT_TRUE(synced) << vcs::display_vcs_error(synced.error());
+  EXPECT_EQ(test::read_file(mine.root() / "a.txt"), "one");
+  EXPECT_EQ(synced->file_conflicts, 0u);
+  EXPECT_FALSE(service->active_op());
+
+  // Not cancelable before "Updating workspace…"; both after the library's own texts.
+  const auto texts = texts_of(rx);
+  const auto off = std::find(texts.begin(), texts.end(), "<not cancelable>");
+  ASSERT_NE(off, texts.end()) << ::testing::PrintToString(texts);
+  ASSERT_NE(off + 1, texts.end());
+  EXPECT_EQ(*(off + 1), "Updating workspace\u2026");
+
+  // The cache: the tree holds the file, the heads are keyed by the branch's id.
+  ASSERT_TRUE(service->tree_loaded());
+  const auto status =
+      vorn_backend::branch_info(mine.root(), "", vorn_backend::fresh_op_context(), false);
+  ASSERT_TRUE(status);
+  EXPECT_EQ(synced->target_revision_number, status->revision_number);
+  EXPECT_EQ(service->state()->remote_head(status->branch_id), status->revision);
+  EXPECT_TRUE(service->state()->history.is_loaded());
+}
+
+TEST_P(SyncAction, AMergeInProgressOrACancelStopsBeforeTheWorkspaceIsTouched) {
+  testing_support::install_log_capture();
+  {
+    VornRepo repo;
+    vorn_backend::test::stage_conflicted_merge(repo.root());
+    auto service = open_vorn_service(repo.root());
+    (void)test::runs_started();
+    auto synced = sync_changes(*service, vorn_backend::fresh_op_context());
+    ASSERT_FALSE(synced);
+    EXPECT_EQ(vcs::display_vcs_error(synced.error()),
+              "merge in progress \u2014 resolve or abort the merge first");
+    EXPECT_EQ(test::count(test::runs_started(), "sync"), 0u);
+  }
+  VornRepo repo;
+  auto service = open_vorn_service(repo.root());
+  auto [tx, rx] = vcs::new_progress_relay();
+  OpContext ctx{vcs::CancelToken{}, tx, nullptr};
+  ctx.token.cancel();
+  auto synced = sync_changes(*service, ctx);
+  ASSERT_FALSE(synced);
+  EXPECT_TRUE(synced.error().is<VcsErrorKind::Cancelled>()) << vcs::vcs_error_debug(synced.error());
+  EXPECT_TRUE(texts_of(rx).empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(InProcessAndDelegated, SyncAction, ::testing::Bool(),
+                         vorn_backend::test::path_name);
+
+vorn_backend::VornBranchEntry listed(std::string id, std::string name, std::string latest) {
+  vorn_backend::VornBranchEntry e;
+  e.id = std::move(id);
+  e.name = std::move(name);
+  e.latest = std::move(latest);
+  e.location = 1;
+  return e;
+}
+
+struct RemoteHeadsRefresh : ::testing::Test {
+  VornRepo repo;
+  facilities::runtime::ManualClock clock;
+  std::shared_ptr<VornProjectService> with_list(
+      std::function<std::expected<std::vector<VornBranchEntry>, VcsErrorKind>()> list,
+      bool manual = false) {
+    // The manual clock's sleeps move it on: a wait on it runs out its 3 s at once.
+    ServiceSeams seams;
+    if (manual) seams.clock = &clock;
+    seams.remote_branches = [list = std::move(list)](const fs::path&, const OpContext&) {
+      return list();
+    };
+    return open_vorn_service(repo.root(), nullptr, std::move(seams));
+  }
+};
+
+TEST_F(RemoteHeadsRefresh, TheWholeCacheIsReplacedByIdAndOddEntriesAreLeftOut) {
+  const std::string a(32, 'a'), b(32, 'b'), c(32, 'c');
+  auto service = with_list([&] {
+    return std::vector<VornBranchEntry>{
+        listed(a, "main", std::string(64, '1')),  listed("", "nameless", std::string(64, '2')),
+        listed(b, "zeros", std::string(64, '0')), listed(a, "main", std::string(64, '3')),
+        listed(c, "", std::string(64, '4')),      listed(std::string(32, 'd'), "empty", "")};
+  });
+  service->state()->set_remote_head(std::string(32, 'e'), std::string(64, '9'));
+  ASSERT_TRUE(refresh_remote_heads(*service));
+  // The later entry of one id wins; an entry without name still counts by its id.
+  EXPECT_EQ(
+      service->state()->remote_heads_snapshot(),
+      (std::map<std::string, std::string>{{a, std::string(64, '3')}, {c, std::string(64, '4')}}));
+
+  auto empty = with_list([] { return std::vector<VornBranchEntry>{}; });
+  empty->state()->set_remote_head(a, std::string(64, '1'));
+  ASSERT_TRUE(refresh_remote_heads(*empty));
+  EXPECT_TRUE(empty->state()->remote_heads_snapshot().empty());
+}
+
+TEST_F(RemoteHeadsRefresh, AHeldReplyTimesOutAndARefusalIsRetriedOnlyWithAHook) {
+  const std::string a(32, 'a');
+  auto released = std::make_shared<std::atomic<bool>>(false);
+  auto held = with_list(
+      [released]() -> std::expected<std::vector<VornBranchEntry>, VcsErrorKind> {
+        while (!released->load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        return std::vector<VornBranchEntry>{};
+      },
+      true);
+  held->state()->set_remote_head(a, std::string(64, '1'));
+  auto late = refresh_remote_heads(*held);
+  released->store(true);
+  ASSERT_FALSE(late);
+  EXPECT_EQ(vcs::display_vcs_error(late.error()), "vorn: remote branch list timed out");
+  EXPECT_EQ(held->state()->remote_head(a), std::string(64, '1'));
+
+  auto fetches = std::make_shared<int>(0);
+  auto refusing =
+      with_list([fetches]() -> std::expected<std::vector<VornBranchEntry>, VcsErrorKind> {
+        ++*fetches;
+        return std::unexpected(VcsErrorKind{VcsErrorKind::Internal{"NotAuthenticated"}});
+      });
+  EXPECT_FALSE(refresh_remote_heads(*refusing));
+  EXPECT_EQ(*fetches, 1);
+  auto forced = std::make_shared<std::vector<bool>>();
+  refusing->set_auth_hook(std::make_shared<const AuthHook>([forced](bool force) {
+    forced->push_back(force);
+    return operations::HookResult{};
+  }));
+  // A login is never offered by the refresh, even when one is installed.
+  refusing->set_login_hook(std::make_shared<const LoginHook>(
+      [](operations::LoginOfferMode) -> std::expected<bool, std::string> {
+        ADD_FAILURE() << "the refresh offered a login";
+        return false;
+      }));
+  EXPECT_FALSE(refresh_remote_heads(*refusing));
+  EXPECT_EQ(*fetches, 3);
+  EXPECT_EQ(*forced, (std::vector<bool>{false, true}));
+}
+
+}  // namespace
+}  // namespace qm2::vorn_service

@@ -1,0 +1,159 @@
+// The submit and the Vorn commit and push as the page calls them: a library-made repository on
+// the stateful loopback remote, in this process and through the real vorn-service process.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include <facilities/text/hex.hpp>
+#include <qm2-vorn/ops/branch_info.hpp>
+
+#include "desktop/vorn_service_access.hpp"
+#include "front_end.hpp"
+#include "vorn-grpc-server/loopback_remote.hpp"
+#include "vorn_repo.hpp"
+#include "vorn_service_process.hpp"
+
+namespace desktop::test {
+namespace {
+
+using nlohmann::json;
+using qm2::vorn_backend::test::VornRepo;
+
+const std::string kSubmitProject = "77777777-7777-4777-8777-777777777777";
+
+void open_submit_project(FrontEnd& fe, const VornRepo& repo) {
+  VornProjectOpening opening;
+  opening.root = repo.root();
+  opening.project = *facilities::text::parse_uuid(kSubmitProject);
+  auto env = qm2::vorn_backend::new_vorn_environment();
+  env->set_identity(qm2::vorn_backend::VornUser{"ann", std::string("Ann Lee")}, false);
+  opening.environment = env;
+  auto project = std::make_shared<ProjectService>();
+  project->kind = ProjectKind::Vorn;
+  project->vorn = open_vorn_service_for(opening);
+  project->root = repo.root();
+  fe.state->open_projects.write()->insert_or_assign(opening.project, project);
+}
+
+json paths_selection(std::vector<std::string> paths) {
+  return {{"mode", "paths"}, {"paths", std::move(paths)}};
+}
+
+std::string revision_of(const VornRepo& repo) {
+  auto status =
+      qm2::vorn_backend::branch_info(repo.root(), "", qm2::vorn_backend::fresh_op_context(), false);
+  return status ? status->revision : "";
+}
+
+// The emitted names from the operation's start on, progress percents kept apart.
+struct Seen {
+  std::vector<std::string> names;
+  std::vector<double> progress;
+};
+Seen seen(const FrontEnd& fe) {
+  Seen out;
+  for (const auto& e : fe.events->events()) {
+    if (e.name == "op:progress") {
+      const auto update = json::parse(e.payload).value("update", json::object());
+      if (update.contains("progress") && update["progress"].is_number())
+        out.progress.push_back(update["progress"].get<double>());
+      continue;
+    }
+    out.names.push_back(e.name);
+    if (e.name.starts_with("vcs://state/")) {
+      EXPECT_EQ(e.payload, "null") << e.name;
+    }
+  }
+  return out;
+}
+
+using VornSubmitCommand = qm2::vorn_backend::test::BothPaths;
+
+TEST_P(VornSubmitCommand, CommitsAndPushesThroughTheTableAndTellsThePage) {
+  vorn::testing::LoopbackRemote remote;
+  VornRepo repo(remote.address() + "/team/project", "3b3b3b3b3b3b3b3b3b3b3b3b3b3b3b3b");
+  repo.write("art/hero.png", "png v1");
+  repo.stage({"art"});
+  repo.commit("base");
+  repo.push();
+  repo.write("art/hero.png", "png v2");
+
+  FrontEnd fe;
+  // The loopback remote refuses every fast-forward merge request: a plain push.
+  {
+    std::ofstream ini(fe.data.path() / "application.ini");
+    ini << "[vorn]\nserver_merge_on_push = FALSE\n";
+  }
+  open_submit_project(fe, repo);
+  const auto out = fe.call("vorn_submit", {{"projectId", kSubmitProject},
+                                           {"message", "hero"},
+                                           {"selection", paths_selection({"art/hero.png"})}});
+  ASSERT_TRUE(out.ok) << out.value.dump();
+  EXPECT_EQ(out.value["type"], "pushed") << out.value.dump();
+  const std::string commit_id = out.value["commit_id"].get<std::string>();
+  EXPECT_EQ(commit_id, revision_of(repo));
+  const auto pushes = remote.pushes();
+  ASSERT_EQ(pushes.size(), 2u);
+  EXPECT_EQ(facilities::text::hex_encode(pushes.back().second.bytes), commit_id);
+
+  const Seen s = seen(fe);
+  const std::vector<std::string> expected = {
+      "op:started",       "vcs://state/history",    "vcs://state/changes",
+      "vcs://state/tree", "vcs://state/pull_state", "op:finished"};
+  EXPECT_EQ(s.names, expected);
+  const auto reached = [&](double at) {
+    return std::any_of(s.progress.begin(), s.progress.end(),
+                       [at](double p) { return p >= at - 1e-6; });
+  };
+  EXPECT_TRUE(reached(0.05) && reached(0.80)) << ::testing::PrintToString(s.progress);
+
+  // Nothing left to commit: nothingToCommit, no push and no state event.
+  const auto again = fe.call("vorn_submit", {{"projectId", kSubmitProject},
+                                             {"message", "again"},
+                                             {"selection", paths_selection({"art/hero.png"})}});
+  ASSERT_TRUE(again.ok) << again.value.dump();
+  EXPECT_EQ(again.value, json({{"type", "nothingToCommit"}}));
+  EXPECT_EQ(remote.pushes().size(), 2u);
+  const auto all = fe.events->events();
+  EXPECT_EQ(std::count_if(all.begin(), all.end(),
+                          [](const auto& e) { return e.name.starts_with("vcs://state/"); }),
+            4);
+}
+
+TEST_P(VornSubmitCommand, TheVornCommitAndPushCommands) {
+  vorn::testing::LoopbackRemote remote;
+  VornRepo repo(remote.address() + "/team/project", "4c4c4c4c4c4c4c4c4c4c4c4c4c4c4c4c");
+  repo.write("a.txt", "one");
+  repo.stage({"a.txt"});
+  repo.commit("base");
+  repo.push();
+  repo.write("a.txt", "two");
+  FrontEnd fe;
+  open_submit_project(fe, repo);
+
+  const auto committed = fe.call("commit", {{"projectId", kSubmitProject},
+                                            {"message", "two"},
+                                            {"selection", paths_selection({"a.txt"})}});
+  ASSERT_TRUE(committed.ok) << committed.value.dump();
+  const std::string revision = revision_of(repo);
+  EXPECT_EQ(remote.pushes().size(), 1u);
+  EXPECT_EQ(seen(fe).names, (std::vector<std::string>{"op:started", "vcs://state/history",
+                                                      "vcs://state/changes", "vcs://state/tree",
+                                                      "vcs://state/pull_state", "op:finished"}));
+
+  const auto pushed = fe.call("push", {{"projectId", kSubmitProject}});
+  ASSERT_TRUE(pushed.ok) << pushed.value.dump();
+  ASSERT_EQ(remote.pushes().size(), 2u);
+  EXPECT_EQ(facilities::text::hex_encode(remote.pushes().back().second.bytes), revision);
+  const auto names = seen(fe).names;
+  const std::vector<std::string> tail(names.end() - 6, names.end());
+  EXPECT_EQ(tail, (std::vector<std::string>{"op:started", "vcs://state/history",
+                                            "vcs://state/changes", "vcs://state/pull_state",
+                                            "vcs://state/branches", "op:finished"}));
+}
+
+INSTANTIATE_TEST_SUITE_P(InProcessAndDelegated, VornSubmitCommand, ::testing::Bool(),
+                         qm2::vorn_backend::test::path_name);
+
+}  // namespace
+}  // namespace desktop::test

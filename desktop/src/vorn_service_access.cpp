@@ -13,6 +13,7 @@
 #include "desktop/lifecycle_commands.hpp"
 #include "desktop/project_background.hpp"
 #include "desktop/settings_commands.hpp"
+#include "desktop/vorn_thumbnail_promotion.hpp"
 
 namespace desktop {
 
@@ -162,6 +163,17 @@ std::expected<OpenedVornProject, std::string> start_vorn_project(const VornOpenR
   auto watcher = start_vorn_project_watcher(
       project.path,
       refresh_after_outside_change(service, r.app, r.id, qm2::vcs::WatchPauseHook(pause)), pause);
+
+  // The thumbnails of each commit go over to its content addresses; what an earlier run left
+  // unfinished is replayed in the background.
+  if (r.state->metadata_provider) {
+    PromotionHandles handles{service, r.state->metadata_provider, r.state->thumbnail_scheduler,
+                             r.state->projects_db};
+    service->register_operation_hook(std::make_shared<ThumbnailPromotionHook>(handles));
+    facilities::runtime::spawn_blocking([handles, root = project.path] {
+      replay_pending_promotions(handles, root);
+    }).detach();
+  }
 
   auto entry = std::make_shared<ProjectService>();
   entry->kind = ProjectKind::Vorn;

@@ -13,6 +13,7 @@
 #include "facilities/image/image.hpp"
 #include "facilities/sql/sql.hpp"
 #include "facilities/text/hex.hpp"
+#include "facilities/text/utf8_lossy.hpp"
 #include "qm2-file-metadata/thumbnail_encoding.hpp"
 
 namespace qm2::file_metadata {
@@ -908,13 +909,74 @@ ExtractResult<bool> MetadataProvider::promote_override(const OverrideTarget& tar
   return written > 0;
 }
 
+std::string pending_repo_path_text(const fs::path& repo_path) {
+  fs::path normal = repo_path.lexically_normal();
+  std::string text = facilities::text::utf8_lossy(normal.string());
+  while (text.size() > 1 && text.back() == '/') text.pop_back();
+  return text;
+}
+
+ExtractResult<void> MetadataProvider::add_pending_promotion(
+    std::string_view commit_id, const fs::path& repo_path,
+    const std::vector<std::string>& staged_paths, std::int64_t created_at) {
+  std::string joined;
+  for (std::size_t i = 0; i < staged_paths.size(); ++i) {
+    if (i != 0) joined += '\n';
+    joined += core::path_with_slashes(staged_paths[i]);
+  }
+  std::lock_guard lock(connection_mutex_);
+  auto st = connection_.sql().prepare(
+      "INSERT OR REPLACE INTO pending_promotions (commit_id, repo_path, staged_paths, created_at) "
+      "VALUES (?1, ?2, ?3, ?4)");
+  if (!st) return std::unexpected(failed("add pending: ", st.error()));
+  st->bind(1, commit_id)
+      .bind(2, pending_repo_path_text(repo_path))
+      .bind(3, joined)
+      .bind(4, created_at);
+  if (auto r = st->run(); !r) return std::unexpected(failed("add pending: ", r.error()));
+  return {};
+}
+
+ExtractResult<std::vector<PendingPromotion>> MetadataProvider::list_pending_promotions(
+    const fs::path& repo_path) {
+  std::lock_guard lock(connection_mutex_);
+  auto st = connection_.sql().prepare(
+      "SELECT commit_id, repo_path, staged_paths FROM pending_promotions WHERE repo_path = ?1 "
+      "ORDER BY created_at ASC");
+  if (!st) return std::unexpected(failed("pending: ", st.error()));
+  st->bind(1, pending_repo_path_text(repo_path));
+  std::vector<PendingPromotion> out;
+  for (;;) {
+    auto row = st->step();
+    if (!row) return std::unexpected(failed("pending: ", row.error()));
+    if (!*row) break;
+    PendingPromotion p;
+    p.commit_id = column_text(*st, 0).value_or("");
+    p.repo_path = column_text(*st, 1).value_or("");
+    // Pieces end at each line feed (a carriage return before it dropped); none after the last.
+    const std::string staged = column_text(*st, 2).value_or("");
+    std::size_t at = 0;
+    while (at < staged.size()) {
+      const std::size_t end = staged.find('\n', at);
+      std::string piece =
+          staged.substr(at, end == std::string::npos ? std::string::npos : end - at);
+      if (end != std::string::npos && !piece.empty() && piece.back() == '\r') piece.pop_back();
+      p.staged_paths.push_back(std::move(piece));
+      if (end == std::string::npos) break;
+      at = end + 1;
+    }
+    out.push_back(std::move(p));
+  }
+  return out;
+}
+
 ExtractResult<void> MetadataProvider::remove_pending_promotion(std::string_view commit_id,
                                                                const fs::path& repo_path) {
   std::lock_guard lock(connection_mutex_);
   auto st = connection_.sql().prepare(
       "DELETE FROM pending_promotions WHERE commit_id = ?1 AND repo_path = ?2");
   if (!st) return std::unexpected(failed("remove pending: ", st.error()));
-  st->bind(1, commit_id).bind(2, repo_path.string());
+  st->bind(1, commit_id).bind(2, pending_repo_path_text(repo_path));
   if (auto r = st->run(); !r) return std::unexpected(failed("remove pending: ", r.error()));
   return {};
 }

@@ -53,6 +53,19 @@ struct ProviderOptions {
   std::function<void()> on_wait_for_other;
 };
 
+// A commit whose thumbnail promotion had not finished: the committed paths, repository-relative
+// with "/" separators.
+struct PendingPromotion {
+  std::string commit_id;
+  std::string repo_path;
+  std::vector<std::string> staged_paths;
+};
+
+// The one text under which a repository's pending promotions are written, looked up and
+// deleted: the path made lexically normal, without a trailing separator, invalid UTF-8
+// replaced. Two spellings of one folder ("/p/r/", "/p/./r") give one text.
+std::string pending_repo_path_text(const std::filesystem::path& repo_path);
+
 // Runs `extract` with a guard: an exception escaping it becomes ExtractorPanicked.
 ExtractResult<Extraction> run_extractor(const core::Extractor& extractor,
                                         std::span<const std::uint8_t> bytes, std::uint32_t max_size,
@@ -93,6 +106,15 @@ class MetadataProvider final : public CacheService {
                                         ContentLoader loader, std::string_view extension,
                                         std::string_view path);
 
+  // The rows of the commits whose thumbnail promotion has not finished, keyed by commit and
+  // repository (pending_repo_path_text). Writing a commit's row again replaces it.
+  ExtractResult<void> add_pending_promotion(std::string_view commit_id,
+                                            const std::filesystem::path& repo_path,
+                                            const std::vector<std::string>& staged_paths,
+                                            std::int64_t created_at);
+  // The repository's rows, oldest first; "pending: " and the database error on failure.
+  ExtractResult<std::vector<PendingPromotion>> list_pending_promotions(
+      const std::filesystem::path& repo_path);
   ExtractResult<void> remove_pending_promotion(std::string_view commit_id,
                                                const std::filesystem::path& repo_path);
 

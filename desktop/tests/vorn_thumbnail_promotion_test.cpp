@@ -1,0 +1,175 @@
+// The thumbnail promotion of Vorn commits on a real "file-metadata.db" and real working copies:
+// the commit hook and its task, a failing insert, and the replay of a row that a killed process
+// left behind.
+#include "desktop/vorn_thumbnail_promotion.hpp"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <qm2-core/projects.hpp>
+#include <qm2-file-metadata/cache_db.hpp>
+#include <qm2-file-metadata/provider.hpp>
+#include <qm2-vorn-service/actions/submit.hpp>
+#include <qm2-vorn/ops/branch_info.hpp>
+
+#include "testing/shell_output.hpp"
+#include "testing/temp_dir.hpp"
+#include "vorn_repo.hpp"
+
+namespace desktop {
+namespace {
+
+namespace fs = std::filesystem;
+namespace fm = qm2::file_metadata;
+using qm2::core::ContentRef;
+using qm2::core::Resolution;
+using qm2::vorn_backend::test::VornRepo;
+
+struct Promotion : ::testing::Test {
+  testing_support::TempDir data{"promotion"};
+  fs::path db = data.path() / "file-metadata.db";
+  VornRepo repo;
+  std::shared_ptr<qm2::vorn_service::VornProjectService> service =
+      qm2::vorn_service::open_vorn_service(repo.root());
+
+  std::shared_ptr<fm::MetadataProvider> open_cache() {
+    auto connection = fm::open_thumbnail_cache(db, data.path() / "files");
+    EXPECT_TRUE(connection);
+    return std::make_shared<fm::MetadataProvider>(data.path() / "files", std::move(*connection),
+                                                  std::make_shared<qm2::core::ExtractorRegistry>());
+  }
+  std::string sql(const std::string& query) {
+    return testing_support::shell_output("sqlite3 '" + db.string() + "' \"" + query + "\"");
+  }
+  // A cached render (metadata only) for the file as it is now.
+  void render_working_copy(fm::MetadataProvider& cache, const std::string& rel) {
+    auto key = ContentRef::working_copy(repo.root() / rel, rel);
+    ASSERT_TRUE(key);
+    ASSERT_TRUE(
+        cache.store_render(*key, Resolution::low(), std::nullopt, qm2::core::Json{{"width", 1}}));
+  }
+  std::string address_at_head(const std::string& rel) {
+    auto dump = service->provider().fetch_tree_at_revision("HEAD", repo.root(),
+                                                           qm2::vorn_backend::fresh_op_context());
+    EXPECT_TRUE(dump);
+    if (dump)
+      for (const auto& e : *dump)
+        if (e.path == rel && e.hash) return *e.hash;
+    return "";
+  }
+};
+
+TEST_F(Promotion, ACommitsRendersGoOverToItsAddressesAndTheRowIsDeleted) {
+  auto cache = open_cache();
+  repo.write("art/hero.png", "hero pixels");
+  repo.write("art/rock.png", "rock pixels");
+  render_working_copy(*cache, "art/hero.png");
+  auto hook =
+      std::make_shared<ThumbnailPromotionHook>(PromotionHandles{service, cache, nullptr, nullptr});
+  service->register_operation_hook(hook);
+
+  auto committed = qm2::vorn_service::commit_changes(
+      *service, qm2::vorn_backend::fresh_op_context(), "art", {"art/hero.png", "art/rock.png"});
+  ASSERT_TRUE(committed) << qm2::vcs::display_vcs_error(committed.error());
+  hook->wait_idle();
+
+  const std::string hero = address_at_head("art/hero.png");
+  const std::string rock = address_at_head("art/rock.png");
+  ASSERT_EQ(hero.size(), 64u);
+  auto found =
+      cache->has_entries({ContentRef::blob(hero), ContentRef::blob(rock)}, Resolution::low());
+  ASSERT_TRUE(found);
+  EXPECT_EQ(*found, (std::vector<bool>{true, false}));
+  EXPECT_EQ(sql("SELECT content_kind FROM renders WHERE content_key = '" + hero + "'"),
+            "version");
+  EXPECT_EQ(sql("SELECT COUNT(*) FROM pending_promotions"), "0");
+}
+
+TEST_F(Promotion, AFailingInsertIsOneLineAndTheCommitStands) {
+  auto cache = open_cache();
+  sql("DROP TABLE pending_promotions");
+  repo.write("a.png", "a");
+  auto hook =
+      std::make_shared<ThumbnailPromotionHook>(PromotionHandles{service, cache, nullptr, nullptr});
+  service->register_operation_hook(hook);
+  ::testing::internal::CaptureStderr();
+  auto committed = qm2::vorn_service::commit_changes(
+      *service, qm2::vorn_backend::fresh_op_context(), "a", {"a.png"});
+  hook->wait_idle();
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(committed) << qm2::vcs::display_vcs_error(committed.error());
+  EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+  EXPECT_TRUE(err.starts_with("vorn thumbnail promotion: add pending: ")) << err;
+}
+
+TEST_F(Promotion, ARowLeftByAKilledProcessIsReplayedAtTheNextOpeningAndDeleted) {
+  repo.write("art/hero.png", "hero pixels");
+  repo.stage({"art"});
+  repo.commit("art");
+  const std::string commit =
+      qm2::vorn_backend::branch_info(repo.root(), "", qm2::vorn_backend::fresh_op_context(), false)
+          ->revision;
+  {
+    auto cache = open_cache();
+    render_working_copy(*cache, "art/hero.png");
+  }
+  // The process that committed wrote its row (under another spelling of the same folder) and
+  // was killed before its promotion ran.
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    auto connection = fm::open_thumbnail_cache(db, data.path() / "files");
+    if (!connection) ::_exit(3);
+    fm::MetadataProvider cache(data.path() / "files", std::move(*connection),
+                               std::make_shared<qm2::core::ExtractorRegistry>());
+    if (!cache.add_pending_promotion(commit, repo.root() / "", {"art/hero.png", "gone.png"}, 5))
+      ::_exit(4);
+    ::raise(SIGKILL);
+    ::_exit(5);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+  EXPECT_EQ(sql("SELECT commit_id || ' ' || staged_paths FROM pending_promotions"),
+            commit + " art/hero.png\ngone.png");
+
+  // Reopened: the row is found, replayed from the commit's dump and deleted.
+  auto cache = open_cache();
+  auto rows = cache->list_pending_promotions(repo.root());
+  ASSERT_TRUE(rows);
+  ASSERT_EQ(rows->size(), 1u);
+  EXPECT_EQ((*rows)[0].staged_paths, (std::vector<std::string>{"art/hero.png", "gone.png"}));
+  replay_pending_promotions(PromotionHandles{service, cache, nullptr, nullptr}, repo.root());
+  const std::string hero = address_at_head("art/hero.png");
+  auto found = cache->has_entries({ContentRef::blob(hero)}, Resolution::low());
+  ASSERT_TRUE(found);
+  EXPECT_EQ(*found, std::vector<bool>{true});
+  EXPECT_EQ(sql("SELECT COUNT(*) FROM pending_promotions"), "0");
+}
+
+TEST_F(Promotion, StagedPathsAreSplitAtLineFeedsAndAMissingCommitOnlyDeletesItsRow) {
+  auto cache = open_cache();
+  const std::string root = fm::pending_repo_path_text(repo.root());
+  sql("INSERT INTO pending_promotions (commit_id, repo_path, staged_paths, created_at) VALUES "
+      "('" +
+      std::string(64, 'e') + "', '" + root +
+      "', 'a.png' || char(13) || char(10) || "
+      "char(10) || 'b.png' || char(10), 2), ('later', '" +
+      root + "', '', 3)");
+  auto rows = cache->list_pending_promotions(repo.root() / ".");
+  ASSERT_TRUE(rows);
+  ASSERT_EQ(rows->size(), 2u);
+  EXPECT_EQ((*rows)[0].staged_paths, (std::vector<std::string>{"a.png", "", "b.png"}));
+  EXPECT_TRUE((*rows)[1].staged_paths.empty());
+
+  ::testing::internal::CaptureStderr();
+  replay_pending_promotions(PromotionHandles{service, cache, nullptr, nullptr}, repo.root());
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_TRUE(err.starts_with("vorn startup promotion dump failed: ")) << err;
+  EXPECT_EQ(sql("SELECT COUNT(*) FROM pending_promotions"), "0");
+}
+
+}  // namespace
+}  // namespace desktop

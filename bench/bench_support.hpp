@@ -41,7 +41,19 @@ inline std::string sh(const std::string& script, const std::filesystem::path& cw
   return r->out;
 }
 
-// Seconds that `f` takes.
+// Writes (or, with extra " --mutate N", edits N% of) an art tree of `mib` MiB at `at` with the
+// shared folder's generator; a missing generator or a failed run ends the program.
+inline void art_tree(const std::filesystem::path& tools, const std::filesystem::path& at, int mib,
+                     const std::string& extra, const std::filesystem::path& cwd) {
+  const std::filesystem::path tool = tools / "art-tree";
+  if (!std::filesystem::is_regular_file(tool)) {
+    std::fprintf(stderr, "art-tree generator not found at %s\n", tool.c_str());
+    std::exit(1);
+  }
+  sh("python3 " + tool.string() + " " + at.string() + " " + std::to_string(mib) + extra, cwd,
+     "art-tree failed");
+}
+
 // The bytes of the regular files below `p` (0 when it cannot be walked).
 inline std::uint64_t folder_bytes(const std::filesystem::path& p) {
   std::uint64_t n = 0;
@@ -52,6 +64,7 @@ inline std::uint64_t folder_bytes(const std::filesystem::path& p) {
   return n;
 }
 
+// Seconds that `f` takes.
 inline double timed(const std::function<void()>& f) {
   const auto t0 = std::chrono::steady_clock::now();
   f();

@@ -18,6 +18,7 @@
 #include "service_test_support.hpp"
 #include "testing/log_capture.hpp"
 #include "vorn-grpc-server/loopback_remote.hpp"
+#include "vorn-revision/write_token.hpp"
 #include "vorn/call_delegation.hpp"
 #include "vorn/revision_queries.hpp"
 #include "vorn_repo.hpp"
@@ -406,6 +407,41 @@ TEST_P(Submit, ARefusedSignInIsRenewedOnceAndThePushRunsAgain) {
       at.remote.server().calls(vorn::testing::LoopbackRemote::kRevision + "BranchPush").size(),
       3u);  // the base's, the refused one, the second attempt's
   EXPECT_EQ(at.remote.pushes().size(), 2u);
+}
+
+TEST_P(Submit, ACancelDuringTheUploadKeepsTheCommitAndSkipsTheRefresh) {
+  testing_support::install_log_capture();
+  OnRemote at;
+  VornRepo repo(at.url, at.id);
+  repo.write("a.txt", "base");
+  repo.stage({"a.txt"});
+  repo.commit("base");
+  repo.push();
+  repo.write("big.bin", std::string(4 << 20, 'x'));
+  auto o = open_for_submit(repo);
+  auto [tx, rx] = vcs::new_progress_relay();
+  const OpContext ctx{vcs::CancelToken{}, tx, nullptr};
+  at.remote.set_on_put([token = ctx.token](std::size_t) { token.cancel(); });
+  (void)test::runs_started();
+  auto outcome = submit_changes(*o.service, ctx, "big", {"big.bin"}, false, nullptr);
+  at.remote.set_on_put(nullptr);
+  ASSERT_TRUE(outcome) << vcs::display_vcs_error(outcome.error());
+  const auto* refused = std::get_if<SubmitOutcome::CommittedNotPushed>(&outcome->value);
+  ASSERT_TRUE(refused) << submit_outcome_json(*outcome).dump();
+  EXPECT_EQ(refused->error, "operation cancelled");
+  EXPECT_EQ(refused->commit_id, status_of(repo).revision);
+  // The store is flushed after the push; the only "Updating workspace…" is the commit's.
+  const auto runs = test::runs_started();
+  const auto push = std::find(runs.begin(), runs.end(), "push");
+  ASSERT_NE(push, runs.end());
+  EXPECT_NE(std::find(push, runs.end(), "storage-flush"), runs.end());
+  int updating = 0;
+  while (auto u = rx.try_recv())
+    if (auto* m = std::get_if<vcs::ProgressUpdate::Message>(&u->value))
+      updating += m->text == "Updating workspace\u2026";
+  EXPECT_EQ(updating, 1);
+  // The abandoned push holds the write token until it has ended on its own.
+  (void)vorn::revision::repository_acquire_write_token(repo.root());
 }
 
 INSTANTIATE_TEST_SUITE_P(InProcessAndDelegated, Submit, ::testing::Bool(),

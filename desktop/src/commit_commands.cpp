@@ -52,7 +52,7 @@ gs::CommitSelection service_selection(const CommitSelection& selection) {
 // The Vorn commit: not cancelable; the four views reloaded after a revision was written.
 CommandResult commit_vorn_selection(Call& call, HistoryRun& run,
                                     const std::vector<std::string>& paths) {
-  auto vorn = vorn_service_of(run);
+  auto vorn = vorn_project_service_of(run);
   if (!vorn) return std::unexpected(std::move(vorn.error()));
   const std::string message = text_arg(call, "message");
   const std::string bucket(qm2::telemetry::file_count_bucket(paths.size()));

@@ -110,7 +110,7 @@ void emit_empty_events(HistoryRun& run, std::initializer_list<const char*> event
 
 // The Vorn push: not cancelable; the views the push changed reloaded after it.
 Result push_vorn_branch(Call& call, HistoryRun& run) {
-  auto vorn = vorn_service_of(run);
+  auto vorn = vorn_project_service_of(run);
   if (!vorn) return std::unexpected(std::move(vorn.error()));
   const auto branch = optional_text_arg(call, "branch");
   auto pushed = run.operate<void>(
@@ -142,7 +142,7 @@ Result body_vorn_submit(Call& call) {
   return run_history_command(call, [&](HistoryRun& run) -> Result {
     auto paths = resolve_filtered_selection(run.project(), *call.selection, std::nullopt);
     if (!paths) return std::unexpected(std::move(paths.error()));
-    auto vorn = vorn_service_of(run);
+    auto vorn = vorn_project_service_of(run);
     if (!vorn) return std::unexpected(std::move(vorn.error()));
     const bool merge = server_merge_on_push(call.state->data_dir);
     const std::string message = call.args.at("message").get<std::string>();

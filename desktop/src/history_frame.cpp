@@ -84,8 +84,8 @@ std::expected<std::shared_ptr<qm2::git_service::GitService>, std::string> git_se
   return git_service_in(run.project(), run.call());
 }
 
-std::expected<std::shared_ptr<qm2::vorn_service::VornProjectService>, std::string> vorn_service_of(
-    const HistoryRun& run) {
+std::expected<std::shared_ptr<qm2::vorn_service::VornProjectService>, std::string>
+vorn_project_service_of(const HistoryRun& run) {
   auto access = require_vorn_service(run.project());
   if (!access) return std::unexpected(std::move(access.error()));
   auto service = *access ? (*access)->vorn_service() : nullptr;

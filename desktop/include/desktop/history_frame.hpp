@@ -133,8 +133,8 @@ std::expected<std::shared_ptr<qm2::git_service::GitService>, std::string> git_se
 
 // The open project's Vorn service: "this operation is Vorn-only" on a Git project, the
 // command's unavailable text when the project has no real Vorn service.
-std::expected<std::shared_ptr<qm2::vorn_service::VornProjectService>, std::string> vorn_service_of(
-    const HistoryRun& run);
+std::expected<std::shared_ptr<qm2::vorn_service::VornProjectService>, std::string>
+vorn_project_service_of(const HistoryRun& run);
 
 // A Git-only command without the frame (read commands, the sparse commands): the call's
 // `projectId` looked up ("project <id> is not open"), then its Git service as git_service_of.

@@ -135,29 +135,28 @@ TEST(HistoryMerge, OncePerIdNewestFirstThenByNumberCutToTheLimit) {
 }
 
 // A server query that answers with one revision once released. A query the history stopped
-// waiting for still runs on its own thread: the remote outlives it.
+// waiting for still runs on its own thread and may not even have started when the test ends, so
+// the query holds its state itself instead of borrowing the test's.
 struct HeldRemote {
-  rt::CancellationToken release;
-  std::atomic<int> calls{0};
-  std::atomic<int> ended{0};
-  bool fail = false;
-  ~HeldRemote() {
-    release.cancel();
-    while (ended.load() < calls.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
+  struct State {
+    rt::CancellationToken release;
+    std::atomic<bool> fail{false};
+    std::atomic<int> calls{0};
+  };
+  std::shared_ptr<State> state = std::make_shared<State>();
+  rt::CancellationToken& release = state->release;
+  std::atomic<bool>& fail = state->fail;
+  std::atomic<int>& calls = state->calls;
+  ~HeldRemote() { release.cancel(); }
   BackendCall call() {
-    return [this](vorn::EventHandler handler, vorn::VornCallGlobals, vorn::CallRequest,
-                  const vorn::CallRunOptions&) -> std::uint32_t {
-      ++calls;
-      release.wait();
-      std::uint32_t status = 6u;
-      if (!fail) {
-        handler(entry(hex('e'), 9));
-        handler(meta("timestamp", "numeric", "4102444800000"));
-        status = 0u;
-      }
-      ++ended;
-      return status;
+    return [state = state](vorn::EventHandler handler, vorn::VornCallGlobals, vorn::CallRequest,
+                           const vorn::CallRunOptions&) -> std::uint32_t {
+      ++state->calls;
+      state->release.wait();
+      if (state->fail.load()) return 6u;
+      handler(entry(hex('e'), 9));
+      handler(meta("timestamp", "numeric", "4102444800000"));
+      return 0u;
     };
   }
 };

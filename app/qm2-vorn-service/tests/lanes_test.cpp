@@ -10,6 +10,7 @@
 #include "qm2-vorn-service/actions/branches.hpp"
 #include "qm2-vorn-service/changes.hpp"
 #include "qm2-vorn-service/lanes.hpp"
+#include "qm2-vorn-service/remote_heads.hpp"
 #include "qm2-vorn-service/service.hpp"
 #include "service_test_support.hpp"
 #include "testing/log_capture.hpp"
@@ -384,7 +385,7 @@ TEST_F(BranchLoad, ALateOrFailingServerListLeavesTheRememberedHeads) {
   const auto before = clock.now();
   const auto listed = load(*late);
   released->store(true);
-  EXPECT_GE(clock.now() - before, kRemoteBranchesDeadline);
+  EXPECT_GE(clock.now() - before, kRemoteHeadsTimeout);
   ASSERT_EQ(listed.size(), 1u);
   EXPECT_EQ(listed[0].upstream, "main");
   EXPECT_EQ(listed[0].out_of_sync, false);

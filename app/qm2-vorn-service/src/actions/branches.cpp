@@ -6,10 +6,10 @@
 #include <unordered_map>
 #include <unordered_set>
 
-#include "facilities/runtime/spawn.hpp"
 #include "qm2-logging/event.hpp"
 #include "qm2-vorn-service/continue_commit.hpp"
 #include "qm2-vorn-service/refresh.hpp"
+#include "qm2-vorn-service/remote_heads.hpp"
 #include "qm2-vorn/backend/call_globals.hpp"
 #include "qm2-vorn/backend/event_fields.hpp"
 #include "qm2-vorn/backend/vorn_errors.hpp"
@@ -21,7 +21,6 @@
 namespace qm2::vorn_service {
 
 namespace fs = std::filesystem;
-namespace rt = facilities::runtime;
 using nlohmann::json;
 
 namespace {
@@ -51,23 +50,6 @@ std::pair<std::string, const json*> tagged(const json& record) {
   const auto data = it->find("data");
   if (tag == it->end() || data == it->end() || !tag->is_string()) return {"", nullptr};
   return {tag->get<std::string>(), &*data};
-}
-
-std::expected<std::vector<VornBranchEntry>, vcs::VcsErrorKind> remote_list(
-    VornProjectService& service) {
-  const fs::path root = service.state()->root();
-  const auto& seams = service.seams();
-  // An abandoned list may end after the service is gone: the task holds what it reads.
-  auto task = rt::spawn_blocking([provider = service.shared_provider(), root, seams]() {
-    const auto ctx = vorn_backend::fresh_op_context();
-    if (seams.remote_branches) return seams.remote_branches(root, ctx);
-    return provider->list_remote_branches(root, ctx);
-  });
-  auto joined = vorn_backend::with_remote_deadline(
-      task, seams.clock->now() + kRemoteBranchesDeadline, *seams.clock);
-  if (!joined)
-    return std::unexpected(vcs::VcsErrorKind{vcs::VcsErrorKind::Internal{joined.error()}});
-  return std::move(*joined);
 }
 
 vcs::BranchInfo branch_info_of(const VornBranchEntry& e, const RevisionMetadata& meta,
@@ -147,7 +129,7 @@ Result VornProjectService::load_branches() {
   std::set<std::string> local_ids;
   vorn_backend::branch_id_set(*local, local_ids);
 
-  auto remote = remote_list(*this);
+  auto remote = fetch_remote_heads(*this);
   std::map<std::string, std::string> heads =
       remote ? vorn_backend::latest_by_branch_id(*remote) : state_->remote_heads_snapshot();
   std::vector<VornBranchEntry> entries = std::move(*local);

@@ -30,7 +30,6 @@ void clear_revision_metadata_cache();
 // revisions and for at most this long; later branches keep their listed creator and time.
 inline constexpr std::size_t kMaxMetadataRuns = 256;
 inline constexpr auto kMetadataDeadline = std::chrono::seconds(3);
-inline constexpr auto kRemoteBranchesDeadline = std::chrono::seconds(3);
 
 // The "timestamp" (milliseconds, floored to seconds) and "created-by" (not empty) metadata
 // of a revision-info run; later events replace earlier ones.

@@ -12,6 +12,7 @@
 #include "qm2-vorn-service/remote_heads.hpp"
 #include "qm2-vorn/backend/call_globals.hpp"
 #include "qm2-vorn/backend/event_fields.hpp"
+#include "qm2-vorn/backend/metadata_value.hpp"
 #include "qm2-vorn/backend/vorn_errors.hpp"
 #include "qm2-vorn/ops/branch_info.hpp"
 #include "qm2-vorn/ops/branch_switch.hpp"
@@ -34,22 +35,6 @@ struct MetadataCache {
 MetadataCache& metadata_cache() {
   static MetadataCache* cache = new MetadataCache();
   return *cache;
-}
-
-std::int64_t floor_div(std::int64_t a, std::int64_t b) {
-  std::int64_t q = a / b;
-  if ((a % b != 0) && ((a < 0) != (b < 0))) --q;
-  return q;
-}
-
-// The tagged value of a metadata record: its tag and its data.
-std::pair<std::string, const json*> tagged(const json& record) {
-  const auto it = record.find("value");
-  if (it == record.end() || !it->is_object()) return {"", nullptr};
-  const auto tag = it->find("tagName");
-  const auto data = it->find("data");
-  if (tag == it->end() || data == it->end() || !tag->is_string()) return {"", nullptr};
-  return {tag->get<std::string>(), &*data};
 }
 
 vcs::BranchInfo branch_info_of(const VornBranchEntry& e, const RevisionMetadata& meta,
@@ -108,13 +93,13 @@ RevisionMetadata revision_metadata(const vorn_backend::EventList& events) {
     if (e.name != "metadata") continue;
     const json record = vorn_backend::event_record(e);
     const std::string key = vorn_backend::field_text(record, "key");
-    const auto [tag, data] = tagged(record);
+    const json* data = vorn_backend::tagged_value(record).data;
     if (!data) continue;
     if (key == "timestamp" && data->is_number_integer()) {
       const std::int64_t ms = data->is_number_unsigned()
                                   ? static_cast<std::int64_t>(data->get<std::uint64_t>())
                                   : data->get<std::int64_t>();
-      out.timestamp = floor_div(ms, 1000);
+      out.timestamp = vorn_backend::floor_div(ms, 1000);
     } else if (key == "created-by" && data->is_string() && !data->get<std::string>().empty()) {
       out.author = data->get<std::string>();
     }

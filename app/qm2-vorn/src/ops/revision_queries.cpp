@@ -11,6 +11,7 @@
 #include "qm2-logging/event.hpp"
 #include "qm2-vorn/backend/call_globals.hpp"
 #include "qm2-vorn/backend/event_fields.hpp"
+#include "qm2-vorn/backend/metadata_value.hpp"
 #include "vorn/call_delegation.hpp"
 #include "vorn/revision_queries.hpp"
 
@@ -23,12 +24,8 @@ namespace {
 
 // The tagged value of a metadata record when it is of kind `kind`.
 const json* tagged(const json& record, std::string_view kind) {
-  const auto it = record.find("value");
-  if (it == record.end() || !it->is_object()) return nullptr;
-  const auto tag = it->find("tagName");
-  const auto data = it->find("data");
-  if (tag == it->end() || data == it->end() || !tag->is_string() || *tag != kind) return nullptr;
-  return &*data;
+  const TaggedValue value = tagged_value(record);
+  return value.data && value.tag == kind ? value.data : nullptr;
 }
 
 std::optional<std::string> tagged_text(const json& record, std::string_view kind) {
@@ -52,12 +49,6 @@ std::expected<EventList, vcs::VcsErrorKind> revision_info_events(const std::file
   vorn::VornRevisionInfoArgs args;
   args.revision = std::string(revision);
   return run_backend_op("revision-info", new_call_globals(root, identity), std::move(args), ctx);
-}
-
-std::int64_t floor_div(std::int64_t a, std::int64_t b) {
-  std::int64_t q = a / b;
-  if ((a % b != 0) && ((a < 0) != (b < 0))) --q;
-  return q;
 }
 
 void apply_metadata(HistoryRecord& r, const json& record) {

@@ -74,23 +74,18 @@ std::expected<qm2::vorn_service::MergeStartOutcome, vcs::VcsErrorKind> merge_bra
 
 namespace {
 
-std::shared_ptr<qm2::vorn_service::VornProjectService> vorn_service_of(const HistoryRun& run) {
-  return run.project().vorn ? run.project().vorn->vorn_service() : nullptr;
-}
-
 // The whole working state changed: the five sections a branch move touches, in `order`.
 void emit_sections(HistoryRun& run, std::initializer_list<std::string_view> order) {
   for (std::string_view section : order)
     emit_project_state_event(run.events(), section, run.project_id());
 }
 
-CommandResult create_vorn_branch(Call& call, HistoryRun& run, const std::string& name,
-                                 bool checkout) {
-  auto vorn = vorn_service_of(run);
-  if (!vorn) return std::unexpected(command_unavailable_text(call.name()));
+CommandResult create_vorn_branch(HistoryRun& run, const std::string& name, bool checkout) {
+  auto vorn = vorn_project_service_of(run);
+  if (!vorn) return std::unexpected(std::move(vorn.error()));
   if (!checkout) {
     if (auto done =
-            qm2::vorn_service::branch_create_op(*vorn, vcs::OperationContext{}, name, false);
+            qm2::vorn_service::branch_create_op(**vorn, vcs::OperationContext{}, name, false);
         !done)
       return displayed(done);
     emit_sections(run, {"branches"});
@@ -98,7 +93,7 @@ CommandResult create_vorn_branch(Call& call, HistoryRun& run, const std::string&
   }
   HistoryOperation op{"checkout_branch", "Create Branch", "gitBranch", false};
   auto done = run.operate<void>(op, [&](const vcs::OperationContext& control) {
-    return create_branch_task(vorn, control, name);
+    return create_branch_task(*vorn, control, name);
   });
   if (!done) return std::unexpected(std::move(done.error()));
   emit_sections(run, {"branches", "changes", "history", "tree", "pull_state"});
@@ -114,7 +109,7 @@ CommandResult body_create_branch(Call& call) {
     const bool checkout = bool_arg(call, "checkout");
     if (run.project().kind == ProjectKind::Vorn) {
       if (start) return std::unexpected("Vorn branch create does not support a start point");
-      return create_vorn_branch(call, run, name, checkout);
+      return create_vorn_branch(run, name, checkout);
     }
     auto git = git_service_of(run);
     if (!git) return std::unexpected(git.error());
@@ -130,11 +125,13 @@ CommandResult body_create_branch(Call& call) {
 CommandResult body_checkout_branch(Call& call) {
   return run_history_command(call, [&](HistoryRun& run) -> CommandResult {
     const std::string name = text_arg(call, "name");
-    auto vorn = run.project().kind == ProjectKind::Vorn ? vorn_service_of(run) : nullptr;
-    if (!vorn) return std::unexpected(command_unavailable_text(call.name()));
+    if (run.project().kind != ProjectKind::Vorn)
+      return std::unexpected(command_unavailable_text(call.name()));
+    auto vorn = vorn_project_service_of(run);
+    if (!vorn) return std::unexpected(std::move(vorn.error()));
     HistoryOperation op{"checkout_branch", "Switch Branch", "gitBranch", false};
     auto done = run.operate<void>(op, [&](const vcs::OperationContext& control) {
-      return qm2::vorn_service::switch_branch(*vorn, name, control);
+      return qm2::vorn_service::switch_branch(**vorn, name, control);
     });
     if (!done) return std::unexpected(std::move(done.error()));
     emit_sections(run, {"changes", "history", "tree", "pull_state", "branches"});
@@ -264,12 +261,12 @@ CommandResult body_merge_branch(Call& call) {
       if (strategy == "rebase")
         return std::unexpected("Vorn projects don't support rebase merges; use a merge instead");
       if (strategy != "merge") return std::unexpected("unknown merge strategy: " + strategy);
-      auto vorn = vorn_service_of(run);
-      if (!vorn) return std::unexpected(command_unavailable_text(call.name()));
+      auto vorn = vorn_project_service_of(run);
+      if (!vorn) return std::unexpected(std::move(vorn.error()));
       using Outcome = qm2::vorn_service::MergeStartOutcome;
       HistoryOperation op{"merge_branch", "Merge Branch", "mergeBranch", false};
       auto merged = run.operate<Outcome>(op, [&](const vcs::OperationContext& control) {
-        return merge_branch_task(vorn, control, source, has_remote);
+        return merge_branch_task(*vorn, control, source, has_remote);
       });
       if (!merged) return std::unexpected(std::move(merged.error()));
       emit_sections(run, {"changes", "history", "tree", "pull_state", "branches"});

@@ -7,6 +7,7 @@
 #include "desktop/branch_commands.hpp"
 #include "desktop/vorn_service_access.hpp"
 #include "opened_project.hpp"
+#include "opened_vorn_project.hpp"
 #include "provider_fixture.hpp"
 #include "qm2-vorn/ops/branch_info.hpp"
 #include "qm2-vorn/ops/resolve.hpp"
@@ -451,15 +452,7 @@ void open_committed_vorn(OpenedProject& o, const qm2::vorn_backend::test::VornRe
   repo.write("a.txt", "a\n");
   repo.stage({"a.txt"});
   repo.commit("first");
-  VornProjectOpening opening;
-  opening.root = repo.root();
-  opening.project = kId;
-  opening.app = o.events;
-  auto project = std::make_shared<ProjectService>();
-  project->kind = ProjectKind::Vorn;
-  project->vorn = open_vorn_service_for(opening);
-  project->root = repo.root();
-  o.open_as(project);
+  open_vorn_project(o, repo.root());
 }
 
 TEST(VornBranchCommands, ListLoadsOnceRefreshTellsWithTheProjectId) {

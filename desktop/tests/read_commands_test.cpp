@@ -62,6 +62,22 @@ void merge_side_branch(ProviderRepo& repo, const std::string& branch) {
   git(repo.path(), {"merge", "-q", "--no-edit", branch});
 }
 
+// "topic" and main each with an edit of a.txt of their own; main checked out.
+void diverge(ProviderRepo& r) {
+  git(r.path(), {"checkout", "-q", "-b", "topic"});
+  r.commit_file("a.txt", "topic\n", "topic edit");
+  git(r.path(), {"checkout", "-q", "main"});
+  r.commit_file("a.txt", "main\n", "main edit");
+}
+
+// Two commits on the remote only (fetched) and one on main only.
+void remote_two_local_one(RemotePair& pair) {
+  pair.push_from_other("r1.txt", "1\n", "remote one");
+  pair.push_from_other("r2.txt", "2\n", "remote two");
+  git(pair.repo.path(), {"fetch", "-q", "origin"});
+  pair.repo.commit_file("l.txt", "l\n", "local one");
+}
+
 std::vector<std::string> messages(const json& page) {
   std::vector<std::string> out;
   for (const auto& item : page) out.push_back(item["commit"]["message"].get<std::string>());
@@ -77,12 +93,6 @@ TEST(WorkingCopyStatusCommand, SidesOfEachStoppedOperation) {
     const char* type;
     json sides;
     bool rebasing;
-  };
-  auto diverge = [](ProviderRepo& r) {
-    git(r.path(), {"checkout", "-q", "-b", "topic"});
-    r.commit_file("a.txt", "topic\n", "topic edit");
-    git(r.path(), {"checkout", "-q", "main"});
-    r.commit_file("a.txt", "main\n", "main edit");
   };
   const std::vector<Case> cases = {
       {"merge",
@@ -179,10 +189,7 @@ TEST(WorkingCopyStatusCommand, KeyOrderUnbornAndErrors) {
 
 TEST(FinalizeIfResolvedCommand, GitMergeConcludedOnceResolved) {
   ProviderRepo repo;
-  git(repo.path(), {"checkout", "-q", "-b", "topic"});
-  repo.commit_file("a.txt", "topic\n", "topic edit");
-  git(repo.path(), {"checkout", "-q", "main"});
-  repo.commit_file("a.txt", "main\n", "main edit");
+  diverge(repo);
   EXPECT_NE(git_status_of(repo.path(), {"merge", "topic"}), 0);
   OpenedProject o;
   open_settled(o, repo.handles);
@@ -262,11 +269,8 @@ TEST(ResolveRefCommand, GitIdsAndRefusals) {
 
 TEST(TimelineCommitsCommand, UpstreamFlagsUnbornAndPaging) {
   RemotePair pair;
-  pair.push_from_other("r1.txt", "1\n", "remote one");
-  pair.push_from_other("r2.txt", "2\n", "remote two");
+  remote_two_local_one(pair);
   ProviderRepo& repo = pair.repo;
-  git(repo.path(), {"fetch", "-q", "origin"});
-  repo.commit_file("l.txt", "l\n", "local one");
   git(repo.path(), {"tag", "light"});
   git(repo.path(), {"tag", "-a", "-m", "note", "annotated"});
   OpenedProject o;
@@ -309,11 +313,8 @@ TEST(TimelineCommitsCommand, UpstreamFlagsUnbornAndPaging) {
 
 TEST(TimelineSectionCommand, SectionsOfTheViewedBranch) {
   RemotePair pair;
-  pair.push_from_other("r1.txt", "1\n", "remote one");
-  pair.push_from_other("r2.txt", "2\n", "remote two");
+  remote_two_local_one(pair);
   ProviderRepo& repo = pair.repo;
-  git(repo.path(), {"fetch", "-q", "origin"});
-  repo.commit_file("l.txt", "l\n", "local one");
   git(repo.path(), {"tag", "rel-2"});
   git(repo.path(), {"tag", "rel-10"});
   git(repo.path(), {"branch", "alone"});

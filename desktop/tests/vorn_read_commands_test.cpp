@@ -5,8 +5,7 @@
 #include <qm2-vorn-service/service.hpp>
 
 #include "desktop/read_commands.hpp"
-#include "desktop/vorn_service_access.hpp"
-#include "opened_project.hpp"
+#include "opened_vorn_project.hpp"
 #include "vorn_repo.hpp"
 
 namespace {
@@ -30,16 +29,7 @@ struct EditedVornProject {
     repo.commit("third");
     repo.write("a.txt", "a3\n");
     repo.write("b.txt", "b3\n");
-    VornProjectOpening opening;
-    opening.root = repo.root();
-    opening.project = kId;
-    opening.app = o.events;
-    auto project = std::make_shared<ProjectService>();
-    project->kind = ProjectKind::Vorn;
-    project->vorn = open_vorn_service_for(opening);
-    project->root = repo.root();
-    service = project->vorn->vorn_service();
-    o.open_as(project);
+    service = open_vorn_project(o, repo.root())->vorn->vorn_service();
     EXPECT_TRUE(service->load_changes(true));
     EXPECT_TRUE(service->load_tree());
     EXPECT_TRUE(service->load_history());
@@ -67,14 +57,7 @@ TEST(VornReadCommands, StatusBeforeLoadingAndAnUnknownRevert) {
   repo.stage({"a.txt"});
   repo.commit("first");
   OpenedProject o;
-  VornProjectOpening opening;
-  opening.root = repo.root();
-  opening.project = kId;
-  opening.app = o.events;
-  auto project = std::make_shared<ProjectService>();
-  project->kind = ProjectKind::Vorn;
-  project->vorn = open_vorn_service_for(opening);
-  o.open_as(project);
+  auto project = open_vorn_project(o, repo.root());
   auto status = o.dispatch("working_copy_status", project_args());
   ASSERT_TRUE(status) << status.error();
   EXPECT_EQ(o.last_reply.dump(),

@@ -12,14 +12,10 @@ namespace cap = facilities::capture;
 
 namespace {
 
-std::uint32_t saturated(double v) {
-  if (!(v > 0)) return 0;
-  if (v >= 4294967295.0) return 4294967295u;
-  return static_cast<std::uint32_t>(v);
-}
-
 // Half away from zero, as std::round does.
-std::uint32_t scaled(double value, double factor) { return saturated(std::round(value * factor)); }
+std::uint32_t scaled(double value, double factor) {
+  return facilities::image::saturate_to_u32(std::round(value * factor));
+}
 
 }  // namespace
 

@@ -268,4 +268,10 @@ Size fit_within(std::uint32_t width, std::uint32_t height, std::uint32_t max_wid
           static_cast<std::uint32_t>(std::max(1.0, std::min(h, kMax)))};
 }
 
+std::uint32_t saturate_to_u32(double v) {
+  if (!(v > 0.0)) return 0;
+  if (v >= 4294967295.0) return 4294967295u;
+  return static_cast<std::uint32_t>(v);
+}
+
 }  // namespace facilities::image

@@ -1,9 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <limits>
 #include <random>
 
 #include "facilities/image/image.hpp"
@@ -136,6 +138,24 @@ TEST(ImageFit, KeepsAspectRatioAndNeverReachesZero) {
   for (const auto& c : cases) {
     EXPECT_EQ(img::fit_within(c.w, c.h, c.mw, c.mh), c.want) << c.w << "x" << c.h;
   }
+}
+
+TEST(ImageFit, ComputedSidesSaturate) {
+  struct Case {
+    double v;
+    std::uint32_t want;
+  } cases[] = {
+      {std::nan(""), 0},
+      {-3.5, 0},
+      {0.0, 0},
+      {0.99, 0},
+      {41.7, 41},
+      {4294967294.5, 4294967294u},
+      {4294967295.0, 4294967295u},
+      {1e300, 4294967295u},
+      {std::numeric_limits<double>::infinity(), 4294967295u},
+  };
+  for (const auto& c : cases) EXPECT_EQ(img::saturate_to_u32(c.v), c.want) << c.v;
 }
 
 TEST(ImageResize, FlatImagesStayFlatAndTransparentPixelsDoNotBleed) {

@@ -15,12 +15,6 @@ namespace img = facilities::image;
 
 namespace {
 
-std::uint32_t cut_to_u32(double v) {
-  if (!(v > 0.0)) return 0;
-  if (v >= 4294967295.0) return 4294967295u;
-  return static_cast<std::uint32_t>(v);
-}
-
 // Offset of the first byte that does not start a valid UTF-8 sequence.
 std::size_t first_invalid_utf8(std::string_view text) {
   for (std::size_t i = 0; i < text.size();) {
@@ -121,7 +115,7 @@ core::ExtractResult<core::Extraction> SvgExtractor::extract(std::span<const std:
         core::ExtractError::failed("SVG parse error: " + document.error().message));
   }
   const auto [w, h] = document->natural_size();
-  const SvgSize natural{cut_to_u32(w), cut_to_u32(h)};
+  const SvgSize natural{img::saturate_to_u32(w), img::saturate_to_u32(h)};
   const SvgSize target = svg_target_size(natural, max_size);
   auto image = document->render(target.width, target.height);
   if (!image) return std::unexpected(core::ExtractError::failed("failed to create pixmap"));

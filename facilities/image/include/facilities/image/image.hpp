@@ -112,6 +112,10 @@ struct Size {
 Size fit_within(std::uint32_t width, std::uint32_t height, std::uint32_t max_width,
                 std::uint32_t max_height);
 
+// A side in pixels from a computed length: truncated towards zero, 0 for NaN and anything not
+// above 0, 4294967295 for anything at or above it.
+std::uint32_t saturate_to_u32(double v);
+
 enum class Filter : std::uint8_t {
   Area,      // each target pixel is the mean of the source area it covers (box, exact coverage)
   Triangle,  // bilinear, widened when reducing

@@ -25,6 +25,7 @@
 #include "desktop/screenshot.hpp"
 #include "desktop/settings_commands.hpp"
 #include "desktop/sparse_commands.hpp"
+#include "desktop/spine_preview.hpp"
 #include "desktop/stash_commands.hpp"
 #include "desktop/terminal_commands.hpp"
 #include "desktop/thumbnail_commands.hpp"
@@ -189,7 +190,7 @@ constexpr Row kRows[] = {
   {"request_thumbnails", T, "projectId:uuid; requests:recs(ThumbnailRequest); resolution:text; caller:text; priority:u8; readOnly:bool; channel:channel", "state", body_request_thumbnails},
   {"resolve_metadata", T, "projectId:uuid; folderPath:text?; entries:recs(ResolveMetadataEntry)?; recursive:bool; changesOnly:bool; readOnly:bool", "state", nullptr},
   {"set_custom_thumbnail", T, "key:text; imageData:bytes", "state", body_set_custom_thumbnail},
-  {"spine_prepare", T, "projectId:uuid; relPath:text; force:bool", "state", nullptr},
+  {"spine_prepare", T, "projectId:uuid; relPath:text; force:bool", "state", body_spine_prepare},
   {"spine_seed_preview", T, "projectId:uuid; relPath:text; srcDir:text", "state", nullptr},
   {"start_region_capture", T, "key:text; projectId:uuid; relPath:text", "session", nullptr},
   {"take_screenshot", T, "", "", body_take_screenshot},

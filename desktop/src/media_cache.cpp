@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <vector>
 
+#include <facilities/text/sip_hash.hpp>
 #include <facilities/text/utf8_lossy.hpp>
 #include <facilities/text/uuid.hpp>
 #include <facilities/text/white_space.hpp>
@@ -137,34 +138,135 @@ std::optional<std::string> lowercase_extension(std::string_view rel_path) {
   return ext;
 }
 
-void evict_media_cache(const MediaCache& cache) {
-  struct Item {
-    fs::path path;
-    fs::file_time_type time;
-    std::uint64_t size;
-  };
-  std::vector<Item> items;
+namespace {
+
+struct EvictionCandidate {
+  fs::path path;
+  std::int64_t time_ns;  // last write
+  std::uint64_t size;
+};
+
+std::int64_t write_time_ns(const struct stat& st) {
+  return static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
+}
+
+bool is_in_progress(const fs::path& entry) {
+  return facilities::text::path_to_utf8_lossy(entry.filename()).find(".tmp.") != std::string::npos;
+}
+
+// Deletes the oldest candidates (equal times in listing order) until the total is at most the
+// eviction target; a failed delete frees nothing.
+void evict_oldest(std::vector<EvictionCandidate> items, std::uint64_t budget,
+                  void (*remove)(const fs::path&, std::error_code&)) {
   std::uint64_t total = 0;
+  for (const auto& item : items) total += item.size;
+  if (total <= budget) return;
+  std::stable_sort(items.begin(), items.end(),
+                   [](const auto& a, const auto& b) { return a.time_ns < b.time_ns; });
+  const std::uint64_t target = media_eviction_target(budget);
+  for (const auto& item : items) {
+    if (total <= target) break;
+    std::error_code ec;
+    remove(item.path, ec);
+    if (!ec) total -= item.size;
+  }
+}
+
+}  // namespace
+
+void evict_media_cache(const MediaCache& cache) {
+  std::vector<EvictionCandidate> items;
   std::error_code ec;
   for (fs::directory_iterator it(cache.folder, ec), end; !ec && it != end; it.increment(ec)) {
-    if (it->path().filename().string().find(".tmp.") != std::string::npos) continue;
-    const auto size = regular_file_size(it->path());
-    if (!size) continue;
-    std::error_code time_ec;
-    const auto time = fs::last_write_time(it->path(), time_ec);
-    if (time_ec) continue;
-    items.push_back({it->path(), time, *size});
-    total += *size;
+    if (is_in_progress(it->path())) continue;
+    struct stat st {};
+    if (::lstat(it->path().c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size <= 0) continue;
+    items.push_back({it->path(), write_time_ns(st), static_cast<std::uint64_t>(st.st_size)});
   }
-  if (total <= cache.budget) return;
-  std::sort(items.begin(), items.end(),
-            [](const Item& a, const Item& b) { return a.time < b.time; });
-  const std::uint64_t target = media_eviction_target(cache.budget);
-  for (const Item& item : items) {
-    if (total <= target) break;
-    std::error_code removed;
-    if (fs::remove(item.path, removed)) total -= item.size;
+  evict_oldest(std::move(items), cache.budget,
+               [](const fs::path& p, std::error_code& e) { fs::remove(p, e); });
+}
+
+void evict_preview_folders(const MediaCache& cache) {
+  std::vector<EvictionCandidate> items;
+  std::error_code ec;
+  for (fs::directory_iterator it(cache.folder, ec), end; !ec && it != end; it.increment(ec)) {
+    if (is_in_progress(it->path())) continue;
+    struct stat st {};
+    if (::lstat(it->path().c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) continue;
+    std::uint64_t size = 0;
+    std::error_code inner_ec;
+    for (fs::directory_iterator in(it->path(), inner_ec), in_end; !inner_ec && in != in_end;
+         in.increment(inner_ec)) {
+      struct stat file {};
+      if (::lstat(in->path().c_str(), &file) == 0 && S_ISREG(file.st_mode))
+        size += static_cast<std::uint64_t>(file.st_size);
+    }
+    items.push_back({it->path(), write_time_ns(st), size});
   }
+  evict_oldest(std::move(items), cache.budget,
+               [](const fs::path& p, std::error_code& e) { fs::remove_all(p, e); });
+}
+
+namespace {
+
+std::expected<std::string, std::string> preview_cache_key(const fs::path& path,
+                                                          std::uint32_t version,
+                                                          const std::string_view* extra) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0)
+    return std::unexpected(
+        "stat " + facilities::text::path_to_utf8_lossy(path) + ": " +
+        vcs::IoFailure{std::error_code(errno, std::system_category()), {}}.display());
+  facilities::text::SipHash13 h;
+  h.write_u32(version);
+  const std::string& text = path.native();
+  if (!text.empty() && text.front() == '/') h.write("/");
+  // Components in order, then a mix of their lengths so that "a/bc" and "ab/c" differ.
+  std::uint64_t lengths = 0;
+  std::size_t start = 0;
+  while (start <= text.size()) {
+    std::size_t end = text.find_first_of("/\\", start);
+    if (end == std::string::npos) end = text.size();
+    const std::string_view part(text.data() + start, end - start);
+    if (!part.empty() && part != ".") {
+      h.write(part);
+      lengths = (lengths ^ part.size()) * 0x100000001b3ull;
+    }
+    start = end + 1;
+  }
+  h.write_u64(lengths);
+  h.write_u64(static_cast<std::uint64_t>(st.st_size));
+  h.write_u64(st.st_mtim.tv_sec < 0 ? 0 : static_cast<std::uint64_t>(st.st_mtim.tv_sec));
+  if (extra) {
+    h.write(*extra);
+    h.write_u8(0xff);
+  }
+  const std::uint64_t digest = h.finish();
+  std::string out(16, '0');
+  for (int i = 15, shift = 0; i >= 0; --i, shift += 4)
+    out[i] = "0123456789abcdef"[(digest >> shift) & 0xf];
+  return out;
+}
+
+}  // namespace
+
+std::expected<std::string, std::string> spine_cache_key(const fs::path& path) {
+  return preview_cache_key(path, 1, nullptr);
+}
+
+std::expected<std::string, std::string> three_d_cache_key(const fs::path& path,
+                                                          std::optional<std::string_view> extra) {
+  const std::string_view text = extra.value_or(std::string_view());
+  return preview_cache_key(path, 10, &text);
+}
+
+std::expected<fs::path, std::string> resolve_project_file(AppState& state,
+                                                          const facilities::text::Uuid& project_id,
+                                                          std::string_view rel_path) {
+  auto project = lookup_project(state, project_id);
+  if (!project) return std::unexpected(project.error());
+  return (*project)->root / fs::path(rel_path);
 }
 
 bool is_content_id(std::string_view id) {

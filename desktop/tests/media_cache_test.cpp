@@ -113,6 +113,84 @@ TEST(MediaCache, PerFileCapAndEviction) {
   EXPECT_EQ(names_in(cache.folder).size(), 7u);
 }
 
+TEST(PreviewCache, KeysFollowThePathSizeAndModificationSecond) {
+  testing_support::TempDir dir{"keys"};
+  const fs::path file = dir.path() / "d" / "x.spine";
+  fs::create_directories(file.parent_path());
+  std::ofstream(file) << "12345";
+  const auto second = fs::file_time_type::clock::now() - std::chrono::hours(1);
+  const auto t0 = std::chrono::floor<std::chrono::seconds>(second);
+  fs::last_write_time(file, t0);
+  const std::string key = *spine_cache_key(file);
+  EXPECT_EQ(key.size(), 16u);
+  EXPECT_EQ(key.find_first_not_of("0123456789abcdef"), std::string::npos);
+  // Spellings of one path give one key; a file named with a backslash is split the same way.
+  const std::string text = file.string();
+  const std::string d = dir.path().string();
+  for (const std::string& same : {d + "/d/./x.spine", d + "//d/x.spine", d + "/./d//./x.spine"})
+    EXPECT_EQ(spine_cache_key(same), key) << same;
+  std::ofstream(dir.path() / "d\\x.spine") << "12345";
+  fs::last_write_time(dir.path() / "d\\x.spine", t0);
+  EXPECT_EQ(spine_cache_key(dir.path() / "d\\x.spine"), key);
+  // Within the same second the key stays; a later second or another size gives a new one.
+  fs::last_write_time(file, t0 + std::chrono::milliseconds(900));
+  EXPECT_EQ(spine_cache_key(file), key);
+  fs::last_write_time(file, t0 + std::chrono::seconds(1));
+  const std::string later = *spine_cache_key(file);
+  EXPECT_NE(later, key);
+  std::ofstream(file) << "123456";
+  fs::last_write_time(file, t0 + std::chrono::seconds(1));
+  EXPECT_NE(spine_cache_key(file), later);
+  // Moving the file, or splitting its name differently ("a/bc" against "ab/c"), gives a new key.
+  fs::create_directories(dir.path() / "a");
+  fs::create_directories(dir.path() / "ab");
+  std::ofstream(dir.path() / "a" / "bc") << "1";
+  std::ofstream(dir.path() / "ab" / "c") << "1";
+  fs::last_write_time(dir.path() / "a" / "bc", t0);
+  fs::last_write_time(dir.path() / "ab" / "c", t0);
+  EXPECT_NE(spine_cache_key(dir.path() / "a" / "bc"), spine_cache_key(dir.path() / "ab" / "c"));
+  // The 3D keys: "" and none alike, a still and an animation apart, apart from the Spine key.
+  EXPECT_EQ(three_d_cache_key(file, ""), three_d_cache_key(file, std::nullopt));
+  EXPECT_NE(three_d_cache_key(file, "Walk"), three_d_cache_key(file, std::nullopt));
+  EXPECT_NE(three_d_cache_key(file, std::nullopt), spine_cache_key(file));
+  const fs::path missing = dir.path() / "missing.spine";
+  EXPECT_EQ(spine_cache_key(missing).error(),
+            "stat " + missing.string() + ": No such file or directory (os error 2)");
+}
+
+TEST(PreviewCache, FoldersAreEvictedWholeOldestFirst) {
+  testing_support::TempDir dir{"previews"};
+  const MediaCache cache = *open_preview_cache(dir.path() / "spine-previews");
+  const auto now = fs::file_time_type::clock::now();
+  // Six folders of 100 MiB each (600 MiB > 512 MiB), oldest first by name; files in a nested
+  // folder do not count; a folder in progress and a link to a folder are never candidates.
+  for (int i = 0; i < 6; ++i) {
+    const fs::path f = cache.folder / ("k" + std::to_string(i));
+    fs::create_directories(f / "nested");
+    sparse_file(f / "a.skel", 60ull << 20);
+    sparse_file(f / "a.png", 40ull << 20);
+    sparse_file(f / "nested" / "big", 1ull << 30);
+    fs::last_write_time(f, now - std::chrono::hours(100 - i));
+  }
+  fs::create_directories(cache.folder / "k9.tmp.3");
+  sparse_file(cache.folder / "k9.tmp.3" / "x.skel", 900ull << 20);
+  fs::last_write_time(cache.folder / "k9.tmp.3", now - std::chrono::hours(500));
+  fs::create_directory_symlink(cache.folder / "k5", cache.folder / "link");
+  evict_preview_folders(cache);
+  // 600 MiB down to at most 429,496,729 bytes: the two oldest go (400 MiB stay).
+  EXPECT_EQ(names_in(cache.folder),
+            (std::vector<std::string>{"k2", "k3", "k4", "k5", "k9.tmp.3", "link"}));
+  evict_preview_folders(cache);
+  EXPECT_EQ(names_in(cache.folder).size(), 6u);
+  // Exactly at the budget nothing goes; one byte more prunes to 80 percent.
+  sparse_file(cache.folder / "k5" / "fill", (112ull << 20));
+  evict_preview_folders(cache);
+  EXPECT_EQ(names_in(cache.folder).size(), 6u);
+  sparse_file(cache.folder / "k5" / "fill", (112ull << 20) + 1);
+  evict_preview_folders(cache);
+  EXPECT_EQ(names_in(cache.folder), (std::vector<std::string>{"k4", "k5", "k9.tmp.3", "link"}));
+}
+
 struct MediaRepo {
   qm2::git::test::ProviderRepo repo;
   fs::path counter = repo.path() / ".git" / "smudged";

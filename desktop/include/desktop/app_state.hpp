@@ -20,6 +20,7 @@
 #include <nlohmann/json.hpp>
 #include <qm2-core/file_metadata.hpp>
 #include <qm2-core/projects.hpp>
+#include <qm2-file-metadata/extractors/spine_export.hpp>
 #include <qm2-file-metadata/provider.hpp>
 #include <qm2-file-metadata/scheduler.hpp>
 #include <qm2-logging/log_files.hpp>
@@ -125,8 +126,11 @@ struct AppState {
   std::map<facilities::text::Uuid, std::weak_ptr<std::mutex>, UuidLess> openings;
   // The files changed by the commit lists loaded last.
   std::shared_ptr<CommitFilesCache> commit_files = std::make_shared<CommitFilesCache>();
-  // One lock per cached media content, for its extraction.
+  // One lock per cache entry being made: a media extraction or a skeletal-animation preview.
   std::shared_ptr<KeyedLockRegistry> media_locks = std::make_shared<KeyedLockRegistry>();
+  // Where the preview command finds the installed Spine editor (its standard places unless a
+  // test names its own), and the export's time limit.
+  qm2::file_metadata::SpineExportOptions spine_export;
   // What the commands' waits read the time from (a test's manual clock).
   facilities::runtime::SleepClock* clock = &facilities::runtime::system_clock();
   // The integrated terminals: closed all together when the last window is gone.

@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 
+#include <facilities/text/uuid.hpp>
 #include <nlohmann/json.hpp>
 
 namespace desktop {
@@ -18,7 +19,8 @@ class Call;
 struct AppState;
 
 // One lock per key, made on first use and kept for the rest of the run. Thread-safe; the
-// registry's own lock is held only to find or make an entry.
+// registry's own lock is held only to find or make an entry. Keys: "media-" + content id for
+// the media extractions, "spine-" + cache key for the skeletal-animation previews.
 class KeyedLockRegistry {
  public:
   std::shared_ptr<std::mutex> get_keyed_lock(const std::string& key);
@@ -55,6 +57,24 @@ std::optional<std::string> lowercase_extension(std::string_view rel_path);
 // them oldest last-write time first until the total is at most the eviction target. Every
 // error is ignored.
 void evict_media_cache(const MediaCache& cache);
+// The same for a cache of one sub-folder per entry: a sub-folder (not a link, its name without
+// ".tmp.") counts the regular files directly inside it, is dated by its own last-write time and
+// is deleted whole. Every error is ignored.
+void evict_preview_folders(const MediaCache& cache);
+
+// The name a preview of the file's current content is cached under: 16 lower-case hex digits
+// of SipHash-1-3 (zero keys) over the format version, the path's components (either separator;
+// empty and "." components skipped) with a mix of their lengths, the size and the modification
+// second (links followed). The 3D key adds the extra text ("" and none alike) and 0xFF. The
+// error is "stat <path>: <text>".
+std::expected<std::string, std::string> spine_cache_key(const std::filesystem::path& path);
+std::expected<std::string, std::string> three_d_cache_key(const std::filesystem::path& path,
+                                                          std::optional<std::string_view> extra);
+
+// The file a command names by project and relative path: the open project's root joined with
+// the path, neither normalised nor checked. The error is "project <id> is not open".
+std::expected<std::filesystem::path, std::string> resolve_project_file(
+    AppState& state, const facilities::text::Uuid& project_id, std::string_view rel_path);
 
 // What a finished extraction left in `temp` becomes: the published cache file (renamed over
 // `cache_file`), or none for no content or content above the per-file cap (the temporary

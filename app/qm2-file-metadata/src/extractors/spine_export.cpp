@@ -224,7 +224,7 @@ std::expected<void, Outcome> run_spine_export(const fs::path& project, const fs:
     }
     auto text = [](const fs::path& p) { return facilities::text::path_to_utf8_lossy(p); };
     auto run = run_editor(*editor,
-                          {"--update", "4.3.XX", "--input", text(project), "--output",
+                          {"--update", kSpineExportVersion, "--input", text(project), "--output",
                            text(export_dir), "--export", text(settings)},
                           options);
     if (!run) return std::unexpected(run.error());

@@ -16,6 +16,8 @@ namespace qm2::file_metadata {
 
 // The editor's command-line executable inside an install folder.
 inline constexpr const char* kSpineExecutable = "Spine";
+// The editor version an export asks for.
+inline constexpr const char* kSpineExportVersion = "4.3.XX";
 
 // Where the installed editor is recorded. On this platform the two install records come
 // from settings; the standard places default to "Spine" along PATH.

@@ -1,5 +1,8 @@
 #include "desktop/history_commands.hpp"
 
+#include <algorithm>
+#include <unordered_set>
+
 #include <qm2-git-service/actions/commit.hpp>
 #include <qm2-git-service/actions/history.hpp>
 #include <qm2-git-service/actions/operations.hpp>
@@ -7,9 +10,12 @@
 #include <qm2-settings/settings.hpp>
 #include <qm2-vcs/vcs_error.hpp>
 #include <qm2-vorn-service/actions/submit.hpp>
+#include <qm2-vorn-service/actions/sync.hpp>
 #include <qm2-vorn-service/actions/undo.hpp>
 #include <qm2-vorn-service/confirmations.hpp>
 #include <qm2-vorn-service/service.hpp>
+#include <qm2-vorn/ops/branch_info.hpp>
+#include <qm2-vorn/ops/changed_files.hpp>
 
 #include "desktop/app_state.hpp"
 #include "desktop/call.hpp"
@@ -257,11 +263,104 @@ Result body_delete_tag(Call& call) {
   });
 }
 
+namespace {
+
+namespace vb = qm2::vorn_backend;
+
+// Behind unless the status has the working copy on its branch's head with both sides in step
+// (the status is read offline, so it never finds the server and always counts as behind).
+bool behind_server(const vb::VornBranchStatus& status) {
+  return status.revision_differs_from_local || status.sync_state != vb::SyncState::UpToDate;
+}
+
+// The server's head of the working copy's branch (by name), else the branch's head the
+// status knows.
+std::string sync_target(const vb::VornBranchStatus& status,
+                        const std::vector<vb::VornBranchEntry>& remote) {
+  for (const auto& branch : remote) {
+    if (branch.name != status.branch_name) continue;
+    if (!branch.latest.empty()) return branch.latest;
+    break;
+  }
+  return status.revision_local;
+}
+
+// The locally changed paths, in the status's order, that the incoming revisions change too
+// (a move counts under both of its names).
+std::vector<std::string> overlapping_paths(
+    const vb::VornBranchStatus& status, const std::vector<qm2::vcs::ChangedPathRecord>& incoming) {
+  std::unordered_set<std::string> touched;
+  for (const auto& change : incoming) {
+    touched.insert(change.path);
+    if (change.from_path) touched.insert(*change.from_path);
+  }
+  std::vector<std::string> out;
+  for (const auto& file : status.files)
+    if (touched.contains(file.path)) out.push_back(file.path);
+  return out;
+}
+
+using WorkingCopySync = std::expected<nlohmann::ordered_json, VcsErrorKind>;
+
+// The working copy brought to the server head without a commit: local edits stay unstaged,
+// and an edit of a path the incoming revisions change refuses the sync before anything moves.
+WorkingCopySync sync_working_copy(qm2::vorn_service::VornProjectService& vorn, HistoryRun& run,
+                                  const OperationContext& ctx) {
+  const auto root = vorn.state()->root();
+  auto status = vb::branch_info(root, vorn.identity_email(), ctx, true);
+  if (!status) return std::unexpected(std::move(status.error()));
+  if (!behind_server(*status)) return typed("alreadyCurrent");
+  auto remote = vorn.provider().list_remote_branches(root, ctx);
+  if (!remote) return std::unexpected(std::move(remote.error()));
+  const std::string target = sync_target(*status, *remote);
+  // Already on the server's head: nothing comes in, and the staged work stays staged.
+  if (target == status->revision) return typed("alreadyCurrent");
+  if (!status->merge_staged)
+    for (const auto& file : status->files)
+      if (file.state == 8) return std::unexpected(VcsErrorKind{VcsErrorKind::MergeInProgress{}});
+  auto incoming = vorn.provider().changed_files_query(root, status->revision, target);
+  if (!incoming) return std::unexpected(std::move(incoming.error()));
+  if (auto paths = overlapping_paths(*status, *incoming); !paths.empty()) {
+    auto out = typed("conflicts");
+    out["paths"] = std::move(paths);
+    return out;
+  }
+  if (auto unstaged = vb::unstage_all(root, vorn.identity_email(), ctx); !unstaged)
+    return std::unexpected(std::move(unstaged.error()));
+  auto synced = qm2::vorn_service::sync_changes(vorn, ctx);
+  if (!synced) return std::unexpected(std::move(synced.error()));
+  nlohmann::ordered_json out;
+  if (synced->file_conflicts > 0) {
+    out = typed("syncedWithConflicts");
+    out["conflicted"] = synced->file_conflicts;
+  } else {
+    auto after = vb::branch_info(root, vorn.identity_email(), ctx, false);
+    if (!after) return std::unexpected(std::move(after.error()));
+    const bool staged =
+        !after->merge_staged && std::any_of(after->files.begin(), after->files.end(),
+                                            [](const vb::StatusFileEntry& f) { return f.staged; });
+    if (staged) {
+      if (auto unstaged = vb::unstage_all(root, vorn.identity_email(), ctx); !unstaged)
+        return std::unexpected(std::move(unstaged.error()));
+      if (auto reloaded = vorn.load_changes(true); !reloaded)
+        return std::unexpected(std::move(reloaded.error()));
+    }
+    out = typed("synced");
+  }
+  emit_empty_events(run, {"vcs://state/history", "vcs://state/changes", "vcs://state/tree",
+                          "vcs://state/pull_state"});
+  return out;
+}
+
+}  // namespace
+
 Result body_vorn_sync_working_copy(Call& call) {
   return run_history_command(call, [&](HistoryRun& run) -> Result {
-    if (auto vorn = require_vorn_service(run.project()); !vorn)
-      return std::unexpected(std::move(vorn.error()));
-    return std::unexpected(vorn_side_unavailable_text(call.name()));
+    auto vorn = vorn_project_service_of(run);
+    if (!vorn) return std::unexpected(std::move(vorn.error()));
+    return run.operate<nlohmann::ordered_json>(
+        {"sync_working_copy", "Sync", "download", false},
+        [&](const OperationContext& control) { return sync_working_copy(**vorn, run, control); });
   });
 }
 

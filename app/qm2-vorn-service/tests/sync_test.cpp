@@ -97,6 +97,53 @@ TEST_P(SyncAction, AMergeInProgressOrACancelStopsBeforeTheWorkspaceIsTouched) {
   EXPECT_TRUE(texts_of(rx).empty());
 }
 
+// The server's branch list refused: the sync stands with one warning. Then a revision of each
+// copy on the same file: the histories are merged, the file is left in conflict, and the
+// service records the sync as the operation in progress.
+TEST_P(SyncAction, AFailedHeadsRefreshOnlyWarnsAndLeftConflictsMarkTheSync) {
+  testing_support::install_log_capture();
+  vorn::testing::LoopbackRemote remote;
+  const std::string url = remote.address() + "/team/project";
+  const std::string id = "7e7e7e7e7e7e7e7e7e7e7e7e7e7e7e7e";
+  VornRepo theirs(url, id), mine(url, id);
+  theirs.write("a.txt", "one");
+  theirs.stage({"a.txt"});
+  theirs.commit("first");
+  theirs.push();
+
+  ServiceSeams seams;
+  seams.remote_branches =
+      [](const fs::path&,
+         const OpContext&) -> std::expected<std::vector<VornBranchEntry>, VcsErrorKind> {
+    return std::unexpected(VcsErrorKind{VcsErrorKind::Internal{"branch list refused"}});
+  };
+  auto service = open_vorn_service(mine.root(), nullptr, std::move(seams));
+  (void)testing_support::take_captured_events();
+  auto synced = sync_changes(*service, vorn_backend::fresh_op_context());
+  ASSERT_TRUE(synced) << vcs::display_vcs_error(synced.error());
+  EXPECT_EQ(test::read_file(mine.root() / "a.txt"), "one");
+  std::vector<std::string> warned;
+  for (const auto& e : testing_support::take_captured_events())
+    if (e.target == "app" && e.level == logging::Level::Warn)
+      warned.push_back(e.text("message") + " | " + e.text("error"));
+  EXPECT_EQ(warned, (std::vector<std::string>{
+                        "vorn: refresh_remote_heads after pull failed | branch list refused"}));
+  EXPECT_FALSE(service->active_op());
+  EXPECT_TRUE(service->state()->history.is_loaded());
+
+  theirs.write("a.txt", "theirs");
+  theirs.stage({"a.txt"});
+  theirs.commit("theirs");
+  theirs.push();
+  mine.write("a.txt", "mine");
+  mine.stage({"a.txt"});
+  mine.commit("mine");
+  auto merged = sync_changes(*service, vorn_backend::fresh_op_context());
+  ASSERT_TRUE(merged) << vcs::display_vcs_error(merged.error());
+  EXPECT_EQ(merged->file_conflicts, 1u);
+  EXPECT_EQ(service->active_op(), (ActiveOp{ActiveOp::Kind::Sync, {}, {}}));
+}
+
 INSTANTIATE_TEST_SUITE_P(InProcessAndDelegated, SyncAction, ::testing::Bool(),
                          vorn_backend::test::path_name);
 

@@ -34,7 +34,16 @@ std::expected<nlohmann::ordered_json, std::string> body_vorn_submit(Call& call);
 std::expected<nlohmann::ordered_json, std::string> body_undo_commits(Call& call);
 // delete_tag ("Deleting tag <name>", icon "tag", cancelable; Git only).
 std::expected<nlohmann::ordered_json, std::string> body_delete_tag(Call& call);
-// vorn_sync_working_copy ("Sync", icon "download"): Vorn only ("this operation is Vorn-only").
+// vorn_sync_working_copy ("Sync", icon "download", not cancelable; Vorn only: "this operation
+// is Vorn-only"): the working copy brought to the server head of its branch without a commit.
+// {"type":"alreadyCurrent"} when the status is not behind or the server's head of the branch is
+// the working copy's revision (nothing changed);
+// {"type":"conflicts","paths":[..]} when locally changed paths (status order) are also changed
+// on the way to the server head, with nothing touched; else everything unstaged, the service's
+// sync, and {"type":"syncedWithConflicts","conflicted":n} or {"type":"synced"} (staged files
+// the sync left are unstaged again), followed by "vcs://state/history", "changes", "tree" and
+// "pull_state" (payload null) before the operation ends. A conflicted file outside a recorded
+// merge fails it with MergeInProgress. No usage events.
 std::expected<nlohmann::ordered_json, std::string> body_vorn_sync_working_copy(Call& call);
 
 // The answer of a Vorn side whose body this build does not have yet.

@@ -7,10 +7,8 @@
 #include <facilities/text/hex.hpp>
 #include <qm2-vorn/ops/branch_info.hpp>
 
-#include "desktop/vorn_service_access.hpp"
-#include "front_end.hpp"
 #include "vorn-grpc-server/loopback_remote.hpp"
-#include "vorn_repo.hpp"
+#include "vorn_bus_project.hpp"
 #include "vorn_service_process.hpp"
 
 namespace desktop::test {
@@ -22,17 +20,7 @@ using qm2::vorn_backend::test::VornRepo;
 const std::string kSubmitProject = "77777777-7777-4777-8777-777777777777";
 
 void open_submit_project(FrontEnd& fe, const VornRepo& repo) {
-  VornProjectOpening opening;
-  opening.root = repo.root();
-  opening.project = *facilities::text::parse_uuid(kSubmitProject);
-  auto env = qm2::vorn_backend::new_vorn_environment();
-  env->set_identity(qm2::vorn_backend::VornUser{"ann", std::string("Ann Lee")}, false);
-  opening.environment = env;
-  auto project = std::make_shared<ProjectService>();
-  project->kind = ProjectKind::Vorn;
-  project->vorn = open_vorn_service_for(opening);
-  project->root = repo.root();
-  fe.state->open_projects.write()->insert_or_assign(opening.project, project);
+  open_bus_vorn_project(fe, repo, kSubmitProject);
 }
 
 json paths_selection(std::vector<std::string> paths) {
@@ -45,27 +33,8 @@ std::string revision_of(const VornRepo& repo) {
   return status ? status->revision : "";
 }
 
-// The emitted names from the operation's start on, progress percents kept apart.
-struct Seen {
-  std::vector<std::string> names;
-  std::vector<double> progress;
-};
-Seen seen(const FrontEnd& fe) {
-  Seen out;
-  for (const auto& e : fe.events->events()) {
-    if (e.name == "op:progress") {
-      const auto update = json::parse(e.payload).value("update", json::object());
-      if (update.contains("progress") && update["progress"].is_number())
-        out.progress.push_back(update["progress"].get<double>());
-      continue;
-    }
-    out.names.push_back(e.name);
-    if (e.name.starts_with("vcs://state/")) {
-      EXPECT_EQ(e.payload, "null") << e.name;
-    }
-  }
-  return out;
-}
+using Seen = SeenEvents;
+Seen seen(const FrontEnd& fe) { return seen_events(fe); }
 
 using VornSubmitCommand = qm2::vorn_backend::test::BothPaths;
 

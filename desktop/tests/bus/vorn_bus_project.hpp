@@ -1,0 +1,62 @@
+#pragma once
+
+// A library-made Vorn working copy opened as a project of the page, with its real service, and
+// the events the page saw.
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "desktop/vorn_service_access.hpp"
+#include "front_end.hpp"
+#include "vorn_repo.hpp"
+
+namespace desktop::test {
+
+// Opens `repo` as the Vorn project `id` under the identity "ann" / "Ann Lee"; its service.
+inline std::shared_ptr<qm2::vorn_service::VornProjectService> open_bus_vorn_project(
+    FrontEnd& fe, const qm2::vorn_backend::test::VornRepo& repo, const std::string& id) {
+  VornProjectOpening opening;
+  opening.root = repo.root();
+  opening.project = *facilities::text::parse_uuid(id);
+  auto env = qm2::vorn_backend::new_vorn_environment();
+  env->set_identity(qm2::vorn_backend::VornUser{"ann", std::string("Ann Lee")}, false);
+  opening.environment = env;
+  auto project = std::make_shared<ProjectService>();
+  project->kind = ProjectKind::Vorn;
+  project->vorn = open_vorn_service_for(opening);
+  project->root = repo.root();
+  fe.state->open_projects.write()->insert_or_assign(opening.project, project);
+  return project->vorn->vorn_service();
+}
+
+// The emitted names, op:progress left out, with the progress values apart; every state event's
+// payload must be null.
+struct SeenEvents {
+  std::vector<std::string> names;
+  std::vector<double> progress;
+};
+inline SeenEvents seen_events(const FrontEnd& fe, std::size_t from = 0) {
+  SeenEvents out;
+  const auto all = fe.events->events();
+  for (std::size_t i = from; i < all.size(); ++i) {
+    const auto& e = all[i];
+    if (e.name == "op:progress") {
+      const auto update =
+          nlohmann::json::parse(e.payload).value("update", nlohmann::json::object());
+      if (update.contains("progress") && update["progress"].is_number())
+        out.progress.push_back(update["progress"].get<double>());
+      continue;
+    }
+    out.names.push_back(e.name);
+    if (e.name.starts_with("vcs://state/")) {
+      EXPECT_EQ(e.payload, "null") << e.name;
+    }
+  }
+  return out;
+}
+
+}  // namespace desktop::test

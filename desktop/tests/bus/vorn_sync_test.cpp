@@ -1,0 +1,141 @@
+// The Vorn working-copy sync as the page calls it: two library-made copies
+// of one repository on the stateful loopback remote, one pushing, the other the open project,
+// in this process and through the real vorn-service process.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include <qm2-vorn/ops/branch_info.hpp>
+
+#include "vorn-grpc-server/loopback_remote.hpp"
+#include "vorn_bus_project.hpp"
+#include "vorn_service_process.hpp"
+
+namespace desktop::test {
+namespace {
+
+using SyncJson = nlohmann::ordered_json;
+using qm2::vorn_backend::test::read_file;
+using qm2::vorn_backend::test::VornRepo;
+
+const std::string kSyncProject = "88888888-8888-4888-8888-888888888888";
+
+const std::vector<std::string> kFourStateEvents = {"vcs://state/history", "vcs://state/changes",
+                                                   "vcs://state/tree", "vcs://state/pull_state"};
+
+std::vector<std::string> with_operation(std::vector<std::string> inner) {
+  inner.insert(inner.begin(), "op:started");
+  inner.push_back("op:finished");
+  return inner;
+}
+
+// path -> staged, of the working copy's changed files.
+std::map<std::string, bool> sync_changed_files(const VornRepo& repo) {
+  auto status =
+      qm2::vorn_backend::branch_info(repo.root(), "", qm2::vorn_backend::fresh_op_context(), true);
+  EXPECT_TRUE(status) << qm2::vcs::display_vcs_error(status.error());
+  std::map<std::string, bool> out;
+  if (status)
+    for (const auto& f : status->files) out[f.path] = f.staged;
+  return out;
+}
+
+struct SyncedCopies {
+  vorn::testing::LoopbackRemote remote;
+  std::string url = remote.address() + "/team/project";
+  VornRepo theirs{url, "9a9a9a9a9a9a9a9a9a9a9a9a9a9a9a9a"};
+  VornRepo mine{url, "9a9a9a9a9a9a9a9a9a9a9a9a9a9a9a9a"};
+  FrontEnd fe;
+
+  SyncedCopies() { open_bus_vorn_project(fe, mine, kSyncProject); }
+  // The other copy commits these files and pushes.
+  void publish(const std::map<std::string, std::string>& files, const std::string& message) {
+    std::vector<std::string> paths;
+    for (const auto& [rel, content] : files) {
+      theirs.write(rel, content);
+      paths.push_back(rel);
+    }
+    theirs.stage(paths);
+    theirs.commit(message);
+    theirs.push();
+  }
+  // One call; what it answered and the events it emitted.
+  std::pair<Outcome, std::vector<std::string>> sync(const std::string& command) {
+    const std::size_t before = fe.events->events().size();
+    auto out = fe.call(command, {{"projectId", kSyncProject}});
+    return {out, seen_events(fe, before).names};
+  }
+};
+
+using VornWorkingCopySync = qm2::vorn_backend::test::BothPaths;
+
+TEST_P(VornWorkingCopySync, EachOutcomeThroughTheTable) {
+  SyncedCopies c;
+  c.publish({{"a.txt", "a one"}, {"b.txt", "b one"}}, "first");
+
+  // Behind: the server's files arrive and the page reloads its four views.
+  auto [first, first_events] = c.sync("vorn_sync_working_copy");
+  ASSERT_TRUE(first.ok) << first.value.dump();
+  EXPECT_EQ(first.value, SyncJson({{"type", "synced"}}));
+  EXPECT_EQ(read_file(c.mine.root() / "a.txt"), "a one");
+  EXPECT_EQ(read_file(c.mine.root() / "b.txt"), "b one");
+  const std::vector<std::string> synced_events = with_operation(kFourStateEvents);
+  EXPECT_EQ(first_events, synced_events);
+  const auto started = SyncJson::parse(c.fe.events->events().front().payload);
+  EXPECT_EQ(started["kind"], "sync_working_copy");
+  EXPECT_EQ(started["title"], "Sync");
+  EXPECT_EQ(started["icon"]["name"], "download");
+  EXPECT_EQ(started["cancelable"], false);
+
+  // On the server's head, with a local edit and a staged file: nothing changes and nothing is
+  // announced.
+  c.mine.write("b.txt", "b mine");
+  c.mine.write("c.txt", "c new");
+  c.mine.stage({"c.txt"});
+  auto [current, current_events] = c.sync("vorn_sync_working_copy");
+  ASSERT_TRUE(current.ok) << current.value.dump();
+  EXPECT_EQ(current.value, SyncJson({{"type", "alreadyCurrent"}}));
+  EXPECT_EQ(current_events, with_operation({}));
+  EXPECT_EQ(read_file(c.mine.root() / "b.txt"), "b mine");
+  EXPECT_EQ(sync_changed_files(c.mine),
+            (std::map<std::string, bool>{{"b.txt", false}, {"c.txt", true}}));
+
+  // The server changes another file: it arrives, the local edits stay, unstaged.
+  c.publish({{"a.txt", "a two"}}, "second");
+  auto [second, second_events] = c.sync("vorn_sync_working_copy");
+  ASSERT_TRUE(second.ok) << second.value.dump();
+  EXPECT_EQ(second.value, SyncJson({{"type", "synced"}}));
+  EXPECT_EQ(second_events, synced_events);
+  EXPECT_EQ(read_file(c.mine.root() / "a.txt"), "a two");
+  EXPECT_EQ(read_file(c.mine.root() / "b.txt"), "b mine");
+  EXPECT_EQ(sync_changed_files(c.mine),
+            (std::map<std::string, bool>{{"b.txt", false}, {"c.txt", false}}));
+
+  // The server changes the locally edited file: the sync is refused with that path, and the
+  // working copy and its staging stay as they were.
+  c.publish({{"b.txt", "b two"}}, "third");
+  c.mine.stage({"c.txt"});
+  auto [refused, refused_events] = c.sync("vorn_sync_working_copy");
+  ASSERT_TRUE(refused.ok) << refused.value.dump();
+  EXPECT_EQ(refused.value, SyncJson({{"type", "conflicts"}, {"paths", {"b.txt"}}}));
+  EXPECT_EQ(refused_events, with_operation({}));
+  EXPECT_EQ(read_file(c.mine.root() / "b.txt"), "b mine");
+  EXPECT_EQ(read_file(c.mine.root() / "a.txt"), "a two");
+  EXPECT_EQ(sync_changed_files(c.mine),
+            (std::map<std::string, bool>{{"b.txt", false}, {"c.txt", true}}));
+
+  // Once the edit is a revision of this copy, the two histories are merged and the file is
+  // left in conflict.
+  c.mine.stage({"b.txt"});
+  c.mine.commit("mine");
+  auto [merged, merged_events] = c.sync("vorn_sync_working_copy");
+  ASSERT_TRUE(merged.ok) << merged.value.dump();
+  EXPECT_EQ(merged.value, SyncJson({{"type", "syncedWithConflicts"}, {"conflicted", 1}}));
+  EXPECT_EQ(merged_events, synced_events);
+}
+
+INSTANTIATE_TEST_SUITE_P(InProcessAndDelegated, VornWorkingCopySync, ::testing::Bool(),
+                         qm2::vorn_backend::test::path_name);
+
+}  // namespace
+}  // namespace desktop::test

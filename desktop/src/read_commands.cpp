@@ -3,6 +3,7 @@
 #include <qm2-git-service/actions/working_copy.hpp>
 #include <qm2-git-service/read_views.hpp>
 #include <qm2-vorn-service/actions/operations.hpp>
+#include <qm2-vorn-service/continue_commit.hpp>
 #include <qm2-vorn-service/lanes.hpp>
 #include <qm2-vorn-service/service.hpp>
 #include <qm2-vorn/ops/branch_info.hpp>
@@ -317,7 +318,13 @@ CommandResult body_working_copy_status(Call& call) {
 CommandResult body_finalize_if_resolved(Call& call) {
   auto target = read_target(call, false);
   if (!target) return std::unexpected(std::move(target.error()));
-  if (target->vorn) return std::unexpected(command_unavailable_text(call.name()));
+  if (target->vorn) {
+    // Nothing in progress: nothing to conclude, and the backend is not asked.
+    if (!target->vorn->active_op()) return false;
+    auto done = vs::continue_commit(*target->vorn, vb::fresh_op_context());
+    if (!done) return std::unexpected(vcs::display_vcs_error(done.error()));
+    return done->kind == vs::ContinueOutcome::Kind::Done;
+  }
   auto done = gs::finalize_if_resolved(*target->git, vcs::OperationContext{});
   if (!done) return std::unexpected(vcs::display_vcs_error(done.error()));
   return *done;

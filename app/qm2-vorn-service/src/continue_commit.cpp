@@ -73,7 +73,10 @@ std::expected<ContinueOutcome, vcs::VcsErrorKind> continue_commit(VornProjectSer
     return ContinueOutcome{};
   }
 
-  const std::string message = continue_message(service.active_op());
+  // What the message is made of is also what the commit concludes: a merge started while the
+  // revision is written is another operation and stays.
+  const ActiveOpReading concluded = service.read_active_op();
+  const std::string message = continue_message(concluded.op);
   std::shared_ptr<void> hold = service.begin_operation();
   const auto& environment = *service.provider().environment();
   const CommitMetadata metadata = continue_metadata(vorn_user, environment.current_qm_user());
@@ -98,7 +101,7 @@ std::expected<ContinueOutcome, vcs::VcsErrorKind> continue_commit(VornProjectSer
   auto revision = vb::committed_revision_from_events(*run);
   if (!revision) return std::unexpected(std::move(revision.error()));
   hold.reset();
-  service.clear_active_op();
+  service.clear_active_op_if(concluded);
 
   if (auto after = after_commit(service, ctx.progress, *revision, staged); !after)
     return std::unexpected(std::move(after.error()));

@@ -120,10 +120,21 @@ std::optional<ActiveOp> VornProjectService::active_op() const {
 void VornProjectService::set_active_op(ActiveOp op) {
   std::lock_guard lock(active_mu_);
   active_op_ = std::move(op);
+  ++active_settings_;
 }
 void VornProjectService::clear_active_op() {
   std::lock_guard lock(active_mu_);
   active_op_.reset();
+}
+ActiveOpReading VornProjectService::read_active_op() const {
+  std::lock_guard lock(active_mu_);
+  return ActiveOpReading{active_op_, active_settings_};
+}
+bool VornProjectService::clear_active_op_if(const ActiveOpReading& seen) {
+  std::lock_guard lock(active_mu_);
+  if (active_settings_ != seen.setting) return false;
+  active_op_.reset();
+  return true;
 }
 
 void VornProjectService::set_auth_hook(std::shared_ptr<const AuthHook> hook) {

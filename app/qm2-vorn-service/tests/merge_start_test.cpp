@@ -452,6 +452,45 @@ TEST_P(Merge, ContinueWithNothingToCommitForgetsTheOperationAndACancelledCommitK
   EXPECT_EQ(history->front().message, "Revert \"Fix typo\"");
 }
 
+// A merge started while the concluding revision is written is another operation: the
+// conclusion leaves it in place, even when it names the same branches.
+TEST_P(Merge, AMergeStartedDuringTheConclusionSurvivesIt) {
+  Forked f("feature side\n", "main side\n");
+  auto service = open_vorn_service(f.repo.root());
+  auto merged = merge_start_op(*service, vb::fresh_op_context(), "feature", true);
+  ASSERT_TRUE(merged) << error_text(merged.error());
+  ASSERT_EQ(*merged, MergeStartOutcome::Conflicts);
+  f.repo.write("a.txt", "settled\n");
+  ASSERT_TRUE(vb::resolve_files(vb::ResolveKind::MergeMine, f.repo.root(), "", {"a.txt"},
+                                vb::fresh_op_context()));
+  f.repo.write("a.txt", "settled\n");
+  f.repo.stage({"a.txt"});
+
+  const ActiveOp again{ActiveOp::Kind::Merge, "feature", "main"};
+  ASSERT_EQ(service->active_op(), again);
+  service->set_operation_hold([&]() -> std::shared_ptr<void> {
+    service->set_active_op(again);
+    return nullptr;
+  });
+  auto done = continue_commit(*service, vb::fresh_op_context());
+  ASSERT_TRUE(done) << error_text(done.error());
+  EXPECT_EQ(*done, ContinueOutcome{});
+  EXPECT_EQ(service->active_op(), again);
+  auto history = open_vorn_service(f.repo.root())
+                     ->provider()
+                     .fetch_history(std::nullopt, f.repo.root(), {}, std::nullopt, std::nullopt);
+  ASSERT_TRUE(history);
+  EXPECT_EQ(history->front().message, "Merge feature");
+
+  // Read and cleared with nothing set between: cleared.
+  const auto seen = service->read_active_op();
+  EXPECT_TRUE(service->clear_active_op_if(seen));
+  EXPECT_FALSE(service->active_op());
+  service->set_active_op(again);
+  EXPECT_FALSE(service->clear_active_op_if(seen));
+  EXPECT_EQ(service->active_op(), again);
+}
+
 INSTANTIATE_TEST_SUITE_P(Paths, Merge, ::testing::Bool(), vb::test::path_name);
 
 }  // namespace

@@ -36,6 +36,17 @@ std::uint64_t next_record_id() {
 
 std::shared_ptr<Telemetry> queued_analytics() { return make_queued_analytics(); }
 
+std::shared_ptr<qm2::vorn_service::VornProjectService> open_vorn_project(
+    FrontEnd& fe, VornProjectOpening opening) {
+  if (!opening.app) opening.app = fe.events;
+  auto project = std::make_shared<ProjectService>();
+  project->kind = ProjectKind::Vorn;
+  project->vorn = open_vorn_service_for(opening);
+  project->root = opening.root;
+  fe.state->open_projects.write()->insert_or_assign(opening.project, project);
+  return project->vorn->vorn_service();
+}
+
 bool ChannelLog::deliver(const std::string& text) {
   std::unique_lock lock(mu_);
   ++waiting_;

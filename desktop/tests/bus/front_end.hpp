@@ -21,6 +21,7 @@
 #include "desktop/app_state.hpp"
 #include "desktop/dispatch.hpp"
 #include "desktop/managed.hpp"
+#include "desktop/vorn_service_access.hpp"
 
 namespace desktop::test {
 
@@ -98,5 +99,11 @@ class FrontEnd {
   std::vector<std::thread> threads_;
   std::map<std::uint64_t, std::shared_ptr<ChannelLog>> channels_;
 };
+
+// Registers the Vorn working copy `opening.root` as the open project `opening.project`, its
+// service opened as the desktop opens one (its section events go to `fe.events` unless the
+// opening names another handle).
+std::shared_ptr<qm2::vorn_service::VornProjectService> open_vorn_project(
+    FrontEnd& fe, VornProjectOpening opening);
 
 }  // namespace desktop::test

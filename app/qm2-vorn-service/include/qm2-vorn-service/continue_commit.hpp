@@ -39,8 +39,9 @@ CommitMetadata continue_metadata(const std::string& vorn_user,
 // paths and nothing changes. Nothing staged and no merge pending forgets the active operation
 // and is Done without a revision. Otherwise one revision is written ("commit", the message and
 // metadata above) under the operation hold, the store is flushed whatever the call gave, and
-// only a written revision clears the active operation (a failed or cancelled commit, or one
-// without a revision event, leaves it set); then after_commit runs with the staged entries
+// only a written revision clears the active operation, and only while it is still the one the
+// message was made from (a failed or cancelled commit, or one without a revision event, leaves
+// it set, and so does one set meanwhile); then after_commit runs with the staged entries
 // (its failure is the result; the revision stays). Blocking.
 std::expected<ContinueOutcome, vcs::VcsErrorKind> continue_commit(VornProjectService& service,
                                                                   const OpContext& ctx);

@@ -79,6 +79,13 @@ struct ServiceSeams {
       unstage;
 };
 
+// The active operation as one reading: `setting` numbers the set_active_op that made it (0
+// before any), so an operation set again with the same texts is told apart from the one read.
+struct ActiveOpReading {
+  std::optional<ActiveOp> op;
+  std::uint64_t setting = 0;
+};
+
 class VornProjectService final : public VornServicePort {
  public:
   VornProjectService(std::shared_ptr<vorn_backend::VornProvider> provider,
@@ -120,6 +127,10 @@ class VornProjectService final : public VornServicePort {
   std::optional<ActiveOp> active_op() const;
   void set_active_op(ActiveOp op);
   void clear_active_op();
+  ActiveOpReading read_active_op() const;
+  // Clears the active operation unless one was set after `seen` was read: an operation started
+  // meanwhile stays. Whether it cleared.
+  bool clear_active_op_if(const ActiveOpReading& seen);
 
   void set_auth_hook(std::shared_ptr<const AuthHook> hook);
   std::shared_ptr<const AuthHook> auth_hook() const;
@@ -163,6 +174,7 @@ class VornProjectService final : public VornServicePort {
   ServiceSeams seams_;
   mutable std::mutex active_mu_;
   std::optional<ActiveOp> active_op_;
+  std::uint64_t active_settings_ = 0;
   mutable std::shared_mutex hooks_mu_;
   std::shared_ptr<const AuthHook> auth_hook_;
   std::shared_ptr<const LoginHook> login_hook_;

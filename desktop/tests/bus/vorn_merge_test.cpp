@@ -1,0 +1,248 @@
+// Vorn merges as the page handles them, on library-made repositories opened as the desktop
+// opens a Vorn project and forked and merged through the command table: a merge concluded once
+// its conflicts are settled (finalize_if_resolved).
+#include <gtest/gtest.h>
+
+#include <functional>
+
+#include <qm2-vorn-service/service.hpp>
+#include <qm2-vorn/ops/branch_info.hpp>
+#include <qm2-vorn/ops/revision_queries.hpp>
+#include <vorn-io/io_seam.hpp>
+
+#include "front_end.hpp"
+#include "vorn_repo.hpp"
+#include "vorn_service_process.hpp"
+
+namespace desktop::test {
+namespace {
+
+namespace vb = qm2::vorn_backend;
+namespace vs = qm2::vorn_service;
+using nlohmann::json;
+using vb::test::VornRepo;
+
+const std::string kProject = "48484848-4848-4848-8848-484848484848";
+
+// A repository open as the Vorn project kProject, its commands called through the table.
+struct VornProject {
+  VornRepo repo;
+  FrontEnd fe;
+  std::shared_ptr<vs::VornProjectService> service;
+
+  explicit VornProject(std::shared_ptr<vb::VornEnvironment> environment = nullptr) {
+    commit("base.txt", "base\n", "base");
+    VornProjectOpening opening;
+    opening.root = repo.root();
+    opening.project = *facilities::text::parse_uuid(kProject);
+    opening.environment = std::move(environment);
+    service = open_vorn_project(fe, opening);
+  }
+  void commit(const std::string& rel, const std::string& content, const std::string& message) {
+    repo.write(rel, content);
+    repo.stage({rel});
+    repo.commit(message);
+  }
+  std::string head() const {
+    auto status = vb::branch_info(repo.root(), "", vb::fresh_op_context(), false);
+    return status ? status->revision : "";
+  }
+  Outcome call(const std::string& name, json extra = json::object()) {
+    extra["projectId"] = kProject;
+    return fe.call(name, std::move(extra));
+  }
+  json ok(const std::string& name, json extra = json::object()) {
+    const auto out = call(name, std::move(extra));
+    EXPECT_TRUE(out.ok) << name << ": " << out.value.dump();
+    return out.value;
+  }
+  // "feature" from the base with `on_feature`, then main with `on_main`; left on main.
+  void fork(const std::function<void()>& on_feature, const std::function<void()>& on_main) {
+    ok("create_branch", {{"name", "feature"}, {"checkout", true}});
+    on_feature();
+    ok("checkout_branch", {{"name", "main"}});
+    on_main();
+  }
+  std::vector<std::string> events_since(std::size_t first) const {
+    std::vector<std::string> out;
+    const auto all = fe.events->events();
+    for (std::size_t i = first; i < all.size(); ++i)
+      if (all[i].name != "op:progress") out.push_back(all[i].name);
+    return out;
+  }
+};
+
+// The backend runs of `cmd` since `mark`, as "start" and "end:<outcome>".
+std::vector<std::string> runs_of(std::uint64_t mark, const std::string& cmd) {
+  std::vector<std::string> out;
+  for (const auto& r : records_since(mark, "vorn")) {
+    if (!r.fields.contains("cmd") || r.fields.at("cmd") != cmd) continue;
+    std::string ev = r.fields.at("ev");
+    if (r.fields.contains("outcome")) ev += ":" + r.fields.at("outcome");
+    out.push_back(std::move(ev));
+  }
+  return out;
+}
+
+// A hook after the revision that fails, or that counts its calls.
+struct Hook final : vs::OperationHook {
+  bool fails = false;
+  int calls = 0;
+  explicit Hook(bool fail) : fails(fail) {}
+  std::expected<void, std::string> after(const std::filesystem::path&, const std::string&,
+                                         const std::vector<std::string>&) override {
+    ++calls;
+    if (fails) return std::unexpected(std::string("promotion refused"));
+    return {};
+  }
+};
+
+// "feature" and main both change a.txt from the same base; the working copy is on feature
+// with main merged in and a.txt in conflict (its user "ann", signed in as " Ann Lee ").
+struct ConflictedMerge : VornProject {
+  std::string feature_head, main_head;
+
+  ConflictedMerge() : VornProject(signed_in()) {
+    commit("a.txt", "base\n", "a");
+    fork(
+        [&] {
+          commit("a.txt", "feature side\n", "on feature");
+          feature_head = head();
+        },
+        [&] {
+          commit("a.txt", "main side\n", "on main");
+          main_head = head();
+        });
+    ok("checkout_branch", {{"name", "feature"}});
+    EXPECT_EQ(ok("merge_branch", {{"source", "main"}, {"strategy", "merge"}})["hasConflicts"],
+              true);
+  }
+  static std::shared_ptr<vb::VornEnvironment> signed_in() {
+    auto environment = vb::new_vorn_environment();
+    environment->set_identity(vb::VornUser{"ann", std::string(" Ann Lee ")}, false);
+    return environment;
+  }
+  Outcome finalize() { return call("finalize_if_resolved"); }
+  void take_ours() { ok("take_side", {{"paths", {"a.txt"}}, {"side", "Current"}}); }
+};
+
+// The reloaded history announces itself (with the pull state it counts); then the command
+// announces the changes and the tree.
+const std::vector<std::string> kAfterCommit = {"vcs://state/history", "vcs://state/pull_state",
+                                               "vcs://state/changes", "vcs://state/tree"};
+
+using VornFinalize = vb::test::BothPaths;
+
+TEST_P(VornFinalize, AResolvedMergeIsCommittedWithItsMessageAndMetadata) {
+  ConflictedMerge m;
+  const vs::ActiveOp merging{vs::ActiveOp::Kind::Merge, "main", "feature"};
+  ASSERT_EQ(m.service->active_op(), merging);
+
+  // Still in conflict: false, nothing committed, the merge stays.
+  auto mark = next_record_id();
+  auto still = m.finalize();
+  ASSERT_TRUE(still.ok) << still.value.dump();
+  EXPECT_EQ(still.value, false);
+  EXPECT_TRUE(runs_of(mark, "commit").empty());
+  EXPECT_EQ(m.service->active_op(), merging);
+  EXPECT_EQ(m.head(), m.feature_head);
+
+  m.take_ours();
+  const std::size_t before = m.fe.events->events().size();
+  mark = next_record_id();
+  auto done = m.finalize();
+  ASSERT_TRUE(done.ok) << done.value.dump();
+  EXPECT_EQ(done.value, true);
+  EXPECT_EQ(runs_of(mark, "commit"), (std::vector<std::string>{"start", "end:ok"}));
+  EXPECT_FALSE(m.service->active_op());
+  EXPECT_EQ(m.events_since(before), kAfterCommit);
+
+  // Read back from the repository: the merge revision on feature with both parents.
+  const std::string merge = m.head();
+  ASSERT_NE(merge, m.feature_head);
+  auto info = vb::revision_info(m.repo.root(), "", merge, vb::fresh_op_context());
+  ASSERT_TRUE(info) << qm2::vcs::display_vcs_error(info.error());
+  EXPECT_EQ(info->parent, m.feature_head);
+  EXPECT_EQ(info->merge_parent, m.main_head);
+  auto meta = vb::revision_metadata(m.repo.root(), "", merge, vb::fresh_op_context());
+  ASSERT_TRUE(meta) << qm2::vcs::display_vcs_error(meta.error());
+  EXPECT_EQ(meta->message, "Merge main");
+  EXPECT_EQ(meta->created_by, "ann");
+  auto history = vs::open_vorn_service(m.repo.root())
+                     ->provider()
+                     .fetch_history(1, m.repo.root(), {}, std::nullopt, std::nullopt);
+  ASSERT_TRUE(history && !history->empty());
+  EXPECT_EQ(history->front().id, merge);
+  EXPECT_EQ(history->front().committed_by, "ann");
+  EXPECT_EQ(history->front().user, "Ann Lee");
+  EXPECT_EQ(vb::test::read_file(m.repo.root() / "a.txt"), "feature side\n");
+
+  // Concluded: nothing is active any more, so nothing more is asked of the backend.
+  mark = next_record_id();
+  auto again = m.finalize();
+  ASSERT_TRUE(again.ok) << again.value.dump();
+  EXPECT_EQ(again.value, false);
+  EXPECT_TRUE(records_since(mark, "vorn").empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(InProcessAndDelegated, VornFinalize, ::testing::Bool(),
+                         vb::test::path_name);
+
+// The disk fills while the revision is written: the store is still flushed, the run is logged
+// as failed and the merge stays to be concluded again.
+TEST(VornFinalizeFailures, AFailedCommitKeepsTheMergeAndTheStoreIsFlushed) {
+  ConflictedMerge m;
+  m.take_ours();
+  vorn::io::IoSeam seam;
+  m.service->set_operation_hold([&]() -> std::shared_ptr<void> {
+    seam.fail(vorn::io::IoFault{vorn::io::IoOp::Write, {}, ENOSPC});
+    return std::shared_ptr<void>(nullptr, [&](void*) { seam.clear_faults(); });
+  });
+  const auto mark = next_record_id();
+  auto failed = m.finalize();
+  EXPECT_FALSE(failed.ok);
+  ASSERT_TRUE(failed.value.is_string()) << failed.value.dump();
+  EXPECT_FALSE(failed.value.get<std::string>().empty());
+  const auto commit = runs_of(mark, "commit");
+  ASSERT_EQ(commit.size(), 2u);
+  EXPECT_TRUE(commit[1].starts_with("end:") && commit[1] != "end:ok") << commit[1];
+  EXPECT_EQ(runs_of(mark, "storage-flush").front(), "start");
+  EXPECT_EQ(m.service->active_op(), (vs::ActiveOp{vs::ActiveOp::Kind::Merge, "main", "feature"}));
+  EXPECT_EQ(m.head(), m.feature_head);
+
+  // With room again the same merge concludes.
+  m.service->set_operation_hold(nullptr);
+  auto done = m.finalize();
+  ASSERT_TRUE(done.ok) << done.value.dump();
+  EXPECT_EQ(done.value, true);
+  EXPECT_NE(m.head(), m.feature_head);
+}
+
+// A hook that fails after the revision skips the hooks after it; the caches are reloaded and
+// the page told all the same.
+TEST(VornFinalizeFailures, AFailingHookStopsNeitherTheReloadNorTheEvents) {
+  ConflictedMerge m;
+  m.take_ours();
+  auto failing = std::make_shared<Hook>(true);
+  auto later = std::make_shared<Hook>(false);
+  m.service->register_operation_hook(failing);
+  m.service->register_operation_hook(later);
+  const std::size_t before = m.fe.events->events().size();
+  auto done = m.finalize();
+  ASSERT_TRUE(done.ok) << done.value.dump();
+  EXPECT_EQ(done.value, true);
+  EXPECT_EQ(failing->calls, 1);
+  EXPECT_EQ(later->calls, 0);
+  EXPECT_EQ(m.events_since(before), kAfterCommit);
+  // The reloaded status: nothing in conflict, nothing in progress.
+  const auto status = m.call("working_copy_status");
+  ASSERT_TRUE(status.ok) << status.value.dump();
+  EXPECT_EQ(status.value["in_progress"], json({{"type", "None"}}));
+  for (const auto& e : status.value["entries"]) EXPECT_NE(e["worktree_status"], "Conflicted") << e;
+  auto history = m.service->state()->history.get();
+  ASSERT_TRUE(history && !history->empty());
+  EXPECT_EQ(history->front().commit.id, m.head());
+}
+
+}  // namespace
+}  // namespace desktop::test

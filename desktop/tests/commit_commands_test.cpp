@@ -660,7 +660,9 @@ TEST(VornResolveConflictCommand, ReachesTheService) {
                                                 {"resolution", "Resolved"},
                                                 {"content", "settled\n"}});
   EXPECT_EQ(read_file(repo.root() / "a.txt"), "settled\n");
-  if (!answer) EXPECT_NE(answer.error(), command_unavailable_text("resolve_conflict"));
+  if (!answer) {
+    EXPECT_NE(answer.error(), command_unavailable_text("resolve_conflict"));
+  }
   auto outside = o.dispatch("resolve_conflict", {{"projectId", kIdText},
                                                  {"path", "../escape.txt"},
                                                  {"resolution", "Resolved"},

@@ -304,7 +304,9 @@ TEST_P(BranchCreate, TheReloadIsJudgedTreeChangesHistoryAndTheBranchListOnlyOnSt
          at = err.find("load_branches after", at + 1))
       ++lines;
     EXPECT_EQ(lines, row.stderr_line ? 1u : 0u) << err;
-    if (row.stderr_line) EXPECT_NE(err.find(line), std::string::npos) << err;
+    if (row.stderr_line) {
+      EXPECT_NE(err.find(line), std::string::npos) << err;
+    }
     EXPECT_EQ(branch_now(repo.root()), "feature");
   }
 }

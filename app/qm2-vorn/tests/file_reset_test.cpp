@@ -107,7 +107,9 @@ TEST_P(FileReset, APathOutsideTheRootIsRefusedByTheLibrary) {
   { std::ofstream(outside.path() / "x.txt") << "outside"; }
   auto reset = file_reset(e.repo.root(), "me", {(outside.path() / "x.txt").string()}, e.first,
                           fresh_op_context());
-  if (reset) EXPECT_TRUE(reset->empty());
+  if (reset) {
+    EXPECT_TRUE(reset->empty());
+  }
   EXPECT_EQ(test::read_file(outside.path() / "x.txt"), "outside");
 }
 

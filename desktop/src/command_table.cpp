@@ -19,6 +19,7 @@
 #include "desktop/history_commands.hpp"
 #include "desktop/lifecycle_commands.hpp"
 #include "desktop/media_cache.hpp"
+#include "desktop/metadata_resolver.hpp"
 #include "desktop/preview_ops.hpp"
 #include "desktop/project_commands.hpp"
 #include "desktop/read_commands.hpp"
@@ -188,7 +189,7 @@ constexpr Row kRows[] = {
   {"preview_op_start", T, "projectId:uuid; title:text", "state", body_preview_op_start},
   {"preview_op_update", T, "id:uuid; progress:f32?; description:text?", "state", body_preview_op_update},
   {"request_thumbnails", T, "projectId:uuid; requests:recs(ThumbnailRequest); resolution:text; caller:text; priority:u8; readOnly:bool; channel:channel", "state", body_request_thumbnails},
-  {"resolve_metadata", T, "projectId:uuid; folderPath:text?; entries:recs(ResolveMetadataEntry)?; recursive:bool; changesOnly:bool; readOnly:bool", "state", nullptr},
+  {"resolve_metadata", T, "projectId:uuid; folderPath:text?; entries:recs(ResolveMetadataEntry)?; recursive:bool; changesOnly:bool; readOnly:bool", "state", body_resolve_metadata},
   {"set_custom_thumbnail", T, "key:text; imageData:bytes", "state", body_set_custom_thumbnail},
   {"spine_prepare", T, "projectId:uuid; relPath:text; force:bool", "state", body_spine_prepare},
   {"spine_seed_preview", T, "projectId:uuid; relPath:text; srcDir:text", "state", nullptr},

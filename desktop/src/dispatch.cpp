@@ -10,6 +10,7 @@
 #include "desktop/app_state.hpp"
 #include "desktop/conflict_commands.hpp"
 #include "desktop/diff_content.hpp"
+#include "desktop/metadata_resolver.hpp"
 #include "desktop/settings_commands.hpp"
 #include "desktop/sparse_commands.hpp"
 
@@ -78,6 +79,10 @@ std::expected<json, std::string> read_record(const json& v, const std::string& r
   }
   if (record == "DiffContentSideArg") {
     if (auto r = read_diff_content_side(v); !r) return std::unexpected(r.error());
+    return v;
+  }
+  if (record == "ResolveMetadataEntry") {
+    if (auto r = read_resolve_metadata_entry(v); !r) return std::unexpected(r.error());
     return v;
   }
   if (record == "MakeSparseOptions") {

@@ -6,8 +6,17 @@
 #include <memory>
 #include <utility>
 
+#include <string>
+#include <vector>
+
 #include "vorn-revision/execution_context.hpp"
+#include "vorn-revision/file/stage.hpp"
+#include "vorn-revision/repository/store_flush.hpp"
+#include "vorn-revision/repository_open.hpp"
+#include "vorn-revision/write_token.hpp"
 #include "vorn/call_status.hpp"
+#include "vorn/repository_create.hpp"
+#include "vorn/revision_commit.hpp"
 
 // Running library calls from a benchmark as the application runs them: inside a call context
 // for one working tree, a failure ending the program.
@@ -28,6 +37,40 @@ inline void check(const vorn::CallStatus& status, const char* what) {
     std::fprintf(stderr, "%s failed: %s\n", what, status.message.value_or("").c_str());
     std::exit(1);
   }
+}
+
+// Creates a repository in `worktree` (made when missing) for `url`: a local one, or one whose
+// server is at `url`.
+inline void create_repository(const std::filesystem::path& worktree, const std::string& url,
+                              bool local) {
+  std::filesystem::create_directories(worktree);
+  vorn::VornRepositoryCreateArgs create;
+  create.repository_url = url;
+  check(in_call(worktree, local, [&] { return vorn::repository_create(create); }), "create");
+}
+
+// Stages `paths` of the working tree (scanned; "" is all of it) and commits them as `message`.
+inline void stage_and_commit(const std::filesystem::path& worktree,
+                             const std::vector<std::string>& paths, const std::string& message) {
+  namespace rev = vorn::revision;
+  in_call(worktree, true, [&] {
+    auto repository = rev::open_repository_instance(rev::repository_acquire_write_token(worktree),
+                                                    worktree, rev::OpenAccess::Write);
+    rev::StageOptions scan;
+    scan.scan = true;
+    if (!repository || !rev::stage_files(*repository, paths, scan) ||
+        !rev::flush_call_stores(**repository, false)) {
+      std::fprintf(stderr, "stage failed\n");
+      std::exit(1);
+    }
+  });
+  check(in_call(worktree, true,
+                [&] {
+                  vorn::VornRevisionCommitArgs args;
+                  args.message = message;
+                  return vorn::revision_commit(std::move(args));
+                }),
+        "commit");
 }
 
 }  // namespace bench

@@ -24,6 +24,13 @@ inline std::filesystem::path temp_work_root(const std::string& prefix) {
   return p;
 }
 
+// Ends the program after a failed set-up step, saying `what`: no figure after it would mean
+// anything.
+[[noreturn]] inline void fail(const std::string& what) {
+  std::fprintf(stderr, "%s\n", what.c_str());
+  std::exit(1);
+}
+
 // Runs `script` under sh in `cwd` with a fixed locale and returns its output; a failing set-up
 // step ends the program, since no figure after it would mean anything.
 inline std::string sh(const std::string& script, const std::filesystem::path& cwd,

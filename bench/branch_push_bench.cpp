@@ -20,18 +20,12 @@
 #include "facilities/process/child.hpp"
 #include "short_flag.hpp"
 #include "vorn-grpc-server/loopback_remote.hpp"
-#include "vorn-revision/execution_context.hpp"
-#include "vorn-revision/file/stage.hpp"
 #include "vorn-revision/remote_connection.hpp"
-#include "vorn-revision/repository/store_flush.hpp"
 #include "vorn-revision/repository/transport_connector.hpp"
 #include "vorn-revision/repository_open.hpp"
-#include "vorn-revision/write_token.hpp"
 #include "vorn-transport/connection.hpp"
 #include "vorn/branch_push.hpp"
 #include "vorn/library_start.hpp"
-#include "vorn/repository_create.hpp"
-#include "vorn/revision_commit.hpp"
 
 namespace {
 
@@ -49,38 +43,14 @@ fs::path root() {
   static const fs::path r = bench::temp_work_root("qm-push-bench-");
   return r;
 }
-void fail(const std::string& what) {
-  std::fprintf(stderr, "%s\n", what.c_str());
-  std::exit(1);
-}
+using bench::fail;
 void art_tree(const fs::path& at, const std::string& extra) {
-  const fs::path tool = fs::path(QM_SHARED_DIR) / "tools" / "art-tree";
-  if (!fs::is_regular_file(tool)) fail("art-tree generator not found at " + tool.string());
-  bench::sh("python3 " + tool.string() + " " + at.string() + " " + std::to_string(mib()) + extra,
-            root(), "art-tree failed");
+  bench::art_tree(fs::path(QM_SHARED_DIR) / "tools", at, mib(), extra, root());
 }
 
 using bench::check;
 using bench::in_call;
 
-void stage_and_commit(const fs::path& tree, const char* message) {
-  in_call(tree, true, [&] {
-    auto repository = rev::open_repository_instance(rev::repository_acquire_write_token(tree), tree,
-                                                    rev::OpenAccess::Write);
-    rev::StageOptions scan;
-    scan.scan = true;
-    if (!repository || !rev::stage_files(*repository, {""}, scan) ||
-        !rev::flush_call_stores(**repository, false))
-      fail("stage failed");
-  });
-  check(in_call(tree, true,
-                [&] {
-                  vorn::VornRevisionCommitArgs args;
-                  args.message = message;
-                  return vorn::revision_commit(std::move(args));
-                }),
-        "commit");
-}
 void git_commit(const fs::path& tree, const char* message) {
   bench::sh("git add -A && git -c user.name=b -c user.email=b@example.invalid commit -q -m " +
                 std::string(message),
@@ -109,12 +79,9 @@ Setup& setup() {
     auto* made = new Setup;
     vorn::start_library();
     made->url = made->remote.address() + "/team/bench";
-    vorn::VornRepositoryCreateArgs create;
-    create.repository_url = made->url;
-    fs::create_directories(made->ours);
-    check(in_call(made->ours, false, [&] { return vorn::repository_create(create); }), "create");
+    bench::create_repository(made->ours, made->url, false);
     art_tree(made->ours, "");
-    stage_and_commit(made->ours, "art");
+    bench::stage_and_commit(made->ours, {""}, "art");
     // The git side: the same tree, a bare repository served by git daemon on loopback.
     art_tree(made->git, "");
     bench::sh("git init -q", made->git);
@@ -230,7 +197,7 @@ void BM_RawPutLoop(benchmark::State& state) {
 void BM_RePushOurs(benchmark::State& state) {
   Setup& s = setup();
   art_tree(s.ours, " --mutate 1");
-  stage_and_commit(s.ours, "edit");
+  bench::stage_and_commit(s.ours, {""}, "edit");
   for (auto _ : state) push_ours("re-push ours");
 }
 

@@ -17,22 +17,14 @@
 #include "git_bench_repo.hpp"
 #include "short_flag.hpp"
 #include "vorn-grpc-server/loopback_remote.hpp"
-#include "vorn-revision/execution_context.hpp"
-#include "vorn-revision/file/stage.hpp"
-#include "vorn-revision/repository/store_flush.hpp"
-#include "vorn-revision/repository_open.hpp"
-#include "vorn-revision/write_token.hpp"
 #include "vorn/branch_push.hpp"
 #include "vorn/file_reset.hpp"
 #include "vorn/library_start.hpp"
 #include "vorn/repository_clone.hpp"
-#include "vorn/repository_create.hpp"
-#include "vorn/revision_commit.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
-namespace rev = vorn::revision;
 
 bool g_short = false;
 std::map<std::string, double> g_seconds;
@@ -73,29 +65,9 @@ Setup& setup() {
     auto* made = new Setup;
     vorn::start_library();
     made->url = made->remote.address() + "/team/bench";
-    vorn::VornRepositoryCreateArgs create;
-    create.repository_url = made->url;
-    fs::create_directories(made->source);
-    check(in_call(made->source, false, [&] { return vorn::repository_create(create); }), "create");
+    bench::create_repository(made->source, made->url, false);
     write_tree(made->source);
-    in_call(made->source, true, [&] {
-      auto repository = rev::open_repository_instance(
-          rev::repository_acquire_write_token(made->source), made->source, rev::OpenAccess::Write);
-      rev::StageOptions scan;
-      scan.scan = true;
-      if (!repository || !rev::stage_files(*repository, {""}, scan) ||
-          !rev::flush_call_stores(**repository, false)) {
-        std::fprintf(stderr, "stage failed\n");
-        std::exit(1);
-      }
-    });
-    check(in_call(made->source, true,
-                  [&] {
-                    vorn::VornRevisionCommitArgs args;
-                    args.message = "tree";
-                    return vorn::revision_commit(std::move(args));
-                  }),
-          "commit");
+    bench::stage_and_commit(made->source, {""}, "tree");
     check(in_call(made->source, false,
                   [&] {
                     return vorn::branch::push(vorn::VornBranchPushArgs{"", 0});

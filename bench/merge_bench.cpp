@@ -21,7 +21,6 @@
 #include "vorn-revision/branch/branch_records.hpp"
 #include "vorn-revision/branch/merge/branch_diff.hpp"
 #include "vorn-revision/branch/merge/merge_start.hpp"
-#include "vorn-revision/file/stage.hpp"
 #include "vorn-revision/immutable/record_io.hpp"
 #include "vorn-revision/merge/diff3_auto_resolve.hpp"
 #include "vorn-revision/repository/branch_switch.hpp"
@@ -32,8 +31,6 @@
 #include "vorn-revision/write_token.hpp"
 #include "vorn/branch_calls.hpp"
 #include "vorn/library_start.hpp"
-#include "vorn/repository_create.hpp"
-#include "vorn/revision_commit.hpp"
 
 namespace {
 
@@ -53,10 +50,7 @@ fs::path root() {
   static const fs::path r = bench::temp_work_root("qm-merge-bench-");
   return r;
 }
-void fail(const std::string& what) {
-  std::fprintf(stderr, "%s\n", what.c_str());
-  std::exit(1);
-}
+using bench::fail;
 
 std::string rel(int i) {
   return "folder" + std::to_string(i % folders()) + "/file_" + std::to_string(i) + ".txt";
@@ -107,22 +101,6 @@ rev::SharedRepository open_write(const fs::path& tree) {
   if (!repository) fail("open failed: " + repository.error().to_string());
   return *repository;
 }
-void stage_and_commit(const fs::path& tree, const char* message) {
-  in_call(tree, true, [&] {
-    auto repository = open_write(tree);
-    rev::StageOptions scan;
-    scan.scan = true;
-    if (!rev::stage_files(repository, {""}, scan) || !rev::flush_call_stores(*repository, false))
-      fail("stage failed");
-  });
-  check(in_call(tree, true,
-                [&] {
-                  vorn::VornRevisionCommitArgs args;
-                  args.message = message;
-                  return vorn::revision_commit(std::move(args));
-                }),
-        "commit");
-}
 void switch_bare(const fs::path& tree, const std::string& branch) {
   in_call(tree, true, [&] {
     auto repository = open_write(tree);
@@ -147,12 +125,9 @@ Setup& setup() {
   static Setup* s = [] {
     auto* made = new Setup;
     vorn::start_library();
-    vorn::VornRepositoryCreateArgs create;
-    create.repository_url = made->remote.address() + "/team/merge";
-    fs::create_directories(made->ours);
-    check(in_call(made->ours, false, [&] { return vorn::repository_create(create); }), "create");
+    bench::create_repository(made->ours, made->remote.address() + "/team/merge", false);
     write_side(made->ours, Side::Base, true);
-    stage_and_commit(made->ours, "base");
+    bench::stage_and_commit(made->ours, {""}, "base");
     check(in_call(made->ours, true,
                   [&] {
                     return vorn::branch::create(vorn::VornBranchCreateArgs{"feature", "", ""});
@@ -160,11 +135,11 @@ Setup& setup() {
           "branch");
     switch_bare(made->ours, "feature");
     write_side(made->ours, Side::Source, false);
-    stage_and_commit(made->ours, "source");
+    bench::stage_and_commit(made->ours, {""}, "source");
     write_side(made->ours, Side::Base, false);
     switch_bare(made->ours, "main");
     write_side(made->ours, Side::Target, false);
-    stage_and_commit(made->ours, "target");
+    bench::stage_and_commit(made->ours, {""}, "target");
     in_call(made->ours, true, [&] {
       auto repository = open_write(made->ours);
       auto anchor = rev::load_current_anchor(*repository);
@@ -202,12 +177,9 @@ ConflictSetup& conflict_setup() {
   static ConflictSetup* s = [] {
     auto* made = new ConflictSetup;
     setup();  // the library is started there
-    vorn::VornRepositoryCreateArgs create;
-    create.repository_url = made->remote.address() + "/team/conflicts";
-    fs::create_directories(made->tree);
-    check(in_call(made->tree, false, [&] { return vorn::repository_create(create); }), "create");
+    bench::create_repository(made->tree, made->remote.address() + "/team/conflicts", false);
     write_conflict_side(made->tree, Side::Base);
-    stage_and_commit(made->tree, "base");
+    bench::stage_and_commit(made->tree, {""}, "base");
     check(in_call(made->tree, true,
                   [&] {
                     return vorn::branch::create(vorn::VornBranchCreateArgs{"feature", "", ""});
@@ -215,10 +187,10 @@ ConflictSetup& conflict_setup() {
           "branch");
     switch_bare(made->tree, "feature");
     write_conflict_side(made->tree, Side::Source);
-    stage_and_commit(made->tree, "source");
+    bench::stage_and_commit(made->tree, {""}, "source");
     switch_bare(made->tree, "main");
     write_conflict_side(made->tree, Side::Target);
-    stage_and_commit(made->tree, "target");
+    bench::stage_and_commit(made->tree, {""}, "target");
     in_call(made->tree, true, [&] {
       auto repository = open_write(made->tree);
       auto anchor = rev::load_current_anchor(*repository);

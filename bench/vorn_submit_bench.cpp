@@ -16,19 +16,12 @@
 #include "qm2-vorn/ops/branch_info.hpp"
 #include "short_flag.hpp"
 #include "vorn-grpc-server/loopback_remote.hpp"
-#include "vorn-revision/file/stage.hpp"
-#include "vorn-revision/repository/store_flush.hpp"
-#include "vorn-revision/repository_open.hpp"
-#include "vorn-revision/write_token.hpp"
 #include "vorn/branch_push.hpp"
 #include "vorn/library_start.hpp"
-#include "vorn/repository_create.hpp"
-#include "vorn/revision_commit.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
-namespace rev = vorn::revision;
 using vorn::testing::LoopbackRemote;
 
 bool g_short = false;
@@ -40,10 +33,7 @@ fs::path root() {
   static const fs::path r = bench::temp_work_root("qm-submit-bench-");
   return r;
 }
-void fail(const std::string& what) {
-  std::fprintf(stderr, "%s\n", what.c_str());
-  std::exit(1);
-}
+using bench::fail;
 void art_tree(const fs::path& at, const std::string& extra) {
   bench::art_tree(fs::path(QM_SHARED_DIR) / "tools", at, mib(), extra, root());
 }
@@ -62,27 +52,9 @@ Setup& setup() {
   static Setup* s = [] {
     auto* made = new Setup;
     vorn::start_library();
-    vorn::VornRepositoryCreateArgs create;
-    create.repository_url = made->remote.address() + "/team/bench";
-    fs::create_directories(made->ours);
-    check(in_call(made->ours, false, [&] { return vorn::repository_create(create); }), "create");
+    bench::create_repository(made->ours, made->remote.address() + "/team/bench", false);
     art_tree(made->ours, "");
-    in_call(made->ours, true, [&] {
-      auto repository = rev::open_repository_instance(
-          rev::repository_acquire_write_token(made->ours), made->ours, rev::OpenAccess::Write);
-      rev::StageOptions scan;
-      scan.scan = true;
-      if (!repository || !rev::stage_files(*repository, {""}, scan) ||
-          !rev::flush_call_stores(**repository, false))
-        fail("stage failed");
-    });
-    check(in_call(made->ours, true,
-                  [&] {
-                    vorn::VornRevisionCommitArgs args;
-                    args.message = "art";
-                    return vorn::revision_commit(std::move(args));
-                  }),
-          "commit");
+    bench::stage_and_commit(made->ours, {""}, "art");
     check(in_call(made->ours, false, [&] { return vorn::branch::push({"", 0}); }), "push");
 
     art_tree(made->git, "");

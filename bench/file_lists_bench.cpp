@@ -24,6 +24,7 @@
 #include <qm2-git/runner.hpp>
 
 #include "bench_support.hpp"
+#include "git_bench_context.hpp"
 #include "short_flag.hpp"
 
 namespace {
@@ -51,11 +52,7 @@ long peak_rss_kib() {
 }
 
 qm2::git::GitRepoHandles handles(const fs::path& dir) {
-  auto ctx = std::make_shared<qm2::git::GitContext>();
-  ctx->git_executable = qm2::git::find_git_on_path().value();
-  auto exec = sh("git --exec-path", g_root);
-  exec.pop_back();
-  ctx->exec_path = exec;
+  auto ctx = bench::git_bench_context(g_root);
   return {ctx, qm2::git::GitRunLock(), dir};
 }
 

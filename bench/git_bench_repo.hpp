@@ -25,6 +25,11 @@ inline const std::filesystem::path& git_bench_root(const std::string& name) {
   return root;
 }
 
+// The path of file `f` of a generated repository: "dir<f % 100>/file<f>.txt".
+inline std::string bench_file_path(int f) {
+  return "dir" + std::to_string(f % 100) + "/file" + std::to_string(f) + ".txt";
+}
+
 // One commit adding `files` files in 100 folders, then one commit per changed file up to
 // `commits`, `branches` branches spread over the history; the working tree checked out with 20
 // files edited.
@@ -41,8 +46,7 @@ inline void make_git_bench_repo(const std::filesystem::path& d, int files, int c
   };
   std::string body;
   for (int f = 0; f < files; ++f)
-    body += "M 100644 inline dir" + std::to_string(f % 100) + "/file" + std::to_string(f) +
-            ".txt\ndata 6\nbase\n\n";
+    body += "M 100644 inline " + bench_file_path(f) + "\ndata 6\nbase\n\n";
   commit(1, body);
   for (int c = 2; c <= commits; ++c) {
     const std::string text = "change " + std::to_string(c) + "\n";
@@ -54,8 +58,7 @@ inline void make_git_bench_repo(const std::filesystem::path& d, int files, int c
     s << "reset refs/heads/branch" << b << "\nfrom :" << 1 + (b * commits) / branches << "\n\n";
   s.close();
   sh("git fast-import --quiet < stream && rm stream && git checkout -q -f main", d);
-  for (int f = 0; f < 20; ++f)
-    std::ofstream(d / ("dir0/file" + std::to_string(f * 100) + ".txt")) << "edit\n";
+  for (int f = 0; f < 20; ++f) std::ofstream(d / bench_file_path(f * 100)) << "edit\n";
 }
 
 // Runs `f` once (warming the file-system cache for both sides alike), then keeps the best of

@@ -14,6 +14,7 @@
 #include <string>
 
 #include "facilities/process/run.hpp"
+#include "git_bench_context.hpp"
 #include "git_bench_repo.hpp"
 #include "qm2-git/command.hpp"
 #include "qm2-git/parsers.hpp"
@@ -35,7 +36,6 @@ int branches() { return g_short ? 100 : 1000; }
 
 const fs::path& work_root() { return bench::git_bench_root("qm-git-provider-bench"); }
 using bench::sh;
-using bench::timed;
 
 // The shared generated repository.
 const fs::path& repo() {
@@ -48,21 +48,13 @@ const fs::path& repo() {
 }
 
 GitRepoHandles handles() {
-  auto ctx = std::make_shared<GitContext>();
-  ctx->git_executable = find_git_on_path().value();
-  auto exec = sh("git --exec-path", work_root());
-  exec.pop_back();
-  ctx->exec_path = exec;
+  auto ctx = bench::git_bench_context(work_root());
   return {ctx, GitRunLock(), repo()};
 }
 
 void measure(benchmark::State& state, const std::string& key, const std::function<void()>& f) {
   repo();
-  f();  // warm the file-system cache for both sides alike
-  // The best of the runs: the machine is shared, and the slowest runs measure its other load.
-  double best = 1e300;
-  for (auto _ : state) best = std::min(best, timed(f));
-  g_seconds[key] = best;
+  bench::measure_best(g_seconds, state, key, f);
 }
 
 void BM_StatusOurs(benchmark::State& state) {

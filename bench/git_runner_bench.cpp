@@ -12,6 +12,7 @@
 
 #include "bench_support.hpp"
 #include "facilities/process/run.hpp"
+#include "git_bench_context.hpp"
 #include "qm2-git/command.hpp"
 #include "qm2-git/parsers.hpp"
 #include "qm2-git/runner.hpp"
@@ -38,14 +39,7 @@ std::string sh(const std::string& script, const fs::path& cwd = work_root()) {
 using bench::timed;
 
 std::shared_ptr<GitContext> context() {
-  static auto ctx = [] {
-    auto c = std::make_shared<GitContext>();
-    c->git_executable = find_git_on_path().value();
-    auto exec = sh("git --exec-path");
-    exec.pop_back();
-    c->exec_path = exec;
-    return c;
-  }();
+  static auto ctx = bench::git_bench_context(work_root());
   return ctx;
 }
 

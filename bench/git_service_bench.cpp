@@ -17,6 +17,7 @@
 #include <string>
 
 #include "facilities/process/run.hpp"
+#include "git_bench_context.hpp"
 #include "git_bench_repo.hpp"
 #include "qm2-git-service/state.hpp"
 #include "qm2-git/command.hpp"
@@ -41,7 +42,6 @@ int branches() { return g_short ? 100 : 1000; }
 
 const fs::path& work_root() { return bench::git_bench_root("qm-git-service-bench"); }
 using bench::sh;
-using bench::timed;
 
 // The shared generated repository.
 const fs::path& repo() {
@@ -54,20 +54,13 @@ const fs::path& repo() {
 }
 
 git::GitRepoHandles handles() {
-  auto ctx = std::make_shared<git::GitContext>();
-  ctx->git_executable = git::find_git_on_path().value();
-  auto exec = sh("git --exec-path", work_root());
-  exec.pop_back();
-  ctx->exec_path = exec;
+  auto ctx = bench::git_bench_context(work_root());
   return {ctx, git::GitRunLock(), repo()};
 }
 
 void measure(benchmark::State& state, const std::string& key, const std::function<void()>& f) {
   repo();
-  f();  // warm the file-system cache for both sides alike
-  double best = 1e300;
-  for (auto _ : state) best = std::min(best, timed(f));
-  g_seconds[key] = best;
+  bench::measure_best(g_seconds, state, key, f);
 }
 
 std::shared_ptr<git_service::GitService> service() {

@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "git_bench_context.hpp"
 #include "git_bench_repo.hpp"
 #include "qm2-git-service/actions/branches.hpp"
 #include "qm2-git-service/actions/commit.hpp"
@@ -54,11 +55,7 @@ const fs::path& big_repo() {
 }
 
 git::GitRepoHandles handles(const fs::path& dir) {
-  auto ctx = std::make_shared<git::GitContext>();
-  ctx->git_executable = git::find_git_on_path().value();
-  auto exec = sh("git --exec-path", work_root());
-  exec.pop_back();
-  ctx->exec_path = exec;
+  auto ctx = bench::git_bench_context(work_root());
   return {ctx, git::GitRunLock(), dir};
 }
 

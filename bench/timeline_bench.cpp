@@ -12,6 +12,7 @@
 #include <map>
 #include <string>
 
+#include "git_bench_context.hpp"
 #include "git_bench_repo.hpp"
 #include "qm2-git-service/read_views.hpp"
 #include "qm2-git-service/state.hpp"
@@ -50,11 +51,7 @@ const fs::path& repo() {
 }
 
 std::shared_ptr<gs::GitService> service() {
-  auto ctx = std::make_shared<GitContext>();
-  ctx->git_executable = find_git_on_path().value();
-  auto exec = sh("git --exec-path", work_root());
-  exec.pop_back();
-  ctx->exec_path = exec;
+  auto ctx = bench::git_bench_context(work_root());
   GitRepoHandles handles{ctx, GitRunLock(), repo()};
   return std::make_shared<gs::GitService>(handles,
                                           std::make_shared<gs::GitServiceState>(repo().string()));

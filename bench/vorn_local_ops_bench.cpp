@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_calls.hpp"
 #include "git_bench_repo.hpp"
 #include "qm2-vcs/vcs_kind.hpp"
 #include "qm2-vorn-service/actions/restore.hpp"
@@ -20,19 +21,11 @@
 #include "qm2-vorn-service/service.hpp"
 #include "qm2-vorn/ops/branch_info.hpp"
 #include "short_flag.hpp"
-#include "vorn-revision/execution_context.hpp"
-#include "vorn-revision/file/stage.hpp"
-#include "vorn-revision/repository/store_flush.hpp"
-#include "vorn-revision/repository_open.hpp"
-#include "vorn-revision/write_token.hpp"
 #include "vorn/library_start.hpp"
-#include "vorn/repository_create.hpp"
-#include "vorn/revision_commit.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
-namespace rev = vorn::revision;
 namespace vs = qm2::vorn_service;
 
 bool g_short = false;
@@ -68,45 +61,13 @@ void fail(const std::string& what) {
   std::exit(1);
 }
 
-template <class F>
-auto in_call(const fs::path& worktree, F&& body) {
-  auto ctx = std::make_shared<rev::ExecutionContext>();
-  ctx->globals.repository_path = worktree.string();
-  ctx->globals.local = 1;
-  ctx->working_folder = worktree;
-  return rev::with_execution_context(ctx, std::forward<F>(body));
-}
-
-void create_vorn(const fs::path& d) {
-  fs::create_directories(d);
-  vorn::VornRepositoryCreateArgs create;
-  create.repository_url = "bench";
-  if (in_call(d, [&] { return vorn::repository_create(create); }).code != 0) fail("create");
-}
-
 std::string commit_vorn(const fs::path& root, const std::vector<std::string>& stage,
                         const std::string& message) {
-  in_call(root, [&] {
-    auto repository = rev::open_repository_instance(rev::repository_acquire_write_token(root), root,
-                                                    rev::OpenAccess::Write);
-    if (!repository) fail("open");
-    rev::StageOptions scan;
-    scan.scan = true;
-    if (!rev::stage_files(*repository, stage, scan)) fail("stage");
-    if (!rev::flush_call_stores(**repository, false)) fail("flush");
-  });
-  vorn::VornRevisionCommitArgs args;
-  args.message = message;
-  if (in_call(root, [&] { return vorn::revision_commit(std::move(args)); }).code != 0)
-    fail("commit");
+  bench::stage_and_commit(root, stage, message);
   auto status =
       qm2::vorn_backend::branch_info(root, "", qm2::vorn_backend::fresh_op_context(), false);
   if (!status) fail("branch info");
   return status->revision;
-}
-
-std::string path_name(int f) {
-  return "dir" + std::to_string(f % 100) + "/file" + std::to_string(f) + ".txt";
 }
 
 std::vector<std::string> folders() {
@@ -127,14 +88,15 @@ struct UndoTrees {
   std::vector<std::string> revisions;    // the 10 changing revisions
   std::vector<std::string> git_commits;  // base, then the 10
   UndoTrees() {
-    create_vorn(vorn);
+    bench::create_repository(vorn, "bench", true);
     fs::create_directories(git);
     bench::sh("git init -q", git);
     for (int r = 0; r <= kRevisions; ++r) {
       for (const fs::path& root : {vorn, git})
         for (int f = 0; f < paths(); ++f) {
-          fs::create_directories((root / path_name(f)).parent_path());
-          std::ofstream(root / path_name(f)) << "revision " << r << " of " << f << "\n";
+          fs::create_directories((root / bench::bench_file_path(f)).parent_path());
+          std::ofstream(root / bench::bench_file_path(f))
+              << "revision " << r << " of " << f << "\n";
         }
       const std::string id = commit_vorn(vorn, folders(), "r" + std::to_string(r));
       if (r > 0) revisions.push_back(id);
@@ -158,7 +120,7 @@ struct ArtTrees {
   std::string git_commit_id;
   std::vector<std::string> files;
   ArtTrees() {
-    create_vorn(vorn);
+    bench::create_repository(vorn, "bench", true);
     fs::create_directories(git);
     bench::sh("git init -q", git);
     for (int f = 0; f < art_files(); ++f) {

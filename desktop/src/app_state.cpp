@@ -181,6 +181,10 @@ std::size_t stop_project_tasks(AppState& state, std::chrono::milliseconds timeou
     for (auto& [id, task] : *guard) tasks.push_back(std::move(task));
     guard->clear();
   }
+  return stop_tasks(std::move(tasks), timeout);
+}
+
+std::size_t stop_tasks(std::vector<ProjectTask> tasks, std::chrono::milliseconds timeout) {
   for (auto& t : tasks) t.token.cancel();
   auto deadline = facilities::runtime::Clock::now() + timeout;
   std::size_t still_running = 0;

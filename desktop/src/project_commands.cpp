@@ -145,16 +145,17 @@ Result body_delete_project(Call& call) {
     if (auto found = state.projects_db->get_project_by_id(id); found) row = std::move(*found);
   }
   {
-    std::optional<ProjectTask> task;
+    std::vector<ProjectTask> task;
     {
       auto tasks = state.project_tasks.write();
       if (auto it = tasks->find(id); it != tasks->end()) {
-        task = std::move(it->second);
+        task.push_back(std::move(it->second));
         tasks->erase(it);
       }
     }
-    // The task is told to stop and let go, not waited for.
-    if (task) task->token.cancel();
+    // Waited for (within a bound) so the task lets go of the project's service before the
+    // project's files and rows go.
+    stop_tasks(std::move(task), kProjectTaskStopLimit);
   }
   {
     std::shared_ptr<ProjectService> service;

@@ -191,9 +191,13 @@ std::expected<OpenedVornProject, std::string> start_vorn_project(const VornOpenR
   };
   out.wire_server_connection = [service, notice = adapter->sign_in_notice()] {
     ProjectTask task;
-    task.handle = facilities::runtime::spawn_blocking([service, notice, token = task.token] {
-      vs::run_notification_loop(service, notice, token);
-    });
+    // The loop watches its own task's token, a child of the project's: cancelling either, or
+    // dropping the handle, ends it, so no loop outlives its entry holding the service.
+    task.handle = facilities::runtime::spawn(
+        facilities::runtime::blocking_pool(), task.token,
+        [service, notice](const facilities::runtime::CancellationToken& own) {
+          vs::run_notification_loop(service, notice, own);
+        });
     return task;
   };
   return out;

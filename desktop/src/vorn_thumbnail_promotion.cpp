@@ -195,11 +195,20 @@ std::vector<StagedFingerprint> compute_staged_fingerprints(const fs::path& root,
   return out;
 }
 
+ThumbnailPromotionHook::ThumbnailPromotionHook(PromotionHandles handles)
+    : service_(handles.service), handles_(std::move(handles)) {
+  handles_.service.reset();
+}
+
 std::expected<void, std::string> ThumbnailPromotionHook::after(
     const fs::path& root, const std::string& revision, const std::vector<std::string>& paths) {
   if (!handles_.cache) return {};
+  // The service runs its hooks, so it is alive here; the promotion task holds it while it runs.
+  PromotionHandles handles = handles_;
+  handles.service = service_.lock();
+  if (!handles.service) return {};
   PromotionJob job{root, revision, compute_staged_fingerprints(root, paths),
-                   project_of(handles_, root), handles_};
+                   project_of(handles, root), std::move(handles)};
   if (auto added = handles_.cache->add_pending_promotion(revision, root, paths, now_seconds());
       !added) {
     report("vorn thumbnail promotion: " + added.error().message());

@@ -237,11 +237,7 @@ nlohmann::json panel_report(const std::string& display, const std::filesystem::p
       {"DISPLAY=" + display, "QM2_TEST_WINDOW_QUADRANT=3",
        "QM2_DATA_DIR=" + (home / "data").string(), "HOME=" + home.string(),
        "XDG_CONFIG_HOME=" + (home / "config").string(),
-       "XDG_DATA_HOME=" + (home / "share").string(), "QM2_SELF_TEST_FOLDER=" + folder.string(),
-       // The opened Vorn project's service is still held when the program exits (its
-       // background tasks keep it): a known leak at exit, open; the leak checker would make
-       // the exit status 1.
-       "ASAN_OPTIONS=detect_leaks=0"});
+       "XDG_DATA_HOME=" + (home / "share").string(), "QM2_SELF_TEST_FOLDER=" + folder.string()});
   const std::string line = program.line();
   const std::string prefix = "self-test report: ";
   EXPECT_EQ(line.rfind(prefix, 0), 0u) << line;

@@ -82,9 +82,18 @@ TEST_F(Promotion, ACommitsRendersGoOverToItsAddressesAndTheRowIsDeleted) {
       cache->has_entries({ContentRef::blob(hero), ContentRef::blob(rock)}, Resolution::low());
   ASSERT_TRUE(found);
   EXPECT_EQ(*found, (std::vector<bool>{true, false}));
-  EXPECT_EQ(sql("SELECT content_kind FROM renders WHERE content_key = '" + hero + "'"),
-            "version");
+  EXPECT_EQ(sql("SELECT content_kind FROM renders WHERE content_key = '" + hero + "'"), "version");
   EXPECT_EQ(sql("SELECT COUNT(*) FROM pending_promotions"), "0");
+}
+
+TEST_F(Promotion, TheHookInItsServicesListLeavesTheServiceToItsOwners) {
+  auto hook = std::make_shared<ThumbnailPromotionHook>(
+      PromotionHandles{service, open_cache(), nullptr, nullptr});
+  service->register_operation_hook(hook);
+  hook.reset();
+  std::weak_ptr<qm2::vorn_service::VornProjectService> alive = service;
+  service.reset();
+  EXPECT_TRUE(alive.expired()) << "the service and its hook kept each other";
 }
 
 TEST_F(Promotion, AFailingInsertIsOneLineAndTheCommitStands) {

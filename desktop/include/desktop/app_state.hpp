@@ -185,5 +185,9 @@ void release_window_prompts(AppState& state, std::string_view label);
 // Cancels every project background task and waits for them in order until `timeout` has passed
 // in all; leaves `project_tasks` empty. Returns how many were still running at the deadline.
 std::size_t stop_project_tasks(AppState& state, std::chrono::milliseconds timeout);
+// The same for tasks already taken out of the state.
+std::size_t stop_tasks(std::vector<ProjectTask> tasks, std::chrono::milliseconds timeout);
+// How long deleting a project waits for its background task to end.
+inline constexpr std::chrono::milliseconds kProjectTaskStopLimit{5000};
 
 }  // namespace desktop

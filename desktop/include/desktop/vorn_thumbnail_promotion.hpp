@@ -63,10 +63,11 @@ struct PromotionJob {
 
 // The commit hook: `after` writes the commit's row (its failure is the one line "vorn
 // thumbnail promotion: add pending: " and the error, and no promotion) and starts
-// run_thumbnail_promotion detached; it always succeeds.
+// run_thumbnail_promotion detached; it always succeeds. The service that keeps the hook in
+// its list is only referred to: holding it would keep both alive for good.
 class ThumbnailPromotionHook final : public qm2::vorn_service::OperationHook {
  public:
-  explicit ThumbnailPromotionHook(PromotionHandles handles) : handles_(std::move(handles)) {}
+  explicit ThumbnailPromotionHook(PromotionHandles handles);
   std::expected<void, std::string> after(const std::filesystem::path& root,
                                          const std::string& revision,
                                          const std::vector<std::string>& paths) override;
@@ -74,7 +75,8 @@ class ThumbnailPromotionHook final : public qm2::vorn_service::OperationHook {
   void wait_idle() const;
 
  private:
-  PromotionHandles handles_;
+  std::weak_ptr<qm2::vorn_service::VornProjectService> service_;
+  PromotionHandles handles_;  // its service left empty
   std::shared_ptr<std::atomic<int>> running_ = std::make_shared<std::atomic<int>>(0);
 };
 

@@ -4,6 +4,7 @@
 
 #include <signal.h>
 
+#include <atomic>
 #include <fstream>
 #include <thread>
 
@@ -213,7 +214,11 @@ TEST(ProjectRegistry, DeleteEndsTheTaskTheTerminalAndTheSnapshots) {
 
   // A running background task and an open shell for the project, and one for another.
   facilities::runtime::CancellationToken token;
-  auto task = facilities::runtime::spawn_blocking([token] { (void)token.wait(); });
+  auto ended = std::make_shared<std::atomic<bool>>(false);
+  auto task = facilities::runtime::spawn_blocking([token, ended] {
+    (void)token.wait();
+    *ended = true;
+  });
   fe.state->project_tasks.write()->emplace(id, ProjectTask{token, std::move(task)});
   pid_t shells[2] = {0, 0};
   for (int i = 0; i < 2; ++i) {
@@ -237,6 +242,7 @@ TEST(ProjectRegistry, DeleteEndsTheTaskTheTerminalAndTheSnapshots) {
   ASSERT_TRUE(out.ok) << out.value.dump();
   EXPECT_EQ(out.value, true);
   EXPECT_TRUE(token.is_cancelled());
+  EXPECT_TRUE(*ended) << "waited for, so it let go of the project before the answer";
   EXPECT_TRUE(service.expired());
   EXPECT_TRUE(fe.state->open_projects.read()->empty());
   EXPECT_TRUE(fe.state->project_tasks.read()->empty());

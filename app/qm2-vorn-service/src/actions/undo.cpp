@@ -8,6 +8,7 @@
 #include "qm2-vorn/ops/branch_info.hpp"
 #include "qm2-vorn/ops/file_reset.hpp"
 #include "qm2-vorn/ops/revision_queries.hpp"
+#include "qm2-vorn/ops/store_flush.hpp"
 
 namespace qm2::vorn_service {
 
@@ -44,6 +45,8 @@ std::expected<UndoPlan, VcsErrorKind> plan_undo(VornProjectService& service,
   if (revisions.empty()) return plan;
   const fs::path root = service.state()->root();
   const std::string identity = service.identity_name();
+  // Every query below reads the same store: it is opened once for all of them.
+  const vb::StoreHold store(root);
   std::vector<UndoTarget> targets;
   for (const auto& revision : revisions) {
     auto info = vb::revision_info(root, identity, revision, ctx);

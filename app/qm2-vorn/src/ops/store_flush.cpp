@@ -44,6 +44,17 @@ std::optional<std::uint64_t> opened_store_handle(const EventList& events) {
   return std::nullopt;
 }
 
+StoreHold::StoreHold(const std::filesystem::path& repository) : repository_(repository) {
+  if (auto opened =
+          storage_open(repository_, new_storage_call_globals(repository_), fresh_op_context()))
+    handle_ = opened_store_handle(*opened);
+}
+
+StoreHold::~StoreHold() {
+  if (handle_)
+    (void)storage_close(*handle_, new_storage_call_globals(repository_), fresh_op_context());
+}
+
 namespace {
 void log_flush_error(std::string message) {
   logging::emit("vorn", logging::Level::Error, {{"message", std::move(message)}});

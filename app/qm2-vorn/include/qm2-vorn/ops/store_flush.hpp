@@ -25,6 +25,23 @@ std::expected<void, vcs::VcsErrorKind> storage_close(std::uint64_t handle,
 // The handleId of the first "storageOpened" event.
 std::optional<std::uint64_t> opened_store_handle(const EventList& events);
 
+// Keeps the repository's store open while it lives ("storage-open" when made, "storage-close"
+// when dropped, under a token nothing cancels), so that the library calls made meanwhile
+// share the open store instead of each opening it anew and letting it go at its end, which
+// for a store of many fragments costs far more than most calls themselves. A failed open
+// changes nothing: the calls then open the store each on their own and report what they find.
+class StoreHold {
+ public:
+  explicit StoreHold(const std::filesystem::path& repository);
+  ~StoreHold();
+  StoreHold(const StoreHold&) = delete;
+  StoreHold& operator=(const StoreHold&) = delete;
+
+ private:
+  std::filesystem::path repository_;
+  std::optional<std::uint64_t> handle_;
+};
+
 // Opens, flushes and closes the repository's store under a token nothing cancels, so what
 // the operation before it wrote is durable. Never fails toward its caller: a failed open
 // ("store flush: cannot open {}: {}"), an open without handle ("store flush: open emitted no

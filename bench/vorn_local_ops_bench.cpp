@@ -2,8 +2,9 @@
 // files, as ratios of the fastest of a few runs (the machine is shared): the undo plan of 10
 // revisions that each changed 10,000 paths beside `git diff --name-status` of the same 10
 // ranges, and the keep-original restore of an art tree (200 files of 256 KiB, every one
-// edited) beside `git restore --source` of the same files. The peak resident size of each of
-// ours is printed.
+// edited) beside `git restore --source` of the same files, and the branch create with checkout
+// on the undo plan's tree beside `git switch -c` on its mirror. The peak resident size of each
+// of ours is printed.
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
@@ -16,6 +17,7 @@
 #include "bench_calls.hpp"
 #include "git_bench_repo.hpp"
 #include "qm2-vcs/vcs_kind.hpp"
+#include "qm2-vorn-service/actions/branches.hpp"
 #include "qm2-vorn-service/actions/restore.hpp"
 #include "qm2-vorn-service/actions/undo.hpp"
 #include "qm2-vorn-service/service.hpp"
@@ -205,9 +207,36 @@ void BM_RestoreGit(benchmark::State& state) {
       state, "restore git", [&] { t.edit(); }, [&] { bench::sh(script, t.git); });
 }
 
+// A new branch each run (from the current one, which it leaves the working copy on), with the
+// service's caches reloaded as the operation does; the plan's runs above are done by then.
+void BM_BranchCreateOurs(benchmark::State& state) {
+  auto& t = undo_trees();
+  auto service = vs::open_vorn_service(t.vorn);
+  if (!service->load_tree() || !service->load_changes(true)) fail("service load");
+  reset_peak("branch create");
+  int n = 0;
+  measure(
+      state, "branch create ours", [] {},
+      [&] {
+        if (!vs::branch_create_op(*service, qm2::vorn_backend::fresh_op_context(),
+                                  "bench" + std::to_string(++n), true))
+          std::abort();
+      });
+  g_peak_kib["branch create"] = bench::peak_rss_kib();
+}
+void BM_BranchCreateGit(benchmark::State& state) {
+  auto& t = undo_trees();
+  int n = 0;
+  measure(
+      state, "branch create git", [] {},
+      [&] { bench::sh("git switch -q -c bench" + std::to_string(++n), t.git); });
+}
+
 #define QM_BENCH(f) BENCHMARK(f)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime()
 QM_BENCH(BM_UndoPlanOurs);
 QM_BENCH(BM_UndoPlanGit);
+QM_BENCH(BM_BranchCreateOurs);
+QM_BENCH(BM_BranchCreateGit);
 QM_BENCH(BM_RestoreOurs);
 QM_BENCH(BM_RestoreGit);
 
@@ -220,6 +249,8 @@ int main(int argc, char** argv) {
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
   bench::print_git_ratio(g_seconds, "undo plan of 10 revisions", "undo plan ours", "undo plan git");
+  bench::print_git_ratio(g_seconds, "branch create with checkout", "branch create ours",
+                         "branch create git");
   bench::print_git_ratio(g_seconds, "keep-original restore of the art tree", "restore ours",
                          "restore git");
   for (const auto& [what, kib] : g_peak_kib)

@@ -183,6 +183,8 @@ Result switch_branch(VornProjectService& service, const std::string& branch, con
 Result branch_create_op(VornProjectService& service, const OpContext& ctx, const std::string& name,
                         bool checkout) {
   const fs::path root = service.state()->root();
+  // The reads, the create, the flushes, the switch and the reloads share one open store.
+  const vorn_backend::StoreHold store(root);
   std::shared_ptr<void> hold = service.begin_operation();
   auto previous = current_branch_name(service, root, ctx);
   if (!previous) return std::unexpected(std::move(previous.error()));

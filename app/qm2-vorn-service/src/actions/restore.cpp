@@ -13,6 +13,7 @@
 #include "qm2-vorn/ops/file_content.hpp"
 #include "qm2-vorn/ops/file_reset.hpp"
 #include "qm2-vorn/ops/revision_queries.hpp"
+#include "qm2-vorn/ops/store_flush.hpp"
 #include "vorn-io/file_ops.hpp"
 #include "vorn-io/io_file.hpp"
 #include "vorn-io/temp_beside.hpp"
@@ -300,6 +301,9 @@ std::expected<RestoreOutcome, VcsErrorKind> run_restore(VornProjectService& serv
                                                         const std::vector<std::string>& selection,
                                                         bool keep_original, const OpContext& ctx) {
   say(ctx, "Classifying files...");
+  // The listing, one read of the commit per selected file and the reloads share one open
+  // store.
+  const vb::StoreHold store(service.state()->root());
   auto listed = list_commit_files(service, commit);
   if (!listed) return std::unexpected(std::move(listed.error()));
   std::unordered_set<std::string> commit_files;

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "testing/temp_dir.hpp"
+#include "vorn-revision/branch/branch_records.hpp"
 #include "vorn-revision/execution_context.hpp"
 #include "vorn-revision/repository.hpp"
 #include "vorn-revision/repository/store_flush.hpp"
@@ -38,7 +39,8 @@ TEST(RepositoryDumpEntry, EndsWithTheClosingStoreFlush) {
   EXPECT_EQ(dumped.code, 0u) << dumped.message.value_or("");
   EXPECT_EQ(rev::background_store_flushes_started(), before + 1);
   rev::wait_background_store_flushes();
-  rev::set_branch_services({});
+  // The services the library installs, for the tests that follow.
+  rev::set_branch_services(rev::record_branch_services());
 }
 
 }  // namespace

@@ -58,7 +58,8 @@ class RevisionCommitTest : public ::testing::Test {
   }
   void TearDown() override {
     rev::set_commit_pipeline({});
-    rev::set_branch_services({});
+    // The services the library installs, for the tests that follow.
+    rev::set_branch_services(rev::record_branch_services());
   }
 
   template <class F>

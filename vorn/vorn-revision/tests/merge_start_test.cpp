@@ -109,7 +109,7 @@ TEST_F(MergeStart, AMergeWithoutConflictsIsCommittedWithBothParents) {
   EXPECT_EQ(begin[0]["revision"], es::hash_to_text(source_));
   auto end = events("branchMergeStartEnd");
   ASSERT_EQ(end.size(), 1u);
-  EXPECT_EQ(end[0]["hasConflicts"], false);
+  EXPECT_EQ(end[0]["hasConflicts"], 0);
   EXPECT_TRUE(events("branchMergeConflictFile").empty());
 
   auto again = reopened();
@@ -133,7 +133,7 @@ TEST_F(MergeStart, ConflictsStayStagedAndAreReported) {
   auto conflicts = events("branchMergeConflictFile");
   ASSERT_EQ(conflicts.size(), 1u);
   EXPECT_EQ(conflicts[0]["path"], "a.txt");
-  EXPECT_EQ(events("branchMergeStartEnd").at(0)["hasConflicts"], true);
+  EXPECT_EQ(events("branchMergeStartEnd").at(0)["hasConflicts"], 1);
   EXPECT_EQ(read_file(vorn_.root() / "a.txt~theirs"), source_text);
   EXPECT_EQ(read_file(vorn_.root() / "a.txt~mine"), target_text);
   EXPECT_EQ(read_file(vorn_.root() / "b.txt"), "b2\n");

@@ -11,6 +11,7 @@
 #include <sstream>
 #include <thread>
 
+#include "event_decode_check.hpp"
 #include "facilities/process/child.hpp"
 #include "facilities/process/run.hpp"
 #include "facilities/text/hex.hpp"
@@ -600,6 +601,26 @@ TEST_F(BranchPushFaults, EventsComeInOrderPerRevisionOldestFirst) {
   ASSERT_EQ(pushes.size(), 2u);
   EXPECT_EQ(pushes[0].second, head_.revision);  // the older one first
   EXPECT_EQ(pushes[1].second, current_head(work_.path()).revision);
+}
+
+// Every event of a push that creates the branch twice (the server forgot it once) and sends
+// two revisions reads back by its record's row, as a caller of the service reads it.
+TEST_F(BranchPushFaults, EveryEventOfThePushDecodes) {
+  write_small_tree(work_.path(), 2);
+  stage_and_commit(work_.path(), "two", {"scenes"});
+  remote_.fail_next("BranchPush", grpc::StatusCode::NOT_FOUND, "no such branch");
+  ASSERT_EQ(push().code, 0u);
+  std::lock_guard g(mu_);
+  std::set<std::string> seen;
+  for (const auto& e : events_) {
+    EXPECT_EQ(testing_events::undecodable(e.name, e.payload), "");
+    seen.insert(e.name);
+  }
+  for (const char* name :
+       {"branchPush", "branchPushBranchCreateBegin", "branchPushBranchCreateEnd",
+        "branchPushFragmentBegin", "branchPushFragmentProgress", "branchPushFragmentEnd",
+        "branchPushRevisionPushBegin", "branchPushRevisionPushEnd"})
+    EXPECT_TRUE(seen.count(name)) << name;
 }
 
 TEST_F(BranchPushFaults, TwoCallsPushingOneBranchAtOnceSendItOnce) {

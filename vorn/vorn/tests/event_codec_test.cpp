@@ -265,8 +265,7 @@ std::vector<Case> cases() {
        R"({"path":"p","tags":[],"depth":3})"},
       {"fileDependencyAddEntry", R"({"path":"p","dependency":"d","tags":["a",1]})",
        "! invalid type: integer `1`, expected a string"},
-      {"branchMergeIntoSyncBegin", R"({"any":[1,{"x":null}]})",
-       R"(branchMergeIntoSyncBegin {"any":[1,{"x":null}]})"},
+      {"revisionBisect", R"({"any":[1,{"x":null}]})", R"(revisionBisect {"any":[1,{"x":null}]})"},
       // Stage, unstage and stored fragments.
       {"fileStageFile", R"(["","p","add"])", R"({"fromPath":"","path":"p","action":"add"})"},
       {"fileUnstageFile", R"(["","p","add"])",
@@ -482,6 +481,276 @@ std::vector<Case> branch_cases() {
 
 TEST(EventCodec, BranchAndSignInRecordsAgreeOnEveryPath) {
   for (const Case& c : branch_cases()) run(c);
+}
+
+// The diff, push, merge, merge-into, cherry-pick and revert records: their edge cases, in the
+// three shapes of a message.
+std::vector<Case> branch_change_cases() {
+  const std::string id = std::string(32, '1');
+  const std::string zero = std::string(64, '0');
+  const std::string q = "\"";
+  const std::string node = R"({"action":"move","path":"b","automerged":false,"fromPath":"a"})";
+  const std::string stats =
+      R"({"fileUpdate":1,"fileUpdateTotal":2,"fileDelete":3,"fileDeleteTotal":4,)"
+      R"("fileAutomerge":5,"fileConflict":6,"bytesUpdate":7,"bytesUpdateTotal":8,)"
+      R"("discoveryComplete":true})";
+  auto start_end = [&](const std::string& has_conflicts) {
+    return R"({"stats":)" + stats + R"(,"signature":")" + kHash + R"(","hasConflicts":)" +
+           has_conflicts + "}";
+  };
+  const std::string push = R"({"remote":"r","repository":")" + id + R"(","branch":")" + id +
+                           R"(","branchName":"main","remoteRevision":")" + zero +
+                           R"(","localRevision":")" + kHash +
+                           R"(","remoteHistory":0,"localHistory":2,"flagAlreadyPushed":false,)"
+                           R"("flagDefault":true,"flagLink":false,"flagLayer":false})";
+  const std::string push_values = R"(["r",")" + id + R"(",")" + id + R"(","main",")" + zero +
+                                  R"(",")" + kHash + R"(",0,2,false,true,false,false])";
+  auto push_end = [&](const std::string& number, const std::string& message,
+                      const std::string& merged) {
+    return R"({"repository":")" + id + R"(","branch":")" + id + R"(","oldRemoteRevision":")" +
+           zero + R"(","newRemoteRevision":")" + kHash + R"(","newRemoteRevisionNumber":)" +
+           number + message + R"(,"fastForwardMerged":)" + merged + "}";
+  };
+  const std::string pick_begin = R"({"branch":")" + id + R"(","revision":")" + kHash +
+                                 R"(","revisionNumber":18446744073709551615})";
+  const std::string staged = R"({"repository":")" + id + R"(","revision":")" + kHash + R"("})";
+  const std::string into_file =
+      R"({"path":"p","action":"move","size":0,"isFile":false,"isDirectory":false,"isLink":true})";
+  return {
+      // Branch diff.
+      {"branchDiffChangeBegin", R"({"changesCount":0})", R"({"changesCount":0})"},
+      {"branchDiffChangeBegin", R"({"changesCount":4294967296})", R"({"changesCount":4294967296})"},
+      {"branchDiffChangeBegin", R"({"changesCount":-1})",
+       "! invalid value: integer `-1`, expected usize"},
+      {"branchDiffConflictBegin", R"({"conflictsCount":1.5})",
+       "! invalid type: floating point `1.5`, expected usize"},
+      {"branchDiffChange", R"({"change":)" + node + "}", R"({"change":)" + node + "}"},
+      {"branchDiffChange", R"({"change":["move","b",false,"a"]})", R"({"change":)" + node + "}"},
+      {"branchDiffChange", R"({"change":["move","b",false]})",
+       "! invalid length 3, expected struct VornBranchDiffNodeData with 4 elements"},
+      {"branchDiffChange", R"([["keep","b",true,""]])",
+       R"({"change":{"action":"keep","path":"b","automerged":true,"fromPath":""}})"},
+      {"branchDiffChange", R"({"change":{"action":"add","path":"b","automerged":false}})",
+       "! missing field `fromPath`"},
+      {"branchDiffChange",
+       R"({"change":{"action":"Add","path":"b","automerged":false,"fromPath":""}})",
+       "! unknown variant `Add`, expected one of `keep`, `add`, `delete`, `move`, `copy`"},
+      {"branchDiffChange",
+       R"({"change":{"action":"rename","path":"b","automerged":false,"fromPath":""}})",
+       "! unknown variant `rename`, expected one of `keep`, `add`, `delete`, `move`, `copy`"},
+      {"branchDiffChange",
+       R"({"change":{"action":{"delete":null},"path":"b","automerged":false,"fromPath":""}})",
+       R"({"change":{"action":"delete","path":"b","automerged":false,"fromPath":""}})"},
+      {"branchDiffChange", R"({"change":{"action":"add","path":"b","automerged":0,"fromPath":""}})",
+       "! invalid type: integer `0`, expected a boolean"},
+      {"branchDiffConflict", R"({"sourceChange":)" + node + "}", "! missing field `targetChange`"},
+      {"branchDiffConflict", R"({"sourceChange":null,"targetChange":)" + node + "}",
+       "! invalid type: unit value, expected struct VornBranchDiffNodeData"},
+      {"branchDiffConflict",
+       R"({"sourceChange":)" + node +
+           R"(,"targetChange":{"action":"add","path":"b","fromPath":""}})",
+       "! missing field `automerged`"},
+      {"branchDiffConflict", "[" + node + R"(,["copy","c",true,"a"]])",
+       R"({"sourceChange":)" + node +
+           R"(,"targetChange":{"action":"copy","path":"c","automerged":true,"fromPath":"a"}})"},
+      {"branchDiffEnd", R"({"unused":7,"other":[1]})", R"({"unused":7})"},
+      {"branchDiffBegin", R"({})", "! missing field `unused`"},
+      {"branchDiffChangeEnd", R"({"unused":"7"})", "! invalid type: string \"7\", expected u32"},
+      // Branch push.
+      {"branchPush", push, push},
+      {"branchPush", push_values, push},
+      {"branchPush",
+       R"({"flagLayer":false,"flagLink":false,"flagDefault":true,"flagAlreadyPushed":false,)"
+       R"("localHistory":2,"remoteHistory":0,"localRevision":")" +
+           kHash + R"(","remoteRevision":")" + zero + R"(","branchName":"main","branch":")" + id +
+           R"(","repository":")" + id + R"(","extra":{"x":[]},"remote":"r"})",
+       push},
+      {"branchPush", R"({"remote":"r",)" + push.substr(1, push.size() - 1),
+       "! duplicate field `remote`"},
+      {"branchPush", push.substr(0, push.rfind(',')) + "}", "! missing field `flagLayer`"},
+      {"branchPush", push_values.substr(0, push_values.rfind(',')) + "]",
+       "! invalid length 11, expected struct VornBranchPushEventData with 12 elements"},
+      {"branchPush",
+       R"(["r",")" + id + R"(",")" + std::string(31, '1') + R"(","main",")" + zero + R"(",")" +
+           kHash + R"(",0,2,false,true,false,false])",
+       "! Odd number of digits"},
+      {"branchPush",
+       R"(["r",")" + id + R"(",")" + id + R"(","main",")" + std::string(63, '0') + "g" + R"(",")" +
+           kHash + R"(",0,2,false,true,false,false])",
+       "! Invalid character 'g' at position 63"},
+      {"branchPushRevisionPushEnd", push_end("18446744073709551615", R"(,"message":"")", "true"),
+       push_end("18446744073709551615", R"(,"message":"")", "true")},
+      {"branchPushRevisionPushEnd", push_end("1", "", "false"), "! missing field `message`"},
+      {"branchPushRevisionPushEnd", push_end("1", R"(,"message":null)", "false"),
+       "! invalid type: unit value, expected a string"},
+      {"branchPushRevisionPushEnd", push_end("1", R"(,"message":"m")", "1"),
+       "! invalid type: integer `1`, expected a boolean"},
+      {"branchPushRevisionPushEnd", push_end("-1", R"(,"message":"m")", "false"),
+       "! invalid value: integer `-1`, expected u64"},
+      {"branchPushRevisionPushEnd", push_end("1.5", R"(,"message":"m")", "false"),
+       "! invalid type: floating point `1.5`, expected u64"},
+      {"branchPushFragmentBegin", R"([3,0])", R"({"fragments":3,"bytesTotal":0})"},
+      {"branchPushFragmentProgress",
+       R"({"complete":9,"count":0,"bytesTransferred":0,"bytesTotal":0})",
+       R"({"complete":9,"count":0,"bytesTransferred":0,"bytesTotal":0})"},
+      {"branchPushFragmentEnd", R"({"fragments":1})", "! missing field `bytesTransferred`"},
+      {"branchPushRevisionUpdateBegin",
+       "[" + q + kHash + q + "," + q + zero + q + "," + q + kHash + q + "]",
+       R"({"revision":")" + kHash + R"(","oldParent":")" + zero + R"(","newParent":")" + kHash +
+           R"("})"},
+      {"branchPushRevisionUpdateEnd", R"([])",
+       "! invalid length 0, expected struct VornBranchPushRevisionUpdateEndEventData with 1 "
+       "element"},
+      {"branchPushBranchCreateBegin",
+       R"({"repository":")" + std::string(33, '1') + R"(","branch":")" + id +
+           R"(","localRevision":")" + zero + R"("})",
+       "! Odd number of digits"},
+      {"branchPushBranchCreateEnd", R"({"remoteRevision":")" + zero + R"("})",
+       R"({"remoteRevision":")" + zero + R"("})"},
+      {"branchPushRevisionPushBegin", R"({"repository":")" + id + R"(","branch":")" + id + R"("})",
+       "! missing field `remoteRevision`"},
+      {"branchPushRevisionPushUpdate", "[" + q + kHash + q + "," + q + zero + q + ",-1]",
+       "! invalid value: integer `-1`, expected u64"},
+      // Merge.
+      {"branchMergeStartEnd", start_end("1"), start_end("1")},
+      {"branchMergeStartEnd", start_end("2"), start_end("2")},
+      {"branchMergeStartEnd", start_end("true"), "! invalid type: boolean `true`, expected u8"},
+      {"branchMergeStartEnd", start_end("256"), "! invalid value: integer `256`, expected u8"},
+      {"branchMergeStartEnd", R"([[1,2,3,4,5,6,7,8,true],")" + kHash + R"(",0])", start_end("0")},
+      {"branchMergeStartEnd", "[" + stats + R"(,")" + kHash + R"("])",
+       "! invalid length 2, expected struct VornBranchMergeStartEndEventData with 3 elements"},
+      {"branchMergeLinkSkipped", R"({"linkPath":"l","repository":")" + id + R"(","reason":7})",
+       R"({"linkPath":"l","repository":")" + id + R"(","reason":7})"},
+      {"branchMergeLinkSkipped", R"({"linkPath":"l","repository":")" + id + R"(","reason":-1})",
+       "! invalid value: integer `-1`, expected u8"},
+      {"branchMergeAbortEnd", R"({"unused":5})", R"({"unused":5})"},
+      {"branchMergeAbortEnd", R"({"unused":4294967296})",
+       "! invalid value: integer `4294967296`, expected u32"},
+      {"branchMergeAbortBegin", R"({})", "! missing field `stateStagedRevision`"},
+      {"branchMergeAbortBegin", R"({"stateStagedRevision":")" + kHash + R"("})",
+       "! missing field `stateCurrentRevision`"},
+      {"branchMergeConflictFile", R"({"path":""})", R"({"path":""})"},
+      {"branchMergeResolveRevision", "[" + q + id + q + "]",
+       "! invalid length 1, expected struct VornBranchMergeResolveRevisionEventData with 2 "
+       "elements"},
+      {"branchMergeStartBegin",
+       R"({"branch":")" + id + R"(","message":"m","revision":")" + kHash +
+           R"(","revisionNumber":3})",
+       R"({"branch":")" + id + R"(","revision":")" + kHash + R"(","revisionNumber":3})"},
+      {"branchMergeUnresolveRevision",
+       R"({"repository":")" + std::string(33, '1') + R"(","revision":")" + kHash + R"("})",
+       "! Odd number of digits"},
+      // Merge into.
+      {"branchMergeIntoFile", R"(["p","move",0,false,false,true])", into_file},
+      {"branchMergeIntoFile", R"(["p","move",0,false,false])",
+       "! invalid length 5, expected struct VornBranchMergeIntoFileEventData with 6 elements"},
+      {"branchMergeIntoFile", R"(["p","Move",0,false,false,true])",
+       "! unknown variant `Move`, expected one of `keep`, `add`, `delete`, `move`, `copy`"},
+      {"branchMergeIntoFile", R"(["p",{"copy":null},0,true,true,true])",
+       R"({"path":"p","action":"copy","size":0,"isFile":true,"isDirectory":true,"isLink":true})"},
+      {"branchMergeIntoFile", R"(["p","add",0,1,false,false])",
+       "! invalid type: integer `1`, expected a boolean"},
+      {"branchMergeIntoFileBegin", R"({"count":-1})",
+       "! invalid value: integer `-1`, expected usize"},
+      {"branchMergeIntoFragmentProgress", R"({"complete":5,"count":-1})",
+       "! invalid value: integer `-1`, expected u64"},
+      {"branchMergeIntoFragmentProgress", R"({"complete":5,"count":0})",
+       R"({"complete":5,"count":0})"},
+      {"branchMergeIntoRevision", R"({"revisionNumber":2,"revision":")" + kHash + R"("})",
+       R"({"revision":")" + kHash + R"(","revisionNumber":2})"},
+      {"branchMergeIntoSyncEnd", R"({"count":3,"fragments":4})", R"({"count":3})"},
+      {"branchMergeIntoFragmentEnd", R"({"fragments":-1})",
+       "! invalid value: integer `-1`, expected u64"},
+      // Cherry-pick.
+      {"cherryPickStartBegin", pick_begin, pick_begin},
+      {"cherryPickStartBegin",
+       R"({"branch":")" + id + R"(","revision":")" + kHash + R"(","revisionNumber":-1})",
+       "! invalid value: integer `-1`, expected u64"},
+      {"cherryPickStartBegin",
+       R"({"branch":")" + id + R"(","revision":")" + kHash + R"(","revisionNumber":1.5})",
+       "! invalid type: floating point `1.5`, expected u64"},
+      {"cherryPickStartBegin",
+       R"({"branch":")" + id + R"(","revision":")" + kHash + R"(","revisionNumber":"12"})",
+       "! invalid type: string \"12\", expected u64"},
+      {"cherryPickStartBegin", "[" + q + id + q + "," + q + kHash + q + "]",
+       "! invalid length 2, expected struct VornCherryPickStartBeginEventData with 3 elements"},
+      {"cherryPickStartEnd", start_end("255"), start_end("255")},
+      {"cherryPickStartEnd", start_end("256"), "! invalid value: integer `256`, expected u8"},
+      {"cherryPickStartEnd", start_end("true"), "! invalid type: boolean `true`, expected u8"},
+      {"cherryPickStartEnd",
+       R"({"stats":[1,2,3,4,5,6,7,8,true],"signature":")" + kHash + R"(","hasConflicts":1})",
+       start_end("1")},
+      {"cherryPickStartEnd",
+       R"({"stats":[1,2,3,4,5,6,7,8],"signature":")" + kHash + R"(","hasConflicts":1})",
+       "! invalid length 8, expected struct VornRevisionSyncProgressEventData with 9 elements"},
+      {"cherryPickStartEnd", R"({"hasConflicts":1})", "! missing field `stats`"},
+      {"cherryPickStartEnd",
+       R"({"stats":{"fileUpdate":-1},"signature":")" + kHash + R"(","hasConflicts":1})",
+       "! invalid value: integer `-1`, expected usize"},
+      {"cherryPickAbortEnd", R"({"unused":4294967295})", R"({"unused":4294967295})"},
+      {"cherryPickAbortEnd", R"({"unused":4294967296})",
+       "! invalid value: integer `4294967296`, expected u32"},
+      {"cherryPickAbortEnd", R"({"unused":-1})", "! invalid value: integer `-1`, expected u32"},
+      {"cherryPickAbortEnd", R"({})", "! missing field `unused`"},
+      {"cherryPickConflictFile", R"({"path":""})", R"({"path":""})"},
+      {"cherryPickResolveRevision",
+       R"({"repository":")" + id + R"(","extra":[1,2],"revision":")" + kHash + R"("})", staged},
+      {"cherryPickResolveRevision",
+       R"({"repository":")" + id + R"(","repository":")" + id + R"(","revision":")" + kHash +
+           R"("})",
+       "! duplicate field `repository`"},
+      {"cherryPickResolveFile", R"(["p"])", R"({"path":"p"})"},
+      // Revert.
+      {"revertStartBegin", "[" + q + id + q + "," + q + kHash + q + "]",
+       "! invalid length 2, expected struct VornRevertStartBeginEventData with 3 elements"},
+      {"revertStartEnd",
+       R"({"stats":)" + stats.substr(0, stats.rfind(',')) + R"(},"signature":")" + kHash +
+           R"(","hasConflicts":0})",
+       "! missing field `discoveryComplete`"},
+      {"revertAbortBegin", R"("x")",
+       "! invalid type: string \"x\", expected struct VornRevertAbortBeginEventData"},
+      {"revertResolveFile", R"({"Path":"x"})", "! missing field `path`"},
+      {"revertUnresolveRevision", staged, staged},
+  };
+}
+
+TEST(EventCodec, BranchChangeRecordsAgreeOnEveryPath) {
+  for (const Case& c : branch_change_cases()) run(c);
+}
+
+// A merge, cherry-pick or revert record's content decodes as its counterparts' do, to the same
+// values; only the failure texts name each family's own record.
+TEST(EventCodec, MergeCherryPickAndRevertShareTheirShapes) {
+  const std::string id = std::string(32, '1');
+  struct Shape {
+    const char* what;  // the merge family's name less its prefix, and the others'
+    std::string data;
+  };
+  const Shape shapes[] = {
+      {"StartBegin", R"([")" + id + R"(",")" + kHash + R"(",3])"},
+      {"StartEnd", R"([[1,2,3,4,5,6,7,8,false],")" + kHash + R"(",1])"},
+      {"AbortBegin", R"([")" + kHash + R"(",")" + kHash + R"("])"},
+      {"AbortEnd", R"({"unused":7})"},
+      {"ConflictFile", R"({"path":"a/b"})"},
+      {"ResolveFile", R"(["x"])"},
+      {"UnresolveFile", R"(["y"])"},
+      {"ResolveRevision", R"([")" + id + R"(",")" + kHash + R"("])"},
+      {"UnresolveRevision", R"({"revision":")" + kHash + R"(","repository":")" + id + R"("})"},
+  };
+  for (const Shape& shape : shapes) {
+    const std::string merge = outcome(R"({"Event":["branchMerge)" + std::string(shape.what) +
+                                      R"(",)" + shape.data + "]}");
+    ASSERT_EQ(merge.rfind("! ", 0), std::string::npos) << shape.what << " " << merge;
+    for (const char* family : {"cherryPick", "revert"})
+      EXPECT_EQ(outcome(R"({"Event":[")" + std::string(family) + shape.what + R"(",)" + shape.data +
+                        "]}"),
+                merge)
+          << family << shape.what;
+  }
+  EXPECT_EQ(ve::event_index("cherryPickConflictFile"), 50u);
+  EXPECT_EQ(ve::event_index("cherryPickResolveFile"), 53u);
+  EXPECT_EQ(ve::event_index("revertResolveFile"), 59u);
+  EXPECT_EQ(ve::event_index("revertConflictFile"), 61u);
 }
 
 TEST(EventCodec, FailuresArePlacedInTheMessage) {

@@ -237,9 +237,9 @@ std::string frame_of(std::string payload, std::uint8_t type = kSerializationJson
 }
 
 TEST(ServiceRequest, ReplyFramesAndTheirFaults) {
-  const std::string deep_ok = R"({"Event":{"tagName":"branchMergeIntoSyncBegin","data":)" +
+  const std::string deep_ok = R"({"Event":{"tagName":"revisionBisect","data":)" +
                               std::string(125, '[') + std::string(125, ']') + "}}";
-  const std::string too_deep = R"({"Event":{"tagName":"branchMergeIntoSyncBegin","data":)" +
+  const std::string too_deep = R"({"Event":{"tagName":"revisionBisect","data":)" +
                                std::string(126, '[') + std::string(126, ']') + "}}";
   const std::string log_record =
       R"({"level":"info","category":0,"timestamp":1,"location":"","message":"m"})";
@@ -258,7 +258,7 @@ TEST(ServiceRequest, ReplyFramesAndTheirFaults) {
       {"event, data first", frame_of(R"({"Event":{"data":)" + log_record + R"(,"tagName":"log"}})"),
        VornServiceMessage{Kind::Event, "log", log_record, 0}, ""},
       {"nested to the limit", frame_of(deep_ok),
-       VornServiceMessage{Kind::Event, "branchMergeIntoSyncBegin", "", 0}, ""},
+       VornServiceMessage{Kind::Event, "revisionBisect", "", 0}, ""},
       {"event without data", frame_of(R"({"Event":{"tagName":"log"}})"), std::nullopt,
        "deserializing message: missing field `data` at line 1 column 26"},
       {"unknown tag", frame_of(R"({"Event":{"tagName":"Log","data":{}}})"), std::nullopt,

@@ -1,10 +1,10 @@
 #pragma once
 
 // The event records of sign-in and of the branch operations (create, archive, protect,
-// listings, branch information, the heads of branches, instances on a branch), in their
-// interface forms. As in vorn_event_records.hpp: each carries its variant's tag and name,
-// value sets are held as their positions, and the holder releases what a record owns with
-// release_vorn_event_record.
+// listings, branch information, the heads of branches, instances on a branch, diff, switch,
+// reset, push, merge, merge into, cherry-pick and revert), in their interface forms. As in
+// vorn_event_records.hpp: each carries its variant's tag and name, value sets are held as their
+// positions, and the holder releases what a record owns with release_vorn_event_record.
 
 #include "vorn-base/vorn_event_records.hpp"
 
@@ -207,6 +207,376 @@ struct VornBranchSwitchEndEventData {
   static constexpr std::string_view kName = "branchSwitchEnd";
   VornBranchSwitchData branch{};
   static constexpr auto kOwned = std::tuple{&VornBranchSwitchEndEventData::branch};
+};
+
+// A name as a template argument: the records of the shapes that merge, cherry-pick and revert
+// share are one template each, and each family's record an alias naming its variant and itself.
+template <std::size_t N>
+struct VornRecordName {
+  char text[N]{};
+  constexpr VornRecordName(const char (&name)[N]) {
+    for (std::size_t i = 0; i < N; ++i) text[i] = name[i];
+  }
+  constexpr std::string_view view() const { return {text, N - 1}; }
+};
+
+#define VORN_SHAPE_NAMES                                 \
+  static constexpr std::uint32_t kTag = Tag;             \
+  static constexpr std::string_view kName = Name.view(); \
+  static constexpr std::string_view kRecord = Record.view()
+
+// A record that only marks a point of a stream.
+template <std::uint32_t Tag, VornRecordName Name, VornRecordName Record>
+struct VornMarkerShape {
+  VORN_SHAPE_NAMES;
+  std::uint32_t unused = 0;
+  static constexpr auto kOwned = std::tuple{};
+};
+
+// The revision that a merge, cherry-pick or revert starts from.
+template <std::uint32_t Tag, VornRecordName Name, VornRecordName Record>
+struct VornStartBeginShape {
+  VORN_SHAPE_NAMES;
+  VornId16 branch{};
+  VornHash32 revision{};
+  std::uint64_t revision_number = 0;
+  static constexpr auto kOwned = std::tuple{};
+};
+
+// `has_conflicts` travels as a number, not a boolean.
+template <std::uint32_t Tag, VornRecordName Name, VornRecordName Record>
+struct VornStartEndShape {
+  VORN_SHAPE_NAMES;
+  VornRevisionSyncProgressEventData stats{};
+  VornHash32 signature{};
+  std::uint8_t has_conflicts = 0;
+  static constexpr auto kOwned = std::tuple{};
+};
+
+template <std::uint32_t Tag, VornRecordName Name, VornRecordName Record>
+struct VornAbortBeginShape {
+  VORN_SHAPE_NAMES;
+  VornHash32 state_staged_revision{};
+  VornHash32 state_current_revision{};
+  static constexpr auto kOwned = std::tuple{};
+};
+
+// A file left in conflict, marked resolved or marked unresolved again.
+template <std::uint32_t Tag, VornRecordName Name, VornRecordName Record>
+struct VornFileShape {
+  VORN_SHAPE_NAMES;
+  VornText path;
+  static constexpr auto kOwned = std::tuple{&VornFileShape::path};
+};
+
+// The staged state a resolve or unresolve stored.
+template <std::uint32_t Tag, VornRecordName Name, VornRecordName Record>
+struct VornStagedRevisionShape {
+  VORN_SHAPE_NAMES;
+  VornId16 repository{};
+  VornHash32 revision{};
+  static constexpr auto kOwned = std::tuple{};
+};
+
+// The merge-into steps' file and sync counts (sizes) and fragment counts (64-bit).
+template <std::uint32_t Tag, VornRecordName Name, VornRecordName Record>
+struct VornSizeCountShape {
+  VORN_SHAPE_NAMES;
+  std::uint64_t count = 0;
+  static constexpr auto kOwned = std::tuple{};
+};
+
+template <std::uint32_t Tag, VornRecordName Name, VornRecordName Record>
+struct VornFragmentCountShape {
+  VORN_SHAPE_NAMES;
+  std::uint64_t fragments = 0;
+  static constexpr auto kOwned = std::tuple{};
+};
+
+#undef VORN_SHAPE_NAMES
+
+// One changed node of a branch diff (`action`: VornChangeAction).
+struct VornBranchDiffNodeData {
+  std::uint32_t action = 0;
+  VornText path;
+  bool automerged = false;
+  VornText from_path;
+};
+
+namespace detail {
+inline VornBranchDiffNodeData copy_owned(const VornBranchDiffNodeData& data) {
+  VornBranchDiffNodeData copy = data;
+  copy.path = vorn_text_copy(data.path);
+  copy.from_path = vorn_text_copy(data.from_path);
+  return copy;
+}
+inline void release_owned(VornBranchDiffNodeData& data) noexcept {
+  vorn_text_release(data.path);
+  vorn_text_release(data.from_path);
+}
+}  // namespace detail
+
+using VornBranchMergeAbortBeginEventData =
+    VornAbortBeginShape<17, "branchMergeAbortBegin", "VornBranchMergeAbortBeginEventData">;
+using VornBranchMergeAbortEndEventData =
+    VornMarkerShape<18, "branchMergeAbortEnd", "VornBranchMergeAbortEndEventData">;
+
+using VornBranchDiffBeginEventData =
+    VornMarkerShape<20, "branchDiffBegin", "VornBranchDiffBeginEventData">;
+struct VornBranchDiffChangeBeginEventData {
+  static constexpr std::uint32_t kTag = 21;
+  static constexpr std::string_view kName = "branchDiffChangeBegin";
+  std::uint64_t changes_count = 0;
+  static constexpr auto kOwned = std::tuple{};
+};
+struct VornBranchDiffChangeEventData {
+  static constexpr std::uint32_t kTag = 22;
+  static constexpr std::string_view kName = "branchDiffChange";
+  VornBranchDiffNodeData change{};
+  static constexpr auto kOwned = std::tuple{&VornBranchDiffChangeEventData::change};
+};
+using VornBranchDiffChangeEndEventData =
+    VornMarkerShape<23, "branchDiffChangeEnd", "VornBranchDiffChangeEndEventData">;
+struct VornBranchDiffConflictBeginEventData {
+  static constexpr std::uint32_t kTag = 24;
+  static constexpr std::string_view kName = "branchDiffConflictBegin";
+  std::uint64_t conflicts_count = 0;
+  static constexpr auto kOwned = std::tuple{};
+};
+struct VornBranchDiffConflictEventData {
+  static constexpr std::uint32_t kTag = 25;
+  static constexpr std::string_view kName = "branchDiffConflict";
+  VornBranchDiffNodeData source_change{};
+  VornBranchDiffNodeData target_change{};
+  static constexpr auto kOwned = std::tuple{&VornBranchDiffConflictEventData::source_change,
+                                            &VornBranchDiffConflictEventData::target_change};
+};
+using VornBranchDiffConflictEndEventData =
+    VornMarkerShape<26, "branchDiffConflictEnd", "VornBranchDiffConflictEndEventData">;
+using VornBranchDiffEndEventData =
+    VornMarkerShape<27, "branchDiffEnd", "VornBranchDiffEndEventData">;
+
+using VornBranchMergeConflictFileEventData =
+    VornFileShape<29, "branchMergeConflictFile", "VornBranchMergeConflictFileEventData">;
+
+// `reason`: 0 automatic following disabled, 1 unreachable, 2 pin already at the source, 3 no
+// divergence; any byte decodes.
+struct VornBranchMergeLinkSkippedEventData {
+  static constexpr std::uint32_t kTag = 30;
+  static constexpr std::string_view kName = "branchMergeLinkSkipped";
+  VornText link_path;
+  VornId16 repository{};
+  std::uint8_t reason = 0;
+  static constexpr auto kOwned = std::tuple{&VornBranchMergeLinkSkippedEventData::link_path};
+};
+
+using VornBranchMergeUnresolveFileEventData =
+    VornFileShape<31, "branchMergeUnresolveFile", "VornBranchMergeUnresolveFileEventData">;
+using VornBranchMergeUnresolveRevisionEventData =
+    VornStagedRevisionShape<32, "branchMergeUnresolveRevision",
+                            "VornBranchMergeUnresolveRevisionEventData">;
+
+using VornBranchMergeIntoFileBeginEventData =
+    VornSizeCountShape<33, "branchMergeIntoFileBegin", "VornBranchMergeIntoFileBeginEventData">;
+struct VornBranchMergeIntoFileEventData {
+  static constexpr std::uint32_t kTag = 34;
+  static constexpr std::string_view kName = "branchMergeIntoFile";
+  VornText path;
+  std::uint32_t action = 0;  // VornChangeAction
+  std::uint64_t size = 0;
+  bool is_file = false;
+  bool is_directory = false;
+  bool is_link = false;
+  static constexpr auto kOwned = std::tuple{&VornBranchMergeIntoFileEventData::path};
+};
+using VornBranchMergeIntoFileEndEventData =
+    VornSizeCountShape<35, "branchMergeIntoFileEnd", "VornBranchMergeIntoFileEndEventData">;
+using VornBranchMergeIntoFragmentBeginEventData =
+    VornFragmentCountShape<36, "branchMergeIntoFragmentBegin",
+                           "VornBranchMergeIntoFragmentBeginEventData">;
+struct VornBranchMergeIntoFragmentProgressEventData {
+  static constexpr std::uint32_t kTag = 37;
+  static constexpr std::string_view kName = "branchMergeIntoFragmentProgress";
+  std::uint64_t complete = 0;
+  std::uint64_t count = 0;
+  static constexpr auto kOwned = std::tuple{};
+};
+using VornBranchMergeIntoFragmentEndEventData =
+    VornFragmentCountShape<38, "branchMergeIntoFragmentEnd",
+                           "VornBranchMergeIntoFragmentEndEventData">;
+struct VornBranchMergeIntoRevisionEventData {
+  static constexpr std::uint32_t kTag = 39;
+  static constexpr std::string_view kName = "branchMergeIntoRevision";
+  VornHash32 revision{};
+  std::uint64_t revision_number = 0;
+  static constexpr auto kOwned = std::tuple{};
+};
+using VornBranchMergeIntoSyncBeginEventData =
+    VornSizeCountShape<40, "branchMergeIntoSyncBegin", "VornBranchMergeIntoSyncBeginEventData">;
+using VornBranchMergeIntoSyncEndEventData =
+    VornSizeCountShape<41, "branchMergeIntoSyncEnd", "VornBranchMergeIntoSyncEndEventData">;
+
+using VornBranchMergeResolveFileEventData =
+    VornFileShape<42, "branchMergeResolveFile", "VornBranchMergeResolveFileEventData">;
+using VornBranchMergeResolveRevisionEventData =
+    VornStagedRevisionShape<43, "branchMergeResolveRevision",
+                            "VornBranchMergeResolveRevisionEventData">;
+using VornBranchMergeStartBeginEventData =
+    VornStartBeginShape<44, "branchMergeStartBegin", "VornBranchMergeStartBeginEventData">;
+using VornBranchMergeStartEndEventData =
+    VornStartEndShape<45, "branchMergeStartEnd", "VornBranchMergeStartEndEventData">;
+
+using VornCherryPickStartBeginEventData =
+    VornStartBeginShape<46, "cherryPickStartBegin", "VornCherryPickStartBeginEventData">;
+using VornCherryPickStartEndEventData =
+    VornStartEndShape<47, "cherryPickStartEnd", "VornCherryPickStartEndEventData">;
+using VornCherryPickAbortBeginEventData =
+    VornAbortBeginShape<48, "cherryPickAbortBegin", "VornCherryPickAbortBeginEventData">;
+using VornCherryPickAbortEndEventData =
+    VornMarkerShape<49, "cherryPickAbortEnd", "VornCherryPickAbortEndEventData">;
+using VornCherryPickConflictFileEventData =
+    VornFileShape<50, "cherryPickConflictFile", "VornCherryPickConflictFileEventData">;
+using VornCherryPickUnresolveFileEventData =
+    VornFileShape<51, "cherryPickUnresolveFile", "VornCherryPickUnresolveFileEventData">;
+using VornCherryPickUnresolveRevisionEventData =
+    VornStagedRevisionShape<52, "cherryPickUnresolveRevision",
+                            "VornCherryPickUnresolveRevisionEventData">;
+using VornCherryPickResolveFileEventData =
+    VornFileShape<53, "cherryPickResolveFile", "VornCherryPickResolveFileEventData">;
+using VornCherryPickResolveRevisionEventData =
+    VornStagedRevisionShape<54, "cherryPickResolveRevision",
+                            "VornCherryPickResolveRevisionEventData">;
+
+// The revert family lists resolve before conflict and unresolve.
+using VornRevertStartBeginEventData =
+    VornStartBeginShape<55, "revertStartBegin", "VornRevertStartBeginEventData">;
+using VornRevertStartEndEventData =
+    VornStartEndShape<56, "revertStartEnd", "VornRevertStartEndEventData">;
+using VornRevertAbortBeginEventData =
+    VornAbortBeginShape<57, "revertAbortBegin", "VornRevertAbortBeginEventData">;
+using VornRevertAbortEndEventData =
+    VornMarkerShape<58, "revertAbortEnd", "VornRevertAbortEndEventData">;
+using VornRevertResolveFileEventData =
+    VornFileShape<59, "revertResolveFile", "VornRevertResolveFileEventData">;
+using VornRevertResolveRevisionEventData =
+    VornStagedRevisionShape<60, "revertResolveRevision", "VornRevertResolveRevisionEventData">;
+using VornRevertConflictFileEventData =
+    VornFileShape<61, "revertConflictFile", "VornRevertConflictFileEventData">;
+using VornRevertUnresolveFileEventData =
+    VornFileShape<62, "revertUnresolveFile", "VornRevertUnresolveFileEventData">;
+using VornRevertUnresolveRevisionEventData =
+    VornStagedRevisionShape<63, "revertUnresolveRevision", "VornRevertUnresolveRevisionEventData">;
+
+// The push's opening record; a zero `remote_revision`: the remote has no such branch.
+struct VornBranchPushEventData {
+  static constexpr std::uint32_t kTag = 65;
+  static constexpr std::string_view kName = "branchPush";
+  VornText remote;
+  VornId16 repository{};
+  VornId16 branch{};
+  VornText branch_name;
+  VornHash32 remote_revision{};
+  VornHash32 local_revision{};
+  std::uint64_t remote_history = 0;
+  std::uint64_t local_history = 0;
+  bool flag_already_pushed = false;
+  bool flag_default = false;
+  bool flag_link = false;
+  bool flag_layer = false;
+  static constexpr auto kOwned =
+      std::tuple{&VornBranchPushEventData::remote, &VornBranchPushEventData::branch_name};
+};
+
+struct VornBranchPushRevisionUpdateBeginEventData {
+  static constexpr std::uint32_t kTag = 66;
+  static constexpr std::string_view kName = "branchPushRevisionUpdateBegin";
+  VornHash32 revision{};
+  VornHash32 old_parent{};
+  VornHash32 new_parent{};
+  static constexpr auto kOwned = std::tuple{};
+};
+
+struct VornBranchPushRevisionUpdateEndEventData {
+  static constexpr std::uint32_t kTag = 67;
+  static constexpr std::string_view kName = "branchPushRevisionUpdateEnd";
+  VornHash32 revision{};
+  static constexpr auto kOwned = std::tuple{};
+};
+
+struct VornBranchPushFragmentBeginEventData {
+  static constexpr std::uint32_t kTag = 68;
+  static constexpr std::string_view kName = "branchPushFragmentBegin";
+  std::uint64_t fragments = 0;
+  std::uint64_t bytes_total = 0;
+  static constexpr auto kOwned = std::tuple{};
+};
+
+struct VornBranchPushFragmentProgressEventData {
+  static constexpr std::uint32_t kTag = 69;
+  static constexpr std::string_view kName = "branchPushFragmentProgress";
+  std::uint64_t complete = 0;
+  std::uint64_t count = 0;
+  std::uint64_t bytes_transferred = 0;
+  std::uint64_t bytes_total = 0;
+  static constexpr auto kOwned = std::tuple{};
+};
+
+struct VornBranchPushFragmentEndEventData {
+  static constexpr std::uint32_t kTag = 70;
+  static constexpr std::string_view kName = "branchPushFragmentEnd";
+  std::uint64_t fragments = 0;
+  std::uint64_t bytes_transferred = 0;
+  static constexpr auto kOwned = std::tuple{};
+};
+
+struct VornBranchPushBranchCreateBeginEventData {
+  static constexpr std::uint32_t kTag = 71;
+  static constexpr std::string_view kName = "branchPushBranchCreateBegin";
+  VornId16 repository{};
+  VornId16 branch{};
+  VornHash32 local_revision{};
+  static constexpr auto kOwned = std::tuple{};
+};
+
+struct VornBranchPushBranchCreateEndEventData {
+  static constexpr std::uint32_t kTag = 72;
+  static constexpr std::string_view kName = "branchPushBranchCreateEnd";
+  VornHash32 remote_revision{};
+  static constexpr auto kOwned = std::tuple{};
+};
+
+struct VornBranchPushRevisionPushBeginEventData {
+  static constexpr std::uint32_t kTag = 73;
+  static constexpr std::string_view kName = "branchPushRevisionPushBegin";
+  VornId16 repository{};
+  VornId16 branch{};
+  VornHash32 remote_revision{};
+  VornHash32 local_revision{};
+  static constexpr auto kOwned = std::tuple{};
+};
+
+struct VornBranchPushRevisionPushUpdateEventData {
+  static constexpr std::uint32_t kTag = 74;
+  static constexpr std::string_view kName = "branchPushRevisionPushUpdate";
+  VornHash32 old_revision{};
+  VornHash32 new_revision{};
+  std::uint64_t new_revision_number = 0;
+  static constexpr auto kOwned = std::tuple{};
+};
+
+// The closing record of a revision's push; `fast_forward_merged`: the remote merged it onto a
+// latest that had moved on.
+struct VornBranchPushRevisionPushEndEventData {
+  static constexpr std::uint32_t kTag = 75;
+  static constexpr std::string_view kName = "branchPushRevisionPushEnd";
+  VornId16 repository{};
+  VornId16 branch{};
+  VornHash32 old_remote_revision{};
+  VornHash32 new_remote_revision{};
+  std::uint64_t new_remote_revision_number = 0;
+  VornText message;
+  bool fast_forward_merged = false;
+  static constexpr auto kOwned = std::tuple{&VornBranchPushRevisionPushEndEventData::message};
 };
 
 }  // namespace vorn::base

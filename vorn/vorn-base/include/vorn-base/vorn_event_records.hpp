@@ -676,6 +676,23 @@ struct VornRevisionSyncFileEventData {
   static constexpr auto kOwned = std::tuple{&VornRevisionSyncFileEventData::path};
 };
 
+// The counts of a working-tree update: of a sync, and the `stats` of a merge, cherry-pick or
+// revert start. The first six count files.
+struct VornRevisionSyncProgressEventData {
+  static constexpr std::uint32_t kTag = 180;
+  static constexpr std::string_view kName = "revisionSyncProgress";
+  std::uint64_t file_update = 0;
+  std::uint64_t file_update_total = 0;
+  std::uint64_t file_delete = 0;
+  std::uint64_t file_delete_total = 0;
+  std::uint64_t file_automerge = 0;
+  std::uint64_t file_conflict = 0;
+  std::uint64_t bytes_update = 0;
+  std::uint64_t bytes_update_total = 0;
+  bool discovery_complete = false;
+  static constexpr auto kOwned = std::tuple{};
+};
+
 // Shared by the locked and unlocked notifications (tags 186 and 187).
 struct VornNotificationResourceLockedEventData {
   static constexpr std::uint32_t kTag = 186;
@@ -1160,11 +1177,14 @@ concept VornEventRecord = requires {
 
 // Nested records of other families that own memory (vorn_branch_event_records.hpp).
 struct VornBranchSwitchData;
+struct VornBranchDiffNodeData;
 
 namespace detail {
 
 inline VornBranchSwitchData copy_owned(const VornBranchSwitchData& data);
 inline void release_owned(VornBranchSwitchData& data) noexcept;
+inline VornBranchDiffNodeData copy_owned(const VornBranchDiffNodeData& data);
+inline void release_owned(VornBranchDiffNodeData& data) noexcept;
 
 inline VornText copy_owned(const VornText& text) { return vorn_text_copy(text); }
 inline VornArray<VornText> copy_owned(const VornArray<VornText>& list) {

@@ -128,4 +128,16 @@ VORN_ROW_DEFINE(VornRevisionSyncTargetEventData, field<&SyncTarget::remote, Kind
                 field<&SyncTarget::is_latest, Kind::U8>("isLatest"),
                 field<&SyncTarget::local, Kind::U8>("local"))
 
+using SyncProgress = VornRevisionSyncProgressEventData;
+VORN_ROW_DEFINE(VornRevisionSyncProgressEventData,
+                field<&SyncProgress::file_update, Kind::Usize>("fileUpdate"),
+                field<&SyncProgress::file_update_total, Kind::Usize>("fileUpdateTotal"),
+                field<&SyncProgress::file_delete, Kind::Usize>("fileDelete"),
+                field<&SyncProgress::file_delete_total, Kind::Usize>("fileDeleteTotal"),
+                field<&SyncProgress::file_automerge, Kind::Usize>("fileAutomerge"),
+                field<&SyncProgress::file_conflict, Kind::Usize>("fileConflict"),
+                field<&SyncProgress::bytes_update, Kind::U64>("bytesUpdate"),
+                field<&SyncProgress::bytes_update_total, Kind::U64>("bytesUpdateTotal"),
+                field<&SyncProgress::discovery_complete, Kind::Bool>("discoveryComplete"))
+
 }  // namespace vorn::event

@@ -239,7 +239,7 @@ std::expected<MergeOutcome, MergeError> merge_with_remote_latest(const es::Hash&
   json stats = json::parse(realized->progress->event_payload());
   emit("branchMergeStartEnd", json{{"stats", stats},
                                    {"signature", es::hash_to_text(realized->staged_address)},
-                                   {"hasConflicts", outcome.has_conflicts}});
+                                   {"hasConflicts", outcome.has_conflicts ? 1 : 0}});
   if (!outcome.has_conflicts) return outcome;
 
   report_conflict_files(*realized->conflicts, *realized->staged_state, repository,

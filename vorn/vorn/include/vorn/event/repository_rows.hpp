@@ -1,7 +1,7 @@
 #pragma once
 
 // The rows of the repository create, dump, status and verify records, of dependency
-// resolution, and of the target and working-tree update of a sync.
+// resolution, and of the target, working-tree update and counts of a sync.
 
 #include "vorn/event/common_rows.hpp"
 
@@ -19,5 +19,6 @@ VORN_EVENT_ROW(VornDependencyResolveItemEventData);
 VORN_EVENT_ROW(VornRepositoryVerifyFragmentMatchEventData);
 VORN_EVENT_ROW(VornRepositoryVerifyFragmentEventData);
 VORN_EVENT_ROW(VornRevisionSyncTargetEventData);
+VORN_EVENT_ROW(VornRevisionSyncProgressEventData);
 
 }  // namespace vorn::event

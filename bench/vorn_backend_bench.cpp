@@ -13,40 +13,24 @@
 #include <optional>
 #include <thread>
 
+#include "bench_calls.hpp"
 #include "bench_support.hpp"
 #include "facilities/process/child.hpp"
 #include "qm2-vorn/backend/call_globals.hpp"
 #include "qm2-vorn/ops/branch_info.hpp"
 #include "qm2-vorn/ops/state_dump.hpp"
-#include "vorn-revision/execution_context.hpp"
-#include "vorn-revision/file/stage.hpp"
-#include "vorn-revision/repository/store_flush.hpp"
-#include "vorn-revision/repository_open.hpp"
-#include "vorn-revision/write_token.hpp"
 #include "vorn/library_start.hpp"
 #include "vorn/local_service.hpp"
-#include "vorn/repository_create.hpp"
 #include "vorn/repository_dump.hpp"
-#include "vorn/revision_commit.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
-namespace rev = vorn::revision;
 namespace vb = qm2::vorn_backend;
 
 constexpr int kFolders = 1000;
 constexpr int kFilesPerFolder = 100;
 constexpr int kRuns = 3;
-
-template <class F>
-auto in_call(const fs::path& worktree, F&& body) {
-  auto ctx = std::make_shared<rev::ExecutionContext>();
-  ctx->globals.repository_path = worktree.string();
-  ctx->globals.local = 1;
-  ctx->working_folder = worktree;
-  return rev::with_execution_context(ctx, std::forward<F>(body));
-}
 
 void fail(const std::string& what) {
   std::fprintf(stderr, "set-up failed: %s\n", what.c_str());
@@ -63,25 +47,11 @@ void write_tree(const fs::path& root) {
 }
 
 void make_vorn_repository(const fs::path& root) {
-  vorn::VornRepositoryCreateArgs create;
-  create.repository_url = "bench";
-  if (in_call(root, [&] { return vorn::repository_create(create); }).code != 0) fail("create");
+  bench::create_repository(root, "bench", true);
   write_tree(root);
-  in_call(root, [&] {
-    auto repository = rev::open_repository_instance(rev::repository_acquire_write_token(root), root,
-                                                    rev::OpenAccess::Write);
-    if (!repository) fail("open");
-    rev::StageOptions scan;
-    scan.scan = true;
-    std::vector<std::string> top;
-    for (int d = 0; d < kFolders; ++d) top.push_back("d" + std::to_string(d));
-    if (!rev::stage_files(*repository, top, scan)) fail("stage");
-    if (!rev::flush_call_stores(**repository, false)) fail("flush");
-  });
-  vorn::VornRevisionCommitArgs commit;
-  commit.message = "bench";
-  if (in_call(root, [&] { return vorn::revision_commit(std::move(commit)); }).code != 0)
-    fail("commit");
+  std::vector<std::string> top;
+  for (int d = 0; d < kFolders; ++d) top.push_back("d" + std::to_string(d));
+  bench::stage_and_commit(root, top, "bench");
 }
 
 // The service process on a runtime folder of its own, VORN_USE_SERVICE set while it lives.

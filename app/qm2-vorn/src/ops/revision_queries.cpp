@@ -2,11 +2,11 @@
 
 #include <algorithm>
 
-#include <fmt/format.h>
 #include <mutex>
 #include <unordered_map>
 
 #include "facilities/runtime/spawn.hpp"
+#include "facilities/text/rfc3339.hpp"
 #include "facilities/text/utf8_lossy.hpp"
 #include "qm2-logging/event.hpp"
 #include "qm2-vorn/backend/call_globals.hpp"
@@ -326,27 +326,9 @@ std::expected<RevisionMetadata, vcs::VcsErrorKind> revision_metadata(
 }
 
 std::string revision_date_text(std::int64_t ms) {
-  std::int64_t secs = ms / 1000;
-  if (ms % 1000 != 0 && ms < 0) --secs;
-  std::int64_t days = secs / 86400;
-  std::int64_t rem = secs % 86400;
-  if (rem < 0) {
-    rem += 86400;
-    --days;
-  }
-  // Civil date from a day count (proleptic Gregorian).
-  const std::int64_t z = days + 719468;
-  const std::int64_t era = (z >= 0 ? z : z - 146096) / 146097;
-  const std::int64_t doe = z - era * 146097;
-  const std::int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-  const std::int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-  const std::int64_t mp = (5 * doy + 2) / 153;
-  const std::int64_t d = doy - (153 * mp + 2) / 5 + 1;
-  const std::int64_t m = mp < 10 ? mp + 3 : mp - 9;
-  const std::int64_t y = yoe + era * 400 + (m <= 2 ? 1 : 0);
-  if (y < 0 || y > 9999) return {};
-  return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}+00:00", y, m, d, rem / 3600,
-                     rem / 60 % 60, rem % 60);
+  namespace text = facilities::text;
+  auto formatted = text::format_rfc3339_seconds(floor_div(ms, 1000), 0, text::FractionDigits::None);
+  return formatted ? std::move(*formatted) : std::string();
 }
 
 std::expected<std::vector<vcs::ChangedPathRecord>, vcs::VcsErrorKind> diff(

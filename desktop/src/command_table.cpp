@@ -23,6 +23,7 @@
 #include "desktop/preview_ops.hpp"
 #include "desktop/project_commands.hpp"
 #include "desktop/read_commands.hpp"
+#include "desktop/region_capture.hpp"
 #include "desktop/screenshot.hpp"
 #include "desktop/settings_commands.hpp"
 #include "desktop/sparse_commands.hpp"
@@ -182,8 +183,8 @@ constexpr Row kRows[] = {
   // Media commands.
   {"audio_peaks", T, "absPath:text; startS:f64; endS:f64; buckets:u32", "", body_audio_peaks},
   {"cancel_metadata_resolver", T, "", "state", body_cancel_metadata_resolver},
-  {"cancel_region_capture", T, "", "session", nullptr},
-  {"finish_region_capture", T, "monitor:u64; selection:rec(Selection)", "session state", nullptr},
+  {"cancel_region_capture", T, "", "session", body_cancel_region_capture},
+  {"finish_region_capture", T, "monitor:u64; selection:rec(Selection)", "session state", body_finish_region_capture},
   {"has_pinned_thumbnails", T, "projectId:uuid; relPaths:texts", "state", body_has_pinned_thumbnails},
   {"preview_op_finish", T, "id:uuid", "state", body_preview_op_finish},
   {"preview_op_start", T, "projectId:uuid; title:text", "state", body_preview_op_start},
@@ -193,7 +194,7 @@ constexpr Row kRows[] = {
   {"set_custom_thumbnail", T, "key:text; imageData:bytes", "state", body_set_custom_thumbnail},
   {"spine_prepare", T, "projectId:uuid; relPath:text; force:bool", "state", body_spine_prepare},
   {"spine_seed_preview", T, "projectId:uuid; relPath:text; srcDir:text", "state", nullptr},
-  {"start_region_capture", T, "key:text; projectId:uuid; relPath:text", "session", nullptr},
+  {"start_region_capture", T, "key:text; projectId:uuid; relPath:text", "session", body_start_region_capture},
   {"take_screenshot", T, "", "", body_take_screenshot},
   {"three_d_cancel", T, "requestId:uuid", "state", nullptr},
   {"three_d_convert_anim", T, "projectId:uuid; relPath:text; animation:text; requestId:uuid; absPath:text?", "state", nullptr},

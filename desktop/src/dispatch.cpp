@@ -11,6 +11,7 @@
 #include "desktop/conflict_commands.hpp"
 #include "desktop/diff_content.hpp"
 #include "desktop/metadata_resolver.hpp"
+#include "desktop/region_capture.hpp"
 #include "desktop/settings_commands.hpp"
 #include "desktop/sparse_commands.hpp"
 
@@ -79,6 +80,10 @@ std::expected<json, std::string> read_record(const json& v, const std::string& r
   }
   if (record == "DiffContentSideArg") {
     if (auto r = read_diff_content_side(v); !r) return std::unexpected(r.error());
+    return v;
+  }
+  if (record == "Selection") {
+    if (auto r = read_selection(v); !r) return std::unexpected(r.error());
     return v;
   }
   if (record == "ResolveMetadataEntry") {

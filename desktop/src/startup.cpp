@@ -14,6 +14,7 @@
 #include <qm2-operations/app_commands.hpp>
 
 #include "desktop/feedback.hpp"
+#include "desktop/region_capture.hpp"
 #include "desktop/screenshot.hpp"
 #include "desktop/tools_env.hpp"
 
@@ -120,6 +121,7 @@ void RunEvents::operator()(fw::App& app, fw::RunEvent& event) {
       return;
     }
     case Kind::Destroyed:
+      on_window_destroyed(app, event.label());
       if (auto state = app.state<AppState>()) {
         facilities::runtime::spawn(facilities::runtime::default_pool(), [state,
                                                                          label = event.label()] {

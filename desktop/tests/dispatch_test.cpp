@@ -104,6 +104,7 @@ json valid_value(const desktop::ArgSpec& arg) {
       // The records the table decodes itself need their required members.
       if (arg.record == "SparseAction") return json{{"kind", "disable_all"}};
       if (arg.record == "MakeSparseOptions") return json{{"proceed_non_cone", false}};
+      if (arg.record == "Selection") return json::array({0, 0, 1, 1, 1, 1});
       return json::object();
     case ArgType::RecordList:
       if (arg.record == "DiffContentSideArg") return json::array({json{{"rel_path", "a"}}});
@@ -147,7 +148,9 @@ TEST(Dispatch, EveryCommandDecodesValidArgumentsAndReachesItsOwnBody) {
            text.starts_with("command failed (exit ") ||
            text == "open t: No such file or directory (os error 2)" ||
            // a thumbnail key "t" that is no key
-           text == "invalid key: t" ||
+           text == "invalid key: t" || text == "invalid thumbnail key: t" ||
+           // the region capture's finish, with no capture started
+           text == "no thumbnail capture in progress" ||
            // a record whose members the body reads, given empty
            text.ends_with(": missing field `key`"));
       EXPECT_TRUE(out->ok || not_open) << spec.name << ": " << out->value.dump();

@@ -101,4 +101,33 @@ TEST(CropCaptureRegion, BlankRegionsAndFailures) {
             "screen capture failed: rectangle is off the screen");
 }
 
+TEST(RegionCaptureSelection, ObjectsAndArraysOfSixNumbers) {
+  using nlohmann::json;
+  auto object = desktop::read_selection(json{{"x", 1.5},
+                                             {"y", -2},
+                                             {"width", 3},
+                                             {"height", 4},
+                                             {"viewportWidth", 5},
+                                             {"viewportHeight", 6},
+                                             {"extra", "ignored"}});
+  ASSERT_TRUE(object) << object.error();
+  EXPECT_EQ(object->x, 1.5);
+  EXPECT_EQ(object->y, -2);
+  EXPECT_EQ(object->viewport_height, 6);
+  auto array = desktop::read_selection(json::array({1, 2, 3, 4, 5, 6}));
+  ASSERT_TRUE(array) << array.error();
+  EXPECT_EQ(array->viewport_width, 5);
+  const struct {
+    json value;
+    const char* error;
+  } bad[] = {
+      {json{{"x", 1}, {"y", 2}, {"width", 3}, {"height", 4}, {"viewportWidth", 5}},
+       "missing field `viewportHeight`"},
+      {json::array({1, 2, 3, 4, 5}), "invalid length 5, expected struct Selection with 6 elements"},
+      {json::array({1, 2, 3, "4", 5, 6}), "invalid type for `height`, expected f64"},
+      {json("x"), "expected struct Selection"},
+  };
+  for (const auto& c : bad) EXPECT_EQ(desktop::read_selection(c.value).error(), c.error) << c.value;
+}
+
 }  // namespace

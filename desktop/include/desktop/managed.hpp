@@ -13,6 +13,7 @@
 #include <qm2-operations/sign_in_hooks.hpp>
 #include <qm2-telemetry/telemetry.hpp>
 
+#include "desktop/region_capture.hpp"
 #include "desktop/vorn_auth.hpp"
 
 namespace facilities::webview {
@@ -29,12 +30,6 @@ struct VideoServerSlot {
     std::uint16_t port = 0;
   };
   std::optional<Entry> entry;
-};
-
-// At most one open screen-region capture session; the media commands fill and clear it.
-struct RegionCaptureSlot {
-  std::mutex mutex;
-  bool open = false;
 };
 
 // The usage-analytics handle as commands receive it (possibly empty: then every operation

@@ -744,6 +744,10 @@ std::expected<Window, std::string> App::create_window(const WindowConfig& wc) {
   GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   gtk_window_set_title(GTK_WINDOW(window), wc.title.c_str());
   gtk_window_set_decorated(GTK_WINDOW(window), wc.decorations);
+  if (wc.always_on_top) {
+    gtk_window_set_keep_above(GTK_WINDOW(window), TRUE);
+    gtk_window_set_skip_taskbar_hint(GTK_WINDOW(window), TRUE);
+  }
   int scale = gtk_widget_get_scale_factor(window);
   if (scale < 1) scale = 1;
   if (wc.min_width || wc.min_height) {
@@ -907,6 +911,11 @@ std::expected<void, std::string> Window::focus() const {
 std::expected<bool, std::string> Window::is_visible() const {
   QM_WINDOW_OR_FAIL();
   return static_cast<bool>(gtk_widget_get_visible(w->window));
+}
+
+std::expected<bool, std::string> Window::is_focused() const {
+  QM_WINDOW_OR_FAIL();
+  return static_cast<bool>(gtk_window_has_toplevel_focus(GTK_WINDOW(w->window)));
 }
 
 std::expected<void, std::string> Window::close() const {

@@ -51,6 +51,7 @@ struct WindowConfig {
   std::uint32_t min_height = 0;
   bool decorations = true;
   bool visible = true;
+  bool always_on_top = false;  // kept above other windows, and out of the task bar
 };
 
 // What the run loop reports to the run-event handler, on the main thread.
@@ -96,6 +97,8 @@ class Window {
   std::expected<void, std::string> hide() const;
   std::expected<void, std::string> focus() const;
   std::expected<bool, std::string> is_visible() const;
+  // Whether the window holds the keyboard focus of the screen.
+  std::expected<bool, std::string> is_focused() const;
   // Asks the window to close: the run-event handler sees CloseRequested and may prevent it.
   std::expected<void, std::string> close() const;
   // Destroys the window without a close request; Destroyed follows.

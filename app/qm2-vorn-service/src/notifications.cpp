@@ -13,6 +13,7 @@
 #include "qm2-operations/folder_probe.hpp"
 #include "qm2-vcs/vcs_kind.hpp"
 #include "qm2-vorn-service/connection.hpp"
+#include "qm2-vorn-service/remote_heads.hpp"
 
 namespace qm2::vorn_service {
 
@@ -52,9 +53,9 @@ bool coin() {
 
 void refresh_heads(VornProjectService& service, const NotificationLoopSeams& seams,
                    std::string_view failure) {
-  if (!seams.refresh_remote_heads) return;
-  if (auto done = seams.refresh_remote_heads(service); !done)
-    note(service, Level::Warn, failure, {{"error", error_text(done.error())}});
+  auto done = seams.refresh_remote_heads ? seams.refresh_remote_heads(service)
+                                         : refresh_remote_heads(service);
+  if (!done) note(service, Level::Warn, failure, {{"error", error_text(done.error())}});
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include "facilities/text/utf8_lossy.hpp"
 #include "qm2-vcs/vcs_kind.hpp"
 #include "qm2-vorn-service/actions/branches.hpp"
+#include "qm2-vorn/ops/branch_info.hpp"
 #include "testing/log_capture.hpp"
 #include "vorn-grpc-server/loopback_remote.hpp"
 #include "vorn-notification/client.hpp"
@@ -384,7 +385,8 @@ TEST_F(NotificationLoop, TheProbeSetsTheStatusExceptForNoRemoteAndTheLocalMachin
 }
 
 // The real subscription to the loopback server's notification stream, which confirms the
-// subscription and sends one branch push per request; the real probe of its environment.
+// subscription and sends one branch push per request; the real probe of its environment and
+// the real refresh of the server's heads.
 TEST(NotificationLoopOnTheServer, TheServersEventsRefreshTheProjectAndSetItsHeads) {
   testing_support::install_log_capture();
   clear_revision_metadata_cache();
@@ -408,7 +410,20 @@ TEST(NotificationLoopOnTheServer, TheServersEventsRefreshTheProjectAndSetItsHead
     peer->finish();
   };
   remote.server().stream(std::string(vorn::notification::kSubscribeMethod), script);
-  vb::test::VornRepo repo(remote.address() + "/team/project");
+  // Another copy pushed a branch this one does not view: only the server's list knows its head.
+  const std::string url = remote.address() + "/team/project";
+  const std::string id = "5e5e5e5e5e5e5e5e5e5e5e5e5e5e5e5e";
+  vb::test::VornRepo theirs(url, id), repo(url, id);
+  theirs.write("a.txt", "one");
+  theirs.stage({"a.txt"});
+  theirs.commit("first");
+  theirs.push();
+  ASSERT_TRUE(
+      branch_create_op(*open_vorn_service(theirs.root()), vb::fresh_op_context(), "feature", true));
+  theirs.write("a.txt", "two");
+  theirs.stage({"a.txt"});
+  theirs.commit("second");
+  theirs.push();
   std::ofstream(*vcs::find_workspace_marker(repo.root()) / "config.toml",
                 std::ios::binary | std::ios::app)
       << "\nidentity = \"u-42\"\n";
@@ -424,21 +439,18 @@ TEST(NotificationLoopOnTheServer, TheServersEventsRefreshTheProjectAndSetItsHead
   NotificationLoopSeams seams;
   // Only bounds how soon the loop sees the cancel should the stream stay open.
   seams.keepalive = 200ms;
-  std::atomic<int> head_refreshes{0};
-  seams.refresh_remote_heads = [&](VornProjectService&) -> Result {
-    ++head_refreshes;
-    return {};
-  };
   rt::CancellationToken cancel;
   std::thread loop([&] { run_notification_loop(service, nullptr, cancel, seams); });
   std::string hex_branch, hex_revision;
   for (int i = 0; i < 16; ++i) hex_branch += "07";
   for (int i = 0; i < 32; ++i) hex_revision += "09";
   while (service->state()->remote_head(hex_branch) != hex_revision) std::this_thread::yield();
-  std::vector<std::string> kinds;
+  std::vector<std::string> kinds, warnings;
   while (kinds.size() < 2) {
-    for (auto& e : testing_support::take_captured_events())
+    for (auto& e : testing_support::take_captured_events()) {
       if (e.text("message") == "vorn-notify: event") kinds.push_back(e.text("kind"));
+      if (e.level == logging::Level::Warn) warnings.push_back(e.text("message"));
+    }
     std::this_thread::yield();
   }
   cancel.cancel();
@@ -447,7 +459,14 @@ TEST(NotificationLoopOnTheServer, TheServersEventsRefreshTheProjectAndSetItsHead
   EXPECT_EQ(kinds,
             (std::vector<std::string>{"subscription_start", "branch_pushed (rev=7, self=true)"}));
   EXPECT_EQ(states, (std::vector<std::uint8_t>{1})) << "reachable, then confirmed: one change";
-  EXPECT_EQ(head_refreshes.load(), 1) << "after the subscription start";
+  // The subscription start fetched the server's heads: the other branch's head by its id,
+  // besides the head the push notification set.
+  EXPECT_TRUE(warnings.empty()) << ::testing::PrintToString(warnings);
+  const auto feature = vb::branch_info(theirs.root(), "", vb::fresh_op_context(), false);
+  ASSERT_TRUE(feature);
+  auto heads = service->state()->remote_heads_snapshot();
+  EXPECT_EQ(heads[feature->branch_id], feature->revision);
+  EXPECT_EQ(heads[hex_branch], hex_revision);
 }
 
 }  // namespace

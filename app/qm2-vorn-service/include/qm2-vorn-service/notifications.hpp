@@ -48,7 +48,7 @@ struct NotificationLoopSeams {
   std::function<vorn_backend::Reachability(const std::string& remote,
                                            const facilities::runtime::CancellationToken& cancel)>
       probe;
-  // The refresh of the cached server heads; unset, it is not run.
+  // The refresh of the cached server heads; unset: refresh_remote_heads.
   std::function<Result(VornProjectService& service)> refresh_remote_heads;
   // The repository's remote address; unset: the working copy's "remote_url".
   std::function<std::optional<std::string>(const std::filesystem::path& root)> remote_url;

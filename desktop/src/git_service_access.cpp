@@ -126,6 +126,14 @@ PromptSink shell_prompt_sink(facilities::webview::App& app) {
   return sink;
 }
 
+PromptSink handle_prompt_sink(std::shared_ptr<qm2::operations::AppHandle> app) {
+  PromptSink sink;
+  sink.to_all = [app = std::move(app)](const std::string& payload) {
+    (void)app->emit("vcs://prompt", payload);
+  };
+  return sink;
+}
+
 void start_prompt_bridge(facilities::runtime::Receiver<vcs::PromptRequest> queue,
                          const facilities::text::Uuid& project, PromptSink sink) {
   facilities::runtime::spawn_blocking([queue = std::move(queue),

@@ -237,7 +237,8 @@ Result body_open_project(Call& call) {
   // open_project does not name the sign-in record among its managed values.
   std::shared_ptr<VornAuthState> auth = call.vorn_auth;
   if (!auth && call.managed) auth = call.managed->get<VornAuthState>();
-  auto opened = state.start_vorn_project(VornOpenRequest{id, project, call.state, app, auth});
+  auto opened =
+      state.start_vorn_project(VornOpenRequest{id, project, call.state, app, auth, call.app});
   if (!opened) return std::unexpected(std::move(opened.error()));
   {
     auto services = state.open_projects.write();

@@ -20,8 +20,9 @@ namespace desktop {
 namespace vs = qm2::vorn_service;
 namespace vcs = qm2::vcs;
 
-VornServiceAdapter::VornServiceAdapter(std::shared_ptr<vs::VornProjectService> service)
-    : service_(std::move(service)) {}
+VornServiceAdapter::VornServiceAdapter(std::shared_ptr<vs::VornProjectService> service,
+                                       std::optional<PromptBroker> prompts)
+    : service_(std::move(service)), prompts_(std::move(prompts)) {}
 
 std::optional<ChangesRecord> VornServiceAdapter::cached_changes() {
   return service_->state()->changes.get();
@@ -80,7 +81,7 @@ std::shared_ptr<VornServiceAdapter> open_vorn_service_for(const VornProjectOpeni
   auto service = vs::open_vorn_service(opening.root, opening.environment);
   if (opening.app)
     service->state()->set_section_listener(vorn_state_event_listener(opening.app, opening.project));
-  auto adapter = std::make_shared<VornServiceAdapter>(service);
+  auto adapter = std::make_shared<VornServiceAdapter>(service, opening.prompts);
   if (opening.remote_url && opening.auth) {
     if (opening.auth->sign_in)
       service->set_auth_hook(std::make_shared<const vs::AuthHook>(qm2::operations::open_token_hook(
@@ -128,6 +129,13 @@ std::function<void()> refresh_after_outside_change(std::shared_ptr<vs::VornProje
 
 std::expected<OpenedVornProject, std::string> start_vorn_project(const VornOpenRequest& r) {
   const qm2::core::ProjectRecord& project = r.project;
+  std::optional<PromptBroker> prompts;
+  if (r.shell || r.app) {
+    auto [broker, queue] = PromptBroker::create();
+    start_prompt_bridge(std::move(queue), r.id,
+                        r.shell ? shell_prompt_sink(*r.shell) : handle_prompt_sink(r.app));
+    prompts = std::move(broker);
+  }
   const bool share_account = project.server_project_id.has_value();
   std::optional<std::string> account;
   if (r.auth) account = r.auth->cached_vorn_account_name();
@@ -144,6 +152,7 @@ std::expected<OpenedVornProject, std::string> start_vorn_project(const VornOpenR
   opening.app = r.app;
   opening.auth = r.auth;
   opening.environment = environment;
+  opening.prompts = std::move(prompts);
   auto adapter = open_vorn_service_for(opening);
   const auto& service = adapter->vorn_service();
 

@@ -87,6 +87,9 @@ struct VornOpenRequest {
   std::shared_ptr<AppState> state;
   std::shared_ptr<qm2::operations::AppHandle> app;
   std::shared_ptr<VornAuthState> auth;  // the shell's sign-in record, when it exists
+  // The shell whose windows the project's questions go to; null without one (the questions
+  // then go to every window through `app`).
+  facilities::webview::App* shell = nullptr;
 };
 struct OpenedVornProject {
   std::shared_ptr<ProjectService> service;  // kind Vorn

@@ -73,6 +73,9 @@ struct PromptSink {
 };
 // The shell's windows as a prompt sink.
 PromptSink shell_prompt_sink(facilities::webview::App& app);
+// Every question to every window through the handle (no window is addressed alone); a failed
+// emission is ignored.
+PromptSink handle_prompt_sink(std::shared_ptr<qm2::operations::AppHandle> app);
 
 // Takes the project's questions one at a time in queue order and shows each as "vcs://prompt"
 // with {"projectId","id","prompt"}: to the window its scope names (adding "origin", the scope)

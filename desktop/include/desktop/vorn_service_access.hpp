@@ -24,7 +24,8 @@ using VornSnapshotItemsBox = EncodedSnapshotItems<qm2::vorn_service::VornSnapsho
 // The desktop's access to a project's real Vorn service.
 class VornServiceAdapter final : public VornServiceAccess {
  public:
-  explicit VornServiceAdapter(std::shared_ptr<qm2::vorn_service::VornProjectService> service);
+  explicit VornServiceAdapter(std::shared_ptr<qm2::vorn_service::VornProjectService> service,
+                              std::optional<PromptBroker> prompts = std::nullopt);
 
   std::shared_ptr<qm2::vorn_service::VornProjectService> vorn_service() const override {
     return service_;
@@ -40,13 +41,15 @@ class VornServiceAdapter final : public VornServiceAccess {
   // The Vorn snapshot's items are not written by this build: none.
   std::shared_ptr<const SnapshotItems> snapshot_items() override;
   bool snapshot_loaded() const override;
-  const PromptBroker* prompts() const override { return nullptr; }
+  const PromptBroker* prompts() const override { return prompts_ ? &*prompts_ : nullptr; }
   std::shared_ptr<qm2::operations::SignInNotifier> sign_in_notice() const override {
     return notice_;
   }
 
  private:
   std::shared_ptr<qm2::vorn_service::VornProjectService> service_;
+  // Its queue closes, ending the bridge that shows its questions, when the adapter goes.
+  std::optional<PromptBroker> prompts_;
   std::shared_ptr<qm2::operations::SignInNotifier> notice_ =
       std::make_shared<qm2::operations::SignInNotifier>();
 };
@@ -66,11 +69,13 @@ struct VornProjectOpening {
   std::shared_ptr<qm2::operations::AppHandle> app;
   std::shared_ptr<VornAuthState> auth;
   std::shared_ptr<qm2::vorn_backend::VornEnvironment> environment;  // a new one when null
+  // The project's questions; without a broker every question is answered "abort".
+  std::optional<PromptBroker> prompts;
 };
 
 // The project's service with every cell not loaded, its section listener and, with a remote
 // and the sign-in record, its auth and login hooks (a completed login gives the adapter's
-// sign-in notice); wrapped for the desktop.
+// sign-in notice); wrapped for the desktop with the opening's prompt broker.
 std::shared_ptr<VornServiceAdapter> open_vorn_service_for(const VornProjectOpening& opening);
 
 // One refresh after a burst of outside changes: refresh_after_external_change, then each of its
@@ -89,7 +94,9 @@ void run_watcher_refresh(const facilities::text::Uuid& project,
 // cannot start), each burst of outside changes starting run_watcher_refresh on a task of its own
 // under a pause guard, and the start of its server-notification loop (the adapter's sign-in
 // notice ends its reconnect waits) and its background load (background_vorn_load) on a task of
-// its own. The prompt forwarding is its owner's.
+// its own. First of all the project's prompt broker, whose questions the prompt bridge shows
+// in the request's shell windows (through its handle without a shell; with neither, every
+// question is answered "abort"); the bridge outlives a failed start until the broker is gone.
 std::expected<OpenedVornProject, std::string> start_vorn_project(const VornOpenRequest& request);
 
 }  // namespace desktop

@@ -3,16 +3,20 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <future>
 
 #include <facilities/text/uuid.hpp>
 #include <qm2-git/provider.hpp>
 #include <qm2-telemetry/telemetry.hpp>
+#include <qm2-vorn/ops/branch_info.hpp>
 #include <vorn/library_start.hpp>
 
 #include "desktop/git_service_access.hpp"
+#include "desktop/history_commands.hpp"
 #include "desktop/vorn_service_access.hpp"
 #include "front_end.hpp"
 #include "lifecycle_fixture.hpp"
+#include "vorn_repo.hpp"
 
 namespace desktop::test {
 namespace {
@@ -578,6 +582,61 @@ TEST(OpenProject, ARealVornProjectOpensLiveThenFromItsSnapshot) {
     write_file(snap, bytes);
     ASSERT_TRUE(open().ok);
     EXPECT_EQ(loaded(), false);
+  }
+}
+
+// A Vorn undo's question goes out through the project's prompt bridge as "vcs://prompt" and the
+// answer the page sends back with respond_to_prompt decides it.
+TEST(OpenProject, AVornUndoAsksThePageAndItsAnswerDecides) {
+  vorn::start_library();
+  FrontEnd fe;
+  fe.state->start_vorn_project = start_vorn_project;
+  qm2::vorn_backend::test::VornRepo repo;
+  for (const char* text : {"one", "two"}) {
+    repo.write("a.txt", text);
+    repo.stage({"a.txt"});
+    repo.commit(text);
+  }
+  const auto head =
+      qm2::vorn_backend::branch_info(repo.root(), "", qm2::vorn_backend::fresh_op_context(), false);
+  ASSERT_TRUE(head);
+  auto done = fe.state->projects_db->execute_without_params(
+      "INSERT INTO projects (id, name, path, remote_url, created_at, vcs_type) VALUES ('" + kId +
+      "', 'Forest', '" + repo.root().string() + "', NULL, '2024-03-01T10:00:00Z', 'vorn')");
+  ASSERT_TRUE(done) << done.error().display();
+  auto opened = fe.call("open_project", {{"projectId", kId}});
+  ASSERT_TRUE(opened.ok) << opened.value.dump();
+
+  auto questions = [&] {
+    std::vector<json> out;
+    for (const auto& [name, payload] : events_since(fe, 0))
+      if (name == "vcs://prompt") out.push_back(payload);
+    return out;
+  };
+  for (const std::string answer : {"abort", "continue"}) {
+    SCOPED_TRACE(answer);
+    const std::size_t asked_before = questions().size();
+    auto undo = std::async(std::launch::async, [&] {
+      return fe.call("undo_commits", {{"projectId", kId}, {"commitIds", {head->revision}}});
+    });
+    for (int i = 0; i < 2000 && questions().size() == asked_before; ++i)
+      std::this_thread::sleep_for(10ms);
+    const auto asked = questions();
+    ASSERT_EQ(asked.size(), asked_before + 1);
+    const json& question = asked.back();
+    EXPECT_EQ(question["projectId"], kId);
+    // Asked from the window "main", which this shell-less page has not: to every window.
+    EXPECT_FALSE(question.contains("origin"));
+    EXPECT_EQ(question["prompt"]["type"], "confirm");
+    EXPECT_EQ(question["prompt"]["title"], undo_prompt_texts(1, true).first);
+    EXPECT_EQ(question["prompt"]["confirmLabel"], "Undo");
+    auto answered = fe.call("respond_to_prompt",
+                            {{"projectId", kId}, {"id", question["id"]}, {"response", answer}});
+    ASSERT_TRUE(answered.ok) << answered.value.dump();
+    const auto out = undo.get();
+    ASSERT_TRUE(out.ok) << out.value.dump();
+    EXPECT_EQ(out.value, answer == "continue");
+    EXPECT_EQ(read_file(repo.root() / "a.txt"), answer == "continue" ? "one" : "two");
   }
 }
 

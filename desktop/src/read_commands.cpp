@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 #include <facilities/text/lowercase.hpp>
 #include <facilities/text/white_space.hpp>
+#include <qm2-logging/event.hpp>
 
 #include <algorithm>
 #include <set>
@@ -273,7 +274,12 @@ std::expected<std::vector<gs::TimelineItem>, vcs::VcsErrorKind> vorn_merge_commi
   const auto root = s.state()->root();
   const std::string identity = s.identity_name();
   auto info = vb::revision_info(root, identity, sha, vb::fresh_op_context());
-  if (!info) return std::vector<gs::TimelineItem>{};
+  if (!info) {
+    qm2::logging::emit(
+        "app", qm2::logging::Level::Debug,
+        {{"message", "merge expansion: revision not resolvable"}, {"revision", sha}});
+    return std::vector<gs::TimelineItem>{};
+  }
   if (info->merge_parent.empty() || all_zero(info->merge_parent))
     return std::vector<gs::TimelineItem>{};
   auto walk = [&] {
@@ -284,7 +290,13 @@ std::expected<std::vector<gs::TimelineItem>, vcs::VcsErrorKind> vorn_merge_commi
   if (!sides) {
     // A refused sign-in is repaired once by the service's hook, then both walks run again.
     if (auto hook = s.auth_hook(); hook && *hook && (*hook)(true)) sides = walk();
-    if (!sides) return std::unexpected(std::move(sides.error()));
+    if (!sides) {
+      qm2::logging::emit("app", qm2::logging::Level::Debug,
+                         {{"message", "merge expansion: could not resolve a side of the merge"},
+                          {"revision", sha},
+                          {"error", vcs::display_vcs_error(sides.error())}});
+      return std::unexpected(std::move(sides.error()));
+    }
   }
   std::set<std::string> shared;
   for (const auto& r : sides->first) shared.insert(r.id);

@@ -1,14 +1,20 @@
 // Vorn merges as the page handles them, on library-made repositories opened as the desktop
 // opens a Vorn project and forked and merged through the command table: a merge concluded once
-// its conflicts are settled (finalize_if_resolved).
+// its conflicts are settled (finalize_if_resolved), and what a merge brought in
+// (get_merge_commits), its walks refused once as a server refuses a stale sign-in.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <functional>
+#include <mutex>
 
 #include <qm2-vorn-service/service.hpp>
+#include <qm2-vorn/backend/op_frame.hpp>
 #include <qm2-vorn/ops/branch_info.hpp>
 #include <qm2-vorn/ops/revision_queries.hpp>
 #include <vorn-io/io_seam.hpp>
+#include <vorn/call_delegation.hpp>
+#include <vorn/revision_queries.hpp>
 
 #include "front_end.hpp"
 #include "vorn_repo.hpp"
@@ -242,6 +248,148 @@ TEST(VornFinalizeFailures, AFailingHookStopsNeitherTheReloadNorTheEvents) {
   auto history = m.service->state()->history.get();
   ASSERT_TRUE(history && !history->empty());
   EXPECT_EQ(history->front().commit.id, m.head());
+}
+
+std::vector<std::string> messages(const json& page) {
+  std::vector<std::string> out;
+  for (const auto& item : page) out.push_back(item["commit"]["message"].get<std::string>());
+  return out;
+}
+
+bool logged(std::uint64_t mark, const std::string& message) {
+  for (const auto& r : records_since(mark, "app"))
+    if (r.message == message) return true;
+  return false;
+}
+
+// main: "base", then "on main"; "feature" from base: `feature_revisions` revisions "f1",
+// "f2", ...; feature merged into main through the command table. The copy is on main.
+struct MergedBranch : VornProject {
+  std::string merge;
+
+  explicit MergedBranch(int feature_revisions) {
+    fork(
+        [&] {
+          for (int i = 1; i <= feature_revisions; ++i)
+            commit("f.txt", std::to_string(i), "f" + std::to_string(i));
+        },
+        [&] { commit("m.txt", "m", "on main"); });
+    EXPECT_EQ(ok("merge_branch", {{"source", "feature"}, {"strategy", "merge"}})["hasConflicts"],
+              false);
+    merge = head();
+  }
+  Outcome expand(json extra = json::object()) {
+    extra["mergeSha"] = merge;
+    return call("get_merge_commits", std::move(extra));
+  }
+};
+
+// Both sides are walked back at most 500 revisions, the first parent's first; what only the
+// merged side holds is paged in its walk's order.
+TEST(VornMergeExpansion, BothSidesAreWalkedAndTheMergedSideIsPaged) {
+  MergedBranch m(12);
+  const std::string parent = m.ok("get_timeline_commits")[1]["commit"]["id"];
+  std::mutex mu;
+  std::vector<std::pair<std::string, std::uint32_t>> walks;
+  vb::ScopedBackendCall recording([&](vorn::EventHandler handler, vorn::VornCallGlobals globals,
+                                      vorn::CallRequest request,
+                                      const vorn::CallRunOptions& options) -> std::uint32_t {
+    if (const auto* walk = std::get_if<vorn::VornRevisionHistoryArgs>(&request)) {
+      std::lock_guard lock(mu);
+      walks.emplace_back(walk->revision, walk->length);
+    }
+    return vorn::delegate_call(std::move(handler), std::move(globals), std::move(request), options);
+  });
+  const auto all = m.expand();
+  ASSERT_TRUE(all.ok) << all.value.dump();
+  std::vector<std::string> brought;
+  for (int i = 12; i >= 1; --i) brought.push_back("f" + std::to_string(i));
+  EXPECT_EQ(messages(all.value), brought);
+  for (const auto& item : all.value) EXPECT_EQ(item["tags"], json::array());
+  ASSERT_EQ(walks.size(), 2u);
+  EXPECT_EQ(walks[0], std::pair(parent, 500u));
+  EXPECT_EQ(walks[1], std::pair(all.value[0]["commit"]["id"].get<std::string>(), 500u));
+
+  const auto last = m.expand({{"skip", 10}});
+  ASSERT_TRUE(last.ok) << last.value.dump();
+  EXPECT_EQ(messages(last.value), (std::vector<std::string>{"f2", "f1"}));
+  const auto first = m.expand({{"limit", 3}});
+  ASSERT_TRUE(first.ok) << first.value.dump();
+  EXPECT_EQ(messages(first.value), (std::vector<std::string>{"f12", "f11", "f10"}));
+  const auto past = m.expand({{"skip", 4294967295u}});
+  ASSERT_TRUE(past.ok) << past.value.dump();
+  EXPECT_EQ(past.value, json::array());
+
+  // Not a merge, or not a revision at all: nothing, the latter noted for debugging.
+  auto mark = next_record_id();
+  auto plain =
+      m.call("get_merge_commits", {{"mergeSha", all.value[0]["commit"]["id"].get<std::string>()}});
+  ASSERT_TRUE(plain.ok) << plain.value.dump();
+  EXPECT_EQ(plain.value, json::array());
+  EXPECT_FALSE(logged(mark, "merge expansion: revision not resolvable"));
+  auto unknown = m.call("get_merge_commits", {{"mergeSha", std::string(64, 'e')}});
+  ASSERT_TRUE(unknown.ok) << unknown.value.dump();
+  EXPECT_EQ(unknown.value, json::array());
+  EXPECT_TRUE(logged(mark, "merge expansion: revision not resolvable"));
+}
+
+// A refused walk asks the service's sign-in hook once; only a repaired sign-in walks again.
+TEST(VornMergeExpansion, ARefusedWalkIsRetriedOnceAfterARepairedSignIn) {
+  MergedBranch m(2);
+  const auto fine = m.expand();
+  ASSERT_TRUE(fine.ok) << fine.value.dump();
+  ASSERT_EQ(messages(fine.value), (std::vector<std::string>{"f2", "f1"}));
+
+  // The next `refusals` walks are refused as a server refuses a stale sign-in.
+  std::atomic<int> refusals = 0;
+  vb::ScopedBackendCall refusing([&](vorn::EventHandler handler, vorn::VornCallGlobals globals,
+                                     vorn::CallRequest request,
+                                     const vorn::CallRunOptions& options) -> std::uint32_t {
+    if (std::holds_alternative<vorn::VornRevisionHistoryArgs>(request) && refusals > 0) {
+      --refusals;
+      return 16;
+    }
+    return vorn::delegate_call(std::move(handler), std::move(globals), std::move(request), options);
+  });
+  struct Case {
+    const char* what;
+    bool hook;
+    qm2::vorn_service::AuthHook::result_type answer;
+    int refusals;
+    bool answered;
+  };
+  const Case cases[] = {
+      {"no hook", false, {}, 1, false},
+      {"repaired", true, {}, 1, true},
+      {"not repaired", true, std::unexpected(std::string("no token")), 1, false},
+      {"refused again", true, {}, 2, false},
+  };
+  for (const auto& c : cases) {
+    std::vector<bool> asked;
+    if (c.hook) {
+      m.service->set_auth_hook(std::make_shared<const qm2::vorn_service::AuthHook>(
+          [&asked, answer = c.answer](bool retry) {
+            asked.push_back(retry);
+            return answer;
+          }));
+    } else {
+      m.service->set_auth_hook(nullptr);
+    }
+    refusals = c.refusals;
+    const auto mark = next_record_id();
+    const auto out = m.expand();
+    EXPECT_EQ(refusals, 0) << c.what;
+    EXPECT_EQ(asked, c.hook ? std::vector<bool>{true} : std::vector<bool>{}) << c.what;
+    if (c.answered) {
+      ASSERT_TRUE(out.ok) << c.what << ": " << out.value.dump();
+      EXPECT_EQ(out.value, fine.value) << c.what;
+      EXPECT_FALSE(logged(mark, "merge expansion: could not resolve a side of the merge"));
+    } else {
+      EXPECT_FALSE(out.ok) << c.what;
+      EXPECT_EQ(out.value, "command failed (exit 16): vorn op failed (status 16)") << c.what;
+      EXPECT_TRUE(logged(mark, "merge expansion: could not resolve a side of the merge")) << c.what;
+    }
+  }
 }
 
 }  // namespace

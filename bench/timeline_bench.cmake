@@ -1,1 +1,2 @@
-target_link_libraries(${stem} PRIVATE qm2-git-service facilities_process)
+target_link_libraries(${stem} PRIVATE qm2-git-service qm2-desktop qm2-vorn-service vorn vorn-revision
+                      facilities_process)

@@ -2,23 +2,34 @@
 // upstream (and the commit-graph file git's maintenance keeps), each beside the git runs it stands
 // for, in one program so the ratios come from one machine state: an uncached page (five git runs)
 // beside one log of 50, a cached page, and a filtered section that matches nothing (20 chunks of
-// 256) beside one first-parent log of 5,120.
+// 256) beside one first-parent log of 5,120. Then the Vorn timeline through the command table:
+// on a library-made repository of 5,100 revisions, the uncached page at skip 5,000 beside the
+// uncached first page. `--short` shrinks both histories.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <string>
 
+#include "bench_calls.hpp"
+#include "desktop/app_state.hpp"
+#include "desktop/call.hpp"
+#include "desktop/command_table.hpp"
+#include "desktop/vorn_service_access.hpp"
+#include "facilities/text/uuid.hpp"
 #include "git_bench_context.hpp"
 #include "git_bench_repo.hpp"
 #include "qm2-git-service/read_views.hpp"
 #include "qm2-git-service/state.hpp"
 #include "qm2-git/command.hpp"
 #include "qm2-git/parsers.hpp"
+#include "qm2-vorn-service/service.hpp"
 #include "short_flag.hpp"
+#include "vorn/library_start.hpp"
 
 namespace {
 
@@ -100,12 +111,69 @@ void BM_FilteredGit(benchmark::State& state) {
   });
 }
 
+// A Vorn repository of one file changed in every revision, made through the library.
+int vorn_revisions() { return g_short ? 1100 : 5100; }
+std::uint32_t vorn_skip() { return g_short ? 1000 : 5000; }
+
+const fs::path& vorn_repo() {
+  static const fs::path dir = [] {
+    const auto d = work_root() / "vorn";
+    vorn::start_library();
+    bench::create_repository(d, "bench", true);
+    for (int i = 1; i <= vorn_revisions(); ++i) {
+      std::ofstream(d / "f.txt") << i << "\n";
+      bench::stage_and_commit(d, {"f.txt"}, "revision " + std::to_string(i));
+    }
+    return d;
+  }();
+  return dir;
+}
+
+const auto kVornProject = *facilities::text::parse_uuid("48484848-4848-4848-8848-484848484848");
+
+// The repository open as the desktop keeps a Vorn project, with nothing cached: every page is
+// the backend's history.
+std::shared_ptr<desktop::AppState> vorn_app() {
+  auto app = std::make_shared<desktop::AppState>();
+  app->data_dir = work_root() / "data";
+  auto project = std::make_shared<desktop::ProjectService>();
+  project->kind = desktop::ProjectKind::Vorn;
+  project->vorn = std::make_shared<desktop::VornServiceAdapter>(
+      qm2::vorn_service::open_vorn_service(vorn_repo()));
+  project->root = vorn_repo();
+  app->open_projects.write()->insert_or_assign(kVornProject, project);
+  return app;
+}
+
+void vorn_page(const std::shared_ptr<desktop::AppState>& app, std::uint32_t skip) {
+  desktop::Call c(*desktop::find_command("get_timeline_commits"));
+  c.args = {{"projectId", facilities::text::uuid_to_string(kVornProject)}, {"skip", skip}};
+  c.state = app;
+  auto page = c.spec().body(c);
+  if (!page || page->size() != 50) {
+    std::fprintf(stderr, "vorn page at %u: %s\n", skip,
+                 page ? page->dump().c_str() : page.error().c_str());
+    std::abort();
+  }
+}
+
+void BM_VornFirstPage(benchmark::State& state) {
+  const auto app = vorn_app();
+  bench::measure_best(g_seconds, state, "vorn page 0", [&] { vorn_page(app, 0); });
+}
+void BM_VornFarPage(benchmark::State& state) {
+  const auto app = vorn_app();
+  bench::measure_best(g_seconds, state, "vorn far page", [&] { vorn_page(app, vorn_skip()); });
+}
+
 #define QM_BENCH(f) BENCHMARK(f)->Iterations(5)->Unit(benchmark::kMillisecond)->UseRealTime()
 QM_BENCH(BM_PageOurs);
 QM_BENCH(BM_PageGit);
 QM_BENCH(BM_CachedPage);
 QM_BENCH(BM_FilteredOurs);
 QM_BENCH(BM_FilteredGit);
+QM_BENCH(BM_VornFirstPage);
+QM_BENCH(BM_VornFarPage);
 
 }  // namespace
 
@@ -122,6 +190,13 @@ int main(int argc, char** argv) {
   bench::print_git_ratio(g_seconds,
                          "filtered section (20 chunks) beside one git log --max-count=5120" + shape,
                          "filtered ours", "filtered git");
+  const auto first = g_seconds.find("vorn page 0"), far = g_seconds.find("vorn far page");
+  if (first != g_seconds.end() && far != g_seconds.end())
+    std::printf(
+        "vorn timeline page at skip %u beside the first page (%d revisions): %.2f ms, "
+        "%.2f ms, ratio %.2f\n",
+        vorn_skip(), vorn_revisions(), far->second * 1e3, first->second * 1e3,
+        far->second / first->second);
   std::error_code ec;
   fs::remove_all(work_root(), ec);
   return 0;

@@ -3,8 +3,14 @@
 #include <qm2-git-service/actions/branches.hpp>
 #include <qm2-git-service/actions/operations.hpp>
 #include <qm2-git-service/state.hpp>
+#include <qm2-git/binary_detector.hpp>
 #include <qm2-vorn-service/actions/branches.hpp>
 #include <qm2-vorn-service/service.hpp>
+#include <qm2-vorn/ops/branch_archive.hpp>
+#include <qm2-vorn/ops/branch_info.hpp>
+#include <qm2-vorn/ops/changed_files.hpp>
+
+#include <set>
 
 #include <qm2-operations/operation_error.hpp>
 
@@ -150,7 +156,18 @@ CommandResult body_delete_branch(Call& call) {
     const bool force = bool_arg(call, "force");
     if (run.project().kind == ProjectKind::Vorn) {
       if (!local && !remote) return nullptr;
-      return std::unexpected(command_unavailable_text(call.name()));
+      auto found = vorn_project_service_of(run);
+      if (!found) return std::unexpected(std::move(found.error()));
+      const auto& vorn = *found;
+      // Archived rather than deleted, whichever side was asked for.
+      auto archived =
+          qm2::vorn_backend::branch_archive(vorn->state()->root(), vorn->identity_name(), name,
+                                            qm2::vorn_backend::fresh_op_context());
+      if (!archived) return std::unexpected(vcs::vcs_error_user_message(archived.error()));
+      if (auto listed = vorn->load_branches(); !listed)
+        return std::unexpected(vcs::vcs_error_user_message(listed.error()));
+      emit_sections(run, {"branches"});
+      return nullptr;
     }
     auto git = git_service_of(run);
     if (!git) return std::unexpected(git.error());
@@ -172,17 +189,71 @@ CommandResult body_rename_branch(Call& call) {
   });
 }
 
+namespace {
+
+// What a merge of `source` would bring into the current branch of a Vorn project: the changes
+// of each side since their merge base, the paths both changed split by whether their
+// extension is a binary one. Renames and staged paths are not told apart here.
+std::expected<gs::MergePreview, vcs::VcsErrorKind> vorn_merge_preview(
+    qm2::vorn_service::VornProjectService& service, const std::string& source) {
+  namespace vb = qm2::vorn_backend;
+  const auto root = service.state()->root();
+  const std::string identity = service.identity_name();
+  auto status = vb::branch_info(root, service.identity_email(), vb::fresh_op_context(), false);
+  if (!status) return std::unexpected(std::move(status.error()));
+  auto theirs =
+      qm2::vorn_service::resolve_merge_source_head(service, source, vb::fresh_op_context());
+  if (!theirs) return std::unexpected(std::move(theirs.error()));
+  auto base = qm2::vorn_service::find_merge_base(root, identity, status->revision, *theirs,
+                                                 vb::fresh_op_context());
+  if (!base) return std::unexpected(std::move(base.error()));
+  gs::MergePreview out;
+  if (!*base) return out;
+  auto incoming =
+      vb::changed_files_between(root, identity, **base, *theirs, vb::fresh_op_context());
+  if (!incoming) return std::unexpected(std::move(incoming.error()));
+  auto local =
+      vb::changed_files_between(root, identity, **base, status->revision, vb::fresh_op_context());
+  if (!local) return std::unexpected(std::move(local.error()));
+  std::set<std::string> incoming_paths, local_paths;
+  for (const auto& change : *incoming) {
+    if (change.change == 0)
+      ++out.added;
+    else if (change.change == 2)
+      ++out.deleted;
+    else
+      ++out.modified;
+    incoming_paths.insert(change.path);
+  }
+  for (const auto& change : *local) local_paths.insert(change.path);
+  for (const auto& path : incoming_paths) {
+    if (!local_paths.contains(path)) continue;
+    if (qm2::git::is_binary_extension(std::filesystem::path(path)))
+      ++out.potential_conflicts;
+    else
+      ++out.to_merge;
+  }
+  return out;
+}
+
+}  // namespace
+
 CommandResult body_get_merge_preview(Call& call) {
   return run_history_command(call, [&](HistoryRun& run) -> CommandResult {
-    if (run.project().kind != ProjectKind::Git)
-      return std::unexpected(command_unavailable_text(call.name()));
-    auto git = git_service_of(run);
-    if (!git) return std::unexpected(git.error());
-    if ((*git)->is_loading())
-      return std::unexpected(qm2::operations::operation_error_text(gs::still_loading_error()));
-    const auto& repo = (*git)->repo();
-    const auto target = gs::resolve_merge_source(repo, text_arg(call, "source"));
-    auto preview = gs::merge_preview_body(repo, target);
+    std::expected<gs::MergePreview, vcs::VcsErrorKind> preview;
+    if (run.project().kind == ProjectKind::Vorn) {
+      auto vorn = vorn_project_service_of(run);
+      if (!vorn) return std::unexpected(std::move(vorn.error()));
+      preview = vorn_merge_preview(**vorn, text_arg(call, "source"));
+    } else {
+      auto git = git_service_of(run);
+      if (!git) return std::unexpected(git.error());
+      if ((*git)->is_loading())
+        return std::unexpected(qm2::operations::operation_error_text(gs::still_loading_error()));
+      const auto& repo = (*git)->repo();
+      preview =
+          gs::merge_preview_body(repo, gs::resolve_merge_source(repo, text_arg(call, "source")));
+    }
     if (!preview) return std::unexpected(qm2::operations::operation_error_text(preview.error()));
     nlohmann::ordered_json out;
     out["modified"] = preview->modified;

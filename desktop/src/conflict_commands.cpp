@@ -5,6 +5,7 @@
 #include <qm2-git-service/actions/conflicts.hpp>
 #include <qm2-git-service/state.hpp>
 #include <qm2-vorn-service/actions/abort.hpp>
+#include <qm2-vorn-service/actions/operations.hpp>
 #include <qm2-vorn-service/continue_commit.hpp>
 #include <qm2-vorn-service/service.hpp>
 
@@ -88,8 +89,16 @@ qm2::git::BlobsByPath blobs_argument(const Call& call) {
 CommandResult body_mark_unresolved(Call& call) {
   return run_history_command(call, [&](HistoryRun& run) -> CommandResult {
     const auto paths = call.args.at("paths").get<std::vector<std::string>>();
-    if (run.project().kind != ProjectKind::Git)
-      return std::unexpected(command_unavailable_text(call.name()));
+    if (run.project().kind == ProjectKind::Vorn) {
+      // The blob records are Git's: a Vorn conflict is taken back by the operation itself.
+      auto vorn = vorn_project_service_of(run);
+      if (!vorn) return std::unexpected(std::move(vorn.error()));
+      if (auto done = qm2::vorn_service::unresolve_paths(**vorn, paths,
+                                                         qm2::vorn_backend::fresh_op_context());
+          !done)
+        return std::unexpected(qm2::vcs::display_vcs_error(done.error()));
+      return nullptr;
+    }
     auto git = git_service_of(run);
     if (!git) return std::unexpected(git.error());
     const auto blobs = blobs_argument(call);

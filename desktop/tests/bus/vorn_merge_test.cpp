@@ -1,9 +1,11 @@
 // Vorn merges as the page handles them, on library-made repositories opened as the desktop
 // opens a Vorn project and forked and merged through the command table: a merge concluded once
 // its conflicts are settled (finalize_if_resolved), and what a merge brought in
-// (get_merge_commits), its walks refused once as a server refuses a stale sign-in.
+// (get_merge_commits), its walks refused once as a server refuses a stale sign-in; a merge's
+// preview, a resolution taken back, and a branch archived in place of its deletion.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <functional>
 #include <mutex>
@@ -13,10 +15,12 @@
 #include <qm2-vorn/ops/branch_info.hpp>
 #include <qm2-vorn/ops/revision_queries.hpp>
 #include <vorn-io/io_seam.hpp>
+#include <vorn/branch_archive.hpp>
 #include <vorn/call_delegation.hpp>
 #include <vorn/revision_queries.hpp>
 
 #include "front_end.hpp"
+#include "vorn-grpc-server/loopback_remote.hpp"
 #include "vorn_repo.hpp"
 #include "vorn_service_process.hpp"
 
@@ -36,7 +40,10 @@ struct VornProject {
   FrontEnd fe;
   std::shared_ptr<vs::VornProjectService> service;
 
-  explicit VornProject(std::shared_ptr<vb::VornEnvironment> environment = nullptr) {
+  // `url` and `id` as VornRepo takes them: a server's repository, or a name alone.
+  explicit VornProject(std::shared_ptr<vb::VornEnvironment> environment = nullptr,
+                       const std::string& url = "project", const std::string& id = "")
+      : repo(url, id) {
     commit("base.txt", "base\n", "base");
     VornProjectOpening opening;
     opening.root = repo.root();
@@ -390,6 +397,152 @@ TEST(VornMergeExpansion, ARefusedWalkIsRetriedOnceAfterARepairedSignIn) {
       EXPECT_TRUE(logged(mark, "merge expansion: could not resolve a side of the merge")) << c.what;
     }
   }
+}
+
+// What a merge of feature into main would bring: feature added one file, removed one and changed
+// two that main changed as well, a text (to merge) and a picture (a likely conflict).
+TEST(VornMergePreview, CountsEachSidesChangesSinceTheirBase) {
+  vorn::testing::LoopbackRemote remote;
+  VornProject p(nullptr, remote.address() + "/team/project", "4d4d4d4d4d4d4d4d4d4d4d4d4d4d4d4d");
+  p.commit("a.txt", "a\n", "a");
+  p.commit("pic.png", "png", "pic");
+  p.commit("gone.txt", "gone\n", "gone");
+  p.fork(
+      [&] {
+        p.repo.write("a.txt", "a feature\n");
+        p.repo.write("pic.png", "png feature");
+        p.repo.write("new.txt", "new\n");
+        p.repo.remove("gone.txt");
+        p.repo.stage({"a.txt", "pic.png", "new.txt", "gone.txt"});
+        p.repo.commit("on feature");
+      },
+      [&] {
+        p.repo.write("a.txt", "a main\n");
+        p.repo.write("pic.png", "png main");
+        p.repo.stage({"a.txt", "pic.png"});
+        p.repo.commit("on main");
+      });
+  const auto mark = next_record_id();
+  const std::size_t before = p.fe.events->events().size();
+  const auto preview = p.call("get_merge_preview", {{"source", "feature"}});
+  ASSERT_TRUE(preview.ok) << preview.value.dump();
+  EXPECT_EQ(preview.value.dump(), R"({"modified":2,"added":1,"deleted":1,"renamed":0,"to_merge":1,)"
+                                  R"("potential_conflicts":1,"staged_paths":[]})");
+  // Up to date the other way round: main's changes are feature's incoming ones.
+  const auto back = p.call("get_merge_preview", {{"source", "main"}});
+  ASSERT_TRUE(back.ok) << back.value.dump();
+  EXPECT_EQ(back.value["modified"], 0);
+  const auto unknown = p.call("get_merge_preview", {{"source", "nope"}});
+  EXPECT_FALSE(unknown.ok);
+  ASSERT_TRUE(unknown.value.is_string());
+  EXPECT_EQ(json::parse(unknown.value.get<std::string>())["message"], "branch `nope` not found");
+  // A read: no operation, no state event.
+  EXPECT_TRUE(p.events_since(before).empty());
+  EXPECT_TRUE(runs_of(mark, "merge-start").empty());
+}
+
+// A settled conflict is taken back: conflicted again, so the merge cannot be concluded yet.
+TEST(VornUnresolve, ASettledConflictIsConflictedAgain) {
+  ConflictedMerge m;
+  m.take_ours();
+  const auto conflicted = [&] {
+    return m.ok("working_copy_status")["in_progress"]["conflict_paths"];
+  };
+  EXPECT_EQ(conflicted(), json::array());
+  const std::size_t before = m.fe.events->events().size();
+  EXPECT_EQ(m.ok("mark_unresolved", {{"paths", {"a.txt"}}, {"blobsByPath", nullptr}}), nullptr);
+  EXPECT_EQ(conflicted(), json::array({"a.txt"}));
+  const auto seen = m.events_since(before);
+  EXPECT_NE(std::find(seen.begin(), seen.end(), "vcs://state/changes"), seen.end());
+  EXPECT_EQ(m.finalize().value, false);
+
+  // Settled again, the merge concludes.
+  m.take_ours();
+  EXPECT_EQ(m.finalize().value, true);
+
+  // Nothing in progress: the library's refusal is the answer.
+  VornProject idle;
+  const auto refused = idle.call("mark_unresolved", {{"paths", {"base.txt"}}});
+  EXPECT_FALSE(refused.ok);
+  EXPECT_TRUE(refused.value.is_string() && !refused.value.get<std::string>().empty())
+      << refused.value.dump();
+}
+
+std::vector<std::string> branch_names(VornProject& p) {
+  std::vector<std::string> names;
+  for (const auto& b : p.ok("list_branches")) names.push_back(b["name"]);
+  return names;
+}
+
+Outcome delete_branch(VornProject& p, const std::string& name, bool local, bool remote) {
+  return p.call(
+      "delete_branch",
+      {{"name", name}, {"deleteLocal", local}, {"deleteRemote", remote}, {"force", true}});
+}
+
+// A Vorn branch is archived, never deleted, whichever side the page asks for.
+TEST(VornBranchArchive, TheBranchIsArchivedAndTheListReloaded) {
+  VornProject p;
+  p.ok("create_branch", {{"name", "old"}, {"checkout", false}});
+  ASSERT_EQ(branch_names(p), (std::vector<std::string>{"main", "old"}));
+  auto mark = next_record_id();
+  EXPECT_TRUE(delete_branch(p, "old", false, false).ok);
+  EXPECT_TRUE(runs_of(mark, "branch-archive").empty());
+
+  const std::size_t before = p.fe.events->events().size();
+  mark = next_record_id();
+  const auto archived = delete_branch(p, "old", false, true);
+  ASSERT_TRUE(archived.ok) << archived.value.dump();
+  EXPECT_EQ(archived.value, nullptr);
+  EXPECT_EQ(runs_of(mark, "branch-archive"), (std::vector<std::string>{"start", "end:ok"}));
+  EXPECT_TRUE(runs_of(mark, "branch-archive-offline").empty());
+  EXPECT_EQ(runs_of(mark, "storage-flush").size(), 2u);
+  EXPECT_EQ(p.events_since(before), std::vector<std::string>{"vcs://state/branches"});
+  EXPECT_EQ(branch_names(p), std::vector<std::string>{"main"});
+
+  // The checked-out branch is refused and stays.
+  const auto current = delete_branch(p, "main", true, false);
+  EXPECT_FALSE(current.ok);
+  EXPECT_TRUE(current.value.get<std::string>().starts_with("Cannot delete the current branch"))
+      << current.value.dump();
+  EXPECT_EQ(branch_names(p), std::vector<std::string>{"main"});
+}
+
+// A server that cannot be reached leaves the local archive: it stands, and a branch that this
+// copy does not hold counts as archived. The online archive is answered as a dropped
+// connection answers it.
+TEST(VornBranchArchive, WithoutTheServerTheLocalArchiveStands) {
+  VornProject p;
+  p.ok("create_branch", {{"name", "old"}, {"checkout", false}});
+  vb::ScopedBackendCall disconnected([](vorn::EventHandler handler, vorn::VornCallGlobals globals,
+                                        vorn::CallRequest request,
+                                        const vorn::CallRunOptions& options) -> std::uint32_t {
+    if (std::holds_alternative<vorn::VornBranchArchiveArgs>(request) && !globals.offline) return 6;
+    return vorn::delegate_call(std::move(handler), std::move(globals), std::move(request), options);
+  });
+  const std::size_t before = p.fe.events->events().size();
+  auto mark = next_record_id();
+  const auto archived = delete_branch(p, "old", true, false);
+  ASSERT_TRUE(archived.ok) << archived.value.dump();
+  const auto online = runs_of(mark, "branch-archive");
+  ASSERT_EQ(online.size(), 2u);
+  EXPECT_NE(online[1], "end:ok");
+  EXPECT_EQ(runs_of(mark, "branch-archive-offline"), (std::vector<std::string>{"start", "end:ok"}));
+  EXPECT_EQ(runs_of(mark, "storage-flush").size(), 4u);  // two flushes, start and end each
+  bool noted = false;
+  for (const auto& r : records_since(mark, "app"))
+    noted |=
+        r.message == "vorn branch archive could not reach the server; confirming the local archive";
+  EXPECT_TRUE(noted);
+  EXPECT_EQ(p.events_since(before), std::vector<std::string>{"vcs://state/branches"});
+  EXPECT_EQ(branch_names(p), std::vector<std::string>{"main"});
+
+  mark = next_record_id();
+  const auto unknown = delete_branch(p, "nope", true, false);
+  EXPECT_TRUE(unknown.ok) << unknown.value.dump();
+  const auto offline = runs_of(mark, "branch-archive-offline");
+  ASSERT_EQ(offline.size(), 2u);
+  EXPECT_NE(offline[1], "end:ok");
 }
 
 }  // namespace

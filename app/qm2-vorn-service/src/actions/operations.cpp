@@ -261,6 +261,32 @@ std::expected<void, VcsErrorKind> VornProjectService::resolve_with_side(
   return {};
 }
 
+Result unresolve_paths(VornProjectService& service, const std::vector<std::string>& paths,
+                       const OpContext& ctx) {
+  const fs::path root = service.state()->root();
+  auto status = vb::branch_info(root, service.identity_email(), ctx, false);
+  if (!status) return std::unexpected(std::move(status.error()));
+  using K = vb::ResolveKind;
+  std::vector<K> chain = {K::CherryPickUnresolve, K::RevertUnresolve};
+  if (const auto op = service.active_op(); op && op->kind == ActiveOp::Kind::Revert)
+    chain = {K::RevertUnresolve};
+  else if (status->merge_staged)
+    chain = {K::MergeUnresolve, K::CherryPickUnresolve, K::RevertUnresolve};
+  const std::string name = service.identity_name();
+  Result done;
+  {
+    auto hold = service.begin_operation();
+    for (K kind : chain) {
+      done = vb::resolve_files(kind, root, name, paths, ctx);
+      if (done || !is_invalid_merge_type(done.error())) break;
+    }
+  }
+  if (!done) return done;
+  if (auto loaded = service.load_changes(true); !loaded) return loaded;
+  service.state()->notify_state_sections({VcsStateSection::changes});
+  return {};
+}
+
 std::expected<std::pair<std::vector<HistoryRecord>, std::vector<HistoryRecord>>, VcsErrorKind>
 merge_side_ancestors(const fs::path& root, std::string_view identity, std::string_view first,
                      const OpContext& ctx, std::string_view second) {

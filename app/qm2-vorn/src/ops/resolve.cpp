@@ -32,6 +32,8 @@ constexpr ResolveRow kRows[] = {
      &make<vorn::VornRevisionCherryPickResolveMineArgs>},
     {ResolveKind::CherryPickTheirs, "cherry-pick-resolve-theirs", false,
      &make<vorn::VornRevisionCherryPickResolveTheirsArgs>},
+    {ResolveKind::MergeUnresolve, "merge-unresolve", false,
+     &make<vorn::VornBranchMergeUnresolveArgs>},
     {ResolveKind::RevertUnresolve, "revert-unresolve", true,
      &make<vorn::VornRevisionRevertUnresolveArgs>},
     {ResolveKind::CherryPickUnresolve, "cherry-pick-unresolve", true,

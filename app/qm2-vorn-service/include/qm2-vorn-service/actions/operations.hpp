@@ -35,6 +35,16 @@ Result delete_in_tree(const std::filesystem::path& root, const std::string& rel)
 Result replace_in_tree(const std::filesystem::path& root, const std::string& rel,
                        const std::filesystem::path& source);
 
+// Takes the resolutions of the paths back, so they are conflicted again. After "branch-info"
+// (its failure is the result): "revert-unresolve" while a revert is the active operation;
+// else, with a merge staged,
+// "merge-unresolve", then "cherry-pick-unresolve" and "revert-unresolve" on "Invalid merge
+// type"; without one "cherry-pick-unresolve", then "revert-unresolve". Any other failure (for
+// one, "No conflict to unresolve") is the result. Then the changes are reloaded and announced.
+// Blocking.
+Result unresolve_paths(VornProjectService& service, const std::vector<std::string>& paths,
+                       const OpContext& ctx);
+
 // The histories back from both sides of a merge ("ancestors-from", 500 revisions each).
 std::expected<std::pair<std::vector<HistoryRecord>, std::vector<HistoryRecord>>, vcs::VcsErrorKind>
 merge_side_ancestors(const std::filesystem::path& root, std::string_view identity,

@@ -19,7 +19,9 @@ enum class ResolveKind {
   RevertTheirs,
   CherryPickMine,
   CherryPickTheirs,
-  // Resolved conflicts of a revert or cherry-pick back to unresolved (offline).
+  // Resolved conflicts back to unresolved: of the merge (with the server's say), of a revert
+  // or cherry-pick (offline).
+  MergeUnresolve,
   RevertUnresolve,
   CherryPickUnresolve,
   // The paths settled with their working-tree content: the merge with the server's say, the

@@ -202,6 +202,7 @@ int main(int argc, char** argv) {
   const std::string row =
       "status count of " + std::to_string(folders * 100) + " files (branch records in memory)";
   ratio(row.c_str(), count_ours, count_git, "git ls-files", count_runs);
-  fs::remove_all(root);
+  std::error_code ec;  // a store still writing back below it leaves a folder behind, no abort
+  fs::remove_all(root, ec);
   return 0;
 }

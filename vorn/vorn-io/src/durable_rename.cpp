@@ -6,6 +6,7 @@
 #include <cerrno>
 
 #include "seam_check.hpp"
+#include "vorn-io/deferred_sync.hpp"
 
 namespace vorn::io::detail {
 
@@ -19,6 +20,7 @@ std::filesystem::path folder_of(const std::filesystem::path& path) {
 }  // namespace
 
 IoResult<void> sync_fd_blocking(int fd, const std::filesystem::path& path) {
+  if (sync_deferred(path)) return {};
   auto verdict = seam_sync_call(IoOp::Sync, path);
   if (verdict.error) return std::unexpected(*verdict.error);
   if (verdict.skip || ::fsync(fd) == 0) return {};
@@ -27,6 +29,7 @@ IoResult<void> sync_fd_blocking(int fd, const std::filesystem::path& path) {
 
 IoResult<void> sync_folder_blocking(const std::filesystem::path& folder) {
   std::filesystem::path target = folder.empty() ? std::filesystem::path(".") : folder;
+  if (sync_deferred(target)) return {};
   auto verdict = seam_sync_call(IoOp::SyncFolder, target);
   if (verdict.error) return std::unexpected(*verdict.error);
   if (verdict.skip) return {};

@@ -1,5 +1,7 @@
 #include "vorn-io/io_file.hpp"
 
+#include "vorn-io/deferred_sync.hpp"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -226,6 +228,7 @@ IoResult<void> IoFile::set_len(std::uint64_t length) const {
 }
 
 IoResult<void> IoFile::sync_all() const {
+  if (detail::sync_deferred(handle_->path)) return {};
   auto verdict = detail::seam_sync_call(IoOp::Sync, handle_->path);
   if (verdict.error) return std::unexpected(*verdict.error);
   if (verdict.skip) return {};

@@ -1,5 +1,7 @@
 #include "vorn-revision/repository_open.hpp"
 
+#include "vorn-io/deferred_sync.hpp"
+
 #include <chrono>
 #include <cstring>
 #include <mutex>
@@ -318,6 +320,10 @@ RepositoryResult<SharedRepository> create_repository(const CreateRepositoryInput
     }
   }
   const std::filesystem::path folder = in.worktree / kVornFolder;
+  // Nothing of a new repository is promised before its end: its files are flushed in one
+  // pass there, side by side, instead of each in turn as it is written.
+  std::optional<io::DeferredSync> deferred;
+  if (in.flush) deferred.emplace(folder);
   if (auto made = io::io_create_dir_all(folder); !made) {
     return std::unexpected(es::RepositoryError::with_context(
         made.error(),
@@ -411,7 +417,13 @@ RepositoryResult<SharedRepository> create_repository(const CreateRepositoryInput
       !saved) {
     return std::unexpected(std::move(saved.error()));
   }
-  if (auto f = flush_stores(*repository); !f) return std::unexpected(std::move(f.error()));
+  if (in.flush) {
+    if (auto f = flush_stores(*repository); !f) return std::unexpected(std::move(f.error()));
+    if (auto d = deferred->finish(); !d) {
+      return std::unexpected(es::RepositoryError::with_context(
+          d.error(), "Failed to flush repository folder " + path_to_utf8_lossy(folder)));
+    }
+  }
   return SharedRepository(std::move(repository));
 }
 

@@ -163,7 +163,9 @@ std::expected<std::shared_ptr<LocalMutableStore>, StoreError> LocalMutableStore:
     group_version = kMutableTypedItems;
   }
   for (std::uint32_t g = 0; g < 256; ++g) {
-    auto grp = std::make_unique<Group>();
+    // Default-initialized: every member sets itself, and zeroing the whole group first (what
+    // make_unique's value-initialization does) costs more than the rest of an open.
+    std::unique_ptr<Group> grp(new Group);
     grp->version = group_version;
     grp->threshold = store->options_.max_bucket_entries;
     switch (levels[g].state) {

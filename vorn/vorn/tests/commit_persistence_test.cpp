@@ -291,6 +291,16 @@ TEST(CommitPersistenceChild, Run) {
     check_child(worktree, shape);
     return;
   }
+  if (std::string(mode) == "create") {
+    // Makes the repository, reports it made and waits to be killed.
+    start_library();
+    VornRepositoryCreateArgs create;
+    create.repository_url = "project";
+    const CallStatus created = in_call(worktree, [&] { return repository_create(create); });
+    std::printf("created %u %s\n", created.code, created.message.value_or("").c_str());
+    std::fflush(stdout);
+    for (;;) ::pause();
+  }
   ASSERT_EQ(std::string(mode), "commit");
   start_library();
   const int version = std::atoi(std::getenv("QM_PERSIST_VERSION"));
@@ -417,19 +427,17 @@ TEST_F(CommitPersistence, StageAndCommitEventsDecodeWithTheirRows) {
   EXPECT_EQ(dump_nodes({"", "version.txt", 0}), std::vector<std::string>{"version.txt"});
 }
 
-TEST_F(CommitPersistence, ACommitSurvivesAKillOnceTheCallReturned) {
-  write_tree(work.path(), 1, shape);
-  auto cmd = child_command("commit", work.path(), shape);
-  cmd.set_env("QM_PERSIST_VERSION", "1");
-  cmd.set_env("QM_PERSIST_HOLD", "1");
+// Starts the child, reads its output up to the line that starts with `prefix` (the call has
+// returned), kills it at once and gives that line ("" when there was none).
+std::string report_then_kill(const fp::Command& cmd, std::string_view prefix) {
   auto child = fp::spawn(cmd);
-  ASSERT_TRUE(child) << child.error().message;
+  if (!child) return "spawn failed: " + child.error().message;
   FILE* out = ::fdopen(child->take_stdout().release(), "r");
-  ASSERT_NE(out, nullptr);
+  if (out == nullptr) return "no output";
   std::string reported;
   char line[512];
   while (std::fgets(line, sizeof line, out)) {
-    if (std::string(line).starts_with("committed ")) {
+    if (std::string(line).starts_with(prefix)) {
       reported = line;
       break;
     }
@@ -438,10 +446,32 @@ TEST_F(CommitPersistence, ACommitSurvivesAKillOnceTheCallReturned) {
   ::kill(child->pid(), SIGKILL);
   (void)child->wait();
   std::fclose(out);
-  ASSERT_EQ(reported, "committed 0 \n");
+  return reported;
+}
+
+TEST_F(CommitPersistence, ACommitSurvivesAKillOnceTheCallReturned) {
+  write_tree(work.path(), 1, shape);
+  auto cmd = child_command("commit", work.path(), shape);
+  cmd.set_env("QM_PERSIST_VERSION", "1");
+  cmd.set_env("QM_PERSIST_HOLD", "1");
+  ASSERT_EQ(report_then_kill(cmd, "committed "), "committed 0 \n");
 
   const Found found = check_in_new_process(work.path(), shape);
   expect_head_at(found, 1);
+}
+
+TEST(CommitPersistenceCreate, ACreateSurvivesAKillOnceTheCallReturned) {
+  start_library();
+  testing_support::TempDir work{"persist-create"};
+  const TreeShape shape;
+  ASSERT_EQ(report_then_kill(child_command("create", work.path(), shape), "created "),
+            "created 0 \n");
+
+  // A new process opens it and finds its first branch without a revision yet.
+  const Found found = check_in_new_process(work.path(), shape);
+  EXPECT_EQ(found.head, kZero) << found.out;
+  EXPECT_EQ(found.current, kZero) << found.out;
+  EXPECT_EQ(found.out.find("check child failed"), std::string::npos) << found.out;
 }
 
 // The bucket file holding a mutable record (groups of one bucket, as in a new repository).

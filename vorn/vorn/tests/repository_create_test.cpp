@@ -10,6 +10,7 @@
 #include "testing/fake_repository_service.hpp"
 #include "testing/temp_dir.hpp"
 #include "vorn-io/io_seam.hpp"
+#include "vorn-revision/anchors.hpp"
 #include "vorn-revision/branch/branch_records.hpp"
 #include "vorn-revision/execution_context.hpp"
 #include "vorn-revision/repository_create.hpp"
@@ -270,6 +271,31 @@ TEST_F(RepositoryCreateTest, AFailedFinalFlushFailsTheCall) {
   EXPECT_TRUE(flush_step) << out.status.message.value_or("");
   EXPECT_TRUE(fs::exists(tree / ".vorn" / "config.toml"));  // it failed at the very end
   EXPECT_TRUE(out.events.empty());
+}
+
+// A create reported done survives a power loss right after it returned: every file it wrote
+// was flushed, and so were the folders holding the names of the ones it made.
+TEST_F(RepositoryCreateTest, ACreatedRepositoryOpensAfterAPowerLoss) {
+  TempDir tree;
+  io::IoSeam seam;
+  seam.hold_until_sync(tree.path());
+  VornRepositoryCreateArgs args;
+  args.repository_url = "project";
+  const fs::path worktree = tree / "made" / "w";
+  auto out = create(worktree, args, [](VornCallGlobals& g) { g.local = 1; });
+  ASSERT_EQ(out.status.code, 0u) << out.status.message.value_or("");
+  seam.lose_power();
+
+  auto opened = rev::open_repository_instance(std::nullopt, worktree, rev::OpenAccess::Read);
+  ASSERT_TRUE(opened.has_value()) << opened.error().to_string();
+  auto anchor = rev::load_current_anchor(**opened);
+  ASSERT_TRUE(anchor.has_value()) << anchor.error().to_string();
+  EXPECT_EQ(anchor->branch, rev::default_branch_id("main"));
+  auto address = rev::load_repository_metadata_address(**opened);
+  ASSERT_TRUE(address.has_value()) << address.error().to_string();
+  auto metadata = rev::load_repository_metadata(**opened, *address);
+  ASSERT_TRUE(metadata.has_value()) << metadata.error().to_string();
+  EXPECT_EQ(metadata->name, "project");
 }
 
 TEST_F(RepositoryCreateTest, ArgumentsAreLoggedWithoutUserInfo) {

@@ -23,6 +23,8 @@ struct CreateRepositoryInputs {
   RepositoryConfig config;
   // Stores for this call only, in memory and not cached.
   bool call_only_stores = false;
+  // Off where the caller writes more records and flushes the stores once at its own end.
+  bool flush = true;
   // Checked between the steps: once cancelled the create ends with "repository create
   // stopped" at the next step, keeping what it wrote.
   facilities::runtime::CancellationToken stop;

@@ -198,7 +198,7 @@ std::expected<void, StoreError> fan_out_commit(BucketGroup<Bucket>& g,
   const fs::path folder = group_folder(*root, group);
   std::shared_lock layout(g.layout);
   const auto count = g.bucket_count.load();
-  const bool finishing = grows && g.committed != count;
+  bool finishing = grows && g.committed != count;
   if (finishing) remove_stale_new_files(folder);
   if (!io::io_file_metadata(folder)) {
     // Durable commits need every new folder name above the group's flushed too.
@@ -207,12 +207,19 @@ std::expected<void, StoreError> fan_out_commit(BucketGroup<Bucket>& g,
       return std::unexpected(StoreError::with_context(
           c.error(), "Failed to create group directory for fan-out commit"));
   }
+  bool drop_pending = false;
   if (grows && g.committed.load() == 0) {
     // A group's first bucket file must never exist without its marker: bucket files
     // without one are read as the 256-bucket layout.
     if (auto l = write_level_file(folder, "level", static_cast<std::uint32_t>(count), true); !l)
       return l;
     g.committed = count;
+    // That marker already names the count: only a pending one left by a failed count change
+    // goes after the buckets, without writing the marker a second time.
+    if (finishing) {
+      finishing = false;
+      drop_pending = true;
+    }
     if (hooks.every_bucket_file) {
       // A group's first commit: buckets without records get their (empty) file too. A file
       // already there (a group read without its marker) keeps what it holds.
@@ -235,9 +242,11 @@ std::expected<void, StoreError> fan_out_commit(BucketGroup<Bucket>& g,
     }
   }
   if (first) return std::unexpected(std::move(*first));
-  if (finishing) {
-    if (auto l = write_level_file(folder, "level", static_cast<std::uint32_t>(count), sync); !l)
-      return l;
+  if (finishing || drop_pending) {
+    if (finishing) {
+      if (auto l = write_level_file(folder, "level", static_cast<std::uint32_t>(count), sync); !l)
+        return l;
+    }
     if (auto r = io::io_remove_file(folder / "level.pending");
         !r && r.error().kind() != io::IoErrorKind::NotFound) {
       return std::unexpected(StoreError::with_context(r.error(), "Failed to delete level.pending"));

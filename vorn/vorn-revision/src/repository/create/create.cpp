@@ -3,6 +3,7 @@
 
 #include "facilities/text/utf8_lossy.hpp"
 #include "vorn-error-set/with_context.hpp"
+#include "vorn-io/deferred_sync.hpp"
 #include "vorn-revision/execution_context.hpp"
 #include "vorn-revision/repository_create.hpp"
 #include "vorn-revision/repository_folder.hpp"
@@ -145,6 +146,8 @@ RepositoryResult<RepositoryCreated> create_repository_from_url(const CreateParam
   }
 
   const WriteToken token = repository_acquire_write_token(p.repository_path);
+  // The folder is promised only once the call returns: its flushes wait for one pass there.
+  io::DeferredSync deferred(p.repository_path / kVornFolder);
   if (previous) {
     if (auto removed = remove_previous(p.repository_path); !removed) {
       return std::unexpected(std::move(removed.error()));
@@ -165,6 +168,7 @@ RepositoryResult<RepositoryCreated> create_repository_from_url(const CreateParam
   in.config = RepositoryConfig::for_new_repository(
       parsed->remote.empty() ? std::nullopt : std::optional<std::string>(parsed->remote), identity,
       shared);
+  in.flush = false;  // once, below, with the metadata records
   auto repository = wrap(create_repository(in, token), "creating local repository on disk");
   if (!repository) return std::unexpected(std::move(repository.error()));
   if (connection) {
@@ -184,6 +188,10 @@ RepositoryResult<RepositoryCreated> create_repository_from_url(const CreateParam
   }
   // A create whose stores did not reach the disk has not made the repository.
   if (auto f = flush_stores(r); !f) return std::unexpected(std::move(f.error()));
+  if (auto d = deferred.finish(); !d) {
+    return std::unexpected(es::RepositoryError::with_context(
+        d.error(), "Failed to flush repository folder " + root_text));
+  }
   return RepositoryCreated{r.repository_id, parsed->name, root_text};
 }
 

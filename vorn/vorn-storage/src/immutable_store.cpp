@@ -217,8 +217,15 @@ std::expected<std::shared_ptr<LocalImmutableStore>, StoreError> LocalImmutableSt
     }
     store->groups_.push_back(std::move(grp));
   }
-  if (store->disk_ && fs::is_directory(fs::symlink_status(*store->disk_ / "pack"))) {
+  const bool legacy_pack =
+      store->disk_ && fs::is_directory(fs::symlink_status(*store->disk_ / "pack"));
+  if (legacy_pack) {
     if (auto u = store->upgrade_legacy_pack(); !u) return fail(std::move(u.error()));
+  }
+  // Without an index folder no group has a folder either: the first flush of a new store has
+  // no group to look at on disk.
+  if (store->disk_ && !index_exists && !legacy_pack) {
+    for (auto& g : store->groups_) g->no_group_folder = true;
   }
   // Limits only now: the loads of the upgrade above request nothing.
   store->trigger_->set_limits(settings, false);
@@ -466,7 +473,8 @@ std::expected<void, StoreError> LocalImmutableStore::put(const Partition& partit
               std::to_string(e->data.size_content)));
         }
         if (base::log_level_enabled(base::kLogError)) {
-          // An unforced put checks before it stores and each step says so; a forced one only stores.
+          // An unforced put checks before it stores and each step says so; a forced one only
+          // stores.
           if (!(force && payload))
             base::vorn_log(base::kLogError, kTarget,
                            "Overwriting obliterated fragment at " + addr_text(address));

@@ -50,6 +50,9 @@ const char* version_name(std::uint32_t v) {
 
 struct LocalMutableStore::Group : BucketGroup<MutableBucket> {
   std::uint64_t marker_level = 0;
+  // The group has no folder on disk: only a commit of this store (holding the lock file)
+  // makes one, so a flush has nothing to look at until the group changes.
+  std::atomic<bool> no_folder{false};
   std::array<std::mutex, 256> write_behind_mu;
   std::array<rt::JoinHandle<void>, 256> write_behind;
 };
@@ -181,6 +184,7 @@ std::expected<std::shared_ptr<LocalMutableStore>, StoreError> LocalMutableStore:
         grp->bucket_count = default_level;
         break;
     }
+    grp->no_folder = base.has_value() && !index_exists;
     store->groups_.push_back(std::move(grp));
   }
   if (base) {
@@ -414,7 +418,9 @@ std::expected<void, StoreError> LocalMutableStore::flush(bool sync) {
   std::lock_guard flushing(flush_mu_);
   std::vector<std::uint32_t> due;
   for (std::uint32_t g = 0; g < 256; ++g) {
-    if (group_needs_commit(*groups_[g], root_, g, kMutableLazyFanOut)) due.push_back(g);
+    Group& grp = *groups_[g];
+    if (grp.no_folder && !grp.any_dirty()) continue;
+    if (group_needs_commit(grp, root_, g, kMutableLazyFanOut)) due.push_back(g);
   }
   // The groups are written side by side, so a flush that writes more than one bucket file is
   // journalled first: cut short, it is completed at the next open (a commit's branch head
@@ -474,6 +480,7 @@ std::optional<StoreError> LocalMutableStore::commit_groups(const std::vector<std
     for (std::size_t i; (i = r.next.fetch_add(1)) < r.due.size();) {
       const std::uint32_t g = r.due[i];
       std::optional<StoreError> failed;
+      groups_[g]->no_folder = false;
       try {
         if (auto c = fan_out_commit(*groups_[g], root_, g, sync, fan_out_hooks(g)); !c)
           failed = std::move(c.error());

@@ -6,6 +6,7 @@
 #include <facilities/text/uuid.hpp>
 #include <qm2-git-service/state.hpp>
 #include <qm2-operations/registered_operation.hpp>
+#include <qm2-vorn-service/actions/sync.hpp>
 #include <qm2-vorn-service/resolve_conflict.hpp>
 #include <qm2-vorn-service/service.hpp>
 
@@ -129,43 +130,64 @@ Result body_merge_or_rebase(Call& call) {
   auto open = find_open_project(call, id);
   if (!open)
     return std::unexpected("project " + facilities::text::uuid_to_string(id) + " is not open");
-  // The Vorn side's pull is the Vorn sync, which needs the Vorn service this build lacks.
-  if (open->project->kind != ProjectKind::Git || !open->service)
+  const bool vorn_project = open->project->kind == ProjectKind::Vorn;
+  std::shared_ptr<qm2::vorn_service::VornProjectService> vorn;
+  if (vorn_project && open->project->vorn) vorn = open->project->vorn->vorn_service();
+  if (vorn_project ? !vorn : !open->service)
     return std::unexpected(command_unavailable_text(call.name()));
+  auto ports = operation_ports(call);
+  auto spec = git_operation_spec(call, id, *open->project, "merge_or_rebase", "Pull", "download");
+  // A Vorn sync cannot be stopped part way.
+  spec.cancelable = !vorn_project;
+  auto track = [&](std::string_view event, nlohmann::json properties) {
+    if (call.telemetry) qm2::telemetry::telemetry_track(*call.telemetry, event, properties);
+  };
+  auto failed = [&](std::string error) -> Result {
+    track("operation_failed",
+          {{"operation", "pull"},
+           {"error_category", qm2::telemetry::telemetry_error_category(error)}});
+    return std::unexpected(std::move(error));
+  };
+  const auto started = std::chrono::steady_clock::now();
+  auto pulled_in = [&](std::string type) -> Result {
+    track("changes_pulled",
+          {{"duration_bucket",
+            qm2::telemetry::duration_bucket(std::chrono::duration_cast<std::chrono::milliseconds>(
+                std::chrono::steady_clock::now() - started))}});
+    nlohmann::ordered_json out = nlohmann::ordered_json::object();
+    out["type"] = std::move(type);
+    return out;
+  };
+
+  if (vorn_project) {
+    using qm2::vorn_service::VornSyncResult;
+    auto synced = qm2::operations::run_registered_operation<VornSyncResult>(
+        ports.app, ports.registry, spec, [&](const qm2::vcs::OperationContext& control) {
+          return qm2::desktop::vorn_pull_body<VornSyncResult>(
+              [&] { return qm2::vorn_service::sync_changes(*vorn, control); }, *ports.app);
+        });
+    if (!synced) return failed(std::move(synced.error()));
+    return pulled_in(synced->file_conflicts > 0 ? "mergeConflicts" : "success");
+  }
+
   qm2::git_service::GitServicePort& service = *open->service;
   // Read once, before the operation: a settings change during the pull does not reach it.
   const auto strategy =
       qm2::desktop::pull_strategy_for_project(call.state->data_dir, service.repo().repo_dir);
-  auto ports = operation_ports(call);
-  auto spec = git_operation_spec(call, id, *open->project, "merge_or_rebase", "Pull", "download");
-  const auto started = std::chrono::steady_clock::now();
   auto pulled = qm2::operations::run_registered_operation<qm2::git_service::PullOperationOutcome>(
       ports.app, ports.registry, spec, [&](const qm2::vcs::OperationContext& control) {
         return qm2::desktop::git_pull_body(service, strategy, control);
       });
-  auto track = [&](std::string_view event, nlohmann::json properties) {
-    if (call.telemetry) qm2::telemetry::telemetry_track(*call.telemetry, event, properties);
-  };
-  if (!pulled) {
-    track("operation_failed",
-          {{"operation", "pull"},
-           {"error_category", qm2::telemetry::telemetry_error_category(pulled.error())}});
-    return std::unexpected(std::move(pulled.error()));
-  }
-  nlohmann::ordered_json out = nlohmann::ordered_json::object();
+  if (!pulled) return failed(std::move(pulled.error()));
   using Outcome = qm2::git_service::PullOperationOutcome;
   if (const auto* refused = std::get_if<Outcome::PotentialConflicts>(&pulled->value)) {
+    nlohmann::ordered_json out = nlohmann::ordered_json::object();
     out["type"] = "potentialConflicts";
     out["conflictingPaths"] = refused->conflicting_paths;
     return out;
   }
   const auto summary = service.cached_repo_summary();
-  out["type"] = summary && summary->flags.has_conflicts ? "mergeConflicts" : "success";
-  track("changes_pulled",
-        {{"duration_bucket",
-          qm2::telemetry::duration_bucket(std::chrono::duration_cast<std::chrono::milliseconds>(
-              std::chrono::steady_clock::now() - started))}});
-  return out;
+  return pulled_in(summary && summary->flags.has_conflicts ? "mergeConflicts" : "success");
 }
 
 Result body_resolve_conflict(Call& call) {

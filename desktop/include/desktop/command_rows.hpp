@@ -30,10 +30,13 @@ std::expected<std::vector<std::string>, std::string> resolve_filtered_selection(
 // "Fetch" (cancelable, icon "refresh"); after success the branch list is refreshed, and a
 // failure of that refresh is dropped.
 std::expected<nlohmann::ordered_json, std::string> body_fetch(Call& call);
-// "Pull" (cancelable, icon "download") with the strategy of the user's, else the project's
+// "Pull" (icon "download"). Git (cancelable): the strategy of the user's, else the project's
 // settings: {"type":"success"}, {"type":"mergeConflicts"} or {"type":"potentialConflicts",
-// "conflictingPaths":[...]}; one usage event ("changes_pulled", or "operation_failed" after a
-// failed operation; none for potential conflicts).
+// "conflictingPaths":[...]}. Vorn (not cancelable): the service's sync, then
+// "vcs://state/history", "changes", "tree" and "pull_state" (payload null) before the operation
+// ends; "mergeConflicts" when it left files in conflict, else "success". One usage event
+// ("changes_pulled", or "operation_failed" with operation "pull" after a failed operation; none
+// for potential conflicts).
 std::expected<nlohmann::ordered_json, std::string> body_merge_or_rebase(Call& call);
 // {"base_oid","ours_oid","theirs_oid"}; one "conflict_resolved" usage event on success.
 std::expected<nlohmann::ordered_json, std::string> body_resolve_conflict(Call& call);

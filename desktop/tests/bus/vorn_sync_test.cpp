@@ -1,6 +1,6 @@
-// The Vorn working-copy sync as the page calls it: two library-made copies
-// of one repository on the stateful loopback remote, one pushing, the other the open project,
-// in this process and through the real vorn-service process.
+// The Vorn working-copy sync and the Vorn pull as the page calls them: two library-made copies of
+// one repository on the stateful loopback remote, one pushing, the other the open project, in
+// this process and through the real vorn-service process.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -132,6 +132,47 @@ TEST_P(VornWorkingCopySync, EachOutcomeThroughTheTable) {
   ASSERT_TRUE(merged.ok) << merged.value.dump();
   EXPECT_EQ(merged.value, SyncJson({{"type", "syncedWithConflicts"}, {"conflicted", 1}}));
   EXPECT_EQ(merged_events, synced_events);
+}
+
+// The page's "Pull" on a Vorn project is the service's sync: not cancelable, the four views
+// reloaded after it, its conflicts told as "mergeConflicts", and one usage event each time.
+TEST_P(VornWorkingCopySync, ThePullOfAVornProject) {
+  SyncedCopies c;
+  *c.fe.telemetry = *queued_analytics();
+  c.publish({{"a.txt", "a one"}}, "first");
+  auto [pulled, pulled_events] = c.sync("merge_or_rebase");
+  ASSERT_TRUE(pulled.ok) << pulled.value.dump();
+  EXPECT_EQ(pulled.value, SyncJson({{"type", "success"}}));
+  EXPECT_EQ(read_file(c.mine.root() / "a.txt"), "a one");
+  EXPECT_EQ(pulled_events, with_operation(kFourStateEvents));
+  const auto started = SyncJson::parse(c.fe.events->events().front().payload);
+  EXPECT_EQ(started["kind"], "merge_or_rebase");
+  EXPECT_EQ(started["title"], "Pull");
+  EXPECT_EQ(started["cancelable"], false);
+
+  c.publish({{"a.txt", "a theirs"}}, "theirs");
+  c.mine.write("a.txt", "a mine");
+  c.mine.stage({"a.txt"});
+  c.mine.commit("mine");
+  auto [merged, merged_events] = c.sync("merge_or_rebase");
+  ASSERT_TRUE(merged.ok) << merged.value.dump();
+  EXPECT_EQ(merged.value, SyncJson({{"type", "mergeConflicts"}}));
+  EXPECT_EQ(merged_events, with_operation(kFourStateEvents));
+
+  // The merge the sync left is still open: the next pull fails and reloads nothing.
+  auto [refused, refused_events] = c.sync("merge_or_rebase");
+  ASSERT_FALSE(refused.ok);
+  EXPECT_NE(refused.value.get<std::string>().find("A merge is in progress"), std::string::npos)
+      << refused.value.dump();
+  EXPECT_EQ(refused_events, (std::vector<std::string>{"op:started", "op:failed"}));
+
+  const auto usage = qm2::telemetry::telemetry_queued_events(*c.fe.telemetry);
+  ASSERT_EQ(usage.size(), 3u);
+  EXPECT_EQ(usage[0].name, "changes_pulled");
+  EXPECT_TRUE(usage[0].properties.contains("duration_bucket"));
+  EXPECT_EQ(usage[1].name, "changes_pulled");
+  EXPECT_EQ(usage[2].name, "operation_failed");
+  EXPECT_EQ(usage[2].properties["operation"], "pull");
 }
 
 INSTANTIATE_TEST_SUITE_P(InProcessAndDelegated, VornWorkingCopySync, ::testing::Bool(),

@@ -14,8 +14,7 @@
 #include <qm2-vorn-service/actions/submit.hpp>
 #include <qm2-vorn/ops/branch_info.hpp>
 
-#include "testing/shell_output.hpp"
-#include "testing/temp_dir.hpp"
+#include "thumbnail_cache_file.hpp"
 #include "vorn_repo.hpp"
 
 namespace desktop {
@@ -27,38 +26,15 @@ using qm2::core::ContentRef;
 using qm2::core::Resolution;
 using qm2::vorn_backend::test::VornRepo;
 
-struct Promotion : ::testing::Test {
-  testing_support::TempDir data{"promotion"};
-  fs::path db = data.path() / "file-metadata.db";
+struct Promotion : ::testing::Test, test::ThumbnailCacheFile {
   VornRepo repo;
   std::shared_ptr<qm2::vorn_service::VornProjectService> service =
       qm2::vorn_service::open_vorn_service(repo.root());
 
-  std::shared_ptr<fm::MetadataProvider> open_cache() {
-    auto connection = fm::open_thumbnail_cache(db, data.path() / "files");
-    EXPECT_TRUE(connection);
-    return std::make_shared<fm::MetadataProvider>(data.path() / "files", std::move(*connection),
-                                                  std::make_shared<qm2::core::ExtractorRegistry>());
-  }
-  std::string sql(const std::string& query) {
-    return testing_support::shell_output("sqlite3 '" + db.string() + "' \"" + query + "\"");
-  }
-  // A cached render (metadata only) for the file as it is now.
   void render_working_copy(fm::MetadataProvider& cache, const std::string& rel) {
-    auto key = ContentRef::working_copy(repo.root() / rel, rel);
-    ASSERT_TRUE(key);
-    ASSERT_TRUE(
-        cache.store_render(*key, Resolution::low(), std::nullopt, qm2::core::Json{{"width", 1}}));
+    test::ThumbnailCacheFile::render_working_copy(cache, repo.root(), rel);
   }
-  std::string address_at_head(const std::string& rel) {
-    auto dump = service->provider().fetch_tree_at_revision("HEAD", repo.root(),
-                                                           qm2::vorn_backend::fresh_op_context());
-    EXPECT_TRUE(dump);
-    if (dump)
-      for (const auto& e : *dump)
-        if (e.path == rel && e.hash) return *e.hash;
-    return "";
-  }
+  std::string address_at_head(const std::string& rel) { return test::head_address(*service, rel); }
 };
 
 TEST_F(Promotion, ACommitsRendersGoOverToItsAddressesAndTheRowIsDeleted) {

@@ -6,7 +6,10 @@
 
 #include <facilities/text/hex.hpp>
 #include <qm2-vorn/ops/branch_info.hpp>
+#include <qm2-vorn/ops/revision_queries.hpp>
 
+#include "desktop/vorn_thumbnail_promotion.hpp"
+#include "thumbnail_cache_file.hpp"
 #include "vorn-grpc-server/loopback_remote.hpp"
 #include "vorn_bus_project.hpp"
 #include "vorn_service_process.hpp"
@@ -14,13 +17,15 @@
 namespace desktop::test {
 namespace {
 
+namespace fm = qm2::file_metadata;
 using nlohmann::json;
 using qm2::vorn_backend::test::VornRepo;
 
 const std::string kSubmitProject = "77777777-7777-4777-8777-777777777777";
 
-void open_submit_project(FrontEnd& fe, const VornRepo& repo) {
-  open_bus_vorn_project(fe, repo, kSubmitProject);
+std::shared_ptr<qm2::vorn_service::VornProjectService> open_submit_project(FrontEnd& fe,
+                                                                           const VornRepo& repo) {
+  return open_bus_vorn_project(fe, repo, kSubmitProject);
 }
 
 json paths_selection(std::vector<std::string> paths) {
@@ -32,6 +37,16 @@ std::string revision_of(const VornRepo& repo) {
       qm2::vorn_backend::branch_info(repo.root(), "", qm2::vorn_backend::fresh_op_context(), false);
   return status ? status->revision : "";
 }
+
+// The cache with a trigger that keeps a copy of every row written to "pending_promotions".
+struct ThumbnailCache : ThumbnailCacheFile {
+  std::shared_ptr<fm::MetadataProvider> cache = open_cache();
+  ThumbnailCache() {
+    sql("CREATE TABLE seen_promotions (commit_id TEXT, staged_paths TEXT); "
+        "CREATE TRIGGER keep_promotion AFTER INSERT ON pending_promotions BEGIN "
+        "INSERT INTO seen_promotions VALUES (NEW.commit_id, NEW.staged_paths); END;");
+  }
+};
 
 using Seen = SeenEvents;
 Seen seen(const FrontEnd& fe) { return seen_events(fe); }
@@ -53,7 +68,15 @@ TEST_P(VornSubmitCommand, CommitsAndPushesThroughTheTableAndTellsThePage) {
     std::ofstream ini(fe.data.path() / "application.ini");
     ini << "[vorn]\nserver_merge_on_push = FALSE\n";
   }
-  open_submit_project(fe, repo);
+  auto service = open_submit_project(fe, repo);
+  // The program's thumbnail promotion on a real cache holding a render of the edited file; a
+  // trigger keeps a copy of every row the commit writes to "pending_promotions".
+  ThumbnailCache thumbs;
+  ThumbnailCache::render_working_copy(*thumbs.cache, repo.root(), "art/hero.png");
+  auto promotion = std::make_shared<ThumbnailPromotionHook>(
+      PromotionHandles{service, thumbs.cache, nullptr, nullptr});
+  service->register_operation_hook(promotion);
+
   const auto out = fe.call("vorn_submit", {{"projectId", kSubmitProject},
                                            {"message", "hero"},
                                            {"selection", paths_selection({"art/hero.png"})}});
@@ -61,6 +84,23 @@ TEST_P(VornSubmitCommand, CommitsAndPushesThroughTheTableAndTellsThePage) {
   EXPECT_EQ(out.value["type"], "pushed") << out.value.dump();
   const std::string commit_id = out.value["commit_id"].get<std::string>();
   EXPECT_EQ(commit_id, revision_of(repo));
+  auto committed = qm2::vorn_backend::ancestors_from(1, repo.root(), "", commit_id,
+                                                     qm2::vorn_backend::fresh_op_context());
+  ASSERT_TRUE(committed && committed->size() == 1u);
+  EXPECT_EQ(committed->front().user, std::optional<std::string>("Ann Lee"));
+
+  // The commit's row was written with the committed path and deleted once the render was
+  // filed under the file's content address.
+  promotion->wait_idle();
+  EXPECT_EQ(thumbs.sql("SELECT commit_id || ' ' || staged_paths FROM seen_promotions"),
+            commit_id + " art/hero.png");
+  EXPECT_EQ(thumbs.sql("SELECT COUNT(*) FROM pending_promotions"), "0");
+  const std::string hero = head_address(*service, "art/hero.png");
+  ASSERT_EQ(hero.size(), 64u);
+  auto found =
+      thumbs.cache->has_entries({qm2::core::ContentRef::blob(hero)}, qm2::core::Resolution::low());
+  ASSERT_TRUE(found);
+  EXPECT_EQ(*found, std::vector<bool>{true});
   const auto pushes = remote.pushes();
   ASSERT_EQ(pushes.size(), 2u);
   EXPECT_EQ(facilities::text::hex_encode(pushes.back().second.bytes), commit_id);

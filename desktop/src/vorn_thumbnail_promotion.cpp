@@ -121,10 +121,11 @@ void promote(const PromotionJob& job, const AddressMap& staged, const AddressMap
   }
 
   if (pass.startup) carry_overrides(job, carried);
-  for (const auto& [source, target] : pairs) {
-    if (auto copied = cache.promote_render(source, {target}); !copied) {
+  // One transaction for all the copies: a commit of many files would wait on a disk flush
+  // per file otherwise.
+  if (!pairs.empty()) {
+    if (auto copied = cache.promote_render_pairs(pairs); !copied && !pass.startup) {
       // After a commit a failed copy ends the promotion; a replay goes on to the renders.
-      if (pass.startup) break;
       report("vorn thumbnail promotion async: " + copied.error().message());
       return;
     }

@@ -669,6 +669,24 @@ bool needs_orientation_backfill(std::string_view extension, const std::optional<
          !metadata->contains("orientation");
 }
 
+namespace {
+
+// Every render row of `?1` copied to `?2` with kind `?3`, last used at `?4`; rows the target
+// has already stay.
+constexpr const char* kCopyRenderRows =
+    "INSERT OR IGNORE INTO renders\n"
+    "                     (content_key, content_kind, resolution, image_sha, "
+    "metadata, created_at, used_at)\n"
+    "                 SELECT ?2, ?3, resolution, image_sha, metadata, created_at, ?4\n"
+    "                   FROM renders WHERE content_key = ?1";
+
+// A target key of "0" digits only names no content.
+bool names_no_content(const std::string& key) {
+  return !key.empty() && key.find_first_not_of('0') == std::string::npos;
+}
+
+}  // namespace
+
 ExtractResult<void> MetadataProvider::promote_render(const ContentRef& source,
                                                      const std::vector<ContentRef>& targets) {
   const std::string source_key = source.content_key();
@@ -677,13 +695,8 @@ ExtractResult<void> MetadataProvider::promote_render(const ContentRef& source,
   if (auto r = db.execute_batch("BEGIN"); !r) return std::unexpected(failed("tx: ", r.error()));
   for (const auto& target : targets) {
     const std::string key = target.content_key();
-    if (!key.empty() && key.find_first_not_of('0') == std::string::npos) continue;
-    auto st = db.prepare(
-        "INSERT OR IGNORE INTO renders\n"
-        "                     (content_key, content_kind, resolution, image_sha, "
-        "metadata, created_at, used_at)\n"
-        "                 SELECT ?2, ?3, resolution, image_sha, metadata, created_at, ?4\n"
-        "                   FROM renders WHERE content_key = ?1");
+    if (names_no_content(key)) continue;
+    auto st = db.prepare(kCopyRenderRows);
     std::expected<void, sql::Error> r;
     if (!st) {
       r = std::unexpected(st.error());
@@ -699,6 +712,41 @@ ExtractResult<void> MetadataProvider::promote_render(const ContentRef& source,
   if (auto r = db.execute_batch("COMMIT"); !r) {
     (void)db.execute_batch("ROLLBACK");
     return std::unexpected(failed("commit promote: ", r.error()));
+  }
+  return {};
+}
+
+ExtractResult<void> MetadataProvider::promote_render_pairs(
+    const std::vector<std::pair<ContentRef, ContentRef>>& pairs) {
+  std::lock_guard lock(connection_mutex_);
+  sql::Connection& db = connection_.sql();
+  if (auto r = db.execute_batch("BEGIN"); !r) return std::unexpected(failed("tx: ", r.error()));
+  auto st = db.prepare(kCopyRenderRows);
+  if (!st) {
+    (void)db.execute_batch("ROLLBACK");
+    return std::unexpected(failed("promote render: ", st.error()));
+  }
+  const std::int64_t used = now();
+  std::optional<sql::Error> stopped;
+  for (const auto& [source, target] : pairs) {
+    const std::string key = target.content_key();
+    if (names_no_content(key)) continue;
+    st->reset();
+    st->bind(1, source.content_key()).bind(2, key).bind(3, target.content_kind()).bind(4, used);
+    if (auto r = st->run(); !r) {
+      stopped = std::move(r.error());
+      break;
+    }
+  }
+  // A failed statement took back only its own rows: the pairs before it are kept.
+  auto committed = db.execute_batch("COMMIT");
+  if (stopped) {
+    if (!committed) (void)db.execute_batch("ROLLBACK");
+    return std::unexpected(failed("promote render: ", *stopped));
+  }
+  if (!committed) {
+    (void)db.execute_batch("ROLLBACK");
+    return std::unexpected(failed("commit promote: ", committed.error()));
   }
   return {};
 }

@@ -337,6 +337,36 @@ TEST(CacheService, HasEntriesAndPromoteRender) {
   EXPECT_EQ(f.sql("SELECT count(*) FROM images"), "2");
 }
 
+// Copies of several sources in one call; a copy the database refuses keeps the ones before it
+// and copies nothing after it.
+TEST(CacheService, PromoteRenderPairsStopsAtTheFirstRefusedCopy) {
+  CacheFixture f;
+  auto& p = f.open();
+  for (const char* key : {"wc-a", "wc-b", "wc-c"})
+    ASSERT_TRUE(p.store_render(blob(key), Resolution::low(), std::nullopt, Json{{"k", key}}));
+  ASSERT_TRUE(p.promote_render_pairs(
+      {{blob("wc-a"), blob("va")}, {blob("wc-b"), blob("0000")}, {blob("wc-b"), blob("vb")}}));
+  EXPECT_EQ(f.sql("SELECT content_key || '=' || metadata FROM renders WHERE content_key LIKE 'v%' "
+                  "OR content_key = '0000' ORDER BY content_key"),
+            "va={\"k\":\"wc-a\"}\nvb={\"k\":\"wc-b\"}");
+
+  f.sql(
+      "CREATE TRIGGER refuse BEFORE INSERT ON renders WHEN NEW.content_key = 'refused' "
+      "BEGIN SELECT RAISE(ABORT, 'no room'); END");
+  auto stopped = p.promote_render_pairs(
+      {{blob("wc-a"), blob("xa")}, {blob("wc-b"), blob("refused")}, {blob("wc-c"), blob("xc")}});
+  ASSERT_FALSE(stopped);
+  EXPECT_TRUE(stopped.error().message().starts_with("promote render: "))
+      << stopped.error().message();
+  EXPECT_NE(stopped.error().message().find("no room"), std::string::npos);
+  EXPECT_EQ(f.sql("SELECT content_key FROM renders WHERE content_key LIKE 'x%' OR content_key = "
+                  "'refused' ORDER BY content_key"),
+            "xa");
+  // The connection is usable afterwards: no transaction was left open.
+  ASSERT_TRUE(p.promote_render_pairs({{blob("wc-c"), blob("xc")}}));
+  EXPECT_EQ(f.sql("SELECT count(*) FROM renders WHERE content_key = 'xc'"), "1");
+}
+
 TEST(CacheService, MetadataOrExtractUsesTheCacheFirst) {
   CacheFixture f;
   auto t = add_thumbnail(f, {"png"});

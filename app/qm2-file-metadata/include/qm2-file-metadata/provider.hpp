@@ -117,6 +117,11 @@ class MetadataProvider final : public CacheService {
       const std::filesystem::path& repo_path);
   ExtractResult<void> remove_pending_promotion(std::string_view commit_id,
                                                const std::filesystem::path& repo_path);
+  // promote_render of each (source, target) pair in order, in one transaction: the pairs
+  // before the first failing one stay copied (its error is the result, nothing after it is
+  // copied). The same texts as promote_render on failure.
+  ExtractResult<void> promote_render_pairs(
+      const std::vector<std::pair<ContentRef, ContentRef>>& pairs);
 
   // CacheService
   ExtractResult<RenderLookup> lookup_or_extract(const ContentRef& content,

@@ -443,8 +443,10 @@ TEST_F(MergeConflictOps, AFailedAbortKeepsTheMergeAndASecondOneFinishes) {
   // the last one it writes back.
   for (const char* failing : {"d/n.txt", "b.txt", "a.txt"}) {
     {
-      io::IoSeam seam;
+      // The target outlives the seam: a store thread may still call the seam's check while
+      // the seam is being removed.
       const fs::path target = root / failing;
+      io::IoSeam seam;
       seam.fail_when([&](const io::IoCall& call) -> std::optional<int> {
         if ((call.op == io::IoOp::Rename && call.target == target) ||
             ((call.op == io::IoOp::OpenWrite || call.op == io::IoOp::RemoveFile) &&

@@ -139,7 +139,7 @@ int main(int argc, char** argv) {
   in.branch_id[0] = 0x07;
   auto made = rev::create_repository(in, rev::repository_acquire_write_token(work));
   if (!made) std::exit(4);
-  const rev::SharedRepository repo = *made;
+  rev::SharedRepository repo = std::move(*made);
   rev::MetadataBytes branch_record;
   (void)rev::metadata_set_text(branch_record, "name", "main");
   const auto small = write_tree(*repo, 10, 100);
@@ -202,7 +202,10 @@ int main(int argc, char** argv) {
   const std::string row =
       "status count of " + std::to_string(folders * 100) + " files (branch records in memory)";
   ratio(row.c_str(), count_ours, count_git, "git ls-files", count_runs);
-  std::error_code ec;  // a store still writing back below it leaves a folder behind, no abort
+  // Closed before its folder goes: an open store writes back into it while it is removed.
+  repo.reset();
+  std::error_code ec;
   fs::remove_all(root, ec);
+  if (ec) std::fprintf(stderr, "could not remove %s: %s\n", root.c_str(), ec.message().c_str());
   return 0;
 }

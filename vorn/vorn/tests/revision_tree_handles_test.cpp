@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <future>
 #include <thread>
 
@@ -41,6 +42,11 @@ TEST(RevisionTreeHandles, AnIdleTreeIsReleasedAndABusyOneOnlyOnceEveryUserLeft) 
   while (!users.closing.load()) std::this_thread::yield();
   EXPECT_FALSE(acquire_revision_tree(busy.id));
   EXPECT_EQ(users.users.load(), 2u);
+  // The closer takes the trees out one by one, in the registry's own order: the idle one may
+  // still be on its way out when the busy one is flagged.
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (revision_tree_count() != 0 && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::yield();
   EXPECT_EQ(revision_tree_count(), 0u);
 
   while (!idle.alive.expired()) std::this_thread::yield();

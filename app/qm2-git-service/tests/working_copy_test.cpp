@@ -90,6 +90,23 @@ TEST(Revert, EachStatusClassAndLiteralNames) {
   EXPECT_EQ(p.listener.take(), (Calls{{S::changes, S::tree}}));
 }
 
+// Paths the index added or moved a file to have nothing in HEAD to check out: an added file
+// edited since is deleted, a staged move is taken back to its old name.
+TEST(Revert, AddedThenEditedAndAStagedMoveGoBackToHead) {
+  Project p;
+  p.repo.commit_file("old.txt", "old\n", "old");
+  p.repo.dir.write("fresh.txt", "new\n");
+  git(p.repo.path(), {"add", "fresh.txt"});
+  p.repo.dir.write("fresh.txt", "new, then edited\n");
+  git(p.repo.path(), {"mv", "old.txt", "moved.txt"});
+  auto r = revert_files(*p.service, {"fresh.txt", "moved.txt"}, {});
+  ASSERT_TRUE(r) << vcs::display_vcs_error(r.error());
+  EXPECT_FALSE(p.exists("fresh.txt"));
+  EXPECT_FALSE(p.exists("moved.txt"));
+  EXPECT_EQ(p.read("old.txt"), "old\n");
+  EXPECT_EQ(git(p.repo.path(), {"status", "--porcelain", "--untracked-files=all"}), "");
+}
+
 // One file name that is not UTF-8 anywhere in the working tree leaves a revert of other files
 // alone: git's status is read as bytes.
 TEST(Revert, AFileNameThatIsNotUtf8ElsewhereDoesNotStopIt) {

@@ -150,8 +150,15 @@ std::expected<void, vcs::VcsErrorKind> revert_files(GitService& service,
       continue;
     }
     if (x != Code::Unchanged) unstage.push_back(e.path);
-    if ((x == Code::Added && y == Code::Unchanged) || x == Code::Untracked ||
-        y == Code::Untracked) {
+    // A path that the index added, or moved or copied a file to, has no content in HEAD to
+    // check out (git refuses such a checkout): once unstaged it is new, and goes as new files
+    // do, also when it was edited after staging. A staged move also gives its old path back.
+    const bool new_in_index = x == Code::Added || x == Code::Renamed || x == Code::Copied;
+    if (x == Code::Renamed && !e.index_status.from.empty()) {
+      unstage.push_back(e.index_status.from);
+      restore.push_back(e.index_status.from);
+    }
+    if (new_in_index || x == Code::Untracked || y == Code::Untracked) {
       remove.push_back(e.path);
     } else {
       const Code s = y != Code::Unchanged ? y : x;

@@ -21,7 +21,9 @@ namespace qm2::git_service {
 
 // Throws away the changes of the selected files (matched to status paths as paths): unstages,
 // restores tracked files from HEAD, deletes new and untracked ones (literal paths, 50 a run),
-// resets selected submodules. A conflicted selection changes nothing.
+// resets selected submodules. A file the index added (edited since or not) is deleted; a staged
+// move is taken back (its new path deleted, its old one restored). A conflicted selection
+// changes nothing.
 std::expected<void, vcs::VcsErrorKind> revert_files(GitService& service,
                                                     const std::vector<std::string>& selection,
                                                     const vcs::OperationContext& control);

@@ -24,6 +24,7 @@
 #include "desktop/project_commands.hpp"
 #include "desktop/read_commands.hpp"
 #include "desktop/region_capture.hpp"
+#include "desktop/revert_command.hpp"
 #include "desktop/screenshot.hpp"
 #include "desktop/settings_commands.hpp"
 #include "desktop/sparse_commands.hpp"
@@ -127,7 +128,7 @@ constexpr Row kRows[] = {
   {"merge_or_rebase", T, "projectId:uuid", "state telemetry window", body_merge_or_rebase},
   {"push", T, "projectId:uuid; setUpstream:bool?; branch:text?", "state telemetry window", body_push},
   {"restore_commit_files", T, "projectId:uuid; commitId:text; selection:selection; mode:one(overwrite|keepOriginal)", "state window", body_restore_commit_files},
-  {"revert_files", T, "projectId:uuid; selection:highlight", "state window", nullptr},
+  {"revert_files", T, "projectId:uuid; selection:highlight", "state window", body_revert_files},
   {"sync", T, "projectId:uuid; message:text; selection:selection", "state telemetry window", body_sync},
   {"undo_commits", T, "projectId:uuid; commitIds:texts", "state window", body_undo_commits},
   {"vorn_submit", T, "projectId:uuid; message:text; selection:selection", "state window", body_vorn_submit},

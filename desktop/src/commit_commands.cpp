@@ -27,22 +27,6 @@ namespace gs = qm2::git_service;
 namespace vcs = qm2::vcs;
 using GitHandle = std::shared_ptr<gs::GitService>;
 
-// A question's wait outside any operation: a token of its own and the calling window's label,
-// so that closing the window answers it.
-vcs::OperationContext detached_context(const Call& call) {
-  vcs::OperationContext ctx;
-  if (call.window) ctx.text = std::make_shared<const std::string>(*call.window);
-  return ctx;
-}
-
-// Whether the user confirmed: only "continue"; no broker (nobody listens) is a refusal.
-bool confirmed(const gs::GitService& service, const Call& call, vcs::ConfirmPrompt prompt) {
-  const auto* broker = service.prompts();
-  if (!broker) return false;
-  return broker->request(std::move(prompt), detached_context(call)) ==
-         vcs::PromptResponse::Continue;
-}
-
 gs::CommitSelection service_selection(const CommitSelection& selection) {
   if (const auto* paths = std::get_if<PathsSelection>(&selection))
     return gs::CommitSelection{gs::CommitSelection::Paths{paths->paths}};
@@ -140,9 +124,8 @@ CommandResult body_dissolve_commits(Call& call) {
     // Everything above the oldest's parent goes, listed or not: the question counts that.
     const auto count = gs::count_dissolved_commits((*git)->repo(), ids.back()).value_or(ids.size());
     auto question = dissolve_question(count);
-    if (!confirmed(**git, call,
-                   vcs::ConfirmPrompt{std::move(question.title), std::move(question.description),
-                                      "Dissolve"}))
+    if (!run.confirmed(vcs::ConfirmPrompt{std::move(question.title),
+                                          std::move(question.description), "Dissolve"}))
       return false;
     HistoryOperation op{"dissolve_commits", "Dissolve", "undo", false};
     auto dissolved = run.operate<void>(
@@ -159,14 +142,11 @@ CommandResult checkout_vorn_revision(Call& call, HistoryRun& run) {
   auto vorn = run.project().vorn ? run.project().vorn->vorn_service() : nullptr;
   if (!vorn) return std::unexpected(command_unavailable_text(call.name()));
   const std::string revision = text_arg(call, "commitId");
-  auto preflight = qm2::vorn_service::checkout_preflight(*vorn, revision, detached_context(call));
+  auto preflight = qm2::vorn_service::checkout_preflight(*vorn, revision, question_context(call));
   if (!preflight) return std::unexpected(qm2::operations::operation_error_text(preflight.error()));
-  const auto* broker = run.project().vorn->prompts();
-  if (!broker || broker->request(
-                     vcs::ConfirmPrompt{
-                         "Checkout Revision", qm2::vorn_service::checkout_question_text(*preflight),
-                         preflight->has_changes ? "Continue and Discard Changes" : "Continue"},
-                     detached_context(call)) != vcs::PromptResponse::Continue)
+  if (!run.confirmed(vcs::ConfirmPrompt{
+          "Checkout Revision", qm2::vorn_service::checkout_question_text(*preflight),
+          preflight->has_changes ? "Continue and Discard Changes" : "Continue"}))
     return false;
   HistoryOperation op{"checkout_commit", "Checkout", "undo", false};
   auto done = run.operate<void>(op, [&](const vcs::OperationContext& control) {
@@ -191,9 +171,9 @@ CommandResult body_checkout_commit(Call& call) {
         has_changes = true;
         break;
       }
-    if (!confirmed(**git, call,
-                   vcs::ConfirmPrompt{"Checkout Commit", checkout_commit_description(has_changes),
-                                      has_changes ? "Continue and Discard Changes" : "Continue"}))
+    if (!run.confirmed(
+            vcs::ConfirmPrompt{"Checkout Commit", checkout_commit_description(has_changes),
+                               has_changes ? "Continue and Discard Changes" : "Continue"}))
       return false;
     const std::string commit = text_arg(call, "commitId");
     HistoryOperation op{"checkout_commit", "Checkout", "undo", true};

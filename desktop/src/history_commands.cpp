@@ -200,18 +200,15 @@ Result undo_vorn_revisions(Call& call, HistoryRun& run, const std::vector<std::s
   if (ids.empty()) return false;
   auto vorn = run.project().vorn ? run.project().vorn->vorn_service() : nullptr;
   if (!vorn) return std::unexpected(vorn_side_unavailable_text(call.name()));
-  OperationContext asking;
-  if (call.window) asking.text = std::make_shared<const std::string>(*call.window);
-  auto plan = qm2::vorn_service::plan_undo(*vorn, ids, asking);
+  auto plan = qm2::vorn_service::plan_undo(*vorn, ids, question_context(call));
   if (!plan) return std::unexpected(qm2::vcs::display_vcs_error(plan.error()));
   std::vector<std::string> changed_since, local_changes;
   for (const auto& f : plan->changed_since) changed_since.push_back(f.path);
   for (const auto& f : plan->local_changes) local_changes.push_back(f.path);
-  const auto* broker = run.project().vorn->prompts();
-  const qm2::vcs::ConfirmPrompt question{
-      undo_prompt_texts(ids.size(), true).first,
-      qm2::vorn_service::undo_confirmation_text(ids.size(), changed_since, local_changes), "Undo"};
-  if (!broker || broker->request(question, asking) != qm2::vcs::PromptResponse::Continue)
+  if (!run.confirmed(qm2::vcs::ConfirmPrompt{
+          undo_prompt_texts(ids.size(), true).first,
+          qm2::vorn_service::undo_confirmation_text(ids.size(), changed_since, local_changes),
+          "Undo"}))
     return false;
   auto undone = run.operate<void>(
       {"undo_commits", "Undo", "undo", true}, [&](const OperationContext& control) {

@@ -66,6 +66,20 @@ void HistoryRun::track_failed(std::string_view error_text) const {
          {"error_category", std::string(qm2::telemetry::telemetry_error_category(error_text))}});
 }
 
+qm2::vcs::OperationContext question_context(const Call& call) {
+  qm2::vcs::OperationContext ctx;
+  if (call.window) ctx.text = std::make_shared<const std::string>(*call.window);
+  return ctx;
+}
+
+bool HistoryRun::confirmed(qm2::vcs::Prompt prompt) const {
+  const ServiceAccess* service = project_->service();
+  const PromptBroker* broker = service ? service->prompts() : nullptr;
+  if (!broker) return false;
+  return broker->request(std::move(prompt), question_context(*call_)) ==
+         qm2::vcs::PromptResponse::Continue;
+}
+
 namespace {
 
 std::expected<std::shared_ptr<qm2::git_service::GitService>, std::string> git_service_in(

@@ -112,6 +112,11 @@ class HistoryRun {
   // "operation_failed" with this command's name and the category of `error_text`.
   void track_failed(std::string_view error_text) const;
 
+  // Asks the project's broker before any operation exists and waits: true only for
+  // "continue". No broker (nobody listens), another answer or a closed window is a refusal.
+  // Blocking.
+  bool confirmed(qm2::vcs::Prompt prompt) const;
+
  private:
   qm2::operations::OperationSpec operation_spec(const HistoryOperation& op) const;
   void mark_operation_start();
@@ -144,6 +149,10 @@ struct GitProjectLookup {
   std::shared_ptr<qm2::git_service::GitService> service;
 };
 std::expected<GitProjectLookup, std::string> open_git_project_of(const Call& call);
+
+// A question's wait outside any operation: a token of its own and the calling window's label,
+// so that closing the window answers it.
+qm2::vcs::OperationContext question_context(const Call& call);
 
 using HistorySteps = std::function<CommandResult(HistoryRun& run)>;
 

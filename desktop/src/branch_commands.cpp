@@ -2,8 +2,11 @@
 
 #include <qm2-git-service/actions/branches.hpp>
 #include <qm2-git-service/actions/operations.hpp>
+#include <qm2-git-service/actions/working_copy.hpp>
 #include <qm2-git-service/state.hpp>
 #include <qm2-git/binary_detector.hpp>
+#include <qm2-git/provider/queries.hpp>
+#include <qm2-vcs/prompt_broker.hpp>
 #include <qm2-vorn-service/actions/branches.hpp>
 #include <qm2-vorn-service/service.hpp>
 #include <qm2-vorn/ops/branch_archive.hpp>
@@ -128,11 +131,81 @@ CommandResult body_create_branch(Call& call) {
   });
 }
 
+namespace {
+
+// The timeline follows `branch` (none: the checked-out one); what was built for the branch
+// viewed before is dropped.
+void view_git_branch(gs::GitServiceState& state, std::optional<std::string> branch) {
+  state.timeline.replace(std::nullopt);
+  *state.viewed_branch.write() = std::move(branch);
+}
+
+// The changed files the question about local changes counts: the cached changes' files and
+// submodules (folders and links are not counted), else every entry git's status lists.
+std::expected<std::uint64_t, vcs::VcsErrorKind> changed_file_count(gs::GitService& git) {
+  if (auto cached = git.state()->changes.get()) {
+    std::uint64_t count = 0;
+    for (const auto& node : cached->tree.nodes)
+      if (!node.path.empty() &&
+          (node.kind == vcs::GitEntryKind::File || node.kind == vcs::GitEntryKind::Submodule))
+        ++count;
+    return count;
+  }
+  auto status = qm2::git::git_status(git.repo(), vcs::CancelToken());
+  if (!status) return std::unexpected(std::move(status.error()));
+  return status->entries.size();
+}
+
+// What the user wants done with local changes before a switch: nothing to ask when there are
+// none; otherwise the answer ("abort", also for no listener or a dropped reply, is none).
+std::expected<bool, vcs::VcsErrorKind> ask_bring_changes(gs::GitService& git, const Call& call,
+                                                         std::uint64_t changed) {
+  if (changed == 0) return false;
+  vcs::OperationContext asking;
+  if (call.window) asking.text = std::make_shared<const std::string>(*call.window);
+  const vcs::DirtyWorkingCopyPrompt question{
+      "Switch branch", "You have changed files. What should happen with them?", changed,
+      "gitBranch"};
+  const auto* broker = git.prompts();
+  const auto answer = broker ? broker->request(question, asking) : vcs::PromptResponse::Abort;
+  if (answer == vcs::PromptResponse::Abort)
+    return std::unexpected(vcs::VcsErrorKind{vcs::VcsErrorKind::Cancelled{}});
+  return answer == vcs::PromptResponse::BringChanges;
+}
+
+// The checks and the question come before the operation: a refusal registers none.
+CommandResult switch_git_branch(HistoryRun& run, const std::string& name) {
+  auto found = git_service_of(run);
+  if (!found) return std::unexpected(std::move(found.error()));
+  gs::GitService& git = **found;
+  view_git_branch(*git.state(), std::nullopt);
+  auto refused = [](const vcs::VcsErrorKind& error) -> CommandResult {
+    return std::unexpected(qm2::operations::operation_error_text(error));
+  };
+  if (git.is_loading()) return refused(gs::still_loading_error());
+  if (auto info = git.state()->repo_info.get()) {
+    if (info->is_merging) return refused(vcs::VcsErrorKind{vcs::VcsErrorKind::MergeInProgress{}});
+    if (info->is_rebasing) return refused(vcs::VcsErrorKind{vcs::VcsErrorKind::RebaseInProgress{}});
+  }
+  auto changed = changed_file_count(git);
+  if (!changed) return refused(changed.error());
+  auto bring = ask_bring_changes(git, run.call(), *changed);
+  if (!bring) return refused(bring.error());
+  HistoryOperation op{"checkout_branch", "Switch Branch", "gitBranch", true};
+  auto switched =
+      run.operate<gs::BranchSwitchResult>(op, [&](const vcs::OperationContext& control) {
+        return gs::switch_branch(git, name, *bring, control);
+      });
+  if (!switched) return std::unexpected(std::move(switched.error()));
+  return gs::to_json(*switched);
+}
+
+}  // namespace
+
 CommandResult body_checkout_branch(Call& call) {
   return run_history_command(call, [&](HistoryRun& run) -> CommandResult {
     const std::string name = text_arg(call, "name");
-    if (run.project().kind != ProjectKind::Vorn)
-      return std::unexpected(command_unavailable_text(call.name()));
+    if (run.project().kind != ProjectKind::Vorn) return switch_git_branch(run, name);
     auto vorn = vorn_project_service_of(run);
     if (!vorn) return std::unexpected(std::move(vorn.error()));
     HistoryOperation op{"checkout_branch", "Switch Branch", "gitBranch", false};
@@ -309,10 +382,7 @@ CommandResult body_set_viewed_branch(Call& call) {
     if (!done) return std::unexpected(std::move(done.error()));
     return nullptr;
   }
-  const auto& state = service->git->state();
-  // The timeline belongs to the branch it was built for.
-  state->timeline.replace(std::nullopt);
-  *state->viewed_branch.write() = optional_text_arg(call, "branch");
+  view_git_branch(*service->git->state(), optional_text_arg(call, "branch"));
   return displayed(service->git->refresh_git_state(
       {gs::VcsStateSection::history, gs::VcsStateSection::tree}, vcs::OperationContext{}));
 }

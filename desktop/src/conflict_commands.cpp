@@ -110,9 +110,14 @@ CommandResult body_mark_unresolved(Call& call) {
 
 CommandResult body_continue_in_progress(Call& call) {
   return run_history_command(call, [&](HistoryRun& run) -> CommandResult {
-    auto vorn = run.project().kind == ProjectKind::Vorn && run.project().vorn
-                    ? run.project().vorn->vorn_service()
-                    : nullptr;
+    if (run.project().kind == ProjectKind::Git) {
+      auto git = git_service_of(run);
+      if (!git) return std::unexpected(git.error());
+      auto done = qm2::git_service::continue_in_progress(**git, qm2::vcs::OperationContext{});
+      if (!done) return std::unexpected(qm2::vcs::display_vcs_error(done.error()));
+      return qm2::git_service::to_json(*done);
+    }
+    auto vorn = run.project().vorn ? run.project().vorn->vorn_service() : nullptr;
     if (!vorn) return std::unexpected(command_unavailable_text(call.name()));
     auto done = qm2::vorn_service::continue_commit(*vorn, qm2::vcs::OperationContext{});
     if (!done) return std::unexpected(qm2::vcs::display_vcs_error(done.error()));

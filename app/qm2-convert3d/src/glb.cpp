@@ -196,10 +196,15 @@ std::expected<std::vector<std::uint8_t>, ConvertError> write_glb(std::string_vie
 std::expected<std::vector<std::uint8_t>, ConvertError> read_file_whole(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
   if (!in) return std::unexpected(ConvertError::io(errno_code(errno ? errno : ENOENT)));
-  std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(in)),
-                                  std::istreambuf_iterator<char>());
-  if (in.bad()) return std::unexpected(ConvertError::io(errno_code(EIO)));
-  return bytes;
+  // The stream buffer throws when a read fails (a folder opens but cannot be read).
+  try {
+    std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(in)),
+                                    std::istreambuf_iterator<char>());
+    if (in.bad()) return std::unexpected(ConvertError::io(errno_code(EIO)));
+    return bytes;
+  } catch (const std::ios_base::failure&) {
+    return std::unexpected(ConvertError::io(errno_code(errno ? errno : EIO)));
+  }
 }
 
 std::optional<fs::path> resolve_confined(const fs::path& path, const FileAccess& access) {

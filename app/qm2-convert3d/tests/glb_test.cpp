@@ -40,6 +40,25 @@ TEST(WriteGlb, PadsJsonWithSpacesAndBinWithZeros) {
   EXPECT_EQ(always->size(), 32u);
 }
 
+TEST(ReadFileWhole, AFolderOrAMissingFileIsAnIoError) {
+  const fs::path dir = fresh_dir("read-whole");
+  fs::create_directories(dir / "model.stl");
+  struct Case {
+    fs::path path;
+    int code;
+  } cases[] = {{dir / "model.stl", EISDIR}, {dir / "gone.stl", ENOENT}};
+  for (const auto& c : cases) {
+    auto r = read_file_whole(c.path);
+    ASSERT_FALSE(r) << c.path;
+    EXPECT_EQ(r.error().kind, ConvertError::Kind::Io);
+    EXPECT_EQ(r.error().code.value(), c.code) << c.path;
+  }
+  // Through the converter: the model's reader reports it, nothing is written.
+  auto converted = convert_to_glb(dir / "model.stl", dir / "out.glb", {});
+  ASSERT_FALSE(converted);
+  EXPECT_FALSE(fs::exists(dir / "out.glb"));
+}
+
 TEST(LoadUri, DataUris) {
   struct Case {
     const char* uri;

@@ -13,7 +13,6 @@ namespace {
 namespace vs = qm2::vorn_service;
 namespace vb = qm2::vorn_backend;
 namespace rt = facilities::runtime;
-using vs::Result;
 
 bool names_a_revision(const std::string& id) {
   return !id.empty() && id.find_first_not_of('0') != std::string::npos;
@@ -71,8 +70,8 @@ std::expected<void, std::string> set_vorn_viewed_branch(vs::VornProjectService& 
   auto tree = rt::spawn_blocking([&] { return service.load_tree(); });
   auto changes = rt::spawn_blocking([&] { return service.load_changes(true); });
   auto history = rt::spawn_blocking([&] { return service.load_history(); });
-  const Result loads[] = {std::move(*tree.join()), std::move(*changes.join()),
-                          std::move(*history.join())};
+  const vs::Result loads[] = {std::move(*tree.join()), std::move(*changes.join()),
+                              std::move(*history.join())};
   for (const auto& loaded : loads)
     if (!loaded) return std::unexpected(qm2::vcs::display_vcs_error(loaded.error()));
   if (server_only)

@@ -72,6 +72,7 @@ std::expected<std::shared_ptr<AppState>, std::string> init_app_state(
   state->thumbnail_scheduler =
       std::make_shared<qm2::file_metadata::ExtractionScheduler>(state->metadata_provider);
   state->usd_dir = std::move(toolchain.usd_dir);
+  if (toolchain.conversions) state->conversion_cancels = std::move(toolchain.conversions);
   return state;
 }
 

@@ -31,6 +31,7 @@
 #include "desktop/spine_preview.hpp"
 #include "desktop/stash_commands.hpp"
 #include "desktop/terminal_commands.hpp"
+#include "desktop/three_d_commands.hpp"
 #include "desktop/thumbnail_commands.hpp"
 #include "desktop/vorn_commands.hpp"
 
@@ -194,12 +195,12 @@ constexpr Row kRows[] = {
   {"resolve_metadata", T, "projectId:uuid; folderPath:text?; entries:recs(ResolveMetadataEntry)?; recursive:bool; changesOnly:bool; readOnly:bool", "state", body_resolve_metadata},
   {"set_custom_thumbnail", T, "key:text; imageData:bytes", "state", body_set_custom_thumbnail},
   {"spine_prepare", T, "projectId:uuid; relPath:text; force:bool", "state", body_spine_prepare},
-  {"spine_seed_preview", T, "projectId:uuid; relPath:text; srcDir:text", "state", nullptr},
+  {"spine_seed_preview", T, "projectId:uuid; relPath:text; srcDir:text", "state", body_spine_seed_preview},
   {"start_region_capture", T, "key:text; projectId:uuid; relPath:text", "session", body_start_region_capture},
   {"take_screenshot", T, "", "", body_take_screenshot},
-  {"three_d_cancel", T, "requestId:uuid", "state", nullptr},
-  {"three_d_convert_anim", T, "projectId:uuid; relPath:text; animation:text; requestId:uuid; absPath:text?", "state", nullptr},
-  {"three_d_prepare", T, "projectId:uuid; relPath:text; requestId:uuid; absPath:text?", "state", nullptr},
+  {"three_d_cancel", T, "requestId:uuid", "state", body_three_d_cancel},
+  {"three_d_convert_anim", T, "projectId:uuid; relPath:text; animation:text; requestId:uuid; absPath:text?", "state", body_three_d_convert_anim},
+  {"three_d_prepare", T, "projectId:uuid; relPath:text; requestId:uuid; absPath:text?", "state", body_three_d_prepare},
   {"unpin_thumbnail", T, "projectId:uuid; relPath:text; key:text?", "state", body_unpin_thumbnail},
 };
 // clang-format on

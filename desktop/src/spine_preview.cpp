@@ -147,4 +147,8 @@ std::expected<nlohmann::ordered_json, std::string> body_spine_prepare(Call& call
   return nlohmann::ordered_json::parse(out);
 }
 
+std::expected<nlohmann::ordered_json, std::string> body_spine_seed_preview(Call&) {
+  return std::unexpected(std::string("spine_seed_preview is test-only"));
+}
+
 }  // namespace desktop

@@ -147,6 +147,10 @@ TEST(Dispatch, EveryCommandDecodesValidArgumentsAndReachesItsOwnBody) {
            // the clone command, with no server behind the address
            text.starts_with("command failed (exit ") ||
            text == "open t: No such file or directory (os error 2)" ||
+           // the 3D previews of an absolute path "t" that is not there
+           text == "stat t: No such file or directory (os error 2)" ||
+           // the one command that refuses every call in this build
+           text == "spine_seed_preview is test-only" ||
            // a thumbnail key "t" that is no key
            text == "invalid key: t" || text == "invalid thumbnail key: t" ||
            // the region capture's finish, with no capture started

@@ -222,4 +222,39 @@ TEST(SpinePrepare, SkeletonsNeedTheirAtlasAndAreOrderedByteWise) {
   EXPECT_TRUE(answer->at("skeletons")[0].at("page_paths").empty());
 }
 
+TEST(SpineSeedPreview, ChecksItsArgumentsAndRefusesTheCall) {
+  SpineProject p;
+  const fs::path exported = p.work.path() / "exported";
+  fs::create_directories(exported);
+  std::ofstream(exported / "hero.skel") << "x";
+  std::ofstream(exported / "hero.atlas") << "x";
+  for (const char* project : {kIdText.c_str(), "00000000-0000-4000-8000-000000000001"}) {
+    auto refused = p.o.dispatch(
+        "spine_seed_preview",
+        {{"projectId", project}, {"relPath", "anims/hero.spine"}, {"srcDir", exported.string()}});
+    ASSERT_FALSE(refused) << project;
+    EXPECT_EQ(refused.error(), "spine_seed_preview is test-only");
+  }
+  struct Case {
+    json args;
+    const char* key;
+  } bad[] = {
+      {{{"projectId", "not-a-uuid"}, {"relPath", "anims/hero.spine"}, {"srcDir", "x"}},
+       "projectId"},
+      {{{"projectId", kIdText}, {"relPath", "anims/hero.spine"}}, "srcDir"},
+      {{{"projectId", kIdText}, {"relPath", 7}, {"srcDir", "x"}}, "relPath"},
+  };
+  for (const auto& c : bad) {
+    auto refused = p.o.dispatch("spine_seed_preview", c.args);
+    ASSERT_FALSE(refused) << c.args.dump();
+    EXPECT_TRUE(refused.error().starts_with(std::string("invalid args `") + c.key +
+                                            "` for command `spine_seed_preview`"))
+        << refused.error();
+  }
+  // Nothing was read into the preview cache or exported.
+  EXPECT_FALSE(fs::exists(p.base()));
+  EXPECT_EQ(p.runs(), 0);
+  EXPECT_TRUE(p.o.events->events().empty());
+}
+
 }  // namespace

@@ -8,6 +8,8 @@
 //   signal=<n>         die by signal n
 //   hang=1             block for ever (after the rest); hang=child also leaves a child holding
 //                      stderr open
+//   wait_for=<path>    before writing the output, wait until this file exists
+// Every run also appends a line to "<its own path>.runs".
 
 #include <signal.h>
 #include <unistd.h>
@@ -53,10 +55,14 @@ int main(int argc, char** argv) {
     for (char** e = environ; *e; ++e) seen << "env=" << *e << "\n";
   }
   std::rename((self + ".seen.tmp").c_str(), (self + ".seen").c_str());
+  std::ofstream(self + ".runs", std::ios::app) << ::getpid() << "\n";
 
   std::string output;
   for (int i = 1; i + 1 < argc; ++i) {
     if (std::string(argv[i]) == "-o") output = argv[i + 1];
+  }
+  if (auto w = conf.find("wait_for"); w != conf.end()) {
+    while (::access(w->second.c_str(), F_OK) != 0) ::usleep(2000);
   }
   if (auto g = conf.find("glb"); g != conf.end() && !output.empty()) {
     std::ifstream in(g->second, std::ios::binary);

@@ -16,6 +16,7 @@
 #include <facilities/runtime/clock.hpp>
 #include <facilities/runtime/join_handle.hpp>
 #include <facilities/runtime/rw_lock.hpp>
+#include <facilities/runtime/semaphore.hpp>
 #include <facilities/text/uuid.hpp>
 #include <nlohmann/json.hpp>
 #include <qm2-core/file_metadata.hpp>
@@ -129,8 +130,14 @@ struct AppState {
   std::map<facilities::text::Uuid, std::weak_ptr<std::mutex>, UuidLess> openings;
   // The files changed by the commit lists loaded last.
   std::shared_ptr<CommitFilesCache> commit_files = std::make_shared<CommitFilesCache>();
-  // One lock per cache entry being made: a media extraction or a skeletal-animation preview.
+  // One lock per cache entry being made: a media extraction, a skeletal-animation or a 3D
+  // preview.
   std::shared_ptr<KeyedLockRegistry> media_locks = std::make_shared<KeyedLockRegistry>();
+  // The 3D conversions: at most two at a time in the whole application, each cancelled by the
+  // front end through the request id it chose.
+  facilities::runtime::Semaphore conversion_permits{2};
+  std::shared_ptr<qm2::operations::ConversionCancelRegistry> conversion_cancels =
+      std::make_shared<qm2::operations::ConversionCancelRegistry>();
   // Where the preview command finds the installed Spine editor (its standard places unless a
   // test names its own), and the export's time limit.
   qm2::file_metadata::SpineExportOptions spine_export;

@@ -20,7 +20,8 @@ struct AppState;
 
 // One lock per key, made on first use and kept for the rest of the run. Thread-safe; the
 // registry's own lock is held only to find or make an entry. Keys: "media-" + content id for
-// the media extractions, "spine-" + cache key for the skeletal-animation previews.
+// the media extractions, "spine-" + cache key for the skeletal-animation previews, cache key +
+// "-static" or "-anim" for the 3D previews.
 class KeyedLockRegistry {
  public:
   std::shared_ptr<std::mutex> get_keyed_lock(const std::string& key);

@@ -37,5 +37,8 @@ std::expected<SpinePreparation, std::string> spine_prepare(AppState& state,
                                                            std::string_view rel_path, bool force);
 
 std::expected<nlohmann::ordered_json, std::string> body_spine_prepare(Call& call);
+// Seeding a preview folder from an exported one serves only test builds: this build refuses it,
+// once the dispatcher has checked the arguments, and reads and changes nothing.
+std::expected<nlohmann::ordered_json, std::string> body_spine_seed_preview(Call& call);
 
 }  // namespace desktop

@@ -8,7 +8,11 @@
 #include <random>
 #include <thread>
 
+#include "desktop/app_state.hpp"
+#include "desktop/call.hpp"
+#include "desktop/command_table.hpp"
 #include "desktop/three_d.hpp"
+#include "desktop/three_d_commands.hpp"
 #include "testing/log_capture.hpp"
 
 namespace {
@@ -105,6 +109,63 @@ TEST(PreviewLog, UsdConversionLogsTheToolsTime) {
   const auto ms = std::stoull(events[0].text("usdcat_ms"));
   EXPECT_EQ(ms % 50, 0u);
   EXPECT_EQ(ms, 50 * clock.manual.sleep_count());
+}
+
+TEST(PreviewLog, CommandsLogConversionsHitsAndTheirTimes) {
+  testing_support::install_log_capture();
+  const fs::path dir = fresh("three-d-command-log");
+  std::ofstream(dir / "part.stl")
+      << "solid s\nfacet normal 0 0 1\nvertex 0 0 0\nvertex 1 0 0\nvertex 0 1 0\nendfacet\n"
+         "endsolid s\n";
+  auto state = std::make_shared<desktop::AppState>();
+  state->data_dir = dir / "data";
+  const auto run = [&](const char* command, nlohmann::json extra) {
+    desktop::Call call(*desktop::find_command(command));
+    call.args = {{"projectId", "00000000-0000-4000-8000-000000000001"},
+                 {"relPath", "models/Part.stl"},
+                 {"requestId", "00000000-0000-4000-8000-000000000002"},
+                 {"absPath", (dir / "part.stl").string()}};
+    call.args.update(extra);
+    call.state = state;
+    return call.spec().body(call);
+  };
+  (void)app_events();
+  struct Case {
+    const char* command;
+    nlohmann::json extra;
+    std::vector<std::string> converted_fields;
+  } cases[] = {
+      {"three_d_prepare",
+       nlohmann::json::object(),
+       {"message", "file", "kind", "queued_ms", "total_ms", "glb_bytes"}},
+      {"three_d_convert_anim",
+       {{"animation", "Take"}},
+       {"message", "file", "kind", "animation", "queued_ms", "total_ms", "glb_bytes"}},
+  };
+  for (const auto& c : cases) {
+    auto converted = run(c.command, c.extra);
+    ASSERT_TRUE(converted) << converted.error();
+    auto events = app_events();
+    ASSERT_EQ(events.size(), 2u) << c.command;  // the converter's stages, then the command's
+    const auto& e = events[1];
+    EXPECT_EQ(e.level, qm2::logging::Level::Info);
+    EXPECT_EQ(e.names(), c.converted_fields);
+    EXPECT_EQ(e.text("message"), "3d preview converted");
+    EXPECT_EQ(e.text("file"), "models/Part.stl");
+    EXPECT_EQ(e.text("kind"), c.extra.empty() ? "static" : "anim");
+    for (const char* f : {"queued_ms", "total_ms", "glb_bytes"})
+      EXPECT_TRUE(is_whole_ms(e, f)) << f;
+    EXPECT_LE(std::stoull(e.text("queued_ms")), std::stoull(e.text("total_ms")));
+    EXPECT_EQ(e.text("glb_bytes"), std::to_string(converted->at("glb_bytes").get<std::uint64_t>()));
+
+    ASSERT_TRUE(run(c.command, c.extra));
+    auto hit = app_events();
+    ASSERT_EQ(hit.size(), 1u) << c.command;
+    EXPECT_EQ(hit[0].level, qm2::logging::Level::Debug);
+    EXPECT_EQ(hit[0].text("message"), "3d preview cache hit");
+    EXPECT_EQ(hit[0].text("file"), "models/Part.stl");
+    EXPECT_EQ(hit[0].text("animation"), c.extra.empty() ? "<absent>" : "Take");
+  }
 }
 
 }  // namespace

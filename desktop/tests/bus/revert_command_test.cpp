@@ -447,6 +447,20 @@ TEST(RevertFilesCommand, VornChangesOfEveryKindGoBackToTheRevision) {
   EXPECT_EQ(records[1].fields.at("outcome"), "ok");
 }
 
+// Without any revision there is nothing to restore from, and new files need nothing of it.
+TEST(RevertFilesCommand, VornNewFilesGoAlsoBeforeTheFirstRevision) {
+  VornProject p;
+  p.repo.write("a.txt", "new\n");
+  p.repo.write("art/b.txt", "new\n");
+  p.open();
+  p.asker.answer = "continue";
+  const auto out = p.revert({{"mode", "all"}, {"excluded", json::array()}});
+  ASSERT_TRUE(out.ok) << out.value.dump();
+  EXPECT_FALSE(fs::exists(p.repo.root() / "a.txt"));
+  EXPECT_FALSE(fs::exists(p.repo.root() / "art/b.txt"));
+  EXPECT_EQ(names_since(p.fe, p.opened).back(), "op:finished");
+}
+
 TEST(RevertFilesCommand, VornDeclinedWithoutAListenerChangesNothing) {
   VornProject p;
   p.repo.write("a.txt", "committed\n");

@@ -52,7 +52,7 @@ IoResult<std::uint64_t> copy_blocking(const std::filesystem::path& from,
   if (out_st.st_dev == st.st_dev && out_st.st_ino == st.st_ino)
     return std::unexpected(IoError::with_kind(IoErrorKind::InvalidInput,
                                               "the copy's destination is its own source file"));
-  if (::ftruncate(out, 0) != 0) return std::unexpected(IoError::from_errno(errno));
+  if (auto cut = detail::truncate_unless_empty(out); !cut) return std::unexpected(cut.error());
   if (::fchmod(out, st.st_mode & 07777) != 0) return std::unexpected(IoError::from_errno(errno));
   std::uint64_t total = 0;
   for (;;) {

@@ -56,6 +56,16 @@ IoResult<IoMetadata> fd_metadata(int fd) {
   return metadata_from_statx(st);
 }
 
+IoResult<void> truncate_unless_empty(int fd) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return std::unexpected(IoError::from_errno(errno));
+  if (st.st_size == 0) return {};
+  for (;;) {
+    if (::ftruncate(fd, 0) == 0) return {};
+    if (errno != EINTR) return std::unexpected(IoError::from_errno(errno));
+  }
+}
+
 IoResult<IoMetadata> path_metadata(const std::filesystem::path& path, bool follow) {
   struct statx st {};
   int flags = AT_STATX_SYNC_AS_STAT | (follow ? 0 : AT_SYMLINK_NOFOLLOW);

@@ -99,10 +99,10 @@ IoResult<IoMetadata> io_write_file(const std::filesystem::path& path,
   return io_pool_run([path, data, flush]() -> IoResult<IoMetadata> {
     IoOpenOptions options = IoOpenOptions::read_write();
     options.create = true;
-    options.truncate = true;
     auto handle = detail::open_blocking(path, options);
     if (!handle) return std::unexpected(handle.error());
     int fd = (*handle)->fd;
+    if (auto cut = detail::truncate_unless_empty(fd); !cut) return std::unexpected(cut.error());
     std::span<const std::uint8_t> one[] = {data};
     auto w = write_segments(**handle, one);
     if (!w) return std::unexpected(w.error());

@@ -1,5 +1,8 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/fiemap.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -8,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 #include <numeric>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
@@ -20,6 +24,7 @@
 #include "vorn-io/io_driver.hpp"
 #include "vorn-io/io_file.hpp"
 #include "vorn-io/positional.hpp"
+#include "vorn-io/temp_beside.hpp"
 #include "vorn-io/whole_file.hpp"
 
 namespace vorn::io {
@@ -49,6 +54,21 @@ std::vector<std::uint8_t> read_bytes(const fs::path& p) {
 }
 
 std::vector<std::uint8_t> to_vec(const IoBytes& b) { return {b.data(), b.data() + b.size()}; }
+
+// Whether the file's first extent still waits for its disk blocks (delayed allocation);
+// nullopt where the file system does not tell.
+std::optional<bool> allocation_delayed(const fs::path& p) {
+  const int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  std::vector<std::uint64_t> buffer((sizeof(fiemap) + sizeof(fiemap_extent)) / 8 + 1, 0);
+  auto* map = reinterpret_cast<fiemap*>(buffer.data());
+  map->fm_length = FIEMAP_MAX_OFFSET;
+  map->fm_extent_count = 1;
+  const int rc = ::ioctl(fd, FS_IOC_FIEMAP, map);
+  ::close(fd);
+  if (rc != 0 || map->fm_mapped_extents == 0) return std::nullopt;
+  return (map->fm_extents[0].fe_flags & FIEMAP_EXTENT_DELALLOC) != 0;
+}
 
 // Every operation on an open file must behave the same on both back ends.
 class BackendTest : public ::testing::TestWithParam<IoBackend> {
@@ -347,6 +367,36 @@ TEST_F(WholeFile, WriteReplacesContentAndReportsMetadata) {
   auto missing = io_read_file(dir_ / "missing");
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().kind(), IoErrorKind::NotFound);
+}
+
+// A file that is empty already (a temporary made beside its target) is written without being
+// cut first: cutting it makes the file system give the new bytes their blocks at close and
+// write them out, and every later removal of the file then waits for the device to discard
+// those blocks. A longer file is still cut to what is written.
+TEST_F(WholeFile, WritingIntoAnEmptyFileCutsNothing) {
+  const auto data = pattern(100, 3);
+  write_bytes(dir_ / "src", data);
+  write_bytes(dir_ / "longer", pattern(5000));
+  ASSERT_TRUE(io_copy(dir_ / "src", dir_ / "longer"));
+  EXPECT_EQ(read_bytes(dir_ / "longer"), data);
+
+  write_bytes(dir_ / "plain", data);  // an ordinary new file, for comparison
+  auto written = io_create_temp_beside(dir_ / "written");
+  auto copied = io_create_temp_beside(dir_ / "copied");
+  ASSERT_TRUE(written && copied);
+  ASSERT_TRUE(io_write_file(*written, data));
+  ASSERT_TRUE(io_copy(dir_ / "src", *copied));
+  EXPECT_EQ(read_bytes(*written), data);
+  EXPECT_EQ(read_bytes(*copied), data);
+  if (allocation_delayed(dir_ / "plain") != true)
+    GTEST_SKIP() << "this file system gives blocks at once";
+  for (const fs::path& p : {*written, *copied}) {
+    const auto delayed = allocation_delayed(p);
+    // Everything written out meanwhile (a flush of the whole file system) tells nothing.
+    if (delayed == false && allocation_delayed(dir_ / "plain") == false)
+      GTEST_SKIP() << "the file system was flushed meanwhile";
+    EXPECT_EQ(delayed, true) << p;
+  }
 }
 
 TEST_F(WholeFile, HeadReturnsPrefixAndSize) {

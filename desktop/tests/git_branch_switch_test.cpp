@@ -268,24 +268,37 @@ TEST(GitCheckoutBranch, AStoppedMergeOrRebaseRefusesTheSwitch) {
   }
 }
 
-TEST(GitCheckoutBranch, UnknownAndOptionLikeNamesFailInTheOperation) {
+// A name git cannot check out fails in the operation before anything is stashed, so local
+// changes stay where they are whatever the answer was.
+TEST(GitCheckoutBranch, UnknownAndOptionLikeNamesFailBeforeTheStash) {
   FeatureRepo repo;
   SwitchProject o;
   o.open_clean(repo.pair.repo.handles);
   const std::string branches = git(repo.path(), {"branch", "--list"});
-  for (const std::string name : {"no-such-branch", "--orphan=evil", "-b"}) {
-    SCOPED_TRACE(name);
-    o.mark();
-    auto out = o.checkout(name);
-    ASSERT_FALSE(out);
-    EXPECT_FALSE(out.error().empty());
-    const auto events = o.since_opening();
-    ASSERT_EQ(event_names(events), (std::vector<std::string>{"op:started", "op:failed"}));
-    EXPECT_EQ(json::parse(events.back().payload)["error"], out.error());
-    EXPECT_EQ(current_branch(repo.path()), "main");
-    EXPECT_EQ(git(repo.path(), {"branch", "--list"}), branches);
-    EXPECT_EQ(git(repo.path(), {"status", "--porcelain"}), "");
+  for (const bool dirty : {false, true}) {
+    if (dirty) {
+      repo.pair.repo.dir.write("a.txt", "mine\n");
+      o.settle();
+    }
+    for (const std::string name : {"no-such-branch", "--orphan=evil", "-b"}) {
+      SCOPED_TRACE(name + (dirty ? " with local changes" : ""));
+      o.answers = {"bringChanges"};
+      o.mark();
+      auto out = o.checkout(name);
+      ASSERT_FALSE(out);
+      if (name == "no-such-branch") {
+        EXPECT_EQ(json::parse(out.error())["message"], "invalid reference: no-such-branch");
+      }
+      const auto events = o.since_opening();
+      ASSERT_EQ(event_names(events), (std::vector<std::string>{"op:started", "op:failed"}));
+      EXPECT_EQ(json::parse(events.back().payload)["error"], out.error());
+      EXPECT_EQ(current_branch(repo.path()), "main");
+      EXPECT_EQ(git(repo.path(), {"branch", "--list"}), branches);
+      EXPECT_EQ(git(repo.path(), {"status", "--porcelain"}), dirty ? " M a.txt\n" : "");
+      EXPECT_EQ(stash_subjects(repo.path()), "");
+    }
   }
+  EXPECT_EQ(o.questions.size(), 3u);
 }
 
 // "a.txt" changed on main and on "topic"; main is checked out.

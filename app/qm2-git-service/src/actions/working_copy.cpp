@@ -79,6 +79,22 @@ std::optional<std::string> stash_top(const git::GitRepoHandles& repo) {
   return *out;
 }
 
+// Whether "checkout <target> --" can find the target: a local or remote-tracking branch, a
+// commit, or a branch of a remote from which git makes the local one.
+bool checkout_target_known(const git::GitRepoHandles& repo, const std::string& target) {
+  if (!std::holds_alternative<git::BranchTarget::Missing>(
+          git::resolve_branch_ref(repo, target).value))
+    return true;
+  if (run_trimmed(repo,
+                  {"rev-parse", "--verify", "--quiet", "--end-of-options", target + "^{commit}"},
+                  git::GitLockMode::Unlocked))
+    return true;
+  auto remote = run_trimmed(
+      repo, {"for-each-ref", "--count=1", "--format=%(refname)", "refs/remotes/*/" + target},
+      git::GitLockMode::Unlocked);
+  return remote && !remote->empty();
+}
+
 class ProviderLocalOperations final : public GitLocalOperations {
  public:
   std::expected<void, vcs::VcsErrorKind> stash_save(const git::GitRepoHandles& repo,
@@ -340,6 +356,9 @@ std::expected<BranchSwitchResult, vcs::VcsErrorKind> switch_branch(
   if (ops == nullptr) return std::unexpected(internal("local git operations unavailable"));
   const git::GitRepoHandles& repo = service.repo();
   progress(control, "Checking working copy\u2026");
+  // Refused before the stash: a name git cannot check out would leave the changes stashed.
+  if (!checkout_target_known(repo, target))
+    return std::unexpected(internal("invalid reference: " + target));
   auto status = git::git_status(repo, control.token);
   if (!status) return std::unexpected(std::move(status.error()));
   if (status->is_merging)

@@ -158,16 +158,12 @@ std::expected<std::uint64_t, vcs::VcsErrorKind> changed_file_count(gs::GitServic
 
 // What the user wants done with local changes before a switch: nothing to ask when there are
 // none; otherwise the answer ("abort", also for no listener or a dropped reply, is none).
-std::expected<bool, vcs::VcsErrorKind> ask_bring_changes(gs::GitService& git, const Call& call,
+std::expected<bool, vcs::VcsErrorKind> ask_bring_changes(const HistoryRun& run,
                                                          std::uint64_t changed) {
   if (changed == 0) return false;
-  vcs::OperationContext asking;
-  if (call.window) asking.text = std::make_shared<const std::string>(*call.window);
-  const vcs::DirtyWorkingCopyPrompt question{
+  const auto answer = run.answer(vcs::DirtyWorkingCopyPrompt{
       "Switch branch", "You have changed files. What should happen with them?", changed,
-      "gitBranch"};
-  const auto* broker = git.prompts();
-  const auto answer = broker ? broker->request(question, asking) : vcs::PromptResponse::Abort;
+      "gitBranch"});
   if (answer == vcs::PromptResponse::Abort)
     return std::unexpected(vcs::VcsErrorKind{vcs::VcsErrorKind::Cancelled{}});
   return answer == vcs::PromptResponse::BringChanges;
@@ -189,7 +185,7 @@ CommandResult switch_git_branch(HistoryRun& run, const std::string& name) {
   }
   auto changed = changed_file_count(git);
   if (!changed) return refused(changed.error());
-  auto bring = ask_bring_changes(git, run.call(), *changed);
+  auto bring = ask_bring_changes(run, *changed);
   if (!bring) return refused(bring.error());
   HistoryOperation op{"checkout_branch", "Switch Branch", "gitBranch", true};
   auto switched =

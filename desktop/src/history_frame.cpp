@@ -72,12 +72,15 @@ qm2::vcs::OperationContext question_context(const Call& call) {
   return ctx;
 }
 
-bool HistoryRun::confirmed(qm2::vcs::Prompt prompt) const {
+qm2::vcs::PromptResponse HistoryRun::answer(qm2::vcs::Prompt prompt) const {
   const ServiceAccess* service = project_->service();
   const PromptBroker* broker = service ? service->prompts() : nullptr;
-  if (!broker) return false;
-  return broker->request(std::move(prompt), question_context(*call_)) ==
-         qm2::vcs::PromptResponse::Continue;
+  if (!broker) return qm2::vcs::PromptResponse::Abort;
+  return broker->request(std::move(prompt), question_context(*call_));
+}
+
+bool HistoryRun::confirmed(qm2::vcs::Prompt prompt) const {
+  return answer(std::move(prompt)) == qm2::vcs::PromptResponse::Continue;
 }
 
 namespace {

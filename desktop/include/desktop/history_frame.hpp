@@ -112,9 +112,10 @@ class HistoryRun {
   // "operation_failed" with this command's name and the category of `error_text`.
   void track_failed(std::string_view error_text) const;
 
-  // Asks the project's broker before any operation exists and waits: true only for
-  // "continue". No broker (nobody listens), another answer or a closed window is a refusal.
-  // Blocking.
+  // Asks the project's broker before any operation exists and waits for the answer. No broker
+  // (nobody listens), a dropped reply or a closed window is Abort. Blocking.
+  qm2::vcs::PromptResponse answer(qm2::vcs::Prompt prompt) const;
+  // answer() is Continue: any other answer is a refusal. Blocking.
   bool confirmed(qm2::vcs::Prompt prompt) const;
 
  private:

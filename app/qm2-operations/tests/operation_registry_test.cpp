@@ -243,4 +243,25 @@ TEST(RunRegisteredOperation, EveryProgressItemIsReportedBeforeTheEnd) {
   }
 }
 
+// The calling window named in the descriptor reaches the body's context, which scopes the
+// questions the body asks to that window; without one the context has no text.
+TEST(RunRegisteredOperation, TheBodysContextCarriesTheDescriptorsContextText) {
+  using E = qm2::vcs::VcsErrorKind;
+  for (const std::optional<std::string> window : {std::optional<std::string>("main"),
+                                                  std::optional<std::string>()}) {
+    auto app = std::make_shared<RecordingAppHandle>();
+    auto reg = std::make_shared<OperationRegistry>();
+    OperationSpec spec = commit_spec();
+    spec.context_text = window;
+    std::optional<std::string> seen = "unset";
+    std::function<std::expected<int, E>(const qm2::vcs::OperationContext&)> body =
+        [&](const qm2::vcs::OperationContext& control) -> std::expected<int, E> {
+      seen = control.text ? std::optional<std::string>(*control.text) : std::nullopt;
+      return 1;
+    };
+    ASSERT_TRUE(run_registered_operation<int>(app, reg, spec, body));
+    EXPECT_EQ(seen, window);
+  }
+}
+
 }  // namespace

@@ -29,7 +29,11 @@ std::expected<T, std::string> run_registered_operation(
   std::expected<T, vcs::VcsErrorKind> outcome = [&] {
     // The context (and with it the relay's sending end) ends with this scope, which closes
     // the relay unless the body kept a clone.
-    vcs::OperationContext control{token, std::move(sender), nullptr};
+    // The descriptor's context text (the calling window) scopes the body's questions, so
+    // closing that window answers them.
+    vcs::OperationContext control{
+        token, std::move(sender),
+        spec.context_text ? std::make_shared<const std::string>(*spec.context_text) : nullptr};
     return body(control);
   }();
   (void)forwarder.join();

@@ -55,9 +55,11 @@ vorn::VornCallGlobals globals_for(const fs::path& repository) {
   return g;
 }
 
+// Stopped at the end of main, before the run's root goes.
+std::optional<bench::VornServiceProcess> g_service;
 bench::VornServiceProcess& service() {
-  static auto* s = new bench::VornServiceProcess(g_root);
-  return *s;
+  if (!g_service) g_service.emplace(g_root);
+  return *g_service;
 }
 
 const vorn::CallRequest kEmptyCall = vorn::VornStorageFlushArgs{99};
@@ -288,6 +290,7 @@ int main(int argc, char** argv) {
         "get_file of %zu x 64 KiB: %.1f ms, git checkout-index -a -f %.1f ms (ratio %.2f)\n",
         content_count(), ours * 1e3, git * 1e3, ours / git);
   }
+  g_service.reset();
   std::error_code ignored;
   fs::remove_all(g_root, ignored);
   return 0;

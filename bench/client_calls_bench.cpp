@@ -51,9 +51,11 @@ vorn::VornCallGlobals globals_for(const fs::path& repository) {
   return g;
 }
 
+// Stopped at the end of main, before the run's root goes.
+std::optional<bench::VornServiceProcess> g_service;
 bench::VornServiceProcess& service() {
-  static auto* s = new bench::VornServiceProcess(g_root);
-  return *s;
+  if (!g_service) g_service.emplace(g_root);
+  return *g_service;
 }
 
 int file_count() { return g_short ? 5000 : 100000; }
@@ -227,6 +229,7 @@ int main(int argc, char** argv) {
     std::printf("stage of %d edited files: %.1f ms, git add %.1f ms (ratio %.2f)\n",
                 file_count() / 100, stage * 1e3, add * 1e3, stage / add);
   }
+  g_service.reset();
   std::error_code ignored;
   fs::remove_all(g_root, ignored);
   return 0;

@@ -3,24 +3,20 @@
 // the service process beside `git ls-tree -r -l HEAD`, and the branch status with a working-
 // tree scan and 1% of the files edited beside `git status --porcelain`. Also the peak RSS
 // growth of the in-process dump per listed node.
-#include <signal.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <cstdio>
 #include <fstream>
 #include <optional>
-#include <thread>
 
 #include "bench_calls.hpp"
 #include "bench_support.hpp"
-#include "facilities/process/child.hpp"
 #include "qm2-vorn/backend/call_globals.hpp"
 #include "qm2-vorn/ops/branch_info.hpp"
 #include "qm2-vorn/ops/state_dump.hpp"
+#include "testing/vorn_service_child.hpp"
 #include "vorn/library_start.hpp"
-#include "vorn/local_service.hpp"
 #include "vorn/repository_dump.hpp"
 
 namespace {
@@ -60,28 +56,21 @@ class Service {
   explicit Service(const fs::path& runtime) {
     fs::create_directories(runtime);
     fs::permissions(runtime, fs::perms::owner_all);
-    facilities::process::Command cmd(QM_VORN_SERVICE_EXE);
-    cmd.set_env("XDG_RUNTIME_DIR", runtime.string());
-    cmd.unset_env("VORN_USE_SERVICE");
-    cmd.stdout_mode = facilities::process::Stdio::Null;
-    cmd.stderr_mode = facilities::process::Stdio::Null;
-    auto child = facilities::process::spawn(cmd);
-    if (!child) fail("service start");
+    auto child = testing_support::VornServiceChild::start(
+        {.executable = QM_VORN_SERVICE_EXE, .runtime = runtime});
+    if (!child) fail("service start: " + child.error());
     child_.emplace(std::move(*child));
-    const auto socket = (runtime / "vorn_service").string();
-    for (int i = 0; i < 2000 && !vorn::connect_local_service_at(socket, ::geteuid()); ++i)
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    if (!child_->wait_ready()) fail("service start: it did not answer");
     ::setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
     ::setenv("VORN_USE_SERVICE", "1", 1);
   }
   ~Service() {
     ::unsetenv("VORN_USE_SERVICE");
-    ::kill(child_->pid(), SIGTERM);
-    (void)child_->wait();
+    (void)child_->stop();
   }
 
  private:
-  std::optional<facilities::process::Child> child_;
+  std::optional<testing_support::VornServiceChild> child_;
 };
 
 double fastest(const std::function<void()>& f) {

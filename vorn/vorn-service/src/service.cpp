@@ -207,6 +207,17 @@ std::expected<LocalSocket, std::string> bind_endpoint(const std::string& path) {
   return socket;
 }
 
+// Reads what the lifeline holds; false once it ended (end of file, or an error).
+bool lifeline_holds(int fd) {
+  char bytes[256];
+  for (;;) {
+    const ssize_t n = ::read(fd, bytes, sizeof bytes);
+    if (n > 0) return true;
+    if (n < 0 && errno == EINTR) continue;
+    return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+  }
+}
+
 }  // namespace
 
 int run_service(const ServiceOptions& options) {
@@ -225,6 +236,7 @@ int run_service(const ServiceOptions& options) {
   sigaddset(&stop, SIGTERM);
   sigaddset(&stop, SIGINT);
   const int signals = ::signalfd(-1, &stop, SFD_CLOEXEC);
+  const int lifeline = options.lifeline_fd;
   say("listening on " + *path);
 
   std::mutex mu;
@@ -235,12 +247,16 @@ int run_service(const ServiceOptions& options) {
       std::unique_lock l(mu);
       changed.wait(l, [&] { return running < options.max_requests; });
     }
-    pollfd p[2] = {{listener->fd(), POLLIN, 0}, {signals, POLLIN, 0}};
-    if (::poll(p, 2, -1) < 0) {
+    pollfd p[3] = {{listener->fd(), POLLIN, 0}, {signals, POLLIN, 0}, {lifeline, POLLIN, 0}};
+    if (::poll(p, lifeline >= 0 ? 3 : 2, -1) < 0) {
       if (errno == EINTR) continue;
       break;
     }
     if (p[1].revents) break;
+    if (p[2].revents && !lifeline_holds(lifeline)) {
+      say("the lifeline ended");
+      break;
+    }
     if (!(p[0].revents & POLLIN)) continue;
     LocalSocket connection(::accept4(listener->fd(), nullptr, nullptr, SOCK_CLOEXEC));
     if (!connection.is_open()) continue;

@@ -3,8 +3,10 @@
 #include "vorn-service/service.hpp"
 
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/un.h>
 
 #include <algorithm>
@@ -20,6 +22,7 @@
 #include "testing/call_events.hpp"
 #include "testing/scoped_env.hpp"
 #include "testing/temp_dir.hpp"
+#include "testing/vorn_service_child.hpp"
 #include "vorn-revision/file/stage.hpp"
 #include "vorn-revision/repository/store_flush.hpp"
 #include "vorn-revision/repository_open.hpp"
@@ -333,6 +336,68 @@ TEST(ServiceLife, AStaleSocketIsReplacedAndAnythingElseStopsTheStart) {
   ServiceProcess blocked(other.path());
   EXPECT_EQ(blocked.exit_code(), 1) << "not a socket: left alone";
   EXPECT_TRUE(fs::is_directory(other.path() / "vorn_service"));
+}
+
+// The parent of the test below, run as a process of its own: starts a service tied to it,
+// prints the service's pid once it answers, and waits to be killed.
+TEST(ServiceLifeline, ParentRole) {
+  const char* runtime = std::getenv("QM_LIFELINE_RUNTIME");
+  if (!runtime) GTEST_SKIP() << "runs only as the lifeline test's parent";
+  auto child = testing_support::VornServiceChild::start(
+      {.executable = QM_VORN_SERVICE_EXE, .runtime = runtime});
+  ASSERT_TRUE(child) << child.error();
+  ASSERT_TRUE(child->wait_ready());
+  std::printf("service %d\n", static_cast<int>(child->pid()));
+  std::fflush(stdout);
+  for (;;) ::pause();
+}
+
+TEST(ServiceLifeline, AParentKilledBySigkillTakesItsServiceWithIt) {
+  TempDir runtime("run");
+  proc::Command command("/proc/self/exe");
+  command.arg("--gtest_filter=ServiceLifeline.ParentRole");
+  command.set_env("QM_LIFELINE_RUNTIME", runtime.path().string());
+  command.stderr_mode = proc::Stdio::Inherit;
+  auto parent = proc::spawn(command);
+  ASSERT_TRUE(parent) << parent.error().message;
+  proc::UniqueFd out = parent->take_stdout();
+  // Its test framework speaks first; the line "service <pid>" follows.
+  std::string said, line;
+  int service_pid = 0;
+  char c = 0;
+  while (service_pid == 0 && ::read(out.get(), &c, 1) == 1) {
+    said += c;
+    if (c != '\n') {
+      line += c;
+      continue;
+    }
+    (void)std::sscanf(line.c_str(), "service %d", &service_pid);
+    line.clear();
+  }
+  ASSERT_GT(service_pid, 0) << said;
+  const proc::UniqueFd service(static_cast<int>(::syscall(SYS_pidfd_open, service_pid, 0)));
+  ASSERT_TRUE(service.valid());
+
+  ::kill(parent->pid(), SIGKILL);
+  ASSERT_TRUE(parent->wait());
+  // Bounded only so that a failure ends the test instead of hanging it.
+  pollfd ended{service.get(), POLLIN, 0};
+  const bool gone = ::poll(&ended, 1, 60000) == 1;
+  if (!gone) ::kill(service_pid, SIGKILL);
+  EXPECT_TRUE(gone) << "the service outlived its parent";
+  EXPECT_FALSE(fs::exists(fs::symlink_status(runtime.path() / "vorn_service")))
+      << "it stopped as on SIGTERM, removing its socket";
+}
+
+TEST(ServiceLifeline, TheEndOfTheLifelineStopsTheServiceCleanly) {
+  TempDir runtime("run");
+  auto child = testing_support::VornServiceChild::start(
+      {.executable = QM_VORN_SERVICE_EXE, .runtime = runtime.path()});
+  ASSERT_TRUE(child) << child.error();
+  ASSERT_TRUE(child->wait_ready());
+  child->cut_lifeline();
+  EXPECT_EQ(child->wait(), 0);
+  EXPECT_FALSE(fs::exists(fs::symlink_status(child->socket())));
 }
 
 }  // namespace

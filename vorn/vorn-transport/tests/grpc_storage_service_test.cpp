@@ -123,16 +123,28 @@ TEST_F(GrpcStorage, RequestMetadataPerSession) {
 }
 
 // The session copies the token of its start; a later change reaches only later sessions.
+// A store whose reply is late is sent again (a plain set, so the resend is harmless): each
+// session's sends are told apart by their key, and every send carries its session's token.
 TEST_F(GrpcStorage, SessionsKeepTheTokenOfTheirStart) {
   auto old_session = service->session_start(repo(1), "a");
   token = "fresh";
   auto new_session = service->session_start(repo(1), "a");
   ASSERT_TRUE(service->mutable_store(*old_session, filled(1), filled(2), 0));
-  ASSERT_TRUE(service->mutable_store(*new_session, filled(1), filled(2), 0));
-  auto calls = server.calls(kStore);
-  ASSERT_EQ(calls.size(), 2u);
-  EXPECT_EQ(calls[0].metadata.find("authorization")->second, "Bearer repo-token");
-  EXPECT_EQ(calls[1].metadata.find("authorization")->second, "Bearer fresh");
+  ASSERT_TRUE(service->mutable_store(*new_session, filled(3), filled(2), 0));
+  const std::string old_body = sw::encode_mutable_store_request(filled(1), filled(2), 0);
+  const std::string new_body = sw::encode_mutable_store_request(filled(3), filled(2), 0);
+  std::size_t old_sends = 0, new_sends = 0;
+  for (const auto& call : server.calls(kStore)) {
+    const bool old_one = call.body == old_body;
+    ASSERT_TRUE(old_one || call.body == new_body);
+    EXPECT_FALSE(new_sends > 0 && old_one) << "the old session's store came first";
+    ++(old_one ? old_sends : new_sends);
+    ASSERT_EQ(call.metadata.count("authorization"), 1u);
+    EXPECT_EQ(call.metadata.find("authorization")->second,
+              old_one ? "Bearer repo-token" : "Bearer fresh");
+  }
+  EXPECT_GE(old_sends, 1u);
+  EXPECT_GE(new_sends, 1u);
 }
 
 TEST_F(GrpcStorage, UnaryRequestsAndAnswers) {

@@ -22,6 +22,7 @@
 #include "desktop/command_table.hpp"
 #include "desktop/history_frame.hpp"
 #include "desktop/viewed_branch.hpp"
+#include "facilities/json/lossy_dump.hpp"
 
 namespace desktop {
 
@@ -59,8 +60,9 @@ std::expected<OpenService, std::string> open_service(const Call& call) {
 
 void emit_project_state_event(qm2::operations::AppHandle& app, std::string_view section,
                               const facilities::text::Uuid& project) {
-  (void)app.emit("vcs://state/" + std::string(section),
-                 nlohmann::json(facilities::text::uuid_to_string(project)).dump());
+  (void)app.emit(
+      "vcs://state/" + std::string(section),
+      facilities::json::dump_lossy(nlohmann::json(facilities::text::uuid_to_string(project))));
 }
 
 std::expected<void, vcs::VcsErrorKind> create_branch_task(

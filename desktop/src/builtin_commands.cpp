@@ -3,6 +3,7 @@
 #include "desktop/app_state.hpp"
 #include "desktop/call.hpp"
 #include "desktop/command_table.hpp"
+#include "facilities/json/lossy_dump.hpp"
 
 #include <facilities/webview/app.hpp>
 #include <qm2-git-service/timeline_answer.hpp>
@@ -88,8 +89,8 @@ std::expected<nlohmann::ordered_json, std::string> body_get_timeline_snapshot(Ca
   auto answer = qm2::git_service::timeline_answer(*service, {});
   if (!answer) return std::unexpected(qm2::vcs::display_vcs_error(answer.error()));
   // Git's bytes that are not UTF-8 are replaced here rather than failing the whole answer.
-  return nlohmann::ordered_json::parse(qm2::git_service::to_json(*answer).dump(
-      -1, ' ', false, nlohmann::ordered_json::error_handler_t::replace));
+  return nlohmann::ordered_json::parse(
+      facilities::json::dump_lossy(qm2::git_service::to_json(*answer)));
 }
 
 std::expected<nlohmann::ordered_json, std::string> body_respond_to_prompt(Call& call) {

@@ -18,6 +18,7 @@
 #include <qm2-logging/crash_logs.hpp>
 
 #include "desktop/builtin_commands.hpp"
+#include "facilities/json/lossy_dump.hpp"
 
 #ifndef QM_CRASH_DSN
 #define QM_CRASH_DSN ""
@@ -205,7 +206,7 @@ fc::CrashEvent front_end_event(const nlohmann::json& report, const nlohmann::jso
   if (auto window = text_field(report, "window")) event.tags["window"] = *window;
   if (auto url = text_field(report, "url")) event.tags["url"] = *url;
   if (!breadcrumbs.empty()) {
-    auto body = breadcrumbs.dump();
+    auto body = facilities::json::dump_lossy(breadcrumbs);
     event.attachments.push_back({"breadcrumbs.json", "application/json", "event.attachment",
                                  std::vector<std::uint8_t>(body.begin(), body.end())});
   }

@@ -22,6 +22,7 @@
 #include "desktop/app_state.hpp"
 #include "desktop/builtin_commands.hpp"
 #include "desktop/call.hpp"
+#include "facilities/json/lossy_dump.hpp"
 
 namespace desktop {
 
@@ -306,7 +307,7 @@ Result body_send_onboarding(Call& call) {
   answers["app_version"] = kProductVersion;
   answers["os"] = kOs;
   auto reply = hook::post_webhook(hook::webhook_url(default_server_url(), "onboarding"),
-                                  answers.dump(), "application/json");
+                                  facilities::json::dump_lossy(answers), "application/json");
   if (!reply) return std::unexpected("failed to send onboarding answers: " + reply.error());
   if (reply->status < 200 || reply->status > 299) {
     warn("onboarding webhook rejected",

@@ -5,6 +5,7 @@
 
 #include "desktop/builtin_commands.hpp"
 #include "desktop/command_table.hpp"
+#include "facilities/json/lossy_dump.hpp"
 
 #ifndef QM_UPDATER_ENDPOINT
 #define QM_UPDATER_ENDPOINT ""
@@ -25,7 +26,7 @@ facilities::webview::AssetTable all_assets() {
     for (const auto& spec : command_table())
       names.push_back(
           {{"name", spec.name}, {"sync", spec.synchronous}, {"available", spec.body != nullptr}});
-    return names.dump();
+    return facilities::json::dump_lossy(names);
   }();
   static const std::vector<facilities::webview::Asset> table = [] {
     std::vector<facilities::webview::Asset> t(desktop_frontend_assets().begin(),

@@ -4,6 +4,7 @@
 #include <fstream>
 #include <iterator>
 
+#include <facilities/json/lossy_dump.hpp>
 #include <facilities/runtime/spawn.hpp>
 #include <facilities/webview/app.hpp>
 #include <qm2-git-service/actions/working_copy.hpp>
@@ -146,9 +147,7 @@ void start_prompt_bridge(facilities::runtime::Receiver<vcs::PromptRequest> queue
       payload["projectId"] = id;
       payload["id"] = request->id;
       payload["prompt"] = vcs::prompt_json(request->prompt);
-      const auto text = [&] {
-        return payload.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
-      };
+      const auto text = [&] { return facilities::json::dump_lossy(payload); };
       if (request->scope) {
         payload["origin"] = *request->scope;
         if (sink.to_window && sink.to_window(*request->scope, text())) continue;

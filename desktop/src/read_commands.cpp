@@ -20,6 +20,7 @@
 #include "desktop/app_state.hpp"
 #include "desktop/call.hpp"
 #include "desktop/command_table.hpp"
+#include "facilities/json/lossy_dump.hpp"
 
 namespace desktop {
 
@@ -59,9 +60,7 @@ std::uint32_t u32_arg(const Call& call, const char* key, std::uint32_t fallback)
 }
 
 // Git's bytes that are not UTF-8 are replaced rather than failing the whole answer.
-Json lossy(const Json& value) {
-  return Json::parse(value.dump(-1, ' ', false, Json::error_handler_t::replace));
-}
+Json lossy(const Json& value) { return Json::parse(facilities::json::dump_lossy(value)); }
 
 CommandResult items_json(
     const std::expected<std::vector<gs::TimelineItem>, vcs::VcsErrorKind>& items) {

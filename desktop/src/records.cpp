@@ -1,6 +1,7 @@
 #include "desktop/records.hpp"
 
 #include "desktop/selection.hpp"
+#include "facilities/json/lossy_dump.hpp"
 
 namespace desktop {
 
@@ -9,7 +10,7 @@ namespace {
 using nlohmann::json;
 
 void text(std::string& out, std::string_view s) {
-  out += json(std::string(s)).dump(-1, ' ', false, json::error_handler_t::replace);
+  out += facilities::json::dump_lossy(json(std::string(s)));
 }
 void key(std::string& out, std::string_view k, bool& first) {
   if (!first) out += ',';
@@ -25,7 +26,7 @@ void opt_text(std::string& out, const std::optional<std::string>& s) {
 }
 // A service record's JSON form, compact, bad UTF-8 replaced.
 void value(std::string& out, const nlohmann::ordered_json& j) {
-  out += j.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+  out += facilities::json::dump_lossy(j);
 }
 void boolean(std::string& out, bool b) { out += b ? "true" : "false"; }
 template <class T>

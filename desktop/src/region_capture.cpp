@@ -15,6 +15,7 @@
 #include "desktop/app_state.hpp"
 #include "desktop/blocking_task.hpp"
 #include "desktop/call.hpp"
+#include "facilities/json/lossy_dump.hpp"
 
 namespace desktop {
 
@@ -103,7 +104,7 @@ bool is_overlay(std::string_view label) { return label.starts_with(kOverlayLabel
 // The payload's text, or none (with a warning) when it does not serialize.
 std::optional<std::string> event_text(const char* event, const nlohmann::json& payload) {
   try {
-    return payload.dump();
+    return facilities::json::dump_lossy(payload);
   } catch (const nlohmann::json::exception& e) {
     qm2::logging::emit(
         "app", qm2::logging::Level::Warn,

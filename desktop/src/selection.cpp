@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "facilities/json/lossy_dump.hpp"
+
 namespace desktop {
 
 using nlohmann::json;
@@ -19,8 +21,7 @@ std::string describe_unexpected(const json& value) {
     case json::value_t::number_float:
       return fmt::format("floating point `{}`", value.get<double>());
     case json::value_t::string:
-      return "string " +
-             json(value.get<std::string>()).dump(-1, ' ', false, json::error_handler_t::replace);
+      return "string " + facilities::json::dump_lossy(json(value.get<std::string>()));
     case json::value_t::array:
       return "sequence";
     case json::value_t::object:

@@ -10,6 +10,7 @@
 
 #include "desktop/app_state.hpp"
 #include "desktop/startup.hpp"
+#include "facilities/json/lossy_dump.hpp"
 
 namespace desktop {
 
@@ -45,7 +46,7 @@ void SelfTest::attach() {
       return;
     }
     const nlohmann::json& report = report_;
-    std::printf("self-test report: %s\n", report.dump().c_str());
+    std::printf("self-test report: %s\n", facilities::json::dump_lossy(report).c_str());
     std::fflush(stdout);
     auto close = [this] {
       app_.post([this] {

@@ -17,6 +17,7 @@
 #include "desktop/region_capture.hpp"
 #include "desktop/screenshot.hpp"
 #include "desktop/tools_env.hpp"
+#include "facilities/json/lossy_dump.hpp"
 
 namespace desktop {
 
@@ -61,7 +62,7 @@ std::expected<void, std::string> setup_app(fw::App& app, const StartupValues& va
   qm2::telemetry::telemetry_track(*telemetry, "app_started", {{"cold_start_ms", cold_start_ms}});
   auto auth = std::make_shared<qm2::operations::AuthChangedListener>(values.install_id, *telemetry);
   app.listen("auth-changed", [auth](const nlohmann::json& payload, const std::string&) {
-    auth->on_auth_changed(payload.dump());
+    auth->on_auth_changed(facilities::json::dump_lossy(payload));
   });
   app.manage(std::make_shared<VideoServerSlot>());
   auto vorn_auth = std::make_shared<VornAuthState>(&app);

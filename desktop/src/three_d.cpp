@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "facilities/json/lossy_dump.hpp"
 #include "qm2-convert3d/convert.hpp"
 #include "qm2-convert3d/glb.hpp"
 #include "qm2-logging/event.hpp"
@@ -115,7 +116,8 @@ std::string progress_payload(const facilities::text::Uuid& request_id, std::stri
                              float fraction) {
   const std::string number = std::isfinite(fraction) ? float_text(fraction) : "null";
   return "{\"requestId\":\"" + facilities::text::uuid_to_string(request_id) +
-         "\",\"stage\":" + Json(std::string(stage)).dump() + ",\"fraction\":" + number + "}";
+         "\",\"stage\":" + facilities::json::dump_lossy(Json(std::string(stage))) +
+         ",\"fraction\":" + number + "}";
 }
 
 std::expected<std::vector<std::string>, std::string> run_direct_conversion(
@@ -198,7 +200,7 @@ std::expected<void, std::string> fix_usd_glb(const std::string& path) {
   }
   std::string json;
   try {
-    json = root.dump();
+    json = facilities::json::dump_lossy(root);
   } catch (const Json::exception& e) {
     return std::unexpected(std::string(e.what()));
   }

@@ -2,6 +2,7 @@
 
 #include <cstdio>
 
+#include <facilities/json/lossy_dump.hpp>
 #include <facilities/runtime/spawn.hpp>
 #include <nlohmann/json.hpp>
 #include <qm2-vorn/backend/op_frame.hpp>
@@ -78,7 +79,8 @@ std::expected<void, std::string> set_vorn_viewed_branch(vs::VornProjectService& 
     if (auto listed = service.load_branches(); !listed)
       std::fprintf(stderr, "vorn: load_branches after resolving a server-only branch failed: %s\n",
                    qm2::vcs::display_vcs_error(listed.error()).c_str());
-  const std::string payload = nlohmann::json(facilities::text::uuid_to_string(project)).dump();
+  const std::string payload =
+      facilities::json::dump_lossy(nlohmann::json(facilities::text::uuid_to_string(project)));
   for (const char* section : {"changes", "history", "tree", "pull_state", "branches"})
     (void)events.emit(std::string("vcs://state/") + section, payload);
   return {};

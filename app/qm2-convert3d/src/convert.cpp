@@ -1,5 +1,6 @@
 #include "qm2-convert3d/convert.hpp"
 
+#include "facilities/json/lossy_dump.hpp"
 #include "facilities/text/utf8_lossy.hpp"
 #include "qm2-convert3d/glb.hpp"
 #include "qm2-convert3d/gltf_doc.hpp"
@@ -82,8 +83,7 @@ std::expected<ConvertOutput, ConvertError> write_document(const GltfDocument& do
   if (progress && progress->is_cancelled()) return std::unexpected(ConvertError::cancelled());
   const auto start = Steady::now();
   if (progress) progress->report(kStageWriting, 0.0f);
-  const std::string json =
-      build_root_json(doc).dump(-1, ' ', false, Json::error_handler_t::replace);
+  const std::string json = facilities::json::dump_lossy(build_root_json(doc));
   auto glb = write_glb(json, doc.bin);
   if (!glb) return std::unexpected(glb.error());
   if (auto w = write_file_whole(output, *glb); !w) return std::unexpected(w.error());

@@ -4,6 +4,7 @@
 
 #include <functional>
 
+#include "facilities/json/lossy_dump.hpp"
 #include "facilities/text/utf8_lossy.hpp"
 
 namespace qm2::core {
@@ -135,9 +136,7 @@ std::string ExtractError::display() const {
   return {};
 }
 
-std::string json_text(const Json& value) {
-  return value.dump(-1, ' ', false, Json::error_handler_t::replace);
-}
+std::string json_text(const Json& value) { return facilities::json::dump_lossy(value); }
 
 std::string ExtractError::debug() const {
   switch (kind_) {

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "facilities/json/lossy_dump.hpp"
 #include "facilities/process/child.hpp"
 #include "facilities/runtime/thread_name.hpp"
 #include "facilities/text/utf8_lossy.hpp"
@@ -308,8 +309,7 @@ core::ExtractResult<void> ThumbWorkerPool::run_worker_job(core::Json request,
 
   const std::uint64_t id = next_id_.fetch_add(1);
   request["id"] = id;
-  const std::string line =
-      request.dump(-1, ' ', false, core::Json::error_handler_t::replace) + "\n";
+  const std::string line = facilities::json::dump_lossy(request) + "\n";
   if (!write_all(worker->input.get(), line)) {
     discard(std::move(worker));
     return std::unexpected(ExtractError::crashed());

@@ -11,6 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "facilities/json/lossy_dump.hpp"
 #include "facilities/text/rfc3339.hpp"
 #include "qm2-logging/command_run.hpp"
 #include "qm2-logging/log_bus.hpp"
@@ -334,7 +335,7 @@ std::string format_log_line(const Event& event) {
         j[f.name] = *b;
       }
     }
-    return j.dump();
+    return facilities::json::dump_lossy(j);
   } catch (const std::exception&) {
     return R"({"ts":"?","error":"serialize_failed"})";
   }

@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "facilities/json/lossy_dump.hpp"
 #include "facilities/text/utf8_lossy.hpp"
 
 namespace qm2::operations {
@@ -22,7 +23,7 @@ std::string operation_error_text(const vcs::VcsErrorKind& error) {
   j["metadata"] = std::move(metadata);
   j["retriable"] = retriable;
   try {
-    return j.dump();
+    return facilities::json::dump_lossy(j);
   } catch (const std::exception&) {
     return vcs::display_vcs_error(error);
   }

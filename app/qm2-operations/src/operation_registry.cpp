@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <mutex>
 
+#include "facilities/json/lossy_dump.hpp"
 #include "facilities/runtime/spawn.hpp"
 #include "facilities/text/rfc3339.hpp"
 #include "facilities/text/utf8_lossy.hpp"
@@ -41,7 +42,7 @@ json icon_json(const OperationIcon& icon) {
 void send(AppHandle& app, std::string_view name, const json& payload) {
   std::string text;
   try {
-    text = payload.dump();
+    text = facilities::json::dump_lossy(payload);
   } catch (const std::exception&) {
     return;  // not deliverable: dropped like a failed emission
   }

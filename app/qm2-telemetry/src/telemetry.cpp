@@ -2,6 +2,7 @@
 
 #include <httplib.h>
 
+#include "facilities/json/lossy_dump.hpp"
 #include "facilities/runtime/spawn.hpp"
 #include "facilities/text/utf8_lossy.hpp"
 #include "qm2-logging/event.hpp"
@@ -201,7 +202,7 @@ std::expected<void, TelemetrySendError> telemetry_send_batch(const Telemetry& t,
       e["uuid"] = text::uuid_to_string(ev.uuid);
       e["event"] = ev.name;
       e["$distinct_id"] = ev.distinct_id;
-      e["properties"] = ordered_json::parse(p.dump());
+      e["properties"] = ordered_json::parse(facilities::json::dump_lossy(p));
       e["timestamp"] = nullptr;
       batch.push_back(std::move(e));
     }
@@ -209,7 +210,7 @@ std::expected<void, TelemetrySendError> telemetry_send_batch(const Telemetry& t,
     root["api_key"] = s->api_key;
     root["historical_migration"] = false;
     root["batch"] = std::move(batch);
-    body = root.dump();
+    body = facilities::json::dump_lossy(root);
   } catch (const std::exception& e) {
     return std::unexpected(
         TelemetrySendError{K::Serialization, std::string("Serialization Error: ") + e.what()});

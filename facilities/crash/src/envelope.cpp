@@ -5,6 +5,7 @@
 #include <cctype>
 #include <cstdlib>
 
+#include <facilities/json/lossy_dump.hpp>
 #include <facilities/text/rfc3339.hpp>
 #include <nlohmann/json.hpp>
 
@@ -70,9 +71,11 @@ std::string build_envelope(const Dsn& dsn, const CrashEvent& event, const std::s
   if (event.user_id) body["user"] = {{"id", *event.user_id}};
   if (!event.tags.empty()) body["tags"] = event.tags;
   if (event.message) body["message"] = {{"formatted", *event.message}};
-  std::string out = header.dump() + "\n";
-  std::string payload = body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-  out += nlohmann::ordered_json{{"type", "event"}, {"length", payload.size()}}.dump() + "\n";
+  std::string out = facilities::json::dump_lossy(header) + "\n";
+  std::string payload = facilities::json::dump_lossy(body);
+  out += facilities::json::dump_lossy(
+             nlohmann::ordered_json{{"type", "event"}, {"length", payload.size()}}) +
+         "\n";
   out += payload + "\n";
   for (const auto& a : event.attachments) {
     nlohmann::ordered_json h{{"type", "attachment"},
@@ -80,7 +83,7 @@ std::string build_envelope(const Dsn& dsn, const CrashEvent& event, const std::s
                              {"filename", a.filename},
                              {"attachment_type", a.attachment_type}};
     if (!a.content_type.empty()) h["content_type"] = a.content_type;
-    out += h.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
+    out += facilities::json::dump_lossy(h) + "\n";
     out.append(a.bytes.begin(), a.bytes.end());
     out += "\n";
   }

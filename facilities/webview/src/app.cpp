@@ -17,6 +17,7 @@
 
 #include <facilities/text/base64.hpp>
 
+#include "facilities/json/lossy_dump.hpp"
 #include "facilities/webview/window_state.hpp"
 
 extern char** environ;
@@ -30,11 +31,9 @@ namespace {
 using json = nlohmann::json;
 
 // JSON is a subset of script syntax; ASCII escapes keep U+2028/9 and bad UTF-8 harmless.
-std::string js_literal(const json& value) {
-  return value.dump(-1, ' ', true, json::error_handler_t::replace);
-}
+std::string js_literal(const json& value) { return facilities::json::dump_lossy(value, true); }
 std::string js_literal(const nlohmann::ordered_json& value) {
-  return value.dump(-1, ' ', true, nlohmann::ordered_json::error_handler_t::replace);
+  return facilities::json::dump_lossy(value, true);
 }
 
 bool starts_with(std::string_view s, std::string_view prefix) {
@@ -449,8 +448,8 @@ void App::Impl::handle_message(ViewContext* ctx, const std::string& text) {
       if (!q) return false;
       q->post([this, label, cid, text = std::move(text)] {
         if (auto* w = find(label))
-          eval_in(w,
-                  "window.__QM__&&window.__QM__.__channel(" + std::to_string(cid) + "," + text + ")");
+          eval_in(w, "window.__QM__&&window.__QM__.__channel(" + std::to_string(cid) + "," + text +
+                         ")");
       });
       return true;
     });

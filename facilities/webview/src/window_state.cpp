@@ -11,6 +11,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "facilities/json/lossy_dump.hpp"
+
 namespace facilities::webview {
 
 namespace {
@@ -68,7 +70,7 @@ std::expected<void, std::string> save_window_state(
                   {"visible", g.visible},
                   {"decorated", g.decorated}};
   }
-  std::string text = doc.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  std::string text = facilities::json::dump_lossy(doc);
   std::error_code ec;
   if (file.has_parent_path()) {
     std::filesystem::create_directories(file.parent_path(), ec);

@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "credential_log.hpp"
+#include "facilities/json/lossy_dump.hpp"
 #include "facilities/text/base64.hpp"
 #include "vorn-credential/token_store.hpp"
 
@@ -168,7 +169,7 @@ std::string list_text(const std::vector<std::string>& items) {
   std::string out = "[";
   for (std::size_t i = 0; i < items.size(); ++i) {
     if (i) out += ", ";
-    out += json(items[i]).dump(-1, ' ', false, json::error_handler_t::replace);
+    out += facilities::json::dump_lossy(json(items[i]));
   }
   return out + "]";
 }

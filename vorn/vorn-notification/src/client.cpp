@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 
+#include "facilities/json/lossy_dump.hpp"
 #include "facilities/runtime/sharded_map.hpp"
 #include "facilities/text/hex.hpp"
 #include "vorn-base/log.hpp"
@@ -50,8 +51,7 @@ std::string leading_hex(std::string_view bytes, std::size_t n) {
 }
 
 void emit(std::string_view name, const nlohmann::json& payload) {
-  revision::emit_context_event(
-      name, payload.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+  revision::emit_context_event(name, facilities::json::dump_lossy(payload));
 }
 
 template <class Locks>

@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "facilities/json/lossy_dump.hpp"
 #include "facilities/text/utf8_lossy.hpp"
 #include "vorn-base/log.hpp"
 #include "vorn-error-set/with_context.hpp"
@@ -51,9 +52,9 @@ SharedStoreResult<void> create_shared_store(const std::filesystem::path& store_f
             .error());
   }
   // The record is {"path": ...}: a bare text would fail the event where it is decoded.
-  emit_context_event("sharedStoreCreate",
-                     nlohmann::json{{"path", path_to_utf8_lossy(store_folder)}}.dump(
-                         -1, ' ', false, nlohmann::json::error_handler_t::replace));
+  emit_context_event(
+      "sharedStoreCreate",
+      facilities::json::dump_lossy(nlohmann::json{{"path", path_to_utf8_lossy(store_folder)}}));
   // Both stores are released before the repository opens them again.
   return save_store_config(store_folder, remote_url);
 }

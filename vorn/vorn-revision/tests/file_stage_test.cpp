@@ -134,6 +134,22 @@ TEST(StageFiles, EmptyListsInvalidPathsAndNestedPaths) {
   ASSERT_TRUE(w.staged());
 }
 
+// The caller's path texts are bytes: one that is not UTF-8 reaches its event with U+FFFD in
+// place of the bad byte, and the stage goes on.
+TEST(StageFiles, APathTextThatIsNotUtf8ReachesItsEventReplaced) {
+  StageWorld w;
+  w.write("art/a.txt", "a");
+  w.commit(new_empty_state());
+  StageEvents events;
+  StageOptions scan;
+  scan.scan = true;
+  auto staged = w.stage(events, {"../out\xff", "art"}, scan);
+  ASSERT_TRUE(staged) << staged.error().to_string();
+  ASSERT_EQ(events.named("pathIgnore").size(), 1u);
+  EXPECT_EQ(events.named("pathIgnore")[0]["path"], "../out\xef\xbf\xbd");
+  EXPECT_EQ(events.as_name_status(), (std::set<std::string>{"A art/a.txt"}));
+}
+
 TEST(StageFiles, SharedAncestorsArePrecreatedAndWalksStartBelowThem) {
   EXPECT_EQ(collect_ancestor_prefixes({SharedPath::from_str("a/b/x"), SharedPath::from_str("a/b/y"),
                                        SharedPath::from_str("a/c/z")}),

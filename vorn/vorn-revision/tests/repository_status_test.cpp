@@ -323,6 +323,11 @@ TEST_F(RepositoryStatus, DeltasLayersSummaryAndWriteBack) {
   ASSERT_TRUE(run(args).has_value());
   EXPECT_EQ(events_->payloads("pathIgnore"), std::vector<std::string>{R"({"path":"ghost"})"});
   EXPECT_EQ(scanned.load(), 2);
+
+  // A path text that is not UTF-8 is ignored alike, U+FFFD in place of its bad byte.
+  args.paths = {"ghost\xff"};
+  ASSERT_TRUE(run(args).has_value());
+  EXPECT_EQ(events_->payloads("pathIgnore").back(), "{\"path\":\"ghost\xef\xbf\xbd\"}");
 }
 
 // A staged anchor the mutable store cannot read fails the status: it is never taken for

@@ -4,12 +4,15 @@
 // revision through the production storage client, and every file through the remote fill.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <set>
 #include <sstream>
 #include <thread>
+
+#include <nlohmann/json.hpp>
 
 #include "event_decode_check.hpp"
 #include "facilities/process/child.hpp"
@@ -621,6 +624,26 @@ TEST_F(BranchPushFaults, EveryEventOfThePushDecodes) {
         "branchPushFragmentBegin", "branchPushFragmentProgress", "branchPushFragmentEnd",
         "branchPushRevisionPushBegin", "branchPushRevisionPushEnd"})
     EXPECT_TRUE(seen.count(name)) << name;
+}
+
+// Branch names are the user's bytes: one that is not UTF-8 reaches the push's events with
+// U+FFFD in place of each bad byte, whatever the server then makes of it.
+TEST_F(BranchPushFaults, ABranchNameThatIsNotUtf8ReachesTheEventsReplaced) {
+  const std::string name =
+      "f\xff\xfe"
+      "ature";
+  const CallStatus made = in_call(work_.path(), true, [&] {
+    return branch::create(VornBranchCreateArgs{name, "", ""});
+  });
+  ASSERT_EQ(made.code, 0u) << made.message.value_or("");
+  (void)push(name);
+  std::lock_guard g(mu_);
+  const auto pushed = std::find_if(events_.begin(), events_.end(),
+                                   [](const Event& e) { return e.name == "branchPush"; });
+  ASSERT_NE(pushed, events_.end());
+  EXPECT_EQ(nlohmann::json::parse(pushed->payload)["branchName"],
+            "f\xef\xbf\xbd\xef\xbf\xbd"
+            "ature");
 }
 
 TEST_F(BranchPushFaults, TwoCallsPushingOneBranchAtOnceSendItOnce) {

@@ -1,5 +1,6 @@
 #include "qm2-git-service/actions/conflicts.hpp"
 
+#include "facilities/json/lossy_dump.hpp"
 #include "facilities/text/utf8_lossy.hpp"
 #include "qm2-git-service/actions/operations.hpp"
 #include "qm2-git/git_error.hpp"
@@ -46,8 +47,7 @@ std::string in_progress_debug(const git::InProgressOperation& op) {
     if (it.key() == "type") continue;
     if (!first) out += ", ";
     first = false;
-    out += it.key() + ": " +
-           it.value().dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+    out += it.key() + ": " + facilities::json::dump_lossy(it.value());
   }
   return out + " }";
 }

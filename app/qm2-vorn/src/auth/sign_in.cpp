@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "facilities/json/lossy_dump.hpp"
 #include "facilities/process/run.hpp"
 #include "facilities/text/url.hpp"
 #include "qm2-logging/event.hpp"
@@ -93,7 +94,7 @@ vorn::EventHandler login_event_handler(std::shared_ptr<operations::AppHandle> ap
         warn_open_failed("not an absolute http(s) URL");
       } else {
         const nlohmann::json payload{{"url", url}};
-        if (app) (void)app->emit("vorn-login-url", payload.dump());
+        if (app) (void)app->emit("vorn-login-url", facilities::json::dump_lossy(payload));
         if (auto opened = opener(url); !opened) warn_open_failed(opened.error());
       }
     }

@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "facilities/json/lossy_dump.hpp"
 #include "facilities/process/launch.hpp"
 #include "facilities/runtime/spawn.hpp"
 #include "facilities/text/url.hpp"
@@ -113,8 +114,7 @@ LoginResult login_interactive(std::string_view remote_url, bool no_browser) {
   if (no_browser) {
     nlohmann::ordered_json event;
     event["url"] = session->login_url;
-    emit_context_event("authUrl",
-                       event.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+    emit_context_event("authUrl", facilities::json::dump_lossy(event));
   } else if (auto opened = open_in_browser(session->login_url); !opened) {
     return std::unexpected(es::AuthLoginError::with_context(
         es::StringError(std::move(opened.error())), ctx::foreign::opening_authentication_url));

@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "facilities/json/lossy_dump.hpp"
 #include "facilities/text/hex.hpp"
 #include "vorn-base/log.hpp"
 #include "vorn-error-set/context_messages.hpp"
@@ -129,8 +130,7 @@ LocalArchive archive_branch_local_unchecked(const Repository& r, const Repositor
 
   if (!r.link && !r.layer) {
     const nlohmann::json event{{"name", name}};
-    emit_context_event("branchArchive",
-                       event.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+    emit_context_event("branchArchive", facilities::json::dump_lossy(event));
   }
   return {};
 }

@@ -3,6 +3,7 @@
 #include <cstring>
 #include <nlohmann/json.hpp>
 
+#include "facilities/json/lossy_dump.hpp"
 #include "facilities/text/hex.hpp"
 #include "vorn-base/log.hpp"
 #include "vorn-error-set/with_context.hpp"
@@ -81,8 +82,7 @@ void emit_link_branch_create(std::string_view path, const LinkBranchTask& t,
   e["branch"] = hex_encode(t.branch);
   e["revision"] = hex_encode(result.revision.bytes);
   e["reused"] = result.reused;
-  emit_context_event(kLinkBranchCreateEvent,
-                     e.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace));
+  emit_context_event(kLinkBranchCreateEvent, facilities::json::dump_lossy(e));
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <nlohmann/json.hpp>
 
+#include "facilities/json/lossy_dump.hpp"
 #include "facilities/runtime/sharded_map.hpp"
 #include "facilities/runtime/task_set.hpp"
 #include "facilities/runtime/thread_pool.hpp"
@@ -47,14 +48,14 @@ std::string_view location_name(std::uint32_t location) {
 void emit_begin(std::uint32_t location) {
   nlohmann::ordered_json e;
   e["location"] = location_name(location);
-  emit_context_event(kBranchListBeginEvent, e.dump());
+  emit_context_event(kBranchListBeginEvent, facilities::json::dump_lossy(e));
 }
 
 void emit_end(std::uint32_t location, std::uint64_t count) {
   nlohmann::ordered_json e;
   e["location"] = location_name(location);
   e["count"] = count;
-  emit_context_event(kBranchListEndEvent, e.dump());
+  emit_context_event(kBranchListEndEvent, facilities::json::dump_lossy(e));
 }
 
 // The fields every entry takes from a branch's metadata record.
@@ -192,7 +193,7 @@ std::string branch_list_entry_payload(const BranchListEntry& entry) {
   e["created"] = entry.created;
   e["isCurrent"] = entry.is_current;
   e["archived"] = entry.archived;
-  return e.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+  return facilities::json::dump_lossy(e);
 }
 
 BranchResult<void> list_branches(const SharedRepository& repository, const BranchListArgs& args) {

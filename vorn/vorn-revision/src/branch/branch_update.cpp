@@ -3,6 +3,7 @@
 #include <chrono>
 #include <nlohmann/json.hpp>
 
+#include "facilities/json/lossy_dump.hpp"
 #include "facilities/runtime/task_set.hpp"
 #include "facilities/runtime/thread_pool.hpp"
 #include "facilities/text/hex.hpp"
@@ -76,8 +77,7 @@ void emit_branch_create(std::string_view name, const es::Hash& latest, bool is_c
   e["name"] = name;
   e["latest"] = hex_encode(latest.bytes);
   e["isCommit"] = is_commit;
-  emit_context_event(kBranchCreateEvent,
-                     e.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace));
+  emit_context_event(kBranchCreateEvent, facilities::json::dump_lossy(e));
 }
 
 // A deleted branch whose metadata record is still there, under the requested name.

@@ -1,6 +1,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "facilities/json/lossy_dump.hpp"
 #include "facilities/text/hex.hpp"
 #include "facilities/text/utf8_lossy.hpp"
 #include "vorn-base/log.hpp"
@@ -59,7 +60,7 @@ RepositoryCloneError failure(std::string message,
 }
 
 void emit(std::string_view name, const nlohmann::ordered_json& payload) {
-  emit_context_event(name, payload.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+  emit_context_event(name, facilities::json::dump_lossy(payload));
 }
 
 // A marker file made durable: written, synced, its folder synced.

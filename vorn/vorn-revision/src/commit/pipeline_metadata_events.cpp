@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 #include <variant>
 
+#include "facilities/json/lossy_dump.hpp"
 #include "facilities/text/base64.hpp"
 #include "facilities/text/hex.hpp"
 #include "vorn-error-set/address_text.hpp"
@@ -46,7 +47,7 @@ std::string metadata_event_payload(const MetadataEntry& entry) {
   e["value"] = std::move(value);
   // Keys and texts come from a decoded record and are UTF-8; a stray byte is replaced rather
   // than thrown.
-  return e.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+  return facilities::json::dump_lossy(e);
 }
 
 void emit_metadata_events(std::span<const std::uint8_t> record) {

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "facilities/json/lossy_dump.hpp"
 #include "facilities/runtime/channel.hpp"
 #include "facilities/runtime/semaphore.hpp"
 #include "facilities/runtime/spawn.hpp"
@@ -197,7 +198,7 @@ std::string commit_revision_payload(const RepositoryId& repository, const Reposi
   j["revisionNumber"] = number;
   j["parent"] = es::hash_to_text(parent);
   j["parentOther"] = es::hash_to_text(other);
-  return j.dump();
+  return facilities::json::dump_lossy(j);
 }
 
 std::expected<LinkCommitOutcome, es::StateError> commit_state_tree(StateCommitInputs in) {

@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "facilities/json/lossy_dump.hpp"
 #include "vorn-base/log.hpp"
 #include "vorn-error-set/with_context.hpp"
 #include "vorn-io/dir_stream.hpp"
@@ -55,10 +56,9 @@ bool ignored(const Repository& repository, const SharedPath& path, bool is_direc
   }
   if (reason < 0) return false;
   if (report) {
-    emit_context_event(
-        "filterExclude",
-        nlohmann::json{{"reason", reason}, {"path", std::string(path.display())}}.dump(
-            -1, ' ', false, nlohmann::json::error_handler_t::replace));
+    emit_context_event("filterExclude",
+                       facilities::json::dump_lossy(nlohmann::json{
+                           {"reason", reason}, {"path", std::string(path.display())}}));
   }
   return true;
 }

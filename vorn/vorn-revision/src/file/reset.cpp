@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "facilities/json/lossy_dump.hpp"
 #include "facilities/runtime/spawn.hpp"
 #include "vorn-base/log.hpp"
 #include "vorn-error-set/with_context.hpp"
@@ -62,7 +63,7 @@ void info(const std::string& message) {
 }
 
 void emit(std::string_view name, const nlohmann::ordered_json& payload) {
-  emit_context_event(name, payload.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+  emit_context_event(name, facilities::json::dump_lossy(payload));
 }
 
 std::string working_directory() {

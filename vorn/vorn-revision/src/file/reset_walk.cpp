@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "facilities/json/lossy_dump.hpp"
 #include "vorn-base/call_context.hpp"
 #include "vorn-error-set/with_context.hpp"
 #include "vorn-io/dir_stream.hpp"
@@ -336,8 +337,7 @@ void emit_file_reset_file(std::string_view path, std::string_view action,
   nlohmann::ordered_json event{{"path", std::string(path)}, {"action", std::string(action)}};
   // The record takes a text: an action without a source sends "" (never null).
   event["fromPath"] = from_path ? std::string(from_path->display()) : std::string();
-  emit_context_event("fileResetFile",
-                     event.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+  emit_context_event("fileResetFile", facilities::json::dump_lossy(event));
 }
 
 Void reset_walk(const ResetWalkShared& shared, const SharedPath& path, const StateNode& node,

@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "facilities/json/lossy_dump.hpp"
 #include "facilities/runtime/task_set.hpp"
 #include "facilities/text/hex.hpp"
 #include "vorn-base/log.hpp"
@@ -366,7 +367,8 @@ std::expected<void, StateError> stage_files(const std::shared_ptr<const Reposito
   if (!layers) return std::unexpected(std::move(layers.error()));
   std::vector<LayerPathEntry> layer_entries;
 
-  emit_context_event("fileStageBegin", nlohmann::json{{"pathCount", paths.size()}}.dump());
+  emit_context_event("fileStageBegin",
+                     facilities::json::dump_lossy(nlohmann::json{{"pathCount", paths.size()}}));
   info(fmt::format("Stage options: {}", options_text(options)));
 
   auto next_tick = clock.now();
@@ -404,7 +406,8 @@ std::expected<void, StateError> stage_files(const std::shared_ptr<const Reposito
       if (repository->worktree.empty()) continue;
       auto resolved = resolve_input_paths(repository->worktree, text);
       if (!resolved) {
-        emit_context_event("pathIgnore", nlohmann::json{{"path", text}}.dump());
+        emit_context_event("pathIgnore",
+                           facilities::json::dump_lossy(nlohmann::json{{"path", text}}));
         info(fmt::format("Ignoring invalid path: {}", text));
         continue;
       }
@@ -650,11 +653,10 @@ std::expected<void, StateError> stage_files(const std::shared_ptr<const Reposito
         return stored;
       }
     }
-    emit_context_event(
-        "fileStageRevision",
-        nlohmann::json{{"repository", facilities::text::hex_encode(repository->repository_id)},
-                       {"revision", es::hash_to_text(*written)}}
-            .dump());
+    emit_context_event("fileStageRevision",
+                       facilities::json::dump_lossy(nlohmann::json{
+                           {"repository", facilities::text::hex_encode(repository->repository_id)},
+                           {"revision", es::hash_to_text(*written)}}));
     return {};
   };
   if (auto w = write_repository(); !w) return w;
@@ -697,10 +699,9 @@ std::expected<void, StateError> stage_files(const std::shared_ptr<const Reposito
                      facilities::text::hex_encode(layer.record.current)));
     emit_context_event(
         "fileStageRevision",
-        nlohmann::json{
+        facilities::json::dump_lossy(nlohmann::json{
             {"repository", facilities::text::hex_encode(layer.repository->repository_id)},
-            {"revision", es::hash_to_text(*layer_written)}}
-            .dump());
+            {"revision", es::hash_to_text(*layer_written)}}));
   }
   return {};
 }

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "facilities/json/lossy_dump.hpp"
 #include "facilities/runtime/task_set.hpp"
 #include "facilities/text/hex.hpp"
 #include "vorn-base/log.hpp"
@@ -67,7 +68,7 @@ std::string counts_json(const UnstageCounters& c) {
                            {"fileUnstagedCount", fu},
                            {"fileDiscardedCount", fd},
                            {"totalCount", du + dd + fu + fd}};
-  return "{\"count\":" + j.dump() + "}";
+  return "{\"count\":" + facilities::json::dump_lossy(j) + "}";
 }
 
 // Writes `edit`'s change of node `id` back under its block's write lock.
@@ -541,7 +542,8 @@ Void unstage_files(const std::shared_ptr<const Repository>& repository,
   if (!current) return std::unexpected(std::move(current.error()));
   auto staged = read(**staged_anchor);
   if (!staged) return std::unexpected(std::move(staged.error()));
-  emit_context_event("fileUnstageBegin", nlohmann::json{{"pathCount", paths.size()}}.dump());
+  emit_context_event("fileUnstageBegin",
+                     facilities::json::dump_lossy(nlohmann::json{{"pathCount", paths.size()}}));
   UnstageScope scope{std::make_shared<UnstageCounters>(), std::make_shared<UnstageDiscardMap>(),
                      std::make_shared<LinkStateMap>(), options.single_node};
   const bool pending = (state_data_copy(**staged).flags() & 0x1C) != 0;
@@ -552,7 +554,8 @@ Void unstage_files(const std::shared_ptr<const Repository>& repository,
           StateError::from_message("repository context has no working-tree path"));
     auto path = resolve_input_paths(repository->worktree, text);
     if (!path) {
-      emit_context_event("pathIgnore", nlohmann::json{{"path", text}}.dump());
+      emit_context_event("pathIgnore",
+                         facilities::json::dump_lossy(nlohmann::json{{"path", text}}));
       info(fmt::format("Ignoring invalid path: {}", text));
       continue;
     }

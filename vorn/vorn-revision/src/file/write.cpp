@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "facilities/json/lossy_dump.hpp"
 #include "vorn-error-set/address_text.hpp"
 #include "vorn-error-set/with_context.hpp"
 #include "vorn-io/file_ops.hpp"
@@ -131,8 +132,8 @@ Result<void> write_link(const Repository& repository, const es::Address& address
 }
 
 void report_written(const fs::path& output) {
-  emit_context_event("fileWrite", nlohmann::json{{"path", output.string()}}.dump(
-                                      -1, ' ', false, nlohmann::json::error_handler_t::replace));
+  emit_context_event("fileWrite",
+                     facilities::json::dump_lossy(nlohmann::json{{"path", output.string()}}));
 }
 
 Result<void> write_by_address(const Repository& repository, const FileWriteArgs& args) {

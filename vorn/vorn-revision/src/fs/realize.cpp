@@ -10,6 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "facilities/json/lossy_dump.hpp"
 #include "facilities/runtime/spawn.hpp"
 #include "facilities/runtime/thread_pool.hpp"
 #include "facilities/text/hex.hpp"
@@ -355,8 +356,7 @@ void emit_sync_file_event(std::string_view path, std::uint64_t size, ChangeActio
       {"size", size},
       {"action", es::WireNames<es::VornChangeAction>::names[sync_event_action(action)]},
       {"flagFile", is_file ? 1 : 0}};
-  emit_context_event("revisionSyncFile",
-                     event.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+  emit_context_event("revisionSyncFile", facilities::json::dump_lossy(event));
 }
 
 std::shared_ptr<RealizeStaging> default_realize_staging() {

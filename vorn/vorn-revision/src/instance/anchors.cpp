@@ -3,6 +3,7 @@
 #include <cstring>
 #include <nlohmann/json.hpp>
 
+#include "facilities/json/lossy_dump.hpp"
 #include "facilities/text/hex.hpp"
 #include "vorn-base/log.hpp"
 #include "vorn-error-set/with_context.hpp"
@@ -230,7 +231,7 @@ void report_other_instances_on_branch(const Repository& r, const RepositoryId& b
   event["branch"] = facilities::text::hex_encode(branch);
   event["instanceIds"] = std::move(ids);
   event["instancePaths"] = std::move(paths);
-  emit_context_event(kBranchMultipleInstanceEvent, event.dump());
+  emit_context_event(kBranchMultipleInstanceEvent, facilities::json::dump_lossy(event));
 }
 
 }  // namespace vorn::revision

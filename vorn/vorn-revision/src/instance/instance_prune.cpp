@@ -5,6 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "facilities/json/lossy_dump.hpp"
 #include "facilities/text/hex.hpp"
 #include "vorn-io/file_ops.hpp"
 #include "vorn-revision/anchors.hpp"
@@ -69,8 +70,7 @@ RepositoryResult<std::uint64_t> prune_stale_instances(const Repository& reposito
                                  {"branch", hex_encode(branch)},
                                  {"revision", hex_encode(revision.bytes)},
                                  {"stale", true}};
-    emit_context_event("repositoryInstance",
-                       event.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+    emit_context_event("repositoryInstance", facilities::json::dump_lossy(event));
     ++pruned;
   }
   if (pruned > 0) (void)flush_stores(repository);

@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "facilities/json/lossy_dump.hpp"
 #include "facilities/runtime/spawn.hpp"
 #include "facilities/runtime/task_local.hpp"
 
@@ -63,8 +64,7 @@ RelayEvent new_interface_error(std::string message, std::int64_t unix_millis) {
   record["category"] = "";
   record["location"] = "";
   record["message"] = std::move(message);
-  return RelayEvent{"log", record.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace),
-                    nullptr};
+  return RelayEvent{"log", facilities::json::dump_lossy(record), nullptr};
 }
 
 RelayEvent new_interface_error(std::string message) {

@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "facilities/json/lossy_dump.hpp"
 #include "vorn-base/log.hpp"
 #include "vorn-revision/execution_context.hpp"
 
@@ -46,8 +47,7 @@ void report_error_event(const es::TracedError& error) {
   const std::string text = error.to_string();
   base::vorn_log(base::kLogFatal, "vorn_revision::relay", text);
   const nlohmann::json payload{{"errorType", error_event_code(error.kind())}, {"errorInner", text}};
-  emit_context_event("error",
-                     payload.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+  emit_context_event("error", facilities::json::dump_lossy(payload));
 }
 
 }  // namespace vorn::revision

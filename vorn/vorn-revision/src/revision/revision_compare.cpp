@@ -6,6 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "facilities/json/lossy_dump.hpp"
 #include "facilities/runtime/channel.hpp"
 #include "facilities/runtime/spawn.hpp"
 #include "vorn-error-set/address_text.hpp"
@@ -52,8 +53,7 @@ void emit_diff_file(std::string_view path, std::uint32_t action, bool old_file, 
                        {"oldAddress", es::address_to_text(from)},
                        {"newAddress", es::address_to_text(to)},
                        {"fromPath", std::string(from_path)}};
-  emit_context_event("revisionDiffFile",
-                     event.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+  emit_context_event("revisionDiffFile", facilities::json::dump_lossy(event));
 }
 
 std::expected<bool, RevisionDiffError> side_is_file(const NodeChangeState& side,

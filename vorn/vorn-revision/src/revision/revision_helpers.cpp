@@ -5,6 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "facilities/json/lossy_dump.hpp"
 #include "vorn-base/log.hpp"
 #include "vorn-revision/execution_context.hpp"
 #include "vorn-storage/fragment.hpp"
@@ -209,7 +210,7 @@ class FragmentWriteReporter final : public storage::WriteObserver {
                               {"size_payload", header.size_payload},
                               {"size_content", header.size_content}}},
                             {"deduplicated", known_before ? 1 : 0}};
-    emit_context_event("fragmentWrite", event.dump());
+    emit_context_event("fragmentWrite", facilities::json::dump_lossy(event));
   }
 };
 

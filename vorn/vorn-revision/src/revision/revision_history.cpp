@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "facilities/json/lossy_dump.hpp"
 #include "facilities/runtime/spawn.hpp"
 #include "facilities/text/hex.hpp"
 #include "vorn-base/log.hpp"
@@ -117,7 +118,7 @@ std::expected<Start, RevisionHistoryError> choose_start(const SharedRepository& 
 }
 
 void emit_json(std::string_view name, const nlohmann::json& payload) {
-  emit_context_event(name, payload.dump());
+  emit_context_event(name, facilities::json::dump_lossy(payload));
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "facilities/json/lossy_dump.hpp"
 #include "facilities/text/hex.hpp"
 #include "vorn-error-set/address_text.hpp"
 #include "vorn-error-set/with_context.hpp"
@@ -31,7 +32,7 @@ std::expected<SharedState, RevisionInfoError> read_state(const Repository& repos
 }
 
 void emit_json(std::string_view name, const nlohmann::json& payload) {
-  emit_context_event(name, payload.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+  emit_context_event(name, facilities::json::dump_lossy(payload));
 }
 
 // The blob's entries as "metadata" events; a blob that cannot be read sends nothing.

@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
+#include "facilities/json/lossy_dump.hpp"
 #include "facilities/text/hex.hpp"
 #include "facilities/text/lowercase.hpp"
 #include "vorn-base/log.hpp"
@@ -53,8 +54,7 @@ void emit_resolve_event(const Repository& repository, const RepositoryId& branch
   e["revisionNumber"] = number;
   e["remote"] = remote;
   e["local"] = local;
-  emit_context_event("revisionResolve",
-                     e.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace));
+  emit_context_event("revisionResolve", facilities::json::dump_lossy(e));
 }
 
 std::shared_ptr<RemoteConnection> shared_connection(const Repository& repository) {

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "facilities/json/lossy_dump.hpp"
 #include "facilities/text/hex.hpp"
 #include "vorn-error-set/address_text.hpp"
 #include "vorn-error-set/with_context.hpp"
@@ -84,7 +85,8 @@ std::expected<void, StateError> resolve_merge_paths(const SharedRepository& repo
                                                     const std::vector<std::string>& paths,
                                                     MergeResolveSide side) {
   using stage_detail::info;
-  emit_context_event("fileStageBegin", nlohmann::json{{"pathCount", paths.size()}}.dump());
+  emit_context_event("fileStageBegin",
+                     facilities::json::dump_lossy(nlohmann::json{{"pathCount", paths.size()}}));
   auto current_anchor = load_current_anchor(*repository);
   if (!current_anchor)
     return std::unexpected(StateError::with_context(

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "facilities/json/lossy_dump.hpp"
 #include "facilities/text/uuid.hpp"
 #include "vorn-base/log.hpp"
 #include "vorn-error-set/wire_enums.hpp"
@@ -53,13 +54,13 @@ void emit_stage_file(std::uint8_t action, std::string_view path,
   nlohmann::ordered_json event{{"fromPath", from.value_or(std::string())},
                                {"path", std::string(path)},
                                {"action", es::WireNames<es::VornChangeAction>::names.at(action)}};
-  emit_context_event("fileStageFile", event.dump());
+  emit_context_event("fileStageFile", facilities::json::dump_lossy(event));
 }
 
 void emit_unstage_file(std::string_view path, std::uint8_t action) {
   nlohmann::ordered_json event{{"path", std::string(path)},
                                {"action", es::WireNames<es::VornChangeAction>::names.at(action)}};
-  emit_context_event("fileUnstageFile", event.dump());
+  emit_context_event("fileUnstageFile", facilities::json::dump_lossy(event));
 }
 
 bool excluded(const Repository& repository, const SharedPath& path) {

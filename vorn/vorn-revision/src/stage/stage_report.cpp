@@ -1,6 +1,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "facilities/json/lossy_dump.hpp"
 #include "facilities/text/hex.hpp"
 #include "vorn-error-set/address_text.hpp"
 #include "vorn-error-set/with_context.hpp"
@@ -14,7 +15,7 @@ namespace vorn::revision::stage_detail {
 namespace es = error_set;
 
 void ignore_input_path(const std::string& text, std::string_view why) {
-  emit_context_event("pathIgnore", nlohmann::json{{"path", text}}.dump());
+  emit_context_event("pathIgnore", facilities::json::dump_lossy(nlohmann::json{{"path", text}}));
   info(fmt::format("{}{}", why, text));
 }
 
@@ -29,11 +30,10 @@ std::expected<es::Hash, StateError> write_staged_state(const RevisionState& stat
       !stored) {
     return std::unexpected(std::move(stored.error()));
   }
-  emit_context_event(
-      revision_event,
-      nlohmann::json{{"repository", facilities::text::hex_encode(repository.repository_id)},
-                     {"revision", es::hash_to_text(*written)}}
-          .dump());
+  emit_context_event(revision_event,
+                     facilities::json::dump_lossy(nlohmann::json{
+                         {"repository", facilities::text::hex_encode(repository.repository_id)},
+                         {"revision", es::hash_to_text(*written)}}));
   return *written;
 }
 

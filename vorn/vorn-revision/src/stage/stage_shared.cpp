@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "facilities/json/lossy_dump.hpp"
 #include "vorn-revision/stage/stage.hpp"
 #include "vorn-revision/util/fs/working_tree_ops.hpp"
 
@@ -33,7 +34,7 @@ std::string stage_counts_json(const FileStageCounts& c) {
                            {"fileDeleteCount", c.file_delete},
                            {"fileMoveCount", c.file_move},
                            {"totalCount", c.total}};
-  return j.dump();
+  return facilities::json::dump_lossy(j);
 }
 
 namespace {

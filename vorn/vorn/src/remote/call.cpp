@@ -4,6 +4,7 @@
 #include <chrono>
 #include <nlohmann/json.hpp>
 
+#include "facilities/json/lossy_dump.hpp"
 #include "facilities/runtime/wait_source.hpp"
 #include "vorn-base/log.hpp"
 #include "vorn-base/runtime.hpp"
@@ -44,7 +45,7 @@ std::string failure_log_record(const std::string& text) {
   record["timestamp"] = static_cast<std::uint64_t>(now.count());
   record["location"] = "";
   record["message"] = "Failed to send command to Vorn service because: " + text;
-  return record.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  return facilities::json::dump_lossy(record);
 }
 
 // Reports a failed exchange on the call's relay: written to the library log and sent as the
@@ -53,7 +54,7 @@ void trace_relay_message(const CallEmitter& emit, const Traced& error) {
   const std::string text = error.to_string();
   base::vorn_log(base::kLogFatal, "vorn_revision::relay", text);
   const nlohmann::ordered_json record{{"errorType", 4294967295u}, {"errorInner", text}};
-  emit("error", record.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+  emit("error", facilities::json::dump_lossy(record));
 }
 
 // The messages of one call, read by one job from a handle of the call's socket: every event

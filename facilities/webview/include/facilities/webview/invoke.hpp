@@ -10,6 +10,7 @@
 #include <vector>
 
 #include <nlohmann/json.hpp>
+#include "facilities/json/lossy_dump.hpp"
 
 namespace facilities::webview {
 
@@ -47,8 +48,7 @@ class Channel {
   // Members keep their order. False when the message could not be delivered (no sender, or
   // the page that made the channel is gone): the caller stops streaming.
   bool send(const nlohmann::ordered_json& message) const {
-    return send_json_text(
-        message.dump(-1, ' ', true, nlohmann::ordered_json::error_handler_t::replace));
+    return send_json_text(facilities::json::dump_lossy(message, true));
   }
   // `json_text` must be one complete JSON value in ASCII (a caller that builds it itself,
   // for a stream where encoding through a JSON tree would cost).

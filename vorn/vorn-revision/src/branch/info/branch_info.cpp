@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "facilities/json/lossy_dump.hpp"
 #include "facilities/text/hex.hpp"
 #include "vorn-base/log.hpp"
 #include "vorn-error-set/context_messages.hpp"
@@ -72,7 +73,7 @@ std::string payload(const RepositoryId& id, std::span<const std::uint8_t> metada
   }
   e["stack"] = std::move(points);
   e["archived"] = archived;
-  return e.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+  return facilities::json::dump_lossy(e);
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "facilities/json/lossy_dump.hpp"
 #include "facilities/text/hex.hpp"
 #include "vorn-base/log.hpp"
 #include "vorn-error-set/address_text.hpp"
@@ -48,12 +49,13 @@ std::expected<void, MergeError> emit_kind_event(MergeKind kind, std::string_view
                                                 const nlohmann::json& payload) {
   const char* prefix = merge_event_prefix(kind);
   if (!prefix) return std::unexpected(MergeError::from_message("No merge is in progress"));
-  emit_context_event(std::string(prefix) + std::string(what), payload.dump());
+  emit_context_event(std::string(prefix) + std::string(what),
+                     facilities::json::dump_lossy(payload));
   return {};
 }
 
 void ignore_path(const std::string& text, std::uint32_t level, std::string_view why) {
-  emit_context_event("pathIgnore", nlohmann::json{{"path", text}}.dump());
+  emit_context_event("pathIgnore", facilities::json::dump_lossy(nlohmann::json{{"path", text}}));
   log_at(level, [&] { return fmt::format("{}{}", why, text); });
 }
 

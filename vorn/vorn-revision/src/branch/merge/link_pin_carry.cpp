@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "facilities/json/lossy_dump.hpp"
 #include "facilities/text/hex.hpp"
 #include "vorn-base/log.hpp"
 #include "vorn-error-set/address_text.hpp"
@@ -178,10 +179,9 @@ std::expected<void, MergeError> realize_link_conflicts(const ConflictedLink& lin
 void emit_link_skipped(std::string_view path, const RepositoryId& repository,
                        LinkSkipReason reason) {
   emit_context_event("branchMergeLinkSkipped",
-                     json{{"linkPath", std::string(path)},
-                          {"repository", hex_encode(repository)},
-                          {"reason", static_cast<int>(reason)}}
-                         .dump(-1, ' ', false, json::error_handler_t::replace));
+                     facilities::json::dump_lossy(json{{"linkPath", std::string(path)},
+                                                       {"repository", hex_encode(repository)},
+                                                       {"reason", static_cast<int>(reason)}}));
 }
 
 std::expected<es::Hash, MergeError> carry_link_pins(LinkPinCarryArgs args) {
@@ -339,10 +339,9 @@ std::expected<es::Hash, MergeError> carry_link_pins(LinkPinCarryArgs args) {
       if (auto realized = realize_link_conflicts(link, repository); !realized)
         return std::unexpected(std::move(realized.error()));
       for (const ConflictEntry& pair : *link.detail.conflicts) {
-        emit_context_event(
-            "branchMergeConflictFile",
-            json{{"path", link.path + "/" + std::string(pair.path().display())}}.dump(
-                -1, ' ', false, json::error_handler_t::replace));
+        emit_context_event("branchMergeConflictFile",
+                           facilities::json::dump_lossy(json{
+                               {"path", link.path + "/" + std::string(pair.path().display())}}));
       }
     }
     if (!entries.empty()) {

@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "facilities/json/lossy_dump.hpp"
 #include "vorn-base/log.hpp"
 #include "vorn-error-set/address_text.hpp"
 #include "vorn-error-set/with_context.hpp"
@@ -418,11 +419,10 @@ std::expected<void, MergeError> abort_merge(const SharedRepository& repository, 
 
   const char* prefix = merge_event_prefix(kind);
   if (!prefix) return std::unexpected(MergeError::from_message("No merge is in progress"));
-  emit_context_event(
-      std::string(prefix) + "AbortBegin",
-      nlohmann::json{{"stateStagedRevision", es::hash_to_text(state_address(**staged))},
-                     {"stateCurrentRevision", es::hash_to_text(state_address(**current))}}
-          .dump());
+  emit_context_event(std::string(prefix) + "AbortBegin",
+                     facilities::json::dump_lossy(nlohmann::json{
+                         {"stateStagedRevision", es::hash_to_text(state_address(**staged))},
+                         {"stateCurrentRevision", es::hash_to_text(state_address(**current))}}));
 
   auto diff =
       es::with_context<MergeError>(collect_state_changes(std::nullopt, repository, *current,

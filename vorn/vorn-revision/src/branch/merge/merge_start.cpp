@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "facilities/json/lossy_dump.hpp"
 #include "facilities/text/hex.hpp"
 #include "vorn-base/log.hpp"
 #include "vorn-error-set/address_text.hpp"
@@ -51,7 +52,7 @@ bool call_flag(std::uint8_t VornCallGlobals::*flag) {
 }
 
 void emit(std::string_view name, const json& payload) {
-  emit_context_event(name, payload.dump(-1, ' ', false, json::error_handler_t::replace));
+  emit_context_event(name, facilities::json::dump_lossy(payload));
 }
 
 std::expected<SharedState, MergeError> read_state(const Repository& repository,

@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "facilities/json/lossy_dump.hpp"
 #include "facilities/text/hex.hpp"
 #include "push_text.hpp"
 #include "vorn-base/log.hpp"
@@ -90,7 +91,9 @@ std::expected<es::Hash, es::TransportError> branch_create(PushRun& run) {
   return await(run.revisions->branch_create(args));
 }
 
-void emit(std::string_view name, const json& payload) { emit_context_event(name, payload.dump()); }
+void emit(std::string_view name, const json& payload) {
+  emit_context_event(name, facilities::json::dump_lossy(payload));
+}
 
 void emit_create_begin(const PushRun& run, const es::Hash& revision) {
   emit("branchPushBranchCreateBegin",

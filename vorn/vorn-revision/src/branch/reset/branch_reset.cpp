@@ -5,6 +5,7 @@
 #include <optional>
 #include <utility>
 
+#include "facilities/json/lossy_dump.hpp"
 #include "facilities/text/hex.hpp"
 #include "vorn-base/log.hpp"
 #include "vorn-error-set/with_context.hpp"
@@ -186,7 +187,7 @@ RepositoryResult<void> branch_reset(const SharedRepository& repository,
   event["id"] = facilities::text::hex_encode(*branch);
   event["name"] = name;
   event["revision"] = facilities::text::hex_encode(target->bytes);
-  emit_context_event(kBranchResetEvent, event.dump());
+  emit_context_event(kBranchResetEvent, facilities::json::dump_lossy(event));
   return {};
 }
 

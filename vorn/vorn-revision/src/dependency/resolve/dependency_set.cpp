@@ -6,6 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "facilities/json/lossy_dump.hpp"
 #include "facilities/runtime/spawn.hpp"
 #include "facilities/runtime/task_set.hpp"
 #include "vorn-error-set/with_context.hpp"
@@ -35,8 +36,8 @@ void report_item(const Repository& repository, const RevisionState& state, std::
   auto to = resolve_node_path(state, repository, entry.node);
   if (!from || !to) return;
   emit_context_event("dependencyResolveItem",
-                     nlohmann::json{{"source", *from}, {"target", *to}, {"tags", entry.tags}}.dump(
-                         -1, ' ', false, nlohmann::json::error_handler_t::replace));
+                     facilities::json::dump_lossy(
+                         nlohmann::json{{"source", *from}, {"target", *to}, {"tags", entry.tags}}));
 }
 
 // One node's kept entries as (target, depth) pairs, each reported.
@@ -114,8 +115,9 @@ std::expected<void, DependencyResolutionError> traverse(const SharedRepository& 
 
 std::expected<std::unordered_set<std::uint32_t>, DependencyResolutionError> resolve_dependency_set(
     const SharedRepository& repository, const SharedState& state, const DependencyFilter& filter) {
-  emit_context_event("dependencyResolveBegin",
-                     nlohmann::json{{"rootCount", filter.root_files.size()}}.dump());
+  emit_context_event(
+      "dependencyResolveBegin",
+      facilities::json::dump_lossy(nlohmann::json{{"rootCount", filter.root_files.size()}}));
   std::unordered_set<std::uint32_t> set;
   std::vector<std::uint32_t> roots;
   for (const std::string& path : filter.root_files) {
@@ -141,7 +143,8 @@ std::expected<std::unordered_set<std::uint32_t>, DependencyResolutionError> reso
       }
     }
   }
-  emit_context_event("dependencyResolveEnd", nlohmann::json{{"resolvedCount", set.size()}}.dump());
+  emit_context_event("dependencyResolveEnd",
+                     facilities::json::dump_lossy(nlohmann::json{{"resolvedCount", set.size()}}));
   return set;
 }
 

@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "../access_steps.hpp"
+#include "facilities/json/lossy_dump.hpp"
 #include "facilities/text/hex.hpp"
 #include "vorn-error-set/address_text.hpp"
 #include "vorn-error-set/with_context.hpp"
@@ -23,7 +24,7 @@ using namespace access_steps;
 namespace {
 
 void emit(std::string_view name, const nlohmann::ordered_json& j) {
-  emit_context_event(name, j.dump());
+  emit_context_event(name, facilities::json::dump_lossy(j));
 }
 
 es::Address zero_context(const es::Hash& h) {

@@ -5,6 +5,7 @@
 #include <set>
 
 #include "../access_steps.hpp"
+#include "facilities/json/lossy_dump.hpp"
 #include "facilities/runtime/task_set.hpp"
 #include "facilities/text/hex.hpp"
 #include "status_parts.hpp"
@@ -176,7 +177,7 @@ std::pair<std::string, bool> file_event_from_change(const NodeChange& change, st
   j["flagDirty"] = dirty;
   // The key is required and is a text: no source path is the empty text.
   j["fromPath"] = change.from_path ? std::string(change.from_path->display()) : std::string();
-  return {j.dump(), dirty};
+  return {facilities::json::dump_lossy(j), dirty};
 }
 
 RepositoryResult<std::vector<Layer>> load_layer_list(const Repository& r) {
@@ -417,11 +418,12 @@ RepositoryResult<void> repository_status(const SharedRepository& r, const Reposi
                            "remote_branch_exist"};
     std::size_t i = 0;
     for (auto it = report.begin(); it != report.end(); ++it, ++i) {
-      diag += std::string(i ? ", " : " ") + names[i] + ": " + it.value().dump();
+      diag +=
+          std::string(i ? ", " : " ") + names[i] + ": " + facilities::json::dump_lossy(it.value());
     }
     info("Repository status: " + diag + " }");
   }
-  emit_context_event("repositoryStatusRevision", report.dump());
+  emit_context_event("repositoryStatusRevision", facilities::json::dump_lossy(report));
 
   // 13. Paths: absent stands for the root entry.
   std::vector<std::optional<std::string>> entries;
@@ -463,7 +465,7 @@ RepositoryResult<void> repository_status(const SharedRepository& r, const Reposi
     nlohmann::ordered_json c;
     c["directories"] = directories;
     c["files"] = files;
-    emit_context_event("repositoryStatusCount", c.dump());
+    emit_context_event("repositoryStatusCount", facilities::json::dump_lossy(c));
   }
 
   // 15. Revision only.
@@ -518,7 +520,7 @@ RepositoryResult<void> repository_status(const SharedRepository& r, const Reposi
           if (ec || !on_disk) {
             nlohmann::ordered_json ignore;
             ignore["path"] = *entry;
-            emit_context_event("pathIgnore", ignore.dump());
+            emit_context_event("pathIgnore", facilities::json::dump_lossy(ignore));
             continue;
           }
         }
@@ -549,7 +551,7 @@ RepositoryResult<void> repository_status(const SharedRepository& r, const Reposi
     s["copies"] = v[4];
     s["hashChecks"] = v[5];
     s["mtimeMatches"] = v[6];
-    emit_context_event("repositoryStatusSummary", s.dump());
+    emit_context_event("repositoryStatusSummary", facilities::json::dump_lossy(s));
   }
 
   // 17. Write-back: only a working copy that may write keeps what the deltas recorded.

@@ -6,6 +6,7 @@
 #include <set>
 
 #include "../access_steps.hpp"
+#include "facilities/json/lossy_dump.hpp"
 #include "facilities/text/hex.hpp"
 #include "vorn-base/log.hpp"
 #include "vorn-error-set/address_text.hpp"
@@ -68,7 +69,7 @@ void send(std::string_view event, const SwitchData& d) {
   b["location"] = d.remote ? "remote" : "local";
   nlohmann::ordered_json e;
   e["branch"] = std::move(b);
-  emit_context_event(event, e.dump());
+  emit_context_event(event, facilities::json::dump_lossy(e));
 }
 
 struct RemoteInfo {

@@ -6,6 +6,7 @@
 #include <set>
 #include <string>
 
+#include "facilities/json/lossy_dump.hpp"
 #include "facilities/runtime/spawn.hpp"
 #include "facilities/text/hex.hpp"
 #include "vorn-base/log.hpp"
@@ -87,7 +88,7 @@ void send_sync_revision(const RepositoryId& branch, const es::Hash& revision, st
   event["revisionNumber"] = number;
   event["flagMerge"] = merge;
   event["flagConflict"] = conflict;
-  emit_context_event("revisionSyncRevision", event.dump());
+  emit_context_event("revisionSyncRevision", facilities::json::dump_lossy(event));
 }
 
 std::shared_ptr<RemoteConnection> shared_connection(const Repository& repository) {
@@ -359,8 +360,7 @@ std::expected<void, RevisionError> sync_revision(const SyncArgs& args,
     // The two flags are u8 numbers on the wire: a boolean would fail the record.
     event["isLatest"] = is_latest ? 1 : 0;
     event["local"] = v.source == Source::Local ? 1 : 0;
-    emit_context_event("revisionSyncTarget",
-                       event.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+    emit_context_event("revisionSyncTarget", facilities::json::dump_lossy(event));
   }
 
   // 15. Already there.

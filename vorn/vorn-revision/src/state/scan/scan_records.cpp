@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "facilities/json/lossy_dump.hpp"
 #include "facilities/text/utf8_lossy.hpp"
 #include "vorn-base/log.hpp"
 #include "vorn-revision/execution_context.hpp"
@@ -155,7 +156,7 @@ bool check_path_not_ignored(const RepositoryFilters* filters, const SharedPath& 
   auto which = excluding_filter(filters, path, is_directory, selector);
   if (!which) return false;
   nlohmann::json event{{"reason", *which}, {"path", std::string(path.display())}};
-  emit_context_event("filterExclude", event.dump());
+  emit_context_event("filterExclude", facilities::json::dump_lossy(event));
   return true;
 }
 

@@ -268,6 +268,26 @@ TEST(GitCheckoutBranch, AStoppedMergeOrRebaseRefusesTheSwitch) {
   }
 }
 
+// While the cached state is still the saved one, neither command touches the repository.
+TEST(GitCheckoutBranch, RefusedWhileTheStateIsStillLoading) {
+  FeatureRepo repo;
+  repo.pair.repo.dir.write("a.txt", "mine\n");
+  SwitchProject o;
+  o.open_project(repo.pair.repo.handles);
+  o.service()->state()->loading_from_cache = true;
+  o.answers = {"continue"};
+  auto out = o.checkout("feature");
+  ASSERT_FALSE(out);
+  EXPECT_EQ(json::parse(out.error())["category"], "state_not_ready");
+  auto continued = o.dispatch("continue_in_progress", project_args());
+  ASSERT_FALSE(continued);
+  EXPECT_EQ(continued.error(), "state not ready: still loading from cache");
+  EXPECT_TRUE(o.questions.empty());
+  EXPECT_TRUE(o.since_opening().empty());
+  EXPECT_EQ(current_branch(repo.path()), "main");
+  EXPECT_EQ(stash_subjects(repo.path()), "");
+}
+
 // A name git cannot check out fails in the operation before anything is stashed, so local
 // changes stay where they are whatever the answer was.
 TEST(GitCheckoutBranch, UnknownAndOptionLikeNamesFailBeforeTheStash) {

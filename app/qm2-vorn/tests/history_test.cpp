@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <thread>
 
@@ -185,14 +186,22 @@ class History : public ::testing::Test {
     rt::ManualClock clock(rt::ManualClock::SleepMode::UntilAdvanced);
     const BackendCall call = remote.call();
     std::optional<std::expected<std::vector<HistoryRecord>, vcs::VcsErrorKind>> result;
+    std::atomic<bool> ended{false};
     std::thread t([&] {
       result = history(std::nullopt, repo_.root(), "", {}, fresh_op_context(), std::nullopt,
                        std::nullopt, clock, &call);
+      ended = true;
     });
-    while (clock.sleepers() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    // A history that ended without waiting on the clock (one that failed early) is reported
+    // below; waiting for its sleep would never end.
+    const auto await_sleep = [&] {
+      while (clock.sleepers() == 0 && !ended)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    };
+    await_sleep();
     clock.advance(after);
     if (after < kRemoteHistoryDeadline) {
-      while (clock.sleepers() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      await_sleep();
       remote.release.cancel();
     }
     t.join();
@@ -240,11 +249,13 @@ TEST_F(History, AQueryLeftRunningMakesTheNextCountAsTimedOut) {
   rt::ManualClock clock(rt::ManualClock::SleepMode::UntilAdvanced);
   const BackendCall call = stuck.call();
   std::optional<std::expected<std::vector<HistoryRecord>, vcs::VcsErrorKind>> first;
+  std::atomic<bool> ended{false};
   std::thread t([&] {
     first = history(std::nullopt, repo_.root(), "", {}, fresh_op_context(), std::nullopt,
                     std::nullopt, clock, &call);
+    ended = true;
   });
-  while (stuck.calls.load() == 0 || clock.sleepers() == 0)
+  while ((stuck.calls.load() == 0 || clock.sleepers() == 0) && !ended)
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   clock.advance(kRemoteHistoryDeadline);
   t.join();

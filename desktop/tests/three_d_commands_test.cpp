@@ -429,6 +429,32 @@ TEST(ThreeDPrepare, EqualRequestsAtOnceShareOneConversion) {
   EXPECT_EQ(p.usd->runs(), 1);
 }
 
+TEST(ThreeDPrepare, AnEqualRequestBehindACancelledOneConvertsByItself) {
+  UsdProject p;
+  std::ofstream(p.usd->tool().string() + ".conf", std::ios::app)
+      << "wait_for=" << p.release.string() << "\n";
+  const std::string first_id = new_request_id(), second_id = new_request_id();
+  std::expected<json, std::string> first, second;
+  std::thread t1([&] { first = p.prepare("a.usd", first_id); });
+  ASSERT_TRUE(eventually([&] { return p.usd->runs() == 1; }));
+  std::thread t2([&] { second = p.prepare("a.usd", second_id); });
+  ASSERT_TRUE(eventually([&] { return p.o.state->conversion_cancels->size() == 2; }));
+  ASSERT_TRUE(p.o.dispatch("three_d_cancel", {{"requestId", first_id}}));
+  t1.join();
+  ASSERT_TRUE(first) << first.error();
+  EXPECT_EQ(*first, nullptr);
+  // The second finds no preview once it holds the lock and runs the tool itself, under its own
+  // id: the first one's cancel does not reach it.
+  ASSERT_TRUE(eventually([&] { return p.usd->runs() == 2; }));
+  EXPECT_EQ(p.o.state->conversion_cancels->size(), 1u);
+  std::ofstream(p.release).close();
+  t2.join();
+  ASSERT_TRUE(second) << second.error();
+  EXPECT_EQ(second->at("animations"), json::array({"Spin"}));
+  EXPECT_EQ(p.cache_entries(), (std::set<std::string>{p.key_of("a.usd") + "-static.glb",
+                                                      p.key_of("a.usd") + "-manifest.json"}));
+}
+
 // Sparse files: their sizes count for the budget without using the disk.
 void sized_file(const fs::path& p, std::uint64_t size, int hours_ago) {
   std::ofstream(p).close();

@@ -312,8 +312,9 @@ bool rebuild_parents(ArenaTree& tree) {
   // Every node reaches the root by its parents: no cycle, no part cut off.
   std::vector<std::uint8_t> state(count, 0);  // 0 unknown, 1 on the walk, 2 reaches the root
   state[tree.root] = 2;
+  std::vector<std::size_t> walk;
   for (std::size_t i = 0; i < count; ++i) {
-    std::vector<std::size_t> walk;
+    walk.clear();
     std::size_t at = i;
     while (state[at] == 0) {
       state[at] = 1;

@@ -210,14 +210,18 @@ std::expected<std::int64_t, Error> SnapshotReader::i64() {
   QM_SNAPSHOT_READ(v, u64());
   return static_cast<std::int64_t>(v);
 }
-std::expected<std::string, Error> SnapshotReader::text() {
+std::expected<std::string_view, Error> SnapshotReader::text_view() {
   QM_SNAPSHOT_READ(n, u64());
   if (in_.size() < n) return end_of_input();
-  std::string s(in_.substr(0, static_cast<std::size_t>(n)));
-  if (!facilities::text::is_valid_utf8(s))
+  const std::string_view v = in_.substr(0, static_cast<std::size_t>(n));
+  if (!facilities::text::is_valid_utf8(v))
     return std::unexpected(Error{Error::Kind::InvalidUtf8, "text is not valid UTF-8"});
   in_.remove_prefix(static_cast<std::size_t>(n));
-  return s;
+  return v;
+}
+std::expected<std::string, Error> SnapshotReader::text() {
+  QM_SNAPSHOT_READ(v, text_view());
+  return std::string(v);
 }
 std::expected<std::optional<std::string>, Error> SnapshotReader::opt_text() {
   QM_SNAPSHOT_READ(present, tag());
@@ -253,6 +257,10 @@ std::expected<std::uint64_t, Error> SnapshotReader::count() {
                                               std::to_string(in_.size()) + " bytes left"});
   return n;
 }
+std::size_t SnapshotReader::reserve_within(std::uint64_t count, std::size_t min_encoded) const {
+  const std::uint64_t fits = in_.size() / (min_encoded == 0 ? 1 : min_encoded);
+  return static_cast<std::size_t>(count < fits ? count : fits);
+}
 std::size_t SnapshotReader::reserve_for(std::uint64_t count, std::size_t element_size) {
   const std::uint64_t cap = kReserveLimit / (element_size == 0 ? 1 : element_size);
   return static_cast<std::size_t>(count < cap ? count : cap);
@@ -267,17 +275,34 @@ std::expected<ChildStatusCount, Error> read_child_status_count(SnapshotReader& r
   return c;
 }
 
-std::expected<TreeNode, Error> read_tree_node(SnapshotReader& r, std::size_t fields) {
+namespace {
+
+// The fewest bytes a stored node of fourteen fields takes: two empty texts, the kind, an empty
+// children list, two absent numbers, the status, two booleans and five absent texts.
+constexpr std::size_t kMinNodeBytes = 8 + 8 + 4 + 8 + 1 + 1 + 4 + 1 + 1 + 5;
+// A path index entry: an empty path and its node.
+constexpr std::size_t kMinIndexEntryBytes = 8 + 8;
+
+std::expected<void, Error> read_text_into(SnapshotReader& r, std::string& out) {
+  QM_SNAPSHOT_READ(v, r.text_view());
+  out.assign(v);
+  return {};
+}
+
+std::expected<void, Error> read_opt_text_into(SnapshotReader& r, std::optional<std::string>& out) {
+  QM_SNAPSHOT_READ(present, r.tag());
+  if (!present) return {};
+  QM_SNAPSHOT_READ(v, r.text_view());
+  out.emplace(v);
+  return {};
+}
+
+// Fills a default node in place: a tree's nodes are read straight into its list, each string
+// built once from the input.
+std::expected<void, Error> read_tree_node_into(SnapshotReader& r, TreeNode& n, std::size_t fields) {
   if (fields < 14) return missing_field(fields, "TreeNode", 19);
-  TreeNode n;
-  {
-    QM_SNAPSHOT_READ(v, r.text());
-    n.name = std::move(v);
-  }
-  {
-    QM_SNAPSHOT_READ(v, r.text());
-    n.path = std::move(v);
-  }
+  QM_SNAPSHOT_TRY(read_text_into(r, n.name));
+  QM_SNAPSHOT_TRY(read_text_into(r, n.path));
   {
     QM_SNAPSHOT_READ(v, r.variant(kGitEntryKindCount));
     n.kind = static_cast<GitEntryKind>(v);
@@ -317,10 +342,8 @@ std::expected<TreeNode, Error> read_tree_node(SnapshotReader& r, std::size_t fie
     n.is_lfs = v;
   }
   for (auto* field :
-       {&n.blob_id, &n.thumbnail_key, &n.absolute_path, &n.display_name, &n.object_class}) {
-    QM_SNAPSHOT_READ(v, r.opt_text());
-    *field = std::move(v);
-  }
+       {&n.blob_id, &n.thumbnail_key, &n.absolute_path, &n.display_name, &n.object_class})
+    QM_SNAPSHOT_TRY(read_opt_text_into(r, *field));
   if (fields > 14) {
     QM_SNAPSHOT_READ(v, r.boolean());
     n.has_subfolders = v;
@@ -345,31 +368,43 @@ std::expected<TreeNode, Error> read_tree_node(SnapshotReader& r, std::size_t fie
     QM_SNAPSHOT_READ(v, r.boolean());
     n.is_staged = v;
   }
+  return {};
+}
+
+}  // namespace
+
+std::expected<TreeNode, Error> read_tree_node(SnapshotReader& r, std::size_t fields) {
+  TreeNode n;
+  QM_SNAPSHOT_TRY(read_tree_node_into(r, n, fields));
   return n;
 }
 
 std::expected<ArenaTree, Error> read_arena_tree(SnapshotReader& r) {
   ArenaTree t;
   QM_SNAPSHOT_READ(count, r.count());
-  t.nodes.reserve(SnapshotReader::reserve_for(count, sizeof(TreeNode)));
-  for (std::uint64_t i = 0; i < count; ++i) {
-    QM_SNAPSHOT_READ(n, read_tree_node(r));
-    t.nodes.push_back(std::move(n));
-  }
+  // Reserved in full (bounded by the bytes left): a large tree otherwise moves its nodes
+  // through one reallocation after another.
+  t.nodes.reserve(r.reserve_within(count, kMinNodeBytes));
+  for (std::uint64_t i = 0; i < count; ++i)
+    QM_SNAPSHOT_TRY(read_tree_node_into(r, t.nodes.emplace_back(), 19));
   QM_SNAPSHOT_READ(entries, r.count());
-  t.path_index.reserve(SnapshotReader::reserve_for(entries, 64));
+  t.path_index.reserve(r.reserve_within(entries, kMinIndexEntryBytes));
+  bool out_of_range = false;
   for (std::uint64_t i = 0; i < entries; ++i) {
-    QM_SNAPSHOT_READ(path, r.text());
+    QM_SNAPSHOT_READ(path, r.text_view());
     QM_SNAPSHOT_READ(index, r.u64());
-    t.path_index.insert_or_assign(std::move(path), index);  // the last one wins
+    out_of_range |= index >= t.nodes.size();
+    t.path_index.insert_or_assign(std::string(path), index);  // the last one wins
   }
   QM_SNAPSHOT_READ(root, r.u64());
   t.root = root;
-  for (const auto& [path, index] : t.path_index)
-    if (index >= t.nodes.size())
-      return std::unexpected(Error{Error::Kind::InvalidValue, "tree path index names node " +
-                                                                  std::to_string(index) + " of " +
-                                                                  std::to_string(t.nodes.size())});
+  // Only the entries that stayed count: a bad index a later duplicate replaced is gone.
+  if (out_of_range)
+    for (const auto& [path, index] : t.path_index)
+      if (index >= t.nodes.size())
+        return std::unexpected(
+            Error{Error::Kind::InvalidValue, "tree path index names node " + std::to_string(index) +
+                                                 " of " + std::to_string(t.nodes.size())});
   if (!rebuild_parents(t))
     return std::unexpected(
         Error{Error::Kind::InvalidValue, "tree children do not form one tree from its root"});

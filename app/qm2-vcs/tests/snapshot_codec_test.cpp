@@ -77,6 +77,39 @@ TEST(SnapshotCodec, RecordsRoundTrip) {
   EXPECT_TRUE(round_trip(empty, read_arena_tree).nodes.empty());
 }
 
+// More nodes and index entries than any fixed reservation ahead holds: the lists grow past it
+// and every value, index entry and parent comes back as it was.
+TEST(SnapshotCodec, LargeTreeRoundTrips) {
+  std::vector<TreeEntry> entries;
+  for (int d = 0; d < 200; ++d) {
+    const std::string folder = "d" + std::to_string(d);
+    for (int f = 0; f < 100; ++f) {
+      TreeEntry e;
+      e.name = "f" + std::to_string(f) + ".txt";
+      e.path = folder + "/" + e.name;
+      e.size = static_cast<std::uint64_t>(d * 100 + f);
+      e.mtime = -d;
+      e.blob_id = std::string(40, static_cast<char>('a' + f % 6));
+      e.absolute_path = "/repo/" + e.path;
+      if (f % 7 == 0) e.status = TreeFileStatus::modified;
+      if (f % 11 == 0) e.display_name = "Caf\xc3\xa9 " + std::to_string(f);
+      entries.push_back(std::move(e));
+    }
+  }
+  const ArenaTree t = from_entries(entries, "/repo");
+  ASSERT_EQ(t.nodes.size(), 1u + 200 + 20'000);
+  const ArenaTree back = round_trip(t, read_arena_tree);
+  EXPECT_EQ(back, t);
+  ASSERT_EQ(back.path_index.size(), t.path_index.size());
+  for (const auto& [path, index] : t.path_index) {
+    auto it = back.path_index.find(path);
+    ASSERT_NE(it, back.path_index.end()) << path;
+    EXPECT_EQ(it->second, index) << path;
+  }
+  for (std::size_t i = 0; i < t.nodes.size(); ++i)
+    ASSERT_EQ(back.nodes[i].parent, t.nodes[i].parent) << i;
+}
+
 TEST(SnapshotCodec, InvalidUtf8IsRefusedByBothPasses) {
   ArenaTree t = sample_tree();
   t.nodes[2].path = "bad\xff";

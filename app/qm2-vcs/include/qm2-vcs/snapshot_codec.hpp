@@ -94,7 +94,8 @@ std::expected<std::string, std::string> encode_record(const T& v) {
 
 // Reads records from the front of a byte slice. A failed read leaves no partial record; the
 // whole snapshot is then rejected. A count read from the input never reserves more than 1 MiB
-// ahead, so a damaged count ends at the end of input.
+// ahead (or, for the tree's own lists, more elements than the bytes left can encode), so a
+// damaged count ends at the end of input.
 class SnapshotReader {
  public:
   explicit SnapshotReader(std::string_view in) : in_(in) {}
@@ -106,6 +107,8 @@ class SnapshotReader {
   std::expected<std::uint64_t, RecordDecodeError> u64();
   std::expected<std::int64_t, RecordDecodeError> i64();
   std::expected<std::string, RecordDecodeError> text();
+  // The same text as a view into the input (valid while the input is).
+  std::expected<std::string_view, RecordDecodeError> text_view();
   std::expected<std::optional<std::string>, RecordDecodeError> opt_text();
   std::expected<std::vector<std::string>, RecordDecodeError> texts();
   // A u32 position below `cases`.
@@ -114,6 +117,9 @@ class SnapshotReader {
   // elements of `element_size` bytes to reserve for it.
   std::expected<std::uint64_t, RecordDecodeError> count();
   static std::size_t reserve_for(std::uint64_t count, std::size_t element_size);
+  // How many of `count` elements to reserve when each takes at least `min_encoded` bytes of
+  // the input: all of them unless the bytes left cannot hold that many.
+  std::size_t reserve_within(std::uint64_t count, std::size_t min_encoded) const;
 
   // A record read by another decoder of the same form, from the front of the rest.
   template <class T>

@@ -106,6 +106,62 @@ TEST(StateDiff, PairRules) {
   }
 }
 
+// Folders holding more children than one node block: the walk takes the children in name-hash
+// order and so reads back and forth between blocks. Every change is found once, nothing else is
+// reported, and a folder whose address is equal on both sides is not descended at all (its
+// children differ here, and none of them shows).
+TEST(StateDiff, FoldersAcrossNodeBlocks) {
+  auto r = memory_repository();
+  auto before = new_empty_state();
+  auto after = new_empty_state();
+  const std::uint32_t same_b = put(*before, *r, 0, "same", 0, 3);
+  const std::uint32_t same_a = put(*after, *r, 0, "same", 0, 3);
+  for (int i = 0; i < 600; ++i) {
+    put(*before, *r, same_b, "s" + std::to_string(i), node_flags::File, 1);
+    put(*after, *r, same_a, "t" + std::to_string(i), node_flags::File, 1);
+  }
+  const std::uint32_t wide_b = put(*before, *r, 0, "wide", 0, 1);
+  const std::uint32_t wide_a = put(*after, *r, 0, "wide", 0, 2);
+  constexpr int kFiles = 1300;
+  for (int i = 0; i < kFiles; ++i) {
+    put(*before, *r, wide_b, "f" + std::to_string(i), node_flags::File,
+        static_cast<std::uint8_t>(i % 200));
+  }
+  std::vector<std::pair<std::string, std::string>> expected;  // path, record
+  // The other side is written in reverse order, so its ids lie elsewhere in its blocks.
+  for (int i = kFiles - 1; i >= 0; --i) {
+    const std::string old_name = "wide/f" + std::to_string(i);
+    if (i % 331 == 5) {
+      expected.emplace_back(old_name, "2:" + old_name);
+      continue;
+    }
+    const bool renamed = i % 97 == 3;  // the letter case only: the same name hash
+    const bool changed = i % 50 == 7;
+    const std::string name = (renamed ? "F" : "f") + std::to_string(i);
+    put(*after, *r, wide_a, name, node_flags::File,
+        changed ? std::uint8_t{250} : static_cast<std::uint8_t>(i % 200));
+    if (renamed) {
+      expected.emplace_back("wide/" + name, "3:wide/" + name + "<" + old_name);
+    } else if (changed) {
+      expected.emplace_back(old_name, "0:" + old_name);
+    }
+  }
+  put(*after, *r, wide_a, "added", node_flags::File, 9);
+  expected.emplace_back("wide/added", "1:wide/added");
+  std::sort(expected.begin(), expected.end());
+  std::string want;
+  for (const auto& [path, record] : expected) want += (want.empty() ? "" : " ") + record;
+  EXPECT_EQ(changes_of(r, before, after), want);
+  // Stored and read back, the states give the same answer from their stored blocks.
+  auto hash_b = write_revision_state(*before, *r);
+  auto hash_a = write_revision_state(*after, *r);
+  ASSERT_TRUE(hash_b && hash_a);
+  auto reread_b = read_state_data(state_content_address(*hash_b), *r);
+  auto reread_a = read_state_data(state_content_address(*hash_a), *r);
+  ASSERT_TRUE(reread_b && reread_a);
+  EXPECT_EQ(changes_of(r, *reread_b, *reread_a), want);
+}
+
 TEST(StateDiff, DirtyDeleteIsReportedUnderTheOldPath) {
   auto r = memory_repository();
   auto before = new_empty_state();

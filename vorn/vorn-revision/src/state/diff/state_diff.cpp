@@ -1,6 +1,7 @@
 #include "vorn-revision/state/diff/state_diff.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <mutex>
 #include <optional>
@@ -37,11 +38,28 @@ struct LoadedChild {
   SharedPath path;
 };
 
-// The block a list's last child was read from, names loaded: children of one folder mostly
-// share a block, so a read takes one block lock.
+// The blocks a list's children were read from, names loaded. The children of one folder lie
+// in a few blocks and come in name-hash order, so their reads go back and forth between those
+// blocks: each is looked up here before the state's lock is taken again.
 struct ListBlock {
-  std::uint32_t index = kNoNode;
-  NodeBlockHandle block;
+  static constexpr std::size_t kKept = 8;
+  std::array<std::uint32_t, kKept> index{};
+  std::array<NodeBlockHandle, kKept> block{};
+  std::size_t next = 0;  // the slot the next new block takes
+
+  const NodeBlockHandle* find(std::uint32_t at) const {
+    for (std::size_t i = 0; i < kKept; ++i) {
+      if (block[i] && index[i] == at) return &block[i];
+    }
+    return nullptr;
+  }
+  const NodeBlockHandle& keep(std::uint32_t at, NodeBlockHandle handle) {
+    const std::size_t slot = next;
+    next = (next + 1) % kKept;
+    index[slot] = at;
+    block[slot] = std::move(handle);
+    return block[slot];
+  }
 };
 
 struct ReadChild {
@@ -52,12 +70,14 @@ struct ReadChild {
 // The child's record and name under one lock of its block. The block's load error is returned.
 std::expected<ReadChild, StateError> read_child(const ChildList& list, ListBlock& cache,
                                                 std::uint32_t id) {
-  if (cache.index != node_block_index(id) || !cache.block) {
-    auto block = get_node_block(*list.state, *list.repository, node_block_index(id));
+  const std::uint32_t at = node_block_index(id);
+  const NodeBlockHandle* held = cache.find(at);
+  if (held == nullptr) {
+    auto block = get_node_block(*list.state, *list.repository, at);
     if (!block) return std::unexpected(std::move(block.error()));
-    cache = {node_block_index(id), *block};
+    held = &cache.keep(at, std::move(*block));
   }
-  auto g = cache.block->read();
+  auto g = (*held)->read();
   ReadChild out{g->image->nodes[node_slot(id)], std::string()};
   auto name = block_node_name(*g, node_slot(id));
   if (name) {

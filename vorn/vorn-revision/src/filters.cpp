@@ -187,11 +187,107 @@ bool filter_excludes(const FilterRules& rules, std::string_view path, std::strin
   return excluded;
 }
 
+namespace {
+
+bool is_glob_special(char c) {
+  return c == '*' || c == '?' || c == '[' || c == ']' || c == '{' || c == '}' || c == '\\';
+}
+
+// The leading folders of a pattern that every match begins with: the components before the
+// first one that holds a special character (the whole pattern when it holds none). Characters
+// match only themselves and only '/' matches '/', so a path the pattern matches equals this
+// text or continues it with '/'.
+std::string_view literal_lead(std::string_view pattern) {
+  std::size_t end = 0;
+  for (std::size_t i = 0; i <= pattern.size(); ++i) {
+    if (i == pattern.size() || pattern[i] == '/') {
+      end = i;
+      if (i == pattern.size()) break;
+      continue;
+    }
+    if (is_glob_special(pattern[i])) break;
+  }
+  return pattern.substr(0, end);
+}
+
+bool rule_matches(const FilterRule& rule, std::string_view lower, std::string_view name,
+                  bool is_folder) {
+  if (!is_folder && rule.directory_only) return false;
+  return rule.glob.matches(rule.any_depth ? name : lower);
+}
+
+bool any_listed(const FilterRules& rules, const FilterIndex::Table& table, std::string_view key,
+                std::string_view lower, std::string_view name, bool is_folder) {
+  auto at = table.find(key);
+  if (at == table.end()) return false;
+  for (std::uint32_t i : at->second) {
+    if (rule_matches(rules[i], lower, name, is_folder)) return true;
+  }
+  return false;
+}
+
+// Whether a rule of the run matches the path.
+bool run_matches(const FilterRules& rules, const FilterIndex::Run& run, std::string_view lower,
+                 std::string_view name, bool is_folder) {
+  for (std::size_t cut = lower.find('/'); cut != std::string_view::npos;
+       cut = lower.find('/', cut + 1)) {
+    if (any_listed(rules, run.by_prefix, lower.substr(0, cut), lower, name, is_folder)) return true;
+  }
+  if (any_listed(rules, run.by_prefix, lower, lower, name, is_folder)) return true;
+  if (any_listed(rules, run.by_name, name, lower, name, is_folder)) return true;
+  for (std::uint32_t i : run.scanned) {
+    if (rule_matches(rules[i], lower, name, is_folder)) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+FilterIndex::FilterIndex(const FilterRules& rules) : rules_(rules.data()), count_(rules.size()) {
+  for (std::uint32_t i = 0; i < rules.size(); ++i) {
+    const FilterRule& rule = rules[i];
+    if (runs_.empty() || runs_.back().include != rule.include) runs_.push_back({rule.include});
+    Run& run = runs_.back();
+    const std::string_view pattern = rule.pattern;
+    // Bytes that are not UTF-8 match by decoded character, not byte for byte: tried in turn.
+    if (!facilities::text::is_valid_utf8(pattern)) {
+      run.scanned.push_back(i);
+    } else if (rule.any_depth) {
+      if (!pattern.empty() && literal_lead(pattern).size() == pattern.size() &&
+          pattern.find('/') == std::string_view::npos) {
+        run.by_name[std::string(pattern)].push_back(i);
+      } else {
+        run.scanned.push_back(i);
+      }
+    } else if (const std::string_view lead = literal_lead(pattern); !lead.empty()) {
+      run.by_prefix[std::string(lead)].push_back(i);
+    } else {
+      run.scanned.push_back(i);
+    }
+  }
+}
+
+bool filter_excludes(const FilterRules& rules, const FilterIndex* index, std::string_view path,
+                     std::string_view lower, bool is_folder) {
+  if (index == nullptr || !index->built_for(rules) || !facilities::text::is_valid_utf8(lower))
+    return filter_excludes(rules, path, lower, is_folder);
+  if (path.empty() || path == ".") return false;
+  const std::string_view name = base::path_last_component(lower);
+  // Rule by rule, only a rule of the kind that would turn the answer is tried, and the first
+  // match turns it: within a run of one kind, the answer turns when any of its rules matches.
+  bool excluded = false;
+  for (const FilterIndex::Run& run : index->runs()) {
+    if (run.include != excluded) continue;
+    if (run_matches(rules, run, lower, name, is_folder)) excluded = !run.include;
+  }
+  return excluded;
+}
+
 bool filters_exclude(const RepositoryFilters& filters, std::string_view path,
                      std::string_view lower, bool is_folder) {
   if (path.empty()) return false;
   if (filter_excludes(filters.ignore, path, lower, is_folder)) return true;
-  return filter_excludes(filters.view, path, lower, is_folder);
+  return filter_excludes(filters.view, filters.view_index.get(), path, lower, is_folder);
 }
 
 }  // namespace vorn::revision

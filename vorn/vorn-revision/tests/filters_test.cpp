@@ -6,6 +6,7 @@
 #include "log_records.hpp"
 #include "testing/temp_dir.hpp"
 #include "vorn-revision/repository_folder.hpp"
+#include "vorn-revision/revision/target_filter.hpp"
 
 namespace vorn::revision {
 namespace {
@@ -187,6 +188,134 @@ TEST(FilterMatching, Verdicts) {
   for (const Case& c : cases) {
     EXPECT_EQ(excluded(c.rules, c.path, c.folder), c.expected) << c.name;
   }
+}
+
+// The lookup table answers as the rules taken one by one, for every kind of rule: literal paths
+// and names, wildcards, folder-only rules, escaped special characters, runs of exclusions and
+// inclusions in turn, and long literal lists like the three-way diff's target filter.
+TEST(FilterMatching, IndexAnswersAsTheRuleList) {
+  // Paths as the target filter writes them (special characters escaped), and a few as
+  // patterns.
+  FilterRules target = rules_of({"**"});
+  for (std::string_view path : {"Art/a[b].psd", "art/x{1,2}.txt", "we*rd/?.txt", "Ä/ü.txt",
+                                "deep/er/still/file", "art/keep", "a\\b", "solo"}) {
+    ASSERT_TRUE(filter_add_inclusion(target, literal_path_pattern(path)).has_value()) << path;
+  }
+  for (std::string_view pattern : {"/art/x[12].txt", "/we*rd/*.md", "/p{a,b}/q"}) {
+    ASSERT_TRUE(filter_add_inclusion(target, pattern).has_value()) << pattern;
+  }
+  for (int i = 0; i < 300; ++i) {
+    ASSERT_TRUE(filter_add_inclusion(target, "/folder" + std::to_string(i % 7) + "/file_" +
+                                                 std::to_string(i) + ".txt")
+                    .has_value());
+  }
+  const FilterRules lists[] = {
+      target,
+      rules_of({"*"}),
+      rules_of({"build/"}),
+      rules_of({"*", "!keep.txt", "keep.txt", "!*.txt"}),
+      rules_of({"x", "!x", "x"}),
+      rules_of({"!x", "x"}),
+      rules_of({"/out", "*.PNG", "art/", "!art/keep/*.psd", "!/Config", "solo"}),
+      rules_of({"**", "!Docs/Images/", "!/Config", "docs/images/raw", "!docs/images/raw/a.png"}),
+      rules_of({"**/tmp", "a/**/b", "{x,y}/z", "[ab]c", "\\*lit"}),
+  };
+  const std::string_view paths[] = {"art",
+                                    "Art/a[b].psd",
+                                    "art/ab.psd",
+                                    "art/a.psd",
+                                    "art/x{1,2}.txt",
+                                    "art/x1.txt",
+                                    "we*rd",
+                                    "we*rd/?.txt",
+                                    "weird/a.txt",
+                                    "Ä",
+                                    "ä/Ü.txt",
+                                    "deep",
+                                    "deep/er",
+                                    "deep/er/still/file",
+                                    "deep/er/still/file/below",
+                                    "deep/er/still/other",
+                                    "art/keep",
+                                    "art/keep/x.psd",
+                                    "a\\b",
+                                    "ab",
+                                    "solo",
+                                    "x/solo",
+                                    "folder3",
+                                    "folder3/file_3.txt",
+                                    "folder3/file_4.txt",
+                                    "folder3/file_10.txt",
+                                    "folder9/file_9.txt",
+                                    "keep.txt",
+                                    "a/keep.txt",
+                                    "x",
+                                    "out",
+                                    "a/out",
+                                    "img/X.png",
+                                    "art/x2.txt",
+                                    "weird/a.md",
+                                    "pa/q",
+                                    "pc/q",
+                                    "build",
+                                    "a/build",
+                                    "build/x.o",
+                                    "docs",
+                                    "docs/images",
+                                    "docs/images/raw",
+                                    "docs/images/raw/a.png",
+                                    "docs/images/raw/b.png",
+                                    "config",
+                                    "config/x/y",
+                                    "configs",
+                                    "tmp",
+                                    "q/tmp",
+                                    "a/b",
+                                    "a/q/b",
+                                    "x/z",
+                                    "ac",
+                                    "*lit",
+                                    ".",
+                                    "f/."};
+  for (std::size_t l = 0; l < std::size(lists); ++l) {
+    const FilterIndex index(lists[l]);
+    for (std::string_view path : paths) {
+      const std::string lower = facilities::text::unicode_lowercase(path);
+      for (bool folder : {false, true}) {
+        EXPECT_EQ(filter_excludes(lists[l], &index, path, lower, folder),
+                  filter_excludes(lists[l], path, lower, folder))
+            << "list " << l << " path " << path << (folder ? " (folder)" : "");
+      }
+    }
+  }
+  // The target filter keeps exactly the listed paths, the folders above them and what lies
+  // below them.
+  const FilterIndex index(target);
+  auto kept = [&](std::string_view path, bool folder) {
+    const std::string lower = facilities::text::unicode_lowercase(path);
+    return !filter_excludes(target, &index, path, lower, folder);
+  };
+  EXPECT_TRUE(kept("Art/a[b].psd", false));
+  EXPECT_FALSE(kept("art/ab.psd", false));
+  EXPECT_TRUE(kept("folder3/file_10.txt", false));
+  EXPECT_FALSE(kept("folder3/file_11.txt", false));
+  EXPECT_TRUE(kept("folder3", true));
+  EXPECT_FALSE(kept("folder9", true));
+  EXPECT_TRUE(kept("deep/er/still/file/below", false));
+  EXPECT_TRUE(kept("we*rd/?.txt", false));
+  EXPECT_FALSE(kept("weird/a.txt", false));
+  EXPECT_TRUE(kept("weird/a.md", false));
+  EXPECT_TRUE(kept("art/x1.txt", false));
+  EXPECT_TRUE(kept("pb/q", false));
+  // A table is bound to the list it was built from: a copy, or the list grown, is answered
+  // rule by rule.
+  FilterRules grown = target;
+  EXPECT_FALSE(index.built_for(grown));
+  const FilterIndex own(grown);
+  EXPECT_TRUE(own.built_for(grown));
+  filter_add_exclusion(grown, "folder3/file_10.txt");
+  EXPECT_FALSE(own.built_for(grown));
+  EXPECT_TRUE(filter_excludes(grown, &own, "folder3/file_10.txt", "folder3/file_10.txt", false));
 }
 
 TEST(FilterMatching, IgnoreBeforeView) {

@@ -5,6 +5,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "facilities/text/glob.hpp"
@@ -27,10 +28,48 @@ struct FilterRule {
 
 using FilterRules = std::vector<FilterRule>;
 
-// The two filters of an open repository; never changed once built.
+// A lookup table over one long rule list (the three-way diff narrows its target walk with three
+// rules for every path the source changed). A rule whose pattern begins with literal folders is
+// found through the leading folders of the path, one that names a literal file name through the
+// path's last component; only the others are tried one by one. Each candidate is still matched
+// by its own pattern, so the answer is the one of the list itself. The table belongs to the list
+// it was built from and is ignored for any other (or for that list once changed).
+class FilterIndex {
+ public:
+  explicit FilterIndex(const FilterRules& rules);
+  bool built_for(const FilterRules& rules) const {
+    return rules.data() == rules_ && rules.size() == count_;
+  }
+
+  struct TextHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view text) const {
+      return std::hash<std::string_view>{}(text);
+    }
+  };
+  using Table =
+      std::unordered_map<std::string, std::vector<std::uint32_t>, TextHash, std::equal_to<>>;
+  // A run of rules of one kind (all exclusions or all inclusions), in list order.
+  struct Run {
+    bool include = false;
+    Table by_prefix;  // key: the pattern's leading literal folders (or the whole literal path)
+    Table by_name;    // key: a literal file-name pattern
+    std::vector<std::uint32_t> scanned;
+  };
+  const std::vector<Run>& runs() const { return runs_; }
+
+ private:
+  const FilterRule* rules_ = nullptr;
+  std::size_t count_ = 0;
+  std::vector<Run> runs_;
+};
+
+// The two filters of an open repository; never changed once built. `view_index`, when set, is
+// the lookup table of `view`.
 struct RepositoryFilters {
   FilterRules ignore;
   FilterRules view;
+  std::shared_ptr<const FilterIndex> view_index;
 };
 
 // Appends the rules of one exclusion pattern (one, or two with "<pattern>/**" for what lies
@@ -56,6 +95,9 @@ std::shared_ptr<const RepositoryFilters> load_repository_filters(
 // nothing; thread-safe.
 bool filter_excludes(const FilterRules& rules, std::string_view path, std::string_view lower,
                      bool is_folder);
+// The same answer through `index` when it was built for `rules` (else as above).
+bool filter_excludes(const FilterRules& rules, const FilterIndex* index, std::string_view path,
+                     std::string_view lower, bool is_folder);
 // The ignore filter, else the view filter. The root (empty path) is never excluded.
 bool filters_exclude(const RepositoryFilters& filters, std::string_view path,
                      std::string_view lower, bool is_folder);

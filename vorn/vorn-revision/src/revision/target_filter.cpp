@@ -63,6 +63,7 @@ SharedRepository with_path_filter(const Repository& repository,
   auto filters = std::make_shared<RepositoryFilters>();
   if (repository.filters) filters->ignore = repository.filters->ignore;
   filters->view = *filter;
+  filters->view_index = std::make_shared<const FilterIndex>(filters->view);
   copy->filters = std::move(filters);
   return copy;
 }

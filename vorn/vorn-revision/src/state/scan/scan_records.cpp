@@ -142,8 +142,8 @@ std::optional<int> excluding_filter(const RepositoryFilters* filters, const Shar
       filter_excludes(filters->ignore, path.display(), path.lower(), is_directory)) {
     return 0;
   }
-  if ((selector & kScanViewFilter) &&
-      filter_excludes(filters->view, path.display(), path.lower(), is_directory)) {
+  if ((selector & kScanViewFilter) && filter_excludes(filters->view, filters->view_index.get(),
+                                                      path.display(), path.lower(), is_directory)) {
     return 1;
   }
   return std::nullopt;

@@ -287,6 +287,55 @@ TEST(ChildLists, HierarchyChecksAndChainText) {
   EXPECT_EQ(std::count(text.begin(), text.end(), '>'), 64);
 }
 
+// The resolver of many paths answers as resolve_state_path for each: the first child in chain
+// order of a name that differs only in letter case, folders spread over several node blocks,
+// missing names, a path that runs through a file, and a chain broken past the child sought.
+TEST(PathResolver, AnswersAsThePlainLookup) {
+  testing_support::TempDir dir;
+  auto repository = test::disk_repository(dir.path());
+  auto state = new_empty_state();
+  const std::uint32_t art = add(*state, *repository, 0, "Art");
+  add(*state, *repository, art, "a.txt", file_node());
+  add(*state, *repository, art, "A.TXT", file_node());  // same name hash, later in the chain
+  const std::uint32_t deep = add(*state, *repository, art, "deep");
+  const std::uint32_t x = add(*state, *repository, deep, "x");
+  add(*state, *repository, x, "y.txt", file_node());
+  add(*state, *repository, art, "f", file_node());
+  const std::uint32_t many = add(*state, *repository, 0, "many");
+  for (int i = 0; i < 1100; ++i)
+    add(*state, *repository, many, "c" + std::to_string(i), file_node());
+  const std::string paths[] = {
+      "art/a.txt",  "ART/A.txt",   "Art/deep/x/y.txt", "art/deep/x", "art/f",
+      "art/f/g",    "art/missing", "nothing/at/all",   "many",       "many/c0",
+      "many/c1099", "many/c600",   "many/c1100",       "art//deep",  ""};
+  auto same = [&](StatePathResolver& resolver, const std::string& path) {
+    auto plain = resolve_state_path(path, *state, *repository);
+    auto fast = resolver.resolve(path);
+    ASSERT_EQ(plain.has_value(), fast.has_value()) << path;
+    if (plain) {
+      EXPECT_EQ(plain->node, fast->node) << path;
+      EXPECT_EQ(plain->repository_id, fast->repository_id) << path;
+      EXPECT_EQ(plain->state, fast->state) << path;
+    } else {
+      EXPECT_EQ(plain.error().kind(), fast.error().kind()) << path;
+    }
+  };
+  {
+    StatePathResolver resolver(*state, *repository);
+    for (int round = 0; round < 2; ++round) {
+      for (const std::string& path : paths) same(resolver, path);
+    }
+  }
+  // "x" -> "deep" loops now: "deep" (first in the chain) is still found, "Art/a.txt" (past
+  // the break) fails as the plain lookup fails.
+  auto block = *ensure_state_block_loaded(*state, *repository, node_block_index(deep));
+  const std::uint32_t after_deep = block->read()->image->nodes[node_slot(deep)].sibling;
+  ASSERT_NE(after_deep, kNoNode);
+  block->write()->image->nodes[node_slot(deep)].sibling = deep;
+  StatePathResolver resolver(*state, *repository);
+  for (const std::string& path : paths) same(resolver, path);
+}
+
 TEST(ChildLists, EmptyNamesAndParentLoops) {
   auto repository = memory_repository();
   auto state = new_empty_state();

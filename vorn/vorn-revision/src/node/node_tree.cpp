@@ -387,6 +387,51 @@ std::expected<ResolvedNode, StateError> resolve_state_path(std::string_view path
   return resolve_at_depth(path, state, repository, start, 0);
 }
 
+std::expected<std::uint32_t, StateError> StatePathResolver::child(std::uint32_t folder,
+                                                                  std::uint64_t name_hash) {
+  auto known = folders_.find(folder);
+  if (known == folders_.end()) {
+    auto node = load_state_node(state_, repository_, folder);
+    if (!node) return std::unexpected(std::move(node.error()));
+    if (node->flags & (node_flags::File | node_flags::Link))
+      return std::unexpected(StateError::make(es::kinds::NodeNotFound{}));
+    std::unordered_map<std::uint64_t, std::uint32_t> first;
+    auto walked = walk_child_chain(state_, repository_, folder, node->child,
+                                   [&](std::uint32_t id, const StateNode& n) {
+                                     first.emplace(n.name_hash, id);
+                                     return false;
+                                   });
+    // A chain that breaks past the child sought still answers for that child: asked alone.
+    if (!walked) return find_child_node(state_, repository_, folder, name_hash);
+    known = folders_.emplace(folder, std::move(first)).first;
+  }
+  auto at = known->second.find(name_hash);
+  if (at == known->second.end())
+    return std::unexpected(StateError::make(es::kinds::NodeNotFound{}));
+  return at->second;
+}
+
+std::expected<ResolvedNode, StateError> StatePathResolver::resolve(std::string_view path) {
+  std::uint32_t current = 0;
+  std::size_t at = 0;
+  while (at < path.size()) {
+    const std::size_t slash = path.find('/', at);
+    const std::string_view component =
+        path.substr(at, slash == std::string_view::npos ? std::string_view::npos : slash - at);
+    at = slash == std::string_view::npos ? path.size() : slash + 1;
+    if (component.empty()) continue;
+    auto found = child(current, name_hash_lowercase(component));
+    if (!found) return std::unexpected(std::move(found.error()));
+    current = *found;
+    if (at >= path.size()) break;
+    auto node = load_state_node(state_, repository_, current);
+    if (!node) return std::unexpected(std::move(node.error()));
+    // A path through a link goes on in the linked state: the plain lookup does that.
+    if (node->is_link()) return resolve_state_path(path, state_, repository_);
+  }
+  return ResolvedNode{current, repository_.repository_id, state_address(state_)};
+}
+
 LinkTarget LinkTarget::of(const StateNode& link) {
   LinkTarget t;
   t.node = link.child;

@@ -6,6 +6,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "vorn-revision/node/node_access.hpp"
@@ -134,6 +135,25 @@ std::expected<ResolvedNode, StateError> resolve_state_path(std::string_view path
                                                            const RevisionState& state,
                                                            const Repository& repository,
                                                            std::uint32_t start = 0);
+
+// resolve_state_path from the root for many paths of one state: each folder's child chain is
+// read once into a table of its first child per name hash, where every lookup would walk the
+// chain again (the conflicts of one folder of n files cost n * n / 2 steps). The answers are
+// resolve_state_path's. Valid while no folder of the state gains, loses or reorders children;
+// flag changes do not matter.
+class StatePathResolver {
+ public:
+  StatePathResolver(const RevisionState& state, const Repository& repository)
+      : state_(state), repository_(repository) {}
+  std::expected<ResolvedNode, StateError> resolve(std::string_view path);
+
+ private:
+  std::expected<std::uint32_t, StateError> child(std::uint32_t folder, std::uint64_t name_hash);
+
+  const RevisionState& state_;
+  const Repository& repository_;
+  std::unordered_map<std::uint32_t, std::unordered_map<std::uint64_t, std::uint32_t>> folders_;
+};
 
 // The state's link records: the loaded list, else the stored one (not kept).
 std::expected<std::vector<LinkRecord>, StateError> get_link_list(const RevisionState& state,

@@ -187,11 +187,12 @@ std::expected<void, MergeError> resolve_conflict_path(const Repository& reposito
   // The folder's path as the linked state knows it: the lookups below are relative to it.
   auto collected = collect_staged_merge_paths(repository, state, id, path);
   if (!collected) return std::unexpected(es::convert<MergeError>(std::move(collected.error())));
+  StatePathResolver paths(state, repository);
   for (const SharedPath& c : *collected) {
     std::string shown(c.display());
     std::string lookup = shown;
     if (!mount.empty() && lookup.starts_with(mount + "/")) lookup.erase(0, mount.size() + 1);
-    auto found = resolve_state_path(lookup, state, repository);
+    auto found = paths.resolve(lookup);
     if (!found || found->node == 0 || found->node == kNoNode) continue;
     if (auto done = resolve_conflict_node(repository, state, found->node, shown, kind); !done)
       return done;

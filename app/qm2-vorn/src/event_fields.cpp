@@ -4,6 +4,7 @@
 #include <cctype>
 
 #include "facilities/text/hex.hpp"
+#include "qm2-vorn/backend/record_pull.hpp"
 
 namespace qm2::vorn_backend {
 
@@ -24,12 +25,16 @@ const json* member(const json& record, std::string_view key) {
 }
 
 template <std::size_t N>
-void field_bytes(const json& record, std::string_view key, std::array<std::uint8_t, N>& out) {
-  const std::string text = field_text(record, key);
+void address_bytes(std::string_view text, std::array<std::uint8_t, N>& out) {
   std::array<std::uint8_t, N> bytes{};
   // An address text carries its context after a "-"; the hash is the part before it.
-  const std::string_view head = std::string_view(text).substr(0, text.find('-'));
+  const std::string_view head = text.substr(0, text.find('-'));
   if (facilities::text::hex_decode_into(head, bytes)) out = bytes;
+}
+
+template <std::size_t N>
+void field_bytes(const json& record, std::string_view key, std::array<std::uint8_t, N>& out) {
+  address_bytes(field_text(record, key), out);
 }
 
 }  // namespace
@@ -88,6 +93,60 @@ bool all_zero_hex(std::string_view hex) {
   return std::all_of(hex.begin(), hex.end(), [](char c) { return c == '0'; });
 }
 
+namespace {
+
+// A diff record read straight from its text (a diff sends one per changed file); nothing
+// when the text is not one well-formed object.
+std::optional<vcs::VornDiffFileEvent> pulled_diff_file(std::string_view payload) {
+  vcs::VornDiffFileEvent e;
+  e.action = static_cast<std::uint32_t>(kChangeActions.size());
+  const bool read =
+      pull_record(payload,
+                  [&](std::string_view key,
+                      record_pull::PullReader& r) -> std::expected<bool, record_pull::JsonError> {
+                    std::string* text = nullptr;
+                    bool* flag = nullptr;
+                    if (key == "path") {
+                      text = &e.path;
+                    } else if (key == "fromPath") {
+                      text = &e.from_path;
+                    } else if (key == "oldIsFile") {
+                      flag = &e.old_is_file;
+                    } else if (key == "newIsFile") {
+                      flag = &e.new_is_file;
+                    } else if (key == "action") {
+                      auto n = record_pull::named(r, kChangeActions);
+                      if (!n) return std::unexpected(std::move(n.error()));
+                      e.action = *n;
+                      return true;
+                    } else if (key == "oldAddress" || key == "newAddress") {
+                      auto t = record_pull::text(r);
+                      if (!t) return std::unexpected(std::move(t.error()));
+                      auto& hash = key == "oldAddress" ? e.old_address.hash : e.new_address.hash;
+                      hash = {};
+                      address_bytes(*t, hash);
+                      return true;
+                    }
+                    if (text) {
+                      auto t = record_pull::text(r);
+                      if (!t) return std::unexpected(std::move(t.error()));
+                      *text = std::move(*t);
+                      return true;
+                    }
+                    if (flag) {
+                      auto f = record_pull::flag(r);
+                      if (!f) return std::unexpected(std::move(f.error()));
+                      *flag = *f;
+                      return true;
+                    }
+                    return false;
+                  });
+  if (!read) return std::nullopt;
+  return e;
+}
+
+}  // namespace
+
 vcs::VornEvent narrow_event(const CollectedEvent& event) {
   const std::string_view name = event.name;
   if (name == "authIdentity") {
@@ -145,6 +204,7 @@ vcs::VornEvent narrow_event(const CollectedEvent& event) {
     return e;
   }
   if (name == "revisionDiffFile") {
+    if (auto pulled = pulled_diff_file(event.payload)) return std::move(*pulled);
     const json r = event_record(event);
     vcs::VornDiffFileEvent e;
     e.path = field_text(r, "path");

@@ -9,6 +9,7 @@
 #include "facilities/process/run.hpp"
 #include "qm2-vcs/vorn_failure.hpp"
 #include "qm2-vorn/backend/call_globals.hpp"
+#include "qm2-vorn/backend/event_fields.hpp"
 #include "qm2-vorn/ops/branch_list.hpp"
 #include "qm2-vorn/ops/resolve.hpp"
 #include "qm2-vorn/ops/state_dump.hpp"
@@ -381,6 +382,54 @@ TEST(StateDumpEntries, ReadsRecordsAsTheirFieldsSay) {
                             CollectedEvent{"log", c.payload, nullptr}});
     ASSERT_EQ(got.size(), 1u) << c.payload;
     EXPECT_EQ(got[0], c.want) << c.payload;
+  }
+}
+
+// Diff records read the way a parsed record's fields are: later members win, an action by
+// name or by number (anything else past the names), truth as a number not 0 or true,
+// addresses as the hex before their "-" (zeros when that is not 64 hex digits), and a text
+// that is not one object gives a record of zeros.
+TEST(DiffFileRecords, ReadAsTheirFieldsSay) {
+  struct Want {
+    std::string path;
+    std::uint32_t action = 5;
+    bool old_is_file = false, new_is_file = false;
+    std::string old_hex, new_hex;
+    std::string from_path;
+  };
+  const std::string a(64, 'a'), b = "0f" + std::string(62, '1'), z(64, '0');
+  const std::vector<std::pair<std::string, Want>> cases{
+      {R"({"action":"add","fromPath":"","newAddress":")" + a + R"(-00","newIsFile":true,)" +
+           R"("oldAddress":")" + z + R"(","oldIsFile":false,"path":"d/f.png"})",
+       {"d/f.png", 1, false, true, z, a, ""}},
+      {R"({"path":"a b/\"\u00e9","action":3,"oldIsFile":1,"newIsFile":0.5,"oldAddress":")" + b +
+           R"(","newAddress":")" + a + R"(","fromPath":"x/y"})",
+       {"a b/\"\xc3\xa9", 3, true, true, b, a, "x/y"}},
+      {R"({"path":"p","path":"q","action":"copy","action":"nope","oldIsFile":-1,)"
+       R"("newIsFile":"yes","oldAddress":12,"newAddress":"abc","x":{"y":[1,{}]}})",
+       {"q", 5, true, false, z, z, ""}},
+      {R"({"action":-2,"oldIsFile":null,"newAddress":")" + a + R"(","newAddress":"zz"})",
+       {"", 5, false, false, z, z, ""}},
+      {R"({"path":"p",)", {}},
+      {R"({"path":"p"} x)", {}},
+      {R"([1,2])", {}},
+      {"", {}},
+  };
+  for (const auto& [payload, want] : cases) {
+    const auto narrow = narrow_event(CollectedEvent{"revisionDiffFile", payload, nullptr});
+    const auto* got = std::get_if<vcs::VornDiffFileEvent>(&narrow);
+    ASSERT_NE(got, nullptr) << payload;
+    EXPECT_EQ(got->path, want.path) << payload;
+    EXPECT_EQ(got->action, want.action) << payload;
+    EXPECT_EQ(got->old_is_file, want.old_is_file) << payload;
+    EXPECT_EQ(got->new_is_file, want.new_is_file) << payload;
+    EXPECT_EQ(vcs::hex_text(got->old_address.hash.data(), 32),
+              want.old_hex.empty() ? z : want.old_hex)
+        << payload;
+    EXPECT_EQ(vcs::hex_text(got->new_address.hash.data(), 32),
+              want.new_hex.empty() ? z : want.new_hex)
+        << payload;
+    EXPECT_EQ(got->from_path, want.from_path) << payload;
   }
 }
 

@@ -166,6 +166,14 @@ class CallEvents {
       if (n == name) out.push_back(nlohmann::json::parse(p));
     return out;
   }
+  // The records of `name` as they were sent, unparsed.
+  std::vector<std::string> texts(std::string_view name) {
+    std::lock_guard lock(mu_);
+    std::vector<std::string> out;
+    for (const auto& [n, p] : events_)
+      if (n == name) out.push_back(p);
+    return out;
+  }
   std::vector<std::string> names() {
     std::lock_guard lock(mu_);
     std::vector<std::string> out;

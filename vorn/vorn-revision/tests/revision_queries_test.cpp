@@ -221,5 +221,36 @@ TEST_F(RevisionQueries, DiffListsWhatGitDiffTreeLists) {
   EXPECT_TRUE(calls_.of("revisionDiffFile").empty());
 }
 
+// A diff record is written as the parsed form writes it: members by name, escapes and UTF-8
+// as they are, so a reader comparing texts sees the same bytes whichever way it was made.
+TEST(RevisionDiffRecords, AreTheTextOfTheirParsedForm) {
+  test::OwnGlobalPath global;
+  testing_support::TempDir dir;
+  VornSide vorn{dir.path() / "work"};
+  const std::vector<std::string> names{"q\"uote.txt", "tab\tand\x01.txt",
+                                       "caf\xc3\xa9/\xe2\x82\xac.txt", "plain.txt"};
+  Files before, after;
+  for (const auto& name : names) {
+    before.emplace(name, "one\n");
+    after.emplace(name, "two\n");
+  }
+  const es::Hash first = vorn.commit(VornSide::kMain, {}, before);
+  const es::Hash second = vorn.commit(VornSide::kMain, first, after);
+  test::CallEvents calls;
+  auto done = with_execution_context(calls.context(), [&] {
+    return compare_revisions(
+        vorn.repository(),
+        RevisionCompareArgs{es::hash_to_text(first), es::hash_to_text(second), {}});
+  });
+  ASSERT_TRUE(done) << done.error().to_string();
+  std::set<std::string> paths;
+  for (const std::string& text : calls.texts("revisionDiffFile")) {
+    const json parsed = json::parse(text);
+    EXPECT_EQ(text, parsed.dump(-1, ' ', false, json::error_handler_t::replace));
+    if (parsed["newIsFile"] == true) paths.insert(parsed["path"]);
+  }
+  EXPECT_EQ(paths, std::set<std::string>(names.begin(), names.end()));
+}
+
 }  // namespace
 }  // namespace vorn::revision

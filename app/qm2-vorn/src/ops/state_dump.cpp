@@ -2,10 +2,10 @@
 
 #include <charconv>
 
-#include "facilities/json/pull_reader.hpp"
 #include "facilities/text/utf8_lossy.hpp"
 #include "qm2-vorn/backend/call_globals.hpp"
 #include "qm2-vorn/backend/event_fields.hpp"
+#include "qm2-vorn/backend/record_pull.hpp"
 #include "vorn/repository_dump.hpp"
 
 namespace qm2::vorn_backend {
@@ -56,85 +56,45 @@ NodeFields fields_of(const nlohmann::json& r) {
                     field_text(r, "typeData")};
 }
 
-namespace fj = facilities::json;
-
-// A number field as field_u64 reads it: negative and fractional numbers give 0, a boolean 0
-// or 1, anything else 0.
-std::expected<std::uint64_t, fj::JsonError> read_count(fj::PullReader& r) {
-  const auto c = r.peek();
-  if (c && (*c == '-' || (*c >= '0' && *c <= '9'))) {
-    auto n = r.read_number();
-    if (!n) return std::unexpected(std::move(n.error()));
-    return n->kind == fj::JsonNumber::Kind::Unsigned ? n->unsigned_value : 0;
-  }
-  if (c == 't' || c == 'f') {
-    auto read = r.read_literal(*c == 't' ? "true" : "false");
-    if (!read) return std::unexpected(std::move(read.error()));
-    return *c == 't' ? 1 : 0;
-  }
-  auto skipped = r.skip_value();
-  if (!skipped) return std::unexpected(std::move(skipped.error()));
-  return 0;
-}
-
-// A text field as field_text reads it: anything but a string gives "".
-std::expected<std::string, fj::JsonError> read_text(fj::PullReader& r) {
-  if (r.peek() == '"') {
-    auto text = r.read_string();
-    if (!text) return std::unexpected(std::move(text.error()));
-    return std::string(*text);
-  }
-  auto skipped = r.skip_value();
-  if (!skipped) return std::unexpected(std::move(skipped.error()));
-  return std::string();
-}
-
 // Reads a node record straight from its text, a dump being one record per node of the tree;
 // nothing when the text is not one well-formed object (the caller then parses it whole).
-// Later members of the same name win, as in a parsed record.
 std::optional<NodeFields> read_node_fields(std::string_view payload) {
-  fj::PullReader r(payload);
-  if (r.peek() != '{') return std::nullopt;
-  r.bump();
-  if (!r.enter()) return std::nullopt;
   NodeFields out;
-  bool first = true;
-  for (;;) {
-    auto more = r.has_next_key(first);
-    if (!more) return std::nullopt;
-    if (!*more) break;
-    auto key = r.read_string();
-    if (!key) return std::nullopt;
-    std::uint64_t* count = nullptr;
-    std::string* text = nullptr;
-    if (*key == "name")
-      text = &out.name;
-    else if (*key == "typeData")
-      text = &out.type_data;
-    else if (*key == "id")
-      count = &out.id;
-    else if (*key == "parent")
-      count = &out.parent;
-    else if (*key == "sibling")
-      count = &out.sibling;
-    else if (*key == "size")
-      count = &out.size;
-    else if (*key == "flags")
-      count = &out.flags;
-    if (!r.read_colon()) return std::nullopt;
-    if (count) {
-      auto n = read_count(r);
-      if (!n) return std::nullopt;
-      *count = *n;
-    } else if (text) {
-      auto t = read_text(r);
-      if (!t) return std::nullopt;
-      *text = std::move(*t);
-    } else if (!r.skip_value()) {
-      return std::nullopt;
-    }
-  }
-  if (!r.end_object() || !r.end_of_text()) return std::nullopt;
+  const bool read =
+      pull_record(payload,
+                  [&](std::string_view key,
+                      record_pull::PullReader& r) -> std::expected<bool, record_pull::JsonError> {
+                    std::uint64_t* count = nullptr;
+                    std::string* text = nullptr;
+                    if (key == "name")
+                      text = &out.name;
+                    else if (key == "typeData")
+                      text = &out.type_data;
+                    else if (key == "id")
+                      count = &out.id;
+                    else if (key == "parent")
+                      count = &out.parent;
+                    else if (key == "sibling")
+                      count = &out.sibling;
+                    else if (key == "size")
+                      count = &out.size;
+                    else if (key == "flags")
+                      count = &out.flags;
+                    if (count) {
+                      auto n = record_pull::count(r);
+                      if (!n) return std::unexpected(std::move(n.error()));
+                      *count = *n;
+                      return true;
+                    }
+                    if (text) {
+                      auto t = record_pull::text(r);
+                      if (!t) return std::unexpected(std::move(t.error()));
+                      *text = std::move(*t);
+                      return true;
+                    }
+                    return false;
+                  });
+  if (!read) return std::nullopt;
   return out;
 }
 

@@ -6,6 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "facilities/json/json_writer.hpp"
 #include "facilities/json/lossy_dump.hpp"
 #include "facilities/runtime/channel.hpp"
 #include "facilities/runtime/spawn.hpp"
@@ -44,8 +45,38 @@ bool in_filter(const std::optional<std::vector<SharedPath>>& filter, std::string
   return false;
 }
 
+// The record as the parsed form below writes it (members by name, byte for byte), without
+// building that form: a diff sends one per changed file. Nothing when a path is not UTF-8.
+std::optional<std::string> written_diff_file(std::string_view path, std::uint32_t action,
+                                             bool old_file, bool new_file, const es::Address& from,
+                                             const es::Address& to, std::string_view from_path) {
+  facilities::json::JsonWriter w(256 + path.size() + from_path.size());
+  w.begin_object();
+  w.key("action");
+  w.number(static_cast<std::uint64_t>(action));
+  w.key("fromPath");
+  if (!w.string(from_path)) return std::nullopt;
+  w.key("newAddress");
+  if (!w.string(es::address_to_text(to))) return std::nullopt;
+  w.key("newIsFile");
+  w.boolean(new_file);
+  w.key("oldAddress");
+  if (!w.string(es::address_to_text(from))) return std::nullopt;
+  w.key("oldIsFile");
+  w.boolean(old_file);
+  w.key("path");
+  if (!w.string(path)) return std::nullopt;
+  w.end_object();
+  return w.take();
+}
+
 void emit_diff_file(std::string_view path, std::uint32_t action, bool old_file, bool new_file,
                     const es::Address& from, const es::Address& to, std::string_view from_path) {
+  if (auto written = written_diff_file(path, action, old_file, new_file, from, to, from_path)) {
+    emit_context_event("revisionDiffFile", *written);
+    return;
+  }
+  // Bytes that are not UTF-8 go out replaced, as the parsed form writes them.
   nlohmann::json event{{"path", std::string(path)},
                        {"action", action},
                        {"oldIsFile", old_file},

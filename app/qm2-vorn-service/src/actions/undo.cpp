@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <map>
 #include <set>
+#include <unordered_map>
 
 #include "qm2-vorn/backend/event_fields.hpp"
 #include "qm2-vorn/ops/branch_info.hpp"
@@ -36,6 +37,17 @@ bool path_before(const UndoFile& a, const UndoFile& b) {
   return fs::path(a.path) < fs::path(b.path);
 }
 
+// A path's key: two texts give the same key exactly when they are the same path (a doubled
+// separator counts as one). A text key hashes in one pass where a path key splits and
+// compares components at every step, and a plan meets each changed path once per revision.
+std::string path_key(std::string_view path) {
+  std::string key;
+  key.reserve(path.size());
+  for (const char c : path)
+    if (c != '/' || key.empty() || key.back() != '/') key += c;
+  return key;
+}
+
 }  // namespace
 
 std::expected<UndoPlan, VcsErrorKind> plan_undo(VornProjectService& service,
@@ -59,12 +71,12 @@ std::expected<UndoPlan, VcsErrorKind> plan_undo(VornProjectService& service,
   std::stable_sort(targets.begin(), targets.end(),
                    [](const UndoTarget& a, const UndoTarget& b) { return a.number < b.number; });
 
-  std::map<fs::path, PathChange> changes;
+  std::unordered_map<std::string, PathChange> changes;
   for (const auto& target : targets) {
     auto changed = service.provider().changed_files_query(root, target.parent, target.revision);
     if (!changed) return std::unexpected(std::move(changed.error()));
     for (auto& entry : *changed) {
-      auto [at, fresh] = changes.try_emplace(fs::path(entry.path));
+      auto [at, fresh] = changes.try_emplace(path_key(entry.path));
       if (fresh)
         at->second = {entry.change, target.parent, target.revision, entry.path};
       else
@@ -98,7 +110,7 @@ std::expected<UndoPlan, VcsErrorKind> plan_undo(VornProjectService& service,
     if (*cached)
       for (const auto& node : (*cached)->tree.nodes)
         if (node.kind != vcs::GitEntryKind::Directory && !node.path.empty() &&
-            changes.contains(fs::path(node.path)))
+            changes.contains(path_key(node.path)))
           plan.local_changes.push_back({node.path, static_cast<std::uint8_t>(node.status)});
   }
   std::sort(plan.local_changes.begin(), plan.local_changes.end(), path_before);

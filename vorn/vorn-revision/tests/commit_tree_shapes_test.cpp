@@ -251,10 +251,36 @@ TEST_F(LongCommitTreeShapes, TheDeepestChainAPathAllows) {
 
 // On a memory file system where there is one: made and removed on the disk, the 200k entries
 // of the tree below took minutes of the run by themselves (each free discarded on the device).
+// A run that was killed (watchdog, time limit, out of memory) left its folder behind, and on a
+// memory file system each one holds ~400 MB of memory until the machine restarts: the folders
+// of processes that are gone (or only wait to be reaped) are removed first.
+bool process_gone(const std::string& pid) {
+  std::ifstream stat("/proc/" + pid + "/stat");
+  std::string line;
+  if (!std::getline(stat, line)) return true;
+  const auto close = line.rfind(')');
+  return close == std::string::npos || line.compare(close + 1, 3, " Z ") == 0;
+}
+
+void remove_left_shm_folders() {
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator("/dev/shm", ec)) {
+    const std::string name = entry.path().filename().string();
+    // Names are "<temp folder>-<pid>", the temp folder "t-<n>".
+    const auto dash = name.rfind('-');
+    if (name.rfind("t-", 0) != 0 || dash == std::string::npos || dash < 3) continue;
+    const std::string pid = name.substr(dash + 1);
+    if (pid.empty() || pid.find_first_not_of("0123456789") != std::string::npos) continue;
+    if (pid == std::to_string(::getpid()) || !process_gone(pid)) continue;
+    fs::remove_all(entry.path(), ec);
+  }
+}
+
 class LongManyFolders : public LongCommitTreeShapes {
  protected:
   void SetUp() override {
     if (fs::is_directory("/dev/shm")) {
+      remove_left_shm_folders();
       root_ = fs::path("/dev/shm") /
               (tree_.path().filename().string() + "-" + std::to_string(::getpid()));
       fs::create_directory(root_);

@@ -106,6 +106,8 @@ class HangWatchdog : public ::testing::EmptyTestEventListener {
     }
   }
 
+  static constexpr std::chrono::seconds kReportDeadline{20};
+
   struct State {
     std::chrono::seconds limit;
     std::mutex mutex;
@@ -121,6 +123,15 @@ class HangWatchdog : public ::testing::EmptyTestEventListener {
         continue;
       std::fprintf(stderr, "\n%s has run for more than %lld s: aborting the test program\n",
                    state.name.c_str(), static_cast<long long>(state.limit.count()));
+      std::fflush(stderr);
+      // Reading another process's /proc files can block (under memory starvation, or on a
+      // process stuck in the kernel): the report gets a deadline of its own, so a stopped test
+      // never runs on to ctest's limit.
+      std::thread([] {
+        std::this_thread::sleep_for(kReportDeadline);
+        std::fputs("  (the report did not finish in time)\n", stderr);
+        std::abort();
+      }).detach();
       print_descendants();
       print_threads();
       std::fflush(stderr);

@@ -1,7 +1,9 @@
 #pragma once
 
+#include <signal.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -15,11 +17,24 @@
 
 namespace bench {
 
-// A folder for this run's data under $TMPDIR (else /tmp), named by `prefix` and the pid.
+// A folder for this run's data under $TMPDIR (else /tmp), named by `prefix` and the pid. A run
+// that ended early (a failed set-up step, a kill) never removed its folder, and a full-size run
+// leaves gigabytes: the folders of `prefix` whose process is gone are removed first.
 inline std::filesystem::path temp_work_root(const std::string& prefix) {
   const char* tmp = std::getenv("TMPDIR");
-  auto p =
-      std::filesystem::path(tmp && *tmp ? tmp : "/tmp") / (prefix + std::to_string(::getpid()));
+  const std::filesystem::path base(tmp && *tmp ? tmp : "/tmp");
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator(base, ec)) {
+    const std::string name = entry.path().filename().string();
+    if (name.size() <= prefix.size() || name.compare(0, prefix.size(), prefix) != 0) continue;
+    const std::string digits = name.substr(prefix.size());
+    if (digits.size() > 9 || digits.find_first_not_of("0123456789") != std::string::npos) continue;
+    const pid_t owner = static_cast<pid_t>(std::stol(digits));
+    if (owner == ::getpid() || ::kill(owner, 0) == 0 || errno != ESRCH) continue;
+    std::error_code gone;
+    std::filesystem::remove_all(entry.path(), gone);
+  }
+  auto p = base / (prefix + std::to_string(::getpid()));
   std::filesystem::create_directories(p);
   return p;
 }

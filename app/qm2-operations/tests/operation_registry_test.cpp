@@ -247,8 +247,8 @@ TEST(RunRegisteredOperation, EveryProgressItemIsReportedBeforeTheEnd) {
 // questions the body asks to that window; without one the context has no text.
 TEST(RunRegisteredOperation, TheBodysContextCarriesTheDescriptorsContextText) {
   using E = qm2::vcs::VcsErrorKind;
-  for (const std::optional<std::string> window : {std::optional<std::string>("main"),
-                                                  std::optional<std::string>()}) {
+  for (const std::optional<std::string>& window :
+       {std::optional<std::string>("main"), std::optional<std::string>()}) {
     auto app = std::make_shared<RecordingAppHandle>();
     auto reg = std::make_shared<OperationRegistry>();
     OperationSpec spec = commit_spec();

@@ -235,7 +235,8 @@ TEST(RegionCapture, OverlaysCoverTheMonitorsAndTheWindowsComeBack) {
             // A window left in the way of the second overlay: the first is closed again, the
             // windows return, the slot is empty; the leftover is neither hidden nor recorded.
             on_main(app, [&] {
-              return app.create_window({.label = "qm-screenshot-1", .decorations = false})
+              return app
+                  .create_window({.label = "qm-screenshot-1", .title = "", .decorations = false})
                   .has_value();
             });
             EXPECT_EQ(cmd.start("wc:3_1000:art/x.png").error(),

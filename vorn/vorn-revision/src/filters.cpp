@@ -246,7 +246,11 @@ bool run_matches(const FilterRules& rules, const FilterIndex::Run& run, std::str
 FilterIndex::FilterIndex(const FilterRules& rules) : rules_(rules.data()), count_(rules.size()) {
   for (std::uint32_t i = 0; i < rules.size(); ++i) {
     const FilterRule& rule = rules[i];
-    if (runs_.empty() || runs_.back().include != rule.include) runs_.push_back({rule.include});
+    if (runs_.empty() || runs_.back().include != rule.include) {
+      Run fresh;
+      fresh.include = rule.include;
+      runs_.push_back(std::move(fresh));
+    }
     Run& run = runs_.back();
     const std::string_view pattern = rule.pattern;
     // Bytes that are not UTF-8 match by decoded character, not byte for byte: tried in turn.

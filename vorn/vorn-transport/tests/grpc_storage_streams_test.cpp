@@ -325,7 +325,7 @@ TEST_F(Streams, UnavailableItemsRetryOnNewStreamsThenReconnect) {
                                sw::put_len_field(r, 1, raw(requested(kPut, b)));
                                peer->write(r + status_field(2, 17));
                              },
-                             nullptr});
+                             nullptr, nullptr});
   auto put = service->put(session, address(2), Fragment{0, 1, 1}, IoBytes::copy_of("x"));
   ASSERT_FALSE(put);
   EXPECT_EQ(put.error().kind(), es::Kind::Disconnected);

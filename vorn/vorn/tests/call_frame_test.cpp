@@ -251,6 +251,22 @@ TEST(CallTable, EveryRowWritesARequestItsServiceReadsBack) {
       {VornFileStageArgs{{"a", "b"}, 7, 2},
        R"({"FileStage":{"paths":["a","b"],"case_change":7,"scan":2}})"},
       {VornFileUnstageArgs{}, R"({"FileUnstage":{"paths":[]}})"},
+      // The requests as the backend makes them: unstage-all, the info of the current branch,
+      // the switch, the abort of a merge, the resolve and unresolve of no path, and the
+      // storage calls.
+      {VornFileUnstageArgs{{""}}, R"({"FileUnstage":{"paths":[""]}})"},
+      {VornBranchInfoArgs{std::nullopt, std::nullopt}, R"({"BranchInfo":{"branch":"","link":""}})"},
+      {VornBranchSwitchArgs{"dev", "", 0, 0},
+       R"({"BranchSwitch":{"branch":"dev","revision":"","reset":0,"bare":0}})"},
+      {VornBranchMergeAbortArgs{"", 0}, R"({"BranchMergeAbort":{"link":"","ignore_links":0}})"},
+      {VornBranchMergeResolveArgs{}, R"({"BranchMergeResolve":{"paths":[]}})"},
+      {VornBranchMergeUnresolveArgs{{"/p/a", "/p/b"}},
+       R"({"BranchMergeUnresolve":{"paths":["/p/a","/p/b"]}})"},
+      {VornStorageOpenArgs{"/p", 0, {}, 0, 0, 0},
+       R"({"StorageOpen":{"repository_path":"/p","in_memory":0,"remote_config":{"remote_url":""},)"
+       R"("has_remote_config":0,"cache_target_bytes":0,"cache_target_fragments":0}})"},
+      {VornStorageFlushArgs{3}, R"({"StorageFlush":{"handle":{"handle_id":3}}})"},
+      {VornStorageCloseArgs{3}, R"({"StorageClose":{"handle":{"handle_id":3}}})"},
       {VornBranchSwitchArgs{"dev", "", 2, 1},
        R"({"BranchSwitch":{"branch":"dev","revision":"","reset":2,"bare":1}})"},
       {VornBranchMergeStartArgs{"dev", "m", 5, "", 0},

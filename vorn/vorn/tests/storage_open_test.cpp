@@ -1,12 +1,16 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 
 #include "facilities/process/run.hpp"
 #include "testing/temp_dir.hpp"
 #include "vorn-base/log.hpp"
 #include "vorn-base/shutdown.hpp"
+#include "vorn-io/io_seam.hpp"
 #include "vorn-revision/branch/branch_records.hpp"
 #include "vorn-revision/execution_context.hpp"
 #include "vorn-revision/repository/store_flush.hpp"
@@ -251,36 +255,161 @@ std::string run_child(const char* filter, const char* variable, const fs::path& 
   return run ? run->out : "did not run: " + run.error().message;
 }
 
+// The stores of a new repository in `root`, opened through a handle (0 when the open failed).
+std::uint64_t open_new_repository(const fs::path& root) {
+  make_repository(root);
+  VornStorageOpenArgs a;
+  a.repository_path = root.string();
+  const auto id = open(a).id();
+  EXPECT_TRUE(id) << "the open failed";
+  return id.value_or(0);
+}
+
+// A use of the handle through which the value StorageOpenChild.ReadBack looks for was stored.
+std::optional<StorageUse> use_with_value(std::uint64_t id) {
+  auto use = acquire_store(id);
+  EXPECT_TRUE(use);
+  if (use) {
+    EXPECT_TRUE((*use)->mutable_store->store(storage::Partition{}, marked(7), marked(9), 1));
+  }
+  return use;
+}
+
+void expect_value_read_back(const fs::path& root) {
+  const std::string read = run_child("StorageOpenChild.ReadBack", kReadBackRepository, root);
+  EXPECT_NE(read.find("value stored"), std::string::npos) << read;
+}
+
 TEST(StorageOpen, AHandleLeftOpenIsFlushedByTheLibrarysShutdown) {
   TempDir root("exit");
   make_repository(root.path());
   const std::string wrote =
       run_child("StorageOpenChild.WriteAndExit", kWriteAndExitRepository, root.path());
   ASSERT_NE(wrote.find("shut down"), std::string::npos) << wrote;
-  const std::string read = run_child("StorageOpenChild.ReadBack", kReadBackRepository, root.path());
-  EXPECT_NE(read.find("value stored"), std::string::npos) << read;
+  expect_value_read_back(root.path());
 }
 
 TEST(StorageOpen, ABusyHandlesStoresReachTheDiskAfterTheShutdownsDeadline) {
   // The shutdown's closer runs out of time on a handle a call still uses: the stores are
   // flushed by that call's release, not dropped unflushed with the handle.
   TempDir root("busy");
-  make_repository(root.path());
-  VornStorageOpenArgs a;
-  a.repository_path = root.path().string();
-  auto opened = open(a);
-  ASSERT_TRUE(opened.id());
+  const std::uint64_t id = open_new_repository(root.path());
+  ASSERT_NE(id, 0u);
   {
-    auto use = acquire_store(*opened.id());
+    auto use = use_with_value(id);
     ASSERT_TRUE(use);
-    ASSERT_TRUE((*use)->mutable_store->store(storage::Partition{}, marked(7), marked(9), 1));
     EXPECT_FALSE(close_all_stores(std::chrono::milliseconds(20)));
   }
   base::drain_background_tasks();
   rev::wait_background_store_flushes();
+  expect_value_read_back(root.path());
+}
 
-  const std::string read = run_child("StorageOpenChild.ReadBack", kReadBackRepository, root.path());
-  EXPECT_NE(read.find("value stored"), std::string::npos) << read;
+constexpr const char* kNumbersRun = "QM_STORAGE_NUMBERS_RUN";
+
+// Run by StorageOpen.TheFirstHandlesOfAProcessAreOneAndTwo in a process of its own: two opens with
+// a refused one between them, each handle printed.
+TEST(StorageOpenChild, Numbers) {
+  if (std::getenv(kNumbersRun) == nullptr) GTEST_SKIP() << "run by the numbering test";
+  VornStorageOpenArgs refused = in_memory();
+  refused.repository_path = "/x";
+  const auto first = open(in_memory());
+  const auto none = open(refused);
+  const auto second = open(in_memory());
+  std::printf("handles %llu %s %llu\n", static_cast<unsigned long long>(first.id().value_or(0)),
+              none.status.code != 0 && !none.id() ? "refused" : "opened",
+              static_cast<unsigned long long>(second.id().value_or(0)));
+}
+
+TEST(StorageOpen, TheFirstHandlesOfAProcessAreOneAndTwo) {
+  TempDir unused("numbers");
+  EXPECT_NE(
+      run_child("StorageOpenChild.Numbers", kNumbersRun, unused.path()).find("handles 1 refused 2"),
+      std::string::npos);
+}
+
+// The caller gave up on a close that waits for the handle's last user: the handle is gone at
+// once, and once the user leaves the stores are shut down as an orderly close does, so what
+// was stored through the handle is read back by a new process.
+TEST(StorageOpen, AnAbandonedCloseStillShutsTheStoresDown) {
+  TempDir root("abandoned");
+  const std::uint64_t id = open_new_repository(root.path());
+  ASSERT_NE(id, 0u);
+  auto use = use_with_value(id);
+  ASSERT_TRUE(use);
+
+  CallRunOptions gives_up;
+  std::thread closer([&] {
+    auto ctx = std::make_shared<rev::ExecutionContext>();
+    rev::with_execution_context(ctx, [&] { return storage_close({id}, gives_up); });
+  });
+  while (auto again = acquire_store(id)) std::this_thread::yield();
+  gives_up.cancel.cancel();
+  use.reset();
+  closer.join();
+  EXPECT_EQ(storage_handle_count(), 0u);
+  base::drain_background_tasks();
+  rev::wait_background_store_flushes();
+  expect_value_read_back(root.path());
+}
+
+// A close that starts while a flush of the handle is writing the stores returns only after
+// that flush has ended; the flush is held at its first write below the repository.
+TEST(StorageOpen, ACloseDuringARunningFlushReturnsAfterIt) {
+  TempDir root("flushing");
+  const std::uint64_t id = open_new_repository(root.path());
+  ASSERT_NE(id, 0u);
+  ASSERT_TRUE(use_with_value(id));
+
+  std::mutex mu;
+  std::condition_variable cv;
+  bool writing = false, go_on = false;
+  io::IoSeam seam;
+  seam.fail_when([&, under = root.path()](const io::IoCall& call) -> std::optional<int> {
+    if ((call.op != io::IoOp::Write && call.op != io::IoOp::Sync) ||
+        !io::io_path_within(call.path, under))
+      return std::nullopt;
+    std::unique_lock l(mu);
+    writing = true;
+    cv.notify_all();
+    cv.wait(l, [&] { return go_on; });
+    return std::nullopt;
+  });
+  std::atomic<int> step{0};
+  int flush_ended = 0, close_ended = 0;
+  std::uint32_t flush_code = 1, close_code = 1;
+  auto in_call = [](auto&& body) {
+    auto ctx = std::make_shared<rev::ExecutionContext>();
+    return rev::with_execution_context(ctx, body);
+  };
+  std::thread flusher([&] {
+    flush_code = in_call([&] { return storage_flush({id}); }).code;
+    flush_ended = ++step;
+  });
+  {
+    std::unique_lock l(mu);
+    ASSERT_TRUE(cv.wait_for(l, std::chrono::seconds(30), [&] { return writing; }))
+        << "the flush wrote nothing";
+  }
+  std::thread closer([&] {
+    close_code = in_call([&] { return storage_close({id}); }).code;
+    close_ended = ++step;
+  });
+  while (auto again = acquire_store(id)) std::this_thread::yield();
+  EXPECT_EQ(step.load(), 0) << "neither call ended while the flush writes";
+  {
+    std::lock_guard l(mu);
+    go_on = true;
+    cv.notify_all();
+  }
+  flusher.join();
+  closer.join();
+  EXPECT_EQ(flush_code, 0u);
+  EXPECT_EQ(close_code, 0u);
+  EXPECT_LT(flush_ended, close_ended);
+  // The close's shutdown of the stores writes through the seam too.
+  base::drain_background_tasks();
+  rev::wait_background_store_flushes();
 }
 
 TEST(StorageOpen, CloseWaitsForUsersAndRefusesNewOnes) {

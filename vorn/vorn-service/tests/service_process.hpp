@@ -7,6 +7,7 @@
 #include <optional>
 
 #include "testing/vorn_service_child.hpp"
+#include "vorn-revision/call_globals.hpp"
 
 namespace vorn::test {
 
@@ -36,5 +37,14 @@ class ServiceProcess {
   fs::path socket_;
   std::optional<testing_support::VornServiceChild> child_;
 };
+
+// The globals of a local call on the working copy `tree`, as the tests make them.
+inline VornCallGlobals globals_for(const fs::path& tree) {
+  VornCallGlobals g;
+  g.repository_path = tree.string();
+  g.working_directory = tree.string();
+  g.local = 1;
+  return g;
+}
 
 }  // namespace vorn::test

@@ -63,7 +63,10 @@ VornRevisionCommitArgs commit_args(std::string message) {
 std::string masked(std::string text) {
   static const std::regex time(R"re("(timestamp|created|time)":[0-9]+)re");
   static const std::regex id(R"re("(id|handleId)":"[0-9a-f]+")re");
+  // Each process numbers its storage handles from 1: one opened here before differs.
+  static const std::regex handle(R"re("handleId":[0-9]+)re");
   text = std::regex_replace(text, time, "\"$1\":0");
+  text = std::regex_replace(text, handle, "\"handleId\":0");
   return std::regex_replace(text, id, "\"$1\":\"\"");
 }
 
@@ -186,6 +189,36 @@ TEST_F(RealService, StorageRecordsComeBackThroughTheService) {
   Seen closed;
   EXPECT_EQ(run_service_call(closed.handler(), globals_for(dir.path()),
                              VornStorageCloseArgs{handle->handle_id}),
+            0u);
+}
+
+// A handle lives where it was issued: one the service opened (and reported only by its
+// event) is unknown to this process once the variable is gone, and still the service's.
+TEST_F(RealService, AHandleTheServiceIssuedIsUnknownInThisProcess) {
+  TempDir dir;
+  std::uint64_t handle = 0;
+  {
+    ScopedEnv use("VORN_USE_SERVICE", "1");
+    Seen opened;
+    ASSERT_EQ(delegate_call(opened.handler(), globals_for(dir.path()),
+                            VornStorageOpenArgs{"", 1, {}, 0, 0, 0}),
+              0u);
+    auto record =
+        event::decode_record<base::VornStorageOpenedEventData>(opened.record("storageOpened"));
+    ASSERT_TRUE(record) << record.error().message;
+    handle = record->handle_id;
+  }
+  Seen flushed;
+  EXPECT_EQ(delegate_call(flushed.handler(), globals_for(dir.path()), VornStorageFlushArgs{handle}),
+            1u);
+  EXPECT_NE(flushed.record("complete").find("storage handle is unknown or has been closed"),
+            std::string::npos)
+      << flushed.record("complete");
+  ScopedEnv use("VORN_USE_SERVICE", "1");
+  Seen there;
+  EXPECT_EQ(delegate_call(there.handler(), globals_for(dir.path()), VornStorageFlushArgs{handle}),
+            0u);
+  EXPECT_EQ(delegate_call(there.handler(), globals_for(dir.path()), VornStorageCloseArgs{handle}),
             0u);
 }
 

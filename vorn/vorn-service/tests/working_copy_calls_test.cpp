@@ -5,7 +5,10 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <condition_variable>
 #include <fstream>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <set>
 #include <thread>
@@ -25,17 +28,10 @@ namespace {
 namespace fs = std::filesystem;
 namespace proc = facilities::process;
 using nlohmann::json;
+using test::globals_for;
 using testing_support::CallEventLog;
 using testing_support::ScopedEnv;
 using testing_support::TempDir;
-
-VornCallGlobals globals_for(const fs::path& tree) {
-  VornCallGlobals g;
-  g.repository_path = tree.string();
-  g.working_directory = tree.string();
-  g.local = 1;
-  return g;
-}
 
 void write_file(const fs::path& path, const std::string& text) {
   fs::create_directories(path.parent_path());
@@ -466,6 +462,144 @@ TEST(WriteTokenLine, WritingCallsWaitForTheTokenAndACancelledWaiterLeaves) {
   next.join();
   EXPECT_EQ(second_code, 0u) << second.record("complete");
   EXPECT_FALSE(second.record("branchSwitchEnd").empty());
+}
+
+// The events two calls handed their handlers, in one order, each named "<call>:<event>". A
+// handler may hold an event (its call then waits before it ends, token and all).
+struct SharedOrder {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<std::string> seen;
+  bool open = true;
+
+  void wait_for(const std::string& entry) {
+    std::unique_lock l(mu);
+    cv.wait(l, [&] { return std::find(seen.begin(), seen.end(), entry) != seen.end(); });
+  }
+  void release() {
+    std::lock_guard l(mu);
+    open = true;
+    cv.notify_all();
+  }
+  std::vector<std::string> snapshot() {
+    std::lock_guard l(mu);
+    return seen;
+  }
+};
+
+// A handler that files `call`'s events in `order`, holding at `hold_at`. It shares the order:
+// "end" may come after the call returned.
+revision::RelaySink order_handler(std::shared_ptr<SharedOrder> order, std::string call,
+                                  std::string hold_at = {}) {
+  return [order = std::move(order), call = std::move(call),
+          hold_at = std::move(hold_at)](const revision::RelayEvent& e) {
+    if (e.name == "end") return;
+    std::unique_lock l(order->mu);
+    order->seen.push_back(call + ":" + e.name);
+    order->cv.notify_all();
+    if (e.name == hold_at) order->cv.wait(l, [&] { return order->open; });
+  };
+}
+
+// Spins until a call waits for the repository's write token; false when none came to wait
+// within a generous bound (a call that should have waited ran instead).
+bool wait_for_token_waiter(const fs::path& tree) {
+  const auto lock = revision::repository_write_lock(tree);
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (lock.waiter_count() == 0) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::yield();
+  }
+  return true;
+}
+
+// A committed working copy on the branch "topic" (made from "main", the same tree).
+void committed_on_topic(const fs::path& tree) {
+  staged_in_process(tree);
+  CallEventLog log;
+  VornRevisionCommitArgs commit;
+  commit.message = "first";
+  ASSERT_EQ(run_in_process(log.handler(), globals_for(tree), commit), 0u);
+  ASSERT_EQ(run_in_process(log.handler(), globals_for(tree), VornBranchCreateArgs{"topic", "", ""}),
+            0u);
+}
+
+// A reset holds the write token until its handler has had "complete"; a switch started
+// meanwhile waits for it and runs only after the reset has ended.
+TEST(WriteTokenLine, ASwitchWaitsBehindAReset) {
+  ::unsetenv("VORN_USE_SERVICE");
+  TempDir tree;
+  ASSERT_NO_FATAL_FAILURE(committed_on_topic(tree.path()));
+  write_file(tree / "f.txt", "edited\n");
+
+  auto order = std::make_shared<SharedOrder>();
+  order->open = false;
+  std::uint32_t reset_code = 1, switch_code = 1;
+  std::thread reset([&] {
+    reset_code = run_in_process(order_handler(order, "reset", "complete"), globals_for(tree.path()),
+                                VornFileResetArgs{{(tree / "f.txt").string()}, "", 0});
+  });
+  order->wait_for("reset:complete");
+  std::thread to_main([&] {
+    switch_code = run_in_process(order_handler(order, "switch"), globals_for(tree.path()),
+                                 VornBranchSwitchArgs{"main", "", 0, 0});
+  });
+  EXPECT_TRUE(wait_for_token_waiter(tree.path()));
+  for (const auto& entry : order->snapshot()) EXPECT_FALSE(entry.starts_with("switch:")) << entry;
+  order->release();
+  reset.join();
+  to_main.join();
+  EXPECT_EQ(reset_code, 0u);
+  EXPECT_EQ(switch_code, 0u);
+  EXPECT_EQ(read_file(tree / "f.txt"), "main\n");
+  const auto seen = order->snapshot();
+  const auto first_switch = std::find_if(
+      seen.begin(), seen.end(), [](const std::string& s) { return s.starts_with("switch:"); });
+  ASSERT_NE(first_switch, seen.end());
+  EXPECT_TRUE(std::none_of(first_switch, seen.end(), [](const std::string& s) {
+    return s.starts_with("reset:");
+  })) << "the switch began after the reset had ended";
+  EXPECT_NE(std::find(first_switch, seen.end(), "switch:branchSwitchEnd"), seen.end());
+}
+
+// A file write whose output lies outside the tree takes no token: it runs while another call
+// holds it. One whose output reaches into the tree through a folder link is a write of the
+// tree: it waits for the token, and writes nothing when it gives up.
+TEST(WriteTokenLine, AWriteOutsideRunsWhileTheTokenIsHeldAndOneThroughALinkWaits) {
+  ::unsetenv("VORN_USE_SERVICE");
+  TempDir tree, outside;
+  ASSERT_NO_FATAL_FAILURE(committed_on_topic(tree.path()));
+  fs::create_directory_symlink(tree.path(), outside / "into");
+  const std::string file = (tree / "f.txt").string();
+  auto held = revision::repository_acquire_write_token(tree.path());
+
+  CallEventLog copied;
+  EXPECT_EQ(run_in_process(copied.handler(), globals_for(tree.path()),
+                           VornFileWriteArgs{"", file, "", (outside / "copy.txt").string()}),
+            0u)
+      << copied.record("complete");
+  EXPECT_EQ(read_file(outside / "copy.txt"), "main\n");
+  EXPECT_FALSE(copied.record("fileWrite").empty());
+
+  const VornFileWriteArgs linked{"", file, "", (outside / "into/linked.txt").string()};
+  CallRunOptions gives_up;
+  CallEventLog waited;
+  std::uint32_t waited_code = 0;
+  std::thread waiter([&] {
+    waited_code = run_in_process(waited.handler(), globals_for(tree.path()), linked, gives_up);
+  });
+  EXPECT_TRUE(wait_for_token_waiter(tree.path())) << "the write through the link took no token";
+  gives_up.cancel.cancel();
+  waiter.join();
+  EXPECT_NE(waited_code, 0u);
+  EXPECT_TRUE(waited.record("fileWrite").empty());
+  EXPECT_FALSE(fs::exists(tree / "linked.txt"));
+
+  { auto released = std::move(held); }
+  CallEventLog written;
+  EXPECT_EQ(run_in_process(written.handler(), globals_for(tree.path()), linked), 0u)
+      << written.record("complete");
+  EXPECT_EQ(read_file(tree / "linked.txt"), "main\n");
 }
 
 // The commit with metadata has no service request: it runs here even with the service chosen,

@@ -33,14 +33,17 @@ using testing_support::ScopedEnv;
 
 using testing_support::ScriptedFramePeer;
 
-std::size_t open_descriptors() {
+std::size_t entries_of(const char* folder) {
   std::size_t n = 0;
-  if (DIR* d = ::opendir("/proc/self/fd")) {
+  if (DIR* d = ::opendir(folder)) {
     while (::readdir(d) != nullptr) ++n;
     ::closedir(d);
   }
   return n;
 }
+
+std::size_t open_descriptors() { return entries_of("/proc/self/fd"); }
+std::size_t threads() { return entries_of("/proc/self/task"); }
 
 class NoFieldsCommand final : public VornRemoteCommand {
  public:
@@ -370,6 +373,12 @@ TEST(ServiceCall, RelaysTheServicesEventsUntilItsResult) {
        1,
        {"log", "log", "error"},
        "receiving message: Message received with wrong version"},
+      {"an event its row cannot read",
+       log + frame_of(R"({"Event":{"tagName":"branchInfo","data":{"id":7}}})") +
+           frame_of("{\"ApiResult\":0}"),
+       1,
+       {"log", "log", "error"},
+       "receiving message: "},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -494,6 +503,53 @@ TEST(ServiceCall, ACallerThatGivesUpClosesTheConnection) {
   EXPECT_EQ(names[1], "log");
   EXPECT_EQ(names[2], "error");
   EXPECT_EQ(open_descriptors(), open_before);
+}
+
+// Each call of the file, branch, merge and storage families given up while the service holds
+// its reply: the receive blocked on the duplicate handle returns once the call shuts the socket,
+// so neither a socket nor a pool thread is left behind, however many calls are given up.
+TEST(ServiceCall, CallsGivenUpWhileReceivingLeaveNoThreadAndNoSocket) {
+  testing_support::TempDir dir("svc");
+  ScopedEnv runtime("XDG_RUNTIME_DIR", dir.path().c_str());
+  ScriptedFramePeer service((dir.path() / "vorn_service").string());
+  const std::string progress = frame_of(R"({"Event":{"tagName":"progress","data":{"unused":0}}})");
+  auto give_up = [&](CallRequest request) {
+    service.answer_and_hold(progress);
+    facilities::runtime::CancellationToken cancel;
+    SeenEvents seen;
+    std::thread giver_up([&] {
+      while (seen.events().empty()) std::this_thread::yield();
+      cancel.cancel();
+    });
+    EXPECT_EQ(run_service_call(seen.handler(), {}, std::move(request), cancel), 1u);
+    giver_up.join();
+    service.join();
+    EXPECT_TRUE(service.client_closed());
+    EXPECT_EQ(seen.names(), (std::vector<std::string>{"progress", "log", "error"}));
+  };
+  give_up(VornBranchInfoArgs{});  // the pool has its threads from here on
+  const std::size_t threads_before = threads(), open_before = open_descriptors();
+  const std::vector<CallRequest> family = {
+      VornBranchInfoArgs{},
+      VornBranchSwitchArgs{"main", "", 0, 0},
+      VornFileResetArgs{{"a"}, "", 0},
+      VornFileUnstageArgs{{""}},
+      VornFileWriteArgs{"", "a", "", "out"},
+      VornBranchMergeResolveArgs{{"a"}},
+      VornBranchMergeUnresolveArgs{{"a"}},
+      VornBranchMergeAbortArgs{"", 0},
+      VornRevisionCherryPickResolveTheirsArgs{{"a"}},
+      VornStorageOpenArgs{"", 1, {}, 0, 0, 0},
+      VornStorageFlushArgs{3},
+      VornStorageCloseArgs{3},
+  };
+  for (const CallRequest& request : family) {
+    SCOPED_TRACE(call_row(request).variant);
+    give_up(request);
+  }
+  EXPECT_EQ(open_descriptors(), open_before);
+  // A receive left blocked would hold one thread for each call given up.
+  EXPECT_LE(threads(), threads_before + 2);
 }
 
 }  // namespace

@@ -476,6 +476,66 @@ std::vector<Case> branch_cases() {
        R"({"branch":[")" + id + R"(","b",")" + kHash + R"(",")" + kHash + R"(",")" + kHash +
            R"("]})",
        "! invalid length 5, expected struct VornBranchSwitchData with 6 elements"},
+      // Sign-in records: the identity by position, members missing, keys in another order.
+      {"authIdentity", R"(["a","r","u","",0,"t"])",
+       R"({"authUrl":"a","resource":"r","userId":"u","authorizedDomains":"","expires":0,"token":"t"})"},
+      {"authIdentity", R"(["a","r","u","",0])",
+       "! invalid length 5, expected struct VornAuthIdentityEventData with 6 elements"},
+      {"authUserToken", R"({"id":"7","name":"n","token":"t","preferredUsername":"p","expires":9})",
+       "! missing field `flagServiceAccount`"},
+      {"authUserToken",
+       R"({"id":"7","name":"n","token":"t","flagServiceAccount":true,"expires":9})",
+       "! missing field `preferredUsername`"},
+      {"authUserInfo", R"({"name":"ann","id":"1"})", R"({"id":"1","name":"ann"})"},
+      // Switch data and the branch records around it.
+      {"branchSwitchBegin",
+       R"({"branch":{"location":"remote","revision":")" + kHash +
+           R"(","name":"b","latestRemote":")" + kHash + R"(","id":")" + id +
+           R"(","latestLocal":")" + kHash + R"("}})",
+       R"({"branch":)" + switch_data + "}"},
+      {"branchSwitchBegin",
+       R"({"branch":{"id":")" + id + R"(","name":"b","latestLocal":")" + kHash +
+           R"(","latestRemote":")" + kHash + R"(","revision":")" + kHash +
+           R"(","location":"upstream"}})",
+       "! unknown variant `upstream`, expected `local` or `remote`"},
+      {"branchSwitchBegin",
+       R"({"branch":{"id":")" + id + R"(","name":"b","latestLocal":")" + kHash +
+           R"(","latestRemote":")" + kHash + R"(","revision":")" + kHash + R"("}})",
+       "! missing field `location`"},
+      {"branchSwitchBegin",
+       R"({"branch":{"id":")" + id + R"(","name":"b","latestLocal":")" + kHash +
+           R"(","latestLocal":")" + kHash + R"(","latestRemote":")" + kHash + R"(","revision":")" +
+           kHash + R"(","location":"local"}})",
+       "! duplicate field `latestLocal`"},
+      {"branchSwitchBegin", R"({"other":1})", "! missing field `branch`"},
+      {"branchSwitchBegin", R"([])",
+       "! invalid length 0, expected struct VornBranchSwitchBeginEventData with 1 element"},
+      {"branchReset",
+       R"({"id":")" + id + R"(","name":"main","revision":")" + kHash.substr(1) + R"("})",
+       "! Odd number of digits"},
+      {"branchReset",
+       R"({"id":")" + std::string(64, '1') + R"(","name":"main","revision":")" + kHash + R"("})",
+       "! Invalid string length "},
+      {"branchReset", R"({"id":")" + id + R"(","revision":")" + kHash + R"("})",
+       "! missing field `name`"},
+      {"branchLatestListEntry", R"([")" + id + R"(",")" + kHash + R"("])",
+       R"({"branch":")" + id + R"(","revision":")" + kHash + R"("})"},
+      {"branchLatestListEntry", R"([")" + kHash + R"(",")" + id + R"("])",
+       "! Invalid string length "},
+      {"branchInfo",
+       R"({"id":")" + id + R"(","name":"b","category":"","latest":")" + kHash +
+           R"(","latestRemote":")" + kHash + R"(","parent":")" + id + R"(","branchPoint":")" +
+           kHash + R"(","creator":"","created":0,"stack":null,"archived":false})",
+       "! invalid type: unit value, expected a sequence"},
+      {"branchInfo",
+       R"({"id":")" + id + R"(","name":"b","category":"","latest":")" + kHash +
+           R"(","latestRemote":")" + kHash + R"(","parent":")" + id + R"(","branchPoint":")" +
+           kHash + R"(","creator":"","created":0,"stack":[)" + point + R"(,[")" +
+           std::string(32, '2') + R"(",")" + kHash + R"("]],"archived":false})",
+       R"({"id":")" + id + R"(","name":"b","category":"","latest":")" + kHash +
+           R"(","latestRemote":")" + kHash + R"(","parent":")" + id + R"(","branchPoint":")" +
+           kHash + R"(","creator":"","created":0,"stack":[)" + point + R"(,{"branch":")" +
+           std::string(32, '2') + R"(","revision":")" + kHash + R"("}],"archived":false})"},
   };
 }
 
@@ -554,6 +614,8 @@ std::vector<Case> branch_change_cases() {
        R"({"sourceChange":)" + node +
            R"(,"targetChange":{"action":"copy","path":"c","automerged":true,"fromPath":"a"}})"},
       {"branchDiffEnd", R"({"unused":7,"other":[1]})", R"({"unused":7})"},
+      {"branchDiffConflictEnd", R"({"unused":7})", R"({"unused":7})"},
+      {"branchDiffChangeEnd", R"({})", "! missing field `unused`"},
       {"branchDiffBegin", R"({})", "! missing field `unused`"},
       {"branchDiffChangeEnd", R"({"unused":"7"})", "! invalid type: string \"7\", expected u32"},
       // Branch push.
@@ -621,6 +683,8 @@ std::vector<Case> branch_change_cases() {
        "! invalid length 2, expected struct VornBranchMergeStartEndEventData with 3 elements"},
       {"branchMergeLinkSkipped", R"({"linkPath":"l","repository":")" + id + R"(","reason":7})",
        R"({"linkPath":"l","repository":")" + id + R"(","reason":7})"},
+      {"branchMergeLinkSkipped", R"(["l",")" + id + R"(",9])",
+       R"({"linkPath":"l","repository":")" + id + R"(","reason":9})"},
       {"branchMergeLinkSkipped", R"({"linkPath":"l","repository":")" + id + R"(","reason":-1})",
        "! invalid value: integer `-1`, expected u8"},
       {"branchMergeAbortEnd", R"({"unused":5})", R"({"unused":5})"},

@@ -20,6 +20,7 @@
 #include "vorn-revision/write_token.hpp"
 #include "vorn/branch_calls.hpp"
 #include "vorn/branch_merge.hpp"
+#include "vorn/branch_reset.hpp"
 #include "vorn/branch_switch.hpp"
 #include "vorn/call_table.hpp"
 #include "vorn/merge_resolve.hpp"
@@ -153,6 +154,37 @@ TEST_F(MergeEvents, EveryEventOfTheMergeFamiliesDecodes) {
     EXPECT_EQ(std::count(names.begin(), names.end(), p + "AbortBegin"), 1);
     EXPECT_EQ(std::count(names.begin(), names.end(), p + "AbortEnd"), 1);
   }
+}
+
+// The switch and reset of a branch and the resolve-theirs of a cherry-pick in progress, on the
+// same repository: every event they send reads back by its row.
+TEST_F(MergeEvents, SwitchResetAndCherryPickResolveTheirsEventsDecode) {
+  auto count = [](const std::vector<std::string>& names, const char* name) {
+    return std::count(names.begin(), names.end(), name);
+  };
+  take_checked();  // the set-up's
+  ASSERT_EQ(call([] { return branch::switch_to({"feature", "", 0, 0}); }).code, 0u);
+  auto names = take_checked();
+  EXPECT_EQ(count(names, "branchSwitchBegin"), 1);
+  EXPECT_EQ(count(names, "branchSwitchEnd"), 1);
+  ASSERT_EQ(call([] { return branch::switch_to({"main", "", 0, 0}); }).code, 0u);
+  take_checked();
+
+  start_conflicting_merge();
+  mark_pending_as(rev::StateData::kCherryPick);
+  const CallStatus theirs =
+      call([] { return revision::cherry_pick_resolve_theirs({{"a.txt"}}, {}); });
+  ASSERT_EQ(theirs.code, 0u) << theirs.message.value_or("");
+  names = take_checked();
+  EXPECT_EQ(names.front(), "fileStageBegin");
+  EXPECT_EQ(count(names, "fileStageRevision"), 1);
+  EXPECT_EQ(names.back(), "complete");
+  ASSERT_EQ(call([] { return revision::cherry_pick_abort({}); }).code, 0u);
+  take_checked();
+
+  const CallStatus reset = call([] { return branch_reset({"main@latest~1", "main"}); });
+  ASSERT_EQ(reset.code, 0u) << reset.message.value_or("");
+  EXPECT_EQ(count(take_checked(), "branchReset"), 1);
 }
 
 }  // namespace

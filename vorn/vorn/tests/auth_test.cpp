@@ -454,6 +454,7 @@ TEST_F(AuthCallTest, ListSplitsRemoteKeysAndReportsEveryIdentity) {
     return {};
   }));
 
+  LogCapture logs;
   for (bool with_token : {false, true}) {
     auto out = run_call([&] { return auth_list(with_token); });
     EXPECT_EQ(out.status.code, 0u);
@@ -480,6 +481,11 @@ TEST_F(AuthCallTest, ListSplitsRemoteKeysAndReportsEveryIdentity) {
                   R"("authorizedDomains":"","expires":0,"token":""})",
               }));
   }
+  // The tokens reach the caller in the events only, never the library's log.
+  ASSERT_FALSE(logs.records().empty());
+  for (const auto& r : logs.records())
+    for (const std::string& token : {ann, bob})
+      EXPECT_EQ(r.message.find(token), std::string::npos) << r.message;
 
   // Entry points start the library: connections find the stored identities from then on.
   EXPECT_EQ(transport::connection_authority()->stored_identities("https://a.example.com").value(),

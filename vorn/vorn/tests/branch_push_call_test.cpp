@@ -506,6 +506,80 @@ TEST_F(BranchPushFaults, ABranchTheServerForgotIsCreatedAgainOnce) {
   EXPECT_TRUE(located) << twice.message.value_or("");
 }
 
+// The branch information of the current branch as the backend asks for it, online: the
+// branch's latest from the working copy, the remote's latest from the server's record of the
+// branch, also when the two differ either way. The server's answer is scripted with the
+// branch's own metadata address: the loopback remote names a metadata record for the branches
+// it makes that it does not keep.
+TEST_F(BranchPushFaults, BranchInfoReadsTheRemotesLatestBesideTheLocalOne) {
+  ASSERT_EQ(push().code, 0u);
+  es::Hash metadata;
+  in_call(work_.path(), false, [&] {
+    auto r = rev::open_repository_instance(std::nullopt, work_.path(), rev::OpenAccess::Read);
+    ASSERT_TRUE(r) << r.error().to_string();
+    auto found = rev::find_branch_metadata(**r, head_.branch);
+    ASSERT_TRUE(found) << found.error().to_string();
+    metadata = *found;
+  });
+  auto hex = [](const es::Hash& hash) {
+    std::string text;
+    es::write_hash_hex(hash, text);
+    return text;
+  };
+  // One info call, the server holding `remote_latest` as the branch's latest.
+  auto info = [&](const es::Hash& remote_latest) -> nlohmann::json {
+    ::vorn::revision::v1::BranchGetResponse answer;
+    auto* b = answer.mutable_branch();
+    b->set_id(std::string(reinterpret_cast<const char*>(head_.branch.data()), 16));
+    b->set_name("main");
+    b->set_latest(std::string(reinterpret_cast<const char*>(remote_latest.bytes.data()), 32));
+    b->set_metadata(std::string(reinterpret_cast<const char*>(metadata.bytes.data()), 32));
+    remote_.server().script(LoopbackRemote::kRevision + "BranchGet",
+                            vorn::testing::Reply::ok(answer.SerializeAsString()));
+    events_.clear();
+    const CallStatus status = in_call(
+        work_.path(), false,
+        [] {
+          return branch::info({std::nullopt, std::nullopt});
+        },
+        [&](rev::ExecutionContext& ctx) {
+          ctx.emit = [this](std::string_view name, std::string_view payload) {
+            std::lock_guard g(mu_);
+            events_.push_back({std::string(name), std::string(payload)});
+          };
+        });
+    EXPECT_EQ(status.code, 0u) << status.message.value_or("");
+    std::lock_guard g(mu_);
+    nlohmann::json last = nlohmann::json::object();
+    for (const auto& e : events_) {
+      if (e.name != "branchInfo") continue;
+      EXPECT_EQ(testing_events::undecodable(e.name, e.payload), "");
+      last = nlohmann::json::parse(e.payload);
+    }
+    return last;
+  };
+  const nlohmann::json pushed = info(head_.revision);
+  EXPECT_EQ(pushed.value("latest", ""), hex(head_.revision));
+  EXPECT_EQ(pushed.value("latestRemote", ""), hex(head_.revision));
+  EXPECT_EQ(pushed.value("name", ""), "main");
+
+  // A commit not pushed yet: only the local latest moves.
+  write_small_tree(work_.path(), 2);
+  stage_and_commit(work_.path(), "two", {"scenes"});
+  const Head later = current_head(work_.path());
+  ASSERT_NE(later.revision, head_.revision);
+  const nlohmann::json ahead = info(head_.revision);
+  EXPECT_EQ(ahead.value("latest", ""), hex(later.revision));
+  EXPECT_EQ(ahead.value("latestRemote", ""), hex(head_.revision));
+
+  // Another client pushed past us: the remote's latest is the server's, not ours.
+  es::Hash elsewhere;
+  elsewhere.bytes.fill(0x44);
+  const nlohmann::json behind = info(elsewhere);
+  EXPECT_EQ(behind.value("latest", ""), hex(later.revision));
+  EXPECT_EQ(behind.value("latestRemote", ""), hex(elsewhere));
+}
+
 TEST_F(BranchPushFaults, TheServersAnswerDecidesAndALostReplyCountsAsDone) {
   ASSERT_EQ(push().code, 0u);
   es::Hash elsewhere;

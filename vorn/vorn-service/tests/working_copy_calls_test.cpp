@@ -563,8 +563,8 @@ TEST(WriteTokenLine, ASwitchWaitsBehindAReset) {
 }
 
 // A file write whose output lies outside the tree takes no token: it runs while another call
-// holds it. One whose output reaches into the tree through a folder link is a write of the
-// tree: it waits for the token, and writes nothing when it gives up.
+// holds it, as the branch info does. One whose output reaches into the tree through a folder link
+// is a write of the tree: it waits for the token, and writes nothing when it gives up.
 TEST(WriteTokenLine, AWriteOutsideRunsWhileTheTokenIsHeldAndOneThroughALinkWaits) {
   ::unsetenv("VORN_USE_SERVICE");
   TempDir tree, outside;
@@ -580,6 +580,10 @@ TEST(WriteTokenLine, AWriteOutsideRunsWhileTheTokenIsHeldAndOneThroughALinkWaits
       << copied.record("complete");
   EXPECT_EQ(read_file(outside / "copy.txt"), "main\n");
   EXPECT_FALSE(copied.record("fileWrite").empty());
+  // The branch info takes no token either.
+  CallEventLog info;
+  EXPECT_EQ(run_in_process(info.handler(), globals_for(tree.path()), VornBranchInfoArgs{}), 0u);
+  EXPECT_FALSE(info.record("branchInfo").empty());
 
   const VornFileWriteArgs linked{"", file, "", (outside / "into/linked.txt").string()};
   CallRunOptions gives_up;

@@ -376,9 +376,9 @@ Result revert_files(VornProjectService& service, const std::vector<std::string>&
     progress(ctx, "Unstaging...");
     const auto& seams = service.seams();
     auto whole = vb::paths_to_cstring_list(root, unstage);
-    Result unstaged = seams.unstage
-                          ? seams.unstage(root, whole, ctx)
-                          : vb::unstage_paths(root, service.identity_name(), std::move(whole), ctx);
+    Result unstaged =
+        seams.unstage ? seams.unstage(root, whole, ctx)
+                      : vb::unstage_paths(root, service.identity_email(), std::move(whole), ctx);
     vb::store_flush(root);
     if (!unstaged) return unstaged;
   }

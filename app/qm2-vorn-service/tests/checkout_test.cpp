@@ -36,7 +36,8 @@ std::vector<std::string> commit_revisions(const VornRepo& repo, int n) {
   }
   auto history = open_vorn_service(repo.root())
                      ->provider()
-                     .fetch_history(std::nullopt, repo.root(), {}, std::nullopt, std::nullopt);
+                     .fetch_history(static_cast<std::uint32_t>(n), repo.root(), {}, std::nullopt,
+                                    std::nullopt);
   EXPECT_TRUE(history);
   std::vector<std::string> ids;
   for (const auto& r : *history) ids.push_back(r.id);
@@ -239,8 +240,116 @@ TEST_P(Checkout, ASwitchStopsFollowingTheViewedBranchAndAFailedOneKeepsIt) {
   EXPECT_EQ(switched, (std::vector<std::string>{"main", "main"}));
 }
 
+TEST_P(Checkout, ACheckoutOfTheCurrentRevisionStillSyncsResetsFlushesAndRefreshes) {
+  VornRepo repo;
+  const auto ids = commit_revisions(repo, 2);
+  repo.write("a.txt", "local edit");
+  auto service = open_vorn_service(repo.root());
+  (void)runs_started();
+  auto done = checkout_revision(*service, ids[0], vorn_backend::fresh_op_context());
+  ASSERT_TRUE(done) << vcs::display_vcs_error(done.error());
+  const auto runs = runs_started();
+  const auto at = [&](std::string_view cmd) {
+    return std::find(runs.begin(), runs.end(), cmd) - runs.begin();
+  };
+  ASSERT_LT(at("branch-reset"), static_cast<long>(runs.size())) << ::testing::PrintToString(runs);
+  EXPECT_LT(at("sync"), at("branch-reset"));
+  EXPECT_LT(
+      at("branch-reset"),
+      std::find(runs.begin() + at("branch-reset"), runs.end(), "storage-flush") - runs.begin());
+  EXPECT_EQ(read_file(repo.root() / "a.txt"), "v2");
+  EXPECT_TRUE(service->tree_loaded());
+  EXPECT_TRUE(service->state()->changes.is_loaded());
+  EXPECT_TRUE(service->state()->history.is_loaded());
+  EXPECT_TRUE(service->state()->branches.is_loaded());
+  EXPECT_EQ(service->state()->history.get()->size(), 2u);
+}
+
+TimelineEntry timeline_of(std::string id, std::vector<std::string> parents,
+                          std::optional<std::string> branch, bool local_only = true) {
+  TimelineEntry e;
+  e.commit.id = std::move(id);
+  e.commit.parents = std::move(parents);
+  e.commit.branch = std::move(branch);
+  e.is_local_only = local_only;
+  return e;
+}
+
+TEST_P(Checkout, AParentCycleInTheTimelineEndsWithTheRefusal) {
+  VornRepo repo;
+  const auto ids = commit_revisions(repo, 1);
+  auto service = open_vorn_service(repo.root());
+  ASSERT_TRUE(service->load_changes(true));
+  const std::string branch = service->state()->summary.get()->branch_id;
+  const std::string other(64, 'c');
+  // The working copy's revision and another one name each other as first parents.
+  service->state()->history.set(
+      {timeline_of(ids[0], {other}, branch), timeline_of(other, {ids[0]}, branch)});
+  auto pre = checkout_preflight(*service, std::string(64, 'f'), vorn_backend::fresh_op_context());
+  ASSERT_FALSE(pre);
+  EXPECT_EQ(vcs::display_vcs_error(pre.error()),
+            "This revision is not on the current branch, so the branch cannot be reset to it.");
+}
+
+TEST_P(Checkout, ARefusedBranchResetFlushesTheStoreAndDoesNotRefresh) {
+  VornRepo repo;
+  const auto ids = commit_revisions(repo, 3);
+  ServiceSeams seams;
+  bool synced_first = false;
+  seams.branch_reset = [&](const fs::path&, const std::string& revision,
+                           const OpContext&) -> Result {
+    // The sync has set the files to the revision; what ran so far is left behind here.
+    synced_first = read_file(repo.root() / "a.txt") == "v2" && revision == ids[1];
+    (void)runs_started();
+    return std::unexpected(failure("Given revision is not on the same branch"));
+  };
+  auto service = open_vorn_service(repo.root(), nullptr, std::move(seams));
+  auto [tx, rx] = vcs::new_progress_relay();
+  (void)runs_started();
+  auto done = checkout_revision(*service, ids[1], OpContext{{}, tx, nullptr});
+  ASSERT_FALSE(done);
+  EXPECT_EQ(vcs::display_vcs_error(done.error()), "Given revision is not on the same branch");
+  EXPECT_TRUE(synced_first);
+  // After the refusal: the store flush, and nothing else (no refresh).
+  const auto after = runs_started();
+  EXPECT_EQ(count(after, "storage-flush"), 1u);
+  EXPECT_EQ(count(after, "history") + count(after, "dump") + count(after, "status"), 0u)
+      << ::testing::PrintToString(after);
+  EXPECT_FALSE(service->tree_loaded());
+  EXPECT_FALSE(service->state()->history.is_loaded());
+  while (auto u = rx.try_recv()) {
+    if (auto* m = std::get_if<vcs::ProgressUpdate::Message>(&u->value)) {
+      EXPECT_NE(m->text, "Updating workspace\u2026");
+    }
+  }
+  // The files stand at the chosen revision while the branch keeps its latest one.
+  EXPECT_EQ(read_file(repo.root() / "a.txt"), "v2");
+  auto fresh = open_vorn_service(repo.root());
+  ASSERT_TRUE(fresh->load_branches());
+  ASSERT_EQ(fresh->state()->branches.get()->size(), 1u);
+  EXPECT_EQ(fresh->state()->branches.get()->front().head, ids[0]);
+}
+
 INSTANTIATE_TEST_SUITE_P(InProcessAndDelegated, Checkout, ::testing::Bool(),
                          vorn_backend::test::path_name);
+
+// More revisions than one page: the second page skips the first 200 and asks for 400.
+TEST(CheckoutPages, ARevisionOnTheSecondPageOfTheHistoryIsFound) {
+  testing_support::install_log_capture();
+  VornRepo repo;
+  const auto ids = commit_revisions(repo, 201);
+  auto service = open_vorn_service(repo.root());
+  (void)runs_started();
+  auto oldest = checkout_preflight(*service, ids[200], vorn_backend::fresh_op_context());
+  ASSERT_TRUE(oldest) << vcs::display_vcs_error(oldest.error());
+  EXPECT_EQ(oldest->unpushed_after, 200u);
+  EXPECT_EQ(count(runs_started(), "history"), 2u);
+  // The last revision of the first page needs no second one.
+  auto last_of_first = checkout_preflight(*service, ids[199], vorn_backend::fresh_op_context());
+  ASSERT_TRUE(last_of_first);
+  EXPECT_EQ(last_of_first->unpushed_after, 199u);
+  EXPECT_EQ(count(runs_started(), "history"), 1u);
+}
 
 }  // namespace
 }  // namespace qm2::vorn_service

@@ -77,6 +77,10 @@ struct ServiceSeams {
   std::function<Result(const std::filesystem::path& root, const std::vector<std::string>& paths,
                        const OpContext& ctx)>
       unstage;
+  // The checkout's "branch-reset" of the current branch to `revision` (unset: the backend's).
+  std::function<Result(const std::filesystem::path& root, const std::string& revision,
+                       const OpContext& ctx)>
+      branch_reset;
 };
 
 // The active operation as one reading: `setting` numbers the set_active_op that made it (0

@@ -154,11 +154,17 @@ Result checkout_revision(VornProjectService& service, const std::string& revisio
   // One reset sync to the chosen revision sets every file to it and discards the local edits.
   auto synced = vb::sync(ctx, root, environment, revision, true, false);
   if (!synced) return std::unexpected(std::move(synced.error()));
-  vorn::VornBranchResetArgs args;
-  args.revision = revision;
-  auto reset = vb::run_backend_op("branch-reset",
+  Result reset;
+  if (const auto& seam = service.seams().branch_reset) {
+    reset = seam(root, revision, ctx);
+  } else {
+    vorn::VornBranchResetArgs args;
+    args.revision = revision;
+    auto run = vb::run_backend_op("branch-reset",
                                   vb::new_call_globals_flagged(root, service.identity_name()),
                                   std::move(args), ctx);
+    if (!run) reset = std::unexpected(std::move(run.error()));
+  }
   vb::store_flush(root);
   if (!reset) return std::unexpected(std::move(reset.error()));
   vcs::progress_relay_send(ctx.progress, vcs::ProgressUpdate::cancelable(false));

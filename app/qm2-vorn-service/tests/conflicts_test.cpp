@@ -4,6 +4,7 @@
 
 #include "conflicted_merge.hpp"
 #include "qm2-vorn-service/actions/operations.hpp"
+#include "qm2-vorn/ops/branch_info.hpp"
 #include "service_test_support.hpp"
 #include "testing/log_capture.hpp"
 #include "vorn_repo.hpp"
@@ -48,6 +49,38 @@ TEST_P(Conflicts, TakingASideOfAMergeResolvesItReloadsAndAnnounces) {
   ASSERT_EQ(announced.size(), 1u);
   EXPECT_EQ(announced[0], std::vector<VcsStateSection>{VcsStateSection::changes});
   EXPECT_TRUE(service->state()->changes.is_loaded());
+}
+
+TEST_P(Conflicts, AMergeWhoseMergedRevisionIsTheCurrentOneHasItsSidesSwapped) {
+  struct Row {
+    bool merged_is_current;
+    Side side;
+    const char* first;
+  };
+  const Row rows[] = {
+      {true, Side::Ours, "merge-resolve-theirs"},
+      {true, Side::Theirs, "merge-resolve-mine"},
+      {false, Side::Ours, "merge-resolve-mine"},
+      {false, Side::Theirs, "merge-resolve-theirs"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(std::string(row.first) + (row.merged_is_current ? " (merged is current)" : ""));
+    VornRepo repo;
+    vorn_backend::test::in_call(repo.root(), [&] {
+      vorn_backend::test::stage_conflicted_merge(repo.root(), row.merged_is_current);
+    });
+    auto service = open_vorn_service(repo.root());
+    auto status = vorn_backend::branch_info(repo.root(), service->identity_email(),
+                                            vorn_backend::fresh_op_context(), false);
+    ASSERT_TRUE(status);
+    ASSERT_TRUE(status->merge_staged);
+    EXPECT_EQ(status->revision_merged == status->revision, row.merged_is_current);
+    (void)runs_started();
+    (void)service->resolve_with_side({"a.txt"}, row.side);
+    const auto tried = resolves(runs_started());
+    ASSERT_FALSE(tried.empty());
+    EXPECT_EQ(tried[0], row.first);
+  }
 }
 
 TEST_P(Conflicts, ARecordedRevertPicksTheRevertRowWithoutAFallback) {

@@ -15,6 +15,7 @@
 #include "service_test_support.hpp"
 #include "testing/log_capture.hpp"
 #include "testing/temp_dir.hpp"
+#include "vorn/branch_calls.hpp"
 #include "vorn_repo.hpp"
 
 namespace qm2::vorn_service {
@@ -389,6 +390,90 @@ TEST_F(BranchLoad, ALateOrFailingServerListLeavesTheRememberedHeads) {
   ASSERT_EQ(listed.size(), 1u);
   EXPECT_EQ(listed[0].upstream, "main");
   EXPECT_EQ(listed[0].out_of_sync, false);
+}
+
+// A clock that moves by `step` at every reading and whose waits are real 1 ms sleeps.
+class SteppingClock final : public facilities::runtime::SleepClock {
+ public:
+  explicit SteppingClock(facilities::runtime::Clock::duration step) : step_(step) {}
+  facilities::runtime::Clock::time_point now() const override {
+    std::lock_guard lock(mutex_);
+    at_ += step_;
+    return at_;
+  }
+  bool sleep_for(facilities::runtime::Clock::duration,
+                 const facilities::runtime::CancellationToken&) override {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    return true;
+  }
+
+ private:
+  const facilities::runtime::Clock::duration step_;
+  mutable std::mutex mutex_;
+  mutable facilities::runtime::Clock::time_point at_{};
+};
+
+TEST_F(BranchLoad, TheMetadataPhaseAsksForAtMost256UncachedRevisions) {
+  SteppingClock still(std::chrono::seconds(0));
+  std::vector<VornBranchEntry> remote;
+  for (int i = 0; i < 300; ++i) {
+    char id[40];
+    std::snprintf(id, sizeof id, "%032x", i + 1);
+    char latest[72];
+    std::snprintf(latest, sizeof latest, "%064x", i + 1);
+    remote.push_back(entry(id, "remote-" + std::to_string(i), latest, false, 1));
+  }
+  ServiceSeams seams;
+  seams.clock = &still;
+  seams.remote_branches = [remote](const fs::path&, const OpContext&) { return remote; };
+  auto service = open_vorn_service(repo.root(), nullptr, std::move(seams));
+  (void)runs_started();
+  const auto listed = load(*service);
+  ASSERT_EQ(listed.size(), 301u);
+  EXPECT_EQ(count(runs_started(), "revision-info"), 256u);
+  // Every entry still has its listed time and maker.
+  for (const auto& b : listed) {
+    if (!b.is_remote) continue;
+    EXPECT_EQ(b.last_commit_date, 100);
+    EXPECT_EQ(b.last_commit_name, "maker");
+  }
+}
+
+TEST_F(BranchLoad, TheMetadataPhaseEndsAfterThreeSecondsAndTheRestIsAskedNextTime) {
+  for (const char* name : {"one", "two", "three"}) {
+    vorn::VornBranchCreateArgs args;
+    args.branch = name;
+    ASSERT_EQ(
+        vorn_backend::test::in_call(repo.root(), [&] { return vorn::branch::create(args); }).code,
+        0u);
+    repo.write("a.txt", std::string("on ") + name);
+    repo.stage({"a.txt"});
+    repo.commit(name);
+  }
+  // Every reading of the time is a second later: two uncached revisions fit in the 3 s.
+  SteppingClock ticking(std::chrono::seconds(1));
+  ServiceSeams seams;
+  seams.clock = &ticking;
+  seams.remote_branches =
+      [](const fs::path&,
+         const OpContext&) -> std::expected<std::vector<VornBranchEntry>, vcs::VcsErrorKind> {
+    return std::unexpected(vcs::VcsErrorKind{vcs::VcsErrorKind::Internal{"offline"}});
+  };
+  auto service = open_vorn_service(repo.root(), nullptr, std::move(seams));
+  (void)runs_started();
+  auto cached = [&] {
+    const auto branches = *service->state()->branches.get();
+    std::size_t n = 0;
+    for (const auto& b : branches) n += b.head && cached_revision_metadata(*b.head).has_value();
+    return n;
+  };
+
+  ASSERT_EQ(load(*service).size(), 4u);
+  EXPECT_EQ(count(runs_started(), "revision-info"), 2u);
+  EXPECT_EQ(cached(), 2u);
+  ASSERT_EQ(load(*service).size(), 4u);
+  EXPECT_EQ(count(runs_started(), "revision-info"), 2u);
+  EXPECT_EQ(cached(), 4u);
 }
 
 TEST(RevisionMetadata, TheCacheKeepsTheNewestPairs) {

@@ -213,6 +213,54 @@ TEST_P(Loaders, ABranchOfMainGetsItsLaneAndTheParentsRevisionsAreCachedByKey) {
   EXPECT_FALSE(service->lane_sets());
 }
 
+TEST_P(Loaders, ARememberedParentHeadChangesTheKeyAndTheIniNamesTheParent) {
+  VornRepo repo;
+  repo.write("a.txt", "one");
+  repo.stage({"a.txt"});
+  repo.commit("on main");
+  create_branch(repo, "feature");
+  repo.write("b.txt", "two");
+  repo.stage({"b.txt"});
+  repo.commit("on feature");
+  auto service = open_vorn_service(repo.root());
+  ASSERT_TRUE(service->load_branches());
+  ASSERT_TRUE(service->load_history());
+  const auto lanes = service->lane_sets();
+  ASSERT_TRUE(lanes);
+  const std::string main_id = *lanes->parent_id, feature_id = *lanes->branch_id;
+  const std::string main_head = service->state()->history.get()->back().commit.id;
+  (void)runs_started();
+  // The server is known to hold main's head: the key changes and the parent is fetched again.
+  service->state()->set_remote_head(main_id, main_head);
+  ASSERT_TRUE(service->load_history());
+  EXPECT_EQ(count(runs_started(), "history"), 2u);
+  ASSERT_TRUE(service->load_history());
+  EXPECT_EQ(count(runs_started(), "history"), 1u);
+  // The feature's own server head is what marks its revisions as pushed: none yet.
+  EXPECT_EQ(service->state()->pull_state.get()->commits_to_push, 2u);
+  const std::string feature_head = service->state()->history.get()->front().commit.id;
+  service->state()->set_remote_head(feature_id, feature_head);
+  ASSERT_TRUE(service->load_history());
+  EXPECT_EQ(service->state()->pull_state.get()->commits_to_push, 0u);
+  EXPECT_EQ(service->state()->pull_state.get()->commits_to_pull, 0u);
+  EXPECT_FALSE(service->state()->history.get()->front().is_local_only);
+  EXPECT_EQ(service->state()->remote_head(feature_id), feature_head);
+  EXPECT_EQ(service->state()->remote_head(main_id), main_head);
+
+  // The ini names the feature as the default branch: viewing main pairs it with the feature.
+  fs::create_directories(repo.root() / ".qm");
+  std::ofstream(repo.root() / ".qm" / "project.ini") << "[vorn]\ndefault_branch = feature\n";
+  service->set_viewed_branch(ViewedBranch{"main", std::nullopt});
+  ASSERT_TRUE(service->load_history());
+  const auto viewed = service->lane_sets();
+  ASSERT_TRUE(viewed);
+  EXPECT_EQ(viewed->parent_ref, "feature");
+  EXPECT_EQ(viewed->parent_id, feature_id);
+  EXPECT_EQ(viewed->branch_id, main_id);
+  // main's one revision was made on main, not on its parent: the window has none of it.
+  EXPECT_TRUE(viewed->truncated);
+}
+
 TEST_P(Loaders, BranchesWithoutAServerAreTheLocalOnesCurrentFirstWithTheirMetadata) {
   VornRepo repo;
   repo.write("a.txt", "one");

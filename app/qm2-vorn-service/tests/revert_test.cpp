@@ -14,9 +14,11 @@
 #include "facilities/process/child.hpp"
 #include "facilities/process/run.hpp"
 #include "qm2-vorn-service/actions/operations.hpp"
+#include "qm2-vorn/ops/sync.hpp"
 #include "service_test_support.hpp"
 #include "testing/log_capture.hpp"
 #include "testing/temp_dir.hpp"
+#include "vorn-grpc-server/loopback_remote.hpp"
 #include "vorn-revision/file/unstage_files.hpp"
 #include "vorn_repo.hpp"
 #include "vorn_service_process.hpp"
@@ -212,6 +214,23 @@ TEST_P(Revert, AStagedAndModifiedFileIsUnstagedAndRewritten) {
   EXPECT_EQ(fresh->state()->changes.get()->tree.nodes.size(), 1u);
 }
 
+TEST_P(Revert, AStagedNewFileAlreadyGoneFromDiskIsUnstagedAndStaysAway) {
+  VornRepo repo;
+  repo.write("a.txt", "one");
+  repo.stage({"a.txt"});
+  repo.commit("first");
+  repo.write("new.txt", "new");
+  repo.stage({"new.txt"});
+  repo.remove("new.txt");
+  auto service = open_vorn_service(repo.root());
+  auto done = revert_files(*service, {"new.txt"}, vorn_backend::fresh_op_context());
+  ASSERT_TRUE(done) << vcs::display_vcs_error(done.error());
+  EXPECT_FALSE(fs::exists(repo.root() / "new.txt"));
+  auto fresh = open_vorn_service(repo.root());
+  ASSERT_TRUE(fresh->load_changes(true));
+  EXPECT_EQ(vcs::node_at(fresh->state()->changes.get()->tree, "new.txt"), nullptr);
+}
+
 TEST_P(Revert, AFailingUnstageStillFlushesAndStopsBeforeTheFiles) {
   VornRepo repo;
   repo.write("a.txt", "one");
@@ -233,6 +252,38 @@ TEST_P(Revert, AFailingUnstageStillFlushesAndStopsBeforeTheFiles) {
   EXPECT_NE(std::find(runs.begin(), runs.end(), "storage-flush"), runs.end());
   EXPECT_TRUE(fs::exists(repo.root() / "new.txt"));
   EXPECT_EQ(read_file(repo.root() / "a.txt"), "staged");
+}
+
+TEST_P(Revert, WithAPullPendingAFileIsRestoredFromTheRevisionTheWorkingCopyIsOn) {
+  vorn::testing::LoopbackRemote remote;
+  const std::string url = remote.address() + "/team/project";
+  const std::string id = "5c5c5c5c5c5c5c5c5c5c5c5c5c5c5c5c";
+  VornRepo theirs(url, id), mine(url, id);
+  theirs.write("a.txt", "one");
+  theirs.stage({"a.txt"});
+  theirs.commit("first");
+  theirs.push();
+  auto env = vorn_backend::new_vorn_environment();
+  ASSERT_TRUE(vorn_backend::sync(vorn_backend::fresh_op_context(), mine.root(), *env, std::nullopt,
+                                 false, false));
+  ASSERT_EQ(read_file(mine.root() / "a.txt"), "one");
+  // The server moves on; this copy has not pulled it and edits the file.
+  theirs.write("a.txt", "two");
+  theirs.stage({"a.txt"});
+  theirs.commit("second");
+  theirs.push();
+  mine.write("a.txt", "edited");
+  auto service = open_vorn_service(mine.root());
+  auto newest = service->provider().fetch_history(1, mine.root(), {}, std::nullopt, std::nullopt);
+  ASSERT_TRUE(newest && newest->size() == 1u);
+  EXPECT_EQ((*newest)[0].message, "second");  // what the newest revision would have restored
+
+  auto done = revert_files(*service, {"a.txt"}, vorn_backend::fresh_op_context());
+  ASSERT_TRUE(done) << vcs::display_vcs_error(done.error());
+  EXPECT_EQ(read_file(mine.root() / "a.txt"), "one");
+  auto fresh = open_vorn_service(mine.root());
+  ASSERT_TRUE(fresh->load_changes(true));
+  EXPECT_EQ(vcs::node_at(fresh->state()->changes.get()->tree, "a.txt"), nullptr);
 }
 
 INSTANTIATE_TEST_SUITE_P(InProcessAndDelegated, Revert, ::testing::Bool(),

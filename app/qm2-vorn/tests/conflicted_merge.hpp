@@ -35,8 +35,10 @@ inline vorn::revision::test::StateRow stored_file(const std::string& path,
 }
 
 // Leaves a.txt in conflict in a merge of "theirs a" into "mine a", as a merge start does:
-// both sides written, the merge staged with the conflict marked, the markers in the file.
-inline void stage_conflicted_merge(const std::filesystem::path& root) {
+// both sides written, the merge staged with the conflict marked, the markers in the file. With
+// `merged_is_current` the staged merge names the working copy's own revision as the merged one.
+inline void stage_conflicted_merge(const std::filesystem::path& root,
+                                   bool merged_is_current = false) {
   auto repository =
       vorn::revision::open_repository_instance(vorn::revision::repository_acquire_write_token(root),
                                                root, vorn::revision::OpenAccess::Write);
@@ -61,7 +63,7 @@ inline void stage_conflicted_merge(const std::filesystem::path& root) {
   const vorn::error_set::Hash theirs = write({stored_file("a.txt", "theirs a\n")}, {}, {}, 0);
   const vorn::error_set::Hash staged =
       write({stored_file("a.txt", kConflicted, vorn::revision::node_flags::StagedMergeConflict)},
-            mine, theirs, vorn::revision::StateData::kOtherParentSet);
+            mine, merged_is_current ? mine : theirs, vorn::revision::StateData::kOtherParentSet);
   ASSERT_TRUE(vorn::revision::store_current_anchor(**repository, mine));
   ASSERT_TRUE(vorn::revision::store_staged_anchor(**repository, staged));
   ASSERT_TRUE(vorn::revision::flush_stores(**repository));

@@ -13,14 +13,21 @@ using vorn_backend::CollectedEvent;
 using vorn_backend::EventList;
 
 // The runner's error of a call that ended with `status` after an error event with `message`
-// (none: no event, so the status fallback).
+// (none: no event, so the status fallback), as the frame itself returns it.
 vcs::VcsErrorKind runner_error(std::int32_t status, std::optional<std::string> message) {
-  EventList events;
-  if (message) {
-    nlohmann::json record = {{"errorInner", *message}};
-    events.push_back(CollectedEvent{"error", record.dump(), nullptr});
-  }
-  return vorn_backend::error_display_message(events, status);
+  const vorn_backend::BackendCall call = [&](vorn::EventHandler handler, vorn::VornCallGlobals,
+                                             vorn::CallRequest, const vorn::CallRunOptions&) {
+    if (message) {
+      nlohmann::json record = {{"errorInner", *message}};
+      handler(CollectedEvent{"error", record.dump(), nullptr});
+    }
+    return static_cast<std::uint32_t>(status);
+  };
+  auto run = vorn_backend::run_backend_op("revision-info", vorn::VornCallGlobals{},
+                                          vorn::VornRevisionInfoArgs{},
+                                          vorn_backend::fresh_op_context(), call);
+  EXPECT_FALSE(run);
+  return run ? vcs::VcsErrorKind{vcs::VcsErrorKind::Internal{"succeeded"}} : run.error();
 }
 
 std::string category(const vcs::VcsErrorKind& e) {
@@ -78,6 +85,31 @@ TEST(AuthFailure, ByClassOrByOneOfTheSixTexts) {
     EXPECT_EQ(is_auth_failure(row.error), row.auth);
   }
   EXPECT_EQ(category(runner_error(-2, std::nullopt)), "needs_sync_reconnect");
+}
+
+// Each of the six texts is found by text alone, also where the status carries no sign-in class;
+// a sign-in class needs no text.
+TEST(AuthFailure, EachTextWithAndWithoutASignInClass) {
+  const char* texts[] = {"NotAuthenticated",
+                         "NotAuthorized",
+                         "Not authorized",
+                         "authorization header required",
+                         "does not have valid authentication credentials",
+                         "No token stored"};
+  for (const char* text : texts) {
+    for (const std::int32_t status : {12, 7, 30, 5, -2}) {
+      SCOPED_TRACE(std::string(text) + " / " + std::to_string(status));
+      const auto error = runner_error(status, std::string("call refused: ") + text + " (401)");
+      const bool by_class = status == 12 || status == 7 || status == 30;
+      EXPECT_EQ(vorn_backend::is_vorn_auth_error(error), by_class);
+      EXPECT_TRUE(is_auth_failure(error));
+    }
+  }
+  for (const std::int32_t status : {12, 7, 30}) {
+    SCOPED_TRACE(status);
+    EXPECT_TRUE(is_auth_failure(runner_error(status, std::string("nothing of the six"))));
+  }
+  EXPECT_FALSE(is_auth_failure(runner_error(5, std::string("notauthenticated, no token stored"))));
 }
 
 TEST(InvalidMergeType, FoundAnywhereButOnlyAsWritten) {

@@ -4,6 +4,7 @@
 
 #include "conflicted_merge.hpp"
 #include "qm2-vorn-service/actions/operations.hpp"
+#include "qm2-vorn-service/auth_retry.hpp"
 #include "qm2-vorn/ops/branch_info.hpp"
 #include "service_test_support.hpp"
 #include "testing/log_capture.hpp"
@@ -97,6 +98,9 @@ TEST_P(Conflicts, ARecordedRevertPicksTheRevertRowWithoutAFallback) {
   ASSERT_FALSE(done);
   EXPECT_NE(vcs::display_vcs_error(done.error()).find("Invalid merge type"), std::string::npos)
       << vcs::display_vcs_error(done.error());
+  // The library's own refusal is what the kind test recognises.
+  EXPECT_TRUE(is_invalid_merge_type(done.error()));
+  EXPECT_FALSE(is_auth_failure(done.error()));
   EXPECT_EQ(resolves(runs_started()), std::vector<std::string>{"revert-resolve-mine"});
   EXPECT_TRUE(announced.empty());
   EXPECT_EQ(read_file(repo.root() / "a.txt"), vorn_backend::test::kConflicted);

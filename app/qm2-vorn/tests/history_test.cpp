@@ -3,12 +3,15 @@
 #include <atomic>
 #include <chrono>
 #include <thread>
+#include <tuple>
 
 #include "qm2-vorn/backend/call_globals.hpp"
 #include "qm2-vorn/backend/event_fields.hpp"
 #include "qm2-vorn/ops/branch_list.hpp"
 #include "qm2-vorn/ops/revision_queries.hpp"
 #include "testing/log_capture.hpp"
+#include "vorn/metadata_types.hpp"
+#include "vorn/revision_commit.hpp"
 #include "vorn_repo.hpp"
 #include "vorn_service_process.hpp"
 
@@ -294,6 +297,111 @@ TEST_F(History, KnownRemoteHeadMarksItsAncestorsAndTheLimitCuts) {
   EXPECT_EQ(one->size(), 1u);
   EXPECT_EQ((*one)[0].message, "two");
 }
+
+// A revision written with metadata entries of its own; the library adds "branch", "message"
+// and "timestamp" itself.
+void commit_with_metadata(
+    const test::VornRepo& repo, const std::string& message,
+    std::vector<std::tuple<std::string, std::string, vorn::VornMetadataType>> entries) {
+  vorn::VornRevisionCommitWithMetadataArgs args;
+  args.message = message;
+  for (auto& [key, value, type] : entries) {
+    args.keys.push_back(key);
+    args.values.push_back(value);
+    args.formats.push_back(static_cast<std::int32_t>(type));
+  }
+  vorn::VornCallGlobals globals;
+  globals.repository_path = repo.root().string();
+  globals.local = 1;
+  const std::uint32_t code =
+      vorn::call_commit_with_metadata([](const CollectedEvent&) {}, globals, std::move(args));
+  ASSERT_EQ(code, 0u);
+}
+
+class RealHistory : public test::BothPaths {};
+
+// Each key counts only with its own kind and exact spelling; the library's own entries name the
+// branch, the message and the time.
+TEST_P(RealHistory, MetadataOfEachKindAndOfWrongKinds) {
+  using Type = vorn::VornMetadataType;
+  test::VornRepo repo;
+  const auto now_seconds = [] {
+    return std::chrono::duration_cast<std::chrono::seconds>(
+               std::chrono::system_clock::now().time_since_epoch())
+        .count();
+  };
+  const auto before = now_seconds();
+  repo.write("a.txt", "1");
+  repo.stage({"a.txt"});
+  commit_with_metadata(repo, "right kinds",
+                       {{"created-by", "ann", Type::String},
+                        {"committed-by", "bob", Type::String},
+                        {"Quillmarrow-User", "ann@studio", Type::String},
+                        {"fast-forward-merge", "1", Type::Numeric}});
+  repo.write("a.txt", "2");
+  repo.stage({"a.txt"});
+  commit_with_metadata(repo, "wrong kinds",
+                       {{"created-by", std::string(32, 'c'), Type::Context},
+                        {"committed-by", std::string(64, 'd'), Type::Hash},
+                        {"branch", "not an id", Type::String},
+                        {"Quillmarrow-User", "", Type::String},
+                        {"fast-forward-merge", "1", Type::String},
+                        {"Created-By", "eve", Type::String}});
+  repo.write("a.txt", "3");
+  repo.stage({"a.txt"});
+  commit_with_metadata(repo, "",
+                       {{"Quillmarrow-User", "5", Type::Numeric},
+                        {"committed-by", "1", Type::Boolean},
+                        {"fast-forward-merge", "0", Type::Numeric}});
+  const auto after = now_seconds();
+
+  auto listed = branch_list(repo.root(), "", fresh_op_context());
+  ASSERT_TRUE(listed && listed->size() == 1);
+  rt::ManualClock clock;
+  const BackendCall no_server = [](vorn::EventHandler, vorn::VornCallGlobals, vorn::CallRequest,
+                                   const vorn::CallRunOptions&) { return 6u; };
+  auto h = history(std::nullopt, repo.root(), "", {}, fresh_op_context(), std::nullopt,
+                   std::nullopt, clock, &no_server);
+  ASSERT_TRUE(h) << vcs::display_vcs_error(h.error());
+  ASSERT_EQ(h->size(), 3u);
+  const HistoryRecord &third = (*h)[0], &second = (*h)[1], &first = (*h)[2];
+
+  EXPECT_EQ(first.message, "right kinds");
+  EXPECT_EQ(first.created_by, "ann");
+  EXPECT_EQ(first.committed_by, "bob");
+  EXPECT_EQ(first.user, "ann@studio");
+  EXPECT_TRUE(first.is_server_merge);
+  EXPECT_EQ(first.parent, std::string(kZeroHash));
+  EXPECT_EQ(first.merge_parent, std::nullopt);
+  for (const HistoryRecord* r : {&first, &second, &third}) {
+    SCOPED_TRACE(r->message);
+    EXPECT_GE(r->timestamp, before);
+    EXPECT_LE(r->timestamp, after);
+    EXPECT_TRUE(r->is_local);
+    EXPECT_FALSE(r->is_remote);
+    EXPECT_EQ(r->id.size(), 64u);
+  }
+  EXPECT_EQ(first.branch, (*listed)[0].id);
+  EXPECT_EQ(third.branch, (*listed)[0].id);
+  // The revision's own "branch" entry, given as text in place of the library's id, is ignored.
+  EXPECT_EQ(second.branch, "");
+  EXPECT_EQ(second.parent, first.id);
+  EXPECT_EQ(third.parent, second.id);
+  EXPECT_EQ(second.number, first.number + 1);
+
+  EXPECT_EQ(second.message, "wrong kinds");
+  EXPECT_EQ(second.created_by, "");
+  EXPECT_EQ(second.committed_by, "");
+  EXPECT_EQ(second.user, std::nullopt);
+  EXPECT_FALSE(second.is_server_merge);
+
+  EXPECT_EQ(third.message, "");
+  EXPECT_EQ(third.user, std::nullopt);
+  EXPECT_EQ(third.committed_by, "");
+  EXPECT_FALSE(third.is_server_merge);
+}
+
+INSTANTIATE_TEST_SUITE_P(InProcessAndDelegated, RealHistory, ::testing::Bool(), test::path_name);
 
 class RevisionQueries : public test::BothPaths {};
 

@@ -202,18 +202,22 @@ Json to_json(const BranchInfo& v) {
 }
 
 Json to_json(const CommitInfo& v) {
-  Json j;
-  j["id"] = v.id;
-  j["message"] = v.message;
-  j["author"] = v.author;
-  j["author_email"] = v.author_email;
-  j["author_timestamp"] = v.author_timestamp;
-  j["committer"] = v.committer;
-  j["committer_email"] = v.committer_email;
-  j["committer_timestamp"] = v.committer_timestamp;
-  j["parents"] = v.parents;
-  j["author_id"] = opt(v.author_id);
-  j["branch"] = opt(v.branch);
+  // A timeline page holds thousands of these: the members are appended in their fixed order
+  // to storage sized once, without a look-up of each new key among the ones before it.
+  Json j = Json::object();
+  auto& members = j.get_ref<Json::object_t&>();
+  members.reserve(11);
+  members.emplace_back("id", v.id);
+  members.emplace_back("message", v.message);
+  members.emplace_back("author", v.author);
+  members.emplace_back("author_email", v.author_email);
+  members.emplace_back("author_timestamp", v.author_timestamp);
+  members.emplace_back("committer", v.committer);
+  members.emplace_back("committer_email", v.committer_email);
+  members.emplace_back("committer_timestamp", v.committer_timestamp);
+  members.emplace_back("parents", v.parents);
+  members.emplace_back("author_id", opt(v.author_id));
+  members.emplace_back("branch", opt(v.branch));
   return j;
 }
 

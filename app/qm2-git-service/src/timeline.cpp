@@ -78,12 +78,16 @@ std::expected<std::vector<vcs::CommitInfo>, vcs::VcsErrorKind> walk_log(
 }
 
 nlohmann::ordered_json to_json(const TimelineItem& item) {
-  nlohmann::ordered_json j;
-  j["commit"] = vcs::to_json(item.commit);
-  j["is_local_only"] = item.is_local_only;
-  j["is_remote_only"] = item.is_remote_only;
-  j["is_server_merge"] = item.is_server_merge;
-  j["tags"] = nlohmann::ordered_json::array();
+  // Pages run to thousands of entries: the members go in their fixed order into storage sized
+  // once, without looking each new key up among the ones before it.
+  nlohmann::ordered_json j = nlohmann::ordered_json::object();
+  auto& members = j.get_ref<nlohmann::ordered_json::object_t&>();
+  members.reserve(5);
+  members.emplace_back("commit", vcs::to_json(item.commit));
+  members.emplace_back("is_local_only", item.is_local_only);
+  members.emplace_back("is_remote_only", item.is_remote_only);
+  members.emplace_back("is_server_merge", item.is_server_merge);
+  members.emplace_back("tags", nlohmann::ordered_json::array());
   for (const auto& t : item.tags) {
     nlohmann::ordered_json tag;
     tag["name"] = t.name;

@@ -206,6 +206,17 @@ TEST(ConflictSides, MergeCherryPickRevertAndRebase) {
   EXPECT_EQ(t.base_oid, repo.rev("topic~1:a.txt"));
   git(repo.path(), {"cherry-pick", "--abort"});
 
+  // A revert of the commit under HEAD: theirs is the reverted commit's parent, the base that
+  // commit itself.
+  repo.commit_file("a.txt", "later\n", "later");
+  EXPECT_NE(git_status_of(repo.path(), {"revert", "--no-edit", "HEAD~1"}), 0);
+  t = resolve_conflict_sides(repo.handles, "a.txt", {});
+  EXPECT_EQ(t.ours_oid, repo.rev("HEAD:a.txt"));
+  EXPECT_EQ(t.theirs_oid, repo.rev("HEAD~2:a.txt"));
+  EXPECT_EQ(t.base_oid, repo.rev("HEAD~1:a.txt"));
+  git(repo.path(), {"revert", "--abort"});
+  git(repo.path(), {"reset", "-q", "--hard", "HEAD~1"});
+
   repo.rebase();
   t = resolve_conflict_sides(repo.handles, "a.txt", {});
   EXPECT_EQ(t.theirs_oid, repo.rev("topic:a.txt"));  // the stopped commit
@@ -258,10 +269,20 @@ TEST(MarkUnresolved, WithAndWithoutBlobsAndNoTemporaryLeft) {
   EXPECT_EQ(git(repo.path(), {"ls-files", "--stage", "--", "q"}), "");
   EXPECT_NE(repo.dir.read(quoted).find("<<<<<<< \"q\".txt\n"), std::string::npos);
 
-  // No ids at all: the file becomes the merge of three empty contents.
+  // No ids at all: nothing to merge, and the user's file is kept as it is (not emptied).
+  repo.dir.write("a.txt", "the user's text\n");
   ASSERT_TRUE(mark_path_unresolved(repo.handles, "a.txt", FrontendBlobs{}));
-  EXPECT_EQ(repo.dir.read("a.txt"), "");
+  EXPECT_EQ(repo.dir.read("a.txt"), "the user's text\n");
   EXPECT_EQ(temp_leftovers(), before);
+}
+
+// The derived sides of a path no side knows (nothing in progress, not in HEAD): the file stays.
+TEST(MarkUnresolved, APathNoSideKnowsKeepsItsFile) {
+  ProviderRepo repo;
+  repo.dir.write("new.txt", "only here\n");
+  git(repo.path(), {"add", "new.txt"});
+  ASSERT_TRUE(mark_path_unresolved(repo.handles, "new.txt", std::nullopt));
+  EXPECT_EQ(repo.dir.read("new.txt"), "only here\n");
 }
 
 TEST(RegenerateConflictFile, LabelsAndAMissingParentFolder) {

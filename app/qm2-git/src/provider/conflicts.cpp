@@ -379,10 +379,14 @@ std::expected<void, VcsErrorKind> mark_path_unresolved(const GitRepoHandles& rep
         token);
     if (!out) return std::unexpected(check_git_output(std::move(out.error())));
   }
-  if (auto regen = regenerate_conflict_file(repo, path, triple, token); !regen) {
-    if (triple.ours_oid) return write_blob_to_worktree(repo, *triple.ours_oid, path, token);
-  }
-  return {};
+  // Without a single side there is nothing to merge: the user's file stays as it is rather
+  // than becoming the merge of three empty texts.
+  if (!triple.base_oid && !triple.ours_oid && !triple.theirs_oid) return {};
+  auto regen = regenerate_conflict_file(repo, path, triple, token);
+  if (regen) return {};
+  // Content git cannot merge (binary) falls back to the current side.
+  if (triple.ours_oid) return write_blob_to_worktree(repo, *triple.ours_oid, path, token);
+  return regen;
 }
 
 }  // namespace qm2::git

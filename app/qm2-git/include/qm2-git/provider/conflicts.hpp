@@ -76,7 +76,9 @@ std::expected<void, vcs::VcsErrorKind> regenerate_conflict_file(const GitRepoHan
                                                                 std::string_view path,
                                                                 const BlobTriple& blobs,
                                                                 const vcs::CancelToken& token);
-// Puts the conflict stages back into the index and the markers into the working file.
+// Puts the conflict stages back into the index and the markers into the working file. With
+// no side known at all the working file is kept; content merge-file refuses is replaced by
+// the current side when that is known, else the refusal is the result.
 std::expected<void, vcs::VcsErrorKind> mark_path_unresolved(
     const GitRepoHandles& repo, std::string_view path, const std::optional<FrontendBlobs>& blobs);
 

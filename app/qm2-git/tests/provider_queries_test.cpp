@@ -297,6 +297,7 @@ TEST(BranchListing, RemoteHeadAheadBehindGoneWorktreeAndMerged) {
   git(repo.path(), {"branch", "-u", "origin/old", "old"});
   git(repo.path(), {"push", "-q", "origin", "--delete", "old"});
   git(repo.path(), {"fetch", "-q", "--prune"});
+  git(repo.path(), {"branch", "--track", "even", "origin/main"});
   git(repo.path(), {"branch", "wt"});
   const auto wt_dir = pair.root.path() / "wt";
   git(repo.path(), {"worktree", "add", "-q", wt_dir.string(), "wt"});
@@ -326,9 +327,14 @@ TEST(BranchListing, RemoteHeadAheadBehindGoneWorktreeAndMerged) {
   const auto* old = find("old");
   ASSERT_NE(old, nullptr);
   EXPECT_EQ(old->upstream, "origin/old");
-  EXPECT_EQ(old->ahead, std::nullopt);  // "[gone]"
-  EXPECT_EQ(old->behind, std::nullopt);
+  EXPECT_EQ(old->ahead, 0u);  // "[gone]": tracked, but nothing to count against
+  EXPECT_EQ(old->behind, 0u);
   EXPECT_TRUE(old->is_merged_to_current);
+  const auto* even = find("even");  // level with its upstream: no count at all
+  ASSERT_NE(even, nullptr);
+  EXPECT_EQ(even->upstream, "origin/main");
+  EXPECT_EQ(even->ahead, std::nullopt);
+  EXPECT_EQ(even->behind, std::nullopt);
   const auto* wt = find("wt");
   ASSERT_NE(wt, nullptr);
   EXPECT_EQ(wt->worktree_path, std::filesystem::canonical(wt_dir).string());

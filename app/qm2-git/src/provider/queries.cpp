@@ -327,6 +327,10 @@ std::vector<vcs::BranchInfo> parse_branch_records(std::string_view listing,
       if (auto ab = parse_ahead_behind(f[3])) {
         b.ahead = ab->ahead;
         b.behind = ab->behind;
+      } else {
+        // A tracking text git gives but no count ("[gone]": the upstream was deleted).
+        b.ahead = 0;
+        b.behind = 0;
       }
     }
     b.last_commit_date = read_i64(f[5]);

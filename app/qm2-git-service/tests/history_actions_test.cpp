@@ -1,6 +1,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 
 #include <gtest/gtest.h>
@@ -138,12 +139,15 @@ TEST(WorktreeRemoval, CompleteLeftoversAndAFolderThatIsNoWorktree) {
   EXPECT_FALSE(*done);
   EXPECT_FALSE(fs::exists(wt));
   EXPECT_EQ(r.service.refreshes.size(), 1u);
-  // A folder git never listed: its failure stands, whatever is on disk.
+  // A folder git does not list (forgotten, or never a worktree): git's failure is no failure
+  // of the removal; nothing is deleted and the folder is reported as left on the disk.
   testing_support::TempDir plain{"plain"};
-  auto refused = remove_worktree_body(r.service, plain.path().string());
-  ASSERT_FALSE(refused);
-  EXPECT_TRUE(fs::exists(plain.path()));
-  EXPECT_EQ(r.service.refreshes.size(), 1u);
+  plain.write("keep.txt", "k");
+  auto unlisted = remove_worktree_body(r.service, plain.path().string());
+  ASSERT_TRUE(unlisted) << vcs::display_vcs_error(unlisted.error());
+  EXPECT_TRUE(*unlisted);
+  EXPECT_EQ(plain.read("keep.txt"), "k");
+  EXPECT_EQ(r.service.refreshes.size(), 2u);
   // Locked: one "--force" does not remove it; git still lists it and its failure stands.
   git(r.path(), {"worktree", "add", "-q", wt.string()});
   git(r.path(), {"worktree", "lock", wt.string()});
@@ -151,9 +155,29 @@ TEST(WorktreeRemoval, CompleteLeftoversAndAFolderThatIsNoWorktree) {
   ASSERT_FALSE(locked);
   EXPECT_TRUE(locked.error().is<vcs::VcsErrorKind::CommandFailed>());
   EXPECT_TRUE(fs::exists(wt / "a.txt"));
-  EXPECT_EQ(r.service.refreshes.size(), 1u);
+  EXPECT_EQ(r.service.refreshes.size(), 2u);
   git(r.path(), {"worktree", "unlock", wt.string()});
   git(r.path(), {"worktree", "remove", "--force", wt.string()});
+}
+
+// A path written with backslashes names the same worktree as git's listing with slashes: while
+// git still lists it the failed removal stands; once git has forgotten it the removal is done.
+TEST(WorktreeRemoval, BackslashesMatchTheListingAndAForgottenWorktreeIsDone) {
+  Repo r;
+  const auto wt = r.dir.path().parent_path() / (r.dir.path().filename().string() + "-wt");
+  git(r.path(), {"worktree", "add", "-q", wt.string()});
+  std::string back = wt.string();
+  std::replace(back.begin(), back.end(), '/', '\\');
+  auto listed = remove_worktree_body(r.service, back);
+  ASSERT_FALSE(listed);
+  EXPECT_TRUE(listed.error().is<vcs::VcsErrorKind::CommandFailed>());
+  EXPECT_TRUE(fs::exists(wt / "a.txt"));
+  EXPECT_TRUE(r.service.refreshes.empty());
+  git(r.path(), {"worktree", "remove", "--force", wt.string()});
+  auto forgotten = remove_worktree_body(r.service, back + "\\");
+  ASSERT_TRUE(forgotten) << vcs::display_vcs_error(forgotten.error());
+  EXPECT_FALSE(*forgotten);
+  EXPECT_EQ(r.service.refreshes.size(), 1u);
 }
 
 // Something writes into the folder while git removes it (an editor's swap file): the removal

@@ -1,5 +1,6 @@
 #include "qm2-git/parsers.hpp"
 
+#include <algorithm>
 #include <charconv>
 
 #include "qm2-git/binary_detector.hpp"
@@ -323,8 +324,10 @@ std::string parse_commit_hash(std::string_view output) {
 }
 
 std::string worktree_path_key(std::string_view path) {
-  while (path.ends_with('/')) path.remove_suffix(1);
-  return std::string(path);
+  std::string key(path);
+  std::replace(key.begin(), key.end(), '\\', '/');
+  while (key.ends_with('/')) key.pop_back();
+  return key;
 }
 
 std::optional<AheadBehind> parse_ahead_behind(std::string_view text) {

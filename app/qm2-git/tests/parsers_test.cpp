@@ -258,7 +258,7 @@ TEST(SmallReaders, CommitHashAheadBehindAndWorktreeKey) {
     }
   }
   EXPECT_EQ(worktree_path_key("/w/Tree//"), "/w/Tree");
-  EXPECT_NE(worktree_path_key("/w/a\\b"), worktree_path_key("/w/a/b"));
+  EXPECT_EQ(worktree_path_key("\\w\\a\\b\\"), worktree_path_key("/w/a/b"));
   EXPECT_NE(worktree_path_key("/w/A"), worktree_path_key("/w/a"));
 }
 

@@ -264,13 +264,12 @@ std::expected<bool, vcs::VcsErrorKind> remove_worktree_body(GitServicePort& serv
   bool leftovers = false;
   {
     auto guard = service.service_guard();
-    const bool listed_before = git::worktree_still_listed(repo, path);
     result = git::remove_worktree_run(repo, path);
     struct stat st {};
     leftovers = ::lstat(std::string(path).c_str(), &st) == 0;
-    // Git may have forgotten the worktree and still failed on its files; a path it never
-    // listed is no worktree, and its failure stands.
-    if (!result && listed_before && !git::worktree_still_listed(repo, path)) result = {};
+    // A failure stands only while git still lists the worktree: git may have forgotten it
+    // and still failed on its files, or have forgotten it before (a stale list's entry).
+    if (!result && !git::worktree_still_listed(repo, path)) result = {};
   }
   if (!result) return std::unexpected(std::move(result.error()));
   if (auto r = service.refresh_git_state({VcsStateSection::branches}, vcs::OperationContext{}); !r)

@@ -123,8 +123,8 @@ std::optional<std::string> oid_unless_zero(std::string_view oid);
 std::vector<ConflictEntry> parse_conflicts(std::string_view output);
 std::vector<TagInfo> parse_tag_list(std::string_view output);
 std::string parse_commit_hash(std::string_view output);
-// Paths are byte strings here: a backslash is a name character and letter case matters, so
-// only trailing "/" go.
+// A worktree's path as the listing is compared: backslashes read as "/" (a path the front end
+// wrote in the other form names the same worktree), trailing "/" dropped, letter case kept.
 std::string worktree_path_key(std::string_view path);
 
 // "[ahead N, behind M]" of the branch listing: the two counts, either absent.

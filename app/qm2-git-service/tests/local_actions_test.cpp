@@ -484,6 +484,20 @@ TEST(MergePreview, CountsAndStagedPaths) {
             (std::vector<std::string>{"a", "b"}));
 }
 
+// A trial merge that exits 0 reports no conflict: every path changed on both sides is to merge.
+TEST(MergePreview, ACleanTrialMergeCountsEveryPathChangedOnBothSides) {
+  Pair p;
+  p.repo.commit_file("same.txt", "one\ntwo\nthree\nfour\nfive\n", "base");
+  git(p.repo.path(), {"checkout", "-q", "-b", "src"});
+  p.repo.commit_file("same.txt", "ONE\ntwo\nthree\nfour\nfive\n", "src");
+  git(p.repo.path(), {"checkout", "-q", "main"});
+  p.repo.commit_file("same.txt", "one\ntwo\nthree\nfour\nFIVE\n", "main");
+  ASSERT_EQ(git_status_of(p.repo.path(), {"merge-tree", "--write-tree", "HEAD", "src"}), 0);
+  auto r = merge_preview_body(p.repo.handles, "src");
+  ASSERT_TRUE(r) << vcs::display_vcs_error(r.error());
+  EXPECT_EQ(*r, (MergePreview{1, 0, 0, 0, 1, 0, {}}));
+}
+
 TEST(MergePreview, AStatusFailureFailsThePreview) {
   Pair p;
   auto handles = p.repo.handles;

@@ -250,6 +250,16 @@ TEST(MapAbortFailure, BlockedOnLocalChangesElseChecked) {
   ASSERT_NE(git_error_detail(other.error()), nullptr);
   EXPECT_EQ(git_error_detail(other.error())->tag, T::Unknown);
   EXPECT_TRUE(map_abort_failure(std::string("ok")).has_value());
+  // The markers are found in any letter case.
+  for (const char* text :
+       {"error: YOUR LOCAL CHANGES would be lost", "Your Local Changes here",
+        "error: Would Be Overwritten by merge", "fatal: Could Not Reset index"}) {
+    SCOPED_TRACE(text);
+    auto r = map_abort_failure(
+        std::unexpected(VcsErrorKind{VcsErrorKind::CommandFailed{1, text, nullptr}}));
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().is<VcsErrorKind::AbortBlocked>());
+  }
 }
 
 TEST(GitErrorKind, EveryKindsTextClassAndActionability) {

@@ -375,6 +375,9 @@ TEST(TelemetryWords, ErrorCategoriesAndBuckets) {
   EXPECT_EQ(duration_bucket(milliseconds(30000)), "30s+");
   EXPECT_EQ(file_count_bucket(0), "0");
   EXPECT_EQ(file_count_bucket(10), "1-10");
+  EXPECT_EQ(file_count_bucket(11), "11-100");
+  EXPECT_EQ(file_count_bucket(100), "11-100");
+  EXPECT_EQ(file_count_bucket(101), "101-1000");
   EXPECT_EQ(file_count_bucket(1000), "101-1000");
   EXPECT_EQ(file_count_bucket(1001), "1000+");
 }

@@ -6,10 +6,12 @@
 #include <set>
 #include <sstream>
 
+#include "call_recorder.hpp"
 #include "facilities/process/run.hpp"
 #include "qm2-vcs/vorn_failure.hpp"
 #include "qm2-vorn/backend/call_globals.hpp"
 #include "qm2-vorn/backend/event_fields.hpp"
+#include "qm2-vorn/ops/branch_archive.hpp"
 #include "qm2-vorn/ops/branch_list.hpp"
 #include "qm2-vorn/ops/resolve.hpp"
 #include "qm2-vorn/ops/state_dump.hpp"
@@ -223,6 +225,74 @@ TEST_P(BackendOps, AbortCancelledStillFlushes) {
             r.runs.end());
   auto own = abort_pending(AbortKind::CherryPick, repo.root(), "me", fresh_op_context());
   EXPECT_TRUE(own) << message_of(own.error());
+}
+
+// A branch archive falls back to the local archive only when the server cannot be reached
+// (6, 14, 17), and there a branch this copy does not hold (34) counts as archived; any other
+// status, and a cancellation, is the answer as it came. A flush follows every attempt.
+TEST(BranchArchive, FallsBackOnlyWhenTheServerCannotBeReached) {
+  testing_support::install_log_capture();
+  struct Case {
+    const char* name;
+    std::optional<std::uint32_t> online, offline;  // none: the library's own answer
+    bool cancelled;
+    bool ok;
+    std::size_t attempts;
+  };
+  const Case cases[] = {
+      {"disconnected, not held here", 6, std::nullopt, false, true, 2},
+      {"no remote, not held here", 14, std::nullopt, false, true, 2},
+      {"not connected, not held here", 17, std::nullopt, false, true, 2},
+      {"disconnected, the local archive fails", 6, 9, false, false, 2},
+      {"another status", 9, std::nullopt, false, false, 1},
+      {"not found on the server", 34, std::nullopt, false, false, 1},
+      {"cancelled", std::nullopt, std::nullopt, true, false, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    VornRepo repo;
+    test::Recorder recorder;
+    recorder.fail = [&](const std::string& variant, std::size_t nth) -> test::Recorder::Failure {
+      if (variant != "BranchArchive") return std::nullopt;
+      const auto status = nth == 0 ? c.online : c.offline;
+      if (!status) return std::nullopt;
+      return std::make_pair(*status, "archive failed with " + std::to_string(*status));
+    };
+    OpContext ctx = fresh_op_context();
+    if (c.cancelled) ctx.token.cancel();
+    (void)take_records();
+    std::expected<void, vcs::VcsErrorKind> done;
+    {
+      ScopedBackendCall altered(recorder.call());
+      done = branch_archive(repo.root(), "me", "gone-branch", ctx);
+    }
+    EXPECT_EQ(done.has_value(), c.ok) << (done ? "" : message_of(done.error()));
+    const auto sent = recorder.of("BranchArchive");
+    const auto r = take_records();
+    const auto flushes =
+        std::count(r.runs.begin(), r.runs.end(),
+                   std::make_pair(std::string("storage-flush"), std::string("end")));
+    EXPECT_EQ(static_cast<std::size_t>(flushes), c.attempts);
+    if (c.cancelled) {
+      ASSERT_FALSE(done);
+      EXPECT_TRUE(done.error().is<vcs::VcsErrorKind::Cancelled>());
+      EXPECT_EQ(vcs::vcs_error_user_message(done.error()), "Operation cancelled");
+      continue;
+    }
+    ASSERT_EQ(sent.size(), c.attempts);
+    EXPECT_FALSE(sent[0].globals.offline);
+    EXPECT_EQ(std::get<vorn::VornBranchArchiveArgs>(sent[0].request).branch, "gone-branch");
+    if (c.attempts == 2) {
+      EXPECT_TRUE(sent[1].globals.offline);
+      EXPECT_FALSE(sent[1].globals.force);
+    }
+    if (!c.ok) {
+      const std::uint32_t last = c.attempts == 2 ? *c.offline : *c.online;
+      EXPECT_NE(message_of(done.error()).find("archive failed with " + std::to_string(last)),
+                std::string::npos)
+          << message_of(done.error());
+    }
+  }
 }
 
 // The delegated service gone: the exchange's failure is the error, status 1.

@@ -131,25 +131,23 @@ CommandResult body_continue_in_progress(Call& call) {
 
 CommandResult body_abort_in_progress(Call& call) {
   auto result = run_history_command(call, [&](HistoryRun& run) -> CommandResult {
+    // Either side's error as its record: a refusal that protects changes, or any other.
+    auto answered = [&](std::expected<void, qm2::vcs::VcsErrorKind> done) -> CommandResult {
+      if (done) return nullptr;
+      auto error = qm2::git_service::abort_command_error(std::move(done.error()));
+      call.error_value = qm2::git_service::to_json(error);
+      return std::unexpected(std::move(error.message));
+    };
     if (run.project().kind == ProjectKind::Vorn) {
       auto vorn = run.project().vorn ? run.project().vorn->vorn_service() : nullptr;
       if (!vorn) return std::unexpected(command_unavailable_text(call.name()));
-      if (auto done = qm2::vorn_service::abort_in_progress(*vorn, qm2::vcs::OperationContext{});
-          !done)
-        return std::unexpected(qm2::vcs::display_vcs_error(done.error()));
-      return nullptr;
+      return answered(qm2::vorn_service::abort_in_progress(*vorn, qm2::vcs::OperationContext{}));
     }
     if (run.project().kind != ProjectKind::Git)
       return std::unexpected(command_unavailable_text(call.name()));
     auto git = git_service_of(run);
     if (!git) return std::unexpected(git.error());
-    if (auto done = qm2::git_service::abort_in_progress(**git, qm2::vcs::OperationContext{});
-        !done) {
-      auto error = qm2::git_service::abort_command_error(std::move(done.error()));
-      call.error_value = qm2::git_service::to_json(error);
-      return std::unexpected(std::move(error.message));
-    }
-    return nullptr;
+    return answered(qm2::git_service::abort_in_progress(**git, qm2::vcs::OperationContext{}));
   });
   if (!result && !call.error_value)
     call.error_value =

@@ -49,8 +49,8 @@ class VornRepo {
     vorn::VornRepositoryCreateArgs create;
     create.repository_url = url;
     create.id = id;
-    const auto created =
-        in_call(root(), [&] { return vorn::repository_create(create); }, !on_server);
+    const auto created = in_call(
+        root(), [&] { return vorn::repository_create(create); }, !on_server);
     EXPECT_EQ(created.code, 0u) << created.message.value_or("");
   }
   const fs::path& root() const { return dir_.path(); }
@@ -61,6 +61,7 @@ class VornRepo {
     out.write(content.data(), static_cast<std::streamsize>(content.size()));
   }
   void remove(const std::string& rel) const { fs::remove_all(root() / rel); }
+  std::string read(const std::string& rel) const { return dir_.read(rel); }
 
   // Stages the paths (scanning below folders), as a user's stage does.
   void stage(const std::vector<std::string>& paths) const {

@@ -468,6 +468,65 @@ TEST(VornUnresolve, ASettledConflictIsConflictedAgain) {
       << refused.value.dump();
 }
 
+// An abort puts every file back: a change the merge did not bring refuses it, as the record
+// the page tells apart from other failures, and nothing moves; without that change the merge
+// goes and its views are announced.
+TEST(VornAbortInProgress, AChangeOutsideTheMergeRefusesItThenTheMergeGoes) {
+  // main brings a new file and an edit besides the conflict: both are the merge's own.
+  VornProject m(ConflictedMerge::signed_in());
+  m.commit("a.txt", "base\n", "a");
+  m.commit("b.txt", "b\n", "b");
+  m.fork([&] { m.commit("a.txt", "feature side\n", "on feature"); },
+         [&] {
+           m.commit("a.txt", "main side\n", "on main");
+           m.commit("b.txt", "b from main\n", "b on main");
+           m.commit("c.txt", "c\n", "c on main");
+         });
+  m.ok("checkout_branch", {{"name", "feature"}});
+  ASSERT_EQ(m.ok("merge_branch", {{"source", "main"}, {"strategy", "merge"}})["hasConflicts"],
+            true);
+  ASSERT_EQ(m.repo.read("c.txt"), "c\n");
+  m.repo.write("base.txt", "edited while merging\n");
+  std::size_t before = m.fe.events->events().size();
+  auto mark = next_record_id();
+  const auto refused = m.call("abort_in_progress");
+  ASSERT_FALSE(refused.ok);
+  EXPECT_EQ(refused.value,
+            nlohmann::ordered_json(
+                {{"type", "abortBlocked"},
+                 {"message",
+                  "Abort blocked \u2014 working copy has changes that would be lost: Aborting "
+                  "would discard uncommitted changes that are not part of this merge. Commit or "
+                  "revert them first, then abort."}}));
+  EXPECT_TRUE(runs_of(mark, "merge-abort").empty());
+  EXPECT_TRUE(m.events_since(before).empty());
+  EXPECT_EQ(m.repo.read("base.txt"), "edited while merging\n");
+  EXPECT_EQ(m.ok("working_copy_status")["in_progress"]["conflict_paths"], json::array({"a.txt"}));
+
+  // Only the merge's own files changed: it is aborted, and the working copy is feature's.
+  m.repo.write("base.txt", "base\n");
+  before = m.fe.events->events().size();
+  mark = next_record_id();
+  const auto aborted = m.call("abort_in_progress");
+  ASSERT_TRUE(aborted.ok) << aborted.value.dump();
+  EXPECT_EQ(aborted.value, nullptr);
+  EXPECT_EQ(runs_of(mark, "merge-abort"), (std::vector<std::string>{"start", "end:ok"}));
+  EXPECT_EQ(m.repo.read("a.txt"), "feature side\n");
+  EXPECT_EQ(m.repo.read("b.txt"), "b\n");
+  EXPECT_FALSE(std::filesystem::exists(m.repo.root() / "c.txt"));
+  const auto seen = m.events_since(before);
+  for (const char* section : {"vcs://state/changes", "vcs://state/tree"})
+    EXPECT_NE(std::find(seen.begin(), seen.end(), section), seen.end()) << section;
+
+  // Nothing in progress any more: the library's refusal, as {type "other", message}.
+  const auto idle = m.call("abort_in_progress");
+  ASSERT_FALSE(idle.ok);
+  EXPECT_EQ(idle.value["type"], "other");
+  EXPECT_NE(idle.value["message"].get<std::string>().find("No merge is in progress"),
+            std::string::npos)
+      << idle.value.dump();
+}
+
 std::vector<std::string> branch_names(VornProject& p) {
   std::vector<std::string> names;
   for (const auto& b : p.ok("list_branches")) names.push_back(b["name"]);

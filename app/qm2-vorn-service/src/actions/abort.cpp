@@ -3,6 +3,7 @@
 #include <vector>
 
 #include "qm2-vorn-service/auth_retry.hpp"
+#include "qm2-vorn/ops/branch_info.hpp"
 #include "qm2-vorn/ops/resolve.hpp"
 
 namespace qm2::vorn_service {
@@ -16,16 +17,27 @@ std::array<Result, 3> refresh_after_abort(VornProjectService& service) {
   return {std::move(tree), std::move(changes), std::move(history)};
 }
 
+bool changed_outside_the_merge(const vb::StatusFileEntry& file) {
+  // Added, deleted, modified, moved or copied, and not brought by the merge.
+  return file.state >= 1 && file.state <= 5 && !file.merged;
+}
+
 Result abort_in_progress(VornProjectService& service, const OpContext& ctx) {
   const auto root = service.state()->root();
   const std::string identity = service.identity_name();
+  // The working copy as it is now (unstaged edits included): an abort puts every file back,
+  // so a change the merge did not bring would be lost with it.
+  auto status = vb::branch_info(root, service.identity_email(), ctx, true);
+  if (!status) return std::unexpected(std::move(status.error()));
+  for (const auto& file : status->files)
+    if (changed_outside_the_merge(file))
+      return std::unexpected(vcs::VcsErrorKind{
+          vcs::VcsErrorKind::AbortBlocked{std::string(kAbortWouldDiscardChanges)}});
   std::vector<vb::AbortKind> order;
   if (const auto op = service.active_op(); op && op->kind == ActiveOp::Kind::Revert) {
     order = {vb::AbortKind::Revert};
   } else {
-    auto merging = service.merge_in_progress();
-    if (!merging) return std::unexpected(std::move(merging.error()));
-    if (*merging) order.push_back(vb::AbortKind::Merge);
+    if (status->merge_staged) order.push_back(vb::AbortKind::Merge);
     order.push_back(vb::AbortKind::CherryPick);
     order.push_back(vb::AbortKind::Revert);
   }

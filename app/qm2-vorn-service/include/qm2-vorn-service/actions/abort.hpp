@@ -2,6 +2,7 @@
 
 #include <array>
 #include <expected>
+#include <string_view>
 
 #include "qm2-vorn-service/service.hpp"
 
@@ -12,12 +13,19 @@ namespace qm2::vorn_service {
 // in that order. Never fails as a whole. Blocking.
 std::array<Result, 3> refresh_after_abort(VornProjectService& service);
 
-// The revert abort when the project's operation in progress is a revert; else the merge abort
-// when a merge is recorded, else the cherry-pick abort, each failing with "Invalid merge type"
-// followed by the next of merge, cherry-pick, revert. After a successful abort the operation in
-// progress is cleared, the views reloaded (refresh_after_abort) and the listener told (tree,
-// changes, history); after a failed one nothing changes and the last error is returned.
-// Blocking.
+// Why an abort was refused: the working copy holds changes that the abort would throw away.
+inline constexpr std::string_view kAbortWouldDiscardChanges =
+    "Aborting would discard uncommitted changes that are not part of this merge. Commit or "
+    "revert them first, then abort.";
+
+// First the working copy's status (scanned): a file added, deleted, modified, moved or copied
+// that the merge did not bring refuses the abort with AbortBlocked{kAbortWouldDiscardChanges}
+// before anything runs. Then the revert abort when the project's operation in progress is a
+// revert; else the merge abort when the status records a merge, else the cherry-pick abort,
+// each failing with "Invalid merge type" followed by the next of merge, cherry-pick, revert. After
+// a successful abort the operation in progress is cleared, the views reloaded (refresh_after_abort)
+// and the listener told (tree, changes, history); after a failed one nothing changes and the last
+// error is returned. Blocking.
 Result abort_in_progress(VornProjectService& service, const OpContext& ctx);
 
 }  // namespace qm2::vorn_service

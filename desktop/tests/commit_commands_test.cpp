@@ -284,8 +284,20 @@ TEST(CheckoutCommitCommand, DeclinedWithoutAListenerAndDoneWhenConfirmed) {
     EXPECT_TRUE(nobody.since_opening().empty());
   }
   Answering o;
-  o.answer = "continue";
   o.open_answering(repo.handles);
+  // Only "continue" confirms: the other answers decline without an operation.
+  for (const char* declined : {"abort", "bringChanges"}) {
+    SCOPED_TRACE(declined);
+    o.answer = declined;
+    o.mark();
+    auto answer = o.dispatch("checkout_commit", {{"projectId", kIdText}, {"commitId", first}});
+    ASSERT_TRUE(answer) << answer.error();
+    EXPECT_EQ(*answer, false);
+    EXPECT_TRUE(o.since_opening().empty());
+    EXPECT_EQ(repo.dir.read("a.txt"), "dirty\n");
+  }
+  o.answer = "continue";
+  o.mark();
   auto done = o.dispatch("checkout_commit", {{"projectId", kIdText}, {"commitId", first}});
   ASSERT_TRUE(done) << done.error();
   EXPECT_EQ(*done, true);
@@ -340,6 +352,33 @@ TEST(CommitCommand, CommitsTheSelectionAsAnOperation) {
   EXPECT_EQ(started["icon"]["name"], "pencil");
   EXPECT_EQ(started["cancelable"], true);
   EXPECT_EQ(events.back().name, "op:finished");
+  // Each usage event of `name`, with only the command's own properties `keys`.
+  auto usage_named = [&](const std::string& name, std::initializer_list<const char*> keys) {
+    std::vector<json> out;
+    for (const auto& e : o.usage()) {
+      if (e.name != name) continue;
+      json own = json::object();
+      for (const char* k : keys) own[k] = e.properties.value(k, json());
+      out.push_back(own);
+    }
+    return out;
+  };
+  EXPECT_EQ(usage_named("changes_committed", {"file_count_bucket"}),
+            (std::vector<json>{json{{"file_count_bucket", "1-10"}}}));
+
+  // The same path again: nothing to commit, the failure text on both ends and its usage event.
+  o.mark();
+  auto again = o.dispatch("commit", {{"projectId", kIdText},
+                                     {"message", "again"},
+                                     {"selection", {{"mode", "paths"}, {"paths", {"new.txt"}}}}});
+  ASSERT_FALSE(again);
+  const auto failed = o.since_opening();
+  ASSERT_EQ(names(failed), (std::vector<std::string>{"op:started", "op:failed"}));
+  EXPECT_EQ(json::parse(failed[1].payload)["error"], again.error());
+  EXPECT_EQ(json::parse(again.error())["category"], "nothing_to_commit") << again.error();
+  EXPECT_EQ(usage_named("operation_failed", {"operation", "error_category"}),
+            (std::vector<json>{json{{"operation", "commit"}, {"error_category", "other"}}}));
+  EXPECT_EQ(usage_named("changes_committed", {}).size(), 1u);
 }
 
 }  // namespace

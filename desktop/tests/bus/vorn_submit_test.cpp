@@ -11,6 +11,7 @@
 #include "desktop/vorn_thumbnail_promotion.hpp"
 #include "thumbnail_cache_file.hpp"
 #include "vorn-grpc-server/loopback_remote.hpp"
+#include "vorn/revision/v1/revision.pb.h"
 #include "vorn_bus_project.hpp"
 #include "vorn_service_process.hpp"
 
@@ -159,6 +160,61 @@ TEST_P(VornSubmitCommand, TheVornCommitAndPushCommands) {
   EXPECT_EQ(tail, (std::vector<std::string>{"op:started", "vcs://state/history",
                                             "vcs://state/changes", "vcs://state/pull_state",
                                             "vcs://state/branches", "op:finished"}));
+}
+
+// The server-merge setting as each submit reads it: unset, or a value that is neither "true"
+// nor "false" in any case, asks the server to merge; the loopback remote refuses every such
+// request, so the revision stays committed and unpushed, and the operation still finishes
+// with the four views announced.
+TEST(VornSubmitSetting, ServerMergeUnlessTheSettingSaysFalse) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> setting;  // none: no file at all
+    bool merge_asked;
+  };
+  const Case cases[] = {
+      {"no file", std::nullopt, true},
+      {"FALSE", "FALSE", false},
+      {"no", "no", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    vorn::testing::LoopbackRemote remote;
+    VornRepo repo(remote.address() + "/team/project", "5e5e5e5e5e5e5e5e5e5e5e5e5e5e5e5e");
+    repo.write("a.txt", "one");
+    repo.stage({"a.txt"});
+    repo.commit("base");
+    repo.push();
+    repo.write("a.txt", "two");
+    FrontEnd fe;
+    if (c.setting) {
+      std::ofstream ini(fe.data.path() / "application.ini");
+      ini << "[vorn]\nserver_merge_on_push = " << *c.setting << "\n";
+    }
+    open_submit_project(fe, repo);
+    const auto out = fe.call("vorn_submit", {{"projectId", kSubmitProject},
+                                             {"message", "two"},
+                                             {"selection", paths_selection({"a.txt"})}});
+    ASSERT_TRUE(out.ok) << out.value.dump();
+    const auto pushes =
+        remote.server().calls(vorn::testing::LoopbackRemote::kRevision + "BranchPush");
+    ASSERT_EQ(pushes.size(), 2u);  // the base's, then the submit's
+    ::vorn::revision::v1::BranchPushRequest asked;
+    ASSERT_TRUE(asked.ParseFromString(pushes.back().body));
+    EXPECT_EQ(asked.fast_forward_merge(), c.merge_asked);
+    EXPECT_EQ(out.value["commit_id"], revision_of(repo)) << out.value.dump();
+    if (c.merge_asked) {
+      EXPECT_EQ(out.value["type"], "committedNotPushed") << out.value.dump();
+      EXPECT_FALSE(out.value["error"].get<std::string>().empty());
+      EXPECT_EQ(remote.pushes().size(), 1u);
+    } else {
+      EXPECT_EQ(out.value["type"], "pushed") << out.value.dump();
+      EXPECT_EQ(remote.pushes().size(), 2u);
+    }
+    EXPECT_EQ(seen(fe).names, (std::vector<std::string>{"op:started", "vcs://state/history",
+                                                        "vcs://state/changes", "vcs://state/tree",
+                                                        "vcs://state/pull_state", "op:finished"}));
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(InProcessAndDelegated, VornSubmitCommand, ::testing::Bool(),

@@ -191,8 +191,10 @@ void BM_ListBranchesOurs(benchmark::State& state) {
       state, "list_branches ours", [] {},
       [&] {
         nlohmann::ordered_json out = nlohmann::ordered_json::array();
-        if (auto cached = svc->cached_branch_list())
-          for (const auto& b : *cached) out.push_back(vcs::to_json(b));
+        if (auto cached = svc->cached_branch_list()) {
+          out.get_ref<nlohmann::ordered_json::array_t&>().reserve(cached->size());
+          for (auto& b : *cached) out.push_back(vcs::to_json(std::move(b)));
+        }
         benchmark::DoNotOptimize(out.dump().size());
       });
 }

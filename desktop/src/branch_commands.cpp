@@ -366,8 +366,10 @@ CommandResult body_list_branches(Call& call) {
     branches = service->git->cached_branch_list();
   }
   nlohmann::ordered_json out = nlohmann::ordered_json::array();
-  if (branches)
-    for (const auto& b : *branches) out.push_back(vcs::to_json(b));
+  if (branches) {
+    out.get_ref<nlohmann::ordered_json::array_t&>().reserve(branches->size());
+    for (auto& b : *branches) out.push_back(vcs::to_json(std::move(b)));
+  }
   return out;
 }
 

@@ -182,24 +182,40 @@ Json to_json(const PullStateInfo& v) {
   return j;
 }
 
-Json to_json(const BranchInfo& v) {
-  Json j;
-  j["name"] = v.name;
-  j["is_current"] = v.is_current;
-  j["is_remote"] = v.is_remote;
-  j["upstream"] = opt(v.upstream);
-  j["ahead"] = opt(v.ahead);
-  j["behind"] = opt(v.behind);
-  j["last_commit_date"] = opt(v.last_commit_date);
-  j["last_commit_email"] = opt(v.last_commit_email);
-  j["last_commit_name"] = opt(v.last_commit_name);
-  j["is_merged_to_current"] = v.is_merged_to_current;
-  j["id"] = opt(v.id);
-  j["head"] = opt(v.head);
-  j["out_of_sync"] = opt(v.out_of_sync);
-  j["worktree_path"] = opt(v.worktree_path);
+namespace {
+
+template <class T>
+Json opt_taken(std::optional<T>& v) {
+  return v ? Json(std::move(*v)) : Json(nullptr);
+}
+
+}  // namespace
+
+Json to_json(BranchInfo&& v) {
+  // A branch list holds thousands of these: the members go straight in, in their order,
+  // without the search for an existing key that indexing does, and the texts are moved.
+  Json j = Json::object();
+  auto& members =
+      static_cast<std::vector<std::pair<const std::string, Json>>&>(j.get_ref<Json::object_t&>());
+  members.reserve(14);
+  members.emplace_back("name", std::move(v.name));
+  members.emplace_back("is_current", v.is_current);
+  members.emplace_back("is_remote", v.is_remote);
+  members.emplace_back("upstream", opt_taken(v.upstream));
+  members.emplace_back("ahead", opt(v.ahead));
+  members.emplace_back("behind", opt(v.behind));
+  members.emplace_back("last_commit_date", opt(v.last_commit_date));
+  members.emplace_back("last_commit_email", opt_taken(v.last_commit_email));
+  members.emplace_back("last_commit_name", opt_taken(v.last_commit_name));
+  members.emplace_back("is_merged_to_current", v.is_merged_to_current);
+  members.emplace_back("id", opt_taken(v.id));
+  members.emplace_back("head", opt_taken(v.head));
+  members.emplace_back("out_of_sync", opt(v.out_of_sync));
+  members.emplace_back("worktree_path", opt_taken(v.worktree_path));
   return j;
 }
+
+Json to_json(const BranchInfo& v) { return to_json(BranchInfo(v)); }
 
 Json to_json(const CommitInfo& v) {
   // A timeline page holds thousands of these: the members are appended in their fixed order

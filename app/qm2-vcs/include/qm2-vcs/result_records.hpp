@@ -122,6 +122,8 @@ nlohmann::ordered_json to_json(const FolderSummary& v);
 nlohmann::ordered_json to_json(const ConflictMetadataMap& metadata);
 nlohmann::ordered_json to_json(const PullStateInfo& v);
 nlohmann::ordered_json to_json(const BranchInfo& v);
+// The same with the record's texts moved into the value.
+nlohmann::ordered_json to_json(BranchInfo&& v);
 nlohmann::ordered_json to_json(const CommitInfo& v);
 std::string_view pull_strategy_text(PullStrategy s);
 

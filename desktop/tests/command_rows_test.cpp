@@ -77,6 +77,57 @@ TEST(CommandRows, FetchRefusalsAndAFailingFetch) {
   EXPECT_EQ(json::parse(events[1].payload)["error"], answer.error());
 }
 
+// The runner's git through a shim that writes down each command line and, once the flag
+// file is there, fails the branch listing.
+struct FetchShim {
+  testing_support::TempDir bin{"shim"};
+  std::filesystem::path log = bin.path() / "runs.txt";
+  std::filesystem::path flag = bin.path() / "fail-branch-list";
+  qm2::git::GitRepoHandles install(qm2::git::GitRepoHandles handles) const {
+    const auto shim = bin.path() / "git";
+    std::ofstream(shim)
+        << "#!/bin/sh\necho \"$*\" >> '" << log.string() << "'\n"
+        << "if [ -e '" << flag.string() << "' ]; then for a in \"$@\"; do\n"
+        << "  [ \"$a\" = for-each-ref ] && { echo 'fatal: no refs' >&2; exit 128; }\n"
+        << "done; fi\nexec '" << handles.context->git_executable.string() << "' \"$@\"\n";
+    std::filesystem::permissions(shim, std::filesystem::perms::owner_all);
+    auto ctx = std::make_shared<qm2::git::GitContext>(*handles.context);
+    ctx->git_executable = shim;
+    handles.context = ctx;
+    return handles;
+  }
+  std::vector<std::string> fetches() const {
+    std::vector<std::string> out;
+    std::ifstream in(log);
+    for (std::string line; std::getline(in, line);)
+      if (line.find(" fetch") != std::string::npos || line.starts_with("fetch"))
+        out.push_back(line);
+    return out;
+  }
+};
+
+// One git run of exactly "fetch --progress --tags" after the runner's own options; a branch
+// refresh that fails after it leaves the fetch a success, without the branches event.
+TEST(CommandRows, FetchRunsOneCommandLineAndOutlivesAFailedBranchRefresh) {
+  qm2::git::test::RemotePair pair;
+  pair.push_from_other("b.txt", "b\n", "second");
+  pair.repo.dir.write("a.txt", "edited\n");
+  FetchShim shim;
+  OpenedProject o;
+  o.open(shim.install(pair.repo.handles));
+  std::ofstream(shim.flag).flush();
+  auto answer = o.call("fetch", {{"projectId", kIdText}});
+  ASSERT_TRUE(answer) << answer.error();
+  EXPECT_TRUE(answer->is_null());
+  const auto fetches = shim.fetches();
+  ASSERT_EQ(fetches.size(), 1u);
+  EXPECT_TRUE(fetches[0].ends_with(" fetch --progress --tags")) << fetches[0];
+  EXPECT_EQ(fetches[0].find("--prune"), std::string::npos);
+  EXPECT_EQ(names(o.since_opening()),
+            (std::vector<std::string>{"op:started", "vcs://state/pull_state", "vcs://state/history",
+                                      "op:finished"}));
+}
+
 // After a fetch, the pull brings the upstream commit in; a local edit of a file that upstream
 // changed too refuses the pull with that path and changes nothing.
 TEST(CommandRows, PullThroughTheTableAndItsRefusalOverLocalEdits) {

@@ -333,6 +333,8 @@ TEST(StorageOpen, TheFirstHandlesOfAProcessAreOneAndTwo) {
 // was stored through the handle is read back by a new process.
 TEST(StorageOpen, AnAbandonedCloseStillShutsTheStoresDown) {
   TempDir root("abandoned");
+  // Other tests of this program may hold handles of their own.
+  const std::size_t others = storage_handle_count();
   const std::uint64_t id = open_new_repository(root.path());
   ASSERT_NE(id, 0u);
   auto use = use_with_value(id);
@@ -347,7 +349,7 @@ TEST(StorageOpen, AnAbandonedCloseStillShutsTheStoresDown) {
   gives_up.cancel.cancel();
   use.reset();
   closer.join();
-  EXPECT_EQ(storage_handle_count(), 0u);
+  EXPECT_EQ(storage_handle_count(), others);
   base::drain_background_tasks();
   rev::wait_background_store_flushes();
   expect_value_read_back(root.path());

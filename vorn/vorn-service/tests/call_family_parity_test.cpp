@@ -290,6 +290,11 @@ TEST_F(CallFamilyParity, StorageCalls) {
                  on_own([](std::uint64_t h) { return VornStorageFlushArgs{h}; })),
             0u);
   EXPECT_NE(step("storage flush of 0", [](Tree, Tree) { return VornStorageFlushArgs{0}; }), 0u);
+  // Contradictory fields go to the service unchanged and are refused there as here, with no
+  // handle issued.
+  EXPECT_NE(step("storage open of a path in memory",
+                 [](Tree t, Tree) { return VornStorageOpenArgs{t.string(), 1, {}, 0, 0, 0}; }),
+            0u);
 }
 
 }  // namespace

@@ -189,7 +189,9 @@ CommandResult body_restore_commit_files(Call& call) {
   return run_history_command(call, [&](HistoryRun& run) -> CommandResult {
     const std::string commit = text_arg(call, "commitId");
     const auto mode = gs::parse_restore_mode(text_arg(call, "mode"));
-    HistoryOperation op{"restore_commit_files", "Restore Files", "restore", true};
+    // A Vorn restore cannot be stopped part way; a Git one stops before its next file.
+    HistoryOperation op{"restore_commit_files", "Restore Files", "restore",
+                        run.project().kind == ProjectKind::Git};
     if (run.project().kind == ProjectKind::Vorn) {
       auto vorn = run.project().vorn ? run.project().vorn->vorn_service() : nullptr;
       if (!vorn) return std::unexpected(command_unavailable_text(call.name()));

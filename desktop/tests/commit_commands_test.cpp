@@ -332,6 +332,7 @@ TEST(RestoreCommitFilesCommand, KeepOriginalWritesBesideAndCountsTheRest) {
   EXPECT_EQ(repo.dir.read("Textures/wall_restored.png"), "wall v1\n");
   EXPECT_EQ(repo.dir.read("Textures/wall.png"), "wall v2\n");
   EXPECT_EQ(json::parse(o.since_opening().at(0).payload)["title"], "Restore Files");
+  EXPECT_EQ(json::parse(o.since_opening().at(0).payload)["cancelable"], true);
 }
 
 TEST(CommitCommand, CommitsTheSelectionAsAnOperation) {
@@ -767,6 +768,7 @@ TEST(VornRestoreCommitFilesCommand, KeepOriginalAndOverwriteThroughTheTable) {
   EXPECT_EQ(read_file(repo.root() / "a.txt"), "edited\n");
   const auto events = o.since_opening();
   EXPECT_EQ(json::parse(events.at(0).payload)["title"], "Restore Files");
+  EXPECT_EQ(json::parse(events.at(0).payload)["cancelable"], false);
   std::vector<std::pair<std::string, std::string>> state_events;
   for (const auto& e : events)
     if (e.name.starts_with("vcs://state/")) state_events.emplace_back(e.name, e.payload);

@@ -302,6 +302,20 @@ TEST(CheckoutCommitCommand, DeclinedWithoutAListenerAndDoneWhenConfirmed) {
   ASSERT_TRUE(done) << done.error();
   EXPECT_EQ(*done, true);
   EXPECT_EQ(repo.rev("HEAD"), first);
+  // Cancelable from the start until just before the reset, then not.
+  auto events = o.events->events();
+  events.erase(events.begin(), events.begin() + static_cast<std::ptrdiff_t>(o.opening_events));
+  ASSERT_FALSE(events.empty());
+  EXPECT_EQ(events.front().name, "op:started");
+  EXPECT_EQ(json::parse(events.front().payload)["cancelable"], true);
+  const auto off = std::find_if(events.begin(), events.end(), [](const auto& e) {
+    return e.name == "op:progress" &&
+           json::parse(e.payload)["update"].value("cancelable", true) == false;
+  });
+  ASSERT_NE(off, events.end());
+  const auto finished = std::find_if(events.begin(), events.end(),
+                                     [](const auto& e) { return e.name == "op:finished"; });
+  EXPECT_LT(off - events.begin(), finished - events.begin());
   EXPECT_EQ(o.asked().at(0)["prompt"]["description"], checkout_commit_description(true));
   EXPECT_EQ(o.asked().at(0)["prompt"]["confirmLabel"], "Continue and Discard Changes");
   EXPECT_EQ(checkout_commit_description(false),

@@ -12,6 +12,10 @@ template <class T>
 Json opt(const std::optional<T>& v) {
   return v ? Json(*v) : Json(nullptr);
 }
+template <class T>
+Json opt(std::optional<T>&& v) {
+  return v ? Json(std::move(*v)) : Json(nullptr);
+}
 
 template <class T>
 void put_int(std::string& out, T v) {
@@ -184,38 +188,36 @@ Json to_json(const PullStateInfo& v) {
 
 namespace {
 
-template <class T>
-Json opt_taken(std::optional<T>& v) {
-  return v ? Json(std::move(*v)) : Json(nullptr);
-}
-
-}  // namespace
-
-Json to_json(BranchInfo&& v) {
-  // A branch list holds thousands of these: the members go straight in, in their order,
-  // without the search for an existing key that indexing does, and the texts are moved.
+// A branch list holds thousands of these: the members go straight in, in their order, without
+// the search for an existing key that indexing does; the texts of a record given as an rvalue
+// are moved.
+template <class B>
+Json branch_json(B&& v) {
   Json j = Json::object();
   auto& members =
       static_cast<std::vector<std::pair<const std::string, Json>>&>(j.get_ref<Json::object_t&>());
   members.reserve(14);
-  members.emplace_back("name", std::move(v.name));
+  members.emplace_back("name", std::forward<B>(v).name);
   members.emplace_back("is_current", v.is_current);
   members.emplace_back("is_remote", v.is_remote);
-  members.emplace_back("upstream", opt_taken(v.upstream));
+  members.emplace_back("upstream", opt(std::forward<B>(v).upstream));
   members.emplace_back("ahead", opt(v.ahead));
   members.emplace_back("behind", opt(v.behind));
   members.emplace_back("last_commit_date", opt(v.last_commit_date));
-  members.emplace_back("last_commit_email", opt_taken(v.last_commit_email));
-  members.emplace_back("last_commit_name", opt_taken(v.last_commit_name));
+  members.emplace_back("last_commit_email", opt(std::forward<B>(v).last_commit_email));
+  members.emplace_back("last_commit_name", opt(std::forward<B>(v).last_commit_name));
   members.emplace_back("is_merged_to_current", v.is_merged_to_current);
-  members.emplace_back("id", opt_taken(v.id));
-  members.emplace_back("head", opt_taken(v.head));
+  members.emplace_back("id", opt(std::forward<B>(v).id));
+  members.emplace_back("head", opt(std::forward<B>(v).head));
   members.emplace_back("out_of_sync", opt(v.out_of_sync));
-  members.emplace_back("worktree_path", opt_taken(v.worktree_path));
+  members.emplace_back("worktree_path", opt(std::forward<B>(v).worktree_path));
   return j;
 }
 
-Json to_json(const BranchInfo& v) { return to_json(BranchInfo(v)); }
+}  // namespace
+
+Json to_json(BranchInfo&& v) { return branch_json(std::move(v)); }
+Json to_json(const BranchInfo& v) { return branch_json(v); }
 
 Json to_json(const CommitInfo& v) {
   // A timeline page holds thousands of these: the members are appended in their fixed order

@@ -5,11 +5,15 @@
 
 #include <fstream>
 
+#include "facilities/runtime/clock.hpp"
+
 #include "qm2-vorn-service/actions/branches.hpp"
 #include "qm2-vorn-service/lanes.hpp"
 #include "qm2-vorn-service/service.hpp"
+#include "qm2-vorn/ops/sync.hpp"
 #include "service_test_support.hpp"
 #include "testing/log_capture.hpp"
+#include "vorn-grpc-server/loopback_remote.hpp"
 #include "vorn/branch_calls.hpp"
 #include "vorn_repo.hpp"
 #include "vorn_service_process.hpp"
@@ -21,6 +25,7 @@ namespace fs = std::filesystem;
 using test::count;
 using test::read_file;
 using test::runs_started;
+using vorn::testing::Reply;
 using vorn_backend::test::VornRepo;
 
 void create_branch(const VornRepo& repo, const std::string& name) {
@@ -304,6 +309,85 @@ TEST_P(Loaders, BranchesWithoutAServerAreTheLocalOnesCurrentFirstWithTheirMetada
   EXPECT_EQ(again[0].out_of_sync, false);
   EXPECT_EQ(again[1].out_of_sync, true);
   EXPECT_FALSE(again[2].upstream);
+}
+
+// The server's branch list from the loopback remote: in time, held past its 3 s, empty and
+// failing.
+TEST_P(Loaders, TheServersBranchListInTimeLateEmptyOrFailing) {
+  vorn::testing::LoopbackRemote remote;
+  const std::string url = remote.address() + "/team/project";
+  const std::string id = "4b4b4b4b4b4b4b4b4b4b4b4b4b4b4b4b";
+  VornRepo theirs(url, id), mine(url, id);
+  theirs.write("a.txt", "one");
+  theirs.stage({"a.txt"});
+  theirs.commit("first");
+  theirs.push();
+  create_branch(theirs, "theirs-only");
+  theirs.write("b.txt", "two");
+  theirs.stage({"b.txt"});
+  theirs.commit("on theirs-only");
+  theirs.push();
+  auto env = vorn_backend::new_vorn_environment();
+  ASSERT_TRUE(vorn_backend::sync(vorn_backend::fresh_op_context(), mine.root(), *env, std::nullopt,
+                                 false, false));
+  auto names = [](const std::vector<vcs::BranchInfo>& list) {
+    std::vector<std::string> out;
+    for (const auto& b : list) out.push_back(b.name);
+    return out;
+  };
+
+  auto service = open_vorn_service(mine.root());
+  ASSERT_TRUE(service->load_branches());
+  auto listed = *service->state()->branches.get();
+  ASSERT_EQ(names(listed), (std::vector<std::string>{"main", "theirs-only"}));
+  EXPECT_EQ(listed[0].upstream, "main");
+  EXPECT_EQ(listed[0].out_of_sync, false);
+  EXPECT_FALSE(listed[0].is_remote);
+  EXPECT_TRUE(listed[1].is_remote);
+  EXPECT_EQ(listed[1].upstream, "theirs-only");
+  EXPECT_EQ(listed[1].out_of_sync, false);
+  EXPECT_TRUE(listed[1].head);
+  const std::string main_id = *listed[0].id, server_head = *listed[0].head;
+  mine.write("a.txt", "mine");
+  mine.stage({"a.txt"});
+  mine.commit("mine");
+  ASSERT_TRUE(service->load_branches());
+  EXPECT_EQ(service->state()->branches.get()->front().out_of_sync, true);
+  service->state()->set_remote_head(main_id, server_head);
+
+  // An empty list in time: nothing has an upstream, the remembered heads are not used.
+  const std::string list_method = vorn::testing::LoopbackRemote::kRevision + "BranchList";
+  remote.server().script(list_method, Reply::messages({}));
+  ASSERT_TRUE(service->load_branches());
+  listed = *service->state()->branches.get();
+  EXPECT_EQ(names(listed), std::vector<std::string>{"main"});
+  EXPECT_FALSE(listed[0].upstream);
+  EXPECT_FALSE(listed[0].out_of_sync);
+
+  // A failing list: the remembered heads again.
+  remote.fail_next("BranchList", grpc::StatusCode::INTERNAL, "broken");
+  ASSERT_TRUE(service->load_branches());
+  listed = *service->state()->branches.get();
+  EXPECT_EQ(names(listed), std::vector<std::string>{"main"});
+  EXPECT_EQ(listed[0].upstream, "main");
+  EXPECT_EQ(listed[0].out_of_sync, true);
+
+  // Held past its 3 s (on a clock whose waits pass at once): the remembered heads stand in.
+  // Last: the abandoned call may still be answered after the release.
+  facilities::runtime::ManualClock clock;
+  ServiceSeams seams;
+  seams.clock = &clock;
+  auto waiting = open_vorn_service(mine.root(), nullptr, std::move(seams));
+  waiting->state()->set_remote_head(main_id, server_head);
+  Reply held = Reply::messages({});
+  held.hold = true;
+  remote.server().script(list_method, held);
+  ASSERT_TRUE(waiting->load_branches());
+  remote.server().release_held();
+  listed = *waiting->state()->branches.get();
+  EXPECT_EQ(names(listed), std::vector<std::string>{"main"});
+  EXPECT_EQ(listed[0].upstream, "main");
+  EXPECT_EQ(listed[0].out_of_sync, true);
 }
 
 INSTANTIATE_TEST_SUITE_P(InProcessAndDelegated, Loaders, ::testing::Bool(),

@@ -56,8 +56,14 @@ std::expected<bool, std::string> login_outcome(const vb::EventList& events, std:
     if (e.name == "error") error = &e;
     if (e.name == "authUrl") had_url = true;
   }
-  std::optional<std::uint64_t> complete_status;
-  if (complete) complete_status = vb::field_u64(vb::event_record(*complete), "status");
+  // The status is a signed number ("-1" for a failed login): read as unsigned it would clamp
+  // to 0 and a failure would pass for success.
+  std::optional<std::int64_t> complete_status;
+  if (complete) {
+    const nlohmann::json record = vb::event_record(*complete);
+    if (auto it = record.find("status"); it != record.end() && it->is_number_integer())
+      complete_status = it->get<std::int64_t>();
+  }
   if (complete_status && *complete_status == 0) {
     if (!user) return std::unexpected(std::string("vorn login succeeded but reported no identity"));
     lg::emit("app", lg::Level::Info,

@@ -204,6 +204,15 @@ TEST(VornAuth, TheLoginsOutcomeComesFromItsEvents) {
        1,
        std::unexpected(std::string(
            "vorn interactive login failed (call status 1, complete None): no error event"))},
+      {"a negative status is no success",
+       {url, event("complete", R"({"status":-1})")},
+       4294967295u,
+       std::unexpected(std::string(kNoLoginText))},
+      {"a negative status with an error",
+       {event("complete", R"({"status":-1})"), event("error", R"({"errorInner":"Timeout"})")},
+       4294967295u,
+       std::unexpected(std::string("vorn interactive login failed (call status 4294967295, "
+                                   "complete Some(-1)): Timeout"))},
       {"a failed complete",
        {event("complete", R"({"status":3})"), event("error", R"({"errorInner":"x"})")},
        3,

@@ -1,7 +1,7 @@
 // The Vorn service's refresh and changes load, one run, each beside its Git peer on the same
 // tree, as ratios of the fastest of a few runs (the machine is shared): the four loaders of a
-// refresh of a working copy with 20,000 files (200 changed, a history and branches) beside the
-// Git service's refresh of the same tree, and the changes load of 10,000 changed files beside
+// refresh of a working copy with 20,000 files (200 changed, 1,000 revisions, 100 branches) beside
+// the Git service's refresh of the same tree, and the changes load of 10,000 changed files beside
 // `git status --porcelain`.
 #include <benchmark/benchmark.h>
 
@@ -32,9 +32,9 @@ bool g_short = false;
 std::map<std::string, double> g_seconds;
 
 int files() { return g_short ? 2000 : 20000; }
-// Every revision is a real commit through the library (a third of a second each), so the
-// history is shorter than the refresh's peer figure asks; the refresh reads 50 of it anyway.
-int revisions() { return g_short ? 20 : 100; }
+// Every revision is a real commit through the library (a third of a second each): setting up
+// the full size takes minutes. The refresh reads the newest 50 of them.
+int revisions() { return g_short ? 20 : 1000; }
 int branches() { return g_short ? 10 : 100; }
 int changed() { return g_short ? 20 : 200; }
 int many_changed() { return g_short ? 1000 : 10000; }

@@ -1,1 +1,1 @@
-target_link_libraries(${stem} PRIVATE qm2-vorn-service qm2-git-service qm2-vcs facilities_process)
+target_link_libraries(${stem} PRIVATE qm2-vorn-service qm2-vcs facilities_process)

@@ -13,7 +13,6 @@
 #include <vector>
 
 #include "git_bench_repo.hpp"
-#include "qm2-git-service/timeline.hpp"
 #include "qm2-vcs/arena_tree.hpp"
 #include "qm2-vcs/result_records.hpp"
 #include "qm2-vorn-service/lanes.hpp"
@@ -123,14 +122,8 @@ void BM_TimelineOurs(benchmark::State& state) {
     for (const auto& r : records) timeline.push_back(vorn_service::timeline_entry(r));
     std::string text = "[";
     for (const auto& e : timeline) {
-      // The reply's record, as the timeline commands hand it to the front end.
-      git_service::TimelineItem item;
-      item.commit = e.commit;
-      item.is_local_only = e.is_local_only;
-      item.is_remote_only = e.is_remote_only;
-      item.is_server_merge = e.is_server_merge;
       if (text.size() > 1) text += ',';
-      text += git_service::to_json(item).dump();
+      text += vcs::to_json(e).dump();
     }
     text += ']';
     benchmark::DoNotOptimize(text.size());

@@ -169,20 +169,11 @@ std::expected<gs::CommitSummary, vcs::VcsErrorKind> vorn_commit_summary(vs::Vorn
   return out;
 }
 
-gs::TimelineItem timeline_item(const vs::TimelineEntry& entry) {
-  gs::TimelineItem item;
-  item.commit = entry.commit;
-  item.is_local_only = entry.is_local_only;
-  item.is_remote_only = entry.is_remote_only;
-  item.is_server_merge = entry.is_server_merge;
-  return item;
-}
-
 std::vector<gs::TimelineItem> timeline_items(const std::vector<vb::HistoryRecord>& records,
                                              std::uint64_t skip, std::uint64_t limit) {
   std::vector<gs::TimelineItem> out;
   for (std::uint64_t i = skip; i < records.size() && out.size() < limit; ++i)
-    out.push_back(timeline_item(vs::timeline_entry(records[i])));
+    out.push_back(vs::timeline_entry(records[i]));
   return out;
 }
 
@@ -198,7 +189,7 @@ std::expected<std::vector<gs::TimelineItem>, vcs::VcsErrorKind> vorn_timeline_pa
     if (auto cached = state.history.get()) {
       std::vector<gs::TimelineItem> out;
       for (std::size_t i = 0; i < cached->size() && i < gs::kTimelinePageSize; ++i)
-        out.push_back(timeline_item((*cached)[i]));
+        out.push_back((*cached)[i]);
       return out;
     }
   const auto viewed = s.viewed_branch_name();
@@ -242,7 +233,7 @@ std::expected<std::vector<gs::TimelineItem>, vcs::VcsErrorKind> vorn_parent_lane
   std::vector<gs::TimelineItem> lane;
   for (const auto& r : *records) {
     if (own.contains(r.id)) continue;
-    auto item = timeline_item(vs::timeline_entry(r));
+    auto item = vs::timeline_entry(r);
     if (!needle.empty() && !gs::commit_matches(item.commit, needle)) continue;
     lane.push_back(std::move(item));
   }

@@ -1,6 +1,6 @@
 #include "qm2-git-service/snapshot_items.hpp"
 
-#include "qm2-git-service/timeline_codec.hpp"
+#include "qm2-vcs/timeline_codec.hpp"
 
 namespace qm2::git_service {
 
@@ -105,7 +105,7 @@ std::expected<TimelineSnapshot, Error> read_timeline_snapshot(vcs::SnapshotReade
 
 std::expected<GitSnapshotItems, Error> read_git_snapshot_items(vcs::SnapshotReader& r) {
   GitSnapshotItems v;
-  QM_SNAPSHOT_TRY(read_optional(r, v.history, read_timeline_items));
+  QM_SNAPSHOT_TRY(read_optional(r, v.history, vcs::read_timeline_items));
   QM_SNAPSHOT_TRY(read_optional(r, v.timeline, read_timeline_snapshot));
   QM_SNAPSHOT_TRY(read_optional(r, v.changes, vcs::read_changes_record));
   QM_SNAPSHOT_TRY(read_optional(r, v.branches, read_branches));

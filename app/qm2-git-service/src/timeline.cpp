@@ -31,10 +31,6 @@ std::string trimmed(std::string_view s) {
   return std::string(s);
 }
 
-nlohmann::ordered_json opt(const std::optional<std::string>& v) {
-  return v ? nlohmann::ordered_json(*v) : nlohmann::ordered_json(nullptr);
-}
-
 std::expected<std::vector<vcs::CommitInfo>, vcs::VcsErrorKind> commit_walk(
     const git::GitRepoHandles& repo, std::string revision, bool first_parent,
     std::optional<std::string> filter, std::uint32_t skip, std::uint32_t limit) {
@@ -75,32 +71,6 @@ std::expected<std::vector<vcs::CommitInfo>, vcs::VcsErrorKind> walk_log(
     const git::GitRepoHandles& repo, std::string_view revision, bool first_parent,
     const std::optional<std::string>& filter, std::uint32_t skip, std::uint32_t count) {
   return commit_walk(repo, std::string(revision), first_parent, filter, skip, count);
-}
-
-nlohmann::ordered_json to_json(const TimelineItem& item) {
-  // Pages run to thousands of entries: the members go in their fixed order into storage sized
-  // once, without looking each new key up among the ones before it.
-  nlohmann::ordered_json j = nlohmann::ordered_json::object();
-  auto& members = j.get_ref<nlohmann::ordered_json::object_t&>();
-  members.reserve(5);
-  members.emplace_back("commit", vcs::to_json(item.commit));
-  members.emplace_back("is_local_only", item.is_local_only);
-  members.emplace_back("is_remote_only", item.is_remote_only);
-  members.emplace_back("is_server_merge", item.is_server_merge);
-  members.emplace_back("tags", nlohmann::ordered_json::array());
-  for (const auto& t : item.tags) {
-    nlohmann::ordered_json tag;
-    tag["name"] = t.name;
-    tag["oid"] = t.oid;
-    tag["is_annotated"] = t.is_annotated;
-    tag["annotation"] = opt(t.annotation);
-    tag["tagger"] = opt(t.tagger);
-    tag["tagger_email"] = opt(t.tagger_email);
-    tag["timestamp"] =
-        t.timestamp ? nlohmann::ordered_json(*t.timestamp) : nlohmann::ordered_json(nullptr);
-    j["tags"].push_back(std::move(tag));
-  }
-  return j;
 }
 
 std::pair<std::string, std::string> upstream_specs(std::string_view branch) {

@@ -66,10 +66,12 @@ std::expected<TimelineAnswer, vcs::VcsErrorKind> timeline_answer(
   auto stashes =
       rt::spawn_blocking([&] { return list_stash_entries(service.repo(), control.token); });
   auto snapshot = std::move(*timeline.join());
-  auto preview = std::move(*pull.join());
-  auto listed = std::move(*stashes.join());
+  TimelineAnswer answer;
+  answer.pull_state = std::move(*pull.join());
+  answer.stashes = std::move(*stashes.join());
   if (!snapshot) return std::unexpected(std::move(snapshot.error()));
-  return TimelineAnswer{std::move(*snapshot), std::move(preview), std::move(listed)};
+  answer.snapshot = std::move(*snapshot);
+  return answer;
 }
 
 }  // namespace qm2::git_service

@@ -239,6 +239,31 @@ Json to_json(const CommitInfo& v) {
   return j;
 }
 
+Json to_json(const TimelineItem& item) {
+  // Pages run to thousands of entries: the members go in their fixed order into storage sized
+  // once, without looking each new key up among the ones before it.
+  Json j = Json::object();
+  auto& members = j.get_ref<Json::object_t&>();
+  members.reserve(5);
+  members.emplace_back("commit", to_json(item.commit));
+  members.emplace_back("is_local_only", item.is_local_only);
+  members.emplace_back("is_remote_only", item.is_remote_only);
+  members.emplace_back("is_server_merge", item.is_server_merge);
+  members.emplace_back("tags", Json::array());
+  for (const auto& t : item.tags) {
+    Json tag;
+    tag["name"] = t.name;
+    tag["oid"] = t.oid;
+    tag["is_annotated"] = t.is_annotated;
+    tag["annotation"] = opt(t.annotation);
+    tag["tagger"] = opt(t.tagger);
+    tag["tagger_email"] = opt(t.tagger_email);
+    tag["timestamp"] = opt(t.timestamp);
+    j["tags"].push_back(std::move(tag));
+  }
+  return j;
+}
+
 void encode(std::string& out, const PullStateInfo& v) {
   put_int(out, v.commits_to_pull);
   put_int(out, v.commits_to_push);

@@ -4,6 +4,8 @@
 #include <cstring>
 #include <fstream>
 
+#include "qm2-vcs/timeline_codec.hpp"
+
 namespace qm2::vorn_service {
 
 namespace {
@@ -20,7 +22,9 @@ WriteResult write_lanes(vcs::SnapshotSink& s, const vcs::LaneSets& v) {
 WriteResult write_summary(vcs::SnapshotSink& s, const RepositorySummary& v) {
   return write_record(s, v);
 }
-WriteResult write_entry(vcs::SnapshotSink& s, const TimelineEntry& v) { return write_record(s, v); }
+WriteResult write_entry(vcs::SnapshotSink& s, const TimelineEntry& v) {
+  return vcs::write_record(s, v);
+}
 WriteResult write_branches(vcs::SnapshotSink& s, const std::vector<vcs::BranchInfo>& v) {
   return vcs::write_list(s, v, vcs::write_encoded<vcs::BranchInfo>);
 }
@@ -44,14 +48,6 @@ WriteResult write_record(vcs::SnapshotSink& s, const RepositorySummary& v) {
   s.boolean(v.merge_recorded);
   s.boolean(v.off_local_head);
   return {};
-}
-
-WriteResult write_record(vcs::SnapshotSink& s, const TimelineEntry& v) {
-  QM_SNAPSHOT_TRY(vcs::write_encoded(s, v.commit));
-  s.boolean(v.is_local_only);
-  s.boolean(v.is_remote_only);
-  s.boolean(v.is_server_merge);
-  return s.texts(v.tags);
 }
 
 WriteResult write_record(vcs::SnapshotSink& s, const VornSnapshotItems& v) {
@@ -93,21 +89,6 @@ std::expected<RepositorySummary, Error> read_repository_summary(vcs::SnapshotRea
   return b;
 }
 
-std::expected<TimelineEntry, Error> read_timeline_entry(vcs::SnapshotReader& r) {
-  TimelineEntry e;
-  QM_SNAPSHOT_READ(commit, r.record(&vcs::decode_commit));
-  QM_SNAPSHOT_READ(local, r.boolean());
-  QM_SNAPSHOT_READ(remote, r.boolean());
-  QM_SNAPSHOT_READ(merge, r.boolean());
-  QM_SNAPSHOT_READ(tags, r.texts());
-  e.commit = std::move(commit);
-  e.is_local_only = local;
-  e.is_remote_only = remote;
-  e.is_server_merge = merge;
-  e.tags = std::move(tags);
-  return e;
-}
-
 std::expected<VornSnapshotItems, Error> read_vorn_snapshot_items(vcs::SnapshotReader& r) {
   VornSnapshotItems v;
   QM_SNAPSHOT_READ(tree, vcs::read_optional<vcs::ArenaTree>(r, vcs::read_arena_tree));
@@ -124,7 +105,7 @@ std::expected<VornSnapshotItems, Error> read_vorn_snapshot_items(vcs::SnapshotRe
   QM_SNAPSHOT_READ(lanes, vcs::read_optional<vcs::LaneSets>(r, vcs::read_lane_sets));
   QM_SNAPSHOT_READ(history,
                    vcs::read_optional<std::vector<TimelineEntry>>(r, [](vcs::SnapshotReader& rr) {
-                     return vcs::read_list<TimelineEntry>(rr, read_timeline_entry);
+                     return vcs::read_list<TimelineEntry>(rr, vcs::read_timeline_item);
                    }));
   QM_SNAPSHOT_READ(heads, r.count());
   for (std::uint64_t i = 0; i < heads; ++i) {

@@ -4,6 +4,7 @@
 
 #include <cstring>
 
+#include "qm2-vcs/timeline_codec.hpp"
 #include "testing/temp_dir.hpp"
 
 namespace qm2::vorn_service {
@@ -52,7 +53,11 @@ VornSnapshotItems full_items() {
   TimelineEntry entry;
   entry.commit = c;
   entry.is_local_only = true;
-  entry.tags = {"v1"};
+  vcs::TagInfo tag;
+  tag.name = "v1";
+  tag.oid = "abc";
+  tag.timestamp = 5;
+  entry.tags = {tag};
   v.history = std::vector<TimelineEntry>{entry};
   v.remote_heads = {{"main", "ff00"}};
   return v;
@@ -71,6 +76,33 @@ TEST(VornSnapshot, EveryItemReadsBackAndBytesAfterTheRecordAreIgnored) {
   auto empty = decode_vorn_snapshot(file_bytes(18, VornSnapshotItems{}));
   ASSERT_TRUE(empty);
   EXPECT_FALSE(empty->tree || empty->branches || empty->history);
+}
+
+// A history entry without tags has the bytes that snapshots of this version always held: the
+// commit record, the three flags, then a count of 0.
+TEST(VornSnapshot, AHistoryEntryKeepsTheBytesOfItsVersion) {
+  vcs::CommitInfo c;
+  c.id = std::string(64, 'a');
+  c.message = "first";
+  c.author = "ann";
+  c.author_timestamp = -3;
+  c.parents = {std::string(64, '0'), std::string(64, 'b')};
+  c.author_id = "ann@studio";
+  std::string commit;
+  vcs::encode(commit, c);
+  const std::string earlier = commit + "\x01" + std::string(1, '\0') + "\x01" + le64(0);
+  TimelineEntry entry;
+  entry.commit = c;
+  entry.is_local_only = true;
+  entry.is_server_merge = true;
+  const auto bytes = vcs::encode_record(std::vector<TimelineEntry>{entry});
+  ASSERT_TRUE(bytes);
+  EXPECT_EQ(*bytes, le64(1) + earlier);
+  vcs::SnapshotReader r(earlier);
+  auto back = vcs::read_timeline_item(r);
+  ASSERT_TRUE(back) << back.error().message;
+  EXPECT_EQ(*back, entry);
+  EXPECT_EQ(r.remaining(), 0u);
 }
 
 TEST(VornSnapshot, VersionAndDamageTexts) {

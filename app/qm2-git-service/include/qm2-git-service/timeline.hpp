@@ -20,16 +20,8 @@ namespace qm2::git_service {
 
 using CommitIdSet = std::unordered_set<std::string>;
 
-// One timeline entry: the commit, its flags and the tags that point at it.
-struct TimelineItem {
-  vcs::CommitInfo commit;
-  bool is_local_only = false;
-  bool is_remote_only = false;
-  bool is_server_merge = false;
-  std::vector<git::TagInfo> tags;
-  friend bool operator==(const TimelineItem&, const TimelineItem&) = default;
-};
-nlohmann::ordered_json to_json(const TimelineItem& item);
+using vcs::TimelineItem;
+using vcs::to_json;
 
 // The walks run read-only queries; the members of one step run at the same time on the
 // blocking pool and their results come back together.

@@ -95,16 +95,7 @@ struct ConflictEntry {
   friend bool operator==(const ConflictEntry&, const ConflictEntry&) = default;
 };
 
-struct TagInfo {
-  std::string name;
-  std::string oid;
-  bool is_annotated = false;
-  std::optional<std::string> annotation;
-  std::optional<std::string> tagger;
-  std::optional<std::string> tagger_email;
-  std::optional<std::int64_t> timestamp;
-  friend bool operator==(const TagInfo&, const TagInfo&) = default;
-};
+using vcs::TagInfo;
 
 // The tag query's "--format=" value: eight placeholders joined by TAB.
 inline constexpr std::string_view TAG_FORMAT =

@@ -63,6 +63,29 @@ struct CommitInfo {
   friend bool operator==(const CommitInfo&, const CommitInfo&) = default;
 };
 
+// One tag of a repository and what its annotation says (none for a lightweight tag).
+struct TagInfo {
+  std::string name;
+  std::string oid;
+  bool is_annotated = false;
+  std::optional<std::string> annotation;
+  std::optional<std::string> tagger;
+  std::optional<std::string> tagger_email;
+  std::optional<std::int64_t> timestamp;
+  friend bool operator==(const TagInfo&, const TagInfo&) = default;
+};
+
+// One timeline entry of either system: the commit, its flags and the tags that point at it
+// (the Vorn side has none).
+struct TimelineItem {
+  CommitInfo commit;
+  bool is_local_only = false;
+  bool is_remote_only = false;
+  bool is_server_merge = false;
+  std::vector<TagInfo> tags;
+  friend bool operator==(const TimelineItem&, const TimelineItem&) = default;
+};
+
 // One stash of the repository: N of stash@{N} (0 is the newest), the message without git's
 // "WIP on <branch>: " or "On <branch>: " prefix, the branch that prefix names, the commit the
 // stash was made on (empty when git lists none) and its time in Unix seconds.
@@ -125,6 +148,7 @@ nlohmann::ordered_json to_json(const BranchInfo& v);
 // The same with the record's texts moved into the value.
 nlohmann::ordered_json to_json(BranchInfo&& v);
 nlohmann::ordered_json to_json(const CommitInfo& v);
+nlohmann::ordered_json to_json(const TimelineItem& v);
 std::string_view pull_strategy_text(PullStrategy s);
 
 // The compact binary form: fields in order, little-endian fixed-width integers, one byte

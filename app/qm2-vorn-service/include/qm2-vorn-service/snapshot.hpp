@@ -42,13 +42,12 @@ inline constexpr std::uint32_t kVornSnapshotVersion = 18;
 // The items in the snapshot's binary form (after the version): each optional item as a 0/1 tag
 // and its record, in the field order above; the remote heads as a u64 count and text pairs.
 // The current branch: name, id, the two revision numbers (i64), the sync state (u32 position,
-// then the count for behind and ahead), the merge and off-head flags.
+// then the count for behind and ahead), the merge and off-head flags. A history entry: the
+// timeline record's form shared with the Git side (vcs::write_record of a TimelineItem).
 std::expected<void, std::string> write_record(vcs::SnapshotSink& sink, const RepositorySummary& v);
-std::expected<void, std::string> write_record(vcs::SnapshotSink& sink, const TimelineEntry& v);
 std::expected<void, std::string> write_record(vcs::SnapshotSink& sink, const VornSnapshotItems& v);
 std::expected<RepositorySummary, vcs::RecordDecodeError> read_repository_summary(
     vcs::SnapshotReader& r);
-std::expected<TimelineEntry, vcs::RecordDecodeError> read_timeline_entry(vcs::SnapshotReader& r);
 std::expected<VornSnapshotItems, vcs::RecordDecodeError> read_vorn_snapshot_items(
     vcs::SnapshotReader& r);
 

@@ -32,15 +32,8 @@ using vcs::VcsStateSection;
 using WorkingCopyChanges = vcs::ChangesRecord;
 using vorn_backend::HistoryRecord;
 
-// One revision of the timeline.
-struct TimelineEntry {
-  vcs::CommitInfo commit;
-  bool is_local_only = false;
-  bool is_remote_only = false;
-  bool is_server_merge = false;
-  std::vector<std::string> tags;
-  friend bool operator==(const TimelineEntry&, const TimelineEntry&) = default;
-};
+// One revision of the timeline: the record the Git side gives too, without tags.
+using TimelineEntry = vcs::TimelineItem;
 
 // What the branch status says of the branch. Equal when every field is, the sync count only
 // for the behind and ahead states.

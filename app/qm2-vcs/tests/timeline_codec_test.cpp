@@ -1,8 +1,8 @@
-#include "qm2-git-service/timeline_codec.hpp"
+#include "qm2-vcs/timeline_codec.hpp"
 
 #include <gtest/gtest.h>
 
-namespace qm2::git_service {
+namespace qm2::vcs {
 namespace {
 
 TEST(TimelineCodec, FifteenFieldsRoundTrip) {
@@ -13,7 +13,7 @@ TEST(TimelineCodec, FifteenFieldsRoundTrip) {
   a.commit.parents = {"p1", "p2"};
   a.commit.branch = "main";
   a.is_remote_only = true;
-  git::TagInfo tag;
+  TagInfo tag;
   tag.name = "v1";
   tag.oid = "c1";
   tag.is_annotated = true;
@@ -22,23 +22,23 @@ TEST(TimelineCodec, FifteenFieldsRoundTrip) {
   TimelineItem b;
   b.commit.id = "c2";
   const std::vector<TimelineItem> items = {a, b};
-  auto bytes = vcs::encode_record(items);
+  auto bytes = encode_record(items);
   ASSERT_TRUE(bytes);
-  EXPECT_EQ(bytes->size(), *vcs::encoded_size(items));
-  vcs::SnapshotReader r(*bytes);
+  EXPECT_EQ(bytes->size(), *encoded_size(items));
+  SnapshotReader r(*bytes);
   auto back = read_timeline_items(r);
   ASSERT_TRUE(back) << back.error().message;
   EXPECT_EQ(*back, items);
   EXPECT_EQ(r.remaining(), 0u);
   // Cut anywhere, the read fails instead of answering part of a record.
   for (std::size_t cut = 0; cut < bytes->size(); cut += 7) {
-    vcs::SnapshotReader part(std::string_view(*bytes).substr(0, cut));
+    SnapshotReader part(std::string_view(*bytes).substr(0, cut));
     EXPECT_FALSE(read_timeline_items(part)) << cut;
   }
   TimelineItem bad = b;
   bad.commit.message = "\xff";
-  EXPECT_FALSE(vcs::encode_record(std::vector<TimelineItem>{bad}));
+  EXPECT_FALSE(encode_record(std::vector<TimelineItem>{bad}));
 }
 
 }  // namespace
-}  // namespace qm2::git_service
+}  // namespace qm2::vcs

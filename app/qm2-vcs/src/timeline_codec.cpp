@@ -1,16 +1,16 @@
-#include "qm2-git-service/timeline_codec.hpp"
+#include "qm2-vcs/timeline_codec.hpp"
 
-namespace qm2::git_service {
+namespace qm2::vcs {
 
 namespace {
 
-using Error = vcs::RecordDecodeError;
+using Error = RecordDecodeError;
 using Result = std::expected<void, std::string>;
 
 }  // namespace
 
-Result write_record(vcs::SnapshotSink& s, const TimelineItem& item) {
-  const vcs::CommitInfo& c = item.commit;
+Result write_record(SnapshotSink& s, const TimelineItem& item) {
+  const CommitInfo& c = item.commit;
   QM_SNAPSHOT_TRY(s.text(c.id));
   QM_SNAPSHOT_TRY(s.text(c.message));
   QM_SNAPSHOT_TRY(s.text(c.author));
@@ -40,15 +40,15 @@ Result write_record(vcs::SnapshotSink& s, const TimelineItem& item) {
   return {};
 }
 
-Result write_record(vcs::SnapshotSink& s, const std::vector<TimelineItem>& items) {
+Result write_record(SnapshotSink& s, const std::vector<TimelineItem>& items) {
   s.u64(items.size());
   for (const auto& i : items) QM_SNAPSHOT_TRY(write_record(s, i));
   return {};
 }
 
-std::expected<TimelineItem, Error> read_timeline_item(vcs::SnapshotReader& r) {
+std::expected<TimelineItem, Error> read_timeline_item(SnapshotReader& r) {
   TimelineItem item;
-  vcs::CommitInfo& c = item.commit;
+  CommitInfo& c = item.commit;
   for (std::string* t : {&c.id, &c.message, &c.author, &c.author_email}) {
     QM_SNAPSHOT_READ(v, r.text());
     *t = std::move(v);
@@ -67,7 +67,7 @@ std::expected<TimelineItem, Error> read_timeline_item(vcs::SnapshotReader& r) {
   }
   {
     QM_SNAPSHOT_READ(n, r.count());
-    c.parents.reserve(vcs::SnapshotReader::reserve_for(n, sizeof(std::string)));
+    c.parents.reserve(SnapshotReader::reserve_for(n, sizeof(std::string)));
     for (std::uint64_t i = 0; i < n; ++i) {
       QM_SNAPSHOT_READ(p, r.text());
       c.parents.push_back(std::move(p));
@@ -82,9 +82,9 @@ std::expected<TimelineItem, Error> read_timeline_item(vcs::SnapshotReader& r) {
     *f = v;
   }
   QM_SNAPSHOT_READ(n, r.count());
-  item.tags.reserve(vcs::SnapshotReader::reserve_for(n, sizeof(git::TagInfo)));
+  item.tags.reserve(SnapshotReader::reserve_for(n, sizeof(TagInfo)));
   for (std::uint64_t i = 0; i < n; ++i) {
-    git::TagInfo t;
+    TagInfo t;
     {
       QM_SNAPSHOT_READ(v, r.text());
       t.name = std::move(v);
@@ -111,10 +111,10 @@ std::expected<TimelineItem, Error> read_timeline_item(vcs::SnapshotReader& r) {
   return item;
 }
 
-std::expected<std::vector<TimelineItem>, Error> read_timeline_items(vcs::SnapshotReader& r) {
+std::expected<std::vector<TimelineItem>, Error> read_timeline_items(SnapshotReader& r) {
   QM_SNAPSHOT_READ(n, r.count());
   std::vector<TimelineItem> out;
-  out.reserve(vcs::SnapshotReader::reserve_for(n, sizeof(TimelineItem)));
+  out.reserve(SnapshotReader::reserve_for(n, sizeof(TimelineItem)));
   for (std::uint64_t i = 0; i < n; ++i) {
     QM_SNAPSHOT_READ(item, read_timeline_item(r));
     out.push_back(std::move(item));
@@ -122,4 +122,4 @@ std::expected<std::vector<TimelineItem>, Error> read_timeline_items(vcs::Snapsho
   return out;
 }
 
-}  // namespace qm2::git_service
+}  // namespace qm2::vcs

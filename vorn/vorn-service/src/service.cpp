@@ -145,11 +145,15 @@ void serve_connection(LocalSocket connection) {
     return refuse(*reply, "unsupported request form");
   auto request = read_remote_request(text);
   if (!request) return refuse(*reply, "reading request: " + request.error());
-  const std::string_view variant = call_row(request->request).variant;
+  if (const auto* unserved = std::get_if<UnservedRequest>(&request->command))
+    return refuse(*reply,
+                  std::string(unserved_row(*unserved).variant) + " is not run by this service");
+  CallRequest& call = std::get<CallRequest>(request->command);
+  const std::string_view variant = call_row(call).variant;
 
   CallRunOptions options;
   std::uint32_t code;
-  const bool subscribe = std::holds_alternative<VornNotificationSubscribeArgs>(request->request);
+  const bool subscribe = std::holds_alternative<VornNotificationSubscribeArgs>(call);
   VornCallGlobals kept = request->globals;
   {
     HangUpWatch watch(fd, options.cancel);
@@ -164,7 +168,7 @@ void serve_connection(LocalSocket connection) {
             reply->event(e.name, e.payload);
           }
         },
-        std::move(request->globals), std::move(request->request), options);
+        std::move(request->globals), std::move(call), options);
     // A subscription's request stays open while it runs, so its events come before the result
     // (nothing follows a result). A client that went away takes its subscription with it.
     if (subscribe && code == 0) {

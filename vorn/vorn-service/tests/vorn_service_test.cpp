@@ -29,6 +29,7 @@
 #include "vorn-revision/write_token.hpp"
 #include "vorn/call_delegation.hpp"
 #include "vorn/event/codec.hpp"
+#include "vorn/event/common_rows.hpp"
 #include "vorn/event/storage_rows.hpp"
 #include "vorn/message_frame.hpp"
 #include "vorn/service_request.hpp"
@@ -239,28 +240,61 @@ TEST_F(RealService, VornUseServiceSendsTheCallToTheService) {
   EXPECT_TRUE(main_listed);
 }
 
+// Sends one request frame to the service; the record of the "error" event it answers with,
+// after checking that the code 1 follows it.
+std::string refusal_of(const std::vector<std::uint8_t>& frame) {
+  auto socket = connect_local_service();
+  EXPECT_TRUE(socket);
+  if (!socket) return {};
+  EXPECT_TRUE(write_all_or_error(*socket, frame));
+  auto first = read_service_message(*socket);
+  EXPECT_TRUE(first && *first);
+  if (!first || !*first) return {};
+  EXPECT_EQ((*first)->message.event_tag, "error");
+  auto second = read_service_message(*socket);
+  EXPECT_TRUE(second && *second);
+  if (second && *second) {
+    EXPECT_EQ((*second)->message.kind, VornServiceMessage::Kind::ApiResult);
+    EXPECT_EQ((*second)->message.result, 1);
+  }
+  return std::string((*first)->message.event_data);
+}
+
 TEST_F(RealService, TheSocketIsPrivateAndABrokenRequestIsAnswered) {
   struct stat st {};
   ASSERT_EQ(::lstat(service_->socket().c_str(), &st), 0);
   EXPECT_TRUE(S_ISSOCK(st.st_mode));
   EXPECT_EQ(st.st_mode & 077, 0u);
   // A request that is not one: an "error" event and the code 1, and the service goes on.
-  auto socket = connect_local_service();
-  ASSERT_TRUE(socket);
   const std::string payload = R"({"globals":{},"command":{"NoSuchCall":{}}})";
   const auto header = encode_frame_header(static_cast<std::uint32_t>(payload.size()), 1);
   std::string bytes(header.begin(), header.end());
   bytes += payload;
-  ASSERT_TRUE(write_all_or_error(
-      *socket, std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size())));
-  auto first = read_service_message(*socket);
-  ASSERT_TRUE(first && *first);
-  EXPECT_EQ((*first)->message.event_tag, "error");
-  EXPECT_NE((*first)->message.event_data.find("unknown variant `NoSuchCall`"), std::string::npos);
-  auto second = read_service_message(*socket);
-  ASSERT_TRUE(second && *second);
-  EXPECT_EQ((*second)->message.kind, VornServiceMessage::Kind::ApiResult);
-  EXPECT_EQ((*second)->message.result, 1);
+  EXPECT_NE(refusal_of(std::vector<std::uint8_t>(bytes.begin(), bytes.end()))
+                .find("unknown variant `NoSuchCall`"),
+            std::string::npos);
+  Seen seen;
+  EXPECT_EQ(run_service_call(seen.handler(), {}, VornAuthListArgs{0}), 0u);
+}
+
+// Every variant of the protocol that the library does not run, as the client writes it,
+// reads in the service (a request that does not read is answered "reading request: ..."),
+// which answers it with an "error" event naming it and the code 1, and goes on serving.
+TEST_F(RealService, AVariantTheLibraryDoesNotRunIsReadAndRefusedByName) {
+  auto every = []<std::size_t... I>(std::index_sequence<I...>) {
+    return std::vector<UnservedRequest>{UnservedRequest(std::in_place_index<I>)...};
+  }
+  (std::make_index_sequence<std::variant_size_v<UnservedRequest>>());
+  ASSERT_EQ(every.size(), 104u);
+  for (UnservedRequest& request : every) {
+    const std::string variant(unserved_row(request).variant);
+    auto frame = serialize_remote_message(make_remote_message({}, std::move(request)));
+    ASSERT_TRUE(frame);
+    auto record = event::decode_record<base::VornErrorEventData>(refusal_of(*frame));
+    ASSERT_TRUE(record) << variant << ": " << record.error().message;
+    EXPECT_EQ(record->error_inner.view(), variant + " is not run by this service");
+    event::release_record(*record);
+  }
   Seen seen;
   EXPECT_EQ(run_service_call(seen.handler(), {}, VornAuthListArgs{0}), 0u);
 }

@@ -3,7 +3,10 @@
 // text and nothing else; seeded mutations never crash or leak (the suite runs under ASan).
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <random>
+#include <set>
 #include <string>
 #include <variant>
 #include <vector>
@@ -55,6 +58,19 @@ std::string command_text(const CallRequest& request) {
   EXPECT_TRUE(write_command(out, request));
   return out.take();
 }
+std::string command_text(const RemoteCommand& command) {
+  JsonWriter out;
+  EXPECT_TRUE(write_remote_command(out, command));
+  return out.take();
+}
+
+// The table's call of a request that must be one.
+const CallRequest& call_of(const RemoteRequest& read) {
+  static const CallRequest none;
+  const auto* call = std::get_if<CallRequest>(&read.command);
+  EXPECT_TRUE(call) << "not a call of the table";
+  return call ? *call : none;
+}
 
 std::string globals_text(const VornCallGlobals& globals) {
   JsonWriter out;
@@ -71,10 +87,69 @@ TEST(RequestReader, EveryRowReadsBackWhatTheClientWrote) {
     SCOPED_TRACE(payload);
     auto read = read_remote_request(payload);
     ASSERT_TRUE(read) << read.error();
-    EXPECT_EQ(read->request.index(), request.index());
-    EXPECT_EQ(command_text(read->request), command_text(request));
+    EXPECT_EQ(call_of(*read).index(), request.index());
+    EXPECT_EQ(command_text(call_of(*read)), command_text(request));
     EXPECT_EQ(globals_text(read->globals), globals_text(globals));
   }
+}
+
+// The variant's name and tag, in whichever table it stands.
+std::pair<std::string_view, int> row_of(const RemoteCommand& command) {
+  if (const auto* call = std::get_if<CallRequest>(&command))
+    return {call_row(*call).variant, call_row(*call).tag};
+  const auto& unserved = std::get<UnservedRequest>(command);
+  return {unserved_row(unserved).variant, unserved_row(unserved).tag};
+}
+
+std::string payload_of(RemoteRequest request) {
+  auto frame = std::visit(
+      [&](auto&& command) {
+        return serialize_remote_message(
+            make_remote_message(std::move(request.globals), std::move(command)));
+      },
+      std::move(request.command));
+  EXPECT_TRUE(frame);
+  if (!frame) return {};
+  return std::string(frame->begin() + 6, frame->end());
+}
+
+// Requests with random fields, written by the standard library of another language from
+// field tables of its own, in tag order: every variant reads, under its tag, and the client
+// writes it back byte for byte. Nothing of a request is printed (its globals hold tokens).
+TEST(RequestReader, EveryVariantReadsAndWritesAsAnIndependentWriterDoes) {
+  if (std::system("command -v python3 >/dev/null 2>&1") != 0)
+    GTEST_SKIP() << "python3 is not installed";
+  const std::string command =
+      "python3 " + std::string(QM_TEST_DATA_DIR) + "/request_writer.py 2026 4";
+  FILE* pipe = ::popen(command.c_str(), "r");
+  ASSERT_NE(pipe, nullptr);
+  std::string all;
+  char buffer[65536];
+  for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;) all.append(buffer, n);
+  ASSERT_EQ(::pclose(pipe), 0);
+  std::size_t line_no = 0;
+  std::set<int> tags;
+  for (std::size_t at = 0; at < all.size(); ++line_no) {
+    const std::size_t end = all.find('\n', at);
+    ASSERT_NE(end, std::string::npos);
+    const std::string line = all.substr(at, end - at);
+    at = end + 1;
+    const int tag = static_cast<int>(line_no % kRemoteCommandCount);
+    auto read = read_remote_request(line);
+    ASSERT_TRUE(read) << "request " << line_no << " (tag " << tag << ") does not read";
+    const auto [variant, read_tag] = row_of(read->command);
+    EXPECT_EQ(read_tag, tag) << variant;
+    tags.insert(read_tag);
+    const std::string written = payload_of(std::move(*read));
+    if (written != line) {
+      std::size_t diff = 0;
+      while (diff < written.size() && diff < line.size() && written[diff] == line[diff]) ++diff;
+      ADD_FAILURE() << variant << " is written otherwise from byte " << diff << " of "
+                    << line.size();
+    }
+  }
+  EXPECT_EQ(line_no, 4 * kRemoteCommandCount);
+  EXPECT_EQ(tags.size(), kRemoteCommandCount);
 }
 
 TEST(RequestReader, MembersInEitherOrderAndUnknownKeysSkipped) {
@@ -83,8 +158,8 @@ TEST(RequestReader, MembersInEitherOrderAndUnknownKeysSkipped) {
       R"("globals":{"identity":"x","future_flag":7}} )");
   ASSERT_TRUE(read) << read.error();
   EXPECT_EQ(read->globals.identity, "x");
-  ASSERT_TRUE(std::holds_alternative<VornBranchListArgs>(read->request));
-  EXPECT_TRUE(std::get<VornBranchListArgs>(read->request).archived);
+  ASSERT_TRUE(std::holds_alternative<VornBranchListArgs>(call_of(*read)));
+  EXPECT_TRUE(std::get<VornBranchListArgs>(call_of(*read)).archived);
 }
 
 TEST(RequestReader, MalformedRequestsFailWithAPlacedText) {
@@ -92,7 +167,26 @@ TEST(RequestReader, MalformedRequestsFailWithAPlacedText) {
       {"", "EOF while parsing a value at line 1 column 0"},
       {"[]", "invalid type: sequence, expected struct VornRemoteMessage at line 1 column 0"},
       {R"({"globals":{}})", "missing field `command` at line 1 column 14"},
-      {R"({"command":{"LayerList":{}}})", "unknown variant `LayerList` at line 1 column 23"},
+      {R"({"command":{"Nope":{}}})", "unknown variant `Nope` at line 1 column 18"},
+      {R"({"command":{"LayerList":{}}})", "missing field `globals` at line 1 column 28"},
+      {R"({"globals":{},"command":{"StorageClose":{"handle":{}}}})",
+       "missing field `handle_id` at line 1 column 52"},
+      {R"({"globals":{},"command":{"StorageGet":{"handle":{"handle_id":1},"items":[{"id":1,)"
+       R"("partition":"00","address":"","offset":0,"length":0,"streaming":0,"local_cache":0}]}}})",
+       "Invalid string length at line 1 column 97"},
+      {R"({"globals":{},"command":{"StorageMutableList":{"handle":{"handle_id":1},"items":[{"id":1,)"
+       R"("partition":"00000000000000000000000000000000","key_type":"typed"}]}}})",
+       "unknown variant `typed`, expected one of `untyped`, `branchMetadata`, `branchId`, "
+       "`branchLatestPointer`, `repositoryMetadata`, `repositoryId`, `instance`, `resolve` "
+       "at line 1 column 154"},
+      {R"({"globals":{},"command":{"StoragePut":{"handle":{"handle_id":1},"items":[{"id":1,)"
+       R"("partition":"00000000000000000000000000000000","context":)"
+       R"("00000000000000000000000000000000","data":[1,256],"remote_write":0,"local_cache":0,)"
+       R"("fixed_size_chunk":0}]}}})",
+       "invalid value: integer `256`, expected u8 at line 1 column 186"},
+      {R"({"globals":{},"command":{"RevisionTreeMetadataSet":{"batch_id":1,"handle":{"handle_id":1},)"
+       R"("entries":[{"entry_id":1,"key":"k","value":{"data":"AQ","tagName":"binary"}}]}}})",
+       "Invalid input length: 2 at line 1 column 164"},
       {R"({"globals":{},"globals":{},"command":{}})",
        "duplicate field `globals` at line 1 column 24"},
       {R"({"globals":{"force":2.5},"command":{"AuthList":{"with_token":0}}})",
@@ -148,7 +242,7 @@ TEST(RequestReader, MutatedRequestsReadOrFailCleanly) {
     if (got) {
       ++read;
       // What reads is a request of the table, and writes again.
-      EXPECT_FALSE(command_text(got->request).empty());
+      EXPECT_FALSE(command_text(got->command).empty());
     } else {
       EXPECT_NE(got.error().find(" at line "), std::string::npos) << m << " -> " << got.error();
     }

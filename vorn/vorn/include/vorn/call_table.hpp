@@ -33,6 +33,7 @@
 #include "vorn/storage_calls.hpp"
 #include "vorn/storage_get_file.hpp"
 #include "vorn/storage_open.hpp"
+#include "vorn/unserved_commands.hpp"
 
 // The call table: one row per client-API call that this library runs, with the request
 // variant that carries it to the Vorn service, its command name and how it runs in process.
@@ -95,14 +96,23 @@ std::expected<void, JsonWriteError> write_command(JsonWriter& out, const CallReq
 // `x`", "invalid type: ..." or "unknown variant `X`", each with " at line L column C".
 std::expected<CallRequest, std::string> read_command(std::string_view command);
 
+// Any command of a request: a call of the table, or a variant the library does not run.
+using RemoteCommand = std::variant<CallRequest, UnservedRequest>;
+
+// The command of any variant, read as read_command reads the table's (which refuses the
+// variants the library does not run).
+std::expected<RemoteCommand, std::string> read_remote_command(std::string_view command);
+std::expected<void, JsonWriteError> write_remote_command(JsonWriter& out,
+                                                         const RemoteCommand& command);
+
 struct RemoteRequest {
   VornCallGlobals globals;
-  CallRequest request;
+  RemoteCommand command;
 };
 
 // The whole request payload: {"globals":{...},"command":{...}} with both members, in either
 // order; globals that are absent keep their defaults. Read straight from the text, at most
-// 127 arrays and objects deep.
+// 127 arrays and objects deep. Every variant of the service's commands reads.
 std::expected<RemoteRequest, std::string> read_remote_request(std::string_view payload);
 
 // The request message of `request`, ready for serialize_remote_message.

@@ -9,6 +9,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "facilities/json/pull_reader.hpp"
 #include "vorn/event/codec.hpp"
@@ -54,6 +55,13 @@ std::expected<void, fj::JsonError> end_array(fj::PullReader& reader, Mode mode, 
 // An unsigned integer up to `max`, named `name` ("u8", "u64", ...) in its failures.
 std::expected<std::uint64_t, fj::JsonError> read_unsigned(fj::PullReader& reader,
                                                           std::string_view name, std::uint64_t max);
+// `n` bytes (16 or 32) from their hex digits, with the record decoder's texts.
+std::expected<void, fj::JsonError> read_hex_bytes(fj::PullReader& reader, std::uint8_t* out,
+                                                  std::size_t n);
+// The 48 bytes of an address from its text form (hash, "-", context; or the bare hash).
+std::expected<void, fj::JsonError> read_address_bytes(fj::PullReader& reader, std::uint8_t* out);
+// Standard Base64 with padding, failing with the decoder's own text.
+std::expected<std::vector<std::uint8_t>, std::string> decode_base64_text(std::string_view text);
 // A signed 32-bit integer ("i32" in its failures).
 std::expected<std::int32_t, fj::JsonError> read_i32(fj::PullReader& reader);
 

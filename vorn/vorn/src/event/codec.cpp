@@ -920,6 +920,17 @@ std::expected<void, JsonWriteError> write_tagged(JsonWriter& out,
 
 namespace detail {
 
+std::expected<void, fj::JsonError> read_hex_bytes(fj::PullReader& r, std::uint8_t* out,
+                                                  std::size_t n) {
+  return read_hex(r, out, n);
+}
+std::expected<void, fj::JsonError> read_address_bytes(fj::PullReader& r, std::uint8_t* out) {
+  return read_address(r, out);
+}
+std::expected<std::vector<std::uint8_t>, std::string> decode_base64_text(std::string_view text) {
+  return decode_base64(text);
+}
+
 std::expected<std::int32_t, fj::JsonError> read_i32(fj::PullReader& r) {
   auto n = read_signed(r, "i32", INT32_MIN, INT32_MAX);
   if (!n) return Failure(n.error());

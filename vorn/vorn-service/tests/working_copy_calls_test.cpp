@@ -20,7 +20,10 @@
 #include "testing/temp_dir.hpp"
 #include "vorn-revision/write_token.hpp"
 #include "vorn/call_delegation.hpp"
+#include "vorn/event/common_rows.hpp"
+#include "vorn/event/envelope.hpp"
 #include "vorn/revision_commit.hpp"
+#include "vorn/service_request.hpp"
 
 namespace vorn {
 namespace {
@@ -660,6 +663,109 @@ TEST(CommitWithMetadataRow, RunsHereOnTheWriteTokenAndTheServiceReadsItBack) {
   EXPECT_NE(entries["created-by"].find("ann"), std::string::npos) << entries["created-by"];
   EXPECT_NE(entries["ticket"].find("QM-7"), std::string::npos) << entries["ticket"];
   EXPECT_NE(entries["message"].find("with entries"), std::string::npos) << entries["message"];
+  EXPECT_EQ(service.stop(), 0);
+}
+
+// Every event of `log` with a row decodes by it, and the encoder writes it back as it came.
+// The variants whose rows other record families add later (the stage's revision, the
+// revision resolve) are only checked to be well formed, as the reader of the replies does.
+void expect_every_event_decodes(const CallEventLog& log) {
+  for (const auto& [name, record] : log.events()) {
+    SCOPED_TRACE(name);
+    const auto index = event::event_index(name);
+    ASSERT_TRUE(index);
+    const event::RecordRow* row = event::event_row(*index);
+    if (!row) continue;
+    std::vector<std::max_align_t> storage(row->size / sizeof(std::max_align_t) + 1);
+    auto decoded = event::decode_record_text(record, *row, storage.data());
+    ASSERT_TRUE(decoded) << decoded.error().message;
+    JsonWriter out;
+    EXPECT_TRUE(event::write_record(out, *row, storage.data()));
+    EXPECT_EQ(out.text(), record);
+    event::release_by_row(*row, storage.data());
+  }
+}
+
+VornRevisionCommitArgs commit_message(std::string message) {
+  VornRevisionCommitArgs args;
+  args.message = std::move(message);
+  return args;
+}
+
+// What the real service sends on a real repository decodes by the rows: a commit and its
+// metadata entries read back, a call that fails, and a request the service refuses.
+TEST(ServiceConformance, EveryEventOfACommitAFailedCallAndARefusalDecodes) {
+  ::unsetenv("VORN_USE_SERVICE");
+  TempDir runtime("run");
+  ScopedEnv xdg("XDG_RUNTIME_DIR", runtime.path().c_str());
+  test::ServiceProcess service(runtime.path());
+  ASSERT_TRUE(service.ready());
+  TempDir tree;
+  ASSERT_NO_FATAL_FAILURE(staged_in_process(tree.path()));
+
+  CallEventLog committed;
+  ASSERT_EQ(call_commit_with_metadata(committed.handler(), globals_for(tree.path()),
+                                      {"first", {"ticket", "size"}, {"QM-\"7\"\n", "42"}, {6, 5}}),
+            0u)
+      << committed.record("complete");
+  expect_every_event_decodes(committed);
+
+  write_file(tree.path() / "g.txt", "second\n");
+  CallEventLog staged, second, info, failed, refused;
+  ASSERT_EQ(run_service_call(staged.handler(), globals_for(tree.path()),
+                             VornFileStageArgs{{tree.path().string()}, 0, 1}),
+            0u);
+  expect_every_event_decodes(staged);
+  ASSERT_EQ(run_service_call(second.handler(), globals_for(tree.path()), commit_message("second")),
+            0u)
+      << second.record("complete");
+  EXPECT_FALSE(second.record("revisionCommitRevision").empty());
+  expect_every_event_decodes(second);
+
+  ASSERT_EQ(run_service_call(info.handler(), globals_for(tree.path()),
+                             VornRevisionInfoArgs{"main@1", 1, 1}),
+            0u)
+      << info.record("complete");
+  std::set<std::string> keys;
+  for (const auto& [name, record] : info.events()) {
+    if (name != "metadata") continue;
+    auto entry = event::decode_record<base::VornMetadataEventData>(record);
+    ASSERT_TRUE(entry) << entry.error().message;
+    keys.insert(std::string(entry->key.view()));
+    event::release_record(*entry);
+  }
+  EXPECT_TRUE(keys.contains("ticket") && keys.contains("size")) << keys.size();
+  expect_every_event_decodes(info);
+
+  EXPECT_NE(run_service_call(failed.handler(), globals_for(tree.path()),
+                             VornBranchSwitchArgs{"nope", "", 0, 0}),
+            0u);
+  auto complete = event::decode_record<base::VornCompleteEventData>(failed.record("complete"));
+  ASSERT_TRUE(complete) << complete.error().message;
+  EXPECT_NE(complete->status, 0);
+  EXPECT_GT(complete->error.message.view().size(), 0u);
+  event::release_record(*complete);
+  expect_every_event_decodes(failed);
+
+  // A variant the library does not run: its "error" event and the code 1.
+  auto frame =
+      serialize_remote_message(make_remote_message(globals_for(tree.path()), VornLinkListArgs{}));
+  ASSERT_TRUE(frame);
+  auto socket = connect_local_service();
+  ASSERT_TRUE(socket);
+  ASSERT_TRUE(write_all_or_error(*socket, *frame));
+  for (;;) {
+    auto reply = read_service_message(*socket);
+    ASSERT_TRUE(reply && *reply);
+    const VornServiceMessage& m = (*reply)->message;
+    if (m.kind == VornServiceMessage::Kind::ApiResult) {
+      EXPECT_EQ(m.result, 1);
+      break;
+    }
+    refused.handler()(revision::RelayEvent{m.event_tag, m.event_data, nullptr});
+  }
+  ASSERT_FALSE(refused.record("error").empty());
+  expect_every_event_decodes(refused);
   EXPECT_EQ(service.stop(), 0);
 }
 

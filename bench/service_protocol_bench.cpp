@@ -1,7 +1,9 @@
 // Decoding of the Vorn service's reply messages by the event codec (tag first and data
 // first) against nlohmann::json::parse of the same payloads, on a stream of 100,000 file
 // records and 10,000 progress and log events. The codec checks every record against its row;
-// nlohmann only builds its tree. Prints the ratio of events per second.
+// nlohmann only builds its tree. Prints the ratio of events per second. Also the writing of a
+// StoragePut request with 4 MiB of data, the client's frame against nlohmann::json::dump of
+// the same request built from the same record.
 
 #include <benchmark/benchmark.h>
 
@@ -13,7 +15,9 @@
 #include <vector>
 
 #include "short_flag.hpp"
+#include "vorn/call_table.hpp"
 #include "vorn/event/envelope.hpp"
+#include "vorn/remote_message.hpp"
 
 namespace {
 
@@ -95,9 +99,93 @@ void BM_NlohmannParse(benchmark::State& state) {
   });
 }
 
+// One StoragePut item of 4 MiB (1 MiB with --short) of random bytes.
+const vorn::VornStoragePutArgs& put_request() {
+  static const vorn::VornStoragePutArgs args = [] {
+    std::mt19937_64 rng(7);
+    vorn::VornStoragePutArgs a;
+    a.handle.handle_id = 3;
+    vorn::VornStoragePutItem item;
+    item.id = 1;
+    item.partition.fill(0x11);
+    item.context.fill(0x22);
+    item.data.resize(g_short ? (1u << 20) : (4u << 20));
+    for (auto& b : item.data) b = static_cast<std::uint8_t>(rng());
+    item.fixed_size_chunk = 65536;
+    a.items.push_back(std::move(item));
+    return a;
+  }();
+  return args;
+}
+
+struct Bytes {
+  double bytes = 0;
+  double seconds = 0;
+  double per_second() const { return seconds > 0 ? bytes / seconds : 0; }
+};
+Bytes g_put_ours, g_put_nlohmann;
+std::size_t g_put_ours_size = 0, g_put_nlohmann_size = 0;
+
+template <class Write>
+void run_put(benchmark::State& state, Bytes& rate, std::size_t& size, Write&& write) {
+  for (auto _ : state) {
+    const auto t0 = std::chrono::steady_clock::now();
+    size = write();
+    if (size == 0) return state.SkipWithError("the request was not written");
+    rate.seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    rate.bytes += static_cast<double>(put_request().items[0].data.size());
+  }
+}
+
+void BM_StoragePutFrame(benchmark::State& state) {
+  run_put(state, g_put_ours, g_put_ours_size, [] {
+    auto frame = vorn::serialize_remote_message(vorn::make_remote_message({}, put_request()));
+    benchmark::DoNotOptimize(frame);
+    return frame ? frame->size() : 0;
+  });
+}
+
+std::string hex_of(std::span<const std::uint8_t> bytes) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string s;
+  for (const std::uint8_t b : bytes) {
+    s += kHex[b >> 4];
+    s += kHex[b & 15];
+  }
+  return s;
+}
+
+void BM_StoragePutNlohmannDump(benchmark::State& state) {
+  run_put(state, g_put_nlohmann, g_put_nlohmann_size, [] {
+    const auto& a = put_request();
+    nlohmann::ordered_json items = nlohmann::ordered_json::array();
+    for (const auto& i : a.items) {
+      nlohmann::ordered_json item;
+      item["id"] = i.id;
+      item["partition"] = hex_of(i.partition);
+      item["context"] = hex_of(i.context);
+      item["data"] = i.data;
+      item["remote_write"] = i.remote_write;
+      item["local_cache"] = i.local_cache;
+      item["fixed_size_chunk"] = i.fixed_size_chunk;
+      items.push_back(std::move(item));
+    }
+    nlohmann::ordered_json fields;
+    fields["handle"] = {{"handle_id", a.handle.handle_id}};
+    fields["items"] = std::move(items);
+    nlohmann::ordered_json command;
+    command["StoragePut"] = std::move(fields);
+    const std::string text = command.dump();
+    benchmark::DoNotOptimize(text);
+    return text.size();
+  });
+}
+
 BENCHMARK(BM_CodecTagFirst)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_CodecDataFirst)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_NlohmannParse)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_StoragePutFrame)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_StoragePutNlohmannDump)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 
@@ -114,6 +202,14 @@ int main(int argc, char** argv) {
         "data first %.0f events/s (ratio %.2f), nlohmann parse %.0f events/s\n",
         g_tag_first.per_second(), g_tag_first.per_second() / peer, g_data_first.per_second(),
         g_data_first.per_second() / peer, peer);
+  }
+  if (g_put_nlohmann.per_second() > 0) {
+    std::printf(
+        "StoragePut of %zu data bytes: frame %.1f MiB/s of data (%zu bytes), nlohmann dump %.1f "
+        "MiB/s (%zu bytes of command), ratio %.2f\n",
+        put_request().items[0].data.size(), g_put_ours.per_second() / (1 << 20), g_put_ours_size,
+        g_put_nlohmann.per_second() / (1 << 20), g_put_nlohmann_size,
+        g_put_ours.per_second() / g_put_nlohmann.per_second());
   }
   return 0;
 }

@@ -982,14 +982,19 @@ WriteResult write_fields(JsonWriter& out, const Args& args) {
   return result;
 }
 
-template <class Args>
-std::expected<CallRequest, fj::JsonError> read_fields(fj::PullReader& r) {
-  static const std::string expecting =
-      "struct Vorn" + std::string(RowOf<Args>::row.variant) + "Args";
+// The argument record of a variant, every field required, as one alternative of `Request`.
+template <class Request, class Args, const auto& Row>
+std::expected<Request, fj::JsonError> read_args(fj::PullReader& r) {
+  static const std::string expecting = "struct Vorn" + std::string(Row.variant) + "Args";
   Args args{};
   if (auto got = read_table(r, expecting, FieldsOf<Args>::fields(), args, true); !got)
     return std::unexpected(got.error());
-  return CallRequest(std::move(args));
+  return Request(std::move(args));
+}
+
+template <class Args>
+std::expected<CallRequest, fj::JsonError> read_fields(fj::PullReader& r) {
+  return read_args<CallRequest, Args, RowOf<Args>::row>(r);
 }
 
 template <std::size_t... I>
@@ -1011,12 +1016,7 @@ constexpr auto kReaders =
 // The variants the library does not run, read by the same tables.
 template <class Args>
 std::expected<UnservedRequest, fj::JsonError> read_unserved_fields(fj::PullReader& r) {
-  static const std::string expecting =
-      "struct Vorn" + std::string(UnservedRowOf<Args>::row.variant) + "Args";
-  Args args{};
-  if (auto got = read_table(r, expecting, FieldsOf<Args>::fields(), args, true); !got)
-    return std::unexpected(got.error());
-  return UnservedRequest(std::move(args));
+  return read_args<UnservedRequest, Args, UnservedRowOf<Args>::row>(r);
 }
 
 template <std::size_t... I>

@@ -23,8 +23,10 @@ namespace {
 
 // At most this many arrays or objects nested in one request.
 // Receives are made in pieces of at most this size: the buffer grows with the bytes that
-// arrive, never to a length the peer announced before its bytes are there.
-constexpr std::size_t kReceivePiece = 1 << 20;
+// arrive, never to a length the peer announced before its bytes are there. A piece is small
+// beside what a frame may hold, so that a peer that announces much and sends little costs
+// little; the vector's own doubling keeps a long payload to few copies.
+constexpr std::size_t kReceivePiece = 64 * 1024;
 // What a ServiceReceiver takes from the socket at once.
 constexpr std::size_t kReceiveBuffer = 64 * 1024;
 

@@ -1,6 +1,6 @@
 // Decoding of the Vorn service's reply messages by the event codec (tag first and data
-// first) against nlohmann::json::parse of the same payloads, on a stream of 100,000 file
-// records and 10,000 progress and log events. The codec checks every record against its row;
+// first) against nlohmann::json::parse of the same payloads, on the replies of a 100,000-file
+// status and a 10,000-file commit. The codec checks every record against its row;
 // nlohmann only builds its tree. Prints the ratio of events per second. Also the writing of a
 // StoragePut request with 4 MiB of data, the client's frame against nlohmann::json::dump of
 // the same request built from the same record.
@@ -16,42 +16,65 @@
 
 #include "short_flag.hpp"
 #include "vorn/call_table.hpp"
+#include "vorn/event/common_rows.hpp"
 #include "vorn/event/envelope.hpp"
+#include "vorn/event/file_rows.hpp"
+#include "vorn/event/repository_rows.hpp"
 #include "vorn/remote_message.hpp"
 
 namespace {
 
 bool g_short = false;
 
-std::string hex(std::mt19937_64& rng, int digits) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string s;
-  for (int i = 0; i < digits; ++i) s += kHex[rng() % 16];
-  return s;
-}
-
-// One call's replies: 100k fileInfo records, then a progress or log event every ten files.
+// Two calls' replies, each record written by its row's encoder as the library's emitters
+// write it: a status of 100,000 files (10,000 with --short), then a commit of 10,000 files
+// (1,000) with a progress record per file and a log line every 100.
 std::vector<std::string> stream(bool data_first) {
+  namespace vb = vorn::base;
+  namespace ve = vorn::event;
   std::mt19937_64 rng(42);
   const int files = g_short ? 10000 : 100000;
   std::vector<std::string> out;
-  out.reserve(files + files / 10);
+  out.reserve(files + files / 10 + files / 1000);
+  auto add = [&](std::string_view tag, std::string data) {
+    out.push_back(
+        data_first ? R"({"Event":{"data":)" + data + R"(,"tagName":")" + std::string(tag) + R"("}})"
+                   : R"({"Event":{"tagName":")" + std::string(tag) + R"(","data":)" + data + "}}");
+  };
   for (int i = 0; i < files; ++i) {
-    const std::string data =
-        R"({"path":"art/textures/set)" + std::to_string(i % 97) + "/file" + std::to_string(i) +
-        R"(.png","context":")" + hex(rng, 32) + R"(","hash":")" + hex(rng, 64) +
-        R"(","isFile":true,"isDir":false,"flagModified":)" + (i % 3 ? "false" : "true") +
-        R"(,"flagDeleted":false,"flagAdded":false,"flagConflict":false,"mode":420,"size":)" +
-        std::to_string(rng() % 100000000) + R"(,"localSize":)" + std::to_string(rng() % 1000000) +
-        R"(,"localHash":")" + hex(rng, 64) + R"(","filterSize":0})";
-    out.push_back(data_first ? R"({"Event":{"data":)" + data + R"(,"tagName":"fileInfo"}})"
-                             : R"({"Event":{"tagName":"fileInfo","data":)" + data + "}}");
-    if (i % 10 == 0) {
-      const std::string log =
-          R"({"level":"info","category":3,"timestamp":1700000000000,"location":"src/commit.cpp:12","message":"committed )" +
-          std::to_string(i) + R"( files"})";
-      out.push_back(data_first ? R"({"Event":{"data":)" + log + R"(,"tagName":"log"}})"
-                               : R"({"Event":{"tagName":"log","data":)" + log + "}}");
+    vb::VornRepositoryStatusFileEventData r;
+    r.path = vb::vorn_text_from("art/textures/set" + std::to_string(i % 97) + "/file" +
+                                std::to_string(i) + ".png");
+    r.size = rng() % 100000000;
+    r.action = static_cast<std::uint32_t>(1 + rng() % 2);
+    r.type = 1;
+    r.flag_staged = i % 3 == 0;
+    r.flag_dirty = i % 5 == 0;
+    r.from_path = vb::vorn_text_from(i % 50 == 0 ? "art/old" + std::to_string(i) + ".png" : "");
+    add(r.kName, *ve::encode_record(r));
+    ve::release_record(r);
+  }
+  const int committed = files / 10;
+  for (int i = 0; i < committed; ++i) {
+    vb::VornRevisionCommitProgressEventData p;
+    p.count.directory_count = static_cast<std::uint64_t>(i / 97);
+    p.count.directory_total = 97;
+    p.count.file_count = static_cast<std::uint64_t>(i);
+    p.count.file_total = static_cast<std::uint64_t>(committed);
+    p.count.file_modify_count = static_cast<std::uint64_t>(i / 2);
+    p.count.bytes_transferred = static_cast<std::uint64_t>(i) * 65536;
+    p.count.bytes_total = static_cast<std::uint64_t>(committed) * 65536;
+    p.count.discovery_complete = i > committed / 2;
+    add(p.kName, *ve::encode_record(p));
+    if (i % 100 == 0) {
+      vb::VornLogEventData log;
+      log.level = 3;
+      log.category = 3;
+      log.timestamp = 1700000000000 + i;
+      log.location = vb::vorn_text_from("src/commit.cpp:12");
+      log.message = vb::vorn_text_from("committed " + std::to_string(i) + " files");
+      add(log.kName, *ve::encode_record(log));
+      ve::release_record(log);
     }
   }
   return out;

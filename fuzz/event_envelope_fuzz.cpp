@@ -27,8 +27,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const ve::RecordRow* row = ve::event_row(decoded->event.index);
   if (!row) return 0;
   std::vector<std::max_align_t> storage(row->size / sizeof(std::max_align_t) + 1);
-  auto again = ve::decode_record_text(decoded->event.data, *row, storage.data(),
-                                      decoded->event.mode);
+  auto again =
+      ve::decode_record_text(decoded->event.data, *row, storage.data(), decoded->event.mode);
   if (!again) std::abort();  // the message's check and the consumer's decode disagree
   vorn::JsonWriter out;
   const bool written = static_cast<bool>(ve::write_record(out, *row, storage.data()));

@@ -27,7 +27,8 @@ std::string payload_of(vorn::RemoteRequest request) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size > (1 << 19)) return -1;
-  auto read = vorn::read_remote_request(std::string_view(reinterpret_cast<const char*>(data), size));
+  auto read =
+      vorn::read_remote_request(std::string_view(reinterpret_cast<const char*>(data), size));
   if (!read) return 0;
   const std::string first = payload_of(std::move(*read));
   auto again = vorn::read_remote_request(first);

@@ -12,7 +12,10 @@
 #include <algorithm>
 #include <condition_variable>
 #include <csignal>
+#include <cstdio>
+#include <cstdlib>
 #include <fstream>
+#include <map>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <regex>
@@ -297,6 +300,41 @@ TEST_F(RealService, AVariantTheLibraryDoesNotRunIsReadAndRefusedByName) {
   }
   Seen seen;
   EXPECT_EQ(run_service_call(seen.handler(), {}, VornAuthListArgs{0}), 0u);
+}
+
+// The same variants with random fields, written by another language's standard library from
+// field tables of its own (the writer of the request reader's tests): each reads in the
+// service, which names it in its refusal. Nothing of a request is printed (tokens).
+TEST_F(RealService, RequestsOfAnIndependentWriterReadInTheService) {
+  if (std::system("command -v python3 >/dev/null 2>&1") != 0)
+    GTEST_SKIP() << "python3 is not installed";
+  const std::string command = "python3 " + std::string(QM_REQUEST_WRITER) + " 77 2";
+  FILE* pipe = ::popen(command.c_str(), "r");
+  ASSERT_NE(pipe, nullptr);
+  std::string all;
+  char buffer[65536];
+  for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;) all.append(buffer, n);
+  ASSERT_EQ(::pclose(pipe), 0);
+  std::map<int, std::string_view> unserved;
+  for (const UnservedRow& row : unserved_table()) unserved[row.tag] = row.variant;
+  std::size_t line_no = 0, sent = 0;
+  for (std::size_t at = 0; at < all.size(); ++line_no) {
+    const std::size_t end = all.find('\n', at);
+    ASSERT_NE(end, std::string::npos);
+    const std::string payload = all.substr(at, end - at);
+    at = end + 1;
+    const auto row = unserved.find(static_cast<int>(line_no % kRemoteCommandCount));
+    if (row == unserved.end()) continue;  // a call the service would run
+    const auto header = encode_frame_header(static_cast<std::uint32_t>(payload.size()), 1);
+    std::vector<std::uint8_t> frame(header.begin(), header.end());
+    frame.insert(frame.end(), payload.begin(), payload.end());
+    auto record = event::decode_record<base::VornErrorEventData>(refusal_of(frame));
+    ASSERT_TRUE(record) << row->second;
+    EXPECT_EQ(record->error_inner.view(), std::string(row->second) + " is not run by this service");
+    event::release_record(*record);
+    ++sent;
+  }
+  EXPECT_EQ(sent, 2 * unserved.size());
 }
 
 // Stages every file below `worktree` in this process, as a user's stage would.

@@ -24,6 +24,7 @@
 #include "service_process.hpp"
 #include "testing/call_events.hpp"
 #include "testing/scoped_env.hpp"
+#include "testing/shell_output.hpp"
 #include "testing/temp_dir.hpp"
 #include "testing/vorn_service_child.hpp"
 #include "vorn-revision/file/stage.hpp"
@@ -309,12 +310,8 @@ TEST_F(RealService, RequestsOfAnIndependentWriterReadInTheService) {
   if (std::system("command -v python3 >/dev/null 2>&1") != 0)
     GTEST_SKIP() << "python3 is not installed";
   const std::string command = "python3 " + std::string(QM_REQUEST_WRITER) + " 77 2";
-  FILE* pipe = ::popen(command.c_str(), "r");
-  ASSERT_NE(pipe, nullptr);
-  std::string all;
-  char buffer[65536];
-  for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;) all.append(buffer, n);
-  ASSERT_EQ(::pclose(pipe), 0);
+  // One request a line; the last line's end is given back.
+  const std::string all = testing_support::shell_output(command) + "\n";
   std::map<int, std::string_view> unserved;
   for (const UnservedRow& row : unserved_table()) unserved[row.tag] = row.variant;
   std::size_t line_no = 0, sent = 0;

@@ -11,6 +11,7 @@
 #include <variant>
 #include <vector>
 
+#include "testing/shell_output.hpp"
 #include "testing/text_mutation.hpp"
 #include "vorn/call_table.hpp"
 #include "vorn/json_writer.hpp"
@@ -121,12 +122,8 @@ TEST(RequestReader, EveryVariantReadsAndWritesAsAnIndependentWriterDoes) {
     GTEST_SKIP() << "python3 is not installed";
   const std::string command =
       "python3 " + std::string(QM_TEST_DATA_DIR) + "/request_writer.py 2026 4";
-  FILE* pipe = ::popen(command.c_str(), "r");
-  ASSERT_NE(pipe, nullptr);
-  std::string all;
-  char buffer[65536];
-  for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;) all.append(buffer, n);
-  ASSERT_EQ(::pclose(pipe), 0);
+  // One request a line; the last line's end is given back.
+  const std::string all = testing_support::shell_output(command) + "\n";
   std::size_t line_no = 0;
   std::set<int> tags;
   for (std::size_t at = 0; at < all.size(); ++line_no) {

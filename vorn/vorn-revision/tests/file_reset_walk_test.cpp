@@ -322,7 +322,8 @@ TEST_F(FileResetWalk, PruningClearsOnlyInstancesWhoseFolderIsGone) {
   ASSERT_TRUE(pruned) << pruned.error().to_string();
   EXPECT_EQ(*pruned, 1u);
   ASSERT_EQ(seen.size(), 1u);
-  EXPECT_EQ(seen[0]["stale"], true);
+  EXPECT_EQ(seen[0]["stale"], 1);
+  EXPECT_EQ(seen[0]["instanceId"]["data"].size(), 16u);
   EXPECT_EQ(seen[0]["revision"], facilities::text::hex_encode(revision.bytes));
   EXPECT_FALSE(*load_instance_entry(*repo, "anchor-current", gone->instance_id));
   EXPECT_TRUE(*load_instance_entry(*repo, "anchor-current", unreadable->instance_id));

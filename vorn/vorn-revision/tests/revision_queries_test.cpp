@@ -85,15 +85,11 @@ class GitSide {
 };
 
 // An event action as a git status letter (a changed file is "M").
-std::string status_letter(int action) {
-  switch (action) {
-    case 1:
-      return "A";
-    case 2:
-      return "D";
-    default:
-      return "M";
-  }
+// The records name their action ("add", "delete", ...); git's letters for them.
+std::string status_letter(const std::string& action) {
+  if (action == "add") return "A";
+  if (action == "delete") return "D";
+  return "M";
 }
 
 class RevisionQueries : public ::testing::Test {
@@ -192,7 +188,7 @@ TEST_F(RevisionQueries, DiffListsWhatGitDiffTreeLists) {
     std::vector<std::string> order;
     for (const json& d : calls_.of("revisionDiffFile")) {
       order.push_back(d["path"]);
-      if (d["oldIsFile"] == true || d["newIsFile"] == true)
+      if (d["oldIsFile"] == 1 || d["newIsFile"] == 1)
         ours.insert(status_letter(d["action"]) + " " + std::string(d["path"]));
     }
     EXPECT_TRUE(std::is_sorted(order.begin(), order.end()));
@@ -247,7 +243,7 @@ TEST(RevisionDiffRecords, AreTheTextOfTheirParsedForm) {
   for (const std::string& text : calls.texts("revisionDiffFile")) {
     const json parsed = json::parse(text);
     EXPECT_EQ(text, parsed.dump(-1, ' ', false, json::error_handler_t::replace));
-    if (parsed["newIsFile"] == true) paths.insert(parsed["path"]);
+    if (parsed["newIsFile"] == 1) paths.insert(parsed["path"]);
   }
   EXPECT_EQ(paths, std::set<std::string>(names.begin(), names.end()));
 }

@@ -206,13 +206,13 @@ TEST(RevisionResolve, ResolveEventsOfNumbersAndPrefixes) {
   EXPECT_EQ(number,
             json::parse(R"({"repository":")" + repository + R"(","branch":")" +
                         facilities::text::hex_encode(b.side_id) +
-                        R"(","revision":null,"revisionNumber":7,"remote":false,"local":true})"));
+                        R"(","revision":"","revisionNumber":7,"remote":0,"local":1})"));
   const json partial = json::parse(payloads[1]);
   EXPECT_EQ(partial["revision"], prefix);
   EXPECT_EQ(partial["branch"], facilities::text::hex_encode(b.main_id));
   EXPECT_EQ(partial["revisionNumber"], 0);
-  EXPECT_EQ(partial["remote"], true);
-  EXPECT_EQ(partial["local"], false);
+  EXPECT_EQ(partial["remote"], 1);
+  EXPECT_EQ(partial["local"], 0);
   EXPECT_EQ(json::parse(payloads[2])["revision"], "");
 }
 

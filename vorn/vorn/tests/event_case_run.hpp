@@ -48,6 +48,25 @@ inline std::string outcome(std::string_view message) {
   return out.take();
 }
 
+// A row as "Name: key kind, key kind, ..." in declaration order.
+inline std::string row_text(const ve::RecordRow& row) {
+  static constexpr std::string_view kKinds[] = {
+      "u8",    "u16",   "u32",     "u64",    "usize",   "i32",     "i64",
+      "bool",  "text",  "hash",    "id",     "address", "parents", "bytes16",
+      "texts", "bytes", "records", "record", "set",     "tagged",  "view"};
+  std::string out(row.name);
+  out += ":";
+  for (const auto& f : row.fields) {
+    out += " ";
+    out += f.key;
+    out += " ";
+    out += kKinds[static_cast<std::size_t>(f.kind)];
+    out += ",";
+  }
+  out.pop_back();
+  return out;
+}
+
 inline std::string without_place(const std::string& text) {
   const auto at = text.rfind(" at line ");
   return at == std::string::npos ? text : text.substr(0, at);

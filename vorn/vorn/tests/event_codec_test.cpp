@@ -265,7 +265,7 @@ std::vector<Case> cases() {
        R"({"path":"p","tags":[],"depth":3})"},
       {"fileDependencyAddEntry", R"({"path":"p","dependency":"d","tags":["a",1]})",
        "! invalid type: integer `1`, expected a string"},
-      {"revisionBisect", R"({"any":[1,{"x":null}]})", R"(revisionBisect {"any":[1,{"x":null}]})"},
+      {"revisionBisect", R"({"any":[1,{"x":null}]})", "! missing field `startRevisionNumber`"},
       // Stage, unstage and stored fragments.
       {"fileStageFile", R"(["","p","add"])", R"({"fromPath":"","path":"p","action":"add"})"},
       {"fileUnstageFile", R"(["","p","add"])",
@@ -1503,25 +1503,6 @@ TEST(EventCodecConformance, MendedEmittersDecode) {
 }  // namespace
 
 namespace {
-
-// A row as "Name: key kind, key kind, ..." in declaration order.
-std::string row_text(const ve::RecordRow& row) {
-  static constexpr std::string_view kKinds[] = {
-      "u8",    "u16",   "u32",     "u64",    "usize",   "i32",     "i64",
-      "bool",  "text",  "hash",    "id",     "address", "parents", "bytes16",
-      "texts", "bytes", "records", "record", "set",     "tagged",  "view"};
-  std::string out(row.name);
-  out += ":";
-  for (const auto& f : row.fields) {
-    out += " ";
-    out += f.key;
-    out += " ";
-    out += kKinds[static_cast<std::size_t>(f.kind)];
-    out += ",";
-  }
-  out.pop_back();
-  return out;
-}
 
 // The rows of the file, stage, commit, status and sync records as their tables give them:
 // a key, an order or a kind changed by mistake shows here.

@@ -240,10 +240,14 @@ std::string frame_of(std::string payload, std::uint8_t type = kSerializationJson
 }
 
 TEST(ServiceRequest, ReplyFramesAndTheirFaults) {
-  const std::string deep_ok = R"({"Event":{"tagName":"revisionBisect","data":)" +
-                              std::string(125, '[') + std::string(125, ']') + "}}";
-  const std::string too_deep = R"({"Event":{"tagName":"revisionBisect","data":)" +
-                               std::string(126, '[') + std::string(126, ']') + "}}";
+  // The message, the envelope and the record take three levels; the skipped member the rest.
+  const auto bisect = [](int levels) {
+    return R"({"Event":{"tagName":"revisionBisect","data":{"startRevisionNumber":1,)"
+           R"("targetRevisionNumber":2,"endRevisionNumber":3,"done":true,"x":)" +
+           std::string(levels, '[') + std::string(levels, ']') + "}}}";
+  };
+  const std::string deep_ok = bisect(124);
+  const std::string too_deep = bisect(125);
   const std::string log_record =
       R"({"level":"info","category":0,"timestamp":1,"location":"","message":"m"})";
   using Kind = VornServiceMessage::Kind;

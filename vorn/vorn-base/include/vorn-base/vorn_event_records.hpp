@@ -1178,6 +1178,7 @@ concept VornEventRecord = requires {
 // Nested records of other families that own memory (vorn_branch_event_records.hpp).
 struct VornBranchSwitchData;
 struct VornBranchDiffNodeData;
+struct VornLinkEntryEventData;  // vorn_file_repository_event_records.hpp
 
 namespace detail {
 
@@ -1185,6 +1186,8 @@ inline VornBranchSwitchData copy_owned(const VornBranchSwitchData& data);
 inline void release_owned(VornBranchSwitchData& data) noexcept;
 inline VornBranchDiffNodeData copy_owned(const VornBranchDiffNodeData& data);
 inline void release_owned(VornBranchDiffNodeData& data) noexcept;
+inline VornLinkEntryEventData copy_owned(const VornLinkEntryEventData& entry);
+inline void release_owned(VornLinkEntryEventData& entry) noexcept;
 
 inline VornText copy_owned(const VornText& text) { return vorn_text_copy(text); }
 inline VornArray<VornText> copy_owned(const VornArray<VornText>& list) {

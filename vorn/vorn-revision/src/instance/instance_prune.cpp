@@ -64,12 +64,13 @@ RepositoryResult<std::uint64_t> prune_stale_instances(const Repository& reposito
       (void)repository.mutable_store->store(
           repository.partition(), metadata_address_for_id(name, entry.id), es::Hash{}, untyped);
     }
-    nlohmann::ordered_json event{{"instanceId", hex_encode(entry.id.bytes)},
+    // The instance id travels as its 16 bytes in a record, not as hex; `stale` as 1.
+    nlohmann::ordered_json event{{"instanceId", {{"data", entry.id.bytes}}},
                                  {"path", entry.path},
                                  {"branchName", branch_name},
                                  {"branch", hex_encode(branch)},
                                  {"revision", hex_encode(revision.bytes)},
-                                 {"stale", true}};
+                                 {"stale", 1}};
     emit_context_event("repositoryInstance", facilities::json::dump_lossy(event));
     ++pruned;
   }

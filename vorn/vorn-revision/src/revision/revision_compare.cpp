@@ -11,6 +11,7 @@
 #include "facilities/runtime/channel.hpp"
 #include "facilities/runtime/spawn.hpp"
 #include "vorn-error-set/address_text.hpp"
+#include "vorn-error-set/wire_enums.hpp"
 #include "vorn-error-set/with_context.hpp"
 #include "vorn-revision/anchors.hpp"
 #include "vorn-revision/diff/revision_diff.hpp"
@@ -53,17 +54,17 @@ std::optional<std::string> written_diff_file(std::string_view path, std::uint32_
   facilities::json::JsonWriter w(256 + path.size() + from_path.size());
   w.begin_object();
   w.key("action");
-  w.number(static_cast<std::uint64_t>(action));
+  (void)w.string(es::WireNames<es::VornChangeAction>::names[action <= 4 ? action : 0]);
   w.key("fromPath");
   if (!w.string(from_path)) return std::nullopt;
   w.key("newAddress");
   if (!w.string(es::address_to_text(to))) return std::nullopt;
   w.key("newIsFile");
-  w.boolean(new_file);
+  w.number(static_cast<std::uint64_t>(new_file ? 1 : 0));
   w.key("oldAddress");
   if (!w.string(es::address_to_text(from))) return std::nullopt;
   w.key("oldIsFile");
-  w.boolean(old_file);
+  w.number(static_cast<std::uint64_t>(old_file ? 1 : 0));
   w.key("path");
   if (!w.string(path)) return std::nullopt;
   w.end_object();
@@ -77,13 +78,14 @@ void emit_diff_file(std::string_view path, std::uint32_t action, bool old_file, 
     return;
   }
   // Bytes that are not UTF-8 go out replaced, as the parsed form writes them.
-  nlohmann::json event{{"path", std::string(path)},
-                       {"action", action},
-                       {"oldIsFile", old_file},
-                       {"newIsFile", new_file},
-                       {"oldAddress", es::address_to_text(from)},
-                       {"newAddress", es::address_to_text(to)},
-                       {"fromPath", std::string(from_path)}};
+  nlohmann::json event{
+      {"path", std::string(path)},
+      {"action", es::WireNames<es::VornChangeAction>::names[action <= 4 ? action : 0]},
+      {"oldIsFile", old_file ? 1 : 0},
+      {"newIsFile", new_file ? 1 : 0},
+      {"oldAddress", es::address_to_text(from)},
+      {"newAddress", es::address_to_text(to)},
+      {"fromPath", std::string(from_path)}};
   emit_context_event("revisionDiffFile", facilities::json::dump_lossy(event));
 }
 

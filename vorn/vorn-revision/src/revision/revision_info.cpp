@@ -5,6 +5,7 @@
 #include "facilities/json/lossy_dump.hpp"
 #include "facilities/text/hex.hpp"
 #include "vorn-error-set/address_text.hpp"
+#include "vorn-error-set/wire_enums.hpp"
 #include "vorn-error-set/with_context.hpp"
 #include "vorn-revision/anchors.hpp"
 #include "vorn-revision/commit/delta_block.hpp"
@@ -98,12 +99,13 @@ std::expected<void, RevisionInfoError> revision_info(const SharedRepository& rep
     if (!node) return std::unexpected(std::move(node.error()));
     const auto action = static_cast<std::uint16_t>(entry.action);
     emit_json("revisionInfoDelta",
-              nlohmann::json{{"path", *path},
-                             {"action", action >= 1 && action <= 4 ? action : 0},
-                             {"size", deleted ? 0 : node->size},
-                             {"flagModify", (entry.change_bits & DeltaEntry::kModified) != 0},
-                             {"flagMerged", (entry.change_bits & DeltaEntry::kMerged) != 0},
-                             {"flagFile", (node->flags & node_flags::File) != 0}});
+              nlohmann::json{
+                  {"path", *path},
+                  {"action", es::WireNames<es::VornChangeAction>::names[action <= 4 ? action : 0]},
+                  {"size", deleted ? 0 : node->size},
+                  {"flagModify", (entry.change_bits & DeltaEntry::kModified) != 0},
+                  {"flagMerged", (entry.change_bits & DeltaEntry::kMerged) != 0},
+                  {"flagFile", (node->flags & node_flags::File) != 0}});
     if (!args.metadata) continue;
     auto metadata_block = es::with_context<RevisionInfoError>(
         get_file_metadata_block(holder, *repository, node_block_index(entry.node)),

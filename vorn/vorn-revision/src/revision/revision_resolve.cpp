@@ -50,10 +50,11 @@ void emit_resolve_event(const Repository& repository, const RepositoryId& branch
   nlohmann::ordered_json e;
   e["repository"] = hex(repository.repository_id);
   e["branch"] = hex(branch);
-  e["revision"] = revision ? nlohmann::ordered_json(std::string(*revision)) : nullptr;
+  // The record holds a text: no revision goes out as "", and the two flags as 0 or 1.
+  e["revision"] = revision ? std::string(*revision) : std::string();
   e["revisionNumber"] = number;
-  e["remote"] = remote;
-  e["local"] = local;
+  e["remote"] = remote ? 1 : 0;
+  e["local"] = local ? 1 : 0;
   emit_context_event("revisionResolve", facilities::json::dump_lossy(e));
 }
 

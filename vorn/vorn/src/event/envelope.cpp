@@ -6,6 +6,7 @@
 #include "event/adjacent_reader.hpp"
 #include "vorn/event/branch_rows.hpp"
 #include "vorn/event/common_rows.hpp"
+#include "vorn/event/file_repository_rows.hpp"
 #include "vorn/event/file_rows.hpp"
 #include "vorn/event/repository_rows.hpp"
 #include "vorn/event/storage_rows.hpp"
@@ -119,7 +120,32 @@ constexpr auto kRows = rows_of<
     base::VornBranchPushFragmentProgressEventData, base::VornBranchPushFragmentEndEventData,
     base::VornBranchPushBranchCreateBeginEventData, base::VornBranchPushBranchCreateEndEventData,
     base::VornBranchPushRevisionPushBeginEventData, base::VornBranchPushRevisionPushUpdateEventData,
-    base::VornBranchPushRevisionPushEndEventData>();
+    base::VornBranchPushRevisionPushEndEventData, base::VornFileStageRevisionEventData,
+    base::VornFileUnstageBeginEventData, base::VornFileUnstageRevisionEventData,
+    base::VornLayerAddEventData, base::VornLayerEntryEventData, base::VornLayerRemoveEventData,
+    base::VornLayerStagedEntryEventData, base::VornLinkBranchCreateEventData,
+    base::VornLinkChangeEventData, base::VornLinkEntryEventData, base::VornLinkInfoEventData,
+    base::VornLockFileAcquireBeginEventData, base::VornLockFileAcquireEventData,
+    base::VornLockFileStatusBeginEventData, base::VornLockFileQueryBeginEventData,
+    base::VornLockFileQueryEventData, base::VornLockFileReleaseBeginEventData,
+    base::VornLockFileReleaseEventData, base::VornMetadataClearFileEventData,
+    base::VornMetadataClearRevisionEventData, base::VornPathIgnoreEventData,
+    base::VornDependencyResolveBeginEventData, base::VornDependencyResolveEndEventData,
+    base::VornRepositoryDataEventData, base::VornRepositoryConfigGetEventData,
+    base::VornRepositoryListEntryEventData, base::VornRepositoryInstanceEventData,
+    base::VornRepositoryVerifyStateBeginEventData, base::VornRepositoryVerifyStateEndEventData,
+    base::VornRepositoryVerifyFragmentRemoteEventData, base::VornRepositoryStatusCountEventData,
+    base::VornRepositoryStatusSummaryEventData, base::VornRepositoryStoreImmutableQueryEventData,
+    base::VornRevisionInfoEventData, base::VornRevisionInfoDeltaEventData,
+    base::VornRevisionDiffFileEventData, base::VornRevisionFindEventData,
+    base::VornRevisionHistoryEventData, base::VornRevisionHistoryEntryEventData,
+    base::VornRevisionRestoreFileBeginEventData, base::VornRevisionRestoreFileEventData,
+    base::VornRevisionRestoreFileEndEventData, base::VornRevisionRestoreFragmentBeginEventData,
+    base::VornRevisionRestoreFragmentProgressEventData,
+    base::VornRevisionRestoreFragmentEndEventData, base::VornRevisionRestoreRevisionEventData,
+    base::VornRevisionRestoreSyncBeginEventData, base::VornRevisionRestoreSyncEndEventData,
+    base::VornRevisionResolveEventData, base::VornRevisionSyncRevisionEventData,
+    base::VornRevisionBisectEventData>();
 
 constexpr detail::Adjacent kEventEnvelope{kEventNames, "adjacently tagged enum VornEvent"};
 

@@ -37,6 +37,7 @@ struct DecodeError {
 inline constexpr ValueSet kLogLevelSet{error_set::WireNames<error_set::VornLogLevel>::names};
 inline constexpr ValueSet kFileActionSet{error_set::WireNames<error_set::VornChangeAction>::names};
 inline constexpr ValueSet kNodeTypeSet{error_set::WireNames<error_set::VornNodeType>::names};
+inline constexpr ValueSet kStagedStateSet{error_set::WireNames<error_set::VornStagedState>::names};
 inline constexpr ValueSet kStorageErrorCodeSet{
     error_set::WireNames<error_set::VornItemErrorCode>::names};
 inline constexpr ValueSet kTaggedSet{error_set::WireNames<error_set::VornMetadataValueKind>::names};

@@ -1,0 +1,63 @@
+#pragma once
+
+// The rows of the stage and unstage revision, layer, link and lock-file records, and of the
+// repository and revision records that vorn_file_repository_event_records.hpp holds.
+
+#include "vorn-base/vorn_file_repository_event_records.hpp"
+#include "vorn/event/common_rows.hpp"
+
+namespace vorn::event {
+
+VORN_EVENT_ROW(VornFileStageRevisionEventData);
+VORN_EVENT_ROW(VornFileUnstageBeginEventData);
+VORN_EVENT_ROW(VornFileUnstageRevisionEventData);
+VORN_EVENT_ROW(VornLayerAddEventData);
+VORN_EVENT_ROW(VornLayerEntryEventData);
+VORN_EVENT_ROW(VornLayerRemoveEventData);
+VORN_EVENT_ROW(VornLayerStagedEntryEventData);
+VORN_EVENT_ROW(VornLinkBranchCreateEventData);
+VORN_EVENT_ROW(VornLinkChangeEventData);
+VORN_EVENT_ROW(VornLinkEntryEventData);
+VORN_EVENT_ROW(VornLinkInfoEventData);
+VORN_EVENT_ROW(VornLockFileAcquireBeginEventData);
+VORN_EVENT_ROW(VornLockFileAcquireEventData);
+VORN_EVENT_ROW(VornLockFileStatusBeginEventData);
+VORN_EVENT_ROW(VornLockFileQueryBeginEventData);
+VORN_EVENT_ROW(VornLockFileQueryEventData);
+VORN_EVENT_ROW(VornLockFileReleaseBeginEventData);
+VORN_EVENT_ROW(VornLockFileReleaseEventData);
+VORN_EVENT_ROW(VornMetadataClearFileEventData);
+VORN_EVENT_ROW(VornMetadataClearRevisionEventData);
+VORN_EVENT_ROW(VornPathIgnoreEventData);
+VORN_EVENT_ROW(VornDependencyResolveBeginEventData);
+VORN_EVENT_ROW(VornDependencyResolveEndEventData);
+VORN_EVENT_ROW(VornRepositoryDataEventData);
+VORN_EVENT_ROW(VornRepositoryConfigGetEventData);
+VORN_EVENT_ROW(VornRepositoryListEntryEventData);
+VORN_EVENT_ROW(VornRepositoryInstanceEventData);
+VORN_EVENT_ROW(VornRepositoryVerifyStateBeginEventData);
+VORN_EVENT_ROW(VornRepositoryVerifyStateEndEventData);
+VORN_EVENT_ROW(VornRepositoryVerifyFragmentRemoteEventData);
+VORN_EVENT_ROW(VornRepositoryStatusCountEventData);
+VORN_EVENT_ROW(VornRepositoryStatusSummaryEventData);
+VORN_EVENT_ROW(VornRepositoryStoreImmutableQueryEventData);
+VORN_EVENT_ROW(VornRevisionInfoEventData);
+VORN_EVENT_ROW(VornRevisionInfoDeltaEventData);
+VORN_EVENT_ROW(VornRevisionDiffFileEventData);
+VORN_EVENT_ROW(VornRevisionFindEventData);
+VORN_EVENT_ROW(VornRevisionHistoryEventData);
+VORN_EVENT_ROW(VornRevisionHistoryEntryEventData);
+VORN_EVENT_ROW(VornRevisionRestoreFileBeginEventData);
+VORN_EVENT_ROW(VornRevisionRestoreFileEventData);
+VORN_EVENT_ROW(VornRevisionRestoreFileEndEventData);
+VORN_EVENT_ROW(VornRevisionRestoreFragmentBeginEventData);
+VORN_EVENT_ROW(VornRevisionRestoreFragmentProgressEventData);
+VORN_EVENT_ROW(VornRevisionRestoreFragmentEndEventData);
+VORN_EVENT_ROW(VornRevisionRestoreRevisionEventData);
+VORN_EVENT_ROW(VornRevisionRestoreSyncBeginEventData);
+VORN_EVENT_ROW(VornRevisionRestoreSyncEndEventData);
+VORN_EVENT_ROW(VornRevisionResolveEventData);
+VORN_EVENT_ROW(VornRevisionSyncRevisionEventData);
+VORN_EVENT_ROW(VornRevisionBisectEventData);
+
+}  // namespace vorn::event

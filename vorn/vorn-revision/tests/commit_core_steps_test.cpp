@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <mutex>
 #include <nlohmann/json.hpp>
 
 #include "log_records.hpp"
@@ -45,7 +46,9 @@ TEST(CommitCoreSteps, WriteOutOfALayerAndTheMetadataSetter) {
   auto ctx = std::make_shared<ExecutionContext>();
   ctx->write_identity_setting("ann");
   std::vector<std::string> events;
+  std::mutex events_mu;  // the reporter sends from a thread of its own
   ctx->emit = [&](std::string_view name, std::string_view payload) {
+    std::lock_guard lock(events_mu);
     events.push_back(std::string(name) + " " + std::string(payload));
   };
   CommitCoreInputs in;
@@ -85,13 +88,18 @@ TEST(CommitCoreSteps, WriteOutOfALayerAndTheMetadataSetter) {
   ASSERT_TRUE(committed.has_value());
   EXPECT_EQ(committed->size, 6u);
   EXPECT_EQ(committed->flags, nf::File);
-  // Begin, the walk's last progress, then the end with the final counts.
-  ASSERT_EQ(events.size(), 3u);
-  EXPECT_EQ(events[0], R"(revisionCommitBegin {"unused":0})");
-  EXPECT_EQ(events[1].rfind("revisionCommitProgress ", 0), 0u);
-  EXPECT_EQ(nlohmann::json::parse(events[1].substr(23))["count"]["discoveryComplete"], true);
-  ASSERT_EQ(events[2].rfind("revisionCommitEnd ", 0), 0u);
-  const auto end = nlohmann::json::parse(events[2].substr(18))["count"];
+  // Begin; the reporter's snapshots and the walk's last progress, which closes the discovery;
+  // then the end with the final counts, after which the stopped reporter sends nothing.
+  ASSERT_GE(events.size(), 3u);
+  EXPECT_EQ(events.front(), R"(revisionCommitBegin {"unused":0})");
+  std::size_t discovered = 0;
+  for (std::size_t i = 1; i + 1 < events.size(); ++i) {
+    ASSERT_EQ(events[i].rfind("revisionCommitProgress ", 0), 0u) << events[i];
+    discovered += nlohmann::json::parse(events[i].substr(23))["count"]["discoveryComplete"] == true;
+  }
+  EXPECT_GE(discovered, 1u);
+  ASSERT_EQ(events.back().rfind("revisionCommitEnd ", 0), 0u);
+  const auto end = nlohmann::json::parse(events.back().substr(18))["count"];
   EXPECT_EQ(end["fileCount"], 1);
   EXPECT_EQ(end["fileTotal"], 1);
   EXPECT_EQ(end["bytesTransferred"], 6);

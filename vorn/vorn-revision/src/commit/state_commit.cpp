@@ -64,6 +64,12 @@ Inner write_tree(const StateCommitInputs& in, const storage::WriteTracker& track
   auto permits = std::make_shared<rt::Semaphore>(in.walk_permits);
   // A reporting tree commit opens with its begin record, its counters all 0.
   if (in.report_discovery) emit_context_event("revisionCommitBegin", R"({"unused":0})");
+  // Snapshots at once and every 100 ms while the walk and the writers run; stopped before the
+  // end record, so none follows it. A commit that fails earlier drops it on the way out.
+  ProgressReporter reporter;
+  if (in.report_discovery) {
+    reporter = start_commit_progress_reporter(counts, in.clock ? *in.clock : rt::system_clock());
+  }
 
   {
     WalkContext walk;
@@ -122,6 +128,7 @@ Inner write_tree(const StateCommitInputs& in, const storage::WriteTracker& track
     return std::unexpected(std::move(done.error()));
   }
   // The last snapshot, once the deletions are in; a failure from here on follows it.
+  reporter = ProgressReporter();
   if (in.report_discovery) {
     emit_context_event("revisionCommitEnd",
                        commit_progress_payload(commit_progress_snapshot(counts)));

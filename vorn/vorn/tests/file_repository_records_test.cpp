@@ -400,6 +400,110 @@ TEST(FileRepositoryRecords, GoldenRows) {
       {"revisionBisect",
        "VornRevisionBisectEventData: startRevisionNumber u64, targetRevisionNumber u64, "
        "endRevisionNumber u64, done bool"},
+      // The server notification, shared-store, link-staging, storage, mutable-store,
+      // maintenance and revision-tree records.
+      {"revisionSyncProgress",
+       "VornRevisionSyncProgressEventData: fileUpdate usize, fileUpdateTotal usize, fileDelete "
+       "usize, fileDeleteTotal usize, fileAutomerge usize, fileConflict usize, bytesUpdate u64, "
+       "bytesUpdateTotal u64, discoveryComplete bool"},
+      {"notificationBranchCreated", "VornNotificationBranchCreatedEventData: branch id"},
+      {"notificationBranchDeleted", "VornNotificationBranchDeletedEventData: branch id"},
+      {"notificationBranchPushed",
+       "VornNotificationBranchPushedEventData: revision hash, revisionNumber u64, branch id, "
+       "userId text"},
+      {"notificationResourceLocked",
+       "VornNotificationResourceLockedEventData: userId text, branch id, paths texts"},
+      {"notificationResourceUnlocked",
+       "VornNotificationResourceUnlockedEventData: userId text, branch id, paths texts"},
+      {"notificationSubscribed", "VornNotificationSubscribedEventData: repository id"},
+      {"notificationUnsubscribed", "VornNotificationUnsubscribedEventData: repository id"},
+      {"sharedStoreCreate", "VornSharedStoreCreateEventData: path text"},
+      {"sharedStoreInfo",
+       "VornSharedStoreInfoEventData: useAutomatically u8, remoteUrls texts, paths texts, exists "
+       "bytes"},
+      {"linkStagedEntry",
+       "VornLinkStagedEntryEventData: path text, repository id, stagedFileCount u64"},
+      {"storageOpened", "VornStorageOpenedEventData: handleId u64"},
+      {"storagePutItemComplete",
+       "VornStoragePutItemCompleteEventData: id u64, address address, errorCode set, storedLocal "
+       "u8, storedRemote u8"},
+      {"storageGetHeader",
+       "VornStorageGetHeaderEventData: id u64, address address, sizeContent u64"},
+      {"storageGetData",
+       "VornStorageGetDataEventData: id u64, address address, offset u64, bytes view"},
+      {"storageGetItemComplete",
+       "VornStorageGetItemCompleteEventData: id u64, address address, errorCode set"},
+      {"storageGetMetadataItemComplete",
+       "VornStorageGetMetadataItemCompleteEventData: id u64, address address, fragment record, "
+       "errorCode set"},
+      {"storageCopyItemComplete",
+       "VornStorageCopyItemCompleteEventData: id u64, sourcePartition id, targetPartition id, "
+       "sourceAddress address, targetContext id, errorCode set"},
+      {"storageObliterateItemComplete",
+       "VornStorageObliterateItemCompleteEventData: id u64, address address, localSuccess u8, "
+       "remoteSuccess u8, localSkipped u8, remoteSkipped u8, errorCode set"},
+      {"storageUploadItemComplete",
+       "VornStorageUploadItemCompleteEventData: id u64, address address, alreadyDurable u8, "
+       "errorCode set"},
+      {"storageMutableLoadItemComplete",
+       "VornStorageMutableLoadItemCompleteEventData: id u64, value hash, errorCode set"},
+      {"storageMutableStoreItemComplete",
+       "VornStorageMutableStoreItemCompleteEventData: id u64, errorCode set"},
+      {"storageMutableCompareAndSwapItemComplete",
+       "VornStorageMutableCompareAndSwapItemCompleteEventData: id u64, previous hash, errorCode "
+       "set"},
+      {"storageMutableListEntry",
+       "VornStorageMutableListEntryEventData: id u64, key hash, value hash"},
+      {"storageMutableListItemComplete",
+       "VornStorageMutableListItemCompleteEventData: id u64, errorCode set"},
+      {"evictionBegin", "VornEvictionBeginEventData: targetFragments u64"},
+      {"evictionProgress", "VornEvictionProgressEventData: evicted u64"},
+      {"evictionEnd", "VornEvictionEndEventData: totalEvicted u64"},
+      {"compactionBegin", "VornCompactionBeginEventData: targetBytes u64"},
+      {"compactionProgress", "VornCompactionProgressEventData: compactedBytes u64"},
+      {"compactionEnd", "VornCompactionEndEventData: totalCompactedBytes u64"},
+      {"revisionTreeLoaded", "VornRevisionTreeLoadedEventData: handleId u64"},
+      {"revisionTreeResolvePathComplete",
+       "VornRevisionTreeResolvePathCompleteEventData: id u64, nodeId u32, repository id, revision "
+       "hash, errorCode set"},
+      {"revisionTreeChild",
+       "VornRevisionTreeChildEventData: id u64, nodeId u32, name text, parentId u32, kind u32, "
+       "stagedAction u32, mode u16, size u64, address address, errorCode set"},
+      {"revisionTreeNodeInfo",
+       "VornRevisionTreeNodeInfoEventData: id u64, nodeId u32, repository id, revision hash, name "
+       "text, parentId u32, kind u32, stagedAction u32, mode u16, size u64, address address, "
+       "fileId id, errorCode set"},
+      {"revisionTreeNodePath",
+       "VornRevisionTreeNodePathEventData: id u64, repository id, revision hash, path text, "
+       "errorCode set"},
+      {"revisionTreeAddComplete",
+       "VornRevisionTreeAddCompleteEventData: entryId u64, nodeId u32, errorCode set"},
+      {"revisionTreeDeleteComplete",
+       "VornRevisionTreeDeleteCompleteEventData: entryId u64, nodeCount u64, errorCode set"},
+      {"revisionTreeModifyComplete",
+       "VornRevisionTreeModifyCompleteEventData: entryId u64, nodeId u32, errorCode set"},
+      {"revisionTreeMoveComplete",
+       "VornRevisionTreeMoveCompleteEventData: entryId u64, nodeId u32, errorCode set"},
+      {"revisionTreeMetadataSetComplete",
+       "VornRevisionTreeMetadataSetCompleteEventData: entryId u64, errorCode set"},
+      {"revisionTreeMetadataGetComplete",
+       "VornRevisionTreeMetadataGetCompleteEventData: entryId u64, key text, value tagged, "
+       "errorCode set"},
+      {"revisionTreeCommitComplete",
+       "VornRevisionTreeCommitCompleteEventData: id u64, revisionHash hash, newTipHash hash, "
+       "errorCode set"},
+      {"revisionTreeCloseComplete",
+       "VornRevisionTreeCloseCompleteEventData: id u64, errorCode set"},
+      {"revisionTreeListChildrenBegin",
+       "VornRevisionTreeListChildrenBeginEventData: id u64, repository id, revision hash, "
+       "errorCode set"},
+      {"revisionTreeInfo",
+       "VornRevisionTreeInfoEventData: id u64, repository id, revision hash, parent parents, "
+       "creationTimestamp i64, authorIdentity text, metadataKeyCount u32, errorCode set"},
+      {"revisionTreeBatchComplete",
+       "VornRevisionTreeBatchCompleteEventData: batchId u64, errorCode set"},
+      {"revisionTreeMetadataClearComplete",
+       "VornRevisionTreeMetadataClearCompleteEventData: entryId u64, removed u8, errorCode set"},
   };
   for (const auto& [variant, text] : golden) {
     auto index = ve::event_index(variant);

@@ -291,6 +291,102 @@ std::vector<Case> cases() {
       {"lockFileAcquire", R"({"path":"p","why":"x"})", R"({"path":"p"})"},
       {"lockFileStatusBegin", R"([9])", R"({"count":9})"},
       {"lockFileQueryBegin", R"({"count":-1})", "! invalid value: integer `-1`, expected u64"},
+      // Dependencies of files.
+      {"fileDependencyAddBegin", R"({"pathCount":2,"dependencyCount":3})",
+       R"({"pathCount":2,"dependencyCount":3})"},
+      {"fileDependencyRemoveBegin", R"([2,3])", R"({"pathCount":2,"dependencyCount":3})"},
+      {"fileDependencyRemoveBegin", R"({"pathCount":"2","dependencyCount":3})",
+       "! invalid type: string \"2\", expected u64"},
+      {"fileDependencyAddEntry", R"({"path":"p","dependency":"d","tags":[]})",
+       R"({"path":"p","dependency":"d","tags":[]})"},
+      {"fileDependencyAddEntry", R"({"path":"p","dependency":"d","tags":null})",
+       "! invalid type: unit value, expected a sequence"},
+      {"fileDependencyAddEntry", R"({"path":"p","dependency":"d"})", "! missing field `tags`"},
+      {"fileDependencyListEntry", R"(["p",["a","b"],1])",
+       R"({"path":"p","tags":["a","b"],"depth":1})"},
+      {"fileDependencyListEntry", R"(["p",["a","b"]])",
+       "! invalid length 2, expected struct VornFileDependencyListEntryEventData with 3 elements"},
+      {"fileDependencyListEntry", R"(["p",[],4294967295])",
+       R"({"path":"p","tags":[],"depth":4294967295})"},
+      {"fileDependencyListEntry", R"(["p",[],4294967296])",
+       "! invalid value: integer `4294967296`, expected u32"},
+      {"fileDependencyListEntry", R"(["p",[],1.5])",
+       "! invalid type: floating point `1.5`, expected u32"},
+      {"fileDependencyAddEnd", R"({"removedCount":1})", "! missing field `addedCount`"},
+      {"fileDependencyRemoveEnd", R"({"addedCount":1})", "! missing field `removedCount`"},
+      {"fileDependencyListFileEnd", R"({"path":"a","path":"b"})", "! duplicate field `path`"},
+      {"fileDependencyListFileEnd", R"({"path":""})", R"({"path":""})"},
+      // Clone records.
+      {"repositoryCloneBegin", "[" + q(kI) + ",\"main\"," + q(kH) + ",\"/w\"]",
+       R"({"repository":")" + kI + R"(","branch":"main","revision":")" + kH + R"(","path":"/w"})"},
+      {"repositoryCloneBegin", "[" + q(kI) + ",\"main\"," + q(kH) + "]",
+       "! invalid length 3, expected struct VornRepositoryCloneBeginEventData with 4 elements"},
+      {"repositoryCloneEnd", R"({"branch":"main","revision":")" + kH + R"("})",
+       "! missing field `count`"},
+      {"repositoryCloneEnd", R"({"revision":")" + kH + R"("})", "! missing field `branch`"},
+      {"repositoryCloneProgress",
+       R"({"count":{"fileComplete":1,"fileRetain":2,"fileReplace":3,"fileCount":4,)"
+       R"("fileInflight":5,"bytesTransferred":7,"bytesTotal":8,"discoveryComplete":true}})",
+       "! missing field `fragmentInflight`"},
+      {"repositoryCloneProgress", R"({"count":[1,2,3,4,5,6,7,8,true],"later":{"x":1}})",
+       R"({"count":{"fileComplete":1,"fileRetain":2,"fileReplace":3,"fileCount":4,)"
+       R"("fileInflight":5,"fragmentInflight":6,"bytesTransferred":7,"bytesTotal":8,)"
+       R"("discoveryComplete":true}})"},
+      // Verification of fragments.
+      {"repositoryVerifyFragment", "[" + q(kH) + ",1,2,\"i\",3,4,3,[],\"\"]",
+       R"({"hash":")" + kH +
+           R"(","groupIndex":1,"bucketIndex":2,"indexPath":"i","entryCount":3,)"
+           R"("packfileEntryCount":4,"matchCount":3,"matches":[],"error":""})"},
+      {"repositoryVerifyFragment",
+       "[" + q(kH) + ",1,2,\"i\",3,4,2,[[1,2," + q(kI) + "," + q(kH) + "," + q(kI) +
+           R"(,3,4,18446744073709551615,6,7,8],{"slot":9,"index":2,"repository":")" + kI +
+           R"(","addressHash":")" + kH + R"(","addressContext":")" + kI +
+           R"(","flags":3,"sizePayload":4,"sizeContent":5,"packOffset":6,"packFile":7,)"
+           R"("lastAccess":8}],""])",
+       R"({"hash":")" + kH +
+           R"(","groupIndex":1,"bucketIndex":2,"indexPath":"i","entryCount":3,)"
+           R"("packfileEntryCount":4,"matchCount":2,"matches":[{"slot":1,"index":2,"repository":")" +
+           kI + R"(","addressHash":")" + kH + R"(","addressContext":")" + kI +
+           R"(","flags":3,"sizePayload":4,"sizeContent":18446744073709551615,"packOffset":6,)"
+           R"("packFile":7,"lastAccess":8},{"slot":9,"index":2,"repository":")" +
+           kI + R"(","addressHash":")" + kH + R"(","addressContext":")" + kI +
+           R"(","flags":3,"sizePayload":4,"sizeContent":5,"packOffset":6,"packFile":7,)"
+           R"("lastAccess":8}],"error":""})"},
+      {"repositoryVerifyFragment", "[" + q(kH) + ",1,2,\"i\",3,4,0,null,\"\"]",
+       "! invalid type: unit value, expected a sequence"},
+      {"repositoryVerifyFragment",
+       "[" + q(kH) + ",1,2,\"i\",3,4,2,[[1,2," + q(kI) + "," + q(kH) + "," + q(kI) +
+           ",3,4,5,6,7,8],{\"slot\":9}],\"\"]",
+       "! missing field `index`"},
+      {"repositoryVerifyFragment", "[" + q(kH) + ",1,2,\"i\",3,4,0]",
+       "! invalid length 7, expected struct VornRepositoryVerifyFragmentEventData with 9 elements"},
+      {"repositoryVerifyFragmentMatch",
+       "[-1,2," + q(kI) + "," + q(kH) + "," + q(kI) + ",3,4,5,6,7,8]",
+       "! invalid value: integer `-1`, expected u32"},
+      {"repositoryVerifyFragmentMatch",
+       "[1,2," + q(kI) + "," + q(kH) + "," + q(kI) + ",3,4,5,4294967296,7,8]",
+       "! invalid value: integer `4294967296`, expected u32"},
+      // Dependency resolution.
+      {"dependencyResolveItem", R"({"tags":[],"target":"t","source":"s"})",
+       R"({"source":"s","target":"t","tags":[]})"},
+      {"dependencyResolveItem", R"({"source":"s","target":"t","tags":"a"})",
+       "! invalid type: string \"a\", expected a sequence"},
+      {"dependencyResolveItem", R"({"source":"s","target":"t"})", "! missing field `tags`"},
+      // Sync records.
+      {"revisionSyncFile", R"({"path":"p","size":1,"action":{"keep":null},"flagFile":1})",
+       R"({"path":"p","size":1,"action":"keep","flagFile":1})"},
+      {"revisionSyncFile", R"({"path":"p","size":1,"action":"Keep","flagFile":1})",
+       "! unknown variant `Keep`, " + kActions},
+      {"revisionSyncFile", R"({"path":"p","size":1,"action":"keep"})",
+       "! missing field `flagFile`"},
+      {"revisionSyncFile", R"({"path":"p","action":"keep"})", "! missing field `size`"},
+      {"revisionSyncTarget",
+       "[\"\"," + q(kI) + "," + q(kI) + ",\"main\"," + q(kH) + ",1," + q(kH) + ",2,true,1]",
+       "! invalid type: boolean `true`, expected u8"},
+      {"revisionSyncProgress", R"([-1,0,0,0,0,0,0,0,false])",
+       "! invalid value: integer `-1`, expected usize"},
+      {"revisionSyncProgress", R"([0,0,0,0,0,0,-1,0,false])",
+       "! invalid value: integer `-1`, expected u64"},
   };
 }
 

@@ -130,6 +130,59 @@ TEST_F(RepositoryDump, RefusalsSendNothingAndListingFailuresEndTheDump) {
   EXPECT_EQ(events_->names().back(), "repositoryDumpEnd");
 }
 
+// A folder art holding a.png: the folder's record names its first child, the file's its
+// address and its parent; the path alone gives the file alone. A node whose recorded parent
+// is not the folder it was reached from ends the dump with its end record and a failure.
+TEST_F(RepositoryDump, AFolderAndItsFileAndAWrongParent) {
+  auto state = new_empty_state();
+  test::add_paths(*state, *repo_, {"art/a.png"});
+  const std::uint32_t art = *find_child_node(*state, *repo_, 0, name_hash_lowercase("art"));
+  const std::uint32_t png = *find_child_node(*state, *repo_, art, name_hash_lowercase("a.png"));
+  auto written = write_revision_state(*state, *repo_);
+  ASSERT_TRUE(written.has_value());
+  const std::string at = error_set::hash_to_text(*written);
+
+  ASSERT_TRUE(run({at, "", 0}).has_value());
+  auto nodes = events_->payloads("repositoryStateDumpNode");
+  ASSERT_EQ(nodes.size(), 2u);
+  const auto folder = nlohmann::json::parse(nodes[0]);
+  const auto file = nlohmann::json::parse(nodes[1]);
+  EXPECT_EQ(folder["name"], "art/");
+  EXPECT_EQ(folder["typeData"], "child " + std::to_string(png));
+  EXPECT_EQ(file["name"], "art/a.png");
+  EXPECT_EQ(file["parent"], art);
+  EXPECT_TRUE(std::string(file["typeData"]).starts_with("addr ")) << file.dump();
+
+  ASSERT_TRUE(run({at, "art/a.png", 0}).has_value());
+  nodes = events_->payloads("repositoryStateDumpNode");
+  ASSERT_EQ(nodes.size(), 1u);
+  EXPECT_EQ(nlohmann::json::parse(nodes[0])["name"], "a.png");
+  EXPECT_EQ(nlohmann::json::parse(nodes[0])["parent"], art);
+
+  {
+    auto block = ensure_state_block_loaded(*state, *repo_, node_block_index(png));
+    ASSERT_TRUE(block.has_value());
+    {
+      auto g = (*block)->write();
+      g->image->nodes[node_slot(png)].parent = 0;
+    }
+    mark_block_modified(*state, *block, node_block_index(png));
+  }
+  state_mark_modified(*state);
+  auto broken = write_revision_state(*state, *repo_);
+  ASSERT_TRUE(broken.has_value());
+  ASSERT_NE(*broken, *written);
+  auto r = run({error_set::hash_to_text(*broken), "", 0});
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().to_string(), "Node " + std::to_string(png) +
+                                       " has parent 0 but was reached as a child of " +
+                                       std::to_string(art));
+  EXPECT_NE(r.error().debug_string().find("Failed to dump repository revision state"),
+            std::string::npos)
+      << r.error().debug_string();
+  EXPECT_EQ(events_->names().back(), "repositoryDumpEnd");
+}
+
 TEST_F(RepositoryDump, APathIntoALinkedRepositoryIsListedFromTheLinkedState) {
   auto inner = new_empty_state();
   test::add_paths(*inner, *repo_, {"lib/x.c", "lib/y.c"});

@@ -10,6 +10,7 @@
 #include "qm2-vorn/ops/sync.hpp"
 #include "service_test_support.hpp"
 #include "testing/log_capture.hpp"
+#include "vorn-io/io_seam.hpp"
 #include "vorn_repo.hpp"
 #include "vorn_service_process.hpp"
 
@@ -349,6 +350,30 @@ TEST(CheckoutPages, ARevisionOnTheSecondPageOfTheHistoryIsFound) {
   ASSERT_TRUE(last_of_first);
   EXPECT_EQ(last_of_first->unpushed_after, 199u);
   EXPECT_EQ(count(runs_started(), "history"), 1u);
+}
+
+// The changes load that the preflight runs first fails (a folder of the working tree cannot
+// be listed): the question must not promise that no edits are lost.
+TEST(CheckoutPreflightChanges, AFailedChangesLoadCountsAsChanges) {
+  testing_support::install_log_capture();
+  VornRepo repo;
+  repo.write("dir/c.txt", "c");
+  repo.stage({"dir"});
+  repo.commit("with a folder");
+  const auto ids = commit_revisions(repo, 1);
+  {
+    auto clean = open_vorn_service(repo.root());
+    auto pre = checkout_preflight(*clean, ids[0], vorn_backend::fresh_op_context());
+    ASSERT_TRUE(pre) << vcs::display_vcs_error(pre.error());
+    EXPECT_FALSE(pre->has_changes);
+  }
+  auto service = open_vorn_service(repo.root());
+  vorn::io::IoSeam seam;
+  seam.fail({vorn::io::IoOp::ReadDir, repo.root() / "dir", EACCES});
+  auto pre = checkout_preflight(*service, ids[0], vorn_backend::fresh_op_context());
+  ASSERT_TRUE(pre) << vcs::display_vcs_error(pre.error());
+  EXPECT_FALSE(service->state()->changes.is_loaded());
+  EXPECT_TRUE(pre->has_changes);
 }
 
 }  // namespace

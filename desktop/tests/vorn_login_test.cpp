@@ -29,7 +29,7 @@ using vorn::testing::ScriptedServer;
 
 const std::string kAuth = "/vask_hvc.HvcAuthApi/";
 
-class VornLogin : public ::testing::Test {
+class VornRealLogin : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     certs_dir_ = new TempDir("login-certs");
@@ -101,7 +101,7 @@ class VornLogin : public ::testing::Test {
   std::vector<std::string> opened_;
 };
 
-TEST_F(VornLogin, ALoginMakesTheIdentityThatTheCheckAndTheOffersThenFind) {
+TEST_F(VornRealLogin, ALoginMakesTheIdentityThatTheCheckAndTheOffersThenFind) {
   auto app = std::make_shared<testing_support::RecordingAppHandle>();
   auto state = std::make_shared<VornAuthState>(nullptr, seams());
   // Nothing held yet: the check cannot mint, the offer runs the login.
@@ -138,7 +138,7 @@ TEST_F(VornLogin, ALoginMakesTheIdentityThatTheCheckAndTheOffersThenFind) {
   EXPECT_EQ(done, 2u);
 }
 
-TEST_F(VornLogin, ASessionThatEndsWithoutAUserAsksForAFreshPage) {
+TEST_F(VornRealLogin, ASessionThatEndsWithoutAUserAsksForAFreshPage) {
   auto app = std::make_shared<testing_support::RecordingAppHandle>();
   VornAuthState state(nullptr, seams());
   vask_hvc::StartAuthSessionResponse start;

@@ -2,14 +2,21 @@
 // with, on real working copies.
 #include <gtest/gtest.h>
 
-#include <fstream>
+#include <signal.h>
+#include <unistd.h>
 
+#include <cstdlib>
+#include <fstream>
+#include <thread>
+
+#include "facilities/process/child.hpp"
 #include "qm2-vorn-service/actions/branches.hpp"
 #include "qm2-vorn-service/actions/checkout.hpp"
 #include "qm2-vorn-service/refresh.hpp"
 #include "qm2-vorn/ops/sync.hpp"
 #include "service_test_support.hpp"
 #include "testing/log_capture.hpp"
+#include "testing/temp_dir.hpp"
 #include "vorn-io/io_seam.hpp"
 #include "vorn_repo.hpp"
 #include "vorn_service_process.hpp"
@@ -374,6 +381,61 @@ TEST(CheckoutPreflightChanges, AFailedChangesLoadCountsAsChanges) {
   ASSERT_TRUE(pre) << vcs::display_vcs_error(pre.error());
   EXPECT_FALSE(service->state()->changes.is_loaded());
   EXPECT_TRUE(pre->has_changes);
+}
+
+constexpr const char* kKillRoot = "QM_CHECKOUT_CHILD_ROOT";
+constexpr const char* kKillRevision = "QM_CHECKOUT_CHILD_REVISION";
+constexpr const char* kKillMarker = "QM_CHECKOUT_CHILD_MARKER";
+
+// The child: checks out the revision named by the variables and stops for good once the sync
+// is done, before the branch is reset (the parent kills it there).
+TEST(CheckoutKillChild, Run) {
+  const char* root = std::getenv(kKillRoot);
+  if (!root) GTEST_SKIP() << "runs as a child";
+  vorn::start_library();
+  const std::string marker = std::getenv(kKillMarker);
+  ServiceSeams seams;
+  seams.branch_reset = [marker](const fs::path&, const std::string&, const OpContext&) -> Result {
+    std::ofstream(marker) << "synced";
+    for (;;) ::pause();
+  };
+  auto service = open_vorn_service(root, nullptr, std::move(seams));
+  (void)checkout_revision(*service, std::getenv(kKillRevision), vorn_backend::fresh_op_context());
+  for (;;) ::pause();
+}
+
+TEST(CheckoutKill, AProcessKilledBetweenTheSyncAndTheResetLeavesACheckoutTheNextOneCompletes) {
+  testing_support::install_log_capture();
+  VornRepo repo;
+  const auto ids = commit_revisions(repo, 3);
+  testing_support::TempDir scratch{"kill"};
+  const fs::path marker = scratch.path() / "synced";
+  facilities::process::Command cmd(fs::read_symlink("/proc/self/exe"));
+  cmd.arg("--gtest_filter=CheckoutKillChild.Run");
+  cmd.set_env(kKillRoot, repo.root().string());
+  cmd.set_env(kKillRevision, ids[2]);
+  cmd.set_env(kKillMarker, marker.string());
+  cmd.stdout_mode = facilities::process::Stdio::Null;
+  cmd.stderr_mode = facilities::process::Stdio::Null;
+  auto child = facilities::process::spawn(cmd);
+  ASSERT_TRUE(child) << child.error().message;
+  for (int i = 0; i < 120000 && !fs::exists(marker); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  ::kill(child->pid(), SIGKILL);
+  (void)child->wait();
+  ASSERT_TRUE(fs::exists(marker));
+  EXPECT_EQ(read_file(repo.root() / "a.txt"), "v1");
+
+  auto service = open_vorn_service(repo.root());
+  auto done = checkout_revision(*service, ids[2], vorn_backend::fresh_op_context());
+  ASSERT_TRUE(done) << vcs::display_vcs_error(done.error());
+  auto fresh = open_vorn_service(repo.root());
+  ASSERT_TRUE(fresh->load_history());
+  ASSERT_EQ(fresh->state()->history.get()->size(), 1u);
+  EXPECT_EQ(fresh->state()->history.get()->front().commit.id, ids[2]);
+  ASSERT_TRUE(fresh->load_branches());
+  EXPECT_EQ(fresh->state()->branches.get()->front().head, ids[2]);
+  EXPECT_EQ(read_file(repo.root() / "b.txt"), "b1");
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include "vorn-revision/branch/branch_records.hpp"
 #include "vorn-revision/execution_context.hpp"
 #include "vorn-revision/repository.hpp"
+#include "vorn-revision/repository/transport_connector.hpp"
 #include "vorn-transport/connection.hpp"
 #include "vorn-transport/environment_client.hpp"
 #include "vorn/environment/v1/environment.pb.h"
@@ -74,6 +75,7 @@ class NotificationCall : public ::testing::Test {
     notification::reset_subscriptions_for_tests();
     rev::set_branch_services(rev::record_branch_services());
     rev::set_remote_connector({});
+    rev::install_transport_remote_connector();  // as the library's start leaves it
     tr::take_registered_connections();
   }
 

@@ -54,9 +54,12 @@ class RemoteConnector : public ::testing::Test {
     };
     rev::set_branch_services(branches);
   }
+  // Leaves the production bodies as the library's start installs them: later tests of the
+  // program commit and push through them.
   void TearDown() override {
     rev::set_branch_services(rev::record_branch_services());
     rev::set_remote_connector({});
+    rev::install_transport_remote_connector();
     tr::take_registered_connections();
   }
 

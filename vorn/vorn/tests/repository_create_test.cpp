@@ -13,6 +13,7 @@
 #include "vorn-revision/anchors.hpp"
 #include "vorn-revision/branch/branch_records.hpp"
 #include "vorn-revision/execution_context.hpp"
+#include "vorn-revision/repository/transport_connector.hpp"
 #include "vorn-revision/repository_create.hpp"
 #include "vorn-revision/repository_metadata.hpp"
 #include "vorn-revision/repository_open.hpp"
@@ -64,6 +65,7 @@ class RepositoryCreateTest : public ::testing::Test {
   void TearDown() override {
     rev::set_branch_services(rev::record_branch_services());
     rev::set_remote_connector({});
+    rev::install_transport_remote_connector();  // as the library's start leaves it
   }
 
   struct Outcome {

@@ -666,7 +666,7 @@ TEST(CommitWithMetadataRow, RunsHereOnTheWriteTokenAndTheServiceReadsItBack) {
   EXPECT_EQ(service.stop(), 0);
 }
 
-// Every event of `log` with a row decodes by it, and the encoder writes it back as it came.
+// Every event of `log` with a row decodes by it, and the encoder writes back what came.
 // The variants whose rows other record families add later (the stage's revision, the
 // revision resolve) are only checked to be well formed, as the reader of the replies does.
 void expect_every_event_decodes(const CallEventLog& log) {
@@ -681,7 +681,9 @@ void expect_every_event_decodes(const CallEventLog& log) {
     ASSERT_TRUE(decoded) << decoded.error().message;
     JsonWriter out;
     EXPECT_TRUE(event::write_record(out, *row, storage.data()));
-    EXPECT_EQ(out.text(), record);
+    // The same members with the same values: the emitters that build their text with a JSON
+    // document write the members in name order, the rows in their table's order.
+    EXPECT_EQ(json::parse(out.text()), json::parse(record)) << out.text() << "\n" << record;
     event::release_by_row(*row, storage.data());
   }
 }

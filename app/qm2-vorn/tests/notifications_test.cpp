@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <condition_variable>
+#include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <thread>
@@ -220,34 +221,55 @@ TEST(NotificationTask, CancelledAfterTheCallEndedMakesNoUnsubscribe) {
 class NotificationStream : public test::BothPaths {
  protected:
   void TearDown() override { vorn::notification::reset_subscriptions_for_tests(); }
+  // The remote's Subscribe stream: once the request comes it sends `messages` (serialized
+  // events) in order, and ends when the client half-closes.
+  static void serve(vorn::testing::LoopbackRemote& remote, std::vector<std::string> messages) {
+    vorn::testing::StreamScript script;
+    script.on_open = [](std::size_t) { return grpc::Status::OK; };
+    script.on_message = [messages](const std::shared_ptr<vorn::testing::StreamPeer>& peer,
+                                   const std::string&) {
+      for (const auto& message : messages) peer->write(message);
+    };
+    script.on_half_close = [](const std::shared_ptr<vorn::testing::StreamPeer>& peer) {
+      peer->finish();
+    };
+    remote.server().stream(std::string(vorn::notification::kSubscribeMethod), script);
+  }
+  // The task for `repo` on a thread of its own, until `stop`; only the task and its handler
+  // hold the sending end, so the receiver sees the channel close when both are gone.
+  struct Running {
+    rt::Receiver<RepositoryNotification> receiver;
+    rt::CancellationToken project;
+    std::thread task;
+    void stop() {
+      project.cancel();
+      task.join();
+    }
+  };
+  static std::unique_ptr<Running> run(const test::VornRepo& repo) {
+    auto [sender, receiver] = rt::unbounded_channel<RepositoryNotification>();
+    auto running = std::make_unique<Running>(Running{std::move(receiver), {}, {}});
+    running->task = std::thread(
+        [path = repo.root().string(), items = std::move(sender), project = running->project] {
+          notification_subscription_task(path, items, project);
+        });
+    return running;
+  }
 };
 
 TEST_P(NotificationStream, ServerEventsBecomeItemsUntilTheProjectCloses) {
   testing_support::install_log_capture();
   vorn::testing::LoopbackRemote remote;
-  vorn::testing::StreamScript script;
-  std::string created;
   {
     vorn::notification::messages::Event e;
     e.mutable_branch_created()->set_branch(std::string(16, '\x07'));
-    created = e.SerializeAsString();
+    serve(remote, {e.SerializeAsString()});
   }
-  script.on_open = [](std::size_t) { return grpc::Status::OK; };
-  script.on_message = [created](const std::shared_ptr<vorn::testing::StreamPeer>& peer,
-                                const std::string&) { peer->write(created); };
-  script.on_half_close = [](const std::shared_ptr<vorn::testing::StreamPeer>& peer) {
-    peer->finish();
-  };
-  remote.server().stream(std::string(vorn::notification::kSubscribeMethod), script);
   test::VornRepo repo(remote.address() + "/team/project");
   (void)testing_support::take_captured_events();
 
-  auto [sender, receiver] = rt::unbounded_channel<RepositoryNotification>();
-  rt::CancellationToken project;
-  std::thread task([&, items = sender] {
-    notification_subscription_task(repo.root().string(), items, project);
-  });
-  { auto ours = std::move(sender); }
+  auto running = run(repo);
+  auto& receiver = running->receiver;
   const auto first = receiver.recv();
   const auto second = receiver.recv();
   ASSERT_TRUE(first.has_value());
@@ -256,8 +278,7 @@ TEST_P(NotificationStream, ServerEventsBecomeItemsUntilTheProjectCloses) {
   std::string branch_hex;
   for (int i = 0; i < 16; ++i) branch_hex += "07";
   EXPECT_EQ(*second, RepositoryNotification{BranchCreated{branch_hex}});
-  project.cancel();
-  task.join();
+  running->stop();
   EXPECT_TRUE(warnings().empty());
   if (GetParam()) {
     // The service's subscription ended with the call: the stream closes.
@@ -265,6 +286,74 @@ TEST_P(NotificationStream, ServerEventsBecomeItemsUntilTheProjectCloses) {
     ASSERT_FALSE(end.has_value());
     EXPECT_EQ(end.error(), rt::RecvError::Closed);
   }
+}
+
+// The stream's other records: a lock gives no item, a push without a user gives a
+// `BranchPushed` with an empty `user_id`, a deletion its item; all in the order sent.
+TEST_P(NotificationStream, LocksGiveNoItemAndAPushWithoutAUserKeepsItsFields) {
+  testing_support::install_log_capture();
+  vorn::testing::LoopbackRemote remote;
+  std::vector<std::string> sent;
+  {
+    namespace m = vorn::notification::messages;
+    m::Event locked;
+    locked.mutable_resource_locked()->set_user_id("bea");
+    locked.mutable_resource_locked()->add_resources()->set_branch(std::string(16, '\x01'));
+    sent.push_back(locked.SerializeAsString());
+    m::Event pushed;
+    pushed.mutable_branch_pushed()->set_branch(std::string(16, '\xab'));
+    pushed.mutable_branch_pushed()->set_revision(std::string(32, '\x0f'));
+    pushed.mutable_branch_pushed()->set_revision_number(9);
+    sent.push_back(pushed.SerializeAsString());
+    m::Event unlocked;
+    unlocked.mutable_resource_unlocked()->set_user_id("bea");
+    sent.push_back(unlocked.SerializeAsString());
+    m::Event deleted;
+    deleted.mutable_branch_deleted()->set_branch(std::string(16, '\x10'));
+    sent.push_back(deleted.SerializeAsString());
+  }
+  serve(remote, sent);
+  test::VornRepo repo(remote.address() + "/team/project");
+  (void)testing_support::take_captured_events();
+
+  auto running = run(repo);
+  auto& receiver = running->receiver;
+  std::vector<RepositoryNotification> got;
+  for (int i = 0; i < 3; ++i) {
+    auto item = receiver.recv();
+    if (!item) break;  // compared below, after the task has ended
+    got.push_back(std::move(*item));
+  }
+  running->stop();
+  const auto hex = [](const char* pair, int bytes) {
+    std::string h;
+    for (int i = 0; i < bytes; ++i) h += pair;
+    return h;
+  };
+  const std::vector<RepositoryNotification> expected = {
+      SubscriptionStart{}, BranchPushed{"", hex("ab", 16), hex("0f", 32), 9},
+      BranchDeleted{hex("10", 16)}};
+  EXPECT_EQ(got, expected);
+  EXPECT_TRUE(drain(receiver).empty()) << "the locks and unlocks gave no item";
+  EXPECT_TRUE(warnings().empty());
+}
+
+// A working copy with no server: the subscribe fails on either path, and the task logs one
+// warning naming the repository, the status as a signed number and the call's error text;
+// nothing is sent on the channel.
+TEST_P(NotificationStream, AWorkingCopyWithoutAServerIsOneWarningAndNoItem) {
+  testing_support::install_log_capture();
+  test::VornRepo repo;
+  (void)testing_support::take_captured_events();
+  auto [sender, receiver] = rt::unbounded_channel<RepositoryNotification>();
+  notification_subscription_task(repo.root().string(), sender, rt::CancellationToken());
+  const auto logged = warnings();
+  ASSERT_EQ(logged.size(), 1u);
+  EXPECT_EQ(logged[0].text("message"), "vorn-notify: native subscribe returned non-zero status");
+  EXPECT_EQ(logged[0].text("repo"), repo.root().string());
+  EXPECT_EQ(logged[0].text("status"), "-1");
+  EXPECT_EQ(logged[0].text("error"), "notifications not available when offline");
+  EXPECT_TRUE(drain(receiver).empty());
 }
 
 INSTANTIATE_TEST_SUITE_P(InProcessAndDelegated, NotificationStream, ::testing::Bool(),

@@ -79,6 +79,22 @@ TEST(CallRecords, EveryRecordRendersItsFieldsInOrder) {
        "VornRevisionCherryPickResolveTheirsArgs { paths: [\"b\", \"" + kReplaced + "\"] }"},
       {VornRevisionCherryPickResolveMineArgs{},
        "VornRevisionCherryPickResolveMineArgs { paths: [] }"},
+      {VornFileWriteArgs{"", "a/b.txt", kBad, "out\\x"},
+       "VornFileWriteArgs { address: \"\", path: \"a/b.txt\", revision: \"" + kReplaced +
+           "\", output: \"out\\\\x\" }"},
+      {VornRepositoryDumpArgs{"r", "", 18446744073709551615ull},
+       "VornRepositoryDumpArgs { revision: \"r\", path: \"\", max_depth: 18446744073709551615 }"},
+      {VornRevisionDiffArgs{"a", "", {"p", kBad}},
+       "VornRevisionDiffArgs { revision_source: \"a\", revision_target: \"\", paths: [\"p\", \"" +
+           kReplaced + "\"] }"},
+      {VornRevisionHistoryArgs{"", "main", 1700000000, 25, 3},
+       "VornRevisionHistoryArgs { revision: \"\", branch: \"main\", date: 1700000000, length: 25, "
+       "only_branch: 3 }"},
+      {VornBranchArchiveArgs{"feat", "", 2, "", 0},
+       "VornBranchArchiveArgs { branch: \"feat\", layer: \"\", include_layers: 2, link: \"\", "
+       "include_links: 0 }"},
+      {VornNotificationSubscribeArgs{}, "VornNotificationSubscribeArgs"},
+      {VornNotificationUnsubscribeArgs{}, "VornNotificationUnsubscribeArgs"},
   };
   for (const auto& [request, expected] : cases) EXPECT_EQ(rendering(request), expected);
   EXPECT_EQ(shared_store_use_name(0), "Inherit");

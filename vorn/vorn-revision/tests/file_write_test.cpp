@@ -236,5 +236,23 @@ TEST(FileWrite, RefusalsLeaveTheOutputAlone) {
   EXPECT_EQ(w.out.read("outside"), "b");
 }
 
+// A link planted where an older scratch name of the output would be, pointing at a file
+// elsewhere: the write makes its scratch file under a fresh name, so the link and the file
+// it points at are left as they were, and the output gets the content.
+TEST(FileWrite, ALinkPlantedAtTheScratchNameIsNotWrittenThrough) {
+  WriteWorld w;
+  w.write("a.txt", "stored content");
+  w.record_tree();
+  testing_support::TempDir victim{"victim"};
+  victim.write("precious", "keep me");
+  fs::create_symlink(victim / "precious", w.out / "copy.txt.~vorntemp");
+  ASSERT_TRUE(w.file_write({"", "a.txt", "", w.o("copy.txt")}));
+  EXPECT_EQ(w.out.read("copy.txt"), "stored content");
+  EXPECT_EQ(victim.read("precious"), "keep me");
+  EXPECT_TRUE(fs::is_symlink(w.out / "copy.txt.~vorntemp"));
+  fs::remove(w.out / "copy.txt.~vorntemp");
+  EXPECT_TRUE(testing_support::leftover_temporaries(w.out.path()).empty());
+}
+
 }  // namespace
 }  // namespace vorn::revision

@@ -118,6 +118,24 @@ TEST_F(RealService, EachFamilyAnswersAlikeInProcessAndThroughTheService) {
       {"branch archive of the current branch", VornBranchArchiveArgs{"main", "", 0, "", 0}},
       {"branch reset", VornBranchResetArgs{"nowhere", "main"}},
       {"dump", VornRepositoryDumpArgs{"", "", 0}},
+      {"dump of an unknown revision", VornRepositoryDumpArgs{"nope", "", 0}},
+      {"revision history", VornRevisionHistoryArgs{"", "main", 0, 10, 0}},
+      {"revision history of an unknown branch", VornRevisionHistoryArgs{"", "nope", 0, 10, 1}},
+      {"revision info", VornRevisionInfoArgs{"", 1, 1}},
+      {"revision info of an unknown revision", VornRevisionInfoArgs{"nope", 0, 0}},
+      {"revision diff", VornRevisionDiffArgs{"main", "", {}}},
+      {"revision diff of an unknown revision", VornRevisionDiffArgs{"nope", "", {"a.txt"}}},
+      {"cherry-pick resolve mine with no cherry-pick in progress",
+       VornRevisionCherryPickResolveMineArgs{{"a.txt"}}},
+      {"cherry-pick resolve theirs with no cherry-pick in progress",
+       VornRevisionCherryPickResolveTheirsArgs{{"a.txt"}}},
+      {"sync to an unknown revision", VornRevisionSyncArgs{"nope", 0, 0, {}, {}, 0, 0}},
+      {"clone over an existing working copy",
+       [] {
+         VornRepositoryCloneArgs clone;
+         clone.repository_url = "vorn://127.0.0.1:1/team/project";
+         return clone;
+       }()},
       {"commit with nothing staged", commit_args("m")},
       {"file reset", VornFileResetArgs{{"missing.txt"}, "", false}},
       {"file write", VornFileWriteArgs{"", "missing.txt", "", (repository / "out/f").string()}},

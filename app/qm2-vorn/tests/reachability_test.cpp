@@ -43,6 +43,34 @@ TEST(Reachability, AnAnsweringServerIsReachableAndEveryFailureUnreachable) {
   EXPECT_TRUE(asked);
 }
 
+// A server in maintenance answers, though the transport reports its answer as an error; any
+// other refusal of the request is no answer.
+TEST(Reachability, AServerInMaintenanceIsReachableAndARefusedRequestIsNot) {
+  struct Case {
+    grpc::StatusCode code;
+    std::string message;
+    Reachability answer;
+  };
+  const Case cases[] = {
+      {grpc::StatusCode::UNAVAILABLE, "Server is in maintenance mode", Reachability::Reachable},
+      {grpc::StatusCode::UNAVAILABLE, "planned MAINTENANCE until noon", Reachability::Reachable},
+      {grpc::StatusCode::PERMISSION_DENIED, "maintenance", Reachability::Unreachable},
+      {grpc::StatusCode::INVALID_ARGUMENT, "no", Reachability::Unreachable},
+  };
+  rt::ManualClock held(rt::ManualClock::SleepMode::UntilAdvanced);
+  const rt::CancellationToken never;
+  for (const auto& c : cases) {
+    vorn::testing::ScriptedServer server;
+    vorn::testing::Reply reply;
+    reply.code = c.code;
+    reply.message = c.message;
+    server.script(std::string(vorn::transport::kEnvironmentGetMethod), reply);
+    EXPECT_EQ(probe_server_reachability(server.address() + "/team/project", never, held), c.answer)
+        << c.message;
+    EXPECT_EQ(held.now(), rt::Clock::time_point{}) << "the answer ended the wait: " << c.message;
+  }
+}
+
 TEST(Reachability, AServerThatHoldsItsAnswerIsUnreachableAfterSixSeconds) {
   vorn::testing::ScriptedServer server;
   vorn::testing::Reply hold;

@@ -15,7 +15,8 @@ namespace vorn {
 std::expected<std::optional<std::string>, std::string> remote_auth_url(std::string_view remote_url);
 
 // Whether the remote's environment service answers at all: its configuration is asked for and
-// dropped unread (a server in maintenance answers too). The failure text is as above. Blocking.
+// dropped unread; a server in maintenance answers too, though the transport reports that answer
+// as an error. The failure text is as above. Blocking.
 std::expected<void, std::string> remote_environment_answers(std::string_view remote_url);
 
 }  // namespace vorn

@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include <facilities/runtime/spawn.hpp>
 #include <qm2-git-service/actions/sparse.hpp>
 #include <qm2-git/sparse_mode.hpp>
 #include <qm2-operations/registered_operation.hpp>
@@ -52,6 +53,19 @@ Result sparse_operation(Call& call, const GitProjectLookup& open, std::string ki
   if (!done) return std::unexpected(std::move(done.error()));
   (void)qm2::operations::emit_empty_event(*app, "vcs://state/sparse");
   return nullptr;
+}
+
+// Each pre-fetch gets a channel of its own, forwarded onto its share of the progress by a
+// task nobody waits for: it ends once the pre-fetch has dropped its end and the rest is passed on.
+facilities::runtime::Sender<PrefetchProgress> start_prefetch_forwarding(
+    std::optional<qm2::vcs::ProgressSender> relay) {
+  auto [sender, receiver] =
+      facilities::runtime::bounded_channel<PrefetchProgress>(kPrefetchChannelCapacity);
+  facilities::runtime::spawn_blocking([receiver = std::move(receiver),
+                                       relay = std::move(relay)]() mutable {
+    forward_prefetch_progress(std::move(receiver), std::move(relay));
+  }).detach();
+  return std::move(sender);
 }
 
 json path_texts(const std::vector<std::filesystem::path>& paths) {
@@ -143,7 +157,8 @@ Result body_download(Call& call) {
   const bool approved = *read_sparse_options(call.args.at("options"));
   return sparse_operation(call, *open, "download", "Downloading Files", "download", true,
                           [&](gs::GitService& s, const qm2::vcs::OperationContext& c) {
-                            return gs::download_sparse_action(s, targets, approved, c);
+                            return gs::download_sparse_action(s, targets, approved, c,
+                                                              start_prefetch_forwarding);
                           });
 }
 
@@ -152,7 +167,7 @@ Result body_disable_sparse(Call& call) {
   if (!open) return std::unexpected(std::move(open.error()));
   return sparse_operation(call, *open, "disable_sparse", "Downloading All Files", "download", true,
                           [&](gs::GitService& s, const qm2::vcs::OperationContext& c) {
-                            return gs::disable_sparse_action(s, c);
+                            return gs::disable_sparse_action(s, c, start_prefetch_forwarding);
                           });
 }
 

@@ -2,6 +2,7 @@
 
 #include <charconv>
 #include <cstdlib>
+#include <functional>
 
 #include "facilities/process/run.hpp"
 #include "facilities/text/lowercase.hpp"
@@ -48,11 +49,16 @@ std::expected<LfsVersion, VcsErrorKind> lfs_version(
   return v;
 }
 
-std::expected<void, VcsErrorKind> run_lfs_command(const std::shared_ptr<const GitContext>& context,
-                                                  const std::filesystem::path& repo_dir,
-                                                  const std::vector<std::string>& args,
-                                                  std::optional<std::string> input,
-                                                  const vcs::OperationContext& relay) {
+namespace {
+
+using UpdateSink = std::function<void(vcs::ProgressUpdate)>;
+
+std::expected<void, VcsErrorKind> run_lfs_lines(const std::shared_ptr<const GitContext>& context,
+                                                const std::filesystem::path& repo_dir,
+                                                const std::vector<std::string>& args,
+                                                std::optional<std::string> input,
+                                                const vcs::CancelToken& token,
+                                                const UpdateSink& report) {
   proc::Command c(context->git_executable);
   c.args = args;
   c.cwd = repo_dir;
@@ -65,15 +71,14 @@ std::expected<void, VcsErrorKind> run_lfs_command(const std::shared_ptr<const Gi
         VcsErrorKind{VcsErrorKind::Io{vcs::IoFailure{child.error().error, child.error().message}}});
   LineSplitter out, err;
   auto on_line = [&](const std::string& line) {
-    for (auto& u : parse_git_progress_line(line))
-      vcs::progress_relay_send(relay.progress, std::move(u));
+    for (auto& u : parse_git_progress_line(line)) report(std::move(u));
   };
   const auto r = proc::drive(
       *child, input.value_or(std::string()),
       [&](proc::StreamId id, std::string_view bytes) {
         (id == proc::StreamId::Stdout ? out : err).feed(bytes, on_line);
       },
-      proc::Limits{&relay.token, std::nullopt});
+      proc::Limits{&token, std::nullopt});
   out.close(on_line);
   err.close(on_line);
   if (r.killed && r.end == proc::DriveEnd::Cancelled)
@@ -83,6 +88,43 @@ std::expected<void, VcsErrorKind> run_lfs_command(const std::shared_ptr<const Gi
   const int code = r.status->code.value_or(-1);
   if (code == 0) return {};
   return std::unexpected(VcsErrorKind{VcsErrorKind::CommandFailed{code, err.joined(), nullptr}});
+}
+
+UpdateSink relay_sink(const vcs::OperationContext& relay) {
+  return
+      [&relay](vcs::ProgressUpdate u) { vcs::progress_relay_send(relay.progress, std::move(u)); };
+}
+
+// The path form when the product's build takes it, else everything; true for the path form.
+std::expected<bool, VcsErrorKind> prefetch_through(const vcs::CancelToken& token,
+                                                   const UpdateSink& report,
+                                                   const std::filesystem::path& repo_dir,
+                                                   const std::vector<std::filesystem::path>& paths,
+                                                   const std::shared_ptr<const GitContext>& context,
+                                                   bool exclude) {
+  auto version = lfs_version(context);
+  if (!version) return std::unexpected(std::move(version.error()));
+  if (version->custom_build && !paths.empty()) {
+    if (auto remote = upstream_remote(context, repo_dir, token)) {
+      auto [args, input] = lfs_path_fetch_args(*remote, "HEAD", exclude, paths);
+      auto r = run_lfs_lines(context, repo_dir, args, std::move(input), token, report);
+      if (!r) return std::unexpected(std::move(r.error()));
+      return true;
+    }
+  }
+  auto r = run_lfs_lines(context, repo_dir, {"lfs", "fetch"}, std::nullopt, token, report);
+  if (!r) return std::unexpected(std::move(r.error()));
+  return false;
+}
+
+}  // namespace
+
+std::expected<void, VcsErrorKind> run_lfs_command(const std::shared_ptr<const GitContext>& context,
+                                                  const std::filesystem::path& repo_dir,
+                                                  const std::vector<std::string>& args,
+                                                  std::optional<std::string> input,
+                                                  const vcs::OperationContext& relay) {
+  return run_lfs_lines(context, repo_dir, args, std::move(input), relay.token, relay_sink(relay));
 }
 
 std::expected<void, VcsErrorKind> lfs_fetch_all(const std::shared_ptr<const GitContext>& context,
@@ -148,19 +190,25 @@ std::expected<bool, VcsErrorKind> lfs_prefetch(vcs::OperationContext relay,
                                                const std::vector<std::filesystem::path>& paths,
                                                const std::shared_ptr<const GitContext>& context,
                                                bool exclude) {
-  auto version = lfs_version(context);
-  if (!version) return std::unexpected(std::move(version.error()));
-  if (version->custom_build && !paths.empty()) {
-    if (auto remote = upstream_remote(context, repo_dir, relay.token)) {
-      auto [args, input] = lfs_path_fetch_args(*remote, "HEAD", exclude, paths);
-      auto r = run_lfs_command(context, repo_dir, args, std::move(input), relay);
-      if (!r) return std::unexpected(std::move(r.error()));
-      return true;
-    }
-  }
-  auto r = lfs_fetch_all(context, repo_dir, relay);
-  if (!r) return std::unexpected(std::move(r.error()));
-  return false;
+  return prefetch_through(relay.token, relay_sink(relay), repo_dir, paths, context, exclude);
+}
+
+std::expected<bool, VcsErrorKind> lfs_prefetch(facilities::runtime::Sender<PrefetchProgress> report,
+                                               const vcs::CancelToken& token,
+                                               const std::filesystem::path& repo_dir,
+                                               const std::vector<std::filesystem::path>& paths,
+                                               const std::shared_ptr<const GitContext>& context,
+                                               bool exclude) {
+  // A full channel holds the fetch back; cancelling the operation lets it go on to its end.
+  const auto to_channel = [&report, &token](vcs::ProgressUpdate u) {
+    if (auto* m = std::get_if<vcs::ProgressUpdate::Message>(&u.value))
+      (void)report.send(PrefetchProgress::line(std::move(m->text)), token);
+    else if (auto* p = std::get_if<vcs::ProgressUpdate::Percent>(&u.value))
+      (void)report.send(PrefetchProgress::share(p->value), token);
+    else
+      (void)report.send(PrefetchProgress::other(), token);
+  };
+  return prefetch_through(token, to_channel, repo_dir, paths, context, exclude);
 }
 
 std::optional<LfsPointer> parse_lfs_pointer(std::string_view bytes) {

@@ -66,6 +66,28 @@ TEST(LfsPrefetch, ProductBuildSendsThePathList) {
             "Downloading LFS objects (1/2) \u00b7 3.5 MB \u00b7 1.2 MB/s");
 }
 
+// On a channel of its own the pre-fetch reports git's line as a text and its share as a percent,
+// and the channel is closed once the pre-fetch has returned.
+TEST(LfsPrefetch, OnItsOwnChannelLinesAreTextsAndTheChannelClosesAtTheEnd) {
+  StandIn repo("git-lfs/3.3.0 (Quillmarrow build)");
+  auto [tx, rx] = facilities::runtime::bounded_channel<PrefetchProgress>(kPrefetchChannelCapacity);
+  auto r = lfs_prefetch(std::move(tx), vcs::CancelToken(), repo.path(), {"Art/hero.psd"},
+                        repo.lfs_context, false);
+  ASSERT_TRUE(r) << vcs::display_vcs_error(r.error());
+  EXPECT_TRUE(*r);
+  EXPECT_EQ(repo.fed(), "Art/hero.psd\nflush");
+  std::vector<std::string> texts;
+  std::vector<int> percents;
+  while (auto next = rx.recv()) {
+    if (next->kind == PrefetchProgress::Kind::Text) texts.push_back(next->text);
+    if (next->kind == PrefetchProgress::Kind::Percent) percents.push_back(next->percent);
+  }
+  EXPECT_EQ(
+      texts,
+      (std::vector<std::string>{"Downloading LFS objects (1/2) \u00b7 3.5 MB \u00b7 1.2 MB/s"}));
+  EXPECT_EQ(percents, (std::vector<int>{50}));
+}
+
 TEST(LfsPrefetch, OtherBuildsFetchEverything) {
   StandIn repo("git-lfs/3.3.0 (GitHub; linux amd64; go 1.19.8)");
   vcs::OperationContext relay{vcs::CancelToken(), std::nullopt, nullptr};

@@ -8,47 +8,16 @@
 #include <facilities/runtime/channel.hpp>
 #include <nlohmann/json.hpp>
 #include <qm2-git-service/sparse.hpp>
+#include <qm2-git/lfs.hpp>
 #include <qm2-vcs/progress.hpp>
 
 namespace desktop {
 
 class Call;
 
-// What the pre-fetch of a sparse download reports: a line, a percent, a transfer's counts (its
-// name unused), or something the operation does not show.
-struct PrefetchProgress {
-  enum class Kind : std::uint8_t { Text, Percent, Transfer, Other };
-  Kind kind = Kind::Other;
-  std::string text;
-  std::uint8_t percent = 0;
-  std::optional<std::string> name;
-  std::uint64_t done = 0;
-  std::uint64_t total = 0;
-
-  static PrefetchProgress line(std::string text) {
-    PrefetchProgress p;
-    p.kind = Kind::Text;
-    p.text = std::move(text);
-    return p;
-  }
-  static PrefetchProgress share(std::uint8_t percent) {
-    PrefetchProgress p;
-    p.kind = Kind::Percent;
-    p.percent = percent;
-    return p;
-  }
-  static PrefetchProgress transfer(std::optional<std::string> name, std::uint64_t done,
-                                   std::uint64_t total) {
-    PrefetchProgress p;
-    p.kind = Kind::Transfer;
-    p.name = std::move(name);
-    p.done = done;
-    p.total = total;
-    return p;
-  }
-  static PrefetchProgress other() { return {}; }
-};
-inline constexpr std::size_t kPrefetchChannelCapacity = 64;
+// What the pre-fetch of a sparse download reports (the pre-fetch step's own message).
+using PrefetchProgress = qm2::git::PrefetchProgress;
+using qm2::git::kPrefetchChannelCapacity;
 
 // The whole percent of a transfer, done / total first, then times 100, cut to 0..100 and
 // truncated; none for a total of 0.

@@ -24,10 +24,14 @@ std::expected<void, VcsErrorKind> refreshed(GitService& service,
 // The LFS pre-fetch into 0-90 % of the operation's progress.
 std::expected<bool, VcsErrorKind> prefetch(GitService& service,
                                            const std::vector<std::filesystem::path>& paths,
-                                           bool exclude, const vcs::OperationContext& control) {
+                                           bool exclude, const vcs::OperationContext& control,
+                                           const PrefetchForwarding& forwarding) {
   auto sink = vcs::spawn_progress_forwarder(
       vcs::progress_scope_sub(vcs::progress_scope_full(control), 0.0f, 0.9f), control.token);
   const auto& repo = service.repo();
+  if (forwarding)
+    return git::lfs_prefetch(forwarding(std::move(sink.progress)), control.token, repo.repo_dir,
+                             paths, repo.context, exclude);
   return git::lfs_prefetch(std::move(sink), repo.repo_dir, paths, repo.context, exclude);
 }
 
@@ -101,7 +105,7 @@ std::expected<void, vcs::VcsErrorKind> make_sparse_action(
 
 std::expected<void, vcs::VcsErrorKind> download_sparse_action(
     GitService& service, const std::vector<std::filesystem::path>& targets, bool proceed_non_cone,
-    const vcs::OperationContext& control) {
+    const vcs::OperationContext& control, const PrefetchForwarding& forwarding) {
   if (service.is_loading()) return std::unexpected(still_loading_error());
   const SparseState current = sparse_state(service);
   std::vector<bool> kinds;
@@ -112,7 +116,7 @@ std::expected<void, vcs::VcsErrorKind> download_sparse_action(
   const bool any_file = std::find(kinds.begin(), kinds.end(), true) != kinds.end();
   if (!proceed_non_cone && current.mode != git::SparseMode::noncone && any_file)
     return std::unexpected(VcsErrorKind{VcsErrorKind::ConeViolationNotApproved{}});
-  if (auto fetched = prefetch(service, targets, false, control); !fetched)
+  if (auto fetched = prefetch(service, targets, false, control, forwarding); !fetched)
     warn("download: LFS pre-fetch failed for " + std::to_string(targets.size()) +
          " path(s): " + vcs::display_vcs_error(fetched.error()) +
          " (sparse-checkout will still apply; LFS blobs may need a manual retry)");
@@ -129,7 +133,8 @@ std::expected<void, vcs::VcsErrorKind> download_sparse_action(
 }
 
 std::expected<void, vcs::VcsErrorKind> disable_sparse_action(GitService& service,
-                                                             const vcs::OperationContext& control) {
+                                                             const vcs::OperationContext& control,
+                                                             const PrefetchForwarding& forwarding) {
   if (service.is_loading()) return std::unexpected(still_loading_error());
   const SparseState current = sparse_state(service);
   std::vector<std::filesystem::path> list;
@@ -153,7 +158,7 @@ std::expected<void, vcs::VcsErrorKind> disable_sparse_action(GitService& service
     vcs::progress_relay_send(control.progress, vcs::ProgressUpdate::message(
                                                    "Downloading " + std::to_string(list.size()) +
                                                    " offloaded file(s)\u2026"));
-    if (auto fetched = prefetch(service, list, exclude, control); !fetched)
+    if (auto fetched = prefetch(service, list, exclude, control, forwarding); !fetched)
       warn("disable_sparse: LFS pre-fetch failed; disabling anyway: " +
            vcs::display_vcs_error(fetched.error()) +
            " (working tree may hold LFS pointers until `git lfs fetch` is rerun)");

@@ -60,6 +60,49 @@ std::expected<bool, vcs::VcsErrorKind> lfs_prefetch(
     const std::vector<std::filesystem::path>& paths,
     const std::shared_ptr<const GitContext>& context, bool exclude);
 
+// What a pre-fetch reports as it goes: a line, a percent, a transfer's counts (its name unused),
+// or something a progress display has no use for.
+struct PrefetchProgress {
+  enum class Kind : std::uint8_t { Text, Percent, Transfer, Other };
+  Kind kind = Kind::Other;
+  std::string text;
+  std::uint8_t percent = 0;
+  std::optional<std::string> name;
+  std::uint64_t done = 0;
+  std::uint64_t total = 0;
+
+  static PrefetchProgress line(std::string text) {
+    PrefetchProgress p;
+    p.kind = Kind::Text;
+    p.text = std::move(text);
+    return p;
+  }
+  static PrefetchProgress share(std::uint8_t percent) {
+    PrefetchProgress p;
+    p.kind = Kind::Percent;
+    p.percent = percent;
+    return p;
+  }
+  static PrefetchProgress transfer(std::optional<std::string> name, std::uint64_t done,
+                                   std::uint64_t total) {
+    PrefetchProgress p;
+    p.kind = Kind::Transfer;
+    p.name = std::move(name);
+    p.done = done;
+    p.total = total;
+    return p;
+  }
+  static PrefetchProgress other() { return {}; }
+};
+inline constexpr std::size_t kPrefetchChannelCapacity = 64;
+
+// The same pre-fetch with its progress on a channel of its own: git's lines as texts, its
+// percents as percents; each message waits for room. `report` is dropped when it returns.
+std::expected<bool, vcs::VcsErrorKind> lfs_prefetch(
+    facilities::runtime::Sender<PrefetchProgress> report, const vcs::CancelToken& token,
+    const std::filesystem::path& repo_dir, const std::vector<std::filesystem::path>& paths,
+    const std::shared_ptr<const GitContext>& context, bool exclude);
+
 struct LfsPointer {
   std::string oid;  // "sha256:" and the id as written
   std::uint64_t size = 0;

@@ -2,10 +2,13 @@
 
 #include <expected>
 #include <filesystem>
+#include <functional>
+#include <optional>
 #include <vector>
 
 #include "qm2-git-service/sparse.hpp"
 #include "qm2-git-service/state.hpp"
+#include "qm2-git/lfs.hpp"
 #include "qm2-vcs/progress.hpp"
 #include "qm2-vcs/vcs_error.hpp"
 
@@ -28,18 +31,25 @@ std::expected<void, vcs::VcsErrorKind> make_sparse_action(
     GitService& service, const std::vector<std::filesystem::path>& targets, bool proceed_non_cone,
     const vcs::OperationContext& control);
 
+// Starts the forwarding of one pre-fetch's progress onto `relay` (the pre-fetch's share of the
+// operation's progress) and returns the channel's sending end, which the pre-fetch drops when it
+// ends. Unset: the pre-fetch reports onto that share itself.
+using PrefetchForwarding = std::function<facilities::runtime::Sender<git::PrefetchProgress>(
+    std::optional<vcs::ProgressSender> relay)>;
+
 // Brings the targets back: refuses a file target in cone or disabled mode without approval;
 // fetches their LFS content first (0-90 % of the progress; a failure is only a warning), then
 // adds the folders to the cone, or writes the non-cone includes.
 std::expected<void, vcs::VcsErrorKind> download_sparse_action(
     GitService& service, const std::vector<std::filesystem::path>& targets, bool proceed_non_cone,
-    const vcs::OperationContext& control);
+    const vcs::OperationContext& control, const PrefetchForwarding& forwarding = {});
 
 // Turns sparse checkout off, fetching the LFS content of what reappears first (cone: every
 // path but the listed folders; non-cone: the model's offloaded files); a failed fetch is only
 // a warning.
-std::expected<void, vcs::VcsErrorKind> disable_sparse_action(GitService& service,
-                                                             const vcs::OperationContext& control);
+std::expected<void, vcs::VcsErrorKind> disable_sparse_action(
+    GitService& service, const vcs::OperationContext& control,
+    const PrefetchForwarding& forwarding = {});
 
 // The working-tree model, loaded when none is held; "tree unavailable after load" when there
 // is still none.

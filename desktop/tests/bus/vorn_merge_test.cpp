@@ -527,6 +527,62 @@ TEST(VornAbortInProgress, AChangeOutsideTheMergeRefusesItThenTheMergeGoes) {
       << idle.value.dump();
 }
 
+// After the abort the branch list is reloaded (a list emptied beforehand comes back) and the
+// page is told the changes, then the tree; a view that cannot be reloaded fails the command.
+TEST(VornAbortInProgress, ReloadsTheBranchesAndAnnouncesChangesThenTree) {
+  ConflictedMerge m;
+  m.service->state()->branches.set({});
+  const auto before = m.fe.events->events().size();
+  const auto mark = next_record_id();
+  const auto aborted = m.call("abort_in_progress");
+  ASSERT_TRUE(aborted.ok) << aborted.value.dump();
+  EXPECT_EQ(m.repo.read("a.txt"), "feature side\n");
+  // The branch reload, and the history's own listing while the list was empty.
+  const auto listings = runs_of(mark, "branch-list");
+  EXPECT_FALSE(listings.empty());
+  EXPECT_EQ(std::count(listings.begin(), listings.end(), "end:ok"), listings.size() / 2);
+  const auto cached = m.service->state()->branches.get();
+  ASSERT_TRUE(cached);
+  std::vector<std::string> names;
+  for (const auto& b : *cached) names.push_back(b.name);
+  EXPECT_EQ(names, (std::vector<std::string>{"feature", "main"}));
+  const auto seen = m.events_since(before);
+  ASSERT_GE(seen.size(), 2u);
+  EXPECT_EQ(std::vector<std::string>(seen.end() - 2, seen.end()),
+            (std::vector<std::string>{"vcs://state/changes", "vcs://state/tree"}));
+  EXPECT_EQ(std::count(seen.begin(), seen.end(), "vcs://state/tree"), 1);
+}
+
+TEST(VornAbortInProgress, AFailedReloadFailsTheCommandAfterTheAbort) {
+  ConflictedMerge m;
+  const auto root = m.repo.root();
+  vorn::io::IoSeam seam;
+  // Once the abort has put the files back, listing the working copy's top folder fails: the
+  // changes cannot be reloaded.
+  std::atomic<bool> restored{false};
+  seam.fail_when([&](const vorn::io::IoCall& c) -> std::optional<int> {
+    const bool to_a = c.path == root / "a.txt" || c.target == root / "a.txt";
+    if (to_a && (c.op == vorn::io::IoOp::Write || c.op == vorn::io::IoOp::Rename ||
+                 c.op == vorn::io::IoOp::OpenWrite))
+      restored = true;
+    if (restored && c.op == vorn::io::IoOp::ReadDir && c.path == root) return EIO;
+    return std::nullopt;
+  });
+  const auto before = m.fe.events->events().size();
+  const auto mark = next_record_id();
+  const auto failed = m.call("abort_in_progress");
+  seam.clear_faults();
+  ASSERT_FALSE(failed.ok);
+  EXPECT_EQ(runs_of(mark, "merge-abort"), (std::vector<std::string>{"start", "end:ok"}));
+  EXPECT_EQ(failed.value["type"], "other") << failed.value.dump();
+  EXPECT_NE(failed.value["message"].get<std::string>().find("Input/output error"),
+            std::string::npos)
+      << failed.value.dump();
+  EXPECT_EQ(m.repo.read("a.txt"), "feature side\n");
+  const auto seen = m.events_since(before);
+  EXPECT_EQ(std::count(seen.begin(), seen.end(), "vcs://state/tree"), 0);
+}
+
 std::vector<std::string> branch_names(VornProject& p) {
   std::vector<std::string> names;
   for (const auto& b : p.ok("list_branches")) names.push_back(b["name"]);

@@ -3,6 +3,7 @@
 #include <vector>
 
 #include "qm2-vorn-service/auth_retry.hpp"
+#include "qm2-vorn-service/refresh.hpp"
 #include "qm2-vorn/ops/branch_info.hpp"
 #include "qm2-vorn/ops/resolve.hpp"
 
@@ -22,7 +23,16 @@ bool changed_outside_the_merge(const vb::StatusFileEntry& file) {
   return file.state >= 1 && file.state <= 5 && !file.merged;
 }
 
-Result abort_in_progress(VornProjectService& service, const OpContext& ctx) {
+Result refresh_after_vorn_op(VornProjectService& service) {
+  RefreshPlan plan;
+  plan.tree = false;
+  const auto results = run_refresh(service, plan);
+  for (const auto* slot : {&results.branches, &results.changes, &results.history})
+    if (*slot && !**slot) return **slot;
+  return {};
+}
+
+Result abort_pending_operation(VornProjectService& service, const OpContext& ctx) {
   const auto root = service.state()->root();
   const std::string identity = service.identity_name();
   // The working copy as it is now (unstaged edits included): an abort puts every file back,
@@ -48,6 +58,11 @@ Result abort_in_progress(VornProjectService& service, const OpContext& ctx) {
   }
   if (!aborted) return aborted;
   service.clear_active_op();
+  return {};
+}
+
+Result abort_in_progress(VornProjectService& service, const OpContext& ctx) {
+  if (auto aborted = abort_pending_operation(service, ctx); !aborted) return aborted;
   (void)refresh_after_abort(service);
   service.state()->notify_state_sections(
       {VcsStateSection::tree, VcsStateSection::changes, VcsStateSection::history});

@@ -13,19 +13,28 @@ namespace qm2::vorn_service {
 // in that order. Never fails as a whole. Blocking.
 std::array<Result, 3> refresh_after_abort(VornProjectService& service);
 
+// The reload after an operation changed the working copy and its branch: the branch list, the
+// changes (scanned) and the history with its parent lane (which reads the project settings'
+// default branch), side by side. The first failure in that order once all have ended.
+// Blocking.
+Result refresh_after_vorn_op(VornProjectService& service);
+
 // Why an abort was refused: the working copy holds changes that the abort would throw away.
 inline constexpr std::string_view kAbortWouldDiscardChanges =
     "Aborting would discard uncommitted changes that are not part of this merge. Commit or "
     "revert them first, then abort.";
 
-// First the working copy's status (scanned): a file added, deleted, modified, moved or copied
-// that the merge did not bring refuses the abort with AbortBlocked{kAbortWouldDiscardChanges}
-// before anything runs. Then the revert abort when the project's operation in progress is a
-// revert; else the merge abort when the status records a merge, else the cherry-pick abort,
-// each failing with "Invalid merge type" followed by the next of merge, cherry-pick, revert. After
-// a successful abort the operation in progress is cleared, the views reloaded (refresh_after_abort)
-// and the listener told (tree, changes, history); after a failed one nothing changes and the last
-// error is returned. Blocking.
+// The abort itself, with nothing reloaded or announced: first the working copy's status (scanned):
+// a file added, deleted, modified, moved or copied that the merge did not bring refuses the abort
+// with AbortBlocked{kAbortWouldDiscardChanges} before anything runs. Then the revert abort when the
+// project's operation in progress is a revert; else the merge abort when the status records a
+// merge, else the cherry-pick abort, each failing with "Invalid merge type" followed by the next of
+// merge, cherry-pick, revert. After a successful abort the operation in progress is cleared; after
+// a failed one nothing changes and the last error is returned. Blocking.
+Result abort_pending_operation(VornProjectService& service, const OpContext& ctx);
+
+// abort_pending_operation, then after a successful abort the views reloaded
+// (refresh_after_abort) and the listener told (tree, changes, history). Blocking.
 Result abort_in_progress(VornProjectService& service, const OpContext& ctx);
 
 }  // namespace qm2::vorn_service

@@ -165,6 +165,48 @@ void fill_branch(const LoopbackRemote::Branch& b, pbrev::Branch* out) {
   }
 }
 
+// The descriptive record a server keeps for a branch it makes, in the client's typed metadata
+// form ("meta", version 1, then per entry key length, value length, type code, key and value,
+// little-endian): id, name, category, creator, created, protect and, with branch points, the
+// stack with its first parent and branch point. Stored as plain content in the repository's
+// partition under its hash, which is the branch's metadata address.
+Hash store_branch_metadata(storage_fakes::MemoryStore& store, const Partition& partition,
+                           const LoopbackRemote::Branch& b) {
+  enum : std::uint32_t { kBoolean = 2, kIdentifier = 3, kHashType = 4, kU64 = 5, kText = 6 };
+  constexpr std::uint32_t kBytes = 255;
+  std::string record;
+  auto put32 = [&record](std::uint32_t v) { record.append(reinterpret_cast<const char*>(&v), 4); };
+  auto entry = [&](std::string_view key, std::string_view value, std::uint32_t type) {
+    put32(static_cast<std::uint32_t>(key.size()));
+    put32(static_cast<std::uint32_t>(value.size()));
+    put32(type);
+    record.append(key);
+    record.append(value);
+  };
+  put32(0x6D657461);
+  put32(1);
+  entry("id", bytes_of(b.id), kBytes);
+  entry("name", b.name, kText);
+  entry("category", b.category, kText);
+  entry("creator", b.creator, kText);
+  entry("created", std::string_view(reinterpret_cast<const char*>(&b.created), 8), kU64);
+  entry("protect", std::string(1, '\0'), kBoolean);
+  if (!b.stack.empty()) {
+    std::string points;
+    for (const auto& [parent, point] : b.stack) points += bytes_of(point) + bytes_of(parent);
+    entry("stack", points, kBytes);
+    entry("parent", bytes_of(b.stack.front().first), kIdentifier);
+    entry("branch-point", bytes_of(b.stack.front().second), kHashType);
+  }
+  const std::span<const std::uint8_t> content(reinterpret_cast<const std::uint8_t*>(record.data()),
+                                              record.size());
+  const Hash hash = vorn::storage::content_hash(content);
+  const vorn::storage::Fragment header{0, static_cast<std::uint32_t>(content.size()),
+                                       content.size()};
+  store.insert(partition, Address{hash, {}}, header, vorn::io::IoBytes::copy_of(content));
+  return hash;
+}
+
 }  // namespace
 
 LoopbackRemote::LoopbackRemote()
@@ -367,7 +409,7 @@ void LoopbackRemote::install() {
     auto it = st.branches.find({repo, id});
     return it == st.branches.end() ? nullptr : &it->second;
   };
-  server_.handle(kRevision + "BranchCreate", [&st, find_branch](const RecordedCall& call) {
+  server_.handle(kRevision + "BranchCreate", [&st, &store, find_branch](const RecordedCall& call) {
     pbrev::BranchCreateRequest q;
     if (!q.ParseFromString(call.body)) return Reply::status(grpc::StatusCode::INVALID_ARGUMENT);
     const Id repo = id_of(partition_from_call(call));
@@ -384,9 +426,7 @@ void LoopbackRemote::install() {
       for (const auto& p : q.stack())
         made.stack.emplace_back(id_from(p.branch_id()), hash_from(p.revision_signature()));
       if (!made.stack.empty()) made.latest = made.stack.front().second;
-      made.metadata = vorn::storage::content_hash(std::span<const std::uint8_t>(
-          reinterpret_cast<const std::uint8_t*>(call.body.data()), call.body.size()));
-      if (is_zero(made.metadata)) made.metadata.bytes[0] = 1;
+      made.metadata = store_branch_metadata(store, partition_from_call(call), made);
       b = &st.branches.emplace(std::make_pair(repo, id), std::move(made)).first->second;
     } else {
       b->deleted = false;

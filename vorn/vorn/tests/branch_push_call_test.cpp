@@ -441,6 +441,32 @@ class BranchPushFaults : public ::testing::Test {
           };
         });
   }
+  // One branch info call of `branch` (the current one when none; `remote_only` asks the
+  // server alone); it succeeds and its last "branchInfo" event decodes. That event.
+  nlohmann::json branch_info(std::optional<std::string> branch, bool remote_only = false) {
+    events_.clear();
+    const CallStatus status = in_call(
+        work_.path(), false,
+        [&] {
+          return branch::info({branch, std::nullopt});
+        },
+        [&](rev::ExecutionContext& ctx) {
+          if (remote_only) ctx.globals.remote = 1;
+          ctx.emit = [this](std::string_view name, std::string_view payload) {
+            std::lock_guard g(mu_);
+            events_.push_back({std::string(name), std::string(payload)});
+          };
+        });
+    EXPECT_EQ(status.code, 0u) << status.message.value_or("");
+    std::lock_guard g(mu_);
+    nlohmann::json last = nlohmann::json::object();
+    for (const auto& e : events_) {
+      if (e.name != "branchInfo") continue;
+      EXPECT_EQ(testing_events::undecodable(e.name, e.payload), "");
+      last = nlohmann::json::parse(e.payload);
+    }
+    return last;
+  }
   std::size_t count(std::string_view name) {
     std::lock_guard g(mu_);
     return std::count_if(events_.begin(), events_.end(),
@@ -508,19 +534,9 @@ TEST_F(BranchPushFaults, ABranchTheServerForgotIsCreatedAgainOnce) {
 
 // The branch information of the current branch as the backend asks for it, online: the
 // branch's latest from the working copy, the remote's latest from the server's record of the
-// branch, also when the two differ either way. The server's answer is scripted with the
-// branch's own metadata address: the loopback remote names a metadata record for the branches
-// it makes that it does not keep.
+// branch, also when the two differ either way.
 TEST_F(BranchPushFaults, BranchInfoReadsTheRemotesLatestBesideTheLocalOne) {
   ASSERT_EQ(push().code, 0u);
-  es::Hash metadata;
-  in_call(work_.path(), false, [&] {
-    auto r = rev::open_repository_instance(std::nullopt, work_.path(), rev::OpenAccess::Read);
-    ASSERT_TRUE(r) << r.error().to_string();
-    auto found = rev::find_branch_metadata(**r, head_.branch);
-    ASSERT_TRUE(found) << found.error().to_string();
-    metadata = *found;
-  });
   auto hex = [](const es::Hash& hash) {
     std::string text;
     es::write_hash_hex(hash, text);
@@ -528,35 +544,8 @@ TEST_F(BranchPushFaults, BranchInfoReadsTheRemotesLatestBesideTheLocalOne) {
   };
   // One info call, the server holding `remote_latest` as the branch's latest.
   auto info = [&](const es::Hash& remote_latest) -> nlohmann::json {
-    ::vorn::revision::v1::BranchGetResponse answer;
-    auto* b = answer.mutable_branch();
-    b->set_id(std::string(reinterpret_cast<const char*>(head_.branch.data()), 16));
-    b->set_name("main");
-    b->set_latest(std::string(reinterpret_cast<const char*>(remote_latest.bytes.data()), 32));
-    b->set_metadata(std::string(reinterpret_cast<const char*>(metadata.bytes.data()), 32));
-    remote_.server().script(LoopbackRemote::kRevision + "BranchGet",
-                            vorn::testing::Reply::ok(answer.SerializeAsString()));
-    events_.clear();
-    const CallStatus status = in_call(
-        work_.path(), false,
-        [] {
-          return branch::info({std::nullopt, std::nullopt});
-        },
-        [&](rev::ExecutionContext& ctx) {
-          ctx.emit = [this](std::string_view name, std::string_view payload) {
-            std::lock_guard g(mu_);
-            events_.push_back({std::string(name), std::string(payload)});
-          };
-        });
-    EXPECT_EQ(status.code, 0u) << status.message.value_or("");
-    std::lock_guard g(mu_);
-    nlohmann::json last = nlohmann::json::object();
-    for (const auto& e : events_) {
-      if (e.name != "branchInfo") continue;
-      EXPECT_EQ(testing_events::undecodable(e.name, e.payload), "");
-      last = nlohmann::json::parse(e.payload);
-    }
-    return last;
+    EXPECT_TRUE(remote_.set_latest(partition(), head_.branch, remote_latest));
+    return branch_info(std::nullopt);
   };
   const nlohmann::json pushed = info(head_.revision);
   EXPECT_EQ(pushed.value("latest", ""), hex(head_.revision));
@@ -578,6 +567,51 @@ TEST_F(BranchPushFaults, BranchInfoReadsTheRemotesLatestBesideTheLocalOne) {
   const nlohmann::json behind = info(elsewhere);
   EXPECT_EQ(behind.value("latest", ""), hex(later.revision));
   EXPECT_EQ(behind.value("latestRemote", ""), hex(elsewhere));
+}
+
+// Branches the remote made, read back online from the server alone: the metadata address
+// its record names is a record the server holds, and the info reports the branch as created.
+TEST_F(BranchPushFaults, BranchInfoOfBranchesTheRemoteMadeReadsTheirRecordFromTheServer) {
+  ASSERT_EQ(push().code, 0u);
+  const CallStatus made = in_call(work_.path(), true, [&] {
+    return branch::create(VornBranchCreateArgs{"feature", "art", ""});
+  });
+  ASSERT_EQ(made.code, 0u) << made.message.value_or("");
+  ASSERT_EQ(push("feature").code, 0u);
+  auto hex = [](const es::Hash& hash) { return hex_encode(hash.bytes); };
+  struct Case {
+    const char* name;
+    const char* category;
+    bool has_parent;
+  };
+  for (const Case& c : {Case{"main", "", false}, Case{"feature", "art", true}}) {
+    SCOPED_TRACE(c.name);
+    const nlohmann::json info = branch_info(c.name, true);
+    ASSERT_TRUE(info.contains("id")) << info.dump();
+    auto id_bytes = facilities::text::hex_decode(info.value("id", ""));
+    ASSERT_TRUE(id_bytes && id_bytes->size() == 16);
+    LoopbackRemote::Id id{};
+    std::copy(id_bytes->begin(), id_bytes->end(), id.begin());
+    const auto held = remote_.branch(partition(), id);
+    ASSERT_TRUE(held);
+    ASSERT_TRUE(remote_.holds(partition(), LoopbackRemote::Address{held->metadata, {}}));
+    EXPECT_EQ(info.value("name", ""), c.name);
+    EXPECT_EQ(info.value("category", "?"), c.category);
+    EXPECT_EQ(info.value("creator", "?"), held->creator);
+    EXPECT_EQ(info.value("created", std::uint64_t{0}), held->created);
+    EXPECT_EQ(info.value("latestRemote", ""), hex(head_.revision));
+    const nlohmann::json stack = info.value("stack", nlohmann::json::array());
+    if (c.has_parent) {
+      EXPECT_EQ(info.value("parent", ""), hex_encode(head_.branch));
+      EXPECT_EQ(info.value("branchPoint", ""), hex(head_.revision));
+      ASSERT_EQ(stack.size(), 1u);
+      EXPECT_EQ(stack[0].value("branch", ""), hex_encode(head_.branch));
+      EXPECT_EQ(stack[0].value("revision", ""), hex(head_.revision));
+    } else {
+      EXPECT_EQ(info.value("parent", ""), std::string(32, '0'));
+      EXPECT_TRUE(stack.empty()) << stack.dump();
+    }
+  }
 }
 
 TEST_F(BranchPushFaults, TheServersAnswerDecidesAndALostReplyCountsAsDone) {

@@ -41,9 +41,11 @@ namespace vorn::testing {
 //   (revision, 0): the reply of an earlier send was lost. Otherwise the refusal
 //   (latest, 0, "remote latest moved"). `fast_forward_merge` never merges: it is refused
 //   like a moved latest.
-// - BranchCreate: a new branch starts at its first stack entry's revision (zero without one)
-//   with a non-zero metadata hash; creating a deleted branch restores it; an existing one is
-//   answered as it is.
+// - BranchCreate: a new branch starts at its first stack entry's revision (zero without one);
+//   its metadata address names the branch's descriptive record (id, name, category, creator,
+//   created, protect, branch points), which the remote stores in the repository's partition
+//   as a client reads it; creating a deleted branch restores it; an existing one is answered
+//   as it is.
 // - RevisionList: a page walked back from the asked revision through the state records held
 //   in the store (at most `kRevisionPage` items, then the cursor to go on from).
 // - Mutable records: per partition, key type and key; compare-and-swap answers the value held

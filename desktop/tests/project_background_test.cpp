@@ -119,8 +119,16 @@ struct GitProject {
   }
 };
 
+// A project of the size the refresh is made for; the sanitizer builds, several times slower
+// on every file, check the same steps on fewer files.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr int kRefreshedFiles = 3000;
+#else
+constexpr int kRefreshedFiles = 100000;
+#endif
+
 TEST(GitBackgroundRefresh, FillsEveryFilesStatisticsOnceAndASecondPassIsSilent) {
-  GitProject project(3000);
+  GitProject project(kRefreshedFiles);
   const auto id = *facilities::text::parse_uuid(kId);
   git_background_refresh(project.app, project.service, project.running, id);
   EXPECT_FALSE(project.running->load());

@@ -37,6 +37,7 @@
 #include "vorn/event/storage_rows.hpp"
 #include "vorn/message_frame.hpp"
 #include "vorn/service_request.hpp"
+#include "vorn/storage_handles.hpp"
 
 namespace vorn {
 namespace {
@@ -222,14 +223,19 @@ TEST_F(RealService, AHandleTheServiceIssuedIsUnknownInThisProcess) {
   std::uint64_t handle = 0;
   {
     ScopedEnv use("VORN_USE_SERVICE", "1");
-    Seen opened;
-    ASSERT_EQ(delegate_call(opened.handler(), globals_for(dir.path()),
-                            VornStorageOpenArgs{"", 1, {}, 0, 0, 0}),
-              0u);
-    auto record =
-        event::decode_record<base::VornStorageOpenedEventData>(opened.record("storageOpened"));
-    ASSERT_TRUE(record) << record.error().message;
-    handle = record->handle_id;
+    // Each process numbers its own handles: a number that other tests of this program still
+    // hold here is passed over (the service keeps it open until it stops).
+    for (int tries = 0; tries < 64 && (handle == 0 || acquire_store(handle)); ++tries) {
+      Seen opened;
+      ASSERT_EQ(delegate_call(opened.handler(), globals_for(dir.path()),
+                              VornStorageOpenArgs{"", 1, {}, 0, 0, 0}),
+                0u);
+      auto record =
+          event::decode_record<base::VornStorageOpenedEventData>(opened.record("storageOpened"));
+      ASSERT_TRUE(record) << record.error().message;
+      handle = record->handle_id;
+    }
+    ASSERT_FALSE(acquire_store(handle)) << "every number the service gave is held here";
   }
   Seen flushed;
   EXPECT_EQ(delegate_call(flushed.handler(), globals_for(dir.path()), VornStorageFlushArgs{handle}),

@@ -188,15 +188,21 @@ Json to_json(const PullStateInfo& v) {
 
 namespace {
 
-// A branch list holds thousands of these: the members go straight in, in their order, without
-// the search for an existing key that indexing does; the texts of a record given as an rvalue
-// are moved.
+// Lists and pages hold thousands of the records below: their members are appended in their
+// fixed order to storage sized once, without the look-up of each new key among the ones before
+// it that indexing does.
+Json::object_t& members_in_order(Json& j, std::size_t count) {
+  j = Json::object();
+  auto& members = j.get_ref<Json::object_t&>();
+  members.reserve(count);
+  return members;
+}
+
+// The texts of a record given as an rvalue are moved.
 template <class B>
 Json branch_json(B&& v) {
-  Json j = Json::object();
-  auto& members =
-      static_cast<std::vector<std::pair<const std::string, Json>>&>(j.get_ref<Json::object_t&>());
-  members.reserve(14);
+  Json j;
+  auto& members = members_in_order(j, 14);
   members.emplace_back("name", std::forward<B>(v).name);
   members.emplace_back("is_current", v.is_current);
   members.emplace_back("is_remote", v.is_remote);
@@ -220,11 +226,8 @@ Json to_json(BranchInfo&& v) { return branch_json(std::move(v)); }
 Json to_json(const BranchInfo& v) { return branch_json(v); }
 
 Json to_json(const CommitInfo& v) {
-  // A timeline page holds thousands of these: the members are appended in their fixed order
-  // to storage sized once, without a look-up of each new key among the ones before it.
-  Json j = Json::object();
-  auto& members = j.get_ref<Json::object_t&>();
-  members.reserve(11);
+  Json j;
+  auto& members = members_in_order(j, 11);
   members.emplace_back("id", v.id);
   members.emplace_back("message", v.message);
   members.emplace_back("author", v.author);
@@ -240,16 +243,13 @@ Json to_json(const CommitInfo& v) {
 }
 
 Json to_json(const TimelineItem& item) {
-  // Pages run to thousands of entries: the members go in their fixed order into storage sized
-  // once, without looking each new key up among the ones before it.
-  Json j = Json::object();
-  auto& members = j.get_ref<Json::object_t&>();
-  members.reserve(5);
+  Json j;
+  auto& members = members_in_order(j, 5);
   members.emplace_back("commit", to_json(item.commit));
   members.emplace_back("is_local_only", item.is_local_only);
   members.emplace_back("is_remote_only", item.is_remote_only);
   members.emplace_back("is_server_merge", item.is_server_merge);
-  members.emplace_back("tags", Json::array());
+  Json& tags = members.emplace_back("tags", Json::array()).second;
   for (const auto& t : item.tags) {
     Json tag;
     tag["name"] = t.name;
@@ -259,7 +259,7 @@ Json to_json(const TimelineItem& item) {
     tag["tagger"] = opt(t.tagger);
     tag["tagger_email"] = opt(t.tagger_email);
     tag["timestamp"] = opt(t.timestamp);
-    j["tags"].push_back(std::move(tag));
+    tags.push_back(std::move(tag));
   }
   return j;
 }

@@ -6,8 +6,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <fstream>
 #include <thread>
+#include <vector>
 
 #include "testing/temp_dir.hpp"
 
@@ -131,24 +133,40 @@ TEST(ProjectWatcher, OnlyTheWatchedFilesOfTheMetadataFolderCount) {
 TEST(ProjectWatcher, AStreamOfChangesGivesACallbackAboutEveryTwoSeconds) {
   Watched w;
   ASSERT_TRUE(w.watcher);
-  // Another process writes into "mutable/" every 100 ms for 5 s.
+  // Another process writes into "mutable/" every 100 ms for 5 s and reports when it wrote,
+  // so a stall of the writer (a loaded machine) is told apart from an early callback.
+  int times[2];
+  ASSERT_EQ(::pipe(times), 0);
   const auto start = Clock::now();
   pid_t pid = fork();
   if (pid == 0) {
+    ::close(times[0]);
     for (int i = 0; i < 50; ++i) {
       std::ofstream((w.meta / "mutable" / "current").string()) << i;
+      const std::int64_t at = Clock::now().time_since_epoch().count();
+      if (::write(times[1], &at, sizeof at) != sizeof at) _exit(1);
       ::usleep(100000);
     }
     _exit(0);
   }
+  ::close(times[1]);
   ASSERT_TRUE(w.reaches(1, 2500ms));  // the hard limit ends the burst while writes go on
   int status = 0;
   waitpid(pid, &status, 0);
+  std::vector<Clock::time_point> writes;
+  for (std::int64_t at; ::read(times[0], &at, sizeof at) == sizeof at;)
+    writes.push_back(Clock::time_point(Clock::duration(at)));
+  ::close(times[0]);
   std::this_thread::sleep_for(1000ms);
   const std::size_t n = w.count();
   EXPECT_GE(n, 2u);
   EXPECT_LE(n, 4u);
-  EXPECT_GE(w.calls[0] - start, kWatchMaxDelay - 200ms);
+  const Clock::time_point first = w.calls[0];
+  Clock::duration widest{};
+  for (std::size_t i = 1; i < writes.size() && writes[i] < first; ++i)
+    widest = std::max(widest, writes[i] - writes[i - 1]);
+  // Only a pause in the writes as long as the quiet period may end the burst early.
+  if (widest < kWatchQuietPeriod - 100ms) EXPECT_GE(first - start, kWatchMaxDelay - 200ms);
 }
 
 TEST(ProjectWatcher, TwentyThousandEventsInOneBurstGiveOneCallback) {

@@ -96,6 +96,30 @@ TEST(BackgroundVornLoad, AFailedChangesLoadEndsItAndNoTreeMeansNoStatistics) {
   EXPECT_FALSE(service->state()->tree.is_loaded());
 }
 
+TEST(BackgroundVornLoad, AFailedHistoryLoadIsPrintedAndTheLaterSectionsStillLoad) {
+  qm2::vorn_service::clear_revision_metadata_cache();
+  qm2::vorn_backend::test::VornRepo repo;
+  repo.write("a.txt", "a");
+  repo.stage({"a.txt"});
+  repo.commit("first");
+  auto app = std::make_shared<testing_support::RecordingAppHandle>();
+  auto service = qm2::vorn_service::open_vorn_service(repo.root());
+  // A viewed branch the repository does not have: its history cannot be read, while the tree
+  // and the changes come from the working copy.
+  service->set_viewed_branch(qm2::vorn_service::ViewedBranch{"no-such-branch", std::nullopt});
+  ::testing::internal::CaptureStderr();
+  background_vorn_load(app, service, *facilities::text::parse_uuid(kId));
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_TRUE(err.starts_with("background vorn load_history failed: ")) << err;
+  EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+  auto got = names(*app);
+  ASSERT_GE(got.size(), 4u);
+  const std::vector<std::string> first = {"vcs://state/tree", "vcs://state/changes",
+                                          "vcs://state/pull_state", "vcs://state/branches"};
+  EXPECT_EQ(std::vector<std::string>(got.begin(), got.begin() + 4), first);
+  EXPECT_LE(got.size(), 5u);
+}
+
 struct GitProject {
   qm2::git::test::ProviderRepo repo;
   std::shared_ptr<qm2::git_service::GitService> service;

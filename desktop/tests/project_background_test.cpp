@@ -11,7 +11,9 @@
 #include "qm2-vcs/file_stats.hpp"
 #include "qm2-vcs/vcs_kind.hpp"
 #include "qm2-vorn-service/actions/branches.hpp"
+#include "qm2-vorn/backend/op_frame.hpp"
 #include "testing/recording_app_handle.hpp"
+#include "vorn/call_delegation.hpp"
 #include "vorn_repo.hpp"
 
 namespace desktop {
@@ -118,6 +120,36 @@ TEST(BackgroundVornLoad, AFailedHistoryLoadIsPrintedAndTheLaterSectionsStillLoad
                                           "vcs://state/pull_state", "vcs://state/branches"};
   EXPECT_EQ(std::vector<std::string>(got.begin(), got.begin() + 4), first);
   EXPECT_LE(got.size(), 5u);
+}
+
+TEST(BackgroundVornLoad, AFailedBranchListIsPrintedAndTheFileStatisticsStillLoad) {
+  qm2::vorn_service::clear_revision_metadata_cache();
+  qm2::vorn_backend::test::VornRepo repo;
+  repo.write("a.txt", "a");
+  repo.stage({"a.txt"});
+  repo.commit("first");
+  auto app = std::make_shared<testing_support::RecordingAppHandle>();
+  auto service = qm2::vorn_service::open_vorn_service(repo.root());
+  // The library refuses every branch list; every other call runs as it is.
+  qm2::vorn_backend::ScopedBackendCall refusing(
+      [](vorn::EventHandler handler, vorn::VornCallGlobals globals, vorn::CallRequest request,
+         const vorn::CallRunOptions& options) -> std::uint32_t {
+        if (std::holds_alternative<vorn::VornBranchListArgs>(request)) return 5;
+        return vorn::delegate_call(std::move(handler), std::move(globals), std::move(request),
+                                   options);
+      });
+  ::testing::internal::CaptureStderr();
+  background_vorn_load(app, service, *facilities::text::parse_uuid(kId));
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_TRUE(err.starts_with("background vorn load_branches failed: ")) << err;
+  EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+  auto got = names(*app);
+  ASSERT_GE(got.size(), 4u);
+  const std::vector<std::string> first = {"vcs://state/tree", "vcs://state/changes",
+                                          "vcs://state/pull_state", "vcs://state/history"};
+  EXPECT_EQ(std::vector<std::string>(got.begin(), got.begin() + 4), first);
+  EXPECT_LE(got.size(), 5u);
+  expect_stats_on_disk(*service->state()->tree.get(), repo.root());
 }
 
 struct GitProject {

@@ -1,8 +1,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 
 #include <qm2-vorn-service/service.hpp>
+#include <qm2-vorn/backend/op_frame.hpp>
+#include <vorn/call_delegation.hpp>
 
 #include "desktop/read_commands.hpp"
 #include "opened_vorn_project.hpp"
@@ -109,6 +112,62 @@ TEST(VornReadCommands, StatusTimelineAndSummary) {
   auto unknown = p.o.dispatch("get_commit_info", project_args({{"rev", std::string(64, 'e')}}));
   ASSERT_FALSE(unknown);
   EXPECT_TRUE(unknown.error().starts_with("command failed (exit ")) << unknown.error();
+}
+
+// The summary takes the last metadata entry of each key (an empty author is none), dates the
+// millisecond before 1970 in 1969, and asks for no branch name when no branch is recorded.
+TEST(VornReadCommands, SummaryOfWhatTheRevisionRecords) {
+  EditedVornProject p;
+  const std::string head =
+      (*p.o.dispatch("get_timeline_commits", project_args()))[0]["commit"]["id"];
+  auto meta = [](std::string key, std::string tag, std::string data) {
+    return qm2::vorn_backend::CollectedEvent{
+        "metadata",
+        R"({"key":")" + key + R"(","value":{"tagName":")" + tag + R"(","data":)" + data + "}}",
+        nullptr};
+  };
+  const std::vector<qm2::vorn_backend::CollectedEvent> recorded = {
+      meta("created-by", "string", R"("ann")"),
+      meta("message", "string", R"("one")"),
+      meta("timestamp", "numeric", "1700000000123"),
+      meta("created-by", "string", R"("bob")"),
+      meta("created-by", "string", R"("")"),
+      meta("message", "string", R"("two")"),
+      meta("message", "numeric", "3"),
+      meta("timestamp", "numeric", "-1"),
+  };
+  std::atomic<int> branch_lookups = 0;
+  std::atomic<bool> replace = true;
+  qm2::vorn_backend::ScopedBackendCall altered(
+      [&](vorn::EventHandler handler, vorn::VornCallGlobals globals, vorn::CallRequest request,
+          const vorn::CallRunOptions& options) -> std::uint32_t {
+        if (std::holds_alternative<vorn::VornBranchInfoArgs>(request)) ++branch_lookups;
+        if (replace && std::holds_alternative<vorn::VornRevisionInfoArgs>(request)) {
+          for (const auto& e : recorded) handler(e);
+          handler = [through = std::move(handler)](const qm2::vorn_backend::CollectedEvent& e) {
+            if (e.name != "metadata") through(e);
+          };
+        }
+        return vorn::delegate_call(std::move(handler), std::move(globals), std::move(request),
+                                   options);
+      });
+  auto info = p.o.dispatch("get_commit_info", project_args({{"rev", head}}));
+  ASSERT_TRUE(info) << info.error();
+  EXPECT_EQ(p.o.last_reply.dump(), nlohmann::ordered_json({{"sha", head},
+                                                           {"author", "bob"},
+                                                           {"date", "1969-12-31T23:59:59+00:00"},
+                                                           {"message", "two"},
+                                                           {"branch", ""}})
+                                       .dump());
+  EXPECT_EQ(branch_lookups, 0);
+
+  // What the library recorded names its branch, which is looked up once.
+  replace = false;
+  auto recorded_branch = p.o.dispatch("get_commit_info", project_args({{"rev", head}}));
+  ASSERT_TRUE(recorded_branch) << recorded_branch.error();
+  EXPECT_EQ((*recorded_branch)["branch"], "main");
+  EXPECT_EQ((*recorded_branch)["message"], "third");
+  EXPECT_EQ(branch_lookups, 1);
 }
 
 TEST(VornReadCommands, RefsLanesPullAndMerges) {

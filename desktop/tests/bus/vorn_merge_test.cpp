@@ -190,7 +190,15 @@ TEST_P(VornFinalize, AResolvedMergeIsCommittedWithItsMessageAndMetadata) {
   EXPECT_EQ(history->front().user, "Ann Lee");
   EXPECT_EQ(vb::test::read_file(m.repo.root() / "a.txt"), "feature side\n");
 
-  // Concluded: nothing is active any more, so nothing more is asked of the backend.
+  // Concluded: nothing is active any more, so nothing more is asked of the backend, also while
+  // the head state reports an incoming merge (which the status shows).
+  m.service->state()->summary.modify([](auto& s) {
+    s.merge_recorded = true;
+    return true;
+  });
+  const auto incoming = m.call("working_copy_status");
+  ASSERT_TRUE(incoming.ok) << incoming.value.dump();
+  EXPECT_EQ(incoming.value["in_progress"]["source_branch"], "incoming");
   mark = next_record_id();
   auto again = m.finalize();
   ASSERT_TRUE(again.ok) << again.value.dump();
@@ -229,6 +237,28 @@ TEST(VornFinalizeFailures, AFailedCommitKeepsTheMergeAndTheStoreIsFlushed) {
   ASSERT_TRUE(done.ok) << done.value.dump();
   EXPECT_EQ(done.value, true);
   EXPECT_NE(m.head(), m.feature_head);
+}
+
+// A merge started while the revision is written is not the one concluded: it stays active,
+// and the revision carries the message of the merge read before it.
+TEST(VornFinalizeFailures, AMergeStartedMeanwhileStaysActive) {
+  ConflictedMerge m;
+  m.take_ours();
+  const vs::ActiveOp started{vs::ActiveOp::Kind::Merge, "other", "feature"};
+  m.service->set_operation_hold([&]() -> std::shared_ptr<void> {
+    m.service->set_active_op(started);
+    return nullptr;
+  });
+  auto done = m.finalize();
+  m.service->set_operation_hold(nullptr);
+  ASSERT_TRUE(done.ok) << done.value.dump();
+  EXPECT_EQ(done.value, true);
+  EXPECT_EQ(m.service->active_op(), started);
+  const std::string merge = m.head();
+  ASSERT_NE(merge, m.feature_head);
+  auto meta = vb::revision_metadata(m.repo.root(), "", merge, vb::fresh_op_context());
+  ASSERT_TRUE(meta) << qm2::vcs::display_vcs_error(meta.error());
+  EXPECT_EQ(meta->message, "Merge main");
 }
 
 // A hook that fails after the revision skips the hooks after it; the caches are reloaded and

@@ -297,6 +297,53 @@ TEST(VornReadCommands, StatusOfEachActiveOperation) {
   EXPECT_EQ((*stale)["is_merging"], false);
 }
 
+// The backend is asked only while an operation is in progress; a branch status it cannot give
+// leaves the sides out and fails nothing.
+TEST(VornReadCommands, StatusAsksTheBackendOnlyForTheSides) {
+  EditedVornProject p;
+  auto page = p.o.dispatch("get_timeline_commits", project_args());
+  const std::string head = (*page)[0]["commit"]["id"];
+  const std::string parent = (*page)[1]["commit"]["id"];
+  std::atomic<int> calls = 0;
+  std::atomic<bool> refuse_status = false;
+  qm2::vorn_backend::ScopedBackendCall counting(
+      [&](vorn::EventHandler handler, vorn::VornCallGlobals globals, vorn::CallRequest request,
+          const vorn::CallRunOptions& options) -> std::uint32_t {
+        ++calls;
+        if (refuse_status && std::holds_alternative<vorn::VornRepositoryStatusArgs>(request))
+          return 5;
+        return vorn::delegate_call(std::move(handler), std::move(globals), std::move(request),
+                                   options);
+      });
+  struct Case {
+    const char* what;
+    bool reverting;
+    bool refused;
+    json in_progress_type;
+    json sides;
+    int calls;
+  };
+  const std::vector<Case> cases = {
+      {"nothing active", false, false, "None", nullptr, 0},
+      {"branch status refused", true, true, "Revert", nullptr, 1},
+      {"revert", true, false, "Revert", {{"ours_rev", "HEAD"}, {"theirs_rev", parent}}, 2},
+  };
+  for (const auto& c : cases) {
+    if (c.reverting)
+      p.service->set_active_op({ActiveOp::Kind::Revert, head, "Fix"});
+    else
+      p.service->clear_active_op();
+    refuse_status = c.refused;
+    calls = 0;
+    auto status = p.o.dispatch("working_copy_status", project_args());
+    ASSERT_TRUE(status) << c.what << ": " << status.error();
+    EXPECT_EQ((*status)["in_progress"]["type"], c.in_progress_type) << c.what;
+    EXPECT_EQ((*status)["conflict_side_revs"], c.sides) << c.what;
+    EXPECT_EQ(calls, c.calls) << c.what;
+    EXPECT_EQ((*status)["branch"], "main") << c.what;
+  }
+}
+
 }  // namespace
 
 namespace {

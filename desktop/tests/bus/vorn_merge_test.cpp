@@ -150,6 +150,17 @@ TEST_P(VornFinalize, AResolvedMergeIsCommittedWithItsMessageAndMetadata) {
   ConflictedMerge m;
   const vs::ActiveOp merging{vs::ActiveOp::Kind::Merge, "main", "feature"};
   ASSERT_EQ(m.service->active_op(), merging);
+  // The status shows the merge, its conflict and its sides: this branch and what came in.
+  const auto status = m.call("working_copy_status");
+  ASSERT_TRUE(status.ok) << status.value.dump();
+  EXPECT_EQ(status.value["in_progress"],
+            nlohmann::ordered_json({{"type", "Merge"},
+                                    {"source_branch", "main"},
+                                    {"target_branch", "feature"},
+                                    {"conflict_paths", json::array({"a.txt"})}}));
+  EXPECT_EQ(status.value["conflict_side_revs"],
+            nlohmann::ordered_json({{"ours_rev", "HEAD"}, {"theirs_rev", m.main_head}}));
+  EXPECT_EQ(status.value["entries"][0]["worktree_status"], "Conflicted");
 
   // Still in conflict: false, nothing committed, the merge stays.
   auto mark = next_record_id();

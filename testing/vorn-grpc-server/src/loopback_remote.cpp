@@ -296,7 +296,9 @@ bool LoopbackRemote::seed_from(vorn::storage::LocalStore& source, const Partitio
   b.created = state_->clock++;
   b.latest = latest;
   b.deleted = false;
-  if (is_zero(b.metadata)) b.metadata.bytes[0] = 1;
+  // Its record as BranchCreate would have stored it: a client reading the branch's metadata
+  // finds what the address names.
+  b.metadata = store_branch_metadata(*store_, to, b);
   return true;
 }
 

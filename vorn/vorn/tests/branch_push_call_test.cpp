@@ -571,6 +571,7 @@ TEST_F(BranchPushFaults, BranchInfoReadsTheRemotesLatestBesideTheLocalOne) {
 
 // Branches the remote made, read back online from the server alone: the metadata address
 // its record names is a record the server holds, and the info reports the branch as created.
+// Also a branch the remote was seeded with, as if another client had pushed it.
 TEST_F(BranchPushFaults, BranchInfoOfBranchesTheRemoteMadeReadsTheirRecordFromTheServer) {
   ASSERT_EQ(push().code, 0u);
   const CallStatus made = in_call(work_.path(), true, [&] {
@@ -578,13 +579,18 @@ TEST_F(BranchPushFaults, BranchInfoOfBranchesTheRemoteMadeReadsTheirRecordFromTh
   });
   ASSERT_EQ(made.code, 0u) << made.message.value_or("");
   ASSERT_EQ(push("feature").code, 0u);
+  LoopbackRemote::Id seeded{};
+  seeded.fill(0x5E);
+  ASSERT_TRUE(remote_.seed_from(remote_.store(), partition(), {}, repository_id(), "team/project",
+                                seeded, "seeded", head_.revision));
   auto hex = [](const es::Hash& hash) { return hex_encode(hash.bytes); };
   struct Case {
     const char* name;
     const char* category;
     bool has_parent;
   };
-  for (const Case& c : {Case{"main", "", false}, Case{"feature", "art", true}}) {
+  for (const Case& c :
+       {Case{"main", "", false}, Case{"feature", "art", true}, Case{"seeded", "", false}}) {
     SCOPED_TRACE(c.name);
     const nlohmann::json info = branch_info(c.name, true);
     ASSERT_TRUE(info.contains("id")) << info.dump();

@@ -130,8 +130,9 @@ class LoopbackRemote {
   // fragments at `addresses` as `source` holds them in `from` go into the repository's
   // partition exactly as given (no hash check: hostile states are served as built), the
   // repository `name` is registered under `repository` with `branch` as its default branch,
-  // and that branch (created when missing) points at `latest`. False when `source` lacks an
-  // address.
+  // and that branch (created when missing) points at `latest`, its metadata address naming the
+  // descriptive record the remote stores for it as BranchCreate does. False when `source`
+  // lacks an address.
   bool seed_from(vorn::storage::LocalStore& source, const Partition& from,
                  const std::vector<Address>& addresses, const Id& repository,
                  const std::string& name, const Id& branch, const std::string& branch_name,

@@ -967,7 +967,8 @@ TEST_F(BranchPushFaults, AChainOfLinkedRepositoriesIsPushedLevelByLevel) {
 // The child of the kill tests: pushes QM_PUSH_WORK and dies at the point QM_PUSH_KILL names:
 // "reply" as the BranchPush answer arrived (before the head is written), "head" at the first
 // write into the metadata folder after it (the head record reaching the disk); "half" pushes
-// on until the parent kills it.
+// on until the parent kills it; "again" is the next push, which prints its failure and exits
+// 4 on one.
 TEST(BranchPushChild, Push) {
   const char* work = std::getenv("QM_PUSH_WORK");
   if (!work) GTEST_SKIP() << "runs as a child";
@@ -983,7 +984,7 @@ TEST(BranchPushChild, Push) {
       ::raise(SIGKILL);
     return std::nullopt;
   });
-  in_call(
+  const CallStatus status = in_call(
       work, false,
       [&] {
         return branch::push(VornBranchPushArgs{"", 0});
@@ -995,12 +996,26 @@ TEST(BranchPushChild, Push) {
           replied = true;
         };
       });
+  if (mode == "again") {
+    std::printf("push %u %s\n", status.code, status.message.value_or("").c_str());
+    std::fflush(stdout);
+    std::_Exit(status.code == 0 ? 0 : 4);
+  }
   std::_Exit(mode == "half" ? 0 : 3);  // the other modes die before they get here
 }
 
-// A push killed part way, then pushed again in process: the second push converges (the
-// server's latest is the local head) and sends none of the fragments the server took before
-// the kill.
+// Prints the branch head of QM_PUSH_WORK's current branch as this new process reads it.
+TEST(BranchPushChild, Head) {
+  const char* work = std::getenv("QM_PUSH_WORK");
+  if (!work) GTEST_SKIP() << "runs as a child";
+  start_library();
+  std::printf("head %s\n", hex_encode(current_head(work).revision.bytes).c_str());
+  std::fflush(stdout);
+}
+
+// A push killed part way, then pushed again by a new process: the second push converges (the
+// server's latest is the local head, as a third process reads it from disk) and sends none of
+// the fragments the server took before the kill.
 class BranchPushKill : public ::testing::TestWithParam<const char*> {
  protected:
   void SetUp() override {
@@ -1060,14 +1075,17 @@ TEST_P(BranchPushKill, TheNextPushConvergesWithoutResendingWhatTheServerHeld) {
   EXPECT_FALSE(held.empty());
   remote_.clear_writes();
 
-  const CallStatus again = in_call(work_.path(), false, [&] {
-    return branch::push(VornBranchPushArgs{"", 0});
-  });
-  ASSERT_EQ(again.code, 0u) << again.message.value_or("");
+  const test::ChildRun again = test::run_test_child(
+      "BranchPushChild.Push", {{"QM_PUSH_WORK", work_.path().string()}, {"QM_PUSH_KILL", "again"}});
+  ASSERT_TRUE(again.passed) << again.out;
   auto remote = remote_.branch(vorn::testing::partition_of(repository_id()), head_.branch);
   ASSERT_TRUE(remote);
   EXPECT_EQ(remote->latest, head_.revision);
-  EXPECT_EQ(current_head(work_.path()).revision, remote->latest);
+  const test::ChildRun read =
+      test::run_test_child("BranchPushChild.Head", {{"QM_PUSH_WORK", work_.path().string()}});
+  ASSERT_TRUE(read.passed) << read.out;
+  EXPECT_EQ(read.out.substr(0, read.out.find('\n')), "head " + hex_encode(remote->latest.bytes))
+      << read.out;
   for (const auto& w : remote_.writes())
     EXPECT_FALSE(held.contains(es::address_to_text(w.address)))
         << "sent again: " << es::address_to_text(w.address);

@@ -843,6 +843,128 @@ TEST_F(BranchPushFaults, AHeadMovedDuringThePushIsNotMovedBack) {
   EXPECT_EQ(current_head(work_.path()).revision, landed);
 }
 
+// The server took the first of two revisions as another revision (its own copy of it on the
+// same parent): the second is moved onto that one before it goes out, its new address is what
+// the server and the local head end at, and the two update events name the old address, old
+// parent, new parent and then the new address.
+TEST_F(BranchPushFaults, ARevisionIsMovedOntoTheRevisionTheServerTookForItsPredecessor) {
+  ASSERT_EQ(push().code, 0u);
+  write_small_tree(work_.path(), 2);
+  stage_and_commit(work_.path(), "two", {"scenes"});
+  const Head first = current_head(work_.path());
+  write_small_tree(work_.path(), 3);
+  stage_and_commit(work_.path(), "three", {"scenes"});
+  const Head second = current_head(work_.path());
+
+  // The server's copy of the first: the same record with a byte of its carried part changed.
+  rev::StateData theirs_data;
+  es::Hash second_tree;
+  in_call(work_.path(), true, [&] {
+    auto repository =
+        rev::open_repository_instance(std::nullopt, work_.path(), rev::OpenAccess::Read);
+    ASSERT_TRUE(repository) << repository.error().to_string();
+    auto state = rev::read_state_data(es::Address{first.revision, {}}, **repository);
+    ASSERT_TRUE(state) << state.error().to_string();
+    theirs_data = (*state)->data.read()->stored_form();
+    auto later = rev::read_state_data(es::Address{second.revision, {}}, **repository);
+    ASSERT_TRUE(later) << later.error().to_string();
+    second_tree = (*later)->data.read()->tree();
+  });
+  theirs_data.bytes[300] ^= 0x5A;
+  const auto record = storage::IoBytes::copy_of(
+      std::string_view(reinterpret_cast<const char*>(theirs_data.bytes.data()), 320));
+  const es::Hash theirs = storage::content_hash(record.span());
+  remote_.store().insert(partition(), es::Address{theirs, {}}, storage::Fragment{0, 320, 320},
+                         record);
+  ::vorn::revision::v1::BranchPushResponse answer;
+  answer.set_revision_signature(
+      std::string(reinterpret_cast<const char*>(theirs.bytes.data()), 32));
+  answer.set_revision_number(2);
+  remote_.server().script(LoopbackRemote::kRevision + "BranchPush",
+                          vorn::testing::Reply::ok(answer.SerializeAsString()));
+
+  events_.clear();
+  const CallStatus status = in_call(
+      work_.path(), false,
+      [&] {
+        return branch::push(VornBranchPushArgs{"", 0});
+      },
+      [&](rev::ExecutionContext& ctx) {
+        ctx.emit = [this, theirs](std::string_view name, std::string_view payload) {
+          // The scripted answer stood in for the server: it now holds its copy as the latest.
+          if (name == "branchPushRevisionPushUpdate") {
+            EXPECT_TRUE(remote_.set_latest(partition(), head_.branch, theirs));
+          }
+          std::lock_guard g(mu_);
+          events_.push_back({std::string(name), std::string(payload)});
+        };
+      });
+  ASSERT_EQ(status.code, 0u) << status.message.value_or("");
+
+  auto hex = [](const es::Hash& h) { return hex_encode(h.bytes); };
+  std::vector<std::string> names;
+  nlohmann::json update_begin, update_end, push_update;
+  std::vector<nlohmann::json> push_begins;
+  {
+    std::lock_guard g(mu_);
+    for (const auto& e : events_) {
+      if (e.name == "branchPushFragmentProgress") continue;
+      EXPECT_EQ(testing_events::undecodable(e.name, e.payload), "") << e.name;
+      names.push_back(e.name);
+      if (e.name == "branchPushRevisionUpdateBegin")
+        update_begin = nlohmann::json::parse(e.payload);
+      if (e.name == "branchPushRevisionUpdateEnd") update_end = nlohmann::json::parse(e.payload);
+      if (e.name == "branchPushRevisionPushUpdate") push_update = nlohmann::json::parse(e.payload);
+      if (e.name == "branchPushRevisionPushBegin")
+        push_begins.push_back(nlohmann::json::parse(e.payload));
+    }
+  }
+  const std::vector<std::string> expected = {"branchPush",
+                                             "branchPushFragmentBegin",
+                                             "branchPushFragmentEnd",
+                                             "branchPushRevisionPushBegin",
+                                             "branchPushRevisionPushUpdate",
+                                             "branchPushRevisionPushEnd",
+                                             "branchPushRevisionUpdateBegin",
+                                             "branchPushRevisionUpdateEnd",
+                                             "branchPushFragmentBegin",
+                                             "branchPushFragmentEnd",
+                                             "branchPushRevisionPushBegin",
+                                             "branchPushRevisionPushEnd",
+                                             "complete"};
+  EXPECT_EQ(names, expected);
+  EXPECT_EQ(push_update.value("oldRevision", ""), hex(first.revision));
+  EXPECT_EQ(push_update.value("newRevision", ""), hex(theirs));
+  EXPECT_EQ(push_update.value("newRevisionNumber", 0), 2);
+  EXPECT_EQ(update_begin.value("revision", ""), hex(second.revision));
+  EXPECT_EQ(update_begin.value("oldParent", ""), hex(first.revision));
+  EXPECT_EQ(update_begin.value("newParent", ""), hex(theirs));
+  const std::string moved_text = update_end.value("revision", "");
+  ASSERT_EQ(push_begins.size(), 2u);
+  EXPECT_EQ(push_begins[1].value("localRevision", ""), moved_text);
+  EXPECT_EQ(push_begins[1].value("remoteRevision", ""), hex(theirs));
+
+  // The moved revision: the second one's tree on the server's copy, the branch's latest on
+  // the server (taken by its own check of parent and records) and the local head.
+  auto moved = es::parse_hash_hex(moved_text);
+  ASSERT_TRUE(moved) << moved_text;
+  EXPECT_NE(*moved, second.revision);
+  ASSERT_TRUE(remote_branch());
+  EXPECT_EQ(remote_branch()->latest, *moved);
+  ASSERT_EQ(remote_.pushes().size(), 2u);  // the first push's and the moved revision
+  EXPECT_EQ(remote_.pushes().back().second, *moved);
+  EXPECT_EQ(current_head(work_.path()).revision, *moved);
+  in_call(work_.path(), true, [&] {
+    auto repository =
+        rev::open_repository_instance(std::nullopt, work_.path(), rev::OpenAccess::Read);
+    ASSERT_TRUE(repository) << repository.error().to_string();
+    auto state = rev::read_state_data(es::Address{*moved, {}}, **repository);
+    ASSERT_TRUE(state) << state.error().to_string();
+    EXPECT_EQ((*state)->data.read()->parent(), theirs);
+    EXPECT_EQ((*state)->data.read()->tree(), second_tree);
+  });
+}
+
 // A linked revision of `repository` on `branch`: `rows`, recorded as that branch's (its
 // metadata names it) with `links` (path, linked repository, pin) in its link list, made the
 // branch's head. Its address.

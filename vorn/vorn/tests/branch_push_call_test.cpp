@@ -1135,10 +1135,9 @@ TEST(BranchPushChild, Head) {
   std::fflush(stdout);
 }
 
-// A push killed part way, then pushed again by a new process: the second push converges (the
-// server's latest is the local head, as a third process reads it from disk) and sends none of
-// the fragments the server took before the kill.
-class BranchPushKill : public ::testing::TestWithParam<const char*> {
+// A working copy on the remote whose one commit of 120 files is not pushed yet, for pushes
+// run by child processes.
+class BranchPushRounds : public ::testing::Test {
  protected:
   void SetUp() override {
     url_ = start_on_remote(remote_, work_.path(), [&] {
@@ -1155,11 +1154,30 @@ class BranchPushKill : public ::testing::TestWithParam<const char*> {
     (void)transport::take_registered_connections();
   }
 
+  // The local head (hex) as a new process reads it from disk, or what that process printed.
+  std::string head_in_new_process() {
+    const test::ChildRun read =
+        test::run_test_child("BranchPushChild.Head", {{"QM_PUSH_WORK", work_.path().string()}});
+    if (!read.passed || !read.out.starts_with("head ")) return "(failed) " + read.out;
+    return read.out.substr(5, read.out.find('\n') - 5);
+  }
+  // Pushes in a new process; passes when that push succeeds.
+  test::ChildRun push_in_new_process() {
+    return test::run_test_child("BranchPushChild.Push", {{"QM_PUSH_WORK", work_.path().string()},
+                                                         {"QM_PUSH_KILL", "again"}});
+  }
+
   LoopbackRemote remote_;
   std::string url_;
   testing_support::TempDir work_{"push-kill"};
   Head head_;
 };
+
+// A push killed part way, then pushed again by a new process: the second push converges (the
+// server's latest is the local head, as a third process reads it from disk) and sends none of
+// the fragments the server took before the kill.
+class BranchPushKill : public BranchPushRounds,
+                       public ::testing::WithParamInterface<const char*> {};
 
 TEST_P(BranchPushKill, TheNextPushConvergesWithoutResendingWhatTheServerHeld) {
   const std::string mode = GetParam();
@@ -1197,17 +1215,12 @@ TEST_P(BranchPushKill, TheNextPushConvergesWithoutResendingWhatTheServerHeld) {
   EXPECT_FALSE(held.empty());
   remote_.clear_writes();
 
-  const test::ChildRun again = test::run_test_child(
-      "BranchPushChild.Push", {{"QM_PUSH_WORK", work_.path().string()}, {"QM_PUSH_KILL", "again"}});
+  const test::ChildRun again = push_in_new_process();
   ASSERT_TRUE(again.passed) << again.out;
   auto remote = remote_.branch(vorn::testing::partition_of(repository_id()), head_.branch);
   ASSERT_TRUE(remote);
   EXPECT_EQ(remote->latest, head_.revision);
-  const test::ChildRun read =
-      test::run_test_child("BranchPushChild.Head", {{"QM_PUSH_WORK", work_.path().string()}});
-  ASSERT_TRUE(read.passed) << read.out;
-  EXPECT_EQ(read.out.substr(0, read.out.find('\n')), "head " + hex_encode(remote->latest.bytes))
-      << read.out;
+  EXPECT_EQ(head_in_new_process(), hex_encode(remote->latest.bytes));
   for (const auto& w : remote_.writes())
     EXPECT_FALSE(held.contains(es::address_to_text(w.address)))
         << "sent again: " << es::address_to_text(w.address);
@@ -1217,6 +1230,25 @@ TEST_P(BranchPushKill, TheNextPushConvergesWithoutResendingWhatTheServerHeld) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Points, BranchPushKill, ::testing::Values("half", "reply", "head"));
+
+// Two processes push the one branch of one working copy at once: both end in success, the
+// server takes the revision once, and the local head a third process reads is its latest.
+TEST_F(BranchPushRounds, TwoProcessesPushingOneBranchAtOnceLeaveItPushedOnce) {
+  test::ChildRun runs[2];
+  {
+    std::vector<std::thread> children;
+    for (auto& run : runs) children.emplace_back([&] { run = push_in_new_process(); });
+    for (auto& child : children) child.join();
+  }
+  for (const auto& run : runs) EXPECT_TRUE(run.passed) << run.out;
+  const auto pushes = remote_.pushes();
+  ASSERT_EQ(pushes.size(), 1u);
+  EXPECT_EQ(pushes[0].second, head_.revision);
+  auto remote = remote_.branch(vorn::testing::partition_of(repository_id()), head_.branch);
+  ASSERT_TRUE(remote);
+  EXPECT_EQ(remote->latest, head_.revision);
+  EXPECT_EQ(head_in_new_process(), hex_encode(head_.revision.bytes));
+}
 
 }  // namespace
 }  // namespace vorn

@@ -1155,17 +1155,20 @@ class BranchPushRounds : public ::testing::Test {
   }
 
   // The local head (hex) as a new process reads it from disk, or what that process printed.
-  std::string head_in_new_process() {
+  std::string head_in_new_process(const fs::path& work) {
     const test::ChildRun read =
-        test::run_test_child("BranchPushChild.Head", {{"QM_PUSH_WORK", work_.path().string()}});
+        test::run_test_child("BranchPushChild.Head", {{"QM_PUSH_WORK", work.string()}});
     if (!read.passed || !read.out.starts_with("head ")) return "(failed) " + read.out;
     return read.out.substr(5, read.out.find('\n') - 5);
   }
-  // Pushes in a new process; passes when that push succeeds.
-  test::ChildRun push_in_new_process() {
-    return test::run_test_child("BranchPushChild.Push", {{"QM_PUSH_WORK", work_.path().string()},
-                                                         {"QM_PUSH_KILL", "again"}});
+  std::string head_in_new_process() { return head_in_new_process(work_.path()); }
+  // Pushes `work` in a new process; passes when that push succeeds, and prints
+  // "push <code> <message>".
+  test::ChildRun push_in_new_process(const fs::path& work) {
+    return test::run_test_child("BranchPushChild.Push",
+                                {{"QM_PUSH_WORK", work.string()}, {"QM_PUSH_KILL", "again"}});
   }
+  test::ChildRun push_in_new_process() { return push_in_new_process(work_.path()); }
 
   LoopbackRemote remote_;
   std::string url_;
@@ -1248,6 +1251,46 @@ TEST_F(BranchPushRounds, TwoProcessesPushingOneBranchAtOnceLeaveItPushedOnce) {
   ASSERT_TRUE(remote);
   EXPECT_EQ(remote->latest, head_.revision);
   EXPECT_EQ(head_in_new_process(), hex_encode(head_.revision.bytes));
+}
+
+// Two working copies of one repository commit apart and push the one branch at once: one push
+// is taken; the other is refused (its history lacks the taken revision, or the server's latest
+// moved under it) and keeps its own commit as its local head. Nothing goes back over the
+// winner on the server.
+TEST_F(BranchPushRounds, TwoCopiesPushingOneBranchAtOnceTakeOneAndRefuseTheOther) {
+  testing_support::TempDir other{"push-other"};
+  create_repository(other.path(), url_);
+  write_small_tree(other.path(), 7);
+  stage_and_commit(other.path(), "other", {"scenes"});
+  const Head theirs = current_head(other.path());
+  ASSERT_EQ(theirs.branch, head_.branch);
+  ASSERT_NE(theirs.revision, head_.revision);
+
+  const fs::path works[2] = {work_.path(), other.path()};
+  const es::Hash heads[2] = {head_.revision, theirs.revision};
+  test::ChildRun runs[2];
+  {
+    std::vector<std::thread> children;
+    for (int i = 0; i < 2; ++i)
+      children.emplace_back([&, i] { runs[i] = push_in_new_process(works[i]); });
+    for (auto& child : children) child.join();
+  }
+  ASSERT_NE(runs[0].passed, runs[1].passed) << runs[0].out << "\n" << runs[1].out;
+  const int won = runs[0].passed ? 0 : 1, lost = 1 - won;
+  const std::string refusal = runs[lost].out;
+  EXPECT_TRUE(refusal.find("Branch has diverged, sync to merge remote changes") !=
+                  std::string::npos ||
+              refusal.find("Remote latest has moved to " + hex_encode(heads[won].bytes) +
+                           " and automatic rebase not possible") != std::string::npos)
+      << refusal;
+  auto remote = remote_.branch(vorn::testing::partition_of(repository_id()), head_.branch);
+  ASSERT_TRUE(remote);
+  EXPECT_EQ(remote->latest, heads[won]);
+  const auto pushes = remote_.pushes();
+  ASSERT_EQ(pushes.size(), 1u);
+  EXPECT_EQ(pushes[0].second, heads[won]);
+  EXPECT_EQ(head_in_new_process(works[won]), hex_encode(heads[won].bytes));
+  EXPECT_EQ(head_in_new_process(works[lost]), hex_encode(heads[lost].bytes));
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <mutex>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -247,7 +248,10 @@ class BranchPushCall : public ::testing::Test {
   }
   void TearDown() override { (void)transport::take_registered_connections(); }
 
-  CallStatus push(const std::string& branch, std::vector<std::string>* events = nullptr) {
+  // Events as (name, payload).
+  using Events = std::vector<std::pair<std::string, std::string>>;
+  CallStatus push(const std::string& branch, Events* events = nullptr) {
+    auto mu = std::make_shared<std::mutex>();
     return in_call(
         work_.path(), false,
         [&] {
@@ -255,10 +259,20 @@ class BranchPushCall : public ::testing::Test {
         },
         [&](rev::ExecutionContext& ctx) {
           if (events)
-            ctx.emit = [events](std::string_view name, std::string_view) {
-              events->emplace_back(name);
+            ctx.emit = [events, mu](std::string_view name, std::string_view payload) {
+              std::lock_guard g(*mu);
+              events->emplace_back(name, payload);
             };
         });
+  }
+  // The fragments the fragment stages of a push announced they would send (those to upload
+  // and those the server copies).
+  static std::uint64_t announced_fragments(const Events& events) {
+    std::uint64_t n = 0;
+    for (const auto& [name, payload] : events)
+      if (name == "branchPushFragmentBegin")
+        n += nlohmann::json::parse(payload).value("fragments", std::uint64_t{0});
+    return n;
   }
 
   // `max_share`: the re-push after a 1% edit sends at most 1/max_share of the first push's
@@ -269,7 +283,9 @@ class BranchPushCall : public ::testing::Test {
     stage_and_commit(work_.path(), "art");
     const Head main = current_head(work_.path());
 
-    std::vector<std::string> events;
+    Events events;
+    // Only the push's own writes count (the commit before it stores a few records there too).
+    clear_puts();
     const CallStatus first = push("", &events);
     ASSERT_EQ(first.code, 0u) << first.message.value_or("");
     auto main_remote = remote_.branch(vorn::testing::partition_of(repository_id()), main.branch);
@@ -277,7 +293,9 @@ class BranchPushCall : public ::testing::Test {
     EXPECT_EQ(main_remote->latest, main.revision);
     EXPECT_EQ(current_head(work_.path()).revision, main.revision);
     ASSERT_FALSE(events.empty());
-    EXPECT_EQ(events.front(), "branchPush");
+    EXPECT_EQ(events.front().first, "branchPush");
+    // Every fragment the stage announced was stored once, and no other.
+    EXPECT_EQ(stored_fragments(), announced_fragments(events));
     const std::uint64_t first_bytes = sent_put_bytes();
     EXPECT_GT(first_bytes, static_cast<std::uint64_t>(mib) << 19);  // at least half of it
     clear_puts();
@@ -306,8 +324,12 @@ class BranchPushCall : public ::testing::Test {
     const Head feature = current_head(work_.path());
     ASSERT_NE(feature.branch, main.branch);
 
-    const CallStatus second = push("feature");
+    events.clear();
+    clear_puts();
+    const CallStatus second = push("feature", &events);
     ASSERT_EQ(second.code, 0u) << second.message.value_or("");
+    EXPECT_GT(announced_fragments(events), 0u);
+    EXPECT_EQ(stored_fragments(), announced_fragments(events));
     auto feature_remote =
         remote_.branch(vorn::testing::partition_of(repository_id()), feature.branch);
     ASSERT_TRUE(feature_remote);
@@ -337,6 +359,17 @@ class BranchPushCall : public ::testing::Test {
       const auto& c = received[i];
       if (c.header.cmd == 2 && c.payload.size() >= 64) n += c.payload.size() - 64;
       if (c.header.cmd == 13 && c.payload.size() >= 96) n += c.payload.size() - 96;
+    }
+    return n;
+  }
+  // Puts and copies taken since the last clear_puts.
+  std::uint64_t stored_fragments() {
+    if (!quic_) return remote_.writes().size();
+    std::uint64_t n = 0;
+    const auto received = quic_->received();
+    for (std::size_t i = quic_seen_; i < received.size(); ++i) {
+      const auto cmd = received[i].header.cmd;
+      n += cmd == 2 || cmd == 13 || cmd == 7;
     }
     return n;
   }
@@ -386,6 +419,13 @@ class LongBranchPushCall : public BranchPushCall {};
 
 TEST_F(LongBranchPushCall, AnArtTreeOf256MiBPushedAndBranchedReadsBackFromAFreshRepository) {
   run_push_and_branch(256, 20);
+}
+
+class LongQuicBranchPushCall : public QuicBranchPushCall {};
+
+TEST_F(LongQuicBranchPushCall, AnArtTreeOf256MiBPushedOverQuicReadsBackFromAFreshRepository) {
+  run_push_and_branch(256, 20);
+  EXPECT_TRUE(remote_.writes().empty());  // no fragment went over gRPC
 }
 
 // A few small files under "scenes", their bytes depending on `version`.

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <map>
 #include <mutex>
 #include <set>
 #include <sstream>
@@ -22,6 +23,7 @@
 #include "quic_test_server/server.hpp"
 #include "state_builder/state_builder.hpp"
 #include "testing/temp_dir.hpp"
+#include "vorn-base/shutdown.hpp"
 #include "vorn-error-set/address_text.hpp"
 #include "vorn-grpc-server/loopback_remote.hpp"
 #include "vorn-io/io_seam.hpp"
@@ -31,6 +33,7 @@
 #include "vorn-revision/branch/push/branch_push.hpp"
 #include "vorn-revision/execution_context.hpp"
 #include "vorn-revision/file/stage.hpp"
+#include "vorn-revision/layer/layer_states.hpp"
 #include "vorn-revision/link/link_registry.hpp"
 #include "vorn-revision/metadata/metadata_blob.hpp"
 #include "vorn-revision/metadata_record.hpp"
@@ -1059,6 +1062,42 @@ es::Hash linked_revision(
   return *written;
 }
 
+// A revision on `head`: its tree with "lib" linking repository `id` at `pin` (node and link
+// record), made the branch's head and the working copy's anchor, the stores flushed. Its
+// address.
+es::Hash head_linking_lib(const rev::Repository& repository, const Head& head,
+                          const rev::RepositoryId& id, const es::Hash& pin) {
+  auto state = rev::read_state_data(es::Address{head.revision, {}}, repository);
+  EXPECT_TRUE(state) << state.error().to_string();
+  if (!state) return {};
+  rev::StateNode link;
+  link.flags = rev::node_flags::Link;
+  std::memcpy(link.address.data(), pin.bytes.data(), 32);
+  std::memcpy(link.address.data() + 32, id.data(), 16);
+  link.name_hash = rev::name_hash_lowercase("lib");
+  auto added = rev::add_child_node(**state, repository, 0, "lib", link);
+  EXPECT_TRUE(added) << added.error().to_string();
+  if (!added) return {};
+  rev::LinkRecordFields record;
+  record.link_id = id;
+  record.signature = pin;
+  record.local_node = *added;
+  EXPECT_TRUE(rev::add_link_entry(**state, repository, record));
+  {
+    auto data = (*state)->data.write();
+    data->set_hash_at(rev::StateData::kParentAt, head.revision);
+    data->set_revision_number(data->revision_number() + 1);
+  }
+  rev::state_mark_modified(**state);
+  auto written = rev::write_revision_state(**state, repository);
+  EXPECT_TRUE(written) << written.error().to_string();
+  if (!written) return {};
+  EXPECT_TRUE(rev::write_branch_head(repository, head.branch, head.revision, *written, false));
+  EXPECT_TRUE(rev::store_current_anchor(repository, *written));
+  EXPECT_TRUE(rev::flush_call_stores(repository, false));
+  return *written;
+}
+
 // A chain of three linked repositories: the main revision links "lib" (repository B), whose
 // revision links "deep" (repository C). One push sends every level, each linked repository's
 // revision becoming its branch's latest on the server.
@@ -1081,33 +1120,7 @@ TEST_F(BranchPushFaults, AChainOfLinkedRepositoriesIsPushedLevelByLevel) {
     c_pin = linked_revision(*c, head_.branch, {stored("c.txt", "deepest level")}, {});
     b_pin = linked_revision(*b, head_.branch, {stored("b.txt", "middle level")},
                             {{"deep", c_id, c_pin}});
-    // The main revision: the head's tree with the link added.
-    auto state = rev::read_state_data(es::Address{head_.revision, {}}, **repository);
-    ASSERT_TRUE(state) << state.error().to_string();
-    rev::StateNode link;
-    link.flags = rev::node_flags::Link;
-    std::memcpy(link.address.data(), b_pin.bytes.data(), 32);
-    std::memcpy(link.address.data() + 32, b_id.data(), 16);
-    link.name_hash = rev::name_hash_lowercase("lib");
-    auto added = rev::add_child_node(**state, **repository, 0, "lib", link);
-    ASSERT_TRUE(added) << added.error().to_string();
-    rev::LinkRecordFields record;
-    record.link_id = b_id;
-    record.signature = b_pin;
-    record.local_node = *added;
-    ASSERT_TRUE(rev::add_link_entry(**state, **repository, record));
-    {
-      auto data = (*state)->data.write();
-      data->set_hash_at(rev::StateData::kParentAt, head_.revision);
-      data->set_revision_number(data->revision_number() + 1);
-    }
-    rev::state_mark_modified(**state);
-    auto written = rev::write_revision_state(**state, **repository);
-    ASSERT_TRUE(written) << written.error().to_string();
-    top = *written;
-    ASSERT_TRUE(rev::write_branch_head(**repository, head_.branch, head_.revision, top, false));
-    ASSERT_TRUE(rev::store_current_anchor(**repository, top));
-    ASSERT_TRUE(rev::flush_call_stores(**repository, false));
+    top = head_linking_lib(**repository, head_, b_id, b_pin);
   });
   const CallStatus status = push();
   ASSERT_EQ(status.code, 0u) << status.message.value_or("");
@@ -1124,6 +1137,134 @@ TEST_F(BranchPushFaults, AChainOfLinkedRepositoriesIsPushedLevelByLevel) {
     deepest |=
         w.partition == vorn::testing::partition_of(c_id) && w.kind == LoopbackRemote::Write::Put;
   EXPECT_TRUE(deepest);
+}
+
+// Layers "art" (0xA1) and "audio" (0xA2), each with a revision of its own on the pushed branch
+// as its current one, and the main revision linking "lib" (0xB6) at a pin one revision behind
+// lib's head: the push sends the main repository (the pinned lib revision inside it, before
+// the revision that names it), then the layers in their order, then the links' heads. A
+// layer whose push fails ends the call there: the layers after it and the links' heads are
+// not sent.
+class BranchPushLayers : public BranchPushFaults {
+ protected:
+  void SetUp() override {
+    BranchPushFaults::SetUp();
+    art_.fill(0xA1);
+    audio_.fill(0xA2);
+    lib_.fill(0xB6);
+    in_call(work_.path(), true, [&] {
+      auto repository = rev::open_repository_instance(
+          rev::repository_acquire_write_token(work_.path()), work_.path(), rev::OpenAccess::Write);
+      ASSERT_TRUE(repository) << repository.error().to_string();
+      rev::LayerConfig config;
+      for (const auto& [path, id] : {std::pair{"art", art_}, std::pair{"audio", audio_}}) {
+        auto layer = rev::layer_repository_handle(**repository, id);
+        rev::test::StateRow row = rev::test::StateRow::file(std::string(path) + ".txt", path);
+        row.store_content = true;
+        const es::Hash current = linked_revision(*layer, head_.branch, {row}, {});
+        rev::Layer entry;
+        entry.target_path = path;
+        entry.source_path = path;
+        entry.repository = id;
+        std::copy(current.bytes.begin(), current.bytes.end(), entry.current.begin());
+        config.layers.push_back(entry);
+        revisions_[hex_encode(id)] = current;
+      }
+      auto text = rev::serialize_layer_config(config);
+      ASSERT_TRUE(text) << text.error();
+      const fs::path at = rev::layer_config_path(work_.path());
+      fs::create_directories(at.parent_path());
+      std::ofstream(at, std::ios::binary) << *text;
+
+      auto lib = rev::linked_repository_handle(**repository, lib_);
+      rev::test::StateRow row = rev::test::StateRow::file("lib.txt", "linked");
+      row.store_content = true;
+      pin_ = linked_revision(*lib, head_.branch, {row}, {});
+      const es::Hash& pin = pin_;
+      // The linked repository's head is one revision past the pin: what the links' pass of
+      // the call pushes after the layers.
+      auto pinned = rev::read_state_data(es::Address{pin, {}}, *lib);
+      ASSERT_TRUE(pinned) << pinned.error().to_string();
+      {
+        auto data = (*pinned)->data.write();
+        data->set_hash_at(rev::StateData::kParentAt, pin);
+        data->set_revision_number(2);
+      }
+      rev::state_mark_modified(**pinned);
+      auto later = rev::write_revision_state(**pinned, *lib);
+      ASSERT_TRUE(later) << later.error().to_string();
+      ASSERT_TRUE(rev::write_branch_head(*lib, head_.branch, pin, *later, false));
+      revisions_[hex_encode(lib_)] = *later;
+      top_ = head_linking_lib(**repository, head_, lib_, pin);
+    });
+    revisions_[kRepositoryId] = top_;
+  }
+  // The repositories whose branch push began, in order (ids in hex), with their layer flag.
+  std::vector<std::pair<std::string, bool>> pushed_repositories() {
+    std::vector<std::pair<std::string, bool>> out;
+    std::lock_guard g(mu_);
+    for (const auto& e : events_) {
+      if (e.name != "branchPush") continue;
+      const auto j = nlohmann::json::parse(e.payload);
+      out.emplace_back(j.value("repository", ""), j.value("flagLayer", false));
+    }
+    return out;
+  }
+  // The server's latest of the pushed branch in repository `id`, zero when it has none.
+  es::Hash latest_in(const rev::RepositoryId& id) {
+    auto b = remote_.branch(vorn::testing::partition_of(id), head_.branch);
+    return b ? b->latest : es::Hash{};
+  }
+
+  rev::RepositoryId art_{}, audio_{}, lib_{};
+  es::Hash top_, pin_;
+  std::map<std::string, es::Hash> revisions_;  // by repository id in hex
+};
+
+TEST_F(BranchPushLayers, TheMainRepositoryThenEachLayerInOrderThenTheLinks) {
+  const CallStatus status = push();
+  ASSERT_EQ(status.code, 0u) << status.message.value_or("");
+  const std::vector<std::pair<std::string, bool>> order = {{kRepositoryId, false},
+                                                           {hex_encode(lib_), false},
+                                                           {hex_encode(art_), true},
+                                                           {hex_encode(audio_), true},
+                                                           {hex_encode(lib_), false}};
+  EXPECT_EQ(pushed_repositories(), order);
+  EXPECT_EQ(remote_branch()->latest, top_);
+  for (const auto& id : {art_, audio_, lib_}) {
+    SCOPED_TRACE(hex_encode(id));
+    EXPECT_EQ(latest_in(id), revisions_[hex_encode(id)]);
+  }
+  // A layer's push leaves the main repository's head alone.
+  EXPECT_EQ(current_head(work_.path()).revision, top_);
+}
+
+TEST_F(BranchPushLayers, AFailingLayerStopsTheLayersAfterItAndTheLinks) {
+  const es::Hash art_revision = revisions_[hex_encode(art_)];
+  // The server refuses the art layer's revision: a fragment it asks for is never sent.
+  remote_.set_push_check([&](const LoopbackRemote::Partition& partition, const es::Hash& revision) {
+    std::vector<LoopbackRemote::Address> need;
+    if (partition == vorn::testing::partition_of(art_) && revision == art_revision) {
+      LoopbackRemote::Address never;
+      never.hash.bytes.fill(0xEE);
+      need.push_back(never);
+    }
+    return need;
+  });
+  const CallStatus status = push();
+  EXPECT_NE(status.code, 0u);
+  bool located = false;
+  for (const auto& t : status.trace)
+    located |= t.message.value_or("") == "pushing branch to remote";
+  EXPECT_TRUE(located) << status.message.value_or("");
+  const std::vector<std::pair<std::string, bool>> order = {
+      {kRepositoryId, false}, {hex_encode(lib_), false}, {hex_encode(art_), true}};
+  EXPECT_EQ(pushed_repositories(), order);
+  EXPECT_EQ(remote_branch()->latest, top_);  // the main push went through before it
+  EXPECT_TRUE(storage::is_zero_hash(latest_in(art_)));
+  EXPECT_TRUE(storage::is_zero_hash(latest_in(audio_)));
+  EXPECT_EQ(latest_in(lib_), pin_);  // the pin went with the main push, the head did not
+  remote_.set_push_check({});
 }
 
 // The child of the kill tests: pushes QM_PUSH_WORK and dies at the point QM_PUSH_KILL names:
@@ -1173,6 +1314,9 @@ TEST(BranchPushChild, Head) {
   start_library();
   std::printf("head %s\n", hex_encode(current_head(work).revision.bytes).c_str());
   std::fflush(stdout);
+  // Ends as the library's programs do: the connection the open started in the background
+  // must not outlive what it uses.
+  base::runtime_shutdown();
 }
 
 // A working copy on the remote whose one commit of 120 files is not pushed yet, for pushes

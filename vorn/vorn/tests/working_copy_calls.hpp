@@ -98,9 +98,9 @@ inline Head current_head(const std::filesystem::path& worktree) {
   return head;
 }
 
-// Runs this test program again as a child running only `test` (a filter), with `env` set and
-// its errors dropped. `out` is the child's output, or what kept it from running; `passed` when
-// it ran and exited with success.
+// Runs this test program again as a child running only `test` (a filter), with `env` set.
+// `out` is the child's output (with its exit status and error output when it failed), or what
+// kept it from running; `passed` when it ran and exited with success.
 struct ChildRun {
   bool passed = false;
   std::string out;
@@ -111,7 +111,6 @@ inline ChildRun run_test_child(const std::string& test,
   cmd.arg("--gtest_filter=" + test);
   cmd.arg("--gtest_brief=1");
   for (const auto& [name, value] : env) cmd.set_env(name, value);
-  cmd.stderr_mode = facilities::process::Stdio::Null;
   ChildRun child;
   auto run = facilities::process::run(cmd);
   if (!run) {
@@ -120,6 +119,10 @@ inline ChildRun run_test_child(const std::string& test,
   }
   child.out = run->out;
   child.passed = run->status.success();
+  // A failed child says how it ended and what it wrote on its error output (a sanitizer's
+  // report, for one).
+  if (!child.passed)
+    child.out += "(child ended with " + std::to_string(run->status.shell_code()) + ")\n" + run->err;
   return child;
 }
 

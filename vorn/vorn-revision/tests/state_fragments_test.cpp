@@ -6,6 +6,7 @@
 
 #include "log_records.hpp"
 #include "state_repository.hpp"
+#include "vorn-revision/execution_context.hpp"
 #include "vorn-revision/immutable/fragment_addresses.hpp"
 #include "vorn-revision/immutable/record_io.hpp"
 #include "vorn-revision/metadata/metadata_blob.hpp"
@@ -249,6 +250,18 @@ TEST(StateFragments, AddressDifferenceTable) {
     for (auto b : c.after) after.push_back(at(b));
     for (auto b : c.want) want.push_back(at(b));
     EXPECT_EQ(address_difference(before, after), want);
+  }
+}
+
+// The value goes through unchanged beside the running call's force option; outside a call
+// there is none to take.
+TEST(StateFragments, ForceFlagIsTheRunningCallsOption) {
+  EXPECT_EQ(with_force_flag(7), (std::pair<std::uint32_t, bool>{7, false}));
+  for (const std::uint32_t force : {0u, 1u, 2u}) {
+    auto ctx = std::make_shared<ExecutionContext>();
+    ctx->globals.force = force;
+    const auto got = with_execution_context(ctx, [] { return with_force_flag(0xFFFFFFFF); });
+    EXPECT_EQ(got, (std::pair<std::uint32_t, bool>{0xFFFFFFFF, force != 0})) << force;
   }
 }
 

@@ -1062,11 +1062,12 @@ es::Hash linked_revision(
   return *written;
 }
 
-// A revision on `head`: its tree with "lib" linking repository `id` at `pin` (node and link
+// A revision on `head`: its tree with `name` linking repository `id` at `pin` (node and link
 // record), made the branch's head and the working copy's anchor, the stores flushed. Its
 // address.
 es::Hash head_linking_lib(const rev::Repository& repository, const Head& head,
-                          const rev::RepositoryId& id, const es::Hash& pin) {
+                          const rev::RepositoryId& id, const es::Hash& pin,
+                          const std::string& name = "lib") {
   auto state = rev::read_state_data(es::Address{head.revision, {}}, repository);
   EXPECT_TRUE(state) << state.error().to_string();
   if (!state) return {};
@@ -1074,8 +1075,8 @@ es::Hash head_linking_lib(const rev::Repository& repository, const Head& head,
   link.flags = rev::node_flags::Link;
   std::memcpy(link.address.data(), pin.bytes.data(), 32);
   std::memcpy(link.address.data() + 32, id.data(), 16);
-  link.name_hash = rev::name_hash_lowercase("lib");
-  auto added = rev::add_child_node(**state, repository, 0, "lib", link);
+  link.name_hash = rev::name_hash_lowercase(name);
+  auto added = rev::add_child_node(**state, repository, 0, name, link);
   EXPECT_TRUE(added) << added.error().to_string();
   if (!added) return {};
   rev::LinkRecordFields record;
@@ -1137,6 +1138,56 @@ TEST_F(BranchPushFaults, AChainOfLinkedRepositoriesIsPushedLevelByLevel) {
     deepest |=
         w.partition == vorn::testing::partition_of(c_id) && w.kind == LoopbackRemote::Write::Put;
   EXPECT_TRUE(deepest);
+}
+
+// Links nest at most 32 deep below the pushed repository: a chain of 32 linked repositories
+// goes out whole; one of 33 fails the push with the first link's text alone (each level drops
+// the error of the level below), before the revision that names it is taken.
+TEST_F(BranchPushFaults, LinksNestAtMost32Deep) {
+  // Repositories `tag`.1 .. `tag`.levels, each revision linking the next at "deep"; the
+  // working copy's new head links the first at `name`. That head and the first id.
+  auto chain = [&](std::uint8_t tag, int levels, const std::string& name) {
+    std::pair<es::Hash, rev::RepositoryId> made;
+    in_call(work_.path(), true, [&] {
+      auto repository = rev::open_repository_instance(
+          rev::repository_acquire_write_token(work_.path()), work_.path(), rev::OpenAccess::Write);
+      ASSERT_TRUE(repository) << repository.error().to_string();
+      std::vector<std::tuple<std::string, rev::RepositoryId, es::Hash>> below;
+      rev::RepositoryId id{};
+      es::Hash pin;
+      for (int level = levels; level >= 1; --level) {
+        id.fill(tag);
+        id[15] = static_cast<std::uint8_t>(level);
+        auto handle = rev::linked_repository_handle(**repository, id);
+        rev::test::StateRow row = rev::test::StateRow::file(
+            "level" + std::to_string(level) + ".txt", "level " + std::to_string(level));
+        row.store_content = true;
+        pin = linked_revision(*handle, head_.branch, {row}, below);
+        below = {{"deep", id, pin}};
+      }
+      made = {head_linking_lib(**repository, current_head(work_.path()), id, pin, name), id};
+    });
+    return made;
+  };
+  const auto [whole, first_whole] = chain(0xD0, 32, "lib32");
+  const CallStatus pushed = push();
+  ASSERT_EQ(pushed.code, 0u) << pushed.message.value_or("");
+  EXPECT_EQ(remote_branch()->latest, whole);
+  rev::RepositoryId deepest;
+  deepest.fill(0xD0);
+  deepest[15] = 32;
+  EXPECT_TRUE(remote_.branch(vorn::testing::partition_of(deepest), head_.branch));
+
+  const auto [too_deep, first] = chain(0xE0, 33, "lib33");
+  const CallStatus refused = push();
+  EXPECT_NE(refused.code, 0u);
+  EXPECT_EQ(refused.message.value_or(""), "Failed to push link with ID " + hex_encode(first));
+  EXPECT_EQ(remote_branch()->latest, whole);
+  rev::RepositoryId last;
+  last.fill(0xE0);
+  last[15] = 33;
+  EXPECT_FALSE(remote_.branch(vorn::testing::partition_of(last), head_.branch));
+  EXPECT_EQ(current_head(work_.path()).revision, too_deep);
 }
 
 // Layers "art" (0xA1) and "audio" (0xA2), each with a revision of its own on the pushed branch

@@ -1140,6 +1140,72 @@ TEST_F(BranchPushFaults, AChainOfLinkedRepositoriesIsPushedLevelByLevel) {
   EXPECT_TRUE(deepest);
 }
 
+// Branch data the reconciliation walk cannot follow refuses the push of "feature" before
+// anything is sent: no parent link, a zero branch point, parent links that come back to a
+// branch already walked (which would walk for ever), and a branch point past the branch's
+// own revisions.
+TEST_F(BranchPushFaults, BranchDataTheHistoryWalkCannotFollowRefusesThePush) {
+  const CallStatus made = in_call(work_.path(), true, [&] {
+    return branch::create(VornBranchCreateArgs{"feature", "", ""});
+  });
+  ASSERT_EQ(made.code, 0u) << made.message.value_or("");
+  write_small_tree(work_.path(), 2);
+  stage_and_commit(work_.path(), "two", {"scenes"});
+  const es::Hash later = current_head(work_.path()).revision;  // on main, past feature's
+  rev::RepositoryId other{};
+  other.fill(0x7C);
+
+  struct Case {
+    const char* name;
+    std::vector<rev::BranchParent> feature_stack;
+    bool cycle;  // "other" on the server's side of nothing, linking back to feature
+    const char* error;
+  };
+  const Case cases[] = {
+      {"no parent link", {}, false, "Invalid branch data, unknown branch point"},
+      {"zero branch point",
+       {{head_.branch, {}}},
+       false,
+       "Invalid branch data, unknown branch point"},
+      {"parents in a cycle",
+       {{other, head_.revision}},
+       true,
+       "Invalid branch data, unknown branch point"},
+      {"branch point past the branch",
+       {{head_.branch, later}},
+       false,
+       "Local branch metadata is out of date"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    in_call(work_.path(), true, [&] {
+      auto repository = rev::open_repository_instance(
+          rev::repository_acquire_write_token(work_.path()), work_.path(), rev::OpenAccess::Write);
+      ASSERT_TRUE(repository) << repository.error().to_string();
+      auto feature = rev::load_branch(**repository, "feature");
+      ASSERT_TRUE(feature) << feature.error().to_string();
+      auto record_of = [&](const rev::RepositoryId& id, const std::string& name,
+                           const std::vector<rev::BranchParent>& stack) {
+        rev::MetadataBytes record;
+        ASSERT_TRUE(rev::populate_branch_metadata(record, id, name, "", "t", 1, stack));
+        ASSERT_TRUE(rev::serialize_branch_metadata(**repository, id, record));
+        // Ahead of what the server has: the walk does not stop at it.
+        const es::Hash at = rev::load_branch_head(**repository, id).value_or(es::Hash{});
+        ASSERT_TRUE(rev::write_branch_head(**repository, id, at, head_.revision, false));
+      };
+      record_of(feature->id, "feature", c.feature_stack);
+      if (c.cycle) record_of(other, "other", {{feature->id, head_.revision}});
+      ASSERT_TRUE(rev::flush_call_stores(**repository, false));
+    });
+    remote_.clear_writes();
+    const CallStatus status = push("feature");
+    EXPECT_NE(status.code, 0u);
+    EXPECT_EQ(status.message.value_or(""), c.error);
+    EXPECT_TRUE(remote_.writes().empty());
+    EXPECT_EQ(calls("BranchCreate") + calls("BranchPush"), 0u);
+  }
+}
+
 // Links nest at most 32 deep below the pushed repository: a chain of 32 linked repositories
 // goes out whole; one of 33 fails the push with the first link's text alone (each level drops
 // the error of the level below), before the revision that names it is taken.

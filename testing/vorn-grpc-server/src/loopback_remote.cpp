@@ -318,6 +318,14 @@ bool LoopbackRemote::set_latest(const Partition& partition, const Id& id, const 
   return true;
 }
 
+bool LoopbackRemote::delete_branch(const Partition& partition, const Id& id) {
+  std::lock_guard g(state_->mu);
+  auto it = state_->branches.find({id_of(partition), id});
+  if (it == state_->branches.end()) return false;
+  it->second.deleted = true;
+  return true;
+}
+
 std::vector<LoopbackRemote::Write> LoopbackRemote::writes() const {
   std::lock_guard g(state_->mu);
   return state_->writes;

@@ -575,6 +575,54 @@ TEST_F(BranchPushFaults, ABranchTheServerForgotIsCreatedAgainOnce) {
   EXPECT_TRUE(located) << twice.message.value_or("");
 }
 
+// A branch deleted on the server is restored by BranchCreate before the push, without the
+// creation events and without creating it a second time; with nothing new to send it is
+// restored alone.
+TEST_F(BranchPushFaults, ABranchDeletedOnTheServerIsRestored) {
+  ASSERT_EQ(push().code, 0u);
+  const std::size_t creates = calls("BranchCreate");
+  ASSERT_TRUE(remote_.delete_branch(partition(), head_.branch));
+  const CallStatus same = push();
+  ASSERT_EQ(same.code, 0u) << same.message.value_or("");
+  EXPECT_EQ(calls("BranchCreate"), creates + 1);
+  EXPECT_FALSE(remote_branch()->deleted);
+  EXPECT_EQ(remote_branch()->latest, head_.revision);
+  EXPECT_EQ(count("branchPushBranchCreateBegin"), 0u);
+
+  write_small_tree(work_.path(), 2);
+  stage_and_commit(work_.path(), "two", {"scenes"});
+  const Head later = current_head(work_.path());
+  ASSERT_TRUE(remote_.delete_branch(partition(), head_.branch));
+  const CallStatus restored = push();
+  ASSERT_EQ(restored.code, 0u) << restored.message.value_or("");
+  EXPECT_EQ(calls("BranchCreate"), creates + 2);
+  EXPECT_EQ(count("branchPushBranchCreateBegin"), 0u);
+  EXPECT_FALSE(remote_branch()->deleted);
+  EXPECT_EQ(remote_branch()->latest, later.revision);
+  EXPECT_EQ(current_head(work_.path()).revision, later.revision);
+}
+
+// BranchCreate answering a latest other than the creation revision fails the push with the
+// branch's name and that revision; nothing is pushed to it and the local head stays.
+TEST_F(BranchPushFaults, ABranchCreatedAtAnotherRevisionFailsThePush) {
+  es::Hash elsewhere;
+  elsewhere.bytes.fill(0x45);
+  ::vorn::revision::v1::BranchCreateResponse answer;
+  auto* b = answer.mutable_branch();
+  b->set_id(std::string(reinterpret_cast<const char*>(head_.branch.data()), 16));
+  b->set_name("main");
+  b->set_latest(std::string(reinterpret_cast<const char*>(elsewhere.bytes.data()), 32));
+  remote_.server().script(LoopbackRemote::kRevision + "BranchCreate",
+                          vorn::testing::Reply::ok(answer.SerializeAsString()));
+  const CallStatus status = push();
+  EXPECT_NE(status.code, 0u);
+  EXPECT_EQ(status.message.value_or(""),
+            "Failed to create branch main, remote latest now at " + hex_encode(elsewhere.bytes));
+  EXPECT_EQ(calls("BranchPush"), 0u);
+  EXPECT_EQ(count("branchPushBranchCreateEnd"), 0u);
+  EXPECT_EQ(current_head(work_.path()).revision, head_.revision);
+}
+
 // The branch information of the current branch as the backend asks for it, online: the
 // branch's latest from the working copy, the remote's latest from the server's record of the
 // branch, also when the two differ either way.

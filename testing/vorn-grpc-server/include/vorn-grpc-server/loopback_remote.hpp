@@ -141,6 +141,8 @@ class LoopbackRemote {
   std::optional<Branch> branch(const Partition& partition, const Id& id) const;
   // Moves a branch's latest as another client's push would (no checks); false when unknown.
   bool set_latest(const Partition& partition, const Id& id, const Hash& latest);
+  // Deletes a branch as another client's BranchDelete would; false when unknown.
+  bool delete_branch(const Partition& partition, const Id& id);
   // Every write taken, in order; `clear_writes` forgets them.
   std::vector<Write> writes() const;
   void clear_writes();

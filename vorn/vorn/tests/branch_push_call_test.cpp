@@ -575,6 +575,57 @@ TEST_F(BranchPushFaults, ABranchTheServerForgotIsCreatedAgainOnce) {
   EXPECT_TRUE(located) << twice.message.value_or("");
 }
 
+// A branch made from a revision of main that the server never got: pushing the branch sends
+// that revision's content too (oldest first), but only the branch's own revision is pushed as
+// a latest; main stays unknown to the server.
+TEST_F(BranchPushFaults, AParentBranchsRevisionTheServerLacksIsSentButNotPushed) {
+  const CallStatus made = in_call(work_.path(), true, [&] {
+    return branch::create(VornBranchCreateArgs{"feature", "", ""});
+  });
+  ASSERT_EQ(made.code, 0u) << made.message.value_or("");
+  in_call(work_.path(), true, [&] {
+    auto repository = rev::open_repository_instance(
+        rev::repository_acquire_write_token(work_.path()), work_.path(), rev::OpenAccess::Write);
+    ASSERT_TRUE(repository) << repository.error().to_string();
+    rev::BranchSwitchArgs args;
+    args.branch = "feature";
+    args.bare = true;
+    auto switched = rev::switch_branch(*repository, args);
+    ASSERT_TRUE(switched) << switched.error().to_string();
+    ASSERT_TRUE(rev::flush_call_stores(**repository, false));
+  });
+  write_small_tree(work_.path(), 2);
+  stage_and_commit(work_.path(), "on feature", {"scenes"});
+  const Head feature = current_head(work_.path());
+  ASSERT_NE(feature.branch, head_.branch);
+
+  const CallStatus status = push("feature");
+  ASSERT_EQ(status.code, 0u) << status.message.value_or("");
+  // Every fragment of main's revision is on the server.
+  in_call(work_.path(), true, [&] {
+    auto repository =
+        rev::open_repository_instance(std::nullopt, work_.path(), rev::OpenAccess::Read);
+    ASSERT_TRUE(repository) << repository.error().to_string();
+    auto state = rev::read_state_data(es::Address{head_.revision, {}}, **repository);
+    ASSERT_TRUE(state) << state.error().to_string();
+    auto all = rev::collect_state_fragments(*repository, rev::new_empty_state(), *state, false);
+    ASSERT_TRUE(all) << all.error().to_string();
+    all->push_back(es::Address{head_.revision, {}});
+    std::size_t missing = 0;
+    for (const es::Address& a : *all)
+      missing += !storage::is_zero_hash(a.hash) && !remote_.holds(partition(), a);
+    EXPECT_EQ(missing, 0u) << all->size();
+  });
+  const auto pushes = remote_.pushes();
+  ASSERT_EQ(pushes.size(), 1u);
+  EXPECT_EQ(pushes[0].second, feature.revision);
+  EXPECT_EQ(count("branchPushFragmentBegin"), 2u);
+  EXPECT_EQ(count("branchPushRevisionPushBegin"), 1u);
+  EXPECT_EQ(count("branchPushRevisionPushEnd"), 1u);
+  EXPECT_FALSE(remote_branch());  // main
+  EXPECT_EQ(remote_.branch(partition(), feature.branch)->latest, feature.revision);
+}
+
 // A branch deleted on the server is restored by BranchCreate before the push, without the
 // creation events and without creating it a second time; with nothing new to send it is
 // restored alone.

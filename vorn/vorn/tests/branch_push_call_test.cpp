@@ -109,6 +109,26 @@ rev::RepositoryId repository_id() {
   return id;
 }
 
+// Makes branch `name` at the current revision and switches the working copy to it (the files
+// stay as they are).
+void create_and_switch(const fs::path& worktree, const std::string& name) {
+  const CallStatus made = in_call(worktree, true, [&] {
+    return branch::create(VornBranchCreateArgs{name, "", ""});
+  });
+  ASSERT_EQ(made.code, 0u) << made.message.value_or("");
+  in_call(worktree, true, [&] {
+    auto repository = rev::open_repository_instance(rev::repository_acquire_write_token(worktree),
+                                                    worktree, rev::OpenAccess::Write);
+    ASSERT_TRUE(repository) << repository.error().to_string();
+    rev::BranchSwitchArgs args;
+    args.branch = name;
+    args.bare = true;
+    auto switched = rev::switch_branch(*repository, args);
+    ASSERT_TRUE(switched) << switched.error().to_string();
+    ASSERT_TRUE(rev::flush_call_stores(**repository, false));
+  });
+}
+
 // The check child: a fresh repository of the same id and remote reads every fragment of each
 // revision named in QM_PUSH_REVISIONS through the storage client and compares it with the
 // pusher's copy (QM_PUSH_PUSHER), then writes every file of the last revision through the
@@ -307,21 +327,7 @@ class BranchPushCall : public ::testing::Test {
     ASSERT_EQ(push("").code, 0u);
     EXPECT_EQ(sent_put_bytes(), 0u);
 
-    const CallStatus made = in_call(work_.path(), true, [&] {
-      return branch::create(VornBranchCreateArgs{"feature", "", ""});
-    });
-    ASSERT_EQ(made.code, 0u) << made.message.value_or("");
-    in_call(work_.path(), true, [&] {
-      auto repository = rev::open_repository_instance(
-          rev::repository_acquire_write_token(work_.path()), work_.path(), rev::OpenAccess::Write);
-      ASSERT_TRUE(repository) << repository.error().to_string();
-      rev::BranchSwitchArgs args;
-      args.branch = "feature";
-      args.bare = true;
-      auto switched = rev::switch_branch(*repository, args);
-      ASSERT_TRUE(switched) << switched.error().to_string();
-      ASSERT_TRUE(rev::flush_call_stores(**repository, false));
-    });
+    create_and_switch(work_.path(), "feature");
     run_art_tree(work_.path(), {std::to_string(mib), "--mutate", "1"});
     stage_and_commit(work_.path(), "edit");
     const Head feature = current_head(work_.path());
@@ -579,21 +585,7 @@ TEST_F(BranchPushFaults, ABranchTheServerForgotIsCreatedAgainOnce) {
 // that revision's content too (oldest first), but only the branch's own revision is pushed as
 // a latest; main stays unknown to the server.
 TEST_F(BranchPushFaults, AParentBranchsRevisionTheServerLacksIsSentButNotPushed) {
-  const CallStatus made = in_call(work_.path(), true, [&] {
-    return branch::create(VornBranchCreateArgs{"feature", "", ""});
-  });
-  ASSERT_EQ(made.code, 0u) << made.message.value_or("");
-  in_call(work_.path(), true, [&] {
-    auto repository = rev::open_repository_instance(
-        rev::repository_acquire_write_token(work_.path()), work_.path(), rev::OpenAccess::Write);
-    ASSERT_TRUE(repository) << repository.error().to_string();
-    rev::BranchSwitchArgs args;
-    args.branch = "feature";
-    args.bare = true;
-    auto switched = rev::switch_branch(*repository, args);
-    ASSERT_TRUE(switched) << switched.error().to_string();
-    ASSERT_TRUE(rev::flush_call_stores(**repository, false));
-  });
+  create_and_switch(work_.path(), "feature");
   write_small_tree(work_.path(), 2);
   stage_and_commit(work_.path(), "on feature", {"scenes"});
   const Head feature = current_head(work_.path());

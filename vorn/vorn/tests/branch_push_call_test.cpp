@@ -581,6 +581,21 @@ TEST_F(BranchPushFaults, ABranchTheServerForgotIsCreatedAgainOnce) {
   EXPECT_TRUE(located) << twice.message.value_or("");
 }
 
+// A remote that cannot be reached fails the push where it is acquired, with nothing sent and
+// the local head as it was.
+TEST_F(BranchPushFaults, ARemoteThatCannotBeReachedFailsWhereItIsAcquired) {
+  (void)transport::take_registered_connections();
+  remote_.fail_next("EnvironmentGet", grpc::StatusCode::UNAVAILABLE, "down", 20);
+  const CallStatus status = push();
+  EXPECT_NE(status.code, 0u);
+  bool located = false;
+  for (const auto& t : status.trace) located |= t.message.value_or("") == "acquiring remote";
+  EXPECT_TRUE(located) << status.message.value_or("");
+  EXPECT_TRUE(remote_.writes().empty());
+  EXPECT_EQ(calls("BranchCreate") + calls("BranchPush"), 0u);
+  EXPECT_EQ(current_head(work_.path()).revision, head_.revision);
+}
+
 // A branch made from a revision of main that the server never got: pushing the branch sends
 // that revision's content too (oldest first), but only the branch's own revision is pushed as
 // a latest; main stays unknown to the server.

@@ -8,6 +8,7 @@
 
 #include "facilities/runtime/clock.hpp"
 #include "log_records.hpp"
+#include "quic_test_server/server.hpp"
 #include "state_repository.hpp"
 #include "vorn-grpc-server/loopback_remote.hpp"
 #include "vorn-revision/branch/push/fragment_stage.hpp"
@@ -40,11 +41,12 @@ class FragmentStage : public ::testing::Test {
  protected:
   void SetUp() override {
     (void)tr::take_registered_connections();
+    before_connect();
     repository_ = test::memory_repository(0x42);
     tr::ConnectOptions options;
     options.repository = repository_->repository_id;
     options.storage_clients = 2;
-    auto connected = tr::connect(remote_.address(), options);
+    auto connected = tr::connect(remote_address(), options);
     ASSERT_TRUE(connected) << connected.error().to_string();
     auto connection = std::make_shared<TransportConnection>(*connected);
     repository_->connection = ConnectionSlot::established(connection);
@@ -63,6 +65,11 @@ class FragmentStage : public ::testing::Test {
     repository_->connection = ConnectionSlot::none();
     (void)tr::take_registered_connections();
   }
+  // Called before the client connects (a transport set-up of its own, for one).
+  virtual void before_connect() {}
+  virtual std::string remote_address() { return remote_.address(); }
+  // Query calls the server took so far.
+  virtual std::size_t queries() { return remote_.server().calls(kQuery).size(); }
   storage::Partition partition() const { return repository_->partition(); }
   // Puts a fragment on the server under `a` (no payload check: fixtures only).
   void hold(const Address& a) {
@@ -80,10 +87,63 @@ class FragmentStage : public ::testing::Test {
     return *a;
   }
 
+  // 2,500 addresses: 1,000 held, 1,000 held under another context, 500 missing; the batch is
+  // the server's setting (1000 when it gives none or zero) within the transport's `limit`, so
+  // a setting of 100,000 takes `queries_of_100000` queries.
+  void run_batch_table(std::size_t queries_of_100000, std::uint64_t limit) {
+    std::vector<Address> all;
+    for (std::uint32_t i = 0; i < 2500; ++i) all.push_back(address_of(i));
+    for (std::uint32_t i = 0; i < 1000; ++i) hold(all[i]);
+    for (std::uint32_t i = 1000; i < 2000; ++i) hold(address_of(i, 9));  // another context
+    struct Case {
+      std::optional<std::uint64_t> batch;
+      std::size_t queries;
+    };
+    for (const Case& c :
+         {Case{std::nullopt, 3}, Case{0, 3}, Case{7, 358}, Case{100000, queries_of_100000}}) {
+      const std::size_t before = queries();
+      auto result = query_existing_fragments(c.batch, all, sessions_);
+      ASSERT_TRUE(result) << result.error().to_string();
+      EXPECT_EQ(queries() - before, c.queries);
+      ASSERT_EQ(result->copyable.size(), 1000u);
+      ASSERT_EQ(result->to_upload.size(), 500u);
+      EXPECT_TRUE(std::is_sorted(result->to_upload.begin(), result->to_upload.end(),
+                                 storage::address_less));
+    }
+    EXPECT_EQ(query_batch_size(100000, *sessions_->pick()->endpoint), limit);
+  }
+
   LoopbackRemote remote_;
   std::shared_ptr<Repository> repository_;
   std::shared_ptr<const storage::StorageSession> sessions_;
   rt::ManualClock clock_;
+};
+
+// The same stage with the remote's store served over QUIC (the environment names the QUIC
+// server as storage).
+class QuicFragmentStage : public FragmentStage {
+ protected:
+  void before_connect() override {
+    quic_ = quic_test_server::serve_store(remote_.shared_store());
+    remote_.set_storage_url(quic_->url());
+  }
+  void TearDown() override {
+    FragmentStage::TearDown();
+    quic_.reset();
+    ::unsetenv("SSL_CERT_FILE");
+  }
+  // The scheme whose storage goes over QUIC; revisions stay on gRPC.
+  std::string remote_address() override {
+    const std::string grpc = remote_.address();
+    return "vorn" + grpc.substr(grpc.find("://"));
+  }
+  std::size_t queries() override {
+    std::size_t n = 0;
+    for (const auto& c : quic_->received()) n += c.header.cmd == 3;
+    return n;
+  }
+
+  std::unique_ptr<quic_test_server::QuicTestServer> quic_;
 };
 
 TEST_F(FragmentStage, ABatchQueryIsSortedWithoutRepeatsKeepingContextsApart) {
@@ -131,26 +191,12 @@ TEST_F(FragmentStage, CallersAtOnceShareOneStorageSession) {
 }
 
 TEST_F(FragmentStage, BatchesFollowTheServersSettingWithinTheTransportsLimit) {
-  std::vector<Address> all;
-  for (std::uint32_t i = 0; i < 2500; ++i) all.push_back(address_of(i));
-  for (std::uint32_t i = 0; i < 1000; ++i) hold(all[i]);
-  for (std::uint32_t i = 1000; i < 2000; ++i) hold(address_of(i, 9));  // another context
-  struct Case {
-    std::optional<std::uint64_t> batch;
-    std::size_t queries;
-  };
-  for (const Case& c : {Case{std::nullopt, 3}, Case{0, 3}, Case{7, 358}, Case{100000, 1}}) {
-    const std::size_t before = remote_.server().calls(kQuery).size();
-    auto result = query_existing_fragments(c.batch, all, sessions_);
-    ASSERT_TRUE(result) << result.error().to_string();
-    EXPECT_EQ(remote_.server().calls(kQuery).size() - before, c.queries);
-    ASSERT_EQ(result->copyable.size(), 1000u);
-    ASSERT_EQ(result->to_upload.size(), 500u);
-    EXPECT_TRUE(
-        std::is_sorted(result->to_upload.begin(), result->to_upload.end(), storage::address_less));
-  }
-  EXPECT_EQ(query_batch_size(100000, *sessions_->pick()->endpoint), 65536u);
-  EXPECT_TRUE(remote_.server().calls(kQuery).size() > 0);
+  run_batch_table(1, 65536);
+}
+
+TEST_F(QuicFragmentStage, BatchesFollowTheServersSettingWithinTheTransportsLimit) {
+  run_batch_table(2, 1365);
+  EXPECT_TRUE(remote_.server().calls(kQuery).empty());  // nothing went over gRPC
 }
 
 TEST_F(FragmentStage, SlowDownPutsTheBatchBackAndRetriesAfterTheBackOff) {

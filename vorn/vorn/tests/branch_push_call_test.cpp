@@ -537,13 +537,24 @@ class BranchPushFaults : public ::testing::Test {
   std::vector<Event> events_;
 };
 
+// A branch unknown here, and one only the server has, are refused alike.
 TEST_F(BranchPushFaults, ABranchNotFoundLocallyIsRefusedBeforeAnythingIsSent) {
-  const CallStatus status = push("no-such-branch");
-  EXPECT_NE(status.code, 0u);
-  EXPECT_EQ(status.message.value_or(""),
-            "Unable to push a branch that does not exist in local repository");
-  EXPECT_TRUE(remote_.writes().empty());
-  EXPECT_EQ(calls("BranchCreate") + calls("BranchPush"), 0u);
+  ASSERT_EQ(push().code, 0u);
+  LoopbackRemote::Id elsewhere{};
+  elsewhere.fill(0x3E);
+  ASSERT_TRUE(remote_.seed_from(remote_.store(), partition(), {}, repository_id(), "team/project",
+                                elsewhere, "elsewhere", head_.revision));
+  remote_.clear_writes();
+  const std::size_t before = calls("BranchCreate") + calls("BranchPush");
+  for (const char* name : {"no-such-branch", "elsewhere"}) {
+    SCOPED_TRACE(name);
+    const CallStatus status = push(name);
+    EXPECT_NE(status.code, 0u);
+    EXPECT_EQ(status.message.value_or(""),
+              "Unable to push a branch that does not exist in local repository");
+    EXPECT_TRUE(remote_.writes().empty());
+    EXPECT_EQ(calls("BranchCreate") + calls("BranchPush"), before);
+  }
 }
 
 TEST_F(BranchPushFaults, ADryRunQueriesButSendsNothingAndWritesNothingLocally) {

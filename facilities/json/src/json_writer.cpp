@@ -1,5 +1,7 @@
 #include "facilities/json/json_writer.hpp"
 
+#include <charconv>
+
 #include "facilities/text/utf8_lossy.hpp"
 
 namespace facilities::json {
@@ -48,7 +50,14 @@ void JsonWriter::key(std::string_view name) {
 
 void JsonWriter::append_escaped(std::string_view text) {
   static constexpr char kDigits[] = "0123456789abcdef";
-  for (char c : text) {
+  // Runs that need no escape (nearly every name) go in one copy each.
+  std::size_t run = 0;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    const auto u = static_cast<unsigned char>(c);
+    if (u >= 0x20 && c != '"' && c != '\\') continue;
+    out_.append(text.data() + run, i - run);
+    run = i + 1;
     switch (c) {
       case '"':
         out_ += "\\\"";
@@ -72,15 +81,12 @@ void JsonWriter::append_escaped(std::string_view text) {
         out_ += "\\t";
         break;
       default:
-        if (static_cast<unsigned char>(c) < 0x20) {
-          out_ += "\\u00";
-          out_ += kDigits[static_cast<unsigned char>(c) >> 4];
-          out_ += kDigits[c & 0xf];
-        } else {
-          out_ += c;
-        }
+        out_ += "\\u00";
+        out_ += kDigits[u >> 4];
+        out_ += kDigits[u & 0xf];
     }
   }
+  out_.append(text.data() + run, text.size() - run);
 }
 
 std::expected<void, JsonWriteError> JsonWriter::string(std::string_view text) {
@@ -96,12 +102,16 @@ std::expected<void, JsonWriteError> JsonWriter::string(std::string_view text) {
 
 void JsonWriter::number(std::uint64_t value) {
   before_value();
-  out_ += std::to_string(value);
+  char digits[24];
+  const auto end = std::to_chars(digits, digits + sizeof digits, value).ptr;
+  out_.append(digits, end);
 }
 
 void JsonWriter::number(std::int64_t value) {
   before_value();
-  out_ += std::to_string(value);
+  char digits[24];
+  const auto end = std::to_chars(digits, digits + sizeof digits, value).ptr;
+  out_.append(digits, end);
 }
 
 void JsonWriter::boolean(bool value) {

@@ -36,6 +36,13 @@ class JsonWriter {
   void boolean(bool value);
   void null();
 
+  // Empties the writer for a new document, keeping its storage.
+  void clear() {
+    out_.clear();
+    has_items_.clear();
+    after_key_ = false;
+  }
+
   const std::string& text() const { return out_; }
   std::string take() { return std::move(out_); }
 

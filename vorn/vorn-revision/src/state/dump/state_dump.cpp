@@ -1,5 +1,6 @@
 #include "vorn-revision/state/dump/state_dump.hpp"
 
+#include <charconv>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -17,17 +18,33 @@ namespace vorn::revision {
 
 namespace es = error_set;
 
-std::string dump_type_data(const StateNode& node) {
+namespace {
+
+void append_dump_type_data(const StateNode& node, std::string& out) {
   if (node.is_link()) {
-    return "link " +
-           facilities::text::hex_encode(
-               std::span<const std::uint8_t>(node.address.data() + 32, 16)) +
-           " rev " +
-           facilities::text::hex_encode(std::span<const std::uint8_t>(node.address.data(), 32)) +
-           " node " + std::to_string(node.child);
+    out += "link ";
+    out +=
+        facilities::text::hex_encode(std::span<const std::uint8_t>(node.address.data() + 32, 16));
+    out += " rev ";
+    out += facilities::text::hex_encode(std::span<const std::uint8_t>(node.address.data(), 32));
+    out += " node ";
+  } else if (node.flags & node_flags::File) {
+    out += "addr ";
+    es::write_address(node_address(node), out);
+    return;
+  } else {
+    out += "child ";
   }
-  if (node.flags & node_flags::File) return "addr " + es::address_to_text(node_address(node));
-  return "child " + std::to_string(node.child);
+  char digits[16];
+  out.append(digits, std::to_chars(digits, digits + sizeof digits, node.child).ptr);
+}
+
+}  // namespace
+
+std::string dump_type_data(const StateNode& node) {
+  std::string out;
+  append_dump_type_data(node, out);
+  return out;
 }
 
 namespace {
@@ -57,6 +74,13 @@ struct Chain {
   bool target_first;     // a link's target is dumped even when it is id 0
 };
 
+// The buffers of one dump's records, reused from node to node.
+struct Scratch {
+  facilities::json::JsonWriter record{256};
+  std::string name;
+  std::string type_data;
+};
+
 struct Dumped {
   Next sibling;                // the node's next sibling
   std::optional<Chain> below;  // its children, when the depth allows them
@@ -68,7 +92,7 @@ std::expected<Dumped, StateError> dump_one(const std::shared_ptr<const Repositor
                                            const std::shared_ptr<const LinkPath>& links,
                                            WalkCheckState& walk, std::uint64_t depth,
                                            std::uint64_t max_depth, std::uint32_t id,
-                                           std::uint32_t expected_parent) {
+                                           std::uint32_t expected_parent, Scratch& scratch) {
   auto loaded = load_state_node(*state, *repository, id);
   if (!loaded) return std::unexpected(std::move(loaded.error()));
   const StateNode node = *loaded;
@@ -83,15 +107,19 @@ std::expected<Dumped, StateError> dump_one(const std::shared_ptr<const Repositor
   if (!name)
     return std::unexpected(
         error_with_context<StateError>(std::move(name.error()), "Failed to get node name"));
-  PathPair pair = at;
-  pair.push(*name);
   const bool folder = node.is_directory();
   if (auto context = current_execution_context(); context && context->emit) {
     // One record per node of a tree of any size: written straight, without a document.
-    facilities::json::JsonWriter record(256);
+    // The name as PathPair::push would join it, folders with a "/" after it.
+    std::string& name_text = scratch.name;
+    name_text.assign(at.display);
+    if (!name->empty() && !name_text.empty() && name_text.back() != '/') name_text += '/';
+    name_text += *name;
+    if (folder) name_text += '/';
+    facilities::json::JsonWriter& record = scratch.record;
+    record.clear();
     record.begin_object();
     record.key("name");
-    std::string name_text = pair.display + (folder ? "/" : "");
     if (!record.string(name_text)) (void)record.string(facilities::text::utf8_lossy(name_text));
     record.key("id");
     record.number(std::uint64_t{id});
@@ -106,23 +134,25 @@ std::expected<Dumped, StateError> dump_one(const std::shared_ptr<const Repositor
     record.key("flags");
     record.number(std::uint64_t{node.flags});
     record.key("typeData");
-    (void)record.string(dump_type_data(node));
+    scratch.type_data.clear();
+    append_dump_type_data(node, scratch.type_data);
+    (void)record.string(scratch.type_data);
     record.end_object();
     context->emit(kStateDumpNodeEvent, record.text());
   }
+  // Only a node whose children are dumped needs its own path (both forms).
+  auto path_below = [&] {
+    PathPair pair = at;
+    pair.push(*name);
+    return pair;
+  };
   Dumped out;
   if (!ends_chain(node.sibling)) out.sibling = node.sibling;
   if (max_depth != 0 && depth + 1 >= max_depth) return out;
   if (folder) {
-    out.below = Chain{repository,
-                      state,
-                      std::move(pair),
-                      WalkCheckState::for_parent(id),
-                      links,
-                      Next(node.child),
-                      depth + 1,
-                      id,
-                      false};
+    out.below = Chain{
+        repository, state, path_below(), WalkCheckState::for_parent(id), links, Next(node.child),
+        depth + 1,  id,    false};
   } else if (node.is_link()) {
     const LinkTarget link = LinkTarget::of(node);
     // A link back to a state on the way here would be entered again and again: its record
@@ -141,7 +171,7 @@ std::expected<Dumped, StateError> dump_one(const std::shared_ptr<const Repositor
     entered->emplace_back(link.repository, link.state_address);
     out.below = Chain{opened->repository,
                       opened->state,
-                      std::move(pair),
+                      path_below(),
                       WalkCheckState::for_parent(target->parent),
                       std::move(entered),
                       Next(node.child),
@@ -162,8 +192,9 @@ std::expected<std::optional<std::uint32_t>, StateError> dump_state(
     std::uint32_t expected_parent) {
   const auto start = std::make_shared<const LinkPath>(
       LinkPath{{repository->repository_id, state_address(*state)}});
-  auto first =
-      dump_one(repository, state, pair, start, walk, depth, max_depth, id, expected_parent);
+  Scratch scratch;
+  auto first = dump_one(repository, state, pair, start, walk, depth, max_depth, id, expected_parent,
+                        scratch);
   if (!first) return std::unexpected(std::move(first.error()));
   std::vector<Chain> stack;
   if (first->below) stack.push_back(std::move(*first->below));
@@ -175,7 +206,7 @@ std::expected<std::optional<std::uint32_t>, StateError> dump_state(
     }
     chain.target_first = false;
     auto dumped = dump_one(chain.repository, chain.state, chain.pair, chain.links, chain.walk,
-                           chain.depth, max_depth, *chain.next, chain.parent);
+                           chain.depth, max_depth, *chain.next, chain.parent, scratch);
     if (!dumped) return std::unexpected(std::move(dumped.error()));
     chain.next = dumped->sibling;  // `chain` is not used past here: the stack may grow
     if (dumped->below) stack.push_back(std::move(*dumped->below));

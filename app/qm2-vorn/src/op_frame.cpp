@@ -152,13 +152,14 @@ void ProgressMapper::on_event(const CollectedEvent& event) {
   }
   if (send_text) slot_->send(vcs::ProgressUpdate::message(std::move(*send_text)));
   if (send_percent) slot_->send(vcs::ProgressUpdate::percent(*send_percent));
+  if (taker_ && taker_(event)) return;
   buffer_->append(event);
 }
 
-EventSink new_event_sink(std::optional<vcs::ProgressSender> sender) {
+EventSink new_event_sink(std::optional<vcs::ProgressSender> sender, EventTaker taker) {
   auto buffer = std::make_shared<EventBuffer>();
   auto slot = std::make_shared<ProgressSlot>(std::move(sender));
-  auto mapper = std::make_shared<ProgressMapper>(buffer, slot);
+  auto mapper = std::make_shared<ProgressMapper>(buffer, slot, std::move(taker));
   vorn::EventHandler handler = [mapper](const CollectedEvent& e) {
     if (e.name == vorn::revision::kEndEventName) return;
     mapper->on_event(e);
@@ -222,18 +223,38 @@ ScopedBackendCall::~ScopedBackendCall() {
   g_call.reset();
 }
 
-std::expected<EventList, vcs::VcsErrorKind> run_backend_op(BackendOpKey key,
-                                                           vorn::VornCallGlobals globals,
-                                                           vorn::CallRequest request,
-                                                           const OpContext& ctx) {
-  if (const auto scoped = scoped_call())
-    return run_backend_op(key, std::move(globals), std::move(request), ctx, *scoped);
+namespace {
+
+const BackendCall& library_call() {
   static const BackendCall kDelegate = [](vorn::EventHandler handler, vorn::VornCallGlobals g,
                                           vorn::CallRequest r,
                                           const vorn::CallRunOptions& options) {
     return vorn::delegate_call(std::move(handler), std::move(g), std::move(r), options);
   };
-  return run_backend_op(key, std::move(globals), std::move(request), ctx, kDelegate);
+  return kDelegate;
+}
+
+std::expected<EventList, vcs::VcsErrorKind> run_op(BackendOpKey key, vorn::VornCallGlobals globals,
+                                                   vorn::CallRequest request, const OpContext& ctx,
+                                                   const BackendCall& call, EventTaker taker);
+
+}  // namespace
+
+std::expected<EventList, vcs::VcsErrorKind> run_backend_op(BackendOpKey key,
+                                                           vorn::VornCallGlobals globals,
+                                                           vorn::CallRequest request,
+                                                           const OpContext& ctx) {
+  return run_backend_op_taking(key, std::move(globals), std::move(request), ctx, nullptr);
+}
+
+std::expected<EventList, vcs::VcsErrorKind> run_backend_op_taking(BackendOpKey key,
+                                                                  vorn::VornCallGlobals globals,
+                                                                  vorn::CallRequest request,
+                                                                  const OpContext& ctx,
+                                                                  EventTaker taker) {
+  if (const auto scoped = scoped_call())
+    return run_op(key, std::move(globals), std::move(request), ctx, *scoped, std::move(taker));
+  return run_op(key, std::move(globals), std::move(request), ctx, library_call(), std::move(taker));
 }
 
 std::expected<EventList, vcs::VcsErrorKind> run_backend_op(BackendOpKey key,
@@ -241,8 +262,16 @@ std::expected<EventList, vcs::VcsErrorKind> run_backend_op(BackendOpKey key,
                                                            vorn::CallRequest request,
                                                            const OpContext& ctx,
                                                            const BackendCall& call) {
+  return run_op(key, std::move(globals), std::move(request), ctx, call, nullptr);
+}
+
+namespace {
+
+std::expected<EventList, vcs::VcsErrorKind> run_op(BackendOpKey key, vorn::VornCallGlobals globals,
+                                                   vorn::CallRequest request, const OpContext& ctx,
+                                                   const BackendCall& call, EventTaker taker) {
   logging::CommandRunContext log = logging::command_context_start(key);
-  EventSink sink = new_event_sink(ctx.progress);
+  EventSink sink = new_event_sink(ctx.progress, std::move(taker));
   // The call's own token, cancelled only once the run has stopped waiting for it, so a service
   // exchange is shut and a wait for the write token ends. Not a child of the caller's token:
   // a call ended by that would race the cancellation with its own failure.
@@ -301,5 +330,7 @@ std::expected<EventList, vcs::VcsErrorKind> run_backend_op(BackendOpKey key,
   }
   return result;
 }
+
+}  // namespace
 
 }  // namespace qm2::vorn_backend

@@ -273,5 +273,51 @@ TEST(RunBackendOp, ProgressStopsWhenTheRunEnds) {
   EXPECT_EQ(texts, std::vector<std::string>{"Staging 1 items"});
 }
 
+TEST(RunBackendOp, ATakerConsumesItsEventsAsTheyComeAndTheRestStayInOrder) {
+  struct Row {
+    std::uint32_t status;
+    std::vector<std::string> kept;  // the names left in the list of a success
+    std::string message;            // the failure's text
+  };
+  const Row rows[] = {{0, {"a", "error", "b"}, ""}, {3, {}, "from the kept error"}};
+  for (const auto& row : rows) {
+    const ScopedBackendCall scoped([&](vorn::EventHandler handler, vorn::VornCallGlobals,
+                                       vorn::CallRequest, const vorn::CallRunOptions&) {
+      handler(ev("a", "{}"));
+      handler(ev("take", "1"));
+      handler(ev("error", R"({"errorType":1,"errorInner":"from the kept error"})"));
+      handler(ev("take", "2"));
+      // A taken event still moves the progress.
+      handler(ev("fileStageProgress", R"({"count":{"totalCount":4}})"));
+      handler(ev("b", "{}"));
+      return row.status;
+    });
+    auto taken = std::make_shared<std::vector<std::string>>();
+    auto [sender, receiver] = vcs::new_progress_relay();
+    auto run = run_backend_op_taking("take", {}, vorn::VornBranchListArgs{},
+                                     OpContext{vcs::CancelToken{}, sender, nullptr},
+                                     [taken](const CollectedEvent& e) {
+                                       if (e.name != "take" && !e.name.ends_with("Progress"))
+                                         return false;
+                                       taken->push_back(e.payload);
+                                       return true;
+                                     });
+    EXPECT_EQ(*taken, (std::vector<std::string>{"1", "2", R"({"count":{"totalCount":4}})"}));
+    std::vector<std::string> texts;
+    while (auto u = receiver.try_recv())
+      if (auto* m = std::get_if<vcs::ProgressUpdate::Message>(&u->value)) texts.push_back(m->text);
+    EXPECT_EQ(texts, std::vector<std::string>{"Staging 4 items"});
+    if (row.status == 0) {
+      ASSERT_TRUE(run);
+      std::vector<std::string> kept;
+      for (const auto& e : *run) kept.push_back(e.name);
+      EXPECT_EQ(kept, row.kept);
+    } else {
+      ASSERT_FALSE(run);
+      EXPECT_EQ(message_of(run.error()), row.message);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace qm2::vorn_backend

@@ -1,6 +1,8 @@
 #include "qm2-vorn/ops/state_dump.hpp"
 
 #include <charconv>
+#include <memory>
+#include <mutex>
 
 #include "facilities/text/utf8_lossy.hpp"
 #include "qm2-vorn/backend/call_globals.hpp"
@@ -98,12 +100,35 @@ std::optional<NodeFields> read_node_fields(std::string_view payload) {
   return out;
 }
 
+constexpr std::string_view kNodeEvent = "repositoryStateDumpNode";
+
+StateDumpEntry node_entry(const CollectedEvent& e) {
+  auto fields = read_node_fields(e.payload);
+  return entry_of(fields ? std::move(*fields) : fields_of(event_record(e)));
+}
+
+// The entries of a dump's node events, read on the relay as the events arrive: the reading
+// overlaps the dump itself, and the records are not copied into the run's list.
+struct EntryCollector {
+  std::mutex mutex;
+  std::vector<StateDumpEntry> entries;
+};
+
 std::expected<std::vector<StateDumpEntry>, vcs::VcsErrorKind> run_dump(
     BackendOpKey key, vorn::VornCallGlobals globals, vorn::VornRepositoryDumpArgs args,
     const OpContext& ctx) {
-  auto run = run_backend_op(key, std::move(globals), std::move(args), ctx);
+  auto collector = std::make_shared<EntryCollector>();
+  auto run = run_backend_op_taking(key, std::move(globals), std::move(args), ctx,
+                                   [collector](const CollectedEvent& e) {
+                                     if (e.name != kNodeEvent) return false;
+                                     StateDumpEntry entry = node_entry(e);
+                                     std::lock_guard lock(collector->mutex);
+                                     collector->entries.push_back(std::move(entry));
+                                     return true;
+                                   });
   if (!run) return std::unexpected(std::move(run.error()));
-  return state_dump_entries(*run);
+  std::lock_guard lock(collector->mutex);
+  return std::move(collector->entries);
 }
 
 }  // namespace
@@ -111,9 +136,7 @@ std::expected<std::vector<StateDumpEntry>, vcs::VcsErrorKind> run_dump(
 std::vector<StateDumpEntry> state_dump_entries(const EventList& events) {
   std::vector<StateDumpEntry> out;
   for (const auto& e : events) {
-    if (e.name != "repositoryStateDumpNode") continue;
-    auto fields = read_node_fields(e.payload);
-    out.push_back(entry_of(fields ? std::move(*fields) : fields_of(event_record(e))));
+    if (e.name == kNodeEvent) out.push_back(node_entry(e));
   }
   return out;
 }

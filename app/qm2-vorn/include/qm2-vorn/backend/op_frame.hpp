@@ -68,18 +68,26 @@ std::optional<std::uint8_t> progress_percent(std::uint64_t done, std::uint64_t t
 // "1023 B", "1.5 KB", "1.0 MB", "1.0 GB".
 std::string format_byte_size(std::uint64_t bytes);
 
+// An operation's own use of events as they arrive, in arrival order, on the thread that
+// delivers them: true when it consumed the event, which is then not kept in the run's list.
+// It may be called after the run returned (a cancelled call ends on its own), so it owns
+// what it fills.
+using EventTaker = std::function<bool(const CollectedEvent&)>;
+
 // The callable handed to the call: forwards progress on change (a new text, a higher
-// percentage), then keeps a copy of every event. Its own state, the slot and the buffer are
-// each locked alone, never together.
+// percentage), then offers the event to the taker, if any, and keeps a copy of every event it
+// did not take. Its own state, the slot and the buffer are each locked alone, never together.
 class ProgressMapper {
  public:
-  ProgressMapper(std::shared_ptr<EventBuffer> buffer, std::shared_ptr<ProgressSlot> slot)
-      : buffer_(std::move(buffer)), slot_(std::move(slot)) {}
+  ProgressMapper(std::shared_ptr<EventBuffer> buffer, std::shared_ptr<ProgressSlot> slot,
+                 EventTaker taker = nullptr)
+      : buffer_(std::move(buffer)), slot_(std::move(slot)), taker_(std::move(taker)) {}
   void on_event(const CollectedEvent& event);
 
  private:
   std::shared_ptr<EventBuffer> buffer_;
   std::shared_ptr<ProgressSlot> slot_;
+  EventTaker taker_;
   std::mutex mutex_;
   std::optional<std::string> last_text_;
   std::optional<std::uint8_t> last_percent_;
@@ -90,7 +98,7 @@ struct EventSink {
   std::shared_ptr<ProgressSlot> slot;
   vorn::EventHandler handler;
 };
-EventSink new_event_sink(std::optional<vcs::ProgressSender> sender);
+EventSink new_event_sink(std::optional<vcs::ProgressSender> sender, EventTaker taker = nullptr);
 // A sink that only keeps the events (no progress), for calls made outside the frame.
 EventSink new_plain_event_sink();
 
@@ -129,6 +137,13 @@ std::expected<EventList, vcs::VcsErrorKind> run_backend_op(BackendOpKey key,
                                                            vorn::CallRequest request,
                                                            const OpContext& ctx,
                                                            const BackendCall& call);
+// As run_backend_op, the events `taker` consumes left out of the list (of a success or a
+// failure alike); the taker sees every event before the run returns, unless it was cancelled.
+std::expected<EventList, vcs::VcsErrorKind> run_backend_op_taking(BackendOpKey key,
+                                                                  vorn::VornCallGlobals globals,
+                                                                  vorn::CallRequest request,
+                                                                  const OpContext& ctx,
+                                                                  EventTaker taker);
 
 // The cancelled error.
 vcs::VcsErrorKind cancelled_error();

@@ -1,5 +1,6 @@
 #include "qm2-vorn/ops/branch_info.hpp"
 
+#include <memory>
 #include <unordered_set>
 
 #include "facilities/text/utf8_lossy.hpp"
@@ -15,12 +16,28 @@ namespace qm2::vorn_backend {
 
 namespace {
 
-std::expected<EventList, vcs::VcsErrorKind> run_status(vorn::VornCallGlobals globals, bool scan,
+// A status run: its file records already read (on the relay, as they arrived), the other
+// events in order.
+struct StatusRun {
+  EventList events;
+  std::vector<StatusFileEntry> files;
+};
+
+std::expected<StatusRun, vcs::VcsErrorKind> run_status(vorn::VornCallGlobals globals, bool scan,
                                                        const OpContext& ctx) {
   vorn::VornRepositoryStatusArgs args;
   args.staged = 1;
   args.scan = scan ? 1 : 0;
-  return run_backend_op("status", std::move(globals), std::move(args), ctx);
+  auto files = std::make_shared<TakenValues<StatusFileEntry>>();
+  auto run = run_backend_op_taking("status", std::move(globals), std::move(args), ctx,
+                                   [files](const CollectedEvent& e) {
+                                     if (e.name != "repositoryStatusFile") return false;
+                                     auto file = vcs::status_file_from_event(narrow_event(e));
+                                     if (file) files->add(std::move(*file));
+                                     return true;
+                                   });
+  if (!run) return std::unexpected(std::move(run.error()));
+  return StatusRun{std::move(*run), files->take()};
 }
 
 // The local branch tip from the last branchInfo event, as 64 hex digits.
@@ -33,7 +50,7 @@ std::optional<std::string> local_tip(const EventList& events) {
   return std::nullopt;
 }
 
-std::expected<EventList, vcs::VcsErrorKind> status_through_tip(const std::filesystem::path& root,
+std::expected<StatusRun, vcs::VcsErrorKind> status_through_tip(const std::filesystem::path& root,
                                                                std::string_view identity,
                                                                const OpContext& ctx, bool scan) {
   auto info = run_backend_op("branch-info", new_call_globals_flagged(root, identity),
@@ -74,13 +91,13 @@ bool under(const std::string& dir, const std::string& path) {
 std::expected<VornBranchStatus, vcs::VcsErrorKind> branch_info(const std::filesystem::path& root,
                                                                std::string_view identity,
                                                                const OpContext& ctx, bool scan) {
-  auto events = run_status(new_call_globals_flagged(root, identity), scan, ctx);
-  if (!events && failed_with_status(events.error(), 13))
-    events = status_through_tip(root, identity, ctx, scan);
-  if (!events) return std::unexpected(std::move(events.error()));
+  auto status = run_status(new_call_globals_flagged(root, identity), scan, ctx);
+  if (!status && failed_with_status(status.error(), 13))
+    status = status_through_tip(root, identity, ctx, scan);
+  if (!status) return std::unexpected(std::move(status.error()));
 
   const CollectedEvent* revision = nullptr;
-  for (const auto& e : *events) {
+  for (const auto& e : status->events) {
     if (e.name == "repositoryStatusRevision") {
       revision = &e;
       break;
@@ -121,10 +138,7 @@ std::expected<VornBranchStatus, vcs::VcsErrorKind> branch_info(const std::filesy
     out.sync_state = SyncState::UpToDate;
   }
 
-  for (const auto& e : *events) {
-    if (e.name != "repositoryStatusFile") continue;
-    if (auto file = vcs::status_file_from_event(narrow_event(e))) out.files.push_back(*file);
-  }
+  out.files = std::move(status->files);
 
   std::vector<std::size_t> deleted_folders;
   for (std::size_t i = 0; i < out.files.size(); ++i)

@@ -2,7 +2,6 @@
 
 #include <charconv>
 #include <memory>
-#include <mutex>
 
 #include "facilities/text/utf8_lossy.hpp"
 #include "qm2-vorn/backend/call_globals.hpp"
@@ -107,28 +106,20 @@ StateDumpEntry node_entry(const CollectedEvent& e) {
   return entry_of(fields ? std::move(*fields) : fields_of(event_record(e)));
 }
 
-// The entries of a dump's node events, read on the relay as the events arrive: the reading
-// overlaps the dump itself, and the records are not copied into the run's list.
-struct EntryCollector {
-  std::mutex mutex;
-  std::vector<StateDumpEntry> entries;
-};
-
 std::expected<std::vector<StateDumpEntry>, vcs::VcsErrorKind> run_dump(
     BackendOpKey key, vorn::VornCallGlobals globals, vorn::VornRepositoryDumpArgs args,
     const OpContext& ctx) {
-  auto collector = std::make_shared<EntryCollector>();
+  // The node records are read on the relay as they arrive: the reading overlaps the dump
+  // itself, and the records are not copied into the run's list.
+  auto entries = std::make_shared<TakenValues<StateDumpEntry>>();
   auto run = run_backend_op_taking(key, std::move(globals), std::move(args), ctx,
-                                   [collector](const CollectedEvent& e) {
+                                   [entries](const CollectedEvent& e) {
                                      if (e.name != kNodeEvent) return false;
-                                     StateDumpEntry entry = node_entry(e);
-                                     std::lock_guard lock(collector->mutex);
-                                     collector->entries.push_back(std::move(entry));
+                                     entries->add(node_entry(e));
                                      return true;
                                    });
   if (!run) return std::unexpected(std::move(run.error()));
-  std::lock_guard lock(collector->mutex);
-  return std::move(collector->entries);
+  return entries->take();
 }
 
 }  // namespace

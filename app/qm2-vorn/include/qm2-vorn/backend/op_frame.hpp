@@ -2,11 +2,13 @@
 
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "qm2-vcs/progress.hpp"
@@ -73,6 +75,25 @@ std::string format_byte_size(std::uint64_t bytes);
 // It may be called after the run returned (a cancelled call ends on its own), so it owns
 // what it fills.
 using EventTaker = std::function<bool(const CollectedEvent&)>;
+
+// What a taker reads from its events, in arrival order, for the run's caller once it returned.
+// Safe for concurrent use.
+template <class T>
+class TakenValues {
+ public:
+  void add(T value) {
+    std::lock_guard lock(mutex_);
+    values_.push_back(std::move(value));
+  }
+  std::vector<T> take() {
+    std::lock_guard lock(mutex_);
+    return std::exchange(values_, {});
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<T> values_;
+};
 
 // The callable handed to the call: forwards progress on change (a new text, a higher
 // percentage), then offers the event to the taker, if any, and keeps a copy of every event it

@@ -103,11 +103,32 @@ std::string_view last_component(std::string_view path) {
   return slash == std::string_view::npos ? path : path.substr(slash + 1);
 }
 
-// The node with its path under `parent`; nothing (logged) when its name cannot be read. The
-// record and the name are read under one lock of the block `blocks` keeps: the children of a
-// folder mostly share a block, and each lookup through the state would take the state's lock.
-// `same` (when `parent` names the folder it lies in) is given as the path when the node's name
-// is its last component, instead of joining an equal one.
+// The node named `name` (nothing when its name could not be read from its block: then looked
+// up again, logged and skipped when that fails too) with its path under `parent`. `same`
+// (when `parent` names the folder it lies in) is given as the path when the node's name is its
+// last component, instead of joining an equal one.
+std::optional<NamedNode> named_node(const std::shared_ptr<const Repository>& repository,
+                                    const SharedState& state, const SharedPath& parent,
+                                    std::uint32_t id, const StateNode& record,
+                                    std::optional<std::string> name, const SharedPath* same) {
+  if (!name) {
+    // Rare: the name could not be read; the error as a name lookup reports it.
+    auto resolved = resolve_node_name(*state, *repository, id);
+    if (!resolved) {
+      log_record(base::kLogError, "vorn_revision::state::diff",
+                 "Skipping node " + std::to_string(id) +
+                     " with invalid name: " + resolved.error().to_string());
+      return std::nullopt;
+    }
+    name = std::move(*resolved);
+  }
+  if (same && *name == last_component(same->display())) return NamedNode{*same, record};
+  return NamedNode{parent.join(*name), record};
+}
+
+// The node with its path under `parent` (see named_node). The record and the name are read
+// under one lock of the block `blocks` keeps: the children of a folder mostly share a block,
+// and each lookup through the state would take the state's lock.
 std::expected<std::optional<NamedNode>, StateError> load_named_node(
     const std::shared_ptr<const Repository>& repository, const SharedState& state,
     const SharedPath& parent, std::uint32_t id, NodeBlockCache& blocks,
@@ -121,21 +142,87 @@ std::expected<std::optional<NamedNode>, StateError> load_named_node(
     record = g->image->nodes[node_slot(id)];
     if (auto stored = block_node_name(*g, node_slot(id))) name.emplace(*stored);
   }
-  if (!name) {
-    // Rare: the name could not be read; the error as a name lookup reports it.
-    auto resolved = resolve_node_name(*state, *repository, id);
-    if (!resolved) {
-      log_record(base::kLogError, "vorn_revision::state::diff",
-                 "Skipping node " + std::to_string(id) +
-                     " with invalid name: " + resolved.error().to_string());
-      return std::optional<NamedNode>();
-    }
-    name = std::move(*resolved);
-  }
-  if (same && *name == last_component(same->display()))
-    return std::optional<NamedNode>(NamedNode{*same, record});
-  return std::optional<NamedNode>(NamedNode{parent.join(*name), record});
+  return named_node(repository, state, parent, id, record, std::move(name), same);
 }
+
+// The records and names of one folder's children (a level's child list), copied for all the
+// children that lie in one node block under one take of its lock, when the first of them is
+// asked for. A block lock taken per child cost more than the rest of the child's check. The
+// copies are those a look at the node then would give: nothing this level does, nor a child
+// scan it started, changes a child's record before the level looked at that child.
+class ChildRecords {
+ public:
+  explicit ChildRecords(const ChildHashList& list) : list_(&list) {
+    const std::size_t n = list.entries.size();
+    slots_.resize(n);
+    by_node_.resize(n);
+    for (std::size_t i = 0; i < n; ++i) by_node_[i] = static_cast<std::uint32_t>(i);
+    std::sort(by_node_.begin(), by_node_.end(), [&](std::uint32_t a, std::uint32_t b) {
+      return list.entries[a].node < list.entries[b].node;
+    });
+    rank_.resize(n);
+    for (std::size_t r = 0; r < n; ++r) rank_[by_node_[r]] = static_cast<std::uint32_t>(r);
+  }
+
+  struct Slot {
+    bool loaded = false;
+    StateNode record;
+    std::optional<std::string> name;
+  };
+
+  // Entry `at`'s record and name (no name when it could not be read); the block's read errors
+  // as load_named_node gives them, nothing kept then.
+  std::expected<const Slot*, StateError> get(std::size_t at, NodeBlockCache& blocks) {
+    if (slots_[at].loaded) return &slots_[at];
+    const std::uint32_t id = list_->entries[at].node;
+    auto block = cached_node_block(*list_->state, *list_->repository, blocks, id, true);
+    if (!block) return std::unexpected(std::move(block.error()));
+    const std::uint32_t index = node_block_index(id);
+    auto in_block = [&](std::size_t r) {
+      return node_block_index(list_->entries[by_node_[r]].node) == index;
+    };
+    std::size_t first = rank_[at], last = rank_[at] + 1;
+    while (first > 0 && in_block(first - 1)) --first;
+    while (last < by_node_.size() && in_block(last)) ++last;
+    auto g = (*block)->read();
+    for (std::size_t r = first; r < last; ++r) {
+      Slot& slot = slots_[by_node_[r]];
+      if (slot.loaded) continue;
+      const std::uint32_t child = list_->entries[by_node_[r]].node;
+      slot.record = g->image->nodes[node_slot(child)];
+      if (auto stored = block_node_name(*g, node_slot(child))) slot.name.emplace(*stored);
+      slot.loaded = true;
+    }
+    return &slots_[at];
+  }
+
+ private:
+  const ChildHashList* list_;
+  std::vector<Slot> slots_;
+  std::vector<std::uint32_t> by_node_;  // entry positions in node id order
+  std::vector<std::uint32_t> rank_;     // each entry's place in by_node_
+};
+
+// One side's view of a level's children: the copies of `records`, each used once; an entry
+// asked for again (two disk names of one name hash) is looked up live, as it may have changed.
+struct ChildSide {
+  const ChildHashList* list = nullptr;
+  ChildRecords* records = nullptr;
+  std::vector<std::uint8_t> used;
+  NodeBlockCache blocks;
+
+  std::expected<std::optional<NamedNode>, StateError> named(std::size_t at,
+                                                            const SharedPath& parent,
+                                                            const SharedPath* same = nullptr) {
+    const std::uint32_t id = list->entries[at].node;
+    if (used[at]) return load_named_node(list->repository, list->state, parent, id, blocks, same);
+    used[at] = 1;
+    auto slot = records->get(at, blocks);
+    if (!slot) return std::unexpected(std::move(slot.error()));
+    return named_node(list->repository, list->state, parent, id, (*slot)->record, (*slot)->name,
+                      same);
+  }
+};
 
 // The scan's view of the target node of one disk entry.
 struct EntryNode {
@@ -573,8 +660,12 @@ struct LevelWork {
   std::vector<NodeChange> changes;
   ScanStats stats;
   std::vector<std::uint32_t> discard_ids;
-  NodeBlockCache target_blocks;
-  NodeBlockCache base_blocks;
+  // Set up once the child lists are final; the base side shares the target's copies when both
+  // lists are one folder of one state.
+  std::optional<ChildRecords> target_records;
+  std::optional<ChildRecords> base_records;
+  ChildSide target_side;
+  ChildSide base_side;
 };
 
 // The last entry whose hash is not above `hash`, when its hash is `hash`.
@@ -660,15 +751,14 @@ Void scan_add_directory(io::IoDirStream listing, const ScanAddInput& input, Leve
     std::uint32_t base_id = kNoNode;
     if (auto b = find_hash(bases.entries, entry.name_hash)) {
       base_id = bases.entries[*b].node;
-      auto loaded = load_named_node(bases.repository, bases.state, input.base.node_path, base_id,
-                                    work.base_blocks, base_here ? &path : nullptr);
+      auto loaded = work.base_side.named(*b, input.base.node_path, base_here ? &path : nullptr);
       if (!loaded) return std::unexpected(std::move(loaded.error()));
       base = std::move(*loaded);
       if (!base) base_id = kNoNode;
     }
     std::uint32_t target_id = targets.entries[*at].node;
-    auto target = load_named_node(targets.repository, targets.state, input.target.node_path,
-                                  target_id, work.target_blocks, target_here ? &path : nullptr);
+    auto target =
+        work.target_side.named(*at, input.target.node_path, target_here ? &path : nullptr);
     if (!target) return std::unexpected(std::move(target.error()));
     if (!*target) continue;
     const StateNode& node = (*target)->record;
@@ -771,8 +861,7 @@ Void scan_add_directory(io::IoDirStream listing, const ScanAddInput& input, Leve
   for (std::size_t i = 0; i < targets.entries.size(); ++i) {
     if (work.seen[i]) continue;
     std::uint32_t id = targets.entries[i].node;
-    auto loaded = load_named_node(targets.repository, targets.state, input.target.node_path, id,
-                                  work.target_blocks);
+    auto loaded = work.target_side.named(i, input.target.node_path);
     if (!loaded) return std::unexpected(std::move(loaded.error()));
     if (!*loaded) continue;
     const StateNode& node = (*loaded)->record;
@@ -942,17 +1031,36 @@ OutputResult scan_directory(io::IoDirStream listing, ScanAddInput& input, rt::Wa
   LevelWork work;
   work.queue = &queue;
   work.level = level;
+  auto by_hash = [](const ChildEntry& a, const ChildEntry& b) { return a.name_hash < b.name_hash; };
   auto targets = build_child_hash_list(input.target);
   if (!targets) return std::unexpected(std::move(targets.error()));
-  auto bases = build_child_hash_list(input.base);
-  if (!bases) return std::unexpected(std::move(bases.error()));
   work.target_children = std::move(*targets);
-  work.base_children = std::move(*bases);
-  auto by_hash = [](const ChildEntry& a, const ChildEntry& b) { return a.name_hash < b.name_hash; };
   std::stable_sort(work.target_children.entries.begin(), work.target_children.entries.end(),
                    by_hash);
-  std::stable_sort(work.base_children.entries.begin(), work.base_children.entries.end(), by_hash);
+  // A status of a tree without staged changes scans one folder of one state as both sides:
+  // listed once. Not when the list followed a link (each side opens the linked state).
+  const bool one_folder = input.base.repository == input.target.repository &&
+                          input.base.state == input.target.state &&
+                          input.base.node_id == input.target.node_id &&
+                          work.target_children.state == input.target.state &&
+                          work.target_children.repository == input.target.repository;
+  if (one_folder) {
+    work.base_children = work.target_children;
+  } else {
+    auto bases = build_child_hash_list(input.base);
+    if (!bases) return std::unexpected(std::move(bases.error()));
+    work.base_children = std::move(*bases);
+    std::stable_sort(work.base_children.entries.begin(), work.base_children.entries.end(), by_hash);
+  }
   work.seen.assign(work.target_children.entries.size(), 0);
+  work.target_records.emplace(work.target_children);
+  work.target_side.list = &work.target_children;
+  work.target_side.records = &*work.target_records;
+  work.target_side.used.assign(work.target_children.entries.size(), 0);
+  if (!one_folder) work.base_records.emplace(work.base_children);
+  work.base_side.list = &work.base_children;
+  work.base_side.records = one_folder ? &*work.target_records : &*work.base_records;
+  work.base_side.used.assign(work.base_children.entries.size(), 0);
 
   if (Void done = scan_add_directory(std::move(listing), input, work); !done)
     return std::unexpected(std::move(done.error()));

@@ -225,11 +225,13 @@ struct ChildSide {
 };
 
 // The scan's view of the target node of one disk entry.
+// The repository and state are the caller's, which outlive it: an unchanged entry, the common
+// case, copies neither (each copy counts on a reference shared by every scan thread).
 struct EntryNode {
   std::optional<StateNode> record;
   std::optional<std::uint32_t> parent;
-  std::shared_ptr<const Repository> repository;
-  SharedState state;
+  const std::shared_ptr<const Repository>& repository;
+  const SharedState& state;
   std::uint32_t id = kNoNode;
   std::uint8_t update_target = 0;
 };

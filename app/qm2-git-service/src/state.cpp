@@ -128,6 +128,13 @@ std::shared_ptr<void> GitService::operation_guard() {
   return std::shared_ptr<void>(static_cast<void*>(nullptr), [busy](void*) { busy->fetch_sub(1); });
 }
 
+std::shared_ptr<void> GitService::start_parent_ref_lookup() {
+  auto lookup = std::make_shared<rt::JoinHandle<void>>(
+      rt::spawn_blocking([this] { (void)resolve_parent_ref(*this, state_->viewed_ref()); }));
+  return std::shared_ptr<void>(static_cast<void*>(nullptr),
+                               [lookup](void*) { (void)lookup->join(); });
+}
+
 std::expected<void, vcs::VcsErrorKind> GitService::refresh_git_state(
     const std::vector<VcsStateSection>& sections, const vcs::OperationContext& control) {
   return git_service::refresh_git_state(*this, sections, control);

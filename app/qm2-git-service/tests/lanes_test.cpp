@@ -7,6 +7,7 @@
 #include <set>
 
 #include "provider_fixture.hpp"
+#include "qm2-git-service/actions/commit.hpp"
 
 namespace qm2::git_service {
 namespace {
@@ -232,6 +233,45 @@ TEST(LaneSets, CurrentFromTheCachedTimelineOrComputed) {
   // A cached timeline answers without git, its absent lane sets included.
   s.state->timeline.set(TimelineSnapshot{});
   EXPECT_FALSE(current_lane_sets(*s.service));
+}
+
+// A commit renews the history with the parent branch looked up afresh (the repository refresh
+// before it empties that cache): on a branch that exists the parent lane stays; the first commit
+// of an unborn "main" creates the default branch, so "master" is no longer its parent.
+TEST(ParentRef, LookedUpAfreshForTheHistoryACommitRenews) {
+  struct Case {
+    const char* name;
+    std::vector<std::vector<std::string>> setup;
+    std::optional<std::string> parent_after;
+  };
+  const Case cases[] = {
+      {"feature branch", {{"checkout", "-q", "-b", "feature"}}, "main"},
+      {"unborn main",
+       {{"branch", "-m", "main", "master"}, {"checkout", "-q", "--orphan", "main"}},
+       std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    git::test::ProviderRepo repo;
+    for (const auto& args : c.setup) git(repo.path(), args);
+    // A slow pre-commit hook: a look-up running beside the commit ends before the branch is made.
+    repo.dir.write(".git/hooks/pre-commit", "#!/bin/sh\nsleep 0.5\n");
+    fs::permissions(repo.path() / ".git/hooks/pre-commit", fs::perms::owner_all);
+    ServiceOn s(repo.handles);
+    ASSERT_TRUE(refresh_git_state(*s.service, {VcsStateSection::history}, {}));
+    repo.dir.write("new.txt", "new\n");
+    auto hash = commit_with_lfs_tracking(*s.service, {}, "new", {"new.txt"});
+    ASSERT_TRUE(hash) << vcs::display_vcs_error(hash.error());
+    const auto t = s.state->timeline.get();
+    ASSERT_TRUE(t);
+    EXPECT_EQ(resolve_parent_ref(*s.service, "HEAD"), c.parent_after);
+    EXPECT_EQ(t->lanes.has_value(), c.parent_after.has_value());
+    if (t->lanes) {
+      EXPECT_EQ(t->lanes->branch_only, (std::vector<std::string>{repo.rev("HEAD")}));
+    }
+    ASSERT_FALSE(t->local.empty());
+    EXPECT_EQ(t->local[0].commit.message, "new");
+  }
 }
 
 }  // namespace

@@ -141,6 +141,7 @@ class GitService final : public GitServicePort {
   std::optional<std::vector<vcs::BranchInfo>> cached_branch_list() override {
     return state_->branches.get();
   }
+  std::shared_ptr<void> start_parent_ref_lookup() override;
   SparseState load_sparse_state() override;
   bool sparse_path_outside(const SparseState& state, std::string_view path) override;
 

@@ -127,6 +127,7 @@ std::expected<std::string, vcs::VcsErrorKind> commit_with_lfs_tracking(
 
   std::string short_hash;
   std::vector<git::StatusEntry> status_entries;
+  std::shared_ptr<void> parent_lookup;
   {
     auto guard = service.service_guard();
     std::vector<std::filesystem::path> staging = stage_list;
@@ -146,6 +147,10 @@ std::expected<std::string, vcs::VcsErrorKind> commit_with_lfs_tracking(
     if (std::none_of(status->entries.begin(), status->entries.end(), is_staged))
       return std::unexpected(VcsErrorKind{VcsErrorKind::NothingToCommit{}});
     status_entries = std::move(status->entries);
+    // The history refresh below looks up the parent branch again (the repository refresh above
+    // emptied its cache). A commit on a branch that exists already adds and removes no branch,
+    // so the look-up runs beside the commit; the first commit of a branch creates it.
+    if (!status->is_unborn) parent_lookup = service.start_parent_ref_lookup();
     auto hash = git::commit_paths(repo, message, stage_list, control.token);
     if (!hash) return std::unexpected(std::move(hash.error()));
     short_hash = std::move(*hash);
@@ -176,6 +181,7 @@ std::expected<std::string, vcs::VcsErrorKind> commit_with_lfs_tracking(
   std::vector<VcsStateSection> sections = {VcsStateSection::history, VcsStateSection::changes,
                                            VcsStateSection::tree, VcsStateSection::pull_state};
   if (widened) sections.push_back(VcsStateSection::sparse);
+  parent_lookup.reset();
   if (auto r = service.refresh_git_state(sections, control); !r) return std::unexpected(r.error());
   return short_hash;
 }

@@ -157,6 +157,10 @@ class GitServicePort {
   }
   // A copy of the cached branch records; nothing before the list is loaded.
   virtual std::optional<std::vector<vcs::BranchInfo>> cached_branch_list() { return std::nullopt; }
+  // Starts, beside the caller's next git runs, the parent-branch look-up that a later history
+  // refresh makes (when its cache is empty); releasing the handle waits for it. For runs that
+  // create, remove and rename no branch. Nothing by default.
+  virtual std::shared_ptr<void> start_parent_ref_lookup() { return nullptr; }
   // The sparse definition, loaded from git when nothing is cached (disabled when that fails).
   virtual SparseState load_sparse_state() { return {}; }
   // Whether the "/"-separated file path lies outside the definition.

@@ -154,26 +154,79 @@ std::vector<FileChange> parse_raw_diff(std::string_view output) {
   return out;
 }
 
+namespace {
+
+bool is_ascii_space(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+bool is_ascii_digit(char c) { return c >= '0' && c <= '9'; }
+
+// The fields of one tree-listing line: mode, object id, size and path.
+struct TreeLineFields {
+  std::string_view mode, oid, size, path;
+};
+
+// A line of ASCII text only, read the way the line pattern reads it: digits, a space, a word, a
+// space, lowercase hex, white space, digits or '-', a tab and the rest. Nothing for any other
+// line (trailing white space not yet cut, other text, another shape): the pattern decides those.
+std::optional<TreeLineFields> ascii_tree_line(std::string_view line) {
+  for (char c : line)
+    if (static_cast<unsigned char>(c) >= 0x80 || c == '\n' || c == '\r') return std::nullopt;
+  if (line.empty() || is_ascii_space(line.back())) return std::nullopt;
+  std::size_t i = 0;
+  auto run = [&](auto&& in_run) {
+    const std::size_t start = i;
+    while (i < line.size() && in_run(line[i])) ++i;
+    return line.substr(start, i - start);
+  };
+  auto take = [&](char c) {
+    if (i >= line.size() || line[i] != c) return false;
+    ++i;
+    return true;
+  };
+  TreeLineFields f;
+  f.mode = run(is_ascii_digit);
+  if (f.mode.empty() || !take(' ')) return std::nullopt;
+  if (run([](char c) { return !is_ascii_space(c); }).empty() || !take(' ')) return std::nullopt;
+  f.oid = run([](char c) { return is_ascii_digit(c) || (c >= 'a' && c <= 'f'); });
+  if (f.oid.empty() || run(is_ascii_space).empty()) return std::nullopt;
+  f.size = run([](char c) { return is_ascii_digit(c) || c == '-'; });
+  if (f.size.empty() || !take('\t') || i >= line.size()) return std::nullopt;
+  f.path = line.substr(i);
+  return f;
+}
+
+}  // namespace
+
 std::vector<TreeEntry> parse_tree_listing(std::string_view output) {
   std::vector<TreeEntry> out;
-  for (auto raw : detail::split_lines(output)) {
-    const auto line = trim_end(raw);
-    if (line.empty()) continue;
-    auto m = tree_line_pattern().match(line);
-    if (!m) continue;
-    const auto& g = *m;
+  std::string_view rest = output;
+  while (!rest.empty()) {
+    const auto nl = rest.find('\n');
+    std::string_view raw = rest.substr(0, nl);
+    rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
+    if (raw.ends_with('\r')) raw.remove_suffix(1);
+    // Listings are plain ASCII nearly always; the pattern reads every other line.
+    auto fields = ascii_tree_line(raw);
+    if (!fields) {
+      const auto line = trim_end(raw);
+      if (line.empty()) continue;
+      auto m = tree_line_pattern().match(line);
+      if (!m) continue;
+      const auto& g = *m;
+      fields = TreeLineFields{*g[1], *g[3], *g[4], *g[5]};
+    }
     TreeEntry e;
-    const auto mode = *g[1];
+    const auto mode = fields->mode;
     e.kind = mode == "040000"   ? GitEntryKind::Directory
              : mode == "160000" ? GitEntryKind::Submodule
              : mode == "120000" ? GitEntryKind::Symlink
                                 : GitEntryKind::File;
-    e.oid = std::string(*g[3]);
-    e.size = read_decimal<std::uint64_t>(*g[4]);
-    e.path = std::string(*g[5]);
-    const auto cut = e.path.find_last_of("/\\");
-    const std::string last = cut == std::string::npos ? e.path : e.path.substr(cut + 1);
-    e.name = (last.empty() || last == "..") ? e.path : last;
+    e.oid = std::string(fields->oid);
+    e.size = read_decimal<std::uint64_t>(fields->size);
+    e.path = std::string(fields->path);
+    const std::string_view path = e.path;
+    const auto cut = path.find_last_of("/\\");
+    const std::string_view last = cut == std::string_view::npos ? path : path.substr(cut + 1);
+    e.name = std::string((last.empty() || last == "..") ? path : last);
     out.push_back(std::move(e));
   }
   return out;

@@ -141,6 +141,49 @@ TEST(ParseTreeListing, RealListingAndShapes) {
             (TreeEntry{std::nullopt, "sub", "libs/sub", "0123abcd", GitEntryKind::Submodule}));
 }
 
+// Plain ASCII lines and every other line read alike: white space, tabs, carriage returns,
+// UTF-8 names, trailing white space (cut) and the shapes that are no entry.
+TEST(ParseTreeListing, LineShapes) {
+  using K = GitEntryKind;
+  struct Case {
+    std::string line;
+    std::optional<TreeEntry> entry;
+  };
+  const std::string id = "0123abc";
+  const Case cases[] = {
+      {"100644 blob 0123abc 12\tdir/a b.txt", TreeEntry{12, "a b.txt", "dir/a b.txt", id, K::File}},
+      {"040000 tree 0123abc       -\tdir", TreeEntry{std::nullopt, "dir", "dir", id, K::Directory}},
+      {"120000 blob 0123abc\t7\tlink", TreeEntry{7, "link", "link", id, K::Symlink}},
+      {"100644 blob 0123abc 12\tend space  ", TreeEntry{12, "end space", "end space", id, K::File}},
+      {"100644 blob 0123abc 12\tcr\rin", TreeEntry{12, "cr\rin", "cr\rin", id, K::File}},
+      {"100644 blob 0123abc 12\tcaf\xc3\xa9/\xc3\xbc.txt",
+       TreeEntry{12, "\xc3\xbc.txt", "caf\xc3\xa9/\xc3\xbc.txt", id, K::File}},
+      {"100644 blob 0123abc 12\tnb\xc2\xa0", TreeEntry{12, "nb", "nb", id, K::File}},
+      {"100644 blob 0123abc 12\tback\\slash", TreeEntry{12, "slash", "back\\slash", id, K::File}},
+      {" 100644 blob 0123abc 12\tlead", std::nullopt},
+      {"100644  blob 0123abc 12\tpath", std::nullopt},
+      {"100644 blob 0123abc 1 2\tpath", std::nullopt},
+      {"100644 blob 0123abc 12\t", std::nullopt},
+      {"100644 blob 0123abc 12 path", std::nullopt},
+      {"100644 blob 0123abcg 12\tpath", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line);
+    const auto entries = parse_tree_listing(c.line + "\n");
+    if (!c.entry) {
+      EXPECT_TRUE(entries.empty());
+      continue;
+    }
+    ASSERT_EQ(entries.size(), 1u);
+    EXPECT_EQ(entries[0], *c.entry);
+  }
+  // Lines end at line feeds, a carriage return before one is dropped, empty lines are skipped.
+  const auto two = parse_tree_listing("100644 blob 0123abc 1\ta\r\n\n100644 blob 0123abc 2\tb");
+  ASSERT_EQ(two.size(), 2u);
+  EXPECT_EQ(two[0].path, "a");
+  EXPECT_EQ(two[1].path, "b");
+}
+
 TEST(ParseStatusV2, RealStatusOfEveryKind) {
   test::Repo repo;
   repo.dir.write("b.txt", std::string(100, 'b') + "\n");

@@ -140,16 +140,21 @@ nlohmann::ordered_json to_json(const GitStatus& status) {
 
 std::expected<GitStatus, vcs::VcsErrorKind> git_status(const GitRepoHandles& repo,
                                                        const vcs::CancelToken& token) {
+  // The git folder is asked beside the status: neither run needs the other.
+  std::optional<std::expected<GitOutput, vcs::VcsErrorKind>> dir_out;
+  std::thread dir_run([&] {
+    dir_out = run(make(repo, {"rev-parse", "--git-dir"}, GitLockMode::Unlocked), token);
+  });
   auto out = run(make(repo,
                       {"status", "--porcelain=v2", "-z", "--untracked-files=all",
                        "--ignore-submodules=none", "--branch"},
                       GitLockMode::LockedReadOnly),
                  token);
+  dir_run.join();
   if (!out) return std::unexpected(check_git_output(std::move(out.error())));
   auto parsed = parse_status_v2(out->stdout_text);
-  auto dir_out = run(make(repo, {"rev-parse", "--git-dir"}, GitLockMode::Unlocked), token);
-  if (!dir_out) return std::unexpected(check_git_output(std::move(dir_out.error())));
-  std::filesystem::path dir(std::string(trim_unicode_space(dir_out->stdout_text)));
+  if (!*dir_out) return std::unexpected(check_git_output(std::move(dir_out->error())));
+  std::filesystem::path dir(std::string(trim_unicode_space((*dir_out)->stdout_text)));
   if (!dir.is_absolute()) dir = repo.repo_dir / dir;
 
   GitStatus status;

@@ -55,6 +55,23 @@ auto on_blocking_pool(F&& f) {
   return rt::spawn_blocking(std::forward<F>(f));
 }
 
+bool store_repo_info(GitService& service, const git::GitStatus& status,
+                     std::optional<std::string> remote_url) {
+  using C = git::GitFileStatus::Code;
+  RepoInfo info;
+  info.branch = status.branch;
+  info.remote_url = std::move(remote_url);
+  info.has_remote = info.remote_url.has_value();
+  info.is_detached = status.is_detached;
+  info.is_unborn = status.is_unborn;
+  info.is_merging = status.is_merging;
+  info.is_rebasing = status.is_rebasing;
+  info.has_conflicts = std::any_of(status.entries.begin(), status.entries.end(), [](const auto& e) {
+    return e.index_status.code == C::Conflicted || e.worktree_status.code == C::Conflicted;
+  });
+  return service.state()->repo_info.set(std::move(info));
+}
+
 }  // namespace
 
 nlohmann::ordered_json to_json(const TimelineSnapshot& s) {
@@ -280,12 +297,16 @@ SnapshotLoadResult load_snapshot(GitService& service, const std::vector<VcsState
         const bool want_info = contains(sections, S::repo_info);
         const bool want_pull = contains(sections, S::pull_state);
         if (!want_changes && !want_info && !want_pull) return std::array<bool, 3>{};
+        // The "origin" address needs no status: it is asked beside it.
+        auto remote = on_blocking_pool(
+            [&] { return want_info ? git::remote_url(service.repo(), "origin") : std::nullopt; });
         auto status = git::git_status(service.repo(), control.token);
+        auto remote_url = std::move(*remote.join());
         if (!status) return std::unexpected(std::move(status.error()));
         auto changes =
             on_blocking_pool([&] { return want_changes && update_changes(service, *status); });
-        auto info =
-            on_blocking_pool([&] { return want_info && refresh_repo_info(service, *status); });
+        auto info = on_blocking_pool(
+            [&] { return want_info && store_repo_info(service, *status, std::move(remote_url)); });
         auto pull = on_blocking_pool([&] {
           if (!want_pull) return false;
           return state.pull_state.set(git::compute_pull_state(service.repo(), &status->entries));
@@ -525,19 +546,7 @@ bool refresh_sparse_state(GitService& service) {
 }
 
 bool refresh_repo_info(GitService& service, const git::GitStatus& status) {
-  using C = git::GitFileStatus::Code;
-  RepoInfo info;
-  info.branch = status.branch;
-  info.remote_url = git::remote_url(service.repo(), "origin");
-  info.has_remote = info.remote_url.has_value();
-  info.is_detached = status.is_detached;
-  info.is_unborn = status.is_unborn;
-  info.is_merging = status.is_merging;
-  info.is_rebasing = status.is_rebasing;
-  info.has_conflicts = std::any_of(status.entries.begin(), status.entries.end(), [](const auto& e) {
-    return e.index_status.code == C::Conflicted || e.worktree_status.code == C::Conflicted;
-  });
-  return service.state()->repo_info.set(std::move(info));
+  return store_repo_info(service, status, git::remote_url(service.repo(), "origin"));
 }
 
 SparseState sparse_state(GitService& service) {

@@ -47,12 +47,18 @@ TEST(TreeListing, NodesFromARealListing) {
 
   const std::vector<git::TreeEntry> odd = {
       {1, "x", "x", std::string(40, '0'), git::GitEntryKind::File},
-      {1, "y", "a\\y", "", git::GitEntryKind::File}};
+      {1, "y", "a\\y", "", git::GitEntryKind::File},
+      {1, "b\xff", "d/b\xff", "ab12", git::GitEntryKind::File}};
   const auto o = ls_tree_to_tree_entries(odd, "/r", false);
   EXPECT_EQ(o[0].thumbnail_key, std::nullopt);
   // A "\\" is a name character of git's bytes: the key keeps it.
   EXPECT_EQ(o[1].thumbnail_key, "ver:|a\\y");
   EXPECT_EQ(o[1].absolute_path, "/r/a\\y");
+  // A name that is no UTF-8: the key shows it with U+FFFD, the paths keep git's bytes.
+  EXPECT_EQ(o[2].thumbnail_key, "ver:ab12|d/b\xef\xbf\xbd");
+  EXPECT_EQ(o[2].absolute_path, "/r/d/b\xff");
+  EXPECT_EQ(o[2].path, "d/b\xff");
+  EXPECT_EQ(ls_tree_to_tree_entries(odd, "", false)[2].absolute_path, "d/b\xff");
 }
 
 }  // namespace

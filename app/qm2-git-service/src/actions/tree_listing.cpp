@@ -11,10 +11,21 @@ std::vector<TreeEntry> ls_tree_to_tree_entries(std::vector<git::TreeEntry> recor
   for (auto& r : records) {
     TreeEntry e;
     if (!other_branch) e.size = r.size;
-    e.absolute_path = root.empty() ? r.path : root + "/" + r.path;
-    if (r.kind == vcs::GitEntryKind::File)
-      if (auto key = vcs::blob_thumbnail_key(r.oid, facilities::text::utf8_lossy(r.path)))
+    if (root.empty()) {
+      e.absolute_path = r.path;
+    } else {
+      auto& absolute = e.absolute_path.emplace();
+      absolute.reserve(root.size() + 1 + r.path.size());
+      absolute.append(root).append(1, '/').append(r.path);
+    }
+    if (r.kind == vcs::GitEntryKind::File) {
+      // A valid name is its own lossy form: no copy is made for it.
+      std::string lossy;
+      const bool valid = facilities::text::is_valid_utf8(r.path);
+      if (!valid) lossy = facilities::text::utf8_lossy(r.path);
+      if (auto key = vcs::blob_thumbnail_key(r.oid, valid ? std::string_view(r.path) : lossy))
         e.thumbnail_key = vcs::format_thumbnail_key(*key);
+    }
     e.blob_id = std::move(r.oid);
     e.path = std::move(r.path);
     e.name = std::move(r.name);

@@ -348,6 +348,11 @@ bool viewing_other_branch(const GitServiceState& state) {
 }
 
 void carry_over_metadata(std::vector<vcs::TreeNode>& nodes, const ArenaTree& stored) {
+  // A stored tree often holds none of these: then no node is looked up.
+  if (std::none_of(stored.nodes.begin(), stored.nodes.end(), [](const vcs::TreeNode& old) {
+        return old.mtime || old.display_name || old.object_class;
+      }))
+    return;
   for (auto& n : nodes) {
     const vcs::TreeNode* old = vcs::node_at(stored, n.path);
     if (old == nullptr) continue;

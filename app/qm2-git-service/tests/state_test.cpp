@@ -203,6 +203,14 @@ TEST(LoadTree, UnbornSymlinkSubmoduleOddNamesAndOtherBranch) {
   ASSERT_TRUE(refresh_git_state(*s.service, {S::changes}, {}));
   EXPECT_NE(node(s.state->changes.get()->tree, odd), nullptr);
 
+  // A class alone (nothing else stored anywhere in the tree) survives a reload.
+  s.state->tree.modify([](ArenaTree& t) {
+    vcs::set_node_metadata(t, "a.txt", {std::nullopt, "Mesh"});
+    return true;
+  });
+  EXPECT_FALSE(*load_tree(*s.service, {}));
+  EXPECT_EQ(node(*s.state->tree.get(), "a.txt")->object_class, "Mesh");
+
   // Values written from disk survive a reload when the stored node has an mtime.
   s.state->tree.modify([](ArenaTree& t) {
     vcs::set_size_mtime(t, "a.txt", 99, 5);

@@ -297,19 +297,26 @@ SnapshotLoadResult load_snapshot(GitService& service, const std::vector<VcsState
         const bool want_info = contains(sections, S::repo_info);
         const bool want_pull = contains(sections, S::pull_state);
         if (!want_changes && !want_info && !want_pull) return std::array<bool, 3>{};
-        // The "origin" address needs no status: it is asked beside it.
+        // The "origin" address and the upstream comparison need no status: they are asked
+        // beside it; only the pull state's check of local changes waits for it.
         auto remote = on_blocking_pool(
             [&] { return want_info ? git::remote_url(service.repo(), "origin") : std::nullopt; });
+        auto upstream = on_blocking_pool([&] {
+          return want_pull ? std::optional(git::compute_pull_state(service.repo(), nullptr))
+                           : std::nullopt;
+        });
         auto status = git::git_status(service.repo(), control.token);
         auto remote_url = std::move(*remote.join());
+        auto pull_state = std::move(*upstream.join());
         if (!status) return std::unexpected(std::move(status.error()));
         auto changes =
             on_blocking_pool([&] { return want_changes && update_changes(service, *status); });
         auto info = on_blocking_pool(
             [&] { return want_info && store_repo_info(service, *status, std::move(remote_url)); });
         auto pull = on_blocking_pool([&] {
-          if (!want_pull) return false;
-          return state.pull_state.set(git::compute_pull_state(service.repo(), &status->entries));
+          if (!pull_state) return false;
+          git::mark_pending_pull_conflicts(*pull_state, status->entries);
+          return state.pull_state.set(std::move(*pull_state));
         });
         return std::array<bool, 3>{*changes.join(), *info.join(), *pull.join()};
       });

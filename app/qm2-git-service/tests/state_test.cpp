@@ -135,6 +135,28 @@ TEST(Refresh, SparseChangeAnnouncesTheTreeAndConeMarksMatchGit) {
   EXPECT_TRUE(node(*tree, "assets/audio")->is_sparse);
 }
 
+// The pull state of a refresh: the upstream's files and counts, and whether a file to pull is
+// also changed here (the status's part of it).
+TEST(Refresh, PullStateMeetsTheLocalChanges) {
+  git::test::RemotePair pair;
+  pair.push_from_other("x.txt", "theirs\n", "theirs");
+  git(pair.repo.path(), {"fetch", "-q"});
+  ServiceOn s(pair.repo.handles);
+  for (const bool edited : {true, false}) {
+    SCOPED_TRACE(edited);
+    if (edited)
+      pair.repo.dir.write("x.txt", "mine\n");
+    else
+      fs::remove(pair.repo.path() / "x.txt");
+    ASSERT_TRUE(s.refresh({S::changes, S::pull_state}));
+    const auto pull = s.state->pull_state.get();
+    ASSERT_TRUE(pull);
+    EXPECT_EQ(pull->files_to_pull, (std::vector<std::string>{"x.txt"}));
+    EXPECT_EQ(pull->commits_to_pull, 1u);
+    EXPECT_EQ(pull->has_conflicting_pending_changes, edited);
+  }
+}
+
 TEST(Refresh, FailingPartAnnouncesNothing) {
   git::test::ProviderRepo repo;
   ServiceOn s(repo.handles);

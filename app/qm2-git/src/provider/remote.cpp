@@ -334,6 +334,18 @@ std::vector<std::string> collect_path_intersection(const std::vector<std::string
   return out;
 }
 
+void mark_pending_pull_conflicts(vcs::PullStateInfo& state,
+                                 const std::vector<StatusEntry>& entries) {
+  std::unordered_set<std::string> local;
+  for (const auto& e : entries) local.insert(e.path);
+  for (const auto& p : state.files_to_pull) {
+    if (local.contains(p)) {
+      state.has_conflicting_pending_changes = true;
+      break;
+    }
+  }
+}
+
 vcs::PullStateInfo compute_pull_state(const GitRepoHandles& repo,
                                       const std::vector<StatusEntry>* entries) {
   vcs::PullStateInfo s;
@@ -357,16 +369,7 @@ vcs::PullStateInfo compute_pull_state(const GitRepoHandles& repo,
     }
   }
   s.conflicting_paths = collect_path_intersection(s.files_to_pull, s.files_to_push);
-  if (entries) {
-    std::unordered_set<std::string> local;
-    for (const auto& e : *entries) local.insert(e.path);
-    for (const auto& p : s.files_to_pull) {
-      if (local.contains(p)) {
-        s.has_conflicting_pending_changes = true;
-        break;
-      }
-    }
-  }
+  if (entries) mark_pending_pull_conflicts(s, *entries);
   s.recommended_strategy = s.commits_to_push > 0 && s.conflicting_paths.empty()
                                ? vcs::PullStrategy::Rebase
                                : vcs::PullStrategy::Merge;

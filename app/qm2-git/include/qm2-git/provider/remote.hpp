@@ -54,6 +54,10 @@ std::expected<void, vcs::VcsErrorKind> delete_remote_branch_run(const GitRepoHan
 // What pulling the current branch would bring in and run into. Never fails.
 vcs::PullStateInfo compute_pull_state(const GitRepoHandles& repo,
                                       const std::vector<StatusEntry>* entries);
+// Sets `has_conflicting_pending_changes` when a file to pull is among the status entries' paths
+// (what `compute_pull_state` does with entries).
+void mark_pending_pull_conflicts(vcs::PullStateInfo& state,
+                                 const std::vector<StatusEntry>& entries);
 // "log <range> --name-only --format=": one path per commit and file; nothing on failure.
 std::optional<std::vector<std::string>> list_range_files(
     const GitRepoHandles& repo, std::string_view range,

@@ -891,7 +891,9 @@ std::uint64_t LocalImmutableStore::entry_count() {
   std::uint64_t total = 0;
   for (auto& g : groups_) {
     std::shared_lock layout(g->layout);
-    for (std::size_t b = 0; b < 256; ++b) {
+    for (std::uint32_t b = 0; b < 256; ++b) {
+      // A bucket never made holds nothing.
+      if (!g->buckets.find(b)) continue;
       std::shared_lock bl(g->locks[b]);
       total += g->buckets[b].entries.size();
     }

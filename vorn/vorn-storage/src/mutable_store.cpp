@@ -53,8 +53,8 @@ struct LocalMutableStore::Group : BucketGroup<MutableBucket> {
   // The group has no folder on disk: only a commit of this store (holding the lock file)
   // makes one, so a flush has nothing to look at until the group changes.
   std::atomic<bool> no_folder{false};
-  std::array<std::mutex, 256> write_behind_mu;
-  std::array<rt::JoinHandle<void>, 256> write_behind;
+  BucketSlots<std::mutex> write_behind_mu;
+  BucketSlots<rt::JoinHandle<void>> write_behind;
 };
 
 struct LocalMutableStore::Locked {
@@ -76,19 +76,19 @@ LocalMutableStore::~LocalMutableStore() {
   // Pending tasks wake and end without writing; none outlives the store, so none touches
   // the clock or the folder afterwards.
   for (auto& g : groups_) {
-    for (auto& h : g->write_behind) {
+    g->write_behind.for_each_made([](std::uint32_t, rt::JoinHandle<void>& h) {
       if (h.valid()) h.cancel();
-    }
+    });
   }
   for (auto& g : groups_) {
-    for (auto& h : g->write_behind) {
-      if (!h.valid()) continue;
+    g->write_behind.for_each_made([](std::uint32_t, rt::JoinHandle<void>& h) {
+      if (!h.valid()) return;
       if (&h == t_write_behind_slot) {
         h.detach();
       } else {
         (void)h.join();
       }
-    }
+    });
   }
   // Changes not flushed go with the store: whoever needed them is told.
   if (!root_ || groups_.size() != 256) return;  // an open that failed made no change
@@ -396,7 +396,9 @@ void LocalMutableStore::mark_dirty(std::uint32_t group, std::uint32_t b) {
 
 void LocalMutableStore::wait_write_behind() {
   for (auto& g : groups_) {
-    for (std::size_t b = 0; b < 256; ++b) {
+    for (std::uint32_t b = 0; b < 256; ++b) {
+      // A slot never made never held a task.
+      if (!g->write_behind.find(b)) continue;
       rt::JoinHandle<void> h;
       {
         std::lock_guard guard(g->write_behind_mu[b]);

@@ -27,6 +27,62 @@ namespace vorn::storage {
 // and `loaded`. For its record type `record_bucket(record, count)` names the bucket of a
 // record in a group of `count` buckets, and `write_bucket(bucket, path, version, durable)`
 // writes a bucket file through "<path>.tmp" and a rename.
+// Per-bucket state of a group, each slot made when its bucket is first used: most groups keep
+// one bucket all their life, and 256 of everything in each of 256 groups made every store open
+// build (and every close free) megabytes. A slot never moves once made; an unmade one holds
+// what a value-initialized `T` holds.
+template <class T>
+class BucketSlots {
+ public:
+  BucketSlots() = default;
+  BucketSlots(const BucketSlots&) = delete;
+  BucketSlots& operator=(const BucketSlots&) = delete;
+  ~BucketSlots() {
+    for (auto& p : pages_) delete[] p.load(std::memory_order_relaxed);
+  }
+
+  T& operator[](std::uint32_t b) { return slot(b); }
+  const T& operator[](std::uint32_t b) const { return slot(b); }
+
+  // The slot of bucket `b` when it was made, else null.
+  T* find(std::uint32_t b) const {
+    if (b == 0) return &first_;
+    T* p = pages_[b / kPage].load(std::memory_order_acquire);
+    return p ? &p[b % kPage] : nullptr;
+  }
+
+  // Calls `f(b, slot)` for every slot made, in bucket order.
+  template <class F>
+  void for_each_made(F&& f) const {
+    for (std::uint32_t b = 0; b < 256; ++b) {
+      if (T* t = find(b)) f(b, *t);
+    }
+  }
+
+ private:
+  static constexpr std::uint32_t kPage = 32;  // the ladder's counts past one are multiples
+
+  T& slot(std::uint32_t b) const {
+    if (b == 0) return first_;
+    std::atomic<T*>& cell = pages_[b / kPage];
+    T* p = cell.load(std::memory_order_acquire);
+    if (!p) {
+      T* made = new T[kPage]();
+      if (cell.compare_exchange_strong(p, made, std::memory_order_acq_rel,
+                                       std::memory_order_acquire)) {
+        p = made;
+      } else {
+        delete[] made;  // another thread made the page first
+      }
+    }
+    return p[b % kPage];
+  }
+
+  // Bucket 0 lives here; the first page's slot 0 is never used.
+  mutable T first_{};
+  mutable std::array<std::atomic<T*>, 256 / kPage> pages_{};
+};
+
 template <class Bucket>
 struct BucketGroup {
   // Shared by single-bucket work, exclusive while the group changes its bucket count.
@@ -36,8 +92,8 @@ struct BucketGroup {
   std::atomic<std::uint64_t> committed{0};
   std::uint32_t version = 0;  // written into every bucket file header
   std::uint64_t threshold = 1000;
-  std::array<std::shared_mutex, 256> locks;
-  std::array<Bucket, 256> buckets;
+  BucketSlots<std::shared_mutex> locks;
+  BucketSlots<Bucket> buckets;
   std::array<std::atomic<std::uint8_t>, 256> dirty{};
   std::mutex commit_mu;
 
@@ -94,7 +150,11 @@ std::expected<void, StoreError> redistribute_group(BucketGroup<Bucket>& g,
   for (auto& nb : fresh) nb.loaded = true;
   auto install = [&](bool all_dirty) {
     for (std::uint32_t b = 0; b < 256; ++b) {
-      g.buckets[b] = b < to ? std::move(fresh[b]) : Bucket{};
+      if (b < to) {
+        g.buckets[b] = std::move(fresh[b]);
+      } else if (Bucket* unused = g.buckets.find(b)) {
+        *unused = Bucket{};
+      }
       g.dirty[b] = (all_dirty && b < to) ? 1 : 0;
     }
     g.bucket_count = to;

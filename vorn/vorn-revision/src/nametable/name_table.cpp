@@ -45,8 +45,9 @@ std::uint64_t name_hash_lowercase(std::string_view name) {
 }
 
 std::expected<void, NodeNameError> check_node_name(std::string_view name) {
+  // Two scans for one byte each: find_first_of over a set looks the set up once per byte.
   if (name == ".." || (!name.empty() && name[0] == '\0') ||
-      name.find_first_of("/\\") != std::string_view::npos) {
+      name.find('/') != std::string_view::npos || name.find('\\') != std::string_view::npos) {
     return std::unexpected(NodeNameError::make(
         error_set::kinds::InvalidArguments{fmt::format("invalid node name: {}", name)}));
   }

@@ -1,7 +1,6 @@
 #include "vorn-revision/state/diff/state_diff.hpp"
 
 #include <algorithm>
-#include <array>
 #include <cstring>
 #include <mutex>
 #include <optional>
@@ -31,61 +30,98 @@ constexpr std::string_view kTarget = "vorn_revision::state::diff";
 
 bool all_bits(std::uint16_t flags, std::uint16_t bits) { return (flags & bits) == bits; }
 
-// A child as the comparison sees it: its id, record and path below its folder.
-struct LoadedChild {
+// One child of a listing as the comparison reads it: its record and name, or the error that
+// stands in their place until the child's turn comes (the walk fails, or skips the child, at
+// the point where it would have read it).
+struct ReadEntry {
+  std::uint64_t name_hash = 0;  // the listing's
   std::uint32_t id = kNoNode;
+  std::uint32_t name_at = 0;  // the name within the list's text
+  std::uint32_t name_size = 0;
+  std::int32_t error = -1;    // the list's error for this child, if any
+  bool block_failed = false;  // the error is the block's (fails the diff), not the name's
+  bool has_path = false;
   StateNode node;
-  SharedPath path;
+  SharedPath path;  // below the pair's folder, made when first asked for
 };
 
-// The blocks a list's children were read from, names loaded. The children of one folder lie
-// in a few blocks and come in name-hash order, so their reads go back and forth between those
-// blocks: each is looked up here before the state's lock is taken again.
-struct ListBlock {
-  static constexpr std::size_t kKept = 8;
-  std::array<std::uint32_t, kKept> index{};
-  std::array<NodeBlockHandle, kKept> block{};
-  std::size_t next = 0;  // the slot the next new block takes
+// One side's children of a folder pair in name-hash order, each read once: the records and
+// names of a run of children in one block are copied under one lock of the block, and a
+// child's path is only made when something is reported or filtered at it.
+struct ReadList {
+  std::shared_ptr<const Repository> repository;
+  SharedState state;
+  bool may_exclude = false;  // whether the diff's filters can leave a path of this side out
+  std::vector<ReadEntry> entries;
+  std::string names;
+  std::vector<StateError> errors;
 
-  const NodeBlockHandle* find(std::uint32_t at) const {
-    for (std::size_t i = 0; i < kKept; ++i) {
-      if (block[i] && index[i] == at) return &block[i];
+  std::string_view name(const ReadEntry& e) const {
+    return std::string_view(names).substr(e.name_at, e.name_size);
+  }
+};
+
+ReadList read_list(ChildList list, bool may_exclude) {
+  ReadList out{std::move(list.repository), std::move(list.state), may_exclude, {}, {}, {}};
+  const std::vector<ChildEntry>& listed = list.entries;
+  std::vector<ReadEntry> chain;
+  chain.reserve(listed.size());
+  out.names.reserve(listed.size() * 24);
+  struct Held {
+    std::uint32_t index;
+    NodeBlockHandle block;
+    std::int32_t error;
+  };
+  std::vector<Held> held;
+  for (std::size_t i = 0; i < listed.size();) {
+    const std::uint32_t at = node_block_index(listed[i].node);
+    auto h = std::find_if(held.begin(), held.end(), [&](const Held& x) { return x.index == at; });
+    if (h == held.end()) {
+      auto block = get_node_block(*out.state, *out.repository, at);
+      std::int32_t error = -1;
+      if (!block) {
+        error = static_cast<std::int32_t>(out.errors.size());
+        out.errors.push_back(std::move(block.error()));
+      }
+      held.push_back({at, block ? std::move(*block) : nullptr, error});
+      h = held.end() - 1;
     }
-    return nullptr;
+    if (h->error >= 0) {
+      ReadEntry e;
+      e.name_hash = listed[i].name_hash;
+      e.id = listed[i].node;
+      e.error = h->error;
+      e.block_failed = true;
+      chain.push_back(std::move(e));
+      ++i;
+      continue;
+    }
+    auto g = h->block->read();
+    for (; i < listed.size() && node_block_index(listed[i].node) == at; ++i) {
+      ReadEntry e;
+      e.name_hash = listed[i].name_hash;
+      e.id = listed[i].node;
+      e.node = g->image->nodes[node_slot(e.id)];
+      auto name = block_node_name(*g, node_slot(e.id));
+      if (name) {
+        e.name_at = static_cast<std::uint32_t>(out.names.size());
+        e.name_size = static_cast<std::uint32_t>(name->size());
+        out.names += *name;
+      } else {
+        e.error = static_cast<std::int32_t>(out.errors.size());
+        out.errors.push_back(error_with_context<StateError>(std::move(name.error()), "Node name"));
+      }
+      chain.push_back(std::move(e));
+    }
   }
-  const NodeBlockHandle& keep(std::uint32_t at, NodeBlockHandle handle) {
-    const std::size_t slot = next;
-    next = (next + 1) % kKept;
-    index[slot] = at;
-    block[slot] = std::move(handle);
-    return block[slot];
-  }
-};
-
-struct ReadChild {
-  StateNode node;
-  std::expected<std::string, StateError> name;
-};
-
-// The child's record and name under one lock of its block. The block's load error is returned.
-std::expected<ReadChild, StateError> read_child(const ChildList& list, ListBlock& cache,
-                                                std::uint32_t id) {
-  const std::uint32_t at = node_block_index(id);
-  const NodeBlockHandle* held = cache.find(at);
-  if (held == nullptr) {
-    auto block = get_node_block(*list.state, *list.repository, at);
-    if (!block) return std::unexpected(std::move(block.error()));
-    held = &cache.keep(at, std::move(*block));
-  }
-  auto g = (*held)->read();
-  ReadChild out{g->image->nodes[node_slot(id)], std::string()};
-  auto name = block_node_name(*g, node_slot(id));
-  if (name) {
-    out.name = std::string(*name);
-  } else {
-    out.name =
-        std::unexpected(error_with_context<StateError>(std::move(name.error()), "Node name"));
-  }
+  // Stable: entries of one name hash keep their listing order, so which of them is paired
+  // does not change from run to run.
+  std::vector<std::pair<std::uint64_t, std::uint32_t>> order(chain.size());
+  for (std::size_t i = 0; i < chain.size(); ++i)
+    order[i] = {chain[i].name_hash, static_cast<std::uint32_t>(i)};
+  std::sort(order.begin(), order.end());
+  out.entries.reserve(chain.size());
+  for (const auto& [hash, at] : order) out.entries.push_back(std::move(chain[at]));
   return out;
 }
 
@@ -191,7 +227,7 @@ class ListWalk {
   ListWalk(const SharedRun& run, ChangeSink& sink, rt::WalkQueue& queue,
            const std::shared_ptr<PairJoin>& join, const NodeChangeState& from_parent,
            const NodeChangeState& to_parent, const SharedPath& from_dir, const SharedPath& to_dir,
-           const ChildList& from_children, const ChildList& to_children,
+           ReadList& from_children, ReadList& to_children,
            std::shared_ptr<const GraftContext> graft)
       : run_(run),
         sink_(sink),
@@ -201,21 +237,18 @@ class ListWalk {
         to_parent_(to_parent),
         from_dir_(from_dir),
         to_dir_(to_dir),
-        from_children_(from_children),
-        to_children_(to_children),
+        from_(from_children),
+        to_(to_children),
         graft_(std::move(graft)) {}
 
   std::expected<void, StateError> run();
 
  private:
-  std::expected<std::optional<LoadedChild>, StateError> load_child(const ChildList& list,
-                                                                   ListBlock& cache,
-                                                                   const SharedPath& dir,
-                                                                   std::uint32_t id);
-  std::expected<void, StateError> from_only(const LoadedChild& child);
-  std::expected<void, StateError> to_only(std::uint32_t id);
-  std::expected<void, StateError> pair(const LoadedChild& a, std::uint32_t b_id);
-  std::expected<void, StateError> link_pair(const LoadedChild& a, const StateNode& b,
+  std::expected<bool, StateError> usable(ReadList& list, const SharedPath& dir, ReadEntry& e);
+  std::expected<void, StateError> from_only(ReadEntry& child);
+  std::expected<void, StateError> to_only(ReadEntry& b);
+  std::expected<void, StateError> pair(ReadEntry& a, ReadEntry& b);
+  std::expected<void, StateError> link_pair(ReadEntry& a, const StateNode& b,
                                             const NodeChangeState& from, const NodeChangeState& to,
                                             const SharedPath& b_path, ChangeAction action,
                                             bool staged);
@@ -235,15 +268,22 @@ class ListWalk {
   const NodeChangeState& to_parent_;
   const SharedPath& from_dir_;
   const SharedPath& to_dir_;
-  const ChildList& from_children_;
-  const ChildList& to_children_;
+  ReadList& from_;
+  ReadList& to_;
   std::shared_ptr<const GraftContext> graft_;
-  ListBlock from_cache_;
-  ListBlock to_cache_;
 };
 
-NodeChangeState side_of(const ChildList& list, std::uint32_t id, const StateNode& node) {
-  return NodeChangeState{list.repository, list.state, node_address(node), id, node.flags};
+NodeChangeState side_of(const ReadList& list, const ReadEntry& e) {
+  return NodeChangeState{list.repository, list.state, node_address(e.node), e.id, e.node.flags};
+}
+
+// The child's path below its pair's folder, made once.
+const SharedPath& path_of(const ReadList& list, const SharedPath& dir, ReadEntry& e) {
+  if (!e.has_path) {
+    e.path = dir.join(list.name(e));
+    e.has_path = true;
+  }
+  return e.path;
 }
 
 NodeChangeState no_node(const NodeChangeState& parent) {
@@ -270,18 +310,17 @@ void skip_record(std::uint32_t id, const StateError& error) {
              "Skipping node " + std::to_string(id) + " with invalid name: " + error.to_string());
 }
 
-// Stable: entries of one name hash keep their listing order, so which of them is paired does
-// not change from run to run.
-void sort_by_hash(ChildList& list) {
-  std::stable_sort(
-      list.entries.begin(), list.entries.end(),
-      [](const ChildEntry& a, const ChildEntry& b) { return a.name_hash < b.name_hash; });
+std::expected<ChildList, StateError> list_side(const NodeChangeState& side, bool keep_deleted) {
+  return list_child_entries(side.state, side.repository, side.node, keep_deleted, true);
 }
 
-std::expected<ChildList, StateError> list_side(const NodeChangeState& side, bool keep_deleted) {
-  auto list = list_child_entries(side.state, side.repository, side.node, keep_deleted, true);
-  if (list) sort_by_hash(*list);
-  return list;
+// Whether the filters `filter` selects can exclude any path of the repository: with no rules
+// in them none is, and the comparison needs no path for what it leaves unreported.
+bool filters_may_exclude(const Repository& repository, std::uint16_t filter) {
+  const RepositoryFilters* filters = repository.filters.get();
+  if (filters == nullptr) return false;
+  return ((filter & diff_filter::Ignore) && !filters->ignore.empty()) ||
+         ((filter & diff_filter::View) && !filters->view.empty());
 }
 
 struct ChildLists {
@@ -289,9 +328,9 @@ struct ChildLists {
   ChildList to;
 };
 
-// The two sorted child lists of a pair. A file on either side makes each node the only child
-// of its parent folder (the paths are cut back to the parents); folders are listed in two
-// the from side without its staged deletes.
+// The two child lists of a pair. A file on either side makes each node the only child of its
+// parent folder (the paths are cut back to the parents); folders are listed whole, the from
+// side without its staged deletes.
 std::expected<ChildLists, StateError> collect_child_lists(PairArgs& args) {
   auto from_node = probe(args.from);
   if (!from_node) return std::unexpected(std::move(from_node.error()));
@@ -326,9 +365,13 @@ void node_pair(rt::WalkQueue& queue, const SharedRun& run, PairArgs args,
     if (auto ok = cancelled(*run); !ok) return ok;
     auto lists = collect_child_lists(args);
     if (!lists) return std::unexpected(std::move(lists.error()));
+    const bool from_filtered = filters_may_exclude(*lists->from.repository, run->filter);
+    const bool to_filtered = filters_may_exclude(*lists->to.repository, run->filter);
+    ReadList from = read_list(std::move(lists->from), from_filtered);
+    ReadList to = read_list(std::move(lists->to), to_filtered);
     ChangeSink sink = run->sink.for_part(join->own);
-    return ListWalk(run, sink, queue, join, args.from, args.to, args.from_path, args.to_path,
-                    lists->from, lists->to, std::move(args.graft))
+    return ListWalk(run, sink, queue, join, args.from, args.to, args.from_path, args.to_path, from,
+                    to, std::move(args.graft))
         .run();
   }();
   if (!compared) join->own_error = std::move(compared.error());
@@ -344,87 +387,83 @@ std::expected<void, StateError> ListWalk::subtree(PairArgs args) {
   return {};
 }
 
-std::expected<std::optional<LoadedChild>, StateError> ListWalk::load_child(const ChildList& list,
-                                                                           ListBlock& cache,
-                                                                           const SharedPath& dir,
-                                                                           std::uint32_t id) {
-  auto child = read_child(list, cache, id);
-  if (!child) return std::unexpected(std::move(child.error()));
-  if (!child->name) {
-    skip_record(id, child->name.error());
-    return std::optional<LoadedChild>();
+// Whether the child takes part: a block that could not be read fails the diff, a name that
+// could not be read skips the child (logged), and so does a path the filters exclude.
+std::expected<bool, StateError> ListWalk::usable(ReadList& list, const SharedPath& dir,
+                                                 ReadEntry& e) {
+  if (e.block_failed) return std::unexpected(std::move(list.errors[e.error]));
+  if (e.error >= 0) {
+    skip_record(e.id, list.errors[e.error]);
+    return false;
   }
-  SharedPath path = dir.join(*child->name);
-  const bool is_directory = !(child->node.flags & (node_flags::File | node_flags::Link));
-  if (diff_path_excluded(*list.repository, path, is_directory, run_->filter))
-    return std::optional<LoadedChild>();
-  return std::optional<LoadedChild>(LoadedChild{id, child->node, std::move(path)});
+  if (!list.may_exclude) return true;
+  const bool is_directory = !(e.node.flags & (node_flags::File | node_flags::Link));
+  return !diff_path_excluded(*list.repository, path_of(list, dir, e), is_directory, run_->filter);
 }
 
 std::expected<void, StateError> ListWalk::run() {
   std::size_t t = 0;
-  const auto& to_entries = to_children_.entries;
-  for (const ChildEntry& entry : from_children_.entries) {
+  std::vector<ReadEntry>& to_entries = to_.entries;
+  for (ReadEntry& a : from_.entries) {
     if (auto ok = cancelled(*run_); !ok) return ok;
-    auto a = load_child(from_children_, from_cache_, from_dir_, entry.node);
-    if (!a) return std::unexpected(std::move(a.error()));
-    if (!*a) continue;
-    while (t < to_entries.size() && to_entries[t].name_hash < entry.name_hash) {
-      if (auto ok = to_only(to_entries[t].node); !ok) return ok;
+    auto use = usable(from_, from_dir_, a);
+    if (!use) return std::unexpected(std::move(use.error()));
+    if (!*use) continue;
+    while (t < to_entries.size() && to_entries[t].name_hash < a.name_hash) {
+      if (auto ok = to_only(to_entries[t]); !ok) return ok;
       ++t;
     }
-    if (t >= to_entries.size() || to_entries[t].name_hash > entry.name_hash) {
-      if (auto ok = from_only(**a); !ok) return ok;
+    if (t >= to_entries.size() || to_entries[t].name_hash > a.name_hash) {
+      if (auto ok = from_only(a); !ok) return ok;
       continue;
     }
-    const std::uint32_t b = to_entries[t++].node;
-    if (auto ok = pair(**a, b); !ok) return ok;
+    if (auto ok = pair(a, to_entries[t++]); !ok) return ok;
   }
   for (; t < to_entries.size(); ++t) {
     if (auto ok = cancelled(*run_); !ok) return ok;
-    if (auto ok = to_only(to_entries[t].node); !ok) return ok;
+    if (auto ok = to_only(to_entries[t]); !ok) return ok;
   }
   return {};
 }
 
-std::expected<void, StateError> ListWalk::from_only(const LoadedChild& child) {
-  const NodeChangeState from = side_of(from_children_, child.id, child.node);
+std::expected<void, StateError> ListWalk::from_only(ReadEntry& child) {
+  const NodeChangeState from = side_of(from_, child);
   auto report = [&] {
-    return emit(std::nullopt, from, no_node(to_parent_), child.path, ChangeAction::Delete);
+    return emit(std::nullopt, from, no_node(to_parent_), path_of(from_, from_dir_, child),
+                ChangeAction::Delete);
   };
   if (child.id == 0 || child.id == kNoNode) return report();
   // A node moved away by a staged move is reported where it now stands. Only an id the to
   // state has no block for is absent there; a block that cannot be read fails the diff.
-  NodeChangeState there_side{to_children_.repository, to_children_.state, {}, child.id, 0};
+  NodeChangeState there_side{to_.repository, to_.state, {}, child.id, 0};
   auto there = probe(there_side);
   if (!there) return std::unexpected(std::move(there.error()));
   if (!*there || !all_bits((*there)->flags, node_flags::StagedMove)) return report();
-  auto again = load_state_node(*from_children_.state, *from_children_.repository, child.id);
+  auto again = load_state_node(*from_.state, *from_.repository, child.id);
   if (!again) return std::unexpected(std::move(again.error()));
   if (std::memcmp(again->address.data() + 32, (*there)->address.data() + 32, 16) != 0)
     return report();
   return {};
 }
 
-std::expected<void, StateError> ListWalk::to_only(std::uint32_t id) {
-  auto b = load_child(to_children_, to_cache_, to_dir_, id);
-  if (!b) return std::unexpected(std::move(b.error()));
-  if (!*b) return {};
-  const std::uint16_t f = (*b)->node.flags;
+std::expected<void, StateError> ListWalk::to_only(ReadEntry& b) {
+  auto use = usable(to_, to_dir_, b);
+  if (!use) return std::unexpected(std::move(use.error()));
+  if (!*use) return {};
+  const std::uint16_t f = b.node.flags;
   ChangeAction action = ChangeAction::Add;
   std::optional<SharedPath> old_path;
   if (all_bits(f, node_flags::StagedDelete)) {
     action = ChangeAction::Delete;
   } else if (all_bits(f, node_flags::StagedMove)) {
     action = ChangeAction::Move;
-    auto was = resolve_node_path(*from_children_.state, *from_children_.repository, id);
+    auto was = resolve_node_path(*from_.state, *from_.repository, b.id);
     if (was && !was->empty()) {
       auto parsed = parse_relative_path_owned(std::move(*was));
       old_path = parsed ? std::move(*parsed) : SharedPath();
     }
   }
-  return emit(old_path, no_node(from_parent_), side_of(to_children_, id, (*b)->node), (*b)->path,
-              action);
+  return emit(old_path, no_node(from_parent_), side_of(to_, b), path_of(to_, to_dir_, b), action);
 }
 
 bool ListWalk::can_graft(const SharedPath& b_path, const StateNode& a) const {
@@ -442,59 +481,66 @@ bool ListWalk::can_graft(const SharedPath& b_path, const StateNode& a) const {
   return staged_below && !*staged_below;
 }
 
-std::expected<void, StateError> ListWalk::pair(const LoadedChild& a, std::uint32_t b_id) {
-  auto read = read_child(to_children_, to_cache_, b_id);
-  if (!read) return std::unexpected(std::move(read.error()));
-  const StateNode& b = read->node;
+std::expected<void, StateError> ListWalk::pair(ReadEntry& a, ReadEntry& b_entry) {
+  if (b_entry.block_failed) return std::unexpected(std::move(to_.errors[b_entry.error]));
+  const StateNode& b = b_entry.node;
   const bool address_equal = a.node.address == b.address;
   const bool extra_equal = a.node.mode == b.mode;
   const bool changed = !(address_equal && extra_equal);
   const bool staged = all_bits(b.flags, node_flags::Staged);
   const bool merged = all_bits(b.flags, node_flags::StagedMerge);
   const bool dirty = all_bits(b.flags, node_flags::Dirty);
-  const NodeChangeState from = side_of(from_children_, a.id, a.node);
-  const NodeChangeState to = side_of(to_children_, b_id, b);
+  // Made only for a pair that reports or descends: most pairs of a diff are equal.
+  auto from = [&] { return side_of(from_, a); };
+  auto to = [&] { return side_of(to_, b_entry); };
 
   if (all_bits(b.flags, node_flags::StagedDelete) || all_bits(b.flags, node_flags::DirtyDelete))
-    return emit(std::nullopt, from, to, a.path, ChangeAction::Delete);
-  const auto& name = read->name;
-  if (!name) {
-    skip_record(b_id, name.error());
+    return emit(std::nullopt, from(), to(), path_of(from_, from_dir_, a), ChangeAction::Delete);
+  if (b_entry.error >= 0) {
+    skip_record(b_entry.id, to_.errors[b_entry.error]);
     return {};
   }
-  const SharedPath b_path = to_dir_.join(*name);
-  const bool renamed = last_component(a.path.display()) != *name;
+  const std::string_view name = to_.name(b_entry);
+  // The last component of a's path: its name, or the folder's own for an empty name.
+  const std::string_view a_name = from_.name(a);
+  const bool renamed = (a_name.empty() ? last_component(from_dir_.display()) : a_name) != name;
   const ChangeAction action = renamed ? ChangeAction::Move : ChangeAction::Keep;
-  const std::optional<SharedPath> old_path = renamed ? std::optional(a.path) : std::nullopt;
+  auto old_path = [&] {
+    return renamed ? std::optional(path_of(from_, from_dir_, a)) : std::nullopt;
+  };
+  auto b_path = [&]() -> const SharedPath& { return path_of(to_, to_dir_, b_entry); };
   const bool a_file = a.node.flags & node_flags::File;
   const bool b_file = b.flags & node_flags::File;
 
   if (a_file && b_file) {
     if (changed || staged || merged || dirty || renamed)
-      return emit(old_path, from, to, b_path, action);
+      return emit(old_path(), from(), to(), b_path(), action);
     return {};
   }
   if (a_file != b_file) {
-    if (auto ok = emit(std::nullopt, from, to, a.path, ChangeAction::Delete); !ok) return ok;
-    return emit(std::nullopt, from, to, b_path, ChangeAction::Add);
+    if (auto ok =
+            emit(std::nullopt, from(), to(), path_of(from_, from_dir_, a), ChangeAction::Delete);
+        !ok)
+      return ok;
+    return emit(std::nullopt, from(), to(), b_path(), ChangeAction::Add);
   }
   if (!extra_equal || renamed) {
-    if (auto ok = emit(old_path, from, to, b_path, action); !ok) return ok;
+    if (auto ok = emit(old_path(), from(), to(), b_path(), action); !ok) return ok;
   }
   if (address_equal && !staged && !merged && !dirty) return {};
-  if (b.is_link()) return link_pair(a, b, from, to, b_path, action, staged);
-  if (graft_ && !address_equal && can_graft(b_path, a.node))
-    return emit(std::nullopt, from, to, b_path, ChangeAction::Graft);
-  return subtree(PairArgs{a.path, b_path, from, to, graft_});
+  if (b.is_link()) return link_pair(a, b, from(), to(), b_path(), action, staged);
+  if (graft_ && !address_equal && can_graft(b_path(), a.node))
+    return emit(std::nullopt, from(), to(), b_path(), ChangeAction::Graft);
+  return subtree(PairArgs{path_of(from_, from_dir_, a), b_path(), from(), to(), graft_});
 }
 
-std::expected<void, StateError> ListWalk::link_pair(const LoadedChild& a, const StateNode& b,
+std::expected<void, StateError> ListWalk::link_pair(ReadEntry& a, const StateNode& b,
                                                     const NodeChangeState& from,
                                                     const NodeChangeState& to,
                                                     const SharedPath& b_path, ChangeAction action,
                                                     bool staged) {
   const LinkTarget target = LinkTarget::of(b);
-  const auto& access = to_children_.repository->link_access;
+  const auto& access = to_.repository->link_access;
   if (access && !access->may_read(target.repository)) {
     log_record(base::kLogInfo, kTarget,
                "Diff node " + std::string(b_path.display()) +
@@ -502,7 +548,7 @@ std::expected<void, StateError> ListWalk::link_pair(const LoadedChild& a, const 
                    facilities::text::hex_encode(target.repository));
     return emit(std::nullopt, from, to, b_path, action);
   }
-  auto linked = open_linked_repository(to_children_.repository, target.repository);
+  auto linked = open_linked_repository(to_.repository, target.repository);
   auto linked_state = read_state_data(state_content_address(target.state_address), *linked);
   if (!linked_state) {
     return std::unexpected(
@@ -513,7 +559,7 @@ std::expected<void, StateError> ListWalk::link_pair(const LoadedChild& a, const 
   if (!staged || *below) {
     log_record(base::kLogInfo, kTarget,
                "Diff node " + std::string(b_path.display()) + " has linked changes, recurse diff");
-    return subtree(PairArgs{a.path, b_path, from, to, nullptr});
+    return subtree(PairArgs{path_of(from_, from_dir_, a), b_path, from, to, nullptr});
   }
   log_record(base::kLogInfo, kTarget,
              "Diff node " + std::string(b_path.display()) + " has no linked changes");

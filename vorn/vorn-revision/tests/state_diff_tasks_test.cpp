@@ -195,5 +195,42 @@ TEST(StateDiffTasks, AnUnreadableBlockFailsTheDiffAndIsNeverADelete) {
   }
 }
 
+// A wide folder's children spread over consecutive blocks make the walk read the blocks beyond
+// them ahead; one of those it never needs cannot be read. The diff neither fails nor changes:
+// "a" is equal on both sides and not descended, so only what it needs decides the outcome.
+TEST(StateDiffTasks, ABlockReadAheadButNotNeededMayBeUnreadable) {
+  std::vector<StateRow> one, two;
+  for (int i = 0; i < 2000; ++i) {
+    one.push_back(StateRow::file("a/x" + std::to_string(i), "a"));
+    two.push_back(StateRow::file("a/x" + std::to_string(i), "a"));
+  }
+  for (int i = 0; i < 2000; ++i) {
+    one.push_back(StateRow::file("b/y" + std::to_string(i), "b"));
+    two.push_back(StateRow::file("b/y" + std::to_string(i), i == 7 ? "c" : "b"));
+  }
+  for (std::size_t workers : {1, 4}) {
+    SCOPED_TRACE(workers);
+    auto r = test::memory_repository();
+    auto before = test::write_state(*r, one);
+    auto after = test::write_state(*r, two);
+    ASSERT_TRUE(before && after);
+    // Block 1 holds children of "a" only: not "a", "b" or any child of "b".
+    const std::uint32_t a = *find_child_node(*before->state, *r, 0, name_hash_lowercase("a"));
+    const std::uint32_t b = *find_child_node(*before->state, *r, 0, name_hash_lowercase("b"));
+    ASSERT_EQ(node_block_index(a), 0u);
+    ASSERT_GE(node_block_index(b), 3u);
+    auto lost_b = lose_block(r, before->address, 1);
+    auto lost_a = lose_block(r, after->address, 1);
+    rt::ThreadPool pool = rt::ThreadPool::fixed("diff-ahead", workers);
+    std::vector<NodeChange> changes;
+    auto done = rt::spawn(pool.handle(), [&] {
+                  ChangeSink sink(changes);
+                  return diff_states(root_of(r, lost_b), root_of(r, lost_a), SharedPath(), 0, sink);
+                }).join();
+    ASSERT_TRUE(done && *done) << (done && !*done ? done->error().to_string() : "join");
+    EXPECT_EQ(describe_changes(changes), "0:b/y7");
+  }
+}
+
 }  // namespace
 }  // namespace vorn::revision

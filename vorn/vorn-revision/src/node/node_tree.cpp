@@ -1,6 +1,7 @@
 #include "vorn-revision/node/node_tree.hpp"
 
 #include <cstring>
+#include <functional>
 
 #include "vorn-error-set/with_context.hpp"
 #include "vorn-revision/immutable/record_io.hpp"
@@ -21,14 +22,17 @@ std::expected<std::vector<std::uint32_t>, StateError> list_children_at_depth(
     const RevisionState& state, const Repository& repository, std::uint32_t id, int depth);
 
 // Follows the child chain of `folder` from `first`, checking every step, and hands each child
-// to `visit` until it returns true. Sibling runs inside one block are read under one lock.
+// to `visit` until it returns true. Sibling runs inside one block are read under one lock;
+// `entering`, when given, is told each block's index before the block is read.
 template <class Visit>
-std::expected<void, StateError> walk_child_chain(const RevisionState& state,
-                                                 const Repository& repository, std::uint32_t folder,
-                                                 std::uint32_t first, Visit&& visit) {
+std::expected<void, StateError> walk_child_chain(
+    const RevisionState& state, const Repository& repository, std::uint32_t folder,
+    std::uint32_t first, Visit&& visit,
+    const std::function<void(std::uint32_t)>* entering = nullptr) {
   auto walk = WalkCheckState::for_parent(folder);
   std::uint32_t current = first;
   while (!ends_chain(current)) {
+    if (entering) (*entering)(node_block_index(current));
     auto block = ensure_state_block_loaded(state, repository, node_block_index(current));
     if (!block) return std::unexpected(std::move(block.error()));
     auto g = (*block)->read();
@@ -228,7 +232,7 @@ namespace {
 
 std::expected<ChildList, StateError> list_entries_at_depth(
     const SharedState& state, const std::shared_ptr<const Repository>& repository, std::uint32_t id,
-    bool include_staged_deletes, bool follow_links, int depth) {
+    bool include_staged_deletes, bool follow_links, int depth, const ListingBlockHook* entering) {
   ChildList out{{}, repository, state};
   if (id == kNoNode) return out;
   auto node = load_state_node(*state, *repository, id);
@@ -245,14 +249,19 @@ std::expected<ChildList, StateError> list_entries_at_depth(
           error_with_context<StateError>(std::move(linked_state.error()), "Link error"));
     }
     return list_entries_at_depth(*linked_state, linked, target.node, include_staged_deletes,
-                                 follow_links, depth + 1);
+                                 follow_links, depth + 1, entering);
   }
+  std::function<void(std::uint32_t)> told;
+  if (entering && *entering)
+    told = [&](std::uint32_t index) { (*entering)(state, repository, index); };
   auto walked = walk_child_chain(
-      *state, *repository, id, node->child, [&](std::uint32_t child, const StateNode& n) {
+      *state, *repository, id, node->child,
+      [&](std::uint32_t child, const StateNode& n) {
         const bool staged_delete = (n.flags & node_flags::StagedDelete) == node_flags::StagedDelete;
         if (!staged_delete || include_staged_deletes) out.entries.push_back({n.name_hash, child});
         return false;
-      });
+      },
+      told ? &told : nullptr);
   if (!walked) return std::unexpected(std::move(walked.error()));
   return out;
 }
@@ -262,7 +271,15 @@ std::expected<ChildList, StateError> list_entries_at_depth(
 std::expected<ChildList, StateError> list_child_entries(
     const SharedState& state, const std::shared_ptr<const Repository>& repository, std::uint32_t id,
     bool include_staged_deletes, bool follow_links) {
-  return list_entries_at_depth(state, repository, id, include_staged_deletes, follow_links, 0);
+  return list_entries_at_depth(state, repository, id, include_staged_deletes, follow_links, 0,
+                               nullptr);
+}
+
+std::expected<ChildList, StateError> list_child_entries(
+    const SharedState& state, const std::shared_ptr<const Repository>& repository, std::uint32_t id,
+    bool include_staged_deletes, bool follow_links, const ListingBlockHook& entering) {
+  return list_entries_at_depth(state, repository, id, include_staged_deletes, follow_links, 0,
+                               &entering);
 }
 
 std::string describe_node_chain(const RevisionState& state, const Repository& repository,

@@ -3,6 +3,7 @@
 #include <array>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -104,6 +105,16 @@ struct ChildList {
 std::expected<ChildList, StateError> list_child_entries(
     const SharedState& state, const std::shared_ptr<const Repository>& repository, std::uint32_t id,
     bool include_staged_deletes, bool follow_links);
+// Told of each node block a child listing is about to read (the state that holds the children,
+// for a followed link the linked one, and the block's index) before it is read, so that the
+// caller may read the blocks it expects next meanwhile.
+using ListingBlockHook = std::function<void(const SharedState& state,
+                                            const std::shared_ptr<const Repository>& repository,
+                                            std::uint32_t block_index)>;
+// list_child_entries, telling `entering` of each block the child chain enters.
+std::expected<ChildList, StateError> list_child_entries(
+    const SharedState& state, const std::shared_ptr<const Repository>& repository, std::uint32_t id,
+    bool include_staged_deletes, bool follow_links, const ListingBlockHook& entering);
 
 // The first 64 child ids joined by " -> " ("<empty>", "<parent block unreadable>", " ->
 // <unreadable>").

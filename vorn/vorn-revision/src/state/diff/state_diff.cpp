@@ -127,6 +127,53 @@ ReadList read_list(ChildList list, bool may_exclude) {
 
 using SubtreeResult = std::expected<std::vector<NodeChange>, StateError>;
 
+// Node blocks read ahead of a listing by the walk's helpers. A child chain that steps from one
+// block into the next one up or down is taken to go on through the blocks beyond (a wide folder
+// whose subtrees were added one after another has its children spread over every block of the
+// state, in the order they were added or its reverse), so the next kAhead blocks that way are
+// queued to be read beside the listing, each block of a state once per diff. A read that fails
+// is left to the listing, which reports it.
+class BlockReadAhead {
+ public:
+  static constexpr std::uint32_t kAhead = 8;
+
+  // Called as a listing enters block `index` of `state` after block `last`.
+  void entering(rt::WalkQueue& queue, const rt::CancellationToken& token, const SharedState& state,
+                const std::shared_ptr<const Repository>& repository, std::uint32_t last,
+                std::uint32_t index) {
+    const bool up = last != kNoNode && index == last + 1;
+    const bool down = index != kNoNode && index + 1 == last;
+    if (!up && !down) return;
+    const std::uint64_t count = state_node_block_count(*state);
+    for (std::uint32_t step = 1; step <= kAhead; ++step) {
+      if (down && step > index) break;
+      const std::uint64_t next = up ? std::uint64_t{index} + step : index - step;
+      if (next >= count) break;
+      if (!ask(*state, static_cast<std::uint32_t>(next), count)) continue;
+      queue.push([token, state, repository, next](rt::WalkQueue&) {
+        if (!token.is_cancelled()) (void)get_node_block(*state, *repository, next);
+      });
+    }
+  }
+
+ private:
+  // Marks the block asked for; false when it was already.
+  bool ask(const RevisionState& state, std::uint32_t index, std::uint64_t count) {
+    std::lock_guard lock(mu_);
+    auto it = std::find_if(asked_.begin(), asked_.end(),
+                           [&](const auto& entry) { return entry.first == &state; });
+    if (it == asked_.end()) it = asked_.insert(asked_.end(), {&state, {}});
+    std::vector<bool>& asked = it->second;
+    if (asked.size() < count) asked.resize(count);
+    if (asked[index]) return false;
+    asked[index] = true;
+    return true;
+  }
+
+  std::mutex mu_;
+  std::vector<std::pair<const RevisionState*, std::vector<bool>>> asked_;
+};
+
 // What every job of one diff shares.
 struct DiffRun {
   std::uint16_t filter = 0;
@@ -134,6 +181,7 @@ struct DiffRun {
   rt::CancellationToken token;
   std::shared_ptr<const TaskBound> bound;
   ChangeSink sink;  // the caller's, with the token
+  std::shared_ptr<BlockReadAhead> read_ahead;
 };
 
 using SharedRun = std::shared_ptr<const DiffRun>;
@@ -310,8 +358,16 @@ void skip_record(std::uint32_t id, const StateError& error) {
              "Skipping node " + std::to_string(id) + " with invalid name: " + error.to_string());
 }
 
-std::expected<ChildList, StateError> list_side(const NodeChangeState& side, bool keep_deleted) {
-  return list_child_entries(side.state, side.repository, side.node, keep_deleted, true);
+std::expected<ChildList, StateError> list_side(rt::WalkQueue& queue, const DiffRun& run,
+                                               const NodeChangeState& side, bool keep_deleted) {
+  std::uint32_t last = kNoNode;
+  const ListingBlockHook entering = [&](const SharedState& state,
+                                        const std::shared_ptr<const Repository>& repository,
+                                        std::uint32_t index) {
+    run.read_ahead->entering(queue, run.token, state, repository, last, index);
+    last = index;
+  };
+  return list_child_entries(side.state, side.repository, side.node, keep_deleted, true, entering);
 }
 
 // Whether the filters `filter` selects can exclude any path of the repository: with no rules
@@ -331,7 +387,8 @@ struct ChildLists {
 // The two child lists of a pair. A file on either side makes each node the only child of its
 // parent folder (the paths are cut back to the parents); folders are listed whole, the from
 // side without its staged deletes.
-std::expected<ChildLists, StateError> collect_child_lists(PairArgs& args) {
+std::expected<ChildLists, StateError> collect_child_lists(rt::WalkQueue& queue, const DiffRun& run,
+                                                          PairArgs& args) {
   auto from_node = probe(args.from);
   if (!from_node) return std::unexpected(std::move(from_node.error()));
   auto to_node = probe(args.to);
@@ -351,9 +408,9 @@ std::expected<ChildLists, StateError> collect_child_lists(PairArgs& args) {
     args.to_path = parent_path(args.to_path);
     return lists;
   }
-  auto from_list = list_side(args.from, false);
+  auto from_list = list_side(queue, run, args.from, false);
   if (!from_list) return std::unexpected(std::move(from_list.error()));
-  auto to_list = list_side(args.to, true);
+  auto to_list = list_side(queue, run, args.to, true);
   if (!to_list) return std::unexpected(std::move(to_list.error()));
   return ChildLists{std::move(*from_list), std::move(*to_list)};
 }
@@ -363,7 +420,7 @@ void node_pair(rt::WalkQueue& queue, const SharedRun& run, PairArgs args,
                const std::shared_ptr<PairJoin>& join) {
   std::expected<void, StateError> compared = [&]() -> std::expected<void, StateError> {
     if (auto ok = cancelled(*run); !ok) return ok;
-    auto lists = collect_child_lists(args);
+    auto lists = collect_child_lists(queue, *run, args);
     if (!lists) return std::unexpected(std::move(lists.error()));
     const bool from_filtered = filters_may_exclude(*lists->from.repository, run->filter);
     const bool to_filtered = filters_may_exclude(*lists->to.repository, run->filter);
@@ -609,7 +666,7 @@ std::expected<void, StateError> diff_states(const NodeChangeState& from, const N
         return diff_path_excluded(r, p, is_directory, filter);
       },
       rt::current_task_token(), bound ? std::move(bound) : std::make_shared<const TaskBound>(),
-      sink.with_token(rt::current_task_token())});
+      sink.with_token(rt::current_task_token()), std::make_shared<BlockReadAhead>()});
   // Folder pairs off an explicit queue, run by this thread and helpers (a slot of the bound
   // each): no pair waits on another, so no width or depth can run a pool or the stack out.
   std::expected<void, StateError> out;

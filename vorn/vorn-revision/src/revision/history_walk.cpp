@@ -42,16 +42,12 @@ std::optional<std::uint32_t> node_at(std::string_view path, const RevisionState&
   return resolved->node;
 }
 
-std::expected<SharedState, es::StateError> read_state(const Repository& repository,
-                                                      const es::Hash& signature) {
-  return read_state_data(state_content_address(signature), repository);
-}
-
 // The file-metadata entry of node `n`, or nothing when its block cannot be had.
-std::optional<std::array<std::uint8_t, 128>> history_entry(const RevisionState& state,
+std::optional<std::array<std::uint8_t, 128>> history_entry(HistoryReads& reads,
+                                                           const RevisionState& state,
                                                            const Repository& repository,
                                                            std::uint32_t n) {
-  auto block = get_file_metadata_block(state, repository, n / 512);
+  auto block = reads.metadata_block(repository, state, n / 512);
   if (!block || !*block) return std::nullopt;
   auto guard = (*block)->read();
   if (!guard->image) return std::nullopt;
@@ -69,7 +65,8 @@ bool delta_lists(const std::vector<std::uint8_t>& delta, std::uint32_t n) {
 }
 
 // The revision that last modified the tested change's file on its own branch.
-std::expected<SharedState, es::StateError> last_modified(const NodeChange& change,
+std::expected<SharedState, es::StateError> last_modified(HistoryReads& reads,
+                                                         const NodeChange& change,
                                                          const SharedState& base) {
   const std::string path(change.path.display());
   if (!has_node(change.to.node)) {
@@ -101,7 +98,7 @@ std::expected<SharedState, es::StateError> last_modified(const NodeChange& chang
       }
       const es::Hash parent = read_state_parents(*candidate).first;
       if (parent == es::Hash{}) return at_base();
-      auto next = read_state(repository, parent);
+      auto next = reads.state(repository, parent);
       if (!next) return std::unexpected(std::move(next.error()));
       if (number(**next) >= number(*candidate)) {
         // A parent no older than its child would walk in circles.
@@ -116,7 +113,7 @@ std::expected<SharedState, es::StateError> last_modified(const NodeChange& chang
   const SharedState& head = change.to.state;
   const Repository& repository = *change.to.repository;
   const std::uint32_t n = change.to.node;
-  if (auto delta = read_delta_block(repository, *head); delta && delta_lists(*delta, n)) {
+  if (auto delta = reads.delta_block(repository, *head); delta && delta_lists(**delta, n)) {
     if (debug_on()) {
       debug(path + " found last modified revision " + address(*head) + " -> " +
             std::to_string(number(*head)) + " (HEAD)");
@@ -124,14 +121,14 @@ std::expected<SharedState, es::StateError> last_modified(const NodeChange& chang
     return head;
   }
   if (debug_on()) debug(path + " not modified in HEAD, walk file history");
-  auto entry = history_entry(*head, repository, n);
+  auto entry = history_entry(reads, *head, repository, n);
   if (!entry) {
     warn("Failed to deserialize file metadata block when searching history for " + path);
     return head;
   }
   if (debug_on()) debug(path + " node history " + node_file_metadata_text(*entry));
   const NodeHistory history = NodeHistory::read(*entry);
-  auto found = read_state(repository, history.revision[0]);
+  auto found = reads.state(repository, history.revision[0]);
   if (!found) {
     warn("Failed to deserialize last modified state when searching history for " + path);
     return head;
@@ -145,13 +142,55 @@ std::expected<SharedState, es::StateError> last_modified(const NodeChange& chang
 
 }  // namespace
 
+std::expected<SharedState, es::StateError> HistoryReads::state(const Repository& repository,
+                                                               const es::Hash& signature) {
+  const auto key = std::pair(&repository, signature.bytes);
+  {
+    std::lock_guard lock(mu_);
+    if (auto it = states_.find(key); it != states_.end()) return it->second;
+  }
+  auto read = read_state_data(state_content_address(signature), repository);
+  if (!read) return read;
+  std::lock_guard lock(mu_);
+  return states_.try_emplace(key, std::move(*read)).first->second;
+}
+
+std::expected<std::shared_ptr<const std::vector<std::uint8_t>>, es::StateError>
+HistoryReads::delta_block(const Repository& repository, const RevisionState& state) {
+  {
+    std::lock_guard lock(mu_);
+    if (auto it = deltas_.find(&state); it != deltas_.end()) return it->second;
+  }
+  auto read = read_delta_block(repository, state);
+  if (!read) return std::unexpected(std::move(read.error()));
+  auto block = std::make_shared<const std::vector<std::uint8_t>>(std::move(*read));
+  std::lock_guard lock(mu_);
+  return deltas_.try_emplace(&state, std::move(block)).first->second;
+}
+
+std::expected<FileMetadataBlockHandle, es::StateError> HistoryReads::metadata_block(
+    const Repository& repository, const RevisionState& state, std::uint64_t index) {
+  const auto key = std::pair(&state, index);
+  {
+    std::lock_guard lock(mu_);
+    if (auto it = blocks_.find(key); it != blocks_.end()) return it->second;
+  }
+  auto read = get_file_metadata_block(state, repository, index);
+  if (!read || !*read) return read;
+  std::lock_guard lock(mu_);
+  return blocks_.try_emplace(key, std::move(*read)).first->second;
+}
+
 std::expected<bool, es::StateError> check_change_merged(const RepositoryId& x,
                                                         const RepositoryId& y, const NodeChange& cx,
                                                         const NodeChange& cy,
-                                                        const SharedState& base) {
+                                                        const SharedState& base,
+                                                        HistoryReads* shared) {
+  HistoryReads own;
+  HistoryReads& reads = shared ? *shared : own;
   const std::string path(cx.path.display());
   if (debug_on()) debug(path + " find last modified source revision");
-  auto modified = last_modified(cx, base);
+  auto modified = last_modified(reads, cx, base);
   if (!modified) return std::unexpected(std::move(modified.error()));
   const SharedState last = *modified;
   if (debug_on()) {
@@ -198,7 +237,7 @@ std::expected<bool, es::StateError> check_change_merged(const RepositoryId& x,
         debug("Node " + other_path + " not present in revision " + address(*candidate) + " - " +
               std::to_string(number(*candidate)) + " for last merged start, move to parent");
       }
-      auto next = read_state(repository, read_state_parents(*candidate).first);
+      auto next = reads.state(repository, read_state_parents(*candidate).first);
       if (!next) return std::unexpected(std::move(next.error()));
       if (number(**next) >= number(*candidate)) {
         warn("Parent revision of " + address(*candidate) +
@@ -212,7 +251,7 @@ std::expected<bool, es::StateError> check_change_merged(const RepositoryId& x,
 
   while (v) {
     if (number(*v) <= number(*base) || !has_node(n)) break;
-    auto entry = history_entry(*v, repository, n);
+    auto entry = history_entry(reads, *v, repository, n);
     if (!entry) {
       warn("Failed to deserialize file metadata block when walking source branch file history");
       break;
@@ -231,7 +270,7 @@ std::expected<bool, es::StateError> check_change_merged(const RepositoryId& x,
               " check if other parent " + es::hash_to_text(e.revision[1]) + " is from branch " +
               id_text(x));
       }
-      auto other_parent = read_state(repository, e.revision[1]);
+      auto other_parent = reads.state(repository, e.revision[1]);
       if (!other_parent) {
         warn("Failed to deserialize other parent state " + es::hash_to_text(e.revision[1]));
       } else if (auto metadata = read_state_revision_metadata(repository, **other_parent);
@@ -249,7 +288,7 @@ std::expected<bool, es::StateError> check_change_merged(const RepositoryId& x,
               std::to_string(number(**other_parent)) + " is NOT a merge from branch " + id_text(x));
       }
     }
-    auto step = read_state(repository, e.revision[0]);
+    auto step = reads.state(repository, e.revision[0]);
     if (!step) {
       warn("Failed to deserialize state when walking source branch file history");
       break;
@@ -296,12 +335,15 @@ std::expected<bool, es::StateError> check_change_merged(const RepositoryId& x,
 
 std::expected<HistoryWalkResult, es::StateError> history_walk(
     std::uint64_t index, const NodeChange& target_change, const NodeChange& source_change,
-    const SharedState& base, const RepositoryId& target_branch, const RepositoryId& source_branch) {
+    const SharedState& base, const RepositoryId& target_branch, const RepositoryId& source_branch,
+    HistoryReads* shared) {
+  HistoryReads own;
+  HistoryReads& reads = shared ? *shared : own;
   auto resolved =
-      check_change_merged(target_branch, source_branch, target_change, source_change, base);
+      check_change_merged(target_branch, source_branch, target_change, source_change, base, &reads);
   if (!resolved) return std::unexpected(std::move(resolved.error()));
   auto merged =
-      check_change_merged(source_branch, target_branch, source_change, target_change, base);
+      check_change_merged(source_branch, target_branch, source_change, target_change, base, &reads);
   if (!merged) return std::unexpected(std::move(merged.error()));
   return HistoryWalkResult{index, *merged, *resolved};
 }

@@ -192,6 +192,7 @@ std::expected<void, MergeError> run_three_way_diff(
   std::vector<HistoryWalkResult> results;
   std::optional<MergeError> first_error;
   auto running = std::make_shared<std::atomic<std::size_t>>(0);
+  auto reads = std::make_shared<HistoryReads>();
   {
     using WalkResult = std::expected<HistoryWalkResult, es::StateError>;
     // The walks read the stores: they wait on I/O, so they go to the elastic pool.
@@ -215,7 +216,7 @@ std::expected<void, MergeError> run_three_way_diff(
       while (auto done = walks.try_join_next()) collect(std::move(*done));
       if (first_error) break;
       walks.spawn(
-          [k, pair = conflicts[k], base_state, source_branch, target_branch, running,
+          [k, pair = conflicts[k], base_state, source_branch, target_branch, running, reads,
            peak = options.peak_history_walks,
            held = std::make_shared<rt::SemaphorePermit>(std::move(*permit))]() -> WalkResult {
             const std::size_t now = running->fetch_add(1) + 1;
@@ -224,8 +225,8 @@ std::expected<void, MergeError> run_three_way_diff(
               while (now > seen && !peak->compare_exchange_weak(seen, now)) {
               }
             }
-            auto result =
-                history_walk(k, pair.second, pair.first, base_state, target_branch, source_branch);
+            auto result = history_walk(k, pair.second, pair.first, base_state, target_branch,
+                                       source_branch, reads.get());
             running->fetch_sub(1);
             return result;
           });

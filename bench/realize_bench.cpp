@@ -2,8 +2,11 @@
 // beside git on the same trees: the full realization of a state into an empty folder beside
 // `git checkout` into an empty work tree, a 1% change between two states beside `git
 // checkout` between the two commits, the check of 10k unchanged files against the incoming
-// state beside `git status --porcelain`, and the three-way merge of 1 MiB and 50 MiB texts
-// beside `git merge-file`. Ratios and the peak resident size are printed at the end.
+// state beside `git status --porcelain` (once as a sync checks them, against the state the
+// tree holds and the times the realizations recorded, and once against a state that adds
+// them, where only their content can tell), and the three-way merge of 1 MiB and 50 MiB texts
+// beside `git merge-file`. A realization ends as a sync's does, its file times stored.
+// Ratios and the peak resident size are printed at the end.
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
@@ -21,6 +24,8 @@
 #include "vorn-revision/fs/realize.hpp"
 #include "vorn-revision/fs/verify.hpp"
 #include "vorn-revision/merge/merge_text_files.hpp"
+#include "vorn-revision/state/file_mtimes.hpp"
+#include "vorn-revision/write_token.hpp"
 
 namespace {
 
@@ -61,6 +66,7 @@ Setup& setup() {
   static Setup s = [] {
     Setup out;
     out.repository = bench::open_bench_repository(root() / "vorn", root() / "ours", 7);
+    out.repository->write_token = rev::repository_acquire_write_token(root() / "lock");
     std::vector<vorn::revision::test::StateRow> rows_one, rows_two;
     std::ofstream stream(root() / "stream", std::ios::binary);
     for (const char* ref : {"one", "two"}) {
@@ -112,13 +118,19 @@ void realize(const std::vector<rev::NodeChange>& list) {
     std::fprintf(stderr, "realize failed: %s\n", done.error().to_string().c_str());
     std::exit(4);
   }
+  rev::flush_file_mtimes(c.provider->record_queue(), *s.repository);
+}
+
+// An empty working tree with its repository folder, where the probe of the time records goes.
+void empty_tree() {
+  fs::remove_all(root() / "ours");
+  fs::create_directories(setup().repository->repository_folder());
 }
 
 void BM_FullRealizeOurs(benchmark::State& state) {
   auto list = diff(rev::new_empty_state(), setup().one);
   for (auto _ : state) {
-    fs::remove_all(root() / "ours");
-    fs::create_directories(root() / "ours");
+    empty_tree();
     keep("full ours", bench::timed([&] { realize(list); }));
   }
 }
@@ -147,9 +159,19 @@ void BM_ChangeGit(benchmark::State& state) {
     sh("git -C repo checkout -q one");
   }
 }
-void BM_VerifyUnchangedOurs(benchmark::State& state) {
+// The working tree at state one, realized unless an earlier benchmark left it so.
+void tree_at_one() {
+  if (fs::exists(root() / "ours" / rel(files() - 1))) return;
+  empty_tree();
+  realize(diff(rev::new_empty_state(), setup().one));
+}
+
+// The first 10k changes of `from` -> `to`, checked against the working tree.
+void verify_first_10k(benchmark::State& state, const rev::SharedState& from,
+                      const rev::SharedState& to, const char* key) {
   auto& s = setup();
-  auto all = diff(rev::new_empty_state(), s.one);
+  tree_at_one();
+  auto all = diff(from, to);
   std::vector<rev::NodeChange> some;
   for (auto& change : all) {
     if (some.size() == 10000) break;
@@ -158,13 +180,21 @@ void BM_VerifyUnchangedOurs(benchmark::State& state) {
   rev::VerifyContext context;
   context.repository = s.repository;
   context.provider = *rev::working_tree_provider()->begin_operation(s.repository);
-  context.base_state = rev::new_empty_state();
+  context.base_state = from;
   context.changes = std::make_shared<const std::vector<rev::NodeChange>>(some);
   for (auto _ : state) {
-    keep("verify ours", bench::timed([&] {
+    keep(key, bench::timed([&] {
            if (!rev::realize_verify_local_batch(context)) std::exit(6);
          }));
   }
+}
+// As a sync that removes them checks them: against state one, which the tree holds.
+void BM_VerifyUnchangedOurs(benchmark::State& state) {
+  verify_first_10k(state, setup().one, rev::new_empty_state(), "verify ours");
+}
+// Against a state that adds them: no time can tell, every file is read.
+void BM_VerifyAddedOurs(benchmark::State& state) {
+  verify_first_10k(state, rev::new_empty_state(), setup().one, "verify added ours");
 }
 void BM_StatusGit(benchmark::State& state) {
   setup();
@@ -214,6 +244,7 @@ BENCHMARK(BM_FullCheckoutGit)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ChangeOurs)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ChangeGit)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_VerifyUnchangedOurs)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_VerifyAddedOurs)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_StatusGit)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_MergeOurs)->Arg(1)->Arg(50)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_MergeGit)->Arg(1)->Arg(50)->Iterations(1)->Unit(benchmark::kMillisecond);
@@ -239,6 +270,9 @@ int main(int argc, char** argv) {
                          "change git");
   bench::print_git_ratio(g_seconds, "verify 10k unchanged files vs git status --porcelain",
                          "verify ours", "verify git");
+  bench::print_git_ratio(g_seconds,
+                         "verify 10k files against a state adding them vs git status --porcelain",
+                         "verify added ours", "verify git");
   bench::print_git_ratio(g_seconds, "merge 1 MiB texts vs git merge-file", "merge ours 1",
                          "merge git 1");
   bench::print_git_ratio(g_seconds, "merge 50 MiB texts vs git merge-file", "merge ours 50",

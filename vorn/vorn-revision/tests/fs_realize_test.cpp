@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -18,6 +21,13 @@
 #include "testing/temp_dir.hpp"
 #include "vorn-io/io_seam.hpp"
 #include "vorn-revision/execution_context.hpp"
+#include "vorn-revision/fs/verify.hpp"
+#include "vorn-revision/node/node_access.hpp"
+#include "vorn-revision/node/node_tree.hpp"
+#include "vorn-revision/stage/stage.hpp"
+#include "vorn-revision/state/file_mtimes.hpp"
+#include "vorn-revision/state/scan/file_change_check.hpp"
+#include "vorn-revision/write_token.hpp"
 
 // Realizing states built from git trees: the working tree afterwards must hold what
 // `git checkout` puts there, byte for byte, and nothing of ours outside it.
@@ -327,6 +337,77 @@ TEST_F(RealizeFixture, FailuresStopTheWorkerAndLeaveWhatWasDone) {
   auto refused = realize(staged, changes(new_empty_state(), a));
   ASSERT_FALSE(refused.has_value());
   EXPECT_NE(refused.error().to_string().find("not available"), std::string::npos);
+}
+
+// A file written again within the clock's resolution keeps its time: the record the
+// realization leaves for a file of its last second must not vouch for it, while an older one
+// still spares the read.
+TEST_F(RealizeFixture, AFileWrittenAgainWithinTheSecondOfItsRecordIsStillFoundChanged) {
+  fs::create_directories(repository->repository_folder());
+  repository->write_token = repository_acquire_write_token(dir / ".lock");
+  const Tree tree{{"fresh.txt", {"written now\n"}}, {"old.txt", {"kept as it was\n"}}};
+  const SharedState state = state_of(tree);
+  std::vector<NodeChange> list;
+  for (NodeChange& change : changes(new_empty_state(), state)) {
+    if (change.path.display() != "old.txt") list.push_back(std::move(change));
+  }
+  // old.txt already holds its content, an hour old, as verification found and queued it.
+  std::ofstream(work / "old.txt") << "kept as it was\n";
+  const auto hour_ago = fs::last_write_time(work / "old.txt") - std::chrono::hours(1);
+  fs::last_write_time(work / "old.txt", hour_ago);
+  struct stat old_stat {};
+  ASSERT_EQ(::stat((work / "old.txt").c_str(), &old_stat), 0);
+  const std::uint64_t old_ms = static_cast<std::uint64_t>(old_stat.st_mtim.tv_sec) * 1000 +
+                               static_cast<std::uint64_t>(old_stat.st_mtim.tv_nsec) / 1000000;
+
+  RealizeContext c = context();
+  queue_file_mtime_record(c.provider->record_queue(), *repository, "old.txt", old_ms);
+  auto done = realize(c, list);
+  ASSERT_TRUE(done.has_value()) << done.error().debug_string();
+  flush_file_mtimes(c.provider->record_queue(), *repository);
+  EXPECT_EQ(recorded_file_mtime(*repository, "old.txt"), std::optional<std::uint64_t>(old_ms));
+  EXPECT_EQ(recorded_file_mtime(*repository, "fresh.txt"),
+            std::optional<std::uint64_t>(kUntrustedFileTime));
+
+  // The same size, other bytes, and the time it had: as an edit within the same tick leaves it.
+  struct stat fresh_stat {};
+  ASSERT_EQ(::stat((work / "fresh.txt").c_str(), &fresh_stat), 0);
+  std::ofstream(work / "fresh.txt") << "WRITTEN NOW\n";
+  const struct timespec times[2] = {fresh_stat.st_atim, fresh_stat.st_mtim};
+  ASSERT_EQ(::utimensat(AT_FDCWD, (work / "fresh.txt").c_str(), times, 0), 0);
+  const std::uint64_t fresh_ms = static_cast<std::uint64_t>(fresh_stat.st_mtim.tv_sec) * 1000 +
+                                 static_cast<std::uint64_t>(fresh_stat.st_mtim.tv_nsec) / 1000000;
+
+  auto node_at = [&](std::string_view path) {
+    auto found = resolve_state_path(path, *state, *repository);
+    EXPECT_TRUE(found.has_value());
+    auto node = load_state_node(*state, *repository, found->node);
+    EXPECT_TRUE(node.has_value());
+    return *node;
+  };
+  const StateNode fresh = node_at("fresh.txt");
+  const StateNode old = node_at("old.txt");
+  // Verification and the status scan both read it and find the edit.
+  auto verified = c.provider->check_file_modification(fresh_ms, fresh.size, *repository, fresh,
+                                                      SharedPath::from_str("fresh.txt"), false);
+  ASSERT_TRUE(verified.has_value());
+  EXPECT_EQ(*verified, ModificationState::ContentChanged);
+  auto scanned = run_file_change_check(static_cast<std::int64_t>(fresh_ms), fresh.size, *repository,
+                                       fresh, SharedPath::from_str("fresh.txt"), false);
+  ASSERT_TRUE(scanned.has_value());
+  EXPECT_EQ(*scanned, 4u);
+
+  // The old record is trusted: the file is never opened.
+  IoSeam seam;
+  seam.fail(IoFault{IoOp::OpenRead, work / "old.txt", EIO});
+  auto kept = c.provider->check_file_modification(old_ms, old.size, *repository, old,
+                                                  SharedPath::from_str("old.txt"), false);
+  ASSERT_TRUE(kept.has_value());
+  EXPECT_EQ(*kept, ModificationState::Unchanged);
+  auto kept_scan = run_file_change_check(static_cast<std::int64_t>(old_ms), old.size, *repository,
+                                         old, SharedPath::from_str("old.txt"), false);
+  ASSERT_TRUE(kept_scan.has_value());
+  EXPECT_EQ(*kept_scan, 0u);
 }
 
 }  // namespace

@@ -110,6 +110,45 @@ TEST(FileMtimes, OneShardKeepsQueueOrderAndFarFutureIsNotWaitedFor) {
   EXPECT_EQ(logs.with("ahead of the file system clock").size(), 1u);
 }
 
+TEST(FileMtimes, RacyTimesAreMarkedUntrustedFromTheSecondOfTheNewest) {
+  struct Case {
+    const char* label;
+    std::vector<std::uint64_t> times;
+    std::uint64_t now;
+    std::vector<std::uint64_t> expected;
+  };
+  const std::uint64_t U = kUntrustedFileTime;
+  const std::vector<Case> cases{
+      {"the newest second goes, the one before stays",
+       {4'999'999, 5'000'000, 5'000'600},
+       5'000'700,
+       {4'999'999, U, U}},
+      {"a time ahead of the clock counts from the clock's second",
+       {4'999'999, 9'000'000, 5'000'100},
+       5'000'700,
+       {4'999'999, U, U}},
+      {"the writes ended a second ago: their own second goes",
+       {4'998'999, 4'999'100},
+       5'000'700,
+       {4'998'999, U}},
+      {"an untrusted time stays so and never sets the second", {U, 3'000'000}, 5'000'700, {U, U}},
+      {"nothing queued", {}, 5'000'700, {}},
+  };
+  for (const Case& c : cases) {
+    FileMtimeQueue queue;
+    for (std::size_t i = 0; i < c.times.size(); ++i) {
+      queue.push({key(std::to_string(i)), c.times[i]});
+    }
+    mark_racy_file_mtimes(queue, c.now);
+    std::vector<std::uint64_t> got;
+    for (std::size_t i = 0; auto r = queue.pop(); ++i) {
+      EXPECT_EQ(r->key, key(std::to_string(i))) << c.label;
+      got.push_back(r->mtime);
+    }
+    EXPECT_EQ(got, c.expected) << c.label;
+  }
+}
+
 TEST(InstancePaths, MissingTable) {
   testing_support::TempDir dir;
   std::filesystem::create_directories(dir / "gone");

@@ -491,6 +491,12 @@ RealizeResult realize_recursive_driver(const RealizeContext& context,
 
 RealizeResult realize_state_changes(const RealizeContext& context,
                                     std::shared_ptr<const std::vector<NodeChange>> changes) {
+  // However it ends, the times queued so far are what the owner stores: none of them may
+  // vouch for a file written again within the clock's resolution.
+  struct MarkRacyAtEnd {
+    FileMtimeQueue& queue;
+    ~MarkRacyAtEnd() { mark_racy_file_mtimes(queue); }
+  } racy_at_end{context.provider->record_queue()};
   ProgressReporter ticker = start_progress_reporter(
       "revisionSyncProgress", [progress = context.progress] { return progress->event_payload(); },
       context.timing.ticker_clock ? *context.timing.ticker_clock : rt::system_clock());

@@ -1,5 +1,6 @@
 #include "vorn-revision/state/file_mtimes.hpp"
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <cstring>
@@ -19,6 +20,19 @@ namespace rt = facilities::runtime;
 namespace {
 constexpr const char* kTarget = "vorn_revision::state";
 constexpr std::uint64_t kMostAheadMs = 2000;
+
+// Every record of the queue, records pushed meanwhile included, and the newest time among
+// them (an untrusted record names no time).
+std::vector<FileMtimeRecord> drain(FileMtimeQueue& queue, std::uint64_t& newest) {
+  std::vector<FileMtimeRecord> records;
+  records.reserve(queue.size());
+  newest = 0;
+  while (auto r = queue.pop()) {
+    if (r->mtime != kUntrustedFileTime) newest = std::max(newest, r->mtime);
+    records.push_back(*r);
+  }
+  return records;
+}
 }  // namespace
 
 es::Hash file_mtime_key_of(const Repository& repository, std::string_view path) {
@@ -47,14 +61,26 @@ std::size_t FileMtimeQueue::size() const {
   return records_.size();
 }
 
-void flush_file_mtimes(FileMtimeQueue& queue, const Repository& repository, rt::SleepClock& clock) {
-  std::vector<FileMtimeRecord> records;
-  records.reserve(queue.size());
+void mark_racy_file_mtimes(FileMtimeQueue& queue, std::uint64_t now_ms) {
   std::uint64_t newest = 0;
-  while (auto r = queue.pop()) {
-    newest = std::max(newest, r->mtime);
-    records.push_back(*r);
+  std::vector<FileMtimeRecord> records = drain(queue, newest);
+  const std::uint64_t racy_from = std::min(newest, now_ms) / 1000 * 1000;
+  for (FileMtimeRecord& r : records) {
+    if (r.mtime >= racy_from) r.mtime = kUntrustedFileTime;
+    queue.push(r);
   }
+}
+
+void mark_racy_file_mtimes(FileMtimeQueue& queue) {
+  const auto now = std::chrono::duration_cast<std::chrono::milliseconds>(
+                       std::chrono::system_clock::now().time_since_epoch())
+                       .count();
+  mark_racy_file_mtimes(queue, now > 0 ? static_cast<std::uint64_t>(now) : 0);
+}
+
+void flush_file_mtimes(FileMtimeQueue& queue, const Repository& repository, rt::SleepClock& clock) {
+  std::uint64_t newest = 0;
+  std::vector<FileMtimeRecord> records = drain(queue, newest);
   if (records.empty()) return;
   auto context = current_execution_context();
   if (context && context->globals.dry_run) return;

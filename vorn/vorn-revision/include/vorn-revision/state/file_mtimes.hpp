@@ -35,12 +35,27 @@ class FileMtimeQueue {
   std::deque<FileMtimeRecord> records_;
 };
 
+// A time no file has (no modification time in ms reaches 2^63): the record of a file whose
+// time cannot be trusted, so the next comparison reads the file's content.
+inline constexpr std::uint64_t kUntrustedFileTime = std::uint64_t{1} << 63;
+
+// The racy-time rule, applied to an operation's records before they are stored: a file whose
+// time lies in the same second as the moment the record is taken, or later, may have been
+// written again within the clock's resolution without its time moving, so its record gets
+// kUntrustedFileTime. That moment is the newest queued time (every file the operation wrote
+// has a time at or before the file system's clock), capped at `now_ms` for a file whose time
+// lies in the future. Records in an earlier second are kept as they are, in queue order.
+void mark_racy_file_mtimes(FileMtimeQueue& queue, std::uint64_t now_ms);
+// The same at the wall clock's time.
+void mark_racy_file_mtimes(FileMtimeQueue& queue);
+
 // Stores the queued records in the mutable store (key kind 0, value: mtime little-endian
 // then 24 zero bytes), one task per first key byte, then rewrites the probe file
 // "mtime-probe" in the repository folder every 1 ms (on `clock`) until its modification time
-// is later than the newest record. Nothing with an empty queue, under dry_run, or without
-// write access; no probe without a working tree. A newest record more than 2 s ahead of the
-// probe's time is not waited for (a warning instead). Never fails.
+// is later than the newest record (kUntrustedFileTime is no time to wait for). Nothing with an
+// empty queue, under dry_run, or without write access; no probe without a working tree. A newest
+// record more than 2 s ahead of the probe's time is not waited for (a warning instead). Never
+// fails.
 void flush_file_mtimes(
     FileMtimeQueue& queue, const Repository& repository,
     facilities::runtime::SleepClock& clock = facilities::runtime::system_clock());

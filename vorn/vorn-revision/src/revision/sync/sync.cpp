@@ -397,6 +397,7 @@ std::expected<void, RealizeError> write_state_file(const StateNode& node, const 
         RealizeContext context = realize_context(
             nullptr, repository, operation, std::make_shared<RealizeProgress>(), false, false, {});
         auto written = realize_file(context, node, path, repository);
+        mark_racy_file_mtimes(operation->record_queue());
         if (!written) return std::unexpected(std::move(written.error()));
         return {};
       },

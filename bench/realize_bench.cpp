@@ -166,7 +166,7 @@ void tree_at_one() {
   realize(diff(rev::new_empty_state(), setup().one));
 }
 
-// The first 10k changes of `from` -> `to`, checked against the working tree.
+// The first 10k file changes of `from` -> `to`, checked against the working tree.
 void verify_first_10k(benchmark::State& state, const rev::SharedState& from,
                       const rev::SharedState& to, const char* key) {
   auto& s = setup();
@@ -175,7 +175,8 @@ void verify_first_10k(benchmark::State& state, const rev::SharedState& from,
   std::vector<rev::NodeChange> some;
   for (auto& change : all) {
     if (some.size() == 10000) break;
-    some.push_back(change);
+    const auto& side = change.action == rev::ChangeAction::Delete ? change.from : change.to;
+    if (side.flags & rev::node_flags::File) some.push_back(change);
   }
   rev::VerifyContext context;
   context.repository = s.repository;

@@ -225,10 +225,72 @@ RealizeResult stage_parent_folders(const RealizeContext& context,
   return {};
 }
 
-using FileTaskResult = std::expected<LocalFileInfo, RealizeError>;
+using FileTaskResult = RealizeResult;
+
+// One file write of a realization.
+struct FileWrite {
+  StateNode node;
+  SharedPath path;
+  SharedRepository repository;
+};
+
+// Groups the file writes of one folder into one task that writes them in turn. Writers in one
+// folder only queue on its lock (each create and rename takes it), so a task per file put
+// hundreds of threads on it; one writer per folder, with folders side by side, does not.
+// Large files go alone, so their reads and writes still run side by side.
+class FileBatches {
+ public:
+  static constexpr std::size_t kMostFiles = 64;
+  static constexpr std::uint64_t kMostBytes = 4 << 20;
+
+  FileBatches(const RealizeContext& context, base::TaskSet<FileTaskResult>& tasks)
+      : context_(context), tasks_(tasks) {}
+
+  void add(FileWrite write) {
+    const std::string_view path = write.path.display();
+    const std::size_t slash = path.rfind('/');
+    const std::string_view folder =
+        slash == std::string_view::npos ? std::string_view() : path.substr(0, slash);
+    if (!pending_.empty() &&
+        (folder != folder_ || write.repository != pending_.front().repository ||
+         pending_.size() >= kMostFiles || bytes_ + write.node.size > kMostBytes)) {
+      flush();
+    }
+    if (pending_.empty()) folder_.assign(folder);
+    bytes_ += write.node.size;
+    pending_.push_back(std::move(write));
+  }
+
+  // Starts the task of the writes gathered so far.
+  void flush() {
+    if (pending_.empty()) return;
+    tasks_.spawn([context = context_, writes = std::move(pending_)]() -> FileTaskResult {
+      std::optional<RealizeError> first;
+      for (const FileWrite& w : writes) {
+        auto written = realize_file(context, w.node, w.path, w.repository);
+        if (!written && !first) first.emplace(std::move(written.error()));
+      }
+      if (first) return std::unexpected(std::move(*first));
+      return {};
+    });
+    pending_.clear();
+    bytes_ = 0;
+    std::size_t now = tasks_.size();
+    std::size_t seen = context_.peak_file_tasks->load();
+    while (now > seen && !context_.peak_file_tasks->compare_exchange_weak(seen, now)) {
+    }
+  }
+
+ private:
+  const RealizeContext& context_;
+  base::TaskSet<FileTaskResult>& tasks_;
+  std::vector<FileWrite> pending_;
+  std::string folder_;
+  std::uint64_t bytes_ = 0;
+};
 
 RealizeResult realize_changes(const RealizeContext& context, RealizeMessage message,
-                              base::TaskSet<FileTaskResult>& tasks) {
+                              FileBatches& files) {
   const StateNode& node = message.node;
   const NodeChange& change = message.change;
   const bool is_file = (node.flags & node_flags::File) != 0;
@@ -237,6 +299,8 @@ RealizeResult realize_changes(const RealizeContext& context, RealizeMessage mess
   const bool path_allowed = !ignored(context, change.path, as_directory);
   const bool from_allowed =
       change.from_path.has_value() && !ignored(context, *change.from_path, as_directory);
+  // Whatever else touches the working tree comes after the writes queued before it.
+  if (!is_file || change.action == ChangeAction::Move) files.flush();
 
   emit_sync_file_event(change.path.display(), node.size, change.action, is_file);
   auto target = working_tree_path(*change.to.repository, change.path);
@@ -284,13 +348,7 @@ RealizeResult realize_changes(const RealizeContext& context, RealizeMessage mess
                          std::memcmp(change.from.address.hash.bytes.data(),
                                      change.to.address.hash.bytes.data(), 32) == 0;
   if (is_file && !context.skip_working_tree_writes && path_allowed && !pure_move) {
-    tasks.spawn([context, node, path = change.path, repository = change.to.repository]() {
-      return realize_file(context, node, path, repository);
-    });
-    std::size_t now = tasks.size();
-    std::size_t seen = context.peak_file_tasks->load();
-    while (now > seen && !context.peak_file_tasks->compare_exchange_weak(seen, now)) {
-    }
+    files.add(FileWrite{node, change.path, change.to.repository});
   }
 
   if (is_link && path_allowed && change.action == ChangeAction::Add) {
@@ -470,11 +528,12 @@ RealizeResult feed_realize_changes(const RealizeContext& context,
 RealizeResult realize_recursive_driver(const RealizeContext& context,
                                        rt::Receiver<RealizeMessage> receiver) {
   base::TaskSet<FileTaskResult> tasks;
+  FileBatches files(context, tasks);
   std::optional<RealizeError> first;
   while (!first) {
     auto message = receiver.recv();
     if (!message) break;
-    if (auto done = realize_changes(context, std::move(*message), tasks); !done) {
+    if (auto done = realize_changes(context, std::move(*message), files); !done) {
       keep_first(first, std::move(done.error()));
     }
     while (auto finished = tasks.try_join_next()) collect(first, std::move(*finished));
@@ -484,6 +543,7 @@ RealizeResult realize_recursive_driver(const RealizeContext& context,
       collect(first, std::move(*finished));
     }
   }
+  files.flush();
   while (auto finished = tasks.join_next()) collect(first, std::move(*finished));
   if (first) return std::unexpected(std::move(*first));
   return {};

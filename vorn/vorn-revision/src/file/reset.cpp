@@ -294,6 +294,7 @@ Result<void> reset_files(const SharedRepository& repository, const FileResetArgs
 
   if (auto persisted = persist_staged(*repository, staged); !persisted) return persisted;
   if (current_address == target_address) {
+    mark_racy_file_mtimes(*records);
     flush_file_mtimes(*records, *repository, clock);
   } else {
     while (records->pop()) {

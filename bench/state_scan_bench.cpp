@@ -89,6 +89,9 @@ vorn::error_set::Hash hash_of(const fs::path& p) {
 // One tree on disk (two halves of `folders_per_half` folders of 100 files), committed to git,
 // and the same tree as a stored state with the recorded time of every file.
 struct ScanTree {
+  ScanTree() = default;
+  ScanTree(std::string tree_name, int folders)
+      : name(std::move(tree_name)), folders_per_half(folders) {}
   std::string name;
   int folders_per_half = 0;
   // Closed before the work folder goes: a store still open writes into it while it is removed.

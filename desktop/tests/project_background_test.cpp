@@ -98,38 +98,46 @@ TEST(BackgroundVornLoad, AFailedChangesLoadEndsItAndNoTreeMeansNoStatistics) {
   EXPECT_FALSE(service->state()->tree.is_loaded());
 }
 
-TEST(BackgroundVornLoad, AFailedHistoryLoadIsPrintedAndTheLaterSectionsStillLoad) {
-  qm2::vorn_service::clear_revision_metadata_cache();
+// A working copy of one committed file, for loads that fail at one step only.
+struct OneCommit {
   qm2::vorn_backend::test::VornRepo repo;
-  repo.write("a.txt", "a");
-  repo.stage({"a.txt"});
-  repo.commit("first");
-  auto app = std::make_shared<testing_support::RecordingAppHandle>();
-  auto service = qm2::vorn_service::open_vorn_service(repo.root());
+  std::shared_ptr<testing_support::RecordingAppHandle> app =
+      std::make_shared<testing_support::RecordingAppHandle>();
+  std::shared_ptr<qm2::vorn_service::VornProjectService> service;
+  OneCommit() {
+    qm2::vorn_service::clear_revision_metadata_cache();
+    repo.write("a.txt", "a");
+    repo.stage({"a.txt"});
+    repo.commit("first");
+    service = qm2::vorn_service::open_vorn_service(repo.root());
+  }
+  // Runs the load: standard error holds the one line of the failed step, and the first four
+  // sections come in `first`'s order, at most the statistics' tree after them.
+  void expect_load(std::string_view failure, const std::vector<std::string>& first) {
+    ::testing::internal::CaptureStderr();
+    background_vorn_load(app, service, *facilities::text::parse_uuid(kId));
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    EXPECT_TRUE(err.starts_with(failure)) << err;
+    EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+    auto got = names(*app);
+    ASSERT_GE(got.size(), first.size());
+    EXPECT_EQ(std::vector<std::string>(got.begin(), got.begin() + first.size()), first);
+    EXPECT_LE(got.size(), first.size() + 1);
+  }
+};
+
+TEST(BackgroundVornLoad, AFailedHistoryLoadIsPrintedAndTheLaterSectionsStillLoad) {
+  OneCommit c;
   // A viewed branch the repository does not have: its history cannot be read, while the tree
   // and the changes come from the working copy.
-  service->set_viewed_branch(qm2::vorn_service::ViewedBranch{"no-such-branch", std::nullopt});
-  ::testing::internal::CaptureStderr();
-  background_vorn_load(app, service, *facilities::text::parse_uuid(kId));
-  const std::string err = ::testing::internal::GetCapturedStderr();
-  EXPECT_TRUE(err.starts_with("background vorn load_history failed: ")) << err;
-  EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
-  auto got = names(*app);
-  ASSERT_GE(got.size(), 4u);
-  const std::vector<std::string> first = {"vcs://state/tree", "vcs://state/changes",
-                                          "vcs://state/pull_state", "vcs://state/branches"};
-  EXPECT_EQ(std::vector<std::string>(got.begin(), got.begin() + 4), first);
-  EXPECT_LE(got.size(), 5u);
+  c.service->set_viewed_branch(qm2::vorn_service::ViewedBranch{"no-such-branch", std::nullopt});
+  c.expect_load("background vorn load_history failed: ",
+                {"vcs://state/tree", "vcs://state/changes", "vcs://state/pull_state",
+                 "vcs://state/branches"});
 }
 
 TEST(BackgroundVornLoad, AFailedBranchListIsPrintedAndTheFileStatisticsStillLoad) {
-  qm2::vorn_service::clear_revision_metadata_cache();
-  qm2::vorn_backend::test::VornRepo repo;
-  repo.write("a.txt", "a");
-  repo.stage({"a.txt"});
-  repo.commit("first");
-  auto app = std::make_shared<testing_support::RecordingAppHandle>();
-  auto service = qm2::vorn_service::open_vorn_service(repo.root());
+  OneCommit c;
   // The library refuses every branch list; every other call runs as it is.
   qm2::vorn_backend::ScopedBackendCall refusing(
       [](vorn::EventHandler handler, vorn::VornCallGlobals globals, vorn::CallRequest request,
@@ -138,18 +146,10 @@ TEST(BackgroundVornLoad, AFailedBranchListIsPrintedAndTheFileStatisticsStillLoad
         return vorn::delegate_call(std::move(handler), std::move(globals), std::move(request),
                                    options);
       });
-  ::testing::internal::CaptureStderr();
-  background_vorn_load(app, service, *facilities::text::parse_uuid(kId));
-  const std::string err = ::testing::internal::GetCapturedStderr();
-  EXPECT_TRUE(err.starts_with("background vorn load_branches failed: ")) << err;
-  EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
-  auto got = names(*app);
-  ASSERT_GE(got.size(), 4u);
-  const std::vector<std::string> first = {"vcs://state/tree", "vcs://state/changes",
-                                          "vcs://state/pull_state", "vcs://state/history"};
-  EXPECT_EQ(std::vector<std::string>(got.begin(), got.begin() + 4), first);
-  EXPECT_LE(got.size(), 5u);
-  expect_stats_on_disk(*service->state()->tree.get(), repo.root());
+  c.expect_load(
+      "background vorn load_branches failed: ",
+      {"vcs://state/tree", "vcs://state/changes", "vcs://state/pull_state", "vcs://state/history"});
+  expect_stats_on_disk(*c.service->state()->tree.get(), c.repo.root());
 }
 
 struct GitProject {

@@ -19,14 +19,6 @@
 
 namespace vorn::storage {
 
-// One group of a local store: up to 256 buckets of sorted records whose count grows along
-// the bucket ladder, with a dirty mark per bucket. Both local stores keep their records in
-// groups of this shape; the bucket type says what a record is.
-//
-// A Bucket has `entries` (records in insertion order), `index` (entry numbers in key order)
-// and `loaded`. For its record type `record_bucket(record, count)` names the bucket of a
-// record in a group of `count` buckets, and `write_bucket(bucket, path, version, durable)`
-// writes a bucket file through "<path>.tmp" and a rename.
 // Per-bucket state of a group, each slot made when its bucket is first used: most groups keep
 // one bucket all their life, and 256 of everything in each of 256 groups made every store open
 // build (and every close free) megabytes. A slot never moves once made; an unmade one holds
@@ -83,6 +75,14 @@ class BucketSlots {
   mutable std::array<std::atomic<T*>, 256 / kPage> pages_{};
 };
 
+// One group of a local store: up to 256 buckets of sorted records whose count grows along
+// the bucket ladder, with a dirty mark per bucket. Both local stores keep their records in
+// groups of this shape; the bucket type says what a record is.
+//
+// A Bucket has `entries` (records in insertion order), `index` (entry numbers in key order)
+// and `loaded`. For its record type `record_bucket(record, count)` names the bucket of a
+// record in a group of `count` buckets, and `write_bucket(bucket, path, version, durable)`
+// writes a bucket file through "<path>.tmp" and a rename.
 template <class Bucket>
 struct BucketGroup {
   // Shared by single-bucket work, exclusive while the group changes its bucket count.

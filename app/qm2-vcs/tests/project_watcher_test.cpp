@@ -166,7 +166,9 @@ TEST(ProjectWatcher, AStreamOfChangesGivesACallbackAboutEveryTwoSeconds) {
   for (std::size_t i = 1; i < writes.size() && writes[i] < first; ++i)
     widest = std::max(widest, writes[i] - writes[i - 1]);
   // Only a pause in the writes as long as the quiet period may end the burst early.
-  if (widest < kWatchQuietPeriod - 100ms) EXPECT_GE(first - start, kWatchMaxDelay - 200ms);
+  if (widest < kWatchQuietPeriod - 100ms) {
+    EXPECT_GE(first - start, kWatchMaxDelay - 200ms);
+  }
 }
 
 TEST(ProjectWatcher, TwentyThousandEventsInOneBurstGiveOneCallback) {

@@ -10,10 +10,12 @@
 
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <condition_variable>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <initializer_list>
 #include <mutex>
 #include <thread>
 
@@ -36,42 +38,135 @@ namespace {
 // carry the caller's tokens).
 void say(const std::string& line) { std::fprintf(stderr, "vorn-service: %s\n", line.c_str()); }
 
-// Writes one frame; false when the peer is gone.
-bool write_frame(const LocalSocket& socket, std::string_view payload) {
-  const auto header =
-      encode_frame_header(static_cast<std::uint32_t>(payload.size()), kSerializationJson);
-  std::string bytes(header.begin(), header.end());
-  bytes.append(payload);
+// Writes bytes of whole frames; false when the peer is gone.
+bool write_bytes(const LocalSocket& socket, std::string_view bytes) {
   return static_cast<bool>(write_all_or_error(
       socket, std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size())));
 }
 
+// Appends one frame of `parts`, spliced in order, to `out`.
+void append_frame(std::string& out, std::initializer_list<std::string_view> parts) {
+  std::size_t length = 0;
+  for (const auto part : parts) length += part.size();
+  const auto header = encode_frame_header(static_cast<std::uint32_t>(length), kSerializationJson);
+  out.append(reinterpret_cast<const char*>(header.data()), header.size());
+  for (const auto part : parts) out.append(part);
+}
+
 // The answering side of one request, shared with the call's relay: events that come after
 // the result (a notification loop outlives its call) are dropped.
-struct Reply {
-  std::mutex mu;
-  LocalSocket socket;
-  bool open = true;
+//
+// Frames are gathered and sent together, since a call may hand on a hundred thousand events
+// and a send each made the socket the call's bottleneck. What is gathered goes out once it
+// reaches kFlushBytes (on the relay's thread, which so still waits for a slow reader), else
+// at most kLinger after its first frame (on a thread of the reply's own, so an event before a
+// long wait, a held remote reply or a slow step, arrives while the call waits), and always
+// before the result. One writer at a time keeps the frames in the order the relay gave them.
+class Reply {
+ public:
+  static constexpr std::size_t kFlushBytes = 64 * 1024;
+  static constexpr std::chrono::microseconds kLinger{1000};
+
+  explicit Reply(LocalSocket socket) : socket_(std::move(socket)) {}
+  ~Reply() { stop_flusher(); }
+  Reply(const Reply&) = delete;
+  Reply& operator=(const Reply&) = delete;
 
   void event(std::string_view name, std::string_view record) {
     JsonWriter tag;
     if (!tag.string(name)) return;
-    // The record's bytes are spliced in as the library wrote them.
-    std::string payload = R"({"Event":{"tagName":)" + tag.take() + R"(,"data":)";
-    payload.append(record);
-    payload += "}}";
-    std::lock_guard l(mu);
-    if (open && !write_frame(socket, payload)) open = false;
+    const std::string tag_text = tag.take();
+    bool full = false;
+    {
+      std::lock_guard l(mu_);
+      if (!open_) return;
+      const bool first = pending_.empty();
+      // The record's bytes are spliced in as the library wrote them.
+      append_frame(pending_, {R"({"Event":{"tagName":)", tag_text, R"(,"data":)", record, "}}"});
+      full = pending_.size() >= kFlushBytes;
+      if (first && !full) {
+        pending_since_ = std::chrono::steady_clock::now();
+        if (!flusher_.joinable() && !stopping_)
+          flusher_ = std::thread([this] { flush_when_due(); });
+        gathered_.notify_one();
+      }
+    }
+    if (full) flush();
   }
 
   void result(std::uint32_t code) {
-    const std::string payload =
-        R"({"ApiResult":)" + std::to_string(static_cast<std::int32_t>(code)) + "}";
-    std::lock_guard l(mu);
-    if (open) (void)write_frame(socket, payload);
-    open = false;
-    socket.close();
+    stop_flusher();
+    std::lock_guard w(write_mu_);
+    std::string bytes;
+    bool was_open;
+    {
+      std::lock_guard l(mu_);
+      was_open = open_;
+      open_ = false;
+      bytes.swap(pending_);
+    }
+    if (was_open) {
+      append_frame(bytes,
+                   {R"({"ApiResult":)", std::to_string(static_cast<std::int32_t>(code)), "}"});
+      (void)write_bytes(socket_, bytes);
+    }
+    socket_.close();
   }
+
+ private:
+  // Sends what is gathered; a peer that is gone closes the reply to further events.
+  void flush() {
+    std::lock_guard w(write_mu_);
+    std::string bytes;
+    {
+      std::lock_guard l(mu_);
+      if (!open_) return;
+      bytes.swap(pending_);
+    }
+    if (bytes.empty() || write_bytes(socket_, bytes)) return;
+    std::lock_guard l(mu_);
+    open_ = false;
+    pending_.clear();
+  }
+
+  void flush_when_due() {
+    std::unique_lock l(mu_);
+    while (!stopping_) {
+      if (pending_.empty()) {
+        gathered_.wait(l);
+        continue;
+      }
+      const auto due = pending_since_ + kLinger;
+      if (std::chrono::steady_clock::now() < due) {
+        gathered_.wait_until(l, due);
+        continue;
+      }
+      l.unlock();
+      flush();
+      l.lock();
+    }
+  }
+
+  void stop_flusher() {
+    std::thread flusher;
+    {
+      std::lock_guard l(mu_);
+      stopping_ = true;
+      flusher.swap(flusher_);
+      gathered_.notify_one();
+    }
+    if (flusher.joinable()) flusher.join();
+  }
+
+  LocalSocket socket_;
+  std::mutex write_mu_;  // held while bytes are sent; taken before mu_
+  std::mutex mu_;
+  std::condition_variable gathered_;
+  std::string pending_;
+  std::chrono::steady_clock::time_point pending_since_;
+  bool open_ = true;
+  bool stopping_ = false;
+  std::thread flusher_;
 };
 
 // A request that cannot be run is answered with one "error" event and the code 1.
@@ -136,9 +231,8 @@ void serve_connection(LocalSocket connection) {
   if (!peer_is_this_user(connection)) return;  // closed unread
   auto read = read_frame(connection);
   if (!read || !*read) return;
-  auto reply = std::make_shared<Reply>();
   const int fd = connection.fd();
-  reply->socket = std::move(connection);
+  auto reply = std::make_shared<Reply>(std::move(connection));
   const std::string_view text(reinterpret_cast<const char*>((*read)->payload.data()),
                               (*read)->payload.size());
   if ((*read)->serialization != kSerializationJson)

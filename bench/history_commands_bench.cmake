@@ -1,1 +1,1 @@
-target_link_libraries(${stem} PRIVATE qm2-git-service qm2-git qm2-vcs facilities_process)
+target_link_libraries(${stem} PRIVATE qm2-git-service qm2-git qm2-vcs facilities_json facilities_process)

@@ -2,7 +2,8 @@
 // git commands it stands on run by sh: a commit of 100 of 20,000 files with its refresh beside
 // "git add", "git commit" and "git status --porcelain=v2"; the merge preview beside its git runs
 // in sequence; keeping one side of 500 conflicted paths beside a shell loop of the same runs and
-// one status; the cached branch list of 5,000 branches beside "git for-each-ref".
+// one status; the cached branch list of 5,000 branches, taken to the text the page receives,
+// beside "git for-each-ref".
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -15,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "facilities/json/lossy_dump.hpp"
 #include "git_bench_context.hpp"
 #include "git_bench_repo.hpp"
 #include "qm2-git-service/actions/branches.hpp"
@@ -195,7 +197,9 @@ void BM_ListBranchesOurs(benchmark::State& state) {
           out.get_ref<nlohmann::ordered_json::array_t&>().reserve(cached->size());
           for (auto& b : *cached) out.push_back(vcs::to_json(std::move(b)));
         }
+        // The dispatcher checks the answer can be encoded, then the shell writes its text.
         benchmark::DoNotOptimize(out.dump().size());
+        benchmark::DoNotOptimize(facilities::json::dump_lossy(out, true).size());
       });
 }
 void BM_ForEachRefGit(benchmark::State& state) {

@@ -2,14 +2,19 @@
 // and pushed to the loopback remote, then pushed again after `art-tree --mutate 1` (1% of it
 // edited); beside `git push` of the same trees to `git daemon` on 127.0.0.1 and a raw loop that
 // puts the first push's fragments straight through the storage client (8 threads, no query,
-// no records). Seconds, bytes put, the ratios against their targets and the peak resident size
-// are printed at the end.
+// no records). Each push and the raw loop run in a process of their own (this program started
+// again in a child mode) while this process serves the remote, so the peak resident size of
+// the push is its own, not that of the commit, the server's store or the raw loop. Seconds,
+// bytes put, the ratios against their targets and the peak resident sizes are printed at the
+// end.
 #include <benchmark/benchmark.h>
 
 #include <atomic>
 #include <csignal>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <string>
 #include <thread>
@@ -19,6 +24,7 @@
 #include "bench_support.hpp"
 #include "facilities/process/child.hpp"
 #include "short_flag.hpp"
+#include "vorn-base/shutdown.hpp"
 #include "vorn-grpc-server/loopback_remote.hpp"
 #include "vorn-revision/remote_connection.hpp"
 #include "vorn-revision/repository/transport_connector.hpp"
@@ -37,6 +43,7 @@ using vorn::testing::LoopbackRemote;
 bool g_short = false;
 std::map<std::string, double> g_seconds;
 std::map<std::string, std::uint64_t> g_bytes;
+std::map<std::string, long> g_peak_kib;  // of the child process that ran the row
 
 int mib() { return g_short ? 64 : 1024; }
 fs::path root() {
@@ -115,17 +122,59 @@ Setup& setup() {
   return *s;
 }
 
-void push_ours(const char* key) {
-  Setup& s = setup();
-  s.remote.clear_writes();
+// The child modes. Each prints one line "child SECONDS PEAK_KIB": the seconds of its work
+// alone (not its start) and its peak resident size at the end.
+constexpr const char* kPushChild = "--push-child";  // WORKTREE
+constexpr const char* kRawChild = "--raw-child";    // WORKTREE ADDRESSES REMOTE
+
+void report_child(double seconds) {
+  std::printf("child %.6f %ld\n", seconds, bench::peak_rss_kib());
+  std::fflush(stdout);
+  // Ends as the library's programs do: no background connection outlives what it uses.
+  vorn::base::runtime_shutdown();
+}
+
+int push_child(const fs::path& worktree) {
+  vorn::start_library();
   const double t = bench::timed([&] {
-    check(in_call(s.ours, false,
+    check(in_call(worktree, false,
                   [&] {
                     return vorn::branch::push(vorn::VornBranchPushArgs{"", 0});
                   }),
           "push");
   });
-  bench::keep_fastest(g_seconds, key, t);
+  report_child(t);
+  return 0;
+}
+
+// Runs this program again in a child mode and keeps its seconds (the fastest) and its peak
+// resident size under `key`.
+void run_child(const char* key, std::vector<std::string> args) {
+  fp::Command child(fs::read_symlink("/proc/self/exe"));
+  child.args = std::move(args);
+  child.stderr_mode = fp::Stdio::Inherit;
+  auto r = fp::run(child);
+  if (!r) fail(std::string(key) + ": child failed to run: " + r.error().message);
+  double seconds = 0;
+  long peak = 0;
+  const auto at = r->out.rfind("child ");
+  if (at == std::string::npos ||
+      std::sscanf(r->out.c_str() + at, "child %lf %ld", &seconds, &peak) != 2)
+    fail(std::string(key) + ": child failed (" + std::to_string(r->status.shell_code()) +
+         "): " + r->out);
+  // Its work is done and measured once the line is out; a failure after it is in the library's
+  // shutdown, said here rather than hidden.
+  if (!r->status.success())
+    std::fprintf(stderr, "%s: the child ended with %d after its report (library shutdown)\n", key,
+                 r->status.shell_code());
+  bench::keep_fastest(g_seconds, key, seconds);
+  g_peak_kib[key] = std::max(g_peak_kib[key], peak);
+}
+
+void push_ours(const char* key) {
+  Setup& s = setup();
+  s.remote.clear_writes();
+  run_child(key, {kPushChild, s.ours.string()});
   g_bytes[key] = put_bytes(s.remote.writes());
 }
 
@@ -145,14 +194,18 @@ void BM_PushGit(benchmark::State& state) {
 }
 
 // The first push's fragments put again under another repository, eight threads at once: what
-// moving the bytes costs without the push's query, records and bookkeeping.
-void BM_RawPutLoop(benchmark::State& state) {
-  Setup& s = setup();
-  std::vector<LoopbackRemote::Write> puts;
-  for (const auto& w : s.first_writes)
-    if (w.kind == LoopbackRemote::Write::Put) puts.push_back(w);
-  auto source = in_call(s.ours, true, [&] {
-    auto r = rev::open_repository_instance(std::nullopt, s.ours, rev::OpenAccess::Read);
+// moving the bytes costs without the push's query, records and bookkeeping. `addresses` holds
+// them, 48 bytes each.
+int raw_child(const fs::path& worktree, const fs::path& addresses, const std::string& remote) {
+  std::vector<vorn::storage::Address> puts;
+  {
+    std::ifstream in(addresses, std::ios::binary);
+    for (vorn::storage::Address a; in.read(reinterpret_cast<char*>(&a), sizeof a);)
+      puts.push_back(a);
+  }
+  vorn::start_library();
+  auto source = in_call(worktree, true, [&] {
+    auto r = rev::open_repository_instance(std::nullopt, worktree, rev::OpenAccess::Read);
     if (!r) fail("open failed");
     return *r;
   });
@@ -161,37 +214,50 @@ void BM_RawPutLoop(benchmark::State& state) {
   vorn::transport::ConnectOptions options;
   options.repository = other;
   options.storage_clients = 8;
-  auto connected = vorn::transport::connect(s.remote.address(), options);
+  auto connected = vorn::transport::connect(remote, options);
   if (!connected) fail("connect failed: " + connected.error().to_string());
   auto connection = std::make_shared<rev::TransportConnection>(*connected);
   auto sessions = rev::start_connection_storage_sessions(*connection, "raw", other);
   if (!sessions) fail("sessions failed: " + sessions.error().to_string());
-  for (auto _ : state) {
-    const double t = bench::timed([&] {
-      std::atomic<std::size_t> next{0};
-      std::atomic<bool> failed{false};
-      std::vector<std::thread> threads;
-      for (int k = 0; k < 8; ++k) {
-        threads.emplace_back([&] {
-          for (std::size_t i = next++; i < puts.size(); i = next++) {
-            auto held = source->immutable_store->get(source->partition(), puts[i].address);
-            if (!held || !held->payload) {
-              failed = true;
-              return;
-            }
-            auto session = (*sessions)->pick();
-            if (!session->endpoint->put(session->session_id, puts[i].address, held->header,
-                                        *held->payload))
-              failed = true;
+  const double t = bench::timed([&] {
+    std::atomic<std::size_t> next{0};
+    std::atomic<bool> failed{false};
+    std::vector<std::thread> threads;
+    for (int k = 0; k < 8; ++k) {
+      threads.emplace_back([&] {
+        for (std::size_t i = next++; i < puts.size(); i = next++) {
+          auto held = source->immutable_store->get(source->partition(), puts[i]);
+          if (!held || !held->payload) {
+            failed = true;
+            return;
           }
-        });
-      }
-      for (auto& t : threads) t.join();
-      if (failed) fail("raw put failed");
-    });
-    bench::keep_fastest(g_seconds, "raw put loop", t);
-  }
+          auto session = (*sessions)->pick();
+          if (!session->endpoint->put(session->session_id, puts[i], held->header, *held->payload))
+            failed = true;
+        }
+      });
+    }
+    for (auto& t : threads) t.join();
+    if (failed) fail("raw put failed");
+  });
   sessions->reset();
+  source.reset();
+  report_child(t);
+  return 0;
+}
+
+void BM_RawPutLoop(benchmark::State& state) {
+  Setup& s = setup();
+  const fs::path addresses = root() / "raw-addresses";
+  {
+    std::ofstream out(addresses, std::ios::binary | std::ios::trunc);
+    for (const auto& w : s.first_writes)
+      if (w.kind == LoopbackRemote::Write::Put)
+        out.write(reinterpret_cast<const char*>(&w.address), sizeof w.address);
+    if (!out) fail("writing the address list failed");
+  }
+  for (auto _ : state)
+    run_child("raw put loop", {kRawChild, s.ours.string(), addresses.string(), s.remote.address()});
 }
 
 void BM_RePushOurs(benchmark::State& state) {
@@ -222,6 +288,9 @@ BENCHMARK(BM_RePushGit)->Iterations(1)->Unit(benchmark::kMillisecond);
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc == 3 && std::strcmp(argv[1], kPushChild) == 0) return push_child(argv[2]);
+  if (argc == 5 && std::strcmp(argv[1], kRawChild) == 0)
+    return raw_child(argv[2], argv[3], argv[4]);
   g_short = bench::take_short_flag(argc, argv);
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
@@ -240,9 +309,16 @@ int main(int argc, char** argv) {
     std::printf("re-push bytes: %.2f%% of the first push (target <= 10%%: %s)\n", share,
                 share <= 10.0 ? "met" : "missed");
   }
-  const long rss = bench::peak_rss_kib() / 1024;
-  std::printf("peak resident size: %ld MiB (target <= 512 MiB: %s)\n", rss,
-              rss <= 512 ? "met" : "missed");
+  for (const auto& [key, kib] : g_peak_kib)
+    std::printf("%s: peak resident size of its process %ld MiB\n", key.c_str(), kib / 1024);
+  if (g_peak_kib.count("push ours")) {
+    const long rss = std::max(g_peak_kib["push ours"], g_peak_kib["re-push ours"]) / 1024;
+    std::printf("push peak resident size: %ld MiB (target <= 512 MiB: %s)\n", rss,
+                rss <= 512 ? "met" : "missed");
+  }
+  // This process commits the trees and serves the remote, whose store holds every put.
+  std::printf("bench process (commit, remote) peak resident size: %ld MiB\n",
+              bench::peak_rss_kib() / 1024);
   if (setup().daemon) {
     ::kill(setup().daemon->pid(), SIGTERM);
     (void)setup().daemon->wait();

@@ -2,6 +2,8 @@
 // failures of query and upload tasks, and the events around the upload.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <mutex>
 #include <stdexcept>
 #include <thread>
@@ -10,6 +12,7 @@
 #include "log_records.hpp"
 #include "quic_test_server/server.hpp"
 #include "state_repository.hpp"
+#include "vorn-base/runtime.hpp"
 #include "vorn-grpc-server/loopback_remote.hpp"
 #include "vorn-revision/branch/push/fragment_stage.hpp"
 #include "vorn-revision/execution_context.hpp"
@@ -288,6 +291,41 @@ TEST_F(FragmentStage, UploadSendsCopiesFirstSkipsZeroHashesAndReportsTheFirstFai
   ASSERT_FALSE(failed);
   EXPECT_NE(failed.error().to_string().find("putting fragment to remote"), std::string::npos)
       << failed.error().to_string();
+}
+
+// The upload's task set holds at most 10,000 tasks: with every task held at its start, the
+// hand-out stops at the bound (the tasks waiting for or on the network pool), and once they go
+// on every fragment is sent.
+TEST_F(FragmentStage, UploadHoldsAtMostTenThousandTasks) {
+  constexpr std::size_t kFragments = 10050;
+  std::vector<Address> upload;
+  for (std::size_t i = 0; i < kFragments; ++i)
+    upload.push_back(local("bounded " + std::to_string(i)));
+  const rt::PoolHandle pool = base::net_runtime_handle().workers();
+  auto in_pool = [&] {
+    const rt::PoolCounters c = pool.counters();
+    return c.tasks_queued + c.tasks_running;
+  };
+  const std::size_t before = in_pool();
+  std::atomic<bool> open{false};
+  FragmentStageSeams seams = fragment_stage_seams();
+  seams.task_hook = [&] { open.wait(false); };
+  set_fragment_stage_seams(seams);
+  PushResult<void> sent;
+  std::thread caller([&] {
+    sent = upload_fragments(upload, {}, repository_, sessions_,
+                            std::make_shared<PushProgressCounters>());
+  });
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (in_pool() - before < 10000 && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));  // a spawn past the bound shows
+  EXPECT_EQ(in_pool() - before, 10000u);
+  open = true;
+  open.notify_all();
+  caller.join();
+  ASSERT_TRUE(sent) << sent.error().to_string();
+  EXPECT_EQ(remote_.writes().size(), kFragments);
 }
 
 TEST_F(FragmentStage, ADryRunQueriesAndReportsButSendsNothing) {

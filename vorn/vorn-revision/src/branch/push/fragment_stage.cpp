@@ -169,15 +169,17 @@ PushResult<void> upload_fragments(std::vector<Address> to_upload, std::vector<Ad
     for (const Address& address : list) {
       if (error) return;
       if (storage::is_zero_hash(address.hash)) continue;
+      // Room is made before the spawn, so the set never holds more than the bound.
+      while (auto done = tasks.try_join_next()) fold(std::move(*done));
+      while (!error && tasks.size() >= kMaxUploadTasks) {
+        if (auto done = tasks.join_next()) fold(std::move(*done));
+      }
+      if (error) return;
       tasks.spawn([repository, session = sessions->pick(), counters, address, copy,
                    hook = seams.task_hook]() -> PushResult<void> {
         if (hook) hook();
         return push_fragment(*repository, session, address, copy, *counters);
       });
-      while (auto done = tasks.try_join_next()) fold(std::move(*done));
-      while (!error && tasks.size() > kMaxUploadTasks) {
-        if (auto done = tasks.join_next()) fold(std::move(*done));
-      }
     }
   };
   hand_out(copyable, true);

@@ -328,6 +328,46 @@ TEST_F(FragmentStage, UploadHoldsAtMostTenThousandTasks) {
   EXPECT_EQ(remote_.writes().size(), kFragments);
 }
 
+// Loaded payloads stay within the upload's budget: with room for one fragment and not two, no
+// two tasks hold a payload at once though the pool has two threads; with room for two, two do
+// (the share is the fragment's stored size, not the whole budget). All are sent.
+TEST_F(FragmentStage, UploadKeepsLoadedPayloadsWithinTheBudget) {
+  std::atomic<int> live{0};
+  std::atomic<int> most{0};
+  FragmentStageSeams seams = fragment_stage_seams();
+  seams.task_hook = [&] {
+    const int now = ++live;
+    for (int seen = most; now > seen && !most.compare_exchange_weak(seen, now);) {
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    --live;
+  };
+  for (const bool room_for_two : {false, true}) {
+    SCOPED_TRACE(room_for_two ? "room for two" : "room for one");
+    std::vector<Address> upload;
+    std::size_t smallest = SIZE_MAX;
+    std::size_t largest = 0;
+    for (int i = 0; i < 8; ++i) {
+      upload.push_back(local(std::string("a fragment of the budget round ") +
+                             (room_for_two ? "two" : "one") + ", number " + std::to_string(i)));
+      auto entry = repository_->immutable_store->metadata(partition(), upload.back());
+      ASSERT_TRUE(entry) << entry.error().to_string();
+      smallest = std::min<std::size_t>(smallest, entry->data.size_payload);
+      largest = std::max<std::size_t>(largest, entry->data.size_payload);
+    }
+    ASSERT_LT(largest, 2 * smallest);
+    most = 0;
+    remote_.clear_writes();
+    seams.payload_budget = room_for_two ? 2 * largest : 2 * smallest - 1;
+    set_fragment_stage_seams(seams);
+    auto sent = upload_fragments(upload, {}, repository_, sessions_,
+                                 std::make_shared<PushProgressCounters>());
+    ASSERT_TRUE(sent) << sent.error().to_string();
+    EXPECT_EQ(most.load(), room_for_two ? 2 : 1);
+    EXPECT_EQ(remote_.writes().size(), upload.size());
+  }
+}
+
 TEST_F(FragmentStage, ADryRunQueriesAndReportsButSendsNothing) {
   std::vector<Address> addresses;
   for (int i = 0; i < 5; ++i) addresses.push_back(local("dry " + std::to_string(i)));

@@ -4,6 +4,7 @@
 #include <mutex>
 #include <random>
 
+#include "facilities/runtime/semaphore.hpp"
 #include "facilities/runtime/task_set.hpp"
 #include "push_text.hpp"
 #include "vorn-base/log.hpp"
@@ -28,6 +29,7 @@ constexpr std::size_t kQuicBatchLimit = 1365;
 constexpr std::size_t kGrpcBatchLimit = 65536;
 constexpr std::size_t kMaxQueryTasks = 1000;
 constexpr std::size_t kMaxUploadTasks = 10000;
+constexpr std::size_t kPayloadBudget = 64 * 1024 * 1024;
 
 std::mutex seams_mu;
 FragmentStageSeams& seams_slot() {
@@ -44,6 +46,18 @@ std::uint32_t random_draw() {
 const rt::PoolHandle& task_pool() {
   static const base::RuntimeHandle net = base::net_runtime_handle();
   return net.workers();
+}
+
+// The share of the upload's payload budget a task holds while it loads and sends `address`:
+// the fragment's stored size (at least 1, at most the whole budget). An entry that cannot be
+// read takes 1: the load that follows reports it.
+rt::SemaphorePermit payload_share(const Repository& repository, const Address& address,
+                                  const rt::Semaphore& budget, std::size_t limit) {
+  std::size_t n = 1;
+  if (auto entry = repository.immutable_store->metadata(repository.partition(), address))
+    n = std::clamp<std::size_t>(entry->data.size_payload, 1, limit);
+  auto permit = budget.acquire(n);
+  return permit ? std::move(*permit) : rt::SemaphorePermit{};
 }
 
 }  // namespace
@@ -155,6 +169,8 @@ PushResult<void> upload_fragments(std::vector<Address> to_upload, std::vector<Ad
   if (total == 0) return {};
   counters->total.store(total);
   const FragmentStageSeams seams = fragment_stage_seams();
+  const std::size_t budget_bytes = seams.payload_budget ? seams.payload_budget : kPayloadBudget;
+  const rt::Semaphore budget(budget_bytes);
   rt::TaskSet<PushResult<void>> tasks(task_pool());
   std::optional<es::BranchPushError> error;
   auto fold = [&](rt::TaskSet<PushResult<void>>::Result done) {
@@ -176,7 +192,8 @@ PushResult<void> upload_fragments(std::vector<Address> to_upload, std::vector<Ad
       }
       if (error) return;
       tasks.spawn([repository, session = sessions->pick(), counters, address, copy,
-                   hook = seams.task_hook]() -> PushResult<void> {
+                   hook = seams.task_hook, budget, budget_bytes]() -> PushResult<void> {
+        const rt::SemaphorePermit share = payload_share(*repository, address, budget, budget_bytes);
         if (hook) hook();
         return push_fragment(*repository, session, address, copy, *counters);
       });

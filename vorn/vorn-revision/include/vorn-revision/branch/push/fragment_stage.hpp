@@ -32,12 +32,14 @@ struct FragmentQueryResult {
 };
 
 // The seams of the stage (tests swap them): the clock of the query back-off, its jitter draw
-// (a uniform 32-bit value), and a hook run at the start of every query and upload task (a
-// throw there stands for a task that failed to complete).
+// (a uniform 32-bit value), a hook run at the start of every query and upload task (a throw
+// there stands for a task that failed to complete; an upload task runs it holding its share
+// of the payload budget), and the upload's payload budget in bytes.
 struct FragmentStageSeams {
   facilities::runtime::SleepClock* clock = nullptr;  // null: the system clock
   std::function<std::uint32_t()> jitter;             // empty: a random draw
   std::function<void()> task_hook;
+  std::size_t payload_budget = 0;  // 0: 64 MiB
 };
 void set_fragment_stage_seams(FragmentStageSeams seams);
 FragmentStageSeams fragment_stage_seams();
@@ -61,7 +63,9 @@ PushResult<FragmentQueryResult> query_existing_fragments(
     const std::shared_ptr<const storage::StorageSession>& sessions);
 
 // Sends `copyable` (copy flag set) then `to_upload`, one task per fragment (push_fragment), at
-// most 10,000 tasks in the set; a zero hash is skipped but counted in `total`. The first error
+// most 10,000 tasks in the set, the payloads they hold loaded at once within 64 MiB (a task
+// waits for its fragment's stored size in the budget before it loads; a larger one takes the
+// whole budget); a zero hash is skipped but counted in `total`. The first error
 // in completion order wins, no fragment is handed out after it, running tasks are awaited; a
 // task that did not complete is "fragment task panicked".
 PushResult<void> upload_fragments(std::vector<Address> to_upload, std::vector<Address> copyable,

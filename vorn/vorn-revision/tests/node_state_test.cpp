@@ -245,6 +245,85 @@ TEST(NodeAdd, ReusedSlotLosesItsFileMetadata) {
   EXPECT_EQ(state->contents.read()->dirty_file_metadata_blocks.size(), 1u);
 }
 
+// A run of adds leaves the state a sequence of single adds leaves: the same ids, chain,
+// blocks and allocation chain (the stored state has the same address), and stops where the
+// single adds would, with their error.
+TEST(NodeAdd, RunMatchesOneByOne) {
+  struct Case {
+    const char* what;
+    int before;      // children added first, one by one
+    int freed;       // of those, slots freed again (reused first)
+    int run;         // children of the run
+    int bad_at;      // a name no node can hold at this place of the run (-1: none)
+    bool discarded;  // the parent is a discarded node
+    std::string error;
+  } cases[] = {
+      {"into an empty state", 0, 0, 5, -1, false, ""},
+      {"past a full block into new ones", 300, 0, 900, -1, false, ""},
+      {"freed slots first", 12, 4, 9, -1, false, ""},
+      {"a refused name", 2, 0, 6, 3, false, "invalid arguments: invalid node name: x/y"},
+      {"a refused first name", 0, 0, 3, 0, false, "invalid arguments: invalid node name: x/y"},
+      {"a discarded parent", 1, 0, 3, -1, true, "cannot add a child to a discarded node"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto repository = memory_repository();
+    std::vector<std::string> names;
+    for (int i = 0; i < c.run; ++i)
+      names.push_back(i == c.bad_at ? std::string("x/y") : "run" + std::to_string(i));
+    std::vector<std::uint32_t> expected_ids;
+    std::optional<std::string> expected_error;
+    es::Hash addresses[2];
+    for (int pass = 0; pass < 2; ++pass) {
+      auto state = new_empty_state();
+      std::uint32_t parent = add(*state, *repository, 0, "dir");
+      std::uint32_t other = add(*state, *repository, 0, "other");
+      std::vector<std::uint32_t> before;
+      for (int i = 0; i < c.before; ++i)
+        before.push_back(add(*state, *repository, other, "b" + std::to_string(i)));
+      {
+        auto block = *ensure_state_block_loaded(*state, *repository, 0);
+        auto g = block->write();
+        for (int i = 0; i < c.freed; ++i) {
+          std::uint32_t id = before[static_cast<std::size_t>(2 * i + 1)];
+          free_node_slot(*g, node_block_index(id), node_slot(id));
+        }
+        if (c.discarded) free_node_slot(*g, 0, node_slot(parent));
+      }
+      if (pass == 0) {
+        for (int i = 0; i < c.run; ++i) {
+          auto id = add_child_node(*state, *repository, parent, names[static_cast<std::size_t>(i)],
+                                   file_node(static_cast<std::uint64_t>(i)));
+          if (!id) {
+            expected_error = id.error().to_string();
+            break;
+          }
+          expected_ids.push_back(*id);
+        }
+        EXPECT_EQ(expected_error.value_or(""), c.error);
+      } else {
+        std::vector<NewChildNode> run;
+        for (int i = 0; i < c.run; ++i)
+          run.push_back(
+              {names[static_cast<std::size_t>(i)], file_node(static_cast<std::uint64_t>(i))});
+        AddedChildNodes added = add_child_nodes(*state, *repository, parent, run);
+        EXPECT_EQ(added.ids, expected_ids);
+        EXPECT_EQ(added.error ? added.error->to_string() : std::string(), c.error);
+      }
+      if (!c.discarded) {
+        auto children = list_child_nodes(*state, *repository, parent);
+        ASSERT_TRUE(children);
+        EXPECT_EQ(*children,
+                  std::vector<std::uint32_t>(expected_ids.rbegin(), expected_ids.rend()));
+      }
+      auto written = write_revision_state(*state, *repository);
+      ASSERT_TRUE(written) << written.error().to_string();
+      addresses[pass] = *written;
+    }
+    EXPECT_EQ(addresses[0], addresses[1]);
+  }
+}
+
 TEST(ChildLists, HierarchyChecksAndChainText) {
   auto repository = memory_repository();
   auto state = new_empty_state();

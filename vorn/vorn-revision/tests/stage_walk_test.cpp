@@ -99,6 +99,78 @@ TEST(StagePathWalk, OnePermitAndManyGiveTheSameState) {
   EXPECT_GT(counts[0].total, 0u);
 }
 
+// New entries of a folder are added together, between the entries that have nodes: what is
+// reported still follows the folder's listing, and a second spelling of a name just added
+// still meets that node.
+TEST(StagePathWalk, AFolderOfNewKnownAndIgnoredEntriesReportsInListingOrder) {
+  set_stage_task_permits(1);
+  ScanWorld w;
+  w.write(".vornignore", "*.tmp\n");
+  w.reload_filters();
+  auto state = new_empty_state();
+  for (int i = 0; i < 30; ++i) {
+    const std::string known = "mix/known" + std::to_string(i);
+    w.write(known, "same");
+    w.add_file(*state, known);
+    if (i % 3 == 0) w.write(known, "changed " + std::to_string(i));
+  }
+  for (int i = 0; i < 300; ++i) w.write("mix/new" + std::to_string(i), "n");
+  for (int i = 0; i < 12; ++i) w.write("mix/skip" + std::to_string(i) + ".tmp", "t");
+  for (int i = 0; i < 3; ++i) w.write("mix/sub" + std::to_string(i) + "/inner", "i");
+
+  // What the listing order asks for: an exclusion, an add or a change, nothing for the rest.
+  std::vector<std::string> expected;
+  for (const auto& e : fs::directory_iterator(w.root() / "mix")) {
+    const std::string name = e.path().filename().string();
+    if (name.ends_with(".tmp")) {
+      expected.push_back("exclude mix/" + name);
+    } else if (name.starts_with("new")) {
+      expected.push_back("add mix/" + name);
+    } else if (name.starts_with("known") && std::stoi(name.substr(5)) % 3 == 0) {
+      expected.push_back("keep mix/" + name);
+    }
+  }
+  StageEvents events;
+  auto scope = test::new_scope();
+  ASSERT_TRUE(walk_root(w, state, events, scope, "mix"));
+  std::vector<std::string> seen;
+  for (auto& [name, payload] : events.seen) {
+    const std::string path = payload.value("path", "");
+    if (!path.starts_with("mix/") || path.find('/', 4) != std::string::npos) continue;
+    if (name == "filterExclude") seen.push_back("exclude " + path);
+    if (name == "fileStageFile") seen.push_back(payload["action"].get<std::string>() + " " + path);
+  }
+  ASSERT_EQ(seen.size(), expected.size());
+  for (std::size_t i = 0; i < seen.size(); ++i) ASSERT_EQ(seen[i], expected[i]) << "event " << i;
+  const FileStageCounts counts = stage_count_snapshot(*scope.shared);
+  EXPECT_EQ(counts.file_add, 303u);
+  EXPECT_EQ(counts.file_modify, 10u);
+  EXPECT_EQ(counts.directory_add, 3u);
+  auto mix = find_child_node(*state, *w.repository, 0, name_hash_lowercase("mix"));
+  ASSERT_TRUE(mix);
+  EXPECT_EQ(child_names(state, *w.repository, *mix).size(), 30u + 300u + 3u);
+  for (int i = 0; i < 300; i += 37) {
+    auto node = resolve_state_path("mix/new" + std::to_string(i), *state, *w.repository);
+    ASSERT_TRUE(node);
+    auto record = load_state_node(*state, *w.repository, node->node);
+    EXPECT_EQ(record->flags & (node_flags::StagedAdd | node_flags::DirtyAdd),
+              node_flags::StagedAdd | node_flags::DirtyAdd);
+  }
+  auto inner = resolve_state_path("mix/sub1/inner", *state, *w.repository);
+  ASSERT_TRUE(inner);
+  EXPECT_NE(inner->node, kNoNode);
+
+  // Two new spellings of one name in one folder: the second meets the node of the first.
+  w.write("twice/Name.txt", "a");
+  w.write("twice/name.txt", "b");
+  StageEvents clash;
+  auto clash_scope = test::new_scope();
+  auto refused = walk_root(w, state, clash, clash_scope, "twice");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().to_string(), "A name case mismatch was detected");
+  EXPECT_EQ(clash.named("fileStageFile").size(), 1u);
+}
+
 TEST(StagePathWalk, IgnoredMissingAndUnsupportedPaths) {
   ScanWorld w;
   w.write(".vornignore", "*.tmp\n");

@@ -231,55 +231,135 @@ void free_node_slot(NodeBlockData& block, std::uint32_t index, std::uint32_t slo
   block_free_slot(block, slot, index == 0);
 }
 
-std::expected<std::uint32_t, StateError> add_child_node(const RevisionState& state,
-                                                        const Repository& repository,
-                                                        std::uint32_t parent, std::string_view name,
-                                                        const StateNode& node) {
-  if (auto tree = read_state_tree(state, repository); !tree)
-    return std::unexpected(std::move(tree.error()));
-  if (parent == kNoNode) return std::unexpected(StateError::from_message("Invalid node"));
+AddedChildNodes add_child_nodes(const RevisionState& state, const Repository& repository,
+                                std::uint32_t parent, std::span<const NewChildNode> children) {
+  AddedChildNodes out;
+  if (children.empty()) return out;
+  if (auto tree = read_state_tree(state, repository); !tree) {
+    out.error = std::move(tree.error());
+    return out;
+  }
+  if (parent == kNoNode) {
+    out.error = StateError::from_message("Invalid node");
+    return out;
+  }
   auto parent_block = ensure_state_block_loaded(state, repository, node_block_index(parent));
-  if (!parent_block) return std::unexpected(std::move(parent_block.error()));
+  if (!parent_block) {
+    out.error = std::move(parent_block.error());
+    return out;
+  }
   if (read_node_record(**parent_block, node_slot(parent)).flags & node_flags::Discarded) {
-    return std::unexpected(StateError::from_message("cannot add a child to a discarded node"));
+    out.error = StateError::from_message("cannot add a child to a discarded node");
+    return out;
   }
-  auto id = allocate_node_id(state, repository);
-  if (!id) return id;
+  out.ids.reserve(children.size());
 
-  const std::uint32_t index = node_block_index(*id);
-  auto block = get_node_block(state, repository, index);
-  std::expected<void, StateError> filled;
-  if (!block) {
-    filled = std::unexpected(std::move(block.error()));
-  } else {
-    bool was_clear = false;
-    {
-      auto g = (*block)->write();
-      auto stored = store_node_name(*g, name, 0, 0);
-      if (!stored) {
-        filled = std::unexpected(
-            error_with_context<StateError>(std::move(stored.error()), "Storing new node name"));
-      } else {
-        StateNode& slot = g->image->nodes[node_slot(*id)];
-        slot = node;
-        slot.parent = parent;
-        slot.name_offset = stored->first;
-        slot.name_length = stored->second;
-        was_clear = g->mark_modified();
-      }
+  // Stores child `k` in slot `id` of a block locked for writing; each child after the first
+  // points at the one before it, the first is linked to the parent's chain at the end.
+  auto fill = [&](NodeBlockData& block, std::uint32_t id,
+                  std::size_t k) -> std::expected<void, StateError> {
+    auto stored = store_node_name(block, children[k].name, 0, 0);
+    if (!stored) {
+      return std::unexpected(
+          error_with_context<StateError>(std::move(stored.error()), "Storing new node name"));
     }
-    if (was_clear) state_track_handle(state, *block, index);
-  }
-  if (!filled) {
-    give_slot_back(state, repository, *id);
-    return std::unexpected(std::move(filled.error()));
-  }
+    StateNode& slot = block.image->nodes[node_slot(id)];
+    slot = children[k].node;
+    slot.parent = parent;
+    slot.name_offset = stored->first;
+    slot.name_length = stored->second;
+    if (k > 0) slot.sibling = out.ids[k - 1];
+    return {};
+  };
 
+  std::size_t next = 0;
+  while (next < children.size()) {
+    const std::uint32_t head = allocation_head(state);
+    if (head != kNoNode && head < state_node_block_count(state)) {
+      auto block = get_node_block(state, repository, head);
+      if (!block) {
+        out.error = std::move(block.error());
+        break;
+      }
+      bool was_clear = false;
+      std::uint32_t refused = kNoNode;
+      {
+        auto g = (*block)->write();
+        while (next < children.size()) {
+          const std::uint32_t slot = block_take_slot(*g, head == 0, &was_clear);
+          if (slot == kNoNode) break;
+          const std::uint32_t id = node_id(head, slot);
+          if (auto filled = fill(*g, id, next); !filled) {
+            refused = id;
+            out.error = std::move(filled.error());
+            break;
+          }
+          was_clear = g->mark_modified() || was_clear;
+          out.ids.push_back(id);
+          ++next;
+        }
+      }
+      if (was_clear) {
+        state_track_handle(state, *block, head);
+        state_mark_modified(state);
+      }
+      if (refused != kNoNode) {
+        give_slot_back(state, repository, refused);
+        break;
+      }
+      if (next < children.size()) {
+        // The block is full: off the chain, as a single add leaves it.
+        auto permit = acquire_node_allocation_permit(state);
+        if (!permit) {
+          out.error = std::move(permit.error());
+          break;
+        }
+        unlink_full_block(state, head, *block);
+      }
+      continue;
+    }
+    // No block with room at the head: one slot the way a single add finds one (the last block
+    // or a new one, which becomes the head the next ones come from).
+    auto id = allocate_node_id(state, repository);
+    if (!id) {
+      out.error = std::move(id.error());
+      break;
+    }
+    auto block = get_node_block(state, repository, node_block_index(*id));
+    std::expected<void, StateError> filled;
+    if (!block) {
+      filled = std::unexpected(std::move(block.error()));
+    } else {
+      bool was_clear = false;
+      {
+        auto g = (*block)->write();
+        filled = fill(*g, *id, next);
+        if (filled) was_clear = g->mark_modified();
+      }
+      if (was_clear) state_track_handle(state, *block, node_block_index(*id));
+    }
+    if (!filled) {
+      give_slot_back(state, repository, *id);
+      out.error = std::move(filled.error());
+      break;
+    }
+    out.ids.push_back(*id);
+    ++next;
+  }
+  if (out.ids.empty()) return out;
+
+  auto first_block =
+      ensure_state_block_loaded(state, repository, node_block_index(out.ids.front()));
+  if (!first_block) {
+    out.ids.clear();
+    out.error = std::move(first_block.error());
+    return out;
+  }
   for (;;) {
     const std::uint32_t first = read_node_record(**parent_block, node_slot(parent)).child;
     {
-      auto g = (*block)->write();
-      g->image->nodes[node_slot(*id)].sibling = first;
+      auto g = (*first_block)->write();
+      g->image->nodes[node_slot(out.ids.front())].sibling = first;
       g->mark_modified();
     }
     bool linked = false, was_clear = false;
@@ -287,7 +367,7 @@ std::expected<std::uint32_t, StateError> add_child_node(const RevisionState& sta
       auto g = (*parent_block)->write();
       StateNode& p = g->image->nodes[node_slot(parent)];
       if (p.child == first) {
-        p.child = *id;
+        p.child = out.ids.back();
         was_clear = g->mark_modified();
         linked = true;
       }
@@ -296,9 +376,24 @@ std::expected<std::uint32_t, StateError> add_child_node(const RevisionState& sta
     if (was_clear) state_track_handle(state, *parent_block, node_block_index(parent));
     break;
   }
-  if (auto cleared = clear_file_metadata(state, repository, *id); !cleared)
-    return std::unexpected(std::move(cleared.error()));
-  return *id;
+  for (std::size_t k = 0; k < out.ids.size(); ++k) {
+    if (auto cleared = clear_file_metadata(state, repository, out.ids[k]); !cleared) {
+      out.ids.resize(k);
+      out.error = std::move(cleared.error());
+      break;
+    }
+  }
+  return out;
+}
+
+std::expected<std::uint32_t, StateError> add_child_node(const RevisionState& state,
+                                                        const Repository& repository,
+                                                        std::uint32_t parent, std::string_view name,
+                                                        const StateNode& node) {
+  const NewChildNode child{name, node};
+  AddedChildNodes added = add_child_nodes(state, repository, parent, std::span(&child, 1));
+  if (added.error) return std::unexpected(std::move(*added.error));
+  return added.ids.front();
 }
 
 }  // namespace vorn::revision

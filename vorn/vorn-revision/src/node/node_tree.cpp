@@ -477,30 +477,30 @@ std::expected<OpenedState, StateError> open_link_state(
   return OpenedState{linked, *opened};
 }
 
+std::uint16_t staged_flags_after(std::uint16_t old, std::uint16_t requested) {
+  if ((old & node_flags::StagedMerge) == node_flags::StagedMerge)
+    requested |= node_flags::StagedMerge;
+  if ((old & node_flags::StagedMergeConflict) == node_flags::StagedMergeConflict)
+    requested |= node_flags::StagedMergeConflict;
+  return static_cast<std::uint16_t>((old & 0x800F) | (requested & 0x7FE0) | 0x10);
+}
+
+std::uint16_t dirty_flags_after(std::uint16_t old, std::uint16_t requested) {
+  return static_cast<std::uint16_t>((old & 0xFC17) | (requested & 0x3E8));
+}
+
 std::expected<void, StateError> propagate_staged_flags(const RevisionState& state,
                                                        const Repository& repository,
                                                        std::uint32_t id, std::uint16_t requested,
                                                        bool force) {
-  return propagate(
-      state, repository, id, requested, force, node_flags::Staged,
-      [](std::uint16_t old, std::uint16_t r) {
-        if ((old & node_flags::StagedMerge) == node_flags::StagedMerge)
-          r |= node_flags::StagedMerge;
-        if ((old & node_flags::StagedMergeConflict) == node_flags::StagedMergeConflict) {
-          r |= node_flags::StagedMergeConflict;
-        }
-        return static_cast<std::uint16_t>((old & 0x800F) | (r & 0x7FE0) | 0x10);
-      });
+  return propagate(state, repository, id, requested, force, node_flags::Staged, staged_flags_after);
 }
 
 std::expected<void, StateError> propagate_dirty_flags(const RevisionState& state,
                                                       const Repository& repository,
                                                       std::uint32_t id, std::uint16_t requested,
                                                       bool force) {
-  return propagate(state, repository, id, requested, force, node_flags::Dirty,
-                   [](std::uint16_t old, std::uint16_t r) {
-                     return static_cast<std::uint16_t>((old & 0xFC17) | (r & 0x3E8));
-                   });
+  return propagate(state, repository, id, requested, force, node_flags::Dirty, dirty_flags_after);
 }
 
 }  // namespace vorn::revision

@@ -176,6 +176,79 @@ std::expected<std::uint8_t, StateError> check_file_modified(
   return 1;
 }
 
+bool stages_as_new_node(std::string_view name, const SharedPath& path, const Repository& repository,
+                        bool force) {
+  if (name.empty() || name == "." || own_file(name)) return false;
+  return force || !path_is_ignored(repository.filters.get(), path, true,
+                                   kScanIgnoreFilter | kScanViewFilter);
+}
+
+StagedNewEntries stage_new_nodes(std::span<const NewStageEntry> entries,
+                                 const std::shared_ptr<const Repository>& repository,
+                                 const SharedState& state, const StageScope& scope,
+                                 std::uint32_t parent) {
+  const Repository& repo = *repository;
+  const RevisionState& st = *state;
+  const StageOptions& options = scope.options;
+  StageSharedContext& shared = *scope.shared;
+  using C = StageSharedContext;
+  StagedNewEntries out;
+  if (entries.empty()) return out;
+
+  // Each node is stored with the flags marking it staged and dirty would give it.
+  const std::uint16_t staged = staged_or(options.node_flags, nf::StagedAdd);
+  const bool dirty = !has_all(options.node_flags, nf::StagedMerge);
+  std::vector<NewChildNode> nodes;
+  nodes.reserve(entries.size());
+  for (const NewStageEntry& entry : entries) {
+    StateNode fresh;
+    fresh.name_hash = name_hash_lowercase(entry.name);
+    if (!entry.meta.is_directory()) {
+      fresh.flags = nf::File;
+      fresh.mode = entry_mode(entry.meta);
+      fresh.size = entry.meta.size;
+      const auto context = options.file_id ? *options.file_id : facilities::text::uuid_v7().bytes;
+      std::memcpy(fresh.address.data() + 32, context.data(), 16);
+    }
+    fresh.flags = staged_flags_after(fresh.flags, staged);
+    if (dirty) fresh.flags = dirty_flags_after(fresh.flags, nf::DirtyAdd);
+    nodes.push_back({entry.name, fresh});
+  }
+  AddedChildNodes added = add_child_nodes(st, repo, parent, nodes);
+  if (!added.ids.empty()) {
+    // The ancestors' marks, as the first node's marking would have set them.
+    if (auto s = mark_node_staged(st, repo, parent, nf::Staged, false); !s) {
+      out.error = StateError::with_context(std::move(s.error()), "Failed to mark node as staged");
+      return out;
+    }
+    if (dirty) {
+      if (auto d = mark_node_dirty(st, repo, parent, nf::Dirty, false); !d) {
+        out.error =
+            StateError::with_context(std::move(d.error()), "Failed to mark staged node as dirty");
+        return out;
+      }
+    }
+    if (scope.links) scope.links->mark_changed(repo.repository_id);
+  }
+  out.nodes.reserve(added.ids.size());
+  for (std::size_t k = 0; k < added.ids.size(); ++k) {
+    if (entries[k].meta.is_directory()) {
+      shared.add(C::Directories);
+      shared.add(C::DirectoryAdd);
+    } else {
+      shared.add(C::Files);
+      shared.add(C::FileAdd);
+      emit_stage_file(kActionAdd, entries[k].path.display(), std::nullopt);
+    }
+    out.nodes.push_back(ref_of(added.ids[k], repo, st));
+  }
+  if (added.error) {
+    out.error =
+        StateError::with_context(std::move(*added.error), "Failed to add a node to revision tree");
+  }
+  return out;
+}
+
 std::expected<StateNodeRef, StateError> stage_node(
     const StageEntryMeta& meta, std::string name, ChildHint hint,
     const std::shared_ptr<const Repository>& repository, const SharedState& state,

@@ -406,6 +406,9 @@ std::size_t stage_task_permit_count() {
 
 namespace {
 
+// The most new entries of a folder added together (the wait for a name among them stays short).
+constexpr std::size_t kFreshRun = 128;
+
 // Stages the entries of one folder and queues a job for each child folder. An error stops the
 // folder's loop (the child folders queued before it are still entered); its place is the entry
 // it stopped at, or the end of the listing for the deletions of what is gone from disk.
@@ -439,6 +442,28 @@ std::optional<std::pair<std::size_t, StateError>> stage_folder_entries(
   Failed failed;
   std::vector<Descent> descents;
   const SharedPath shared_path = path.to_shared();
+  // Entries with no node yet wait here to be added together: the nodes of one folder go in
+  // under a few locks instead of a dozen per entry. They are staged before any other entry
+  // after them, so what is reported keeps the listing's order.
+  const bool force = call_forced();
+  std::vector<NewStageEntry> fresh;
+  std::vector<std::size_t> fresh_at;
+  std::vector<std::uint64_t> fresh_hashes;
+  auto add_fresh = [&]() {
+    if (fresh.empty()) return true;
+    StagedNewEntries staged = stage_new_nodes(fresh, repository, state, scope, node);
+    for (std::size_t k = 0; k < staged.nodes.size(); ++k) {
+      if (fresh[k].meta.is_directory())
+        descents.push_back(
+            Descent{repository, state, target.directory, path, staged.nodes[k], fresh_at[k]});
+    }
+    const bool ok = !staged.error;
+    if (!ok) failed.emplace(fresh_at[staged.nodes.size()], std::move(*staged.error));
+    fresh.clear();
+    fresh_at.clear();
+    fresh_hashes.clear();
+    return ok;
+  };
   for (std::size_t at = 0; at < entries.size(); ++at) {
     ListedEntry& entry = entries[at];
     const bool is_dir = entry.meta.is_directory();
@@ -446,11 +471,27 @@ std::optional<std::pair<std::size_t, StateError>> stage_folder_entries(
       std::string child = path.display.empty() ? entry.name : path.display + "/" + entry.name;
       if (under_excluded(scope.excluded, child)) continue;
     }
+    // A name waiting to be added is found by the look-up only once it is there.
+    if (std::find(fresh_hashes.begin(), fresh_hashes.end(), entry.name_hash) !=
+            fresh_hashes.end() &&
+        !add_fresh())
+      break;
     auto found = find_directory_child(index, entry.name_hash, repo, st, node);
     if (!found) {
-      failed.emplace(at, std::move(found.error()));
+      if (add_fresh()) failed.emplace(at, std::move(found.error()));
       break;
     }
+    if (!*found) {
+      SharedPath child_path = shared_path.join(entry.name);
+      if (stages_as_new_node(entry.name, child_path, repo, force)) {
+        fresh.push_back(NewStageEntry{entry.meta, std::move(entry.name), std::move(child_path)});
+        fresh_at.push_back(at);
+        fresh_hashes.push_back(entry.name_hash);
+        if (fresh.size() >= kFreshRun && !add_fresh()) break;
+        continue;
+      }
+    }
+    if (!add_fresh()) break;
     const ChildHint hint = *found ? ChildHint::of(**found) : ChildHint::absent();
     auto staged = stage_node(entry.meta, entry.name, hint, repository, state, target.directory,
                              shared_path, scope, node);
@@ -460,6 +501,7 @@ std::optional<std::pair<std::size_t, StateError>> stage_folder_entries(
     }
     if (is_dir) descents.push_back(Descent{repository, state, target.directory, path, *staged, at});
   }
+  if (!failed) (void)add_fresh();
 
   if (!failed) {
     for (std::uint32_t id : index.ids) {

@@ -2,8 +2,11 @@
 
 #include <cstdint>
 #include <expected>
+#include <optional>
+#include <span>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "facilities/runtime/semaphore.hpp"
 #include "vorn-revision/node/node_access.hpp"
@@ -20,6 +23,25 @@ std::expected<std::uint32_t, StateError> add_child_node(const RevisionState& sta
                                                         const Repository& repository,
                                                         std::uint32_t parent, std::string_view name,
                                                         const StateNode& node);
+
+// One child of a run added under one parent: its name and the node stored for it.
+struct NewChildNode {
+  std::string_view name;
+  StateNode node;
+};
+
+// What a run of adds did: the ids of the children added, in order, and the error of the first
+// child that could not be added (none after it was tried).
+struct AddedChildNodes {
+  std::vector<std::uint32_t> ids;
+  std::optional<StateError> error;
+};
+
+// Adds `children` under `parent` as add_child_node would one after another (the last becomes
+// the parent's first child), filling the slots of a block with room under one lock of it and
+// linking the run into the parent's chain under one lock of the parent. The same errors.
+AddedChildNodes add_child_nodes(const RevisionState& state, const Repository& repository,
+                                std::uint32_t parent, std::span<const NewChildNode> children);
 
 // The single permit of the state's node allocation ("node allocation semaphore is closed: ...").
 std::expected<facilities::runtime::SemaphorePermit, StateError> acquire_node_allocation_permit(

@@ -190,6 +190,11 @@ std::expected<OpenedState, StateError> open_link_state(
     const std::shared_ptr<const Repository>& repository, const SharedState& state,
     const LinkTarget& target);
 
+// The flags of a node once `requested` staged (dirty) bits are set on it, as the propagation
+// below sets them on the node it starts at.
+std::uint16_t staged_flags_after(std::uint16_t old, std::uint16_t requested);
+std::uint16_t dirty_flags_after(std::uint16_t old, std::uint16_t requested);
+
 // Sets `requested` on a node and Staged (Dirty) on each ancestor up to the first that has it;
 // every changed block is registered with the state.
 std::expected<void, StateError> propagate_staged_flags(const RevisionState& state,

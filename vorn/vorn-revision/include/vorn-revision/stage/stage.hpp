@@ -8,7 +8,9 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -159,6 +161,34 @@ std::expected<StateNodeRef, StateError> stage_node(
     const std::shared_ptr<const Repository>& repository, const SharedState& state,
     const std::filesystem::path& parent_dir, const SharedPath& parent_path, const StageScope& scope,
     std::uint32_t parent);
+
+// A listed entry with no node under `parent` yet, which node staging would add.
+struct NewStageEntry {
+  StageEntryMeta meta;
+  std::string name;
+  SharedPath path;  // the entry's repository path
+};
+
+// Whether stage_node adds a node for an entry of this name at `path` when none is there with
+// nothing else to settle first: not the repository's own file, not ignored (under `force` the
+// ignore patterns are not asked), not the root itself. Sends no event.
+bool stages_as_new_node(std::string_view name, const SharedPath& path, const Repository& repository,
+                        bool force);
+
+// What staging a run of new entries did: the node of each entry staged, in order, and the
+// error of the first that could not be (none after it was tried).
+struct StagedNewEntries {
+  std::vector<StateNodeRef> nodes;
+  std::optional<StateError> error;
+};
+
+// Stages `entries` (each one stages_as_new_node takes) as stage_node would one after another:
+// their nodes added under `parent` together, marked staged and dirty, counted and reported in
+// order.
+StagedNewEntries stage_new_nodes(std::span<const NewStageEntry> entries,
+                                 const std::shared_ptr<const Repository>& repository,
+                                 const SharedState& state, const StageScope& scope,
+                                 std::uint32_t parent);
 
 // The body of a task that stages one working-tree entry: the entry at `disk_path` (repository
 // path `path`, named `name`) is looked up without following a link, then staged under

@@ -4,8 +4,10 @@
 // Commits beside git's too: 1% of 100k files in 1k folders changed, staged and committed through
 // the real commit path against `git commit -q` with the index ready; and the art tree's first
 // commit and re-commit after a 1% edit of its large files (seconds and new bytes stored) against
-// git with git-lfs tracking the binaries. `--short` lists 100 branches, creates fewer, commits
-// over 10k files in 100 folders and a 256 MiB art tree.
+// git with git-lfs tracking the binaries and against restic backing the same tree up into a fresh
+// repository, with this process's peak resident size over each of our two art-tree commits.
+// `--short` lists 100 branches, creates fewer, commits over 10k files in 100 folders and a
+// 256 MiB art tree; `--art-mib=N` sets the art tree's size alone.
 
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
@@ -13,12 +15,15 @@
 
 #include <cstdlib>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <fstream>
 #include <initializer_list>
 #include <map>
+#include <optional>
 #include <string>
+#include <string_view>
 
 #include "bench_repository.hpp"
 #include "bench_support.hpp"
@@ -42,6 +47,7 @@ namespace es = vorn::error_set;
 
 bool g_short = false;
 int g_branches = 1000;
+int g_art_mib = 2048;
 std::map<std::string, double> g_seconds;  // fastest per-operation seconds
 std::filesystem::path g_root;
 std::map<std::string, std::uint64_t> g_bytes;  // new bytes stored by a commit
@@ -273,11 +279,50 @@ std::string art_tree_tool() {
   return "python3 '" + tool.string() + "'";
 }
 
-// The art tree committed in ours and in git with git-lfs tracking the binaries, then its 1%
-// edit re-committed, with the new bytes each store keeps.
+// Clears this process's peak resident size (VmHWM), so a later read gives the peak since.
+void reset_peak_rss() {
+  std::ofstream out("/proc/self/clear_refs");
+  out << "5";
+}
+
+// Runs `command` in `cwd` under GNU time; returns its peak resident size in KiB (0 when GNU time
+// wrote none). A failing command ends the program.
+long run_measured(const std::string& command, const fs::path& cwd) {
+  const fs::path report = g_root / "time-report";
+  bench::sh("/usr/bin/time -o '" + report.string() + "' -f '%M' " + command, cwd);
+  std::ifstream in(report);
+  long kib = 0;
+  in >> kib;
+  return kib;
+}
+
+// restic's repository and password for this run; the same repository takes both snapshots.
+std::string restic_command(const std::string& rest) {
+  return "env RESTIC_PASSWORD=bench RESTIC_REPOSITORY='" + (g_root / "restic").string() +
+         "' restic --quiet " + rest;
+}
+
+// One restic snapshot of the tree (our store and git's left out) with its seconds, new bytes in
+// its repository and peak resident size.
+void restic_backup(const fs::path& tree, const std::string& key) {
+  const auto repository = g_root / "restic";
+  const std::uint64_t before = bench::folder_bytes(repository);
+  long kib = 0;
+  g_seconds[key] = bench::timed([&] {
+    kib = run_measured(
+        restic_command("backup --compression auto --exclude .vorn --exclude .git . >/dev/null"),
+        tree);
+  });
+  g_bytes[key] = bench::folder_bytes(repository) - before;
+  g_bytes[key + " rss"] = static_cast<std::uint64_t>(kib) * 1024;
+}
+
+// The art tree committed in ours, in git with git-lfs tracking the binaries and in restic, then
+// its 1% edit re-committed in each, with the new bytes each store keeps. The three run one after
+// the other on the same tree.
 void BM_ArtTreeCommit(benchmark::State& state) {
   const auto p = g_root / "art";
-  const std::string mib = g_short ? "256" : "2048";
+  const std::string mib = std::to_string(g_art_mib);
   const std::string tool = art_tree_tool();
   bench::sh(tool + " " + p.string() + " " + mib, g_root, "art tree generator failed");
   write_text(p / ".gitignore", ".vorn/\n");
@@ -287,32 +332,40 @@ void BM_ArtTreeCommit(benchmark::State& state) {
       "git init -q -b main . && git lfs install --local >/dev/null && git lfs track "
       "'textures/*.bin' 'meshes/*.bin' >/dev/null",
       p);
+  bench::sh(restic_command("init --repository-version 2 >/dev/null"), g_root,
+            "restic init failed (is restic installed?)");
   const auto store = p / ".vorn";
   const auto git_store = p / ".git";
   for (auto _ : state) {
     auto r = bench::created_repository(p);
     std::uint64_t before = bench::folder_bytes(store);
+    reset_peak_rss();
     g_seconds["art first ours"] = bench::timed([&] {
       stage_all(r);
       commit_all(r, "first");
     });
+    g_bytes["art first ours rss"] = static_cast<std::uint64_t>(bench::peak_rss_kib()) * 1024;
     g_bytes["art first ours"] = bench::folder_bytes(store) - before;
     before = bench::folder_bytes(git_store);
     g_seconds["art first git"] = bench::timed(
         [&] { bench::sh("git add -A && " + std::string(kGitIdentity) + "commit -q -m first", p); });
     g_bytes["art first git"] = bench::folder_bytes(git_store) - before;
+    restic_backup(p, "art first restic");
 
     bench::sh(tool + " " + p.string() + " " + mib + " --mutate 1", g_root);
     before = bench::folder_bytes(store);
+    reset_peak_rss();
     g_seconds["art edit ours"] = bench::timed([&] {
       stage_all(r);
       commit_all(r, "edit");
     });
+    g_bytes["art edit ours rss"] = static_cast<std::uint64_t>(bench::peak_rss_kib()) * 1024;
     g_bytes["art edit ours"] = bench::folder_bytes(store) - before;
     before = bench::folder_bytes(git_store);
     g_seconds["art edit git"] = bench::timed(
         [&] { bench::sh("git add -A && " + std::string(kGitIdentity) + "commit -q -m edit", p); });
     g_bytes["art edit git"] = bench::folder_bytes(git_store) - before;
+    restic_backup(p, "art edit restic");
     g_bytes["art edited bytes"] = 0;
     for (int i = 0; i < 4; ++i) {
       char name[32];
@@ -341,6 +394,27 @@ long peer_peak_kib(const std::string& command, const std::filesystem::path& cwd)
   return std::stol(out.substr(first, last - first + 1));
 }
 
+// Takes our own "--art-mib=N" (the art tree's size) out of argv before Google Benchmark parses
+// the rest.
+std::optional<int> take_art_mib(int& argc, char** argv) {
+  std::optional<int> mib;
+  constexpr std::string_view kFlag = "--art-mib=";
+  int kept = 1;
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view arg = argv[i];
+    if (arg.starts_with(kFlag)) {
+      const int n = std::atoi(argv[i] + kFlag.size());
+      if (n < 16) bench::fail("--art-mib wants 16 or more");
+      mib = n;
+      continue;
+    }
+    argv[kept++] = argv[i];
+  }
+  argc = kept;
+  argv[argc] = nullptr;
+  return mib;
+}
+
 double ratio(const std::string& ours, const std::string& git) {
   auto a = g_seconds.find(ours), b = g_seconds.find(git);
   if (a == g_seconds.end() || b == g_seconds.end() || b->second <= 0) return 0;
@@ -351,7 +425,11 @@ double ratio(const std::string& ours, const std::string& git) {
 
 int main(int argc, char** argv) {
   g_short = bench::take_short_flag(argc, argv);
-  if (g_short) g_branches = 100;
+  if (g_short) {
+    g_branches = 100;
+    g_art_mib = 256;
+  }
+  if (const auto mib = take_art_mib(argc, argv)) g_art_mib = *mib;
   g_root = bench::temp_work_root("commit-pipeline-bench-");
   // Registrations, git's and git-lfs's settings stay in this run's folder, off the user's.
   std::filesystem::create_directories(g_root / "home");
@@ -419,28 +497,39 @@ int main(int argc, char** argv) {
     std::printf("Commit of 1%% of %d files in %d folders: not run\n", files, files / 100);
   }
   const double mib = 1024.0 * 1024.0;
+  const auto in_mib = [&](const std::string& key) {
+    return static_cast<double>(g_bytes[key]) / mib;
+  };
   for (const char* step : {"first", "edit"}) {
     const std::string ours = std::string("art ") + step + " ours";
     const std::string git = std::string("art ") + step + " git";
+    const std::string restic = std::string("art ") + step + " restic";
     const char* what = std::string(step) == "first" ? "first commit" : "re-commit after 1% edit";
-    if (!ran({ours.c_str(), git.c_str()})) {
-      std::printf("Art tree (%s MiB) %s: not run\n", g_short ? "256" : "2048", what);
+    if (!ran({ours.c_str(), git.c_str(), restic.c_str()})) {
+      std::printf("Art tree (%d MiB) %s: not run\n", g_art_mib, what);
       continue;
     }
     std::printf(
-        "Art tree (%s MiB) %s: ours stage+commit %.2f s, git add -A && git commit (git-lfs) %.2f "
-        "s, ratio ours/git %.3f; new bytes stored: ours %.1f MiB, git-lfs %.1f MiB\n",
-        g_short ? "256" : "2048", what, g_seconds[ours], g_seconds[git], ratio(ours, git),
-        static_cast<double>(g_bytes[ours]) / mib, static_cast<double>(g_bytes[git]) / mib);
+        "Art tree (%d MiB) %s: ours stage+commit %.2f s, git add -A && git commit (git-lfs) %.2f "
+        "s, ratio ours/git %.3f; new bytes stored: ours %.1f MiB, git-lfs %.1f MiB (ours %.1f%% "
+        "of git-lfs's)\n",
+        g_art_mib, what, g_seconds[ours], g_seconds[git], ratio(ours, git), in_mib(ours),
+        in_mib(git), 100.0 * in_mib(ours) / std::max(in_mib(git), 1e-9));
+    std::printf(
+        "  beside restic backup --compression auto (repository version 2): restic %.2f s, ratio "
+        "ours/restic %.3f; new bytes: restic %.1f MiB\n",
+        g_seconds[restic], ratio(ours, restic), in_mib(restic));
+    std::printf(
+        "  peak RSS over it: ours %.1f MiB (this process, VmHWM reset before), restic %.1f "
+        "MiB\n",
+        in_mib(ours + " rss"), in_mib(restic + " rss"));
   }
   if (g_bytes["art edited bytes"] > 0)
     std::printf(
         "  after the edit, new bytes as a share of the edited files' %.1f MiB: ours %.2f%%, "
-        "git-lfs %.2f%%\n",
-        static_cast<double>(g_bytes["art edited bytes"]) / mib,
-        100.0 * static_cast<double>(g_bytes["art edit ours"]) /
-            static_cast<double>(g_bytes["art edited bytes"]),
-        100.0 * static_cast<double>(g_bytes["art edit git"]) /
-            static_cast<double>(g_bytes["art edited bytes"]));
+        "git-lfs %.2f%%, restic %.2f%%\n",
+        in_mib("art edited bytes"), 100.0 * in_mib("art edit ours") / in_mib("art edited bytes"),
+        100.0 * in_mib("art edit git") / in_mib("art edited bytes"),
+        100.0 * in_mib("art edit restic") / in_mib("art edited bytes"));
   return 0;
 }

@@ -1,8 +1,10 @@
 #include "vorn-storage/concurrency.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <string>
+#include <thread>
 
 #include "vorn-base/log.hpp"
 
@@ -57,18 +59,40 @@ MemoryPermit split_or_acquire_memory(std::optional<MemoryPermit>& held, std::uin
   return acquire_memory(bytes);
 }
 
-MemoryPermit acquire_store_task_permit(std::uint64_t bytes, const rt::Semaphore& reserve) {
-  const std::uint32_t p = memory_permit_count(bytes);
-  // Neither semaphore offers a wait on "either", so the two are polled in turn; each turn
-  // waits briefly on the budget (keeping its place in the budget's queue that long).
-  if (auto m = memory_budget().try_acquire(p)) return std::move(*m);
+namespace {
+// `n` permits of `main`, or the one permit of `reserve`, whichever comes first. Neither
+// semaphore offers a wait on "either", so the two are polled in turn; each turn waits briefly
+// on `main` (keeping its place in its queue that long).
+rt::SemaphorePermit acquire_or_reserve(const rt::Semaphore& main, std::uint32_t n,
+                                       const rt::Semaphore& reserve) {
+  if (auto m = main.try_acquire(n)) return std::move(*m);
   for (;;) {
     if (auto r = reserve.try_acquire(1)) return std::move(*r);
-    if (auto m =
-            memory_budget().acquire_until(p, rt::Clock::now() + std::chrono::milliseconds(2))) {
+    if (auto m = main.acquire_until(n, rt::Clock::now() + std::chrono::milliseconds(2))) {
       return std::move(*m);
     }
   }
+}
+}  // namespace
+
+MemoryPermit acquire_store_task_permit(std::uint64_t bytes, const rt::Semaphore& reserve) {
+  return acquire_or_reserve(memory_budget(), memory_permit_count(bytes), reserve);
+}
+
+std::size_t background_write_window_size() {
+  static const std::size_t size =
+      std::max<std::size_t>(8, 2 * static_cast<std::size_t>(std::thread::hardware_concurrency()));
+  return size;
+}
+
+const rt::Semaphore& background_write_window() {
+  static const rt::Semaphore* window = new rt::Semaphore(background_write_window_size());
+  return *window;
+}
+
+rt::SemaphorePermit acquire_window_or_reserve(const rt::Semaphore& window,
+                                              const rt::Semaphore& reserve) {
+  return acquire_or_reserve(window, 1, reserve);
 }
 
 void set_file_parallel_count_setting(std::uint64_t count) { g_file_parallel_setting = count; }

@@ -58,27 +58,55 @@ std::uint32_t piece_flags(const WriteRequest& r) {
 
 // One piece (or sublist): hash it and, unless only addresses are wanted, store it.
 PieceOutcome store_piece(IoBytes bytes, Fragment header, std::uint64_t index, std::uint64_t offset,
-                         std::optional<MemoryPermit> permit, const WriteRequest& request,
+                         std::optional<MemoryPermit> permit,
+                         std::optional<rt::SemaphorePermit> window, const WriteRequest& request,
                          bool store_flag) {
   const Address address{content_hash(bytes.span()), request.context};
   if (request.address_only) return PieceResult{address, index, offset, false, false};
   auto stored = store_fragment(std::move(bytes), address, header, std::move(permit), request.target,
-                               store_flag);
+                               store_flag, std::nullopt, std::move(window));
   if (!stored) return std::unexpected(std::move(stored.error()));
   return PieceResult{stored->address, index, offset, stored->stored_local, stored->stored_remote};
 }
 
 void spawn_piece(PieceTasks& tasks, IoBytes bytes, Fragment header, std::uint64_t index,
                  std::uint64_t offset, std::optional<MemoryPermit> permit,
+                 std::optional<rt::SemaphorePermit> window,
                  const std::shared_ptr<const WriteRequest>& request, bool store_flag) {
   // The tasks hold the request themselves: a write that returns early drops its task set,
   // which cancels but does not wait for the tasks already running.
-  auto permit_box = std::make_shared<std::optional<MemoryPermit>>(std::move(permit));
+  struct Permits {
+    std::optional<MemoryPermit> memory;
+    std::optional<rt::SemaphorePermit> window;
+  };
+  auto permits = std::make_shared<Permits>(Permits{std::move(permit), std::move(window)});
   tasks.spawn(
-      [bytes = std::move(bytes), header, index, offset, permit_box, request, store_flag]() mutable {
-        return store_piece(std::move(bytes), header, index, offset, std::move(*permit_box),
-                           *request, store_flag);
+      [bytes = std::move(bytes), header, index, offset, permits, request, store_flag]() mutable {
+        return store_piece(std::move(bytes), header, index, offset, std::move(permits->memory),
+                           std::move(permits->window), *request, store_flag);
       });
+}
+
+// The background write window's permit for the next piece of a tracked write (none for an
+// untracked one, whose pieces are stored by their own tasks, or one that stores nothing).
+// While the window is full the write's own tasks are joined first (a pool thread runs
+// unstarted ones itself): its pieces waiting to be hashed may hold the permits it lacks.
+std::optional<rt::SemaphorePermit> acquire_window_permit(PieceTasks& tasks, PieceResults& results,
+                                                         const WriteRequest& request,
+                                                         const rt::Semaphore* reserve) {
+  if (!request.target.tracker || request.address_only) return std::nullopt;
+  const rt::Semaphore& window = background_write_window();
+  for (;;) {
+    if (auto w = window.try_acquire(1)) return std::move(*w);
+    if (reserve) {
+      if (auto r = reserve->try_acquire(1)) return std::move(*r);
+    }
+    if (tasks.empty()) break;
+    if (auto r = tasks.join_next()) collect_piece_result(results, std::move(*r));
+  }
+  // The window is never closed and no token is passed, so the wait cannot fail.
+  if (!reserve) return std::move(*window.acquire(1));
+  return acquire_window_or_reserve(window, *reserve);
 }
 
 // Empty content is the all-zero hash: nothing is stored, every reader answers it without a
@@ -179,7 +207,8 @@ std::expected<WriteOutcome, StorageError> store_fragment_list(IoBytes list, std:
     if (!request.address_only) {
       permit = acquire_piece_permit(tasks, results, piece.size(), held, nullptr);
     }
-    spawn_piece(tasks, std::move(piece), header, k, offset, std::move(permit), shared, true);
+    spawn_piece(tasks, std::move(piece), header, k, offset, std::move(permit), std::nullopt, shared,
+                true);
     offset += size;
   }
   // Joined before the parent's memory is asked for: the sublists' permits may be what the
@@ -203,8 +232,10 @@ std::expected<WriteOutcome, StorageError> write_buffer_content(const IoBytes& co
     const Address address{content_hash(content.span()), request.context};
     const Fragment header{flags, static_cast<std::uint32_t>(n), n};
     if (!held) held = acquire_memory(n);
+    std::optional<rt::SemaphorePermit> window;
+    if (request.target.tracker) window = *background_write_window().acquire(1);
     auto stored = store_fragment(content, address, header, std::move(held), request.target,
-                                 request.keep_local);
+                                 request.keep_local, std::nullopt, std::move(window));
     if (!stored) return std::unexpected(std::move(stored.error()));
     return WriteOutcome{stored->address, n, stored->stored_local, stored->stored_remote};
   }
@@ -217,12 +248,13 @@ std::expected<WriteOutcome, StorageError> write_buffer_content(const IoBytes& co
     const auto& r = ranges[i];
     IoBytes piece = content.slice(r.start, r.end - r.start);
     const Fragment header{flags, static_cast<std::uint32_t>(piece.size()), piece.size()};
+    auto window = acquire_window_permit(tasks, results, request, nullptr);
     std::optional<MemoryPermit> permit;
     if (!request.address_only) {
       permit = acquire_piece_permit(tasks, results, piece.size(), held, nullptr);
     }
-    spawn_piece(tasks, std::move(piece), header, i, r.start, std::move(permit), shared,
-                request.keep_local);
+    spawn_piece(tasks, std::move(piece), header, i, r.start, std::move(permit), std::move(window),
+                shared, request.keep_local);
   }
   held.reset();
   return finish_pieces(tasks, results, ranges.size(), n, request);
@@ -237,6 +269,7 @@ std::expected<WriteOutcome, StorageError> write_file_content(const io::IoFile& f
   PieceResults results;
   std::uint64_t count = 0;
   const rt::Semaphore reserve(1);
+  const rt::Semaphore window_reserve(1);
   Chunker chunker =
       Chunker::create(file, length, ChunkerKind::from_option(request.fixed_size_chunk));
   const std::uint32_t flags = piece_flags(request);
@@ -249,10 +282,11 @@ std::expected<WriteOutcome, StorageError> write_file_content(const io::IoFile& f
     ChunkPiece piece = std::move(**next);
     const Fragment header{flags, static_cast<std::uint32_t>(piece.bytes.size()),
                           piece.bytes.size()};
+    auto window = acquire_window_permit(tasks, results, request, &window_reserve);
     std::optional<MemoryPermit> none;
     MemoryPermit permit = acquire_piece_permit(tasks, results, piece.bytes.size(), none, &reserve);
     spawn_piece(tasks, std::move(piece.bytes), header, count, piece.offset, std::move(permit),
-                shared, request.keep_local);
+                std::move(window), shared, request.keep_local);
     ++count;
   }
   return finish_pieces(tasks, results, count, length, request);

@@ -182,7 +182,7 @@ std::expected<UploadOutcome, StorageError> upload_fragment(UploadRequest req) {
 std::expected<FragmentStoreResult, StorageError> store_fragment(
     IoBytes payload, const Address& address, const Fragment& header,
     std::optional<MemoryPermit> permit, const StoreTarget& target, bool keep_local,
-    std::optional<Hash> resolved_hash) {
+    std::optional<Hash> resolved_hash, std::optional<rt::SemaphorePermit> window) {
   if (is_zero_hash(address.hash) || payload.empty() || header.size_payload == 0) {
     return std::unexpected(
         StorageError::from_message("zero size or zero hash buffers can not be stored"));
@@ -207,6 +207,7 @@ std::expected<FragmentStoreResult, StorageError> store_fragment(
     if (reg.follower) {
       payload = IoBytes();
       permit.reset();
+      window.reset();
       tracker.spawn([local = target.local, signal = *reg.follower, partition = target.partition,
                      address]() { return leader_wait_task(local, signal, partition, address); });
       result.known_before = true;
@@ -214,14 +215,16 @@ std::expected<FragmentStoreResult, StorageError> store_fragment(
       FragmentState r = resolve_local_fragment(*target.local, target.partition, address);
       if (shows_present(r, keep_local, has_remote)) {
         reg.leader.reset();
+        window.reset();
         result.stored_local = r.locally_present;
         result.stored_remote = r.held_by_remote;
         result.known_before = true;
       } else {
         result.known_before = r.kind != MatchNone;
-        auto request = std::make_shared<UploadRequest>(UploadRequest{
-            r, target.local, std::move(payload), target.partition, address, header, target.remote,
-            std::move(permit), keep_local, std::nullopt, std::move(reg.leader), target.clock});
+        auto request = std::make_shared<UploadRequest>(
+            UploadRequest{r, target.local, std::move(payload), target.partition, address, header,
+                          target.remote, std::move(permit), keep_local, std::nullopt,
+                          std::move(reg.leader), target.clock, std::move(window)});
         tracker.spawn([request]() -> std::expected<void, StorageError> {
           auto r = upload_fragment(std::move(*request));
           if (!r) return std::unexpected(std::move(r.error()));
@@ -262,10 +265,10 @@ std::expected<FragmentStoreResult, StorageError> store_fragment(
     }
     guard.emplace(std::move(*reg.leader));
   }
-  auto outcome = upload_fragment(
-      UploadRequest{r, target.local, std::move(payload), target.partition, address, header,
-                    target.remote, std::move(permit), keep_local,
-                    has_remote ? resolved_hash : std::nullopt, std::move(guard), target.clock});
+  auto outcome = upload_fragment(UploadRequest{
+      r, target.local, std::move(payload), target.partition, address, header, target.remote,
+      std::move(permit), keep_local, has_remote ? resolved_hash : std::nullopt, std::move(guard),
+      target.clock, std::move(window)});
   if (!outcome) return std::unexpected(std::move(outcome.error()));
   result.stored_local = outcome->stored_locally;
   result.stored_remote = outcome->on_remote;

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <functional>
 #include <set>
 #include <stdexcept>
@@ -265,6 +267,72 @@ TEST(WriteContent, ProgressesOnOneWorkerWithTheBudgetNearlySpent) {
   auto back = read_content(w.read_context(), (*from_file)->address);
   ASSERT_TRUE(back.has_value());
   EXPECT_EQ(back->size(), raw.size());
+}
+
+// A local store whose puts take a while and count how many run at once: background writes
+// that pile up show as many puts at the same moment.
+class SlowPutStore final : public LocalStore {
+ public:
+  explicit SlowPutStore(std::shared_ptr<storage_fakes::MemoryStore> inner)
+      : inner_(std::move(inner)) {}
+  std::expected<StoredFragment, StoreError> get(const Partition& partition,
+                                                const Address& address) override {
+    return inner_->get(partition, address);
+  }
+  std::expected<void, StoreError> put(const Partition& partition, const Address& address,
+                                      const Fragment& header, std::optional<IoBytes> payload,
+                                      bool overwrite) override {
+    const std::size_t now = ++running_;
+    std::size_t seen = peak_.load();
+    while (seen < now && !peak_.compare_exchange_weak(seen, now)) {
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    auto r = inner_->put(partition, address, header, std::move(payload), overwrite);
+    --running_;
+    return r;
+  }
+  std::expected<void, StoreError> query_state(const Partition& partition,
+                                              std::span<const Address> addresses,
+                                              std::span<FragmentState> out) override {
+    return inner_->query_state(partition, addresses, out);
+  }
+  std::size_t peak() const { return peak_.load(); }
+
+ private:
+  std::shared_ptr<storage_fakes::MemoryStore> inner_;
+  std::atomic<std::size_t> running_{0};
+  std::atomic<std::size_t> peak_{0};
+};
+
+// Tracked writes hand their pieces to background stores; a chunker faster than the store
+// must wait for room instead of queueing every piece (each on a thread of its own). File and
+// buffer writes side by side keep at most the window's pieces in the background, plus the
+// one piece a file write may always have in flight, and still store every byte.
+TEST(WriteContent, TrackedPiecesWaitForRoomInTheBackgroundWindow) {
+  testing_support::TempDir dir;
+  World w;
+  auto slow = std::make_shared<SlowPutStore>(w.store);
+  const auto raw = storage_test::mixed_bytes(600 * 4096, 9);
+  const auto path = storage_test::write_file(dir / "f.bin", raw);
+  WriteTracker tracker;
+  WriteRequest req = w.request(4096);
+  req.target.local = slow;
+  req.target.tracker = tracker;
+  std::expected<WriteOutcome, StorageError> from_file, from_buffer;
+  std::thread file_writer(
+      [&] { from_file = write_file_content(storage_test::open_read(path), raw.size(), req); });
+  from_buffer = write_buffer_content(storage_test::bytes_of(raw), req);
+  file_writer.join();
+  req.target.tracker.reset();
+  ASSERT_TRUE(WriteTracker::await_all(std::move(tracker)).has_value());
+  ASSERT_TRUE(from_file.has_value()) << from_file.error().to_string();
+  ASSERT_TRUE(from_buffer.has_value()) << from_buffer.error().to_string();
+  EXPECT_EQ(from_file->address, from_buffer->address);
+  EXPECT_GT(slow->peak(), 1u);
+  EXPECT_LE(slow->peak(), background_write_window_size() + 1);
+  auto back = read_content(w.read_context(), from_file->address);
+  ASSERT_TRUE(back.has_value()) << back.error().to_string();
+  EXPECT_EQ(back->view(), std::string_view(reinterpret_cast<const char*>(raw.data()), raw.size()));
 }
 
 }  // namespace

@@ -32,6 +32,19 @@ MemoryPermit split_or_acquire_memory(std::optional<MemoryPermit>& held, std::uin
 MemoryPermit acquire_store_task_permit(std::uint64_t bytes,
                                        const facilities::runtime::Semaphore& reserve);
 
+// Pieces of background writes in flight across the process: each piece a content write hands
+// to a write tracker holds one permit from its cut until its background store has ended.
+// The memory budget alone would let a chunker that outruns compression queue a gigabyte
+// of pieces, each compressed on a thread of its own; this keeps the queue about two pieces
+// per core deep (at least 8).
+const facilities::runtime::Semaphore& background_write_window();
+std::size_t background_write_window_size();
+
+// One permit of `window`, or the one permit of the write's own `reserve`, whichever comes
+// first (polled as acquire_store_task_permit polls).
+facilities::runtime::SemaphorePermit acquire_window_or_reserve(
+    const facilities::runtime::Semaphore& window, const facilities::runtime::Semaphore& reserve);
+
 // The process-wide file parallel count setting (0 = unset), written by every call's context
 // set-up; the limit is made once from the value at its first use (10000 when 0).
 void set_file_parallel_count_setting(std::uint64_t count);

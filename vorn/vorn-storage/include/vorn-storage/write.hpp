@@ -45,11 +45,14 @@ struct FragmentStoreResult {
 // the tracker, or uploads and stores it on this thread. Errors: "zero size or zero hash
 // buffers can not be stored", the threshold and length-mismatch messages, a follower whose
 // leader did not store the fragment ("leader upload failed for " + address), and the
-// local put's errors.
+// local put's errors. `window`, a permit of the background write window the caller took for
+// this piece, lives with the payload: it goes into the background write, or is released when
+// the payload is.
 std::expected<FragmentStoreResult, StorageError> store_fragment(
     IoBytes payload, const Address& address, const Fragment& header,
     std::optional<MemoryPermit> permit, const StoreTarget& target, bool keep_local,
-    std::optional<Hash> resolved_hash = std::nullopt);
+    std::optional<Hash> resolved_hash = std::nullopt,
+    std::optional<facilities::runtime::SemaphorePermit> window = std::nullopt);
 
 struct UploadRequest {
   FragmentState hint;
@@ -64,6 +67,7 @@ struct UploadRequest {
   std::optional<Hash> resolved_hash;
   std::optional<InFlightGuard> guard;
   std::shared_ptr<facilities::runtime::SleepClock> clock;
+  std::optional<facilities::runtime::SemaphorePermit> window;  // released with the payload
 };
 
 struct UploadOutcome {

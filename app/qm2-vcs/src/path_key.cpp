@@ -1,7 +1,9 @@
 #include "qm2-vcs/path_key.hpp"
 
-#include <functional>
+#include <cstring>
+#include <limits>
 #include <random>
+#include <stdexcept>
 
 namespace qm2::vcs {
 
@@ -28,6 +30,46 @@ std::size_t hash_seed() {
   return seed;
 }
 
+// Whether the spelling is its own normal form: no empty part and no "." part.
+bool is_normal(std::string_view path) {
+  std::size_t start = 0;
+  for (std::size_t i = 0; i <= path.size(); ++i) {
+    if (i < path.size() && path[i] != '/') continue;
+    const std::size_t length = i - start;
+    if (length == 0 ? !path.empty() : length == 1 && path[start] == '.') return false;
+    start = i + 1;
+  }
+  return true;
+}
+
+// A 64-bit multiply-and-shift hash over 8-byte words (the widely used 64A mixing).
+std::uint64_t hash_bytes(std::string_view bytes, std::uint64_t seed) {
+  constexpr std::uint64_t m = 0xc6a4a7935bd1e995ull;
+  constexpr int r = 47;
+  std::uint64_t h = seed ^ (bytes.size() * m);
+  const char* p = bytes.data();
+  const char* const end = p + (bytes.size() & ~std::size_t{7});
+  for (; p != end; p += 8) {
+    std::uint64_t k;
+    std::memcpy(&k, p, 8);
+    k *= m;
+    k ^= k >> r;
+    k *= m;
+    h ^= k;
+    h *= m;
+  }
+  if (const std::size_t tail = bytes.size() & 7; tail != 0) {
+    std::uint64_t k = 0;
+    std::memcpy(&k, p, tail);
+    h ^= k;
+    h *= m;
+  }
+  h ^= h >> r;
+  h *= m;
+  h ^= h >> r;
+  return h;
+}
+
 }  // namespace
 
 std::vector<std::string_view> path_parts(std::string_view path) {
@@ -52,13 +94,84 @@ std::string normal_path(std::string_view path) {
   return out;
 }
 
-std::size_t PathKeyHash::operator()(std::string_view path) const {
-  std::size_t h = hash_seed();
-  std::hash<std::string_view> part_hash;
-  for_each_part(path, [&](std::string_view p) {
-    h ^= part_hash(p) + 0x9e3779b97f4a7c15ull + (h << 6) + (h >> 2);
-  });
-  return h;
+std::size_t path_hash(std::string_view path) {
+  if (is_normal(path)) return hash_bytes(path, hash_seed());
+  return hash_bytes(normal_path(path), hash_seed());
+}
+
+std::size_t PathKeyHash::operator()(std::string_view path) const { return path_hash(path); }
+
+void PathIndex::reserve(std::size_t count) {
+  entries_.reserve(count);
+  if (count > slots_.size() / 2) grow_table(count * 2);
+}
+
+std::pair<PathIndex::const_iterator, bool> PathIndex::emplace(std::string_view path,
+                                                              std::uint64_t value) {
+  return insert(path, value, false);
+}
+
+std::pair<PathIndex::const_iterator, bool> PathIndex::insert_or_assign(std::string_view path,
+                                                                       std::uint64_t value) {
+  return insert(path, value, true);
+}
+
+PathIndex::const_iterator PathIndex::find(std::string_view path) const {
+  if (entries_.empty()) return end();
+  const Slot& slot = slots_[probe(path, path_hash(path))];
+  return slot.entry == 0 ? end() : const_iterator(this, slot.entry - 1);
+}
+
+std::uint64_t PathIndex::at(std::string_view path) const {
+  const auto it = find(path);
+  if (it == end()) throw std::out_of_range("PathIndex::at");
+  return it->second;
+}
+
+std::size_t PathIndex::probe(std::string_view path, std::size_t hash) const {
+  const std::size_t mask = slots_.size() - 1;
+  const auto tag = static_cast<std::uint32_t>(hash >> 32);
+  for (std::size_t i = hash & mask;; i = (i + 1) & mask) {
+    const Slot& slot = slots_[i];
+    if (slot.entry == 0) return i;
+    if (slot.tag == tag) {
+      const Entry& e = entries_[slot.entry - 1];
+      if (same_path(std::string_view(keys_).substr(e.offset, e.length), path)) return i;
+    }
+  }
+}
+
+void PathIndex::grow_table(std::size_t min_slots) {
+  std::size_t n = 16;
+  while (n < min_slots) n *= 2;
+  if (n <= slots_.size()) return;
+  slots_.assign(n, Slot{0, 0});
+  const std::size_t mask = n - 1;
+  for (std::size_t pos = 0; pos < entries_.size(); ++pos) {
+    const std::size_t hash = path_hash(entry_at(pos).first);
+    std::size_t i = hash & mask;
+    while (slots_[i].entry != 0) i = (i + 1) & mask;
+    slots_[i] = Slot{static_cast<std::uint32_t>(hash >> 32), static_cast<std::uint32_t>(pos + 1)};
+  }
+}
+
+std::pair<PathIndex::const_iterator, bool> PathIndex::insert(std::string_view path,
+                                                             std::uint64_t value, bool assign) {
+  if ((entries_.size() + 1) * 2 > slots_.size()) grow_table((entries_.size() + 1) * 2);
+  const std::size_t hash = path_hash(path);
+  Slot& slot = slots_[probe(path, hash)];
+  if (slot.entry != 0) {
+    if (assign) entries_[slot.entry - 1].value = value;
+    return {const_iterator(this, slot.entry - 1), false};
+  }
+  constexpr std::size_t kLimit = std::numeric_limits<std::uint32_t>::max();
+  if (entries_.size() >= kLimit - 1 || keys_.size() + path.size() > kLimit)
+    throw std::length_error("PathIndex: too many entries");
+  entries_.push_back(Entry{value, static_cast<std::uint32_t>(keys_.size()),
+                           static_cast<std::uint32_t>(path.size())});
+  keys_.append(path);
+  slot = Slot{static_cast<std::uint32_t>(hash >> 32), static_cast<std::uint32_t>(entries_.size())};
+  return {const_iterator(this, entries_.size() - 1), true};
 }
 
 bool path_sets_equal(const PathSet& a, const PathSet& b) {

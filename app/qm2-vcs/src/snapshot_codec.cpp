@@ -394,7 +394,7 @@ std::expected<ArenaTree, Error> read_arena_tree(SnapshotReader& r) {
     QM_SNAPSHOT_READ(path, r.text_view());
     QM_SNAPSHOT_READ(index, r.u64());
     out_of_range |= index >= t.nodes.size();
-    t.path_index.insert_or_assign(std::string(path), index);  // the last one wins
+    t.path_index.insert_or_assign(path, index);  // the last one wins
   }
   QM_SNAPSHOT_READ(root, r.u64());
   t.root = root;

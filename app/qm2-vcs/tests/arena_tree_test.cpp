@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <stdexcept>
 
 #include "qm2-vcs/service_records.hpp"
 
@@ -309,6 +310,46 @@ TEST(EntryFilters, SettingsFolderAndPathSet) {
   const auto all = files_under(t, "");
   EXPECT_EQ(paths_of(nodes_not_in(all, {"a"})), (std::vector<std::string>{"b"}));
   EXPECT_EQ(nodes_not_in(all, {}).size(), 2u);
+}
+
+// The flat index answers as a map keyed by normalised paths does: every spelling of a path
+// finds its entry, the first spelling is kept, later values win only through insert_or_assign,
+// and entries come back in the order they came, also after the table grew many times.
+TEST(PathIndex, AnswersAsPathsCompareAcrossGrowth) {
+  PathIndex index;
+  EXPECT_EQ(index.find("a"), index.end());
+  EXPECT_THROW((void)index.at("a"), std::out_of_range);
+  EXPECT_TRUE(index.emplace("", 0).second);
+  EXPECT_TRUE(index.emplace("a//b/", 1).second);
+  EXPECT_FALSE(index.emplace("./a/b", 9).second);
+  EXPECT_EQ(index.at("a/b"), 1u);
+  EXPECT_FALSE(index.insert_or_assign("a/./b", 2).second);
+  EXPECT_EQ(index.at("a/b"), 2u);
+  EXPECT_EQ(index.find("a/b")->first, "a//b/");
+  for (const char* root : {"", ".", "/", "./", "//."}) EXPECT_EQ(index.at(root), 0u) << root;
+  for (const char* other : {"a", "b", "a/b/c", "a\\b", "ab", "a/.b"})
+    EXPECT_FALSE(index.contains(other)) << other;
+
+  PathMap<std::uint64_t> reference{{"", 0}, {"a//b/", 2}};
+  for (std::uint64_t i = 0; i < 5'000; ++i) {
+    const std::string path = "d" + std::to_string(i % 37) + "/f" + std::to_string(i) + ".txt";
+    EXPECT_TRUE(index.insert_or_assign(path, i + 10).second);
+    reference.emplace(path, i + 10);
+  }
+  ASSERT_EQ(index.size(), reference.size());
+  for (const auto& [path, value] : reference) {
+    auto it = index.find("./" + path);
+    ASSERT_NE(it, index.end()) << path;
+    EXPECT_EQ(it->second, value) << path;
+  }
+  std::vector<std::uint64_t> order;
+  for (const auto& [path, value] : index) order.push_back(value);
+  ASSERT_EQ(order.size(), index.size());
+  EXPECT_EQ(order[0], 0u);
+  EXPECT_EQ(order[1], 2u);
+  EXPECT_TRUE(std::is_sorted(order.begin(), order.end()));
+  const PathIndex copy = index;
+  EXPECT_EQ(copy.at("d3/f3.txt"), 13u);
 }
 
 TEST(ThumbnailKeys, Forms) {

@@ -74,7 +74,7 @@ struct TreeEntry {
 // Two trees are equal when their node lists are.
 struct ArenaTree {
   std::vector<TreeNode> nodes;
-  PathMap<std::uint64_t> path_index;
+  PathIndex path_index;
   std::uint64_t root = 0;
   friend bool operator==(const ArenaTree& a, const ArenaTree& b) { return a.nodes == b.nodes; }
 };

@@ -1,8 +1,11 @@
 #include "qm2-vorn-service/snapshot.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstring>
-#include <fstream>
 
 #include "qm2-vcs/timeline_codec.hpp"
 
@@ -33,6 +36,39 @@ WriteResult write_history(vcs::SnapshotSink& s, const std::vector<TimelineEntry>
 }
 
 std::string reason(const Error& e) { return e.message; }
+
+// The file's bytes as long as it was when opened, read straight into one buffer: no zero fill
+// before the read and no stream buffer between (a large tree's snapshot runs to tens of MB).
+std::expected<std::string, std::string> read_whole_file(const std::filesystem::path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(std::strerror(errno));
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    const int err = errno;
+    ::close(fd);
+    return std::unexpected(std::strerror(err));
+  }
+  int err = 0;
+  bool short_read = false;
+  std::string bytes;
+  bytes.resize_and_overwrite(st.st_size > 0 ? static_cast<std::size_t>(st.st_size) : 0,
+                             [&](char* out, std::size_t size) {
+                               std::size_t done = 0;
+                               while (done < size) {
+                                 const ssize_t n = ::read(fd, out + done, size - done);
+                                 if (n < 0 && errno == EINTR) continue;
+                                 if (n < 0) err = errno;
+                                 if (n <= 0) break;
+                                 done += static_cast<std::size_t>(n);
+                               }
+                               short_read = done < size;
+                               return done;
+                             });
+  if (short_read && err == 0) err = errno;
+  ::close(fd);
+  if (short_read) return std::unexpected(std::strerror(err));
+  return bytes;
+}
 
 }  // namespace
 
@@ -172,14 +208,9 @@ std::expected<VornSnapshotItems, std::string> decode_vorn_snapshot(std::string_v
 
 std::expected<VornSnapshotItems, std::string> read_vorn_snapshot(
     const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary | std::ios::ate);
-  if (!in) return std::unexpected(std::string("vorn snapshot read: ") + std::strerror(errno));
-  const std::streamoff size = in.tellg();
-  std::string bytes(size > 0 ? static_cast<std::size_t>(size) : 0, '\0');
-  in.seekg(0);
-  if (!in.read(bytes.data(), static_cast<std::streamsize>(bytes.size())))
-    return std::unexpected(std::string("vorn snapshot read: ") + std::strerror(errno));
-  return decode_vorn_snapshot(bytes);
+  auto bytes = read_whole_file(path);
+  if (!bytes) return std::unexpected("vorn snapshot read: " + bytes.error());
+  return decode_vorn_snapshot(*bytes);
 }
 
 }  // namespace qm2::vorn_service

@@ -170,5 +170,15 @@ TEST(VornSnapshot, AMissingFileIsAReadFailure) {
   EXPECT_EQ(ok->remote_heads.at("main"), "ff00");
 }
 
+// A folder where the file should be is a read failure like any other (its stream size is the
+// largest offset, which a buffer of that size once threw on).
+TEST(VornSnapshot, AFolderInItsPlaceIsAReadFailure) {
+  testing_support::TempDir dir;
+  std::filesystem::create_directories(dir / "folder.snap");
+  auto folder = read_vorn_snapshot(dir / "folder.snap");
+  ASSERT_FALSE(folder);
+  EXPECT_EQ(folder.error(), "vorn snapshot read: Is a directory");
+}
+
 }  // namespace
 }  // namespace qm2::vorn_service

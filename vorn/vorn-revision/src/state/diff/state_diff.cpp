@@ -13,6 +13,7 @@
 #include "vorn-base/log.hpp"
 #include "vorn-revision/filters.hpp"
 #include "vorn-revision/immutable/record_io.hpp"
+#include "vorn-revision/node/block_read_ahead.hpp"
 #include "vorn-revision/node/node_access.hpp"
 #include "vorn-revision/node/node_tree.hpp"
 #include "vorn-revision/state/scan/scan.hpp"
@@ -126,53 +127,6 @@ ReadList read_list(ChildList list, bool may_exclude) {
 }
 
 using SubtreeResult = std::expected<std::vector<NodeChange>, StateError>;
-
-// Node blocks read ahead of a listing by the walk's helpers. A child chain that steps from one
-// block into the next one up or down is taken to go on through the blocks beyond (a wide folder
-// whose subtrees were added one after another has its children spread over every block of the
-// state, in the order they were added or its reverse), so the next kAhead blocks that way are
-// queued to be read beside the listing, each block of a state once per diff. A read that fails
-// is left to the listing, which reports it.
-class BlockReadAhead {
- public:
-  static constexpr std::uint32_t kAhead = 8;
-
-  // Called as a listing enters block `index` of `state` after block `last`.
-  void entering(rt::WalkQueue& queue, const rt::CancellationToken& token, const SharedState& state,
-                const std::shared_ptr<const Repository>& repository, std::uint32_t last,
-                std::uint32_t index) {
-    const bool up = last != kNoNode && index == last + 1;
-    const bool down = index != kNoNode && index + 1 == last;
-    if (!up && !down) return;
-    const std::uint64_t count = state_node_block_count(*state);
-    for (std::uint32_t step = 1; step <= kAhead; ++step) {
-      if (down && step > index) break;
-      const std::uint64_t next = up ? std::uint64_t{index} + step : index - step;
-      if (next >= count) break;
-      if (!ask(*state, static_cast<std::uint32_t>(next), count)) continue;
-      queue.push([token, state, repository, next](rt::WalkQueue&) {
-        if (!token.is_cancelled()) (void)get_node_block(*state, *repository, next);
-      });
-    }
-  }
-
- private:
-  // Marks the block asked for; false when it was already.
-  bool ask(const RevisionState& state, std::uint32_t index, std::uint64_t count) {
-    std::lock_guard lock(mu_);
-    auto it = std::find_if(asked_.begin(), asked_.end(),
-                           [&](const auto& entry) { return entry.first == &state; });
-    if (it == asked_.end()) it = asked_.insert(asked_.end(), {&state, {}});
-    std::vector<bool>& asked = it->second;
-    if (asked.size() < count) asked.resize(count);
-    if (asked[index]) return false;
-    asked[index] = true;
-    return true;
-  }
-
-  std::mutex mu_;
-  std::vector<std::pair<const RevisionState*, std::vector<bool>>> asked_;
-};
 
 // What every job of one diff shares.
 struct DiffRun {

@@ -324,6 +324,76 @@ TEST(NodeAdd, RunMatchesOneByOne) {
   }
 }
 
+// The copies give what the plain lookups give, whatever order the list's blocks come in, and
+// copying one entry copies the rest of its block's entries with it; an unreadable block fails a
+// copy (nothing kept) or, copying all, stands once for all of its entries.
+TEST(NodeListCopies, CopiesBlockRunsAsThePlainLookupsGiveThem) {
+  auto repository = memory_repository();
+  auto built = new_empty_state();
+  for (int i = 1; i < 700; ++i)
+    ASSERT_EQ(add(*built, *repository, 0, "n" + std::to_string(i), file_node(i)),
+              std::uint32_t(i));  // 1-511 in block 0, 512-699 in block 1
+  auto state = store_and_reopen(built, *repository);
+  ASSERT_TRUE(state);
+  auto entries_of = [](const std::vector<std::uint32_t>& ids) {
+    std::vector<ChildEntry> out;
+    for (auto id : ids) out.push_back({std::uint64_t(id) * 7, id});
+    return out;
+  };
+  auto expect_plain = [&](const NodeListCopies& copies, std::size_t at, std::uint32_t id) {
+    ASSERT_TRUE(copies.copied(at));
+    EXPECT_FALSE(copies.block_failed(at));
+    EXPECT_EQ(copies.error_index(at), -1);
+    EXPECT_EQ(copies.record(at), *load_state_node(*state, *repository, id));
+    EXPECT_EQ(copies.name(at), *resolve_node_name(*state, *repository, id));
+  };
+  const std::vector<std::vector<std::uint32_t>> lists = {
+      {}, {7}, {1, 2, 3, 600, 601}, {650, 649, 5, 4}, {600, 1, 601, 2, 512, 3}};
+  for (const auto& ids : lists) {
+    SCOPED_TRACE(testing::PrintToString(ids));
+    const auto entries = entries_of(ids);
+    NodeListCopies lazy(state.get(), repository.get(), entries);
+    NodeBlockCache cache;
+    if (!ids.empty()) {
+      ASSERT_TRUE(lazy.copy(0, cache));
+      for (std::size_t at = 0; at < ids.size(); ++at)
+        EXPECT_EQ(lazy.copied(at), node_block_index(ids[at]) == node_block_index(ids[0]));
+    }
+    for (std::size_t at = ids.size(); at-- > 0;) {
+      ASSERT_TRUE(lazy.copy(at, cache));
+      expect_plain(lazy, at, ids[at]);
+    }
+    NodeListCopies eager(state.get(), repository.get(), entries);
+    NodeBlockCache eager_cache;
+    eager.copy_all(eager_cache);
+    for (std::size_t at = 0; at < ids.size(); ++at) expect_plain(eager, at, ids[at]);
+    EXPECT_TRUE(eager.take_errors().empty());
+  }
+
+  const auto with_gap = entries_of({1, 5 * 512 + 1, 2, 5 * 512 + 3});
+  NodeListCopies lazy(state.get(), repository.get(), with_gap);
+  NodeBlockCache cache;
+  auto failed = lazy.copy(1, cache);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().to_string(), "Invalid block index: 5");
+  EXPECT_FALSE(lazy.copied(1));
+  EXPECT_FALSE(lazy.copied(3));
+  ASSERT_TRUE(lazy.copy(2, cache));
+  expect_plain(lazy, 0, 1);
+  NodeListCopies eager(state.get(), repository.get(), with_gap);
+  NodeBlockCache eager_cache;
+  eager.copy_all(eager_cache);
+  expect_plain(eager, 0, 1);
+  expect_plain(eager, 2, 2);
+  EXPECT_TRUE(eager.block_failed(1));
+  EXPECT_TRUE(eager.block_failed(3));
+  EXPECT_EQ(eager.error_index(1), eager.error_index(3));
+  EXPECT_FALSE(eager.name(1));
+  auto errors = eager.take_errors();
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_EQ(errors[0].to_string(), "Invalid block index: 5");
+}
+
 TEST(ChildLists, HierarchyChecksAndChainText) {
   auto repository = memory_repository();
   auto state = new_empty_state();

@@ -2,13 +2,16 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cstring>
+#include <numeric>
 
 #include "facilities/runtime/spawn.hpp"
 #include "vorn-base/log.hpp"
 #include "vorn-error-set/error_source.hpp"
 #include "vorn-error-set/with_context.hpp"
 #include "vorn-revision/immutable/record_io.hpp"
+#include "vorn-revision/node/node_tree.hpp"
 #include "vorn-revision/state/state_tree.hpp"
 
 namespace vorn::revision {
@@ -367,6 +370,91 @@ std::expected<StateNode, StateError> load_node_cached(const RevisionState& state
   auto block = cached_node_block(state, repository, cache, id, false);
   if (!block) return std::unexpected(std::move(block.error()));
   return read_node_record(**block, node_slot(id));
+}
+
+NodeListCopies::NodeListCopies(const RevisionState* state, const Repository* repository,
+                               const std::vector<ChildEntry>& entries)
+    : state_(state), repository_(repository), slots_(entries.size()) {
+  const std::size_t n = entries.size();
+  bool rising = true, falling = true;
+  for (std::size_t i = 0; i < n; ++i) {
+    slots_[i].id = entries[i].node;
+    if (i == 0) continue;
+    const std::uint32_t before = node_block_index(entries[i - 1].node);
+    const std::uint32_t here = node_block_index(entries[i].node);
+    rising = rising && before <= here;
+    falling = falling && before >= here;
+  }
+  names_.reserve(n * 24);
+  // In block order already, the list's own order keeps each block's entries together.
+  if (rising || falling) return;
+  order_.resize(n);
+  std::iota(order_.begin(), order_.end(), 0u);
+  std::sort(order_.begin(), order_.end(),
+            [&](std::uint32_t a, std::uint32_t b) { return slots_[a].id < slots_[b].id; });
+  rank_.resize(n);
+  for (std::size_t r = 0; r < n; ++r) rank_[order_[r]] = static_cast<std::uint32_t>(r);
+}
+
+std::pair<std::size_t, std::size_t> NodeListCopies::run_of(std::size_t at) const {
+  const std::size_t r = rank_.empty() ? at : rank_[at];
+  const std::uint32_t index = node_block_index(slots_[at].id);
+  auto in_block = [&](std::size_t k) { return node_block_index(slots_[position(k)].id) == index; };
+  std::size_t first = r, last = r + 1;
+  while (first > 0 && in_block(first - 1)) --first;
+  while (last < slots_.size() && in_block(last)) ++last;
+  return {first, last};
+}
+
+void NodeListCopies::copy_run(const NodeBlock& block, std::size_t first, std::size_t last) {
+  auto g = block.read();
+  for (std::size_t k = first; k < last; ++k) {
+    Slot& s = slots_[position(k)];
+    if (s.state == kCopied) continue;
+    s.record = g->image->nodes[node_slot(s.id)];
+    auto name = block_node_name(*g, node_slot(s.id));
+    if (name) {
+      s.name_at = static_cast<std::uint32_t>(names_.size());
+      s.name_size = static_cast<std::uint32_t>(name->size());
+      s.error = -1;
+      names_ += *name;
+    } else {
+      s.error = static_cast<std::int32_t>(errors_.size());
+      errors_.push_back(error_with_context<StateError>(std::move(name.error()), "Node name"));
+    }
+    s.state = kCopied;
+  }
+}
+
+std::expected<void, StateError> NodeListCopies::copy(std::size_t at, NodeBlockCache& cache) {
+  if (slots_[at].state == kCopied) return {};
+  auto block = cached_node_block(*state_, *repository_, cache, slots_[at].id, true);
+  if (!block) return std::unexpected(std::move(block.error()));
+  const auto [first, last] = run_of(at);
+  copy_run(**block, first, last);
+  return {};
+}
+
+void NodeListCopies::copy_all(NodeBlockCache& cache) {
+  for (std::size_t r = 0; r < slots_.size();) {
+    const std::size_t at = position(r);
+    const auto [first, last] = run_of(at);
+    if (slots_[at].state != kCopied) {
+      auto block = cached_node_block(*state_, *repository_, cache, slots_[at].id, true);
+      if (block) {
+        copy_run(**block, first, last);
+      } else {
+        const auto error = static_cast<std::int32_t>(errors_.size());
+        errors_.push_back(std::move(block.error()));
+        for (std::size_t k = first; k < last; ++k) {
+          Slot& s = slots_[position(k)];
+          s.state = kBlockFailed;
+          s.error = error;
+        }
+      }
+    }
+    r = last;
+  }
 }
 
 std::expected<std::string, StateError> resolve_node_name(const RevisionState& state,

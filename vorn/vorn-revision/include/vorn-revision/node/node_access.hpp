@@ -3,7 +3,11 @@
 #include <cstdint>
 #include <expected>
 #include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
 
 #include "facilities/runtime/join_error.hpp"
 #include "vorn-error-set/error_sets.hpp"
@@ -71,6 +75,69 @@ std::expected<const NodeBlock*, StateError> cached_node_block(const RevisionStat
 std::expected<StateNode, StateError> load_node_cached(const RevisionState& state,
                                                       const Repository& repository,
                                                       NodeBlockCache& cache, std::uint32_t id);
+
+struct ChildEntry;
+
+// The records and names of a list of nodes of one state (a folder's children), copied for all
+// the listed nodes that lie in one node block under one take of that block's lock: a lock taken
+// per node cost more than the rest of a child's check or comparison. A copy is what a look at
+// the node gives when it is made. One thread at a time.
+class NodeListCopies {
+ public:
+  // `state` and `repository` outlive the copies; they are only used when a list has entries.
+  NodeListCopies(const RevisionState* state, const Repository* repository,
+                 const std::vector<ChildEntry>& entries);
+
+  // Copies the block run of entry `at` unless it is copied; the errors of cached_node_block
+  // (through `cache`, names in memory), nothing kept then.
+  std::expected<void, StateError> copy(std::size_t at, NodeBlockCache& cache);
+  // Copies every entry; the entries of a block that cannot be read keep the block's error
+  // (one per block) in its place.
+  void copy_all(NodeBlockCache& cache);
+
+  std::size_t size() const { return slots_.size(); }
+  bool copied(std::size_t at) const { return slots_[at].state != kUnread; }
+  bool block_failed(std::size_t at) const { return slots_[at].state == kBlockFailed; }
+  const StateNode& record(std::size_t at) const { return slots_[at].record; }
+  // The name; nothing when it could not be read (its error, under "Node name", is error(at)).
+  std::optional<std::string_view> name(std::size_t at) const {
+    const Slot& s = slots_[at];
+    if (s.state != kCopied || s.error >= 0) return std::nullopt;
+    return std::string_view(names_).substr(s.name_at, s.name_size);
+  }
+  // The index of the error standing for the entry (its block's or its name's), -1 for none.
+  std::int32_t error_index(std::size_t at) const { return slots_[at].error; }
+  std::uint32_t name_at(std::size_t at) const { return slots_[at].name_at; }
+  std::uint32_t name_size(std::size_t at) const { return slots_[at].name_size; }
+  // The texts of all names (name_at/name_size index into them) and the errors, taken out.
+  std::string take_names() { return std::move(names_); }
+  std::vector<StateError> take_errors() { return std::move(errors_); }
+
+ private:
+  enum : std::uint8_t { kUnread, kCopied, kBlockFailed };
+  struct Slot {
+    StateNode record;
+    std::uint32_t id = kNoNode;
+    std::uint32_t name_at = 0;
+    std::uint32_t name_size = 0;
+    std::int32_t error = -1;
+    std::uint8_t state = kUnread;
+  };
+  // The entries of the block run that holds entry `at`, as [first, last) of the run order.
+  std::pair<std::size_t, std::size_t> run_of(std::size_t at) const;
+  std::size_t position(std::size_t rank) const { return order_.empty() ? rank : order_[rank]; }
+  void copy_run(const NodeBlock& block, std::size_t first, std::size_t last);
+
+  const RevisionState* state_;
+  const Repository* repository_;
+  std::vector<Slot> slots_;
+  // Entry positions in node id order and each entry's place in it, when the list is not
+  // already in block order (its block indices neither rising nor falling); else both empty.
+  std::vector<std::uint32_t> order_;
+  std::vector<std::uint32_t> rank_;
+  std::string names_;
+  std::vector<StateError> errors_;
+};
 
 // Lists (block, index) in the state's dirty node blocks unless the index is listed.
 void state_track_handle(const RevisionState& state, const NodeBlockHandle& block,

@@ -65,64 +65,29 @@ struct ReadList {
 ReadList read_list(ChildList list, bool may_exclude) {
   ReadList out{std::move(list.repository), std::move(list.state), may_exclude, {}, {}, {}};
   const std::vector<ChildEntry>& listed = list.entries;
-  std::vector<ReadEntry> chain;
-  chain.reserve(listed.size());
-  out.names.reserve(listed.size() * 24);
-  struct Held {
-    std::uint32_t index;
-    NodeBlockHandle block;
-    std::int32_t error;
-  };
-  std::vector<Held> held;
-  for (std::size_t i = 0; i < listed.size();) {
-    const std::uint32_t at = node_block_index(listed[i].node);
-    auto h = std::find_if(held.begin(), held.end(), [&](const Held& x) { return x.index == at; });
-    if (h == held.end()) {
-      auto block = get_node_block(*out.state, *out.repository, at);
-      std::int32_t error = -1;
-      if (!block) {
-        error = static_cast<std::int32_t>(out.errors.size());
-        out.errors.push_back(std::move(block.error()));
-      }
-      held.push_back({at, block ? std::move(*block) : nullptr, error});
-      h = held.end() - 1;
-    }
-    if (h->error >= 0) {
-      ReadEntry e;
-      e.name_hash = listed[i].name_hash;
-      e.id = listed[i].node;
-      e.error = h->error;
-      e.block_failed = true;
-      chain.push_back(std::move(e));
-      ++i;
-      continue;
-    }
-    auto g = h->block->read();
-    for (; i < listed.size() && node_block_index(listed[i].node) == at; ++i) {
-      ReadEntry e;
-      e.name_hash = listed[i].name_hash;
-      e.id = listed[i].node;
-      e.node = g->image->nodes[node_slot(e.id)];
-      auto name = block_node_name(*g, node_slot(e.id));
-      if (name) {
-        e.name_at = static_cast<std::uint32_t>(out.names.size());
-        e.name_size = static_cast<std::uint32_t>(name->size());
-        out.names += *name;
-      } else {
-        e.error = static_cast<std::int32_t>(out.errors.size());
-        out.errors.push_back(error_with_context<StateError>(std::move(name.error()), "Node name"));
-      }
-      chain.push_back(std::move(e));
-    }
-  }
+  NodeListCopies copies(out.state.get(), out.repository.get(), listed);
+  NodeBlockCache cache;
+  copies.copy_all(cache);
   // Stable: entries of one name hash keep their listing order, so which of them is paired
   // does not change from run to run.
-  std::vector<std::pair<std::uint64_t, std::uint32_t>> order(chain.size());
-  for (std::size_t i = 0; i < chain.size(); ++i)
-    order[i] = {chain[i].name_hash, static_cast<std::uint32_t>(i)};
+  std::vector<std::pair<std::uint64_t, std::uint32_t>> order(listed.size());
+  for (std::size_t i = 0; i < listed.size(); ++i)
+    order[i] = {listed[i].name_hash, static_cast<std::uint32_t>(i)};
   std::sort(order.begin(), order.end());
-  out.entries.reserve(chain.size());
-  for (const auto& [hash, at] : order) out.entries.push_back(std::move(chain[at]));
+  out.entries.reserve(listed.size());
+  for (const auto& [hash, at] : order) {
+    ReadEntry& e = out.entries.emplace_back();
+    e.name_hash = hash;
+    e.id = listed[at].node;
+    e.error = copies.error_index(at);
+    e.block_failed = copies.block_failed(at);
+    if (e.block_failed) continue;
+    e.node = copies.record(at);
+    e.name_at = copies.name_at(at);
+    e.name_size = copies.name_size(at);
+  }
+  out.names = copies.take_names();
+  out.errors = copies.take_errors();
   return out;
 }
 

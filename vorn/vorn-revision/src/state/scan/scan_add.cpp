@@ -145,69 +145,14 @@ std::expected<std::optional<NamedNode>, StateError> load_named_node(
   return named_node(repository, state, parent, id, record, std::move(name), same);
 }
 
-// The records and names of one folder's children (a level's child list), copied for all the
-// children that lie in one node block under one take of its lock, when the first of them is
-// asked for. A block lock taken per child cost more than the rest of the child's check. The
+// One side's view of a level's children: the copies of `records` (made for a node block's
+// children together when the first of them is asked for), each used once; an entry asked for
+// again (two disk names of one name hash) is looked up live, as it may have changed. The
 // copies are those a look at the node then would give: nothing this level does, nor a child
 // scan it started, changes a child's record before the level looked at that child.
-class ChildRecords {
- public:
-  explicit ChildRecords(const ChildHashList& list) : list_(&list) {
-    const std::size_t n = list.entries.size();
-    slots_.resize(n);
-    by_node_.resize(n);
-    for (std::size_t i = 0; i < n; ++i) by_node_[i] = static_cast<std::uint32_t>(i);
-    std::sort(by_node_.begin(), by_node_.end(), [&](std::uint32_t a, std::uint32_t b) {
-      return list.entries[a].node < list.entries[b].node;
-    });
-    rank_.resize(n);
-    for (std::size_t r = 0; r < n; ++r) rank_[by_node_[r]] = static_cast<std::uint32_t>(r);
-  }
-
-  struct Slot {
-    bool loaded = false;
-    StateNode record;
-    std::optional<std::string> name;
-  };
-
-  // Entry `at`'s record and name (no name when it could not be read); the block's read errors
-  // as load_named_node gives them, nothing kept then.
-  std::expected<const Slot*, StateError> get(std::size_t at, NodeBlockCache& blocks) {
-    if (slots_[at].loaded) return &slots_[at];
-    const std::uint32_t id = list_->entries[at].node;
-    auto block = cached_node_block(*list_->state, *list_->repository, blocks, id, true);
-    if (!block) return std::unexpected(std::move(block.error()));
-    const std::uint32_t index = node_block_index(id);
-    auto in_block = [&](std::size_t r) {
-      return node_block_index(list_->entries[by_node_[r]].node) == index;
-    };
-    std::size_t first = rank_[at], last = rank_[at] + 1;
-    while (first > 0 && in_block(first - 1)) --first;
-    while (last < by_node_.size() && in_block(last)) ++last;
-    auto g = (*block)->read();
-    for (std::size_t r = first; r < last; ++r) {
-      Slot& slot = slots_[by_node_[r]];
-      if (slot.loaded) continue;
-      const std::uint32_t child = list_->entries[by_node_[r]].node;
-      slot.record = g->image->nodes[node_slot(child)];
-      if (auto stored = block_node_name(*g, node_slot(child))) slot.name.emplace(*stored);
-      slot.loaded = true;
-    }
-    return &slots_[at];
-  }
-
- private:
-  const ChildHashList* list_;
-  std::vector<Slot> slots_;
-  std::vector<std::uint32_t> by_node_;  // entry positions in node id order
-  std::vector<std::uint32_t> rank_;     // each entry's place in by_node_
-};
-
-// One side's view of a level's children: the copies of `records`, each used once; an entry
-// asked for again (two disk names of one name hash) is looked up live, as it may have changed.
 struct ChildSide {
   const ChildHashList* list = nullptr;
-  ChildRecords* records = nullptr;
+  NodeListCopies* records = nullptr;
   std::vector<std::uint8_t> used;
   NodeBlockCache blocks;
 
@@ -217,10 +162,12 @@ struct ChildSide {
     const std::uint32_t id = list->entries[at].node;
     if (used[at]) return load_named_node(list->repository, list->state, parent, id, blocks, same);
     used[at] = 1;
-    auto slot = records->get(at, blocks);
-    if (!slot) return std::unexpected(std::move(slot.error()));
-    return named_node(list->repository, list->state, parent, id, (*slot)->record, (*slot)->name,
-                      same);
+    if (auto copied = records->copy(at, blocks); !copied)
+      return std::unexpected(std::move(copied.error()));
+    std::optional<std::string> name;
+    if (auto stored = records->name(at)) name.emplace(*stored);
+    return named_node(list->repository, list->state, parent, id, records->record(at),
+                      std::move(name), same);
   }
 };
 
@@ -664,8 +611,8 @@ struct LevelWork {
   std::vector<std::uint32_t> discard_ids;
   // Set up once the child lists are final; the base side shares the target's copies when both
   // lists are one folder of one state.
-  std::optional<ChildRecords> target_records;
-  std::optional<ChildRecords> base_records;
+  std::optional<NodeListCopies> target_records;
+  std::optional<NodeListCopies> base_records;
   ChildSide target_side;
   ChildSide base_side;
 };
@@ -1055,11 +1002,14 @@ OutputResult scan_directory(io::IoDirStream listing, ScanAddInput& input, rt::Wa
     std::stable_sort(work.base_children.entries.begin(), work.base_children.entries.end(), by_hash);
   }
   work.seen.assign(work.target_children.entries.size(), 0);
-  work.target_records.emplace(work.target_children);
+  work.target_records.emplace(work.target_children.state.get(),
+                              work.target_children.repository.get(), work.target_children.entries);
   work.target_side.list = &work.target_children;
   work.target_side.records = &*work.target_records;
   work.target_side.used.assign(work.target_children.entries.size(), 0);
-  if (!one_folder) work.base_records.emplace(work.base_children);
+  if (!one_folder)
+    work.base_records.emplace(work.base_children.state.get(), work.base_children.repository.get(),
+                              work.base_children.entries);
   work.base_side.list = &work.base_children;
   work.base_side.records = one_folder ? &*work.target_records : &*work.base_records;
   work.base_side.used.assign(work.base_children.entries.size(), 0);

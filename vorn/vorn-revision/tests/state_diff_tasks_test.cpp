@@ -31,22 +31,6 @@ NodeChangeState root_of(const std::shared_ptr<const Repository>& r, const Shared
   return NodeChangeState{r, s, {}, 0, 0};
 }
 
-// Removes the stored node block `index` of the state at `address` from the store, so that
-// reading it fails as a lost block does; returns the state read anew.
-SharedState lose_block(const std::shared_ptr<const Repository>& r, const es::Hash& address,
-                       std::uint32_t index) {
-  auto probe = *test::reread_state(*r, address);
-  EXPECT_TRUE(ensure_state_block_loaded(*probe, *r, 0));
-  std::vector<std::uint8_t> list = probe->contents.read()->node_block_list;
-  EXPECT_GE(list.size(), 32u * (index + 1));
-  es::Hash block;
-  std::memcpy(block.bytes.data(), list.data() + 32 * index, 32);
-  storage::ObliterateCounters counters;
-  EXPECT_TRUE(
-      r->immutable_store->obliterate(r->partition(), state_content_address(block), counters));
-  return *test::reread_state(*r, address);
-}
-
 TEST(StateDiffTasks, AChainOf4096FoldersDiffsWithoutOverflow) {
   auto r = test::memory_repository();
   std::string deep;
@@ -169,10 +153,10 @@ TEST(StateDiffTasks, AnUnreadableBlockFailsTheDiffAndIsNeverADelete) {
     if (c.last_block) {
       ASSERT_GT(index, 2u);
     }
-    auto b = c.from_side ? lose_block(r, before->address, index)
+    auto b = c.from_side ? test::lose_node_block(r, before->address, index)
                          : *test::reread_state(*r, before->address);
     auto a = c.from_side ? *test::reread_state(*r, after->address)
-                         : lose_block(r, after->address, index);
+                         : test::lose_node_block(r, after->address, index);
     auto [tx, rx] = rt::unbounded_channel<NodeChange>();
     Result done;
     {
@@ -219,8 +203,8 @@ TEST(StateDiffTasks, ABlockReadAheadButNotNeededMayBeUnreadable) {
     const std::uint32_t b = *find_child_node(*before->state, *r, 0, name_hash_lowercase("b"));
     ASSERT_EQ(node_block_index(a), 0u);
     ASSERT_GE(node_block_index(b), 3u);
-    auto lost_b = lose_block(r, before->address, 1);
-    auto lost_a = lose_block(r, after->address, 1);
+    auto lost_b = test::lose_node_block(r, before->address, 1);
+    auto lost_a = test::lose_node_block(r, after->address, 1);
     rt::ThreadPool pool = rt::ThreadPool::fixed("diff-ahead", workers);
     std::vector<NodeChange> changes;
     auto done = rt::spawn(pool.handle(), [&] {

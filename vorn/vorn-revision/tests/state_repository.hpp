@@ -1,14 +1,19 @@
 #pragma once
 
+#include <cstring>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
+#include "vorn-revision/immutable/record_io.hpp"
+#include "vorn-revision/node/node_access.hpp"
 #include "vorn-revision/node/node_add.hpp"
 #include "vorn-revision/repository.hpp"
 #include "vorn-revision/state/sink/change_sink.hpp"
 #include "vorn-revision/store_selection.hpp"
+#include "vorn-storage/immutable_store.hpp"
 
 namespace vorn::revision::test {
 
@@ -35,6 +40,27 @@ inline std::uint32_t add_node(const RevisionState& state, const Repository& repo
   auto id = add_child_node(state, repository, parent, name, n);
   EXPECT_TRUE(id.has_value());
   return id ? *id : kNoNode;
+}
+
+// Removes the stored node block `index` of the state at `address` from the store, so that
+// reading it fails as a lost block does; returns the state read anew.
+inline SharedState lose_node_block(const std::shared_ptr<const Repository>& r,
+                                   const error_set::Hash& address, std::uint32_t index) {
+  auto probe = read_state_data(state_content_address(address), *r);
+  EXPECT_TRUE(probe);
+  if (!probe) return nullptr;
+  EXPECT_TRUE(ensure_state_block_loaded(**probe, *r, 0));
+  std::vector<std::uint8_t> list = (*probe)->contents.read()->node_block_list;
+  EXPECT_GE(list.size(), 32u * (index + 1));
+  error_set::Hash block;
+  if (list.size() >= 32u * (index + 1))
+    std::memcpy(block.bytes.data(), list.data() + 32 * index, 32);
+  storage::ObliterateCounters counters;
+  EXPECT_TRUE(
+      r->immutable_store->obliterate(r->partition(), state_content_address(block), counters));
+  auto again = read_state_data(state_content_address(address), *r);
+  EXPECT_TRUE(again);
+  return again ? *again : nullptr;
 }
 
 // "action:path" per change ("<from_path" after it when set), joined by " ".

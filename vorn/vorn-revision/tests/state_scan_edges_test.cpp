@@ -4,16 +4,20 @@
 #include <set>
 #include <stdexcept>
 
+#include "facilities/runtime/spawn.hpp"
+#include "facilities/runtime/thread_pool.hpp"
 #include "scan_support.hpp"
 #include "vorn-io/io_seam.hpp"
 #include "vorn-revision/link/link_registry.hpp"
 #include "vorn-revision/node/node_access.hpp"
+#include "vorn-revision/state/state_write.hpp"
 
 namespace vorn::revision {
 namespace {
 
 using test::ScanWorld;
 namespace fs = std::filesystem;
+namespace rt = facilities::runtime;
 
 // "action:path" of every change, sorted.
 std::set<std::string> described(const std::vector<NodeChange>& changes) {
@@ -327,6 +331,72 @@ TEST(ScanAdd, ALinkAsTheScannedPathIsNotFollowed) {
   auto whole = scan_add(input);
   ASSERT_TRUE(whole) << whole.error().to_string();
   EXPECT_EQ(described(whole->changes), (std::set<std::string>{"1:alias"}));
+}
+
+// A scan of the whole tree reads its state's node blocks ahead. A block that cannot be read but
+// holds only nodes below an ignored folder, which the scan never looks at, neither fails nor
+// changes the scan; a block the scan needs fails it with the block's own read error.
+TEST(ScanAdd, AnUnreadableBlockReadAheadFailsTheScanOnlyWhereTheScanNeedsIt) {
+  ScanWorld w;
+  constexpr int kFiles = 1200;  // over two blocks of nodes each
+  w.write(".vornignore", "ignored/\n");
+  for (const char* folder : {"ignored", "kept"}) {
+    for (int i = 0; i < kFiles; ++i) w.write(std::string(folder) + "/f" + std::to_string(i), "f");
+  }
+  w.reload_filters();
+  auto built = new_empty_state();
+  for (const char* folder : {"ignored", "kept"}) {
+    for (int i = 0; i < kFiles; ++i)
+      w.add_file(*built, std::string(folder) + "/f" + std::to_string(i));
+  }
+  w.add_file(*built, ".vornignore");
+  auto address = write_revision_state(*built, *w.repository);
+  ASSERT_TRUE(address) << address.error().to_string();
+  // Nodes in the order added: block 1 holds files of "ignored" only, block 3 of "kept" only.
+  auto fresh = read_state_data(state_content_address(*address), *w.repository);
+  ASSERT_TRUE(fresh);
+  for (const char* folder : {"ignored", "kept"}) {
+    auto first = resolve_state_path(std::string(folder) + "/f0", **fresh, *w.repository);
+    auto last = resolve_state_path(std::string(folder) + "/f" + std::to_string(kFiles - 1), **fresh,
+                                   *w.repository);
+    ASSERT_TRUE(first && last);
+    const std::uint32_t only = folder == std::string("ignored") ? 1 : 3;
+    EXPECT_LT(node_block_index(first->node), only) << folder;
+    EXPECT_GT(node_block_index(last->node), only) << folder;
+  }
+  struct Case {
+    const char* name;
+    std::uint32_t lost;
+    const char* fails_with;  // empty: succeeds
+  };
+  for (const Case& c : {Case{"block below the ignored folder", 1, ""},
+                        Case{"block of scanned files", 3, "Address not found"}}) {
+    SCOPED_TRACE(c.name);
+    for (std::size_t workers : {1, 4}) {
+      SCOPED_TRACE(workers);
+      for (std::uint8_t update : {0, 1}) {
+        SCOPED_TRACE(static_cast<int>(update));
+        auto state = test::lose_node_block(w.repository, *address, c.lost);
+        ASSERT_TRUE(state);
+        ScanAddInput input;
+        input.target = ScanNodeRef{w.repository, state, SharedPath(), 0};
+        input.base = input.target;
+        input.filter = kScanIgnoreFilter;
+        input.update_target = update;
+        rt::ThreadPool pool = rt::ThreadPool::fixed("scan-ahead", workers);
+        auto out = rt::spawn(pool.handle(), [&] { return scan_add(input); }).join();
+        ASSERT_TRUE(out);
+        if (*c.fails_with) {
+          ASSERT_FALSE(*out);
+          EXPECT_NE(out->error().to_string().find(c.fails_with), std::string::npos)
+              << out->error().to_string();
+          continue;
+        }
+        ASSERT_TRUE(*out) << out->error().to_string();
+        EXPECT_TRUE((*out)->changes.empty()) << (*out)->changes.size();
+      }
+    }
+  }
 }
 
 }  // namespace

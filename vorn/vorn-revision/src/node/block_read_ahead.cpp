@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "vorn-revision/state/state_tree.hpp"
+
 namespace vorn::revision {
 
 namespace rt = facilities::runtime;
@@ -20,6 +22,18 @@ void BlockReadAhead::entering(rt::WalkQueue& queue, const rt::CancellationToken&
     if (next >= count) break;
     if (ask(*state, static_cast<std::uint32_t>(next), count))
       push(queue, token, state, repository, next);
+  }
+}
+
+void BlockReadAhead::whole_state(rt::WalkQueue& queue, const rt::CancellationToken& token,
+                                 const SharedState& state,
+                                 const std::shared_ptr<const Repository>& repository) {
+  auto tree = read_state_tree(*state, *repository);
+  if (!tree) return;
+  const std::uint64_t count = tree->block_count();
+  for (std::uint64_t index = 0; index < count; ++index) {
+    if (ask(*state, static_cast<std::uint32_t>(index), count))
+      push(queue, token, state, repository, index);
   }
 }
 

@@ -8,12 +8,14 @@
 
 #include <fmt/format.h>
 
+#include "facilities/runtime/spawn.hpp"
 #include "facilities/runtime/walk_queue.hpp"
 #include "facilities/text/utf8_lossy.hpp"
 #include "vorn-base/log.hpp"
 #include "vorn-error-set/with_context.hpp"
 #include "vorn-io/file_ops.hpp"
 #include "vorn-revision/nametable/name_table.hpp"
+#include "vorn-revision/node/block_read_ahead.hpp"
 #include "vorn-revision/node/node_add.hpp"
 #include "vorn-revision/node/node_tree.hpp"
 #include "vorn-revision/state/file_mtimes.hpp"
@@ -1155,6 +1157,22 @@ void scan_level(rt::WalkQueue& queue, ScanAddInput input, const std::shared_ptr<
   rt::WalkJoin::end(level);
 }
 
+// A scan of the whole tree looks at every node of its states but those below ignored or linked
+// folders: their blocks are queued to be read side by side from the start, where the levels
+// would read them one after another as they reach them, each level waiting on the reads of the
+// blocks it shares with others. Not for a side under a view, which may leave most of the tree
+// unscanned.
+void read_whole_states_ahead(rt::WalkQueue& queue, BlockReadAhead& ahead,
+                             const rt::CancellationToken& token, const ScanAddInput& input) {
+  if (!input.disk_path.empty()) return;
+  for (const ScanNodeRef* side : {&input.target, &input.base}) {
+    if (side->node_id != 0 || !side->state || !side->repository) continue;
+    const RepositoryFilters* filters = side->repository->filters.get();
+    if ((input.filter & kScanViewFilter) && filters && !filters->view.empty()) continue;
+    ahead.whole_state(queue, token, side->state, side->repository);
+  }
+}
+
 }  // namespace
 
 OutputResult scan_add(ScanAddInput input) {
@@ -1164,7 +1182,10 @@ OutputResult scan_add(ScanAddInput input) {
   // throws fails the scan as "Task failure" with its text once the other levels ended.
   OutputResult out = ScanAddOutput{};
   const auto bound = input.bound;
+  BlockReadAhead ahead;
+  const rt::CancellationToken token = rt::current_task_token();
   auto walked = run_tree_walk(*bound, [&](rt::WalkQueue& queue) {
+    read_whole_states_ahead(queue, ahead, token, input);
     scan_level(queue, std::move(input), std::make_shared<ScanLevel>(nullptr, 0, &out));
   });
   if (!walked) return std::unexpected(task_failure<StateError>(walked.error()));

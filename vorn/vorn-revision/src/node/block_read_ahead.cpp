@@ -1,6 +1,7 @@
 #include "vorn-revision/node/block_read_ahead.hpp"
 
 #include <algorithm>
+#include <atomic>
 
 #include "vorn-revision/state/state_tree.hpp"
 
@@ -31,9 +32,22 @@ void BlockReadAhead::whole_state(rt::WalkQueue& queue, const rt::CancellationTok
   auto tree = read_state_tree(*state, *repository);
   if (!tree) return;
   const std::uint64_t count = tree->block_count();
+  struct Blocks {
+    std::vector<std::uint64_t> indices;
+    std::atomic<std::size_t> next{0};
+  };
+  auto blocks = std::make_shared<Blocks>();
   for (std::uint64_t index = 0; index < count; ++index) {
-    if (ask(*state, static_cast<std::uint32_t>(index), count))
-      push(queue, token, state, repository, index);
+    if (ask(*state, static_cast<std::uint32_t>(index), count)) blocks->indices.push_back(index);
+  }
+  const std::size_t readers = std::min<std::size_t>(kAhead, blocks->indices.size());
+  for (std::size_t i = 0; i < readers; ++i) {
+    queue.push([token, state, repository, blocks](rt::WalkQueue&) {
+      for (std::size_t at; (at = blocks->next.fetch_add(1)) < blocks->indices.size();) {
+        if (token.is_cancelled()) return;
+        (void)get_node_block(*state, *repository, blocks->indices[at]);
+      }
+    });
   }
 }
 

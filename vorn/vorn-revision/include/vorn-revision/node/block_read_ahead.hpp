@@ -29,9 +29,11 @@ class BlockReadAhead {
                 const std::shared_ptr<const Repository>& repository, std::uint32_t last,
                 std::uint32_t index);
 
-  // Queues every block of `state` not asked for yet, for a walk that is to look at all of it:
-  // then its blocks are read side by side from the start rather than one after another as the
-  // walk reaches them. Nothing is queued when the state's tree cannot be read.
+  // Queues the blocks of `state` not asked for yet, for a walk that is to look at all of it,
+  // to be read side by side from the start rather than one after another as the walk reaches
+  // them: by kAhead jobs that take them in turn, each until none is left (a job per block would
+  // wait under every job the walk queues after it). Nothing is queued when the state's tree
+  // cannot be read.
   void whole_state(facilities::runtime::WalkQueue& queue,
                    const facilities::runtime::CancellationToken& token, const SharedState& state,
                    const std::shared_ptr<const Repository>& repository);

@@ -1,6 +1,7 @@
 #include "facilities/json/pull_reader.hpp"
 
 #include <charconv>
+#include <cstdint>
 #include <cstring>
 
 namespace facilities::json {
@@ -33,6 +34,19 @@ void append_utf8(std::string& out, std::uint32_t cp) {
     out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
     out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
   }
+}
+
+// Whether none of the eight bytes at `p` ends a plain run of a string: no '"', no '\\', none
+// below 0x20 and none from 0x80. The below-0x20 test is exact once no byte has its high bit.
+bool word_is_plain(const char* p) {
+  constexpr std::uint64_t kOnes = 0x0101010101010101u;
+  constexpr std::uint64_t kHigh = 0x8080808080808080u;
+  std::uint64_t w;
+  std::memcpy(&w, p, sizeof w);
+  const auto has_zero = [](std::uint64_t v) { return (v - kOnes) & ~v & kHigh; };
+  const std::uint64_t below_space = (w - 0x20 * kOnes) & ~w & kHigh;
+  return ((w & kHigh) | below_space | has_zero(w ^ (0x22 * kOnes)) |
+          has_zero(w ^ (0x5C * kOnes))) == 0;
 }
 
 // The length of the well-formed UTF-8 sequence at `p` (lead byte >= 0x80), or 0.
@@ -238,8 +252,9 @@ std::expected<std::string_view, JsonError> PullReader::read_string() {
   const std::size_t start = pos_;
   bool escaped = false;
   for (;;) {
-    // Runs of plain bytes are taken at once.
+    // Runs of plain bytes are taken at once, eight at a time while a whole word is plain.
     std::size_t run = pos_;
+    while (run + 8 <= text_.size() && word_is_plain(text_.data() + run)) run += 8;
     while (run < text_.size()) {
       const unsigned char c = static_cast<unsigned char>(text_[run]);
       if (c == '"' || c == '\\' || c < 0x20 || c >= 0x80) break;

@@ -100,6 +100,50 @@ TEST(PullReader, StringsAndNumbers) {
   EXPECT_EQ(fj::describe_string("a\"b\\\n"), "string \"a\\\"b\\\\\\n\"");
 }
 
+// A plain run is scanned by whole words: a byte that ends it is found at every place in and
+// around a word, in a string that starts at every place in its word.
+TEST(PullReader, EveryByteThatEndsAPlainRunIsFoundWhereverItStands) {
+  struct Stop {
+    std::string bytes;     // what stands at the place
+    std::string expected;  // the string read, with "<rest>" for what follows the place
+    std::string error;     // else the failure's text, without its place
+  } stops[] = {
+      {"\"", "", ""},  // the closing quote: the string ends at the place
+      {"\\n", "\n<rest>", ""},
+      {"\\\"", "\"<rest>", ""},
+      {"\x1f", "", "control character (\\u0000-\\u001F) found while parsing a string"},
+      {std::string(1, '\0'), "",
+       "control character (\\u0000-\\u001F) found while parsing a string"},
+      {"\xc3\xa9", "\xc3\xa9<rest>", ""},
+      {"\x80", "", "invalid unicode code point"},
+      {"\xff", "", "invalid unicode code point"},
+  };
+  const std::string rest = "tail bytes!";
+  for (int lead = 0; lead < 8; ++lead)
+    for (int before = 0; before < 20; ++before)
+      for (const auto& stop : stops) {
+        const std::string head(static_cast<std::size_t>(before), 'a');
+        const std::string doc = std::string(static_cast<std::size_t>(lead), ' ') + "\"" + head +
+                                stop.bytes + rest + "\"";
+        fj::PullReader r(doc);
+        ASSERT_EQ(r.peek(), '"');
+        auto s = r.read_string();
+        const std::string where = "lead " + std::to_string(lead) + ", " + std::to_string(before) +
+                                  " before, stop " + std::to_string(&stop - stops);
+        if (!stop.error.empty()) {
+          ASSERT_FALSE(s) << where;
+          EXPECT_EQ(s.error().message, stop.error) << where;
+          EXPECT_EQ(s.error().offset, lead + 2 + head.size()) << where;
+          continue;
+        }
+        ASSERT_TRUE(s) << where << ": " << s.error().message;
+        std::string expected = head + stop.expected;
+        if (const auto at = expected.find("<rest>"); at != std::string::npos)
+          expected.replace(at, 6, rest);
+        EXPECT_EQ(*s, expected) << where;
+      }
+}
+
 TEST(PullReader, CaptureKeepsTheValueBytes) {
   fj::PullReader r(" {\"a\": [1, {\"b\":null}], \"c\":\"x\"} ,");
   auto v = r.capture_value();

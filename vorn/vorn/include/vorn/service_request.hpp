@@ -23,6 +23,14 @@ struct VornServiceMessage {
   friend bool operator==(const VornServiceMessage&, const VornServiceMessage&) = default;
 };
 
+// A reply message whose texts view bytes its reader holds.
+struct VornServiceMessageView {
+  VornServiceMessage::Kind kind = VornServiceMessage::Kind::ApiResult;
+  std::string_view event_tag;
+  std::string_view event_data;
+  std::int32_t result = 0;
+};
+
 // A reply with its frame's payload length and serialization type.
 struct ServiceFrame {
   VornServiceMessage message;
@@ -43,7 +51,6 @@ struct RawFrame {
 // read_service_message before the decoding. Nothing when the stream ends before a frame.
 std::expected<std::optional<RawFrame>, error_set::TracedInternal> read_frame(
     const LocalSocket& socket);
-
 
 // Reads exactly one frame from `socket`. Nothing when the stream ends before a frame starts.
 // Errors: "reading message version byte", "Message received with wrong version", "reading
@@ -66,6 +73,9 @@ class ServiceReceiver {
  public:
   explicit ServiceReceiver(const LocalSocket& socket);
   std::expected<std::optional<ServiceFrame>, error_set::TracedInternal> next();
+  // As next, with the message's texts viewing the receiver's own bytes, which stay until the
+  // next read: no copy of each event's bytes for a reader that hands them on at once.
+  std::expected<std::optional<VornServiceMessageView>, error_set::TracedInternal> next_view();
 
   // Receives until `n` bytes were served or the stream ended: how many came.
   std::expected<std::size_t, io::IoError> receive_exact(std::uint8_t* out, std::size_t n);
@@ -75,6 +85,7 @@ class ServiceReceiver {
   std::vector<std::uint8_t> buffer_;
   std::size_t begin_ = 0;
   std::size_t end_ = 0;
+  RawFrame frame_;  // the last frame next_view read, its buffer kept for the next
 };
 
 // The send step of a delegated call, as one job on the library's blocking pool: connects to

@@ -78,18 +78,28 @@ std::expected<void, io::IoError> read_full(Source& source, std::uint8_t* out, st
 
 // The reply message by the event codec: an Event's record is checked against its variant's
 // row (a record that fails it fails the message) and handed on as the bytes the service wrote.
-std::expected<VornServiceMessage, std::string> decode_json(std::string_view payload) {
+// The texts view `payload`.
+std::expected<VornServiceMessageView, std::string> decode_json_view(std::string_view payload) {
   auto decoded = event::decode_service_message(payload);
   if (!decoded) return std::unexpected(std::move(decoded.error().message));
-  VornServiceMessage message;
+  VornServiceMessageView message;
   if (decoded->kind == event::ServiceMessageView::Kind::ApiResult) {
     message.kind = VornServiceMessage::Kind::ApiResult;
     message.result = decoded->result;
     return message;
   }
   message.kind = VornServiceMessage::Kind::Event;
-  message.event_tag = std::string(decoded->event.name);
-  message.event_data = std::string(decoded->event.data);
+  message.event_tag = decoded->event.name;
+  message.event_data = decoded->event.data;
+  return message;
+}
+
+VornServiceMessage owned(const VornServiceMessageView& view) {
+  VornServiceMessage message;
+  message.kind = view.kind;
+  message.event_tag = std::string(view.event_tag);
+  message.event_data = std::string(view.event_data);
+  message.result = view.result;
   return message;
 }
 
@@ -98,14 +108,14 @@ std::uint32_t little_u32(const std::uint8_t* p) {
          std::uint32_t{p[3]} << 24;
 }
 
-std::expected<VornServiceMessage, std::string> decode_compact(std::span<const std::uint8_t> p) {
+std::expected<VornServiceMessageView, std::string> decode_compact(std::span<const std::uint8_t> p) {
   if (p.size() < 4) return std::unexpected(std::string("unexpected end of input"));
   const std::uint32_t variant = little_u32(p.data());
   if (variant == 0) return std::unexpected(std::string("an Event cannot be read in this form"));
   if (variant != 1) return std::unexpected("invalid variant index " + std::to_string(variant));
   if (p.size() < 8) return std::unexpected(std::string("unexpected end of input"));
   if (p.size() > 8) return std::unexpected(std::string("trailing bytes after the message"));
-  VornServiceMessage message;
+  VornServiceMessageView message;
   message.kind = VornServiceMessage::Kind::ApiResult;
   message.result = static_cast<std::int32_t>(little_u32(p.data() + 4));
   return message;
@@ -119,21 +129,23 @@ es::TracedInternal deserialize_failure(std::string text, std::string_view step) 
       .error();
 }
 
+// Reads one frame into `frame`, whose payload buffer is reused: false when the stream ends
+// before a frame.
 template <class Source>
-std::expected<std::optional<RawFrame>, es::TracedInternal> read_frame_from(Source& socket) {
+std::expected<bool, es::TracedInternal> read_frame_into(Source& socket, RawFrame& frame) {
+  frame.payload.clear();
   std::uint8_t version = 0;
   auto first = socket.receive_exact(&version, 1);
   if (!first)
     return std::unexpected(
         es::TracedInternal::with_context(std::move(first.error()), "reading message version byte"));
-  if (*first == 0) return std::optional<RawFrame>();
+  if (*first == 0) return false;
   if (version != kFrameVersion)
     return std::unexpected(es::TracedInternal::from_message("Message received with wrong version"));
   std::uint8_t header[kFrameHeaderSize - 1];
   if (auto r = read_full(socket, header, sizeof header); !r)
     return std::unexpected(es::TracedInternal::with_context(std::move(r.error()),
                                                             ctx::foreign::reading_message_header));
-  RawFrame frame;
   const std::uint32_t length = little_u32(header);
   frame.serialization = header[4];
   if (frame.serialization > kSerializationJson)
@@ -151,7 +163,33 @@ std::expected<std::optional<RawFrame>, es::TracedInternal> read_frame_from(Sourc
       return std::unexpected(es::TracedInternal::with_context(
           std::move(r.error()), ctx::foreign::reading_message_payload));
   }
+  return true;
+}
+
+template <class Source>
+std::expected<std::optional<RawFrame>, es::TracedInternal> read_frame_from(Source& socket) {
+  RawFrame frame;
+  auto read = read_frame_into(socket, frame);
+  if (!read) return std::unexpected(std::move(read.error()));
+  if (!*read) return std::optional<RawFrame>();
   return std::optional<RawFrame>(std::move(frame));
+}
+
+// The message of a frame read whole, its texts viewing the frame's payload.
+std::expected<VornServiceMessageView, es::TracedInternal> decode_frame(const RawFrame& raw) {
+  const std::vector<std::uint8_t>& payload = raw.payload;
+  if (raw.serialization == kSerializationJson) {
+    auto decoded = decode_json_view(
+        std::string_view(reinterpret_cast<const char*>(payload.data()), payload.size()));
+    if (!decoded)
+      return std::unexpected(deserialize_failure(std::move(decoded.error()), "json deserialize"));
+    return *decoded;
+  }
+  auto decoded = decode_compact(payload);
+  if (!decoded)
+    return std::unexpected(
+        deserialize_failure(std::move(decoded.error()), "compact binary deserialize"));
+  return *decoded;
 }
 
 template <class Source>
@@ -160,23 +198,12 @@ std::expected<std::optional<ServiceFrame>, es::TracedInternal> read_service_mess
   auto raw = read_frame_from(socket);
   if (!raw) return std::unexpected(std::move(raw.error()));
   if (!*raw) return std::optional<ServiceFrame>();
+  auto decoded = decode_frame(**raw);
+  if (!decoded) return std::unexpected(std::move(decoded.error()));
   ServiceFrame frame;
   frame.payload_length = static_cast<std::uint32_t>((*raw)->payload.size());
   frame.serialization = (*raw)->serialization;
-  const std::vector<std::uint8_t>& payload = (*raw)->payload;
-  if (frame.serialization == kSerializationJson) {
-    auto decoded = decode_json(
-        std::string_view(reinterpret_cast<const char*>(payload.data()), payload.size()));
-    if (!decoded)
-      return std::unexpected(deserialize_failure(std::move(decoded.error()), "json deserialize"));
-    frame.message = std::move(*decoded);
-  } else {
-    auto decoded = decode_compact(payload);
-    if (!decoded)
-      return std::unexpected(
-          deserialize_failure(std::move(decoded.error()), "compact binary deserialize"));
-    frame.message = std::move(*decoded);
-  }
+  frame.message = owned(*decoded);
   return std::optional<ServiceFrame>(std::move(frame));
 }
 
@@ -223,6 +250,16 @@ std::expected<std::size_t, io::IoError> ServiceReceiver::receive_exact(std::uint
 
 std::expected<std::optional<ServiceFrame>, es::TracedInternal> ServiceReceiver::next() {
   return read_service_message_from(*this);
+}
+
+std::expected<std::optional<VornServiceMessageView>, es::TracedInternal>
+ServiceReceiver::next_view() {
+  auto read = read_frame_into(*this, frame_);
+  if (!read) return std::unexpected(std::move(read.error()));
+  if (!*read) return std::optional<VornServiceMessageView>();
+  auto decoded = decode_frame(frame_);
+  if (!decoded) return std::unexpected(std::move(decoded.error()));
+  return std::optional<VornServiceMessageView>(*decoded);
 }
 
 facilities::runtime::JoinHandle<std::expected<LocalSocket, es::TracedInternal>>

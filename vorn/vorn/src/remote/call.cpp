@@ -63,12 +63,12 @@ std::expected<std::int32_t, Traced> receive_until_result(const LocalSocket& sock
                                                          const CallEmitter& emit) {
   ServiceReceiver receiver(socket);
   for (;;) {
-    auto read = receiver.next();
+    auto read = receiver.next_view();
     if (!read) return std::unexpected(with_step(std::move(read.error()), "receiving message"));
     if (!*read)
       return std::unexpected(
           traced_message("Vorn service closed connection without sending a result"));
-    const VornServiceMessage& message = (*read)->message;
+    const VornServiceMessageView& message = **read;
     if (message.kind == VornServiceMessage::Kind::ApiResult) return message.result;
     emit(message.event_tag, message.event_data);
   }

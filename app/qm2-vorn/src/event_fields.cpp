@@ -95,6 +95,25 @@ bool all_zero_hex(std::string_view hex) {
 
 namespace {
 
+// Reads a member's value into `text` or `flag`, whichever is given: false when neither is (the
+// member is then skipped).
+std::expected<bool, record_pull::JsonError> read_text_or_flag(record_pull::PullReader& r,
+                                                              std::string* text, bool* flag) {
+  if (text) {
+    auto t = record_pull::text(r);
+    if (!t) return std::unexpected(std::move(t.error()));
+    *text = std::move(*t);
+    return true;
+  }
+  if (flag) {
+    auto f = record_pull::flag(r);
+    if (!f) return std::unexpected(std::move(f.error()));
+    *flag = *f;
+    return true;
+  }
+  return false;
+}
+
 // A diff record read straight from its text (a diff sends one per changed file); nothing
 // when the text is not one well-formed object.
 std::optional<vcs::VornDiffFileEvent> pulled_diff_file(std::string_view payload) {
@@ -127,20 +146,60 @@ std::optional<vcs::VornDiffFileEvent> pulled_diff_file(std::string_view payload)
                       address_bytes(*t, hash);
                       return true;
                     }
-                    if (text) {
-                      auto t = record_pull::text(r);
-                      if (!t) return std::unexpected(std::move(t.error()));
-                      *text = std::move(*t);
-                      return true;
-                    }
-                    if (flag) {
-                      auto f = record_pull::flag(r);
-                      if (!f) return std::unexpected(std::move(f.error()));
-                      *flag = *f;
-                      return true;
-                    }
-                    return false;
+                    return read_text_or_flag(r, text, flag);
                   });
+  if (!read) return std::nullopt;
+  return e;
+}
+
+// The type names of a status record, in the order of their numbers.
+const std::initializer_list<std::string_view> kStatusTypes = {"directory", "file", "link"};
+
+// A status record read straight from its text (a status sends one per changed file); nothing
+// when the text is not one well-formed object.
+std::optional<vcs::VornStatusFileEvent> pulled_status_file(std::string_view payload) {
+  vcs::VornStatusFileEvent e;
+  e.action = static_cast<std::uint32_t>(kChangeActions.size());
+  e.type = static_cast<std::uint32_t>(kStatusTypes.size());
+  const bool read = pull_record(
+      payload,
+      [&](std::string_view key,
+          record_pull::PullReader& r) -> std::expected<bool, record_pull::JsonError> {
+        std::string* text = nullptr;
+        bool* flag = nullptr;
+        if (key == "path") {
+          text = &e.path;
+        } else if (key == "fromPath") {
+          text = &e.from_path;
+        } else if (key == "size") {
+          auto n = record_pull::count(r);
+          if (!n) return std::unexpected(std::move(n.error()));
+          e.size = *n;
+          return true;
+        } else if (key == "action" || key == "type") {
+          auto n = record_pull::named(r, key == "action" ? kChangeActions : kStatusTypes);
+          if (!n) return std::unexpected(std::move(n.error()));
+          (key == "action" ? e.action : e.type) = *n;
+          return true;
+        } else if (key == "flagStaged") {
+          flag = &e.flag_staged;
+        } else if (key == "flagMerged") {
+          flag = &e.flag_merged;
+        } else if (key == "flagConflict") {
+          flag = &e.flag_conflict;
+        } else if (key == "flagConflictUnresolved") {
+          flag = &e.flag_conflict_unresolved;
+        } else if (key == "flagConflictAutomerged") {
+          flag = &e.flag_conflict_automerged;
+        } else if (key == "flagConflictMine") {
+          flag = &e.flag_conflict_mine;
+        } else if (key == "flagConflictTheirs") {
+          flag = &e.flag_conflict_theirs;
+        } else if (key == "flagDirty") {
+          flag = &e.flag_dirty;
+        }
+        return read_text_or_flag(r, text, flag);
+      });
   if (!read) return std::nullopt;
   return e;
 }
@@ -186,12 +245,13 @@ vcs::VornEvent narrow_event(const CollectedEvent& event) {
     return e;
   }
   if (name == "repositoryStatusFile") {
+    if (auto pulled = pulled_status_file(event.payload)) return std::move(*pulled);
     const json r = event_record(event);
     vcs::VornStatusFileEvent e;
     e.path = field_text(r, "path");
     e.size = field_u64(r, "size");
     e.action = field_enum(r, "action", kChangeActions);
-    e.type = field_enum(r, "type", {"directory", "file", "link"});
+    e.type = field_enum(r, "type", kStatusTypes);
     e.flag_staged = field_flag(r, "flagStaged");
     e.flag_merged = field_flag(r, "flagMerged");
     e.flag_conflict = field_flag(r, "flagConflict");

@@ -503,6 +503,58 @@ TEST(DiffFileRecords, ReadAsTheirFieldsSay) {
   }
 }
 
+// Status records read the way a parsed record's fields are: later members win, an action or
+// type by name or by number (anything else past the names), a size as an unsigned number or a
+// truth, flags as true or a number not 0, and a text that is not one object gives zeros.
+TEST(StatusFileRecords, ReadAsTheirFieldsSay) {
+  struct Want {
+    std::string path;
+    std::uint64_t size = 0;
+    std::uint32_t action = 5, type = 3;
+    std::vector<bool> flags = std::vector<bool>(8, false);  // in the record's order
+    std::string from_path;
+  };
+  const std::vector<bool> none(8, false);
+  const std::vector<std::pair<std::string, Want>> cases{
+      {R"({"path":"d/f.txt","size":12,"action":"add","type":"file","flagStaged":true,)"
+       R"("flagMerged":false,"flagConflict":false,"flagConflictUnresolved":false,)"
+       R"("flagConflictAutomerged":false,"flagConflictMine":false,"flagConflictTheirs":false,)"
+       R"("flagDirty":true,"fromPath":""})",
+       {"d/f.txt", 12, 1, 1, {true, false, false, false, false, false, false, true}, ""}},
+      {R"({"path":"a b/\"\u00e9","action":3,"type":"directory","size":true,"flagMerged":1,)"
+       R"("flagConflict":0.5,"flagConflictUnresolved":2,"flagConflictAutomerged":-1,)"
+       R"("flagConflictMine":true,"flagConflictTheirs":true,"fromPath":"x/y"})",
+       {"a b/\"\xc3\xa9", 1, 3, 0, {false, true, true, true, true, true, true, false}, "x/y"}},
+      {R"({"path":"p","path":"q","action":"copy","action":"nope","type":"link","type":9,)"
+       R"("size":-4,"flagStaged":"yes","flagDirty":null,"x":{"y":[1,{}]}})",
+       {"q", 0, 5, 9, none, ""}},
+      {R"({"size":1.5,"type":-1,"action":"keep","fromPath":7})", {"", 0, 0, 3, none, ""}},
+      {R"({"path":"p",)", {}},
+      {R"({"path":"p"} x)", {}},
+      {R"([1,2])", {}},
+      {"", {}},
+  };
+  for (const auto& [payload, want] : cases) {
+    const auto narrow = narrow_event(CollectedEvent{"repositoryStatusFile", payload, nullptr});
+    const auto* got = std::get_if<vcs::VornStatusFileEvent>(&narrow);
+    ASSERT_NE(got, nullptr) << payload;
+    EXPECT_EQ(got->path, want.path) << payload;
+    EXPECT_EQ(got->size, want.size) << payload;
+    EXPECT_EQ(got->action, want.action) << payload;
+    EXPECT_EQ(got->type, want.type) << payload;
+    const std::vector<bool> flags{got->flag_staged,
+                                  got->flag_merged,
+                                  got->flag_conflict,
+                                  got->flag_conflict_unresolved,
+                                  got->flag_conflict_automerged,
+                                  got->flag_conflict_mine,
+                                  got->flag_conflict_theirs,
+                                  got->flag_dirty};
+    EXPECT_EQ(flags, want.flags) << payload;
+    EXPECT_EQ(got->from_path, want.from_path) << payload;
+  }
+}
+
 // The storage calls of a store flush as the library runs them, with `alter` given the chance
 // to change each request before it goes and each event before the frame sees it; what went,
 // in order.

@@ -374,24 +374,57 @@ void stage_all(const fs::path& worktree, std::vector<std::string> paths) {
   });
 }
 
-TEST_F(RealService, AServiceKilledDuringACommitLeavesARepositoryThatWorks) {
-  TempDir work;
+// A new repository at `work` with `files` small files spread over `folders` folders of "docs",
+// all staged.
+void staged_docs(const fs::path& work, int files, int folders) {
   Seen created;
   VornRepositoryCreateArgs create;
   create.repository_url = "project";
-  ASSERT_EQ(run_in_process(created.handler(), globals_for(work.path()), create), 0u);
+  ASSERT_EQ(run_in_process(created.handler(), globals_for(work), create), 0u);
+  for (int i = 0; i < files; ++i) {
+    const fs::path file =
+        work / "docs" / std::to_string(i % folders) / (std::to_string(i) + ".txt");
+    fs::create_directories(file.parent_path());
+    std::ofstream(file) << "file " << i;
+  }
+  stage_all(work, {"docs"});
+}
+
+// The service sends a call's events gathered into few writes: a dump whose records fill many
+// of them (3,000 files, some hundreds of KiB) arrives whole and in order, as in this process,
+// with the result after its last event.
+TEST_F(RealService, ADumpOfManyEventsArrivesWholeAndInOrder) {
+  TempDir work;
+  ASSERT_NO_FATAL_FAILURE(staged_docs(work.path(), 3000, 30));
+  Seen committed;
+  ASSERT_EQ(run_in_process(committed.handler(), globals_for(work.path()), commit_args("all")), 0u)
+      << committed.record("complete");
+
+  Seen here, there;
+  const VornRepositoryDumpArgs dump{"", "", 0};
+  ASSERT_EQ(run_in_process(here.handler(), globals_for(work.path()), dump), 0u);
+  ASSERT_EQ(run_service_call(there.handler(), globals_for(work.path()), dump), 0u);
+  const auto ours = here.events(), theirs = there.events();
+  std::size_t bytes = 0;
+  for (const auto& [name, record] : theirs) bytes += name.size() + record.size();
+  EXPECT_GT(bytes, 4u * 64 * 1024);
+  ASSERT_EQ(ours.size(), theirs.size());
+  EXPECT_GT(ours.size(), 3000u);
+  for (std::size_t i = 0; i < ours.size(); ++i) {
+    ASSERT_EQ(ours[i].first, theirs[i].first) << i;
+    ASSERT_EQ(masked(ours[i].second), masked(theirs[i].second)) << i;
+  }
+  EXPECT_EQ(theirs.back().first, "complete");
+}
+
+TEST_F(RealService, AServiceKilledDuringACommitLeavesARepositoryThatWorks) {
+  TempDir work;
 #if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
   constexpr int kFiles = 1000;  // the sanitizers' runs are many times slower
 #else
   constexpr int kFiles = 10000;
 #endif
-  for (int i = 0; i < kFiles; ++i) {
-    const fs::path file =
-        work.path() / "docs" / std::to_string(i % 100) / (std::to_string(i) + ".txt");
-    fs::create_directories(file.parent_path());
-    std::ofstream(file) << "file " << i;
-  }
-  stage_all(work.path(), {"docs"});
+  ASSERT_NO_FATAL_FAILURE(staged_docs(work.path(), kFiles, 100));
 
   // The service is ended by force once its commit is under way (its first event came). What
   // the handler uses is shared with it: "end" may come after the call returned.

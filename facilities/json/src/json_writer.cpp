@@ -1,7 +1,10 @@
 #include "facilities/json/json_writer.hpp"
 
 #include <charconv>
+#include <cstdint>
+#include <cstring>
 
+#include "facilities/json/lossy_dump.hpp"
 #include "facilities/text/utf8_lossy.hpp"
 
 namespace facilities::json {
@@ -48,45 +51,96 @@ void JsonWriter::key(std::string_view name) {
   after_key_ = true;
 }
 
-void JsonWriter::append_escaped(std::string_view text) {
+namespace {
+
+// Whether one of the eight bytes at `p` may be a control character, a quote, a backslash or at
+// or above 0x7F (the carries of the tests can only add false alarms behind a true one).
+bool may_need_escape(const char* p) {
+  constexpr std::uint64_t kOnes = 0x0101010101010101ull;
+  constexpr std::uint64_t kHigh = 0x8080808080808080ull;
+  std::uint64_t w;
+  std::memcpy(&w, p, 8);
+  const auto zero_in = [&](std::uint64_t v) { return (v - kOnes) & ~v & kHigh; };
+  const std::uint64_t control = (w - 0x20 * kOnes) & ~w & kHigh;
+  const std::uint64_t high = (w | (w + kOnes)) & kHigh;
+  return (control | high | zero_in(w ^ ('"' * kOnes)) | zero_in(w ^ ('\\' * kOnes))) != 0;
+}
+
+// Appends `text` with the escapes of the class comment. A byte at or above 0x7F is copied as
+// it is, unless `ascii_only`: the first such byte then ends the writing with false (the caller
+// cuts what was appended). `*high` tells whether a byte at or above 0x80 was copied.
+bool append_escaped_text(std::string& out, std::string_view text, bool ascii_only, bool* high) {
   static constexpr char kDigits[] = "0123456789abcdef";
   // Runs that need no escape (nearly every name) go in one copy each.
   std::size_t run = 0;
   for (std::size_t i = 0; i < text.size(); ++i) {
+    // Eight bytes at a time while none of them can need attention.
+    while (i + 8 <= text.size() && !may_need_escape(text.data() + i)) i += 8;
+    if (i >= text.size()) break;
     const char c = text[i];
     const auto u = static_cast<unsigned char>(c);
-    if (u >= 0x20 && c != '"' && c != '\\') continue;
-    out_.append(text.data() + run, i - run);
+    if (u >= 0x20 && u < 0x7f && c != '"' && c != '\\') continue;
+    if (u >= 0x7f) {
+      if (ascii_only) return false;
+      if (u >= 0x80) *high = true;
+      continue;
+    }
+    out.append(text.data() + run, i - run);
     run = i + 1;
     switch (c) {
       case '"':
-        out_ += "\\\"";
+        out += "\\\"";
         break;
       case '\\':
-        out_ += "\\\\";
+        out += "\\\\";
         break;
       case '\b':
-        out_ += "\\b";
+        out += "\\b";
         break;
       case '\f':
-        out_ += "\\f";
+        out += "\\f";
         break;
       case '\n':
-        out_ += "\\n";
+        out += "\\n";
         break;
       case '\r':
-        out_ += "\\r";
+        out += "\\r";
         break;
       case '\t':
-        out_ += "\\t";
+        out += "\\t";
         break;
       default:
-        out_ += "\\u00";
-        out_ += kDigits[u >> 4];
-        out_ += kDigits[u & 0xf];
+        out += "\\u00";
+        out += kDigits[u >> 4];
+        out += kDigits[u & 0xf];
     }
   }
-  out_.append(text.data() + run, text.size() - run);
+  out.append(text.data() + run, text.size() - run);
+  return true;
+}
+
+}  // namespace
+
+namespace detail {
+
+bool append_plain_quoted(std::string& out, std::string_view text, bool ascii_only) {
+  const auto start = out.size();
+  out += '"';
+  bool high = false;
+  if (!append_escaped_text(out, text, ascii_only, &high) ||
+      (high && !facilities::text::is_valid_utf8(text))) {
+    out.resize(start);
+    return false;
+  }
+  out += '"';
+  return true;
+}
+
+}  // namespace detail
+
+void JsonWriter::append_escaped(std::string_view text) {
+  bool high = false;
+  (void)append_escaped_text(out_, text, false, &high);
 }
 
 std::expected<void, JsonWriteError> JsonWriter::string(std::string_view text) {

@@ -198,7 +198,7 @@ void BM_ListBranchesOurs(benchmark::State& state) {
           for (auto& b : *cached) out.push_back(vcs::to_json(std::move(b)));
         }
         // The dispatcher checks the answer can be encoded, then the shell writes its text.
-        benchmark::DoNotOptimize(out.dump().size());
+        benchmark::DoNotOptimize(facilities::json::holds_invalid_utf8(out));
         benchmark::DoNotOptimize(facilities::json::dump_lossy(out, true).size());
       });
 }

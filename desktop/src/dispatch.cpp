@@ -5,6 +5,7 @@
 #include <cmath>
 #include <limits>
 
+#include <facilities/json/lossy_dump.hpp>
 #include <facilities/text/uuid.hpp>
 
 #include "desktop/app_state.hpp"
@@ -310,12 +311,16 @@ void run_and_settle(Call& call, const fw::Reply& reply) {
       reply.reject(result.error());
     return;
   }
-  try {
-    // Encoding checks the value now, so a bad text fails this call instead of the page.
-    (void)result->dump();
-  } catch (const json::exception& e) {
-    reply.reject(std::string(e.what()));
-    return;
+  // A text that cannot be encoded fails this call instead of the page. The value is checked
+  // without writing it (the shell writes it once); only a failing one is encoded here, for the
+  // encoder's own error text.
+  if (facilities::json::holds_invalid_utf8(*result)) {
+    try {
+      (void)result->dump();
+    } catch (const json::exception& e) {
+      reply.reject(std::string(e.what()));
+      return;
+    }
   }
   reply.resolve(std::move(*result));
 }

@@ -439,6 +439,28 @@ TEST(BranchListCommands, NeverRefreshedThenRefreshedAndViewed) {
   EXPECT_TRUE(o.dispatch("set_viewed_branch", {{"projectId", kIdText}, {"branch", nullptr}}));
 }
 
+// An answer is encoded before it goes: a branch name of bytes that are not UTF-8 fails the call
+// with the encoder's text; a non-ASCII one is answered as it is.
+TEST(BranchListCommands, AnswerTextsAreCheckedBeforeTheyGo) {
+  qm2::git::test::ProviderRepo repo;
+  OpenedProject o;
+  o.open(repo.handles);
+  git(repo.path(), {"update-ref", "refs/heads/b\xff", "HEAD"});
+  ASSERT_TRUE(o.dispatch("refresh_branches", {{"projectId", kIdText}}));
+  auto bad = o.dispatch("list_branches", {{"projectId", kIdText}});
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error(), "[json.exception.type_error.316] invalid UTF-8 byte at index 1: 0xFF");
+  git(repo.path(), {"update-ref", "-d", "refs/heads/b\xff"});
+  git(repo.path(), {"update-ref", "refs/heads/zo\xc3\xab", "HEAD"});
+  ASSERT_TRUE(o.dispatch("refresh_branches", {{"projectId", kIdText}}));
+  auto good = o.dispatch("list_branches", {{"projectId", kIdText}});
+  ASSERT_TRUE(good) << good.error();
+  std::vector<std::string> listed;
+  for (const auto& b : *good) listed.push_back(b["name"]);
+  EXPECT_EQ(listed.size(), 2u);
+  EXPECT_NE(std::find(listed.begin(), listed.end(), "zo\xc3\xab"), listed.end());
+}
+
 TEST(MergeBranchCommand, ConflictsStrategiesAndVornRefusals) {
   qm2::git::test::ProviderRepo repo;
   git(repo.path(), {"checkout", "-q", "-b", "topic"});

@@ -150,4 +150,29 @@ TEST(LossyDump, DeepNestingIsWrittenWithoutRecursion) {
   EXPECT_EQ(text, expected);
 }
 
+TEST(LossyDump, InvalidUtf8IsFoundWhereThePlainDumpThrows) {
+  for (const auto& t : texts()) {
+    nlohmann::ordered_json as_value = nlohmann::ordered_json::array();
+    as_value.push_back(nlohmann::ordered_json::object());
+    as_value[0]["k"] = t;
+    nlohmann::json as_name = nlohmann::json::object();
+    as_name[t] = 1;
+    bool value_throws = false, name_throws = false;
+    try {
+      (void)as_value.dump();
+    } catch (const nlohmann::json::exception&) {
+      value_throws = true;
+    }
+    try {
+      (void)as_name.dump();
+    } catch (const nlohmann::json::exception&) {
+      name_throws = true;
+    }
+    EXPECT_EQ(fj::holds_invalid_utf8(as_value), value_throws) << t;
+    EXPECT_EQ(fj::holds_invalid_utf8(as_name), name_throws) << t;
+  }
+  EXPECT_FALSE(fj::holds_invalid_utf8(sample_document<nlohmann::json>()["floats"]));
+  EXPECT_TRUE(fj::holds_invalid_utf8(sample_document<nlohmann::json>()));
+}
+
 }  // namespace

@@ -7,6 +7,8 @@
 #include <string_view>
 #include <vector>
 
+#include "facilities/text/utf8_lossy.hpp"
+
 namespace facilities::json {
 
 namespace detail {
@@ -136,6 +138,33 @@ std::string dump_lossy(const Json& value, bool ascii_only = false) {
   std::string out;
   append_lossy(out, value, ascii_only);
   return out;
+}
+
+// Whether a string or member name in `value` is not valid UTF-8, which is when the plain dump()
+// throws: a check of a document without writing its text.
+template <class Json>
+bool holds_invalid_utf8(const Json& value) {
+  using facilities::text::is_valid_utf8;
+  std::vector<const Json*> containers;
+  // Answers whether `v` is a string that is not UTF-8; a container is kept for its turn.
+  const auto bad = [&](const Json& v) {
+    if (v.is_string()) return !is_valid_utf8(v.template get_ref<const std::string&>());
+    if (v.is_object() || v.is_array()) containers.push_back(&v);
+    return false;
+  };
+  if (bad(value)) return true;
+  while (!containers.empty()) {
+    const Json& c = *containers.back();
+    containers.pop_back();
+    if (c.is_object()) {
+      for (const auto& [name, member] : c.template get_ref<const typename Json::object_t&>())
+        if (!is_valid_utf8(name) || bad(member)) return true;
+    } else {
+      for (const auto& element : c.template get_ref<const typename Json::array_t&>())
+        if (bad(element)) return true;
+    }
+  }
+  return false;
 }
 
 }  // namespace facilities::json

@@ -11,6 +11,7 @@
 #include "vorn-io/io_seam.hpp"
 #include "vorn-revision/stage/stage_delete.hpp"
 #include "vorn-revision/stage/stage_fs_probe.hpp"
+#include "vorn-revision/stage/stage_internal.hpp"
 
 namespace vorn::revision {
 namespace {
@@ -422,6 +423,53 @@ TEST(StageNode, CaseTable) {
       EXPECT_EQ(events.as_name_status(), row.events);
     }
   }
+}
+
+// The file events' texts are those of their JSON documents, byte for byte, for any path;
+// without a taker of events nothing is sent.
+TEST(StageNode, FileEventTextsAreThoseOfTheirDocuments) {
+  const std::vector<std::string> paths = {"",
+                                          "a/b.psd",
+                                          "quo\"te",
+                                          "back\\slash",
+                                          "tab\tand\nline",
+                                          std::string("nul\0x", 5),
+                                          "del\x7f",
+                                          "caf\xc3\xa9/\xf0\x9f\x98\x80",
+                                          "bad\xff\xfe",
+                                          "cut\xc3"};
+  // The document's text with bad UTF-8 replaced, as every event text is written.
+  auto lossy = [](const nlohmann::ordered_json& doc) {
+    return doc.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+  };
+  std::vector<std::pair<std::string, std::string>> sent;
+  auto context = std::make_shared<ExecutionContext>();
+  context->emit = [&](std::string_view name, std::string_view payload) {
+    sent.emplace_back(std::string(name), std::string(payload));
+  };
+  for (const std::string& path : paths) {
+    for (std::uint8_t action : {std::uint8_t{0}, std::uint8_t{1}, std::uint8_t{3}}) {
+      sent.clear();
+      const std::optional<std::string> from =
+          action == 3 ? std::optional<std::string>("old/" + path) : std::nullopt;
+      with_execution_context(context, [&] {
+        stage_detail::emit_stage_file(action, path, from);
+        stage_detail::emit_unstage_file(path, action);
+      });
+      const std::string name(error_set::WireNames<error_set::VornChangeAction>::names.at(action));
+      nlohmann::ordered_json staged{
+          {"fromPath", from.value_or("")}, {"path", path}, {"action", name}};
+      nlohmann::ordered_json unstaged{{"path", path}, {"action", name}};
+      ASSERT_EQ(sent.size(), 2u);
+      EXPECT_EQ(sent[0].first, "fileStageFile");
+      EXPECT_EQ(sent[0].second, lossy(staged)) << path;
+      EXPECT_EQ(sent[1].first, "fileUnstageFile");
+      EXPECT_EQ(sent[1].second, lossy(unstaged)) << path;
+    }
+  }
+  sent.clear();
+  stage_detail::emit_stage_file(1, "x", std::nullopt);
+  EXPECT_TRUE(sent.empty());
 }
 
 TEST(StageNode, FolderMergeClashFailsAndKeepsEveryByte) {

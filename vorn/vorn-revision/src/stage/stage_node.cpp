@@ -1,8 +1,8 @@
 #include <cstring>
 
 #include <fmt/format.h>
-#include <nlohmann/json.hpp>
 
+#include "facilities/json/json_writer.hpp"
 #include "facilities/json/lossy_dump.hpp"
 #include "facilities/text/uuid.hpp"
 #include "vorn-base/log.hpp"
@@ -48,19 +48,45 @@ StateNodeRef ref_of(std::uint32_t node, const Repository& repository, const Revi
   return StateNodeRef{node, repository.repository_id, state_address(state)};
 }
 
+// The event texts are built only for a call that takes events, through the exact writer: a
+// JSON document of three fields was most of the cost of reporting a file. A text that is not
+// UTF-8 goes through the document, which writes such bytes replaced.
 void emit_stage_file(std::uint8_t action, std::string_view path,
                      const std::optional<std::string>& from) {
+  auto context = current_execution_context();
+  if (!context || !context->emit) return;
+  const std::string_view name = es::WireNames<es::VornChangeAction>::names.at(action);
+  const std::string_view from_path = from ? std::string_view(*from) : std::string_view();
+  facilities::json::JsonWriter w;
   // Actions by name and `fromPath` always present: the record's readers require both.
-  nlohmann::ordered_json event{{"fromPath", from.value_or(std::string())},
-                               {"path", std::string(path)},
-                               {"action", es::WireNames<es::VornChangeAction>::names.at(action)}};
-  emit_context_event("fileStageFile", facilities::json::dump_lossy(event));
+  w.begin_object();
+  w.key("fromPath");
+  bool exact = w.string(from_path).has_value();
+  w.key("path");
+  exact = w.string(path).has_value() && exact;
+  w.key("action");
+  (void)w.string(name);
+  w.end_object();
+  if (exact) return context->emit("fileStageFile", w.text());
+  nlohmann::ordered_json event{
+      {"fromPath", std::string(from_path)}, {"path", std::string(path)}, {"action", name}};
+  context->emit("fileStageFile", facilities::json::dump_lossy(event));
 }
 
 void emit_unstage_file(std::string_view path, std::uint8_t action) {
-  nlohmann::ordered_json event{{"path", std::string(path)},
-                               {"action", es::WireNames<es::VornChangeAction>::names.at(action)}};
-  emit_context_event("fileUnstageFile", facilities::json::dump_lossy(event));
+  auto context = current_execution_context();
+  if (!context || !context->emit) return;
+  const std::string_view name = es::WireNames<es::VornChangeAction>::names.at(action);
+  facilities::json::JsonWriter w;
+  w.begin_object();
+  w.key("path");
+  const bool exact = w.string(path).has_value();
+  w.key("action");
+  (void)w.string(name);
+  w.end_object();
+  if (exact) return context->emit("fileUnstageFile", w.text());
+  nlohmann::ordered_json event{{"path", std::string(path)}, {"action", name}};
+  context->emit("fileUnstageFile", facilities::json::dump_lossy(event));
 }
 
 bool excluded(const Repository& repository, const SharedPath& path) {

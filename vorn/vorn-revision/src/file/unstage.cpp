@@ -11,9 +11,27 @@ namespace vorn::revision {
 
 namespace es = error_set;
 
-std::expected<void, StateError> unstage_child_nodes(
-    const SharedState& state, const std::shared_ptr<const Repository>& repository,
-    std::shared_ptr<UnstageCounters> counts, std::uint32_t folder) {
+namespace {
+
+// The path of a child named `name` of the folder at `folder`, as resolve_node_path writes it;
+// none when the folder's path could not be resolved, or the name.
+std::optional<std::string> child_path(const std::optional<std::string>& folder,
+                                      const std::expected<std::string, StateError>& name) {
+  if (!folder || !name) return std::nullopt;
+  std::string path = *folder;
+  if (name->empty()) return path;
+  if (!path.empty() && path.back() != '/') path += '/';
+  path += *name;
+  return path;
+}
+
+// The walk below `folder`, whose path (none: unresolvable) each child's path is built from:
+// one name look-up per node instead of a walk to the root per file.
+std::expected<void, StateError> unstage_below(const SharedState& state,
+                                              const std::shared_ptr<const Repository>& repository,
+                                              const std::shared_ptr<UnstageCounters>& counts,
+                                              std::uint32_t folder,
+                                              const std::optional<std::string>& folder_path) {
   auto folder_block = ensure_state_block_loaded(*state, *repository, node_block_index(folder));
   if (!folder_block) return std::unexpected(std::move(folder_block.error()));
   std::uint32_t child = read_node_record(**folder_block, node_slot(folder)).child;
@@ -40,17 +58,28 @@ std::expected<void, StateError> unstage_child_nodes(
       state_track_handle(*state, *block, index);
       state_mark_modified(*state);
     }
+    const std::optional<std::string> path =
+        child_path(folder_path, resolve_node_name(*state, *repository, child));
     if (record.is_directory()) {
       counts->directory_unstaged.fetch_add(1);
-      if (auto below = unstage_child_nodes(state, repository, counts, child); !below) return below;
+      if (auto below = unstage_below(state, repository, counts, child, path); !below) return below;
     } else {
       counts->file_unstaged.fetch_add(1);
-      auto path = resolve_node_path(*state, *repository, child);
       stage_detail::emit_unstage_file(path ? *path : std::string(), 0);
     }
     child = record.sibling;
   }
   return {};
+}
+
+}  // namespace
+
+std::expected<void, StateError> unstage_child_nodes(
+    const SharedState& state, const std::shared_ptr<const Repository>& repository,
+    std::shared_ptr<UnstageCounters> counts, std::uint32_t folder) {
+  auto path = resolve_node_path(*state, *repository, folder);
+  return unstage_below(state, repository, counts, folder,
+                       path ? std::optional<std::string>(std::move(*path)) : std::nullopt);
 }
 
 io::IoResult<io::IoDirStream> open_directory_listing(std::filesystem::path path) {

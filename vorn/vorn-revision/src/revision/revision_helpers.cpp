@@ -1,11 +1,13 @@
 #include "vorn-revision/revision_helpers.hpp"
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 
 #include <nlohmann/json.hpp>
 
 #include "facilities/json/lossy_dump.hpp"
+#include "facilities/runtime/thread_pool.hpp"
 #include "vorn-base/log.hpp"
 #include "vorn-revision/execution_context.hpp"
 #include "vorn-storage/fragment.hpp"
@@ -217,8 +219,17 @@ class FragmentWriteReporter final : public storage::WriteObserver {
 }  // namespace
 
 std::shared_ptr<storage::WriteTracker> write_tracker_new(bool report) {
-  return std::make_shared<storage::WriteTracker>(report ? std::make_shared<FragmentWriteReporter>()
-                                                        : nullptr);
+  // The background stores get threads of their own: on the shared blocking pool, whose
+  // threads a many-file stage has just multiplied, every store would wake another idle thread
+  // and each thread's allocator cache would keep its share of the pieces' buffers. Elastic
+  // as the blocking pool is, so stores waiting on a leader never starve it; the background
+  // write window keeps the threads in use to a few per core. Never shut down: stores may
+  // still run while the process ends.
+  namespace rt = facilities::runtime;
+  static rt::ThreadPool* pool =
+      new rt::ThreadPool(rt::ThreadPool::elastic("vorn-stores", 512, std::chrono::seconds(10)));
+  return std::make_shared<storage::WriteTracker>(
+      report ? std::make_shared<FragmentWriteReporter>() : nullptr, pool->handle());
 }
 
 }  // namespace vorn::revision

@@ -1,9 +1,5 @@
 #include "qm2-vcs/snapshot_codec.hpp"
 
-#include <sys/mman.h>
-
-#include <cstdint>
-
 #include <facilities/text/utf8_lossy.hpp>
 
 namespace qm2::vcs {
@@ -33,14 +29,6 @@ void opt_num(SnapshotSink& s, const std::optional<T>& v, F&& put) {
 }
 
 }  // namespace
-
-void advise_huge_pages(void* data, std::size_t bytes) {
-  constexpr std::uintptr_t kHugePage = std::uintptr_t{2} << 20;
-  const auto start = reinterpret_cast<std::uintptr_t>(data);
-  const std::uintptr_t first = (start + kHugePage - 1) & ~(kHugePage - 1);
-  const std::uintptr_t last = (start + bytes) & ~(kHugePage - 1);
-  if (last > first) ::madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
-}
 
 void SnapshotSink::u8(std::uint8_t v) {
   ++size_;
@@ -397,7 +385,6 @@ std::expected<ArenaTree, Error> read_arena_tree(SnapshotReader& r) {
   // Reserved in full (bounded by the bytes left): a large tree otherwise moves its nodes
   // through one reallocation after another.
   t.nodes.reserve(r.reserve_within(count, kMinNodeBytes));
-  advise_huge_pages(t.nodes.data(), t.nodes.capacity() * sizeof(TreeNode));
   for (std::uint64_t i = 0; i < count; ++i)
     QM_SNAPSHOT_TRY(read_tree_node_into(r, t.nodes.emplace_back(), 19));
   QM_SNAPSHOT_READ(entries, r.count());

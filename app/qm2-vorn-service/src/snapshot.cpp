@@ -38,8 +38,7 @@ WriteResult write_history(vcs::SnapshotSink& s, const std::vector<TimelineEntry>
 std::string reason(const Error& e) { return e.message; }
 
 // The file's bytes as long as it was when opened, read straight into one buffer: no zero fill
-// before the read and no stream buffer between (a large tree's snapshot runs to tens of MB),
-// backed by huge pages where the kernel has them.
+// before the read and no stream buffer between (a large tree's snapshot runs to tens of MB).
 std::expected<std::string, std::string> read_whole_file(const std::filesystem::path& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return std::unexpected(std::strerror(errno));
@@ -54,7 +53,6 @@ std::expected<std::string, std::string> read_whole_file(const std::filesystem::p
   std::string bytes;
   bytes.resize_and_overwrite(st.st_size > 0 ? static_cast<std::size_t>(st.st_size) : 0,
                              [&](char* out, std::size_t size) {
-                               vcs::advise_huge_pages(out, size);
                                std::size_t done = 0;
                                while (done < size) {
                                  const ssize_t n = ::read(fd, out + done, size - done);

@@ -92,11 +92,6 @@ std::expected<std::string, std::string> encode_record(const T& v) {
   return out;
 }
 
-// Asks the kernel to back the whole 2 MiB pieces of a large buffer that is about to be filled
-// for the first time with huge pages: a snapshot's file bytes and its tree's node list run to
-// tens of MB, which otherwise take a page fault per 4 KiB. Only a hint; nothing else changes.
-void advise_huge_pages(void* data, std::size_t bytes);
-
 // Reads records from the front of a byte slice. A failed read leaves no partial record; the
 // whole snapshot is then rejected. A count read from the input never reserves more than 1 MiB
 // ahead (or, for the tree's own lists, more elements than the bytes left can encode), so a

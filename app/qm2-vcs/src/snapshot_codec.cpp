@@ -166,49 +166,11 @@ Result write_path_list(SnapshotSink& s, const std::vector<std::string>& paths) {
   return {};
 }
 
-std::expected<std::uint8_t, Error> SnapshotReader::u8() {
-  if (in_.empty()) return end_of_input();
-  const auto b = static_cast<std::uint8_t>(in_[0]);
-  in_.remove_prefix(1);
-  return b;
-}
-std::expected<bool, Error> SnapshotReader::boolean() {
-  if (in_.empty()) return end_of_input();
-  const auto b = static_cast<std::uint8_t>(in_[0]);
-  if (b > 1)
-    return std::unexpected(
-        Error{Error::Kind::InvalidBool, "invalid bool value " + std::to_string(b)});
-  in_.remove_prefix(1);
-  return b == 1;
-}
-std::expected<bool, Error> SnapshotReader::tag() {
-  if (in_.empty()) return end_of_input();
-  const auto b = static_cast<std::uint8_t>(in_[0]);
-  if (b > 1)
-    return std::unexpected(
-        Error{Error::Kind::InvalidTag, "invalid option tag " + std::to_string(b)});
-  in_.remove_prefix(1);
-  return b == 1;
-}
-std::expected<std::uint32_t, Error> SnapshotReader::u32() {
-  if (in_.size() < 4) return end_of_input();
-  std::uint32_t v = 0;
-  for (int i = 0; i < 4; ++i)
-    v |= static_cast<std::uint32_t>(static_cast<std::uint8_t>(in_[i])) << (8 * i);
-  in_.remove_prefix(4);
-  return v;
-}
-std::expected<std::uint64_t, Error> SnapshotReader::u64() {
-  if (in_.size() < 8) return end_of_input();
-  std::uint64_t v = 0;
-  for (int i = 0; i < 8; ++i)
-    v |= static_cast<std::uint64_t>(static_cast<std::uint8_t>(in_[i])) << (8 * i);
-  in_.remove_prefix(8);
-  return v;
-}
-std::expected<std::int64_t, Error> SnapshotReader::i64() {
-  QM_SNAPSHOT_READ(v, u64());
-  return static_cast<std::int64_t>(v);
+std::unexpected<Error> SnapshotReader::ended() { return end_of_input(); }
+std::unexpected<Error> SnapshotReader::bad_flag(Error::Kind kind, std::uint8_t b) {
+  return std::unexpected(Error{
+      kind, (kind == Error::Kind::InvalidBool ? "invalid bool value " : "invalid option tag ") +
+                std::to_string(b)});
 }
 std::expected<std::string_view, Error> SnapshotReader::text_view() {
   QM_SNAPSHOT_READ(n, u64());

@@ -1,6 +1,8 @@
 #pragma once
 
+#include <bit>
 #include <cstdint>
+#include <cstring>
 #include <expected>
 #include <optional>
 #include <string>
@@ -100,12 +102,24 @@ class SnapshotReader {
  public:
   explicit SnapshotReader(std::string_view in) : in_(in) {}
 
-  std::expected<std::uint8_t, RecordDecodeError> u8();
-  std::expected<bool, RecordDecodeError> boolean();
-  std::expected<bool, RecordDecodeError> tag();
-  std::expected<std::uint32_t, RecordDecodeError> u32();
-  std::expected<std::uint64_t, RecordDecodeError> u64();
-  std::expected<std::int64_t, RecordDecodeError> i64();
+  // The fixed-size reads are inline: a tree's nodes take a dozen each.
+  std::expected<std::uint8_t, RecordDecodeError> u8() {
+    if (in_.empty()) return ended();
+    const auto b = static_cast<std::uint8_t>(in_[0]);
+    in_.remove_prefix(1);
+    return b;
+  }
+  std::expected<bool, RecordDecodeError> boolean() {
+    return flag(RecordDecodeError::Kind::InvalidBool);
+  }
+  std::expected<bool, RecordDecodeError> tag() { return flag(RecordDecodeError::Kind::InvalidTag); }
+  std::expected<std::uint32_t, RecordDecodeError> u32() { return little_endian<std::uint32_t>(); }
+  std::expected<std::uint64_t, RecordDecodeError> u64() { return little_endian<std::uint64_t>(); }
+  std::expected<std::int64_t, RecordDecodeError> i64() {
+    auto v = u64();
+    if (!v) return std::unexpected(std::move(v.error()));
+    return static_cast<std::int64_t>(*v);
+  }
   std::expected<std::string, RecordDecodeError> text();
   // The same text as a view into the input (valid while the input is).
   std::expected<std::string_view, RecordDecodeError> text_view();
@@ -131,6 +145,25 @@ class SnapshotReader {
   std::size_t remaining() const { return in_.size(); }
 
  private:
+  static std::unexpected<RecordDecodeError> ended();
+  static std::unexpected<RecordDecodeError> bad_flag(RecordDecodeError::Kind kind, std::uint8_t b);
+  std::expected<bool, RecordDecodeError> flag(RecordDecodeError::Kind kind) {
+    if (in_.empty()) return ended();
+    const auto b = static_cast<std::uint8_t>(in_[0]);
+    if (b > 1) return bad_flag(kind, b);
+    in_.remove_prefix(1);
+    return b == 1;
+  }
+  template <class T>
+  std::expected<T, RecordDecodeError> little_endian() {
+    if (in_.size() < sizeof(T)) return ended();
+    T v;
+    std::memcpy(&v, in_.data(), sizeof(T));
+    if constexpr (std::endian::native == std::endian::big) v = std::byteswap(v);
+    in_.remove_prefix(sizeof(T));
+    return v;
+  }
+
   std::string_view in_;
 };
 

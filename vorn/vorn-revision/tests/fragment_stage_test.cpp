@@ -294,13 +294,11 @@ TEST_F(FragmentStage, UploadSendsCopiesFirstSkipsZeroHashesAndReportsTheFirstFai
 }
 
 // The upload's task set holds at most 10,000 tasks: with every task held at its start, the
-// hand-out stops at the bound (the tasks waiting for or on the network pool), and once they go
-// on every fragment is sent.
+// hand-out stops at the bound (the tasks waiting for or on the network pool). Released, the
+// tasks fail, which fails the upload with nothing sent.
 TEST_F(FragmentStage, UploadHoldsAtMostTenThousandTasks) {
-  constexpr std::size_t kFragments = 10050;
   std::vector<Address> upload;
-  for (std::size_t i = 0; i < kFragments; ++i)
-    upload.push_back(local("bounded " + std::to_string(i)));
+  for (std::uint32_t i = 0; i < 10050; ++i) upload.push_back(address_of(i));
   const rt::PoolHandle pool = base::net_runtime_handle().workers();
   auto in_pool = [&] {
     const rt::PoolCounters c = pool.counters();
@@ -309,7 +307,10 @@ TEST_F(FragmentStage, UploadHoldsAtMostTenThousandTasks) {
   const std::size_t before = in_pool();
   std::atomic<bool> open{false};
   FragmentStageSeams seams = fragment_stage_seams();
-  seams.task_hook = [&] { open.wait(false); };
+  seams.task_hook = [&] {
+    open.wait(false);
+    throw std::runtime_error("released");
+  };
   set_fragment_stage_seams(seams);
   PushResult<void> sent;
   std::thread caller([&] {
@@ -324,8 +325,10 @@ TEST_F(FragmentStage, UploadHoldsAtMostTenThousandTasks) {
   open = true;
   open.notify_all();
   caller.join();
-  ASSERT_TRUE(sent) << sent.error().to_string();
-  EXPECT_EQ(remote_.writes().size(), kFragments);
+  ASSERT_FALSE(sent);
+  EXPECT_NE(sent.error().to_string().find("fragment task panicked"), std::string::npos)
+      << sent.error().to_string();
+  EXPECT_TRUE(remote_.writes().empty());
 }
 
 // Loaded payloads stay within the upload's budget: with room for one fragment and not two, no

@@ -448,6 +448,7 @@ void NodeListCopies::copy_all(NodeBlockCache& cache) {
         errors_.push_back(std::move(block.error()));
         for (std::size_t k = first; k < last; ++k) {
           Slot& s = slots_[position(k)];
+          s.record = StateNode{};
           s.state = kBlockFailed;
           s.error = error;
         }

@@ -98,6 +98,7 @@ class NodeListCopies {
   std::size_t size() const { return slots_.size(); }
   bool copied(std::size_t at) const { return slots_[at].state != kUnread; }
   bool block_failed(std::size_t at) const { return slots_[at].state == kBlockFailed; }
+  // The record of a copied entry (an empty one when its block failed).
   const StateNode& record(std::size_t at) const { return slots_[at].record; }
   // The name; nothing when it could not be read (its error, under "Node name", is error(at)).
   std::optional<std::string_view> name(std::size_t at) const {
@@ -116,7 +117,12 @@ class NodeListCopies {
  private:
   enum : std::uint8_t { kUnread, kCopied, kBlockFailed };
   struct Slot {
-    StateNode record;
+    // The record is left unset (a list's worth of zeroed records cost as much as copying
+    // them) until it is copied; an entry whose block failed gets an empty one.
+    Slot() {}
+    union {
+      StateNode record;
+    };
     std::uint32_t id = kNoNode;
     std::uint32_t name_at = 0;
     std::uint32_t name_size = 0;

@@ -1,6 +1,7 @@
 #include "qm2-git-service/lanes.hpp"
 
 #include <algorithm>
+#include <array>
 #include <fstream>
 #include <sstream>
 #include <unordered_set>
@@ -67,15 +68,32 @@ std::optional<std::string> detect_default_branch(const git::GitRepoHandles& repo
   }
   if (auto head = trimmed_output(repo, {"symbolic-ref", "--short", "refs/remotes/origin/HEAD"}))
     if (!is_unsafe_ref_text(*head)) return head;
+  static constexpr std::array<std::string_view, 4> kCandidates = {"main", "master", "develop",
+                                                                  "trunk"};
+  // The short names of the branches are asked for the candidates' refs only: git looks each
+  // shortening rule up for every ref it shortens, which over thousands of branches costs more
+  // than the rest of a history refresh. A ref's short name does not depend on what is listed,
+  // and a pattern takes the ref it names and those under it, so the refs of the branch folders
+  // that can shorten to a candidate or its "origin/" form (refs/heads/<n>, refs/remotes/<n>,
+  // refs/remotes/<n>/HEAD) are all listed.
   auto cmd = git::git_command_new(repo.context, repo.repo_dir, repo.run_lock);
-  for (auto a : {"for-each-ref", "--format=%(refname:short)", "refs/heads/", "refs/remotes/"})
+  for (auto a : {"for-each-ref", "--format=%(refname:short)"})
     cmd = git::git_command_arg(std::move(cmd), a);
+  for (std::string_view candidate : kCandidates) {
+    for (std::string_view folder : {"refs/heads/", "refs/remotes/"}) {
+      for (std::string_view remote : {"", "origin/"}) {
+        std::string pattern(folder);
+        pattern.append(remote).append(candidate);
+        cmd = git::git_command_arg_owned(std::move(cmd), std::move(pattern));
+      }
+    }
+  }
   cmd.lock_mode = git::GitLockMode::Unlocked;
   auto out = git::run_git_command(std::move(cmd), vcs::CancelToken());
   if (!out) return std::nullopt;
   std::unordered_set<std::string> names;
   git::lines_to_set(out->stdout_text, names);
-  for (std::string_view candidate : {"main", "master", "develop", "trunk"}) {
+  for (std::string_view candidate : kCandidates) {
     const std::string remote = "origin/" + std::string(candidate);
     if (names.contains(remote)) return remote;
     if (names.contains(std::string(candidate))) return std::string(candidate);

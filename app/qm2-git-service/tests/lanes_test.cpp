@@ -220,6 +220,38 @@ TEST(ParentRef, DefaultBranchSources) {
   EXPECT_EQ(resolve_parent_ref(*s.service, "HEAD"), std::nullopt);
 }
 
+// The default branch is the first candidate whose short name a branch or remote ref has, as git
+// shortens it among all refs: refs under a candidate's name, a local branch named like a remote
+// one, and a tag that makes a branch's short name "heads/...".
+TEST(ParentRef, DefaultBranchByShortNamesOfAllRefs) {
+  struct Case {
+    const char* what;
+    std::vector<std::string> refs;
+    std::optional<std::string> expected;
+  };
+  const std::vector<Case> cases = {
+      {"only a folder named main", {"refs/heads/main/x", "refs/heads/trunkx"}, std::nullopt},
+      {"a local branch named origin/main", {"refs/heads/origin/main"}, "origin/main"},
+      {"remote before local", {"refs/heads/trunk", "refs/remotes/origin/trunk"}, "origin/trunk"},
+      {"a remote's HEAD below a candidate is no candidate",
+       {"refs/remotes/origin/develop/HEAD", "refs/heads/trunk"},
+       "trunk"},
+      {"a remote named main", {"refs/remotes/main"}, "main"},
+      {"a tag shadows the branch main",
+       {"refs/heads/main", "refs/tags/main", "refs/heads/master"},
+       "master"},
+      {"candidates in order",
+       {"refs/heads/trunk", "refs/heads/develop", "refs/heads/master"},
+       "master"},
+  };
+  for (const auto& c : cases) {
+    git::test::ProviderRepo repo;
+    git(repo.path(), {"branch", "-m", "main", "work"});
+    for (const auto& ref : c.refs) git(repo.path(), {"update-ref", ref, "HEAD"});
+    EXPECT_EQ(detect_default_branch(repo.handles, repo.path().string()), c.expected) << c.what;
+  }
+}
+
 TEST(LaneSets, CurrentFromTheCachedTimelineOrComputed) {
   git::test::ProviderRepo repo;
   git(repo.path(), {"checkout", "-q", "-b", "feature"});

@@ -307,11 +307,14 @@ std::expected<StateNodeRef, StateError> stage_node(
     node = hint.node;
   }
 
+  // The found node's block, looked up once: each look-up takes the state's shared lock.
+  NodeBlockHandle found_block;
   if (node != kNoNode) {
     auto block =
         es::with_context<StateError>(ensure_state_block_loaded(st, repo, node_block_index(node)),
                                      "Failed deserializing state node block");
     if (!block) return std::unexpected(std::move(block.error()));
+    found_block = *block;
     const StateNode record = read_node_record(**block, node_slot(node));
     const bool wants_dir = !(record.flags & nf::File) || (record.flags & nf::Link);
     if (wants_dir != entry_is_dir) {
@@ -356,9 +359,10 @@ std::expected<StateNodeRef, StateError> stage_node(
   }
 
   // Existing node.
-  auto block =
-      es::with_context<StateError>(ensure_state_block_loaded(st, repo, node_block_index(node)),
-                                   "Failed deserializing state node block");
+  auto block = found_block ? std::expected<NodeBlockHandle, StateError>(found_block)
+                           : es::with_context<StateError>(
+                                 ensure_state_block_loaded(st, repo, node_block_index(node)),
+                                 "Failed deserializing state node block");
   if (!block) return std::unexpected(std::move(block.error()));
   StateNode record = read_node_record(**block, node_slot(node));
   std::optional<std::uint8_t> action;
@@ -384,8 +388,8 @@ std::expected<StateNodeRef, StateError> stage_node(
 
   // Name case.
   std::string node_name;
-  if (auto names = get_node_block(st, repo, node_block_index(node)); names) {
-    auto guard = (*names)->read();
+  if (auto names = load_block_names(repo, **block); names) {
+    auto guard = (*block)->read();
     auto n = block_node_name(*guard, node_slot(node));
     if (!n)
       return std::unexpected(

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <pthread.h>
+
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -180,6 +182,46 @@ TEST(UnstageWalk, ClearsStagedMarksCountsAndReports) {
   ASSERT_FALSE(broken);
   EXPECT_EQ(broken.error().kind(), error_set::Kind::InvalidNodeHierarchy);
   EXPECT_EQ(newest_context(broken.error()), "Invalid node hierarchy in unstage walk");
+}
+
+// A stored chain of folders may be far deeper than a thread's stack: the walk keeps its own.
+TEST(UnstageWalk, AChainOfFoldersDeeperThanTheThreadsStackIsWalked) {
+  constexpr int kDepth = 20000;
+  auto repository = memory_repository();
+  SharedState state = new_empty_state();
+  const std::uint32_t top = add(*state, *repository, 0, "d");
+  std::uint32_t folder = top;
+  for (int i = 1; i < kDepth; ++i) folder = add(*state, *repository, folder, "d");
+  set_flags(*state, *repository, add(*state, *repository, folder, "f", node_flags::File),
+            node_flags::File | node_flags::StagedAdd);
+  Events events;
+  auto counts = std::make_shared<UnstageCounters>();
+  std::expected<void, StateError> walked;
+  // 512 KiB of stack: a frame per folder would need several MiB for this chain.
+  pthread_attr_t attr;
+  ASSERT_EQ(pthread_attr_init(&attr), 0);
+  ASSERT_EQ(pthread_attr_setstacksize(&attr, 512 * 1024), 0);
+  auto run = [&] {
+    walked = with_execution_context(
+        events.context, [&] { return unstage_child_nodes(state, repository, counts, top); });
+  };
+  pthread_t thread;
+  ASSERT_EQ(pthread_create(
+                &thread, &attr,
+                [](void* f) -> void* {
+                  (*static_cast<decltype(run)*>(f))();
+                  return nullptr;
+                },
+                &run),
+            0);
+  ASSERT_EQ(pthread_join(thread, nullptr), 0);
+  pthread_attr_destroy(&attr);
+  ASSERT_TRUE(walked) << walked.error().to_string();
+  EXPECT_EQ(counts->directory_unstaged.load(), std::uint64_t(kDepth - 1));
+  EXPECT_EQ(counts->file_unstaged.load(), 1u);
+  std::string path;
+  for (int i = 0; i < kDepth; ++i) path += "d/";
+  EXPECT_EQ(events.paths("fileUnstageFile"), (std::vector<std::string>{path + "f"}));
 }
 
 TEST(DiscardGoneFiles, UnlinksFromAnyChainPositionAndCleansAncestors) {

@@ -278,6 +278,12 @@ std::expected<WriteOutcome, StorageError> write_file_content(const io::IoFile& f
     if (!next) return std::unexpected(std::move(next.error()));
     if (!*next) break;
     reap_finished_pieces(tasks, results);
+    // The cut pieces waiting for their tasks stay as many as the background window holds: a
+    // chunker that outruns the hashing (a hash-only write, a busy pool) would otherwise queue
+    // pieces until the memory budget stops it.
+    while (tasks.size() >= background_write_window_size()) {
+      if (auto r = tasks.join_next()) collect_piece_result(results, std::move(*r));
+    }
     if (results.first_error) break;
     ChunkPiece piece = std::move(**next);
     const Fragment header{flags, static_cast<std::uint32_t>(piece.bytes.size()),

@@ -335,5 +335,44 @@ TEST(WriteContent, TrackedPiecesWaitForRoomInTheBackgroundWindow) {
   EXPECT_EQ(back->view(), std::string_view(reinterpret_cast<const char*>(raw.data()), raw.size()));
 }
 
+// A hash-only file write on the only worker of its runtime: its piece tasks run only when it
+// joins them, so without a bound the chunker would cut the whole file into waiting pieces
+// before hashing one. The pieces it holds stay within the window's count.
+TEST(WriteFile, AHashOnlyWriteKeepsFewPiecesWaiting) {
+  testing_support::TempDir dir;
+  World w;
+  const auto raw = storage_test::mixed_bytes(24 * 1048576, 10);
+  const auto path = storage_test::write_file(dir / "f.bin", raw);
+  base::RuntimeOptions options;
+  options.thread_prefix = "hashwk-";
+  options.workers = 1;
+  options.max_blocking = 2;
+  base::Runtime runtime = base::Runtime::create(options);
+  WriteRequest req = w.request();
+  req.address_only = true;
+  const std::size_t idle = memory_budget().available_permits();
+  std::atomic<bool> done{false};
+  std::atomic<std::size_t> lowest{idle};
+  std::thread watcher([&] {
+    while (!done.load()) {
+      lowest = std::min(lowest.load(), memory_budget().available_permits());
+      std::this_thread::sleep_for(std::chrono::microseconds(50));
+    }
+  });
+  auto hashed = runtime.handle().block_on(
+      [&] { return write_file_content(storage_test::open_read(path), raw.size(), req); });
+  done = true;
+  watcher.join();
+  ASSERT_TRUE(hashed.has_value() && hashed->has_value());
+  EXPECT_EQ(w.store->size(), 0u);
+  auto stored = write_file_content(storage_test::open_read(path), raw.size(), w.request());
+  ASSERT_TRUE(stored.has_value());
+  EXPECT_EQ((*hashed)->address, stored->address);
+  // Pieces of at most 256 KiB each, the chunker's buffers and the list.
+  const std::size_t bound = (background_write_window_size() + 1) * 256 +
+                            memory_permit_count(Chunker::memory_request(raw.size())) + 64;
+  EXPECT_LE(idle - lowest.load(), bound);
+}
+
 }  // namespace
 }  // namespace vorn::storage

@@ -1,9 +1,8 @@
 #include "facilities/json/json_writer.hpp"
 
-#include <charconv>
 #include <cstdint>
-#include <cstring>
 
+#include "byte_words.hpp"
 #include "facilities/json/lossy_dump.hpp"
 #include "facilities/text/utf8_lossy.hpp"
 
@@ -54,16 +53,11 @@ void JsonWriter::key(std::string_view name) {
 namespace {
 
 // Whether one of the eight bytes at `p` may be a control character, a quote, a backslash or at
-// or above 0x7F (the carries of the tests can only add false alarms behind a true one).
+// or above 0x7F (false alarms only behind a true one).
 bool may_need_escape(const char* p) {
-  constexpr std::uint64_t kOnes = 0x0101010101010101ull;
-  constexpr std::uint64_t kHigh = 0x8080808080808080ull;
-  std::uint64_t w;
-  std::memcpy(&w, p, 8);
-  const auto zero_in = [&](std::uint64_t v) { return (v - kOnes) & ~v & kHigh; };
-  const std::uint64_t control = (w - 0x20 * kOnes) & ~w & kHigh;
-  const std::uint64_t high = (w | (w + kOnes)) & kHigh;
-  return (control | high | zero_in(w ^ ('"' * kOnes)) | zero_in(w ^ ('\\' * kOnes))) != 0;
+  const std::uint64_t w = detail::load_word(p);
+  const std::uint64_t high = (w | (w + detail::kByteOnes)) & detail::kByteHighs;
+  return (detail::quote_escape_or_control(w) | high) != 0;
 }
 
 // Appends `text` with the escapes of the class comment. A byte at or above 0x7F is copied as
@@ -156,16 +150,12 @@ std::expected<void, JsonWriteError> JsonWriter::string(std::string_view text) {
 
 void JsonWriter::number(std::uint64_t value) {
   before_value();
-  char digits[24];
-  const auto end = std::to_chars(digits, digits + sizeof digits, value).ptr;
-  out_.append(digits, end);
+  detail::append_integer(out_, value);
 }
 
 void JsonWriter::number(std::int64_t value) {
   before_value();
-  char digits[24];
-  const auto end = std::to_chars(digits, digits + sizeof digits, value).ptr;
-  out_.append(digits, end);
+  detail::append_integer(out_, value);
 }
 
 void JsonWriter::boolean(bool value) {

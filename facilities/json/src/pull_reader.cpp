@@ -2,7 +2,8 @@
 
 #include <charconv>
 #include <cstdint>
-#include <cstring>
+
+#include "byte_words.hpp"
 
 namespace facilities::json {
 
@@ -37,16 +38,10 @@ void append_utf8(std::string& out, std::uint32_t cp) {
 }
 
 // Whether none of the eight bytes at `p` ends a plain run of a string: no '"', no '\\', none
-// below 0x20 and none from 0x80. The below-0x20 test is exact once no byte has its high bit.
+// below 0x20 and none from 0x80.
 bool word_is_plain(const char* p) {
-  constexpr std::uint64_t kOnes = 0x0101010101010101u;
-  constexpr std::uint64_t kHigh = 0x8080808080808080u;
-  std::uint64_t w;
-  std::memcpy(&w, p, sizeof w);
-  const auto has_zero = [](std::uint64_t v) { return (v - kOnes) & ~v & kHigh; };
-  const std::uint64_t below_space = (w - 0x20 * kOnes) & ~w & kHigh;
-  return ((w & kHigh) | below_space | has_zero(w ^ (0x22 * kOnes)) |
-          has_zero(w ^ (0x5C * kOnes))) == 0;
+  const std::uint64_t w = detail::load_word(p);
+  return ((w & detail::kByteHighs) | detail::quote_escape_or_control(w)) == 0;
 }
 
 // The length of the well-formed UTF-8 sequence at `p` (lead byte >= 0x80), or 0.

@@ -159,8 +159,17 @@ TEST(ProjectWatcher, AStreamOfChangesGivesACallbackAboutEveryTwoSeconds) {
   ::close(times[0]);
   std::this_thread::sleep_for(1000ms);
   const std::size_t n = w.count();
+  ASSERT_FALSE(writes.empty());
+  // One callback per hard limit over the writes' span, one for their end, and one more for
+  // every pause of the writer as long as the quiet period (a loaded machine stalls it).
+  std::size_t pauses = 0;
+  for (std::size_t i = 1; i < writes.size(); ++i)
+    if (writes[i] - writes[i - 1] >= kWatchQuietPeriod - 100ms) ++pauses;
+  const std::size_t most = static_cast<std::size_t>((writes.back() - writes.front()) /
+                                                    (kWatchMaxDelay - 200ms)) +
+                           2 + pauses;
   EXPECT_GE(n, 2u);
-  EXPECT_LE(n, 4u);
+  EXPECT_LE(n, most) << pauses << " pauses in the writes";
   const Clock::time_point first = w.calls[0];
   Clock::duration widest{};
   for (std::size_t i = 1; i < writes.size() && writes[i] < first; ++i)

@@ -23,7 +23,8 @@ constexpr std::uint32_t kInitialised = 2;
 
 constinit std::atomic<std::uint32_t> init_state{kNotInitialised};
 constinit pthread_key_t exit_key{};
-constinit bool exit_key_valid = false;
+// Atomic: a detached thread's exit reads it while the process's finalize may clear it.
+constinit std::atomic<bool> exit_key_valid{false};
 // Marks the thread that ran the set-up, which keeps its heap at exit. A thread-local flag
 // rather than a stored thread identity: a later thread may reuse that identity.
 constinit thread_local bool initialising_thread = false;
@@ -206,7 +207,8 @@ void initialise_once() noexcept {
       committed_free_limit[type] =
           allocator_page_size >= kPageSizes[type] ? UINT32_MAX : kCommittedFreeLimit[type];
     }
-    exit_key_valid = pthread_key_create(&exit_key, thread_exit_callback) == 0;
+    exit_key_valid.store(pthread_key_create(&exit_key, thread_exit_callback) == 0,
+                         std::memory_order_release);
     static bool fork_hooks = pthread_atfork(before_fork, after_fork, after_fork_in_child) == 0;
     (void)fork_hooks;
     initialising_thread = true;
@@ -234,7 +236,7 @@ void allocator_initialize() noexcept {
   Heap* heap = acquire_heap_record(true);
   if (heap == nullptr) return;
   current_heap = heap;
-  if (exit_key_valid) pthread_setspecific(exit_key, heap);
+  if (exit_key_valid.load(std::memory_order_acquire)) pthread_setspecific(exit_key, heap);
 }
 
 void thread_finalize() noexcept {
@@ -242,14 +244,13 @@ void thread_finalize() noexcept {
   if (heap == &empty_heap) return;
   hand_back(heap);
   current_heap = &empty_heap;
-  if (exit_key_valid) pthread_setspecific(exit_key, nullptr);
+  if (exit_key_valid.load(std::memory_order_acquire)) pthread_setspecific(exit_key, nullptr);
 }
 
 void allocator_finalize() noexcept {
   thread_finalize();
   huge_cache_flush();
-  if (exit_key_valid) pthread_key_delete(exit_key);
-  exit_key_valid = false;
+  if (exit_key_valid.exchange(false, std::memory_order_acq_rel)) pthread_key_delete(exit_key);
   lock_heaps();
   chunk_mapping = false;
   unlock_heaps();

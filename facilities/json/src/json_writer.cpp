@@ -1,6 +1,7 @@
 #include "facilities/json/json_writer.hpp"
 
 #include <cstdint>
+#include <cstring>
 
 #include "byte_words.hpp"
 #include "facilities/json/lossy_dump.hpp"
@@ -14,15 +15,15 @@ void JsonWriter::before_value() {
     return;
   }
   if (!has_items_.empty()) {
-    if (has_items_.back()) out_ += ',';
-    has_items_.back() = true;
+    if (has_items_.back() != 0) out_ += ',';
+    has_items_.back() = 1;
   }
 }
 
 void JsonWriter::begin_object() {
   before_value();
   out_ += '{';
-  has_items_.push_back(false);
+  has_items_.push_back(0);
 }
 
 void JsonWriter::end_object() {
@@ -33,7 +34,7 @@ void JsonWriter::end_object() {
 void JsonWriter::begin_array() {
   before_value();
   out_ += '[';
-  has_items_.push_back(false);
+  has_items_.push_back(0);
 }
 
 void JsonWriter::end_array() {
@@ -42,11 +43,28 @@ void JsonWriter::end_array() {
 }
 
 void JsonWriter::key(std::string_view name) {
-  if (has_items_.back()) out_ += ',';
-  has_items_.back() = true;
+  if (has_items_.back() != 0) out_ += ',';
+  has_items_.back() = 1;
   out_ += '"';
   append_escaped(name);
   out_ += "\":";
+  after_key_ = true;
+}
+
+void JsonWriter::plain_key(std::string_view name) {
+  const bool comma = has_items_.back() != 0;
+  has_items_.back() = 1;
+  const std::size_t at = out_.size();
+  out_.resize_and_overwrite(at + name.size() + 4, [&](char* p, std::size_t) {
+    p += at;
+    if (comma) *p++ = ',';
+    *p++ = '"';
+    std::memcpy(p, name.data(), name.size());
+    p += name.size();
+    *p++ = '"';
+    *p++ = ':';
+    return at + name.size() + 3 + (comma ? 1 : 0);
+  });
   after_key_ = true;
 }
 

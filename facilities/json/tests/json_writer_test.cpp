@@ -66,6 +66,30 @@ TEST(JsonWriter, RecordOfKeysNumbersAndNesting) {
             "\"zero\":0,\"list\":[-1,true,null,{}]}");
 }
 
+// Plain names give the same text as escaped ones, first member or not, also past the depth the
+// open-level marks keep inline.
+TEST(JsonWriter, PlainKeysAndDeepNestingAsTheParserLibraryDumps) {
+  constexpr int kDepth = 40;
+  fj::JsonWriter w(4);
+  nlohmann::ordered_json expected = nlohmann::ordered_json::object();
+  nlohmann::ordered_json* at = &expected;
+  for (int level = 0; level < kDepth; ++level) {
+    w.begin_object();
+    w.plain_key("count_" + std::to_string(level));
+    w.number(std::uint64_t(level));
+    w.key("label");
+    (void)w.string("l" + std::to_string(level));
+    w.plain_key("inner");
+    (*at)["count_" + std::to_string(level)] = level;
+    (*at)["label"] = "l" + std::to_string(level);
+    at = &((*at)["inner"] = nlohmann::ordered_json::object());
+  }
+  w.begin_object();
+  w.end_object();
+  for (int level = 0; level < kDepth; ++level) w.end_object();
+  EXPECT_EQ(w.text(), expected.dump());
+}
+
 TEST(JsonWriter, InvalidUtf8WritesNothing) {
   fj::JsonWriter w;
   w.begin_array();

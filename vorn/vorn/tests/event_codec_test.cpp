@@ -2,9 +2,11 @@
 
 #include "event_case_run.hpp"
 
+#include <cctype>
 #include <cstring>
 #include <memory>
 #include <random>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -1133,6 +1135,27 @@ std::vector<const ve::RecordRow*> all_rows() {
   for (std::uint32_t i = 0; i < ve::kEventVariantCount; ++i)
     if (const auto* row = ve::event_row(i); row != nullptr && writable(*row)) rows.push_back(row);
   return rows;
+}
+
+// Rows write their member names without escapes: every name of every row, nested rows too,
+// is letters, digits and '_' only.
+TEST(EventCodec, EveryRowMemberNameNeedsNoEscape) {
+  std::vector<const ve::RecordRow*> pending = all_rows();
+  std::set<const ve::RecordRow*> seen;
+  while (!pending.empty()) {
+    const ve::RecordRow* row = pending.back();
+    pending.pop_back();
+    if (!seen.insert(row).second) continue;
+    for (const auto& f : row->fields) {
+      EXPECT_FALSE(f.key.empty()) << row->name;
+      for (char c : f.key)
+        EXPECT_TRUE(std::isalnum(static_cast<unsigned char>(c)) || c == '_')
+            << row->name << " `" << f.key << "`";
+      if (f.kind == ve::Kind::Record || f.kind == ve::Kind::RecordList)
+        pending.push_back(f.nested());
+    }
+  }
+  EXPECT_GT(seen.size(), 100u);
 }
 
 TEST(EventCodec, RandomRecordsRoundTripThroughEveryPath) {

@@ -873,7 +873,7 @@ std::expected<void, JsonWriteError> write_record(JsonWriter& out, const RecordRo
                                                  const void* record) {
   out.begin_object();
   for (const FieldRow& f : row.fields) {
-    out.key(f.key);
+    out.plain_key(f.key);
     if (auto r = write_field(out, f, f.at(const_cast<void*>(record))); !r) return r;
   }
   out.end_object();

@@ -29,6 +29,9 @@ class JsonWriter {
   void end_array();
   // Writes a member name; the next call writes its value.
   void key(std::string_view name);
+  // The same for a name fixed in code that needs no escape (letters, digits, '_'): record
+  // rows write every member name through it, so the names skip the escape scan.
+  void plain_key(std::string_view name);
   // Fails, writing nothing, when `text` is not valid UTF-8.
   std::expected<void, JsonWriteError> string(std::string_view text);
   void number(std::uint64_t value);
@@ -51,8 +54,9 @@ class JsonWriter {
   void append_escaped(std::string_view text);
 
   std::string out_;
-  // One entry per open object or array: whether a member or element was written yet.
-  std::vector<bool> has_items_;
+  // One entry per open object or array: whether a member or element was written yet (0 or
+  // 1). A string, so that the usual shallow documents keep it inline without an allocation.
+  std::string has_items_;
   bool after_key_ = false;
 };
 

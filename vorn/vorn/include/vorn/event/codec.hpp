@@ -81,7 +81,7 @@ std::expected<T, DecodeError> decode_record(std::string_view json, Mode mode = M
 
 template <HasRow T>
 std::expected<std::string, JsonWriteError> encode_record(const T& record) {
-  JsonWriter out;
+  JsonWriter out(512);
   if (auto r = write_record(out, RowFor<T>::get(), &record); !r) return std::unexpected(r.error());
   return out.take();
 }

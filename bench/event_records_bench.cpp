@@ -1,13 +1,15 @@
 // Event payloads written by the records' rows beside the builders the library's emitters use
 // (the status file record's parsed-document builder, the commit count's text builder), per
 // event; then, on real trees, a status of N files (1% changed, and all untracked) and a commit
-// of N/10 files through the library, beside `git status --porcelain` on the same tree, with
-// the share of the status that its file records' payloads take in either writer.
+// of N/10 files through the library, beside `git status --porcelain` on the same tree: the
+// status with the landed builders and with the rows installed as the library's writers, and
+// the time its file records' payloads take in either writer.
 //
 //   event_records_bench [--files N] [benchmark flags]   (N defaults to 100000)
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -21,6 +23,7 @@
 #include "bench_calls.hpp"
 #include "bench_support.hpp"
 #include "vorn-base/vorn_text.hpp"
+#include "vorn-revision/event_record_writers.hpp"
 #include "vorn-revision/progress_reporting.hpp"
 #include "vorn-revision/repository/repository_status.hpp"
 #include "vorn/event/codec.hpp"
@@ -67,6 +70,7 @@ void BM_StatusFileRecord_Rows(benchmark::State& state) {
 BENCHMARK(BM_StatusFileRecord_Rows);
 
 void BM_StatusFileRecord_LandedBuilder(benchmark::State& state) {
+  rev::install_event_record_writers({});
   const auto change = sample_change(7);
   for (auto _ : state) benchmark::DoNotOptimize(rev::file_event_from_change(change, 1234).first);
 }
@@ -88,6 +92,7 @@ void BM_CommitProgressRecord_Rows(benchmark::State& state) {
 BENCHMARK(BM_CommitProgressRecord_Rows);
 
 void BM_CommitProgressRecord_LandedBuilder(benchmark::State& state) {
+  rev::install_event_record_writers({});
   const auto d = sample_counts();
   for (auto _ : state) benchmark::DoNotOptimize(rev::commit_progress_payload(d));
 }
@@ -162,25 +167,44 @@ std::pair<double, double> payload_costs(const std::vector<std::string>& payloads
   std::size_t bytes = 0;
   for (const auto& r : records) bytes += ve::encode_record(r)->size();
   const double rows = seconds_since(t);
+  const auto installed = rev::event_record_writers();
+  rev::install_event_record_writers({});
   t = Clock::now();
   for (const auto& c : changes) bytes += rev::file_event_from_change(c, 30).first.size();
   const double landed = seconds_since(t);
+  rev::install_event_record_writers(installed);
   benchmark::DoNotOptimize(bytes);
   for (auto& r : records) ve::release_record(r);
   return {rows, landed};
 }
 
+// The status once untimed (the first one after the tree was written pays for its writeback
+// and records the files' times), then with the landed builders and with the rows as the
+// library's writers, each the best of five, and git's best of three.
 void report_status(const char* what, const fs::path& tree) {
+  const auto rows_writers = rev::event_record_writers();
   std::vector<std::string> payloads;
-  const double ours = library_status(tree, &payloads);
-  const double git = git_status(tree);
+  (void)library_status(tree, &payloads);
+  (void)git_status(tree);
+  // Taken in turns, so that a drift of the machine's load falls on both alike.
+  double landed_wall = 1e9, ours = 1e9;
+  for (int i = 0; i < 5; ++i) {
+    rev::install_event_record_writers({});
+    payloads.clear();
+    landed_wall = std::min(landed_wall, library_status(tree, &payloads));
+    rev::install_event_record_writers(rows_writers);
+    payloads.clear();
+    ours = std::min(ours, library_status(tree, &payloads));
+  }
+  double git = 1e9;
+  for (int i = 0; i < 3; ++i) git = std::min(git, git_status(tree));
   const auto [rows, landed] = payload_costs(payloads);
   std::printf(
       "status, %s: %zu file records, library %.3f s, git status --porcelain %.3f s (%.1fx); "
-      "payloads: landed builder %.1f ms, rows %.1f ms (%.2fx faster), status with the rows "
-      "%.3f s (%.3fx the landed)\n",
+      "payloads: landed builder %.1f ms, rows %.1f ms (%.2fx faster); status with the landed "
+      "builders %.3f s, with the rows %.3f s (%.3fx the landed)\n",
       what, payloads.size(), ours, git, ours / git, landed * 1e3, rows * 1e3, landed / rows,
-      ours - landed + rows, (ours - landed + rows) / ours);
+      landed_wall, ours, ours / landed_wall);
 }
 
 }  // namespace

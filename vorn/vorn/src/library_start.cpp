@@ -8,6 +8,7 @@
 #include "vorn-revision/repository/transport_connector.hpp"
 #include "vorn-revision/revision/sync/merge_files.hpp"
 #include "vorn-transport/auth/exchange.hpp"
+#include "vorn/event/revision_writers.hpp"
 #include "vorn/maintenance_events.hpp"
 #include "vorn/revision_tree_handles.hpp"
 #include "vorn/storage_calls.hpp"
@@ -35,6 +36,8 @@ void start_library() {
     revision::install_clone_body();
     revision::install_three_way_diff();
     revision::install_merge_file_metadata();
+    // The library's per-file and per-tick payloads are written by the record rows.
+    event::install_revision_record_writers();
     // Revision trees, then storage handles still open at exit are closed, the stores flushed.
     install_revision_tree_shutdown();
     install_storage_shutdown();

@@ -13,9 +13,11 @@
 #include "../../vorn-revision/tests/own_global_path.hpp"
 #include "testing/text_mutation.hpp"
 #include "vorn-revision/commit/pipeline_metadata_events.hpp"
+#include "vorn-revision/event_record_writers.hpp"
 #include "vorn-revision/execution_context.hpp"
 #include "vorn-revision/file/reset_walk.hpp"
 #include "vorn-revision/fs/realize.hpp"
+#include "vorn-revision/progress_reporting.hpp"
 #include "vorn-revision/repository/repository_status.hpp"
 #include "vorn-revision/revision_helpers.hpp"
 #include "vorn-revision/shared_store.hpp"
@@ -27,6 +29,7 @@
 #include "vorn/event/envelope.hpp"
 #include "vorn/event/file_rows.hpp"
 #include "vorn/event/repository_rows.hpp"
+#include "vorn/event/revision_writers.hpp"
 #include "vorn/event/storage_rows.hpp"
 
 namespace ve = vorn::event;
@@ -1406,6 +1409,50 @@ std::vector<std::string> emitted(std::string_view name, F&& body) {
   for (const auto& [n, p] : *events)
     if (n == name) out.push_back(p);
   return out;
+}
+
+// The rows' writers, installed at library start, send the texts the library's own builders
+// wrote: every action, node kind and flag bit, a source path or none, escapes and non-ASCII
+// names; a path that is not UTF-8 goes back to the builder (replacement characters).
+TEST(EventCodecConformance, RowWritersSendWhatTheBuildersWrote) {
+  const auto before = vr::event_record_writers();
+  struct Texts {
+    std::vector<std::pair<std::string, bool>> status;
+    std::vector<std::string> progress;
+  };
+  const std::string paths[] = {"art/b.png", "a \"quoted\" \\ name\t\x01",
+                               "caf\xc3\xa9/\xf0\x9f\x98\x80", "bad\xff\xfe", ""};
+  auto write_all = [&] {
+    Texts t;
+    for (int action = 0; action <= 5; ++action)
+      for (std::uint16_t flags = 0; flags < 0x200; flags += 0x2)
+        for (const auto& path : paths) {
+          vr::NodeChange change;
+          change.action = static_cast<vr::ChangeAction>(action);
+          change.flags = flags;
+          change.path = vr::SharedPath::from_str(path);
+          change.to.flags = (flags & 0x4) ? vr::node_flags::Link : vr::node_flags::File;
+          change.from.flags = (flags & 0x8) ? vr::node_flags::File : 0;
+          if (flags & 0x10) change.from_path = vr::SharedPath::from_str(path + "-old");
+          t.status.push_back(vr::file_event_from_change(change, flags * 977ull));
+        }
+    for (std::uint64_t v : {0ull, 1ull, 99ull, 18446744073709551615ull})
+      for (bool complete : {false, true})
+        t.progress.push_back(
+            vr::commit_progress_payload({v, v + 1, v * 3, 7, v, 0, v / 2, v, v * 5, complete}));
+    return t;
+  };
+  vr::install_event_record_writers({});
+  const Texts builders = write_all();
+  ve::install_revision_record_writers();
+  const Texts rows = write_all();
+  vr::install_event_record_writers(before);
+  ASSERT_EQ(rows.status.size(), builders.status.size());
+  for (std::size_t i = 0; i < rows.status.size(); ++i)
+    EXPECT_EQ(rows.status[i], builders.status[i]) << i;
+  EXPECT_EQ(rows.progress, builders.progress);
+  EXPECT_NE(builders.status[3].first.find("bad\xef\xbf\xbd"), std::string::npos)
+      << builders.status[3].first;
 }
 
 // What the library's emitters of the status, stage, unstage, sync and fragment records send

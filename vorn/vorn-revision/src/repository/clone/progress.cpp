@@ -2,6 +2,7 @@
 #include <string>
 
 #include "vorn-base/runtime.hpp"
+#include "vorn-revision/event_record_writers.hpp"
 #include "vorn-revision/execution_context.hpp"
 #include "vorn-revision/progress_reporting.hpp"
 #include "vorn-storage/read.hpp"
@@ -92,6 +93,14 @@ std::string clone_progress_payload(const CloneCountData& d) {
 }
 
 std::string commit_progress_payload(const CommitCountData& d) {
+  if (const auto writer = event_record_writers().commit_progress) {
+    base::VornRevisionCommitProgressEventData r;
+    r.count = {d.directory_count,   d.directory_total,        d.file_count,
+               d.file_total,        d.directory_delete_count, d.file_modify_count,
+               d.file_delete_count, d.bytes_transferred,      d.bytes_total,
+               d.discovery_complete};
+    if (auto text = writer(r)) return std::move(*text);
+  }
   Fields f;
   f.add("directoryCount", d.directory_count);
   f.add("directoryTotal", d.directory_total);

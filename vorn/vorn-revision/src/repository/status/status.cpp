@@ -14,6 +14,7 @@
 #include "vorn-error-set/wire_enums.hpp"
 #include "vorn-error-set/with_context.hpp"
 #include "vorn-revision/anchors.hpp"
+#include "vorn-revision/event_record_writers.hpp"
 #include "vorn-revision/execution_context.hpp"
 #include "vorn-revision/find/revision_find.hpp"
 #include "vorn-revision/layer/layer_states.hpp"
@@ -158,6 +159,28 @@ std::pair<std::string, bool> file_event_from_change(const NodeChange& change, st
   const bool uses_new = kind == 1 || kind == 3 || change.to.has_valid_node();
   const std::uint16_t n = uses_new ? change.to.flags : change.from.flags;
   const bool conflict = (f & 0x6) == 0x6;
+  const bool dirty = (f & 0x100) != 0;
+  if (const auto writer = event_record_writers().status_file) {
+    // The texts are borrowed for the write only; the record releases nothing.
+    const std::string_view path = change.path.display();
+    const std::string_view from =
+        change.from_path ? change.from_path->display() : std::string_view();
+    base::VornRepositoryStatusFileEventData r;
+    r.path = base::VornText{const_cast<char*>(path.data()), path.size()};
+    r.size = size;
+    r.action = (kind >= 1 && kind <= 4) ? kind : 0u;
+    r.type = (n & node_flags::File) ? 1 : (n & node_flags::Link) ? 2 : 0;
+    r.flag_staged = (f & 0x80) != 0;
+    r.flag_merged = (f & 0x2) != 0;
+    r.flag_conflict = conflict;
+    r.flag_conflict_unresolved = conflict && (f & 0x8) == 0;
+    r.flag_conflict_automerged = conflict && (f & 0x10) != 0;
+    r.flag_conflict_mine = conflict && (f & 0x20) != 0;
+    r.flag_conflict_theirs = conflict && (f & 0x40) != 0;
+    r.flag_dirty = dirty;
+    r.from_path = base::VornText{const_cast<char*>(from.data()), from.size()};
+    if (auto text = writer(r)) return {std::move(*text), dirty};
+  }
   nlohmann::ordered_json j;
   j["path"] = std::string(change.path.display());
   j["size"] = size;
@@ -173,7 +196,6 @@ std::pair<std::string, bool> file_event_from_change(const NodeChange& change, st
   j["flagConflictAutomerged"] = conflict && (f & 0x10) != 0;
   j["flagConflictMine"] = conflict && (f & 0x20) != 0;
   j["flagConflictTheirs"] = conflict && (f & 0x40) != 0;
-  const bool dirty = (f & 0x100) != 0;
   j["flagDirty"] = dirty;
   // The key is required and is a text: no source path is the empty text.
   j["fromPath"] = change.from_path ? std::string(change.from_path->display()) : std::string();

@@ -36,16 +36,25 @@ std::vector<std::string> texts_of(vcs::ProgressReceiver& rx) {
 
 using SyncAction = vorn_backend::test::BothPaths;
 
+// Two copies of one repository on the loopback remote: the other copy has pushed "a.txt"
+// ("one"), this one has not synced yet.
+struct OneRevisionBehind {
+  explicit OneRevisionBehind(const std::string& id)
+      : url(remote.address() + "/team/project"), theirs(url, id), mine(url, id) {
+    theirs.write("a.txt", "one");
+    theirs.stage({"a.txt"});
+    theirs.commit("first");
+    theirs.push();
+  }
+  vorn::testing::LoopbackRemote remote;
+  std::string url;
+  VornRepo theirs, mine;
+};
+
 TEST_P(SyncAction, BringsTheServersRevisionsAndRenewsTheCachedPicture) {
   testing_support::install_log_capture();
-  vorn::testing::LoopbackRemote remote;
-  const std::string url = remote.address() + "/team/project";
-  const std::string id = "6d6d6d6d6d6d6d6d6d6d6d6d6d6d6d6d";
-  VornRepo theirs(url, id), mine(url, id);
-  theirs.write("a.txt", "one");
-  theirs.stage({"a.txt"});
-  theirs.commit("first");
-  theirs.push();
+  OneRevisionBehind copies("6d6d6d6d6d6d6d6d6d6d6d6d6d6d6d6d");
+  const VornRepo& mine = copies.mine;
 
   auto service = open_vorn_service(mine.root());
   service->set_active_op(ActiveOp{ActiveOp::Kind::Sync, {}, {}});
@@ -102,14 +111,8 @@ TEST_P(SyncAction, AMergeInProgressOrACancelStopsBeforeTheWorkspaceIsTouched) {
 // service records the sync as the operation in progress.
 TEST_P(SyncAction, AFailedHeadsRefreshOnlyWarnsAndLeftConflictsMarkTheSync) {
   testing_support::install_log_capture();
-  vorn::testing::LoopbackRemote remote;
-  const std::string url = remote.address() + "/team/project";
-  const std::string id = "7e7e7e7e7e7e7e7e7e7e7e7e7e7e7e7e";
-  VornRepo theirs(url, id), mine(url, id);
-  theirs.write("a.txt", "one");
-  theirs.stage({"a.txt"});
-  theirs.commit("first");
-  theirs.push();
+  OneRevisionBehind copies("7e7e7e7e7e7e7e7e7e7e7e7e7e7e7e7e");
+  VornRepo &theirs = copies.theirs, &mine = copies.mine;
 
   ServiceSeams seams;
   seams.remote_branches =
@@ -131,17 +134,64 @@ TEST_P(SyncAction, AFailedHeadsRefreshOnlyWarnsAndLeftConflictsMarkTheSync) {
   EXPECT_FALSE(service->active_op());
   EXPECT_TRUE(service->state()->history.is_loaded());
 
-  theirs.write("a.txt", "theirs");
-  theirs.stage({"a.txt"});
+  // Three files changed on both sides and one only on the server: three left in conflict.
+  for (const char* rel : {"a.txt", "b.txt", "c.txt", "d.txt"}) theirs.write(rel, "theirs");
+  theirs.stage({"a.txt", "b.txt", "c.txt", "d.txt"});
   theirs.commit("theirs");
   theirs.push();
-  mine.write("a.txt", "mine");
-  mine.stage({"a.txt"});
+  for (const char* rel : {"a.txt", "b.txt", "c.txt"}) mine.write(rel, "mine");
+  mine.stage({"a.txt", "b.txt", "c.txt"});
   mine.commit("mine");
   auto merged = sync_changes(*service, vorn_backend::fresh_op_context());
   ASSERT_TRUE(merged) << vcs::display_vcs_error(merged.error());
-  EXPECT_EQ(merged->file_conflicts, 1u);
+  EXPECT_EQ(merged->file_conflicts, 3u);
+  EXPECT_EQ(test::read_file(mine.root() / "d.txt"), "theirs");
   EXPECT_EQ(service->active_op(), (ActiveOp{ActiveOp::Kind::Sync, {}, {}}));
+}
+
+// A reload after the server's revisions have arrived fails: the sync fails with that reload's
+// error (the tree's before the history's), is not run again, and the working copy keeps what
+// came in. The viewed branch makes the reloads fail: a revision that does not resolve fails the
+// tree, a branch name the copy does not have fails the history.
+TEST_P(SyncAction, AFailedReloadFailsTheSyncWithThatReloadsError) {
+  struct Case {
+    const char* name;
+    ViewedBranch viewed;
+    bool tree_fails;  // else the history fails
+  };
+  const Case cases[] = {
+      {"tree", {"main", std::string(64, 'e')}, true},
+      {"tree and history", {"nosuch", std::string(64, 'e')}, true},
+      {"history", {"nosuch", "HEAD"}, false},
+  };
+  testing_support::install_log_capture();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    OneRevisionBehind copies("8f8f8f8f8f8f8f8f8f8f8f8f8f8f8f8f");
+    const VornRepo& mine = copies.mine;
+    auto service = open_vorn_service(mine.root());
+    service->set_active_op(ActiveOp{ActiveOp::Kind::Sync, {}, {}});
+    service->set_viewed_branch(c.viewed);
+    (void)test::runs_started();
+    auto synced = sync_changes(*service, vorn_backend::fresh_op_context());
+    ASSERT_FALSE(synced);
+    EXPECT_EQ(test::count(test::runs_started(), "sync"), 1u);
+    EXPECT_EQ(test::read_file(mine.root() / "a.txt"), "one");
+    EXPECT_FALSE(service->active_op());
+    EXPECT_FALSE(service->state()->history.is_loaded());
+
+    // The same reload run again on its own fails with the same text.
+    if (c.tree_fails) {
+      auto tree = service->load_tree();
+      ASSERT_FALSE(tree);
+      EXPECT_EQ(vcs::display_vcs_error(synced.error()), vcs::display_vcs_error(tree.error()));
+    } else {
+      EXPECT_TRUE(service->tree_loaded());
+      auto history = service->load_history();
+      ASSERT_FALSE(history);
+      EXPECT_EQ(vcs::display_vcs_error(synced.error()), vcs::display_vcs_error(history.error()));
+    }
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(InProcessAndDelegated, SyncAction, ::testing::Bool(),

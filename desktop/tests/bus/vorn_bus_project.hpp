@@ -17,11 +17,15 @@
 namespace desktop::test {
 
 // Opens `repo` as the Vorn project `id` under the identity "ann" / "Ann Lee"; its service.
+// With `section_events`, the service's own section events go to `fe.events` as the desktop's
+// listener sends them (the project id as payload).
 inline std::shared_ptr<qm2::vorn_service::VornProjectService> open_bus_vorn_project(
-    FrontEnd& fe, const qm2::vorn_backend::test::VornRepo& repo, const std::string& id) {
+    FrontEnd& fe, const qm2::vorn_backend::test::VornRepo& repo, const std::string& id,
+    bool section_events = false) {
   VornProjectOpening opening;
   opening.root = repo.root();
   opening.project = *facilities::text::parse_uuid(id);
+  if (section_events) opening.app = fe.events;
   auto env = qm2::vorn_backend::new_vorn_environment();
   env->set_identity(qm2::vorn_backend::VornUser{"ann", std::string("Ann Lee")}, false);
   opening.environment = env;
@@ -34,16 +38,24 @@ inline std::shared_ptr<qm2::vorn_service::VornProjectService> open_bus_vorn_proj
 }
 
 // The emitted names, op:progress left out, with the progress values apart; every state event's
-// payload must be null.
+// payload must be null. With `project`, the state events carrying that id (the service's
+// listener's) are kept apart in `sections`, in order.
 struct SeenEvents {
   std::vector<std::string> names;
   std::vector<double> progress;
+  std::vector<std::string> sections;
 };
-inline SeenEvents seen_events(const FrontEnd& fe, std::size_t from = 0) {
+inline SeenEvents seen_events(const FrontEnd& fe, std::size_t from = 0,
+                              const std::string& project = {}) {
   SeenEvents out;
   const auto all = fe.events->events();
   for (std::size_t i = from; i < all.size(); ++i) {
     const auto& e = all[i];
+    if (!project.empty() && e.name.starts_with("vcs://state/") &&
+        e.payload == nlohmann::json(project).dump()) {
+      out.sections.push_back(e.name);
+      continue;
+    }
     if (e.name == "op:progress") {
       const auto update =
           nlohmann::json::parse(e.payload).value("update", nlohmann::json::object());

@@ -7,8 +7,10 @@
 #include <facilities/text/hex.hpp>
 #include <qm2-vorn/ops/branch_info.hpp>
 #include <qm2-vorn/ops/revision_queries.hpp>
+#include <qm2-vorn/ops/sync.hpp>
 
 #include "desktop/vorn_thumbnail_promotion.hpp"
+#include "quic_test_server/server.hpp"
 #include "thumbnail_cache_file.hpp"
 #include "vorn-grpc-server/loopback_remote.hpp"
 #include "vorn/revision/v1/revision.pb.h"
@@ -54,9 +56,36 @@ Seen seen(const FrontEnd& fe) { return seen_events(fe); }
 
 using VornSubmitCommand = qm2::vorn_backend::test::BothPaths;
 
-TEST_P(VornSubmitCommand, CommitsAndPushesThroughTheTableAndTellsThePage) {
+// The road of one submit with the remote's fragments served over QUIC (the environment names
+// the QUIC server as storage; revisions stay on gRPC). The server is up before the delegated
+// path's service process starts, so that process trusts its certificates too.
+class VornSubmitRoad : public qm2::vorn_backend::test::BothPaths {
+ protected:
+  void SetUp() override {
+    quic = quic_test_server::serve_store(remote.shared_store());
+    remote.set_storage_url(quic->url());
+    BothPaths::SetUp();
+  }
+  void TearDown() override { ::unsetenv("SSL_CERT_FILE"); }
+  std::size_t quic_puts() const {
+    const auto received = quic->received();
+    return static_cast<std::size_t>(std::count_if(
+        received.begin(), received.end(), [](const quic_test_server::ReceivedCommand& c) {
+          return c.header.cmd ==
+                 static_cast<std::uint8_t>(vorn::transport::quic::StorageCommand::Put);
+        }));
+  }
+
   vorn::testing::LoopbackRemote remote;
-  VornRepo repo(remote.address() + "/team/project", "3b3b3b3b3b3b3b3b3b3b3b3b3b3b3b3b");
+  std::unique_ptr<quic_test_server::QuicTestServer> quic;
+  // The revision service over gRPC at the remote's port, storage at the one it names.
+  std::string url =
+      "vorn" + remote.address().substr(remote.address().find("://")) + "/team/project";
+};
+
+TEST_P(VornSubmitRoad, CommitsAndPushesThroughTheTableAndTellsThePage) {
+  const std::string repository_id = "3b3b3b3b3b3b3b3b3b3b3b3b3b3b3b3b";
+  VornRepo repo(url, repository_id);
   repo.write("art/hero.png", "png v1");
   repo.stage({"art"});
   repo.commit("base");
@@ -69,7 +98,8 @@ TEST_P(VornSubmitCommand, CommitsAndPushesThroughTheTableAndTellsThePage) {
     std::ofstream ini(fe.data.path() / "application.ini");
     ini << "[vorn]\nserver_merge_on_push = FALSE\n";
   }
-  auto service = open_submit_project(fe, repo);
+  auto service = open_bus_vorn_project(fe, repo, kSubmitProject, true);
+  const std::size_t puts_before = quic_puts();
   // The program's thumbnail promotion on a real cache holding a render of the edited file; a
   // trigger keeps a copy of every row the commit writes to "pending_promotions".
   ThumbnailCache thumbs;
@@ -105,12 +135,34 @@ TEST_P(VornSubmitCommand, CommitsAndPushesThroughTheTableAndTellsThePage) {
   const auto pushes = remote.pushes();
   ASSERT_EQ(pushes.size(), 2u);
   EXPECT_EQ(facilities::text::hex_encode(pushes.back().second.bytes), commit_id);
+  // The new content went to the QUIC store, none over gRPC, and a fresh copy reads it back.
+  EXPECT_GT(quic_puts(), puts_before);
+  EXPECT_TRUE(remote.writes().empty());
+  VornRepo fresh(url, repository_id);
+  auto env = qm2::vorn_backend::new_vorn_environment();
+  ASSERT_TRUE(qm2::vorn_backend::sync(qm2::vorn_backend::fresh_op_context(), fresh.root(), *env,
+                                      std::nullopt, false, false));
+  EXPECT_EQ(qm2::vorn_backend::test::read_file(fresh.root() / "art/hero.png"), "png v2");
 
-  const Seen s = seen(fe);
+  const Seen s = seen_events(fe, 0, kSubmitProject);
   const std::vector<std::string> expected = {
       "op:started",       "vcs://state/history",    "vcs://state/changes",
       "vcs://state/tree", "vcs://state/pull_state", "op:finished"};
   EXPECT_EQ(s.names, expected);
+  // The service's own reloads announced their sections with the project id, all before the
+  // four: the commit's history, then its changes and tree, then the push's history.
+  EXPECT_EQ(s.sections, (std::vector<std::string>{
+                            "vcs://state/history", "vcs://state/pull_state", "vcs://state/changes",
+                            "vcs://state/tree", "vcs://state/history", "vcs://state/pull_state"}));
+  const auto emitted = fe.events->events();
+  const auto first_null = std::find_if(emitted.begin(), emitted.end(), [](const auto& e) {
+    return e.name.starts_with("vcs://state/") && e.payload == "null";
+  });
+  // One past the last event of the listener.
+  const auto listened_end = std::find_if(emitted.rbegin(), emitted.rend(), [](const auto& e) {
+                              return e.name.starts_with("vcs://state/") && e.payload != "null";
+                            }).base();
+  EXPECT_LE(listened_end - emitted.begin(), first_null - emitted.begin());
   const auto reached = [&](double at) {
     return std::any_of(s.progress.begin(), s.progress.end(),
                        [at](double p) { return p >= at - 1e-6; });
@@ -124,10 +176,9 @@ TEST_P(VornSubmitCommand, CommitsAndPushesThroughTheTableAndTellsThePage) {
   ASSERT_TRUE(again.ok) << again.value.dump();
   EXPECT_EQ(again.value, json({{"type", "nothingToCommit"}}));
   EXPECT_EQ(remote.pushes().size(), 2u);
-  const auto all = fe.events->events();
-  EXPECT_EQ(std::count_if(all.begin(), all.end(),
-                          [](const auto& e) { return e.name.starts_with("vcs://state/"); }),
-            4);
+  const Seen after = seen_events(fe, emitted.size(), kSubmitProject);
+  EXPECT_EQ(after.names, (std::vector<std::string>{"op:started", "op:finished"}));
+  EXPECT_TRUE(after.sections.empty());
 }
 
 TEST_P(VornSubmitCommand, TheVornCommitAndPushCommands) {
@@ -217,6 +268,8 @@ TEST(VornSubmitSetting, ServerMergeUnlessTheSettingSaysFalse) {
   }
 }
 
+INSTANTIATE_TEST_SUITE_P(InProcessAndDelegated, VornSubmitRoad, ::testing::Bool(),
+                         qm2::vorn_backend::test::path_name);
 INSTANTIATE_TEST_SUITE_P(InProcessAndDelegated, VornSubmitCommand, ::testing::Bool(),
                          qm2::vorn_backend::test::path_name);
 

@@ -8,9 +8,15 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <thread>
+
+#include <facilities/image/image.hpp>
 #include <qm2-core/projects.hpp>
 #include <qm2-file-metadata/cache_db.hpp>
+#include <qm2-file-metadata/extractor_set.hpp>
 #include <qm2-file-metadata/provider.hpp>
+#include <qm2-file-metadata/scheduler.hpp>
 #include <qm2-vorn-service/actions/submit.hpp>
 #include <qm2-vorn/ops/branch_info.hpp>
 
@@ -131,6 +137,67 @@ TEST_F(Promotion, ARowLeftByAKilledProcessIsReplayedAtTheNextOpeningAndDeleted) 
   auto found = cache->has_entries({ContentRef::blob(hero)}, Resolution::low());
   ASSERT_TRUE(found);
   EXPECT_EQ(*found, std::vector<bool>{true});
+  EXPECT_EQ(sql("SELECT COUNT(*) FROM pending_promotions"), "0");
+}
+
+// The files of a commit without a render are rendered by the real scheduler with the
+// program's extractors: an unchanged file from its working copy, one edited since the commit
+// from the committed content read back from the repository's store, after a commit and in the
+// start-up replay alike.
+TEST_F(Promotion, FilesWithoutARenderAreRenderedByTheSchedulerFromTheCommittedContent) {
+  auto png = [&](const std::string& rel, std::uint32_t width, std::uint32_t height) {
+    facilities::image::Image im{width, height, facilities::image::Layout::Rgb8,
+                                std::vector<std::uint8_t>(width * height * 3, 90)};
+    auto bytes = facilities::image::encode_png(im);
+    ASSERT_TRUE(bytes);
+    repo.write(rel, std::string(bytes->begin(), bytes->end()));
+  };
+  auto connection = fm::open_thumbnail_cache(db, data.path() / "files");
+  ASSERT_TRUE(connection);
+  auto cache = std::make_shared<fm::MetadataProvider>(data.path() / "files", std::move(*connection),
+                                                      fm::build_extractor_registry());
+  auto scheduler = std::make_shared<fm::ExtractionScheduler>(cache, fm::SchedulerOptions{2, {}});
+  const PromotionHandles handles{service, cache, scheduler, nullptr};
+  // The size of the low render cached under the address, once the scheduler has made it.
+  auto rendered_size = [&](const std::string& address) -> std::string {
+    for (int i = 0; i < 600; ++i) {
+      const std::string size = sql(
+          "SELECT i.width || 'x' || i.height FROM renders r JOIN images i ON i.sha = r.image_sha "
+          "WHERE r.content_key = '" +
+          address + "' AND r.resolution = 'low'");
+      if (!size.empty()) return size;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return "none";
+  };
+
+  png("art/kept.png", 40, 30);
+  png("art/edited.png", 48, 16);
+  const std::vector<std::string> staged{"art/kept.png", "art/edited.png"};
+  repo.stage({"art"});
+  repo.commit("art");
+  const std::string commit =
+      qm2::vorn_backend::branch_info(repo.root(), "", qm2::vorn_backend::fresh_op_context(), false)
+          ->revision;
+  ASSERT_TRUE(service->load_tree());
+  const auto fingerprints = compute_staged_fingerprints(repo.root(), staged);
+  ASSERT_EQ(fingerprints.size(), 2u);
+  png("art/edited.png", 8, 8);
+  run_thumbnail_promotion(PromotionJob{repo.root(), commit, fingerprints, std::nullopt, handles});
+  EXPECT_EQ(rendered_size(address_at_head("art/kept.png")), "40x30");
+  EXPECT_EQ(rendered_size(address_at_head("art/edited.png")), "48x16");
+
+  // The replay of a later commit's row, its edited file gone from the working copy since.
+  png("art/later.png", 24, 12);
+  repo.stage({"art/later.png"});
+  repo.commit("later");
+  const std::string later =
+      qm2::vorn_backend::branch_info(repo.root(), "", qm2::vorn_backend::fresh_op_context(), false)
+          ->revision;
+  ASSERT_TRUE(cache->add_pending_promotion(later, repo.root(), {"art/later.png"}, 7));
+  fs::remove(repo.root() / "art/later.png");
+  replay_pending_promotions(handles, repo.root());
+  EXPECT_EQ(rendered_size(address_at_head("art/later.png")), "24x12");
   EXPECT_EQ(sql("SELECT COUNT(*) FROM pending_promotions"), "0");
 }
 

@@ -290,6 +290,13 @@ struct OnRemote {
   vorn::testing::LoopbackRemote remote;
   std::string url = remote.address() + "/team/project";
   std::string id = "7a7a7a7a7a7a7a7a7a7a7a7a7a7a7a7a";
+  // `repo`'s "a.txt" ("base") committed and pushed.
+  static void push_base(VornRepo& repo) {
+    repo.write("a.txt", "base");
+    repo.stage({"a.txt"});
+    repo.commit("base");
+    repo.push();
+  }
 };
 
 std::vector<std::string> emitted_by(const std::function<void(const NullEventEmitter&)>& run) {
@@ -382,10 +389,7 @@ TEST_P(Submit, APushRefusedAfterTheCommitStillReportsTheRevisionAndTheViews) {
 TEST_P(Submit, ARefusedSignInIsRenewedOnceAndThePushRunsAgain) {
   OnRemote at;
   VornRepo repo(at.url, at.id);
-  repo.write("a.txt", "base");
-  repo.stage({"a.txt"});
-  repo.commit("base");
-  repo.push();
+  OnRemote::push_base(repo);
   repo.write("a.txt", "two");
   auto o = open_for_submit(repo);
   auto asked = std::make_shared<std::vector<bool>>();
@@ -409,14 +413,59 @@ TEST_P(Submit, ARefusedSignInIsRenewedOnceAndThePushRunsAgain) {
   EXPECT_EQ(at.remote.pushes().size(), 2u);
 }
 
+// The reloads after the server took the revision: a refused branch list for the heads is one
+// warning and the push stands; a history that cannot be reloaded fails the push with that error
+// although the server holds the revision (a branch name the copy does not have is viewed).
+TEST_P(Submit, AfterThePushAFailedHeadsRefreshWarnsAndAFailedHistoryReloadFails) {
+  testing_support::install_log_capture();
+  for (const bool history_fails : {false, true}) {
+    SCOPED_TRACE(history_fails ? "history" : "heads");
+    OnRemote at;
+    VornRepo repo(at.url, at.id);
+    OnRemote::push_base(repo);
+    repo.write("a.txt", "two");
+    repo.stage({"a.txt"});
+    repo.commit("two");
+
+    ServiceSeams seams;
+    if (!history_fails)
+      seams.remote_branches =
+          [](const fs::path&,
+             const OpContext&) -> std::expected<std::vector<VornBranchEntry>, VcsErrorKind> {
+        return std::unexpected(VcsErrorKind{VcsErrorKind::Internal{"branch list refused"}});
+      };
+    auto service = open_vorn_service(repo.root(), nullptr, std::move(seams));
+    if (history_fails) service->set_viewed_branch(ViewedBranch{"nosuch", "HEAD"});
+    (void)testing_support::take_captured_events();
+    auto pushed = push_changes(*service, vorn_backend::fresh_op_context(), std::nullopt, false);
+
+    const auto taken = at.remote.pushes();
+    ASSERT_EQ(taken.size(), 2u);
+    EXPECT_EQ(facilities::text::hex_encode(taken.back().second.bytes), status_of(repo).revision);
+    std::vector<std::string> warned;
+    for (const auto& e : testing_support::take_captured_events())
+      if (e.target == "app" && e.level == logging::Level::Warn)
+        warned.push_back(e.text("message") + " | " + e.text("error"));
+    if (history_fails) {
+      ASSERT_FALSE(pushed);
+      auto history = service->load_history();
+      ASSERT_FALSE(history);
+      EXPECT_EQ(vcs::display_vcs_error(pushed.error()), vcs::display_vcs_error(history.error()));
+      EXPECT_TRUE(warned.empty()) << ::testing::PrintToString(warned);
+    } else {
+      ASSERT_TRUE(pushed) << vcs::display_vcs_error(pushed.error());
+      EXPECT_EQ(warned, (std::vector<std::string>{
+                            "vorn: refresh_remote_heads after push failed | branch list refused"}));
+      EXPECT_TRUE(service->state()->history.is_loaded());
+    }
+  }
+}
+
 TEST_P(Submit, ACancelDuringTheUploadKeepsTheCommitAndSkipsTheRefresh) {
   testing_support::install_log_capture();
   OnRemote at;
   VornRepo repo(at.url, at.id);
-  repo.write("a.txt", "base");
-  repo.stage({"a.txt"});
-  repo.commit("base");
-  repo.push();
+  OnRemote::push_base(repo);
   repo.write("big.bin", std::string(4 << 20, 'x'));
   auto o = open_for_submit(repo);
   auto [tx, rx] = vcs::new_progress_relay();

@@ -323,6 +323,8 @@ TEST(LoadBranch, LocalOnly) {
   ASSERT_FALSE(zero.has_value());
   EXPECT_NE(zero.error().debug_string().find("loading branch metadata locally"), std::string::npos);
   EXPECT_EQ(local("nope").error().to_string(), "branch not found: nope");
+  EXPECT_NE(local("nope").error().debug_string().find("Failed to resolve branch name"),
+            std::string::npos);
   // No head: zero latest. Archived once another branch takes the name.
   const RepositoryId old = make_branch(*r, 0x12, "old");
   ASSERT_TRUE(store_name_to_id(*r, "old", id_of(0x13)).has_value());
@@ -393,6 +395,11 @@ TEST(LoadBranch, LocalThenServer) {
   service->set_branch_deleted(id_of(0x33), true);
   EXPECT_EQ(*lookup(hex_encode(id_of(0x33))),
             (LoadedBranch{false, true, id_of(0x33), hash_of(3), {}}));
+  // One whose metadata only the server holds: the server's record with its latest, not a
+  // local branch without a head.
+  service->set_branch(id_of(0x34), hash_of(4), hash_of(5));
+  EXPECT_EQ(*lookup(hex_encode(id_of(0x34))),
+            (LoadedBranch{false, false, id_of(0x34), hash_of(4), hash_of(5)}));
 }
 
 TEST(LoadBranchMetadata, LocalElseTheServersStoredHere) {

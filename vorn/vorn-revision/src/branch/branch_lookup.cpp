@@ -138,7 +138,13 @@ BranchResult<LoadedBranch> load_branch(const Repository& r, std::string_view spe
       id = *as_id;
     } else {
       auto resolved = resolve_branch_name(r, specifier);
-      if (!resolved) return std::unexpected(std::move(resolved.error()));
+      if (!resolved) {
+        // A store failure carries this context already; a name without a record gets it here.
+        if (resolved.error().kind() != es::Kind::BranchNotFound)
+          return std::unexpected(std::move(resolved.error()));
+        return std::unexpected(error_with_context<es::BranchError>(
+            std::move(resolved.error()), "Failed to resolve branch name"));
+      }
       id = *resolved;
     }
     auto metadata = load_branch_value(r, "branch-metadata", id);
@@ -161,7 +167,9 @@ BranchResult<LoadedBranch> load_branch(const Repository& r, std::string_view spe
     // Unknown here: the server, by the text exactly as given.
     return load_remote_branch(r, specifier, std::nullopt);
   }
-  if (auto metadata = find_branch_metadata(r, id)) {
+  // Only a local record makes the branch local: one the server describes comes with the
+  // server's latest, not with a local head the working copy may never have had.
+  if (auto metadata = load_branch_value(r, "branch-metadata", id)) {
     LoadedBranch out{true, false, id, {}, *metadata};
     if (auto head = load_branch_head(r, id)) out.latest = *head;
     out.archived = branch_is_archived(r, id, *metadata, std::nullopt, {});

@@ -4,26 +4,38 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <map>
+#include <nlohmann/json.hpp>
 #include <thread>
 
 #include "facilities/process/child.hpp"
 #include "facilities/process/run.hpp"
+#include "facilities/text/hex.hpp"
 #include "log_records.hpp"
 #include "own_global_path.hpp"
+#include "state_builder/state_builder.hpp"
 #include "testing/temp_dir.hpp"
 #include "vorn-io/io_seam.hpp"
 #include "vorn-revision/anchors.hpp"
+#include "vorn-revision/branch/branch_list.hpp"
+#include "vorn-revision/branch/branch_metadata.hpp"
 #include "vorn-revision/config_file.hpp"
 #include "vorn-revision/execution_context.hpp"
 #include "vorn-revision/instance.hpp"
+#include "vorn-revision/metadata/metadata_blob.hpp"
+#include "vorn-revision/repository/repository_status.hpp"
 #include "vorn-revision/repository_clone.hpp"
+#include "vorn-revision/repository_metadata.hpp"
 #include "vorn-storage/immutable_bucket.hpp"
+#include "vorn-storage/mutable_bucket.hpp"
 
 namespace vorn::revision {
 namespace {
 
 using testing_support::TempDir;
+namespace es = error_set;
 namespace fs = std::filesystem;
 namespace proc = facilities::process;
 
@@ -441,6 +453,172 @@ TEST_F(RepositoryOpenTest, UpgradeAlignsTheConfigurationWithTheConnection) {
     EXPECT_EQ(saved->remote_url.value_or(""), c.want_url) << c.url << " " << c.who;
     EXPECT_EQ(saved->identity.value_or(""), c.want_who) << c.url << " " << c.who;
   }
+}
+
+// A working copy whose mutable store is still of the first format (the records of three
+// branches, the repository's metadata and its name entry under plain keys, as an older client
+// kept them) is upgraded by its open; afterwards, and again after a second open, every branch
+// loads by name with its head and metadata, the branch list names each of them, and the
+// repository's metadata names its default branch.
+TEST_F(RepositoryOpenTest, AFirstFormatStoreUpgradesAndEveryBranchThenLoads) {
+  set_branch_services(record_branch_services());
+  TempDir tree;
+  // Ids as a client makes them: sixteen random-looking bytes.
+  RepositoryId repository_id{}, main{}, feature{}, release{};
+  for (std::uint8_t i = 0; i < 16; ++i) {
+    repository_id[i] = static_cast<std::uint8_t>(0x31 + 7 * i);
+    main[i] = static_cast<std::uint8_t>(0x52 + 11 * i);
+    feature[i] = static_cast<std::uint8_t>(0x63 + 13 * i);
+    release[i] = static_cast<std::uint8_t>(0x74 + 17 * i);
+  }
+  CreateRepositoryInputs in;
+  in.worktree = tree.path();
+  in.repository_id = repository_id;
+  in.branch_id = main;
+  in.config = RepositoryConfig::for_new_repository("vorn://h/p", "ann", std::nullopt);
+  auto created = create_repository(in, repository_acquire_write_token(tree.path()));
+  ASSERT_TRUE(created) << created.error().to_string();
+  SharedRepository repo = std::move(*created);  // the only holder of the write token
+  auto first = test::write_state(*repo, {test::StateRow::file("a.txt", "alpha")});
+  ASSERT_TRUE(first) << first.error().to_string();
+  auto second = test::write_state(*repo, {test::StateRow::file("b.txt", "beta")});
+  ASSERT_TRUE(second) << second.error().to_string();
+  ASSERT_TRUE(write_branch_head(*repo, main, {}, first->address, false));
+  struct Made {
+    RepositoryId id;
+    const char* name;
+    std::vector<BranchParent> stack;
+    es::Hash head;  // zero: no head record
+  };
+  const std::vector<Made> made = {{main, "main", {}, first->address},
+                                  {feature, "feature", {{main, first->address}}, second->address},
+                                  {release, "release", {{main, first->address}}, {}}};
+  for (const Made& b : made) {
+    if (b.id == main) continue;
+    MetadataBytes m;
+    ASSERT_TRUE(
+        populate_branch_metadata(m, b.id, b.name, "feature", "ann", 1700000000000, b.stack));
+    ASSERT_TRUE(serialize_branch_metadata(*repo, b.id, m));
+    ASSERT_TRUE(store_name_to_id(*repo, b.name, b.id));
+    if (b.head != es::Hash{}) {
+      ASSERT_TRUE(write_branch_head(*repo, b.id, {}, b.head, false));
+    }
+  }
+  RepositoryMetadata about;
+  about.name = "project";
+  about.description = "a repository";
+  about.default_branch = main;
+  auto record = repository_metadata_record(about);
+  ASSERT_TRUE(record);
+  auto blob = write_metadata_blob(*repo, *record);
+  ASSERT_TRUE(blob) << blob.error().to_string();
+  ASSERT_TRUE(store_repository_metadata_hash(*repo, *blob));
+  ASSERT_TRUE(store_repository_id_for_name(*repo, "project", repository_id));
+
+  // The records a first-format store held, read under their kinds and written back under
+  // their plain keys.
+  struct Kept {
+    storage::Partition partition;
+    es::Hash key;
+    storage::MutableKeyType kind;
+  };
+  using storage::MutableKeyType;
+  std::vector<Kept> kept = {
+      {repo->partition(), repository_metadata_key(repository_id),
+       MutableKeyType::repositoryMetadata},
+      {storage::Partition{}, repository_name_key("project"), MutableKeyType::repositoryId}};
+  for (const Made& b : made) {
+    kept.push_back({repo->partition(),
+                    branch_key_address("branch-metadata", repository_id, b.id).hash,
+                    MutableKeyType::branchMetadata});
+    kept.push_back(
+        {repo->partition(), text_key_address("id", b.name).hash, MutableKeyType::branchId});
+    if (b.head != es::Hash{}) {
+      kept.push_back({repo->partition(),
+                      branch_key_address("branch-head", repository_id, b.id).hash,
+                      MutableKeyType::branchLatestPointer});
+    }
+  }
+  std::map<std::pair<int, int>, storage::MutableBucket> buckets;
+  for (const Kept& k : kept) {
+    auto value = repo->mutable_store->get(k.partition, k.key, static_cast<std::uint32_t>(k.kind));
+    ASSERT_TRUE(value) << facilities::text::hex_encode(k.key.bytes);
+    buckets[{k.key.bytes[0], k.key.bytes[1]}].entries.push_back({k.partition, k.key, *value});
+  }
+  ASSERT_TRUE(flush_stores(*repo));
+  repo.reset();
+  const fs::path mutable_root = tree / ".vorn" / "mutable";
+  fs::remove_all(mutable_root);
+  for (auto& [at, bucket] : buckets) {
+    storage::sort_mutable_index(bucket);
+    ASSERT_TRUE(storage::write_bucket(bucket,
+                                      storage::bucket_index_path(mutable_root, at.first, at.second),
+                                      storage::kMutableInitial, false));
+  }
+  tree.write(".vorn/mutable/version", std::string("\x01\x00\x00\x00", 4));
+  // Such a client kept the working copy's anchor in a file of its own.
+  std::string anchor_file(first->address.bytes.begin(), first->address.bytes.end());
+  anchor_file.append(main.begin(), main.end());
+  tree.write(".vorn/current", anchor_file);
+
+  RemoteConnector connector;
+  connector.connect = [&](const RepositoryId&, const RepositoryConfig&,
+                          std::string) -> ConnectionResult {
+    return std::make_shared<ScriptedConnection>("vorn://h/p", "ann");
+  };
+  set_remote_connector(connector);
+  for (int open = 0; open < 2; ++open) {
+    auto opened = open_repository_instance(repository_acquire_write_token(tree.path()), tree.path(),
+                                           OpenAccess::Write);
+    ASSERT_TRUE(opened.has_value()) << error_of(opened);
+    EXPECT_EQ(tree.read(".vorn/mutable/version"), std::string("\x02\x00\x00\x00", 4));
+    const Repository& r = **opened;
+    auto context = std::make_shared<ExecutionContext>();
+    context->globals.local = 1;
+    std::vector<std::string> listed;
+    std::mutex listed_mu;
+    context->emit = [&](std::string_view name, std::string_view payload) {
+      if (name != kBranchListEntryEvent) return;
+      std::lock_guard l(listed_mu);
+      listed.push_back(nlohmann::json::parse(payload).value("name", std::string()));
+    };
+    with_execution_context(context, [&] {
+      for (const Made& b : made) {
+        auto loaded = load_branch(r, b.name);
+        ASSERT_TRUE(loaded) << b.name << ": " << loaded.error().to_string();
+        EXPECT_EQ(loaded->id, b.id) << b.name;
+        EXPECT_TRUE(loaded->local) << b.name;
+        EXPECT_EQ(loaded->latest, b.head) << b.name;
+        auto metadata = load_branch_metadata(r, b.id);
+        ASSERT_TRUE(metadata) << b.name << ": " << metadata.error().to_string();
+        EXPECT_EQ(*metadata_get_text(*metadata, "name"), b.name);
+        const auto stack = read_branch_parent(*metadata);
+        ASSERT_EQ(stack.size(), b.stack.size()) << b.name;
+        for (std::size_t i = 0; i < stack.size(); ++i) {
+          EXPECT_EQ(stack[i].branch, b.stack[i].branch) << b.name;
+          EXPECT_EQ(stack[i].point, b.stack[i].point) << b.name;
+        }
+      }
+      auto list = list_branches(*opened, {});
+      ASSERT_TRUE(list) << list.error().to_string();
+    });
+    std::sort(listed.begin(), listed.end());
+    EXPECT_EQ(listed, (std::vector<std::string>{"feature", "main", "release"})) << open;
+    auto address = load_repository_metadata_address(r);
+    ASSERT_TRUE(address) << address.error().to_string();
+    auto metadata = load_repository_metadata(r, *address);
+    ASSERT_TRUE(metadata) << metadata.error().to_string();
+    EXPECT_EQ(metadata->default_branch, main);
+    auto named = r.mutable_store->get(storage::Partition{}, repository_name_key("project"),
+                                      static_cast<std::uint32_t>(MutableKeyType::repositoryId));
+    ASSERT_TRUE(named);
+    EXPECT_TRUE(std::equal(repository_id.begin(), repository_id.end(), named->bytes.begin()));
+    auto anchor = load_current_anchor(r);
+    ASSERT_TRUE(anchor) << anchor.error().to_string();
+    EXPECT_EQ(anchor->branch, main);
+    EXPECT_EQ(anchor->revision, first->address);
+  }
+  set_remote_connector({});
 }
 
 CloneInitializeInputs clone_inputs(const fs::path& tree) {

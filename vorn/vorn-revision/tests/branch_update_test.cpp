@@ -8,8 +8,10 @@
 #include "branch_support.hpp"
 #include "facilities/text/hex.hpp"
 #include "log_records.hpp"
+#include "revision_fakes/fake_revision_service.hpp"
 #include "vorn-revision/branch/branch_metadata.hpp"
 #include "vorn-revision/execution_context.hpp"
+#include "vorn-revision/immutable/record_io.hpp"
 #include "vorn-revision/repository/repository_status.hpp"
 #include "vorn-revision/repository_metadata.hpp"
 
@@ -263,6 +265,30 @@ TEST_F(BranchUpdate, ParentsThatCannotBeAreRefusedAndNothingIsWritten) {
         << made.error().debug_string();
     EXPECT_FALSE(branch_metadata_exists(*repo_, id_of(7)));
     EXPECT_FALSE(resolve_branch_name(*repo_, q.name).has_value());
+  }
+}
+
+// A parent only the server knows is judged by the server's record of it, and the check keeps
+// no copy of that record here (one would be listed among this copy's archived branches).
+TEST_F(BranchUpdate, AParentOnlyTheServerKnowsIsCheckedWithoutKeepingItsRecord) {
+  auto service = std::make_shared<revision_fakes::FakeRevisionService>();
+  repo_->connection =
+      ConnectionSlot::established(std::make_shared<test::ScriptedConnection>(service));
+  const struct {
+    std::uint8_t parent;
+    const char* category;
+    bool accepted;
+  } cases[] = {{0x44, "personal", false}, {0x45, "feature", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.category);
+    MetadataBytes m;
+    ASSERT_TRUE(populate_branch_metadata(m, id_of(c.parent), "theirs", c.category, "bo", 1, {}));
+    auto blob = write_immutable_content(*repo_, m, 0);
+    ASSERT_TRUE(blob);
+    service->set_branch(id_of(c.parent), hash_of(1), blob->hash);
+    auto made = run(request(c.category, 7, {{id_of(c.parent), hash_of(1)}}));
+    EXPECT_EQ(made.has_value(), c.accepted) << (made ? std::string() : made.error().debug_string());
+    EXPECT_FALSE(branch_metadata_exists(*repo_, id_of(c.parent)));
   }
 }
 

@@ -274,7 +274,9 @@ BranchResult<void> check_parent_category(const Repository& r, std::span<const Br
     log_at(base::kLogFatal, "Branch cannot have itself as parent");
     return std::unexpected(invalid("Invalid parent"));
   }
-  auto metadata = load_branch_metadata(r, parent);
+  // Looked up, not kept: a copy of a parent only the server knows stored here would show up
+  // among this copy's archived branches.
+  auto metadata = get_branch_metadata(r, parent);
   if (!metadata) {
     log_at(base::kLogError,
            "Could not get branch metadata to check for branch category, parent does not exist");

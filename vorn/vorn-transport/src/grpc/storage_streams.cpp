@@ -57,12 +57,20 @@ struct Waiters {
   std::vector<std::shared_ptr<ReplySender>> deferred;
 };
 
-// A payload slice that keeps the caller's buffer alive until gRPC has sent it.
+// A payload slice that keeps the caller's buffer alive until gRPC has sent it. gRPC lets go of
+// the slice on a thread of its own, so the copy is handed over once it is complete.
 grpc::Slice payload_slice(const vorn::io::IoBytes& bytes) {
   auto* held = new vorn::io::IoBytes(bytes);
+  auto* data = const_cast<std::uint8_t*>(held->data());
+  const std::size_t size = held->size();
+  rt::handoff_release(held);
   return grpc::Slice(
-      const_cast<std::uint8_t*>(held->data()), held->size(),
-      [](void* p) { delete static_cast<vorn::io::IoBytes*>(p); }, held);
+      data, size,
+      [](void* p) {
+        rt::handoff_acquire(p);
+        delete static_cast<vorn::io::IoBytes*>(p);
+      },
+      held);
 }
 
 grpc::ByteBuffer to_buffer(const sw::EncodedRequest& request) {

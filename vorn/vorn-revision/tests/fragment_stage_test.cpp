@@ -12,7 +12,6 @@
 #include "log_records.hpp"
 #include "quic_test_server/server.hpp"
 #include "state_repository.hpp"
-#include "vorn-base/runtime.hpp"
 #include "vorn-grpc-server/loopback_remote.hpp"
 #include "vorn-revision/branch/push/fragment_stage.hpp"
 #include "vorn-revision/execution_context.hpp"
@@ -294,12 +293,12 @@ TEST_F(FragmentStage, UploadSendsCopiesFirstSkipsZeroHashesAndReportsTheFirstFai
 }
 
 // The upload's task set holds at most 10,000 tasks: with every task held at its start, the
-// hand-out stops at the bound (the tasks waiting for or on the network pool). Released, the
+// hand-out stops at the bound (the tasks waiting for or on the upload's pool). Released, the
 // tasks fail, which fails the upload with nothing sent.
 TEST_F(FragmentStage, UploadHoldsAtMostTenThousandTasks) {
   std::vector<Address> upload;
   for (std::uint32_t i = 0; i < 10050; ++i) upload.push_back(address_of(i));
-  const rt::PoolHandle pool = base::net_runtime_handle().workers();
+  const rt::PoolHandle pool = fragment_upload_pool();
   auto in_pool = [&] {
     const rt::PoolCounters c = pool.counters();
     return c.tasks_queued + c.tasks_running;
@@ -332,8 +331,8 @@ TEST_F(FragmentStage, UploadHoldsAtMostTenThousandTasks) {
 }
 
 // Loaded payloads stay within the upload's budget: with room for one fragment and not two, no
-// two tasks hold a payload at once though the pool has two threads; with room for two, two do
-// (the share is the fragment's stored size, not the whole budget). All are sent.
+// two tasks hold a payload at once though the pool has threads for all eight; with room for
+// two, two do (the share is the fragment's stored size, not the whole budget). All are sent.
 TEST_F(FragmentStage, UploadKeepsLoadedPayloadsWithinTheBudget) {
   std::atomic<int> live{0};
   std::atomic<int> most{0};

@@ -1,6 +1,7 @@
 #include "vorn-revision/branch/push/fragment_stage.hpp"
 
 #include <algorithm>
+#include <chrono>
 #include <mutex>
 #include <random>
 
@@ -42,11 +43,14 @@ std::uint32_t random_draw() {
   return static_cast<std::uint32_t>(engine());
 }
 
-// The pool the stage's tasks run on: the library's network runtime.
+// The pool the stage's query tasks run on: the library's network runtime.
 const rt::PoolHandle& task_pool() {
   static const base::RuntimeHandle net = base::net_runtime_handle();
   return net.workers();
 }
+
+// Most upload tasks running at once: each waits on its put's reply for the whole round trip.
+constexpr std::size_t kUploadThreads = 64;
 
 // The share of the upload's payload budget a task holds while it loads and sends `address`:
 // the fragment's stored size (at least 1, at most the whole budget). An entry that cannot be
@@ -61,6 +65,18 @@ rt::SemaphorePermit payload_share(const Repository& repository, const Address& a
 }
 
 }  // namespace
+
+const rt::PoolHandle& fragment_upload_pool() {
+  // A put holds its thread until the service answers, so on the network runtime's few workers
+  // only that many fragments would be in flight. The uploads get threads of their own: off the
+  // shared blocking pool too, since a load or put that hands work to that pool and waits for it
+  // must never find every thread taken by uploads. Never shut down: a push may still run while
+  // the process ends.
+  static const rt::ThreadPool* pool = new rt::ThreadPool(rt::ThreadPool::elastic(
+      {"vorn-push-upload", "vorn-push-up", kUploadThreads, std::chrono::seconds(10)}));
+  static const rt::PoolHandle handle = pool->handle();
+  return handle;
+}
 
 void set_fragment_stage_seams(FragmentStageSeams seams) {
   std::lock_guard g(seams_mu);
@@ -171,7 +187,7 @@ PushResult<void> upload_fragments(std::vector<Address> to_upload, std::vector<Ad
   const FragmentStageSeams seams = fragment_stage_seams();
   const std::size_t budget_bytes = seams.payload_budget ? seams.payload_budget : kPayloadBudget;
   const rt::Semaphore budget(budget_bytes);
-  rt::TaskSet<PushResult<void>> tasks(task_pool());
+  rt::TaskSet<PushResult<void>> tasks(fragment_upload_pool());
   std::optional<es::BranchPushError> error;
   auto fold = [&](rt::TaskSet<PushResult<void>>::Result done) {
     if (error) return;

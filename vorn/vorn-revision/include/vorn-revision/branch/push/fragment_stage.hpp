@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "facilities/runtime/clock.hpp"
+#include "facilities/runtime/thread_pool.hpp"
 #include "vorn-error-set/address.hpp"
 #include "vorn-error-set/error_sets.hpp"
 #include "vorn-revision/progress_reporting.hpp"
@@ -43,6 +44,11 @@ struct FragmentStageSeams {
 };
 void set_fragment_stage_seams(FragmentStageSeams seams);
 FragmentStageSeams fragment_stage_seams();
+
+// The pool the upload tasks run on: elastic, up to 64 threads of its own, so the puts in
+// flight are bounded by it, the task bound and the payload budget, not by the network
+// runtime's workers.
+const facilities::runtime::PoolHandle& fragment_upload_pool();
 
 // Addresses in one storage query: the server's `max_query_batch` when set and not 0, else
 // 1000; at most 1365 on QUIC (its client refuses more) and 65,536 on gRPC (the 4 MiB message

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -22,12 +23,15 @@
 // for one working tree, a failure ending the program.
 namespace bench {
 
+// `max_connections` is the call's setting of that name (0: the library's default).
 template <class F>
-auto in_call(const std::filesystem::path& worktree, bool local, F&& body) {
+auto in_call(const std::filesystem::path& worktree, bool local, F&& body,
+             std::uint32_t max_connections = 0) {
   auto ctx = std::make_shared<vorn::revision::ExecutionContext>();
   ctx->globals.repository_path = worktree.string();
   ctx->globals.working_directory = worktree.parent_path().string();
   ctx->globals.local = local ? 1 : 0;
+  ctx->globals.max_connections = max_connections;
   ctx->working_folder = worktree;
   return vorn::revision::with_execution_context(ctx, std::forward<F>(body));
 }

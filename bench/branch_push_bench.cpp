@@ -1,12 +1,13 @@
 // Branch push over loopback beside git: an art tree of 1,024 MiB (--short: 64 MiB) committed
 // and pushed to the loopback remote, then pushed again after `art-tree --mutate 1` (1% of it
 // edited); beside `git push` of the same trees to `git daemon` on 127.0.0.1 and a raw loop that
-// puts the first push's fragments straight through the storage client (8 threads, no query,
-// no records). Each push and the raw loop run in a process of their own (this program started
-// again in a child mode) while this process serves the remote, so the peak resident size of
-// the push is its own, not that of the commit, the server's store or the raw loop. Seconds,
-// bytes put, the ratios against their targets and the peak resident sizes are printed at the
-// end.
+// puts the first push's fragments straight through the storage client (no query, no records).
+// Both sides put over 8 storage connections: the pushes run with the call setting
+// `max_connections` 8, the raw loop opens 8 storage clients and runs a thread on each. Each
+// push and the raw loop run in a process of their own (this program started again in a child
+// mode) while this process serves the remote, so the peak resident size of the push is its
+// own, not that of the commit, the server's store or the raw loop. Seconds, bytes put, the
+// ratios against their targets and the peak resident sizes are printed at the end.
 #include <benchmark/benchmark.h>
 
 #include <atomic>
@@ -44,6 +45,10 @@ bool g_short = false;
 std::map<std::string, double> g_seconds;
 std::map<std::string, std::uint64_t> g_bytes;
 std::map<std::string, long> g_peak_kib;  // of the child process that ran the row
+
+// Storage connections of both sides: the pushes' `max_connections` and the raw loop's storage
+// clients (one thread each).
+constexpr int kStorageConnections = 8;
 
 int mib() { return g_short ? 64 : 1024; }
 fs::path root() {
@@ -137,10 +142,12 @@ void report_child(double seconds) {
 int push_child(const fs::path& worktree) {
   vorn::start_library();
   const double t = bench::timed([&] {
-    check(in_call(worktree, false,
-                  [&] {
-                    return vorn::branch::push(vorn::VornBranchPushArgs{"", 0});
-                  }),
+    check(in_call(
+              worktree, false,
+              [&] {
+                return vorn::branch::push(vorn::VornBranchPushArgs{"", 0});
+              },
+              kStorageConnections),
           "push");
   });
   report_child(t);
@@ -193,9 +200,9 @@ void BM_PushGit(benchmark::State& state) {
   }
 }
 
-// The first push's fragments put again under another repository, eight threads at once: what
-// moving the bytes costs without the push's query, records and bookkeeping. `addresses` holds
-// them, 48 bytes each.
+// The first push's fragments put again under another repository, one thread per storage
+// connection: what moving the bytes costs without the push's query, records and bookkeeping.
+// `addresses` holds them, 48 bytes each.
 int raw_child(const fs::path& worktree, const fs::path& addresses, const std::string& remote) {
   std::vector<vorn::storage::Address> puts;
   {
@@ -213,7 +220,7 @@ int raw_child(const fs::path& worktree, const fs::path& addresses, const std::st
   other.fill(0x7B);
   vorn::transport::ConnectOptions options;
   options.repository = other;
-  options.storage_clients = 8;
+  options.storage_clients = kStorageConnections;
   auto connected = vorn::transport::connect(remote, options);
   if (!connected) fail("connect failed: " + connected.error().to_string());
   auto connection = std::make_shared<rev::TransportConnection>(*connected);
@@ -223,7 +230,7 @@ int raw_child(const fs::path& worktree, const fs::path& addresses, const std::st
     std::atomic<std::size_t> next{0};
     std::atomic<bool> failed{false};
     std::vector<std::thread> threads;
-    for (int k = 0; k < 8; ++k) {
+    for (int k = 0; k < kStorageConnections; ++k) {
       threads.emplace_back([&] {
         for (std::size_t i = next++; i < puts.size(); i = next++) {
           auto held = source->immutable_store->get(source->partition(), puts[i]);
@@ -296,6 +303,8 @@ int main(int argc, char** argv) {
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
   std::printf("art tree: %d MiB\n", mib());
+  std::printf("storage connections: pushes %d (max_connections), raw put loop %d (%d threads)\n",
+              kStorageConnections, kStorageConnections, kStorageConnections);
   for (const auto& [key, bytes] : g_bytes)
     std::printf("%s: %.2f s, %.1f MiB put\n", key.c_str(), g_seconds[key], bytes / 1048576.0);
   bench::print_target_ratio(g_seconds, "first push vs raw put loop", "push ours", "raw put loop",

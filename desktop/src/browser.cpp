@@ -164,24 +164,31 @@ BrowserPage drill_down_page(const vcs::ArenaTree& model, const vcs::ChangesView&
   std::vector<std::size_t> order;
   const bool desc = sorts_descending(query.file_sort_direction);
   const std::string& field = query.file_sort_field;
+  // Only the page is put in order.
+  const auto [start, end] = page_range(entries.size(), query.offset, query.limit);
   if (field == "modified" || field == "size") {
     std::vector<TreeNode> keys;
     keys.reserve(entries.size());
     for (const Entry& e : entries) keys.push_back(merged(e));
     order = order_of(keys, field, query.file_sort_direction, true);
+    order = {order.begin() + static_cast<std::ptrdiff_t>(start),
+             order.begin() + static_cast<std::ptrdiff_t>(end)};
   } else if (field == "location") {
-    order = sorted_order(entries, desc,
-                         [](const Entry& e) { return unicode_lowercase(folder_of(e.node->path)); });
+    order = sorted_page_order(
+        entries, desc, [](const Entry& e) { return unicode_lowercase(folder_of(e.node->path)); },
+        start, end);
   } else {
-    order = sorted_order(entries, desc, [&](const Entry& e) {
-      if (!e.node->display_name && !(e.change && e.change->display_name))
-        return unicode_lowercase(e.node->name);
-      return unicode_lowercase(browser_label(merged(e)));
-    });
+    order = sorted_page_order(
+        entries, desc,
+        [&](const Entry& e) {
+          if (!e.node->display_name && !(e.change && e.change->display_name))
+            return unicode_lowercase(e.node->name);
+          return unicode_lowercase(browser_label(merged(e)));
+        },
+        start, end);
   }
-  const auto [start, end] = page_range(order.size(), query.offset, query.limit);
-  for (std::size_t i = start; i < end; ++i) {
-    const Entry& e = entries[order[i]];
+  for (std::size_t i : order) {
+    const Entry& e = entries[i];
     TreeNode n = *e.node;
     if (e.change) vcs::merge_change(n, *e.change);
     page.files.push_back(std::move(n));

@@ -69,6 +69,23 @@ TEST(ListRules, PageRangeClampsAndNeverOverflows) {
         << c.n << " " << c.offset.value_or(0) << " " << c.limit.value_or(0);
 }
 
+TEST(ListRules, APageInOrderIsThatSliceOfTheStableSort) {
+  // Keys with many ties, so a wrong tie rule or a page cut at the wrong place shows.
+  std::vector<int> keys;
+  for (int i = 0; i < 40; ++i) keys.push_back((i * 7) % 5);
+  const auto key = [](int k) { return k; };
+  for (const bool desc : {false, true}) {
+    const auto whole = sorted_order(keys, desc, key);
+    for (std::size_t start = 0; start <= keys.size() + 1; ++start)
+      for (const std::size_t end : {start, start + 1, start + 9, keys.size(), keys.size() + 3}) {
+        std::vector<std::size_t> slice;
+        for (std::size_t i = start; i < std::min(end, whole.size()); ++i) slice.push_back(whole[i]);
+        EXPECT_EQ(sorted_page_order(keys, desc, key, start, end), slice)
+            << desc << " " << start << " " << end;
+      }
+  }
+}
+
 TEST(ListRules, WorkingCopyNodesFilterSortAndPage) {
   const std::vector<TreeNode> nodes = {
       node("art/Hero.png", 30, 5), node("docs/b.txt", std::nullopt, 9),

@@ -54,6 +54,29 @@ std::vector<std::size_t> sorted_order(const std::vector<T>& items, bool descendi
   });
   return order;
 }
+// The positions the page [start, end) of that stable sort holds, without ordering what lies
+// past the page: equal keys fall back to the items' positions, as the stable sort keeps them.
+template <class T, class KeyOf>
+std::vector<std::size_t> sorted_page_order(const std::vector<T>& items, bool descending,
+                                           KeyOf key_of, std::size_t start, std::size_t end) {
+  using Key = std::decay_t<decltype(key_of(std::declval<const T&>()))>;
+  end = std::min(end, items.size());
+  if (start >= end) return {};
+  std::vector<Key> keys;
+  keys.reserve(items.size());
+  for (const T& item : items) keys.push_back(key_of(item));
+  std::vector<std::size_t> order(items.size());
+  std::iota(order.begin(), order.end(), 0);
+  const auto before = [&](std::size_t a, std::size_t b) {
+    if (descending ? keys[b] < keys[a] : keys[a] < keys[b]) return true;
+    if (descending ? keys[a] < keys[b] : keys[b] < keys[a]) return false;
+    return a < b;
+  };
+  const auto last = order.begin() + static_cast<std::ptrdiff_t>(end);
+  if (last != order.end()) std::nth_element(order.begin(), last, order.end(), before);
+  std::sort(order.begin(), last, before);
+  return {order.begin() + static_cast<std::ptrdiff_t>(start), last};
+}
 template <class T, class KeyOf>
 void stable_sort_by_key(std::vector<T>& items, bool descending, KeyOf key_of) {
   const auto order = sorted_order(items, descending, key_of);

@@ -8,7 +8,6 @@
 
 #include "facilities/json/json_writer.hpp"
 #include "facilities/json/lossy_dump.hpp"
-#include "facilities/runtime/channel.hpp"
 #include "facilities/runtime/spawn.hpp"
 #include "vorn-error-set/address_text.hpp"
 #include "vorn-error-set/wire_enums.hpp"
@@ -32,9 +31,6 @@ namespace rt = facilities::runtime;
 using es::RevisionDiffError;
 
 namespace {
-
-// Room between the diff's tasks and the collector.
-constexpr std::size_t kDiffChannelCapacity = 256;
 
 bool in_filter(const std::optional<std::vector<SharedPath>>& filter, std::string_view path) {
   if (!filter || filter->empty()) return true;
@@ -110,24 +106,21 @@ std::expected<SharedState, RevisionDiffError> read_side(const Repository& reposi
                                              context);
 }
 
-// Every change the diff sends, in arrival order; the diff runs while they are taken.
+// Every change of the diff, each path's in its walk's order. The diff runs as one task of its
+// own, and its walks gather their changes in lists: every change is needed before the first is
+// reported, so no channel stands between the walk and this list.
 std::expected<std::vector<NodeChange>, RevisionDiffError> collect_changes(
     const std::optional<std::vector<SharedPath>>& filter, const SharedRepository& repository,
     const SharedState& from, const SharedState& to) {
-  auto [sender, receiver] = rt::bounded_channel<NodeChange>(kDiffChannelCapacity);
-  auto producer =
-      rt::spawn_blocking([filter, repository, from, to, out = std::move(sender)]() mutable {
-        return revision_diff(filter, repository, from, to, std::move(out));
-      });
-  std::vector<NodeChange> changes;
-  while (auto change = receiver.recv()) changes.push_back(std::move(*change));
+  auto producer = rt::spawn_blocking(
+      [filter, repository, from, to] { return revision_diff_list(filter, repository, from, to); });
   auto ended = producer.join();
   if (!ended)
     return std::unexpected(task_failure<RevisionDiffError>(ended.error(), "diffing states"));
   if (!*ended)
     return std::unexpected(
         RevisionDiffError::with_context(std::move(ended->error()), "diffing states"));
-  return changes;
+  return std::move(**ended);
 }
 
 struct PinChange {

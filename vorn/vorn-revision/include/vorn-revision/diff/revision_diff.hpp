@@ -50,4 +50,11 @@ std::expected<void, RevisionDiffError> revision_diff_with(
     const std::optional<std::vector<SharedPath>>& paths, const RevisionDiffPathTask& task,
     facilities::runtime::Sender<NodeChange> output);
 
+// The changes revision_diff sends, as one list: each path's task (revision_diff_task_list)
+// gathers its own, and the lists follow each other in the order of `paths`. Errors as
+// revision_diff's.
+std::expected<std::vector<NodeChange>, RevisionDiffError> revision_diff_list(
+    const std::optional<std::vector<SharedPath>>& paths, const SharedRepository& repository,
+    const SharedState& from, const SharedState& to);
+
 }  // namespace vorn::revision

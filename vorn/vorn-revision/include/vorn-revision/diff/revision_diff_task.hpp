@@ -3,6 +3,7 @@
 #include <expected>
 #include <functional>
 #include <memory>
+#include <vector>
 
 #include "facilities/runtime/channel.hpp"
 #include "vorn-error-set/error_sets.hpp"
@@ -40,5 +41,16 @@ using RevisionDiffWalker = std::function<std::expected<void, StateError>(ChangeS
 // revision_diff_task with the walk given (the real one is walk_state_changes).
 std::expected<void, RevisionDiffError> revision_diff_task_with(
     RevisionDiffWalker walker, facilities::runtime::Sender<NodeChange> output);
+
+// The changes revision_diff_task streams, gathered into a list instead, in the walk's order,
+// for a caller that takes them all before it uses any: no channel and no forwarding, and the
+// walk runs without waiting for a reader. The walker is always awaited. Errors: "calculating
+// revision diff" and "revision diff walker task failed", as revision_diff_task's.
+std::expected<std::vector<NodeChange>, RevisionDiffError> revision_diff_task_list(
+    const SharedPath& path, const SharedRepository& repository, const SharedState& from,
+    const SharedState& to);
+// revision_diff_task_list with the walk given.
+std::expected<std::vector<NodeChange>, RevisionDiffError> revision_diff_task_list_with(
+    RevisionDiffWalker walker);
 
 }  // namespace vorn::revision

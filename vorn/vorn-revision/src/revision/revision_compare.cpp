@@ -88,6 +88,8 @@ void emit_diff_file(std::string_view path, std::uint32_t action, bool old_file, 
 std::expected<bool, RevisionDiffError> side_is_file(const NodeChangeState& side,
                                                     const char* context) {
   if (side.node == kNoNode || !side.state || !side.repository) return false;
+  // A side the walk read carries its node's flags: a file is known without reading it again.
+  if (side.flags & node_flags::File) return true;
   auto node = es::with_context<RevisionDiffError>(
       load_state_node(*side.state, *side.repository, side.node), context);
   if (!node) return std::unexpected(std::move(node.error()));

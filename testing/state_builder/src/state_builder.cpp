@@ -8,9 +8,12 @@
 
 #include "vorn-revision/anchors.hpp"
 #include "vorn-revision/immutable/record_io.hpp"
+#include "vorn-revision/metadata/metadata_blob.hpp"
+#include "vorn-revision/metadata_record.hpp"
 #include "vorn-revision/nametable/name_table.hpp"
 #include "vorn-revision/node/node_add.hpp"
 #include "vorn-revision/repository_open.hpp"
+#include "vorn-revision/state/file_metadata_block.hpp"
 #include "vorn-revision/state/state_data.hpp"
 #include "vorn-revision/state/state_write.hpp"
 #include "vorn-revision/write_token.hpp"
@@ -169,6 +172,52 @@ std::expected<void, std::string> stage_pending_operation(const std::filesystem::
     return std::unexpected(stored.error().to_string());
   if (auto flushed = flush_stores(**repository); !flushed)
     return std::unexpected(flushed.error().to_string());
+  return {};
+}
+
+std::vector<std::uint8_t> dependency_blob(const DependencyList& entries) {
+  std::vector<std::uint8_t> b;
+  auto u32 = [&](std::uint32_t v) {
+    for (int i = 0; i < 4; ++i) b.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
+  };
+  auto u16 = [&](std::uint16_t v) {
+    b.push_back(static_cast<std::uint8_t>(v));
+    b.push_back(static_cast<std::uint8_t>(v >> 8));
+  };
+  u32(0x66646570);
+  u32(1);
+  u32(static_cast<std::uint32_t>(entries.size()));
+  u32(0);
+  for (const auto& [node, tags] : entries) {
+    u32(node);
+    u16(static_cast<std::uint16_t>(tags.size()));
+    u16(0);
+    for (const std::string& t : tags) {
+      u16(static_cast<std::uint16_t>(t.size()));
+      b.insert(b.end(), t.begin(), t.end());
+      if (t.size() % 2) b.push_back(0);
+    }
+  }
+  return b;
+}
+
+std::expected<void, std::string> set_file_dependencies(const RevisionState& state,
+                                                       const Repository& repository,
+                                                       std::uint32_t node,
+                                                       const DependencyList& entries) {
+  MetadataBytes record;
+  if (auto set = metadata_blob_set(record, "dependencies", dependency_blob(entries), 255); !set)
+    return std::unexpected(set.error().to_string());
+  auto hash = write_metadata_blob(repository, record);
+  if (!hash) return std::unexpected(hash.error().to_string());
+  auto block = get_file_metadata_block(state, repository, node / 512);
+  if (!block) return std::unexpected(block.error().to_string());
+  {
+    auto guard = (*block)->write();
+    std::memcpy(guard->image->entry(node % 512).data(), hash->bytes.data(), 32);
+    guard->mark_dirty();
+  }
+  state_insert_block(state, *block, node / 512);
   return {};
 }
 

@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <cstring>
 #include <map>
 #include <mutex>
 #include <string>
@@ -10,6 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "state_builder/state_builder.hpp"
 #include "state_repository.hpp"
 #include "vorn-revision/execution_context.hpp"
 #include "vorn-revision/metadata/metadata_blob.hpp"
@@ -21,38 +21,8 @@
 namespace vorn::revision {
 namespace {
 
-using Bytes = std::vector<std::uint8_t>;
 using json = nlohmann::json;
-using Entries = std::vector<std::pair<std::uint32_t, std::vector<std::string>>>;
-
-void put_u32(Bytes& b, std::uint32_t v) {
-  for (int i = 0; i < 4; ++i) b.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
-}
-void put_u16(Bytes& b, std::uint16_t v) {
-  b.push_back(static_cast<std::uint8_t>(v));
-  b.push_back(static_cast<std::uint8_t>(v >> 8));
-}
-
-// The stored list: "pedf", version 1, the count, a reserved word; per entry the node, the tag
-// count and a reserved half word, then each tag's length and bytes (odd ones padded).
-Bytes dependency_blob(const Entries& entries) {
-  Bytes b;
-  put_u32(b, 0x66646570);
-  put_u32(b, 1);
-  put_u32(b, static_cast<std::uint32_t>(entries.size()));
-  put_u32(b, 0);
-  for (const auto& [node, tags] : entries) {
-    put_u32(b, node);
-    put_u16(b, static_cast<std::uint16_t>(tags.size()));
-    put_u16(b, 0);
-    for (const std::string& t : tags) {
-      put_u16(b, static_cast<std::uint16_t>(t.size()));
-      b.insert(b.end(), t.begin(), t.end());
-      if (t.size() % 2) b.push_back(0);
-    }
-  }
-  return b;
-}
+using Entries = test::DependencyList;
 
 class DependencySet : public ::testing::Test {
  protected:
@@ -62,19 +32,8 @@ class DependencySet : public ::testing::Test {
     return id;
   }
   void depends(const std::string& name, const Entries& entries) {
-    MetadataBytes record;
-    ASSERT_TRUE(metadata_blob_set(record, "dependencies", dependency_blob(entries), 255));
-    auto hash = write_metadata_blob(*repository_, record);
-    ASSERT_TRUE(hash);
-    const std::uint32_t node = ids_.at(name);
-    auto block = get_file_metadata_block(*state_, *repository_, node / 512);
-    ASSERT_TRUE(block);
-    {
-      auto guard = (*block)->write();
-      std::memcpy(guard->image->entry(node % 512).data(), hash->bytes.data(), 32);
-      guard->mark_dirty();
-    }
-    state_insert_block(*state_, *block, node / 512);
+    auto set = test::set_file_dependencies(*state_, *repository_, ids_.at(name), entries);
+    ASSERT_TRUE(set) << set.error();
   }
   std::expected<std::unordered_set<std::uint32_t>, error_set::DependencyResolutionError> resolve(
       DependencyFilter filter) {

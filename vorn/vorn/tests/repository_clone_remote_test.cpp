@@ -9,13 +9,17 @@
 #include <fstream>
 #include <map>
 #include <mutex>
+#include <set>
 #include <thread>
+
+#include <nlohmann/json.hpp>
 
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include "event_decode_check.hpp"
 #include "facilities/process/run.hpp"
+#include "facilities/text/hex.hpp"
 #include "state_builder/state_builder.hpp"
 #include "testing/temp_dir.hpp"
 #include "vorn-grpc-server/loopback_remote.hpp"
@@ -24,11 +28,15 @@
 #include "vorn-revision/branch/branch_records.hpp"
 #include "vorn-revision/execution_context.hpp"
 #include "vorn-revision/file/stage.hpp"
+#include "vorn-revision/metadata/metadata_blob.hpp"
+#include "vorn-revision/metadata_record.hpp"
+#include "vorn-revision/node/node_tree.hpp"
 #include "vorn-revision/repository/store_flush.hpp"
 #include "vorn-revision/repository/transport_connector.hpp"
 #include "vorn-revision/repository_create.hpp"
 #include "vorn-revision/repository_open.hpp"
 #include "vorn-revision/state/fragment_collection.hpp"
+#include "vorn-revision/state/state_data.hpp"
 #include "vorn-revision/state/state_write.hpp"
 #include "vorn-revision/write_token.hpp"
 #include "vorn-transport/connection.hpp"
@@ -71,6 +79,16 @@ auto in_call(const fs::path& worktree, bool local, F&& body,
   return rev::with_execution_context(ctx, std::forward<F>(body));
 }
 
+// The peak resident size of this process (VmHWM), in KiB.
+std::uint64_t peak_rss_kib() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("VmHWM:", 0) == 0) return std::stoull(line.substr(6));
+  }
+  return 0;
+}
+
 // The clone child: clones QM_CLONE_CHILD_URL into QM_CLONE_CHILD_DEST and prints the status.
 TEST(RepositoryCloneRemoteChild, Run) {
   const char* dest = std::getenv(kChild);
@@ -78,12 +96,14 @@ TEST(RepositoryCloneRemoteChild, Run) {
   start_library();
   VornRepositoryCloneArgs args;
   args.repository_url = std::getenv("QM_CLONE_CHILD_URL");
+  if (const char* view = std::getenv("QM_CLONE_CHILD_VIEW")) args.view = view;
   // Every event of the clone reads back through its row, begin and end included.
   std::vector<std::string> events;
   const CallStatus status = in_call(
       dest, false, [&] { return repository_clone(std::move(args)); }, &events);
   std::vector<std::string> want = {"seen repositoryCloneBegin", "seen repositoryCloneEnd"};
   EXPECT_EQ(events, want);
+  std::printf("peak_rss_kib %llu\n", static_cast<unsigned long long>(peak_rss_kib()));
   std::printf("code %u %s\n", status.code, status.message.value_or("").c_str());
   for (const auto& at : status.trace)
     std::printf("  at %s:%u %s\n", at.file.c_str(), at.line, at.message.value_or("").c_str());
@@ -111,7 +131,11 @@ struct RepositoryCloneRemote : ::testing::Test {
     (void)transport::take_registered_connections();
     url = remote.address() + "/team/project";
   }
-  void TearDown() override { (void)transport::take_registered_connections(); }
+  void TearDown() override {
+    builder_.reset();
+    (void)transport::take_registered_connections();
+  }
+  rev::SharedRepository builder_;
 
   void commit_and_push(const std::map<std::string, std::string>& files) {
     VornRepositoryCreateArgs create;
@@ -142,6 +166,114 @@ struct RepositoryCloneRemote : ::testing::Test {
       return branch::push(VornBranchPushArgs{"", 0});
     });
     ASSERT_EQ(pushed.code, 0u) << pushed.message.value_or("");
+  }
+
+  using Events = std::vector<std::pair<std::string, nlohmann::json>>;
+  // A clone in this process: its failure text with the trace (empty: success); its events go
+  // to `events`.
+  std::string clone_here(const fs::path& dest, VornRepositoryCloneArgs args,
+                         Events* events = nullptr, bool search_nearest = false) {
+    auto ctx = std::make_shared<rev::ExecutionContext>();
+    ctx->globals.repository_path = dest.string();
+    ctx->globals.working_directory = dest.parent_path().string();
+    ctx->globals.search_nearest = search_nearest ? 1 : 0;
+    ctx->working_folder = dest;
+    auto mu = std::make_shared<std::mutex>();
+    ctx->emit = [events, mu](std::string_view name, std::string_view payload) {
+      std::lock_guard l(*mu);
+      if (events) events->emplace_back(std::string(name), nlohmann::json::parse(payload));
+    };
+    const CallStatus status =
+        rev::with_execution_context(ctx, [&] { return repository_clone(std::move(args)); });
+    if (status.code == 0) return "";
+    std::string text = status.message.value_or("failed");
+    for (const auto& at : status.trace) text += " / " + at.message.value_or("");
+    return text;
+  }
+
+  // A repository (no remote) whose stores hold the states the tests seed the remote with.
+  const rev::SharedRepository& builder() {
+    if (builder_) return builder_;
+    VornRepositoryCreateArgs create;
+    create.repository_url = "builder";
+    EXPECT_EQ(in_call(source.path(), true, [&] { return repository_create(create); }).code, 0u);
+    auto opened = in_call(source.path(), true, [&] {
+      return rev::open_repository_instance(rev::repository_acquire_write_token(source.path()),
+                                           source.path(), rev::OpenAccess::Write);
+    });
+    EXPECT_TRUE(opened) << opened.error().to_string();
+    if (opened) builder_ = *opened;
+    return builder_;
+  }
+
+  // A revision written by the builder, with every fragment a clone of it reads.
+  struct Built {
+    es::Hash revision;
+    std::vector<LoopbackRemote::Address> addresses;
+  };
+  // path -> the paths it depends on, each with its tags
+  using Dependencies =
+      std::map<std::string, std::vector<std::pair<std::string, std::vector<std::string>>>>;
+  Built build_revision(const std::map<std::string, std::string>& files,
+                       const Dependencies& dependencies = {}, std::uint64_t number = 1,
+                       const es::Hash& parent = {}, const std::string& build = {}) {
+    const rev::SharedRepository& repo = builder();
+    std::vector<rev::test::StateRow> rows;
+    for (const auto& [path, content] : files) {
+      rows.push_back(rev::test::StateRow::file(path, content));
+      rows.back().store_content = true;
+    }
+    auto state = rev::test::build_state(*repo, rows);
+    EXPECT_TRUE(state) << state.error().to_string();
+    if (!state) return {};
+    auto node_of = [&](const std::string& path) {
+      auto found = rev::resolve_state_path(path, **state, *repo);
+      EXPECT_TRUE(found) << path;
+      return found ? found->node : rev::kNoNode;
+    };
+    for (const auto& [path, list] : dependencies) {
+      rev::test::DependencyList entries;
+      for (const auto& [target, tags] : list) entries.emplace_back(node_of(target), tags);
+      auto set = rev::test::set_file_dependencies(**state, *repo, node_of(path), entries);
+      EXPECT_TRUE(set) << set.error();
+    }
+    es::Hash metadata;
+    if (!build.empty()) {
+      rev::MetadataBytes record;
+      EXPECT_TRUE(rev::metadata_set_text(record, "build", build));
+      auto written = rev::write_metadata_blob(*repo, record);
+      EXPECT_TRUE(written);
+      if (written) metadata = *written;
+    }
+    {
+      auto d = (*state)->data.write();
+      d->set_revision_number(number);
+      d->set_hash_at(rev::StateData::kParentAt, parent);
+      d->set_hash_at(rev::StateData::kMetadataAt, metadata);
+    }
+    rev::state_mark_modified(**state);
+    auto written = rev::write_revision_state(**state, *repo);
+    EXPECT_TRUE(written) << written.error().to_string();
+    if (!written) return {};
+    auto read = rev::read_state_data(es::Address{*written, {}}, *repo);
+    EXPECT_TRUE(read);
+    auto addresses = rev::collect_state_fragments(repo, rev::new_empty_state(), *read, false);
+    EXPECT_TRUE(addresses) << addresses.error().to_string();
+    Built out{*written, addresses ? *addresses : std::vector<LoopbackRemote::Address>{}};
+    out.addresses.push_back(es::Address{*written, {}});
+    return out;
+  }
+  // Registers repository `name` on the remote holding `revisions`, its default branch "main"
+  // at `latest`.
+  void seed(const std::string& name, std::uint8_t id_byte, const es::Hash& latest,
+            const std::vector<Built>& revisions) {
+    std::vector<LoopbackRemote::Address> addresses;
+    for (const Built& b : revisions)
+      addresses.insert(addresses.end(), b.addresses.begin(), b.addresses.end());
+    LoopbackRemote::Id id{};
+    id.fill(id_byte);
+    ASSERT_TRUE(remote.seed_from(*builder()->immutable_store, builder()->partition(), addresses, id,
+                                 name, rev::default_branch_id("main"), "main", latest));
   }
 
   fp::Command child(const fs::path& dest) {
@@ -277,14 +409,8 @@ TEST_F(RepositoryCloneRemote, AnUnknownRepositoryOrABadAddressFailsWithoutARepos
 // States no working tree may hold, served by the remote as built: the clone fails before it
 // writes the entry, and nothing lands outside the clone's folder.
 TEST_F(RepositoryCloneRemote, HostileNamesInAServedStateFailTheCloneAndStayInside) {
-  VornRepositoryCreateArgs create;
-  create.repository_url = "builder";
-  ASSERT_EQ(in_call(source.path(), true, [&] { return repository_create(create); }).code, 0u);
-  auto builder = in_call(source.path(), true, [&] {
-    return rev::open_repository_instance(rev::repository_acquire_write_token(source.path()),
-                                         source.path(), rev::OpenAccess::Write);
-  });
-  ASSERT_TRUE(builder) << builder.error().to_string();
+  const rev::SharedRepository* builder = &this->builder();
+  ASSERT_TRUE(*builder);
   const fs::path outside = target.path() / "outside";
   fs::create_directories(outside);
   std::ofstream(outside / "canary.txt") << "canary";
@@ -332,6 +458,272 @@ TEST_F(RepositoryCloneRemote, HostileNamesInAServedStateFailTheCloneAndStayInsid
     EXPECT_TRUE(fs::exists(dest / ".vorn" / rev::kCloneIncompleteMarker));
   }
   EXPECT_GE(served, 4);
+}
+
+// Only the files of a working tree (no folders), path -> bytes.
+std::map<std::string, std::string> files_of(const fs::path& root) {
+  std::map<std::string, std::string> out;
+  for (auto& [path, bytes] : testing_support::tree_contents(root)) {
+    if (!path.ends_with("/")) out.emplace(path, bytes);
+  }
+  return out;
+}
+
+std::size_t count_of(const RepositoryCloneRemote::Events& events, std::string_view name) {
+  std::size_t n = 0;
+  for (const auto& [event, payload] : events) n += event == name;
+  return n;
+}
+
+TEST_F(RepositoryCloneRemote, AViewLeavesOutWhatItExcludesAndTheCopyKeepsIt) {
+  commit_and_push(sample_tree(3));
+  const fs::path view = target.path() / "art.view";
+  std::ofstream(view) << "wide\n*.obj\n";
+  const fs::path dest = target.path() / "copy";
+  fp::Command cmd = child(dest);
+  cmd.set_env("QM_CLONE_CHILD_VIEW", view.string());
+  auto run = fp::run(cmd);
+  ASSERT_TRUE(run) << run.error().message;
+  ASSERT_TRUE(run->status.success()) << run->out << run->err;
+
+  auto tree = testing_support::tree_contents(dest);
+  EXPECT_EQ(files_of(dest), (std::map<std::string, std::string>{
+                                {"readme.txt", "hello\n"},
+                                {"empty.bin", ""},
+                                {"art/tex/brick.png", std::string(300'000, '\x7f')}}));
+  // A folder whose only file the view leaves out is still there; an excluded one is not.
+  EXPECT_EQ(tree.count("art/mesh/a/b/c/d/e/"), 1u);
+  EXPECT_EQ(tree.count("wide/"), 0u);
+  std::ifstream installed(dest / ".vorn" / "view");
+  EXPECT_EQ(std::string((std::istreambuf_iterator<char>(installed)), {}), "wide\n*.obj\n");
+  // Another process opens the copy with that view and the pushed revision.
+  EXPECT_EQ(head_of(dest), head_of(source.path()));
+  in_call(dest, true, [&] {
+    auto opened = rev::open_repository_instance(std::nullopt, dest, rev::OpenAccess::Read);
+    ASSERT_TRUE(opened) << opened.error().to_string();
+    EXPECT_FALSE((*opened)->filters->view.empty());
+  });
+}
+
+TEST_F(RepositoryCloneRemote, AViewReportsEachExclusionAndAMissingViewFailsEarly) {
+  commit_and_push({{"keep.txt", "k"}, {"skip/a.txt", "a"}, {"skip/b.txt", "b"}, {"x.obj", "o"}});
+  const fs::path view = target.path() / "v";
+  std::ofstream(view) << "skip\n*.obj\n";
+  Events events;
+  VornRepositoryCloneArgs args;
+  args.repository_url = url;
+  args.view = view.string();
+  ASSERT_EQ(clone_here(target.path() / "copy", args, &events), "");
+  EXPECT_EQ(files_of(target.path() / "copy"),
+            (std::map<std::string, std::string>{{"keep.txt", "k"}}));
+  std::vector<nlohmann::json> excluded;
+  for (const auto& [name, payload] : events) {
+    if (name == "filterExclude") excluded.push_back(payload);
+  }
+  std::sort(excluded.begin(), excluded.end(),
+            [](const auto& a, const auto& b) { return a["path"] < b["path"]; });
+  EXPECT_EQ(excluded, (std::vector<nlohmann::json>{{{"reason", 1}, {"path", "skip"}},
+                                                   {{"reason", 1}, {"path", "x.obj"}}}));
+
+  args.view = (target.path() / "no-such-view").string();
+  const fs::path other = target.path() / "other";
+  const std::string failed = clone_here(other, args, &events);
+  EXPECT_NE(failed.find("Failed to copy file from"), std::string::npos) << failed;
+  EXPECT_TRUE(files_of(other).empty());
+}
+
+// a -> b [art], c [code]; b -> d [art]; d -> e [art, lod], b [art] (a cycle).
+struct DependencyCase {
+  const char* name;
+  std::vector<std::string> roots;
+  std::vector<std::string> tags;
+  bool recursive = false;
+  std::uint32_t depth = 0;
+  std::vector<std::string> written;
+  std::size_t root_nodes = 1;  // the nodes the roots name
+};
+
+TEST_F(RepositoryCloneRemote, RootFilesBringWhatTheirListsReachByTagAndDepth) {
+  const std::map<std::string, std::string> files{{"roots/a.txt", "A"}, {"lib/b.txt", "B"},
+                                                 {"lib/c.txt", "C"},   {"deep/x/d.txt", "D"},
+                                                 {"e.txt", "E"},       {"other.txt", "never"}};
+  Built built = build_revision(
+      files, {{"roots/a.txt", {{"lib/b.txt", {"art"}}, {"lib/c.txt", {"code"}}}},
+              {"lib/b.txt", {{"deep/x/d.txt", {"art"}}}},
+              {"deep/x/d.txt", {{"e.txt", {"art", "lod"}}, {"lib/b.txt", {"art"}}}}});
+  seed("team/deps", 0x51, built.revision, {built});
+
+  const std::vector<DependencyCase> cases = {
+      {"the roots' own lists",
+       {"roots/a.txt"},
+       {},
+       false,
+       0,
+       {"roots/a.txt", "lib/b.txt", "lib/c.txt"}},
+      {"one tag", {"roots/a.txt"}, {"art"}, false, 0, {"roots/a.txt", "lib/b.txt"}},
+      {"a tag in another case matches nothing",
+       {"roots/a.txt"},
+       {"ART"},
+       false,
+       0,
+       {"roots/a.txt"}},
+      {"every depth, the cycle once",
+       {"roots/a.txt"},
+       {},
+       true,
+       0,
+       {"roots/a.txt", "lib/b.txt", "lib/c.txt", "deep/x/d.txt", "e.txt"}},
+      {"depth 1", {"roots/a.txt"}, {}, true, 1, {"roots/a.txt", "lib/b.txt", "lib/c.txt"}},
+      {"depth 2",
+       {"roots/a.txt"},
+       {},
+       true,
+       2,
+       {"roots/a.txt", "lib/b.txt", "lib/c.txt", "deep/x/d.txt"}},
+      {"every depth, one tag", {"roots/a.txt"}, {"code"}, true, 0, {"roots/a.txt", "lib/c.txt"}},
+      {"a root named twice and a root another reaches",
+       {"roots/a.txt", "ROOTS/A.TXT", "lib/b.txt"},
+       {},
+       true,
+       0,
+       {"roots/a.txt", "lib/b.txt", "lib/c.txt", "deep/x/d.txt", "e.txt"},
+       2},
+  };
+  int n = 0;
+  for (const DependencyCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path dest = target.path() / ("copy" + std::to_string(++n));
+    VornRepositoryCloneArgs args;
+    args.repository_url = remote.address() + "/team/deps";
+    args.root_files = c.roots;
+    args.dependency_tags = c.tags;
+    args.dependency_recursive = c.recursive ? 1 : 0;
+    args.dependency_depth_limit = c.depth;
+    Events events;
+    ASSERT_EQ(clone_here(dest, args, &events), "");
+    std::map<std::string, std::string> want;
+    for (const std::string& path : c.written) want.emplace(path, files.at(path));
+    EXPECT_EQ(files_of(dest), want);
+    EXPECT_EQ(head_of(dest), built.revision);
+    ASSERT_EQ(count_of(events, "dependencyResolveBegin"), 1u);
+    ASSERT_EQ(count_of(events, "dependencyResolveEnd"), 1u);
+    for (const auto& [name, payload] : events) {
+      if (name == "dependencyResolveBegin") {
+        EXPECT_EQ(payload["rootCount"], c.roots.size());
+      } else if (name == "dependencyResolveEnd") {
+        EXPECT_EQ(payload["resolvedCount"], c.written.size());
+      }
+    }
+    // One item per node newly reached: every written file but the roots' own.
+    EXPECT_EQ(count_of(events, "dependencyResolveItem"), c.written.size() - c.root_nodes);
+  }
+
+  // The items name the declaring file, the target and the entry's tags, in list order.
+  Events events;
+  VornRepositoryCloneArgs args;
+  args.repository_url = remote.address() + "/team/deps";
+  args.root_files = {"lib/b.txt"};
+  args.dependency_recursive = 1;
+  ASSERT_EQ(clone_here(target.path() / "items", args, &events), "");
+  std::vector<nlohmann::json> items;
+  for (const auto& [name, payload] : events) {
+    if (name == "dependencyResolveItem") items.push_back(payload);
+  }
+  EXPECT_EQ(items,
+            (std::vector<nlohmann::json>{
+                {{"source", "lib/b.txt"}, {"target", "deep/x/d.txt"}, {"tags", {"art"}}},
+                {{"source", "deep/x/d.txt"}, {"target", "e.txt"}, {"tags", {"art", "lod"}}}}));
+}
+
+TEST_F(RepositoryCloneRemote, ARootFileThatIsNoPathOrNotInTheStateFailsBeforeWriting) {
+  Built built = build_revision({{"a.txt", "A"}, {"dir/b.txt", "B"}});
+  seed("team/roots", 0x52, built.revision, {built});
+  struct Row {
+    std::vector<std::string> roots;
+    std::string message;
+  };
+  int n = 0;
+  for (const Row& row : {Row{{"a.txt", "missing.txt"}, "Root file not found: missing.txt"},
+                         Row{{"../a.txt"}, "Invalid path: ../a.txt"}, Row{{"dir"}, ""}}) {
+    SCOPED_TRACE(row.message);
+    const fs::path dest = target.path() / ("copy" + std::to_string(++n));
+    VornRepositoryCloneArgs args;
+    args.repository_url = remote.address() + "/team/roots";
+    args.root_files = row.roots;
+    Events events;
+    const std::string failed = clone_here(dest, args, &events);
+    if (row.message.empty()) {
+      // A folder as a root is not written; the clone succeeds with nothing below it.
+      EXPECT_EQ(failed, "");
+      EXPECT_TRUE(files_of(dest).empty());
+      continue;
+    }
+    EXPECT_NE(failed.find(row.message), std::string::npos) << failed;
+    EXPECT_TRUE(files_of(dest).empty());
+    EXPECT_EQ(count_of(events, "dependencyResolveBegin"), 1u);
+    EXPECT_EQ(count_of(events, "dependencyResolveEnd"), 0u);
+    EXPECT_TRUE(fs::exists(dest / ".vorn" / rev::kCloneIncompleteMarker));
+  }
+}
+
+TEST_F(RepositoryCloneRemote, ALayerMovesTheMainRevisionToTheOneItsMetadataMatches) {
+  Built one = build_revision({{"v.txt", "one"}}, {}, 1, {}, "1");
+  Built two = build_revision({{"v.txt", "two"}}, {}, 2, one.revision, "2");
+  seed("team/main", 0x53, two.revision, {one, two});
+  Built layer_one = build_revision({{"layer.txt", "L1"}}, {}, 1, {}, "1");
+  Built layer_three = build_revision({{"layer.txt", "L3"}}, {}, 2, layer_one.revision, "3");
+  seed("team/layer", 0x54, layer_three.revision, {layer_one, layer_three});
+
+  struct Row {
+    const char* name;
+    std::string layer;
+    std::string metadata;
+    bool nearest = false;
+    std::string failure;  // empty: succeeds
+    es::Hash revision;
+  };
+  const std::vector<Row> rows = {
+      {"matched through an older main revision", "team/layer", "build", true, "", one.revision},
+      {"no metadata: the branch's latest", "team/layer", "", false, "", two.revision},
+      {"no layer revision holds the main one's value",
+       "team/layer",
+       "build",
+       false,
+       "Unable to find a matching revision for layer",
+       {}},
+      {"an unknown layer repository",
+       "team/nosuch",
+       "build",
+       true,
+       "Failed to resolve given layer repository",
+       {}},
+  };
+  int n = 0;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const fs::path dest = target.path() / ("copy" + std::to_string(++n));
+    VornRepositoryCloneArgs args;
+    args.repository_url = remote.address() + "/team/main";
+    args.layer = row.layer;
+    args.layer_metadata = row.metadata;
+    Events events;
+    const std::string failed = clone_here(dest, args, &events, row.nearest);
+    if (!row.failure.empty()) {
+      EXPECT_NE(failed.find(row.failure), std::string::npos) << failed;
+      EXPECT_TRUE(files_of(dest).empty());
+      EXPECT_EQ(count_of(events, "repositoryCloneBegin"), 0u);
+      continue;
+    }
+    ASSERT_EQ(failed, "");
+    EXPECT_EQ(files_of(dest), (std::map<std::string, std::string>{
+                                  {"v.txt", row.revision == one.revision ? "one" : "two"}}));
+    EXPECT_EQ(head_of(dest), row.revision);
+    for (const auto& [name, payload] : events) {
+      if (name == "repositoryCloneBegin") {
+        EXPECT_EQ(payload["revision"], facilities::text::hex_encode(row.revision.bytes));
+      }
+    }
+  }
 }
 
 }  // namespace

@@ -109,9 +109,9 @@ TEST(RepositoryClone, OptionsAreMadeFromTheRecordAndTheCall) {
   EXPECT_TRUE(o.dependency_recursive);
   EXPECT_EQ(o.dependency_depth_limit, 3u);
   ASSERT_TRUE(o.layer.has_value());
-  EXPECT_EQ(o.layer->name, "textures");
-  EXPECT_EQ(o.layer->metadata, "k=v");
-  EXPECT_TRUE(o.layer->first.empty() && o.layer->second.empty());
+  EXPECT_EQ(o.layer->module, "textures");
+  EXPECT_EQ(o.layer->metadata, std::optional<std::string>("k=v"));
+  EXPECT_TRUE(o.layer->module_path.empty() && o.layer->layer_path.empty());
   EXPECT_EQ(o.repository_url, a.repository_url);  // the body gets it whole
   EXPECT_EQ(o.revision, "r42");
   EXPECT_EQ(o.call_text, "call-7");

@@ -80,4 +80,18 @@ std::expected<void, std::string> stage_pending_operation(const std::filesystem::
 // The 32-byte content address the builder gives a file of these bytes.
 std::array<std::uint8_t, 32> content_address(std::string_view content);
 
+// A stored dependency list: "pedf", version 1, the count, a reserved word; per entry the
+// node, the tag count and a reserved half word, then each tag's length and bytes (odd ones
+// padded).
+using DependencyList = std::vector<std::pair<std::uint32_t, std::vector<std::string>>>;
+std::vector<std::uint8_t> dependency_blob(const DependencyList& entries);
+
+// Gives file `node` of `state` a metadata record whose "dependencies" entry holds `entries`
+// inline, as the commit writes it (the record written to the repository's store). The
+// failure text.
+std::expected<void, std::string> set_file_dependencies(const RevisionState& state,
+                                                       const Repository& repository,
+                                                       std::uint32_t node,
+                                                       const DependencyList& entries);
+
 }  // namespace vorn::revision::test

@@ -4,6 +4,7 @@
 #include "facilities/json/lossy_dump.hpp"
 #include "facilities/text/hex.hpp"
 #include "facilities/text/utf8_lossy.hpp"
+#include "vorn-base/call_context.hpp"
 #include "vorn-base/log.hpp"
 #include "vorn-error-set/with_context.hpp"
 #include "vorn-io/file_ops.hpp"
@@ -18,14 +19,17 @@
 #include "vorn-revision/fs/link_realize.hpp"
 #include "vorn-revision/immutable/record_io.hpp"
 #include "vorn-revision/instance_prune.hpp"
+#include "vorn-revision/layer/layer_match.hpp"
 #include "vorn-revision/remote_branch.hpp"
 #include "vorn-revision/remote_connection.hpp"
 #include "vorn-revision/repository/access_services.hpp"
 #include "vorn-revision/repository_clone.hpp"
 #include "vorn-revision/repository_create.hpp"
+#include "vorn-revision/repository_folder.hpp"
 #include "vorn-revision/repository_metadata.hpp"
 #include "vorn-revision/repository_url.hpp"
 #include "vorn-revision/state/revision_metadata_read.hpp"
+#include "vorn-revision/state/state_record_cache.hpp"
 #include "vorn-revision/util/fs/working_tree_ops.hpp"
 #include "vorn-revision/write_token.hpp"
 #include "vorn-transport/call_frame.hpp"
@@ -91,6 +95,21 @@ Result<bool> clear_interrupted_clone(const fs::path& destination) {
   return true;
 }
 
+// The view file copied into the new repository folder, and the repository handle again with
+// the filters that view gives (the handle was opened before the view was there).
+Result<SharedRepository> install_view(const fs::path& view, const Repository& repository) {
+  const fs::path installed = repository.repository_folder() / std::string(kViewFile);
+  if (auto copied = io::io_copy(view, installed); !copied) {
+    return context(std::expected<SharedRepository, io::IoError>(std::unexpected(copied.error())),
+                   "Failed to copy file from " + facilities::text::path_to_utf8_lossy(view) +
+                       " to " + facilities::text::path_to_utf8_lossy(installed));
+  }
+  // Loading cannot fail: a line that does not compile is logged and skipped.
+  auto viewed = std::make_shared<Repository>(repository);
+  viewed->filters = load_repository_filters(repository.worktree);
+  return viewed;
+}
+
 struct Chosen {
   RepositoryId branch{};
   std::string branch_name;
@@ -137,6 +156,62 @@ Result<Chosen> choose_revision(const SharedRepository& repository, const CloneOp
   return chosen;
 }
 
+std::string layer_debug_text(const CloneLayer& layer) {
+  return fmt::format(
+      "CloneLayer {{ module: {:?}, module_path: {:?}, layer_path: {:?}, metadata: {} }}",
+      layer.module, layer.module_path, layer.layer_path,
+      layer.metadata ? fmt::format("Some({:?})", *layer.metadata) : std::string("None"));
+}
+
+// The layer repository on the clone's remote, its revision matching the chosen main one; the
+// chosen revision moves to the main revision the match names. The layer's files themselves
+// are not written by a clone.
+Result<void> resolve_clone_layer(const CloneLayer& layer, RemoteConnection& connection,
+                                 const SharedRepository& repository, Chosen& chosen) {
+  constexpr const char* kUnresolved = "Failed to resolve given layer repository";
+  auto service = connection.repository_client();
+  if (!service) return std::unexpected(failure(kUnresolved));
+  auto found = context(transport::await_call(service->repository_get(std::nullopt, layer.module)),
+                       kUnresolved);
+  if (!found) return std::unexpected(std::move(found.error()));
+  base::vorn_log(base::kLogWarn, kTarget,
+                 "Resolved layer repository: " + layer.module + " -> " + hex_encode(found->id));
+  base::vorn_log(base::kLogWarn, kTarget, "Resolving layer revisions");
+  const SharedRepository layer_repository = layer_repository_handle(*repository, found->id);
+  auto latest = context(find_layer_branch_latest(layer_repository, chosen.branch),
+                        "Failed to get layer latest revision");
+  if (!latest) return std::unexpected(std::move(latest.error()));
+  auto latest_state = context(read_state_data(state_content_address(*latest), *layer_repository),
+                              "Failed to load revision state");
+  if (!latest_state) return std::unexpected(std::move(latest_state.error()));
+  SharedState main = new_empty_state();
+  if (chosen.revision != es::Hash{}) {
+    auto read = context(read_state_data(state_content_address(chosen.revision), *repository),
+                        "Failed to load revision state");
+    if (!read) return std::unexpected(std::move(read.error()));
+    main = std::move(*read);
+  }
+  auto matched =
+      context(match_layer_revision(*latest, layer.metadata, repository, layer_repository, *main),
+              "Unable to find a matching revision for layer");
+  if (!matched) return std::unexpected(std::move(matched.error()));
+  base::vorn_log(base::kLogInfo, kTarget,
+                 "Layer " + layer_debug_text(layer) + " found revision " +
+                     hex_encode(matched->layer_revision.bytes) + " matching main revision " +
+                     hex_encode(matched->source_revision.bytes));
+  if (matched->source_revision != chosen.revision) {
+    chosen.revision = matched->source_revision;
+    base::vorn_log(base::kLogWarn, kTarget,
+                   "Using main repository revision " + hex_encode(chosen.revision.bytes) +
+                       " to match layer metadata " + layer.metadata.value_or(""));
+  }
+  auto layer_state =
+      context(read_state_data(state_content_address(matched->layer_revision), *layer_repository),
+              "Failed to load revision state");
+  if (!layer_state) return std::unexpected(std::move(layer_state.error()));
+  return {};
+}
+
 Result<void> clone_from_remote(const CloneOptions& options) {
   auto ctx = current_execution_context();
   const std::string identity = ctx ? ctx->globals.identity : std::string();
@@ -145,11 +220,6 @@ Result<void> clone_from_remote(const CloneOptions& options) {
         "Virtual repositories not supported, build with \"--features=vfs\"";
     base::vorn_log(5, kTarget, kVirtual);
     return std::unexpected(failure(kVirtual));
-  }
-  // Refused rather than quietly cloning the whole tree without them.
-  if (options.layer || options.view || !options.root_files.empty()) {
-    return std::unexpected(
-        failure("Clone with a layer, a view or root files is not available in this build"));
   }
   auto parsed =
       context(parse_repository_url(options.repository_url, false), "Invalid repository URL");
@@ -212,11 +282,21 @@ Result<void> clone_from_remote(const CloneOptions& options) {
   if (auto marked = write_marker(folder / kCloneIncompleteMarker); !marked) return marked;
   (void)delete_path(destination / kSiblingMarker);
 
+  if (options.view) {
+    auto viewed = install_view(*options.view, **repository);
+    if (!viewed) return std::unexpected(std::move(viewed.error()));
+    *repository = std::move(*viewed);
+  }
+
   // A shared store keeps the records of working copies deleted since: their folders are gone.
   if (options.shared_store) (void)prune_stale_instances(**repository);
 
   auto chosen = choose_revision(*repository, options);
   if (!chosen) return std::unexpected(std::move(chosen.error()));
+  if (options.layer) {
+    auto layered = resolve_clone_layer(*options.layer, **connection, *repository, *chosen);
+    if (!layered) return layered;
+  }
   SharedState state = new_empty_state();
   if (chosen->revision != es::Hash{}) {
     auto read = context(read_state_data(state_content_address(chosen->revision), **repository),
@@ -246,14 +326,25 @@ Result<void> clone_from_remote(const CloneOptions& options) {
   {
     ProgressReporter reporter = start_clone_progress_reporter(counters);
     if (!options.bare && chosen->revision != es::Hash{}) {
+      // The state's records fetched ahead of the walk that reads them; best effort.
+      auto caching = base::spawn_in_call_context(
+          [repository = *repository, state] { cache_state_records(repository, state); });
       LinkTreeRequest request;
       request.folder = destination;
       request.linked = *repository;
       request.state = state;
       request.operation = *operation;
       request.first_child = 0;
-      checkout =
-          context(write_clone_tree(request, *counters, records, *resumed), "Failed to clone files");
+      if (options.root_files.empty()) {
+        checkout = context(write_clone_tree(request, *counters, records, *resumed),
+                           "Failed to clone files");
+      } else {
+        CloneRootFiles roots{options.root_files, options.dependency_tags,
+                             options.dependency_recursive, options.dependency_depth_limit};
+        checkout = context(write_clone_root_files(request, roots, *counters, records),
+                           "Failed to clone files");
+      }
+      (void)caching.join();
     }
     counters->discovery_complete.store(true);
   }

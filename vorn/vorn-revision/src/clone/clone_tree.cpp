@@ -2,11 +2,16 @@
 
 #include <algorithm>
 #include <chrono>
+#include <deque>
 #include <optional>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "facilities/json/lossy_dump.hpp"
 
 #include "vorn-base/call_context.hpp"
 #include "vorn-base/log.hpp"
@@ -14,10 +19,12 @@
 #include "vorn-io/dir_stream.hpp"
 #include "vorn-io/file_ops.hpp"
 #include "vorn-io/temp_beside.hpp"
+#include "vorn-revision/dependency/dependency_blob.hpp"
 #include "vorn-revision/execution_context.hpp"
 #include "vorn-revision/fs/realize.hpp"
 #include "vorn-revision/node/node_access.hpp"
 #include "vorn-revision/node/node_tree.hpp"
+#include "vorn-revision/state/scan/scan.hpp"
 #include "vorn-revision/util/fs/working_tree_ops.hpp"
 #include "vorn-revision/util/path/path_utils.hpp"
 
@@ -153,12 +160,85 @@ Void clone_file(const FilesystemOperation& operation, const FileWork& work, Clon
   return {};
 }
 
+// The file writes of one walk, at most kCloneFileTasks at once. The first failure wins; no
+// write starts after it.
+class FileTasks {
+ public:
+  FileTasks(const FilesystemOperation& operation, CloneCounters& counters, FileMtimeQueue& records)
+      : operation_(operation), counters_(counters), records_(records), force_(call_forces()) {}
+  FileTasks(const FileTasks&) = delete;
+  FileTasks& operator=(const FileTasks&) = delete;
+  ~FileTasks() { drain(); }
+
+  bool failed() const { return first_.has_value(); }
+
+  void submit(FileWork work) {
+    counters_.file_count.fetch_add(1);
+    counters_.bytes_total.fetch_add(work.node.size);
+    while (tasks_.size() >= kCloneFileTasks && !first_) {
+      if (auto done = tasks_.join_next()) take(std::move(*done));
+    }
+    if (first_) return;
+    tasks_.spawn([this, work = std::move(work)]() {
+      return clone_file(operation_, work, counters_, records_, force_);
+    });
+    while (auto done = tasks_.try_join_next()) take(std::move(*done));
+  }
+
+  // Waits for every write: the walk's own failure first, else the first write's.
+  Void finish(Void walked) {
+    drain();
+    if (!walked) return walked;
+    if (first_) return std::unexpected(std::move(*first_));
+    return {};
+  }
+
+ private:
+  void drain() {
+    while (auto done = tasks_.join_next()) take(std::move(*done));
+  }
+  void take(std::expected<Void, facilities::runtime::JoinError> done) {
+    if (!done) {
+      if (!first_) first_ = recursion_task_failed(done.error());
+    } else if (!*done && !first_) {
+      first_ = std::move(done->error());
+    }
+  }
+
+  const FilesystemOperation& operation_;
+  CloneCounters& counters_;
+  FileMtimeQueue& records_;
+  const bool force_;
+  base::TaskSet<Void> tasks_;
+  std::optional<RealizeError> first_;
+};
+
+// Makes every folder of `relative` below `root`, one level at a time, so a link standing for
+// any of them is refused instead of written through.
+Void ensure_folders(const FilesystemOperation& operation, const fs::path& root,
+                    std::string_view relative) {
+  fs::path at = root;
+  std::size_t from = 0;
+  while (from < relative.size()) {
+    std::size_t slash = relative.find('/', from);
+    if (slash == std::string_view::npos) slash = relative.size();
+    at /= std::string(relative.substr(from, slash - from));
+    if (auto made = ensure_folder(operation, at, relative.substr(0, slash)); !made) return made;
+    from = slash + 1;
+  }
+  return {};
+}
+
+std::string_view parent_of(std::string_view path) {
+  const std::size_t slash = path.rfind('/');
+  return slash == std::string_view::npos ? std::string_view() : path.substr(0, slash);
+}
+
 }  // namespace
 
 Void write_clone_tree(const LinkTreeRequest& request, CloneCounters& counters,
                       FileMtimeQueue& records, bool clear_stale_temps) {
   const FilesystemOperation& operation = *request.operation;
-  const bool force = call_forces();
   if (auto made = ensure_folder(operation, request.folder, request.folder.string()); !made) {
     return made;
   }
@@ -167,16 +247,7 @@ Void write_clone_tree(const LinkTreeRequest& request, CloneCounters& counters,
       "Failed to deserialize revision state node block");
   if (!start) return std::unexpected(std::move(start.error()));
 
-  base::TaskSet<Void> tasks;
-  std::optional<RealizeError> first;
-  auto take = [&](std::expected<Void, facilities::runtime::JoinError> done) {
-    if (!done) {
-      if (!first) first = recursion_task_failed(done.error());
-    } else if (!*done && !first) {
-      first = std::move(done->error());
-    }
-  };
-
+  FileTasks files(operation, counters, records);
   std::vector<Frame> stack;
   auto push = [&](SharedRepository repository, SharedState state, std::uint32_t id,
                   const StateNode& node, SharedPath path) -> Void {
@@ -194,7 +265,7 @@ Void write_clone_tree(const LinkTreeRequest& request, CloneCounters& counters,
         !pushed) {
       return pushed;
     }
-    while (!stack.empty() && !first) {
+    while (!stack.empty() && !files.failed()) {
       Frame& top = stack.back();
       auto next = top.cursor->next();
       if (!next) {
@@ -224,6 +295,11 @@ Void write_clone_tree(const LinkTreeRequest& request, CloneCounters& counters,
             "Invalid node hierarchy in clone walk"));
       }
       const fs::path absolute = request.folder / std::string(path.display());
+      const bool is_folder = !(child.flags & (node_flags::File | node_flags::Link));
+      if (check_path_not_ignored(top.repository->filters.get(), repository_path, is_folder,
+                                 kScanViewFilter)) {
+        continue;  // outside the view (reported to the call)
+      }
       if (child.is_link()) {
         auto opened = open_link_state(top.repository, top.state, LinkTarget::of(child));
         if (auto made = ensure_folder(operation, absolute, repository_path.display()); !made) {
@@ -247,16 +323,7 @@ Void write_clone_tree(const LinkTreeRequest& request, CloneCounters& counters,
         continue;
       }
       if (child.flags & node_flags::File) {
-        counters.file_count.fetch_add(1);
-        counters.bytes_total.fetch_add(child.size);
-        FileWork work{top.repository, child, absolute, repository_path};
-        while (tasks.size() >= kCloneFileTasks && !first) {
-          if (auto done = tasks.join_next()) take(std::move(*done));
-        }
-        tasks.spawn([&operation, &counters, &records, force, work = std::move(work)]() {
-          return clone_file(operation, work, counters, records, force);
-        });
-        while (auto done = tasks.try_join_next()) take(std::move(*done));
+        files.submit(FileWork{top.repository, child, absolute, repository_path});
         continue;
       }
       if (auto made = ensure_folder(operation, absolute, repository_path.display()); !made) {
@@ -270,11 +337,102 @@ Void write_clone_tree(const LinkTreeRequest& request, CloneCounters& counters,
     }
     return {};
   };
-  auto walked = walk();
-  while (auto done = tasks.join_next()) take(std::move(*done));
-  if (!walked) return walked;
-  if (first) return std::unexpected(std::move(*first));
-  return {};
+  return files.finish(walk());
+}
+
+Void write_clone_root_files(const LinkTreeRequest& request, const CloneRootFiles& roots,
+                            CloneCounters& counters, FileMtimeQueue& records) {
+  const FilesystemOperation& operation = *request.operation;
+  const RevisionState& state = *request.state;
+  const Repository& repository = *request.linked;
+  emit_context_event(
+      "dependencyResolveBegin",
+      facilities::json::dump_lossy(nlohmann::json{{"rootCount", roots.paths.size()}}));
+
+  // A node's path as the state spells it (the roots are found case-insensitively), refused
+  // when any of its names could lead out of the working tree.
+  auto path_of = [&](std::uint32_t node) -> std::optional<SharedPath> {
+    auto text = resolve_node_path(state, repository, node);
+    if (!text || text->empty() || text->size() > kMaxClonePathBytes ||
+        !is_valid_repository_path(*text)) {
+      return std::nullopt;
+    }
+    return SharedPath::from_str(*text);
+  };
+  struct Item {
+    std::uint32_t node = kNoNode;
+    SharedPath path;
+    std::uint32_t depth = 0;
+    bool follow = false;
+  };
+  std::deque<Item> items;
+  std::unordered_set<std::uint32_t> visited;
+  for (const std::string& root : roots.paths) {
+    if (!is_valid_repository_path(root)) {
+      return std::unexpected(failure(fmt::format("Invalid path: {}", root)));
+    }
+    auto found = resolve_state_path(root, state, repository);
+    if (!found) {
+      return std::unexpected(
+          wrap(std::move(found.error()), fmt::format("Root file not found: {}", root)));
+    }
+    // A node of a linked state is not a node of this one.
+    if (found->node == 0 || found->node == kNoNode || found->state != state_address(state)) {
+      return std::unexpected(failure(fmt::format("Root file not found: {}", root)));
+    }
+    auto path = path_of(found->node);
+    if (!path) return std::unexpected(failure(fmt::format("Root file not found: {}", root)));
+    if (auto made = ensure_folders(operation, request.folder, parent_of(path->display())); !made) {
+      return std::unexpected(wrap(std::move(made.error()), "Failed to root path parent directory"));
+    }
+    // A root named twice (or in two spellings) is written once.
+    if (visited.insert(found->node).second) items.push_back(Item{found->node, *path, 0, true});
+  }
+
+  FileTasks files(operation, counters, records);
+  auto walk = [&]() -> Void {
+    while (!items.empty() && !files.failed()) {
+      Item item = std::move(items.front());
+      items.pop_front();
+      auto node = es::with_context<RealizeError>(load_state_node(state, repository, item.node),
+                                                 "Failed to deserialize revision state node block");
+      if (!node) return std::unexpected(std::move(node.error()));
+      const bool is_folder = !(node->flags & (node_flags::File | node_flags::Link));
+      const bool excluded =
+          check_path_not_ignored(repository.filters.get(), item.path, is_folder, kScanViewFilter);
+      // Only files are written; an excluded target, a folder or a link still leads on.
+      if (!excluded && (node->flags & node_flags::File) && !node->is_link()) {
+        files.submit(FileWork{request.linked, *node,
+                              request.folder / std::string(item.path.display()), item.path});
+      }
+      if (!item.follow || (roots.depth_limit != 0 && item.depth >= roots.depth_limit)) continue;
+      // A list that cannot be read counts as no list.
+      auto entries = load_file_dependencies(state, repository, item.node);
+      if (!entries) continue;
+      for (const DependencyEntry& entry : *entries) {
+        if (!dependency_entry_has_tag(entry, roots.tags)) continue;
+        if (!visited.insert(entry.node).second) continue;
+        auto target = path_of(entry.node);
+        if (!target) continue;
+        emit_context_event("dependencyResolveItem",
+                           facilities::json::dump_lossy(
+                               nlohmann::json{{"source", std::string(item.path.display())},
+                                              {"target", std::string(target->display())},
+                                              {"tags", entry.tags}}));
+        if (auto made = ensure_folders(operation, request.folder, parent_of(target->display()));
+            !made) {
+          return std::unexpected(wrap(std::move(made.error()), "Creating parent directory"));
+        }
+        items.push_back(Item{entry.node, *target, item.depth + 1, roots.recursive});
+      }
+    }
+    return {};
+  };
+  Void walked = walk();
+  emit_context_event(
+      "dependencyResolveEnd",
+      facilities::json::dump_lossy(nlohmann::json{{"resolvedCount", visited.size()}}));
+  return files.finish(std::move(walked));
 }
 
 }  // namespace vorn::revision

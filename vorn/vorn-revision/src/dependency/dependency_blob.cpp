@@ -81,6 +81,13 @@ DependencyResult read_dependency_blob(std::span<const std::uint8_t> bytes) {
   return entries;
 }
 
+bool dependency_entry_has_tag(const DependencyEntry& entry, const std::vector<std::string>& tags) {
+  if (tags.empty()) return true;
+  return std::any_of(entry.tags.begin(), entry.tags.end(), [&](const std::string& t) {
+    return std::find(tags.begin(), tags.end(), t) != tags.end();
+  });
+}
+
 DependencyResult load_file_dependencies(const RevisionState& state, const Repository& repository,
                                         std::uint32_t node, std::string_view key) {
   auto block = es::with_context<DepError>(get_file_metadata_block(state, repository, node / 512),

@@ -57,7 +57,11 @@ CloneResult run(const VornRepositoryCloneArgs& args) {
   o.dependency_tags = args.dependency_tags;
   o.dependency_recursive = args.dependency_recursive != 0;
   o.dependency_depth_limit = args.dependency_depth_limit;
-  if (!args.layer.empty()) o.layer = rev::CloneLayer{args.layer, args.layer_metadata, {}, {}};
+  if (!args.layer.empty()) {
+    o.layer = rev::CloneLayer{args.layer, {}, {}, std::nullopt};
+    // An empty metadata text asks for no metadata match.
+    if (!args.layer_metadata.empty()) o.layer->metadata = args.layer_metadata;
+  }
   o.revision = args.revision;
   o.repository_url = args.repository_url;
   o.call_text = globals.correlation_id;

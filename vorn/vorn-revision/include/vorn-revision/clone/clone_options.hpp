@@ -13,12 +13,14 @@
 
 namespace vorn::revision {
 
-// The layer a clone adds: its name and metadata text, with two lists the clone body fills.
+// The layer repository a clone matches its revision to: the repository as the caller named it
+// on the clone's remote, the path inside it and where it goes in the working copy (empty: the
+// roots), and the revision-metadata key whose value ties a layer revision to a main one.
 struct CloneLayer {
-  std::string name;
-  std::string metadata;
-  std::vector<std::string> first;
-  std::vector<std::string> second;
+  std::string module;
+  std::string module_path;
+  std::string layer_path;
+  std::optional<std::string> metadata;
 };
 
 // What the clone entry point hands the clone body (paths already absolute).

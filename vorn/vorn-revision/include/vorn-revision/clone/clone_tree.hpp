@@ -3,6 +3,8 @@
 #include <cstdint>
 #include <expected>
 #include <memory>
+#include <string>
+#include <vector>
 
 #include "vorn-error-set/error_sets.hpp"
 #include "vorn-revision/fs/link_realize.hpp"
@@ -35,5 +37,29 @@ std::expected<void, error_set::RealizeError> write_clone_tree(const LinkTreeRequ
                                                               CloneCounters& counters,
                                                               FileMtimeQueue& records,
                                                               bool clear_stale_temps = false);
+
+// The files a root-file clone writes: the roots and what their dependency lists reach.
+struct CloneRootFiles {
+  std::vector<std::string> paths;  // repository paths
+  std::vector<std::string> tags;   // an entry is followed when it has one of them; empty: all
+  bool recursive = false;          // follow the lists of what the roots' lists name
+  std::uint32_t depth_limit = 0;   // lists of nodes this deep or deeper stay unread; 0: none
+};
+
+// Writes the root files of `request.state` below `request.folder` and the nodes their
+// dependency lists reach (each node once, however often it is named): "dependencyResolveBegin"
+// first, one "dependencyResolveItem" per node newly reached, "dependencyResolveEnd" with the
+// count of nodes reached once the roots are in (not after a root fails). A root that is no
+// repository path fails "Invalid path: {}", one the state does not hold "Root file not found:
+// {}" (before anything is written); a root's folder that cannot be made "Failed to root path
+// parent directory". Only files are written, and not those outside the view; a folder, a link
+// or an excluded node still leads on to its dependencies, and a target's folder is made
+// ("Creating parent directory"). A list that cannot be read counts as none; a target whose
+// path cannot be built or holds a name no working tree may hold is passed over. Files are
+// written as write_clone_tree writes them.
+std::expected<void, error_set::RealizeError> write_clone_root_files(const LinkTreeRequest& request,
+                                                                    const CloneRootFiles& roots,
+                                                                    CloneCounters& counters,
+                                                                    FileMtimeQueue& records);
 
 }  // namespace vorn::revision

@@ -25,6 +25,10 @@ struct DependencyEntry {
   bool operator==(const DependencyEntry&) const = default;
 };
 
+// Whether an entry is followed under `tags`: one of its tags equals one of them byte for
+// byte; with no tags every entry is.
+bool dependency_entry_has_tag(const DependencyEntry& entry, const std::vector<std::string>& tags);
+
 using DependencyResult =
     std::expected<std::vector<DependencyEntry>, error_set::DependencyResolutionError>;
 

@@ -23,13 +23,6 @@ using es::DependencyResolutionError;
 
 namespace {
 
-bool passes(const DependencyEntry& entry, const std::vector<std::string>& tags) {
-  if (tags.empty()) return true;
-  return std::any_of(entry.tags.begin(), entry.tags.end(), [&](const std::string& t) {
-    return std::find(tags.begin(), tags.end(), t) != tags.end();
-  });
-}
-
 void report_item(const Repository& repository, const RevisionState& state, std::uint32_t source,
                  const DependencyEntry& entry) {
   auto from = resolve_node_path(state, repository, source);
@@ -50,7 +43,7 @@ std::expected<Reached, DependencyResolutionError> expand(const SharedRepository&
   if (!entries) return std::unexpected(std::move(entries.error()));
   Reached out;
   for (const DependencyEntry& entry : *entries) {
-    if (!passes(entry, tags)) continue;
+    if (!dependency_entry_has_tag(entry, tags)) continue;
     report_item(*repository, *state, node, entry);
     out.emplace_back(entry.node, depth + 1);
   }
@@ -138,7 +131,7 @@ std::expected<std::unordered_set<std::uint32_t>, DependencyResolutionError> reso
       auto entries = load_file_dependencies(*state, *repository, root);
       if (!entries) return std::unexpected(std::move(entries.error()));
       for (const DependencyEntry& entry : *entries) {
-        if (!passes(entry, filter.dependency_tags)) continue;
+        if (!dependency_entry_has_tag(entry, filter.dependency_tags)) continue;
         if (set.insert(entry.node).second) report_item(*repository, *state, root, entry);
       }
     }

@@ -7,6 +7,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <set>
@@ -30,6 +31,8 @@
 #include "vorn-revision/file/stage.hpp"
 #include "vorn-revision/metadata/metadata_blob.hpp"
 #include "vorn-revision/metadata_record.hpp"
+#include "vorn-revision/node/node_access.hpp"
+#include "vorn-revision/node/node_block.hpp"
 #include "vorn-revision/node/node_tree.hpp"
 #include "vorn-revision/repository/store_flush.hpp"
 #include "vorn-revision/repository/transport_connector.hpp"
@@ -216,7 +219,8 @@ struct RepositoryCloneRemote : ::testing::Test {
       std::map<std::string, std::vector<std::pair<std::string, std::vector<std::string>>>>;
   Built build_revision(const std::map<std::string, std::string>& files,
                        const Dependencies& dependencies = {}, std::uint64_t number = 1,
-                       const es::Hash& parent = {}, const std::string& build = {}) {
+                       const es::Hash& parent = {}, const std::string& build = {},
+                       const std::function<void(const rev::RevisionState&)>& edit = {}) {
     const rev::SharedRepository& repo = builder();
     std::vector<rev::test::StateRow> rows;
     for (const auto& [path, content] : files) {
@@ -237,6 +241,7 @@ struct RepositoryCloneRemote : ::testing::Test {
       auto set = rev::test::set_file_dependencies(**state, *repo, node_of(path), entries);
       EXPECT_TRUE(set) << set.error();
     }
+    if (edit) edit(**state);
     es::Hash metadata;
     if (!build.empty()) {
       rev::MetadataBytes record;
@@ -258,6 +263,17 @@ struct RepositoryCloneRemote : ::testing::Test {
     auto read = rev::read_state_data(es::Address{*written, {}}, *repo);
     EXPECT_TRUE(read);
     auto addresses = rev::collect_state_fragments(repo, rev::new_empty_state(), *read, false);
+    if (!addresses && edit) {
+      // A state the collection refuses to walk: its records and blocks as written.
+      addresses = rev::state_record_addresses(*repo, **read);
+      auto nodes = rev::node_block_list_addresses(*repo, **read);
+      auto metadata_blocks = rev::file_metadata_block_list_addresses(*repo, **read);
+      for (auto* list : {&nodes, &metadata_blocks}) {
+        if (addresses && *list)
+          addresses->insert(addresses->end(), (*list)->begin(), (*list)->end());
+      }
+      if (addresses) std::erase(*addresses, es::Address{});
+    }
     EXPECT_TRUE(addresses) << addresses.error().to_string();
     Built out{*written, addresses ? *addresses : std::vector<LoopbackRemote::Address>{}};
     out.addresses.push_back(es::Address{*written, {}});
@@ -724,6 +740,70 @@ TEST_F(RepositoryCloneRemote, ALayerMovesTheMainRevisionToTheOneItsMetadataMatch
       }
     }
   }
+}
+
+TEST_F(RepositoryCloneRemote, AFolderThatHoldsItselfFailsTheCloneAndStaysInside) {
+  Built built =
+      build_revision({{"a/x.txt", "x"}}, {}, 1, {}, {}, [&](const rev::RevisionState& state) {
+        auto found = rev::resolve_state_path("a", state, *builder());
+        ASSERT_TRUE(found);
+        const std::uint32_t a = found->node;
+        auto block = rev::ensure_state_block_loaded(state, *builder(), rev::node_block_index(a));
+        ASSERT_TRUE(block);
+        auto guard = (*block)->write();
+        rev::StateNode& node = guard->image->nodes[rev::node_slot(a)];
+        node.child = a;  // "a" lists itself as its only child
+        node.parent = a;
+        guard->mark_modified();
+      });
+  seed("team/loop", 0x56, built.revision, {built});
+  const fs::path outside = target.path() / "outside";
+  fs::create_directories(outside);
+  std::ofstream(outside / "canary.txt") << "canary";
+  VornRepositoryCloneArgs args;
+  args.repository_url = remote.address() + "/team/loop";
+  const std::string failed = clone_here(outside / "copy", args);
+  EXPECT_NE(failed.find("Invalid node hierarchy in clone walk"), std::string::npos) << failed;
+  EXPECT_TRUE(files_of(outside / "copy").empty());
+  std::map<std::string, std::string> beside;
+  for (auto& [path, bytes] : testing_support::tree_contents(outside)) {
+    if (!path.starts_with("copy/")) beside.emplace(path, bytes);
+  }
+  EXPECT_EQ(beside, (std::map<std::string, std::string>{{"canary.txt", "canary"}}));
+}
+
+// A folder 100,000 files wide, served as built: the clone writes it whole in another process
+// whose peak resident size stays far below what holding the folder's files at once would take.
+struct LongRepositoryCloneRemote : RepositoryCloneRemote {};
+
+TEST_F(LongRepositoryCloneRemote, AHundredThousandWideFolderClonesWithBoundedMemory) {
+  constexpr std::size_t kWide = 100'000;
+  std::map<std::string, std::string> files;
+  for (std::size_t i = 0; i < kWide; ++i) files["wide/f" + std::to_string(i)] = "w";
+  Built built = build_revision(files);
+  seed("team/wide", 0x55, built.revision, {built});
+  const fs::path outside = target.path() / "outside";
+  fs::create_directories(outside);
+  std::ofstream(outside / "canary.txt") << "canary";
+
+  const fs::path dest = outside / "copy";
+  fp::Command cmd = child(dest);
+  cmd.set_env("QM_CLONE_CHILD_URL", remote.address() + "/team/wide");
+  auto run = fp::run(cmd);
+  ASSERT_TRUE(run) << run.error().message;
+  ASSERT_TRUE(run->status.success()) << run->out << run->err;
+  std::size_t written = 0;
+  for (const auto& entry : fs::directory_iterator(dest / "wide")) {
+    written += entry.is_regular_file() && entry.file_size() == 1;
+  }
+  EXPECT_EQ(written, kWide);
+  EXPECT_EQ(testing_support::tree_contents(outside).count("canary.txt"), 1u);
+  EXPECT_EQ(head_of(dest), built.revision);
+  const std::size_t at = run->out.find("peak_rss_kib ");
+  ASSERT_NE(at, std::string::npos) << run->out;
+  const std::uint64_t peak_kib = std::stoull(run->out.substr(at + 13));
+  RecordProperty("clone_peak_rss_kib", std::to_string(peak_kib));
+  EXPECT_LT(peak_kib, 512u * 1024u) << "peak resident size of the clone";
 }
 
 }  // namespace

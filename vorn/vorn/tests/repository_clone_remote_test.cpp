@@ -682,6 +682,24 @@ TEST_F(RepositoryCloneRemote, ARootFileThatIsNoPathOrNotInTheStateFailsBeforeWri
   }
 }
 
+TEST_F(RepositoryCloneRemote, ARootFileCloneTakesOverWhatAnInterruptedOneLeft) {
+  Built built = build_revision({{"lib/a.txt", "A"}, {"lib/b.txt", "B"}},
+                               {{"lib/a.txt", {{"lib/b.txt", {}}}}});
+  seed("team/resume", 0x57, built.revision, {built});
+  const fs::path dest = target.path() / "copy";
+  fs::create_directories(dest / "lib");
+  std::ofstream(dest / ".vorn-clone-incomplete");
+  std::ofstream(dest / "lib" / "a.txt.~vorntemp") << "half";
+  VornRepositoryCloneArgs args;
+  args.repository_url = remote.address() + "/team/resume";
+  args.root_files = {"lib/a.txt"};
+  ASSERT_EQ(clone_here(dest, args), "");
+  EXPECT_EQ(files_of(dest),
+            (std::map<std::string, std::string>{{"lib/a.txt", "A"}, {"lib/b.txt", "B"}}));
+  EXPECT_TRUE(testing_support::leftover_temporaries(dest).empty());
+  EXPECT_FALSE(fs::exists(dest / ".vorn" / rev::kCloneIncompleteMarker));
+}
+
 TEST_F(RepositoryCloneRemote, ALayerMovesTheMainRevisionToTheOneItsMetadataMatches) {
   Built one = build_revision({{"v.txt", "one"}}, {}, 1, {}, "1");
   Built two = build_revision({{"v.txt", "two"}}, {}, 2, one.revision, "2");

@@ -341,7 +341,7 @@ Result<void> clone_from_remote(const CloneOptions& options) {
       } else {
         CloneRootFiles roots{options.root_files, options.dependency_tags,
                              options.dependency_recursive, options.dependency_depth_limit};
-        checkout = context(write_clone_root_files(request, roots, *counters, records),
+        checkout = context(write_clone_root_files(request, roots, *counters, records, *resumed),
                            "Failed to clone files");
       }
       (void)caching.join();

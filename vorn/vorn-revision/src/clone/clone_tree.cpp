@@ -4,6 +4,7 @@
 #include <chrono>
 #include <deque>
 #include <optional>
+#include <set>
 #include <string>
 #include <unordered_set>
 #include <vector>
@@ -341,7 +342,8 @@ Void write_clone_tree(const LinkTreeRequest& request, CloneCounters& counters,
 }
 
 Void write_clone_root_files(const LinkTreeRequest& request, const CloneRootFiles& roots,
-                            CloneCounters& counters, FileMtimeQueue& records) {
+                            CloneCounters& counters, FileMtimeQueue& records,
+                            bool clear_stale_temps) {
   const FilesystemOperation& operation = *request.operation;
   const RevisionState& state = *request.state;
   const Repository& repository = *request.linked;
@@ -389,6 +391,7 @@ Void write_clone_root_files(const LinkTreeRequest& request, const CloneRootFiles
     if (visited.insert(found->node).second) items.push_back(Item{found->node, *path, 0, true});
   }
 
+  std::set<fs::path> cleared;  // folders whose stale temporaries are gone
   FileTasks files(operation, counters, records);
   auto walk = [&]() -> Void {
     while (!items.empty() && !files.failed()) {
@@ -402,8 +405,11 @@ Void write_clone_root_files(const LinkTreeRequest& request, const CloneRootFiles
           check_path_not_ignored(repository.filters.get(), item.path, is_folder, kScanViewFilter);
       // Only files are written; an excluded target, a folder or a link still leads on.
       if (!excluded && (node->flags & node_flags::File) && !node->is_link()) {
-        files.submit(FileWork{request.linked, *node,
-                              request.folder / std::string(item.path.display()), item.path});
+        const fs::path absolute = request.folder / std::string(item.path.display());
+        if (clear_stale_temps && cleared.insert(absolute.parent_path()).second) {
+          remove_stale_temps(absolute.parent_path());
+        }
+        files.submit(FileWork{request.linked, *node, absolute, item.path});
       }
       if (!item.follow || (roots.depth_limit != 0 && item.depth >= roots.depth_limit)) continue;
       // A list that cannot be read counts as no list.

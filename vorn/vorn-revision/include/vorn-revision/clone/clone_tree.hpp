@@ -56,10 +56,12 @@ struct CloneRootFiles {
 // or an excluded node still leads on to its dependencies, and a target's folder is made
 // ("Creating parent directory"). A list that cannot be read counts as none; a target whose
 // path cannot be built or holds a name no working tree may hold is passed over. Files are
-// written as write_clone_tree writes them.
+// written as write_clone_tree writes them (`clear_stale_temps` as there, for the folders of
+// the files written).
 std::expected<void, error_set::RealizeError> write_clone_root_files(const LinkTreeRequest& request,
                                                                     const CloneRootFiles& roots,
                                                                     CloneCounters& counters,
-                                                                    FileMtimeQueue& records);
+                                                                    FileMtimeQueue& records,
+                                                                    bool clear_stale_temps = false);
 
 }  // namespace vorn::revision

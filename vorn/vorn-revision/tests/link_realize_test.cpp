@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -17,6 +18,7 @@
 #include "vorn-revision/body_installs.hpp"
 #include "vorn-revision/clone/clone_options.hpp"
 #include "vorn-revision/execution_context.hpp"
+#include "vorn-revision/filters.hpp"
 #include "vorn-revision/link/link_registry.hpp"
 #include "vorn-revision/node/node_tree.hpp"
 
@@ -174,6 +176,88 @@ TEST_F(LinkRealize, TheInstalledTreeWriterFillsTheLinkFolder) {
   EXPECT_EQ(dir.read("libs/engine/src/main.c"), "int main;\n");
   EXPECT_TRUE(std::filesystem::is_directory(dir.path() / "libs/engine/empty"));
   EXPECT_TRUE(testing_support::leftover_temporaries(dir.path()).empty());
+}
+
+// The installed writer over a wide and deep linked state: every file and folder in place, what
+// the view leaves out reported and skipped, a file already there that differs failing the
+// sync once the tasks already started have ended, the call marked as failed.
+TEST_F(LinkRealize, TheInstalledWriterWritesWideAndDeepTreesAndStopsAtTheFirstFailure) {
+  auto as_linked = std::make_shared<Repository>(*parent);
+  as_linked->repository_id = linked_id;
+  std::vector<StateRow> rows;
+  std::map<std::string, std::string> want;
+  for (int i = 0; i < 250; ++i) {
+    const std::string path = "wide/f" + std::to_string(i) + ".txt";
+    rows.push_back(StateRow::file(path, std::to_string(i)));
+    want[path] = std::to_string(i);
+  }
+  for (int d = 0; d < 30; ++d) {
+    const std::string path = "deep/d" + std::to_string(d % 3) + "/e" + std::to_string(d) + "/x.txt";
+    rows.push_back(StateRow::file(path, "x" + std::to_string(d)));
+    want[path] = "x" + std::to_string(d);
+  }
+  rows.push_back(StateRow::file("skip/me.psd", "big"));
+  rows.push_back(StateRow::folder("empty"));
+  for (StateRow& row : rows) row.store_content = true;
+  // A link inside the linked state to a repository the call cannot reach: left out.
+  RepositoryId unreachable{};
+  unreachable.fill(0x77);
+  StateRow nested;
+  nested.path = "nested";
+  nested.kind = test::RowKind::Link;
+  nested.link_repository = unreachable;
+  nested.link_state = linked_state;
+  rows.push_back(nested);
+  RemoteConnector connector;
+  connector.connect_same_remote = [this, unreachable](const std::shared_ptr<RemoteConnection>&,
+                                                      const RepositoryId& id) -> ConnectionResult {
+    if (id == unreachable)
+      return std::unexpected(es::RemoteConnectionError::make(es::kinds::NoRemote{}));
+    return remote;
+  };
+  set_remote_connector(connector);
+  auto written = test::write_state(*as_linked, rows);
+  ASSERT_TRUE(written.has_value()) << written.error().to_string();
+  auto filters = std::make_shared<RepositoryFilters>();
+  filter_add_exclusion(filters->view, "libs/engine/skip");
+  parent->filters = filters;
+  install_clone_body();
+
+  std::mutex events_mu;
+  std::vector<std::string> excluded;
+  auto call = std::make_shared<ExecutionContext>();
+  call->emit = [&](std::string_view name, std::string_view payload) {
+    std::lock_guard lock(events_mu);
+    if (name == "filterExclude") excluded.emplace_back(payload);
+  };
+  auto sync = [&] {
+    RealizeContext c = context();
+    return with_execution_context(call, [&] {
+      return realize_added_link(c, test::link_node(written->address, linked_id, 0),
+                                added("libs/engine"));
+    });
+  };
+  auto done = sync();
+  ASSERT_TRUE(done.has_value()) << done.error().debug_string();
+  for (const auto& [path, content] : want)
+    EXPECT_EQ(dir.read("libs/engine/" + path), content) << path;
+  EXPECT_TRUE(std::filesystem::is_directory(dir.path() / "libs/engine/empty"));
+  EXPECT_FALSE(std::filesystem::exists(dir.path() / "libs/engine/skip"));
+  EXPECT_FALSE(std::filesystem::exists(dir.path() / "libs/engine/nested"));
+  EXPECT_EQ(excluded, (std::vector<std::string>{R"({"path":"libs/engine/skip","reason":1})"}));
+  EXPECT_TRUE(testing_support::leftover_temporaries(dir.path()).empty());
+  EXPECT_FALSE(call->error_seen.load());
+
+  // Again over the same tree with one file changed on disk: refused, the others kept.
+  dir.write("libs/engine/wide/f7.txt", "mine");
+  done = sync();
+  set_clone_body({});
+  ASSERT_FALSE(done.has_value());
+  EXPECT_NE(done.error().to_string().find("File already exist in file system"), std::string::npos)
+      << done.error().to_string();
+  EXPECT_EQ(dir.read("libs/engine/wide/f7.txt"), "mine");
+  EXPECT_EQ(dir.read("libs/engine/wide/f8.txt"), "8");
+  EXPECT_TRUE(call->error_seen.load());
 }
 
 // Through the realization: an added link is synced after its folder was made and registered

@@ -10,6 +10,8 @@
 #include "facilities/runtime/clock.hpp"
 #include "facilities/runtime/join_handle.hpp"
 
+#include "facilities/runtime/semaphore.hpp"
+
 namespace vorn::revision {
 
 // The counters a clone shares with its file tasks and its reporter.
@@ -23,6 +25,10 @@ struct CloneCounters {
   std::atomic<std::uint64_t> bytes_total{0};
   std::atomic<std::uint64_t> files_started{0};  // in no snapshot
   std::atomic<bool> discovery_complete{false};
+  // The realization walk's bounds: directory tasks alive, and one permit per file task
+  // running (100 at once).
+  std::atomic<std::uint64_t> directory_tasks{0};
+  facilities::runtime::Semaphore file_permits{100};
 };
 
 struct CloneCountData {

@@ -14,6 +14,7 @@
 #include "vorn-revision/branch/branch_records.hpp"
 #include "vorn-revision/clone/clone_options.hpp"
 #include "vorn-revision/clone/clone_tree.hpp"
+#include "vorn-revision/clone/realize_walk.hpp"
 #include "vorn-revision/execution_context.hpp"
 #include "vorn-revision/fs/filesystem_provider.hpp"
 #include "vorn-revision/fs/link_realize.hpp"
@@ -383,10 +384,7 @@ Result<void> clone_from_remote(const CloneOptions& options) {
 
 void install_clone_body() {
   set_clone_body(clone_from_remote);
-  set_link_tree_writer([](const LinkTreeRequest& request) -> RealizeResult {
-    CloneCounters counters;
-    return write_clone_tree(request, counters, request.operation->record_queue());
-  });
+  set_link_tree_writer(realize_link_tree);
 }
 
 }  // namespace vorn::revision

@@ -14,6 +14,7 @@
 
 #include "facilities/json/lossy_dump.hpp"
 
+#include "tree_walk_errors.hpp"
 #include "vorn-base/call_context.hpp"
 #include "vorn-base/log.hpp"
 #include "vorn-error-set/with_context.hpp"
@@ -37,21 +38,10 @@ using es::RealizeError;
 
 namespace {
 
-constexpr std::string_view kTarget = "vorn_revision::repository::clone";
-using Void = std::expected<void, RealizeError>;
-
-template <class E>
-RealizeError wrap(E error, std::string message,
-                  std::source_location site = std::source_location::current()) {
-  return es::with_context<RealizeError>(std::expected<void, E>(std::unexpected(std::move(error))),
-                                        message, site)
-      .error();
-}
-
-RealizeError failure(std::string message,
-                     std::source_location site = std::source_location::current()) {
-  return RealizeError::from_string(std::move(message), site);
-}
+using tree_walk::failure;
+using tree_walk::kTarget;
+using tree_walk::Void;
+using tree_walk::wrap;
 
 // A folder the walk writes into: made when missing, refused when something other than a
 // real folder stands there (a link would lead the writes out of the tree).
@@ -236,6 +226,18 @@ std::string_view parent_of(std::string_view path) {
 }
 
 }  // namespace
+
+Void write_clone_file(const FilesystemOperation& operation, const SharedRepository& repository,
+                      const StateNode& node, const fs::path& absolute, const SharedPath& path,
+                      CloneCounters& counters, FileMtimeQueue& records, bool force) {
+  return clone_file(operation, FileWork{repository, node, absolute, path}, counters, records,
+                    force);
+}
+
+Void ensure_clone_folder(const FilesystemOperation& operation, const fs::path& at,
+                         std::string_view shown) {
+  return ensure_folder(operation, at, shown);
+}
 
 Void write_clone_tree(const LinkTreeRequest& request, CloneCounters& counters,
                       FileMtimeQueue& records, bool clear_stale_temps) {

@@ -4,6 +4,7 @@
 #include <expected>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "vorn-error-set/error_sets.hpp"
@@ -37,6 +38,18 @@ std::expected<void, error_set::RealizeError> write_clone_tree(const LinkTreeRequ
                                                               CloneCounters& counters,
                                                               FileMtimeQueue& records,
                                                               bool clear_stale_temps = false);
+
+// One file written as write_clone_tree writes its files (kept when it already holds the node,
+// else refused or, under `force`, replaced), counted in `counters`.
+std::expected<void, error_set::RealizeError> write_clone_file(
+    const FilesystemOperation& operation, const SharedRepository& repository, const StateNode& node,
+    const std::filesystem::path& absolute, const SharedPath& path, CloneCounters& counters,
+    FileMtimeQueue& records, bool force);
+
+// A folder the tree writers write into: made with its parents when missing, refused ("Failed
+// to create directory {shown}") when something other than a real folder stands there.
+std::expected<void, error_set::RealizeError> ensure_clone_folder(
+    const FilesystemOperation& operation, const std::filesystem::path& at, std::string_view shown);
 
 // The files a root-file clone writes: the roots and what their dependency lists reach.
 struct CloneRootFiles {

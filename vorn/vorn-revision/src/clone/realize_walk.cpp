@@ -30,7 +30,7 @@ using es::RealizeError;
 namespace {
 
 using tree_walk::failure;
-using tree_walk::kTarget;
+constexpr std::string_view kTarget = tree_walk::kLogTarget;
 using tree_walk::Void;
 using tree_walk::wrap;
 constexpr const char* kUnreadable = "Failed to deserialize revision state node block";

@@ -11,7 +11,8 @@
 // What the clone's tree writers share: their log target and how they raise and wrap errors.
 namespace vorn::revision::tree_walk {
 
-inline constexpr std::string_view kTarget = "vorn_revision::repository::clone";
+// Not named kTarget: a unity batch renames that name per file, and this header is read once.
+inline constexpr std::string_view kLogTarget = "vorn_revision::repository::clone";
 using Void = std::expected<void, error_set::RealizeError>;
 
 template <class E>

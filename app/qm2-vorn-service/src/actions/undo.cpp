@@ -32,9 +32,16 @@ struct PathChange {
   std::string path;  // as the diff named it
 };
 
-// Compared as paths: component by component, the separator never as a character.
-bool path_before(const UndoFile& a, const UndoFile& b) {
-  return fs::path(a.path) < fs::path(b.path);
+// Sorts by path, compared component by component (the separator never as a character), each
+// text made a path once rather than twice at every comparison.
+void sort_by_path(std::vector<UndoFile>& files) {
+  std::vector<std::pair<fs::path, UndoFile>> keyed;
+  keyed.reserve(files.size());
+  for (UndoFile& file : files) keyed.emplace_back(fs::path(file.path), std::move(file));
+  std::sort(keyed.begin(), keyed.end(),
+            [](const auto& a, const auto& b) { return a.first < b.first; });
+  files.clear();
+  for (auto& entry : keyed) files.push_back(std::move(entry.second));
 }
 
 // A path's key: two texts give the same key exactly when they are the same path (a doubled
@@ -103,7 +110,7 @@ std::expected<UndoPlan, VcsErrorKind> plan_undo(VornProjectService& service,
       if (touched.contains(change->path))
         plan.changed_since.push_back({change->path, change->kind});
   }
-  std::sort(plan.changed_since.begin(), plan.changed_since.end(), path_before);
+  sort_by_path(plan.changed_since);
 
   {
     auto cached = service.state()->changes.read();
@@ -113,13 +120,13 @@ std::expected<UndoPlan, VcsErrorKind> plan_undo(VornProjectService& service,
             changes.contains(path_key(node.path)))
           plan.local_changes.push_back({node.path, static_cast<std::uint8_t>(node.status)});
   }
-  std::sort(plan.local_changes.begin(), plan.local_changes.end(), path_before);
+  sort_by_path(plan.local_changes);
 
   std::map<std::string, std::vector<UndoFile>> by_restore;
   for (const auto& [key, change] : changes)
     by_restore[change.restore_to].push_back({change.path, change.kind});
   for (auto& [revision, files] : by_restore) {
-    std::sort(files.begin(), files.end(), path_before);
+    sort_by_path(files);
     plan.restore_groups.push_back({revision, std::move(files)});
   }
   return plan;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "facilities/runtime/spawn.hpp"
+#include "facilities/text/utf8_lossy.hpp"
 #include "testing/log_capture.hpp"
 #include "vorn_repo.hpp"
 
@@ -67,6 +68,27 @@ TEST(TreeEntriesFromDump, PathsOutsideTheTreeAreLeftOutWithAWarning) {
   for (const auto& e : testing_support::take_captured_events())
     warnings += e.target == "app" && e.level == logging::Level::Warn;
   EXPECT_EQ(warnings, 6);
+}
+
+// Names and absolute paths are those of the path forms (`root / path`, its file name), for
+// roots with and without a closing separator, and names with dots or bytes that are not UTF-8.
+TEST(TreeEntriesFromDump, NamesAndAbsolutePathsAsThePathFormsGiveThem) {
+  const std::string h(64, 'c');
+  const std::vector<std::string> paths{"top.txt", "a/b/c.png", "...",
+                                       "a/.b",    "..x/y..",   "bad\xff/n\xc3.txt"};
+  for (const std::string root : {"/proj", "/proj/", "/", "", "rel/dir"}) {
+    SCOPED_TRACE(root);
+    std::vector<StateDumpEntry> dump;
+    for (const auto& p : paths) dump.push_back(file(p, h));
+    const auto entries = tree_entries_from_dump(dump, root);
+    ASSERT_EQ(entries.size(), paths.size());
+    for (std::size_t i = 0; i < paths.size(); ++i) {
+      const std::filesystem::path path(paths[i]);
+      EXPECT_EQ(entries[i].name, facilities::text::path_to_utf8_lossy(path.filename()));
+      EXPECT_EQ(entries[i].absolute_path,
+                facilities::text::path_to_utf8_lossy(std::filesystem::path(root) / path));
+    }
+  }
 }
 
 TEST(SortBranchInfos, CurrentFirstThenBytewiseNames) {

@@ -46,14 +46,17 @@ std::expected<std::vector<VornBranchEntry>, vcs::VcsErrorKind> VornProvider::lis
 
 namespace {
 
-bool stays_inside(const std::filesystem::path& path) {
-  if (path.empty() || path.is_absolute() || path.has_root_name() || path.has_root_directory())
+// Read on the text, which is split at '/' only: no root, no empty component (a leading,
+// trailing or doubled separator), no "." or "..".
+bool stays_inside(std::string_view text) {
+  if (text.empty() || text.starts_with('/') || text.ends_with('/') ||
+      text.find("//") != std::string_view::npos)
     return false;
-  const std::string& text = path.native();
-  if (text.starts_with('/') || text.ends_with('/') || text.find("//") != std::string::npos)
-    return false;
-  for (const auto& part : path) {
-    if (part.empty() || part == "." || part == "..") return false;
+  for (std::size_t start = 0; start <= text.size();) {
+    const std::size_t end = std::min(text.find('/', start), text.size());
+    const std::string_view part = text.substr(start, end - start);
+    if (part == "." || part == "..") return false;
+    start = end + 1;
   }
   return true;
 }
@@ -64,18 +67,23 @@ std::vector<vcs::TreeEntry> tree_entries_from_dump(const std::vector<StateDumpEn
                                                    const std::filesystem::path& root) {
   std::vector<vcs::TreeEntry> out;
   out.reserve(dump.size());
+  // The root's text and the separator a path joined to it gets (as `root / path` joins).
+  const std::string& root_text = root.native();
+  const bool root_separator = !root_text.empty() && root_text.back() != '/';
   for (const auto& d : dump) {
-    const std::filesystem::path path(d.path);
-    if (!stays_inside(path)) {
+    if (!stays_inside(d.path)) {
       logging::emit("app", logging::Level::Warn,
                     {{"message", "vorn tree: dump entry outside the tree left out"},
                      {"path", facilities::text::utf8_lossy(d.path)}});
       continue;
     }
+    const std::filesystem::path path(d.path);
     vcs::TreeEntry e;
     e.size = d.size;
     e.path = d.path;
-    e.name = facilities::text::path_to_utf8_lossy(path.filename());
+    const std::size_t slash = d.path.rfind('/');
+    e.name = facilities::text::utf8_lossy(
+        std::string_view(d.path).substr(slash == std::string::npos ? 0 : slash + 1));
     if (d.is_file()) {
       if (d.hash->empty() || d.hash->find_first_not_of('0') != std::string::npos)
         e.blob_id = *d.hash;
@@ -89,7 +97,12 @@ std::vector<vcs::TreeEntry> tree_entries_from_dump(const std::vector<StateDumpEn
     } else {
       e.kind = vcs::GitEntryKind::Directory;
     }
-    e.absolute_path = facilities::text::path_to_utf8_lossy(root / path);
+    std::string absolute;
+    absolute.reserve(root_text.size() + 1 + d.path.size());
+    absolute.append(root_text);
+    if (root_separator) absolute.push_back('/');
+    absolute.append(d.path);
+    e.absolute_path = facilities::text::utf8_lossy(absolute);
     e.is_binary = git::is_binary_extension(path);
     out.push_back(std::move(e));
   }

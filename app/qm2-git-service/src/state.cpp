@@ -305,7 +305,8 @@ SnapshotLoadResult load_snapshot(GitService& service, const std::vector<VcsState
           return want_pull ? std::optional(git::compute_pull_state(service.repo(), nullptr))
                            : std::nullopt;
         });
-        auto status = git::git_status(service.repo(), control.token);
+        // The repository record alone reads nothing from untracked files.
+        auto status = git::git_status(service.repo(), control.token, want_changes || want_pull);
         auto remote_url = std::move(*remote.join());
         auto pull_state = std::move(*upstream.join());
         if (!status) return std::unexpected(std::move(status.error()));

@@ -157,6 +157,50 @@ TEST(Refresh, PullStateMeetsTheLocalChanges) {
   }
 }
 
+TEST(Refresh, TheRepositoryRecordAloneMatchesTheOneBesideTheChanges) {
+  // A merge stopped on a conflict, an untracked file and an untracked folder: the record
+  // asked alone must see the conflict and the merge as the one asked with the changes does.
+  git::test::ProviderRepo repo;
+  git::test::identity(repo.path());
+  git(repo.path(), {"checkout", "-q", "-b", "side"});
+  repo.commit_file("a.txt", "side\n", "side");
+  git(repo.path(), {"checkout", "-q", "-"});
+  repo.commit_file("a.txt", "main\n", "main");
+  ASSERT_NE(git::test::git_status_of(repo.path(), {"merge", "-q", "side"}), 0);
+  repo.dir.write("new.txt", "n\n");
+  repo.dir.write("fresh/deep.txt", "d\n");
+  for (const bool conflicted : {true, false}) {
+    SCOPED_TRACE(conflicted);
+    if (!conflicted) git(repo.path(), {"merge", "--abort"});
+    ServiceOn alone(repo.handles), beside(repo.handles);
+    ASSERT_TRUE(alone.refresh({S::repo_info}));
+    ASSERT_TRUE(beside.refresh({S::changes, S::repo_info}));
+    const auto record = alone.state->repo_info.get();
+    ASSERT_TRUE(record);
+    EXPECT_EQ(*record, *beside.state->repo_info.get());
+    EXPECT_EQ(record->has_conflicts, conflicted);
+    EXPECT_EQ(record->is_merging, conflicted);
+    // The changes asked beside it still hold the untracked files.
+    const auto changes = beside.state->changes.get();
+    ASSERT_TRUE(changes);
+    EXPECT_NE(node(changes->tree, "new.txt"), nullptr);
+    EXPECT_NE(node(changes->tree, "fresh/deep.txt"), nullptr);
+  }
+}
+
+TEST(Refresh, ThePullStateBesideTheRecordSeesAnUntrackedFileInTheWay) {
+  git::test::RemotePair pair;
+  pair.push_from_other("x.txt", "theirs\n", "theirs");
+  git(pair.repo.path(), {"fetch", "-q"});
+  pair.repo.dir.write("x.txt", "untracked here\n");
+  ServiceOn s(pair.repo.handles);
+  ASSERT_TRUE(s.refresh({S::repo_info, S::pull_state}));
+  const auto pull = s.state->pull_state.get();
+  ASSERT_TRUE(pull);
+  EXPECT_EQ(pull->files_to_pull, (std::vector<std::string>{"x.txt"}));
+  EXPECT_TRUE(pull->has_conflicting_pending_changes);
+}
+
 TEST(Refresh, FailingPartAnnouncesNothing) {
   git::test::ProviderRepo repo;
   ServiceOn s(repo.handles);

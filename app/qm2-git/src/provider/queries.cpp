@@ -139,14 +139,16 @@ nlohmann::ordered_json to_json(const GitStatus& status) {
 }
 
 std::expected<GitStatus, vcs::VcsErrorKind> git_status(const GitRepoHandles& repo,
-                                                       const vcs::CancelToken& token) {
+                                                       const vcs::CancelToken& token,
+                                                       bool untracked) {
   // The git folder is asked beside the status: neither run needs the other.
   std::optional<std::expected<GitOutput, vcs::VcsErrorKind>> dir_out;
   std::thread dir_run([&] {
     dir_out = run(make(repo, {"rev-parse", "--git-dir"}, GitLockMode::Unlocked), token);
   });
   auto out = run(make(repo,
-                      {"status", "--porcelain=v2", "-z", "--untracked-files=all",
+                      {"status", "--porcelain=v2", "-z",
+                       untracked ? "--untracked-files=all" : "--untracked-files=no",
                        "--ignore-submodules=none", "--branch"},
                       GitLockMode::LockedReadOnly),
                  token);

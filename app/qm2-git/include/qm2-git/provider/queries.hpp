@@ -60,9 +60,12 @@ nlohmann::ordered_json to_json(const GitFileStatus& status);
 nlohmann::ordered_json to_json(const StatusEntry& entry);
 nlohmann::ordered_json to_json(const GitStatus& status);
 
-// Status (waits for the run lock, read-only), git folder, in-progress completion.
+// Status (waits for the run lock, read-only), git folder, in-progress completion. Without
+// `untracked` the walk for untracked files is left out, and so are they: what the tracked
+// entries, the branch and the operation in progress tell is the same.
 std::expected<GitStatus, vcs::VcsErrorKind> git_status(const GitRepoHandles& repo,
-                                                       const vcs::CancelToken& token);
+                                                       const vcs::CancelToken& token,
+                                                       bool untracked = true);
 // The unmerged paths of one status run (waits for the run lock).
 std::expected<std::vector<ConflictEntry>, vcs::VcsErrorKind> list_conflicts(
     const GitRepoHandles& repo);

@@ -48,11 +48,16 @@ bool holds(const std::optional<std::string>& text, const std::string& lowered) {
   return text && unicode_lowercase(*text).find(lowered) != std::string::npos;
 }
 
-template <class T>
-std::vector<T> cut_page(std::vector<T> items, const ListArgs& args) {
+// The page of `items` in the stable order of the key; only the page is put in order.
+template <class T, class KeyOf>
+std::vector<T> sorted_page(std::vector<T>& items, bool descending, KeyOf key_of,
+                           const ListArgs& args) {
   const auto [start, end] = page_range(items.size(), args.offset, args.limit);
-  return std::vector<T>(std::make_move_iterator(items.begin() + static_cast<std::ptrdiff_t>(start)),
-                        std::make_move_iterator(items.begin() + static_cast<std::ptrdiff_t>(end)));
+  std::vector<T> page;
+  page.reserve(end - start);
+  for (std::size_t i : sorted_page_order(items, descending, key_of, start, end))
+    page.push_back(std::move(items[i]));
+  return page;
 }
 
 facilities::text::Uuid project_id_of(const Call& call) {
@@ -148,25 +153,31 @@ NodePage filter_sort_page(std::vector<TreeNode> nodes, const ListArgs& args) {
   }
   const std::string field = args.sort_field.value_or("name");
   const bool desc = sorts_descending(args.sort_direction);
-  if (field == "modified") {
-    stable_sort_by_key(nodes, desc, [](const TreeNode& n) {
-      return n.mtime.value_or(std::numeric_limits<std::int64_t>::min());
-    });
-  } else if (field == "size") {
-    stable_sort_by_key(nodes, desc, [](const TreeNode& n) { return n.size.value_or(0); });
-  } else if (field == "location") {
-    stable_sort_by_key(nodes, desc,
-                       [](const TreeNode& n) { return unicode_lowercase(folder_of(n.path)); });
-  } else {
-    stable_sort_by_key(nodes, desc, [](const TreeNode& n) {
-      std::string name = unicode_lowercase(n.name);
-      std::string label = n.display_name ? unicode_lowercase(*n.display_name) : name;
-      return std::pair(std::move(label), std::move(name));
-    });
-  }
   NodePage page;
   page.total = nodes.size();
-  page.entries = cut_page(std::move(nodes), args);
+  if (field == "modified") {
+    page.entries = sorted_page(
+        nodes, desc,
+        [](const TreeNode& n) {
+          return n.mtime.value_or(std::numeric_limits<std::int64_t>::min());
+        },
+        args);
+  } else if (field == "size") {
+    page.entries = sorted_page(
+        nodes, desc, [](const TreeNode& n) { return n.size.value_or(0); }, args);
+  } else if (field == "location") {
+    page.entries = sorted_page(
+        nodes, desc, [](const TreeNode& n) { return unicode_lowercase(folder_of(n.path)); }, args);
+  } else {
+    page.entries = sorted_page(
+        nodes, desc,
+        [](const TreeNode& n) {
+          std::string name = unicode_lowercase(n.name);
+          std::string label = n.display_name ? unicode_lowercase(*n.display_name) : name;
+          return std::pair(std::move(label), std::move(name));
+        },
+        args);
+  }
   return page;
 }
 
@@ -179,22 +190,25 @@ CommitFilePage filter_sort_page(std::vector<ChangedFileEntry> entries, const Lis
   }
   const std::string field = args.sort_field.value_or("name");
   const bool desc = sorts_descending(args.sort_direction);
-  if (field == "location") {
-    stable_sort_by_key(entries, desc, [](const ChangedFileEntry& e) {
-      return unicode_lowercase(folder_of(e.path));
-    });
-  } else if (field == "status") {
-    stable_sort_by_key(entries, desc, [](const ChangedFileEntry& e) { return e.status; });
-  } else {
-    stable_sort_by_key(entries, desc, [](const ChangedFileEntry& e) {
-      std::string name = unicode_lowercase(file_name_of(e.path));
-      std::string label = e.display_name ? unicode_lowercase(*e.display_name) : name;
-      return std::pair(std::move(label), std::move(name));
-    });
-  }
   CommitFilePage page;
   page.total_count = entries.size();
-  page.entries = cut_page(std::move(entries), args);
+  if (field == "location") {
+    page.entries = sorted_page(
+        entries, desc,
+        [](const ChangedFileEntry& e) { return unicode_lowercase(folder_of(e.path)); }, args);
+  } else if (field == "status") {
+    page.entries = sorted_page(
+        entries, desc, [](const ChangedFileEntry& e) { return e.status; }, args);
+  } else {
+    page.entries = sorted_page(
+        entries, desc,
+        [](const ChangedFileEntry& e) {
+          std::string name = unicode_lowercase(file_name_of(e.path));
+          std::string label = e.display_name ? unicode_lowercase(*e.display_name) : name;
+          return std::pair(std::move(label), std::move(name));
+        },
+        args);
+  }
   return page;
 }
 

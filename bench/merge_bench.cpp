@@ -15,6 +15,7 @@
 
 #include "bench_calls.hpp"
 #include "bench_support.hpp"
+#include "perf_attach.hpp"
 #include "short_flag.hpp"
 #include "vorn-grpc-server/loopback_remote.hpp"
 #include "vorn-revision/anchors.hpp"
@@ -214,6 +215,7 @@ rev::SharedState read_at(const rev::Repository& repository, const vorn::error_se
 
 void BM_DiffOurs(benchmark::State& state) {
   Setup& s = setup();
+  bench::PerfPhase perf;
   for (auto _ : state) {
     const double t = bench::timed([&] {
       in_call(s.ours, true, [&] {
@@ -233,6 +235,7 @@ void BM_DiffOurs(benchmark::State& state) {
 
 void BM_DiffGit(benchmark::State& state) {
   Setup& s = setup();
+  bench::PerfPhase perf;
   for (auto _ : state) {
     const double t = bench::timed(
         [&] { bench::sh("git merge-tree --write-tree main feature > /dev/null || true", s.git); });
@@ -242,6 +245,7 @@ void BM_DiffGit(benchmark::State& state) {
 
 void BM_MergeOurs(benchmark::State& state) {
   Setup& s = setup();
+  bench::PerfPhase perf;
   for (auto _ : state) {
     const double t = bench::timed([&] {
       auto ctx = std::make_shared<rev::ExecutionContext>();
@@ -265,6 +269,7 @@ void BM_MergeOurs(benchmark::State& state) {
 
 void BM_MergeGit(benchmark::State& state) {
   Setup& s = setup();
+  bench::PerfPhase perf;
   for (auto _ : state) {
     const double t = bench::timed(
         [&] { bench::sh("git merge -q --no-commit feature > /dev/null 2>&1 || true", s.git); });
@@ -276,6 +281,7 @@ void BM_MergeGit(benchmark::State& state) {
 // realized, the texts merged with their markers), the peak of tasks alive counted.
 void BM_RealizeConflicts(benchmark::State& state) {
   ConflictSetup& s = conflict_setup();
+  bench::PerfPhase perf;
   for (auto _ : state) {
     const double t = bench::timed([&] {
       in_call(s.tree, true, [&] {
@@ -312,6 +318,7 @@ BENCHMARK(BM_RealizeConflicts)->Iterations(1)->Unit(benchmark::kMillisecond);
 }  // namespace
 
 int main(int argc, char** argv) {
+  bench::take_perf_flag(argc, argv);
   g_short = bench::take_short_flag(argc, argv);
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();

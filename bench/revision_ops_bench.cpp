@@ -14,6 +14,7 @@
 
 #include "bench_repository.hpp"
 #include "bench_support.hpp"
+#include "perf_attach.hpp"
 #include "short_flag.hpp"
 #include "vorn-error-set/address_text.hpp"
 #include "vorn-revision/anchors.hpp"
@@ -208,6 +209,7 @@ void start_vorn_merge(Merged& m) {
 void BM_ResolveOurs(benchmark::State& state) {
   Merged& m = merged();
   start_vorn_merge(m);
+  bench::PerfPhase perf;
   for (auto _ : state) {
     auto context = std::make_shared<vr::ExecutionContext>();
     const double s = bench::timed([&] {
@@ -222,6 +224,7 @@ BENCHMARK(BM_ResolveOurs)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 void BM_ResolveGrep(benchmark::State& state) {
   Merged& m = merged();
+  bench::PerfPhase perf;
   for (auto _ : state) {
     const double s = bench::timed([&] {
       facilities::process::Command c("sh");
@@ -237,6 +240,7 @@ BENCHMARK(BM_ResolveGrep)->Unit(benchmark::kMillisecond)->Iterations(3);
 void BM_AbortOurs(benchmark::State& state) {
   Merged& m = merged();
   start_vorn_merge(m);
+  bench::PerfPhase perf;
   for (auto _ : state) {
     auto context = std::make_shared<vr::ExecutionContext>();
     const double s = bench::timed([&] {
@@ -251,6 +255,7 @@ BENCHMARK(BM_AbortOurs)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 void BM_AbortGit(benchmark::State& state) {
   Merged& m = merged();
+  bench::PerfPhase perf;
   for (auto _ : state) {
     state.PauseTiming();
     facilities::process::Command merge("sh");
@@ -267,6 +272,7 @@ BENCHMARK(BM_AbortGit)->Unit(benchmark::kMillisecond)->Iterations(1);
 void BM_HistoryOurs(benchmark::State& state) {
   Line& l = line();
   std::size_t entries = 0;
+  bench::PerfPhase perf;
   for (auto _ : state) {
     auto context = std::make_shared<vr::ExecutionContext>();
     entries = 0;
@@ -289,6 +295,7 @@ BENCHMARK(BM_HistoryOurs)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 void BM_HistoryGit(benchmark::State& state) {
   Line& l = line();
+  bench::PerfPhase perf;
   for (auto _ : state) {
     const double s = bench::timed(
         [&] { benchmark::DoNotOptimize(bench::sh("git log --format='%H %P' main", l.git)); });
@@ -300,6 +307,7 @@ BENCHMARK(BM_HistoryGit)->Unit(benchmark::kMillisecond)->Iterations(3);
 void BM_DiffOurs(benchmark::State& state) {
   Wide& w = wide();
   std::size_t files = 0;
+  bench::PerfPhase perf;
   for (auto _ : state) {
     auto context = std::make_shared<vr::ExecutionContext>();
     files = 0;
@@ -323,6 +331,7 @@ BENCHMARK(BM_DiffOurs)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 void BM_DiffGit(benchmark::State& state) {
   Wide& w = wide();
+  bench::PerfPhase perf;
   for (auto _ : state) {
     const double s = bench::timed([&] {
       benchmark::DoNotOptimize(bench::sh("git --git-dir=. diff-tree -r HEAD~1 HEAD", w.git));
@@ -344,6 +353,7 @@ void print_ratio(const char* what, const std::string& ours, const std::string& g
 }  // namespace
 
 int main(int argc, char** argv) {
+  bench::take_perf_flag(argc, argv);
   if (bench::take_short_flag(argc, argv)) {
     g_commits = 300;
     g_files = 5'000;

@@ -57,12 +57,12 @@ std::optional<FilterRules> build_target_filter(const std::vector<NodeChange>& ch
   return rules;
 }
 
-SharedRepository with_path_filter(const Repository& repository,
-                                  std::shared_ptr<const FilterRules> filter) {
+SharedRepository with_path_filter(const Repository& repository, FilterRules filter) {
   auto copy = std::make_shared<Repository>(repository);
   auto filters = std::make_shared<RepositoryFilters>();
   if (repository.filters) filters->ignore = repository.filters->ignore;
-  filters->view = *filter;
+  // Moved, not copied: a filter holds three compiled rules for every path of the source side.
+  filters->view = std::move(filter);
   filters->view_index = std::make_shared<const FilterIndex>(filters->view);
   copy->filters = std::move(filters);
   return copy;

@@ -140,8 +140,7 @@ std::expected<void, MergeError> run_three_way_diff(
   SharedRepository target_context = repository;
   if (sources.size() <= kTargetFilterMaxChanges) {
     if (auto filter = build_target_filter(sources)) {
-      target_context =
-          with_path_filter(*repository, std::make_shared<const FilterRules>(std::move(*filter)));
+      target_context = with_path_filter(*repository, std::move(*filter));
     }
   }
   info("Diff target branch revisions (streaming)");

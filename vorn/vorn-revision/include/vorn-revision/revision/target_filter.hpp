@@ -25,7 +25,6 @@ std::optional<FilterRules> build_target_filter(const std::vector<NodeChange>& ch
 
 // A copy of the repository handle whose view filter is `filter` (its ignore filter kept); the
 // walks of the three-way diff apply the view filter.
-SharedRepository with_path_filter(const Repository& repository,
-                                  std::shared_ptr<const FilterRules> filter);
+SharedRepository with_path_filter(const Repository& repository, FilterRules filter);
 
 }  // namespace vorn::revision

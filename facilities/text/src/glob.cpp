@@ -147,6 +147,12 @@ void expand_braces(std::string_view p, std::vector<std::string>& out, std::size_
 }  // namespace
 
 GlobPattern::GlobPattern(std::string_view pattern) : pattern_(pattern) {
+  // Without a brace there is one alternative, the pattern itself: compiled in place (a filter
+  // may compile thousands of literal paths at once).
+  if (pattern.find('{') == std::string_view::npos) {
+    compile_alternative(pattern);
+    return;
+  }
   std::vector<std::string> alternatives;
   expand_braces(pattern, alternatives, kMaxAlternatives);
   for (const std::string& alt : alternatives) compile_alternative(alt);
@@ -155,6 +161,7 @@ GlobPattern::GlobPattern(std::string_view pattern) : pattern_(pattern) {
 void GlobPattern::compile_alternative(std::string_view p) {
   Alternative alt;
   alt.begin = static_cast<std::uint32_t>(tokens_.size());
+  if (tokens_.empty()) tokens_.reserve(p.size());  // at most one token per byte
   std::size_t i = 0;
   while (i < p.size()) {
     const char c = p[i];

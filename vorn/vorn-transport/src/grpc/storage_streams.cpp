@@ -1,9 +1,15 @@
 #include "storage_streams.hpp"
 
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+#include <vector>
+
 #include <grpcpp/generic/generic_stub.h>
 
 #include "../transport_log.hpp"
 #include "facilities/runtime/handoff.hpp"
+#include "facilities/runtime/thread_name.hpp"
 #include "vorn-error-set/address_text.hpp"
 #include "vorn-transport/seams.hpp"
 
@@ -18,6 +24,63 @@ constexpr std::string_view kStorageTarget = "vorn_transport::grpc::storage_clien
 constexpr std::size_t kQueueRoom = 32768;
 
 std::atomic<std::size_t> g_live{0};
+
+// A channel's last reference must not go on one of gRPC's callback threads, where a stream
+// ends: the channel's end may stop gRPC's shared callback queue, which joins that queue's
+// threads (the current one cannot be) and frees the queue the current thread then goes back
+// to. A stream's reference is let go on a thread of its own instead.
+class ChannelReleaser {
+ public:
+  void release(std::shared_ptr<grpc::Channel> channel) {
+    if (!channel) return;
+    {
+      std::lock_guard guard(lock_);
+      if (!started_) {
+        try {
+          std::thread([this] { run(); }).detach();
+          started_ = true;
+        } catch (const std::system_error&) {
+          return;  // no thread to be had: let go of it here, as before
+        }
+      }
+      pending_.push_back(std::move(channel));
+    }
+    wake_.notify_one();
+  }
+
+ private:
+  void run() {
+    rt::set_current_thread_name("vorn-grpc-release");
+    for (;;) {
+      std::vector<std::shared_ptr<grpc::Channel>> taken;
+      {
+        std::unique_lock guard(lock_);
+        wake_.wait(guard, [&] { return !pending_.empty(); });
+        taken.swap(pending_);
+      }
+      taken.clear();
+    }
+  }
+
+  std::mutex lock_;
+  std::condition_variable wake_;
+  std::vector<std::shared_ptr<grpc::Channel>> pending_;
+  bool started_ = false;
+};
+
+ChannelReleaser& channel_releaser() {
+  static auto* releaser = new ChannelReleaser;  // never destroyed: its thread runs to the end
+  return *releaser;
+}
+
+// A stream's reference to its channel, handed to the releaser when the stream goes.
+struct HeldChannel {
+  std::shared_ptr<grpc::Channel> channel;
+  HeldChannel() = default;
+  HeldChannel(const HeldChannel&) = delete;
+  HeldChannel& operator=(const HeldChannel&) = delete;
+  ~HeldChannel() { channel_releaser().release(std::move(channel)); }
+};
 
 using AddressKey = std::array<std::uint8_t, 48>;
 
@@ -140,7 +203,7 @@ class StorageStream final : public grpc::ClientBidiReactor<grpc::ByteBuffer, grp
       return;
     }
     method_ = "/vorn.storage.v1.StorageService/" + method_name();
-    channel_ = channel;
+    channel_.channel = channel;
     grpc::GenericStub stub(channel);
     stub.PrepareBidiStreamingCall(&context_, method_, grpc::StubOptions(), this);
     // The call starts with its first request (or its close), so that request is registered
@@ -462,9 +525,9 @@ class StorageStream final : public grpc::ClientBidiReactor<grpc::ByteBuffer, grp
   const StreamKind kind_;
   std::shared_ptr<StorageStream> self_;
   // Declared before the context so that it goes after it: the call's context lets go of the
-  // channel inside gRPC, this copy lets go of it here, where the thread checker sees the
-  // reference count's ordering when the stream's last reference is a gRPC thread's.
-  std::shared_ptr<grpc::Channel> channel_;
+  // channel inside gRPC, this copy lets go of it on the releaser's thread, where the thread
+  // checker sees the reference count's ordering through the releaser's lock.
+  HeldChannel channel_;
   grpc::ClientContext context_;
   std::string method_;
   grpc::ByteBuffer incoming_;

@@ -260,6 +260,34 @@ TEST_F(LinkRealize, TheInstalledWriterWritesWideAndDeepTreesAndStopsAtTheFirstFa
   EXPECT_TRUE(call->error_seen.load());
 }
 
+// Many folders of files at once: folder tasks wait for file permits while other folders' file
+// tasks hold them; the sync still ends with every file in place.
+TEST_F(LinkRealize, ManyFoldersOfFilesAllArriveUnderTheSharedPermits) {
+  auto as_linked = std::make_shared<Repository>(*parent);
+  as_linked->repository_id = linked_id;
+  std::vector<StateRow> rows;
+  for (int d = 0; d < 600; ++d) {
+    for (int f = 0; f < 3; ++f) {
+      rows.push_back(StateRow::file("d" + std::to_string(d) + "/s/f" + std::to_string(f), "c"));
+      rows.back().store_content = true;
+    }
+  }
+  auto written = test::write_state(*as_linked, rows);
+  ASSERT_TRUE(written.has_value()) << written.error().to_string();
+  install_clone_body();
+  RealizeContext c = context();
+  auto done = with_execution_context(std::make_shared<ExecutionContext>(), [&] {
+    return realize_added_link(c, test::link_node(written->address, linked_id, 0),
+                              added("libs/many"));
+  });
+  set_clone_body({});
+  ASSERT_TRUE(done.has_value()) << done.error().debug_string();
+  std::size_t files = 0;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(dir.path() / "libs/many"))
+    files += entry.is_regular_file();
+  EXPECT_EQ(files, rows.size());
+}
+
 // Through the realization: an added link is synced after its folder was made and registered
 // in the staged state; a moved link is not synced again.
 TEST_F(LinkRealize, ARealizationSyncsAddedLinksAndRegistersThem) {

@@ -54,6 +54,10 @@ using SharedWalk = std::shared_ptr<const Shared>;
 // The tasks one folder's walk started; the first failure collected wins.
 class FolderTasks {
  public:
+  // `outer`: the tasks of the walk this one runs inside of, on the same thread (a folder
+  // walked inline), or null.
+  explicit FolderTasks(FolderTasks* outer) : outer_(outer) {}
+  FolderTasks* outer() const { return outer_; }
   ~FolderTasks() { join_all(); }
   bool failed() const { return first_.has_value(); }
   bool empty() const { return tasks_.empty(); }
@@ -83,17 +87,19 @@ class FolderTasks {
     }
     merge(std::move(*done));
   }
+  FolderTasks* outer_;
   base::TaskSet<Void> tasks_;
   std::optional<RealizeError> first_;
 };
 
 Void realize_walk(const SharedWalk& shared, const fs::path& folder, const SharedPath& path,
-                  const SharedRepository& repository, const SharedState& state, std::uint32_t node);
+                  const SharedRepository& repository, const SharedState& state, std::uint32_t node,
+                  FolderTasks* outer = nullptr);
 
 // A folder child: made (not under dry_run, where its path is logged), then walked.
 Void realize_directory(const SharedWalk& shared, const fs::path& folder, const SharedPath& path,
                        const SharedRepository& repository, const SharedState& state,
-                       std::uint32_t node) {
+                       std::uint32_t node, FolderTasks* outer = nullptr) {
   Void out = [&]() -> Void {
     if (shared->dry_run) {
       if (base::log_level_enabled(base::kLogWarn)) {
@@ -103,7 +109,7 @@ Void realize_directory(const SharedWalk& shared, const fs::path& folder, const S
                !made) {
       return made;
     }
-    return realize_walk(shared, folder, path, repository, state, node);
+    return realize_walk(shared, folder, path, repository, state, node, outer);
   }();
   shared->counters->directory_tasks.fetch_sub(1);
   return out;
@@ -159,9 +165,9 @@ Void realize_file(const SharedWalk& shared, const SharedRepository& repository,
   return out;
 }
 
-// A permit for the next file task. While this folder's own tasks run, the walk joins one of
-// them rather than block: a pool thread that waits here could hold back the very tasks whose
-// permits it waits for.
+// A permit for the next file task. While tasks of this walk, or of the walks it runs inside
+// of on this thread, are still there, the walk joins one of them rather than block: a pool
+// thread that waits here could hold back the very tasks whose permits it waits for.
 std::expected<std::shared_ptr<facilities::runtime::SemaphorePermit>, RealizeError> file_permit(
     const Shared& shared, FolderTasks& tasks) {
   const facilities::runtime::Semaphore& permits = shared.counters->file_permits;
@@ -170,8 +176,10 @@ std::expected<std::shared_ptr<facilities::runtime::SemaphorePermit>, RealizeErro
       return std::make_shared<facilities::runtime::SemaphorePermit>(std::move(*taken));
     }
     if (tasks.failed()) return std::shared_ptr<facilities::runtime::SemaphorePermit>();
-    if (!tasks.empty()) {
-      tasks.join_one();
+    FolderTasks* pending = &tasks;
+    while (pending && pending->empty()) pending = pending->outer();
+    if (pending) {
+      pending->join_one();
       continue;
     }
     auto waited = permits.acquire();
@@ -181,14 +189,14 @@ std::expected<std::shared_ptr<facilities::runtime::SemaphorePermit>, RealizeErro
 }
 
 Void realize_walk(const SharedWalk& shared, const fs::path& folder, const SharedPath& path,
-                  const SharedRepository& repository, const SharedState& state,
-                  std::uint32_t node) {
+                  const SharedRepository& repository, const SharedState& state, std::uint32_t node,
+                  FolderTasks* outer) {
   auto start = context(load_state_node(*state, *repository, node), kUnreadable);
   if (!start) return std::unexpected(std::move(start.error()));
   auto cursor = context(ChildCursor::first(*state, *repository, node, *start), kUnreadable);
   if (!cursor) return std::unexpected(std::move(cursor.error()));
 
-  FolderTasks tasks;
+  FolderTasks tasks(outer);
   auto visit = [&]() -> Void {
     while (!tasks.failed()) {
       auto next = cursor->next();
@@ -241,7 +249,8 @@ Void realize_walk(const SharedWalk& shared, const fs::path& folder, const Shared
             return realize_directory(shared, absolute, child_path, repository, state, child_id);
           });
         } else {
-          tasks.merge(realize_directory(shared, absolute, child_path, repository, state, child_id));
+          tasks.merge(
+              realize_directory(shared, absolute, child_path, repository, state, child_id, &tasks));
         }
       }
       tasks.collect_finished();

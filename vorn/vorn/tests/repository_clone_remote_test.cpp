@@ -682,6 +682,28 @@ TEST_F(RepositoryCloneRemote, ARootFileThatIsNoPathOrNotInTheStateFailsBeforeWri
   }
 }
 
+TEST_F(RepositoryCloneRemote, ADependencyOnANodeTheStateLacksIsPassedOver) {
+  Built built =
+      build_revision({{"bad.txt", "bad"}, {"lib/b.txt", "B"}}, {}, 1, {}, {},
+                     [&](const rev::RevisionState& state) {
+                       auto bad = rev::resolve_state_path("bad.txt", state, *builder());
+                       auto b = rev::resolve_state_path("lib/b.txt", state, *builder());
+                       ASSERT_TRUE(bad && b);
+                       auto set = rev::test::set_file_dependencies(
+                           state, *builder(), bad->node, {{99'999, {"art"}}, {b->node, {"art"}}});
+                       ASSERT_TRUE(set) << set.error();
+                     });
+  seed("team/dangling", 0x58, built.revision, {built});
+  VornRepositoryCloneArgs args;
+  args.repository_url = remote.address() + "/team/dangling";
+  args.root_files = {"bad.txt"};
+  Events events;
+  ASSERT_EQ(clone_here(target.path() / "copy", args, &events), "");
+  EXPECT_EQ(files_of(target.path() / "copy"),
+            (std::map<std::string, std::string>{{"bad.txt", "bad"}, {"lib/b.txt", "B"}}));
+  EXPECT_EQ(count_of(events, "dependencyResolveItem"), 1u);
+}
+
 TEST_F(RepositoryCloneRemote, ARootFileCloneTakesOverWhatAnInterruptedOneLeft) {
   Built built = build_revision({{"lib/a.txt", "A"}, {"lib/b.txt", "B"}},
                                {{"lib/a.txt", {{"lib/b.txt", {}}}}});

@@ -91,7 +91,8 @@ void report(benchmark::State& state, double seconds) {
 
 void BM_CloneOurs(benchmark::State& state) {
   Setup& s = setup();
-  int n = 0;
+  // Across repetitions too: each clone goes to a folder of its own.
+  static int n = 0;
   for (auto _ : state) {
     const fs::path dest = root() / ("ours" + std::to_string(n++));
     const double t = bench::timed([&] {
@@ -106,7 +107,7 @@ void BM_CloneOurs(benchmark::State& state) {
 
 void BM_CloneGit(benchmark::State& state) {
   Setup& s = setup();
-  int n = 0;
+  static int n = 0;
   for (auto _ : state) {
     const std::string dest = "git" + std::to_string(n++);
     const double t = bench::timed(

@@ -24,11 +24,13 @@
 #include "state_builder/state_builder.hpp"
 #include "testing/temp_dir.hpp"
 #include "vorn-grpc-server/loopback_remote.hpp"
+#include "vorn-io/io_seam.hpp"
 #include "vorn-revision/anchors.hpp"
 #include "vorn-revision/body_installs.hpp"
 #include "vorn-revision/branch/branch_records.hpp"
 #include "vorn-revision/execution_context.hpp"
 #include "vorn-revision/file/stage.hpp"
+#include "vorn-revision/immutable/record_io.hpp"
 #include "vorn-revision/metadata/metadata_blob.hpp"
 #include "vorn-revision/metadata_record.hpp"
 #include "vorn-revision/node/node_access.hpp"
@@ -42,6 +44,7 @@
 #include "vorn-revision/state/state_data.hpp"
 #include "vorn-revision/state/state_write.hpp"
 #include "vorn-revision/write_token.hpp"
+#include "vorn-storage/read.hpp"
 #include "vorn-transport/connection.hpp"
 #include "vorn/branch_push.hpp"
 #include "vorn/library_start.hpp"
@@ -346,6 +349,37 @@ TEST_F(RepositoryCloneRemote, AClonedTreeEqualsThePushedOneInAnotherProcess) {
   // A second clone into the finished copy is refused and changes nothing.
   EXPECT_NE(clone_in_child(dest), "");
   EXPECT_EQ(testing_support::tree_contents(dest), testing_support::tree_contents(source.path()));
+}
+
+// A clone reported done survives a power loss right after it returned: its repository folder
+// was flushed whole (stores, anchors, the marker's removal), so it opens on the pushed head
+// with the tree's content in its own store.
+TEST_F(RepositoryCloneRemote, AClonedRepositoryOpensAfterAPowerLoss) {
+  commit_and_push(sample_tree(40));
+  // Into a folder that is there: its own name is not the clone's to flush.
+  const fs::path dest = target.path() / "copy";
+  fs::create_directories(dest);
+  io::IoSeam seam;
+  seam.hold_until_sync(dest);
+  VornRepositoryCloneArgs args;
+  args.repository_url = url;
+  const CallStatus status = in_call(dest, false, [&] { return repository_clone(std::move(args)); });
+  ASSERT_EQ(status.code, 0u) << status.message.value_or("");
+  seam.lose_power();
+
+  EXPECT_FALSE(fs::exists(dest / ".vorn" / rev::kCloneIncompleteMarker));
+  const es::Hash head = head_of(dest);
+  EXPECT_EQ(head, head_of(source.path()));
+  in_call(dest, true, [&] {
+    auto repository = rev::open_repository_instance(std::nullopt, dest, rev::OpenAccess::Read);
+    ASSERT_TRUE(repository) << repository.error().to_string();
+    // From the clone's own store, never the remote.
+    storage::ReadContext local =
+        rev::state_read_context(**repository, rev::state_block_read_options(**repository));
+    local.use_remote = false;
+    auto state = storage::read_fragment(local, rev::state_content_address(head));
+    EXPECT_TRUE(state) << state.error().to_string();
+  });
 }
 
 TEST_F(RepositoryCloneRemote, AKilledCloneDoesNotOpenAndTheNextCloneCompletesIt) {

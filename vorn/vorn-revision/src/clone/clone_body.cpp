@@ -7,6 +7,7 @@
 #include "vorn-base/call_context.hpp"
 #include "vorn-base/log.hpp"
 #include "vorn-error-set/with_context.hpp"
+#include "vorn-io/deferred_sync.hpp"
 #include "vorn-io/file_ops.hpp"
 #include "vorn-io/whole_file.hpp"
 #include "vorn-revision/anchors.hpp"
@@ -282,6 +283,10 @@ Result<void> clone_from_remote(const CloneOptions& options) {
   const fs::path folder = destination / ".vorn";
   if (auto marked = write_marker(folder / kCloneIncompleteMarker); !marked) return marked;
   (void)delete_path(destination / kSiblingMarker);
+  // Until the marker goes the folder opens nowhere, and a failed clone's is replaced: its
+  // flushes (each store shard's new files, the stores' final flush) wait for one pass at the
+  // end, a few journal commits where each flush in turn costs one.
+  io::DeferredSync deferred(folder);
 
   if (options.view) {
     auto viewed = install_view(*options.view, **repository);
@@ -367,6 +372,10 @@ Result<void> clone_from_remote(const CloneOptions& options) {
 
   for (Result<void>* outcome : {&finished, &checkout, &branch_stored, &anchored, &flushed}) {
     if (!*outcome) return std::move(*outcome);
+  }
+  if (auto synced = deferred.finish(); !synced) {
+    return context(std::expected<void, io::IoError>(std::unexpected(synced.error())),
+                   "Failed to flush stores");
   }
   // The marker goes last: only a complete tree with its anchors and stores on disk opens.
   if (auto removed = io::io_remove_file(folder / kCloneIncompleteMarker); !removed) {

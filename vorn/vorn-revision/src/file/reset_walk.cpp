@@ -10,7 +10,9 @@
 #include <nlohmann/json.hpp>
 
 #include "facilities/json/lossy_dump.hpp"
+#include "facilities/runtime/task_set.hpp"
 #include "vorn-base/call_context.hpp"
+#include "vorn-base/runtime.hpp"
 #include "vorn-error-set/with_context.hpp"
 #include "vorn-io/dir_stream.hpp"
 #include "vorn-io/file_ops.hpp"
@@ -464,7 +466,11 @@ Void restore_path(FileResetJob job, ResetCounters& counters, FileMtimeQueue& rec
 
 Void reset_file_consumer(rt::Receiver<FileResetJob> jobs, std::shared_ptr<ResetCounters> counters,
                          std::shared_ptr<FileMtimeQueue> records) {
-  base::TaskSet<Void> tasks;
+  // The consumer waits on the blocking pool, whose threads grow with what is queued: file tasks
+  // there started a thread for nearly every permit (hundreds, each binding its own heap), all
+  // then queuing for the I/O pool's slots. The runtime's workers run them instead, one per
+  // core; the permits still bound what is queued.
+  rt::TaskSet<Void> tasks(base::main_runtime_handle().workers());
   std::optional<StateError> first;
   auto take = [&](std::expected<Void, rt::JoinError> done,
                   std::source_location site = std::source_location::current()) {

@@ -159,47 +159,44 @@ std::pair<std::string, bool> file_event_from_change(const NodeChange& change, st
   const bool uses_new = kind == 1 || kind == 3 || change.to.has_valid_node();
   const std::uint16_t n = uses_new ? change.to.flags : change.from.flags;
   const bool conflict = (f & 0x6) == 0x6;
-  const bool dirty = (f & 0x100) != 0;
+  // The record, its texts borrowed for the write only (it releases nothing); a graft is a
+  // change in place. No source path is the empty text: the key is required.
+  const std::string_view path = change.path.display();
+  const std::string_view from = change.from_path ? change.from_path->display() : std::string_view();
+  base::VornRepositoryStatusFileEventData r;
+  r.path = base::VornText{const_cast<char*>(path.data()), path.size()};
+  r.size = size;
+  r.action = (kind >= 1 && kind <= 4) ? kind : 0u;
+  r.type = (n & node_flags::File) ? 1 : (n & node_flags::Link) ? 2 : 0;
+  r.flag_staged = (f & 0x80) != 0;
+  r.flag_merged = (f & 0x2) != 0;
+  r.flag_conflict = conflict;
+  r.flag_conflict_unresolved = conflict && (f & 0x8) == 0;
+  r.flag_conflict_automerged = conflict && (f & 0x10) != 0;
+  r.flag_conflict_mine = conflict && (f & 0x20) != 0;
+  r.flag_conflict_theirs = conflict && (f & 0x40) != 0;
+  r.flag_dirty = (f & 0x100) != 0;
+  r.from_path = base::VornText{const_cast<char*>(from.data()), from.size()};
   if (const auto writer = event_record_writers().status_file) {
-    // The texts are borrowed for the write only; the record releases nothing.
-    const std::string_view path = change.path.display();
-    const std::string_view from =
-        change.from_path ? change.from_path->display() : std::string_view();
-    base::VornRepositoryStatusFileEventData r;
-    r.path = base::VornText{const_cast<char*>(path.data()), path.size()};
-    r.size = size;
-    r.action = (kind >= 1 && kind <= 4) ? kind : 0u;
-    r.type = (n & node_flags::File) ? 1 : (n & node_flags::Link) ? 2 : 0;
-    r.flag_staged = (f & 0x80) != 0;
-    r.flag_merged = (f & 0x2) != 0;
-    r.flag_conflict = conflict;
-    r.flag_conflict_unresolved = conflict && (f & 0x8) == 0;
-    r.flag_conflict_automerged = conflict && (f & 0x10) != 0;
-    r.flag_conflict_mine = conflict && (f & 0x20) != 0;
-    r.flag_conflict_theirs = conflict && (f & 0x40) != 0;
-    r.flag_dirty = dirty;
-    r.from_path = base::VornText{const_cast<char*>(from.data()), from.size()};
-    if (auto text = writer(r)) return {std::move(*text), dirty};
+    if (auto text = writer(r)) return {std::move(*text), r.flag_dirty};
   }
+  // The library's own text of the same record, actions and node types by name as the
+  // record's readers take them.
   nlohmann::ordered_json j;
-  j["path"] = std::string(change.path.display());
-  j["size"] = size;
-  // By name, as the record's readers take them; a graft is a change in place.
-  j["action"] = es::WireNames<es::VornChangeAction>::names[(kind >= 1 && kind <= 4) ? kind : 0u];
-  j["type"] = es::WireNames<es::VornNodeType>::names[(n & node_flags::File)   ? 1
-                                                     : (n & node_flags::Link) ? 2
-                                                                              : 0];
-  j["flagStaged"] = (f & 0x80) != 0;
-  j["flagMerged"] = (f & 0x2) != 0;
-  j["flagConflict"] = conflict;
-  j["flagConflictUnresolved"] = conflict && (f & 0x8) == 0;
-  j["flagConflictAutomerged"] = conflict && (f & 0x10) != 0;
-  j["flagConflictMine"] = conflict && (f & 0x20) != 0;
-  j["flagConflictTheirs"] = conflict && (f & 0x40) != 0;
-  j["flagDirty"] = dirty;
-  // The key is required and is a text: no source path is the empty text.
-  j["fromPath"] = change.from_path ? std::string(change.from_path->display()) : std::string();
-  return {facilities::json::dump_lossy(j), dirty};
+  j["path"] = std::string(path);
+  j["size"] = r.size;
+  j["action"] = es::WireNames<es::VornChangeAction>::names[r.action];
+  j["type"] = es::WireNames<es::VornNodeType>::names[r.type];
+  j["flagStaged"] = r.flag_staged;
+  j["flagMerged"] = r.flag_merged;
+  j["flagConflict"] = r.flag_conflict;
+  j["flagConflictUnresolved"] = r.flag_conflict_unresolved;
+  j["flagConflictAutomerged"] = r.flag_conflict_automerged;
+  j["flagConflictMine"] = r.flag_conflict_mine;
+  j["flagConflictTheirs"] = r.flag_conflict_theirs;
+  j["flagDirty"] = r.flag_dirty;
+  j["fromPath"] = std::string(from);
+  return {facilities::json::dump_lossy(j), r.flag_dirty};
 }
 
 RepositoryResult<std::vector<Layer>> load_layer_list(const Repository& r) {

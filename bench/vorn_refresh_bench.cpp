@@ -14,6 +14,7 @@
 #include "bench_calls.hpp"
 #include "git_bench_context.hpp"
 #include "git_bench_repo.hpp"
+#include "perf_attach.hpp"
 #include "qm2-git-service/state.hpp"
 #include "qm2-git/command.hpp"
 #include "qm2-vorn-service/refresh.hpp"
@@ -119,6 +120,7 @@ void edit_many() {
 }
 void BM_ChangesOurs(benchmark::State& state) {
   edit_many();
+  bench::PerfPhase perf;
   measure(state, "changes ours", [&] {
     auto service = vs::open_vorn_service(vorn_repo());
     if (!service->load_changes(true)) std::abort();
@@ -140,6 +142,7 @@ QM_BENCH(BM_ChangesGit);
 
 int main(int argc, char** argv) {
   g_short = bench::take_short_flag(argc, argv);
+  bench::take_perf_flag(argc, argv);
   vorn::start_library();
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();

@@ -27,7 +27,7 @@ TreeFileStatus status_of(std::uint8_t state) {
 
 constexpr std::size_t kStatPiece = 256;
 
-std::optional<FileStat> stat_one(const fs::path& path) {
+std::optional<FileStat> stat_one(const std::string& path) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return std::nullopt;
   FileStat out;
@@ -53,6 +53,24 @@ void count_child_statuses(vcs::ArenaTree& tree) {
     node.child_status_counts.clear();
     for (const auto& [status, n] : counts[i]) node.child_status_counts.push_back({status, n});
   }
+}
+
+// `root / relative` as text. A status path is relative, so it is appended as text: parsing a
+// path object per changed file cost more than the stat it was built for.
+std::string under_root(const std::string& root, const std::string& relative) {
+  if (relative.empty() || relative.front() == '/') return (fs::path(root) / relative).string();
+  std::string out;
+  out.reserve(root.size() + 1 + relative.size());
+  out += root;
+  if (!root.empty() && root.back() != '/') out += '/';
+  out += relative;
+  return out;
+}
+
+// The last component, as `fs::path::filename` gives it for a relative path.
+std::string_view last_name(std::string_view path) {
+  const auto slash = path.rfind('/');
+  return slash == std::string_view::npos ? path : path.substr(slash + 1);
 }
 
 }  // namespace
@@ -84,7 +102,7 @@ std::vector<ChangedEntry> changed_entries(const vorn_backend::VornBranchStatus& 
 }
 
 std::expected<std::vector<std::optional<FileStat>>, vcs::VcsErrorKind> stat_paths(
-    const std::vector<fs::path>& paths) {
+    const std::vector<std::string>& paths) {
   using Piece = std::vector<std::optional<FileStat>>;
   std::vector<rt::JoinHandle<Piece>> pieces;
   for (std::size_t from = 0; from < paths.size(); from += kStatPiece) {
@@ -117,12 +135,16 @@ std::expected<std::vector<std::optional<FileStat>>, vcs::VcsErrorKind> stat_path
 std::expected<BuiltChanges, vcs::VcsErrorKind> build_changes(
     const vorn_backend::VornBranchStatus& status, const fs::path& root) {
   const auto entries = changed_entries(status);
+  const std::string root_text = root.string();
+  std::vector<std::string> absolute;
+  absolute.reserve(entries.size());
+  for (const ChangedEntry& e : entries) absolute.push_back(under_root(root_text, e.path));
   std::vector<std::size_t> stat_of;
-  std::vector<fs::path> to_stat;
+  std::vector<std::string> to_stat;
   for (std::size_t i = 0; i < entries.size(); ++i) {
     if (entries[i].folder || entries[i].worktree_status == TreeFileStatus::deleted) continue;
     stat_of.push_back(i);
-    to_stat.push_back(root / entries[i].path);
+    to_stat.push_back(absolute[i]);
   }
   auto stats = stat_paths(to_stat);
   if (!stats) return std::unexpected(std::move(stats.error()));
@@ -139,7 +161,7 @@ std::expected<BuiltChanges, vcs::VcsErrorKind> build_changes(
     vcs::TreeEntry t;
     t.path = e.path;
     const fs::path p(e.path);
-    t.name = facilities::text::utf8_lossy(p.filename().string());
+    t.name = facilities::text::utf8_lossy(last_name(e.path));
     const std::string shown = facilities::text::utf8_lossy(e.path);
     if (const FileStat* s = stat_at[i]) {
       t.size = s->size;
@@ -148,7 +170,7 @@ std::expected<BuiltChanges, vcs::VcsErrorKind> build_changes(
           {vcs::ThumbnailKey::Form::WorkingCopy,
            std::to_string(s->size) + "_" + std::to_string(s->mtime_ms), shown});
     }
-    t.absolute_path = (root / p).string();
+    t.absolute_path = std::move(absolute[i]);
     t.is_binary = git::is_binary_extension(p);
     t.kind = e.folder ? vcs::GitEntryKind::Directory : vcs::GitEntryKind::File;
     t.status = e.worktree_status != TreeFileStatus::unchanged ? e.worktree_status : e.index_status;

@@ -7,6 +7,7 @@
 #include <fstream>
 
 #include "facilities/runtime/clock.hpp"
+#include "facilities/text/utf8_lossy.hpp"
 #include "qm2-vorn-service/actions/branches.hpp"
 #include "qm2-vorn-service/changes.hpp"
 #include "qm2-vorn-service/lanes.hpp"
@@ -252,6 +253,32 @@ TEST(Changes, StatsKeysAndTheSummaryFromAStatus) {
   a.sync_state = b.sync_state = vorn_backend::SyncState::Diverged;
   b.sync_count = 9;
   EXPECT_TRUE(a == b);
+}
+
+// Names and absolute paths are built as text; they are what the path forms give.
+TEST(Changes, NamesAndAbsolutePathsAreThoseOfThePathForms) {
+  testing_support::TempDir dir{"wc"};
+  fs::create_directories(dir.path() / "a" / "b");
+  std::ofstream(dir.path() / "a" / "b" / "deep.txt") << "12345";
+  const std::string bad = std::string("n\xff") + "me.bin";
+  const std::vector<std::string> paths = {"a/b/deep.txt", "top.png", "a/with space.psd", "a/" + bad,
+                                          "a/b"};
+  for (const std::string root : {dir.path().string(), dir.path().string() + "/"}) {
+    SCOPED_TRACE(root);
+    vorn_backend::VornBranchStatus status;
+    for (const auto& path : paths) status.files.push_back(file(path, 1, false, path == "a/b"));
+    auto built = build_changes(status, root);
+    ASSERT_TRUE(built);
+    for (const auto& path : paths) {
+      SCOPED_TRACE(path);
+      const vcs::TreeNode* n = vcs::node_at(built->changes.tree, path);
+      ASSERT_NE(n, nullptr);
+      EXPECT_EQ(n->name, facilities::text::utf8_lossy(fs::path(path).filename().string()));
+      EXPECT_EQ(n->absolute_path, (fs::path(root) / fs::path(path)).string());
+    }
+    EXPECT_EQ(vcs::node_at(built->changes.tree, "a/b/deep.txt")->size, 5u);
+    EXPECT_FALSE(vcs::node_at(built->changes.tree, "top.png")->size);
+  }
 }
 
 TEST(Changes, AnOlderServerRevisionThanTheCachedOneIsNotStored) {

@@ -39,7 +39,7 @@ struct FileStat {
 // The stats of the paths (following links), in order, read on the fixed CPU pool in pieces;
 // a path that cannot be read gives none. Blocking.
 std::expected<std::vector<std::optional<FileStat>>, vcs::VcsErrorKind> stat_paths(
-    const std::vector<std::filesystem::path>& paths);
+    const std::vector<std::string>& paths);
 
 struct BuiltChanges {
   WorkingCopyChanges changes;

@@ -1,8 +1,11 @@
 #include <chrono>
+#include <span>
+#include <vector>
 
 #include <fmt/format.h>
 
 #include "../access_steps.hpp"
+#include "facilities/runtime/parallel_map.hpp"
 #include "vorn-io/file_ops.hpp"
 #include "vorn-revision/body_installs.hpp"
 #include "vorn-revision/execution_context.hpp"
@@ -16,6 +19,7 @@ namespace vorn::revision {
 
 namespace es = vorn::error_set;
 namespace base = vorn::base;
+namespace rt = facilities::runtime;
 
 using namespace access_steps;
 
@@ -24,6 +28,8 @@ namespace {
 constexpr std::string_view kStatus = "vorn_revision::repository::status";
 // Both ignore sets: the repository's ignore patterns and its view.
 constexpr std::uint16_t kBothFilters = kScanIgnoreFilter | kScanViewFilter;
+// Threads reading the reported files' sizes at once, the calling one included.
+constexpr std::size_t kSizeReaders = 8;
 
 void info(const std::string& m) { log_at(base::kLogInfo, kStatus, m); }
 
@@ -200,18 +206,35 @@ RepositoryResult<void> diff_against_filesystem(const StatusDeltaTask& t) {
   const double seconds =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
   info(fmt::format("Scan found {} file system changes in {:.3f}s", out->changes.size(), seconds));
-  for (const NodeChange& change : out->changes) {
+  // Each reported file's size is read before the events go, spread over the pool's threads:
+  // read one after another, a long change list waited on the disk once per file. The events
+  // and the first failure stay those of the list's order.
+  std::vector<std::size_t> read_at(out->changes.size(), 0);
+  std::vector<std::filesystem::path> to_read;
+  if (!t.repository->worktree.empty()) {
+    for (std::size_t i = 0; i < out->changes.size(); ++i) {
+      if (out->changes[i].action == ChangeAction::Delete) continue;
+      read_at[i] = to_read.size();
+      to_read.push_back(t.repository->worktree / std::string(out->changes[i].path.display()));
+    }
+  }
+  const auto metas = rt::parallel_map(
+      std::span<const std::filesystem::path>(to_read),
+      [](const std::filesystem::path& path) { return io::io_link_metadata(path); }, kSizeReaders,
+      rt::default_pool());
+  for (std::size_t i = 0; i < out->changes.size(); ++i) {
+    const NodeChange& change = out->changes[i];
     std::uint64_t size = 0;
     if (change.action != ChangeAction::Delete) {
       if (t.repository->worktree.empty()) return no_worktree();
       const std::string shown(change.path.display());
-      auto meta = io::io_link_metadata(t.repository->worktree / shown);
+      const auto& meta = metas[read_at[i]];
       if (meta) {
         size = meta->len;
       } else if (meta.error().kind() != io::IoErrorKind::NotFound &&
                  meta.error().kind() != io::IoErrorKind::PermissionDenied) {
         return std::unexpected(es::RepositoryError::with_context(
-            std::move(meta.error()), "accessing metadata for file " + shown));
+            io::IoError(meta.error()), "accessing metadata for file " + shown));
       }
     }
     if (change.flags & change_flags::Staged) {

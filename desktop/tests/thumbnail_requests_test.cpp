@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <future>
+#include <set>
+
 #include <facilities/image/image.hpp>
 #include <facilities/runtime/clock.hpp>
 #include <qm2-file-metadata/cache_db.hpp>
@@ -23,11 +26,16 @@ using qm2::git::test::trimmed;
 // file whose text is "wait" waits until the gate opens.
 struct TextExtractor final : qm2::core::Extractor {
   std::shared_ptr<std::atomic<bool>> gate = std::make_shared<std::atomic<bool>>(true);
+  // Extractions begun so far, and how many of them are held at the gate.
+  std::shared_ptr<std::atomic<int>> runs = std::make_shared<std::atomic<int>>(0);
+  std::shared_ptr<std::atomic<int>> held = std::make_shared<std::atomic<int>>(0);
   std::vector<std::string> extensions() const override { return {"txt"}; }
   qm2::core::ExtractResult<qm2::core::Extraction> extract(std::span<const std::uint8_t> bytes,
                                                           std::uint32_t max_size, std::string_view,
                                                           std::string_view) const override {
     const std::string text(bytes.begin(), bytes.end());
+    ++*runs;
+    if (text == "wait\n" && !gate->load()) ++*held;
     while (text == "wait\n" && !gate->load())
       std::this_thread::sleep_for(std::chrono::milliseconds(2));
     facilities::image::Image im{2, 2, facilities::image::Layout::Rgb8,
@@ -97,11 +105,29 @@ struct ThumbnailRequests : ::testing::Test {
 
   std::string blob(const std::string& path) { return repo.rev("HEAD:" + path); }
 
+  // Opens a Git project whose changes never load.
+  void open_never_loading() {
+    auto project = std::make_shared<ProjectService>();
+    project->kind = ProjectKind::Git;
+    project->git = std::make_shared<desktop_testing::FakeGit>();
+    project->root = repo.path();
+    front.open_as(project);
+  }
+
+  // Opens the repository with its tree and changes loaded, so committed files count as
+  // current.
+  bool open_loaded() {
+    front.open(repo.handles, false);
+    auto* service = front.state->open_projects.read()->at(kId)->service();
+    return service->load_changes().has_value() && service->load_tree().has_value();
+  }
+
   // Dispatches request_thumbnails with its channel going to `into`.
   std::expected<json, std::string> request(std::shared_ptr<Messages> into, json requests,
                                            std::string caller = "grid", bool read_only = false,
                                            std::string resolution = "",
-                                           std::string project = kIdText) {
+                                           std::string project = kIdText,
+                                           std::uint64_t priority = 1) {
     facilities::webview::ManagedValues managed;
     managed.manage(front.state);
     DispatchContext context;
@@ -115,7 +141,7 @@ struct ThumbnailRequests : ::testing::Test {
     call.name = "request_thumbnails";
     call.payload =
         json{{"projectId", project},      {"requests", requests}, {"resolution", resolution},
-             {"caller", caller},          {"priority", 1},        {"readOnly", read_only},
+             {"caller", caller},          {"priority", priority}, {"readOnly", read_only},
              {"channel", "__CHANNEL__:7"}};
     call.reply = facilities::webview::Reply([&](bool ok, nlohmann::ordered_json v) {
       promise.set_value({ok, std::move(v)});
@@ -192,9 +218,7 @@ TEST_F(ThumbnailRequests, RevisionsAndSparseFilesAreReadFromGitWithoutWritingThe
   // Out of the working tree without being a change.
   git(repo.path(), {"update-index", "--skip-worktree", "s.txt"});
   fs::remove(repo.path() / "s.txt");
-  front.open(repo.handles, false);
-  ASSERT_TRUE(front.state->open_projects.read()->at(kId)->service()->load_changes());
-  ASSERT_TRUE(front.state->open_projects.read()->at(kId)->service()->load_tree());
+  ASSERT_TRUE(open_loaded());
   auto messages = std::make_shared<Messages>();
   ASSERT_TRUE(request(
       messages, json::array({req("blob:" + s, "s.txt"), req("ver:rev|s.txt", "s.txt", "HEAD~1")}),
@@ -213,9 +237,7 @@ TEST_F(ThumbnailRequests, GroupsWithdrawJoinAndAnswerEveryWaiter) {
   repo.commit_file("w.txt", "wait\n", "w");
   repo.commit_file("v.txt", "vee\n", "v");
   const std::string w = blob("w.txt");
-  front.open(repo.handles, false);
-  ASSERT_TRUE(front.state->open_projects.read()->at(kId)->service()->load_changes());
-  ASSERT_TRUE(front.state->open_projects.read()->at(kId)->service()->load_tree());
+  ASSERT_TRUE(open_loaded());
   extractor->gate->store(false);
   // One key twice in one call: one job, two replies.
   auto first = std::make_shared<Messages>();
@@ -251,12 +273,7 @@ TEST_F(ThumbnailRequests, GroupsWithdrawJoinAndAnswerEveryWaiter) {
 TEST_F(ThumbnailRequests, ChangesThatNeverLoadAreWaitedForFifteenSeconds) {
   facilities::runtime::ManualClock clock;
   front.state->clock = &clock;
-  auto fake = std::make_shared<desktop_testing::FakeGit>();
-  auto project = std::make_shared<ProjectService>();
-  project->kind = ProjectKind::Git;
-  project->git = fake;
-  project->root = repo.path();
-  front.open_as(project);
+  open_never_loading();
   auto messages = std::make_shared<Messages>();
   ASSERT_TRUE(request(messages, json::array({req("blob:" + blob("a.txt"), "a.txt")})));
   EXPECT_EQ(clock.total_slept(), std::chrono::seconds(15));
@@ -317,6 +334,139 @@ TEST_F(ThumbnailRequests, AVornFileMissingFromTheWorkingTreeIsReadByItsAddress) 
   ASSERT_TRUE(folder);
   for (const auto& e : fs::directory_iterator(*folder))
     EXPECT_FALSE(e.path().filename().string().starts_with("qm2-vorn-blob-")) << e.path();
+}
+
+}  // namespace
+
+namespace {
+
+// Polls `cond` for at most 20 s.
+template <class F>
+bool within_20s(F cond) {
+  for (int i = 0; i < 2000 && !cond(); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  return cond();
+}
+
+TEST_F(ThumbnailRequests, OneKeyTwiceInACallIsRenderedOnceAndAnsweredTwice) {
+  repo.commit_file("d.txt", "dup\n", "d");
+  repo.commit_file("e.txt", "one\n", "e");
+  const std::string d = blob("d.txt");
+  ASSERT_TRUE(open_loaded());
+  auto messages = std::make_shared<Messages>();
+  ASSERT_TRUE(
+      request(messages, json::array({req("blob:" + d, "d.txt"), req("blob:" + d, "d.txt")})));
+  auto got = messages->wait_for(2);
+  ASSERT_EQ(got.size(), 2u);
+  for (const auto& m : got) {
+    EXPECT_EQ(m["key"], "blob:" + d);
+    EXPECT_EQ(m["metadata"]["text"], "dup\n");
+    EXPECT_FALSE(m["cancelled"]);
+  }
+  EXPECT_EQ(got[0]["path"], got[1]["path"]);
+  EXPECT_TRUE(got[0]["path"].is_string());
+  // The extractions of one job: as many as a single request of another file costs.
+  const int twice = extractor->runs->load();
+  ASSERT_GT(twice, 0);
+  auto single = std::make_shared<Messages>();
+  ASSERT_TRUE(request(single, json::array({req("blob:" + blob("e.txt"), "e.txt")})));
+  ASSERT_EQ(single->wait_for(1).size(), 1u);
+  EXPECT_EQ(extractor->runs->load() - twice, twice);
+}
+
+// What a call answers itself goes out before the cancelled replies of its group's earlier
+// requests, which come from the submission after planning.
+TEST_F(ThumbnailRequests, ANewCallsOwnAnswersComeBeforeItsGroupsWithdrawnRequests) {
+  repo.commit_file("w.txt", "wait\n", "w");
+  repo.commit_file("notes.xyz", "x", "x");
+  const std::string w = blob("w.txt");
+  ASSERT_TRUE(open_loaded());
+  extractor->gate->store(false);
+  auto messages = std::make_shared<Messages>();  // both calls' channels write here
+  ASSERT_TRUE(request(messages, json::array({req("blob:" + w, "w.txt")})));
+  ASSERT_TRUE(within_20s([&] { return extractor->held->load() == 1; }));
+  ASSERT_TRUE(request(messages, json::array({req("blob:x", "notes.xyz")})));
+  auto got = messages->wait_for(2);
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[0]["key"], "blob:x");
+  EXPECT_EQ(got[0]["unsupported"], true);
+  EXPECT_EQ(got[1]["key"], "blob:" + w);
+  EXPECT_EQ(got[1]["cancelled"], true);
+  extractor->gate->store(true);
+  // The job that nobody waits for any more sends nothing when it ends.
+  front.state->thumbnail_scheduler.reset();
+  EXPECT_EQ(messages->now().size(), 2u);
+}
+
+// Priorities 1 and 2 are levels 2 and 3; 0 and any other value are level 1. One worker, held
+// by a first job, then takes the queued jobs by level.
+TEST_F(ThumbnailRequests, PrioritiesAreLevelsAndResolutionsRenditions) {
+  front.state->thumbnail_scheduler = std::make_shared<fm::ExtractionScheduler>(
+      front.state->metadata_provider, fm::SchedulerOptions{.workers = 1, .actor_thumbnail = {}});
+  for (const char* name : {"p0", "p1", "p2", "p7"})
+    repo.dir.write(std::string(name) + ".txt", name);
+  repo.dir.write("w.txt", "wait\n");
+  front.open(repo.handles, false);
+  extractor->gate->store(false);
+  auto held = std::make_shared<Messages>();
+  ASSERT_TRUE(request(held, json::array({req("wc:1_1:w.txt", "w.txt")}), "held"));
+  ASSERT_TRUE(within_20s([&] { return extractor->held->load() == 1; }));
+  auto order = std::make_shared<Messages>();
+  for (std::uint64_t p : {0, 7, 1, 2}) {
+    const std::string name = "p" + std::to_string(p);
+    ASSERT_TRUE(request(order, json::array({req("wc:1_1:" + name + ".txt", name + ".txt")}), name,
+                        false, "", kIdText, p));
+  }
+  EXPECT_TRUE(order->now().empty());
+  extractor->gate->store(true);
+  auto got = order->wait_for(4);
+  ASSERT_EQ(got.size(), 4u);
+  EXPECT_EQ(got[0]["key"], "wc:1_1:p2.txt");
+  EXPECT_EQ(got[1]["key"], "wc:1_1:p1.txt");
+  EXPECT_EQ((std::set<std::string>{got[2]["key"], got[3]["key"]}),
+            (std::set<std::string>{"wc:1_1:p0.txt", "wc:1_1:p7.txt"}));
+
+  // Only the exact text "full" asks for the high rendition.
+  const struct {
+    const char* resolution;
+    int side;
+  } renditions[] = {{"full", 16383}, {"Full", 256}, {"high", 256}, {"", 256}};
+  int n = 10;
+  for (const auto& c : renditions) {
+    auto messages = std::make_shared<Messages>();
+    const std::string key = "wc:1_" + std::to_string(++n) + ":p0.txt";
+    ASSERT_TRUE(request(messages, json::array({req(key, "p0.txt")}), "r", false, c.resolution));
+    auto reply = messages->wait_for(1);
+    ASSERT_EQ(reply.size(), 1u) << c.resolution;
+    EXPECT_EQ(reply[0]["metadata"]["max"], c.side) << c.resolution;
+  }
+}
+
+// The project table is read for the look-up only: while the command waits up to 15 s for the
+// project's changes, opening another project (a writer of the table) goes through.
+TEST_F(ThumbnailRequests, TheProjectTableIsFreeWhileTheCommandWaitsForChanges) {
+  facilities::runtime::ManualClock clock(
+      facilities::runtime::ManualClock::SleepMode::UntilAdvanced);
+  front.state->clock = &clock;
+  open_never_loading();
+  auto messages = std::make_shared<Messages>();
+  std::expected<json, std::string> answer;
+  std::thread command([&] { answer = request(messages, json::array({req("blob:ab", "a.txt")})); });
+  ASSERT_TRUE(within_20s([&] { return clock.sleepers() > 0; }));
+  auto opening = std::async(std::launch::async, [&] {
+    auto table = front.state->open_projects.write();
+    table->insert_or_assign(*facilities::text::parse_uuid("00000000-0000-4000-8000-00000000000b"),
+                            std::make_shared<ProjectService>());
+  });
+  const bool went_through = opening.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
+  EXPECT_TRUE(went_through) << "an opening waited for the command's wait";
+  EXPECT_GT(clock.sleepers(), 0u);
+  // The wait then runs out; nothing counts as current, so the empty reply.
+  clock.advance(std::chrono::seconds(15));
+  command.join();
+  opening.get();
+  ASSERT_TRUE(answer) << answer.error();
+  EXPECT_EQ(messages->now()[0], empty_reply("blob:ab"));
 }
 
 }  // namespace

@@ -318,7 +318,16 @@ TEST(RegionCapture, OverlaysCoverTheMonitorsAndTheWindowsComeBack) {
             EXPECT_EQ(cmd.finish(json::array({150, 100, 160.25, 75, 640, 400})).error(),
                       "project " + kProject + " is not open");
 
-            // The drawn pattern becomes the file's pin under its working-copy key.
+            // The drawn pattern becomes the file's pin under its working-copy key. (The
+            // window that comes back is moved off the region first, so the screen shows there
+            // afterwards what was captured.)
+            on_main(app, [&] {
+              return app.get_window("main")->set_position({800, 450}).has_value();
+            });
+            ASSERT_TRUE(eventually(app, [&] {
+              return app.get_window("main")->outer_position().value_or(wv::PhysicalPosition{}) ==
+                     wv::PhysicalPosition{800, 450};
+            }));
             cmd.events = std::make_shared<testing_support::RecordingAppHandle>();
             ASSERT_TRUE(cmd.start("wc:3_1000:art/x.png", "art\\x.png"));
             auto stored = cmd.finish(json::array({150, 100, 160.25, 75, 640, 400}));
@@ -332,6 +341,23 @@ TEST(RegionCapture, OverlaysCoverTheMonitorsAndTheWindowsComeBack) {
             EXPECT_EQ(
                 json::parse(cmd.events->events()[0].payload),
                 (json{{"key", "wc:3_1000:art/x.png"}, {"path", path}, {"relPath", "art/x.png"}}));
+            // The high-res pin keeps every captured pixel: ImageMagick's crop of the same
+            // rectangle of the screen (viewport 640 x 400 over 1280 x 800: twice the numbers).
+            auto high = state->metadata_provider->override_image(
+                {"art/x.png", *facilities::text::parse_uuid(kProject)}, "",
+                qm2::core::Resolution::high(qm2::file_metadata::kPinHighResSide));
+            ASSERT_TRUE(high && *high);
+            const fs::path theirs = dir / "theirs.png";
+            ASSERT_EQ(testing_support::shell_output("DISPLAY=" + *display +
+                                                    " import -window root -crop 321x150+300+200 "
+                                                    "+repage '" +
+                                                    theirs.string() + "' 2>&1"),
+                      "");
+            EXPECT_EQ(testing_support::identified_size(high->value().string()), "321 x 150");
+            EXPECT_EQ(
+                testing_support::shell_output("compare -metric AE '" + high->value().string() +
+                                              "' '" + theirs.string() + "' null: 2>&1"),
+                "0");
             auto pinned = qm2::file_metadata::find_pinned_thumbnails(
                 *state->metadata_provider, *facilities::text::parse_uuid(kProject),
                 {"art/x.png", "art/y.png"});

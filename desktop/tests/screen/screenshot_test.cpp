@@ -151,6 +151,51 @@ TEST(Screenshot, TheWindowsCentreChoosesTheMonitor) {
   EXPECT_EQ(c.height, 10u);
 }
 
+// Where the file goes: the user's runtime folder, else a folder of this user in the
+// temporary folder; made private, and refused when it is a link or open to others.
+TEST(ScreenshotFolder, APrivateFolderOfThisUserOrNone) {
+  testing_support::TempDir dir{"shot-folder"};
+  const std::string uid = std::to_string(::getuid());
+  fs::create_directories(dir / "run");
+  fs::create_directories(dir / "tmp");
+  const std::string run = (dir / "run").string();
+  const struct {
+    const char* runtime;  // null: unset
+    fs::path want;
+  } cases[] = {
+      {run.c_str(), dir / "run" / "qm2"},
+      {nullptr, dir / "tmp" / ("qm2-" + uid)},
+      {"", dir / "tmp" / ("qm2-" + uid)},
+      {"relative/run", dir / "tmp" / ("qm2-" + uid)},
+  };
+  testing_support::ScopedEnv tmp("TMPDIR", (dir / "tmp").c_str());
+  for (const auto& c : cases) {
+    testing_support::ScopedEnv runtime("XDG_RUNTIME_DIR", c.runtime);
+    auto folder = desktop::screenshot_folder();
+    ASSERT_TRUE(folder) << folder.error();
+    EXPECT_EQ(*folder, c.want) << (c.runtime ? c.runtime : "(unset)");
+    struct stat st {};
+    ASSERT_EQ(::lstat(folder->c_str(), &st), 0);
+    EXPECT_TRUE(S_ISDIR(st.st_mode));
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+  }
+  // A link planted in its place, or a folder others may enter, is refused and left alone.
+  testing_support::ScopedEnv unset("XDG_RUNTIME_DIR", nullptr);
+  const fs::path mine = dir / "tmp" / ("qm2-" + uid);
+  fs::remove(mine);
+  fs::create_directories(dir / "theirs");
+  fs::create_directory_symlink(dir / "theirs", mine);
+  auto linked = desktop::screenshot_folder();
+  ASSERT_FALSE(linked);
+  EXPECT_EQ(linked.error(), mine.string() + " is not a private folder of this user");
+  EXPECT_TRUE(fs::is_symlink(mine));
+  fs::remove(mine);
+  fs::create_directory(mine);
+  ::chmod(mine.c_str(), 0755);
+  EXPECT_FALSE(desktop::screenshot_folder());
+  EXPECT_EQ(fs::status(mine).permissions(), static_cast<fs::perms>(0755));
+}
+
 // A drawn pattern cut out through the overlay's viewport units equals ImageMagick's crop of
 // the same pixels.
 TEST(RegionCrop, ASelectionOnTheScreenMatchesImageMagicksCrop) {

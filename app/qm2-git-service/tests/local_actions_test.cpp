@@ -229,6 +229,28 @@ TEST(Commit, WidensAConeCheckoutOverTheCommittedFolders) {
             (std::vector<S>{S::history, S::changes, S::tree, S::pull_state, S::sparse}));
 }
 
+// Files that stay untracked beside a commit change nothing: with nothing chosen there is
+// nothing to commit, and a chosen file is committed and widened for alone.
+TEST(Commit, UntrackedFilesBesideItAreNeitherCommittedNorWidenedFor) {
+  SparseClone c(true);
+  fs::create_directories(c.dir / "Sketch/deep");
+  std::ofstream(c.dir / "Sketch/loose.txt") << "u";
+  std::ofstream(c.dir / "Sketch/deep/more.txt") << "u";
+  std::ofstream(c.dir / "stray.txt") << "u";
+  auto none = commit_with_lfs_tracking(*c.service, op(), "nothing", {});
+  ASSERT_FALSE(none);
+  EXPECT_TRUE(none.error().is<vcs::VcsErrorKind::NothingToCommit>());
+  fs::create_directories(c.dir / "Art/Props");
+  std::ofstream(c.dir / "Art/Props/Chair.fbx") << "c";
+  auto r = commit_with_lfs_tracking(*c.service, op(), "chair", {"Art/Props/Chair.fbx"});
+  ASSERT_TRUE(r) << vcs::display_vcs_error(r.error());
+  EXPECT_EQ(c.patterns(), (std::vector<std::string>{"Art/Props", "Docs"}));
+  EXPECT_EQ(lines(git(c.dir, {"diff-tree", "--no-commit-id", "--name-only", "-r", "HEAD"})),
+            (std::vector<std::string>{".gitattributes", "Art/Props/Chair.fbx"}));
+  EXPECT_EQ(lines(git(c.dir, {"ls-files", "--others", "--exclude-standard"})),
+            (std::vector<std::string>{"Sketch/deep/more.txt", "Sketch/loose.txt", "stray.txt"}));
+}
+
 TEST(Commit, WidensANonConeCheckoutAndDropsTheExclusion) {
   SparseClone c(false);
   fs::create_directories(c.dir / "Art");

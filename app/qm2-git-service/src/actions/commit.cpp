@@ -142,7 +142,9 @@ std::expected<std::string, vcs::VcsErrorKind> commit_with_lfs_tracking(
           !r)
         return std::unexpected(r.error());
     }
-    auto status = git::git_status(repo, control.token);
+    // Untracked files are neither staged nor committed, so the walk for them would change
+    // neither the check nor the list of committed paths.
+    auto status = git::git_status(repo, control.token, false);
     if (!status) return std::unexpected(std::move(status.error()));
     if (std::none_of(status->entries.begin(), status->entries.end(), is_staged))
       return std::unexpected(VcsErrorKind{VcsErrorKind::NothingToCommit{}});

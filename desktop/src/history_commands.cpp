@@ -46,10 +46,6 @@ nlohmann::ordered_json pull_conflicts(const std::vector<std::string>& paths) {
 
 }  // namespace
 
-std::string vorn_side_unavailable_text(std::string_view command) {
-  return std::string(command) + " on Vorn projects is not available in this build yet";
-}
-
 std::pair<std::string, std::string> undo_prompt_texts(std::size_t count, bool vorn) {
   const std::string noun = vorn ? "revision" : "commit";
   std::string title = vorn ? "Undo Revision" : "Undo Commit";
@@ -195,11 +191,13 @@ Result body_push(Call& call) {
 namespace {
 
 // The Vorn undo: planned once for the question (what else it loses), then the operation,
-// which plans again from the state of that moment.
+// which plans again from the state of that moment. Not cancelable: a reset stopped half way
+// leaves a group partly restored.
 Result undo_vorn_revisions(Call& call, HistoryRun& run, const std::vector<std::string>& ids) {
   if (ids.empty()) return false;
-  auto vorn = run.project().vorn ? run.project().vorn->vorn_service() : nullptr;
-  if (!vorn) return std::unexpected(vorn_side_unavailable_text(call.name()));
+  auto service = vorn_project_service_of(run);
+  if (!service) return std::unexpected(std::move(service.error()));
+  qm2::vorn_service::VornProjectService* vorn = service->get();
   auto plan = qm2::vorn_service::plan_undo(*vorn, ids, question_context(call));
   if (!plan) return std::unexpected(qm2::vcs::display_vcs_error(plan.error()));
   std::vector<std::string> changed_since, local_changes;
@@ -211,7 +209,7 @@ Result undo_vorn_revisions(Call& call, HistoryRun& run, const std::vector<std::s
           "Undo"}))
     return false;
   auto undone = run.operate<void>(
-      {"undo_commits", "Undo", "undo", true}, [&](const OperationContext& control) {
+      {"undo_commits", "Undo", "undo", false}, [&](const OperationContext& control) {
         return qm2::vorn_service::run_undo(*vorn, ids, control, run.events());
       });
   if (!undone) return std::unexpected(std::move(undone.error()));

@@ -136,7 +136,7 @@ TEST(HistoryCommands, RefusalsBeforeRegistration) {
   EXPECT_EQ(o.dispatch("undo_commits", project_args({{"commitIds", json::array()}}))->get<bool>(),
             false);
   EXPECT_EQ(o.dispatch("undo_commits", project_args({{"commitIds", {"ab"}}})).error(),
-            vorn_side_unavailable_text("undo_commits"));
+            command_unavailable_text("undo_commits"));
   EXPECT_EQ(o.dispatch("vorn_sync_working_copy", project_args()).error(),
             command_unavailable_text("vorn_sync_working_copy"));
   EXPECT_TRUE(o.events->events().empty());

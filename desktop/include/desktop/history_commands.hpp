@@ -2,7 +2,7 @@
 
 #include <expected>
 #include <string>
-#include <string_view>
+#include <utility>
 
 #include <nlohmann/json.hpp>
 
@@ -29,8 +29,10 @@ std::expected<nlohmann::ordered_json, std::string> body_push(Call& call);
 // afresh (unset: true); the submit's outcome ({"type": ...}); after a commit the four state
 // events (payload null) before the operation ends.
 std::expected<nlohmann::ordered_json, std::string> body_vorn_submit(Call& call);
-// undo_commits ("Undo", icon "undo"): after the confirmation prompt, the reverts without
-// commit; true, or false when the prompt is not confirmed (no operation then).
+// undo_commits ("Undo", icon "undo"; cancelable on Git): after the confirmation prompt, the
+// reverts without commit on Git; on Vorn (an empty selection false at once) the plan's refusal
+// before any question, the question with what the plan would overwrite, then the files reset
+// group by group. true, or false when the prompt is not confirmed (no operation then).
 std::expected<nlohmann::ordered_json, std::string> body_undo_commits(Call& call);
 // delete_tag ("Deleting tag <name>", icon "tag", cancelable; Git only).
 std::expected<nlohmann::ordered_json, std::string> body_delete_tag(Call& call);
@@ -45,9 +47,6 @@ std::expected<nlohmann::ordered_json, std::string> body_delete_tag(Call& call);
 // "pull_state" (payload null) before the operation ends. A conflicted file outside a recorded
 // merge fails it with MergeInProgress. No usage events.
 std::expected<nlohmann::ordered_json, std::string> body_vorn_sync_working_copy(Call& call);
-
-// The answer of a Vorn side whose body this build does not have yet.
-std::string vorn_side_unavailable_text(std::string_view command);
 
 // The undo confirmation's texts for `count` ids: {title, description} on Git or Vorn.
 std::pair<std::string, std::string> undo_prompt_texts(std::size_t count, bool vorn);

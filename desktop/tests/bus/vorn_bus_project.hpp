@@ -10,6 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "desktop/git_service_access.hpp"
 #include "desktop/vorn_service_access.hpp"
 #include "front_end.hpp"
 #include "vorn_repo.hpp"
@@ -18,14 +19,21 @@ namespace desktop::test {
 
 // Opens `repo` as the Vorn project `id` under the identity "ann" / "Ann Lee"; its service.
 // With `section_events`, the service's own section events go to `fe.events` as the desktop's
-// listener sends them (the project id as payload).
+// listener sends them (the project id as payload). With `prompts`, the project's questions
+// reach `fe.events` as "vcs://prompt" and wait for "respond_to_prompt"; without, every
+// question is answered "abort".
 inline std::shared_ptr<qm2::vorn_service::VornProjectService> open_bus_vorn_project(
     FrontEnd& fe, const qm2::vorn_backend::test::VornRepo& repo, const std::string& id,
-    bool section_events = false) {
+    bool section_events = false, bool prompts = false) {
   VornProjectOpening opening;
   opening.root = repo.root();
   opening.project = *facilities::text::parse_uuid(id);
   if (section_events) opening.app = fe.events;
+  if (prompts) {
+    auto [broker, queue] = PromptBroker::create();
+    start_prompt_bridge(std::move(queue), opening.project, handle_prompt_sink(fe.events));
+    opening.prompts = std::move(broker);
+  }
   auto env = qm2::vorn_backend::new_vorn_environment();
   env->set_identity(qm2::vorn_backend::VornUser{"ann", std::string("Ann Lee")}, false);
   opening.environment = env;

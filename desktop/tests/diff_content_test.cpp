@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "opened_project.hpp"
 #include "provider_fixture.hpp"
 #include "recording_lfs.hpp"
@@ -52,15 +54,18 @@ TEST(DiffContent, NothingToFetchAndVornProjectsAnswerNullWithoutEvents) {
       o.dispatch("load_diff_content", args({{"sides", {{{"rel_path", "a"}, {"fetch_rev", "A"}}}}}));
   ASSERT_TRUE(out) << out.error();
   EXPECT_TRUE(out->is_null());
+  EXPECT_TRUE(o.events->events().empty());
 
   qm2::git::test::ProviderRepo repo;
   repo.dir.write("x.txt", "x\n");
   OpenedProject g;
   g.open(repo.handles);
   g.mark();
-  auto none = g.dispatch("load_diff_content", args({{"sides", {{{"rel_path", "a"}}}}}));
-  ASSERT_TRUE(none);
-  EXPECT_TRUE(none->is_null());
+  for (const json& sides : {json::array({json{{"rel_path", "a"}}}), json::array()}) {
+    auto none = g.dispatch("load_diff_content", args({{"sides", sides}}));
+    ASSERT_TRUE(none) << none.error();
+    EXPECT_TRUE(none->is_null());
+  }
   auto bad = g.dispatch("load_diff_content", args({{"sides", {json::array({"a"})}}}));
   ASSERT_FALSE(bad);
   EXPECT_NE(bad.error().find("invalid args `sides` for command `load_diff_content`"),
@@ -100,6 +105,49 @@ TEST(DiffContent, WithoutARemoteTheOperationRunsAndFetchesNothing) {
                                             std::to_string(1.0), "op:finished"}));
   EXPECT_EQ(json::parse(all[o.opening_events].payload)["title"], "Loading hero.psd");
   EXPECT_EQ(lfs.calls(), "");
+}
+
+// Each revision's fetch fills the share of the progress its sides weigh, in group order; a
+// size of 0 and no size weigh 1 each.
+TEST(DiffContent, EachRevisionTakesTheShareItsSidesWeigh) {
+  struct Case {
+    json first_size, second_size;
+    // Each fetch reports 40 % and then 100 %; the last 100 % is the end of all groups. Each
+    // group's updates travel through a forwarder of its own, so only the values are compared,
+    // not their order across groups.
+    std::vector<double> progress;
+  };
+  for (const Case& c : {Case{300, 100, {0.30, 0.75, 0.85, 1.0, 1.0}},
+                        Case{0, nullptr, {0.20, 0.50, 0.70, 1.0, 1.0}}}) {
+    SCOPED_TRACE(c.first_size.dump());
+    qm2::git::test::ProviderRepo repo;
+    repo.dir.write("x.txt", "x\n");
+    git(repo.path(), {"remote", "add", "origin", repo.path().string()});
+    RecordingLfs lfs(false, true, {40, 100});
+    OpenedProject o;
+    auto handles = repo.handles;
+    handles.context = lfs.context(handles);
+    o.open(handles);
+    o.mark();
+    json first = {{"rel_path", "a.psd"}, {"fetch_rev", "A"}};
+    if (!c.first_size.is_null()) first["size"] = c.first_size;
+    json second = {{"rel_path", "b.psd"}, {"fetch_rev", "B"}};
+    if (!c.second_size.is_null()) second["size"] = c.second_size;
+    auto out = o.dispatch("load_diff_content", args({{"sides", {first, second}}}));
+    ASSERT_TRUE(out) << out.error();
+    EXPECT_EQ(lfs.calls(), "fetch origin A -I * --stdin\nfetch origin B -I * --stdin\n");
+    std::vector<double> seen;
+    const auto all = o.events->events();
+    for (std::size_t i = o.opening_events; i < all.size(); ++i) {
+      if (all[i].name != "op:progress") continue;
+      const auto update = json::parse(all[i].payload)["update"];
+      if (update.contains("progress") && update["progress"].is_number())
+        seen.push_back(update["progress"].get<double>());
+    }
+    std::sort(seen.begin(), seen.end());
+    ASSERT_EQ(seen.size(), c.progress.size()) << ::testing::PrintToString(seen);
+    for (std::size_t i = 0; i < seen.size(); ++i) EXPECT_NEAR(seen[i], c.progress[i], 1e-6) << i;
+  }
 }
 
 TEST(DiffContent, OneFetchPerRevisionInEitherFormAndAFailureStopsTheRest) {

@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include <qm2-git/command.hpp>
 #include <qm2-git/provider.hpp>
@@ -12,12 +13,18 @@
 
 namespace {
 
-// A git-lfs that names the product in "version" and records what "fetch" is given; progress
-// on its error stream; `fail` makes the fetch fail, `product` false names another build.
+// A git-lfs that names the product in "version" and records what "fetch" is given; a progress
+// line for each of `percents` on its error stream; `fail` makes the fetch fail, `product` false
+// names another build.
 struct RecordingLfs {
   testing_support::TempDir bin{"bin"};
-  explicit RecordingLfs(bool fail = false, bool product = true) {
+  explicit RecordingLfs(bool fail = false, bool product = true,
+                        const std::vector<int>& percents = {100}) {
     const auto log = bin.path() / "calls";
+    std::string progress;
+    for (const int p : percents)
+      progress +=
+          "echo 'Downloading LFS objects: " + std::to_string(p) + "% (1/1), 10 B | 1 KB/s' >&2\n";
     bin.write("git-lfs",
               "#!/bin/sh\n"
               "if [ \"$1\" = version ]; then echo 'git-lfs/3.3.0" +
@@ -27,9 +34,7 @@ struct RecordingLfs {
                   log.string() +
                   "'\n"
                   "if [ \"$1\" = fetch ]; then cat >> '" +
-                  log.string() +
-                  ".in'; fi\n"
-                  "echo 'Downloading LFS objects: 100% (1/1), 10 B | 1 KB/s' >&2\n" +
+                  log.string() + ".in'; fi\n" + progress +
                   (fail ? std::string("echo 'fetch refused' >&2; exit 2\n") : std::string()) +
                   "exit 0\n");
     std::filesystem::permissions(bin.path() / "git-lfs", std::filesystem::perms::owner_all);

@@ -101,6 +101,18 @@ TEST(StashCommands, SaveListApplyDropThroughTheTable) {
   auto none = o.dispatch("stash_list", project_args());
   ASSERT_TRUE(none);
   EXPECT_EQ(*none, json::array());
+
+  // Pop: the work comes back and the entry is gone.
+  ASSERT_TRUE(o.dispatch("stash_save", project_args({{"message", "again"}})));
+  EXPECT_EQ(read_file(repo.path() / "a.txt"), "one\n");
+  o.mark();
+  ASSERT_TRUE(o.dispatch("stash_pop", project_args({{"index", 0}})));
+  const json popped = json::parse(o.since_opening().front().payload);
+  EXPECT_EQ(popped["kind"], "stash_pop");
+  EXPECT_EQ(popped["title"], "Pop Stash");
+  EXPECT_EQ(o.since_opening().back().name, "op:finished");
+  EXPECT_EQ(read_file(repo.path() / "a.txt"), "edited\n");
+  EXPECT_EQ(trimmed(git(repo.path(), {"stash", "list"})), "");
 }
 
 TEST(StashCommands, AConflictingApplyFailsWithoutARefresh) {

@@ -66,11 +66,12 @@ struct Frame {
   }
 };
 
-// The command-log records of the call, as "start" and "end:<outcome>".
-std::vector<qm2::logging::LogRecord> command_records(std::uint64_t mark) {
+// The command-log records of the calls of `command`.
+std::vector<qm2::logging::LogRecord> command_records(std::uint64_t mark,
+                                                     const std::string& command = "delete_tag") {
   std::vector<qm2::logging::LogRecord> out;
   for (auto& r : records_since(mark, "app"))
-    if (r.fields.contains("cmd") && r.fields.at("cmd") == "delete_tag") out.push_back(r);
+    if (r.fields.contains("cmd") && r.fields.at("cmd") == command) out.push_back(r);
   return out;
 }
 
@@ -212,6 +213,34 @@ TEST(HistoryFrame, BodyErrorAndFailuresBeforeRegistration) {
     EXPECT_EQ(command_records(mark).size(), 2u);
     EXPECT_TRUE(f.events->events().empty());
   }
+}
+
+// A stash command runs in the frame: its two records share one run id, and the git run that
+// stashes names that id as its parent.
+TEST(HistoryFrame, AStashCommandsGitRunsNameItsRunId) {
+  Frame f;
+  const auto mark = next_record_id();
+  Call save(*find_command("stash_save"));
+  save.args = {{"projectId", kIdText}};
+  save.state = f.state;
+  save.handle = f.events;
+  save.window = "main";
+  auto out = save.spec().body(save);
+  ASSERT_TRUE(out) << out.error();
+  EXPECT_EQ(f.repo.dir.read("a.txt"), "one\n");
+  const auto records = command_records(mark, "stash_save");
+  ASSERT_EQ(records.size(), 2u);
+  EXPECT_EQ(records[0].fields.at("ev"), "start");
+  EXPECT_EQ(records[1].fields.at("outcome"), "ok");
+  const std::string id = records[0].fields.at("id");
+  EXPECT_EQ(records[1].fields.at("id"), id);
+  bool stashed = false;
+  for (const auto& r : records_since(mark, "git"))
+    if (r.fields.contains("args") && r.fields.at("args").find("\"stash\"") != std::string::npos) {
+      EXPECT_EQ(r.fields.at("parent_id"), id) << r.fields.at("args");
+      stashed = true;
+    }
+  EXPECT_TRUE(stashed);
 }
 
 TEST(HistoryFrame, DurationBucketsOnAManualClock) {

@@ -125,6 +125,7 @@ bool shows(const std::vector<std::string>& texts, const std::string& text) {
 struct CommandRecords {
   std::vector<std::string> kinds;
   std::vector<std::string> errors;
+  std::string id;  // the run id of the last start
 };
 CommandRecords command_records(std::uint64_t mark, const std::string& command) {
   CommandRecords out;
@@ -133,11 +134,21 @@ CommandRecords command_records(std::uint64_t mark, const std::string& command) {
     const std::string ev = r.fields.at("ev");
     if (ev == "start") {
       out.kinds.push_back("start");
+      out.id = r.fields.at("id");
     } else {
       out.kinds.push_back("end:" + std::string(r.fields.at("outcome")));
       if (r.fields.contains("error")) out.errors.push_back(r.fields.at("error"));
     }
   }
+  return out;
+}
+
+// The parent ids of the Vorn backend runs of `operation` since `mark`, in order.
+std::vector<std::string> backend_runs(std::uint64_t mark, const std::string& operation) {
+  std::vector<std::string> out;
+  for (auto& r : records_since(mark, "vorn"))
+    if (r.fields.contains("cmd") && r.fields.at("cmd") == operation && r.fields.at("ev") == "start")
+      out.push_back(r.fields.at("parent_id"));
   return out;
 }
 
@@ -156,7 +167,10 @@ TEST_P(VornHistoryCommands, PushReloadsFourViewsAndCountsItsOutcome) {
   *fe.telemetry = *queued_analytics();
   open_bus_vorn_project(fe, repo, kHistoryProject);
 
+  auto mark = next_record_id();
   auto pushed = call_answering(fe, "push", {{"projectId", kHistoryProject}, {"setUpstream", true}});
+  auto records = command_records(mark, "push");
+  EXPECT_EQ(records.kinds, (std::vector<std::string>{"start", "end:ok"}));
   ASSERT_TRUE(pushed.out.ok) << pushed.out.value.dump();
   EXPECT_TRUE(pushed.out.value.is_null());
   ASSERT_EQ(remote.pushes().size(), 2u);
@@ -167,6 +181,7 @@ TEST_P(VornHistoryCommands, PushReloadsFourViewsAndCountsItsOutcome) {
   expect_vorn_operation(pushed.started, "push", "Push", "upload");
   EXPECT_TRUE(shows(pushed.descriptions, "Updating workspace\u2026"))
       << ::testing::PrintToString(pushed.descriptions);
+  EXPECT_EQ(backend_runs(mark, "push"), std::vector<std::string>{records.id});
   auto usage = qm2::telemetry::telemetry_queued_events(*fe.telemetry);
   ASSERT_EQ(usage.size(), 1u);
   EXPECT_EQ(usage[0].name, "changes_pushed");
@@ -176,7 +191,7 @@ TEST_P(VornHistoryCommands, PushReloadsFourViewsAndCountsItsOutcome) {
   // The server refuses the next push: the revision stays local, no view is reloaded.
   const std::string third = commit_files(repo, {{"a.txt", "three"}}, "third");
   remote.fail_next("BranchPush", grpc::StatusCode::FAILED_PRECONDITION, "branch has moved on");
-  const auto mark = next_record_id();
+  mark = next_record_id();
   auto refused = call_answering(fe, "push", {{"projectId", kHistoryProject}, {"branch", "main"}});
   ASSERT_FALSE(refused.out.ok);
   ASSERT_TRUE(refused.out.value.is_string()) << refused.out.value.dump();
@@ -192,7 +207,7 @@ TEST_P(VornHistoryCommands, PushReloadsFourViewsAndCountsItsOutcome) {
   EXPECT_EQ(usage[1].properties["operation"], "push");
   EXPECT_EQ(usage[1].properties["error_category"],
             std::string(qm2::telemetry::telemetry_error_category(error)));
-  const auto records = command_records(mark, "push");
+  records = command_records(mark, "push");
   EXPECT_EQ(records.kinds, (std::vector<std::string>{"start", "end:fail"}));
   EXPECT_EQ(records.errors, (std::vector<std::string>{error}));
 }
@@ -289,6 +304,8 @@ TEST_P(VornHistoryCommands, UndoPlansAsksAndResetsEveryGroup) {
       << ::testing::PrintToString(done.descriptions);
   records = command_records(mark, "undo_commits");
   EXPECT_EQ(records.kinds, (std::vector<std::string>{"start", "end:ok"}));
+  // One file reset per group, each a run of this command.
+  EXPECT_EQ(backend_runs(mark, "file-reset"), (std::vector<std::string>(2, records.id)));
   // The reloaded changes hold the restored files as uncommitted changes.
   auto changes = service->state()->changes.read();
   ASSERT_TRUE(*changes);

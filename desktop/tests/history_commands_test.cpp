@@ -189,6 +189,31 @@ TEST(HistoryCommands, PushFormsAndRefusals) {
   EXPECT_EQ(r.o.usage()[2].properties["operation"], "push");
 }
 
+// A submodule with a commit its upstream lacks: refused before anything is pushed, and counted.
+TEST(HistoryCommands, APushWaitsForItsSubmodules) {
+  qm2::git::test::RemotePair lib;
+  Remote r(false);
+  git(r.path(),
+      {"-c", "protocol.file.allow=always", "submodule", "add", "-q", lib.url(), "libs/lib"});
+  git(r.path(), {"commit", "-qm", "sub"});
+  const auto sub = r.path() / "libs/lib";
+  qm2::git::test::identity(sub);
+  git(sub, {"commit", "-q", "--allow-empty", "-m", "only here"});
+  const auto before = r.remote_rev("main");
+  r.open();
+  r.o.mark();
+  auto out = r.o.dispatch("push", project_args());
+  ASSERT_FALSE(out);
+  const json detail = json::parse(out.error());
+  EXPECT_EQ(detail["message"], "1 submodule(s) have unpushed commits. Push them first.");
+  EXPECT_EQ(detail["metadata"]["submodule_paths"], "libs/lib");
+  EXPECT_EQ(r.remote_rev("main"), before);
+  EXPECT_EQ(r.o.since_opening().back().name, "op:failed");
+  ASSERT_EQ(r.o.usage().size(), 1u);
+  EXPECT_EQ(r.o.usage()[0].name, "operation_failed");
+  EXPECT_EQ(r.o.usage()[0].properties["operation"], "push");
+}
+
 TEST(HistoryCommands, ARejectedPushRecoversWhenTheUserContinues) {
   Remote r;
   r.pair.push_from_other("o.txt", "theirs\n", "theirs");

@@ -230,7 +230,11 @@ TEST(SparseCommands, DownloadAddsFoldersAndNeedsApprovalForFiles) {
       }
     }
     if (all[i].name == "op:started") {
-      EXPECT_EQ(json::parse(all[i].payload)["cancelable"], true);
+      const json started = json::parse(all[i].payload);
+      EXPECT_EQ(started["kind"], "download");
+      EXPECT_EQ(started["title"], "Downloading Files");
+      EXPECT_EQ(started["icon"], (json{{"type", "builtin"}, {"name", "download"}}));
+      EXPECT_EQ(started["cancelable"], true);
     }
   }
   EXPECT_TRUE(ninety);
@@ -256,6 +260,12 @@ TEST(SparseCommands, DisablePrefetchesWhatReappearsAndWarnsOnAFailedFetch) {
   SparseRepo s(true, {"Art", "Audio"}, &lfs);
   s.o.mark();
   ASSERT_TRUE(s.o.dispatch("disable_sparse", project_args()));
+  const json started = json::parse(s.o.since_opening().front().payload);
+  EXPECT_EQ(started["kind"], "disable_sparse");
+  EXPECT_EQ(started["title"], "Downloading All Files");
+  EXPECT_EQ(started["icon"], (json{{"type", "builtin"}, {"name", "download"}}));
+  EXPECT_EQ(started["cancelable"], true);
+  EXPECT_EQ(s.end_order(), (std::vector<std::string>{"op:finished", "vcs://state/sparse"}));
   EXPECT_EQ(lfs.calls(), "fetch origin HEAD -X * --stdin\n");
   EXPECT_EQ(lfs.input(), "Art\nAudio\nflush");
   EXPECT_EQ(trimmed(git(s.repo.path(), {"config", "--get", "core.sparseCheckout"})), "false");

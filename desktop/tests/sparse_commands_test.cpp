@@ -151,6 +151,20 @@ TEST(SparseCommands, MakeSparseFromAFullCopyAndTheEmptyCone) {
     EXPECT_EQ(trimmed(git(s.repo.path(), {"config", "--get", "core.sparseCheckout"})), "false");
     EXPECT_TRUE(s.present("Art/hero.psd"));
   }
+  {
+    // Non-cone needs no approval: the folder's include and what lies below it give way to its
+    // exclusion, "/*" stays first.
+    SparseRepo s(true);
+    git(s.repo.path(), {"sparse-checkout", "set", "--no-cone", "/*", "/Art/Big/", "!/Art/x.psd"});
+    ASSERT_TRUE(s.project->git->git_service()->refresh_git_state(
+        {qm2::vcs::VcsStateSection::sparse}, qm2::vcs::OperationContext{}));
+    ASSERT_TRUE(s.o.dispatch(
+        "make_sparse",
+        project_args({{"paths", {"Art"}}, {"options", {{"proceed_non_cone", false}}}})));
+    EXPECT_EQ(s.list(), "/*\n!/Art/");
+    EXPECT_FALSE(s.present("Art/Big/huge.psd"));
+    EXPECT_TRUE(s.present("Audio/theme.wav"));
+  }
 }
 
 TEST(SparseCommands, RefusalsChangeNothing) {
@@ -253,6 +267,39 @@ TEST(SparseCommands, DownloadAddsFoldersAndNeedsApprovalForFiles) {
                                                      {"options", {{"proceed_non_cone", true}}}})));
   EXPECT_EQ(s.list(), "/*\n!/*/\n/Art/\n/Audio/theme.wav");
   EXPECT_TRUE(s.present("Audio/theme.wav"));
+}
+
+// Non-cone needs no approval: a target's own exclusion and those below it give way to its
+// include, appended after the patterns that stay.
+TEST(SparseCommands, DownloadOnANonConeCopy) {
+  struct Case {
+    std::vector<std::string> patterns;
+    std::string target;
+    std::string list;
+    std::string appears;
+  };
+  for (const Case& c :
+       {Case{{"/*", "!/*/", "!/Art/Big/"}, "Art", "/*\n!/*/\n/Art/", "Art/Big/huge.psd"},
+        Case{{"/*", "!/*/", "/Art/", "!/Art/hero.psd"},
+             "Art/hero.psd",
+             "/*\n!/*/\n/Art/\n/Art/hero.psd",
+             "Art/hero.psd"}}) {
+    SCOPED_TRACE(c.target);
+    RecordingLfs lfs;
+    SparseRepo s(true, {}, &lfs);
+    std::vector<std::string> set = {"sparse-checkout", "set", "--no-cone"};
+    set.insert(set.end(), c.patterns.begin(), c.patterns.end());
+    git(s.repo.path(), set);
+    ASSERT_FALSE(s.present(c.appears));
+    ASSERT_TRUE(s.project->git->git_service()->refresh_git_state(
+        {qm2::vcs::VcsStateSection::sparse}, qm2::vcs::OperationContext{}));
+    ASSERT_TRUE(s.o.dispatch(
+        "download",
+        project_args({{"paths", {c.target}}, {"options", {{"proceed_non_cone", false}}}})));
+    EXPECT_EQ(s.list(), c.list);
+    EXPECT_TRUE(s.present(c.appears));
+    EXPECT_EQ(lfs.input(), c.target + "\nflush");
+  }
 }
 
 TEST(SparseCommands, DisablePrefetchesWhatReappearsAndWarnsOnAFailedFetch) {

@@ -49,6 +49,14 @@ struct SparseRepo {
     while (order.size() > 2) order.erase(order.begin());
     return order;
   }
+  // Makes the copy non-cone with `patterns` and has the service read its sparse state again.
+  void use_non_cone(const std::vector<std::string>& patterns) {
+    std::vector<std::string> set = {"sparse-checkout", "set", "--no-cone"};
+    set.insert(set.end(), patterns.begin(), patterns.end());
+    git(repo.path(), set);
+    ASSERT_TRUE(project->git->git_service()->refresh_git_state({qm2::vcs::VcsStateSection::sparse},
+                                                               qm2::vcs::OperationContext{}));
+  }
   std::string list() { return trimmed(git(repo.path(), {"sparse-checkout", "list"})); }
   bool present(const std::string& p) { return std::filesystem::exists(repo.path() / p); }
 };
@@ -96,9 +104,7 @@ TEST(SparseCommands, PreflightAnswersTheDecisionTable) {
   ASSERT_FALSE(missing);
   EXPECT_NE(missing.error().find("missing field `paths`"), std::string::npos);
   // Non-cone: no approval is needed whatever the targets.
-  git(s.repo.path(), {"sparse-checkout", "set", "--no-cone", "/*"});
-  ASSERT_TRUE(project->git->git_service()->refresh_git_state({qm2::vcs::VcsStateSection::sparse},
-                                                             qm2::vcs::OperationContext{}));
+  s.use_non_cone({"/*"});
   auto noncone =
       s.o.dispatch("preflight_sparse",
                    project_args({{"action", {{"kind", "download"}, {"paths", {"Art/hero.psd"}}}}}));
@@ -155,9 +161,7 @@ TEST(SparseCommands, MakeSparseFromAFullCopyAndTheEmptyCone) {
     // Non-cone needs no approval: the folder's include and what lies below it give way to its
     // exclusion, "/*" stays first.
     SparseRepo s(true);
-    git(s.repo.path(), {"sparse-checkout", "set", "--no-cone", "/*", "/Art/Big/", "!/Art/x.psd"});
-    ASSERT_TRUE(s.project->git->git_service()->refresh_git_state(
-        {qm2::vcs::VcsStateSection::sparse}, qm2::vcs::OperationContext{}));
+    s.use_non_cone({"/*", "/Art/Big/", "!/Art/x.psd"});
     ASSERT_TRUE(s.o.dispatch(
         "make_sparse",
         project_args({{"paths", {"Art"}}, {"options", {{"proceed_non_cone", false}}}})));
@@ -287,12 +291,8 @@ TEST(SparseCommands, DownloadOnANonConeCopy) {
     SCOPED_TRACE(c.target);
     RecordingLfs lfs;
     SparseRepo s(true, {}, &lfs);
-    std::vector<std::string> set = {"sparse-checkout", "set", "--no-cone"};
-    set.insert(set.end(), c.patterns.begin(), c.patterns.end());
-    git(s.repo.path(), set);
+    s.use_non_cone(c.patterns);
     ASSERT_FALSE(s.present(c.appears));
-    ASSERT_TRUE(s.project->git->git_service()->refresh_git_state(
-        {qm2::vcs::VcsStateSection::sparse}, qm2::vcs::OperationContext{}));
     ASSERT_TRUE(s.o.dispatch(
         "download",
         project_args({{"paths", {c.target}}, {"options", {{"proceed_non_cone", false}}}})));

@@ -200,6 +200,7 @@ Result undo_vorn_revisions(Call& call, HistoryRun& run, const std::vector<std::s
   qm2::vorn_service::VornProjectService* vorn = service->get();
   auto plan = qm2::vorn_service::plan_undo(*vorn, ids, question_context(call));
   if (!plan) return std::unexpected(qm2::vcs::display_vcs_error(plan.error()));
+  if (plan->restore_groups.empty()) return false;
   std::vector<std::string> changed_since, local_changes;
   for (const auto& f : plan->changed_since) changed_since.push_back(f.path);
   for (const auto& f : plan->local_changes) local_changes.push_back(f.path);

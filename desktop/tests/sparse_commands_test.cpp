@@ -302,6 +302,30 @@ TEST(SparseCommands, DownloadOnANonConeCopy) {
   }
 }
 
+// On a non-cone copy the pre-fetch takes the offloaded files of the working-tree model by
+// name; with none offloaded no fetch runs. Sparse checkout is off afterwards either way.
+TEST(SparseCommands, DisableOnANonConeCopyPrefetchesTheOffloadedFiles) {
+  struct Case {
+    std::vector<std::string> patterns;
+    std::string calls, input;
+  };
+  for (const Case& c : {Case{{"/*", "!/*/", "/Art/"},
+                             "fetch origin HEAD -I * --stdin\n",
+                             ".qm/project.ini\nAudio/theme.wav\nVideo/intro.mp4\nflush"},
+                        Case{{"/*"}, "", ""}}) {
+    SCOPED_TRACE(c.patterns.size());
+    RecordingLfs lfs;
+    SparseRepo s(true, {}, &lfs);
+    s.use_non_cone(c.patterns);
+    ASSERT_TRUE(s.o.dispatch("disable_sparse", project_args()));
+    EXPECT_EQ(lfs.calls(), c.calls);
+    EXPECT_EQ(lfs.input(), c.input);
+    EXPECT_EQ(trimmed(git(s.repo.path(), {"config", "--get", "core.sparseCheckout"})), "false");
+    for (const char* p : {".qm/project.ini", "Art/Big/huge.psd", "Audio/theme.wav"})
+      EXPECT_TRUE(s.present(p)) << p;
+  }
+}
+
 TEST(SparseCommands, DisablePrefetchesWhatReappearsAndWarnsOnAFailedFetch) {
   RecordingLfs lfs(true);
   SparseRepo s(true, {"Art", "Audio"}, &lfs);

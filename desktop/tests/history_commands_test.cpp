@@ -339,6 +339,19 @@ TEST(HistoryCommands, UndoPromptsThenRevertsIntoTheWorkingCopy) {
   o.answers = {"continue"};
   EXPECT_FALSE(o.dispatch("undo_commits", project_args({{"commitIds", {second, third}}})));
   EXPECT_EQ(trimmed(git(repo.path(), {"diff", "--cached", "--name-only"})), "b.txt");
+
+  // No ids: asked with 0, then nothing is reverted and the undo is done.
+  const auto head = repo.rev("HEAD");
+  o.answers = {"continue"};
+  o.mark();
+  auto none = o.dispatch("undo_commits", project_args({{"commitIds", json::array()}}));
+  ASSERT_TRUE(none) << none.error();
+  EXPECT_EQ(*none, true);
+  EXPECT_EQ(o.questions.back()["prompt"]["description"],
+            "This will undo 0 commits by creating new changed files.");
+  EXPECT_EQ(o.since_opening().back().name, "op:finished");
+  EXPECT_EQ(read_file(repo.path() / "b.txt"), "dirty\n");
+  EXPECT_EQ(repo.rev("HEAD"), head);
 }
 
 TEST(HistoryCommands, CommitOffsetAlongFirstParents) {

@@ -15,9 +15,11 @@ using qm2::git::test::trimmed;
 // as a Git project with a dirty working copy.
 struct SparseRepo {
   qm2::git::test::ProviderRepo repo;
+  testing_support::TempDir shims{"shims"};
   OpenedProject o;
+  // `failing`: a git subcommand every run of which fails for the project.
   explicit SparseRepo(bool with_qm = true, std::vector<std::string> cone = {},
-                      RecordingLfs* lfs = nullptr) {
+                      RecordingLfs* lfs = nullptr, const std::string& failing = {}) {
     if (with_qm) repo.commit_file(".qm/project.ini", "[git]\n", "settings");
     repo.commit_file("Art/hero.psd", "hero\n", "art");
     repo.commit_file("Art/Big/huge.psd", "huge\n", "big");
@@ -32,6 +34,7 @@ struct SparseRepo {
     git(repo.path(), {"remote", "add", "origin", repo.path().string()});
     auto handles = repo.handles;
     if (lfs) handles.context = lfs->context(handles);
+    if (!failing.empty()) qm2::git::test::fail_git_subcommand(handles, shims.path(), failing);
     o.open(handles);
     project = *lookup_project(*o.state, kId);
   }
@@ -323,6 +326,28 @@ TEST(SparseCommands, DisableOnANonConeCopyPrefetchesTheOffloadedFiles) {
     EXPECT_EQ(trimmed(git(s.repo.path(), {"config", "--get", "core.sparseCheckout"})), "false");
     for (const char* p : {".qm/project.ini", "Art/Big/huge.psd", "Audio/theme.wav"})
       EXPECT_TRUE(s.present(p)) << p;
+  }
+}
+
+// A sparse-checkout run that fails fails the operation, and the sparse view is not reloaded.
+TEST(SparseCommands, AFailingSparseCheckoutRunFailsTheOperation) {
+  const json options = {{"proceed_non_cone", false}};
+  const std::vector<std::pair<std::string, json>> calls = {
+      {"make_sparse", project_args({{"paths", {"Audio"}}, {"options", options}})},
+      {"download", project_args({{"paths", {"Video"}}, {"options", options}})},
+      {"disable_sparse", project_args()}};
+  for (const auto& [name, args] : calls) {
+    SCOPED_TRACE(name);
+    SparseRepo s(true, {"Art", "Audio"}, nullptr, "sparse-checkout");
+    s.o.mark();
+    auto out = s.o.dispatch(name, args);
+    ASSERT_FALSE(out);
+    EXPECT_NE(out.error().find("sparse-checkout failed"), std::string::npos) << out.error();
+    EXPECT_EQ(event_names(s.o.since_opening()),
+              (std::vector<std::string>{"op:started", "op:failed"}));
+    EXPECT_EQ(s.list(), "Art\nAudio");
+    EXPECT_TRUE(s.present("Audio/theme.wav"));
+    EXPECT_FALSE(s.present("Video/intro.mp4"));
   }
 }
 

@@ -41,6 +41,13 @@ git::GitRepoHandles handles(const fs::path& dir) {
 
 std::string folder(int i) { return "dir" + std::to_string(i); }
 
+// A service as the program holds it once a project is open: the opening's refresh has loaded
+// the working-tree model, the changes and the repository record before any command runs.
+void open_like_the_program(git_service::GitService& service) {
+  if (!git_service::refresh_git_state(service, git_service::open_refresh_sections(), {}))
+    std::abort();
+}
+
 // One commit of folders() folders of 100 files, pushed to a bare remote, cloned for each run.
 const fs::path& template_bare() {
   static const fs::path bare = [] {
@@ -106,6 +113,7 @@ void BM_SparseOurs(benchmark::State& state) {
     const auto dir = fresh_clone("ours");
     git_service::GitService service(handles(dir),
                                     std::make_shared<git_service::GitServiceState>(dir.string()));
+    open_like_the_program(service);
     state.ResumeTiming();
     vcs::OperationContext control;
     g_seconds["make_sparse ours"] = timed([&] {
@@ -141,6 +149,7 @@ void BM_PushOurs(benchmark::State& state) {
     sh("echo one > one.txt && git add one.txt && git commit -qm one", dir);
     git_service::GitService service(handles(dir),
                                     std::make_shared<git_service::GitServiceState>(dir.string()));
+    open_like_the_program(service);
     state.ResumeTiming();
     g_seconds["push ours"] = timed([&] {
       if (!git_service::push_operation(service, std::nullopt, std::nullopt, false, false, {}))

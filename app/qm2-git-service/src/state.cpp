@@ -270,14 +270,17 @@ std::expected<void, vcs::VcsErrorKind> refresh_git_state(
   return {};
 }
 
+const std::vector<VcsStateSection>& open_refresh_sections() {
+  static const std::vector<VcsStateSection> sections = {
+      VcsStateSection::history, VcsStateSection::changes, VcsStateSection::tree,
+      VcsStateSection::repo_info, VcsStateSection::pull_state};
+  return sections;
+}
+
 bool start_open_refresh(const std::shared_ptr<GitService>& service) {
   if (service->state()->refreshed_recently()) return false;
   rt::spawn_blocking([service] {
-    (void)refresh_git_state(
-        *service,
-        {VcsStateSection::history, VcsStateSection::changes, VcsStateSection::tree,
-         VcsStateSection::repo_info, VcsStateSection::pull_state},
-        vcs::OperationContext{});
+    (void)refresh_git_state(*service, open_refresh_sections(), vcs::OperationContext{});
   }).detach();
   return true;
 }

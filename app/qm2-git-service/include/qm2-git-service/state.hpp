@@ -163,9 +163,13 @@ std::expected<void, vcs::VcsErrorKind> refresh_git_state(
     GitService& service, const std::vector<VcsStateSection>& sections,
     const vcs::OperationContext& control);
 
-// The refresh a project's opening starts on a task of its own (history, changes, tree,
-// repository info, pull preview; a fresh token, no progress, its error dropped), unless the
-// last refresh completed fewer than 15 seconds before. Whether one was started.
+// The sections a project's opening refreshes: history, changes, tree, repository info, pull
+// preview.
+const std::vector<VcsStateSection>& open_refresh_sections();
+
+// The refresh a project's opening starts on a task of its own (the sections above; a fresh
+// token, no progress, its error dropped), unless the last refresh completed fewer than 15
+// seconds before. Whether one was started.
 bool start_open_refresh(const std::shared_ptr<GitService>& service);
 
 // What each of the four parts of a snapshot load came to: its "changed" flags or its error.

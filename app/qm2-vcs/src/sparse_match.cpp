@@ -76,7 +76,15 @@ bool sparse_glob_is_valid(std::string_view p) {
 }
 
 SparseMatcher::SparseMatcher(const SparseState& state) : mode_(state.mode) {
-  for (const auto& p : state.patterns) cone_entries_.push_back(ascii_lower(p));
+  if (mode_ == SparseMode::cone) {
+    for (const auto& p : state.patterns) {
+      const std::string d(trim_slashes(ascii_lower(p)));
+      if (d.empty()) continue;
+      for (std::size_t s = d.find('/'); s != std::string::npos; s = d.find('/', s + 1))
+        cone_parents_.insert(d.substr(0, s));
+      cone_folders_.insert(d);
+    }
+  }
   if (mode_ != SparseMode::noncone) return;
   for (const auto& pattern : state.patterns) {
     Rule r;
@@ -113,18 +121,14 @@ bool SparseMatcher::is_sparse(std::string_view raw_path, bool is_dir) const {
   if (mode_ == SparseMode::cone) {
     const std::size_t slash = path.rfind('/');
     if (slash == std::string::npos && !is_dir) return false;
-    std::optional<std::string_view> parent;
-    if (!is_dir && slash != std::string::npos) parent = std::string_view(path).substr(0, slash);
-    for (const auto& entry : cone_entries_) {
-      const std::string_view d = trim_slashes(entry);
-      if (d.empty()) continue;
-      const std::string_view p = path;
-      if (p == d) return false;
-      if (p.size() > d.size() && p.starts_with(d) && p[d.size()] == '/') return false;
-      if (d.size() > p.size() && d.starts_with(p) && d[p.size()] == '/') return false;
-      if (parent && d.size() > parent->size() && d.starts_with(*parent) && d[parent->size()] == '/')
-        return false;
-    }
+    const std::string_view p = path;
+    // A listed folder, a folder above one, or a path below one.
+    if (cone_folders_.contains(p) || cone_parents_.contains(p)) return false;
+    for (std::size_t s = p.find('/'); s != std::string_view::npos; s = p.find('/', s + 1))
+      if (cone_folders_.contains(p.substr(0, s))) return false;
+    // A file directly in a folder above a listed one.
+    if (!is_dir && slash != std::string::npos && cone_parents_.contains(p.substr(0, slash)))
+      return false;
     return true;
   }
   // Non-cone.

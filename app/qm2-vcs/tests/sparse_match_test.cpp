@@ -34,6 +34,25 @@ TEST(SparseMatcher, Cone) {
   check({SparseMode::cone, {"/Assets/Textures/", "///"}},
         {{"assets/textures/x.png", false, false}, {"assets/audio", true, true}});
   check({SparseMode::cone, {}}, {{"top.txt", false, false}, {"a", true, true}});
+  // Several entries: only whole names count ("art2" is not below "art"); the folders above a
+  // deep entry and the files directly in them are inside, their other subfolders are not.
+  check({SparseMode::cone, {"art", "levels/forest/trees", "a//b"}},
+        {{"art2", true, true},
+         {"art2/x.png", false, true},
+         {"art/x/y.png", false, false},
+         {"levels", true, false},
+         {"levels/forest", true, false},
+         {"levels/forest/map.txt", false, false},
+         {"levels/intro.txt", false, false},
+         {"levels/desert", true, true},
+         {"levels/desert/map.txt", false, true},
+         {"levels/forest/trees/oak/o.png", false, false},
+         {"levels/forest/rocks", true, true},
+         {"levels/forest/trees2/x", false, true},
+         {"a", true, false},
+         {"a/", true, false},
+         {"a//b/c.txt", false, false},
+         {"a/b", true, true}});
 }
 
 TEST(SparseMatcher, NonConeDepthBeforeOrder) {

@@ -4,6 +4,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <vector>
 
 #include <facilities/text/glob.hpp>
@@ -43,7 +44,18 @@ class SparseMatcher {
   };
   bool matches(const Rule& rule, std::string_view candidate) const;
 
-  std::vector<std::string> cone_entries_;
+  struct TextHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view s) const noexcept {
+      return std::hash<std::string_view>{}(s);
+    }
+  };
+  using TextSet = std::unordered_set<std::string, TextHash, std::equal_to<>>;
+
+  // Cone mode, byte-wise: the folders (lower case, no "/" at either end) and every text in
+  // front of a "/" inside one of them. A path asks a few lookups instead of walking the list.
+  TextSet cone_folders_;
+  TextSet cone_parents_;
   std::vector<Rule> rules_;
   SparseMode mode_;
 };

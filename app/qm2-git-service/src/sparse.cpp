@@ -184,7 +184,7 @@ std::vector<std::string> plan_cone_directories(git::SparseMode mode,
   const bool has_qm = std::find(top.begin(), top.end(), ".qm") != top.end();
   const auto depth = [](std::string_view p) { return std::count(p.begin(), p.end(), '/'); };
 
-  std::set<std::string> kept;
+  std::set<std::string, std::less<>> kept;
   if (mode == git::SparseMode::cone) {
     for (const auto& f : folders)
       if (auto t = trim_slashes(f); !t.empty()) kept.insert(std::move(t));
@@ -196,11 +196,13 @@ std::vector<std::string> plan_cone_directories(git::SparseMode mode,
     if (kept.empty()) {
       kept.insert(top.begin(), top.end());
     } else {
-      // An entry below another entry adds nothing to the cone.
+      // An entry below another entry adds nothing to the cone. The entries above one are the
+      // texts in front of its "/"s: a lookup each instead of a pass over the whole set.
       std::erase_if(kept, [&](const std::string& e) {
-        return std::any_of(kept.begin(), kept.end(), [&](const std::string& other) {
-          return other != e && e.starts_with(other + "/");
-        });
+        const std::string_view v = e;
+        for (auto s = v.find('/'); s != std::string_view::npos; s = v.find('/', s + 1))
+          if (kept.contains(v.substr(0, s))) return true;
+        return false;
       });
     }
     const auto last = n.rfind('/');

@@ -141,6 +141,19 @@ TEST(PlanConeDirectories, TheCasesOfTheCommand) {
       // The closest listed ancestor opens by one level; the rest of A/B goes too.
       {"nested", SparseMode::cone, {"A", "G"}, {"A/B/C"}, &nested, {"A/E", "A/F", "G"}},
       {"nested child", SparseMode::cone, {"A"}, {"A/E"}, &nested, {"A/B", "A/F"}},
+      // Entries below another entry go before a target is placed; "A/Bx" lies below "A" only.
+      {"below another",
+       SparseMode::cone,
+       {"A/B/C", "A", "A/B", "G", "A/Bx"},
+       {"G"},
+       &nested,
+       {"A"}},
+      {"below a deeper one",
+       SparseMode::cone,
+       {"A/B/C", "A/B", "G", "A/Bx"},
+       {"G"},
+       &nested,
+       {"A/B", "A/Bx"}},
   };
   for (const auto& c : cases)
     EXPECT_EQ(plan_cone_directories(c.mode, c.folders, c.targets, *c.model), c.expected) << c.name;

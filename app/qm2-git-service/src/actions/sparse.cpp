@@ -41,12 +41,19 @@ void warn(std::string message) {
 
 }  // namespace
 
-std::expected<ArenaTree, vcs::VcsErrorKind> full_tree_or_load(
-    GitService& service, const vcs::OperationContext& control) {
-  if (auto tree = service.state()->tree.get()) return std::move(*tree);
+std::expected<void, vcs::VcsErrorKind> full_tree_or_load(
+    GitService& service, const vcs::OperationContext& control,
+    const std::function<void(const ArenaTree&)>& use) {
+  const auto visit = [&] {
+    const auto tree = service.state()->tree.read();
+    if (!tree->has_value()) return false;
+    use(**tree);
+    return true;
+  };
+  if (visit()) return {};
   if (auto loaded = load_tree(service, control); !loaded)
     return std::unexpected(std::move(loaded.error()));
-  if (auto tree = service.state()->tree.get()) return std::move(*tree);
+  if (visit()) return {};
   return std::unexpected(VcsErrorKind{VcsErrorKind::Internal{"tree unavailable after load"}});
 }
 
@@ -90,9 +97,14 @@ std::expected<void, vcs::VcsErrorKind> make_sparse_action(
         repo, exclude_sparse_paths(current.mode, current.patterns, targets, kinds), false);
     if (!set) return std::unexpected(std::move(set.error()));
   } else {
-    auto model = full_tree_or_load(service, control);
-    if (!model) return std::unexpected(std::move(model.error()));
-    const auto folders = plan_cone_directories(current.mode, current.patterns, targets, *model);
+    std::vector<std::string> folders;
+    if (auto read = full_tree_or_load(service, control,
+                                      [&](const ArenaTree& model) {
+                                        folders = plan_cone_directories(
+                                            current.mode, current.patterns, targets, model);
+                                      });
+        !read)
+      return std::unexpected(std::move(read.error()));
     const bool any = std::any_of(folders.begin(), folders.end(), [](const std::string& f) {
       return f.find_first_not_of('/') != std::string::npos;
     });
@@ -141,10 +153,10 @@ std::expected<void, vcs::VcsErrorKind> disable_sparse_action(GitService& service
   bool exclude = false;
   if (current.mode == git::SparseMode::noncone) {
     // Without a model there is nothing to name: the disable still runs.
-    if (auto model = full_tree_or_load(service, control)) {
-      for (const auto& node : model->nodes)
+    (void)full_tree_or_load(service, control, [&](const ArenaTree& model) {
+      for (const auto& node : model.nodes)
         if (node.kind == git::GitEntryKind::File && node.is_sparse) list.emplace_back(node.path);
-    }
+    });
   } else if (current.mode == git::SparseMode::cone) {
     exclude = true;
     for (const auto& p : current.patterns) {

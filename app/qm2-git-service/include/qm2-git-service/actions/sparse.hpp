@@ -51,9 +51,12 @@ std::expected<void, vcs::VcsErrorKind> disable_sparse_action(
     GitService& service, const vcs::OperationContext& control,
     const PrefetchForwarding& forwarding = {});
 
-// The working-tree model, loaded when none is held; "tree unavailable after load" when there
-// is still none.
-std::expected<ArenaTree, vcs::VcsErrorKind> full_tree_or_load(GitService& service,
-                                                              const vcs::OperationContext& control);
+// Hands the working-tree model to `use` under the model's read lock (released when `use`
+// returns: no git run may happen inside), loading it first when none is held; "tree
+// unavailable after load" when there is still none. Read in place: the model of a large
+// working copy is not copied for one pass over it.
+std::expected<void, vcs::VcsErrorKind> full_tree_or_load(
+    GitService& service, const vcs::OperationContext& control,
+    const std::function<void(const ArenaTree&)>& use);
 
 }  // namespace qm2::git_service

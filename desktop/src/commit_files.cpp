@@ -198,9 +198,7 @@ Result commit_page(Call& call) {
   if (!loaded) return std::unexpected(loaded.error());
   auto page = filter_sort_page(std::move(loaded->second), list_args_from(call.args));
   mark_sparse_entries(*loaded->first, page.entries);
-  std::string out;
-  write_commit_file_page(out, page);
-  return as_json(out);
+  return commit_file_page_json(page);
 }
 
 Result commit_tree(Call& call) {

@@ -2,6 +2,7 @@
 
 #include "desktop/selection.hpp"
 #include "facilities/json/lossy_dump.hpp"
+#include "facilities/text/utf8_lossy.hpp"
 
 namespace desktop {
 
@@ -125,6 +126,49 @@ void write_commit_file_page(std::string& out, const CommitFilePage& page) {
   key(out, "entries", f), write_changed_file_entries(out, page.entries);
   key(out, "total_count", f), number(out, page.total_count);
   out += '}';
+}
+
+namespace {
+
+// A text as its written and parsed form holds it: valid UTF-8 unchanged, anything else
+// through the writer's replacement.
+nlohmann::ordered_json lossy_text(std::string_view s) {
+  if (facilities::text::is_valid_utf8(s)) return std::string(s);
+  return nlohmann::ordered_json::parse(facilities::json::dump_lossy(json(std::string(s))));
+}
+nlohmann::ordered_json lossy_optional(const std::optional<std::string>& s) {
+  return s ? lossy_text(*s) : nlohmann::ordered_json();
+}
+
+nlohmann::ordered_json changed_json(const ChangedFileEntry& e) {
+  nlohmann::ordered_json j = nlohmann::ordered_json::object();
+  auto& o = j.get_ref<nlohmann::ordered_json::object_t&>();
+  o.reserve(10);
+  o.emplace_back("path", lossy_text(e.path));
+  o.emplace_back("old_path", lossy_optional(e.old_path));
+  o.emplace_back("status", lossy_text(e.status));
+  o.emplace_back("additions", e.additions);
+  o.emplace_back("deletions", e.deletions);
+  o.emplace_back("is_binary", e.is_binary);
+  o.emplace_back("thumbnail_key", lossy_optional(e.thumbnail_key));
+  o.emplace_back("display_name", lossy_optional(e.display_name));
+  o.emplace_back("object_class", lossy_optional(e.object_class));
+  o.emplace_back("is_sparse", e.is_sparse);
+  return j;
+}
+
+}  // namespace
+
+nlohmann::ordered_json commit_file_page_json(const CommitFilePage& page) {
+  nlohmann::ordered_json entries = nlohmann::ordered_json::array();
+  auto& list = entries.get_ref<nlohmann::ordered_json::array_t&>();
+  list.reserve(page.entries.size());
+  for (const auto& e : page.entries) list.push_back(changed_json(e));
+  nlohmann::ordered_json j = nlohmann::ordered_json::object();
+  auto& o = j.get_ref<nlohmann::ordered_json::object_t&>();
+  o.emplace_back("entries", std::move(entries));
+  o.emplace_back("total_count", page.total_count);
+  return j;
 }
 
 void write_file_content(std::string& out, const FileContent& c) {

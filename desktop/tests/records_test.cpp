@@ -57,6 +57,50 @@ TEST(Records, StashChangedFilesAndLanes) {
       R"({"branch_id":null,"parent_id":null,"pending_count":0,"branch_names":{"b":"main"},"branch_only":[],"parent_only":[],"parent_ref":"origin/main","truncated":false,"parent_merged":[],"parent_walk_base":null,"behind_only":false})");
 }
 
+// The page value is the parsed text, member for member and type for type, whatever bytes the
+// texts hold.
+TEST(Records, CommitFilePageValueEqualsItsParsedText) {
+  const std::vector<std::string> texts = {"a/b.png",
+                                          "q\"uo\\te/\t\n\x01.txt",
+                                          "caf\xc3\xa9/\xe2\x82\xac.txt",
+                                          "bad\xff.txt",
+                                          "cut\xe2\x82",
+                                          "sur\xed\xa0\x80gate",
+                                          "over\xc0\xaf",
+                                          std::string("nul\0in", 6),
+                                          ""};
+  std::vector<ChangedFileEntry> entries;
+  for (std::size_t i = 0; i < texts.size(); ++i) {
+    ChangedFileEntry e;
+    e.path = texts[i];
+    e.status = i % 2 ? "renamed" : texts[(i + 1) % texts.size()];
+    if (i % 2) e.old_path = texts[(i + 2) % texts.size()];
+    e.additions = i == 0 ? 4294967295u : static_cast<std::uint32_t>(i);
+    e.deletions = static_cast<std::uint32_t>(i * 7);
+    e.is_binary = i % 3 == 0;
+    if (i % 3 != 1) e.thumbnail_key = "blob:" + texts[(i + 3) % texts.size()];
+    if (i % 4 != 2) e.display_name = texts[(i + 4) % texts.size()];
+    if (i % 2 == 0) e.object_class = texts[(i + 5) % texts.size()];
+    e.is_sparse = i % 4 == 1;
+    entries.push_back(e);
+  }
+  for (const CommitFilePage& page :
+       {CommitFilePage{{}, 0}, CommitFilePage{{}, 18446744073709551615ull},
+        CommitFilePage{{entries[0]}, 1}, CommitFilePage{entries, 99}}) {
+    SCOPED_TRACE(page.entries.size());
+    const auto parsed = nlohmann::ordered_json::parse(
+        written([&](std::string& o) { write_commit_file_page(o, page); }));
+    const auto built = commit_file_page_json(page);
+    EXPECT_EQ(built, parsed);
+    EXPECT_EQ(built.dump(), parsed.dump());
+    ASSERT_EQ(built["entries"].size(), parsed["entries"].size());
+    for (std::size_t i = 0; i < built["entries"].size(); ++i)
+      for (const auto& [k, v] : parsed["entries"][i].items())
+        EXPECT_EQ(built["entries"][i][k].type(), v.type()) << k;
+    EXPECT_EQ(built["total_count"].type(), parsed["total_count"].type());
+  }
+}
+
 TEST(Records, ProjectFieldWriters) {
   std::string out = "{";
   out += R"("name":"p")";

@@ -67,6 +67,9 @@ struct CommitFilePage {
   std::uint64_t total_count = 0;
 };
 void write_commit_file_page(std::string& out, const CommitFilePage& page);
+// The page as the value the front end is answered with: equal to the parsed text of
+// write_commit_file_page, built without writing and reading that text.
+nlohmann::ordered_json commit_file_page_json(const CommitFilePage& page);
 
 struct FileContent {
   std::optional<std::string> content;

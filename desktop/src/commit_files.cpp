@@ -179,8 +179,7 @@ std::vector<std::string> commits_of(const Call& call) {
   return call.args.at("commitIds").get<std::vector<std::string>>();
 }
 
-std::expected<std::pair<std::shared_ptr<ProjectService>, std::vector<ChangedFileEntry>>,
-              std::string>
+std::expected<std::pair<std::shared_ptr<ProjectService>, CommitFilesCache::Entries>, std::string>
 commit_entries_of(const Call& call) {
   const auto id = project_id_of(call);
   auto project = lookup_project(*call.state, id);
@@ -196,7 +195,7 @@ Result as_json(const std::string& text) { return nlohmann::ordered_json::parse(t
 Result commit_page(Call& call) {
   auto loaded = commit_entries_of(call);
   if (!loaded) return std::unexpected(loaded.error());
-  auto page = filter_sort_page(std::move(loaded->second), list_args_from(call.args));
+  auto page = filter_sort_page(*loaded->second, list_args_from(call.args));
   mark_sparse_entries(*loaded->first, page.entries);
   return commit_file_page_json(page);
 }
@@ -204,7 +203,7 @@ Result commit_page(Call& call) {
 Result commit_tree(Call& call) {
   auto loaded = commit_entries_of(call);
   if (!loaded) return std::unexpected(loaded.error());
-  auto& entries = loaded->second;
+  const auto& entries = *loaded->second;
   std::vector<std::pair<std::string, std::string>> pairs;
   pairs.reserve(entries.size());
   for (const auto& e : entries) pairs.emplace_back(e.path, e.status);
@@ -212,8 +211,8 @@ Result commit_tree(Call& call) {
   const std::unordered_set<std::string> direct(level.files.begin(), level.files.end());
   CommitFileTree tree;
   tree.folders = std::move(level.folders);
-  for (auto& e : entries)
-    if (direct.contains(e.path)) tree.files.push_back(std::move(e));
+  for (const auto& e : entries)
+    if (direct.contains(e.path)) tree.files.push_back(e);
   std::stable_sort(tree.files.begin(), tree.files.end(),
                    [](const auto& a, const auto& b) { return a.path < b.path; });
   mark_sparse_entries(*loaded->first, tree.files);
@@ -224,23 +223,25 @@ Result commit_tree(Call& call) {
 
 }  // namespace
 
-std::optional<std::vector<ChangedFileEntry>> CommitFilesCache::find(
-    const facilities::text::Uuid& project, const std::vector<std::string>& commits) const {
+CommitFilesCache::Entries CommitFilesCache::find(const facilities::text::Uuid& project,
+                                                 const std::vector<std::string>& commits) const {
   std::lock_guard lock(mu_);
   for (const Item& item : items_)
     if (item.project.bytes == project.bytes && item.commits == commits) return item.entries;
-  return std::nullopt;
+  return nullptr;
 }
 
-void CommitFilesCache::store(const facilities::text::Uuid& project,
-                             std::vector<std::string> commits,
-                             std::vector<ChangedFileEntry> entries) {
+CommitFilesCache::Entries CommitFilesCache::store(const facilities::text::Uuid& project,
+                                                  std::vector<std::string> commits,
+                                                  std::vector<ChangedFileEntry> entries) {
+  auto shared = std::make_shared<const std::vector<ChangedFileEntry>>(std::move(entries));
   std::lock_guard lock(mu_);
   std::erase_if(items_, [&](const Item& item) {
     return item.project.bytes == project.bytes && item.commits == commits;
   });
-  items_.insert(items_.begin(), Item{project, std::move(commits), std::move(entries)});
+  items_.insert(items_.begin(), Item{project, std::move(commits), shared});
   if (items_.size() > kCapacity) items_.resize(kCapacity);
+  return shared;
 }
 
 std::string vorn_identity(const ProjectService& project) {
@@ -249,11 +250,11 @@ std::string vorn_identity(const ProjectService& project) {
   return {};
 }
 
-std::expected<std::vector<ChangedFileEntry>, std::string> load_changed_files(
+std::expected<CommitFilesCache::Entries, std::string> load_changed_files(
     CommitFilesCache& cache, qm2::file_metadata::CacheService* labels,
     const facilities::text::Uuid& project_id, const ProjectService& project,
     const std::vector<std::string>& commits) {
-  if (auto hit = cache.find(project_id, commits)) return std::move(*hit);
+  if (auto hit = cache.find(project_id, commits)) return hit;
   EntryMap entries;
   if (project.kind == ProjectKind::Vorn) {
     if (auto done = vorn_entries(project, commits, labels, entries); !done)
@@ -268,8 +269,7 @@ std::expected<std::vector<ChangedFileEntry>, std::string> load_changed_files(
   std::vector<ChangedFileEntry> out;
   out.reserve(entries.size());
   for (auto& [path, e] : entries) out.push_back(std::move(e));
-  cache.store(project_id, commits, out);
-  return out;
+  return cache.store(project_id, commits, std::move(out));
 }
 
 void mark_sparse_entries(const ProjectService& project, std::vector<ChangedFileEntry>& entries) {

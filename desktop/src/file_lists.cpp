@@ -181,33 +181,36 @@ NodePage filter_sort_page(std::vector<TreeNode> nodes, const ListArgs& args) {
   return page;
 }
 
-CommitFilePage filter_sort_page(std::vector<ChangedFileEntry> entries, const ListArgs& args) {
-  if (const auto lowered = lowered_filter(args.filter)) {
-    std::erase_if(entries, [&](const ChangedFileEntry& e) {
-      return !holds(std::string(file_name_of(e.path)), *lowered) &&
-             !holds(e.display_name, *lowered) && !holds(e.object_class, *lowered);
-    });
-  }
+CommitFilePage filter_sort_page(const std::vector<ChangedFileEntry>& entries,
+                                const ListArgs& args) {
+  // The list stays where it is (a cached answer is shared): only the page's entries are copied.
+  std::vector<const ChangedFileEntry*> kept;
+  kept.reserve(entries.size());
+  const auto lowered = lowered_filter(args.filter);
+  for (const auto& e : entries)
+    if (!lowered || holds(std::string(file_name_of(e.path)), *lowered) ||
+        holds(e.display_name, *lowered) || holds(e.object_class, *lowered))
+      kept.push_back(&e);
   const std::string field = args.sort_field.value_or("name");
   const bool desc = sorts_descending(args.sort_direction);
   CommitFilePage page;
-  page.total_count = entries.size();
+  page.total_count = kept.size();
+  const auto [start, end] = page_range(kept.size(), args.offset, args.limit);
+  const auto take = [&](auto key_of) {
+    for (std::size_t i : sorted_page_order(kept, desc, key_of, start, end))
+      page.entries.push_back(*kept[i]);
+  };
+  page.entries.reserve(end - start);
   if (field == "location") {
-    page.entries = sorted_page(
-        entries, desc,
-        [](const ChangedFileEntry& e) { return unicode_lowercase(folder_of(e.path)); }, args);
+    take([](const ChangedFileEntry* e) { return unicode_lowercase(folder_of(e->path)); });
   } else if (field == "status") {
-    page.entries = sorted_page(
-        entries, desc, [](const ChangedFileEntry& e) { return e.status; }, args);
+    take([](const ChangedFileEntry* e) { return e->status; });
   } else {
-    page.entries = sorted_page(
-        entries, desc,
-        [](const ChangedFileEntry& e) {
-          std::string name = unicode_lowercase(file_name_of(e.path));
-          std::string label = e.display_name ? unicode_lowercase(*e.display_name) : name;
-          return std::pair(std::move(label), std::move(name));
-        },
-        args);
+    take([](const ChangedFileEntry* e) {
+      std::string name = unicode_lowercase(file_name_of(e->path));
+      std::string label = e->display_name ? unicode_lowercase(*e->display_name) : name;
+      return std::pair(std::move(label), std::move(name));
+    });
   }
   return page;
 }

@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <expected>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -25,21 +26,24 @@ class Call;
 // The files changed by the last eight commit lists that were loaded, the newest first. The
 // key is the project and the exact list (order and repeats count): two projects never share
 // an answer, not even for the same revision ids. Thread-safe; the lock is held only to look
-// up or store, never across a load.
+// up or store, never across a load. A stored list is never changed: callers share it.
 class CommitFilesCache {
  public:
   static constexpr std::size_t kCapacity = 8;
-  std::optional<std::vector<ChangedFileEntry>> find(const facilities::text::Uuid& project,
-                                                    const std::vector<std::string>& commits) const;
-  // Replaces an equal key, puts the pair first and drops pairs beyond the capacity.
-  void store(const facilities::text::Uuid& project, std::vector<std::string> commits,
-             std::vector<ChangedFileEntry> entries);
+  using Entries = std::shared_ptr<const std::vector<ChangedFileEntry>>;
+  // The stored list, or null.
+  Entries find(const facilities::text::Uuid& project,
+               const std::vector<std::string>& commits) const;
+  // Replaces an equal key, puts the pair first and drops pairs beyond the capacity. Answers
+  // the stored list.
+  Entries store(const facilities::text::Uuid& project, std::vector<std::string> commits,
+                std::vector<ChangedFileEntry> entries);
 
  private:
   struct Item {
     facilities::text::Uuid project;
     std::vector<std::string> commits;
-    std::vector<ChangedFileEntry> entries;
+    Entries entries;
   };
   mutable std::mutex mu_;
   std::vector<Item> items_;
@@ -52,8 +56,8 @@ class CommitFilesCache {
 // its files as added, the all-zero revision its parent's files as deleted, any other the diff
 // (offline first, then allowed to reach the server). Labels come from `labels` in one batch
 // when given. Answered from `cache` when the list was loaded before. The error is the failing
-// run's display text. Blocking.
-std::expected<std::vector<ChangedFileEntry>, std::string> load_changed_files(
+// run's display text. The list is shared with the cache. Blocking.
+std::expected<CommitFilesCache::Entries, std::string> load_changed_files(
     CommitFilesCache& cache, qm2::file_metadata::CacheService* labels,
     const facilities::text::Uuid& project_id, const ProjectService& project,
     const std::vector<std::string>& commits);

@@ -97,7 +97,7 @@ NodePage filter_sort_page(std::vector<TreeNode> nodes, const ListArgs& args);
 
 // The commit list rules: the filter on the file name, display name and object class, the
 // stable sort ("location", "status", else the name order) and the page.
-CommitFilePage filter_sort_page(std::vector<ChangedFileEntry> entries, const ListArgs& args);
+CommitFilePage filter_sort_page(const std::vector<ChangedFileEntry>& entries, const ListArgs& args);
 
 // The part of a "/"-separated path after its last "/" (the whole path without one), and the
 // part before it ("" without one).

@@ -6,7 +6,8 @@
 // resident size is the clone's own (git's: its largest process). Then, on 100,000 committed
 // files of 4 KiB (--short: 10,000) with 1% of them edited, the reset of the whole tree beside
 // `git reset --hard`. MB/s, files/s, the ratios against their targets and the peak resident
-// sizes are printed at the end.
+// sizes are printed at the end. `--perf-control=CTL,ACK` (perf_attach.hpp) records the timed
+// parts alone, the clone children included.
 #include <benchmark/benchmark.h>
 
 #include <sys/resource.h>
@@ -23,6 +24,7 @@
 #include "bench_support.hpp"
 #include "facilities/process/child.hpp"
 #include "git_bench_repo.hpp"
+#include "perf_attach.hpp"
 #include "short_flag.hpp"
 #include "vorn-base/shutdown.hpp"
 #include "vorn-grpc-server/loopback_remote.hpp"
@@ -218,7 +220,10 @@ void clone_ours(benchmark::State& state, const CloneSource& source, const std::s
   static int n = 0;
   for (auto _ : state) {
     const fs::path dest = root() / ("ours" + std::to_string(n++));
-    run_child(key, {kCloneChild, source.url, dest.string()});
+    {
+      bench::PerfPhase perf;
+      run_child(key, {kCloneChild, source.url, dest.string()});
+    }
     state.PauseTiming();
     fs::remove_all(dest);
     state.ResumeTiming();
@@ -230,8 +235,12 @@ void clone_git(benchmark::State& state, const CloneSource& source, const std::st
   static int n = 0;
   for (auto _ : state) {
     const std::string dest = "git" + std::to_string(n++);
-    run_child(key, {kShChild, root().string(),
-                    "git clone -q --no-hardlinks " + source.origin + " " + dest + " 2>/dev/null"});
+    {
+      bench::PerfPhase perf;
+      run_child(key,
+                {kShChild, root().string(),
+                 "git clone -q --no-hardlinks " + source.origin + " " + dest + " 2>/dev/null"});
+    }
     state.PauseTiming();
     fs::remove_all(root() / dest);
     state.ResumeTiming();
@@ -278,6 +287,7 @@ void BM_ResetOurs(benchmark::State& state) {
     state.PauseTiming();
     edit_one_percent(tree);
     state.ResumeTiming();
+    bench::PerfPhase perf;
     const double t = bench::timed([&] {
       vorn::VornFileResetArgs args;
       args.paths = {tree.string()};
@@ -293,6 +303,7 @@ void BM_ResetGit(benchmark::State& state) {
     state.PauseTiming();
     edit_one_percent(tree);
     state.ResumeTiming();
+    bench::PerfPhase perf;
     const double t = bench::timed([&] { bench::sh("git reset -q --hard", tree, "git reset"); });
     bench::keep_fastest(g_seconds, "reset git", t);
   }
@@ -336,6 +347,7 @@ int main(int argc, char** argv) {
   if (argc == 4 && std::strcmp(argv[1], kCloneChild) == 0) return clone_child(argv[2], argv[3]);
   if (argc == 4 && std::strcmp(argv[1], kShChild) == 0) return sh_child(argv[2], argv[3]);
   g_short = bench::take_short_flag(argc, argv);
+  bench::take_perf_flag(argc, argv);
   // git's and git-lfs's settings and the library's registrations stay in this run's folder
   // (the clone children inherit them).
   fs::create_directories(root() / "home");

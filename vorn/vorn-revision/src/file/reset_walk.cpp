@@ -412,9 +412,13 @@ Void restore_path(FileResetJob job, ResetCounters& counters, FileMtimeQueue& rec
                executable_on_disk(*own) != ((job.node.mode & kModeExecutable) != 0)) {
       rewrite = true;  // the content may be the same: the execute bit is not
     } else {
-      // The recorded time is never trusted here: only the content decides.
+      // The recorded time is never trusted here: only the content decides. A regular file
+      // for a node that is no link needs no second look for a link.
       auto compared =
-          (*operation)->check_file_modification(0, own->len, repository, job.node, job.path, true);
+          own->is_file() && !job.node.is_symlink()
+              ? (*operation)->check_file_content(own->len, repository, job.node, job.path)
+              : (*operation)
+                    ->check_file_modification(0, own->len, repository, job.node, job.path, true);
       if (!compared) {
         return std::unexpected(
             wrap(std::move(compared.error()), "Failed to check whether file changed"));

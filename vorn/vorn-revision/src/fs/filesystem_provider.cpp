@@ -104,6 +104,13 @@ std::expected<ModificationState, es::RealizeError> FilesystemOperation::check_fi
       return **link ? ModificationState::SameContent : ModificationState::ContentChanged;
     }
   }
+  return check_file_content(local_size, repository, node, path);
+}
+
+std::expected<ModificationState, es::RealizeError> FilesystemOperation::check_file_content(
+    std::uint64_t local_size, const Repository& repository, const StateNode& node,
+    const SharedPath& path) const {
+  if (local_size != node.size) return ModificationState::SizeChanged;
   const std::optional<std::filesystem::path> root =
       repository.worktree.empty() ? std::nullopt
                                   : std::optional<std::filesystem::path>(repository.worktree);

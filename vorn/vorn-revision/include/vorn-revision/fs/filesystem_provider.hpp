@@ -107,6 +107,11 @@ class FilesystemOperation : public std::enable_shared_from_this<FilesystemOperat
   std::expected<ModificationState, error_set::RealizeError> check_file_modification(
       std::uint64_t local_mtime, std::uint64_t local_size, const Repository& repository,
       const StateNode& node, const SharedPath& path, bool force) const;
+  // Its content step alone, for a caller that has just seen a regular file there and holds a
+  // node that is no link (the link step would look again only to find neither is one).
+  std::expected<ModificationState, error_set::RealizeError> check_file_content(
+      std::uint64_t local_size, const Repository& repository, const StateNode& node,
+      const SharedPath& path) const;
 
   // The modification times of files this operation wrote or found holding the incoming
   // content; the owner takes them when the realization ends.

@@ -63,6 +63,12 @@ inline std::string sh(const std::string& script, const std::filesystem::path& cw
   return r->out;
 }
 
+// Turns off the background housekeeping git starts by itself after a command that left many
+// loose objects (a set-up commit of thousands of files): detached, it would run on beside the
+// timed phases of both sides. Run in the repository right after its `git init`.
+inline constexpr const char* kGitNoHousekeeping =
+    "git config gc.auto 0 && git config maintenance.auto false";
+
 // Writes (or, with extra " --mutate N", edits N% of) an art tree of `mib` MiB at `at` with the
 // shared folder's generator; a missing generator or a failed run ends the program.
 inline void art_tree(const std::filesystem::path& tools, const std::filesystem::path& at, int mib,

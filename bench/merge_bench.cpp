@@ -5,6 +5,7 @@
 // --no-commit`, and the peak resident size; each figure against its target. A second repository
 // of 5,000 texts that both sides edit on one line (--short: 500) has its 5,000 conflicts
 // realized onto its working tree, with the most conflict tasks alive at once counted.
+// git's background housekeeping is off in its repository, so it runs beside no timed phase.
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
@@ -156,7 +157,9 @@ Setup& setup() {
     write_side(made->git, Side::Base, true);
     const std::string commit =
         "git add -A && git -c user.name=b -c user.email=b@example.invalid commit -q -m ";
-    bench::sh("git init -q -b main && " + commit + "base && git checkout -q -b feature", made->git);
+    bench::sh(std::string("git init -q -b main && ") + bench::kGitNoHousekeeping + " && " + commit +
+                  "base && git checkout -q -b feature",
+              made->git);
     write_side(made->git, Side::Source, false);
     bench::sh(commit + "source && git checkout -q main", made->git);
     write_side(made->git, Side::Target, false);

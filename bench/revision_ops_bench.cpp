@@ -3,6 +3,7 @@
 // and the diff of its first and last revisions (a tree of F files, 1% of them changed in each
 // commit's file) beside `git diff-tree -r` of the same two commits. Each figure is the fastest
 // of its iterations; the ratio is printed at the end.
+// git's background housekeeping is off in its repositories, so it runs beside no timed phase.
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
@@ -87,7 +88,7 @@ Line& line() {
     out.repository = bench::created_repository(work);
     out.git = g_root / "line-git";
     fs::create_directories(out.git);
-    bench::sh(std::string(kGit) + "init -q", out.git);
+    bench::sh(std::string(kGit) + "init -q && " + bench::kGitNoHousekeeping, out.git);
     std::string import;
     for (int i = 0; i < g_commits; ++i) {
       write(work / "f.txt", std::to_string(i) + "\n");
@@ -122,8 +123,10 @@ Wide& wide() {
     for (int i = 0; i < g_files; ++i)
       write(work / ("d" + std::to_string(i / 1000)) / ("f" + std::to_string(i)), "x\n");
     out.first = commit_tree(out.repository);
-    bench::sh(git + "init -q && echo .vorn > " + (out.git / "info" / "exclude").string() + " && " +
-                  git + "add -A && " + git + "commit -qm a",
+    bench::sh(git + "init -q", work);
+    bench::sh(std::string("export GIT_DIR=. && ") + bench::kGitNoHousekeeping, out.git);
+    bench::sh("echo .vorn > " + (out.git / "info" / "exclude").string() + " && " + git +
+                  "add -A && " + git + "commit -qm a",
               work);
     for (int i = 0; i < g_files; i += 100)
       write(work / ("d" + std::to_string(i / 1000)) / ("f" + std::to_string(i)), "y\n");
@@ -177,7 +180,7 @@ Merged& merged() {
     out.git = g_root / "merge-git";
     fs::create_directories(out.git);
     const std::string git = std::string(kGit);
-    bench::sh(git + "init -q -b main", out.git);
+    bench::sh(git + "init -q -b main && " + bench::kGitNoHousekeeping, out.git);
     files(out.git, "base", false);
     bench::sh(git + "add -A && " + git + "commit -qm base && " + git + "branch source", out.git);
     files(out.git, "target", false);

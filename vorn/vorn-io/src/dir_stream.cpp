@@ -128,4 +128,28 @@ IoResult<IoDirStream> io_read_dir(const std::filesystem::path& path) {
   return stream;
 }
 
+IoResult<std::vector<std::string>> io_read_dir_names(const std::filesystem::path& path) {
+  return io_pool_run([path]() -> IoResult<std::vector<std::string>> {
+    if (auto fault = detail::seam_call(IoOp::ReadDir, path)) return std::unexpected(*fault);
+    DIR* dir = ::opendir(path.c_str());
+    if (dir == nullptr) return std::unexpected(IoError::from_errno(errno));
+    struct Closer {
+      DIR* dir;
+      ~Closer() { ::closedir(dir); }
+    } closer{dir};
+    std::vector<std::string> names;
+    for (;;) {
+      errno = 0;
+      dirent* e = ::readdir(dir);
+      if (e == nullptr) {
+        if (errno != 0) return std::unexpected(IoError::from_errno(errno));
+        return names;
+      }
+      if (std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0) continue;
+      if (auto fault = detail::seam_call(IoOp::ReadDirNext, path)) return std::unexpected(*fault);
+      names.emplace_back(e->d_name);
+    }
+  });
+}
+
 }  // namespace vorn::io

@@ -568,6 +568,14 @@ TEST_F(PathOps, ListingComesInBatchesWithMetadata) {
   EXPECT_FALSE(names.count(".") || names.count(".."));
   EXPECT_EQ(stream->batches_fetched(), 3u);
   EXPECT_EQ(io_read_dir(dir_ / "none").error().kind(), IoErrorKind::NotFound);
+
+  // The names alone: the same entries, links and folders as they are, none looked up.
+  auto listed = io_read_dir_names(dir_ / "many");
+  ASSERT_TRUE(listed);
+  EXPECT_EQ(std::set<std::string>(listed->begin(), listed->end()), names);
+  EXPECT_EQ(listed->size(), names.size());
+  EXPECT_EQ(io_read_dir_names(dir_ / "none").error().kind(), IoErrorKind::NotFound);
+  EXPECT_EQ(io_read_dir_names(dir_ / "many" / "f1").error().raw_os_error(), ENOTDIR);
 }
 
 TEST_F(PathOps, ExactCase) {

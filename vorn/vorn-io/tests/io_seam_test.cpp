@@ -194,6 +194,8 @@ TEST_F(Seam, PathOperationsListingsAndLocksPassTheSeam) {
       {IoOp::SetAttributes,
        [&] { return io_set_attributes(dir_ / "file", kAttrReadOnly).has_value(); }},
       {IoOp::ReadDir, [&] { return io_read_dir(dir_.path()).has_value(); }},
+      {IoOp::ReadDir, [&] { return io_read_dir_names(dir_.path()).has_value(); }},
+      {IoOp::ReadDirNext, [&] { return io_read_dir_names(dir_.path()).has_value(); }},
       {IoOp::Lock,
        [&] {
          return acquire_file_lock(dir_ / "lock",

@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <map>
 #include <string>
+#include <vector>
 
 #include "facilities/process/run.hpp"
 #include "testing/temp_dir.hpp"
@@ -148,6 +150,73 @@ TEST(ConflictSideFiles, RemovesTheThreeCompanionsOnly) {
   EXPECT_TRUE(fs::exists(dir / "b/file~mine"));
   remove_conflict_side_files(dir / "b/..");
   remove_conflict_side_files("/");
+}
+
+// Every entry below `root` with its kind, and a file's bytes.
+std::map<std::string, std::string> entries_of(const fs::path& root) {
+  std::map<std::string, std::string> out;
+  for (const auto& e : fs::recursive_directory_iterator(root)) {
+    const std::string rel = fs::relative(e.path(), root).generic_string();
+    if (e.is_symlink())
+      out[rel] = "link " + fs::read_symlink(e.path()).string();
+    else if (e.is_directory())
+      out[rel] = "folder";
+    else
+      out[rel] = "file " + std::to_string(fs::file_size(e.path()));
+  }
+  return out;
+}
+
+// The paths given together leave what each removed alone leaves: in a folder listed once
+// (many paths), in one probed name by name (few), and in one whose listing fails.
+TEST(ConflictSideFiles, ManyPathsTogetherLeaveWhatEachAloneLeaves) {
+  TempDir one, many;
+  std::vector<std::string> paths;
+  for (const TempDir* dir : {&one, &many}) {
+    for (const char* folder : {"big", "small", "unlisted"}) {
+      const int files = std::string_view(folder) == "small" ? 3 : 40;
+      for (int i = 0; i < files; ++i) {
+        const std::string name = std::string(folder) + "/f" + std::to_string(i);
+        if (dir == &one) paths.push_back(name);
+        if (i % 2 == 0) dir->write(name, "x");
+        if (i % 3 == 0) dir->write(name + "~mine", "mine");
+        if (i % 5 == 0) dir->write(name + "~base", "base");
+        if (i % 7 == 0) dir->write(name + "~theirs", "theirs");
+        if (i % 4 == 1) dir->write(name + "~mine2", "not a side file");
+        if (i == 10) fs::create_directories(dir->path() / (name + "~theirs"));  // empty folder
+        if (i == 11) dir->write(name + "~base/inside", "kept");
+        if (i == 13) fs::create_symlink("absent", dir->path() / (name + "~mine"));
+        if (i == 17) fs::create_symlink("f0", dir->path() / (name + "~mine"));
+      }
+    }
+    // Side files of a path not given stay.
+    dir->write("big/other~mine", "x");
+  }
+  // A path given twice, and one in the root.
+  paths.push_back("big/f3");
+  paths.push_back("top");
+  for (const TempDir* dir : {&one, &many}) dir->write("top~base", "x");
+
+  for (const std::string& path : paths) remove_conflict_side_files(one / path);
+  std::vector<fs::path> absolute;
+  for (const std::string& path : paths) absolute.push_back(many / path);
+  {
+    io::IoSeam seam;
+    seam.fail({.op = io::IoOp::ReadDir, .path = many / "unlisted", .error = EACCES});
+    remove_conflict_side_files_of(absolute);
+    // The listed folder's absent side names are never looked up.
+    EXPECT_EQ(seam.count(io::IoOp::Metadata, many / "big/f1~base"), 0u);
+    EXPECT_GE(seam.count(io::IoOp::Metadata, many / "small/f1~base"), 1u);
+    EXPECT_GE(seam.count(io::IoOp::Metadata, many / "unlisted/f1~base"), 1u);
+  }
+  const auto left = entries_of(many.path());
+  EXPECT_EQ(left, entries_of(one.path()));
+  EXPECT_FALSE(left.contains("big/f0~mine"));
+  EXPECT_TRUE(left.contains("big/f13~mine"));  // a dangling link counts as absent
+  EXPECT_TRUE(left.contains("big/f11~base/inside"));
+  EXPECT_TRUE(left.contains("big/f1~mine2"));
+  EXPECT_TRUE(left.contains("big/other~mine"));
+  EXPECT_FALSE(left.contains("top~base"));
 }
 
 }  // namespace

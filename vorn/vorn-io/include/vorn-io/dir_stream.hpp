@@ -5,6 +5,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "vorn-io/io_error.hpp"
 #include "vorn-io/io_metadata.hpp"
@@ -48,6 +49,12 @@ class IoDirStream {
 
  private:
   friend IoResult<IoDirStream> io_read_dir(const std::filesystem::path& path);
+
+  // The names in `path`, in the order the system lists them, without "." and "..", no entry
+  // looked up: for a caller that only asks which names are there (one listing in place of a
+  // lookup per name, most of them absent). Fails as io_read_dir does when the folder cannot be
+  // opened, and with the error of a listing that fails part way.
+  IoResult<std::vector<std::string>> io_read_dir_names(const std::filesystem::path& path);
   struct Listing;
   void fetch();
 
@@ -60,5 +67,11 @@ class IoDirStream {
 // Opens the listing of `path` and fetches the first batch. Fails when the folder cannot be
 // opened (NotFound when it does not exist).
 IoResult<IoDirStream> io_read_dir(const std::filesystem::path& path);
+
+// The names in `path`, in the order the system lists them, without "." and "..", no entry
+// looked up: for a caller that only asks which names are there (one listing in place of a
+// lookup per name, most of them absent). Fails as io_read_dir does when the folder cannot be
+// opened, and with the error of a listing that fails part way.
+IoResult<std::vector<std::string>> io_read_dir_names(const std::filesystem::path& path);
 
 }  // namespace vorn::io

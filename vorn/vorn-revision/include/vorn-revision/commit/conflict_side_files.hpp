@@ -1,6 +1,7 @@
 #pragma once
 
 #include <filesystem>
+#include <span>
 
 namespace vorn::revision {
 
@@ -9,5 +10,11 @@ namespace vorn::revision {
 // deletions are ignored: a side file that cannot go stays. A path without a file name does
 // nothing.
 void remove_conflict_side_files(const std::filesystem::path& path);
+
+// remove_conflict_side_files for each of `paths`, in order. A folder that holds many of the
+// paths is listed once and only the side files the listing names are deleted: most paths have
+// none, and a lookup per name and suffix cost three lookups of absent names per path. A
+// folder that cannot be listed has its names looked up one by one.
+void remove_conflict_side_files_of(std::span<const std::filesystem::path> paths);
 
 }  // namespace vorn::revision

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <set>
 #include <span>
 #include <string>
@@ -78,15 +79,27 @@ bool parent_folders_are_plain(const fs::path& root, const SharedPath& path) {
 
 std::expected<void, MergeError> remove_side_files(const Repository& repository,
                                                   const std::vector<NodeChange>& changes) {
+  if (!changes.empty() && repository.worktree.empty())
+    return std::unexpected(MergeError::from_message("repository context has no working-tree path"));
+  std::vector<fs::path> paths;
+  paths.reserve(changes.size());
+  // The folder last found plain: the paths of one folder come one after another, so its
+  // folders are looked at once for all of them.
+  std::optional<std::string_view> plain_folder;
   for (const NodeChange& change : changes) {
-    if (repository.worktree.empty())
-      return std::unexpected(
-          MergeError::from_message("repository context has no working-tree path"));
     auto disk = working_tree_path(repository, change.path);
     if (!disk || change.path.empty()) continue;
-    if (!parent_folders_are_plain(repository.worktree, change.path)) continue;
-    remove_conflict_side_files(disk->first);
+    const std::string_view text = change.path.display();
+    const std::size_t slash = text.rfind('/');
+    const std::string_view folder =
+        slash == std::string_view::npos ? std::string_view() : text.substr(0, slash);
+    if (plain_folder != folder) {
+      if (!parent_folders_are_plain(repository.worktree, change.path)) continue;
+      plain_folder = folder;
+    }
+    paths.push_back(std::move(disk->first));
   }
+  remove_conflict_side_files_of(paths);
   return {};
 }
 

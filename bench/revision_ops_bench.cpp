@@ -192,11 +192,11 @@ Merged& merged() {
   }();
   return m;
 }
-// Starts the merge once: the resolve runs on it, the abort ends it.
+// Starts the merge when none is pending: the resolve runs on it, each abort ends it.
+bool g_merge_pending = false;
 void start_vorn_merge(Merged& m) {
-  static bool started = false;
-  if (started) return;
-  started = true;
+  if (g_merge_pending) return;
+  g_merge_pending = true;
   vr::MergeStartOptions options;
   options.repository = m.repository;
   options.source_branch = vr::RepositoryId{0x51};
@@ -240,25 +240,28 @@ void BM_ResolveGrep(benchmark::State& state) {
 }
 BENCHMARK(BM_ResolveGrep)->Unit(benchmark::kMillisecond)->Iterations(3);
 
+// Each iteration aborts a merge started again before it (untimed, out of the profile).
 void BM_AbortOurs(benchmark::State& state) {
   Merged& m = merged();
-  start_vorn_merge(m);
-  bench::PerfPhase perf;
   for (auto _ : state) {
+    state.PauseTiming();
+    start_vorn_merge(m);
+    state.ResumeTiming();
     auto context = std::make_shared<vr::ExecutionContext>();
+    bench::PerfPhase perf;
     const double s = bench::timed([&] {
       auto done = vr::with_execution_context(
           context, [&] { return vr::abort_merge(m.repository, vr::MergeKind::Merge); });
       if (!done) state.SkipWithError(done.error().to_string().c_str());
     });
+    g_merge_pending = false;
     bench::keep_fastest(g_seconds, "abort ours", s);
   }
 }
-BENCHMARK(BM_AbortOurs)->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK(BM_AbortOurs)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 void BM_AbortGit(benchmark::State& state) {
   Merged& m = merged();
-  bench::PerfPhase perf;
   for (auto _ : state) {
     state.PauseTiming();
     facilities::process::Command merge("sh");
@@ -266,11 +269,12 @@ void BM_AbortGit(benchmark::State& state) {
     merge.cwd = m.git;
     (void)facilities::process::run(merge);
     state.ResumeTiming();
+    bench::PerfPhase perf;
     const double s = bench::timed([&] { bench::sh(std::string(kGit) + "merge --abort", m.git); });
     bench::keep_fastest(g_seconds, "abort git", s);
   }
 }
-BENCHMARK(BM_AbortGit)->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK(BM_AbortGit)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 void BM_HistoryOurs(benchmark::State& state) {
   Line& l = line();

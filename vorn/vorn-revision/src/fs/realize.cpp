@@ -101,6 +101,37 @@ bool lies_behind_link(const Repository& repository, std::string_view path) {
   }
 }
 
+// lies_behind_link for the deletes of a realization, the answer for a folder kept for the
+// next path in it: the deletes come deepest first, so a folder's paths come one after another
+// and the folder itself only after all of them.
+class FolderLinkCheck {
+ public:
+  bool behind_link(const Repository& repository, std::string_view path) {
+    const std::size_t slash = path.rfind('/');
+    if (slash == std::string_view::npos) return false;
+    const std::string_view folder = path.substr(0, slash);
+    if (!known_ || repository_ != &repository || folder != folder_) {
+      behind_ = lies_behind_link(repository, path);
+      repository_ = &repository;
+      folder_.assign(folder);
+      known_ = true;
+    }
+    return behind_;
+  }
+  // `path` was just removed: an answer for it or a folder below it is no longer known.
+  void removed(std::string_view path) {
+    if (known_ && folder_.starts_with(path) &&
+        (folder_.size() == path.size() || folder_[path.size()] == '/'))
+      known_ = false;
+  }
+
+ private:
+  const Repository* repository_ = nullptr;
+  std::string folder_;
+  bool behind_ = false;
+  bool known_ = false;
+};
+
 std::expected<StateNode, RealizeError> load_node(const NodeChangeState& side) {
   auto block = es::with_context<RealizeError>(
       ensure_state_block_loaded(*side.state, *side.repository, side.node / kNodesPerBlock),
@@ -114,7 +145,8 @@ bool ignored(const RealizeContext& context, const SharedPath& path, bool is_dire
   return path_is_ignored(context.repository->filters.get(), path, is_directory, kScanIgnoreFilter);
 }
 
-RealizeResult remove_deleted_path(const RealizeContext& context, const NodeChange& change) {
+RealizeResult remove_deleted_path(const RealizeContext& context, const NodeChange& change,
+                                  FolderLinkCheck& links) {
   auto absolute = working_tree_path(*change.from.repository, change.path);
   if (!absolute) return std::unexpected(from_state(std::move(absolute.error())));
   const std::filesystem::path& path = absolute->first;
@@ -133,12 +165,13 @@ RealizeResult remove_deleted_path(const RealizeContext& context, const NodeChang
   }
   bool reported = true;
   // Below a link the path is not ours: it stays, as a path already gone would.
-  const bool reachable = !lies_behind_link(*change.from.repository, change.path.display());
+  const bool reachable = !links.behind_link(*change.from.repository, change.path.display());
   if (!context.skip_working_tree_writes && reachable) {
     base::RetryBackoff backoff = delete_retry_policy();
     for (;;) {
       auto removed =
           link ? context.provider->remove_path_tree(path) : context.provider->remove_path(path);
+      links.removed(change.path.display());
       if (removed) {
         if (!link) reported = false;
         break;
@@ -569,8 +602,9 @@ RealizeResult realize_state_changes(const RealizeContext& context,
   context.progress->file_delete_total.store(deletes.size());
   sort_node_changes(deletes);
   // Deepest first: every path goes before the folders it lies in.
+  FolderLinkCheck links;
   for (auto it = deletes.rbegin(); it != deletes.rend(); ++it) {
-    if (auto removed = remove_deleted_path(context, *it); !removed) return removed;
+    if (auto removed = remove_deleted_path(context, *it, links); !removed) return removed;
   }
   log_info(kTarget, "Deleted paths realized");
 

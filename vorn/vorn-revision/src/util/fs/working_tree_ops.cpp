@@ -72,21 +72,23 @@ io::IoResult<void> copy_and_delete(const std::filesystem::path& from,
 }  // namespace
 
 io::IoResult<void> delete_path(const std::filesystem::path& path) {
-  // Existence follows links, so a dangling link reads as absent and stays.
-  auto followed = io::io_file_metadata(path);
-  if (!followed) {
-    if (!not_found(followed.error())) {
-      log_info("Delete metadata query failed for {}: {}", path.string(),
-               followed.error().to_string());
-    }
-    return {};
-  }
   auto own = entry_kind(path);
   if (!own) {
     if (!not_found(own.error())) {
       log_info("Delete metadata query failed for {}: {}", path.string(), own.error().to_string());
     }
     return {};
+  }
+  // Existence follows links, so a dangling link reads as absent and stays. Anything else is
+  // what its own lookup found.
+  if (own->is_symlink()) {
+    if (auto followed = io::io_file_metadata(path); !followed) {
+      if (!not_found(followed.error())) {
+        log_info("Delete metadata query failed for {}: {}", path.string(),
+                 followed.error().to_string());
+      }
+      return {};
+    }
   }
   const bool folder = own->is_dir();
   auto first = remove_entry(path, folder);

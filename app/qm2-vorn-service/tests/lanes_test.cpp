@@ -263,7 +263,7 @@ TEST(Changes, NamesAndAbsolutePathsAreThoseOfThePathForms) {
   const std::string bad = std::string("n\xff") + "me.bin";
   const std::vector<std::string> paths = {"a/b/deep.txt", "top.png", "a/with space.psd", "a/" + bad,
                                           "a/b"};
-  for (const std::string root : {dir.path().string(), dir.path().string() + "/"}) {
+  for (const std::string& root : {dir.path().string(), dir.path().string() + "/"}) {
     SCOPED_TRACE(root);
     vorn_backend::VornBranchStatus status;
     for (const auto& path : paths) status.files.push_back(file(path, 1, false, path == "a/b"));

@@ -382,6 +382,24 @@ TEST_F(RepositoryCloneRemote, AClonedRepositoryOpensAfterAPowerLoss) {
   });
 }
 
+// A destination the clone makes (with a folder above it) is the clone's own to flush: after a
+// power loss right after it returned, the folder is there and opens on the pushed head.
+TEST_F(RepositoryCloneRemote, AFolderTheCloneMadeSurvivesAPowerLoss) {
+  commit_and_push(sample_tree(4));
+  const fs::path dest = target.path() / "made" / "copy";
+  io::IoSeam seam;
+  seam.hold_until_sync(target.path());
+  VornRepositoryCloneArgs args;
+  args.repository_url = url;
+  const CallStatus status = in_call(dest, false, [&] { return repository_clone(std::move(args)); });
+  ASSERT_EQ(status.code, 0u) << status.message.value_or("");
+  seam.lose_power();
+
+  ASSERT_TRUE(fs::exists(dest / ".vorn"));
+  EXPECT_FALSE(fs::exists(dest / ".vorn" / rev::kCloneIncompleteMarker));
+  EXPECT_EQ(head_of(dest), head_of(source.path()));
+}
+
 TEST_F(RepositoryCloneRemote, AKilledCloneDoesNotOpenAndTheNextCloneCompletesIt) {
   commit_and_push(sample_tree(400));
   const fs::path dest = target.path() / "copy";

@@ -1,3 +1,5 @@
+#include <vector>
+
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
@@ -246,6 +248,14 @@ Result<void> clone_from_remote(const CloneOptions& options) {
 
   auto resumed = clear_interrupted_clone(destination);
   if (!resumed) return std::unexpected(std::move(resumed.error()));
+  // The folders holding the names of the levels this clone makes: flushed at the end, or a
+  // clone reported done could lose its whole folder to a power loss.
+  std::vector<fs::path> made_holders;
+  for (fs::path level = destination;
+       !level.empty() && level.has_relative_path() && !io::io_link_metadata(level);
+       level = level.parent_path()) {
+    made_holders.push_back(level.parent_path());
+  }
   if (auto made = io::io_create_dir_all(destination); !made) {
     return context(std::expected<void, io::IoError>(std::unexpected(made.error())),
                    "Failed to initialize repository on disk");
@@ -385,6 +395,12 @@ Result<void> clone_from_remote(const CloneOptions& options) {
   if (auto synced = io::io_sync_folder(folder); !synced) {
     return context(std::expected<void, io::IoError>(std::unexpected(synced.error())),
                    "Failed to flush stores");
+  }
+  for (const fs::path& holder : made_holders) {
+    if (auto synced = io::io_sync_folder(holder.empty() ? fs::path(".") : holder); !synced) {
+      return context(std::expected<void, io::IoError>(std::unexpected(synced.error())),
+                     "Failed to flush stores");
+    }
   }
   return {};
 }

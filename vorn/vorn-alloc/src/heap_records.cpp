@@ -88,6 +88,9 @@ Heap* acquire_heap_record(bool for_thread) noexcept {
   lock_heaps();
   Heap* heap = nullptr;
   bool released = false;
+  // Counted across the passes: a thread waiting for another's chunk must come to yield,
+  // not spin on the heap lock for as long as the mapping takes.
+  std::uint32_t waits = 0;
   for (;;) {
     if (for_thread && released_heaps != nullptr) {
       heap = released_heaps;
@@ -113,8 +116,7 @@ Heap* acquire_heap_record(bool for_thread) noexcept {
       break;  // map_heap_chunk returns holding the lock
     }
     unlock_heaps();
-    std::uint32_t attempts = 0;
-    back_off(attempts);
+    back_off(waits);
     lock_heaps();
   }
   heap->prev = nullptr;

@@ -124,22 +124,24 @@ std::optional<std::string> vorn_key(const std::optional<std::string>& hash, std:
   return "ver:" + *hash + "|" + path;
 }
 
-std::expected<std::vector<VornChange>, std::string> vorn_revision_changes(
-    const std::filesystem::path& root, const std::string& identity, const std::string& revision) {
-  auto info = vb::revision_info(root, identity, revision, vb::fresh_op_context());
-  if (!info) return std::unexpected(vcs::display_vcs_error(info.error()));
-  // A first revision's parent is the null revision: its files come as added.
-  auto diffed =
-      vb::changed_files_between(root, identity, info->parent, revision, vb::fresh_op_context());
-  if (!diffed) return std::unexpected(vcs::display_vcs_error(diffed.error()));
+std::vector<VornChange> vorn_changes_of(const std::vector<vcs::ChangedPathRecord>& diffed) {
   std::vector<VornChange> out;
-  for (const auto& c : *diffed) {
+  for (const auto& c : diffed) {
     static constexpr const char* kStatus[] = {"added", "modified", "deleted"};
     const char* status = c.change < 3 ? kStatus[c.change] : "modified";
     const auto& content = c.change == 2 ? c.old_content : c.new_content;
     out.push_back({utf8_lossy(c.path), status, vorn_key(content, c.path)});
   }
   return out;
+}
+
+std::expected<std::vector<VornChange>, std::string> vorn_revision_changes(
+    const std::filesystem::path& root, const std::string& identity, const std::string& revision) {
+  auto info = vb::revision_info(root, identity, revision, vb::fresh_op_context());
+  if (!info) return std::unexpected(vcs::display_vcs_error(info.error()));
+  auto diffed = vorn_changes_after(root, identity, revision, info->parent);
+  if (!diffed) return std::unexpected(vcs::display_vcs_error(diffed.error()));
+  return vorn_changes_of(*diffed);
 }
 
 std::expected<void, std::string> vorn_entries(const ProjectService& project,
@@ -242,6 +244,20 @@ CommitFilesCache::Entries CommitFilesCache::store(const facilities::text::Uuid& 
   items_.insert(items_.begin(), Item{project, std::move(commits), shared});
   if (items_.size() > kCapacity) items_.resize(kCapacity);
   return shared;
+}
+
+std::expected<std::vector<vcs::ChangedPathRecord>, vcs::VcsErrorKind> vorn_changes_after(
+    const std::filesystem::path& root, const std::string& identity, const std::string& revision,
+    const std::string& parent) {
+  const std::string null_revision(64, '0');
+  // No parent (empty or only "0"): a first revision, every file of it added.
+  if (all_zeros(parent))
+    return vb::changed_files_between(root, identity, null_revision, revision,
+                                     vb::fresh_op_context());
+  // The null revision after a parent: every file of the parent deleted.
+  if (vb::is_null_revision(revision))
+    return vb::changed_files_between(root, identity, parent, null_revision, vb::fresh_op_context());
+  return vb::changed_files_between(root, identity, parent, revision, vb::fresh_op_context());
 }
 
 std::string vorn_identity(const ProjectService& project) {

@@ -8,6 +8,7 @@
 #include <qm2-git-service/state.hpp>
 #include <qm2-vorn/ops/revision_queries.hpp>
 
+#include "call_recorder.hpp"
 #include "opened_project.hpp"
 #include "provider_fixture.hpp"
 #include "vorn_repo.hpp"
@@ -109,6 +110,66 @@ TEST(CommitFiles, GitListsThroughTheTableMatchGit) {
   EXPECT_TRUE(bad.error().starts_with("command failed (exit ")) << bad.error();
   EXPECT_FALSE(o.state->commit_files->find(kId, {h.second, "0123abcd"}));
   EXPECT_FALSE(o.dispatch("get_commit_files", {{"projectId", kIdText}, {"commitId", "--all"}}));
+}
+
+// The listing asks git for no rename or copy detection: a copy is a plain added file (its key
+// the source's blob) and a move a deletion beside an addition, none with an old path. An entry
+// whose blob id is all zeros has no key, so no labels; a count run that fails (git cannot read
+// that blob) leaves every count of the commit 0 and the listing stands.
+TEST(CommitFiles, GitCopiesAndAllZeroIds) {
+  qm2::git::test::ProviderRepo repo;
+  std::string lines;
+  for (int i = 0; i < 200; ++i) lines += std::to_string(i) + "\n";
+  repo.commit_file("src.txt", lines, "source");
+  repo.commit_file("old.txt", "moved\n", "old");
+  const std::string source_blob = trimmed(git(repo.path(), {"rev-parse", "HEAD:src.txt"}));
+  repo.dir.write("copy.txt", lines);
+  git(repo.path(), {"mv", "old.txt", "new.txt"});
+  git(repo.path(), {"add", "."});
+  git(repo.path(), {"commit", "-q", "-m", "copy and move"});
+  const std::string copied = repo.rev("HEAD");
+  // A tree that names an all-zero blob beside a changed file.
+  const std::string zero(40, '0');
+  const std::string listing = "100644 blob " +
+                              trimmed(git(repo.path(), {"hash-object", "-w", "--stdin"}, "x\n")) +
+                              "\tsrc.txt\n100644 blob " + zero + "\tz.txt\n";
+  const std::string tree = trimmed(git(repo.path(), {"mktree", "--missing"}, listing));
+  const std::string zeroed =
+      trimmed(git(repo.path(), {"-c", "user.name=b", "-c", "user.email=b@example.com",
+                                "commit-tree", "-p", copied, "-m", "zero", tree}));
+
+  OpenedProject o;
+  o.open(repo.handles, false);
+  auto page = [&](const std::string& commit) {
+    auto out = o.dispatch("get_commit_files", {{"projectId", kIdText}, {"commitId", commit}});
+    EXPECT_TRUE(out) << out.error();
+    return out ? (*out)["entries"] : json();
+  };
+  const auto copies = page(copied);
+  EXPECT_EQ(summary(copies), (std::map<std::string, std::string>{{"copy.txt", "added 200 0"},
+                                                                 {"new.txt", "added 1 0"},
+                                                                 {"old.txt", "deleted 0 1"}}));
+  for (const auto& e : copies) {
+    if (e["path"] == "copy.txt") {
+      EXPECT_EQ(e["thumbnail_key"], "blob:" + source_blob);
+    }
+    EXPECT_TRUE(e["old_path"].is_null());
+  }
+
+  const auto zeros = page(zeroed);
+  EXPECT_EQ(summary(zeros), (std::map<std::string, std::string>{{"a.txt", "deleted 0 0"},
+                                                                {"copy.txt", "deleted 0 0"},
+                                                                {"new.txt", "deleted 0 0"},
+                                                                {"src.txt", "modified 0 0"},
+                                                                {"z.txt", "added 0 0"}}));
+  for (const auto& e : zeros) {
+    SCOPED_TRACE(e["path"].get<std::string>());
+    EXPECT_EQ(e["thumbnail_key"].is_null(), e["path"] == "z.txt");
+    if (e["path"] == "z.txt") {
+      EXPECT_TRUE(e["display_name"].is_null());
+      EXPECT_TRUE(e["object_class"].is_null());
+    }
+  }
 }
 
 TEST(CommitFiles, TreesOfOneOrSeveralCommits) {
@@ -215,19 +276,29 @@ std::string head_of(const std::filesystem::path& root) {
                                                 qm2::vorn_backend::fresh_op_context());
 }
 
-TEST(CommitFiles, VornRevisionsThroughTheTable) {
+struct VornTwoRevisions {
   qm2::vorn_backend::test::VornRepo repo;
-  repo.write("a.txt", "one\n");
-  repo.write("art/b.png", "png");
-  repo.stage({"a.txt", "art/b.png"});
-  repo.commit("first");
-  const std::string first = head_of(repo.root());
-  repo.write("a.txt", "one\ntwo\n");
-  repo.remove("art/b.png");
-  repo.write("c.txt", "c\n");
-  repo.stage({"a.txt", "art", "c.txt"});
-  repo.commit("second");
-  const std::string second = head_of(repo.root());
+  std::string first, second;
+  VornTwoRevisions() {
+    repo.write("a.txt", "one\n");
+    repo.write("art/b.png", "png");
+    repo.stage({"a.txt", "art/b.png"});
+    repo.commit("first");
+    first = head_of(repo.root());
+    repo.write("a.txt", "one\ntwo\n");
+    repo.remove("art/b.png");
+    repo.write("c.txt", "c\n");
+    repo.stage({"a.txt", "art", "c.txt"});
+    repo.commit("second");
+    second = head_of(repo.root());
+  }
+};
+
+TEST(CommitFiles, VornRevisionsThroughTheTable) {
+  VornTwoRevisions v;
+  const auto& repo = v.repo;
+  const std::string& first = v.first;
+  const std::string& second = v.second;
 
   OpenedProject o;
   auto project = std::make_shared<ProjectService>();
@@ -262,6 +333,80 @@ TEST(CommitFiles, VornRevisionsThroughTheTable) {
   EXPECT_EQ(*o.dispatch("get_changed_line_stats", {{"projectId", kIdText}}), json::array());
   auto bad = o.dispatch("get_commit_files", {{"projectId", kIdText}, {"commitId", "feed"}});
   EXPECT_FALSE(bad);
+}
+
+// The parent that revision info names decides the listing: none (empty or only "0") lists the
+// revision's files as added, the null revision after a parent lists the parent's files as
+// deleted (with their old contents), any other pair is the diff.
+TEST(CommitFiles, VornChangesFollowTheParentTheRevisionInfoNames) {
+  VornTwoRevisions v;
+  const std::string null_revision(64, '0');
+  struct Row {
+    std::string revision, parent;
+    std::map<std::string, int> changes;  // path -> 0 added, 1 modified, 2 deleted
+  };
+  const std::vector<Row> rows = {
+      {v.first, null_revision, {{"a.txt", 0}, {"art/b.png", 0}}},
+      {v.first, "", {{"a.txt", 0}, {"art/b.png", 0}}},
+      {v.first, "0", {{"a.txt", 0}, {"art/b.png", 0}}},
+      {null_revision, v.second, {{"a.txt", 2}, {"c.txt", 2}}},
+      {null_revision, v.first, {{"a.txt", 2}, {"art/b.png", 2}}},
+      {v.second, v.first, {{"a.txt", 1}, {"art/b.png", 2}, {"c.txt", 0}}},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.revision.substr(0, 8) + " after " + row.parent.substr(0, 8));
+    auto changes = vorn_changes_after(v.repo.root(), "", row.revision, row.parent);
+    ASSERT_TRUE(changes) << qm2::vcs::display_vcs_error(changes.error());
+    std::map<std::string, int> got;
+    for (const auto& c : *changes) {
+      got[c.path] = c.change;
+      EXPECT_TRUE(c.change == 2 ? c.old_content.has_value() : c.new_content.has_value());
+    }
+    EXPECT_EQ(got, row.changes);
+  }
+}
+
+// Through the table: the diff is asked offline first; when that fails it is asked once more
+// with the server allowed, and only a failing second attempt fails the call (nothing kept).
+TEST(CommitFiles, VornDiffOfflineFirstThenWithTheServer) {
+  using qm2::vorn_backend::test::Recorder;
+  VornTwoRevisions v;
+  const std::map<std::string, std::string> expected = {
+      {"a.txt", "modified 0 0"}, {"art/b.png", "deleted 0 0"}, {"c.txt", "added 0 0"}};
+  struct Row {
+    const char* name;
+    int failing;  // how many diff attempts fail
+    std::vector<int> offline;
+  };
+  for (const Row& row : {Row{"offline answers", 0, {1}}, Row{"offline fails", 1, {1, 0}},
+                         Row{"both fail", 2, {1, 0}}}) {
+    SCOPED_TRACE(row.name);
+    Recorder recorder;
+    recorder.fail = [&](const std::string& variant, std::size_t nth) -> Recorder::Failure {
+      if (variant != "RevisionDiff" || static_cast<int>(nth) >= row.failing) return std::nullopt;
+      return std::pair{5u + static_cast<std::uint32_t>(nth), "attempt " + std::to_string(nth)};
+    };
+    qm2::vorn_backend::ScopedBackendCall altered(recorder.call());
+    OpenedProject o;
+    auto project = std::make_shared<ProjectService>();
+    project->kind = ProjectKind::Vorn;
+    project->root = v.repo.root();
+    project->project_text = kIdText;
+    o.open_as(project);
+    auto out = o.dispatch("get_commit_files", {{"projectId", kIdText}, {"commitId", v.second}});
+    std::vector<int> offline;
+    for (const auto& sent : recorder.of("RevisionDiff")) offline.push_back(sent.globals.offline);
+    EXPECT_EQ(offline, row.offline);
+    if (row.failing < 2) {
+      ASSERT_TRUE(out) << out.error();
+      EXPECT_EQ(summary((*out)["entries"]), expected);
+      EXPECT_TRUE(o.state->commit_files->find(kId, {v.second}));
+    } else {
+      ASSERT_FALSE(out);
+      EXPECT_EQ(out.error(), "command failed (exit 6): attempt 1");
+      EXPECT_FALSE(o.state->commit_files->find(kId, {v.second}));
+    }
+  }
 }
 
 }  // namespace

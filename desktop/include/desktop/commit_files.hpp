@@ -11,6 +11,8 @@
 
 #include <facilities/text/uuid.hpp>
 #include <nlohmann/json.hpp>
+#include <qm2-vcs/vcs_error.hpp>
+#include <qm2-vcs/vorn_records.hpp>
 
 #include "desktop/project_service.hpp"
 #include "desktop/records.hpp"
@@ -65,6 +67,14 @@ std::expected<CommitFilesCache::Entries, std::string> load_changed_files(
 // Sets is_sparse of each entry on a Git project whose cached sparse checkout is on: the entry
 // lies outside it. Leaves the entries alone on a Vorn project or without sparse checkout.
 void mark_sparse_entries(const ProjectService& project, std::vector<ChangedFileEntry>& entries);
+
+// The files a Vorn revision changed, given its parent as its revision info names it: no parent
+// (empty or only "0") lists every file of the revision as added; the null revision (64 "0")
+// after a parent lists every file of the parent as deleted; else the diff from the parent
+// (offline first, then allowed to reach the server). Blocking.
+std::expected<std::vector<qm2::vcs::ChangedPathRecord>, qm2::vcs::VcsErrorKind> vorn_changes_after(
+    const std::filesystem::path& root, const std::string& identity, const std::string& revision,
+    const std::string& parent);
 
 // The Vorn identity text of a project's calls: its environment's identity name, else empty.
 std::string vorn_identity(const ProjectService& project);

@@ -193,9 +193,16 @@ void FileTextScanner::feed(std::string_view bytes) {
     }
     return;
   }
-  // Past the head only UTF-8 is left to check; runs of ASCII pass eight bytes at a time.
+  // Past the head only UTF-8 is left to check; runs of ASCII pass 32, then eight bytes at a
+  // time.
   while (i < n && utf8_ok_) {
     if (utf8_need_ == 0) {
+      while (i + 32 <= n) {
+        std::uint64_t words[4];
+        std::memcpy(words, bytes.data() + i, 32);
+        if ((words[0] | words[1] | words[2] | words[3]) & 0x8080808080808080ull) break;
+        i += 32;
+      }
       while (i + 8 <= n) {
         std::uint64_t word;
         std::memcpy(&word, bytes.data() + i, 8);

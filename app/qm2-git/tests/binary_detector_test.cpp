@@ -109,6 +109,12 @@ TEST(FileTextScanner, AnswersAsTheWholeContentWouldInAnyPieces) {
       {"big, surrogate in utf-8", "a.txt", with_at(text, big + 10, "\xED\xA0\x80")},
       {"big, overlong", "a.txt", with_at(text, big + 10, "\xE0\x80\xAF")},
       {"big, four-byte ok", "a.txt", with_at(text, big + 10, "\xF0\x9F\x98\x80")},
+      {"big, stray byte late in a run", "a.txt", with_at(text, big + 191, "\xFF")},
+      {"big, two-byte ok across a run", "a.txt", with_at(text, big + 63, "\xC3\xA9")},
+      {"big, cut short across a run", "a.txt",
+       with_at(text, big + 95,
+               "\xC3"
+               "a")},
       {"utf-16 le even", "a.txt", utf16(true, 10, u'h')},
       {"utf-16 be even", "a.txt", utf16(false, 10, u'\u00e9')},
       {"utf-16 odd", "a.txt", utf16(true, 10, u'h') + "x"},

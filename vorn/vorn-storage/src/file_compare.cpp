@@ -182,18 +182,37 @@ std::expected<bool, StorageError> compare_inner(const ReadContext& ctx,
                                                 const Address& expected) {
   auto permit = acquire_file_permit();
   if (!permit) return io_failed<bool>(std::move(permit.error()), "permit failed");
-  auto meta = io::io_file_metadata(path);
-  if (!meta)
-    return io_failed<bool>(std::move(meta.error()),
-                           "failed to query file metadata: " + path.string());
-  const std::uint64_t length = meta->len;
+  // A small file expected: one open gives its length and its bytes, where the path's metadata
+  // and then a read of it took two lookups and two calls. A failed read here is passed over:
+  // the steps below meet and report it as before.
+  std::optional<io::IoHead> head;
+  if (expected_size && *expected_size > 0 && *expected_size <= kFragmentSizeThreshold &&
+      !is_zero_hash(expected.hash)) {
+    if (auto read = io::io_read_head(path, *expected_size)) head = std::move(*read);
+  }
+  std::uint64_t length = 0;
+  if (head) {
+    length = head->size;
+  } else {
+    auto meta = io::io_file_metadata(path);
+    if (!meta)
+      return io_failed<bool>(std::move(meta.error()),
+                             "failed to query file metadata: " + path.string());
+    length = meta->len;
+  }
   if (expected_size && *expected_size != length) return false;
   if (length == 0) return is_zero_hash(expected.hash);
   if (is_zero_hash(expected.hash)) return false;
   if (length <= kFragmentSizeThreshold) {
-    auto bytes = io::io_read_file(path);
-    if (!bytes) return io_failed<bool>(std::move(bytes.error()), "read file: " + path.string());
-    if (content_hash(bytes->span()) == expected.hash) return true;
+    IoBytes bytes;
+    if (head) {
+      bytes = std::move(head->bytes);
+    } else {
+      auto read = io::io_read_file(path);
+      if (!read) return io_failed<bool>(std::move(read.error()), "read file: " + path.string());
+      bytes = std::move(*read);
+    }
+    if (content_hash(bytes.span()) == expected.hash) return true;
     // Small content may still have been stored as a list.
     if (!ctx.local) return false;
     auto entry = ctx.local->get(ctx.partition, expected);

@@ -356,6 +356,8 @@ int main(int argc, char** argv) {
   ::setenv("GIT_CONFIG_NOSYSTEM", "1", 1);
   ::setenv("VORN_GLOBAL_PATH", (root() / "global").c_str(), 1);
   sh("git lfs install --skip-repo >/dev/null");
+  // No background repack after the set-up's commits, on either side's time.
+  sh("git config --global gc.auto 0");
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   benchmark::RunSpecifiedBenchmarks();

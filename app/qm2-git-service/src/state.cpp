@@ -308,10 +308,21 @@ SnapshotLoadResult load_snapshot(GitService& service, const std::vector<VcsState
           return want_pull ? std::optional(git::compute_pull_state(service.repo(), nullptr))
                            : std::nullopt;
         });
-        // The repository record alone reads nothing from untracked files.
-        auto status = git::git_status(service.repo(), control.token, want_changes || want_pull);
+        // The repository record alone reads nothing from untracked files, and the pull
+        // preview needs them only when something comes in (an untracked file may stand where
+        // an incoming one lands). Without the changes the preview is awaited first, so that
+        // the status after a push, with nothing to pull, skips the untracked scan of the
+        // whole working tree.
+        std::optional<vcs::PullStateInfo> pull_state;
+        bool untracked = want_changes;
+        const bool preview_first = want_pull && !want_changes;
+        if (preview_first) {
+          pull_state = std::move(*upstream.join());
+          untracked = pull_state && !pull_state->files_to_pull.empty();
+        }
+        auto status = git::git_status(service.repo(), control.token, untracked);
         auto remote_url = std::move(*remote.join());
-        auto pull_state = std::move(*upstream.join());
+        if (!preview_first) pull_state = std::move(*upstream.join());
         if (!status) return std::unexpected(std::move(status.error()));
         auto changes =
             on_blocking_pool([&] { return want_changes && update_changes(service, *status); });

@@ -193,12 +193,30 @@ TEST(Refresh, ThePullStateBesideTheRecordSeesAnUntrackedFileInTheWay) {
   pair.push_from_other("x.txt", "theirs\n", "theirs");
   git(pair.repo.path(), {"fetch", "-q"});
   pair.repo.dir.write("x.txt", "untracked here\n");
+  // Without the changes section: beside the record, alone, and as the push refreshes.
+  for (const auto& sections :
+       std::vector<std::vector<S>>{{S::repo_info, S::pull_state},
+                                   {S::pull_state},
+                                   {S::pull_state, S::history, S::branches}}) {
+    SCOPED_TRACE(sections.size());
+    ServiceOn s(pair.repo.handles);
+    ASSERT_TRUE(s.refresh(sections));
+    const auto pull = s.state->pull_state.get();
+    ASSERT_TRUE(pull);
+    EXPECT_EQ(pull->files_to_pull, (std::vector<std::string>{"x.txt"}));
+    EXPECT_TRUE(pull->has_conflicting_pending_changes);
+  }
+  // Once the incoming file is merged, nothing comes in: the untracked one is in nobody's way.
+  fs::remove(pair.repo.path() / "x.txt");
+  git(pair.repo.path(), {"merge", "-q", "--ff-only", "@{u}"});
+  pair.repo.dir.write("y.txt", "untracked\n");
   ServiceOn s(pair.repo.handles);
-  ASSERT_TRUE(s.refresh({S::repo_info, S::pull_state}));
+  ASSERT_TRUE(s.refresh({S::pull_state}));
   const auto pull = s.state->pull_state.get();
   ASSERT_TRUE(pull);
-  EXPECT_EQ(pull->files_to_pull, (std::vector<std::string>{"x.txt"}));
-  EXPECT_TRUE(pull->has_conflicting_pending_changes);
+  EXPECT_TRUE(pull->files_to_pull.empty());
+  EXPECT_EQ(pull->commits_to_pull, 0u);
+  EXPECT_FALSE(pull->has_conflicting_pending_changes);
 }
 
 TEST(Refresh, FailingPartAnnouncesNothing) {

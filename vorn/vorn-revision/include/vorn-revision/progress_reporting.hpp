@@ -2,9 +2,12 @@
 
 #include <atomic>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <unordered_set>
 #include <utility>
 
 #include "facilities/runtime/clock.hpp"
@@ -13,6 +16,28 @@
 #include "facilities/runtime/semaphore.hpp"
 
 namespace vorn::revision {
+
+// The folders one clone or realization has made or found in place, by the XXH3 hash of their
+// working-tree path's bytes (clone_folder_key), below `root`: files under a known folder cost
+// no folder call. Thread-safe; `root` is set before any task runs.
+class CloneFolderSet {
+ public:
+  bool contains(std::uint64_t key) const {
+    std::lock_guard lock(mu_);
+    return keys_.contains(key);
+  }
+  void insert(std::uint64_t key) {
+    std::lock_guard lock(mu_);
+    keys_.insert(key);
+  }
+  std::filesystem::path root;
+  bool clear_stale_temps = false;  // a folder's library temporaries go when it joins the set
+  std::mutex clearing;             // held while they go
+
+ private:
+  mutable std::mutex mu_;
+  std::unordered_set<std::uint64_t> keys_;
+};
 
 // The counters a clone shares with its file tasks and its reporter.
 struct CloneCounters {
@@ -29,6 +54,7 @@ struct CloneCounters {
   // running (100 at once).
   std::atomic<std::uint64_t> directory_tasks{0};
   facilities::runtime::Semaphore file_permits{100};
+  CloneFolderSet link_directories;
 };
 
 struct CloneCountData {

@@ -2,17 +2,13 @@
 
 #include <algorithm>
 #include <chrono>
-#include <deque>
 #include <optional>
-#include <set>
 #include <string>
-#include <unordered_set>
 #include <vector>
 
 #include <fmt/format.h>
-#include <nlohmann/json.hpp>
 
-#include "facilities/json/lossy_dump.hpp"
+#include "facilities/codec/xxh3.hpp"
 
 #include "tree_walk_errors.hpp"
 #include "vorn-base/call_context.hpp"
@@ -21,14 +17,10 @@
 #include "vorn-io/dir_stream.hpp"
 #include "vorn-io/file_ops.hpp"
 #include "vorn-io/temp_beside.hpp"
-#include "vorn-revision/dependency/dependency_blob.hpp"
 #include "vorn-revision/execution_context.hpp"
 #include "vorn-revision/fs/realize.hpp"
 #include "vorn-revision/node/node_access.hpp"
-#include "vorn-revision/node/node_tree.hpp"
-#include "vorn-revision/state/scan/scan.hpp"
 #include "vorn-revision/util/fs/working_tree_ops.hpp"
-#include "vorn-revision/util/path/path_utils.hpp"
 
 namespace vorn::revision {
 
@@ -72,14 +64,6 @@ void remove_stale_temps(const fs::path& folder) {
   }
 }
 
-struct Frame {
-  SharedRepository repository;
-  SharedState state;
-  std::uint32_t id = 0;
-  SharedPath path;  // below the request's folder
-  std::optional<ChildCursor> cursor;
-};
-
 struct FileWork {
   SharedRepository repository;
   StateNode node;
@@ -87,9 +71,24 @@ struct FileWork {
   SharedPath path;  // the repository path, for the recorded time
 };
 
-bool call_forces() {
-  auto ctx = current_execution_context();
-  return ctx && ctx->globals.force != 0;
+bool under_root(const fs::path& root, const fs::path& at) {
+  if (root.empty()) return false;
+  const fs::path relative = at.lexically_relative(root);
+  return !relative.empty() && relative != "." && *relative.begin() != "..";
+}
+
+// Adds a known folder to the set. Its library temporaries, when asked, are removed once and
+// before any write into it can see it known: a write that found it unknown waits here.
+void know_folder(CloneFolderSet& folders, const fs::path& at) {
+  const std::uint64_t key = clone_folder_key(at);
+  if (!folders.clear_stale_temps) {
+    folders.insert(key);
+    return;
+  }
+  std::lock_guard lock(folders.clearing);
+  if (folders.contains(key)) return;
+  remove_stale_temps(at);
+  folders.insert(key);
 }
 
 // One file of the tree: kept when it already holds the node, else written.
@@ -137,9 +136,15 @@ Void clone_file(const FilesystemOperation& operation, const FileWork& work, Clon
     }
     counters.file_replace.fetch_add(1);
   }
+  const fs::path parent = work.absolute.parent_path();
+  if (auto made = ensure_known_folder(operation, counters.link_directories, parent); !made) {
+    return std::unexpected(
+        wrap(std::move(made.error()),
+             fmt::format("Failed to create directory {} as parent of {}", parent.string(), shown)));
+  }
   RealizeProgress progress;
   auto written = realize_file_at(operation, work.node, work.absolute, *work.repository, progress,
-                                 work.path.display());
+                                 work.path.display(), false);
   if (!written) {
     return std::unexpected(
         wrap(std::move(written.error()), fmt::format("Failed to clone file {}", shown)));
@@ -149,80 +154,6 @@ Void clone_file(const FilesystemOperation& operation, const FileWork& work, Clon
   records.push(
       FileMtimeRecord{file_mtime_key_of(*work.repository, work.path.display()), written->mtime});
   return {};
-}
-
-// The file writes of one walk, at most kCloneFileTasks at once. The first failure wins; no
-// write starts after it.
-class FileTasks {
- public:
-  FileTasks(const FilesystemOperation& operation, CloneCounters& counters, FileMtimeQueue& records)
-      : operation_(operation), counters_(counters), records_(records), force_(call_forces()) {}
-  FileTasks(const FileTasks&) = delete;
-  FileTasks& operator=(const FileTasks&) = delete;
-  ~FileTasks() { drain(); }
-
-  bool failed() const { return first_.has_value(); }
-
-  void submit(FileWork work) {
-    counters_.file_count.fetch_add(1);
-    counters_.bytes_total.fetch_add(work.node.size);
-    while (tasks_.size() >= kCloneFileTasks && !first_) {
-      if (auto done = tasks_.join_next()) take(std::move(*done));
-    }
-    if (first_) return;
-    tasks_.spawn([this, work = std::move(work)]() {
-      return clone_file(operation_, work, counters_, records_, force_);
-    });
-    while (auto done = tasks_.try_join_next()) take(std::move(*done));
-  }
-
-  // Waits for every write: the walk's own failure first, else the first write's.
-  Void finish(Void walked) {
-    drain();
-    if (!walked) return walked;
-    if (first_) return std::unexpected(std::move(*first_));
-    return {};
-  }
-
- private:
-  void drain() {
-    while (auto done = tasks_.join_next()) take(std::move(*done));
-  }
-  void take(std::expected<Void, facilities::runtime::JoinError> done) {
-    if (!done) {
-      if (!first_) first_ = recursion_task_failed(done.error());
-    } else if (!*done && !first_) {
-      first_ = std::move(done->error());
-    }
-  }
-
-  const FilesystemOperation& operation_;
-  CloneCounters& counters_;
-  FileMtimeQueue& records_;
-  const bool force_;
-  base::TaskSet<Void> tasks_;
-  std::optional<RealizeError> first_;
-};
-
-// Makes every folder of `relative` below `root`, one level at a time, so a link standing for
-// any of them is refused instead of written through.
-Void ensure_folders(const FilesystemOperation& operation, const fs::path& root,
-                    std::string_view relative) {
-  fs::path at = root;
-  std::size_t from = 0;
-  while (from < relative.size()) {
-    std::size_t slash = relative.find('/', from);
-    if (slash == std::string_view::npos) slash = relative.size();
-    at /= std::string(relative.substr(from, slash - from));
-    if (auto made = ensure_folder(operation, at, relative.substr(0, slash)); !made) return made;
-    from = slash + 1;
-  }
-  return {};
-}
-
-std::string_view parent_of(std::string_view path) {
-  const std::size_t slash = path.rfind('/');
-  return slash == std::string_view::npos ? std::string_view() : path.substr(0, slash);
 }
 
 }  // namespace
@@ -239,208 +170,40 @@ Void ensure_clone_folder(const FilesystemOperation& operation, const fs::path& a
   return ensure_folder(operation, at, shown);
 }
 
-Void write_clone_tree(const LinkTreeRequest& request, CloneCounters& counters,
-                      FileMtimeQueue& records, bool clear_stale_temps) {
-  const FilesystemOperation& operation = *request.operation;
-  if (auto made = ensure_folder(operation, request.folder, request.folder.string()); !made) {
-    return made;
-  }
-  auto start = es::with_context<RealizeError>(
-      load_state_node(*request.state, *request.linked, request.first_child),
-      "Failed to deserialize revision state node block");
-  if (!start) return std::unexpected(std::move(start.error()));
-
-  FileTasks files(operation, counters, records);
-  std::vector<Frame> stack;
-  auto push = [&](SharedRepository repository, SharedState state, std::uint32_t id,
-                  const StateNode& node, SharedPath path) -> Void {
-    auto cursor = es::with_context<RealizeError>(ChildCursor::first(*state, *repository, id, node),
-                                                 "Invalid node hierarchy in clone walk");
-    if (!cursor) return std::unexpected(std::move(cursor.error()));
-    if (clear_stale_temps) remove_stale_temps(request.folder / std::string(path.display()));
-    stack.push_back(
-        Frame{std::move(repository), std::move(state), id, std::move(path), std::move(*cursor)});
-    return {};
-  };
-  auto walk = [&]() -> Void {
-    if (auto pushed =
-            push(request.linked, request.state, request.first_child, *start, SharedPath());
-        !pushed) {
-      return pushed;
-    }
-    while (!stack.empty() && !files.failed()) {
-      Frame& top = stack.back();
-      auto next = top.cursor->next();
-      if (!next) {
-        return std::unexpected(
-            es::with_context<RealizeError>(std::move(next), "Invalid node hierarchy in clone walk")
-                .error());
-      }
-      if (!*next) {
-        stack.pop_back();
-        continue;
-      }
-      const auto [child_id, child] = **next;
-      auto name = es::with_context<RealizeError>(
-          resolve_node_name(*top.state, *top.repository, child_id), "Failed to get node name");
-      if (!name) return std::unexpected(std::move(name.error()));
-      const bool at_top = top.path.empty() && request.path.empty();
-      if (!is_valid_node_name(*name, at_top)) {
-        return std::unexpected(
-            failure(fmt::format("Invalid node name in clone walk: {:?} below {:?}", *name,
-                                std::string(top.path.display()))));
-      }
-      const SharedPath path = top.path.join(*name);
-      const SharedPath repository_path = request.path.join(std::string(path.display()));
-      if (repository_path.display().size() > kMaxClonePathBytes) {
-        return std::unexpected(wrap(
-            es::StateError::make(es::kinds::InvalidNodeHierarchy{child_id, top.id, child.parent}),
-            "Invalid node hierarchy in clone walk"));
-      }
-      const fs::path absolute = request.folder / std::string(path.display());
-      const bool is_folder = !(child.flags & (node_flags::File | node_flags::Link));
-      if (check_path_not_ignored(top.repository->filters.get(), repository_path, is_folder,
-                                 kScanViewFilter)) {
-        continue;  // outside the view (reported to the call)
-      }
-      if (child.is_link()) {
-        auto opened = open_link_state(top.repository, top.state, LinkTarget::of(child));
-        if (auto made = ensure_folder(operation, absolute, repository_path.display()); !made) {
-          return made;
-        }
-        if (!opened) {
-          // A link whose repository cannot be reached leaves its folder empty.
-          base::vorn_log(base::kLogWarn, kTarget,
-                         fmt::format("Failed to resolve link {}: {}", repository_path.display(),
-                                     opened.error().to_string()));
-          continue;
-        }
-        const std::uint32_t target = LinkTarget::of(child).node;
-        auto node = es::with_context<RealizeError>(
-            load_state_node(*opened->state, *opened->repository, target),
-            "Failed to deserialize revision state node block");
-        if (!node) return std::unexpected(std::move(node.error()));
-        if (auto pushed = push(opened->repository, opened->state, target, *node, path); !pushed) {
-          return pushed;
-        }
-        continue;
-      }
-      if (child.flags & node_flags::File) {
-        files.submit(FileWork{top.repository, child, absolute, repository_path});
-        continue;
-      }
-      if (auto made = ensure_folder(operation, absolute, repository_path.display()); !made) {
-        return made;
-      }
-      if (child.child != 0 && child.child != kNoNode) {
-        if (auto pushed = push(top.repository, top.state, child_id, child, path); !pushed) {
-          return pushed;
-        }
-      }
-    }
-    return {};
-  };
-  return files.finish(walk());
+std::uint64_t clone_folder_key(const fs::path& at) {
+  const std::string& bytes = at.native();
+  return facilities::codec::xxh3_64(std::span<const std::uint8_t>(
+      reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
 }
 
-Void write_clone_root_files(const LinkTreeRequest& request, const CloneRootFiles& roots,
-                            CloneCounters& counters, FileMtimeQueue& records,
-                            bool clear_stale_temps) {
-  const FilesystemOperation& operation = *request.operation;
-  const RevisionState& state = *request.state;
-  const Repository& repository = *request.linked;
-  emit_context_event(
-      "dependencyResolveBegin",
-      facilities::json::dump_lossy(nlohmann::json{{"rootCount", roots.paths.size()}}));
-
-  // A node's path as the state spells it (the roots are found case-insensitively), refused
-  // when any of its names could lead out of the working tree.
-  auto path_of = [&](std::uint32_t node) -> std::optional<SharedPath> {
-    auto text = resolve_node_path(state, repository, node);
-    if (!text || text->empty() || text->size() > kMaxClonePathBytes ||
-        !is_valid_repository_path(*text)) {
-      return std::nullopt;
+Void ensure_known_folder(const FilesystemOperation& operation, CloneFolderSet& folders,
+                         const fs::path& at) {
+  if (folders.contains(clone_folder_key(at))) return {};
+  if (!under_root(folders.root, at)) {
+    if (at != folders.root) {
+      if (auto made = ensure_folder(operation, at, at.string()); !made) return made;
     }
-    return SharedPath::from_str(*text);
-  };
-  struct Item {
-    std::uint32_t node = kNoNode;
-    SharedPath path;
-    std::uint32_t depth = 0;
-    bool follow = false;
-  };
-  std::deque<Item> items;
-  std::unordered_set<std::uint32_t> visited;
-  for (const std::string& root : roots.paths) {
-    if (!is_valid_repository_path(root)) {
-      return std::unexpected(failure(fmt::format("Invalid path: {}", root)));
-    }
-    auto found = resolve_state_path(root, state, repository);
-    if (!found) {
-      return std::unexpected(
-          wrap(std::move(found.error()), fmt::format("Root file not found: {}", root)));
-    }
-    // A node of a linked state is not a node of this one.
-    if (found->node == 0 || found->node == kNoNode || found->state != state_address(state)) {
-      return std::unexpected(failure(fmt::format("Root file not found: {}", root)));
-    }
-    auto path = path_of(found->node);
-    if (!path) return std::unexpected(failure(fmt::format("Root file not found: {}", root)));
-    if (auto made = ensure_folders(operation, request.folder, parent_of(path->display())); !made) {
-      return std::unexpected(wrap(std::move(made.error()), "Failed to root path parent directory"));
-    }
-    // A root named twice (or in two spellings) is written once.
-    if (visited.insert(found->node).second) items.push_back(Item{found->node, *path, 0, true});
-  }
-
-  std::set<fs::path> cleared;  // folders whose stale temporaries are gone
-  FileTasks files(operation, counters, records);
-  auto walk = [&]() -> Void {
-    while (!items.empty() && !files.failed()) {
-      Item item = std::move(items.front());
-      items.pop_front();
-      auto node = es::with_context<RealizeError>(load_state_node(state, repository, item.node),
-                                                 "Failed to deserialize revision state node block");
-      if (!node) return std::unexpected(std::move(node.error()));
-      const bool is_folder = !(node->flags & (node_flags::File | node_flags::Link));
-      const bool excluded =
-          check_path_not_ignored(repository.filters.get(), item.path, is_folder, kScanViewFilter);
-      // Only files are written; an excluded target, a folder or a link still leads on.
-      if (!excluded && (node->flags & node_flags::File) && !node->is_link()) {
-        const fs::path absolute = request.folder / std::string(item.path.display());
-        if (clear_stale_temps && cleared.insert(absolute.parent_path()).second) {
-          remove_stale_temps(absolute.parent_path());
-        }
-        files.submit(FileWork{request.linked, *node, absolute, item.path});
-      }
-      if (!item.follow || (roots.depth_limit != 0 && item.depth >= roots.depth_limit)) continue;
-      // A list that cannot be read counts as no list.
-      auto entries = load_file_dependencies(state, repository, item.node);
-      if (!entries) continue;
-      for (const DependencyEntry& entry : *entries) {
-        if (!dependency_entry_has_tag(entry, roots.tags)) continue;
-        if (!visited.insert(entry.node).second) continue;
-        auto target = path_of(entry.node);
-        if (!target) continue;
-        emit_context_event("dependencyResolveItem",
-                           facilities::json::dump_lossy(
-                               nlohmann::json{{"source", std::string(item.path.display())},
-                                              {"target", std::string(target->display())},
-                                              {"tags", entry.tags}}));
-        if (auto made = ensure_folders(operation, request.folder, parent_of(target->display()));
-            !made) {
-          return std::unexpected(wrap(std::move(made.error()), "Creating parent directory"));
-        }
-        items.push_back(Item{entry.node, *target, item.depth + 1, roots.recursive});
-      }
-    }
+    know_folder(folders, at);
     return {};
-  };
-  Void walked = walk();
-  emit_context_event(
-      "dependencyResolveEnd",
-      facilities::json::dump_lossy(nlohmann::json{{"resolvedCount", visited.size()}}));
-  return files.finish(std::move(walked));
+  }
+  // From the nearest folder already known (or the root) down, one level at a time: a link
+  // standing for any level is refused instead of written through.
+  std::vector<fs::path> levels;
+  for (fs::path level = at; level != folders.root && under_root(folders.root, level);
+       level = level.parent_path()) {
+    if (folders.contains(clone_folder_key(level))) break;
+    levels.push_back(level);
+  }
+  if (levels.empty()) return {};  // another write has just made it
+  if (levels.back().parent_path() == folders.root &&
+      !folders.contains(clone_folder_key(folders.root))) {
+    know_folder(folders, folders.root);
+  }
+  for (auto level = levels.rbegin(); level != levels.rend(); ++level) {
+    if (auto made = ensure_folder(operation, *level, level->string()); !made) return made;
+    know_folder(folders, *level);
+  }
+  return {};
 }
 
 }  // namespace vorn::revision

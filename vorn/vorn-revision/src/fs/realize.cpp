@@ -468,8 +468,9 @@ RealizeError recursion_task_failed(const rt::JoinError& join, std::source_locati
 
 std::expected<LocalFileInfo, RealizeError> realize_file_at(
     const FilesystemOperation& provider, const StateNode& node, const std::filesystem::path& target,
-    const Repository& repository, RealizeProgress& progress, std::string_view shown) {
-  if (target.has_parent_path()) {
+    const Repository& repository, RealizeProgress& progress, std::string_view shown,
+    bool make_parent) {
+  if (make_parent && target.has_parent_path()) {
     if (auto made = provider.create_directory(target.parent_path()); !made) {
       return std::unexpected(fs_operation_error(std::move(made.error())));
     }

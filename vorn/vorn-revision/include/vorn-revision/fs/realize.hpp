@@ -114,12 +114,14 @@ RealizeResult realize_recursive_driver(const RealizeContext& context,
 std::expected<LocalFileInfo, error_set::RealizeError> realize_file(
     const RealizeContext& context, const StateNode& node, const SharedPath& path,
     const SharedRepository& repository);
-// Writes file node `node` to the absolute path `target` (missing folders above it made, the
-// content through the provider, read back, one file and its bytes counted in `progress`).
+// Writes file node `node` to the absolute path `target` (missing folders above it made, unless
+// `make_parent` is false: the caller made them; the content through the provider, read back,
+// one file and its bytes counted in `progress`).
 // A failed write reads "Failed to sync file {shown}".
 std::expected<LocalFileInfo, error_set::RealizeError> realize_file_at(
     const FilesystemOperation& provider, const StateNode& node, const std::filesystem::path& target,
-    const Repository& repository, RealizeProgress& progress, std::string_view shown);
+    const Repository& repository, RealizeProgress& progress, std::string_view shown,
+    bool make_parent = true);
 // realize_file without queueing the modification time.
 std::expected<LocalFileInfo, error_set::RealizeError> realize_file_plain(
     const RealizeContext& context, const StateNode& node, const SharedPath& path,

@@ -21,6 +21,7 @@
 #include "event_decode_check.hpp"
 #include "facilities/process/run.hpp"
 #include "facilities/text/hex.hpp"
+#include "quic_test_server/server.hpp"
 #include "state_builder/state_builder.hpp"
 #include "testing/temp_dir.hpp"
 #include "vorn-grpc-server/loopback_remote.hpp"
@@ -223,9 +224,10 @@ struct RepositoryCloneRemote : ::testing::Test {
   Built build_revision(const std::map<std::string, std::string>& files,
                        const Dependencies& dependencies = {}, std::uint64_t number = 1,
                        const es::Hash& parent = {}, const std::string& build = {},
-                       const std::function<void(const rev::RevisionState&)>& edit = {}) {
+                       const std::function<void(const rev::RevisionState&)>& edit = {},
+                       const std::vector<rev::test::StateRow>& links = {}) {
     const rev::SharedRepository& repo = builder();
-    std::vector<rev::test::StateRow> rows;
+    std::vector<rev::test::StateRow> rows = links;
     for (const auto& [path, content] : files) {
       rows.push_back(rev::test::StateRow::file(path, content));
       rows.back().store_content = true;
@@ -266,7 +268,7 @@ struct RepositoryCloneRemote : ::testing::Test {
     auto read = rev::read_state_data(es::Address{*written, {}}, *repo);
     EXPECT_TRUE(read);
     auto addresses = rev::collect_state_fragments(repo, rev::new_empty_state(), *read, false);
-    if (!addresses && edit) {
+    if (!addresses && (edit || !links.empty())) {
       // A state the collection refuses to walk: its records and blocks as written.
       addresses = rev::state_record_addresses(*repo, **read);
       auto nodes = rev::node_block_list_addresses(*repo, **read);
@@ -535,6 +537,15 @@ std::map<std::string, std::string> files_of(const fs::path& root) {
     if (!path.ends_with("/")) out.emplace(path, bytes);
   }
   return out;
+}
+
+// What a folder holds beside the clone's "copy" folder in it.
+std::map<std::string, std::string> beside_the_copy(const fs::path& outside) {
+  std::map<std::string, std::string> beside;
+  for (auto& [path, bytes] : testing_support::tree_contents(outside)) {
+    if (!path.starts_with("copy/")) beside.emplace(path, bytes);
+  }
+  return beside;
 }
 
 std::size_t count_of(const RepositoryCloneRemote::Events& events, std::string_view name) {
@@ -857,11 +868,137 @@ TEST_F(RepositoryCloneRemote, AFolderThatHoldsItselfFailsTheCloneAndStaysInside)
   const std::string failed = clone_here(outside / "copy", args);
   EXPECT_NE(failed.find("Invalid node hierarchy in clone walk"), std::string::npos) << failed;
   EXPECT_TRUE(files_of(outside / "copy").empty());
-  std::map<std::string, std::string> beside;
-  for (auto& [path, bytes] : testing_support::tree_contents(outside)) {
-    if (!path.starts_with("copy/")) beside.emplace(path, bytes);
+  EXPECT_EQ(beside_the_copy(outside),
+            (std::map<std::string, std::string>{{"canary.txt", "canary"}}));
+}
+
+rev::test::StateRow link_row(const std::string& path, std::uint8_t id_byte, const es::Hash& state) {
+  rev::test::StateRow row;
+  row.path = path;
+  row.kind = rev::test::RowKind::Link;
+  row.link_repository.fill(id_byte);
+  row.link_state = state;
+  return row;
+}
+
+// A link mounts another repository of the remote below its folder; a linked repository the
+// call cannot connect to is left out, folder and all, and the clone succeeds; a linked state
+// the remote does not hold fails the clone.
+TEST_F(RepositoryCloneRemote, LinksBringTheirLinkedTreesAndAnUnreachableOneIsLeftOut) {
+  Built linked = build_revision({{"lib.txt", "L"}, {"sub/x.txt", "X"}});
+  seed("team/linked", 0x71, linked.revision, {linked});
+  Built main = build_revision(
+      {{"a.txt", "A"}}, {}, 1, {}, {}, {},
+      {link_row("libs/b", 0x71, linked.revision), link_row("libs/c", 0x71, linked.revision),
+       link_row("libs/gone", 0x77, linked.revision)});
+  seed("team/withlinks", 0x70, main.revision, {main});
+  es::Hash missing;
+  missing.bytes.fill(0x4d);
+  Built dangling =
+      build_revision({{"a.txt", "A"}}, {}, 1, {}, {}, {}, {link_row("libs/b", 0x71, missing)});
+  seed("team/dangling-link", 0x72, dangling.revision, {dangling});
+  // The real transport, except that repository 77.. cannot be reached.
+  rev::RemoteConnector connector = rev::transport_remote_connector();
+  connector.connect_same_remote = [base = connector.connect_same_remote](
+                                      const std::shared_ptr<rev::RemoteConnection>& connection,
+                                      const rev::RepositoryId& id) -> rev::ConnectionResult {
+    rev::RepositoryId unreachable{};
+    unreachable.fill(0x77);
+    if (id == unreachable) {
+      return std::unexpected(es::RemoteConnectionError::make(es::kinds::NoRemote{}));
+    }
+    return base(connection, id);
+  };
+  rev::set_remote_connector(connector);
+
+  VornRepositoryCloneArgs args;
+  args.repository_url = remote.address() + "/team/withlinks";
+  const fs::path dest = target.path() / "copy";
+  Events events;
+  ASSERT_EQ(clone_here(dest, args, &events), "");
+  EXPECT_EQ(files_of(dest), (std::map<std::string, std::string>{{"a.txt", "A"},
+                                                                {"libs/b/lib.txt", "L"},
+                                                                {"libs/b/sub/x.txt", "X"},
+                                                                {"libs/c/lib.txt", "L"},
+                                                                {"libs/c/sub/x.txt", "X"}}));
+  EXPECT_FALSE(fs::exists(dest / "libs" / "gone"));
+  EXPECT_EQ(head_of(dest), main.revision);
+  // The linked files count in the clone's totals.
+  ASSERT_EQ(count_of(events, "repositoryCloneEnd"), 1u);
+  for (const auto& [name, payload] : events) {
+    if (name != "repositoryCloneEnd") continue;
+    EXPECT_EQ(payload["count"]["fileCount"], 5);
+    EXPECT_EQ(payload["count"]["fileComplete"], 5);
   }
-  EXPECT_EQ(beside, (std::map<std::string, std::string>{{"canary.txt", "canary"}}));
+
+  args.repository_url = remote.address() + "/team/dangling-link";
+  const std::string failed = clone_here(target.path() / "other", args);
+  EXPECT_NE(failed.find("Failed to load revision state"), std::string::npos) << failed;
+  EXPECT_FALSE(fs::exists(target.path() / "other" / "libs" / "b"));
+  rev::set_remote_connector(rev::transport_remote_connector());
+}
+
+// A state whose link pins that very state can only be served under an address it does not
+// hash to (its own hash is part of it): the clone reads the linked state, refuses it, and
+// fails without following the cycle; nothing lands outside.
+TEST_F(RepositoryCloneRemote, AStateThatLinksToItselfFailsTheCloneAndStaysInside) {
+  es::Hash pinned;
+  pinned.bytes.fill(0x5c);
+  Built looped =
+      build_revision({{"f.txt", "F"}}, {}, 1, {}, {}, {}, {link_row("loop", 0x73, pinned)});
+  seed("team/cycle", 0x73, looped.revision, {looped});
+  LoopbackRemote::Id id{};
+  id.fill(0x73);
+  storage_fakes::Partition partition;
+  std::copy(id.begin(), id.end(), partition.bytes.begin());
+  auto state = remote.store().entry(partition, rev::state_content_address(looped.revision));
+  ASSERT_TRUE(state);
+  remote.store().insert(partition, rev::state_content_address(pinned), state->header,
+                        state->payload);
+
+  const fs::path outside = target.path() / "outside";
+  fs::create_directories(outside);
+  std::ofstream(outside / "canary.txt") << "canary";
+  VornRepositoryCloneArgs args;
+  args.repository_url = remote.address() + "/team/cycle";
+  const std::string failed = clone_here(outside / "copy", args);
+  EXPECT_NE(failed.find("Failed to load revision state"), std::string::npos) << failed;
+  EXPECT_FALSE(fs::exists(outside / "copy" / "loop" / "loop"));
+  EXPECT_EQ(beside_the_copy(outside),
+            (std::map<std::string, std::string>{{"canary.txt", "canary"}}));
+  EXPECT_TRUE(fs::exists(outside / "copy" / ".vorn" / rev::kCloneIncompleteMarker));
+}
+
+// The same remote as a "vorn://" address: the services over gRPC, the fragments over the QUIC
+// storage protocol, both on the loopback remote's one store.
+struct RepositoryCloneOverQuic : RepositoryCloneRemote {
+  std::unique_ptr<quic_test_server::QuicTestServer> quic;
+  void SetUp() override {
+    RepositoryCloneRemote::SetUp();
+    quic = quic_test_server::serve_store(remote.shared_store());
+    remote.set_storage_url(quic->url());
+    const std::string grpc = remote.address();
+    url = "vorn" + grpc.substr(grpc.find("://")) + "/team/project";
+  }
+  void TearDown() override {
+    RepositoryCloneRemote::TearDown();
+    quic.reset();
+    ::unsetenv("SSL_CERT_FILE");
+  }
+};
+
+TEST_F(RepositoryCloneOverQuic, APushedTreeClonesOverQuicInAnotherProcess) {
+  commit_and_push(sample_tree(40));
+  const std::size_t pushed = quic->received().size();
+  EXPECT_GT(pushed, 0u);
+  const fs::path dest = target.path() / "copy";
+  ASSERT_EQ(clone_in_child(dest), "");
+  EXPECT_EQ(testing_support::tree_contents(dest), testing_support::tree_contents(source.path()));
+  EXPECT_EQ(head_of(dest), head_of(source.path()));
+  // The clone's fragments came over QUIC, none over gRPC's storage service.
+  EXPECT_GT(quic->received().size(), pushed);
+  EXPECT_EQ(remote.server().calls(LoopbackRemote::kStorage + "Get").size(), 0u);
+  EXPECT_FALSE(fs::exists(dest / ".vorn" / rev::kCloneIncompleteMarker));
 }
 
 // A folder 100,000 files wide, served as built: the clone writes it whole in another process

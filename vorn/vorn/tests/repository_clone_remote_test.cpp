@@ -179,8 +179,10 @@ struct RepositoryCloneRemote : ::testing::Test {
   // A clone in this process: its failure text with the trace (empty: success); its events go
   // to `events`.
   std::string clone_here(const fs::path& dest, VornRepositoryCloneArgs args,
-                         Events* events = nullptr, bool search_nearest = false) {
+                         Events* events = nullptr, bool search_nearest = false,
+                         const std::function<void(rev::ExecutionContext&)>& adjust = {}) {
     auto ctx = std::make_shared<rev::ExecutionContext>();
+    if (adjust) adjust(*ctx);
     ctx->globals.repository_path = dest.string();
     ctx->globals.working_directory = dest.parent_path().string();
     ctx->globals.search_nearest = search_nearest ? 1 : 0;
@@ -552,6 +554,70 @@ std::size_t count_of(const RepositoryCloneRemote::Events& events, std::string_vi
   std::size_t n = 0;
   for (const auto& [event, payload] : events) n += event == name;
   return n;
+}
+
+// Under `force` a file that differs is removed and written again and one that matches is
+// kept; a file that cannot be removed is tried once and then ten times more on the removal
+// back-off before the clone gives up on it, and it stays as it was.
+TEST_F(RepositoryCloneRemote, AForcedCloneReplacesWhatDiffersAndGivesUpAfterElevenDeleteAttempts) {
+  commit_and_push({{"a.txt", "alpha"}, {"b.txt", "bravo"}});
+  struct Row {
+    const char* name;
+    bool locked;
+  };
+  int n = 0;
+  for (const Row& row : {Row{"replaced", false}, Row{"locked", true}}) {
+    SCOPED_TRACE(row.name);
+    const fs::path dest = target.path() / ("copy" + std::to_string(++n));
+    fs::create_directories(dest);
+    std::ofstream(dest / "a.txt") << "alpha";  // the same: kept
+    std::ofstream(dest / "b.txt") << "mine";   // not the same: replaced
+    facilities::runtime::ManualClock clock;
+    io::IoSeam seam;
+    if (row.locked) seam.fail(io::IoFault{io::IoOp::RemoveFile, dest / "b.txt", EBUSY});
+    VornRepositoryCloneArgs args;
+    args.repository_url = url;
+    Events events;
+    const std::string failed =
+        clone_here(dest, args, &events, false, [&](rev::ExecutionContext& c) {
+          c.globals.force = 1;
+          c.retry_clock = &clock;
+        });
+    std::size_t removals = 0;
+    for (const io::IoCall& call : seam.calls()) {
+      removals += call.op == io::IoOp::RemoveFile && call.path == dest / "b.txt";
+    }
+    std::ifstream in(dest / "b.txt");
+    const std::string b((std::istreambuf_iterator<char>(in)), {});
+    if (!row.locked) {
+      ASSERT_EQ(failed, "");
+      EXPECT_EQ(files_of(dest),
+                (std::map<std::string, std::string>{{"a.txt", "alpha"}, {"b.txt", "bravo"}}));
+      EXPECT_EQ(clock.sleep_count(), 0u);
+      for (const auto& [name, payload] : events) {
+        if (name != "repositoryCloneEnd") continue;
+        EXPECT_EQ(payload["count"]["fileRetain"], 1);
+        EXPECT_EQ(payload["count"]["fileReplace"], 1);
+        EXPECT_EQ(payload["count"]["fileComplete"], 2);
+      }
+      continue;
+    }
+    EXPECT_NE(failed.find("Failed to force delete existing file " + (dest / "b.txt").string()),
+              std::string::npos)
+        << failed;
+    EXPECT_EQ(b, "mine");
+    // Eleven attempts (each a removal and one more with write permission given back), ten
+    // waits of about 2, 4, ... 256, 500, 500 ms, each at most 10% longer.
+    EXPECT_EQ(removals, 22u);
+    const std::vector<int> base = {2, 4, 8, 16, 32, 64, 128, 256, 500, 500};
+    const auto slept = clock.sleeps();
+    ASSERT_EQ(slept.size(), base.size());
+    for (std::size_t i = 0; i < base.size(); ++i) {
+      const double ms = std::chrono::duration<double, std::milli>(slept[i]).count();
+      EXPECT_GE(ms, base[i]) << i;
+      EXPECT_LE(ms, base[i] * 1.1 + 0.001) << i;
+    }
+  }
 }
 
 TEST_F(RepositoryCloneRemote, AViewLeavesOutWhatItExcludesAndTheCopyKeepsIt) {

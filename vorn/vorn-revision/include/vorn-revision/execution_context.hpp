@@ -1,5 +1,7 @@
 #pragma once
 
+#include "facilities/runtime/clock.hpp"
+
 #include <atomic>
 #include <cstdint>
 #include <filesystem>
@@ -38,6 +40,8 @@ struct ExecutionContext {
   bool skip_head_bookkeeping = false;
   // Set when the call's walks are to take ignored paths like any other (the file reset).
   bool skip_ignore_filter = false;
+  // The clock the call's retry waits run on; null: the system clock (a test hands in its own).
+  facilities::runtime::SleepClock* retry_clock = nullptr;
 
   // The call's identity setting.
   std::string read_identity_setting() const;

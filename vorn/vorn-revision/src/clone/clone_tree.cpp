@@ -128,8 +128,11 @@ Void clone_file(const FilesystemOperation& operation, const FileWork& work, Clon
     }
     base::RetryBackoff backoff = delete_retry_policy();
     const facilities::runtime::CancellationToken never;
+    auto ctx = current_execution_context();
+    facilities::runtime::SleepClock& clock =
+        ctx && ctx->retry_clock ? *ctx->retry_clock : facilities::runtime::system_clock();
     while (!delete_path(work.absolute)) {
-      if (!base::backoff_wait(backoff, facilities::runtime::system_clock(), 0, never)) {
+      if (!base::backoff_wait(backoff, clock, 0, never)) {
         return std::unexpected(
             failure(fmt::format("Failed to force delete existing file {}", shown)));
       }

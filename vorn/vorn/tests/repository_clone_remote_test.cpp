@@ -620,6 +620,100 @@ TEST_F(RepositoryCloneRemote, AForcedCloneReplacesWhatDiffersAndGivesUpAfterElev
   }
 }
 
+// The clone's choices and refusals, row by row: a given revision (its own tree, its branch),
+// a revision text that does not resolve, a bare clone, a virtual one, a repository without
+// revisions.
+TEST_F(RepositoryCloneRemote, RevisionBareVirtualAndEmptyClonesDoWhatTheyAsk) {
+  commit_and_push({{"a.txt", "one"}});
+  const es::Hash first = head_of(source.path());
+  source.write("a.txt", "two");
+  source.write("b.txt", "new");
+  in_call(source.path(), true, [&] {
+    auto repository = rev::open_repository_instance(
+        rev::repository_acquire_write_token(source.path()), source.path(), rev::OpenAccess::Write);
+    ASSERT_TRUE(repository) << repository.error().to_string();
+    rev::StageOptions scan;
+    scan.scan = true;
+    ASSERT_TRUE(rev::stage_files(*repository, {""}, scan));
+    ASSERT_TRUE(rev::flush_call_stores(**repository, false));
+  });
+  VornRevisionCommitArgs commit;
+  commit.message = "second";
+  ASSERT_EQ(in_call(source.path(), true, [&] { return revision_commit(std::move(commit)); }).code,
+            0u);
+  ASSERT_EQ(in_call(source.path(), false,
+                    [&] {
+                      return branch::push(VornBranchPushArgs{"", 0});
+                    })
+                .code,
+            0u);
+  const es::Hash second = head_of(source.path());
+  ASSERT_NE(first, second);
+  in_call(source.path(), true, [&] {
+    auto repository =
+        rev::open_repository_instance(std::nullopt, source.path(), rev::OpenAccess::Read);
+    ASSERT_TRUE(repository) << repository.error().to_string();
+    LoopbackRemote::Id id{};
+    id.fill(0x59);
+    ASSERT_TRUE(remote.seed_from(*(*repository)->immutable_store, (*repository)->partition(), {},
+                                 id, "team/empty", rev::default_branch_id("main"), "main",
+                                 es::Hash{}));
+  });
+
+  using Files = std::map<std::string, std::string>;
+  struct Row {
+    const char* name;
+    std::function<void(VornRepositoryCloneArgs&)> set;
+    std::string failure;  // empty: succeeds
+    Files files;
+    std::optional<es::Hash> head;  // the anchor a successful clone records
+    bool repository_folder = true;
+  };
+  const std::vector<Row> rows = {
+      {"the latest", [](auto&) {}, "", Files{{"a.txt", "two"}, {"b.txt", "new"}}, second},
+      {"a given revision", [&](auto& a) { a.revision = facilities::text::hex_encode(first.bytes); },
+       "", Files{{"a.txt", "one"}}, first},
+      {"a revision that does not resolve",
+       [](auto& a) { a.revision = "nosuch@9"; },
+       "Invalid revision signature",
+       {},
+       std::nullopt},
+      {"bare", [](auto& a) { a.bare = 1; }, "", {}, second},
+      {"virtually",
+       [](auto& a) { a.virtually = 1; },
+       "Virtual repositories not supported",
+       {},
+       std::nullopt,
+       false},
+      {"a repository without revisions",
+       [&](auto& a) { a.repository_url = remote.address() + "/team/empty"; },
+       "",
+       {},
+       es::Hash{}},
+  };
+  int n = 0;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const fs::path dest = target.path() / ("copy" + std::to_string(++n));
+    VornRepositoryCloneArgs args;
+    args.repository_url = url;
+    row.set(args);
+    Events events;
+    const std::string failed = clone_here(dest, args, &events);
+    EXPECT_EQ(fs::exists(dest) ? files_of(dest) : Files{}, row.files);
+    EXPECT_EQ(fs::exists(dest / ".vorn"), row.repository_folder);
+    if (!row.failure.empty()) {
+      EXPECT_NE(failed.find(row.failure), std::string::npos) << failed;
+      EXPECT_EQ(count_of(events, "repositoryCloneBegin"), 0u);
+      continue;
+    }
+    ASSERT_EQ(failed, "");
+    EXPECT_EQ(head_of(dest), *row.head);
+    EXPECT_EQ(count_of(events, "repositoryCloneEnd"), 1u);
+    EXPECT_FALSE(fs::exists(dest / ".vorn" / rev::kCloneIncompleteMarker));
+  }
+}
+
 TEST_F(RepositoryCloneRemote, AViewLeavesOutWhatItExcludesAndTheCopyKeepsIt) {
   commit_and_push(sample_tree(3));
   const fs::path view = target.path() / "art.view";

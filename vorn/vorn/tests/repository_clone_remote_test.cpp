@@ -404,17 +404,13 @@ TEST_F(RepositoryCloneRemote, AFolderTheCloneMadeSurvivesAPowerLoss) {
   EXPECT_EQ(head_of(dest), head_of(source.path()));
 }
 
+// The child is killed at five points of its clone, each seen from outside: the folder's
+// marker of a clone under way, the repository folder with its own marker, the first files of
+// the tree, part of it, and nearly all of it. Whatever it left, the copy does not open and the
+// next clone completes it.
 TEST_F(RepositoryCloneRemote, AKilledCloneDoesNotOpenAndTheNextCloneCompletesIt) {
   commit_and_push(sample_tree(400));
-  const fs::path dest = target.path() / "copy";
-  // Kill the child once part of the tree is on disk.
-  fp::Command cmd = child(dest);
-  cmd.stdout_mode = fp::Stdio::Null;
-  cmd.stderr_mode = fp::Stdio::Null;
-  auto spawned = fp::spawn(cmd);
-  ASSERT_TRUE(spawned) << spawned.error().message;
-  bool killed = false;
-  for (;;) {
+  auto wide_files = [](const fs::path& dest) {
     std::error_code ec;
     std::size_t files = 0;
     if (fs::exists(dest / "wide", ec)) {
@@ -423,26 +419,54 @@ TEST_F(RepositoryCloneRemote, AKilledCloneDoesNotOpenAndTheNextCloneCompletesIt)
         ++files;
       }
     }
-    if (files >= 20) {
-      killed = ::kill(spawned->pid(), SIGKILL) == 0;
-      break;
+    return files;
+  };
+  struct Point {
+    const char* name;
+    std::function<bool(const fs::path&)> reached;
+  };
+  const std::vector<Point> points = {
+      {"clone under way",
+       [](const fs::path& d) { return fs::exists(d / ".vorn-clone-incomplete"); }},
+      {"repository folder made",
+       [](const fs::path& d) { return fs::exists(d / ".vorn" / rev::kCloneIncompleteMarker); }},
+      {"first files", [&](const fs::path& d) { return wide_files(d) >= 1; }},
+      {"part of the tree", [&](const fs::path& d) { return wide_files(d) >= 20; }},
+      {"nearly all of it", [&](const fs::path& d) { return wide_files(d) >= 390; }},
+  };
+  int n = 0;
+  for (const Point& point : points) {
+    SCOPED_TRACE(point.name);
+    const fs::path dest = target.path() / ("copy" + std::to_string(++n));
+    fp::Command cmd = child(dest);
+    cmd.stdout_mode = fp::Stdio::Null;
+    cmd.stderr_mode = fp::Stdio::Null;
+    auto spawned = fp::spawn(cmd);
+    ASSERT_TRUE(spawned) << spawned.error().message;
+    bool killed = false;
+    for (;;) {
+      if (point.reached(dest)) {
+        killed = ::kill(spawned->pid(), SIGKILL) == 0;
+        break;
+      }
+      if (auto done = spawned->try_wait(); done && *done) break;  // it finished first
+      std::this_thread::yield();
     }
-    if (auto done = spawned->try_wait(); done && *done) break;  // it finished first
-    std::this_thread::yield();
+    (void)spawned->wait();
+    if (killed && fs::exists(dest / ".vorn" / rev::kCloneIncompleteMarker)) {
+      in_call(dest, true, [&] {
+        auto opened = rev::open_repository_instance(std::nullopt, dest, rev::OpenAccess::Read);
+        ASSERT_FALSE(opened);
+        EXPECT_NE(opened.error().to_string().find("clone did not complete; clone again"),
+                  std::string::npos);
+      });
+    }
+    ASSERT_EQ(clone_in_child(dest), "");
+    EXPECT_EQ(testing_support::tree_contents(dest), testing_support::tree_contents(source.path()));
+    EXPECT_EQ(head_of(dest), head_of(source.path()));
+    EXPECT_TRUE(testing_support::leftover_temporaries(dest).empty());
+    EXPECT_FALSE(fs::exists(dest / ".vorn-clone-incomplete"));
   }
-  (void)spawned->wait();
-  if (killed && fs::exists(dest / ".vorn" / rev::kCloneIncompleteMarker)) {
-    in_call(dest, true, [&] {
-      auto opened = rev::open_repository_instance(std::nullopt, dest, rev::OpenAccess::Read);
-      ASSERT_FALSE(opened);
-      EXPECT_NE(opened.error().to_string().find("clone did not complete; clone again"),
-                std::string::npos);
-    });
-  }
-  ASSERT_EQ(clone_in_child(dest), "");
-  EXPECT_EQ(testing_support::tree_contents(dest), testing_support::tree_contents(source.path()));
-  EXPECT_EQ(head_of(dest), head_of(source.path()));
-  EXPECT_TRUE(testing_support::leftover_temporaries(dest).empty());
 }
 
 TEST_F(RepositoryCloneRemote, ExistingFilesThatDifferAreRefusedUnlessForced) {

@@ -51,8 +51,12 @@ void filter_add_exclusion(FilterRules& rules, std::string_view written) {
   }
 }
 
-std::expected<void, es::TracedInternal> filter_add_inclusion(FilterRules& rules,
-                                                             std::string_view written) {
+namespace {
+
+using FolderSet = std::unordered_set<std::string, FilterIndex::TextHash, std::equal_to<>>;
+
+std::expected<void, es::TracedInternal> add_inclusion(FilterRules& rules, std::string_view written,
+                                                      FolderSet* folders) {
   if (written.starts_with("**")) {
     return std::unexpected(es::traced_error_from_message<es::TracedInternal>(
         "filter inclusions cannot start with ** as that will force traversal of the entire "
@@ -73,6 +77,7 @@ std::expected<void, es::TracedInternal> filter_add_inclusion(FilterRules& rules,
       if (part.empty()) continue;
       if (!joined.empty()) joined += '/';
       joined += part;
+      if (folders && !folders->insert(joined).second) continue;
       rules.emplace_back(joined, true, true, true, false);
     }
   }
@@ -81,6 +86,19 @@ std::expected<void, es::TracedInternal> filter_add_inclusion(FilterRules& rules,
     rules.emplace_back(std::string(trimmed) + "/**", true, false, true, false);
   }
   return {};
+}
+
+}  // namespace
+
+std::expected<void, es::TracedInternal> filter_add_inclusion(FilterRules& rules,
+                                                             std::string_view pattern) {
+  return add_inclusion(rules, pattern, nullptr);
+}
+
+std::expected<void, es::TracedInternal> filter_add_inclusion(FilterRules& rules,
+                                                             std::string_view pattern,
+                                                             FolderSet& folders) {
+  return add_inclusion(rules, pattern, &folders);
 }
 
 namespace {

@@ -288,6 +288,36 @@ TEST(FilterMatching, IndexAnswersAsTheRuleList) {
       }
     }
   }
+  // Built with the folders it already holds, the target filter compiles each folder's rule
+  // once and answers as the full list, rule by rule and through its table.
+  FilterRules shared = rules_of({"**"});
+  std::unordered_set<std::string, FilterIndex::TextHash, std::equal_to<>> folders;
+  for (std::string_view path : {"Art/a[b].psd", "art/x{1,2}.txt", "we*rd/?.txt", "Ä/ü.txt",
+                                "deep/er/still/file", "art/keep", "a\\b", "solo"}) {
+    ASSERT_TRUE(filter_add_inclusion(shared, literal_path_pattern(path), folders).has_value());
+  }
+  for (std::string_view pattern : {"/art/x[12].txt", "/we*rd/*.md", "/p{a,b}/q"}) {
+    ASSERT_TRUE(filter_add_inclusion(shared, pattern, folders).has_value());
+  }
+  for (int i = 0; i < 300; ++i) {
+    ASSERT_TRUE(filter_add_inclusion(
+                    shared,
+                    "/folder" + std::to_string(i % 7) + "/file_" + std::to_string(i) + ".txt",
+                    folders)
+                    .has_value());
+  }
+  // 293 folder rules fewer for the 300 files of seven folders, and two of "art".
+  EXPECT_EQ(target.size() - shared.size(), 295u);
+  const FilterIndex shared_index(shared);
+  for (std::string_view path : paths) {
+    const std::string lower = facilities::text::unicode_lowercase(path);
+    for (bool folder : {false, true}) {
+      const bool full = filter_excludes(target, path, lower, folder);
+      EXPECT_EQ(filter_excludes(shared, path, lower, folder), full) << path;
+      EXPECT_EQ(filter_excludes(shared, &shared_index, path, lower, folder), full) << path;
+    }
+  }
+
   // The target filter keeps exactly the listed paths, the folders above them and what lies
   // below them.
   const FilterIndex index(target);

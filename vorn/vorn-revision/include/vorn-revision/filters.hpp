@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "facilities/text/glob.hpp"
@@ -79,6 +80,14 @@ void filter_add_exclusion(FilterRules& rules, std::string_view pattern);
 // it). Refuses a pattern that begins with "**".
 std::expected<void, error_set::TracedInternal> filter_add_inclusion(FilterRules& rules,
                                                                     std::string_view pattern);
+// The same, for one run of inclusions built pattern by pattern: `folders` holds the folders
+// whose rule the run has already, and a folder above the pattern found there gets no second
+// one (within a run of inclusions any matching rule decides, so a twin turns no answer). The
+// folders added are put in `folders`.
+// REQUIRES: every rule added since `folders` was first filled is an inclusion.
+std::expected<void, error_set::TracedInternal> filter_add_inclusion(
+    FilterRules& rules, std::string_view pattern,
+    std::unordered_set<std::string, FilterIndex::TextHash, std::equal_to<>>& folders);
 
 // The rules of one filter file; a file that cannot be opened has none. A line that cannot
 // be read as UTF-8 or compiled is skipped and logged, so the lines around it still count.

@@ -1,5 +1,7 @@
 #include "vorn-revision/revision/target_filter.hpp"
 
+#include <unordered_set>
+
 #include "vorn-base/log.hpp"
 
 namespace vorn::revision {
@@ -39,15 +41,18 @@ std::string literal_path_pattern(std::string_view path) {
 std::optional<FilterRules> build_target_filter(const std::vector<NodeChange>& changes) {
   FilterRules rules;
   filter_add_exclusion(rules, "**");
+  // The folders of many paths are one folder's: its rule is compiled once.
+  std::unordered_set<std::string, FilterIndex::TextHash, std::equal_to<>> folders;
   for (const NodeChange& change : changes) {
-    if (auto added = filter_add_inclusion(rules, literal_path_pattern(change.path.display()));
+    if (auto added =
+            filter_add_inclusion(rules, literal_path_pattern(change.path.display()), folders);
         !added) {
       warn("Failed to add target filter re-inclusion: " + added.error().to_string());
       return std::nullopt;
     }
     if (change.from_path) {
-      if (auto added =
-              filter_add_inclusion(rules, literal_path_pattern(change.from_path->display()));
+      if (auto added = filter_add_inclusion(
+              rules, literal_path_pattern(change.from_path->display()), folders);
           !added) {
         warn("Failed to add target filter re-inclusion of from path: " + added.error().to_string());
         return std::nullopt;

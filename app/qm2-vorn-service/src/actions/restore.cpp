@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <optional>
+#include <set>
 #include <unordered_set>
 
 #include "qm2-vorn/backend/event_fields.hpp"
@@ -34,10 +35,14 @@ std::error_code code_of(const vorn::io::IoError& e) {
   return {e.raw_os_error().value_or(EIO), std::generic_category()};
 }
 
+// The folders copies were placed in; each is made durable once, when the pass ends, instead of
+// once per copy: a pass fills few folders with many files.
+using PlacedFolders = std::set<fs::path>;
+
 class LibraryTemp final : public vcs::RestoreTemp {
  public:
-  LibraryTemp(fs::path path, vorn::io::IoFile file)
-      : path_(std::move(path)), file_(std::move(file)) {}
+  LibraryTemp(fs::path path, vorn::io::IoFile file, PlacedFolders& placed_in)
+      : path_(std::move(path)), file_(std::move(file)), placed_in_(placed_in) {}
   ~LibraryTemp() override {
     file_ = {};
     if (!placed_) (void)vorn::io::io_remove_file(path_);
@@ -59,7 +64,7 @@ class LibraryTemp final : public vcs::RestoreTemp {
     auto moved = vorn::io::io_rename_noreplace(path_, name);
     if (!moved) return code_of(moved.error());
     placed_ = true;
-    (void)vorn::io::io_sync_folder(name.parent_path());
+    placed_in_.insert(name.parent_path());
     return {};
   }
 
@@ -68,10 +73,18 @@ class LibraryTemp final : public vcs::RestoreTemp {
   vorn::io::IoFile file_;
   std::uint64_t offset_ = 0;
   bool placed_ = false;
+  PlacedFolders& placed_in_;
 };
 
 class LibraryFiles final : public vcs::RestoreFiles {
  public:
+  LibraryFiles() = default;
+  LibraryFiles(const LibraryFiles&) = delete;
+  LibraryFiles& operator=(const LibraryFiles&) = delete;
+  // The names given so far are made durable on every way out.
+  ~LibraryFiles() override {
+    for (const auto& folder : placed_in_) (void)vorn::io::io_sync_folder(folder);
+  }
   std::error_code make_folders(const fs::path& folder) override {
     auto made = vorn::io::io_create_dir_all(folder);
     return made ? std::error_code() : code_of(made.error());
@@ -88,8 +101,11 @@ class LibraryFiles final : public vcs::RestoreFiles {
       (void)vorn::io::io_remove_file(*temp);
       return std::unexpected(code_of(file.error()));
     }
-    return std::make_unique<LibraryTemp>(std::move(*temp), std::move(*file));
+    return std::make_unique<LibraryTemp>(std::move(*temp), std::move(*file), placed_in_);
   }
+
+ private:
+  PlacedFolders placed_in_;
 };
 
 std::string slash_text(std::string_view path) {
@@ -247,8 +263,8 @@ std::expected<std::uint64_t, VcsErrorKind> write_copies(VornProjectService& serv
                                                         const OpContext& ctx) {
   say(ctx, "Restoring files...");
   const fs::path root = service.state()->root();
-  auto files = vorn_restore_files();
   auto hold = service.take_operation_hold();
+  auto files = vorn_restore_files();  // let go (its folders made durable) inside the hold
   for (auto& copy : pending) {
     if (ctx.token.is_cancelled()) return std::unexpected(vb::cancelled_error());
     auto written = vcs::write_restored_file(

@@ -48,7 +48,8 @@ std::expected<RestoreOutcome, std::unique_ptr<vcs::VcsErrorKind>> restore_task(
     std::vector<std::string> selection, bool keep_original, const OpContext& ctx,
     operations::AppHandle& app);
 
-// The restore's file steps on the library's file layer (and so under its test seam).
+// The restore's file steps on the library's file layer (and so under its test seam). The folders
+// of the names it gave are made durable once each when it is let go.
 std::unique_ptr<vcs::RestoreFiles> vorn_restore_files();
 
 }  // namespace qm2::vorn_service

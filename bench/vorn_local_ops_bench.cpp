@@ -214,7 +214,7 @@ void BM_BranchCreateOurs(benchmark::State& state) {
   auto service = vs::open_vorn_service(t.vorn);
   if (!service->load_tree() || !service->load_changes(true)) fail("service load");
   reset_peak("branch create");
-  int n = 0;
+  static int n = 0;  // the names go on across repeated runs of the row
   measure(
       state, "branch create ours", [] {},
       [&] {
@@ -226,7 +226,7 @@ void BM_BranchCreateOurs(benchmark::State& state) {
 }
 void BM_BranchCreateGit(benchmark::State& state) {
   auto& t = undo_trees();
-  int n = 0;
+  static int n = 0;
   measure(
       state, "branch create git", [] {},
       [&] { bench::sh("git switch -q -c bench" + std::to_string(++n), t.git); });

@@ -148,6 +148,15 @@ std::expected<Hash, StorageError> hash_file_inner(const ReadContext& ctx,
                                                   std::optional<Address> expected) {
   auto permit = acquire_file_permit();
   if (!permit) return io_failed<Hash>(std::move(permit.error()), "permit failed");
+  // A file expected to be small is opened and read at once, its length taken from the open
+  // file: a metadata read by path before the open costs as much as the read itself. A file that
+  // cannot be opened, or that grew past one fragment, goes the long way below, which gives the
+  // failures their texts.
+  if (expected_size && *expected_size <= kFragmentSizeThreshold) {
+    auto head = io::io_read_head(path, kFragmentSizeThreshold);
+    if (head && head->size == 0) return Hash{};
+    if (head && head->size <= kFragmentSizeThreshold) return content_hash(head->bytes.span());
+  }
   auto meta = io::io_file_metadata(path);
   if (!meta)
     return io_failed<Hash>(std::move(meta.error()),

@@ -8,6 +8,7 @@
 #include "vorn-revision/node/node_access.hpp"
 #include "vorn-revision/node/node_tree.hpp"
 #include "vorn-revision/state/diff/state_diff.hpp"
+#include "vorn-revision/state/revision_state.hpp"
 #include "vorn-revision/state/state_tree.hpp"
 
 namespace vorn::revision {
@@ -158,6 +159,20 @@ std::expected<std::optional<StateNode>, StateError> read_change_node(const NodeC
   if (side == ChangeSide::Neither) return std::optional<StateNode>(StateNode{});
   const NodeChangeState& s = side == ChangeSide::From ? from : to;
   if (s.node == kNoNode || !s.state || !s.repository) return std::optional<StateNode>();
+  // The common case, a loaded tree and the node's block in memory, under one take of the
+  // contents lock: a long change list took it three times per change, against the scan's
+  // writers.
+  NodeBlockHandle held;
+  {
+    auto c = s.state->contents.read();
+    if (c->tree_loaded) {
+      const std::uint64_t index = node_block_index(s.node);
+      if (index >= std::max<std::uint64_t>(c->tree.block_count(), c->node_blocks.size()))
+        return std::optional<StateNode>();
+      if (index < c->node_blocks.size()) held = c->node_blocks[index].lock();
+    }
+  }
+  if (held) return std::optional<StateNode>(read_node_record(*held, node_slot(s.node)));
   auto tree = read_state_tree(*s.state, *s.repository);
   if (!tree) return std::unexpected(std::move(tree.error()));
   if (node_block_index(s.node) >=

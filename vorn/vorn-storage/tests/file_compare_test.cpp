@@ -48,6 +48,40 @@ TEST(HashFile, EmptySmallAndLargeFiles) {
   EXPECT_NE(missing.error().debug_string().find("hashing file"), std::string::npos);
 }
 
+// The size the caller expects only picks how the file is read: the hash is that of what the
+// file holds now, when it grew past one fragment, shrank to nothing or is gone (with the
+// failure text of a file that cannot be looked up).
+TEST(HashFile, TheExpectedSizeNeverDecidesTheHash) {
+  testing_support::TempDir dir;
+  World w;
+  const auto empty = storage_test::write_file(dir / "empty", {});
+  const auto small = storage_test::random_bytes(262144, 7);
+  const auto small_path = storage_test::write_file(dir / "s", small);
+  Stored big = stored_file(w, dir, 262145 * 3, 8);
+  struct Row {
+    const char* name;
+    std::filesystem::path path;
+    std::uint64_t expected_size;
+    Hash hash;
+  };
+  const Row rows[] = {
+      {"empty, expected small", empty, 5, Hash{}},
+      {"one fragment, expected as it is", small_path, small.size(), content_hash(small)},
+      {"one fragment, expected smaller", small_path, 1, content_hash(small)},
+      {"grew past one fragment", big.path, 5, big.address.hash},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    auto h = hash_file(w.read_context(), row.path, row.expected_size, std::nullopt);
+    ASSERT_TRUE(h.has_value()) << h.error().to_string();
+    EXPECT_EQ(*h, row.hash);
+  }
+  auto missing = hash_file(w.read_context(), dir / "nope", 5, std::nullopt);
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_NE(missing.error().debug_string().find("failed to query file metadata"), std::string::npos)
+      << missing.error().debug_string();
+}
+
 TEST(CompareFile, Verdicts) {
   testing_support::TempDir dir;
   World w;

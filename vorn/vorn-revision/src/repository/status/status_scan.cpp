@@ -209,32 +209,37 @@ RepositoryResult<void> diff_against_filesystem(const StatusDeltaTask& t) {
   // Each reported file's size is read before the events go, spread over the pool's threads:
   // read one after another, a long change list waited on the disk once per file. The events
   // and the first failure stay those of the list's order.
+  // The paths are joined by the readers too: a path object parsed per file on this thread was
+  // a share of the wait as large as the reads.
   std::vector<std::size_t> read_at(out->changes.size(), 0);
-  std::vector<std::filesystem::path> to_read;
+  std::vector<const NodeChange*> to_read;
   if (!t.repository->worktree.empty()) {
     for (std::size_t i = 0; i < out->changes.size(); ++i) {
       if (out->changes[i].action == ChangeAction::Delete) continue;
       read_at[i] = to_read.size();
-      to_read.push_back(t.repository->worktree / std::string(out->changes[i].path.display()));
+      to_read.push_back(&out->changes[i]);
     }
   }
+  const std::filesystem::path& worktree = t.repository->worktree;
   const auto metas = rt::parallel_map(
-      std::span<const std::filesystem::path>(to_read),
-      [](const std::filesystem::path& path) { return io::io_link_metadata(path); }, kSizeReaders,
-      rt::default_pool());
+      std::span<const NodeChange* const>(to_read),
+      [&worktree](const NodeChange* change) {
+        return io::io_link_metadata(worktree / std::string(change->path.display()));
+      },
+      kSizeReaders, rt::default_pool());
   for (std::size_t i = 0; i < out->changes.size(); ++i) {
     const NodeChange& change = out->changes[i];
     std::uint64_t size = 0;
     if (change.action != ChangeAction::Delete) {
       if (t.repository->worktree.empty()) return no_worktree();
-      const std::string shown(change.path.display());
       const auto& meta = metas[read_at[i]];
       if (meta) {
         size = meta->len;
       } else if (meta.error().kind() != io::IoErrorKind::NotFound &&
                  meta.error().kind() != io::IoErrorKind::PermissionDenied) {
         return std::unexpected(es::RepositoryError::with_context(
-            io::IoError(meta.error()), "accessing metadata for file " + shown));
+            io::IoError(meta.error()),
+            "accessing metadata for file " + std::string(change.path.display())));
       }
     }
     if (change.flags & change_flags::Staged) {

@@ -14,6 +14,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -33,6 +34,7 @@
 #include "vorn/revision_commit.hpp"
 
 #include "bench_support.hpp"
+#include "perf_attach.hpp"
 #include "short_flag.hpp"
 
 namespace {
@@ -154,16 +156,21 @@ BENCHMARK(BM_GitStatusPeer)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRe
 
 void BM_OpenFromSnapshot(benchmark::State& state) {
   for (auto _ : state) {
-    const auto t0 = Clock::now();
-    auto items = qm2::vorn_service::read_vorn_snapshot(tree().snapshot);
-    if (!items) {
-      state.SkipWithError(items.error().c_str());
-      return;
+    std::optional<qm2::vorn_service::VornServiceState> cells;
+    double s = 0;
+    {
+      bench::PerfPhase perf;
+      const auto t0 = Clock::now();
+      auto items = qm2::vorn_service::read_vorn_snapshot(tree().snapshot);
+      if (!items) {
+        state.SkipWithError(items.error().c_str());
+        return;
+      }
+      cells.emplace(tree().work);
+      qm2::vorn_service::restore_vorn_snapshot(*cells, std::move(*items));
+      s = seconds_since(t0);
     }
-    qm2::vorn_service::VornServiceState cells(tree().work);
-    qm2::vorn_service::restore_vorn_snapshot(cells, std::move(*items));
-    const double s = seconds_since(t0);
-    if (!cells.tree.is_loaded()) {
+    if (!cells->tree.is_loaded()) {
       state.SkipWithError("the snapshot held no tree");
       return;
     }
@@ -239,6 +246,7 @@ BENCHMARK(BM_ChangeBurst)->Iterations(1)->Unit(benchmark::kMillisecond)->UseReal
 }  // namespace
 
 int main(int argc, char** argv) {
+  bench::take_perf_flag(argc, argv);
   if (bench::take_short_flag(argc, argv)) {
     g_files = 10'000;
     g_folders = 100;

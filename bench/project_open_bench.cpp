@@ -175,6 +175,10 @@ void BM_OpenFromSnapshot(benchmark::State& state) {
       return;
     }
     state.counters["files"] = g_files;
+    // The bytes the open reads and decodes, beside the memory its nodes fill.
+    state.counters["snapshot_MB"] = static_cast<double>(fs::file_size(tree().snapshot)) / 1e6;
+    state.counters["nodes_MB"] =
+        static_cast<double>((*cells->tree.read())->nodes.size() * sizeof(qm2::vcs::TreeNode)) / 1e6;
     if (g_status_s > 0 && g_live_s > 0) {
       state.counters["x_git_status"] = s / g_status_s;
       state.counters["x_live"] = s / g_live_s;

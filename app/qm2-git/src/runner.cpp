@@ -50,19 +50,14 @@ struct Exited {
   std::int32_t exit_code;
 };
 
-// The stdout pipe of a streamed run: the largest an unprivileged process may ask by default.
-constexpr std::size_t kStreamPipeBytes = 1 << 20;
-
 // Starts and drives one run under the lock rules; `sink` receives the output as it arrives.
 std::expected<Exited, VcsErrorKind> run_child(const GitCommand& cmd, const vcs::CancelToken& token,
                                               std::optional<std::string_view> input,
-                                              const proc::ChunkSink& sink,
-                                              std::size_t stdout_pipe_bytes = 0) {
+                                              const proc::ChunkSink& sink) {
   std::optional<facilities::runtime::MutexGuard<std::monostate>> guard;
   if (cmd.lock_mode != GitLockMode::Unlocked) guard.emplace(cmd.run_lock.lock());
   auto spec = apply_git_environment(cmd);
   if (input) spec.stdin_mode = proc::Stdio::Pipe;
-  spec.stdout_pipe_bytes = stdout_pipe_bytes;
   const auto started = coarse_file_now();
   // Declared after the guard: should anything below leave early, the child's tree is ended
   // and reaped before the lock goes.
@@ -163,17 +158,14 @@ std::expected<GitBytesOutput, VcsErrorKind> run_git_command_to_sink(
   auto ctx = log_start(cmd);
   auto result = [&]() -> std::expected<GitBytesOutput, VcsErrorKind> {
     std::string err;
-    // A streamed output may be large (a blob): a wide pipe lets git write it in fewer turns.
-    auto exited = run_child(
-        cmd, token, std::nullopt,
-        [&](proc::StreamId id, std::string_view bytes) {
+    auto exited =
+        run_child(cmd, token, std::nullopt, [&](proc::StreamId id, std::string_view bytes) {
           if (id == proc::StreamId::Stdout) {
             on_output(bytes);
           } else {
             err.append(bytes);
           }
-        },
-        kStreamPipeBytes);
+        });
     if (!exited) return std::unexpected(std::move(exited.error()));
     err = shown_text(std::move(err));
     if (!exit_allowed(exited->exit_code, cmd.allowed_exit_codes)) {

@@ -14,7 +14,6 @@
 #include <chrono>
 #include <cstring>
 #include <fstream>
-#include <limits>
 #include <map>
 #include <set>
 #include <sstream>
@@ -270,9 +269,6 @@ std::expected<Child, SpawnError> spawn(const Command& cmd) {
           SpawnError{SpawnError::Kind::System, errno_code(errno), "cannot create a pipe"});
     }
   }
-  if (child.stdout_ && cmd.stdout_pipe_bytes > 0 &&
-      cmd.stdout_pipe_bytes <= static_cast<std::size_t>(std::numeric_limits<int>::max()))
-    (void)::fcntl(child.stdout_.get(), F_SETPIPE_SZ, static_cast<int>(cmd.stdout_pipe_bytes));
 
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);

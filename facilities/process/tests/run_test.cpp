@@ -159,42 +159,6 @@ TEST(Spawn, LeaksNoDescriptorIntoChildren) {
   second->kill_tree();
 }
 
-// A stdout pipe takes the capacity asked (within the system's maximum); 0 keeps the default;
-// a size the kernel refuses keeps it too, and the output comes whole either way.
-TEST(Spawn, StdoutPipeTakesTheAskedCapacity) {
-  const int standard = [] {
-    int fds[2];
-    EXPECT_EQ(::pipe(fds), 0);
-    const int size = ::fcntl(fds[0], F_GETPIPE_SZ);
-    ::close(fds[0]);
-    ::close(fds[1]);
-    return size;
-  }();
-  struct Case {
-    std::size_t asked;
-    int expected;
-  };
-  for (const Case& c :
-       {Case{0, standard}, Case{256 * 1024, 256 * 1024}, Case{std::size_t(1) << 40, standard}}) {
-    SCOPED_TRACE(c.asked);
-    Command cmd = sh("head -c 3000000 /dev/zero | tr '\\0' x");
-    cmd.stdout_pipe_bytes = c.asked;
-    auto child = spawn(cmd);
-    ASSERT_TRUE(child) << child.error().message;
-    UniqueFd out = child->take_stdout();
-    EXPECT_EQ(::fcntl(out.get(), F_GETPIPE_SZ), c.expected);
-    std::string got;
-    char buffer[65536];
-    for (ssize_t n; (n = ::read(out.get(), buffer, sizeof buffer)) != 0;) {
-      if (n < 0 && errno == EINTR) continue;
-      ASSERT_GT(n, 0);
-      got.append(buffer, static_cast<std::size_t>(n));
-    }
-    ASSERT_TRUE(child->wait());
-    EXPECT_EQ(got, std::string(3000000, 'x'));
-  }
-}
-
 TEST(KillTree, EndsGroupMembersAndDescendantsThatLeftTheGroup) {
   testing_support::TempDir dir;
   Fifo fifo(dir / "block");

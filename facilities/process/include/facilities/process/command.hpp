@@ -1,6 +1,5 @@
 #pragma once
 
-#include <cstddef>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -40,10 +39,6 @@ struct Command {
   Stdio stdin_mode = Stdio::Null;
   Stdio stdout_mode = Stdio::Pipe;
   Stdio stderr_mode = Stdio::Pipe;
-  // The capacity asked of the kernel for a stdout pipe, in bytes; 0 keeps its default. For a
-  // child that writes much: fewer hand-overs between it and the reader. Best effort: a refused
-  // size (above the system's maximum, or the user's pipe allowance spent) keeps the default.
-  std::size_t stdout_pipe_bytes = 0;
 
   Command() = default;
   explicit Command(std::filesystem::path p) : program(std::move(p)) {}

@@ -567,6 +567,23 @@ TEST_F(LayerCommits, ForcedLayerWithNothingToCommitIsCleared) {
 }
 
 TEST_F(CommitDriver, AnUnreadableStagedAnchorFailsEvenForced) {
+  // The seam below fails a whole group of the store's index, and the instance id is random:
+  // take an id whose staged anchor lies in a group apart from the current ones.
+  const auto group_of = [](const char* id, const InstanceId& instance) {
+    return metadata_address_for_id(id, instance).bytes[0];
+  };
+  auto chosen = std::make_shared<Repository>(*repo);
+  for (int b = 0; b < 256; ++b) {
+    chosen->instance_id.bytes.fill(static_cast<std::uint8_t>(b));
+    const auto staged = group_of("anchor-staged", chosen->instance_id);
+    if (staged != group_of("anchor-current", chosen->instance_id) &&
+        staged != group_of("anchor-current-branch", chosen->instance_id)) {
+      break;
+    }
+  }
+  ASSERT_TRUE(store_current_branch_anchor(*chosen, branch));
+  ASSERT_TRUE(store_current_anchor(*chosen, current));
+  repo = chosen;
   stage({"a.txt"});
   ASSERT_TRUE(flush_stores(*repo));
   auto root = *repo->mutable_store->root();

@@ -75,12 +75,13 @@ inline void measure_best(std::map<std::string, double>& seconds, State& state,
 
 // One line comparing two measured cells, when both ran.
 inline void print_git_ratio(const std::map<std::string, double>& seconds, const std::string& what,
-                            const std::string& ours, const std::string& peer, int digits = 3) {
+                            const std::string& ours, const std::string& peer, int digits = 3,
+                            const char* ours_name = "ours", const char* peer_name = "git") {
   const auto o = seconds.find(ours);
   const auto p = seconds.find(peer);
   if (o == seconds.end() || p == seconds.end()) return;
-  std::printf("%s: ours %.*f s, git %.*f s, ratio ours/git %.2f\n", what.c_str(), digits, o->second,
-              digits, p->second, o->second / p->second);
+  std::printf("%s: %s %.*f s, %s %.*f s, ratio %s/%s %.2f\n", what.c_str(), ours_name, digits,
+              o->second, peer_name, digits, p->second, ours_name, peer_name, o->second / p->second);
 }
 
 }  // namespace bench

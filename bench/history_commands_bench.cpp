@@ -118,6 +118,29 @@ void BM_CommitGit(benchmark::State& state) {
       });
 }
 
+// The git runs the commit command is made of, in their order, from one shell: the readiness
+// status, the staging of the chosen paths, the status before the commit, the commit of only
+// those paths and the refresh's status. What the command costs beyond them is its own.
+void BM_CommitFloor(benchmark::State& state) {
+  const auto list = big_repo() / ".git" / "bench_commit_paths";
+  {
+    std::ofstream out(list, std::ios::binary);
+    for (const auto& p : committed_paths()) out << p << '\0';
+  }
+  const std::string q = "git -c core.quotepath=false ";
+  const std::string from = " --pathspec-from-file='" + list.string() + "' --pathspec-file-nul";
+  const std::string status =
+      "status --porcelain=v2 -z --untracked-files=no "
+      "--ignore-submodules=none --branch >/dev/null";
+  const std::string script = q + status + " && " + q + "add --verbose --sparse" + from +
+                             " >/dev/null && " + q + status + " && " + q +
+                             "commit -q -m 'bench commit' --only" + from + " && " + q +
+                             "status --porcelain=v2 -z --untracked-files=all >/dev/null";
+  int round = 2000;
+  rounds(
+      state, "commit floor", [&] { edit_committed(++round); }, [&] { sh(script, big_repo()); });
+}
+
 // The merge preview: the source "branch7" ends in the history's first part, so the two sides
 // changed files on both of them.
 void BM_MergePreviewOurs(benchmark::State& state) {
@@ -214,6 +237,7 @@ void BM_ForEachRefGit(benchmark::State& state) {
 #define QM_BENCH(f) BENCHMARK(f)->Iterations(5)->Unit(benchmark::kMillisecond)->UseRealTime()
 QM_BENCH(BM_CommitOurs);
 QM_BENCH(BM_CommitGit);
+QM_BENCH(BM_CommitFloor);
 QM_BENCH(BM_MergePreviewOurs);
 QM_BENCH(BM_MergePreviewGit);
 QM_BENCH(BM_TakeSideOurs);
@@ -221,8 +245,9 @@ QM_BENCH(BM_TakeSideGit);
 QM_BENCH(BM_ListBranchesOurs);
 QM_BENCH(BM_ForEachRefGit);
 
-void ratio(const std::string& what, const std::string& ours, const std::string& peer) {
-  bench::print_git_ratio(g_seconds, what, ours, peer, 4);
+void ratio(const std::string& what, const std::string& ours, const std::string& peer,
+           const char* ours_name = "ours", const char* peer_name = "git") {
+  bench::print_git_ratio(g_seconds, what, ours, peer, 4, ours_name, peer_name);
 }
 
 }  // namespace
@@ -235,6 +260,10 @@ int main(int argc, char** argv) {
   const std::string n = std::to_string(files());
   ratio("commit of 100 of " + n + " files with its refresh beside git add, commit, status",
         "commit ours", "commit git");
+  ratio("commit's own git runs from a shell beside git add, commit, status", "commit floor",
+        "commit git", "runs");
+  ratio("commit beside its own git runs from a shell", "commit ours", "commit floor", "ours",
+        "runs");
   ratio("merge preview beside its git runs in sequence (" + n + " files)", "merge preview ours",
         "merge preview git");
   ratio("take side of " + std::to_string(conflicts()) + " paths beside a shell loop and one status",

@@ -142,6 +142,30 @@ void BM_SparseGit(benchmark::State& state) {
 }
 BENCHMARK(BM_SparseGit)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
+// The git runs download and disable are made of, in their order, from one shell: git-lfs's
+// version, the pre-fetch (this git-lfs is not the program's own build, so it fetches for the
+// whole of HEAD), the sparse-checkout change and the refresh's status. make_sparse runs no
+// pre-fetch, so its floor is the peer's own run.
+const std::string kRefreshStatus =
+    "git -c core.quotepath=false status --porcelain=v2 -z --untracked-files=all "
+    "--ignore-submodules=none --branch >/dev/null";
+const std::string kPrefetch = "git lfs version >/dev/null && git lfs fetch >/dev/null 2>&1";
+
+void BM_SparseFloor(benchmark::State& state) {
+  for (auto _ : state) {
+    state.PauseTiming();
+    const auto dir = fresh_clone("floor");
+    sh("git sparse-checkout set --cone" + kept_words(), dir);
+    state.ResumeTiming();
+    g_seconds["download floor"] = timed([&] {
+      sh(kPrefetch + " && git sparse-checkout add" + target_words() + " && " + kRefreshStatus, dir);
+    });
+    g_seconds["disable floor"] =
+        timed([&] { sh(kPrefetch + " && git sparse-checkout disable && " + kRefreshStatus, dir); });
+  }
+}
+BENCHMARK(BM_SparseFloor)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
 void BM_PushOurs(benchmark::State& state) {
   for (auto _ : state) {
     state.PauseTiming();
@@ -170,6 +194,27 @@ void BM_PushGit(benchmark::State& state) {
 }
 BENCHMARK(BM_PushGit)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
+// The push's own git runs from one shell: the readiness status, the submodule check, the push
+// and the closing refresh's status.
+void BM_PushFloor(benchmark::State& state) {
+  for (auto _ : state) {
+    state.PauseTiming();
+    const auto dir = fresh_clone("push-floor", own_bare("push-floor.git"));
+    sh("echo one > one.txt && git add one.txt && git commit -qm one", dir);
+    sh(kRefreshStatus, dir);
+    state.ResumeTiming();
+    const std::string ready =
+        "git -c core.quotepath=false status --porcelain=v2 -z "
+        "--untracked-files=no --ignore-submodules=none --branch >/dev/null";
+    g_seconds["push floor"] = timed([&] {
+      sh(ready + " && git submodule foreach 'git log --oneline @{u}..HEAD' >/dev/null" +
+             " && git push -q origin && " + ready,
+         dir);
+    });
+  }
+}
+BENCHMARK(BM_PushFloor)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -188,6 +233,21 @@ int main(int argc, char** argv) {
                          "disable ours", "disable git");
   bench::print_git_ratio(g_seconds, "push of one commit to a local bare remote beside git push",
                          "push ours", "push git");
+  // What the prescribed runs alone cost beside the peer, and what the commands add to them.
+  bench::print_git_ratio(g_seconds,
+                         "download's own git runs from a shell beside sparse-checkout add",
+                         "download floor", "download git", 3, "runs", "git");
+  bench::print_git_ratio(g_seconds, "download beside its own git runs", "download ours",
+                         "download floor", 3, "ours", "runs");
+  bench::print_git_ratio(g_seconds,
+                         "disable's own git runs from a shell beside sparse-checkout disable",
+                         "disable floor", "disable git", 3, "runs", "git");
+  bench::print_git_ratio(g_seconds, "disable beside its own git runs", "disable ours",
+                         "disable floor", 3, "ours", "runs");
+  bench::print_git_ratio(g_seconds, "push's own git runs from a shell beside git push",
+                         "push floor", "push git", 3, "runs", "git");
+  bench::print_git_ratio(g_seconds, "push beside its own git runs", "push ours", "push floor", 3,
+                         "ours", "runs");
   std::fflush(stdout);
   std::error_code ec;
   fs::remove_all(work_root(), ec);

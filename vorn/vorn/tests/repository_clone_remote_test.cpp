@@ -15,6 +15,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -31,6 +34,7 @@
 #include "vorn-revision/branch/branch_records.hpp"
 #include "vorn-revision/execution_context.hpp"
 #include "vorn-revision/file/stage.hpp"
+#include "vorn-revision/fs/filesystem_provider.hpp"
 #include "vorn-revision/immutable/record_io.hpp"
 #include "vorn-revision/metadata/metadata_blob.hpp"
 #include "vorn-revision/metadata_record.hpp"
@@ -219,6 +223,7 @@ struct RepositoryCloneRemote : ::testing::Test {
   struct Built {
     es::Hash revision;
     std::vector<LoopbackRemote::Address> addresses;
+    es::Hash metadata;  // the revision's metadata record (zero: none)
   };
   // path -> the paths it depends on, each with its tags
   using Dependencies =
@@ -282,7 +287,7 @@ struct RepositoryCloneRemote : ::testing::Test {
       if (addresses) std::erase(*addresses, es::Address{});
     }
     EXPECT_TRUE(addresses) << addresses.error().to_string();
-    Built out{*written, addresses ? *addresses : std::vector<LoopbackRemote::Address>{}};
+    Built out{*written, addresses ? *addresses : std::vector<LoopbackRemote::Address>{}, metadata};
     out.addresses.push_back(es::Address{*written, {}});
     return out;
   }
@@ -1151,6 +1156,173 @@ TEST_F(RepositoryCloneRemote, AStateThatLinksToItselfFailsTheCloneAndStaysInside
   EXPECT_EQ(beside_the_copy(outside),
             (std::map<std::string, std::string>{{"canary.txt", "canary"}}));
   EXPECT_TRUE(fs::exists(outside / "copy" / ".vorn" / rev::kCloneIncompleteMarker));
+}
+
+// A port on loopback that refuses every connection: bound, never listening, held while the
+// guard lives.
+struct RefusingPort {
+  int fd = -1;
+  std::uint16_t port = 0;
+  RefusingPort() {
+    fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in at{};
+    at.sin_family = AF_INET;
+    at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof at;
+    if (fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&at), sizeof at) == 0 &&
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&at), &length) == 0) {
+      port = ntohs(at.sin_port);
+    }
+  }
+  ~RefusingPort() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+// The working tree's operations, except that beginning one or finishing it fails as a disk
+// that refuses a write would.
+struct RefusingProvider : rev::FilesystemProvider {
+  bool refuse_begin = false;
+  bool refuse_finish = false;
+  struct Operation : rev::FilesystemOperation {
+    bool refuse;
+    Operation(std::shared_ptr<rev::FilesystemProvider> source, rev::SharedRepository repository,
+              bool r)
+        : FilesystemOperation(std::move(source), std::move(repository)), refuse(r) {}
+    rev::FsResult<void> finish_own() override {
+      if (!refuse) return {};
+      return std::unexpected(rev::filesystem_error(io::IoError::from_errno(EIO)));
+    }
+  };
+  rev::FsResult<std::shared_ptr<rev::FilesystemOperation>> begin_operation(
+      const rev::SharedRepository& repository) override {
+    if (refuse_begin) {
+      return std::unexpected(rev::filesystem_error(io::IoError::from_errno(ENOSPC)));
+    }
+    return std::make_shared<Operation>(shared_from_this(), repository, refuse_finish);
+  }
+};
+
+// Each way the clone itself can fail, row by row: the failure names its step, the call
+// reports it as a failure, nothing lies under a final name half written, a copy that got a
+// repository folder does not open, and a clone into the same folder afterwards completes.
+TEST_F(RepositoryCloneRemote, EachFailingStepNamesItselfAndLeavesAFolderThatClonesAgain) {
+  using Files = std::map<std::string, std::string>;
+  const Files good_files{{"a.txt", "A"}, {"d/b.txt", "B"}};
+  Built good = build_revision(good_files);
+  seed("team/good", 0x57, good.revision, {good});
+  // Revisions whose metadata names no branch: none at all, a record without "branch", and a
+  // record the remote does not hold.
+  const Files other{{"other.txt", "O"}};
+  Built bare = build_revision(other, {}, 1);
+  Built unbranched = build_revision(other, {}, 2, {}, "nightly");
+  Built lost = build_revision(other, {}, 3, {}, "lost");
+  std::erase(lost.addresses, es::Address{lost.metadata, {}});
+  ASSERT_NE(lost.metadata, es::Hash{});
+  seed("team/odd", 0x58, bare.revision, {bare, unbranched, lost});
+  RefusingPort refusing;
+  ASSERT_NE(refusing.port, 0);
+  const std::string dead = "grpc://127.0.0.1:" + std::to_string(refusing.port);
+
+  auto provider = std::make_shared<RefusingProvider>();
+  struct Row {
+    const char* name;
+    std::string url;
+    std::optional<es::Hash> revision;
+    std::function<void()> arrange;
+    std::string message;  // the failure's own message
+    bool repository_folder;
+    bool begun;                 // the clone got as far as its begin event
+    std::string conflict = {};  // a file already at a.txt that the checkout refuses
+  };
+  const std::vector<Row> rows = {
+      {"a remote nothing listens on", dead + "/team/good", std::nullopt, [] {},
+       "Failed to connect to remote " + dead, false, false},
+      {"a revision without metadata", remote.address() + "/team/odd", bare.revision, [] {},
+       "Failed to load revision metadata", true, false},
+      {"a revision whose metadata has no branch", remote.address() + "/team/odd",
+       unbranched.revision, [] {}, "Failed to load revision metadata", true, false},
+      {"a revision whose metadata the remote lacks", remote.address() + "/team/odd", lost.revision,
+       [] {}, "Failed to load revision metadata", true, false},
+      {"a file operation that cannot start", remote.address() + "/team/good", std::nullopt,
+       [&] { provider->refuse_begin = true; }, "Starting clone file operation", true, true},
+      {"a file operation that cannot finish", remote.address() + "/team/good", std::nullopt,
+       [&] { provider->refuse_finish = true; }, "Finishing operation", true, true},
+      // The finishing error comes before the checkout's.
+      {"a checkout and its finishing that both fail", remote.address() + "/team/good", std::nullopt,
+       [&] { provider->refuse_finish = true; }, "Finishing operation", true, true, "mine"},
+  };
+  int n = 0;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const fs::path dest = target.path() / ("copy" + std::to_string(++n));
+    if (!row.conflict.empty()) {
+      fs::create_directories(dest);
+      std::ofstream(dest / "a.txt") << row.conflict;
+    }
+    provider->refuse_begin = provider->refuse_finish = false;
+    row.arrange();
+    rev::set_filesystem_provider(provider);
+    VornRepositoryCloneArgs args;
+    args.repository_url = row.url;
+    if (row.revision) args.revision = facilities::text::hex_encode(row.revision->bytes);
+    Events events;
+    const CallStatus status = [&] {
+      auto ctx = std::make_shared<rev::ExecutionContext>();
+      ctx->globals.repository_path = dest.string();
+      ctx->globals.working_directory = dest.parent_path().string();
+      ctx->working_folder = dest;
+      ctx->emit = [&events](std::string_view name, std::string_view payload) {
+        static std::mutex mu;
+        std::lock_guard l(mu);
+        events.emplace_back(std::string(name), nlohmann::json::parse(payload));
+      };
+      return rev::with_execution_context(ctx, [&] { return repository_clone(std::move(args)); });
+    }();
+    rev::set_filesystem_provider(nullptr);
+    EXPECT_NE(status.code, 0u);
+    // The clone's own message is the outermost one; the cause stays below it.
+    std::string outermost = status.message.value_or("");
+    std::string text = outermost;
+    for (const auto& at : status.trace) {
+      if (!at.message.value_or("").empty()) outermost = *at.message;
+      text += " / " + at.message.value_or("");
+    }
+    EXPECT_EQ(outermost, row.message) << text;
+    EXPECT_EQ(count_of(events, "repositoryCloneBegin"), row.begun ? 1u : 0u);
+    // A clone that began ends with its end event, whatever came after the checkout.
+    EXPECT_EQ(count_of(events, "repositoryCloneEnd"),
+              row.begun && row.message == "Finishing operation" ? 1u : 0u);
+    EXPECT_TRUE(testing_support::leftover_temporaries(dest).empty());
+    EXPECT_EQ(fs::exists(dest / ".vorn"), row.repository_folder);
+    if (row.repository_folder) {
+      EXPECT_TRUE(fs::exists(dest / ".vorn" / rev::kCloneIncompleteMarker));
+      in_call(dest, true, [&] {
+        auto opened = rev::open_repository_instance(std::nullopt, dest, rev::OpenAccess::Read);
+        ASSERT_FALSE(opened);
+        EXPECT_NE(opened.error().to_string().find("clone did not complete; clone again"),
+                  std::string::npos);
+      });
+    }
+    // What the checkout wrote is whole under its final names.
+    for (const auto& [path, bytes] : fs::exists(dest) ? files_of(dest) : Files{}) {
+      if (path == "a.txt" && !row.conflict.empty()) {
+        EXPECT_EQ(bytes, row.conflict);
+      } else {
+        EXPECT_EQ(good_files.count(path) ? good_files.at(path) : "(not in the tree)", bytes)
+            << path;
+      }
+    }
+
+    if (!row.conflict.empty()) fs::remove(dest / "a.txt");
+    VornRepositoryCloneArgs again;
+    again.repository_url = remote.address() + "/team/good";
+    ASSERT_EQ(clone_here(dest, again), "");
+    EXPECT_EQ(files_of(dest), good_files);
+    EXPECT_EQ(head_of(dest), good.revision);
+    EXPECT_FALSE(fs::exists(dest / ".vorn" / rev::kCloneIncompleteMarker));
+    EXPECT_FALSE(fs::exists(dest / ".vorn-clone-incomplete"));
+  }
 }
 
 // The same remote as a "vorn://" address: the services over gRPC, the fragments over the QUIC

@@ -165,46 +165,73 @@ void fill_branch(const LoopbackRemote::Branch& b, pbrev::Branch* out) {
   }
 }
 
-// The descriptive record a server keeps for a branch it makes, in the client's typed metadata
-// form ("meta", version 1, then per entry key length, value length, type code, key and value,
-// little-endian): id, name, category, creator, created, protect and, with branch points, the
-// stack with its first parent and branch point. Stored as plain content in the repository's
-// partition under its hash, which is the branch's metadata address.
-Hash store_branch_metadata(storage_fakes::MemoryStore& store, const Partition& partition,
-                           const LoopbackRemote::Branch& b) {
+// A descriptive record in the client's typed metadata form ("meta", version 1, then per
+// entry key length, value length, type code, key and value, little-endian), stored as plain
+// content in a repository's partition under its hash, which is the record's address.
+struct MetadataRecord {
   enum : std::uint32_t { kBoolean = 2, kIdentifier = 3, kHashType = 4, kU64 = 5, kText = 6 };
-  constexpr std::uint32_t kBytes = 255;
-  std::string record;
-  auto put32 = [&record](std::uint32_t v) { record.append(reinterpret_cast<const char*>(&v), 4); };
-  auto entry = [&](std::string_view key, std::string_view value, std::uint32_t type) {
+  static constexpr std::uint32_t kBytes = 255;
+  std::string bytes;
+
+  MetadataRecord() {
+    put32(0x6D657461);
+    put32(1);
+  }
+  void put32(std::uint32_t v) { bytes.append(reinterpret_cast<const char*>(&v), 4); }
+  void entry(std::string_view key, std::string_view value, std::uint32_t type) {
     put32(static_cast<std::uint32_t>(key.size()));
     put32(static_cast<std::uint32_t>(value.size()));
     put32(type);
-    record.append(key);
-    record.append(value);
-  };
-  put32(0x6D657461);
-  put32(1);
-  entry("id", bytes_of(b.id), kBytes);
-  entry("name", b.name, kText);
-  entry("category", b.category, kText);
-  entry("creator", b.creator, kText);
-  entry("created", std::string_view(reinterpret_cast<const char*>(&b.created), 8), kU64);
-  entry("protect", std::string(1, '\0'), kBoolean);
+    bytes.append(key);
+    bytes.append(value);
+  }
+  void u64(std::string_view key, const std::uint64_t& value) {
+    entry(key, std::string_view(reinterpret_cast<const char*>(&value), 8), kU64);
+  }
+  Hash store(storage_fakes::MemoryStore& into, const Partition& partition) const {
+    const std::span<const std::uint8_t> content(reinterpret_cast<const std::uint8_t*>(bytes.data()),
+                                                bytes.size());
+    const Hash hash = vorn::storage::content_hash(content);
+    const vorn::storage::Fragment header{0, static_cast<std::uint32_t>(content.size()),
+                                         content.size()};
+    into.insert(partition, Address{hash, {}}, header, vorn::io::IoBytes::copy_of(content));
+    return hash;
+  }
+};
+
+// The record a server keeps for a branch it makes: id, name, category, creator, created,
+// protect and, with branch points, the stack with its first parent and branch point.
+Hash store_branch_metadata(storage_fakes::MemoryStore& store, const Partition& partition,
+                           const LoopbackRemote::Branch& b) {
+  MetadataRecord record;
+  record.entry("id", bytes_of(b.id), MetadataRecord::kBytes);
+  record.entry("name", b.name, MetadataRecord::kText);
+  record.entry("category", b.category, MetadataRecord::kText);
+  record.entry("creator", b.creator, MetadataRecord::kText);
+  record.u64("created", b.created);
+  record.entry("protect", std::string(1, '\0'), MetadataRecord::kBoolean);
   if (!b.stack.empty()) {
     std::string points;
     for (const auto& [parent, point] : b.stack) points += bytes_of(point) + bytes_of(parent);
-    entry("stack", points, kBytes);
-    entry("parent", bytes_of(b.stack.front().first), kIdentifier);
-    entry("branch-point", bytes_of(b.stack.front().second), kHashType);
+    record.entry("stack", points, MetadataRecord::kBytes);
+    record.entry("parent", bytes_of(b.stack.front().first), MetadataRecord::kIdentifier);
+    record.entry("branch-point", bytes_of(b.stack.front().second), MetadataRecord::kHashType);
   }
-  const std::span<const std::uint8_t> content(reinterpret_cast<const std::uint8_t*>(record.data()),
-                                              record.size());
-  const Hash hash = vorn::storage::content_hash(content);
-  const vorn::storage::Fragment header{0, static_cast<std::uint32_t>(content.size()),
-                                       content.size()};
-  store.insert(partition, Address{hash, {}}, header, vorn::io::IoBytes::copy_of(content));
-  return hash;
+  return record.store(store, partition);
+}
+
+// The record a server keeps for a repository it holds: name, description, default branch
+// and its name, creator, created.
+Hash store_repository_metadata(storage_fakes::MemoryStore& store,
+                               const pbrepo::Repository& repository) {
+  MetadataRecord record;
+  record.entry("name", repository.name(), MetadataRecord::kText);
+  record.entry("description", repository.description(), MetadataRecord::kText);
+  record.entry("default-branch", repository.default_branch_id(), MetadataRecord::kIdentifier);
+  record.entry("default-branch-name", repository.default_branch_name(), MetadataRecord::kText);
+  record.entry("creator", repository.creator(), MetadataRecord::kText);
+  record.u64("created", repository.created());
+  return record.store(store, partition_of(id_from(repository.id())));
 }
 
 }  // namespace
@@ -290,6 +317,7 @@ bool LoopbackRemote::seed_from(vorn::storage::LocalStore& source, const Partitio
   repo.record.set_default_branch_id(bytes_of(branch));
   repo.record.set_default_branch_name(branch_name);
   repo.record.set_created(state_->clock++);
+  repo.record.set_metadata(bytes_of(store_repository_metadata(*store_, repo.record)));
   Branch& b = state_->branches[{repository, branch}];
   b.id = branch;
   b.name = branch_name;
@@ -299,6 +327,14 @@ bool LoopbackRemote::seed_from(vorn::storage::LocalStore& source, const Partitio
   // Its record as BranchCreate would have stored it: a client reading the branch's metadata
   // finds what the address names.
   b.metadata = store_branch_metadata(*store_, to, b);
+  return true;
+}
+
+bool LoopbackRemote::set_repository_metadata(const Id& repository, const Hash& metadata) {
+  std::lock_guard g(state_->mu);
+  auto it = state_->repositories.find(repository);
+  if (it == state_->repositories.end() || !it->second.exists) return false;
+  it->second.record.set_metadata(bytes_of(metadata));
   return true;
 }
 
@@ -362,7 +398,7 @@ void LoopbackRemote::install() {
   });
 
   // Repository service: records by id.
-  server_.handle(kRepository + "RepositoryCreate", [&st](const RecordedCall& call) {
+  server_.handle(kRepository + "RepositoryCreate", [&st, &store](const RecordedCall& call) {
     pbrepo::RepositoryCreateRequest q;
     if (!q.ParseFromString(call.body)) return Reply::status(grpc::StatusCode::INVALID_ARGUMENT);
     std::lock_guard g(st.mu);
@@ -376,6 +412,7 @@ void LoopbackRemote::install() {
     repo.record.set_default_branch_name(q.default_branch_name());
     repo.record.set_creator(q.creator());
     repo.record.set_created(st.clock++);
+    repo.record.set_metadata(bytes_of(store_repository_metadata(store, repo.record)));
     pbrepo::RepositoryCreateResponse r;
     *r.mutable_repository() = repo.record;
     return ok(r);

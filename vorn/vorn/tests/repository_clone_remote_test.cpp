@@ -1158,6 +1158,32 @@ TEST_F(RepositoryCloneRemote, AStateThatLinksToItselfFailsTheCloneAndStaysInside
   EXPECT_TRUE(fs::exists(outside / "copy" / ".vorn" / rev::kCloneIncompleteMarker));
 }
 
+// The repository's metadata names its default branch, whatever it is called: a repository
+// whose default branch is "trunk" (and that has no "main") clones trunk's latest, in a copy
+// whose current branch is trunk.
+TEST_F(RepositoryCloneRemote, TheDefaultBranchTheRepositoryNamesIsTheOneCloned) {
+  Built trunk = build_revision({{"t.txt", "trunk"}});
+  LoopbackRemote::Id id{};
+  id.fill(0x5c);
+  const rev::RepositoryId trunk_id = rev::default_branch_id("trunk");
+  ASSERT_TRUE(remote.seed_from(*builder()->immutable_store, builder()->partition(), trunk.addresses,
+                               id, "team/trunk", trunk_id, "trunk", trunk.revision));
+  VornRepositoryCloneArgs args;
+  args.repository_url = remote.address() + "/team/trunk";
+  const fs::path dest = target.path() / "copy";
+  Events events;
+  ASSERT_EQ(clone_here(dest, args, &events), "");
+  EXPECT_EQ(files_of(dest), (std::map<std::string, std::string>{{"t.txt", "trunk"}}));
+  rev::RepositoryId branch{};
+  EXPECT_EQ(head_of(dest, &branch), trunk.revision);
+  EXPECT_EQ(branch, trunk_id);
+  for (const auto& [name, payload] : events) {
+    if (name == "repositoryCloneBegin") {
+      EXPECT_EQ(payload["branch"], "trunk");
+    }
+  }
+}
+
 // A port on loopback that refuses every connection: bound, never listening, held while the
 // guard lives.
 struct RefusingPort {
@@ -1220,6 +1246,16 @@ TEST_F(RepositoryCloneRemote, EachFailingStepNamesItselfAndLeavesAFolderThatClon
   std::erase(lost.addresses, es::Address{lost.metadata, {}});
   ASSERT_NE(lost.metadata, es::Hash{});
   seed("team/odd", 0x58, bare.revision, {bare, unbranched, lost});
+  // Repositories whose server record names no metadata, or a record the server lacks.
+  seed("team/unrecorded", 0x5a, good.revision, {good});
+  seed("team/unread", 0x5b, good.revision, {good});
+  LoopbackRemote::Id id{};
+  id.fill(0x5a);
+  ASSERT_TRUE(remote.set_repository_metadata(id, es::Hash{}));
+  id.fill(0x5b);
+  es::Hash unheld;
+  unheld.bytes.fill(0x4e);
+  ASSERT_TRUE(remote.set_repository_metadata(id, unheld));
   RefusingPort refusing;
   ASSERT_NE(refusing.port, 0);
   const std::string dead = "grpc://127.0.0.1:" + std::to_string(refusing.port);
@@ -1238,6 +1274,10 @@ TEST_F(RepositoryCloneRemote, EachFailingStepNamesItselfAndLeavesAFolderThatClon
   const std::vector<Row> rows = {
       {"a remote nothing listens on", dead + "/team/good", std::nullopt, [] {},
        "Failed to connect to remote " + dead, false, false},
+      {"a repository without metadata", remote.address() + "/team/unrecorded", std::nullopt, [] {},
+       "Repository not found", true, false},
+      {"a repository whose metadata the remote lacks", remote.address() + "/team/unread",
+       std::nullopt, [] {}, "Repository not found", true, false},
       {"a revision without metadata", remote.address() + "/team/odd", bare.revision, [] {},
        "Failed to load revision metadata", true, false},
       {"a revision whose metadata has no branch", remote.address() + "/team/odd",

@@ -46,6 +46,9 @@ namespace vorn::testing {
 //   created, protect, branch points), which the remote stores in the repository's partition
 //   as a client reads it; creating a deleted branch restores it; an existing one is answered
 //   as it is.
+// - RepositoryCreate (and a seeded repository): the repository's descriptive record (name,
+//   description, default branch and its name, creator, created) is stored in its partition as
+//   a client reads it, and the record's metadata address names it.
 // - RevisionList: a page walked back from the asked revision through the state records held
 //   in the store (at most `kRevisionPage` items, then the cursor to go on from).
 // - Mutable records: per partition, key type and key; compare-and-swap answers the value held
@@ -138,6 +141,9 @@ class LoopbackRemote {
                  const std::string& name, const Id& branch, const std::string& branch_name,
                  const Hash& latest);
 
+  // Points a repository's metadata address elsewhere, as another client's RepositoryMetadataSet
+  // would (zero: the repository has no metadata); false when unknown.
+  bool set_repository_metadata(const Id& repository, const Hash& metadata);
   std::optional<Branch> branch(const Partition& partition, const Id& id) const;
   // Moves a branch's latest as another client's push would (no checks); false when unknown.
   bool set_latest(const Partition& partition, const Id& id, const Hash& latest);

@@ -13,11 +13,12 @@ namespace vorn::revision {
 // Writes a metadata record as one immutable content item of the repository; the empty record
 // is not written (all-zero hash). Context "writing metadata".
 RepositoryResult<error_set::Hash> write_repository_blob(const Repository& repository,
-                                                      std::span<const std::uint8_t> record);
+                                                        std::span<const std::uint8_t> record);
 // Reads the record stored under `hash` (local store, then the remote's storage when the
-// repository reads through one), at most 1 MiB, and validates it. Context "reading metadata".
+// repository has a remote), at most 1 MiB, and validates it. Context "reading metadata"; when
+// neither holds it, the local failure.
 RepositoryResult<MetadataBytes> read_repository_blob(const Repository& repository,
-                                                   const error_set::Hash& hash);
+                                                     const error_set::Hash& hash);
 
 // The descriptive record of a repository, written once when it is created.
 struct RepositoryMetadata {

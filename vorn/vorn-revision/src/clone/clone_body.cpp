@@ -121,17 +121,15 @@ struct Chosen {
 };
 
 // The branch and revision to clone: a given revision (its metadata names the branch), else
-// the latest of the repository's default branch.
+// the latest of the repository's default branch, which only the repository's metadata names.
 Result<Chosen> choose_revision(const SharedRepository& repository, const CloneOptions& options) {
+  auto address = context(load_repository_metadata_address(*repository), "Repository not found");
+  if (!address) return std::unexpected(std::move(address.error()));
+  auto metadata = context(load_repository_metadata(*repository, *address), "Repository not found");
+  if (!metadata) return std::unexpected(std::move(metadata.error()));
   Chosen chosen;
-  chosen.branch = default_branch_id("main");
-  chosen.branch_name = "main";
-  if (auto address = load_repository_metadata_address(*repository)) {
-    if (auto metadata = load_repository_metadata(*repository, *address)) {
-      chosen.branch = metadata->default_branch;
-      chosen.branch_name = metadata->default_branch_name;
-    }
-  }
+  chosen.branch = metadata->default_branch;
+  chosen.branch_name = metadata->default_branch_name;
   if (!options.revision.empty()) {
     auto resolved = context(resolve_revision_in_call(repository, options.revision),
                             "Invalid revision signature");

@@ -2,6 +2,7 @@
 
 #include "facilities/text/hex.hpp"
 #include "vorn-error-set/with_context.hpp"
+#include "vorn-revision/metadata/metadata_blob.hpp"
 #include "vorn-storage/defragment.hpp"
 #include "vorn-storage/fragment_engine.hpp"
 #include "vorn-storage/metadata_keys.hpp"
@@ -30,7 +31,7 @@ storage::Partition partition_of(const RepositoryId& id) {
 }  // namespace
 
 RepositoryResult<es::Hash> write_repository_blob(const Repository& r,
-                                               std::span<const std::uint8_t> record) {
+                                                 std::span<const std::uint8_t> record) {
   ContentWriter writer =
       [&](std::span<const std::uint8_t> bytes) -> std::expected<es::Address, es::TracedInternal> {
     storage::WriteRequest request;
@@ -56,7 +57,14 @@ RepositoryResult<MetadataBytes> read_repository_blob(const Repository& r, const 
   address.hash = hash;
   auto bytes = es::with_context<es::RepositoryError>(storage::read_content(ctx, address),
                                                      "reading metadata");
-  if (!bytes) return std::unexpected(std::move(bytes.error()));
+  if (!bytes) {
+    // A record this copy never wrote (a fresh clone's) is the remote's; when the remote does
+    // not have it either, the local failure is the answer.
+    if (r.connection && r.connection->has_remote()) {
+      if (auto remote = read_metadata_blob(r, hash)) return std::move(*remote);
+    }
+    return std::unexpected(std::move(bytes.error()));
+  }
   if (bytes->size() > kMetadataLimit) {
     return std::unexpected(es::traced_error_from_message<es::RepositoryError>(
         "reading metadata: metadata size " + std::to_string(bytes->size()) + " exceeds " +

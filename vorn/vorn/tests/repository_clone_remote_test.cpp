@@ -4,6 +4,9 @@
 // that does not open and that the next clone replaces.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <array>
+#include <atomic>
 #include <csignal>
 #include <cstdlib>
 #include <fstream>
@@ -27,6 +30,7 @@
 #include "quic_test_server/server.hpp"
 #include "state_builder/state_builder.hpp"
 #include "testing/temp_dir.hpp"
+#include "testing/vorn_log_capture.hpp"
 #include "vorn-grpc-server/loopback_remote.hpp"
 #include "vorn-io/io_seam.hpp"
 #include "vorn-revision/anchors.hpp"
@@ -1394,6 +1398,51 @@ TEST_F(RepositoryCloneOverQuic, APushedTreeClonesOverQuicInAnotherProcess) {
   // The clone's fragments came over QUIC, none over gRPC's storage service.
   EXPECT_GT(quic->received().size(), pushed);
   EXPECT_EQ(remote.server().calls(LoopbackRemote::kStorage + "Get").size(), 0u);
+  EXPECT_FALSE(fs::exists(dest / ".vorn" / rev::kCloneIncompleteMarker));
+}
+
+// Over vorn:// every storage session starts on the storage server: one that refuses the
+// session of one linked repository (NotAuthorized) leaves that link out, folder and all, and
+// the clone succeeds with the other link's files and says why it left the link out.
+TEST_F(RepositoryCloneOverQuic, ALinkWhoseStorageSessionIsRefusedIsLeftOut) {
+  Built linked = build_revision({{"lib.txt", "L"}, {"sub/x.txt", "X"}});
+  seed("team/linked", 0x71, linked.revision, {linked});
+  Built closed = build_revision({{"secret.txt", "S"}});
+  seed("team/closed", 0x74, closed.revision, {closed});
+  Built main = build_revision({{"a.txt", "A"}}, {}, 1, {}, {}, {},
+                              {link_row("libs/open", 0x71, linked.revision),
+                               link_row("libs/closed", 0x74, closed.revision)});
+  seed("team/withlinks", 0x70, main.revision, {main});
+  std::array<std::uint8_t, 16> refused{};
+  refused.fill(0x74);
+  auto refusals = std::make_shared<std::atomic<int>>(0);
+  quic->set_script([refused, refusals](const quic_test_server::ReceivedCommand& c)
+                       -> std::optional<quic_test_server::Scripted> {
+    // A session start: command 0, selector 0, then the 16-byte repository id.
+    const bool start = c.header.cmd == 0 && c.payload.size() >= 17 && c.payload[0] == 0;
+    if (!start || !std::equal(refused.begin(), refused.end(), c.payload.begin() + 1)) {
+      return std::nullopt;
+    }
+    refusals->fetch_add(1);
+    quic_test_server::Scripted no;
+    no.action = quic_test_server::Scripted::Action::Status;
+    no.status = 2;  // not authorized
+    return no;
+  });
+
+  testing_support::LogCapture logs;
+  VornRepositoryCloneArgs args;
+  const std::string grpc = remote.address();
+  args.repository_url = "vorn" + grpc.substr(grpc.find("://")) + "/team/withlinks";
+  const fs::path dest = target.path() / "copy";
+  ASSERT_EQ(clone_here(dest, args), "");
+  EXPECT_EQ(files_of(dest),
+            (std::map<std::string, std::string>{
+                {"a.txt", "A"}, {"libs/open/lib.txt", "L"}, {"libs/open/sub/x.txt", "X"}}));
+  EXPECT_FALSE(fs::exists(dest / "libs" / "closed"));
+  EXPECT_GE(refusals->load(), 1);
+  EXPECT_EQ(logs.count("Failed connecting to link remote storage, assume no access rights"), 1u);
+  EXPECT_EQ(head_of(dest), main.revision);
   EXPECT_FALSE(fs::exists(dest / ".vorn" / rev::kCloneIncompleteMarker));
 }
 

@@ -36,6 +36,7 @@
 #include "vorn-revision/anchors.hpp"
 #include "vorn-revision/body_installs.hpp"
 #include "vorn-revision/branch/branch_records.hpp"
+#include "vorn-revision/clone/realize_walk.hpp"
 #include "vorn-revision/execution_context.hpp"
 #include "vorn-revision/file/stage.hpp"
 #include "vorn-revision/fs/filesystem_provider.hpp"
@@ -1403,7 +1404,8 @@ TEST_F(RepositoryCloneOverQuic, APushedTreeClonesOverQuicInAnotherProcess) {
 
 // Over vorn:// every storage session starts on the storage server: one that refuses the
 // session of one linked repository (NotAuthorized) leaves that link out, folder and all, and
-// the clone succeeds with the other link's files and says why it left the link out.
+// the clone succeeds with the other link's files and says why it left the link out; a link
+// sync's tree writer over the same state does the same.
 TEST_F(RepositoryCloneOverQuic, ALinkWhoseStorageSessionIsRefusedIsLeftOut) {
   Built linked = build_revision({{"lib.txt", "L"}, {"sub/x.txt", "X"}});
   seed("team/linked", 0x71, linked.revision, {linked});
@@ -1444,6 +1446,31 @@ TEST_F(RepositoryCloneOverQuic, ALinkWhoseStorageSessionIsRefusedIsLeftOut) {
   EXPECT_EQ(logs.count("Failed connecting to link remote storage, assume no access rights"), 1u);
   EXPECT_EQ(head_of(dest), main.revision);
   EXPECT_FALSE(fs::exists(dest / ".vorn" / rev::kCloneIncompleteMarker));
+
+  // The tree writer of a link sync meets the same links: it too leaves the refused one out.
+  in_call(dest, false, [&] {
+    auto repository = rev::open_repository_instance(rev::repository_acquire_write_token(dest), dest,
+                                                    rev::OpenAccess::Write);
+    ASSERT_TRUE(repository) << repository.error().to_string();
+    auto state = rev::read_state_data(rev::state_content_address(main.revision), **repository);
+    ASSERT_TRUE(state) << state.error().to_string();
+    auto operation = rev::filesystem_provider_for(**repository)->begin_operation(*repository);
+    ASSERT_TRUE(operation);
+    rev::LinkTreeRequest request;
+    request.folder = dest / "again";
+    request.path = rev::SharedPath::from_str("again");
+    request.linked = *repository;
+    request.state = *state;
+    request.operation = *operation;
+    auto written = rev::realize_link_tree(request);
+    ASSERT_TRUE(written) << written.error().to_string();
+    EXPECT_TRUE((*operation)->apply_fs_operations());
+  });
+  EXPECT_EQ(files_of(dest / "again"),
+            (std::map<std::string, std::string>{
+                {"a.txt", "A"}, {"libs/open/lib.txt", "L"}, {"libs/open/sub/x.txt", "X"}}));
+  EXPECT_FALSE(fs::exists(dest / "again" / "libs" / "closed"));
+  EXPECT_EQ(logs.count("Failed connecting to link remote storage, assume no access rights"), 2u);
 }
 
 // A folder 100,000 files wide, served as built: the clone writes it whole in another process

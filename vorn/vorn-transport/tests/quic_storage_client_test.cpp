@@ -576,6 +576,15 @@ TEST_F(QuicStorageClientTest, ACommandNeverAnsweredEndsAtItsTimeLimit) {
       [&] {
         answer = true;
         (void)client->close();
+      },
+      12,
+      // Each time limit is passed only once the server has read that send: on a busy machine
+      // the server's thread may otherwise not have read it before the client gives up on it.
+      [&](int made) {
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        while (received(9).size() < static_cast<std::size_t>(made) + 1 &&
+               std::chrono::steady_clock::now() < until)
+          std::this_thread::sleep_for(std::chrono::milliseconds(1));
       });
   transport_seams().call_clock = &rt::system_clock();
   EXPECT_EQ(steps, 3);

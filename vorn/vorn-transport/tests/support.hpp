@@ -77,10 +77,11 @@ inline std::string range_bytes(int from, int count) {
 
 // Runs `call` on a thread and moves `clock` on by `step` each time the call sleeps on it,
 // until the call returns. Returns the steps taken; a call still running after `max_steps`
-// steps or a minute fails the test and is released with `unblock`.
+// steps or a minute fails the test and is released with `unblock`. `before_step`, when given,
+// runs before each move with the number of moves made so far (to wait for a peer to catch up).
 inline int drive(facilities::runtime::ManualClock& clock, facilities::runtime::Clock::duration step,
                  const std::function<void()>& call, const std::function<void()>& unblock,
-                 int max_steps = 12) {
+                 int max_steps = 12, const std::function<void(int)>& before_step = {}) {
   std::atomic<bool> done{false};
   std::thread runner([&] {
     call();
@@ -98,6 +99,7 @@ inline int drive(facilities::runtime::ManualClock& clock, facilities::runtime::C
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
       continue;
     }
+    if (before_step) before_step(steps);
     const auto completed = clock.sleep_count();
     clock.advance(step);
     ++steps;

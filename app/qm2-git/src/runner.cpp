@@ -53,11 +53,13 @@ struct Exited {
 // Starts and drives one run under the lock rules; `sink` receives the output as it arrives.
 std::expected<Exited, VcsErrorKind> run_child(const GitCommand& cmd, const vcs::CancelToken& token,
                                               std::optional<std::string_view> input,
-                                              const proc::ChunkSink& sink) {
+                                              const proc::ChunkSink& sink,
+                                              proc::Stdio output = proc::Stdio::Pipe) {
   std::optional<facilities::runtime::MutexGuard<std::monostate>> guard;
   if (cmd.lock_mode != GitLockMode::Unlocked) guard.emplace(cmd.run_lock.lock());
   auto spec = apply_git_environment(cmd);
   if (input) spec.stdin_mode = proc::Stdio::Pipe;
+  spec.stdout_mode = output;
   const auto started = coarse_file_now();
   // Declared after the guard: should anything below leave early, the child's tree is ended
   // and reaped before the lock goes.
@@ -158,14 +160,18 @@ std::expected<GitBytesOutput, VcsErrorKind> run_git_command_to_sink(
   auto ctx = log_start(cmd);
   auto result = [&]() -> std::expected<GitBytesOutput, VcsErrorKind> {
     std::string err;
-    auto exited =
-        run_child(cmd, token, std::nullopt, [&](proc::StreamId id, std::string_view bytes) {
+    // A streamed output may be large (a blob): through a socket git hands it over with about
+    // half the kernel work per byte that a pipe costs it.
+    auto exited = run_child(
+        cmd, token, std::nullopt,
+        [&](proc::StreamId id, std::string_view bytes) {
           if (id == proc::StreamId::Stdout) {
             on_output(bytes);
           } else {
             err.append(bytes);
           }
-        });
+        },
+        proc::Stdio::Socket);
     if (!exited) return std::unexpected(std::move(exited.error()));
     err = shown_text(std::move(err));
     if (!exit_allowed(exited->exit_code, cmd.allowed_exit_codes)) {

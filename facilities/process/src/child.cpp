@@ -5,6 +5,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -50,6 +51,18 @@ bool make_pipe(UniqueFd& read_end, UniqueFd& write_end) {
   if (::pipe2(fds, O_CLOEXEC) != 0) return false;
   read_end.reset(fds[0]);
   write_end.reset(fds[1]);
+  return true;
+}
+
+// One stream socket pair, both ends close-on-exec, as make_pipe; the parent's end is shut for
+// the direction it does not use, so the pair carries bytes one way as a pipe does.
+bool make_socket_pair(UniqueFd& read_end, UniqueFd& write_end, bool parent_reads) {
+  int fds[2];
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) return false;
+  read_end.reset(fds[0]);
+  write_end.reset(fds[1]);
+  if (::shutdown(parent_reads ? fds[0] : fds[1], parent_reads ? SHUT_WR : SHUT_RD) != 0)
+    return false;
   return true;
 }
 
@@ -261,12 +274,16 @@ std::expected<Child, SpawnError> spawn(const Command& cmd) {
   const Stdio modes[3] = {cmd.stdin_mode, cmd.stdout_mode, cmd.stderr_mode};
   UniqueFd* parent_ends[3] = {&child.stdin_, &child.stdout_, &child.stderr_};
   for (int i = 0; i < 3; ++i) {
-    if (modes[i] != Stdio::Pipe) continue;
-    const bool ok = i == 0 ? make_pipe(child_ends[0], *parent_ends[0])
-                           : make_pipe(*parent_ends[i], child_ends[i]);
+    if (modes[i] != Stdio::Pipe && modes[i] != Stdio::Socket) continue;
+    UniqueFd& read_end = i == 0 ? child_ends[0] : *parent_ends[i];
+    UniqueFd& write_end = i == 0 ? *parent_ends[0] : child_ends[i];
+    const bool ok = modes[i] == Stdio::Pipe ? make_pipe(read_end, write_end)
+                                            : make_socket_pair(read_end, write_end, i != 0);
     if (!ok) {
-      return std::unexpected(
-          SpawnError{SpawnError::Kind::System, errno_code(errno), "cannot create a pipe"});
+      const std::error_code code = errno_code(errno);
+      return std::unexpected(SpawnError{
+          SpawnError::Kind::System, code,
+          modes[i] == Stdio::Pipe ? "cannot create a pipe" : "cannot create a socket pair"});
     }
   }
 
@@ -275,7 +292,7 @@ std::expected<Child, SpawnError> spawn(const Command& cmd) {
   for (int i = 0; i < 3; ++i) {
     if (modes[i] == Stdio::Null) {
       posix_spawn_file_actions_addopen(&actions, i, "/dev/null", i == 0 ? O_RDONLY : O_WRONLY, 0);
-    } else if (modes[i] == Stdio::Pipe) {
+    } else if (modes[i] == Stdio::Pipe || modes[i] == Stdio::Socket) {
       posix_spawn_file_actions_adddup2(&actions, child_ends[i].get(), i);
     }
   }

@@ -133,6 +133,46 @@ TEST(Run, ChildStartsWithDefaultSignalsInItsOwnSession) {
   EXPECT_EQ(pgid, pid);
 }
 
+// Streams as sockets behave as pipes: every byte on all three at once, far past their buffers;
+// each carries bytes one way only (the child reading its output sees the end at once rather
+// than waiting for us); a reader that closes its end stops a writing child by SIGPIPE.
+TEST(Spawn, SocketStreamsCarryBytesOneWayAsPipesDo) {
+  std::string input;
+  for (int i = 0; i < 4 * 1024 * 1024; ++i) input.push_back(static_cast<char>(i * 7 + i / 256));
+  auto all =
+      sh("test -S /dev/stdin && test -S /dev/stdout && test -S /dev/stderr || exit 9;"
+         "exec 3<&0; cat <&3 & head -c 3000000 /dev/zero | tr '\\0' e >&2; wait");
+  all.stdin_mode = all.stdout_mode = all.stderr_mode = Stdio::Socket;
+  auto child = spawn(all);
+  ASSERT_TRUE(child) << child.error().message;
+  std::string out, err;
+  auto r = drive(*child, input, [&](StreamId id, std::string_view bytes) {
+    (id == StreamId::Stdout ? out : err).append(bytes);
+  });
+  ASSERT_EQ(r.end, DriveEnd::Finished);
+  ASSERT_TRUE(r.status);
+  EXPECT_EQ(r.status->code, 0);
+  EXPECT_EQ(out.size(), input.size());
+  EXPECT_TRUE(out == input);
+  EXPECT_TRUE(err == std::string(3000000, 'e'));
+
+  auto back = sh("timeout 5 cat <&1 >&2; echo $?");
+  back.stdout_mode = Stdio::Socket;
+  auto read_back = run(back);
+  ASSERT_TRUE(read_back) << read_back.error().message;
+  EXPECT_EQ(read_back->out, "0\n");
+  EXPECT_EQ(read_back->err, "");
+
+  auto endless = Command("yes");
+  endless.stdout_mode = Stdio::Socket;
+  auto writer = spawn(endless);
+  ASSERT_TRUE(writer);
+  writer->take_stdout().reset();
+  auto ended = writer->wait();
+  ASSERT_TRUE(ended);
+  EXPECT_EQ(ended->signal, SIGPIPE);
+}
+
 // A descriptor we opened without close-on-exec, and the pipes of an earlier child, never reach
 // a later child: otherwise a stream would stay open after its owner ended.
 TEST(Spawn, LeaksNoDescriptorIntoChildren) {

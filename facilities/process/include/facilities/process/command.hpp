@@ -13,6 +13,12 @@ enum class Stdio {
   Null,     // the null device
   Pipe,     // a pipe whose other end the parent holds
   Inherit,  // the parent's own stream
+  // A connected stream socket whose other end the parent holds, open in the stream's one
+  // direction only; read and written as a pipe is, with the same end-of-stream and
+  // closed-reader (EPIPE, SIGPIPE) behaviour. For a child that writes much: a pipe hands the
+  // bytes over page by page, each page taken and freed on its own, where a socket moves them
+  // in far fewer, larger buffers.
+  Socket,
 };
 
 // One change to the inherited environment: set `name` to `value`, or remove it (no value).

@@ -1,9 +1,12 @@
 #include "desktop/file_lists.hpp"
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <algorithm>
+#include <atomic>
 #include <limits>
+#include <map>
 
 #include <qm2-file-metadata/cache_db.hpp>
 #include <qm2-file-metadata/provider.hpp>
@@ -338,6 +341,70 @@ TEST(ChangedLists, DisplayNamesFromTheMetadataCacheInOneBatch) {
     if (f["path"] == "level.dmap") {
       EXPECT_EQ(f["display_name"], "Great Hall");
     }
+}
+
+// The labels of a call come from the file-metadata cache in one batch, whatever the number of
+// candidates: each batch is one statement compiled on the cache's SQLite connection, counted
+// there. The path lists never consult the cache.
+TEST(ChangedLists, OneLabelBatchPerCall) {
+  qm2::git::test::ProviderRepo repo;
+  for (const char* name : {"hall.dmap", "tower.dmap", "gate.dmap", "notes.txt"})
+    repo.dir.write(name, name);
+  OpenedProject o;
+  o.open(repo.handles);
+  auto conn =
+      qm2::file_metadata::open_thumbnail_cache(o.data.path() / "meta.db", o.data.path() / "files");
+  ASSERT_TRUE(conn);
+  std::atomic<int> selects{0};
+  sqlite3_set_authorizer(
+      conn->sql().handle(),
+      [](void* counter, int action, const char*, const char*, const char*, const char*) {
+        if (action == SQLITE_SELECT) ++*static_cast<std::atomic<int>*>(counter);
+        return SQLITE_OK;
+      },
+      &selects);
+  o.state->metadata_provider = std::make_shared<qm2::file_metadata::MetadataProvider>(
+      o.data.path() / "files", std::move(*conn), std::make_shared<qm2::core::ExtractorRegistry>());
+  auto first = o.dispatch("get_changed_file_entries", {{"projectId", kIdText}});
+  ASSERT_TRUE(first) << first.error();
+  const std::map<std::string, std::string> labels = {
+      {"hall.dmap", "Great Hall"}, {"tower.dmap", "North Tower"}, {"gate.dmap", "Iron Gate"}};
+  for (const auto& e : (*first)["entries"]) {
+    auto it = labels.find(e["path"]);
+    if (it == labels.end()) continue;
+    auto ref = qm2::core::ContentRef::parse(e["thumbnail_key"].get<std::string>());
+    ASSERT_TRUE(ref);
+    ASSERT_TRUE(
+        o.state->metadata_provider->store_render(*ref, qm2::core::Resolution::low(), std::nullopt,
+                                                 qm2::core::Json{{"actor_label", it->second}}));
+  }
+
+  struct Case {
+    const char* command;
+    json args;
+    int batches;
+  };
+  const Case cases[] = {
+      {"get_changed_file_entries", json::object(), 1},
+      {"get_changed_file_entries", {{"filterText", "tower"}, {"limit", 1}}, 1},
+      {"get_changed_file_tree", {{"folderPath", ""}}, 1},
+      {"get_changed_paths", {{"filter", "hall"}}, 0},
+      {"get_changed_paths_in_folder", {{"folderPath", ""}}, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.command) + " " + c.args.dump());
+    selects = 0;
+    auto out = o.dispatch(c.command, project_args(c.args));
+    ASSERT_TRUE(out) << out.error();
+    EXPECT_EQ(selects.load(), c.batches);
+  }
+  // The one batch held every candidate: all three labels arrive in a single answer.
+  auto all = o.dispatch("get_changed_file_entries", {{"projectId", kIdText}});
+  ASSERT_TRUE(all);
+  std::map<std::string, std::string> got;
+  for (const auto& e : (*all)["entries"])
+    if (e["display_name"].is_string()) got[e["path"]] = e["display_name"];
+  EXPECT_EQ(got, labels);
 }
 
 TEST(ChangedLists, ProjectNotOpenTextUsesTheLowerCaseId) {

@@ -7,9 +7,13 @@
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <map>
+#include <string>
+#include <string_view>
 
 #include <desktop/app_state.hpp>
 #include <desktop/browser.hpp>
@@ -50,6 +54,25 @@ long peak_rss_kib() {
   ::getrusage(RUSAGE_SELF, &u);
   return u.ru_maxrss;
 }
+
+// A line of /proc/self/status in KiB ("VmRSS:", "VmHWM:"); 0 when it cannot be read.
+long status_kib(std::string_view key) {
+  std::ifstream in("/proc/self/status");
+  for (std::string line; std::getline(in, line);)
+    if (line.starts_with(key)) return std::strtol(line.c_str() + key.size(), nullptr, 10);
+  return 0;
+}
+
+// What a call adds to the resident size at its highest: the process's peak is reset to what it
+// holds now, so earlier rows and start-up do not count.
+struct RssGrowth {
+  long before_kib = 0;
+  RssGrowth() {
+    std::ofstream("/proc/self/clear_refs") << "5";
+    before_kib = status_kib("VmRSS:");
+  }
+  long kib() const { return std::max(0L, status_kib("VmHWM:") - before_kib); }
+};
 
 qm2::git::GitRepoHandles handles(const fs::path& dir) {
   auto ctx = bench::git_bench_context(g_root);
@@ -116,10 +139,12 @@ void BM_FileAtRevision(benchmark::State& state) {
   const fs::path dir = large_file_repo("text", text_bytes(), "big.txt");
   auto app = opened(dir);
   auto project = *desktop::lookup_project(*app, kId);
+  const RssGrowth growth;
   best_of(state, "text ours", [&] {
     auto c = desktop::file_at_revision(*project, "HEAD", "big.txt");
     if (!c || c->content) state.SkipWithError("unexpected content answer");
   });
+  g_rss_kib["text growth"] = growth.kib();
   g_rss_kib["text ours"] = peak_rss_kib();
   best_of(state, "text sink", [&] {
     auto h = handles(dir);
@@ -139,11 +164,13 @@ void BM_ExtractMedia(benchmark::State& state) {
   auto app = opened(dir);
   const std::string id = facilities::text::uuid_to_string(kId);
   g_rss_kib["media before"] = peak_rss_kib();
+  const RssGrowth growth;
   best_of(state, "media ours", [&] {
     fs::remove_all(app->data_dir / "media");
     auto out = desktop::extract_media_body(*app, id, "big.wav", "HEAD", false);
     if (!out || !*out) state.SkipWithError("no media copy");
   });
+  g_rss_kib["media growth"] = growth.kib();
   g_rss_kib["media ours"] = peak_rss_kib();
   best_of(state, "media git", [&] {
     sh("git cat-file --filters HEAD:big.wav > " + (g_root / "peer.wav").string(), dir);
@@ -256,10 +283,16 @@ int main(int argc, char** argv) {
   if (g_rss_kib.contains("text ours"))
     std::printf("  peak RSS of this process after it: %.1f MiB (%.1f MiB at its start)\n",
                 g_rss_kib["text ours"] / 1024.0, g_rss_kib["start"] / 1024.0);
+  if (g_rss_kib.contains("text growth"))
+    std::printf("  the calls' peak above what the process held before them: %.1f MiB\n",
+                g_rss_kib["text growth"] / 1024.0);
   ratio(("Media copy, " + std::to_string(media_bytes() >> 20) + " MiB").c_str(), "media ours",
         "media git", "git cat-file --filters > file");
   if (g_rss_kib.contains("media ours"))
     std::printf("  peak RSS before the copies %.1f MiB, after %.1f MiB\n",
                 g_rss_kib["media before"] / 1024.0, g_rss_kib["media ours"] / 1024.0);
+  if (g_rss_kib.contains("media growth"))
+    std::printf("  the copies' peak above what the process held before them: %.1f MiB\n",
+                g_rss_kib["media growth"] / 1024.0);
   return 0;
 }

@@ -4,18 +4,20 @@
 // ranges, and the keep-original restore of an art tree (200 files of 256 KiB, every one
 // edited) beside `git restore --source` of the same files, and the branch create with checkout
 // on the undo plan's tree beside `git switch -c` on its mirror. The peak resident size of each
-// of ours is printed.
+// of ours is printed. `--perf-control=CTL,ACK` (perf_attach.hpp) records our timed runs only.
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "bench_calls.hpp"
 #include "git_bench_repo.hpp"
+#include "perf_attach.hpp"
 #include "qm2-vcs/vcs_kind.hpp"
 #include "qm2-vorn-service/actions/branches.hpp"
 #include "qm2-vorn-service/actions/restore.hpp"
@@ -160,6 +162,9 @@ void measure(benchmark::State& state, const std::string& key, const std::functio
   f();  // warm the file-system cache for both sides alike
   for (auto _ : state) {
     before();
+    // Only our side is recorded: git runs in a child process of its own.
+    std::optional<bench::PerfPhase> perf;
+    if (key.ends_with(" ours")) perf.emplace();
     bench::keep_fastest(g_seconds, key, bench::timed(f));
   }
 }
@@ -244,6 +249,7 @@ QM_BENCH(BM_RestoreGit);
 
 int main(int argc, char** argv) {
   g_short = bench::take_short_flag(argc, argv);
+  bench::take_perf_flag(argc, argv);
   vorn::start_library();
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();

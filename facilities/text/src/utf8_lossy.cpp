@@ -52,6 +52,8 @@ std::size_t sequence_length(std::string_view s, std::size_t i, std::size_t* bad)
 }  // namespace
 
 std::string utf8_lossy(std::string_view bytes) {
+  // Most texts are well-formed already: one check and one copy, not a copy per sequence.
+  if (is_valid_utf8(bytes)) return std::string(bytes);
   std::string out;
   out.reserve(bytes.size());
   std::size_t i = 0;

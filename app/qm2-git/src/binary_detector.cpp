@@ -71,18 +71,27 @@ bool has_utf16_mark(std::string_view b) {
 }  // namespace
 
 std::optional<std::string> path_extension(const std::filesystem::path& path) {
-  const std::string name = path.filename().native();
+  return name_extension(path.filename().native());
+}
+
+std::optional<std::string> name_extension(std::string_view name) {
   if (name.empty() || name == "..") return std::nullopt;
   const auto dot = name.rfind('.');
-  if (dot == std::string::npos || dot == 0) return std::nullopt;
-  std::string ext = name.substr(dot + 1);
+  if (dot == std::string_view::npos || dot == 0) return std::nullopt;
+  std::string ext(name.substr(dot + 1));
   if (!facilities::text::is_valid_utf8(ext)) return std::nullopt;
   return ext;
 }
 
 bool is_binary_extension(const std::filesystem::path& path) {
-  const auto ext = lower_extension(path);
-  return ext && (file_metadata::is_binary_extension(*ext) || *ext == "spine");
+  return is_binary_name(path.filename().native());
+}
+
+bool is_binary_name(std::string_view name) {
+  auto ext = name_extension(name);
+  if (!ext) return false;
+  const std::string lower = facilities::text::unicode_lowercase(*ext);
+  return file_metadata::is_binary_extension(lower) || lower == "spine";
 }
 
 bool looks_binary(const std::filesystem::path& path, std::string_view bytes) {

@@ -537,8 +537,13 @@ std::vector<TreeNode> nodes_not_in(const std::vector<const TreeNode*>& nodes,
 
 std::string format_thumbnail_key(const ThumbnailKey& key) {
   switch (key.form) {
-    case ThumbnailKey::Form::Committed:
-      return "ver:" + key.first + "|" + key.second;
+    case ThumbnailKey::Form::Committed: {
+      // Made once per file of a loaded tree: one allocation, not one per piece.
+      std::string out;
+      out.reserve(5 + key.first.size() + key.second.size());
+      out.append("ver:").append(key.first).append(1, '|').append(key.second);
+      return out;
+    }
     case ThumbnailKey::Form::Blob:
       return "blob:" + key.first;
     case ThumbnailKey::Form::WorkingCopy:

@@ -74,8 +74,8 @@ Result VornProjectService::load_tree() {
           ? provider_->fetch_tree_at_revision(*revision, root, vorn_backend::fresh_op_context())
           : vorn_backend::dump_state(root, identity_email(), vorn_backend::fresh_op_context());
   if (!dump) return std::unexpected(std::move(dump.error()));
-  state_->tree.set(
-      vcs::from_entries(vorn_backend::tree_entries_from_dump(*dump, root), root.string()));
+  state_->tree.set(vcs::from_entries(vorn_backend::tree_entries_from_dump(std::move(*dump), root),
+                                     root.string()));
   state_->snapshot_loaded.store(false);
   return {};
 }

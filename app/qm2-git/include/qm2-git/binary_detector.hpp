@@ -14,9 +14,13 @@ inline constexpr std::uint64_t TEXT_PREVIEW_LIMIT = 2 * 1024 * 1024;
 // The part of the last component after its last dot; none for ".name", "..", a name without a
 // dot, or an extension that is not UTF-8. "name." has an empty extension.
 std::optional<std::string> path_extension(const std::filesystem::path& path);
+// The same of a last component given as its text, for callers that hold no path.
+std::optional<std::string> name_extension(std::string_view name);
 
 // True when the lower-cased extension is one of the binary extensions, or "spine".
 bool is_binary_extension(const std::filesystem::path& path);
+// The same of a last component given as its text.
+bool is_binary_name(std::string_view name);
 // A binary extension (without "spine"), or a zero byte in the first 8,192 bytes.
 bool looks_binary(const std::filesystem::path& path, std::string_view bytes);
 // As looks_binary, but a UTF-16 byte-order mark makes a file text (and "spine" binary).

@@ -63,32 +63,35 @@ bool stays_inside(std::string_view text) {
 
 }  // namespace
 
-std::vector<vcs::TreeEntry> tree_entries_from_dump(const std::vector<StateDumpEntry>& dump,
+std::vector<vcs::TreeEntry> tree_entries_from_dump(std::vector<StateDumpEntry> dump,
                                                    const std::filesystem::path& root) {
   std::vector<vcs::TreeEntry> out;
   out.reserve(dump.size());
   // The root's text and the separator a path joined to it gets (as `root / path` joins).
   const std::string& root_text = root.native();
   const bool root_separator = !root_text.empty() && root_text.back() != '/';
-  for (const auto& d : dump) {
+  for (auto& d : dump) {
     if (!stays_inside(d.path)) {
       logging::emit("app", logging::Level::Warn,
                     {{"message", "vorn tree: dump entry outside the tree left out"},
                      {"path", facilities::text::utf8_lossy(d.path)}});
       continue;
     }
-    const std::filesystem::path path(d.path);
     vcs::TreeEntry e;
     e.size = d.size;
-    e.path = d.path;
-    const std::size_t slash = d.path.rfind('/');
-    e.name = facilities::text::utf8_lossy(
-        std::string_view(d.path).substr(slash == std::string::npos ? 0 : slash + 1));
+    // The dump is ours: its texts move into the entries rather than being copied.
+    e.path = std::move(d.path);
+    // The path stays inside the tree, so its last component is the text after the last '/':
+    // no path object is made (and split) for each of the tree's nodes.
+    const std::size_t slash = e.path.rfind('/');
+    const std::string_view name =
+        std::string_view(e.path).substr(slash == std::string::npos ? 0 : slash + 1);
+    e.name = facilities::text::utf8_lossy(name);
     if (d.is_file()) {
       if (d.hash->empty() || d.hash->find_first_not_of('0') != std::string::npos)
-        e.blob_id = *d.hash;
+        e.blob_id = std::move(*d.hash);
       if (e.blob_id) {
-        std::string key_path = d.path;
+        std::string key_path = e.path;
         std::replace(key_path.begin(), key_path.end(), '\\', '/');
         if (auto key = vcs::blob_thumbnail_key(*e.blob_id, key_path))
           e.thumbnail_key = vcs::format_thumbnail_key(*key);
@@ -98,12 +101,14 @@ std::vector<vcs::TreeEntry> tree_entries_from_dump(const std::vector<StateDumpEn
       e.kind = vcs::GitEntryKind::Directory;
     }
     std::string absolute;
-    absolute.reserve(root_text.size() + 1 + d.path.size());
+    absolute.reserve(root_text.size() + 1 + e.path.size());
     absolute.append(root_text);
     if (root_separator) absolute.push_back('/');
-    absolute.append(d.path);
-    e.absolute_path = facilities::text::utf8_lossy(absolute);
-    e.is_binary = git::is_binary_extension(path);
+    absolute.append(e.path);
+    e.absolute_path = facilities::text::is_valid_utf8(absolute)
+                          ? std::move(absolute)
+                          : facilities::text::utf8_lossy(absolute);
+    e.is_binary = git::is_binary_name(name);
     out.push_back(std::move(e));
   }
   return out;

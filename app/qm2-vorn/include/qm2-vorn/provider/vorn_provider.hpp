@@ -62,7 +62,7 @@ class VornProvider {
 // "0" digits has none either (still a file); a hashed file gets the key "ver:<hash>|<path>"
 // with "\" turned into "/". An entry whose path is absolute or has an empty, "." or ".."
 // component would land outside the tree: it is left out with a warning (target "app").
-std::vector<vcs::TreeEntry> tree_entries_from_dump(const std::vector<StateDumpEntry>& dump,
+std::vector<vcs::TreeEntry> tree_entries_from_dump(std::vector<StateDumpEntry> dump,
                                                    const std::filesystem::path& root);
 
 // The ids of the entries, added to `ids`.

@@ -222,9 +222,10 @@ class ListWalk {
   bool can_graft(const SharedPath& b_path, const StateNode& a) const;
   std::expected<void, StateError> subtree(PairArgs args);
   std::expected<void, StateError> emit(const std::optional<SharedPath>& old_path,
-                                       const NodeChangeState& from, const NodeChangeState& to,
+                                       NodeChangeState from, NodeChangeState to,
                                        const SharedPath& path, ChangeAction action) {
-    return emit_node_change(old_path, from, to, path, sink_, run_->ignored, action);
+    return emit_node_change(old_path, std::move(from), std::move(to), path, sink_, run_->ignored,
+                            action);
   }
 
   const SharedRun& run_;

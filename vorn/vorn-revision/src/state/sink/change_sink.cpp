@@ -72,8 +72,9 @@ std::expected<void, StateError> subtree_children(const NodeChangeState& from,
   return {};
 }
 
-// Pushes one node's change; true when its subtree is to be expanded after it.
-std::expected<bool, StateError> push_node_change(const PendingChange& p, ChangeSink& sink,
+// Pushes one node's change; true when its subtree is to be expanded after it. A change that
+// is not expanded gives its sides and paths to the record (`p` is then spent).
+std::expected<bool, StateError> push_node_change(PendingChange& p, ChangeSink& sink,
                                                  ChangeAction action) {
   if (p.from.node == 0 && p.to.node == 0) return action != ChangeAction::Keep;
   ChangeSide primary = p.to.has_valid_node()     ? ChangeSide::To
@@ -88,13 +89,19 @@ std::expected<bool, StateError> push_node_change(const PendingChange& p, ChangeS
     if (!r) return std::unexpected(std::move(r.error()));
     from_record = *r;
   }
-  NodeChange change{
-      action, node_change_flags((*primary_record)->flags, action, p.to.has_valid_node()),
-      p.from, p.to,
-      p.path, p.old_path};
-  if (auto ok = sink.push(std::move(change)); !ok) return std::unexpected(std::move(ok.error()));
+  const std::uint16_t flags =
+      node_change_flags((*primary_record)->flags, action, p.to.has_valid_node());
   const StateNode& kind = from_record ? *from_record : **primary_record;
-  return !(kind.flags & node_flags::File) && action != ChangeAction::Keep;
+  const bool expand = !(kind.flags & node_flags::File) && action != ChangeAction::Keep;
+  NodeChange change = expand ? NodeChange{action, flags, p.from, p.to, p.path, p.old_path}
+                             : NodeChange{action,
+                                          flags,
+                                          std::move(p.from),
+                                          std::move(p.to),
+                                          std::move(p.path),
+                                          std::move(p.old_path)};
+  if (auto ok = sink.push(std::move(change)); !ok) return std::unexpected(std::move(ok.error()));
+  return expand;
 }
 
 }  // namespace
@@ -185,27 +192,30 @@ std::expected<std::optional<StateNode>, StateError> read_change_node(const NodeC
 }
 
 std::expected<void, StateError> emit_node_change(const std::optional<SharedPath>& old_path,
-                                                 const NodeChangeState& from,
-                                                 const NodeChangeState& to, const SharedPath& path,
-                                                 ChangeSink& sink, const PathIgnored& ignored,
-                                                 ChangeAction action) {
+                                                 NodeChangeState from, NodeChangeState to,
+                                                 const SharedPath& path, ChangeSink& sink,
+                                                 const PathIgnored& ignored, ChangeAction action) {
   // Depth first, each folder before its children, off an explicit stack: an added or deleted
-  // folder chain may be as deep as the file system allows.
-  std::vector<PendingChange> stack{{old_path, from, to, path}};
+  // folder chain may be as deep as the file system allows. The stack is made only when there
+  // is a subtree: most changes are single files.
+  PendingChange p{old_path, std::move(from), std::move(to), path};
+  std::vector<PendingChange> stack;
   std::vector<PendingChange> children;
-  while (!stack.empty()) {
-    PendingChange p = std::move(stack.back());
-    stack.pop_back();
+  for (;;) {
     auto expand = push_node_change(p, sink, action);
     if (!expand) return std::unexpected(std::move(expand.error()));
-    if (!*expand) continue;
-    children.clear();
-    if (auto listed = subtree_children(p.from, p.to, p.path, ignored, action, children); !listed) {
-      return listed;
+    if (*expand) {
+      children.clear();
+      if (auto listed = subtree_children(p.from, p.to, p.path, ignored, action, children);
+          !listed) {
+        return listed;
+      }
+      std::move(children.rbegin(), children.rend(), std::back_inserter(stack));
     }
-    std::move(children.rbegin(), children.rend(), std::back_inserter(stack));
+    if (stack.empty()) return {};
+    p = std::move(stack.back());
+    stack.pop_back();
   }
-  return {};
 }
 
 void pair_moved_changes(std::vector<NodeChange>& changes) {

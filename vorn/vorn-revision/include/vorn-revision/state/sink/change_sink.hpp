@@ -100,13 +100,14 @@ std::expected<std::optional<StateNode>, StateError> read_change_node(const NodeC
                                                                      ChangeSide side);
 
 // Writes the change of one pair (for an added or deleted folder: and of its whole subtree, in
-// pre-order). `ignored` tells whether a child path is left out (null: nothing is).
+// pre-order). `ignored` tells whether a child path is left out (null: nothing is). The sides
+// are taken by value: a change that is not expanded moves them into its record, so the walk's
+// threads do not each copy the shared repository and state handles again and again.
 using PathIgnored = std::function<bool(const Repository&, const SharedPath&, bool is_directory)>;
 std::expected<void, StateError> emit_node_change(const std::optional<SharedPath>& old_path,
-                                                 const NodeChangeState& from,
-                                                 const NodeChangeState& to, const SharedPath& path,
-                                                 ChangeSink& sink, const PathIgnored& ignored,
-                                                 ChangeAction action);
+                                                 NodeChangeState from, NodeChangeState to,
+                                                 const SharedPath& path, ChangeSink& sink,
+                                                 const PathIgnored& ignored, ChangeAction action);
 
 // Turns each Delete and Add of the same non-zero file identity (the address context) into one
 // Move at the added path; the list order changes.

@@ -337,15 +337,18 @@ std::expected<std::vector<vcs::ChangedPathRecord>, vcs::VcsErrorKind> diff(
   vorn::VornRevisionDiffArgs args;
   args.revision_source = std::string(source);
   args.revision_target = std::string(target);
-  auto run = run_backend_op("diff", std::move(globals), std::move(args), ctx);
+  // A diff sends one record per changed file: each is read on the relay as it arrives, beside
+  // the library's writing of the next, and is not copied into the run's list first.
+  auto changes = std::make_shared<TakenValues<vcs::ChangedPathRecord>>();
+  auto run = run_backend_op_taking(
+      "diff", std::move(globals), std::move(args), ctx, [changes](const CollectedEvent& e) {
+        if (e.name != "revisionDiffFile") return false;
+        if (auto change = vcs::changed_path_from_diff_event(narrow_event(e)))
+          changes->add(std::move(*change));
+        return true;
+      });
   if (!run) return std::unexpected(std::move(run.error()));
-  std::vector<vcs::ChangedPathRecord> out;
-  for (const auto& e : *run) {
-    if (e.name != "revisionDiffFile") continue;
-    if (auto change = vcs::changed_path_from_diff_event(narrow_event(e)))
-      out.push_back(std::move(*change));
-  }
-  return out;
+  return changes->take();
 }
 
 std::expected<std::string, vcs::VcsErrorKind> resolve_local_head(const std::filesystem::path& root,

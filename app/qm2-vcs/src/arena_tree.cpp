@@ -47,9 +47,9 @@ int status_rank(TreeFileStatus s) {
   return 8;
 }
 
-bool unsafe_entry_path(std::string_view path) {
+bool unsafe_entry_path(std::string_view path, const std::vector<std::string_view>& parts) {
   if (path.starts_with('/')) return true;
-  for (std::string_view part : path_parts(path))
+  for (std::string_view part : parts)
     if (part == "..") return true;
   return false;
 }
@@ -125,9 +125,12 @@ ArenaTree from_entries(std::vector<TreeEntry> entries,
   tree.path_index.emplace(std::string(), 0);
 
   std::vector<std::uint64_t> chain{0};
+  std::vector<std::string_view> parts;
   for (TreeEntry& e : entries) {
-    if (unsafe_entry_path(e.path)) continue;
-    const auto parts = path_parts(e.path);
+    // One split per entry serves the check and the walk (the parts view e.path, which is
+    // moved only once they are no longer read).
+    parts = path_parts(e.path);
+    if (unsafe_entry_path(e.path, parts)) continue;
     if (parts.empty()) {
       chain.assign(1, 0);
       continue;
@@ -142,7 +145,7 @@ ArenaTree from_entries(std::vector<TreeEntry> entries,
     for (std::size_t i = matched; i < parts.size(); ++i) {
       const bool last = i + 1 == parts.size();
       const std::uint64_t parent = chain.back();
-      std::string path = last ? e.path : join(tree.nodes[parent].path, parts[i]);
+      std::string path = last ? std::move(e.path) : join(tree.nodes[parent].path, parts[i]);
       if (auto it = tree.path_index.find(path); it != tree.path_index.end()) {
         TreeNode& n = tree.nodes[it->second];
         if (last) {

@@ -3,7 +3,7 @@
 // same tree and beside `git status --porcelain=v2` on a Git copy of it, the watcher's set-up
 // beside `find -type d`, and a burst of 50,000 changes against the callbacks it gives (at most
 // one per 2 s, plus the last). Each peer runs in the same run on the same tree and the ratio
-// is printed.
+// is printed. git's background housekeeping is off in its copy, so it runs beside no timed phase.
 #include <benchmark/benchmark.h>
 
 #include <sys/time.h>
@@ -114,10 +114,10 @@ struct Tree {
     bytes +=
         *qm2::vcs::encode_record(qm2::vorn_service::copy_vorn_snapshot_items(*service->state()));
     std::ofstream(snapshot, std::ios::binary) << bytes;
-    bench::sh(
-        "git init -q git && cp -r work/d* git/ && cd git && git add -A && "
-        "git -c user.name=b -c user.email=b@e commit -q -m tree",
-        root);
+    bench::sh(std::string("git init -q git && cd git && ") + bench::kGitNoHousekeeping +
+                  " && cp -r ../work/d* . && git add -A && "
+                  "git -c user.name=b -c user.email=b@e commit -q -m tree",
+              root);
   }
   ~Tree() {
     std::error_code ec;

@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include "access_support.hpp"
+#include "log_records.hpp"
 #include "own_global_path.hpp"
 #include "state_builder/state_builder.hpp"
 #include "testing/temp_dir.hpp"
@@ -25,9 +26,11 @@ using nlohmann::json;
 using test::StateRow;
 using testing_support::TempDir;
 
-StateRow stored(std::string path, std::string content) {
-  StateRow row = StateRow::file(std::move(path), std::move(content));
+StateRow stored(std::string path, std::string content, std::uint16_t flags = 0,
+                std::uint8_t identity = 0) {
+  StateRow row = StateRow::file(std::move(path), std::move(content), flags);
   row.store_content = true;
+  row.identity = identity;
   return row;
 }
 
@@ -149,6 +152,62 @@ TEST_F(StatusScan, CheckDirtyClearsAStaleMarkAndKeepsARealOne) {
   staged.staged = true;
   ASSERT_TRUE(run(staged).has_value());
   EXPECT_EQ(files(), (std::map<std::string, P>{{"a.txt", P{0, true}}}));
+}
+
+// The staged pass beside the scan: the staged change and the dirty move come from the staged
+// diff first, then the scan's reports (the moved file once more as its add; a dirty mark the
+// file no longer bears out cleared, unreported; an unmarked change left alone), and the diff's
+// count takes every change it found, the ones it leaves to the scan included.
+TEST_F(StatusScan, StagedPassBesideTheScanKeepsItsReports) {
+  auto base = test::write_state(
+      *repo_, {stored("a.txt", "one"), stored("b.txt", "two"), stored("d.txt", "four", 0, 9),
+               stored("f.txt", "five"), stored("g.txt", "seven")});
+  ASSERT_TRUE(base.has_value()) << base.error().to_string();
+  ASSERT_TRUE(store_current_anchor(*repo_, base->address).has_value());
+  // d.txt moved to e.txt (one file identity), both only marked dirty.
+  auto staged = test::write_state(
+      *repo_, {stored("a.txt", "ONE", node_flags::StagedModify),
+               stored("b.txt", "two, longer", node_flags::DirtyModify),
+               stored("c.txt", "three", node_flags::DirtyAdd),
+               stored("e.txt", "four", node_flags::DirtyAdd, 9), stored("f.txt", "FIVE"),
+               stored("g.txt", "SEVEN", node_flags::DirtyModify)});
+  ASSERT_TRUE(staged.has_value()) << staged.error().to_string();
+  ASSERT_TRUE(store_staged_anchor(*repo_, staged->address).has_value());
+  ASSERT_TRUE(flush_stores(*repo_).has_value());
+  std::filesystem::remove(tree_.path() / "d.txt");
+  for (const auto& [path, content] :
+       std::map<std::string, std::string>{{"a.txt", "ONE"},
+                                          {"b.txt", "two, longer, again"},
+                                          {"c.txt", "three"},
+                                          {"e.txt", "four"},
+                                          {"f.txt", "FIVE"},
+                                          {"g.txt", "SEVEN"}})
+    tree_.write(path, content);
+
+  test::LogRecords logs;
+  RepositoryStatusArgs args;
+  args.staged = true;
+  args.scan = true;
+  auto done = run(args);
+  ASSERT_TRUE(done.has_value()) << done.error().to_string();
+  std::vector<std::string> reported;
+  for (const auto& p : events_->payloads("repositoryStatusFile")) {
+    const json j = json::parse(p);
+    reported.push_back(j["path"].get<std::string>() + " " + j["action"].get<std::string>() +
+                       (j["flagStaged"].get<bool>() ? " staged" : "") +
+                       (j["flagDirty"].get<bool>() ? " dirty" : "") + " " +
+                       std::to_string(j["size"].get<int>()) + " " +
+                       j["fromPath"].get<std::string>());
+  }
+  EXPECT_EQ(reported, (std::vector<std::string>{"a.txt keep staged 3 ", "e.txt move dirty 4 d.txt",
+                                                "e.txt add dirty 4 ", "b.txt keep dirty 18 ",
+                                                "c.txt add dirty 5 "}));
+  const auto found = logs.with("changes in staged revision");
+  ASSERT_EQ(found.size(), 1u);
+  EXPECT_EQ(found[0].message, "Found 6 changes in staged revision");
+  EXPECT_EQ(summary().dump(),
+            "{\"adds\":2,\"copies\":0,\"deletes\":0,\"hashChecks\":3,\"modifies\":1,"
+            "\"moves\":1,\"mtimeMatches\":0}");
 }
 
 TEST_F(StatusScan, AStatusPathScansBelowItOnly) {

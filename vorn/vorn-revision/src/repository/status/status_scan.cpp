@@ -1,3 +1,4 @@
+#include <atomic>
 #include <chrono>
 #include <span>
 #include <vector>
@@ -149,14 +150,33 @@ RepositoryResult<ScanAddOutput> scan_state_against_filesystem(const StatusDeltaT
   return wrap(scan_add(std::move(input)), "computing diff against filesystem");
 }
 
+// Whether the staged pass reports or checks a change of this action and these flags: one
+// neither staged nor dirty is left alone, and while the scan runs so is one only dirty (the
+// scan reports it), except a move. Every add and delete is kept: its pair may make a move.
+bool staged_pass_wants(ChangeAction action, std::uint16_t flags, bool scan) {
+  if (action == ChangeAction::Add || action == ChangeAction::Delete) return true;
+  const std::uint16_t marks = flags & (change_flags::Staged | change_flags::Dirty);
+  if (marks == 0) return false;
+  return !(scan && marks == change_flags::Dirty && action != ChangeAction::Move);
+}
+
 }  // namespace
 
 RepositoryResult<void> verify_dirty_nodes(const StatusDeltaTask& t) {
-  auto changes = wrap(
-      collect_state_changes(t.path, t.repository, t.current, t.repository, t.staged, kBothFilters),
-      "computing diff against staged state");
+  // The changes the loop below would skip are counted, not built: with the scan on, a working
+  // copy with many edited files has as many dirty-only changes.
+  auto skipped = std::make_shared<std::atomic<std::size_t>>(0);
+  auto wanted = std::make_shared<const ChangeWanted>(
+      [skipped, scan = t.scan](ChangeAction action, std::uint16_t flags) {
+        if (staged_pass_wants(action, flags, scan)) return true;
+        skipped->fetch_add(1, std::memory_order_relaxed);
+        return false;
+      });
+  auto changes = wrap(collect_state_changes(t.path, t.repository, t.current, t.repository, t.staged,
+                                            kBothFilters, wanted),
+                      "computing diff against staged state");
   if (!changes) return std::unexpected(std::move(changes.error()));
-  info(fmt::format("Found {} changes in staged revision", changes->size()));
+  info(fmt::format("Found {} changes in staged revision", changes->size() + skipped->load()));
   for (NodeChange& change : *changes) {
     const std::uint16_t marks = change.flags & (change_flags::Staged | change_flags::Dirty);
     if (marks == 0) continue;

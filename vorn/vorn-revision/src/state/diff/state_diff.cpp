@@ -490,9 +490,11 @@ std::expected<void, StateError> ListWalk::pair(ReadEntry& a, ReadEntry& b_entry)
   const bool b_file = b.flags & node_flags::File;
 
   if (a_file && b_file) {
-    if (changed || staged || merged || dirty || renamed)
-      return emit(old_path(), from(), to(), b_path(), action);
-    return {};
+    if (!(changed || staged || merged || dirty || renamed)) return {};
+    // A record the sink refuses is not built: no path, no sides (the flags are the listing's
+    // copy of the record, which the walk reads throughout).
+    if (!sink_.wants(action, node_change_flags(b.flags, action, true))) return {};
+    return emit(old_path(), from(), to(), b_path(), action);
   }
   if (a_file != b_file) {
     if (auto ok =

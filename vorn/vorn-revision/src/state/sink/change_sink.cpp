@@ -93,6 +93,8 @@ std::expected<bool, StateError> push_node_change(PendingChange& p, ChangeSink& s
       node_change_flags((*primary_record)->flags, action, p.to.has_valid_node());
   const StateNode& kind = from_record ? *from_record : **primary_record;
   const bool expand = !(kind.flags & node_flags::File) && action != ChangeAction::Keep;
+  // A record the sink refuses is not built.
+  if (!sink.wants(action, flags)) return expand;
   NodeChange change = expand ? NodeChange{action, flags, p.from, p.to, p.path, p.old_path}
                              : NodeChange{action,
                                           flags,
@@ -107,6 +109,7 @@ std::expected<bool, StateError> push_node_change(PendingChange& p, ChangeSink& s
 }  // namespace
 
 std::expected<void, StateError> ChangeSink::push(NodeChange change) {
+  if (!wants(change.action, change.flags)) return {};
   if (auto* list = std::get_if<std::vector<NodeChange>*>(&target_)) {
     (*list)->push_back(std::move(change));
     return {};
@@ -127,9 +130,16 @@ ChangeSink ChangeSink::with_token(facilities::runtime::CancellationToken token) 
   return out;
 }
 
+ChangeSink ChangeSink::with_wanted(std::shared_ptr<const ChangeWanted> wanted) const {
+  ChangeSink out = *this;
+  out.wanted_ = std::move(wanted);
+  return out;
+}
+
 ChangeSink ChangeSink::for_part(std::vector<NodeChange>& own) const {
   ChangeSink out = is_channel() ? *this : ChangeSink(own);
   out.token_ = token_;
+  out.wanted_ = wanted_;
   return out;
 }
 
@@ -311,9 +321,9 @@ std::expected<std::vector<NodeChange>, StateError> collect_state_changes(
     const std::optional<SharedPath>& path,
     const std::shared_ptr<const Repository>& before_repository, const SharedState& before,
     const std::shared_ptr<const Repository>& after_repository, const SharedState& after,
-    std::uint16_t options) {
+    std::uint16_t options, std::shared_ptr<const ChangeWanted> wanted) {
   std::vector<NodeChange> changes;
-  ChangeSink sink(changes);
+  ChangeSink sink = ChangeSink(changes).with_wanted(std::move(wanted));
   if (auto ok = walk_state_changes(path, before_repository, before, after_repository, after, sink,
                                    options);
       !ok)

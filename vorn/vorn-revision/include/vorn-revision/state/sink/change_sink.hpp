@@ -62,6 +62,9 @@ struct NodeChange {
   std::optional<SharedPath> from_path;
 };
 
+// Which records a sink takes, by action and change flags (called from the walk's threads).
+using ChangeWanted = std::function<bool(ChangeAction action, std::uint16_t flags)>;
+
 // Where a walk puts its records: a caller's list, or a bounded channel to a consumer.
 class ChangeSink {
  public:
@@ -76,8 +79,14 @@ class ChangeSink {
   bool is_channel() const { return target_.index() == 1; }
   // The same destination, whose channel sends give up when `token` is cancelled.
   ChangeSink with_token(facilities::runtime::CancellationToken token) const;
+  // The same destination, taking only the records `wanted` accepts: a walk asks before it
+  // builds a record, so a refused one costs no copy of its sides and path.
+  ChangeSink with_wanted(std::shared_ptr<const ChangeWanted> wanted) const;
+  bool wants(ChangeAction action, std::uint16_t flags) const {
+    return !wanted_ || (*wanted_)(action, flags);
+  }
   // The sink a parallel part of a walk writes to: a clone of the channel sender, or `own`
-  // (which the part's owner later moves here with extend()). Keeps the token.
+  // (which the part's owner later moves here with extend()). Keeps the token and the filter.
   ChangeSink for_part(std::vector<NodeChange>& own) const;
   // Appends a finished part's records to a list destination; a channel's were sent already.
   void extend(std::vector<NodeChange>&& finished);
@@ -85,6 +94,7 @@ class ChangeSink {
  private:
   std::variant<std::vector<NodeChange>*, facilities::runtime::Sender<NodeChange>> target_;
   std::optional<facilities::runtime::CancellationToken> token_;
+  std::shared_ptr<const ChangeWanted> wanted_;
 };
 
 // The change flags of a record from its node's flags.
@@ -127,11 +137,13 @@ std::expected<void, StateError> walk_state_changes(
 // ("a/b" < "a/b/c" < "a/c"); not stable (a list's paths are distinct).
 void sort_node_changes(std::vector<NodeChange>& changes);
 
-// walk_state_changes into a list, moves paired, sorted by path text in byte order.
+// walk_state_changes into a list, moves paired, sorted by path text in byte order. With
+// `wanted`, only the records it accepts are kept; it must accept every Add and Delete whose
+// pair may become a move.
 std::expected<std::vector<NodeChange>, StateError> collect_state_changes(
     const std::optional<SharedPath>& path,
     const std::shared_ptr<const Repository>& before_repository, const SharedState& before,
     const std::shared_ptr<const Repository>& after_repository, const SharedState& after,
-    std::uint16_t options);
+    std::uint16_t options, std::shared_ptr<const ChangeWanted> wanted = nullptr);
 
 }  // namespace vorn::revision

@@ -593,6 +593,41 @@ TEST(FlagPropagation, StagedAndDirtyMarks) {
   EXPECT_TRUE((*ensure_state_block_loaded(*fresh, *repository, 0))->read()->modified);
 }
 
+// A forced mark that finds its node marked already (every status marks each changed file
+// again) still marks a freshly read block and its state modified, so the marks are written
+// back, and still climbs to ancestors that lost their marker meanwhile.
+TEST(FlagPropagation, ARepeatedMarkStillMarksItsBlockAndClimbs) {
+  auto repository = memory_repository();
+  auto state = new_empty_state();
+  std::uint32_t a = add(*state, *repository, 0, "a");
+  std::uint32_t b = add(*state, *repository, a, "b");
+  std::uint32_t f = add(*state, *repository, b, "f", file_node());
+  auto flags = [&](std::uint32_t id) { return load_state_node(*state, *repository, id)->flags; };
+  auto block = *ensure_state_block_loaded(*state, *repository, 0);
+  ASSERT_TRUE(propagate_dirty_flags(*state, *repository, f, node_flags::DirtyModify, true));
+  const std::uint16_t marked = node_flags::File | node_flags::DirtyModify;
+  ASSERT_EQ(flags(f), marked);
+
+  // As read anew from the store: nothing modified.
+  block->write()->modified = false;
+  {
+    auto d = state->data.write();
+    d->set_flags(d->flags() & ~StateData::kModified);
+  }
+  ASSERT_TRUE(propagate_dirty_flags(*state, *repository, f, node_flags::DirtyModify, true));
+  EXPECT_EQ(flags(f), marked);
+  EXPECT_TRUE(block->read()->modified);
+  EXPECT_TRUE(state_is_modified(*state));
+
+  // The folders' markers cleared behind the file's back: the same mark sets them again.
+  block->write()->image->nodes[b].flags = 0;
+  block->write()->image->nodes[a].flags = 0;
+  ASSERT_TRUE(propagate_dirty_flags(*state, *repository, f, node_flags::DirtyModify, true));
+  EXPECT_EQ(flags(f), marked);
+  EXPECT_EQ(flags(b), node_flags::Dirty);
+  EXPECT_EQ(flags(a), node_flags::Dirty);
+}
+
 TEST(NodeBlockWrite, NamesAndRepeatability) {
   auto repository = memory_repository();
   auto block = make_empty_node_block(false);

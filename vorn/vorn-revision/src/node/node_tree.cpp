@@ -80,12 +80,32 @@ std::expected<void, StateError> propagate(const RevisionState& state, const Repo
                                           std::uint16_t marker, Update update) {
   std::uint32_t current = id;
   std::uint64_t steps = 0;
+  // The bound of a chain that does not loop, read again only once passed (a state only gains
+  // blocks meanwhile).
+  std::uint64_t bound = 0;
   while (!ends_chain(current)) {
-    if (++steps > state_node_block_count(state) * kNodesPerBlock + 1) {
-      return std::unexpected(hierarchy_error(current, current, current));
+    if (++steps > bound) {
+      bound = state_node_block_count(state) * kNodesPerBlock + 1;
+      if (steps > bound) return std::unexpected(hierarchy_error(current, current, current));
     }
     auto block = ensure_state_block_loaded(state, repository, node_block_index(current));
     if (!block) return std::unexpected(std::move(block.error()));
+    // A status marks every changed file on each run, so most marks find the node and its
+    // ancestors marked already: seen under the read lock, the scan's threads do not queue for
+    // the write lock of the block that holds the folders. A change, or a block not yet marked
+    // modified, takes the write lock and is decided again there.
+    {
+      auto r = (*block)->read();
+      const StateNode& node = r->image->nodes[node_slot(current)];
+      const std::uint16_t old = node.flags;
+      if (!force && (requested & ~old) == 0) return {};
+      if (update(old, requested) == old && r->modified) {
+        current = node.parent;
+        requested = marker;
+        force = false;
+        continue;
+      }
+    }
     auto g = (*block)->write();
     StateNode& node = g->image->nodes[node_slot(current)];
     const std::uint16_t old = node.flags;

@@ -163,6 +163,9 @@ TEST(Spawn, SocketStreamsCarryBytesOneWayAsPipesDo) {
   EXPECT_EQ(read_back->out, "0\n");
   EXPECT_EQ(read_back->err, "");
 
+  // A closed reader ends the writer. Unlike a pipe, a socket closed with bytes still unread
+  // resets the connection: the writer's next write fails with ECONNRESET instead of raising
+  // SIGPIPE, so `yes` may also end with its own failure.
   auto endless = Command("yes");
   endless.stdout_mode = Stdio::Socket;
   auto writer = spawn(endless);
@@ -170,7 +173,12 @@ TEST(Spawn, SocketStreamsCarryBytesOneWayAsPipesDo) {
   writer->take_stdout().reset();
   auto ended = writer->wait();
   ASSERT_TRUE(ended);
-  EXPECT_EQ(ended->signal, SIGPIPE);
+  if (ended->signal) {
+    EXPECT_EQ(*ended->signal, SIGPIPE);
+  } else {
+    ASSERT_TRUE(ended->code);
+    EXPECT_NE(*ended->code, 0);
+  }
 }
 
 // A descriptor we opened without close-on-exec, and the pipes of an earlier child, never reach

@@ -14,8 +14,9 @@ enum class Stdio {
   Pipe,     // a pipe whose other end the parent holds
   Inherit,  // the parent's own stream
   // A connected stream socket whose other end the parent holds, open in the stream's one
-  // direction only; read and written as a pipe is, with the same end-of-stream and
-  // closed-reader (EPIPE, SIGPIPE) behaviour. For a child that writes much: a pipe hands the
+  // direction only; read and written as a pipe is, with the same end of stream. A closed
+  // reader fails the child's writes with EPIPE and SIGPIPE, or with ECONNRESET (no signal)
+  // when it closed with bytes unread. For a child that writes much: a pipe hands the
   // bytes over page by page, each page taken and freed on its own, where a socket moves them
   // in far fewer, larger buffers.
   Socket,

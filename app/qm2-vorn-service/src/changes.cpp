@@ -160,7 +160,6 @@ std::expected<BuiltChanges, vcs::VcsErrorKind> build_changes(
     const ChangedEntry& e = entries[i];
     vcs::TreeEntry t;
     t.path = e.path;
-    const fs::path p(e.path);
     t.name = facilities::text::utf8_lossy(last_name(e.path));
     const std::string shown = facilities::text::utf8_lossy(e.path);
     if (const FileStat* s = stat_at[i]) {
@@ -171,7 +170,7 @@ std::expected<BuiltChanges, vcs::VcsErrorKind> build_changes(
            std::to_string(s->size) + "_" + std::to_string(s->mtime_ms), shown});
     }
     t.absolute_path = std::move(absolute[i]);
-    t.is_binary = git::is_binary_extension(p);
+    t.is_binary = git::is_binary_name(last_name(e.path));
     t.kind = e.folder ? vcs::GitEntryKind::Directory : vcs::GitEntryKind::File;
     t.status = e.worktree_status != TreeFileStatus::unchanged ? e.worktree_status : e.index_status;
     t.is_staged = e.index_status != TreeFileStatus::unchanged;

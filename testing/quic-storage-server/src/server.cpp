@@ -132,7 +132,7 @@ class ServerConn final : public q::ConnCore, public std::enable_shared_from_this
     scid_ = scid;
     ngtcp2_path path = this->path();
     if (ngtcp2_conn_server_new(&conn_, &hd.scid, &scid, &path, hd.version, &cb, &settings, &params,
-                               nullptr, this) != 0)
+                               conn_mem(), this) != 0)
       return false;
     gnutls_session_t s = nullptr;
     if (gnutls_init(&s, GNUTLS_SERVER | GNUTLS_NO_END_OF_EARLY_DATA) != 0) return false;

@@ -1,6 +1,10 @@
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
+#include <deque>
 #include <set>
 #include <thread>
 
@@ -8,6 +12,7 @@
 #include "support.hpp"
 #include "testing/temp_dir.hpp"
 #include "vorn-error-set/address_text.hpp"
+#include "vorn-transport/quic/conn_memory.hpp"
 #include "vorn-transport/quic/storage_client.hpp"
 
 namespace vorn::transport::quic {
@@ -448,6 +453,160 @@ TEST_F(QuicStorageClientTest, ServerStatusesBecomeTransportErrors) {
     EXPECT_EQ(r.error().to_string(), c.text);
   }
   EXPECT_EQ(server_->connections_accepted(), 1u);
+}
+
+// A UDP relay on loopback between one client and the server. Once `spare_first` datagrams from
+// the client have passed, every `drop_every`-th is dropped and every `hold_every`-th is held
+// back until four more have passed: the client finds packets lost, sends their stream data
+// again, and then learns that some of what it thought lost arrived after all.
+class LossyRelay {
+ public:
+  LossyRelay(std::uint16_t server_port, int spare_first, int drop_every, int hold_every)
+      : spare_first_(spare_first), drop_every_(drop_every), hold_every_(hold_every) {
+    front_ = bound_socket();
+    back_ = bound_socket();
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    to.sin_port = htons(server_port);
+    EXPECT_EQ(::connect(back_, reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
+    sockaddr_in me{};
+    socklen_t len = sizeof me;
+    ::getsockname(front_, reinterpret_cast<sockaddr*>(&me), &len);
+    port_ = ntohs(me.sin_port);
+    thread_ = std::thread([this] { run(); });
+  }
+  ~LossyRelay() {
+    stop_ = true;
+    thread_.join();
+    ::close(front_);
+    ::close(back_);
+  }
+  std::string url() const { return "vorn://127.0.0.1:" + std::to_string(port_); }
+  int dropped() const { return dropped_; }
+  int held() const { return held_; }
+
+ private:
+  static int bound_socket() {
+    const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    return fd;
+  }
+  void run() {
+    std::vector<std::uint8_t> buf(65536);
+    sockaddr_in client{};
+    socklen_t client_len = 0;
+    int from_client = 0;
+    while (!stop_) {
+      pollfd fds[2] = {{front_, POLLIN, 0}, {back_, POLLIN, 0}};
+      if (::poll(fds, 2, 20) <= 0) continue;
+      if (fds[0].revents & POLLIN) {
+        client_len = sizeof client;
+        const ssize_t n = ::recvfrom(front_, buf.data(), buf.size(), 0,
+                                     reinterpret_cast<sockaddr*>(&client), &client_len);
+        if (n > 0) {
+          ++from_client;
+          const bool spared = from_client <= spare_first_;
+          if (!spared && from_client % drop_every_ == 0) {
+            ++dropped_;
+          } else if (!spared && from_client % hold_every_ == 0) {
+            ++held_;
+            held_back_.push_back({from_client + 4, {buf.begin(), buf.begin() + n}});
+          } else {
+            (void)::send(back_, buf.data(), static_cast<std::size_t>(n), 0);
+          }
+          while (!held_back_.empty() && held_back_.front().first <= from_client) {
+            const auto& d = held_back_.front().second;
+            (void)::send(back_, d.data(), d.size(), 0);
+            held_back_.pop_front();
+          }
+        }
+      }
+      if ((fds[1].revents & POLLIN) && client_len != 0) {
+        const ssize_t n = ::recv(back_, buf.data(), buf.size(), 0);
+        if (n > 0)
+          (void)::sendto(front_, buf.data(), static_cast<std::size_t>(n), 0,
+                         reinterpret_cast<sockaddr*>(&client), client_len);
+      }
+    }
+  }
+
+  int front_ = -1, back_ = -1;
+  std::uint16_t port_ = 0;
+  int spare_first_, drop_every_, hold_every_;
+  std::deque<std::pair<int, std::vector<std::uint8_t>>> held_back_;
+  std::atomic<int> dropped_{0};
+  std::atomic<int> held_{0};
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+TEST_F(QuicStorageClientTest, PutsOfManyPiecesThroughALossyPathArriveWhole) {
+  LossyRelay relay(server_->port(), 12, 11, 5);
+  auto in = inputs();
+  in.url = relay.url();
+  auto client = make(std::move(in));
+  ASSERT_TRUE(client);
+  const auto s = start_session(*client);
+  // Fragments of several pieces each: what is lost is sent again from the pieces it pointed
+  // into, trimmed to what the server has not acknowledged yet.
+  std::vector<std::string> bodies;
+  for (int i = 0; i < 24; ++i) {
+    std::string body(48 * 1024 + i * 977, '\0');
+    for (std::size_t j = 0; j < body.size(); ++j) body[j] = static_cast<char>((j * 31 + i) & 0xFF);
+    bodies.push_back(std::move(body));
+  }
+  for (int i = 0; i < 24; ++i) {
+    const auto& body = bodies[static_cast<std::size_t>(i)];
+    const Fragment f{0, static_cast<std::uint32_t>(body.size()), body.size()};
+    ASSERT_TRUE(client->put(s, address(static_cast<std::uint8_t>(i)), f,
+                            io::IoBytes::copy_of(std::string_view(body))));
+  }
+  // Small commands from several threads at once: a packet carries pieces of many of them.
+  std::vector<std::thread> readers;
+  std::atomic<int> whole{0};
+  for (int t = 0; t < 8; ++t) {
+    readers.emplace_back([&, t] {
+      for (int k = 0; k < 24; ++k) {
+        const int i = (t * 5 + k) % 24;
+        auto back = client->get(s, address(static_cast<std::uint8_t>(i)));
+        if (back && back->payload.view() == bodies[static_cast<std::size_t>(i)]) ++whole;
+      }
+    });
+  }
+  for (auto& r : readers) r.join();
+  EXPECT_EQ(whole, 8 * 24);
+  EXPECT_GT(relay.dropped(), 0);
+  EXPECT_GT(relay.held(), 0);
+}
+
+TEST(ConnMemory, BlocksLeftByTheLibraryAreFreedWithTheConnection) {
+  std::uint8_t* kept = nullptr;
+  {
+    ConnMemory memory;
+    const ngtcp2_mem* mem = memory.mem();
+    auto* a = static_cast<std::uint8_t*>(mem->malloc(100, mem->user_data));
+    auto* b = static_cast<std::uint8_t*>(mem->calloc(4, 25, mem->user_data));
+    ASSERT_NE(a, nullptr);
+    ASSERT_NE(b, nullptr);
+    EXPECT_EQ(reinterpret_cast<std::uintptr_t>(a) % alignof(std::max_align_t), 0u);
+    EXPECT_TRUE(std::all_of(b, b + 100, [](std::uint8_t v) { return v == 0; }));
+    for (int i = 0; i < 100; ++i) a[i] = static_cast<std::uint8_t>(i);
+    auto* grown = static_cast<std::uint8_t*>(mem->realloc(a, 100000, mem->user_data));
+    ASSERT_NE(grown, nullptr);
+    for (int i = 0; i < 100; ++i) ASSERT_EQ(grown[i], i);
+    EXPECT_EQ(memory.live_blocks(), 2u);
+    mem->free(b, mem->user_data);
+    mem->free(nullptr, mem->user_data);
+    kept = static_cast<std::uint8_t*>(mem->realloc(nullptr, 64, mem->user_data));
+    EXPECT_EQ(memory.live_blocks(), 2u);
+    // `grown` and `kept` are never freed by their user: the memory's end frees them (the leak
+    // checker of the sanitizer build would report them otherwise).
+  }
+  EXPECT_NE(kept, nullptr);
 }
 
 TEST_F(QuicStorageClientTest, SplitAndCoalescedRepliesAreDelivered) {

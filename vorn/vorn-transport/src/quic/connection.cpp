@@ -151,7 +151,7 @@ std::string QuicConnection::init(const SocketAddress& target, const std::string&
   path.remote.addr = const_cast<sockaddr*>(reinterpret_cast<const sockaddr*>(&target.storage));
   path.remote.addrlen = target.length;
   if (int rv = ngtcp2_conn_client_new(&conn_, &dcid, &scid, &path, NGTCP2_PROTO_VER_V1, &cb,
-                                      &settings, &params, nullptr, this);
+                                      &settings, &params, conn_mem(), this);
       rv != 0)
     return ngtcp2_strerror(rv);
   ngtcp2_conn_set_keep_alive_timeout(conn_, config.keep_alive_ms * NGTCP2_MILLISECONDS);

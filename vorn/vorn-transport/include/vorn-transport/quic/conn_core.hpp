@@ -15,6 +15,7 @@
 #include <ngtcp2/ngtcp2_crypto.h>
 
 #include "vorn-io/io_bytes.hpp"
+#include "vorn-transport/quic/conn_memory.hpp"
 #include "vorn-transport/quic/reactor.hpp"
 
 namespace vorn::transport::quic {
@@ -88,6 +89,9 @@ class ConnCore : public ReactorHandler {
   void end_connection(ConnectionEnd end);
   void send_datagram(const std::uint8_t* data, std::size_t size, const ngtcp2_path& path);
 
+  // What conn_ is made with (its `mem`); outlives the connection's deletion.
+  const ngtcp2_mem* conn_mem() const { return memory_.mem(); }
+
   Reactor& reactor_;
   int fd_ = -1;
   bool connected_socket_ = false;
@@ -97,6 +101,7 @@ class ConnCore : public ReactorHandler {
   ngtcp2_connection_close_error last_error_{};
 
  private:
+  ConnMemory memory_;
   struct Chunk {
     io::IoBytes bytes;
     std::uint64_t offset = 0;  // stream offset of bytes[0]

@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 #include <variant>
 
+#include "facilities/json/json_writer.hpp"
 #include "facilities/json/lossy_dump.hpp"
 #include "facilities/text/base64.hpp"
 #include "facilities/text/hex.hpp"
@@ -37,22 +38,80 @@ struct TaggedJson {
   }
 };
 
-}  // namespace
+// The same payload through the writer, member for member as the document above dumps it;
+// false, with the writer's text unfinished, when a key or text is no valid UTF-8.
+struct TaggedWriter {
+  facilities::json::JsonWriter& w;
+  bool operator()(const es::Address& a) { return text("address", es::address_to_text(a)); }
+  bool operator()(bool b) {
+    tag("boolean");
+    w.boolean(b);
+    return true;
+  }
+  bool operator()(const std::array<std::uint8_t, 16>& id) {
+    return text("context", hex_encode(id));
+  }
+  bool operator()(const es::Hash& h) { return text("hash", hex_encode(h.bytes)); }
+  bool operator()(std::uint64_t v) {
+    tag("numeric");
+    w.number(v);
+    return true;
+  }
+  bool operator()(const std::string& t) { return text("string", t); }
+  bool operator()(const std::vector<std::uint8_t>& b) {
+    return text("binary", facilities::text::base64_encode(b));
+  }
+  void tag(std::string_view name) {
+    w.plain_key("tagName");
+    (void)w.string(name);
+    w.plain_key("data");
+  }
+  bool text(std::string_view name, std::string_view data) {
+    tag(name);
+    return w.string(data).has_value();
+  }
+};
 
-std::string metadata_event_payload(const MetadataEntry& entry) {
+bool write_payload(facilities::json::JsonWriter& w, const MetadataEntry& entry) {
+  w.clear();
+  w.begin_object();
+  w.plain_key("key");
+  if (!w.string(entry.key)) return false;
+  w.plain_key("value");
+  w.begin_object();
+  if (!std::visit(TaggedWriter{w}, entry.value)) return false;
+  w.end_object();
+  w.end_object();
+  return true;
+}
+
+std::string lossy_payload(const MetadataEntry& entry) {
   nlohmann::ordered_json e;
   e["key"] = entry.key;
   nlohmann::ordered_json value;
   std::visit(TaggedJson{value}, entry.value);
   e["value"] = std::move(value);
-  // Keys and texts come from a decoded record and are UTF-8; a stray byte is replaced rather
-  // than thrown.
   return facilities::json::dump_lossy(e);
 }
 
+}  // namespace
+
+std::string metadata_event_payload(const MetadataEntry& entry) {
+  facilities::json::JsonWriter w;
+  if (write_payload(w, entry)) return w.take();
+  // A stray byte in a key or text is replaced rather than thrown.
+  return lossy_payload(entry);
+}
+
 void emit_metadata_events(std::span<const std::uint8_t> record) {
+  // One writer for the record's entries: each payload is written into the same storage.
+  facilities::json::JsonWriter w(256);
   for (const auto& entry : list_metadata_entries(record)) {
-    emit_context_event(kMetadataEvent, metadata_event_payload(entry));
+    if (write_payload(w, entry)) {
+      emit_context_event(kMetadataEvent, w.text());
+    } else {
+      emit_context_event(kMetadataEvent, lossy_payload(entry));
+    }
   }
 }
 

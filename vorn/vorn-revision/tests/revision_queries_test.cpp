@@ -176,6 +176,26 @@ TEST_F(RevisionQueries, HistoryFollowsTheFirstParentsAsGitLogDoes) {
   EXPECT_TRUE(calls_.names().empty());
 }
 
+// The history's records are sent in their one compact form: members of the history and
+// entry records in name order, a metadata record's members in the order written; parsed
+// and written again by the JSON library, each is the same bytes.
+TEST_F(RevisionQueries, HistoryRecordsAreSentInTheirCompactForm) {
+  calls_.clear();
+  ASSERT_TRUE(in_call([&] { return revision_history(vorn_.repository(), RevisionHistoryArgs{}); }));
+  const auto history = calls_.texts("revisionHistory");
+  const auto entries = calls_.texts("revisionHistoryEntry");
+  const auto metadata = calls_.texts("metadata");
+  ASSERT_EQ(history.size(), 1u);
+  ASSERT_EQ(entries.size(), kTrees.size());
+  ASSERT_FALSE(metadata.empty());
+  for (const auto& text : history) EXPECT_EQ(json::parse(text).dump(), text);
+  for (const auto& text : entries) EXPECT_EQ(json::parse(text).dump(), text);
+  for (const auto& text : metadata) EXPECT_EQ(nlohmann::ordered_json::parse(text).dump(), text);
+  const json last = json::parse(entries.back());
+  EXPECT_EQ(last["revision"], text(0));
+  EXPECT_EQ(last["parent"], json::array({std::string(64, '0'), std::string(64, '0')}));
+}
+
 TEST_F(RevisionQueries, DiffListsWhatGitDiffTreeLists) {
   for (auto [a, b] : {std::pair{0, 3}, std::pair{1, 2}, std::pair{3, 0}}) {
     SCOPED_TRACE(std::to_string(a) + ".." + std::to_string(b));

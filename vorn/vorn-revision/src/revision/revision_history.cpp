@@ -2,9 +2,7 @@
 
 #include <cstring>
 
-#include <nlohmann/json.hpp>
-
-#include "facilities/json/lossy_dump.hpp"
+#include "facilities/json/json_writer.hpp"
 #include "facilities/runtime/spawn.hpp"
 #include "facilities/text/hex.hpp"
 #include "vorn-base/log.hpp"
@@ -19,6 +17,7 @@
 #include "vorn-revision/metadata/metadata_blob.hpp"
 #include "vorn-revision/remote_connection.hpp"
 #include "vorn-revision/repository/access_services.hpp"
+#include "vorn-revision/state/revision_state.hpp"
 #include "vorn-storage/hash.hpp"
 
 namespace vorn::revision {
@@ -117,8 +116,35 @@ std::expected<Start, RevisionHistoryError> choose_start(const SharedRepository& 
   return start;
 }
 
-void emit_json(std::string_view name, const nlohmann::json& payload) {
-  emit_context_event(name, facilities::json::dump_lossy(payload));
+// The history events' payloads, members in the name order the records have always been
+// written in; every text is hexadecimal.
+void emit_history(facilities::json::JsonWriter& w, const RepositoryId& repository,
+                  const RepositoryId& branch) {
+  w.clear();
+  w.begin_object();
+  w.plain_key("branch");
+  (void)w.string(facilities::text::hex_encode(branch));
+  w.plain_key("repository");
+  (void)w.string(facilities::text::hex_encode(repository));
+  w.end_object();
+  emit_context_event("revisionHistory", w.text());
+}
+
+void emit_entry(facilities::json::JsonWriter& w, const es::Hash& revision, std::uint64_t number,
+                const es::Hash& first, const es::Hash& other) {
+  w.clear();
+  w.begin_object();
+  w.plain_key("parent");
+  w.begin_array();
+  (void)w.string(es::hash_to_text(first));
+  (void)w.string(es::hash_to_text(other));
+  w.end_array();
+  w.plain_key("revision");
+  (void)w.string(es::hash_to_text(revision));
+  w.plain_key("revisionNumber");
+  w.number(number);
+  w.end_object();
+  emit_context_event("revisionHistoryEntry", w.text());
 }
 
 }  // namespace
@@ -150,14 +176,16 @@ std::expected<void, RevisionHistoryError> revision_history(const SharedRepositor
   std::uint64_t emitted = 0;
   std::optional<RepositoryId> filter = given.only_branch ? start->branch : std::nullopt;
   es::Hash current = start->revision;
+  facilities::json::JsonWriter w(256);
   while (remaining > 0 && !storage::is_zero_hash(current)) {
     if (facilities::runtime::current_task_token().is_cancelled())
       return std::unexpected(RevisionHistoryError::from_message("history walk cancelled"));
+    // The root record alone: the walk reads four of its fields and no tree.
     auto state = es::with_context<RevisionHistoryError>(
-        read_state_data(state_content_address(current), *repository), "deserializing state");
+        read_state_record(state_content_address(current), *repository), "deserializing state");
     if (!state) return std::unexpected(std::move(state.error()));
-    const RevisionState& S = **state;
-    const es::Hash metadata_at = state_metadata_address(S);
+    const StateData& S = *state;
+    const es::Hash metadata_at = S.metadata();
     auto record = es::with_context<RevisionHistoryError>(
         read_metadata_blob(*repository, metadata_at), "deserializing metadata");
     if (!record) return std::unexpected(std::move(record.error()));
@@ -186,16 +214,10 @@ std::expected<void, RevisionHistoryError> revision_history(const SharedRepositor
         if (!own) return std::unexpected(std::move(own.error()));
         shown = *own;
       }
-      emit_json(
-          "revisionHistory",
-          nlohmann::json{{"repository", facilities::text::hex_encode(repository->repository_id)},
-                         {"branch", facilities::text::hex_encode(shown)}});
+      emit_history(w, repository->repository_id, shown);
     }
-    const auto [first, other] = read_state_parents(S);
-    emit_json("revisionHistoryEntry",
-              nlohmann::json{{"revision", es::hash_to_text(state_address(S))},
-                             {"revisionNumber", state_revision_number(S)},
-                             {"parent", {es::hash_to_text(first), es::hash_to_text(other)}}});
+    const es::Hash first = S.parent();
+    emit_entry(w, current, S.revision_number(), first, S.other_parent());
     if (!storage::is_zero_hash(metadata_at)) emit_metadata_events(*record);
     if (foreign) return {};
     ++emitted;

@@ -50,9 +50,9 @@ SharedState new_empty_state(const es::Hash& own_address) {
   return std::make_shared<RevisionState>(own_address, StateData{}, false);
 }
 
-std::expected<SharedState, es::StateError> read_state_data(const Address& address,
+std::expected<StateData, es::StateError> read_state_record(const Address& address,
                                                            const Repository& repository) {
-  if (storage::is_zero_hash(address.hash)) return new_empty_state();
+  if (storage::is_zero_hash(address.hash)) return StateData{};
   auto record = read_fixed_record<StateData::kSize>(repository, address,
                                                     state_block_read_options(repository));
   if (!record) {
@@ -85,7 +85,15 @@ std::expected<SharedState, es::StateError> read_state_data(const Address& addres
         es::StateError::from_string("Invalid format: " + std::to_string(version)));
   }
   data.set_flags(data.flags() & StateData::kStoredFlags);
-  return std::make_shared<RevisionState>(address.hash, data, version == 1);
+  return data;
+}
+
+std::expected<SharedState, es::StateError> read_state_data(const Address& address,
+                                                           const Repository& repository) {
+  if (storage::is_zero_hash(address.hash)) return new_empty_state();
+  auto data = read_state_record(address, repository);
+  if (!data) return std::unexpected(std::move(data.error()));
+  return std::make_shared<RevisionState>(address.hash, *data, data->version() == 1);
 }
 
 bool state_is_modified(const RevisionState& state) {

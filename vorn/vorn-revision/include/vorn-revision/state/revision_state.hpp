@@ -111,6 +111,12 @@ using SharedState = std::shared_ptr<RevisionState>;
 std::expected<SharedState, error_set::StateError> read_state_data(const error_set::Address& address,
                                                                   const Repository& repository);
 
+// The checked root record alone, as read_state_data reads it (the same errors, the same
+// flags cleared), without the state around it: for walks that only follow a revision's
+// parents and metadata. An all-zero hash gives the all-zero record without a store read.
+std::expected<StateData, error_set::StateError> read_state_record(const error_set::Address& address,
+                                                                  const Repository& repository);
+
 // A state with an all-zero root record, empty caches and `own_address`.
 SharedState new_empty_state(const error_set::Hash& own_address = {});
 

@@ -110,12 +110,16 @@ TEST(FileMtimes, OneShardKeepsQueueOrderAndFarFutureIsNotWaitedFor) {
   EXPECT_EQ(logs.with("ahead of the file system clock").size(), 1u);
 }
 
-TEST(FileMtimes, RacyTimesAreMarkedUntrustedFromTheSecondOfTheNewest) {
+// A writer's times are marked from the second of the newest it wrote; a reader's (a commit
+// hashes files whose times are their editors') from the second its reading began, however
+// old the newest is.
+TEST(FileMtimes, RacyTimesAreMarkedUntrustedFromTheSecondOfTheNewestOrOfTheReading) {
   struct Case {
     const char* label;
     std::vector<std::uint64_t> times;
-    std::uint64_t now;
+    std::uint64_t now;  // the reading's start for a reader's records
     std::vector<std::uint64_t> expected;
+    bool read = false;
   };
   const std::uint64_t U = kUntrustedFileTime;
   const std::vector<Case> cases{
@@ -133,13 +137,29 @@ TEST(FileMtimes, RacyTimesAreMarkedUntrustedFromTheSecondOfTheNewest) {
        {4'998'999, U}},
       {"an untrusted time stays so and never sets the second", {U, 3'000'000}, 5'000'700, {U, U}},
       {"nothing queued", {}, 5'000'700, {}},
+      {"read: files edited long before the reading all stay",
+       {1'000, 3'999'999},
+       5'000'700,
+       {1'000, 3'999'999},
+       true},
+      {"read: the reading's second and later go, the second before stays",
+       {4'999'999, 5'000'000, 5'000'900, 7'000'000},
+       5'000'700,
+       {4'999'999, U, U, U},
+       true},
+      {"read: an untrusted time stays so", {U, 1'000}, 5'000'700, {U, 1'000}, true},
+      {"read: nothing queued", {}, 5'000'700, {}, true},
   };
   for (const Case& c : cases) {
     FileMtimeQueue queue;
     for (std::size_t i = 0; i < c.times.size(); ++i) {
       queue.push({key(std::to_string(i)), c.times[i]});
     }
-    mark_racy_file_mtimes(queue, c.now);
+    if (c.read) {
+      mark_racy_file_mtimes_since(queue, c.now);
+    } else {
+      mark_racy_file_mtimes(queue, c.now);
+    }
     std::vector<std::uint64_t> got;
     for (std::size_t i = 0; auto r = queue.pop(); ++i) {
       EXPECT_EQ(r->key, key(std::to_string(i))) << c.label;

@@ -2,6 +2,7 @@
 // repository (same id, same remote), one commits and pushes, the other syncs. The files on
 // disk are compared with `diff -r`, and what the sync stored is read back by a new process:
 // its anchor, the branch head, and a status of the working tree.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -638,6 +639,84 @@ TEST_F(RevisionSyncCall, ALocalEditInTheWayStopsTheSyncBeforeAnythingIsStored) {
   const Reopened again = reopen_in_new_process(b_.path());
   EXPECT_EQ(again.anchor, read_head(a_.path()).revision) << again.out;
   EXPECT_EQ(again.files.count("d0/f0.txt"), 1u) << again.out;
+}
+
+// The file edited again with the same size and given back the modification time it had: what
+// a file system whose clock moves in whole seconds, or by one coarse tick, leaves of an edit
+// within that second.
+void edit_keeping_its_time(const fs::path& file) {
+  struct stat before {};
+  ASSERT_EQ(::stat(file.c_str(), &before), 0);
+  std::string text = read_file(file);
+  text[0] = text[0] == 'X' ? 'Y' : 'X';
+  write_file(file, text);
+  const struct timespec times[2] = {before.st_atim, before.st_mtim};
+  ASSERT_EQ(::utimensat(AT_FDCWD, file.c_str(), times, 0), 0);
+}
+
+struct timespec modified_at(const fs::path& file) {
+  struct stat st {};
+  EXPECT_EQ(::stat(file.c_str(), &st), 0) << file;
+  return st.st_mtim;
+}
+
+std::int64_t clock_second() {
+  return std::chrono::duration_cast<std::chrono::seconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+// A time recorded in the second its file was read or written in vouches for nothing: the file
+// may be written again within that second and keep it. A commit that read a file in the second
+// of its time, and a sync that wrote a file in its last second, leave the edit to be found:
+// the status names it and the next sync refuses to write over it.
+TEST_F(RevisionSyncCall, AnEditWithinTheSecondOfItsRecordedTimeIsStillFoundChanged) {
+  // A commits d0/f0.txt within the second it was written in (again when a second began
+  // between the write and the commit's end).
+  const fs::path committed = a_.path() / "d0" / "f0.txt";
+  for (int version = 1;; ++version) {
+    write_tree(a_.path(), version);
+    commit(a_.path(), "version " + std::to_string(version));
+    if (modified_at(committed).tv_sec == clock_second()) break;
+    ASSERT_LT(version, 20) << "no commit ended within the second its files were written in";
+  }
+  edit_keeping_its_time(committed);
+  const Reopened a = reopen_in_new_process(a_.path());
+  EXPECT_EQ(a.files, (std::map<std::string, std::string>{{"d0/f0.txt", "\"keep\""}})) << a.out;
+  write_tree(a_.path(), 100);
+  commit_and_push(a_.path(), "pushed");
+
+  // B's sync writes the forty files; the one it wrote last lies in the sync's last second.
+  ASSERT_EQ(sync(b_.path()).code, 0u);
+  fs::path written_last;
+  for (const auto& entry : fs::recursive_directory_iterator(b_.path())) {
+    if (!entry.is_regular_file() || entry.path().string().find(".vorn") != std::string::npos)
+      continue;
+    const struct timespec t = modified_at(entry.path());
+    if (written_last.empty()) {
+      written_last = entry.path();
+      continue;
+    }
+    const struct timespec newest = modified_at(written_last);
+    if (t.tv_sec > newest.tv_sec || (t.tv_sec == newest.tv_sec && t.tv_nsec > newest.tv_nsec))
+      written_last = entry.path();
+  }
+  ASSERT_FALSE(written_last.empty());
+  const std::string path = fs::relative(written_last, b_.path()).generic_string();
+  edit_keeping_its_time(written_last);
+  const std::string edited = read_file(written_last);
+  const Reopened b = reopen_in_new_process(b_.path());
+  EXPECT_EQ(b.files, (std::map<std::string, std::string>{{path, "\"keep\""}})) << b.out;
+
+  // A changes every file again: B's check of its working tree finds the edit in the way.
+  write_tree(a_.path(), 101);
+  commit_and_push(a_.path(), "again");
+  const CallStatus refused = sync(b_.path());
+  EXPECT_NE(refused.code, 0u);
+  EXPECT_NE(refused.message.value_or("").find("Local modifications prevent synchronization"),
+            std::string::npos)
+      << refused.message.value_or("");
+  EXPECT_EQ(read_file(written_last), edited);
 }
 
 TEST_F(RevisionSyncCall, DivergedHistoriesMergeBothCommitsIntoTheWorkingCopy) {

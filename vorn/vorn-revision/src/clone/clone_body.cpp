@@ -32,6 +32,7 @@
 #include "vorn-revision/repository_folder.hpp"
 #include "vorn-revision/repository_metadata.hpp"
 #include "vorn-revision/repository_url.hpp"
+#include "vorn-revision/state/file_mtimes.hpp"
 #include "vorn-revision/state/revision_metadata_read.hpp"
 #include "vorn-revision/state/state_record_cache.hpp"
 #include "vorn-revision/util/fs/working_tree_ops.hpp"
@@ -368,7 +369,11 @@ Result<void> clone_from_remote(const CloneOptions& options) {
     anchored = context(store_current_anchor(**repository, chosen->revision),
                        "Failed to store the current revision");
   }
-  if (checkout) flush_file_mtimes(records, **repository, facilities::runtime::system_clock());
+  if (checkout) {
+    // As a realization's: no time of the checkout's last second vouches for its file.
+    mark_racy_file_mtimes(records);
+    flush_file_mtimes(records, **repository, facilities::runtime::system_clock());
+  }
   auto flushed = context(flush_stores(**repository), "Failed to flush stores");
 
   nlohmann::ordered_json end{{"branch", chosen->branch_name},

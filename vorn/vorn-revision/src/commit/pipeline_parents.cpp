@@ -8,6 +8,7 @@
 #include "vorn-revision/commit/deletions.hpp"
 #include "vorn-revision/execution_context.hpp"
 #include "vorn-revision/revision_helpers.hpp"
+#include "vorn-revision/state/file_mtimes.hpp"
 
 namespace vorn::revision {
 
@@ -71,9 +72,13 @@ std::expected<CommitWritten, es::CommitError> check_commit_parents(
 
   auto tracker = write_tracker_new(inputs.stats);
   auto records = std::make_shared<FileMtimeQueue>();
+  // The write-out reads the files whose times it queues: a file edited within the second of
+  // that reading may keep its time, so such a time vouches for nothing.
+  const std::uint64_t read_from = file_mtime_clock_ms();
   auto written = write_out ? write_out(inputs, tracker, records)
                            : std::expected<es::Hash, es::CommitError>(std::unexpected(
                                  es::CommitError::from_message("commit write-out not available")));
+  mark_racy_file_mtimes_since(*records, read_from);
 
   // Joined whatever the write-out did: its uploads may still be running.
   storage::WriteTracker joined = std::move(*tracker);

@@ -229,7 +229,10 @@ std::expected<LinkCommitOutcome, es::StateError> commit_state_tree(StateCommitIn
   const es::Hash expected_head = load_branch_head(repository, in.branch).value_or(es::Hash{});
 
   auto records = std::make_shared<FileMtimeQueue>();
+  // As a revision commit's: no time of a file edited within the second it was read is kept.
+  const std::uint64_t read_from = file_mtime_clock_ms();
   Inner inner = commit_inner(in, *tracker, records, expected_head);
+  mark_racy_file_mtimes_since(*records, read_from);
   auto uploads = storage::WriteTracker::await_all(std::move(*tracker));
   if (!inner) return std::unexpected(std::move(inner.error()));
   if (!uploads) {

@@ -33,6 +33,17 @@ std::vector<FileMtimeRecord> drain(FileMtimeQueue& queue, std::uint64_t& newest)
   }
   return records;
 }
+
+// Puts `records` back on `queue` in their order, each whose time lies in the second of
+// `moment_ms` or later marked untrusted.
+void mark_from_second(FileMtimeQueue& queue, std::vector<FileMtimeRecord>& records,
+                      std::uint64_t moment_ms) {
+  const std::uint64_t racy_from = moment_ms / 1000 * 1000;
+  for (FileMtimeRecord& r : records) {
+    if (r.mtime >= racy_from) r.mtime = kUntrustedFileTime;
+    queue.push(r);
+  }
+}
 }  // namespace
 
 es::Hash file_mtime_key_of(const Repository& repository, std::string_view path) {
@@ -64,18 +75,24 @@ std::size_t FileMtimeQueue::size() const {
 void mark_racy_file_mtimes(FileMtimeQueue& queue, std::uint64_t now_ms) {
   std::uint64_t newest = 0;
   std::vector<FileMtimeRecord> records = drain(queue, newest);
-  const std::uint64_t racy_from = std::min(newest, now_ms) / 1000 * 1000;
-  for (FileMtimeRecord& r : records) {
-    if (r.mtime >= racy_from) r.mtime = kUntrustedFileTime;
-    queue.push(r);
-  }
+  mark_from_second(queue, records, std::min(newest, now_ms));
 }
 
 void mark_racy_file_mtimes(FileMtimeQueue& queue) {
+  mark_racy_file_mtimes(queue, file_mtime_clock_ms());
+}
+
+void mark_racy_file_mtimes_since(FileMtimeQueue& queue, std::uint64_t read_from_ms) {
+  std::uint64_t newest = 0;
+  std::vector<FileMtimeRecord> records = drain(queue, newest);
+  mark_from_second(queue, records, read_from_ms);
+}
+
+std::uint64_t file_mtime_clock_ms() {
   const auto now = std::chrono::duration_cast<std::chrono::milliseconds>(
                        std::chrono::system_clock::now().time_since_epoch())
                        .count();
-  mark_racy_file_mtimes(queue, now > 0 ? static_cast<std::uint64_t>(now) : 0);
+  return now > 0 ? static_cast<std::uint64_t>(now) : 0;
 }
 
 void flush_file_mtimes(FileMtimeQueue& queue, const Repository& repository, rt::SleepClock& clock) {

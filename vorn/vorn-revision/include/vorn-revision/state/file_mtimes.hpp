@@ -48,6 +48,14 @@ inline constexpr std::uint64_t kUntrustedFileTime = std::uint64_t{1} << 63;
 void mark_racy_file_mtimes(FileMtimeQueue& queue, std::uint64_t now_ms);
 // The same at the wall clock's time.
 void mark_racy_file_mtimes(FileMtimeQueue& queue);
+// The rule for the records of an operation that read the files rather than wrote them (a
+// commit hashes files whose times are their last editor's): a file whose time lies in the
+// second in which the reading began (`read_from_ms`), or later, may have been written again
+// after it was read without its time moving, so its record gets kUntrustedFileTime. Records
+// of earlier seconds are kept as they are, in queue order.
+void mark_racy_file_mtimes_since(FileMtimeQueue& queue, std::uint64_t read_from_ms);
+// The wall clock in ms since 1970 (0 before it), the moment the rules above compare with.
+std::uint64_t file_mtime_clock_ms();
 
 // Stores the queued records in the mutable store (key kind 0, value: mtime little-endian
 // then 24 zero bytes), one task per first key byte, then rewrites the probe file

@@ -228,7 +228,11 @@ std::expected<void, MergeError> restore_link_paths(const SharedRepository& repos
     return {};
   };
   auto restored = restore();
-  if (restored) flush_file_mtimes(operation->record_queue(), *link.linked);
+  if (restored) {
+    // As a realization's: no time of the restore's last second vouches for its file.
+    mark_racy_file_mtimes(operation->record_queue());
+    flush_file_mtimes(operation->record_queue(), *link.linked);
+  }
   auto finished = operation->apply_fs_operations();
   if (!restored) return restored;
   if (!finished)

@@ -151,14 +151,17 @@ std::expected<std::optional<NodeChange>, RealizeError> realize_verify_local(
   auto info = provider.local_file_info(absolute->first);
   if (!info) return std::unexpected(fs_operation_error(std::move(info.error())));
   // A symbolic link is a file of the working tree (stored as its text), whatever it points
-  // at: never a folder, never absent because it dangles.
-  if (auto own = io::io_link_metadata(absolute->first); own && own->is_symlink()) {
-    info->exists = true;
-    info->is_file = true;
-    info->is_dir = false;
-    info->size = own->len;
-    info->mtime =
-        own->modified_ns <= 0 ? 0 : static_cast<std::uint64_t>(own->modified_ns / 1000000);
+  // at: never a folder, never absent because it dangles. A plain file was looked at without
+  // following a link already: only what is not one may be a link.
+  if (!info->is_file) {
+    if (auto own = io::io_link_metadata(absolute->first); own && own->is_symlink()) {
+      info->exists = true;
+      info->is_file = true;
+      info->is_dir = false;
+      info->size = own->len;
+      info->mtime =
+          own->modified_ns <= 0 ? 0 : static_cast<std::uint64_t>(own->modified_ns / 1000000);
+    }
   }
   enum class Modified { Yes, No, Undecided } modified = Modified::Undecided;
   if (info->exists && change.from.has_valid_node()) {

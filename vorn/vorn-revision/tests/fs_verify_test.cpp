@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -81,6 +82,20 @@ struct VerifyFixture : ::testing::Test {
     return {};
   }
 
+  // A batch over `changes` checked against `from`, keeping local edits, at most `max_tasks`
+  // tasks at once.
+  VerifyContext batch_context(const SharedState& from, std::vector<NodeChange> changes,
+                              std::size_t max_tasks) {
+    VerifyContext context;
+    context.repository = repository;
+    context.provider = provider;
+    context.base_state = from;
+    context.options.keep_local_changes = true;
+    context.max_tasks = max_tasks;
+    context.changes = std::make_shared<const std::vector<NodeChange>>(std::move(changes));
+    return context;
+  }
+
   std::expected<std::optional<NodeChange>, error_set::RealizeError> verify(std::string_view path,
                                                                            bool keep) {
     VerifyCounters counters;
@@ -147,6 +162,48 @@ TEST_F(VerifyFixture, RulesDecideEachChangeAgainstTheDisk) {
   EXPECT_EQ(records.size(), 1u);
 }
 
+// A list long enough that each task checks a run of changes: an edit inside a run and one in
+// the last, shorter run are each found, the bound on outstanding tasks holds, and every other
+// change comes back once, in path order.
+TEST_F(VerifyFixture, ALongListFindsEachEditWhateverRunItFallsIn) {
+  constexpr int kFiles = 3001;
+  Files before, after;
+  auto name = [](int i) {
+    char text[32];
+    std::snprintf(text, sizeof text, "many/f%04d.txt", i);
+    return std::string(text);
+  };
+  for (int i = 0; i < kFiles; ++i) {
+    before[name(i)] = "version one of " + std::to_string(i);
+    after[name(i)] = "version two of " + std::to_string(i);
+    dir.write(name(i), before[name(i)]);
+  }
+  dir.write(name(1500), "edited in the middle");
+  dir.write(name(kFiles - 1), "edited at the end");
+  const SharedState from = state_of(before);
+  auto listed =
+      collect_state_changes(std::nullopt, repository, from, repository, state_of(after), 0);
+  ASSERT_TRUE(listed.has_value());
+  ASSERT_EQ(listed->size(), static_cast<std::size_t>(kFiles));
+  VerifyContext context =
+      batch_context(from, std::vector<NodeChange>(listed->rbegin(), listed->rend()), 20);
+  auto kept = realize_verify_local_batch(context);
+  ASSERT_TRUE(kept.has_value()) << kept.error().to_string();
+  std::vector<std::string> paths, wanted;
+  for (const auto& change : **kept) paths.emplace_back(change.path.display());
+  for (int i = 0; i < kFiles; ++i)
+    if (i != 1500 && i != kFiles - 1) wanted.push_back(name(i));
+  EXPECT_EQ(paths, wanted);
+  EXPECT_EQ(context.counters->unmodified_files.load(), static_cast<std::uint64_t>(kFiles - 2));
+  EXPECT_EQ(context.counters->modified_files.load(), 2u);
+  EXPECT_LE(context.peak_tasks->load(), 21u);
+
+  context.options.keep_local_changes = false;
+  auto refused = realize_verify_local_batch(context);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().kind(), error_set::Kind::LocalModifications);
+}
+
 TEST_F(VerifyFixture, AFileThatCannotBeReadIsNeverTakenAsUnchanged) {
   io::IoSeam seam;
   seam.fail(io::IoFault{io::IoOp::OpenRead, dir / "unreadable.txt", EIO});
@@ -178,16 +235,10 @@ TEST_F(VerifyFixture, ADeletedFolderThatCannotBeListedFailsWithBothContexts) {
 }
 
 TEST_F(VerifyFixture, BatchKeepsTheSurvivorsInPathOrderWithinItsBound) {
-  VerifyContext context;
-  context.repository = repository;
-  context.provider = provider;
-  context.base_state = base;
-  context.options.keep_local_changes = true;
-  context.max_tasks = 3;
   auto listed = collect_state_changes(std::nullopt, repository, base, repository, incoming, 0);
   ASSERT_TRUE(listed.has_value());
-  std::vector<NodeChange> reversed(listed->rbegin(), listed->rend());
-  context.changes = std::make_shared<const std::vector<NodeChange>>(reversed);
+  VerifyContext context =
+      batch_context(base, std::vector<NodeChange>(listed->rbegin(), listed->rend()), 3);
   auto kept = realize_verify_local_batch(context);
   ASSERT_TRUE(kept.has_value()) << kept.error().to_string();
   std::vector<std::string> paths;

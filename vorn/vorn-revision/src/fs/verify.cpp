@@ -1,5 +1,6 @@
 #include "vorn-revision/fs/verify.hpp"
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 
@@ -288,26 +289,43 @@ std::expected<std::optional<NodeChange>, RealizeError> realize_verify_local(
 
 std::expected<std::shared_ptr<const std::vector<NodeChange>>, RealizeError>
 realize_verify_local_batch(const VerifyContext& context) {
-  using Result = std::expected<std::optional<NodeChange>, RealizeError>;
+  // A run of neighbouring changes a task: a check whose recorded time settles it costs a few
+  // metadata reads, less than handing a task to the pool and waking a thread for it, so one
+  // task a change kept the threads waking more than checking. Short lists keep one change a
+  // task, and a long one still gives at least kTasksWanted tasks to spread.
+  constexpr std::size_t kTasksWanted = 256;
+  constexpr std::size_t kMostPerTask = 32;
+  using Kept = std::vector<NodeChange>;
+  using Result = std::expected<Kept, RealizeError>;
   base::TaskSet<Result> tasks;
   std::optional<RealizeError> first;
   auto out = std::make_shared<std::vector<NodeChange>>();
-  out->reserve(context.changes->size());
+  const std::size_t count = context.changes->size();
+  out->reserve(count);
   auto take = [&](base::TaskSet<Result>::Result&& joined) {
     if (!joined) {
       if (!first) first.emplace(recursion_task_failed(joined.error()));
     } else if (!*joined) {
       if (!first) first.emplace(std::move(joined->error()));
-    } else if (**joined) {
-      out->push_back(std::move(***joined));
+    } else {
+      for (NodeChange& change : **joined) out->push_back(std::move(change));
     }
   };
-  for (const NodeChange& change : *context.changes) {
+  const std::size_t per_task = std::clamp<std::size_t>(count / kTasksWanted, 1, kMostPerTask);
+  for (std::size_t at = 0; at < count; at += per_task) {
     if (first) break;
+    // The run stops at its first failure, as the batch spawns nothing after one.
     tasks.spawn([repository = context.repository, provider = context.provider,
-                 base = context.base_state, counters = context.counters, change,
-                 options = context.options]() {
-      return realize_verify_local(repository, *provider, base, *counters, change, options);
+                 base = context.base_state, counters = context.counters, changes = context.changes,
+                 options = context.options, at, end = std::min(count, at + per_task)]() -> Result {
+      Kept kept;
+      for (std::size_t i = at; i < end; ++i) {
+        auto checked =
+            realize_verify_local(repository, *provider, base, *counters, (*changes)[i], options);
+        if (!checked) return std::unexpected(std::move(checked.error()));
+        if (*checked) kept.push_back(std::move(**checked));
+      }
+      return kept;
     });
     while (tasks.size() > context.max_tasks) {
       auto joined = tasks.join_next();

@@ -37,7 +37,8 @@ struct VerifyContext {
       std::make_shared<std::atomic<std::size_t>>(0);
 };
 
-// Checks every change against the working tree (at most max_tasks at once) and returns the
+// Checks every change against the working tree (at most max_tasks tasks at once; a long list
+// gives each task a run of neighbouring changes, checked one after another) and returns the
 // ones to realize, sorted by path. A local edit a change would overwrite or delete drops the
 // change with keep_local_changes, else fails with LocalModifications ("Local modifications
 // prevent synchronization"). The first failure fails the whole batch.

@@ -617,17 +617,25 @@ struct LevelWork {
   std::optional<NodeListCopies> base_records;
   ChildSide target_side;
   ChildSide base_side;
+  // Both sides list one folder of one state: an entry's place in one list is its place in the
+  // other.
+  bool one_folder = false;
 };
 
-// The last entry whose hash is not above `hash`, when its hash is `hash`.
+// The last entry whose hash is not above `hash`, when its hash is `hash`. Every listed name is
+// looked up, and name hashes fall in no order a branch predictor can follow: the halving
+// picks its half by a select, not a branch, which cost the scan more than the rest of an
+// entry's matching.
 std::optional<std::size_t> find_hash(const std::vector<ChildEntry>& entries, std::uint64_t hash) {
-  auto after =
-      std::upper_bound(entries.begin(), entries.end(), hash,
-                       [](std::uint64_t h, const ChildEntry& e) { return h < e.name_hash; });
-  if (after == entries.begin()) return std::nullopt;
-  --after;
-  if (after->name_hash != hash) return std::nullopt;
-  return static_cast<std::size_t>(after - entries.begin());
+  if (entries.empty()) return std::nullopt;
+  const ChildEntry* first = entries.data();
+  for (std::size_t n = entries.size(); n > 1;) {
+    const std::size_t half = n / 2;
+    first = first[half].name_hash <= hash ? first + half : first;
+    n -= half;
+  }
+  if (first->name_hash != hash) return std::nullopt;
+  return static_cast<std::size_t>(first - entries.data());
 }
 
 // Queues a child scan: a job of its own, so no level waits on another however deep the tree.
@@ -700,7 +708,7 @@ Void scan_add_directory(io::IoDirStream listing, const ScanAddInput& input, Leve
     work.seen[*at] = 1;
     std::optional<NamedNode> base;
     std::uint32_t base_id = kNoNode;
-    if (auto b = find_hash(bases.entries, entry.name_hash)) {
+    if (auto b = work.one_folder ? at : find_hash(bases.entries, entry.name_hash)) {
       base_id = bases.entries[*b].node;
       auto loaded = work.base_side.named(*b, input.base.node_path, base_here ? &path : nullptr);
       if (!loaded) return std::unexpected(std::move(loaded.error()));
@@ -995,6 +1003,7 @@ OutputResult scan_directory(io::IoDirStream listing, ScanAddInput& input, rt::Wa
                           input.base.node_id == input.target.node_id &&
                           work.target_children.state == input.target.state &&
                           work.target_children.repository == input.target.repository;
+  work.one_folder = one_folder;
   if (one_folder) {
     work.base_children = work.target_children;
   } else {

@@ -172,8 +172,11 @@ std::expected<std::optional<NodeChange>, RealizeError> realize_verify_local(
           FilesystemError::with_context(std::move(node.error()), "Failed to find node")));
     }
     if (info->is_file && (node->flags & node_flags::File)) {
+      // A sync's changes come from the very state it checks against: the addresses, each
+      // behind the state's lock that every check thread takes, are compared only otherwise.
       const bool force = options.force_content_check ||
-                         state_address(*change.from.state) != state_address(*base_state);
+                         (change.from.state != base_state &&
+                          state_address(*change.from.state) != state_address(*base_state));
       auto checked = provider.check_file_modification(
           info->mtime, info->size, *change.from.repository, *node, change.path, force);
       if (!checked) {

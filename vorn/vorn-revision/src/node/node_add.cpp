@@ -78,10 +78,11 @@ void give_slot_back(const RevisionState& state, const Repository& repository, st
   if (was_clear) state_track_handle(state, *block, node_block_index(id));
 }
 
+// Clears the file metadata entries of `ids`, all in node block `k`: the block is found once
+// and its entries cleared under one lock (a look-up per node took the state's lock twice).
 std::expected<void, StateError> clear_file_metadata(const RevisionState& state,
-                                                    const Repository& repository,
-                                                    std::uint32_t id) {
-  const std::uint32_t k = node_block_index(id);
+                                                    const Repository& repository, std::uint32_t k,
+                                                    std::span<const std::uint32_t> ids) {
   FileMetadataBlockHandle block;
   {
     auto c = state.contents.read();
@@ -109,12 +110,14 @@ std::expected<void, StateError> clear_file_metadata(const RevisionState& state,
   bool was_clear = false;
   {
     auto g = block->write();
-    auto entry = g->image->entry(node_slot(id));
-    bool any = false;
-    for (std::size_t i = 0; i < 32; ++i) any |= entry[i] != 0;
-    if (!any) return {};
-    std::fill(entry.begin(), entry.begin() + 32, 0);
-    was_clear = g->mark_dirty();
+    for (const std::uint32_t id : ids) {
+      auto entry = g->image->entry(node_slot(id));
+      bool any = false;
+      for (std::size_t i = 0; i < 32; ++i) any |= entry[i] != 0;
+      if (!any) continue;
+      std::fill(entry.begin(), entry.begin() + 32, 0);
+      was_clear = g->mark_dirty() || was_clear;
+    }
   }
   if (was_clear) state_insert_block(state, block, k);
   return {};
@@ -376,12 +379,17 @@ AddedChildNodes add_child_nodes(const RevisionState& state, const Repository& re
     if (was_clear) state_track_handle(state, *parent_block, node_block_index(parent));
     break;
   }
-  for (std::size_t k = 0; k < out.ids.size(); ++k) {
-    if (auto cleared = clear_file_metadata(state, repository, out.ids[k]); !cleared) {
+  for (std::size_t k = 0; k < out.ids.size();) {
+    const std::uint32_t index = node_block_index(out.ids[k]);
+    std::size_t end = k + 1;
+    while (end < out.ids.size() && node_block_index(out.ids[end]) == index) ++end;
+    const std::span<const std::uint32_t> run(out.ids.data() + k, end - k);
+    if (auto cleared = clear_file_metadata(state, repository, index, run); !cleared) {
       out.ids.resize(k);
       out.error = std::move(cleared.error());
       break;
     }
+    k = end;
   }
   return out;
 }

@@ -257,6 +257,8 @@ StagedNewEntries stage_new_nodes(std::span<const NewStageEntry> entries,
     if (scope.links) scope.links->mark_changed(repo.repository_id);
   }
   out.nodes.reserve(added.ids.size());
+  // The state's address, read once for the run: each read takes the state's lock.
+  const es::Hash address = added.ids.empty() ? es::Hash{} : state_address(st);
   for (std::size_t k = 0; k < added.ids.size(); ++k) {
     if (entries[k].meta.is_directory()) {
       shared.add(C::Directories);
@@ -266,7 +268,7 @@ StagedNewEntries stage_new_nodes(std::span<const NewStageEntry> entries,
       shared.add(C::FileAdd);
       emit_stage_file(kActionAdd, entries[k].path.display(), std::nullopt);
     }
-    out.nodes.push_back(ref_of(added.ids[k], repo, st));
+    out.nodes.push_back(StateNodeRef{added.ids[k], repo.repository_id, address});
   }
   if (added.error) {
     out.error =

@@ -81,6 +81,10 @@ struct ChildIndex {
   std::optional<std::uint32_t> first;
   std::optional<std::uint32_t> seen_head;                  // the chain's head at the last look
   std::unordered_map<std::uint64_t, std::uint32_t> added;  // the newest added child by hash
+  // The blocks of the directory node and of the chain's nodes, kept between looks: each entry
+  // of a folder that has no node yet looks again, and a load through the state took its lock.
+  NodeBlockCache directory_block;
+  NodeBlockCache chain_block;
 };
 
 ChildIndex build_child_index(const std::vector<ChildEntry>& children) {
@@ -113,7 +117,7 @@ std::expected<void, StateError> catch_up_added_children(ChildIndex& index,
   WalkCheckState walk = WalkCheckState::for_parent(directory);
   for (std::uint32_t at = head; !ends_chain(at);) {
     if (index.seen_head && at == *index.seen_head) break;
-    auto node = load_state_node(state, repository, at);
+    auto node = load_node_cached(state, repository, index.chain_block, at);
     if (!node) return std::unexpected(std::move(node.error()));
     if (auto step = check_walk_step(node->parent, at, directory, walk); !step)
       return std::unexpected(std::move(step.error()));
@@ -142,7 +146,7 @@ std::expected<std::optional<std::uint32_t>, StateError> find_directory_child(
     }
   }
   auto searched = [&]() -> std::expected<std::optional<std::uint32_t>, StateError> {
-    auto dir = load_state_node(state, repository, directory);
+    auto dir = load_node_cached(state, repository, index.directory_block, directory);
     if (!dir) return std::unexpected(std::move(dir.error()));
     if (dir->flags & (nf::File | nf::Link)) return std::optional<std::uint32_t>();
     if (auto caught = catch_up_added_children(index, repository, state, directory, dir->child);

@@ -288,7 +288,11 @@ std::expected<StateNodeRef, StateError> stage_node(
   StageSharedContext& shared = *scope.shared;
   using C = StageSharedContext;
 
-  if (parent_path.empty() && (name.empty() || name == ".")) return ref_of(parent, repo, st);
+  auto ref = [&](std::uint32_t id) {
+    return hint.state_address ? StateNodeRef{id, repo.repository_id, *hint.state_address}
+                              : ref_of(id, repo, st);
+  };
+  if (parent_path.empty() && (name.empty() || name == ".")) return ref(parent);
   if (own_file(name)) return StateNodeRef::none();
   const bool force = call_forced();
   SharedPath child_path = parent_path.join(name);
@@ -312,9 +316,11 @@ std::expected<StateNodeRef, StateError> stage_node(
   // The found node's block, looked up once: each look-up takes the state's shared lock.
   NodeBlockHandle found_block;
   if (node != kNoNode) {
-    auto block =
-        es::with_context<StateError>(ensure_state_block_loaded(st, repo, node_block_index(node)),
-                                     "Failed deserializing state node block");
+    auto block = hint.kind == ChildHint::Kind::Node && hint.block
+                     ? std::expected<NodeBlockHandle, StateError>(hint.block)
+                     : es::with_context<StateError>(
+                           ensure_state_block_loaded(st, repo, node_block_index(node)),
+                           "Failed deserializing state node block");
     if (!block) return std::unexpected(std::move(block.error()));
     found_block = *block;
     const StateNode record = read_node_record(**block, node_slot(node));
@@ -357,7 +363,7 @@ std::expected<StateNodeRef, StateError> stage_node(
       shared.add(C::FileAdd);
       emit_stage_file(kActionAdd, child_path.display(), std::nullopt);
     }
-    return ref_of(*added, repo, st);
+    return ref(*added);
   }
 
   // Existing node.
@@ -551,7 +557,7 @@ std::expected<StateNodeRef, StateError> stage_node(
     shared.add(dir_node ? kDir[*action] : kFile[*action]);
     if (!dir_node) emit_stage_file(*action, child_path.display(), from_path);
   }
-  return ref_of(node, repo, st);
+  return ref(node);
 }
 
 }  // namespace vorn::revision

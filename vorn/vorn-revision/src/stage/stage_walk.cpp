@@ -453,6 +453,9 @@ std::optional<std::pair<std::size_t, StateError>> stage_folder_entries(
   std::vector<NewStageEntry> fresh;
   std::vector<std::size_t> fresh_at;
   std::vector<std::uint64_t> fresh_hashes;
+  // Read once for the folder's entries, as their nodes' blocks through one cache.
+  std::optional<es::Hash> address;
+  NodeBlockCache child_blocks;
   auto add_fresh = [&]() {
     if (fresh.empty()) return true;
     StagedNewEntries staged = stage_new_nodes(fresh, repository, state, scope, node);
@@ -496,7 +499,12 @@ std::optional<std::pair<std::size_t, StateError>> stage_folder_entries(
       }
     }
     if (!add_fresh()) break;
-    const ChildHint hint = *found ? ChildHint::of(**found) : ChildHint::absent();
+    ChildHint hint = *found ? ChildHint::of(**found) : ChildHint::absent();
+    if (!address) address = state_address(st);
+    hint.state_address = address;
+    // A block that cannot be read is left to the node's staging, which reports it.
+    if (*found && cached_node_block(st, repo, child_blocks, **found, false))
+      hint.block = child_blocks.block;
     auto staged = stage_node(entry.meta, entry.name, hint, repository, state, target.directory,
                              shared_path, scope, node);
     if (!staged) {

@@ -139,9 +139,13 @@ struct StageEntryMeta {
 struct ChildHint {
   enum class Kind : std::uint8_t { Lookup, None, Node } kind = Kind::Lookup;
   std::uint32_t node = kNoNode;
+  // What a walk over many entries of one folder has at hand already: the node's block (for a
+  // Node hint) and the state's address. Each look-up of either takes the state's lock.
+  NodeBlockHandle block;
+  std::optional<error_set::Hash> state_address;
   static ChildHint lookup() { return {}; }
-  static ChildHint absent() { return {Kind::None, kNoNode}; }
-  static ChildHint of(std::uint32_t id) { return {Kind::Node, id}; }
+  static ChildHint absent() { return {Kind::None, kNoNode, nullptr, std::nullopt}; }
+  static ChildHint of(std::uint32_t id) { return {Kind::Node, id, nullptr, std::nullopt}; }
 };
 
 // The walks' common arguments of one operation.

@@ -8,7 +8,6 @@
 #include <cerrno>
 #include <mutex>
 #include <optional>
-#include <thread>
 #include <vector>
 
 #include "durable_rename.hpp"
@@ -16,6 +15,7 @@
 #include "vorn-io/file_ops.hpp"
 #include "vorn-io/io_metadata.hpp"
 #include "vorn-io/io_seam.hpp"
+#include "vorn-io/syscall_pool.hpp"
 
 namespace vorn::io {
 
@@ -141,11 +141,19 @@ IoResult<void> DeferredSync::finish() {
       if (!r) errors[i] = r.error();
     }
   };
-  const std::size_t threads = std::min<std::size_t>(items->size(), 16);
-  std::vector<std::thread> pool;
-  for (std::size_t t = 1; t < threads; ++t) pool.emplace_back(worker);
+  // On the syscall pool's threads, which stay: a thread started and joined for each helper
+  // cost more than the flushes it carried. The caller takes items too, so the flushes go on
+  // while the pool is busy with other work.
+  const std::size_t helpers = std::min<std::size_t>(items->size(), 16) - 1;
+  std::vector<PoolTask<bool>> jobs;
+  jobs.reserve(helpers);
+  for (std::size_t t = 0; t < helpers; ++t)
+    jobs.push_back(io_pool_submit([&worker] {
+      worker();
+      return true;
+    }));
   worker();
-  for (auto& t : pool) t.join();
+  for (auto& job : jobs) (void)job.wait();
   for (auto& e : errors) {
     if (e) return std::unexpected(*e);
   }

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <vector>
@@ -131,30 +132,36 @@ IoResult<void> DeferredSync::finish() {
   auto items = list_tree(root_);
   if (!items) return std::unexpected(items.error());
   for (const auto& f : holders_) items->push_back({f, true});
-  std::vector<std::optional<IoError>> errors(items->size());
-  std::atomic<std::size_t> next{0};
+  // Shared with the pool's jobs: one that starts after the last flush finds nothing left and
+  // touches nothing of this call.
+  struct Pass {
+    std::vector<Item> items;
+    std::vector<std::optional<IoError>> errors;
+    std::atomic<std::size_t> next{0};
+    std::atomic<std::size_t> done{0};
+  };
+  auto pass = std::make_shared<Pass>();
+  pass->items = std::move(*items);
+  pass->errors.resize(pass->items.size());
+  const std::size_t count = pass->items.size();
   // Flushes issued together share the file system's journal commits.
-  auto worker = [&] {
-    for (std::size_t i; (i = next.fetch_add(1)) < items->size();) {
-      const Item& item = (*items)[i];
+  auto worker = [pass, count] {
+    for (std::size_t i; (i = pass->next.fetch_add(1)) < count;) {
+      const Item& item = pass->items[i];
       auto r = item.folder ? detail::sync_folder_blocking(item.path) : sync_file(item.path);
-      if (!r) errors[i] = r.error();
+      if (!r) pass->errors[i] = r.error();
+      if (pass->done.fetch_add(1) + 1 == count) pass->done.notify_all();
     }
+    return true;
   };
   // On the syscall pool's threads, which stay: a thread started and joined for each helper
-  // cost more than the flushes it carried. The caller takes items too, so the flushes go on
-  // while the pool is busy with other work.
-  const std::size_t helpers = std::min<std::size_t>(items->size(), 16) - 1;
-  std::vector<PoolTask<bool>> jobs;
-  jobs.reserve(helpers);
-  for (std::size_t t = 0; t < helpers; ++t)
-    jobs.push_back(io_pool_submit([&worker] {
-      worker();
-      return true;
-    }));
+  // cost more than the flushes it carried. The caller flushes too and waits only for the
+  // flushes under way, never for a job still queued behind other work of the pool.
+  const std::size_t helpers = std::min<std::size_t>(count, 16) - 1;
+  for (std::size_t t = 0; t < helpers; ++t) (void)io_pool_submit(worker);
   worker();
-  for (auto& job : jobs) (void)job.wait();
-  for (auto& e : errors) {
+  for (std::size_t d = pass->done.load(); d < count; d = pass->done.load()) pass->done.wait(d);
+  for (auto& e : pass->errors) {
     if (e) return std::unexpected(*e);
   }
   return {};

@@ -173,10 +173,13 @@ std::expected<std::vector<SharedPath>, StateError> collect_stage_dirty_paths(
       } else if (record->flags & nf::Link) {
         continue;
       } else {
-        if ((record->flags & nf::DirtyAdd) == nf::DirtyAdd) out.push_back(child_path);
+        // A folder taken whole is walked on disk by its own stage: what lies below it would
+        // only be dropped again as covered by it (a first stage's folders hold every file).
+        const bool added = (record->flags & nf::DirtyAdd) == nf::DirtyAdd;
+        if (added) out.push_back(child_path);
         if ((record->flags & nf::DirtyDelete) == nf::DirtyDelete) {
           out.push_back(child_path);
-        } else {
+        } else if (!added) {
           stack.emplace_back(child, child_path);
         }
       }

@@ -29,7 +29,8 @@ std::expected<StagePathExpansion, StateError> dirty_staging_paths(
 
 // The full paths of the dirty files and the dirty-added or -deleted folders below `start`
 // (whose path is `start_path`), the start folder itself when it is an empty dirty add; clean
-// subtrees, links and (unless `force`) ignored paths are not entered.
+// subtrees, links, the folders listed (their paths cover what lies below) and (unless
+// `force`) ignored paths are not entered.
 std::expected<std::vector<SharedPath>, StateError> collect_stage_dirty_paths(
     const RevisionState& state, const Repository& repository, std::uint32_t start,
     const SharedPath& start_path, bool force);

@@ -6,7 +6,8 @@
 // tree holds and the times the realizations recorded, and once against a state that adds
 // them, where only their content can tell), and the three-way merge of 1 MiB and 50 MiB texts
 // beside `git merge-file`. A realization ends as a sync's does, its file times stored.
-// Ratios and the peak resident size are printed at the end.
+// Ratios and the peak resident size are printed at the end. `--perf-control=CTL,ACK`
+// (perf_attach.hpp) records our timed realizations only.
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
@@ -19,6 +20,7 @@
 #include "bench_repository.hpp"
 #include "bench_support.hpp"
 #include "git_bench_repo.hpp"
+#include "perf_attach.hpp"
 #include "short_flag.hpp"
 #include "state_builder/state_builder.hpp"
 #include "vorn-revision/fs/realize.hpp"
@@ -131,7 +133,10 @@ void BM_FullRealizeOurs(benchmark::State& state) {
   auto list = diff(rev::new_empty_state(), setup().one);
   for (auto _ : state) {
     empty_tree();
-    keep("full ours", bench::timed([&] { realize(list); }));
+    keep("full ours", bench::timed([&] {
+           bench::PerfPhase phase;
+           realize(list);
+         }));
   }
 }
 void BM_FullCheckoutGit(benchmark::State& state) {
@@ -147,7 +152,10 @@ void BM_ChangeOurs(benchmark::State& state) {
   auto forward = diff(setup().one, setup().two);
   auto back = diff(setup().two, setup().one);
   for (auto _ : state) {
-    keep("change ours", bench::timed([&] { realize(forward); }));
+    keep("change ours", bench::timed([&] {
+           bench::PerfPhase phase;
+           realize(forward);
+         }));
     realize(back);
   }
 }
@@ -262,6 +270,7 @@ long peak_rss_kib() {
 
 int main(int argc, char** argv) {
   g_short = bench::take_short_flag(argc, argv);
+  bench::take_perf_flag(argc, argv);
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();

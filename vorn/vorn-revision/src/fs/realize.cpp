@@ -19,6 +19,7 @@
 #include "vorn-error-set/wire_enums.hpp"
 #include "vorn-error-set/with_context.hpp"
 #include "vorn-io/file_ops.hpp"
+#include "vorn-io/syscall_pool.hpp"
 #include "vorn-revision/execution_context.hpp"
 #include "vorn-revision/link/link_registry.hpp"
 #include "vorn-revision/node/node_access.hpp"
@@ -260,6 +261,18 @@ RealizeResult stage_parent_folders(const RealizeContext& context,
 
 using FileTaskResult = RealizeResult;
 
+// The file tasks' own pool, one thread for each system call the file layer lets run at once.
+// On the caller's pool (the elastic blocking pool the worker runs on) every batch took a
+// thread of its own: hundreds of writers queued for the file layer's slots, and each of their
+// calls was handed to another thread and back.
+rt::PoolHandle file_task_pool() {
+  static rt::ThreadPool* const pool = [] {
+    const std::size_t threads = io::io_pool().stats().max_threads;
+    return new rt::ThreadPool(rt::ThreadPool::fixed("vorn-realize", threads));
+  }();
+  return pool->handle();
+}
+
 // One file write of a realization.
 struct FileWrite {
   StateNode node;
@@ -276,7 +289,7 @@ class FileBatches {
   static constexpr std::size_t kMostFiles = 64;
   static constexpr std::uint64_t kMostBytes = 4 << 20;
 
-  FileBatches(const RealizeContext& context, base::TaskSet<FileTaskResult>& tasks)
+  FileBatches(const RealizeContext& context, rt::TaskSet<FileTaskResult>& tasks)
       : context_(context), tasks_(tasks) {}
 
   void add(FileWrite write) {
@@ -316,7 +329,7 @@ class FileBatches {
 
  private:
   const RealizeContext& context_;
-  base::TaskSet<FileTaskResult>& tasks_;
+  rt::TaskSet<FileTaskResult>& tasks_;
   std::vector<FileWrite> pending_;
   std::string folder_;
   std::uint64_t bytes_ = 0;
@@ -401,7 +414,7 @@ void keep_first(std::optional<RealizeError>& slot, RealizeError&& error) {
   if (!slot) slot.emplace(std::move(error));
 }
 
-void collect(std::optional<RealizeError>& slot, base::TaskSet<FileTaskResult>::Result&& joined) {
+void collect(std::optional<RealizeError>& slot, rt::TaskSet<FileTaskResult>::Result&& joined) {
   if (!joined) {
     keep_first(slot, recursion_task_failed(joined.error()));
   } else if (!*joined) {
@@ -561,7 +574,7 @@ RealizeResult feed_realize_changes(const RealizeContext& context,
 
 RealizeResult realize_recursive_driver(const RealizeContext& context,
                                        rt::Receiver<RealizeMessage> receiver) {
-  base::TaskSet<FileTaskResult> tasks;
+  rt::TaskSet<FileTaskResult> tasks(file_task_pool());
   FileBatches files(context, tasks);
   std::optional<RealizeError> first;
   while (!first) {

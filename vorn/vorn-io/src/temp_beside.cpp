@@ -32,6 +32,12 @@ std::string temp_name() {
 bool is_temp_beside_name(std::string_view name) { return name.ends_with(kTempBesideSuffix); }
 
 IoResult<std::filesystem::path> io_create_temp_beside(const std::filesystem::path& target) {
+  auto made = io_open_temp_beside(target);
+  if (!made) return std::unexpected(std::move(made.error()));
+  return std::move(made->path);
+}
+
+IoResult<TempBeside> io_open_temp_beside(const std::filesystem::path& target) {
   const std::filesystem::path folder = target.parent_path();
   IoOpenOptions options;
   options.write = true;
@@ -41,7 +47,7 @@ IoResult<std::filesystem::path> io_create_temp_beside(const std::filesystem::pat
   for (int attempt = 0; attempt < kAttempts; ++attempt) {
     const std::filesystem::path temp = folder / temp_name();
     auto made = io_open_file(temp, options);
-    if (made) return temp;
+    if (made) return TempBeside{temp, std::move(*made)};
     if (made.error().kind() != IoErrorKind::AlreadyExists) return std::unexpected(made.error());
     last = std::move(made.error());
   }

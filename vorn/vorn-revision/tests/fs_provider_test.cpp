@@ -129,12 +129,40 @@ TEST_F(ProviderFixture, WriteFromStoreReplacesTheTargetOnlyWhenWhole) {
   for (std::size_t i = 0; i < large.size(); ++i) large[i] = static_cast<char>((i * 131) % 251);
   for (const std::string* content : std::initializer_list<const std::string*>{&small, &large}) {
     dir.write("target.bin", "old bytes");
+    ::chmod((dir / "target.bin").c_str(), 0755);
     auto written =
         operation->write_file_from_store(dir / "target.bin", *repository, store(*content));
     ASSERT_TRUE(written.has_value()) << written.error().to_string();
     EXPECT_EQ(dir.read("target.bin"), *content);
     EXPECT_EQ(written->size, content->size());
     EXPECT_TRUE(written->is_file);
+    EXPECT_TRUE(testing_support::leftover_temporaries(dir.path()).empty());
+    // What the write reports is what a look-up of the target finds; the new file has no
+    // execute bit, whatever the old one had.
+    auto found = operation->local_file_info(dir / "target.bin");
+    ASSERT_TRUE(found.has_value());
+    EXPECT_EQ(written->mtime, found->mtime);
+    EXPECT_EQ(written->size, found->size);
+    EXPECT_EQ(written->exists, found->exists);
+    EXPECT_EQ(written->is_dir, found->is_dir);
+    struct stat st {};
+    ASSERT_EQ(::stat((dir / "target.bin").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0111, 0u);
+  }
+
+  // A write of a list's pieces fails: the old content stays and no scratch file is left.
+  {
+    dir.write("target.bin", "old bytes");
+    IoSeam seam;
+    seam.fail_when([&](const io::IoCall& call) -> std::optional<int> {
+      if (call.op != IoOp::Write || call.path.parent_path() != dir.path()) return std::nullopt;
+      if (!io::is_temp_beside_name(call.path.filename().string())) return std::nullopt;
+      return ENOSPC;
+    });
+    auto written = operation->write_file_from_store(dir / "target.bin", *repository, store(large));
+    ASSERT_FALSE(written.has_value());
+    EXPECT_FALSE(seam.calls(IoOp::Write).empty());
+    EXPECT_EQ(dir.read("target.bin"), "old bytes");
     EXPECT_TRUE(testing_support::leftover_temporaries(dir.path()).empty());
   }
 

@@ -617,20 +617,40 @@ std::expected<void, StorageError> defragment_into_target(const ReadContext& ctx,
   return first.take();
 }
 
-std::expected<Fragment, StorageError> read_to_file(const ReadContext& ctx, const Address& address,
-                                                   const std::filesystem::path& target,
-                                                   const FileReadOptions& options) {
+namespace {
+
+// The root fragment of a content that goes into a file, read (decompressed) under one of the
+// file permits, which the caller holds until the file is written.
+struct RootRead {
+  MemoryPermit permit;
+  ReadContext decoded;
+  LoadedFragment root;
+};
+std::expected<RootRead, StorageError> read_root_for_file(const ReadContext& ctx,
+                                                         const Address& address) {
   auto permit = acquire_file_permit();
   if (!permit) {
     return error_set::with_context<StorageError>(
-        std::expected<Fragment, StorageError>(std::unexpected(std::move(permit.error()))),
+        std::expected<RootRead, StorageError>(std::unexpected(std::move(permit.error()))),
         "permit failed");
   }
-  rt::SleepClock& clock = ctx.clock ? *ctx.clock : rt::system_clock();
   ReadContext decoded = ctx;
   decoded.decompress = true;
   auto root = read_fragment(decoded, address);
   if (!root) return std::unexpected(std::move(root.error()));
+  return RootRead{std::move(*permit), std::move(decoded), std::move(*root)};
+}
+
+}  // namespace
+
+std::expected<Fragment, StorageError> read_to_file(const ReadContext& ctx, const Address& address,
+                                                   const std::filesystem::path& target,
+                                                   const FileReadOptions& options) {
+  auto read = read_root_for_file(ctx, address);
+  if (!read) return std::unexpected(std::move(read.error()));
+  rt::SleepClock& clock = ctx.clock ? *ctx.clock : rt::system_clock();
+  const ReadContext& decoded = read->decoded;
+  const LoadedFragment* root = &read->root;
   const std::uint64_t size = root->header.size_content;
   const std::uint64_t s = std::min(options.start.value_or(0), size);
   const std::uint64_t e = std::max(s, std::min(options.end.value_or(size), size));
@@ -716,6 +736,33 @@ std::expected<Fragment, StorageError> read_to_file(const ReadContext& ctx, const
   file = io::IoFile();
   if (auto moved = rename_into_place(); !moved) return std::unexpected(std::move(moved.error()));
   return root->header;
+}
+
+std::expected<Fragment, StorageError> read_into_file(const ReadContext& ctx, const Address& address,
+                                                     const io::IoFile& file,
+                                                     const std::filesystem::path& shown) {
+  auto read = read_root_for_file(ctx, address);
+  if (!read) return std::unexpected(std::move(read.error()));
+  const Fragment& header = read->root.header;
+  const bool plain = !header.fragmented();
+  RetryPolicy policy = RetryPolicy::short_local();
+  for (;;) {
+    io::IoResult<void> w =
+        plain ? file.write_all_at(0, read->root.payload.slice(0, header.size_content).span())
+              : file.set_len(header.size_content);
+    if (w) break;
+    if (!retry_backoff_wait(policy, ctx.clock ? *ctx.clock : rt::system_clock())) {
+      return error_set::with_context<StorageError>(
+          std::expected<Fragment, io::IoError>(std::unexpected(std::move(w.error()))),
+          (plain ? "write to file: " : "failed to open file: ") + shown.string());
+    }
+  }
+  if (!plain) {
+    auto r = defragment_into_target(read->decoded, address, read->root, 0, header.size_content,
+                                    FileTarget{file, header.size_content});
+    if (!r) return std::unexpected(std::move(r.error()));
+  }
+  return header;
 }
 
 }  // namespace vorn::storage

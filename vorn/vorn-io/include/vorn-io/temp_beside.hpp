@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "vorn-io/io_error.hpp"
+#include "vorn-io/io_file.hpp"
 
 namespace vorn::io {
 
@@ -26,6 +27,16 @@ bool is_temp_beside_name(std::string_view name);
 // on: it renames it over `target` or removes it. Fails with the system's error of the create
 // (NotFound when the folder does not exist), through the file seam as an OpenWrite call.
 IoResult<std::filesystem::path> io_create_temp_beside(const std::filesystem::path& target);
+
+// A temporary made by io_open_temp_beside: its path and the file, open for writing.
+struct TempBeside {
+  std::filesystem::path path;
+  IoFile file;
+};
+
+// io_create_temp_beside that keeps the created file open for writing, so its content goes in
+// without a second open by path.
+IoResult<TempBeside> io_open_temp_beside(const std::filesystem::path& target);
 
 // The text a symbolic link holds (what it points at, never followed), as the system gives
 // it. Through the seam as a Metadata call. InvalidInput when `path` is no link.

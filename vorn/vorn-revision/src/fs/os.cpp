@@ -1,5 +1,6 @@
 // The working tree's filesystem operations: every call goes to the disk at once.
 #include <cerrno>
+#include <optional>
 #include <string>
 
 #include "vorn-io/file_ops.hpp"
@@ -73,26 +74,39 @@ FsResult<LocalFileInfo> FilesystemOperation::write_file_from_store(
     const std::filesystem::path& path, const Repository& repository,
     const es::Address& address) const {
   // The content goes to a temporary beside the target first, so the target holds either its
-  // old or its new bytes, never a part of them.
-  auto made = io::io_create_temp_beside(path);
+  // old or its new bytes, never a part of them. The temporary stays open from its creation to
+  // its last write, and what the written file is comes from that open file: the rename moves
+  // the name and leaves the file's time and size as they are.
+  auto made = io::io_open_temp_beside(path);
   if (!made) return std::unexpected(filesystem_error(std::move(made.error())));
-  const std::filesystem::path temp = std::move(*made);
+  const std::filesystem::path temp = std::move(made->path);
+  std::optional<io::IoFile> file(std::move(made->file));
   storage::ReadContext context =
       state_read_context(repository, state_block_read_options(repository));
-  storage::FileReadOptions options;
-  options.write_in_place = true;
-  auto read = storage::read_to_file(context, address, temp, options);
+  auto read = storage::read_into_file(context, address, *file, path);
   if (!read) {
+    file.reset();
     (void)io::io_remove_file(temp);
     auto inner =
         es::ImmutableDataError::with_context(std::move(read.error()), "reading immutable data");
     return std::unexpected(FilesystemError::with_context(std::move(inner), "Failed to read file"));
   }
+  auto written = file->metadata();
+  file.reset();
+  if (!written) {
+    (void)io::io_remove_file(temp);
+    return std::unexpected(filesystem_error(std::move(written.error())));
+  }
   if (auto renamed = io::io_rename(temp, path); !renamed) {
     (void)io::io_remove_file(temp);
     return std::unexpected(filesystem_error(std::move(renamed.error())));
   }
-  return local_file_info(path);
+  LocalFileInfo info;
+  info.exists = true;
+  info.size = written->len;
+  info.mtime = millis_since_epoch(written->modified_ns);
+  info.is_file = true;
+  return info;
 }
 
 FsResult<LocalFileInfo> FilesystemOperation::write_link_from_store(

@@ -499,9 +499,16 @@ std::expected<LocalFileInfo, RealizeError> realize_file_at(
     return *linked;
   }
   FsResult<void> written;
+  // A file from the store is a new one, and the write reports what it is: no second look-up
+  // by path for its time, nor for an execute bit it cannot have.
+  std::optional<LocalFileInfo> fresh;
   if (node.size > 0) {
     auto stored = provider.write_file_from_store(target, repository, node_address(node));
-    if (!stored) written = std::unexpected(std::move(stored.error()));
+    if (!stored) {
+      written = std::unexpected(std::move(stored.error()));
+    } else {
+      fresh = *stored;
+    }
   } else {
     written = provider.write_empty_file(target);
   }
@@ -513,14 +520,20 @@ std::expected<LocalFileInfo, RealizeError> realize_file_at(
     return std::unexpected(fs_operation_error(std::move(finished.error())));
   }
   // The node's execute bit, given or taken: a file truncated in place keeps its old one else.
-  if (auto mode = provider.set_executable(target, (node.mode & kModeExecutable) != 0); !mode) {
-    return std::unexpected(fs_operation_error(std::move(mode.error())));
+  const bool executable = (node.mode & kModeExecutable) != 0;
+  if (executable || !fresh) {
+    if (auto mode = provider.set_executable(target, executable); !mode) {
+      return std::unexpected(fs_operation_error(std::move(mode.error())));
+    }
   }
-  auto info = provider.local_file_info(target);
-  if (!info) return std::unexpected(fs_operation_error(std::move(info.error())));
+  if (!fresh) {
+    auto info = provider.local_file_info(target);
+    if (!info) return std::unexpected(fs_operation_error(std::move(info.error())));
+    fresh = *info;
+  }
   progress.file_update.fetch_add(1);
   progress.bytes_update.fetch_add(node.size);
-  return *info;
+  return *fresh;
 }
 
 std::expected<LocalFileInfo, RealizeError> realize_file_plain(const RealizeContext& context,

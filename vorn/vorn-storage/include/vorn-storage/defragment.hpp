@@ -115,4 +115,12 @@ std::expected<Fragment, StorageError> read_to_file(const ReadContext& context,
                                                    const std::filesystem::path& target,
                                                    const FileReadOptions& options);
 
+// Writes the whole content under `address` into `file`, open for writing and empty (a new
+// temporary the caller renames over its target): a plain fragment in one positional write, a
+// list in positional writes, each retried on the context's clock as read_to_file's are.
+// `shown` names the file in failures. Returns the root fragment's header.
+std::expected<Fragment, StorageError> read_into_file(const ReadContext& context,
+                                                     const Address& address, const io::IoFile& file,
+                                                     const std::filesystem::path& shown);
+
 }  // namespace vorn::storage

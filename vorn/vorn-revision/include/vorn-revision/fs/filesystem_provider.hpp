@@ -73,8 +73,10 @@ class FilesystemOperation : public std::enable_shared_from_this<FilesystemOperat
   // A file of length zero (created, or truncated).
   virtual FsResult<void> write_empty_file(const std::filesystem::path& path) const;
   // The stored content of `address` into `path` through a temporary beside it
-  // (io_create_temp_beside), renamed over it: until then the target keeps its old content.
-  // Store failures read "Failed to read file" over "reading immutable data".
+  // (io_open_temp_beside), renamed over it: until then the target keeps its old content.
+  // Returns the written file's information as local_file_info reports it after the rename; the
+  // file is a new one, made without execute bits. Store failures read "Failed to read file"
+  // over "reading immutable data".
   virtual FsResult<LocalFileInfo> write_file_from_store(const std::filesystem::path& path,
                                                         const Repository& repository,
                                                         const error_set::Address& address) const;

@@ -280,6 +280,49 @@ struct FileWrite {
   SharedRepository repository;
 };
 
+std::expected<std::filesystem::path, RealizeError> absolute_path(const FileWrite& write) {
+  auto absolute = working_tree_path(*write.repository, write.path);
+  if (!absolute) return std::unexpected(from_state(std::move(absolute.error())));
+  return std::move(absolute->first);
+}
+
+// Writes the files of one batch, which share their folder and repository: the folder's link
+// check and its making serve them all (per file they were a look-up of every folder above it
+// and a look-up of the folder itself), then each file is written and its time queued.
+FileTaskResult write_batch(const RealizeContext& context, const std::vector<FileWrite>& writes) {
+  const FileWrite& lead = writes.front();
+  auto lead_path = absolute_path(lead);
+  if (!lead_path) return std::unexpected(std::move(lead_path.error()));
+  const std::string_view lead_text = lead.path.display();
+  if (lies_behind_link(*lead.repository, lead_text)) {
+    return std::unexpected(RealizeError::from_string(fmt::format(
+        "Failed to sync file {}: its folder is a link out of the working tree", lead_text)));
+  }
+  if (lead_path->has_parent_path()) {
+    if (auto made = context.provider->create_directory(lead_path->parent_path()); !made) {
+      return std::unexpected(fs_operation_error(std::move(made.error())));
+    }
+  }
+  std::optional<RealizeError> first;
+  for (const FileWrite& w : writes) {
+    auto target = &w == &lead ? std::move(lead_path) : absolute_path(w);
+    if (!target) {
+      if (!first) first.emplace(std::move(target.error()));
+      continue;
+    }
+    auto info = realize_file_at(*context.provider, w.node, *target, *w.repository,
+                                *context.progress, w.path.display(), false);
+    if (!info) {
+      if (!first) first.emplace(std::move(info.error()));
+      continue;
+    }
+    context.provider->record_queue().push(
+        FileMtimeRecord{file_mtime_key_of(*w.repository, w.path.display()), info->mtime});
+  }
+  if (first) return std::unexpected(std::move(*first));
+  return {};
+}
+
 // Groups the file writes of one folder into one task that writes them in turn. Writers in one
 // folder only queue on its lock (each create and rename takes it), so a task per file put
 // hundreds of threads on it; one writer per folder, with folders side by side, does not.
@@ -311,13 +354,7 @@ class FileBatches {
   void flush() {
     if (pending_.empty()) return;
     tasks_.spawn([context = context_, writes = std::move(pending_)]() -> FileTaskResult {
-      std::optional<RealizeError> first;
-      for (const FileWrite& w : writes) {
-        auto written = realize_file(context, w.node, w.path, w.repository);
-        if (!written && !first) first.emplace(std::move(written.error()));
-      }
-      if (first) return std::unexpected(std::move(*first));
-      return {};
+      return write_batch(context, writes);
     });
     pending_.clear();
     bytes_ = 0;

@@ -2,7 +2,8 @@
 // 10k in 100), the states on a real local store and read anew each iteration: 1% of the files
 // changed, every file changed, and a new 10k-file folder; our diff into a list at 1 and 8
 // workers, and the revision diff stream through a 64-entry channel. Ratios and the peak RSS
-// are printed at the end of one run.
+// are printed at the end of one run. `--perf-control=CTL,ACK` (perf_attach.hpp) records our
+// timed diffs only.
 #include <benchmark/benchmark.h>
 
 #include <sys/resource.h>
@@ -14,11 +15,12 @@
 #include <string>
 #include <vector>
 
-#include "bench_support.hpp"
 #include "bench_repository.hpp"
+#include "bench_support.hpp"
 #include "facilities/runtime/channel.hpp"
 #include "facilities/runtime/spawn.hpp"
 #include "facilities/runtime/thread_pool.hpp"
+#include "perf_attach.hpp"
 #include "short_flag.hpp"
 #include "state_builder/state_builder.hpp"
 #include "vorn-revision/diff/revision_diff_task.hpp"
@@ -130,6 +132,7 @@ void BM_Ours(benchmark::State& st) {
     auto after = read(trees().ours[c]);
     std::vector<rev::NodeChange> changes;
     double s = bench::timed([&] {
+      bench::PerfPhase phase;
       auto done = rt::spawn(pool.handle(), [&] {
                     rev::ChangeSink sink(changes);
                     return rev::walk_state_changes(std::nullopt, repository(), before, repository(),
@@ -149,6 +152,7 @@ void BM_Stream(benchmark::State& st) {
     auto after = read(trees().ours[c]);
     std::size_t received = 0;
     double s = bench::timed([&] {
+      bench::PerfPhase phase;
       auto [tx, rx] = rt::bounded_channel<rev::NodeChange>(64);
       auto task = rt::spawn_blocking([&, tx = std::move(tx)]() mutable {
         return rev::revision_diff_task(rev::SharedPath(), repository(), before, after,
@@ -190,6 +194,7 @@ QM_BENCH(BM_Git)->Arg(kOnePercent)->Arg(kAll)->Arg(kNewFolder);
 
 int main(int argc, char** argv) {
   g_short = bench::take_short_flag(argc, argv);
+  bench::take_perf_flag(argc, argv);
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();

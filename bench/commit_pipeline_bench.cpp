@@ -7,7 +7,8 @@
 // git with git-lfs tracking the binaries and against restic backing the same tree up into a fresh
 // repository, with this process's peak resident size over each of our two art-tree commits.
 // `--short` lists 100 branches, creates fewer, commits over 10k files in 100 folders and a
-// 256 MiB art tree; `--art-mib=N` sets the art tree's size alone.
+// 256 MiB art tree; `--art-mib=N` sets the art tree's size alone; `--perf-control=CTL,ACK`
+// records only our two art-tree commits under a controlling perf (see perf_attach.hpp).
 
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
@@ -27,6 +28,7 @@
 
 #include "bench_repository.hpp"
 #include "bench_support.hpp"
+#include "perf_attach.hpp"
 #include "short_flag.hpp"
 #include "vorn-revision/anchors.hpp"
 #include "vorn-revision/branch/branch_list.hpp"
@@ -341,6 +343,7 @@ void BM_ArtTreeCommit(benchmark::State& state) {
     std::uint64_t before = bench::folder_bytes(store);
     reset_peak_rss();
     g_seconds["art first ours"] = bench::timed([&] {
+      bench::PerfPhase perf;
       stage_all(r);
       commit_all(r, "first");
     });
@@ -356,6 +359,7 @@ void BM_ArtTreeCommit(benchmark::State& state) {
     before = bench::folder_bytes(store);
     reset_peak_rss();
     g_seconds["art edit ours"] = bench::timed([&] {
+      bench::PerfPhase perf;
       stage_all(r);
       commit_all(r, "edit");
     });
@@ -430,6 +434,7 @@ int main(int argc, char** argv) {
     g_art_mib = 256;
   }
   if (const auto mib = take_art_mib(argc, argv)) g_art_mib = *mib;
+  bench::take_perf_flag(argc, argv);
   g_root = bench::temp_work_root("commit-pipeline-bench-");
   // Registrations, git's and git-lfs's settings stay in this run's folder, off the user's.
   std::filesystem::create_directories(g_root / "home");

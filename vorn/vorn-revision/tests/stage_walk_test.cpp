@@ -8,10 +8,12 @@
 
 #include "log_records.hpp"
 #include "stage_support.hpp"
+#include "vorn-io/io_file.hpp"
 #include "vorn-io/io_seam.hpp"
 #include "vorn-revision/stage/stage_delete.hpp"
 #include "vorn-revision/stage/stage_fs_probe.hpp"
 #include "vorn-revision/stage/stage_internal.hpp"
+#include "vorn-storage/fragment_engine.hpp"
 
 namespace vorn::revision {
 namespace {
@@ -575,6 +577,61 @@ TEST(CheckFileModified, RecordsTimesOnlyOutsideTheLastTwoSeconds) {
     EXPECT_EQ(*check_file_modified(t + 7, node.size, *w.repository, node, path, settled), 1);
   });
   EXPECT_EQ(recorded_file_mtime(*w.repository, "f"), std::optional<std::uint64_t>(t));
+}
+
+// A file of many pieces against its node, with the node's list in the local store (the pieces
+// are compared until one differs) and without it (the file is chunked and hashed): the same
+// outcome either way, wherever the edit lies.
+TEST(CheckFileModified, AFileOfManyPiecesGivesTheSameOutcomeWithOrWithoutItsStoredList) {
+  ScanWorld w;
+  std::mt19937_64 rng(7);
+  std::string original(3 * 1024 * 1024 + 12345, '\0');
+  for (char& c : original) c = static_cast<char>(rng());
+  const auto path = SharedPath::from_str("big");
+  auto node_for = [&](bool stored) {
+    w.write("big", original);
+    auto file = io::io_open_file(w.root() / "big", io::IoOpenOptions::read_only());
+    EXPECT_TRUE(file);
+    storage::WriteRequest request;
+    request.context.bytes.fill(stored ? 0x11 : 0x22);
+    request.keep_local = true;
+    request.address_only = !stored;
+    request.target.local = w.repository->immutable_store;
+    request.target.partition = w.repository->partition();
+    auto written = storage::write_file_content(*file, original.size(), request);
+    EXPECT_TRUE(written);
+    StateNode node;
+    node.flags = node_flags::File;
+    node.size = original.size();
+    std::memcpy(node.address.data(), written->address.hash.bytes.data(), 32);
+    std::memcpy(node.address.data() + 32, request.context.bytes.data(), 16);
+    return node;
+  };
+  struct Row {
+    const char* what;
+    std::size_t at;  // the byte changed; npos: none
+    std::uint8_t outcome;
+  };
+  const Row rows[] = {
+      {"unchanged", std::string::npos, 1},
+      {"first byte", 0, 4},
+      {"inside a middle piece", original.size() / 2, 4},
+      {"last byte", original.size() - 1, 4},
+  };
+  FileCheckInputs inputs;
+  inputs.consult_recorded = false;
+  inputs.may_record = false;
+  for (const bool stored : {true, false}) {
+    const StateNode node = node_for(stored);
+    for (const Row& row : rows) {
+      std::string content = original;
+      if (row.at != std::string::npos) content[row.at] = static_cast<char>(~content[row.at]);
+      w.write("big", content);
+      auto outcome = check_file_modified(1, node.size, *w.repository, node, path, inputs);
+      ASSERT_TRUE(outcome) << row.what;
+      EXPECT_EQ(*outcome, row.outcome) << row.what << (stored ? ", list stored" : ", no list");
+    }
+  }
 }
 
 TEST(FindPathCaseVariation, TableOnRealFolders) {

@@ -184,11 +184,16 @@ std::expected<std::uint8_t, StateError> check_file_modified(
     if (!*link) return 2;
     if (!**link) return 4;
   } else {
+    // Compared with the node's stored list where the local store has it: an edited file is
+    // read up to its first differing piece, and an unchanged one is hashed at the stored cuts
+    // without being chunked again. Without the list the file is chunked and hashed whole.
     storage::ReadContext context;
     context.use_remote = false;
-    auto hash = storage::hash_file(context, disk, size, std::nullopt);
-    if (!hash) return 2;
-    if (std::memcmp(hash->bytes.data(), node.address.data(), 32) != 0) return 4;
+    context.local = repository.immutable_store;
+    context.partition = repository.partition();
+    auto same = storage::compare_file_with_stored(context, disk, size, node_address(node));
+    if (!same) return 2;
+    if (!*same) return 4;
   }
   const std::int64_t now = inputs.now_ms ? inputs.now_ms : wall_clock_ms();
   if (inputs.may_record && !call_dry_run() && repository.mutable_store &&

@@ -342,6 +342,7 @@ void BM_ArtTreeCommit(benchmark::State& state) {
     auto r = bench::created_repository(p);
     std::uint64_t before = bench::folder_bytes(store);
     reset_peak_rss();
+    g_bytes["art first ours rss before"] = static_cast<std::uint64_t>(bench::peak_rss_kib()) * 1024;
     g_seconds["art first ours"] = bench::timed([&] {
       bench::PerfPhase perf;
       stage_all(r);
@@ -358,6 +359,7 @@ void BM_ArtTreeCommit(benchmark::State& state) {
     bench::sh(tool + " " + p.string() + " " + mib + " --mutate 1", g_root);
     before = bench::folder_bytes(store);
     reset_peak_rss();
+    g_bytes["art edit ours rss before"] = static_cast<std::uint64_t>(bench::peak_rss_kib()) * 1024;
     g_seconds["art edit ours"] = bench::timed([&] {
       bench::PerfPhase perf;
       stage_all(r);
@@ -525,9 +527,9 @@ int main(int argc, char** argv) {
         "ours/restic %.3f; new bytes: restic %.1f MiB\n",
         g_seconds[restic], ratio(ours, restic), in_mib(restic));
     std::printf(
-        "  peak RSS over it: ours %.1f MiB (this process, VmHWM reset before), restic %.1f "
-        "MiB\n",
-        in_mib(ours + " rss"), in_mib(restic + " rss"));
+        "  peak RSS over it: ours %.1f MiB (this process, VmHWM reset before; %.1f MiB of it "
+        "held before), restic %.1f MiB\n",
+        in_mib(ours + " rss"), in_mib(ours + " rss before"), in_mib(restic + " rss"));
   }
   if (g_bytes["art edited bytes"] > 0)
     std::printf(

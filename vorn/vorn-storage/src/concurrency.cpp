@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "vorn-base/log.hpp"
+#include "vorn-base/processor_count.hpp"
 
 namespace vorn::storage {
 
@@ -93,6 +94,12 @@ const rt::Semaphore& background_write_window() {
 rt::SemaphorePermit acquire_window_or_reserve(const rt::Semaphore& window,
                                               const rt::Semaphore& reserve) {
   return acquire_or_reserve(window, 1, reserve);
+}
+
+const rt::Semaphore& compression_slots() {
+  static const rt::Semaphore* slots = new rt::Semaphore(
+      static_cast<std::size_t>(std::max<std::uint64_t>(1, base::processor_count())));
+  return *slots;
 }
 
 void set_file_parallel_count_setting(std::uint64_t count) { g_file_parallel_setting = count; }

@@ -122,6 +122,8 @@ std::expected<UploadOutcome, StorageError> upload_fragment(UploadRequest req) {
       std::optional<rt::SemaphorePermit> compress_permit;
       if (const auto& limit = compress_task_limit()) {
         if (auto p = limit->acquire(1)) compress_permit.emplace(std::move(*p));
+      } else if (auto p = compression_slots().acquire(1)) {
+        compress_permit.emplace(std::move(*p));
       }
       auto outcome = compress_fragment(header, payload, CompressionMode::Zstd);
       if (auto* compressed = std::get_if<LoadedFragment>(&outcome)) {

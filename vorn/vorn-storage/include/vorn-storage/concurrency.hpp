@@ -45,6 +45,12 @@ std::size_t background_write_window_size();
 facilities::runtime::SemaphorePermit acquire_window_or_reserve(
     const facilities::runtime::Semaphore& window, const facilities::runtime::Semaphore& reserve);
 
+// Compressions running at once across the process while no compress task limit is set: one
+// per processor. Each holds a zstd context whose workspace is sized for the largest fragment
+// (3.5 MiB at the default level), and compressions beyond the processors only wait for a
+// core while holding theirs. Never closed.
+const facilities::runtime::Semaphore& compression_slots();
+
 // The process-wide file parallel count setting (0 = unset), written by every call's context
 // set-up; the limit is made once from the value at its first use (10000 when 0).
 void set_file_parallel_count_setting(std::uint64_t count);

@@ -82,7 +82,7 @@ MemoryPermit acquire_store_task_permit(std::uint64_t bytes, const rt::Semaphore&
 
 std::size_t background_write_window_size() {
   static const std::size_t size =
-      std::max<std::size_t>(8, 2 * static_cast<std::size_t>(std::thread::hardware_concurrency()));
+      std::max<std::size_t>(8, static_cast<std::size_t>(std::thread::hardware_concurrency()));
   return size;
 }
 

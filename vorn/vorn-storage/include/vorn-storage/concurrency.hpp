@@ -35,8 +35,9 @@ MemoryPermit acquire_store_task_permit(std::uint64_t bytes,
 // Pieces of background writes in flight across the process: each piece a content write hands
 // to a write tracker holds one permit from its cut until its background store has ended.
 // The memory budget alone would let a chunker that outruns compression queue a gigabyte
-// of pieces, each compressed on a thread of its own; this keeps the queue about two pieces
-// per core deep (at least 8).
+// of pieces, each compressed on a thread of its own; this keeps the queue one piece per core
+// deep (at least 8): each file write's own reserve piece comes on top, and a deeper queue only
+// kept more store threads, each with memory of its own, waiting for a core.
 const facilities::runtime::Semaphore& background_write_window();
 std::size_t background_write_window_size();
 

@@ -99,16 +99,19 @@ std::optional<std::filesystem::path> absolute_path(const Repository& repository,
   return repository.worktree / std::string(path.display());
 }
 
-// A folder of one walk: where its children come from and the names seen so far.
+// A folder of one walk: where its children come from and the names seen so far. The
+// handles its children are reset with are made once for the folder, not once per child, and
+// the blocks last read for names and marks are kept: the children of a folder mostly share
+// their blocks.
 struct Frame {
-  SharedRepository repository;
-  SharedState target;
-  SharedState tracking;
+  ResetWalkShared here;
   SharedPath path;
   std::uint32_t id = 0;
   bool root = false;  // the repository's own root: its repository folder is no child
   std::optional<ChildCursor> cursor;
   std::vector<std::string> names;
+  NodeBlockCache name_block;
+  NodeBlockCache mark_block;
 };
 
 // What one node asks of the walk after its own steps.
@@ -123,13 +126,22 @@ struct Descend {
 // The node's record in the tracking state, when that state holds the same node at `id`
 // (the same parent and name). A reset to another revision has other ids: then the marks are
 // found by path.
+// `cache` (may be null) keeps the block last read there.
 std::expected<std::optional<std::pair<std::uint32_t, StateNode>>, StateError> tracking_node(
-    const ResetWalkShared& s, const SharedPath& path, const StateNode& node, std::uint32_t id) {
+    const ResetWalkShared& s, const SharedPath& path, const StateNode& node, std::uint32_t id,
+    NodeBlockCache* cache) {
   using Out = std::optional<std::pair<std::uint32_t, StateNode>>;
-  if (node_block_index(id) < state_node_block_count(*s.tracking)) {
-    auto block = ensure_state_block_loaded(*s.tracking, *s.repository, node_block_index(id));
+  const std::uint32_t index = node_block_index(id);
+  const NodeBlock* held =
+      cache && cache->block && cache->index == index ? cache->block.get() : nullptr;
+  if (!held && index < state_node_block_count(*s.tracking)) {
+    auto block = ensure_state_block_loaded(*s.tracking, *s.repository, index);
     if (!block) return std::unexpected(wrap(std::move(block.error()), "Failed to get node block"));
-    StateNode record = read_node_record(**block, node_slot(id));
+    held = block->get();
+    if (cache) *cache = NodeBlockCache{index, std::move(*block)};
+  }
+  if (held) {
+    StateNode record = read_node_record(*held, node_slot(id));
     if (record.parent == node.parent && record.name_hash == node.name_hash &&
         (record.flags & (node_flags::File | node_flags::Link)) ==
             (node.flags & (node_flags::File | node_flags::Link))) {
@@ -148,18 +160,16 @@ std::expected<std::optional<std::pair<std::uint32_t, StateNode>>, StateError> tr
 
 // The steps of one node before anything below it: ignore test, tracking marks, then the file
 // job or what to descend into.
-std::expected<std::optional<Descend>, StateError> reset_node_steps(const ResetWalkShared& s,
-                                                                   std::string_view name,
-                                                                   const SharedPath& path,
-                                                                   const StateNode& node,
-                                                                   std::uint32_t id) {
+std::expected<std::optional<Descend>, StateError> reset_node_steps(
+    const ResetWalkShared& s, std::string_view name, const SharedPath& path, const StateNode& node,
+    std::uint32_t id, NodeBlockCache* mark_block = nullptr) {
   using Out = std::optional<Descend>;
   if (!ignore_filters_off() &&
       check_path_not_ignored(s.repository->filters.get(), path, node.is_directory(),
                              kScanIgnoreFilter | kScanViewFilter)) {
     return Out();
   }
-  auto marks = tracking_node(s, path, node, id);
+  auto marks = tracking_node(s, path, node, id, mark_block);
   if (!marks) return std::unexpected(std::move(marks.error()));
   std::optional<StateNode> tracked;
   if (*marks) {
@@ -229,7 +239,7 @@ Void make_empty_folder(const Repository& repository, const SharedPath& path) {
 
 // Removes the entries of a folder that none of its children names.
 Void purge_folder(const Frame& frame, ResetCounters& counters) {
-  const Repository& repository = *frame.repository;
+  const Repository& repository = *frame.here.repository;
   auto at = absolute_path(repository, frame.path);
   if (!at) return std::unexpected(no_worktree());
   // A folder that is a link on disk, or lies behind one, belongs to someone else.
@@ -282,8 +292,10 @@ Void walk_from(const ResetWalkShared& shared, Descend start, const SharedPath& s
       return std::unexpected(
           wrap(std::move(cursor.error()), "Invalid node hierarchy in reset walk"));
     }
-    Frame frame{d.repository, d.target, d.tracking, path, d.id, root, std::move(*cursor), {}};
-    stack.push_back(std::move(frame));
+    ResetWalkShared here{std::move(d.repository), std::move(d.target), std::move(d.tracking),
+                         shared.counters,         shared.files,        shared.purge,
+                         shared.no_descend};
+    stack.push_back(Frame{std::move(here), path, d.id, root, std::move(*cursor), {}, {}, {}});
     return {};
   };
   if (auto pushed = push(std::move(start), start_path, start_is_root); !pushed) return pushed;
@@ -306,7 +318,8 @@ Void walk_from(const ResetWalkShared& shared, Descend start, const SharedPath& s
       continue;
     }
     const auto [child_id, child] = **next;
-    auto name = context(resolve_node_name(*top.target, *top.repository, child_id),
+    const ResetWalkShared& here = top.here;
+    auto name = context(resolve_node_name(*here.target, *here.repository, top.name_block, child_id),
                         "Failed to get node name");
     if (!name) return std::unexpected(std::move(name.error()));
     if (!is_valid_node_name(*name, top.root)) {
@@ -321,9 +334,7 @@ Void walk_from(const ResetWalkShared& shared, Descend start, const SharedPath& s
                "Invalid node hierarchy in reset walk"));
     }
     top.names.push_back(std::move(*name));
-    ResetWalkShared here{top.repository, top.target,   top.tracking,     shared.counters,
-                         shared.files,   shared.purge, shared.no_descend};
-    auto step = reset_node_steps(here, top.names.back(), path, child, child_id);
+    auto step = reset_node_steps(here, top.names.back(), path, child, child_id, &top.mark_block);
     if (!step) return std::unexpected(std::move(step.error()));
     if (*step) {
       if (auto pushed = push(std::move(**step), path, false); !pushed) return pushed;

@@ -461,11 +461,18 @@ void NodeListCopies::copy_all(NodeBlockCache& cache) {
 std::expected<std::string, StateError> resolve_node_name(const RevisionState& state,
                                                          const Repository& repository,
                                                          std::uint32_t id) {
+  NodeBlockCache cache;
+  return resolve_node_name(state, repository, cache, id);
+}
+
+std::expected<std::string, StateError> resolve_node_name(const RevisionState& state,
+                                                         const Repository& repository,
+                                                         NodeBlockCache& cache, std::uint32_t id) {
   if (id == kNoNode) {
     return std::unexpected(
         error_with_context<StateError>(StateError::from_message("Invalid node"), "Node name"));
   }
-  auto block = get_node_block(state, repository, node_block_index(id));
+  auto block = cached_node_block(state, repository, cache, id, true);
   if (!block)
     return std::unexpected(error_with_context<StateError>(std::move(block.error()), "Node name"));
   auto g = (*block)->read();

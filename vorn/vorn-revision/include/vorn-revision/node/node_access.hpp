@@ -71,6 +71,11 @@ std::expected<const NodeBlock*, StateError> cached_node_block(const RevisionStat
                                                               const Repository& repository,
                                                               NodeBlockCache& cache,
                                                               std::uint32_t id, bool names);
+// resolve_node_name through `cache`: walks that name child after child of one folder find
+// them in the block they read last, without the state's lock per name. The same errors.
+std::expected<std::string, StateError> resolve_node_name(const RevisionState& state,
+                                                         const Repository& repository,
+                                                         NodeBlockCache& cache, std::uint32_t id);
 // load_state_node through `cache`.
 std::expected<StateNode, StateError> load_node_cached(const RevisionState& state,
                                                       const Repository& repository,

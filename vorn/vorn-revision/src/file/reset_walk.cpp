@@ -39,6 +39,8 @@ using Void = std::expected<void, StateError>;
 
 constexpr std::size_t kMaxFilePermits = 10'000;
 constexpr std::size_t kMinFilePermits = 100;
+// The most queued file jobs one task of the consumer takes.
+constexpr std::size_t kFilesPerTask = 32;
 
 template <class T, class E>
 std::expected<T, StateError> context(std::expected<T, E>&& r, const char* message,
@@ -515,10 +517,25 @@ Void reset_file_consumer(rt::Receiver<FileResetJob> jobs, std::shared_ptr<ResetC
         first = message_error("file_inflight semaphore closed unexpectedly");
         break;
       }
+      // The jobs already queued go with it, up to a run: a task and a permit per file made
+      // the hand-offs between the workers (their wake-ups and the task set's lock) a fifth
+      // of a reset of unchanged files. Each task writes at most one file at a time.
+      std::vector<FileResetJob> run;
+      run.push_back(std::move(*job));
+      while (run.size() < kFilesPerTask) {
+        auto more = receiver.try_recv();
+        if (!more) break;
+        run.push_back(std::move(*more));
+      }
       tasks.spawn(
-          [job = std::move(*job), permit = std::move(*permit), counters, records]() mutable {
+          [run = std::move(run), permit = std::move(*permit), counters, records]() mutable -> Void {
             auto held = std::move(permit);
-            return restore_path(std::move(job), *counters, *records);
+            for (FileResetJob& one : run) {
+              if (auto restored = restore_path(std::move(one), *counters, *records); !restored) {
+                return restored;
+              }
+            }
+            return {};
           });
       while (auto finished = tasks.try_join_next()) take(std::move(*finished));
     }

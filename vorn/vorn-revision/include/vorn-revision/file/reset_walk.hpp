@@ -74,10 +74,11 @@ std::expected<void, error_set::StateError> remove_reset_path(const SharedReposit
                                                              ResetCounters& counters,
                                                              const SharedPath& path);
 
-// Runs restore_path for every job of `jobs` as its own task, at most `file_inflight` at a
-// time: the permits grow with the backlog to min(queued + 101, 10000) and never shrink. The
-// first failure is the result ("File task failed" for a task that did not complete); no job
-// is taken after it, every started task is waited for.
+// Runs restore_path for every job of `jobs`, a task taking the job it waited for and those
+// already queued behind it (a run of at most 32, one after the other), at most `file_inflight`
+// tasks at a time: the permits grow with the backlog to min(queued + 101, 10000) and never shrink.
+// The first failure is the result ("File task failed" for a task that did not complete); no job is
+// taken after it, every started task is waited for.
 std::expected<void, error_set::StateError> reset_file_consumer(
     facilities::runtime::Receiver<FileResetJob> jobs, std::shared_ptr<ResetCounters> counters,
     std::shared_ptr<FileMtimeQueue> records);

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <exception>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -62,6 +63,54 @@ std::vector<std::uint32_t> listed_groups(const fs::path& root) {
   }
 }
 
+// What one listing of a group folder tells about its level files.
+struct GroupListing {
+  bool pending = false;
+  bool marker = false;
+  bool bucket_files = false;
+  std::vector<fs::path> stale;
+};
+
+std::optional<GroupListing> list_group(const fs::path& folder) {
+  auto names = io::io_read_dir_names(folder);
+  if (!names) return std::nullopt;
+  GroupListing out;
+  for (const std::string& name : *names) {
+    if (name == "level.pending") {
+      out.pending = true;
+    } else if (name == "level") {
+      out.marker = true;
+    } else if (name.starts_with("index_")) {
+      if (name.ends_with(".new") || name.ends_with(".tmp")) {
+        out.stale.push_back(folder / name);
+      } else {
+        out.bucket_files = true;
+      }
+    }
+  }
+  return out;
+}
+
+// The level state of a group whose folder is there. One listing says whether a transition
+// is pending, whether there is a marker and which stale files to remove, in place of a failed
+// open of "level.pending", a listing for the stale files and, without marker, another one. A
+// pending transition, or a folder that cannot be listed, takes the full recovery path.
+std::expected<LevelMarker, StoreError> read_group_level(const fs::path& folder) {
+  std::optional<GroupListing> listed = list_group(folder);
+  if (!listed || listed->pending) {
+    auto rec = recover_pending_level(folder);
+    if (!rec) {
+      return std::unexpected(StoreError::with_context(
+          std::move(rec.error()), "Failed to recover pending level transition for group"));
+    }
+    return read_level_marker(folder);
+  }
+  for (const auto& p : listed->stale) (void)io::io_remove_file(p);
+  if (listed->marker) return read_level_marker(folder);
+  if (listed->bucket_files) return LevelMarker{LevelState::BucketFilesWithoutMarker, 0};
+  return LevelMarker{};
+}
+
 }  // namespace
 
 std::expected<std::vector<LevelMarker>, StoreError> read_group_levels(const fs::path& root) {
@@ -85,13 +134,7 @@ std::expected<std::vector<LevelMarker>, StoreError> read_group_levels(const fs::
           errors[g] = StoreError::with_context(std::move(present.error()), "level marker task");
           continue;
         }
-        auto rec = recover_pending_level(folder);
-        if (!rec) {
-          errors[g] = StoreError::with_context(
-              std::move(rec.error()), "Failed to recover pending level transition for group");
-          continue;
-        }
-        auto m = read_level_marker(folder);
+        auto m = read_group_level(folder);
         if (!m) {
           errors[g] = std::move(m.error());
           continue;

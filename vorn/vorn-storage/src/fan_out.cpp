@@ -80,12 +80,10 @@ std::optional<GroupListing> list_group(const fs::path& folder) {
       out.pending = true;
     } else if (name == "level") {
       out.marker = true;
-    } else if (name.starts_with("index_")) {
-      if (name.ends_with(".new") || name.ends_with(".tmp")) {
-        out.stale.push_back(folder / name);
-      } else {
-        out.bucket_files = true;
-      }
+    } else if (is_stale_bucket_file_name(name)) {
+      out.stale.push_back(folder / name);
+    } else if (is_bucket_file_name(name)) {
+      out.bucket_files = true;
     }
   }
   return out;

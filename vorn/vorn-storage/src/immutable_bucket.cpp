@@ -334,12 +334,20 @@ std::expected<void, StoreError> write_level_file(const fs::path& folder, const c
   return {};
 }
 
+bool is_stale_bucket_file_name(std::string_view name) {
+  return name.starts_with("index_") && (name.ends_with(".new") || name.ends_with(".tmp"));
+}
+
+bool is_bucket_file_name(std::string_view name) {
+  return name.starts_with("index_") && !is_stale_bucket_file_name(name);
+}
+
 void remove_stale_new_files(const fs::path& folder) {
   std::error_code ec;
   std::vector<fs::path> stale;
   for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
     const std::string name = it->path().filename().string();
-    if (name.starts_with("index_") && (name.ends_with(".new") || name.ends_with(".tmp"))) {
+    if (is_stale_bucket_file_name(name)) {
       stale.push_back(it->path());
     }
   }
@@ -403,8 +411,7 @@ std::expected<LevelMarker, StoreError> read_level_marker(const fs::path& folder)
       return std::unexpected(
           StoreError::with_context(item->error(), "Failed to read level marker for group"));
     const std::string& name = (*item)->name;
-    if (name.size() >= 6 && name.starts_with("index_") && !name.ends_with(".new") &&
-        !name.ends_with(".tmp")) {
+    if (is_bucket_file_name(name)) {
       return LevelMarker{LevelState::BucketFilesWithoutMarker, 0};
     }
   }

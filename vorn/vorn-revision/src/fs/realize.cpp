@@ -273,6 +273,12 @@ rt::PoolHandle file_task_pool() {
   return pool->handle();
 }
 
+// The refusal of a file whose folder is a link out of the working tree.
+RealizeError behind_link_error(std::string_view path) {
+  return RealizeError::from_string(
+      fmt::format("Failed to sync file {}: its folder is a link out of the working tree", path));
+}
+
 // One file write of a realization.
 struct FileWrite {
   StateNode node;
@@ -294,10 +300,8 @@ FileTaskResult write_batch(const RealizeContext& context, const std::vector<File
   auto lead_path = absolute_path(lead);
   if (!lead_path) return std::unexpected(std::move(lead_path.error()));
   const std::string_view lead_text = lead.path.display();
-  if (lies_behind_link(*lead.repository, lead_text)) {
-    return std::unexpected(RealizeError::from_string(fmt::format(
-        "Failed to sync file {}: its folder is a link out of the working tree", lead_text)));
-  }
+  if (lies_behind_link(*lead.repository, lead_text))
+    return std::unexpected(behind_link_error(lead_text));
   if (lead_path->has_parent_path()) {
     if (auto made = context.provider->create_directory(lead_path->parent_path()); !made) {
       return std::unexpected(fs_operation_error(std::move(made.error())));
@@ -582,10 +586,7 @@ std::expected<LocalFileInfo, RealizeError> realize_file_plain(const RealizeConte
   if (!absolute) return std::unexpected(from_state(std::move(absolute.error())));
   // Never write through a link that stands in for one of the file's folders (checked before
   // any folder is made: making one through the link would already reach outside).
-  if (lies_behind_link(*repository, text)) {
-    return std::unexpected(RealizeError::from_string(
-        fmt::format("Failed to sync file {}: its folder is a link out of the working tree", text)));
-  }
+  if (lies_behind_link(*repository, text)) return std::unexpected(behind_link_error(text));
   return realize_file_at(*context.provider, node, absolute->first, *repository, *context.progress,
                          text);
 }

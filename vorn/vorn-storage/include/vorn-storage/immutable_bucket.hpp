@@ -6,6 +6,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "vorn-base/grow_vec.hpp"
@@ -139,5 +140,9 @@ std::expected<std::optional<std::uint32_t>, StoreError> recover_pending_level(
 std::expected<LevelMarker, StoreError> read_level_marker(const std::filesystem::path& folder);
 // Removes every "index_*.new" file of the folder.
 void remove_stale_new_files(const std::filesystem::path& folder);
+// A group folder's names: a bucket file ("index_…" but for a ".new" or ".tmp" one still being
+// written) and the stale leftover of a write that did not finish.
+bool is_bucket_file_name(std::string_view name);
+bool is_stale_bucket_file_name(std::string_view name);
 
 }  // namespace vorn::storage

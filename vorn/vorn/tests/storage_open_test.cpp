@@ -380,13 +380,20 @@ TEST(StorageOpen, ACloseDuringARunningFlushReturnsAfterIt) {
   std::atomic<int> step{0};
   int flush_ended = 0, close_ended = 0;
   std::uint32_t flush_code = 1, close_code = 1;
-  auto in_call = [](auto&& body) {
+  auto in_call = [](auto&& body, auto&& on_event) {
     auto ctx = std::make_shared<rev::ExecutionContext>();
+    ctx->emit = on_event;
     return rev::with_execution_context(ctx, body);
   };
+  auto none = [](std::string_view, std::string_view) {};
+  // The flush's end is its "complete" event: the close waits for that, not for the
+  // flushing thread to come back from the call.
   std::thread flusher([&] {
-    flush_code = in_call([&] { return storage_flush({id}); }).code;
-    flush_ended = ++step;
+    flush_code = in_call([&] { return storage_flush({id}); },
+                         [&](std::string_view name, std::string_view) {
+                           if (name == "complete") flush_ended = ++step;
+                         })
+                     .code;
   });
   {
     std::unique_lock l(mu);
@@ -394,7 +401,7 @@ TEST(StorageOpen, ACloseDuringARunningFlushReturnsAfterIt) {
         << "the flush wrote nothing";
   }
   std::thread closer([&] {
-    close_code = in_call([&] { return storage_close({id}); }).code;
+    close_code = in_call([&] { return storage_close({id}); }, none).code;
     close_ended = ++step;
   });
   while (auto again = acquire_store(id)) std::this_thread::yield();

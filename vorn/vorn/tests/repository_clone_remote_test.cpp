@@ -861,6 +861,14 @@ TEST_F(RepositoryCloneRemote, RootFilesBringWhatTheirListsReachByTagAndDepth) {
        0,
        {"roots/a.txt", "lib/b.txt", "lib/c.txt", "deep/x/d.txt", "e.txt"},
        2},
+      // Another root's list reaching a root does not take its depth from that list.
+      {"depth 1, a root another reaches",
+       {"roots/a.txt", "lib/b.txt"},
+       {},
+       true,
+       1,
+       {"roots/a.txt", "lib/b.txt", "lib/c.txt", "deep/x/d.txt"},
+       2},
   };
   int n = 0;
   for (const DependencyCase& c : cases) {

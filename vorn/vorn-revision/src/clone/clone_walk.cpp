@@ -709,9 +709,13 @@ Void write_clone_root_files(const LinkTreeRequest& request, const CloneRootFiles
           }
           found_roots.emplace_back(found->node, path);
         }
-        for (auto& [node, path] : found_roots) {
+        // Every root is marked before any is walked: a root another root's list reaches is
+        // still walked as a root (depth 0, no item of its own), whichever task runs first.
+        std::erase_if(found_roots, [&](const auto& root) {
           // A root named twice (or in two spellings) is written once.
-          if (!context->visit(node)) continue;
+          return !context->visit(root.first);
+        });
+        for (auto& [node, path] : found_roots) {
           WalkItem item;
           item.path = path;
           item.dependency = context;

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <limits>
 #include <map>
+#include <semaphore>
 #include <set>
 #include <thread>
 #include <unordered_map>
@@ -83,6 +84,14 @@ struct LocalImmutableStore::BucketRef {
 namespace {
 // Set on write-back threads: the last reference to a store may go on one of them.
 thread_local bool t_write_back_thread = false;
+
+// Write-backs that write at once, over every store of the process. The groups of a long
+// write come due together, one waiting thread each; unbounded, all of them would write,
+// sync and hold buffers at the same moment.
+std::counting_semaphore<>& write_back_slots() {
+  static std::counting_semaphore<> slots(4);
+  return slots;
+}
 }  // namespace
 
 LocalImmutableStore::~LocalImmutableStore() {
@@ -126,12 +135,19 @@ void LocalImmutableStore::schedule_write_behind(std::uint32_t group) {
   std::thread([weak = self_, state, clock, delay, group] {
     t_write_back_thread = true;
     const bool waited = delay.count() == 0 || clock->sleep_for(delay, state->closing);
-    if (auto s = weak.lock(); s && waited) {
-      // Changes from here on need a task of their own.
-      s->groups_[group]->write_behind_pending = false;
-      // Bucket files go through a flushed temporary file; a failed write keeps the mark,
-      // so the next write-back or flush tries again.
-      (void)s->fan_out_commit(group, false);
+    if (waited) {
+      // The slot before the store: a store closed meanwhile is not kept open by a wait.
+      write_back_slots().acquire();
+      auto s = weak.lock();
+      if (s) {
+        // Changes from here on need a task of their own.
+        s->groups_[group]->write_behind_pending = false;
+        // Bucket files go through a flushed temporary file; a failed write keeps the mark,
+        // so the next write-back or flush tries again.
+        (void)s->fan_out_commit(group, false);
+      }
+      // Given back before the store may go: its close waits for write-backs that need a slot.
+      write_back_slots().release();
     }
     std::lock_guard l(state->mu);
     --state->active;

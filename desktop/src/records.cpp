@@ -166,6 +166,9 @@ nlohmann::ordered_json commit_file_page_json(const CommitFilePage& page) {
   for (const auto& e : page.entries) list.push_back(changed_json(e));
   nlohmann::ordered_json j = nlohmann::ordered_json::object();
   auto& o = j.get_ref<nlohmann::ordered_json::object_t&>();
+  // Room for both members first: a member with a constant key is copied, not moved, when the
+  // object grows, and the first one holds the whole page.
+  o.reserve(2);
   o.emplace_back("entries", std::move(entries));
   o.emplace_back("total_count", page.total_count);
   return j;

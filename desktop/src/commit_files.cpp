@@ -181,7 +181,7 @@ std::vector<std::string> commits_of(const Call& call) {
   return call.args.at("commitIds").get<std::vector<std::string>>();
 }
 
-std::expected<std::pair<std::shared_ptr<ProjectService>, CommitFilesCache::Entries>, std::string>
+std::expected<std::pair<std::shared_ptr<ProjectService>, CommitFilesCache::List>, std::string>
 commit_entries_of(const Call& call) {
   const auto id = project_id_of(call);
   auto project = lookup_project(*call.state, id);
@@ -197,7 +197,12 @@ Result as_json(const std::string& text) { return nlohmann::ordered_json::parse(t
 Result commit_page(Call& call) {
   auto loaded = commit_entries_of(call);
   if (!loaded) return std::unexpected(loaded.error());
-  auto page = filter_sort_page(*loaded->second, list_args_from(call.args));
+  const CommitFileList& list = *loaded->second;
+  const auto found = list.index.page(list_args_from(call.args));
+  CommitFilePage page;
+  page.total_count = found.total_count;
+  page.entries.reserve(found.positions.size());
+  for (std::size_t i : found.positions) page.entries.push_back(list.entries[i]);
   mark_sparse_entries(*loaded->first, page.entries);
   return commit_file_page_json(page);
 }
@@ -205,7 +210,7 @@ Result commit_page(Call& call) {
 Result commit_tree(Call& call) {
   auto loaded = commit_entries_of(call);
   if (!loaded) return std::unexpected(loaded.error());
-  const auto& entries = *loaded->second;
+  const auto& entries = loaded->second->entries;
   std::vector<std::pair<std::string, std::string>> pairs;
   pairs.reserve(entries.size());
   for (const auto& e : entries) pairs.emplace_back(e.path, e.status);
@@ -227,16 +232,23 @@ Result commit_tree(Call& call) {
 
 CommitFilesCache::Entries CommitFilesCache::find(const facilities::text::Uuid& project,
                                                  const std::vector<std::string>& commits) const {
+  auto list = find_list(project, commits);
+  if (!list) return nullptr;
+  return Entries(list, &list->entries);
+}
+
+CommitFilesCache::List CommitFilesCache::find_list(const facilities::text::Uuid& project,
+                                                   const std::vector<std::string>& commits) const {
   std::lock_guard lock(mu_);
   for (const Item& item : items_)
-    if (item.project.bytes == project.bytes && item.commits == commits) return item.entries;
+    if (item.project.bytes == project.bytes && item.commits == commits) return item.list;
   return nullptr;
 }
 
-CommitFilesCache::Entries CommitFilesCache::store(const facilities::text::Uuid& project,
-                                                  std::vector<std::string> commits,
-                                                  std::vector<ChangedFileEntry> entries) {
-  auto shared = std::make_shared<const std::vector<ChangedFileEntry>>(std::move(entries));
+CommitFilesCache::List CommitFilesCache::store(const facilities::text::Uuid& project,
+                                               std::vector<std::string> commits,
+                                               std::vector<ChangedFileEntry> entries) {
+  auto shared = std::make_shared<const CommitFileList>(std::move(entries));
   std::lock_guard lock(mu_);
   std::erase_if(items_, [&](const Item& item) {
     return item.project.bytes == project.bytes && item.commits == commits;
@@ -266,11 +278,11 @@ std::string vorn_identity(const ProjectService& project) {
   return {};
 }
 
-std::expected<CommitFilesCache::Entries, std::string> load_changed_files(
+std::expected<CommitFilesCache::List, std::string> load_changed_files(
     CommitFilesCache& cache, qm2::file_metadata::CacheService* labels,
     const facilities::text::Uuid& project_id, const ProjectService& project,
     const std::vector<std::string>& commits) {
-  if (auto hit = cache.find(project_id, commits)) return hit;
+  if (auto hit = cache.find_list(project_id, commits)) return hit;
   EntryMap entries;
   if (project.kind == ProjectKind::Vorn) {
     if (auto done = vorn_entries(project, commits, labels, entries); !done)

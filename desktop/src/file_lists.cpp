@@ -44,10 +44,6 @@ std::optional<std::string> lowered_filter(const std::optional<std::string>& filt
   return unicode_lowercase(*filter);
 }
 
-bool holds(const std::optional<std::string>& text, const std::string& lowered) {
-  return text && unicode_lowercase(*text).find(lowered) != std::string::npos;
-}
-
 // The page of `items` in the stable order of the key; only the page is put in order.
 template <class T, class KeyOf>
 std::vector<T> sorted_page(std::vector<T>& items, bool descending, KeyOf key_of,
@@ -181,37 +177,127 @@ NodePage filter_sort_page(std::vector<TreeNode> nodes, const ListArgs& args) {
   return page;
 }
 
+namespace {
+
+// The ascending stable order of `keys` and where each run of equal keys starts in it.
+template <class Key>
+void sort_runs(const std::vector<Key>& keys, std::vector<std::uint32_t>& ascending,
+               std::vector<std::uint32_t>& run_starts) {
+  ascending.resize(keys.size());
+  std::iota(ascending.begin(), ascending.end(), 0u);
+  std::stable_sort(ascending.begin(), ascending.end(),
+                   [&](std::uint32_t a, std::uint32_t b) { return keys[a] < keys[b]; });
+  for (std::size_t i = 0; i < ascending.size(); ++i)
+    if (i == 0 || keys[ascending[i - 1]] < keys[ascending[i]])
+      run_starts.push_back(static_cast<std::uint32_t>(i));
+  run_starts.push_back(static_cast<std::uint32_t>(ascending.size()));
+}
+
+}  // namespace
+
+const std::vector<CommitEntryIndex::Lowered>& CommitEntryIndex::lowered() const {
+  std::call_once(lowered_once_, [&] {
+    const auto lower = [](const std::optional<std::string>& s) {
+      return s ? std::optional<std::string>(unicode_lowercase(*s)) : std::nullopt;
+    };
+    lowered_.reserve(entries_.size());
+    for (const auto& e : entries_)
+      lowered_.push_back(
+          {unicode_lowercase(file_name_of(e.path)), lower(e.display_name), lower(e.object_class)});
+  });
+  return lowered_;
+}
+
+const CommitEntryIndex::Order& CommitEntryIndex::order(Field field) const {
+  Order& o = orders_[field];
+  std::call_once(order_once_[field], [&] {
+    if (field == Location) {
+      std::vector<std::string> keys;
+      keys.reserve(entries_.size());
+      for (const auto& e : entries_) keys.push_back(unicode_lowercase(folder_of(e.path)));
+      sort_runs(keys, o.ascending, o.run_starts);
+    } else if (field == Status) {
+      std::vector<std::string_view> keys;
+      keys.reserve(entries_.size());
+      for (const auto& e : entries_) keys.push_back(e.status);
+      sort_runs(keys, o.ascending, o.run_starts);
+    } else {
+      // The display label (the name without one), then the name.
+      std::vector<std::pair<std::string_view, std::string_view>> keys;
+      keys.reserve(entries_.size());
+      for (const Lowered& l : lowered())
+        keys.emplace_back(l.display_name ? *l.display_name : l.name, l.name);
+      sort_runs(keys, o.ascending, o.run_starts);
+    }
+  });
+  return o;
+}
+
+std::shared_ptr<const CommitEntryIndex::Filtered> CommitEntryIndex::filtered(
+    const std::string& text) const {
+  {
+    std::lock_guard lock(filtered_mu_);
+    if (last_filtered_ && last_filtered_->text == text) return last_filtered_;
+  }
+  auto made = std::make_shared<Filtered>();
+  made->text = text;
+  const auto& lows = lowered();
+  made->kept.resize(lows.size());
+  const auto holds = [&](const std::optional<std::string>& s) {
+    return s && s->find(text) != std::string::npos;
+  };
+  for (std::size_t i = 0; i < lows.size(); ++i)
+    if (lows[i].name.find(text) != std::string::npos || holds(lows[i].display_name) ||
+        holds(lows[i].object_class)) {
+      made->kept[i] = true;
+      ++made->count;
+    }
+  std::lock_guard lock(filtered_mu_);
+  last_filtered_ = made;
+  return made;
+}
+
+CommitEntryIndex::Page CommitEntryIndex::page(const ListArgs& args) const {
+  const auto text = lowered_filter(args.filter);
+  const auto kept = text ? filtered(*text) : nullptr;
+  Page page;
+  page.total_count = kept ? kept->count : entries_.size();
+  const auto [start, end] = page_range(page.total_count, args.offset, args.limit);
+  if (start >= end) return page;
+  const std::string field = args.sort_field.value_or("name");
+  const Order& o = order(field == "location" ? Location : field == "status" ? Status : Name);
+  page.positions.reserve(end - start);
+  if (!kept && !sorts_descending(args.sort_direction)) {
+    page.positions.assign(o.ascending.begin() + static_cast<std::ptrdiff_t>(start),
+                          o.ascending.begin() + static_cast<std::ptrdiff_t>(end));
+    return page;
+  }
+  std::size_t passed = 0;  // the filter's items before this one
+  const auto take = [&](std::uint32_t i) {
+    if (kept && !kept->kept[i]) return true;
+    if (passed++ >= start) page.positions.push_back(i);
+    return passed < end;
+  };
+  if (!sorts_descending(args.sort_direction)) {
+    for (std::uint32_t i : o.ascending)
+      if (!take(i)) break;
+    return page;
+  }
+  // Descending: the runs from the last, ties in their list order.
+  for (std::size_t r = o.run_starts.size() - 1; r-- > 0;)
+    for (std::uint32_t k = o.run_starts[r]; k < o.run_starts[r + 1]; ++k)
+      if (!take(o.ascending[k])) return page;
+  return page;
+}
+
 CommitFilePage filter_sort_page(const std::vector<ChangedFileEntry>& entries,
                                 const ListArgs& args) {
-  // The list stays where it is (a cached answer is shared): only the page's entries are copied.
-  std::vector<const ChangedFileEntry*> kept;
-  kept.reserve(entries.size());
-  const auto lowered = lowered_filter(args.filter);
-  for (const auto& e : entries)
-    if (!lowered || holds(std::string(file_name_of(e.path)), *lowered) ||
-        holds(e.display_name, *lowered) || holds(e.object_class, *lowered))
-      kept.push_back(&e);
-  const std::string field = args.sort_field.value_or("name");
-  const bool desc = sorts_descending(args.sort_direction);
+  const CommitEntryIndex index(entries);
+  auto found = index.page(args);
   CommitFilePage page;
-  page.total_count = kept.size();
-  const auto [start, end] = page_range(kept.size(), args.offset, args.limit);
-  const auto take = [&](auto key_of) {
-    for (std::size_t i : sorted_page_order(kept, desc, key_of, start, end))
-      page.entries.push_back(*kept[i]);
-  };
-  page.entries.reserve(end - start);
-  if (field == "location") {
-    take([](const ChangedFileEntry* e) { return unicode_lowercase(folder_of(e->path)); });
-  } else if (field == "status") {
-    take([](const ChangedFileEntry* e) { return e->status; });
-  } else {
-    take([](const ChangedFileEntry* e) {
-      std::string name = unicode_lowercase(file_name_of(e->path));
-      std::string label = e->display_name ? unicode_lowercase(*e->display_name) : name;
-      return std::pair(std::move(label), std::move(name));
-    });
-  }
+  page.total_count = found.total_count;
+  page.entries.reserve(found.positions.size());
+  for (std::size_t i : found.positions) page.entries.push_back(entries[i]);
   return page;
 }
 

@@ -145,6 +145,51 @@ TEST(ListRules, CommitEntriesSortByNameLocationOrStatus) {
   EXPECT_EQ(page.total_count, 5u);
 }
 
+TEST(ListRules, OneIndexAnswersEveryLaterPageAsAFreshOne) {
+  // Ties in every field: equal names in other folders, equal folders, equal statuses.
+  const std::vector<ChangedFileEntry> entries = {entry("b/x.txt", "modified"),
+                                                 entry("a/x.txt", "added"),
+                                                 entry("b/y.txt", "added"),
+                                                 entry("a/Y.txt", "modified"),
+                                                 entry("c/z.txt", "deleted", "X.txt"),
+                                                 entry("z.png", "added"),
+                                                 entry("b/x.txt2", "renamed")};
+  const CommitEntryIndex index(entries);
+  auto paths_of = [&](const CommitEntryIndex::Page& page) {
+    std::vector<std::string> out;
+    for (std::size_t i : page.positions) out.push_back(entries[i].path);
+    return out;
+  };
+  // Asked in this order, each after others that filled the index with other orders and filters.
+  const std::vector<ListArgs> asks = {la(),
+                                      la("x."),
+                                      la("X.", "location", "desc"),
+                                      la("x.", "location", "desc", 1, 2),
+                                      la(std::nullopt, "status", "desc"),
+                                      la("txt", "status", "desc", 2),
+                                      la("x."),
+                                      la(std::nullopt, "name", "desc", 3, 3),
+                                      la("nothing"),
+                                      la("t", "location", "asc", 1),
+                                      la(std::nullopt, "status", "asc", 6, 9),
+                                      la("x.", std::nullopt, "desc", 0, 1)};
+  for (std::size_t i = 0; i < asks.size(); ++i) {
+    const auto page = index.page(asks[i]);
+    const auto fresh = filter_sort_page(entries, asks[i]);
+    EXPECT_EQ(paths_of(page), paths(fresh.entries)) << i;
+    EXPECT_EQ(page.total_count, fresh.total_count) << i;
+  }
+  // Descending keeps ties in list order, also inside a filter and past an offset.
+  EXPECT_EQ(paths_of(index.page(la("x.", "location", "desc"))),
+            (std::vector<std::string>{"c/z.txt", "b/x.txt", "b/x.txt2", "a/x.txt"}));
+  EXPECT_EQ(paths_of(index.page(la("x.", "location", "desc", 1, 2))),
+            (std::vector<std::string>{"b/x.txt", "b/x.txt2"}));
+  EXPECT_EQ(paths_of(index.page(la(std::nullopt, "status", "desc", 1, 3))),
+            (std::vector<std::string>{"b/x.txt", "a/Y.txt", "c/z.txt"}));
+  EXPECT_EQ(index.page(la("x.")).total_count, 4u);
+  EXPECT_EQ(index.page(la("y")).total_count, 2u);
+}
+
 // A repository with a conflicted file, modified and new files, and an ignored one.
 struct ChangesRepo {
   qm2::git::test::ProviderRepo repo;

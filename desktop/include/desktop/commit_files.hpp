@@ -14,6 +14,7 @@
 #include <qm2-vcs/vcs_error.hpp>
 #include <qm2-vcs/vorn_records.hpp>
 
+#include "desktop/file_lists.hpp"
 #include "desktop/project_service.hpp"
 #include "desktop/records.hpp"
 
@@ -25,6 +26,14 @@ namespace desktop {
 
 class Call;
 
+// A loaded commit file list, never changed, with the index its pages are made from.
+struct CommitFileList {
+  explicit CommitFileList(std::vector<ChangedFileEntry> list)
+      : entries(std::move(list)), index(entries) {}
+  const std::vector<ChangedFileEntry> entries;
+  const CommitEntryIndex index;
+};
+
 // The files changed by the last eight commit lists that were loaded, the newest first. The
 // key is the project and the exact list (order and repeats count): two projects never share
 // an answer, not even for the same revision ids. Thread-safe; the lock is held only to look
@@ -33,19 +42,23 @@ class CommitFilesCache {
  public:
   static constexpr std::size_t kCapacity = 8;
   using Entries = std::shared_ptr<const std::vector<ChangedFileEntry>>;
+  using List = std::shared_ptr<const CommitFileList>;
   // The stored list, or null.
   Entries find(const facilities::text::Uuid& project,
                const std::vector<std::string>& commits) const;
+  // The same with its index, kept with it for later pages.
+  List find_list(const facilities::text::Uuid& project,
+                 const std::vector<std::string>& commits) const;
   // Replaces an equal key, puts the pair first and drops pairs beyond the capacity. Answers
   // the stored list.
-  Entries store(const facilities::text::Uuid& project, std::vector<std::string> commits,
-                std::vector<ChangedFileEntry> entries);
+  List store(const facilities::text::Uuid& project, std::vector<std::string> commits,
+             std::vector<ChangedFileEntry> entries);
 
  private:
   struct Item {
     facilities::text::Uuid project;
     std::vector<std::string> commits;
-    Entries entries;
+    List list;
   };
   mutable std::mutex mu_;
   std::vector<Item> items_;
@@ -59,7 +72,7 @@ class CommitFilesCache {
 // (offline first, then allowed to reach the server). Labels come from `labels` in one batch
 // when given. Answered from `cache` when the list was loaded before. The error is the failing
 // run's display text. The list is shared with the cache. Blocking.
-std::expected<CommitFilesCache::Entries, std::string> load_changed_files(
+std::expected<CommitFilesCache::List, std::string> load_changed_files(
     CommitFilesCache& cache, qm2::file_metadata::CacheService* labels,
     const facilities::text::Uuid& project_id, const ProjectService& project,
     const std::vector<std::string>& commits);

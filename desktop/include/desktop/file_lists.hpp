@@ -1,8 +1,11 @@
 #pragma once
 
 #include <algorithm>
+#include <array>
 #include <cstdint>
 #include <expected>
+#include <memory>
+#include <mutex>
 #include <numeric>
 #include <optional>
 #include <string>
@@ -95,8 +98,55 @@ struct NodePage {
 };
 NodePage filter_sort_page(std::vector<TreeNode> nodes, const ListArgs& args);
 
-// The commit list rules: the filter on the file name, display name and object class, the
-// stable sort ("location", "status", else the name order) and the page.
+// The commit list rules over a list that stays as it is: the filter on the file name, display
+// name and object class, the stable sort ("location", "status", else the name order) and the
+// page. What the filter and each sort compare is made on first use and kept for the list's
+// later pages: the lower-cased texts, the sorted positions per field with the runs of equal
+// keys, and the positions the last filter kept. Thread-safe; holds a reference to the list.
+class CommitEntryIndex {
+ public:
+  explicit CommitEntryIndex(const std::vector<ChangedFileEntry>& entries) : entries_(entries) {}
+  CommitEntryIndex(const CommitEntryIndex&) = delete;
+  CommitEntryIndex& operator=(const CommitEntryIndex&) = delete;
+
+  struct Page {
+    std::vector<std::size_t> positions;  // into the list, in page order
+    std::uint64_t total_count = 0;       // after the filter
+  };
+  Page page(const ListArgs& args) const;
+
+ private:
+  enum Field : std::size_t { Name, Location, Status, kFields };
+  struct Lowered {
+    std::string name;
+    std::optional<std::string> display_name;
+    std::optional<std::string> object_class;
+  };
+  // The ascending stable order, and where each run of equal keys starts in it (the last item
+  // is the list's size): descending takes the runs from the last, each in its own order.
+  struct Order {
+    std::vector<std::uint32_t> ascending;
+    std::vector<std::uint32_t> run_starts;
+  };
+  struct Filtered {
+    std::string text;
+    std::vector<bool> kept;
+    std::uint64_t count = 0;
+  };
+  const std::vector<Lowered>& lowered() const;
+  const Order& order(Field field) const;
+  std::shared_ptr<const Filtered> filtered(const std::string& lowered_text) const;
+
+  const std::vector<ChangedFileEntry>& entries_;
+  mutable std::once_flag lowered_once_;
+  mutable std::vector<Lowered> lowered_;
+  mutable std::array<std::once_flag, kFields> order_once_;
+  mutable std::array<Order, kFields> orders_;
+  mutable std::mutex filtered_mu_;
+  mutable std::shared_ptr<const Filtered> last_filtered_;
+};
+
+// The commit list rules on a list once (as CommitEntryIndex), the page's entries copied.
 CommitFilePage filter_sort_page(const std::vector<ChangedFileEntry>& entries, const ListArgs& args);
 
 // The part of a "/"-separated path after its last "/" (the whole path without one), and the

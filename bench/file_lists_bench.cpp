@@ -3,7 +3,8 @@
 // entries of 20k changes from the cache against `git status --porcelain=v2 -z`; commit files
 // from the cache against a fresh load; a 1 GiB text blob at a revision against
 // `git cat-file --filters` to /dev/null (with this process's peak RSS); a 2 GiB media copy
-// against `git cat-file --filters > file`. `--short` shrinks every input.
+// against `git cat-file --filters > file`. Both sides of a row run in turn, round after round,
+// each figure the median of its rounds. `--short` shrinks every input.
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
 
@@ -11,9 +12,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include <desktop/app_state.hpp>
 #include <desktop/browser.hpp>
@@ -39,7 +43,8 @@ using bench::timed;
 
 bool g_short = false;
 fs::path g_root;
-std::map<std::string, double> g_seconds;
+std::map<std::string, double> g_seconds;              // the median of a side's rounds
+std::map<std::string, std::vector<double>> g_rounds;  // a side's seconds, round by round
 std::map<std::string, long> g_rss_kib;
 const auto kId = *facilities::text::parse_uuid("5a4b3c2d-1e0f-4a9b-8c7d-6e5f4a3b2c1d");
 constexpr const char* kIdentity = "git -c user.name=b -c user.email=b@example.com ";
@@ -127,33 +132,50 @@ desktop::Call call_of(const std::shared_ptr<desktop::AppState>& state, const std
   return c;
 }
 
-// The fastest of a few runs (the first warms the file-system cache for both sides alike).
-void best_of(benchmark::State&, const std::string& key, const std::function<void()>& f,
-             int runs = 3) {
-  double best = 1e300;
-  for (int i = 0; i < runs; ++i) best = std::min(best, timed(f));
-  g_seconds[key] = best;
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v.empty() ? 0 : v[v.size() / 2];
+}
+
+using Sides = std::vector<std::pair<std::string, std::function<void()>>>;
+
+// Times every side once a round, the order turning from round to round, so that the sides of a
+// round see the same spell of load on the shared machine; keeps each side's rounds and their
+// median. Every side ran before (a warm-up), so no round meets a cold file-system cache.
+void in_rounds(const Sides& sides, int rounds) {
+  for (int r = 0; r < rounds; ++r)
+    for (std::size_t i = 0; i < sides.size(); ++i) {
+      const auto& [key, f] = sides[(i + static_cast<std::size_t>(r)) % sides.size()];
+      g_rounds[key].push_back(timed(f));
+    }
+  for (const auto& side : sides) g_seconds[side.first] = median(g_rounds[side.first]);
 }
 
 void BM_FileAtRevision(benchmark::State& state) {
   const fs::path dir = large_file_repo("text", text_bytes(), "big.txt");
   auto app = opened(dir);
   auto project = *desktop::lookup_project(*app, kId);
-  const RssGrowth growth;
-  best_of(state, "text ours", [&] {
+  const auto ours = [&] {
     auto c = desktop::file_at_revision(*project, "HEAD", "big.txt");
     if (!c || c->content) state.SkipWithError("unexpected content answer");
-  });
-  g_rss_kib["text growth"] = growth.kib();
-  g_rss_kib["text ours"] = peak_rss_kib();
-  best_of(state, "text sink", [&] {
+  };
+  const auto sink = [&] {
     auto h = handles(dir);
     auto cmd = qm2::git::git_command_new(h.context, h.repo_dir, h.run_lock);
     for (const char* a : {"cat-file", "--filters", "HEAD:big.txt"})
       cmd = qm2::git::git_command_arg(std::move(cmd), a);
     (void)qm2::git::run_git_command_to_sink(std::move(cmd), {}, [](std::string_view) {});
-  });
-  best_of(state, "text git", [&] { sh("git cat-file --filters HEAD:big.txt > /dev/null", dir); });
+  };
+  const auto git = [&] { sh("git cat-file --filters HEAD:big.txt > /dev/null", dir); };
+  {
+    const RssGrowth growth;
+    ours();  // also the warm-up of the rounds
+    g_rss_kib["text growth"] = growth.kib();
+    g_rss_kib["text ours"] = peak_rss_kib();
+  }
+  sink();
+  git();
+  in_rounds({{"text ours", ours}, {"text sink", sink}, {"text git", git}}, 5);
   fs::remove_all(dir);
   for (auto _ : state) {
   }
@@ -163,18 +185,23 @@ void BM_ExtractMedia(benchmark::State& state) {
   const fs::path dir = large_file_repo("media", media_bytes(), "big.wav");
   auto app = opened(dir);
   const std::string id = facilities::text::uuid_to_string(kId);
-  g_rss_kib["media before"] = peak_rss_kib();
-  const RssGrowth growth;
-  best_of(state, "media ours", [&] {
+  const auto ours = [&] {
     fs::remove_all(app->data_dir / "media");
     auto out = desktop::extract_media_body(*app, id, "big.wav", "HEAD", false);
     if (!out || !*out) state.SkipWithError("no media copy");
-  });
-  g_rss_kib["media growth"] = growth.kib();
-  g_rss_kib["media ours"] = peak_rss_kib();
-  best_of(state, "media git", [&] {
+  };
+  const auto git = [&] {
     sh("git cat-file --filters HEAD:big.wav > " + (g_root / "peer.wav").string(), dir);
-  });
+  };
+  g_rss_kib["media before"] = peak_rss_kib();
+  {
+    const RssGrowth growth;
+    ours();  // also the warm-up of the rounds
+    g_rss_kib["media growth"] = growth.kib();
+    g_rss_kib["media ours"] = peak_rss_kib();
+  }
+  git();
+  in_rounds({{"media ours", ours}, {"media git", git}}, 3);
   fs::remove_all(app->data_dir / "media");
   fs::remove(g_root / "peer.wav");
   fs::remove_all(dir);
@@ -190,12 +217,14 @@ void BM_BrowserDrillDown(benchmark::State& state) {
   q.file_sort_field = "name";
   q.filter_text = "7";
   q.limit = 200;
-  (void)desktop::load_browser_page(*app, kId, q);  // loads the model and the changes
-  best_of(state, "browser ours", [&] {
+  const auto ours = [&] {
     auto page = desktop::load_browser_page(*app, kId, q);
     if (!page || page->files.size() != 200) state.SkipWithError("no page");
-  });
-  best_of(state, "browser git", [&] { sh("git ls-tree -r HEAD > /dev/null", dir); });
+  };
+  const auto git = [&] { sh("git ls-tree -r HEAD > /dev/null", dir); };
+  ours();  // loads the model and the changes
+  git();
+  in_rounds({{"browser ours", ours}, {"browser git", git}}, 7);
   for (auto _ : state) {
   }
 }
@@ -205,12 +234,15 @@ void BM_ChangedEntries(benchmark::State& state) {
   auto app = opened(dir);
   auto project = *desktop::lookup_project(*app, kId);
   (void)desktop::project_changes(*project);
-  best_of(state, "changes ours", [&] {
+  const auto ours = [&] {
     auto c = call_of(app, "get_changed_file_entries", {{"limit", 200}});
     auto out = c.spec().body(c);
     if (!out || (*out)["total_count"] != changed_files()) state.SkipWithError("wrong count");
-  });
-  best_of(state, "changes git", [&] { sh("git status --porcelain=v2 -z > /dev/null", dir); });
+  };
+  const auto git = [&] { sh("git status --porcelain=v2 -z > /dev/null", dir); };
+  ours();
+  git();
+  in_rounds({{"changes ours", ours}, {"changes git", git}}, 7);
   for (auto _ : state) {
   }
 }
@@ -228,12 +260,12 @@ void BM_CommitFiles(benchmark::State& state) {
     auto out = c.spec().body(c);
     if (!out) state.SkipWithError(out.error().c_str());
   };
-  page();
-  best_of(state, "commit hit", page);
-  best_of(state, "commit miss", [&] {
+  const auto miss = [&] {
     app->commit_files = std::make_shared<desktop::CommitFilesCache>();
     page();
-  });
+  };
+  page();
+  in_rounds({{"commit hit", page}, {"commit miss", miss}}, 15);
   for (auto _ : state) {
   }
 }
@@ -244,13 +276,19 @@ BENCHMARK(BM_BrowserDrillDown)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ChangedEntries)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_CommitFiles)->Iterations(1)->Unit(benchmark::kMillisecond);
 
+// The medians of both sides and the median of the rounds' own ratios.
 void ratio(const char* what, const char* ours, const char* peer, const char* peer_name) {
   if (!g_seconds.contains(ours) || !g_seconds.contains(peer)) {
     std::printf("%s: not run\n", what);
     return;
   }
-  std::printf("%s: ours %.2f ms, %s %.2f ms, ratio ours/peer %.3f\n", what, g_seconds[ours] * 1e3,
-              peer_name, g_seconds[peer] * 1e3, g_seconds[ours] / g_seconds[peer]);
+  const auto& a = g_rounds[ours];
+  const auto& b = g_rounds[peer];
+  std::vector<double> ratios;
+  for (std::size_t r = 0; r < std::min(a.size(), b.size()); ++r) ratios.push_back(a[r] / b[r]);
+  std::printf("%s: ours %.2f ms, %s %.2f ms, ratio ours/peer %.3f (medians of %zu rounds)\n", what,
+              g_seconds[ours] * 1e3, peer_name, g_seconds[peer] * 1e3, median(ratios),
+              ratios.size());
 }
 
 }  // namespace

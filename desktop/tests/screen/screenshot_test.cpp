@@ -87,17 +87,26 @@ TEST(Screenshot, TheMainWindowIsCutFromItsMonitorAsImageMagickSeesIt) {
             for (const Case& c : {Case{100, 80, "400x300+100+80"}, Case{-50, 80, "400x300+0+80"},
                                   Case{1200, 700, "80x100+1200+700"}}) {
               move_main(app, c.x, c.y);
-              auto png = desktop::capture_main_window_png(&app);
-              ASSERT_TRUE(png) << png.error();
-              write(dir / "ours.png", *png);
-              ASSERT_EQ(testing_support::shell_output(
-                            "DISPLAY=" + *display + " import -window root -crop " + c.crop +
-                            " +repage '" + (dir / "theirs.png").string() + "' 2>&1"),
-                        "");
+              // On a loaded machine the move and the page's paint can land after the first
+              // pictures: both are taken again until the screen holds still (a wrong cut never
+              // agrees, however long it waits).
+              std::string differing;
+              for (int attempt = 0; attempt < 40; ++attempt) {
+                if (attempt > 0) std::this_thread::sleep_for(std::chrono::milliseconds(250));
+                auto png = desktop::capture_main_window_png(&app);
+                ASSERT_TRUE(png) << png.error();
+                write(dir / "ours.png", *png);
+                ASSERT_EQ(testing_support::shell_output(
+                              "DISPLAY=" + *display + " import -window root -crop " + c.crop +
+                              " +repage '" + (dir / "theirs.png").string() + "' 2>&1"),
+                          "");
+                differing = differing_pixels(dir / "ours.png", dir / "theirs.png");
+                if (differing == "0") break;
+              }
               const std::string size = c.crop.substr(0, c.crop.find('+'));
               EXPECT_EQ(testing_support::identified_size((dir / "ours.png").string()),
                         size.substr(0, size.find('x')) + " x " + size.substr(size.find('x') + 1));
-              EXPECT_EQ(differing_pixels(dir / "ours.png", dir / "theirs.png"), "0") << c.crop;
+              EXPECT_EQ(differing, "0") << c.crop;
             }
             // The command writes the private file, replacing a link planted where it goes.
             move_main(app, 100, 80);

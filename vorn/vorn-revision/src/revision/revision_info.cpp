@@ -1,9 +1,11 @@
 #include "vorn-revision/revision/revision_info.hpp"
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "facilities/json/lossy_dump.hpp"
 #include "facilities/text/hex.hpp"
+#include "vorn-base/log.hpp"
 #include "vorn-error-set/address_text.hpp"
 #include "vorn-error-set/wire_enums.hpp"
 #include "vorn-error-set/with_context.hpp"
@@ -25,6 +27,8 @@ namespace es = error_set;
 using es::RevisionInfoError;
 
 namespace {
+
+constexpr const char* kInfoTarget = "vorn_revision::revision::info";
 
 std::expected<SharedState, RevisionInfoError> read_state(const Repository& repository,
                                                          const es::Hash& at) {
@@ -79,9 +83,16 @@ std::expected<void, RevisionInfoError> revision_info(const SharedRepository& rep
   emit_blob_metadata(*repository, state_metadata_address(S));
   if (!args.delta && !args.metadata) return {};
 
-  // A delta block that cannot be read leaves the answer without its changes.
-  auto block = read_delta_block(*repository, S);
-  if (!block) return {};
+  // A delta block that cannot be read leaves the answer without its changes, said once.
+  auto block = es::with_context<RevisionInfoError>(read_delta_block(*repository, S),
+                                                   "deserializing delta block");
+  if (!block) {
+    if (base::log_level_enabled(base::kLogWarn))
+      base::vorn_log(base::kLogWarn, kInfoTarget,
+                     fmt::format("Revision {} is shown without its changes: {}",
+                                 es::hash_to_text(state_address(S)), block.error().to_string()));
+    return {};
+  }
   SharedState parent;
   for (const DeltaEntry& entry : read_delta_entries(*block)) {
     const bool deleted = entry.action == DeltaAction::Deleted;

@@ -28,6 +28,7 @@
 #include "vorn-revision/body_installs.hpp"
 #include "vorn-revision/branch/branch_metadata.hpp"
 #include "vorn-revision/branch/branch_records.hpp"
+#include "vorn-revision/branch/merge/conflict_resolve.hpp"
 #include "vorn-revision/branch/merge/merge_abort.hpp"
 #include "vorn-revision/branch/merge/merge_start.hpp"
 #include "vorn-revision/commit/history_weave.hpp"
@@ -173,18 +174,22 @@ class LinkMerge : public ::testing::Test {
 
   // A linked repository with a base, a target on main and a source on the source branch;
   // `on_remote`: the remote knows its source branch at `remote_source` (zero: the source).
+  // `nested`: links of its own, pinned at their targets in all three states.
   LinkedSide linked(std::string path, std::uint8_t id, const Files& base, const Files& target,
                     const Files& source, bool on_remote = true, std::uint32_t flags = 0,
-                    std::optional<es::Hash> remote_source = std::nullopt) {
+                    std::optional<es::Hash> remote_source = std::nullopt,
+                    const std::vector<LinkedSide>& nested = {}) {
     LinkedSide side;
     linked_files_[path] = target;
     side.path = std::move(path);
     side.id = id_of(id);
     side.flags = flags;
     SharedRepository l = linked_repository_handle(*repo_, side.id);
-    side.base = commit_in(*l, rows_of(base), {}, 1);
-    side.target = commit_in(*l, rows_of(target), side.base, 2);
-    side.source = commit_in(*l, rows_of(source), side.base, 2);
+    std::vector<std::pair<LinkedSide, es::Hash>> pins;
+    for (const LinkedSide& n : nested) pins.emplace_back(n, n.target);
+    side.base = commit_in(*l, rows_of(base), {}, 1, pins);
+    side.target = commit_in(*l, rows_of(target), side.base, 2, pins);
+    side.source = commit_in(*l, rows_of(source), side.base, 2, pins);
     branch_record(*l, kMain);
     branch_record(*l, kSource, kMain, side.base);
     EXPECT_TRUE(write_branch_head(*l, kMain, {}, side.target, false));
@@ -251,6 +256,13 @@ class LinkMerge : public ::testing::Test {
     }
     return out;
   }
+  std::expected<void, MergeError> resolve(const std::vector<std::string>& paths) {
+    std::vector<std::string> absolute;
+    for (const std::string& p : paths) absolute.push_back((root() / p).string());
+    return with_execution_context(calls_.context(), [&] {
+      return resolve_conflicts(repo_, absolute, MergeKind::Merge);
+    });
+  }
   std::optional<es::Hash> staged_anchor_of(const Repository& r) {
     auto anchor = load_staged_anchor(r);
     EXPECT_TRUE(anchor);
@@ -293,6 +305,20 @@ class LinkMerge : public ::testing::Test {
     auto content = read_immutable_data(*l, node_address(*n), state_block_read_options(*l));
     return content ? std::string(content->view())
                    : "<unreadable: " + content.error().to_string() + ">";
+  }
+
+  // The node flags of a file of the linked repository's state at `pin`.
+  std::uint16_t linked_flags(const LinkedSide& side, const es::Hash& pin, const std::string& path) {
+    SharedRepository l = linked_repository_handle(*repo_, side.id);
+    auto state = read_state_data(state_content_address(pin), *l);
+    EXPECT_TRUE(state) << state.error().to_string();
+    if (!state) return 0;
+    auto node = resolve_state_path(path, **state, *l);
+    EXPECT_TRUE(node) << path;
+    if (!node) return 0;
+    auto n = load_state_node(**state, *l, node->node);
+    EXPECT_TRUE(n) << path;
+    return n ? n->flags : 0;
   }
 
   test::OwnGlobalPath global_;
@@ -472,6 +498,97 @@ TEST_F(LinkMerge, AFailureAfterTheCheckpointsResumesWithTheLinksLeft) {
   EXPECT_EQ(read_file(root() / "top.txt"), "top source\n");
 }
 
+const Files kConflictBase = {{"a.txt", "a\nBASE\nc\n"}, {"c.txt", "c\nBASE\n"}};
+const Files kConflictTarget = {{"a.txt", "a\nTARGET\nc\n"}, {"c.txt", "c\nTARGET\n"}};
+const Files kConflictSource = {{"a.txt", "a\nSOURCE\nc\n"}, {"c.txt", "c\nSOURCE\n"}};
+
+// Conflicts inside a mounted link resolve in the linked state: a folder's files are looked up
+// below the link, the edited one is resolved, the one still holding markers is not, and the
+// repository's pin moves to the written linked state. The link itself is no folder to walk.
+TEST_F(LinkMerge, ConflictsInsideAMountedLinkResolveThroughItsPin) {
+  auto in_sub = [](const Files& files) {
+    Files out;
+    for (const auto& [path, content] : files) out["sub/" + path] = content;
+    return out;
+  };
+  const LinkedSide lib = linked("lib", 0x61, in_sub(kConflictBase), in_sub(kConflictTarget),
+                                in_sub(kConflictSource));
+  parent({lib}, kParentBase, kParentTarget, kParentSource);
+  ASSERT_TRUE(merge(MergeLinkScope::WithLinks));
+  const es::Hash conflict_pin = pin_at(*staged_state(), "lib");
+  for (const char* path : {"sub/a.txt", "sub/c.txt"})
+    ASSERT_EQ(linked_flags(lib, conflict_pin, path) & node_flags::StagedMergeResolved,
+              node_flags::StagedMergeConflict)
+        << path;
+  ASSERT_NE(read_file(root() / "lib/sub/c.txt").find("<<<<<<< "), std::string::npos);
+  write("lib/sub/a.txt", "a\nBOTH\nc\n");
+  const auto merged = staged_anchor_of(*repo_);
+
+  auto link = resolve({"lib"});
+  ASSERT_FALSE(link);
+  EXPECT_EQ(link.error().to_string(),
+            "Conflict resolution inside linked repositories is not yet supported");
+  EXPECT_EQ(staged_anchor_of(*repo_), merged);
+  calls_.clear();
+
+  auto resolved = resolve({"lib/sub"});
+  ASSERT_TRUE(resolved) << resolved.error().to_string();
+  std::vector<std::string> files;
+  for (const auto& e : events("branchMergeResolveFile")) files.push_back(e["path"]);
+  EXPECT_EQ(files, std::vector<std::string>{"lib/sub/a.txt"});
+  const auto revision = events("branchMergeResolveRevision");
+  ASSERT_EQ(revision.size(), 1u);
+  EXPECT_EQ(revision[0]["revision"], es::hash_to_text(*staged_anchor_of(*repo_)));
+
+  auto staged = staged_state();
+  EXPECT_TRUE(instance_has_pending_state(*staged));
+  const es::Hash pin = pin_at(*staged, "lib");
+  EXPECT_NE(pin, conflict_pin);
+  EXPECT_EQ(linked_flags(lib, pin, "sub/a.txt") & node_flags::StagedMergeResolved,
+            node_flags::StagedMergeResolved);
+  EXPECT_EQ(linked_flags(lib, pin, "sub/c.txt") & node_flags::StagedMergeResolved,
+            node_flags::StagedMergeConflict);
+  // The state the merge left is not changed in place.
+  EXPECT_EQ(linked_flags(lib, conflict_pin, "sub/a.txt") & node_flags::StagedMergeResolved,
+            node_flags::StagedMergeConflict);
+  EXPECT_EQ(read_file(root() / "lib/sub/a.txt"), "a\nBOTH\nc\n");  // only read
+}
+
+// A conflict reached through a link of a linked repository has no link of the repository to
+// carry its result: the resolve is refused, and what an earlier path resolved is not stored.
+TEST_F(LinkMerge, AResolveInsideANestedLinkIsRefusedAndStoresNothing) {
+  const LinkedSide inner = linked("inner", 0x71, {{"x.txt", "x\n"}}, {{"x.txt", "x\n"}},
+                                  {{"x.txt", "x\n"}}, false);
+  const LinkedSide lib = linked("lib", 0x61, kConflictBase, kConflictTarget, kConflictSource,
+                                true, 0, std::nullopt, {inner});
+  parent({lib}, kParentBase, kParentTarget, kParentSource);
+  ASSERT_TRUE(merge(MergeLinkScope::WithLinks));
+  const auto before = staged_anchor_of(*repo_);
+  ASSERT_TRUE(before);
+  const es::Hash conflict_pin = pin_at(*staged_state(), "lib");
+  write("lib/a.txt", "a\nBOTH\nc\n");
+
+  for (const std::vector<std::string>& paths :
+       {std::vector<std::string>{"lib/inner/x.txt"},
+        std::vector<std::string>{"lib/a.txt", "lib/inner/x.txt"}}) {
+    SCOPED_TRACE(paths.size());
+    auto refused = resolve(paths);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().to_string(),
+              "Conflict resolution inside linked repositories is not yet supported");
+    EXPECT_TRUE(events("branchMergeResolveRevision").empty());
+    EXPECT_EQ(staged_anchor_of(*repo_), before);
+    EXPECT_EQ(pin_at(*staged_state(), "lib"), conflict_pin);
+    EXPECT_EQ(linked_flags(lib, conflict_pin, "a.txt") & node_flags::StagedMergeResolved,
+              node_flags::StagedMergeConflict);
+  }
+  // The mounted link's own file still resolves.
+  ASSERT_TRUE(resolve({"lib/a.txt"}));
+  EXPECT_EQ(linked_flags(lib, pin_at(*staged_state(), "lib"), "a.txt") &
+                node_flags::StagedMergeResolved,
+            node_flags::StagedMergeResolved);
+}
+
 // Links whose merges left conflicts inside them (lib) and a clean one (more): the abort puts
 // every link and its files back, gives up the linked repositories' own merges, then aborts
 // the repository itself.
@@ -503,6 +620,47 @@ TEST_F(LinkMerge, TheAbortWithLinksRestoresEveryLinkItsFilesAndTheRepository) {
   auto again = abort();
   ASSERT_FALSE(again);
   EXPECT_EQ(again.error().to_string(), "No merge is in progress");
+}
+
+// A conflicting file of a link whose folder in the working tree was made a link to a folder
+// elsewhere: the abort refuses to write through it, changes nothing there, and the merge
+// stays for an abort once the folder is back.
+TEST_F(LinkMerge, TheAbortWritesNoLinkFileThroughAFolderThatLinksOut) {
+  const LinkedSide lib =
+      linked("lib", 0x61, {{"sub/a.txt", "a\nBASE\nc\n"}, {"b.txt", "b\n"}},
+             {{"sub/a.txt", "a\nTARGET\nc\n"}, {"b.txt", "b\n"}},
+             {{"sub/a.txt", "a\nSOURCE\nc\n"}, {"b.txt", "b source\n"}});
+  parent({lib}, kParentBase, kParentTarget, kParentSource);
+  const Files before = tree();
+  ASSERT_TRUE(merge(MergeLinkScope::WithLinks));
+  const auto merged = staged_anchor_of(*repo_);
+  ASSERT_TRUE(merged);
+  ASSERT_NE(read_file(root() / "lib/sub/a.txt").find("<<<<<<< "), std::string::npos);
+
+  testing_support::TempDir elsewhere{"link-merge-elsewhere"};
+  std::ofstream(elsewhere.path() / "a.txt", std::ios::binary) << "elsewhere\n";
+  const fs::path moved = dir_.path() / "sub-moved";
+  fs::rename(root() / "lib/sub", moved);
+  fs::create_directory_symlink(elsewhere.path(), root() / "lib/sub");
+  auto refused = abort();
+  ASSERT_FALSE(refused);
+  const std::string debug = refused.error().debug_string();
+  EXPECT_NE(debug.find("Failed to sync file lib/sub/a.txt: its folder is a link out of the "
+                       "working tree"),
+            std::string::npos)
+      << debug;
+  EXPECT_NE(debug.find("restoring link paths for lib"), std::string::npos) << debug;
+  EXPECT_EQ(read_file(elsewhere.path() / "a.txt"), "elsewhere\n");
+  EXPECT_EQ(std::distance(fs::directory_iterator(elsewhere.path()), fs::directory_iterator()), 1);
+  EXPECT_EQ(staged_anchor_of(*repo_), merged);
+  EXPECT_TRUE(instance_has_pending_state(*staged_state()));
+
+  fs::remove(root() / "lib/sub");
+  fs::rename(moved, root() / "lib/sub");
+  auto aborted = abort();
+  ASSERT_TRUE(aborted) << aborted.error().to_string();
+  EXPECT_EQ(tree(), before);
+  EXPECT_EQ(staged_anchor_of(*repo_), std::nullopt);
 }
 
 // Three links A, B, C: C is handled first; B failing leaves A and B listed over C's pin put

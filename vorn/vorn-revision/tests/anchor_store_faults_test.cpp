@@ -1,12 +1,16 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <map>
 #include <string>
 
 #include "access_support.hpp"
 #include "log_records.hpp"
+#include "merge_support.hpp"
 #include "own_global_path.hpp"
+#include "state_builder/state_builder.hpp"
 #include "testing/temp_dir.hpp"
+#include "vorn-error-set/address_text.hpp"
 #include "vorn-io/io_seam.hpp"
 #include "vorn-revision/anchors.hpp"
 #include "vorn-revision/commit/commit_core_steps.hpp"
@@ -15,6 +19,7 @@
 #include "vorn-revision/file/unstage_files.hpp"
 #include "vorn-revision/instance.hpp"
 #include "vorn-revision/repository_metadata.hpp"
+#include "vorn-revision/revision/revision_compare.hpp"
 #include "vorn-revision/stage/merge_resolve.hpp"
 #include "vorn-storage/mutable_store.hpp"
 
@@ -235,6 +240,49 @@ TEST_F(AnchorStoreFaults, AnUnreadableStagedAnchorFailsALinkCommit) {
   EXPECT_NE(done.error().debug_string().find("Failed to deserialize staged anchor"),
             std::string::npos)
       << done.error().debug_string();
+}
+
+// A diff against the current revision reads the current anchor: one that cannot be read fails
+// the diff, where an empty state in its place would list every file as removed.
+TEST_F(AnchorStoreFaults, AnUnreadableCurrentAnchorFailsADiffAgainstTheCurrentRevision) {
+  auto first = test::write_state(*repo_, {test::StateRow::file("a.txt", "a\n")});
+  ASSERT_TRUE(first) << first.error().to_string();
+  auto second = test::write_state(
+      *repo_, {test::StateRow::file("a.txt", "a2\n"), test::StateRow::file("b.txt", "b\n")});
+  ASSERT_TRUE(second) << second.error().to_string();
+  RepositoryId branch;
+  branch.fill(0x93);
+  ASSERT_TRUE(store_current_branch_anchor(*repo_, branch));
+  ASSERT_TRUE(store_current_anchor(*repo_, second->address));
+  ASSERT_TRUE(flush_stores(*repo_));
+  reopen_store();
+
+  test::CallEvents calls;
+  auto diff = [&] {
+    calls.clear();
+    return with_execution_context(calls.context(), [&] {
+      return compare_revisions(repo_,
+                               RevisionCompareArgs{es::hash_to_text(first->address), "", {}});
+    });
+  };
+  {
+    io::IoSeam seam;
+    fail_reads_of(seam, {group_dir(kCurrent, repo_->instance_id)});
+    auto failed = diff();
+    ASSERT_FALSE(failed);
+    EXPECT_NE(failed.error().debug_string().find("invalid revision"), std::string::npos)
+        << failed.error().debug_string();
+    EXPECT_TRUE(calls.names().empty());
+    EXPECT_GT(seam.count(io::IoOp::OpenRead), 0u);
+  }
+  // Readable again: the same diff lists the two changes.
+  auto listed = diff();
+  ASSERT_TRUE(listed) << listed.error().to_string();
+  std::map<std::string, std::string> changes;
+  for (const auto& d : calls.of("revisionDiffFile")) changes[d["path"]] = d["action"];
+  EXPECT_EQ(changes.size(), 2u);
+  EXPECT_TRUE(changes.contains("a.txt"));
+  EXPECT_EQ(changes["b.txt"], "add");
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -12,6 +13,7 @@
 
 #include "facilities/process/run.hpp"
 #include "killed_child.hpp"
+#include "log_records.hpp"
 #include "merge_support.hpp"
 #include "own_global_path.hpp"
 #include "testing/temp_dir.hpp"
@@ -414,6 +416,43 @@ TEST_F(MergeConflictOps, AbortGivesBackTheTreeGitGivesBack) {
   EXPECT_NE(load_state_node(**state, *again, found->node)->flags & node_flags::Dirty, 0);
 
   // Nothing left to abort.
+  auto twice = abort();
+  ASSERT_FALSE(twice);
+  EXPECT_NE(twice.error().to_string().find("No merge is in progress"), std::string::npos);
+}
+
+// Once the tree is back and the anchor cleared, the carried marks cannot be put back (b.txt's
+// metadata cannot be read): a warning, and the abort still succeeds with the carry spent.
+TEST_F(MergeConflictOps, ACarryThatCannotBeReturnedIsAWarningAfterTheAbort) {
+  const Files before = tree_of(vorn_.root());
+  ASSERT_TRUE(in_call(
+      [&] { return reapply_dirty_paths(*vorn_.repository(), {SharedPath::from_str("b.txt")}); }));
+  merge();
+  ASSERT_NE(carry_value().value_or(es::Hash{}), es::Hash{});
+
+  test::LogRecords logs;
+  std::atomic<bool> realized{false};
+  calls_.on_event = [&](std::string_view name) {
+    if (name == "branchMergeAbortEnd") realized = true;
+  };
+  const fs::path carried = vorn_.root() / "b.txt";
+  io::IoSeam seam;
+  seam.fail_when([&](const io::IoCall& call) -> std::optional<int> {
+    if (realized && call.op == io::IoOp::Metadata && call.path == carried) return EACCES;
+    return std::nullopt;
+  });
+  auto aborted = abort();
+  calls_.on_event = nullptr;
+  ASSERT_TRUE(aborted) << error_text(aborted);
+  ASSERT_TRUE(realized);
+  const auto warned = logs.with("Failed to restore merge dirty paths: ");
+  ASSERT_EQ(warned.size(), 1u);
+  EXPECT_EQ(warned[0].level, base::kLogWarn);
+  EXPECT_EQ(warned[0].target, "vorn_revision::merge_carry");
+  EXPECT_NE(warned[0].message.find("b.txt"), std::string::npos) << warned[0].message;
+  EXPECT_EQ(tree_of(vorn_.root()), before);
+  EXPECT_EQ(staged_anchor(), std::nullopt);
+  EXPECT_EQ(carry_value().value_or(es::Hash{}), es::Hash{});
   auto twice = abort();
   ASSERT_FALSE(twice);
   EXPECT_NE(twice.error().to_string().find("No merge is in progress"), std::string::npos);

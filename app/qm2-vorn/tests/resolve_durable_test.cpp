@@ -12,6 +12,9 @@
 #include "conflicted_merge.hpp"
 #include "facilities/process/run.hpp"
 #include "qm2-vcs/vcs_error.hpp"
+#include "qm2-vorn/environment/vorn_environment.hpp"
+#include "qm2-vorn/ops/branch_info.hpp"
+#include "qm2-vorn/ops/branch_switch.hpp"
 #include "qm2-vorn/ops/resolve.hpp"
 #include "state_builder/state_builder.hpp"
 #include "vorn-revision/anchors.hpp"
@@ -25,6 +28,8 @@
 #include "vorn-revision/state/state_data.hpp"
 #include "vorn-revision/state/state_write.hpp"
 #include "vorn-revision/write_token.hpp"
+#include "vorn/branch_calls.hpp"
+#include "vorn/branch_merge.hpp"
 #include "vorn/library_start.hpp"
 #include "vorn_repo.hpp"
 #include "vorn_service_process.hpp"
@@ -40,9 +45,11 @@ namespace es = vorn::error_set;
 
 constexpr const char* kChildMode = "QM_RESOLVE_CHILD";
 constexpr const char* kChildRoot = "QM_RESOLVE_ROOT";
+constexpr const char* kChildPath = "QM_RESOLVE_PATH";
 
 // The child: "resolve" takes theirs for a.txt through the backend in this process, prints
-// "done <ok>" and waits to be killed; "check" prints what the working copy holds.
+// "done <ok>" and waits to be killed; "check" prints the staged flags of QM_RESOLVE_PATH (else
+// a.txt).
 TEST(ResolveDurableChild, Run) {
   const char* mode = std::getenv(kChildMode);
   if (!mode) GTEST_SKIP() << "runs as a child";
@@ -61,7 +68,8 @@ TEST(ResolveDurableChild, Run) {
   ASSERT_TRUE(anchor && *anchor);
   auto state = rev::read_state_data(rev::state_content_address(**anchor), **repository);
   ASSERT_TRUE(state);
-  auto found = rev::resolve_state_path("a.txt", **state, **repository);
+  const char* path = std::getenv(kChildPath);
+  auto found = rev::resolve_state_path(path ? path : "a.txt", **state, **repository);
   ASSERT_TRUE(found);
   auto node = rev::load_state_node(**state, **repository, found->node);
   ASSERT_TRUE(node);
@@ -69,12 +77,14 @@ TEST(ResolveDurableChild, Run) {
   std::fflush(stdout);
 }
 
-fp::Command child(const std::string& mode, const fs::path& root) {
+fp::Command child(const std::string& mode, const fs::path& root,
+                  const std::string& path = "a.txt") {
   fp::Command cmd("/proc/self/exe");
   cmd.arg("--gtest_filter=ResolveDurableChild.Run");
   cmd.arg("--gtest_brief=1");
   cmd.set_env(kChildMode, mode);
   cmd.set_env(kChildRoot, root.string());
+  cmd.set_env(kChildPath, path);
   cmd.unset_env("VORN_USE_SERVICE");
   cmd.stderr_mode = fp::Stdio::Null;
   return cmd;
@@ -102,9 +112,9 @@ std::string resolve_in_killed_child(const fs::path& root) {
   return reported;
 }
 
-// The staged flags of a.txt as a new process reads them.
-unsigned flags_in_new_process(const fs::path& root) {
-  auto checked = fp::run(child("check", root));
+// The staged flags of `path` as a new process reads them.
+unsigned flags_in_new_process(const fs::path& root, const std::string& path = "a.txt") {
+  auto checked = fp::run(child("check", root, path));
   EXPECT_TRUE(checked && checked->status.success())
       << (checked ? checked->out : checked.error().message);
   if (!checked) return 0;
@@ -140,6 +150,55 @@ TEST_P(ResolveDurable, AResolveThatReturnedSurvivesAKillOfItsWriter) {
 }
 
 INSTANTIATE_TEST_SUITE_P(InProcessAndDelegated, ResolveDurable, ::testing::Bool(), test::path_name);
+
+void commit_files(const test::VornRepo& repo, const std::string& a, const std::string& b,
+                  const std::string& message) {
+  repo.write("a.txt", a);
+  repo.write("b.txt", b);
+  repo.stage({"a.txt", "b.txt"});
+  repo.commit(message);
+}
+
+class MergeResolveOfARealMerge : public test::BothPaths {};
+
+// A merge start leaves a.txt and b.txt in conflict, their markers in the files; a.txt is edited
+// to its merged text. The resolve of both through the backend resolves a.txt and keeps b.txt's
+// conflict, and a new process finds exactly that.
+TEST_P(MergeResolveOfARealMerge, TheEditedFileIsResolvedAndTheMarkedOneStays) {
+  test::VornRepo repo;
+  commit_files(repo, "base a\n", "base b\n", "base");
+  auto first = branch_info(repo.root(), "me", fresh_op_context(), false);
+  ASSERT_TRUE(first) << vcs::display_vcs_error(first.error());
+  const auto made = test::in_call(repo.root(), [] {
+    return vorn::branch::create(vorn::VornBranchCreateArgs{"feature", "", ""});
+  });
+  ASSERT_EQ(made.code, 0u) << made.message.value_or("");
+  commit_files(repo, "feature a\n", "feature b\n", "on feature");
+  auto switched = branch_switch(*new_vorn_environment(), repo.root(), first->branch_name,
+                                fresh_op_context());
+  ASSERT_TRUE(switched) << vcs::display_vcs_error(switched.error());
+  commit_files(repo, "main a\n", "main b\n", "on main");
+  const auto merged = test::in_call(repo.root(), [] {
+    return vorn::branch::merge_start(vorn::VornBranchMergeStartArgs{"feature", "merge", 0, "", 0});
+  });
+  ASSERT_EQ(merged.code, 0u) << merged.message.value_or("");
+  for (const char* path : {"a.txt", "b.txt"}) {
+    ASSERT_NE(test::read_file(repo.root() / path).find("<<<<<<< "), std::string::npos) << path;
+    ASSERT_EQ(flags_in_new_process(repo.root(), path) & nf::StagedBits, nf::StagedMergeConflict)
+        << path;
+  }
+
+  repo.write("a.txt", "main and feature a\n");
+  auto done = resolve_files(ResolveKind::Merge, repo.root(), "me", {"a.txt", "b.txt"},
+                            fresh_op_context());
+  ASSERT_TRUE(done) << vcs::display_vcs_error(done.error());
+  EXPECT_EQ(flags_in_new_process(repo.root(), "a.txt") & nf::StagedBits, nf::StagedMergeResolved);
+  EXPECT_EQ(flags_in_new_process(repo.root(), "b.txt") & nf::StagedBits, nf::StagedMergeConflict);
+  EXPECT_EQ(test::read_file(repo.root() / "a.txt"), "main and feature a\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(InProcessAndDelegated, MergeResolveOfARealMerge, ::testing::Bool(),
+                         test::path_name);
 
 }  // namespace
 }  // namespace qm2::vorn_backend

@@ -174,8 +174,8 @@ TEST_P(MergeResolveOfARealMerge, TheEditedFileIsResolvedAndTheMarkedOneStays) {
   });
   ASSERT_EQ(made.code, 0u) << made.message.value_or("");
   commit_files(repo, "feature a\n", "feature b\n", "on feature");
-  auto switched = branch_switch(*new_vorn_environment(), repo.root(), first->branch_name,
-                                fresh_op_context());
+  auto switched =
+      branch_switch(*new_vorn_environment(), repo.root(), first->branch_name, fresh_op_context());
   ASSERT_TRUE(switched) << vcs::display_vcs_error(switched.error());
   commit_files(repo, "main a\n", "main b\n", "on main");
   const auto merged = test::in_call(repo.root(), [] {
@@ -189,8 +189,8 @@ TEST_P(MergeResolveOfARealMerge, TheEditedFileIsResolvedAndTheMarkedOneStays) {
   }
 
   repo.write("a.txt", "main and feature a\n");
-  auto done = resolve_files(ResolveKind::Merge, repo.root(), "me", {"a.txt", "b.txt"},
-                            fresh_op_context());
+  auto done =
+      resolve_files(ResolveKind::Merge, repo.root(), "me", {"a.txt", "b.txt"}, fresh_op_context());
   ASSERT_TRUE(done) << vcs::display_vcs_error(done.error());
   EXPECT_EQ(flags_in_new_process(repo.root(), "a.txt") & nf::StagedBits, nf::StagedMergeResolved);
   EXPECT_EQ(flags_in_new_process(repo.root(), "b.txt") & nf::StagedBits, nf::StagedMergeConflict);

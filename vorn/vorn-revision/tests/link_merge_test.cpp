@@ -259,9 +259,8 @@ class LinkMerge : public ::testing::Test {
   std::expected<void, MergeError> resolve(const std::vector<std::string>& paths) {
     std::vector<std::string> absolute;
     for (const std::string& p : paths) absolute.push_back((root() / p).string());
-    return with_execution_context(calls_.context(), [&] {
-      return resolve_conflicts(repo_, absolute, MergeKind::Merge);
-    });
+    return with_execution_context(
+        calls_.context(), [&] { return resolve_conflicts(repo_, absolute, MergeKind::Merge); });
   }
   std::optional<es::Hash> staged_anchor_of(const Repository& r) {
     auto anchor = load_staged_anchor(r);
@@ -511,8 +510,8 @@ TEST_F(LinkMerge, ConflictsInsideAMountedLinkResolveThroughItsPin) {
     for (const auto& [path, content] : files) out["sub/" + path] = content;
     return out;
   };
-  const LinkedSide lib = linked("lib", 0x61, in_sub(kConflictBase), in_sub(kConflictTarget),
-                                in_sub(kConflictSource));
+  const LinkedSide lib =
+      linked("lib", 0x61, in_sub(kConflictBase), in_sub(kConflictTarget), in_sub(kConflictSource));
   parent({lib}, kParentBase, kParentTarget, kParentSource);
   ASSERT_TRUE(merge(MergeLinkScope::WithLinks));
   const es::Hash conflict_pin = pin_at(*staged_state(), "lib");
@@ -557,10 +556,10 @@ TEST_F(LinkMerge, ConflictsInsideAMountedLinkResolveThroughItsPin) {
 // A conflict reached through a link of a linked repository has no link of the repository to
 // carry its result: the resolve is refused, and what an earlier path resolved is not stored.
 TEST_F(LinkMerge, AResolveInsideANestedLinkIsRefusedAndStoresNothing) {
-  const LinkedSide inner = linked("inner", 0x71, {{"x.txt", "x\n"}}, {{"x.txt", "x\n"}},
-                                  {{"x.txt", "x\n"}}, false);
-  const LinkedSide lib = linked("lib", 0x61, kConflictBase, kConflictTarget, kConflictSource,
-                                true, 0, std::nullopt, {inner});
+  const LinkedSide inner =
+      linked("inner", 0x71, {{"x.txt", "x\n"}}, {{"x.txt", "x\n"}}, {{"x.txt", "x\n"}}, false);
+  const LinkedSide lib = linked("lib", 0x61, kConflictBase, kConflictTarget, kConflictSource, true,
+                                0, std::nullopt, {inner});
   parent({lib}, kParentBase, kParentTarget, kParentSource);
   ASSERT_TRUE(merge(MergeLinkScope::WithLinks));
   const auto before = staged_anchor_of(*repo_);
@@ -584,9 +583,9 @@ TEST_F(LinkMerge, AResolveInsideANestedLinkIsRefusedAndStoresNothing) {
   }
   // The mounted link's own file still resolves.
   ASSERT_TRUE(resolve({"lib/a.txt"}));
-  EXPECT_EQ(linked_flags(lib, pin_at(*staged_state(), "lib"), "a.txt") &
-                node_flags::StagedMergeResolved,
-            node_flags::StagedMergeResolved);
+  EXPECT_EQ(
+      linked_flags(lib, pin_at(*staged_state(), "lib"), "a.txt") & node_flags::StagedMergeResolved,
+      node_flags::StagedMergeResolved);
 }
 
 // Links whose merges left conflicts inside them (lib) and a clean one (more): the abort puts
@@ -626,10 +625,9 @@ TEST_F(LinkMerge, TheAbortWithLinksRestoresEveryLinkItsFilesAndTheRepository) {
 // elsewhere: the abort refuses to write through it, changes nothing there, and the merge
 // stays for an abort once the folder is back.
 TEST_F(LinkMerge, TheAbortWritesNoLinkFileThroughAFolderThatLinksOut) {
-  const LinkedSide lib =
-      linked("lib", 0x61, {{"sub/a.txt", "a\nBASE\nc\n"}, {"b.txt", "b\n"}},
-             {{"sub/a.txt", "a\nTARGET\nc\n"}, {"b.txt", "b\n"}},
-             {{"sub/a.txt", "a\nSOURCE\nc\n"}, {"b.txt", "b source\n"}});
+  const LinkedSide lib = linked("lib", 0x61, {{"sub/a.txt", "a\nBASE\nc\n"}, {"b.txt", "b\n"}},
+                                {{"sub/a.txt", "a\nTARGET\nc\n"}, {"b.txt", "b\n"}},
+                                {{"sub/a.txt", "a\nSOURCE\nc\n"}, {"b.txt", "b source\n"}});
   parent({lib}, kParentBase, kParentTarget, kParentSource);
   const Files before = tree();
   ASSERT_TRUE(merge(MergeLinkScope::WithLinks));

@@ -206,8 +206,9 @@ TEST_F(RevisionQueries, InfoWithoutItsDeltaBlockWarnsAndAnswersTheRest) {
       << warned[0].message;
   // A readable delta block says nothing.
   logs.clear();
-  ASSERT_TRUE(in_call(
-      [&] { return revision_info(vorn_.repository(), RevisionInfoArgs{text(1), true, false}); }));
+  ASSERT_TRUE(in_call([&] {
+    return revision_info(vorn_.repository(), RevisionInfoArgs{text(1), true, false});
+  }));
   EXPECT_TRUE(logs.with(" is shown without its changes: ").empty());
 }
 
@@ -256,7 +257,7 @@ class AgainstGit : public ::testing::Test {
 TEST_F(AgainstGit, AThousandRevisionsWithMergesFollowTheFirstParentsAsGitLogDoes) {
   const Repository& r = *vorn_.repository();
   struct Planned {
-    int branch;  // index into `branches`
+    int branch;         // index into `branches`
     int parent, other;  // revisions by index, -1 for none
   };
   const std::vector<std::pair<std::string, RepositoryId>> branches = {
@@ -281,9 +282,9 @@ TEST_F(AgainstGit, AThousandRevisionsWithMergesFollowTheFirstParentsAsGitLogDoes
   std::string stream;
   for (std::size_t k = 0; k < plan.size(); ++k) {
     const std::string content = std::to_string(k) + "\n";
-    stream += "commit refs/heads/" + branches[plan[k].branch].first + "\nmark :" +
-              std::to_string(k + 1) + "\ncommitter t <t@t> " + std::to_string(kBase + k) +
-              " +0000\ndata 0\n";
+    stream += "commit refs/heads/" + branches[plan[k].branch].first +
+              "\nmark :" + std::to_string(k + 1) + "\ncommitter t <t@t> " +
+              std::to_string(kBase + k) + " +0000\ndata 0\n";
     if (plan[k].parent >= 0) stream += "from :" + std::to_string(plan[k].parent + 1) + "\n";
     if (plan[k].other >= 0) stream += "merge :" + std::to_string(plan[k].other + 1) + "\n";
     stream += "M 644 inline f.txt\ndata " + std::to_string(content.size()) + "\n" + content + "\n";
@@ -311,8 +312,7 @@ TEST_F(AgainstGit, AThousandRevisionsWithMergesFollowTheFirstParentsAsGitLogDoes
       auto d = state->data.write();
       d->set_revision_number(k + 1);
       if (plan[k].parent >= 0) d->set_hash_at(StateData::kParentAt, revisions[plan[k].parent]);
-      if (plan[k].other >= 0)
-        d->set_hash_at(StateData::kOtherParentAt, revisions[plan[k].other]);
+      if (plan[k].other >= 0) d->set_hash_at(StateData::kOtherParentAt, revisions[plan[k].other]);
       d->set_hash_at(StateData::kMetadataAt, *metadata);
     }
     state_mark_modified(*state);
@@ -345,8 +345,8 @@ TEST_F(AgainstGit, AThousandRevisionsWithMergesFollowTheFirstParentsAsGitLogDoes
     EXPECT_TRUE(done) << (done ? "" : done.error().to_string());
     std::vector<std::string> out;
     for (const json& e : calls.of("revisionHistoryEntry"))
-      out.push_back(index(by_revision, e["revision"]) + " " +
-                    index(by_revision, e["parent"][0]) + " " + index(by_revision, e["parent"][1]));
+      out.push_back(index(by_revision, e["revision"]) + " " + index(by_revision, e["parent"][0]) +
+                    " " + index(by_revision, e["parent"][1]));
     return out;
   };
   auto theirs = [&](std::vector<std::string> args) {
@@ -357,8 +357,9 @@ TEST_F(AgainstGit, AThousandRevisionsWithMergesFollowTheFirstParentsAsGitLogDoes
       std::istringstream words(line);
       std::string commit, first = "-", other = "-";
       words >> commit >> first >> other;
-      out.push_back(index(by_commit, commit) + " " + (first == "-" ? first : index(by_commit, first)) +
-                    " " + (other == "-" ? other : index(by_commit, other)));
+      out.push_back(index(by_commit, commit) + " " +
+                    (first == "-" ? first : index(by_commit, first)) + " " +
+                    (other == "-" ? other : index(by_commit, other)));
     }
     return out;
   };
@@ -410,9 +411,9 @@ TEST_F(AgainstGit, AThousandRevisionsWithMergesFollowTheFirstParentsAsGitLogDoes
   // Both starts: refused before anything is sent.
   calls.clear();
   auto both = with_execution_context(calls.context(), [&] {
-    return revision_history(vorn_.repository(), RevisionHistoryArgs{es::hash_to_text(revisions[middle]),
-                                                                    std::string("main"), 0, 0,
-                                                                    false});
+    return revision_history(
+        vorn_.repository(),
+        RevisionHistoryArgs{es::hash_to_text(revisions[middle]), std::string("main"), 0, 0, false});
   });
   ASSERT_FALSE(both);
   EXPECT_EQ(both.error().to_string(), "cannot specify both revision and branch in history options");
@@ -513,7 +514,8 @@ TEST_F(AgainstGit, MovedPinsAreListedAsGitListsGitlinks) {
   std::vector<es::Hash> ours;
   for (const Revision& revision : revisions) {
     std::vector<test::StateRow> rows;
-    for (const auto& [path, content] : revision.files) rows.push_back(test::StateRow::file(path, content));
+    for (const auto& [path, content] : revision.files)
+      rows.push_back(test::StateRow::file(path, content));
     for (const auto& [path, n] : revision.pins) {
       test::StateRow link;
       link.path = path;
@@ -575,7 +577,12 @@ TEST_F(AgainstGit, MovedPinsAreListedAsGitListsGitlinks) {
     std::vector<std::string> filter;
   };
   const std::vector<Case> cases = {
-      {0, 1, {}}, {1, 0, {}}, {1, 2, {}}, {0, 2, {}}, {0, 2, {"d"}}, {0, 2, {"lib"}},
+      {0, 1, {}},
+      {1, 0, {}},
+      {1, 2, {}},
+      {0, 2, {}},
+      {0, 2, {"d"}},
+      {0, 2, {"lib"}},
       {0, 1, {"same", "a.txt"}},
   };
   test::CallEvents calls;
@@ -587,9 +594,9 @@ TEST_F(AgainstGit, MovedPinsAreListedAsGitListsGitlinks) {
     for (const auto& f : c.filter) absolute.push_back((vorn_.root() / f).string());
     calls.clear();
     auto done = with_execution_context(calls.context(), [&] {
-      return compare_revisions(vorn_.repository(),
-                               RevisionCompareArgs{es::hash_to_text(ours[c.a]),
-                                                   es::hash_to_text(ours[c.b]), absolute});
+      return compare_revisions(
+          vorn_.repository(),
+          RevisionCompareArgs{es::hash_to_text(ours[c.a]), es::hash_to_text(ours[c.b]), absolute});
     });
     ASSERT_TRUE(done) << done.error().to_string();
     // The state diff's own changes inside a linked repository have no gitlink to match: they
@@ -610,8 +617,8 @@ TEST_F(AgainstGit, MovedPinsAreListedAsGitListsGitlinks) {
     }
     std::sort(paths.begin(), paths.end());
     EXPECT_EQ(std::adjacent_find(paths.begin(), paths.end()), paths.end()) << "each path once";
-    std::vector<std::string> args = {"diff-tree", "-r", "--no-renames", "--name-status",
-                                     commit_of(c.a), commit_of(c.b), "--"};
+    std::vector<std::string> args = {
+        "diff-tree", "-r", "--no-renames", "--name-status", commit_of(c.a), commit_of(c.b), "--"};
     args.insert(args.end(), c.filter.begin(), c.filter.end());
     EXPECT_EQ(listed, GitSide::name_status(git_in(git_root_, args)));
   }

@@ -13,13 +13,20 @@ namespace {
 namespace es = error_set;
 using test::make_history;
 
+// base <- ahead (the remote's line) and base <- mine (the local line), held locally.
+struct Lines {
+  std::vector<test::Revision> base = make_history(3, 3, {}, 0);
+  std::vector<test::Revision> ahead = make_history(2, 5, base[0].signature, 1);
+  std::vector<test::Revision> mine = make_history(2, 5, base[0].signature, 2);
+  explicit Lines(const Repository& repository) {
+    for (const auto* h : {&base, &ahead, &mine}) test::store_locally(repository, *h);
+  }
+};
+
 TEST(SyncTarget, EveryRowOfTheChoice) {
   auto repository = test::memory_repository();
-  // base <- ahead (the remote's line) and base <- mine (the local line).
-  auto base = make_history(3, 3, {}, 0);
-  auto ahead = make_history(2, 5, base[0].signature, 1);
-  auto mine = make_history(2, 5, base[0].signature, 2);
-  for (const auto* h : {&base, &ahead, &mine}) test::store_locally(*repository, *h);
+  const Lines lines(*repository);
+  const auto& [base, ahead, mine] = lines;
   const es::Hash b = base[0].signature;
   const es::Hash r = ahead[0].signature;
   const es::Hash l = mine[0].signature;
@@ -74,6 +81,54 @@ TEST(SyncTarget, EveryRowOfTheChoice) {
   ASSERT_FALSE(none.has_value());
   EXPECT_EQ(none.error().kind(), es::Kind::NoRemote);
   EXPECT_EQ(none.error().to_string(), "No remote configured");
+}
+
+// The search of the target's history for the current revision: found, stopped by a lower
+// revision number, run out at the first revision, or cut short by a revision that cannot be
+// read, which counts as not found and says so at warn level.
+TEST(SyncTarget, TheSearchForTheCurrentRevisionInTheTargetsHistory) {
+  auto repository = test::memory_repository();
+  const Lines lines(*repository);
+  const auto& [base, ahead, mine] = lines;
+  // A history whose middle revision the store lacks (and no remote can give).
+  auto gap = make_history(3, 9, {}, 3);
+  test::store_locally(*repository, {gap[0], gap[2]});
+  es::Hash stranger;
+  stranger.bytes.fill(0x5e);
+
+  struct Row {
+    const char* name;
+    es::Hash target, current;
+    std::uint64_t current_number;
+    bool found;
+    const char* message;  // logged under vorn_revision::find
+    std::uint32_t level;
+  };
+  const Row rows[] = {
+      {"at the target", ahead[0].signature, ahead[0].signature, 5, true,
+       "Found matching revision", base::kLogDebug},
+      {"behind the target", ahead[0].signature, base[1].signature, 2, true,
+       "after 4 iterations", base::kLogDebug},
+      {"passed by number", ahead[0].signature, mine[0].signature, 5, false,
+       "does not match, abort search", base::kLogDebug},
+      {"history run out", base[0].signature, stranger, 0, false,
+       "Found NO matching revision after 3 iterations", base::kLogDebug},
+      {"unreadable revision", gap[0].signature, stranger, 0, false,
+       "taking the histories as diverged: deserializing state", base::kLogWarn},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    test::LogRecords logs;
+    EXPECT_EQ(target_contains_current(repository, row.target, row.current, row.current_number),
+              row.found);
+    const auto said = logs.with(row.message);
+    ASSERT_EQ(said.size(), 1u);
+    EXPECT_EQ(said[0].level, row.level);
+    EXPECT_EQ(said[0].target, "vorn_revision::find");
+    std::size_t warnings = 0;
+    for (const auto& record : logs.all()) warnings += record.level == base::kLogWarn;
+    EXPECT_EQ(warnings, row.level == base::kLogWarn ? 1u : 0u);
+  }
 }
 
 }  // namespace

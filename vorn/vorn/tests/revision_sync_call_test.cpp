@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <atomic>
 #include <csignal>
 #include <cstdio>
@@ -32,6 +33,7 @@
 #include "vorn-revision/fs/filesystem_provider.hpp"
 #include "vorn-revision/immutable/cache_fill.hpp"
 #include "vorn-revision/immutable/record_io.hpp"
+#include "vorn-revision/instance.hpp"
 #include "vorn-revision/repository.hpp"
 #include "vorn-revision/repository/branch_switch.hpp"
 #include "vorn-revision/repository/repository_status.hpp"
@@ -41,9 +43,12 @@
 #include "vorn-revision/state/fragment_collection.hpp"
 #include "vorn-revision/state/state_record_cache.hpp"
 #include "vorn-revision/write_token.hpp"
+#include "vorn-storage/immutable_bucket.hpp"
 #include "vorn-transport/connection.hpp"
+#include "vorn/branch_calls.hpp"
 #include "vorn/branch_push.hpp"
 #include "vorn/branch_reset.hpp"
+#include "vorn/branch_switch.hpp"
 #include "vorn/library_start.hpp"
 #include "vorn/repository_create.hpp"
 #include "vorn/revision_commit.hpp"
@@ -155,6 +160,7 @@ void status_child() {
         auto anchor = rev::load_current_anchor(**repository);
         ASSERT_TRUE(anchor) << anchor.error().to_string();
         std::printf("anchor %s\n", es::hash_to_text(anchor->revision).c_str());
+        std::printf("branch %s\n", facilities::text::hex_encode(anchor->branch).c_str());
         auto head = rev::load_branch_head(**repository, anchor->branch);
         std::printf("head %s\n", head ? es::hash_to_text(*head).c_str() : "none");
         auto staged = rev::load_staged_anchor(**repository);
@@ -228,6 +234,7 @@ TEST(RevisionSyncChild, Run) {
 
 struct Reopened {
   es::Hash anchor;
+  std::string branch;  // the anchor's branch id, hexadecimal
   std::string head;
   std::string staged;
   std::map<std::string, std::string> files;  // path -> its action as the event wrote it
@@ -244,6 +251,7 @@ Reopened reopen_in_new_process(const fs::path& tree) {
   for (std::string line; std::getline(lines, line);) {
     if (line.starts_with("anchor ")) r.anchor = *es::parse_hash_hex(line.substr(7));
     if (line.starts_with("head ")) r.head = line.substr(5);
+    if (line.starts_with("branch ")) r.branch = line.substr(7);
     if (line.starts_with("staged ")) r.staged = line.substr(7);
     if (line.starts_with("file ")) {
       const std::size_t space = line.rfind(' ');
@@ -321,6 +329,24 @@ class RevisionSyncCall : public ::testing::Test {
           };
         });
   }
+
+  // Both copies at a pushed revision "one"; then A writes "a's change" into `a_file` and
+  // pushes, and B writes "b's change" into `b_file` and commits without pushing. Gives back
+  // A's head and B's.
+  std::pair<Head, Head> diverge(const std::string& a_file, const std::string& b_file) {
+    write_tree(a_.path(), 1);
+    commit_and_push(a_.path(), "one");
+    EXPECT_EQ(sync(b_.path()).code, 0u);
+    write_file(a_.path() / a_file, "a's change");
+    commit_and_push(a_.path(), "a");
+    write_file(b_.path() / b_file, "b's change");
+    commit(b_.path(), "b");
+    return {read_head(a_.path()), read_head(b_.path())};
+  }
+
+  // A copy synced to a pushed revision "one", then "two" (the first `changed` files edited)
+  // pushed from A; its staged anchor lies apart in the store (see the definition).
+  std::unique_ptr<testing_support::TempDir> copy_one_behind(int changed);
 
   LoopbackRemote remote_;
   std::string url_;
@@ -720,16 +746,8 @@ TEST_F(RevisionSyncCall, AnEditWithinTheSecondOfItsRecordedTimeIsStillFoundChang
 }
 
 TEST_F(RevisionSyncCall, DivergedHistoriesMergeBothCommitsIntoTheWorkingCopy) {
-  write_tree(a_.path(), 1);
-  commit_and_push(a_.path(), "one");
-  ASSERT_EQ(sync(b_.path()).code, 0u);
   // A changes f0 and pushes; B changes f5 and commits without pushing.
-  write_file(a_.path() / "d0" / "f0.txt", "a's change");
-  commit_and_push(a_.path(), "a");
-  const Head a_head = read_head(a_.path());
-  write_file(b_.path() / "d1" / "f5.txt", "b's change");
-  commit(b_.path(), "b");
-  const Head b_local = read_head(b_.path());
+  const auto [a_head, b_local] = diverge("d0/f0.txt", "d1/f5.txt");
 
   const CallStatus synced = sync(b_.path());
   ASSERT_EQ(synced.code, 0u) << synced.message.value_or("");
@@ -738,6 +756,9 @@ TEST_F(RevisionSyncCall, DivergedHistoriesMergeBothCommitsIntoTheWorkingCopy) {
   auto done = events_.named("revisionSyncRevision");
   ASSERT_EQ(done.size(), 1u);
   EXPECT_EQ(done[0].payload["flagConflict"], false);
+  // Committed: no merge is left pending on the revision the copy now stands on.
+  EXPECT_EQ(done[0].payload["flagMerge"], false);
+  EXPECT_EQ(done[0].payload["revision"], es::hash_to_text(read_head(b_.path()).current));
 
   const Reopened b = reopen_in_new_process(b_.path());
   // The merge was committed on top of B's own commit: neither side's commit is lost.
@@ -909,6 +930,302 @@ TEST_F(RevisionSyncCall, AResetSyncToAnOlderRevisionPutsBackEveryFileOfIt) {
   const Reopened a = reopen_in_new_process(a_.path());
   EXPECT_EQ(a.anchor, first.current) << a.out;
   EXPECT_TRUE(a.files.empty()) << a.out;
+}
+
+
+TEST_F(RevisionSyncCall, DivergedEditsOfOneFileLeaveTheMergePendingWithItsConflict) {
+  const auto [a_head, b_local] = diverge("d0/f0.txt", "d0/f0.txt");
+
+  const CallStatus synced = sync(b_.path());
+  ASSERT_EQ(synced.code, 0u) << synced.message.value_or("");
+  auto done = events_.named("revisionSyncRevision");
+  ASSERT_EQ(done.size(), 1u);
+  EXPECT_EQ(done[0].payload["flagMerge"], true);
+  EXPECT_EQ(done[0].payload["flagConflict"], true);
+
+  // Nothing committed: the copy stays on its own commit with the merge staged, and the branch
+  // head keeps B's commit (A's is not written over it).
+  const Reopened b = reopen_in_new_process(b_.path());
+  EXPECT_EQ(b.anchor, b_local.current) << b.out;
+  EXPECT_EQ(b.head, es::hash_to_text(b_local.revision)) << b.out;
+  EXPECT_NE(b.staged, "none") << b.out;
+  EXPECT_NE(b.anchor, a_head.revision) << b.out;
+}
+
+// A sync to a revision made on another branch puts the copy on that branch, unless the sync
+// branch starts at exactly that revision: then the revision is the branch's own start.
+TEST_F(RevisionSyncCall, ARevisionMadeOnAnotherBranchMovesTheCurrentBranch) {
+  write_tree(a_.path(), 1);
+  commit(a_.path(), "one on main");
+  const Head main_one = read_head(a_.path());
+  ASSERT_EQ(in_call(a_.path(), true, [] { return branch::create({"feature", "", ""}); }).code, 0u);
+  const Head feature_start = read_head(a_.path());
+  ASSERT_NE(feature_start.branch, main_one.branch);
+  write_tree(a_.path(), 2, 3);
+  commit(a_.path(), "two on feature");
+  const Head feature_two = read_head(a_.path());
+  ASSERT_EQ(in_call(a_.path(), true,
+                    [] { return branch::switch_to({"main", "", 0, 0}); })
+                .code,
+            0u);
+  ASSERT_EQ(read_head(a_.path()).branch, main_one.branch);
+
+  struct Row {
+    const char* name;
+    es::Hash revision;
+    rev::RepositoryId from_branch, to_branch;
+  };
+  // On main, feature's commit moves the copy to feature; on feature, main's commit that
+  // feature starts at leaves it on feature.
+  const Row rows[] = {
+      {"onto the other branch's commit", feature_two.current, main_one.branch,
+       feature_start.branch},
+      {"onto the sync branch's start", main_one.current, feature_start.branch,
+       feature_start.branch},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    ASSERT_EQ(read_head(a_.path()).branch, row.from_branch);
+    VornRevisionSyncArgs args;
+    args.revision = es::hash_to_text(row.revision);
+    const CallStatus synced = sync(a_.path(), args);
+    ASSERT_EQ(synced.code, 0u) << synced.message.value_or("");
+    const Reopened a = reopen_in_new_process(a_.path());
+    EXPECT_EQ(a.anchor, row.revision) << a.out;
+    EXPECT_EQ(a.branch, facilities::text::hex_encode(row.to_branch)) << a.out;
+    EXPECT_TRUE(a.files.empty()) << a.out;
+  }
+  // Neither head moved: both targets came from the local store.
+  const Head now = read_head(a_.path());
+  EXPECT_EQ(now.revision, feature_two.revision);
+  in_call(a_.path(), true, [&] {
+    auto repository = rev::open_repository_instance(std::nullopt, a_.path(), rev::OpenAccess::Read);
+    ASSERT_TRUE(repository) << repository.error().to_string();
+    auto head = rev::load_branch_head(**repository, main_one.branch);
+    ASSERT_TRUE(head);
+    EXPECT_EQ(*head, main_one.revision);
+  });
+}
+
+// The folder of `tree`'s mutable store holding the bucket files of the record whose key
+// `key` gives (its group is the key's first byte).
+fs::path record_group(const fs::path& tree,
+                      const std::function<es::Hash(const rev::Repository&)>& key) {
+  fs::path folder;
+  in_call(tree, true, [&] {
+    auto repository = rev::open_repository_instance(std::nullopt, tree, rev::OpenAccess::Read);
+    ASSERT_TRUE(repository) << repository.error().to_string();
+    folder = storage::group_folder((*repository)->repository_folder() / "mutable",
+                                   key(**repository).bytes[0]);
+  });
+  return folder;
+}
+fs::path instance_record_group(const fs::path& tree, std::string_view name) {
+  return record_group(tree, [name](const rev::Repository& r) {
+    return rev::metadata_address_for_id(name, r.instance_id);
+  });
+}
+
+// Unreadable: every opening of a bucket file below `folder` for reading fails with EIO (the
+// group's other files stay readable, so the store still opens).
+void fail_reads_below(io::IoSeam& seam, const fs::path& folder) {
+  seam.fail_when([folder](const io::IoCall& call) -> std::optional<int> {
+    if (call.op == io::IoOp::OpenRead && io::io_path_within(call.path, folder) &&
+        call.path.filename().string().starts_with("index_")) {
+      return EIO;
+    }
+    return std::nullopt;
+  });
+}
+
+// A working copy of the fixture's repository, synced to its remote, whose staged anchor lies
+// in a group of the store apart from every other record a sync reads or writes by name: a
+// fault on that group reaches the staged anchor alone. Copies are made until one is.
+std::unique_ptr<testing_support::TempDir> copy_with_staged_anchor_apart(
+    const std::function<void(const fs::path&)>& make) {
+  for (int attempt = 0; attempt < 40; ++attempt) {
+    auto copy = std::make_unique<testing_support::TempDir>("sync-apart");
+    make(copy->path());
+    const Head head = read_head(copy->path());
+    const fs::path staged = instance_record_group(copy->path(), "anchor-staged");
+    std::vector<fs::path> others = {instance_record_group(copy->path(), "anchor-current"),
+                                    instance_record_group(copy->path(), "anchor-current-branch"),
+                                    record_group(copy->path(), [](const rev::Repository& r) {
+                                      return rev::instance_key(r.instance_id);
+                                    })};
+    for (const char* name :
+         {"branch-head", "branch-head-status", "branch-last-sync", "branch-metadata"}) {
+      others.push_back(record_group(copy->path(), [&](const rev::Repository& r) {
+        return rev::branch_key_address(name, r.repository_id, head.branch).hash;
+      }));
+    }
+    if (std::find(others.begin(), others.end(), staged) == others.end()) return copy;
+  }
+  ADD_FAILURE() << "no copy whose staged anchor lies apart";
+  return nullptr;
+}
+
+std::unique_ptr<testing_support::TempDir> RevisionSyncCall::copy_one_behind(int changed) {
+  write_tree(a_.path(), 1);
+  commit_and_push(a_.path(), "one");
+  auto copy = copy_with_staged_anchor_apart([&](const fs::path& tree) {
+    create_repository(tree, url_);
+    ASSERT_EQ(sync(tree).code, 0u);
+  });
+  write_tree(a_.path(), 2, changed);
+  commit_and_push(a_.path(), "two");
+  return copy;
+}
+
+// Staged work that the sync cannot see, because the staged anchor cannot be read, stops it
+// before anything is written; forcing skips the check and the sync goes on, the staged work
+// kept.
+TEST_F(RevisionSyncCall, AnUnreadableStagedAnchorStopsTheSyncUnlessForced) {
+  auto c = copy_one_behind(1);
+  ASSERT_NE(c, nullptr);
+  const fs::path tree = c->path();
+  write_file(tree / "d2" / "new.txt", "staged");
+  stage(tree, {"d2/new.txt"});
+  const Reopened before = reopen_in_new_process(tree);
+  ASSERT_NE(before.staged, "none") << before.out;
+  const auto files = stamps(tree);
+  const fs::path staged_group = instance_record_group(tree, "anchor-staged");
+
+  {
+    io::IoSeam seam;
+    fail_reads_below(seam, staged_group);
+    const CallStatus refused = sync(tree);
+    EXPECT_GT(seam.count(io::IoOp::OpenRead, staged_group), 0u);
+    EXPECT_NE(refused.code, 0u);
+    EXPECT_NE(refused.message.value_or("").find("Failed to load staged anchor"),
+              std::string::npos)
+        << refused.message.value_or("");
+    EXPECT_TRUE(events_.named("revisionSyncTarget").empty());
+  }
+  EXPECT_EQ(stamps(tree), files);
+  const Reopened after = reopen_in_new_process(tree);
+  EXPECT_EQ(after.anchor, before.anchor) << after.out;
+  EXPECT_EQ(after.head, before.head) << after.out;
+  EXPECT_EQ(after.staged, before.staged) << after.out;
+
+  {
+    io::IoSeam seam;
+    fail_reads_below(seam, staged_group);
+    const CallStatus forced = sync(tree, {}, [](VornCallGlobals& g) { g.force = 1; });
+    ASSERT_EQ(forced.code, 0u) << forced.message.value_or("");
+  }
+  EXPECT_EQ(read_file(tree / "d0" / "f0.txt"), read_file(a_.path() / "d0" / "f0.txt"));
+  const Reopened moved = reopen_in_new_process(tree);
+  EXPECT_EQ(moved.anchor, read_head(a_.path()).revision) << moved.out;
+  EXPECT_NE(moved.staged, "none") << moved.out;
+  EXPECT_EQ(read_file(tree / "d2" / "new.txt"), "staged");
+}
+
+// A provider whose operations cannot begin.
+class RefusingProvider : public rev::FilesystemProvider {
+ public:
+  rev::FsResult<std::shared_ptr<rev::FilesystemOperation>> begin_operation(
+      const rev::SharedRepository&) override {
+    return std::unexpected(rev::FilesystemError::from_message("no operation today"));
+  }
+};
+
+// Each step of a sync that can fail, failed in turn on one working copy with work to do: the
+// sync reports the step, no file of the working tree changes, and a new process finds the
+// anchor, the branch head and the staged anchor as they were. After the last, the same sync
+// goes through.
+TEST_F(RevisionSyncCall, EachFailingStepLeavesTheWorkingCopyAsItWas) {
+  auto c = copy_one_behind(5);
+  ASSERT_NE(c, nullptr);
+  const fs::path tree = c->path();
+  const Reopened before = reopen_in_new_process(tree);
+  const auto files = stamps(tree);
+  es::Hash no_state;
+  no_state.bytes.fill(0x6d);
+  const auto set_staged_anchor = [&](const es::Hash& value) {
+    in_call(tree, true, [&] {
+      auto repository = rev::open_repository_instance(rev::repository_acquire_write_token(tree),
+                                                      tree, rev::OpenAccess::Write);
+      ASSERT_TRUE(repository) << repository.error().to_string();
+      ASSERT_TRUE(rev::store_staged_anchor(**repository, value));
+      ASSERT_TRUE(rev::flush_call_stores(**repository, false));
+    });
+  };
+
+  struct Step {
+    const char* name;
+    std::function<std::function<void()>()> fault;  // sets the fault up, gives back its undoing
+    VornRevisionSyncArgs args;
+    const char* message;
+  };
+  std::unique_ptr<io::IoSeam> seam;
+  const auto unreadable = [&](const fs::path& folder) {
+    return [&, folder]() -> std::function<void()> {
+      seam = std::make_unique<io::IoSeam>();
+      fail_reads_below(*seam, folder);
+      return [&] { seam.reset(); };
+    };
+  };
+  VornRevisionSyncArgs unknown;
+  unknown.revision = "no-such-revision";
+  const std::vector<Step> steps = {
+      {"current anchor unreadable", unreadable(instance_record_group(tree, "anchor-current")), {},
+       "Failed to deserialize current revision anchor"},
+      {"staged anchor unreadable", unreadable(instance_record_group(tree, "anchor-staged")), {},
+       "Failed to load staged anchor"},
+      {"staged state missing",
+       [&]() -> std::function<void()> {
+         set_staged_anchor(no_state);
+         return [&] { set_staged_anchor(es::Hash{}); };
+       },
+       {},
+       "Failed to deserialize staged state"},
+      {"unknown revision", [] { return std::function<void()>([] {}); }, unknown,
+       "revision not found: no-such-revision"},
+      {"working tree operation refused",
+       []() -> std::function<void()> {
+         rev::set_filesystem_provider(std::make_shared<RefusingProvider>());
+         return [] { rev::set_filesystem_provider(nullptr); };
+       },
+       {},
+       "Failed to update the working tree"},
+      {"working tree files cannot be placed",
+       [&]() -> std::function<void()> {
+         seam = std::make_unique<io::IoSeam>();
+         seam->fail_when([tree](const io::IoCall& call) -> std::optional<int> {
+           if (call.op == io::IoOp::Rename && io::io_path_within(call.target, tree) &&
+               !io::io_path_within(call.target, tree / ".vorn")) {
+             return EACCES;
+           }
+           return std::nullopt;
+         });
+         return [&] { seam.reset(); };
+       },
+       {},
+       "Failed to update the working tree"},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.name);
+    const std::function<void()> undo = step.fault();
+    const CallStatus failed = sync(tree, step.args);
+    undo();
+    EXPECT_NE(failed.code, 0u);
+    EXPECT_NE(failed.message.value_or("").find(step.message), std::string::npos)
+        << failed.message.value_or("");
+    EXPECT_EQ(stamps(tree), files);
+    const Reopened after = reopen_in_new_process(tree);
+    EXPECT_EQ(after.anchor, before.anchor) << after.out;
+    EXPECT_EQ(after.head, before.head) << after.out;
+    EXPECT_EQ(after.staged, before.staged) << after.out;
+    EXPECT_EQ(after.files, before.files) << after.out;
+  }
+
+  const CallStatus synced = sync(tree);
+  ASSERT_EQ(synced.code, 0u) << synced.message.value_or("");
+  EXPECT_EQ(tree_difference(a_.path(), tree), "");
+  const Reopened done = reopen_in_new_process(tree);
+  EXPECT_EQ(done.anchor, read_head(a_.path()).revision) << done.out;
+  EXPECT_TRUE(done.files.empty()) << done.out;
 }
 
 }  // namespace

@@ -98,42 +98,6 @@ std::shared_ptr<RemoteConnection> shared_connection(const Repository& repository
   return *connection;
 }
 
-// Whether the first-parent history of `target` holds `current` (as a revision or as the
-// merge parent a revision recorded). Revisions the local store lacks are fetched first.
-std::expected<bool, RevisionError> target_contains_current(const SharedRepository& repository,
-                                                           const es::Hash& target,
-                                                           const es::Hash& current,
-                                                           std::uint64_t current_number) {
-  sync_log(base::kLogDebug, kFindTarget, "Find start revision " + hash_text(target));
-  es::Hash candidate = target;
-  std::uint64_t iterations = 0;
-  std::set<std::array<std::uint8_t, 32>> seen;  // a history that loops back ends as divergent
-  while (candidate != es::Hash{}) {
-    ++iterations;
-    if (!seen.insert(candidate.bytes).second) break;
-    if (!revision_state_held_locally(*repository, candidate)) {
-      (void)load_revision_history(repository, candidate);
-    }
-    auto state = read_state_data(state_content_address(candidate), *repository);
-    if (!state) return std::unexpected(RevisionError::from_message("deserializing state"));
-    if (candidate == current || staged_state_address(**state) == current) {
-      sync_log(base::kLogDebug, kFindTarget,
-               fmt::format("Found matching revision {} after {} iterations", hash_text(candidate),
-                           iterations));
-      return true;
-    }
-    if (state_revision_number(**state) < current_number) {
-      sync_log(base::kLogDebug, kFindTarget,
-               fmt::format("Revision {} does not match, abort search", hash_text(candidate)));
-      return false;
-    }
-    candidate = state_data_copy(**state).parent();
-  }
-  sync_log(base::kLogDebug, kFindTarget,
-           fmt::format("Found NO matching revision after {} iterations", iterations));
-  return false;
-}
-
 // Refuses when the state at `staged` holds staged nodes.
 std::expected<void, RevisionError> refuse_staged(const Repository& repository,
                                                  const es::Hash& staged,
@@ -187,6 +151,46 @@ bool revision_state_held_locally(const Repository& repository, const es::Hash& r
   auto held =
       repository.immutable_store->metadata(repository.partition(), state_content_address(revision));
   return held.has_value();
+}
+
+bool target_contains_current(const SharedRepository& repository, const es::Hash& target,
+                             const es::Hash& current, std::uint64_t current_number) {
+  sync_log(base::kLogDebug, kFindTarget, "Find start revision " + hash_text(target));
+  es::Hash candidate = target;
+  std::uint64_t iterations = 0;
+  std::set<std::array<std::uint8_t, 32>> seen;  // a history that loops back ends as divergent
+  while (candidate != es::Hash{}) {
+    ++iterations;
+    if (!seen.insert(candidate.bytes).second) break;
+    if (!revision_state_held_locally(*repository, candidate)) {
+      (void)load_revision_history(repository, candidate);
+    }
+    auto state = read_state_data(state_content_address(candidate), *repository);
+    if (!state) {
+      // The caller merges as for diverged histories; the warning tells a history that could
+      // not be read apart from one that diverged.
+      sync_log(base::kLogWarn, kFindTarget,
+               fmt::format("Search for revision {} failed at revision {}, taking the histories "
+                           "as diverged: deserializing state: {}",
+                           hash_text(current), hash_text(candidate), state.error().to_string()));
+      return false;
+    }
+    if (candidate == current || staged_state_address(**state) == current) {
+      sync_log(base::kLogDebug, kFindTarget,
+               fmt::format("Found matching revision {} after {} iterations", hash_text(candidate),
+                           iterations));
+      return true;
+    }
+    if (state_revision_number(**state) < current_number) {
+      sync_log(base::kLogDebug, kFindTarget,
+               fmt::format("Revision {} does not match, abort search", hash_text(candidate)));
+      return false;
+    }
+    candidate = state_data_copy(**state).parent();
+  }
+  sync_log(base::kLogDebug, kFindTarget,
+           fmt::format("Found NO matching revision after {} iterations", iterations));
+  return false;
 }
 
 std::expected<SyncTargetChoice, RevisionError> choose_sync_target(
@@ -272,10 +276,13 @@ std::expected<void, RevisionError> sync_revision(const SyncArgs& args,
   sync_debug(
       fmt::format("Current revision is {} on branch {}", hash_text(v.current), id_text(v.branch)));
 
-  // 4. Staged work blocks the sync unless forced or reset.
+  // 4. Staged work blocks the sync unless forced or reset. A staged anchor that cannot be
+  // read blocks it as well: taking it for "nothing staged" would move the tree under work
+  // the sync could not see.
   if (!force && !args.reset) {
-    if (auto staged = load_staged_anchor(*repository);
-        staged && *staged && **staged != es::Hash{}) {
+    auto staged = sync_step(load_staged_anchor(*repository), "Failed to load staged anchor");
+    if (!staged) return std::unexpected(std::move(staged.error()));
+    if (*staged && **staged != es::Hash{}) {
       if (auto refused = refuse_staged(*repository, **staged, "Failed to deserialize staged state",
                                        "Unable to sync when there is a staged state");
           !refused) {
@@ -386,9 +393,10 @@ std::expected<void, RevisionError> sync_revision(const SyncArgs& args,
 
   // 17-18. Diverged histories merge instead of moving.
   if (v.current != es::Hash{} && !force && v.source == Source::Remote && v.head_changed) {
-    auto contained = target_contains_current(repository, v.target, v.current,
-                                             state_revision_number(**current_state));
-    if (!contained || !*contained) return merge_diverged(repository, v);
+    if (!target_contains_current(repository, v.target, v.current,
+                                 state_revision_number(**current_state))) {
+      return merge_diverged(repository, v);
+    }
   }
 
   // 19. The working tree, with the target's blocks fetched ahead of the walk that reads them

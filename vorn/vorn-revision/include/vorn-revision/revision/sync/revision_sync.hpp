@@ -41,6 +41,13 @@ std::expected<SyncTargetChoice, error_set::RevisionError> choose_sync_target(
     const error_set::Hash& local_latest, const error_set::Hash& remote_latest, bool head_changed,
     bool force);
 
+// Whether the first-parent history from `target` holds `current` (as a revision, or as the
+// staged state a revision recorded), searched back until a revision numbered below
+// `current_number`; revisions the local store lacks are fetched first. A revision that cannot
+// be read ends the search as not found, with a warning (log target "vorn_revision::find").
+bool target_contains_current(const SharedRepository& repository, const error_set::Hash& target,
+                             const error_set::Hash& current, std::uint64_t current_number);
+
 // Whether the local immutable store holds the state record of `revision`; any error is false.
 bool revision_state_held_locally(const Repository& repository, const error_set::Hash& revision);
 

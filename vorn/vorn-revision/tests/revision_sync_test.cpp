@@ -9,6 +9,7 @@
 
 #include "log_records.hpp"
 #include "realize_support.hpp"
+#include "state_builder/state_builder.hpp"
 #include "state_repository.hpp"
 #include "sync_fakes/merge_files_fake.hpp"
 #include "testing/temp_dir.hpp"
@@ -460,6 +461,94 @@ TEST_F(SyncFixture, TheWorkingTreeUpdateHandsItsTimesBackUnstoredAndFinishesOnEv
   ASSERT_TRUE(update(a, b, roots).has_value());
   EXPECT_EQ(read_file(work / "a.txt"), "two, longer\n");
   EXPECT_FALSE(fs::exists(work / "d" / "new.txt"));
+}
+
+// An update with root files writes the changes of the dependency set only: the roots and
+// what their lists (stored in the target's file metadata, as a commit writes them) reach, by
+// tag and depth. Everything else keeps the current revision's bytes, and a root that is not
+// in the target fails before any file is written.
+TEST_F(SyncFixture, RootFilesRealizeOnlyTheChangesOfTheirDependencySet) {
+  Tree one, two;
+  for (const char* name : {"a.txt", "lib/b.txt", "lib/c.txt", "deep/x/d.txt", "e.txt"}) {
+    one[name] = {std::string("one ") + name};
+    two[name] = {std::string("two, longer ") + name};
+  }
+  two["new.txt"] = {"only in two"};
+  const SharedState a = state_of(one);
+  const SharedState b = state_of(two);
+  auto node_of = [&](const char* path) {
+    auto found = resolve_state_path(path, *b, *repository);
+    EXPECT_TRUE(found) << path;
+    return found ? found->node : kNoNode;
+  };
+  // a -> b (art), c (code); b -> d (art); d -> e (art), and back to b.
+  const std::vector<std::pair<const char*, test::DependencyList>> lists = {
+      {"a.txt", {{node_of("lib/b.txt"), {"art"}}, {node_of("lib/c.txt"), {"code"}}}},
+      {"lib/b.txt", {{node_of("deep/x/d.txt"), {"art"}}}},
+      {"deep/x/d.txt", {{node_of("e.txt"), {"art"}}, {node_of("lib/b.txt"), {"art"}}}},
+  };
+  for (const auto& [path, entries] : lists) {
+    auto set = test::set_file_dependencies(*b, *repository, node_of(path), entries);
+    ASSERT_TRUE(set) << set.error();
+  }
+  ASSERT_TRUE(sync(changes(new_empty_state(), a)).has_value());
+
+  struct Case {
+    const char* name;
+    std::vector<std::string> roots, tags;
+    bool recursive;
+    std::uint32_t depth;
+    std::set<std::string> updated;
+  };
+  const std::vector<Case> cases = {
+      {"direct lists", {"a.txt"}, {}, false, 0, {"a.txt", "lib/b.txt", "lib/c.txt"}},
+      {"by tag, recursive", {"a.txt"}, {"art"}, true, 0,
+       {"a.txt", "lib/b.txt", "deep/x/d.txt", "e.txt"}},
+      {"recursive to depth 2", {"a.txt"}, {}, true, 2,
+       {"a.txt", "lib/b.txt", "lib/c.txt", "deep/x/d.txt"}},
+      {"two roots, one without a list", {"e.txt", "lib/c.txt"}, {}, true, 0,
+       {"e.txt", "lib/c.txt"}},
+  };
+  SyncArgs back;
+  back.reset = true;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    events.all.clear();
+    SyncArgs args;
+    args.root_files = c.roots;
+    args.dependency_tags = c.tags;
+    args.dependency_recursive = c.recursive;
+    args.dependency_depth_limit = c.depth;
+    auto done = with_execution_context(
+        events.call(), [&] { return sync_working_tree(args, repository, a, b, tuning); });
+    ASSERT_TRUE(done.has_value()) << done.error().to_string();
+    std::map<std::string, std::string> want;
+    for (const auto& [path, entry] : one)
+      want[path] = c.updated.contains(path) ? two.at(path).content : entry.content;
+    EXPECT_EQ(disk_files(work, ours()), want);
+    const auto ends = events.named("dependencyResolveEnd");
+    ASSERT_EQ(ends.size(), 1u);
+    EXPECT_NE(ends[0].find("\"resolvedCount\":" + std::to_string(c.updated.size())),
+              std::string::npos)
+        << ends[0];
+    // The files on disk back to the current revision for the next case.
+    ASSERT_TRUE(with_execution_context(events.call(), [&] {
+                  return sync_working_tree(back, repository, a, a, tuning);
+                }).has_value());
+    ASSERT_EQ(disk_files(work, ours()).at("a.txt"), one.at("a.txt").content);
+  }
+
+  SyncArgs missing;
+  missing.root_files = {"a.txt", "nowhere.txt"};
+  auto failed = with_execution_context(
+      events.call(), [&] { return sync_working_tree(missing, repository, a, b, tuning); });
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_NE(failed.error().debug_string().find("Failed to resolve dependency set"),
+            std::string::npos)
+      << failed.error().debug_string();
+  std::map<std::string, std::string> unchanged;
+  for (const auto& [path, entry] : one) unchanged[path] = entry.content;
+  EXPECT_EQ(disk_files(work, ours()), unchanged);
 }
 
 TEST_F(SyncFixture, OneStateFileWritesAtItsPathAndHandsItsTimeToTheCaller) {

@@ -328,11 +328,10 @@ void record_file_times(const Repository& repository, FileMtimeBatch batch, rt::S
   flush_file_mtimes(queue, repository, clock ? *clock : rt::system_clock());
 }
 
-std::expected<FileMtimeBatch, RealizeError> sync_working_tree(const SyncArgs& args,
-                                                              const SharedRepository& repository,
-                                                              const SharedState& current,
-                                                              const SharedState& target,
-                                                              const SyncTuning& tuning) {
+RealizeResult realize_with_dependencies(const SyncArgs& args, const SharedRepository& repository,
+                                        const std::shared_ptr<FilesystemOperation>& operation,
+                                        const SharedState& current, const SharedState& target,
+                                        const SyncTuning& tuning) {
   auto ctx = current_execution_context();
   const bool force = ctx && ctx->globals.force != 0;
   const bool dry_run = ctx && ctx->globals.dry_run != 0;
@@ -353,31 +352,38 @@ std::expected<FileMtimeBatch, RealizeError> sync_working_tree(const SyncArgs& ar
                      fmt::format("Dependency filter: {} of {} changes in inclusion set",
                                  computed->size(), before));
   }
-  std::shared_ptr<const std::vector<NodeChange>> changes =
+  std::shared_ptr<const std::vector<NodeChange>> kept =
       std::make_shared<const std::vector<NodeChange>>(std::move(*computed));
+  if (!force && !args.reset && !kept->empty()) {
+    sync_warn(fmt::format("Verifying {} changes with local file system", kept->size()));
+    VerifyContext verify;
+    verify.repository = repository;
+    verify.provider = operation;
+    verify.base_state = current;
+    verify.changes = kept;
+    verify.options.diff_options = diff_filter::View;
+    verify.options.keep_local_changes = args.forward_changes;
+    auto checked = realize_verify_local_batch(verify);
+    if (!checked) return std::unexpected(std::move(checked.error()));
+    kept = std::move(*checked);
+  }
+  if (!dry_run) remove_stale_temporaries(*repository, *kept);
+  RealizeContext context = realize_context(nullptr, repository, operation,
+                                           std::make_shared<RealizeProgress>(), dry_run, false,
+                                           tuning);
+  return realize_state_changes(context, kept);
+}
+
+std::expected<FileMtimeBatch, RealizeError> sync_working_tree(const SyncArgs& args,
+                                                              const SharedRepository& repository,
+                                                              const SharedState& current,
+                                                              const SharedState& target,
+                                                              const SyncTuning& tuning) {
   FileMtimeBatch batch;
   auto done = in_fs_operation<void>(
       repository, tuning,
-      [&](const std::shared_ptr<FilesystemOperation>& operation) -> RealizeResult {
-        std::shared_ptr<const std::vector<NodeChange>> kept = changes;
-        if (!force && !args.reset && !kept->empty()) {
-          sync_warn(fmt::format("Verifying {} changes with local file system", kept->size()));
-          VerifyContext verify;
-          verify.repository = repository;
-          verify.provider = operation;
-          verify.base_state = current;
-          verify.changes = kept;
-          verify.options.diff_options = diff_filter::View;
-          verify.options.keep_local_changes = args.forward_changes;
-          auto checked = realize_verify_local_batch(verify);
-          if (!checked) return std::unexpected(std::move(checked.error()));
-          kept = std::move(*checked);
-        }
-        if (!dry_run) remove_stale_temporaries(*repository, *kept);
-        RealizeContext context =
-            realize_context(nullptr, repository, operation, std::make_shared<RealizeProgress>(),
-                            dry_run, false, tuning);
-        return realize_state_changes(context, kept);
+      [&](const std::shared_ptr<FilesystemOperation>& operation) {
+        return realize_with_dependencies(args, repository, operation, current, target, tuning);
       },
       &batch);
   if (!done) return std::unexpected(std::move(done.error()));

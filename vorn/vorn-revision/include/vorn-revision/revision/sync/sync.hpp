@@ -80,13 +80,21 @@ using FileMtimeBatch = std::vector<FileMtimeRecord>;
 void record_file_times(const Repository& repository, FileMtimeBatch batch,
                        facilities::runtime::SleepClock* clock = nullptr);
 
-// Rewrites the working tree from `current` to `target` inside one filesystem operation: the
-// changes are the current state against the target (with `reset` the files on disk against
-// the target), checked against the disk unless the call forces or resets (a local edit fails
-// "Local modifications prevent synchronization", or is kept with forward_changes), and
-// carried out (nothing written under dry_run). The operation is finalized also when the
-// update failed; a failure to finalize wins ("Failed during internal filesystem operation").
-// Returns the batch of times the writes queued, not yet stored. Runs inside a call.
+// Brings the working tree from `current` to `target` through `operation`: the changes are the
+// current state against the target (with `reset` the files on disk against the target),
+// narrowed to the nodes the dependency set of `root_files` holds when there are root files,
+// checked against the disk unless the call forces or resets (a local edit fails "Local
+// modifications prevent synchronization", or is kept with forward_changes), and carried out
+// (nothing written under dry_run). The writes queue their times in the operation. Runs inside
+// a call.
+RealizeResult realize_with_dependencies(const SyncArgs& args, const SharedRepository& repository,
+                                        const std::shared_ptr<FilesystemOperation>& operation,
+                                        const SharedState& current, const SharedState& target,
+                                        const SyncTuning& tuning = {});
+
+// realize_with_dependencies inside one filesystem operation of its own, finalized also when
+// the update failed; a failure to begin or to finalize wins ("Failed during internal
+// filesystem operation"). Returns the batch of times the writes queued, not yet stored.
 std::expected<FileMtimeBatch, error_set::RealizeError> sync_working_tree(
     const SyncArgs& args, const SharedRepository& repository, const SharedState& current,
     const SharedState& target, const SyncTuning& tuning = {});

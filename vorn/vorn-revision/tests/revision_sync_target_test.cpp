@@ -105,10 +105,10 @@ TEST(SyncTarget, TheSearchForTheCurrentRevisionInTheTargetsHistory) {
     std::uint32_t level;
   };
   const Row rows[] = {
-      {"at the target", ahead[0].signature, ahead[0].signature, 5, true,
-       "Found matching revision", base::kLogDebug},
-      {"behind the target", ahead[0].signature, base[1].signature, 2, true,
-       "after 4 iterations", base::kLogDebug},
+      {"at the target", ahead[0].signature, ahead[0].signature, 5, true, "Found matching revision",
+       base::kLogDebug},
+      {"behind the target", ahead[0].signature, base[1].signature, 2, true, "after 4 iterations",
+       base::kLogDebug},
       {"passed by number", ahead[0].signature, mine[0].signature, 5, false,
        "does not match, abort search", base::kLogDebug},
       {"history run out", base[0].signature, stranger, 0, false,

@@ -502,11 +502,23 @@ TEST_F(SyncFixture, RootFilesRealizeOnlyTheChangesOfTheirDependencySet) {
   };
   const std::vector<Case> cases = {
       {"direct lists", {"a.txt"}, {}, false, 0, {"a.txt", "lib/b.txt", "lib/c.txt"}},
-      {"by tag, recursive", {"a.txt"}, {"art"}, true, 0,
+      {"by tag, recursive",
+       {"a.txt"},
+       {"art"},
+       true,
+       0,
        {"a.txt", "lib/b.txt", "deep/x/d.txt", "e.txt"}},
-      {"recursive to depth 2", {"a.txt"}, {}, true, 2,
+      {"recursive to depth 2",
+       {"a.txt"},
+       {},
+       true,
+       2,
        {"a.txt", "lib/b.txt", "lib/c.txt", "deep/x/d.txt"}},
-      {"two roots, one without a list", {"e.txt", "lib/c.txt"}, {}, true, 0,
+      {"two roots, one without a list",
+       {"e.txt", "lib/c.txt"},
+       {},
+       true,
+       0,
        {"e.txt", "lib/c.txt"}},
   };
   SyncArgs back;

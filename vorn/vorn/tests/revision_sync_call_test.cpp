@@ -932,7 +932,6 @@ TEST_F(RevisionSyncCall, AResetSyncToAnOlderRevisionPutsBackEveryFileOfIt) {
   EXPECT_TRUE(a.files.empty()) << a.out;
 }
 
-
 TEST_F(RevisionSyncCall, DivergedEditsOfOneFileLeaveTheMergePendingWithItsConflict) {
   const auto [a_head, b_local] = diverge("d0/f0.txt", "d0/f0.txt");
 
@@ -965,7 +964,9 @@ TEST_F(RevisionSyncCall, ARevisionMadeOnAnotherBranchMovesTheCurrentBranch) {
   commit(a_.path(), "two on feature");
   const Head feature_two = read_head(a_.path());
   ASSERT_EQ(in_call(a_.path(), true,
-                    [] { return branch::switch_to({"main", "", 0, 0}); })
+                    [] {
+                      return branch::switch_to({"main", "", 0, 0});
+                    })
                 .code,
             0u);
   ASSERT_EQ(read_head(a_.path()).branch, main_one.branch);
@@ -1097,8 +1098,7 @@ TEST_F(RevisionSyncCall, AnUnreadableStagedAnchorStopsTheSyncUnlessForced) {
     const CallStatus refused = sync(tree);
     EXPECT_GT(seam.count(io::IoOp::OpenRead, staged_group), 0u);
     EXPECT_NE(refused.code, 0u);
-    EXPECT_NE(refused.message.value_or("").find("Failed to load staged anchor"),
-              std::string::npos)
+    EXPECT_NE(refused.message.value_or("").find("Failed to load staged anchor"), std::string::npos)
         << refused.message.value_or("");
     EXPECT_TRUE(events_.named("revisionSyncTarget").empty());
   }
@@ -1169,9 +1169,13 @@ TEST_F(RevisionSyncCall, EachFailingStepLeavesTheWorkingCopyAsItWas) {
   VornRevisionSyncArgs unknown;
   unknown.revision = "no-such-revision";
   const std::vector<Step> steps = {
-      {"current anchor unreadable", unreadable(instance_record_group(tree, "anchor-current")), {},
+      {"current anchor unreadable",
+       unreadable(instance_record_group(tree, "anchor-current")),
+       {},
        "Failed to deserialize current revision anchor"},
-      {"staged anchor unreadable", unreadable(instance_record_group(tree, "anchor-staged")), {},
+      {"staged anchor unreadable",
+       unreadable(instance_record_group(tree, "anchor-staged")),
+       {},
        "Failed to load staged anchor"},
       {"staged state missing",
        [&]() -> std::function<void()> {

@@ -368,9 +368,8 @@ RealizeResult realize_with_dependencies(const SyncArgs& args, const SharedReposi
     kept = std::move(*checked);
   }
   if (!dry_run) remove_stale_temporaries(*repository, *kept);
-  RealizeContext context = realize_context(nullptr, repository, operation,
-                                           std::make_shared<RealizeProgress>(), dry_run, false,
-                                           tuning);
+  RealizeContext context = realize_context(
+      nullptr, repository, operation, std::make_shared<RealizeProgress>(), dry_run, false, tuning);
   return realize_state_changes(context, kept);
 }
 

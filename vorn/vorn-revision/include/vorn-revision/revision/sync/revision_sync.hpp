@@ -11,17 +11,20 @@ namespace vorn::revision {
 
 // Brings the working copy to a revision of its branch (its current branch, else the
 // repository's default): the given `revision`, else the newer of the branch's local and
-// remote latest. When the remote history does not contain the current revision and the local
-// head moved since it was last in step with the remote, the branch's latest is merged into
-// the working copy instead (committed when nothing conflicts). Otherwise the working tree is
-// rewritten, the layers carried along, and then, unless the call is a dry run, the current
-// branch anchor (when the target was made on another branch), "anchor-current", the recorded
-// file times, the staged anchor (rebased; a failed rebase keeps it) and, for a target from
-// the remote, the branch head (compare-and-swap from the local latest read at the start: a
-// head another working copy moved meanwhile fails BranchAdvanced unless the call forces) and
-// "branch-last-sync". Sends "revisionSyncTarget" and, unless already at the target,
-// "revisionSyncRevision". Runs inside a call (force, offline, local, remote, dry_run,
-// search_limit). Log target "vorn_revision::revision::sync".
+// remote latest. Unless the call forces or resets, staged work refuses the sync, and so does
+// a staged anchor or staged state that cannot be read ("Failed to load staged anchor",
+// "Failed to deserialize staged state"). When the remote history does not contain the
+// current revision and the local head moved since it was last in step with the remote, the
+// branch's latest is merged into the working copy instead (committed when nothing
+// conflicts). Otherwise the working tree is rewritten, the layers carried along, and then,
+// unless the call is a dry run, the current branch anchor (when the target was made on
+// another branch), "anchor-current", the recorded file times, the staged anchor (rebased; a
+// failed rebase keeps it) and, for a target from the remote, the branch head
+// (compare-and-swap from the local latest read at the start: a head another working copy
+// moved meanwhile fails BranchAdvanced unless the call forces) and "branch-last-sync". Sends
+// "revisionSyncTarget" and, unless already at the target, "revisionSyncRevision". Runs
+// inside a call (force, offline, local, remote, dry_run, search_limit). Log target
+// "vorn_revision::revision::sync".
 std::expected<void, error_set::RevisionError> sync_revision(const SyncArgs& args,
                                                             const SharedRepository& repository,
                                                             const SyncTuning& tuning = {});

@@ -106,15 +106,15 @@ TEST(SyncTarget, TheSearchForTheCurrentRevisionInTheTargetsHistory) {
   };
   const Row rows[] = {
       {"at the target", ahead[0].signature, ahead[0].signature, 5, true, "Found matching revision",
-       base::kLogDebug},
+       base::kLogInfo},
       {"behind the target", ahead[0].signature, base[1].signature, 2, true, "after 4 iterations",
-       base::kLogDebug},
+       base::kLogInfo},
       {"passed by number", ahead[0].signature, mine[0].signature, 5, false,
-       "does not match, abort search", base::kLogDebug},
+       "does not match, abort search", base::kLogInfo},
       {"history run out", base[0].signature, stranger, 0, false,
-       "Found NO matching revision after 3 iterations", base::kLogDebug},
+       "Found NO matching revision after 3 iterations", base::kLogInfo},
       {"unreadable revision", gap[0].signature, stranger, 0, false,
-       "taking the histories as diverged: deserializing state", base::kLogWarn},
+       "failed, taking the histories as diverged: deserializing state", base::kLogWarn},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);

@@ -18,6 +18,7 @@
 #include "vorn-revision/branch/merge/merge_start.hpp"
 #include "vorn-revision/execution_context.hpp"
 #include "vorn-revision/find/branch_point.hpp"
+#include "vorn-revision/find/revision_find.hpp"
 #include "vorn-revision/history/history_fetch.hpp"
 #include "vorn-revision/immutable/record_io.hpp"
 #include "vorn-revision/layer/layer_resolve.hpp"
@@ -155,41 +156,30 @@ bool revision_state_held_locally(const Repository& repository, const es::Hash& r
 
 bool target_contains_current(const SharedRepository& repository, const es::Hash& target,
                              const es::Hash& current, std::uint64_t current_number) {
-  sync_log(base::kLogDebug, kFindTarget, "Find start revision " + hash_text(target));
-  es::Hash candidate = target;
-  std::uint64_t iterations = 0;
-  std::set<std::array<std::uint8_t, 32>> seen;  // a history that loops back ends as divergent
-  while (candidate != es::Hash{}) {
-    ++iterations;
-    if (!seen.insert(candidate.bytes).second) break;
-    if (!revision_state_held_locally(*repository, candidate)) {
-      (void)load_revision_history(repository, candidate);
-    }
-    auto state = read_state_data(state_content_address(candidate), *repository);
-    if (!state) {
-      // The caller merges as for diverged histories; the warning tells a history that could
-      // not be read apart from one that diverged.
-      sync_log(base::kLogWarn, kFindTarget,
-               fmt::format("Search for revision {} failed at revision {}, taking the histories "
-                           "as diverged: deserializing state: {}",
-                           hash_text(current), hash_text(candidate), state.error().to_string()));
-      return false;
-    }
-    if (candidate == current || staged_state_address(**state) == current) {
-      sync_log(base::kLogDebug, kFindTarget,
-               fmt::format("Found matching revision {} after {} iterations", hash_text(candidate),
-                           iterations));
-      return true;
-    }
-    if (state_revision_number(**state) < current_number) {
-      sync_log(base::kLogDebug, kFindTarget,
-               fmt::format("Revision {} does not match, abort search", hash_text(candidate)));
-      return false;
-    }
-    candidate = state_data_copy(**state).parent();
+  // Set when the walk ends by itself (a revision numbered below the current one, or the root),
+  // so a failure to read tells apart from a history that does not hold the current revision.
+  bool ended = false;
+  auto found = walk_revision_history(
+      repository, target, std::nullopt, false,
+      [&](const RevisionState& state, const MetadataBytes*) {
+        if (state_address(state) == current || staged_state_address(state) == current)
+          return WalkDecision::Found;
+        if (state_revision_number(state) < current_number) {
+          ended = true;
+          return WalkDecision::Stop;
+        }
+        ended = current_revision_signature(state) == es::Hash{};
+        return WalkDecision::Continue;
+      });
+  if (found) return true;
+  if (!ended) {
+    // The caller merges as for diverged histories; the warning tells a history that could not
+    // be read apart from one that diverged.
+    sync_log(base::kLogWarn, kFindTarget,
+             fmt::format("Search for revision {} in the history of {} failed, taking the "
+                         "histories as diverged: {}",
+                         hash_text(current), hash_text(target), found.error().to_string()));
   }
-  sync_log(base::kLogDebug, kFindTarget,
-           fmt::format("Found NO matching revision after {} iterations", iterations));
   return false;
 }
 

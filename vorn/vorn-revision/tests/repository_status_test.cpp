@@ -271,7 +271,7 @@ TEST_F(RepositoryStatus, DeltasLayersSummaryAndWriteBack) {
   layer.staged = layer_staged.bytes;
   layers.layers.push_back(layer);
   ASSERT_TRUE(write_config(layer_config_path(tree_.path()), layers).has_value());
-  const auto current = test::write_state(*repo_, {"art/", "doc.txt"});
+  const auto current = test::write_state(*repo_, std::vector<std::string>{"art/", "doc.txt"});
   ASSERT_TRUE(store_current_anchor(*repo_, current).has_value());
 
   std::atomic<int> verified{0}, scanned{0};

@@ -5,6 +5,7 @@
 // edited) beside `git restore --source` of the same files, and the branch create with checkout
 // on the undo plan's tree beside `git switch -c` on its mirror. The peak resident size of each
 // of ours is printed. `--perf-control=CTL,ACK` (perf_attach.hpp) records our timed runs only.
+// git's background housekeeping is off in its mirrors, so it runs beside no timed phase.
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
@@ -94,7 +95,7 @@ struct UndoTrees {
   UndoTrees() {
     bench::create_repository(vorn, "bench", true);
     fs::create_directories(git);
-    bench::sh("git init -q", git);
+    bench::sh(std::string("git init -q && ") + bench::kGitNoHousekeeping, git);
     for (int r = 0; r <= kRevisions; ++r) {
       for (const fs::path& root : {vorn, git})
         for (int f = 0; f < paths(); ++f) {
@@ -126,7 +127,7 @@ struct ArtTrees {
   ArtTrees() {
     bench::create_repository(vorn, "bench", true);
     fs::create_directories(git);
-    bench::sh("git init -q", git);
+    bench::sh(std::string("git init -q && ") + bench::kGitNoHousekeeping, git);
     for (int f = 0; f < art_files(); ++f) {
       files.push_back("Art/set" + std::to_string(f % 10) + "/tex" + std::to_string(f) + ".png");
       std::string bytes(kArtBytes, '\0');

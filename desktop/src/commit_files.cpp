@@ -172,6 +172,24 @@ std::expected<void, std::string> vorn_entries(const ProjectService& project,
   return {};
 }
 
+// The matcher of a Git project's cached sparse checkout while it is on; none on a Vorn project
+// or without sparse checkout.
+std::optional<vcs::SparseMatcher> sparse_matcher(const ProjectService& project) {
+  auto git = require_git_service(project);
+  if (!git || !*git) return std::nullopt;
+  auto service = (*git)->git_service();
+  if (!service) return std::nullopt;
+  auto sparse = service->state()->sparse.get();
+  if (!sparse || sparse->mode == vcs::SparseMode::disabled) return std::nullopt;
+  return vcs::SparseMatcher(*sparse);
+}
+
+bool lies_outside(const vcs::SparseMatcher& matcher, const ChangedFileEntry& e) {
+  std::string path = e.path;
+  std::replace(path.begin(), path.end(), '\\', '/');
+  return matcher.is_sparse(path, false);
+}
+
 facilities::text::Uuid project_id_of(const Call& call) {
   return *facilities::text::parse_uuid(call.args.at("projectId").get<std::string>());
 }
@@ -199,12 +217,17 @@ Result commit_page(Call& call) {
   if (!loaded) return std::unexpected(loaded.error());
   const CommitFileList& list = *loaded->second;
   const auto found = list.index.page(list_args_from(call.args));
-  CommitFilePage page;
-  page.total_count = found.total_count;
-  page.entries.reserve(found.positions.size());
-  for (std::size_t i : found.positions) page.entries.push_back(list.entries[i]);
-  mark_sparse_entries(*loaded->first, page.entries);
-  return commit_file_page_json(page);
+  // The page's entries stay in the cached list; only the value answered is made.
+  std::vector<const ChangedFileEntry*> entries;
+  entries.reserve(found.positions.size());
+  for (std::size_t i : found.positions) entries.push_back(&list.entries[i]);
+  std::optional<std::vector<bool>> sparse;
+  if (const auto matcher = sparse_matcher(*loaded->first)) {
+    sparse.emplace();
+    sparse->reserve(entries.size());
+    for (const ChangedFileEntry* e : entries) sparse->push_back(lies_outside(*matcher, *e));
+  }
+  return commit_file_page_json(entries, found.total_count, sparse ? &*sparse : nullptr);
 }
 
 Result commit_tree(Call& call) {
@@ -301,18 +324,9 @@ std::expected<CommitFilesCache::List, std::string> load_changed_files(
 }
 
 void mark_sparse_entries(const ProjectService& project, std::vector<ChangedFileEntry>& entries) {
-  auto git = require_git_service(project);
-  if (!git || !*git) return;
-  auto service = (*git)->git_service();
-  if (!service) return;
-  auto sparse = service->state()->sparse.get();
-  if (!sparse || sparse->mode == vcs::SparseMode::disabled) return;
-  const vcs::SparseMatcher matcher(*sparse);
-  for (auto& e : entries) {
-    std::string path = e.path;
-    std::replace(path.begin(), path.end(), '\\', '/');
-    e.is_sparse = matcher.is_sparse(path, false);
-  }
+  const auto matcher = sparse_matcher(project);
+  if (!matcher) return;
+  for (auto& e : entries) e.is_sparse = lies_outside(*matcher, e);
 }
 
 Result body_get_commit_files(Call& call) { return commit_page(call); }

@@ -133,45 +133,66 @@ namespace {
 // A text as its written and parsed form holds it: valid UTF-8 unchanged, anything else
 // through the writer's replacement.
 nlohmann::ordered_json lossy_text(std::string_view s) {
-  if (facilities::text::is_valid_utf8(s)) return std::string(s);
+  if (facilities::text::is_valid_utf8(s)) return nlohmann::ordered_json(s);
   return nlohmann::ordered_json::parse(facilities::json::dump_lossy(json(std::string(s))));
 }
 nlohmann::ordered_json lossy_optional(const std::optional<std::string>& s) {
   return s ? lossy_text(*s) : nlohmann::ordered_json();
 }
 
-nlohmann::ordered_json changed_json(const ChangedFileEntry& e) {
-  nlohmann::ordered_json j = nlohmann::ordered_json::object();
+// Keys of known length: made from a pointer alone, each of the page's 2,000 keys cost a strlen.
+using namespace std::string_view_literals;
+
+void fill_changed_json(nlohmann::ordered_json& j, const ChangedFileEntry& e, bool is_sparse) {
+  j = nlohmann::ordered_json::object();
   auto& o = j.get_ref<nlohmann::ordered_json::object_t&>();
   o.reserve(10);
-  o.emplace_back("path", lossy_text(e.path));
-  o.emplace_back("old_path", lossy_optional(e.old_path));
-  o.emplace_back("status", lossy_text(e.status));
-  o.emplace_back("additions", e.additions);
-  o.emplace_back("deletions", e.deletions);
-  o.emplace_back("is_binary", e.is_binary);
-  o.emplace_back("thumbnail_key", lossy_optional(e.thumbnail_key));
-  o.emplace_back("display_name", lossy_optional(e.display_name));
-  o.emplace_back("object_class", lossy_optional(e.object_class));
-  o.emplace_back("is_sparse", e.is_sparse);
+  o.emplace_back("path"sv, lossy_text(e.path));
+  o.emplace_back("old_path"sv, lossy_optional(e.old_path));
+  o.emplace_back("status"sv, lossy_text(e.status));
+  o.emplace_back("additions"sv, e.additions);
+  o.emplace_back("deletions"sv, e.deletions);
+  o.emplace_back("is_binary"sv, e.is_binary);
+  o.emplace_back("thumbnail_key"sv, lossy_optional(e.thumbnail_key));
+  o.emplace_back("display_name"sv, lossy_optional(e.display_name));
+  o.emplace_back("object_class"sv, lossy_optional(e.object_class));
+  o.emplace_back("is_sparse"sv, is_sparse);
+}
+
+template <class EntryAt>
+nlohmann::ordered_json page_json(std::size_t n, EntryAt entry_at, std::uint64_t total_count,
+                                 const std::vector<bool>* sparse) {
+  nlohmann::ordered_json entries = nlohmann::ordered_json::array();
+  auto& list = entries.get_ref<nlohmann::ordered_json::array_t&>();
+  list.resize(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    const ChangedFileEntry& e = entry_at(i);
+    fill_changed_json(list[i], e, sparse ? (*sparse)[i] : e.is_sparse);
+  }
+  nlohmann::ordered_json j = nlohmann::ordered_json::object();
+  auto& o = j.get_ref<nlohmann::ordered_json::object_t&>();
+  // Room for both members first: a member with a constant key is copied, not moved, when the
+  // object grows, and the first one holds the whole page.
+  o.reserve(2);
+  o.emplace_back("entries"sv, std::move(entries));
+  o.emplace_back("total_count"sv, total_count);
   return j;
 }
 
 }  // namespace
 
 nlohmann::ordered_json commit_file_page_json(const CommitFilePage& page) {
-  nlohmann::ordered_json entries = nlohmann::ordered_json::array();
-  auto& list = entries.get_ref<nlohmann::ordered_json::array_t&>();
-  list.reserve(page.entries.size());
-  for (const auto& e : page.entries) list.push_back(changed_json(e));
-  nlohmann::ordered_json j = nlohmann::ordered_json::object();
-  auto& o = j.get_ref<nlohmann::ordered_json::object_t&>();
-  // Room for both members first: a member with a constant key is copied, not moved, when the
-  // object grows, and the first one holds the whole page.
-  o.reserve(2);
-  o.emplace_back("entries", std::move(entries));
-  o.emplace_back("total_count", page.total_count);
-  return j;
+  return page_json(
+      page.entries.size(), [&](std::size_t i) -> const auto& { return page.entries[i]; },
+      page.total_count, nullptr);
+}
+
+nlohmann::ordered_json commit_file_page_json(const std::vector<const ChangedFileEntry*>& entries,
+                                             std::uint64_t total_count,
+                                             const std::vector<bool>* sparse) {
+  return page_json(
+      entries.size(), [&](std::size_t i) -> const auto& { return *entries[i]; }, total_count,
+      sparse);
 }
 
 void write_file_content(std::string& out, const FileContent& c) {

@@ -98,6 +98,20 @@ TEST(Records, CommitFilePageValueEqualsItsParsedText) {
       for (const auto& [k, v] : parsed["entries"][i].items())
         EXPECT_EQ(built["entries"][i][k].type(), v.type()) << k;
     EXPECT_EQ(built["total_count"].type(), parsed["total_count"].type());
+    // By address, with and without marks that differ from the entries' own.
+    std::vector<const ChangedFileEntry*> held;
+    std::vector<bool> marks;
+    CommitFilePage marked = page;
+    for (std::size_t i = 0; i < page.entries.size(); ++i) {
+      held.push_back(&page.entries[i]);
+      marks.push_back(!page.entries[i].is_sparse);
+      marked.entries[i].is_sparse = marks[i];
+    }
+    EXPECT_EQ(commit_file_page_json(held, page.total_count).dump(), parsed.dump());
+    EXPECT_EQ(commit_file_page_json(held, page.total_count, &marks).dump(),
+              nlohmann::ordered_json::parse(
+                  written([&](std::string& o) { write_commit_file_page(o, marked); }))
+                  .dump());
   }
 }
 

@@ -70,6 +70,11 @@ void write_commit_file_page(std::string& out, const CommitFilePage& page);
 // The page as the value the front end is answered with: equal to the parsed text of
 // write_commit_file_page, built without writing and reading that text.
 nlohmann::ordered_json commit_file_page_json(const CommitFilePage& page);
+// The same value for a page of entries that live elsewhere (a cached list), taken by address:
+// each entry's is_sparse is `sparse[i]` when `sparse` is given, else its own.
+nlohmann::ordered_json commit_file_page_json(const std::vector<const ChangedFileEntry*>& entries,
+                                             std::uint64_t total_count,
+                                             const std::vector<bool>* sparse = nullptr);
 
 struct FileContent {
   std::optional<std::string> content;

@@ -106,14 +106,25 @@ void PathIndex::reserve(std::size_t count) {
   if (count > slots_.size() / 2) grow_table(count * 2);
 }
 
+void PathIndex::reserve(std::size_t count, std::size_t key_bytes) {
+  reserve(count);
+  keys_.reserve(key_bytes);
+}
+
 std::pair<PathIndex::const_iterator, bool> PathIndex::emplace(std::string_view path,
                                                               std::uint64_t value) {
-  return insert(path, value, false);
+  return insert(path, path_hash(path), value, false);
 }
 
 std::pair<PathIndex::const_iterator, bool> PathIndex::insert_or_assign(std::string_view path,
                                                                        std::uint64_t value) {
-  return insert(path, value, true);
+  return insert(path, path_hash(path), value, true);
+}
+
+std::pair<PathIndex::const_iterator, bool> PathIndex::insert_or_assign_hashed(std::string_view path,
+                                                                              std::size_t hash,
+                                                                              std::uint64_t value) {
+  return insert(path, hash, value, true);
 }
 
 PathIndex::const_iterator PathIndex::find(std::string_view path) const {
@@ -156,9 +167,9 @@ void PathIndex::grow_table(std::size_t min_slots) {
 }
 
 std::pair<PathIndex::const_iterator, bool> PathIndex::insert(std::string_view path,
-                                                             std::uint64_t value, bool assign) {
+                                                             std::size_t hash, std::uint64_t value,
+                                                             bool assign) {
   if ((entries_.size() + 1) * 2 > slots_.size()) grow_table((entries_.size() + 1) * 2);
-  const std::size_t hash = path_hash(path);
   Slot& slot = slots_[probe(path, hash)];
   if (slot.entry != 0) {
     if (assign) entries_[slot.entry - 1].value = value;

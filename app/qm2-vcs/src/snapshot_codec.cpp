@@ -1,6 +1,9 @@
 #include "qm2-vcs/snapshot_codec.hpp"
 
+#include <facilities/runtime/parallel_map.hpp>
 #include <facilities/text/utf8_lossy.hpp>
+
+#include <algorithm>
 
 namespace qm2::vcs {
 
@@ -341,25 +344,219 @@ std::expected<TreeNode, Error> read_tree_node(SnapshotReader& r, std::size_t fie
   return n;
 }
 
+namespace {
+
+// A large tree is decoded by several threads: one pass over the record's lengths and option
+// tags finds where every run of nodes starts, then the runs are decoded at once, and the path
+// index is filled beside them. The pass checks only what it needs to step over a record; the
+// decoders check the rest as before.
+constexpr std::size_t kNodesPerRun = 1024;
+constexpr std::size_t kDecodeWorkers = 8;
+
+// Steps over the stored form. Each step fails where the bytes cannot hold its field.
+class RecordScan {
+ public:
+  explicit RecordScan(std::string_view in) : at_(in.data()), end_(in.data() + in.size()) {}
+
+  std::size_t offset(std::string_view in) const {
+    return static_cast<std::size_t>(at_ - in.data());
+  }
+  bool fixed(std::size_t n) {
+    if (left() < n) return false;
+    at_ += n;
+    return true;
+  }
+  bool u64(std::uint64_t& v) {
+    if (left() < 8) return false;
+    std::memcpy(&v, at_, 8);
+    if constexpr (std::endian::native == std::endian::big) v = std::byteswap(v);
+    at_ += 8;
+    return true;
+  }
+  bool text() {
+    std::uint64_t n = 0;
+    return u64(n) && fixed_u64(n);
+  }
+  bool text(std::string_view& v) {
+    std::uint64_t n = 0;
+    if (!u64(n) || left() < n) return false;
+    v = std::string_view(at_, static_cast<std::size_t>(n));
+    at_ += n;
+    return true;
+  }
+  // A list of `count` fixed-size elements.
+  bool list(std::size_t element) {
+    std::uint64_t n = 0;
+    return u64(n) && n <= left() / element && fixed_u64(n * element);
+  }
+  bool tag(bool& present) {
+    if (at_ == end_ || static_cast<std::uint8_t>(*at_) > 1) return false;
+    present = *at_ == 1;
+    ++at_;
+    return true;
+  }
+  bool opt_fixed(std::size_t n) {
+    bool present = false;
+    return tag(present) && (!present || fixed(n));
+  }
+  bool opt_text() {
+    bool present = false;
+    return tag(present) && (!present || text());
+  }
+  // A node of all nineteen fields, as read_tree_node_into reads it.
+  bool tree_node() {
+    if (!text() || !text() || !fixed(4) || !list(8) || !opt_fixed(8) || !opt_fixed(8) ||
+        !fixed(4 + 1 + 1))
+      return false;
+    for (int i = 0; i < 5; ++i)
+      if (!opt_text()) return false;
+    return fixed(1 + 1 + 1) && list(8) && fixed(1);
+  }
+
+ private:
+  std::size_t left() const { return static_cast<std::size_t>(end_ - at_); }
+  bool fixed_u64(std::uint64_t n) { return n <= left() && fixed(static_cast<std::size_t>(n)); }
+
+  const char* at_;
+  const char* end_;
+};
+
+struct IndexEntry {
+  std::string_view path;
+  std::uint64_t node;
+};
+
+// Where a stored tree's parts lie in the rest of the input, when the whole record can be
+// stepped over: the offset of every run of nodes (and the end of the last), the index entries
+// and the root.
+struct TreeLayout {
+  std::vector<std::size_t> runs;
+  std::vector<IndexEntry> entries;
+  std::size_t key_bytes = 0;
+  std::uint64_t root = 0;
+  std::size_t end = 0;
+};
+
+std::optional<TreeLayout> scan_tree(std::string_view in, std::uint64_t count) {
+  TreeLayout layout;
+  RecordScan scan(in);
+  layout.runs.reserve(static_cast<std::size_t>(count / kNodesPerRun + 2));
+  for (std::uint64_t i = 0; i < count; ++i) {
+    if (i % kNodesPerRun == 0) layout.runs.push_back(scan.offset(in));
+    if (!scan.tree_node()) return std::nullopt;
+  }
+  layout.runs.push_back(scan.offset(in));
+  std::uint64_t entries = 0;
+  if (!scan.u64(entries) || entries > (in.size() - scan.offset(in)) / kMinIndexEntryBytes)
+    return std::nullopt;
+  layout.entries.resize(static_cast<std::size_t>(entries));
+  for (IndexEntry& e : layout.entries) {
+    if (!scan.text(e.path) || !scan.u64(e.node)) return std::nullopt;
+    layout.key_bytes += e.path.size();
+  }
+  if (!scan.u64(layout.root)) return std::nullopt;
+  layout.end = scan.offset(in);
+  return layout;
+}
+
+// Fills the index from the scanned entries, as the one-thread decoder does (the last of equal
+// paths wins); the keys are checked and hashed first so the table's slots can be fetched ahead.
+// Whether an entry named a node at or past `nodes`.
+std::expected<bool, Error> fill_path_index(PathIndex& index, const TreeLayout& layout,
+                                           std::size_t nodes) {
+  const auto& entries = layout.entries;
+  std::vector<std::size_t> hashes(entries.size());
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    if (!facilities::text::is_valid_utf8(entries[i].path))
+      return std::unexpected(Error{Error::Kind::InvalidUtf8, "text is not valid UTF-8"});
+    hashes[i] = path_hash(entries[i].path);
+  }
+  index.reserve(entries.size(), layout.key_bytes);
+  constexpr std::size_t kAhead = 8;
+  bool out_of_range = false;
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    if (i + kAhead < entries.size()) index.prefetch(hashes[i + kAhead]);
+    out_of_range |= entries[i].node >= nodes;
+    index.insert_or_assign_hashed(entries[i].path, hashes[i], entries[i].node);
+  }
+  return out_of_range;
+}
+
+// The tree's nodes and index decoded by several threads, and whether an index entry named a
+// node out of range; nullopt when the record cannot be stepped over (the one-thread decoder
+// then finds and names the fault).
+std::optional<std::expected<bool, Error>> read_large_tree(SnapshotReader& r, ArenaTree& t,
+                                                          std::uint64_t count) {
+  const std::string_view in = r.rest();
+  auto layout = scan_tree(in, count);
+  if (!layout) return std::nullopt;
+  t.nodes.resize(static_cast<std::size_t>(count));
+  const std::size_t runs = layout->runs.size() - 1;
+  // A run's error, or that it ended elsewhere than the scan said (which would be a fault of
+  // this decoder: the one-thread one is asked then).
+  std::vector<std::optional<Error>> run_errors(runs);
+  std::vector<char> run_misread(runs, 0);
+  std::optional<std::expected<bool, Error>> index;
+  // Item 0 fills the index; the others decode one run each, the input given from the run's
+  // start to its end so a count's check sees the bytes left as the one-thread decoder does.
+  facilities::runtime::parallel_for(
+      runs + 1,
+      [&](std::size_t item) {
+        if (item == 0) {
+          index = fill_path_index(t.path_index, *layout, t.nodes.size());
+          return;
+        }
+        const std::size_t run = item - 1;
+        SnapshotReader part(in.substr(layout->runs[run]));
+        const std::size_t last = std::min<std::size_t>(t.nodes.size(), (run + 1) * kNodesPerRun);
+        for (std::size_t i = run * kNodesPerRun; i < last; ++i) {
+          if (auto read = read_tree_node_into(part, t.nodes[i], 19); !read) {
+            run_errors[run] = std::move(read.error());
+            return;
+          }
+        }
+        run_misread[run] = part.remaining() != in.size() - layout->runs[run + 1];
+      },
+      kDecodeWorkers, facilities::runtime::default_pool());
+  for (std::size_t run = 0; run < runs; ++run) {
+    if (run_errors[run]) return std::unexpected(std::move(*run_errors[run]));
+    if (run_misread[run]) return std::nullopt;
+  }
+  if (!*index) return std::move(*index);
+  t.root = layout->root;
+  r.skip(layout->end);
+  return std::move(*index);
+}
+
+}  // namespace
+
 std::expected<ArenaTree, Error> read_arena_tree(SnapshotReader& r) {
   ArenaTree t;
   QM_SNAPSHOT_READ(count, r.count());
-  // Reserved in full (bounded by the bytes left): a large tree otherwise moves its nodes
-  // through one reallocation after another.
-  t.nodes.reserve(r.reserve_within(count, kMinNodeBytes));
-  for (std::uint64_t i = 0; i < count; ++i)
-    QM_SNAPSHOT_TRY(read_tree_node_into(r, t.nodes.emplace_back(), 19));
-  QM_SNAPSHOT_READ(entries, r.count());
-  t.path_index.reserve(r.reserve_within(entries, kMinIndexEntryBytes));
+  std::optional<std::expected<bool, Error>> large;
+  if (count >= 2 * kNodesPerRun) large = read_large_tree(r, t, count);
+  if (large && !*large) return std::unexpected(std::move(large->error()));
   bool out_of_range = false;
-  for (std::uint64_t i = 0; i < entries; ++i) {
-    QM_SNAPSHOT_READ(path, r.text_view());
-    QM_SNAPSHOT_READ(index, r.u64());
-    out_of_range |= index >= t.nodes.size();
-    t.path_index.insert_or_assign(path, index);  // the last one wins
+  if (large) {
+    out_of_range = **large;
+  } else {
+    t = ArenaTree();
+    // Reserved in full (bounded by the bytes left): a large tree otherwise moves its nodes
+    // through one reallocation after another.
+    t.nodes.reserve(r.reserve_within(count, kMinNodeBytes));
+    for (std::uint64_t i = 0; i < count; ++i)
+      QM_SNAPSHOT_TRY(read_tree_node_into(r, t.nodes.emplace_back(), 19));
+    QM_SNAPSHOT_READ(entries, r.count());
+    t.path_index.reserve(r.reserve_within(entries, kMinIndexEntryBytes));
+    for (std::uint64_t i = 0; i < entries; ++i) {
+      QM_SNAPSHOT_READ(path, r.text_view());
+      QM_SNAPSHOT_READ(index, r.u64());
+      out_of_range |= index >= t.nodes.size();
+      t.path_index.insert_or_assign(path, index);  // the last one wins
+    }
+    QM_SNAPSHOT_READ(root, r.u64());
+    t.root = root;
   }
-  QM_SNAPSHOT_READ(root, r.u64());
-  t.root = root;
   // Only the entries that stayed count: a bad index a later duplicate replaced is gone.
   if (out_of_range)
     for (const auto& [path, index] : t.path_index)

@@ -77,9 +77,8 @@ TEST(SnapshotCodec, RecordsRoundTrip) {
   EXPECT_TRUE(round_trip(empty, read_arena_tree).nodes.empty());
 }
 
-// More nodes and index entries than any fixed reservation ahead holds: the lists grow past it
-// and every value, index entry and parent comes back as it was.
-TEST(SnapshotCodec, LargeTreeRoundTrips) {
+// 200 folders of 100 files, with sizes, times, ids, statuses and some non-ASCII names.
+ArenaTree large_tree() {
   std::vector<TreeEntry> entries;
   for (int d = 0; d < 200; ++d) {
     const std::string folder = "d" + std::to_string(d);
@@ -96,7 +95,13 @@ TEST(SnapshotCodec, LargeTreeRoundTrips) {
       entries.push_back(std::move(e));
     }
   }
-  const ArenaTree t = from_entries(entries, "/repo");
+  return from_entries(entries, "/repo");
+}
+
+// More nodes and index entries than any fixed reservation ahead holds: the lists grow past it
+// and every value, index entry and parent comes back as it was.
+TEST(SnapshotCodec, LargeTreeRoundTrips) {
+  const ArenaTree t = large_tree();
   ASSERT_EQ(t.nodes.size(), 1u + 200 + 20'000);
   const ArenaTree back = round_trip(t, read_arena_tree);
   EXPECT_EQ(back, t);
@@ -108,6 +113,141 @@ TEST(SnapshotCodec, LargeTreeRoundTrips) {
   }
   for (std::size_t i = 0; i < t.nodes.size(); ++i)
     ASSERT_EQ(back.nodes[i].parent, t.nodes[i].parent) << i;
+}
+
+// A stored tree in its pieces (each node's bytes, the index entries, the root), to damage one.
+struct StoredTree {
+  std::vector<std::string> nodes;
+  std::vector<std::pair<std::string, std::uint64_t>> index;
+  std::uint64_t root = 0;
+
+  explicit StoredTree(const ArenaTree& t) : root(t.root) {
+    for (const TreeNode& n : t.nodes) nodes.push_back(*encode_record(n));
+    for (const auto& [path, node] : t.path_index) index.emplace_back(std::string(path), node);
+  }
+  // Where node `i`'s bytes start in joined().
+  std::size_t offset_of(std::size_t i) const {
+    std::size_t at = 8;
+    for (std::size_t k = 0; k < i; ++k) at += nodes[k].size();
+    return at;
+  }
+  std::string joined() const {
+    std::string out;
+    SnapshotSink sink(out);
+    sink.u64(nodes.size());
+    for (const auto& n : nodes) sink.bytes(n);
+    sink.u64(index.size());
+    for (const auto& [path, node] : index) {
+      sink.u64(path.size());  // written raw: a damaged path is not refused here
+      sink.bytes(path);
+      sink.u64(node);
+    }
+    sink.u64(root);
+    return out;
+  }
+};
+
+// Where a file node's status lies in its own bytes: after its name, path, kind, empty children
+// list and both present numbers.
+std::size_t status_offset(const TreeNode& n) {
+  return 8 + n.name.size() + 8 + n.path.size() + 4 + 8 + 9 + 9;
+}
+
+std::string le64(std::uint64_t v) {
+  std::string out;
+  SnapshotSink(out).u64(v);
+  return out;
+}
+
+// A large tree is decoded in parts at once; a damaged one is refused with the fault a reading
+// from the front meets first, whatever part holds it, and a later fault does not hide it.
+TEST(SnapshotCodec, LargeTreeDamageNamesTheFirstFault) {
+  const ArenaTree t = large_tree();
+  std::vector<std::size_t> files;
+  for (std::size_t i = 0; i < t.nodes.size(); ++i)
+    if (t.nodes[i].kind == GitEntryKind::File && t.nodes[i].size) files.push_back(i);
+  ASSERT_GT(files.size(), 19'000u);
+  const std::size_t early = files[3000], late = files[15000], last = files[19000];
+  const StoredTree clean(t);
+
+  struct Case {
+    const char* what;
+    std::string bytes;
+    RecordDecodeError::Kind kind;
+    std::string message;  // checked when not empty
+  };
+  std::vector<Case> cases;
+  {
+    StoredTree s = clean;
+    s.nodes[early][status_offset(t.nodes[early]) + 4] = 2;  // is_binary
+    std::string bytes = s.joined();
+    bytes.resize(s.offset_of(late) + 20);  // and cut inside a later node
+    cases.push_back({"bool 2, then the end", bytes, RecordDecodeError::Kind::InvalidBool, ""});
+  }
+  {
+    StoredTree s = clean;
+    s.nodes[late].replace(status_offset(t.nodes[late]), 4, std::string("\x09\0\0\0", 4));
+    s.nodes[last][status_offset(t.nodes[last]) + 6] = 2;  // the id's option tag
+    cases.push_back({"status 9, then tag 2", s.joined(), RecordDecodeError::Kind::InvalidValue,
+                     "invalid variant index 9, expected one of 9 cases"});
+  }
+  {
+    StoredTree s = clean;
+    s.nodes[last][status_offset(t.nodes[last]) + 6] = 2;
+    cases.push_back({"tag 2 near the end", s.joined(), RecordDecodeError::Kind::InvalidTag, ""});
+  }
+  cases.push_back({"cut inside a node", clean.joined().substr(0, clean.offset_of(late) + 20),
+                   RecordDecodeError::Kind::UnexpectedEnd, ""});
+  {
+    StoredTree s = clean;
+    const std::size_t count_at = 8 + t.nodes[late].name.size() + 8 + t.nodes[late].path.size() + 4;
+    s.nodes[late].replace(count_at, 8, le64(std::uint64_t{1} << 40));
+    const std::string bytes = s.joined();
+    const std::size_t left = bytes.size() - (s.offset_of(late) + count_at + 8);
+    cases.push_back({"children count 2^40", bytes, RecordDecodeError::Kind::UnexpectedEnd,
+                     "count 1099511627776 exceeds the " + std::to_string(left) + " bytes left"});
+  }
+  {
+    StoredTree s = clean;
+    s.index[7000].first = "d1/\xff";
+    cases.push_back({"index path not UTF-8", s.joined(), RecordDecodeError::Kind::InvalidUtf8, ""});
+  }
+  {
+    StoredTree s = clean;
+    s.index[7000].second = 99'999;
+    cases.push_back({"index past the nodes", s.joined(), RecordDecodeError::Kind::InvalidValue,
+                     "tree path index names node 99999 of 20201"});
+  }
+  {
+    StoredTree s = clean;
+    // The root lists its second folder where its first was: one node twice, one nobody's.
+    const std::size_t first = 8 + t.nodes[0].name.size() + 8 + t.nodes[0].path.size() + 4 + 8;
+    s.nodes[0].replace(first + 8, 8, s.nodes[0].substr(first, 8));
+    cases.push_back({"a folder listed twice", s.joined(), RecordDecodeError::Kind::InvalidValue,
+                     "tree children do not form one tree from its root"});
+  }
+  for (const auto& c : cases) {
+    SnapshotReader r(c.bytes);
+    auto back = read_arena_tree(r);
+    ASSERT_FALSE(back.has_value()) << c.what;
+    EXPECT_EQ(back.error().kind, c.kind) << c.what << ": " << back.error().message;
+    if (!c.message.empty()) {
+      EXPECT_EQ(back.error().message, c.message) << c.what;
+    }
+  }
+
+  // A repeated index path: the later entry's node wins and the count of entries stays.
+  StoredTree repeated = clean;
+  const auto [path, node] = repeated.index[5];
+  repeated.index.emplace_back(path, repeated.index[6].second);
+  const std::string bytes = repeated.joined() + "tail";
+  SnapshotReader r(bytes);
+  auto back = read_arena_tree(r);
+  ASSERT_TRUE(back.has_value()) << back.error().message;
+  EXPECT_EQ(back->path_index.size(), t.path_index.size());
+  EXPECT_EQ(back->path_index.at(path), repeated.index[6].second);
+  EXPECT_NE(node, repeated.index[6].second);
+  EXPECT_EQ(r.remaining(), 4u) << "the bytes after the tree are left to the next record";
 }
 
 TEST(SnapshotCodec, InvalidUtf8IsRefusedByBothPasses) {

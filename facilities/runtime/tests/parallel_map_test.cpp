@@ -2,11 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <set>
 #include <string>
 #include <thread>
+
+#include "facilities/runtime/spawn.hpp"
 
 namespace rt = facilities::runtime;
 
@@ -54,4 +59,27 @@ TEST(ParallelMap, NoItemsAndOneWorker) {
       1);
   EXPECT_EQ(out, (std::vector<int>{4, 2, 3}));
   EXPECT_FALSE(elsewhere) << "one worker is the calling thread";
+}
+
+// A pool whose only thread is busy never starts a helper: the caller does every item and returns
+// without waiting for that thread to come free.
+TEST(ParallelFor, ReturnsWithoutWaitingForAHelperThatNeverStarted) {
+  auto pool = rt::ThreadPool::fixed("pf-busy", 1);
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::promise<void> started;
+  std::promise<bool> blocker_saw_release;
+  auto blocker = rt::spawn(pool.handle(), [released, &started, &blocker_saw_release] {
+    started.set_value();
+    blocker_saw_release.set_value(released.wait_for(std::chrono::seconds(30)) ==
+                                  std::future_status::ready);
+  });
+  started.get_future().wait();
+  std::vector<int> seen(1000, 0);
+  rt::parallel_for(
+      seen.size(), [&](std::size_t i) { ++seen[i]; }, 4, pool.handle());
+  release.set_value();
+  ASSERT_TRUE(blocker.join().has_value());
+  EXPECT_TRUE(blocker_saw_release.get_future().get()) << "the call waited for the busy pool thread";
+  EXPECT_EQ(std::count(seen.begin(), seen.end(), 1), 1000);
 }

@@ -98,8 +98,18 @@ class PathIndex {
   void reserve(std::size_t count);
   // Adds the entry unless the path is there already; the entry and whether it was added.
   std::pair<const_iterator, bool> emplace(std::string_view path, std::uint64_t value);
+  // Also room for `key_bytes` bytes of keys.
+  void reserve(std::size_t count, std::size_t key_bytes);
   // Adds the entry or gives the present one the value (its key keeps its first spelling).
   std::pair<const_iterator, bool> insert_or_assign(std::string_view path, std::uint64_t value);
+  // The same with `hash` == path_hash(path) worked out by the caller: a large index read in one
+  // go hashes its keys ahead and fetches their slots ahead (prefetch) instead of waiting on each.
+  std::pair<const_iterator, bool> insert_or_assign_hashed(std::string_view path, std::size_t hash,
+                                                          std::uint64_t value);
+  // Starts loading the slot where a path of this hash is looked up first (a hint only).
+  void prefetch(std::size_t hash) const {
+    if (!slots_.empty()) __builtin_prefetch(slots_.data() + (hash & (slots_.size() - 1)), 1);
+  }
   const_iterator find(std::string_view path) const;
   bool contains(std::string_view path) const { return find(path) != end(); }
   // Throws std::out_of_range for a path that is not there.
@@ -116,7 +126,8 @@ class PathIndex {
   // The slot holding the path, else the free slot where it would go.
   std::size_t probe(std::string_view path, std::size_t hash) const;
   void grow_table(std::size_t min_slots);
-  std::pair<const_iterator, bool> insert(std::string_view path, std::uint64_t value, bool assign);
+  std::pair<const_iterator, bool> insert(std::string_view path, std::size_t hash,
+                                         std::uint64_t value, bool assign);
 
   std::string keys_;
   std::vector<Entry> entries_;

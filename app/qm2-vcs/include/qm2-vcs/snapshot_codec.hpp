@@ -143,6 +143,10 @@ class SnapshotReader {
   }
 
   std::size_t remaining() const { return in_.size(); }
+  // The bytes not read yet, and a step over the first `n` of them (at most remaining()), for a
+  // decoder that splits the rest between threads.
+  std::string_view rest() const { return in_; }
+  void skip(std::size_t n) { in_.remove_prefix(n); }
 
  private:
   static std::unexpected<RecordDecodeError> ended();

@@ -1,7 +1,9 @@
 #include "qm2-vcs/arena_tree.hpp"
 
 #include <algorithm>
+#include <functional>
 #include <map>
+#include <span>
 
 #include <facilities/text/lowercase.hpp>
 #include <facilities/text/utf8_lossy.hpp>
@@ -301,20 +303,21 @@ PathSet folders_with_files(const std::vector<TreeNode>& nodes) {
   return out;
 }
 
-bool rebuild_parents(ArenaTree& tree) {
-  const std::size_t count = tree.nodes.size();
-  if (count == 0) return true;
-  if (tree.root >= count) return false;
+std::optional<std::vector<std::optional<std::uint64_t>>> parents_from_children(
+    std::size_t count, std::uint64_t root,
+    const std::function<std::span<const std::uint64_t>(std::size_t)>& children) {
   std::vector<std::optional<std::uint64_t>> parents(count);
+  if (count == 0) return parents;
+  if (root >= count) return std::nullopt;
   for (std::size_t i = 0; i < count; ++i) {
-    for (std::uint64_t c : tree.nodes[i].children) {
-      if (c >= count || c == tree.root || parents[c]) return false;
+    for (std::uint64_t c : children(i)) {
+      if (c >= count || c == root || parents[c]) return std::nullopt;
       parents[c] = i;
     }
   }
   // Every node reaches the root by its parents: no cycle, no part cut off.
   std::vector<std::uint8_t> state(count, 0);  // 0 unknown, 1 on the walk, 2 reaches the root
-  state[tree.root] = 2;
+  state[root] = 2;
   std::vector<std::size_t> walk;
   for (std::size_t i = 0; i < count; ++i) {
     walk.clear();
@@ -322,13 +325,21 @@ bool rebuild_parents(ArenaTree& tree) {
     while (state[at] == 0) {
       state[at] = 1;
       walk.push_back(at);
-      if (!parents[at]) return false;  // a node nobody lists
+      if (!parents[at]) return std::nullopt;  // a node nobody lists
       at = static_cast<std::size_t>(*parents[at]);
     }
-    if (state[at] == 1) return false;  // a cycle
+    if (state[at] == 1) return std::nullopt;  // a cycle
     for (std::size_t w : walk) state[w] = 2;
   }
-  for (std::size_t i = 0; i < count; ++i) tree.nodes[i].parent = parents[i];
+  return parents;
+}
+
+bool rebuild_parents(ArenaTree& tree) {
+  auto parents = parents_from_children(tree.nodes.size(), tree.root, [&](std::size_t i) {
+    return std::span<const std::uint64_t>(tree.nodes[i].children);
+  });
+  if (!parents) return false;
+  for (std::size_t i = 0; i < tree.nodes.size(); ++i) tree.nodes[i].parent = (*parents)[i];
   return true;
 }
 

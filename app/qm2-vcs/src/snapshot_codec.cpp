@@ -1,9 +1,12 @@
 #include "qm2-vcs/snapshot_codec.hpp"
 
 #include <facilities/runtime/parallel_map.hpp>
+#include <facilities/runtime/prefault.hpp>
 #include <facilities/text/utf8_lossy.hpp>
 
 #include <algorithm>
+#include <atomic>
+#include <span>
 
 namespace qm2::vcs {
 
@@ -14,6 +17,9 @@ using Result = std::expected<void, std::string>;
 
 constexpr std::size_t kReserveLimit = std::size_t{1} << 20;
 
+std::unexpected<Error> not_utf8() {
+  return std::unexpected(Error{Error::Kind::InvalidUtf8, "text is not valid UTF-8"});
+}
 std::unexpected<Error> end_of_input() {
   return std::unexpected(Error{Error::Kind::UnexpectedEnd, "unexpected end of input"});
 }
@@ -179,8 +185,7 @@ std::expected<std::string_view, Error> SnapshotReader::text_view() {
   QM_SNAPSHOT_READ(n, u64());
   if (in_.size() < n) return end_of_input();
   const std::string_view v = in_.substr(0, static_cast<std::size_t>(n));
-  if (!facilities::text::is_valid_utf8(v))
-    return std::unexpected(Error{Error::Kind::InvalidUtf8, "text is not valid UTF-8"});
+  if (!facilities::text::is_valid_utf8(v)) return not_utf8();
   in_.remove_prefix(static_cast<std::size_t>(n));
   return v;
 }
@@ -352,6 +357,9 @@ namespace {
 // decoders check the rest as before.
 constexpr std::size_t kNodesPerRun = 1024;
 constexpr std::size_t kDecodeWorkers = 8;
+constexpr std::size_t kPrefaultPiece = std::size_t{4} << 20;
+// The index keys are checked and hashed in this many parts at once.
+constexpr std::size_t kKeyParts = 8;
 
 // Steps over the stored form. Each step fails where the bytes cannot hold its field.
 class RecordScan {
@@ -403,11 +411,17 @@ class RecordScan {
     bool present = false;
     return tag(present) && (!present || text());
   }
-  // A node of all nineteen fields, as read_tree_node_into reads it.
-  bool tree_node() {
-    if (!text() || !text() || !fixed(4) || !list(8) || !opt_fixed(8) || !opt_fixed(8) ||
-        !fixed(4 + 1 + 1))
-      return false;
+  // A node of all nineteen fields, as read_tree_node_into reads it; its children are added to
+  // `children`.
+  bool tree_node(std::vector<std::uint64_t>& children) {
+    std::uint64_t n = 0;
+    if (!text() || !text() || !fixed(4) || !u64(n) || n > left() / 8) return false;
+    for (std::uint64_t i = 0; i < n; ++i) {
+      std::uint64_t c = 0;
+      u64(c);
+      children.push_back(c);
+    }
+    if (!opt_fixed(8) || !opt_fixed(8) || !fixed(4 + 1 + 1)) return false;
     for (int i = 0; i < 5; ++i)
       if (!opt_text()) return false;
     return fixed(1 + 1 + 1) && list(8) && fixed(1);
@@ -427,11 +441,15 @@ struct IndexEntry {
 };
 
 // Where a stored tree's parts lie in the rest of the input, when the whole record can be
-// stepped over: the offset of every run of nodes (and the end of the last), the index entries
-// and the root.
+// stepped over: the offset of every run of nodes (and the end of the last), every node's
+// children (node i's from children[first_child[i]] to children[first_child[i + 1]]), the index
+// entries and the root.
 struct TreeLayout {
   std::vector<std::size_t> runs;
+  std::vector<std::uint64_t> children;
+  std::vector<std::size_t> first_child;
   std::vector<IndexEntry> entries;
+  std::vector<std::size_t> hashes;  // each entry's path_hash, worked out beside the decoding
   std::size_t key_bytes = 0;
   std::uint64_t root = 0;
   std::size_t end = 0;
@@ -441,15 +459,20 @@ std::optional<TreeLayout> scan_tree(std::string_view in, std::uint64_t count) {
   TreeLayout layout;
   RecordScan scan(in);
   layout.runs.reserve(static_cast<std::size_t>(count / kNodesPerRun + 2));
+  layout.first_child.reserve(static_cast<std::size_t>(count + 1));
+  layout.children.reserve(static_cast<std::size_t>(count));
   for (std::uint64_t i = 0; i < count; ++i) {
     if (i % kNodesPerRun == 0) layout.runs.push_back(scan.offset(in));
-    if (!scan.tree_node()) return std::nullopt;
+    layout.first_child.push_back(layout.children.size());
+    if (!scan.tree_node(layout.children)) return std::nullopt;
   }
   layout.runs.push_back(scan.offset(in));
+  layout.first_child.push_back(layout.children.size());
   std::uint64_t entries = 0;
   if (!scan.u64(entries) || entries > (in.size() - scan.offset(in)) / kMinIndexEntryBytes)
     return std::nullopt;
   layout.entries.resize(static_cast<std::size_t>(entries));
+  layout.hashes.resize(layout.entries.size());
   for (IndexEntry& e : layout.entries) {
     if (!scan.text(e.path) || !scan.u64(e.node)) return std::nullopt;
     layout.key_bytes += e.path.size();
@@ -459,73 +482,140 @@ std::optional<TreeLayout> scan_tree(std::string_view in, std::uint64_t count) {
   return layout;
 }
 
-// Fills the index from the scanned entries, as the one-thread decoder does (the last of equal
-// paths wins); the keys are checked and hashed first so the table's slots can be fetched ahead.
-// Whether an entry named a node at or past `nodes`.
-std::expected<bool, Error> fill_path_index(PathIndex& index, const TreeLayout& layout,
-                                           std::size_t nodes) {
-  const auto& entries = layout.entries;
-  std::vector<std::size_t> hashes(entries.size());
-  for (std::size_t i = 0; i < entries.size(); ++i) {
-    if (!facilities::text::is_valid_utf8(entries[i].path))
-      return std::unexpected(Error{Error::Kind::InvalidUtf8, "text is not valid UTF-8"});
-    hashes[i] = path_hash(entries[i].path);
+// Checks and hashes the index entries [from, to) for fill_path_index; false when one of them is
+// not UTF-8.
+bool hash_index_keys(TreeLayout& layout, std::size_t from, std::size_t to) {
+  for (std::size_t i = from; i < to; ++i) {
+    if (!facilities::text::is_valid_utf8(layout.entries[i].path)) return false;
+    layout.hashes[i] = path_hash(layout.entries[i].path);
   }
+  return true;
+}
+
+// Fills the index from the scanned and hashed entries, as the one-thread decoder does (the last
+// of equal paths wins), the table's slots fetched ahead of their probes. Whether an entry named
+// a node at or past `nodes`.
+bool fill_path_index(PathIndex& index, const TreeLayout& layout, std::size_t nodes) {
+  const auto& entries = layout.entries;
   index.reserve(entries.size(), layout.key_bytes);
-  constexpr std::size_t kAhead = 8;
+  constexpr std::size_t kAhead = 32;
   bool out_of_range = false;
   for (std::size_t i = 0; i < entries.size(); ++i) {
-    if (i + kAhead < entries.size()) index.prefetch(hashes[i + kAhead]);
+    if (i + kAhead < entries.size()) index.prefetch(layout.hashes[i + kAhead]);
     out_of_range |= entries[i].node >= nodes;
-    index.insert_or_assign_hashed(entries[i].path, hashes[i], entries[i].node);
+    index.insert_or_assign_hashed(entries[i].path, layout.hashes[i], entries[i].node);
   }
   return out_of_range;
 }
 
-// The tree's nodes and index decoded by several threads, and whether an index entry named a
-// node out of range; nullopt when the record cannot be stepped over (the one-thread decoder
-// then finds and names the fault).
-std::optional<std::expected<bool, Error>> read_large_tree(SnapshotReader& r, ArenaTree& t,
-                                                          std::uint64_t count) {
+// A flag that is raised once and waited for.
+class Gate {
+ public:
+  void open() {
+    open_.store(true, std::memory_order_release);
+    open_.notify_all();
+  }
+  void wait() const { open_.wait(false, std::memory_order_acquire); }
+
+ private:
+  std::atomic<bool> open_{false};
+};
+
+struct LargeTreeRead {
+  bool out_of_range = false;  // an index entry names a node past the list
+  bool one_tree = false;      // the children lists form one tree from the root
+};
+
+// The tree's nodes and index decoded by several threads; nullopt when the record cannot be
+// stepped over (the one-thread decoder then finds and names the fault). The items are taken
+// in rising order: 0 steps over the record and works out the parents; the next ones map in the
+// node list's pages, then one fills the list with empty nodes (a fault per page of a list of
+// tens of MB took longer than decoding its nodes); then the index keys are checked and hashed
+// in parts, and one item fills the index; the last ones decode a run of nodes each. An item
+// waits only for items taken before it, which are running.
+std::optional<std::expected<LargeTreeRead, Error>> read_large_tree(SnapshotReader& r, ArenaTree& t,
+                                                                   std::uint64_t count) {
   const std::string_view in = r.rest();
-  auto layout = scan_tree(in, count);
-  if (!layout) return std::nullopt;
-  t.nodes.resize(static_cast<std::size_t>(count));
-  const std::size_t runs = layout->runs.size() - 1;
-  // A run's error, or that it ended elsewhere than the scan said (which would be a fault of
-  // this decoder: the one-thread one is asked then).
+  // Fewer bytes than that many nodes take: the one-thread decoder names where they end.
+  if (r.reserve_within(count, kMinNodeBytes) < count) return std::nullopt;
+  const auto nodes = static_cast<std::size_t>(count);
+  t.nodes.reserve(nodes);
+  const std::size_t list_bytes = nodes * sizeof(TreeNode);
+  const std::size_t pieces = std::max<std::size_t>(1, list_bytes / kPrefaultPiece);
+  const std::size_t runs = (nodes + kNodesPerRun - 1) / kNodesPerRun;
+
+  std::optional<TreeLayout> layout;
+  std::optional<std::vector<std::optional<std::uint64_t>>> parents;
+  Gate scanned, listed, hashed;
+  std::atomic<std::size_t> keys_hashed{0};
+  std::atomic<bool> keys_utf8{true};
+  bool out_of_range = false;
+  // A run's error, or that it ended elsewhere than the pass said (a fault of this decoder: the
+  // one-thread one is asked then). The input of a run goes from its start to the end, so a
+  // count's check sees the bytes left as the one-thread decoder does.
   std::vector<std::optional<Error>> run_errors(runs);
   std::vector<char> run_misread(runs, 0);
-  std::optional<std::expected<bool, Error>> index;
-  // Item 0 fills the index; the others decode one run each, the input given from the run's
-  // start to its end so a count's check sees the bytes left as the one-thread decoder does.
+  const std::size_t list_item = 1 + pieces, first_key_item = list_item + 1;
+  const std::size_t index_item = first_key_item + kKeyParts, first_run_item = index_item + 1;
   facilities::runtime::parallel_for(
-      runs + 1,
+      first_run_item + runs,
       [&](std::size_t item) {
         if (item == 0) {
-          index = fill_path_index(t.path_index, *layout, t.nodes.size());
-          return;
-        }
-        const std::size_t run = item - 1;
-        SnapshotReader part(in.substr(layout->runs[run]));
-        const std::size_t last = std::min<std::size_t>(t.nodes.size(), (run + 1) * kNodesPerRun);
-        for (std::size_t i = run * kNodesPerRun; i < last; ++i) {
-          if (auto read = read_tree_node_into(part, t.nodes[i], 19); !read) {
-            run_errors[run] = std::move(read.error());
-            return;
+          layout = scan_tree(in, count);
+          if (layout)
+            parents = parents_from_children(nodes, layout->root, [&](std::size_t i) {
+              return std::span<const std::uint64_t>(layout->children)
+                  .subspan(layout->first_child[i],
+                           layout->first_child[i + 1] - layout->first_child[i]);
+            });
+          scanned.open();
+        } else if (item < list_item) {
+          const std::size_t from = (item - 1) * list_bytes / pieces;
+          const std::size_t to = item * list_bytes / pieces;
+          facilities::runtime::prefault_for_writing(reinterpret_cast<char*>(t.nodes.data()) + from,
+                                                    to - from);
+        } else if (item == list_item) {
+          t.nodes.resize(nodes);
+          listed.open();
+        } else if (item < index_item) {
+          scanned.wait();
+          if (!layout) return;
+          const std::size_t part = item - first_key_item, keys = layout->entries.size();
+          if (!hash_index_keys(*layout, part * keys / kKeyParts, (part + 1) * keys / kKeyParts))
+            keys_utf8 = false;
+          if (keys_hashed.fetch_add(1) + 1 == kKeyParts) hashed.open();
+        } else if (item == index_item) {
+          scanned.wait();
+          if (!layout) return;
+          hashed.wait();
+          if (keys_utf8) out_of_range = fill_path_index(t.path_index, *layout, nodes);
+        } else {
+          scanned.wait();
+          listed.wait();
+          if (!layout) return;
+          const std::size_t run = item - first_run_item;
+          SnapshotReader part(in.substr(layout->runs[run]));
+          const std::size_t last = std::min(nodes, (run + 1) * kNodesPerRun);
+          for (std::size_t i = run * kNodesPerRun; i < last; ++i) {
+            if (auto read = read_tree_node_into(part, t.nodes[i], 19); !read) {
+              run_errors[run] = std::move(read.error());
+              return;
+            }
+            if (parents) t.nodes[i].parent = (*parents)[i];
           }
+          run_misread[run] = part.remaining() != in.size() - layout->runs[run + 1];
         }
-        run_misread[run] = part.remaining() != in.size() - layout->runs[run + 1];
       },
       kDecodeWorkers, facilities::runtime::default_pool());
+  if (!layout) return std::nullopt;
   for (std::size_t run = 0; run < runs; ++run) {
     if (run_errors[run]) return std::unexpected(std::move(*run_errors[run]));
     if (run_misread[run]) return std::nullopt;
   }
-  if (!*index) return std::move(*index);
+  if (!keys_utf8) return not_utf8();
   t.root = layout->root;
   r.skip(layout->end);
-  return std::move(*index);
+  return LargeTreeRead{out_of_range, parents.has_value()};
 }
 
 }  // namespace
@@ -533,12 +623,12 @@ std::optional<std::expected<bool, Error>> read_large_tree(SnapshotReader& r, Are
 std::expected<ArenaTree, Error> read_arena_tree(SnapshotReader& r) {
   ArenaTree t;
   QM_SNAPSHOT_READ(count, r.count());
-  std::optional<std::expected<bool, Error>> large;
+  std::optional<std::expected<LargeTreeRead, Error>> large;
   if (count >= 2 * kNodesPerRun) large = read_large_tree(r, t, count);
   if (large && !*large) return std::unexpected(std::move(large->error()));
   bool out_of_range = false;
   if (large) {
-    out_of_range = **large;
+    out_of_range = (*large)->out_of_range;
   } else {
     t = ArenaTree();
     // Reserved in full (bounded by the bytes left): a large tree otherwise moves its nodes
@@ -564,7 +654,8 @@ std::expected<ArenaTree, Error> read_arena_tree(SnapshotReader& r) {
         return std::unexpected(
             Error{Error::Kind::InvalidValue, "tree path index names node " + std::to_string(index) +
                                                  " of " + std::to_string(t.nodes.size())});
-  if (!rebuild_parents(t))
+  // The large reader has set the parents it worked out.
+  if (large ? !(*large)->one_tree : !rebuild_parents(t))
     return std::unexpected(
         Error{Error::Kind::InvalidValue, "tree children do not form one tree from its root"});
   return t;

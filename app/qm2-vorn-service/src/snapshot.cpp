@@ -4,8 +4,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <vector>
+
+#include <facilities/runtime/parallel_map.hpp>
 
 #include "qm2-vcs/timeline_codec.hpp"
 
@@ -37,8 +41,27 @@ WriteResult write_history(vcs::SnapshotSink& s, const std::vector<TimelineEntry>
 
 std::string reason(const Error& e) { return e.message; }
 
+// Reads [offset, offset + size) of the file into `out`; 0, else the error (or EIO for a file
+// that ended before).
+int read_range(int fd, char* out, std::size_t size, off_t offset) {
+  std::size_t done = 0;
+  while (done < size) {
+    const ssize_t n = ::pread(fd, out + done, size - done, offset + static_cast<off_t>(done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return errno;
+    if (n == 0) return EIO;
+    done += static_cast<std::size_t>(n);
+  }
+  return 0;
+}
+
+// A large snapshot is read in parts at once: the copy out of the page cache and the faults of
+// the buffer's fresh pages are most of a read of tens of MB.
+constexpr std::size_t kReadPiece = std::size_t{4} << 20;
+constexpr std::size_t kReadWorkers = 8;
+
 // The file's bytes as long as it was when opened, read straight into one buffer: no zero fill
-// before the read and no stream buffer between (a large tree's snapshot runs to tens of MB).
+// before the read and no stream buffer between.
 std::expected<std::string, std::string> read_whole_file(const std::filesystem::path& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return std::unexpected(std::strerror(errno));
@@ -48,25 +71,25 @@ std::expected<std::string, std::string> read_whole_file(const std::filesystem::p
     ::close(fd);
     return std::unexpected(std::strerror(err));
   }
-  int err = 0;
-  bool short_read = false;
+  const std::size_t size = st.st_size > 0 ? static_cast<std::size_t>(st.st_size) : 0;
+  const std::size_t pieces = std::max<std::size_t>(1, size / kReadPiece);
+  std::vector<int> errors(pieces, 0);
   std::string bytes;
-  bytes.resize_and_overwrite(st.st_size > 0 ? static_cast<std::size_t>(st.st_size) : 0,
-                             [&](char* out, std::size_t size) {
-                               std::size_t done = 0;
-                               while (done < size) {
-                                 const ssize_t n = ::read(fd, out + done, size - done);
-                                 if (n < 0 && errno == EINTR) continue;
-                                 if (n < 0) err = errno;
-                                 if (n <= 0) break;
-                                 done += static_cast<std::size_t>(n);
-                               }
-                               short_read = done < size;
-                               return done;
-                             });
-  if (short_read && err == 0) err = errno;
+  bytes.resize_and_overwrite(size, [&](char* out, std::size_t n) {
+    facilities::runtime::parallel_for(
+        pieces,
+        [&](std::size_t piece) {
+          const std::size_t from = piece * n / pieces;
+          const std::size_t to = (piece + 1) * n / pieces;
+          errors[piece] = read_range(fd, out + from, to - from, static_cast<off_t>(from));
+        },
+        kReadWorkers, facilities::runtime::default_pool());
+    return std::count(errors.begin(), errors.end(), 0) == static_cast<std::ptrdiff_t>(pieces) ? n
+                                                                                              : 0;
+  });
   ::close(fd);
-  if (short_read) return std::unexpected(std::strerror(err));
+  for (const int err : errors)
+    if (err != 0) return std::unexpected(std::strerror(err));
   return bytes;
 }
 

@@ -170,6 +170,31 @@ TEST(VornSnapshot, AMissingFileIsAReadFailure) {
   EXPECT_EQ(ok->remote_heads.at("main"), "ff00");
 }
 
+// A snapshot of tens of MB (a tree of 60,000 files) is read in parts: every byte comes back in
+// its place, whatever part holds it.
+TEST(VornSnapshot, ALargeFileIsReadBackWhole) {
+  testing_support::TempDir dir;
+  std::vector<vcs::TreeEntry> files;
+  for (int i = 0; i < 60'000; ++i) {
+    vcs::TreeEntry e;
+    e.path = "d" + std::to_string(i % 300) + "/f" + std::to_string(i) + ".txt";
+    e.name = "f" + std::to_string(i) + ".txt";
+    e.size = static_cast<std::uint64_t>(i);
+    e.blob_id = std::string(64, static_cast<char>('0' + i % 10));
+    e.absolute_path = "/home/someone/projects/a-large-one/" + e.path;
+    files.push_back(std::move(e));
+  }
+  VornSnapshotItems items = full_items();
+  items.tree = vcs::from_entries(files, "/home/someone/projects/a-large-one");
+  const std::string bytes = file_bytes(18, items);
+  ASSERT_GT(bytes.size(), std::size_t{12} << 20);
+  dir.write("big.snap", bytes);
+  auto back = read_vorn_snapshot(dir / "big.snap");
+  ASSERT_TRUE(back) << back.error();
+  EXPECT_EQ(*back, items);
+  EXPECT_EQ(back->tree->path_index.size(), items.tree->path_index.size());
+}
+
 // A folder where the file should be is a read failure like any other (its stream size is the
 // largest offset, which a buffer of that size once threw on).
 TEST(VornSnapshot, AFolderInItsPlaceIsAReadFailure) {

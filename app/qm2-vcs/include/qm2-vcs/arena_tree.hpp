@@ -1,7 +1,9 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_set>
@@ -104,6 +106,11 @@ PathSet folders_with_files(const std::vector<TreeNode>& nodes);
 // has none). Fails when an index is out of range, a node is listed twice or under two parents,
 // the root has a parent, or the children lists hold a cycle.
 bool rebuild_parents(ArenaTree& tree);
+// The parents rebuild_parents stores, of `count` nodes whose children lists `children(i)` gives
+// (a reader that has them before the nodes are built); nullopt where it fails.
+std::optional<std::vector<std::optional<std::uint64_t>>> parents_from_children(
+    std::size_t count, std::uint64_t root,
+    const std::function<std::span<const std::uint64_t>(std::size_t)>& children);
 
 // The browser's folder queries over the repository tree `repo` with the changes laid over it.
 struct ChangesView {

@@ -528,11 +528,11 @@ struct LargeTreeRead {
 
 // The tree's nodes and index decoded by several threads; nullopt when the record cannot be
 // stepped over (the one-thread decoder then finds and names the fault). The items are taken
-// in rising order: 0 steps over the record and works out the parents; the next ones map in the
-// node list's pages, then one fills the list with empty nodes (a fault per page of a list of
-// tens of MB took longer than decoding its nodes); then the index keys are checked and hashed
-// in parts, and one item fills the index; the last ones decode a run of nodes each. An item
-// waits only for items taken before it, which are running.
+// in rising order: 0 steps over the record; the next ones map in the node list's pages, then
+// one fills the list with empty nodes (a fault per page of a list of tens of MB took longer
+// than decoding its nodes); then the index keys are checked and hashed in parts, one item
+// fills the index and one works out the parents; the last ones decode a run of nodes each. An
+// item waits only for items taken before it, which are running.
 std::optional<std::expected<LargeTreeRead, Error>> read_large_tree(SnapshotReader& r, ArenaTree& t,
                                                                    std::uint64_t count) {
   const std::string_view in = r.rest();
@@ -546,7 +546,7 @@ std::optional<std::expected<LargeTreeRead, Error>> read_large_tree(SnapshotReade
 
   std::optional<TreeLayout> layout;
   std::optional<std::vector<std::optional<std::uint64_t>>> parents;
-  Gate scanned, listed, hashed;
+  Gate scanned, listed, hashed, parented;
   std::atomic<std::size_t> keys_hashed{0};
   std::atomic<bool> keys_utf8{true};
   bool out_of_range = false;
@@ -556,18 +556,13 @@ std::optional<std::expected<LargeTreeRead, Error>> read_large_tree(SnapshotReade
   std::vector<std::optional<Error>> run_errors(runs);
   std::vector<char> run_misread(runs, 0);
   const std::size_t list_item = 1 + pieces, first_key_item = list_item + 1;
-  const std::size_t index_item = first_key_item + kKeyParts, first_run_item = index_item + 1;
+  const std::size_t index_item = first_key_item + kKeyParts, parents_item = index_item + 1;
+  const std::size_t first_run_item = parents_item + 1;
   facilities::runtime::parallel_for(
       first_run_item + runs,
       [&](std::size_t item) {
         if (item == 0) {
           layout = scan_tree(in, count);
-          if (layout)
-            parents = parents_from_children(nodes, layout->root, [&](std::size_t i) {
-              return std::span<const std::uint64_t>(layout->children)
-                  .subspan(layout->first_child[i],
-                           layout->first_child[i + 1] - layout->first_child[i]);
-            });
           scanned.open();
         } else if (item < list_item) {
           const std::size_t from = (item - 1) * list_bytes / pieces;
@@ -585,13 +580,25 @@ std::optional<std::expected<LargeTreeRead, Error>> read_large_tree(SnapshotReade
             keys_utf8 = false;
           if (keys_hashed.fetch_add(1) + 1 == kKeyParts) hashed.open();
         } else if (item == index_item) {
+          // The table for one entry a node, made while the pass runs.
+          t.path_index.reserve(nodes);
           scanned.wait();
           if (!layout) return;
           hashed.wait();
           if (keys_utf8) out_of_range = fill_path_index(t.path_index, *layout, nodes);
+        } else if (item == parents_item) {
+          scanned.wait();
+          if (layout)
+            parents = parents_from_children(nodes, layout->root, [&](std::size_t i) {
+              return std::span<const std::uint64_t>(layout->children)
+                  .subspan(layout->first_child[i],
+                           layout->first_child[i + 1] - layout->first_child[i]);
+            });
+          parented.open();
         } else {
           scanned.wait();
           listed.wait();
+          parented.wait();
           if (!layout) return;
           const std::size_t run = item - first_run_item;
           SnapshotReader part(in.substr(layout->runs[run]));

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include <facilities/runtime/parallel_map.hpp>
+#include <facilities/runtime/spawn.hpp>
 
 #include "qm2-vcs/timeline_codec.hpp"
 
@@ -233,7 +234,14 @@ std::expected<VornSnapshotItems, std::string> read_vorn_snapshot(
     const std::filesystem::path& path) {
   auto bytes = read_whole_file(path);
   if (!bytes) return std::unexpected("vorn snapshot read: " + bytes.error());
-  return decode_vorn_snapshot(*bytes);
+  auto items = decode_vorn_snapshot(*bytes);
+  // A large file's buffer goes back to the system on another thread: unmapping tens of MB took
+  // a sixth of an open's time.
+  if (bytes->size() >= kReadPiece)
+    facilities::runtime::spawn_blocking([done = std::move(*bytes)]() mutable {
+      std::string().swap(done);
+    }).detach();
+  return items;
 }
 
 }  // namespace qm2::vorn_service

@@ -1,5 +1,6 @@
 #include "qm2-vcs/path_key.hpp"
 
+#include <atomic>
 #include <cstring>
 #include <limits>
 #include <random>
@@ -183,6 +184,46 @@ std::pair<PathIndex::const_iterator, bool> PathIndex::insert(std::string_view pa
   keys_.append(path);
   slot = Slot{static_cast<std::uint32_t>(hash >> 32), static_cast<std::uint32_t>(entries_.size())};
   return {const_iterator(this, entries_.size() - 1), true};
+}
+
+bool PathIndex::size_distinct(std::size_t count, std::size_t key_bytes) {
+  constexpr std::size_t kLimit = std::numeric_limits<std::uint32_t>::max();
+  if (!entries_.empty() || count >= kLimit - 1 || key_bytes > kLimit) return false;
+  reserve(count);
+  keys_.resize(key_bytes);
+  entries_.resize(count);
+  return true;
+}
+
+bool PathIndex::place_distinct(std::size_t i, std::string_view path, std::size_t hash,
+                               std::uint64_t value, std::size_t key_offset) {
+  std::memcpy(keys_.data() + key_offset, path.data(), path.size());
+  entries_[i] =
+      Entry{value, static_cast<std::uint32_t>(key_offset), static_cast<std::uint32_t>(path.size())};
+  const Slot mine{static_cast<std::uint32_t>(hash >> 32), static_cast<std::uint32_t>(i + 1)};
+  const std::size_t mask = slots_.size() - 1;
+  // A slot once taken is never given back, so every path stays reachable from its first slot
+  // by taken ones, as one thread's inserts leave it. The release publishes the entry and its
+  // key to a part that finds the slot taken.
+  for (std::size_t at = hash & mask;; at = (at + 1) & mask) {
+    std::atomic_ref<Slot> slot(slots_[at]);
+    Slot seen = slot.load(std::memory_order_acquire);
+    while (seen.entry == 0) {
+      if (slot.compare_exchange_weak(seen, mine, std::memory_order_release,
+                                     std::memory_order_acquire))
+        return true;
+    }
+    if (seen.tag == mine.tag) {
+      const Entry& e = entries_[seen.entry - 1];
+      if (same_path(std::string_view(keys_).substr(e.offset, e.length), path)) return false;
+    }
+  }
+}
+
+void PathIndex::clear() {
+  keys_.clear();
+  entries_.clear();
+  slots_.clear();
 }
 
 bool path_sets_equal(const PathSet& a, const PathSet& b) {

@@ -455,46 +455,55 @@ struct TreeLayout {
   std::size_t end = 0;
 };
 
-std::optional<TreeLayout> scan_tree(std::string_view in, std::uint64_t count) {
-  TreeLayout layout;
+// Room for a tree of `count` nodes and as many index entries, taken before the threads start:
+// an allocation among them waits on the others' page mapping.
+void reserve_layout(TreeLayout& layout, std::size_t count) {
+  layout.runs.reserve(count / kNodesPerRun + 2);
+  layout.first_child.reserve(count + 1);
+  layout.children.reserve(count);
+  layout.entries.reserve(count);
+  layout.hashes.reserve(count);
+}
+
+// Fills the reserved layout; false when the record cannot be stepped over.
+bool scan_tree(std::string_view in, std::uint64_t count, TreeLayout& layout) {
   RecordScan scan(in);
-  layout.runs.reserve(static_cast<std::size_t>(count / kNodesPerRun + 2));
-  layout.first_child.reserve(static_cast<std::size_t>(count + 1));
-  layout.children.reserve(static_cast<std::size_t>(count));
   for (std::uint64_t i = 0; i < count; ++i) {
     if (i % kNodesPerRun == 0) layout.runs.push_back(scan.offset(in));
     layout.first_child.push_back(layout.children.size());
-    if (!scan.tree_node(layout.children)) return std::nullopt;
+    if (!scan.tree_node(layout.children)) return false;
   }
   layout.runs.push_back(scan.offset(in));
   layout.first_child.push_back(layout.children.size());
   std::uint64_t entries = 0;
   if (!scan.u64(entries) || entries > (in.size() - scan.offset(in)) / kMinIndexEntryBytes)
-    return std::nullopt;
+    return false;
   layout.entries.resize(static_cast<std::size_t>(entries));
   layout.hashes.resize(layout.entries.size());
   for (IndexEntry& e : layout.entries) {
-    if (!scan.text(e.path) || !scan.u64(e.node)) return std::nullopt;
+    if (!scan.text(e.path) || !scan.u64(e.node)) return false;
     layout.key_bytes += e.path.size();
   }
-  if (!scan.u64(layout.root)) return std::nullopt;
+  if (!scan.u64(layout.root)) return false;
   layout.end = scan.offset(in);
-  return layout;
-}
-
-// Checks and hashes the index entries [from, to) for fill_path_index; false when one of them is
-// not UTF-8.
-bool hash_index_keys(TreeLayout& layout, std::size_t from, std::size_t to) {
-  for (std::size_t i = from; i < to; ++i) {
-    if (!facilities::text::is_valid_utf8(layout.entries[i].path)) return false;
-    layout.hashes[i] = path_hash(layout.entries[i].path);
-  }
   return true;
 }
 
-// Fills the index from the scanned and hashed entries, as the one-thread decoder does (the last
-// of equal paths wins), the table's slots fetched ahead of their probes. Whether an entry named
-// a node at or past `nodes`.
+// Checks and hashes the index entries [from, to); the bytes of their keys, or none when one of
+// them is not UTF-8.
+std::optional<std::size_t> hash_index_keys(TreeLayout& layout, std::size_t from, std::size_t to) {
+  std::size_t bytes = 0;
+  for (std::size_t i = from; i < to; ++i) {
+    if (!facilities::text::is_valid_utf8(layout.entries[i].path)) return std::nullopt;
+    layout.hashes[i] = path_hash(layout.entries[i].path);
+    bytes += layout.entries[i].path.size();
+  }
+  return bytes;
+}
+
+// Fills the index from the scanned and hashed entries on one thread, as the one-thread decoder
+// does (the last of equal paths wins), the table's slots fetched ahead of their probes. Whether
+// an entry named a node at or past `nodes`.
 bool fill_path_index(PathIndex& index, const TreeLayout& layout, std::size_t nodes) {
   const auto& entries = layout.entries;
   index.reserve(entries.size(), layout.key_bytes);
@@ -530,9 +539,9 @@ struct LargeTreeRead {
 // stepped over (the one-thread decoder then finds and names the fault). The items are taken
 // in rising order: 0 steps over the record; the next ones map in the node list's pages, then
 // one fills the list with empty nodes (a fault per page of a list of tens of MB took longer
-// than decoding its nodes); then the index keys are checked and hashed in parts, one item
-// fills the index and one works out the parents; the last ones decode a run of nodes each. An
-// item waits only for items taken before it, which are running.
+// than decoding its nodes); one works out the parents; then the index keys are checked and
+// hashed in parts, one item sizes the index and as many fill it in parts; the last ones decode
+// a run of nodes each. An item waits only for items taken before it, which are running.
 std::optional<std::expected<LargeTreeRead, Error>> read_large_tree(SnapshotReader& r, ArenaTree& t,
                                                                    std::uint64_t count) {
   const std::string_view in = r.rest();
@@ -544,25 +553,29 @@ std::optional<std::expected<LargeTreeRead, Error>> read_large_tree(SnapshotReade
   const std::size_t pieces = std::max<std::size_t>(1, list_bytes / kPrefaultPiece);
   const std::size_t runs = (nodes + kNodesPerRun - 1) / kNodesPerRun;
 
-  std::optional<TreeLayout> layout;
+  std::optional<TreeLayout> layout(std::in_place);
+  reserve_layout(*layout, nodes);
   std::optional<std::vector<std::optional<std::uint64_t>>> parents;
   Gate scanned, listed, hashed, parented;
   std::atomic<std::size_t> keys_hashed{0};
   std::atomic<bool> keys_utf8{true};
-  bool out_of_range = false;
+  std::vector<std::size_t> part_key_bytes(kKeyParts, 0);
+  Gate sized;
+  bool distinct = false;
+  std::atomic<bool> placed_out_of_range{false}, repeated{false};
   // A run's error, or that it ended elsewhere than the pass said (a fault of this decoder: the
   // one-thread one is asked then). The input of a run goes from its start to the end, so a
   // count's check sees the bytes left as the one-thread decoder does.
   std::vector<std::optional<Error>> run_errors(runs);
   std::vector<char> run_misread(runs, 0);
-  const std::size_t list_item = 1 + pieces, first_key_item = list_item + 1;
-  const std::size_t index_item = first_key_item + kKeyParts, parents_item = index_item + 1;
-  const std::size_t first_run_item = parents_item + 1;
+  const std::size_t list_item = 1 + pieces, parents_item = list_item + 1;
+  const std::size_t first_key_item = parents_item + 1, index_item = first_key_item + kKeyParts;
+  const std::size_t first_run_item = index_item + 1 + kKeyParts;
   facilities::runtime::parallel_for(
       first_run_item + runs,
       [&](std::size_t item) {
         if (item == 0) {
-          layout = scan_tree(in, count);
+          if (!scan_tree(in, count, *layout)) layout.reset();
           scanned.open();
         } else if (item < list_item) {
           const std::size_t from = (item - 1) * list_bytes / pieces;
@@ -572,20 +585,6 @@ std::optional<std::expected<LargeTreeRead, Error>> read_large_tree(SnapshotReade
         } else if (item == list_item) {
           t.nodes.resize(nodes);
           listed.open();
-        } else if (item < index_item) {
-          scanned.wait();
-          if (!layout) return;
-          const std::size_t part = item - first_key_item, keys = layout->entries.size();
-          if (!hash_index_keys(*layout, part * keys / kKeyParts, (part + 1) * keys / kKeyParts))
-            keys_utf8 = false;
-          if (keys_hashed.fetch_add(1) + 1 == kKeyParts) hashed.open();
-        } else if (item == index_item) {
-          // The table for one entry a node, made while the pass runs.
-          t.path_index.reserve(nodes);
-          scanned.wait();
-          if (!layout) return;
-          hashed.wait();
-          if (keys_utf8) out_of_range = fill_path_index(t.path_index, *layout, nodes);
         } else if (item == parents_item) {
           scanned.wait();
           if (layout)
@@ -595,10 +594,45 @@ std::optional<std::expected<LargeTreeRead, Error>> read_large_tree(SnapshotReade
                            layout->first_child[i + 1] - layout->first_child[i]);
             });
           parented.open();
+        } else if (item < index_item) {
+          scanned.wait();
+          if (!layout) return;
+          const std::size_t part = item - first_key_item, keys = layout->entries.size();
+          auto bytes =
+              hash_index_keys(*layout, part * keys / kKeyParts, (part + 1) * keys / kKeyParts);
+          if (!bytes) keys_utf8 = false;
+          part_key_bytes[part] = bytes.value_or(0);
+          if (keys_hashed.fetch_add(1) + 1 == kKeyParts) hashed.open();
+        } else if (item == index_item) {
+          // The table for one entry a node, made while the pass runs.
+          t.path_index.reserve(nodes);
+          scanned.wait();
+          if (layout) {
+            hashed.wait();
+            distinct =
+                keys_utf8 && t.path_index.size_distinct(layout->entries.size(), layout->key_bytes);
+          }
+          sized.open();
+        } else if (item < first_run_item) {
+          // The index filled in parts at once while no two entries name one path (a stored
+          // index never repeats one; a damaged one is filled again on one thread below).
+          sized.wait();
+          if (!distinct) return;
+          const std::size_t part = item - index_item - 1, keys = layout->entries.size();
+          std::size_t offset = 0;
+          for (std::size_t p = 0; p < part; ++p) offset += part_key_bytes[p];
+          for (std::size_t i = part * keys / kKeyParts; i < (part + 1) * keys / kKeyParts; ++i) {
+            const IndexEntry& e = layout->entries[i];
+            if (e.node >= nodes) placed_out_of_range = true;
+            if (!t.path_index.place_distinct(i, e.path, layout->hashes[i], e.node, offset)) {
+              repeated = true;
+              return;
+            }
+            offset += e.path.size();
+          }
         } else {
           scanned.wait();
           listed.wait();
-          parented.wait();
           if (!layout) return;
           const std::size_t run = item - first_run_item;
           SnapshotReader part(in.substr(layout->runs[run]));
@@ -608,8 +642,12 @@ std::optional<std::expected<LargeTreeRead, Error>> read_large_tree(SnapshotReade
               run_errors[run] = std::move(read.error());
               return;
             }
-            if (parents) t.nodes[i].parent = (*parents)[i];
           }
+          // Set once the run is in: the parents are worked out while it is decoded.
+          parented.wait();
+          if (parents)
+            for (std::size_t i = run * kNodesPerRun; i < last; ++i)
+              t.nodes[i].parent = (*parents)[i];
           run_misread[run] = part.remaining() != in.size() - layout->runs[run + 1];
         }
       },
@@ -620,6 +658,11 @@ std::optional<std::expected<LargeTreeRead, Error>> read_large_tree(SnapshotReade
     if (run_misread[run]) return std::nullopt;
   }
   if (!keys_utf8) return not_utf8();
+  bool out_of_range = placed_out_of_range;
+  if (!distinct || repeated) {
+    t.path_index.clear();
+    out_of_range = fill_path_index(t.path_index, *layout, nodes);
+  }
   t.root = layout->root;
   r.skip(layout->end);
   return LargeTreeRead{out_of_range, parents.has_value()};

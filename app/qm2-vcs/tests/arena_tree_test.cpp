@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <stdexcept>
+#include <thread>
 
 #include "qm2-vcs/service_records.hpp"
 
@@ -350,6 +352,58 @@ TEST(PathIndex, AnswersAsPathsCompareAcrossGrowth) {
   EXPECT_TRUE(std::is_sorted(order.begin(), order.end()));
   const PathIndex copy = index;
   EXPECT_EQ(copy.at("d3/f3.txt"), 13u);
+}
+
+// Filled by four threads at once, an index answers as one filled by inserts in order: same
+// entries in the same order, every spelling found. Two spellings of one path among the entries
+// are met by whichever part places the second.
+TEST(PathIndex, FilledInPartsAtOnceAnswersAsInsertedInOrder) {
+  std::vector<std::string> paths;
+  for (int i = 0; i < 40'000; ++i)
+    paths.push_back("d" + std::to_string(i % 97) + "/f" + std::to_string(i) + ".txt");
+  const auto fill = [](PathIndex& index, const std::vector<std::string>& keys) {
+    std::size_t bytes = 0;
+    std::vector<std::size_t> offsets;
+    for (const auto& p : keys) {
+      offsets.push_back(bytes);
+      bytes += p.size();
+    }
+    if (!index.size_distinct(keys.size(), bytes)) return false;
+    std::atomic<bool> all{true};
+    std::vector<std::thread> parts;
+    for (std::size_t part = 0; part < 4; ++part)
+      parts.emplace_back([&, part] {
+        for (std::size_t i = part; i < keys.size(); i += 4)
+          if (!index.place_distinct(i, keys[i], path_hash(keys[i]), i * 3, offsets[i])) all = false;
+      });
+    for (auto& t : parts) t.join();
+    return all.load();
+  };
+  PathIndex parallel;
+  ASSERT_TRUE(fill(parallel, paths));
+  PathIndex serial;
+  for (std::size_t i = 0; i < paths.size(); ++i) serial.insert_or_assign(paths[i], i * 3);
+  ASSERT_EQ(parallel.size(), serial.size());
+  for (auto a = parallel.begin(), b = serial.begin(); b != serial.end(); ++a, ++b) {
+    ASSERT_EQ(a->first, b->first);
+    ASSERT_EQ(a->second, b->second);
+  }
+  for (std::size_t i = 0; i < paths.size(); i += 7) {
+    ASSERT_EQ(parallel.at("./" + paths[i]), i * 3) << paths[i];
+    ASSERT_EQ(parallel.at(paths[i] + "/"), i * 3) << paths[i];
+  }
+  EXPECT_FALSE(parallel.contains("d1/f0.txt"));
+  EXPECT_FALSE(parallel.size_distinct(1, 1)) << "only an empty index is filled this way";
+
+  std::vector<std::string> repeated = paths;
+  repeated[30'001] = "./" + paths[12];
+  PathIndex twice;
+  EXPECT_FALSE(fill(twice, repeated));
+  twice.clear();
+  EXPECT_TRUE(twice.empty());
+  EXPECT_FALSE(twice.contains(paths[12]));
+  EXPECT_TRUE(twice.insert_or_assign(paths[12], 5).second);
+  EXPECT_EQ(twice.at(paths[12]), 5u);
 }
 
 TEST(ThumbnailKeys, Forms) {

@@ -51,7 +51,7 @@ class PathIndex {
     std::uint32_t offset;
     std::uint32_t length;
   };
-  struct Slot {
+  struct alignas(8) Slot {
     std::uint32_t tag;    // the hash's high half
     std::uint32_t entry;  // the entry's number plus one; 0 while the slot is free
   };
@@ -106,6 +106,17 @@ class PathIndex {
   // go hashes its keys ahead and fetches their slots ahead (prefetch) instead of waiting on each.
   std::pair<const_iterator, bool> insert_or_assign_hashed(std::string_view path, std::size_t hash,
                                                           std::uint64_t value);
+  // Filling an empty index from several threads at once with entries known ahead, none two the
+  // same path: the result is the one inserting them in their order gives. size_distinct makes
+  // room for `count` entries whose keys take `key_bytes`; then place_distinct, called at once
+  // for parts that cover [0, count) without overlap, puts entry i (its path_hash given) as the
+  // i-th, its key at `key_offset` (the lengths of the keys before it, summed). A part that meets
+  // a path already placed returns false: the index must then be cleared and filled the other
+  // way. False from size_distinct when the index is not empty or cannot hold that much.
+  bool size_distinct(std::size_t count, std::size_t key_bytes);
+  bool place_distinct(std::size_t i, std::string_view path, std::size_t hash, std::uint64_t value,
+                      std::size_t key_offset);
+  void clear();
   // Starts loading the slot where a path of this hash is looked up first (a hint only).
   void prefetch(std::size_t hash) const {
     if (!slots_.empty()) __builtin_prefetch(slots_.data() + (hash & (slots_.size() - 1)), 1);

@@ -170,8 +170,9 @@ TEST(VornSnapshot, AMissingFileIsAReadFailure) {
   EXPECT_EQ(ok->remote_heads.at("main"), "ff00");
 }
 
-// A snapshot of tens of MB (a tree of 60,000 files) is read in parts: every byte comes back in
-// its place, whatever part holds it.
+// A snapshot of tens of MB (a tree of 60,000 files) is mapped in parts: every byte comes back in
+// its place, whatever part holds it, and the items outlive the mapping. Cut short, it is
+// refused as damage.
 TEST(VornSnapshot, ALargeFileIsReadBackWhole) {
   testing_support::TempDir dir;
   std::vector<vcs::TreeEntry> files;
@@ -193,6 +194,12 @@ TEST(VornSnapshot, ALargeFileIsReadBackWhole) {
   ASSERT_TRUE(back) << back.error();
   EXPECT_EQ(*back, items);
   EXPECT_EQ(back->tree->path_index.size(), items.tree->path_index.size());
+
+  dir.write("big.snap", bytes.substr(0, bytes.size() - (std::size_t{1} << 20)));
+  auto cut = read_vorn_snapshot(dir / "big.snap");
+  ASSERT_FALSE(cut);
+  EXPECT_TRUE(cut.error().starts_with("vorn snapshot deserialize: ")) << cut.error();
+  EXPECT_EQ(*back, items);
 }
 
 // A folder where the file should be is a read failure like any other (its stream size is the

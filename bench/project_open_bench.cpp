@@ -11,6 +11,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -60,6 +61,14 @@ auto in_call(const fs::path& worktree, F&& body) {
   return vorn::revision::with_execution_context(ctx, std::forward<F>(body));
 }
 
+// The tree's folder, removed at exit also when a set-up step ends the program before the tree is
+// made (its destructor then never runs): no 200,000 files are left behind.
+fs::path g_root;
+void remove_root() {
+  std::error_code ec;
+  if (!g_root.empty()) fs::remove_all(g_root, ec);
+}
+
 [[noreturn]] void fail(const std::string& what) {
   std::fprintf(stderr, "set-up failed: %s\n", what.c_str());
   std::exit(1);
@@ -73,6 +82,8 @@ struct Tree {
   fs::path work = root / "work";
   fs::path snapshot = root / "tree.snap";
   Tree() {
+    g_root = root;
+    std::atexit(remove_root);
     vorn::start_library();
     fs::create_directories(work);
     vorn::VornRepositoryCreateArgs create;

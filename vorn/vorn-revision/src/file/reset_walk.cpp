@@ -394,7 +394,8 @@ Void remove_reset_path(const SharedRepository& repository, ResetCounters& counte
   return {};
 }
 
-Void restore_path(FileResetJob job, ResetCounters& counters, FileMtimeQueue& records) {
+Void restore_path(FileResetJob job, ResetCounters& counters, FileMtimeQueue& records,
+                  bool folders_checked) {
   counters.file_tasks.fetch_add(1);
   struct Running {
     ResetCounters& counters;
@@ -405,10 +406,16 @@ Void restore_path(FileResetJob job, ResetCounters& counters, FileMtimeQueue& rec
   auto at = working_tree_path(repository, job.path);
   if (!at) return std::unexpected(std::move(at.error()));
   const std::filesystem::path& absolute = at->first;
-  if (reached_through_link(repository, job.path.display(), false)) {
+  // Reading through a link writes nothing; every write below looks again right before it
+  // when this look was left to the file before it in the same folder.
+  auto behind_link = [&]() -> Void {
+    if (!reached_through_link(repository, job.path.display(), false)) return {};
     return std::unexpected(message_error(
         fmt::format("Unable to restore path to selected state: a folder above {} is a link",
                     job.path.display())));
+  };
+  if (!folders_checked) {
+    if (auto clear = behind_link(); !clear) return clear;
   }
   auto operation = filesystem_provider_for(repository)->begin_operation(job.repository);
   if (!operation) {
@@ -443,6 +450,9 @@ Void restore_path(FileResetJob job, ResetCounters& counters, FileMtimeQueue& rec
   }
 
   if (rewrite) {
+    if (folders_checked) {
+      if (auto clear = behind_link(); !clear) return clear;
+    }
     if (own && own->is_dir()) {
       if (auto removed = remove_reset_path(job.repository, counters, job.path); !removed) {
         return removed;
@@ -473,6 +483,9 @@ Void restore_path(FileResetJob job, ResetCounters& counters, FileMtimeQueue& rec
   const SharedPath renamed = parent.join(*stored);
   auto to = working_tree_path(repository, renamed);
   if (!to) return std::unexpected(std::move(to.error()));
+  if (folders_checked) {
+    if (auto clear = behind_link(); !clear) return clear;
+  }
   counters.restored_count.fetch_add(1);
   emit_file_reset_file(renamed.display(), "move", &job.path);
   if (auto moved = io::io_rename_noreplace(absolute, to->first); !moved) {
@@ -527,16 +540,31 @@ Void reset_file_consumer(rt::Receiver<FileResetJob> jobs, std::shared_ptr<ResetC
         if (!more) break;
         run.push_back(std::move(*more));
       }
-      tasks.spawn(
-          [run = std::move(run), permit = std::move(*permit), counters, records]() mutable -> Void {
-            auto held = std::move(permit);
-            for (FileResetJob& one : run) {
-              if (auto restored = restore_path(std::move(one), *counters, *records); !restored) {
-                return restored;
-              }
-            }
-            return {};
-          });
+      tasks.spawn([run = std::move(run), permit = std::move(*permit), counters,
+                   records]() mutable -> Void {
+        auto held = std::move(permit);
+        // The jobs come in walk order, a folder's files one after another: its folders
+        // are looked at for links once for the files of it in the run.
+        SharedRepository checked_in;
+        std::string checked;
+        for (FileResetJob& one : run) {
+          const std::string_view text = one.path.display();
+          const std::size_t slash = text.rfind('/');
+          const std::string_view folder =
+              slash == std::string_view::npos ? std::string_view() : text.substr(0, slash);
+          const bool known = checked_in == one.repository && folder == checked;
+          if (!known) {
+            checked_in.reset();
+            checked.assign(folder);
+          }
+          SharedRepository in = known ? nullptr : one.repository;
+          if (auto restored = restore_path(std::move(one), *counters, *records, known); !restored) {
+            return restored;
+          }
+          if (!known) checked_in = std::move(in);
+        }
+        return {};
+      });
       while (auto finished = tasks.try_join_next()) take(std::move(*finished));
     }
   }

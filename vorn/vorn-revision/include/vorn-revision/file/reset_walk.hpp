@@ -62,9 +62,12 @@ std::expected<void, error_set::StateError> reset_staged_node(const ResetWalkShar
 // (kind "keep"; a real folder in its place is removed first with everything in it); an
 // unchanged one whose name differs from the stored name is renamed to it without replacing
 // anything (kind "move"). The modification time of a written file goes to `records`. Never
-// writes through a link standing in for one of the file's folders.
+// writes through a link standing in for one of the file's folders. With `folders_checked` (the
+// caller has just looked at the same folders for a file before it) the folders are looked at
+// again only before a write.
 std::expected<void, error_set::StateError> restore_path(FileResetJob job, ResetCounters& counters,
-                                                        FileMtimeQueue& records);
+                                                        FileMtimeQueue& records,
+                                                        bool folders_checked = false);
 
 // Removes one working-tree entry (a file, a link as itself, or a folder with all it holds),
 // after counting it in `removed_count` and sending "fileResetFile" kind "delete". Absent is

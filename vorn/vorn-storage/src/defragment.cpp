@@ -525,9 +525,12 @@ std::expected<void, StorageError> load_leaves_to_writer(std::shared_ptr<const Re
   return first.take();
 }
 
+// Each piece is written here as it arrives, one after the other: buffered writes to one file
+// take the file's lock in the kernel, so pieces written from tasks side by side only waited
+// there for each other (spinning, a fifth of a clone's processor time), and the pieces
+// queued for those tasks held their permits meanwhile.
 std::expected<void, StorageError> write_pieces_to_file(io::IoFile file, std::uint64_t expected,
                                                        rt::Receiver<FilePiece> pieces) {
-  rt::TaskSet<ChildResult> tasks(base::call_context_pool());
   FirstError first;
   std::uint64_t covered = 0;
   while (first.empty()) {
@@ -545,21 +548,15 @@ std::expected<void, StorageError> write_pieces_to_file(io::IoFile file, std::uin
       break;
     }
     covered += p->piece.size();
-    auto box = std::make_shared<FilePiece>(std::move(*p));
-    tasks.spawn([file, box]() -> ChildResult {
-      auto w = file.write_all_at(box->offset, box->piece.span());
-      box->permit.release();
-      if (!w) {
-        return error_set::with_context<StorageError>(
-            std::expected<void, io::IoError>(std::unexpected(w.error())),
-            error_set::context::foreign::write_to_file);
-      }
-      return {};
-    });
-    while (auto r = tasks.try_join_next()) first.merge_joined(std::move(*r), "write task");
+    auto w = file.write_all_at(p->offset, p->piece.span());
+    p->permit.release();
+    if (!w) {
+      first.merge(error_set::with_context<StorageError>(
+          std::expected<void, io::IoError>(std::unexpected(w.error())),
+          error_set::context::foreign::write_to_file));
+    }
   }
   pieces.close();
-  while (auto r = tasks.join_next()) first.merge_joined(std::move(*r), "write task");
   if (first.empty() && covered != expected) {
     return fail<void>("defragmented content covers " + num(covered) + " of " + num(expected) +
                       " bytes");

@@ -5,8 +5,8 @@
 #include <exception>
 #include <optional>
 #include <string>
-#include <thread>
 
+#include "facilities/runtime/spawn.hpp"
 #include "facilities/text/hex.hpp"
 #include "vorn-base/log.hpp"
 #include "vorn-io/dir_stream.hpp"
@@ -146,12 +146,20 @@ std::expected<std::vector<LevelMarker>, StoreError> read_group_levels(const fs::
       }
     }
   };
-  // A few at a time: each group is a handful of small file-system calls.
+  // A few at a time: each group is a handful of small file-system calls. The helpers are tasks
+  // of the elastic pool, whose threads stay for the next open: a store open started (and ended)
+  // threads of its own, twice per repository open. The caller takes groups too, so a helper
+  // that has not started when the groups are all taken is cancelled, not waited for.
   const std::size_t helpers = std::min<std::size_t>(8, groups.size() / 16);
-  std::vector<std::thread> threads;
-  for (std::size_t i = 0; i < helpers; ++i) threads.emplace_back(worker);
+  std::vector<facilities::runtime::JoinHandle<void>> started;
+  started.reserve(helpers);
+  for (std::size_t i = 0; i < helpers; ++i)
+    started.push_back(facilities::runtime::spawn_blocking(worker));
   worker();
-  for (auto& t : threads) t.join();
+  for (auto& helper : started) {
+    helper.cancel();
+    (void)helper.join();
+  }
   for (auto& e : errors) {
     if (e) return std::unexpected(std::move(*e));
   }

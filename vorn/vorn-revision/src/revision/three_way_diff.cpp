@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
@@ -50,23 +51,27 @@ bool path_less(const NodeChange& a, const NodeChange& b) {
   return a.path.display() < b.path.display();
 }
 
-using Walker = base::DetachingHandle<std::expected<void, es::StateError>>;
-
-Walker start_walker(SharedRepository repository, SharedState from, SharedState to,
-                    rt::Sender<NodeChange> tx) {
-  return base::spawn_in_call_context(
-      [repository = std::move(repository), from = std::move(from), to = std::move(to),
-       tx = std::move(tx)]() mutable -> std::expected<void, es::StateError> {
-        ChangeSink sink(std::move(tx));
-        return walk_state_changes(std::nullopt, repository, from, repository, to, sink,
-                                  diff_filter::View);
-      });
-}
-
-std::expected<void, MergeError> joined_walker(Walker& walker, const char* failure) {
-  auto joined = walker.join();
-  if (!joined) return std::unexpected(task_failure<MergeError>(joined.error(), failure));
-  if (!*joined) return std::unexpected(passed(std::move(joined->error())));
+// One side's walk from the base, run here and on the walk's helpers, each record handed to
+// `take` where it is found: a walker task streaming into a channel cost a hand-off between
+// threads per record. An exception that escapes the walk fails the diff as a failed walker task
+// did.
+std::expected<void, MergeError> walk_side(const SharedRepository& repository,
+                                          const SharedState& from, const SharedState& to,
+                                          ChangeReceiver take, const char* failure) {
+  ChangeSink sink(std::make_shared<const ChangeReceiver>(std::move(take)));
+  auto panicked = [&](std::string text) {
+    return std::unexpected(task_failure<MergeError>(
+        rt::JoinError{rt::JoinErrorKind::Panicked, std::move(text)}, failure));
+  };
+  try {
+    auto walked =
+        walk_state_changes(std::nullopt, repository, from, repository, to, sink, diff_filter::View);
+    if (!walked) return std::unexpected(passed(std::move(walked.error())));
+  } catch (const std::exception& e) {
+    return panicked(e.what());
+  } catch (...) {
+    return panicked("unknown exception");
+  }
   return {};
 }
 
@@ -111,26 +116,30 @@ std::expected<void, MergeError> run_three_way_diff(
   info("Calculating 3-way diff between\n  base " + side_text(*base_state) + "\n  source " +
        side_text(*source_state) + "\n  target " + side_text(*target_state));
 
-  // The source side, streamed.
+  // The source side, gathered as the walk finds it.
   info("Diff source branch revisions (streaming)");
   std::vector<NodeChange> sources;
   {
-    auto [tx, rx] = rt::bounded_channel<NodeChange>(kThreeWayWalkQueue);
-    Walker walker = start_walker(repository, base_state, source_state, std::move(tx));
-    std::optional<rt::Receiver<NodeChange>> in(std::move(rx));
-    while (auto change = in->recv()) {
-      if (content_unchanged(*change) && change->action != ChangeAction::Move) continue;
-      sources.push_back(std::move(*change));
-      if (options.source_change_limit && sources.size() > *options.source_change_limit) {
-        in.reset();  // the walker's next send fails
-        (void)walker.join();
-        return std::unexpected(
-            MergeError::from_string("source-side diff change count exceeds configured limit of " +
-                                    std::to_string(*options.source_change_limit)));
-      }
+    std::mutex mu;
+    bool over_limit = false;
+    auto walked = walk_side(
+        repository, base_state, source_state,
+        [&](NodeChange&& change) {
+          if (content_unchanged(change) && change.action != ChangeAction::Move) return true;
+          std::lock_guard lock(mu);
+          if (over_limit) return false;
+          sources.push_back(std::move(change));
+          // Past the limit the walk ends.
+          over_limit = options.source_change_limit && sources.size() > *options.source_change_limit;
+          return !over_limit;
+        },
+        "3-way diff source walker task failed");
+    if (over_limit) {
+      return std::unexpected(
+          MergeError::from_string("source-side diff change count exceeds configured limit of " +
+                                  std::to_string(*options.source_change_limit)));
     }
-    in.reset();
-    if (auto ok = joined_walker(walker, "3-way diff source walker task failed"); !ok) return ok;
+    if (!walked) return walked;
   }
   pair_moved_changes(sources);
   info("Sorting " + std::to_string(sources.size()) + " source changes");
@@ -148,31 +157,38 @@ std::expected<void, MergeError> run_three_way_diff(
   std::vector<NodeChange> changes;
   std::vector<ChangePair> conflicts;
   {
-    auto [tx, rx] = rt::bounded_channel<NodeChange>(kThreeWayWalkQueue);
-    Walker walker = start_walker(target_context, base_state, target_state, std::move(tx));
-    std::optional<rt::Receiver<NodeChange>> in(std::move(rx));
-    while (auto change = in->recv()) {
-      if (content_unchanged(*change)) continue;
-      auto at = std::lower_bound(sources.begin(), sources.end(), *change, path_less);
-      if (at == sources.end() || !(at->path == change->path)) {
-        changes.push_back(std::move(*change));
+    // Gathered in the order the walk finds them, then met with the source changes here: the
+    // records before a failure of the walk are judged first, as they were when streamed.
+    std::vector<NodeChange> targets;
+    std::mutex mu;
+    auto walked = walk_side(
+        target_context, base_state, target_state,
+        [&](NodeChange&& change) {
+          if (content_unchanged(change)) return true;
+          std::lock_guard lock(mu);
+          targets.push_back(std::move(change));
+          return true;
+        },
+        "3-way diff target walker task failed");
+    for (NodeChange& change : targets) {
+      auto at = std::lower_bound(sources.begin(), sources.end(), change, path_less);
+      if (at == sources.end() || !(at->path == change.path)) {
+        changes.push_back(std::move(change));
         continue;
       }
       const std::size_t i = static_cast<std::size_t>(at - sources.begin());
       matched[i] = 1;
-      auto conflicting = is_conflicting_pair(*at, *change);
-      // The walker is left to end at its next send into the closed channel.
+      auto conflicting = is_conflicting_pair(*at, change);
       if (!conflicting) return std::unexpected(passed(std::move(conflicting.error())));
       if (*conflicting) {
         NodeChange flagged = *at;
         flagged.flags = change_flags::Conflict;
-        conflicts.emplace_back(std::move(flagged), std::move(*change));
+        conflicts.emplace_back(std::move(flagged), std::move(change));
       } else if (keep_agreeing && (changes.empty() || !(changes.back().path == at->path))) {
         changes.push_back(*at);
       }
     }
-    in.reset();
-    if (auto ok = joined_walker(walker, "3-way diff target walker task failed"); !ok) return ok;
+    if (!walked) return walked;
   }
   for (std::size_t i = 0; i < sources.size(); ++i) {
     if (!matched[i]) changes.push_back(std::move(sources[i]));

@@ -114,6 +114,11 @@ std::expected<void, StateError> ChangeSink::push(NodeChange change) {
     (*list)->push_back(std::move(change));
     return {};
   }
+  if (auto* receiver = std::get_if<std::shared_ptr<const ChangeReceiver>>(&target_)) {
+    if (!(**receiver)(std::move(change)))
+      return std::unexpected(StateError::from_message("Diff receiver dropped"));
+    return {};
+  }
   auto& sender = std::get<facilities::runtime::Sender<NodeChange>>(target_);
   auto sent = token_ ? sender.send(std::move(change), *token_) : sender.send(std::move(change));
   if (!sent) {

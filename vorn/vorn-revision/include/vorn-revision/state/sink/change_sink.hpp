@@ -65,18 +65,28 @@ struct NodeChange {
 // Which records a sink takes, by action and change flags (called from the walk's threads).
 using ChangeWanted = std::function<bool(ChangeAction action, std::uint16_t flags)>;
 
-// Where a walk puts its records: a caller's list, or a bounded channel to a consumer.
+// Takes one record where it is found, on any thread of the walk (concurrently: it guards what
+// it writes); false when it takes no more, which ends the walk as a dropped receiver does.
+using ChangeReceiver = std::function<bool(NodeChange&&)>;
+
+// Where a walk puts its records: a caller's list, a receiver, or a bounded channel to a
+// consumer.
 class ChangeSink {
  public:
   explicit ChangeSink(std::vector<NodeChange>& list) : target_(&list) {}
   explicit ChangeSink(facilities::runtime::Sender<NodeChange> sender)
       : target_(std::move(sender)) {}
-  // Appends, or waits for room in the channel; "Diff receiver dropped" once the receiver is
-  // gone, "Diff cancelled" when the sink's token is cancelled while the channel is full (the
-  // record is then dropped).
+  // A caller that only gathers what the walk finds takes each record in place, without a
+  // channel's hand-off to another thread per record.
+  explicit ChangeSink(std::shared_ptr<const ChangeReceiver> receiver)
+      : target_(std::move(receiver)) {}
+  // Appends, hands the record to the receiver or waits for room in the channel; "Diff receiver
+  // dropped" once the receiver is gone (or takes no more), "Diff cancelled" when the sink's
+  // token is cancelled while the channel is full (the record is then dropped).
   std::expected<void, StateError> push(NodeChange change);
 
-  bool is_channel() const { return target_.index() == 1; }
+  // Whether records go out as they are found (a channel or a receiver), not into a list.
+  bool is_channel() const { return target_.index() != 0; }
   // The same destination, whose channel sends give up when `token` is cancelled.
   ChangeSink with_token(facilities::runtime::CancellationToken token) const;
   // The same destination, taking only the records `wanted` accepts: a walk asks before it
@@ -85,14 +95,16 @@ class ChangeSink {
   bool wants(ChangeAction action, std::uint16_t flags) const {
     return !wanted_ || (*wanted_)(action, flags);
   }
-  // The sink a parallel part of a walk writes to: a clone of the channel sender, or `own`
+  // The sink a parallel part of a walk writes to: the same channel or receiver, or `own`
   // (which the part's owner later moves here with extend()). Keeps the token and the filter.
   ChangeSink for_part(std::vector<NodeChange>& own) const;
   // Appends a finished part's records to a list destination; a channel's were sent already.
   void extend(std::vector<NodeChange>&& finished);
 
  private:
-  std::variant<std::vector<NodeChange>*, facilities::runtime::Sender<NodeChange>> target_;
+  std::variant<std::vector<NodeChange>*, facilities::runtime::Sender<NodeChange>,
+               std::shared_ptr<const ChangeReceiver>>
+      target_;
   std::optional<facilities::runtime::CancellationToken> token_;
   std::shared_ptr<const ChangeWanted> wanted_;
 };

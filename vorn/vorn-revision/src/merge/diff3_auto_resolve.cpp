@@ -5,6 +5,8 @@
 #include <optional>
 #include <string>
 #include <utility>
+#include <variant>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -147,34 +149,46 @@ std::expected<void, MergeError> diff3_auto_resolve(Diff3Item item,
 }
 
 std::expected<Diff3Result, MergeError> collect_branch_diff(Diff3Producer diff, bool auto_resolve) {
-  return collect_diff3_stream([diff = std::move(diff), auto_resolve](rt::Sender<Diff3Item> output)
-                                  -> std::expected<Diff3States, MergeError> {
-    auto [sender, receiver] = rt::bounded_channel<Diff3Item>(kBranchDiffCapacity);
-    auto running = rt::spawn_blocking(
-        [diff, sender = std::move(sender)]() mutable -> std::expected<Diff3States, MergeError> {
-          rt::Sender<Diff3Item> own = std::move(sender);
-          return diff(std::move(own));
-        });
-    // An early end closes the channel and waits for the producer: its next send fails, and
-    // nothing it holds (the repository, the caller's diff) is used after this call returns.
-    auto stop = [&](MergeError error) -> std::expected<Diff3States, MergeError> {
-      running.cancel();
-      receiver.close();
-      (void)running.join();
-      return std::unexpected(std::move(error));
-    };
-    for (;;) {
-      auto item = receiver.recv();
-      if (!item) break;
-      if (auto* error = std::get_if<MergeError>(&*item)) return stop(std::move(*error));
-      if (auto forwarded = diff3_auto_resolve(std::move(*item), output, auto_resolve); !forwarded) {
+  auto [sender, receiver] = rt::bounded_channel<Diff3Item>(kBranchDiffCapacity);
+  auto running = rt::spawn_blocking(
+      [diff = std::move(diff),
+       sender = std::move(sender)]() mutable -> std::expected<Diff3States, MergeError> {
+        rt::Sender<Diff3Item> own = std::move(sender);
+        return diff(std::move(own));
+      });
+  // An early end closes the channel and waits for the producer: its next send fails, and
+  // nothing it holds (the repository, the caller's diff) is used after this call returns.
+  auto stop = [&](MergeError error) -> std::expected<Diff3Result, MergeError> {
+    running.cancel();
+    receiver.close();
+    (void)running.join();
+    return std::unexpected(std::move(error));
+  };
+  // The items pass the auto-resolve here, on the collecting thread, and go straight into the
+  // result: a task of its own between the diff and the collection handed every item over one
+  // more channel and thread. The auto-resolve's output channel is unbounded and drained after
+  // each item, so a send never waits.
+  auto [resolved_tx, resolved_rx] = rt::unbounded_channel<Diff3Item>();
+  std::vector<Diff3Item> items;
+  for (;;) {
+    auto item = receiver.recv();
+    if (!item) break;
+    if (auto* error = std::get_if<MergeError>(&*item)) return stop(std::move(*error));
+    try {
+      if (auto forwarded = diff3_auto_resolve(std::move(*item), resolved_tx, auto_resolve);
+          !forwarded) {
         return stop(std::move(forwarded.error()));
       }
+    } catch (...) {
+      // As a failed task of the collection: the caller gets an error, never the exception.
+      return stop(MergeError::from_message("Task failure"));
     }
-    auto joined = running.join();
-    if (!joined) return std::unexpected(MergeError::from_message("Task failure"));
-    return std::move(*joined);
-  });
+    while (auto out = resolved_rx.try_recv()) items.push_back(std::move(*out));
+  }
+  auto joined = running.join();
+  if (!joined) return std::unexpected(MergeError::from_message("Task failure"));
+  if (!*joined) return std::unexpected(std::move(joined->error()));
+  return split_diff3_items(std::move(items), **joined);
 }
 
 }  // namespace vorn::revision

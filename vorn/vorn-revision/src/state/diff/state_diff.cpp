@@ -223,9 +223,10 @@ class ListWalk {
   std::expected<void, StateError> subtree(PairArgs args);
   std::expected<void, StateError> emit(const std::optional<SharedPath>& old_path,
                                        NodeChangeState from, NodeChangeState to,
-                                       const SharedPath& path, ChangeAction action) {
+                                       const SharedPath& path, ChangeAction action,
+                                       KnownRecords known) {
     return emit_node_change(old_path, std::move(from), std::move(to), path, sink_, run_->ignored,
-                            action);
+                            action, known);
   }
 
   const SharedRun& run_;
@@ -407,7 +408,7 @@ std::expected<void, StateError> ListWalk::from_only(ReadEntry& child) {
   const NodeChangeState from = side_of(from_, child);
   auto report = [&] {
     return emit(std::nullopt, from, no_node(to_parent_), path_of(from_, from_dir_, child),
-                ChangeAction::Delete);
+                ChangeAction::Delete, {&child.node, nullptr});
   };
   if (child.id == 0 || child.id == kNoNode) return report();
   // A node moved away by a staged move is reported where it now stands. Only an id the to
@@ -440,7 +441,8 @@ std::expected<void, StateError> ListWalk::to_only(ReadEntry& b) {
       old_path = parsed ? std::move(*parsed) : SharedPath();
     }
   }
-  return emit(old_path, no_node(from_parent_), side_of(to_, b), path_of(to_, to_dir_, b), action);
+  return emit(old_path, no_node(from_parent_), side_of(to_, b), path_of(to_, to_dir_, b), action,
+              {nullptr, &b.node});
 }
 
 bool ListWalk::can_graft(const SharedPath& b_path, const StateNode& a) const {
@@ -470,9 +472,11 @@ std::expected<void, StateError> ListWalk::pair(ReadEntry& a, ReadEntry& b_entry)
   // Made only for a pair that reports or descends: most pairs of a diff are equal.
   auto from = [&] { return side_of(from_, a); };
   auto to = [&] { return side_of(to_, b_entry); };
+  const KnownRecords known{&a.node, &b};
 
   if (all_bits(b.flags, node_flags::StagedDelete) || all_bits(b.flags, node_flags::DirtyDelete))
-    return emit(std::nullopt, from(), to(), path_of(from_, from_dir_, a), ChangeAction::Delete);
+    return emit(std::nullopt, from(), to(), path_of(from_, from_dir_, a), ChangeAction::Delete,
+                known);
   if (b_entry.error >= 0) {
     skip_record(b_entry.id, to_.errors[b_entry.error]);
     return {};
@@ -494,22 +498,22 @@ std::expected<void, StateError> ListWalk::pair(ReadEntry& a, ReadEntry& b_entry)
     // A record the sink refuses is not built: no path, no sides (the flags are the listing's
     // copy of the record, which the walk reads throughout).
     if (!sink_.wants(action, node_change_flags(b.flags, action, true))) return {};
-    return emit(old_path(), from(), to(), b_path(), action);
+    return emit(old_path(), from(), to(), b_path(), action, known);
   }
   if (a_file != b_file) {
-    if (auto ok =
-            emit(std::nullopt, from(), to(), path_of(from_, from_dir_, a), ChangeAction::Delete);
+    if (auto ok = emit(std::nullopt, from(), to(), path_of(from_, from_dir_, a),
+                       ChangeAction::Delete, known);
         !ok)
       return ok;
-    return emit(std::nullopt, from(), to(), b_path(), ChangeAction::Add);
+    return emit(std::nullopt, from(), to(), b_path(), ChangeAction::Add, known);
   }
   if (!extra_equal || renamed) {
-    if (auto ok = emit(old_path(), from(), to(), b_path(), action); !ok) return ok;
+    if (auto ok = emit(old_path(), from(), to(), b_path(), action, known); !ok) return ok;
   }
   if (address_equal && !staged && !merged && !dirty) return {};
   if (b.is_link()) return link_pair(a, b, from(), to(), b_path(), action, staged);
   if (graft_ && !address_equal && can_graft(b_path(), a.node))
-    return emit(std::nullopt, from(), to(), b_path(), ChangeAction::Graft);
+    return emit(std::nullopt, from(), to(), b_path(), ChangeAction::Graft, known);
   return subtree(PairArgs{path_of(from_, from_dir_, a), b_path(), from(), to(), graft_});
 }
 
@@ -525,7 +529,7 @@ std::expected<void, StateError> ListWalk::link_pair(ReadEntry& a, const StateNod
                "Diff node " + std::string(b_path.display()) +
                    " not descended: caller not authorized for linked repository " +
                    facilities::text::hex_encode(target.repository));
-    return emit(std::nullopt, from, to, b_path, action);
+    return emit(std::nullopt, from, to, b_path, action, {&a.node, &b});
   }
   auto linked = open_linked_repository(to_.repository, target.repository);
   auto linked_state = read_state_data(state_content_address(target.state_address), *linked);
@@ -542,7 +546,7 @@ std::expected<void, StateError> ListWalk::link_pair(ReadEntry& a, const StateNod
   }
   log_record(base::kLogInfo, kTarget,
              "Diff node " + std::string(b_path.display()) + " has no linked changes");
-  return emit(std::nullopt, from, to, b_path, action);
+  return emit(std::nullopt, from, to, b_path, action, {&a.node, &b});
 }
 
 }  // namespace

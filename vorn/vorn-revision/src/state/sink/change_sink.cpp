@@ -23,11 +23,13 @@ NodeChangeState child_side(const NodeChangeState& side, const StateNode& node, s
   return NodeChangeState{side.repository, side.state, node_address(node), id, node.flags};
 }
 
-// One pending step of an expansion: a node whose change is still to be pushed.
+// One pending step of an expansion: a node whose change is still to be pushed, with the
+// records of its sides that were read already.
 struct PendingChange {
   std::optional<SharedPath> old_path;
   NodeChangeState from, to;
   SharedPath path;
+  std::optional<StateNode> from_record, to_record;
 };
 
 // The children of an added or deleted folder, in order, each as a pending change: the walked
@@ -64,12 +66,23 @@ std::expected<void, StateError> subtree_children(const NodeChangeState& from,
     const bool is_directory = !(record->flags & (node_flags::File | node_flags::Link));
     if (ignored && ignored(*walked->repository, child_path, is_directory)) continue;
     if (action == ChangeAction::Add) {
-      out.push_back({std::nullopt, from.absent(), child_side(to, *record, child), child_path});
+      out.push_back({std::nullopt, from.absent(), child_side(to, *record, child), child_path,
+                     std::nullopt, *record});
     } else {
-      out.push_back({std::nullopt, child_side(*walked, *record, child), to.absent(), child_path});
+      out.push_back({std::nullopt, child_side(*walked, *record, child), to.absent(), child_path,
+                     *record, std::nullopt});
     }
   }
   return {};
+}
+
+// The record of one side of `p`: the one read already for a side with a node, else read now
+// (a side's record is what its state holds at its node; the walk reads each once).
+std::expected<std::optional<StateNode>, StateError> side_record(const PendingChange& p,
+                                                                ChangeSide side) {
+  if (side == ChangeSide::From && p.from_record && p.from.has_valid_node()) return p.from_record;
+  if (side == ChangeSide::To && p.to_record && p.to.has_valid_node()) return p.to_record;
+  return read_change_node(p.from, p.to, side);
 }
 
 // Pushes one node's change; true when its subtree is to be expanded after it. A change that
@@ -80,12 +93,12 @@ std::expected<bool, StateError> push_node_change(PendingChange& p, ChangeSink& s
   ChangeSide primary = p.to.has_valid_node()     ? ChangeSide::To
                        : p.from.has_valid_node() ? ChangeSide::From
                                                  : ChangeSide::Neither;
-  auto primary_record = read_change_node(p.from, p.to, primary);
+  auto primary_record = side_record(p, primary);
   if (!primary_record) return std::unexpected(std::move(primary_record.error()));
   if (!*primary_record) return false;
   std::optional<StateNode> from_record;
   if (action == ChangeAction::Delete) {
-    auto r = read_change_node(p.from, p.to, ChangeSide::From);
+    auto r = side_record(p, ChangeSide::From);
     if (!r) return std::unexpected(std::move(r.error()));
     from_record = *r;
   }
@@ -209,11 +222,14 @@ std::expected<std::optional<StateNode>, StateError> read_change_node(const NodeC
 std::expected<void, StateError> emit_node_change(const std::optional<SharedPath>& old_path,
                                                  NodeChangeState from, NodeChangeState to,
                                                  const SharedPath& path, ChangeSink& sink,
-                                                 const PathIgnored& ignored, ChangeAction action) {
+                                                 const PathIgnored& ignored, ChangeAction action,
+                                                 KnownRecords known) {
   // Depth first, each folder before its children, off an explicit stack: an added or deleted
   // folder chain may be as deep as the file system allows. The stack is made only when there
   // is a subtree: most changes are single files.
-  PendingChange p{old_path, std::move(from), std::move(to), path};
+  PendingChange p{old_path, std::move(from), std::move(to), path, std::nullopt, std::nullopt};
+  if (known.from) p.from_record = *known.from;
+  if (known.to) p.to_record = *known.to;
   std::vector<PendingChange> stack;
   std::vector<PendingChange> children;
   for (;;) {

@@ -121,15 +121,25 @@ std::expected<std::optional<StateNode>, StateError> read_change_node(const NodeC
                                                                      const NodeChangeState& to,
                                                                      ChangeSide side);
 
+// The records of a pair's sides that a caller read already (null: not read). A diff's walk
+// has every child's record from its listing: reading it again took the state's lock per
+// change.
+struct KnownRecords {
+  const StateNode* from = nullptr;
+  const StateNode* to = nullptr;
+};
+
 // Writes the change of one pair (for an added or deleted folder: and of its whole subtree, in
 // pre-order). `ignored` tells whether a child path is left out (null: nothing is). The sides
 // are taken by value: a change that is not expanded moves them into its record, so the walk's
-// threads do not each copy the shared repository and state handles again and again.
+// threads do not each copy the shared repository and state handles again and again. A side
+// with a node whose record is in `known` is not read again.
 using PathIgnored = std::function<bool(const Repository&, const SharedPath&, bool is_directory)>;
 std::expected<void, StateError> emit_node_change(const std::optional<SharedPath>& old_path,
                                                  NodeChangeState from, NodeChangeState to,
                                                  const SharedPath& path, ChangeSink& sink,
-                                                 const PathIgnored& ignored, ChangeAction action);
+                                                 const PathIgnored& ignored, ChangeAction action,
+                                                 KnownRecords known = {});
 
 // Turns each Delete and Add of the same non-zero file identity (the address context) into one
 // Move at the added path; the list order changes.

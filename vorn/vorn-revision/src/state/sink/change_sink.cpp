@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstring>
 #include <iterator>
+#include <string_view>
+#include <utility>
 
 #include "vorn-revision/immutable/record_io.hpp"
 #include "vorn-revision/node/node_access.hpp"
@@ -355,9 +357,17 @@ std::expected<std::vector<NodeChange>, StateError> collect_state_changes(
 }
 
 void sort_node_changes(std::vector<NodeChange>& changes) {
-  std::sort(changes.begin(), changes.end(), [](const NodeChange& a, const NodeChange& b) {
-    return a.path.display() < b.path.display();
-  });
+  // The path texts are sorted with the changes' places, and each change is then moved once:
+  // sorting the changes themselves moved two sides of shared handles at every step, and was
+  // a tenth of a long diff's time on one thread.
+  std::vector<std::pair<std::string_view, std::size_t>> keys;
+  keys.reserve(changes.size());
+  for (std::size_t i = 0; i < changes.size(); ++i) keys.emplace_back(changes[i].path.display(), i);
+  std::sort(keys.begin(), keys.end());
+  std::vector<NodeChange> sorted;
+  sorted.reserve(changes.size());
+  for (const auto& key : keys) sorted.push_back(std::move(changes[key.second]));
+  changes = std::move(sorted);
 }
 
 }  // namespace vorn::revision

@@ -205,7 +205,10 @@ std::expected<void, RevisionDiffError> compare_revisions(const SharedRepository&
     std::memcpy(after.context.bytes.data(), pin.link.data(), 16);
     emit_diff_file(pin.path, 0, false, false, before, after, "");
   }
-  for (const NodeChange& change : *changes) {
+  // Each change is let go once it is sent: its handles and path are released while the
+  // receiver reads the records before it, not all at once after the last.
+  for (NodeChange& listed : *changes) {
+    const NodeChange change = std::move(listed);
     auto old_file = side_is_file(change.from, "deserializing source state");
     if (!old_file) return std::unexpected(std::move(old_file.error()));
     auto new_file = side_is_file(change.to, "deserializing target state");

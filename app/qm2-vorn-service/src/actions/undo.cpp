@@ -1,8 +1,11 @@
 #include "qm2-vorn-service/actions/undo.hpp"
 
 #include <algorithm>
+#include <functional>
 #include <map>
 #include <set>
+#include <string>
+#include <string_view>
 #include <unordered_map>
 
 #include "qm2-vorn/backend/event_fields.hpp"
@@ -47,13 +50,31 @@ void sort_by_path(std::vector<UndoFile>& files) {
 // A path's key: two texts give the same key exactly when they are the same path (a doubled
 // separator counts as one). A text key hashes in one pass where a path key splits and
 // compares components at every step, and a plan meets each changed path once per revision.
-std::string path_key(std::string_view path) {
-  std::string key;
-  key.reserve(path.size());
-  for (const char c : path)
-    if (c != '/' || key.empty() || key.back() != '/') key += c;
-  return key;
-}
+// A path without a doubled separator is its own key, and is looked up without a copy.
+class PathKey {
+ public:
+  explicit PathKey(std::string_view path) : path_(path) {
+    if (path.find("//") == std::string_view::npos) return;
+    made_.reserve(path.size());
+    for (const char c : path)
+      if (c != '/' || made_.empty() || made_.back() != '/') made_ += c;
+    path_ = made_;
+  }
+  PathKey(const PathKey&) = delete;
+  PathKey& operator=(const PathKey&) = delete;
+  std::string_view view() const { return path_; }
+
+ private:
+  std::string_view path_;
+  std::string made_;
+};
+
+struct KeyHash {
+  using is_transparent = void;
+  std::size_t operator()(std::string_view key) const { return std::hash<std::string_view>{}(key); }
+};
+
+using PathChanges = std::unordered_map<std::string, PathChange, KeyHash, std::equal_to<>>;
 
 }  // namespace
 
@@ -78,16 +99,20 @@ std::expected<UndoPlan, VcsErrorKind> plan_undo(VornProjectService& service,
   std::stable_sort(targets.begin(), targets.end(),
                    [](const UndoTarget& a, const UndoTarget& b) { return a.number < b.number; });
 
-  std::unordered_map<std::string, PathChange> changes;
+  PathChanges changes;
   for (const auto& target : targets) {
     auto changed = service.provider().changed_files_query(root, target.parent, target.revision);
     if (!changed) return std::unexpected(std::move(changed.error()));
+    changes.reserve(changes.size() + changed->size());
     for (auto& entry : *changed) {
-      auto [at, fresh] = changes.try_emplace(path_key(entry.path));
-      if (fresh)
-        at->second = {entry.change, target.parent, target.revision, entry.path};
-      else
+      const PathKey key(entry.path);
+      if (auto at = changes.find(key.view()); at != changes.end()) {
         at->second.last_revision = target.revision;
+        continue;
+      }
+      std::string text(key.view());  // before the path it may view is moved
+      changes.emplace(std::move(text), PathChange{entry.change, target.parent, target.revision,
+                                                  std::move(entry.path)});
     }
   }
   if (changes.empty())
@@ -117,7 +142,7 @@ std::expected<UndoPlan, VcsErrorKind> plan_undo(VornProjectService& service,
     if (*cached)
       for (const auto& node : (*cached)->tree.nodes)
         if (node.kind != vcs::GitEntryKind::Directory && !node.path.empty() &&
-            changes.contains(path_key(node.path)))
+            changes.contains(PathKey(node.path).view()))
           plan.local_changes.push_back({node.path, static_cast<std::uint8_t>(node.status)});
   }
   sort_by_path(plan.local_changes);

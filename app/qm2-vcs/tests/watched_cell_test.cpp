@@ -40,6 +40,16 @@ TEST(WatchedCell, SetRaisesOnlyRealChangesAndModifyNeedsAValue) {
   EXPECT_FALSE(cell.is_loaded());
 }
 
+TEST(WatchedCell, SetCountedGivesTheGenerationItsStoreLeft) {
+  WatchedCell<std::string> cell;
+  EXPECT_EQ(cell.set_counted("a"), 1u);
+  EXPECT_EQ(cell.set_counted("a"), 1u);  // an equal value is no change
+  cell.replace(std::string("a"));
+  EXPECT_EQ(cell.set_counted("b"), 3u);
+  EXPECT_EQ(cell.generation(), 3u);
+  EXPECT_EQ(cell.get(), "b");
+}
+
 TEST(WatchedCell, WaitUntilLoaded) {
   WatchedCell<int> cell;
   // Nothing stored: the deadline ends the wait and leaves no subscriber behind.

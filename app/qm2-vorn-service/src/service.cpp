@@ -69,13 +69,34 @@ Result VornProjectService::load_tree() {
   std::optional<std::string> revision;
   if (auto viewed = viewed_branch()) revision = viewed->revision;
   const fs::path& root = state_->root();
-  auto dump =
-      revision
-          ? provider_->fetch_tree_at_revision(*revision, root, vorn_backend::fresh_op_context())
-          : vorn_backend::dump_state(root, identity_email(), vorn_backend::fresh_op_context());
+  auto build = [&](std::vector<vorn_backend::StateDumpEntry> entries) {
+    return vcs::from_entries(vorn_backend::tree_entries_from_dump(std::move(entries), root),
+                             root.string());
+  };
+  if (revision) {
+    auto dump =
+        provider_->fetch_tree_at_revision(*revision, root, vorn_backend::fresh_op_context());
+    if (!dump) return std::unexpected(std::move(dump.error()));
+    state_->tree.set(build(std::move(*dump)));
+    state_->snapshot_loaded.store(false);
+    return {};
+  }
+  // A state that has not moved since the cell got its listing (a branch made on the current
+  // revision, a reload after an operation that changed no file) is not listed again.
+  std::string known;
+  {
+    std::lock_guard lock(tree_source_mu_);
+    if (tree_source_ && tree_source_->generation == state_->tree.generation())
+      known = tree_source_->address;
+  }
+  auto dump = vorn_backend::dump_state_unless(root, identity_email(), known,
+                                              vorn_backend::fresh_op_context());
   if (!dump) return std::unexpected(std::move(dump.error()));
-  state_->tree.set(vcs::from_entries(vorn_backend::tree_entries_from_dump(std::move(*dump), root),
-                                     root.string()));
+  if (dump->entries) {
+    const std::uint64_t generation = state_->tree.set_counted(build(std::move(*dump->entries)));
+    std::lock_guard lock(tree_source_mu_);
+    tree_source_ = TreeSource{std::move(dump->address), generation};
+  }
   state_->snapshot_loaded.store(false);
   return {};
 }

@@ -84,6 +84,41 @@ TEST_P(Loaders, TheTreeIsTheWorkingCopysStateAndAnEqualTreeSignalsNothing) {
   EXPECT_NE(vcs::node_at(*service->state()->tree.get(), "art/hero.png"), nullptr);
 }
 
+// A state that has not moved is not listed again: its top level tells its address. A staged
+// change, or a tree stored by anything but the working-copy load, is listed again in full.
+TEST_P(Loaders, AnUnmovedStateKeepsItsTreeAndAMovedOneIsListedAgain) {
+  VornRepo repo;
+  repo.write("art/hero.png", "png");
+  repo.stage({"art"});
+  repo.commit("first");
+  auto service = open_vorn_service(repo.root());
+  const auto tree_after = [&](std::size_t full, std::size_t top) {
+    (void)runs_started();
+    EXPECT_TRUE(service->load_tree());
+    const auto runs = runs_started();
+    EXPECT_EQ(count(runs, "dump"), full);
+    EXPECT_EQ(count(runs, "dump-top"), top);
+    return *service->state()->tree.get();
+  };
+  const auto first = tree_after(1, 0);
+  ASSERT_NE(vcs::node_at(first, "art/hero.png"), nullptr);
+  const auto generation = service->state()->tree.generation();
+  EXPECT_EQ(tree_after(0, 1), first);
+  EXPECT_EQ(service->state()->tree.generation(), generation);
+
+  repo.write("art/new.png", "new");
+  repo.stage({"art/new.png"});
+  const auto staged = tree_after(1, 1);
+  EXPECT_NE(vcs::node_at(staged, "art/new.png"), nullptr);
+  EXPECT_EQ(tree_after(0, 1), staged);
+
+  service->state()->tree.replace(vcs::ArenaTree{});
+  EXPECT_EQ(tree_after(1, 0), staged);
+  service->state()->snapshot_loaded.store(true);
+  EXPECT_EQ(tree_after(0, 1), staged);
+  EXPECT_FALSE(service->state()->snapshot_loaded.load());
+}
+
 TEST_P(Loaders, ChangesCarrySizesTimesAndKeysAndTheSummary) {
   VornRepo repo;
   repo.write("a.txt", "one");

@@ -45,10 +45,15 @@ class WatchedCell {
   // lock. Whether the cell changed.
   bool set(T value) const {
     auto guard = value_.write();
-    if (guard->has_value() && **guard == value) return false;
-    *guard = std::move(value);
-    raise();
-    return true;
+    return store_new(*guard, std::move(value));
+  }
+
+  // As set; then the number of stored changes as it stands once this store is done, read
+  // under the same lock, so a later generation() that equals it says nothing was stored since.
+  std::uint64_t set_counted(T value) const {
+    auto guard = value_.write();
+    store_new(*guard, std::move(value));
+    return signal_.borrow();
   }
 
   // Runs `change` (T& -> bool: whether it changed anything) on a stored value in place; a
@@ -88,6 +93,13 @@ class WatchedCell {
   std::size_t subscriber_count() const { return signal_.receiver_count(); }
 
  private:
+  // Under the write lock: stores and raises unless `value` is what is held.
+  bool store_new(std::optional<T>& held, T value) const {
+    if (held.has_value() && *held == value) return false;
+    held = std::move(value);
+    raise();
+    return true;
+  }
   void raise() const {
     signal_.send_modify([](std::uint64_t& g) { ++g; });
   }

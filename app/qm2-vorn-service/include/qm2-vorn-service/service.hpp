@@ -192,6 +192,15 @@ class VornProjectService final : public VornServicePort {
   ConnectionListener connection_listener_;
   facilities::runtime::Mutex<std::optional<facilities::runtime::Clock::time_point>>
       branch_reload_gate_;
+  // The address of the working state whose listing a working-copy load stored in the tree
+  // cell, with the cell's generation right after that store: while the generation is the
+  // same, the cell still holds that listing.
+  struct TreeSource {
+    std::string address;
+    std::uint64_t generation = 0;
+  };
+  mutable std::mutex tree_source_mu_;
+  std::optional<TreeSource> tree_source_;
 };
 
 // The project root's Vorn service with a new environment and provider.

@@ -2,6 +2,7 @@
 
 #include <charconv>
 #include <memory>
+#include <mutex>
 
 #include "facilities/text/utf8_lossy.hpp"
 #include "qm2-vorn/backend/call_globals.hpp"
@@ -106,20 +107,57 @@ StateDumpEntry node_entry(const CollectedEvent& e) {
   return entry_of(fields ? std::move(*fields) : fields_of(event_record(e)));
 }
 
+constexpr std::string_view kBeginEvent = "repositoryDumpBegin";
+
+// What the relay reads of one dump: the listed state's address and, when they are wanted,
+// the node entries.
+class DumpReading {
+ public:
+  explicit DumpReading(bool entries) : entries_wanted_(entries) {}
+  bool take(const CollectedEvent& e) {
+    if (e.name == kBeginEvent) {
+      std::string address = field_text(event_record(e), "revision");
+      std::lock_guard lock(mutex_);
+      address_ = std::move(address);
+      return false;
+    }
+    if (e.name != kNodeEvent) return false;
+    if (entries_wanted_) entries_.add(node_entry(e));
+    return true;
+  }
+  AddressedDump result() {
+    std::lock_guard lock(mutex_);
+    AddressedDump out{address_, std::nullopt};
+    if (entries_wanted_) out.entries = entries_.take();
+    return out;
+  }
+
+ private:
+  const bool entries_wanted_;
+  std::mutex mutex_;
+  std::string address_;
+  TakenValues<StateDumpEntry> entries_;
+};
+
+std::expected<AddressedDump, vcs::VcsErrorKind> run_dump(BackendOpKey key,
+                                                         vorn::VornCallGlobals globals,
+                                                         vorn::VornRepositoryDumpArgs args,
+                                                         bool entries, const OpContext& ctx) {
+  // The node records are read on the relay as they arrive: the reading overlaps the dump
+  // itself, and the records are not copied into the run's list.
+  auto reading = std::make_shared<DumpReading>(entries);
+  auto run = run_backend_op_taking(key, std::move(globals), std::move(args), ctx,
+                                   [reading](const CollectedEvent& e) { return reading->take(e); });
+  if (!run) return std::unexpected(std::move(run.error()));
+  return reading->result();
+}
+
 std::expected<std::vector<StateDumpEntry>, vcs::VcsErrorKind> run_dump(
     BackendOpKey key, vorn::VornCallGlobals globals, vorn::VornRepositoryDumpArgs args,
     const OpContext& ctx) {
-  // The node records are read on the relay as they arrive: the reading overlaps the dump
-  // itself, and the records are not copied into the run's list.
-  auto entries = std::make_shared<TakenValues<StateDumpEntry>>();
-  auto run = run_backend_op_taking(key, std::move(globals), std::move(args), ctx,
-                                   [entries](const CollectedEvent& e) {
-                                     if (e.name != kNodeEvent) return false;
-                                     entries->add(node_entry(e));
-                                     return true;
-                                   });
-  if (!run) return std::unexpected(std::move(run.error()));
-  return entries->take();
+  auto dump = run_dump(key, std::move(globals), std::move(args), true, ctx);
+  if (!dump) return std::unexpected(std::move(dump.error()));
+  return std::move(*dump->entries);
 }
 
 }  // namespace
@@ -135,6 +173,22 @@ std::vector<StateDumpEntry> state_dump_entries(const EventList& events) {
 std::expected<std::vector<StateDumpEntry>, vcs::VcsErrorKind> dump_state(
     const std::filesystem::path& root, std::string_view identity, const OpContext& ctx) {
   return run_dump("dump", new_call_globals_flagged(root, identity), {}, ctx);
+}
+
+std::expected<AddressedDump, vcs::VcsErrorKind> dump_state_unless(const std::filesystem::path& root,
+                                                                  std::string_view identity,
+                                                                  std::string_view known,
+                                                                  const OpContext& ctx) {
+  if (!known.empty()) {
+    // The top level alone tells the address: the whole listing is run only for a state
+    // that moved (a failure here is left for the whole listing to report).
+    vorn::VornRepositoryDumpArgs top;
+    top.max_depth = 1;
+    auto head =
+        run_dump("dump-top", new_call_globals_flagged(root, identity), std::move(top), false, ctx);
+    if (head && head->address == known) return std::move(*head);
+  }
+  return run_dump("dump", new_call_globals_flagged(root, identity), {}, true, ctx);
 }
 
 std::expected<std::vector<StateDumpEntry>, vcs::VcsErrorKind> dump_at_rev(

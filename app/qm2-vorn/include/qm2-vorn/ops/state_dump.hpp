@@ -32,6 +32,18 @@ std::vector<StateDumpEntry> state_dump_entries(const EventList& events);
 // "dump": the whole working state (the staged state when there is one), offline.
 std::expected<std::vector<StateDumpEntry>, vcs::VcsErrorKind> dump_state(
     const std::filesystem::path& root, std::string_view identity, const OpContext& ctx);
+// "dump" naming the state it listed: the address its begin record gives (empty when there
+// is none) and the entries. When that address is `known` the entries are not listed: the
+// state at one address always lists the same nodes, so the caller's own list stands; a
+// listing of the top level alone ("dump-top") tells the address first.
+struct AddressedDump {
+  std::string address;
+  std::optional<std::vector<StateDumpEntry>> entries;
+};
+std::expected<AddressedDump, vcs::VcsErrorKind> dump_state_unless(const std::filesystem::path& root,
+                                                                  std::string_view identity,
+                                                                  std::string_view known,
+                                                                  const OpContext& ctx);
 // "dump-at-rev": the whole state of `revision` with the caller's globals.
 std::expected<std::vector<StateDumpEntry>, vcs::VcsErrorKind> dump_at_rev(
     vorn::VornCallGlobals globals, std::string_view revision, const OpContext& ctx);

@@ -5,9 +5,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <optional>
 #include <set>
+#include <thread>
 #include <unordered_set>
 
 #include "qm2-vorn/backend/event_fields.hpp"
@@ -210,44 +212,96 @@ std::expected<std::uint64_t, VcsErrorKind> restore_by_reset(
   return reset->size();
 }
 
+// One selected file of the commit in the first pass: where it lives in the working copy (or
+// why it may not be restored) and the commit's version the library wrote out for it.
+struct CommitRead {
+  std::string rel;
+  std::expected<fs::path, std::string> working;
+  std::unique_ptr<Spool> spool;
+  std::optional<std::expected<void, VcsErrorKind>> written;  // none: not read (cancelled)
+};
+
+// Most commit versions the library writes out at once: each read is one library call that
+// mostly waits, so a few side by side keep its store busy.
+constexpr std::size_t kParallelReads = 8;
+
+// The library's writes of the commit versions, side by side; each read's outcome stays with
+// its file, to be judged in selection order.
+void read_commit_versions(VornProjectService& service, std::string_view commit,
+                          std::vector<CommitRead>& reads, const OpContext& ctx) {
+  const fs::path root = service.state()->root();
+  const std::string identity = service.identity_name();
+  std::atomic<std::size_t> next{0};
+  auto worker = [&] {
+    for (std::size_t i; (i = next.fetch_add(1)) < reads.size();) {
+      CommitRead& read = reads[i];
+      if (!read.working || ctx.token.is_cancelled()) continue;
+      auto blob = vb::temp_blob_path();
+      if (!blob) {
+        read.written = std::unexpected(std::move(blob.error()));
+        continue;
+      }
+      read.spool = std::make_unique<Spool>(*blob);
+      read.written = vb::write_file_at_rev(root, identity, commit, read.rel, read.spool->path(),
+                                           vb::fresh_op_context());
+    }
+  };
+  std::vector<std::thread> helpers;
+  for (std::size_t t = 1; t < std::min(reads.size(), kParallelReads); ++t)
+    helpers.emplace_back(worker);
+  worker();
+  for (auto& t : helpers) t.join();
+}
+
 // First pass: the commit's version of every selected file that differs from its working file;
-// nothing is written in the working copy.
+// nothing is written in the working copy. The versions are read side by side, then judged in
+// selection order: the first refusal or failure there is the pass's answer.
 std::expected<std::vector<PendingCopy>, VcsErrorKind> decide_copies(
     VornProjectService& service, const std::unordered_set<std::string>& commit_files,
     std::string_view commit, const std::vector<std::string>& selection, const OpContext& ctx) {
   const fs::path root = service.state()->root();
-  std::vector<PendingCopy> pending;
-  std::uint64_t in_memory = 0;
+  std::vector<CommitRead> reads;
   for (const auto& entry : selection) {
-    if (ctx.token.is_cancelled()) return std::unexpected(vb::cancelled_error());
     std::string rel = slash_text(entry);
     if (!commit_files.contains(rel)) continue;
     auto working = vcs::checked_worktree_path(root, rel, kMarkers, vcs::LastEntry::MayBeLink);
-    if (!working) return internal("restore: " + rel + ": " + working.error());
-    auto blob = vb::temp_blob_path();
-    if (!blob) return std::unexpected(std::move(blob.error()));
-    auto spool = std::make_unique<Spool>(*blob);
-    if (auto written = vb::write_file_at_rev(root, service.identity_name(), commit, rel,
-                                             spool->path(), vb::fresh_op_context());
-        !written)
-      return std::unexpected(std::move(written.error()));
+    reads.push_back(CommitRead{std::move(rel), std::move(working), nullptr, std::nullopt});
+    if (!reads.back().working) break;  // nothing after a refused path is looked at
+  }
+  if (ctx.token.is_cancelled()) return std::unexpected(vb::cancelled_error());
+  read_commit_versions(service, commit, reads, ctx);
+
+  std::vector<PendingCopy> pending;
+  std::uint64_t in_memory = 0;
+  for (auto& read : reads) {
+    if (ctx.token.is_cancelled() || (read.working && !read.written))
+      return std::unexpected(vb::cancelled_error());
+    const std::string& rel = read.rel;
+    if (!read.working) return internal("restore: " + rel + ": " + read.working.error());
+    if (!*read.written) return std::unexpected(std::move(read.written->error()));
+    auto& spool = read.spool;
     struct stat st {};
     if (::lstat(spool->path().c_str(), &st) != 0 || !S_ISREG(st.st_mode))
       return internal("restore: read " + rel + ": the library wrote no file");
     (void)::chmod(spool->path().c_str(), 0600);
     const auto size = static_cast<std::uint64_t>(st.st_size);
-    if (same_content(*working, spool->path(), size)) continue;
-    PendingCopy copy{std::move(rel), std::nullopt, nullptr};
+    if (same_content(*read.working, spool->path(), size)) {
+      spool.reset();
+      continue;
+    }
+    PendingCopy copy{rel, std::nullopt, nullptr};
     if (in_memory + size <= kRestoreMemoryBudget) {
       std::string bytes;
       bytes.reserve(size);
       const int fd = ::open(spool->path().c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-      const bool read = fd >= 0 && read_pieces(fd, [&](std::string_view p) { bytes.append(p); });
+      const bool read_all =
+          fd >= 0 && read_pieces(fd, [&](std::string_view p) { bytes.append(p); });
       if (fd >= 0) ::close(fd);
-      if (!read)
+      if (!read_all)
         return internal("restore: read " + copy.rel + ": the library's copy is unreadable");
       in_memory += bytes.size();
       copy.bytes = std::move(bytes);
+      spool.reset();
     } else {
       copy.spool = std::move(spool);
     }

@@ -1613,7 +1613,11 @@ TEST_P(BranchPushKill, TheNextPushConvergesWithoutResendingWhatTheServerHeld) {
   std::atomic<bool> killed_at_half{false};
   if (mode == "half") {
     remote_.set_on_put([&](std::size_t puts) {
-      if (puts == 40 && pid.load() > 0) killed_at_half = ::kill(pid.load(), SIGKILL) == 0;
+      if (puts != 40 || pid.load() <= 0) return;
+      // Said before the signal: the child's end can reach the wait below before this thread
+      // runs again after the kill.
+      killed_at_half = true;
+      if (::kill(pid.load(), SIGKILL) != 0) killed_at_half = false;
     });
   }
   auto child = fp::spawn(cmd);

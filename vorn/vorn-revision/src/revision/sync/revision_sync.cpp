@@ -3,7 +3,6 @@
 #include <fmt/format.h>
 
 #include <nlohmann/json.hpp>
-#include <set>
 #include <string>
 
 #include "facilities/json/lossy_dump.hpp"
@@ -146,13 +145,6 @@ std::optional<RepositoryId> moved_branch(const Repository& repository, const Syn
 }
 
 }  // namespace
-
-bool revision_state_held_locally(const Repository& repository, const es::Hash& revision) {
-  if (!repository.immutable_store) return false;
-  auto held =
-      repository.immutable_store->metadata(repository.partition(), state_content_address(revision));
-  return held.has_value();
-}
 
 bool target_contains_current(const SharedRepository& repository, const es::Hash& target,
                              const es::Hash& current, std::uint64_t current_number) {

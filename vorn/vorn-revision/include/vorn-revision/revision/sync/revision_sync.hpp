@@ -51,7 +51,4 @@ std::expected<SyncTargetChoice, error_set::RevisionError> choose_sync_target(
 bool target_contains_current(const SharedRepository& repository, const error_set::Hash& target,
                              const error_set::Hash& current, std::uint64_t current_number);
 
-// Whether the local immutable store holds the state record of `revision`; any error is false.
-bool revision_state_held_locally(const Repository& repository, const error_set::Hash& revision);
-
 }  // namespace vorn::revision

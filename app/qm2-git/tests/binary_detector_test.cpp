@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+#include <vector>
+
 namespace qm2::git {
 namespace {
 
@@ -133,6 +136,47 @@ TEST(FileTextScanner, AnswersAsTheWholeContentWouldInAnyPieces) {
       for (std::size_t at = 0; at < c.bytes.size(); at += piece)
         scanner.feed(std::string_view(c.bytes).substr(at, piece));
       EXPECT_EQ(std::move(scanner).finish(), whole) << c.name << " in pieces of " << piece;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace qm2::git
+
+namespace qm2::git {
+namespace {
+
+// Past the head, runs of ASCII are passed over many bytes a step: whatever ends a run (a
+// sequence, a bad byte, a sequence cut by the end of a feed) must be seen at every position
+// within a step and across feeds.
+TEST(FileTextScanner, SeesWhatEndsAnAsciiRunAtAnyPositionAndFeed) {
+  const std::size_t big = TEXT_PREVIEW_LIMIT + 1;
+  const std::string ascii(big + 200, 'a');
+  const std::string_view inserts[] = {
+      "\xFF",  "\x80", "\xC3\xA9", "\xC3" "a", "\xE2\x82\xAC", "\xE2\x82" "a", "\xF0\x9F\x98\x80",
+      "\xED\xA0\x80", std::string_view("\0", 1),
+  };
+  for (const std::string_view insert : inserts) {
+    for (std::size_t off = 0; off < 80; ++off) {
+      std::string bytes = ascii;
+      const std::size_t at = big - 8 + off;
+      bytes.replace(at, insert.size(), insert);
+      const FileText whole = decode_file_text("a.txt", bytes);
+      // Even pieces, odd ones, and two feeds cut inside the inserted bytes.
+      const std::vector<std::vector<std::size_t>> cuts_of = {
+          {64}, {100}, {at}, {at + 1}, {at + 2}};
+      for (const auto& cuts : cuts_of) {
+        FileTextScanner scanner("a.txt");
+        if (cuts[0] <= 100) {
+          for (std::size_t pos = 0; pos < bytes.size(); pos += cuts[0])
+            scanner.feed(std::string_view(bytes).substr(pos, cuts[0]));
+        } else {
+          scanner.feed(std::string_view(bytes).substr(0, cuts[0]));
+          scanner.feed(std::string_view(bytes).substr(cuts[0]));
+        }
+        EXPECT_EQ(std::move(scanner).finish(), whole)
+            << testing::PrintToString(std::string(insert)) << " at " << at << " cut " << cuts[0];
+      }
     }
   }
 }

@@ -89,6 +89,9 @@ std::expected<FileContent, std::string> git_file_at_revision(const qm2::git::Git
        {std::string_view("cat-file"), binary ? std::string_view("blob") : "--filters"})
     cmd = qm2::git::git_command_arg(std::move(cmd), arg);
   cmd = qm2::git::git_command_arg(std::move(cmd), object);
+  // With --filters git holds the whole blob in memory before writing; for a large one,
+  // faulting that in by small pages costs git about as long as inflating it.
+  if (!binary) cmd = qm2::git::git_command_huge_pages(std::move(cmd));
   std::string head;
   std::uint64_t size = 0;
   qm2::git::FileTextScanner scanner(path);

@@ -36,6 +36,22 @@ GitCommand git_command_arg_owned(GitCommand cmd, std::string arg) {
   return cmd;
 }
 
+GitCommand git_command_huge_pages(GitCommand cmd) {
+  constexpr const char* kName = "GLIBC_TUNABLES";
+  constexpr const char* kTunable = "glibc.malloc.hugetlb=1";
+  std::optional<std::string> current;
+  if (const char* ours = std::getenv(kName)) current = ours;
+  for (const auto& change : facilities::process::inherited_env_changes())
+    if (change.name == kName) current = change.value;
+  for (const auto& [name, value] : cmd.env)
+    if (name == kName) current = value;
+  // A choice of the tunable already made (by the user) stands.
+  if (current && current->find("glibc.malloc.hugetlb=") != std::string::npos) return cmd;
+  std::string value(kTunable);
+  if (current && !current->empty()) value = *current + ":" + value;
+  return git_command_env_owned(std::move(cmd), kName, std::move(value));
+}
+
 GitCommand git_command_env(GitCommand cmd, std::string_view name, std::string_view value) {
   cmd.env.emplace_back(std::string(name), std::string(value));
   return cmd;

@@ -141,6 +141,61 @@ TEST(ApplyGitEnvironment, CommandLineAndPrecedence) {
   EXPECT_EQ(env_of(bare).get("GIT_OPTIONAL_LOCKS"), std::nullopt);
 }
 
+TEST(GitCommandHugePages, AddsTheTunableToThoseTheChildWouldGet) {
+  struct Case {
+    std::optional<std::string> ours;     // our GLIBC_TUNABLES
+    std::optional<std::string> command;  // the command's own, set before
+    std::optional<std::string> want;
+  } cases[] = {
+      {std::nullopt, std::nullopt, "glibc.malloc.hugetlb=1"},
+      {"", std::nullopt, "glibc.malloc.hugetlb=1"},
+      {"glibc.malloc.check=3", std::nullopt, "glibc.malloc.check=3:glibc.malloc.hugetlb=1"},
+      {"glibc.malloc.check=3", "glibc.malloc.arena_max=2",
+       "glibc.malloc.arena_max=2:glibc.malloc.hugetlb=1"},
+      {"glibc.malloc.hugetlb=0", std::nullopt, "glibc.malloc.hugetlb=0"},
+      {std::nullopt, "glibc.malloc.hugetlb=2:glibc.malloc.check=3",
+       "glibc.malloc.hugetlb=2:glibc.malloc.check=3"},
+  };
+  const char* saved = ::getenv("GLIBC_TUNABLES");
+  const std::optional<std::string> restore = saved ? std::optional<std::string>(saved) : std::nullopt;
+  for (const auto& c : cases) {
+    if (c.ours) {
+      ::setenv("GLIBC_TUNABLES", c.ours->c_str(), 1);
+    } else {
+      ::unsetenv("GLIBC_TUNABLES");
+    }
+    auto cmd = git_command_new(std::make_shared<GitContext>(), "/tmp", {});
+    if (c.command) cmd = git_command_env(std::move(cmd), "GLIBC_TUNABLES", *c.command);
+    EXPECT_EQ(env_of(git_command_huge_pages(std::move(cmd))).get("GLIBC_TUNABLES"), c.want)
+        << c.ours.value_or("(none)") << " / " << c.command.value_or("(none)");
+  }
+  if (restore) {
+    ::setenv("GLIBC_TUNABLES", restore->c_str(), 1);
+  } else {
+    ::unsetenv("GLIBC_TUNABLES");
+  }
+}
+
+// git run so answers byte for byte as without the tunable (a blob inflated whole by --filters).
+TEST(GitCommandHugePages, GitWritesTheSameBytes) {
+  test::Repo repo;
+  std::string content;
+  for (int i = 0; i < 200000; ++i) content += "line " + std::to_string(i) + " \xc3\xa9\n";
+  repo.dir.write("f.txt", content);
+  test::git(repo.path(), {"add", "f.txt"});
+  test::git(repo.path(), {"commit", "-q", "-m", "f"});
+  auto cat = [&](bool huge) {
+    auto cmd = git_command_new(repo.context, repo.path(), repo.lock);
+    cmd.args = {"cat-file", "--filters", "HEAD:f.txt"};
+    if (huge) cmd = git_command_huge_pages(std::move(cmd));
+    auto out = run_git_command_bytes(std::move(cmd), vcs::CancelToken());
+    EXPECT_TRUE(out) << vcs::display_vcs_error(out.error());
+    return out ? out->stdout_bytes : std::string();
+  };
+  EXPECT_EQ(cat(true), content);
+  EXPECT_EQ(cat(false), content);
+}
+
 TEST(GitConfigEnvironment, PathPutsTheGitFolderFirst) {
   GitContext ctx;
   ctx.git_executable = "/opt/git/bin/git";

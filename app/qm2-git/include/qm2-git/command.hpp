@@ -66,6 +66,13 @@ GitCommand git_command_arg_owned(GitCommand cmd, std::string arg);
 GitCommand git_command_env(GitCommand cmd, std::string_view name, std::string_view value);
 GitCommand git_command_env_owned(GitCommand cmd, std::string_view name, std::string value);
 GitCommand git_command_allow_exit_codes(GitCommand cmd, const std::vector<std::uint32_t>& codes);
+// Asks the child's allocator for transparent huge pages: glibc's malloc tunable
+// "glibc.malloc.hugetlb=1" is added to the GLIBC_TUNABLES the child would get (ours, or the
+// command's own), unless they already choose that tunable; other C libraries ignore it. For
+// a command that holds a whole large object in memory (cat-file --filters inflates the blob
+// before writing a byte): faulting in its buffer 4 KiB at a time is about half of its time
+// then. What git writes does not change.
+GitCommand git_command_huge_pages(GitCommand cmd);
 
 // The child process a runner starts for `cmd`: the context's executable with "-c"
 // "core.quotepath=false" and the arguments, in `repo_dir`, with the context's variables, then

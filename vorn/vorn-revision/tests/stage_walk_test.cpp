@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <random>
@@ -172,6 +174,61 @@ TEST(StagePathWalk, AFolderOfNewKnownAndIgnoredEntriesReportsInListingOrder) {
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().to_string(), "A name case mismatch was detected");
   EXPECT_EQ(clash.named("fileStageFile").size(), 1u);
+}
+
+// A node added to a folder once its walk has read the folder's nodes (as another walk of the
+// same node adds it) is met by the entry of that name wherever the entry stands among new
+// ones: staged over, never added a second time.
+TEST(StagePathWalk, ANodeAddedWhileTheFolderIsListedIsMetNotAddedAgain) {
+  set_stage_task_permits(1);
+  for (const char* late_name : {"late", "new0_late", "zz_late"}) {
+    SCOPED_TRACE(late_name);
+    ScanWorld w;
+    w.write("d/known", "k");
+    for (int i = 0; i < 12; ++i) w.write("d/new" + std::to_string(i), "n");
+    const std::string late_path = std::string("d/") + late_name;
+    w.write(late_path, "late");
+    auto state = new_empty_state();
+    w.add_file(*state, "d/known");
+    const std::uint32_t d = w.folder(*state, "d");
+    // The clean node the other side adds, made before the walk: the seam's callback runs
+    // with the seam locked and may do no file I/O.
+    StateNode late;
+    late.flags = node_flags::File;
+    late.name_hash = name_hash_lowercase(late_name);
+    late.size = fs::file_size(w.root() / late_path);
+    const auto hash = ScanWorld::content_hash(w.root() / late_path);
+    std::memcpy(late.address.data(), hash.bytes.data(), 32);
+    w.recorded[late_path] = ScanWorld::disk_time_ms(w.root() / late_path);
+
+    std::atomic<bool> added{false};
+    std::uint32_t late_id = kNoNode;
+    io::IoSeam seam;
+    seam.fail_when([&](const io::IoCall& call) -> std::optional<int> {
+      if (call.op == io::IoOp::Metadata && call.path.parent_path() == w.root() / "d" &&
+          !added.exchange(true))
+        late_id = *add_child_node(*state, *w.repository, d, late_name, late);
+      return std::nullopt;
+    });
+    StageEvents events;
+    auto scope = test::new_scope();
+    auto walked = walk_root(w, state, events, scope, "d");
+    ASSERT_TRUE(walked) << walked.error().to_string();
+    ASSERT_TRUE(added.load());
+
+    std::vector<std::string> expected{"known", late_name};
+    for (int i = 0; i < 12; ++i) expected.push_back("new" + std::to_string(i));
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(child_names(state, *w.repository, d), expected);
+    auto found = resolve_state_path(late_path, *state, *w.repository);
+    ASSERT_TRUE(found);
+    EXPECT_EQ(found->node, late_id);
+    std::set<std::string> reported;
+    for (auto& payload : events.named("fileStageFile")) reported.insert(payload.value("path", ""));
+    EXPECT_EQ(reported.size(), 12u);
+    EXPECT_FALSE(reported.count(late_path));
+    EXPECT_EQ(stage_count_snapshot(*scope.shared).file_add, 12u);
+  }
 }
 
 TEST(StagePathWalk, IgnoredMissingAndUnsupportedPaths) {

@@ -130,39 +130,62 @@ std::expected<void, StateError> catch_up_added_children(ChildIndex& index,
   return {};
 }
 
-// The child node a listed entry stands for: an unclaimed indexed child (claimed now), else a
-// child added since the index was built (the newest of that name), else an indexed child
-// already claimed.
-std::expected<std::optional<std::uint32_t>, StateError> find_directory_child(
-    ChildIndex& index, std::uint64_t hash, const Repository& repository, const RevisionState& state,
-    std::uint32_t directory) {
+// What the index built at the start says of a listed entry's name: a child not claimed yet
+// (claimed now), else the first child of the name already claimed, if any.
+struct IndexedChild {
+  std::optional<std::uint32_t> unclaimed;
+  std::optional<std::uint32_t> claimed;
+};
+
+IndexedChild claim_indexed_child(ChildIndex& index, std::uint64_t hash) {
   auto lo =
       std::lower_bound(index.sorted.begin(), index.sorted.end(), hash,
                        [](const ChildIndex::Triple& t, std::uint64_t h) { return t.hash < h; });
   for (auto it = lo; it != index.sorted.end() && it->hash == hash; ++it) {
     if (index.ids[it->position] != kNoNode) {
       index.ids[it->position] = kNoNode;
-      return std::optional<std::uint32_t>(it->id);
+      return {it->id, std::nullopt};
     }
   }
-  auto searched = [&]() -> std::expected<std::optional<std::uint32_t>, StateError> {
+  if (lo != index.sorted.end() && lo->hash == hash) return {std::nullopt, lo->id};
+  return {};
+}
+
+// Takes what was added to `directory` since the last look into the index: false when the
+// node is a file or link, which has no children to look at.
+std::expected<bool, StateError> catch_up_directory(ChildIndex& index, const Repository& repository,
+                                                   const RevisionState& state,
+                                                   std::uint32_t directory) {
+  auto searched = [&]() -> std::expected<bool, StateError> {
     auto dir = load_node_cached(state, repository, index.directory_block, directory);
     if (!dir) return std::unexpected(std::move(dir.error()));
-    if (dir->flags & (nf::File | nf::Link)) return std::optional<std::uint32_t>();
+    if (dir->flags & (nf::File | nf::Link)) return false;
     if (auto caught = catch_up_added_children(index, repository, state, directory, dir->child);
         !caught)
       return std::unexpected(std::move(caught.error()));
-    if (auto it = index.added.find(hash); it != index.added.end())
-      return std::optional<std::uint32_t>(it->second);
-    return std::optional<std::uint32_t>();
+    return true;
   }();
   if (!searched) {
     return std::unexpected(StateError::with_context(
         std::move(searched.error()), "Failed to search the directory node children"));
   }
-  if (*searched) return searched;
-  if (lo != index.sorted.end() && lo->hash == hash) return std::optional<std::uint32_t>(lo->id);
-  return std::optional<std::uint32_t>();
+  return searched;
+}
+
+// The child node a listed entry stands for once the index has none unclaimed of its name
+// (`indexed`): a child added since the index was built (the newest of that name), else an
+// indexed child already claimed.
+std::expected<std::optional<std::uint32_t>, StateError> find_directory_child(
+    ChildIndex& index, const IndexedChild& indexed, std::uint64_t hash,
+    const Repository& repository, const RevisionState& state, std::uint32_t directory) {
+  if (indexed.unclaimed) return indexed.unclaimed;
+  auto caught = catch_up_directory(index, repository, state, directory);
+  if (!caught) return std::unexpected(std::move(caught.error()));
+  if (*caught) {
+    if (auto it = index.added.find(hash); it != index.added.end())
+      return std::optional<std::uint32_t>(it->second);
+  }
+  return indexed.claimed;
 }
 
 // A folder the walk stages the children of.
@@ -456,19 +479,70 @@ std::optional<std::pair<std::size_t, StateError>> stage_folder_entries(
   // Read once for the folder's entries, as their nodes' blocks through one cache.
   std::optional<es::Hash> address;
   NodeBlockCache child_blocks;
-  auto add_fresh = [&]() {
-    if (fresh.empty()) return true;
-    StagedNewEntries staged = stage_new_nodes(fresh, repository, state, scope, node);
-    for (std::size_t k = 0; k < staged.nodes.size(); ++k) {
-      if (fresh[k].meta.is_directory())
-        descents.push_back(
-            Descent{repository, state, target.directory, path, staged.nodes[k], fresh_at[k]});
+  // Stages an entry over the node found for it (none: the entry has no node).
+  auto stage_found = [&](std::size_t at, const StageEntryMeta& meta, std::string name,
+                         std::optional<std::uint32_t> found) {
+    ChildHint hint = found ? ChildHint::of(*found) : ChildHint::absent();
+    if (!address) address = state_address(st);
+    hint.state_address = address;
+    // A block that cannot be read is left to the node's staging, which reports it.
+    if (found && cached_node_block(st, repo, child_blocks, *found, false))
+      hint.block = child_blocks.block;
+    auto staged = stage_node(meta, std::move(name), hint, repository, state, target.directory,
+                             shared_path, scope, node);
+    if (!staged) {
+      failed.emplace(at, std::move(staged.error()));
+      return false;
     }
-    const bool ok = !staged.error;
-    if (!ok) failed.emplace(fresh_at[staged.nodes.size()], std::move(*staged.error));
+    if (meta.is_directory())
+      descents.push_back(Descent{repository, state, target.directory, path, *staged, at});
+    return true;
+  };
+  auto clear_fresh = [&]() {
     fresh.clear();
     fresh_at.clear();
     fresh_hashes.clear();
+  };
+  // The run is looked at once for nodes added to the folder since the index was built (by
+  // another walk of the same node): a look per entry took the folder node's lock each time.
+  // An entry that has one now is staged over it in its place in the run.
+  auto add_fresh = [&]() {
+    if (fresh.empty()) return true;
+    auto caught = catch_up_directory(index, repo, st, node);
+    if (!caught) {
+      failed.emplace(fresh_at.front(), std::move(caught.error()));
+      clear_fresh();
+      return false;
+    }
+    bool ok = true;
+    for (std::size_t from = 0; ok && from < fresh.size();) {
+      std::size_t to = from;
+      std::optional<std::uint32_t> added;
+      for (; *caught && to < fresh.size(); ++to) {
+        if (auto it = index.added.find(fresh_hashes[to]); it != index.added.end()) {
+          added = it->second;
+          break;
+        }
+      }
+      if (!*caught) to = fresh.size();
+      if (to > from) {
+        const std::span<const NewStageEntry> run(fresh.data() + from, to - from);
+        StagedNewEntries staged = stage_new_nodes(run, repository, state, scope, node);
+        for (std::size_t k = 0; k < staged.nodes.size(); ++k) {
+          if (run[k].meta.is_directory())
+            descents.push_back(Descent{repository, state, target.directory, path,
+                                       staged.nodes[k], fresh_at[from + k]});
+        }
+        if (staged.error) {
+          failed.emplace(fresh_at[from + staged.nodes.size()], std::move(*staged.error));
+          ok = false;
+          break;
+        }
+      }
+      if (added) ok = stage_found(fresh_at[to], fresh[to].meta, std::move(fresh[to].name), added);
+      from = to + 1;
+    }
+    clear_fresh();
     return ok;
   };
   for (std::size_t at = 0; at < entries.size(); ++at) {
@@ -483,12 +557,8 @@ std::optional<std::pair<std::size_t, StateError>> stage_folder_entries(
             fresh_hashes.end() &&
         !add_fresh())
       break;
-    auto found = find_directory_child(index, entry.name_hash, repo, st, node);
-    if (!found) {
-      if (add_fresh()) failed.emplace(at, std::move(found.error()));
-      break;
-    }
-    if (!*found) {
+    const IndexedChild indexed = claim_indexed_child(index, entry.name_hash);
+    if (!indexed.unclaimed && !indexed.claimed) {
       SharedPath child_path = shared_path.join(entry.name);
       if (stages_as_new_node(entry.name, child_path, repo, force)) {
         fresh.push_back(NewStageEntry{entry.meta, std::move(entry.name), std::move(child_path)});
@@ -498,20 +568,13 @@ std::optional<std::pair<std::size_t, StateError>> stage_folder_entries(
         continue;
       }
     }
-    if (!add_fresh()) break;
-    ChildHint hint = *found ? ChildHint::of(**found) : ChildHint::absent();
-    if (!address) address = state_address(st);
-    hint.state_address = address;
-    // A block that cannot be read is left to the node's staging, which reports it.
-    if (*found && cached_node_block(st, repo, child_blocks, **found, false))
-      hint.block = child_blocks.block;
-    auto staged = stage_node(entry.meta, entry.name, hint, repository, state, target.directory,
-                             shared_path, scope, node);
-    if (!staged) {
-      failed.emplace(at, std::move(staged.error()));
+    auto found = find_directory_child(index, indexed, entry.name_hash, repo, st, node);
+    if (!found) {
+      if (add_fresh()) failed.emplace(at, std::move(found.error()));
       break;
     }
-    if (is_dir) descents.push_back(Descent{repository, state, target.directory, path, *staged, at});
+    if (!add_fresh()) break;
+    if (!stage_found(at, entry.meta, entry.name, *found)) break;
   }
   if (!failed) (void)add_fresh();
 

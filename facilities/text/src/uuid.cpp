@@ -1,6 +1,8 @@
 #include "facilities/text/uuid.hpp"
 
+#include <algorithm>
 #include <chrono>
+#include <cstring>
 
 #include "facilities/text/hex.hpp"
 #include "random_bytes.hpp"
@@ -51,13 +53,30 @@ Uuid UuidV7Generator::next() {
 
 Uuid UuidV7Generator::next_at(std::uint64_t unix_ms) {
   Uuid u;
-  detail::fill_random(u.bytes.data() + 8, 8);
+  next_run_at(unix_ms, std::span<Uuid>(&u, 1));
+  return u;
+}
 
-  std::uint64_t ms;
-  std::uint32_t counter;
-  {
-    std::lock_guard lock(mutex_);
-    unix_ms &= kMaxTimestamp;
+void UuidV7Generator::next_run(std::span<Uuid> out) {
+  const auto now = std::chrono::system_clock::now().time_since_epoch();
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(now).count();
+  next_run_at(ms < 0 ? 0 : static_cast<std::uint64_t>(ms), out);
+}
+
+void UuidV7Generator::next_run_at(std::uint64_t unix_ms, std::span<Uuid> out) {
+  if (out.empty()) return;
+  // The random halves of the whole run in one read of the kernel's source, into the ids.
+  std::uint8_t random[8 * 64];
+  for (std::size_t from = 0; from < out.size(); from += 64) {
+    const std::size_t n = std::min<std::size_t>(64, out.size() - from);
+    detail::fill_random(random, 8 * n);
+    for (std::size_t k = 0; k < n; ++k)
+      std::memcpy(out[from + k].bytes.data() + 8, random + 8 * k, 8);
+  }
+
+  std::lock_guard lock(mutex_);
+  unix_ms &= kMaxTimestamp;
+  for (Uuid& u : out) {
     if (!started_ || unix_ms > last_ms_) {
       last_ms_ = unix_ms;
       counter_ = random_counter_seed();
@@ -69,23 +88,26 @@ Uuid UuidV7Generator::next_at(std::uint64_t unix_ms) {
       last_ms_ = (last_ms_ + 1) & kMaxTimestamp;
       counter_ = random_counter_seed();
     }
-    ms = last_ms_;
-    counter = counter_;
+    const std::uint64_t ms = last_ms_;
+    for (int i = 0; i < 6; ++i) {
+      u.bytes[i] = static_cast<std::uint8_t>(ms >> (8 * (5 - i)));
+    }
+    u.bytes[6] = static_cast<std::uint8_t>(0x70 | (counter_ >> 8));
+    u.bytes[7] = static_cast<std::uint8_t>(counter_ & 0xff);
+    set_variant(u);
   }
-
-  for (int i = 0; i < 6; ++i) {
-    u.bytes[i] = static_cast<std::uint8_t>(ms >> (8 * (5 - i)));
-  }
-  u.bytes[6] = static_cast<std::uint8_t>(0x70 | (counter >> 8));
-  u.bytes[7] = static_cast<std::uint8_t>(counter & 0xff);
-  set_variant(u);
-  return u;
 }
 
-Uuid uuid_v7() {
+namespace {
+UuidV7Generator& process_generator() {
   static UuidV7Generator generator;
-  return generator.next();
+  return generator;
 }
+}  // namespace
+
+Uuid uuid_v7() { return process_generator().next(); }
+
+void uuid_v7_run(std::span<Uuid> out) { process_generator().next_run(out); }
 
 std::uint64_t uuid_v7_unix_ms(const Uuid& uuid) {
   std::uint64_t ms = 0;

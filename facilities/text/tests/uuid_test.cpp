@@ -2,9 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <array>
 #include <chrono>
 #include <set>
+#include <span>
 #include <thread>
+#include <vector>
 
 namespace facilities::text {
 namespace {
@@ -81,6 +85,41 @@ TEST(Uuid, V7IsStrictlyIncreasingWithinOneMillisecondAndAcrossOverflow) {
   const Uuid later = gen.next_at(ms + 100);
   EXPECT_EQ(uuid_v7_unix_ms(later), ms + 100);
   EXPECT_LT(back, later);
+}
+
+TEST(Uuid, V7RunContinuesTheOrderOfSingleIds) {
+  UuidV7Generator gen;
+  const std::uint64_t ms = 1'700'000'000'000ULL;
+  const Uuid before = gen.next_at(ms);
+  // More ids than one millisecond's counter holds: the run borrows the next millisecond.
+  std::vector<Uuid> run(5000);
+  gen.next_run_at(ms, run);
+  const Uuid after = gen.next_at(ms);
+  std::set<std::array<std::uint8_t, 8>> random_halves;
+  Uuid prev = before;
+  for (std::size_t i = 0; i < run.size(); ++i) {
+    ASSERT_LT(prev, run[i]) << i;
+    ASSERT_EQ(run[i].version(), 7);
+    ASSERT_TRUE(variant_is_rfc(run[i]));
+    ASSERT_GE(uuid_v7_unix_ms(run[i]), ms);
+    std::array<std::uint8_t, 8> half;
+    std::copy(run[i].bytes.begin() + 8, run[i].bytes.end(), half.begin());
+    random_halves.insert(half);
+    prev = run[i];
+  }
+  EXPECT_GT(uuid_v7_unix_ms(run.back()), ms);
+  EXPECT_LT(run.back(), after);
+  EXPECT_EQ(random_halves.size(), run.size());
+  gen.next_run_at(ms, std::span<Uuid>());  // nothing to fill, nothing taken
+  EXPECT_LT(after, gen.next_at(ms));
+
+  const Uuid global_before = uuid_v7();
+  std::vector<Uuid> global(3);
+  uuid_v7_run(global);
+  EXPECT_LT(global_before, global[0]);
+  EXPECT_LT(global[0], global[1]);
+  EXPECT_LT(global[1], global[2]);
+  EXPECT_LT(global[2], uuid_v7());
 }
 
 TEST(Uuid, V7IsUniqueAndOrderedPerThreadUnderContention) {

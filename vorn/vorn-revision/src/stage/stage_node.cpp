@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <cstring>
 
 #include <fmt/format.h>
@@ -229,6 +230,16 @@ StagedNewEntries stage_new_nodes(std::span<const NewStageEntry> entries,
   // Each node is stored with the flags marking it staged and dirty would give it.
   const std::uint16_t staged = staged_or(options.node_flags, nf::StagedAdd);
   const bool dirty = !has_all(options.node_flags, nf::StagedMerge);
+  // The files' ids made for the run together: one by one, each took the generator's lock and a
+  // read of the kernel's random source.
+  std::vector<facilities::text::Uuid> ids;
+  if (!options.file_id) {
+    ids.resize(static_cast<std::size_t>(std::count_if(
+        entries.begin(), entries.end(),
+        [](const NewStageEntry& e) { return !e.meta.is_directory(); })));
+    facilities::text::uuid_v7_run(ids);
+  }
+  std::size_t next_id = 0;
   std::vector<NewChildNode> nodes;
   nodes.reserve(entries.size());
   for (const NewStageEntry& entry : entries) {
@@ -238,7 +249,7 @@ StagedNewEntries stage_new_nodes(std::span<const NewStageEntry> entries,
       fresh.flags = nf::File;
       fresh.mode = entry_mode(entry.meta);
       fresh.size = entry.meta.size;
-      const auto context = options.file_id ? *options.file_id : facilities::text::uuid_v7().bytes;
+      const auto context = options.file_id ? *options.file_id : ids[next_id++].bytes;
       std::memcpy(fresh.address.data() + 32, context.data(), 16);
     }
     fresh.flags = staged_flags_after(fresh.flags, staged);

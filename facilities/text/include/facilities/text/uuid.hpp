@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <expected>
 #include <mutex>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -32,6 +33,10 @@ Uuid uuid_v4();
 // clock. Ids from one process are strictly increasing (byte-wise), also within one
 // millisecond and when the clock steps back. Thread-safe.
 Uuid uuid_v7();
+// Fills `out` with new ids from the process-wide generator as successive uuid_v7() calls
+// would give them, for one reading of the clock: one read of the kernel's random source and
+// one take of the generator's lock for the run instead of one each per id. Thread-safe.
+void uuid_v7_run(std::span<Uuid> out);
 
 // 36-character lower-case hyphenated text: 8-4-4-4-12 hexadecimal digits.
 std::string uuid_to_string(const Uuid& uuid);
@@ -59,6 +64,10 @@ class UuidV7Generator {
   // A new id for the given Unix time in milliseconds (never earlier than the last id's
   // timestamp; an earlier `unix_ms` reuses the last timestamp and counts on).
   Uuid next_at(std::uint64_t unix_ms);
+  // `out.size()` new ids, as that many next() / next_at() calls in a row would give them for
+  // one clock reading.
+  void next_run(std::span<Uuid> out);
+  void next_run_at(std::uint64_t unix_ms, std::span<Uuid> out);
 
  private:
   std::mutex mutex_;

@@ -8,6 +8,7 @@
 #include "vorn-base/log.hpp"
 #include "vorn-io/dir_stream.hpp"
 #include "vorn-io/file_ops.hpp"
+#include "vorn-io/writeback.hpp"
 #include "vorn-storage/retry.hpp"
 
 namespace vorn::storage {
@@ -22,6 +23,11 @@ using io::IoFile;
 namespace {
 
 constexpr std::size_t kMemoryGrowStep = 4194304;
+// Appended bytes are handed to the disk's writeback in steps of this size, whole pages only,
+// so that the flush that makes them durable finds them written instead of writing them all
+// at once. Small, because a store has hundreds of pack files whose tails wait for the flush.
+constexpr std::uint64_t kWritebackStep = 256 * 1024;
+constexpr std::uint64_t kPageBytes = 4096;
 
 bool transient(const IoError& e) {
   return e.kind() == IoErrorKind::WouldBlock || e.kind() == IoErrorKind::TimedOut ||
@@ -135,6 +141,7 @@ std::expected<void, StoreError> PackStore::load_locked() {
             len.error(), "Failed reading packstore file size " + path_text(path)));
       auto rec = std::make_unique<Packfile>();
       rec->size = *len;
+      rec->writeback_from = *len;
       rec->file = std::move(*file);
       rec->id = n;
       packfiles_.push_back(std::move(rec));
@@ -227,6 +234,11 @@ std::expected<PackLocation, StoreError> PackStore::append(std::span<const std::u
           StoreError::with_context(w.error(), "Failed writing to packstore file"));
     rec->size += len;
     full = rec->size >= kPackFullThreshold;
+    const std::uint64_t whole = rec->size & ~(kPageBytes - 1);
+    if (whole >= rec->writeback_from + kWritebackStep) {
+      io::io_start_writeback(*rec->file, rec->writeback_from, whole - rec->writeback_from);
+      rec->writeback_from = whole;
+    }
   } else {
     auto& b = rec->buffer;
     if (len > b.capacity() - b.size() && b.capacity() - b.size() < kMemoryGrowStep) {
@@ -401,6 +413,7 @@ std::expected<void, StoreError> PackStore::truncate_packfile(std::uint32_t id) {
     }
     rec.buffer.clear();
     rec.size = 0;
+    rec.writeback_from = 0;
     rec.dirty.store(false);
     if (base::log_level_enabled(base::kLogInfo)) {
       base::vorn_log(base::kLogInfo, "vorn_storage::packstore",

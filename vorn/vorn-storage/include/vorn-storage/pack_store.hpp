@@ -82,6 +82,7 @@ class PackStore {
     std::shared_mutex mu;
     std::vector<std::uint8_t> buffer;  // memory-only stores
     std::uint64_t size = 0;
+    std::uint64_t writeback_from = 0;  // the bytes before it were handed to the disk's writeback
     std::optional<io::IoFile> file;
     std::uint32_t id = 0;
     std::atomic<bool> dirty{false};

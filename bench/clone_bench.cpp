@@ -216,10 +216,16 @@ const CloneSource& art_source() {
   return *s;
 }
 
+// Each clone starts on a settled disk: what the set-up and the rows before wrote (gigabytes
+// for the art tree) is flushed first, untimed, or the first clone that flushes anything pays
+// for writing all of it.
+void settle_disk() { ::sync(); }
+
 void clone_ours(benchmark::State& state, const CloneSource& source, const std::string& key) {
   static int n = 0;
   for (auto _ : state) {
     const fs::path dest = root() / ("ours" + std::to_string(n++));
+    settle_disk();
     {
       bench::PerfPhase perf;
       run_child(key, {kCloneChild, source.url, dest.string()});
@@ -235,6 +241,7 @@ void clone_git(benchmark::State& state, const CloneSource& source, const std::st
   static int n = 0;
   for (auto _ : state) {
     const std::string dest = "git" + std::to_string(n++);
+    settle_disk();
     {
       bench::PerfPhase perf;
       run_child(key,

@@ -59,6 +59,9 @@ TEST(Writeback, LeavesTheBytesAsWrittenAndLetsTheFileGo) {
 // A forked child has none of its parent's threads: its requests get a thread of their own,
 // which runs them (the file a request held is closed once it has run) before the wait ends.
 TEST(Writeback, AForkedChildServesItsOwnRequests) {
+#if defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "the thread sanitizer cannot start threads after a multi-threaded fork";
+#endif
   testing_support::TempDir dir;
   IoFile file = open_new(dir / "f");
   ASSERT_TRUE(file.is_open());

@@ -2,6 +2,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <thread>
 
 #include "call_recorder.hpp"
 #include "qm2-vorn-service/actions/undo.hpp"
@@ -169,6 +172,53 @@ TEST(UndoRun, ASecondResetThatFailsStopsBeforeTheThirdAndAnnouncesNothing) {
       {"n.txt", {"n4", ""}}};
   EXPECT_EQ(read_file(h.repo.root() / first), before_after.at(first).second) << first;
   EXPECT_EQ(read_file(h.repo.root() / third), before_after.at(third).first) << third;
+}
+
+// The diffs of the selection run side by side; the first failure in revision order is the
+// answer whichever fails first, and no diff is left running once the plan is back.
+TEST(UndoPlan, TheEarliestFailingDiffIsTheAnswerAndNoneRunsOn) {
+  testing_support::install_log_capture();
+  SixRevisions h;
+  auto service = open_vorn_service(h.repo.root());
+  struct Seen {
+    std::atomic<int> running{0}, diffs{0};
+  };
+  auto seen = std::make_shared<Seen>();
+  // r3's diff (from r2) fails late, r5's (from r4) at once, and r6's (from r5) is slow.
+  const std::string late = h.r[2], early = h.r[4], slow = h.r[5];
+  ScopedBackendCall altered([seen, late, early, slow](
+                                vorn::EventHandler handler, vorn::VornCallGlobals globals,
+                                vorn::CallRequest request, const vorn::CallRunOptions& options) {
+    const auto* diff = std::get_if<vorn::VornRevisionDiffArgs>(&request);
+    if (!diff)
+      return vorn::delegate_call(std::move(handler), std::move(globals), std::move(request),
+                                 options);
+    ++seen->diffs;
+    ++seen->running;
+    const std::string from = diff->revision_source;
+    std::uint32_t status = 0;
+    if (from == late || from == early) {
+      if (from == late) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      const std::string text = from == late ? "r3 unreadable" : "r5 unreadable";
+      handler(vorn_backend::CollectedEvent{"error", nlohmann::json{{"errorInner", text}}.dump(),
+                                           nullptr});
+      status = 7;
+    } else {
+      if (from == slow) std::this_thread::sleep_for(std::chrono::milliseconds(600));
+      status =
+          vorn::delegate_call(std::move(handler), std::move(globals), std::move(request), options);
+    }
+    --seen->running;
+    return status;
+  });
+  auto plan =
+      plan_undo(*service, {h.r[6], h.r[5], h.r[3], h.r[2]}, vorn_backend::fresh_op_context());
+  const int running_at_return = seen->running.load();
+  ASSERT_FALSE(plan);
+  EXPECT_NE(text_of(plan.error()).find("r3 unreadable"), std::string::npos)
+      << text_of(plan.error());
+  EXPECT_EQ(running_at_return, 0);
+  EXPECT_GE(seen->diffs.load(), 2);  // r2's diff, then r3's tried on both paths at least
 }
 
 TEST(UndoRun, ALoaderFailureFailsTheUndoAfterTheResets) {

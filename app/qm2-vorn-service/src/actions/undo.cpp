@@ -8,6 +8,7 @@
 #include <string_view>
 #include <unordered_map>
 
+#include "facilities/runtime/spawn.hpp"
 #include "qm2-vorn/backend/event_fields.hpp"
 #include "qm2-vorn/ops/branch_info.hpp"
 #include "qm2-vorn/ops/file_reset.hpp"
@@ -76,6 +77,45 @@ struct KeyHash {
 
 using PathChanges = std::unordered_map<std::string, PathChange, KeyHash, std::equal_to<>>;
 
+using ChangedPaths = std::expected<std::vector<vcs::ChangedPathRecord>, VcsErrorKind>;
+
+// Most diffs running at once. A diff reads its two states on many threads, then sends its
+// records from one: side by side, one diff's reading overlaps another's sending.
+constexpr std::size_t kDiffsAtOnce = 4;
+
+// Hands each target's diff to `use` in the targets' order, the diffs read side by side (each
+// is a call of its own that only reads). The first failure in that order is the answer; the
+// diffs after it that have not started never do, and none is left running on return.
+std::expected<void, VcsErrorKind> each_target_diff(
+    VornProjectService& service, const fs::path& root, const std::vector<UndoTarget>& targets,
+    const std::function<void(const UndoTarget&, std::vector<vcs::ChangedPathRecord>&)>& use) {
+  std::vector<facilities::runtime::JoinHandle<ChangedPaths>> running;
+  auto start = [&](const UndoTarget& target) {
+    running.push_back(facilities::runtime::spawn_blocking(
+        [provider = service.shared_provider(), root, from = target.parent, to = target.revision] {
+          return provider->changed_files_query(root, from, to);
+        }));
+  };
+  auto stop_after = [&](std::size_t i) {
+    for (std::size_t j = i + 1; j < running.size(); ++j) running[j].cancel();
+    for (std::size_t j = i + 1; j < running.size(); ++j) (void)running[j].join();
+  };
+  for (std::size_t i = 0; i < targets.size() && i < kDiffsAtOnce; ++i) start(targets[i]);
+  for (std::size_t i = 0; i < targets.size(); ++i) {
+    auto joined = running[i].join();
+    if (!joined || !*joined) {
+      stop_after(i);
+      if (!joined)
+        return std::unexpected(
+            VcsErrorKind{VcsErrorKind::Internal{"undo plan: a diff ended without its answer"}});
+      return std::unexpected(std::move(joined->error()));
+    }
+    if (i + kDiffsAtOnce < targets.size()) start(targets[i + kDiffsAtOnce]);
+    use(targets[i], **joined);
+  }
+  return {};
+}
+
 }  // namespace
 
 std::expected<UndoPlan, VcsErrorKind> plan_undo(VornProjectService& service,
@@ -100,21 +140,22 @@ std::expected<UndoPlan, VcsErrorKind> plan_undo(VornProjectService& service,
                    [](const UndoTarget& a, const UndoTarget& b) { return a.number < b.number; });
 
   PathChanges changes;
-  for (const auto& target : targets) {
-    auto changed = service.provider().changed_files_query(root, target.parent, target.revision);
-    if (!changed) return std::unexpected(std::move(changed.error()));
-    changes.reserve(changes.size() + changed->size());
-    for (auto& entry : *changed) {
-      const PathKey key(entry.path);
-      if (auto at = changes.find(key.view()); at != changes.end()) {
-        at->second.last_revision = target.revision;
-        continue;
-      }
-      std::string text(key.view());  // before the path it may view is moved
-      changes.emplace(std::move(text), PathChange{entry.change, target.parent, target.revision,
-                                                  std::move(entry.path)});
-    }
-  }
+  auto diffed = each_target_diff(
+      service, root, targets,
+      [&](const UndoTarget& target, std::vector<vcs::ChangedPathRecord>& changed) {
+        changes.reserve(changes.size() + changed.size());
+        for (auto& entry : changed) {
+          const PathKey key(entry.path);
+          if (auto at = changes.find(key.view()); at != changes.end()) {
+            at->second.last_revision = target.revision;
+            continue;
+          }
+          std::string text(key.view());  // before the path it may view is moved
+          changes.emplace(std::move(text), PathChange{entry.change, target.parent, target.revision,
+                                                      std::move(entry.path)});
+        }
+      });
+  if (!diffed) return std::unexpected(std::move(diffed.error()));
   if (changes.empty())
     return std::unexpected(VcsErrorKind{VcsErrorKind::NothingToDo{
         revisions.size() == 1 ? "This revision changed no files, so there is nothing to undo."

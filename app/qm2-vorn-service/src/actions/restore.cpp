@@ -213,25 +213,64 @@ std::expected<std::uint64_t, VcsErrorKind> restore_by_reset(
 }
 
 // One selected file of the commit in the first pass: where it lives in the working copy (or
-// why it may not be restored) and the commit's version the library wrote out for it.
+// why it may not be restored), the commit's version the library wrote out for it, and what
+// was found looking at that version.
 struct CommitRead {
   std::string rel;
   std::expected<fs::path, std::string> working;
   std::unique_ptr<Spool> spool;
   std::optional<std::expected<void, VcsErrorKind>> written;  // none: not read (cancelled)
+  std::optional<std::string> problem;  // the version cannot be used: the pass's answer
+  bool same = false;                   // the working file holds these bytes already
+  std::optional<std::string> bytes;    // the version, taken into memory
 };
 
 // Most commit versions the library writes out at once: each read is one library call that
 // mostly waits, so a few side by side keep its store busy.
 constexpr std::size_t kParallelReads = 8;
 
-// The library's writes of the commit versions, side by side; each read's outcome stays with
-// its file, to be judged in selection order.
+// Looks at the version the library wrote out for `read`: unusable, the same as the working
+// file, or different, and then taken into memory when `in_memory` still has room for it (the
+// room is taken before the bytes are read, so the pending bytes never pass the budget).
+void look_at_version(CommitRead& read, std::atomic<std::uint64_t>& in_memory) {
+  auto& spool = read.spool;
+  struct stat st {};
+  if (::lstat(spool->path().c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
+    read.problem = "restore: read " + read.rel + ": the library wrote no file";
+    return;
+  }
+  (void)::chmod(spool->path().c_str(), 0600);
+  const auto size = static_cast<std::uint64_t>(st.st_size);
+  if (same_content(*read.working, spool->path(), size)) {
+    read.same = true;
+    spool.reset();
+    return;
+  }
+  std::uint64_t held = in_memory.load();
+  do {
+    if (held + size > kRestoreMemoryBudget) return;  // it waits in its private file
+  } while (!in_memory.compare_exchange_weak(held, held + size));
+  std::string bytes;
+  bytes.reserve(size);
+  const int fd = ::open(spool->path().c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  const bool read_all = fd >= 0 && read_pieces(fd, [&](std::string_view p) { bytes.append(p); });
+  if (fd >= 0) ::close(fd);
+  if (!read_all) {
+    read.problem = "restore: read " + read.rel + ": the library's copy is unreadable";
+    return;
+  }
+  read.bytes = std::move(bytes);
+  spool.reset();
+}
+
+// The library's writes of the commit versions, side by side, each looked at by the thread
+// that read it; each read's outcome stays with its file, to be judged in selection order.
 void read_commit_versions(VornProjectService& service, std::string_view commit,
                           std::vector<CommitRead>& reads, const OpContext& ctx) {
   const fs::path root = service.state()->root();
   const std::string identity = service.identity_name();
   std::atomic<std::size_t> next{0};
+  std::atomic<std::uint64_t> in_memory{0};
   auto worker = [&] {
     for (std::size_t i; (i = next.fetch_add(1)) < reads.size();) {
       CommitRead& read = reads[i];
@@ -244,6 +283,7 @@ void read_commit_versions(VornProjectService& service, std::string_view commit,
       read.spool = std::make_unique<Spool>(*blob);
       read.written = vb::write_file_at_rev(root, identity, commit, read.rel, read.spool->path(),
                                            vb::fresh_op_context());
+      if (*read.written) look_at_version(read, in_memory);
     }
   };
   std::vector<std::thread> helpers;
@@ -265,47 +305,23 @@ std::expected<std::vector<PendingCopy>, VcsErrorKind> decide_copies(
     std::string rel = slash_text(entry);
     if (!commit_files.contains(rel)) continue;
     auto working = vcs::checked_worktree_path(root, rel, kMarkers, vcs::LastEntry::MayBeLink);
-    reads.push_back(CommitRead{std::move(rel), std::move(working), nullptr, std::nullopt});
+    reads.push_back(CommitRead{std::move(rel), std::move(working), nullptr, std::nullopt,
+                               std::nullopt, false, std::nullopt});
     if (!reads.back().working) break;  // nothing after a refused path is looked at
   }
   if (ctx.token.is_cancelled()) return std::unexpected(vb::cancelled_error());
   read_commit_versions(service, commit, reads, ctx);
 
   std::vector<PendingCopy> pending;
-  std::uint64_t in_memory = 0;
   for (auto& read : reads) {
     if (ctx.token.is_cancelled() || (read.working && !read.written))
       return std::unexpected(vb::cancelled_error());
-    const std::string& rel = read.rel;
-    if (!read.working) return internal("restore: " + rel + ": " + read.working.error());
+    if (!read.working) return internal("restore: " + read.rel + ": " + read.working.error());
     if (!*read.written) return std::unexpected(std::move(read.written->error()));
-    auto& spool = read.spool;
-    struct stat st {};
-    if (::lstat(spool->path().c_str(), &st) != 0 || !S_ISREG(st.st_mode))
-      return internal("restore: read " + rel + ": the library wrote no file");
-    (void)::chmod(spool->path().c_str(), 0600);
-    const auto size = static_cast<std::uint64_t>(st.st_size);
-    if (same_content(*read.working, spool->path(), size)) {
-      spool.reset();
-      continue;
-    }
-    PendingCopy copy{rel, std::nullopt, nullptr};
-    if (in_memory + size <= kRestoreMemoryBudget) {
-      std::string bytes;
-      bytes.reserve(size);
-      const int fd = ::open(spool->path().c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-      const bool read_all =
-          fd >= 0 && read_pieces(fd, [&](std::string_view p) { bytes.append(p); });
-      if (fd >= 0) ::close(fd);
-      if (!read_all)
-        return internal("restore: read " + copy.rel + ": the library's copy is unreadable");
-      in_memory += bytes.size();
-      copy.bytes = std::move(bytes);
-      spool.reset();
-    } else {
-      copy.spool = std::move(spool);
-    }
-    pending.push_back(std::move(copy));
+    if (read.problem) return internal(std::move(*read.problem));
+    if (read.same) continue;
+    pending.push_back(
+        PendingCopy{std::move(read.rel), std::move(read.bytes), std::move(read.spool)});
   }
   return pending;
 }

@@ -422,7 +422,15 @@ std::expected<void, StoreError> LocalMutableStore::flush(bool sync) {
   for (std::uint32_t g = 0; g < 256; ++g) {
     Group& grp = *groups_[g];
     if (grp.no_folder && !grp.any_dirty()) continue;
-    if (group_needs_commit(grp, root_, g, kMutableLazyFanOut)) due.push_back(g);
+    if (group_needs_commit(grp, root_, g, kMutableLazyFanOut)) {
+      due.push_back(g);
+    } else if (!grp.any_dirty() && grp.version == kMutableLazyFanOut &&
+               grp.committed != grp.bucket_count.load()) {
+      // A group seen without a folder gets one only through a commit of this store: until
+      // then every flush (one after each call that shares the store) would look again.
+      auto present = io::io_file_metadata(group_folder(*root_, g));
+      if (!present && present.error().kind() == io::IoErrorKind::NotFound) grp.no_folder = true;
+    }
   }
   // The groups are written side by side, so a flush that writes more than one bucket file is
   // journalled first: cut short, it is completed at the next open (a commit's branch head

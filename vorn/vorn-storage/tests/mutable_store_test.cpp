@@ -286,6 +286,32 @@ TEST(MutableStoreOps, EveryBucketOfAGroupWithAMarkerHasAFile) {
   EXPECT_FALSE(missing_bucket_file(root, 9, 0, s->group_marker_level(9)));
 }
 
+// A group without a folder is looked for on disk by the first flush only (a store shared by
+// many calls is flushed after each); once it changes, its flush makes the folder and marker.
+TEST(MutableStoreOps, AFlushLooksOnceForAGroupWithoutAFolder) {
+  testing_support::TempDir dir;
+  const fs::path index = dir / "mutable/index";
+  {
+    auto s = open_at(dir.path());
+    ASSERT_TRUE(s->store(part(0), key(1, 0x80), value(1), 1));
+    ASSERT_TRUE(s->flush(false));
+  }
+  auto s = open_at(dir.path());
+  io::IoSeam seam;
+  ASSERT_TRUE(s->flush(false));
+  EXPECT_GT(seam.count(io::IoOp::Metadata, index), 0u);
+  seam.clear_calls();
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(s->flush(false));
+  EXPECT_EQ(seam.count(io::IoOp::Metadata, index), 0u);
+
+  ASSERT_TRUE(s->store(part(0), key(7, 0x80), value(7), 1));
+  ASSERT_TRUE(s->flush(false));
+  s.reset();
+  s = open_at(dir.path());
+  EXPECT_EQ(s->get(part(0), key(7, 0x80), 1), value(7));
+  EXPECT_EQ(s->group_marker_level(7), s->group_bucket_count(7));
+}
+
 // A failed bucket write must not forget the change: the next flush writes it.
 TEST(MutableStoreOps, FailedWriteKeepsTheBucketDirty) {
   testing_support::TempDir dir;

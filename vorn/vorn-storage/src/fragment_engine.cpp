@@ -183,8 +183,12 @@ std::expected<WriteOutcome, StorageError> store_fragment_list(IoBytes list, std:
     if (request.address_only) return WriteOutcome{address, total, false, false};
     const Fragment header{flags, static_cast<std::uint32_t>(list.size()), total};
     if (!held) held = acquire_memory(list.size());
-    auto stored =
-        store_fragment(std::move(list), address, header, std::move(held), request.target, true);
+    // A tracked list is stored in the background like its pieces, so it takes a window permit
+    // too: without one the list of one write and the pieces of others overfill the window.
+    std::optional<rt::SemaphorePermit> window;
+    if (request.target.tracker) window = *background_write_window().acquire(1);
+    auto stored = store_fragment(std::move(list), address, header, std::move(held),
+                                 request.target, true, std::nullopt, std::move(window));
     if (!stored) return std::unexpected(std::move(stored.error()));
     return WriteOutcome{stored->address, total, stored->stored_local, stored->stored_remote};
   }
@@ -207,8 +211,9 @@ std::expected<WriteOutcome, StorageError> store_fragment_list(IoBytes list, std:
     if (!request.address_only) {
       permit = acquire_piece_permit(tasks, results, piece.size(), held, nullptr);
     }
-    spawn_piece(tasks, std::move(piece), header, k, offset, std::move(permit), std::nullopt, shared,
-                true);
+    auto window = acquire_window_permit(tasks, results, request, nullptr);
+    spawn_piece(tasks, std::move(piece), header, k, offset, std::move(permit), std::move(window),
+                shared, true);
     offset += size;
   }
   // Joined before the parent's memory is asked for: the sublists' permits may be what the

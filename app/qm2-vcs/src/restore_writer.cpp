@@ -4,8 +4,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
 #include <random>
+#include <thread>
 
 namespace qm2::vcs {
 
@@ -164,45 +169,192 @@ fs::path numbered_restored_copy_path(const fs::path& path, int n) {
   return path.parent_path() / renamed;
 }
 
+namespace {
+
+// Most files of a pass written and not yet named: their flushes run side by side, which costs
+// about one journal commit for the lot where flushing each in turn costs one each.
+constexpr std::size_t kDurableWindow = 8;
+
+// A written file on its way to its name.
+struct InFlight {
+  fs::path target;
+  std::unique_ptr<RestoreTemp> temp;
+  std::error_code synced;
+  bool done = false;
+};
+
+// The threads that make written files durable. Dropping it lets queued files go unflushed
+// and waits for the running ones, so their owners may remove them afterwards.
+class DurableWindow {
+ public:
+  explicit DurableWindow(std::size_t threads) : threads_wanted_(threads) {}
+  DurableWindow(const DurableWindow&) = delete;
+  DurableWindow& operator=(const DurableWindow&) = delete;
+  ~DurableWindow() {
+    {
+      std::lock_guard lock(mu_);
+      closing_ = true;
+      queue_.clear();
+    }
+    wake_.notify_all();
+    for (auto& t : threads_) t.join();
+  }
+  // Without threads the flush runs here and now.
+  void start(InFlight& file) {
+    if (threads_wanted_ == 0) {
+      file.synced = file.temp->finish();
+      file.done = true;
+      return;
+    }
+    while (threads_.size() < threads_wanted_) threads_.emplace_back([this] { work(); });
+    {
+      std::lock_guard lock(mu_);
+      queue_.push_back(&file);
+    }
+    wake_.notify_one();
+  }
+  void wait(InFlight& file) {
+    std::unique_lock lock(mu_);
+    done_.wait(lock, [&] { return file.done; });
+  }
+
+ private:
+  void work() {
+    std::unique_lock lock(mu_);
+    for (;;) {
+      wake_.wait(lock, [&] { return closing_ || !queue_.empty(); });
+      if (queue_.empty()) return;
+      InFlight& file = *queue_.front();
+      queue_.pop_front();
+      lock.unlock();
+      const std::error_code synced = file.temp->finish();
+      lock.lock();
+      file.synced = synced;
+      file.done = true;
+      done_.notify_all();
+    }
+  }
+
+  std::size_t threads_wanted_;
+  std::mutex mu_;
+  std::condition_variable wake_;
+  std::condition_variable done_;
+  std::deque<InFlight*> queue_;
+  bool closing_ = false;
+  std::vector<std::thread> threads_;
+};
+
+bool is_folder(const fs::path& p) {
+  struct stat st {};
+  return ::lstat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+// "<target>", else the first free "_restored", "_restored_2", ... name: the name a copy of
+// `target` is meant to get now.
+fs::path candidate_name(const fs::path& target, int n) {
+  return n == 0 ? target : numbered_restored_copy_path(target, n);
+}
+int first_free(const fs::path& target) {
+  int n = 0;
+  while (n < kMostCopies && entry_exists(candidate_name(target, n))) ++n;
+  return n;
+}
+
+std::unexpected<VcsErrorKind> write_failed(const fs::path& at, const std::error_code& ec) {
+  return internal("restore: write " + at.string() + ": " + ec.message());
+}
+// Messages of the steps before the name is given name the copy's intended name.
+std::unexpected<VcsErrorKind> write_failed_for(const fs::path& target, const std::error_code& ec) {
+  return write_failed(candidate_name(target, first_free(target)), ec);
+}
+
+// Gives the durable temporary of `target` the first free name, never replacing anything.
+std::expected<fs::path, VcsErrorKind> place_copy(RestoreTemp& temp, const fs::path& target) {
+  for (int n = first_free(target); n <= kMostCopies; ++n) {
+    const fs::path name = candidate_name(target, n);
+    if (entry_exists(name)) continue;
+    const std::error_code ec = temp.place(name);
+    if (!ec) return name;
+    if (ec != std::errc::file_exists) return write_failed(name, ec);
+  }
+  return write_failed(candidate_name(target, kMostCopies),
+                      std::make_error_code(std::errc::file_exists));
+}
+
+}  // namespace
+
+std::expected<std::vector<fs::path>, VcsErrorKind> write_restored_files(
+    RestoreFiles& files, const fs::path& root, std::span<const std::string_view> markers,
+    std::span<const RestoreItem> items, const RestoreStop& stop) {
+  // Declared before the window: the files are removed only after its threads let go of them.
+  std::deque<std::unique_ptr<InFlight>> flight;
+  DurableWindow window(items.size() > 1 ? std::min(items.size(), kDurableWindow) : 0);
+  std::vector<fs::path> placed;
+  auto stopped = [&]() -> std::optional<VcsErrorKind> { return stop ? stop() : std::nullopt; };
+  // Names the oldest file in flight once it is durable.
+  auto place_oldest = [&]() -> std::optional<VcsErrorKind> {
+    window.wait(*flight.front());
+    const std::unique_ptr<InFlight> file = std::move(flight.front());
+    flight.pop_front();
+    if (auto e = stopped()) return e;
+    if (file->synced) return write_failed_for(file->target, file->synced).error();
+    auto name = place_copy(*file->temp, file->target);
+    if (!name) return std::move(name.error());
+    placed.push_back(std::move(*name));
+    return std::nullopt;
+  };
+  auto drain = [&]() -> std::optional<VcsErrorKind> {
+    while (!flight.empty())
+      if (auto e = place_oldest()) return e;
+    return std::nullopt;
+  };
+  // A file that fails: every earlier one is named first (an earlier failure is the answer
+  // then), and its message is made after that, as it would be had they been written in turn.
+  auto fail = [&](const auto& error) -> std::unexpected<VcsErrorKind> {
+    if (auto earlier = drain()) return std::unexpected(std::move(*earlier));
+    return error();
+  };
+  for (const RestoreItem& item : items) {
+    if (auto e = stopped()) return std::unexpected(std::move(*e));
+    while (flight.size() >= kDurableWindow)
+      if (auto e = place_oldest()) return std::unexpected(std::move(*e));
+    auto target = checked_worktree_path(root, item.rel, markers, LastEntry::MayBeLink);
+    if (!target) return fail([&] { return internal(std::move(target.error())); });
+    const fs::path folder = target->parent_path();
+    if (!is_folder(folder))
+      if (auto e = drain()) return std::unexpected(std::move(*e));
+    if (auto ec = files.make_folders(folder))
+      return fail(
+          [&] { return internal("restore: mkdir " + folder.string() + ": " + ec.message()); });
+    // Folders made just now are checked again: none may have become a link meanwhile.
+    if (auto again = checked_worktree_path(root, item.rel, markers, LastEntry::MayBeLink); !again)
+      return fail([&] { return internal(std::move(again.error())); });
+    auto temp = files.create_temp(*target);
+    if (!temp) return fail([&] { return write_failed_for(*target, temp.error()); });
+    std::error_code write_error;
+    auto filled = item.fill([&](std::string_view bytes) {
+      if (!write_error) write_error = (*temp)->write(bytes);
+    });
+    if (write_error || !filled) {
+      temp->reset();
+      if (write_error) return fail([&] { return write_failed_for(*target, write_error); });
+      return fail([&] { return std::unexpected(std::move(filled.error())); });
+    }
+    flight.push_back(std::make_unique<InFlight>(InFlight{*target, std::move(*temp), {}, false}));
+    window.start(*flight.back());
+  }
+  if (auto e = drain()) return std::unexpected(std::move(*e));
+  return placed;
+}
+
 std::expected<fs::path, VcsErrorKind> write_restored_file(RestoreFiles& files, const fs::path& root,
                                                           std::string_view rel,
                                                           std::span<const std::string_view> markers,
                                                           const RestoreFill& fill) {
-  auto target = checked_worktree_path(root, rel, markers, LastEntry::MayBeLink);
-  if (!target) return internal(std::move(target.error()));
-  const fs::path folder = target->parent_path();
-  if (auto ec = files.make_folders(folder))
-    return internal("restore: mkdir " + folder.string() + ": " + ec.message());
-  // Folders made just now are checked again: none may have become a link meanwhile.
-  if (auto again = checked_worktree_path(root, rel, markers, LastEntry::MayBeLink); !again)
-    return internal(std::move(again.error()));
-  auto write_failed = [&](const fs::path& at, const std::error_code& ec) {
-    return internal("restore: write " + at.string() + ": " + ec.message());
-  };
-  // The name the copy is meant to get, for the messages; taken meanwhile, the next free one.
-  auto candidate = [&](int n) {
-    return n == 0 ? *target : numbered_restored_copy_path(*target, n);
-  };
-  int first = 0;
-  while (first < kMostCopies && entry_exists(candidate(first))) ++first;
-  const fs::path intended = candidate(first);
-  auto temp = files.create_temp(*target);
-  if (!temp) return write_failed(intended, temp.error());
-  std::error_code write_error;
-  auto filled = fill([&](std::string_view bytes) {
-    if (!write_error) write_error = (*temp)->write(bytes);
-  });
-  if (write_error) return write_failed(intended, write_error);
-  if (!filled) return std::unexpected(std::move(filled.error()));
-  if (auto ec = (*temp)->finish()) return write_failed(intended, ec);
-  for (int n = first; n <= kMostCopies; ++n) {
-    const fs::path name = candidate(n);
-    if (entry_exists(name)) continue;
-    const std::error_code ec = (*temp)->place(name);
-    if (!ec) return name;
-    if (ec != std::errc::file_exists) return write_failed(name, ec);
-  }
-  return write_failed(candidate(kMostCopies), std::make_error_code(std::errc::file_exists));
+  const RestoreItem item{rel, fill};
+  auto written = write_restored_files(files, root, markers, std::span(&item, 1));
+  if (!written) return std::unexpected(std::move(written.error()));
+  return std::move(written->front());
 }
 
 }  // namespace qm2::vcs

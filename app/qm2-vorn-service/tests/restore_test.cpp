@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 
@@ -322,6 +323,75 @@ TEST(RestoreKeepOriginal, CancelAndWriteFailuresKeepWhatWasWritten) {
     EXPECT_FALSE(vorn::io::is_temp_beside_name(e.path().filename().string())) << e.path();
 }
 
+// A fault on file k of a pass whose later files are already written and on their way to the
+// disk: the files before k keep their names and bytes, k and every later one get no name (a
+// later file's missing folder is not made either), and no temporary is left.
+TEST(RestoreKeepOriginal, AFaultOnOneFileNamesExactlyTheFilesBeforeIt) {
+  testing_support::install_log_capture();
+  VornRepo repo;
+  std::vector<std::string> paths;
+  for (int i = 0; i < 12; ++i) paths.push_back("set/f" + std::to_string(i) + ".bin");
+  paths.push_back("late/g.bin");  // its folder is gone from the working copy
+  for (std::size_t i = 0; i < paths.size(); ++i) repo.write(paths[i], "v" + std::to_string(i));
+  repo.stage({"set", "late"});
+  repo.commit("first");
+  const std::string commit = restore_head_of(repo);
+  for (const auto& p : paths) repo.write(p, "edited");
+  const fs::path root = repo.root();
+  fs::remove_all(root / "late");
+  auto copy_of = [&](std::size_t i) {
+    return i + 1 < paths.size() ? root / ("set/f" + std::to_string(i) + "_restored.bin")
+                                : root / "late/g.bin";
+  };
+  auto service = open_vorn_service(root);
+  using vorn::io::IoOp;
+  struct Case {
+    IoOp op;
+    std::size_t k;
+    int error;
+  };
+  for (const Case fault : {Case{IoOp::Sync, 0, EIO}, Case{IoOp::Sync, 5, EIO},
+                           Case{IoOp::Sync, 9, EIO}, Case{IoOp::Rename, 2, EACCES},
+                           Case{IoOp::Rename, 10, EACCES}, Case{IoOp::Write, 6, ENOSPC}}) {
+    SCOPED_TRACE("fault on file " + std::to_string(fault.k) + " op " +
+                 std::to_string(static_cast<int>(fault.op)));
+    std::vector<fs::path> temps;  // the copies' temporaries, in the order they were made
+    {
+      vorn::io::IoSeam seam;
+      seam.fail_when([&](const vorn::io::IoCall& call) -> std::optional<int> {
+        if (!vorn::io::io_path_within(call.path, root) ||
+            !vorn::io::is_temp_beside_name(call.path.filename().string()))
+          return std::nullopt;
+        if (call.op == IoOp::OpenWrite &&
+            std::find(temps.begin(), temps.end(), call.path) == temps.end())
+          temps.push_back(call.path);
+        if (call.op == fault.op && temps.size() > fault.k && call.path == temps[fault.k])
+          return fault.error;
+        return std::nullopt;
+      });
+      auto out = run_restore(*service, commit, paths, true, vorn_backend::fresh_op_context());
+      ASSERT_FALSE(out);
+      EXPECT_EQ(vcs::display_vcs_error(out.error()),
+                "restore: write " + copy_of(fault.k).string() + ": " +
+                    std::generic_category().message(fault.error));
+    }
+    if (fault.op == IoOp::Write)
+      EXPECT_EQ(temps.size(), fault.k + 1);  // nothing after it was begun
+    else
+      EXPECT_GT(temps.size(), fault.k + 1);  // the next files were written meanwhile
+    for (std::size_t i = 0; i < fault.k; ++i)
+      EXPECT_EQ(read_file(copy_of(i)), "v" + std::to_string(i));
+    for (std::size_t i = fault.k; i + 1 < paths.size(); ++i) {
+      EXPECT_FALSE(has_entry(copy_of(i))) << i;
+      EXPECT_FALSE(has_entry(root / ("set/f" + std::to_string(i) + "_restored_2.bin"))) << i;
+    }
+    EXPECT_FALSE(has_entry(root / "late"));
+    for (const auto& e : fs::recursive_directory_iterator(root))
+      EXPECT_FALSE(vorn::io::is_temp_beside_name(e.path().filename().string())) << e.path();
+    for (std::size_t i = 0; i + 1 < paths.size(); ++i) fs::remove(copy_of(i));
+  }
+}
+
 // A reload that fails after files were written fails the restore, and nothing is announced,
 // although the copies stay.
 TEST(RestoreKeepOriginal, AFailedReloadSendsNoEvent) {
@@ -372,20 +442,20 @@ TEST(RestoreKeepOriginal, VersionsAboveTheMemoryBudgetAreSpooledAndWritten) {
 }
 
 // The child: restores the named working copy's files beside them and ends itself (SIGKILL) in
-// the middle of writing the third copy.
+// the middle of writing the thirteenth copy.
 TEST(RestoreKillChild, Run) {
   const char* root = std::getenv(kRestoreChildRoot);
   if (!root) GTEST_SKIP() << "runs as a child";
   vorn::start_library();
   std::vector<std::string> all;
-  for (int i = 0; i < 6; ++i) all.push_back("f" + std::to_string(i) + ".bin");
+  for (int i = 0; i < 16; ++i) all.push_back("f" + std::to_string(i) + ".bin");
   auto service = open_vorn_service(root);
   vorn::io::IoSeam seam;
   int writes = 0;
   const fs::path tree(root);
   seam.fail_when([&](const vorn::io::IoCall& call) -> std::optional<int> {
     if (call.op == vorn::io::IoOp::Write && vorn::io::io_path_within(call.path, tree) &&
-        vorn::io::is_temp_beside_name(call.path.filename().string()) && ++writes == 5)
+        vorn::io::is_temp_beside_name(call.path.filename().string()) && ++writes == 25)
       ::kill(::getpid(), SIGKILL);
     return std::nullopt;
   });
@@ -398,9 +468,10 @@ TEST(RestoreKeepOriginal, AKillDuringTheWritesLeavesNoPartialFile) {
   testing_support::install_log_capture();
   VornRepo repo;
   std::vector<std::string> paths;
-  // Two write pieces per copy: the kill comes inside the third copy.
+  // Two write pieces per copy: the kill comes inside the thirteenth copy, while the ones before
+  // it are named or still on their way to the disk.
   const std::string content((1u << 16) + 100, 'c');
-  for (int i = 0; i < 6; ++i) {
+  for (int i = 0; i < 16; ++i) {
     paths.push_back("f" + std::to_string(i) + ".bin");
     repo.write(paths.back(), content);
   }
@@ -419,14 +490,19 @@ TEST(RestoreKeepOriginal, AKillDuringTheWritesLeavesNoPartialFile) {
   ASSERT_TRUE(child) << child.error().message;
   (void)child->wait();
 
-  int complete = 0;
+  // The copies named are whole and the first ones of the selection, none from the copy the
+  // kill came in or after it.
+  std::size_t complete = 0;
   for (const auto& e : fs::recursive_directory_iterator(repo.root())) {
     const std::string name = e.path().filename().string();
     if (!name.ends_with("_restored.bin")) continue;
     EXPECT_EQ(read_file(e.path()), content) << name;
     ++complete;
   }
-  EXPECT_EQ(complete, 2);
+  EXPECT_GE(complete, 1u);
+  EXPECT_LE(complete, 12u);
+  for (std::size_t i = 0; i < complete; ++i)
+    EXPECT_TRUE(has_entry(repo.root() / ("f" + std::to_string(i) + "_restored.bin"))) << i;
   for (const auto& p : paths) EXPECT_EQ(read_file(repo.root() / p), "edited");
 }
 

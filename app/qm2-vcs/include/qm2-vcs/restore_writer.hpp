@@ -4,10 +4,12 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <vector>
 
 #include "qm2-vcs/vcs_error.hpp"
 
@@ -32,7 +34,8 @@ class RestoreTemp {
  public:
   virtual ~RestoreTemp() = default;
   virtual std::error_code write(std::string_view bytes) = 0;
-  // Makes the bytes durable and closes the file.
+  // Makes the bytes durable and closes the file. May run on another thread than the other
+  // steps, never at the same time as one of them.
   virtual std::error_code finish() = 0;
   // Gives the finished file the name `name` when nothing (not even a dangling link) is there:
   // file_exists when the name is taken. Never replaces or follows anything at `name`.
@@ -75,5 +78,26 @@ std::filesystem::path numbered_restored_copy_path(const std::filesystem::path& p
 std::expected<std::filesystem::path, VcsErrorKind> write_restored_file(
     RestoreFiles& files, const std::filesystem::path& root, std::string_view rel,
     std::span<const std::string_view> markers, const RestoreFill& fill);
+
+// One file of a pass that restores many.
+struct RestoreItem {
+  std::string_view rel;
+  RestoreFill fill;
+};
+
+// Asked before each file of a pass is begun and before each is named: an error stops the pass
+// there with that answer (a cancel).
+using RestoreStop = std::function<std::optional<VcsErrorKind>()>;
+
+// Writes `items` in their order, each as write_restored_file does (the same checks, names and
+// errors), while the bytes of a few written files are made durable side by side, each still
+// before it is named. Names are given strictly in order. At the first failure (or stop) the
+// files before it keep their names and it and every later one get none: their temporaries
+// are removed. A file whose folder is missing is begun only once every earlier one is named,
+// so a failed earlier file leaves no new folder behind. Returns the paths written. Blocking.
+std::expected<std::vector<std::filesystem::path>, VcsErrorKind> write_restored_files(
+    RestoreFiles& files, const std::filesystem::path& root,
+    std::span<const std::string_view> markers, std::span<const RestoreItem> items,
+    const RestoreStop& stop = {});
 
 }  // namespace qm2::vcs

@@ -11,6 +11,7 @@
 #include <set>
 #include <thread>
 #include <unordered_set>
+#include <utility>
 
 #include "qm2-vorn/backend/event_fields.hpp"
 #include "qm2-vorn/ops/file_content.hpp"
@@ -326,8 +327,8 @@ std::expected<std::vector<PendingCopy>, VcsErrorKind> decide_copies(
   return pending;
 }
 
-// Second pass: each pending copy written as a new file; a failure stops there, earlier files
-// stay written.
+// Second pass: each pending copy written as a new file, named in selection order; a failure
+// stops there, earlier files stay written.
 std::expected<std::uint64_t, VcsErrorKind> write_copies(VornProjectService& service,
                                                         std::vector<PendingCopy> pending,
                                                         const OpContext& ctx) {
@@ -335,27 +336,33 @@ std::expected<std::uint64_t, VcsErrorKind> write_copies(VornProjectService& serv
   const fs::path root = service.state()->root();
   auto hold = service.take_operation_hold();
   auto files = vorn_restore_files();  // let go (its folders made durable) inside the hold
-  for (auto& copy : pending) {
-    if (ctx.token.is_cancelled()) return std::unexpected(vb::cancelled_error());
-    auto written = vcs::write_restored_file(
-        *files, root, copy.rel, kMarkers,
-        [&](const vcs::RestoreSink& sink) -> std::expected<void, VcsErrorKind> {
-          if (copy.bytes) {
-            for (std::size_t at = 0; at < copy.bytes->size(); at += kChunk)
-              sink(std::string_view(*copy.bytes).substr(at, kChunk));
-            return {};
-          }
-          const int fd = ::open(copy.spool->path().c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-          const bool read = fd >= 0 && read_pieces(fd, sink);
-          if (fd >= 0) ::close(fd);
-          if (!read) return internal("restore: read " + copy.rel + ": the spooled copy is gone");
-          return {};
-        });
-    if (!written) return std::unexpected(std::move(written.error()));
-    copy.bytes.reset();  // what is written is let go at once
-    copy.spool.reset();
-  }
-  return pending.size();
+  std::vector<vcs::RestoreItem> items;
+  items.reserve(pending.size());
+  for (auto& copy : pending)
+    items.push_back(
+        {copy.rel, [&copy](const vcs::RestoreSink& sink) -> std::expected<void, VcsErrorKind> {
+           // What is written is let go at once.
+           const auto bytes = std::exchange(copy.bytes, std::nullopt);
+           const auto spool = std::move(copy.spool);
+           if (bytes) {
+             for (std::size_t at = 0; at < bytes->size(); at += kChunk)
+               sink(std::string_view(*bytes).substr(at, kChunk));
+             return {};
+           }
+           const int fd = ::open(spool->path().c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+           const bool read = fd >= 0 && read_pieces(fd, sink);
+           if (fd >= 0) ::close(fd);
+           if (!read) return internal("restore: read " + copy.rel + ": the spooled copy is gone");
+           return {};
+         }});
+  auto written = vcs::write_restored_files(*files, root, kMarkers, items,
+                                           [&]() -> std::optional<VcsErrorKind> {
+                                             if (ctx.token.is_cancelled())
+                                               return vb::cancelled_error();
+                                             return std::nullopt;
+                                           });
+  if (!written) return std::unexpected(std::move(written.error()));
+  return written->size();
 }
 
 }  // namespace

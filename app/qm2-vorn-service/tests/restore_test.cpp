@@ -374,6 +374,17 @@ TEST(RestoreKeepOriginal, AFaultOnOneFileNamesExactlyTheFilesBeforeIt) {
       EXPECT_EQ(vcs::display_vcs_error(out.error()),
                 "restore: write " + copy_of(fault.k).string() + ": " +
                     std::generic_category().message(fault.error));
+      // Each copy named was flushed before it got its name.
+      const auto calls = seam.calls();
+      auto index_of = [&](IoOp op, const fs::path& temp) {
+        return std::find_if(calls.begin(), calls.end(),
+                            [&](const auto& c) { return c.op == op && c.path == temp; }) -
+               calls.begin();
+      };
+      for (std::size_t i = 0; i < fault.k; ++i) {
+        EXPECT_LT(index_of(IoOp::Sync, temps[i]), index_of(IoOp::Rename, temps[i])) << i;
+        EXPECT_LT(index_of(IoOp::Rename, temps[i]), std::ssize(calls)) << i;
+      }
     }
     if (fault.op == IoOp::Write)
       EXPECT_EQ(temps.size(), fault.k + 1);  // nothing after it was begun

@@ -249,11 +249,11 @@ bool is_folder(const fs::path& p) {
   return ::lstat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
-// "<target>", else the first free "_restored", "_restored_2", ... name: the name a copy of
-// `target` is meant to get now.
+// Name n of a copy of `target`: the target itself (0), then "_restored", "_restored_2", ...
 fs::path candidate_name(const fs::path& target, int n) {
   return n == 0 ? target : numbered_restored_copy_path(target, n);
 }
+// The first of them free now: the name the copy is meant to get.
 int first_free(const fs::path& target) {
   int n = 0;
   while (n < kMostCopies && entry_exists(candidate_name(target, n))) ++n;

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "durable_rename.hpp"
+#include "thread_start.hpp"
 #include "vorn-io/dir_stream.hpp"
 #include "vorn-io/file_ops.hpp"
 #include "vorn-io/io_metadata.hpp"
@@ -37,6 +38,12 @@ Deferrals& deferrals() {
 
 // A new tree is shallow; far deeper than this is no tree of ours.
 constexpr std::size_t kMaxDepth = 64;
+
+// How many threads flush a tree at once: up to kPoolFlushers of the syscall pool, and one
+// for every kItemsPerFlusher entries up to kMostFlushers in all.
+constexpr std::size_t kPoolFlushers = 16;
+constexpr std::size_t kItemsPerFlusher = 16;
+constexpr std::size_t kMostFlushers = 64;
 
 struct Item {
   fs::path path;
@@ -157,8 +164,17 @@ IoResult<void> DeferredSync::finish() {
   // On the syscall pool's threads, which stay: a thread started and joined for each helper
   // cost more than the flushes it carried. The caller flushes too and waits only for the
   // flushes under way, never for a job still queued behind other work of the pool.
-  const std::size_t helpers = std::min<std::size_t>(count, 16) - 1;
+  const std::size_t helpers = std::min<std::size_t>(count, kPoolFlushers) - 1;
   for (std::size_t t = 0; t < helpers; ++t) (void)io_pool_submit(worker);
+  // A large tree gets threads of its own besides: each round of flushes issued together
+  // waits for one journal commit and one flush of the disk's cache, and a clone's tree (some
+  // 2,000 entries) took about 130 such rounds 16 at a time; a busy disk made each of them
+  // long. A thread that cannot be started leaves its share to the others.
+  const std::size_t wanted = std::min(count / kItemsPerFlusher, kMostFlushers);
+  const std::size_t extra = wanted > kPoolFlushers ? wanted - kPoolFlushers : 0;
+  for (std::size_t t = 0; t < extra; ++t) {
+    if (detail::start_detached_thread(detail::thread_name("vorn-flush-", t), worker) != 0) break;
+  }
   worker();
   for (std::size_t d = pass->done.load(); d < count; d = pass->done.load()) pass->done.wait(d);
   for (auto& e : pass->errors) {

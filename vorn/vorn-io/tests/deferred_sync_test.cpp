@@ -39,6 +39,15 @@ void build_tree(const fs::path& root) {
 
 class Deferred : public ::testing::Test {
  protected:
+  // The root of a new tree for case `round`, below a folder the call makes (its parent
+  // exists and is flushed).
+  fs::path new_root(int round) {
+    const fs::path holder = dir_ / std::to_string(round) / "made-by-the-call";
+    fs::create_directories(holder.parent_path());
+    seam_.hold_until_sync(holder.parent_path());
+    return holder / "new";
+  }
+
   testing_support::TempDir dir_{"deferred"};
   IoSeam seam_;
 };
@@ -55,10 +64,7 @@ TEST_F(Deferred, TheTreeIsOnTheDiskOnlyOnceFinished) {
   const Case cases[] = {{"finished", true, "deep", "top"}, {"not finished", false, "-", "-"}};
   int round = 0;
   for (const auto& c : cases) {
-    const fs::path holder = dir_ / std::to_string(round++) / "made-by-the-call";
-    fs::create_directories(holder.parent_path());
-    seam_.hold_until_sync(holder.parent_path());
-    const fs::path root = holder / "new";
+    const fs::path root = new_root(round++);
     {
       DeferredSync deferred(root);
       build_tree(root);
@@ -105,6 +111,56 @@ TEST_F(Deferred, AFailedFlushOfTheFinishIsReturned) {
   EXPECT_EQ(done.error().raw_os_error(), std::optional<int>(EIO)) << done.error().to_string();
   // Every other flush still ran.
   EXPECT_EQ(seam_.count(IoOp::Sync, root / "top"), 1u);
+}
+
+// A tree far larger than the syscall pool's share of the flushes (its own threads take the
+// rest): every entry is durable once finished, and a failed flush among them is returned
+// while every other one still runs.
+TEST_F(Deferred, AWideTreeIsFlushedWhole) {
+  struct Case {
+    const char* name;
+    int folders;
+    int files;  // in each folder
+    bool fail_one;
+  };
+  const Case cases[] = {
+      {"small", 2, 3, false}, {"wide", 40, 30, false}, {"wide, one fails", 40, 30, true}};
+  int round = 0;
+  for (const auto& c : cases) {
+    const fs::path root = new_root(round++);
+    const fs::path failing = root / "d7" / "f11";
+    {
+      DeferredSync deferred(root);
+      for (int d = 0; d < c.folders; ++d) {
+        const fs::path folder = root / ("d" + std::to_string(d));
+        ASSERT_TRUE(io_create_dir_all(folder));
+        for (int f = 0; f < c.files; ++f) {
+          const std::string name = "f" + std::to_string(f);
+          ASSERT_TRUE(io_replace_file(folder / (name + ".tmp"), bytes_of(name), folder / name));
+        }
+      }
+      seam_.clear_calls();
+      if (c.fail_one) seam_.fail({IoOp::Sync, failing, EIO});
+      auto done = deferred.finish();
+      if (c.fail_one) {
+        ASSERT_FALSE(done) << c.name;
+        EXPECT_EQ(done.error().raw_os_error(), std::optional<int>(EIO)) << c.name;
+      } else {
+        ASSERT_TRUE(done) << c.name << ": " << done.error().to_string();
+      }
+      // Each file once, the failing one included.
+      const auto files = static_cast<std::size_t>(c.folders * c.files);
+      EXPECT_EQ(seam_.count(IoOp::Sync), files) << c.name;
+    }
+    seam_.lose_power();
+    for (int d = 0; d < c.folders; ++d) {
+      for (int f = 0; f < c.files; ++f) {
+        const fs::path file = root / ("d" + std::to_string(d)) / ("f" + std::to_string(f));
+        if (c.fail_one && file == failing) continue;
+        EXPECT_EQ(content(file), "f" + std::to_string(f)) << c.name << " " << file;
+      }
+    }
+  }
 }
 
 }  // namespace

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <map>
+#include <set>
 #include <nlohmann/json.hpp>
 
 #include "access_support.hpp"
@@ -220,6 +222,44 @@ TEST_F(StatusScan, AStatusPathScansBelowItOnly) {
   ASSERT_TRUE(done.has_value()) << done.error().to_string();
   using P = std::pair<int, bool>;
   EXPECT_EQ(files(), (std::map<std::string, P>{{"dir/new.txt", P{1, true}}}));
+}
+
+// A file the scan had to read to find it unchanged is trusted by the next scan through the
+// time it recorded; one written in the scan's second or later is read every time, and a file
+// written again since its time was recorded is read and reported.
+TEST_F(StatusScan, AFileReadAndFoundUnchangedIsTrustedByTheNextScan) {
+  namespace fs = std::filesystem;
+  const auto now = fs::file_time_type::clock::now();
+  fs::last_write_time(tree_.path() / "a.txt", now - std::chrono::seconds(20));
+  fs::last_write_time(tree_.path() / "b.txt", now - std::chrono::seconds(20));
+  fs::last_write_time(tree_.path() / "d.txt", now + std::chrono::seconds(60));
+  RepositoryStatusArgs args;
+  args.scan = true;
+  struct Round {
+    const char* what;
+    int hash_checks, mtime_matches;
+    std::set<std::string> reported;
+  };
+  const Round rounds[] = {
+      {"first scan reads every file", 3, 0, {}},
+      {"second scan reads only the racy one", 1, 2, {}},
+      {"a file written again is read and reported", 2, 1, {"a.txt"}},
+  };
+  for (const Round& round : rounds) {
+    SCOPED_TRACE(round.what);
+    if (round.reported.contains("a.txt")) {
+      tree_.write("a.txt", "ONE");  // same size, other content
+      fs::last_write_time(tree_.path() / "a.txt", now - std::chrono::seconds(10));
+    }
+    auto done = run(args);
+    ASSERT_TRUE(done.has_value()) << done.error().to_string();
+    std::set<std::string> reported;
+    for (const auto& [path, _] : files()) reported.insert(path);
+    EXPECT_EQ(reported, round.reported);
+    const json s = summary();
+    EXPECT_EQ(s["hashChecks"], round.hash_checks);
+    EXPECT_EQ(s["mtimeMatches"], round.mtime_matches);
+  }
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include "vorn-revision/node/node_access.hpp"
 #include "vorn-revision/node/node_tree.hpp"
 #include "vorn-revision/repository/status_scan.hpp"
+#include "vorn-revision/state/file_mtimes.hpp"
 #include "vorn-revision/state/scan/file_change_check.hpp"
 #include "vorn-revision/util/fs/working_tree_ops.hpp"
 
@@ -147,7 +148,14 @@ RepositoryResult<ScanAddOutput> scan_state_against_filesystem(const StatusDeltaT
   input.skip_dirs = std::make_shared<const std::vector<std::string>>(std::move(*links));
   input.filter = kBothFilters;
   input.update_target = 1;
-  return wrap(scan_add(std::move(input)), "computing diff against filesystem");
+  // Files that had to be read to be found unchanged are not read again by the next status.
+  auto refresh = std::make_shared<ScanTimeRefresh>();
+  refresh->repository = t.repository.get();
+  refresh->read_from_ms = file_mtime_clock_ms();
+  input.refresh_times = refresh;
+  auto out = wrap(scan_add(std::move(input)), "computing diff against filesystem");
+  if (out) flush_file_mtimes(refresh->records, *t.repository);
+  return out;
 }
 
 // Whether the staged pass reports or checks a change of this action and these flags: one

@@ -351,11 +351,22 @@ Void apply_entry_change(const EntryNode& node, const SharedPath& path, ChangeSin
   }
 }
 
+// A file read and found equal to the base: its time, when the scan records times for its
+// repository and the file was last written before the second the scan began in.
+void refresh_time(ScanTimeRefresh* refresh, const Repository& repository, const SharedPath& path,
+                  std::int64_t last_write_ms) {
+  if (!refresh || refresh->repository != &repository || last_write_ms <= 0) return;
+  const auto ms = static_cast<std::uint64_t>(last_write_ms);
+  if (ms >= refresh->read_from_ms / 1000 * 1000) return;
+  refresh->records.push(FileMtimeRecord{file_mtime_key_of(repository, path.display()), ms});
+}
+
 std::expected<std::uint8_t, StateError> check_file_entry(const std::optional<StateNode>& target,
                                                          const std::optional<StateNode>& base,
                                                          const Repository& repository,
                                                          const ScanEntry& entry,
-                                                         const SharedPath& path, ScanStats& stats) {
+                                                         const SharedPath& path, ScanStats& stats,
+                                                         ScanTimeRefresh* refresh) {
   if (!target) return 2;
   if (entry.symlink && target->is_symlink()) {
     // A link against a link node: compared by its text, never by what it points at.
@@ -370,14 +381,18 @@ std::expected<std::uint8_t, StateError> check_file_entry(const std::optional<Sta
   if (entry.executable != ((target->mode & kModeExecutable) != 0)) return 1;
   bool same_as_base = base && std::equal(base->address.begin(), base->address.begin() + 32,
                                          target->address.begin());
-  auto code = run_file_change_check(unix_time_millis(entry.last_write), entry.size, repository,
-                                    *target, path, same_as_base);
+  const std::int64_t last_write_ms = unix_time_millis(entry.last_write);
+  auto code = run_file_change_check(last_write_ms, entry.size, repository, *target, path,
+                                    same_as_base);
   if (!code) return std::unexpected(std::move(code.error()));
   switch (*code) {
     case 0:
       stats.add(scan_counter::CheckUnchanged);
       return 0;
     case 1:
+      refresh_time(refresh, repository, path, last_write_ms);
+      stats.add(scan_counter::ContentCompared);
+      return 0;
     case 2:
       stats.add(scan_counter::ContentCompared);
       return 0;
@@ -652,7 +667,7 @@ ScanAddInput child_input(const ScanAddInput& input, ScanNodeRef target, ScanNode
                          SharedPath disk_path, MountList mounts, SkipList skip_dirs) {
   return ScanAddInput{std::move(target),   std::move(base),      std::move(disk_path),
                       std::move(mounts),   std::move(skip_dirs), input.filter,
-                      input.update_target, input.bound};
+                      input.update_target, input.bound,         input.refresh_times};
 }
 
 SkipList empty_skip_list() { return std::make_shared<const std::vector<std::string>>(); }
@@ -736,7 +751,8 @@ Void scan_add_directory(io::IoDirStream listing, const ScanAddInput& input, Leve
         continue;
       }
       auto change_class =
-          check_file_entry(node, base_record, *targets.repository, entry, path, work.stats);
+          check_file_entry(node, base_record, *targets.repository, entry, path, work.stats,
+                           input.refresh_times.get());
       if (!change_class) return std::unexpected(std::move(change_class.error()));
       EntryNode entry_node{node,      input.target.node_id, targets.repository, targets.state,
                            target_id, input.update_target};
@@ -1072,7 +1088,8 @@ OutputResult scan_file(const ScanEntry& entry, const ScanAddInput& input) {
     }
   } else {
     auto change_class =
-        check_file_entry(target, base, *input.target.repository, entry, input.disk_path, stats);
+        check_file_entry(target, base, *input.target.repository, entry, input.disk_path, stats,
+                         input.refresh_times.get());
     if (!change_class) return std::unexpected(std::move(change_class.error()));
     EntryNode node{target,
                    std::nullopt,

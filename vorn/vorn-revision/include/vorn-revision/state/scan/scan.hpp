@@ -14,6 +14,7 @@
 #include "vorn-io/dir_stream.hpp"
 #include "vorn-revision/filters.hpp"
 #include "vorn-revision/node/node_tree.hpp"
+#include "vorn-revision/state/file_mtimes.hpp"
 #include "vorn-revision/state/sink/change_sink.hpp"
 #include "vorn-revision/util/task_bound.hpp"
 
@@ -41,6 +42,16 @@ using SkipList = std::shared_ptr<const std::vector<std::string>>;
 inline constexpr std::uint16_t kScanIgnoreFilter = 0x1;
 inline constexpr std::uint16_t kScanViewFilter = 0x2;
 
+// The times a scan may record: of the files of `repository` whose content it read and found
+// equal to the base, those last written before the second in which the scan began
+// (`read_from_ms`), so that the next scan trusts them instead of reading them again. A file
+// written in that second or later may change again without its time moving; it is left out.
+struct ScanTimeRefresh {
+  const Repository* repository = nullptr;
+  std::uint64_t read_from_ms = 0;
+  FileMtimeQueue records;
+};
+
 // One scan: the working tree below `disk_path` against `target` (reported on, and edited
 // with `update_target`) and `base` (the reference).
 struct ScanAddInput {
@@ -53,6 +64,8 @@ struct ScanAddInput {
   std::uint8_t update_target = 0;
   // Shared by every child scan of one scan; made by the first scan when absent.
   std::shared_ptr<const TaskBound> bound;
+  // Shared by every child scan of one scan; none: no time is recorded.
+  std::shared_ptr<ScanTimeRefresh> refresh_times;
 };
 
 // Counter positions of ScanStats.

@@ -69,6 +69,9 @@ struct LocalImmutableStore::Group : BucketGroup<ImmutableBucket> {
   // since: only this store (holding the lock file) creates one.
   std::atomic<bool> no_pack_folder{false};
   std::atomic<bool> no_group_folder{false};  // the same for the group folder itself
+  // The group folder was there when last looked at: only this store removes one, so a flush
+  // need not look again to learn that it is missing.
+  std::atomic<bool> group_folder_seen{false};
 };
 
 struct LocalImmutableStore::BucketRef {
@@ -949,9 +952,12 @@ std::expected<void, StoreError> LocalImmutableStore::flush(bool sync) {
     // commit. Until then there is nothing to look at on disk.
     if (!grp.any_dirty() && grp.no_group_folder && !grp.pack.loaded()) continue;
     if (!group_needs_commit(grp, disk_, g, 5)) {
-      if (disk_ && !grp.any_dirty() && !grp.pack.loaded() &&
-          !io::io_file_metadata(group_folder(*disk_, g)))
-        grp.no_group_folder = true;
+      if (disk_ && !grp.any_dirty() && !grp.pack.loaded() && !grp.group_folder_seen) {
+        if (io::io_file_metadata(group_folder(*disk_, g)))
+          grp.group_folder_seen = true;
+        else
+          grp.no_group_folder = true;
+      }
       continue;
     }
     work.push_back(g);

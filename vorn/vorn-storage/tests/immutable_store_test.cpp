@@ -96,6 +96,37 @@ TEST(ImmutableStore, PutGetAndReopenAfterFlush) {
   EXPECT_EQ(missing.error().kind(), error_set::Kind::AddressNotFound);
 }
 
+// A store shared by many calls is flushed after each: the folder of a group it has not used
+// is looked for on disk by the first flush only, whether it is there or not, and a group that
+// changes afterwards is still written and read back.
+TEST(ImmutableStore, AFlushLooksOnceAtTheFolderOfAnUnusedGroup) {
+  testing_support::TempDir dir;
+  Partition p{};
+  auto a = blob(1);
+  auto b = blob(2, 300, a.address.hash.bytes[0]);  // in the group looked at
+  {
+    auto s = open_store(dir.path());
+    ASSERT_TRUE(s->put(p, a.address, a.header(), a.payload(), false));
+    ASSERT_TRUE(s->flush(true));
+  }
+  const fs::path index = dir / "immutable" / "index";
+  auto s = open_store(dir.path());
+  io::IoSeam seam;
+  ASSERT_TRUE(s->flush(true));
+  EXPECT_GT(seam.count(io::IoOp::Metadata, group_folder(dir / "immutable", a.address.hash.bytes[0])),
+            0u);
+  seam.clear_calls();
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(s->flush(true));
+  EXPECT_EQ(seam.count(io::IoOp::Metadata, index), 0u);
+
+  ASSERT_TRUE(s->put(p, b.address, b.header(), b.payload(), false));
+  ASSERT_TRUE(s->flush(true));
+  s.reset();
+  s = open_store(dir.path());
+  expect_reads(*s, p, a);
+  expect_reads(*s, p, b);
+}
+
 TEST(ImmutableStore, UnflushedEntriesAreNotThereAfterReopen) {
   testing_support::TempDir dir;
   Partition p{};

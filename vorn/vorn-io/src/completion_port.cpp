@@ -58,6 +58,16 @@ namespace {
 
 void post_wakeup(CompletionPortState& port);
 
+// A reaper may have used up the shutdown's wake-ups while requests were still in flight and
+// gone back to waiting on the ring: whoever counts the last completion wakes it, be it a
+// reaper, an issuing thread that took completions itself or a pool thread that ran a chunk
+// off the ring (that one's completion never reaches the ring at all).
+void wake_if_last_at_shutdown(CompletionPortState& port) {
+  if (port.shutting_down.load(std::memory_order_acquire) &&
+      port.in_flight.load(std::memory_order_acquire) == 0)
+    post_wakeup(port);
+}
+
 // Takes a free submission entry. REQUIRES: port.sq_mu held.
 io_uring_sqe* take_sqe(CompletionPortState& port) {
   io_uring_sqe* sqe = io_uring_get_sqe(&port.ring);
@@ -263,8 +273,10 @@ void reap_ready(CompletionPortState& port) {
   for (std::size_t i = 0; i < n; ++i)
     if (batch[i].user_data == 0) ++wakeups;
   t_reaping = true;
-  port.completed_inline.fetch_add(handle_batch(port, batch, n), std::memory_order_relaxed);
+  const std::uint64_t handled = handle_batch(port, batch, n);
+  port.completed_inline.fetch_add(handled, std::memory_order_relaxed);
   t_reaping = false;
+  if (handled != 0) wake_if_last_at_shutdown(port);
   // A wake-up meant for a reaper at shutdown: pass it on, or that reaper waits for ever.
   for (std::size_t i = 0; i < wakeups; ++i) post_wakeup(port);
 }
@@ -300,9 +312,7 @@ void reaper_loop(std::shared_ptr<CompletionPortState> port) {
     // The last completion can be counted after another reaper has already gone back to
     // waiting on the ring (it saw the count before this thread lowered it) and after the
     // shutdown's wake-ups were used up: wake it, or it waits for ever.
-    if (handled != 0 && port->shutting_down.load(std::memory_order_acquire) &&
-        port->in_flight.load(std::memory_order_acquire) == 0)
-      post_wakeup(*port);
+    if (handled != 0) wake_if_last_at_shutdown(*port);
   }
 }
 
@@ -329,8 +339,11 @@ void UringOp::run() {
   // Counted before the in-flight count drops: a driver released once nothing is in flight
   // then sees every completion counted.
   port->reaped.fetch_add(1, std::memory_order_relaxed);
+  // Held past on_completion, which may release this op.
+  const std::shared_ptr<CompletionPortState> keep = port;
   port->in_flight.fetch_sub(1, std::memory_order_acq_rel);
   on_completion(this, res);
+  wake_if_last_at_shutdown(*keep);
 }
 
 IoResult<std::shared_ptr<CompletionPortState>> create_completion_port_backend(

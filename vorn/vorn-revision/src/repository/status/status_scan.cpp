@@ -154,7 +154,10 @@ RepositoryResult<ScanAddOutput> scan_state_against_filesystem(const StatusDeltaT
   refresh->read_from_ms = file_mtime_clock_ms();
   input.refresh_times = refresh;
   auto out = wrap(scan_add(std::move(input)), "computing diff against filesystem");
-  if (out) flush_file_mtimes(refresh->records, *t.repository);
+  if (out) {
+    mark_racy_file_mtimes_since(refresh->records, refresh->read_from_ms);
+    flush_file_mtimes(refresh->records, *t.repository);
+  }
   return out;
 }
 

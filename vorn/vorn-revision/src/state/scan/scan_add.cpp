@@ -352,13 +352,13 @@ Void apply_entry_change(const EntryNode& node, const SharedPath& path, ChangeSin
 }
 
 // A file read and found equal to the base: its time, when the scan records times for its
-// repository and the file was last written before the second the scan began in.
+// repository (one written in the second the scan began in or later is marked untrusted before
+// the records are stored, by the rule every recorder of times uses).
 void refresh_time(ScanTimeRefresh* refresh, const Repository& repository, const SharedPath& path,
                   std::int64_t last_write_ms) {
   if (!refresh || refresh->repository != &repository || last_write_ms <= 0) return;
-  const auto ms = static_cast<std::uint64_t>(last_write_ms);
-  if (ms >= refresh->read_from_ms / 1000 * 1000) return;
-  refresh->records.push(FileMtimeRecord{file_mtime_key_of(repository, path.display()), ms});
+  refresh->records.push(FileMtimeRecord{file_mtime_key_of(repository, path.display()),
+                                        static_cast<std::uint64_t>(last_write_ms)});
 }
 
 std::expected<std::uint8_t, StateError> check_file_entry(const std::optional<StateNode>& target,

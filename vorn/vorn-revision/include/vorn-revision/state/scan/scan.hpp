@@ -42,10 +42,10 @@ using SkipList = std::shared_ptr<const std::vector<std::string>>;
 inline constexpr std::uint16_t kScanIgnoreFilter = 0x1;
 inline constexpr std::uint16_t kScanViewFilter = 0x2;
 
-// The times a scan may record: of the files of `repository` whose content it read and found
-// equal to the base, those last written before the second in which the scan began
-// (`read_from_ms`), so that the next scan trusts them instead of reading them again. A file
-// written in that second or later may change again without its time moving; it is left out.
+// The times a scan records: of the files of `repository` whose content it read and found
+// equal to the base, so that the next scan trusts them instead of reading them again. A file
+// written in the second in which the scan began (`read_from_ms`) or later may change again
+// without its time moving: its record is stored untrusted.
 struct ScanTimeRefresh {
   const Repository* repository = nullptr;
   std::uint64_t read_from_ms = 0;

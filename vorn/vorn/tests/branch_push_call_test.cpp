@@ -22,12 +22,14 @@
 #include "facilities/text/hex.hpp"
 #include "quic_test_server/server.hpp"
 #include "state_builder/state_builder.hpp"
+#include "testing/refusing_port.hpp"
 #include "testing/temp_dir.hpp"
 #include "vorn-base/shutdown.hpp"
 #include "vorn-error-set/address_text.hpp"
 #include "vorn-grpc-server/loopback_remote.hpp"
 #include "vorn-io/io_seam.hpp"
 #include "vorn-revision/anchors.hpp"
+#include "vorn-revision/config_file.hpp"
 #include "vorn-revision/branch/branch_metadata.hpp"
 #include "vorn-revision/branch/branch_records.hpp"
 #include "vorn-revision/branch/push/branch_push.hpp"
@@ -593,10 +595,17 @@ TEST_F(BranchPushFaults, ABranchTheServerForgotIsCreatedAgainOnce) {
 }
 
 // A remote that cannot be reached fails the push where it is acquired, with nothing sent and
-// the local head as it was.
+// the local head as it was. The repository is pointed at a port that refuses connections:
+// every open starts a connect it does not wait for, so one begun before this test could
+// still register a connection to the live server after any clearing of the registry.
 TEST_F(BranchPushFaults, ARemoteThatCannotBeReachedFailsWhereItIsAcquired) {
-  (void)transport::take_registered_connections();
-  remote_.fail_next("EnvironmentGet", grpc::StatusCode::UNAVAILABLE, "down", 20);
+  testing_support::RefusingPort refusing;
+  ASSERT_NE(refusing.port, 0);
+  const fs::path config_path = work_.path() / ".vorn" / "config.toml";
+  auto config = rev::load_repository_config(config_path);
+  ASSERT_TRUE(config);
+  config->remote_url = "grpc://127.0.0.1:" + std::to_string(refusing.port) + "/team/project";
+  ASSERT_TRUE(rev::save_repository_config(config_path, *config));
   const CallStatus status = push();
   EXPECT_NE(status.code, 0u);
   bool located = false;

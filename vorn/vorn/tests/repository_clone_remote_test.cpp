@@ -18,9 +18,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -29,6 +26,7 @@
 #include "facilities/text/hex.hpp"
 #include "quic_test_server/server.hpp"
 #include "state_builder/state_builder.hpp"
+#include "testing/refusing_port.hpp"
 #include "testing/temp_dir.hpp"
 #include "testing/vorn_log_capture.hpp"
 #include "vorn-grpc-server/loopback_remote.hpp"
@@ -1197,26 +1195,7 @@ TEST_F(RepositoryCloneRemote, TheDefaultBranchTheRepositoryNamesIsTheOneCloned) 
   }
 }
 
-// A port on loopback that refuses every connection: bound, never listening, held while the
-// guard lives.
-struct RefusingPort {
-  int fd = -1;
-  std::uint16_t port = 0;
-  RefusingPort() {
-    fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in at{};
-    at.sin_family = AF_INET;
-    at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof at;
-    if (fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&at), sizeof at) == 0 &&
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&at), &length) == 0) {
-      port = ntohs(at.sin_port);
-    }
-  }
-  ~RefusingPort() {
-    if (fd >= 0) ::close(fd);
-  }
-};
+using testing_support::RefusingPort;
 
 // The working tree's operations, except that beginning one or finishing it fails as a disk
 // that refuses a write would.

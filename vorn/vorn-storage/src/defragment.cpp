@@ -604,13 +604,15 @@ std::expected<void, StorageError> defragment_into_target(const ReadContext& ctx,
       [shared_ctx, rx = std::move(req_rx), tx = std::move(piece_tx)]() mutable -> StageResult {
         return load_leaves_to_writer(shared_ctx, std::move(rx), std::move(tx));
       });
-  auto writer = rt::spawn_blocking([file = file_target.file, length = file_target.length,
-                                    rx = std::move(piece_rx)]() mutable -> StageResult {
-    return write_pieces_to_file(std::move(file), length, std::move(rx));
-  });
+  // The writer runs on this thread, never as a task of the pool: the piece tasks wait on it
+  // when its channel is full, and with many files read at once they could fill every thread
+  // of the pool while the writer they waited for was still queued behind them (a clone then
+  // hung for good).
+  StageResult written = write_pieces_to_file(file_target.file, file_target.length,
+                                             std::move(piece_rx));
   merge_stage(first, walk);
   merge_stage(first, loader);
-  merge_stage(first, writer);
+  first.merge(std::move(written));
   return first.take();
 }
 

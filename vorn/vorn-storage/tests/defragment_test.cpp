@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
+#include <future>
+#include <mutex>
 #include <thread>
+#include <vector>
 
 #include "storage_test_support.hpp"
 #include "testing/temp_dir.hpp"
@@ -216,6 +220,53 @@ TEST(Defragment, AStreamReceiverThatLeavesStopsTheWalk) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   EXPECT_EQ(memory_budget().available_permits(), before);
+}
+
+// A file read while the blocking pool has only two threads to spare (other reads hold the
+// rest): the tree's walk and the piece loader take those two, and the file must still be
+// written whole. With its writer queued on the pool behind pieces waiting for it, the read
+// hung for good.
+TEST(Defragment, AFileIsWrittenWithTheBlockingPoolAlmostFull) {
+  World w;
+  testing_support::TempDir dir;
+  const Tree t = write_tree(w, 3000000, 10000, 7);  // 300 pieces: more than the writer's queue
+  rt::PoolHandle pool = rt::blocking_pool();
+  std::mutex mu;
+  std::condition_variable cv;
+  bool release = false;
+  const std::size_t busy = pool.counters().tasks_running;
+  ASSERT_LT(busy + 2, pool.max_threads());
+  const std::size_t holders = pool.max_threads() - busy - 2;
+  std::vector<rt::JoinHandle<void>> held;
+  for (std::size_t i = 0; i < holders; ++i) {
+    held.push_back(rt::spawn_blocking([&] {
+      std::unique_lock lock(mu);
+      cv.wait(lock, [&] { return release; });
+    }));
+  }
+  auto let_go = [&] {
+    {
+      std::lock_guard lock(mu);
+      release = true;
+    }
+    cv.notify_all();
+    for (auto& h : held) (void)h.join();
+  };
+  for (int i = 0; i < 500 && pool.counters().tasks_running < busy + holders; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  if (pool.counters().tasks_running < busy + holders) {
+    let_go();
+    GTEST_SKIP() << "the pool did not start a thread for every holder";
+  }
+  auto read = std::async(std::launch::async, [&] {
+    return read_to_file(w.read_context(), t.address, dir / "out.bin", {});
+  });
+  const bool done = read.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+  let_go();
+  ASSERT_TRUE(done) << "the read did not end while the pool was held";
+  auto header = read.get();
+  ASSERT_TRUE(header.has_value()) << header.error().to_string();
+  EXPECT_EQ(dir.read("out.bin"), slice(t.raw, 0, t.raw.size()));
 }
 
 TEST(Defragment, FileWriterBoundsAndCoverage) {

@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <deque>
 #include <mutex>
+#include <string>
 
 #include "thread_start.hpp"
 
@@ -33,7 +34,25 @@ Starter& starter() {
   return *s;
 }
 
+// Bytes handed to the system between two requests that what the disk holds be made durable.
+constexpr std::uint64_t kDurableStep = std::uint64_t{128} << 20;
+
+// Asks the disk to make durable what it has been given so far: the writes started above
+// reach a volatile disk cache (or a host's page cache, under a virtual disk) and would
+// otherwise all be flushed by the writer's own sync at the end, which then waits for
+// gigabytes instead of the last step. Done through a descriptor of its own: a sync takes a
+// write error it reports from the descriptor it was called on, and the writer's later sync
+// of its own descriptor must still see it. Best effort: a failure is dropped.
+void request_durable(int fd) {
+  const std::string self = "/proc/self/fd/" + std::to_string(fd);
+  const int own = ::open(self.c_str(), O_RDONLY | O_CLOEXEC);
+  if (own < 0) return;
+  (void)::fdatasync(own);
+  ::close(own);
+}
+
 void serve(Starter& s) {
+  std::uint64_t since_durable = 0;
   std::unique_lock lock(s.mu);
   for (;;) {
     s.wake.wait(lock, [&] { return !s.queue.empty(); });
@@ -45,6 +64,11 @@ void serve(Starter& s) {
     // while the disk's queue is full, which is why it runs here and not in the writer.
     (void)::sync_file_range(r.file.native_handle(), static_cast<off_t>(r.offset),
                             static_cast<off_t>(r.length), SYNC_FILE_RANGE_WRITE);
+    since_durable += r.length;
+    if (since_durable >= kDurableStep) {
+      since_durable = 0;
+      request_durable(r.file.native_handle());
+    }
     r = Request{};
     lock.lock();
     s.running = false;

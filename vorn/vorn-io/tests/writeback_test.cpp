@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
 #include <csignal>
 #include <string>
 #include <thread>
@@ -54,6 +55,41 @@ TEST(Writeback, LeavesTheBytesAsWrittenAndLetsTheFileGo) {
   const ssize_t n = ::readlink(link.c_str(), target, sizeof target - 1);
   EXPECT_TRUE(n < 0 || std::string(target, static_cast<std::size_t>(n)) != (dir / "f").string())
       << "the descriptor stayed open after its requests ran";
+}
+
+std::size_t open_descriptors() {
+  std::size_t n = 0;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) n += !e.is_directory();
+  return n;
+}
+
+// A write longer than the steps at which the thread asks for durability, its file let go
+// before the requests ran: the bytes are as written and no descriptor is left open, neither
+// the requests' nor one the durability requests opened.
+TEST(Writeback, ALongWriteKeepsItsBytesAndLeavesNoDescriptor) {
+  testing_support::TempDir dir;
+  io_writeback_drain();
+  const std::size_t before = open_descriptors();
+  std::string block(1 << 20, 'a');
+  constexpr int kBlocks = 300;
+  {
+    IoFile file = open_new(dir / "long");
+    ASSERT_TRUE(file.is_open());
+    for (int i = 0; i < kBlocks; ++i) {
+      block[0] = static_cast<char>('a' + i % 26);
+      const std::uint64_t at = static_cast<std::uint64_t>(i) << 20;
+      ASSERT_TRUE(file.write_all_at(at, bytes_of(block)));
+      io_start_writeback(file, at, block.size());
+    }
+  }
+  io_writeback_drain();
+  EXPECT_EQ(open_descriptors(), before);
+  const std::string read = dir.read("long");
+  ASSERT_EQ(read.size(), static_cast<std::size_t>(kBlocks) << 20);
+  for (int i = 0; i < kBlocks; ++i) {
+    block[0] = static_cast<char>('a' + i % 26);
+    ASSERT_EQ(read.compare(static_cast<std::size_t>(i) << 20, block.size(), block), 0) << i;
+  }
 }
 
 // A forked child has none of its parent's threads: its requests get a thread of their own,

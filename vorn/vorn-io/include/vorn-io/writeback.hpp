@@ -12,7 +12,9 @@ namespace vorn::io {
 // those bytes written, or under way, instead of starting them all at once. Best effort: a
 // failure is dropped (the sync that follows reports the disk's errors), and nothing is
 // promised about when the bytes reach the disk. Requests for the same file that follow on
-// from each other are merged. Thread-safe.
+// from each other are merged. After every 128 MiB handed on, the thread also asks the disk to
+// make durable what it holds, so that a closing sync after a long write waits for the last
+// stretch only. Thread-safe.
 void io_start_writeback(const IoFile& file, std::uint64_t offset, std::uint64_t length);
 
 // Blocks until every request queued before the call has been handed to the system (tests).

@@ -1431,6 +1431,7 @@ TEST_F(RepositoryCloneOverQuic, ALinkWhoseStorageSessionIsRefusedIsLeftOut) {
   EXPECT_FALSE(fs::exists(dest / "libs" / "closed"));
   EXPECT_GE(refusals->load(), 1);
   EXPECT_EQ(logs.count("Failed connecting to link remote storage, assume no access rights"), 1u);
+  EXPECT_EQ(logs.count("Pull state " + facilities::text::hex_encode(main.revision.bytes)), 1u);
   EXPECT_EQ(head_of(dest), main.revision);
   EXPECT_FALSE(fs::exists(dest / ".vorn" / rev::kCloneIncompleteMarker));
 

@@ -341,6 +341,8 @@ Result<void> clone_from_remote(const CloneOptions& options) {
   {
     ProgressReporter reporter = start_clone_progress_reporter(counters);
     if (!options.bare && chosen->revision != es::Hash{}) {
+      if (base::log_level_enabled(base::kLogWarn))
+        base::vorn_log(base::kLogWarn, kTarget, "Pull state " + hex_encode(chosen->revision.bytes));
       // The state's records fetched ahead of the walk that reads them; best effort.
       auto caching = base::spawn_in_call_context(
           [repository = *repository, state] { cache_state_records(repository, state); });

@@ -28,6 +28,9 @@ QM_PATTERN(hook_declined_pattern, R"(pre-receive hook declined[:\s]*(.*))")
 QM_PATTERN(protected_branch_pattern, R"((?:protected branch|push to protected).*?(?:'([^']+)')?)")
 QM_PATTERN(worktree_branch_pattern,
            R"('([^']+)'.*already used by worktree|already used by worktree.*'([^']+)')")
+// git's own wording for a branch that another worktree has: "'feat' is already checked out at
+// '<folder>'".
+QM_PATTERN(checked_out_elsewhere_pattern, R"('([^']+)' is already checked out at)")
 QM_PATTERN(submodule_fetch_pattern,
            R"(Fetched in submodule path '([^']+)'.*did not contain ([0-9a-f]+))")
 QM_PATTERN(tab_path_pattern, R"(\t(.+))")
@@ -269,7 +272,10 @@ GitErrorKind classify_git_failure(std::string_view o) {
     return e;
   }
   if (has(l, "timed out")) return k(T::Timeout);
-  if (has_any(l, {"index file corrupt", "unknown index entry format"})) return k(T::IndexCorrupted);
+  // After the listed phrases, git's own words for an index cut short or overwritten.
+  if (has_any(l, {"index file corrupt", "unknown index entry format",
+                  "index file smaller than expected", "bad index file sha1 signature"}))
+    return k(T::IndexCorrupted);
   // The lock file is named in quotes: "Unable to create '<path>.lock': File exists."
   const auto lock_path = group(lock_path_pattern(), o, 1);
   if ((lock_path && has(l, "unable to create") && has(l, "file exists")) ||
@@ -283,7 +289,9 @@ GitErrorKind classify_git_failure(std::string_view o) {
     e.has_conflicts = conflict_word_pattern().search(m);
     return e;
   }
-  if (has(l, "rebase in progress")) return k(T::RebaseInProgress);
+  if (has_any(l, {"rebase in progress", "there is already a rebase-merge directory",
+                  "there is already a rebase-apply directory"}))
+    return k(T::RebaseInProgress);
   if (has(l, "cannot do a partial commit during a merge")) {
     auto e = k(T::MergeInProgress);
     e.has_conflicts = true;
@@ -293,7 +301,8 @@ GitErrorKind classify_git_failure(std::string_view o) {
     return k(T::DetachedHead);
   }
   if (has_any(l, {"no upstream configured for branch", "has no upstream branch",
-                  "no configured push destination"})) {
+                  "no configured push destination",
+                  "there is no tracking information for the current branch"})) {
     return k(T::NoUpstream);
   }
   // A remote git refuses for its owner also ends "Could not read from remote repository":
@@ -308,7 +317,10 @@ GitErrorKind classify_git_failure(std::string_view o) {
     return k(T::RemoteGone);
   }
   if (has(l, "aborting commit due to empty commit message")) return k(T::EmptyCommitMessage);
-  if (has(l, "your local changes would be overwritten")) {
+  // git 2.39 words it "Your local changes to the following files would be overwritten by
+  // checkout" (or merge), which the overwrite step below would otherwise take.
+  if (has_any(l, {"your local changes would be overwritten",
+                  "your local changes to the following files would be overwritten"})) {
     auto e = k(T::LocalChangesWouldBeOverwritten);
     e.paths = tab_listed_paths(o);
     return e;
@@ -319,7 +331,10 @@ GitErrorKind classify_git_failure(std::string_view o) {
     return e;
   }
   if (has(l, "you have staged changes")) return k(T::StagedChangesConflict);
-  if (has(l, "unmerged")) {
+  // A stash apply or pop that conflicts prints the status of the merge ("Unmerged paths")
+  // before it says it kept the entry: the stash's conflict is the failure, not the paths.
+  if (has(l, "the stash entry is kept") && has(l, "conflict")) return k(T::StashConflict);
+  if (has_any(l, {"unmerged", "you need to resolve your current index first"})) {
     auto e = k(T::UnmergedPaths);
     e.paths = tab_listed_paths(o);
     return e;
@@ -374,6 +389,11 @@ GitErrorKind classify_git_failure(std::string_view o) {
       e.submodule = std::string(*(*m)[1]);
       e.expected_commit = std::string(*(*m)[2]);
     }
+    return e;
+  }
+  if (has(l, "is already checked out at")) {
+    auto e = k(T::WorktreeBranchInUse);
+    e.branch = group(checked_out_elsewhere_pattern(), o, 1).value_or("");
     return e;
   }
   if (has(l, "already used by worktree")) {

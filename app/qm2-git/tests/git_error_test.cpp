@@ -133,7 +133,8 @@ TEST(ClassifyGitFailure, RealGitStderrByItsOwnWording) {
        "\tkeys/publickey.pem\n"
        "Please commit your changes or stash them before you switch branches.\n"
        "Aborting\n",
-       with(T::FilesWouldBeOverwritten, [](auto& e) { e.paths = Paths{"keys/publickey.pem"}; })},
+       with(T::LocalChangesWouldBeOverwritten,
+            [](auto& e) { e.paths = Paths{"keys/publickey.pem"}; })},
       {"stale index.lock in a folder named publickeys",
        "fatal: Unable to create '/tmp/gx/publickeys/repo/.git/index.lock': File exists.\n\n"
        "Another git process seems to be running in this repository, e.g.\n"
@@ -183,6 +184,67 @@ TEST(ClassifyGitFailure, RealGitStderrByItsOwnWording) {
             [](auto& e) {
               e.files = {"d21ececdb3686176152454f8e1ade0d61d09dab44ad6f4fe5deac8b698335597"};
             })},
+      // Captured from git 2.39.
+      {"merge blocked by local changes",
+       "error: Your local changes to the following files would be overwritten by merge:\n"
+       "\tf.txt\n"
+       "Please commit your changes or stash them before you merge.\nAborting\n",
+       with(T::LocalChangesWouldBeOverwritten, [](auto& e) { e.paths = Paths{"f.txt"}; })},
+      {"checkout blocked by an untracked file",
+       "error: The following untracked working tree files would be overwritten by checkout:\n"
+       "\tg\n"
+       "Please move or remove them before you switch branches.\nAborting\n",
+       with(T::FilesWouldBeOverwritten, [](auto& e) { e.paths = Paths{"g"}; })},
+      {"branch checked out in another worktree",
+       "fatal: 'feat' is already checked out at '/tmp/gcap/wt'\n",
+       with(T::WorktreeBranchInUse, [](auto& e) { e.branch = "feat"; })},
+      {"stash pop that conflicts",
+       "Auto-merging f.txt\nCONFLICT (content): Merge conflict in f.txt\nOn branch main\n"
+       "Unmerged paths:\n  (use \"git restore --staged <file>...\" to unstage)\n"
+       "  (use \"git add <file>...\" to mark resolution)\n\tboth modified:   f.txt\n\n"
+       "no changes added to commit (use \"git add\" and/or \"git commit -a\")\n"
+       "The stash entry is kept in case you need it again.\n",
+       GitErrorKind::of(T::StashConflict)},
+      {"index cut short", "fatal: .git/index: index file smaller than expected\n",
+       GitErrorKind::of(T::IndexCorrupted)},
+      {"index overwritten", "error: bad signature 0x58585858\nfatal: index file corrupt\n",
+       GitErrorKind::of(T::IndexCorrupted)},
+      {"commit with unmerged files",
+       "error: Committing is not possible because you have unmerged files.\n"
+       "hint: Fix them up in the work tree, and then use 'git add/rm <file>'\n"
+       "hint: as appropriate to mark resolution and make a commit.\n"
+       "fatal: Exiting because of an unresolved conflict.\n",
+       GitErrorKind::of(T::UnmergedPaths)},
+      {"checkout during a merge",
+       "error: you need to resolve your current index first\nf.txt: needs merge\n",
+       GitErrorKind::of(T::UnmergedPaths)},
+      {"partial commit during a merge", "fatal: cannot do a partial commit during a merge.\n",
+       with(T::MergeInProgress, [](auto& e) { e.has_conflicts = true; })},
+      {"pull with no tracking branch",
+       "There is no tracking information for the current branch.\n"
+       "Please specify which branch you want to merge with.\n"
+       "See git-pull(1) for details.\n\n    git pull <remote> <branch>\n",
+       GitErrorKind::of(T::NoUpstream)},
+      {"push of a branch with no upstream",
+       "fatal: The current branch topic has no upstream branch.\n"
+       "To push the current branch and set the remote as upstream, use\n\n"
+       "    git push --set-upstream origin topic\n",
+       GitErrorKind::of(T::NoUpstream)},
+      {"push from a detached head",
+       "fatal: You are not currently on a branch.\n"
+       "To push the history leading to the current (detached HEAD)\nstate now, use\n",
+       GitErrorKind::of(T::DetachedHead)},
+      {"rebase while one is stopped",
+       "fatal: It seems that there is already a rebase-merge directory, and\n"
+       "I wonder if you are in the middle of another rebase.  If that is the\n"
+       "case, please try\n",
+       GitErrorKind::of(T::RebaseInProgress)},
+      {"fetch of a refused port",
+       "fatal: unable to access 'http://127.0.0.1:1/x/': Failed to connect to 127.0.0.1 port 1 "
+       "after 0 ms: Couldn't connect to server\n",
+       GitErrorKind::of(T::ConnectionRefused)},
+      {"empty commit message", "Aborting commit due to empty commit message.\n",
+       GitErrorKind::of(T::EmptyCommitMessage)},
       {"checkout smudging an object the server lacks",
        "Downloading a.bin (5 B)\n"
        "Error downloading object: a.bin (6667b2d): Smudge error: Error downloading a.bin "
@@ -498,8 +560,6 @@ TEST_F(LiveFailure, NonFastForward) {
   EXPECT_EQ(classify({"push", remote, "main"}).tag, T::NonFastForward);
 }
 
-// 2.39 writes "Your local changes to the following files would be overwritten by checkout",
-// which the local-changes step does not contain: the overwrite step takes it, with the paths.
 TEST_F(LiveFailure, LocalChangesBlockingACheckout) {
   test::git(repo.path(), {"checkout", "-q", "-b", "other"});
   repo.dir.write("a.txt", "other\n");
@@ -507,7 +567,7 @@ TEST_F(LiveFailure, LocalChangesBlockingACheckout) {
   test::git(repo.path(), {"checkout", "-q", "main"});
   repo.dir.write("a.txt", "local\n");
   const auto k = classify({"checkout", "other"});
-  EXPECT_EQ(k.tag, T::FilesWouldBeOverwritten);
+  EXPECT_EQ(k.tag, T::LocalChangesWouldBeOverwritten);
   EXPECT_EQ(k.paths, (Paths{"a.txt"}));
 }
 
@@ -516,11 +576,24 @@ TEST_F(LiveFailure, EmptyMessageAndMissingRemote) {
   EXPECT_EQ(classify({"fetch", "nosuchremote"}).tag, T::RemoteGone);
 }
 
-// 2.39 words a branch checked out elsewhere in a way no step knows.
-TEST_F(LiveFailure, BranchCheckedOutElsewhereIsUnknown) {
+TEST_F(LiveFailure, BranchCheckedOutElsewhereIsInUseByAWorktree) {
   const auto k = classify({"worktree", "add", (repo.path() / "wt").string(), "main"});
-  EXPECT_EQ(k.tag, T::Unknown);
-  EXPECT_NE(k.stderr_text.find("already checked out at"), std::string::npos) << k.stderr_text;
+  EXPECT_EQ(k.tag, T::WorktreeBranchInUse) << k.debug_text();
+  EXPECT_EQ(k.branch, "main");
+}
+
+// A stash pop whose changes conflict prints the merge's status ("Unmerged paths") first.
+TEST_F(LiveFailure, ConflictingStashPopIsAStashConflict) {
+  repo.dir.write("a.txt", "stashed\n");
+  test::git(repo.path(), {"stash", "-q"});
+  repo.dir.write("a.txt", "committed since\n");
+  test::git(repo.path(), {"commit", "-q", "-am", "since"});
+  EXPECT_EQ(classify({"stash", "pop"}).tag, T::StashConflict);
+}
+
+TEST_F(LiveFailure, IndexCutShortIsCorrupted) {
+  std::filesystem::resize_file(repo.path() / ".git/index", 20);
+  EXPECT_EQ(classify({"status"}).tag, T::IndexCorrupted);
 }
 
 TEST_F(LiveFailure, NamesThatHoldGitsWordsDecideNothing) {
@@ -534,7 +607,7 @@ TEST_F(LiveFailure, NamesThatHoldGitsWordsDecideNothing) {
   test::git(repo.path(), {"commit", "-q", "-am", "key two"});
   repo.dir.write("keys/publickey.pem", "local\n");
   const auto blocked = classify({"checkout", "other"});
-  EXPECT_EQ(blocked.tag, T::FilesWouldBeOverwritten) << blocked.debug_text();
+  EXPECT_EQ(blocked.tag, T::LocalChangesWouldBeOverwritten) << blocked.debug_text();
   EXPECT_EQ(blocked.paths, (Paths{"keys/publickey.pem"}));
 
   // A stale lock in a repository under a folder named "publickeys".

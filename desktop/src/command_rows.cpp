@@ -125,7 +125,9 @@ Result body_fetch(Call& call) {
   });
 }
 
-Result body_merge_or_rebase(Call& call) {
+namespace {
+
+Result pull(Call& call) {
   const Uuid id = project_id_of(call);
   auto open = find_open_project(call, id);
   if (!open)
@@ -188,6 +190,12 @@ Result body_merge_or_rebase(Call& call) {
   }
   const auto summary = service.cached_repo_summary();
   return pulled_in(summary && summary->flags.has_conflicts ? "mergeConflicts" : "success");
+}
+
+}  // namespace
+
+Result body_merge_or_rebase(Call& call) {
+  return run_with_command_log(call.name(), [&]() -> Result { return pull(call); });
 }
 
 Result body_resolve_conflict(Call& call) {

@@ -34,6 +34,17 @@ std::uint64_t next_record_id() {
   return all.empty() ? 1 : all.back().id + 1;
 }
 
+std::vector<std::string> command_log(std::uint64_t mark, const std::string& cmd) {
+  std::vector<std::string> out;
+  for (const auto& r : records_since(mark, "app")) {
+    if (!r.fields.contains("cmd") || r.fields.at("cmd") != cmd) continue;
+    std::string e = r.fields.at("ev");
+    if (r.fields.contains("outcome")) e += ":" + r.fields.at("outcome");
+    out.push_back(e);
+  }
+  return out;
+}
+
 std::shared_ptr<Telemetry> queued_analytics() { return make_queued_analytics(); }
 
 std::shared_ptr<qm2::vorn_service::VornProjectService> open_vorn_project(

@@ -33,6 +33,8 @@ std::vector<qm2::logging::LogRecord> records_since(std::uint64_t first_id,
                                                    const std::string& target = "");
 // The id the next record will get.
 std::uint64_t next_record_id();
+// The command-log records of one command since `mark`: "start", "end:ok" or "end:fail".
+std::vector<std::string> command_log(std::uint64_t mark, const std::string& cmd);
 
 // An analytics client whose flush task has ended and whose host never answers: what it is
 // given stays queued, where telemetry_queued() counts it.

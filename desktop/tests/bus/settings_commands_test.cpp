@@ -41,18 +41,6 @@ std::string read(const fs::path& p) {
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
-// The command-log records of one command since `mark`: "start", "end:ok" or "end:fail".
-std::vector<std::string> command_log(std::uint64_t mark, const std::string& cmd) {
-  std::vector<std::string> out;
-  for (const auto& r : records_since(mark, "app")) {
-    if (!r.fields.contains("cmd") || r.fields.at("cmd") != cmd) continue;
-    std::string e = r.fields.at("ev");
-    if (r.fields.contains("outcome")) e += ":" + r.fields.at("outcome");
-    out.push_back(e);
-  }
-  return out;
-}
-
 TEST(ApplicationSettings, HandWrittenFileReadsAsTheRecord) {
   FrontEnd fe;
   EXPECT_EQ(fe.call("get_application_settings").value.dump(), kAllNullApp);

@@ -140,6 +140,7 @@ TEST_P(VornWorkingCopySync, ThePullOfAVornProject) {
   SyncedCopies c;
   *c.fe.telemetry = *queued_analytics();
   c.publish({{"a.txt", "a one"}}, "first");
+  const auto mark = next_record_id();
   auto [pulled, pulled_events] = c.sync("merge_or_rebase");
   ASSERT_TRUE(pulled.ok) << pulled.value.dump();
   EXPECT_EQ(pulled.value, SyncJson({{"type", "success"}}));
@@ -173,6 +174,10 @@ TEST_P(VornWorkingCopySync, ThePullOfAVornProject) {
   EXPECT_EQ(usage[1].name, "changes_pulled");
   EXPECT_EQ(usage[2].name, "operation_failed");
   EXPECT_EQ(usage[2].properties["operation"], "pull");
+
+  // Each pull is one command run of the command log, its failure told at its end.
+  EXPECT_EQ(command_log(mark, "merge_or_rebase"),
+            (std::vector<std::string>{"start", "end:ok", "start", "end:ok", "start", "end:fail"}));
 }
 
 INSTANTIATE_TEST_SUITE_P(InProcessAndDelegated, VornWorkingCopySync, ::testing::Bool(),

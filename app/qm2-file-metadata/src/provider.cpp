@@ -998,11 +998,17 @@ ExtractResult<std::vector<PendingPromotion>> MetadataProvider::list_pending_prom
     auto row = st->step();
     if (!row) return std::unexpected(failed("pending: ", row.error()));
     if (!*row) break;
+    // A row whose columns are not text (written by another hand: the table's columns take any
+    // value) cannot name a commit to replay; the rows after it still are.
+    auto commit_id = st->text(0);
+    auto repo = st->text(1);
+    auto staged_text = st->text(2);
+    if (!commit_id || !repo || !staged_text) continue;
     PendingPromotion p;
-    p.commit_id = column_text(*st, 0).value_or("");
-    p.repo_path = column_text(*st, 1).value_or("");
+    p.commit_id = std::move(*commit_id);
+    p.repo_path = std::move(*repo);
     // Pieces end at each line feed (a carriage return before it dropped); none after the last.
-    const std::string staged = column_text(*st, 2).value_or("");
+    const std::string& staged = *staged_text;
     std::size_t at = 0;
     while (at < staged.size()) {
       const std::size_t end = staged.find('\n', at);

@@ -146,3 +146,20 @@ TEST(CacheDb, RemovePendingPromotionDeletesOnlyItsRow) {
   ASSERT_TRUE(p.remove_pending_promotion("none", "/r").has_value());
   EXPECT_EQ(f.sql("SELECT commit_id FROM pending_promotions"), "c2");
 }
+
+// A row that another writer left with a column that is not text is passed over, and the rows
+// after it are still found; staged paths split at each line feed, an empty path between two.
+TEST(CacheDb, PendingPromotionsPassOverARowThatIsNotText) {
+  CacheFixture f;
+  auto& p = f.open();
+  f.sql(
+      "INSERT INTO pending_promotions (commit_id, repo_path, staged_paths, created_at) VALUES "
+      "('c1','/r','a' || char(10) || char(10) || 'b' || char(10),1), (x'ff00','/r','x',2), "
+      "('c3','/r',x'61',3), ('c4','/r','a' || char(13) || char(10) || char(10),4), ('c5','/r','',5)");
+  auto rows = p.list_pending_promotions("/r");
+  ASSERT_TRUE(rows.has_value());
+  std::vector<std::pair<std::string, std::vector<std::string>>> got;
+  for (const auto& r : *rows) got.emplace_back(r.commit_id, r.staged_paths);
+  using Row = std::pair<std::string, std::vector<std::string>>;
+  EXPECT_EQ(got, (std::vector<Row>{{"c1", {"a", "", "b"}}, {"c4", {"a", ""}}, {"c5", {}}}));
+}

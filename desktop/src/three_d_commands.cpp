@@ -236,7 +236,9 @@ bool is_direct_3d_format(std::string_view rel_path) {
   std::string lower(rel_path);
   for (char& c : lower)
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  for (std::string_view ext : {".fbx", ".obj", ".stl", ".ply", ".gltf"})
+  // A binary glTF goes to our own converter too: the USD toolchain is not shipped on this
+  // platform, and the file is already the viewer's format.
+  for (std::string_view ext : {".fbx", ".obj", ".stl", ".ply", ".gltf", ".glb"})
     if (lower.ends_with(ext)) return true;
   return false;
 }

@@ -252,9 +252,10 @@ TEST(ThreeDPrepare, AnAbsolutePathNeedsNoOpenProjectAndTheRelativeOneChoosesTheC
 
 TEST(ThreeDPrepare, ExtensionsTheConverterReadsItself) {
   for (const char* yes :
-       {"a.fbx", "A.OBJ", "x/y.Stl", "m.ply", "scene.GLTF", "a.b.gltf", "1.stl", ".stl", ".gltf"})
+       {"a.fbx", "A.OBJ", "x/y.Stl", "m.ply", "scene.GLTF", "a.b.gltf", "1.stl", ".stl", ".gltf",
+        "a.glb", "HERO.GLB"})
     EXPECT_TRUE(is_direct_3d_format(yes)) << yes;
-  for (const char* no : {"a.glb", "a.usdz", "a.usd", "stl", "gltf", "a.stl.bak", "a.gltf2", ""})
+  for (const char* no : {"a.usdz", "a.usd", "stl", "gltf", "glb", "a.stl.bak", "a.gltf2", ""})
     EXPECT_FALSE(is_direct_3d_format(no)) << no;
   EXPECT_EQ(
       three_d_temp_name("00ff", "static",
@@ -343,6 +344,29 @@ struct UsdProject : ModelProject {
     for (const char* name : {"a.usd", "b.usd", "c.usd"}) std::ofstream(root / name) << name;
   }
 };
+
+// A binary glTF goes to our own converter, as the text form does: no USD toolchain is needed
+// (this one is the rig's still preview, as the converter wrote it); one cut short is refused and leaves
+// nothing in the cache.
+TEST(ThreeDPrepare, ABinaryGltfIsConvertedWithoutTheUsdToolchain) {
+  ModelProject p;
+  ASSERT_FALSE(p.o.state->usd_dir);
+  auto rig = p.prepare("models/rig.fbx", new_request_id());
+  ASSERT_TRUE(rig) << rig.error();
+  fs::copy_file(rig->at("glb_path").get<std::string>(), p.root / "models" / "rig.glb");
+  std::ofstream(p.root / "models" / "cut.glb") << "glTF";
+  fs::remove_all(p.conversions());
+  auto answer = p.prepare("models/rig.glb", new_request_id());
+  ASSERT_TRUE(answer) << answer.error();
+  EXPECT_TRUE(answer->at("animations").is_array());
+  EXPECT_GT(answer->at("glb_bytes").get<std::uint64_t>(), 0u);
+  fs::remove_all(p.conversions());
+  auto cut = p.prepare("models/cut.glb", new_request_id());
+  ASSERT_FALSE(cut);
+  EXPECT_EQ(cut.error().find("USD"), std::string::npos) << cut.error();
+  std::error_code ec;
+  EXPECT_TRUE(fs::is_empty(p.conversions(), ec) || ec);
+}
 
 TEST(ThreeDPrepare, TheUsdRouteConvertsThroughTheToolAndListsItsAnimations) {
   UsdProject p;

@@ -25,8 +25,8 @@ class Call;
 inline constexpr std::uint64_t kConversionsBudget = 2ull << 30;
 
 // Whether the converter reads the file itself: the name, A to Z lowered, ends in ".fbx", ".obj",
-// ".stl", ".ply" or ".gltf". Every other file (".glb" and the USD family included) goes through
-// the USD toolchain.
+// ".stl", ".ply", ".gltf" or ".glb". Every other file (the USD family included) goes through the
+// USD toolchain.
 bool is_direct_3d_format(std::string_view rel_path);
 
 // Where one request writes its output before it is moved to its cache name:

@@ -223,6 +223,10 @@ TEST(ChangedLists, WorkingCopyEntriesPathsAndFoldersThroughTheTable) {
   EXPECT_EQ((*all)["total_count"], 4);
   EXPECT_EQ((*all)["total_unfiltered_count"], 4);
   EXPECT_EQ((*all)["entries"][0].size(), 19u);
+  // Binary by the name's extension, as the entries of a Vorn project are.
+  std::vector<bool> binary;
+  for (const auto& e : (*all)["entries"]) binary.push_back(e["is_binary"]);
+  EXPECT_EQ(binary, (std::vector<bool>{false, true, false, false}));
 
   auto page = o.dispatch("get_changed_file_entries", {{"projectId", kIdText},
                                                       {"filterText", "E"},
@@ -322,6 +326,7 @@ TEST(ChangedLists, FolderChildrenAndOneEntry) {
   repo.commit_file("docs/d.txt", "d", "d");
   repo.commit_file("alpha.txt", "a", "a");
   repo.commit_file("Beta.txt", "b", "b");
+  repo.commit_file("Zeta/cover.WEBP", "webp", "cover");
   git(repo.path(), {"rm", "-q", "a.txt"});
   git(repo.path(), {"commit", "-q", "-m", "drop"});
   std::filesystem::create_symlink("alpha.txt", repo.path() / "link");
@@ -345,7 +350,10 @@ TEST(ChangedLists, FolderChildrenAndOneEntry) {
   EXPECT_EQ(entry_of("alpha.txt")["path"], "alpha.txt");
   EXPECT_EQ(entry_of("Zeta")["kind"], "Directory");
   EXPECT_EQ(entry_of("Zeta/z.txt/")["path"], "Zeta/z.txt");
+  EXPECT_EQ(entry_of("Zeta/cover.WEBP")["is_binary"], true);
   EXPECT_EQ(entry_of("link")["kind"], "Symlink");
+  EXPECT_EQ(entry_of("alpha.txt")["is_binary"], false);
+  EXPECT_EQ(entry_of("Zeta")["is_binary"], false);
   EXPECT_TRUE(entry_of("ALPHA.txt").is_null());
   EXPECT_TRUE(entry_of("").is_null());
   EXPECT_TRUE(entry_of("missing/x").is_null());

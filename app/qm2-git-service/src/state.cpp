@@ -10,6 +10,7 @@
 
 #include "qm2-git-service/actions/tree_listing.hpp"
 #include "qm2-git-service/lanes.hpp"
+#include "qm2-git/binary_detector.hpp"
 #include "qm2-git/command.hpp"
 #include "qm2-git/git_error.hpp"
 #include "qm2-git/provider/remote.hpp"
@@ -513,6 +514,7 @@ std::optional<vcs::TreeEntry> status_entry_to_tree_entry(const git::StatusEntry&
     }
   }
   e.kind = entry.submodule_state ? vcs::GitEntryKind::Submodule : vcs::GitEntryKind::File;
+  e.is_binary = e.kind == vcs::GitEntryKind::File && git::is_binary_name(e.name);
   return e;
 }
 

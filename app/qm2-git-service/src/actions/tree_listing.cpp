@@ -1,6 +1,7 @@
 #include "qm2-git-service/actions/tree_listing.hpp"
 
 #include <facilities/text/utf8_lossy.hpp>
+#include <qm2-git/binary_detector.hpp>
 
 namespace qm2::git_service {
 
@@ -26,6 +27,8 @@ std::vector<TreeEntry> ls_tree_to_tree_entries(std::vector<git::TreeEntry> recor
       if (auto key = vcs::blob_thumbnail_key(r.oid, valid ? std::string_view(r.path) : lossy))
         e.thumbnail_key = vcs::format_thumbnail_key(*key);
     }
+    // The flag every file entry of either kind of project gets: by the name's extension.
+    e.is_binary = r.kind == vcs::GitEntryKind::File && git::is_binary_name(r.name);
     e.blob_id = std::move(r.oid);
     e.path = std::move(r.path);
     e.name = std::move(r.name);

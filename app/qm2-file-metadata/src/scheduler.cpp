@@ -68,28 +68,19 @@ void ExtractionScheduler::withdraw_locked(const std::string& caller, std::vector
       out.push_back({std::move(w->sink), entry.key_text});
     entry.waiters.erase(it, entry.waiters.end());
   };
-  std::vector<ScheduledJob> kept;
-  kept.reserve(queue_.size());
-  for (auto& job : queue_) {
-    if (job.caller != caller) {
-      kept.push_back(std::move(job));
-      continue;
-    }
-    auto entry = pending_.find(key_of(job.job));
-    if (entry == pending_.end()) continue;
-    take(entry->second);
-    if (!entry->second.waiters.empty()) {
-      kept.push_back(std::move(job));
-    } else {
-      pending_.erase(entry);
-    }
-  }
-  queue_ = std::move(kept);
-  std::make_heap(queue_.begin(), queue_.end(), heap_less<ScheduledJob, ScheduledJob>);
   for (auto it = pending_.begin(); it != pending_.end();) {
     take(it->second);
     it = it->second.waiters.empty() ? pending_.erase(it) : std::next(it);
   }
+  // A queued job stays only while somebody still waits for it: the caller that queued it may
+  // have withdrawn earlier and left it to a caller that withdraws now.
+  std::erase_if(queue_, [&](const ScheduledJob& job) { return !awaited_locked(job); });
+  std::make_heap(queue_.begin(), queue_.end(), heap_less<ScheduledJob, ScheduledJob>);
+}
+
+bool ExtractionScheduler::awaited_locked(const ScheduledJob& job) const {
+  auto entry = pending_.find(key_of(job.job));
+  return entry != pending_.end() && entry->second.epoch == job.epoch;
 }
 
 void ExtractionScheduler::answer_cancelled(std::vector<Withdrawn>& withdrawn) {
@@ -135,12 +126,22 @@ void ExtractionScheduler::submit_jobs(const std::string& caller, std::uint8_t pr
       auto it = pending_.find(key);
       if (it != pending_.end()) {
         it->second.waiters.push_back({caller, std::move(submitted.sink)});
+        // The shared job is served at the most urgent level of those who wait for it.
+        if (priority > it->second.priority) {
+          it->second.priority = priority;
+          for (auto& queued : queue_) {
+            if (queued.epoch == it->second.epoch && key_of(queued.job) == it->first)
+              queued.priority = priority;
+          }
+          std::make_heap(queue_.begin(), queue_.end(), heap_less<ScheduledJob, ScheduledJob>);
+        }
         continue;
       }
       PendingEntry entry;
       entry.waiters.push_back({caller, std::move(submitted.sink)});
       entry.key_text = submitted.job.key;
       entry.epoch = epoch;
+      entry.priority = priority;
       pending_.emplace(std::move(key), std::move(entry));
       if (submitted.job.read_only) {
         submitted.job.loader = []() -> ExtractResult<Bytes> {
@@ -164,6 +165,8 @@ void ExtractionScheduler::worker_loop() {
       std::pop_heap(queue_.begin(), queue_.end(), heap_less<ScheduledJob, ScheduledJob>);
       job.emplace(std::move(queue_.back()));
       queue_.pop_back();
+      std::lock_guard pending(pending_mutex_);
+      if (!awaited_locked(*job)) continue;
     }
     run_job(std::move(*job));
   }

@@ -370,3 +370,51 @@ TEST(Scheduler, HigherPrioritiesAreServedFirst) {
   for (auto& g : got) order.push_back(g.first);
   EXPECT_EQ(order, (std::vector<std::string>{"block", "high", "mid", "low"}));
 }
+
+// A call that joins a queued job raises it to its own level: the job is served before a job
+// queued at a level between the two.
+TEST(Scheduler, JoiningAQueuedJobRaisesItsPriority) {
+  SchedulerFixture f;
+  fm::ExtractionScheduler s(f.cache, workers(1));
+  Replies replies;
+  s.submit_jobs("block", 9, one(f.job("b", blob("block"), replies.sink("block"))));
+  f.gate.wait_entered(1);
+  s.submit_jobs("low", 1, one(f.job("l", blob("shared"), replies.sink("low"))));
+  s.submit_jobs("mid", 2, one(f.job("m", blob("mid"), replies.sink("mid"))));
+  s.submit_jobs("high", 3, one(f.job("h", blob("shared"), replies.sink("high"))));
+  f.gate.release();
+  replies.wait_for(4);
+  std::vector<std::string> order;
+  for (auto& g : replies.snapshot()) order.push_back(g.first);
+  ASSERT_EQ(order.size(), 4u);
+  EXPECT_EQ(order[0], "block");
+  EXPECT_EQ(std::set<std::string>(order.begin() + 1, order.begin() + 3),
+            (std::set<std::string>{"low", "high"}));
+  EXPECT_EQ(order[3], "mid");
+  EXPECT_EQ(f.extractor->calls.load(), 3);
+}
+
+// The caller that queued a job withdraws, then the one it was left to: nobody waits, so the job
+// never runs.
+TEST(Scheduler, AJobLeftToACallerThatWithdrawsNeverRuns) {
+  SchedulerFixture f;
+  fm::ExtractionScheduler s(f.cache, workers(1));
+  Replies replies;
+  s.submit_jobs("block", 9, one(f.job("b", blob("block"), replies.sink("block"))));
+  f.gate.wait_entered(1);
+  std::atomic<int> loads{0};
+  s.submit_jobs("first", 1,
+                one(f.job("k", blob("left"), replies.sink("first"), Resolution::low(), &loads)));
+  s.submit_jobs("second", 1,
+                one(f.job("k", blob("left"), replies.sink("second"), Resolution::low(), &loads)));
+  s.cancel_caller("first");
+  s.cancel_caller("second");
+  s.submit_jobs("fence", 0, one(f.job("f", blob("fence"), replies.sink("fence"))));
+  f.gate.release();
+  replies.wait_for(4);
+  auto got = replies.snapshot();
+  ASSERT_EQ(got.size(), 4u);
+  EXPECT_EQ(got[3].first, "fence");
+  EXPECT_EQ(loads.load(), 0);
+  EXPECT_EQ(f.extractor->calls.load(), 2);
+}

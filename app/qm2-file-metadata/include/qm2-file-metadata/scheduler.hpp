@@ -95,6 +95,7 @@ class ExtractionScheduler {
     std::vector<Waiter> waiters;
     std::string key_text;
     std::uint64_t epoch = 0;
+    std::uint8_t priority = 0;
   };
   struct ScheduledJob {
     PlannedThumbnailJob job;
@@ -110,6 +111,9 @@ class ExtractionScheduler {
   static JobKey key_of(const PlannedThumbnailJob& job);
   void start();
   void withdraw_locked(const std::string& caller, std::vector<Withdrawn>& out);
+  // Whether the in-flight table still holds the entry a queued job was made for. REQUIRES: the
+  // in-flight lock.
+  bool awaited_locked(const ScheduledJob& job) const;
   void answer_cancelled(std::vector<Withdrawn>& withdrawn);
   void worker_loop();
   void run_job(ScheduledJob job);

@@ -366,6 +366,31 @@ TEST(SwitchToBranch, Table) {
   EXPECT_FALSE(switch_to_branch(repo.handles, "--orphan=x"));
 }
 
+// The target's LFS object is missing: git stops after writing the files before it. The
+// branch stays, and so does the tree: nothing of the target is left, the user's edit is kept.
+TEST(SwitchToBranch, AFailedCheckoutLeavesTheTreeAsItWas) {
+  test::ProviderRepo repo;
+  git(repo.path(), {"lfs", "install", "--local"});
+  git(repo.path(), {"checkout", "-q", "-b", "feat"});
+  git(repo.path(), {"lfs", "track", "*.bin"});
+  repo.dir.write("a.bin", "lfs content\n");
+  repo.dir.write("z.txt", "from feat\n");
+  repo.dir.write("a.txt", "feat's a\n");
+  git(repo.path(), {"add", "."});
+  git(repo.path(), {"commit", "-q", "-m", "feat"});
+  git(repo.path(), {"checkout", "-q", "main"});
+  std::filesystem::remove_all(repo.path() / ".git" / "lfs" / "objects");
+  repo.dir.write("notes.txt", "mine\n");
+  const std::string before = git(repo.path(), {"status", "--porcelain", "-uall"});
+  auto r = switch_to_branch(repo.handles, "feat");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(test::trimmed(git(repo.path(), {"rev-parse", "--abbrev-ref", "HEAD"})), "main");
+  EXPECT_EQ(git(repo.path(), {"status", "--porcelain", "-uall"}), before);
+  EXPECT_FALSE(std::filesystem::exists(repo.path() / "z.txt"));
+  EXPECT_FALSE(std::filesystem::exists(repo.path() / ".gitattributes"));
+  EXPECT_EQ(repo.dir.read("notes.txt"), "mine\n");
+}
+
 TEST(SwitchToBranch, ANameThatIsOnlyAFileKeepsTheFilesEdits) {
   test::ProviderRepo repo;
   repo.dir.write("a.txt", "unsaved edit\n");

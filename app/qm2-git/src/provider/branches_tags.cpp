@@ -5,6 +5,7 @@
 #include "qm2-git/git_error.hpp"
 #include "qm2-git/parsers.hpp"
 #include "qm2-git/provider/queries.hpp"
+#include "restore_point.hpp"
 
 namespace qm2::git {
 
@@ -22,8 +23,16 @@ std::vector<std::string> switch_branch_args(const BranchTarget& target) {
 std::expected<void, vcs::VcsErrorKind> switch_to_branch(const GitRepoHandles& repo,
                                                         std::string_view name) {
   if (name.empty() || option_like(name)) return std::unexpected(option_like_revision_error(name));
-  auto out = run_fresh(make(repo, switch_branch_args(resolve_branch_ref(repo, name))));
-  if (!out) return std::unexpected(check_git_output(std::move(out.error())));
+  const BranchTarget target = resolve_branch_ref(repo, name);
+  const auto* remote = std::get_if<BranchTarget::RemoteOnly>(&target.value);
+  // A checkout that fails part way (a file it cannot write, as an LFS object the server lacks)
+  // leaves the files it wrote before it: the tree goes back to what it was.
+  const auto point = record_restore_point(repo, remote ? remote->remote_ref : std::string(name));
+  auto out = run_fresh(make(repo, switch_branch_args(target)));
+  if (!out) {
+    if (point) restore_to_point(repo, *point);
+    return std::unexpected(check_git_output(std::move(out.error())));
+  }
   return {};
 }
 

@@ -9,6 +9,7 @@
 #include "qm2-git/git_error.hpp"
 #include "qm2-git/lfs.hpp"
 #include "qm2-git/provider/queries.hpp"
+#include "restore_point.hpp"
 #include "worktree_files.hpp"
 
 namespace qm2::git {
@@ -41,148 +42,6 @@ std::vector<std::string> non_empty_lines(std::string_view text) {
   return out;
 }
 
-std::vector<std::string> nul_separated(std::string_view bytes) {
-  std::vector<std::string> out;
-  std::size_t start = 0;
-  while (start < bytes.size()) {
-    auto end = bytes.find('\0', start);
-    if (end == std::string_view::npos) end = bytes.size();
-    if (end > start) out.emplace_back(bytes.substr(start, end - start));
-    start = end + 1;
-  }
-  return out;
-}
-
-std::string nul_joined(const std::vector<std::string>& paths) {
-  std::string out;
-  for (const auto& p : paths) {
-    out += p;
-    out.push_back('\0');
-  }
-  return out;
-}
-
-// The "-z" path list of a run, empty on failure. Every run here is our own bookkeeping: it
-// runs to its end whatever the operation's token says.
-std::optional<std::unordered_set<std::string>> path_set(const GitRepoHandles& repo,
-                                                        std::vector<std::string> args) {
-  auto out = run_fresh(make_literal(repo, std::move(args), GitLockMode::LockedReadOnly));
-  if (!out) return std::nullopt;
-  auto list = nul_separated(out->stdout_text);
-  return std::unordered_set<std::string>(list.begin(), list.end());
-}
-
-std::optional<std::string> commit_of(const GitRepoHandles& repo, const std::string& rev) {
-  auto out = run_fresh(
-      make(repo, {"rev-parse", "--verify", "--quiet", rev + "^{commit}"}, GitLockMode::Unlocked));
-  if (!out) return std::nullopt;
-  const auto t = trim_unicode_space(out->stdout_text);
-  if (t.empty()) return std::nullopt;
-  return std::string(t);
-}
-
-bool exists_no_follow(const std::filesystem::path& p) {
-  std::error_code ec;
-  return std::filesystem::exists(std::filesystem::symlink_status(p, ec));
-}
-
-// What a pull may touch, recorded before it runs. A merge or fast-forward that git is stopped
-// in the middle of (cancelled, or failed while writing files) leaves no merge state for
-// "merge --abort": its files stand in the working tree beside an index and HEAD that never
-// moved. Only the paths that differ between HEAD and the target can have been written.
-struct PullRestorePoint {
-  std::string head;
-  std::vector<std::string> paths;
-  std::unordered_set<std::string> tracked;  // in the index
-  std::unordered_set<std::string> staged;   // index differs from HEAD
-  std::unordered_set<std::string> dirty;    // working tree differs from the index
-  std::unordered_set<std::string> present;  // untracked paths that were on disk
-  std::unordered_set<std::string> folders;  // their folders that existed
-};
-
-std::optional<PullRestorePoint> record_pull_restore_point(const GitRepoHandles& repo,
-                                                          const std::string& rev) {
-  PullRestorePoint point;
-  auto head = commit_of(repo, "HEAD");
-  auto target = commit_of(repo, rev);
-  if (!head || !target) return std::nullopt;
-  point.head = *head;
-  auto changed =
-      run_fresh(make(repo, {"diff", "--name-only", "-z", "--no-renames", *head, *target, "--"},
-                     GitLockMode::LockedReadOnly));
-  auto tracked = path_set(repo, {"ls-files", "-z", "--full-name"});
-  auto staged = path_set(repo, {"diff", "--cached", "--name-only", "-z", "--no-renames", *head});
-  auto dirty = path_set(repo, {"diff", "--name-only", "-z", "--no-renames"});
-  if (!changed || !tracked || !staged || !dirty) return std::nullopt;
-  point.paths = nul_separated(changed->stdout_text);
-  for (const auto& p : point.paths) {
-    if (tracked->contains(p)) {
-      point.tracked.insert(p);
-      if (staged->contains(p)) point.staged.insert(p);
-      if (dirty->contains(p)) point.dirty.insert(p);
-      continue;
-    }
-    if (exists_no_follow(repo.repo_dir / p)) point.present.insert(p);
-    for (auto folder = std::filesystem::path(p).parent_path(); !folder.empty();
-         folder = folder.parent_path()) {
-      if (exists_no_follow(repo.repo_dir / folder)) point.folders.insert(folder.native());
-    }
-  }
-  return point;
-}
-
-// Puts HEAD, the index and the working tree back as `point` found them, keeping the user's
-// own changes and untracked files. Best effort: each step that fails leaves the rest to run.
-void restore_pull_restore_point(const GitRepoHandles& repo, const PullRestorePoint& point) {
-  auto head = commit_of(repo, "HEAD");
-  if (head && *head != point.head) {
-    // The run got as far as moving the branch: git's own two-tree reset keeps local changes.
-    (void)run_fresh(make(repo, {"reset", "--merge", "--quiet", point.head}));
-    return;
-  }
-  // Index entries the stopped run wrote (their entries now differ from HEAD).
-  if (auto staged_now =
-          path_set(repo, {"diff", "--cached", "--name-only", "-z", "--no-renames", point.head})) {
-    std::vector<std::string> unstage;
-    for (const auto& p : point.paths)
-      if (staged_now->contains(p) && !point.staged.contains(p)) unstage.push_back(p);
-    if (!unstage.empty()) {
-      (void)run_git_command_with_input(
-          make_literal(repo, {"reset", "--quiet", point.head, "--pathspec-from-file=-",
-                              "--pathspec-file-nul"}),
-          nul_joined(unstage), vcs::CancelToken());
-    }
-  }
-  auto tracked_now = path_set(repo, {"ls-files", "-z", "--full-name"});
-  if (!tracked_now) return;
-  // Files the stopped run created: gone again, with the folders it made for them.
-  for (const auto& p : point.paths) {
-    if (tracked_now->contains(p) || point.present.contains(p)) continue;
-    const std::filesystem::path rel(p);
-    const auto parent = rel.parent_path();
-    if (!parent.empty() && !checked_worktree_path(repo.repo_dir, parent.native())) continue;
-    std::error_code ec;
-    const auto target = repo.repo_dir / rel;
-    if (!exists_no_follow(target) || std::filesystem::is_directory(target, ec)) continue;
-    std::filesystem::remove(target, ec);
-    for (auto folder = parent; !folder.empty() && !point.folders.contains(folder.native());
-         folder = folder.parent_path()) {
-      if (!std::filesystem::remove(repo.repo_dir / folder, ec)) break;  // not empty
-    }
-  }
-  // Tracked files that were as the index has them and no longer are: written by the run.
-  auto dirty_now = path_set(repo, {"diff", "--name-only", "-z", "--no-renames"});
-  if (!dirty_now) return;
-  std::vector<std::string> rewrite;
-  for (const auto& p : point.paths)
-    if (tracked_now->contains(p) && !point.dirty.contains(p) && dirty_now->contains(p))
-      rewrite.push_back(p);
-  if (!rewrite.empty()) {
-    (void)run_git_command_with_input(
-        make_literal(repo, {"checkout-index", "--force", "-z", "--stdin"}), nul_joined(rewrite),
-        vcs::CancelToken());
-  }
-}
 
 }  // namespace
 
@@ -412,7 +271,7 @@ std::expected<PullOutcome, vcs::VcsErrorKind> git_pull(const GitRepoHandles& rep
   }
   const std::string rev = target.value_or("@{upstream}");
   const auto before = count_head_commits(repo, control);
-  const auto restore_point = record_pull_restore_point(repo, rev);
+  const auto restore_point = record_restore_point(repo, rev);
   auto stream = [&](std::vector<std::string> args) {
     return run_git_command_streaming(make(repo, std::move(args)), control.token, control.progress);
   };
@@ -434,7 +293,7 @@ std::expected<PullOutcome, vcs::VcsErrorKind> git_pull(const GitRepoHandles& rep
     auto aborted = run(make(repo, {rebase ? "rebase" : "merge", "--abort"}), vcs::CancelToken());
     // Nothing to abort: git was stopped before it recorded any state (a fast-forward, or a
     // merge still writing files), so what it wrote is undone path by path.
-    if (!aborted && restore_point) restore_pull_restore_point(repo, *restore_point);
+    if (!aborted && restore_point) restore_to_point(repo, *restore_point);
     return std::unexpected(std::move(*failure));
   }
   PullOutcome outcome;

@@ -192,3 +192,44 @@ TEST(ShellThumbnail, TheHeifThumbnailerDrawsAHeifPhotograph) {
   EXPECT_NEAR(px.pixels[0], 0xc0, 12);
   EXPECT_NEAR(px.pixels[1], 0x20, 12);
 }
+
+// A 491-byte HEIF file whose image spatial extents declare 16448 x 8240 pixels (past the
+// 512 MiB decode limit at four bytes a pixel): no tool runs for it. The file as it is runs one.
+TEST(ShellThumbnail, AnImageDeclaredPastTheDecodeLimitRunsNoTool) {
+  testing_support::TempDir dir;
+  Bytes heic = read_file(std::filesystem::path(QM_TEST_DATA_DIR) / "photo.heic");
+  const auto marker = dir / "ran";
+  fm::ShellThumbnailOptions options{
+      std::chrono::seconds(30),
+      std::vector{script_thumbnailer(dir, "mark", "touch '" + marker.string() + "'; exit 3",
+                                     {"image/heif", "image/heic"})}};
+  auto small = fm::shell_thumbnail(heic, 64, "heic", "", options);
+  ASSERT_FALSE(small.has_value());
+  ASSERT_TRUE(std::filesystem::exists(marker)) << small.error().display();
+  std::filesystem::remove(marker);
+  // The second extents box of the file is the whole image's.
+  ASSERT_EQ(std::string(heic.begin() + 370, heic.begin() + 374), "ispe");
+  auto put = [&](std::size_t at, std::uint32_t v) {
+    for (int i = 0; i < 4; ++i) heic[at + i] = static_cast<std::uint8_t>(v >> (24 - 8 * i));
+  };
+  put(378, 16448);
+  put(382, 8240);
+  auto large = fm::shell_thumbnail(heic, 64, "heic", "", options);
+  ASSERT_FALSE(large.has_value());
+  EXPECT_EQ(large.error().display(),
+            "extraction failed: shell thumbnail: the image declares 135531520 pixels, more than "
+            "can be decoded");
+  EXPECT_FALSE(std::filesystem::exists(marker));
+}
+
+// The tool runs with an address-space limit of its own (768 MiB).
+TEST(ShellThumbnail, TheToolRunsUnderAMemoryLimitOfItsOwn) {
+  testing_support::TempDir dir;
+  const Bytes text{'h', 'e', 'l', 'l', 'o', '\n'};
+  fm::ShellThumbnailOptions options{
+      std::chrono::seconds(30),
+      std::vector{script_thumbnailer(dir, "limit", "ulimit -v >&2; exit 3", {"text/plain"})}};
+  auto r = fm::shell_thumbnail(text, 64, "", "", options);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_TRUE(r.error().display().ends_with("failed: 786432")) << r.error().display();
+}

@@ -3,6 +3,7 @@
 #include <gio/gio.h>
 #include <stdlib.h>
 
+#include <cstring>
 #include <fstream>
 
 #include "../temp_folder.hpp"
@@ -19,6 +20,55 @@ namespace proc = facilities::process;
 using core::ExtractError;
 
 namespace {
+
+// What the system's thumbnailers may use at most (address space): a small file can declare an
+// image of gigabytes, which the tool would decode whole. Our own decode limit and room for the
+// tool's libraries.
+constexpr std::uint64_t kThumbnailerMemoryLimit = img::kMaxDecodedBytes + (256ull << 20);
+
+std::uint32_t be32(std::span<const std::uint8_t> b, std::size_t at) {
+  return static_cast<std::uint32_t>(b[at]) << 24 | static_cast<std::uint32_t>(b[at + 1]) << 16 |
+         static_cast<std::uint32_t>(b[at + 2]) << 8 | static_cast<std::uint32_t>(b[at + 3]);
+}
+
+// The largest image (width x height) that an ISO media file (HEIF, AVIF) declares in the image
+// spatial extents of its item properties, or nothing for another kind of file. The boxes are
+// walked with an explicit stack, each one inside its parent.
+std::optional<std::uint64_t> largest_declared_heif_image(std::span<const std::uint8_t> b) {
+  if (b.size() < 16 || std::memcmp(b.data() + 4, "ftyp", 4) != 0) return std::nullopt;
+  std::uint64_t largest = 0;
+  struct Range {
+    std::size_t at, end;
+  };
+  std::vector<Range> stack{{0, b.size()}};
+  while (!stack.empty()) {
+    Range r = stack.back();
+    stack.pop_back();
+    while (r.end - r.at >= 8) {
+      std::uint64_t size = be32(b, r.at);
+      std::size_t header = 8;
+      if (size == 1 && r.end - r.at >= 16) {
+        size = static_cast<std::uint64_t>(be32(b, r.at + 8)) << 32 | be32(b, r.at + 12);
+        header = 16;
+      } else if (size == 0) {
+        size = r.end - r.at;
+      }
+      if (size < header || size > r.end - r.at) break;
+      const std::string_view type(reinterpret_cast<const char*>(b.data() + r.at + 4), 4);
+      const std::size_t body = r.at + header, end = r.at + static_cast<std::size_t>(size);
+      if (type == "meta" && end - body >= 4) {
+        stack.push_back({body + 4, end});  // a full box: version and flags first
+      } else if (type == "iprp" || type == "ipco") {
+        stack.push_back({body, end});
+      } else if (type == "ispe" && end - body >= 12) {
+        largest = std::max(largest, static_cast<std::uint64_t>(be32(b, body + 4)) *
+                                        static_cast<std::uint64_t>(be32(b, body + 8)));
+      }
+      r.at = end;
+    }
+  }
+  return largest;
+}
 
 std::vector<fs::path> data_dirs() {
   std::vector<fs::path> dirs;
@@ -187,13 +237,23 @@ core::ExtractResult<core::Extraction> shell_thumbnail(std::span<const std::uint8
   }
   if (!chosen)
     return std::unexpected(ExtractError::failed("shell thumbnail: no thumbnailer for " + mime));
+  if (auto pixels = largest_declared_heif_image(bytes);
+      pixels && *pixels > img::kMaxDecodedBytes / 4) {
+    return std::unexpected(ExtractError::failed(
+        "shell thumbnail: the image declares " + std::to_string(*pixels) +
+        " pixels, more than can be decoded"));
+  }
   const fs::path output = temp.path / "thumbnail.png";
   auto argv = thumbnailer_argv(chosen->exec, input, output, size);
   if (argv.empty())
     return std::unexpected(
         ExtractError::failed("shell thumbnail: empty Exec line in " + chosen->source.string()));
-  proc::Command cmd(argv.front());
-  cmd.args.assign(argv.begin() + 1, argv.end());
+  // The tool runs under its memory limit: the shell sets it, then becomes the tool with the
+  // argument vector as given (no text of it is read by the shell).
+  proc::Command cmd("/bin/sh");
+  cmd.args = {"-c", "ulimit -v " + std::to_string(kThumbnailerMemoryLimit / 1024) + " && exec \"$@\"",
+              "qm-thumbnailer"};
+  cmd.args.insert(cmd.args.end(), argv.begin(), argv.end());
   cmd.stdin_mode = proc::Stdio::Null;
   cmd.stdout_mode = proc::Stdio::Null;
   cmd.stderr_mode = proc::Stdio::Pipe;

@@ -135,6 +135,36 @@ TEST(Blender, DeclaredBlockSizesDoNotDriveMemory) {
       << "peak " << peak / kMiB << " MiB, before " << before / kMiB << " MiB";
 }
 
+// A compressed file of a few hundred kilobytes with a real 10240 x 10240 preview (400 MiB of
+// pixels, within the decode limit): the rows are reduced as they are inflated, so neither the
+// block nor the picture is ever held whole.
+TEST(Blender, ALargePreviewIsReducedAsItsRowsCome) {
+  testing_support::TempDir dir;
+  if (!reset_peak()) GTEST_SKIP() << "no clear_refs to measure the peak with";
+  constexpr std::uint64_t kMiB = 1 << 20;
+  constexpr std::uint32_t kSide = 10240;
+  const std::uint64_t pixels = std::uint64_t{kSide} * kSide * 4;
+  BlendWriter head{false, false, 4, {}};
+  head.header();
+  head.out.insert(head.out.end(), {'T', 'E', 'S', 'T'});
+  head.put(8 + pixels, 4, false);
+  head.put(0, 4, false);
+  head.put(0, 4, false);
+  head.put(1, 4, false);
+  head.put(kSide, 4, false);
+  head.put(kSide, 4, false);
+  BlendWriter tail{false, false, 4, {}};
+  tail.block("ENDB", {});
+  const Bytes file = gzip_stream(dir, head.out, pixels, tail.out);
+  ASSERT_LT(file.size(), 2 * kMiB);
+  const std::uint64_t before = status_bytes("VmRSS:");
+  ASSERT_TRUE(reset_peak());
+  EXPECT_EQ(outcome(file), "256x256 top 0");
+  const std::uint64_t peak = status_bytes("VmHWM:");
+  EXPECT_LT(peak, before + 48 * kMiB)
+      << "peak " << peak / kMiB << " MiB, before " << before / kMiB << " MiB";
+}
+
 TEST(Blender, ReadsThePreviewOfEveryHeaderForm) {
   for (bool new_header : {false, true})
     for (bool be : {false, true})

@@ -194,17 +194,10 @@ core::ExtractResult<core::Extraction> BlenderExtractor::extract(std::span<const 
     const bool is_test = std::memcmp(block.data(), "TEST", 4) == 0;
     const std::uint64_t length = has_length ? read(pos + pointer + 8, 8) : read(pos + 4, 4);
     const std::uint64_t payload = pos + block_header;
-    if (is_test && length <= kMaxPreviewBlock) {
-      // Only as much of the block as its picture needs is inflated.
-      std::uint64_t needed = length;
-      if (length >= 8 && src.ensure(payload, 8)) {
-        const std::uint64_t count = std::uint64_t{le32(payload)} * le32(payload + 4);
-        if (count < (length - 8) / 4) needed = 8 + count * 4;
-      }
-      if (src.ensure(payload, needed)) {
-        test = {payload, length};
-        break;
-      }
+    // The pixels are read row by row below, never held whole in the window.
+    if (is_test && length <= kMaxPreviewBlock && src.ensure(payload, std::min<std::uint64_t>(length, 8))) {
+      test = {payload, length};
+      break;
     }
     if (length > kMaxWalk) break;
     pos = payload + length;
@@ -218,13 +211,43 @@ core::ExtractResult<core::Extraction> BlenderExtractor::extract(std::span<const 
     return fail("implausible preview size");
   }
   if (len - 8 < count * 4) return fail("incomplete pixel data");
-  const auto data = src.view(off);
-  img::Image image{w, h, img::Layout::Rgba8,
-                   std::vector<std::uint8_t>(static_cast<std::size_t>(count * 4))};
+  // A preview far larger than the thumbnail is reduced as its rows come (the mean of the pixels
+  // that fall in each one of at most twice the thumbnail's size), so the full picture is never
+  // held, let alone twice; the encoder then takes it to its final size.
+  const std::uint32_t quad = max_size >= (1u << 30) ? 0xFFFFFFFFu : 4 * std::max(max_size, 1u);
+  const bool reduce = w > quad || h > quad;
+  const img::Size target =
+      reduce ? img::fit_within(w, h, quad / 2, quad / 2) : img::Size{w, h};
+  const std::uint32_t tw = std::max(target.width, 1u), th = std::max(target.height, 1u);
+  img::Image image{tw, th, img::Layout::Rgba8,
+                   std::vector<std::uint8_t>(std::size_t{tw} * th * 4)};
+  std::vector<std::uint64_t> sums(reduce ? std::size_t{tw} * th * 4 : 0);
+  std::vector<std::uint32_t> counts(reduce ? std::size_t{tw} * th : 0);
+  std::vector<std::uint32_t> column(reduce ? w : 0);
+  for (std::uint32_t x = 0; x < column.size(); ++x)
+    column[x] = static_cast<std::uint32_t>(std::uint64_t{x} * tw / w);
   const std::size_t row = std::size_t{w} * 4;
-  for (std::uint32_t y = 0; y < h; ++y) {
-    std::memcpy(image.pixels.data() + std::size_t{y} * row,
-                data.data() + 8 + std::size_t{h - 1 - y} * row, row);
+  for (std::uint32_t stored = 0; stored < h; ++stored) {
+    const std::uint64_t at = off + 8 + std::uint64_t{stored} * row;
+    // A stream that ends inside the pixels: the block is not there.
+    if (!src.ensure(at, row)) return fail("TEST block not found");
+    const auto data = src.view(at);
+    const std::uint32_t y = h - 1 - stored;  // stored bottom row first
+    if (!reduce) {
+      std::memcpy(image.pixels.data() + std::size_t{y} * row, data.data(), row);
+      continue;
+    }
+    const std::size_t ty = static_cast<std::size_t>(std::uint64_t{y} * th / h);
+    for (std::uint32_t x = 0; x < w; ++x) {
+      const std::size_t cell = ty * tw + column[x];
+      ++counts[cell];
+      for (int c = 0; c < 4; ++c) sums[cell * 4 + c] += data[std::size_t{x} * 4 + c];
+    }
+  }
+  for (std::size_t cell = 0; cell < counts.size(); ++cell) {
+    const std::uint64_t n = std::max<std::uint32_t>(counts[cell], 1);
+    for (int c = 0; c < 4; ++c)
+      image.pixels[cell * 4 + c] = static_cast<std::uint8_t>((sums[cell * 4 + c] + n / 2) / n);
   }
   if (!image.consistent()) return fail("image from pixels failed");
   auto thumb = encode_thumbnail(std::move(image), max_size);

@@ -251,9 +251,8 @@ TEST(ThreeDPrepare, AnAbsolutePathNeedsNoOpenProjectAndTheRelativeOneChoosesTheC
 }
 
 TEST(ThreeDPrepare, ExtensionsTheConverterReadsItself) {
-  for (const char* yes :
-       {"a.fbx", "A.OBJ", "x/y.Stl", "m.ply", "scene.GLTF", "a.b.gltf", "1.stl", ".stl", ".gltf",
-        "a.glb", "HERO.GLB"})
+  for (const char* yes : {"a.fbx", "A.OBJ", "x/y.Stl", "m.ply", "scene.GLTF", "a.b.gltf", "1.stl",
+                          ".stl", ".gltf", "a.glb", "HERO.GLB"})
     EXPECT_TRUE(is_direct_3d_format(yes)) << yes;
   for (const char* no : {"a.usdz", "a.usd", "stl", "gltf", "glb", "a.stl.bak", "a.gltf2", ""})
     EXPECT_FALSE(is_direct_3d_format(no)) << no;
@@ -346,8 +345,8 @@ struct UsdProject : ModelProject {
 };
 
 // A binary glTF goes to our own converter, as the text form does: no USD toolchain is needed
-// (this one is the rig's still preview, as the converter wrote it); one cut short is refused and leaves
-// nothing in the cache.
+// (this one is the rig's still preview, as the converter wrote it); one cut short is refused and
+// leaves nothing in the cache.
 TEST(ThreeDPrepare, ABinaryGltfIsConvertedWithoutTheUsdToolchain) {
   ModelProject p;
   ASSERT_FALSE(p.o.state->usd_dir);

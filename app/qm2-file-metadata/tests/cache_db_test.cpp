@@ -155,7 +155,8 @@ TEST(CacheDb, PendingPromotionsPassOverARowThatIsNotText) {
   f.sql(
       "INSERT INTO pending_promotions (commit_id, repo_path, staged_paths, created_at) VALUES "
       "('c1','/r','a' || char(10) || char(10) || 'b' || char(10),1), (x'ff00','/r','x',2), "
-      "('c3','/r',x'61',3), ('c4','/r','a' || char(13) || char(10) || char(10),4), ('c5','/r','',5)");
+      "('c3','/r',x'61',3), ('c4','/r','a' || char(13) || char(10) || char(10),4), "
+      "('c5','/r','',5)");
   auto rows = p.list_pending_promotions("/r");
   ASSERT_TRUE(rows.has_value());
   std::vector<std::pair<std::string, std::vector<std::string>>> got;

@@ -202,7 +202,7 @@ TEST(ShellThumbnail, AnImageDeclaredPastTheDecodeLimitRunsNoTool) {
   fm::ShellThumbnailOptions options{
       std::chrono::seconds(30),
       std::vector{script_thumbnailer(dir, "mark", "touch '" + marker.string() + "'; exit 3",
-                                     {"image/heif", "image/heic"})}};
+                                     {"image/heif", "image/heic", "application/octet-stream"})}};
   auto small = fm::shell_thumbnail(heic, 64, "heic", "", options);
   ASSERT_FALSE(small.has_value());
   ASSERT_TRUE(std::filesystem::exists(marker)) << small.error().display();

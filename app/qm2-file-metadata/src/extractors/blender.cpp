@@ -195,7 +195,8 @@ core::ExtractResult<core::Extraction> BlenderExtractor::extract(std::span<const 
     const std::uint64_t length = has_length ? read(pos + pointer + 8, 8) : read(pos + 4, 4);
     const std::uint64_t payload = pos + block_header;
     // The pixels are read row by row below, never held whole in the window.
-    if (is_test && length <= kMaxPreviewBlock && src.ensure(payload, std::min<std::uint64_t>(length, 8))) {
+    if (is_test && length <= kMaxPreviewBlock &&
+        src.ensure(payload, std::min<std::uint64_t>(length, 8))) {
       test = {payload, length};
       break;
     }
@@ -216,11 +217,9 @@ core::ExtractResult<core::Extraction> BlenderExtractor::extract(std::span<const 
   // held, let alone twice; the encoder then takes it to its final size.
   const std::uint32_t quad = max_size >= (1u << 30) ? 0xFFFFFFFFu : 4 * std::max(max_size, 1u);
   const bool reduce = w > quad || h > quad;
-  const img::Size target =
-      reduce ? img::fit_within(w, h, quad / 2, quad / 2) : img::Size{w, h};
+  const img::Size target = reduce ? img::fit_within(w, h, quad / 2, quad / 2) : img::Size{w, h};
   const std::uint32_t tw = std::max(target.width, 1u), th = std::max(target.height, 1u);
-  img::Image image{tw, th, img::Layout::Rgba8,
-                   std::vector<std::uint8_t>(std::size_t{tw} * th * 4)};
+  img::Image image{tw, th, img::Layout::Rgba8, std::vector<std::uint8_t>(std::size_t{tw} * th * 4)};
   std::vector<std::uint64_t> sums(reduce ? std::size_t{tw} * th * 4 : 0);
   std::vector<std::uint32_t> counts(reduce ? std::size_t{tw} * th : 0);
   std::vector<std::uint32_t> column(reduce ? w : 0);

@@ -239,9 +239,9 @@ core::ExtractResult<core::Extraction> shell_thumbnail(std::span<const std::uint8
     return std::unexpected(ExtractError::failed("shell thumbnail: no thumbnailer for " + mime));
   if (auto pixels = largest_declared_heif_image(bytes);
       pixels && *pixels > img::kMaxDecodedBytes / 4) {
-    return std::unexpected(ExtractError::failed(
-        "shell thumbnail: the image declares " + std::to_string(*pixels) +
-        " pixels, more than can be decoded"));
+    return std::unexpected(ExtractError::failed("shell thumbnail: the image declares " +
+                                                std::to_string(*pixels) +
+                                                " pixels, more than can be decoded"));
   }
   const fs::path output = temp.path / "thumbnail.png";
   auto argv = thumbnailer_argv(chosen->exec, input, output, size);
@@ -251,7 +251,8 @@ core::ExtractResult<core::Extraction> shell_thumbnail(std::span<const std::uint8
   // The tool runs under its memory limit: the shell sets it, then becomes the tool with the
   // argument vector as given (no text of it is read by the shell).
   proc::Command cmd("/bin/sh");
-  cmd.args = {"-c", "ulimit -v " + std::to_string(kThumbnailerMemoryLimit / 1024) + " && exec \"$@\"",
+  cmd.args = {"-c",
+              "ulimit -v " + std::to_string(kThumbnailerMemoryLimit / 1024) + " && exec \"$@\"",
               "qm-thumbnailer"};
   cmd.args.insert(cmd.args.end(), argv.begin(), argv.end());
   cmd.stdin_mode = proc::Stdio::Null;

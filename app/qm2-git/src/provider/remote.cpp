@@ -42,7 +42,6 @@ std::vector<std::string> non_empty_lines(std::string_view text) {
   return out;
 }
 
-
 }  // namespace
 
 std::expected<std::vector<std::string>, vcs::VcsErrorKind> fetch_remote(

@@ -58,7 +58,7 @@ bool exists_no_follow(const std::filesystem::path& p) {
 }  // namespace
 
 std::optional<RestorePoint> record_restore_point(const GitRepoHandles& repo,
-                                                          const std::string& rev) {
+                                                 const std::string& rev) {
   RestorePoint point;
   auto head = commit_of(repo, "HEAD");
   auto target = commit_of(repo, rev);

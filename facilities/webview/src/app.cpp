@@ -205,6 +205,8 @@ struct App::Impl {
   }
 
   void handle_message(ViewContext* ctx, const std::string& text);
+  // Settles the page's call `id` in window `label`, on the main thread.
+  Reply make_reply(const std::string& label, std::uint64_t id);
   void handle_plugin(InvokeRequest& request);
 };
 
@@ -387,6 +389,73 @@ gboolean on_script_dialog(WebKitWebView* view, WebKitScriptDialog* dialog, gpoin
   return TRUE;
 }
 
+// A command's arguments may nest at most this many arrays and objects, the limit of the
+// service frame too: every later copy and walk of them recurses, and a page can send
+// thousands of levels. The message's own object is one level more.
+constexpr int kMaxArgumentDepth = 127;
+
+// The tree of one message, built as it is read. Nesting past the limit ends the read. The
+// top-level "kind" and "id" are kept as they go by, so a message that fails to read further
+// on can still be answered (the bridge writes them before the arguments).
+class MessageReader : public nlohmann::detail::json_sax_dom_parser<json> {
+ public:
+  using Base = nlohmann::detail::json_sax_dom_parser<json>;
+  explicit MessageReader(json& root) : Base(root, false) {}
+
+  bool null() { return seen_top(), Base::null(); }
+  bool boolean(bool v) { return seen_top(), Base::boolean(v); }
+  bool number_integer(json::number_integer_t v) { return seen_top(), Base::number_integer(v); }
+  bool number_unsigned(json::number_unsigned_t v) {
+    if (depth_ == 1 && key_ == "id") id = v;
+    return seen_top(), Base::number_unsigned(v);
+  }
+  bool number_float(json::number_float_t v, const json::string_t& s) {
+    return seen_top(), Base::number_float(v, s);
+  }
+  bool string(json::string_t& v) {
+    if (depth_ == 1 && key_ == "kind") kind = v;
+    return seen_top(), Base::string(v);
+  }
+  bool binary(json::binary_t& v) { return seen_top(), Base::binary(v); }
+  bool start_object(std::size_t n) { return enter() && Base::start_object(n); }
+  bool start_array(std::size_t n) { return enter() && Base::start_array(n); }
+  bool end_object() { return --depth_, Base::end_object(); }
+  bool end_array() { return --depth_, Base::end_array(); }
+  bool key(json::string_t& k) {
+    if (depth_ == 1) key_ = k;
+    return Base::key(k);
+  }
+  template <class Exception>
+  bool parse_error(std::size_t, const std::string&, const Exception& e) {
+    std::string_view what = e.what();
+    // "[json.exception.parse_error.101] parse error at ...": the bracketed tag means nothing
+    // to the page.
+    if (auto close = what.find("] "); what.starts_with("[") && close != std::string_view::npos)
+      what.remove_prefix(close + 2);
+    error = std::string(what);
+    return false;
+  }
+
+  std::optional<std::string> kind;
+  std::optional<std::uint64_t> id;
+  std::string error;
+
+ private:
+  void seen_top() {
+    if (depth_ == 1) key_.clear();
+  }
+  bool enter() {
+    seen_top();
+    if (++depth_ > kMaxArgumentDepth + 1) {
+      error = "arguments nested deeper than " + std::to_string(kMaxArgumentDepth) + " levels";
+      return false;
+    }
+    return true;
+  }
+  int depth_ = 0;
+  std::string key_;
+};
+
 std::filesystem::path default_config_dir(const std::string& identifier) {
   const char* xdg = std::getenv("XDG_CONFIG_HOME");
   if (xdg && *xdg == '/') return std::filesystem::path(xdg) / identifier;
@@ -403,13 +472,33 @@ App::Impl::~Impl() {
   if (it != g_scheme_owner.end() && it->second == this) g_scheme_owner.erase(it);
 }
 
+Reply App::Impl::make_reply(const std::string& label, std::uint64_t id) {
+  std::weak_ptr<MainQueue> weak_queue = queue;
+  return Reply([weak_queue, label, id, this](bool ok, nlohmann::ordered_json value) {
+    auto q = weak_queue.lock();
+    if (!q) return;
+    q->post([this, label, id, ok, value = std::move(value)] {
+      if (auto* w = find(label))
+        eval_in(w, "window.__QM__&&window.__QM__.__settle(" + std::to_string(id) + "," +
+                       (ok ? "true" : "false") + "," + js_literal(value) + ")");
+    });
+  });
+}
+
 void App::Impl::handle_message(ViewContext* ctx, const std::string& text) {
   WindowEntry* entry = find(ctx->label);
   if (!entry) return;
   // IPC is accepted only from the front end's own pages.
   const char* current = webkit_web_view_get_uri(entry->view);
   if (!current || !starts_with(current, origin())) return;
-  auto msg = json::parse(text, nullptr, false);
+  json msg;
+  MessageReader reader(msg);
+  if (!json::sax_parse(text, &reader)) {
+    // An invoke gets its answer, whatever follows its id: its promise must settle.
+    if (reader.kind == "invoke" && reader.id)
+      make_reply(ctx->label, *reader.id).reject("unreadable message: " + reader.error);
+    return;
+  }
   if (!msg.is_object()) return;
   auto kind = msg.value("kind", std::string());
   if (kind == "emit") {
@@ -433,15 +522,7 @@ void App::Impl::handle_message(ViewContext* ctx, const std::string& text) {
   }
   std::weak_ptr<MainQueue> weak_queue = queue;
   std::string label = ctx->label;
-  request.reply = Reply([weak_queue, label, id, this](bool ok, nlohmann::ordered_json value) {
-    auto q = weak_queue.lock();
-    if (!q) return;
-    q->post([this, label, id, ok, value = std::move(value)] {
-      if (auto* w = find(label))
-        eval_in(w, "window.__QM__&&window.__QM__.__settle(" + std::to_string(id) + "," +
-                       (ok ? "true" : "false") + "," + js_literal(value) + ")");
-    });
-  });
+  request.reply = make_reply(label, id);
   request.open_channel = [weak_queue, label, this](std::uint64_t channel_id) {
     return Channel(channel_id, [weak_queue, label, this](std::uint64_t cid, std::string text) {
       auto q = weak_queue.lock();

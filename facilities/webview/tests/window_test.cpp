@@ -144,6 +144,14 @@ TEST(WebviewWindow, PageRoundTripsThroughTheBridge) {
   EXPECT_EQ(report["unknown"], (json{{"err", "Command nope not found"}}));
   EXPECT_EQ(report["worker"], (json{{"ok", {{"thread", "worker"}}}}));
   EXPECT_EQ(report["failing"], (json{{"err", "it failed"}}));
+  EXPECT_EQ(report["at_limit"], (json{{"ok", 127}}));
+  const json too_deep{{"err", "unreadable message: arguments nested deeper than 127 levels"}};
+  EXPECT_EQ(report["past_limit"], too_deep);
+  EXPECT_EQ(report["far_past_limit"], too_deep);
+  ASSERT_TRUE(report["lone_surrogate"].contains("err")) << report["lone_surrogate"];
+  EXPECT_TRUE(report["lone_surrogate"]["err"].get<std::string>().starts_with(
+      "unreadable message: parse error at line 1, column "))
+      << report["lone_surrogate"];
   EXPECT_EQ(report["channel"], (json{0, 1, 2}));
   EXPECT_EQ(report["ping"], (json{{"n", 7}}));
   EXPECT_EQ(report["missing_asset"], "refused");

@@ -376,6 +376,7 @@ TEST(RepositoryId, ReadFromTheFolderTheLibraryWorksIn) {
       {".vorn only", {{".vorn/id", "\x01\x02"}}, "0102"},
       {"an empty id", {{".hvc/id", ""}}, std::nullopt},
       {"no marker", {{"id", "\x01"}}, std::nullopt},
+      {"a folder where the id belongs", {{".vorn/id/x", "\x01"}}, std::nullopt},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

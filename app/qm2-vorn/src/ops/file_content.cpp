@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include <cstdlib>
-#include <fstream>
 
 #include "facilities/text/hex.hpp"
 #include "facilities/text/utf8_lossy.hpp"
@@ -146,12 +145,12 @@ std::expected<fs::path, vcs::VcsErrorKind> temp_blob_path() {
 std::optional<std::string> read_repository_id(const fs::path& root) {
   const auto marker = vcs::find_workspace_marker(root);
   if (!marker) return std::nullopt;
-  std::ifstream in(*marker / "id", std::ios::binary);
-  if (!in) return std::nullopt;
-  const std::string bytes((std::istreambuf_iterator<char>(in)), {});
-  if (bytes.empty()) return std::nullopt;
-  return facilities::text::hex_encode(std::span<const std::uint8_t>(
-      reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
+  // An id is 16 bytes; what is far larger, or not a file to read at all (a folder where the
+  // file belongs), is no id.
+  constexpr std::uint64_t kMostIdBytes = 4096;
+  auto bytes = read_head(*marker / "id", kMostIdBytes + 1);
+  if (!bytes || bytes->empty() || bytes->size() > kMostIdBytes) return std::nullopt;
+  return facilities::text::hex_encode(std::span<const std::uint8_t>(*bytes));
 }
 
 namespace {

@@ -35,6 +35,14 @@ std::string not_found_text(const Uuid& id) {
   return "project " + facilities::text::uuid_to_string(id) + " not found";
 }
 
+// A path the system calls would read only up to a NUL byte names another folder than the page
+// sent; a relative one would be the process's folder's, whatever that is.
+std::expected<void, std::string> check_folder_path(const std::string& path, bool project) {
+  if (path.find('\0') != std::string::npos || (project && !fs::path(path).is_absolute()))
+    return std::unexpected("invalid path: " + path);
+  return {};
+}
+
 std::optional<qm2::core::VcsType> core_kind(std::optional<qm2::vcs::VcsKind> kind) {
   if (!kind) return std::nullopt;
   return *kind == qm2::vcs::VcsKind::Git ? qm2::core::VcsType::Git : qm2::core::VcsType::Vorn;
@@ -101,6 +109,8 @@ Result body_create_project(Call& call) {
   AppState& state = *call.state;
   const std::string name = text_arg(call, "name");
   const std::string path = text_arg(call, "path");
+  if (auto checked = check_folder_path(path, true); !checked)
+    return std::unexpected(std::move(checked.error()));
   const auto remote = optional_text_arg(call, "remoteUrl");
   std::optional<qm2::core::VcsType> vcs;
   if (auto kind = optional_text_arg(call, "vcs"))
@@ -259,7 +269,10 @@ Result body_open_project(Call& call) {
 }
 
 Result body_detect_local_repo(Call& call) {
-  return probe_json(qm2::operations::probe_folder(text_arg(call, "path"), nullptr));
+  const std::string path = text_arg(call, "path");
+  if (auto checked = check_folder_path(path, false); !checked)
+    return std::unexpected(std::move(checked.error()));
+  return probe_json(qm2::operations::probe_folder(path, nullptr));
 }
 
 bool vorn_remote_names_repository(const std::optional<std::string>& remote_url,
@@ -295,6 +308,8 @@ bool vorn_remote_names_repository(const std::optional<std::string>& remote_url,
 Result body_relink_project_folder(Call& call) {
   const Uuid id = uuid_arg(call, "projectId");
   const std::string path = text_arg(call, "path");
+  if (auto checked = check_folder_path(path, true); !checked)
+    return std::unexpected(std::move(checked.error()));
   auto& store = call.state->projects_db;
   if (!store) return std::unexpected(std::string("projects database is not open"));
   auto row = store->get_project_by_id(id);

@@ -155,6 +155,8 @@ TEST(Dispatch, EveryCommandDecodesValidArgumentsAndReachesItsOwnBody) {
            text == "invalid key: t" || text == "invalid thumbnail key: t" ||
            // the region capture's finish, with no capture started
            text == "no thumbnail capture in progress" ||
+           // the project folder commands, on a relative path "t"
+           text == "invalid path: t" ||
            // a record whose members the body reads, given empty
            text.ends_with(": missing field `key`"));
       EXPECT_TRUE(out->ok || not_open) << spec.name << ": " << out->value.dump();

@@ -182,9 +182,16 @@ Result body_get_working_copy_file(Call& call) {
 Result body_path_exists(Call& call) {
   auto project = lookup_project(*call.state, project_id_of(call));
   if (!project) return std::unexpected(project.error());
-  // Links are followed: a broken one does not exist. Any failure reads as absent.
+  // Only paths inside the project are looked at, as for reading one. Links are followed: a
+  // broken one does not exist. Any other failure reads as absent.
+  const std::string rel = call.args.at("path").get<std::string>();
+  auto file = project_file((*project)->root, rel);
+  if (!file) {
+    if (file.error() == "invalid path: " + rel) return std::unexpected(file.error());
+    return false;
+  }
   std::error_code ec;
-  return fs::exists((*project)->root / fs::path(call.args.at("path").get<std::string>()), ec);
+  return fs::exists(*file, ec);
 }
 
 Result body_read_external_file_text(Call& call) {

@@ -12,12 +12,10 @@ namespace ops = qm2::operations;
 
 std::expected<nlohmann::ordered_json, std::string> body_preview_op_start(Call& call) {
   const auto project_id = uuid_arg(call, "projectId");
-  std::string name;
-  {
-    auto open = call.state->open_projects.read();
-    if (auto it = open->find(project_id); it != open->end())
-      name = project_display_name(*call.state, project_id, *it->second);
-  }
+  // A preview belongs to an open project; for any other id no operation is shown.
+  auto project = lookup_project(*call.state, project_id);
+  if (!project) return std::unexpected(project.error());
+  std::string name = project_display_name(*call.state, project_id, **project);
   auto spec = ops::new_operation_spec("prepare_preview", text_arg(call, "title"), project_id,
                                       std::move(name), ops::OperationIcon::builtin("3d"));
   auto handle = event_handle(call);

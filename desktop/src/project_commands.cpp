@@ -48,6 +48,14 @@ nlohmann::ordered_json project_entry(const qm2::core::ProjectRecord& row, std::s
 
 bool absent(int err) { return err == ENOENT || err == ENOTDIR; }
 
+// A change to a project that has no row would change nothing and answer success.
+std::expected<void, std::string> known_project(qm2::core::ProjectStore& store, const Uuid& id) {
+  auto row = store.get_project_by_id(id);
+  if (!row) return std::unexpected(row.error().display());
+  if (!*row) return std::unexpected("project " + facilities::text::uuid_to_string(id) + " not found");
+  return {};
+}
+
 // The front end's cloud source: none in this build.
 std::expected<std::vector<nlohmann::ordered_json>, std::string> fetch_workspace_projects() {
   return std::vector<nlohmann::ordered_json>{};
@@ -121,8 +129,10 @@ Result body_set_project_name(Call& call) {
   if (name.empty()) return std::unexpected(std::string("A project name cannot be empty"));
   if (!call.state->projects_db)
     return std::unexpected(std::string("projects database is not open"));
-  if (auto done = call.state->projects_db->update_project_name(uuid_arg(call, "projectId"), name);
-      !done)
+  const Uuid id = uuid_arg(call, "projectId");
+  if (auto known = known_project(*call.state->projects_db, id); !known)
+    return std::unexpected(std::move(known.error()));
+  if (auto done = call.state->projects_db->update_project_name(id, name); !done)
     return std::unexpected(done.error().display());
   return nullptr;
 }
@@ -131,8 +141,11 @@ Result body_set_project_remote_url(Call& call) {
   const std::string url(facilities::text::trim_white_space(text_arg(call, "remoteUrl")));
   if (!call.state->projects_db)
     return std::unexpected(std::string("projects database is not open"));
+  const Uuid id = uuid_arg(call, "projectId");
+  if (auto known = known_project(*call.state->projects_db, id); !known)
+    return std::unexpected(std::move(known.error()));
   auto done = call.state->projects_db->update_project_remote_url(
-      uuid_arg(call, "projectId"), url.empty() ? std::nullopt : std::optional<std::string>(url));
+      id, url.empty() ? std::nullopt : std::optional<std::string>(url));
   if (!done) return std::unexpected(done.error().display());
   return nullptr;
 }

@@ -11,6 +11,10 @@ using nlohmann::json;
 struct PreviewOps : ::testing::Test {
   OpenedProject front;
 
+  PreviewOps() {
+    front.state->open_projects.write()->insert_or_assign(kId, std::make_shared<ProjectService>());
+  }
+
   std::vector<testing_support::EmittedEvent> events_named(const std::string& name) const {
     std::vector<testing_support::EmittedEvent> out;
     for (auto& e : front.events->events())
@@ -55,7 +59,13 @@ TEST_F(PreviewOps, StartRegistersAPreviewOperationWithTheOpenProjectsName) {
   ASSERT_EQ(front.state->operations->op_list().size(), 1u);
 }
 
-TEST_F(PreviewOps, AnUnknownProjectGetsAnEmptyName) {
+TEST_F(PreviewOps, AProjectThatIsNotOpenStartsNothing) {
+  const std::string other = "0f1e2d3c-4b5a-4697-8877-665544332211";
+  auto refused = front.dispatch("preview_op_start", {{"projectId", other}, {"title", "T"}});
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), "project " + other + " is not open");
+  EXPECT_TRUE(front.state->operations->op_list().empty());
+  // An open project without a database row shows its own text.
   auto started = front.dispatch("preview_op_start", {{"projectId", kIdText}, {"title", "T"}});
   ASSERT_TRUE(started) << started.error();
   auto records = front.state->operations->op_list();

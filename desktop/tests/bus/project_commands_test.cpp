@@ -198,9 +198,12 @@ TEST(ProjectRegistry, RenameAndRemoteUrlTrim) {
   auto listed = fe.call("list_projects").value[0];
   EXPECT_EQ(listed["name"], "New name");
   EXPECT_TRUE(listed["remote_url"].is_null());
-  // Unknown ids succeed and change nothing.
-  EXPECT_TRUE(fe.call("set_project_name", {{"projectId", kB}, {"name", "x"}}).ok);
-  EXPECT_TRUE(fe.call("set_project_remote_url", {{"projectId", kB}, {"remoteUrl", "x"}}).ok);
+  // Unknown ids are refused and change nothing.
+  for (const char* command : {"set_project_name", "set_project_remote_url"}) {
+    auto unknown = fe.call(command, {{"projectId", kB}, {"name", "x"}, {"remoteUrl", "x"}});
+    EXPECT_FALSE(unknown.ok) << command;
+    EXPECT_EQ(unknown.value, "project " + std::string(kB) + " not found") << command;
+  }
   EXPECT_EQ(fe.call("list_projects").value.size(), 1u);
 }
 

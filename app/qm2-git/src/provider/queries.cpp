@@ -46,7 +46,9 @@ std::expected<std::string, vcs::VcsErrorKind> rev_parse(const GitRepoHandles& re
                                                         std::string_view revision,
                                                         const vcs::CancelToken& token) {
   if (option_like(revision)) return std::unexpected(option_like_revision_error(revision));
-  auto out = run(make(repo, {"rev-parse", std::string(revision)}, GitLockMode::Unlocked), token);
+  // "--verify": a text that names no object fails instead of coming back as a path.
+  auto out = run(make(repo, {"rev-parse", "--verify", std::string(revision)}, GitLockMode::Unlocked),
+                 token);
   if (!out) return std::unexpected(std::move(out.error()));
   return std::string(trim_unicode_space(out->stdout_text));
 }

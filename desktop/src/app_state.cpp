@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <thread>
+#include <unordered_set>
 
 #include <facilities/webview/app.hpp>
 #include <qm2-logging/event.hpp>
@@ -147,6 +148,15 @@ facilities::text::Uuid uuid_arg(const Call& call, const char* key) {
 
 std::string text_arg(const Call& call, const char* key) {
   return call.args.at(key).get<std::string>();
+}
+
+std::vector<std::string> distinct_texts_arg(const Call& call, const char* key) {
+  std::vector<std::string> out;
+  std::unordered_set<std::string_view> seen;
+  for (const auto& item : call.args.at(key))
+    if (seen.insert(item.get_ref<const std::string&>()).second)
+      out.push_back(item.get<std::string>());
+  return out;
 }
 
 std::optional<std::string> optional_text_arg(const Call& call, const char* key) {

@@ -196,7 +196,8 @@ facilities::text::Uuid project_id_of(const Call& call) {
 
 std::vector<std::string> commits_of(const Call& call) {
   if (auto it = call.args.find("commitId"); it != call.args.end()) return {it->get<std::string>()};
-  return call.args.at("commitIds").get<std::vector<std::string>>();
+  // The first commit that changed a path gives its entry: a repeat adds nothing.
+  return distinct_texts_arg(call, "commitIds");
 }
 
 std::expected<std::pair<std::shared_ptr<ProjectService>, CommitFilesCache::List>, std::string>

@@ -221,7 +221,8 @@ Result undo_vorn_revisions(Call& call, HistoryRun& run, const std::vector<std::s
 
 Result body_undo_commits(Call& call) {
   return run_history_command(call, [&](HistoryRun& run) -> Result {
-    const auto ids = call.args.at("commitIds").get<std::vector<std::string>>();
+    // A commit named twice is undone once, and counted once in the question.
+    const auto ids = distinct_texts_arg(call, "commitIds");
     if (run.project().kind == ProjectKind::Vorn) return undo_vorn_revisions(call, run, ids);
     auto service = git_service_of(run);
     if (!service) return std::unexpected(std::move(service.error()));

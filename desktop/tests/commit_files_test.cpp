@@ -102,6 +102,16 @@ TEST(CommitFiles, GitListsThroughTheTableMatchGit) {
   EXPECT_EQ(sorted["total_count"], 4);
   ASSERT_EQ(sorted["entries"].size(), 2u);
   EXPECT_EQ(sorted["entries"][0]["status"], "added");
+  // One id sent many times is read once: the answer and the cached list are those of the list
+  // without the repeats.
+  std::vector<std::string> repeated(5000, h.renamed);
+  repeated.push_back(h.merge);
+  repeated.push_back(h.renamed);
+  EXPECT_EQ(summary(multi(repeated)["entries"]),
+            (std::map<std::string, std::string>{
+                {"a.txt", "deleted 0 3"}, {"b.txt", "added 3 0"}, {"side/s.txt", "added 1 0"}}));
+  EXPECT_TRUE(o.state->commit_files->find(kId, {h.renamed, h.merge}));
+  EXPECT_FALSE(o.state->commit_files->find(kId, repeated));
 
   // A commit that does not exist fails the whole call with git's text; nothing is kept.
   auto bad = o.dispatch("get_multi_commit_files",

@@ -305,12 +305,14 @@ TEST(HistoryCommands, UndoPromptsThenRevertsIntoTheWorkingCopy) {
   EXPECT_EQ(read_file(repo.path() / "b.txt"), "b2\n");
   EXPECT_EQ(trimmed(git(repo.path(), {"diff", "--cached", "--name-only"})), "");
 
-  // One commit: reverted as uncommitted changes.
+  // One commit (named three times: it is one commit all the same): reverted as uncommitted
+  // changes.
   o.answers = {"continue"};
   o.mark();
-  auto one = o.dispatch("undo_commits", project_args({{"commitIds", {third}}}));
+  auto one = o.dispatch("undo_commits", project_args({{"commitIds", {third, third, third}}}));
   ASSERT_TRUE(one) << one.error();
   EXPECT_EQ(*one, true);
+  EXPECT_EQ(o.questions.back()["prompt"]["title"], "Undo Commit");
   EXPECT_EQ(read_file(repo.path() / "b.txt"), "b1\n");
   EXPECT_EQ(repo.rev("HEAD"), third);
   EXPECT_EQ(json::parse(o.since_opening().front().payload)["cancelable"], true);

@@ -61,6 +61,9 @@ facilities::text::Uuid uuid_arg(const Call& call, const char* key);
 std::string text_arg(const Call& call, const char* key);
 std::optional<std::string> optional_text_arg(const Call& call, const char* key);
 std::optional<bool> optional_bool_arg(const Call& call, const char* key);
+// A list of texts with every repeat left out (first occurrences, in their order): a page can
+// send one id many thousand times, and each would cost a run of its own.
+std::vector<std::string> distinct_texts_arg(const Call& call, const char* key);
 
 // Where a call's events go: its handle, or, for a call dispatched without a shell, a handle
 // that drops them.

@@ -6,6 +6,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include <facilities/text/uuid.hpp>
+
 namespace desktop {
 
 namespace {
@@ -157,9 +159,11 @@ std::expected<void, std::string> write_snapshot_file(const std::filesystem::path
     std::filesystem::create_directories(path.parent_path(), ec);
     if (ec) return std::unexpected(ec.message());
   }
+  // A temporary of this save's own, made new: two saves of one project never share one, and
+  // nothing that stands in the folder under such a name is written through.
   auto tmp = path;
-  tmp += ".tmp";
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  tmp += "." + facilities::text::uuid_to_string(facilities::text::uuid_v4()) + ".tmp";
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
   if (fd < 0) return std::unexpected(std::strerror(errno));
   std::size_t done = 0;
   while (done < bytes.size()) {

@@ -147,7 +147,8 @@ TEST(Snapshots, FailureTextsNameTheKindAndTheStage) {
     auto path = root / "vcs-cache" / "p.snap";
     std::string stage = c.stage;
     if (stage == "mkdir") std::ofstream(root / "vcs-cache") << "a file in the folder's place";
-    if (stage == "write") std::filesystem::create_directories(path.string() + ".tmp");
+    // A folder where the file goes: the finished temporary cannot take its place.
+    if (stage == "write") std::filesystem::create_directories(path / "taken");
     auto items = std::make_shared<ByteItems>(
         std::vector<std::uint8_t>{1},
         stage == "serialize" ? std::optional<std::string>("broken") : std::nullopt);

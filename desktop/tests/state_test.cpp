@@ -1,4 +1,7 @@
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+
+#include <csignal>
 
 #include <fstream>
 #include <set>
@@ -114,10 +117,33 @@ TEST(Snapshots, PathAndAtomicWrite) {
   ASSERT_TRUE(write_snapshot_file(path, body));
   EXPECT_EQ(dir.read("vcs-cache/67e55044-10b1-426f-9247-bb680e5fe0c8-vorn.snap"),
             std::string("\x12\0\0\0\x01", 5));
-  // A write that cannot complete leaves the previous file whole.
-  std::filesystem::create_directory(path.string() + ".tmp");
-  EXPECT_FALSE(write_snapshot_file(path, std::vector<std::uint8_t>(100, 7)));
-  EXPECT_EQ(std::filesystem::file_size(path), 5u);
+  // Each save writes a temporary of its own: what stands at the name another save would have
+  // used (here a link to a file outside) is not written through.
+  dir.write("victim", "keep");
+  std::filesystem::create_symlink(dir / "victim", path.string() + ".tmp");
+  ASSERT_TRUE(write_snapshot_file(path, std::vector<std::uint8_t>(10, 1)));
+  EXPECT_EQ(dir.read("victim"), "keep");
+  EXPECT_EQ(std::filesystem::file_size(path), 10u);
+  std::filesystem::remove(path.string() + ".tmp");
+  // A write that cannot complete (the file size limit stops it) leaves the previous file whole
+  // and no temporary behind.
+  {
+    struct rlimit before {};
+    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &before), 0);
+    auto* old_handler = std::signal(SIGXFSZ, SIG_IGN);
+    struct rlimit small = before;
+    small.rlim_cur = 50;
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+    const auto failed = write_snapshot_file(path, std::vector<std::uint8_t>(100, 7));
+    ::setrlimit(RLIMIT_FSIZE, &before);
+    std::signal(SIGXFSZ, old_handler);
+    EXPECT_FALSE(failed);
+  }
+  EXPECT_EQ(std::filesystem::file_size(path), 10u);
+  std::vector<std::string> names;
+  for (const auto& e : std::filesystem::directory_iterator(path.parent_path()))
+    names.push_back(e.path().filename().string());
+  EXPECT_EQ(names, std::vector<std::string>{path.filename().string()});
 }
 
 TEST(ToolDiscovery, BundleAndEnvironment) {

@@ -1,7 +1,6 @@
 #include "qm2-vorn-service/snapshot.hpp"
 
 #include <fcntl.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -59,66 +58,14 @@ int read_range(int fd, char* out, std::size_t size, off_t offset) {
   return 0;
 }
 
-// A large snapshot is mapped instead of read: its pages come straight from the page cache, with
-// no copy and no fresh zeroed pages (reading 33 MB into a new buffer took twice as long as
-// mapping the same pages in). Several threads map in a part each at once.
+// A large snapshot is read by several threads at once, a part each, straight into one buffer
+// (no zero fill before the read and no stream buffer between). It is never mapped: a file cut
+// short by another process while mapped ends the program at the first page past its new end,
+// where a read is merely short and so an error.
 constexpr std::size_t kReadPiece = std::size_t{4} << 20;
 constexpr std::size_t kReadWorkers = 8;
 
-// A snapshot file's bytes as long as it was when opened: mapped when large, else read straight
-// into one buffer (no zero fill before the read and no stream buffer between). The snapshot
-// writer replaces the file by a rename, never in place, so a mapped file keeps its length.
-class FileBytes {
- public:
-  explicit FileBytes(std::string bytes) : buffer_(std::move(bytes)) {}
-  FileBytes(void* map, std::size_t size) : map_(map), size_(size) {}
-  FileBytes(FileBytes&& o) noexcept
-      : buffer_(std::move(o.buffer_)), map_(std::exchange(o.map_, nullptr)), size_(o.size_) {}
-  FileBytes& operator=(FileBytes&&) = delete;
-  ~FileBytes() {
-    if (map_) ::munmap(map_, size_);
-  }
-  std::string_view view() const {
-    return map_ ? std::string_view(static_cast<const char*>(map_), size_) : buffer_;
-  }
-
- private:
-  std::string buffer_;
-  void* map_ = nullptr;
-  std::size_t size_ = 0;
-};
-
-// Maps the whole file and has its pages mapped in now, in parts at once; nullptr when it cannot
-// (the file is then read instead).
-void* map_whole_file(int fd, std::size_t size) {
-  void* map = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0);
-  if (map == MAP_FAILED) return nullptr;
-#ifdef MADV_POPULATE_READ
-  static const auto page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
-  const std::size_t pieces = std::max<std::size_t>(1, size / kReadPiece);
-  std::atomic<bool> failed{false};
-  facilities::runtime::parallel_for(
-      pieces,
-      [&](std::size_t piece) {
-        const std::size_t from = piece * size / pieces / page * page;
-        const std::size_t to =
-            piece + 1 == pieces ? size : (piece + 1) * size / pieces / page * page;
-        // EINVAL: a kernel without the advice; the pages then come in as they are read. Any
-        // other failure (a file cut short since its length was taken) reads the file instead.
-        if (::madvise(static_cast<char*>(map) + from, to - from, MADV_POPULATE_READ) != 0 &&
-            errno != EINVAL)
-          failed = true;
-      },
-      kReadWorkers, facilities::runtime::default_pool());
-  if (failed) {
-    ::munmap(map, size);
-    return nullptr;
-  }
-#endif
-  return map;
-}
-
-std::expected<FileBytes, std::string> read_whole_file(const std::filesystem::path& path) {
+std::expected<std::string, std::string> read_whole_file(const std::filesystem::path& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return std::unexpected(std::strerror(errno));
   struct stat st {};
@@ -128,21 +75,28 @@ std::expected<FileBytes, std::string> read_whole_file(const std::filesystem::pat
     return std::unexpected(std::strerror(err));
   }
   const std::size_t size = st.st_size > 0 ? static_cast<std::size_t>(st.st_size) : 0;
-  if (S_ISREG(st.st_mode) && size >= kReadPiece) {
-    if (void* map = map_whole_file(fd, size)) {
-      ::close(fd);
-      return FileBytes(map, size);
-    }
-  }
   std::string bytes;
-  int err = 0;
+  std::atomic<int> failure{0};
   bytes.resize_and_overwrite(size, [&](char* out, std::size_t n) {
-    err = read_range(fd, out, n, 0);
-    return err == 0 ? n : 0;
+    const std::size_t pieces = S_ISREG(st.st_mode) ? std::max<std::size_t>(1, n / kReadPiece) : 1;
+    if (pieces == 1) {
+      failure = read_range(fd, out, n, 0);
+    } else {
+      facilities::runtime::parallel_for(
+          pieces,
+          [&](std::size_t piece) {
+            const std::size_t from = piece * n / pieces;
+            const std::size_t to = piece + 1 == pieces ? n : (piece + 1) * n / pieces;
+            if (int err = read_range(fd, out + from, to - from, static_cast<off_t>(from)))
+              failure = err;
+          },
+          kReadWorkers, facilities::runtime::default_pool());
+    }
+    return failure == 0 ? n : 0;
   });
   ::close(fd);
-  if (err != 0) return std::unexpected(std::strerror(err));
-  return FileBytes(std::move(bytes));
+  if (failure != 0) return std::unexpected(std::strerror(failure));
+  return bytes;
 }
 
 }  // namespace
@@ -285,11 +239,11 @@ std::expected<VornSnapshotItems, std::string> read_vorn_snapshot(
     const std::filesystem::path& path) {
   auto bytes = read_whole_file(path);
   if (!bytes) return std::unexpected("vorn snapshot read: " + bytes.error());
-  auto items = decode_vorn_snapshot(bytes->view());
-  // A large file is unmapped on another thread: its page tables' teardown is not the open's.
-  if (bytes->view().size() >= kReadPiece)
+  auto items = decode_vorn_snapshot(*bytes);
+  // A large buffer is freed on another thread: handing its pages back is not the open's.
+  if (bytes->size() >= kReadPiece)
     facilities::runtime::spawn_blocking([done = std::move(*bytes)]() mutable {
-      FileBytes gone(std::move(done));
+      std::string gone(std::move(done));
     }).detach();
   return items;
 }

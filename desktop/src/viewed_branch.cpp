@@ -4,6 +4,7 @@
 
 #include <facilities/json/lossy_dump.hpp>
 #include <facilities/runtime/spawn.hpp>
+#include <qm2-vcs/joined.hpp>
 #include <nlohmann/json.hpp>
 #include <qm2-vorn/backend/op_frame.hpp>
 
@@ -71,8 +72,9 @@ std::expected<void, std::string> set_vorn_viewed_branch(vs::VornProjectService& 
   auto tree = rt::spawn_blocking([&] { return service.load_tree(); });
   auto changes = rt::spawn_blocking([&] { return service.load_changes(true); });
   auto history = rt::spawn_blocking([&] { return service.load_history(); });
-  const vs::Result loads[] = {std::move(*tree.join()), std::move(*changes.join()),
-                              std::move(*history.join())};
+  // All three are joined before any is looked at: they read `service` by reference.
+  const vs::Result loads[] = {qm2::vcs::joined(tree.join()), qm2::vcs::joined(changes.join()),
+                              qm2::vcs::joined(history.join())};
   for (const auto& loaded : loads)
     if (!loaded) return std::unexpected(qm2::vcs::display_vcs_error(loaded.error()));
   if (server_only)

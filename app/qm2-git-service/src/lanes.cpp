@@ -7,6 +7,7 @@
 #include <unordered_set>
 
 #include <facilities/runtime/spawn.hpp>
+#include <qm2-vcs/joined.hpp>
 #include <facilities/text/white_space.hpp>
 #include <qm2-settings/settings.hpp>
 
@@ -231,9 +232,16 @@ std::expected<bool, vcs::VcsErrorKind> load_timeline(GitService& service,
     return tags ? tags_by_commit(*tags) : TagLookup{};
   });
   auto parent_task = rt::spawn_blocking([&] { return resolve_parent_ref(service, viewed); });
-  const LaneRefs refs = std::move(*refs_task.join());
-  const TagLookup tags = std::move(*tags_task.join());
-  const std::optional<std::string> parent = std::move(*parent_task.join());
+  // All three are joined before any is looked at: they read the service by reference.
+  auto refs_joined = vcs::joined(refs_task.join());
+  auto tags_joined = vcs::joined(tags_task.join());
+  auto parent_joined = vcs::joined(parent_task.join());
+  if (!refs_joined) return std::unexpected(std::move(refs_joined.error()));
+  if (!tags_joined) return std::unexpected(std::move(tags_joined.error()));
+  if (!parent_joined) return std::unexpected(std::move(parent_joined.error()));
+  const LaneRefs refs = std::move(*refs_joined);
+  const TagLookup tags = std::move(*tags_joined);
+  const std::optional<std::string> parent = std::move(*parent_joined);
 
   auto local_task = rt::spawn_blocking(
       [&] { return walk_lane(repo, refs, Lane::Local, tags, 0, limit, std::nullopt, false); });
@@ -249,8 +257,8 @@ std::expected<bool, vcs::VcsErrorKind> load_timeline(GitService& service,
         snapshot.parent_lane = decorate(std::move(*commits), tags, false, nullptr);
     }
   }
-  auto local = std::move(*local_task.join());
-  auto remote = std::move(*remote_task.join());
+  auto local = vcs::joined(local_task.join());
+  auto remote = vcs::joined(remote_task.join());
   if (!local) return std::unexpected(std::move(local.error()));
   if (!remote) return std::unexpected(std::move(remote.error()));
   snapshot.local = std::move(*local);

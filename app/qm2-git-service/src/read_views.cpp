@@ -4,6 +4,7 @@
 #include <array>
 
 #include <facilities/runtime/spawn.hpp>
+#include <qm2-vcs/joined.hpp>
 #include <facilities/text/white_space.hpp>
 
 #include "qm2-git-service/tree_node.hpp"
@@ -166,8 +167,9 @@ std::expected<std::vector<TimelineItem>, vcs::VcsErrorKind> timeline_section(
   auto refs_task =
       rt::spawn_blocking([&] { return resolve_lane_refs(repo, state.repo_root(), viewed); });
   const TagLookup tags = listed_tags(repo);
-  const LaneRefs refs = std::move(*refs_task.join());
-  return walk_lane(repo, refs, lane, tags, skip, limit, needle, false);
+  auto refs = vcs::joined(refs_task.join());
+  if (!refs) return std::unexpected(std::move(refs.error()));
+  return walk_lane(repo, *refs, lane, tags, skip, limit, needle, false);
 }
 
 std::expected<std::vector<TimelineItem>, vcs::VcsErrorKind> parent_lane_page(
@@ -181,8 +183,12 @@ std::expected<std::vector<TimelineItem>, vcs::VcsErrorKind> parent_lane_page(
   auto lanes_task = rt::spawn_blocking([&] { return current_lane_sets(service); });
   auto tags_task = rt::spawn_blocking([&] { return listed_tags(repo); });
   const std::string current = state.viewed_ref();
-  const std::optional<LaneSets> lanes = std::move(*lanes_task.join());
-  const TagLookup tags = std::move(*tags_task.join());
+  auto lanes_joined = vcs::joined(lanes_task.join());
+  auto tags_joined = vcs::joined(tags_task.join());
+  if (!lanes_joined) return std::unexpected(std::move(lanes_joined.error()));
+  if (!tags_joined) return std::unexpected(std::move(tags_joined.error()));
+  const std::optional<LaneSets> lanes = std::move(*lanes_joined);
+  const TagLookup tags = std::move(*tags_joined);
   if (!lanes) return std::vector<TimelineItem>{};
   if (!lanes->truncated && lanes->parent_only.empty() && !lanes->parent_walk_base)
     return std::vector<TimelineItem>{};
@@ -203,7 +209,9 @@ std::expected<std::vector<TimelineItem>, vcs::VcsErrorKind> merge_commits_page(
   auto tags_task = rt::spawn_blocking([&] { return listed_tags(repo); });
   auto commits =
       git::log_commits(repo, range, git::LogOptions{limit, skip, false}, vcs::CancelToken());
-  const TagLookup tags = std::move(*tags_task.join());
+  auto tags_joined = vcs::joined(tags_task.join());
+  if (!tags_joined) return std::unexpected(std::move(tags_joined.error()));
+  const TagLookup tags = std::move(*tags_joined);
   if (!commits) return std::unexpected(std::move(commits.error()));
   std::vector<TimelineItem> out;
   out.reserve(commits->size());

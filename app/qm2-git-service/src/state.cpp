@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include <facilities/runtime/spawn.hpp>
+#include <qm2-vcs/joined.hpp>
 #include <facilities/text/utf8_lossy.hpp>
 #include <facilities/text/white_space.hpp>
 
@@ -314,16 +315,22 @@ SnapshotLoadResult load_snapshot(GitService& service, const std::vector<VcsState
         // an incoming one lands). Without the changes the preview is awaited first, so that
         // the status after a push, with nothing to pull, skips the untracked scan of the
         // whole working tree.
-        std::optional<vcs::PullStateInfo> pull_state;
+        std::expected<std::optional<vcs::PullStateInfo>, vcs::VcsErrorKind> preview =
+            std::nullopt;
         bool untracked = want_changes;
         const bool preview_first = want_pull && !want_changes;
         if (preview_first) {
-          pull_state = std::move(*upstream.join());
-          untracked = pull_state && !pull_state->files_to_pull.empty();
+          preview = vcs::joined(upstream.join());
+          untracked = preview && *preview && !(*preview)->files_to_pull.empty();
         }
         auto status = git::git_status(service.repo(), control.token, untracked);
-        auto remote_url = std::move(*remote.join());
-        if (!preview_first) pull_state = std::move(*upstream.join());
+        // Both joined before either is looked at: they read the service by reference.
+        auto remote_joined = vcs::joined(remote.join());
+        if (!preview_first) preview = vcs::joined(upstream.join());
+        if (!remote_joined) return std::unexpected(std::move(remote_joined.error()));
+        if (!preview) return std::unexpected(std::move(preview.error()));
+        auto remote_url = std::move(*remote_joined);
+        std::optional<vcs::PullStateInfo> pull_state = std::move(*preview);
         if (!status) return std::unexpected(std::move(status.error()));
         auto changes =
             on_blocking_pool([&] { return want_changes && update_changes(service, *status); });
@@ -334,7 +341,12 @@ SnapshotLoadResult load_snapshot(GitService& service, const std::vector<VcsState
           git::mark_pending_pull_conflicts(*pull_state, status->entries);
           return state.pull_state.set(std::move(*pull_state));
         });
-        return std::array<bool, 3>{*changes.join(), *info.join(), *pull.join()};
+        auto changed = vcs::joined(changes.join());
+        auto stored = vcs::joined(info.join());
+        auto pulled = vcs::joined(pull.join());
+        for (const auto* part : {&changed, &stored, &pulled})
+          if (!*part) return std::unexpected(part->error());
+        return std::array<bool, 3>{*changed, *stored, *pulled};
       });
   auto branch_part = on_blocking_pool([&]() -> std::expected<bool, vcs::VcsErrorKind> {
     if (!contains(sections, S::branches)) return false;
@@ -352,10 +364,10 @@ SnapshotLoadResult load_snapshot(GitService& service, const std::vector<VcsState
     return flags;
   });
   SnapshotLoadResult r;
-  r.history = std::move(*history_part.join());
-  r.status = std::move(*status_part.join());
-  r.branches = std::move(*branch_part.join());
-  r.tree = std::move(*tree_part.join());
+  r.history = vcs::joined(history_part.join());
+  r.status = vcs::joined(status_part.join());
+  r.branches = vcs::joined(branch_part.join());
+  r.tree = vcs::joined(tree_part.join());
   return r;
 }
 

@@ -2,6 +2,7 @@
 #include "qm2-git/git_error.hpp"
 
 #include <facilities/runtime/spawn.hpp>
+#include <qm2-vcs/joined.hpp>
 
 #include "qm2-git-service/lanes.hpp"
 #include "qm2-git/provider/queries.hpp"
@@ -65,11 +66,16 @@ std::expected<TimelineAnswer, vcs::VcsErrorKind> timeline_answer(
   });
   auto stashes =
       rt::spawn_blocking([&] { return list_stash_entries(service.repo(), control.token); });
-  auto snapshot = std::move(*timeline.join());
-  TimelineAnswer answer;
-  answer.pull_state = std::move(*pull.join());
-  answer.stashes = std::move(*stashes.join());
+  // All three are joined before any is looked at: they read the service by reference.
+  auto snapshot = vcs::joined(timeline.join());
+  auto pull_state = vcs::joined(pull.join());
+  auto stash_list = vcs::joined(stashes.join());
   if (!snapshot) return std::unexpected(std::move(snapshot.error()));
+  if (!pull_state) return std::unexpected(std::move(pull_state.error()));
+  if (!stash_list) return std::unexpected(std::move(stash_list.error()));
+  TimelineAnswer answer;
+  answer.pull_state = std::move(*pull_state);
+  answer.stashes = std::move(*stash_list);
   answer.snapshot = std::move(*snapshot);
   return answer;
 }

@@ -7,15 +7,12 @@
 
 #include <facilities/runtime/join_error.hpp>
 #include <facilities/runtime/spawn.hpp>
+#include <qm2-vcs/joined.hpp>
 
 namespace desktop {
 
-// How a command reports a blocking task that gave no value: "task panicked: <what>" or the
-// runtime's reason for a cancelled task.
-inline std::string join_failure_text(const facilities::runtime::JoinError& error) {
-  if (error.is_panicked()) return "task panicked: " + error.message;
-  return error.message;
-}
+// How a command reports a blocking task that gave no value.
+using qm2::vcs::join_failure_text;
 
 // Runs `fn` on the blocking pool and waits for its value; the error is join_failure_text.
 template <class F>

@@ -161,6 +161,14 @@ TEST(StashCommands, CheckoutOfStashFilesTakesNamesLiterally) {
   OpenedProject o;
   o.open(repo.handles);
 
+  // No names: nothing is taken out of the stash, and HEAD stays on its branch (a bare
+  // "checkout stash@{0} --" would have moved it off).
+  const std::string head = trimmed(git(repo.path(), {"symbolic-ref", "HEAD"}));
+  auto none = o.dispatch("checkout_stash_files", project_args({{"index", 0}, {"paths", json::array()}}));
+  ASSERT_TRUE(none) << none.error();
+  EXPECT_EQ(trimmed(git(repo.path(), {"symbolic-ref", "-q", "HEAD"})), head);
+  EXPECT_EQ(read_file(repo.path() / "ab.psd"), "edited since\n");
+
   // "a[b].psd" is not in the stash; as a pattern it would have matched ab.psd.
   auto refused =
       o.dispatch("checkout_stash_files", project_args({{"index", 0}, {"paths", {"a[b].psd"}}}));

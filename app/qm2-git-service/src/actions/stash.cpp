@@ -109,6 +109,8 @@ std::expected<void, vcs::VcsErrorKind> git_stash_drop(GitServicePort& service, s
 std::expected<void, vcs::VcsErrorKind> git_checkout_stash_files(
     GitServicePort& service, std::uint64_t index, const std::vector<std::string>& paths,
     const vcs::OperationContext& control) {
+  // Without a name git would check the stash commit itself out, leaving HEAD detached.
+  if (paths.empty()) return {};
   return run_stash_step(
       service,
       [&](const git::GitRepoHandles& repo) -> std::expected<void, vcs::VcsErrorKind> {

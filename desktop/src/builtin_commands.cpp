@@ -96,14 +96,13 @@ std::expected<nlohmann::ordered_json, std::string> body_get_timeline_snapshot(Ca
 std::expected<nlohmann::ordered_json, std::string> body_respond_to_prompt(Call& call) {
   auto project = project_of(call);
   if (!project) return std::unexpected(project.error());
+  // A text that is no answer is refused; the question keeps waiting for a real one.
+  const std::string text = call.args.at("response").get<std::string>();
+  const auto response = qm2::vcs::prompt_response_from_text(text);
+  if (!response) return std::unexpected("unknown prompt response: " + text);
   const ServiceAccess* service = (*project)->service();
-  const PromptBroker* broker = service ? service->prompts() : nullptr;
-  if (broker) {
-    const auto response =
-        qm2::vcs::prompt_response_from_text(call.args.at("response").get<std::string>())
-            .value_or(qm2::vcs::PromptResponse::Abort);
-    broker->respond(call.args.at("id").get<std::uint64_t>(), response);
-  }
+  if (const PromptBroker* broker = service ? service->prompts() : nullptr)
+    broker->respond(call.args.at("id").get<std::uint64_t>(), *response);
   return nullptr;
 }
 

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <fstream>
@@ -240,13 +241,15 @@ TEST(GitServiceAccess, QuestionsReachTheirWindowAndAnswersComeBackByCommand) {
     std::string reply;
     qm2::vcs::PromptResponse answer = qm2::vcs::PromptResponse::BringChanges;
   };
-  std::vector<Ask> asks = {{"qm-window-1", "continue"}, {"closed-window", "no thanks"}};
+  std::vector<Ask> asks = {{"qm-window-1", "continue"}, {"closed-window", "abort"}};
+  std::atomic<int> answered = 0;
   std::vector<std::thread> threads;
   for (std::size_t i = 0; i < asks.size(); ++i) {
     qm2::vcs::OperationContext ctx;
     ctx = qm2::vcs::operation_context_with_text(ctx, *asks[i].scope);
     threads.emplace_back([&, i, ctx] {
       asks[i].answer = broker->request(qm2::vcs::ConfirmPrompt{"Discard?", "d", std::nullopt}, ctx);
+      ++answered;
     });
     std::unique_lock lock(mu);
     cv.wait_for(lock, std::chrono::seconds(60), [&] { return shown.size() == i + 1; });
@@ -262,6 +265,15 @@ TEST(GitServiceAccess, QuestionsReachTheirWindowAndAnswersComeBackByCommand) {
   EXPECT_FALSE(shown[1].second.contains("origin"));
   EXPECT_EQ(shown[1].second["id"], 2);
 
+  // A text that is no answer is refused, and the question keeps waiting.
+  for (const char* text : {"no thanks", "Continue"}) {
+    Call call(*find_command("respond_to_prompt"));
+    call.args = {{"projectId", kIdText}, {"id", 2}, {"response", text}};
+    call.state = state;
+    EXPECT_EQ(call.spec().body(call), std::unexpected("unknown prompt response: " + std::string(text)));
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_EQ(answered.load(), 0);
   for (std::size_t i = 0; i < asks.size(); ++i) {
     Call call(*find_command("respond_to_prompt"));
     call.args = {{"projectId", kIdText}, {"id", i + 1}, {"response", asks[i].reply}};

@@ -2,6 +2,7 @@
 
 #include <unordered_set>
 
+#include <facilities/image/image.hpp>
 #include <facilities/runtime/clock.hpp>
 #include <facilities/text/utf8_lossy.hpp>
 #include <qm2-file-metadata/pins.hpp>
@@ -118,6 +119,9 @@ class GitContentReader final : public fm::RevisionReader {
   std::shared_ptr<qm2::git_service::GitService> service_;
 };
 
+// What no decoder may hold is not read into memory either.
+constexpr std::uint64_t kMostSourceBytes = facilities::image::kMaxDecodedBytes;
+
 // The Vorn backend's file write, by revision and path or by content address.
 class VornContentReader final : public fm::RevisionReader {
  public:
@@ -126,12 +130,12 @@ class VornContentReader final : public fm::RevisionReader {
   qm2::core::ExtractResult<fm::Bytes> read_at(const fs::path& root, const std::string& rel_path,
                                               const std::string& revision) override {
     return bytes(qm2::vorn_backend::read_file_at_revision(root, vorn_identity(*project_), revision,
-                                                          fs::path(rel_path)));
+                                                          fs::path(rel_path), kMostSourceBytes));
   }
   qm2::core::ExtractResult<fm::Bytes> read_content(const fs::path& root,
                                                    const std::string& address) override {
-    return bytes(
-        qm2::vorn_backend::read_content_at_address(root, vorn_identity(*project_), address));
+    return bytes(qm2::vorn_backend::read_content_at_address(root, vorn_identity(*project_), address,
+                                                            kMostSourceBytes));
   }
 
  private:

@@ -6,6 +6,7 @@
 #include <thread>
 #include <unordered_map>
 
+#include <facilities/image/image.hpp>
 #include <facilities/runtime/spawn.hpp>
 #include <facilities/text/utf8_lossy.hpp>
 #include <qm2-core/projects.hpp>
@@ -47,8 +48,10 @@ fm::ContentLoader read_committed_blob(
     std::shared_ptr<qm2::vorn_service::VornProjectService> service, std::string address) {
   return [service = std::move(service),
           address = std::move(address)]() -> fm::ExtractResult<fm::Bytes> {
-    auto bytes = qm2::vorn_backend::read_content_at_address(service->state()->root(),
-                                                            service->identity_name(), address);
+    // What no decoder may hold is not read into memory either.
+    auto bytes = qm2::vorn_backend::read_content_at_address(
+        service->state()->root(), service->identity_name(), address,
+        facilities::image::kMaxDecodedBytes);
     if (!bytes)
       return std::unexpected(qm2::core::ExtractError::failed(
           "vorn cat_file_blob: " + qm2::vcs::display_vcs_error(bytes.error())));

@@ -74,6 +74,23 @@ TEST_P(FileContent, WholeUpToTheLimitHeadBeyondAndNothingLeftBehind) {
   ASSERT_TRUE(small);
   EXPECT_EQ(*small, bytes_of("small"));
   EXPECT_FALSE(read_file_at_revision(repo_.root(), "", "HEAD", "missing.txt"));
+
+  // A cap on the whole read: up to it the content, past it a refusal, by path and by address.
+  auto capped = read_file_at_revision(repo_.root(), "", "HEAD", "exact.bin", kWhole);
+  ASSERT_TRUE(capped) << vcs::display_vcs_error(capped.error());
+  EXPECT_EQ(capped->size(), kWhole);
+  const std::string too_large = "file too large to read: 2097153 bytes, at most 2097152";
+  auto refused = read_file_at_revision(repo_.root(), "", "HEAD", "over.bin", kWhole);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(vcs::display_vcs_error(refused.error()), too_large);
+  auto entry = file_entry_at_rev(repo_.root(), "", "HEAD", "over.bin", fresh_op_context());
+  ASSERT_TRUE(entry && *entry && (*entry)->hash);
+  auto by_address = read_content_at_address(repo_.root(), "", *(*entry)->hash, kWhole);
+  ASSERT_FALSE(by_address);
+  EXPECT_EQ(vcs::display_vcs_error(by_address.error()), too_large);
+  auto whole = read_content_at_address(repo_.root(), "", *(*entry)->hash, kWhole + 1);
+  ASSERT_TRUE(whole) << vcs::display_vcs_error(whole.error());
+  EXPECT_EQ(whole->size(), kWhole + 1);
   EXPECT_EQ(blobs_left(tmp_.path()), 0u);
 }
 

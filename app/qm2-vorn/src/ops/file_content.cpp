@@ -61,6 +61,13 @@ std::expected<std::vector<std::uint8_t>, vcs::VcsErrorKind> read_head(const fs::
   return bytes;
 }
 
+// A whole read that would hold more than the caller can use is refused before it is made.
+std::expected<void, vcs::VcsErrorKind> within_cap(std::uint64_t size, std::uint64_t max_size) {
+  if (size <= max_size) return {};
+  return std::unexpected(internal("file too large to read: " + std::to_string(size) +
+                                  " bytes, at most " + std::to_string(max_size)));
+}
+
 std::expected<std::uint64_t, vcs::VcsErrorKind> size_of(const fs::path& path) {
   std::error_code ec;
   const auto size = fs::file_size(path, ec);
@@ -155,10 +162,11 @@ std::optional<std::string> read_repository_id(const fs::path& root) {
 
 namespace {
 
-// The slow way: the whole file written out under `key`, read back whole or its head.
+// The slow way: the whole file written out under `key`, read back whole or its head (with
+// `whole_only`, a file larger than `limit` is refused unread).
 std::expected<std::pair<std::vector<std::uint8_t>, std::uint64_t>, vcs::VcsErrorKind> write_out(
     BackendOpKey key, const fs::path& root, std::string_view identity, std::string_view revision,
-    const fs::path& path, std::uint64_t limit, const OpContext& ctx) {
+    const fs::path& path, std::uint64_t limit, const OpContext& ctx, bool whole_only = false) {
   auto resolved = resolve_local_head(root, identity, revision, ctx);
   if (!resolved) return std::unexpected(std::move(resolved.error()));
   auto out = temp_blob_path();
@@ -172,6 +180,8 @@ std::expected<std::pair<std::vector<std::uint8_t>, std::uint64_t>, vcs::VcsError
   if (!written) return std::unexpected(std::move(written.error()));
   auto size = size_of(*out);
   if (!size) return std::unexpected(std::move(size.error()));
+  if (whole_only)
+    if (auto fits = within_cap(*size, limit); !fits) return std::unexpected(std::move(fits.error()));
   auto bytes = read_head(*out, std::min(*size, limit));
   if (!bytes) return std::unexpected(std::move(bytes.error()));
   return std::pair{std::move(*bytes), *size};
@@ -196,15 +206,16 @@ std::expected<void, vcs::VcsErrorKind> write_file_at_rev(
 
 std::expected<std::vector<std::uint8_t>, vcs::VcsErrorKind> read_file_at_revision(
     const fs::path& root, std::string_view identity, std::string_view revision,
-    const fs::path& path) {
-  auto whole = write_out("file-write", root, identity, revision, path,
-                         std::numeric_limits<std::uint64_t>::max(), fresh_op_context());
+    const fs::path& path, std::uint64_t max_size) {
+  auto whole = write_out("file-write", root, identity, revision, path, max_size,
+                         fresh_op_context(), true);
   if (!whole) return std::unexpected(std::move(whole.error()));
   return std::move(whole->first);
 }
 
 std::expected<std::vector<std::uint8_t>, vcs::VcsErrorKind> read_content_at_address(
-    const fs::path& root, std::string_view identity, std::string_view address) {
+    const fs::path& root, std::string_view identity, std::string_view address,
+    std::uint64_t max_size) {
   auto out = temp_blob_path();
   if (!out) return std::unexpected(std::move(out.error()));
   RemovedOnExit cleanup{*out};
@@ -216,6 +227,8 @@ std::expected<std::vector<std::uint8_t>, vcs::VcsErrorKind> read_content_at_addr
   if (!written) return std::unexpected(std::move(written.error()));
   auto size = size_of(*out);
   if (!size) return std::unexpected(std::move(size.error()));
+  if (auto fits = within_cap(*size, max_size); !fits)
+    return std::unexpected(std::move(fits.error()));
   return read_head(*out, *size);
 }
 

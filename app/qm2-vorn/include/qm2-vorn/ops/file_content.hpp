@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <limits>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -34,16 +35,20 @@ std::expected<std::filesystem::path, vcs::VcsErrorKind> private_blob_folder();
 std::expected<std::filesystem::path, vcs::VcsErrorKind> temp_blob_path();
 
 // The whole content of `path` at `revision` ("file-write" into a temporary file, read back
-// and removed whatever the outcome). Not cancellable from outside. Blocking.
+// and removed whatever the outcome). Content larger than `max_size` is not read into memory:
+// "file too large to read: <n> bytes, at most <max_size>". Not cancellable from outside.
+// Blocking.
 std::expected<std::vector<std::uint8_t>, vcs::VcsErrorKind> read_file_at_revision(
     const std::filesystem::path& root, std::string_view identity, std::string_view revision,
-    const std::filesystem::path& path);
+    const std::filesystem::path& path,
+    std::uint64_t max_size = std::numeric_limits<std::uint64_t>::max());
 
 // The whole stored content with the content address `address` (lower-case hex), written out by
 // address ("file-write-address") into a temporary file of private_blob_folder(), read back and
-// removed whatever the outcome. Blocking.
+// removed whatever the outcome; larger than `max_size` as above. Blocking.
 std::expected<std::vector<std::uint8_t>, vcs::VcsErrorKind> read_content_at_address(
-    const std::filesystem::path& root, std::string_view identity, std::string_view address);
+    const std::filesystem::path& root, std::string_view identity, std::string_view address,
+    std::uint64_t max_size = std::numeric_limits<std::uint64_t>::max());
 
 // Writes the content of `path` at `revision` ("HEAD" allowed) into `destination` ("file-write");
 // the caller owns the destination whatever the outcome. Blocking.

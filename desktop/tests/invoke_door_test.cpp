@@ -134,7 +134,7 @@ TEST(InvokeDoor, BadInputGetsAnAnswerAndChangesNothing) {
        {{"cmd", "preview_op_start"}, {"args", {{"projectId", unknown}, {"title", "t"}}}},
        {{"err", "project " + unknown + " is not open"}}},
       {"resolve a file name", {{"cmd", "resolve_ref"}, {"args", project_args({{"rev", "a.txt"}})}},
-       nullptr},
+       {{"err", "revision not found: a.txt"}}},
       {"files of one id 100,000 times",
        {{"cmd", "get_multi_commit_files"}, {"args", project_args({{"commitIds", repeated}})}},
        nullptr},
@@ -218,9 +218,6 @@ TEST(InvokeDoor, BadInputGetsAnAnswerAndChangesNothing) {
       ASSERT_TRUE(got.contains("err")) << got;
       EXPECT_TRUE(got["err"].get<std::string>().starts_with("unreadable message: parse error"))
           << got;
-    } else if (c.name == "resolve a file name") {
-      ASSERT_TRUE(got.contains("err")) << got;
-      EXPECT_TRUE(got["err"].get<std::string>().starts_with("command failed (exit 128)")) << got;
     } else if (c.name == "files of one id 100,000 times") {
       ASSERT_TRUE(got.contains("ok")) << got;
       EXPECT_EQ(got["ok"]["total_count"], 1);

@@ -262,6 +262,9 @@ TEST(ResolveRefCommand, GitIdsAndRefusals) {
   EXPECT_EQ(*resolve("HEAD^@"), repo.rev("HEAD^1") + "\n" + repo.rev("HEAD^2"));
   EXPECT_TRUE(resolve("nope").error().starts_with("command failed (exit 128): "))
       << resolve("nope").error();
+  // A file of the working tree, which git would give back unchanged, names no revision.
+  ASSERT_TRUE(std::filesystem::exists(repo.path() / "a.txt"));
+  EXPECT_EQ(resolve("a.txt").error(), "revision not found: a.txt");
   const auto target = repo.path() / "written.txt";
   EXPECT_FALSE(resolve("--output=" + target.string()));
   EXPECT_FALSE(std::filesystem::exists(target));

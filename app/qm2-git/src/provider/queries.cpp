@@ -40,17 +40,27 @@ bool is_hex_commitish(std::string_view s) {
   return true;
 }
 
+// A full object name: 40 (SHA-1) or 64 (SHA-256) hexadecimal digits.
+bool is_object_name(std::string_view s) {
+  return (s.size() == 40 || s.size() == 64) && is_hex_commitish(s);
+}
+
 }  // namespace
 
 std::expected<std::string, vcs::VcsErrorKind> rev_parse(const GitRepoHandles& repo,
                                                         std::string_view revision,
                                                         const vcs::CancelToken& token) {
   if (option_like(revision)) return std::unexpected(option_like_revision_error(revision));
-  // "--verify": a text that names no object fails instead of coming back as a path.
-  auto out = run(make(repo, {"rev-parse", "--verify", std::string(revision)}, GitLockMode::Unlocked),
-                 token);
+  auto out = run(make(repo, {"rev-parse", std::string(revision)}, GitLockMode::Unlocked), token);
   if (!out) return std::unexpected(std::move(out.error()));
-  return std::string(trim_unicode_space(out->stdout_text));
+  // Git writes a text that names a file of the working tree back as it is, and succeeds: only
+  // object names (a range's excluded side with its "^") are an answer.
+  std::string names(trim_unicode_space(out->stdout_text));
+  for (auto line : split_lines(names))
+    if (!is_object_name(line.starts_with('^') ? line.substr(1) : line))
+      return std::unexpected(vcs::VcsErrorKind{
+          vcs::VcsErrorKind::Internal{"revision not found: " + std::string(revision)}});
+  return names;
 }
 
 bool head_is_unborn(const GitRepoHandles& repo) {

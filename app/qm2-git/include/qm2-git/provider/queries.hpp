@@ -26,8 +26,8 @@ namespace qm2::git {
 // with "-" is refused before git runs: queries that fail answer with the Internal refusal,
 // queries that never fail answer neutrally.
 
-// The object name of `revision` (exactly one object, "rev-parse --verify"); the run's error
-// unclassified.
+// The object names `revision` stands for, one a line ("rev-parse"); the run's error
+// unclassified, and "revision not found: <revision>" for a text git gives back as a path.
 std::expected<std::string, vcs::VcsErrorKind> rev_parse(const GitRepoHandles& repo,
                                                         std::string_view revision,
                                                         const vcs::CancelToken& token);

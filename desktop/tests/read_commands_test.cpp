@@ -264,7 +264,9 @@ TEST(ResolveRefCommand, GitIdsAndRefusals) {
       << resolve("nope").error();
   // A file of the working tree, which git would give back unchanged, names no revision.
   ASSERT_TRUE(std::filesystem::exists(repo.path() / "a.txt"));
-  EXPECT_EQ(resolve("a.txt").error(), "revision not found: a.txt");
+  auto path = resolve("a.txt");
+  ASSERT_FALSE(path) << *path;
+  EXPECT_EQ(path.error(), "revision not found: a.txt");
   const auto target = repo.path() / "written.txt";
   EXPECT_FALSE(resolve("--output=" + target.string()));
   EXPECT_FALSE(std::filesystem::exists(target));

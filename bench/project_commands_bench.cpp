@@ -65,9 +65,9 @@ void BM_RawPtyReadLoop(benchmark::State& state) {
     char buf[8192];
     std::uint64_t total = 0;
     for (;;) {
-      const ssize_t n = ::read(reader->get(), buf, sizeof buf);
-      if (n <= 0) break;
-      total += static_cast<std::uint64_t>(n);
+      const auto n = facilities::pty::read_output(reader->get(), buf, sizeof buf);
+      if (!n || *n == 0) break;
+      total += *n;
     }
     g_raw_seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     pty.wait();

@@ -31,6 +31,8 @@ TerminalSession::TerminalSession(std::string profile, facilities::text::Uuid pro
 
 void terminal_session_close(TerminalSession& session) {
   session.closed->exchange(true);
+  // A write waiting on a shell that does not read ends first; it holds no lock of ours.
+  session.handles.stop_input();
   std::lock_guard lock(session.lock);
   if (session.handles.kill()) session.handles.wait();
 }
@@ -115,19 +117,26 @@ std::shared_ptr<TerminalSession> TerminalManager::get(const facilities::text::Uu
 }
 
 void TerminalManager::remove(const facilities::text::Uuid& project) {
-  std::lock_guard lock(table_lock_);
-  auto it = sessions_.find(project);
-  if (it == sessions_.end()) return;
-  auto session = std::move(it->second);
-  sessions_.erase(it);
+  std::shared_ptr<TerminalSession> session;
+  {
+    std::lock_guard lock(table_lock_);
+    auto it = sessions_.find(project);
+    if (it == sessions_.end()) return;
+    session = std::move(it->second);
+    sessions_.erase(it);
+  }
+  // Closed outside the table: reaping one shell holds up no other project's terminal.
   terminal_session_close(*session);
 }
 
 void TerminalManager::insert(std::shared_ptr<TerminalSession> session) {
-  std::lock_guard lock(table_lock_);
-  auto& slot = sessions_[session->project_id];
-  if (slot) terminal_session_close(*slot);
-  slot = std::move(session);
+  std::shared_ptr<TerminalSession> replaced;
+  {
+    std::lock_guard lock(table_lock_);
+    auto& slot = sessions_[session->project_id];
+    replaced = std::exchange(slot, std::move(session));
+  }
+  if (replaced) terminal_session_close(*replaced);
 }
 
 void TerminalManager::close_all() {
@@ -169,14 +178,12 @@ void pump_terminal_output(facilities::process::UniqueFd reader,
                           facilities::webview::Channel channel) {
   std::array<char, 8192> buf;
   while (!closed->load()) {
-    const ssize_t n = ::read(reader.get(), buf.data(), buf.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
+    const auto n = facilities::pty::read_output(reader.get(), buf.data(), buf.size());
+    if (!n || *n == 0) {
       if (!closed->load()) (void)channel.send_json_text(kTerminalExitedJson);
       return;
     }
-    if (!channel.send_json_text(terminal_output_json({buf.data(), static_cast<std::size_t>(n)})))
-      return;
+    if (!channel.send_json_text(terminal_output_json({buf.data(), *n}))) return;
   }
 }
 

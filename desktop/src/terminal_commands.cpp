@@ -217,7 +217,9 @@ Result body_terminal_open(Call& call) {
 Result body_terminal_write(Call& call) {
   auto session = call.state->terminals.get(project_of(call));
   if (!session) return std::unexpected(std::string(kNoSession));
-  std::lock_guard lock(session->lock);
+  // Only writers take this lock, so that one call's bytes are not interleaved with another's;
+  // closing the session ends a write that waits on a shell which does not read.
+  std::lock_guard lock(session->write_lock);
   if (auto written = session->handles.write_all(call.args.at("data").get<std::string>()); !written)
     return std::unexpected(TerminalError{TerminalError::Kind::Io, written.error(), ""}.text());
   return nullptr;

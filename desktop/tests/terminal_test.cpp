@@ -25,7 +25,9 @@ std::shared_ptr<TerminalSession> sleeping_session(const facilities::text::Uuid& 
   auto reader = session->handles.clone_reader();
   std::string out;
   char c;
-  while (out.find("up") == std::string::npos && ::read(reader->get(), &c, 1) == 1) out += c;
+  while (out.find("up") == std::string::npos &&
+         facilities::pty::read_output(reader->get(), &c, 1).value_or(0) == 1)
+    out += c;
   return session;
 }
 

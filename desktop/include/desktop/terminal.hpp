@@ -55,25 +55,28 @@ struct TerminalError {
   std::string text() const;
 };
 
-// One open terminal: the shell on its pseudo-terminal, behind the session lock. The `closed`
-// flag is shared with the session's output reader, which stops without an exit notice once
-// it is set.
+// One open terminal: the shell on its pseudo-terminal. The session lock covers the shell's
+// process (kill, reap, resize, the reader's descriptor) and is never held across a write of
+// its input: writes take `write_lock` alone, which closing never takes. The `closed` flag is
+// shared with the session's output reader, which stops without an exit notice once it is set.
 struct TerminalSession {
   std::string id;
   std::string profile_id;
   std::shared_ptr<std::atomic<bool>> closed = std::make_shared<std::atomic<bool>>(false);
   facilities::text::Uuid project_id;
   std::mutex lock;
+  std::mutex write_lock;
   facilities::pty::Pty handles;
 
   TerminalSession(std::string profile, facilities::text::Uuid project, facilities::pty::Pty pty);
 };
 
-// Marks the session closed, kills its shell and, when the kill worked, reaps it. Never fails.
+// Marks the session closed, ends a write waiting on its input, kills its shell and, when the
+// kill worked, reaps it. Never fails.
 void terminal_session_close(TerminalSession& session);
 
 // The integrated terminals of the run: the shell profiles, found once on first use, and at
-// most one session per project. Lock order: the table before a session's lock.
+// most one session per project. No session is closed under the table lock.
 class TerminalManager {
  public:
   using Discovery = std::function<std::vector<ShellProfile>()>;
@@ -86,7 +89,7 @@ class TerminalManager {
   const std::vector<ShellProfile>& profiles();
 
   std::shared_ptr<TerminalSession> get(const facilities::text::Uuid& project);
-  // Takes the project's session out of the table and closes it (under the table lock).
+  // Takes the project's session out of the table, then closes it.
   void remove(const facilities::text::Uuid& project);
   // Puts a new session under its project; one already there is closed and replaced.
   void insert(std::shared_ptr<TerminalSession> session);

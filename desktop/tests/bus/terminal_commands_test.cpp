@@ -7,6 +7,7 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <future>
 
 #include <facilities/text/uuid.hpp>
 
@@ -245,6 +246,74 @@ TEST(TerminalSessions, AShellThatCannotStartLeavesNoSession) {
   // The earlier session was closed first and nothing took its place.
   EXPECT_EQ(t.fe.state->terminals.get(id), nullptr);
   EXPECT_EQ(exits_of(t.fe.channel(1)->messages()), 0u);
+}
+
+// A shell in raw mode that never reads its input: a large write fills the terminal and waits.
+std::shared_ptr<TerminalSession> deaf_shell(TerminalProject& t, const std::string& project) {
+  const ShellProfile deaf{
+      "deaf", "Deaf", "/bin/sh", {"-c", "stty raw -echo; echo u\"\"p; exec sleep 1000"}, {}};
+  auto opened = open_terminal_session(t.fe.state->terminals,
+                                      *facilities::text::parse_uuid(project), deaf, t.root, {}, 0, 0);
+  EXPECT_TRUE(opened) << opened.error();
+  if (!opened) return nullptr;
+  auto reader = (*opened)->handles.clone_reader();
+  std::string out;
+  char buf[256];
+  while (out.find("up") == std::string::npos) {
+    auto n = facilities::pty::read_output(reader->get(), buf, sizeof buf);
+    if (!n || *n == 0) break;
+    out.append(buf, *n);
+  }
+  return *opened;
+}
+
+// A write of 1 MiB to a shell that does not read waits, but holds nothing that closing the
+// terminal, deleting its project, opening another one or closing them all at exit needs.
+TEST(TerminalSessions, AWriteToAShellThatDoesNotReadHoldsUpNoClose) {
+  TerminalProject t;
+  t.open(kQ, ProjectKind::Vorn);
+  const std::string mib(1 << 20, 'x');
+  constexpr auto kBound = std::chrono::seconds(10);
+  struct Step {
+    const char* what;
+    std::function<void()> run;
+  };
+  const std::vector<Step> steps{
+      {"terminal_close", [&] { EXPECT_TRUE(t.fe.call("terminal_close", {{"projectId", kP}}).ok); }},
+      {"delete_project", [&] { (void)t.fe.call("delete_project", {{"projectId", kP}}); }},
+      {"close at exit", [&] { close_all_terminal_sessions(t.fe.state->terminals); }},
+  };
+  std::uint64_t channel = 7;
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.what);
+    ++channel;
+    auto session = deaf_shell(t, kP);
+    ASSERT_NE(session, nullptr);
+    const pid_t shell = session->handles.pid();
+    auto write = std::async(std::launch::async, [&] { return t.type(mib); });
+    ASSERT_EQ(write.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout)
+        << "the write did not wait: " << write.get().value.dump();
+    // Another project's terminal opens and takes input meanwhile.
+    auto other = std::async(std::launch::async, [&] {
+      return t.start("sh", channel, 24, 80, kQ).ok && t.type("echo fr\"\"ee\n", kQ).ok;
+    });
+    const bool other_in_time = other.wait_for(kBound) == std::future_status::ready;
+    auto closing = std::async(std::launch::async, step.run);
+    const bool closed_in_time = closing.wait_for(kBound) == std::future_status::ready;
+    const bool write_in_time = write.wait_for(kBound) == std::future_status::ready;
+    if (!closed_in_time || !write_in_time || !other_in_time) ::kill(-shell, SIGKILL);  // unblock
+    EXPECT_TRUE(other_in_time);
+    EXPECT_TRUE(other.get());
+    EXPECT_TRUE(wait_for_output(t.fe.channel(channel), "free"));
+    EXPECT_TRUE(closed_in_time);
+    EXPECT_TRUE(write_in_time);
+    closing.get();
+    EXPECT_FALSE(write.get().ok);
+    EXPECT_EQ(::kill(shell, 0), -1);  // killed and reaped
+    EXPECT_EQ(t.fe.state->terminals.get(*facilities::text::parse_uuid(kP)), nullptr);
+    t.fe.state->terminals.remove(*facilities::text::parse_uuid(kQ));
+    t.open(kP, ProjectKind::Vorn);
+  }
 }
 
 TEST(TerminalEnvironmentOfAShell, ThePrefixFolders) {

@@ -1,8 +1,10 @@
 #include "facilities/pty/pty.hpp"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <pty.h>
 #include <signal.h>
+#include <sys/eventfd.h>
 #include <sys/ioctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -38,6 +40,8 @@ std::expected<Pty, std::string> Pty::spawn(const PtySpawn& options) {
   ws.ws_row = options.size.rows == 0 ? 1 : options.size.rows;
   ws.ws_col = options.size.cols == 0 ? 1 : options.size.cols;
   // A pipe closed on exec tells the parent whether the exec happened.
+  process::UniqueFd stop(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  if (!stop) return std::unexpected(reason(errno));
   int status_pipe[2];
   if (::pipe2(status_pipe, O_CLOEXEC) != 0) return std::unexpected(reason(errno));
   int master = -1;
@@ -67,13 +71,14 @@ std::expected<Pty, std::string> Pty::spawn(const PtySpawn& options) {
   }
   ::close(status_pipe[1]);
   ::fcntl(master, F_SETFD, FD_CLOEXEC);
+  ::fcntl(master, F_SETFL, ::fcntl(master, F_GETFL) | O_NONBLOCK);
   int child_err = 0;
   ssize_t n;
   do {
     n = ::read(status_pipe[0], &child_err, sizeof child_err);
   } while (n < 0 && errno == EINTR);
   ::close(status_pipe[0]);
-  Pty pty(process::UniqueFd(master), pid);
+  Pty pty(process::UniqueFd(master), std::move(stop), pid);
   if (n == static_cast<ssize_t>(sizeof child_err)) {
     pty.wait();
     return std::unexpected(reason(child_err));
@@ -86,12 +91,36 @@ Pty::~Pty() = default;
 std::expected<void, std::string> Pty::write_all(std::string_view data) {
   std::size_t done = 0;
   while (done < data.size()) {
+    pollfd fds[2] = {{master_.get(), POLLOUT, 0}, {stop_.get(), POLLIN, 0}};
+    if (::poll(fds, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(reason(errno));
+    }
+    if (fds[1].revents) return std::unexpected(std::string(kInputStopped));
+    if (!fds[0].revents) continue;
     ssize_t n = ::write(master_.get(), data.data() + done, data.size() - done);
-    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
     if (n < 0) return std::unexpected(reason(errno));
     done += static_cast<std::size_t>(n);
   }
   return {};
+}
+
+void Pty::stop_input() {
+  const std::uint64_t one = 1;
+  if (stop_) (void)!::write(stop_.get(), &one, sizeof one);
+}
+
+std::expected<std::size_t, std::string> read_output(int fd, char* buffer, std::size_t size) {
+  for (;;) {
+    ssize_t n = ::read(fd, buffer, size);
+    if (n >= 0) return static_cast<std::size_t>(n);
+    if (errno == EIO) return 0;
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN) return std::unexpected(reason(errno));
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, -1) < 0 && errno != EINTR) return std::unexpected(reason(errno));
+  }
 }
 
 std::expected<void, std::string> Pty::resize(PtySize size) {

@@ -19,10 +19,9 @@ std::string read_until(int fd, std::string_view want) {
   std::string out;
   char buf[512];
   while (out.find(want) == std::string::npos) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    out.append(buf, static_cast<std::size_t>(n));
+    auto n = facilities::pty::read_output(fd, buf, sizeof buf);
+    if (!n || *n == 0) break;
+    out.append(buf, *n);
   }
   return out;
 }
@@ -76,11 +75,11 @@ TEST(Pty, KillEndsTheShellAndItsJobs) {
   // The background job went with the group: nobody holds the terminal open any more, so the
   // reader sees the hang-up.
   char c;
-  ssize_t n;
+  std::expected<std::size_t, std::string> n;
   do {
-    n = ::read(reader->get(), &c, 1);
-  } while (n > 0 || (n < 0 && errno == EINTR));
-  EXPECT_TRUE(n == 0 || errno == EIO);
+    n = facilities::pty::read_output(reader->get(), &c, 1);
+  } while (n && *n > 0);
+  EXPECT_TRUE(n) << n.error();
 }
 
 TEST(Pty, StartFailuresAreErrors) {

@@ -14,8 +14,11 @@ std::expected<std::vector<VornBranchEntry>, vcs::VcsErrorKind> fetch_remote_head
   const std::filesystem::path root = service.state()->root();
   const auto& seams = service.seams();
   // An abandoned fetch may end after the service is gone: the task holds what it reads.
-  auto task = rt::spawn_blocking([provider = service.shared_provider(), root, seams]() {
-    const auto ctx = vorn_backend::fresh_op_context();
+  // The call runs under the task's own token: the deadline's cancel reaches the call.
+  auto task = rt::spawn_blocking([provider = service.shared_provider(), root,
+                                  seams](const rt::CancellationToken& own) {
+    auto ctx = vorn_backend::fresh_op_context();
+    ctx.token = own;
     if (seams.remote_branches) return seams.remote_branches(root, ctx);
     return provider->list_remote_branches(root, ctx);
   });

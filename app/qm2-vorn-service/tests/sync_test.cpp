@@ -5,7 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include <time.h>
+
 #include <atomic>
+#include <future>
 #include <thread>
 
 #include "conflicted_merge.hpp"
@@ -281,6 +284,39 @@ TEST_F(RemoteHeadsRefresh, AHeldReplyTimesOutAndARefusalIsRetriedOnlyWithAHook) 
   EXPECT_FALSE(refresh_remote_heads(*refusing));
   EXPECT_EQ(*fetches, 3);
   EXPECT_EQ(*forced, (std::vector<bool>{false, true}));
+}
+
+// A server that never answers the branch list: past the deadline the fetch's own token is
+// cancelled, so the call that reads it ends, and the wait for it sleeps instead of waking every
+// millisecond (its thread's CPU time is a sanity bound, not a figure).
+TEST(RemoteHeadsDeadline, ATimedOutListIsCancelledAndTheWaitBurnsNoCpu) {
+  VornRepo repo;
+  auto ended = std::make_shared<std::promise<bool>>();
+  ServiceSeams seams;
+  seams.remote_branches = [ended](const fs::path&, const OpContext& ctx)
+      -> std::expected<std::vector<VornBranchEntry>, VcsErrorKind> {
+    // Bounded, so that a token nobody cancels fails the test instead of hanging it.
+    ended->set_value(ctx.token.wait_for(std::chrono::seconds(20)));
+    return std::unexpected(VcsErrorKind{VcsErrorKind::Cancelled{}});
+  };
+  auto service = open_vorn_service(repo.root(), nullptr, std::move(seams));
+  auto cpu_now = [] {
+    timespec t{};
+    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return std::chrono::seconds(t.tv_sec) + std::chrono::nanoseconds(t.tv_nsec);
+  };
+  const auto start = std::chrono::steady_clock::now();
+  const auto cpu_start = cpu_now();
+  auto late = fetch_remote_heads(*service);
+  const auto cpu = cpu_now() - cpu_start;
+  const auto waited = std::chrono::steady_clock::now() - start;
+  ASSERT_FALSE(late);
+  EXPECT_EQ(vcs::display_vcs_error(late.error()), "vorn: remote branch list timed out");
+  EXPECT_GE(waited, kRemoteHeadsTimeout);
+  auto cancelled = ended->get_future();
+  ASSERT_EQ(cancelled.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  EXPECT_TRUE(cancelled.get()) << "the timed-out call's token was never cancelled";
+  EXPECT_LT(cpu, std::chrono::milliseconds(20)) << "the deadline wait kept waking";
 }
 
 }  // namespace

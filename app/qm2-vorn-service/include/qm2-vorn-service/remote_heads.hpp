@@ -12,10 +12,10 @@ namespace qm2::vorn_service {
 // How long one fetch of the server's branch list may take.
 inline constexpr auto kRemoteHeadsTimeout = std::chrono::seconds(3);
 
-// One fetch of the server's branch list ("branch-list-remote" under the identity name, a
-// token nothing cancels, no progress) bounded by kRemoteHeadsTimeout on the service's clock:
-// the list, the operation's error, or Internal "vorn: remote branch list timed out" (the
-// abandoned fetch is cancelled and left to end on its own). Blocking.
+// One fetch of the server's branch list ("branch-list-remote" under the identity name, no
+// progress) bounded by kRemoteHeadsTimeout on the service's clock: the list, the operation's
+// error, or Internal "vorn: remote branch list timed out" (the fetch's token is cancelled, which
+// ends the call, and the task is left to finish on its own). Blocking.
 std::expected<std::vector<VornBranchEntry>, vcs::VcsErrorKind> fetch_remote_heads(
     VornProjectService& service);
 

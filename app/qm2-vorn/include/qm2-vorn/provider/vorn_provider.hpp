@@ -73,24 +73,28 @@ std::map<std::string, std::string> latest_by_branch_id(const std::vector<VornBra
 void sort_branch_infos(std::vector<vcs::BranchInfo>& branches);
 
 // The task's result when it finishes before `deadline` (checked only when the task is not yet
-// finished), else "timed out" and the task is cancelled and left to end. Waits on `clock`.
+// finished), else "timed out" and the task's token is cancelled (the task is to read it) and
+// the task left to end. Sleeps on `clock` until the task finishes or the deadline passes.
 template <class T>
 std::expected<T, std::string> with_remote_deadline(facilities::runtime::JoinHandle<T>& task,
                                                    facilities::runtime::Clock::time_point deadline,
                                                    facilities::runtime::SleepClock& clock) {
-  const facilities::runtime::CancellationToken never;
+  const facilities::runtime::WaitSource finished[] = {task.wait_source()};
+  // A task that answers at once is taken even under a clock whose sleeps jump (a test's).
+  (void)facilities::runtime::wait_any_for(std::chrono::milliseconds(5), task);
   for (;;) {
     if (task.is_finished()) {
       auto joined = task.join();
       if (!joined) return std::unexpected(std::string("timed out"));
       return std::move(*joined);
     }
-    if (clock.now() >= deadline) {
+    const auto now = clock.now();
+    if (now >= deadline) {
       task.cancel();
       task.detach();
       return std::unexpected(std::string("timed out"));
     }
-    (void)clock.sleep_for(std::chrono::milliseconds(1), never);
+    (void)clock.sleep_until_ready(deadline - now, finished);
   }
 }
 

@@ -15,13 +15,13 @@ std::expected<std::vector<VornBranchEntry>, vcs::VcsErrorKind> fetch_remote_head
   const auto& seams = service.seams();
   // An abandoned fetch may end after the service is gone: the task holds what it reads.
   // The call runs under the task's own token: the deadline's cancel reaches the call.
-  auto task = rt::spawn_blocking([provider = service.shared_provider(), root,
-                                  seams](const rt::CancellationToken& own) {
-    auto ctx = vorn_backend::fresh_op_context();
-    ctx.token = own;
-    if (seams.remote_branches) return seams.remote_branches(root, ctx);
-    return provider->list_remote_branches(root, ctx);
-  });
+  auto task = rt::spawn_blocking(
+      [provider = service.shared_provider(), root, seams](const rt::CancellationToken& own) {
+        auto ctx = vorn_backend::fresh_op_context();
+        ctx.token = own;
+        if (seams.remote_branches) return seams.remote_branches(root, ctx);
+        return provider->list_remote_branches(root, ctx);
+      });
   auto joined = vorn_backend::with_remote_deadline(task, seams.clock->now() + kRemoteHeadsTimeout,
                                                    *seams.clock);
   if (!joined)

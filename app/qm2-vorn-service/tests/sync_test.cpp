@@ -293,8 +293,9 @@ TEST(RemoteHeadsDeadline, ATimedOutListIsCancelledAndTheWaitBurnsNoCpu) {
   VornRepo repo;
   auto ended = std::make_shared<std::promise<bool>>();
   ServiceSeams seams;
-  seams.remote_branches = [ended](const fs::path&, const OpContext& ctx)
-      -> std::expected<std::vector<VornBranchEntry>, VcsErrorKind> {
+  seams.remote_branches =
+      [ended](const fs::path&,
+              const OpContext& ctx) -> std::expected<std::vector<VornBranchEntry>, VcsErrorKind> {
     // Bounded, so that a token nobody cancels fails the test instead of hanging it.
     ended->set_value(ctx.token.wait_for(std::chrono::seconds(20)));
     return std::unexpected(VcsErrorKind{VcsErrorKind::Cancelled{}});

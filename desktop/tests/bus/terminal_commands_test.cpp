@@ -252,8 +252,8 @@ TEST(TerminalSessions, AShellThatCannotStartLeavesNoSession) {
 std::shared_ptr<TerminalSession> deaf_shell(TerminalProject& t, const std::string& project) {
   const ShellProfile deaf{
       "deaf", "Deaf", "/bin/sh", {"-c", "stty raw -echo; echo u\"\"p; exec sleep 1000"}, {}};
-  auto opened = open_terminal_session(t.fe.state->terminals,
-                                      *facilities::text::parse_uuid(project), deaf, t.root, {}, 0, 0);
+  auto opened = open_terminal_session(t.fe.state->terminals, *facilities::text::parse_uuid(project),
+                                      deaf, t.root, {}, 0, 0);
   EXPECT_TRUE(opened) << opened.error();
   if (!opened) return nullptr;
   auto reader = (*opened)->handles.clone_reader();
@@ -279,8 +279,14 @@ TEST(TerminalSessions, AWriteToAShellThatDoesNotReadHoldsUpNoClose) {
     std::function<void()> run;
   };
   const std::vector<Step> steps{
-      {"terminal_close", [&] { EXPECT_TRUE(t.fe.call("terminal_close", {{"projectId", kP}}).ok); }},
-      {"delete_project", [&] { (void)t.fe.call("delete_project", {{"projectId", kP}}); }},
+      {"terminal_close",
+       [&] {
+         EXPECT_TRUE(t.fe.call("terminal_close", {{"projectId", kP}}).ok);
+       }},
+      {"delete_project",
+       [&] {
+         (void)t.fe.call("delete_project", {{"projectId", kP}});
+       }},
       {"close at exit", [&] { close_all_terminal_sessions(t.fe.state->terminals); }},
   };
   std::uint64_t channel = 7;

@@ -158,11 +158,10 @@ std::expected<OpenedVornProject, std::string> start_vorn_project(const VornOpenR
 
   const auto snapshot =
       qm2::core::vcs_cache_path(r.state->data_dir, r.id, qm2::core::VcsType::Vorn);
-  if (auto items = vs::read_vorn_snapshot(snapshot)) {
+  // Without a snapshot the tree comes with the background load: the open does not wait for
+  // it, and a tree that fails to load is reported there, not as a failed open.
+  if (auto items = vs::read_vorn_snapshot(snapshot))
     vs::restore_vorn_snapshot(*service->state(), std::move(*items));
-  } else if (auto loaded = service->load_tree(); !loaded) {
-    return std::unexpected(vcs::display_vcs_error(loaded.error()));
-  }
 
   auto pause = std::make_shared<std::atomic<std::uint64_t>>(0);
   // The service's own writes into the project (commit, push, sync, restore) pause the watcher.

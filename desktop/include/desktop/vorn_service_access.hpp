@@ -89,10 +89,10 @@ void run_watcher_refresh(const facilities::text::Uuid& project,
 // The opening of a Vorn project (installed as the state's starter at set-up): its environment
 // with the user's name (and the signed-in account, shared in the identity only when the project
 // has a server project), its service through open_vorn_service_for, its cached state from the
-// snapshot file (a file that does not read back is passed over silently) or else from a live
-// listing of the working tree, whose failure is the result, and its watcher (none when it
-// cannot start), each burst of outside changes starting run_watcher_refresh on a task of its own
-// under a pause guard, and the start of its server-notification loop (the adapter's sign-in
+// snapshot file (a file that does not read back is passed over silently; without one the tree
+// is left to the background load, which reports a failure to list it), and its watcher (none
+// when it cannot start), each burst of outside changes starting run_watcher_refresh on a task of
+// its own under a pause guard, and the start of its server-notification loop (the adapter's sign-in
 // notice ends its reconnect waits) and its background load (background_vorn_load) on a task of
 // its own. First of all the project's prompt broker, whose questions the prompt bridge shows
 // in the request's shell windows (through its handle without a shell; with neither, every

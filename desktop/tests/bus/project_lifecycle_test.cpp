@@ -8,7 +8,9 @@
 #include <facilities/text/uuid.hpp>
 #include <qm2-git/provider.hpp>
 #include <qm2-telemetry/telemetry.hpp>
+#include <qm2-vorn/backend/op_frame.hpp>
 #include <qm2-vorn/ops/branch_info.hpp>
+#include <vorn/call_delegation.hpp>
 #include <vorn/library_start.hpp>
 
 #include "desktop/git_service_access.hpp"
@@ -521,6 +523,9 @@ TEST(OpenProject, ARealVornProjectOpensLiveThenFromItsSnapshot) {
   auto project = lookup_project(*fe.state, *facilities::text::parse_uuid(id));
   ASSERT_TRUE(project);
   EXPECT_EQ((*project)->kind, ProjectKind::Vorn);
+  // The tree comes with the background load, after the open has answered.
+  for (int i = 0; i < 500 && !(*project)->vorn->tree_loaded(); ++i)
+    std::this_thread::sleep_for(10ms);
   EXPECT_TRUE((*project)->vorn->tree_loaded());
   ASSERT_NE((*project)->watcher, nullptr);
   // A file saved by another program: the changes are reloaded and announced, and the reload
@@ -583,6 +588,59 @@ TEST(OpenProject, ARealVornProjectOpensLiveThenFromItsSnapshot) {
     ASSERT_TRUE(open().ok);
     EXPECT_EQ(loaded(), false);
   }
+}
+
+// Without a snapshot the open answers before the tree is listed: a listing that hangs holds up
+// no open, and one that fails is reported by the background load, not as a failed open.
+TEST(OpenProject, AVornOpenDoesNotWaitForTheTreeAndATreeThatFailsIsNotFatal) {
+  vorn::start_library();
+  FrontEnd fe;
+  fe.state->start_vorn_project = start_vorn_project;
+  const fs::path folder = fe.data.path() / "work" / "slow";
+  auto created =
+      fe.call("create_project", {{"name", "Slow"}, {"path", folder.string()}, {"vcs", "vorn"}});
+  ASSERT_TRUE(created.ok) << created.value.dump();
+  const std::string id = created.value["id"];
+  write_file(folder / "level.txt", "level\n");
+  // The first listing waits until released, then fails; the others run as they are.
+  const facilities::runtime::CancellationToken release;
+  auto dumps = std::make_shared<std::atomic<int>>(0);
+  qm2::vorn_backend::ScopedBackendCall held(
+      [release, dumps](vorn::EventHandler handler, vorn::VornCallGlobals globals,
+                       vorn::CallRequest request,
+                       const vorn::CallRunOptions& options) -> std::uint32_t {
+        if (std::holds_alternative<vorn::VornRepositoryDumpArgs>(request) &&
+            dumps->fetch_add(1) == 0) {
+          (void)release.wait_for(std::chrono::seconds(20));
+          return 1;
+        }
+        return vorn::delegate_call(std::move(handler), std::move(globals), std::move(request),
+                                   options);
+      });
+  ::testing::internal::CaptureStderr();
+  auto open = std::async(std::launch::async, [&] {
+    return fe.call("open_project", {{"projectId", id}});
+  });
+  const bool answered = open.wait_for(10s) == std::future_status::ready;
+  EXPECT_TRUE(answered) << "the open waited for the tree";
+  // The background load's listing begins, held, after the answer.
+  for (int i = 0; i < 1000 && dumps->load() == 0; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_GE(dumps->load(), 1);
+  release.cancel();
+  auto opened = open.get();
+  auto changes = [&] {
+    for (const auto& e : fe.events->events())
+      if (e.name == "vcs://state/changes") return true;
+    return false;
+  };
+  for (int i = 0; i < 1000 && !changes(); ++i) std::this_thread::sleep_for(10ms);
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_TRUE(opened.ok) << opened.value.dump();
+  EXPECT_TRUE(changes());
+  EXPECT_TRUE(err.starts_with("background vorn load_tree failed: ")) << err;
+  auto project = lookup_project(*fe.state, *facilities::text::parse_uuid(id));
+  ASSERT_TRUE(project);
+  EXPECT_FALSE((*project)->vorn->tree_loaded());
 }
 
 // A Vorn undo's question goes out through the project's prompt bridge as "vcs://prompt" and the

@@ -5,7 +5,6 @@
 #include <string>
 #include <thread>
 
-#include <facilities/runtime/spawn.hpp>
 #include <facilities/webview/app.hpp>
 #include <qm2-core/projects.hpp>
 #include <qm2-settings/settings.hpp>
@@ -13,6 +12,7 @@
 #include <vorn-base/shutdown.hpp>
 
 #include "desktop/builtin_commands.hpp"
+#include "desktop/command_pool.hpp"
 #include "desktop/command_table.hpp"
 #include "desktop/crash_reporting.hpp"
 #include "desktop/dispatch.hpp"
@@ -68,12 +68,7 @@ int main(int argc, char** argv) {
   if (!app) desktop::fatal_error(crash, "building the application failed: " + app.error());
   facilities::webview::App& shell = **app;
 
-  desktop::DispatchContext dispatch{
-      &shell.managed(), &shell,
-      [](std::function<void()> task) {
-        facilities::runtime::spawn(facilities::runtime::default_pool(), std::move(task)).detach();
-      },
-      nullptr};
+  desktop::DispatchContext dispatch{&shell.managed(), &shell, desktop::spawn_command, nullptr};
   shell.set_invoke_handler([dispatch](facilities::webview::InvokeRequest& r) {
     return desktop::run_invoke_handler(dispatch, r);
   });

@@ -6,6 +6,7 @@
 #include <fstream>
 #include <future>
 #include <mutex>
+#include <optional>
 #include <sstream>
 #include <thread>
 
@@ -48,6 +49,25 @@ inline std::vector<std::string> event_names(
   std::vector<std::string> out;
   for (const auto& e : events) out.push_back(e.name);
   return out;
+}
+
+// Hands one call from the "main" window to the invoke handler of `context` (channels go
+// nowhere); its reply arrives in the future. None when no command has the name.
+using InvokeReply = std::pair<bool, nlohmann::ordered_json>;
+inline std::optional<std::future<InvokeReply>> invoke_later(const DispatchContext& context,
+                                                            const std::string& name, json args) {
+  auto promise = std::make_shared<std::promise<InvokeReply>>();
+  auto future = promise->get_future();
+  facilities::webview::InvokeRequest request;
+  request.name = name;
+  request.payload = std::move(args);
+  request.window_label = "main";
+  request.reply = facilities::webview::Reply([promise](bool ok, nlohmann::ordered_json v) {
+    promise->set_value({ok, std::move(v)});
+  });
+  request.open_channel = [](std::uint64_t id) { return facilities::webview::Channel(id, nullptr); };
+  if (!run_invoke_handler(context, request)) return std::nullopt;
+  return future;
 }
 
 // The opening refresh has been seen to its end before a test calls anything.
@@ -136,20 +156,9 @@ struct OpenedProject {
     context.handle = events;
     std::vector<std::thread> threads;
     context.spawn = [&](std::function<void()> task) { threads.emplace_back(std::move(task)); };
-    auto promise = std::make_shared<std::promise<std::pair<bool, nlohmann::ordered_json>>>();
-    auto future = promise->get_future();
-    facilities::webview::InvokeRequest request;
-    request.name = name;
-    request.payload = std::move(args);
-    request.window_label = "main";
-    request.reply = facilities::webview::Reply([promise](bool ok, nlohmann::ordered_json v) {
-      promise->set_value({ok, std::move(v)});
-    });
-    request.open_channel = [](std::uint64_t id) {
-      return facilities::webview::Channel(id, nullptr);
-    };
-    if (!run_invoke_handler(context, request)) return std::unexpected("no command " + name);
-    auto [ok, value] = future.get();
+    auto future = invoke_later(context, name, std::move(args));
+    if (!future) return std::unexpected("no command " + name);
+    auto [ok, value] = future->get();
     for (auto& t : threads) t.join();
     if (!ok) return std::unexpected(value.is_string() ? value.get<std::string>() : value.dump());
     last_reply = value;

@@ -8,6 +8,7 @@
 #include <qm2-file-metadata/cache_db.hpp>
 #include <qm2-vorn/ops/file_content.hpp>
 
+#include "desktop/command_pool.hpp"
 #include "desktop/thumbnail_commands.hpp"
 #include "fake_service.hpp"
 #include "opened_project.hpp"
@@ -467,6 +468,65 @@ TEST_F(ThumbnailRequests, TheProjectTableIsFreeWhileTheCommandWaitsForChanges) {
   opening.get();
   ASSERT_TRUE(answer) << answer.error();
   EXPECT_EQ(messages->now()[0], empty_reply("blob:ab"));
+}
+
+// Twice as many thumbnail requests waiting for changes and conversions waiting for a permit
+// as the CPU pool has threads, all in flight at once through the shell's own spawn: other
+// commands still answer at once.
+TEST_F(ThumbnailRequests, WaitingCommandsHoldUpNoOtherCommand) {
+  facilities::runtime::ManualClock clock(
+      facilities::runtime::ManualClock::SleepMode::UntilAdvanced);
+  front.state->clock = &clock;
+  open_never_loading();
+  {
+    std::ofstream(repo.path() / "part.stl")
+        << "solid s\nfacet normal 0 0 1\nvertex 0 0 0\nvertex 1 0 0\nvertex 0 1 0\nendfacet\n"
+           "endsolid s\n";
+  }
+  // The application's conversion permits are taken: every conversion waits for one.
+  auto permits = front.state->conversion_permits.acquire(2);
+  ASSERT_TRUE(permits);
+
+  facilities::webview::ManagedValues managed;
+  managed.manage(front.state);
+  const DispatchContext context{&managed, nullptr, spawn_command, front.events};
+  auto invoke = [&](const std::string& name, json payload) {
+    auto answered = invoke_later(context, name, std::move(payload));
+    EXPECT_TRUE(answered) << name;
+    return std::move(*answered);
+  };
+  const std::size_t n = 2 * facilities::runtime::default_pool().max_threads();
+  std::vector<std::future<InvokeReply>> waiting;
+  for (std::size_t i = 0; i < n; ++i) {
+    waiting.push_back(
+        invoke("request_thumbnails",
+               json{{"projectId", kIdText},
+                    {"requests", json::array({req("blob:" + std::to_string(i), "a.txt")})},
+                    {"resolution", ""},
+                    {"caller", "grid"},
+                    {"priority", 1},
+                    {"readOnly", false},
+                    {"channel", "__CHANNEL__:7"}}));
+    waiting.push_back(
+        invoke("three_d_prepare", project_args({{"relPath", "part.stl"},
+                                                {"requestId", facilities::text::uuid_to_string(
+                                                                  facilities::text::uuid_v4())}})));
+  }
+  ASSERT_TRUE(within_20s([&] { return clock.sleepers() > 0; }));
+  for (const char* name : {"app_version", "list_projects", "working_copy_status"}) {
+    auto other = invoke(name, project_args());
+    EXPECT_EQ(other.wait_for(std::chrono::seconds(5)), std::future_status::ready)
+        << name << " waited behind the waiting commands";
+  }
+  // Then the waits end: the changes never come and the permits go back.
+  permits->release();
+  for (auto& w : waiting) {
+    for (int i = 0;
+         i < 2000 && w.wait_for(std::chrono::milliseconds(10)) != std::future_status::ready; ++i)
+      clock.advance(std::chrono::seconds(15));
+    ASSERT_EQ(w.wait_for(std::chrono::seconds(0)), std::future_status::ready);
+    EXPECT_TRUE(w.get().first);
+  }
 }
 
 }  // namespace

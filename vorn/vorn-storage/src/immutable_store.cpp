@@ -23,6 +23,7 @@
 #include "vorn-storage/hash.hpp"
 #include "vorn-storage/storage_utils.hpp"
 #include "vorn-storage/store_files.hpp"
+#include "vorn-storage/store_lock.hpp"
 
 namespace vorn::storage {
 
@@ -200,8 +201,8 @@ std::expected<std::shared_ptr<LocalImmutableStore>, StoreError> LocalImmutableSt
     if (ec)
       return fail(StoreError::with_context(io::IoError::from_errno(ec.value()),
                                            "Failed to acquire store lock"));
-    // A second opener of the folder waits here until the first store is gone.
-    auto lock = io::acquire_file_lock(canon / "lock", options.lock_wait);
+    // A second opener of the folder waits here until the first store is gone, within a bound.
+    auto lock = acquire_store_lock(canon / "lock", options.lock_wait);
     if (!lock) return fail(StoreError::with_context(lock.error(), "Failed to acquire store lock"));
     store->lock_ = std::move(*lock);
     index_exists = static_cast<bool>(io::io_file_metadata(root / "index"));

@@ -2,6 +2,7 @@
 #include "vorn-storage/mutable_journal.hpp"
 #include "vorn-storage/storage_utils.hpp"
 #include "vorn-storage/store_close.hpp"
+#include "vorn-storage/store_lock.hpp"
 
 #include <algorithm>
 #include <array>
@@ -114,7 +115,7 @@ std::expected<std::shared_ptr<LocalMutableStore>, StoreError> LocalMutableStore:
       return std::unexpected(StoreError::with_context(IoError::from_errno(ec.value()),
                                                       "acquiring mutable store lock"));
     }
-    auto lock = io::acquire_file_lock(canon / "lock");
+    auto lock = acquire_store_lock(canon / "lock", io::LockWait{});
     if (!lock)
       return std::unexpected(
           StoreError::with_context(lock.error(), "acquiring mutable store lock"));

@@ -1,4 +1,5 @@
 #include "vorn-storage/immutable_store.hpp"
+#include "vorn-storage/store_lock.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/wait.h>
@@ -1378,6 +1379,31 @@ TEST(ImmutableStore, SecondOpenWaitsForTheFirstStoreToGo) {
   EXPECT_NE(text.find("Failed to acquire store lock"), std::string::npos) << text;
   EXPECT_NE(text.find("Failed to create data store for repository."), std::string::npos) << text;
   expect_reads(*second, p, a);
+}
+
+// Another process that holds the store: the open gives up as in use once the limit has passed
+// on the wait's clock (here one that moves a second per look).
+TEST(ImmutableStore, AStoreAnotherProcessHoldsFailsAsInUseAfterTheLimit) {
+  testing_support::TempDir dir;
+  { ASSERT_TRUE(open_store(dir.path())); }
+  const fs::path lock = fs::canonical(dir.path() / "immutable") / "lock";
+  storage_test::LockHolder holder(lock);
+  ASSERT_TRUE(holder.held());
+  auto clock = std::make_shared<std::chrono::steady_clock::time_point>();
+  ImmutableStoreOptions o;
+  o.lock_wait.now = [clock] { return *clock += std::chrono::seconds(1); };
+  // Bounded, so that a wait without a limit fails the test instead of hanging it.
+  auto sleeps = std::make_shared<int>(0);
+  o.lock_wait.sleep = [sleeps](std::chrono::microseconds) { return ++*sleeps < 10000; };
+  auto refused = LocalImmutableStore::open({}, o, dir.path());
+  ASSERT_FALSE(refused);
+  const std::string text = refused.error().debug_string();
+  EXPECT_NE(text.find("Failed to acquire store lock"), std::string::npos) << text;
+  // The debug form quotes the message: its parts are looked for one by one.
+  EXPECT_NE(text.find("store in use: lock"), std::string::npos) << text;
+  EXPECT_NE(text.find(lock.string() + "\\\" is held by another process"), std::string::npos)
+      << text;
+  EXPECT_GE(*clock - std::chrono::steady_clock::time_point{}, kStoreLockLimit);
 }
 
 // What get answers for the entries a bucket can hold.

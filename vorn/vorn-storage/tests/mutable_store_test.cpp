@@ -1,6 +1,7 @@
 #include "vorn-storage/mutable_store.hpp"
 #include "vorn-storage/mutable_journal.hpp"
 #include "vorn-storage/store_close.hpp"
+#include "vorn-storage/store_lock.hpp"
 
 #include <gtest/gtest.h>
 
@@ -15,6 +16,7 @@
 #include <csignal>
 #include <cstring>
 #include <fstream>
+#include <future>
 #include <map>
 #include <mutex>
 #include <random>
@@ -697,6 +699,32 @@ TEST(MutableStoreWriteBehindKill, AKilledWriteBehindIsCompletedAtTheNextOpen) {
       decode_mutable_bucket(file_bytes(dir / "mutable/index/02/index_00")).bucket.entries[0].value,
       value(1));
   expect_three(dir.path(), 2);
+}
+
+// A store that another process holds is not waited for without end: the open fails as in use
+// once the limit has passed, and opens again once the holder is gone.
+TEST(MutableStoreLock, AStoreAnotherProcessHoldsFailsAsInUseWithinTheLimit) {
+  testing_support::TempDir dir;
+  { ASSERT_TRUE(open_at(dir.path())); }
+  const fs::path lock = fs::canonical(dir.path() / "mutable") / "lock";
+  storage_test::LockHolder holder(lock);
+  ASSERT_TRUE(holder.held());
+  auto opening =
+      std::async(std::launch::async, [&] { return LocalMutableStore::open(dir.path()); });
+  const bool ended =
+      opening.wait_for(kStoreLockLimit + std::chrono::seconds(20)) == std::future_status::ready;
+  if (!ended) holder.release();  // lets the waiting open end
+  ASSERT_TRUE(ended) << "the open waited for the other process without a limit";
+  auto refused = opening.get();
+  ASSERT_FALSE(refused);
+  const std::string text = refused.error().debug_string();
+  EXPECT_NE(text.find("acquiring mutable store lock"), std::string::npos) << text;
+  // The debug form quotes the message: its parts are looked for one by one.
+  EXPECT_NE(text.find("store in use: lock"), std::string::npos) << text;
+  EXPECT_NE(text.find(lock.string() + "\\\" is held by another process"), std::string::npos)
+      << text;
+  holder.release();
+  EXPECT_TRUE(open_at(dir.path()));
 }
 
 TEST(MutableStoreWriteBehind, DroppedStoreWritesNothing) {

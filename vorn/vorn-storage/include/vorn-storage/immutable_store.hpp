@@ -42,9 +42,10 @@ struct ImmutableStoreOptions {
   bool track_last_access = false;
   // Source of last_access stamps; the system clock when null.
   facilities::runtime::SleepClock* clock = nullptr;
-  // How the open waits, without limit, while another store (of this process or another)
-  // holds the folder's "lock" file; empty members use the real clock. A stop from
-  // `lock_wait.sleep` fails the open with "Failed to acquire store lock".
+  // How the open waits, up to kStoreLockLimit on its clock, while another store (of this
+  // process or another) holds the folder's "lock" file; empty members use the real clock. A
+  // stop from `lock_wait.sleep`, or the limit ("store in use: ..."), fails the open with
+  // "Failed to acquire store lock".
   io::LockWait lock_wait;
 };
 

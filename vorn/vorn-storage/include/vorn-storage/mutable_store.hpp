@@ -53,7 +53,9 @@ class LocalMutableStore : public std::enable_shared_from_this<LocalMutableStore>
   // for upgrade, else as 3); a version above 3 is refused and nothing is written. Finishes
   // interrupted level changes of the groups, then a flush cut short that left its journal
   // (stored again and flushed durably; a failed write-back is logged and the records stay
-  // in memory). Errors: "acquiring mutable store lock", "Failed to upgrade mutable store",
+  // in memory). The lock held by another process fails the open once kStoreLockLimit has
+  // passed ("store in use: ..."). Errors: "acquiring mutable store lock", "Failed to upgrade
+  // mutable store",
   // level recovery failures, the incompatible version, "Failed to replay mutable store
   // journal".
   static std::expected<std::shared_ptr<LocalMutableStore>, StoreError> open(

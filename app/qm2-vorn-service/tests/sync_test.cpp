@@ -5,11 +5,18 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <future>
+#include <mutex>
 #include <thread>
+#include <vector>
 
 #include "conflicted_merge.hpp"
 #include "qm2-vorn-service/remote_heads.hpp"
@@ -318,6 +325,83 @@ TEST(RemoteHeadsDeadline, ATimedOutListIsCancelledAndTheWaitBurnsNoCpu) {
   ASSERT_EQ(cancelled.wait_for(std::chrono::seconds(30)), std::future_status::ready);
   EXPECT_TRUE(cancelled.get()) << "the timed-out call's token was never cancelled";
   EXPECT_LT(cpu, std::chrono::milliseconds(20)) << "the deadline wait kept waking";
+}
+
+// A server on loopback that accepts every connection and never answers or reads.
+class SilentServer {
+ public:
+  SilentServer() {
+    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in at{};
+    at.sin_family = AF_INET;
+    at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof at;
+    if (::bind(listener_, reinterpret_cast<sockaddr*>(&at), sizeof at) == 0 &&
+        ::listen(listener_, 16) == 0 &&
+        ::getsockname(listener_, reinterpret_cast<sockaddr*>(&at), &length) == 0)
+      port_ = ntohs(at.sin_port);
+    accepting_ = std::thread([this] {
+      while (!stop_.load()) {
+        pollfd p{listener_, POLLIN, 0};
+        if (::poll(&p, 1, 50) != 1) continue;
+        const int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+        std::lock_guard lock(mu_);
+        if (fd >= 0) accepted_.push_back(fd);
+      }
+    });
+  }
+  ~SilentServer() {
+    stop_.store(true);
+    accepting_.join();
+    for (int fd : accepted_) ::close(fd);
+    ::close(listener_);
+  }
+  std::uint16_t port() const { return port_; }
+  std::size_t accepted() {
+    std::lock_guard lock(mu_);
+    return accepted_.size();
+  }
+  // Connections the client has not closed yet (what it sent is read and dropped).
+  std::size_t open_connections() {
+    std::lock_guard lock(mu_);
+    std::size_t open = 0;
+    char sink[4096];
+    for (int fd : accepted_) {
+      ssize_t n;
+      while ((n = ::recv(fd, sink, sizeof sink, 0)) > 0) {
+      }
+      open += n < 0 && errno == EAGAIN;
+    }
+    return open;
+  }
+
+ private:
+  int listener_ = -1;
+  std::uint16_t port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::mutex mu_;
+  std::vector<int> accepted_;
+  std::thread accepting_;
+};
+
+// Against a real server that accepts and never answers, the branch list ends by its deadline
+// (or the connection's own earlier give-up) and lets go of its connection: nothing stays busy
+// past the deadline.
+TEST(RemoteHeadsDeadline, AgainstASilentServerNoConnectionOutlivesTheDeadline) {
+  SilentServer server;
+  ASSERT_NE(server.port(), 0);
+  VornRepo repo("grpc://127.0.0.1:" + std::to_string(server.port()) + "/team/project");
+  auto service = open_vorn_service(repo.root());
+  const auto start = std::chrono::steady_clock::now();
+  auto late = fetch_remote_heads(*service);
+  EXPECT_LT(std::chrono::steady_clock::now() - start,
+            kRemoteHeadsTimeout + std::chrono::seconds(1));
+  ASSERT_FALSE(late);
+  EXPECT_GE(server.accepted(), 1u);
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (server.open_connections() > 0 && std::chrono::steady_clock::now() < give_up)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(server.open_connections(), 0u) << "a connection to the silent server stayed open";
 }
 
 }  // namespace

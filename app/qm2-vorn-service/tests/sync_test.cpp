@@ -5,8 +5,6 @@
 
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <time.h>
@@ -23,6 +21,7 @@
 #include "qm2-vorn/ops/branch_info.hpp"
 #include "service_test_support.hpp"
 #include "testing/log_capture.hpp"
+#include "testing/refusing_port.hpp"
 #include "vorn-grpc-server/loopback_remote.hpp"
 #include "vorn_repo.hpp"
 #include "vorn_service_process.hpp"
@@ -331,15 +330,8 @@ TEST(RemoteHeadsDeadline, ATimedOutListIsCancelledAndTheWaitBurnsNoCpu) {
 class SilentServer {
  public:
   SilentServer() {
-    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in at{};
-    at.sin_family = AF_INET;
-    at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof at;
-    if (::bind(listener_, reinterpret_cast<sockaddr*>(&at), sizeof at) == 0 &&
-        ::listen(listener_, 16) == 0 &&
-        ::getsockname(listener_, reinterpret_cast<sockaddr*>(&at), &length) == 0)
-      port_ = ntohs(at.sin_port);
+    listener_ = testing_support::bound_loopback_socket(port_);
+    if (port_ != 0 && ::listen(listener_, 16) != 0) port_ = 0;
     accepting_ = std::thread([this] {
       while (!stop_.load()) {
         pollfd p{listener_, POLLIN, 0};

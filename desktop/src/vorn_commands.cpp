@@ -3,6 +3,7 @@
 #include <facilities/text/uuid.hpp>
 #include <qm2-core/projects.hpp>
 #include <qm2-logging/event.hpp>
+#include <qm2-operations/state_events.hpp>
 #include <qm2-project-service/clone_attempt.hpp>
 #include <qm2-project-service/clone_preflight.hpp>
 #include <qm2-project-service/materialize.hpp>
@@ -105,14 +106,7 @@ Result body_vorn_server_connection(Call& call) {
   std::uint8_t state = 0;
   if (open && (*open)->kind == ProjectKind::Vorn && (*open)->vorn)
     if (auto service = (*open)->vorn->vorn_service()) state = service->server_connection_state();
-  switch (state) {
-    case 1:
-      return "online";
-    case 2:
-      return "offline";
-    default:
-      return "unknown";
-  }
+  return std::string(qm2::operations::server_connection_text(state));
 }
 
 }  // namespace desktop

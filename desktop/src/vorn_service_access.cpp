@@ -197,7 +197,13 @@ std::expected<OpenedVornProject, std::string> start_vorn_project(const VornOpenR
       background_vorn_load(app, service, id);
     }).detach();
   };
-  out.wire_server_connection = [service, notice = adapter->sign_in_notice()] {
+  out.wire_server_connection = [service, notice = adapter->sign_in_notice(), app = r.app,
+                                id = r.id] {
+    // Every change of the server connection reaches the page; a later wiring replaces this.
+    if (app)
+      service->set_connection_listener([app, id](std::uint8_t state) {
+        qm2::operations::emit_vorn_server_connection(*app, id, state);
+      });
     ProjectTask task;
     // The loop watches its own task's token, a child of the project's: cancelling either, or
     // dropping the handle, ends it, so no loop outlives its entry holding the service.

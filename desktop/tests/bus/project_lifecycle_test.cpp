@@ -10,6 +10,8 @@
 #include <qm2-telemetry/telemetry.hpp>
 #include <qm2-vorn/backend/op_frame.hpp>
 #include <qm2-vorn/ops/branch_info.hpp>
+#include <vorn-notification/client.hpp>
+#include <vorn-notification/wire.hpp>
 #include <vorn/call_delegation.hpp>
 #include <vorn/library_start.hpp>
 
@@ -18,6 +20,7 @@
 #include "desktop/vorn_service_access.hpp"
 #include "front_end.hpp"
 #include "lifecycle_fixture.hpp"
+#include "vorn-grpc-server/loopback_remote.hpp"
 #include "vorn_repo.hpp"
 
 namespace desktop::test {
@@ -696,6 +699,74 @@ TEST(OpenProject, AVornUndoAsksThePageAndItsAnswerDecides) {
     EXPECT_EQ(out.value, answer == "continue");
     EXPECT_EQ(read_file(repo.root() / "a.txt"), answer == "continue" ? "one" : "two");
   }
+}
+
+// A project of a server is told each change of its connection: online once it answers, offline
+// when it stops, online again when it is back on the same address; the page's read agrees.
+TEST(OpenProject, AServerProjectTellsThePageEachChangeOfItsConnection) {
+  vorn::start_library();
+  // The notification stream stays open while the server runs, as a live one does.
+  auto serve = [](int port) {
+    auto remote = port ? std::make_unique<vorn::testing::LoopbackRemote>(port)
+                       : std::make_unique<vorn::testing::LoopbackRemote>();
+    vorn::testing::StreamScript script;
+    script.on_open = [](std::size_t) { return grpc::Status::OK; };
+    script.on_message = [](const std::shared_ptr<vorn::testing::StreamPeer>&, const std::string&) {};
+    script.on_half_close = [](const std::shared_ptr<vorn::testing::StreamPeer>&) {};
+    remote->server().stream(std::string(vorn::notification::kSubscribeMethod), script);
+    return remote;
+  };
+  auto remote = serve(0);
+  const int port = remote->server().port();
+  const std::string url = remote->address() + "/team/project";
+  qm2::vorn_backend::test::VornRepo repo(url, "5c5c5c5c5c5c5c5c5c5c5c5c5c5c5c5c", true);
+  FrontEnd fe;
+  fe.state->start_vorn_project = start_vorn_project;
+  // Its hex digits hold letters: the page gets them in lower case whatever the call used.
+  const std::string id = "5cabcdef-aaaa-4bbb-8ccc-dddddddddddd";
+  auto done = fe.state->projects_db->execute_without_params(
+      "INSERT INTO projects (id, name, path, remote_url, created_at, vcs_type) VALUES ('" + id +
+      "', 'Forest', '" + repo.root().string() + "', '" + url + "', '2024-03-01T10:00:00Z', 'vorn')");
+  ASSERT_TRUE(done) << done.error().display();
+  auto opened = fe.call("open_project", {{"projectId", "5CABCDEF-AAAA-4BBB-8CCC-DDDDDDDDDDDD"}});
+  ASSERT_TRUE(opened.ok) << opened.value.dump();
+
+  auto states = [&] {
+    std::vector<std::string> out;
+    for (const auto& e : fe.events->events())
+      if (e.name == "vorn-server-connection") out.push_back(e.payload);
+    return out;
+  };
+  auto payload = [&](const char* state) {
+    return std::string(R"({"projectId":")") + id + R"(","state":")" + state + R"("})";
+  };
+  auto wait_for = [&](std::size_t count) {
+    for (int i = 0; i < 6000 && states().size() < count; ++i) std::this_thread::sleep_for(10ms);
+    return states().size() >= count;
+  };
+  auto read_back = [&] { return fe.call("vorn_server_connection", {{"projectId", id}}).value; };
+  ASSERT_TRUE(wait_for(1));
+  EXPECT_EQ(states()[0], payload("online"));
+  EXPECT_EQ(read_back(), "online");
+  // Stopped once the loop listens: the stream's end sends it to probe again.
+  const std::string subscribe(vorn::notification::kSubscribeMethod);
+  for (int i = 0; i < 2000 && remote->server().streams_opened(subscribe) == 0; ++i)
+    std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(remote->server().streams_opened(subscribe), 1u);
+  remote.reset();
+  ASSERT_TRUE(wait_for(2));
+  EXPECT_EQ(states()[1], payload("offline"));
+  EXPECT_EQ(read_back(), "offline");
+  remote = serve(port);
+  ASSERT_TRUE(wait_for(3));
+  EXPECT_EQ(states()[2], payload("online"));
+  EXPECT_EQ(read_back(), "online");
+  // Each change once: a state set again sends nothing.
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(states().size(), 3u);
+
+  fe.state->project_tasks.write()->clear();
+  vorn::notification::reset_subscriptions_for_tests();
 }
 
 TEST(VornProjectWatcher, TheMetadataFolderIsHvcWhenThatExistsAndMutableCounts) {

@@ -241,6 +241,13 @@ LoopbackRemote::LoopbackRemote()
   install();
 }
 
+LoopbackRemote::LoopbackRemote(int port)
+    : store_(std::make_shared<storage_fakes::MemoryStore>()),
+      state_(std::make_unique<State>()),
+      server_(std::nullopt, port) {
+  install();
+}
+
 LoopbackRemote::~LoopbackRemote() {
   server_.shutdown();
   // gRPC joins its handler threads inside its own (uninstrumented) code; taking the locks the

@@ -100,6 +100,8 @@ class LoopbackRemote {
       std::function<std::vector<Address>(const Partition& partition, const Hash& revision)>;
 
   LoopbackRemote();
+  // Listening on `port` of 127.0.0.1 (a remote started again where an earlier one stopped).
+  explicit LoopbackRemote(int port);
   ~LoopbackRemote();
   LoopbackRemote(const LoopbackRemote&) = delete;
   LoopbackRemote& operator=(const LoopbackRemote&) = delete;

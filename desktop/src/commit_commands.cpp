@@ -148,10 +148,17 @@ CommandResult checkout_vorn_revision(Call& call, HistoryRun& run) {
           "Checkout Revision", qm2::vorn_service::checkout_question_text(*preflight),
           preflight->has_changes ? "Continue and Discard Changes" : "Continue"}))
     return false;
-  HistoryOperation op{"checkout_commit", "Checkout", "undo", false};
-  auto done = run.operate<void>(op, [&](const vcs::OperationContext& control) {
-    return qm2::vorn_service::checkout_revision(*vorn, revision, control);
-  });
+  // Cancelable until the checkout's own refresh begins (it switches the flag off then).
+  HistoryOperation op{"checkout_commit", "Checkout", "undo", true};
+  auto done = run.operate<void>(
+      op, [&](const vcs::OperationContext& control) -> std::expected<void, vcs::VcsErrorKind> {
+        auto checked_out = qm2::vorn_service::checkout_revision(*vorn, revision, control);
+        if (!checked_out) return checked_out;
+        for (const char* event : {"vcs://state/history", "vcs://state/changes", "vcs://state/tree",
+                                  "vcs://state/branches"})
+          (void)qm2::operations::emit_empty_event(run.events(), event);
+        return {};
+      });
   if (!done) return std::unexpected(std::move(done.error()));
   return true;
 }

@@ -711,7 +711,8 @@ TEST(OpenProject, AServerProjectTellsThePageEachChangeOfItsConnection) {
                        : std::make_unique<vorn::testing::LoopbackRemote>();
     vorn::testing::StreamScript script;
     script.on_open = [](std::size_t) { return grpc::Status::OK; };
-    script.on_message = [](const std::shared_ptr<vorn::testing::StreamPeer>&, const std::string&) {};
+    script.on_message = [](const std::shared_ptr<vorn::testing::StreamPeer>&, const std::string&) {
+    };
     script.on_half_close = [](const std::shared_ptr<vorn::testing::StreamPeer>&) {};
     remote->server().stream(std::string(vorn::notification::kSubscribeMethod), script);
     return remote;
@@ -726,7 +727,8 @@ TEST(OpenProject, AServerProjectTellsThePageEachChangeOfItsConnection) {
   const std::string id = "5cabcdef-aaaa-4bbb-8ccc-dddddddddddd";
   auto done = fe.state->projects_db->execute_without_params(
       "INSERT INTO projects (id, name, path, remote_url, created_at, vcs_type) VALUES ('" + id +
-      "', 'Forest', '" + repo.root().string() + "', '" + url + "', '2024-03-01T10:00:00Z', 'vorn')");
+      "', 'Forest', '" + repo.root().string() + "', '" + url +
+      "', '2024-03-01T10:00:00Z', 'vorn')");
   ASSERT_TRUE(done) << done.error().display();
   auto opened = fe.call("open_project", {{"projectId", "5CABCDEF-AAAA-4BBB-8CCC-DDDDDDDDDDDD"}});
   ASSERT_TRUE(opened.ok) << opened.value.dump();

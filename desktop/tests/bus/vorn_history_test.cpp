@@ -334,6 +334,67 @@ TEST_P(VornHistoryCommands, DeleteTagIsRefused) {
             (std::vector<std::string>{"operation not yet supported on Vorn projects"}));
 }
 
+// A confirmed checkout of an earlier revision: cancelable until the checkout's refresh, the four
+// views announced, and what the page reads back afterwards is that revision's: the history ends
+// there, the tree holds its files only, the local edit is gone, the branch points at it.
+TEST(VornCheckoutCommand, AConfirmedCheckoutAnnouncesAndReloadsEveryView) {
+  VornRepo repo;
+  const std::string first = commit_files(repo, {{"a.txt", "one"}}, "first");
+  const std::string second = commit_files(repo, {{"a.txt", "two"}, {"b.txt", "b"}}, "second");
+  repo.write("a.txt", "edited");
+  FrontEnd fe;
+  open_bus_vorn_project(fe, repo, kHistoryProject, false, true);
+  const json project = {{"projectId", kHistoryProject}};
+  auto read = [&](const std::string& command, json extra = json::object()) {
+    extra.update(project);
+    auto out = fe.call(command, extra);
+    EXPECT_TRUE(out.ok) << command << ": " << out.value.dump();
+    return out.value;
+  };
+  auto history = [&] {
+    std::vector<std::string> ids;
+    for (const auto& row : read("get_timeline_commits")) ids.push_back(row["commit"]["id"]);
+    return ids;
+  };
+  auto tree = [&] {
+    std::vector<std::string> names;
+    for (const auto& node : read("get_folder_children", {{"path", ""}}))
+      names.push_back(node["name"]);
+    std::sort(names.begin(), names.end());
+    return names;
+  };
+  auto changed = [&] { return read("get_changed_paths"); };
+  auto branch_head = [&] {
+    for (const auto& b : read("list_branches"))
+      if (b["name"] == "main") return b.dump();
+    return std::string();
+  };
+  // The page has every view loaded before it asks.
+  ASSERT_EQ(history(), (std::vector<std::string>{second, first}));
+  ASSERT_EQ(tree(), (std::vector<std::string>{"a.txt", "b.txt"}));
+  ASSERT_EQ(changed(), json::array({"a.txt"}));
+  const std::string head_before = branch_head();
+  ASSERT_NE(head_before.find(second), std::string::npos) << head_before;
+
+  auto done = call_answering(fe, "checkout_commit",
+                             {{"projectId", kHistoryProject}, {"commitId", first}}, {"continue"});
+  ASSERT_TRUE(done.out.ok) << done.out.value.dump();
+  EXPECT_EQ(done.out.value, true);
+  ASSERT_EQ(done.questions.size(), 1u);
+  EXPECT_EQ(done.started["cancelable"], true);
+  EXPECT_EQ(done.names,
+            (std::vector<std::string>{"op:started", "vcs://state/history", "vcs://state/changes",
+                                      "vcs://state/tree", "vcs://state/branches", "op:finished"}));
+  EXPECT_EQ(read_file(repo.root() / "a.txt"), "one");
+  EXPECT_EQ(head_revision(repo), first);
+  EXPECT_EQ(history(), (std::vector<std::string>{first}));
+  EXPECT_EQ(tree(), (std::vector<std::string>{"a.txt"}));
+  EXPECT_EQ(changed(), json::array());
+  const std::string head_after = branch_head();
+  EXPECT_EQ(head_after.find(second), std::string::npos) << head_after;
+  EXPECT_NE(head_after.find(first), std::string::npos) << head_after;
+}
+
 INSTANTIATE_TEST_SUITE_P(InProcessAndDelegated, VornHistoryCommands, ::testing::Bool(),
                          qm2::vorn_backend::test::path_name);
 

@@ -141,17 +141,9 @@ CommandResult body_abort_in_progress(Call& call) {
     if (run.project().kind == ProjectKind::Vorn) {
       auto vorn = run.project().vorn ? run.project().vorn->vorn_service() : nullptr;
       if (!vorn) return std::unexpected(command_unavailable_text(call.name()));
-      if (auto done =
-              qm2::vorn_service::abort_pending_operation(*vorn, qm2::vcs::OperationContext{});
-          !done)
-        return answered(std::move(done));
-      // The merge's branch state and files are gone: a view that cannot be reloaded fails
-      // the command rather than leaving the page on the aborted state.
-      if (auto reloaded = qm2::vorn_service::refresh_after_vorn_op(*vorn); !reloaded)
-        return answered(std::move(reloaded));
-      vorn->state()->notify_state_sections(
-          {qm2::vorn_service::VcsStateSection::changes, qm2::vorn_service::VcsStateSection::tree});
-      return nullptr;
+      // A view that cannot be reloaded fails the command rather than leaving the page on the
+      // aborted state.
+      return answered(qm2::vorn_service::abort_in_progress(*vorn, qm2::vcs::OperationContext{}));
     }
     if (run.project().kind != ProjectKind::Git)
       return std::unexpected(command_unavailable_text(call.name()));

@@ -60,11 +60,10 @@ TEST(AbortInProgress, TriesTheKindsInOrderAndClearsTheOperationOnSuccess) {
     EXPECT_EQ(count(runs, "storage-flush"), c.aborts.size());
     EXPECT_FALSE(service->active_op());
     EXPECT_TRUE(service->tree_loaded());
-    // After the history loader's own notice: the three reloaded views.
+    // After the loaders' own notices: the changes and the tree the abort put back.
     ASSERT_FALSE(announced.empty());
     EXPECT_EQ(announced.back(),
-              (std::vector<VcsStateSection>{VcsStateSection::tree, VcsStateSection::changes,
-                                            VcsStateSection::history}));
+              (std::vector<VcsStateSection>{VcsStateSection::changes, VcsStateSection::tree}));
     // Gone: a second abort is refused and leaves the operation in progress as it is.
     service->set_active_op(ActiveOp{ActiveOp::Kind::Revert, "a", "b"});
     auto again = abort_in_progress(*service, vorn_backend::fresh_op_context());

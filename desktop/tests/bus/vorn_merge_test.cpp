@@ -594,6 +594,50 @@ TEST(VornAbortInProgress, ReloadsTheBranchesAndAnnouncesChangesThenTree) {
   EXPECT_EQ(std::count(seen.begin(), seen.end(), "vcs://state/tree"), 1);
 }
 
+// What the merge brought leaves the tree the page lists; the branch list is read again after the
+// three views, and when it cannot be read the abort still answers done.
+TEST(VornAbortInProgress, TheTreeLosesWhatTheMergeAddedAndABranchListFailureFailsNothing) {
+  VornProject m(ConflictedMerge::signed_in());
+  m.commit("a.txt", "base\n", "a");
+  m.fork([&] { m.commit("a.txt", "feature side\n", "on feature"); },
+         [&] {
+           m.commit("a.txt", "main side\n", "on main");
+           m.commit("c.txt", "c\n", "c on main");
+         });
+  m.ok("checkout_branch", {{"name", "feature"}});
+  ASSERT_EQ(m.ok("merge_branch", {{"source", "main"}, {"strategy", "merge"}})["hasConflicts"],
+            true);
+  auto listed = [&] {
+    std::vector<std::string> names;
+    for (const auto& node : m.ok("get_folder_children", {{"path", ""}}))
+      names.push_back(node["name"]);
+    std::sort(names.begin(), names.end());
+    return names;
+  };
+  ASSERT_EQ(listed(), (std::vector<std::string>{"a.txt", "base.txt", "c.txt"}));
+  const auto root = m.repo.root();
+  const auto mark = next_record_id();
+  vorn::io::IoSeam seam;
+  // Once the branch list has begun (after the abort and the three views), its records cannot be
+  // read.
+  std::atomic<bool> listing{false};
+  seam.fail_when([&](const vorn::io::IoCall& c) -> std::optional<int> {
+    if (c.op != vorn::io::IoOp::OpenRead ||
+        c.path.string().find("/mutable/index/") == std::string::npos)
+      return std::nullopt;
+    if (!listing) listing = !runs_of(mark, "branch-list").empty();
+    return listing ? std::optional<int>(EIO) : std::nullopt;
+  });
+  const auto aborted = m.call("abort_in_progress");
+  seam.clear_faults();
+  ASSERT_TRUE(aborted.ok) << aborted.value.dump();
+  EXPECT_EQ(runs_of(mark, "merge-abort"), (std::vector<std::string>{"start", "end:ok"}));
+  const auto listings = runs_of(mark, "branch-list");
+  EXPECT_EQ(listings, (std::vector<std::string>{"start", "end:error"}));
+  EXPECT_FALSE(std::filesystem::exists(root / "c.txt"));
+  EXPECT_EQ(listed(), (std::vector<std::string>{"a.txt", "base.txt"}));
+}
+
 TEST(VornAbortInProgress, AFailedReloadFailsTheCommandAfterTheAbort) {
   ConflictedMerge m;
   const auto root = m.repo.root();

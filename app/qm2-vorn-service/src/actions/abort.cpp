@@ -12,24 +12,15 @@ namespace qm2::vorn_service {
 namespace vb = vorn_backend;
 
 std::array<Result, 3> refresh_after_abort(VornProjectService& service) {
-  Result tree = service.load_tree();
-  Result changes = service.load_changes(true);
-  Result history = service.load_history();
-  return {std::move(tree), std::move(changes), std::move(history)};
+  RefreshPlan plan;
+  plan.branches = false;
+  auto results = run_refresh(service, plan);
+  return {std::move(*results.tree), std::move(*results.changes), std::move(*results.history)};
 }
 
 bool changed_outside_the_merge(const vb::StatusFileEntry& file) {
   // Added, deleted, modified, moved or copied, and not brought by the merge.
   return file.state >= 1 && file.state <= 5 && !file.merged;
-}
-
-Result refresh_after_vorn_op(VornProjectService& service) {
-  RefreshPlan plan;
-  plan.tree = false;
-  const auto results = run_refresh(service, plan);
-  for (const auto* slot : {&results.branches, &results.changes, &results.history})
-    if (*slot && !**slot) return **slot;
-  return {};
 }
 
 Result abort_pending_operation(VornProjectService& service, const OpContext& ctx) {
@@ -63,9 +54,15 @@ Result abort_pending_operation(VornProjectService& service, const OpContext& ctx
 
 Result abort_in_progress(VornProjectService& service, const OpContext& ctx) {
   if (auto aborted = abort_pending_operation(service, ctx); !aborted) return aborted;
-  (void)refresh_after_abort(service);
-  service.state()->notify_state_sections(
-      {VcsStateSection::tree, VcsStateSection::changes, VcsStateSection::history});
+  // What the merge added to the tree, the changes and the history goes with it; the branch list
+  // is read again too, but a list that cannot be read fails nothing: the abort is done.
+  auto [tree, changes, history] = refresh_after_abort(service);
+  RefreshResults results{std::move(tree), std::move(changes), std::move(history),
+                         service.load_branches()};
+  if (auto reloaded = judge_refresh(std::move(results), "vorn: load_branches after abort failed: ");
+      !reloaded)
+    return reloaded;
+  service.state()->notify_state_sections({VcsStateSection::changes, VcsStateSection::tree});
   return {};
 }
 

@@ -13,12 +13,6 @@ namespace qm2::vorn_service {
 // in that order. Never fails as a whole. Blocking.
 std::array<Result, 3> refresh_after_abort(VornProjectService& service);
 
-// The reload after an operation changed the working copy and its branch: the branch list, the
-// changes (scanned) and the history with its parent lane (which reads the project settings'
-// default branch), side by side. The first failure in that order once all have ended.
-// Blocking.
-Result refresh_after_vorn_op(VornProjectService& service);
-
 // Why an abort was refused: the working copy holds changes that the abort would throw away.
 inline constexpr std::string_view kAbortWouldDiscardChanges =
     "Aborting would discard uncommitted changes that are not part of this merge. Commit or "
@@ -33,8 +27,10 @@ inline constexpr std::string_view kAbortWouldDiscardChanges =
 // a failed one nothing changes and the last error is returned. Blocking.
 Result abort_pending_operation(VornProjectService& service, const OpContext& ctx);
 
-// abort_pending_operation, then after a successful abort the views reloaded
-// (refresh_after_abort) and the listener told (tree, changes, history). Blocking.
+// abort_pending_operation, then after a successful abort the views reloaded (refresh_after_abort,
+// then the branch list) and the listener told (changes, tree). The first failure of the tree, the
+// changes and the history fails it (the abort stays done); a failed branch list is written to the
+// standard error stream only. Blocking.
 Result abort_in_progress(VornProjectService& service, const OpContext& ctx);
 
 }  // namespace qm2::vorn_service

@@ -50,7 +50,7 @@ void expect_stats_on_disk(const qm2::vcs::ArenaTree& tree, const fs::path& root)
 }
 
 TEST(BackgroundVornLoad, LoadsAndAnnouncesEachSectionThenTheFileStatistics) {
-  qm2::vorn_service::clear_revision_metadata_cache();
+  qm2::vorn_service::clear_revision_details_for_tests();
   qm2::vorn_backend::test::VornRepo repo;
   repo.write("art/hero.png", "png");
   repo.write("art/deep/map.txt", "a map");
@@ -105,7 +105,7 @@ struct OneCommit {
       std::make_shared<testing_support::RecordingAppHandle>();
   std::shared_ptr<qm2::vorn_service::VornProjectService> service;
   OneCommit() {
-    qm2::vorn_service::clear_revision_metadata_cache();
+    qm2::vorn_service::clear_revision_details_for_tests();
     repo.write("a.txt", "a");
     repo.stage({"a.txt"});
     repo.commit("first");

@@ -43,7 +43,7 @@ class ExternalChange : public ::testing::Test {
  protected:
   void SetUp() override {
     testing_support::install_log_capture();
-    clear_revision_metadata_cache();
+    clear_revision_details_for_tests();
     commit("one");
     ServiceSeams seams;
     seams.clock = clock.get();

@@ -331,7 +331,7 @@ class BranchLoad : public ::testing::Test {
  protected:
   void SetUp() override {
     testing_support::install_log_capture();
-    clear_revision_metadata_cache();
+    clear_revision_details_for_tests();
     repo.write("a.txt", "one");
     repo.stage({"a.txt"});
     repo.commit("first");
@@ -491,7 +491,7 @@ TEST_F(BranchLoad, TheMetadataPhaseEndsAfterThreeSecondsAndTheRestIsAskedNextTim
   auto cached = [&] {
     const auto branches = *service->state()->branches.get();
     std::size_t n = 0;
-    for (const auto& b : branches) n += b.head && cached_revision_metadata(*b.head).has_value();
+    for (const auto& b : branches) n += b.head && cached_revision_details(*b.head).has_value();
     return n;
   };
 
@@ -503,16 +503,20 @@ TEST_F(BranchLoad, TheMetadataPhaseEndsAfterThreeSecondsAndTheRestIsAskedNextTim
   EXPECT_EQ(cached(), 4u);
 }
 
-TEST(RevisionMetadata, TheCacheKeepsTheNewestPairs) {
-  clear_revision_metadata_cache();
-  for (std::size_t i = 0; i < kRevisionMetadataCapacity + 2; ++i)
-    cache_revision_metadata("r" + std::to_string(i), RevisionMetadata{"a", 1});
-  EXPECT_FALSE(cached_revision_metadata("r0"));
-  EXPECT_FALSE(cached_revision_metadata("r1"));
-  EXPECT_TRUE(cached_revision_metadata("r2"));
-  cache_revision_metadata("r2", RevisionMetadata{"b", 2});
-  EXPECT_EQ(cached_revision_metadata("r2")->author, "b");
-  clear_revision_metadata_cache();
+// One map for the process: a stored entry stays however many follow it; storing a revision
+// again replaces its details; a time before 1970 comes back as it went in.
+TEST(RevisionDetails, EveryEntryStaysAndAStoreReplaces) {
+  clear_revision_details_for_tests();
+  for (std::size_t i = 0; i < 70000; ++i)
+    cache_revision_details("r" + std::to_string(i), RevisionDetails{"a", true, 1});
+  EXPECT_EQ(cached_revision_details("r0"), (RevisionDetails{"a", true, 1}));
+  EXPECT_FALSE(cached_revision_details("r70000"));
+  cache_revision_details("r2", RevisionDetails{std::nullopt, false, 0});
+  EXPECT_EQ(cached_revision_details("r2"), (RevisionDetails{std::nullopt, false, 0}));
+  const RevisionMetadata early{"ann", -86400};
+  EXPECT_EQ(revision_metadata_of(revision_details_of(early)), early);
+  EXPECT_EQ(revision_metadata_of(revision_details_of(RevisionMetadata{})), RevisionMetadata{});
+  clear_revision_details_for_tests();
 }
 
 TEST(RevisionMetadata, TimestampFlooredAndAnEmptyCreatorIgnored) {

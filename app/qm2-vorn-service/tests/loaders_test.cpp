@@ -41,7 +41,7 @@ class Loaders : public vorn_backend::test::BothPaths {
   void SetUp() override {
     testing_support::install_log_capture();
     vorn_backend::test::BothPaths::SetUp();
-    clear_revision_metadata_cache();
+    clear_revision_details_for_tests();
   }
 };
 

@@ -113,7 +113,7 @@ class Merge : public vb::test::BothPaths {
   void SetUp() override {
     testing_support::install_log_capture();
     vb::test::BothPaths::SetUp();
-    clear_revision_metadata_cache();
+    clear_revision_details_for_tests();
     (void)testing_support::take_captured_events();
   }
 };

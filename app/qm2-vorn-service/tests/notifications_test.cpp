@@ -66,7 +66,7 @@ class NotificationLoop : public ::testing::Test {
  protected:
   void SetUp() override {
     testing_support::install_log_capture();
-    clear_revision_metadata_cache();
+    clear_revision_details_for_tests();
     repo.write("scene/a.txt", "one");
     repo.write("notes.txt", "two");
     repo.stage({"scene", "notes.txt"});
@@ -389,7 +389,7 @@ TEST_F(NotificationLoop, TheProbeSetsTheStatusExceptForNoRemoteAndTheLocalMachin
 // the real refresh of the server's heads.
 TEST(NotificationLoopOnTheServer, TheServersEventsRefreshTheProjectAndSetItsHeads) {
   testing_support::install_log_capture();
-  clear_revision_metadata_cache();
+  clear_revision_details_for_tests();
   vorn::testing::LoopbackRemote remote;
   const std::string branch_bytes(16, '\x07'), revision_bytes(32, '\x09');
   std::string pushed;

@@ -74,6 +74,29 @@ TEST(FindIdentityForHost, DomainExpiryAndResource) {
     EXPECT_EQ(find_identity_for_host(row.ids, row.host, now), row.user) << row.name;
 }
 
+TEST(FindTokenForHost, ADisabledOrExpiredTokenIsPassedOverAndDomainsMatchAtADot) {
+  const std::uint64_t now = 5'000;
+  struct Row {
+    const char* name;
+    std::vector<TokenCandidate> candidates;
+    std::string host;
+    std::optional<std::string> token;
+  };
+  const std::vector<std::string> d = {"", "example.com"};
+  const Row rows[] = {
+      {"the domain itself", {{"t", false, 0, d}}, "example.com", "t"},
+      {"below a dot", {{"t", false, 0, d}}, "a.b.example.com", "t"},
+      {"no dot before it", {{"t", false, 0, d}}, "badexample.com", std::nullopt},
+      {"disabled, then the next", {{"t", true, 0, d}, {"u", false, 0, d}}, "example.com", "u"},
+      {"disabled alone", {{"t", true, 0, d}}, "example.com", std::nullopt},
+      {"expires now", {{"t", false, now, d}}, "example.com", std::nullopt},
+      {"expires later", {{"t", false, now + 1, d}}, "example.com", "t"},
+      {"an empty domain serves nothing", {{"t", false, 0, {""}}}, "example.com", std::nullopt},
+  };
+  for (const Row& row : rows)
+    EXPECT_EQ(find_token_for_host(row.candidates, row.host, now), row.token) << row.name;
+}
+
 TEST(FindIdentityForHost, DomainsComeFromTheListingsEvents) {
   const EventList events{
       {"authIdentity",

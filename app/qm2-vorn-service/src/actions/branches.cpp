@@ -1,9 +1,6 @@
 #include "qm2-vorn-service/actions/branches.hpp"
 
-#include <deque>
-#include <mutex>
 #include <set>
-#include <unordered_map>
 #include <unordered_set>
 
 #include "qm2-logging/event.hpp"
@@ -25,17 +22,6 @@ namespace fs = std::filesystem;
 using nlohmann::json;
 
 namespace {
-
-struct MetadataCache {
-  std::mutex mutex;
-  std::unordered_map<std::string, RevisionMetadata> pairs;
-  std::deque<std::string> order;  // stored keys, oldest first
-};
-
-MetadataCache& metadata_cache() {
-  static MetadataCache* cache = new MetadataCache();
-  return *cache;
-}
 
 vcs::BranchInfo branch_info_of(const VornBranchEntry& e, const RevisionMetadata& meta,
                                const std::map<std::string, std::string>& remote_heads) {
@@ -60,31 +46,19 @@ vcs::BranchInfo branch_info_of(const VornBranchEntry& e, const RevisionMetadata&
 
 }  // namespace
 
-std::optional<RevisionMetadata> cached_revision_metadata(const std::string& revision) {
-  auto& cache = metadata_cache();
-  std::lock_guard lock(cache.mutex);
-  auto it = cache.pairs.find(revision);
-  if (it == cache.pairs.end()) return std::nullopt;
-  return it->second;
+RevisionDetails revision_details_of(const RevisionMetadata& metadata) {
+  RevisionDetails out;
+  out.text = metadata.author;
+  out.flag = metadata.timestamp.has_value();
+  if (metadata.timestamp) out.value = static_cast<std::uint64_t>(*metadata.timestamp);
+  return out;
 }
 
-void cache_revision_metadata(const std::string& revision, RevisionMetadata metadata) {
-  auto& cache = metadata_cache();
-  std::lock_guard lock(cache.mutex);
-  auto [it, fresh] = cache.pairs.insert_or_assign(revision, std::move(metadata));
-  if (!fresh) return;
-  cache.order.push_back(revision);
-  while (cache.order.size() > kRevisionMetadataCapacity) {
-    cache.pairs.erase(cache.order.front());
-    cache.order.pop_front();
-  }
-}
-
-void clear_revision_metadata_cache() {
-  auto& cache = metadata_cache();
-  std::lock_guard lock(cache.mutex);
-  cache.pairs.clear();
-  cache.order.clear();
+RevisionMetadata revision_metadata_of(const RevisionDetails& details) {
+  RevisionMetadata out;
+  out.author = details.text;
+  if (details.flag) out.timestamp = static_cast<std::int64_t>(details.value);
+  return out;
 }
 
 RevisionMetadata revision_metadata(const vorn_backend::EventList& events) {
@@ -131,8 +105,8 @@ Result VornProjectService::load_branches() {
   for (const auto& e : entries) {
     const std::string identity = identity_name();
     RevisionMetadata meta;
-    if (auto hit = cached_revision_metadata(e.latest)) {
-      meta = *hit;
+    if (auto hit = cached_revision_details(e.latest)) {
+      meta = revision_metadata_of(*hit);
     } else if (runs < kMaxMetadataRuns && clock.now() < deadline) {
       ++runs;
       vorn::VornRevisionInfoArgs args;
@@ -142,7 +116,8 @@ Result VornProjectService::load_branches() {
                                                  std::move(args), vorn_backend::fresh_op_context());
       if (events) {
         meta = revision_metadata(*events);
-        if (meta.author || meta.timestamp) cache_revision_metadata(e.latest, meta);
+        if (meta.author || meta.timestamp)
+          cache_revision_details(e.latest, revision_details_of(meta));
       }
     }
     result.push_back(branch_info_of(e, meta, heads));

@@ -31,15 +31,26 @@ std::vector<vcs::VornIdentityRecord> identities_from_events(const EventList& eve
   return out;
 }
 
-std::optional<std::string> find_identity_for_host(const std::vector<vcs::VornIdentityRecord>& ids,
-                                                  std::string_view host, std::uint64_t now_ms) {
+std::optional<std::string> find_token_for_host(const std::vector<TokenCandidate>& candidates,
+                                               std::string_view host, std::uint64_t now_ms) {
   if (host.empty()) return std::nullopt;
-  for (const auto& id : ids) {
-    if (!id.resource.empty()) continue;
-    if (id.expires != 0 && static_cast<std::uint64_t>(id.expires) <= now_ms) continue;
-    if (vorn::identity_serves_host(host, id.authorized_domains)) return id.user_id;
+  for (const auto& c : candidates) {
+    if (c.disabled) continue;
+    if (c.expires_ms != 0 && c.expires_ms <= now_ms) continue;
+    if (vorn::identity_serves_host(host, c.domains)) return c.token;
   }
   return std::nullopt;
+}
+
+std::optional<std::string> find_identity_for_host(const std::vector<vcs::VornIdentityRecord>& ids,
+                                                  std::string_view host, std::uint64_t now_ms) {
+  std::vector<TokenCandidate> candidates;
+  candidates.reserve(ids.size());
+  for (const auto& id : ids)
+    candidates.push_back(TokenCandidate{id.user_id, !id.resource.empty(),
+                                        static_cast<std::uint64_t>(id.expires),
+                                        id.authorized_domains});
+  return find_token_for_host(candidates, host, now_ms);
 }
 
 std::optional<std::string> lookup_remote_identity(std::string_view remote_url) {

@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 
+#include "qm2-vorn-service/revision_details.hpp"
 #include "qm2-vorn-service/service.hpp"
 #include "qm2-vorn/ops/revision_queries.hpp"
 
@@ -18,13 +19,9 @@ struct RevisionMetadata {
   friend bool operator==(const RevisionMetadata&, const RevisionMetadata&) = default;
 };
 
-// The process-wide cache of revision metadata, shared by every project's branch load. It
-// keeps the newest 65,536 revisions; a store beyond that drops the oldest stored pair.
-inline constexpr std::size_t kRevisionMetadataCapacity = 65536;
-std::optional<RevisionMetadata> cached_revision_metadata(const std::string& revision);
-void cache_revision_metadata(const std::string& revision, RevisionMetadata metadata);
-// Empties the cache (tests).
-void clear_revision_metadata_cache();
+// The branch load's entry of the revision-details cache, and back.
+RevisionDetails revision_details_of(const RevisionMetadata& metadata);
+RevisionMetadata revision_metadata_of(const RevisionDetails& details);
 
 // The metadata phase of one branch load asks the library for at most this many uncached
 // revisions and for at most this long; later branches keep their listed creator and time.

@@ -24,9 +24,22 @@ std::string remote_host(std::string_view remote_url);
 // The identities an identity listing reported, in order.
 std::vector<vcs::VornIdentityRecord> identities_from_events(const EventList& events);
 
-// The user id of the first identity with an empty resource, not expired (expires 0, or later
-// than `now_ms`) and an authorized domain that serves `host` at a dot boundary. An empty host
-// is served by nobody.
+// One stored token as the choice of a token for a host sees it, in stored order.
+struct TokenCandidate {
+  std::string token;
+  bool disabled = false;         // must not be used
+  std::uint64_t expires_ms = 0;  // ms since 1970; 0: never expires
+  std::vector<std::string> domains;
+};
+
+// The token of the first candidate that is not disabled, not expired (expires_ms 0, or later
+// than `now_ms`) and has a non-empty domain that serves `host` at a dot boundary (the host
+// itself, or a host ending in "." and the domain). An empty host is served by nobody.
+std::optional<std::string> find_token_for_host(const std::vector<TokenCandidate>& candidates,
+                                               std::string_view host, std::uint64_t now_ms);
+
+// find_token_for_host over the identities, each a candidate whose token is its user id and
+// which is disabled when it names a resource.
 std::optional<std::string> find_identity_for_host(const std::vector<vcs::VornIdentityRecord>& ids,
                                                   std::string_view host, std::uint64_t now_ms);
 

@@ -136,7 +136,7 @@ CommandResult body_abort_in_progress(Call& call) {
       if (done) return nullptr;
       auto error = qm2::git_service::abort_command_error(std::move(done.error()));
       call.error_value = qm2::git_service::to_json(error);
-      return std::unexpected(std::move(error.message));
+      return std::unexpected(qm2::git_service::abort_error_text(error));
     };
     if (run.project().kind == ProjectKind::Vorn) {
       auto vorn = run.project().vorn ? run.project().vorn->vorn_service() : nullptr;

@@ -540,6 +540,14 @@ TEST(VornAbortInProgress, AChangeOutsideTheMergeRefusesItThenTheMergeGoes) {
                   "would discard uncommitted changes that are not part of this merge. Commit or "
                   "revert them first, then abort."}}));
   EXPECT_TRUE(runs_of(mark, "merge-abort").empty());
+  // The command log names the refusal as such.
+  std::vector<std::string> logged_errors;
+  for (const auto& r : records_since(mark, "app"))
+    if (r.fields.contains("cmd") && r.fields.at("cmd") == "abort_in_progress" &&
+        r.fields.contains("error"))
+      logged_errors.push_back(r.fields.at("error"));
+  EXPECT_EQ(logged_errors, std::vector<std::string>{"abort blocked: " +
+                                                    refused.value["message"].get<std::string>()});
   EXPECT_TRUE(m.events_since(before).empty());
   EXPECT_EQ(m.repo.read("base.txt"), "edited while merging\n");
   EXPECT_EQ(m.ok("working_copy_status")["in_progress"]["conflict_paths"], json::array({"a.txt"}));
@@ -566,6 +574,10 @@ TEST(VornAbortInProgress, AChangeOutsideTheMergeRefusesItThenTheMergeGoes) {
   EXPECT_NE(idle.value["message"].get<std::string>().find("No merge is in progress"),
             std::string::npos)
       << idle.value.dump();
+  bool logged_as_is = false;
+  for (const auto& r : records_since(mark, "app"))
+    logged_as_is |= r.fields.contains("error") && r.fields.at("error") == idle.value["message"];
+  EXPECT_TRUE(logged_as_is);
 }
 
 // After the abort the branch list is reloaded (a list emptied beforehand comes back) and the

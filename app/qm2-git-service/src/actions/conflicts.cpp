@@ -253,6 +253,10 @@ AbortCommandError abort_command_error(vcs::VcsErrorKind error) {
   return out;
 }
 
+std::string abort_error_text(const AbortCommandError& error) {
+  return error.type == "abortBlocked" ? "abort blocked: " + error.message : error.message;
+}
+
 nlohmann::ordered_json to_json(const AbortCommandError& error) {
   nlohmann::ordered_json j;
   j["type"] = error.type;

@@ -71,6 +71,9 @@ struct AbortCommandError {
   std::string message;
 };
 AbortCommandError abort_command_error(vcs::VcsErrorKind error);
+// The error as the command log writes it: "abort blocked: " and the message for a refusal, the
+// message alone otherwise.
+std::string abort_error_text(const AbortCommandError& error);
 nlohmann::ordered_json to_json(const AbortCommandError& error);
 
 }  // namespace qm2::git_service

@@ -52,6 +52,27 @@ TEST_P(Conflicts, TakingASideOfAMergeResolvesItReloadsAndAnnounces) {
   EXPECT_TRUE(service->state()->changes.is_loaded());
 }
 
+// The resolve writes files into the working copy: it runs inside the work guard, which the
+// desktop's hold turns into a paused watcher, and the guard is let go once it has run.
+TEST_P(Conflicts, TakingASideRunsInsideTheWorkGuard) {
+  VornRepo repo;
+  vorn_backend::test::in_call(repo.root(),
+                              [&] { vorn_backend::test::stage_conflicted_merge(repo.root()); });
+  auto service = open_vorn_service(repo.root());
+  int holds = 0;
+  std::optional<std::vector<std::string>> held_across;
+  service->set_operation_hold([&]() -> std::shared_ptr<void> {
+    ++holds;
+    (void)runs_started();
+    return std::shared_ptr<void>(nullptr, [&](void*) { held_across = resolves(runs_started()); });
+  });
+  auto done = service->resolve_with_side({"a.txt"}, Side::Ours);
+  ASSERT_TRUE(done) << vcs::display_vcs_error(done.error());
+  EXPECT_EQ(holds, 1);
+  ASSERT_TRUE(held_across);
+  EXPECT_EQ(*held_across, std::vector<std::string>{"merge-resolve-mine"});
+}
+
 TEST_P(Conflicts, AMergeWhoseMergedRevisionIsTheCurrentOneHasItsSidesSwapped) {
   struct Row {
     bool merged_is_current;

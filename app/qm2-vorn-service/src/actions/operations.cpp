@@ -252,9 +252,14 @@ std::expected<void, VcsErrorKind> VornProjectService::resolve_with_side(
     first = ours ? K::CherryPickMine : K::CherryPickTheirs;
     fallback = ours ? K::RevertMine : K::RevertTheirs;
   }
-  auto resolved = vb::resolve_files(first, root, name, paths, vb::fresh_op_context());
-  if (!resolved && has_fallback && is_invalid_merge_type(resolved.error()))
-    resolved = vb::resolve_files(fallback, root, name, paths, vb::fresh_op_context());
+  Result resolved;
+  {
+    // The resolve writes into the working copy: the watcher waits, as for unresolve.
+    auto hold = begin_operation();
+    resolved = vb::resolve_files(first, root, name, paths, vb::fresh_op_context());
+    if (!resolved && has_fallback && is_invalid_merge_type(resolved.error()))
+      resolved = vb::resolve_files(fallback, root, name, paths, vb::fresh_op_context());
+  }
   if (!resolved) return resolved;
   if (auto loaded = load_changes(true); !loaded) return loaded;
   state_->notify_state_sections({VcsStateSection::changes});

@@ -355,8 +355,8 @@ CommandResult body_list_branches(Call& call) {
   auto service = open_service(call);
   if (!service) return std::unexpected(std::move(service.error()));
   std::optional<std::vector<vcs::BranchInfo>> branches;
+  // A list never loaded (the opening loads no branches) is loaded once, on either kind.
   if (service->vorn) {
-    // A Vorn list never loaded is loaded once; a Git list waits for its refresh.
     branches = service->vorn->state()->branches.get();
     if (!branches) {
       if (auto loaded = service->vorn->load_branches(); !loaded) return displayed(loaded);
@@ -364,6 +364,13 @@ CommandResult body_list_branches(Call& call) {
     }
   } else {
     branches = service->git->cached_branch_list();
+    if (!branches) {
+      if (auto loaded = service->git->refresh_git_state({gs::VcsStateSection::branches},
+                                                        vcs::OperationContext{});
+          !loaded)
+        return displayed(loaded);
+      branches = service->git->cached_branch_list();
+    }
   }
   nlohmann::ordered_json out = nlohmann::ordered_json::array();
   if (branches) {

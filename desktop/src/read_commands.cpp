@@ -100,20 +100,14 @@ Json vorn_working_copy_status(vs::VornProjectService& s) {
   std::vector<std::string> conflicts;
   // The changes' model holds the working copy's files with their status.
   if (auto changes = state.changes.get()) {
+    view.status.entries = gs::status_entries_of(changes->tree);
     for (const auto& node : changes->tree.nodes) {
-      if (node.kind != vcs::GitEntryKind::File) continue;
-      const auto code = static_cast<Status::Code>(node.status);
-      qm2::git::StatusEntry entry;
-      entry.path = node.path;
-      entry.worktree_status.code = code;
-      if (code == Status::Code::Renamed || code == Status::Code::Copied)
-        entry.worktree_status.from = node.path;
-      if (code == Status::Code::Conflicted) {
-        view.conflict_metadata[node.path] =
-            vcs::ConflictMetadata{node.thumbnail_key, node.object_class, node.display_name};
-        conflicts.push_back(node.path);
-      }
-      view.status.entries.push_back(std::move(entry));
+      if (node.kind != vcs::GitEntryKind::File ||
+          static_cast<Status::Code>(node.status) != Status::Code::Conflicted)
+        continue;
+      view.conflict_metadata[node.path] =
+          vcs::ConflictMetadata{node.thumbnail_key, node.object_class, node.display_name};
+      conflicts.push_back(node.path);
     }
   }
   using Op = vcs::InProgressOperation;

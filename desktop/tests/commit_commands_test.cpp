@@ -423,17 +423,20 @@ TEST(MergePreviewCommand, UpstreamAheadUnknownSourceAndVornNotAvailable) {
   EXPECT_TRUE(o.since_opening().empty());
 }
 
-TEST(BranchListCommands, NeverRefreshedThenRefreshedAndViewed) {
+// Right after the opening the list is loaded once; a refresh loads the same again.
+TEST(BranchListCommands, LoadedOnceRightAfterOpeningThenRefreshedAndViewed) {
   qm2::git::test::RemotePair pair;
   auto& repo = pair.repo;
   repo.dir.write("a.txt", "edited\n");
   OpenedProject o;
   o.open(repo.handles);
-  EXPECT_EQ(o.dispatch("list_branches", {{"projectId", kIdText}}).value(), json::array());
+  const auto first = o.dispatch("list_branches", {{"projectId", kIdText}});
+  ASSERT_TRUE(first) << first.error();
+  ASSERT_EQ(first->size(), 2u);  // main and origin/main, never origin/HEAD
   ASSERT_TRUE(o.dispatch("refresh_branches", {{"projectId", kIdText}}).value().is_null());
-  EXPECT_EQ(names(o.since_opening()), (std::vector<std::string>{"vcs://state/branches"}));
   const auto listed = o.dispatch("list_branches", {{"projectId", kIdText}}).value();
-  ASSERT_EQ(listed.size(), 2u);  // main and origin/main, never origin/HEAD
+  ASSERT_EQ(listed.size(), 2u);
+  EXPECT_EQ(listed, *first);
   EXPECT_EQ(listed[0].size(), 14u);
   EXPECT_TRUE(o.dispatch("set_viewed_branch", {{"projectId", kIdText}, {"branch", "main"}}));
   EXPECT_TRUE(o.dispatch("set_viewed_branch", {{"projectId", kIdText}, {"branch", nullptr}}));

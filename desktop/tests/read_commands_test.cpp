@@ -154,7 +154,7 @@ TEST(WorkingCopyStatusCommand, SidesOfEachStoppedOperation) {
     EXPECT_FALSE((*live)["entries"].empty());
     EXPECT_EQ((*live)["in_progress"]["conflict_paths"], json::array({"a.txt"}));
 
-    // Cached: the same operation and sides with no git at all, and no entries.
+    // Cached: the same operation, sides and files with no git at all.
     ASSERT_TRUE(git_service_of(o)->refresh_git_state({qm2::vcs::VcsStateSection::changes},
                                                      qm2::vcs::OperationContext{}));
     ASSERT_TRUE(git_service_of(o)->state()->changes.is_loaded());
@@ -163,9 +163,52 @@ TEST(WorkingCopyStatusCommand, SidesOfEachStoppedOperation) {
     ASSERT_TRUE(cached) << cached.error();
     EXPECT_EQ((*cached)["in_progress"], (*live)["in_progress"]);
     EXPECT_EQ((*cached)["conflict_side_revs"], c.sides);
-    EXPECT_EQ((*cached)["entries"], json::array());
+    auto paths = [](const json& entries) {
+      std::vector<std::string> out;
+      for (const auto& e : entries) out.push_back(e.is_string() ? e : e["path"]);
+      std::sort(out.begin(), out.end());
+      return out;
+    };
+    EXPECT_FALSE((*cached)["entries"].empty());
+    EXPECT_EQ(paths((*cached)["entries"]), paths((*live)["entries"]));
     EXPECT_EQ((*cached)["needs_sync"], false);
   }
+}
+
+// Answered from the cached changes, the files and their states are those a status run lists,
+// and the files the page's changed-paths list shows.
+TEST(WorkingCopyStatusCommand, CachedChangesListTheirFiles) {
+  ProviderRepo repo;
+  repo.dir.write("a.txt", "edited\n");
+  repo.dir.write("new.txt", "new\n");
+  SwitchableGit shim(repo.handles);
+  OpenedProject o;
+  open_settled(o, shim.handles);
+  git_service_of(o)->state()->changes.replace(std::nullopt);
+  auto live = o.dispatch("working_copy_status", project_args());
+  ASSERT_TRUE(live) << live.error();
+  ASSERT_TRUE(git_service_of(o)->refresh_git_state({qm2::vcs::VcsStateSection::changes},
+                                                   qm2::vcs::OperationContext{}));
+  shim.break_git();
+  auto cached = o.dispatch("working_copy_status", project_args());
+  ASSERT_TRUE(cached) << cached.error();
+  auto files = [](const json& entries) {
+    std::vector<std::string> out;
+    for (const auto& e : entries)
+      out.push_back(e["path"].get<std::string>() + " " + e["worktree_status"].dump());
+    std::sort(out.begin(), out.end());
+    return out;
+  };
+  EXPECT_EQ(files((*cached)["entries"]), files((*live)["entries"])) << live->dump();
+  EXPECT_EQ(files((*cached)["entries"]).size(), 2u);
+  auto changed = o.dispatch("get_changed_paths", project_args());
+  ASSERT_TRUE(changed) << changed.error();
+  std::vector<std::string> listed, answered;
+  for (const auto& p : *changed) listed.push_back(p);
+  for (const auto& e : (*cached)["entries"]) answered.push_back(e["path"]);
+  std::sort(listed.begin(), listed.end());
+  std::sort(answered.begin(), answered.end());
+  EXPECT_EQ(answered, listed);
 }
 
 TEST(WorkingCopyStatusCommand, KeyOrderUnbornAndErrors) {

@@ -62,10 +62,27 @@ nlohmann::ordered_json to_json(const WorkingCopyView& view) {
   return j;
 }
 
+std::vector<git::StatusEntry> status_entries_of(const vcs::ArenaTree& changes) {
+  using Code = git::GitFileStatus::Code;
+  std::vector<git::StatusEntry> out;
+  for (const auto& node : changes.nodes) {
+    if (node.kind != vcs::GitEntryKind::File) continue;
+    git::StatusEntry entry;
+    entry.path = node.path;
+    entry.worktree_status.code = static_cast<Code>(node.status);
+    if (entry.worktree_status.code == Code::Renamed || entry.worktree_status.code == Code::Copied)
+      entry.worktree_status.from = node.path;
+    out.push_back(std::move(entry));
+  }
+  return out;
+}
+
 std::expected<WorkingCopyView, vcs::VcsErrorKind> working_copy_view(GitService& service) {
   GitServiceState& state = *service.state();
   WorkingCopyView view;
   if (auto cached = state.changes.get()) {
+    // The files the cached changes list, as get_changed_paths answers them.
+    view.status.entries = status_entries_of(cached->tree);
     view.conflict_metadata = build_conflict_metadata(cached->tree, cached->in_progress);
     view.status.branch = cached->branch;
     view.status.is_detached = cached->is_detached;

@@ -30,9 +30,13 @@ struct WorkingCopyView {
 //  "conflict_metadata","conflict_side_revs","needs_sync"}.
 nlohmann::ordered_json to_json(const WorkingCopyView& view);
 
-// From the cached changes when they are loaded (no git runs: no entries, needs_sync false,
-// is_unborn from the cached repository info), else from a status run whose conflict metadata
-// comes from the changes cached by the time it ends.
+// The entries of a changes model: one per file node, in node order, its status as the
+// working-tree status (a rename or copy from its own path), the index status unchanged.
+std::vector<git::StatusEntry> status_entries_of(const vcs::ArenaTree& changes);
+
+// From the cached changes when they are loaded (no git runs: the entries of the cached model,
+// needs_sync false, is_unborn from the cached repository info), else from a status run whose
+// conflict metadata comes from the changes cached by the time it ends.
 std::expected<WorkingCopyView, vcs::VcsErrorKind> working_copy_view(GitService& service);
 
 // One commit, as the commit summary shows it. No field is ever absent.

@@ -3,8 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <set>
+#include <thread>
 
 #include <facilities/text/hex.hpp>
+#include <qm2-vorn-service/hooks.hpp>
+#include <qm2-vorn/backend/call_globals.hpp>
 #include <qm2-vorn/ops/branch_info.hpp>
 #include <qm2-vorn/ops/revision_queries.hpp>
 #include <qm2-vorn/ops/sync.hpp>
@@ -266,6 +270,64 @@ TEST(VornSubmitSetting, ServerMergeUnlessTheSettingSaysFalse) {
                                                         "vcs://state/changes", "vcs://state/tree",
                                                         "vcs://state/pull_state", "op:finished"}));
   }
+}
+
+// Three submits of one project at once, each of one file: each revision holds exactly the file
+// its submit selected, whatever order they ran in, and no file is lost or committed twice.
+TEST(VornSubmitConcurrent, EachSubmitCommitsExactlyItsSelection) {
+  vorn::testing::LoopbackRemote remote;
+  VornRepo repo(remote.address() + "/team/project", "6f6f6f6f6f6f6f6f6f6f6f6f6f6f6f6f");
+  const std::vector<std::string> files = {"a.txt", "b.txt", "c.txt"};
+  for (const auto& f : files) repo.write(f, "one");
+  repo.stage({"a.txt", "b.txt", "c.txt"});
+  repo.commit("base");
+  repo.push();
+  for (const auto& f : files) repo.write(f, "two " + f);
+  FrontEnd fe;
+  {
+    std::ofstream ini(fe.data.path() / "application.ini");
+    ini << "[vorn]\nserver_merge_on_push = false\n";
+  }
+  open_submit_project(fe, repo);
+
+  std::vector<Outcome> answers(files.size());
+  {
+    std::vector<std::thread> callers;
+    for (std::size_t i = 0; i < files.size(); ++i)
+      callers.emplace_back([&, i] {
+        answers[i] = fe.call("vorn_submit", {{"projectId", kSubmitProject},
+                                             {"message", "edit " + files[i]},
+                                             {"selection", paths_selection({files[i]})}});
+      });
+    for (auto& t : callers) t.join();
+  }
+
+  const auto ctx = qm2::vorn_backend::fresh_op_context();
+  std::set<std::string> revisions;
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    SCOPED_TRACE(files[i]);
+    ASSERT_TRUE(answers[i].ok) << answers[i].value.dump();
+    ASSERT_TRUE(answers[i].value.contains("commit_id")) << answers[i].value.dump();
+    const std::string id = answers[i].value["commit_id"].get<std::string>();
+    revisions.insert(id);
+    auto info = qm2::vorn_backend::revision_info(repo.root(), "", id, ctx);
+    ASSERT_TRUE(info) << qm2::vcs::display_vcs_error(info.error());
+    auto changed = qm2::vorn_backend::diff(qm2::vorn_backend::new_call_globals(repo.root(), ""),
+                                           ctx, info->parent, id);
+    ASSERT_TRUE(changed) << qm2::vcs::display_vcs_error(changed.error());
+    std::vector<std::string> paths;
+    for (const auto& c : *changed) paths.push_back(c.path);
+    EXPECT_EQ(paths, std::vector<std::string>{files[i]});
+  }
+  EXPECT_EQ(revisions.size(), files.size());
+  // Nothing is left staged or changed, and the head holds every edit.
+  auto status = qm2::vorn_backend::branch_info(repo.root(), "", ctx, true);
+  ASSERT_TRUE(status);
+  EXPECT_TRUE(qm2::vorn_service::committed_paths(status->files).empty());
+  EXPECT_TRUE(status->files.empty()) << status->files.size();
+  auto history = qm2::vorn_backend::ancestors_from(4, repo.root(), "", status->revision, ctx);
+  ASSERT_TRUE(history);
+  EXPECT_EQ(history->size(), 4u);
 }
 
 INSTANTIATE_TEST_SUITE_P(InProcessAndDelegated, VornSubmitRoad, ::testing::Bool(),

@@ -8,6 +8,7 @@
 #include <mutex>
 #include <optional>
 #include <shared_mutex>
+#include <variant>
 #include <string>
 #include <vector>
 
@@ -145,6 +146,15 @@ class VornProjectService final : public VornServicePort {
   // A hold from the installed source; null without one.
   std::shared_ptr<void> take_operation_hold() const;
 
+  // The project's commit turn: a commit makes the staged set its own selection and then
+  // commits what is staged, so two at once would share one staged set. Turns go in arrival
+  // order; Cancelled when `token` is cancelled while waiting.
+  using CommitTurn = facilities::runtime::MutexGuard<std::monostate>;
+  std::expected<CommitTurn, facilities::runtime::WaitError> take_commit_turn(
+      const vcs::CancelToken& token) const {
+    return commit_turn_.lock(token);
+  }
+
   // Appends to the hooks, which run in registration order.
   void register_operation_hook(std::shared_ptr<OperationHook> hook);
   std::vector<std::shared_ptr<OperationHook>> operation_hooks() const;
@@ -184,6 +194,7 @@ class VornProjectService final : public VornServicePort {
   std::shared_ptr<const LoginHook> login_hook_;
   mutable std::mutex hold_mu_;
   OperationHoldSource hold_source_;
+  facilities::runtime::Mutex<std::monostate> commit_turn_;
   mutable std::mutex operation_hooks_mu_;
   std::vector<std::shared_ptr<OperationHook>> operation_hooks_;
   mutable std::mutex connection_mu_;

@@ -81,6 +81,11 @@ std::expected<std::string, VcsErrorKind> commit_changes(VornProjectService& serv
                                                         const std::vector<std::string>& selection) {
   if (selection.empty()) return std::unexpected(nothing_to_commit());
   const fs::path root = service.state()->root();
+  // Held from the check of the staged state to the revision's store flush: another commit of
+  // this project waits until this one has committed exactly what it staged.
+  auto taken = service.take_commit_turn(ctx.token);
+  if (!taken) return std::unexpected(vorn_backend::cancelled_error());
+  std::optional<VornProjectService::CommitTurn> turn(std::move(*taken));
   auto status = vorn_backend::branch_info(root, service.identity_email(), ctx, true);
   if (!status) return std::unexpected(std::move(status.error()));
   if (blocks_commit(*status)) return std::unexpected(VcsErrorKind{VcsErrorKind::MergeInProgress{}});
@@ -129,6 +134,7 @@ std::expected<std::string, VcsErrorKind> commit_changes(VornProjectService& serv
     if (!id) return std::unexpected(std::move(id.error()));
     revision = std::move(*id);
   }
+  turn.reset();
 
   if (auto done = after_commit(service, ctx.progress, revision, staged.files); !done)
     return std::unexpected(std::move(done.error()));

@@ -447,6 +447,33 @@ TEST(RevertFilesCommand, VornChangesOfEveryKindGoBackToTheRevision) {
   EXPECT_EQ(records[1].fields.at("outcome"), "ok");
 }
 
+// A committed file replaced by a link to a file outside the tree: the change list shows the path
+// once, as a change of the file, and a revert of that path puts the committed bytes back in
+// place of the link, writing nothing through it.
+TEST(RevertFilesCommand, VornFileReplacedByALinkIsListedOnceAndRestored) {
+  VornProject p;
+  p.repo.write("f.txt", "committed\n");
+  p.repo.write("other.txt", "committed\n");
+  p.repo.stage({"f.txt", "other.txt"});
+  p.repo.commit("first");
+  testing_support::TempDir outside{"outside"};
+  write(outside.path() / "target.txt", "outside\n");
+  fs::remove(p.repo.root() / "f.txt");
+  fs::create_symlink(outside.path() / "target.txt", p.repo.root() / "f.txt");
+
+  // Once, as a modification (state 1), not as a deleted file and a new one.
+  EXPECT_EQ(vorn_changes_in_new_process(p.repo.root()), "f.txt state=1 staged=0\n");
+
+  p.open();
+  p.asker.answer = "continue";
+  const auto out = p.revert(paths({"f.txt"}));
+  ASSERT_TRUE(out.ok) << out.value.dump();
+  EXPECT_FALSE(fs::is_symlink(p.repo.root() / "f.txt"));
+  EXPECT_EQ(read(p.repo.root() / "f.txt"), "committed\n");
+  EXPECT_EQ(read(outside.path() / "target.txt"), "outside\n");
+  EXPECT_EQ(vorn_changes_in_new_process(p.repo.root()), "");
+}
+
 // Without any revision there is nothing to restore from, and new files need nothing of it.
 TEST(RevertFilesCommand, VornNewFilesGoAlsoBeforeTheFirstRevision) {
   VornProject p;

@@ -7,6 +7,7 @@
 #include "scan_support.hpp"
 #include "vorn-revision/execution_context.hpp"
 #include "vorn-revision/immutable/record_io.hpp"
+#include "vorn-revision/node/node_access.hpp"
 #include "vorn-revision/state/state_write.hpp"
 
 namespace vorn::revision {
@@ -29,7 +30,8 @@ struct FileChanges {
   std::set<std::string> added_folders;
 };
 
-FileChanges classify(const std::vector<NodeChange>& changes) {
+// A modification whose committed node and disk entry differ in being a link is git's type change.
+FileChanges classify(const std::vector<NodeChange>& changes, const fs::path& root) {
   FileChanges out;
   std::set<std::string> deleted_any;
   for (const NodeChange& c : changes) {
@@ -49,9 +51,16 @@ FileChanges classify(const std::vector<NodeChange>& changes) {
         deleted_any.insert(path);
         if (from_file) out.deleted.insert(path);
         break;
-      case ChangeAction::Keep:
-        out.modified.insert(path);
+      case ChangeAction::Keep: {
+        auto node = load_state_node(*c.from.state, *c.from.repository, c.from.node);
+        EXPECT_TRUE(node) << path;
+        if (node && node->is_symlink() != fs::is_symlink(root / path)) {
+          out.type_changed.insert(path);
+        } else {
+          out.modified.insert(path);
+        }
         break;
+      }
       case ChangeAction::Move:
         out.moved.insert({std::string(c.from_path->display()), path});
         break;
@@ -168,7 +177,7 @@ TEST(ScanWorkingTree, ReportsWhatGitStatusReports) {
   edit_tree(w, rng);
   auto scanned = report_scan(w, state);
   ASSERT_TRUE(scanned) << scanned.error().to_string();
-  FileChanges ours = classify(scanned->changes);
+  FileChanges ours = classify(scanned->changes, w.root());
   FileChanges git = git_status(w.root());
 
   // Known differences: a case-only rename is one move here and a delete plus an untracked

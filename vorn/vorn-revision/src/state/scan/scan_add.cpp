@@ -285,7 +285,12 @@ Void apply_entry_change(const EntryNode& node, const SharedPath& path, ChangeSin
         return clear_stale_dirty(state, repository, node.id);
       }
       return {};
-    case 1: {
+    // A changed file; and a link where a plain file was, or a plain file where a link was,
+    // reported the same way: once, as a modification of the path, so that a revert puts the
+    // revision's file back (a delete and an add of one path read as a new file to remove).
+    case 1:
+    case 3:
+    case 4: {
       ChangeAction action = old_path ? ChangeAction::Move : ChangeAction::Keep;
       if (node.update_target && valid_id(node.id)) {
         auto marked = mark_dirty(state, repository, node.id,
@@ -332,19 +337,6 @@ Void apply_entry_change(const EntryNode& node, const SharedPath& path, ChangeSin
       }
       stats.add(scan_counter::Added);
       return {};
-    }
-    case 3:
-    case 4: {
-      if (auto e =
-              emit_node_change(std::nullopt, entry_node_side(node), absent_side(repository, state),
-                               path, sink, ignored, ChangeAction::Delete);
-          !e) {
-        return e;
-      }
-      std::uint16_t to_flags = change_class == 3 ? node_flags::File : 0;
-      return emit_node_change(std::nullopt, absent_side(repository, state),
-                              absent_side(repository, state, to_flags), path, sink, ignored,
-                              ChangeAction::Add);
     }
     default:
       return std::unexpected(StateError::from_message("scan add: unknown change class"));

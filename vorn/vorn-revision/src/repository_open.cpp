@@ -21,6 +21,7 @@
 #include "vorn-revision/path_key.hpp"
 #include "vorn-revision/repository_folder.hpp"
 #include "vorn-revision/repository_metadata.hpp"
+#include "vorn-revision/revision/sync/sync.hpp"
 #include "vorn-revision/shared_store.hpp"
 
 namespace vorn::revision {
@@ -304,7 +305,15 @@ RepositoryResult<SharedRepository> open_repository_instance(std::optional<WriteT
       return std::unexpected(std::move(done.error()));
     }
   }
-  return SharedRepository(std::move(repository));
+  SharedRepository opened(std::move(repository));
+  // An update of the tree that a killed or failed run left half done is finished or undone
+  // before anything reads the tree. Only with the write token: no other run of this process
+  // holds it, and no other process holds the folder.
+  if (opened->write_token && !opened->worktree.empty() && !options.dry_run && !options.in_memory &&
+      access == OpenAccess::Write) {
+    settle_interrupted_update(opened);
+  }
+  return opened;
 }
 
 RepositoryResult<SharedRepository> create_repository(const CreateRepositoryInputs& in,

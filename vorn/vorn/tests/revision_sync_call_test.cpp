@@ -15,8 +15,11 @@
 #include <map>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <random>
 #include <sstream>
+#include <thread>
 
+#include "facilities/process/child.hpp"
 #include "facilities/process/run.hpp"
 #include "facilities/text/hex.hpp"
 #include "quic_test_server/server.hpp"
@@ -220,11 +223,38 @@ void reset_sync_then_killed_child() {
   std::raise(SIGKILL);
 }
 
+// The child that runs one update of QM_SYNC_TREE until it is killed: a sync from the remote,
+// or with QM_SYNC_BRANCH an offline switch to that branch. With QM_KILL_AT_WRITE=n it kills
+// itself (SIGKILL) as the update puts its n-th file into place; else the parent kills it.
+void update_child() {
+  start_library();
+  const fs::path tree = std::getenv("QM_SYNC_TREE");
+  const char* branch = std::getenv("QM_SYNC_BRANCH");
+  io::IoSeam seam;
+  if (const char* at = std::getenv("QM_KILL_AT_WRITE")) {
+    auto placed = std::make_shared<std::atomic<int>>(0);
+    seam.fail_when([tree, placed, n = std::atoi(at)](const io::IoCall& call) -> std::optional<int> {
+      if (call.op == io::IoOp::Rename && io::io_path_within(call.target, tree) &&
+          !io::io_path_within(call.target, tree / ".vorn") && ++*placed == n) {
+        ::kill(::getpid(), SIGKILL);
+      }
+      return std::nullopt;
+    });
+  }
+  const CallStatus done = in_call(tree, branch != nullptr, [&] {
+    return branch ? branch::switch_to({branch, "", 0, 0}) : revision_sync(VornRevisionSyncArgs{});
+  });
+  std::printf("finished %u %s\n", done.code, done.message.value_or("").c_str());
+  std::fflush(stdout);
+}
+
 TEST(RevisionSyncChild, Run) {
   const char* mode = std::getenv(kChildMode);
   if (!mode) GTEST_SKIP() << "runs as a child";
   if (std::string_view(mode) == "die") {
     dying_sync_child();
+  } else if (std::string_view(mode) == "update") {
+    update_child();
   } else if (std::string_view(mode) == "reset") {
     reset_sync_then_killed_child();
   } else {
@@ -838,6 +868,246 @@ TEST_F(RevisionSyncCall, ASyncKilledWhileWritingFilesConvergesWhenRunAgain) {
   EXPECT_EQ(b.anchor, pushed.revision) << b.out;
   EXPECT_EQ(b.head, es::hash_to_text(pushed.revision)) << b.out;
   EXPECT_TRUE(b.files.empty()) << b.out;
+}
+
+// `count` files in eight folders, each naming `version` in its content.
+void write_wide_tree(const fs::path& root, int version, int count) {
+  for (int i = 0; i < count; ++i) {
+    write_file(root / ("w" + std::to_string(i % 8)) / ("f" + std::to_string(i) + ".bin"),
+               "file " + std::to_string(i) + " version " + std::to_string(version) + " " +
+                   std::string(1024 + (i * 131) % 3072, static_cast<char>('a' + version % 26)));
+  }
+}
+
+// Runs the update child on `tree` (a switch to `branch` when given) and kills its whole tree
+// `delay` after the start unless it ended by itself first (with `kill_at_write`, it kills
+// itself as it puts that many files in place); the time the child ran.
+std::chrono::microseconds run_update_killed_after(const fs::path& tree,
+                                                  std::optional<std::string> branch,
+                                                  std::chrono::microseconds delay,
+                                                  std::optional<int> kill_at_write = {}) {
+  fp::Command cmd("/proc/self/exe");
+  if (kill_at_write) cmd.set_env("QM_KILL_AT_WRITE", std::to_string(*kill_at_write));
+  cmd.arg("--gtest_filter=RevisionSyncChild.Run");
+  cmd.arg("--gtest_brief=1");
+  cmd.set_env(kChildMode, "update");
+  cmd.set_env("QM_SYNC_TREE", tree.string());
+  if (branch) cmd.set_env("QM_SYNC_BRANCH", *branch);
+  cmd.stdout_mode = fp::Stdio::Null;
+  cmd.stderr_mode = fp::Stdio::Null;
+  const auto start = std::chrono::steady_clock::now();
+  auto child = fp::spawn(cmd);
+  if (!child) {
+    ADD_FAILURE() << child.error().message;
+    return {};
+  }
+  const auto deadline = start + delay;
+  while (std::chrono::steady_clock::now() < deadline) {
+    auto ended = child->try_wait();
+    if (!ended || *ended) break;
+    std::this_thread::sleep_for(std::chrono::microseconds(500));
+  }
+  child->kill_tree();
+  return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() -
+                                                               start);
+}
+
+// How many of `expected`'s files `tree` holds with the same bytes.
+std::size_t files_alike(const fs::path& tree, const std::map<std::string, std::string>& expected) {
+  const auto found = testing_support::tree_contents(tree);
+  std::size_t same = 0;
+  for (const auto& [path, bytes] : expected) {
+    auto at = found.find(path);
+    if (!path.ends_with('/') && at != found.end() && at->second == bytes) ++same;
+  }
+  return same;
+}
+
+// "" when `tree` holds exactly `expected`, else the first few paths that differ.
+std::string tree_mismatch(const fs::path& tree, const std::map<std::string, std::string>& expected) {
+  const auto found = testing_support::tree_contents(tree);
+  std::string out;
+  int shown = 0;
+  for (const auto& [path, bytes] : expected) {
+    auto at = found.find(path);
+    if (at == found.end()) {
+      out += " missing " + path;
+    } else if (at->second != bytes) {
+      out += " differs " + path + " (" + at->second.substr(0, 20) + ")";
+    } else {
+      continue;
+    }
+    if (++shown == 5) break;
+  }
+  for (const auto& [path, bytes] : found)
+    if (!expected.contains(path) && shown++ < 10) out += " extra " + path;
+  return out;
+}
+
+// What a run cut short at a random point leaves: once a new process has opened the copy, the
+// tree holds exactly the revision its anchor names (no file of ours listed as a change, no
+// temporary of ours left), and the update run again reaches its target. Each round kills the
+// update child after a random time, spread over how long an uncut run takes.
+class LongKilledUpdateRounds : public RevisionSyncCall {
+ protected:
+  static constexpr int kFiles = 320;
+  static constexpr int kRounds = 10;
+
+  // The tree of `version` as the test writes it, keyed as tree_contents keys it.
+  std::map<std::string, std::string> tree_of(int version) {
+    testing_support::TempDir made{"expected"};
+    write_wide_tree(made.path(), version, kFiles);
+    return testing_support::tree_contents(made.path());
+  }
+
+  // One round on `tree`, from `from` (version `from_version`) to `to`: returns whether the
+  // kill found part of the files written.
+  bool round(const fs::path& tree, std::optional<std::string> branch, const es::Hash& from,
+             int from_version, const es::Hash& to, int to_version,
+             const std::function<CallStatus()>& again) {
+    // Every other round the child kills itself at a random file of the walk; the others are
+    // killed by this process after a random time, spread over how long an uncut run takes.
+    const bool by_time = ++rounds_ % 2 == 1;
+    const auto delay = std::chrono::microseconds(
+        std::uniform_int_distribution<std::int64_t>(whole_.count() / 3, whole_.count())(rng_));
+    const int at_write = std::uniform_int_distribution<int>(2, kFiles - 1)(rng_);
+    const auto old_files = tree_of(from_version);
+    const auto new_files = tree_of(to_version);
+    (void)transport::take_registered_connections();
+    (void)run_update_killed_after(tree, branch, by_time ? delay : std::chrono::seconds(60),
+                                  by_time ? std::nullopt : std::optional<int>(at_write));
+    const std::size_t written = files_alike(tree, new_files);
+    const bool cut = written > 0 && written < new_files.size() - 8;
+
+    const Reopened opened = reopen_in_new_process(tree);
+    EXPECT_TRUE(opened.anchor == from || opened.anchor == to) << opened.out;
+    EXPECT_TRUE(opened.files.empty()) << opened.files.size() << " listed, first "
+                                      << (opened.files.empty() ? "" : opened.files.begin()->first);
+    EXPECT_EQ(testing_support::leftover_temporaries(tree), std::vector<std::string>{});
+    EXPECT_EQ(tree_mismatch(tree, opened.anchor == to ? new_files : old_files), "")
+        << (opened.anchor == to ? "at the target" : "at the start");
+
+    const CallStatus done = again();
+    EXPECT_EQ(done.code, 0u) << done.message.value_or("");
+    const Reopened after = reopen_in_new_process(tree);
+    EXPECT_EQ(after.anchor, to) << after.out;
+    EXPECT_TRUE(after.files.empty()) << after.files.size() << " listed, first "
+                                     << (after.files.empty() ? "" : after.files.begin()->first);
+    EXPECT_EQ(tree_mismatch(tree, new_files), "");
+    return cut;
+  }
+
+  // An uncut run of the update child, which the delays are spread over.
+  void time_whole_run(const fs::path& tree, std::optional<std::string> branch) {
+    (void)transport::take_registered_connections();
+    whole_ = run_update_killed_after(tree, std::move(branch), std::chrono::seconds(60));
+  }
+
+  std::mt19937 rng_{std::random_device{}()};
+  std::chrono::microseconds whole_{};
+  int rounds_ = 0;
+};
+
+TEST_F(LongKilledUpdateRounds, ASyncKilledAtRandomIsSettledByTheNextOpen) {
+  const std::vector<std::string> folders = {"w0", "w1", "w2", "w3", "w4", "w5", "w6", "w7"};
+  write_wide_tree(a_.path(), 1, kFiles);
+  commit(a_.path(), "one", folders);
+  ASSERT_EQ(push(a_.path()).code, 0u);
+  ASSERT_EQ(sync(b_.path()).code, 0u);
+  int cut = 0;
+  for (int r = 0; r <= kRounds; ++r) {
+    SCOPED_TRACE("round " + std::to_string(r));
+    const es::Hash from = read_head(b_.path()).current;
+    write_wide_tree(a_.path(), r + 2, kFiles);
+    commit(a_.path(), "next", folders);
+    ASSERT_EQ(push(a_.path()).code, 0u);
+    const es::Hash to = read_head(a_.path()).revision;
+    if (r == 0) {
+      time_whole_run(b_.path(), std::nullopt);
+      ASSERT_EQ(reopen_in_new_process(b_.path()).anchor, to);
+      continue;
+    }
+    if (round(b_.path(), std::nullopt, from, r + 1, to, r + 2, [&] { return sync(b_.path()); }))
+      ++cut;
+    if (HasFailure()) break;
+  }
+  // The rounds that killed the child at a file of the walk cut it there.
+  EXPECT_GE(cut, kRounds / 2);
+  std::printf("sync: %d of %d rounds killed while files were written (a whole run %lld us)\n", cut,
+              kRounds, static_cast<long long>(whole_.count()));
+}
+
+// The settling of a cut sync never writes over what the user put in the tree since: a written
+// file the user then edited, and a new file of theirs, stay as they are and are listed; every
+// other file is the anchored revision's again.
+TEST_F(RevisionSyncCall, SettlingACutSyncKeepsWhatTheUserWroteSince) {
+  const std::vector<std::string> folders = {"w0", "w1", "w2", "w3", "w4", "w5", "w6", "w7"};
+  write_wide_tree(a_.path(), 1, 64);
+  commit(a_.path(), "one", folders);
+  ASSERT_EQ(push(a_.path()).code, 0u);
+  ASSERT_EQ(sync(b_.path()).code, 0u);
+  const es::Hash one = read_head(b_.path()).current;
+  write_wide_tree(a_.path(), 2, 64);
+  commit(a_.path(), "two", folders);
+  ASSERT_EQ(push(a_.path()).code, 0u);
+
+  (void)transport::take_registered_connections();
+  (void)run_update_killed_after(b_.path(), std::nullopt, std::chrono::seconds(60), 20);
+  // A file of the new revision that the user edits after the kill.
+  std::string edited;
+  for (const auto& [path, bytes] : testing_support::tree_contents(b_.path()))
+    if (bytes.find(" version 2 ") != std::string::npos) edited = path;
+  ASSERT_FALSE(edited.empty());
+  write_file(b_.path() / edited, "the user's own");
+  write_file(b_.path() / "w0" / "mine.txt", "new and mine");
+
+  const Reopened opened = reopen_in_new_process(b_.path());
+  EXPECT_EQ(opened.anchor, one) << opened.out;
+  EXPECT_EQ(opened.files,
+            (std::map<std::string, std::string>{{edited, "\"keep\""}, {"w0/mine.txt", "\"add\""}}))
+      << opened.out;
+  EXPECT_EQ(read_file(b_.path() / edited), "the user's own");
+  EXPECT_EQ(read_file(b_.path() / "w0" / "mine.txt"), "new and mine");
+  testing_support::TempDir expected{"expected"};
+  write_wide_tree(expected.path(), 1, 64);
+  write_file(expected.path() / edited, "the user's own");
+  write_file(expected.path() / "w0" / "mine.txt", "new and mine");
+  EXPECT_EQ(tree_mismatch(b_.path(), testing_support::tree_contents(expected.path())), "");
+  EXPECT_EQ(testing_support::leftover_temporaries(b_.path()), std::vector<std::string>{});
+}
+
+TEST_F(LongKilledUpdateRounds, ABranchSwitchKilledAtRandomIsSettledByTheNextOpen) {
+  const std::vector<std::string> folders = {"w0", "w1", "w2", "w3", "w4", "w5", "w6", "w7"};
+  write_wide_tree(a_.path(), 1, kFiles);
+  commit(a_.path(), "one on main", folders);
+  const es::Hash main_head = read_head(a_.path()).current;
+  ASSERT_EQ(in_call(a_.path(), true, [] { return branch::create({"feature", "", ""}); }).code, 0u);
+  write_wide_tree(a_.path(), 2, kFiles);
+  commit(a_.path(), "two on feature", folders);
+  const es::Hash feature_head = read_head(a_.path()).current;
+  auto switch_to = [&](const std::string& name) {
+    return in_call(a_.path(), true, [&] { return branch::switch_to({name, "", 0, 0}); });
+  };
+  int cut = 0;
+  for (int r = 0; r <= kRounds; ++r) {
+    SCOPED_TRACE("round " + std::to_string(r));
+    const bool to_main = r % 2 == 0;
+    const std::string target = to_main ? "main" : "feature";
+    const es::Hash from = to_main ? feature_head : main_head;
+    const es::Hash to = to_main ? main_head : feature_head;
+    if (r == 0) {
+      time_whole_run(a_.path(), target);
+      ASSERT_EQ(reopen_in_new_process(a_.path()).anchor, to);
+      continue;
+    }
+    if (round(a_.path(), target, from, to_main ? 2 : 1, to, to_main ? 1 : 2,
+              [&] { return switch_to(target); }))
+      ++cut;
+    if (HasFailure()) break;
+  }
+  EXPECT_GE(cut, kRounds / 2);
+  std::printf("switch: %d of %d rounds killed while files were written (a whole run %lld us)\n",
+              cut, kRounds, static_cast<long long>(whole_.count()));
 }
 
 // A provider that lets another working copy commit (moving the shared branch head) while the

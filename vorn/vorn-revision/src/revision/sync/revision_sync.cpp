@@ -28,6 +28,7 @@
 #include "vorn-revision/repository/access_services.hpp"
 #include "vorn-revision/repository/repository_status.hpp"
 #include "vorn-revision/repository_metadata.hpp"
+#include "vorn-revision/revision/sync/sync.hpp"
 #include "vorn-revision/revision_helpers.hpp"
 #include "vorn-revision/state/dirty_paths.hpp"
 #include "vorn-revision/state/revision_metadata_read.hpp"
@@ -386,6 +387,13 @@ std::expected<void, RevisionError> sync_revision(const SyncArgs& args,
   // waits for it only once it is done itself.
   std::optional<rt::JoinHandle<void>> caching;
   if (!dry_run) {
+    // From here until the anchor names the target, the tree may hold part of it: a run cut
+    // short is settled by the next open (see settle_interrupted_update).
+    if (auto recorded = sync_step(begin_tree_update(*repository, v.current, v.target),
+                                  "Failed to update the working tree");
+        !recorded) {
+      return recorded;
+    }
     caching.emplace(rt::spawn_blocking(
         [repository, state = *target_state] { cache_state_records(repository, state); }));
   }
@@ -449,6 +457,7 @@ std::expected<void, RevisionError> sync_revision(const SyncArgs& args,
       }
       store_branch_last_sync(*repository, v.branch, v.target);
     }
+    end_tree_update(*repository);
   }
 
   // 22.

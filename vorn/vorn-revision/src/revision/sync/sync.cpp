@@ -14,6 +14,9 @@
 #include "vorn-io/dir_stream.hpp"
 #include "vorn-io/file_ops.hpp"
 #include "vorn-io/temp_beside.hpp"
+#include "vorn-io/whole_file.hpp"
+#include "vorn-error-set/address_text.hpp"
+#include "vorn-revision/anchors.hpp"
 #include "vorn-revision/dependency/dependency_set.hpp"
 #include "vorn-revision/execution_context.hpp"
 #include "vorn-revision/fs/filesystem_diff.hpp"
@@ -387,6 +390,146 @@ std::expected<FileMtimeBatch, RealizeError> sync_working_tree(const SyncArgs& ar
       &batch);
   if (!done) return std::unexpected(std::move(done.error()));
   return batch;
+}
+
+namespace {
+
+constexpr std::string_view kUpdateRecord = "update-in-progress";
+
+struct UpdateRecord {
+  es::Hash from;
+  es::Hash to;
+};
+
+// "from <64 hex digits>\nto <64 hex digits>\n"; nullopt for anything else.
+std::optional<UpdateRecord> parse_update_record(std::string_view text) {
+  auto line = [&text](std::string_view key) -> std::optional<es::Hash> {
+    if (!text.starts_with(key)) return std::nullopt;
+    text.remove_prefix(key.size());
+    const std::size_t end = text.find('\n');
+    if (end == std::string_view::npos) return std::nullopt;
+    auto hash = es::parse_hash_hex(text.substr(0, end));
+    text.remove_prefix(end + 1);
+    if (!hash) return std::nullopt;
+    return *hash;
+  };
+  auto from = line("from ");
+  auto to = line("to ");
+  if (!from || !to || !text.empty()) return std::nullopt;
+  return UpdateRecord{*from, *to};
+}
+
+void remove_update_record(const Repository& repository) {
+  const std::filesystem::path folder = repository.repository_folder();
+  if (io::io_remove_file(folder / kUpdateRecord)) (void)io::io_sync_folder(folder);
+}
+
+// Brings back `anchored` where the tree holds what an update to `written` put there: the
+// changes from `written` back to `anchored`, each checked against the disk as a sync checks
+// against the state it starts from; a file that holds neither side's version is the user's
+// and kept. Never forced, whatever the call says: a user's edit is never written over.
+RealizeResult undo_tree_update(const SharedRepository& repository, const SharedState& anchored,
+                               const SharedState& written) {
+  auto back = es::with_context<RealizeError>(
+      collect_state_changes(std::nullopt, repository, written, repository, anchored,
+                            diff_filter::View),
+      "Failed to calculate delta changes between states");
+  if (!back) return std::unexpected(std::move(back.error()));
+  if (back->empty()) return {};
+  FileMtimeBatch times;
+  auto undone = in_fs_operation<void>(
+      repository, SyncTuning{},
+      [&](const std::shared_ptr<FilesystemOperation>& operation) -> RealizeResult {
+        VerifyContext verify;
+        verify.repository = repository;
+        verify.provider = operation;
+        verify.base_state = written;
+        verify.changes = std::make_shared<const std::vector<NodeChange>>(std::move(*back));
+        verify.options.diff_options = diff_filter::View;
+        verify.options.keep_local_changes = true;
+        // The recorded times belong to the anchored revision, not to the written one.
+        verify.options.force_content_check = true;
+        auto kept = realize_verify_local_batch(verify);
+        if (!kept) return std::unexpected(std::move(kept.error()));
+        RealizeContext context = realize_context(nullptr, repository, operation,
+                                                 std::make_shared<RealizeProgress>(), false,
+                                                 false, SyncTuning{});
+        return realize_state_changes(context, *kept);
+      },
+      &times);
+  // The anchor names the revision these files were put back to.
+  record_file_times(*repository, std::move(times), nullptr);
+  return undone;
+}
+
+}  // namespace
+
+std::expected<void, RealizeError> begin_tree_update(const Repository& repository,
+                                                    const es::Hash& from, const es::Hash& to) {
+  const std::string text =
+      "from " + es::hash_to_text(from) + "\nto " + es::hash_to_text(to) + "\n";
+  const std::filesystem::path folder = repository.repository_folder();
+  const std::filesystem::path record = folder / kUpdateRecord;
+  std::filesystem::path fresh = record;
+  fresh += ".tmp";
+  auto written = io::io_replace_file(
+      fresh, std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()), record);
+  if (!written) {
+    (void)io::io_remove_file(fresh);
+    return std::unexpected(RealizeError::with_context(std::move(written.error()),
+                                                      "Failed to record the update in progress"));
+  }
+  return {};
+}
+
+void end_tree_update(const Repository& repository) {
+  // The anchor that names the written revision is in the stores' memory until they are
+  // flushed: a record removed before that would leave, after a kill, the old anchor over the
+  // new files with nothing to tell why.
+  if (auto flushed = flush_stores(repository); !flushed) {
+    sync_warn("Keeping the record of the update, the stores did not flush: " +
+              flushed.error().to_string());
+    return;
+  }
+  remove_update_record(repository);
+}
+
+void settle_interrupted_update(const SharedRepository& repository) {
+  const std::filesystem::path path = repository->repository_folder() / kUpdateRecord;
+  auto bytes = io::io_read_file(path);
+  if (!bytes) {
+    if (bytes.error().kind() != io::IoErrorKind::NotFound)
+      sync_warn("Failed to read the record of an interrupted update: " + bytes.error().to_string());
+    return;
+  }
+  const std::string_view text(reinterpret_cast<const char*>(bytes->data()), bytes->size());
+  const auto record = parse_update_record(text);
+  if (!record) {
+    sync_warn("Removing an unreadable record of an interrupted update");
+    remove_update_record(*repository);
+    return;
+  }
+  auto failed = [](std::string_view what, const auto& error) {
+    sync_warn(fmt::format("Failed to settle the interrupted update ({}): {}", what,
+                          error.to_string()));
+  };
+  auto anchor = load_current_anchor(*repository);
+  if (!anchor) return failed("reading the anchor", anchor.error());
+  auto from = read_state_data(state_content_address(record->from), *repository);
+  if (!from) return failed("reading the state it started from", from.error());
+  auto to = read_state_data(state_content_address(record->to), *repository);
+  if (!to) return failed("reading the state it wrote", to.error());
+  auto forward = collect_state_changes(std::nullopt, repository, *from, repository, *to,
+                                       diff_filter::View);
+  if (!forward) return failed("listing its changes", forward.error());
+  remove_stale_temporaries(*repository, *forward);
+  if (anchor->revision == record->from && record->from != record->to) {
+    sync_warn(fmt::format("Undoing the interrupted update {} -> {}", es::hash_to_text(record->from),
+                          es::hash_to_text(record->to)));
+    if (auto undone = undo_tree_update(repository, *from, *to); !undone)
+      return failed("putting the files back", undone.error());
+  }
+  remove_update_record(*repository);
 }
 
 std::expected<void, RealizeError> write_state_file(const StateNode& node, const SharedPath& path,

@@ -99,6 +99,28 @@ std::expected<FileMtimeBatch, error_set::RealizeError> sync_working_tree(
     const SyncArgs& args, const SharedRepository& repository, const SharedState& current,
     const SharedState& target, const SyncTuning& tuning = {});
 
+// The record of a working-tree update under way, "update-in-progress" in the repository
+// folder: the revision the anchor names and the one the update writes. It is on disk before
+// the first file of the tree changes and removed only once the anchor names what was written,
+// so one found by a later open is an update that was cut short (the process killed, the update
+// failed or cancelled) and has left part of its files, and maybe temporaries, in the tree.
+// Writes it durably; a failure is returned and nothing of the tree has changed.
+std::expected<void, error_set::RealizeError> begin_tree_update(const Repository& repository,
+                                                              const error_set::Hash& from,
+                                                              const error_set::Hash& to);
+// Once the update is complete: flushes the stores (the anchor naming the written revision is on
+// disk), then removes the record. Never fails: a record left is settled by the next open.
+void end_tree_update(const Repository& repository);
+
+// What an open that may write does with a record it finds: the temporaries of ours in the
+// folders the update wrote to are removed, and when the anchor still names the revision the
+// update started from, the update is undone: a file that holds what the update wrote (the
+// written revision's version) gets the anchored revision's version back, a file the update
+// removed comes back, one it added goes. A file that holds anything else is the user's and is
+// left alone. Then the record goes. Nothing happens without a record; a failure is logged and
+// leaves the record for the next open.
+void settle_interrupted_update(const SharedRepository& repository);
+
 // Writes one node of a state (a file or a link entry) at its repository path inside a
 // filesystem operation of its own, missing folders above it made. The times it queued are
 // appended to `times` once the operation was finalized, whether the write succeeded or not.

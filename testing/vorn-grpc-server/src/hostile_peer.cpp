@@ -20,6 +20,7 @@ constexpr std::uint8_t kAck = 1, kEndHeaders = 4;
 constexpr std::string_view kPreface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
 constexpr std::uint64_t kTrickleCap = 1ull << 30;
 constexpr auto kLifetime = std::chrono::seconds(60);
+constexpr auto kSlowTrickleInterval = std::chrono::milliseconds(100);
 
 std::uint32_t be32(const std::string& s, std::size_t at) {
   return (std::uint32_t{static_cast<std::uint8_t>(s[at])} << 24) |
@@ -115,7 +116,9 @@ void HostilePeer::serve(int fd) {
   std::uint32_t reply_stream = 0;  // the call being answered (Trickle, CloseMidReply)
   bool replied = false;
   std::uint64_t body_sent = 0;
-  {
+  const bool mute = mode_ == Mode::SilentAfterAccept;
+  auto next_trickle = std::chrono::steady_clock::now();
+  if (!mute) {
     std::string out;
     frame(out, kSettings, 0, 0, {});
     if (!send_all(fd, out)) {
@@ -127,7 +130,7 @@ void HostilePeer::serve(int fd) {
     const bool can_send = mode_ == Mode::Trickle && replied && connection_window > 0 &&
                           stream_window > 0 && body_sent < kTrickleCap;
     pollfd p{fd, POLLIN, 0};
-    int ready = ::poll(&p, 1, can_send ? 0 : 50);
+    int ready = ::poll(&p, 1, can_send ? 0 : (mode_ == Mode::SlowTrickle ? 10 : 50));
     if (ready > 0) {
       char buf[65536];
       ssize_t n = ::recv(fd, buf, sizeof buf, 0);
@@ -172,7 +175,8 @@ void HostilePeer::serve(int fd) {
           stream_window += add;
       } else if (type == kHeaders) {
         ++calls_;
-        if (reply_stream == 0 && (mode_ == Mode::Trickle || mode_ == Mode::CloseMidReply))
+        if (reply_stream == 0 && (mode_ == Mode::Trickle || mode_ == Mode::CloseMidReply ||
+                                  mode_ == Mode::SlowTrickle))
           reply_stream = stream;
       } else if (type == kRstStream && stream == reply_stream) {
         reset = true;
@@ -180,6 +184,7 @@ void HostilePeer::serve(int fd) {
         reset = true;
       }
     }
+    if (mute) out.clear();
     if (!out.empty() && !send_all(fd, out)) break;
     if (reset) break;
     if (reply_stream != 0 && !replied) {
@@ -195,6 +200,15 @@ void HostilePeer::serve(int fd) {
       stream_window -= static_cast<std::int64_t>(prefix.size());
       replied = true;
       if (mode_ == Mode::CloseMidReply) break;
+    }
+    if (mode_ == Mode::SlowTrickle && replied && body_sent < 1000 &&
+        std::chrono::steady_clock::now() >= next_trickle) {
+      next_trickle += kSlowTrickleInterval;
+      std::string chunk;
+      frame(chunk, kData, 0, reply_stream, "x");
+      if (!send_all(fd, chunk)) break;
+      ++sent_;
+      ++body_sent;
     }
     if (mode_ == Mode::Trickle && replied && connection_window > 0 && stream_window > 0 &&
         body_sent < kTrickleCap) {

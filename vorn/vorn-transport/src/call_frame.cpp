@@ -60,25 +60,34 @@ namespace {
 namespace rt = facilities::runtime;
 
 // Waits for `done` (cancelled by the call's completion, which also cancels `wake`, a child of
-// the running task's token). A cancel of the task, or `limit` passing on the seam's call clock
-// with no progress (`progress`, when given, counts the messages that arrived), cancels the
-// call first; its completion then follows. True when the limit passed.
-bool wait_for_call(grpc::ClientContext& context, const rt::CancellationToken& done,
-                   const rt::CancellationToken& wake, std::chrono::milliseconds limit,
-                   const std::atomic<std::uint64_t>* progress = nullptr) {
+// the running task's token). A cancel of the task, `limit` passing on the seam's call clock
+// with no progress (`progress`, when given, counts the messages that arrived), or the call's
+// deadline passing cancels the call first; its completion then follows. The limit that ran
+// out, zero when none did.
+std::chrono::milliseconds wait_for_call(grpc::ClientContext& context,
+                                        const rt::CancellationToken& done,
+                                        const rt::CancellationToken& wake,
+                                        std::chrono::milliseconds limit,
+                                        const std::atomic<std::uint64_t>* progress = nullptr) {
   rt::SleepClock& clock = *transport_seams().call_clock;
-  bool timed_out = false;
+  std::chrono::milliseconds ran_out{0};
   for (;;) {
     const std::uint64_t seen = progress ? progress->load() : 0;
-    if (!clock.sleep_for(limit, wake)) break;
+    const auto wait = call_time_left(limit);
+    if (wait.count() > 0 && !clock.sleep_for(wait, wake)) break;
     if (done.is_cancelled()) break;
+    if (call_deadline_passed()) {
+      ran_out = wait < limit ? call_deadline_length() : limit;
+      break;
+    }
     if (progress && progress->load() != seen) continue;
-    timed_out = true;
+    ran_out = limit;
     break;
   }
   if (!done.is_cancelled()) context.TryCancel();
   done.wait();
-  return timed_out && !rt::current_task_token().is_cancelled();
+  if (rt::current_task_token().is_cancelled()) return std::chrono::milliseconds(0);
+  return ran_out;
 }
 
 grpc::Status oversized(std::size_t length, std::size_t limit) {
@@ -110,20 +119,15 @@ bool transport_failure_text(std::string_view message) {
 // as lost when gRPC made the Unavailable itself, when its text is gRPC's for a lost
 // connection, or when the channel left READY with the failure.
 CallFailure classify_failure(const grpc::Status& status, grpc::ClientContext& context,
-                             const ServiceClient& client, bool timed_out,
-                             std::chrono::milliseconds limit) {
-  if (timed_out)
-    return {grpc::Status(grpc::StatusCode::DEADLINE_EXCEEDED,
-                         "no reply within " + std::to_string(limit.count()) + " ms"),
-            true};
+                             const ServiceClient& client, std::chrono::milliseconds ran_out) {
+  if (ran_out.count() > 0) {
+    CallFailure failure(grpc::Status(grpc::StatusCode::DEADLINE_EXCEEDED,
+                                     "no reply within " + std::to_string(ran_out.count()) + " ms"));
+    failure.waited = ran_out;
+    return failure;
+  }
   const std::string& message = status.error_message();
-  // The channel's receive buffer filled up before a reply was whole (a reply far above any
-  // limit): the reply is refused as oversized, never throttled.
-  if (status.error_code() == grpc::StatusCode::RESOURCE_EXHAUSTED &&
-      (message == "Buffers full" || message.starts_with("Received message larger than max")))
-    return grpc::Status(grpc::StatusCode::OUT_OF_RANGE,
-                        "Error, decoded message length too large: the reply passed the limit of " +
-                            std::to_string(client.max_response) + " bytes");
+  if (auto refused = refused_as_oversized(status, client.max_response)) return *refused;
   if (status.error_code() != grpc::StatusCode::UNAVAILABLE) return status;
   if (context.debug_error_string().find("Error received from peer") == std::string::npos)
     return {grpc::Status(grpc::StatusCode::UNKNOWN, "Service was not ready: " + message), true};
@@ -133,6 +137,16 @@ CallFailure classify_failure(const grpc::Status& status, grpc::ClientContext& co
 }
 
 }  // namespace
+
+std::optional<grpc::Status> refused_as_oversized(const grpc::Status& status, std::size_t limit) {
+  const std::string& message = status.error_message();
+  if (status.error_code() != grpc::StatusCode::RESOURCE_EXHAUSTED ||
+      (message != "Buffers full" && !message.starts_with("Received message larger than max")))
+    return std::nullopt;
+  return grpc::Status(grpc::StatusCode::OUT_OF_RANGE,
+                      "Error, decoded message length too large: the reply passed the limit of " +
+                          std::to_string(limit) + " bytes");
+}
 
 TransportError connection_lost_error(const grpc::Status& status, std::source_location site) {
   auto error = transport_error_disconnected(site);
@@ -145,6 +159,7 @@ TransportError call_cancelled() { return transport_error_internal("call cancelle
 std::expected<std::string, CallFailure> unary_call(const ServiceClient& client,
                                                    const std::string& method,
                                                    const std::string& request) {
+  CallDeadline deadline;
   grpc::ClientContext context;
   if (auto refused = prepare_call(client, request, context); !refused.ok())
     return std::unexpected(std::move(refused));
@@ -167,9 +182,9 @@ std::expected<std::string, CallFailure> unary_call(const ServiceClient& client,
                    wake.cancel();
                    done.cancel();
                  });
-  const bool timed_out = wait_for_call(context, done, wake, limit);
-  if (timed_out || !status.ok())
-    return std::unexpected(classify_failure(status, context, client, timed_out, limit));
+  const auto ran_out = wait_for_call(context, done, wake, limit);
+  if (ran_out.count() > 0 || !status.ok())
+    return std::unexpected(classify_failure(status, context, client, ran_out));
   if (!response_buffer.Valid())
     return std::unexpected(grpc::Status(grpc::StatusCode::INTERNAL, "Missing response message."));
   std::size_t length = response_buffer.Length();
@@ -259,6 +274,7 @@ class StreamReader final : public grpc::ClientBidiReactor<grpc::ByteBuffer, grpc
 std::expected<StreamReply, CallFailure> stream_call(const ServiceClient& client,
                                                     const std::string& method,
                                                     const std::string& request) {
+  CallDeadline deadline;
   grpc::ClientContext context;
   if (auto refused = prepare_call(client, request, context); !refused.ok())
     return std::unexpected(std::move(refused));
@@ -268,10 +284,10 @@ std::expected<StreamReply, CallFailure> stream_call(const ServiceClient& client,
   stub.PrepareBidiStreamingCall(&context, method, grpc::StubOptions(), &reader);
   reader.start(request);
   const auto limit = transport_seams().stream_idle_limit;
-  const bool timed_out =
+  const auto ran_out =
       wait_for_call(context, reader.done(), reader.wake(), limit, &reader.received());
-  if (timed_out || !reader.outcome().ok())
-    return std::unexpected(classify_failure(reader.outcome(), context, client, timed_out, limit));
+  if (ran_out.count() > 0 || !reader.outcome().ok())
+    return std::unexpected(classify_failure(reader.outcome(), context, client, ran_out));
   for (const auto& [key, value] : context.GetServerInitialMetadata())
     reply.headers.emplace(std::string(key.data(), key.size()),
                           std::string(value.data(), value.size()));
@@ -308,10 +324,13 @@ ServiceClient ServiceCore::build(std::shared_ptr<grpc::Channel> channel) const {
 }
 
 std::optional<TransportError> handle_call_status(const CallFailure& status, RetryBackoff& backoff) {
+  if (status.timed_out()) return call_timed_out(status.waited);
   if (status.connection_lost) return connection_lost_error(status);
   if (status.error_code() == grpc::StatusCode::RESOURCE_EXHAUSTED &&
-      backoff_wait(backoff, facilities::runtime::current_task_token()))
+      backoff_wait(backoff, facilities::runtime::current_task_token())) {
+    if (call_deadline_passed()) return call_deadline_passed_error();
     return std::nullopt;
+  }
   return transport_error_from_status(status);
 }
 

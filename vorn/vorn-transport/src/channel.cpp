@@ -11,6 +11,7 @@
 #include "facilities/runtime/spawn.hpp"
 #include "facilities/text/url.hpp"
 #include "transport_log.hpp"
+#include "vorn-transport/call_deadline.hpp"
 #include "vorn-transport/logging_channel.hpp"
 #include "vorn-transport/remote_connection.hpp"
 #include "vorn-transport/retry_backoff.hpp"
@@ -185,7 +186,8 @@ std::expected<std::shared_ptr<grpc::Channel>, TransportError> connect_channel(
   // time-out on a refused connection. A fresh channel of a busy process can report one
   // spurious failure before its first attempt, so a failed channel is replaced by a new one
   // once; a refused connection still fails at once.
-  auto deadline = std::chrono::system_clock::now() + transport_seams().connect_timeout;
+  // Within what is left of the call's deadline when a call reconnects.
+  auto deadline = std::chrono::system_clock::now() + call_time_left(transport_seams().connect_timeout);
   std::string failure;
   for (int round = 0; round < 2; ++round) {
     auto channel = grpc::experimental::CreateCustomChannelWithInterceptors(
@@ -274,9 +276,14 @@ std::expected<std::shared_ptr<grpc::Channel>, TransportError> reconnect_channel(
     }
     log_at(vorn::base::kLogInfo, kGrpcTarget,
            [&] { return "Reconnect attempt failed: " + channel.error().to_string(); });
+    // A caller whose call ran out of time gives up alone: the channel stays for the others.
+    if (call_deadline_passed()) return std::unexpected(std::move(channel.error()));
     if (attempt < kAttempts) {
       const auto token = facilities::runtime::current_task_token();
-      if (backoff_wait(backoff, token)) continue;
+      if (backoff_wait(backoff, token)) {
+        if (call_deadline_passed()) return std::unexpected(std::move(channel.error()));
+        continue;
+      }
       // A caller cancelled in its wait gives up alone: the channel stays for the others.
       if (token.is_cancelled()) return std::unexpected(std::move(channel.error()));
     }

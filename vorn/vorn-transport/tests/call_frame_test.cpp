@@ -153,8 +153,10 @@ TEST_F(CallFrame, TenFailedReconnectsGiveUpAndCloseTheConnection) {
   EXPECT_TRUE(conn->closed());
   EXPECT_EQ(logs.count_prefix("Reconnecting to "), 10u);
   EXPECT_EQ(logs.count("Reconnect attempts exhausted, giving up"), 1u);
-  // Nine waits between ten attempts, doubling from 1 s and stopping at 30 s.
-  std::vector<std::chrono::nanoseconds> want = {1s, 2s, 4s, 8s, 16s, 30s, 30s, 30s, 30s};
+  // Nine waits between ten attempts: 1 s, then 1.9 s (2 s at most with the jitter), so that a
+  // call waiting for the reconnect reaches a server that is back soon.
+  std::vector<std::chrono::nanoseconds> want = {1s, 1900ms, 1900ms, 1900ms, 1900ms,
+                                                1900ms, 1900ms, 1900ms, 1900ms};
   auto sleeps = clock_.sleeps();
   EXPECT_EQ(std::vector<std::chrono::nanoseconds>(sleeps.begin(), sleeps.end()), want);
   // The record is final: the next Disconnected fails at once, without reconnecting.

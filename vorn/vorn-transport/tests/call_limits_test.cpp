@@ -14,6 +14,7 @@
 #include "vorn-grpc-server/hostile_peer.hpp"
 #include "vorn-grpc-server/scripted_server.hpp"
 #include "vorn-grpc-server/tcp_proxy.hpp"
+#include "vorn-transport/call_deadline.hpp"
 #include "vorn-transport/call_frame.hpp"
 #include "vorn-transport/channel.hpp"
 #include "vorn-transport/grpc_storage_service.hpp"
@@ -111,8 +112,9 @@ TEST_F(CallLimits, ATricklingOversizedReplyIsRefusedWithBoundedMemory) {
   }
 }
 
-// A server that takes a compare-and-swap and never answers (while it answers pings): each
-// attempt ends at the unary deadline on the call clock, then the reconnect loop gives up.
+// A server that takes a compare-and-swap and never answers (while it answers pings): the call
+// ends at the unary deadline on the call clock as a time-out, sent once: silence is not a lost
+// connection, and a resend would only wait again.
 TEST_F(CallLimits, AnUnansweredUnaryCallEndsAtItsDeadline) {
   ScriptedServer server;
   Reply held = Reply::ok("");
@@ -128,18 +130,18 @@ TEST_F(CallLimits, AnUnansweredUnaryCallEndsAtItsDeadline) {
       call_clock, vt::transport_seams().unary_deadline,
       [&] { result = service->mutable_cas(*session, filled(1), filled(2), filled(3), 0); },
       [&] { server.release_held(); });
-  EXPECT_EQ(steps, 3);
+  EXPECT_EQ(steps, 1);
   ASSERT_TRUE(result && !*result);
-  EXPECT_EQ((*result).error().kind(), es::Kind::Disconnected);
-  // The last attempt can reach its deadline on the call clock before its request reaches
-  // the server, so the server sees the first two attempts at least.
-  EXPECT_GE(server.calls(kCas).size(), 2u);
-  EXPECT_LE(server.calls(kCas).size(), 3u);
+  EXPECT_TRUE(vt::is_call_timeout((*result).error())) << (*result).error().to_string();
+  EXPECT_NE((*result).error().to_string().find("within 30000 ms"), std::string::npos);
+  // The attempt can reach its deadline on the call clock before its request reaches the
+  // server.
+  EXPECT_LE(server.calls(kCas).size(), 1u);
   server.release_held();
 }
 
-// A get stream that the server accepts and never answers ends at the stream idle limit; the
-// reconnect loop opens a new stream twice more, then the get is Disconnected.
+// A get stream that the server accepts and never answers ends at the stream idle limit as a
+// time-out, on that one stream: no new stream, no reconnect.
 TEST_F(CallLimits, ASilentGetStreamEndsAtItsIdleLimit) {
   ScriptedServer server;
   StreamScript silent;
@@ -154,13 +156,12 @@ TEST_F(CallLimits, ASilentGetStreamEndsAtItsIdleLimit) {
   const int steps = vt::test::drive(
       call_clock, vt::transport_seams().stream_idle_limit,
       [&] { result = service->get(*session, address(1)); }, [&] { server.shutdown(); });
-  // Each stream's reply headers may come within its first idle period, which then starts over.
-  EXPECT_GE(steps, 3);
-  EXPECT_LE(steps, 6);
+  // The stream's reply headers may come within its first idle period, which then starts over.
+  EXPECT_GE(steps, 1);
+  EXPECT_LE(steps, 2);
   ASSERT_TRUE(result && !*result);
-  EXPECT_EQ((*result).error().kind(), es::Kind::Disconnected);
-  EXPECT_GE(server.streams_opened(kGet), 2u);
-  EXPECT_LE(server.streams_opened(kGet), 3u);
+  EXPECT_TRUE(vt::is_call_timeout((*result).error())) << (*result).error().to_string();
+  EXPECT_LE(server.streams_opened(kGet), 1u);
 }
 
 // While the server is away its port refuses: the unary storage call reconnects under the
@@ -197,11 +198,13 @@ TEST_F(CallLimits, ARefusedConnectionReconnectsUntilTheServerIsBack) {
   ASSERT_TRUE(got) << got.error().to_string();
   EXPECT_EQ(waits, 3);
   EXPECT_EQ(logs.count_prefix("Reconnecting to "), 4u);
-  // The waits are the reconnection back-off's: 1 s doubling.
+  // The waits are the reconnection back-off's: 1 s, then never more than 2 s (with its
+  // jitter), so a server that is back is reached soon while a call waits.
   auto sleeps = clock.inner.sleeps();
   ASSERT_EQ(sleeps.size(), 3u);
   EXPECT_EQ(sleeps[0], 1s);
-  EXPECT_EQ(sleeps[2], 4s);
+  EXPECT_EQ(sleeps[1], 1900ms);
+  EXPECT_EQ(sleeps[2], 1900ms);
 }
 
 // A connection closed in the middle of a reply, and one whose peer stops acknowledging pings,
@@ -240,4 +243,93 @@ TEST_F(CallLimits, TheServersUnavailableStaysSlowDown) {
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().kind(), es::Kind::SlowDown);
   EXPECT_EQ(server.calls(kLoad).size(), 1u);
+}
+
+namespace {
+
+// Short call limits for one test: a second's silence, three seconds for a whole call.
+struct ShortCallLimits {
+  vt::TransportSeams saved = vt::transport_seams();
+  ShortCallLimits() {
+    auto& seams = vt::transport_seams();
+    seams.unary_deadline = 1s;
+    seams.stream_idle_limit = 1s;
+    seams.call_deadline = 3s;
+  }
+  ~ShortCallLimits() {
+    auto& seams = vt::transport_seams();
+    seams.unary_deadline = saved.unary_deadline;
+    seams.stream_idle_limit = saved.stream_idle_limit;
+    seams.call_deadline = saved.call_deadline;
+  }
+};
+
+}  // namespace
+
+// Hostile servers on loopback: a storage unary call and a get each end within the call's
+// deadline, sent once (no resend, no new stream, no reconnect), as a time-out, or for a reply
+// announced at 1 GiB as oversized naming the limit; the client's resident set stays under
+// 256 MiB throughout.
+TEST_F(CallLimits, HostileServersEndEachCallOnceWithinItsDeadline) {
+  ShortCallLimits limits;
+  struct Case {
+    const char* name;
+    HostilePeer::Mode mode;
+    std::uint32_t announced;
+    bool oversized;
+  };
+  const Case cases[] = {
+      {"silent after its preface", HostilePeer::Mode::Silent, 0, false},
+      {"trickling a byte every 100 ms", HostilePeer::Mode::SlowTrickle, 0, false},
+      {"announcing 1 GiB", HostilePeer::Mode::Trickle, 1u << 30, true},
+  };
+  for (const auto& c : cases) {
+    for (bool get : {false, true}) {
+      SCOPED_TRACE(std::string(c.name) + (get ? ", get" : ", mutable_load"));
+      HostilePeer peer(c.mode, c.announced);
+      auto service = storage(peer_address(peer.port()));
+      ASSERT_TRUE(service);
+      auto session = service->session_start(repo(1), "sync");
+      ASSERT_TRUE(session);
+      reset_peak_rss();
+      const auto start = std::chrono::steady_clock::now();
+      std::optional<vt::TransportError> error;
+      if (get) {
+        auto got = service->get(*session, address(1));
+        if (!got) error = std::move(got.error());
+      } else {
+        auto got = service->mutable_load(*session, filled(1), 0);
+        if (!got) error = std::move(got.error());
+      }
+      const auto took = std::chrono::steady_clock::now() - start;
+      ASSERT_TRUE(error);
+      if (c.oversized) {
+        EXPECT_EQ(error->kind(), es::Kind::Oversized) << error->to_string();
+        EXPECT_NE(error->to_string().find("the limit of"), std::string::npos)
+            << error->to_string();
+      } else {
+        EXPECT_TRUE(vt::is_call_timeout(*error)) << error->to_string();
+        EXPECT_NE(error->to_string().find("within 1000 ms"), std::string::npos)
+            << error->to_string();
+      }
+      EXPECT_LT(took, vt::transport_seams().call_deadline + 2s);
+      EXPECT_EQ(peer.calls(), 1);
+      EXPECT_EQ(peer.connections(), 1);
+      const std::uint64_t peak = status_kb("VmHWM");
+      EXPECT_LT(peak, 256u * 1024u) << "kB";
+    }
+  }
+}
+
+// A server that accepts and never sends a byte is never ready: the connect ends at its
+// time-out as a failed connection, and no call went to it.
+TEST_F(CallLimits, AServerSilentAfterAcceptFailsTheConnect) {
+  HostilePeer peer(HostilePeer::Mode::SilentAfterAccept);
+  const auto start = std::chrono::steady_clock::now();
+  auto opened = vt::open_shared_channel({}, peer_address(peer.port()), false);
+  const auto took = std::chrono::steady_clock::now() - start;
+  ASSERT_FALSE(opened);
+  EXPECT_EQ(opened.error().kind(), es::Kind::Disconnected);
+  EXPECT_LT(took, vt::transport_seams().connect_timeout + 2s);
+  EXPECT_EQ(peer.calls(), 0);
 }

@@ -8,6 +8,7 @@
 #include <set>
 #include <thread>
 
+#include "vorn-transport/call_deadline.hpp"
 #include "quic_test_server/server.hpp"
 #include "support.hpp"
 #include "testing/temp_dir.hpp"
@@ -716,8 +717,9 @@ TEST_F(QuicStorageClientTest, TenCommandsOnABrokenConnectionReconnectOnce) {
   EXPECT_EQ(received(9).size(), 20u);
 }
 
-// A live connection that never answers a command: each send ends at the command's time limit
-// on the call clock and closes the connection; the third time-out is Disconnected.
+// A live connection that never answers a command: the send ends at the command's time limit
+// on the call clock and closes the connection, and the command has timed out: it is not sent
+// again (its time is spent) and it is not a lost connection.
 TEST_F(QuicStorageClientTest, ACommandNeverAnsweredEndsAtItsTimeLimit) {
   auto client = make();
   const auto s = start_session(*client);
@@ -746,13 +748,13 @@ TEST_F(QuicStorageClientTest, ACommandNeverAnsweredEndsAtItsTimeLimit) {
           std::this_thread::sleep_for(std::chrono::milliseconds(1));
       });
   transport_seams().call_clock = &rt::system_clock();
-  EXPECT_EQ(steps, 3);
+  EXPECT_EQ(steps, 1);
   ASSERT_TRUE(stored && !*stored);
-  EXPECT_EQ(stored->error().kind(), es::Kind::Disconnected);
-  // The last send may time out before the server has read it.
-  EXPECT_GE(received(9).size(), 2u);
-  EXPECT_LE(received(9).size(), 3u);
-  EXPECT_EQ(server_->connections_accepted(), 3u);
+  EXPECT_TRUE(is_call_timeout(stored->error())) << stored->error().to_string();
+  EXPECT_NE(stored->error().to_string().find("within 30000 ms"), std::string::npos)
+      << stored->error().to_string();
+  EXPECT_EQ(received(9).size(), 1u);
+  EXPECT_EQ(server_->connections_accepted(), 1u);
 }
 
 TEST_F(QuicStorageClientTest, AnUnreachableServerIsTriedElevenTimesThenTheClientIsDead) {
@@ -769,8 +771,8 @@ TEST_F(QuicStorageClientTest, AnUnreachableServerIsTriedElevenTimesThenTheClient
   std::vector<std::int64_t> waits;
   for (auto d : backoff_.sleeps())
     waits.push_back(std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
-  EXPECT_EQ(waits, (std::vector<std::int64_t>{1000, 2000, 4000, 8000, 16000, 30000, 30000, 30000,
-                                              30000, 30000}));
+  EXPECT_EQ(waits, (std::vector<std::int64_t>{1000, 1900, 1900, 1900, 1900, 1900, 1900, 1900,
+                                              1900, 1900}));
   EXPECT_EQ(logs.count_prefix("Reconnect attempt failed: "), 11u);
   EXPECT_EQ(logs.count("Reconnecting to " + url + " attempt 11 / 10"), 1u);
   EXPECT_EQ(logs.count("Reconnect attempts exhausted, giving up"), 1u);

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <mutex>
 #include <thread>
@@ -24,6 +25,10 @@ class HostilePeer {
     CloseMidReply,
     // Accept every call, never answer it and never acknowledge a ping.
     DeafToPings,
+    // Accept the connection and never send a byte (no settings, no acknowledgement).
+    SilentAfterAccept,
+    // Reply headers and the prefix of a 1000-byte message, then one byte of it every 100 ms.
+    SlowTrickle,
   };
   static constexpr int kMaxConnections = 16;
 

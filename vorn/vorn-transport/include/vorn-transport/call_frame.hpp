@@ -17,6 +17,7 @@
 #include "facilities/runtime/lazy_task.hpp"
 #include "facilities/runtime/rw_lock.hpp"
 #include "facilities/runtime/spawn.hpp"
+#include "vorn-transport/call_deadline.hpp"
 #include "vorn-transport/channel.hpp"
 #include "vorn-transport/request_metadata.hpp"
 #include "vorn-transport/retry_backoff.hpp"
@@ -77,22 +78,26 @@ std::expected<T, TransportError> await_call(CallTask<T>&& task) {
 // cancels the call in flight, a wait for the slot's lock and a back-off wait.
 
 // A failed call: its status, and whether the connection under it was lost (refused, reset or
-// closed, its pings unanswered, or no reply within the call's time limit). gRPC reports a lost
-// connection with the same Unavailable that a throttling server sends; only the server's own
-// status is a status of the service.
+// closed, its pings unanswered) or the call timed out (no reply within its time limit or its
+// deadline: `waited` is the limit that ran out). gRPC reports a lost connection with the same
+// Unavailable that a throttling server sends; only the server's own status is a status of the
+// service.
 struct CallFailure : grpc::Status {
   CallFailure(grpc::Status status, bool lost = false)  // NOLINT: a plain status converts
       : grpc::Status(std::move(status)), connection_lost(lost) {}
   bool connection_lost = false;
+  std::chrono::milliseconds waited{0};
+  bool timed_out() const { return waited.count() > 0; }
 };
 
 // Sends one framed request message (already encoded) as a unary call and returns the single
-// response message. Failures: Unknown "Service was not ready: {}" for a channel that cannot
-// take requests (also when gRPC itself failed the call as Unavailable), a lost connection with
-// gRPC's status, DeadlineExceeded "no reply within {} ms" once the seam's unary deadline
-// passed on its call clock (all three lost), Internal "Missing response message." for a
-// response without one, OutOfRange for a response above the client's limit or one that filled
-// the channel's receive buffer before it was whole, or the server's own status.
+// response message, within the call's deadline (CallDeadline; one is opened when none is).
+// Failures: Unknown "Service was not ready: {}" for a channel that cannot take requests (also
+// when gRPC itself failed the call as Unavailable) and a lost connection with gRPC's status
+// (both lost), DeadlineExceeded "no reply within {} ms" once the seam's unary deadline or the
+// call's deadline passed on the call clock (timed out), Internal "Missing response message."
+// for a response without one, OutOfRange for a response above the client's limit or one that
+// filled the channel's receive buffer before it was whole, or the server's own status.
 std::expected<std::string, CallFailure> unary_call(const ServiceClient& client,
                                                    const std::string& method,
                                                    const std::string& request);
@@ -106,16 +111,21 @@ struct StreamReply {
 // Sends one framed request message, half-closes and reads the reply to its end (server
 // streaming, and unary calls that need their reply headers). Failures are statuses as for
 // `unary_call`, a silence of the seam's stream idle limit between two messages counting as a
-// lost connection; a non-OK final status (a trailers-only reply included) drops every message
+// time-out, as does the call's deadline; a non-OK final status (a trailers-only reply included) drops every message
 // read before it, so a partial list never escapes.
 std::expected<StreamReply, CallFailure> stream_call(const ServiceClient& client,
                                                     const std::string& method,
                                                     const std::string& request);
 
-// A lost connection: Disconnected with the status in its trace. RESOURCE_EXHAUSTED from the
-// server while the back-off allows a wait: waits and answers nothing (resend). Otherwise the
-// mapped error.
+// A lost connection: Disconnected with the status in its trace. A time-out: call_timed_out,
+// final. RESOURCE_EXHAUSTED from the server while the back-off allows a wait within the call's
+// deadline: waits and answers nothing (resend). Otherwise the mapped error.
 std::optional<TransportError> handle_call_status(const CallFailure& failure, RetryBackoff& backoff);
+
+// The channel's receive buffer filled up before a reply was whole (a reply far above any
+// limit): OutOfRange naming `limit`, the reply refused as oversized, never throttled or resent.
+// Nothing for any other status.
+std::optional<grpc::Status> refused_as_oversized(const grpc::Status& status, std::size_t limit);
 
 // Disconnected, with the lost call's status as a trace entry.
 TransportError connection_lost_error(const grpc::Status& status,
@@ -124,15 +134,17 @@ TransportError connection_lost_error(const grpc::Status& status,
 // A response that did not decode, as the call reports it: status Internal with the text.
 TransportError decode_failure(const DecodeError& error);
 
-// The common call body: a fresh throttling back-off, then per send a private copy of the
-// attempt's client, a fresh request from `encode`, the unary call and `decode` of the response.
-// `before_status` sees a failed status first and may end the body with its own error.
+// The common call body, within the call's deadline: a fresh throttling back-off, then per send
+// a private copy of the attempt's client, a fresh request from `encode`, the unary call and
+// `decode` of the response. `before_status` sees a failed status first and may end the body
+// with its own error.
 template <class T>
 std::expected<T, TransportError> run_call_body(
     const ServiceClient& client, const std::string& method,
     const std::function<std::string()>& encode,
     const std::function<std::expected<T, TransportError>(std::string_view)>& decode,
     const std::function<std::optional<TransportError>(const grpc::Status&)>& before_status = {}) {
+  CallDeadline deadline;
   auto backoff = RetryBackoff::throttling();
   for (;;) {
     ServiceClient copy = client;
@@ -152,6 +164,7 @@ std::expected<T, TransportError> run_stream_body(
     const ServiceClient& client, const std::string& method,
     const std::function<std::string()>& encode,
     const std::function<std::expected<T, TransportError>(StreamReply&)>& decode) {
+  CallDeadline deadline;
   auto backoff = RetryBackoff::throttling();
   for (;;) {
     ServiceClient copy = client;
@@ -162,18 +175,22 @@ std::expected<T, TransportError> run_stream_body(
   }
 }
 
-// The attempt loop: at most three attempts, each `body` under a read guard of the slot; a
-// Disconnected result drops the guard, reconnects the shared channel (once for all its users)
-// and `install`s the new channel under the slot's write guard.
+// The attempt loop, within the call's deadline: at most three attempts, each `body` under a
+// read guard of the slot; a Disconnected result drops the guard, reconnects the shared channel
+// (once for all its users) and `install`s the new channel under the slot's write guard. A
+// deadline that passed before another attempt ends the call as timed out.
 template <class T>
 std::expected<T, TransportError> call_with_reconnect(
     ClientSlot& slot, SharedChannel& channel,
     const std::function<std::expected<T, TransportError>(const ServiceClient&)>& body,
     const std::function<std::expected<void, TransportError>(
         ServiceClient&, std::shared_ptr<grpc::Channel>)>& install) {
+  CallDeadline deadline;
   const auto token = facilities::runtime::current_task_token();
   for (int attempt = 0;;) {
     if (attempt == 3) return std::unexpected(transport_error_disconnected());
+    if (attempt > 0 && call_deadline_passed())
+      return std::unexpected(call_deadline_passed_error());
     ++attempt;
     auto observed = channel.generation().load();
     std::expected<T, TransportError> result = [&]() -> std::expected<T, TransportError> {
@@ -184,7 +201,10 @@ std::expected<T, TransportError> call_with_reconnect(
     if (result || result.error().kind() != vorn::error_set::Kind::Disconnected) return result;
     if (token.is_cancelled()) return std::unexpected(call_cancelled());
     auto fresh = reconnect_channel(channel, observed);
-    if (!fresh) return std::unexpected(std::move(fresh.error()));
+    if (!fresh) {
+      if (call_deadline_passed()) return std::unexpected(call_deadline_passed_error());
+      return std::unexpected(std::move(fresh.error()));
+    }
     auto guard = slot.client.write(token);
     if (!guard) return std::unexpected(call_cancelled());
     auto installed = install(**guard, std::move(*fresh));

@@ -12,8 +12,9 @@ namespace vorn::transport {
 struct RetryBackoff : base::RetryBackoff {
   // 50 ms doubling to 10 s, 60 waits: a throttling server (RESOURCE_EXHAUSTED).
   static RetryBackoff throttling() { return {50, 10000, 0, 60, 0.1f}; }
-  // 1 s doubling to 30 s, 10 waits: reconnecting a channel.
-  static RetryBackoff reconnection() { return {1000, 30000, 0, 10, 0.1f}; }
+  // 1 s, then 1.9 s (2 s with the jitter's 100 ms at most), 10 waits: reconnecting a channel.
+  // A call waits for the reconnect, so a server that is back is tried again within 2 s.
+  static RetryBackoff reconnection() { return {1000, 1900, 0, 10, 0.1f}; }
 };
 
 // The library's back-off wait (vorn-base) on the seam's clock, r from the jitter seam.

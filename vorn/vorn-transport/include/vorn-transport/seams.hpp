@@ -24,9 +24,11 @@ struct TransportSeams {
   // does not end every call at once.
   facilities::runtime::SleepClock* call_clock = &facilities::runtime::system_clock();
   // How long a unary call waits for its reply, and how long a stream with requests in flight
-  // may stay silent, before the call counts as lost.
+  // may stay silent, before the call has timed out.
   std::chrono::milliseconds unary_deadline{30000};
   std::chrono::milliseconds stream_idle_limit{30000};
+  // The one deadline of a whole call, its resends and reconnects included (CallDeadline).
+  std::chrono::milliseconds call_deadline{60000};
 };
 
 TransportSeams& transport_seams();

@@ -97,9 +97,9 @@ AuthResult<Reply> call(std::string_view auth_url, std::string_view method,
   auto body =
       unary_call(client, std::string(kService) + std::string(method), request.SerializeAsString());
   if (!body)
-    return std::unexpected(body.error().connection_lost
-                               ? connection_lost_error(body.error())
-                               : transport_error_from_status(body.error()));
+    return std::unexpected(body.error().timed_out()         ? call_timed_out(body.error().waited)
+                           : body.error().connection_lost ? connection_lost_error(body.error())
+                                                          : transport_error_from_status(body.error()));
   Reply reply;
   if (!reply.ParseFromString(*body))
     return std::unexpected(decode_failure(DecodeError{"invalid message", {{reply_name, ""}}}));

@@ -5,6 +5,7 @@
 #include <semaphore>
 
 #include "storage_streams.hpp"
+#include "vorn-transport/call_deadline.hpp"
 
 #include "../transport_log.hpp"
 #include "vorn-error-set/address_text.hpp"
@@ -61,11 +62,15 @@ grpc::Status SessionInterceptor::intercept(grpc::ClientContext& context,
 
 TransportError map_unary_status(const CallFailure& status, std::string_view op,
                                 std::source_location site) {
+  if (status.timed_out()) return call_timed_out(status.waited, site);
   if (status.connection_lost) return connection_lost_error(status, site);
   const bool keeps_not_found = op == "mutable_load" || op == "verify";
   switch (status.error_code()) {
     case grpc::StatusCode::UNAVAILABLE:
       return TransportError::make(es::kinds::SlowDown{}, site);
+    case grpc::StatusCode::OUT_OF_RANGE:
+      // An oversized reply is final: its own kind, never a resend.
+      return transport_error_from_status(status, site);
     case grpc::StatusCode::NOT_FOUND:
       if (keeps_not_found) return TransportError::make(es::kinds::NotFound{}, site);
       break;
@@ -118,10 +123,11 @@ struct GrpcStorageService::Streams {
     return out;
   }
 
-  // The stream attempts of one operation: at most 8, each queueing the request on the
-  // session's stream and waiting for its reply. A stream that broke after the server accepted
-  // it is replaced; one the server never accepted is dropped and the result is Disconnected
-  // (for the reconnect loop).
+  // The stream attempts of one operation, within the call's deadline (from the permit on): at
+  // most 8, each queueing the request on the session's stream and waiting for its reply. A
+  // stream that broke after the server accepted it is replaced; one the server never accepted
+  // is dropped and the result is Disconnected (for the reconnect loop). A silent stream is
+  // dropped and the operation has timed out.
   std::expected<ss::StreamAnswer, TransportError> attempts(
       SharedChannel& channel, std::uint32_t session, StreamKind kind,
       const std::shared_ptr<const GrpcSession>& values, const ss::StreamRequest& request) {
@@ -132,8 +138,11 @@ struct GrpcStorageService::Streams {
       std::counting_semaphore<>& s;
       ~Release() { s.release(); }
     } release{permits};
+    CallDeadline deadline;
     std::shared_ptr<ss::StreamHandle> stale;
     for (int attempt = 0; attempt < 8; ++attempt) {
+      if (attempt > 0 && call_deadline_passed())
+        return std::unexpected(call_deadline_passed_error());
       auto handle = obtain(channel, session, kind, values, stale);
       std::optional<ss::StreamOutcome> reply;
       bool timed_out = false;
@@ -150,15 +159,16 @@ struct GrpcStorageService::Streams {
         break;
       }
       const bool failed = !reply || (!*reply && reply->error().kind() == es::Kind::Disconnected);
-      if (!failed) return std::move(*reply);
-      // A silent stream is not tried again on this channel: the reconnect loop replaces it.
+      if (!failed && !timed_out) return std::move(*reply);
       if (ss::established(handle->stream()) && !timed_out) {
         stale = std::move(handle);
         continue;
       }
+      // A silent stream is not used again: the next operation starts a new one.
       map.update(key(session, kind), [&](std::optional<std::shared_ptr<ss::StreamHandle>>& e) {
         if (e && *e == handle) e.reset();
       });
+      if (timed_out && reply && !failed) return std::move(*reply);
       return std::unexpected(transport_error_disconnected());
     }
     return std::unexpected(transport_error_disconnected());

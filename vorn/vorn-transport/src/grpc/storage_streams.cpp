@@ -11,6 +11,8 @@
 #include "facilities/runtime/handoff.hpp"
 #include "facilities/runtime/thread_name.hpp"
 #include "vorn-error-set/address_text.hpp"
+#include "vorn-transport/call_deadline.hpp"
+#include "vorn-transport/call_frame.hpp"
 #include "vorn-transport/seams.hpp"
 
 namespace vorn::transport::storage_streams {
@@ -476,10 +478,17 @@ class StorageStream final : public grpc::ClientBidiReactor<grpc::ByteBuffer, grp
     }
     grpc::Status end = status;
     if (decode_failure) end = grpc::Status(grpc::StatusCode::INTERNAL, *decode_failure);
-    // A stream that went silent is a lost connection, never the server's word.
-    if (silent_for)
-      end = grpc::Status(grpc::StatusCode::UNKNOWN,
-                         "no reply within " + std::to_string(silent_for->count()) + " ms");
+    // A reply that filled the channel's buffer is refused as it is: sent again it would only
+    // fill it again.
+    if (auto refused = refused_as_oversized(end, kChannelBufferLimit)) {
+      fail_all(transport_error_from_status(*refused));
+      return;
+    }
+    // A stream that went silent timed out, never the server's word and not a lost connection.
+    if (silent_for) {
+      fail_all(call_timed_out(*silent_for));
+      return;
+    }
     // An Unavailable that gRPC made itself is a channel that was not ready.
     if (!was_established && end.error_code() == grpc::StatusCode::UNAVAILABLE &&
         context_.debug_error_string().find("Error received from peer") == std::string::npos)
@@ -498,6 +507,11 @@ class StorageStream final : public grpc::ClientBidiReactor<grpc::ByteBuffer, grp
       transport_error_add_trace(error,
                                 std::string(name()) + " stream terminated: " + status_text(end));
     }
+    fail_all(error);
+  }
+
+  // Every waiter gets `error`.
+  void fail_all(const TransportError& error) {
     if (by_id()) {
       for (auto& [id, sender] : ids_.entries()) {
         if (auto taken = ids_.remove(id))
@@ -572,11 +586,24 @@ std::optional<StreamOutcome> wait_reply(StorageStream& stream, ReplySlot& slot, 
   const auto limit = seams.stream_idle_limit;
   for (;;) {
     const auto seen = stream.received();
-    if (!seams.call_clock->sleep_for(limit, slot.filled()) || slot.filled().is_cancelled()) break;
-    if (stream.received() != seen) continue;
-    timed_out = true;
-    stream.expire(limit);
-    break;
+    const auto wait = call_time_left(limit);
+    if (wait.count() > 0 &&
+        (!seams.call_clock->sleep_for(wait, slot.filled()) || slot.filled().is_cancelled()))
+      break;
+    if (slot.filled().is_cancelled()) break;
+    const bool silent = wait == limit && stream.received() == seen;
+    if (silent) {
+      timed_out = true;
+      stream.expire(limit);
+      break;
+    }
+    if (call_deadline_passed()) {
+      // The stream is alive but this request's time is up: it alone ends, a reply that comes
+      // later finds its slot closed.
+      slot.close();
+      if (auto early = slot.wait()) return early;
+      return StreamOutcome(std::unexpected(call_deadline_passed_error()));
+    }
   }
   return slot.wait();
 }

@@ -2,6 +2,9 @@
 
 #include <fmt/format.h>
 
+#include "vorn-transport/call_deadline.hpp"
+#include "vorn-transport/seams.hpp"
+
 namespace vorn::transport::quic {
 
 namespace es = vorn::error_set;
@@ -136,10 +139,13 @@ TransportError transport_error_from_quic(std::uint8_t cmd, const CommandFailure&
       return TransportError::make(
           es::kinds::Oversized{fmt::format("{}: server rejected oversized fragment", name)}, site);
     case QuicErrorKind::TimedOut: {
-      auto lost = TransportError::make(es::kinds::Disconnected{}, site);
-      lost.push_location(es::Location::at(
+      // A time-out, not a lost connection: the command is not sent again.
+      auto timed_out = call_deadline_passed()
+                           ? call_deadline_passed_error(site)
+                           : call_timed_out(transport_seams().unary_deadline, site);
+      timed_out.push_location(es::Location::at(
           site, es::SharedText::copy_of(fmt::format("{}: {}", name, error.display()))));
-      return lost;
+      return timed_out;
     }
     default:
       return TransportError::from_string(

@@ -13,6 +13,8 @@
 #include "vorn-error-set/address_text.hpp"
 #include "vorn-transport/auth/exchange.hpp"
 #include "vorn-transport/remote_connection.hpp"
+#include "vorn-transport/call_deadline.hpp"
+#include "vorn-transport/retry_backoff.hpp"
 #include "vorn-transport/seams.hpp"
 
 namespace vorn::transport::quic {
@@ -219,11 +221,14 @@ std::expected<io::IoBytes, QuicClientError> quic_send_command(QuicClientShared& 
   }
   // 11. The reply, within the command's time limit: a connection that stays up but leaves a
   // command unanswered would otherwise hold its caller for ever.
+  // The wait is also bounded by what is left of the call's deadline.
   const auto& seams = transport_seams();
-  if (seams.call_clock->sleep_for(seams.unary_deadline, taken) && pending->take(command_id)) {
+  const auto wait = call_time_left(seams.unary_deadline);
+  if ((wait.count() == 0 || seams.call_clock->sleep_for(wait, taken)) &&
+      pending->take(command_id)) {
     log_at(kLogError, kClientTarget, [&] {
       return fmt::format("No reply to command {} within {} ms, closing the connection",
-                         command_name(command.cmd), seams.unary_deadline.count());
+                         command_name(command.cmd), wait.count());
     });
     connection->close(0, "command timed out");
     return std::unexpected(QuicClientError(QuicErrorKind::TimedOut));
@@ -330,7 +335,9 @@ std::expected<void, TransportError> QuicStorageClient::reconnect(std::uint32_t s
     return fail("reconnect limit reached");
   }
   // 6.
-  vorn::base::RetryBackoff backoff{1000, 30'000, 0, 10, 0.1f};
+  // Retried within 2 s at most: the calls waiting for the connection go on soon after it is
+  // back.
+  vorn::base::RetryBackoff backoff = RetryBackoff::reconnection();
   rt::SleepClock& backoff_clock =
       settings_.backoff_clock ? *settings_.backoff_clock : rt::system_clock();
   std::mt19937 jitter_source(std::random_device{}());
@@ -363,6 +370,7 @@ std::expected<void, TransportError> QuicStorageClient::reconnect(std::uint32_t s
     if (!conn) {
       log_at(kLogInfo, kClientTarget,
              [&] { return "Reconnect attempt failed: " + conn.error().to_string(); });
+      if (call_deadline_passed()) return fail("the call's deadline passed while reconnecting");
       if (vorn::base::backoff_wait(backoff, backoff_clock, draw(), rt::CancellationToken()))
         continue;
       give_up("failed connect");
@@ -423,9 +431,11 @@ std::expected<void, TransportError> QuicStorageClient::reconnect(std::uint32_t s
 std::expected<io::IoBytes, TransportError> QuicStorageClient::run_storage_command(
     std::uint8_t cmd, std::uint32_t session,
     const std::function<std::vector<io::IoBytes>()>& payload, StreamChoice choice) {
-  // A command that timed out is sent again on a new connection, three times in all.
-  int timeouts = 0;
+  // One deadline for the command, its resends after a lost connection included. A command
+  // that timed out is not sent again: the time is spent.
+  CallDeadline deadline;
   for (;;) {
+    if (call_deadline_passed()) return std::unexpected(call_deadline_passed_error());
     auto permit = permits_.acquire();
     if (!permit) return std::unexpected(transport_error_from_quic(cmd, RoundTripFailure::NoPermit));
     const std::uint32_t snapshot = shared_->connection_generation.load();
@@ -438,11 +448,12 @@ std::expected<io::IoBytes, TransportError> QuicStorageClient::run_storage_comman
     const QuicClientError& e = reply.error();
     switch (e.kind()) {
       case QuicErrorKind::TimedOut:
-        if (++timeouts == 3) return std::unexpected(transport_error_from_quic(cmd, e));
-        [[fallthrough]];
+        return std::unexpected(transport_error_from_quic(cmd, e));
       case QuicErrorKind::StreamOpen:
       case QuicErrorKind::Terminated:
         if (auto ok = reconnect(snapshot); ok) continue;
+        // Out of time while reconnecting: this call gives up alone, the connection stays.
+        if (call_deadline_passed()) return std::unexpected(call_deadline_passed_error());
         return std::unexpected(
             transport_error_from_quic(cmd, RoundTripFailure::ReconnectFailed, owner_closed_));
       case QuicErrorKind::ClientMessageTooBig:

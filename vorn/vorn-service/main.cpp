@@ -1,4 +1,6 @@
+#include <chrono>
 #include <csignal>
+#include <cstdlib>
 #include <cstdio>
 #include <string_view>
 
@@ -14,6 +16,10 @@ int main(int argc, char** argv) {
       // The service stops once its standard input ends: a parent that holds the only writer
       // of that pipe takes the service with it, however it ends.
       options.lifeline_fd = 0;
+    } else if (arg.starts_with("--request-time-limit-ms=")) {
+      // How long a connection may take to send its request (the tests shorten it).
+      options.request_time_limit =
+          std::chrono::milliseconds(std::strtoull(argv[i] + arg.find('=') + 1, nullptr, 10));
     } else {
       std::fprintf(stderr, "vorn-service: unknown argument %s\n", argv[i]);
       return 2;

@@ -20,6 +20,7 @@ VornServiceChild::VornServiceChild(proc::Child child, std::filesystem::path sock
 std::expected<VornServiceChild, std::string> VornServiceChild::start(const Options& options) {
   proc::Command command(options.executable);
   command.arg("--stdin-lifeline");
+  for (const auto& argument : options.arguments) command.arg(argument);
   command.set_env("XDG_RUNTIME_DIR", options.runtime.string());
   command.unset_env("VORN_USE_SERVICE");
   command.stdin_mode = proc::Stdio::Pipe;

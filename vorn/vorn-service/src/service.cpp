@@ -16,6 +16,9 @@
 #include <cstdio>
 #include <cstring>
 #include <initializer_list>
+#include <map>
+#include <optional>
+#include <system_error>
 #include <mutex>
 #include <thread>
 
@@ -187,20 +190,22 @@ bool peer_is_this_user(const LocalSocket& socket) {
          peer.uid == ::geteuid();
 }
 
-// Cancels a call's token when its peer hangs up, until the call is done. Ending it wakes the
-// watch at once: the call's result waits for it.
+// Cancels a call's token when its peer hangs up, until the call is done. Only a full hang-up
+// counts: a client that closed its writing side after its request still reads the answer.
+// Ending the watch wakes it at once: the call's result waits for it.
 class HangUpWatch {
  public:
   HangUpWatch(int fd, rt::CancellationToken cancel) {
     wake_ = ::eventfd(0, EFD_CLOEXEC);
     thread_ = std::thread([this, fd, cancel] {
-      pollfd p[2] = {{fd, POLLRDHUP, 0}, {wake_, POLLIN, 0}};
+      // No event asked for on the socket: poll still reports its hang-up and its errors.
+      pollfd p[2] = {{fd, 0, 0}, {wake_, POLLIN, 0}};
       for (;;) {
         // Without a wake descriptor the watch falls back to looking again every 100 ms.
         const int r = ::poll(p, wake_ >= 0 ? 2 : 1, wake_ >= 0 ? -1 : 100);
         if (r < 0 && errno != EINTR) return;
         if (done_.load() || (p[1].revents & POLLIN)) return;
-        if (r > 0 && (p[0].revents & (POLLRDHUP | POLLHUP | POLLERR))) {
+        if (r > 0 && (p[0].revents & (POLLHUP | POLLERR))) {
           cancel.cancel();
           return;
         }
@@ -225,19 +230,163 @@ class HangUpWatch {
   std::thread thread_;
 };
 
-}  // namespace
+// What the service shares with the threads of its connections. Each of them holds it, so a
+// thread still winding down when the service returns finds it alive.
+struct Serving {
+  explicit Serving(const ServiceOptions& o) : options(o), stop(::eventfd(0, EFD_CLOEXEC)) {}
+  ~Serving() {
+    if (stop >= 0) ::close(stop);
+  }
+  Serving(const Serving&) = delete;
+  Serving& operator=(const Serving&) = delete;
 
-void serve_connection(LocalSocket connection) {
+  const ServiceOptions options;
+  const int stop;  // readable once the service stops
+  std::mutex mu;
+  std::condition_variable changed;
+  std::size_t connections = 0;    // threads serving a connection
+  std::size_t calls = 0;          // calls running (a subscription's only until its call returned)
+  std::size_t request_bytes = 0;  // payload bytes of the requests being read
+  bool stopping = false;
+  std::map<std::uint64_t, rt::CancellationToken> cancels;  // of every connection's call
+  std::uint64_t next_id = 0;
+
+  // Stops: wakes every read and every wait, cancels every call.
+  void begin_stop() {
+    std::lock_guard l(mu);
+    stopping = true;
+    for (auto& [id, cancel] : cancels) cancel.cancel();
+    if (stop >= 0) {
+      const std::uint64_t one = 1;
+      (void)!::write(stop, &one, sizeof one);
+    }
+    changed.notify_all();
+  }
+};
+
+// Reads `want` bytes of a request into `out` until `deadline`; the stop descriptor wakes the
+// wait. Empty on success, else why not; `nothing_read` stays set while no byte came.
+std::string receive_until(int fd, int stop, std::uint8_t* out, std::size_t want,
+                          std::chrono::steady_clock::time_point deadline, bool& nothing_read) {
+  std::size_t got = 0;
+  while (got < want) {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return "the request did not arrive in time";
+    pollfd p[2] = {{fd, POLLIN, 0}, {stop, POLLIN, 0}};
+    const int r = ::poll(p, stop >= 0 ? 2 : 1, static_cast<int>(left.count()));
+    if (r < 0 && errno != EINTR) return std::string("poll: ") + std::strerror(errno);
+    if (r <= 0) continue;
+    if (stop >= 0 && (p[1].revents & POLLIN)) return "the service is stopping";
+    const ssize_t n = ::recv(fd, out + got, want - got, MSG_DONTWAIT);
+    if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) continue;
+    if (n < 0) return std::string("reading request: ") + std::strerror(errno);
+    if (n == 0) return "the request ended early";
+    nothing_read = false;
+    got += static_cast<std::size_t>(n);
+  }
+  return {};
+}
+
+// The request of a connection, read within the service's time limit for a request; its
+// payload counts against the bytes of requests read at once (it waits for room, within the
+// same limit) until release(). The checks of the frame reader: version, length.
+class RequestRead {
+ public:
+  explicit RequestRead(Serving& serving) : serving_(serving) {}
+  ~RequestRead() { release(); }
+  RequestRead(const RequestRead&) = delete;
+  RequestRead& operator=(const RequestRead&) = delete;
+
+  // Nothing when the peer closed before a byte; an error says why the request was not read.
+  std::expected<std::optional<RawFrame>, std::string> read(int fd) {
+    const auto deadline = std::chrono::steady_clock::now() + serving_.options.request_time_limit;
+    std::uint8_t header[kFrameHeaderSize];
+    bool nothing_read = true;
+    if (auto why = receive_until(fd, serving_.stop, header, sizeof header, deadline, nothing_read);
+        !why.empty()) {
+      if (nothing_read) return std::optional<RawFrame>();
+      return std::unexpected(why);
+    }
+    if (header[0] != kFrameVersion)
+      return std::unexpected(std::string("Message received with wrong version"));
+    const std::uint32_t length = std::uint32_t{header[1]} | std::uint32_t{header[2]} << 8 |
+                                 std::uint32_t{header[3]} << 16 | std::uint32_t{header[4]} << 24;
+    RawFrame frame;
+    frame.serialization = header[5];
+    if (length > kMaxServicePayload)
+      return std::unexpected("Message received with payload too large: " +
+                             std::to_string(length));
+    if (length > serving_.options.request_bytes_limit)
+      return std::unexpected("the request of " + std::to_string(length) +
+                             " bytes is larger than the service reads at once");
+    {
+      std::unique_lock l(serving_.mu);
+      const bool room = serving_.changed.wait_until(l, deadline, [&] {
+        return serving_.stopping ||
+               serving_.request_bytes + length <= serving_.options.request_bytes_limit;
+      });
+      if (serving_.stopping) return std::unexpected(std::string("the service is stopping"));
+      if (!room)
+        return std::unexpected(std::string("the service is busy reading other requests"));
+      serving_.request_bytes += length;
+      held_ = length;
+    }
+    frame.payload.resize(length);
+    if (auto why = receive_until(fd, serving_.stop, frame.payload.data(), length, deadline,
+                                 nothing_read);
+        !why.empty())
+      return std::unexpected(why);
+    return std::optional<RawFrame>(std::move(frame));
+  }
+
+  // The request's bytes no longer count: it was read into its call's arguments, or dropped.
+  void release() {
+    if (held_ == 0) return;
+    std::lock_guard l(serving_.mu);
+    serving_.request_bytes -= held_;
+    held_ = 0;
+    serving_.changed.notify_all();
+  }
+
+ private:
+  Serving& serving_;
+  std::size_t held_ = 0;
+};
+
+// Serves one accepted connection: a peer of another user is closed unread; else one request
+// is read, run and answered. A peer that hangs up, and the service's stop, cancel its call.
+void serve(LocalSocket connection, Serving& serving) {
   if (!peer_is_this_user(connection)) return;  // closed unread
-  auto read = read_frame(connection);
-  if (!read || !*read) return;
   const int fd = connection.fd();
+  CallRunOptions options;
+  std::uint64_t id;
+  {
+    std::lock_guard l(serving.mu);
+    id = serving.next_id++;
+    serving.cancels.emplace(id, options.cancel);
+    if (serving.stopping) options.cancel.cancel();
+  }
+  struct Forget {
+    Serving& serving;
+    std::uint64_t id;
+    ~Forget() {
+      std::lock_guard l(serving.mu);
+      serving.cancels.erase(id);
+    }
+  } forget{serving, id};
+  RequestRead request_read(serving);
+  auto read = request_read.read(fd);
+  if (read && !*read) return;
   auto reply = std::make_shared<Reply>(std::move(connection));
+  if (!read) return refuse(*reply, read.error());
   const std::string_view text(reinterpret_cast<const char*>((*read)->payload.data()),
                               (*read)->payload.size());
   if ((*read)->serialization != kSerializationJson)
     return refuse(*reply, "unsupported request form");
   auto request = read_remote_request(text);
+  read->reset();
+  request_read.release();
   if (!request) return refuse(*reply, "reading request: " + request.error());
   if (const auto* unserved = std::get_if<UnservedRequest>(&request->command))
     return refuse(*reply,
@@ -245,12 +394,30 @@ void serve_connection(LocalSocket connection) {
   CallRequest& call = std::get<CallRequest>(request->command);
   const std::string_view variant = call_row(call).variant;
 
-  CallRunOptions options;
-  std::uint32_t code;
+  std::uint32_t code = 1;
   const bool subscribe = std::holds_alternative<VornNotificationSubscribeArgs>(call);
   VornCallGlobals kept = request->globals;
   {
-    HangUpWatch watch(fd, options.cancel);
+    std::optional<HangUpWatch> watch;
+    watch.emplace(fd, options.cancel);
+    // A call waits for a place among the calls run at once; a hang-up or the stop ends the
+    // wait (the watch's cancel is seen within 100 ms).
+    bool placed = false;
+    {
+      std::unique_lock l(serving.mu);
+      while (!serving.stopping && !options.cancel.is_cancelled()) {
+        if (serving.calls < serving.options.max_requests) {
+          ++serving.calls;
+          placed = true;
+          break;
+        }
+        serving.changed.wait_for(l, std::chrono::milliseconds(100));
+      }
+    }
+    if (!placed) {
+      watch.reset();
+      return refuse(*reply, "cancelled before the call ran");
+    }
     // Fired once the call's relay has handed on its last event (a subscription's events go on
     // after its call returned, until it stops).
     const facilities::runtime::CancellationToken relay_ended;
@@ -263,8 +430,14 @@ void serve_connection(LocalSocket connection) {
           }
         },
         std::move(request->globals), std::move(call), options);
+    {
+      std::lock_guard l(serving.mu);
+      --serving.calls;
+      serving.changed.notify_all();
+    }
     // A subscription's request stays open while it runs, so its events come before the result
-    // (nothing follows a result). A client that went away takes its subscription with it.
+    // (nothing follows a result). A client that went away takes its subscription with it, as
+    // does the service's stop; it holds no place among the calls meanwhile.
     if (subscribe && code == 0) {
       facilities::runtime::wait_any(relay_ended, options.cancel);
       if (!relay_ended.is_cancelled())
@@ -275,6 +448,8 @@ void serve_connection(LocalSocket connection) {
   reply->result(code);
   say(std::string(variant) + " -> " + std::to_string(code));
 }
+
+}  // namespace
 
 namespace {
 
@@ -337,14 +512,11 @@ int run_service(const ServiceOptions& options) {
   const int lifeline = options.lifeline_fd;
   say("listening on " + *path);
 
-  std::mutex mu;
-  std::condition_variable changed;
-  std::size_t running = 0;
+  // The loop answers the listener, the signals and the lifeline at all times: connections are
+  // taken whatever the others do (an idle one ends at its request's time limit, a call waits
+  // for a place among the calls run at once on a thread of its own).
+  auto serving = std::make_shared<Serving>(options);
   for (;;) {
-    {
-      std::unique_lock l(mu);
-      changed.wait(l, [&] { return running < options.max_requests; });
-    }
     pollfd p[3] = {{listener->fd(), POLLIN, 0}, {signals, POLLIN, 0}, {lifeline, POLLIN, 0}};
     if (::poll(p, lifeline >= 0 ? 3 : 2, -1) < 0) {
       if (errno == EINTR) continue;
@@ -357,23 +529,39 @@ int run_service(const ServiceOptions& options) {
     }
     if (!(p[0].revents & POLLIN)) continue;
     LocalSocket connection(::accept4(listener->fd(), nullptr, nullptr, SOCK_CLOEXEC));
-    if (!connection.is_open()) continue;
-    {
-      std::lock_guard l(mu);
-      ++running;
+    if (!connection.is_open()) {
+      // Out of descriptors or memory: a pause, not a busy loop on the connection still waiting.
+      if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      continue;
     }
-    std::thread([connection = std::move(connection), &mu, &changed, &running]() mutable {
-      serve_connection(std::move(connection));
-      std::lock_guard l(mu);
-      --running;
-      changed.notify_all();
-    }).detach();
+    {
+      std::lock_guard l(serving->mu);
+      ++serving->connections;
+    }
+    try {
+      std::thread([connection = std::move(connection), serving]() mutable {
+        serve(std::move(connection), *serving);
+        std::lock_guard l(serving->mu);
+        --serving->connections;
+        serving->changed.notify_all();
+      }).detach();
+    } catch (const std::system_error&) {
+      std::lock_guard l(serving->mu);
+      --serving->connections;  // no thread to be had: the connection closes unanswered
+    }
   }
   say("stopping");
   listener->close();
   ::unlink(path->c_str());
-  std::unique_lock l(mu);
-  changed.wait(l, [&] { return running == 0; });
+  // The running calls are cancelled and answered; reads and waits for a place end at once.
+  serving->begin_stop();
+  {
+    std::unique_lock l(serving->mu);
+    if (!serving->changed.wait_for(l, options.stop_time_limit,
+                                   [&] { return serving->connections == 0; }))
+      say(std::to_string(serving->connections) + " connection(s) still open at the stop");
+  }
   ::close(signals);
   return 0;
 }

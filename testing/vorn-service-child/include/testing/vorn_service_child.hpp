@@ -10,6 +10,7 @@
 #include <expected>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "facilities/process/child.hpp"
 
@@ -21,6 +22,7 @@ class VornServiceChild {
     std::filesystem::path executable;  // the vorn-service program
     std::filesystem::path runtime;     // its XDG_RUNTIME_DIR: the socket is "vorn_service" there
     bool show_stderr = false;          // its lines on our stderr, else on the null device
+    std::vector<std::string> arguments{};  // given after "--stdin-lifeline"
   };
 
   // Starts the service (VORN_USE_SERVICE removed from its environment). Does not wait for it.

@@ -1,9 +1,11 @@
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <string>
 
 #include "vorn/local_service.hpp"
+#include "vorn/service_request.hpp"
 
 // The Vorn service process: listens on local_service_endpoint() and runs each request in
 // its process, as the in-process path of a call would, answering with the call's events as
@@ -11,8 +13,17 @@
 namespace vorn::service {
 
 struct ServiceOptions {
-  // Requests served at once; a further connection waits to be accepted.
+  // Calls run at once; a further call waits for a place (its connection is taken and read at
+  // once). A subscription holds a place only while its call runs, not while it delivers.
   std::size_t max_requests = 64;
+  // How long a connection may take to send its whole request; one that is still idle or short
+  // then is answered with a refusal and closed.
+  std::chrono::milliseconds request_time_limit{30000};
+  // The payload bytes of the requests read at once, all connections together: a request waits
+  // for room (within its time limit) past it. The largest request a client may send fits.
+  std::size_t request_bytes_limit = kMaxServicePayload;
+  // How long the stop waits for the cancelled calls to answer before the service returns.
+  std::chrono::milliseconds stop_time_limit{10000};
   // When set, a descriptor whose end (its writer closed, or an error) stops the service as
   // SIGTERM does; bytes that arrive on it are read and dropped. A parent that starts the
   // service on a pipe it alone holds takes the service with it however it ends.
@@ -20,14 +31,14 @@ struct ServiceOptions {
 };
 
 // Serves until SIGTERM or SIGINT (which the caller blocks in every thread before any is
-// started) or the end of the lifeline, then stops accepting, lets the running requests finish and
-// removes the socket. Refuses to start (returning 1) when the socket's path holds anything but a
-// stale socket of this user: another service answering there, a file of another user, not a socket.
-// The socket is made with no access for group and others. Returns the process's exit code.
+// started) or the end of the lifeline, answering them whatever its connections do; then stops
+// accepting, cancels the running calls and subscriptions, waits for their answers (at most the
+// stop's time limit) and removes the socket. Each connection is served on a thread of its own:
+// its one request is read, run and answered; a peer of another user is closed unread; a peer
+// that hangs up (a closed writing side alone is no hang-up) cancels its call. Refuses to start
+// (returning 1) when the socket's path holds anything but a stale socket of this user: another
+// service answering there, a file of another user, not a socket. The socket is made with no
+// access for group and others. Returns the process's exit code.
 int run_service(const ServiceOptions& options = {});
-
-// Serves one accepted connection: a peer of another user is closed unread; else one request
-// is read, run and answered. A peer that hangs up cancels its call's waits.
-void serve_connection(LocalSocket connection);
 
 }  // namespace vorn::service

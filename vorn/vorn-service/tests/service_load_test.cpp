@@ -1,0 +1,249 @@
+// The service process under load it must shrug off: idle connections, subscriptions that stay
+// open, a client that closes its writing side, and peers sending huge requests at once.
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+
+#include <atomic>
+#include <chrono>
+#include <csignal>
+#include <cstdlib>
+#include <fstream>
+#include <future>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "testing/call_events.hpp"
+#include "testing/scoped_env.hpp"
+#include "testing/temp_dir.hpp"
+#include "testing/vorn_service_child.hpp"
+#include "vorn-grpc-server/loopback_remote.hpp"
+#include "vorn-notification/wire.hpp"
+#include "vorn/call_delegation.hpp"
+#include "vorn/call_table.hpp"
+#include "vorn/message_frame.hpp"
+#include "vorn/remote_message.hpp"
+#include "vorn/service_request.hpp"
+
+namespace vorn {
+namespace {
+
+using namespace std::chrono_literals;
+using testing_support::ScopedEnv;
+using testing_support::TempDir;
+using testing_support::VornServiceChild;
+
+// A /proc/<pid>/status field in kB.
+std::uint64_t status_kb(pid_t pid, const std::string& field) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(in, line))
+    if (line.starts_with(field + ":"))
+      return std::strtoull(line.c_str() + field.size() + 1, nullptr, 10);
+  return 0;
+}
+
+// Waits at most `bound` for the service to end; whether it did (else it is killed).
+bool ends_within(VornServiceChild& child, std::chrono::seconds bound) {
+  const auto until = std::chrono::steady_clock::now() + bound;
+  while (child.running() && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(10ms);
+  if (!child.running()) return true;
+  child.kill();
+  return false;
+}
+
+// Runs `call` on a thread; its result, or nothing when it did not return within `bound` (the
+// thread is then left to end with the service).
+std::optional<std::uint32_t> within(std::chrono::seconds bound,
+                                    std::function<std::uint32_t()> call) {
+  auto task = std::make_shared<std::packaged_task<std::uint32_t()>>(std::move(call));
+  auto done = task->get_future();
+  std::thread([task] { (*task)(); }).detach();
+  if (done.wait_for(bound) != std::future_status::ready) return std::nullopt;
+  return done.get();
+}
+
+// Whether a frame is readable on `socket` within `bound`.
+bool readable_within(const LocalSocket& socket, std::chrono::milliseconds bound) {
+  pollfd p{socket.fd(), POLLIN, 0};
+  return ::poll(&p, 1, static_cast<int>(bound.count())) == 1;
+}
+
+class ServiceLoad : public ::testing::Test {
+ protected:
+  void SetUp() override { ::unsetenv("VORN_USE_SERVICE"); }
+  void start(std::vector<std::string> arguments = {}) {
+    auto child = VornServiceChild::start({.executable = QM_VORN_SERVICE_EXE,
+                                          .runtime = runtime_.path(),
+                                          .show_stderr = false,
+                                          .arguments = std::move(arguments)});
+    ASSERT_TRUE(child) << child.error();
+    child_.emplace(std::move(*child));
+    ASSERT_TRUE(child_->wait_ready());
+  }
+  // Opens a connection and sends `request` on it, keeping it open.
+  LocalSocket send(const VornCallGlobals& globals, CallRequest request) {
+    auto socket = connect_local_service();
+    EXPECT_TRUE(socket);
+    if (!socket) return {};
+    auto frame = serialize_remote_message(make_remote_message(globals, std::move(request)));
+    EXPECT_TRUE(frame);
+    if (frame) {
+      EXPECT_TRUE(write_all_or_error(*socket, *frame));
+    }
+    return std::move(*socket);
+  }
+
+  TempDir runtime_{"run"};
+  ScopedEnv env_{"XDG_RUNTIME_DIR", runtime_.path().c_str()};
+  std::optional<VornServiceChild> child_;
+};
+
+// With 200 idle connections and 70 subscriptions open (more than the 64 calls run at once),
+// a real call is answered and SIGTERM ends the service, its socket removed, within its bound.
+TEST_F(ServiceLoad, IdleConnectionsAndSubscriptionsLeaveCallsAndTheStopAnswered) {
+  vorn::testing::LoopbackRemote remote;
+  {
+    // The server's notification stream stays open and says nothing.
+    vorn::testing::StreamScript quiet;
+    quiet.on_open = [](std::size_t) { return grpc::Status::OK; };
+    quiet.on_message = [](const std::shared_ptr<vorn::testing::StreamPeer>&, const std::string&) {
+    };
+    // The client half-closes after its request: the stream goes on.
+    quiet.on_half_close = [](const std::shared_ptr<vorn::testing::StreamPeer>&) {};
+    remote.server().stream(std::string(notification::kSubscribeMethod), quiet);
+  }
+  start();
+  TempDir repository("repo");
+  VornCallGlobals globals;
+  globals.repository_path = repository.path().string();
+  globals.working_directory = repository.path().string();
+  {
+    testing_support::CallEventLog seen;
+    VornRepositoryCreateArgs create;
+    create.repository_url = remote.address() + "/team/project";
+    ASSERT_EQ(run_service_call(seen.handler(), globals, create), 0u);
+  }
+  // One after the other: each call has run once its first event came (the later ones join
+  // the subscription the first one started), and each stays open.
+  std::vector<LocalSocket> subscriptions;
+  for (int i = 0; i < 70; ++i) {
+    subscriptions.push_back(send(globals, VornNotificationSubscribeArgs{}));
+    ASSERT_TRUE(readable_within(subscriptions.back(), 20000ms)) << "subscription " << i;
+  }
+  std::vector<LocalSocket> idle;
+  for (int i = 0; i < 200; ++i) {
+    auto socket = connect_local_service();
+    ASSERT_TRUE(socket) << i;
+    idle.push_back(std::move(*socket));
+  }
+
+  const auto answered = within(20s, [] {
+    testing_support::CallEventLog seen;
+    return run_service_call(seen.handler(), {}, VornAuthListArgs{0});
+  });
+  ASSERT_TRUE(answered) << "a call got no answer beside idle connections and subscriptions";
+  EXPECT_EQ(*answered, 0u);
+
+  ::kill(child_->pid(), SIGTERM);
+  EXPECT_TRUE(ends_within(*child_, 15s)) << "SIGTERM did not stop the service";
+  EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(child_->socket())));
+}
+
+// A client that closes its writing side after its request still gets the answer: a half-close
+// is no hang-up. A subscription half-closed so stays open, until its client really goes.
+TEST_F(ServiceLoad, AHalfCloseAfterTheRequestDoesNotCancelTheCall) {
+  vorn::testing::LoopbackRemote remote;
+  vorn::testing::StreamScript quiet;
+  quiet.on_open = [](std::size_t) { return grpc::Status::OK; };
+  quiet.on_message = [](const std::shared_ptr<vorn::testing::StreamPeer>&, const std::string&) {};
+  quiet.on_half_close = [](const std::shared_ptr<vorn::testing::StreamPeer>&) {};
+  remote.server().stream(std::string(notification::kSubscribeMethod), quiet);
+  start();
+  TempDir repository("repo");
+  VornCallGlobals globals;
+  globals.repository_path = repository.path().string();
+  globals.working_directory = repository.path().string();
+  {
+    testing_support::CallEventLog seen;
+    VornRepositoryCreateArgs create;
+    create.repository_url = remote.address() + "/team/project";
+    ASSERT_EQ(run_service_call(seen.handler(), globals, create), 0u);
+  }
+  auto subscription = send(globals, VornNotificationSubscribeArgs{});
+  ASSERT_EQ(::shutdown(subscription.fd(), SHUT_WR), 0);
+  // Its events come (its call has run), and no result: cancelled, it would answer at once.
+  ASSERT_TRUE(readable_within(subscription, 20000ms));
+  while (readable_within(subscription, 1000ms)) {
+    auto next = read_service_message(subscription);
+    ASSERT_TRUE(next && *next);
+    ASSERT_NE((*next)->message.kind, VornServiceMessage::Kind::ApiResult)
+        << "the half-closed subscription ended";
+  }
+  // The stop cancels it: it is answered, and the service ends.
+  ::kill(child_->pid(), SIGTERM);
+  bool result = false;
+  for (;;) {
+    auto next = read_service_message(subscription);
+    if (!next || !*next) break;
+    if ((*next)->message.kind == VornServiceMessage::Kind::ApiResult) {
+      result = true;
+      break;
+    }
+  }
+  EXPECT_TRUE(result);
+  EXPECT_TRUE(ends_within(*child_, 15s));
+}
+
+// Eight peers each send 200 MiB of a request announced at 256 MiB and stop there: the service
+// reads one such request at a time, so its resident set grows by one request, not eight. Each
+// peer is refused once its request's time limit passed.
+TEST_F(ServiceLoad, HugeRequestsAtOnceAreReadWithinOneBudget) {
+  start({"--request-time-limit-ms=3000"});
+  const std::uint64_t before = status_kb(child_->pid(), "VmRSS");
+  constexpr std::size_t kChunk = 1 << 20;
+  const std::string chunk(kChunk, ' ');
+  std::vector<std::thread> peers;
+  std::atomic<int> refused{0};
+  for (int i = 0; i < 8; ++i) {
+    peers.emplace_back([&] {
+      auto socket = connect_local_service();
+      if (!socket) return;
+      // The watchdog of a service that never answers: the peer's reads and writes give up.
+      const timeval bound{20, 0};
+      ::setsockopt(socket->fd(), SOL_SOCKET, SO_RCVTIMEO, &bound, sizeof bound);
+      ::setsockopt(socket->fd(), SOL_SOCKET, SO_SNDTIMEO, &bound, sizeof bound);
+      const auto header = encode_frame_header(256u << 20, kSerializationJson);
+      if (!write_all_or_error(*socket, header)) return;
+      for (int m = 0; m < 200; ++m) {
+        auto sent = write_all_or_error(
+            *socket, std::span(reinterpret_cast<const std::uint8_t*>(chunk.data()), kChunk));
+        if (!sent) break;
+      }
+      // The answer: a refusal (an error event, then the code 1).
+      for (;;) {
+        auto message = read_service_message(*socket);
+        if (!message || !*message) break;
+        if ((*message)->message.kind == VornServiceMessage::Kind::ApiResult) {
+          refused += (*message)->message.result == 1;
+          break;
+        }
+      }
+    });
+  }
+  for (auto& p : peers) p.join();
+  const std::uint64_t peak = status_kb(child_->pid(), "VmHWM");
+  EXPECT_EQ(refused.load(), 8);
+  // One request of 256 MiB at most, and some room.
+  EXPECT_LT(peak, before + 320u * 1024u) << "kB, from " << before;
+  testing_support::CallEventLog seen;
+  EXPECT_EQ(run_service_call(seen.handler(), {}, VornAuthListArgs{0}), 0u);
+  ::kill(child_->pid(), SIGTERM);
+  EXPECT_TRUE(ends_within(*child_, 15s));
+}
+
+}  // namespace
+}  // namespace vorn

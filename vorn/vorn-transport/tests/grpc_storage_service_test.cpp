@@ -151,7 +151,7 @@ TEST_F(GrpcStorage, UnaryRequestsAndAnswers) {
   auto s = *service->session_start(repo(1), "sync");
   const Hash key = filled(0x11), want = filled(0x22), value = filled(0x33);
 
-  server.script(kLoad, Reply::ok(len_field(1, std::string(32, '\x22') + "extra")));
+  server.script(kLoad, Reply::ok(len_field(1, std::string(32, '\x22'))));
   auto loaded = service->mutable_load(s, key, 3);
   ASSERT_TRUE(loaded) << loaded.error().to_string();
   EXPECT_EQ(*loaded, want);
@@ -186,10 +186,11 @@ TEST_F(GrpcStorage, UnaryRequestsAndAnswers) {
 }
 
 // A short value must not read as the zero value: to a create-if-absent swap that would look
-// like success.
-TEST_F(GrpcStorage, ShortMutableValuesAreErrors) {
+// like success. A long one is refused as well, as the QUIC client refuses it: its first 32
+// bytes are no value the server holds.
+TEST_F(GrpcStorage, MutableValuesOfAnotherLengthAreErrors) {
   auto s = *service->session_start(repo(1), "sync");
-  for (int n : {1, 31}) {
+  for (int n : {1, 31, 33, 37, 64}) {
     server.script(kCas, Reply::ok(len_field(1, std::string(n, '\x01'))));
     auto cas = service->mutable_cas(s, filled(1), Hash{}, filled(2), 0);
     ASSERT_FALSE(cas) << n;

@@ -294,7 +294,8 @@ TEST(StorageWire, VerifyOutcomesFromTheLowByteOfHealed) {
 }
 
 // A value of 1 to 31 bytes is refused rather than read as the zero value: a short answer to a
-// create-if-absent swap would otherwise look like success.
+// create-if-absent swap would otherwise look like success. One longer than 32 bytes is refused
+// too, as over QUIC: its first 32 bytes are no value the server holds.
 TEST(StorageWire, MutableValuesEmptyFullOrRefused) {
   pb::MutableCompareAndSwapResponse m;
   struct Case {
@@ -305,7 +306,9 @@ TEST(StorageWire, MutableValuesEmptyFullOrRefused) {
                {std::string(31, '\x05'), false, {}},
                {std::string(1, '\x05'), false, {}},
                {std::string(32, '\x05'), true, filled(5)},
-               {std::string(32, '\x06') + "tail", true, filled(6)}};
+               {std::string(33, '\x06'), false, {}},
+               {std::string(64, '\x06'), false, {}},
+               {std::string(32, '\x06') + "tail", false, {}}};
   for (const auto& c : cases) {
     m.set_current_value(c.value);
     auto bytes = sw::decode_value_response(m.SerializeAsString(), "MutableCompareAndSwapResponse",

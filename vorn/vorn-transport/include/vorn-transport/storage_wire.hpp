@@ -130,9 +130,10 @@ std::expected<std::string, DecodeError> decode_value_response(std::string_view b
                                                               std::string_view message,
                                                               std::string_view field);
 
-// A mutable value from its received bytes: empty reads as 32 zero bytes, 32 bytes or more as
-// the first 32. 1 to 31 bytes are refused: a short answer must not read as the zero value (a
-// create-if-absent swap would take it for success).
+// A mutable value from its received bytes: empty reads as 32 zero bytes (the field left out),
+// 32 bytes as they are; any other length is refused, as the QUIC client refuses it: a short
+// answer must not read as the zero value (a create-if-absent swap would take it for success),
+// and a long one is no value of this store, whose first 32 bytes could pass for one.
 std::expected<Hash, std::string> mutable_value_from_wire(std::string_view value);
 
 }  // namespace vorn::transport::storage_wire

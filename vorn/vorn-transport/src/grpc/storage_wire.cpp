@@ -446,7 +446,7 @@ std::expected<std::string, DecodeError> decode_value_response(std::string_view b
 std::expected<Hash, std::string> mutable_value_from_wire(std::string_view value) {
   Hash h{};
   if (value.empty()) return h;
-  if (value.size() < 32) {
+  if (value.size() != 32) {
     return std::unexpected("mutable value of " + std::to_string(value.size()) +
                            " bytes, expected 32");
   }

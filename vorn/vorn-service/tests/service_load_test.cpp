@@ -97,7 +97,28 @@ class ServiceLoad : public ::testing::Test {
     return std::move(*socket);
   }
 
+  // A repository of `remote`, made through the service, whose notification stream stays open
+  // and says nothing; the globals of calls on it.
+  VornCallGlobals repository_with_quiet_notifications(vorn::testing::LoopbackRemote& remote) {
+    vorn::testing::StreamScript quiet;
+    quiet.on_open = [](std::size_t) { return grpc::Status::OK; };
+    quiet.on_message = [](const std::shared_ptr<vorn::testing::StreamPeer>&, const std::string&) {
+    };
+    // The client half-closes after its request: the stream goes on.
+    quiet.on_half_close = [](const std::shared_ptr<vorn::testing::StreamPeer>&) {};
+    remote.server().stream(std::string(notification::kSubscribeMethod), quiet);
+    VornCallGlobals globals;
+    globals.repository_path = repository_.path().string();
+    globals.working_directory = repository_.path().string();
+    testing_support::CallEventLog seen;
+    VornRepositoryCreateArgs create;
+    create.repository_url = remote.address() + "/team/project";
+    EXPECT_EQ(run_service_call(seen.handler(), globals, create), 0u);
+    return globals;
+  }
+
   TempDir runtime_{"run"};
+  TempDir repository_{"repo"};
   ScopedEnv env_{"XDG_RUNTIME_DIR", runtime_.path().c_str()};
   std::optional<VornServiceChild> child_;
 };
@@ -106,27 +127,8 @@ class ServiceLoad : public ::testing::Test {
 // a real call is answered and SIGTERM ends the service, its socket removed, within its bound.
 TEST_F(ServiceLoad, IdleConnectionsAndSubscriptionsLeaveCallsAndTheStopAnswered) {
   vorn::testing::LoopbackRemote remote;
-  {
-    // The server's notification stream stays open and says nothing.
-    vorn::testing::StreamScript quiet;
-    quiet.on_open = [](std::size_t) { return grpc::Status::OK; };
-    quiet.on_message = [](const std::shared_ptr<vorn::testing::StreamPeer>&, const std::string&) {
-    };
-    // The client half-closes after its request: the stream goes on.
-    quiet.on_half_close = [](const std::shared_ptr<vorn::testing::StreamPeer>&) {};
-    remote.server().stream(std::string(notification::kSubscribeMethod), quiet);
-  }
   start();
-  TempDir repository("repo");
-  VornCallGlobals globals;
-  globals.repository_path = repository.path().string();
-  globals.working_directory = repository.path().string();
-  {
-    testing_support::CallEventLog seen;
-    VornRepositoryCreateArgs create;
-    create.repository_url = remote.address() + "/team/project";
-    ASSERT_EQ(run_service_call(seen.handler(), globals, create), 0u);
-  }
+  const VornCallGlobals globals = repository_with_quiet_notifications(remote);
   // One after the other: each call has run once its first event came (the later ones join
   // the subscription the first one started), and each stays open.
   std::vector<LocalSocket> subscriptions;
@@ -157,22 +159,8 @@ TEST_F(ServiceLoad, IdleConnectionsAndSubscriptionsLeaveCallsAndTheStopAnswered)
 // is no hang-up. A subscription half-closed so stays open, until its client really goes.
 TEST_F(ServiceLoad, AHalfCloseAfterTheRequestDoesNotCancelTheCall) {
   vorn::testing::LoopbackRemote remote;
-  vorn::testing::StreamScript quiet;
-  quiet.on_open = [](std::size_t) { return grpc::Status::OK; };
-  quiet.on_message = [](const std::shared_ptr<vorn::testing::StreamPeer>&, const std::string&) {};
-  quiet.on_half_close = [](const std::shared_ptr<vorn::testing::StreamPeer>&) {};
-  remote.server().stream(std::string(notification::kSubscribeMethod), quiet);
   start();
-  TempDir repository("repo");
-  VornCallGlobals globals;
-  globals.repository_path = repository.path().string();
-  globals.working_directory = repository.path().string();
-  {
-    testing_support::CallEventLog seen;
-    VornRepositoryCreateArgs create;
-    create.repository_url = remote.address() + "/team/project";
-    ASSERT_EQ(run_service_call(seen.handler(), globals, create), 0u);
-  }
+  const VornCallGlobals globals = repository_with_quiet_notifications(remote);
   auto subscription = send(globals, VornNotificationSubscribeArgs{});
   ASSERT_EQ(::shutdown(subscription.fd(), SHUT_WR), 0);
   // Its events come (its call has run), and no result: cancelled, it would answer at once.

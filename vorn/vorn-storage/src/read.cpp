@@ -181,6 +181,18 @@ std::expected<LoadedFragment, StorageError> read_fragment(const ReadContext& ctx
       } else if (stored_form.header.flags & kFlagKeepLocal) {
         write = true;
       }
+      // Nothing enters the content-addressed local store unchecked against its address: a read
+      // that skipped verification checks before it caches (the caller still gets what it asked
+      // for, unverified).
+      if (write && ctx.local && !verify &&
+          !verify_fragment(false, true, stored_form, address).has_value()) {
+        write = false;
+        if (base::log_level_enabled(base::kLogInfo)) {
+          base::vorn_log(base::kLogInfo, kTarget,
+                         "Fragment " + hash_hex(address) +
+                             " does not match its address: not cached locally");
+        }
+      }
       if (write && ctx.local) {
         (void)ctx.local->put(ctx.partition, address, stored_form.header, stored_form.payload,
                              overwrite);

@@ -188,6 +188,30 @@ TEST(ReadFragment, FetchedFragmentsCarryTheRemoteBitAndAreCachedByRule) {
   }
 }
 
+// A read with verification off gets the remote's bytes as they came, but the local cache takes
+// only a fragment that matches its address: a damaged one is not stored, so a later verified
+// read does not meet it.
+TEST(ReadFragment, AnUnverifiedReadCachesOnlyAFragmentThatMatchesItsAddress) {
+  for (bool damaged : {false, true}) {
+    SCOPED_TRACE(damaged ? "damaged" : "whole");
+    World w;
+    w.with_remote();
+    Stored s = make_fragment(9);
+    w.service->insert(w.part, s.address, s.header, s.payload);
+    if (damaged) w.service->corrupt(w.part, s.address, false);
+    ReadContext ctx = w.read_context();
+    ctx.verify = false;
+    ctx.local_cache = 1;
+    auto r = read_fragment(ctx, s.address);
+    ASSERT_TRUE(r.has_value());
+    auto cached = w.store->entry(w.part, s.address);
+    EXPECT_EQ(cached.has_value(), !damaged);
+    if (cached) {
+      EXPECT_EQ(*hash_fragment(cached->header, cached->payload->span()), s.address.hash);
+    }
+  }
+}
+
 TEST(ReadFragment, ACorruptLocalCopyIsReplacedFromTheRemote) {
   LogCapture log;
   World w;

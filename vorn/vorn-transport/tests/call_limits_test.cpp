@@ -268,8 +268,8 @@ struct ShortCallLimits {
 
 // Hostile servers on loopback: a storage unary call and a get each end within the call's
 // deadline, sent once (no resend, no new stream, no reconnect), as a time-out, or for a reply
-// announced at 1 GiB as oversized naming the limit; the client's resident set stays under
-// 256 MiB throughout.
+// announced at 1 GiB as oversized naming the limit; the client's resident set grows by less
+// than 256 MiB throughout.
 TEST_F(CallLimits, HostileServersEndEachCallOnceWithinItsDeadline) {
   ShortCallLimits limits;
   struct Case {
@@ -291,6 +291,7 @@ TEST_F(CallLimits, HostileServersEndEachCallOnceWithinItsDeadline) {
       ASSERT_TRUE(service);
       auto session = service->session_start(repo(1), "sync");
       ASSERT_TRUE(session);
+      const std::uint64_t rss_before = status_kb("VmRSS");
       reset_peak_rss();
       const auto start = std::chrono::steady_clock::now();
       std::optional<vt::TransportError> error;
@@ -315,8 +316,9 @@ TEST_F(CallLimits, HostileServersEndEachCallOnceWithinItsDeadline) {
       EXPECT_LT(took, vt::transport_seams().call_deadline + 2s);
       EXPECT_EQ(peer.calls(), 1);
       EXPECT_EQ(peer.connections(), 1);
+      // Above what the process held before (a sanitizer's shadow memory included).
       const std::uint64_t peak = status_kb("VmHWM");
-      EXPECT_LT(peak, 256u * 1024u) << "kB";
+      EXPECT_LT(peak, rss_before + 256u * 1024u) << "kB, from " << rss_before;
     }
   }
 }

@@ -198,6 +198,23 @@ vcs::VcsErrorKind error_display_message(const EventList& events, std::int32_t st
 
 vcs::VcsErrorKind cancelled_error() { return vcs::VcsErrorKind{vcs::VcsErrorKind::Cancelled{}}; }
 
+bool await_call_end(rt::JoinHandle<std::uint32_t>& task, const rt::CancellationToken& cancel,
+                    const rt::CancellationToken& call_token) {
+  bool cancelled = false;
+  for (;;) {
+    if (cancelled) {
+      rt::wait_any(task);
+    } else {
+      rt::wait_any(task, cancel);
+    }
+    if (task.is_finished()) return cancelled;
+    if (!cancelled && cancel.is_cancelled()) {
+      cancelled = true;
+      call_token.cancel();
+    }
+  }
+}
+
 bool failed_with_status(const vcs::VcsErrorKind& error, std::int32_t status) {
   const auto* failed = std::get_if<vcs::VcsErrorKind::CommandFailed>(&error.value);
   return failed && failed->exit_code == status;
@@ -272,9 +289,8 @@ std::expected<EventList, vcs::VcsErrorKind> run_op(BackendOpKey key, vorn::VornC
                                                    const BackendCall& call, EventTaker taker) {
   logging::CommandRunContext log = logging::command_context_start(key);
   EventSink sink = new_event_sink(ctx.progress, std::move(taker));
-  // The call's own token, cancelled only once the run has stopped waiting for it, so a service
-  // exchange is shut and a wait for the write token ends. Not a child of the caller's token:
-  // a call ended by that would race the cancellation with its own failure.
+  // The call's own cancel state. Not a child of the caller's token: the run cancels it itself,
+  // once, when the caller's cancel comes while the call runs.
   const rt::CancellationToken call_token;
   if (ctx.token.is_cancelled()) {
     sink.slot->clear();
@@ -289,38 +305,23 @@ std::expected<EventList, vcs::VcsErrorKind> run_op(BackendOpKey key, vorn::VornC
     return call(std::move(handler), std::move(g), std::move(r), options);
   });
 
-  // A call that finished counts as finished even when the cancel came at the same time: a
-  // change it made is never reported as cancelled.
-  std::optional<std::uint32_t> status;
-  bool cancelled = false;
-  for (;;) {
-    rt::wait_any(task, ctx.token);
-    const bool finished = task.is_finished();
-    const bool token = ctx.token.is_cancelled();
-    if (finished) {
-      auto joined = task.join();
-      status = joined ? *joined : std::numeric_limits<std::uint32_t>::max();
-      break;
-    }
-    if (token) {
-      cancelled = true;
-      break;
-    }
-  }
+  // The answer comes after the last thing the call wrote: the project's hold and the store
+  // flush that follow the run never run beside it.
+  const bool cancelled = await_call_end(task, ctx.token, call_token);
+  auto joined = task.join();
+  const std::uint32_t status = joined ? *joined : std::numeric_limits<std::uint32_t>::max();
 
   std::expected<EventList, vcs::VcsErrorKind> result;
-  if (cancelled) {
-    call_token.cancel();
-    task.detach();
+  EventList events = sink.buffer->take();
+  const auto code = static_cast<std::int32_t>(status);
+  // A call that finished its work before it saw the cancel is reported as done: a change it
+  // completed is never reported as cancelled.
+  if (code == 0) {
+    result = std::move(events);
+  } else if (cancelled) {
     result = std::unexpected(cancelled_error());
   } else {
-    EventList events = sink.buffer->take();
-    const auto code = static_cast<std::int32_t>(*status);
-    if (code == 0) {
-      result = std::move(events);
-    } else {
-      result = std::unexpected(error_display_message(events, code));
-    }
+    result = std::unexpected(error_display_message(events, code));
   }
   sink.slot->clear();
   if (result) {

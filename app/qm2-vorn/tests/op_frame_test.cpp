@@ -190,7 +190,9 @@ class HeldService {
   std::atomic<int> accepted_{0};
 };
 
-TEST(RunBackendOp, CancelAgainstAHeldReplyReturnsAtOnceAsCancelled) {
+// A service that takes the request and never answers: the cancel cannot learn that the call
+// stopped there, and gives up after the five seconds' grace, as cancelled.
+TEST(RunBackendOp, CancelAgainstAServiceThatNeverAnswersEndsAfterTheGraceAsCancelled) {
   testing_support::install_log_capture();
   TempDir runtime("run");
   ScopedEnv xdg("XDG_RUNTIME_DIR", runtime.path().c_str());
@@ -214,7 +216,8 @@ TEST(RunBackendOp, CancelAgainstAHeldReplyReturnsAtOnceAsCancelled) {
   const auto cancelled_at = std::chrono::steady_clock::now();
   ctx.token.cancel();
   caller.join();
-  EXPECT_LE(returned - cancelled_at, std::chrono::milliseconds(50));
+  EXPECT_GE(returned - cancelled_at, std::chrono::milliseconds(4900));
+  EXPECT_LE(returned - cancelled_at, std::chrono::milliseconds(6000));
   ASSERT_TRUE(result && !*result);
   EXPECT_TRUE(result->error().is<vcs::VcsErrorKind::Cancelled>());
   EXPECT_EQ(vcs::display_vcs_error(result->error()), "operation cancelled");

@@ -32,4 +32,14 @@ void emit_context_event(std::string_view name, std::string_view payload) {
   if (ctx && ctx->emit) ctx->emit(name, payload);
 }
 
+facilities::runtime::CancellationToken call_cancel_token() {
+  auto ctx = current_execution_context();
+  return ctx ? ctx->cancel : facilities::runtime::CancellationToken();
+}
+
+bool call_cancelled() {
+  auto ctx = current_execution_context();
+  return ctx && ctx->cancel.is_cancelled();
+}
+
 }  // namespace vorn::revision

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "facilities/runtime/cancellation_token.hpp"
 #include "facilities/runtime/clock.hpp"
 
 #include <atomic>
@@ -42,6 +43,9 @@ struct ExecutionContext {
   bool skip_ignore_filter = false;
   // The clock the call's retry waits run on; null: the system clock (a test hands in its own).
   facilities::runtime::SleepClock* retry_clock = nullptr;
+  // Set once the caller dropped the call (its cancel state). The walks that change the working
+  // tree or wait on a server read it between files and between batches and end the call.
+  facilities::runtime::CancellationToken cancel;
 
   // The call's identity setting.
   std::string read_identity_setting() const;
@@ -64,6 +68,13 @@ decltype(auto) with_execution_context(std::shared_ptr<const ExecutionContext> co
 
 // Sends an event on the running call's channel; nothing outside a call.
 void emit_context_event(std::string_view name, std::string_view payload);
+
+// The running call's cancel state; outside a call, a token nobody cancels.
+facilities::runtime::CancellationToken call_cancel_token();
+// Whether the running call was dropped: a long walk stops at its next file or batch and fails
+// with kCallCancelledText, leaving what it wrote whole.
+bool call_cancelled();
+inline constexpr std::string_view kCallCancelledText = "call cancelled";
 
 }  // namespace vorn::revision
 

@@ -303,6 +303,7 @@ Void walk_from(const ResetWalkShared& shared, Descend start, const SharedPath& s
   if (auto pushed = push(std::move(start), start_path, start_is_root); !pushed) return pushed;
 
   while (!stack.empty()) {
+    if (call_cancelled()) return std::unexpected(message_error(std::string(kCallCancelledText)));
     Frame& top = stack.back();
     auto next = top.cursor->next();
     if (!next) {
@@ -519,6 +520,10 @@ Void reset_file_consumer(rt::Receiver<FileResetJob> jobs, std::shared_ptr<ResetC
     while (!first) {
       auto job = receiver.recv();
       if (!job) break;
+      if (call_cancelled()) {
+        first = message_error(std::string(kCallCancelledText));
+        break;
+      }
       const std::size_t target =
           std::clamp<std::size_t>(receiver.size() + 101, kMinFilePermits, kMaxFilePermits);
       if (target > limit) {
@@ -548,6 +553,8 @@ Void reset_file_consumer(rt::Receiver<FileResetJob> jobs, std::shared_ptr<ResetC
         SharedRepository checked_in;
         std::string checked;
         for (FileResetJob& one : run) {
+          // A dropped call resets none of the run's files still to come.
+          if (call_cancelled()) return std::unexpected(message_error(std::string(kCallCancelledText)));
           const std::string_view text = one.path.display();
           const std::size_t slash = text.rfind('/');
           const std::string_view folder =

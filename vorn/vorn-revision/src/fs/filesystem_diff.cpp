@@ -7,6 +7,7 @@
 
 #include "vorn-io/dir_stream.hpp"
 #include "vorn-io/file_ops.hpp"
+#include "vorn-revision/execution_context.hpp"
 #include "vorn-revision/node/node_access.hpp"
 #include "vorn-revision/node/node_tree.hpp"
 #include "vorn-revision/state/diff/state_diff.hpp"
@@ -331,6 +332,8 @@ std::expected<std::vector<NodeChange>, StateError> diff_filesystem_state(
 
   std::vector<Step> pending{std::move(first)};
   while (!pending.empty()) {
+    // The walk of a dropped call ends at its next folder.
+    if (call_cancelled()) return std::unexpected(StateError::from_message(kCallCancelledText));
     Step step = std::move(pending.back());
     pending.pop_back();
     if (auto done = compare(walk, step, pending); !done) {

@@ -47,6 +47,11 @@ void log_info(std::string_view target, fmt::format_string<Args...> format, Args&
   base::vorn_log(base::kLogInfo, target, fmt::format(format, std::forward<Args>(args)...));
 }
 
+// The end of a walk whose call was dropped: nothing more is written.
+RealizeError cancelled_realize_error(std::source_location site = std::source_location::current()) {
+  return RealizeError::from_message(kCallCancelledText, site);
+}
+
 RealizeError from_state(es::StateError&& error) {
   return es::convert<RealizeError>(std::move(error));
 }
@@ -309,6 +314,10 @@ FileTaskResult write_batch(const RealizeContext& context, const std::vector<File
   }
   std::optional<RealizeError> first;
   for (const FileWrite& w : writes) {
+    if (call_cancelled()) {
+      if (!first) first.emplace(cancelled_realize_error());
+      break;
+    }
     auto target = &w == &lead ? std::move(lead_path) : absolute_path(w);
     if (!target) {
       if (!first) first.emplace(std::move(target.error()));
@@ -607,6 +616,7 @@ RealizeResult feed_realize_changes(const RealizeContext& context,
                                    rt::Sender<RealizeMessage> sender) {
   for (const NodeChange& change : changes) {
     if (change.action == ChangeAction::Delete) continue;
+    if (call_cancelled()) return std::unexpected(cancelled_realize_error());
     auto node = load_node(change.to);
     if (!node) return std::unexpected(std::move(node.error()));
     if (node->flags & node_flags::File) {
@@ -631,6 +641,10 @@ RealizeResult realize_recursive_driver(const RealizeContext& context,
   while (!first) {
     auto message = receiver.recv();
     if (!message) break;
+    if (call_cancelled()) {
+      keep_first(first, cancelled_realize_error());
+      break;
+    }
     if (auto done = realize_changes(context, std::move(*message), files); !done) {
       keep_first(first, std::move(done.error()));
     }
@@ -641,7 +655,8 @@ RealizeResult realize_recursive_driver(const RealizeContext& context,
       collect(first, std::move(*finished));
     }
   }
-  files.flush();
+  // A dropped call writes none of the files still gathered.
+  if (!call_cancelled()) files.flush();
   while (auto finished = tasks.join_next()) collect(first, std::move(*finished));
   if (first) return std::unexpected(std::move(*first));
   return {};
@@ -669,6 +684,7 @@ RealizeResult realize_state_changes(const RealizeContext& context,
   // Deepest first: every path goes before the folders it lies in.
   FolderLinkCheck links;
   for (auto it = deletes.rbegin(); it != deletes.rend(); ++it) {
+    if (call_cancelled()) return std::unexpected(cancelled_realize_error());
     if (auto removed = remove_deleted_path(context, *it, links); !removed) return removed;
   }
   log_info(kTarget, "Deleted paths realized");

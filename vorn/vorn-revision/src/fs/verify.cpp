@@ -11,6 +11,7 @@
 #include "vorn-base/log.hpp"
 #include "vorn-error-set/with_context.hpp"
 #include "vorn-io/file_ops.hpp"
+#include "vorn-revision/execution_context.hpp"
 #include "vorn-revision/fs/filesystem_diff.hpp"
 #include "vorn-revision/fs/realize.hpp"
 #include "vorn-revision/immutable/record_io.hpp"
@@ -323,6 +324,8 @@ realize_verify_local_batch(const VerifyContext& context) {
                  options = context.options, at, end = std::min(count, at + per_task)]() -> Result {
       Kept kept;
       for (std::size_t i = at; i < end; ++i) {
+        if (call_cancelled())
+          return std::unexpected(RealizeError::from_message(kCallCancelledText));
         auto checked =
             realize_verify_local(repository, *provider, base, *counters, (*changes)[i], options);
         if (!checked) return std::unexpected(std::move(checked.error()));

@@ -56,7 +56,11 @@ struct CallRunOptions {
   // The caller's write token for the call's repository. Given, the runner uses it; else a
   // WriteToken call takes its own. A holder must pass it: asking again waits forever.
   std::optional<revision::WriteToken> token;
-  // Ends a wait for the write token: the call then fails as cancelled and runs nothing.
+  // The call's cancel state. Cancelled while the call waits for the write token, the call
+  // fails as cancelled and runs nothing; later, the body's long walks (the working-tree
+  // updates of sync, reset and merge, the notification subscribe's retries) stop at their
+  // next file or batch and the call fails. The call always returns: a caller that cancels
+  // waits for it, and what the call wrote until then is whole.
   facilities::runtime::CancellationToken cancel;
 };
 

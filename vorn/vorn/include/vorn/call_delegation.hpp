@@ -40,8 +40,9 @@ std::expected<PreparedCall, std::uint32_t> resolve_repository_markers(EventHandl
 
 // The service path: the request sent to the service, its events handed on as they arrive
 // (their records as the service wrote them) until its result, which is returned. A failed
-// exchange gives one "log" and one "error" event and the code 1. `cancel` ends the wait for
-// the service's messages (the socket is shut); a result that arrived first is kept.
+// exchange gives one "log" and one "error" event and the code 1. `cancel` shuts the sending
+// side, which the service takes for a hang-up that cancels the call there; its messages are
+// read on until its result (kept, as one that arrived first is), for at most five seconds.
 std::uint32_t run_service_call(EventHandler handler, VornCallGlobals globals, CallRequest request,
                                const facilities::runtime::CancellationToken& cancel = {});
 

@@ -71,6 +71,8 @@ std::uint32_t run_in_process(EventHandler handler, VornCallGlobals globals, Call
     // caller gave it (the body resolves it against the working directory itself).
     context = build_call_context(std::move(globals), std::move(handler));
   }
+  // The caller's cancel reaches the call's walks through its context.
+  context->cancel = options.cancel;
   return rev::with_execution_context(std::shared_ptr<const rev::ExecutionContext>(context),
                                      [&] { return run_call(std::move(request), options).code; });
 }

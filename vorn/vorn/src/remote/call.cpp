@@ -22,6 +22,9 @@ namespace {
 
 using Traced = es::TracedInternal;
 
+// How long a dropped call waits for the service to stop the call and answer.
+constexpr auto kCancelGrace = std::chrono::seconds(5);
+
 // A traced error whose newest location carries `message`, made at the caller's site.
 Traced traced_message(std::string_view message,
                       std::source_location site = std::source_location::current()) {
@@ -88,8 +91,12 @@ std::expected<std::int32_t, Traced> exchange(VornRemoteMessage request, const Ca
   auto job = base::main_runtime_handle().spawn_blocking(
       [reader = LocalSocket(handle), emit]() { return receive_until_result(reader, emit); });
   if (rt::wait_any(job, cancel) == 1 && !job.is_finished()) {
-    // The caller gave up: the job's read ends with the socket.
-    ::shutdown(socket.fd(), SHUT_RDWR);
+    // The caller dropped the call. The service takes the end of our sending side for a
+    // hang-up, stops the call and still sends its result, which is read: the call returns once
+    // the service's work has stopped. A service that does not answer within the grace is given
+    // up on, and the read ends with the socket.
+    ::shutdown(socket.fd(), SHUT_WR);
+    if (!job.wait_for(kCancelGrace)) ::shutdown(socket.fd(), SHUT_RDWR);
   }
   auto received = job.join();
   if (!received) return std::unexpected(traced_message("joining receive task"));

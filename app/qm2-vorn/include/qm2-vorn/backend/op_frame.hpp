@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "facilities/runtime/join_handle.hpp"
 #include "qm2-vcs/progress.hpp"
 #include "qm2-vcs/vcs_error.hpp"
 #include "vorn/call.hpp"
@@ -144,11 +145,11 @@ class ScopedBackendCall {
 };
 
 // Runs one call under `key`: the command-run start record, the sink on the context's
-// progress sender, the call on the blocking pool raced against ctx.token (the side checked
-// first drawn anew at each wake; a token already cancelled starts no call). A cancelled token
-// returns "operation cancelled" at once and cancels the call's own token (which shuts a service
-// exchange); the call is left to end on its own and its events are never read. Then the end record.
-// Blocking.
+// progress sender, the call on the blocking pool raced against ctx.token (a token already
+// cancelled starts no call). A cancel while the call runs cancels the call's own cancel state,
+// which the library's walks read between files and batches, and the run still waits for the
+// call to return: "operation cancelled" comes after the last thing the call wrote (a call
+// that succeeded all the same gives its events). Then the end record. Blocking.
 std::expected<EventList, vcs::VcsErrorKind> run_backend_op(BackendOpKey key,
                                                            vorn::VornCallGlobals globals,
                                                            vorn::CallRequest request,
@@ -159,7 +160,7 @@ std::expected<EventList, vcs::VcsErrorKind> run_backend_op(BackendOpKey key,
                                                            const OpContext& ctx,
                                                            const BackendCall& call);
 // As run_backend_op, the events `taker` consumes left out of the list (of a success or a
-// failure alike); the taker sees every event before the run returns, unless it was cancelled.
+// failure alike); the taker sees every event before the run returns.
 std::expected<EventList, vcs::VcsErrorKind> run_backend_op_taking(BackendOpKey key,
                                                                   vorn::VornCallGlobals globals,
                                                                   vorn::CallRequest request,
@@ -168,6 +169,13 @@ std::expected<EventList, vcs::VcsErrorKind> run_backend_op_taking(BackendOpKey k
 
 // The cancelled error.
 vcs::VcsErrorKind cancelled_error();
+
+// Waits until the call of `task` has returned. When `cancel` fires first, `call_token` (the
+// cancel state the call was given) is cancelled and the wait goes on: nothing the call does
+// comes after this returns. Whether the cancel was handed on. Blocking.
+bool await_call_end(facilities::runtime::JoinHandle<std::uint32_t>& task,
+                    const facilities::runtime::CancellationToken& cancel,
+                    const facilities::runtime::CancellationToken& call_token);
 // Whether `error` is a CommandFailed error with this exit code.
 bool failed_with_status(const vcs::VcsErrorKind& error, std::int32_t status);
 

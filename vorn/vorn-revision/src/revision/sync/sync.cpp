@@ -190,6 +190,10 @@ RealizeResult run_conflicts(const MergeFilesTask& shape,
   base::TaskSet<TaskResult> tasks;
   std::optional<RealizeError> first;
   for (const ConflictEntry& pair : conflicts) {
+    if (call_cancelled()) {
+      if (!first) first.emplace(RealizeError::from_message(kCallCancelledText));
+      break;
+    }
     MergeFilesTask task = shape;
     task.pair = pair;
     tasks.spawn([body, task = std::move(task)]() -> TaskResult { return body(task); });

@@ -1,0 +1,307 @@
+// A cancel as the page sends it, part-way through a Vorn sync and a Vorn checkout of a tree of
+// 20,000 files: the operation answers only once the work has stopped, so no file of the tree
+// changes after the answer; the next operation runs at once and succeeds, and a new process
+// finds the repository whole (its stores verify, no file is taken for a change).
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <cstdio>
+#include <future>
+#include <map>
+#include <sstream>
+#include <thread>
+
+#include "facilities/process/run.hpp"
+#include "qm2-vorn/ops/branch_info.hpp"
+#include "vorn-grpc-server/loopback_remote.hpp"
+#include "vorn-revision/repository_open.hpp"
+#include "vorn-revision/write_token.hpp"
+#include "vorn-storage/immutable_store.hpp"
+#include "vorn/library_start.hpp"
+#include "vorn_bus_project.hpp"
+
+namespace desktop::test {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using nlohmann::json;
+using qm2::vorn_backend::test::read_file;
+using qm2::vorn_backend::test::VornRepo;
+
+const std::string kCancelProject = "cccccccc-cccc-4ccc-8ccc-cccccccccccc";
+constexpr int kFiles = 20000;
+constexpr const char* kChildRoot = "QM_VORN_CANCEL_CHILD_ROOT";
+
+std::string file_name(int i) {
+  return "d" + std::to_string(i / 100) + "/f" + std::to_string(i) + ".txt";
+}
+std::string file_text(int i, int version) {
+  return "file " + std::to_string(i) + " version " + std::to_string(version) + "\n";
+}
+
+// The whole tree in one version, made and staged once: small files in 200 folders.
+void write_and_stage(const VornRepo& repo, int version) {
+  for (int i = 0; i < kFiles; ++i) repo.write(file_name(i), file_text(i, version));
+  std::vector<std::string> folders;
+  for (int d = 0; d < kFiles / 100; ++d) folders.push_back("d" + std::to_string(d));
+  repo.stage(folders);
+}
+
+struct Stamp {
+  std::int64_t size = 0;
+  std::int64_t mtime_ns = 0;
+  friend bool operator==(const Stamp&, const Stamp&) = default;
+};
+using Stamps = std::map<std::string, Stamp>;
+
+// Size and modification time of every file of the working tree, the metadata folder left out.
+Stamps stamps(const fs::path& root) {
+  Stamps out;
+  std::error_code ec;
+  for (auto it = fs::recursive_directory_iterator(root, ec); it != fs::end(it); it.increment(ec)) {
+    if (ec) break;
+    if (it->path().filename() == ".vorn") {
+      it.disable_recursion_pending();
+      continue;
+    }
+    struct stat st {};
+    if (::lstat(it->path().c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+    out[it->path().lexically_relative(root).generic_string()] =
+        Stamp{st.st_size, st.st_mtim.tv_sec * 1'000'000'000LL + st.st_mtim.tv_nsec};
+  }
+  return out;
+}
+
+// Files whose modification time is `since` or later.
+std::size_t written_since(const Stamps& now, std::int64_t since) {
+  std::size_t n = 0;
+  for (const auto& [path, s] : now)
+    if (s.mtime_ns >= since) ++n;
+  return n;
+}
+
+std::int64_t now_ns() {
+  struct timespec ts {};
+  ::clock_gettime(CLOCK_REALTIME, &ts);
+  return ts.tv_sec * 1'000'000'000LL + ts.tv_nsec;
+}
+
+// The child: opens the working copy of kChildRoot in a new process and prints the changes a
+// status finds and what a verify of its immutable store proves.
+TEST(VornCancelChild, PrintsChangesAndVerify) {
+  const char* root = std::getenv(kChildRoot);
+  if (!root) GTEST_SKIP() << "runs as a child";
+  vorn::start_library();
+  auto status = qm2::vorn_backend::branch_info(root, "", qm2::vorn_backend::fresh_op_context(),
+                                               true);
+  ASSERT_TRUE(status) << qm2::vcs::display_vcs_error(status.error());
+  std::printf("changes %zu\n", status->files.size());
+  for (const auto& f : status->files) std::printf("changed %s\n", f.path.c_str());
+  qm2::vorn_backend::test::in_call(root, [&] {
+    auto repository = vorn::revision::open_repository_instance(
+        vorn::revision::repository_acquire_write_token(root), root,
+        vorn::revision::OpenAccess::Write);
+    ASSERT_TRUE(repository) << repository.error().to_string();
+    const auto report = (*repository)->immutable_store->verify(false);
+    std::printf("verify %llu %llu %llu\n", static_cast<unsigned long long>(report.total),
+                static_cast<unsigned long long>(report.verified),
+                static_cast<unsigned long long>(report.invalid));
+  });
+  std::fflush(stdout);
+}
+
+struct Reopened {
+  std::size_t changes = 0;
+  std::uint64_t total = 0, verified = 0, invalid = 0;
+  bool read = false;
+  std::string out;
+};
+
+Reopened reopen_in_new_process(const fs::path& root) {
+  facilities::process::Command cmd(fs::read_symlink("/proc/self/exe"));
+  cmd.arg("--gtest_filter=VornCancelChild.PrintsChangesAndVerify");
+  cmd.set_env(kChildRoot, root.string());
+  Reopened r;
+  auto run = facilities::process::run(cmd);
+  if (!run) {
+    r.out = run.error().message;
+    return r;
+  }
+  r.out = run->out;
+  bool changes = false, verify = false;
+  std::istringstream lines(run->out);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.starts_with("changes ")) {
+      r.changes = std::stoull(line.substr(8));
+      changes = true;
+    }
+    if (line.starts_with("verify ")) {
+      std::istringstream v(line.substr(7));
+      v >> r.total >> r.verified >> r.invalid;
+      verify = true;
+    }
+  }
+  r.read = changes && verify && run->status.success();
+  return r;
+}
+
+// The open project and the page's calls on it.
+struct CancelProject {
+  FrontEnd fe;
+  std::size_t answered = 0;
+
+  // The id of the operation `kind` once it has started.
+  std::optional<std::string> operation(const std::string& kind) const {
+    for (const auto& e : fe.events->events())
+      if (e.name == "op:started") {
+        const json started = json::parse(e.payload);
+        if (started["kind"] == kind) return started["id"].get<std::string>();
+      }
+    return std::nullopt;
+  }
+  // Answers "continue" to the questions not answered yet.
+  void answer_questions() {
+    const auto all = fe.events->events();
+    std::size_t seen = 0;
+    for (const auto& e : all) {
+      if (e.name != "vcs://prompt") continue;
+      if (seen++ < answered) continue;
+      const json question = json::parse(e.payload);
+      fe.call("respond_to_prompt", {{"projectId", kCancelProject},
+                                    {"id", question["id"]},
+                                    {"response", "continue"}});
+      ++answered;
+    }
+  }
+
+  // Runs `command` and cancels its operation `kind` with cancel_operation once `at_least` files
+  // of `root` were written after the call began. What the command answered, and the tree at
+  // that moment.
+  std::pair<Outcome, Stamps> cancel_part_way(const std::string& command, const json& args,
+                                             const std::string& kind, const fs::path& root,
+                                             std::size_t at_least) {
+    const std::int64_t began = now_ns();
+    auto running = std::async(std::launch::async, [&] { return fe.call(command, args); });
+    std::optional<std::string> id;
+    const auto give_up = std::chrono::steady_clock::now() + 120s;
+    for (;;) {
+      answer_questions();
+      if (!id) id = operation(kind);
+      if (id && written_since(stamps(root), began) >= at_least) break;
+      if (running.wait_for(2ms) == std::future_status::ready ||
+          std::chrono::steady_clock::now() > give_up) {
+        ADD_FAILURE() << command << " ended before it could be cancelled part-way";
+        return {running.get(), stamps(root)};
+      }
+    }
+    auto cancelled = fe.call("cancel_operation", {{"id", *id}});
+    EXPECT_TRUE(cancelled.ok) << cancelled.value.dump();
+    Outcome out = running.get();
+    return {out, stamps(root)};
+  }
+};
+
+// For five seconds after the answer the tree stays exactly as it was at the answer: no file is
+// written, made or removed by the work the cancel stopped.
+void expect_tree_still(const fs::path& root, const Stamps& at_answer) {
+  for (int i = 0; i < 10; ++i) {
+    std::this_thread::sleep_for(500ms);
+    const Stamps now = stamps(root);
+    if (now != at_answer) {
+      std::size_t differing = 0;
+      for (const auto& [path, s] : now)
+        if (!at_answer.contains(path) || at_answer.at(path) != s) ++differing;
+      ADD_FAILURE() << "the tree changed " << (i + 1) * 500 << " ms after the answer: "
+                    << at_answer.size() << " files then, " << now.size() << " now, " << differing
+                    << " new or rewritten";
+      return;
+    }
+  }
+}
+
+void expect_cancelled(const Outcome& out) {
+  ASSERT_FALSE(out.ok) << out.value.dump();
+  ASSERT_TRUE(out.value.is_string()) << out.value.dump();
+  const json error = json::parse(out.value.get<std::string>());
+  EXPECT_EQ(error["message"], "Operation cancelled");
+  EXPECT_EQ(error["category"], "cancelled");
+}
+
+void expect_whole_tree(const fs::path& root, int version) {
+  const Stamps now = stamps(root);
+  EXPECT_EQ(now.size(), static_cast<std::size_t>(kFiles));
+  int wrong = 0;
+  for (int i = 0; i < kFiles; ++i)
+    if (read_file(root / file_name(i)) != file_text(i, version)) ++wrong;
+  EXPECT_EQ(wrong, 0) << "files not at version " << version;
+}
+
+void expect_sound_in_new_process(const fs::path& root) {
+  const Reopened reopened = reopen_in_new_process(root);
+  ASSERT_TRUE(reopened.read) << reopened.out;
+  EXPECT_EQ(reopened.changes, 0u) << reopened.out;
+  EXPECT_GT(reopened.total, 0u);
+  EXPECT_EQ(reopened.verified, reopened.total);
+  EXPECT_EQ(reopened.invalid, 0u);
+}
+
+TEST(VornCancel, ASyncCancelledPartWayStopsBeforeItAnswers) {
+  vorn::testing::LoopbackRemote remote;
+  const std::string url = remote.address() + "/team/project";
+  VornRepo theirs{url, "c1c1c1c1c1c1c1c1c1c1c1c1c1c1c1c1"};
+  VornRepo mine{url, "c1c1c1c1c1c1c1c1c1c1c1c1c1c1c1c1"};
+  write_and_stage(theirs, 1);
+  theirs.commit("twenty thousand");
+  theirs.push();
+  CancelProject p;
+  open_bus_vorn_project(p.fe, mine, kCancelProject);
+
+  const auto [out, at_answer] =
+      p.cancel_part_way("vorn_sync_working_copy", {{"projectId", kCancelProject}},
+                        "sync_working_copy", mine.root(), 200);
+  expect_cancelled(out);
+  EXPECT_LT(at_answer.size(), static_cast<std::size_t>(kFiles)) << "cancelled part-way";
+  expect_tree_still(mine.root(), at_answer);
+
+  // The pull takes the files the cancelled sync wrote for what they are, the incoming ones.
+  const auto again = p.fe.call("merge_or_rebase", {{"projectId", kCancelProject}});
+  ASSERT_TRUE(again.ok) << again.value.dump();
+  EXPECT_EQ(again.value, json({{"type", "success"}}));
+  expect_whole_tree(mine.root(), 1);
+  const auto current = p.fe.call("vorn_sync_working_copy", {{"projectId", kCancelProject}});
+  ASSERT_TRUE(current.ok) << current.value.dump();
+  EXPECT_EQ(current.value, json({{"type", "alreadyCurrent"}}));
+  expect_sound_in_new_process(mine.root());
+}
+
+TEST(VornCancel, ACheckoutCancelledPartWayStopsBeforeItAnswers) {
+  VornRepo repo;
+  write_and_stage(repo, 1);
+  repo.commit("first");
+  const auto first =
+      qm2::vorn_backend::branch_info(repo.root(), "", qm2::vorn_backend::fresh_op_context(), false);
+  ASSERT_TRUE(first);
+  write_and_stage(repo, 2);
+  repo.commit("second");
+  CancelProject p;
+  open_bus_vorn_project(p.fe, repo, kCancelProject, false, true);
+
+  const json args = {{"projectId", kCancelProject}, {"commitId", first->revision}};
+  const auto [out, at_answer] =
+      p.cancel_part_way("checkout_commit", args, "checkout_commit", repo.root(), 200);
+  expect_cancelled(out);
+  expect_tree_still(repo.root(), at_answer);
+
+  auto again = std::async(std::launch::async, [&] { return p.fe.call("checkout_commit", args); });
+  while (again.wait_for(5ms) != std::future_status::ready) p.answer_questions();
+  const auto done = again.get();
+  ASSERT_TRUE(done.ok) << done.value.dump();
+  EXPECT_EQ(done.value, true);
+  expect_whole_tree(repo.root(), 1);
+  expect_sound_in_new_process(repo.root());
+}
+
+}  // namespace
+}  // namespace desktop::test

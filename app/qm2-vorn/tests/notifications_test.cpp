@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
@@ -12,6 +13,7 @@
 #include <thread>
 
 #include "testing/log_capture.hpp"
+#include "testing/watchdog.hpp"
 #include "vorn-grpc-server/loopback_remote.hpp"
 #include "vorn-notification/client.hpp"
 #include "vorn-notification/wire.hpp"
@@ -336,6 +338,59 @@ TEST_P(NotificationStream, LocksGiveNoItemAndAPushWithoutAUserKeepsItsFields) {
   EXPECT_EQ(got, expected);
   EXPECT_TRUE(drain(receiver).empty()) << "the locks and unlocks gave no item";
   EXPECT_TRUE(warnings().empty());
+}
+
+// The server refuses the stream for a while, and the project's cancel comes while the library
+// waits to try again: the task ends having left no subscription behind. No attempt reaches the
+// server after it ended, and the next subscribe of the repository gets its own stream and its
+// events.
+TEST_P(NotificationStream, ACancelWhileTheSubscribeRetriesLeavesNoSubscriptionBehind) {
+  testing_support::install_log_capture();
+  vorn::testing::LoopbackRemote remote;
+  auto accept = std::make_shared<std::atomic<bool>>(false);
+  {
+    vorn::notification::messages::Event e;
+    e.mutable_branch_created()->set_branch(std::string(16, '\x05'));
+    vorn::testing::StreamScript script;
+    script.on_open = [accept](std::size_t) {
+      return accept->load() ? grpc::Status::OK
+                            : grpc::Status(grpc::StatusCode::UNAVAILABLE, "not yet");
+    };
+    script.on_message = [sent = e.SerializeAsString()](
+                            const std::shared_ptr<vorn::testing::StreamPeer>& peer,
+                            const std::string&) { peer->write(sent); };
+    // An accepted stream stays open, as the server's does.
+    script.on_half_close = [](const std::shared_ptr<vorn::testing::StreamPeer>&) {};
+    remote.server().stream(std::string(vorn::notification::kSubscribeMethod), script);
+  }
+  const std::string method(vorn::notification::kSubscribeMethod);
+  test::VornRepo repo(remote.address() + "/team/project");
+
+  auto cancelled = run(repo);
+  while (remote.server().streams_opened(method) < 2)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  testing_support::finishes_within(std::chrono::seconds(20), "the cancelled subscribe",
+                                   [&] { cancelled->stop(); });
+  const std::size_t opened = remote.server().streams_opened(method);
+  accept->store(true);
+  // Longer than the library's wait before its next attempt at this point.
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  EXPECT_EQ(remote.server().streams_opened(method), opened)
+      << "the cancelled subscribe went on trying";
+
+  auto again = run(repo);
+  std::vector<RepositoryNotification> got;
+  for (int i = 0; i < 2; ++i) {
+    auto item = again->receiver.recv_until(rt::Clock::now() + std::chrono::seconds(10));
+    if (!item) break;
+    got.push_back(std::move(*item));
+  }
+  std::string branch_hex;
+  for (int i = 0; i < 16; ++i) branch_hex += "05";
+  const std::vector<RepositoryNotification> expected = {SubscriptionStart{},
+                                                        BranchCreated{branch_hex}};
+  EXPECT_EQ(got, expected);
+  again->stop();
 }
 
 // A working copy with no server: the subscribe fails on either path, and the task logs one

@@ -254,10 +254,16 @@ std::expected<NotificationSubscription, TransportError> GrpcNotificationClient::
   if (auto context = revision::current_execution_context())
     identity = context->read_identity_setting();
   if (identity.empty() && connection_) identity = connection_->identity();
+  // A dropped call stops retrying at once and subscribes nothing.
+  const rt::CancellationToken cancel = revision::call_cancel_token();
+  const auto dropped = [] {
+    return TransportError::from_message(revision::kCallCancelledText);
+  };
   std::optional<Connected> connected;
   {
     auto backoff = notification_backoff();
     for (std::uint32_t attempt = 1;; ++attempt) {
+      if (cancel.is_cancelled()) return std::unexpected(dropped());
       std::string line = "Connecting to notification endpoint " + endpoint_;
       if (attempt > 1) line += " (attempt " + std::to_string(attempt) + ")";
       log_info(kClientTarget, line);
@@ -270,9 +276,11 @@ std::expected<NotificationSubscription, TransportError> GrpcNotificationClient::
         break;
       }
       TransportError kept = std::move(channel.error());
-      if (!vt::retry_backoff_sleep(backoff))
+      if (!vt::retry_backoff_sleep(backoff, cancel)) {
+        if (cancel.is_cancelled()) return std::unexpected(dropped());
         return std::unexpected(
             TransportError::with_context(std::move(kept), "connecting to notification service"));
+      }
     }
   }
   // Subscribing on the connected channel.
@@ -280,6 +288,7 @@ std::expected<NotificationSubscription, TransportError> GrpcNotificationClient::
       std::string_view(reinterpret_cast<const char*>(repository.data()), repository.size()));
   auto backoff = notification_backoff();
   for (std::uint32_t attempt = 1;; ++attempt) {
+    if (cancel.is_cancelled()) return std::unexpected(dropped());
     log_info(kClientTarget,
              "Attempt " + std::to_string(attempt) + " to subscribe to repository stream " + id);
     auto [sender, receiver] = rt::unbounded_channel<StreamItem>();
@@ -295,7 +304,14 @@ std::expected<NotificationSubscription, TransportError> GrpcNotificationClient::
           call->start(call, channel, request, token);
           return call->wait_accepted();
         });
+    // A server slow to accept is given up on when the call is dropped: the attempt's call is
+    // cancelled, which ends its wait.
+    if (rt::wait_any(attempt_task, cancel) == 1 && !attempt_task.is_finished()) call->cancel();
     auto outcome = attempt_task.join();
+    if (cancel.is_cancelled()) {
+      if (outcome && !*outcome) call->cancel();
+      return std::unexpected(dropped());
+    }
     if (!outcome)
       return std::unexpected(TransportError::with_context(es::StringError(outcome.error().message),
                                                           "subscribing to notification stream"));
@@ -316,8 +332,10 @@ std::expected<NotificationSubscription, TransportError> GrpcNotificationClient::
       return std::unexpected(
           TransportError::with_context(es::StringError(text), "not authorized for notifications"));
     // The status was logged above; the final error names only the step.
-    if (!vt::retry_backoff_sleep(backoff))
+    if (!vt::retry_backoff_sleep(backoff, cancel)) {
+      if (cancel.is_cancelled()) return std::unexpected(dropped());
       return std::unexpected(TransportError::from_message("subscribing to stream"));
+    }
   }
 }
 
@@ -388,6 +406,12 @@ std::expected<void, TransportError> subscribe_notifications(const RepositoryId& 
   log_info(kOperationTarget, "Subscribe to repository notifications for " + id);
   auto subscription = (*client)->subscribe(repository);
   if (!subscription) return std::unexpected(std::move(subscription.error()));
+  // Dropped while it subscribed: nothing is registered, so no later subscribe finds a stream
+  // whose events go to a caller that has gone.
+  if (revision::call_cancelled()) {
+    stop_subscription(std::move(*subscription));
+    return std::unexpected(TransportError::from_message(revision::kCallCancelledText));
+  }
   auto displaced = reg.subscriptions.insert(
       repository, std::make_shared<NotificationSubscription>(std::move(*subscription)));
   if (displaced && *displaced) stop_shared(*displaced);

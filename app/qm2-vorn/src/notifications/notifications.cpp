@@ -80,8 +80,7 @@ void notification_subscription_task(std::string repository_path, NotificationSen
 void notification_subscription_task(std::string repository_path, NotificationSender items,
                                     rt::CancellationToken cancel, const BackendCall& call) {
   auto slot = std::make_shared<ErrorSlot>();
-  // The call's own token: cancelled only once the task stopped waiting for it, which shuts a
-  // service exchange.
+  // The call's own cancel state, cancelled when the project's cancel comes while it runs.
   const rt::CancellationToken call_token;
   vorn::EventHandler handler = [slot, items](const CollectedEvent& event) {
     notification_event_handler(event, *slot, items);
@@ -95,17 +94,16 @@ void notification_subscription_task(std::string repository_path, NotificationSen
                     options);
       });
 
-  // A call that finished counts as finished even when the cancel came at the same time.
-  for (;;) {
-    rt::wait_any(task, cancel);
-    if (task.is_finished()) break;
-    if (cancel.is_cancelled()) {
-      call_token.cancel();
-      task.detach();
-      (void)call([](const CollectedEvent&) {}, subscription_globals(repository_path),
-                 vorn::VornNotificationUnsubscribeArgs{}, vorn::CallRunOptions{});
-      return;
-    }
+  // A cancel stops the call's connect and subscribe retries, and the task waits for the call
+  // to return before it unsubscribes: a subscribe still running then would register after the
+  // unsubscribe, its events going to this task's gone handler, and every later subscribe of
+  // the repository would find it and return early. A call that finished counts as finished
+  // even when the cancel came at the same time.
+  if (await_call_end(task, cancel, call_token)) {
+    (void)task.join();
+    (void)call([](const CollectedEvent&) {}, subscription_globals(repository_path),
+               vorn::VornNotificationUnsubscribeArgs{}, vorn::CallRunOptions{});
+    return;
   }
   auto joined = task.join();
   const auto status = static_cast<std::int32_t>(joined ? *joined : 0xFFFFFFFFu);

@@ -58,8 +58,9 @@ void notification_event_handler(const CollectedEvent& event, ErrorSlot& slot,
 // call on `repository_path` (globals with nothing else set) raced against `cancel`. Finished
 // with a non-zero status: one warning "vorn-notify: native subscribe returned non-zero status"
 // (target "app", fields repo, status, error; error "no error detail" without a text) and the
-// task ends. Cancelled first: the subscribe call is dropped and an unsubscribe call with the
-// same globals and no handler is made and waited for. The channel closes once the task and the
+// task ends. Cancelled first: the call's cancel state is cancelled, which ends its connect and
+// subscribe retries (a subscription it made meanwhile is not kept), the call is waited for,
+// and then an unsubscribe call with the same globals and no handler is made and waited for. The channel closes once the task and the
 // call's handler have let go of their senders.
 void notification_subscription_task(std::string repository_path, NotificationSender items,
                                     facilities::runtime::CancellationToken cancel);

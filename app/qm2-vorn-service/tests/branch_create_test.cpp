@@ -224,24 +224,22 @@ TEST_P(BranchCreate, AFailedCreateIsFlushedAndNothingMoreHappens) {
   EXPECT_FALSE(service->state()->branches.is_loaded());
   EXPECT_EQ(branch_now(repo.root()), first);
 
-  // A create cancelled while it runs: the cancelled error, after the flush.
+  // A create cancelled while it runs (it sees the cancel and returns): the cancelled error,
+  // after the flush.
   OpContext ctx = vb::fresh_op_context();
-  std::promise<void> release;
-  std::shared_future<void> released = release.get_future().share();
   {
     vb::ScopedBackendCall cancelling(
-        [&, released](vorn::EventHandler handler, vorn::VornCallGlobals globals,
-                      vorn::CallRequest request, const vorn::CallRunOptions& options) {
+        [&](vorn::EventHandler handler, vorn::VornCallGlobals globals, vorn::CallRequest request,
+            const vorn::CallRunOptions& options) {
           if (std::holds_alternative<vorn::VornBranchCreateArgs>(request)) {
             ctx.token.cancel();
-            released.wait();
+            options.cancel.wait();
             return 1u;
           }
           return vorn::delegate_call(std::move(handler), std::move(globals), std::move(request),
                                      options);
         });
     auto cancelled = branch_create_op(*service, ctx, "later", true);
-    release.set_value();
     ASSERT_FALSE(cancelled);
     EXPECT_EQ(vcs::display_vcs_error(cancelled.error()), "operation cancelled");
   }

@@ -306,7 +306,9 @@ std::expected<EventList, vcs::VcsErrorKind> run_op(BackendOpKey key, vorn::VornC
   });
 
   // The answer comes after the last thing the call wrote: the project's hold and the store
-  // flush that follow the run never run beside it.
+  // flush that follow the run never run beside it. A call that had finished when the cancel
+  // was seen counts as finished; one that returned after it counts as cancelled, whatever it
+  // had done by then.
   const bool cancelled = await_call_end(task, ctx.token, call_token);
   auto joined = task.join();
   const std::uint32_t status = joined ? *joined : std::numeric_limits<std::uint32_t>::max();
@@ -314,12 +316,10 @@ std::expected<EventList, vcs::VcsErrorKind> run_op(BackendOpKey key, vorn::VornC
   std::expected<EventList, vcs::VcsErrorKind> result;
   EventList events = sink.buffer->take();
   const auto code = static_cast<std::int32_t>(status);
-  // A call that finished its work before it saw the cancel is reported as done: a change it
-  // completed is never reported as cancelled.
-  if (code == 0) {
-    result = std::move(events);
-  } else if (cancelled) {
+  if (cancelled) {
     result = std::unexpected(cancelled_error());
+  } else if (code == 0) {
+    result = std::move(events);
   } else {
     result = std::unexpected(error_display_message(events, code));
   }

@@ -134,23 +134,19 @@ TEST_P(BranchSwitch, ACancelledSwitchIsFlushedOnceAndNotTriedAgain) {
   two_branches(repo);
   OpContext ctx = fresh_op_context();
   std::size_t switches = 0;
-  // The switch is cancelled while it runs and would have answered 34 only afterwards.
-  std::promise<void> release;
-  std::shared_future<void> released = release.get_future().share();
-  ScopedBackendCall altered([&, released](vorn::EventHandler handler, vorn::VornCallGlobals globals,
-                                          vorn::CallRequest request,
-                                          const vorn::CallRunOptions& options) {
+  // The switch is cancelled while it runs, sees the cancel and answers 34 only afterwards.
+  ScopedBackendCall altered([&](vorn::EventHandler handler, vorn::VornCallGlobals globals,
+                                vorn::CallRequest request, const vorn::CallRunOptions& options) {
     if (std::holds_alternative<vorn::VornBranchSwitchArgs>(request)) {
       ++switches;
       ctx.token.cancel();
-      released.wait();
+      options.cancel.wait();
       return 34u;
     }
     return vorn::delegate_call(std::move(handler), std::move(globals), std::move(request), options);
   });
   (void)runs_started();
   auto switched = branch_switch(*new_vorn_environment(), repo.root(), "feature", ctx);
-  release.set_value();
   const auto runs = runs_started();
   ASSERT_FALSE(switched);
   EXPECT_EQ(vcs::display_vcs_error(switched.error()), "operation cancelled");

@@ -228,17 +228,17 @@ TEST_P(BranchCreate, AFailedCreateIsFlushedAndNothingMoreHappens) {
   // after the flush.
   OpContext ctx = vb::fresh_op_context();
   {
-    vb::ScopedBackendCall cancelling(
-        [&](vorn::EventHandler handler, vorn::VornCallGlobals globals, vorn::CallRequest request,
-            const vorn::CallRunOptions& options) {
-          if (std::holds_alternative<vorn::VornBranchCreateArgs>(request)) {
-            ctx.token.cancel();
-            options.cancel.wait();
-            return 1u;
-          }
-          return vorn::delegate_call(std::move(handler), std::move(globals), std::move(request),
-                                     options);
-        });
+    vb::ScopedBackendCall cancelling([&](vorn::EventHandler handler, vorn::VornCallGlobals globals,
+                                         vorn::CallRequest request,
+                                         const vorn::CallRunOptions& options) {
+      if (std::holds_alternative<vorn::VornBranchCreateArgs>(request)) {
+        ctx.token.cancel();
+        options.cancel.wait();
+        return 1u;
+      }
+      return vorn::delegate_call(std::move(handler), std::move(globals), std::move(request),
+                                 options);
+    });
     auto cancelled = branch_create_op(*service, ctx, "later", true);
     ASSERT_FALSE(cancelled);
     EXPECT_EQ(vcs::display_vcs_error(cancelled.error()), "operation cancelled");

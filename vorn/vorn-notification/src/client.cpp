@@ -256,9 +256,7 @@ std::expected<NotificationSubscription, TransportError> GrpcNotificationClient::
   if (identity.empty() && connection_) identity = connection_->identity();
   // A dropped call stops retrying at once and subscribes nothing.
   const rt::CancellationToken cancel = revision::call_cancel_token();
-  const auto dropped = [] {
-    return TransportError::from_message(revision::kCallCancelledText);
-  };
+  const auto dropped = [] { return TransportError::from_message(revision::kCallCancelledText); };
   std::optional<Connected> connected;
   {
     auto backoff = notification_backoff();

@@ -554,7 +554,8 @@ Void reset_file_consumer(rt::Receiver<FileResetJob> jobs, std::shared_ptr<ResetC
         std::string checked;
         for (FileResetJob& one : run) {
           // A dropped call resets none of the run's files still to come.
-          if (call_cancelled()) return std::unexpected(message_error(std::string(kCallCancelledText)));
+          if (call_cancelled())
+            return std::unexpected(message_error(std::string(kCallCancelledText)));
           const std::string_view text = one.path.display();
           const std::size_t slash = text.rfind('/');
           const std::string_view folder =

@@ -60,8 +60,8 @@ void notification_event_handler(const CollectedEvent& event, ErrorSlot& slot,
 // (target "app", fields repo, status, error; error "no error detail" without a text) and the
 // task ends. Cancelled first: the call's cancel state is cancelled, which ends its connect and
 // subscribe retries (a subscription it made meanwhile is not kept), the call is waited for,
-// and then an unsubscribe call with the same globals and no handler is made and waited for. The channel closes once the task and the
-// call's handler have let go of their senders.
+// and then an unsubscribe call with the same globals and no handler is made and waited for. The
+// channel closes once the task and the call's handler have let go of their senders.
 void notification_subscription_task(std::string repository_path, NotificationSender items,
                                     facilities::runtime::CancellationToken cancel);
 void notification_subscription_task(std::string repository_path, NotificationSender items,

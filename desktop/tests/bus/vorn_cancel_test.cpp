@@ -1,7 +1,8 @@
-// A cancel as the page sends it, part-way through a Vorn sync and a Vorn checkout of a tree of
-// 20,000 files: the operation answers only once the work has stopped, so no file of the tree
-// changes after the answer; the next operation runs at once and succeeds, and a new process
-// finds the repository whole (its stores verify, no file is taken for a change).
+// A cancel as the page sends it, part-way through a Vorn sync (in this process and through the
+// service process) and a Vorn checkout of a tree of 20,000 files: the operation answers only once
+// the work has stopped, so no file of the tree changes after the answer; the next operation runs at
+// once and succeeds, and a new process finds the repository whole (its stores verify, no file is
+// taken for a change).
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -20,6 +21,7 @@
 #include "vorn-storage/immutable_store.hpp"
 #include "vorn/library_start.hpp"
 #include "vorn_bus_project.hpp"
+#include "vorn_service_process.hpp"
 
 namespace desktop::test {
 namespace {
@@ -94,8 +96,8 @@ TEST(VornCancelChild, PrintsChangesAndVerify) {
   const char* root = std::getenv(kChildRoot);
   if (!root) GTEST_SKIP() << "runs as a child";
   vorn::start_library();
-  auto status = qm2::vorn_backend::branch_info(root, "", qm2::vorn_backend::fresh_op_context(),
-                                               true);
+  auto status =
+      qm2::vorn_backend::branch_info(root, "", qm2::vorn_backend::fresh_op_context(), true);
   ASSERT_TRUE(status) << qm2::vcs::display_vcs_error(status.error());
   std::printf("changes %zu\n", status->files.size());
   for (const auto& f : status->files) std::printf("changed %s\n", f.path.c_str());
@@ -123,6 +125,7 @@ Reopened reopen_in_new_process(const fs::path& root) {
   facilities::process::Command cmd(fs::read_symlink("/proc/self/exe"));
   cmd.arg("--gtest_filter=VornCancelChild.PrintsChangesAndVerify");
   cmd.set_env(kChildRoot, root.string());
+  cmd.unset_env("VORN_USE_SERVICE");  // the new process reads the repository itself
   Reopened r;
   auto run = facilities::process::run(cmd);
   if (!run) {
@@ -169,9 +172,8 @@ struct CancelProject {
       if (e.name != "vcs://prompt") continue;
       if (seen++ < answered) continue;
       const json question = json::parse(e.payload);
-      fe.call("respond_to_prompt", {{"projectId", kCancelProject},
-                                    {"id", question["id"]},
-                                    {"response", "continue"}});
+      fe.call("respond_to_prompt",
+              {{"projectId", kCancelProject}, {"id", question["id"]}, {"response", "continue"}});
       ++answered;
     }
   }
@@ -213,9 +215,9 @@ void expect_tree_still(const fs::path& root, const Stamps& at_answer) {
       std::size_t differing = 0;
       for (const auto& [path, s] : now)
         if (!at_answer.contains(path) || at_answer.at(path) != s) ++differing;
-      ADD_FAILURE() << "the tree changed " << (i + 1) * 500 << " ms after the answer: "
-                    << at_answer.size() << " files then, " << now.size() << " now, " << differing
-                    << " new or rewritten";
+      ADD_FAILURE() << "the tree changed " << (i + 1) * 500
+                    << " ms after the answer: " << at_answer.size() << " files then, " << now.size()
+                    << " now, " << differing << " new or rewritten";
       return;
     }
   }
@@ -247,7 +249,9 @@ void expect_sound_in_new_process(const fs::path& root) {
   EXPECT_EQ(reopened.invalid, 0u);
 }
 
-TEST(VornCancel, ASyncCancelledPartWayStopsBeforeItAnswers) {
+using VornCancel = qm2::vorn_backend::test::BothPaths;
+
+TEST_P(VornCancel, ASyncCancelledPartWayStopsBeforeItAnswers) {
   vorn::testing::LoopbackRemote remote;
   const std::string url = remote.address() + "/team/project";
   VornRepo theirs{url, "c1c1c1c1c1c1c1c1c1c1c1c1c1c1c1c1"};
@@ -276,7 +280,8 @@ TEST(VornCancel, ASyncCancelledPartWayStopsBeforeItAnswers) {
   expect_sound_in_new_process(mine.root());
 }
 
-TEST(VornCancel, ACheckoutCancelledPartWayStopsBeforeItAnswers) {
+// In this process only: the service road of a cancel is the sync's above.
+TEST(VornCancelCheckout, ACheckoutCancelledPartWayStopsBeforeItAnswers) {
   VornRepo repo;
   write_and_stage(repo, 1);
   repo.commit("first");
@@ -302,6 +307,9 @@ TEST(VornCancel, ACheckoutCancelledPartWayStopsBeforeItAnswers) {
   expect_whole_tree(repo.root(), 1);
   expect_sound_in_new_process(repo.root());
 }
+
+INSTANTIATE_TEST_SUITE_P(InProcessAndDelegated, VornCancel, ::testing::Bool(),
+                         qm2::vorn_backend::test::path_name);
 
 }  // namespace
 }  // namespace desktop::test

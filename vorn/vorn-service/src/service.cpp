@@ -17,9 +17,9 @@
 #include <cstring>
 #include <initializer_list>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <system_error>
-#include <mutex>
 #include <thread>
 
 #include "facilities/runtime/wait_source.hpp"
@@ -190,24 +190,36 @@ bool peer_is_this_user(const LocalSocket& socket) {
          peer.uid == ::geteuid();
 }
 
-// Cancels a call's token when its peer hangs up, until the call is done. Only a full hang-up
-// counts: a client that closed its writing side after its request still reads the answer.
+// Cancels a call's token when its peer hangs up or sends anything after its request (the
+// client's word that it dropped the call and waits for the call to stop), until the call is
+// done. A client that only closed its writing side after its request still reads the answer.
 // Ending the watch wakes it at once: the call's result waits for it.
 class HangUpWatch {
  public:
   HangUpWatch(int fd, rt::CancellationToken cancel) {
     wake_ = ::eventfd(0, EFD_CLOEXEC);
     thread_ = std::thread([this, fd, cancel] {
-      // No event asked for on the socket: poll still reports its hang-up and its errors.
-      pollfd p[2] = {{fd, 0, 0}, {wake_, POLLIN, 0}};
+      // poll reports the socket's hang-up and errors whatever is asked; readable means a byte
+      // after the request, or the end of the client's writing side, which is looked at no more.
+      pollfd p[2] = {{fd, POLLIN, 0}, {wake_, POLLIN, 0}};
       for (;;) {
         // Without a wake descriptor the watch falls back to looking again every 100 ms.
         const int r = ::poll(p, wake_ >= 0 ? 2 : 1, wake_ >= 0 ? -1 : 100);
         if (r < 0 && errno != EINTR) return;
         if (done_.load() || (p[1].revents & POLLIN)) return;
-        if (r > 0 && (p[0].revents & (POLLHUP | POLLERR))) {
+        if (r <= 0) continue;
+        if (p[0].revents & (POLLHUP | POLLERR)) {
           cancel.cancel();
           return;
+        }
+        if (p[0].revents & POLLIN) {
+          char byte = 0;
+          const ssize_t n = ::recv(fd, &byte, 1, MSG_DONTWAIT);
+          if (n > 0) {
+            cancel.cancel();
+            return;
+          }
+          if (n == 0) p[0].events = 0;  // only the writing side closed
         }
       }
     });
@@ -270,8 +282,8 @@ std::string receive_until(int fd, int stop, std::uint8_t* out, std::size_t want,
                           std::chrono::steady_clock::time_point deadline, bool& nothing_read) {
   std::size_t got = 0;
   while (got < want) {
-    const auto left = std::chrono::ceil<std::chrono::milliseconds>(
-        deadline - std::chrono::steady_clock::now());
+    const auto left =
+        std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) return "the request did not arrive in time";
     pollfd p[2] = {{fd, POLLIN, 0}, {stop, POLLIN, 0}};
     const int r = ::poll(p, stop >= 0 ? 2 : 1, static_cast<int>(left.count()));
@@ -315,8 +327,7 @@ class RequestRead {
     RawFrame frame;
     frame.serialization = header[5];
     if (length > kMaxServicePayload)
-      return std::unexpected("Message received with payload too large: " +
-                             std::to_string(length));
+      return std::unexpected("Message received with payload too large: " + std::to_string(length));
     if (length > serving_.options.request_bytes_limit)
       return std::unexpected("the request of " + std::to_string(length) +
                              " bytes is larger than the service reads at once");
@@ -327,14 +338,13 @@ class RequestRead {
                serving_.request_bytes + length <= serving_.options.request_bytes_limit;
       });
       if (serving_.stopping) return std::unexpected(std::string("the service is stopping"));
-      if (!room)
-        return std::unexpected(std::string("the service is busy reading other requests"));
+      if (!room) return std::unexpected(std::string("the service is busy reading other requests"));
       serving_.request_bytes += length;
       held_ = length;
     }
     frame.payload.resize(length);
-    if (auto why = receive_until(fd, serving_.stop, frame.payload.data(), length, deadline,
-                                 nothing_read);
+    if (auto why =
+            receive_until(fd, serving_.stop, frame.payload.data(), length, deadline, nothing_read);
         !why.empty())
       return std::unexpected(why);
     return std::optional<RawFrame>(std::move(frame));

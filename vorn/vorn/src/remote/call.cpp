@@ -91,11 +91,12 @@ std::expected<std::int32_t, Traced> exchange(VornRemoteMessage request, const Ca
   auto job = base::main_runtime_handle().spawn_blocking(
       [reader = LocalSocket(handle), emit]() { return receive_until_result(reader, emit); });
   if (rt::wait_any(job, cancel) == 1 && !job.is_finished()) {
-    // The caller dropped the call. The service takes the end of our sending side for a
-    // hang-up, stops the call and still sends its result, which is read: the call returns once
-    // the service's work has stopped. A service that does not answer within the grace is given
-    // up on, and the read ends with the socket.
-    ::shutdown(socket.fd(), SHUT_WR);
+    // The caller dropped the call. A byte after the request tells the service so: it stops
+    // the call and still sends its result, which is read, so the call returns once the
+    // service's work has stopped (closing our sending side alone would not stop it). A service
+    // that does not answer within the grace is given up on, and the read ends with the socket.
+    const char cancel_byte = 0x18;
+    if (::send(socket.fd(), &cancel_byte, 1, MSG_NOSIGNAL) != 1) ::shutdown(socket.fd(), SHUT_WR);
     if (!job.wait_for(kCancelGrace)) ::shutdown(socket.fd(), SHUT_RDWR);
   }
   auto received = job.join();

@@ -128,6 +128,13 @@ std::optional<std::string> remote_mismatch_message(const std::optional<std::stri
   auto a = parse_remote_url(*requested);
   auto b = parse_remote_url(*configured);
   if (a && b && *a == *b) return std::nullopt;
+  // A Vorn working copy's configuration keeps the server only (scheme, host and port): such an
+  // address says nothing about the repository, so the server alone is compared.
+  const auto* va = a ? std::get_if<VornRemote>(&*a) : nullptr;
+  const auto* vb = b ? std::get_if<VornRemote>(&*b) : nullptr;
+  if (va && vb && (va->path.empty() || vb->path.empty()) && va->host == vb->host &&
+      va->port == vb->port)
+    return std::nullopt;
   return "URL " + *requested + " does not match the folder's configured remote " + *configured;
 }
 

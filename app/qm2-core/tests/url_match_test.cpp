@@ -63,6 +63,18 @@ TEST(RemoteChecks, VornAddressesAndMismatchMessages) {
   EXPECT_EQ(remote_mismatch_message(std::nullopt, "vorn://a/x"), std::nullopt);
   EXPECT_EQ(remote_mismatch_message(" vorn://a/x", "vorn://b/x"),
             "URL  vorn://a/x does not match the folder's configured remote vorn://b/x");
+  // A working copy's configuration names its server only: the repository's own address on
+  // that server matches, another server or port does not.
+  EXPECT_EQ(remote_mismatch_message("vorn://127.0.0.1:4100/team/project", "vorn://127.0.0.1:4100"),
+            std::nullopt);
+  EXPECT_EQ(remote_mismatch_message("vorns://Host/team/project", "vorns://host/"), std::nullopt);
+  EXPECT_EQ(remote_mismatch_message("vorn://127.0.0.1:4100/team/project", "vorn://127.0.0.1:4101"),
+            "URL vorn://127.0.0.1:4100/team/project does not match the folder's configured "
+            "remote vorn://127.0.0.1:4101");
+  EXPECT_EQ(remote_mismatch_message("vorn://a/team/project", "vorn://b"),
+            "URL vorn://a/team/project does not match the folder's configured remote vorn://b");
+  EXPECT_EQ(remote_mismatch_message("https://h/a", "https://h"),
+            "URL https://h/a does not match the folder's configured remote https://h");
   EXPECT_EQ(remote_mismatch_message("C:\\x", "C:\\y"),
             "URL C:\\x does not match the folder's configured remote C:\\y");
 }

@@ -7,6 +7,7 @@
 #include "qm2-vcs/remote_checks.hpp"
 #include "qm2-vcs/vcs_kind.hpp"
 #include "qm2-vorn/backend/call_globals.hpp"
+#include "vorn-revision/repository_open.hpp"
 #include "vorn/repository_create.hpp"
 
 namespace qm2::project_service {
@@ -65,6 +66,13 @@ std::expected<void, Error> marked_clone(const CreateProjectRequest& r,
   return done;
 }
 
+// Whether the folder's Vorn state folder is one a clone left unfinished (it never opens).
+bool cut_vorn_clone(const fs::path& folder) {
+  std::error_code ec;
+  return fs::exists(folder / ".vorn" / vorn::revision::kCloneIncompleteMarker, ec) ||
+         fs::exists(folder / ".hvc" / vorn::revision::kCloneIncompleteMarker, ec);
+}
+
 }  // namespace
 
 VornSteps real_vorn_steps() { return VornSteps{materialize_vorn_project, create_vorn_repository}; }
@@ -72,14 +80,22 @@ VornSteps real_vorn_steps() { return VornSteps{materialize_vorn_project, create_
 std::expected<core::ProjectRecord, Error> create_project(const CreateProjectRequest& r) {
   if (r.provision) return std::unexpected(Error{Error::NotSignedIn{}});
   const fs::path folder(r.path);
-  if (!r.clone_marker_dir.empty()) recover_cut_clone(r.clone_marker_dir, folder);
-  const auto probe = operations::probe_folder(
+  if (!r.clone_marker_dir.empty()) {
+    if (auto settled = settle_clone_marker(r.clone_marker_dir, folder); !settled)
+      return vcs_error(std::move(settled.error()));
+  }
+  auto probe = operations::probe_folder(
       folder, r.git ? r.git->context : std::shared_ptr<const git::GitContext>());
+  // A Vorn clone cut short holds no working copy yet: cloned again, the clone takes over what
+  // it left.
+  const bool cut_clone = probe.vcs == vcs::VcsKind::Vorn && cut_vorn_clone(folder);
+  if (cut_clone) probe.vcs.reset();
   if (probe.vcs == vcs::VcsKind::Git && !r.git)
     return std::unexpected(Error{Error::GitUnsupported{}});
   if (auto mismatch = core::remote_mismatch_message(r.remote_url, probe.remote_url))
     return std::unexpected(Error{Error::Guard{std::move(*mismatch)}});
-  const std::optional<std::string> remote = probe.vcs ? probe.remote_url : r.remote_url;
+  std::optional<std::string> remote = probe.vcs ? probe.remote_url : r.remote_url;
+  if (cut_clone && !remote) remote = probe.remote_url;
 
   if (probe.vcs) {
     // The folder holds a working copy already: registered as it is.
@@ -104,7 +120,8 @@ std::expected<core::ProjectRecord, Error> create_project(const CreateProjectRequ
     if (ec)
       return vcs_error(vcs::VcsErrorKind{
           vcs::VcsErrorKind::Io{vcs::IoFailure{ec, "create project folder " + r.path}}});
-    if (r.vcs == core::VcsType::Vorn) {
+    // Without a kind asked for, an edition without Git makes a Vorn repository.
+    if (r.vcs == core::VcsType::Vorn || (!r.vcs && !r.git)) {
       if (auto made = r.vorn.create(folder, r.op); !made) return vcs_error(std::move(made.error()));
     } else {
       auto git = require_git(r.git);

@@ -5,12 +5,15 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <csignal>
+#include <future>
 #include <thread>
 
 #include "lifecycle_fixture.hpp"
 #include "qm2-project-service/clone_attempt.hpp"
 #include "qm2-vcs/vorn_failure.hpp"
 #include "testing/temp_dir.hpp"
+#include "vorn-revision/repository_open.hpp"
 #include "vorn/library_start.hpp"
 
 namespace qm2::project_service::test {
@@ -92,6 +95,15 @@ TEST(CreateProject, RegistersAFolderThatHoldsARepository) {
     EXPECT_EQ(out->path, folder.string());
   }
   EXPECT_TRUE(f.cloned.empty());
+  // A clone's configuration holds its server only: the repository's own address on it matches.
+  const fs::path cloned = f.dir / "cloned";
+  write_file(cloned / ".vorn" / "config.toml", "remote_url = \"vorn://127.0.0.1:4100\"\n");
+  auto own = f.request(cloned);
+  own.remote_url = "vorn://127.0.0.1:4100/team/project";
+  auto registered_own = create_project(own);
+  ASSERT_TRUE(registered_own) << registered_own.error().display();
+  EXPECT_EQ(registered_own->remote_url, "vorn://127.0.0.1:4100");
+  EXPECT_TRUE(f.cloned.empty());
   auto other = f.request(folder);
   other.remote_url = "vorn://host/elsewhere";
   auto refused = create_project(other);
@@ -99,7 +111,7 @@ TEST(CreateProject, RegistersAFolderThatHoldsARepository) {
   EXPECT_EQ(refused.error().display(),
             "URL vorn://host/elsewhere does not match the folder's configured remote "
             "vorn://host/depot");
-  EXPECT_EQ(f.store->list_all_projects()->size(), 3u);
+  EXPECT_EQ(f.store->list_all_projects()->size(), 4u);
 
   // A Git folder needs the Git side, which the program does not hand in.
   const fs::path git = f.dir / "g";
@@ -172,41 +184,160 @@ TEST(CreateProject, AFailedCloneIntoAnExistingFolderRemovesOnlyItsStateFolder) {
   EXPECT_EQ(f.cloned.size(), 2u);
 }
 
-TEST(CreateProject, AProgramKilledMidCloneNeverLeavesAHalfRegisteredProject) {
-  Fixture f;
-  const fs::path folder = f.dir / "killed";
-  const fs::path markers = f.dir / "data" / "clones";
-  // Another process begins a clone, writes a state folder and dies without cleaning up.
+// A child process that begins a clone attempt for `folder`, runs `work`, then dies without
+// ending the attempt (as a program killed mid-clone).
+void cut_attempt_in_child(const fs::path& markers, const fs::path& folder,
+                          const std::function<void()>& work) {
   pid_t pid = fork();
   if (pid == 0) {
     auto attempt = CloneAttempt::begin(markers, folder);
     if (!attempt) _exit(2);
-    fs::create_directories(folder / ".vorn");
-    write_file(folder / "half.txt", "half\n");
+    work();
     _exit(0);
   }
   int status = 0;
   waitpid(pid, &status, 0);
-  ASSERT_EQ(WEXITSTATUS(status), 0);
-  ASSERT_TRUE(fs::is_directory(folder / ".vorn"));
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+}
+
+TEST(CreateProject, ALeftoverMarkerNeverRemovesWhatTheFolderHolds) {
+  Fixture f;
+  const fs::path markers = f.dir / "data" / "clones";
+  // Markers of earlier attempts that saw the folder absent ("-") or without a state folder:
+  // the folder is the user's now, with their own repository in it.
+  for (const char* line : {"-", ".vorn"}) {
+    SCOPED_TRACE(line);
+    const fs::path folder = f.dir / (std::string("mine") + (line[0] == '-' ? "1" : "2"));
+    write_file(folder / ".vorn" / "config.toml", "remote_url = \"vorn://host\"\n");
+    write_file(folder / "notes.txt", "my notes\n");
+    fs::create_directories(markers);
+    write_file(clone_marker_path(markers, folder), folder.string() + "\n" + line + "\n");
+    auto r = f.request(folder);
+    r.remote_url = "vorn://host/depot";
+    auto created = create_project(r);
+    ASSERT_TRUE(created) << created.error().display();
+    EXPECT_EQ(read_file(folder / "notes.txt"), "my notes\n");
+    EXPECT_TRUE(fs::exists(folder / ".vorn" / "config.toml"));
+    EXPECT_FALSE(fs::exists(clone_marker_path(markers, folder)));
+  }
+  EXPECT_TRUE(f.cloned.empty());
+
+  // A program killed before its clone wrote anything; the user then put their files there.
+  const fs::path fresh = f.dir / "fresh";
+  cut_attempt_in_child(markers, fresh, [] {});
+  write_file(fresh / "notes.txt", "mine\n");
+  auto r = f.request(fresh);
+  r.remote_url = "vorn://host/depot";
+  ASSERT_TRUE(create_project(r));
+  EXPECT_EQ(read_file(fresh / "notes.txt"), "mine\n");
+  EXPECT_EQ(f.cloned.size(), 1u);
+
+  // Killed while its clone wrote: its state folder carries the library's mark of an incomplete
+  // clone. The user adds a file; the next create clones again (never registers the half clone)
+  // and the user's file stays.
+  const fs::path cut = f.dir / "cut";
+  cut_attempt_in_child(markers, cut, [&] {
+    write_file(cut / ".vorn" / vorn::revision::kCloneIncompleteMarker, "");
+    write_file(cut / ".vorn" / "config.toml", "remote_url = \"vorn://host\"\n");
+    write_file(cut / "half.txt", "half\n");
+  });
+  write_file(cut / "notes.txt", "mine\n");
+  f.cloned.clear();
+  // No remote given: the cut clone's own configuration names it.
+  auto again = create_project(f.request(cut));
+  ASSERT_TRUE(again) << again.error().display();
+  EXPECT_EQ(f.cloned, (std::vector<std::string>{"vorn://host"}));
+  EXPECT_EQ(read_file(cut / "notes.txt"), "mine\n");
+  EXPECT_FALSE(fs::exists(clone_marker_path(markers, cut)));
+}
+
+TEST(CreateProject, ASecondCreateWhileTheFirstClonesIsRefusedAndTakesNothing) {
+  Fixture f;
+  const fs::path folder = f.dir / "busy";
+  write_file(folder / "notes.txt", "mine\n");
+  std::promise<void> writing, go_on;
   auto r = f.request(folder);
   r.remote_url = "vorn://host/depot";
-  auto created = create_project(r);
-  ASSERT_TRUE(created) << created.error().display();
-  EXPECT_EQ(f.cloned.size(), 1u);  // cloned, not registered as it was
-  EXPECT_FALSE(fs::exists(folder / "half.txt"));
-  EXPECT_FALSE(fs::exists(clone_marker_path(markers, folder)));
+  r.vorn.clone = [&](std::string_view, const fs::path& dest,
+                     const vcs::OperationContext&) -> std::expected<void, vcs::VcsErrorKind> {
+    write_file(dest / ".vorn" / "config.toml", "remote_url = \"vorn://host\"\n");
+    write_file(dest / "cloned.txt", "cloned\n");
+    writing.set_value();
+    go_on.get_future().wait();
+    return {};
+  };
+  auto first = std::async(std::launch::async, [&] { return create_project(r); });
+  writing.get_future().wait();
+  auto second_request = f.request(folder);
+  second_request.remote_url = "vorn://host/depot";
+  auto second = create_project(second_request);
+  ASSERT_FALSE(second);
+  EXPECT_EQ(second.error().display(), kCloneInProgressText);
+  EXPECT_TRUE(fs::exists(folder / ".vorn" / "config.toml"));
+  EXPECT_EQ(read_file(folder / "cloned.txt"), "cloned\n");
+  go_on.set_value();
+  auto done = first.get();
+  ASSERT_TRUE(done) << done.error().display();
+  EXPECT_EQ(read_file(folder / "notes.txt"), "mine\n");
+  EXPECT_EQ(f.store->list_all_projects()->size(), 1u);
+
+  // An attempt of another process that still runs refuses as well; once that process is
+  // gone (kill -9), its marker is stale and the create goes on.
+  const fs::path other = f.dir / "other";
+  write_file(other / "notes.txt", "mine\n");
+  int ready[2];
+  ASSERT_EQ(pipe(ready), 0);
+  pid_t pid = fork();
+  if (pid == 0) {
+    auto attempt = CloneAttempt::begin(f.dir / "data" / "clones", other);
+    char byte = attempt ? 1 : 0;
+    (void)!write(ready[1], &byte, 1);
+    for (;;) pause();
+  }
+  struct Reaper {
+    pid_t pid;
+    ~Reaper() {
+      if (pid > 0 && kill(pid, SIGKILL) == 0) waitpid(pid, nullptr, 0);
+    }
+  } reaper{pid};
+  char byte = 0;
+  ASSERT_EQ(read(ready[0], &byte, 1), 1);
+  ASSERT_EQ(byte, 1);
+  auto blocked = f.request(other);
+  blocked.remote_url = "vorn://host/depot";
+  auto refused = create_project(blocked);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().display(), kCloneInProgressText);
+  EXPECT_TRUE(f.cloned.empty());
+  kill(pid, SIGKILL);
+  waitpid(pid, nullptr, 0);
+  reaper.pid = 0;
+  close(ready[0]);
+  close(ready[1]);
+  ASSERT_TRUE(create_project(blocked));
+  EXPECT_EQ(f.cloned.size(), 1u);
+  EXPECT_EQ(read_file(other / "notes.txt"), "mine\n");
 }
 
 TEST(CreateProject, EmptyRepositoriesOfBothKinds) {
   vorn::start_library();
   Fixture f;
-  // No Git side: the folder is made, then Git init is refused.
+  // No kind asked for and no Git side: a Vorn repository.
   const fs::path plain = f.dir / "plain" / "deep";
-  auto refused = create_project(f.request(plain));
+  auto plain_request = f.request(plain);
+  plain_request.vorn = real_vorn_steps();
+  auto defaulted = create_project(plain_request);
+  ASSERT_TRUE(defaulted) << defaulted.error().display();
+  EXPECT_EQ(defaulted->vcs_type, core::VcsType::Vorn);
+  EXPECT_TRUE(fs::is_directory(plain / ".vorn"));
+  // Git asked for without the Git side: the folder is made, then Git init is refused.
+  const fs::path refused_folder = f.dir / "plain" / "git";
+  auto git_request = f.request(refused_folder);
+  git_request.vcs = core::VcsType::Git;
+  auto refused = create_project(git_request);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().display(), "this build of Quillmarrow has no Git support");
-  EXPECT_TRUE(fs::is_directory(plain));
+  EXPECT_TRUE(fs::is_directory(refused_folder));
 
   // A folder name that reads like an option is still only a folder name.
   const fs::path dashed = f.dir / "-bare";

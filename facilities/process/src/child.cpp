@@ -20,6 +20,8 @@
 #include <sstream>
 #include <vector>
 
+#include "facilities/process/proc_stat.hpp"
+
 namespace facilities::process {
 namespace {
 
@@ -73,26 +75,6 @@ ExitStatus decode_status(int status) {
   return s;
 }
 
-struct ProcInfo {
-  pid_t pid;
-  pid_t ppid;
-  pid_t pgrp;
-  pid_t session;
-  char state;
-};
-
-std::optional<ProcInfo> read_stat(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string line;
-  if (!std::getline(in, line)) return std::nullopt;
-  const auto close = line.rfind(')');
-  if (close == std::string::npos) return std::nullopt;
-  std::istringstream rest(line.substr(close + 1));
-  ProcInfo info{pid, 0, 0, 0, '?'};
-  if (!(rest >> info.state >> info.ppid >> info.pgrp >> info.session)) return std::nullopt;
-  return info;
-}
-
 bool has_mark(pid_t pid, const std::string& entry) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/environ", std::ios::binary);
   std::string var;
@@ -102,18 +84,16 @@ bool has_mark(pid_t pid, const std::string& entry) {
   return false;
 }
 
-bool alive(char state) { return state != 'Z' && state != 'X' && state != 'x'; }
-
 // The live processes of the tree: in the root's group or session, descended from the root, or
 // carrying the mark.
 std::vector<pid_t> scan_tree(pid_t root, const std::string& mark_entry) {
-  std::vector<ProcInfo> all;
+  std::vector<ProcStat> all;
   if (DIR* dir = ::opendir("/proc")) {
     while (dirent* d = ::readdir(dir)) {
       char* end = nullptr;
       const long pid = std::strtol(d->d_name, &end, 10);
       if (end == d->d_name || *end != '\0' || pid <= 0) continue;
-      if (auto info = read_stat(static_cast<pid_t>(pid))) all.push_back(*info);
+      if (auto info = read_proc_stat(static_cast<pid_t>(pid))) all.push_back(*info);
     }
     ::closedir(dir);
   }
@@ -142,7 +122,7 @@ std::vector<pid_t> scan_tree(pid_t root, const std::string& mark_entry) {
   }
   std::vector<pid_t> live;
   for (const auto& p : all) {
-    if (tree.contains(p.pid) && alive(p.state)) live.push_back(p.pid);
+    if (tree.contains(p.pid) && proc_state_alive(p.state)) live.push_back(p.pid);
   }
   return live;
 }

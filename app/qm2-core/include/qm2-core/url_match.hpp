@@ -32,8 +32,9 @@ std::optional<ParsedRemote> parse_remote_url(std::string_view url);
 // True for an address with a Vorn scheme (case and surrounding white space ignored).
 bool is_vorn_remote_address(std::string_view address);
 
-// None when either address is absent, the trimmed texts are equal, or both parse to equal
-// values; otherwise "URL <requested> does not match the folder's configured remote
+// None when either address is absent, the trimmed texts are equal, both parse to equal
+// values, or both are Vorn addresses of one server (host and port) and one of them names no
+// repository (a working copy's configuration holds the server only); otherwise "URL <requested> does not match the folder's configured remote
 // <configured>" with both texts as given.
 std::optional<std::string> remote_mismatch_message(const std::optional<std::string>& requested,
                                                    const std::optional<std::string>& configured);

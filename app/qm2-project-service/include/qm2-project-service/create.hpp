@@ -50,10 +50,13 @@ struct CreateProjectRequest {
 };
 
 // Registers the folder's repository, or clones the remote into it (Vorn or Git), or creates an
-// empty repository (Vorn, else Git), then inserts and reads back the project's row. A clone
-// that fails or is cancelled takes back what it made (the state folder, the folder when it
-// made that too); one cut short by the end of the program is taken back by the next creation
-// for the same folder. Blocking.
+// empty repository (the kind asked for; without one Vorn when there is no Git side, else Git),
+// then inserts and reads back the project's row. A clone into the folder that another attempt
+// is still running refuses with kCloneInProgressText. A clone that fails or is cancelled takes
+// back what it made in this run (the state folder, the folder when it made that too and it is
+// empty again), never what anyone else put there; a Vorn clone cut short by the end of the
+// program is cloned again, the clone taking over what it left (the remote from its
+// configuration when none is given). Blocking.
 std::expected<core::ProjectRecord, ProjectCreateError> create_project(
     const CreateProjectRequest& request);
 

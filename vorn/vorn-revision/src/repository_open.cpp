@@ -146,9 +146,11 @@ RepositoryResult<void> flush_stores(const Repository& r) {
                                                "Failed to flush stores to disk");
 }
 
-RepositoryResult<SharedRepository> open_repository_instance(std::optional<WriteToken> token,
-                                                            const std::filesystem::path& worktree,
-                                                            OpenAccess access) {
+namespace {
+
+RepositoryResult<SharedRepository> open_instance(std::optional<WriteToken> token,
+                                                 const std::filesystem::path& worktree,
+                                                 OpenAccess access, bool admit_incomplete) {
   const bool vorn = is_not_hvc_dir(worktree);
   const std::filesystem::path folder = worktree / (vorn ? kVornFolder : kHvcFolder);
   std::shared_ptr<RepositoryLock> lock;
@@ -159,7 +161,7 @@ RepositoryResult<SharedRepository> open_repository_instance(std::optional<WriteT
   }
   // A clone that never finished holds only part of its tree: working on it would take the
   // missing files for deletions.
-  if (io::io_link_metadata(folder / kCloneIncompleteMarker)) {
+  if (!admit_incomplete && io::io_link_metadata(folder / kCloneIncompleteMarker)) {
     return std::unexpected(
         es::traced_error_from_message<es::RepositoryError>("clone did not complete; clone again"));
   }
@@ -316,6 +318,19 @@ RepositoryResult<SharedRepository> open_repository_instance(std::optional<WriteT
   return opened;
 }
 
+}  // namespace
+
+RepositoryResult<SharedRepository> open_repository_instance(std::optional<WriteToken> token,
+                                                            const std::filesystem::path& worktree,
+                                                            OpenAccess access) {
+  return open_instance(std::move(token), worktree, access, false);
+}
+
+RepositoryResult<SharedRepository> open_cloning_repository_instance(
+    std::optional<WriteToken> token, const std::filesystem::path& worktree, OpenAccess access) {
+  return open_instance(std::move(token), worktree, access, true);
+}
+
 RepositoryResult<SharedRepository> create_repository(const CreateRepositoryInputs& in,
                                                      const WriteToken& token) {
   auto stopped = [&]() -> std::optional<es::RepositoryError> {
@@ -329,6 +344,27 @@ RepositoryResult<SharedRepository> create_repository(const CreateRepositoryInput
     }
   }
   const std::filesystem::path folder = in.worktree / kVornFolder;
+  if (in.mark_clone_incomplete) {
+    if (auto made = io::io_create_dir_all(folder); !made) {
+      return std::unexpected(es::RepositoryError::with_context(
+          made.error(), "Failed to create repository, unable to create directory " +
+                            path_to_utf8_lossy(folder)));
+    }
+    // Synced with both folders before the next write: no crash leaves a folder without it.
+    io::IoResult<void> marked;
+    if (auto w = io::io_write_file(folder / kCloneIncompleteMarker,
+                                   std::span<const std::uint8_t>(), true);
+        !w) {
+      marked = std::unexpected(std::move(w.error()));
+    }
+    if (marked) marked = io::io_sync_folder(folder);
+    if (marked) marked = io::io_sync_folder(in.worktree);
+    if (!marked) {
+      return std::unexpected(es::RepositoryError::with_context(
+          marked.error(), "Failed to create repository, unable to mark the clone in " +
+                              path_to_utf8_lossy(folder)));
+    }
+  }
   // Nothing of a new repository is promised before its end: its files are flushed in one
   // pass there, side by side, instead of each in turn as it is written.
   std::optional<io::DeferredSync> deferred;

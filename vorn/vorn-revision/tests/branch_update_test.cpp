@@ -315,6 +315,30 @@ TEST_F(BranchUpdate, ADryRunWritesNothingAndStillReports) {
   EXPECT_FALSE(json::parse(created[0])["isCommit"].get<bool>());
 }
 
+// The name check of a dry run asks the server and keeps nothing of its answer: no name-to-id
+// entry, no metadata record.
+TEST_F(BranchUpdate, ADryRunsNameCheckKeepsNothingTheServerSaid) {
+  auto service = std::make_shared<revision_fakes::FakeRevisionService>();
+  repo_->connection =
+      ConnectionSlot::established(std::make_shared<test::ScriptedConnection>(service));
+  MetadataBytes m;
+  ASSERT_TRUE(populate_branch_metadata(m, id_of(0x51), "taken", "feature", "bo", 1, {}));
+  auto blob = write_immutable_content(*repo_, m, 0);
+  ASSERT_TRUE(blob);
+  service->set_branch(id_of(0x51), hash_of(1), blob->hash);
+  service->set_branch_name(id_of(0x51), "taken");
+  auto q = request("taken", 9);
+  q.dry_run = true;
+  (void)run(q);
+  EXPECT_FALSE(resolve_branch_name(*repo_, "taken").has_value());
+  EXPECT_FALSE(branch_metadata_exists(*repo_, id_of(0x51)));
+  EXPECT_FALSE(branch_metadata_exists(*repo_, id_of(9)));
+  // Without the dry run the same check remembers the server's answer.
+  q.dry_run = false;
+  (void)run(q);
+  EXPECT_TRUE(resolve_branch_name(*repo_, "taken").has_value());
+}
+
 TEST_F(BranchUpdate, TheSetUpCreatesItsFirstBranchThroughTheRecords) {
   const BranchServices s = record_branch_services();
   ASSERT_TRUE(s.update_branch);

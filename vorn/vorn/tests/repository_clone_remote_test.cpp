@@ -434,8 +434,7 @@ TEST_F(RepositoryCloneRemote, AKilledCloneDoesNotOpenAndTheNextCloneCompletesIt)
     std::function<bool(const fs::path&)> reached;
   };
   const std::vector<Point> points = {
-      {"clone under way",
-       [](const fs::path& d) { return fs::exists(d / ".vorn-clone-incomplete"); }},
+      {"clone under way", [](const fs::path& d) { return fs::exists(d / ".vorn"); }},
       {"repository folder made",
        [](const fs::path& d) { return fs::exists(d / ".vorn" / rev::kCloneIncompleteMarker); }},
       {"first files", [&](const fs::path& d) { return wide_files(d) >= 1; }},
@@ -475,6 +474,74 @@ TEST_F(RepositoryCloneRemote, AKilledCloneDoesNotOpenAndTheNextCloneCompletesIt)
     EXPECT_TRUE(testing_support::leftover_temporaries(dest).empty());
     EXPECT_FALSE(fs::exists(dest / ".vorn-clone-incomplete"));
   }
+}
+
+// Killed as soon as the repository folder's first record is there: the mark of an incomplete
+// clone is already on disk, so the folder never opens as a repository.
+TEST_F(RepositoryCloneRemote, TheIncompleteMarkIsOnDiskBeforeAnythingElseOfTheClone) {
+  commit_and_push(sample_tree(40));
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    const fs::path dest = target.path() / ("early" + std::to_string(round));
+    fp::Command cmd = child(dest);
+    cmd.stdout_mode = fp::Stdio::Null;
+    cmd.stderr_mode = fp::Stdio::Null;
+    auto spawned = fp::spawn(cmd);
+    ASSERT_TRUE(spawned) << spawned.error().message;
+    bool killed = false;
+    for (;;) {
+      if (fs::exists(dest / ".vorn" / "id")) {
+        killed = ::kill(spawned->pid(), SIGKILL) == 0;
+        break;
+      }
+      if (auto done = spawned->try_wait(); done && *done) break;
+      std::this_thread::yield();
+    }
+    (void)spawned->wait();
+    ASSERT_TRUE(killed);
+    EXPECT_TRUE(fs::exists(dest / ".vorn" / rev::kCloneIncompleteMarker));
+    in_call(dest, true, [&] {
+      auto opened = rev::open_repository_instance(std::nullopt, dest, rev::OpenAccess::Read);
+      EXPECT_FALSE(opened);
+    });
+    ASSERT_EQ(clone_in_child(dest), "");
+    EXPECT_EQ(testing_support::tree_contents(dest), testing_support::tree_contents(source.path()));
+  }
+}
+
+// A dry run checks the clone and writes nothing: not into a folder that holds the user's files
+// (nor a state folder), not a folder that was not there; a file in the way still fails it.
+TEST_F(RepositoryCloneRemote, ADryRunWritesNothing) {
+  commit_and_push({{"a.txt", "alpha"}, {"art/b.txt", "bravo"}});
+  auto dry = [&](const fs::path& dest) {
+    VornRepositoryCloneArgs args;
+    args.repository_url = url;
+    return in_call(dest, false, [&] {
+      auto ctx = rev::current_execution_context();
+      std::const_pointer_cast<rev::ExecutionContext>(ctx)->globals.dry_run = 1;
+      return repository_clone(std::move(args));
+    });
+  };
+  const fs::path mine = target.path() / "mine";
+  fs::create_directories(mine);
+  std::ofstream(mine / "notes.txt") << "mine";
+  const auto before = testing_support::tree_contents(mine);
+  const CallStatus clean = dry(mine);
+  EXPECT_EQ(clean.code, 0u) << clean.message.value_or("");
+  EXPECT_EQ(testing_support::tree_contents(mine), before);
+  EXPECT_FALSE(fs::exists(mine / ".vorn"));
+  EXPECT_FALSE(fs::exists(mine / "art"));
+
+  std::ofstream(mine / "a.txt") << "not alpha";
+  const auto in_the_way = testing_support::tree_contents(mine);
+  const CallStatus refused = dry(mine);
+  EXPECT_NE(refused.code, 0u);
+  EXPECT_EQ(testing_support::tree_contents(mine), in_the_way);
+  EXPECT_FALSE(fs::exists(mine / ".vorn"));
+
+  const fs::path absent = target.path() / "absent";
+  EXPECT_EQ(dry(absent).code, 0u);
+  EXPECT_FALSE(fs::exists(absent));
 }
 
 TEST_F(RepositoryCloneRemote, ExistingFilesThatDifferAreRefusedUnlessForced) {

@@ -25,7 +25,7 @@ struct CloneInitialized {
 // The local half of a clone's initialization: creates the repository (stopping at the next
 // step once `inputs.create.stop` fires), drops it, logs "Initialized repository on disk in
 // {}" and opens it again with the clone's write token (without disk access for call-only
-// stores).
+// stores; the clone's own mark of an incomplete clone does not refuse this open).
 RepositoryResult<SharedRepository> clone_initialize_local(const CloneInitializeInputs& inputs);
 
 // A clone's initialization: the create on disk and the fetch of the cloned branch's

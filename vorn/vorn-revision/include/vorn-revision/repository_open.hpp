@@ -15,6 +15,11 @@ RepositoryResult<SharedRepository> open_repository_instance(std::optional<WriteT
                                                             const std::filesystem::path& worktree,
                                                             OpenAccess access);
 
+// The same for the clone that is laying the repository out: its mark of an incomplete clone
+// (kCloneIncompleteMarker) is its own and does not refuse the open.
+RepositoryResult<SharedRepository> open_cloning_repository_instance(
+    std::optional<WriteToken> token, const std::filesystem::path& worktree, OpenAccess access);
+
 struct CreateRepositoryInputs {
   std::filesystem::path worktree;
   RepositoryId repository_id{};
@@ -28,6 +33,10 @@ struct CreateRepositoryInputs {
   // Checked between the steps: once cancelled the create ends with "repository create
   // stopped" at the next step, keeping what it wrote.
   facilities::runtime::CancellationToken stop;
+  // Set by a clone: the mark of an incomplete clone is the first thing in the new folder, on
+  // disk before anything else of it, so a clone cut short at any point leaves a folder that
+  // does not open.
+  bool mark_clone_incomplete = false;
 };
 
 // The file a clone keeps in the repository folder until its tree is complete; a repository

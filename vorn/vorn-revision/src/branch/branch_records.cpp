@@ -256,7 +256,8 @@ bool branch_is_archived(const Repository& r, const RepositoryId& branch, const e
   return *resolved != branch;
 }
 
-BranchResult<RepositoryId> resolve_branch_id(const Repository& r, std::string_view name) {
+BranchResult<RepositoryId> resolve_branch_id(const Repository& r, std::string_view name,
+                                             bool remember) {
   // 1. The name written as an id.
   if (name.size() == 32) {
     RepositoryId id;
@@ -277,8 +278,10 @@ BranchResult<RepositoryId> resolve_branch_id(const Repository& r, std::string_vi
       if (auto service = (*connection)->revision_service(r.partition())) {
         auto got = transport::await_call(service->branch_get(std::nullopt, name));
         if (got && !is_zero(got->id)) {
-          (void)store_name_to_id(r, name, got->id);
-          (void)store_branch_value(r, "branch-metadata", got->id, got->metadata);
+          if (remember) {
+            (void)store_name_to_id(r, name, got->id);
+            (void)store_branch_value(r, "branch-metadata", got->id, got->metadata);
+          }
           return got->id;
         }
       }
@@ -291,7 +294,7 @@ BranchResult<RepositoryId> resolve_branch_id(const Repository& r, std::string_vi
   std::memcpy(derived.data(), digest.data(), 16);
   if (!is_zero(derived)) {
     if (auto head = load_branch_head(r, derived); head && *head != es::Hash{}) {
-      (void)store_name_to_id(r, name, derived);
+      if (remember) (void)store_name_to_id(r, name, derived);
       return derived;
     }
   }

@@ -94,7 +94,7 @@ BranchResult<RepositoryId> restore_branch(const Repository& r, const BranchUpdat
   } else if (old_name == q.name) {
     log_at(base::kLogInfo, "Restoring deleted branch '" + q.name + "' (" + id_hex + ")");
   } else {
-    if (resolve_branch_id(r, old_name)) {
+    if (resolve_branch_id(r, old_name, !q.dry_run)) {
       log_at(base::kLogError,
              "Branch ID " + id_hex + " already exists under name '" + old_name + "'");
       return std::unexpected(already_exists(old_name));
@@ -112,6 +112,7 @@ BranchResult<RepositoryId> restore_branch(const Repository& r, const BranchUpdat
       patch_branch_metadata(metadata, q.category, q.creator, q.created),
       "patching branch metadata");
   if (!patched) return std::unexpected(std::move(patched.error()));
+  if (q.dry_run) return q.id;  // checked, nothing written
   if (rename || *patched) {
     if (auto s = serialize_branch_metadata(r, q.id, metadata); !s)
       return std::unexpected(std::move(s.error()));
@@ -314,7 +315,7 @@ BranchResult<RepositoryId> update_branch(const Repository& r, const BranchUpdate
   if (q.name.empty() || q.name.size() > kBranchNameLimit || is_id_text(q.name))
     return std::unexpected(invalid("Invalid name"));
   // 2. A name that belongs to a live branch is refused; a stale entry is overwritten below.
-  if (auto existing = resolve_branch_id(r, q.name)) {
+  if (auto existing = resolve_branch_id(r, q.name, !q.dry_run)) {
     if (find_branch_metadata(r, *existing)) {
       log_at(base::kLogDebug,
              "Branch name " + q.name + " already exists with ID " + hex_encode(*existing));

@@ -35,6 +35,7 @@
 #include "vorn-revision/state/file_mtimes.hpp"
 #include "vorn-revision/state/revision_metadata_read.hpp"
 #include "vorn-revision/state/state_record_cache.hpp"
+#include "vorn-revision/util/fs/dry_run_cleanup.hpp"
 #include "vorn-revision/util/fs/working_tree_ops.hpp"
 #include "vorn-revision/write_token.hpp"
 #include "vorn-transport/call_frame.hpp"
@@ -50,8 +51,9 @@ using facilities::text::hex_encode;
 namespace {
 
 constexpr std::string_view kTarget = "vorn_revision::repository::clone";
-// Beside the repository folder while a clone lays it out: a folder with it (or with the
-// marker inside) is what a failed clone left, and the next clone replaces it.
+// Beside the repository folder, written by clones of earlier builds while they laid it out:
+// a folder with it (or with the mark inside) is what a failed clone left, and the next clone
+// replaces it. The mark inside, made first, now covers the whole clone.
 constexpr const char* kSiblingMarker = ".vorn-clone-incomplete";
 
 template <class T>
@@ -70,15 +72,6 @@ RepositoryCloneError failure(std::string message,
 
 void emit(std::string_view name, const nlohmann::ordered_json& payload) {
   emit_context_event(name, facilities::json::dump_lossy(payload));
-}
-
-// A marker file made durable: written, synced, its folder synced.
-Result<void> write_marker(const fs::path& path) {
-  if (auto w = io::io_write_file(path, std::span<const std::uint8_t>(), true); !w) {
-    return context(std::expected<void, io::IoError>(std::unexpected(w.error())),
-                   "Failed to initialize repository on disk");
-  }
-  return context(io::io_sync_folder(path.parent_path()), "Failed to initialize repository on disk");
 }
 
 // Takes away what an interrupted clone left in `destination`: its repository folder when
@@ -229,6 +222,9 @@ Result<void> clone_from_remote(const CloneOptions& options) {
   if (!parsed) return std::unexpected(std::move(parsed.error()));
   if (parsed->remote.empty()) return std::unexpected(failure("Invalid repository URL"));
   const fs::path destination = options.destination;
+  const bool dry_run = ctx && ctx->globals.dry_run != 0;
+  // A dry run takes back the folders it made to hold its stores, whatever its end.
+  DryRunCleanup cleanup(destination, destination / std::string(kVornFolder), dry_run);
 
   const RemoteConnector connector = remote_connector();
   if (!connector.connect) {
@@ -245,7 +241,11 @@ Result<void> clone_from_remote(const CloneOptions& options) {
                        "Failed to resolve repository");
   if (!found) return std::unexpected(std::move(found.error()));
 
-  auto resumed = clear_interrupted_clone(destination);
+  // Taken before anything of the folder is looked at: a second clone into it in this process
+  // waits, and never takes the first one's folder for an interrupted clone's.
+  const WriteToken token = repository_acquire_write_token(destination);
+  // A dry run removes nothing: an interrupted clone's folder then refuses the create.
+  auto resumed = dry_run ? Result<bool>(false) : clear_interrupted_clone(destination);
   if (!resumed) return std::unexpected(std::move(resumed.error()));
   // The folders holding the names of the levels this clone makes: flushed at the end, or a
   // clone reported done could lose its whole folder to a power loss.
@@ -258,9 +258,6 @@ Result<void> clone_from_remote(const CloneOptions& options) {
   if (auto made = io::io_create_dir_all(destination); !made) {
     return context(std::expected<void, io::IoError>(std::unexpected(made.error())),
                    "Failed to initialize repository on disk");
-  }
-  if (!io::io_link_metadata(destination / ".vorn") && !io::io_link_metadata(destination / ".hvc")) {
-    if (auto marked = write_marker(destination / kSiblingMarker); !marked) return marked;
   }
 
   std::optional<std::string> commit_identity;
@@ -284,14 +281,13 @@ Result<void> clone_from_remote(const CloneOptions& options) {
   init.create.branch_id = default_branch_id("main");
   init.create.config =
       RepositoryConfig::for_new_repository(parsed->remote, commit_identity, std::move(shared));
-  init.token = repository_acquire_write_token(destination);
+  init.create.mark_clone_incomplete = true;
+  init.token = token;
   init.names_own_revision = true;
   auto repository =
       context(clone_initialize_local(init), "Failed to initialize repository on disk");
   if (!repository) return std::unexpected(std::move(repository.error()));
   const fs::path folder = destination / ".vorn";
-  if (auto marked = write_marker(folder / kCloneIncompleteMarker); !marked) return marked;
-  (void)delete_path(destination / kSiblingMarker);
   // Until the marker goes the folder opens nowhere, and a failed clone's is replaced: its
   // flushes (each store shard's new files, the stores' final flush) wait for one pass at the
   // end, a few journal commits where each flush in turn costs one.

@@ -95,6 +95,9 @@ void know_folder(CloneFolderSet& folders, const fs::path& at) {
 Void clone_file(const FilesystemOperation& operation, const FileWork& work, CloneCounters& counters,
                 FileMtimeQueue& records, bool force) {
   const std::string shown = work.absolute.string();
+  // A dry run checks what stands in the way and writes (or removes) nothing.
+  const auto call = current_execution_context();
+  const bool dry_run = call && call->globals.dry_run != 0;
   auto own = io::io_link_metadata(work.absolute);
   if (!own && own.error().kind() != io::IoErrorKind::NotFound) {
     return std::unexpected(
@@ -126,6 +129,10 @@ Void clone_file(const FilesystemOperation& operation, const FileWork& work, Clon
                      fmt::format("File already exist in file system and not identical {}", shown));
       return std::unexpected(failure(fmt::format("File already exist in file system: {}", shown)));
     }
+    if (dry_run) {
+      counters.file_complete.fetch_add(1);
+      return {};
+    }
     base::RetryBackoff backoff = delete_retry_policy();
     const facilities::runtime::CancellationToken never;
     auto ctx = current_execution_context();
@@ -138,6 +145,10 @@ Void clone_file(const FilesystemOperation& operation, const FileWork& work, Clon
       }
     }
     counters.file_replace.fetch_add(1);
+  }
+  if (dry_run) {
+    counters.file_complete.fetch_add(1);
+    return {};
   }
   const fs::path parent = work.absolute.parent_path();
   if (auto made = ensure_known_folder(operation, counters.link_directories, parent); !made) {

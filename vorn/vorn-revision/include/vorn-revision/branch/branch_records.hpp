@@ -88,9 +88,11 @@ bool branch_is_archived(const Repository& repository, const RepositoryId& branch
                         const RepositoryId& known_id);
 
 // The id a branch reference names: 32 hex digits (not all zero), the local name-to-id entry,
-// the server (remembered locally), the id derived from the name's BLAKE3 when it has a head;
-// BranchNotFound carrying the name otherwise.
-BranchResult<RepositoryId> resolve_branch_id(const Repository& repository, std::string_view name);
+// the server (remembered locally unless `remember` is off, as a dry run asks), the id derived
+// from the name's BLAKE3 when it has a head (remembered the same way); BranchNotFound carrying
+// the name otherwise.
+BranchResult<RepositoryId> resolve_branch_id(const Repository& repository, std::string_view name,
+                                             bool remember = true);
 
 // Moves "branch-head" from `expected` to `head` by compare-and-swap; BranchAdvanced when
 // the stored head is another. Then, unless the call skips head bookkeeping, the status record

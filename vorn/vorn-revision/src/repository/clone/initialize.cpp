@@ -18,7 +18,7 @@ RepositoryResult<SharedRepository> clone_initialize_local(const CloneInitializeI
                        facilities::text::path_to_utf8_lossy(in.create.worktree));
   }
   return es::with_context<es::RepositoryError>(
-      open_repository_instance(in.token, in.create.worktree,
+      open_cloning_repository_instance(in.token, in.create.worktree,
                                in.create.call_only_stores ? OpenAccess::NoDisk : OpenAccess::Write),
       "Failed to load revision state");
 }

@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
-#include <set>
 #include <string_view>
 
 #include "facilities/text/utf8_lossy.hpp"
@@ -67,38 +66,6 @@ bool stays_inside(std::string_view path) {
     if (part.empty() || part == "." || part == "..") return false;
     if (slash == std::string_view::npos) return true;
     path.remove_prefix(slash + 1);
-  }
-}
-
-// The listed paths and their folders that `target` does not hold, deepest first: what a dry
-// run writes of them is taken back afterwards (the library's dry-run clone still writes the
-// files that do not collide).
-std::vector<std::string> absent_from(const fs::path& target,
-                                     const std::vector<std::string>& listed) {
-  std::set<std::string> seen;
-  std::vector<std::string> absent;
-  for (const auto& path : listed) {
-    std::string rel = path;
-    while (seen.insert(rel).second) {
-      std::error_code ec;
-      if (fs::symlink_status(target / rel, ec).type() == fs::file_type::not_found)
-        absent.push_back(rel);
-      const auto slash = rel.rfind('/');
-      if (slash == std::string::npos) break;
-      rel.resize(slash);
-    }
-  }
-  // A folder's path is shorter than any path below it.
-  std::stable_sort(absent.begin(), absent.end(),
-                   [](const std::string& a, const std::string& b) { return a.size() > b.size(); });
-  return absent;
-}
-
-// Removes what the dry run made of `absent` (links removed, not followed).
-void take_back(const fs::path& target, const std::vector<std::string>& absent) {
-  for (const auto& rel : absent) {
-    std::error_code ec;
-    fs::remove_all(target / rel, ec);
   }
 }
 
@@ -186,21 +153,18 @@ std::vector<std::string> run_clone_preflight(std::string_view url, const fs::pat
   }
   if (kept.empty()) return {};
   {
-    // The dry run still sets up a state folder in the target and writes the files that do not
-    // collide: all taken back, whatever the run gives (the state folder also after a crash,
-    // through the marker).
+    // The dry run writes nothing of its own into the target (it takes back the state folder
+    // it holds its stores in); the attempt keeps a clone into the folder out meanwhile.
     auto attempt = CloneAttempt::begin(marker_dir, target);
     if (!attempt) {
       warn("vorn clone preflight could not run (continuing): " +
            vcs::display_vcs_error(attempt.error()));
       return {};
     }
-    const auto absent = absent_from(target, listed);
     vorn::VornCallGlobals dry = vb::new_call_globals(target, identity);
     dry.dry_run = 1;
     const bool clean =
         clone_call("clone-preflight-dry-run", std::move(dry), url, false).has_value();
-    take_back(target, absent);
     if (clean) return {};
   }
   for (auto& path : kept) {

@@ -2,9 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <fstream>
 #include <future>
+#include <random>
+#include <thread>
 
+#include <facilities/process/child.hpp>
 #include <facilities/text/uuid.hpp>
 #include <qm2-git/provider.hpp>
 #include <qm2-telemetry/telemetry.hpp>
@@ -13,6 +17,7 @@
 #include <vorn-notification/client.hpp>
 #include <vorn-notification/wire.hpp>
 #include <vorn/call_delegation.hpp>
+#include <vorn-revision/repository_open.hpp>
 #include <vorn/library_start.hpp>
 
 #include "desktop/git_service_access.hpp"
@@ -21,6 +26,7 @@
 #include "front_end.hpp"
 #include "lifecycle_fixture.hpp"
 #include "vorn-grpc-server/loopback_remote.hpp"
+#include "vorn_bus_project.hpp"
 #include "vorn_repo.hpp"
 
 namespace desktop::test {
@@ -122,8 +128,11 @@ TEST(CreateProjectCommand, KindsWithoutARemote) {
                      {{"name", "g"}, {"path", (work / "g").string()}, {"vcs", {{"git", nullptr}}}});
   EXPECT_EQ(git.value, "this build of Quillmarrow has no Git support");
   EXPECT_TRUE(fs::is_directory(work / "g"));
+  // No kind given (the page's open flow on an empty folder): a Vorn project.
   auto absent = fe.call("create_project", {{"name", "a"}, {"path", (work / "a").string()}});
-  EXPECT_EQ(absent.value, "this build of Quillmarrow has no Git support");
+  ASSERT_TRUE(absent.ok) << absent.value.dump();
+  EXPECT_EQ(absent.value["vcs_type"], "vorn");
+  EXPECT_TRUE(fs::is_directory(work / "a" / ".vorn"));
   auto bad = fe.call("create_project",
                      {{"name", "b"}, {"path", (work / "b").string()}, {"vcs", {{"git", 1}}}});
   EXPECT_FALSE(bad.ok);
@@ -147,8 +156,7 @@ TEST(CreateProjectCommand, KindsWithoutARemote) {
   EXPECT_EQ(vorn.value["remote_url"], nullptr);
   EXPECT_TRUE(fs::is_directory(work / "v" / ".vorn"));
   auto listed = fe.call("list_projects");
-  ASSERT_EQ(listed.value.size(), 1u);
-  EXPECT_EQ(listed.value[0]["id"], vorn.value["id"]);
+  ASSERT_EQ(listed.value.size(), 2u);
 }
 
 TEST(CreateProjectCommand, ACloneThatFailsLeavesNothingAndSendsNoUsageEvent) {
@@ -169,6 +177,94 @@ TEST(CreateProjectCommand, ACloneThatFailsLeavesNothingAndSendsNoUsageEvent) {
   EXPECT_FALSE(fs::exists(folder));
   EXPECT_EQ(qm2::telemetry::telemetry_queued(*fe.telemetry), queued);
   EXPECT_EQ(fe.call("list_projects").value.size(), 0u);
+}
+
+// The child of the kill rounds: create_project as the page calls it, cloning
+// QM_CREATE_CHILD_URL into QM_CREATE_CHILD_PATH with the data folder QM_CREATE_CHILD_DATA.
+constexpr const char* kCreateChildPath = "QM_CREATE_CHILD_PATH";
+
+TEST(CreateProjectChild, Clones) {
+  const char* path = std::getenv(kCreateChildPath);
+  if (!path) GTEST_SKIP() << "runs as a child";
+  vorn::start_library();
+  FrontEnd fe;
+  fe.state->data_dir = std::getenv("QM_CREATE_CHILD_DATA");
+  fe.state->projects_db = *qm2::core::open_project_store(fe.state->data_dir);
+  auto out = fe.call("create_project", {{"name", "Copy"},
+                                        {"path", path},
+                                        {"remoteUrl", std::getenv("QM_CREATE_CHILD_URL")}});
+  ASSERT_TRUE(out.ok) << out.value.dump();
+}
+
+// A program killed -9 at a random point of a create_project clone into a folder that holds the
+// user's file, the user adding another afterwards: the next create_project clones it whole,
+// keeps both files, and a new process's status of the copy lists nothing but them.
+TEST(CreateProjectCommand, KilledMidCloneTheNextCreateCompletesItAndKeepsTheUsersFiles) {
+  vorn::testing::LoopbackRemote remote;
+  const std::string url = remote.address() + "/team/project";
+  qm2::vorn_backend::test::VornRepo source(url, "5f5f5f5f5f5f5f5f5f5f5f5f5f5f5f5f", true);
+  std::map<std::string, std::string> files;
+  for (int i = 0; i < 60; ++i)
+    files["art/set" + std::to_string(i % 6) + "/f" + std::to_string(i) + ".bin"] =
+        std::string(20'000 + 977 * i, static_cast<char>('a' + i % 26));
+  files["readme.txt"] = "read me\n";
+  for (const auto& [path, content] : files) source.write(path, content);
+  source.stage({"readme.txt", "art"});
+  source.commit("first");
+  source.push();
+
+  FrontEnd fe;
+  const fs::path work = fe.data.path() / "work";
+  auto spawn_child = [&](const fs::path& folder) {
+    facilities::process::Command cmd(fs::read_symlink("/proc/self/exe"));
+    cmd.arg("--gtest_filter=CreateProjectChild.Clones");
+    cmd.set_env(kCreateChildPath, folder.string());
+    cmd.set_env("QM_CREATE_CHILD_DATA", fe.data.path().string());
+    cmd.set_env("QM_CREATE_CHILD_URL", url);
+    cmd.stdout_mode = facilities::process::Stdio::Null;
+    cmd.stderr_mode = facilities::process::Stdio::Null;
+    return facilities::process::spawn(cmd);
+  };
+  // One whole clone first: the time the kill delays are drawn from.
+  const auto started = std::chrono::steady_clock::now();
+  {
+    auto whole = spawn_child(work / "whole");
+    ASSERT_TRUE(whole) << whole.error().message;
+    auto status = whole->wait();
+    ASSERT_TRUE(status && status->success());
+  }
+  const auto span = std::chrono::duration_cast<std::chrono::microseconds>(
+      std::chrono::steady_clock::now() - started);
+  std::mt19937 random(std::random_device{}());
+  std::uniform_int_distribution<std::int64_t> delay(0, span.count());
+  for (int round = 0; round < 10; ++round) {
+    const auto wait = std::chrono::microseconds(delay(random));
+    SCOPED_TRACE("round " + std::to_string(round) + ", killed after " +
+                 std::to_string(wait.count()) + " us");
+    const fs::path folder = work / ("copy" + std::to_string(round));
+    write_file(folder / "notes.txt", "my notes\n");
+    auto child = spawn_child(folder);
+    ASSERT_TRUE(child) << child.error().message;
+    std::this_thread::sleep_for(wait);
+    ::kill(child->pid(), SIGKILL);
+    (void)child->wait();
+    write_file(folder / "later.txt", "added after\n");
+
+    auto out = fe.call("create_project",
+                       {{"name", "Copy"}, {"path", folder.string()}, {"remoteUrl", url}});
+    ASSERT_TRUE(out.ok) << out.value.dump();
+    EXPECT_EQ(read_file(folder / "notes.txt"), "my notes\n");
+    EXPECT_EQ(read_file(folder / "later.txt"), "added after\n");
+    for (const auto& [path, content] : files) {
+      ASSERT_EQ(read_file(folder / path), content) << path;
+    }
+    EXPECT_FALSE(fs::exists(folder / ".vorn" / vorn::revision::kCloneIncompleteMarker));
+    // A new process opens the copy: the user's two files are its only changes.
+    const std::string changes = vorn_changes_in_new_process(folder);
+    EXPECT_NE(changes.find("notes.txt state="), std::string::npos) << changes;
+    EXPECT_NE(changes.find("later.txt state="), std::string::npos) << changes;
+    EXPECT_EQ(std::count(changes.begin(), changes.end(), '\n'), 2) << changes;
+  }
 }
 
 TEST(DetectLocalRepo, AnswersKindRemoteAndEmptinessWithoutAGitRemote) {

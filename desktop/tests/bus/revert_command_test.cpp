@@ -15,6 +15,7 @@
 #include "desktop/git_service_access.hpp"
 #include "front_end.hpp"
 #include "provider_fixture.hpp"
+#include "vorn_bus_project.hpp"
 #include "vorn_repo.hpp"
 
 namespace desktop::test {
@@ -345,7 +346,9 @@ TEST(RevertFilesVornChild, PrintsTheChanges) {
                 f.staged ? 1 : 0);
 }
 
-std::string vorn_changes_in_new_process(const fs::path& root) {
+}  // namespace
+
+std::string vorn_changes_in_new_process(const std::filesystem::path& root) {
   facilities::process::Command cmd(fs::read_symlink("/proc/self/exe"));
   cmd.arg("--gtest_filter=RevertFilesVornChild.PrintsTheChanges");
   cmd.set_env(kChildRoot, root.string());
@@ -359,6 +362,8 @@ std::string vorn_changes_in_new_process(const fs::path& root) {
       out += line + "\n";
   return out;
 }
+
+namespace {
 
 // A Vorn working copy opened with a prompt bridge, its questions answered.
 struct VornProject {

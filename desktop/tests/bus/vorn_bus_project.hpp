@@ -17,6 +17,10 @@
 
 namespace desktop::test {
 
+// The Vorn working copy's changed entries as a new process reads them (its status, the next
+// operation after an open): one "path state=N staged=N" line each.
+std::string vorn_changes_in_new_process(const std::filesystem::path& root);
+
 // Opens `repo` as the Vorn project `id` under the identity "ann" / "Ann Lee"; its service.
 // With `section_events`, the service's own section events go to `fe.events` as the desktop's
 // listener sends them (the project id as payload). With `prompts`, the project's questions

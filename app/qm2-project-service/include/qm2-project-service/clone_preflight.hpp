@@ -17,8 +17,8 @@ using EnsureFresh = std::function<std::expected<bool, std::string>(std::string_v
 // scratch folder (made with mkdtemp, mode 0700, below $TMPDIR or /tmp, removed afterwards
 // without following links), those present in `target` are kept, and a dry-run clone into
 // `target` decides: it succeeds, none; it fails, the kept paths, with "/" separators, in
-// listing order. What the dry run sets up in `target` is taken back (a marker in `marker_dir`
-// names it meanwhile), so the folder is left as it was. A remote that is not a Vorn address,
+// listing order. The dry run writes nothing into `target` (a marker in `marker_dir` keeps a
+// clone into it out meanwhile), so the folder is left as it was. A remote that is not a Vorn address,
 // a target that does not exist or is empty, and every failure give none; a failure leaves the
 // warning "vorn clone preflight could not run (continuing): " with its text, a failed token
 // refresh "vorn ensure_fresh before clone preflight failed (continuing): " with its text.

@@ -315,6 +315,28 @@ struct RepositoryCloneRemote : ::testing::Test {
     cmd.set_env("QM_CLONE_CHILD_URL", url);
     return cmd;
   }
+  // A clone child into `dest`, killed -9 as soon as `reached` holds of the folder; false when
+  // it finished (or could not start) first.
+  bool clone_killed_when(const fs::path& dest,
+                         const std::function<bool(const fs::path&)>& reached) {
+    fp::Command cmd = child(dest);
+    cmd.stdout_mode = fp::Stdio::Null;
+    cmd.stderr_mode = fp::Stdio::Null;
+    auto spawned = fp::spawn(cmd);
+    EXPECT_TRUE(spawned) << spawned.error().message;
+    if (!spawned) return false;
+    bool killed = false;
+    for (;;) {
+      if (reached(dest)) {
+        killed = ::kill(spawned->pid(), SIGKILL) == 0;
+        break;
+      }
+      if (auto done = spawned->try_wait(); done && *done) break;  // it finished first
+      std::this_thread::yield();
+    }
+    (void)spawned->wait();
+    return killed;
+  }
   std::string clone_in_child(const fs::path& dest) {
     auto run = fp::run(child(dest));
     if (!run) return run.error().message;
@@ -445,21 +467,7 @@ TEST_F(RepositoryCloneRemote, AKilledCloneDoesNotOpenAndTheNextCloneCompletesIt)
   for (const Point& point : points) {
     SCOPED_TRACE(point.name);
     const fs::path dest = target.path() / ("copy" + std::to_string(++n));
-    fp::Command cmd = child(dest);
-    cmd.stdout_mode = fp::Stdio::Null;
-    cmd.stderr_mode = fp::Stdio::Null;
-    auto spawned = fp::spawn(cmd);
-    ASSERT_TRUE(spawned) << spawned.error().message;
-    bool killed = false;
-    for (;;) {
-      if (point.reached(dest)) {
-        killed = ::kill(spawned->pid(), SIGKILL) == 0;
-        break;
-      }
-      if (auto done = spawned->try_wait(); done && *done) break;  // it finished first
-      std::this_thread::yield();
-    }
-    (void)spawned->wait();
+    const bool killed = clone_killed_when(dest, point.reached);
     if (killed && fs::exists(dest / ".vorn" / rev::kCloneIncompleteMarker)) {
       in_call(dest, true, [&] {
         auto opened = rev::open_repository_instance(std::nullopt, dest, rev::OpenAccess::Read);
@@ -483,22 +491,9 @@ TEST_F(RepositoryCloneRemote, TheIncompleteMarkIsOnDiskBeforeAnythingElseOfTheCl
   for (int round = 0; round < 3; ++round) {
     SCOPED_TRACE(round);
     const fs::path dest = target.path() / ("early" + std::to_string(round));
-    fp::Command cmd = child(dest);
-    cmd.stdout_mode = fp::Stdio::Null;
-    cmd.stderr_mode = fp::Stdio::Null;
-    auto spawned = fp::spawn(cmd);
-    ASSERT_TRUE(spawned) << spawned.error().message;
-    bool killed = false;
-    for (;;) {
-      if (fs::exists(dest / ".vorn" / "id")) {
-        killed = ::kill(spawned->pid(), SIGKILL) == 0;
-        break;
-      }
-      if (auto done = spawned->try_wait(); done && *done) break;
-      std::this_thread::yield();
-    }
-    (void)spawned->wait();
-    ASSERT_TRUE(killed);
+    ASSERT_TRUE(clone_killed_when(dest, [](const fs::path& d) {
+      return fs::exists(d / ".vorn" / "id");
+    }));
     EXPECT_TRUE(fs::exists(dest / ".vorn" / rev::kCloneIncompleteMarker));
     in_call(dest, true, [&] {
       auto opened = rev::open_repository_instance(std::nullopt, dest, rev::OpenAccess::Read);

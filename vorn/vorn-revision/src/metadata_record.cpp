@@ -271,6 +271,7 @@ void read_branch_metadata_fields(std::span<const std::uint8_t> r, BranchMetadata
       if (value.size() >= 32) std::memcpy(out.branch_point.data(), value.data(), 32);
     } else if (key == "stack") {
       out.stack.clear();
+      out.stack_present = true;
       for (std::size_t i = 0; i + 48 <= value.size(); i += 48) {
         out.stack.push_back(*metadata_value_address(value.subspan(i, 48)));
       }

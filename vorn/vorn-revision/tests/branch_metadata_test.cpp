@@ -77,6 +77,52 @@ TEST(BranchMetadata, NewRecordsEqualTheLayoutAnOutsideProgramWrites) {
                         "('parent',3,bytes([0x21]*16)),('branch-point',4,bytes([0x31]*32))]"));
 }
 
+// A present "stack" is the ancestry even when it holds no whole entry; "parent" with
+// "branch-point" stand in only when there is no "stack" at all.
+TEST(BranchMetadata, PresentStackIsTheAncestryEvenWhenItHoldsNoEntry) {
+  struct Case {
+    const char* name;
+    std::optional<std::size_t> stack_bytes;
+    bool parent;
+    bool point;
+    std::size_t entries;
+    es::Hash first_point;
+  };
+  const Case cases[] = {
+      {"stack of 100 bytes", 100, true, true, 2, hash_of(0x31)},
+      {"stack of 40 bytes", 40, true, true, 0, {}},
+      {"empty stack", 0, true, true, 0, {}},
+      {"stack of 47 bytes", 47, true, false, 0, {}},
+      {"no stack", std::nullopt, true, true, 1, hash_of(0x41)},
+      {"no stack, no branch point", std::nullopt, true, false, 1, {}},
+      {"no stack, no parent", std::nullopt, false, true, 0, {}},
+  };
+  for (const auto& c : cases) {
+    MetadataBytes m;
+    if (c.stack_bytes) {
+      std::vector<std::uint8_t> stack(*c.stack_bytes, 0x31);
+      for (std::size_t i = 32; i + 16 <= stack.size(); i += 48)
+        std::fill_n(stack.begin() + static_cast<std::ptrdiff_t>(i), 16, 0x21);
+      ASSERT_TRUE(metadata_blob_set(m, "stack", stack, 255).has_value());
+    }
+    if (c.parent) {
+      const auto parent = id_of(0x51);
+      ASSERT_TRUE(metadata_blob_set(m, "parent", parent, 3).has_value());
+    }
+    if (c.point) {
+      const auto point = hash_of(0x41);
+      ASSERT_TRUE(
+          metadata_blob_set(m, "branch-point", point.bytes, 4)
+              .has_value());
+    }
+    const auto parents = read_branch_parent(m);
+    ASSERT_EQ(parents.size(), c.entries) << c.name;
+    if (c.entries == 0) continue;
+    EXPECT_EQ(parents[0].point, c.first_point) << c.name;
+    EXPECT_EQ(parents[0].branch, c.stack_bytes ? id_of(0x21) : id_of(0x51)) << c.name;
+  }
+}
+
 TEST(BranchMetadata, PatchFillsOnlyWhatCannotBeRead) {
   MetadataBytes full;
   ASSERT_TRUE(populate_branch_metadata(full, id_of(1), "a", "c", "d", 9, {}).has_value());

@@ -119,6 +119,9 @@ struct BranchMetadataFields {
   std::array<std::uint8_t, 16> parent{};
   std::array<std::uint8_t, 32> branch_point{};
   std::vector<error_set::Address> stack;
+  // A "stack" entry was there, even one too short to hold a branch point: it then stands for
+  // "no parent", and "parent"/"branch-point" are not consulted.
+  bool stack_present = false;
 };
 
 // Fills what it can read; entries with an unknown type code are skipped and a record cut

@@ -231,7 +231,7 @@ std::vector<BranchParent> read_branch_parent(std::span<const std::uint8_t> metad
     std::memcpy(p.branch.data(), entry.context.bytes.data(), 16);
     out.push_back(p);
   }
-  if (out.empty() && f.parent != RepositoryId{}) {
+  if (!f.stack_present && f.parent != RepositoryId{}) {
     BranchParent p;
     p.branch = f.parent;
     std::memcpy(p.point.bytes.data(), f.branch_point.data(), 32);

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <map>
 #include <mutex>
 #include <string>
@@ -22,6 +23,9 @@
 #include "vorn-revision/merge_carry/merge_carry.hpp"
 #include "vorn-revision/repository_open.hpp"
 #include "vorn-revision/revision/sync/merge_files.hpp"
+#include "vorn-revision/metadata/commit_metadata.hpp"
+#include "vorn-revision/metadata/metadata_blob.hpp"
+#include "vorn-revision/stage/merge_resolve.hpp"
 #include "vorn-revision/state/state_write.hpp"
 
 // Merge start on a repository on disk: main holds a base and a target revision, a branch made
@@ -283,6 +287,70 @@ TEST_F(MergeStart, AnInvalidKindTouchesNothing) {
   EXPECT_NE(realized.error().to_string().find("Invalid merge type"), std::string::npos);
   EXPECT_EQ(read_file(vorn_.root() / "a.txt"), "a\n");
   EXPECT_EQ(load_staged_anchor(*vorn_.repository()).value_or(std::nullopt), std::nullopt);
+}
+
+// A cherry-pick names the picked revision, a revert the revision it reverts (the base); the
+// flag tells a later resolve which key to read, and "theirs" of a cherry-pick is what was picked.
+TEST_F(MergeStart, CherryPickAndRevertRecordWhereTheyCameFrom) {
+  const std::string target_text = "a\nTARGET\nc\n", source_text = "a\nSOURCE\nc\n";
+  diverge({{"a.txt", target_text}, {"b.txt", "b\n"}, {"p.bin", std::string("\0b", 2)}},
+          {{"a.txt", source_text}, {"b.txt", "b\n"}, {"p.bin", std::string("\0b", 2)}});
+  auto diff = vorn_.diff(base_, source_, target_);
+  ASSERT_TRUE(diff) << diff.error().to_string();
+  ASSERT_EQ(diff->conflicts.size(), 1u);
+  auto realize = [&](MergeOperationKind kind, bool same_branch, bool dry_run) {
+    MergeRealizeRequest request;
+    request.changes = diff->changes;
+    for (const auto& [source, target] : diff->conflicts)
+      request.conflicts.push_back(ConflictEntry{target, source});
+    request.base = base_;
+    request.source = source_;
+    request.target = target_;
+    request.repository = vorn_.repository();
+    request.current_state = *read_state_data(state_content_address(target_), *vorn_.repository());
+    request.target_branch = VornSide::kMain;
+    request.same_branch = same_branch;
+    request.kind = static_cast<std::uint8_t>(kind);
+    return with_execution_context(context(dry_run),
+                                  [&] { return realize_merge_changes(std::move(request)); });
+  };
+  struct Case {
+    const char* name;
+    MergeOperationKind kind;
+    bool same_branch;
+    const char* key;
+    es::Hash recorded;
+    std::uint32_t flag;
+  };
+  const Case cases[] = {
+      {"cherry-pick", MergeOperationKind::CherryPick, false, "cherry-picked-from", source_,
+       StateData::kCherryPick},
+      {"cherry-pick on one branch", MergeOperationKind::CherryPick, true, "cherry-picked-from",
+       target_, StateData::kCherryPick},
+      {"revert", MergeOperationKind::Revert, false, "reverted-from", base_, StateData::kRevert},
+  };
+  for (const Case& c : cases) {
+    auto realized = realize(c.kind, c.same_branch, true);
+    ASSERT_TRUE(realized) << c.name << ": " << realized.error().to_string();
+    const RevisionState& staged = *realized->staged_state;
+    EXPECT_EQ(staged.data.read()->flags() & c.flag, c.flag) << c.name;
+    EXPECT_EQ(read_state_parents(staged).second, es::Hash{}) << c.name;
+    auto record = read_metadata_blob(*vorn_.repository(), state_metadata_address(staged));
+    ASSERT_TRUE(record) << c.name;
+    auto found = metadata_find_typed(*record, c.key);
+    ASSERT_TRUE(found) << c.name;
+    ASSERT_EQ(found->value.size(), 32u) << c.name;
+    EXPECT_EQ(std::memcmp(found->value.data(), c.recorded.bytes.data(), 32), 0) << c.name;
+  }
+
+  auto picked = realize(MergeOperationKind::CherryPick, false, false);
+  ASSERT_TRUE(picked) << picked.error().to_string();
+  auto resolved = with_execution_context(context(), [&] {
+    return resolve_merge_paths(vorn_.repository(), {(vorn_.root() / "a.txt").string()},
+                               MergeResolveSide::CherryPickTheirs);
+  });
+  ASSERT_TRUE(resolved) << resolved.error().to_string();
+  EXPECT_EQ(read_file(vorn_.root() / "a.txt"), source_text);
 }
 
 TEST_F(MergeStart, TheCarryKeepsTheDirtyPathsWithTheCommitsParents) {

@@ -222,7 +222,7 @@ std::expected<MergeRealizeResult, MergeError> realize_merge_changes(MergeRealize
     set = metadata_blob_set(metadata, "branch", request.target_branch, 3);
   } else if (kind == 2) {
     set_context = "setting cherry-picked-from metadata";
-    set = metadata_blob_set(metadata, "cherry-picked-from", first.bytes, 4);
+    set = metadata_blob_set(metadata, "cherry-picked-from", second.bytes, 4);
   } else {
     set_context = "setting reverted-from metadata";
     set = metadata_blob_set(metadata, "reverted-from", state_address(**base).bytes, 4);

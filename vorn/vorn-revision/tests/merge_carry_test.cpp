@@ -110,11 +110,11 @@ TEST_F(MergeCarry, BlobsFromTheWriter) {
       {"empty", true, {}, true, ""},
       {"bad_path", true, {"ok.txt", "a/b"}, true, ""},
       {"other_merge", false, {}, true, "do not match commit parents"},
-      {"short79", false, {}, false, ""},
-      {"version2", false, {}, false, ""},
-      {"truncated", false, {}, false, ""},
-      {"bad_utf8", false, {}, false, ""},
-      {"count_max", false, {}, false, ""},
+      {"short79", false, {}, true, ""},
+      {"version2", false, {}, true, ""},
+      {"truncated", false, {}, true, ""},
+      {"bad_utf8", false, {}, true, ""},
+      {"count_max", false, {}, true, ""},
   };
   for (const auto& r : rows) {
     SCOPED_TRACE(r.blob);
@@ -152,7 +152,7 @@ TEST_F(MergeCarry, NoKeyUnreadableBlobAndReadOnly) {
   std::string hex;
   for (int i = 0; i < 32; ++i) hex += "5c";
   EXPECT_EQ(logs.with("Merge dirty-tracking blob " + hex + " not readable, ignoring").size(), 1u);
-  EXPECT_EQ(key(), filled(0x5C));
+  EXPECT_EQ(key(), es::Hash{});
 
   put(python_carry("valid"));
   const es::Hash kept = key();

@@ -133,17 +133,21 @@ es::Hash merge_carry_key() {
 
 namespace {
 
-// The blob under the carry key, decoded: nothing for a missing, zero or unreadable key, an
-// unreadable blob (logged) or one that does not decode.
-std::optional<MergeCarryBlob> load_carry_blob(const Repository& repository) {
+// The carry key's value: nothing for a missing or zero key or a failed lookup.
+std::optional<es::Hash> load_carry_key(const Repository& repository) {
   if (!repository.mutable_store) return std::nullopt;
   auto stored = repository.mutable_store->get(repository.partition(), merge_carry_key(), kUntyped);
   if (!stored || *stored == es::Hash{}) return std::nullopt;
-  auto bytes = read_immutable_data(repository, state_content_address(*stored),
+  return *stored;
+}
+
+// The blob the key points at, decoded: nothing for an unreadable blob (logged) or one that
+// does not decode.
+std::optional<MergeCarryBlob> load_carry_blob(const Repository& repository, const es::Hash& key) {
+  auto bytes = read_immutable_data(repository, state_content_address(key),
                                    state_block_read_options(repository));
   if (!bytes) {
-    info(fmt::format("Merge dirty-tracking blob {} not readable, ignoring",
-                     hex_encode(stored->bytes)));
+    info(fmt::format("Merge dirty-tracking blob {} not readable, ignoring", hex_encode(key.bytes)));
     return std::nullopt;
   }
   return MergeCarryBlob::decode({bytes->data(), bytes->size()});
@@ -161,7 +165,9 @@ std::vector<SharedPath> carried_paths(MergeCarryBlob& blob) {
 }  // namespace
 
 std::optional<std::vector<SharedPath>> read_merge_carry(const Repository& repository) {
-  auto blob = load_carry_blob(repository);
+  auto key = load_carry_key(repository);
+  if (!key) return std::nullopt;
+  auto blob = load_carry_blob(repository, *key);
   if (!blob) return std::nullopt;
   return carried_paths(*blob);
 }
@@ -180,10 +186,14 @@ std::expected<void, es::MergeError> clear_merge_carry(const Repository& reposito
 std::expected<std::optional<std::vector<SharedPath>>, es::CommitError> consume_merge_carry(
     const Repository& repository, const es::Hash& parent, const es::Hash& other_parent) {
   using Result = std::optional<std::vector<SharedPath>>;
-  auto blob = load_carry_blob(repository);
-  if (!blob) return Result();
+  auto key = load_carry_key(repository);
+  if (!key) return Result();
+  // A carry that cannot be read is ended too: left in place, a later merge commit would meet
+  // an older merge's carry again.
+  auto blob = load_carry_blob(repository, *key);
   if (auto cleared = clear_merge_carry(repository); !cleared)
     return std::unexpected(es::convert<es::CommitError>(std::move(cleared.error())));
+  if (!blob) return Result();
 
   const bool same = blob->parent == parent && blob->other_parent == other_parent;
   const bool crossed = blob->parent == other_parent && blob->other_parent == parent;

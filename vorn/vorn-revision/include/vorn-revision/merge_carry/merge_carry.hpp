@@ -56,13 +56,14 @@ std::expected<void, error_set::MergeError> store_merge_carry(const error_set::Ha
                                                              const SharedState& staged,
                                                              const Repository& repository);
 
-// Takes the carry of the merge being committed with parents `parent` and `other_parent`. No
-// carry (a missing, zero or unreadable key, an unreadable or invalid blob: the key stays) is
-// nothing. A decoded blob ends the carry: the key is set to zero ("Write token required to
-// delete merge carry" without write access, "Failed to clear merge dirty-tracking key" when
-// the store fails; either fails the call). A carry of another merge (its parents neither
-// equal to nor crossed with the commit's) is logged and discarded. Otherwise the carried paths
-// in blob order, those that are no valid repository path (or the root) left out.
+// Takes the carry of the merge being committed with parents `parent` and `other_parent`. A
+// missing, zero or unreadable key is no carry and nothing is written. Any other key ends the
+// carry, whether its blob reads and decodes or not: the key is set to zero ("Write token
+// required to delete merge carry" without write access, "Failed to clear merge dirty-tracking
+// key" when the store fails; either fails the call). An unreadable (logged) or invalid blob is
+// then no carry, and so is a carry of another merge (its parents neither equal to nor crossed
+// with the commit's; logged). Otherwise the carried paths in blob order, those that are no
+// valid repository path (or the root) left out.
 std::expected<std::optional<std::vector<SharedPath>>, error_set::CommitError> consume_merge_carry(
     const Repository& repository, const error_set::Hash& parent,
     const error_set::Hash& other_parent);

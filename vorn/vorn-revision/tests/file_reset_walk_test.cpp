@@ -279,6 +279,21 @@ TEST_F(FileResetWalk, NeverWritesOrRemovesThroughALinkOutOfTheTree) {
   EXPECT_EQ(outside.read("a.txt"), "canary");
 }
 
+// An untracked link is purged as the link it is, dangling or not; what it points at stays.
+TEST_F(FileResetWalk, PurgeRemovesUntrackedLinksThemselves) {
+  tree.write("dir/a.txt", "alpha");
+  commit("first");
+  const fs::path canary = outside.write("kept/canary.txt", "canary");
+  fs::create_symlink(tree / "nowhere", tree / "dir/dangling");
+  fs::create_symlink(canary, tree / "dir/to_file");
+  fs::create_directory_symlink(outside.path() / "kept", tree / "dir/to_folder");
+  ASSERT_TRUE(reset({""}, true));
+  for (const char* link : {"dir/dangling", "dir/to_file", "dir/to_folder"})
+    EXPECT_FALSE(fs::exists(fs::symlink_status(tree / link))) << link;
+  EXPECT_EQ(tree.read("dir/a.txt"), "alpha");
+  EXPECT_EQ(outside.read("kept/canary.txt"), "canary");
+}
+
 TEST_F(FileResetWalk, AStagedFileIsRefusedAndLeftAsItIs) {
   tree.write("a.txt", "alpha");
   commit("first");

@@ -273,7 +273,7 @@ Void purge_folder(const Frame& frame, ResetCounters& counters) {
     }
     if (kept.contains(entry.name)) continue;
     counters.purged_count.fetch_add(1);
-    if (auto removed = delete_path(*at / entry.name); !removed) {
+    if (auto removed = delete_entry(*at / entry.name); !removed) {
       return std::unexpected(wrap(std::move(removed.error()), "Failed to remove invalid node"));
     }
   }

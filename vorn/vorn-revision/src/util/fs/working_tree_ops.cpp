@@ -69,9 +69,7 @@ io::IoResult<void> copy_and_delete(const std::filesystem::path& from,
   return {};
 }
 
-}  // namespace
-
-io::IoResult<void> delete_path(const std::filesystem::path& path) {
+io::IoResult<void> delete_one(const std::filesystem::path& path, bool keep_dangling_link) {
   auto own = entry_kind(path);
   if (!own) {
     if (!not_found(own.error())) {
@@ -79,9 +77,9 @@ io::IoResult<void> delete_path(const std::filesystem::path& path) {
     }
     return {};
   }
-  // Existence follows links, so a dangling link reads as absent and stays. Anything else is
-  // what its own lookup found.
-  if (own->is_symlink()) {
+  // Existence follows links, so a dangling link reads as absent and stays, unless the caller
+  // removes entries as they are. Anything else is what its own lookup found.
+  if (own->is_symlink() && keep_dangling_link) {
     if (auto followed = io::io_file_metadata(path); !followed) {
       if (!not_found(followed.error())) {
         log_info("Delete metadata query failed for {}: {}", path.string(),
@@ -104,6 +102,16 @@ io::IoResult<void> delete_path(const std::filesystem::path& path) {
   log_info("Error deleting {} with write permissions {}: {}", folder ? "directory" : "file",
            path.string(), second.error().to_string());
   return second;
+}
+
+}  // namespace
+
+io::IoResult<void> delete_path(const std::filesystem::path& path) {
+  return delete_one(path, true);
+}
+
+io::IoResult<void> delete_entry(const std::filesystem::path& path) {
+  return delete_one(path, false);
 }
 
 io::IoResult<void> rename_path(const std::filesystem::path& from, const std::filesystem::path& to) {

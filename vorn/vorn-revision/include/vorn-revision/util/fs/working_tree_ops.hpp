@@ -13,6 +13,10 @@ namespace vorn::revision {
 // permission back (never through a link). Returns the second attempt's error.
 io::IoResult<void> delete_path(const std::filesystem::path& path);
 
+// As delete_path, but the entry is taken as it is: a link, dangling or not, is removed
+// itself (never what it points at).
+io::IoResult<void> delete_entry(const std::filesystem::path& path);
+
 // Renames a file or folder. When the plain rename fails: a folder onto a folder merges the
 // trees (entries move one by one, recursively, then the emptied source goes); a file onto a
 // file replaces it, then copies and deletes (another device); a folder onto a file or the

@@ -94,6 +94,38 @@ TEST_P(FileContent, WholeUpToTheLimitHeadBeyondAndNothingLeftBehind) {
   EXPECT_EQ(blobs_left(tmp_.path()), 0u);
 }
 
+// A folder or a path the revision does not hold is answered for itself, never with the bytes
+// and size of a file below it or elsewhere.
+TEST_P(FileContent, AFolderOrAMissingPathIsNotAnotherFile) {
+  repo_.write("dir/inner/huge.bin", pattern(kWhole + 1));
+  repo_.stage({"dir"});
+  repo_.commit("folder");
+  auto nested = file_entry_at_rev(repo_.root(), "", "HEAD", "dir/inner/huge.bin",
+                                  fresh_op_context());
+  ASSERT_TRUE(nested && *nested);
+  EXPECT_TRUE((*nested)->is_file());
+  EXPECT_EQ((*nested)->path, "dir/inner/huge.bin");
+  EXPECT_EQ((*nested)->size, kWhole + 1);
+  for (const char* folder : {"dir", "dir/inner"}) {
+    auto entry = file_entry_at_rev(repo_.root(), "", "HEAD", folder, fresh_op_context());
+    ASSERT_TRUE(entry && *entry) << folder;
+    EXPECT_FALSE((*entry)->is_file()) << folder;
+    EXPECT_EQ((*entry)->path, folder);
+    auto read = read_file_at_rev(repo_.root(), "", "HEAD", folder, kWhole, kHead,
+                                 fresh_op_context());
+    EXPECT_FALSE(read) << folder << " read as a file";
+  }
+  for (const char* missing : {"missing.txt", "dir/missing.txt"}) {
+    auto entry = file_entry_at_rev(repo_.root(), "", "HEAD", missing, fresh_op_context());
+    ASSERT_TRUE(entry) << missing << ": " << vcs::display_vcs_error(entry.error());
+    EXPECT_FALSE(*entry) << missing;
+    EXPECT_FALSE(read_file_at_rev(repo_.root(), "", "HEAD", missing, kWhole, kHead,
+                                  fresh_op_context()))
+        << missing;
+  }
+  EXPECT_EQ(blobs_left(tmp_.path()), 0u);
+}
+
 TEST_P(FileContent, HeadOfAnEmptyRepositoryFails) {
   test::VornRepo empty;
   auto read =

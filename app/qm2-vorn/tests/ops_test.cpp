@@ -387,7 +387,7 @@ TEST_P(BackendOps, DumpListsWhatGitListsForTheSameTree) {
   EXPECT_EQ(vorn_files, git_files(twin.path()));
   EXPECT_TRUE(folders.count("docs/deep")) << "folders are listed too";
 
-  // One file at the head, by path; a folder's path gives the first file of its dump.
+  // One file at the head, by path.
   auto one = dump_for_path(new_call_globals_flagged(repo.root(), "me"), repo.root(), "",
                            "docs/b.md", fresh_op_context());
   ASSERT_TRUE(one) << message_of(one.error());

@@ -237,7 +237,7 @@ std::expected<FileBytes, vcs::VcsErrorKind> read_file_at_rev(
     const fs::path& path, std::uint64_t max_whole_size, std::uint64_t head_length,
     const OpContext& ctx) {
   if (auto entry = file_entry_at_rev(root, identity, revision, path, ctx);
-      entry && *entry && (*entry)->size > max_whole_size) {
+      entry && *entry && (*entry)->is_file() && (*entry)->size > max_whole_size) {
     const std::uint64_t wanted = std::min((*entry)->size, head_length);
     if (head_length == 0) return FileHead{{}, (*entry)->size};
     if (auto head = head_from_store(root, identity, **entry, wanted, ctx)) return std::move(*head);

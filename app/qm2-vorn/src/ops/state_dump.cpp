@@ -201,20 +201,25 @@ std::expected<std::vector<StateDumpEntry>, vcs::VcsErrorKind> dump_at_rev(
 std::expected<std::optional<StateDumpEntry>, vcs::VcsErrorKind> dump_for_path(
     vorn::VornCallGlobals globals, const std::filesystem::path& root, std::string_view revision,
     const std::filesystem::path& path, const OpContext& ctx) {
+  // The status the library gives a path the state does not hold.
+  constexpr std::int32_t kNodeNotFound = 15;
   vorn::VornRepositoryDumpArgs args;
   args.revision = std::string(revision);
   args.path = facilities::text::path_to_utf8_lossy(path.is_absolute() ? path : root / path);
   auto entries = run_dump("dump-for-path", std::move(globals), std::move(args), ctx);
+  if (!entries && failed_with_status(entries.error(), kNodeNotFound))
+    return std::optional<StateDumpEntry>{};
   if (!entries) return std::unexpected(std::move(entries.error()));
-  const auto wanted = path.lexically_normal();
-  const StateDumpEntry* first_file = nullptr;
-  for (const auto& e : *entries) {
-    if (!e.is_file()) continue;
-    if (std::filesystem::path(e.path).lexically_normal() == wanted) return e;
-    if (!first_file) first_file = &e;
-  }
-  if (first_file) return *first_file;
-  return std::optional<StateDumpEntry>{};
+  // The listing of one path starts with that path's own node, named by its last component
+  // (what follows is a folder's subtree, named from there).
+  if (entries->empty()) return std::optional<StateDumpEntry>{};
+  const std::filesystem::path wanted =
+      (path.is_absolute() ? path.lexically_relative(root) : path).lexically_normal();
+  const std::filesystem::path own = std::filesystem::path(entries->front().path).lexically_normal();
+  if (own != wanted.filename() && own != wanted) return std::optional<StateDumpEntry>{};
+  StateDumpEntry entry = std::move(entries->front());
+  entry.path = facilities::text::path_to_utf8_lossy(wanted);
+  return entry;
 }
 
 }  // namespace qm2::vorn_backend

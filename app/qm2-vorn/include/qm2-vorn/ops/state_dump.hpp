@@ -47,8 +47,9 @@ std::expected<AddressedDump, vcs::VcsErrorKind> dump_state_unless(const std::fil
 // "dump-at-rev": the whole state of `revision` with the caller's globals.
 std::expected<std::vector<StateDumpEntry>, vcs::VcsErrorKind> dump_at_rev(
     vorn::VornCallGlobals globals, std::string_view revision, const OpContext& ctx);
-// "dump-for-path": the file entry of `path` at `revision`; the first file entry of the dump
-// when the path names no file; none when the dump holds no file.
+// "dump-for-path": the entry of `path`'s own node at `revision`, under the repository-relative
+// path asked for: a file's entry, or a folder's (no hash); none when the state holds no such
+// path.
 std::expected<std::optional<StateDumpEntry>, vcs::VcsErrorKind> dump_for_path(
     vorn::VornCallGlobals globals, const std::filesystem::path& root, std::string_view revision,
     const std::filesystem::path& path, const OpContext& ctx);

@@ -12,8 +12,9 @@
 #include <qm2-vorn/ops/branch_archive.hpp>
 #include <qm2-vorn/ops/branch_info.hpp>
 #include <qm2-vorn/ops/changed_files.hpp>
+#include <qm2-vorn/ops/file_content.hpp>
 
-#include <set>
+#include <map>
 
 #include <qm2-operations/operation_error.hpp>
 
@@ -23,6 +24,8 @@
 #include "desktop/history_frame.hpp"
 #include "desktop/viewed_branch.hpp"
 #include "facilities/json/lossy_dump.hpp"
+#include "facilities/text/line_diff.hpp"
+#include "facilities/text/utf8_lossy.hpp"
 
 namespace desktop {
 
@@ -262,9 +265,51 @@ CommandResult body_rename_branch(Call& call) {
 
 namespace {
 
+// A file side larger than this is not read for the preview: its path counts as a likely
+// conflict.
+constexpr std::uint64_t kPreviewMergeLimit = 16 * 1024 * 1024;
+
+// Whether the merge would leave a conflict at a path both sides changed, decided as the merge
+// decides it: two sides that came to the same content merge; a binary file, or a file one
+// side deleted, conflicts; a text conflicts when its line merge against the base writes a
+// conflict block. A side that cannot be read, or is too large to read here, counts as a
+// conflict.
+bool merge_would_conflict(const std::filesystem::path& root, const std::string& identity,
+                          const std::string& path, const std::string& base,
+                          const std::string& ours, const std::string& theirs,
+                          const vcs::ChangedPathRecord& incoming,
+                          const vcs::ChangedPathRecord& local) {
+  namespace vb = qm2::vorn_backend;
+  if (incoming.new_content == local.new_content) return false;
+  if (qm2::git::is_binary_extension(std::filesystem::path(path))) return true;
+  if (!incoming.new_content || !local.new_content) return true;
+  auto read = [&](const std::string& revision) -> std::optional<std::string> {
+    auto bytes = vb::read_file_at_rev(root, identity, revision, path, kPreviewMergeLimit, 0,
+                                      vb::fresh_op_context());
+    if (!bytes) return std::nullopt;
+    const auto* whole = std::get_if<std::vector<std::uint8_t>>(&*bytes);
+    if (!whole) return std::nullopt;
+    return std::string(whole->begin(), whole->end());
+  };
+  std::optional<std::string> base_text = std::string();
+  if (incoming.old_content || local.old_content) base_text = read(base);
+  if (!base_text) return true;
+  const auto ours_text = read(ours);
+  if (!ours_text) return true;
+  const auto theirs_text = read(theirs);
+  if (!theirs_text) return true;
+  if (ours_text->empty() || qm2::git::is_binary_file(path, *ours_text) ||
+      qm2::git::is_binary_file(path, *theirs_text))
+    return true;
+  return facilities::text::merge_texts(facilities::text::utf8_lossy(*base_text),
+                                       facilities::text::utf8_lossy(*ours_text),
+                                       facilities::text::utf8_lossy(*theirs_text))
+      .conflicts;
+}
+
 // What a merge of `source` would bring into the current branch of a Vorn project: the changes
-// of each side since their merge base, the paths both changed split by whether their
-// extension is a binary one. Renames and staged paths are not told apart here.
+// of each side since their merge base, and of the paths both changed, those the merge would
+// leave conflicted and those it would merge. Renames and staged paths are not told apart here.
 std::expected<gs::MergePreview, vcs::VcsErrorKind> vorn_merge_preview(
     qm2::vorn_service::VornProjectService& service, const std::string& source) {
   namespace vb = qm2::vorn_backend;
@@ -286,7 +331,7 @@ std::expected<gs::MergePreview, vcs::VcsErrorKind> vorn_merge_preview(
   auto local =
       vb::changed_files_between(root, identity, **base, status->revision, vb::fresh_op_context());
   if (!local) return std::unexpected(std::move(local.error()));
-  std::set<std::string> incoming_paths, local_paths;
+  std::map<std::string, const vcs::ChangedPathRecord*> incoming_paths, local_paths;
   for (const auto& change : *incoming) {
     if (change.change == 0)
       ++out.added;
@@ -294,12 +339,14 @@ std::expected<gs::MergePreview, vcs::VcsErrorKind> vorn_merge_preview(
       ++out.deleted;
     else
       ++out.modified;
-    incoming_paths.insert(change.path);
+    incoming_paths.emplace(change.path, &change);
   }
-  for (const auto& change : *local) local_paths.insert(change.path);
-  for (const auto& path : incoming_paths) {
-    if (!local_paths.contains(path)) continue;
-    if (qm2::git::is_binary_extension(std::filesystem::path(path)))
+  for (const auto& change : *local) local_paths.emplace(change.path, &change);
+  for (const auto& [path, change] : incoming_paths) {
+    const auto mine = local_paths.find(path);
+    if (mine == local_paths.end()) continue;
+    if (merge_would_conflict(root, identity, path, **base, status->revision, *theirs, *change,
+                             *mine->second))
       ++out.potential_conflicts;
     else
       ++out.to_merge;

@@ -441,16 +441,17 @@ TEST(VornMergeExpansion, ARefusedWalkIsRetriedOnceAfterARepairedSignIn) {
 }
 
 // What a merge of feature into main would bring: feature added one file, removed one and changed
-// two that main changed as well, a text (to merge) and a picture (a likely conflict).
+// two that main changed as well, a text whose sides touch other lines (to merge) and a picture
+// (a likely conflict).
 TEST(VornMergePreview, CountsEachSidesChangesSinceTheirBase) {
   vorn::testing::LoopbackRemote remote;
   VornProject p(nullptr, remote.address() + "/team/project", "4d4d4d4d4d4d4d4d4d4d4d4d4d4d4d4d");
-  p.commit("a.txt", "a\n", "a");
+  p.commit("a.txt", "a\n2\n3\n4\n5\n", "a");
   p.commit("pic.png", "png", "pic");
   p.commit("gone.txt", "gone\n", "gone");
   p.fork(
       [&] {
-        p.repo.write("a.txt", "a feature\n");
+        p.repo.write("a.txt", "a feature\n2\n3\n4\n5\n");
         p.repo.write("pic.png", "png feature");
         p.repo.write("new.txt", "new\n");
         p.repo.remove("gone.txt");
@@ -458,7 +459,7 @@ TEST(VornMergePreview, CountsEachSidesChangesSinceTheirBase) {
         p.repo.commit("on feature");
       },
       [&] {
-        p.repo.write("a.txt", "a main\n");
+        p.repo.write("a.txt", "a\n2\n3\n4\n5 main\n");
         p.repo.write("pic.png", "png main");
         p.repo.stage({"a.txt", "pic.png"});
         p.repo.commit("on main");
@@ -480,6 +481,36 @@ TEST(VornMergePreview, CountsEachSidesChangesSinceTheirBase) {
   // A read: no operation, no state event.
   EXPECT_TRUE(p.events_since(before).empty());
   EXPECT_TRUE(runs_of(mark, "merge-start").empty());
+}
+
+// The preview counts as likely conflicts the texts the merge then leaves conflicted: both sides
+// changed line 5 of one file; the sides of another touched lines apart, which merges, and one
+// file came to the same text on both sides.
+TEST(VornMergePreview, ATextBothSidesChangedAlikeIsAConflictAsTheMergeFindsIt) {
+  VornProject p;
+  const std::string lines = "1\n2\n3\n4\n5\n6\n";
+  p.commit("clash.txt", lines, "clash");
+  p.commit("apart.txt", lines, "apart");
+  p.commit("same.txt", lines, "same");
+  const auto side = [&](const std::string& clash, const std::string& apart) {
+    p.repo.write("clash.txt", clash);
+    p.repo.write("apart.txt", apart);
+    p.repo.write("same.txt", "1\n2\n3 both\n4\n5\n6\n");
+    p.repo.stage({"clash.txt", "apart.txt", "same.txt"});
+    p.repo.commit("one side");
+  };
+  p.fork([&] { side("1\n2\n3\n4\n5 feature\n6\n", "1 feature\n2\n3\n4\n5\n6\n"); },
+         [&] { side("1\n2\n3\n4\n5 main\n6\n", "1\n2\n3\n4\n5\n6 main\n"); });
+  const auto preview = p.call("get_merge_preview", {{"source", "feature"}});
+  ASSERT_TRUE(preview.ok) << preview.value.dump();
+  EXPECT_EQ(preview.value["potential_conflicts"], 1) << preview.value.dump();
+  EXPECT_EQ(preview.value["to_merge"], 2) << preview.value.dump();
+
+  const auto merged = p.call("merge_branch", {{"source", "feature"}, {"strategy", "merge"}});
+  ASSERT_TRUE(merged.ok) << merged.value.dump();
+  EXPECT_EQ(merged.value["hasConflicts"], true);
+  const auto status = p.ok("working_copy_status");
+  EXPECT_EQ(status["in_progress"]["conflict_paths"], json::array({"clash.txt"})) << status.dump();
 }
 
 // A settled conflict is taken back: conflicted again, so the merge cannot be concluded yet.

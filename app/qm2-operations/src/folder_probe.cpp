@@ -32,6 +32,12 @@ std::optional<std::string> read_vorn_remote_url(const fs::path& working_copy) {
   return std::nullopt;
 }
 
+std::optional<std::string> read_vorn_server_url(const fs::path& working_copy) {
+  auto url = read_vorn_remote_url(working_copy);
+  if (url && (*url == kLocalVornServerUrl || *url == kLocalVornRepositoryUrl)) return std::nullopt;
+  return url;
+}
+
 FolderProbe probe_folder(const fs::path& folder,
                          std::shared_ptr<const git::GitContext> git_context) {
   FolderProbe probe;

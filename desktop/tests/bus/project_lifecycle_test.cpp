@@ -159,6 +159,25 @@ TEST(CreateProjectCommand, KindsWithoutARemote) {
   ASSERT_EQ(listed.value.size(), 2u);
 }
 
+// A Vorn project created here has no server: a push says so, and reaches for none.
+TEST(CreateProjectCommand, ALocalVornProjectHasNoServerToPushTo) {
+  vorn::start_library();
+  FrontEnd fe;
+  fe.state->start_vorn_project = start_vorn_project;
+  const fs::path folder = fe.data.path() / "work" / "local";
+  auto created =
+      fe.call("create_project", {{"name", "Local"}, {"path", folder.string()}, {"vcs", "vorn"}});
+  ASSERT_TRUE(created.ok) << created.value.dump();
+  const std::string id = created.value["id"];
+  ASSERT_TRUE(fe.call("open_project", {{"projectId", id}}).ok);
+  const auto pushed = fe.call("push", {{"projectId", id}});
+  ASSERT_FALSE(pushed.ok);
+  ASSERT_TRUE(pushed.value.is_string()) << pushed.value.dump();
+  const std::string text = pushed.value.get<std::string>();
+  EXPECT_NE(text.find("No remote configured"), std::string::npos) << text;
+  EXPECT_EQ(text.find("Disconnected"), std::string::npos) << text;
+}
+
 TEST(CreateProjectCommand, ACloneThatFailsLeavesNothingAndSendsNoUsageEvent) {
   vorn::start_library();
   FrontEnd fe;

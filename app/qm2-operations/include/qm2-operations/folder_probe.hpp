@@ -4,6 +4,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "qm2-git/command.hpp"
 #include "qm2-vcs/vcs_kind.hpp"
@@ -28,5 +29,14 @@ FolderProbe probe_folder(const std::filesystem::path& folder,
 // skipped). None without the folder, when unreadable, without such a line or when its value
 // is empty (later lines are not read then).
 std::optional<std::string> read_vorn_remote_url(const std::filesystem::path& working_copy);
+
+// The address a new local Vorn repository is created with. It names no server: nothing
+// listens there. The repository's "config.toml" keeps its server part, kLocalVornServerUrl.
+inline constexpr std::string_view kLocalVornRepositoryUrl = "vorn://127.0.0.1/local";
+inline constexpr std::string_view kLocalVornServerUrl = "vorn://127.0.0.1";
+
+// The Vorn server of the working copy: read_vorn_remote_url, but none for a local
+// repository's placeholder address (either form).
+std::optional<std::string> read_vorn_server_url(const std::filesystem::path& working_copy);
 
 }  // namespace qm2::operations

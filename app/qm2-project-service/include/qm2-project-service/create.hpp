@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "qm2-core/projects.hpp"
+#include "qm2-operations/folder_probe.hpp"
 #include "qm2-project-service/git_clone.hpp"
 #include "qm2-project-service/project_create_error.hpp"
 #include "qm2-vcs/progress.hpp"
@@ -60,7 +61,6 @@ struct CreateProjectRequest {
 std::expected<core::ProjectRecord, ProjectCreateError> create_project(
     const CreateProjectRequest& request);
 
-// The address a new local Vorn repository is created with.
-inline constexpr std::string_view kLocalVornRepositoryUrl = "vorn://127.0.0.1/local";
+using operations::kLocalVornRepositoryUrl;
 
 }  // namespace qm2::project_service

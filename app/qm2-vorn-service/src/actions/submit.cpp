@@ -4,6 +4,8 @@
 
 #include "facilities/text/white_space.hpp"
 #include "qm2-logging/event.hpp"
+#include "qm2-operations/folder_probe.hpp"
+#include "qm2-vcs/vorn_failure.hpp"
 #include "qm2-vorn-service/auth_retry.hpp"
 #include "qm2-vorn-service/explain.hpp"
 #include "qm2-vorn-service/hooks.hpp"
@@ -207,6 +209,14 @@ std::expected<PushOutcome, VcsErrorKind> push_changes(VornProjectService& servic
                                                       const OpContext& ctx,
                                                       const std::optional<std::string>& branch,
                                                       bool fast_forward_merge) {
+  // A project with no server (none configured, or a local repository's placeholder address)
+  // is told so; the library would try the placeholder and report a lost connection.
+  if (!operations::read_vorn_server_url(service.state()->root())) {
+    constexpr std::int32_t kNoRemote = 14;
+    const std::string text = "No remote configured";
+    return std::unexpected(VcsErrorKind{VcsErrorKind::CommandFailed{
+        kNoRemote, text, std::make_shared<const vcs::VornErrorClass>(kNoRemote, text)}});
+  }
   auto pushed = with_auth_retry<PushOutcome>(service.auth_hook(), service.login_hook(), [&] {
     return push_attempt(service, ctx, branch, fast_forward_merge);
   });

@@ -275,9 +275,8 @@ constexpr std::uint64_t kPreviewMergeLimit = 16 * 1024 * 1024;
 // conflict block. A side that cannot be read, or is too large to read here, counts as a
 // conflict.
 bool merge_would_conflict(const std::filesystem::path& root, const std::string& identity,
-                          const std::string& path, const std::string& base,
-                          const std::string& ours, const std::string& theirs,
-                          const vcs::ChangedPathRecord& incoming,
+                          const std::string& path, const std::string& base, const std::string& ours,
+                          const std::string& theirs, const vcs::ChangedPathRecord& incoming,
                           const vcs::ChangedPathRecord& local) {
   namespace vb = qm2::vorn_backend;
   if (incoming.new_content == local.new_content) return false;

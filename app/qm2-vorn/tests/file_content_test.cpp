@@ -100,8 +100,8 @@ TEST_P(FileContent, AFolderOrAMissingPathIsNotAnotherFile) {
   repo_.write("dir/inner/huge.bin", pattern(kWhole + 1));
   repo_.stage({"dir"});
   repo_.commit("folder");
-  auto nested = file_entry_at_rev(repo_.root(), "", "HEAD", "dir/inner/huge.bin",
-                                  fresh_op_context());
+  auto nested =
+      file_entry_at_rev(repo_.root(), "", "HEAD", "dir/inner/huge.bin", fresh_op_context());
   ASSERT_TRUE(nested && *nested);
   EXPECT_TRUE((*nested)->is_file());
   EXPECT_EQ((*nested)->path, "dir/inner/huge.bin");
@@ -111,16 +111,16 @@ TEST_P(FileContent, AFolderOrAMissingPathIsNotAnotherFile) {
     ASSERT_TRUE(entry && *entry) << folder;
     EXPECT_FALSE((*entry)->is_file()) << folder;
     EXPECT_EQ((*entry)->path, folder);
-    auto read = read_file_at_rev(repo_.root(), "", "HEAD", folder, kWhole, kHead,
-                                 fresh_op_context());
+    auto read =
+        read_file_at_rev(repo_.root(), "", "HEAD", folder, kWhole, kHead, fresh_op_context());
     EXPECT_FALSE(read) << folder << " read as a file";
   }
   for (const char* missing : {"missing.txt", "dir/missing.txt"}) {
     auto entry = file_entry_at_rev(repo_.root(), "", "HEAD", missing, fresh_op_context());
     ASSERT_TRUE(entry) << missing << ": " << vcs::display_vcs_error(entry.error());
     EXPECT_FALSE(*entry) << missing;
-    EXPECT_FALSE(read_file_at_rev(repo_.root(), "", "HEAD", missing, kWhole, kHead,
-                                  fresh_op_context()))
+    EXPECT_FALSE(
+        read_file_at_rev(repo_.root(), "", "HEAD", missing, kWhole, kHead, fresh_op_context()))
         << missing;
   }
   EXPECT_EQ(blobs_left(tmp_.path()), 0u);

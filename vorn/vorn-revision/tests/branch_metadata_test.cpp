@@ -111,9 +111,7 @@ TEST(BranchMetadata, PresentStackIsTheAncestryEvenWhenItHoldsNoEntry) {
     }
     if (c.point) {
       const auto point = hash_of(0x41);
-      ASSERT_TRUE(
-          metadata_blob_set(m, "branch-point", point.bytes, 4)
-              .has_value());
+      ASSERT_TRUE(metadata_blob_set(m, "branch-point", point.bytes, 4).has_value());
     }
     const auto parents = read_branch_parent(m);
     ASSERT_EQ(parents.size(), c.entries) << c.name;

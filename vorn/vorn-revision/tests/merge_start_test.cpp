@@ -21,10 +21,10 @@
 #include "vorn-revision/commit/history_weave.hpp"
 #include "vorn-revision/file/dirty.hpp"
 #include "vorn-revision/merge_carry/merge_carry.hpp"
-#include "vorn-revision/repository_open.hpp"
-#include "vorn-revision/revision/sync/merge_files.hpp"
 #include "vorn-revision/metadata/commit_metadata.hpp"
 #include "vorn-revision/metadata/metadata_blob.hpp"
+#include "vorn-revision/repository_open.hpp"
+#include "vorn-revision/revision/sync/merge_files.hpp"
 #include "vorn-revision/stage/merge_resolve.hpp"
 #include "vorn-revision/state/state_write.hpp"
 

@@ -106,9 +106,7 @@ io::IoResult<void> delete_one(const std::filesystem::path& path, bool keep_dangl
 
 }  // namespace
 
-io::IoResult<void> delete_path(const std::filesystem::path& path) {
-  return delete_one(path, true);
-}
+io::IoResult<void> delete_path(const std::filesystem::path& path) { return delete_one(path, true); }
 
 io::IoResult<void> delete_entry(const std::filesystem::path& path) {
   return delete_one(path, false);

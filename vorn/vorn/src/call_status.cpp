@@ -25,13 +25,28 @@ std::string debug_text(std::string_view text) {
   return out;
 }
 
-std::string debug_text_list(const std::vector<std::string>& texts) {
+namespace {
+
+template <class Render>
+std::string text_list(const std::vector<std::string>& texts, Render render) {
   std::string out = "[";
   for (std::size_t i = 0; i < texts.size(); ++i) {
     if (i > 0) out += ", ";
-    out += debug_text(texts[i]);
+    out += render(texts[i]);
   }
   return out + "]";
+}
+
+}  // namespace
+
+std::string debug_text_list(const std::vector<std::string>& texts) {
+  return text_list(texts, debug_text);
+}
+
+std::string plain_text(std::string_view text) { return facilities::text::utf8_lossy(text); }
+
+std::string plain_text_list(const std::vector<std::string>& texts) {
+  return text_list(texts, plain_text);
 }
 
 }  // namespace vorn

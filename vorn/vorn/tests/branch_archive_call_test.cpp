@@ -39,8 +39,8 @@ CallStatus archive_in(const TempDir& tree, VornBranchArchiveArgs args, Events& e
 
 TEST(BranchArchiveCall, ArgumentsAsLogged) {
   EXPECT_EQ(debug_arguments(VornBranchArchiveArgs{"feat", "art", 0, "", 1}),
-            "VornBranchArchiveArgs { branch: \"feat\", layer: \"art\", include_layers: 0, "
-            "link: \"\", include_links: 1 }");
+            "VornBranchArchiveArgs { branch: feat, layer: art, include_layers: 0, "
+            "link: , include_links: 1 }");
 }
 
 TEST(BranchArchiveCall, TheCurrentBranchStaysAndAnotherGoes) {

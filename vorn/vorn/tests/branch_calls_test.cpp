@@ -146,7 +146,7 @@ TEST(BranchCallArguments, DebugTexts) {
   EXPECT_EQ(debug_arguments(VornBranchInfoArgs{std::string("dev"), std::nullopt}),
             "VornBranchInfoArgs { branch: Some(\"dev\"), link: None }");
   EXPECT_EQ(debug_arguments(VornBranchCreateArgs{"a", "b", "c"}),
-            "VornBranchCreateArgs { branch: \"a\", category: \"b\", id: \"c\" }");
+            "VornBranchCreateArgs { branch: a, category: b, id: c }");
 }
 
 }  // namespace

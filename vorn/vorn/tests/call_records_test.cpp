@@ -51,13 +51,21 @@ TEST(CallRecords, EveryRecordRendersItsFieldsInOrder) {
       {VornFileStageArgs{{"a", kBad}, 7, 2},
        "VornFileStageArgs { paths: [\"a\", \"" + kReplaced + "\"], case_change: 7, scan: 2 }"},
       {VornFileUnstageArgs{}, "VornFileUnstageArgs { paths: [] }"},
+      // The branch records show their texts as they are, without quotes.
       {VornBranchSwitchArgs{"dev", "", 2, 0},
-       "VornBranchSwitchArgs { branch: \"dev\", revision: \"\", reset: 2, bare: 0 }"},
+       "VornBranchSwitchArgs { branch: dev, revision: , reset: 2, bare: 0 }"},
       {VornBranchMergeStartArgs{"dev", "m\n", 1, "", 3},
-       "VornBranchMergeStartArgs { branch: \"dev\", message: \"m\\n\", no_commit: 1, link: \"\", "
+       "VornBranchMergeStartArgs { branch: dev, message: m\n, no_commit: 1, link: , "
        "ignore_links: 3 }"},
       {VornBranchMergeAbortArgs{kBad, 0},
-       "VornBranchMergeAbortArgs { link: \"" + kReplaced + "\", ignore_links: 0 }"},
+       "VornBranchMergeAbortArgs { link: " + kReplaced + ", ignore_links: 0 }"},
+      {VornBranchPushArgs{"main", 1}, "VornBranchPushArgs { branch: main, fast_forward_merge: 1 }"},
+      {VornBranchResetArgs{"r1", "feat"}, "VornBranchResetArgs { revision: r1, branch: feat }"},
+      {VornBranchCreateArgs{"a b", "", kBad},
+       "VornBranchCreateArgs { branch: a b, category: , id: " + kReplaced + " }"},
+      {VornBranchMergeResolveArgs{{"a.txt", "b c"}},
+       "VornBranchMergeResolveArgs { paths: [a.txt, b c] }"},
+      {VornBranchMergeUnresolveArgs{}, "VornBranchMergeUnresolveArgs { paths: [] }"},
       {VornBranchListArgs{2}, "VornBranchListArgs { archived: 2 }"},
       {VornFileResetArgs{{"x"}, "r", 1},
        "VornFileResetArgs { paths: [\"x\"], revision: \"r\", purge: 1 }"},
@@ -80,8 +88,8 @@ TEST(CallRecords, EveryRecordRendersItsFieldsInOrder) {
       {VornRevisionCherryPickResolveMineArgs{},
        "VornRevisionCherryPickResolveMineArgs { paths: [] }"},
       {VornFileWriteArgs{"", "a/b.txt", kBad, "out\\x"},
-       "VornFileWriteArgs { address: \"\", path: \"a/b.txt\", revision: \"" + kReplaced +
-           "\", output: \"out\\\\x\" }"},
+       "VornFileWriteArgs { address: , path: a/b.txt, revision: " + kReplaced +
+           ", output: out\\x }"},
       {VornRepositoryDumpArgs{"r", "", 18446744073709551615ull},
        "VornRepositoryDumpArgs { revision: \"r\", path: \"\", max_depth: 18446744073709551615 }"},
       {VornRevisionDiffArgs{"a", "", {"p", kBad}},
@@ -91,7 +99,7 @@ TEST(CallRecords, EveryRecordRendersItsFieldsInOrder) {
        "VornRevisionHistoryArgs { revision: \"\", branch: \"main\", date: 1700000000, length: 25, "
        "only_branch: 3 }"},
       {VornBranchArchiveArgs{"feat", "", 2, "", 0},
-       "VornBranchArchiveArgs { branch: \"feat\", layer: \"\", include_layers: 2, link: \"\", "
+       "VornBranchArchiveArgs { branch: feat, layer: , include_layers: 2, link: , "
        "include_links: 0 }"},
       {VornNotificationSubscribeArgs{}, "VornNotificationSubscribeArgs"},
       {VornNotificationUnsubscribeArgs{}, "VornNotificationUnsubscribeArgs"},

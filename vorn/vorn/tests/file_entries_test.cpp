@@ -28,7 +28,7 @@ TEST(FileWriteEntry, AFolderWithoutRepositoryFailsAndWritesNothing) {
   ctx->globals.working_directory = dir.path().string();
   const std::string output = (dir / "out.txt").string();
   VornFileWriteArgs args{"", "a.txt", "", output};
-  EXPECT_NE(debug_arguments(args).find("path: \"a.txt\""), std::string::npos);
+  EXPECT_NE(debug_arguments(args).find("path: a.txt,"), std::string::npos);
   CallStatus status = rev::with_execution_context(ctx, [&] { return file::write(args); });
   EXPECT_NE(status.code, 0u);
   ASSERT_TRUE(status.message);

@@ -123,8 +123,7 @@ TEST(MergeResolveCall, StatusesCarryCodesTextsAndTraces) {
   {
     testing_support::LogCapture logs;
     const CallStatus resolve = call_in(tree, branch::merge_resolve, {"a.txt"});
-    EXPECT_EQ(logs.count("Command arguments: VornBranchMergeResolveArgs { paths: [\"a.txt\"] }"),
-              1u);
+    EXPECT_EQ(logs.count("Command arguments: VornBranchMergeResolveArgs { paths: [a.txt] }"), 1u);
     EXPECT_EQ(resolve.message, "No merge is in progress");
   }
   {

@@ -35,5 +35,9 @@ std::string_view library_version();
 std::string debug_text(std::string_view text);
 // A list of text fields the same way: "[", the texts, separated by ", ", "]".
 std::string debug_text_list(const std::vector<std::string>& texts);
+// Plain rendering of a text field, as the branch records show theirs: the characters
+// without quotes or escapes, invalid UTF-8 replaced; a list of them as debug_text_list.
+std::string plain_text(std::string_view text);
+std::string plain_text_list(const std::vector<std::string>& texts);
 
 }  // namespace vorn

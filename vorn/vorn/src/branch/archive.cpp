@@ -7,9 +7,9 @@ namespace vorn {
 namespace rev = vorn::revision;
 
 std::string debug_arguments(const VornBranchArchiveArgs& a) {
-  return "VornBranchArchiveArgs { branch: " + debug_text(a.branch) +
-         ", layer: " + debug_text(a.layer) +
-         ", include_layers: " + std::to_string(a.include_layers) + ", link: " + debug_text(a.link) +
+  return "VornBranchArchiveArgs { branch: " + plain_text(a.branch) +
+         ", layer: " + plain_text(a.layer) +
+         ", include_layers: " + std::to_string(a.include_layers) + ", link: " + plain_text(a.link) +
          ", include_links: " + std::to_string(a.include_links) + " }";
 }
 

@@ -26,8 +26,8 @@ std::string debug_arguments(const VornBranchInfoArgs& a) {
 }
 
 std::string debug_arguments(const VornBranchCreateArgs& a) {
-  return "VornBranchCreateArgs { branch: " + debug_text(a.branch) +
-         ", category: " + debug_text(a.category) + ", id: " + debug_text(a.id) + " }";
+  return "VornBranchCreateArgs { branch: " + plain_text(a.branch) +
+         ", category: " + plain_text(a.category) + ", id: " + plain_text(a.id) + " }";
 }
 
 namespace branch {

@@ -12,12 +12,10 @@ namespace vorn {
 namespace rev = vorn::revision;
 
 std::string debug_arguments(std::string_view record, const VornMergeResolveArgs& a) {
-  std::string paths = "[";
-  for (std::size_t i = 0; i < a.paths.size(); ++i) {
-    if (i) paths += ", ";
-    paths += debug_text(a.paths[i]);
-  }
-  return "Vorn" + std::string(record) + "Args { paths: " + paths + "] }";
+  // The branch records show their texts plain; the revert and cherry-pick records quoted.
+  const bool plain = record == "BranchMergeResolve" || record == "BranchMergeUnresolve";
+  return "Vorn" + std::string(record) +
+         "Args { paths: " + (plain ? plain_text_list(a.paths) : debug_text_list(a.paths)) + " }";
 }
 
 std::string debug_arguments(const VornRevisionRevertAbortArgs&) {

@@ -11,7 +11,7 @@ namespace es = vorn::error_set;
 namespace rev = vorn::revision;
 
 std::string debug_arguments(const VornBranchPushArgs& args) {
-  return "VornBranchPushArgs { branch: " + facilities::text::utf8_lossy(args.branch) +
+  return "VornBranchPushArgs { branch: " + plain_text(args.branch) +
          ", fast_forward_merge: " + std::to_string(args.fast_forward_merge) + " }";
 }
 

@@ -7,8 +7,8 @@ namespace vorn {
 namespace rev = vorn::revision;
 
 std::string debug_arguments(const VornBranchResetArgs& a) {
-  return "VornBranchResetArgs { revision: " + debug_text(a.revision) +
-         ", branch: " + debug_text(a.branch) + " }";
+  return "VornBranchResetArgs { revision: " + plain_text(a.revision) +
+         ", branch: " + plain_text(a.branch) + " }";
 }
 
 CallStatus branch_reset(VornBranchResetArgs args, const CallRunOptions& options) {

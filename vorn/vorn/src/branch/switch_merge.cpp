@@ -12,20 +12,20 @@ namespace rev = vorn::revision;
 using facilities::text::utf8_lossy;
 
 std::string debug_arguments(const VornBranchSwitchArgs& a) {
-  return "VornBranchSwitchArgs { branch: " + debug_text(a.branch) +
-         ", revision: " + debug_text(a.revision) + ", reset: " + std::to_string(a.reset) +
+  return "VornBranchSwitchArgs { branch: " + plain_text(a.branch) +
+         ", revision: " + plain_text(a.revision) + ", reset: " + std::to_string(a.reset) +
          ", bare: " + std::to_string(a.bare) + " }";
 }
 
 std::string debug_arguments(const VornBranchMergeStartArgs& a) {
-  return "VornBranchMergeStartArgs { branch: " + debug_text(a.branch) +
-         ", message: " + debug_text(a.message) + ", no_commit: " + std::to_string(a.no_commit) +
-         ", link: " + debug_text(a.link) + ", ignore_links: " + std::to_string(a.ignore_links) +
+  return "VornBranchMergeStartArgs { branch: " + plain_text(a.branch) +
+         ", message: " + plain_text(a.message) + ", no_commit: " + std::to_string(a.no_commit) +
+         ", link: " + plain_text(a.link) + ", ignore_links: " + std::to_string(a.ignore_links) +
          " }";
 }
 
 std::string debug_arguments(const VornBranchMergeAbortArgs& a) {
-  return "VornBranchMergeAbortArgs { link: " + debug_text(a.link) +
+  return "VornBranchMergeAbortArgs { link: " + plain_text(a.link) +
          ", ignore_links: " + std::to_string(a.ignore_links) + " }";
 }
 

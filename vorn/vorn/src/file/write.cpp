@@ -11,8 +11,8 @@ namespace vorn {
 namespace rev = vorn::revision;
 
 std::string debug_arguments(const VornFileWriteArgs& a) {
-  return "VornFileWriteArgs { address: " + debug_text(a.address) + ", path: " + debug_text(a.path) +
-         ", revision: " + debug_text(a.revision) + ", output: " + debug_text(a.output) + " }";
+  return "VornFileWriteArgs { address: " + plain_text(a.address) + ", path: " + plain_text(a.path) +
+         ", revision: " + plain_text(a.revision) + ", output: " + plain_text(a.output) + " }";
 }
 
 bool RowOf<VornFileWriteArgs>::writes(const VornFileWriteArgs& args,

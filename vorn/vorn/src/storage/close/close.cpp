@@ -1,8 +1,5 @@
-#include <fmt/format.h>
-
 #include "../../call/call_frame.hpp"
 #include "../storage_status.hpp"
-#include "vorn-base/log.hpp"
 #include "vorn-base/shutdown.hpp"
 #include "vorn-revision/repository/store_flush.hpp"
 #include "vorn/storage_calls.hpp"
@@ -17,17 +14,6 @@ std::string debug_arguments(const VornStorageCloseArgs& a) {
          " } }";
 }
 
-namespace {
-
-void log_failed_flush(const std::expected<void, error_set::StoreError>& done, const char* store) {
-  if (done) return;
-  base::vorn_log(
-      base::kLogError, "vorn::storage::close",
-      fmt::format("Failed to flush the {} store on close: {}", store, done.error().to_string()));
-}
-
-}  // namespace
-
 void close_stores(rev::ImmutableStoreHandle immutable, rev::MutableStoreHandle mutable_store,
                   bool sync) {
   // The task belongs to no call: it runs under a context of its own.
@@ -35,11 +21,13 @@ void close_stores(rev::ImmutableStoreHandle immutable, rev::MutableStoreHandle m
   rev::with_execution_context(context, [&] {
     base::track_background_task(base::main_runtime_handle().spawn_blocking(
         [immutable = std::move(immutable), mutable_store = std::move(mutable_store), sync] {
+          // Nobody waits for the close: a failed flush is dropped, and the mutable store is
+          // flushed whatever the immutable one gave.
           if (immutable) {
             immutable->stop_maintenance();
-            log_failed_flush(immutable->flush(sync), "immutable");
+            (void)immutable->flush(sync);
           }
-          if (mutable_store) log_failed_flush(mutable_store->flush(sync), "mutable");
+          if (mutable_store) (void)mutable_store->flush(sync);
         }));
   });
 }

@@ -166,9 +166,9 @@ TEST(CallRelay, InterfaceErrorIsALevelFiveLogRecord) {
     auto event = new_interface_error(text, 1700000000123);
     EXPECT_EQ(event.name, "log");
     auto record = nlohmann::json::parse(event.payload);
-    EXPECT_EQ(record["level"], 5);
+    EXPECT_EQ(record["level"], "error");  // level 5, as the event codec names it
     EXPECT_EQ(record["timestamp"], 1700000000123);
-    EXPECT_EQ(record["category"], "");
+    EXPECT_EQ(record["category"], 0);
     EXPECT_EQ(record["location"], "");
     EXPECT_EQ(record["message"], text);
   }

@@ -58,10 +58,11 @@ std::function<void(std::string_view, std::string_view)> RelayHandle::emitter() c
 }
 
 RelayEvent new_interface_error(std::string message, std::int64_t unix_millis) {
+  // The record as the event codec writes a log record: level 5 by its name, category 0.
   nlohmann::ordered_json record;
-  record["level"] = 5;
+  record["level"] = "error";
+  record["category"] = 0;
   record["timestamp"] = unix_millis;
-  record["category"] = "";
   record["location"] = "";
   record["message"] = std::move(message);
   return RelayEvent{"log", facilities::json::dump_lossy(record), nullptr};

@@ -1,7 +1,6 @@
 #include <fcntl.h>
 #include <sys/socket.h>
 
-#include <chrono>
 #include <nlohmann/json.hpp>
 
 #include "facilities/json/lossy_dump.hpp"
@@ -10,6 +9,7 @@
 #include "vorn-base/runtime.hpp"
 #include "vorn-error-set/context_messages.hpp"
 #include "vorn-error-set/with_context.hpp"
+#include "vorn-revision/relay/call_relay.hpp"
 #include "vorn/call_delegation.hpp"
 #include "vorn/service_request.hpp"
 
@@ -36,19 +36,6 @@ Traced with_step(Traced error, std::string_view step,
   return es::with_context<Traced>(std::expected<void, Traced>(std::unexpect, std::move(error)),
                                   step, site)
       .error();
-}
-
-// The "log" event of a failed exchange, in the record form of the event codec.
-std::string failure_log_record(const std::string& text) {
-  const auto now = std::chrono::duration_cast<std::chrono::milliseconds>(
-      std::chrono::system_clock::now().time_since_epoch());
-  nlohmann::ordered_json record;
-  record["level"] = "error";
-  record["category"] = 0;
-  record["timestamp"] = static_cast<std::uint64_t>(now.count());
-  record["location"] = "";
-  record["message"] = "Failed to send command to Vorn service because: " + text;
-  return facilities::json::dump_lossy(record);
 }
 
 // Reports a failed exchange on the call's relay: written to the library log and sent as the
@@ -115,7 +102,9 @@ std::uint32_t run_service_call(EventHandler handler, VornCallGlobals globals, Ca
   if (result) {
     code = static_cast<std::uint32_t>(*result);
   } else {
-    emit("log", failure_log_record(result.error().to_string()));
+    const auto logged = revision::new_interface_error(
+        "Failed to send command to Vorn service because: " + result.error().to_string());
+    emit(logged.name, logged.payload);
     trace_relay_message(emit, result.error());
     code = 1;
   }

@@ -51,8 +51,9 @@ RelayHandle start_relay(std::shared_ptr<RelaySink> sink);
 void run_relay(facilities::runtime::Receiver<RelayEvent> receiver, std::shared_ptr<RelaySink> sink,
                facilities::runtime::CancellationToken completion);
 
-// The "log" event of a failure the caller reports on the call's own channel: level 5,
-// `unix_millis` as its time, empty category and location, the message.
+// The "log" event of a failure the caller reports on the call's own channel, in the record
+// form of the event codec: level 5 ("error"), category 0, `unix_millis` as its time, empty
+// location, the message.
 RelayEvent new_interface_error(std::string message, std::int64_t unix_millis);
 RelayEvent new_interface_error(std::string message);
 

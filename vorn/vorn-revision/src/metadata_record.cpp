@@ -326,26 +326,33 @@ std::vector<MetadataEntry> list_metadata_entries(std::span<const std::uint8_t> r
   return out;
 }
 
-MetadataResult<std::string> branch_creator(std::span<const std::uint8_t> r) {
+namespace {
+
+// A text field of a branch's metadata: its first entry under `key`, which must be UTF-8.
+MetadataResult<std::string> branch_text(std::span<const std::uint8_t> r, std::string_view key,
+                                        const char* context) {
   return es::with_context<es::MetadataError>(
-      get_with(r, "creator",
+      get_with(r, key,
                [](auto v) -> MetadataResult<std::string> {
                  auto t = metadata_value_text(v);
                  if (!t) return std::unexpected(std::move(t.error()));
                  return std::string(*t);
                }),
-      "reading branch creator from metadata");
+      context);
+}
+
+}  // namespace
+
+MetadataResult<std::string> branch_name_from_metadata(std::span<const std::uint8_t> r) {
+  return branch_text(r, "name", "reading branch name from metadata");
+}
+
+MetadataResult<std::string> branch_creator(std::span<const std::uint8_t> r) {
+  return branch_text(r, "creator", "reading branch creator from metadata");
 }
 
 MetadataResult<std::string> branch_category(std::span<const std::uint8_t> r) {
-  return es::with_context<es::MetadataError>(
-      get_with(r, "category",
-               [](auto v) -> MetadataResult<std::string> {
-                 auto t = metadata_value_text(v);
-                 if (!t) return std::unexpected(std::move(t.error()));
-                 return std::string(*t);
-               }),
-      "reading branch category from metadata");
+  return branch_text(r, "category", "reading branch category from metadata");
 }
 
 }  // namespace vorn::revision

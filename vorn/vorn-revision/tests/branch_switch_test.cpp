@@ -137,6 +137,28 @@ TEST_F(BranchSwitch, OfflineUsesTheLocalHeadAndWritesTheRecords) {
   EXPECT_EQ(missing.error().kind(), error_set::Kind::BranchNotFound);
 }
 
+// The switch reads the target's name with the one branch-name reader: an empty name is a
+// name, one that is not UTF-8 refuses the switch before anything moves.
+TEST_F(BranchSwitch, TheTargetsNameMustBeText) {
+  auto offline = [](VornCallGlobals& g) { g.offline = 1; };
+  RepositoryId empty{}, binary{};
+  empty[0] = 0x11;
+  binary[0] = 0x12;
+  add_branch(*repo_, empty, "");
+  set_head(*repo_, empty, revision(3));
+  add_branch(*repo_, binary, "bad\xff");
+  set_head(*repo_, binary, revision(4));
+  auto named = run(to(facilities::text::hex_encode(empty)), nullptr, offline);
+  ASSERT_TRUE(named.has_value()) << named.error().debug_string();
+  EXPECT_EQ(load_current_anchor(*repo_)->branch, empty);
+  auto refused = run(to(facilities::text::hex_encode(binary)), nullptr, offline);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_NE(refused.error().debug_string().find("reading branch name from metadata"),
+            std::string::npos)
+      << refused.error().debug_string();
+  EXPECT_EQ(load_current_anchor(*repo_)->branch, empty);
+}
+
 TEST_F(BranchSwitch, DecisionTableAgainstTheRemote) {
   const auto r1 = revision(1);
   const auto r2 = revision(2, r1);

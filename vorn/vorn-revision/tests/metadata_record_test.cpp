@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <optional>
 
 namespace vorn::revision {
 namespace {
@@ -171,6 +172,45 @@ TEST(MetadataRecord, LenientBranchReader) {
   EXPECT_FALSE(branch_creator(r).has_value());
   EXPECT_EQ(branch_creator(r).error().to_string(),
             "reading branch creator from metadata: metadata type mismatch");
+}
+
+// The one reader of a branch's name: the first "name" entry whatever its type code, empty
+// allowed; a missing entry or one that is not UTF-8 fails under its context.
+TEST(MetadataRecord, BranchNameReader) {
+  struct Case {
+    const char* what;
+    std::vector<MetadataBytes> entries;
+    std::optional<std::string> name;
+    const char* error;
+  };
+  const std::uint8_t bad_utf8[2] = {0xC3, 0x28};
+  const Case cases[] = {
+      {"plain", {entry("name", bytes_of("main"), 6)}, "main", ""},
+      {"empty", {entry("name", bytes_of(""), 6)}, "", ""},
+      {"first of two", {entry("name", bytes_of("a"), 6), entry("name", bytes_of("b"), 6)}, "a", ""},
+      {"any type code", {entry("name", bytes_of("raw"), 255)}, "raw", ""},
+      {"a longer key",
+       {entry("names", bytes_of("x"), 6)},
+       std::nullopt,
+       "reading branch name from metadata: metadata key"},
+      {"no entry", {}, std::nullopt, "reading branch name from metadata: metadata key"},
+      {"not UTF-8",
+       {entry("name", bad_utf8, 6)},
+       std::nullopt,
+       "reading branch name from metadata: metadata type mismatch"},
+  };
+  for (const Case& c : cases) {
+    MetadataBytes r = header();
+    for (const auto& e : c.entries) r.insert(r.end(), e.begin(), e.end());
+    auto name = branch_name_from_metadata(r);
+    if (c.name) {
+      ASSERT_TRUE(name) << c.what << ": " << message(name.error());
+      EXPECT_EQ(*name, *c.name) << c.what;
+    } else {
+      ASSERT_FALSE(name) << c.what;
+      EXPECT_EQ(message(name.error()), c.error) << c.what;
+    }
+  }
 }
 
 TEST(MetadataRecord, TypedListingSkipsWhatDoesNotDecode) {

@@ -128,6 +128,10 @@ struct BranchMetadataFields {
 // short is read up to its last whole entry. Never fails.
 void read_branch_metadata_fields(std::span<const std::uint8_t> record, BranchMetadataFields& out);
 
+// The branch's name: the text of its first "name" entry, which may be empty. A missing entry
+// ("metadata key") or one that is not UTF-8 ("metadata type mismatch") fails, under the
+// context "reading branch name from metadata".
+MetadataResult<std::string> branch_name_from_metadata(std::span<const std::uint8_t> record);
 MetadataResult<std::string> branch_creator(std::span<const std::uint8_t> record);
 MetadataResult<std::string> branch_category(std::span<const std::uint8_t> record);
 

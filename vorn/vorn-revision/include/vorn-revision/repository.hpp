@@ -122,6 +122,7 @@ struct BranchUpdate {
   std::uint64_t created_ms = 0;
   std::vector<BranchParent> parents;  // the first entry is the parent link
   bool dry_run = false;
+  bool create_in_links = false;  // the linked repositories get the branch too
 };
 
 // What the branch and anchor code (implemented with branch records and sync) does for the

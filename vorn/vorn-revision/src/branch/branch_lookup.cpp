@@ -258,6 +258,7 @@ BranchServices record_branch_services() {
     request.id = u.id;
     request.created = u.created_ms;
     request.dry_run = u.dry_run;
+    request.create_in_links = u.create_in_links;
     auto made = update_branch(r, request);
     if (!made) return std::unexpected(to_repository(std::move(made.error())));
     return {};

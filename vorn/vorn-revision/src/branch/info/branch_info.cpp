@@ -53,8 +53,8 @@ std::string payload(const RepositoryId& id, std::span<const std::uint8_t> metada
   const std::vector<BranchParent> stack = read_branch_parent(metadata);
   nlohmann::ordered_json e;
   e["id"] = hex_encode(id);
-  auto name = metadata_get_text(metadata, "name");
-  e["name"] = name ? std::string(*name) : hex_encode(id);
+  auto name = branch_name_from_metadata(metadata);
+  e["name"] = name ? std::move(*name) : hex_encode(id);
   auto category = metadata_get_text(metadata, "category");
   e["category"] = category ? std::string(*category) : std::string();
   e["latest"] = hex_encode(latest.bytes);

@@ -124,8 +124,8 @@ RepositoryResult<void> create_local_branch_from_remote(const SharedRepository& r
   on_the_way.insert(branch);
   auto metadata = wrap(read_repository_blob(*r, remote.metadata), "Failed to load branch metadata");
   if (!metadata) return std::unexpected(std::move(metadata.error()));
-  BranchMetadataFields fields;
-  read_branch_metadata_fields(*metadata, fields);
+  auto name = wrap(branch_name_from_metadata(*metadata), "Failed to load branch metadata");
+  if (!name) return std::unexpected(std::move(name.error()));
   const auto parents = read_branch_parent(*metadata);
   // Only a local "branch-metadata" record makes the parent known here: the metadata loader
   // would find a server-only parent through the server and leave it without records.
@@ -164,11 +164,12 @@ RepositoryResult<void> create_local_branch_from_remote(const SharedRepository& r
   auto ctx = current_execution_context();
   BranchUpdate update;
   update.id = branch;
-  update.name = fields.name;
+  update.name = *name;
   update.creator = ctx ? ctx->read_identity_setting() : std::string();
   update.created_ms = now_unix_millis();
   update.parents = parents;
   update.dry_run = ctx && ctx->globals.dry_run;
+  update.create_in_links = true;
   // A branch whose name entry and metadata are here already (a lookup by name records them)
   // only lacks its head: the update refuses its own name, which is no clash.
   if (auto u = services.update_branch(*r, update); !u) {
@@ -181,12 +182,12 @@ RepositoryResult<void> create_local_branch_from_remote(const SharedRepository& r
   if (services.load_branch_head) {
     if (auto h = services.load_branch_head(*r, branch)) previous = *h;
   }
-  if (auto w = wrap(services.write_branch_head(*r, branch, previous, remote.latest, true),
+  if (auto w = wrap(services.write_branch_head(*r, branch, previous, remote.latest, false),
                     "Failed to create branch");
       !w) {
     return w;
   }
-  info("Created branch " + fields.name + " at revision " + hex(remote.latest));
+  info("Created branch " + *name + " at revision " + hex(remote.latest));
   return {};
 }
 
@@ -221,14 +222,9 @@ RepositoryResult<void> switch_branch(const SharedRepository& r, const BranchSwit
   d.id = *branch;
   auto metadata = wrap(services.load_branch_metadata(*r, d.id), "Invalid branch");
   if (!metadata) return std::unexpected(std::move(metadata.error()));
-  BranchMetadataFields fields;
-  read_branch_metadata_fields(*metadata, fields);
-  if (fields.name.empty()) {
-    return std::unexpected(es::RepositoryError::with_context(
-        es::traced_error_from_message<es::RepositoryError>("reading branch name from metadata"),
-        "Invalid branch"));
-  }
-  d.name = fields.name;
+  auto name = wrap(branch_name_from_metadata(*metadata), "Invalid branch");
+  if (!name) return std::unexpected(std::move(name.error()));
+  d.name = std::move(*name);
   const auto parents = read_branch_parent(*metadata);
   const es::Hash branch_point = parents.empty() ? es::Hash{} : parents[0].point;
   es::Hash requested;

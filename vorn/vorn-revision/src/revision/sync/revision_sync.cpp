@@ -323,12 +323,12 @@ std::expected<void, RevisionError> sync_revision(const SyncArgs& args,
       sync_debug("Failed to load branch metadata: " + metadata.error().to_string());
       branch_name = id_text(v.branch);
     } else {
-      BranchMetadataFields fields;
-      read_branch_metadata_fields(*metadata, fields);
-      if (fields.name.empty()) {
-        sync_debug("Failed to load branch name from metadata: reading branch name from metadata");
+      // A name that cannot be read is shown empty; the sync goes on.
+      if (auto name = branch_name_from_metadata(*metadata)) {
+        branch_name = std::move(*name);
+      } else {
+        sync_debug("Failed to load branch name from metadata: " + name.error().to_string());
       }
-      branch_name = fields.name;
       is_latest = v.target == v.local_latest || v.target == v.remote_latest;
     }
   }

@@ -49,6 +49,14 @@ std::uint64_t status_kb(const std::string& field) {
   return 0;
 }
 
+// A sanitizer keeps shadow memory and quarantined blocks beside every buffer: the bound on
+// the resident set is about the buffer's size, not a byte figure, so it gets room for them.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr std::uint64_t kSanitizerRoom = 2;
+#else
+constexpr std::uint64_t kSanitizerRoom = 1;
+#endif
+
 // Starts a fresh peak of the resident set (Linux: "5" to clear_refs).
 void reset_peak_rss() { std::ofstream("/proc/self/clear_refs") << "5"; }
 
@@ -107,7 +115,7 @@ TEST_F(CallLimits, ATricklingOversizedReplyIsRefusedWithBoundedMemory) {
     EXPECT_LT(peer.bytes_sent(), 2 * vt::kChannelBufferLimit);
     const std::uint64_t peak = status_kb("VmHWM");
     if (peak > 0 && rss_before > 0) {
-      EXPECT_LT(peak, rss_before + 3 * vt::kChannelBufferLimit / 1024) << "kB";
+      EXPECT_LT(peak, rss_before + kSanitizerRoom * 3 * vt::kChannelBufferLimit / 1024) << "kB";
     }
   }
 }

@@ -42,14 +42,16 @@ std::optional<std::string> read_trimmed_file(const fs::path& p) {
   return std::string(facilities::text::trim_white_space(s.str()));
 }
 
+// In the local lane every commit is local, or with `unpushed` only those it holds.
 std::vector<TimelineItem> decorate(std::vector<vcs::CommitInfo> commits, const TagLookup& tags,
-                                   bool local, const CommitIdSet* incoming) {
+                                   bool local, const CommitIdSet* incoming,
+                                   const CommitIdSet* unpushed = nullptr) {
   std::vector<TimelineItem> out;
   out.reserve(commits.size());
   for (auto& c : commits) {
     TimelineItem item;
     if (auto it = tags.find(c.id); it != tags.end()) item.tags = it->second;
-    item.is_local_only = local;
+    item.is_local_only = local && (unpushed == nullptr || unpushed->contains(c.id));
     item.is_remote_only = !local && incoming != nullptr && incoming->contains(c.id);
     item.commit = std::move(c);
     out.push_back(std::move(item));
@@ -215,7 +217,13 @@ std::expected<std::vector<TimelineItem>, vcs::VcsErrorKind> walk_lane(
   CommitIdSet incoming;
   if (lane == Lane::Remote && !refs.is_remote_branch)
     incoming = git::rev_list_set(repo, refs.local_ref + ".." + refs.upstream_ref);
-  return decorate(std::move(*commits), tags, lane == Lane::Local, &incoming);
+  // Without an upstream the lane is the branch's whole history: what a remote-tracking ref
+  // holds is pushed all the same (no remote-tracking ref at all: all of it is local).
+  std::optional<CommitIdSet> unpushed;
+  if (lane == Lane::Local && !refs.has_upstream)
+    unpushed = git::commits_on_no_remote(repo, refs.local_ref);
+  return decorate(std::move(*commits), tags, lane == Lane::Local, &incoming,
+                  unpushed ? &*unpushed : nullptr);
 }
 
 std::expected<bool, vcs::VcsErrorKind> load_timeline(GitService& service,

@@ -149,9 +149,16 @@ std::expected<std::vector<TimelineItem>, vcs::VcsErrorKind> timeline_commits_pag
   if (skip == 0)
     if (auto cached = service.state()->history.get()) return first_of(*cached, kTimelinePageSize);
   const git::GitRepoHandles& repo = service.repo();
-  const CommitIdSet unpushed = git::rev_list_set(repo, "@{upstream}..HEAD");
-  const CommitIdSet incoming = git::rev_list_set(repo, "HEAD..@{upstream}");
   const bool has_upstream = git::rev_parse_verify(repo, "@{upstream}");
+  // Without an upstream a commit is local when no remote-tracking ref holds it; a repository
+  // with no remote-tracking ref marks nothing.
+  CommitIdSet unpushed;
+  if (has_upstream)
+    unpushed = git::rev_list_set(repo, "@{upstream}..HEAD");
+  else if (auto on_no_remote = git::commits_on_no_remote(repo, "HEAD"))
+    unpushed = std::move(*on_no_remote);
+  const CommitIdSet incoming =
+      has_upstream ? git::rev_list_set(repo, "HEAD..@{upstream}") : CommitIdSet{};
   std::vector<std::string_view> revisions{"HEAD"};
   if (has_upstream) revisions.emplace_back("@{upstream}");
   auto commits = git::log_commits(repo, revisions, git::LogOptions{kTimelinePageSize, skip, false},

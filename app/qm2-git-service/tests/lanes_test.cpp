@@ -8,6 +8,7 @@
 
 #include "provider_fixture.hpp"
 #include "qm2-git-service/actions/commit.hpp"
+#include "qm2-git-service/read_views.hpp"
 
 namespace qm2::git_service {
 namespace {
@@ -66,6 +67,35 @@ TEST(Timeline, UpstreamAheadBehindAndRemoteTrackingView) {
                            [](const TimelineItem& i) { return i.is_remote_only; }));
   // The same snapshot twice: unchanged.
   EXPECT_FALSE(*load_timeline(*s.service, {}, 50));
+}
+
+// A branch with no upstream on top of a pushed base: a commit is local when no remote-tracking
+// ref holds it, in the timeline's local lane and in the commit page alike.
+TEST(Timeline, NoUpstreamMarksWhatNoRemoteHolds) {
+  git::test::RemotePair pair;
+  pair.repo.commit_file("p.txt", "1", "pushed");
+  git(pair.repo.path(), {"push", "-q", "origin", "main"});
+  git(pair.repo.path(), {"checkout", "-q", "-b", "feature"});
+  pair.repo.commit_file("f1.txt", "1", "mine 1");
+  pair.repo.commit_file("f2.txt", "2", "mine 2");
+  const auto local_messages = [](const std::vector<TimelineItem>& items) {
+    std::vector<std::string> out;
+    for (const auto& i : items)
+      if (i.is_local_only) out.push_back(i.commit.message);
+    return out;
+  };
+  const std::vector<std::string> mine{"mine 2", "mine 1"};
+
+  ServiceOn lanes(pair.repo.handles);
+  const auto t = lanes.timeline();
+  EXPECT_EQ(t.local.size(), 4u);  // the whole history, the pushed base included
+  EXPECT_EQ(local_messages(t.local), mine);
+
+  ServiceOn page(pair.repo.handles);
+  auto commits = timeline_commits_page(*page.service, 0);
+  ASSERT_TRUE(commits);
+  EXPECT_EQ(commits->size(), 4u);
+  EXPECT_EQ(local_messages(*commits), mine);
 }
 
 TEST(Timeline, NoUpstreamTagsAndStoppedRebase) {

@@ -56,6 +56,19 @@ std::unordered_set<std::string> rev_list_set(const GitRepoHandles& repo, std::st
   return set;
 }
 
+std::optional<std::unordered_set<std::string>> commits_on_no_remote(const GitRepoHandles& repo,
+                                                                   std::string_view revision) {
+  if (option_like(revision)) return std::nullopt;
+  auto listed = run(repo, {"for-each-ref", "--count=1", "--format=%(refname)", "refs/remotes"});
+  if (!listed || detail::trim_unicode_space(listed->stdout_text).empty()) return std::nullopt;
+  std::unordered_set<std::string> set;
+  // The first "--not" excludes what the remote-tracking refs reach, the second ends it.
+  if (auto out = run(repo, {"rev-list", "--not", "--remotes", "--not", "--end-of-options",
+                            std::string(revision)}))
+    lines_to_set(out->stdout_text, set);
+  return set;
+}
+
 std::expected<std::vector<vcs::CommitInfo>, VcsErrorKind> git_log_page(
     const GitRepoHandles& repo, std::string_view revision, bool first_parent,
     std::optional<std::uint32_t> max_count, std::optional<std::uint32_t> skip) {

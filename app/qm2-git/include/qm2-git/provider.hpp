@@ -38,6 +38,11 @@ struct FirstParentMerge {
 bool rev_parse_verify(const GitRepoHandles& repo, std::string_view revision);
 // The commit ids of the range; empty on failure.
 std::unordered_set<std::string> rev_list_set(const GitRepoHandles& repo, std::string_view range);
+// The commits of `revision` that no remote-tracking ref holds, as last fetched or pushed; none
+// when the repository has no remote-tracking ref at all (or `revision` is refused). Empty on
+// other failures.
+std::optional<std::unordered_set<std::string>> commits_on_no_remote(const GitRepoHandles& repo,
+                                                                   std::string_view revision);
 // One page of the log in topological order. A branch without commits gives an empty page;
 // other failures come back classified.
 std::expected<std::vector<vcs::CommitInfo>, vcs::VcsErrorKind> git_log_page(

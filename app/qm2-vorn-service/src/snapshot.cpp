@@ -219,7 +219,12 @@ void restore_vorn_snapshot(VornServiceState& state, VornSnapshotItems items) {
                           ? std::optional<std::optional<vcs::LaneSets>>(std::move(items.lanes))
                           : std::nullopt);
   state.history.replace(std::move(items.history));
-  state.replace_remote_heads(std::move(items.remote_heads));
+  // The heads recorded beside the repository are rewritten at every change, so they are never
+  // older than a saved snapshot's: they win for their branches.
+  auto heads = std::move(items.remote_heads);
+  for (auto& [branch, revision] : read_known_remote_heads(state.root()))
+    heads.insert_or_assign(branch, std::move(revision));
+  state.replace_remote_heads(std::move(heads));
   state.snapshot_loaded = true;
 }
 

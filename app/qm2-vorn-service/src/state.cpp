@@ -1,8 +1,65 @@
 #include "qm2-vorn-service/state.hpp"
 
+#include <fstream>
+#include <sstream>
+#include <system_error>
+
+#include "qm2-vcs/vcs_kind.hpp"
 #include "qm2-vorn/backend/event_fields.hpp"
 
 namespace qm2::vorn_service {
+
+namespace {
+
+bool head_ignored(const std::string& branch_id, const std::string& revision) {
+  return branch_id.empty() || vorn_backend::all_zero_hex(revision);
+}
+
+// Best effort, written whole beside and renamed over: a reader sees the old map or the new one.
+// Failing to write only loses what a later open would have known.
+void write_known_remote_heads(const std::filesystem::path& root,
+                              const std::map<std::string, std::string>& heads) {
+  const auto path = known_remote_heads_path(root);
+  if (!path) return;
+  auto partial = *path;
+  partial += ".partial";
+  {
+    std::ofstream out(partial, std::ios::binary | std::ios::trunc);
+    if (!out) return;
+    for (const auto& [branch, revision] : heads) out << branch << ' ' << revision << '\n';
+    if (!out.flush()) return;
+  }
+  std::error_code ec;
+  std::filesystem::rename(partial, *path, ec);
+  if (ec) std::filesystem::remove(partial, ec);
+}
+
+}  // namespace
+
+std::optional<std::filesystem::path> known_remote_heads_path(const std::filesystem::path& root) {
+  auto marker = vcs::find_workspace_marker(root);
+  if (!marker) return std::nullopt;
+  return *marker / "qm-remote-heads";
+}
+
+std::map<std::string, std::string> read_known_remote_heads(const std::filesystem::path& root) {
+  std::map<std::string, std::string> heads;
+  const auto path = known_remote_heads_path(root);
+  if (!path) return heads;
+  std::ifstream in(*path, std::ios::binary);
+  std::string line;
+  while (std::getline(in, line)) {
+    std::istringstream fields(line);
+    std::string branch, revision, rest;
+    if (!(fields >> branch >> revision) || (fields >> rest)) continue;
+    if (head_ignored(branch, revision)) continue;
+    heads.insert_or_assign(std::move(branch), std::move(revision));
+  }
+  return heads;
+}
+
+VornServiceState::VornServiceState(std::filesystem::path root)
+    : root_(std::move(root)), remote_heads_(read_known_remote_heads(root_)) {}
 
 bool operator==(const RepositorySummary& a, const RepositorySummary& b) {
   using vorn_backend::SyncState;
@@ -27,18 +84,21 @@ std::optional<std::string> VornServiceState::remote_head(const std::string& bran
 }
 
 void VornServiceState::set_remote_head(const std::string& branch_id, const std::string& revision) {
-  if (branch_id.empty() || vorn_backend::all_zero_hex(revision)) return;
+  if (head_ignored(branch_id, revision)) return;
   std::unique_lock lock(remote_heads_mu_);
-  remote_heads_[branch_id] = revision;
+  auto [at, added] = remote_heads_.try_emplace(branch_id, revision);
+  if (!added && at->second == revision) return;
+  at->second = revision;
+  write_known_remote_heads(root_, remote_heads_);
 }
 
 void VornServiceState::replace_remote_heads(std::map<std::string, std::string> heads) {
   // The same rule as one head: a snapshot or a sync must not store a null head.
-  std::erase_if(heads, [](const auto& entry) {
-    return entry.first.empty() || vorn_backend::all_zero_hex(entry.second);
-  });
+  std::erase_if(heads, [](const auto& entry) { return head_ignored(entry.first, entry.second); });
   std::unique_lock lock(remote_heads_mu_);
+  if (remote_heads_ == heads) return;
   remote_heads_ = std::move(heads);
+  write_known_remote_heads(root_, remote_heads_);
 }
 
 std::optional<std::vector<HistoryRecord>> VornServiceState::cached_parent_revisions(

@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <chrono>
 #include <future>
+#include <map>
+#include <memory>
 #include <thread>
 
 #include <facilities/text/hex.hpp>
@@ -393,6 +395,35 @@ TEST(VornCheckoutCommand, AConfirmedCheckoutAnnouncesAndReloadsEveryView) {
   const std::string head_after = branch_head();
   EXPECT_EQ(head_after.find(second), std::string::npos) << head_after;
   EXPECT_NE(head_after.find(first), std::string::npos) << head_after;
+}
+
+// The "local" marks follow what the server was last seen to hold: pushed through the page, the
+// project closed, the server gone, the project opened again: the pushed revisions are not
+// local, the revision made since is.
+TEST(VornLocalMarks, OutliveAnUnreachableServer) {
+  auto remote = std::make_unique<vorn::testing::LoopbackRemote>();
+  VornRepo repo(remote->address() + "/team/project", "7e7e7e7e7e7e7e7e7e7e7e7e7e7e7e7e");
+  const std::string base = commit_files(repo, {{"a.txt", "one"}}, "base");
+  const std::string second = commit_files(repo, {{"a.txt", "two"}}, "second");
+  const auto project = *facilities::text::parse_uuid(kHistoryProject);
+  {
+    FrontEnd fe;
+    open_bus_vorn_project(fe, repo, kHistoryProject);
+    auto pushed = call_answering(fe, "push", {{"projectId", kHistoryProject}});
+    ASSERT_TRUE(pushed.out.ok) << pushed.out.value.dump();
+    fe.state->open_projects.write()->erase(project);
+  }
+  const std::string third = commit_files(repo, {{"a.txt", "three"}}, "third");
+  remote.reset();
+
+  FrontEnd fe;
+  open_bus_vorn_project(fe, repo, kHistoryProject);
+  auto page = fe.call("get_timeline_commits", {{"projectId", kHistoryProject}});
+  ASSERT_TRUE(page.ok) << page.value.dump();
+  std::map<std::string, bool> local;
+  for (const auto& item : page.value)
+    local[item["commit"]["id"].get<std::string>()] = item["is_local_only"].get<bool>();
+  EXPECT_EQ(local, (std::map<std::string, bool>{{base, false}, {second, false}, {third, true}}));
 }
 
 INSTANTIATE_TEST_SUITE_P(InProcessAndDelegated, VornHistoryCommands, ::testing::Bool(),

@@ -66,11 +66,19 @@ struct ParentRevisions {
   std::vector<HistoryRecord> records;
 };
 
+// Where the remote heads last known for the repository at `root` are kept: a file in its Vorn
+// folder, which is the machine's own and never part of the project; none without the folder.
+std::optional<std::filesystem::path> known_remote_heads_path(const std::filesystem::path& root);
+// The heads in that file, one "<branch id> <revision>" a line; a line not of that form is
+// skipped; empty without the file.
+std::map<std::string, std::string> read_known_remote_heads(const std::filesystem::path& root);
+
 // The shared cached state of one project. Readers copy under a cell's lock and release it at
 // once; no lock here is held while another is taken.
 class VornServiceState {
  public:
-  explicit VornServiceState(std::filesystem::path root) : root_(std::move(root)) {}
+  // Starts with the remote heads last recorded for the repository at `root` (none without).
+  explicit VornServiceState(std::filesystem::path root);
 
   const std::filesystem::path& root() const { return root_; }
 
@@ -95,6 +103,8 @@ class VornServiceState {
   // Replaces the whole map (a snapshot's or a sync's heads), dropping the entries that
   // set_remote_head ignores.
   void replace_remote_heads(std::map<std::string, std::string> heads);
+  // Both record a map that changed beside the repository (known_remote_heads_path), so that
+  // what the server was last seen to hold outlives the project's closing.
 
   // The cached list when its key is exactly `key`.
   std::optional<std::vector<HistoryRecord>> cached_parent_revisions(const std::string& key) const;

@@ -1,11 +1,12 @@
 // The peak memory of a first submit through the command, as the page calls `vorn_submit` with
-// the selection "all": a tree of 4,000 mixed files of 180 MB (--short: 400 files of 18 MB) and
-// one of 2,000 files of 2 GiB (--short: 200 files of 256 MiB), each opened as a local Vorn
+// the selection "all" (commit and push to the loopback remote, run in a child process): a tree of 4,000 mixed files of 180 MB (--short: 400 files of 18 MB) and
+// one of 2,000 files of 2 GiB (--short: 200 files of 256 MiB), each opened as a Vorn
 // project with the thumbnail promotion hook installed as the program installs it. The figure is
 // the rise of this process's peak resident size over its size with the project open (VmHWM
 // reset just before the call); beside it the peak of `git add -A && git commit` with git-lfs
 // tracking the binaries on a copy of the same tree (the git child's ru_maxrss from wait4).
 #include <benchmark/benchmark.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -36,6 +37,7 @@
 #include "qm2-file-metadata/cache_db.hpp"
 #include "qm2-file-metadata/provider.hpp"
 #include "short_flag.hpp"
+#include "vorn-grpc-server/loopback_remote.hpp"
 #include "vorn/library_start.hpp"
 
 namespace {
@@ -45,6 +47,35 @@ namespace fw = facilities::webview;
 
 bool g_short = false;
 std::map<std::string, double> g_mib;
+std::string g_remote;  // the loopback remote's address, served by a child process
+
+// Starts the loopback remote in a child of its own, before this process has any thread, so
+// the fragments it keeps in memory stay out of the figure; it ends with this process.
+void start_remote_child() {
+  int fds[2];
+  if (::pipe(fds) != 0) bench::fail("pipe failed");
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    ::close(fds[0]);
+    vorn::testing::LoopbackRemote remote;
+    const std::string address = remote.address() + "\n";
+    if (::write(fds[1], address.data(), address.size()) < 0) ::_exit(1);
+    ::close(fds[1]);
+    for (;;) ::pause();
+  }
+  ::close(fds[1]);
+  char buf[256];
+  std::string address;
+  for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) {
+    address.append(buf, static_cast<std::size_t>(n));
+    if (address.find('\n') != std::string::npos) break;
+  }
+  ::close(fds[0]);
+  if (pid < 0 || address.empty() || address.back() != '\n') bench::fail("remote start failed");
+  address.pop_back();
+  g_remote = address;
+}
 
 fs::path root() {
   static const fs::path r = bench::temp_work_root("qm-submit-memory-bench-");
@@ -126,6 +157,8 @@ struct Shell {
 
   explicit Shell(fs::path d) : data(std::move(d)) {
     fs::create_directories(data);
+    // The loopback remote refuses fast-forward merge requests: a plain push.
+    std::ofstream(data / "application.ini") << "[vorn]\nserver_merge_on_push = FALSE\n";
     state->data_dir = data;
     if (auto store = qm2::core::open_project_store(data)) state->projects_db = *store;
     state->contributions = desktop::builtin_contributions();
@@ -196,7 +229,9 @@ void BM_SubmitOurs(benchmark::State& state, TreeShape (*shape)()) {
     fs::remove_all(at);
     write_tree(at, s);
     vorn::start_library();
-    bench::create_repository(at, "submit-memory", true);
+    static int repositories = 0;
+    bench::create_repository(at, g_remote + "/team/submit" + std::to_string(++repositories),
+                             false);
     double rise = 0;
     {
       Shell shell(root() / "data");
@@ -207,7 +242,7 @@ void BM_SubmitOurs(benchmark::State& state, TreeShape (*shape)()) {
           "vorn_submit",
           {{"projectId", kProject}, {"message", "all"}, {"selection", {{"mode", "all"}, {"excluded", nlohmann::json::array()}}}});
       const long peak_kib = status_kib("VmHWM:");
-      if (!ok) bench::fail("submit failed: " + value.dump());
+      if (!ok || value["type"] != "pushed") bench::fail("submit did not push: " + value.dump());
       rise = (peak_kib - open_kib) / 1024.0;
       state.counters["open_MiB"] = open_kib / 1024.0;
     }
@@ -261,6 +296,7 @@ BENCHMARK_CAPTURE(BM_SubmitGit, big, big_tree)->Iterations(1)->Unit(benchmark::k
 
 int main(int argc, char** argv) {
   g_short = bench::take_short_flag(argc, argv);
+  start_remote_child();
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();

@@ -59,15 +59,23 @@ fm::ContentLoader read_committed_blob(
   };
 }
 
-// The working file while it still has its commit-time fingerprint, else the fallback.
+// The working file while it still has its commit-time fingerprint, else the fallback. A file
+// larger than any decoder may hold goes to the fallback, which refuses it unread: a commit of
+// big binaries must not have each of them read whole into memory here.
 fm::ContentLoader prefer_unchanged_working_file(ContentRef key, fs::path file, std::string path,
                                                 fm::ContentLoader fallback) {
   return [key = std::move(key), file = std::move(file), path = std::move(path),
           fallback = std::move(fallback)]() -> fm::ExtractResult<fm::Bytes> {
     if (auto now = ContentRef::working_copy(file, path); now && *now == key) {
-      std::ifstream in(file, std::ios::binary);
-      fm::Bytes bytes((std::istreambuf_iterator<char>(in)), {});
-      if (in.good() || in.eof()) return bytes;
+      std::error_code ec;
+      const std::uintmax_t size = fs::file_size(file, ec);
+      if (!ec && size <= facilities::image::kMaxDecodedBytes) {
+        // Read at its known size: growing a buffer by doubling would hold up to twice the file.
+        std::ifstream in(file, std::ios::binary);
+        fm::Bytes bytes(static_cast<std::size_t>(size));
+        in.read(reinterpret_cast<char*>(bytes.data()), static_cast<std::streamsize>(size));
+        if (in && in.peek() == std::char_traits<char>::eof()) return bytes;
+      }
     }
     return fallback();
   };

@@ -242,6 +242,8 @@ void BM_SubmitOurs(benchmark::State& state, TreeShape (*shape)()) {
           "vorn_submit",
           {{"projectId", kProject}, {"message", "all"}, {"selection", {{"mode", "all"}, {"excluded", nlohmann::json::array()}}}});
       const long peak_kib = status_kib("VmHWM:");
+      // Every thread the run left behind holds a stack and an allocator heap of its own.
+      state.counters["threads_after"] = static_cast<double>(status_kib("Threads:"));
       if (!ok || value["type"] != "pushed") bench::fail("submit did not push: " + value.dump());
       rise = (peak_kib - open_kib) / 1024.0;
       state.counters["open_MiB"] = open_kib / 1024.0;

@@ -96,7 +96,8 @@ TreeShape big_tree() {
                  : TreeShape{"2 GiB / 2,000 files", 2000, 2ull << 30};
 }
 
-// A game-like tree: a third pngs, a third other binaries (both incompressible), a third text;
+// A game-like tree: a third pngs, a third other binaries (both incompressible), a third text,
+// no two files alike;
 // sizes spread from a fifth to nine fifths of the mean, in folders of 50.
 void write_tree(const fs::path& at, const TreeShape& shape) {
   std::uint64_t seed = 0x9e3779b97f4a7c15ull;
@@ -116,7 +117,14 @@ void write_tree(const fs::path& at, const TreeShape& shape) {
     fs::create_directories((at / name).parent_path());
     buf.resize(size);
     if (i % 3 == 2) {
-      for (std::uint64_t k = 0; k < size; ++k) buf[k] = "lorem ipsum dolor sit amet\n"[k % 27];
+      // Text that compresses but is each file's own: numbered lines.
+      std::uint64_t k = 0;
+      for (std::uint64_t line = 0; k < size; ++line) {
+        char text[64];
+        const int n = std::snprintf(text, sizeof text, "%05d line %llu of the script\n", i,
+                                    static_cast<unsigned long long>(line));
+        for (int c = 0; c < n && k < size; ++c) buf[k++] = text[c];
+      }
     } else {
       for (std::uint64_t k = 0; k + 8 <= size; k += 8) {
         const std::uint64_t v = next();

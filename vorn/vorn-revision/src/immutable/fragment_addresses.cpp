@@ -15,7 +15,11 @@ namespace rt = facilities::runtime;
 
 namespace {
 
-constexpr std::size_t kMaxOutstanding = 1000;
+// Lookups in flight at the top level. Far below the blocking pool's thread limit: a lookup
+// runs on a pool thread, and one that waited there on lookups of its own would, with a few
+// hundred big files in flight, hold every thread while their lookups wait for one (a push of
+// 2,000 files of 1 MiB stopped for good that way, with 500 threads up).
+constexpr std::size_t kMaxOutstanding = 64;
 constexpr std::size_t kListRecord = 40;
 
 std::expected<std::vector<Address>, es::TracedInternal> collect_at_depth(
@@ -34,6 +38,12 @@ std::expected<std::vector<Address>, es::TracedInternal> collect_at_depth(
   };
   for (const Address& address : addresses) {
     if (storage::is_zero_hash(address.hash)) continue;
+    // Below the top level the lists of one file are read on the thread already reading it.
+    if (depth > 0) {
+      if (auto found = load_fragment_addresses(repository, address, skip_remote_stored, depth))
+        out.insert(out.end(), found->begin(), found->end());
+      continue;
+    }
     tasks.spawn([repository, address, skip_remote_stored, depth] {
       return load_fragment_addresses(repository, address, skip_remote_stored, depth);
     });

@@ -42,20 +42,29 @@ std::expected<void, std::string> VornServiceAdapter::load_tree() {
   return {};
 }
 
-std::optional<std::vector<TreeNode>> VornServiceAdapter::list_loaded_folder(std::string_view folder,
-                                                                            bool without_changes) {
+bool VornServiceAdapter::visit_loaded_trees(bool without_changes, const TreeVisit& visit) {
   const vs::VornServiceState& state = *service_->state();
   const auto viewed = service_->viewed_branch();
   const bool pinned = viewed && viewed->revision;
   auto tree = state.tree.read();
-  if (!tree->has_value()) return std::nullopt;
+  if (!tree->has_value()) return false;
   auto changes = state.changes.read();
   const ChangesRecord empty = vcs::empty_changes_record();
   const ChangesRecord& laid =
       (without_changes || pinned || !changes->has_value()) ? empty : **changes;
-  auto listed = vcs::folder_children(**tree, {&laid.tree, &laid.changed_folders}, folder);
+  visit(**tree, {&laid.tree, &laid.changed_folders});
   changes.unlock();
   tree.unlock();
+  return true;
+}
+
+std::optional<std::vector<TreeNode>> VornServiceAdapter::list_loaded_folder(std::string_view folder,
+                                                                            bool without_changes) {
+  std::optional<std::vector<TreeNode>> listed;
+  (void)visit_loaded_trees(without_changes,
+                           [&](const vcs::ArenaTree& tree, const vcs::ChangesView& changes) {
+                             listed = vcs::folder_children(tree, changes, folder);
+                           });
   return listed;
 }
 

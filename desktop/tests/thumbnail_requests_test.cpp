@@ -85,6 +85,13 @@ json empty_reply(const std::string& key) {
               {"unsupported", false}};
 }
 
+// The reply to a key that no longer describes the working-tree file at `path`.
+json stale_reply(const std::string& key, const std::string& path) {
+  json r = empty_reply(key);
+  r["error"] = "thumbnail key no longer describes the working-tree file: " + path;
+  return r;
+}
+
 struct ThumbnailRequests : ::testing::Test {
   qm2::git::test::ProviderRepo repo;
   OpenedProject front;
@@ -173,7 +180,7 @@ TEST_F(ThumbnailRequests, AnswersAtOnceWhatNeedsNoRenderingAndRendersTheRest) {
   auto messages = std::make_shared<Messages>();
   auto r = request(
       messages,
-      json::array({req("zip:1|b.txt", "b.txt"),                     // no key: silent
+      json::array({req("zip:1|b.txt", "b.txt"),                     // no key: an error
                    req("blob:" + b + "0", "b.txt"),                 // stale address
                    req("ver:" + old_blob + "|old.txt", "old.txt"),  // changed
                    req("blob:x", "notes.xyz"),                      // no extractor
@@ -182,16 +189,19 @@ TEST_F(ThumbnailRequests, AnswersAtOnceWhatNeedsNoRenderingAndRendersTheRest) {
                    req("blob:ext", "b.txt", "HEAD~1", (repo.path() / "outside.txt").string())}));
   ASSERT_TRUE(r) << r.error();
   EXPECT_TRUE(r->is_null());
-  auto got = messages->wait_for(6);
-  ASSERT_EQ(got.size(), 6u);
+  auto got = messages->wait_for(7);
+  ASSERT_EQ(got.size(), 7u);
   // The immediate answers first, in request order.
-  EXPECT_EQ(got[0], empty_reply("blob:" + b + "0"));
-  EXPECT_EQ(got[1], empty_reply("ver:" + old_blob + "|old.txt"));
+  auto invalid = empty_reply("zip:1|b.txt");
+  invalid["error"] = "invalid thumbnail key: zip:1|b.txt";
+  EXPECT_EQ(got[0], invalid);
+  EXPECT_EQ(got[1], stale_reply("blob:" + b + "0", "b.txt"));
+  EXPECT_EQ(got[2], stale_reply("ver:" + old_blob + "|old.txt", "old.txt"));
   auto unsupported = empty_reply("blob:x");
   unsupported["unsupported"] = true;
-  EXPECT_EQ(got[2], unsupported);
+  EXPECT_EQ(got[3], unsupported);
   std::map<std::string, json> rendered;
-  for (std::size_t i = 3; i < got.size(); ++i) rendered[got[i]["key"]] = got[i];
+  for (std::size_t i = 4; i < got.size(); ++i) rendered[got[i]["key"]] = got[i];
   ASSERT_EQ(rendered.size(), 3u);
   EXPECT_EQ(rendered["blob:" + b]["metadata"]["text"], "bee\n");
   EXPECT_EQ(rendered["wc:1_1:old.txt"]["metadata"]["text"], "changed\n");
@@ -280,7 +290,7 @@ TEST_F(ThumbnailRequests, ChangesThatNeverLoadAreWaitedForFifteenSeconds) {
   EXPECT_EQ(clock.total_slept(), std::chrono::seconds(15));
   // Nothing counts as current: no job, the empty reply.
   ASSERT_EQ(messages->now().size(), 1u);
-  EXPECT_EQ(messages->now()[0], empty_reply("blob:" + blob("a.txt")));
+  EXPECT_EQ(messages->now()[0], stale_reply("blob:" + blob("a.txt"), "a.txt"));
 }
 
 TEST_F(ThumbnailRequests, AProjectThatIsNotOpenAndRequestsOfTheWrongShape) {
@@ -467,7 +477,7 @@ TEST_F(ThumbnailRequests, TheProjectTableIsFreeWhileTheCommandWaitsForChanges) {
   command.join();
   opening.get();
   ASSERT_TRUE(answer) << answer.error();
-  EXPECT_EQ(messages->now()[0], empty_reply("blob:ab"));
+  EXPECT_EQ(messages->now()[0], stale_reply("blob:ab", "a.txt"));
 }
 
 // Twice as many thumbnail requests waiting for changes and conversions waiting for a permit

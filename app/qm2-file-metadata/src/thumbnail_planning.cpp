@@ -94,19 +94,29 @@ bool ThumbnailPlanner::working_tree_holds(const ContentRef& content,
 
 std::optional<PlannedThumbnailJob> ThumbnailPlanner::plan(ThumbnailRequest request) {
   auto content = ContentRef::parse(request.key);
-  if (!content) return std::nullopt;
+  if (!content) {
+    // The page waits for a reply to every request; silence would leave its tile loading.
+    if (ctx_.send) {
+      ThumbnailResult r;
+      r.key = request.key;
+      r.error = "invalid thumbnail key: " + request.key;
+      ctx_.send(r);
+    }
+    return std::nullopt;
+  }
   const std::string extension = path_extension(request.rel_path);
   const std::string path = core::path_with_slashes(request.rel_path);
   const OverrideTarget target{path, ctx_.project};
   const bool committed = content->kind() != ContentRef::Kind::WorkingCopy;
   auto answer = [&](std::optional<fs::path> image, std::optional<Json> metadata,
-                    bool unsupported = false) {
+                    bool unsupported = false, std::optional<std::string> error = std::nullopt) {
     if (!ctx_.send) return;
     ThumbnailResult r;
     r.key = request.key;
     if (image) r.path = image->string();
     r.metadata = std::move(metadata);
     r.unsupported = unsupported;
+    r.error = std::move(error);
     ctx_.send(r);
   };
 
@@ -173,7 +183,8 @@ std::optional<PlannedThumbnailJob> ThumbnailPlanner::plan(ThumbnailRequest reque
     loader = revision_loader(reader, ctx_.project_root, request.rel_path, *request.fetch_rev);
   } else if (committed) {
     if (!holds) {
-      answer(std::nullopt, std::nullopt);
+      answer(std::nullopt, std::nullopt, false,
+             "thumbnail key no longer describes the working-tree file: " + path);
       return std::nullopt;
     }
     file_path = ctx_.project_root / request.rel_path;

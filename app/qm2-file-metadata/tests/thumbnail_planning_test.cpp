@@ -72,16 +72,20 @@ TEST(ThumbnailPlanning, AnswersFromTheCacheAndYieldsTheRest) {
   EXPECT_EQ(job_paths,
             (std::vector<std::string>{"b.mp4", "c.jpg", "Content/__ExternalActors__/L/a.png"}));
   EXPECT_EQ(jobs[0].file_path, f.dir / "project" / "b.mp4");
-  ASSERT_EQ(f.sent.size(), 3u);
+  ASSERT_EQ(f.sent.size(), 4u);
+  // A key that does not parse is answered too, with an error naming it.
   EXPECT_EQ(
       fm::thumbnail_result_json(f.sent[0]),
+      R"({"key":"nonsense","path":null,"metadata":null,"cancelled":false,"unsupported":false,"error":"invalid thumbnail key: nonsense"})");
+  EXPECT_EQ(
+      fm::thumbnail_result_json(f.sent[1]),
       R"({"key":"wc:1_1:doc.xyz","path":null,"metadata":null,"cancelled":false,"unsupported":true})");
-  EXPECT_EQ(f.sent[1].key, "wc:1_1:a.png");
-  EXPECT_TRUE(f.sent[1].path.has_value());
-  EXPECT_FALSE(f.sent[1].metadata.has_value());
-  EXPECT_EQ(f.sent[2].key, "wc:1_1:Content/Other/a.png");
-  EXPECT_FALSE(f.sent[2].path.has_value());
-  EXPECT_EQ(f.sent[2].metadata, (Json{{"p", 1}}));
+  EXPECT_EQ(f.sent[2].key, "wc:1_1:a.png");
+  EXPECT_TRUE(f.sent[2].path.has_value());
+  EXPECT_FALSE(f.sent[2].metadata.has_value());
+  EXPECT_EQ(f.sent[3].key, "wc:1_1:Content/Other/a.png");
+  EXPECT_FALSE(f.sent[3].path.has_value());
+  EXPECT_EQ(f.sent[3].metadata, (Json{{"p", 1}}));
 }
 
 TEST(ThumbnailPlanning, AFetchRevisionWithoutAReaderIsAnsweredFromTheRenderCache) {
@@ -159,6 +163,8 @@ TEST(ThumbnailPlanning, ACommittedVersionUsesTheWorkingCopyOverrideOnlyWhenTheTr
     EXPECT_TRUE(jobs.empty()) << c.name;
     ASSERT_EQ(f.sent.size(), 1u) << c.name;
     EXPECT_EQ(f.sent[0].path.has_value(), c.uses_override) << c.name;
+    // Without the override the key no longer describes the file, and the reply says so.
+    EXPECT_EQ(f.sent[0].error.has_value(), !c.uses_override) << c.name;
   }
 }
 

@@ -38,6 +38,8 @@ class VornServiceAdapter final : public VornServiceAccess {
   // The changes are left out while the view is pinned to a revision.
   std::optional<std::vector<TreeNode>> list_loaded_folder(std::string_view folder,
                                                           bool without_changes) override;
+  // As list_loaded_folder: the changes are left out while the view is pinned to a revision.
+  bool visit_loaded_trees(bool without_changes, const TreeVisit& visit) override;
   // The Vorn snapshot's items are not written by this build: none.
   std::shared_ptr<const SnapshotItems> snapshot_items() override;
   bool snapshot_loaded() const override;

@@ -163,8 +163,9 @@ TEST_P(Conflicts, BlobAddressesOfFilesAndTheRefusalOfFolders) {
             "vorn resolve_blob_address: `art` is a directory at revision `HEAD`");
   auto missing = resolve_blob_address(*service, "HEAD", "none.txt");
   ASSERT_FALSE(missing);
-  // The library's lookup refuses a path it has no node for; its error comes back unchanged.
-  EXPECT_EQ(vcs::display_vcs_error(missing.error()), "command failed (exit 15): Node not found");
+  // A path the revision does not hold is told as such, as a folder is.
+  EXPECT_EQ(vcs::display_vcs_error(missing.error()),
+            "vorn resolve_blob_address: `none.txt` not found at revision `HEAD`");
 }
 
 TEST_P(Conflicts, MergeSidesAreWalkedBackAndAFailingFirstWalkStopsBoth) {

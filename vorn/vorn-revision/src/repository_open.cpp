@@ -337,6 +337,17 @@ RepositoryResult<SharedRepository> create_repository(const CreateRepositoryInput
     if (!in.stop.is_cancelled()) return std::nullopt;
     return es::traced_error_from_message<es::RepositoryError>("repository create stopped");
   };
+  if (in.mark_clone_incomplete) {
+    // A clone killed after it made the folder and before its incomplete mark was in it left an
+    // empty folder and nothing else: it holds nothing of anybody's, and rmdir takes it only
+    // while it is empty.
+    std::error_code ec;
+    const auto left = in.worktree / kVornFolder;
+    if (std::filesystem::is_directory(std::filesystem::symlink_status(left, ec)) &&
+        std::filesystem::is_empty(left, ec) && !ec) {
+      (void)io::io_remove_dir(left);
+    }
+  }
   for (std::string_view name : {kHvcFolder, kVornFolder}) {
     if (io::io_file_metadata(in.worktree / name)) {
       return std::unexpected(es::RepositoryError::make(
@@ -347,13 +358,13 @@ RepositoryResult<SharedRepository> create_repository(const CreateRepositoryInput
   if (in.mark_clone_incomplete) {
     if (auto made = io::io_create_dir_all(folder); !made) {
       return std::unexpected(es::RepositoryError::with_context(
-          made.error(), "Failed to create repository, unable to create directory " +
-                            path_to_utf8_lossy(folder)));
+          made.error(),
+          "Failed to create repository, unable to create directory " + path_to_utf8_lossy(folder)));
     }
     // Synced with both folders before the next write: no crash leaves a folder without it.
     io::IoResult<void> marked;
-    if (auto w = io::io_write_file(folder / kCloneIncompleteMarker,
-                                   std::span<const std::uint8_t>(), true);
+    if (auto w = io::io_write_file(folder / kCloneIncompleteMarker, std::span<const std::uint8_t>(),
+                                   true);
         !w) {
       marked = std::unexpected(std::move(w.error()));
     }

@@ -304,13 +304,15 @@ TEST(TerminalSessions, AWriteToAShellThatDoesNotReadHoldsUpNoClose) {
       return t.start("sh", channel, 24, 80, kQ).ok && t.type("echo fr\"\"ee\n", kQ).ok;
     });
     const bool other_in_time = other.wait_for(kBound) == std::future_status::ready;
+    // Its echo is seen before the step runs: closing all at exit closes this terminal too.
+    const bool other_echoed = other_in_time && wait_for_output(t.fe.channel(channel), "free");
     auto closing = std::async(std::launch::async, step.run);
     const bool closed_in_time = closing.wait_for(kBound) == std::future_status::ready;
     const bool write_in_time = write.wait_for(kBound) == std::future_status::ready;
     if (!closed_in_time || !write_in_time || !other_in_time) ::kill(-shell, SIGKILL);  // unblock
     EXPECT_TRUE(other_in_time);
     EXPECT_TRUE(other.get());
-    EXPECT_TRUE(wait_for_output(t.fe.channel(channel), "free"));
+    EXPECT_TRUE(other_echoed);
     EXPECT_TRUE(closed_in_time);
     EXPECT_TRUE(write_in_time);
     closing.get();

@@ -102,6 +102,9 @@ namespace fs = std::filesystem;
 using qm2::core::ContentRef;
 using qm2::core::ExtractError;
 
+// What no decoder may hold is not read into memory either.
+constexpr std::uint64_t kMostSourceBytes = facilities::image::kMaxDecodedBytes;
+
 // The Git service's filtered read ("cat-file --filters").
 class GitContentReader final : public fm::RevisionReader {
  public:
@@ -109,7 +112,8 @@ class GitContentReader final : public fm::RevisionReader {
       : service_(std::move(service)) {}
   qm2::core::ExtractResult<fm::Bytes> read_at(const fs::path&, const std::string& rel_path,
                                               const std::string& revision) override {
-    auto out = qm2::git::read_file_at_revision(service_->repo(), revision, rel_path);
+    auto out =
+        qm2::git::read_file_at_revision(service_->repo(), revision, rel_path, kMostSourceBytes);
     if (!out)
       return std::unexpected(ExtractError::io_text(qm2::vcs::display_vcs_error(out.error())));
     return fm::Bytes(out->begin(), out->end());
@@ -118,9 +122,6 @@ class GitContentReader final : public fm::RevisionReader {
  private:
   std::shared_ptr<qm2::git_service::GitService> service_;
 };
-
-// What no decoder may hold is not read into memory either.
-constexpr std::uint64_t kMostSourceBytes = facilities::image::kMaxDecodedBytes;
 
 // The Vorn backend's file write, by revision and path or by content address.
 class VornContentReader final : public fm::RevisionReader {

@@ -1,9 +1,11 @@
 #include "qm2-git-service/timeline.hpp"
 
 #include <algorithm>
+#include <stdexcept>
 
 #include "facilities/runtime/spawn.hpp"
 #include "facilities/text/lowercase.hpp"
+#include "qm2-vcs/joined.hpp"
 
 namespace qm2::git_service {
 namespace {
@@ -11,13 +13,17 @@ namespace {
 namespace rt = facilities::runtime;
 using facilities::text::unicode_lowercase;
 
-// Runs both on the blocking pool and hands their results back together.
+// Runs both on the blocking pool and hands their results back together. A task that gave no
+// value (it threw, or was cancelled) fails the caller as an exception would have had it run
+// inline; both are joined before either is looked at.
 template <class A, class B>
 auto both(A&& a, B&& b) {
   auto ha = rt::spawn_blocking(std::forward<A>(a));
   auto hb = rt::spawn_blocking(std::forward<B>(b));
   auto ra = ha.join();
   auto rb = hb.join();
+  if (!ra) throw std::runtime_error(vcs::join_failure_text(ra.error()));
+  if (!rb) throw std::runtime_error(vcs::join_failure_text(rb.error()));
   return std::make_pair(std::move(*ra), std::move(*rb));
 }
 

@@ -97,27 +97,60 @@ std::vector<FirstParentMerge> first_parent_merges(const GitRepoHandles& repo,
   return merges;
 }
 
-std::expected<std::string, VcsErrorKind> read_file_at_revision(const GitRepoHandles& repo,
-                                                               std::string_view revision,
-                                                               std::string_view path) {
+std::expected<std::string, VcsErrorKind> read_file_at_revision(
+    const GitRepoHandles& repo, std::string_view revision, std::string_view path,
+    std::optional<std::uint64_t> max_bytes) {
   if (option_like(revision)) return std::unexpected(option_like_revision_error(revision));
   auto cmd = git_command_new(repo.context, repo.repo_dir, repo.run_lock);
   cmd.args = {"cat-file", "--filters", std::string(revision) + ":" + std::string(path)};
   auto ctx = logging::log_git_command_start(cmd.repo_dir, cmd.args, logging::verbose_logging());
   auto spec = apply_git_environment(cmd);
   // Locked mode without the lock: the variable that the read-only mode sets stays unset.
-  auto r = facilities::process::run(spec);
-  if (!r) {
-    VcsErrorKind e{VcsErrorKind::CommandFailed{-1, "spawn failed: " + r.error().message, nullptr}};
+  auto spawn_failed = [&](const std::string& message) {
+    VcsErrorKind e{VcsErrorKind::CommandFailed{-1, "spawn failed: " + message, nullptr}};
+    vcs::log_git_command_end_error(std::move(ctx), e);
+    return std::unexpected(std::move(e));
+  };
+  auto child = facilities::process::spawn(spec);
+  if (!child) return spawn_failed(child.error().message);
+  std::string out, err_bytes;
+  bool too_large = false;
+  const facilities::runtime::CancellationToken stop;
+  facilities::process::Limits limits;
+  limits.cancel = &stop;
+  const auto driven = facilities::process::drive(
+      *child, {},
+      [&](facilities::process::StreamId id, std::string_view bytes) {
+        if (id == facilities::process::StreamId::Stderr) {
+          err_bytes.append(bytes);
+          return;
+        }
+        if (too_large) return;
+        if (max_bytes && out.size() + bytes.size() > *max_bytes) {
+          too_large = true;
+          out.clear();
+          out.shrink_to_fit();
+          stop.cancel();
+          return;
+        }
+        out.append(bytes);
+      },
+      limits);
+  if (too_large) {
+    VcsErrorKind e{VcsErrorKind::Internal{"file too large to read: more than " +
+                                          std::to_string(*max_bytes) + " bytes"}};
     vcs::log_git_command_end_error(std::move(ctx), e);
     return std::unexpected(std::move(e));
   }
-  std::string err = facilities::text::utf8_lossy(r->err);
-  if (r->status.success()) {
+  if (driven.end != facilities::process::DriveEnd::Finished)
+    return spawn_failed(driven.error ? driven.error.message() : std::string("git did not finish"));
+  std::string err = facilities::text::utf8_lossy(err_bytes);
+  if (driven.status->success()) {
     logging::log_git_command_end_ok(std::move(ctx), {0, std::string(), err});
-    return std::move(r->out);
+    return out;
   }
-  VcsErrorKind e{VcsErrorKind::CommandFailed{r->status.code.value_or(-1), std::move(err), nullptr}};
+  VcsErrorKind e{
+      VcsErrorKind::CommandFailed{driven.status->code.value_or(-1), std::move(err), nullptr}};
   vcs::log_git_command_end_error(std::move(ctx), e);
   return std::unexpected(std::move(e));
 }

@@ -110,5 +110,28 @@ TEST(ProviderQueries, ReadFileAtRevision) {
   EXPECT_TRUE(s.stderr_text.starts_with("spawn failed: ")) << s.stderr_text;
 }
 
+// A filter can make a small blob large (a large-file pointer smudged to its content): the cap
+// holds for the filtered bytes, and git is stopped rather than read to its end.
+TEST(ProviderQueries, ReadFileAtRevisionStopsPastItsCap) {
+  Queries repo;
+  repo.dir.write(".gitattributes", "*.big filter=grow\n");
+  repo.dir.write("p.big", "pointer\n");
+  git(repo.path(), {"config", "filter.grow.smudge", "head -c 4000000 /dev/zero"});
+  git(repo.path(), {"config", "filter.grow.clean", "cat"});
+  git(repo.path(), {"add", "."});
+  git(repo.path(), {"commit", "-qm", "big"});
+  const std::uint64_t cap = 1 << 20;
+  auto capped = read_file_at_revision(repo.handles, "HEAD", "p.big", cap);
+  ASSERT_FALSE(capped);
+  EXPECT_EQ(vcs::display_vcs_error(capped.error()),
+            "file too large to read: more than 1048576 bytes");
+  auto whole = read_file_at_revision(repo.handles, "HEAD", "p.big");
+  ASSERT_TRUE(whole);
+  EXPECT_EQ(whole->size(), 4000000u);
+  auto small = read_file_at_revision(repo.handles, "HEAD", "a.txt", 4);
+  ASSERT_TRUE(small);
+  EXPECT_EQ(*small, "one\n");
+}
+
 }  // namespace
 }  // namespace qm2::git

@@ -52,10 +52,13 @@ std::expected<std::vector<vcs::CommitInfo>, vcs::VcsErrorKind> git_log_page(
 std::vector<FirstParentMerge> first_parent_merges(const GitRepoHandles& repo,
                                                   std::string_view revision);
 // The file's bytes at the revision with the working-tree filters applied; failures unclassified
-// ("spawn failed: ..." with exit code -1 when git cannot run).
-std::expected<std::string, vcs::VcsErrorKind> read_file_at_revision(const GitRepoHandles& repo,
-                                                                    std::string_view revision,
-                                                                    std::string_view path);
+// ("spawn failed: ..." with exit code -1 when git cannot run). With `max_bytes`, a file whose
+// filtered bytes pass it is not collected: git is stopped and the read fails "file too large
+// to read: more than <max> bytes" (a filter such as a large-file smudge makes the filtered
+// size unknowable beforehand).
+std::expected<std::string, vcs::VcsErrorKind> read_file_at_revision(
+    const GitRepoHandles& repo, std::string_view revision, std::string_view path,
+    std::optional<std::uint64_t> max_bytes = std::nullopt);
 
 // Inserts every non-empty line, trimmed.
 void lines_to_set(std::string_view text, std::unordered_set<std::string>& set);

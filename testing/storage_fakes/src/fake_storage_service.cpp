@@ -25,9 +25,9 @@ std::optional<TransportError> FakeStorageService::scripted(Op op) {
   ++calls_[op];
   auto& q = script_[op];
   if (q.empty()) return std::nullopt;
-  const Kind k = q.front();
+  auto [kind, text] = std::move(q.front());
   q.pop_front();
-  return transport_error(k);
+  return vorn::storage::make_transport_error(kind, text);
 }
 
 std::expected<Partition, TransportError> FakeStorageService::partition_of(
@@ -224,8 +224,12 @@ std::expected<vorn::storage::ResolvedFragment, TransportError> FakeStorageServic
 }
 
 void FakeStorageService::fail_next(Op op, Kind kind, std::uint64_t count) {
+  fail_next(op, kind, "scripted", count);
+}
+
+void FakeStorageService::fail_next(Op op, Kind kind, std::string text, std::uint64_t count) {
   std::lock_guard lock(mu_);
-  for (std::uint64_t i = 0; i < count; ++i) script_[op].push_back(kind);
+  for (std::uint64_t i = 0; i < count; ++i) script_[op].emplace_back(kind, text);
 }
 
 void FakeStorageService::corrupt(const Partition& partition, const Address& address,

@@ -5,6 +5,7 @@
 
 #include "vorn-base/log.hpp"
 #include "vorn-error-set/address_text.hpp"
+#include "vorn-error-set/call_timeout.hpp"
 #include "vorn-error-set/with_context.hpp"
 #include "vorn-storage/compress.hpp"
 #include "vorn-storage/hash.hpp"
@@ -127,8 +128,11 @@ std::expected<LoadedFragment, StorageError> fetch_remote(const ReadContext& ctx,
       if (retry_backoff_wait(policy, clock)) continue;
       return std::unexpected(StorageError::make(ek::SlowDown{}));
     }
+    // A call out of time is final: a new session and a back-off would only run past the
+    // deadline the caller was promised.
+    const bool timed_out = error_set::is_call_timeout(got.error());
     StorageError converted = storage_error_from_transport(std::move(got.error()), address);
-    if (converted.kind() == Kind::NotConnected && resets <= 4) {
+    if (!timed_out && converted.kind() == Kind::NotConnected && resets <= 4) {
       ++resets;
       ctx.remote->reset_session();
       if (retry_backoff_wait(policy, clock)) continue;
@@ -188,9 +192,9 @@ std::expected<LoadedFragment, StorageError> read_fragment(const ReadContext& ctx
           !verify_fragment(false, true, stored_form, address).has_value()) {
         write = false;
         if (base::log_level_enabled(base::kLogInfo)) {
-          base::vorn_log(base::kLogInfo, kTarget,
-                         "Fragment " + hash_hex(address) +
-                             " does not match its address: not cached locally");
+          base::vorn_log(
+              base::kLogInfo, kTarget,
+              "Fragment " + hash_hex(address) + " does not match its address: not cached locally");
         }
       }
       if (write && ctx.local) {

@@ -6,6 +6,7 @@
 
 #include "storage_test_support.hpp"
 #include "vorn-base/log.hpp"
+#include "vorn-error-set/call_timeout.hpp"
 #include "vorn-storage/compress.hpp"
 #include "vorn-storage/hash.hpp"
 #include "vorn-storage/in_flight.hpp"
@@ -157,6 +158,24 @@ TEST(ReadFragment, RemoteFaultTable) {
     EXPECT_EQ(w.service->calls(ServiceOp::SessionStart), c.starts) << c.name;
     EXPECT_EQ(remote_fetches_in_progress(), 0u);
   }
+}
+
+// A get that ran out of its call's time is not retried on a new session: it keeps its
+// time-out, once.
+TEST(ReadFragment, ATimedOutGetIsFinal) {
+  World w;
+  w.with_remote();
+  Stored s = make_fragment(5);
+  w.service->insert(w.part, s.address, s.header, s.payload);
+  w.service->fail_next(ServiceOp::Get, Kind::Internal,
+                       std::string(error_set::kCallTimedOutText) + "30000 ms", 1);
+  auto r = read_fragment(w.read_context(), s.address);
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().to_string().find("Timed out: the server did not answer within 30000 ms"),
+            std::string::npos)
+      << r.error().to_string();
+  EXPECT_EQ(w.service->calls(ServiceOp::Get), 1u);
+  EXPECT_EQ(w.service->calls(ServiceOp::SessionStart), 1u);
 }
 
 TEST(ReadFragment, FetchedFragmentsCarryTheRemoteBitAndAreCachedByRule) {

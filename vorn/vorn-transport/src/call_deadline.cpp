@@ -11,8 +11,6 @@ namespace rt = facilities::runtime;
 
 namespace {
 
-constexpr std::string_view kTimedOut = "Timed out: the server did not answer within ";
-
 struct OpenDeadline {
   bool open = false;
   rt::Clock::time_point end{};
@@ -49,8 +47,8 @@ bool call_deadline_passed() {
 }
 
 TransportError call_timed_out(std::chrono::milliseconds waited, std::source_location site) {
-  return transport_error_internal(std::string(kTimedOut) + std::to_string(waited.count()) + " ms",
-                                  site);
+  return transport_error_internal(
+      std::string(error_set::kCallTimedOutText) + std::to_string(waited.count()) + " ms", site);
 }
 
 std::chrono::milliseconds call_deadline_length() {
@@ -59,11 +57,6 @@ std::chrono::milliseconds call_deadline_length() {
 
 TransportError call_deadline_passed_error(std::source_location site) {
   return call_timed_out(call_deadline_length(), site);
-}
-
-bool is_call_timeout(const TransportError& error) {
-  return error.kind() == vorn::error_set::Kind::Internal &&
-         error.to_string().find(kTimedOut) != std::string::npos;
 }
 
 }  // namespace vorn::transport

@@ -87,6 +87,9 @@ class FakeStorageService final : public vorn::storage::StorageEndpoint {
 
   // The next `count` calls of `op` fail with `kind`.
   void fail_next(Op op, vorn::error_set::Kind kind, std::uint64_t count = 1);
+  // The same with the error's text (a time-out of the call's deadline is an internal error
+  // told by its text).
+  void fail_next(Op op, vorn::error_set::Kind kind, std::string text, std::uint64_t count);
   // Serves the fragment with a flipped byte until healed; `healable` false makes verify
   // answer "not healed".
   void corrupt(const Partition& partition, const Address& address, bool healable = true);
@@ -113,7 +116,7 @@ class FakeStorageService final : public vorn::storage::StorageEndpoint {
   std::map<std::tuple<std::array<std::uint8_t, 16>, std::uint32_t, std::array<std::uint8_t, 32>>,
            vorn::storage::Hash>
       mutable_;
-  std::map<Op, std::deque<vorn::error_set::Kind>> script_;
+  std::map<Op, std::deque<std::pair<vorn::error_set::Kind, std::string>>> script_;
   std::map<Op, std::uint64_t> calls_;
 };
 

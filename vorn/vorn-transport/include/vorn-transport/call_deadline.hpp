@@ -5,6 +5,7 @@
 #include <source_location>
 
 #include "facilities/runtime/clock.hpp"
+#include "vorn-error-set/call_timeout.hpp"
 #include "vorn-transport/transport_error.hpp"
 
 namespace vorn::transport {
@@ -42,6 +43,6 @@ TransportError call_timed_out(std::chrono::milliseconds waited,
 TransportError call_deadline_passed_error(
     std::source_location site = std::source_location::current());
 // True for the errors above (also after a copy).
-bool is_call_timeout(const TransportError& error);
+using error_set::is_call_timeout;
 
 }  // namespace vorn::transport

@@ -251,19 +251,23 @@ TEST(StagePathWalk, IgnoredMissingAndUnsupportedPaths) {
   ASSERT_FALSE(missing);
   EXPECT_NE(missing.error().to_string().find("Invalid path nowhere/x"), std::string::npos);
 
-  // A link is staged as a link node; a FIFO, and any path through a link, is refused.
+  // A link is staged as a link node; a FIFO is left out, never opened, even when named (a
+  // stage of everything goes on past it); any path through a link is refused.
   auto link = walk_root(w, state, events, scope, "link");
   ASSERT_TRUE(link) << link.error().to_string();
   EXPECT_TRUE(load_state_node(*state, *w.repository, link->node)->is_symlink());
   ASSERT_EQ(::mkfifo((w.root() / "pipe").c_str(), 0600), 0);
+  auto pipe = walk_root(w, state, events, scope, "pipe");
+  ASSERT_TRUE(pipe) << pipe.error().to_string();
+  EXPECT_EQ(pipe->node, kNoNode);
+  auto pipe_node = resolve_state_path("pipe", *state, *w.repository);
+  EXPECT_TRUE(!pipe_node || pipe_node->node == kNoNode);
   fs::create_directories(w.root() / "real");
   w.write("real/inside.txt", "i");
   fs::create_symlink("real", w.root() / "dir_link");
-  for (const char* refused : {"pipe", "dir_link/inside.txt"}) {
-    auto walked = walk_root(w, state, events, scope, refused);
-    ASSERT_FALSE(walked) << refused;
-    EXPECT_NE(walked.error().to_string().find("unsupported type"), std::string::npos) << refused;
-  }
+  auto through = walk_root(w, state, events, scope, "dir_link/inside.txt");
+  ASSERT_FALSE(through);
+  EXPECT_NE(through.error().to_string().find("unsupported type"), std::string::npos);
 
   auto forced = std::make_shared<ExecutionContext>();
   forced->globals.force = 1;
@@ -282,21 +286,37 @@ TEST(StagePathWalk, IgnoredMissingAndUnsupportedPaths) {
   EXPECT_NE(ignored_forced->node, kNoNode);
 }
 
+// A FIFO where a committed file was leaves that file's node as it is, with its content: it is
+// no deletion, and nothing of the FIFO can be staged.
 TEST(StagePathWalk, ALinkInAFolderIsStagedAsALinkAndAFifoIsLeftOut) {
   ScanWorld w;
   w.write("d/real", "r");
   w.write("d/was_file", "w");
+  w.write("d/was_fifo", "f");
   auto state = new_empty_state();
   w.add_file(*state, "d/real");
   w.add_file(*state, "d/was_file");
+  w.add_file(*state, "d/was_fifo");
+  const auto before = resolve_state_path("d/was_fifo", *state, *w.repository);
+  ASSERT_TRUE(before && before->node != kNoNode);
+  const auto committed = load_state_node(*state, *w.repository, before->node);
+  ASSERT_TRUE(committed);
   fs::remove(w.root() / "d/was_file");
   fs::create_symlink("real", w.root() / "d/was_file");
   fs::create_symlink("real", w.root() / "d/new_link");
   ASSERT_EQ(::mkfifo((w.root() / "d/pipe").c_str(), 0600), 0);
+  fs::remove(w.root() / "d/was_fifo");
+  ASSERT_EQ(::mkfifo((w.root() / "d/was_fifo").c_str(), 0600), 0);
   StageEvents events;
   auto scope = test::new_scope();
   ASSERT_TRUE(walk_root(w, state, events, scope));
   EXPECT_EQ(events.as_name_status(), (std::set<std::string>{"A d/new_link", "M d/was_file"}));
+  const auto kept = resolve_state_path("d/was_fifo", *state, *w.repository);
+  ASSERT_TRUE(kept && kept->node == before->node);
+  const auto node = load_state_node(*state, *w.repository, kept->node);
+  ASSERT_TRUE(node);
+  EXPECT_TRUE(node->is_file());
+  EXPECT_TRUE(std::equal(node->address.begin(), node->address.end(), committed->address.begin()));
   for (const char* path : {"d/was_file", "d/new_link"}) {
     auto found = resolve_state_path(path, *state, *w.repository);
     ASSERT_TRUE(found && found->node != kNoNode) << path;

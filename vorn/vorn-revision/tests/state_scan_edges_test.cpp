@@ -259,8 +259,10 @@ TEST(ScanAdd, AnEntryThatCannotBeReadFailsInsteadOfLookingDeleted) {
   EXPECT_TRUE(clean->changes.empty());
 }
 
-// A FIFO (as a socket or device) is never opened, where opening would block the scan: it is
-// taken as a link, in a listing and as the scanned path alike.
+// A FIFO (as a socket or device) is never opened, where opening would block the scan: where a
+// file was it is a change of kind, as a link there is; with no node it is not reported, as git
+// leaves an untracked one out (no revision can hold it); as the scanned path it is taken as a
+// link.
 TEST(ScanAdd, AFifoIsTakenAsALinkAndNeverOpened) {
   ScanWorld w;
   w.write("d/keep.txt", "k");
@@ -305,7 +307,7 @@ TEST(ScanAdd, AFifoIsTakenAsALinkAndNeverOpened) {
     EXPECT_NE(action_of(out->changes, "d/link"), -1);
     EXPECT_EQ(action_of(out->changes, "d/pipe"), action_of(out->changes, "d/link"));
     EXPECT_NE(action_of(out->changes, "d/new_link"), -1);
-    EXPECT_EQ(action_of(out->changes, "d/new_pipe"), action_of(out->changes, "d/new_link"));
+    EXPECT_EQ(action_of(out->changes, "d/new_pipe"), -1);
   }
   // Scanned by its own path: as the link is.
   auto pipe = scan_add(update_input(w, state, "d/pipe", 0));

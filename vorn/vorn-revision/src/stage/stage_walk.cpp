@@ -306,10 +306,11 @@ bool under_excluded(const ExcludedPaths& excluded, std::string_view path) {
   return false;
 }
 
-// The listing of a folder as staging takes it: FIFOs, sockets and devices left out, names a
-// node cannot hold skipped (logged). A symbolic link is listed with its own size and time
-// (those of the link, never of what it points at).
-std::expected<std::vector<ListedEntry>, StateError> list_folder(const fs::path& directory) {
+// The listing of a folder as staging takes it: FIFOs, sockets and devices left out (their name
+// hashes go to `special`), names a node cannot hold skipped (logged). A symbolic link is listed
+// with its own size and time (those of the link, never of what it points at).
+std::expected<std::vector<ListedEntry>, StateError> list_folder(
+    const fs::path& directory, std::vector<std::uint64_t>& special) {
   auto listing = open_directory_listing(directory);
   if (!listing) {
     return std::unexpected(StateError::with_context(
@@ -327,9 +328,12 @@ std::expected<std::vector<ListedEntry>, StateError> list_folder(const fs::path& 
                                         facilities::text::utf8_lossy(directory.string()))));
     }
     const io::FileKind kind = (*item)->kind;
-    if (kind == io::FileKind::Other) continue;
     auto scanned = hash_dir_entry(*item);
     if (!scanned) continue;
+    if (kind == io::FileKind::Other) {
+      special.push_back(scanned->name_hash);
+      continue;
+    }
     ListedEntry e;
     if (kind == io::FileKind::Symlink) {
       auto own = io::io_link_metadata(directory / (*item)->name);
@@ -456,8 +460,12 @@ std::optional<std::pair<std::size_t, StateError>> stage_folder_entries(
                                            "Failed to list directory node children"));
   }
   ChildIndex index = build_child_index(children->entries);
-  auto listed = list_folder(target.directory);
+  std::vector<std::uint64_t> special;
+  auto listed = list_folder(target.directory, special);
   if (!listed) return Failed(std::in_place, 0, std::move(listed.error()));
+  // A FIFO, socket or device where a node is leaves the node as it is: nothing of it can be
+  // staged, and it is no deletion.
+  for (std::uint64_t hash : special) (void)claim_indexed_child(index, hash);
   std::vector<ListedEntry> entries = std::move(*listed);
   const CaseChangeMode mode = scope.options.case_change;
   if (mode == CaseChangeMode::Keep || mode == CaseChangeMode::Rename) {
@@ -652,9 +660,12 @@ std::expected<StateNodeRef, StateError> stage_path_walk(
   auto meta = io::io_link_metadata(disk);
   if (meta) {
     const StageEntryMeta entry = StageEntryMeta::of(*meta);
-    if (entry.is_link() && !entry.is_symlink()) {
-      return std::unexpected(StateError::from_string(
-          fmt::format("Failed to stage path {}, unsupported type", disk.string())));
+    // A FIFO, socket or device is never opened and nothing of it can be staged: it is left
+    // out, named or reached through its folder's changes, and a node it stands in the place
+    // of stays as it is, so that staging a whole tree goes on past it.
+    if (meta->kind == io::FileKind::Other) {
+      info(fmt::format("Skipping special file: {}", disk.string()));
+      return StateNodeRef::none();
     }
     if (entry.is_directory()) {
       info(fmt::format("Stage directory: {}/{}", worktree_text(*repository), path.display()));

@@ -866,6 +866,9 @@ Void scan_add_directory(io::IoDirStream listing, const ScanAddInput& input, Leve
   // Phase 3: entries without a node.
   for (ScanEntry& entry : new_entries) {
     SharedPath path = input.disk_path.join(entry.name);
+    // No node for a FIFO, socket or device: nothing of it can be staged, so it is not new
+    // (git too leaves such an untracked entry out).
+    if (entry.is_special()) continue;
     EntryNode none{std::nullopt, input.target.node_id, targets.repository, targets.state,
                    kNoNode,      input.update_target};
     if (!entry.is_directory()) {

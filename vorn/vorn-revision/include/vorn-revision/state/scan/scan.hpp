@@ -108,12 +108,16 @@ struct ScanEntry {
 
   bool is_directory() const { return kind == DiskKind::Directory; }
   bool is_plain_file() const { return kind == DiskKind::PlainFile; }
+  // A FIFO, socket or device: taken as a link that is no symbolic link.
+  bool is_special() const { return kind == DiskKind::SymbolicLink && !symlink; }
 };
 
 // A listing item as a ScanEntry: nothing for an error item, an entry that vanished, or a
 // name a node cannot hold (not UTF-8, or holding "\": logged at warn level; such a name
 // would be stored under another name and realize as another file). A link is a link whatever
-// it points at, a dangling one too; a FIFO, socket or device counts as a link. Callers fail on
+// it points at, a dangling one too; a FIFO, socket or device counts as a link (`is_special`),
+// never opened: where a node was it is a change of kind, where none was it is left out, as
+// no revision can hold it. Callers fail on
 // error items and on entries whose lookup failed (`IoDirEntry::error`) before asking.
 std::optional<ScanEntry> hash_dir_entry(const io::IoResult<io::IoDirEntry>& item);
 

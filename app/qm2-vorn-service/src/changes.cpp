@@ -32,6 +32,7 @@ std::optional<FileStat> stat_one(const std::string& path) {
   if (::stat(path.c_str(), &st) != 0) return std::nullopt;
   FileStat out;
   out.size = static_cast<std::uint64_t>(st.st_size);
+  out.special = !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode);
   if (st.st_mtim.tv_sec >= 0)
     out.mtime_ms = static_cast<std::uint64_t>(st.st_mtim.tv_sec) * 1000 +
                    static_cast<std::uint64_t>(st.st_mtim.tv_nsec) / 1000000;
@@ -165,9 +166,11 @@ std::expected<BuiltChanges, vcs::VcsErrorKind> build_changes(
     if (const FileStat* s = stat_at[i]) {
       t.size = s->size;
       t.mtime = static_cast<std::int64_t>(s->mtime_ms);
-      t.thumbnail_key = vcs::format_thumbnail_key(
-          {vcs::ThumbnailKey::Form::WorkingCopy,
-           std::to_string(s->size) + "_" + std::to_string(s->mtime_ms), shown});
+      // No thumbnail of a FIFO, socket or device: making one would open it.
+      if (!s->special)
+        t.thumbnail_key = vcs::format_thumbnail_key(
+            {vcs::ThumbnailKey::Form::WorkingCopy,
+             std::to_string(s->size) + "_" + std::to_string(s->mtime_ms), shown});
     }
     t.absolute_path = std::move(absolute[i]);
     t.is_binary = git::is_binary_name(last_name(e.path));

@@ -35,6 +35,7 @@ std::vector<ChangedEntry> changed_entries(const vorn_backend::VornBranchStatus& 
 struct FileStat {
   std::uint64_t size = 0;
   std::uint64_t mtime_ms = 0;
+  bool special = false;  // a FIFO, socket or device, which nothing may open
 };
 // The stats of the paths (following links), in order, read on the fixed CPU pool in pieces;
 // a path that cannot be read gives none. Blocking.

@@ -519,9 +519,12 @@ std::optional<vcs::TreeEntry> status_entry_to_tree_entry(const git::StatusEntry&
         const std::int64_t ms = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000 +
                                 static_cast<std::int64_t>(st.st_mtim.tv_nsec) / 1000000;
         e.mtime = ms;
-        e.thumbnail_key = vcs::format_thumbnail_key(
-            {vcs::ThumbnailKey::Form::WorkingCopy,
-             std::to_string(*e.size) + "_" + std::to_string(ms), path_text});
+        // No thumbnail of a FIFO, socket or device in a committed file's place: making one
+        // would open it.
+        if (S_ISREG(st.st_mode) || S_ISDIR(st.st_mode))
+          e.thumbnail_key = vcs::format_thumbnail_key(
+              {vcs::ThumbnailKey::Form::WorkingCopy,
+               std::to_string(*e.size) + "_" + std::to_string(ms), path_text});
       }
     }
   }

@@ -1,6 +1,8 @@
 #include "qm2-git-service/actions/commit.hpp"
 #include "local_common.hpp"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 
 #include "facilities/text/utf8_lossy.hpp"
@@ -35,6 +37,27 @@ std::optional<VcsErrorKind> summary_refusal(const std::optional<RepoSummary>& su
   if (summary->flags.is_merging) return VcsErrorKind{VcsErrorKind::MergeInProgress{}};
   if (summary->flags.is_rebasing) return VcsErrorKind{VcsErrorKind::RebaseInProgress{}};
   return std::nullopt;
+}
+
+// The chosen paths without the FIFOs, sockets and devices among them: git can add none (it
+// fails the whole add), and opening one to look inside would block. One that stands in a
+// committed file's place stays a change of that file, as git reports it.
+std::vector<std::filesystem::path> without_special_files(
+    const std::filesystem::path& root, const std::vector<std::filesystem::path>& chosen) {
+  std::vector<std::filesystem::path> out;
+  out.reserve(chosen.size());
+  for (const auto& p : chosen) {
+    struct stat st {};
+    const std::filesystem::path on_disk = root / p;
+    if (::lstat(on_disk.c_str(), &st) == 0 && !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode) &&
+        !S_ISLNK(st.st_mode)) {
+      logging::emit("app", logging::Level::Info,
+                    {{"message", "commit: special file left out"}, {"path", p.string()}});
+      continue;
+    }
+    out.push_back(p);
+  }
+  return out;
 }
 
 }  // namespace
@@ -103,6 +126,10 @@ std::expected<std::string, vcs::VcsErrorKind> commit_with_lfs_tracking(
     return std::unexpected(std::move(*refusal));
 
   const auto& repo = service.repo();
+  // An empty choice commits what is staged; a choice of special files alone commits nothing.
+  const std::vector<std::filesystem::path> files = without_special_files(repo.repo_dir, chosen);
+  if (!chosen.empty() && files.empty())
+    return std::unexpected(VcsErrorKind{VcsErrorKind::NothingToCommit{}});
   const GitHookOperation hook_op{"commit", repo.repo_dir, message};
   const auto hooks = service.hooks();
   for (const auto& h : hooks) {
@@ -115,9 +142,9 @@ std::expected<std::string, vcs::VcsErrorKind> commit_with_lfs_tracking(
       vcs::spawn_progress_forwarder(vcs::progress_scope_sub(full, 0.0f, 0.1f), control.token);
   const auto stage_band =
       vcs::spawn_progress_forwarder(vcs::progress_scope_sub(full, 0.1f, 0.8f), control.token);
-  auto tracked = git::auto_track_lfs(repo, chosen, scan_band.progress, control.token);
+  auto tracked = git::auto_track_lfs(repo, files, scan_band.progress, control.token);
   if (!tracked) return std::unexpected(std::move(tracked.error()));
-  std::vector<std::filesystem::path> stage_list = chosen;
+  std::vector<std::filesystem::path> stage_list = files;
   if (tracked->gitattributes_changed &&
       std::find(stage_list.begin(), stage_list.end(), std::filesystem::path(".gitattributes")) ==
           stage_list.end())

@@ -29,7 +29,8 @@ std::expected<void, vcs::VcsErrorKind> warn_about_large_files(
     GitServicePort& service, const std::vector<git::LargeFile>& large_files,
     const vcs::CancelToken& token);
 
-// The commit of the chosen paths: readiness and state checks, the before-hooks (a failure
+// The commit of the chosen paths: readiness and state checks, the FIFOs, sockets and devices
+// chosen left out (a choice of nothing else is NothingToCommit), the before-hooks (a failure
 // vetoes), the LFS scan and tracking, the size question, staging, "nothing to commit", git
 // commit, the after-hooks (failures ignored), the sparse widening over what was committed
 // (failures logged), and the refresh of history, changes, tree, pull_state (and sparse when

@@ -11,6 +11,7 @@
 
 #include "provider_fixture.hpp"
 #include "qm2-git-service/actions/commit.hpp"
+#include "qm2-git-service/actions/working_copy.hpp"
 #include "qm2-git-service/read_views.hpp"
 #include "qm2-git-service/state.hpp"
 #include "testing/special_files.hpp"
@@ -35,9 +36,13 @@ std::vector<std::string> described(const std::vector<git::StatusEntry>& entries)
 
 // A committed file replaced by a FIFO, another FIFO and a socket that were never committed
 // (one of them in a folder of their own), and one plain change beside them.
+// Nothing may open the FIFOs: `replaced` and `untracked` tell whether anything did.
 struct TreeWithSpecialFiles {
   git::test::ProviderRepo repo;
   std::optional<testing_support::BoundSocket> socket;
+  std::optional<testing_support::FifoReaderWatch> replaced, untracked;
+  std::shared_ptr<GitServiceState> state;
+  std::shared_ptr<GitService> service;
   TreeWithSpecialFiles() {
     repo.commit_file("b.txt", "committed\n", "b");
     fs::remove(repo.path() / "a.txt");
@@ -47,6 +52,14 @@ struct TreeWithSpecialFiles {
     socket.emplace(repo.path() / "dir/new.sock");
     testing_support::make_fifo(repo.path() / "top.fifo");
     repo.dir.write("b.txt", "edited\n");
+    replaced.emplace(repo.path() / "a.txt");
+    untracked.emplace(repo.path() / "dir/new.fifo");
+    state = std::make_shared<GitServiceState>(repo.handles.repo_dir.string());
+    service = std::make_shared<GitService>(repo.handles, state);
+  }
+  void expect_no_fifo_opened() const {
+    EXPECT_FALSE(replaced->opened());
+    EXPECT_FALSE(untracked->opened());
   }
 };
 
@@ -57,10 +70,8 @@ const std::vector<std::string> kNodes = {"a.txt f 1", "b.txt f 1"};
 
 TEST(SpecialFiles, EveryStatusReadingListsTheReplacedFileAsModifiedAndLeavesUntrackedOnesOut) {
   TreeWithSpecialFiles t;
-  testing_support::FifoReaderWatch replaced(t.repo.path() / "a.txt");
-  testing_support::FifoReaderWatch untracked(t.repo.path() / "dir/new.fifo");
-  auto state = std::make_shared<GitServiceState>(t.repo.handles.repo_dir.string());
-  auto service = std::make_shared<GitService>(t.repo.handles, state);
+  auto& state = t.state;
+  auto& service = t.service;
   testing_support::finishes_within(std::chrono::seconds(60), "status readings", [&] {
     // Before anything is cached: the status run of working_copy_status.
     auto fresh = working_copy_view(*service);
@@ -84,17 +95,14 @@ TEST(SpecialFiles, EveryStatusReadingListsTheReplacedFileAsModifiedAndLeavesUntr
     ASSERT_TRUE(cached);
     EXPECT_EQ(described(cached->status.entries), kEntries);
   });
-  EXPECT_FALSE(replaced.opened());
-  EXPECT_FALSE(untracked.opened());
+  t.expect_no_fifo_opened();
 }
 
 // A commit of every listed path: the FIFO keeps the committed file in the commit (git cannot
 // add one), the plain change goes in; a selection of nothing but the FIFO commits nothing.
 TEST(SpecialFiles, ACommitOfEverythingListedSkipsTheFifoAndDoesNotHang) {
   TreeWithSpecialFiles t;
-  testing_support::FifoReaderWatch replaced(t.repo.path() / "a.txt");
-  auto state = std::make_shared<GitServiceState>(t.repo.handles.repo_dir.string());
-  auto service = std::make_shared<GitService>(t.repo.handles, state);
+  auto& service = t.service;
   ASSERT_TRUE(refresh_git_state(*service, {VcsStateSection::changes}, {}));
   const auto before = t.repo.rev("HEAD");
   auto alone = testing_support::finishes_within(std::chrono::seconds(60), "commit", [&] {
@@ -111,7 +119,20 @@ TEST(SpecialFiles, ACommitOfEverythingListedSkipsTheFifoAndDoesNotHang) {
   EXPECT_EQ(git::test::trimmed(git(t.repo.path(), {"show", "--name-status", "--format=", "HEAD"})),
             "M\tb.txt");
   EXPECT_EQ(git::test::trimmed(git(t.repo.path(), {"status", "--porcelain"})), " M a.txt");
-  EXPECT_FALSE(replaced.opened());
+  t.expect_no_fifo_opened();
+}
+
+// The revert of the path the changes show puts the committed file back in the FIFO's place,
+// never writing into it (a write would wait for a reader).
+TEST(SpecialFiles, ARevertOfTheReplacedFilePutsItBack) {
+  TreeWithSpecialFiles t;
+  auto& service = t.service;
+  auto reverted = testing_support::finishes_within(
+      std::chrono::seconds(60), "revert", [&] { return revert_files(*service, {"a.txt"}, {}); });
+  ASSERT_TRUE(reverted) << vcs::display_vcs_error(reverted.error());
+  EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(t.repo.path() / "a.txt")));
+  EXPECT_EQ(git::test::trimmed(git(t.repo.path(), {"status", "--porcelain"})), " M b.txt");
+  t.expect_no_fifo_opened();
 }
 
 }  // namespace

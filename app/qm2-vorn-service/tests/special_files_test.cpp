@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "qm2-vorn-service/actions/operations.hpp"
 #include "qm2-vorn-service/actions/submit.hpp"
 #include "qm2-vorn-service/service.hpp"
 #include "qm2-vorn/ops/branch_info.hpp"
@@ -33,9 +34,12 @@ class SpecialFiles : public vorn_backend::test::BothPaths {
 
 // A committed file replaced by a FIFO, another FIFO and a socket that were never committed,
 // and one plain change beside them.
+// Nothing may open the FIFOs: `replaced` and `untracked` tell whether anything did.
 struct TreeWithSpecialFiles {
   VornRepo repo;
   std::optional<testing_support::BoundSocket> socket;
+  std::optional<testing_support::FifoReaderWatch> replaced, untracked;
+  std::shared_ptr<VornProjectService> service;
   TreeWithSpecialFiles() {
     repo.write("a.txt", "committed\n");
     repo.write("b.txt", "committed\n");
@@ -47,6 +51,13 @@ struct TreeWithSpecialFiles {
     testing_support::make_fifo(repo.root() / "dir/new.fifo");
     socket.emplace(repo.root() / "dir/new.sock");
     repo.write("b.txt", "edited\n");
+    replaced.emplace(repo.root() / "a.txt");
+    untracked.emplace(repo.root() / "dir/new.fifo");
+    service = open_vorn_service(repo.root());
+  }
+  void expect_no_fifo_opened() const {
+    EXPECT_FALSE(replaced->opened());
+    EXPECT_FALSE(untracked->opened());
   }
 };
 
@@ -55,9 +66,7 @@ const std::vector<std::string> kExpected = {"a.txt f 1", "b.txt f 1"};
 
 TEST_P(SpecialFiles, EveryStatusRunListsTheReplacedFileAsModifiedAndLeavesUntrackedOnesOut) {
   TreeWithSpecialFiles t;
-  testing_support::FifoReaderWatch replaced(t.repo.root() / "a.txt");
-  testing_support::FifoReaderWatch untracked(t.repo.root() / "dir/new.fifo");
-  auto service = open_vorn_service(t.repo.root());
+  auto& service = t.service;
   // A scanned run, then the run that reads what the scan left, then a scanned one again.
   for (const bool scan : {true, false, true}) {
     SCOPED_TRACE(scan ? "scanned" : "not scanned");
@@ -71,8 +80,7 @@ TEST_P(SpecialFiles, EveryStatusRunListsTheReplacedFileAsModifiedAndLeavesUntrac
     ASSERT_NE(a, nullptr);
     EXPECT_FALSE(a->thumbnail_key) << *a->thumbnail_key;
   }
-  EXPECT_FALSE(replaced.opened());
-  EXPECT_FALSE(untracked.opened());
+  t.expect_no_fifo_opened();
 }
 
 // A commit of every listed path and of the folders: the FIFO keeps the committed file's place
@@ -80,9 +88,7 @@ TEST_P(SpecialFiles, EveryStatusRunListsTheReplacedFileAsModifiedAndLeavesUntrac
 // the plain change goes in.
 TEST_P(SpecialFiles, ACommitOfEverythingSkipsThemAndDoesNotHang) {
   TreeWithSpecialFiles t;
-  testing_support::FifoReaderWatch replaced(t.repo.root() / "a.txt");
-  testing_support::FifoReaderWatch untracked(t.repo.root() / "dir/new.fifo");
-  auto service = open_vorn_service(t.repo.root());
+  auto& service = t.service;
   ASSERT_TRUE(service->load_changes(true));
   auto committed = testing_support::finishes_within(std::chrono::seconds(60), "commit", [&] {
     return commit_changes(*service, vorn_backend::fresh_op_context(), "all",
@@ -96,8 +102,25 @@ TEST_P(SpecialFiles, ACommitOfEverythingSkipsThemAndDoesNotHang) {
   for (const auto& f : status->files)
     after.push_back(f.path + " " + std::to_string(f.state) + (f.staged ? " staged" : ""));
   EXPECT_EQ(after, std::vector<std::string>{"a.txt 1"});
-  EXPECT_FALSE(replaced.opened());
-  EXPECT_FALSE(untracked.opened());
+  t.expect_no_fifo_opened();
+}
+
+// The revert of the path the change list shows puts the committed file back in the FIFO's
+// place, never writing into it (a write would wait for a reader).
+TEST_P(SpecialFiles, ARevertOfTheReplacedFilePutsItBack) {
+  TreeWithSpecialFiles t;
+  auto& service = t.service;
+  ASSERT_TRUE(service->load_changes(true));
+  auto reverted = testing_support::finishes_within(std::chrono::seconds(60), "revert", [&] {
+    return revert_files(*service, {"a.txt"}, vorn_backend::fresh_op_context());
+  });
+  ASSERT_TRUE(reverted) << vcs::display_vcs_error(reverted.error());
+  EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(t.repo.root() / "a.txt")));
+  EXPECT_EQ(t.repo.read("a.txt"), "committed\n");
+  const auto changes = service->state()->changes.get();
+  ASSERT_TRUE(changes);
+  EXPECT_EQ(testing_support::changes_listing(changes->tree), std::vector<std::string>{"b.txt f 1"});
+  t.expect_no_fifo_opened();
 }
 
 INSTANTIATE_TEST_SUITE_P(InProcessAndDelegated, SpecialFiles, ::testing::Bool(),

@@ -4,7 +4,7 @@
 // writer comes, and a bound Unix socket. A `FifoReaderWatch` notices any reader of its FIFO:
 // it keeps trying a non-blocking open for writing, which succeeds only while someone has it
 // open for reading, and closes again at once, so that reader sees the end of the data and
-// goes on instead of hanging the test.
+// goes on instead of hanging the test. The watch opens no FIFO for reading itself.
 
 #include <fcntl.h>
 #include <sys/socket.h>
@@ -60,7 +60,9 @@ class FifoReaderWatch {
       while (!stop_.load()) {
         const int fd = ::open(fifo_.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
         if (fd >= 0) {
-          opened_.store(true);
+          // Once something else has taken the FIFO's place the open tells nothing.
+          struct stat st {};
+          if (::fstat(fd, &st) == 0 && S_ISFIFO(st.st_mode)) opened_.store(true);
           ::close(fd);
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(2));

@@ -36,14 +36,8 @@ constexpr const char* kRepositoryId = "4b4b4b4b4b4b4b4b4b4b4b4b4b4b4b4b";
 class RepositoryStatusRemote : public ::testing::Test {
  protected:
   void SetUp() override {
-    start_library();
-    // Other tests of this program replace what the library start installed.
-    rev::set_branch_services(rev::record_branch_services());
-    rev::install_transport_remote_connector();
-    rev::install_commit_core_steps();
-    rev::install_revision_resolution();
+    test::install_remote_call_bodies();
     rev::install_revision_sync();
-    (void)transport::take_registered_connections();
     url_ = remote_.address() + "/team/project";
     test::create_repository(a_.path(), url_, kRepositoryId);
     test::create_repository(b_.path(), url_, kRepositoryId);

@@ -316,16 +316,9 @@ std::map<std::string, FileStamp> stamps(const fs::path& root) {
 class RevisionSyncCall : public ::testing::Test {
  protected:
   void SetUp() override {
-    start_library();
-    // Other tests of this program replace or remove what the library start installed; these
-    // copies run on the production bodies.
-    rev::set_branch_services(rev::record_branch_services());
-    rev::install_transport_remote_connector();
-    rev::install_commit_core_steps();
-    rev::install_revision_resolution();
+    test::install_remote_call_bodies();
     rev::install_revision_sync();
     rev::install_merge_file_metadata();
-    (void)transport::take_registered_connections();
     url_ = remote_url();
     create_repository(a_.path(), url_);
     create_repository(b_.path(), url_);

@@ -13,16 +13,33 @@
 
 #include "facilities/process/run.hpp"
 #include "vorn-revision/anchors.hpp"
+#include "vorn-revision/body_installs.hpp"
 #include "vorn-revision/branch/branch_records.hpp"
+#include "vorn-revision/commit/commit_core_steps.hpp"
 #include "vorn-revision/execution_context.hpp"
 #include "vorn-revision/file/stage.hpp"
 #include "vorn-revision/repository/store_flush.hpp"
+#include "vorn-revision/repository/transport_connector.hpp"
 #include "vorn-revision/repository_open.hpp"
 #include "vorn-revision/write_token.hpp"
+#include "vorn-transport/connection.hpp"
+#include "vorn/library_start.hpp"
 #include "vorn/repository_create.hpp"
 #include "vorn/revision_commit.hpp"
 
 namespace vorn::test {
+
+// The library started, with the production bodies of branches, commits, revision resolution
+// and the transport's connector back in place (other tests of this program replace them), and
+// no connection left from an earlier test.
+inline void install_remote_call_bodies() {
+  start_library();
+  revision::set_branch_services(revision::record_branch_services());
+  revision::install_transport_remote_connector();
+  revision::install_commit_core_steps();
+  revision::install_revision_resolution();
+  (void)transport::take_registered_connections();
+}
 
 // Runs `body` as one call on `worktree` (its path in the globals, local unless said), with
 // `set` applied to the context first.

@@ -87,8 +87,9 @@ std::expected<void, io::IoError> path_to_string(VornCallGlobals& globals);
 
 // The repository step of the frame: when `write`, the runner's token (the caller's, or one
 // taken now, cancellable); the repository opened; `body` run on it; for a write the stores
-// flushed (a failed flush fails a call that had succeeded); the call's remote session step;
-// the release. The repository path comes from the running call's globals, resolved against
+// flushed (a failed flush fails a call that had succeeded), for a read their flush started in
+// the background whether the body succeeded or not; the call's remote session step; the
+// release. The repository path comes from the running call's globals, resolved against
 // its working directory. Runs inside the call's context.
 // The token is left in `held` so that it outlives the call's "complete" event.
 CallStatus run_on_repository(

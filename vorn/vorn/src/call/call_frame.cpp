@@ -149,6 +149,10 @@ CallStatus run_on_repository(bool write, const CallRunOptions& options,
     // What a call that changes the repository reports done is on disk.
     auto flushed = rev::flush_call_stores(**repository, globals.sync_data != 0);
     if (!flushed && status.code == 0) status = call_status_of(flushed.error());
+  } else {
+    // A read still puts what it fetched from the server into the local stores; the caller
+    // does not wait for that to reach the disk, but it must not go with the stores' close.
+    rev::start_background_store_flush(**repository, globals.sync_data != 0);
   }
   release_call_repository(prepare_call_remote_session(std::move(*repository)));
   return status;

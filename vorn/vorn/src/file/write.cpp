@@ -3,7 +3,6 @@
 #include "../call/call_frame.hpp"
 #include "../repository/call_path.hpp"
 #include "vorn-revision/file/write.hpp"
-#include "vorn-revision/repository/store_flush.hpp"
 #include "vorn-revision/util/path/path_utils.hpp"
 
 namespace vorn {
@@ -33,10 +32,7 @@ CallStatus write(VornFileWriteArgs args, const CallRunOptions& options) {
                    [](const rev::SharedRepository& r, VornFileWriteArgs& a) {
                      rev::FileWriteArgs w{std::move(a.address), std::move(a.path),
                                           std::move(a.revision), std::move(a.output)};
-                     auto written = rev::write_file_revision(r, w);
-                     // A read-only call's stores are flushed in the background.
-                     if (!r->write_token) rev::start_background_store_flush(*r, sync_data());
-                     return status_of(written);
+                     return status_of(rev::write_file_revision(r, w));
                    });
 }
 

@@ -1,6 +1,5 @@
 #include "../call/call_frame.hpp"
 #include "vorn-revision/repository/repository_dump.hpp"
-#include "vorn-revision/repository/store_flush.hpp"
 #include "vorn/repository_dump.hpp"
 
 namespace vorn {
@@ -19,10 +18,7 @@ CallStatus repository_dump(VornRepositoryDumpArgs args, const CallRunOptions& op
                      dump.revision = std::move(a.revision);
                      dump.path = std::move(a.path);
                      dump.max_depth = a.max_depth;
-                     auto dumped = rev::repository_dump(r, dump);
-                     // A read-only call's stores are flushed in the background.
-                     rev::start_background_store_flush(*r, sync_data());
-                     return status_of(dumped);
+                     return status_of(rev::repository_dump(r, dump));
                    });
 }
 

@@ -11,6 +11,7 @@
 #include "vorn-revision/node/node_add.hpp"
 #include "vorn-revision/node/node_tree.hpp"
 #include "vorn-revision/state/dirty_paths.hpp"
+#include "vorn-revision/state/fragment_collection.hpp"
 #include "vorn-revision/state/state_write.hpp"
 
 namespace vorn::revision {
@@ -26,7 +27,9 @@ void mark(const RevisionState& s, const Repository& r, std::uint32_t id, std::ui
 std::string collected(const RevisionState& s, const Repository& r, bool skip_staged) {
   auto pair = PathPair::with_capacity(256);
   std::vector<SharedPath> out;
-  auto ok = collect_dirty_paths(s, r, pair, out, 0, skip_staged);
+  // As the callers do: the walk's start beside the running call's force.
+  const auto [root, force] = with_force_flag(0);
+  auto ok = collect_dirty_paths(s, r, pair, out, root, force, skip_staged);
   EXPECT_TRUE(ok) << (ok ? "" : ok.error().to_string());
   std::string text;
   for (const auto& p : out)
@@ -75,7 +78,7 @@ TEST(DirtyPaths, IgnoredUnlessForcedAndBrokenChains) {
   (*ensure_state_block_loaded(*state, *repository, 0))->write()->image->nodes[t].parent = other;
   auto pair = PathPair::with_capacity(256);
   std::vector<SharedPath> out;
-  auto broken = collect_dirty_paths(*state, *repository, pair, out, 0, false);
+  auto broken = collect_dirty_paths(*state, *repository, pair, out, 0, false, false);
   ASSERT_FALSE(broken);
   EXPECT_EQ(broken.error().kind(), error_set::Kind::InvalidNodeHierarchy);
 }

@@ -249,7 +249,7 @@ TEST(StateFragments, AddressDifferenceTable) {
     for (auto b : c.before) before.push_back(at(b));
     for (auto b : c.after) after.push_back(at(b));
     for (auto b : c.want) want.push_back(at(b));
-    EXPECT_EQ(address_difference(before, after), want);
+    EXPECT_EQ(address_list_difference(before, after), want);
   }
 }
 

@@ -21,6 +21,7 @@
 #include "vorn-revision/metadata/revision_metadata.hpp"
 #include "vorn-revision/state/dirty_paths.hpp"
 #include "vorn-revision/state/file_mtimes.hpp"
+#include "vorn-revision/state/fragment_collection.hpp"
 
 namespace vorn::revision {
 
@@ -112,7 +113,9 @@ std::expected<es::Hash, es::CommitError> commit_staged(const CommitOptions& opti
   }
 
   auto ctx = current_execution_context();
-  const bool force = ctx && ctx->globals.force != 0;
+  // The dirty-path walk below starts at the root; the call's force lifts both the commit's
+  // checks and the walk's filters.
+  const auto [root, force] = with_force_flag(0);
   const bool dry_run = ctx && ctx->globals.dry_run != 0;
 
   // A layer file that cannot be read commits no layers; the main commit is not held up by it.
@@ -183,8 +186,9 @@ std::expected<es::Hash, es::CommitError> commit_staged(const CommitOptions& opti
   std::vector<SharedPath> dirty;
   {
     PathPair pair = PathPair::with_capacity(256);
-    auto collected = context(collect_dirty_paths(**staged, *repository, pair, dirty, 0, true),
-                             "Failed collecting dirty paths from staged state");
+    auto collected =
+        context(collect_dirty_paths(**staged, *repository, pair, dirty, root, force, true),
+                "Failed collecting dirty paths from staged state");
     if (!collected) return std::unexpected(std::move(collected.error()));
   }
   info(fmt::format("Collected {} dirty paths", dirty.size()));

@@ -12,6 +12,7 @@
 #include "vorn-revision/immutable/record_io.hpp"
 #include "vorn-revision/node/node_tree.hpp"
 #include "vorn-revision/state/dirty_paths.hpp"
+#include "vorn-revision/state/fragment_collection.hpp"
 #include "vorn-revision/state/state_data.hpp"
 #include "vorn-revision/util/path/path_normalize.hpp"
 #include "vorn-storage/hash.hpp"
@@ -89,8 +90,9 @@ std::expected<void, es::MergeError> store_merge_carry(const es::Hash& parent,
     return std::unexpected(es::MergeError::from_message("Cannot merge with staged state"));
   PathPair pair;
   std::vector<SharedPath> dirty;
+  const auto [root, force] = with_force_flag(0);
   auto collected = es::with_context<es::MergeError>(
-      collect_dirty_paths(*staged, repository, pair, dirty, 0, false),
+      collect_dirty_paths(*staged, repository, pair, dirty, root, force, false),
       "collecting dirty paths from staged state");
   if (!collected) return std::unexpected(std::move(collected.error()));
   if (dirty.empty()) return {};

@@ -8,6 +8,7 @@
 #include "vorn-revision/immutable/record_io.hpp"
 #include "vorn-revision/node/node_access.hpp"
 #include "vorn-revision/node/node_tree.hpp"
+#include "vorn-revision/state/fragment_collection.hpp"
 
 namespace vorn::revision {
 
@@ -36,18 +37,13 @@ std::expected<void, StateError> store_carried_anchor(const Repository& repositor
                                              "Failed to serialize staged anchor");
 }
 
-bool forced() {
-  auto context = current_execution_context();
-  return context && context->globals.force;
-}
-
 }  // namespace
 
 std::expected<void, StateError> collect_dirty_paths(const RevisionState& state,
                                                     const Repository& repository, PathPair& pair,
                                                     std::vector<SharedPath>& out,
-                                                    std::uint32_t start, bool skip_staged) {
-  const bool force = forced();
+                                                    std::uint32_t start, bool force,
+                                                    bool skip_staged) {
   std::vector<DirtyCursor> stack;
   stack.reserve(32);
   auto first = make_child_cursor(state, repository, start, false);
@@ -108,7 +104,9 @@ std::expected<std::optional<error_set::Hash>, StateError> rebase_staged_state(
   if (!*dirty) return std::optional<error_set::Hash>();
   auto pair = PathPair::with_capacity(256);
   std::vector<SharedPath> paths;
-  if (auto ok = collect_dirty_paths(**staged_state, repository, pair, paths, 0, false); !ok) {
+  const auto [root, force] = with_force_flag(0);
+  if (auto ok = collect_dirty_paths(**staged_state, repository, pair, paths, root, force, false);
+      !ok) {
     return std::unexpected(std::move(ok.error()));
   }
   if (paths.empty()) return std::optional<error_set::Hash>();

@@ -246,8 +246,8 @@ void sort_addresses(std::vector<Address>& addresses) {
   std::sort(addresses.begin(), addresses.end(), address_less);
 }
 
-std::vector<Address> address_difference(const std::vector<Address>& before,
-                                        const std::vector<Address>& after) {
+std::vector<Address> address_list_difference(const std::vector<Address>& before,
+                                             const std::vector<Address>& after) {
   std::vector<Address> out;
   std::size_t i = 0;
   for (const Address& a : after) {
@@ -326,7 +326,7 @@ std::expected<std::vector<Address>, es::StateError> collect_state_fragments(
 
   const List base_blocks = first.take(t3.join());
   const List target_blocks = first.take(t4.join());
-  List new_blocks = first.error ? List{} : address_difference(base_blocks, target_blocks);
+  List new_blocks = first.error ? List{} : address_list_difference(base_blocks, target_blocks);
   info("Collecting fragments, from blocks " + std::to_string(base_blocks.size()) + ", to blocks " +
        std::to_string(target_blocks.size()) + " -> " + std::to_string(new_blocks.size()) + " diff");
   auto t8 = rt::spawn([repository, blocks = new_blocks, skip]() {
@@ -340,7 +340,7 @@ std::expected<std::vector<Address>, es::StateError> collect_state_fragments(
 
   const List base_records = first.take(t1.join());
   const List target_records = first.take(t2.join());
-  List new_records = first.error ? List{} : address_difference(base_records, target_records);
+  List new_records = first.error ? List{} : address_list_difference(base_records, target_records);
   info("Collecting fragments, from state " + std::to_string(base_records.size()) +
        ", to state new " + std::to_string(target_records.size()) + " -> " +
        std::to_string(new_records.size()) + " new");

@@ -18,12 +18,14 @@ using error_set::StateError;
 // Appends the paths of the dirty nodes below `start` (depth first, pre-order; a deleted or
 // moved dirty folder once, without its subtree; folders carrying only the propagated mark are
 // walked but not listed; links are not entered). With `skip_staged`, dirty nodes that are also
-// staged are left out. Unless the running call forces, paths the repository's filters exclude
-// are neither listed nor walked. Paths appended before an error stay in `out`.
+// staged are left out. Unless `force` (the call's, with_force_flag beside `start`), paths the
+// repository's filters exclude are neither listed nor walked. Paths appended before an error
+// stay in `out`.
 std::expected<void, StateError> collect_dirty_paths(const RevisionState& state,
                                                     const Repository& repository, PathPair& pair,
                                                     std::vector<SharedPath>& out,
-                                                    std::uint32_t start, bool skip_staged);
+                                                    std::uint32_t start, bool force,
+                                                    bool skip_staged);
 
 // The staged state at `staged` carried onto the base state at `base`: the base with the staged
 // state's dirty marks, or nothing when no mark needs carrying (or marking changed nothing).

@@ -38,8 +38,8 @@ std::expected<std::vector<Address>, error_set::StateError> file_metadata_block_l
     const Repository& repository, const RevisionState& state);
 
 // The entries of ascending `after` that ascending `before` lacks.
-std::vector<Address> address_difference(const std::vector<Address>& before,
-                                        const std::vector<Address>& after);
+std::vector<Address> address_list_difference(const std::vector<Address>& before,
+                                             const std::vector<Address>& after);
 
 // `value` paired with the running call's `force` option (false outside a call).
 std::pair<std::uint32_t, bool> with_force_flag(std::uint32_t value);

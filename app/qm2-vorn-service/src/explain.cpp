@@ -4,10 +4,10 @@
 #include <string>
 #include <utility>
 
-#include "qm2-operations/folder_probe.hpp"
 #include "qm2-vcs/vorn_failure.hpp"
 #include "qm2-vorn/auth/sign_in.hpp"
 #include "vorn/remote_environment.hpp"
+#include "vorn/repository_create.hpp"
 
 namespace qm2::vorn_service {
 
@@ -15,7 +15,9 @@ vcs::VcsErrorKind explain_error(vcs::VcsErrorKind error, const std::filesystem::
   const auto* failed = std::get_if<vcs::VcsErrorKind::CommandFailed>(&error.value);
   if (!failed || !failed->classification || failed->exit_code != -1) return error;
   if (!failed->classification->user_message().starts_with("vorn op failed (status")) return error;
-  const auto remote = operations::read_vorn_remote_url(root);
+  // The server the library itself connects to: its own reading of the working copy's
+  // configuration, the TOML file as a whole, with the same choice of state folder.
+  const auto remote = vorn::repository_remote_url(root);
   if (!remote) return error;
   const std::string host = vorn_backend::remote_host(*remote);
 

@@ -92,5 +92,22 @@ TEST_F(Explain, TheServersSignInAndTheStoredIdentitiesDecide) {
   EXPECT_EQ(explanation(explain_error(fallback, root)), unreachable);
 }
 
+// The server is the one the library reads from the working copy's configuration, however the
+// file writes its value: a literal string and a comment after it name the same server.
+TEST_F(Explain, TheServerIsReadAsTheLibraryReadsTheConfiguration) {
+  vorn::testing::LoopbackRemote server;
+  server.set_auth_url("https://127.0.0.1:9/auth");
+  sign_in("https://127.0.0.1:9", kFuture);
+  const auto fallback = bare_failure(-1, "vorn op failed (status -1)");
+  for (const std::string& line :
+       {"remote_url = '" + server.address() + "/team/project'\n",
+        "remote_url = \"" + server.address() + "/team/project\" # the team's server\n"}) {
+    std::ofstream(root / ".vorn" / "config.toml", std::ios::trunc) << "id = \"x\"\n" << line;
+    EXPECT_EQ(explanation(explain_error(fallback, root)),
+              "Could not reach the Vorn server at 127.0.0.1.")
+        << line;
+  }
+}
+
 }  // namespace
 }  // namespace qm2::vorn_service

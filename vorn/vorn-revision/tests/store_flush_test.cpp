@@ -7,6 +7,7 @@
 #include "log_records.hpp"
 #include "testing/temp_dir.hpp"
 #include "vorn-io/io_seam.hpp"
+#include "vorn-revision/write_token.hpp"
 #include "vorn-storage/hash.hpp"
 #include "vorn-storage/immutable_store.hpp"
 #include "vorn-storage/mutable_store.hpp"
@@ -34,6 +35,7 @@ struct FlushWorld {
     EXPECT_TRUE(mutable_store);
     repository.mutable_store = *mutable_store;
     repository.lock = std::make_shared<RepositoryLock>();
+    repository.write_token = repository_acquire_write_token(dir.path());
     for (int i = 0; i < 3; ++i) {
       std::vector<std::uint8_t> bytes(64, static_cast<std::uint8_t>(i + 1));
       Address a;
@@ -112,6 +114,21 @@ TEST(BackgroundStoreFlush, AFailedFlushIsLoggedAndTheOtherStoreStillFlushed) {
   w.repository.mutable_store.reset();
   start_background_store_flush(w.repository, false);
   wait_background_store_flushes();
+}
+
+// A repository opened only to read wrote nothing into its mutable store: that store is not
+// flushed, and the flush does not keep it open.
+TEST(BackgroundStoreFlush, WithoutWriteAccessOnlyTheImmutableStore) {
+  FlushWorld w;
+  w.repository.write_token.reset();
+  std::weak_ptr<LocalMutableStore> mutable_store = w.repository.mutable_store;
+  io::IoSeam seam;
+  start_background_store_flush(w.repository, false);
+  w.repository.mutable_store.reset();
+  EXPECT_TRUE(mutable_store.expired());
+  wait_background_store_flushes();
+  EXPECT_GE(FlushWorld::first_write(seam.calls(), w.dir / "immutable"), 0);
+  EXPECT_EQ(FlushWorld::first_write(seam.calls(), w.dir / "mutable"), -1);
 }
 
 }  // namespace

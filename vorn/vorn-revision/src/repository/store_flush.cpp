@@ -58,7 +58,9 @@ std::expected<void, es::StoreError> close_stores(const ImmutableStoreHandle& imm
 
 void start_background_store_flush(const Repository& repository, bool sync) {
   ImmutableStoreHandle immutable = repository.immutable_store;
-  MutableStoreHandle mutable_store = repository.mutable_store;
+  // Without write access nothing went into the mutable store; the flush leaves it to close.
+  MutableStoreHandle mutable_store =
+      repository.write_token ? repository.mutable_store : MutableStoreHandle();
   std::shared_ptr<RepositoryLock> lock = repository.lock;
   Flushes& f = flushes();
   std::lock_guard guard(f.mu);

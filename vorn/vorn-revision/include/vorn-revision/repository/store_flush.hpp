@@ -8,8 +8,9 @@ namespace vorn::revision {
 
 // Starts the closing flush of a call's repository on the blocking pool and returns at once:
 // the immutable store's maintenance is stopped for good (a store opened again later runs it
-// again), then the immutable and the mutable store are flushed with `sync`, in that order,
-// and the lock hold is released. A failed flush is logged at error level under
+// again), then the immutable and, for a repository opened with write access (its write
+// token), the mutable store are flushed with `sync`, in that order, and the lock hold is
+// released. A failed flush is logged at error level under
 // "vorn_revision::repository" and does not stop the other. Finished flushes are collected
 // before a new one starts.
 void start_background_store_flush(const Repository& repository, bool sync);

@@ -2,7 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <fstream>
+#include <functional>
+#include <thread>
+
+#include <sys/resource.h>
 
 #include "testing/temp_dir.hpp"
 #include "testing/vorn_log_capture.hpp"
@@ -234,6 +239,202 @@ TEST(PackStore, TruncationRefusesAWritablePackFile) {
   auto r = again.read(1, 0, 10);
   ASSERT_TRUE(r);
   EXPECT_EQ(std::vector<std::uint8_t>(r->data(), r->data() + r->size()), bytes(10, 7));
+}
+
+// Pack store descriptors open in this process below `root`, as /proc/self/fd shows them.
+std::size_t pack_descriptors_below(const fs::path& root) {
+  std::size_t n = 0;
+  std::error_code ec;
+  for (fs::directory_iterator it("/proc/self/fd", ec), end; !ec && it != end; it.increment(ec)) {
+    std::error_code lec;
+    const fs::path target = fs::read_symlink(it->path(), lec);
+    if (!lec && target.parent_path().filename() == "pack" && io::io_path_within(target, root)) ++n;
+  }
+  return n;
+}
+
+// A fixed pack file budget for one test.
+struct PackBudget {
+  explicit PackBudget(std::size_t files) { set_pack_file_budget(files); }
+  ~PackBudget() { set_pack_file_budget(std::nullopt); }
+};
+
+// A payload that tells which store and which append it came from.
+std::vector<std::uint8_t> payload_of(std::size_t store, std::size_t round) {
+  std::vector<std::uint8_t> p(100 + store * 7 + round, 0);
+  for (std::size_t i = 0; i < p.size(); ++i)
+    p[i] = static_cast<std::uint8_t>(store * 31 + round + i);
+  return p;
+}
+
+// `count` stores in folders "0", "1", ... below `dir`.
+std::vector<std::unique_ptr<PackStore>> stores_below(const testing_support::TempDir& dir,
+                                                     std::size_t count) {
+  std::vector<std::unique_ptr<PackStore>> stores;
+  for (std::size_t s = 0; s < count; ++s)
+    stores.push_back(std::make_unique<PackStore>(dir / std::to_string(s)));
+  return stores;
+}
+
+TEST(PackStoreBudget, ShareOfTheOpenFileLimit) {
+  rlimit limit{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &limit), 0);
+  testing_support::TempDir dir;
+  PackStore ps(dir.path());  // a store reads the limit again
+  if (limit.rlim_cur != RLIM_INFINITY) {
+    EXPECT_EQ(pack_file_budget(), std::max<std::size_t>(1, limit.rlim_cur / 4));
+  }
+}
+
+// Many stores (as the index groups of one store are) under a budget of three descriptors:
+// every append and read lands, the descriptors never pass the budget, and what is on disk is
+// what it would be with every file held open.
+TEST(PackStoreBudget, ManyStoresWrittenAndReadBackWithinAFewDescriptors) {
+  PackBudget budget(3);
+  testing_support::TempDir dir;
+  constexpr std::size_t kStores = 40;
+  constexpr std::size_t kRounds = 6;
+  auto stores = stores_below(dir, kStores);
+  std::vector<std::vector<PackLocation>> at(kStores);
+  std::size_t most = 0;
+  for (std::size_t r = 0; r < kRounds; ++r) {
+    for (std::size_t s = 0; s < kStores; ++s) {
+      auto loc = stores[s]->append(payload_of(s, r));
+      ASSERT_TRUE(loc) << message_of(loc.error());
+      at[s].push_back(*loc);
+      most = std::max({most, pack_descriptors_below(dir.path()), pack_files_open()});
+    }
+  }
+  // Read back in another order than written, so that files closed long ago open again.
+  for (std::size_t r = kRounds; r-- > 0;) {
+    for (std::size_t s = kStores; s-- > 0;) {
+      const auto want = payload_of(s, r);
+      auto got = stores[s]->read(at[s][r].pack_file, at[s][r].pack_offset,
+                                 static_cast<std::uint32_t>(want.size()));
+      ASSERT_TRUE(got) << message_of(got.error());
+      EXPECT_EQ(std::vector<std::uint8_t>(got->data(), got->data() + got->size()), want);
+      most = std::max(most, pack_descriptors_below(dir.path()));
+    }
+  }
+  EXPECT_LE(most, 3u);
+  for (auto& st : stores) ASSERT_TRUE(st->sync_all());
+  EXPECT_LE(pack_descriptors_below(dir.path()), 3u);
+
+  // On disk as always: one pack file per store, its payloads back to back.
+  for (std::size_t s = 0; s < kStores; ++s) {
+    std::uint64_t length = 0;
+    for (std::size_t r = 0; r < kRounds; ++r) length += payload_of(s, r).size();
+    EXPECT_EQ(fs::file_size(dir / std::to_string(s) / "pack" / "1"), length) << s;
+  }
+  stores.clear();
+  EXPECT_EQ(pack_descriptors_below(dir.path()), 0u);
+  PackStore again(dir / "7");
+  auto got = again.read(at[7][2].pack_file, at[7][2].pack_offset,
+                        static_cast<std::uint32_t>(payload_of(7, 2).size()));
+  ASSERT_TRUE(got);
+  EXPECT_EQ(std::vector<std::uint8_t>(got->data(), got->data() + got->size()), payload_of(7, 2));
+}
+
+// A file in use is never closed under its user: threads append to and read from more stores
+// than the budget holds, at once, and every read gives back its own bytes.
+TEST(PackStoreBudget, FilesInUseStayOpenUnderEveryThread) {
+  PackBudget budget(1);
+  testing_support::TempDir dir;
+  constexpr std::size_t kThreads = 8;
+  constexpr std::size_t kRounds = 150;
+  auto stores = stores_below(dir, kThreads);
+  std::atomic<std::size_t> bad{0};
+  std::vector<std::thread> threads;
+  for (std::size_t t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      std::vector<PackLocation> at;
+      for (std::size_t r = 0; r < kRounds; ++r) {
+        // Each thread writes its own store and reads a neighbour's first payload too.
+        auto loc = stores[t]->append(payload_of(t, r % 50));
+        if (!loc) {
+          ++bad;
+          continue;
+        }
+        at.push_back(*loc);
+        const PackLocation& back = at[r / 2];
+        const auto want = payload_of(t, (r / 2) % 50);
+        auto got = stores[t]->read(back.pack_file, back.pack_offset,
+                                   static_cast<std::uint32_t>(want.size()));
+        if (!got || std::vector<std::uint8_t>(got->data(), got->data() + got->size()) != want)
+          ++bad;
+        const std::size_t other = (t + 1) % kThreads;
+        auto first =
+            stores[other]->read(1, 0, static_cast<std::uint32_t>(payload_of(other, 0).size()));
+        if (first && std::vector<std::uint8_t>(first->data(), first->data() + first->size()) !=
+                         payload_of(other, 0))
+          ++bad;  // not written yet is fine; other bytes are not
+        if (r % 40 == 0 && !stores[t]->sync_all()) ++bad;
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(bad.load(), 0u);
+  // Back within the budget once no file is in use.
+  EXPECT_LE(pack_files_open(), 1u);
+  EXPECT_LE(pack_descriptors_below(dir.path()), 1u);
+}
+
+// A file the budget closed opens again only as the file the store found: another file put
+// under its name, or a link, is refused and left as it is.
+TEST(PackStoreBudget, AReopenedPackFileMustBeTheOneTheStoreFound) {
+  PackBudget budget(1);
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path& pack, const fs::path& dir)> change;
+  } cases[] = {
+      {"replaced",
+       [](const fs::path& pack, const fs::path&) {
+         std::ofstream(pack / "1.new", std::ios::binary) << std::string(10, 'x');
+         fs::rename(pack / "1.new", pack / "1");
+       }},
+      {"link",
+       [](const fs::path& pack, const fs::path& dir) {
+         std::ofstream(dir / "victim", std::ios::binary) << std::string(10, 'v');
+         fs::remove(pack / "1");
+         fs::create_symlink(dir / "victim", pack / "1");
+       }},
+  };
+  for (const auto& c : cases) {
+    testing_support::TempDir dir;
+    PackStore a(dir / "a");
+    PackStore b(dir / "b");
+    ASSERT_TRUE(a.append(bytes(10, 1)));
+    ASSERT_TRUE(b.append(bytes(10, 2)));  // closes a's file
+    ASSERT_EQ(pack_descriptors_below(dir / "a"), 0u) << c.name;
+    c.change(dir / "a" / "pack", dir.path());
+    auto r = a.read(1, 0, 10);
+    ASSERT_FALSE(r) << c.name;
+    EXPECT_NE(message_of(r.error()).find("Failed opening packstore file"), std::string::npos)
+        << message_of(r.error());
+    auto w = a.append(bytes(5, 3));
+    EXPECT_FALSE(w) << c.name;
+    if (fs::exists(dir / "victim")) {
+      EXPECT_EQ(fs::file_size(dir / "victim"), 10u);
+    }
+  }
+}
+
+// A process out of descriptors: the store closes every pack file not in use and tries the
+// open once more.
+TEST(PackStoreBudget, OutOfDescriptorsClosesTheUnusedPackFilesAndTriesAgain) {
+  PackBudget budget(4);
+  testing_support::TempDir dir;
+  auto stores = stores_below(dir, 5);
+  for (std::size_t s = 0; s < stores.size(); ++s)
+    ASSERT_TRUE(stores[s]->append(bytes(10, static_cast<std::uint8_t>(s))));
+  ASSERT_EQ(pack_files_open(), 4u);  // store 0's file was closed
+  io::IoSeam seam;
+  seam.fail({.op = io::IoOp::OpenWrite, .path = dir / "0", .error = EMFILE, .times = 1});
+  auto r = stores[0]->read(1, 0, 10);
+  ASSERT_TRUE(r) << message_of(r.error());
+  EXPECT_EQ(std::vector<std::uint8_t>(r->data(), r->data() + r->size()), bytes(10, 0));
+  EXPECT_EQ(pack_files_open(), 1u);
+  EXPECT_EQ(seam.count(io::IoOp::OpenWrite, dir / "0"), 2u);
 }
 
 }  // namespace

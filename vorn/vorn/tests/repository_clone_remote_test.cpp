@@ -9,15 +9,18 @@
 #include <atomic>
 #include <csignal>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <functional>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <thread>
 
 #include <nlohmann/json.hpp>
 
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -103,10 +106,69 @@ std::uint64_t peak_rss_kib() {
   return 0;
 }
 
+// What the open descriptors of this process are, by kind: "pack" (pack files), "socket",
+// "pipe", and otherwise the folder each file is in.
+std::map<std::string, std::size_t> open_descriptors_by_kind() {
+  std::map<std::string, std::size_t> kinds;
+  std::error_code ec;
+  for (fs::directory_iterator it("/proc/self/fd", ec), end; !ec && it != end; it.increment(ec)) {
+    std::error_code lec;
+    const fs::path target = fs::read_symlink(it->path(), lec);
+    if (lec) continue;
+    const std::string text = target.string();
+    if (text.rfind("socket:", 0) == 0) {
+      ++kinds["socket"];
+    } else if (text.rfind("pipe:", 0) == 0) {
+      ++kinds["pipe"];
+    } else if (target.parent_path().filename() == "pack") {
+      ++kinds["pack"];
+    } else if (text.rfind("anon_inode:", 0) == 0) {
+      ++kinds[text];
+    } else {
+      ++kinds[target.parent_path().filename().string()];
+    }
+  }
+  return kinds;
+}
+
+// Watches the open descriptors of this process until destroyed; `peak` is the most seen at
+// once and `at_peak` what they were then.
+struct DescriptorWatch {
+  std::atomic<bool> stop{false};
+  std::size_t peak = 0;
+  std::map<std::string, std::size_t> at_peak;
+  std::thread watcher{[this] {
+    while (!stop.load()) {
+      auto kinds = open_descriptors_by_kind();
+      std::size_t n = 0;
+      for (const auto& [kind, count] : kinds) n += count;
+      if (n > peak) {
+        peak = n;
+        at_peak = std::move(kinds);
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  }};
+  void finish() {
+    stop = true;
+    if (watcher.joinable()) watcher.join();
+  }
+  ~DescriptorWatch() { finish(); }
+};
+
 // The clone child: clones QM_CLONE_CHILD_URL into QM_CLONE_CHILD_DEST and prints the status.
+// With QM_CLONE_CHILD_NOFILE it runs under that open-file limit (soft and hard) and prints the
+// most descriptors it had open at once.
 TEST(RepositoryCloneRemoteChild, Run) {
   const char* dest = std::getenv(kChild);
   if (!dest) GTEST_SKIP() << "runs as a child";
+  std::optional<DescriptorWatch> descriptors;
+  if (const char* nofile = std::getenv("QM_CLONE_CHILD_NOFILE")) {
+    const rlim_t n = std::stoull(nofile);
+    const rlimit limit{n, n};
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &limit), 0) << std::strerror(errno);
+    descriptors.emplace();
+  }
   start_library();
   VornRepositoryCloneArgs args;
   args.repository_url = std::getenv("QM_CLONE_CHILD_URL");
@@ -118,6 +180,12 @@ TEST(RepositoryCloneRemoteChild, Run) {
   std::vector<std::string> want = {"seen repositoryCloneBegin", "seen repositoryCloneEnd"};
   EXPECT_EQ(events, want);
   std::printf("peak_rss_kib %llu\n", static_cast<unsigned long long>(peak_rss_kib()));
+  if (descriptors) {
+    descriptors->finish();
+    std::printf("peak_descriptors %zu\n", descriptors->peak);
+    for (const auto& [kind, count] : descriptors->at_peak)
+      std::printf("  descriptors %s %zu\n", kind.c_str(), count);
+  }
   std::printf("code %u %s\n", status.code, status.message.value_or("").c_str());
   for (const auto& at : status.trace)
     std::printf("  at %s:%u %s\n", at.file.c_str(), at.line, at.message.value_or("").c_str());
@@ -1521,6 +1589,42 @@ TEST_F(RepositoryCloneOverQuic, ALinkWhoseStorageSessionIsRefusedIsLeftOut) {
                 {"a.txt", "A"}, {"libs/open/lib.txt", "L"}, {"libs/open/sub/x.txt", "X"}}));
   EXPECT_FALSE(fs::exists(dest / "again" / "libs" / "closed"));
   EXPECT_EQ(logs.count("Failed connecting to link remote storage, assume no access rights"), 2u);
+}
+
+// A clone under an open-file limit of 256 (soft and hard, as `ulimit -n 256` leaves a shell):
+// the tree touches every index group of the store, yet the clone keeps its descriptors within
+// the limit and the copy equals the tree.
+TEST_F(RepositoryCloneRemote, ATreeOverEveryIndexGroupClonesUnderAnOpenFileLimitOf256) {
+  constexpr std::size_t kFiles = 1500;
+  constexpr std::size_t kSize = 64 * 1024;
+  std::map<std::string, std::string> files;
+  std::uint64_t x = 0x9e3779b97f4a7c15ull;
+  for (std::size_t i = 0; i < kFiles; ++i) {
+    std::string content(kSize, '\0');
+    for (char& c : content) {
+      x ^= x << 13;
+      x ^= x >> 7;
+      x ^= x << 17;
+      c = static_cast<char>(x);
+    }
+    files["d" + std::to_string(i % 30) + "/f" + std::to_string(i) + ".bin"] = std::move(content);
+  }
+  Built built = build_revision(files);
+  seed("team/limited", 0x56, built.revision, {built});
+  const fs::path dest = target.path() / "copy";
+  fp::Command cmd = child(dest);
+  cmd.set_env("QM_CLONE_CHILD_URL", remote.address() + "/team/limited");
+  cmd.set_env("QM_CLONE_CHILD_NOFILE", "256");
+  auto run = fp::run(cmd);
+  ASSERT_TRUE(run) << run.error().message;
+  ASSERT_TRUE(run->status.success()) << run->out << run->err;
+  EXPECT_EQ(files_of(dest), files);
+  EXPECT_EQ(head_of(dest), built.revision);
+  const std::size_t at = run->out.find("peak_descriptors ");
+  ASSERT_NE(at, std::string::npos) << run->out;
+  const std::size_t peak = std::stoull(run->out.substr(at + 17));
+  RecordProperty("clone_peak_descriptors", std::to_string(peak));
+  EXPECT_LE(peak, 256u) << run->out;
 }
 
 // A folder 100,000 files wide, served as built: the clone writes it whole in another process

@@ -27,6 +27,40 @@ inline constexpr std::uint64_t kPackFullThreshold = 3221225472ull;
 // stray name such as "4000000000" must not make the load create billions of files.
 inline constexpr std::uint32_t kMaxPackNumber = 65536;
 
+// Pack files open at once over all the pack stores of the process. A store keeps a pack
+// file or more for each of its 256 index groups; held open for the store's life they alone
+// would pass an open-file limit of 256. The budget is a quarter of the soft open-file limit,
+// read again whenever a pack store is made: the working-tree files of a clone or commit take
+// up to half, and folders, flushes and sockets the rest. Over the budget, the unused pack file
+// used longest ago is closed and opened again at its next use; a file in use is never closed
+// (the budget is passed rather than a use refused).
+std::size_t pack_file_budget();
+// Pack file descriptors open now (or being opened).
+std::size_t pack_files_open();
+// A fixed budget instead of the limit's share (tests); none returns to the share.
+void set_pack_file_budget(std::optional<std::size_t> files);
+
+namespace detail {
+// One pack file's descriptor as the budget keeps it. Every field but `open_mu` belongs to the
+// budget's lock. Leaving the budget (destruction) closes the file; no use may be under way.
+struct PackFileSlot {
+  PackFileSlot() = default;
+  PackFileSlot(const PackFileSlot&) = delete;
+  PackFileSlot& operator=(const PackFileSlot&) = delete;
+  ~PackFileSlot();
+
+  std::optional<io::IoFile> file;
+  std::size_t users = 0;
+  PackFileSlot* newer = nullptr;  // the order of last use, of open files only
+  PackFileSlot* older = nullptr;
+  bool listed = false;
+  // The file as first opened: a reopen must find the same one.
+  std::uint64_t volume = 0;
+  std::uint64_t file_index = 0;
+  std::mutex open_mu;  // one opener at a time
+};
+}  // namespace detail
+
 struct PackLocation {
   std::uint32_t pack_file = 0;
   std::uint32_t pack_offset = 0;
@@ -36,7 +70,8 @@ struct PackLocation {
 // The numbered pack files of one folder ("<folder>/pack/1", "2", ...): payloads appended
 // back to back without framing, found again only through the locations the index records.
 // Without a folder the same layout lives in memory. Thread-safe: appends to different pack
-// files run in parallel, reads of one pack file in parallel with each other.
+// files run in parallel, reads of one pack file in parallel with each other. The files'
+// descriptors are held within the process's pack file budget (above).
 class PackStore {
  public:
   // `folder` is the folder the "pack" folder lives in; none keeps everything in memory.
@@ -83,7 +118,7 @@ class PackStore {
     std::vector<std::uint8_t> buffer;  // memory-only stores
     std::uint64_t size = 0;
     std::uint64_t writeback_from = 0;  // the bytes before it were handed to the disk's writeback
-    std::optional<io::IoFile> file;
+    detail::PackFileSlot slot;         // folder stores
     std::uint32_t id = 0;
     std::atomic<bool> dirty{false};
   };
@@ -91,7 +126,13 @@ class PackStore {
   // Both list locks held by the caller.
   std::expected<void, StoreError> ensure_writeable_locked();
   std::expected<void, StoreError> load_locked();
-  std::expected<io::IoFile, StoreError> create_packfile(const std::filesystem::path& path);
+  // Creates pack file `rec.id` and puts it in the budget.
+  std::expected<void, StoreError> create_packfile(Packfile& rec);
+  // The record's file for one use under the record's lock, opened again when the budget had
+  // closed it. The file stays open while the returned use lives.
+  class FileUse;
+  std::expected<FileUse, StoreError> use_file(Packfile& rec);
+  std::filesystem::path packfile_path(std::uint32_t id) const;
 
   std::optional<std::filesystem::path> dir_;
   std::shared_ptr<MaintenanceTrigger> trigger_;

@@ -6,6 +6,8 @@
 #include <string>
 #include <thread>
 
+#include <sys/resource.h>
+
 #include "vorn-base/log.hpp"
 #include "vorn-base/processor_count.hpp"
 
@@ -34,6 +36,22 @@ const FileLimit& file_limit() {
   return *limit;
 }
 }  // namespace
+
+std::uint64_t open_file_limit() {
+  static const bool raised = [] {
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return false;
+    if (limit.rlim_cur < limit.rlim_max) {
+      limit.rlim_cur = limit.rlim_max;
+      (void)::setrlimit(RLIMIT_NOFILE, &limit);
+    }
+    return true;
+  }();
+  (void)raised;
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return 1024;
+  return limit.rlim_cur == RLIM_INFINITY ? std::uint64_t{1} << 20 : limit.rlim_cur;
+}
 
 std::uint32_t memory_permit_count(std::uint64_t bytes) {
   std::uint64_t p = bytes / 1024 + (bytes % 1024 != 0 ? 1 : 0);

@@ -3,16 +3,16 @@
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
+#include <chrono>
 #include <string>
 #include <system_error>
 #include <utility>
-
-#include <sys/resource.h>
 
 #include "vorn-base/log.hpp"
 #include "vorn-io/dir_stream.hpp"
 #include "vorn-io/file_ops.hpp"
 #include "vorn-io/writeback.hpp"
+#include "vorn-storage/concurrency.hpp"
 #include "vorn-storage/retry.hpp"
 
 namespace vorn::storage {
@@ -62,9 +62,9 @@ std::optional<std::uint32_t> parse_pack_number(const std::string& name) {
 
 using detail::PackFileSlot;
 
-// The process's pack file descriptors: the open ones in the order of their last use, and how
-// many are open or being opened. Only list and count changes happen under its lock; files are
-// opened and closed outside it.
+// The process's pack file descriptors: the open ones and how many are open or being opened.
+// List and count change under its lock; uses begin and end on the slots' own state, and files
+// are opened and closed outside the lock.
 class PackFileBudget {
  public:
   static PackFileBudget& get() {
@@ -73,9 +73,7 @@ class PackFileBudget {
   }
 
   void observe_limit() {
-    rlimit limit{};
-    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return;
-    const std::uint64_t soft = limit.rlim_cur == RLIM_INFINITY ? 1u << 20 : limit.rlim_cur;
+    const std::uint64_t soft = open_file_limit();
     std::vector<IoFile> closing;
     std::lock_guard l(mu_);
     if (fixed_) return;
@@ -84,8 +82,8 @@ class PackFileBudget {
   }
 
   void set_fixed(std::optional<std::size_t> files) {
-    std::vector<IoFile> closing;
     {
+      std::vector<IoFile> closing;
       std::lock_guard l(mu_);
       fixed_ = files.has_value();
       if (files) limit_ = std::max<std::size_t>(1, *files);
@@ -94,122 +92,133 @@ class PackFileBudget {
     if (!files) observe_limit();
   }
 
-  std::size_t limit() {
-    std::lock_guard l(mu_);
-    return limit_;
-  }
-  std::size_t open() {
-    std::lock_guard l(mu_);
-    return open_;
+  std::size_t limit() { return limit_.load(); }
+  std::size_t open() { return open_.load(); }
+
+  // Begins a use of the slot's file when it is open.
+  static const IoFile* try_use(PackFileSlot& s) {
+    std::uint32_t st = s.state.load(std::memory_order_acquire);
+    while (st & PackFileSlot::kOpen) {
+      if (s.state.compare_exchange_weak(st, st + 1, std::memory_order_acquire)) {
+        s.last_use.store(now(), std::memory_order_relaxed);
+        return &*s.file;
+      }
+    }
+    return nullptr;
   }
 
-  // One more use of the slot's file, when it is open.
-  std::optional<IoFile> take_open(PackFileSlot& s) {
-    std::lock_guard l(mu_);
-    return take_open_locked(s);
-  }
-
-  // A descriptor for an opener of `s` (who holds s.open_mu): unused files beyond the budget
-  // are closed to make room. Returns the use when another opener was first.
-  std::optional<IoFile> reserve(PackFileSlot& s) {
+  void end_use(PackFileSlot& s) {
+    s.state.fetch_sub(1, std::memory_order_release);
+    if (open_.load(std::memory_order_relaxed) <= limit_.load(std::memory_order_relaxed)) return;
     std::vector<IoFile> closing;
     std::lock_guard l(mu_);
-    if (auto f = take_open_locked(s)) return f;
+    trim_locked(closing);
+  }
+
+  // Counts a descriptor about to be opened, closing unused files beyond the budget.
+  void reserve() {
+    std::vector<IoFile> closing;
+    std::lock_guard l(mu_);
     ++open_;
     trim_locked(closing);
-    return std::nullopt;
   }
-  // Closes every unused file: the process ran out of descriptors.
-  void shed() {
-    std::vector<IoFile> closing;
-    std::lock_guard l(mu_);
-    const std::size_t keep = limit_;
-    limit_ = 0;
-    trim_locked(closing);
-    limit_ = keep;
-  }
-  void opened(PackFileSlot& s, IoFile f) {
+  void open_failed() { --open_; }
+  // The file opened against a reservation, its first use begun.
+  const IoFile* opened(PackFileSlot& s, IoFile f) {
     std::lock_guard l(mu_);
     s.file = std::move(f);
-    ++s.users;
-    link_newest(s);
+    link(s);
+    s.last_use.store(now(), std::memory_order_relaxed);
+    s.state.store(PackFileSlot::kOpen | 1, std::memory_order_release);
+    return &*s.file;
   }
-  void open_failed() {
-    std::lock_guard l(mu_);
-    --open_;
-  }
-
-  // A file its store just opened, unused.
+  // A file its store just opened, not in use.
   void adopt(PackFileSlot& s, IoFile f) {
     std::vector<IoFile> closing;
     std::lock_guard l(mu_);
     s.file = std::move(f);
+    link(s);
     ++open_;
-    link_newest(s);
+    s.last_use.store(now(), std::memory_order_relaxed);
+    s.state.store(PackFileSlot::kOpen, std::memory_order_release);
     trim_locked(closing);
   }
 
-  void release(PackFileSlot& s) {
+  // Closes every file not in use: the process ran out of descriptors.
+  void shed() {
     std::vector<IoFile> closing;
     std::lock_guard l(mu_);
-    --s.users;
-    trim_locked(closing);
+    for (PackFileSlot* s = open_list_; s;) {
+      PackFileSlot* next = s->next;
+      close_if_unused(*s, closing);
+      s = next;
+    }
   }
 
   void forget(PackFileSlot& s) {
     std::optional<IoFile> closing;
     std::lock_guard l(mu_);
-    if (s.listed) unlink(s);
-    if (s.file) {
-      closing = std::move(s.file);
-      s.file.reset();
-      --open_;
-    }
+    if (!s.listed) return;
+    unlink(s);
+    closing = std::move(s.file);
+    s.file.reset();
+    s.state.store(0, std::memory_order_relaxed);
+    --open_;
   }
 
  private:
   PackFileBudget() { observe_limit(); }
 
-  std::optional<IoFile> take_open_locked(PackFileSlot& s) {
-    if (!s.file) return std::nullopt;
-    ++s.users;
-    unlink(s);
-    link_newest(s);
-    return *s.file;
-  }
-  void link_newest(PackFileSlot& s) {
-    s.older = newest_;
-    s.newer = nullptr;
-    if (newest_) newest_->newer = &s;
-    newest_ = &s;
-    if (!oldest_) oldest_ = &s;
+  static std::int64_t now() { return std::chrono::steady_clock::now().time_since_epoch().count(); }
+
+  void link(PackFileSlot& s) {
+    s.prev = nullptr;
+    s.next = open_list_;
+    if (open_list_) open_list_->prev = &s;
+    open_list_ = &s;
     s.listed = true;
   }
   void unlink(PackFileSlot& s) {
-    (s.older ? s.older->newer : oldest_) = s.newer;
-    (s.newer ? s.newer->older : newest_) = s.older;
-    s.older = s.newer = nullptr;
+    (s.prev ? s.prev->next : open_list_) = s.next;
+    if (s.next) s.next->prev = s.prev;
+    s.prev = s.next = nullptr;
     s.listed = false;
   }
-  // The files to close go to `closing`, which the caller drops after the lock.
+  // Takes the file from open with no use to closed; its descriptor goes to `closing`, which
+  // the caller drops after the lock.
+  bool close_if_unused(PackFileSlot& s, std::vector<IoFile>& closing) {
+    std::uint32_t unused = PackFileSlot::kOpen;
+    if (!s.state.compare_exchange_strong(unused, 0, std::memory_order_acq_rel)) return false;
+    closing.push_back(std::move(*s.file));
+    s.file.reset();
+    unlink(s);
+    --open_;
+    return true;
+  }
+  // Closes the unused files used longest ago while more are open than the budget allows. A
+  // use may begin on the one picked meanwhile: the next is looked for, a bounded number of
+  // times.
   void trim_locked(std::vector<IoFile>& closing) {
-    for (PackFileSlot* s = oldest_; s && open_ > limit_;) {
-      PackFileSlot* next = s->newer;
-      if (s->users == 0) {
-        closing.push_back(std::move(*s->file));
-        s->file.reset();
-        unlink(*s);
-        --open_;
+    for (int tries = 0; open_ > limit_ && tries < 64; ++tries) {
+      PackFileSlot* oldest = nullptr;
+      std::int64_t oldest_use = 0;
+      for (PackFileSlot* s = open_list_; s; s = s->next) {
+        if (s->state.load(std::memory_order_relaxed) != PackFileSlot::kOpen) continue;
+        const std::int64_t used = s->last_use.load(std::memory_order_relaxed);
+        if (!oldest || used < oldest_use) {
+          oldest = s;
+          oldest_use = used;
+        }
       }
-      s = next;
+      if (!oldest) return;  // every open file is in use: the budget is passed for now
+      if (close_if_unused(*oldest, closing)) tries = 0;
     }
   }
 
   std::mutex mu_;
-  PackFileSlot* newest_ = nullptr;
-  PackFileSlot* oldest_ = nullptr;
-  std::size_t open_ = 0;
-  std::size_t limit_ = 64;
+  PackFileSlot* open_list_ = nullptr;
+  std::atomic<std::size_t> open_{0};    // changed under mu_ but for a failed open
+  std::atomic<std::size_t> limit_{64};  // changed under mu_
   bool fixed_ = false;
 };
 
@@ -244,19 +253,19 @@ detail::PackFileSlot::~PackFileSlot() { PackFileBudget::get().forget(*this); }
 // One use of a pack file's descriptor; the budget may close the file once it ends.
 class PackStore::FileUse {
  public:
-  FileUse(PackFileSlot& slot, IoFile file) : slot_(&slot), file_(std::move(file)) {}
+  FileUse(PackFileSlot& slot, const IoFile& file) : slot_(&slot), file_(&file) {}
   FileUse(FileUse&& o) noexcept
-      : slot_(std::exchange(o.slot_, nullptr)), file_(std::move(o.file_)) {}
+      : slot_(std::exchange(o.slot_, nullptr)), file_(std::exchange(o.file_, nullptr)) {}
   FileUse& operator=(FileUse&&) = delete;
   ~FileUse() {
-    if (slot_) PackFileBudget::get().release(*slot_);
+    if (slot_) PackFileBudget::get().end_use(*slot_);
   }
-  const IoFile* operator->() const { return &file_; }
-  const IoFile& operator*() const { return file_; }
+  const IoFile* operator->() const { return file_; }
+  const IoFile& operator*() const { return *file_; }
 
  private:
   PackFileSlot* slot_;
-  IoFile file_;
+  const IoFile* file_;
 };
 
 PackStore::PackStore(std::optional<fs::path> folder, std::shared_ptr<MaintenanceTrigger> trigger)
@@ -292,10 +301,11 @@ std::expected<void, StoreError> PackStore::create_packfile(Packfile& rec) {
 }
 
 std::expected<PackStore::FileUse, StoreError> PackStore::use_file(Packfile& rec) {
-  PackFileBudget& budget = PackFileBudget::get();
-  if (auto f = budget.take_open(rec.slot)) return FileUse(rec.slot, std::move(*f));
+  if (const IoFile* f = PackFileBudget::try_use(rec.slot)) return FileUse(rec.slot, *f);
   std::lock_guard opening(rec.slot.open_mu);
-  if (auto f = budget.reserve(rec.slot)) return FileUse(rec.slot, std::move(*f));
+  if (const IoFile* f = PackFileBudget::try_use(rec.slot)) return FileUse(rec.slot, *f);
+  PackFileBudget& budget = PackFileBudget::get();
+  budget.reserve();
   const fs::path path = packfile_path(rec.id);
   auto failed = [&](IoError e) -> std::expected<FileUse, StoreError> {
     budget.open_failed();
@@ -311,8 +321,7 @@ std::expected<PackStore::FileUse, StoreError> PackStore::use_file(Packfile& rec)
       meta->file_index != rec.slot.file_index) {
     return failed(IoError::with_kind(IoErrorKind::InvalidData, "pack file was replaced"));
   }
-  budget.opened(rec.slot, *f);
-  return FileUse(rec.slot, std::move(*f));
+  return FileUse(rec.slot, *budget.opened(rec.slot, std::move(*f)));
 }
 
 std::expected<void, StoreError> PackStore::load_locked() {

@@ -276,11 +276,12 @@ std::vector<std::unique_ptr<PackStore>> stores_below(const testing_support::Temp
   return stores;
 }
 
-TEST(PackStoreBudget, ShareOfTheOpenFileLimit) {
-  rlimit limit{};
-  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &limit), 0);
+TEST(PackStoreBudget, AQuarterOfTheRaisedOpenFileLimit) {
   testing_support::TempDir dir;
   PackStore ps(dir.path());  // a store reads the limit again
+  rlimit limit{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &limit), 0);
+  EXPECT_EQ(limit.rlim_cur, limit.rlim_max);
   if (limit.rlim_cur != RLIM_INFINITY) {
     EXPECT_EQ(pack_file_budget(), std::max<std::size_t>(1, limit.rlim_cur / 4));
   }

@@ -1,7 +1,5 @@
 #include "vorn-revision/commit/content_writer.hpp"
 
-#include <sys/resource.h>
-
 #include <algorithm>
 #include <cstring>
 
@@ -186,17 +184,7 @@ std::expected<Content, StateError> store_file(const WriteRequest& r, const Conte
 const ContentWriteGauges& content_write_gauges() { return gauges(); }
 
 std::uint64_t commit_open_file_cap() {
-  static const std::uint64_t cap = [] {
-    rlimit limit{};
-    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return std::uint64_t{512};
-    if (limit.rlim_cur < limit.rlim_max) {
-      rlimit raised = limit;
-      raised.rlim_cur = limit.rlim_max;
-      if (::setrlimit(RLIMIT_NOFILE, &raised) == 0) limit = raised;
-    }
-    const std::uint64_t soft = limit.rlim_cur == RLIM_INFINITY ? 1u << 20 : limit.rlim_cur;
-    return std::max<std::uint64_t>(1, soft / 2);
-  }();
+  static const std::uint64_t cap = std::max<std::uint64_t>(1, storage::open_file_limit() / 2);
   return cap;
 }
 

@@ -59,6 +59,11 @@ const facilities::runtime::Semaphore& file_parallel_limit();
 // The limit the semaphore was made with (makes it when needed).
 std::uint64_t file_parallel_limit_count();
 
+// The soft open-file limit, raised to the hard one on the first call of the process (1024 when
+// it cannot be read; 1,048,576 for no limit). The shares of it that the pack files and the
+// working-tree writers take are made from this.
+std::uint64_t open_file_limit();
+
 // One permit of the file parallel limit, or "Failed to acquire file limit permit".
 std::expected<MemoryPermit, error_set::StorageError> acquire_file_permit();
 

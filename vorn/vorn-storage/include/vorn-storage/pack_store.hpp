@@ -29,9 +29,10 @@ inline constexpr std::uint32_t kMaxPackNumber = 65536;
 
 // Pack files open at once over all the pack stores of the process. A store keeps a pack
 // file or more for each of its 256 index groups; held open for the store's life they alone
-// would pass an open-file limit of 256. The budget is a quarter of the soft open-file limit,
-// read again whenever a pack store is made: the working-tree files of a clone or commit take
-// up to half, and folders, flushes and sockets the rest. Over the budget, the unused pack file
+// would pass an open-file limit of 256. The budget is a quarter of the soft open-file limit
+// (raised to the hard one, `open_file_limit`), read again whenever a pack store is made: the
+// working-tree files of a clone or commit take up to half, and folders, flushes and sockets
+// the rest. Over the budget, the unused pack file
 // used longest ago is closed and opened again at its next use; a file in use is never closed
 // (the budget is passed rather than a use refused).
 std::size_t pack_file_budget();
@@ -41,18 +42,25 @@ std::size_t pack_files_open();
 void set_pack_file_budget(std::optional<std::size_t> files);
 
 namespace detail {
-// One pack file's descriptor as the budget keeps it. Every field but `open_mu` belongs to the
-// budget's lock. Leaving the budget (destruction) closes the file; no use may be under way.
+// One pack file's descriptor as the budget keeps it. `state` holds whether the file is open
+// and how many uses it has: a use begins by counting itself in while the file is open, and the
+// budget closes only a file it takes from open with no use to closed, so the file stays while
+// a use lasts and no lock is taken on the way. The other fields but `last_use` and `open_mu`
+// belong to the budget's lock. Leaving the budget (destruction) closes the file; no use may
+// be under way.
 struct PackFileSlot {
+  static constexpr std::uint32_t kOpen = 1u << 31;
+
   PackFileSlot() = default;
   PackFileSlot(const PackFileSlot&) = delete;
   PackFileSlot& operator=(const PackFileSlot&) = delete;
   ~PackFileSlot();
 
-  std::optional<io::IoFile> file;
-  std::size_t users = 0;
-  PackFileSlot* newer = nullptr;  // the order of last use, of open files only
-  PackFileSlot* older = nullptr;
+  std::atomic<std::uint32_t> state{0};
+  std::atomic<std::int64_t> last_use{0};  // steady clock ticks
+  std::optional<io::IoFile> file;         // set while open
+  PackFileSlot* next = nullptr;           // the open files, in no order
+  PackFileSlot* prev = nullptr;
   bool listed = false;
   // The file as first opened: a reopen must find the same one.
   std::uint64_t volume = 0;

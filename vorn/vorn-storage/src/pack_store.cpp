@@ -93,6 +93,12 @@ class PackFileBudget {
   }
 
   std::size_t limit() { return limit_.load(); }
+  // Whether no file need be closed for the next one. A queued writeback request keeps its
+  // file's descriptor open past a close: only then are requests made, so that the queue holds
+  // no more descriptors than the budget.
+  bool has_room() {
+    return open_.load(std::memory_order_relaxed) < limit_.load(std::memory_order_relaxed);
+  }
   std::size_t open() { return open_.load(); }
 
   // Begins a use of the slot's file when it is open.
@@ -479,7 +485,7 @@ std::expected<PackLocation, StoreError> PackStore::append(std::span<const std::u
     rec->size += len;
     full = rec->size >= kPackFullThreshold;
     const std::uint64_t whole = rec->size & ~(kPageBytes - 1);
-    if (whole >= rec->writeback_from + kWritebackStep) {
+    if (whole >= rec->writeback_from + kWritebackStep && PackFileBudget::get().has_room()) {
       io::io_start_writeback(**file, rec->writeback_from, whole - rec->writeback_from);
       rec->writeback_from = whole;
     }

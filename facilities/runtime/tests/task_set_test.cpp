@@ -113,3 +113,121 @@ TEST(TaskSet, JoinNextForTimesOut) {
 }
 
 }  // namespace
+
+namespace {
+
+// A wide fan-out on an elastic pool with a running cap: never more tasks at once than the cap,
+// and threads started bounded by it (at most twice: a runner that retires may still hold its
+// thread when the next spawn starts another); every task still runs and is joined, and the set
+// counts the waiting ones. Without the cap the pool starts a thread per task.
+TEST(TaskSet, LimitRunningHoldsTheFanOutToItsCap) {
+  struct Case {
+    std::size_t cap;
+    int tasks;
+  };
+  for (const Case c : {Case{1, 40}, Case{4, 200}, Case{16, 300}}) {
+    SCOPED_TRACE(c.cap);
+    auto pool = rt::ThreadPool::elastic("capped", 512, 10s);
+    rt::TaskSet<int> set(pool);
+    set.limit_running(c.cap);
+    std::atomic<std::size_t> now{0};
+    std::atomic<std::size_t> most{0};
+    for (int i = 0; i < c.tasks; ++i) {
+      set.spawn([&, i] {
+        const std::size_t n = ++now;
+        for (std::size_t m = most.load(); n > m && !most.compare_exchange_weak(m, n);) {
+        }
+        std::this_thread::sleep_for(100us);
+        --now;
+        return i;
+      });
+    }
+    EXPECT_EQ(set.size(), static_cast<std::size_t>(c.tasks));
+    long sum = 0;
+    int joined = 0;
+    while (auto r = set.join_next()) {
+      ASSERT_TRUE(r->has_value());
+      sum += r->value();
+      ++joined;
+    }
+    EXPECT_EQ(joined, c.tasks);
+    EXPECT_EQ(sum, static_cast<long>(c.tasks) * (c.tasks - 1) / 2);
+    EXPECT_LE(most.load(), c.cap);
+    EXPECT_LE(pool.handle().counters().threads_started, 2 * c.cap);
+  }
+}
+
+// Tasks still waiting for a place are cancelled with the set and never run; one that is
+// running sees its token.
+TEST(TaskSet, LimitRunningAbortCancelsTheWaitingTasks) {
+  auto pool = rt::ThreadPool::elastic("capped-abort", 8, 10s);
+  std::atomic<int> ran{0};
+  rt::TaskSet<int> set(pool);
+  set.limit_running(1);
+  set.spawn([&](const rt::CancellationToken& token) {
+    ++ran;
+    token.wait();
+    return 0;
+  });
+  for (int i = 1; i < 10; ++i) {
+    set.spawn([&, i] {
+      ++ran;
+      return i;
+    });
+  }
+  ASSERT_TRUE(eventually([&] { return ran.load() == 1; }));
+  set.abort_all();
+  int cancelled = 0;
+  int joined = 0;
+  while (auto r = set.join_next()) {
+    ++joined;
+    if (!r->has_value() && r->error().kind == rt::JoinErrorKind::Cancelled) ++cancelled;
+  }
+  EXPECT_EQ(joined, 10);
+  EXPECT_GE(cancelled, 9);
+  EXPECT_EQ(ran.load(), 1);
+}
+
+// A set on a pool that shuts down while tasks wait for a place: the waiting ones end as
+// cancelled instead of staying in the set for good.
+TEST(TaskSet, LimitRunningOnAPoolShutDownEndsTheWaitingTasks) {
+  auto pool = rt::ThreadPool::elastic("capped-down", 8, 10s);
+  rt::TaskSet<int> set(pool);
+  set.limit_running(2);
+  rt::CancellationToken release;
+  for (int i = 0; i < 12; ++i) {
+    set.spawn([&, i] {
+      release.wait();
+      return i;
+    });
+  }
+  std::thread stop([&] { pool.shutdown(30s); });
+  release.cancel();
+  stop.join();
+  int joined = 0;
+  while (auto r = set.join_next()) ++joined;
+  EXPECT_EQ(joined, 12);
+}
+
+}  // namespace
+
+namespace {
+
+// A capped set driven from the only thread of a fixed pool: its runner cannot start while the
+// driver holds the thread, and the driver's joins run the waiting tasks themselves.
+TEST(TaskSet, LimitRunningNestedOnAOneThreadPoolDoesNotDeadlock) {
+  auto pool = rt::ThreadPool::fixed("capped-nested", 1);
+  auto outer = rt::spawn(pool, [] {
+    rt::TaskSet<int> set;
+    set.limit_running(2);
+    for (int i = 0; i < 10; ++i) set.spawn([i] { return i; });
+    int sum = 0;
+    while (auto r = set.join_next()) sum += r->value();
+    return sum;
+  });
+  auto result = outer.join();
+  ASSERT_TRUE(result.has_value());
+  EXPECT_EQ(*result, 45);
+}
+
+}  // namespace

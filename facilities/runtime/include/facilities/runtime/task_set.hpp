@@ -6,6 +6,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string_view>
 #include <unordered_map>
 #include <utility>
 
@@ -29,6 +30,14 @@ class TaskSet {
   // Tasks go to the calling thread's pool (or default_pool()) unless spawn_on names one.
   TaskSet() : state_(std::make_shared<State>()) {}
   explicit TaskSet(PoolHandle pool) : state_(std::make_shared<State>()), pool_(std::move(pool)) {}
+
+  // At most `running` of the set's tasks hold a pool thread at once: up to that many runner
+  // tasks on the pool each take the set's tasks one after another, and the others wait in the
+  // set (counted by size(), joinable, cancellable). A wide fan-out on an elastic pool would
+  // otherwise start a thread, with its stack and heap, per task. The set's tasks must not wait
+  // on one another; they run on the pool of the spawn that started their runner. Set it before
+  // the first spawn.
+  void limit_running(std::size_t running) { state_->set_limit(running < 1 ? 1 : running); }
   TaskSet(TaskSet&&) noexcept = default;
   TaskSet& operator=(TaskSet&& other) noexcept {
     if (this != &other) {
@@ -58,8 +67,15 @@ class TaskSet {
     static_assert(std::is_same_v<detail::task_return_t<F>, T>, "task result type must be T");
     auto task = detail::make_task(std::forward<F>(fn), CancellationToken());
     task->set_sink(state_);
-    state_->add(task);
-    pool.submit(std::move(task));
+    if (!state_->limited()) {
+      state_->add(task);
+      pool.submit(std::move(task));
+      return;
+    }
+    if (state_->add_waiting(task)) {
+      auto runner = std::make_shared<Runner>(state_);
+      pool.submit(std::move(runner));
+    }
   }
 
   // A finished task's result, without waiting; nullopt when none has finished yet.
@@ -109,9 +125,49 @@ class TaskSet {
  private:
   class State final : public detail::CompletionSink, public detail::WaitState {
    public:
+    void set_limit(std::size_t limit) {
+      std::lock_guard lock(mu_);
+      limit_ = limit;
+    }
+    bool limited() const {
+      std::lock_guard lock(mu_);
+      return limit_ != kUnlimited;
+    }
     void add(const std::shared_ptr<detail::TaskResult<T>>& task) {
       std::lock_guard lock(mu_);
       running_.emplace(task.get(), task);
+    }
+    // Queues `task` for the runners; true when the caller starts another runner for it.
+    bool add_waiting(const std::shared_ptr<detail::TaskResult<T>>& task) {
+      std::lock_guard lock(mu_);
+      running_.emplace(task.get(), task);
+      waiting_.push_back(task);
+      if (runners_ >= limit_) return false;
+      ++runners_;
+      return true;
+    }
+    // The next waiting task for a runner, or null, and the runner retires (in one step, so a
+    // spawn either finds it still running or starts another).
+    std::shared_ptr<detail::TaskResult<T>> next_waiting() {
+      std::lock_guard lock(mu_);
+      while (!waiting_.empty()) {
+        auto task = std::move(waiting_.front());
+        waiting_.pop_front();
+        // A task a waiter ran itself, or one cancelled while it waited, needs no runner.
+        if (!task->started()) return task;
+      }
+      --runners_;
+      return nullptr;
+    }
+    // A runner that never ran (its pool shut down or cancelled it): when it was the last, the
+    // waiting tasks end as cancelled rather than stay in the set for good.
+    void runner_lost(std::string_view reason) noexcept {
+      std::deque<std::shared_ptr<detail::TaskResult<T>>> orphans;
+      {
+        std::lock_guard lock(mu_);
+        if (--runners_ == 0) orphans.swap(waiting_);
+      }
+      for (auto& task : orphans) task->cancel_unstarted(reason);
     }
     void task_done(detail::TaskBase* task) noexcept override {
       {
@@ -160,9 +216,35 @@ class TaskSet {
     }
 
    private:
+    static constexpr std::size_t kUnlimited = static_cast<std::size_t>(-1);
     mutable std::mutex mu_;
     std::unordered_map<detail::TaskBase*, std::shared_ptr<detail::TaskResult<T>>> running_;
     std::deque<std::shared_ptr<detail::TaskResult<T>>> done_;
+    std::deque<std::shared_ptr<detail::TaskResult<T>>> waiting_;  // for a runner, in spawn order
+    std::size_t limit_ = kUnlimited;
+    std::size_t runners_ = 0;
+  };
+
+  // A pool task that runs the set's waiting tasks one after another on its thread.
+  class Runner final : public detail::TaskBase {
+   public:
+    explicit Runner(std::shared_ptr<State> state)
+        : TaskBase(CancellationToken(), TaskLocalSnapshot()), state_(std::move(state)) {}
+
+   private:
+    void invoke() override {
+      while (auto task = state_->next_waiting()) {
+        // A pool shutting down cancels the runner: the tasks it would take end unstarted.
+        if (token().is_cancelled()) {
+          task->cancel_unstarted("pool shut down");
+        } else {
+          task->run();
+        }
+      }
+    }
+    void fail(JoinError error) noexcept override { state_->runner_lost(error.message); }
+
+    std::shared_ptr<State> state_;
   };
 
   std::shared_ptr<State> state_;

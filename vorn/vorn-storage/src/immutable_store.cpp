@@ -14,6 +14,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "facilities/runtime/thread_name.hpp"
 #include "vorn-base/log.hpp"
 #include "vorn-error-set/address_text.hpp"
 #include "vorn-io/dir_stream.hpp"
@@ -100,10 +101,12 @@ std::counting_semaphore<>& write_back_slots() {
 
 LocalImmutableStore::~LocalImmutableStore() {
   const bool opened = !write_behind_->closing.is_cancelled();
-  // Waiting tasks wake and find the store gone; none outlives it, so none touches the
-  // clock or the folder afterwards.
+  // The waiting write-back wakes and finds the store gone; it does not outlive the store, so
+  // it touches neither the clock nor the folder afterwards. Groups still queued are dropped.
   write_behind_->closing.cancel();
   std::unique_lock l(write_behind_->mu);
+  write_behind_->queue.clear();
+  write_behind_->cv.notify_all();
   const std::uint64_t own = t_write_back_thread ? 1 : 0;
   write_behind_->cv.wait(l, [&] { return write_behind_->active == own; });
   l.unlock();
@@ -128,32 +131,55 @@ void LocalImmutableStore::schedule_write_behind(std::uint32_t group) {
   Group& g = *groups_[group];
   if (g.write_behind_pending.exchange(true)) return;
   auto state = write_behind_;
-  {
-    std::lock_guard l(state->mu);
-    ++state->active;
-  }
   auto* clock = options_.clock ? options_.clock : &facilities::runtime::system_clock();
   const auto delay = std::chrono::seconds(options_.write_behind_delay);
+  std::lock_guard l(state->mu);
+  if (state->closing.is_cancelled()) return;
+  // The delay is the same for every group, so the queue is in the order the groups come due.
+  state->queue.push_back({group, clock->now() + delay});
+  if (state->active > 0) return;  // the store's write-back thread takes it in turn
+  ++state->active;
+  // One thread a store, not one a group: a long write dirties every group within the delay,
+  // and a waiting thread each (its stack, its heap) would grow with the store's activity.
   // Only a weak reference while waiting: a store closed meanwhile is neither kept nor
   // written.
-  std::thread([weak = self_, state, clock, delay, group] {
+  std::thread([weak = self_, state, clock] {
     t_write_back_thread = true;
-    const bool waited = delay.count() == 0 || clock->sleep_for(delay, state->closing);
-    if (waited) {
-      // The slot before the store: a store closed meanwhile is not kept open by a wait.
-      write_back_slots().acquire();
-      auto s = weak.lock();
-      if (s) {
-        // Changes from here on need a task of their own.
-        s->groups_[group]->write_behind_pending = false;
-        // Bucket files go through a flushed temporary file; a failed write keeps the mark,
-        // so the next write-back or flush tries again.
-        (void)s->fan_out_commit(group, false);
+    facilities::runtime::set_current_thread_name("vorn-bucket-wb");
+    std::unique_lock lock(state->mu);
+    while (!state->queue.empty() && !state->closing.is_cancelled()) {
+      const WriteBehind::Due next = state->queue.front();
+      lock.unlock();
+      const auto left = next.at - clock->now();
+      const bool waited = left <= facilities::runtime::Clock::duration::zero()
+                              ? !state->closing.is_cancelled()
+                              : clock->sleep_for(left, state->closing);
+      if (waited) {
+        // The slot before the store: a store closed meanwhile is not kept open by a wait.
+        write_back_slots().acquire();
+        auto s = weak.lock();
+        if (s) {
+          lock.lock();
+          if (!state->queue.empty()) state->queue.pop_front();
+          lock.unlock();
+          // Changes from here on need a write-back of their own.
+          s->groups_[next.group]->write_behind_pending = false;
+          // Bucket files go through a flushed temporary file; a failed write keeps the mark,
+          // so the next write-back or flush tries again.
+          (void)s->fan_out_commit(next.group, false);
+        }
+        // Given back before the store may go: its close waits for write-backs that need a slot.
+        write_back_slots().release();
+        const bool gone = !s;
+        // The last reference may go here: the close then runs on this thread.
+        s.reset();
+        lock.lock();
+        if (gone) break;
+      } else {
+        lock.lock();
       }
-      // Given back before the store may go: its close waits for write-backs that need a slot.
-      write_back_slots().release();
     }
-    std::lock_guard l(state->mu);
+    state->queue.clear();
     --state->active;
     state->cv.notify_all();
   }).detach();

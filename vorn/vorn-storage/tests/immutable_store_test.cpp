@@ -1248,6 +1248,47 @@ TEST(ImmutableStore, WriteBackWritesChangedBucketsOnceAfterTheDelay) {
   expect_reads(*s, p, b);
 }
 
+std::size_t threads_now() {
+  std::ifstream in("/proc/self/status");
+  for (std::string line; std::getline(in, line);)
+    if (line.rfind("Threads:", 0) == 0) return std::stoul(line.substr(8));
+  return 0;
+}
+
+// Every group dirty within the delay: one write-back thread waits for all of them (a thread a
+// group kept up to 256 stacks and heaps per store), and each group still reaches its bucket
+// file once the delay is over, after which nothing is left waiting.
+TEST(ImmutableStore, WriteBackOfManyGroupsWaitsOnOneThread) {
+  testing_support::TempDir dir;
+  Partition p{};
+  HeldClock clock;
+  ImmutableStoreOptions o;
+  o.clock = &clock;
+  std::vector<Blob> blobs;
+  for (int g = 0; g < 256; g += 2) blobs.push_back(blob(5000 + g, 64, g));
+  {
+    auto s = open_store(dir.path(), o);
+    ASSERT_TRUE(s->put(p, blobs[0].address, blobs[0].header(), blobs[0].payload(), false));
+    const std::size_t before = threads_now();
+    for (std::size_t i = 1; i < blobs.size(); ++i)
+      ASSERT_TRUE(s->put(p, blobs[i].address, blobs[i].header(), blobs[i].payload(), false));
+    EXPECT_EQ(threads_now(), before);
+    for (const Blob& b : blobs)
+      EXPECT_FALSE(fs::exists(bucket_index_path(dir / "immutable", b.address.hash.bytes[0], 0)));
+    clock.release();
+    s->wait_write_behind();
+    for (const Blob& b : blobs)
+      EXPECT_TRUE(fs::exists(bucket_index_path(dir / "immutable", b.address.hash.bytes[0], 0)));
+    // A change after the write-back gets one of its own.
+    const Blob late = blob(6000, 64, 0);
+    ASSERT_TRUE(s->put(p, late.address, late.header(), late.payload(), false));
+    s->wait_write_behind();
+    blobs.push_back(late);
+  }
+  auto s = open_store(dir.path());
+  for (const Blob& b : blobs) expect_reads(*s, p, b);
+}
+
 TEST(ImmutableStore, WriteBackOfAClosedStoreWritesNothing) {
   testing_support::TempDir dir;
   auto a = blob(972, 100, 0x45);

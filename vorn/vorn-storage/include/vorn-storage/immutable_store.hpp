@@ -5,6 +5,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <expected>
 #include <filesystem>
 #include <memory>
@@ -174,14 +175,21 @@ class LocalImmutableStore final : public LocalStore {
   const telemetry::StoreMetrics& metrics() const { return metrics_; }
   const std::optional<std::filesystem::path>& disk_backing() const { return disk_; }
   const std::shared_ptr<MaintenanceTrigger>& trigger() const { return trigger_; }
-  // Blocks until no write-back task is waiting or writing (tests).
+  // Blocks until no write-back is waiting or writing (tests).
   void wait_write_behind();
 
+  // The store's write-back: groups waiting for their delay, in the order they come due, and
+  // the one thread that waits for and writes them while any is queued.
   struct WriteBehind {
+    struct Due {
+      std::uint32_t group;
+      facilities::runtime::Clock::time_point at;
+    };
     std::mutex mu;
     std::condition_variable cv;
-    std::uint64_t active = 0;
-    facilities::runtime::CancellationToken closing;  // wakes sleeping tasks when the store goes
+    std::deque<Due> queue;
+    std::uint64_t active = 0;  // 1 while the write-back thread runs
+    facilities::runtime::CancellationToken closing;  // wakes the waiting thread when the store goes
   };
 
   struct Group;

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <map>
 #include <mutex>
+#include <thread>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -110,6 +111,13 @@ std::string options_text(const StageOptions& o) {
       kModes[static_cast<std::uint32_t>(o.case_change) % 3], node_flags_text(o.node_flags),
       o.file_id ? "Some(" + facilities::text::hex_encode(*o.file_id) + ")" : std::string("None"),
       o.no_children, o.scan);
+}
+
+// Tasks of one set that hold a thread at once: the sets keep up to 1000 outstanding, and on the
+// elastic pool each running one would be a thread of its own, with its stack and heap, while
+// the walks mostly wait on the same node locks.
+std::size_t stage_running_cap() {
+  return std::max<std::size_t>(4, std::thread::hardware_concurrency());
 }
 
 // The first error of a run of tasks.
@@ -389,6 +397,7 @@ std::expected<void, StateError> stage_files(const std::shared_ptr<const Reposito
   std::vector<SharedPath> targets;
   {
     rt::TaskSet<Expansion> tasks;
+    tasks.limit_running(stage_running_cap());
     auto merge = [&](std::expected<Expansion, rt::JoinError>&& joined) {
       if (!joined) {
         first.offer(
@@ -454,6 +463,7 @@ std::expected<void, StateError> stage_files(const std::shared_ptr<const Reposito
     for (std::size_t at = 0; at < prefixes.size();) {
       const std::size_t end = group_end(at);
       rt::TaskSet<Found> tasks;
+      tasks.limit_running(stage_running_cap());
       auto record = [&](std::expected<Found, rt::JoinError>&& joined) {
         if (joined && *joined) (*built)[(*joined)->first] = (*joined)->second;
       };
@@ -486,6 +496,7 @@ std::expected<void, StateError> stage_files(const std::shared_ptr<const Reposito
     for (std::size_t at = 0; at < prefixes.size() && !first.error;) {
       const std::size_t end = group_end(at);
       rt::TaskSet<std::pair<std::size_t, WalkResult>> tasks;
+      tasks.limit_running(stage_running_cap());
       auto record = [&](std::expected<std::pair<std::size_t, WalkResult>, rt::JoinError>&& joined) {
         if (!joined) {
           first.offer(task_join_error(std::move(joined.error()), "Failed to join pre-create task"));
@@ -528,6 +539,7 @@ std::expected<void, StateError> stage_files(const std::shared_ptr<const Reposito
     hook = walk_hook();
   }
   rt::TaskSet<WalkResult> walks;
+  walks.limit_running(stage_running_cap());
   auto handle = [&](std::expected<WalkResult, rt::JoinError>&& joined) {
     if (!joined) {
       first.offer(task_join_error(std::move(joined.error()), "Failed to join task"));

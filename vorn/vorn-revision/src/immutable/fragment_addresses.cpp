@@ -20,6 +20,10 @@ namespace {
 // hundred big files in flight, hold every thread while their lookups wait for one (a push of
 // 2,000 files of 1 MiB stopped for good that way, with 500 threads up).
 constexpr std::size_t kMaxOutstanding = 64;
+// Of those, lookups holding a thread at once: one collection runs per changed block of file
+// records besides the state's own, and each lookup on a thread of its own brings up a thread
+// (its stack, its heap) that stays; a few each keep the total flat in the tree's size.
+constexpr std::size_t kRunningLookups = 8;
 constexpr std::size_t kListRecord = 40;
 
 std::expected<std::vector<Address>, es::TracedInternal> collect_at_depth(
@@ -29,6 +33,7 @@ std::expected<std::vector<Address>, es::TracedInternal> collect_at_depth(
   std::vector<Address> out;
   out.reserve(addresses.size());
   rt::TaskSet<TaskResult> tasks;
+  tasks.limit_running(kRunningLookups);
   auto handle =
       [&](std::optional<rt::TaskSet<TaskResult>::Result> r) -> std::optional<es::TracedInternal> {
     if (!r) return std::nullopt;

@@ -349,6 +349,9 @@ std::expected<std::vector<Address>, es::StateError> collect_state_fragments(
   const List target_fm = first.take(t6.join());
   List changed_fm;
   rt::TaskSet<ListResult> blob_tasks;
+  // One task per changed block, each with lookups of its own: a few blocks at a time, or the
+  // threads in use would grow with the number of files.
+  blob_tasks.limit_running(4);
   if (!first.error) {
     for (std::size_t i = 0; i < target_fm.size(); ++i) {
       if (storage::is_zero_hash(target_fm[i].hash)) continue;

@@ -4,14 +4,17 @@
 // project with the thumbnail promotion hook installed as the program installs it. The figure is
 // the rise of this process's peak resident size over its size with the project open (VmHWM
 // reset just before the call); beside it the peak of `git add -A && git commit` with git-lfs
-// tracking the binaries on a copy of the same tree (the git child's ru_maxrss from wait4).
+// tracking the binaries on a copy of the same tree, over every process that command starts
+// (see child_peak).
 #include <benchmark/benchmark.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -263,20 +266,92 @@ void BM_SubmitOurs(benchmark::State& state, TreeShape (*shape)()) {
   }
 }
 
-// The peak resident size in KiB of `script` run by sh in `cwd` and everything it waited for.
-long child_peak_kib(const std::string& script, const fs::path& cwd) {
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    if (::chdir(cwd.c_str()) != 0) ::_exit(127);
-    ::execl("/bin/sh", "sh", "-c", script.c_str(), static_cast<char*>(nullptr));
-    ::_exit(127);
+// The resident size in KiB of `root` and every process below it now, read from /proc.
+long tree_rss_kib(pid_t root) {
+  std::map<pid_t, pid_t> parent;
+  std::map<pid_t, long> rss;
+  const long page_kib = ::sysconf(_SC_PAGESIZE) / 1024;
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator("/proc", ec)) {
+    const std::string name = entry.path().filename().string();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream stat(entry.path() / "stat");
+    std::string line;
+    if (!std::getline(stat, line)) continue;
+    const std::size_t close = line.rfind(')');
+    if (close == std::string::npos) continue;
+    char state = 0;
+    int ppid = 0;
+    if (std::sscanf(line.c_str() + close + 1, " %c %d", &state, &ppid) != 2) continue;
+    const pid_t pid = static_cast<pid_t>(std::stol(name));
+    parent[pid] = ppid;
+    std::ifstream statm(entry.path() / "statm");
+    long size = 0, resident = 0;
+    if (statm >> size >> resident) rss[pid] = resident * page_kib;
   }
-  int status = 0;
-  rusage usage{};
-  if (pid < 0 || ::wait4(pid, &status, 0, &usage) != pid || !WIFEXITED(status) ||
-      WEXITSTATUS(status) != 0)
-    bench::fail("git submit failed: " + script);
-  return usage.ru_maxrss;
+  long sum = 0;
+  for (const auto& [pid, kib] : rss) {
+    for (pid_t p = pid; p > 1; p = parent.count(p) ? parent[p] : 0) {
+      if (p == root) {
+        sum += kib;
+        break;
+      }
+    }
+  }
+  return sum;
+}
+
+struct TreePeak {
+  long largest_kib = 0;  // the largest single process of the tree, exact
+  long sum_kib = 0;      // the whole tree at once, sampled
+};
+
+// The peak of `script` run by sh in `cwd` with everything it starts: git runs git-lfs as a
+// filter process of its own, and a child's ru_maxrss from wait4 tells only of that child and
+// the descendants it waited for. So sh runs under a wrapper that is a child subreaper (orphans
+// come to it) and reaps every descendant before it reads RUSAGE_CHILDREN, whose ru_maxrss is
+// then the largest process of the whole tree; beside it the sum over the tree, sampled from
+// /proc every 10 ms while it runs, for processes that are resident at the same time.
+TreePeak child_peak(const std::string& script, const fs::path& cwd) {
+  int fds[2];
+  if (::pipe(fds) != 0) bench::fail("pipe failed");
+  const pid_t wrapper = ::fork();
+  if (wrapper == 0) {
+    ::close(fds[0]);
+    ::prctl(PR_SET_CHILD_SUBREAPER, 1);
+    const pid_t sh = ::fork();
+    if (sh == 0) {
+      if (::chdir(cwd.c_str()) != 0) ::_exit(127);
+      ::execl("/bin/sh", "sh", "-c", script.c_str(), static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    int sh_status = -1;
+    for (int status = 0;;) {
+      const pid_t done = ::waitpid(-1, &status, 0);
+      if (done < 0) break;  // no descendant left
+      if (done == sh) sh_status = status;
+    }
+    rusage usage{};
+    ::getrusage(RUSAGE_CHILDREN, &usage);
+    const bool ok = sh > 0 && WIFEXITED(sh_status) && WEXITSTATUS(sh_status) == 0;
+    const long kib = ok ? usage.ru_maxrss : -1;
+    if (::write(fds[1], &kib, sizeof kib) != sizeof kib) ::_exit(1);
+    ::_exit(0);
+  }
+  ::close(fds[1]);
+  TreePeak peak;
+  for (int status = 0;;) {
+    const pid_t done = ::waitpid(wrapper, &status, WNOHANG);
+    if (done == wrapper || done < 0) break;
+    peak.sum_kib = std::max(peak.sum_kib, tree_rss_kib(wrapper));
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  long kib = -1;
+  const bool read = ::read(fds[0], &kib, sizeof kib) == sizeof kib;
+  ::close(fds[0]);
+  if (wrapper < 0 || !read || kib < 0) bench::fail("git submit failed: " + script);
+  peak.largest_kib = kib;
+  return peak;
 }
 
 void BM_SubmitGit(benchmark::State& state, TreeShape (*shape)()) {
@@ -289,10 +364,13 @@ void BM_SubmitGit(benchmark::State& state, TreeShape (*shape)()) {
                   " && git lfs install --local >/dev/null && git lfs track '*.png' '*.bin' "
                   ">/dev/null",
               at, "git set-up failed");
-    const long kib = child_peak_kib(
+    const TreePeak peak = child_peak(
         "git add -A && git -c user.name=b -c user.email=b@example.invalid commit -q -m all", at);
-    g_mib[std::string("git ") + s.name] = kib / 1024.0;
-    state.counters["peak_MiB"] = kib / 1024.0;
+    const double mib = std::max(peak.largest_kib, peak.sum_kib) / 1024.0;
+    g_mib[std::string("git ") + s.name] = mib;
+    state.counters["peak_MiB"] = mib;
+    state.counters["largest_process_MiB"] = peak.largest_kib / 1024.0;
+    state.counters["tree_sampled_MiB"] = peak.sum_kib / 1024.0;
     fs::remove_all(at);
   }
 }

@@ -298,8 +298,11 @@ std::expected<EventList, vcs::VcsErrorKind> run_op(BackendOpKey key, vorn::VornC
     vcs::command_context_end_failed(std::move(log), error);
     return std::unexpected(std::move(error));
   }
-  auto task = rt::spawn_blocking([call, handler = std::move(sink.handler), g = std::move(globals),
-                                  r = std::move(request), call_token]() mutable {
+  // The task's own token is a child of the call's: the library's network waits watch the token
+  // of the task they run on, so a cancel reaches a call that waits on the server too.
+  auto task = rt::spawn(rt::blocking_pool(), call_token,
+                        [call, handler = std::move(sink.handler), g = std::move(globals),
+                         r = std::move(request), call_token]() mutable {
     vorn::CallRunOptions options;
     options.cancel = call_token;
     return call(std::move(handler), std::move(g), std::move(r), options);

@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <fstream>
 #include <future>
 #include <map>
 #include <sstream>
@@ -56,6 +57,7 @@ struct Stamp {
   std::int64_t mtime_ns = 0;
   friend bool operator==(const Stamp&, const Stamp&) = default;
 };
+void PrintTo(const Stamp& s, std::ostream* os) { *os << s.size << " bytes at " << s.mtime_ns; }
 using Stamps = std::map<std::string, Stamp>;
 
 // Size and modification time of every file of the working tree, the metadata folder left out.
@@ -306,6 +308,173 @@ TEST(VornCancelCheckout, ACheckoutCancelledPartWayStopsBeforeItAnswers) {
   EXPECT_EQ(done.value, true);
   expect_whole_tree(repo.root(), 1);
   expect_sound_in_new_process(repo.root());
+}
+
+// Every entry below `root`, the metadata folder's included, with a file's size and time (a
+// folder's as zero): what a cancelled clone leaves must be exactly what the user had.
+Stamps listing(const fs::path& root) {
+  Stamps out;
+  std::error_code ec;
+  for (auto it = fs::recursive_directory_iterator(root, ec); it != fs::end(it); it.increment(ec)) {
+    if (ec) break;
+    struct stat st {};
+    if (::lstat(it->path().c_str(), &st) != 0) continue;
+    const std::string name = it->path().lexically_relative(root).generic_string();
+    out[name] = S_ISDIR(st.st_mode)
+                    ? Stamp{}
+                    : Stamp{st.st_size, st.st_mtim.tv_sec * 1'000'000'000LL + st.st_mtim.tv_nsec};
+  }
+  return out;
+}
+
+std::string listed(const Stamps& entries) {
+  std::string out;
+  for (const auto& [name, s] : entries) out += name + " ";
+  return out;
+}
+
+void write_text(const fs::path& path, const std::string& text) {
+  fs::create_directories(path.parent_path());
+  std::ofstream(path, std::ios::binary) << text;
+}
+
+// The create's answer to a cancel: its error text, as for any other failure.
+void expect_create_cancelled(const Outcome& out) {
+  EXPECT_FALSE(out.ok);
+  EXPECT_EQ(out.value, "operation cancelled");
+}
+
+// A project of 20 files in art/ on a loopback remote, and the folder of the user's to clone it
+// into, which holds their notes.txt.
+struct CloneIntoUsersFolder {
+  vorn::testing::LoopbackRemote remote;
+  const std::string url = remote.address() + "/team/art";
+  std::map<std::string, std::string> files;
+  CancelProject p;
+  fs::path folder;
+
+  CloneIntoUsersFolder() {
+    VornRepo source(url, "a7a7a7a7a7a7a7a7a7a7a7a7a7a7a7a7", true);
+    for (int i = 0; i < 20; ++i)
+      files["art/f" + std::to_string(i) + ".bin"] =
+          std::string(40'000 + 997 * i, static_cast<char>('a' + i));
+    for (const auto& [path, content] : files) source.write(path, content);
+    source.stage({"art"});
+    source.commit("art");
+    source.push();
+    folder = p.fe.data.path() / "work" / "copy";
+    write_text(folder / "notes.txt", "my notes\n");
+  }
+
+  std::future<Outcome> create() {
+    return std::async(std::launch::async, [this] {
+      return p.fe.call("create_project",
+                       {{"name", "Art"}, {"path", folder.string()}, {"remoteUrl", url}});
+    });
+  }
+
+  std::size_t cloned_files() const {
+    std::size_t n = 0;
+    for (const auto& [path, content] : files)
+      if (fs::exists(folder / path)) ++n;
+    return n;
+  }
+
+  // The cancel as the page sends it; true when the answer came within the watchdog's bound.
+  bool cancel_and_wait(std::future<Outcome>& running) {
+    const auto id = p.operation("clone");
+    EXPECT_TRUE(id) << "the clone's operation never started";
+    if (!id) return running.wait_for(120s) == std::future_status::ready;
+    const auto cancelled = p.fe.call("cancel_operation", {{"id", *id}});
+    EXPECT_TRUE(cancelled.ok) << cancelled.value.dump();
+    return running.wait_for(10s) == std::future_status::ready;
+  }
+
+  // After the answer: the user's files as they were, nothing of the clone, and nothing changes
+  // for three seconds; then a clone into the folder succeeds and a new process finds only the
+  // user's files as changes.
+  void expect_only_users_files_then_a_whole_clone(const Stamps& users) {
+    const Stamps at_answer = listing(folder);
+    EXPECT_EQ(at_answer, users) << "left: " << listed(at_answer);
+    EXPECT_EQ(read_file(folder / "notes.txt"), "my notes\n");
+    for (int i = 0; i < 6; ++i) {
+      std::this_thread::sleep_for(500ms);
+      const Stamps now = listing(folder);
+      if (now != at_answer) {
+        ADD_FAILURE() << "the folder changed " << (i + 1) * 500 << " ms after the answer: "
+                      << listed(now);
+        break;
+      }
+    }
+    remote.set_on_get(nullptr);
+    const Outcome again = create().get();
+    ASSERT_TRUE(again.ok) << again.value.dump();
+    for (const auto& [path, content] : files) EXPECT_EQ(read_file(folder / path), content) << path;
+    const std::string changes = vorn_changes_in_new_process(folder);
+    std::size_t lines = 0;
+    for (const auto& [name, s] : users) {
+      if (s == Stamp{}) continue;
+      ++lines;
+      EXPECT_NE(changes.find(name + " state="), std::string::npos) << changes;
+    }
+    EXPECT_EQ(static_cast<std::size_t>(std::count(changes.begin(), changes.end(), '\n')), lines)
+        << changes;
+  }
+};
+
+// The server holds its answer to the clone's first question; the cancel is answered at once,
+// while it still holds it.
+TEST(CreateProjectCancel, AnsweredAtOnceWhileTheServerDoesNotAnswer) {
+  vorn::start_library();
+  CloneIntoUsersFolder c;
+  const Stamps users = listing(c.folder);
+  const std::string get = vorn::testing::LoopbackRemote::kRepository + "RepositoryGet";
+  auto held = vorn::testing::Reply::status(grpc::StatusCode::UNAVAILABLE);
+  held.hold = true;
+  c.remote.server().script(get, held);
+  const std::size_t asked = c.remote.server().calls(get).size();
+  auto running = c.create();
+  const auto give_up = std::chrono::steady_clock::now() + 60s;
+  while (c.remote.server().calls(get).size() == asked &&
+         std::chrono::steady_clock::now() < give_up)
+    std::this_thread::sleep_for(2ms);
+  ASSERT_GT(c.remote.server().calls(get).size(), asked) << "the clone never asked the server";
+  const bool answered = c.cancel_and_wait(running);
+  c.remote.server().release_held();
+  ASSERT_TRUE(answered) << "no answer to the cancel while the server kept its answer";
+  expect_create_cancelled(running.get());
+  c.expect_only_users_files_then_a_whole_clone(users);
+}
+
+// Cancelled once some of the files are written (the server slowed to one read at a time): the
+// files and folders the clone made are gone; the file the user put into art/ meanwhile stays,
+// and so does art/ for it.
+TEST(CreateProjectCancel, PartWayThroughTheFilesRemovesWhatItWroteAndOnlyThat) {
+  vorn::start_library();
+  CloneIntoUsersFolder c;
+  auto one_at_a_time = std::make_shared<std::mutex>();
+  c.remote.set_on_get([one_at_a_time](std::size_t) {
+    std::lock_guard lock(*one_at_a_time);
+    std::this_thread::sleep_for(40ms);
+  });
+  auto running = c.create();
+  const auto give_up = std::chrono::steady_clock::now() + 60s;
+  while (c.cloned_files() < 3 && std::chrono::steady_clock::now() < give_up &&
+         running.wait_for(1ms) != std::future_status::ready) {
+  }
+  ASSERT_GE(c.cloned_files(), 3u) << "the clone wrote no files before it ended";
+  ASSERT_LT(c.cloned_files(), c.files.size()) << "the clone ended before the cancel";
+  write_text(c.folder / "art" / "mine.txt", "mine\n");
+  const Stamps users = [&] {
+    Stamps u;
+    for (const std::string name : {"notes.txt", "art", "art/mine.txt"})
+      u[name] = listing(c.folder)[name];
+    return u;
+  }();
+  const bool answered = c.cancel_and_wait(running);
+  ASSERT_TRUE(answered) << "no answer to the cancel";
+  expect_create_cancelled(running.get());
+  c.expect_only_users_files_then_a_whole_clone(users);
 }
 
 INSTANTIATE_TEST_SUITE_P(InProcessAndDelegated, VornCancel, ::testing::Bool(),

@@ -49,3 +49,19 @@ TEST(LazyTask, CancelledBeforeItRanGivesCancelled) {
   EXPECT_FALSE(moved.valid());
   EXPECT_EQ(target.get().value(), 2);
 }
+
+TEST(LazyTask, ACancelOfTheTaskThatWaitsForItReachesIt) {
+  std::atomic<bool> entered{false};
+  auto waiter = rt::spawn_blocking([&] {
+    rt::LazyTask<bool> task([&](const rt::CancellationToken& token) {
+      entered = true;
+      return token.wait_for(std::chrono::seconds(60));
+    });
+    return task.get().value_or(false);
+  });
+  ASSERT_TRUE(runtime_test::eventually([&] { return entered.load(); }));
+  waiter.cancel();
+  auto woken = waiter.join();
+  ASSERT_TRUE(woken);
+  EXPECT_TRUE(*woken);
+}

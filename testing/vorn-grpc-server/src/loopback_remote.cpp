@@ -90,6 +90,8 @@ struct LoopbackRemote::State {
   std::string auth_url;
   std::function<void(std::size_t)> on_put;
   std::size_t puts_taken = 0;
+  std::function<void(std::size_t)> on_get;
+  std::size_t gets_taken = 0;
   PushCheck push_check;
   std::function<std::vector<std::uint8_t>(std::vector<std::uint8_t>)> query_rewrite;
   std::map<std::string, std::deque<Fault>> item_faults;
@@ -269,6 +271,11 @@ void LoopbackRemote::set_auth_url(std::string url) {
 void LoopbackRemote::set_on_put(std::function<void(std::size_t)> fn) {
   std::lock_guard g(state_->mu);
   state_->on_put = std::move(fn);
+}
+
+void LoopbackRemote::set_on_get(std::function<void(std::size_t gets)> fn) {
+  std::lock_guard g(state_->mu);
+  state_->on_get = std::move(fn);
 }
 
 void LoopbackRemote::set_max_query_batch(std::optional<std::uint32_t> batch) {
@@ -738,6 +745,16 @@ void LoopbackRemote::install() {
         f->set_size_payload(e->header.size_payload);
         f->set_size_content(e->header.size_content);
         if (kind == "Get") r.set_payload(bytes_of(e->payload->data(), e->payload->size()));
+      }
+      if (kind == "Get") {
+        std::function<void(std::size_t)> on_get;
+        std::size_t gets = 0;
+        {
+          std::lock_guard g(st.mu);
+          on_get = st.on_get;
+          gets = ++st.gets_taken;
+        }
+        if (on_get) on_get(gets);
       }
       peer->write(r.SerializeAsString());
     };

@@ -120,6 +120,9 @@ class LoopbackRemote {
   // Called after each put is stored, before its answer goes out, with the number of puts taken
   // so far (a test can stop a client part way).
   void set_on_put(std::function<void(std::size_t puts)> fn);
+  // Called before each Get item's answer goes out, with the number of Get items answered so
+  // far (a test can slow a client's reads, or hold them).
+  void set_on_get(std::function<void(std::size_t gets)> fn);
   // The environment's `max_query_batch` (none: not sent).
   void set_max_query_batch(std::optional<std::uint32_t> batch);
   void set_push_check(PushCheck check);

@@ -9,6 +9,7 @@
 #include <string>
 #include <unordered_set>
 #include <utility>
+#include <vector>
 
 #include "facilities/runtime/clock.hpp"
 #include "facilities/runtime/join_handle.hpp"
@@ -39,6 +40,38 @@ class CloneFolderSet {
   std::unordered_set<std::uint64_t> keys_;
 };
 
+// What one clone wrote into the working tree: each file (or link) it wrote, as it left it, and
+// each folder it made, in the order made. A cancelled clone takes back exactly these
+// (take_back_clone_writes), never what stood there before or came later. Thread-safe.
+class CloneWrites {
+ public:
+  struct Written {
+    std::filesystem::path path;
+    std::uint64_t size = 0;
+    std::int64_t modified_ns = 0;
+    std::uint64_t volume = 0;
+    std::uint64_t index = 0;  // inode number
+  };
+  void wrote(Written file) {
+    std::lock_guard lock(mu_);
+    files_.push_back(std::move(file));
+  }
+  void made(std::filesystem::path folder) {
+    std::lock_guard lock(mu_);
+    folders_.push_back(std::move(folder));
+  }
+  // Both lists, emptied.
+  std::pair<std::vector<Written>, std::vector<std::filesystem::path>> take() {
+    std::lock_guard lock(mu_);
+    return {std::exchange(files_, {}), std::exchange(folders_, {})};
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<Written> files_;
+  std::vector<std::filesystem::path> folders_;
+};
+
 // The counters a clone shares with its file tasks and its reporter.
 struct CloneCounters {
   std::atomic<std::uint64_t> file_complete{0};
@@ -55,6 +88,7 @@ struct CloneCounters {
   std::atomic<std::uint64_t> directory_tasks{0};
   facilities::runtime::Semaphore file_permits{100};
   CloneFolderSet link_directories;
+  CloneWrites writes;
 };
 
 struct CloneCountData {

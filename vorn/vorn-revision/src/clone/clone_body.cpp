@@ -93,6 +93,13 @@ Result<bool> clear_interrupted_clone(const fs::path& destination) {
   return true;
 }
 
+// The end of a cancelled clone: what it wrote into the tree taken back, the cancel reported.
+Result<void> cancelled_clone(FilesystemOperation& operation, CloneCounters& counters) {
+  (void)operation.apply_fs_operations();
+  take_back_clone_writes(counters.writes);
+  return std::unexpected(failure(std::string(kCallCancelledText)));
+}
+
 // The view file copied into the new repository folder, and the repository handle again with
 // the filters that view gives (the handle was opened before the view was there).
 Result<SharedRepository> install_view(const fs::path& view, const Repository& repository) {
@@ -361,6 +368,9 @@ Result<void> clone_from_remote(const CloneOptions& options) {
     }
     counters->discovery_complete.store(true);
   }
+  // A cancelled clone goes no further and takes back the files and folders it wrote; its
+  // repository folder keeps the incomplete mark, so nothing opens it.
+  if (call_cancelled()) return cancelled_clone(**operation, *counters);
   Result<void> anchored = context(store_current_branch_anchor(**repository, chosen->branch),
                                   "Failed to store the current branch");
   if (anchored) {
@@ -388,6 +398,8 @@ Result<void> clone_from_remote(const CloneOptions& options) {
     return context(std::expected<void, io::IoError>(std::unexpected(synced.error())),
                    "Failed to flush stores");
   }
+  // The last moment a cancel is still one: past the marker the clone is done.
+  if (call_cancelled()) return cancelled_clone(**operation, *counters);
   // The marker goes last: only a complete tree with its anchors and stores on disk opens.
   if (auto removed = io::io_remove_file(folder / kCloneIncompleteMarker); !removed) {
     return context(std::expected<void, io::IoError>(std::unexpected(removed.error())),

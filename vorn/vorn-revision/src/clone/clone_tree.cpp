@@ -35,10 +35,11 @@ constexpr std::string_view kTarget = tree_walk::kLogTarget;
 using tree_walk::Void;
 using tree_walk::wrap;
 
-// A folder the walk writes into: made when missing, refused when something other than a
-// real folder stands there (a link would lead the writes out of the tree).
-Void ensure_folder(const FilesystemOperation& operation, const fs::path& at,
-                   std::string_view shown) {
+// A folder the walk writes into: made when missing (and then joins `writes`, when given),
+// refused when something other than a real folder stands there (a link would lead the writes
+// out of the tree).
+Void ensure_folder(const FilesystemOperation& operation, const fs::path& at, std::string_view shown,
+                   CloneWrites* writes = nullptr) {
   auto own = io::io_link_metadata(at);
   if (own) {
     if (own->is_dir()) return {};
@@ -49,6 +50,7 @@ Void ensure_folder(const FilesystemOperation& operation, const fs::path& at,
     return std::unexpected(
         wrap(std::move(made.error()), fmt::format("Failed to create directory {}", shown)));
   }
+  if (writes) writes->made(at);
   return {};
 }
 
@@ -150,8 +152,10 @@ Void clone_file(const FilesystemOperation& operation, const FileWork& work, Clon
     counters.file_complete.fetch_add(1);
     return {};
   }
+  const bool was_there = own.has_value();
   const fs::path parent = work.absolute.parent_path();
-  if (auto made = ensure_known_folder(operation, counters.link_directories, parent); !made) {
+  if (auto made = ensure_known_folder(operation, counters.link_directories, parent, &counters.writes);
+      !made) {
     return std::unexpected(
         wrap(std::move(made.error()),
              fmt::format("Failed to create directory {} as parent of {}", parent.string(), shown)));
@@ -162,6 +166,14 @@ Void clone_file(const FilesystemOperation& operation, const FileWork& work, Clon
   if (!written) {
     return std::unexpected(
         wrap(std::move(written.error()), fmt::format("Failed to clone file {}", shown)));
+  }
+  // A file the clone put where nothing stood is its own to take back; one it replaced under
+  // `force` is not (what stood there is gone either way).
+  if (!was_there) {
+    if (auto left = io::io_link_metadata(work.absolute)) {
+      counters.writes.wrote(CloneWrites::Written{work.absolute, left->len, left->modified_ns,
+                                                 left->volume, left->file_index});
+    }
   }
   counters.bytes_transferred.fetch_add(work.node.size);
   counters.file_complete.fetch_add(1);
@@ -191,11 +203,11 @@ std::uint64_t clone_folder_key(const fs::path& at) {
 }
 
 Void ensure_known_folder(const FilesystemOperation& operation, CloneFolderSet& folders,
-                         const fs::path& at) {
+                         const fs::path& at, CloneWrites* writes) {
   if (folders.contains(clone_folder_key(at))) return {};
   if (!under_root(folders.root, at)) {
     if (at != folders.root) {
-      if (auto made = ensure_folder(operation, at, at.string()); !made) return made;
+      if (auto made = ensure_folder(operation, at, at.string(), writes); !made) return made;
     }
     know_folder(folders, at);
     return {};
@@ -214,10 +226,28 @@ Void ensure_known_folder(const FilesystemOperation& operation, CloneFolderSet& f
     know_folder(folders, folders.root);
   }
   for (auto level = levels.rbegin(); level != levels.rend(); ++level) {
-    if (auto made = ensure_folder(operation, *level, level->string()); !made) return made;
+    if (auto made = ensure_folder(operation, *level, level->string(), writes); !made) return made;
     know_folder(folders, *level);
   }
   return {};
+}
+
+void take_back_clone_writes(CloneWrites& writes) {
+  auto [files, folders] = writes.take();
+  for (const CloneWrites::Written& file : files) {
+    auto now = io::io_link_metadata(file.path);
+    if (!now || now->is_dir()) continue;
+    // Anything else there now (edited, replaced, put back) is someone else's.
+    if (now->len != file.size || now->modified_ns != file.modified_ns ||
+        now->volume != file.volume || now->file_index != file.index) {
+      continue;
+    }
+    (void)io::io_remove_file(file.path);
+  }
+  // Made parent first: taken back child first, each only while nothing is left in it.
+  for (auto folder = folders.rbegin(); folder != folders.rend(); ++folder) {
+    (void)io::io_remove_dir(*folder);
+  }
 }
 
 }  // namespace vorn::revision

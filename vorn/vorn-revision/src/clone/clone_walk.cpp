@@ -110,6 +110,7 @@ struct Checkout {
   std::shared_ptr<CloneCounters> counters;
   bool dry_run = false;
   std::atomic<bool> stopped{false};  // the first error of any walk or of the writer
+  rt::CancellationToken cancel;      // the call's: a cancel stops the walks and the writer
 
   void task_started() {
     std::lock_guard lock(mu);
@@ -152,7 +153,9 @@ class CloneWalk : public std::enable_shared_from_this<CloneWalk> {
   // The dispatcher's own hold: the walk does not end while its caller still dispatches.
   void hold() { pending_.fetch_add(1); }
 
-  bool failed() const { return failed_.load() || checkout_->stopped.load(); }
+  bool failed() const {
+    return failed_.load() || checkout_->stopped.load() || checkout_->cancel.is_cancelled();
+  }
 
   void dispatch(WalkItem item) {
     if (failed()) return;
@@ -284,7 +287,9 @@ class CloneWalk : public std::enable_shared_from_this<CloneWalk> {
   Void make_directory(const SharedPath& path) {
     const fs::path at = absolute(path);
     CloneFolderSet& folders = checkout_->counters->link_directories;
-    if (auto made = ensure_known_folder(*checkout_->operation, folders, at); !made) {
+    if (auto made = ensure_known_folder(*checkout_->operation, folders, at,
+                                        &checkout_->counters->writes);
+        !made) {
       return std::unexpected(
           wrap(std::move(made.error()), fmt::format("Failed to create directory {}", at.string())));
     }
@@ -433,7 +438,8 @@ class CloneWalk : public std::enable_shared_from_this<CloneWalk> {
     const std::size_t slash = text.rfind('/');
     if (slash == std::string_view::npos) return {};
     return ensure_known_folder(*checkout_->operation, checkout_->counters->link_directories,
-                               absolute(SharedPath::from_str(text.substr(0, slash))));
+                               absolute(SharedPath::from_str(text.substr(0, slash))),
+                               &checkout_->counters->writes);
   }
 
   const SharedState& state() const { return state_; }
@@ -523,8 +529,9 @@ bool call_forces_clone() {
 
 // The clone's file writer: one task per file job under the tracker's permits, which grow with
 // the jobs waiting (to what is queued plus 101, at most 10,000 and half the open-file limit)
-// and never shrink. The first failure stops the walks; the jobs after it are taken and dropped
-// so no walk waits on a full channel; every started task is waited for.
+// and never shrink. The first failure, or the call's cancel, stops the walks; the jobs after
+// it are taken and dropped so no walk waits on a full channel; every started task is waited
+// for.
 Void clone_file_writer(rt::Receiver<FileJob> jobs, Checkout& checkout, FileMtimeQueue& records) {
   CloneCounters& counters = *checkout.counters;
   const bool force = call_forces_clone();
@@ -544,6 +551,10 @@ Void clone_file_writer(rt::Receiver<FileJob> jobs, Checkout& checkout, FileMtime
   for (;;) {
     auto job = jobs.recv();
     if (!job) break;
+    if (!first && checkout.cancel.is_cancelled()) {
+      first = failure(std::string(kCallCancelledText));
+      checkout.stopped.store(true);
+    }
     if (first || checkout.stopped.load()) continue;
     const std::size_t target = std::clamp<std::size_t>(jobs.size() + 101, kFirstFilePermits, most);
     if (target > limit) {
@@ -589,6 +600,7 @@ Void run_checkout(const LinkTreeRequest& request, CloneCounters& counters, FileM
   checkout->counters = std::shared_ptr<CloneCounters>(&counters, [](CloneCounters*) {});
   auto ctx = current_execution_context();
   checkout->dry_run = ctx && ctx->globals.dry_run != 0;
+  checkout->cancel = call_cancel_token();
   counters.link_directories.root = request.folder;
   counters.link_directories.clear_stale_temps = clear_stale_temps;
 

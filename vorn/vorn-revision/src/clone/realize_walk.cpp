@@ -197,8 +197,11 @@ Void realize_walk(const SharedWalk& shared, const fs::path& folder, const Shared
   if (!cursor) return std::unexpected(std::move(cursor.error()));
 
   FolderTasks tasks(outer);
+  const facilities::runtime::CancellationToken cancel = call_cancel_token();
   auto visit = [&]() -> Void {
     while (!tasks.failed()) {
+      // A cancel stops the walk before its next child; what it wrote stays whole.
+      if (cancel.is_cancelled()) return std::unexpected(failure(std::string(kCallCancelledText)));
       auto next = cursor->next();
       if (!next) return std::unexpected(context(std::move(next), kUnreadable).error());
       if (!*next) return {};

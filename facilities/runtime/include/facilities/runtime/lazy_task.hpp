@@ -14,6 +14,8 @@ namespace facilities::runtime {
 
 // Work that does not start until it is first waited for (or started), then runs on the
 // blocking pool as a task of its own, whose token is current_task_token() inside the body.
+// That token is a child of the token of the task that started it: cancelling the task that
+// waits for the work cancels the work too.
 // Dropping a started task cancels that token and waits until the body has returned, so the
 // body may use whatever the task's creator keeps alive for as long as the task; dropping one
 // never started runs nothing.
@@ -48,7 +50,7 @@ class LazyTask {
   // Starts the body unless it runs already. REQUIRES: valid().
   void start() {
     if (running_.valid()) return;
-    running_ = spawn_blocking(std::exchange(body_, nullptr));
+    running_ = spawn(blocking_pool(), current_task_token(), std::exchange(body_, nullptr));
   }
 
   // Starts the body when needed and waits for its value; Cancelled when the task was cancelled

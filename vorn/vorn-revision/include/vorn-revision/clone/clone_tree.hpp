@@ -65,9 +65,16 @@ std::uint64_t clone_folder_key(const std::filesystem::path& at);
 // Folder `at` in place for the files below it: nothing to do when `folders` knows it; else it
 // is made (or found a real folder) one level at a time from the nearest known folder or the
 // set's root down, each level refused ("Failed to create directory {level}") when something
-// other than a real folder stands there, and each joins the set.
+// other than a real folder stands there, and each joins the set; each level made here joins
+// `writes` when given.
 std::expected<void, error_set::RealizeError> ensure_known_folder(
-    const FilesystemOperation& operation, CloneFolderSet& folders, const std::filesystem::path& at);
+    const FilesystemOperation& operation, CloneFolderSet& folders, const std::filesystem::path& at,
+    CloneWrites* writes = nullptr);
+
+// Takes back what a clone wrote (`writes`, emptied): each file or link it wrote that is still
+// exactly as it left it (same size, time and inode), then each folder it made, the deepest
+// first, only while empty. What anyone else put there, or changed, stays. Never fails.
+void take_back_clone_writes(CloneWrites& writes);
 
 // The files a root-file clone writes: the roots and what their dependency lists reach.
 struct CloneRootFiles {

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -16,12 +17,12 @@ namespace {
 
 namespace fs = std::filesystem;
 
-void put(const fs::path& path, const std::string& text) {
+void put_file(const fs::path& path, const std::string& text) {
   fs::create_directories(path.parent_path());
   std::ofstream(path, std::ios::binary) << text;
 }
 
-void wrote(CloneWrites& writes, const fs::path& path) {
+void record_written(CloneWrites& writes, const fs::path& path) {
   auto now = io::io_link_metadata(path);
   ASSERT_TRUE(now);
   writes.wrote({path, now->len, now->modified_ns, now->volume, now->file_index});
@@ -37,25 +38,25 @@ TEST(CloneTakeBack, RemovesOnlyWhatTheCloneWroteAndLeftAsItWas) {
     fs::create_directory(root / folder);
     writes.made(root / folder);
   }
-  put(root / "art/set/a.bin", "aaaa");
-  put(root / "art/set/b.bin", "bbbb");
-  put(root / "art/c.bin", "cccc");
-  put(root / "art/d.bin", "dddd");
-  put(root / "docs/e.txt", "eeee");
+  put_file(root / "art/set/a.bin", "aaaa");
+  put_file(root / "art/set/b.bin", "bbbb");
+  put_file(root / "art/c.bin", "cccc");
+  put_file(root / "art/d.bin", "dddd");
+  put_file(root / "docs/e.txt", "eeee");
   ASSERT_EQ(::symlink("a.bin", (root / "art/set/link").c_str()), 0);
   for (const char* file : {"art/set/a.bin", "art/set/b.bin", "art/c.bin", "art/d.bin",
                            "docs/e.txt", "art/set/link"}) {
-    wrote(writes, root / file);
+    record_written(writes, root / file);
   }
   // The user's: c.bin edited (same size, another time), d.bin replaced by a file of their own,
   // a file of their own in docs/; and notes.txt, there before.
-  put(root / "notes.txt", "my notes");
+  put_file(root / "notes.txt", "my notes");
   const struct timespec edited[2] = {{0, UTIME_OMIT}, {1'000'000'000, 0}};
-  put(root / "art/c.bin", "CCCC");
+  put_file(root / "art/c.bin", "CCCC");
   ASSERT_EQ(::utimensat(AT_FDCWD, (root / "art/c.bin").c_str(), edited, 0), 0);
-  put(root / "art/d.tmp", "dddd");
+  put_file(root / "art/d.tmp", "dddd");
   fs::rename(root / "art/d.tmp", root / "art/d.bin");
-  put(root / "docs/mine.txt", "mine");
+  put_file(root / "docs/mine.txt", "mine");
 
   take_back_clone_writes(writes);
   std::vector<std::string> left;

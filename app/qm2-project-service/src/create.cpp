@@ -56,21 +56,38 @@ std::expected<void, Error> clone_vorn(const CreateProjectRequest& r, const std::
   return vcs_error(std::move(second.error()));
 }
 
+// Whether the folder's Vorn state folder is one a clone left unfinished (it never opens).
+bool cut_vorn_clone(const fs::path& folder) {
+  std::error_code ec;
+  return fs::exists(folder / ".vorn" / vorn::revision::kCloneIncompleteMarker, ec) ||
+         fs::exists(folder / ".hvc" / vorn::revision::kCloneIncompleteMarker, ec);
+}
+
+// Whether a Vorn clone into the folder ran to its end: its state folder is there and no
+// longer marked incomplete.
+bool finished_vorn_clone(const fs::path& folder) {
+  std::error_code ec;
+  return (fs::is_directory(folder / ".vorn", ec) || fs::is_directory(folder / ".hvc", ec)) &&
+         !cut_vorn_clone(folder);
+}
+
+bool is_cancelled(const Error& error) {
+  const vcs::VcsErrorKind* cause = error.cause();
+  return cause && cause->is<vcs::VcsErrorKind::Cancelled>();
+}
+
 // A clone of either kind, marked while it runs and taken back when it does not succeed.
 std::expected<void, Error> marked_clone(const CreateProjectRequest& r,
                                         const std::function<std::expected<void, Error>()>& run) {
   auto attempt = CloneAttempt::begin(r.clone_marker_dir, r.path);
   if (!attempt) return vcs_error(std::move(attempt.error()));
   auto done = run();
+  // A cancel that came as the clone made its last step counts as cancelled in the call's
+  // answer, though the copy is whole: it is kept and the project made, never a working copy
+  // stripped of its state folder and left as loose files.
+  if (!done && is_cancelled(done.error()) && finished_vorn_clone(r.path)) done = {};
   if (done) attempt->finish();
   return done;
-}
-
-// Whether the folder's Vorn state folder is one a clone left unfinished (it never opens).
-bool cut_vorn_clone(const fs::path& folder) {
-  std::error_code ec;
-  return fs::exists(folder / ".vorn" / vorn::revision::kCloneIncompleteMarker, ec) ||
-         fs::exists(folder / ".hvc" / vorn::revision::kCloneIncompleteMarker, ec);
 }
 
 }  // namespace

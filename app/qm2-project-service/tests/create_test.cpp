@@ -184,6 +184,34 @@ TEST(CreateProject, AFailedCloneIntoAnExistingFolderRemovesOnlyItsStateFolder) {
   EXPECT_EQ(f.cloned.size(), 2u);
 }
 
+// A cancel answered as the clone made its last step: a whole copy (its state folder no longer
+// marked incomplete) is kept and registered; a cut one is taken back.
+TEST(CreateProject, ACancelledCloneIsKeptOnlyWhenItRanToItsEnd) {
+  struct Case {
+    const char* name;
+    bool whole;
+  };
+  for (const Case c : {Case{"whole", true}, Case{"cut", false}}) {
+    SCOPED_TRACE(c.name);
+    Fixture f;
+    const fs::path folder = f.dir / "target";
+    fs::create_directories(folder);
+    write_file(folder / "notes.txt", "mine");
+    auto r = f.request(folder);
+    r.remote_url = "vorn://host/depot";
+    r.vorn.clone = [&](std::string_view url, const fs::path& dest,
+                       const vcs::OperationContext&) -> std::expected<void, vcs::VcsErrorKind> {
+      write_file(dest / ".vorn" / "config.toml", "remote_url = \"" + std::string(url) + "\"\n");
+      if (!c.whole) write_file(dest / ".vorn" / vorn::revision::kCloneIncompleteMarker, "");
+      return std::unexpected(vcs::VcsErrorKind{vcs::VcsErrorKind::Cancelled{}});
+    };
+    auto made = create_project(r);
+    EXPECT_EQ(made.has_value(), c.whole);
+    EXPECT_EQ(fs::exists(folder / ".vorn" / "config.toml"), c.whole);
+    EXPECT_TRUE(fs::exists(folder / "notes.txt"));
+  }
+}
+
 // A child process that begins a clone attempt for `folder`, runs `work`, then dies without
 // ending the attempt (as a program killed mid-clone).
 void cut_attempt_in_child(const fs::path& markers, const fs::path& folder,

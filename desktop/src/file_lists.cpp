@@ -1,5 +1,7 @@
 #include "desktop/file_lists.hpp"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <limits>
 #include <numeric>
@@ -354,6 +356,20 @@ Result body_get_changed_line_stats(Call& call) {
   qm2::git::NumstatOptions options;
   options.revision = "HEAD";
   auto stats = qm2::git::diff_numstat(service->repo(), options);
+  if (!stats) {
+    // git's diff fails as a whole on a FIFO, socket or device in a tracked file's place
+    // ("unsupported file type"): the changed files are counted by name, such files left out.
+    if (auto changes = project_changes(**project)) {
+      for (const TreeNode* n : changed_files(changes->tree)) {
+        struct stat st {};
+        const std::filesystem::path at = (*project)->root / n->path;
+        if (::lstat(at.c_str(), &st) == 0 && !S_ISREG(st.st_mode) && !S_ISLNK(st.st_mode))
+          continue;
+        options.paths.emplace_back(n->path);
+      }
+      if (!options.paths.empty()) stats = qm2::git::diff_numstat(service->repo(), options);
+    }
+  }
   if (!stats) return out;  // no commit yet, no git: nothing to count
   for (const auto& s : *stats) {
     nlohmann::ordered_json row;

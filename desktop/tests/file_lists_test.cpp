@@ -1,6 +1,8 @@
 #include "desktop/file_lists.hpp"
 
 #include <gtest/gtest.h>
+
+#include <sys/stat.h>
 #include <sqlite3.h>
 
 #include <algorithm>
@@ -286,6 +288,23 @@ TEST(ChangedLists, WorkingCopyEntriesPathsAndFoldersThroughTheTable) {
   ASSERT_TRUE(art_level);
   EXPECT_EQ((*art_level)["folders"][0]["path"], "art/new");
   EXPECT_EQ((*art_level)["files"][0]["path"], "art/hero.png");
+}
+
+// git's diff fails as a whole on a FIFO in a tracked file's place; the other files are
+// still counted.
+TEST(ChangedLists, LineStatsLeaveAFifoOutAndCountTheRest) {
+  qm2::git::test::ProviderRepo repo;
+  repo.commit_file("a.txt", "a\n", "a");
+  repo.commit_file("b.txt", "b\n", "b");
+  std::filesystem::remove(repo.path() / "a.txt");
+  ASSERT_EQ(::mkfifo((repo.path() / "a.txt").c_str(), 0600), 0);
+  repo.dir.write("b.txt", "b\nbb\n");
+  OpenedProject o;
+  o.open(repo.handles);
+  auto stats = o.dispatch("get_changed_line_stats", {{"projectId", kIdText}});
+  ASSERT_TRUE(stats) << stats.error();
+  EXPECT_EQ(*stats,
+            json::parse(R"([{"path":"b.txt","additions":1,"deletions":0,"is_binary":false}])"));
 }
 
 TEST(ChangedLists, LineStatsAgainstHeadAndTheirEmptyAnswers) {

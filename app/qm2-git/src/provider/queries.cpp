@@ -273,9 +273,10 @@ std::expected<std::vector<FileChange>, vcs::VcsErrorKind> diff_numstat(
   std::vector<std::string> args = {"diff", "--numstat"};
   if (options.staged) args.emplace_back("--staged");
   if (options.revision) args.push_back(*options.revision);
-  if (options.path) {
+  if (options.path || !options.paths.empty()) {
     args.emplace_back("--");
-    args.push_back(options.path->native());
+    if (options.path) args.push_back(options.path->native());
+    for (const auto& p : options.paths) args.push_back(p.native());
   }
   auto out = run_fresh(make_literal(repo, std::move(args), GitLockMode::Locked));
   if (!out) return std::unexpected(check_git_output(std::move(out.error())));

@@ -95,6 +95,8 @@ struct NumstatOptions {
   bool staged = false;
   std::optional<std::string> revision;
   std::optional<std::filesystem::path> path;
+  // More paths to count, after `path` (the run counts only these when any is given).
+  std::vector<std::filesystem::path> paths;
 };
 // Changed files with line counts (waits for the run lock).
 std::expected<std::vector<FileChange>, vcs::VcsErrorKind> diff_numstat(

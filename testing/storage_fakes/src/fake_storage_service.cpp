@@ -9,10 +9,6 @@ namespace storage_fakes {
 namespace ek = vorn::error_set::kinds;
 using vorn::error_set::Kind;
 
-TransportError transport_error(Kind kind) {
-  return vorn::storage::make_transport_error(kind, "scripted");
-}
-
 FakeStorageService::Key FakeStorageService::key_of(const Partition& p, const Address& a) {
   Key k;
   std::memcpy(k.first.data(), p.bytes.data(), 16);

@@ -125,7 +125,4 @@ class FakeStorageService final : public vorn::storage::StorageEndpoint {
 std::shared_ptr<vorn::storage::SessionCell> fake_remote(
     const std::shared_ptr<FakeStorageService>& service, const Partition& partition);
 
-// A traced transport error of a unit or text kind (for scripts).
-TransportError transport_error(vorn::error_set::Kind kind);
-
 }  // namespace storage_fakes

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <exception>
 #include <string>
+#include <utility>
 
 #include "facilities/runtime/spawn.hpp"
 
@@ -118,6 +119,13 @@ CancellationToken current_task_token() {
   if (tls_task_token != nullptr) return *tls_task_token;
   return CancellationToken();
 }
+
+TaskTokenScope::TaskTokenScope(CancellationToken token)
+    : token_(std::move(token)), previous_(tls_task_token) {
+  tls_task_token = &token_;
+}
+
+TaskTokenScope::~TaskTokenScope() { tls_task_token = previous_; }
 
 void set_detached_panic_handler(DetachedPanicHandler handler) noexcept {
   detached_panic_handler.store(handler, std::memory_order_release);

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <set>
+#include <utility>
 
 #include "eventually.hpp"
 #include "facilities/runtime/thread_pool.hpp"
@@ -228,6 +229,58 @@ TEST(TaskSet, LimitRunningNestedOnAOneThreadPoolDoesNotDeadlock) {
   auto result = outer.join();
   ASSERT_TRUE(result.has_value());
   EXPECT_EQ(*result, 45);
+}
+
+}  // namespace
+
+namespace {
+
+// A cancel of the work that fanned the tasks out reaches the waits of the running ones (their
+// current_task_token() included, as deep code reads it), and the queued ones never run.
+TEST(TaskSet, CancelWithReachesRunningAndQueuedTasks) {
+  auto pool = rt::ThreadPool::fixed("cancelwith", 1);
+  rt::CancellationToken call;
+  rt::TaskSet<int> set(pool);
+  set.cancel_with(call);
+  std::atomic<bool> started{false};
+  std::atomic<bool> queued_ran{false};
+  set.spawn([&] {
+    started = true;
+    rt::current_task_token().wait();
+    return 1;
+  });
+  set.spawn([&] {
+    queued_ran = true;
+    return 2;
+  });
+  ASSERT_TRUE(eventually([&] { return started.load(); }));
+  call.cancel();
+  int values = 0;
+  int cancelled = 0;
+  while (auto r = set.join_next()) (r->has_value() ? values : cancelled) += 1;
+  EXPECT_EQ(values, 1);
+  EXPECT_EQ(cancelled, 1);
+  EXPECT_FALSE(queued_ran.load());
+}
+
+// A body that must run to its end takes the cancel of another token for its waits, and only
+// within the scope.
+TEST(TaskTokenScope, LendsItsTokenForItsExtent) {
+  auto pool = rt::ThreadPool::fixed("scope", 1);
+  rt::CancellationToken call;
+  call.cancel();
+  auto seen = rt::spawn(pool, [&] {
+    bool inside = false;
+    {
+      rt::TaskTokenScope scope(call);
+      inside = rt::current_task_token().is_cancelled();
+    }
+    return std::pair(inside, rt::current_task_token().is_cancelled());
+  });
+  auto r = seen.join();
+  ASSERT_TRUE(r.has_value());
+  EXPECT_TRUE(r->first);
+  EXPECT_FALSE(r->second);
 }
 
 }  // namespace

@@ -50,6 +50,21 @@ JoinHandle<detail::task_return_t<F>> spawn_blocking(F&& fn) {
 // cancels. Lets deep code honour cancellation without the token being passed down.
 CancellationToken current_task_token();
 
+// Makes `token` the calling thread's current_task_token() for the scope's extent. A detached
+// body whose bookkeeping must run to its end (it cannot be spawned on a token that may be
+// cancelled before it starts) still lets a cancel reach the waits inside it so.
+class TaskTokenScope {
+ public:
+  explicit TaskTokenScope(CancellationToken token);
+  TaskTokenScope(const TaskTokenScope&) = delete;
+  TaskTokenScope& operator=(const TaskTokenScope&) = delete;
+  ~TaskTokenScope();
+
+ private:
+  CancellationToken token_;
+  const CancellationToken* previous_;
+};
+
 // Receives the what() text of exceptions escaping detached tasks (nobody else would see them).
 // Null restores the default, which drops them. The handler runs on the task's thread and must
 // be thread-safe. Thread-safe to set.

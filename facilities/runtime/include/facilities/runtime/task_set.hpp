@@ -38,12 +38,17 @@ class TaskSet {
   // on one another; they run on the pool of the spawn that started their runner. Set it before
   // the first spawn.
   void limit_running(std::size_t running) { state_->set_limit(running < 1 ? 1 : running); }
+  // The set's tasks get tokens that are children of `parent`, so that the cancel of the work
+  // that fanned them out reaches their waits too (by default each task's token is its own).
+  // Set it before the first spawn.
+  void cancel_with(const CancellationToken& parent) { parent_ = parent; }
   TaskSet(TaskSet&&) noexcept = default;
   TaskSet& operator=(TaskSet&& other) noexcept {
     if (this != &other) {
       abort_all();
       state_ = std::move(other.state_);
       pool_ = std::move(other.pool_);
+      parent_ = std::move(other.parent_);
     }
     return *this;
   }
@@ -65,7 +70,8 @@ class TaskSet {
   template <class F>
   void spawn_on(const PoolHandle& pool, F&& fn) {
     static_assert(std::is_same_v<detail::task_return_t<F>, T>, "task result type must be T");
-    auto task = detail::make_task(std::forward<F>(fn), CancellationToken());
+    auto task = detail::make_task(std::forward<F>(fn),
+                                  parent_ ? parent_->child_token() : CancellationToken());
     task->set_sink(state_);
     if (!state_->limited()) {
       state_->add(task);
@@ -249,6 +255,7 @@ class TaskSet {
 
   std::shared_ptr<State> state_;
   std::optional<PoolHandle> pool_;
+  std::optional<CancellationToken> parent_;
 };
 
 }  // namespace facilities::runtime

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <string>
 
+#include "facilities/runtime/spawn.hpp"
 #include "vorn-base/log.hpp"
 #include "vorn-error-set/address_text.hpp"
 #include "vorn-error-set/call_timeout.hpp"
@@ -132,7 +133,9 @@ std::expected<LoadedFragment, StorageError> fetch_remote(const ReadContext& ctx,
     // deadline the caller was promised.
     const bool timed_out = error_set::is_call_timeout(got.error());
     StorageError converted = storage_error_from_transport(std::move(got.error()), address);
-    if (!timed_out && converted.kind() == Kind::NotConnected && resets <= 4) {
+    // A cancelled caller is not served by a new session either.
+    if (!timed_out && converted.kind() == Kind::NotConnected && resets <= 4 &&
+        !rt::current_task_token().is_cancelled()) {
       ++resets;
       ctx.remote->reset_session();
       if (retry_backoff_wait(policy, clock)) continue;

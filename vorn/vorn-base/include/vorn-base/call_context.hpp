@@ -74,6 +74,14 @@ auto spawn_in_call_context(F&& fn) {
   return DetachingHandle<typename decltype(handle)::Result::value_type>(std::move(handle));
 }
 
+// As above, the task's token a child of `parent`: its cancel reaches the task's waits (and a
+// task it finds not started never runs).
+template <class F>
+auto spawn_in_call_context(const facilities::runtime::CancellationToken& parent, F&& fn) {
+  auto handle = facilities::runtime::spawn(call_context_pool(), parent, std::forward<F>(fn));
+  return DetachingHandle<typename decltype(handle)::Result::value_type>(std::move(handle));
+}
+
 // A join handle whose destruction detaches the task instead of cancelling it.
 template <class T>
 class DetachingHandle {

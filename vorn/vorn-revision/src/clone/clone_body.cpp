@@ -346,8 +346,10 @@ Result<void> clone_from_remote(const CloneOptions& options) {
     if (!options.bare && chosen->revision != es::Hash{}) {
       if (base::log_level_enabled(base::kLogWarn))
         base::vorn_log(base::kLogWarn, kTarget, "Pull state " + hex_encode(chosen->revision.bytes));
-      // The state's records fetched ahead of the walk that reads them; best effort.
+      // The state's records fetched ahead of the walk that reads them; best effort, and the
+      // call's cancel ends it with the walk, which is waited for before the clone answers.
       auto caching = base::spawn_in_call_context(
+          call_cancel_token(),
           [repository = *repository, state] { cache_state_records(repository, state); });
       LinkTreeRequest request;
       request.folder = destination;

@@ -220,6 +220,9 @@ class CloneWalk : public std::enable_shared_from_this<CloneWalk> {
   void run_later(std::shared_ptr<BlockWorker> worker, std::uint32_t index) {
     checkout_->task_started();
     rt::spawn(rt::blocking_pool(), [self = shared_from_this(), worker = std::move(worker), index] {
+      // The task runs whatever the cancel (its items must finish), with the call's cancel
+      // reaching the reads it waits on.
+      rt::TaskTokenScope cancel(self->checkout_->cancel);
       self->run_block(*worker, index);
       self->checkout_->task_ended();
     }).detach();
@@ -287,8 +290,8 @@ class CloneWalk : public std::enable_shared_from_this<CloneWalk> {
   Void make_directory(const SharedPath& path) {
     const fs::path at = absolute(path);
     CloneFolderSet& folders = checkout_->counters->link_directories;
-    if (auto made = ensure_known_folder(*checkout_->operation, folders, at,
-                                        &checkout_->counters->writes);
+    if (auto made =
+            ensure_known_folder(*checkout_->operation, folders, at, &checkout_->counters->writes);
         !made) {
       return std::unexpected(
           wrap(std::move(made.error()), fmt::format("Failed to create directory {}", at.string())));
@@ -452,6 +455,7 @@ class CloneWalk : public std::enable_shared_from_this<CloneWalk> {
     pending_.fetch_add(1);
     checkout_->task_started();
     rt::spawn(rt::blocking_pool(), [self = shared_from_this(), path, link] {
+      rt::TaskTokenScope cancel(self->checkout_->cancel);
       self->resolve_link(path, link);
       self->checkout_->task_ended();
     }).detach();
@@ -538,6 +542,8 @@ Void clone_file_writer(rt::Receiver<FileJob> jobs, Checkout& checkout, FileMtime
   const std::size_t most = std::min<std::size_t>(
       kMostFilePermits, std::max<std::uint64_t>(kFirstFilePermits, commit_open_file_cap()));
   rt::TaskSet<Void> tasks(base::main_runtime_handle().workers());
+  // A cancel reaches the downloads the file tasks wait on, not only the loop between files.
+  tasks.cancel_with(checkout.cancel);
   std::optional<RealizeError> first;
   auto take = [&](std::expected<Void, rt::JoinError> done) {
     if (!done) {

@@ -584,12 +584,20 @@ bool established(const StorageStream& stream) { return stream.established(); }
 std::optional<StreamOutcome> wait_reply(StorageStream& stream, ReplySlot& slot, bool& timed_out) {
   auto& seams = transport_seams();
   const auto limit = seams.stream_idle_limit;
+  // The caller's cancel ends this request alone, as its deadline does: the stream stays for
+  // the others, and a reply that comes later finds its slot closed.
+  const rt::CancellationToken caller = rt::current_task_token();
+  const rt::WaitSource sources[] = {slot.filled().wait_source(), caller.wait_source()};
   for (;;) {
+    if (slot.filled().is_cancelled()) break;
+    if (caller.is_cancelled()) {
+      slot.close();
+      if (auto early = slot.wait()) return early;
+      return StreamOutcome(std::unexpected(call_cancelled()));
+    }
     const auto seen = stream.received();
     const auto wait = call_time_left(limit);
-    if (wait.count() > 0 &&
-        (!seams.call_clock->sleep_for(wait, slot.filled()) || slot.filled().is_cancelled()))
-      break;
+    if (wait.count() > 0 && !seams.call_clock->sleep_until_ready(wait, sources)) continue;
     if (slot.filled().is_cancelled()) break;
     const bool silent = wait == limit && stream.received() == seen;
     if (silent) {

@@ -340,7 +340,7 @@ TEST(RevertFilesVornChild, PrintsTheChanges) {
   if (!root) GTEST_SKIP() << "runs as a child";
   vorn::start_library();
   auto status = vb::branch_info(root, "", vb::fresh_op_context(), true);
-  ASSERT_TRUE(status);
+  ASSERT_TRUE(status) << qm2::vcs::display_vcs_error(status.error());
   for (const auto& f : status->files)
     std::printf("%s state=%d staged=%d\n", f.path.c_str(), static_cast<int>(f.state),
                 f.staged ? 1 : 0);
@@ -352,6 +352,8 @@ std::string vorn_changes_in_new_process(const std::filesystem::path& root) {
   facilities::process::Command cmd(fs::read_symlink("/proc/self/exe"));
   cmd.arg("--gtest_filter=RevertFilesVornChild.PrintsTheChanges");
   cmd.set_env(kChildRoot, root.string());
+  // The new process opens the folder itself, whichever road the test's own calls took.
+  cmd.unset_env("VORN_USE_SERVICE");
   auto run = facilities::process::run(cmd);
   if (!run) return run.error().message;
   std::istringstream lines(run->out);

@@ -6,11 +6,14 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <fstream>
 #include <future>
 #include <map>
+#include <mutex>
 #include <sstream>
 #include <thread>
 
@@ -401,8 +404,8 @@ struct CloneIntoUsersFolder {
       std::this_thread::sleep_for(500ms);
       const Stamps now = listing(folder);
       if (now != at_answer) {
-        ADD_FAILURE() << "the folder changed " << (i + 1) * 500 << " ms after the answer: "
-                      << listed(now);
+        ADD_FAILURE() << "the folder changed " << (i + 1) * 500
+                      << " ms after the answer: " << listed(now);
         break;
       }
     }
@@ -422,9 +425,11 @@ struct CloneIntoUsersFolder {
   }
 };
 
+using CreateProjectCancel = qm2::vorn_backend::test::BothPaths;
+
 // The server holds its answer to the clone's first question; the cancel is answered at once,
 // while it still holds it.
-TEST(CreateProjectCancel, AnsweredAtOnceWhileTheServerDoesNotAnswer) {
+TEST_P(CreateProjectCancel, AnsweredAtOnceWhileTheServerDoesNotAnswer) {
   vorn::start_library();
   CloneIntoUsersFolder c;
   const Stamps users = listing(c.folder);
@@ -435,8 +440,7 @@ TEST(CreateProjectCancel, AnsweredAtOnceWhileTheServerDoesNotAnswer) {
   const std::size_t asked = c.remote.server().calls(get).size();
   auto running = c.create();
   const auto give_up = std::chrono::steady_clock::now() + 60s;
-  while (c.remote.server().calls(get).size() == asked &&
-         std::chrono::steady_clock::now() < give_up)
+  while (c.remote.server().calls(get).size() == asked && std::chrono::steady_clock::now() < give_up)
     std::this_thread::sleep_for(2ms);
   ASSERT_GT(c.remote.server().calls(get).size(), asked) << "the clone never asked the server";
   const bool answered = c.cancel_and_wait(running);
@@ -449,7 +453,7 @@ TEST(CreateProjectCancel, AnsweredAtOnceWhileTheServerDoesNotAnswer) {
 // Cancelled once some of the files are written (the server slowed to one read at a time): the
 // files and folders the clone made are gone; the file the user put into art/ meanwhile stays,
 // and so does art/ for it.
-TEST(CreateProjectCancel, PartWayThroughTheFilesRemovesWhatItWroteAndOnlyThat) {
+TEST_P(CreateProjectCancel, PartWayThroughTheFilesRemovesWhatItWroteAndOnlyThat) {
   vorn::start_library();
   CloneIntoUsersFolder c;
   auto one_at_a_time = std::make_shared<std::mutex>();
@@ -477,7 +481,53 @@ TEST(CreateProjectCancel, PartWayThroughTheFilesRemovesWhatItWroteAndOnlyThat) {
   c.expect_only_users_files_then_a_whole_clone(users);
 }
 
+// The server goes silent in the middle of the files (its stream of answers stops, the
+// connection stays): the cancel is answered at once, not after the stream's idle limit.
+TEST_P(CreateProjectCancel, AnsweredAtOnceWhenTheServerFallsSilentMidFiles) {
+  vorn::start_library();
+  CloneIntoUsersFolder c;
+  struct Gate {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool open = false;
+    std::atomic<bool> holding{false};
+  };
+  auto gate = std::make_shared<Gate>();
+  c.remote.set_on_get([gate, files = c.files, folder = c.folder](std::size_t) {
+    std::size_t written = 0;
+    for (const auto& [path, content] : files) written += fs::exists(folder / path) ? 1 : 0;
+    if (written < 3) return;
+    gate->holding.store(true);
+    std::unique_lock lock(gate->mu);
+    gate->cv.wait_for(lock, 90s, [&] { return gate->open; });
+  });
+  auto release = [gate] {
+    {
+      std::lock_guard lock(gate->mu);
+      gate->open = true;
+    }
+    gate->cv.notify_all();
+  };
+  auto running = c.create();
+  const auto give_up = std::chrono::steady_clock::now() + 60s;
+  while (!gate->holding.load() && std::chrono::steady_clock::now() < give_up &&
+         running.wait_for(1ms) != std::future_status::ready) {
+  }
+  if (!gate->holding.load()) release();
+  ASSERT_TRUE(gate->holding.load()) << "the server never held a file's answer";
+  const Stamps users = listing(c.folder);
+  const bool answered = c.cancel_and_wait(running);
+  release();
+  ASSERT_TRUE(answered) << "no answer to the cancel while the server was silent";
+  expect_create_cancelled(running.get());
+  Stamps mine;
+  mine["notes.txt"] = users.at("notes.txt");
+  c.expect_only_users_files_then_a_whole_clone(mine);
+}
+
 INSTANTIATE_TEST_SUITE_P(InProcessAndDelegated, VornCancel, ::testing::Bool(),
+                         qm2::vorn_backend::test::path_name);
+INSTANTIATE_TEST_SUITE_P(InProcessAndDelegated, CreateProjectCancel, ::testing::Bool(),
                          qm2::vorn_backend::test::path_name);
 
 }  // namespace

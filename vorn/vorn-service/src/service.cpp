@@ -22,6 +22,7 @@
 #include <system_error>
 #include <thread>
 
+#include "facilities/runtime/spawn.hpp"
 #include "facilities/runtime/wait_source.hpp"
 #include "facilities/text/utf8_lossy.hpp"
 #include "vorn/call_delegation.hpp"
@@ -431,15 +432,20 @@ void serve(LocalSocket connection, Serving& serving) {
     // Fired once the call's relay has handed on its last event (a subscription's events go on
     // after its call returned, until it stops).
     const facilities::runtime::CancellationToken relay_ended;
-    code = run_in_process(
-        [reply, relay_ended](const revision::RelayEvent& e) {
-          if (e.name == "end") {
-            relay_ended.cancel();
-          } else {
-            reply->event(e.name, e.payload);
-          }
-        },
-        std::move(request->globals), std::move(call), options);
+    // This thread is no task of the runtime: the call's network waits read their cancel from
+    // the running task's token, so the call's cancel is lent to them for the call.
+    {
+      const facilities::runtime::TaskTokenScope lent(options.cancel);
+      code = run_in_process(
+          [reply, relay_ended](const revision::RelayEvent& e) {
+            if (e.name == "end") {
+              relay_ended.cancel();
+            } else {
+              reply->event(e.name, e.payload);
+            }
+          },
+          std::move(request->globals), std::move(call), options);
+    }
     {
       std::lock_guard l(serving.mu);
       --serving.calls;

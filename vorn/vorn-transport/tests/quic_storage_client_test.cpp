@@ -8,11 +8,13 @@
 #include <set>
 #include <thread>
 
-#include "vorn-transport/call_deadline.hpp"
+#include "facilities/runtime/spawn.hpp"
+#include "facilities/runtime/thread_pool.hpp"
 #include "quic_test_server/server.hpp"
 #include "support.hpp"
 #include "testing/temp_dir.hpp"
 #include "vorn-error-set/address_text.hpp"
+#include "vorn-transport/call_deadline.hpp"
 #include "vorn-transport/quic/conn_memory.hpp"
 #include "vorn-transport/quic/storage_client.hpp"
 
@@ -129,6 +131,13 @@ class QuicStorageClientTest : public ::testing::Test {
 
   void script(std::function<std::optional<Scripted>(const ReceivedCommand&)> s) {
     server_->set_script(std::move(s));
+  }
+  // The server reads every mutable store (command 9) and answers none until `answer`.
+  void leave_stores_unanswered(const std::atomic<bool>& answer) {
+    script([&answer](const ReceivedCommand& r) -> std::optional<Scripted> {
+      if (r.header.cmd == 9 && !answer) return Scripted{Scripted::Action::Silent, 0, {}, 0, {}};
+      return std::nullopt;
+    });
   }
 
   std::unique_ptr<QuicTestServer> server_;
@@ -724,10 +733,7 @@ TEST_F(QuicStorageClientTest, ACommandNeverAnsweredEndsAtItsTimeLimit) {
   auto client = make();
   const auto s = start_session(*client);
   std::atomic<bool> answer{false};
-  script([&](const ReceivedCommand& r) -> std::optional<Scripted> {
-    if (r.header.cmd == 9 && !answer) return Scripted{Scripted::Action::Silent, 0, {}, 0, {}};
-    return std::nullopt;
-  });
+  leave_stores_unanswered(answer);
   rt::ManualClock clock(rt::ManualClock::SleepMode::UntilAdvanced);
   transport_seams().call_clock = &clock;
   std::optional<std::expected<void, TransportError>> stored;
@@ -757,6 +763,38 @@ TEST_F(QuicStorageClientTest, ACommandNeverAnsweredEndsAtItsTimeLimit) {
   EXPECT_EQ(server_->connections_accepted(), 1u);
 }
 
+// A command whose caller is cancelled while the server leaves it unanswered ends at once as
+// cancelled: not at its time limit, not sent again, and the connection stays for the next.
+TEST_F(QuicStorageClientTest, ACancelEndsACommandTheServerDoesNotAnswer) {
+  auto client = make();
+  const auto s = start_session(*client);
+  std::atomic<bool> answer{false};
+  leave_stores_unanswered(answer);
+  auto pool = rt::ThreadPool::fixed("quic-cancel", 1);
+  rt::CancellationToken call;
+  auto running =
+      rt::spawn(pool, call, [&] { return client->mutable_store(s, hash(1), hash(2), 0); });
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (received(9).empty() && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  ASSERT_EQ(received(9).size(), 1u);
+  call.cancel();
+  auto done = running.join_for(std::chrono::seconds(15));
+  if (!done) {
+    answer = true;
+    (void)running.join();
+    FAIL() << "the cancel did not end the command";
+  }
+  ASSERT_TRUE(done->has_value());
+  ASSERT_FALSE(**done);
+  EXPECT_NE((*done)->error().to_string().find("call cancelled"), std::string::npos)
+      << (*done)->error().to_string();
+  EXPECT_EQ(received(9).size(), 1u);
+  answer = true;
+  EXPECT_TRUE(client->mutable_store(s, hash(1), hash(2), 0));
+  EXPECT_EQ(server_->connections_accepted(), 1u);
+}
+
 TEST_F(QuicStorageClientTest, AnUnreachableServerIsTriedElevenTimesThenTheClientIsDead) {
   auto client = make();
   const auto s = start_session(*client);
@@ -771,8 +809,8 @@ TEST_F(QuicStorageClientTest, AnUnreachableServerIsTriedElevenTimesThenTheClient
   std::vector<std::int64_t> waits;
   for (auto d : backoff_.sleeps())
     waits.push_back(std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
-  EXPECT_EQ(waits, (std::vector<std::int64_t>{1000, 1900, 1900, 1900, 1900, 1900, 1900, 1900,
-                                              1900, 1900}));
+  EXPECT_EQ(waits, (std::vector<std::int64_t>{1000, 1900, 1900, 1900, 1900, 1900, 1900, 1900, 1900,
+                                              1900}));
   EXPECT_EQ(logs.count_prefix("Reconnect attempt failed: "), 11u);
   EXPECT_EQ(logs.count("Reconnecting to " + url + " attempt 11 / 10"), 1u);
   EXPECT_EQ(logs.count("Reconnect attempts exhausted, giving up"), 1u);

@@ -59,7 +59,8 @@ std::string_view kind_name(QuicErrorKind kind) {
                                                 "NotAuthorized",
                                                 "NotFound",
                                                 "Oversized",
-                                                "TimedOut"};
+                                                "TimedOut",
+                                                "Cancelled"};
   return kNames[static_cast<std::size_t>(kind)];
 }
 
@@ -100,6 +101,8 @@ std::string QuicClientError::display() const {
       return "Oversized fragment rejected by server";
     case QuicErrorKind::TimedOut:
       return "No reply to the command in time";
+    case QuicErrorKind::Cancelled:
+      return "The command was cancelled before its reply";
   }
   return {};
 }

@@ -7,13 +7,15 @@
 
 #include "../transport_log.hpp"
 #include "facilities/runtime/oneshot.hpp"
+#include "facilities/runtime/spawn.hpp"
 #include "facilities/text/hex.hpp"
 #include "facilities/text/url.hpp"
 #include "vorn-base/retry_backoff.hpp"
 #include "vorn-error-set/address_text.hpp"
 #include "vorn-transport/auth/exchange.hpp"
-#include "vorn-transport/remote_connection.hpp"
 #include "vorn-transport/call_deadline.hpp"
+#include "vorn-transport/call_frame.hpp"
+#include "vorn-transport/remote_connection.hpp"
 #include "vorn-transport/retry_backoff.hpp"
 #include "vorn-transport/seams.hpp"
 
@@ -222,10 +224,15 @@ std::expected<io::IoBytes, QuicClientError> quic_send_command(QuicClientShared& 
   // 11. The reply, within the command's time limit: a connection that stays up but leaves a
   // command unanswered would otherwise hold its caller for ever.
   // The wait is also bounded by what is left of the call's deadline.
+  // The caller's cancel ends the wait as well.
   const auto& seams = transport_seams();
+  const rt::CancellationToken caller = rt::current_task_token();
+  const rt::WaitSource sources[] = {taken.wait_source(), caller.wait_source()};
   const auto wait = call_time_left(seams.unary_deadline);
-  if ((wait.count() == 0 || seams.call_clock->sleep_for(wait, taken)) &&
-      pending->take(command_id)) {
+  const bool ran_out = wait.count() == 0 || seams.call_clock->sleep_until_ready(wait, sources);
+  if (!ran_out && !taken.is_cancelled() && pending->take(command_id))
+    return std::unexpected(QuicClientError(QuicErrorKind::Cancelled));
+  if (ran_out && pending->take(command_id)) {
     log_at(kLogError, kClientTarget, [&] {
       return fmt::format("No reply to command {} within {} ms, closing the connection",
                          command_name(command.cmd), wait.count());
@@ -449,6 +456,8 @@ std::expected<io::IoBytes, TransportError> QuicStorageClient::run_storage_comman
     switch (e.kind()) {
       case QuicErrorKind::TimedOut:
         return std::unexpected(transport_error_from_quic(cmd, e));
+      case QuicErrorKind::Cancelled:
+        return std::unexpected(call_cancelled());
       case QuicErrorKind::StreamOpen:
       case QuicErrorKind::Terminated:
         if (auto ok = reconnect(snapshot); ok) continue;

@@ -31,6 +31,8 @@ enum class QuicErrorKind : std::uint8_t {
   Oversized,
   // No reply within the command's time limit on a connection that is still up.
   TimedOut,
+  // The caller's cancel came before the reply: the command alone ends, the connection stays.
+  Cancelled,
 };
 
 // The error of sending a command, reading its response or re-authorizing after a reconnect.

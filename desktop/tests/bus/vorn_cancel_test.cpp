@@ -11,11 +11,14 @@
 #include <condition_variable>
 #include <cstdio>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <sstream>
 #include <thread>
+#include <vector>
 
 #include "facilities/process/run.hpp"
 #include "qm2-vorn/ops/branch_info.hpp"
@@ -254,6 +257,60 @@ void expect_sound_in_new_process(const fs::path& root) {
   EXPECT_EQ(reopened.invalid, 0u);
 }
 
+// The loopback server falls silent (every Get answer held, the connection kept) once `enough`
+// says so; until release() or the end of the scope.
+class SilentServer {
+ public:
+  SilentServer(vorn::testing::LoopbackRemote& remote, std::function<bool()> enough)
+      : remote_(remote), state_(std::make_shared<State>()) {
+    remote_.set_on_get([state = state_, enough = std::move(enough)](std::size_t) {
+      if (!enough()) return;
+      state->holding.store(true);
+      std::unique_lock lock(state->mu);
+      state->cv.wait_for(lock, 90s, [&] { return state->open; });
+    });
+  }
+  SilentServer(const SilentServer&) = delete;
+  SilentServer& operator=(const SilentServer&) = delete;
+  ~SilentServer() {
+    release();
+    remote_.set_on_get(nullptr);
+  }
+  // True once an answer is held; `step` runs while it waits, until `ended` or a minute passed.
+  bool wait_holding(const std::function<bool()>& ended, const std::function<void()>& step = {}) {
+    const auto give_up = std::chrono::steady_clock::now() + 60s;
+    while (!state_->holding.load() && !ended() && std::chrono::steady_clock::now() < give_up) {
+      if (step) step();
+      std::this_thread::sleep_for(1ms);
+    }
+    return state_->holding.load();
+  }
+  void release() {
+    {
+      std::lock_guard lock(state_->mu);
+      state_->open = true;
+    }
+    state_->cv.notify_all();
+  }
+
+ private:
+  struct State {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool open = false;
+    std::atomic<bool> holding{false};
+  };
+  vorn::testing::LoopbackRemote& remote_;
+  std::shared_ptr<State> state_;
+};
+
+// How many of `files` (paths below `root`) are there.
+std::size_t present(const fs::path& root, const std::vector<std::string>& files) {
+  std::size_t n = 0;
+  for (const auto& path : files) n += fs::exists(root / path) ? 1 : 0;
+  return n;
+}
+
 using VornCancel = qm2::vorn_backend::test::BothPaths;
 
 TEST_P(VornCancel, ASyncCancelledPartWayStopsBeforeItAnswers) {
@@ -283,6 +340,54 @@ TEST_P(VornCancel, ASyncCancelledPartWayStopsBeforeItAnswers) {
   ASSERT_TRUE(current.ok) << current.value.dump();
   EXPECT_EQ(current.value, json({{"type", "alreadyCurrent"}}));
   expect_sound_in_new_process(mine.root());
+}
+
+// The server falls silent in the middle of the sync's files: the cancel is answered at once,
+// not after the stream's idle limit, and nothing is written after the answer.
+TEST_P(VornCancel, ASyncCancelledWhileTheServerIsSilentAnswersAtOnce) {
+  vorn::testing::LoopbackRemote remote;
+  const std::string url = remote.address() + "/team/project";
+  VornRepo theirs{url, "c2c2c2c2c2c2c2c2c2c2c2c2c2c2c2c2"};
+  VornRepo mine{url, "c2c2c2c2c2c2c2c2c2c2c2c2c2c2c2c2"};
+  std::vector<std::string> paths;
+  for (int i = 0; i < 40; ++i) {
+    paths.push_back("art/f" + std::to_string(i) + ".bin");
+    theirs.write(paths.back(), std::string(40'000 + 997 * i, static_cast<char>('a' + i % 26)));
+  }
+  theirs.stage({"art"});
+  theirs.commit("art");
+  theirs.push();
+  CancelProject p;
+  open_bus_vorn_project(p.fe, mine, kCancelProject);
+  std::optional<SilentServer> silent;
+  silent.emplace(remote, [root = mine.root(), paths] { return present(root, paths) >= 3; });
+  auto running = std::async(std::launch::async, [&] {
+    return p.fe.call("vorn_sync_working_copy", {{"projectId", kCancelProject}});
+  });
+  const bool holding =
+      silent->wait_holding([&] { return running.wait_for(0s) == std::future_status::ready; },
+                           [&] { p.answer_questions(); });
+  const auto id = p.operation("sync_working_copy");
+  bool answered = false;
+  if (holding && id) {
+    const auto cancelled = p.fe.call("cancel_operation", {{"id", *id}});
+    EXPECT_TRUE(cancelled.ok) << cancelled.value.dump();
+    answered = running.wait_for(10s) == std::future_status::ready;
+  }
+  const Stamps at_answer = stamps(mine.root());
+  silent.reset();
+  ASSERT_TRUE(holding) << "the server never held a file's answer";
+  ASSERT_TRUE(id) << "the sync's operation never started";
+  ASSERT_TRUE(answered) << "no answer to the cancel while the server was silent";
+  expect_cancelled(running.get());
+  EXPECT_LT(present(mine.root(), paths), paths.size()) << "cancelled part-way";
+  expect_tree_still(mine.root(), at_answer);
+
+  const auto again = p.fe.call("merge_or_rebase", {{"projectId", kCancelProject}});
+  ASSERT_TRUE(again.ok) << again.value.dump();
+  for (int i = 0; i < 40; ++i)
+    EXPECT_EQ(read_file(mine.root() / paths[i]),
+              std::string(40'000 + 997 * i, static_cast<char>('a' + i % 26)));
 }
 
 // In this process only: the service road of a cancel is the sync's above.
@@ -486,38 +591,17 @@ TEST_P(CreateProjectCancel, PartWayThroughTheFilesRemovesWhatItWroteAndOnlyThat)
 TEST_P(CreateProjectCancel, AnsweredAtOnceWhenTheServerFallsSilentMidFiles) {
   vorn::start_library();
   CloneIntoUsersFolder c;
-  struct Gate {
-    std::mutex mu;
-    std::condition_variable cv;
-    bool open = false;
-    std::atomic<bool> holding{false};
-  };
-  auto gate = std::make_shared<Gate>();
-  c.remote.set_on_get([gate, files = c.files, folder = c.folder](std::size_t) {
-    std::size_t written = 0;
-    for (const auto& [path, content] : files) written += fs::exists(folder / path) ? 1 : 0;
-    if (written < 3) return;
-    gate->holding.store(true);
-    std::unique_lock lock(gate->mu);
-    gate->cv.wait_for(lock, 90s, [&] { return gate->open; });
-  });
-  auto release = [gate] {
-    {
-      std::lock_guard lock(gate->mu);
-      gate->open = true;
-    }
-    gate->cv.notify_all();
-  };
+  std::vector<std::string> paths;
+  for (const auto& [path, content] : c.files) paths.push_back(path);
+  SilentServer silent(c.remote, [folder = c.folder, paths] { return present(folder, paths) >= 3; });
   auto running = c.create();
-  const auto give_up = std::chrono::steady_clock::now() + 60s;
-  while (!gate->holding.load() && std::chrono::steady_clock::now() < give_up &&
-         running.wait_for(1ms) != std::future_status::ready) {
-  }
-  if (!gate->holding.load()) release();
-  ASSERT_TRUE(gate->holding.load()) << "the server never held a file's answer";
+  const bool holding =
+      silent.wait_holding([&] { return running.wait_for(0s) == std::future_status::ready; });
+  if (!holding) silent.release();
+  ASSERT_TRUE(holding) << "the server never held a file's answer";
   const Stamps users = listing(c.folder);
   const bool answered = c.cancel_and_wait(running);
-  release();
+  silent.release();
   ASSERT_TRUE(answered) << "no answer to the cancel while the server was silent";
   expect_create_cancelled(running.get());
   Stamps mine;

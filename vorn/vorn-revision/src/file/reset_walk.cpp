@@ -502,11 +502,16 @@ Void reset_file_consumer(rt::Receiver<FileResetJob> jobs, std::shared_ptr<ResetC
   // then queuing for the I/O pool's slots. The runtime's workers run them instead, one per
   // core; the permits still bound what is queued.
   rt::TaskSet<Void> tasks(base::main_runtime_handle().workers());
+  // A cancel reaches the downloads the file tasks wait on, not only the loop between files.
+  tasks.cancel_with(call_cancel_token());
   std::optional<StateError> first;
   auto take = [&](std::expected<Void, rt::JoinError> done,
                   std::source_location site = std::source_location::current()) {
     std::optional<StateError> error;
-    if (!done) {
+    if (!done && done.error().is_cancelled() && call_cancelled()) {
+      // A task the cancel came to before it started.
+      error = message_error(std::string(kCallCancelledText));
+    } else if (!done) {
       error = task_join_error(std::move(done.error()), "File task failed", site);
     } else if (!*done) {
       error = std::move(done->error());

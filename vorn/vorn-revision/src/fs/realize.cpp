@@ -466,7 +466,10 @@ void keep_first(std::optional<RealizeError>& slot, RealizeError&& error) {
 
 void collect(std::optional<RealizeError>& slot, rt::TaskSet<FileTaskResult>::Result&& joined) {
   if (!joined) {
-    keep_first(slot, recursion_task_failed(joined.error()));
+    // A task the call's cancel came to before it started is the cancel, not a failure.
+    keep_first(slot, joined.error().is_cancelled() && call_cancelled()
+                         ? cancelled_realize_error()
+                         : recursion_task_failed(joined.error()));
   } else if (!*joined) {
     keep_first(slot, std::move(joined->error()));
   }
@@ -636,6 +639,8 @@ RealizeResult feed_realize_changes(const RealizeContext& context,
 RealizeResult realize_recursive_driver(const RealizeContext& context,
                                        rt::Receiver<RealizeMessage> receiver) {
   rt::TaskSet<FileTaskResult> tasks(file_task_pool());
+  // A cancel reaches the downloads the file tasks wait on, not only the loop between files.
+  tasks.cancel_with(call_cancel_token());
   FileBatches files(context, tasks);
   std::optional<RealizeError> first;
   while (!first) {

@@ -841,6 +841,9 @@ TEST_F(Handles, TheTokenIsReadAfreshForEverySend) {
       while (refresh.sleepers() != 1) std::this_thread::yield();
       refresh.advance(60s);
       while (tokens->runs.load() < 2) std::this_thread::yield();
+      // The exchange counts its run before the refresher stores its token: that is stored
+      // once the refresher sleeps again.
+      while (refresh.sleepers() != 1) std::this_thread::yield();
     });
     vt::transport_seams().clock = &clock;
     auto rev = revision();

@@ -249,10 +249,13 @@ void BM_SubmitOurs(benchmark::State& state, TreeShape (*shape)()) {
       open_project(shell, at);
       const long open_kib = status_kib("VmRSS:");
       std::ofstream("/proc/self/clear_refs") << "5";
+      const auto submit_start = std::chrono::steady_clock::now();
       const auto [ok, value] = shell.call(
           "vorn_submit",
           {{"projectId", kProject}, {"message", "all"}, {"selection", {{"mode", "all"}, {"excluded", nlohmann::json::array()}}}});
       const long peak_kib = status_kib("VmHWM:");
+      state.counters["submit_s"] =
+          std::chrono::duration<double>(std::chrono::steady_clock::now() - submit_start).count();
       // Every thread the run left behind holds a stack and an allocator heap of its own.
       state.counters["threads_after"] = static_cast<double>(status_kib("Threads:"));
       if (!ok || value["type"] != "pushed") bench::fail("submit did not push: " + value.dump());

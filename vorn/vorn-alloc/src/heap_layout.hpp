@@ -57,6 +57,10 @@ inline constexpr std::uint32_t kCommittedFreeKeep[kPageTypeCount] = {4, 2, 1, 1}
 // working set that cycles through more pages than the limits keep would otherwise do on
 // every round.
 inline constexpr std::uint32_t kRetainExtraCap[kPageTypeCount] = {128, 8, 4, 1};
+// Committed free pages all heaps together may keep, in bytes of whole pages. The limits above
+// hold per heap, and a process with a few hundred threads (each with a heap) would otherwise
+// keep a few hundred times that, resident, while its threads wait on the network or the disk.
+inline constexpr std::uint64_t kCommittedFreeBudget = std::uint64_t{64} << 20;
 
 // A block that grows past this size by reallocation moves once into a mapping of its own,
 // which then grows in place or is remapped, never copied again.
@@ -169,6 +173,8 @@ struct MemoryOps {
 extern MemoryOps memory_ops;
 extern std::size_t allocator_page_size;
 extern std::uint32_t committed_free_limit[kPageTypeCount];
+// The committed free pages of every heap, in bytes of whole pages (see kCommittedFreeBudget).
+extern std::atomic<std::uint64_t> committed_free_bytes;
 
 MemoryOps default_memory_ops() noexcept;
 
@@ -209,6 +215,10 @@ void* heap_reallocate(Heap* heap, void* address, std::size_t alignment, std::siz
 // lists, remote frees in its pages and its thread-free lists), so pages whose blocks all came
 // back become free. REQUIRES: the caller is the heap's only user (owner kReclaimingOwner).
 void tidy_heap(Heap* heap) noexcept;
+// Decommits every committed free page of the heap: for a heap that no thread will use for a
+// while, or when all heaps together keep more than the budget. REQUIRES: the caller is the
+// heap's only user.
+void decommit_free_pages(Heap* heap) noexcept;
 // After a free was pushed onto the thread-free list of a handed-back heap: claims the heap
 // when no one else does and returns everything waiting in its lists to its pages.
 void reclaim_released(Heap* heap) noexcept;

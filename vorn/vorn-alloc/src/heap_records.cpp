@@ -14,6 +14,7 @@ constinit Heap empty_heap{};
 constinit thread_local Heap* current_heap = &empty_heap;
 constinit std::size_t allocator_page_size = 4096;
 constinit std::uint32_t committed_free_limit[kPageTypeCount] = {16, 8, 4, 2};
+constinit std::atomic<std::uint64_t> committed_free_bytes{0};
 
 namespace {
 
@@ -140,12 +141,15 @@ Heap* acquire_heap_record(bool for_thread) noexcept {
 }
 
 // The heap goes back with everything that can be returned to its pages returned, so pages
-// whose blocks all came back are free (and decommitted beyond what the heap keeps) instead of
-// waiting for a thread to take the record again.
+// whose blocks all came back are free instead of waiting for a thread to take the record
+// again; its free pages go back to the system, since the next thread to take the record
+// may be long in coming and will have a working set of its own.
 void hand_back(Heap* heap) noexcept {
   claim_gate_enter(true);
   heap->owner.store(kReclaimingOwner, std::memory_order_seq_cst);
   tidy_heap(heap);
+  decommit_free_pages(heap);
+  for (std::uint32_t& extra : heap->retain_extra) extra = 0;
   lock_heaps();
   if (heap->prev != nullptr) {
     heap->prev->next = heap->next;

@@ -73,9 +73,20 @@ std::uint32_t free_limit(Heap* heap, std::uint32_t type) noexcept {
   return base == UINT32_MAX ? base : base + heap->retain_extra[type];
 }
 
-void decommit_surplus(Heap* heap, std::uint32_t type) noexcept {
+void count_committed_free(Heap* heap, std::uint32_t type) noexcept {
+  ++heap->committed_free[type];
+  committed_free_bytes.fetch_add(kPageSizes[type], std::memory_order_relaxed);
+}
+
+void uncount_committed_free(Heap* heap, std::uint32_t type) noexcept {
+  --heap->committed_free[type];
+  committed_free_bytes.fetch_sub(kPageSizes[type], std::memory_order_relaxed);
+}
+
+// Decommits the heap's committed free pages of a type past the first `keep` on its list.
+// Committed pages sit at the head of the list, decommitted ones behind them.
+void decommit_past(Heap* heap, std::uint32_t type, std::uint32_t keep) noexcept {
   Page* page = heap->free_pages[type];
-  std::uint32_t keep = kCommittedFreeKeep[type] + heap->retain_extra[type];
   for (std::uint32_t kept = 0; page != nullptr && kept < keep; ++kept) {
     page = page->next;
   }
@@ -86,8 +97,12 @@ void decommit_surplus(Heap* heap, std::uint32_t type) noexcept {
     auto* start = reinterpret_cast<std::byte*>(page) + allocator_page_size;
     if (!memory_ops.decommit(start, page_size - allocator_page_size)) break;
     page->flags |= kFlagDecommitted;
-    --heap->committed_free[type];
+    uncount_committed_free(heap, type);
   }
+}
+
+void decommit_surplus(Heap* heap, std::uint32_t type) noexcept {
+  decommit_past(heap, type, kCommittedFreeKeep[type] + heap->retain_extra[type]);
 }
 
 void page_becomes_free(Heap* heap, Page* page) noexcept {
@@ -102,7 +117,15 @@ void page_becomes_free(Heap* heap, Page* page) noexcept {
   page->next = heap->free_pages[type];
   if (page->next != nullptr) page->next->prev = page;
   heap->free_pages[type] = page;
-  if (++heap->committed_free[type] >= free_limit(heap, type)) {
+  count_committed_free(heap, type);
+  // A heap that no thread owns keeps nothing for later, and neither does any heap while all
+  // of them together keep more than the budget (its own limits would let each keep more).
+  if (heap->owner.load(std::memory_order_relaxed) == kReclaimingOwner ||
+      committed_free_bytes.load(std::memory_order_relaxed) > kCommittedFreeBudget) {
+    decommit_free_pages(heap);
+    return;
+  }
+  if (heap->committed_free[type] >= free_limit(heap, type)) {
     // More pages came back than the heap's recent rounds needed: keep a little less.
     if (heap->retain_extra[type] > 0) --heap->retain_extra[type];
     decommit_surplus(heap, type);
@@ -303,7 +326,7 @@ Page* get_page(Heap* heap, std::uint32_t size_class) noexcept {
       if (page->next != nullptr) page->next->prev = nullptr;
       page->next = page->prev = nullptr;
       if (!(page->flags & kFlagDecommitted)) {
-        --heap->committed_free[type];
+        uncount_committed_free(heap, type);
       } else if (heap->retain_extra[type] < kRetainExtraCap[type]) {
         // Decommitted pages sit behind the committed ones, so none was left: this page is
         // faulted in again. Keep one more committed next time.
@@ -546,6 +569,10 @@ void* heap_reallocate(Heap* heap, void* address, std::size_t alignment, std::siz
     free_block(address);
   }
   return moved;
+}
+
+void decommit_free_pages(Heap* heap) noexcept {
+  for (std::uint32_t type = 0; type < kPageTypeCount; ++type) decommit_past(heap, type, 0);
 }
 
 void tidy_heap(Heap* heap) noexcept {

@@ -4,10 +4,13 @@
 #include <gtest/gtest.h>
 #include <sys/mman.h>
 
+#include <array>
+#include <barrier>
 #include <cstdint>
 #include <cstring>
 #include <map>
 #include <set>
+#include <span>
 #include <thread>
 #include <vector>
 
@@ -354,6 +357,109 @@ TEST(FinishedThreadHeap, AnEndingThreadLeavesItsEmptiedPagesFree) {
   for (detail::Page* page : pages) free_pages += (page->flags & detail::kFlagFree) ? 1 : 0;
   EXPECT_GT(free_pages, 0);
   for (void* list : heap->local_free) EXPECT_EQ(list, nullptr);
+}
+
+// Bytes of `length` from `at` that are resident now.
+std::size_t resident_bytes(const void* at, std::size_t length) {
+  auto start = reinterpret_cast<std::uintptr_t>(at) & ~(std::uintptr_t{4095});
+  std::size_t pages = (reinterpret_cast<std::uintptr_t>(at) + length - start + 4095) / 4096;
+  std::vector<unsigned char> vec(pages);
+  if (mincore(reinterpret_cast<void*>(start), pages * 4096, vec.data()) != 0) return 0;
+  std::size_t resident = 0;
+  for (unsigned char v : vec) resident += (v & 1) ? 4096 : 0;
+  return resident;
+}
+
+// Blocks of one size, written over their whole length, then freed: on their own the heap's
+// limits keep each kind of page committed (fewer free pages than the limits allow).
+struct FreedSet {
+  std::size_t size;
+  int count;
+};
+constexpr FreedSet kFreedSets[] = {{48, 3000}, {16384, 40}, {131072, 40}, {1048576, 15}};
+
+std::vector<detail::Page*> allocate_write_and_free(const FreedSet& set) {
+  std::vector<void*> blocks;
+  for (int i = 0; i < set.count; ++i) {
+    void* block = thread_malloc(set.size);
+    if (block == nullptr) return {};
+    std::memset(block, 0x5a, set.size);
+    blocks.push_back(block);
+  }
+  std::set<detail::Page*> pages;
+  for (void* block : blocks) pages.insert(page_at(block));
+  for (void* block : blocks) free(block);
+  return {pages.begin(), pages.end()};
+}
+
+// A heap waits for its next thread with none of its free pages committed: what the thread
+// that ended had freed goes back to the system instead of staying resident in the record.
+TEST(FinishedThreadHeap, ItsFreePagesGoBackToTheSystem) {
+  if (detail::allocator_page_size >= detail::kPageSizes[0]) GTEST_SKIP() << "no decommit";
+  Heap* heap = nullptr;
+  // Filled without allocating on the thread: a block of ours that outlived it would keep its
+  // page in use.
+  std::array<detail::Page*, 64> found{};
+  std::size_t count = 0;
+  std::thread([&] {
+    for (const FreedSet& set : kFreedSets) {
+      for (detail::Page* page : allocate_write_and_free(set)) {
+        if (count < found.size()) found[count++] = page;
+      }
+    }
+    heap = detail::current_heap;
+  }).join();
+  ASSERT_NE(heap, nullptr);
+  ASSERT_GE(count, std::size(kFreedSets));
+  ASSERT_LT(count, found.size());
+  const std::span<detail::Page*> pages(found.data(), count);
+  for (std::uint32_t type = 0; type < detail::kPageTypeCount; ++type) {
+    EXPECT_EQ(heap->committed_free[type], 0u) << "type " << type;
+    EXPECT_EQ(committed_on_free_list(heap, type), 0u) << "type " << type;
+  }
+  for (detail::Page* page : pages) {
+    ASSERT_TRUE(page->flags & detail::kFlagFree);
+    const std::size_t size = detail::kPageSizes[page->page_type];
+    const auto* rest = reinterpret_cast<std::byte*>(page) + detail::allocator_page_size;
+    EXPECT_EQ(resident_bytes(rest, size - detail::allocator_page_size), 0u)
+        << "a page of type " << page->page_type << " stayed resident";
+  }
+}
+
+// Threads that each free less than their own heap may keep, all alive at once: together they
+// keep no more committed free pages than the process-wide budget, and no more resident.
+TEST(LiveThreadHeaps, TogetherKeepNoMoreFreePagesThanTheBudget) {
+  if (detail::allocator_page_size >= detail::kPageSizes[3]) GTEST_SKIP() << "no decommit";
+  constexpr int kThreads = 8;  // 8 x 15 MiB written and freed, twice the budget
+  const FreedSet set{1048576, 15};
+  std::vector<Heap*> heaps(kThreads);
+  std::vector<std::vector<detail::Page*>> pages(kThreads);
+  std::barrier<> freed(kThreads + 1);
+  std::barrier<> checked(kThreads + 1);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      pages[t] = allocate_write_and_free(set);
+      heaps[t] = detail::current_heap;
+      freed.arrive_and_wait();
+      checked.arrive_and_wait();
+    });
+  }
+  freed.arrive_and_wait();
+  std::uint64_t committed = 0;
+  std::size_t resident = 0;
+  for (int t = 0; t < kThreads; ++t) {
+    ASSERT_EQ(pages[t].size(), 1u);
+    EXPECT_TRUE(pages[t][0]->flags & detail::kFlagFree);
+    for (std::uint32_t type = 0; type < detail::kPageTypeCount; ++type) {
+      committed += std::uint64_t{heaps[t]->committed_free[type]} * detail::kPageSizes[type];
+    }
+    resident += resident_bytes(pages[t][0], detail::kPageSizes[3]);
+  }
+  checked.arrive_and_wait();
+  for (auto& thread : threads) thread.join();
+  EXPECT_LE(committed, detail::kCommittedFreeBudget);
+  EXPECT_LE(resident, detail::kCommittedFreeBudget);
 }
 
 }  // namespace

@@ -211,9 +211,10 @@ void* heap_allocate_aligned(Heap* heap, std::size_t alignment, std::size_t size,
 void* heap_reallocate(Heap* heap, void* address, std::size_t alignment, std::size_t size,
                       std::size_t old_size, unsigned flags) noexcept;
 
-// Returns to their pages what a heap that no thread owns any more still holds (its class
-// lists, remote frees in its pages and its thread-free lists), so pages whose blocks all came
-// back become free. REQUIRES: the caller is the heap's only user (owner kReclaimingOwner).
+// Returns to their pages what a heap still holds for later (its class lists, remote frees in
+// its pages and its thread-free lists), so pages whose blocks all came back become free.
+// REQUIRES: the caller is the heap's only user: its owner thread, or one that claimed it
+// (owner kReclaimingOwner).
 void tidy_heap(Heap* heap) noexcept;
 // Decommits every committed free page of the heap: for a heap that no thread will use for a
 // while, or when all heaps together keep more than the budget. REQUIRES: the caller is the

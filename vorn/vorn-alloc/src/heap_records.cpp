@@ -253,6 +253,13 @@ void thread_finalize() noexcept {
   if (exit_key_valid.load(std::memory_order_acquire)) pthread_setspecific(exit_key, nullptr);
 }
 
+void thread_collect() noexcept {
+  Heap* heap = current_heap;
+  if (heap == &empty_heap) return;
+  tidy_heap(heap);
+  decommit_free_pages(heap);
+}
+
 void allocator_finalize() noexcept {
   thread_finalize();
   huge_cache_flush();

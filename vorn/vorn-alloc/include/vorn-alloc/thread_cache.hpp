@@ -68,6 +68,11 @@ void allocator_initialize() noexcept;
 // Hands the calling thread's heap back (it runs on its own at thread exit).
 void thread_finalize() noexcept;
 
+// For a thread about to wait a while: its heap gives back what it holds for later. Cached
+// blocks go back to their pages, blocks other threads freed into its pages are taken back, and
+// its free pages are decommitted. The thread keeps its heap.
+void thread_collect() noexcept;
+
 // Called once by the runtime's shutdown: finalizes the calling thread, unmaps the cached
 // huge mappings and resets the set-up so that a later allocation runs it again. Heaps,
 // spans and pages stay mapped.

@@ -39,6 +39,7 @@ void lock_spinning(Lock& lock) {
 }
 
 thread_local bool tls_fixed_worker = false;
+constinit std::atomic<void (*)() noexcept> rest_hook{nullptr};
 }  // namespace
 
 bool on_fixed_pool_thread() noexcept { return tls_fixed_worker; }
@@ -215,6 +216,8 @@ class PoolImpl : public std::enable_shared_from_this<PoolImpl> {
 
     std::shared_ptr<TaskBase> task;
     bool spun = false;
+    // Whether the worker has rested (and run the rest hook) since its last task.
+    bool rested = false;
     std::unique_lock lock(mu_);
     for (;;) {
       if (!queue_.empty()) {
@@ -236,6 +239,7 @@ class PoolImpl : public std::enable_shared_from_this<PoolImpl> {
         // code that spawns.
         task = std::move(next);
         const bool ran = task->run();
+        rested = false;
         lock_spinning(lock);
         w->current = nullptr;
         if (ran) ++tasks_run_;
@@ -263,7 +267,13 @@ class PoolImpl : public std::enable_shared_from_this<PoolImpl> {
       // No predicate here: every return from the wait must settle to_wake_, or submitters
       // would count on a sleeper that went back to sleep.
       bool timed_out = false;
-      if (kind_ == PoolKind::Fixed) {
+      void (*const hook)() noexcept = rested ? nullptr : rest_hook.load(std::memory_order_acquire);
+      bool rest_over = false;
+      if (hook != nullptr) {
+        // A short rest first: a worker that stays without work longer runs the hook once,
+        // before it sleeps on.
+        rest_over = work_cv_.wait_for(lock, kWorkerRest) == std::cv_status::timeout;
+      } else if (kind_ == PoolKind::Fixed) {
         work_cv_.wait(lock);
       } else {
         timed_out = work_cv_.wait_for(lock, idle_timeout_) == std::cv_status::timeout;
@@ -271,6 +281,14 @@ class PoolImpl : public std::enable_shared_from_this<PoolImpl> {
       --idle_;
       if (to_wake_ > 0) --to_wake_;
       spun = false;
+      if (rest_over && queue_.empty() && !stopping_) {
+        rested = true;
+        spun = true;  // straight back to sleep once the hook is done
+        lock.unlock();
+        hook();
+        lock_spinning(lock);
+        continue;
+      }
       if (timed_out && queue_.empty() && !stopping_) {
         // Retiring while the pool lives on: nobody would join this thread until the next
         // shutdown, which a process-wide pool never has. It detaches and leaves the list;
@@ -376,6 +394,10 @@ ThreadPool::~ThreadPool() {
 }
 
 bool ThreadPool::shutdown(std::chrono::milliseconds timeout) { return impl_->shutdown(timeout); }
+
+void set_worker_rest_hook(void (*hook)() noexcept) {
+  detail::rest_hook.store(hook, std::memory_order_release);
+}
 
 PoolHandle default_pool() {
   static ThreadPool* pool = new ThreadPool(

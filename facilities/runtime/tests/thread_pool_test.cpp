@@ -4,6 +4,8 @@
 
 #include <atomic>
 #include <functional>
+#include <map>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -168,6 +170,50 @@ TEST(ElasticPool, GrowsForBlockedTasksAndRetiresIdleThreads) {
   EXPECT_EQ(handle.counters().tasks_run, 6u);
   // Retired threads come back when work does.
   EXPECT_EQ(rt::spawn(pool, [] { return 3; }).join().value(), 3);
+}
+
+std::mutex g_rest_mu;
+std::map<std::thread::id, int> g_rests;  // rest hook runs per thread
+
+void count_rest() noexcept {
+  std::lock_guard lock(g_rest_mu);
+  ++g_rests[std::this_thread::get_id()];
+}
+
+int rests_of(std::thread::id id) {
+  std::lock_guard lock(g_rest_mu);
+  auto it = g_rests.find(id);
+  return it == g_rests.end() ? 0 : it->second;
+}
+
+// A worker that has run out of work runs the rest hook once, on its own thread, and again
+// after its next task: the allocator gives back a waiting thread's cache this way.
+TEST(Pools, AWorkerThatRunsOutOfWorkRunsTheRestHookOnce) {
+  struct Case {
+    const char* name;
+    rt::ThreadPool (*make)();
+  };
+  const Case cases[] = {
+      {"fixed", [] { return rt::ThreadPool::fixed("rest-f", 1); }},
+      {"elastic", [] { return rt::ThreadPool::elastic("rest-e", 1, std::chrono::seconds(30)); }},
+  };
+  rt::set_worker_rest_hook(&count_rest);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    {
+      std::lock_guard lock(g_rest_mu);
+      g_rests.clear();  // the last case's thread ended, and a new one may reuse its id
+    }
+    rt::ThreadPool pool = c.make();
+    for (int round = 1; round <= 2; ++round) {
+      const std::thread::id worker =
+          rt::spawn(pool, [] { return std::this_thread::get_id(); }).join().value();
+      ASSERT_TRUE(eventually([&] { return rests_of(worker) >= round; })) << "round " << round;
+      ASSERT_TRUE(eventually([&] { return pool.handle().counters().threads_idle == 1; }));
+      EXPECT_EQ(rests_of(worker), round);
+    }
+  }
+  rt::set_worker_rest_hook(nullptr);
 }
 
 // A pool that is never shut down (as the process-wide ones) must not keep threads that

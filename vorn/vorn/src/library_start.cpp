@@ -2,6 +2,8 @@
 
 #include <mutex>
 
+#include "facilities/runtime/thread_pool.hpp"
+#include "vorn-alloc/thread_cache.hpp"
 #include "vorn-notification/client.hpp"
 #include "vorn-revision/body_installs.hpp"
 #include "vorn-revision/commit/commit_core_steps.hpp"
@@ -43,6 +45,9 @@ void start_library() {
     install_storage_shutdown();
     // Store maintenance that a call starts reports on that call.
     install_maintenance_events();
+    // A pool thread that waits for work gives back what its allocator heap keeps for later:
+    // a submit leaves a few hundred threads, most of them idle once their stage is done.
+    facilities::runtime::set_worker_rest_hook(&alloc::thread_collect);
   });
 }
 

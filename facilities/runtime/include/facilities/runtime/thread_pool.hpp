@@ -123,6 +123,12 @@ class ThreadPool {
   std::shared_ptr<detail::PoolImpl> impl_;
 };
 
+// Sets what a worker of any pool runs once it has found no work for a short rest (see
+// kWorkerRest), before it sleeps on: the Vorn library sets one that makes the thread's
+// allocator heap give back what it keeps for later. Null clears it.
+void set_worker_rest_hook(void (*hook)() noexcept);
+inline constexpr std::chrono::milliseconds kWorkerRest{100};
+
 // Process-wide pools used when no pool is named: a fixed pool of one thread per core
 // ("qm-worker") and an elastic pool of up to 512 threads with a 10 s idle timeout
 // ("qm-blocking"). Started on first use and never shut down.

@@ -5,3 +5,6 @@ if(TARGET vorn-loopback-remote)
 else()
   set_target_properties(${stem} PROPERTIES EXCLUDE_FROM_ALL ON)
 endif()
+# The program child_peak runs git under, built beside the benchmark.
+add_executable(submit_memory_peak_wrapper submit_memory_peak_wrapper.cpp)
+add_dependencies(${stem} submit_memory_peak_wrapper)

@@ -3,12 +3,11 @@
 // one of 2,000 files of 2 GiB (--short: 200 files of 256 MiB), each opened as a Vorn
 // project with the thumbnail promotion hook installed as the program installs it. The figure is
 // the rise of this process's peak resident size over its size with the project open (VmHWM
-// reset just before the call); beside it the peak of `git add -A && git commit` with git-lfs
-// tracking the binaries on a copy of the same tree, over every process that command starts
-// (see child_peak).
+// reset just before the call; submit_s is the call's own time); beside it the peak of
+// `git add -A && git commit` with git-lfs tracking the binaries on a copy of the same tree,
+// over every process that command starts (see child_peak).
 #include <benchmark/benchmark.h>
 #include <sys/prctl.h>
-#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -269,7 +268,7 @@ void BM_SubmitOurs(benchmark::State& state, TreeShape (*shape)()) {
   }
 }
 
-// The resident size in KiB of `root` and every process below it now, read from /proc.
+// The resident size in KiB of every process below `root` now, read from /proc.
 long tree_rss_kib(pid_t root) {
   std::map<pid_t, pid_t> parent;
   std::map<pid_t, long> rss;
@@ -294,7 +293,8 @@ long tree_rss_kib(pid_t root) {
   }
   long sum = 0;
   for (const auto& [pid, kib] : rss) {
-    for (pid_t p = pid; p > 1; p = parent.count(p) ? parent[p] : 0) {
+    for (pid_t p = parent.count(pid) ? parent[pid] : 0; p > 1;
+         p = parent.count(p) ? parent[p] : 0) {
       if (p == root) {
         sum += kib;
         break;
@@ -313,33 +313,23 @@ struct TreePeak {
 // filter process of its own, and a child's ru_maxrss from wait4 tells only of that child and
 // the descendants it waited for. So sh runs under a wrapper that is a child subreaper (orphans
 // come to it) and reaps every descendant before it reads RUSAGE_CHILDREN, whose ru_maxrss is
-// then the largest process of the whole tree; beside it the sum over the tree, sampled from
-// /proc every 10 ms while it runs, for processes that are resident at the same time.
+// then the largest process of the whole tree; beside it the sum over the tree below the
+// wrapper, sampled from /proc every 10 ms while it runs, for processes that are resident at the
+// same time. The wrapper is a small program of its own beside this one
+// (submit_memory_peak_wrapper.cpp): a process forked from this one would count this process's
+// resident pages (shared until its exec) in every peak below it.
 TreePeak child_peak(const std::string& script, const fs::path& cwd) {
+  const std::string wrapper_path =
+      (fs::read_symlink("/proc/self/exe").parent_path() / "submit_memory_peak_wrapper").string();
   int fds[2];
   if (::pipe(fds) != 0) bench::fail("pipe failed");
+  const std::string fd = std::to_string(fds[1]);
   const pid_t wrapper = ::fork();
   if (wrapper == 0) {
     ::close(fds[0]);
-    ::prctl(PR_SET_CHILD_SUBREAPER, 1);
-    const pid_t sh = ::fork();
-    if (sh == 0) {
-      if (::chdir(cwd.c_str()) != 0) ::_exit(127);
-      ::execl("/bin/sh", "sh", "-c", script.c_str(), static_cast<char*>(nullptr));
-      ::_exit(127);
-    }
-    int sh_status = -1;
-    for (int status = 0;;) {
-      const pid_t done = ::waitpid(-1, &status, 0);
-      if (done < 0) break;  // no descendant left
-      if (done == sh) sh_status = status;
-    }
-    rusage usage{};
-    ::getrusage(RUSAGE_CHILDREN, &usage);
-    const bool ok = sh > 0 && WIFEXITED(sh_status) && WEXITSTATUS(sh_status) == 0;
-    const long kib = ok ? usage.ru_maxrss : -1;
-    if (::write(fds[1], &kib, sizeof kib) != sizeof kib) ::_exit(1);
-    ::_exit(0);
+    ::execl(wrapper_path.c_str(), "submit_memory_peak_wrapper", fd.c_str(), cwd.c_str(),
+            script.c_str(), static_cast<char*>(nullptr));
+    ::_exit(127);
   }
   ::close(fds[1]);
   TreePeak peak;

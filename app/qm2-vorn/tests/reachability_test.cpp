@@ -84,6 +84,14 @@ TEST(Reachability, AServerThatHoldsItsAnswerIsUnreachableAfterSixSeconds) {
         probe_server_reachability(server.address() + "/team/project", never, clock));
   });
   while (clock.sleepers() != 1) std::this_thread::yield();
+  // The probe's request is left running once the probe gives up: it has reached the server
+  // (its channel set up, the environment read) before the time runs out, so nothing of it runs
+  // into the tests after this one.
+  const auto until = std::chrono::steady_clock::now() + 30s;
+  while (server.calls(std::string(vorn::transport::kEnvironmentGetMethod)).empty() &&
+         std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(1ms);
+  EXPECT_EQ(server.calls(std::string(vorn::transport::kEnvironmentGetMethod)).size(), 1u);
   EXPECT_EQ(clock.next_wake(), rt::Clock::time_point{} + 6s);
   clock.advance(5999ms);
   EXPECT_EQ(answer.load(), -1);

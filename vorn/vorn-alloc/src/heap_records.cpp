@@ -260,6 +260,12 @@ void thread_collect() noexcept {
   decommit_free_pages(heap);
 }
 
+void thread_tidy() noexcept {
+  Heap* heap = current_heap;
+  if (heap == &empty_heap) return;
+  tidy_heap(heap);
+}
+
 void allocator_finalize() noexcept {
   thread_finalize();
   huge_cache_flush();

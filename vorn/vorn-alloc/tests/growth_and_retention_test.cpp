@@ -463,53 +463,66 @@ TEST(LiveThreadHeaps, TogetherKeepNoMoreFreePagesThanTheBudget) {
   EXPECT_LE(resident, detail::kCommittedFreeBudget);
 }
 
-// A thread about to wait collects its heap: blocks other threads freed into its pages come
-// back, the pages whose blocks all came back are free, and none of them stays resident.
-TEST(LiveThreadHeaps, ACollectingThreadGivesBackWhatOthersFreed) {
+// A thread that collects gives back what others freed into its pages, and decommits its free
+// pages; one that tidies gives the blocks back to their pages and keeps its free pages
+// committed for its next piece of work.
+TEST(LiveThreadHeaps, ACollectingOrTidyingThreadGivesBackWhatOthersFreed) {
   if (detail::allocator_page_size >= detail::kPageSizes[0]) GTEST_SKIP() << "no decommit";
-  std::vector<void*> blocks;
-  std::array<detail::Page*, 64> found{};
-  std::size_t count = 0;
-  Heap* heap = nullptr;
-  std::barrier<> allocated(2);
-  std::barrier<> freed(2);
-  std::barrier<> collected(2);
-  std::thread owner([&] {
-    for (const FreedSet& set : kFreedSets) {
-      for (int i = 0; i < set.count; ++i) {
-        void* block = thread_malloc(set.size);
-        std::memset(block, 0x5a, set.size);
-        blocks.push_back(block);
+  struct Case {
+    const char* name;
+    void (*give_back)() noexcept;
+    bool decommits;
+  };
+  for (const Case& c :
+       {Case{"collect", &thread_collect, true}, Case{"tidy", &thread_tidy, false}}) {
+    SCOPED_TRACE(c.name);
+    std::vector<void*> blocks;
+    std::array<detail::Page*, 64> found{};
+    std::size_t count = 0;
+    Heap* heap = nullptr;
+    std::barrier<> allocated(2);
+    std::barrier<> freed(2);
+    std::barrier<> collected(2);
+    std::thread owner([&] {
+      for (const FreedSet& set : kFreedSets) {
+        for (int i = 0; i < set.count; ++i) {
+          void* block = thread_malloc(set.size);
+          std::memset(block, 0x5a, set.size);
+          blocks.push_back(block);
+        }
       }
-    }
-    for (void* block : blocks) {
-      detail::Page* page = page_at(block);
-      if (std::find(found.begin(), found.begin() + count, page) == found.begin() + count &&
-          count < found.size()) {
-        found[count++] = page;
+      for (void* block : blocks) {
+        detail::Page* page = page_at(block);
+        if (std::find(found.begin(), found.begin() + count, page) == found.begin() + count &&
+            count < found.size()) {
+          found[count++] = page;
+        }
       }
-    }
-    heap = detail::current_heap;
+      heap = detail::current_heap;
+      allocated.arrive_and_wait();
+      freed.arrive_and_wait();
+      c.give_back();
+      collected.arrive_and_wait();
+    });
     allocated.arrive_and_wait();
+    for (void* block : blocks) free(block);  // all of them frees from another thread
     freed.arrive_and_wait();
-    thread_collect();
     collected.arrive_and_wait();
-  });
-  allocated.arrive_and_wait();
-  for (void* block : blocks) free(block);  // all of them frees from another thread
-  freed.arrive_and_wait();
-  collected.arrive_and_wait();
-  for (detail::Page* page : std::span(found.data(), count)) {
-    EXPECT_TRUE(page->flags & detail::kFlagFree) << "a page of type " << page->page_type;
-    const std::size_t size = detail::kPageSizes[page->page_type];
-    const auto* rest = reinterpret_cast<std::byte*>(page) + detail::allocator_page_size;
-    EXPECT_EQ(resident_bytes(rest, size - detail::allocator_page_size), 0u)
-        << "a page of type " << page->page_type << " stayed resident";
+    for (detail::Page* page : std::span(found.data(), count)) {
+      EXPECT_TRUE(page->flags & detail::kFlagFree) << "a page of type " << page->page_type;
+      if (!c.decommits) continue;
+      const std::size_t size = detail::kPageSizes[page->page_type];
+      const auto* rest = reinterpret_cast<std::byte*>(page) + detail::allocator_page_size;
+      EXPECT_EQ(resident_bytes(rest, size - detail::allocator_page_size), 0u)
+          << "a page of type " << page->page_type << " stayed resident";
+    }
+    if (c.decommits) {
+      for (std::uint32_t type = 0; type < detail::kPageTypeCount; ++type) {
+        EXPECT_EQ(heap->committed_free[type], 0u) << "type " << type;
+      }
+    }
+    owner.join();
   }
-  for (std::uint32_t type = 0; type < detail::kPageTypeCount; ++type) {
-    EXPECT_EQ(heap->committed_free[type], 0u) << "type " << type;
-  }
-  owner.join();
 }
 
 }  // namespace

@@ -72,6 +72,9 @@ void thread_finalize() noexcept;
 // blocks go back to their pages, blocks other threads freed into its pages are taken back, and
 // its free pages are decommitted. The thread keeps its heap.
 void thread_collect() noexcept;
+// For a thread between two pieces of work: as thread_collect, except that its free pages stay
+// committed as far as the heap's limits and the process's budget let them, for its next piece.
+void thread_tidy() noexcept;
 
 // Called once by the runtime's shutdown: finalizes the calling thread, unmaps the cached
 // huge mappings and resets the set-up so that a later allocation runs it again. Heaps,

@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "facilities/runtime/task_set.hpp"
+#include "vorn-alloc/thread_cache.hpp"
 #include "vorn-revision/util/task_failure.hpp"
 
 namespace vorn::revision {
@@ -36,8 +37,14 @@ std::expected<void, StateError> run_content_writers(CommitQueueReceiver requests
   while (!error) {
     auto request = requests.recv();
     if (!request) break;  // closed and drained
-    tasks.spawn(
-        [&write, r = std::move(*request)]() mutable -> Result { return write(std::move(r)); });
+    tasks.spawn([&write, r = std::move(*request)]() mutable -> Result {
+      Result written = write(std::move(r));
+      // The blocks of the file's pieces come back from the stores' threads into this
+      // thread's pages, and a writer that is never idle would keep them until it next used
+      // their sizes: a few MiB a writer, more the bigger the files.
+      alloc::thread_tidy();
+      return written;
+    });
     while (auto done = tasks.try_join_next()) handle(std::move(*done));
     while (tasks.size() > max_in_flight) {
       if (auto done = tasks.join_next()) handle(std::move(*done));

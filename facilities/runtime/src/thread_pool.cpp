@@ -5,6 +5,7 @@
 #include <condition_variable>
 #include <deque>
 #include <exception>
+#include <iterator>
 #include <list>
 #include <mutex>
 #include <string>
@@ -69,6 +70,8 @@ class PoolImpl : public std::enable_shared_from_this<PoolImpl> {
   bool submit(std::shared_ptr<TaskBase> task) {
     bool wake = false;
     bool stopping;
+    // Let go of after the lock: their last references may run destructors that submit.
+    std::vector<std::shared_ptr<TaskBase>> swept;
     {
       std::unique_lock lock(mu_, std::defer_lock);
       lock_spinning(lock);
@@ -82,6 +85,7 @@ class PoolImpl : public std::enable_shared_from_this<PoolImpl> {
         // With no thread at all the task could never run (nor be helped along by a waiter
         // outside the pool): fail it instead of queueing it.
         if (alive_ > 0) {
+          sweep_started_locked(swept);
           queue_.push_back(std::move(task));
           queued_.store(queue_.size(), std::memory_order_relaxed);
         }
@@ -99,6 +103,19 @@ class PoolImpl : public std::enable_shared_from_this<PoolImpl> {
     }
     if (wake) work_cv_.notify_one();
     return true;
+  }
+
+  // A task that a waiter ran in the pool's place (join_next on a fixed pool) stays queued
+  // until a worker pops it. While every worker is busy for a long run (a commit's writers
+  // running their own pieces) those records piled up by the ten thousand: the started ones
+  // leave the queue whenever it has doubled since the last sweep.
+  void sweep_started_locked(std::vector<std::shared_ptr<TaskBase>>& swept) {
+    if (queue_.size() < sweep_at_) return;
+    auto started = std::stable_partition(queue_.begin(), queue_.end(),
+                                         [](const auto& t) { return !t->started(); });
+    swept.assign(std::make_move_iterator(started), std::make_move_iterator(queue_.end()));
+    queue_.erase(started, queue_.end());
+    sweep_at_ = std::max(kFirstSweep, queue_.size() * 2);
   }
 
   // From the owner's destructor: wait without limit, unless an earlier shutdown gave up on
@@ -317,6 +334,8 @@ class PoolImpl : public std::enable_shared_from_this<PoolImpl> {
   std::condition_variable work_cv_;
   std::condition_variable exit_cv_;
   std::deque<std::shared_ptr<TaskBase>> queue_;
+  static constexpr std::size_t kFirstSweep = 1024;
+  std::size_t sweep_at_ = kFirstSweep;  // the queue's length that starts the next sweep
   std::atomic<std::size_t> queued_{0};  // queue_.size(), readable without the lock
   std::atomic<int> searching_{0};       // 1 while an idle worker polls queued_
   std::list<Worker> workers_;

@@ -12,6 +12,7 @@
 
 #include "eventually.hpp"
 #include "facilities/runtime/spawn.hpp"
+#include "facilities/runtime/task_set.hpp"
 #include "facilities/runtime/thread_name.hpp"
 
 namespace rt = facilities::runtime;
@@ -292,6 +293,36 @@ TEST(Pools, ManyConcurrentSpawnJoinsNeverStall) {
     for (auto& t : threads) t.join();
     EXPECT_EQ(stalled.load(), 0) << pool.name();
   }
+}
+
+}  // namespace
+
+namespace {
+
+// A waiter on a fixed pool runs the set's queued tasks itself while the set's pool is busy:
+// the records it ran leave that pool's queue, however long its worker stays busy.
+TEST(FixedPool, TasksAWaiterRanDoNotPileUpInABusyPoolsQueue) {
+  auto busy = rt::ThreadPool::fixed("busy", 1);
+  auto waiters = rt::ThreadPool::fixed("waiter", 1);
+  rt::CancellationToken release;
+  auto blocker = rt::spawn(busy, [&] { release.wait(); });
+  ASSERT_TRUE(eventually([&] { return busy.handle().counters().tasks_queued == 0; }));
+  auto ran = rt::spawn(waiters, [&] {
+    rt::TaskSet<int> set(busy.handle());
+    int sum = 0;
+    for (int i = 0; i < 20'000; ++i) {
+      set.spawn([i] { return i % 7; });
+      sum += set.join_next()->value();
+    }
+    return sum;
+  });
+  auto sum = ran.join();
+  const std::size_t queued = busy.handle().counters().tasks_queued;
+  release.cancel();
+  ASSERT_TRUE(sum.has_value());
+  EXPECT_EQ(*sum, 59'997);
+  EXPECT_LE(queued, 2048u);
+  EXPECT_TRUE(blocker.join().has_value());
 }
 
 }  // namespace

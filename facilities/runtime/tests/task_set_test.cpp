@@ -133,8 +133,13 @@ TEST(TaskSet, LimitRunningHoldsTheFanOutToItsCap) {
     set.limit_running(c.cap);
     std::atomic<std::size_t> now{0};
     std::atomic<std::size_t> most{0};
+    // The tasks wait until every one is spawned: a runner that ran out of tasks between two
+    // slow spawns (under a sanitizer) would retire and the next spawn start another, on a new
+    // thread while the old one has not gone idle yet, as many times as that happened.
+    const rt::CancellationToken spawned;
     for (int i = 0; i < c.tasks; ++i) {
       set.spawn([&, i] {
+        spawned.wait();
         const std::size_t n = ++now;
         for (std::size_t m = most.load(); n > m && !most.compare_exchange_weak(m, n);) {
         }
@@ -144,6 +149,7 @@ TEST(TaskSet, LimitRunningHoldsTheFanOutToItsCap) {
       });
     }
     EXPECT_EQ(set.size(), static_cast<std::size_t>(c.tasks));
+    spawned.cancel();
     long sum = 0;
     int joined = 0;
     while (auto r = set.join_next()) {

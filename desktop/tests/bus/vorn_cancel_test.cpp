@@ -304,10 +304,13 @@ class SilentServer {
   std::shared_ptr<State> state_;
 };
 
-// How many of `files` (paths below `root`) are there.
-std::size_t present(const fs::path& root, const std::vector<std::string>& files) {
+// Files by their paths below a root, and their contents.
+using Files = std::map<std::string, std::string>;
+
+// How many of `files` are there below `root`.
+std::size_t present(const fs::path& root, const Files& files) {
   std::size_t n = 0;
-  for (const auto& path : files) n += fs::exists(root / path) ? 1 : 0;
+  for (const auto& [path, content] : files) n += fs::exists(root / path) ? 1 : 0;
   return n;
 }
 
@@ -349,18 +352,18 @@ TEST_P(VornCancel, ASyncCancelledWhileTheServerIsSilentAnswersAtOnce) {
   const std::string url = remote.address() + "/team/project";
   VornRepo theirs{url, "c2c2c2c2c2c2c2c2c2c2c2c2c2c2c2c2"};
   VornRepo mine{url, "c2c2c2c2c2c2c2c2c2c2c2c2c2c2c2c2"};
-  std::vector<std::string> paths;
-  for (int i = 0; i < 40; ++i) {
-    paths.push_back("art/f" + std::to_string(i) + ".bin");
-    theirs.write(paths.back(), std::string(40'000 + 997 * i, static_cast<char>('a' + i % 26)));
-  }
+  Files files;
+  for (int i = 0; i < 40; ++i)
+    files["art/f" + std::to_string(i) + ".bin"] =
+        std::string(40'000 + 997 * i, static_cast<char>('a' + i % 26));
+  for (const auto& [path, content] : files) theirs.write(path, content);
   theirs.stage({"art"});
   theirs.commit("art");
   theirs.push();
   CancelProject p;
   open_bus_vorn_project(p.fe, mine, kCancelProject);
   std::optional<SilentServer> silent;
-  silent.emplace(remote, [root = mine.root(), paths] { return present(root, paths) >= 3; });
+  silent.emplace(remote, [root = mine.root(), files] { return present(root, files) >= 3; });
   auto running = std::async(std::launch::async, [&] {
     return p.fe.call("vorn_sync_working_copy", {{"projectId", kCancelProject}});
   });
@@ -380,14 +383,12 @@ TEST_P(VornCancel, ASyncCancelledWhileTheServerIsSilentAnswersAtOnce) {
   ASSERT_TRUE(id) << "the sync's operation never started";
   ASSERT_TRUE(answered) << "no answer to the cancel while the server was silent";
   expect_cancelled(running.get());
-  EXPECT_LT(present(mine.root(), paths), paths.size()) << "cancelled part-way";
+  EXPECT_LT(present(mine.root(), files), files.size()) << "cancelled part-way";
   expect_tree_still(mine.root(), at_answer);
 
   const auto again = p.fe.call("merge_or_rebase", {{"projectId", kCancelProject}});
   ASSERT_TRUE(again.ok) << again.value.dump();
-  for (int i = 0; i < 40; ++i)
-    EXPECT_EQ(read_file(mine.root() / paths[i]),
-              std::string(40'000 + 997 * i, static_cast<char>('a' + i % 26)));
+  for (const auto& [path, content] : files) EXPECT_EQ(read_file(mine.root() / path), content);
 }
 
 // In this process only: the service road of a cancel is the sync's above.
@@ -457,7 +458,7 @@ void expect_create_cancelled(const Outcome& out) {
 struct CloneIntoUsersFolder {
   vorn::testing::LoopbackRemote remote;
   const std::string url = remote.address() + "/team/art";
-  std::map<std::string, std::string> files;
+  Files files;
   CancelProject p;
   fs::path folder;
 
@@ -481,12 +482,7 @@ struct CloneIntoUsersFolder {
     });
   }
 
-  std::size_t cloned_files() const {
-    std::size_t n = 0;
-    for (const auto& [path, content] : files)
-      if (fs::exists(folder / path)) ++n;
-    return n;
-  }
+  std::size_t cloned_files() const { return present(folder, files); }
 
   // The cancel as the page sends it; true when the answer came within the watchdog's bound.
   bool cancel_and_wait(std::future<Outcome>& running) {
@@ -591,9 +587,8 @@ TEST_P(CreateProjectCancel, PartWayThroughTheFilesRemovesWhatItWroteAndOnlyThat)
 TEST_P(CreateProjectCancel, AnsweredAtOnceWhenTheServerFallsSilentMidFiles) {
   vorn::start_library();
   CloneIntoUsersFolder c;
-  std::vector<std::string> paths;
-  for (const auto& [path, content] : c.files) paths.push_back(path);
-  SilentServer silent(c.remote, [folder = c.folder, paths] { return present(folder, paths) >= 3; });
+  SilentServer silent(c.remote,
+                      [folder = c.folder, files = c.files] { return present(folder, files) >= 3; });
   auto running = c.create();
   const bool holding =
       silent.wait_holding([&] { return running.wait_for(0s) == std::future_status::ready; });

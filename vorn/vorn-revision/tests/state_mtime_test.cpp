@@ -1,9 +1,15 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <array>
 #include <chrono>
 #include <cstring>
+#include <string>
+#include <thread>
 
 #include "facilities/runtime/clock.hpp"
+#include "facilities/runtime/spawn.hpp"
+#include "facilities/runtime/thread_pool.hpp"
 #include "log_records.hpp"
 #include "state_repository.hpp"
 #include "testing/temp_dir.hpp"
@@ -108,6 +114,27 @@ TEST(FileMtimes, OneShardKeepsQueueOrderAndFarFutureIsNotWaitedFor) {
   EXPECT_EQ(f.stored(k), 50u);
   EXPECT_EQ(clock.sleep_count(), 0u);
   EXPECT_EQ(logs.with("ahead of the file system clock").size(), 1u);
+}
+
+// A big commit's records fall under every first key byte, 256 shards of a few hundred each;
+// they take a few threads of the blocking pool, not one each.
+TEST(FileMtimes, EveryShardAtOnceHoldsAFewBlockingThreads) {
+  Fixture f;
+  FileMtimeQueue queue;
+  std::array<int, 256> per_shard{};
+  for (int i = 0; *std::min_element(per_shard.begin(), per_shard.end()) < 100; ++i) {
+    const es::Hash k = key("f" + std::to_string(i));
+    ++per_shard[k.bytes[0]];
+    queue.push({k, 7});
+  }
+  const std::uint64_t started = rt::blocking_pool().counters().threads_started;
+  // As a commit runs it: on a blocking thread, whose pool the shards then go to.
+  ASSERT_TRUE(rt::spawn(rt::blocking_pool(), [&] { flush_file_mtimes(queue, *f.repository); })
+                  .join());
+  const std::uint64_t cap = std::max<std::size_t>(4, std::thread::hardware_concurrency());
+  // The shards' threads, and the one the flush ran on.
+  EXPECT_LE(rt::blocking_pool().counters().threads_started - started, cap + 1);
+  EXPECT_EQ(f.stored(key("f0")), 7u);
 }
 
 // A writer's times are marked from the second of the newest it wrote; a reader's (a commit

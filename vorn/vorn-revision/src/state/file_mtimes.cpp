@@ -2,8 +2,11 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <cstring>
+#include <memory>
+#include <thread>
 #include <vector>
 
 #include "facilities/runtime/task_set.hpp"
@@ -103,18 +106,27 @@ void flush_file_mtimes(FileMtimeQueue& queue, const Repository& repository, rt::
   if (context && context->globals.dry_run) return;
   if (!repository.write_token || !repository.mutable_store) return;
 
-  std::array<std::vector<FileMtimeRecord>, 256> shards;
-  for (const auto& r : records) shards[r.key.bytes[0]].push_back(r);
+  // Shards by first key byte, each stored in queue order by one thread. A few threads take the
+  // shards in turn: a task per shard on the elastic blocking pool was a thread per shard, 256
+  // of them at a big commit's end, each with its stack and allocator heap.
+  auto shards = std::make_shared<std::array<std::vector<FileMtimeRecord>, 256>>();
+  for (const auto& r : records) (*shards)[r.key.bytes[0]].push_back(r);
+  std::size_t filled = 0;
+  for (const auto& shard : *shards) filled += shard.empty() ? 0 : 1;
+  auto next = std::make_shared<std::atomic<std::size_t>>(0);
+  const std::size_t threads =
+      std::min(filled, std::max<std::size_t>(4, std::thread::hardware_concurrency()));
   rt::TaskSet<bool> tasks;
   const auto store = repository.mutable_store;
   const storage::Partition partition = repository.partition();
-  for (auto& shard : shards) {
-    if (shard.empty()) continue;
-    tasks.spawn([store, partition, shard = std::move(shard)] {
-      for (const auto& r : shard) {
-        es::Hash value;
-        std::memcpy(value.bytes.data(), &r.mtime, 8);
-        (void)store->store(partition, r.key, value, 0);
+  for (std::size_t t = 0; t < threads; ++t) {
+    tasks.spawn([store, partition, shards, next] {
+      for (std::size_t i; (i = next->fetch_add(1)) < shards->size();) {
+        for (const auto& r : (*shards)[i]) {
+          es::Hash value;
+          std::memcpy(value.bytes.data(), &r.mtime, 8);
+          (void)store->store(partition, r.key, value, 0);
+        }
       }
       return true;
     });

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <exception>
@@ -41,6 +42,7 @@ void lock_spinning(Lock& lock) {
 
 thread_local bool tls_fixed_worker = false;
 constinit std::atomic<void (*)() noexcept> rest_hook{nullptr};
+constinit std::atomic<void (*)() noexcept> busy_hook{nullptr};
 }  // namespace
 
 bool on_fixed_pool_thread() noexcept { return tls_fixed_worker; }
@@ -235,6 +237,8 @@ class PoolImpl : public std::enable_shared_from_this<PoolImpl> {
     bool spun = false;
     // Whether the worker has rested (and run the rest hook) since its last task.
     bool rested = false;
+    // When the worker's busy spell began (it started or woke) or it last ran the busy hook.
+    auto tended = std::chrono::steady_clock::now();
     std::unique_lock lock(mu_);
     for (;;) {
       if (!queue_.empty()) {
@@ -260,6 +264,16 @@ class PoolImpl : public std::enable_shared_from_this<PoolImpl> {
         lock_spinning(lock);
         w->current = nullptr;
         if (ran) ++tasks_run_;
+        if (void (*const busy)() noexcept = busy_hook.load(std::memory_order_acquire)) {
+          const auto now = std::chrono::steady_clock::now();
+          if (now - tended >= kWorkerBusySpell) {
+            lock.unlock();
+            task.reset();  // what the task held goes first
+            busy();
+            tended = now;
+            lock_spinning(lock);
+          }
+        }
         continue;
       }
       if (stopping_) break;
@@ -298,6 +312,7 @@ class PoolImpl : public std::enable_shared_from_this<PoolImpl> {
       --idle_;
       if (to_wake_ > 0) --to_wake_;
       spun = false;
+      tended = std::chrono::steady_clock::now();
       if (rest_over && queue_.empty() && !stopping_) {
         rested = true;
         spun = true;  // straight back to sleep once the hook is done
@@ -416,6 +431,10 @@ bool ThreadPool::shutdown(std::chrono::milliseconds timeout) { return impl_->shu
 
 void set_worker_rest_hook(void (*hook)() noexcept) {
   detail::rest_hook.store(hook, std::memory_order_release);
+}
+
+void set_worker_busy_hook(void (*hook)() noexcept) {
+  detail::busy_hook.store(hook, std::memory_order_release);
 }
 
 PoolHandle default_pool() {

@@ -217,6 +217,44 @@ TEST(Pools, AWorkerThatRunsOutOfWorkRunsTheRestHookOnce) {
   rt::set_worker_rest_hook(nullptr);
 }
 
+std::atomic<int> g_busy_runs{0};
+std::atomic<std::thread::id> g_busy_thread{};
+void count_busy() noexcept {
+  ++g_busy_runs;
+  g_busy_thread = std::this_thread::get_id();
+}
+
+// A worker that never runs dry never rests: it runs the busy hook after a task once a spell
+// has passed, on its own thread, at most once a spell. One that slept and then runs a short
+// task has not been busy.
+TEST(Pools, AWorkerThatStaysBusyRunsTheBusyHookOnceASpell) {
+  rt::set_worker_busy_hook(&count_busy);
+  rt::ThreadPool pool = rt::ThreadPool::fixed("busy", 1);
+  const auto spell = rt::kWorkerBusySpell;
+  const auto start = std::chrono::steady_clock::now();
+  std::vector<rt::JoinHandle<std::thread::id>> tasks;
+  for (int i = 0; i < 30; ++i) {
+    tasks.push_back(rt::spawn(pool, [spell] {
+      std::this_thread::sleep_for(spell / 10);
+      return std::this_thread::get_id();
+    }));
+  }
+  std::thread::id worker;
+  for (auto& t : tasks) worker = t.join().value();
+  const auto elapsed = std::chrono::steady_clock::now() - start;
+  const int runs = g_busy_runs.load();
+  EXPECT_GE(runs, 2);
+  EXPECT_LE(runs, elapsed / spell + 1);
+  EXPECT_EQ(g_busy_thread.load(), worker);
+
+  ASSERT_TRUE(eventually([&] { return pool.handle().counters().threads_idle == 1; }));
+  std::this_thread::sleep_for(spell * 2);
+  EXPECT_EQ(rt::spawn(pool, [] { return 1; }).join().value(), 1);
+  ASSERT_TRUE(eventually([&] { return pool.handle().counters().tasks_run == 31; }));
+  EXPECT_EQ(g_busy_runs.load(), runs);
+  rt::set_worker_busy_hook(nullptr);
+}
+
 // A pool that is never shut down (as the process-wide ones) must not keep threads that
 // retired unjoined: ThreadSanitizer reports each such thread as leaked when the process ends.
 TEST(ElasticPool, RetiredThreadsAreNotLeftBehindByAPoolThatLivesOn) {

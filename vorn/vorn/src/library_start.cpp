@@ -48,6 +48,9 @@ void start_library() {
     // A pool thread that waits for work gives back what its allocator heap keeps for later:
     // a submit leaves a few hundred threads, most of them idle once their stage is done.
     facilities::runtime::set_worker_rest_hook(&alloc::thread_collect);
+    // One that stays busy (the 64 upload threads of a push, the stores' writers) takes back
+    // what other threads freed into its pages now and then, or its heap grows with the work.
+    facilities::runtime::set_worker_busy_hook(&alloc::thread_tidy);
   });
 }
 

@@ -129,6 +129,13 @@ class ThreadPool {
 void set_worker_rest_hook(void (*hook)() noexcept);
 inline constexpr std::chrono::milliseconds kWorkerRest{100};
 
+// Sets what a worker of any pool runs after a task once it has gone kWorkerBusySpell without
+// a rest or a run of this hook: a worker that never runs dry never rests, and the Vorn
+// library sets one that makes the thread's allocator heap take back what other threads freed
+// into it. Null clears it.
+void set_worker_busy_hook(void (*hook)() noexcept);
+inline constexpr std::chrono::milliseconds kWorkerBusySpell{100};
+
 // Process-wide pools used when no pool is named: a fixed pool of one thread per core
 // ("qm-worker") and an elastic pool of up to 512 threads with a 10 s idle timeout
 // ("qm-blocking"). Started on first use and never shut down.

@@ -241,16 +241,20 @@ TEST(Pools, AWorkerThatStaysBusyRunsTheBusyHookOnceASpell) {
   }
   std::thread::id worker;
   for (auto& t : tasks) worker = t.join().value();
+  // The hook after the last task runs after its join: counted once the worker is asleep.
+  ASSERT_TRUE(eventually([&] { return pool.handle().counters().threads_idle == 1; }));
   const auto elapsed = std::chrono::steady_clock::now() - start;
   const int runs = g_busy_runs.load();
   EXPECT_GE(runs, 2);
   EXPECT_LE(runs, elapsed / spell + 1);
   EXPECT_EQ(g_busy_thread.load(), worker);
 
-  ASSERT_TRUE(eventually([&] { return pool.handle().counters().threads_idle == 1; }));
   std::this_thread::sleep_for(spell * 2);
   EXPECT_EQ(rt::spawn(pool, [] { return 1; }).join().value(), 1);
-  ASSERT_TRUE(eventually([&] { return pool.handle().counters().tasks_run == 31; }));
+  ASSERT_TRUE(eventually([&] {
+    const rt::PoolCounters c = pool.handle().counters();
+    return c.tasks_run == 31 && c.threads_idle == 1;
+  }));
   EXPECT_EQ(g_busy_runs.load(), runs);
   rt::set_worker_busy_hook(nullptr);
 }

@@ -41,7 +41,9 @@ std::expected<void, StateError> run_content_writers(CommitQueueReceiver requests
       Result written = write(std::move(r));
       // The blocks of the file's pieces come back from the stores' threads into this
       // thread's pages, and a writer that is never idle would keep them until it next used
-      // their sizes: a few MiB a writer, more the bigger the files.
+      // their sizes: a few MiB a writer, more the bigger the files. After every file, not
+      // only once a spell as the pools' busy hook does: with the hook alone a big submit
+      // peaks 5 to 8 MiB higher.
       alloc::thread_tidy();
       return written;
     });

@@ -38,12 +38,17 @@ class BranchCalls : public ::testing::Test {
   template <class F>
   CallStatus call(F&& body, bool force = false) {
     std::lock_guard l(mu_);
-    events_.clear();
+    {
+      std::lock_guard e(events_mu_);
+      events_.clear();
+    }
     auto ctx = std::make_shared<rev::ExecutionContext>();
     ctx->globals.repository_path = work_.path().string();
     ctx->globals.local = 1;
     ctx->globals.force = force;
+    // The call's tasks share its context, and any of them may send an event.
     ctx->emit = [this](std::string_view name, std::string_view payload) {
+      std::lock_guard e(events_mu_);
       events_.emplace_back(std::string(name), std::string(payload));
     };
     return rev::with_execution_context(ctx, std::forward<F>(body));
@@ -60,14 +65,20 @@ class BranchCalls : public ::testing::Test {
   }
   std::vector<json> payloads(std::string_view name) {
     std::vector<json> out;
-    for (const auto& [n, p] : events_)
+    for (const auto& [n, p] : events())
       if (n == name) out.push_back(json::parse(p));
     return out;
   }
 
   TempDir work_;
   std::mutex mu_;
-  std::vector<std::pair<std::string, std::string>> events_;
+  using Events = std::vector<std::pair<std::string, std::string>>;
+  Events events() {
+    std::lock_guard e(events_mu_);
+    return events_;
+  }
+  std::mutex events_mu_;
+  Events events_;
 };
 
 TEST_F(BranchCalls, ListAndInfoReportTheFirstBranch) {
@@ -115,7 +126,7 @@ TEST_F(BranchCalls, CreateSwitchesTheInstanceToTheNewBranch) {
 TEST_F(BranchCalls, EveryEventTheBranchCallsSendDecodes) {
   std::size_t decoded = 0;
   auto check = [&](const char* what) {
-    for (const auto& [name, payload] : events_) {
+    for (const auto& [name, payload] : events()) {
       SCOPED_TRACE(std::string(what) + " " + name + " " + payload);
       const auto index = event::event_index(name);
       if (!index) continue;  // the relay's own end marker

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <memory>
 #include <thread>
 
 #include "vorn-grpc-server/loopback_remote.hpp"
@@ -104,13 +106,14 @@ TEST(Reachability, AServerThatHoldsItsAnswerIsUnreachableAfterSixSeconds) {
 TEST(Reachability, CancellingEndsTheProbeAtOnce) {
   rt::ManualClock clock(rt::ManualClock::SleepMode::UntilAdvanced);
   rt::CancellationToken cancel;
-  std::atomic<bool> release{false};
+  // The request the probe leaves running reads it after the test has returned: shared.
+  auto release = std::make_shared<std::atomic<bool>>(false);
   std::atomic<int> answer{-1};
   std::thread probe([&] {
     answer = static_cast<int>(
         probe_server_reachability("grpc://127.0.0.1:1/team/project", cancel, clock,
-                                  [&](std::string_view) -> std::expected<void, std::string> {
-                                    while (!release) std::this_thread::yield();
+                                  [release](std::string_view) -> std::expected<void, std::string> {
+                                    while (!*release) std::this_thread::yield();
                                     return {};
                                   }));
   });
@@ -118,7 +121,7 @@ TEST(Reachability, CancellingEndsTheProbeAtOnce) {
   cancel.cancel();
   probe.join();
   EXPECT_EQ(answer.load(), static_cast<int>(Reachability::Cancelled));
-  release = true;
+  *release = true;
 }
 
 }  // namespace

@@ -2,32 +2,44 @@
 
 #include <algorithm>
 #include <atomic>
+#include <iterator>
+#include <memory>
 #include <mutex>
 #include <vector>
 
 namespace facilities::runtime {
 namespace detail {
 
-class TokenState final : public WaitState {
+class TokenState final : public WaitState, public std::enable_shared_from_this<TokenState> {
  public:
-  bool ready() const override { return cancelled_.load(std::memory_order_acquire); }
+  // A token reads as cancelled from the moment any ancestor's flag is set, before the cancel
+  // has walked down to it: a task woken by its own token may finish and free its thread for a
+  // sibling, and that sibling must already see its token cancelled rather than start.
+  bool ready() const override {
+    for (const TokenState* s = this; s != nullptr; s = s->parent_.get()) {
+      if (s->cancelled_.load(std::memory_order_acquire)) return true;
+    }
+    return false;
+  }
 
+  // Marks the whole subtree, then wakes its waiters. An explicit stack, as token trees may be
+  // deep.
   void cancel() {
-    std::vector<std::weak_ptr<TokenState>> children;
-    {
-      std::lock_guard lock(mu_);
-      if (cancelled_.load(std::memory_order_relaxed)) return;
-      cancelled_.store(true, std::memory_order_release);
-      children.swap(children_);
+    std::vector<std::weak_ptr<TokenState>> pending;
+    if (!mark(pending)) return;
+    std::vector<std::shared_ptr<TokenState>> marked;
+    while (!pending.empty()) {
+      auto child = pending.back().lock();
+      pending.pop_back();
+      if (child && child->mark(pending)) marked.push_back(std::move(child));
     }
     notify_waiters();
-    for (auto& weak : children) {
-      if (auto child = weak.lock()) child->cancel();
-    }
+    for (const auto& child : marked) child->notify_waiters();
   }
 
   std::shared_ptr<TokenState> make_child() {
     auto child = std::make_shared<TokenState>();
+    child->parent_ = shared_from_this();
     std::lock_guard lock(mu_);
     if (cancelled_.load(std::memory_order_relaxed)) {
       child->cancelled_.store(true, std::memory_order_release);
@@ -44,7 +56,21 @@ class TokenState final : public WaitState {
   }
 
  private:
+  // Sets the flag and moves the children onto `pending`; false when it was already set (that
+  // cancel marks and wakes the children itself).
+  bool mark(std::vector<std::weak_ptr<TokenState>>& pending) {
+    std::lock_guard lock(mu_);
+    if (cancelled_.load(std::memory_order_relaxed)) return false;
+    cancelled_.store(true, std::memory_order_release);
+    pending.insert(pending.end(), std::make_move_iterator(children_.begin()),
+                   std::make_move_iterator(children_.end()));
+    children_.clear();
+    return true;
+  }
+
   std::atomic<bool> cancelled_{false};
+  // Held so that ready() can read the ancestors' flags; the parent keeps only weak children.
+  std::shared_ptr<const TokenState> parent_;
   std::mutex mu_;
   std::vector<std::weak_ptr<TokenState>> children_;
   std::size_t prune_at_ = 16;

@@ -20,38 +20,71 @@ std::uint64_t Reactor::now_ns() {
   return std::uint64_t(ts.tv_sec) * 1'000'000'000ULL + std::uint64_t(ts.tv_nsec);
 }
 
-Reactor::Reactor(std::string thread_name) {
-  epoll_fd_ = epoll_create1(EPOLL_CLOEXEC);
-  event_fd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  epoll_event ev{};
-  ev.events = EPOLLIN;
-  ev.data.ptr = nullptr;
-  epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, event_fd_, &ev);
+struct Reactor::Loop {
+  Loop() {
+    epoll_fd = epoll_create1(EPOLL_CLOEXEC);
+    event_fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    epoll_event ev{};
+    ev.events = EPOLLIN;
+    ev.data.ptr = nullptr;
+    epoll_ctl(epoll_fd, EPOLL_CTL_ADD, event_fd, &ev);
+  }
+  ~Loop() {
+    close(event_fd);
+    close(epoll_fd);
+  }
+  Loop(const Loop&) = delete;
+  Loop& operator=(const Loop&) = delete;
+
+  void wake() {
+    std::uint64_t one = 1;
+    [[maybe_unused]] auto n = write(event_fd, &one, sizeof one);
+  }
+  void run();
+
+  int epoll_fd = -1;
+  int event_fd = -1;
+  std::mutex lock;
+  std::vector<std::function<void()>> queued;
+  std::vector<ReactorHandler*> handlers;  // reactor thread only
+  std::atomic<bool> stop{false};
+  std::thread::id thread_id;
+};
+
+Reactor::Reactor(std::string thread_name) : loop_(std::make_shared<Loop>()) {
   std::mutex started_lock;
   std::condition_variable started;
   bool ready = false;
-  thread_ = std::thread([this, name = std::move(thread_name), &started_lock, &started, &ready] {
+  thread_ = std::thread([loop = loop_, name = std::move(thread_name), &started_lock, &started,
+                         &ready] {
     facilities::runtime::set_current_thread_name(name);
     {
       std::lock_guard g(started_lock);
-      thread_id_ = std::this_thread::get_id();
+      loop->thread_id = std::this_thread::get_id();
       ready = true;
       // Under the lock: the constructor, and its condition variable, end once it is released.
       started.notify_all();
     }
-    run();
+    loop->run();
   });
   std::unique_lock g(started_lock);
   started.wait(g, [&] { return ready; });
 }
 
 Reactor::~Reactor() {
-  stop_.store(true);
-  wake();
-  if (thread_.joinable()) thread_.join();
-  close(event_fd_);
-  close(epoll_fd_);
+  loop_->stop.store(true);
+  loop_->wake();
+  if (!thread_.joinable()) return;
+  // Released from its own thread: a join would wait for itself. The loop ends its round on
+  // the state its thread holds and stops.
+  if (on_reactor_thread()) {
+    thread_.detach();
+  } else {
+    thread_.join();
+  }
 }
+
+bool Reactor::on_reactor_thread() const { return std::this_thread::get_id() == loop_->thread_id; }
 
 std::shared_ptr<Reactor> Reactor::shared() {
   static std::shared_ptr<Reactor> reactor = [] {
@@ -62,17 +95,12 @@ std::shared_ptr<Reactor> Reactor::shared() {
   return reactor;
 }
 
-void Reactor::wake() {
-  std::uint64_t one = 1;
-  [[maybe_unused]] auto n = write(event_fd_, &one, sizeof one);
-}
-
 void Reactor::post(std::function<void()> fn) {
   {
-    std::lock_guard g(lock_);
-    queued_.push_back(std::move(fn));
+    std::lock_guard g(loop_->lock);
+    loop_->queued.push_back(std::move(fn));
   }
-  wake();
+  loop_->wake();
 }
 
 void Reactor::run_and_wait(const std::function<void()>& fn) {
@@ -97,20 +125,20 @@ void Reactor::add(int fd, ReactorHandler* handler) {
   epoll_event ev{};
   ev.events = EPOLLIN;
   ev.data.ptr = handler;
-  epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, fd, &ev);
-  handlers_.push_back(handler);
+  epoll_ctl(loop_->epoll_fd, EPOLL_CTL_ADD, fd, &ev);
+  loop_->handlers.push_back(handler);
 }
 
 void Reactor::remove(int fd, ReactorHandler* handler) {
-  if (fd >= 0) epoll_ctl(epoll_fd_, EPOLL_CTL_DEL, fd, nullptr);
-  std::erase(handlers_, handler);
+  if (fd >= 0) epoll_ctl(loop_->epoll_fd, EPOLL_CTL_DEL, fd, nullptr);
+  std::erase(loop_->handlers, handler);
 }
 
-void Reactor::run() {
+void Reactor::Loop::run() {
   epoll_event events[64];
-  while (!stop_.load()) {
+  while (!stop.load()) {
     std::uint64_t next = UINT64_MAX;
-    for (ReactorHandler* h : handlers_) next = std::min(next, h->next_expiry_ns());
+    for (ReactorHandler* h : handlers) next = std::min(next, h->next_expiry_ns());
     // Timers to the nanosecond: pacing and acknowledgement timers are far below a millisecond.
     timespec wait{};
     timespec* timeout = nullptr;
@@ -121,31 +149,33 @@ void Reactor::run() {
       wait.tv_nsec = static_cast<long>(left % 1'000'000'000ULL);
       timeout = &wait;
     }
-    int n = epoll_pwait2(epoll_fd_, events, 64, timeout, nullptr);
+    int n = epoll_pwait2(epoll_fd, events, 64, timeout, nullptr);
     if (n < 0 && errno != EINTR) break;
     for (int i = 0; i < n; ++i) {
       if (events[i].data.ptr == nullptr) {
         std::uint64_t count;
-        [[maybe_unused]] auto r = read(event_fd_, &count, sizeof count);
+        [[maybe_unused]] auto r = read(event_fd, &count, sizeof count);
         continue;
       }
       auto* h = static_cast<ReactorHandler*>(events[i].data.ptr);
       // A handler removed by an earlier event of this round is skipped.
-      if (std::find(handlers_.begin(), handlers_.end(), h) != handlers_.end()) h->on_readable();
+      if (std::find(handlers.begin(), handlers.end(), h) != handlers.end()) h->on_readable();
     }
     std::vector<std::function<void()>> work;
     {
-      std::lock_guard g(lock_);
-      work.swap(queued_);
+      std::lock_guard g(lock);
+      work.swap(queued);
     }
     for (auto& fn : work) fn();
+    // Freed here, on this thread: the last of them may release the reactor itself.
+    work.clear();
     std::uint64_t now = now_ns();
     // Copy: a handler may remove itself while its timer runs.
     std::vector<ReactorHandler*> due;
-    for (ReactorHandler* h : handlers_)
+    for (ReactorHandler* h : handlers)
       if (h->next_expiry_ns() <= now) due.push_back(h);
     for (ReactorHandler* h : due)
-      if (std::find(handlers_.begin(), handlers_.end(), h) != handlers_.end()) h->on_expiry();
+      if (std::find(handlers.begin(), handlers.end(), h) != handlers.end()) h->on_expiry();
   }
 }
 

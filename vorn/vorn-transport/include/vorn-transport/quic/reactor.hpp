@@ -49,22 +49,17 @@ class Reactor {
   void add(int fd, ReactorHandler* handler);
   void remove(int fd, ReactorHandler* handler);
 
-  bool on_reactor_thread() const { return std::this_thread::get_id() == thread_id_; }
+  bool on_reactor_thread() const;
 
   static std::uint64_t now_ns();
 
  private:
-  void run();
-  void wake();
-
-  int epoll_fd_ = -1;
-  int event_fd_ = -1;
-  std::mutex lock_;
-  std::vector<std::function<void()>> queued_;
-  std::vector<ReactorHandler*> handlers_;  // reactor thread only
-  std::atomic<bool> stop_{false};
+  // What the loop works on. The thread holds it too: the last handle of a reactor may go on
+  // the reactor's own thread (a connection freed by the work it posted), and the loop must
+  // then finish its round on state that is still there.
+  struct Loop;
+  std::shared_ptr<Loop> loop_;
   std::thread thread_;
-  std::thread::id thread_id_;
 };
 
 }  // namespace vorn::transport::quic

@@ -1,0 +1,63 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "vorn-transport/quic/reactor.hpp"
+
+namespace vorn::transport::quic {
+namespace {
+
+bool thread_named(const std::string& name) {
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream comm(task.path() / "comm");
+    std::string line;
+    if (std::getline(comm, line) && line == name) return true;
+  }
+  return false;
+}
+
+template <class Pred>
+bool eventually(Pred pred) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
+}
+
+// A connection freed by the work it posted releases the last handle of its reactor on the
+// reactor's own thread: that must stop the loop, not wait for itself (the process aborted).
+TEST(QuicReactor, ReleasedFromItsOwnThreadStopsItsLoop) {
+  const std::string name = "qm-reactor-self";
+  auto reactor = std::make_shared<Reactor>(name);
+  ASSERT_TRUE(thread_named(name));
+  std::atomic<bool> ran{false};
+  Reactor* raw = reactor.get();
+  raw->post([held = std::move(reactor), &ran]() mutable {
+    ran = true;
+    held.reset();
+  });
+  EXPECT_TRUE(eventually([&] { return ran.load(); }));
+  EXPECT_TRUE(eventually([&] { return !thread_named(name); }));
+}
+
+// Released from another thread, it stops its loop before it returns.
+TEST(QuicReactor, ReleasedElsewhereJoinsItsThread) {
+  const std::string name = "qm-reactor-main";
+  auto reactor = std::make_shared<Reactor>(name);
+  bool ran = false;
+  reactor->run_and_wait([&] { ran = reactor->on_reactor_thread(); });
+  EXPECT_TRUE(ran);
+  reactor.reset();
+  EXPECT_FALSE(thread_named(name));
+}
+
+}  // namespace
+}  // namespace vorn::transport::quic

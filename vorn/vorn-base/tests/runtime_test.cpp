@@ -3,8 +3,6 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
-#include <filesystem>
-#include <fstream>
 #include <mutex>
 #include <set>
 #include <string>
@@ -13,6 +11,7 @@
 #include <facilities/runtime/thread_name.hpp>
 #include <facilities/runtime/thread_pool.hpp>
 
+#include "testing/thread_names.hpp"
 #include "vorn-base/call_context.hpp"
 #include "vorn-base/log.hpp"
 #include "vorn-base/runtime.hpp"
@@ -257,15 +256,7 @@ TEST(BackgroundTasks, DrainWaitsForEveryTrackedTask) {
   drain_background_tasks();
 }
 
-// Whether a thread of this process bears `name`.
-bool thread_named(const std::string& name) {
-  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
-    std::ifstream comm(task.path() / "comm");
-    std::string line;
-    if (std::getline(comm, line) && line == name) return true;
-  }
-  return false;
-}
+using testing_support::thread_named;
 
 // The whole shutdown runs once per process, so it runs in a re-executed child.
 void record_log(std::uint32_t level, std::string_view target, std::string_view message, void*) {

@@ -2,25 +2,17 @@
 
 #include <atomic>
 #include <chrono>
-#include <filesystem>
-#include <fstream>
 #include <memory>
 #include <string>
 #include <thread>
 
+#include "testing/thread_names.hpp"
 #include "vorn-transport/quic/reactor.hpp"
 
 namespace vorn::transport::quic {
 namespace {
 
-bool thread_named(const std::string& name) {
-  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
-    std::ifstream comm(task.path() / "comm");
-    std::string line;
-    if (std::getline(comm, line) && line == name) return true;
-  }
-  return false;
-}
+using testing_support::thread_named;
 
 template <class Pred>
 bool eventually(Pred pred) {

@@ -7,7 +7,7 @@
 
 #include "facilities/runtime/channel.hpp"
 
-#include "eventually.hpp"
+#include "testing/eventually.hpp"
 
 namespace rt = facilities::runtime;
 using namespace std::chrono_literals;
@@ -47,11 +47,11 @@ TEST(ManualClock, HeldSleepEndsOnlyWhenTheTimeReachesItsEnd) {
   rt::ManualClock clock(rt::ManualClock::SleepMode::UntilAdvanced);
   std::atomic<int> woke{0};
   std::thread sleeper([&] { woke = clock.sleep_for(60s, rt::CancellationToken{}) ? 1 : 2; });
-  ASSERT_TRUE(runtime_test::eventually([&] { return clock.sleepers() == 1; }));
+  ASSERT_TRUE(testing_support::eventually([&] { return clock.sleepers() == 1; }));
   EXPECT_EQ(clock.next_wake(), rt::Clock::time_point{} + 60s);
   clock.advance(59s);
   // The sleeper woke for the advance, found its end not reached and waits again.
-  ASSERT_TRUE(runtime_test::eventually([&] { return clock.sleepers() == 1; }));
+  ASSERT_TRUE(testing_support::eventually([&] { return clock.sleepers() == 1; }));
   EXPECT_EQ(woke.load(), 0);
   EXPECT_EQ(clock.sleep_count(), 0u);
   clock.advance(1s);
@@ -67,7 +67,7 @@ TEST(ManualClock, HeldSleepStopsWhenItsTokenIsCancelled) {
   rt::CancellationToken token;
   std::atomic<int> woke{0};
   std::thread sleeper([&] { woke = clock.sleep_for(1h, token) ? 1 : 2; });
-  ASSERT_TRUE(runtime_test::eventually([&] { return clock.sleepers() == 1; }));
+  ASSERT_TRUE(testing_support::eventually([&] { return clock.sleepers() == 1; }));
   token.cancel();
   sleeper.join();
   EXPECT_EQ(woke.load(), 2);
@@ -82,7 +82,7 @@ TEST(ManualClock, HeldSleepEndsWhenASourceBecomesReady) {
   const rt::WaitSource sources[] = {receiver.wait_source()};
   std::atomic<int> woke{0};
   std::thread sleeper([&] { woke = clock.sleep_until_ready(1h, sources) ? 1 : 2; });
-  ASSERT_TRUE(runtime_test::eventually([&] { return clock.sleepers() == 1; }));
+  ASSERT_TRUE(testing_support::eventually([&] { return clock.sleepers() == 1; }));
   ASSERT_TRUE(sender.try_send(7));
   sleeper.join();
   EXPECT_EQ(woke.load(), 2);

@@ -7,12 +7,12 @@
 #include <stdexcept>
 #include <string>
 
-#include "eventually.hpp"
+#include "testing/eventually.hpp"
 #include "facilities/runtime/spawn.hpp"
 #include "facilities/runtime/thread_pool.hpp"
 
 namespace rt = facilities::runtime;
-using runtime_test::eventually;
+using testing_support::eventually;
 using namespace std::chrono_literals;
 
 namespace {

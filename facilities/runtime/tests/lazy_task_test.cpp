@@ -4,7 +4,7 @@
 
 #include <atomic>
 
-#include "eventually.hpp"
+#include "testing/eventually.hpp"
 
 namespace rt = facilities::runtime;
 
@@ -35,7 +35,7 @@ TEST(LazyTask, DroppingAStartedTaskCancelsItAndWaitsForItsBody) {
       return 0;
     });
     task.start();
-    ASSERT_TRUE(runtime_test::eventually([&] { return entered.load(); }));
+    ASSERT_TRUE(testing_support::eventually([&] { return entered.load(); }));
   }
   EXPECT_TRUE(left.load());
 }
@@ -59,7 +59,7 @@ TEST(LazyTask, ACancelOfTheTaskThatWaitsForItReachesIt) {
     });
     return task.get().value_or(false);
   });
-  ASSERT_TRUE(runtime_test::eventually([&] { return entered.load(); }));
+  ASSERT_TRUE(testing_support::eventually([&] { return entered.load(); }));
   waiter.cancel();
   auto woken = waiter.join();
   ASSERT_TRUE(woken);

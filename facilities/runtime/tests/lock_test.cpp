@@ -6,12 +6,12 @@
 #include <thread>
 #include <vector>
 
-#include "eventually.hpp"
+#include "testing/eventually.hpp"
 #include "facilities/runtime/mutex.hpp"
 #include "facilities/runtime/rw_lock.hpp"
 
 namespace rt = facilities::runtime;
-using runtime_test::eventually;
+using testing_support::eventually;
 
 namespace {
 

@@ -6,10 +6,10 @@
 #include <thread>
 #include <vector>
 
-#include "eventually.hpp"
+#include "testing/eventually.hpp"
 
 namespace rt = facilities::runtime;
-using runtime_test::eventually;
+using testing_support::eventually;
 using namespace std::chrono_literals;
 
 namespace {

@@ -6,11 +6,11 @@
 #include <set>
 #include <utility>
 
-#include "eventually.hpp"
+#include "testing/eventually.hpp"
 #include "facilities/runtime/thread_pool.hpp"
 
 namespace rt = facilities::runtime;
-using runtime_test::eventually;
+using testing_support::eventually;
 using namespace std::chrono_literals;
 
 namespace {

@@ -10,13 +10,13 @@
 #include <thread>
 #include <vector>
 
-#include "eventually.hpp"
+#include "testing/eventually.hpp"
 #include "facilities/runtime/spawn.hpp"
 #include "facilities/runtime/task_set.hpp"
 #include "facilities/runtime/thread_name.hpp"
 
 namespace rt = facilities::runtime;
-using runtime_test::eventually;
+using testing_support::eventually;
 using namespace std::chrono_literals;
 
 namespace {

@@ -1,28 +1,18 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <chrono>
 #include <memory>
 #include <string>
-#include <thread>
 
+#include "testing/eventually.hpp"
 #include "testing/thread_names.hpp"
 #include "vorn-transport/quic/reactor.hpp"
 
 namespace vorn::transport::quic {
 namespace {
 
+using testing_support::eventually;
 using testing_support::thread_named;
-
-template <class Pred>
-bool eventually(Pred pred) {
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return true;
-}
 
 // A connection freed by the work it posted releases the last handle of its reactor on the
 // reactor's own thread: that must stop the loop, not wait for itself (the process aborted).

@@ -3,7 +3,7 @@
 #include <chrono>
 #include <thread>
 
-namespace runtime_test {
+namespace testing_support {
 
 // Polls `pred` until it holds, for states another thread reaches in its own time. The bound
 // only keeps a broken build from hanging; it is not a performance claim.
@@ -17,4 +17,4 @@ bool eventually(Pred pred) {
   return true;
 }
 
-}  // namespace runtime_test
+}  // namespace testing_support

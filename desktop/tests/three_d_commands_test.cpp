@@ -12,6 +12,7 @@
 
 #include "desktop/media_cache.hpp"
 #include "opened_project.hpp"
+#include "testing/eventually.hpp"
 
 namespace {
 
@@ -26,15 +27,11 @@ std::string new_request_id() {
   return facilities::text::uuid_to_string(facilities::text::uuid_v4());
 }
 
-// Waits for a condition that the code under test makes true; gives up after a minute.
+// Waits for a condition that the code under test makes true; conversions under the sanitizer
+// may take a while, so it gives up only after a minute.
 template <class F>
 bool eventually(F&& done) {
-  const auto give_up = std::chrono::steady_clock::now() + std::chrono::minutes(1);
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > give_up) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  return true;
+  return testing_support::eventually(std::forward<F>(done), std::chrono::minutes(1));
 }
 
 nlohmann::ordered_json glb_json(const fs::path& glb) {

@@ -7,6 +7,7 @@
 #include <thread>
 #include <vector>
 
+#include "testing/eventually.hpp"
 #include "vorn-io/syscall_pool.hpp"
 
 namespace vorn::io {
@@ -14,15 +15,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// Polls `cond` until it holds; never asserts on elapsed time.
-template <class F>
-bool eventually(F cond) {
-  for (int i = 0; i < 20000; ++i) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(1ms);
-  }
-  return cond();
-}
+using testing_support::eventually;
 
 SyscallPool::Options options_for(std::size_t max_threads,
                                  std::chrono::milliseconds idle = std::chrono::seconds(10)) {

@@ -263,8 +263,15 @@ TEST(WorkerPool, AJobWaitingPastTheLimitIsFailedByThePoolsWatchdog) {
   o.max_workers = 0;
   o.clock = &clock;
   fm::ThumbWorkerPool pool(o);
+  // `n` threads asleep, none of them on a sleep the last advance ended: a woken sleeper counts
+  // until it returns, and a watchdog not yet back asleep when the next advance comes sleeps
+  // from the later time and misses the pass the test waits for.
   const auto sleepers_reach = [&](std::size_t n) {
-    while (clock.sleepers() != n) std::this_thread::yield();
+    for (;;) {
+      const auto wake = clock.next_wake();
+      if (clock.sleepers() == n && wake && *wake > clock.now()) return;
+      std::this_thread::yield();
+    }
   };
   sleepers_reach(2);  // the reaper and the watchdog
 

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <random>
 #include <set>
@@ -41,8 +42,6 @@ FileChanges classify(const std::vector<NodeChange>& changes, const fs::path& roo
       case ChangeAction::Add:
         if (c.to.flags & node_flags::File) {
           out.added.insert(path);
-        } else if (deleted_any.count(path)) {
-          out.type_changed.insert(path);
         } else {
           out.added_folders.insert(path);
         }
@@ -116,6 +115,10 @@ SharedState committed_tree(ScanWorld& w, std::mt19937& rng) {
     }
   }
   w.write("README.md", "readme");
+  // Paths whose kind edit_tree changes.
+  for (const char* f : {"kinds/tree_to_file/a", "kinds/tree_to_file/b", "kinds/tree_to_link/a",
+                        "kinds/tree_to_fifo/a", "kinds/file_to_tree"})
+    w.write(f, f);
   test::run_git(w.root(), {"init", "-q"});
   test::run_git(w.root(), {"add", "-A"});
   test::run_git(w.root(), {"commit", "-q", "-m", "base"});
@@ -158,6 +161,15 @@ void edit_tree(ScanWorld& w, std::mt19937& rng) {
   fs::create_symlink("nowhere", r / "code/dangling");
   fs::remove(r / "docs/f4");
   fs::create_symlink("f0", r / "docs/f4");
+  // A folder replaced by a file, a link and a FIFO; a file replaced by a folder.
+  fs::remove_all(r / "kinds/tree_to_file");
+  w.write("kinds/tree_to_file", "now a file");
+  fs::remove_all(r / "kinds/tree_to_link");
+  fs::create_directory_symlink("../art", r / "kinds/tree_to_link");
+  fs::remove_all(r / "kinds/tree_to_fifo");
+  ASSERT_EQ(::mkfifo((r / "kinds/tree_to_fifo").c_str(), 0600), 0);
+  fs::remove(r / "kinds/file_to_tree");
+  w.write("kinds/file_to_tree/inner", "inner");
   for (int i = 0; i < 3; ++i) {
     std::string path = "art/tex/f" + std::to_string(rng() % 5);
     if (fs::exists(r / path)) w.write(path, random_bytes(rng, 1 + rng() % 2000) + "!");
@@ -172,7 +184,7 @@ TEST(ScanWorkingTree, ReportsWhatGitStatusReports) {
   ASSERT_TRUE(clean) << clean.error().to_string();
   EXPECT_TRUE(clean->changes.empty()) << clean->changes.size() << " changes on a clean tree, first "
                                       << clean->changes[0].path.display();
-  EXPECT_EQ(clean->stats[scan_counter::CheckUnchanged], 38u);
+  EXPECT_EQ(clean->stats[scan_counter::CheckUnchanged], 43u);
 
   edit_tree(w, rng);
   auto scanned = report_scan(w, state);
@@ -181,19 +193,24 @@ TEST(ScanWorkingTree, ReportsWhatGitStatusReports) {
   FileChanges git = git_status(w.root());
 
   // Known differences: a case-only rename is one move here and a delete plus an untracked
-  // file in git; folders are reported here and not in git.
+  // file in git; folders are reported here and not in git (a folder where a file was too).
   EXPECT_EQ(ours.moved, (std::set<std::pair<std::string, std::string>>{{"docs/f3", "docs/F3"}}));
   for (auto& [from, to] : ours.moved) {
     EXPECT_TRUE(git.deleted.erase(from)) << from;
     EXPECT_TRUE(git.added.erase(to)) << to;
   }
-  EXPECT_EQ(ours.added_folders, (std::set<std::string>{"fresh", "fresh/sub", "hollow"}));
+  EXPECT_EQ(ours.added_folders,
+            (std::set<std::string>{"fresh", "fresh/sub", "hollow", "kinds/file_to_tree"}));
   EXPECT_EQ(ours.added, git.added);
   EXPECT_EQ(ours.deleted, git.deleted);
   EXPECT_EQ(ours.modified, git.modified);
   EXPECT_EQ(ours.type_changed, git.type_changed);
   EXPECT_TRUE(git.added.count("code/up") && git.added.count("code/link_dir"));
   EXPECT_TRUE(ours.deleted.count("old/deep/f2"));
+  for (const char* p : {"kinds/tree_to_file/b", "kinds/tree_to_fifo/a", "kinds/file_to_tree"})
+    EXPECT_TRUE(ours.deleted.count(p)) << p;
+  for (const char* p : {"kinds/tree_to_file", "kinds/tree_to_link", "kinds/file_to_tree/inner"})
+    EXPECT_TRUE(ours.added.count(p)) << p;
 }
 
 TEST(ScanWorkingTree, UpdateScansConvergeAndDiscardFilesGoneAgain) {

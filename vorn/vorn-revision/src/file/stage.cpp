@@ -15,6 +15,7 @@
 #include "vorn-base/log.hpp"
 #include "vorn-error-set/address_text.hpp"
 #include "vorn-error-set/with_context.hpp"
+#include "vorn-io/file_ops.hpp"
 #include "vorn-revision/anchors.hpp"
 #include "vorn-revision/change/node_change_ops.hpp"
 #include "vorn-revision/execution_context.hpp"
@@ -216,6 +217,11 @@ std::expected<StagePathExpansion, StateError> dirty_staging_paths(
                                              "Failed to resolve node for dirty staging");
     if (!node) return std::unexpected(std::move(node.error()));
     if (node->flags & (nf::File | nf::Link)) return as_path;
+    // A folder node where the disk now has a file or link: staged by its path, whose stage
+    // replaces the folder with what is there (its marked files alone would leave that out).
+    if (auto meta = io::io_link_metadata(repository->worktree / std::string(path.display()));
+        meta && !meta->is_dir())
+      return as_path;
     start = resolved->node;
   }
   std::string text(path.display());

@@ -261,6 +261,17 @@ Void report_new_directory(const std::shared_ptr<const Repository>& repository,
   return {};
 }
 
+struct PendingDeletion;
+std::expected<bool, StateError> report_missing_subtree(
+    const StateNode& node, const SharedPath& path, std::uint32_t id, ChangeSink& sink,
+    std::vector<PendingDeletion>& pending, const std::shared_ptr<const Repository>& repository,
+    const SharedState& state, std::uint16_t filter, bool update_target);
+
+// The node of a path whose kind changed on disk, with all below it: reported (and in update
+// mode marked) as gone, as a node gone from disk is, so that a stage of its folder takes it.
+Void report_replaced_node(const EntryNode& node, const SharedPath& path, ChangeSink& sink,
+                          std::uint16_t filter);
+
 Void apply_entry_change(const EntryNode& node, const SharedPath& path, ChangeSink& sink,
                         ScanStats& stats, std::uint16_t filter, std::uint8_t change_class,
                         const std::optional<SharedPath>& old_path, bool is_directory) {
@@ -285,12 +296,21 @@ Void apply_entry_change(const EntryNode& node, const SharedPath& path, ChangeSin
         return clear_stale_dirty(state, repository, node.id);
       }
       return {};
-    // A changed file; and a link where a plain file was, or a plain file where a link was,
-    // reported the same way: once, as a modification of the path, so that a revert puts the
-    // revision's file back (a delete and an add of one path read as a new file to remove).
-    case 1:
     case 3:
-    case 4: {
+    case 4:
+      // A link where a plain file was, or a plain file where a link was, is still a file of
+      // that path: once, as a modification, so that a revert puts the revision's file back (a
+      // delete and an add of one path read as a new file to remove). Any other change of kind
+      // (a folder where a file or link was, a file or link where a folder or a linked
+      // repository was) is the deletion of the node with all below it, then the entry as new.
+      if (!node.record || !node.record->is_file() || is_directory) {
+        if (auto r = report_replaced_node(node, path, sink, filter); !r) return r;
+        return emit_node_change(std::nullopt, absent_side(repository, state),
+                                absent_side(repository, state, is_directory ? 0 : node_flags::File),
+                                path, sink, ignored, ChangeAction::Add);
+      }
+      [[fallthrough]];
+    case 1: {
       ChangeAction action = old_path ? ChangeAction::Move : ChangeAction::Keep;
       if (node.update_target && valid_id(node.id)) {
         auto marked = mark_dirty(state, repository, node.id,
@@ -535,6 +555,17 @@ std::expected<bool, StateError> report_missing_subtree(
     }
   }
   return reported_root;
+}
+
+Void report_replaced_node(const EntryNode& node, const SharedPath& path, ChangeSink& sink,
+                          std::uint16_t filter) {
+  if (!node.record || !valid_id(node.id)) return {};
+  std::vector<PendingDeletion> pending;
+  auto reported =
+      report_missing_subtree(*node.record, path, node.id, sink, pending, node.repository,
+                             node.state, filter, node.update_target == 1);
+  if (!reported) return std::unexpected(std::move(reported.error()));
+  return {};
 }
 
 // ---- one directory level
@@ -816,11 +847,27 @@ Void scan_add_directory(io::IoDirStream listing, const ScanAddInput& input, Leve
     }
     EntryNode entry_node{node,      input.target.node_id, targets.repository, targets.state,
                          target_id, input.update_target};
+    // A FIFO, socket or device where a folder was: the folder is gone, and the entry, which no
+    // revision can hold, is not new.
+    if (entry.is_special() && !node.is_file()) {
+      if (auto r = report_replaced_node(entry_node, path, sink, input.filter); !r) return r;
+      continue;
+    }
     if (auto r =
             apply_entry_change(entry_node, path, sink, work.stats, input.filter,
                                entry.is_plain_file() ? 3 : 4, std::nullopt, entry.is_directory());
         !r) {
       return r;
+    }
+    // A folder where a file or link was: what it holds is new. Scanned without a node and
+    // without editing the target, whose node of that name is the file's.
+    if (entry.is_directory()) {
+      ScanNodeRef child_target{targets.repository, targets.state, SharedPath(), kNoNode};
+      ScanNodeRef child_base{input.base.repository, input.base.state, SharedPath(), kNoNode};
+      ScanAddInput child =
+          child_input(input, child_target, child_base, path, input.mounts, input.skip_dirs);
+      child.update_target = 0;
+      if (auto r = start_child_scan(work, std::move(child)); !r) return r;
     }
   }
 

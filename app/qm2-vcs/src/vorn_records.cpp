@@ -26,7 +26,14 @@ std::optional<VornIdentityRecord> identity_from_event(const VornEvent& e) {
 
 std::optional<ChangedPathRecord> changed_path_from_diff_event(const VornEvent& e) {
   const auto* ev = std::get_if<VornDiffFileEvent>(&e);
-  if (!ev || (!ev->old_is_file && !ev->new_is_file)) return std::nullopt;
+  if (!ev) return std::nullopt;
+  // A record is a file's when the side its action speaks of is one: an added file's new side,
+  // a deleted file's old side. A folder replaced by a file (or a file by a folder) has a
+  // deletion and an addition of one path, one of them the folder's.
+  const bool file = ev->action == 1   ? ev->new_is_file
+                    : ev->action == 2 ? ev->old_is_file
+                                      : ev->old_is_file || ev->new_is_file;
+  if (!file) return std::nullopt;
   ChangedPathRecord r;
   r.path = ev->path;
   const std::string new_text = hex_text(ev->new_address.hash.data(), 32);

@@ -81,6 +81,8 @@ TEST(VornRecords, DiffEventsByAction) {
             (ChangedPathRecord{"a.txt", new_text, std::nullopt, std::nullopt, 0}));
   VornDiffFileEvent removed = base;
   removed.action = 2;
+  removed.old_is_file = true;
+  removed.new_is_file = false;
   removed.from_path = "old.txt";
   EXPECT_EQ(changed_path_from_diff_event(removed),
             (ChangedPathRecord{"a.txt", std::nullopt, old_text, "old.txt", 2}));
@@ -90,6 +92,19 @@ TEST(VornRecords, DiffEventsByAction) {
   VornDiffFileEvent folder = base;
   folder.new_is_file = false;
   EXPECT_FALSE(changed_path_from_diff_event(folder));
+  // A folder replaced by a file: the folder's deletion is no file's, the file's addition is;
+  // a file replaced by a folder the other way round.
+  VornDiffFileEvent folder_gone = base;
+  folder_gone.action = 2;
+  EXPECT_FALSE(changed_path_from_diff_event(folder_gone));
+  EXPECT_TRUE(changed_path_from_diff_event(added));
+  VornDiffFileEvent folder_new = base;
+  folder_new.action = 1;
+  folder_new.old_is_file = true;
+  folder_new.new_is_file = false;
+  EXPECT_FALSE(changed_path_from_diff_event(folder_new));
+  removed.new_is_file = true;
+  EXPECT_EQ(changed_path_from_diff_event(removed)->change, 2);
 
   EXPECT_FALSE(changed_path_from_entry({"p", std::nullopt}, true));
   EXPECT_EQ(changed_path_from_entry({"p", "oid"}, true),

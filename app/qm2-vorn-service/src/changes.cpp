@@ -2,8 +2,10 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <map>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "facilities/runtime/join_handle.hpp"
 #include "facilities/runtime/spawn.hpp"
@@ -79,7 +81,18 @@ std::string_view last_name(std::string_view path) {
 std::vector<ChangedEntry> changed_entries(const vorn_backend::VornBranchStatus& status) {
   std::vector<ChangedEntry> out;
   std::unordered_map<std::string, std::size_t> at;
+  // Paths a file record names. A path whose kind changed has a folder record and a file
+  // record (a folder replaced by a file: the folder deleted and the file new; a file replaced
+  // by a folder: the other way round): the file's decides the entry, so that the path is
+  // listed, staged and reverted as the file it is or was; what the folder holds has entries of
+  // its own. Folder records are rare: without one no set is made.
+  std::unordered_set<std::string> files;
+  if (std::any_of(status.files.begin(), status.files.end(),
+                  [](const auto& file) { return file.node_type == 1; }))
+    for (const auto& file : status.files)
+      if (file.node_type != 1) files.insert(file.path);
   for (const auto& file : status.files) {
+    if (file.node_type == 1 && files.contains(file.path)) continue;
     auto [it, fresh] = at.try_emplace(file.path, out.size());
     if (fresh) {
       ChangedEntry e;

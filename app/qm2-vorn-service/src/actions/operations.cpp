@@ -162,6 +162,29 @@ Result replace_in_tree(const fs::path& root, const std::string& rel, const fs::p
     return failed("invalid path");
   }
   const fs::path target = root / rel;
+  auto sync_folder = [&] {
+    const int folder = ::open(target.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (folder >= 0) {
+      (void)::fsync(folder);
+      ::close(folder);
+    }
+  };
+  // A folder where the revision has a file or link (its files reverted before it): it goes
+  // while it is empty; one that still holds anything stays, and the revert fails.
+  struct stat there {};
+  if (::lstat(target.c_str(), &there) == 0 && S_ISDIR(there.st_mode) &&
+      ::rmdir(target.c_str()) != 0)
+    return failed(errno_text(errno));
+  // The revision's link comes back as a link holding the same text, never written through.
+  struct stat source {};
+  if (::lstat(blob.c_str(), &source) == 0 && S_ISLNK(source.st_mode)) {
+    auto text = vorn::io::io_read_link(blob);
+    if (!text) return failed(text.error().message());
+    if (auto put = vorn::io::io_replace_with_link(target, *text); !put)
+      return failed(put.error().message());
+    sync_folder();
+    return {};
+  }
   const int in = ::open(blob.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
   if (in < 0) return failed(errno_text(errno));
   auto temp = vorn::io::io_create_temp_beside(target);
@@ -205,11 +228,7 @@ Result replace_in_tree(const fs::path& root, const std::string& rel, const fs::p
     ::unlink(temp->c_str());
     return failed(errno_text(error));
   }
-  const int folder = ::open(target.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (folder >= 0) {
-    (void)::fsync(folder);
-    ::close(folder);
-  }
+  sync_folder();
   return {};
 }
 

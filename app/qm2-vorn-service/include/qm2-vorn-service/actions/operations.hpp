@@ -30,7 +30,10 @@ Result revert_files(VornProjectService& service, const std::vector<std::string>&
 // missing one is no failure. replace_in_tree makes the missing folders (checking each again
 // after it is made), copies `source` into a temporary file beside the target (created
 // exclusively, never through a link) in pieces, keeps the old file's mode, makes it durable
-// and renames it over the target, so the target is the old file or the new one, never cut.
+// and renames it over the target, so the target is the old file or the new one, never cut; a
+// `source` that is a link is put back as a link of the same text (renamed over the target in
+// one step). An empty folder at the target is removed first; a folder that holds anything
+// stays, and the write fails.
 Result delete_in_tree(const std::filesystem::path& root, const std::string& rel);
 Result replace_in_tree(const std::filesystem::path& root, const std::string& rel,
                        const std::filesystem::path& source);

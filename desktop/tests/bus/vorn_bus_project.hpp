@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <future>
 #include <string>
 #include <vector>
 
@@ -81,6 +83,68 @@ inline SeenEvents seen_events(const FrontEnd& fe, std::size_t from = 0,
     }
   }
   return out;
+}
+
+// What one call showed the page: its answer, the questions it asked (each answered with the
+// next reply; none left: "abort"), the events it emitted and the operation's progress texts.
+struct Asked {
+  Outcome out;
+  std::vector<nlohmann::json> questions;
+  std::vector<std::string> names;  // op:progress and vcs://prompt left out
+  std::vector<std::string> descriptions;
+  nlohmann::json started;  // the operation record of "op:started", null without one
+};
+
+inline Asked call_answering(FrontEnd& fe, const std::string& command, nlohmann::json args,
+                            std::vector<std::string> replies = {}) {
+  const std::size_t from = fe.events->events().size();
+  auto call = std::async(std::launch::async, [&] { return fe.call(command, args); });
+  Asked seen;
+  std::size_t looked = from;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  // Answers each question as it comes, until the call has returned.
+  for (;;) {
+    const bool done = call.wait_for(std::chrono::milliseconds(10)) == std::future_status::ready;
+    const auto all = fe.events->events();
+    for (; looked < all.size(); ++looked) {
+      if (all[looked].name != "vcs://prompt") continue;
+      const nlohmann::json question = nlohmann::json::parse(all[looked].payload);
+      seen.questions.push_back(question);
+      std::string reply = "abort";
+      if (!replies.empty()) {
+        reply = replies.front();
+        replies.erase(replies.begin());
+      }
+      auto answered = fe.call(
+          "respond_to_prompt",
+          {{"projectId", question["projectId"]}, {"id", question["id"]}, {"response", reply}});
+      EXPECT_TRUE(answered.ok) << answered.value.dump();
+    }
+    if (done) break;
+    if (std::chrono::steady_clock::now() > deadline) {
+      ADD_FAILURE() << command << " gave no answer";
+      break;
+    }
+  }
+  seen.out = call.get();
+  const auto all = fe.events->events();
+  for (std::size_t i = from; i < all.size(); ++i) {
+    const auto& e = all[i];
+    if (e.name == "vcs://prompt") continue;
+    if (e.name == "op:progress") {
+      const nlohmann::json update =
+          nlohmann::json::parse(e.payload).value("update", nlohmann::json::object());
+      if (update.contains("description") && update["description"].is_string())
+        seen.descriptions.push_back(update["description"].get<std::string>());
+      continue;
+    }
+    if (e.name == "op:started") seen.started = nlohmann::json::parse(e.payload);
+    if (e.name.starts_with("vcs://state/")) {
+      EXPECT_EQ(e.payload, "null") << e.name;
+    }
+    seen.names.push_back(e.name);
+  }
+  return seen;
 }
 
 }  // namespace desktop::test

@@ -48,67 +48,6 @@ std::string commit_files(const VornRepo& repo, const std::map<std::string, std::
   return head_revision(repo);
 }
 
-// What one call showed the page: its answer, the questions it asked (each answered with the
-// next reply; none left: "abort"), the events it emitted and the operation's progress texts.
-struct Asked {
-  Outcome out;
-  std::vector<json> questions;
-  std::vector<std::string> names;  // op:progress and vcs://prompt left out
-  std::vector<std::string> descriptions;
-  json started;  // the operation record of "op:started", null without one
-};
-
-Asked call_answering(FrontEnd& fe, const std::string& command, json args,
-                     std::vector<std::string> replies = {}) {
-  const std::size_t from = fe.events->events().size();
-  auto call = std::async(std::launch::async, [&] { return fe.call(command, args); });
-  Asked seen;
-  std::size_t looked = from;
-  const auto deadline = std::chrono::steady_clock::now() + 60s;
-  // Answers each question as it comes, until the call has returned.
-  for (;;) {
-    const bool done = call.wait_for(10ms) == std::future_status::ready;
-    const auto all = fe.events->events();
-    for (; looked < all.size(); ++looked) {
-      if (all[looked].name != "vcs://prompt") continue;
-      const json question = json::parse(all[looked].payload);
-      seen.questions.push_back(question);
-      std::string reply = "abort";
-      if (!replies.empty()) {
-        reply = replies.front();
-        replies.erase(replies.begin());
-      }
-      auto answered = fe.call(
-          "respond_to_prompt",
-          {{"projectId", question["projectId"]}, {"id", question["id"]}, {"response", reply}});
-      EXPECT_TRUE(answered.ok) << answered.value.dump();
-    }
-    if (done) break;
-    if (std::chrono::steady_clock::now() > deadline) {
-      ADD_FAILURE() << command << " gave no answer";
-      break;
-    }
-  }
-  seen.out = call.get();
-  const auto all = fe.events->events();
-  for (std::size_t i = from; i < all.size(); ++i) {
-    const auto& e = all[i];
-    if (e.name == "vcs://prompt") continue;
-    if (e.name == "op:progress") {
-      const json update = json::parse(e.payload).value("update", json::object());
-      if (update.contains("description") && update["description"].is_string())
-        seen.descriptions.push_back(update["description"].get<std::string>());
-      continue;
-    }
-    if (e.name == "op:started") seen.started = json::parse(e.payload);
-    if (e.name.starts_with("vcs://state/")) {
-      EXPECT_EQ(e.payload, "null") << e.name;
-    }
-    seen.names.push_back(e.name);
-  }
-  return seen;
-}
-
 // The operation record of a Vorn history command: never cancelable.
 void expect_vorn_operation(const json& started, const std::string& kind, const std::string& title,
                            const std::string& icon) {

@@ -78,8 +78,12 @@ TEST(BranchMetadata, NewRecordsEqualTheLayoutAnOutsideProgramWrites) {
 }
 
 // A present "stack" is the ancestry even when it holds no whole entry; "parent" with
-// "branch-point" stand in only when there is no "stack" at all.
+// "branch-point" stand in only when there is no "stack" at all. The branch info the push walk
+// follows says the same.
 TEST(BranchMetadata, PresentStackIsTheAncestryEvenWhenItHoldsNoEntry) {
+  auto r = memory_repository();
+  const RepositoryId b = id_of(6);
+  ASSERT_TRUE(write_branch_head(*r, b, {}, hash_of(0x66), false).has_value());
   struct Case {
     const char* name;
     std::optional<std::size_t> stack_bytes;
@@ -115,9 +119,15 @@ TEST(BranchMetadata, PresentStackIsTheAncestryEvenWhenItHoldsNoEntry) {
     }
     const auto parents = read_branch_parent(m);
     ASSERT_EQ(parents.size(), c.entries) << c.name;
+    // The push walk reads the branch's ancestry through its info: the same.
+    auto info = branch_info_from_metadata(*r, b, m);
+    ASSERT_TRUE(info) << c.name;
+    ASSERT_EQ(info->stack.size(), c.entries) << c.name;
     if (c.entries == 0) continue;
     EXPECT_EQ(parents[0].point, c.first_point) << c.name;
     EXPECT_EQ(parents[0].branch, c.stack_bytes ? id_of(0x21) : id_of(0x51)) << c.name;
+    EXPECT_EQ(info->stack[0].point, parents[0].point) << c.name;
+    EXPECT_EQ(info->stack[0].branch, parents[0].branch) << c.name;
   }
 }
 

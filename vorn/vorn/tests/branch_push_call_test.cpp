@@ -1286,9 +1286,17 @@ TEST_F(BranchPushFaults, BranchDataTheHistoryWalkCannotFollowRefusesThePush) {
     std::vector<rev::BranchParent> feature_stack;
     bool cycle;  // "other" on the server's side of nothing, linking back to feature
     const char* error;
+    // A "stack" too short for one point beside a "parent" and "branch-point" naming main: the
+    // stack is the ancestry (none), the parent no stand-in for it.
+    bool short_stack = false;
   };
   const Case cases[] = {
       {"no parent link", {}, false, "Invalid branch data, unknown branch point"},
+      {"a stack shorter than one point",
+       {},
+       false,
+       "Invalid branch data, unknown branch point",
+       true},
       {"zero branch point",
        {{head_.branch, {}}},
        false,
@@ -1311,15 +1319,21 @@ TEST_F(BranchPushFaults, BranchDataTheHistoryWalkCannotFollowRefusesThePush) {
       auto feature = rev::load_branch(**repository, "feature");
       ASSERT_TRUE(feature) << feature.error().to_string();
       auto record_of = [&](const rev::RepositoryId& id, const std::string& name,
-                           const std::vector<rev::BranchParent>& stack) {
+                           const std::vector<rev::BranchParent>& stack, bool short_stack = false) {
         rev::MetadataBytes record;
         ASSERT_TRUE(rev::populate_branch_metadata(record, id, name, "", "t", 1, stack));
+        if (short_stack) {
+          ASSERT_TRUE(
+              rev::metadata_blob_set(record, "stack", std::vector<std::uint8_t>(40, 1), 255));
+          ASSERT_TRUE(rev::metadata_blob_set(record, "parent", head_.branch, 3));
+          ASSERT_TRUE(rev::metadata_blob_set(record, "branch-point", head_.revision.bytes, 4));
+        }
         ASSERT_TRUE(rev::serialize_branch_metadata(**repository, id, record));
         // Ahead of what the server has: the walk does not stop at it.
         const es::Hash at = rev::load_branch_head(**repository, id).value_or(es::Hash{});
         ASSERT_TRUE(rev::write_branch_head(**repository, id, at, head_.revision, false));
       };
-      record_of(feature->id, "feature", c.feature_stack);
+      record_of(feature->id, "feature", c.feature_stack, c.short_stack);
       if (c.cycle) record_of(other, "other", {{feature->id, head_.revision}});
       ASSERT_TRUE(rev::flush_call_stores(**repository, false));
     });

@@ -6,6 +6,7 @@
 #include "vorn-error-set/with_context.hpp"
 #include "vorn-revision/immutable/record_io.hpp"
 #include "vorn-revision/metadata/metadata_blob.hpp"
+#include "vorn-revision/repository/repository_status.hpp"
 
 namespace vorn::revision {
 
@@ -54,14 +55,8 @@ BranchResult<BranchInfo> branch_info_from_metadata(const Repository& r, const Re
   std::memcpy(out.branch_point.bytes.data(), f.branch_point.data(), 32);
   out.creator = std::move(f.creator);
   out.created = f.created;
-  for (const auto& point : f.stack) {
-    BranchParent p;
-    p.point = point.hash;
-    std::memcpy(p.branch.data(), point.context.bytes.data(), 16);
-    out.stack.push_back(p);
-  }
-  if (out.stack.empty() && out.parent != RepositoryId{})
-    out.stack.push_back(BranchParent{out.parent, out.branch_point});
+  // The ancestry by the one rule every reader of branch parents uses.
+  out.stack = read_branch_parent(blob);
   return out;
 }
 

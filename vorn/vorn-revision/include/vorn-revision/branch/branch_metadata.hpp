@@ -44,8 +44,9 @@ struct BranchInfo {
   std::vector<BranchParent> stack;
 };
 // The head (load_branch_head; its failure is returned and nothing is decoded) and the
-// leniently decoded fields of `blob`; a blob with "parent" but no "stack" gets a one-point
-// stack of "branch-point" and "parent".
+// leniently decoded fields of `blob`; the stack is read_branch_parent's: a present "stack" is
+// the ancestry even when it holds no whole point, and only a blob with "parent" but no "stack"
+// gets a one-point stack of "branch-point" and "parent".
 BranchResult<BranchInfo> branch_info_from_metadata(const Repository& repository,
                                                    const RepositoryId& branch,
                                                    std::span<const std::uint8_t> blob);

@@ -241,6 +241,10 @@ Result body_open_project(Call& call) {
   }
   if (*project.vcs_type == qm2::core::VcsType::Git)
     return std::unexpected(std::string(kGitGateText));
+  // A folder a clone cut short holds part of the tree and never loads: the open says so, and
+  // no project is shown whose every load would fail.
+  if (qm2::project_service::cut_vorn_clone(project.path))
+    return std::unexpected(std::string(qm2::project_service::cut_vorn_clone_text()));
   if (!state.start_vorn_project) return std::unexpected(std::string(kNoVornStarterText));
 
   auto app = event_handle(call);

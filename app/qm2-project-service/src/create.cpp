@@ -56,13 +56,6 @@ std::expected<void, Error> clone_vorn(const CreateProjectRequest& r, const std::
   return vcs_error(std::move(second.error()));
 }
 
-// Whether the folder's Vorn state folder is one a clone left unfinished (it never opens).
-bool cut_vorn_clone(const fs::path& folder) {
-  std::error_code ec;
-  return fs::exists(folder / ".vorn" / vorn::revision::kCloneIncompleteMarker, ec) ||
-         fs::exists(folder / ".hvc" / vorn::revision::kCloneIncompleteMarker, ec);
-}
-
 // Whether a Vorn clone into the folder ran to its end: its state folder is there and no
 // longer marked incomplete.
 bool finished_vorn_clone(const fs::path& folder) {
@@ -91,6 +84,14 @@ std::expected<void, Error> marked_clone(const CreateProjectRequest& r,
 }
 
 }  // namespace
+
+bool cut_vorn_clone(const fs::path& folder) {
+  std::error_code ec;
+  return fs::exists(folder / ".vorn" / vorn::revision::kCloneIncompleteMarker, ec) ||
+         fs::exists(folder / ".hvc" / vorn::revision::kCloneIncompleteMarker, ec);
+}
+
+std::string_view cut_vorn_clone_text() { return vorn::revision::kCloneIncompleteText; }
 
 VornSteps real_vorn_steps() { return VornSteps{materialize_vorn_project, create_vorn_repository}; }
 

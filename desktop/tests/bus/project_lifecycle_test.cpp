@@ -215,6 +215,19 @@ TEST(CreateProjectChild, Clones) {
   ASSERT_TRUE(out.ok) << out.value.dump();
 }
 
+// That child started on `folder`, its output dropped.
+std::expected<facilities::process::Child, facilities::process::SpawnError> spawn_create_child(
+    const fs::path& folder, const fs::path& data, const std::string& url) {
+  facilities::process::Command cmd(fs::read_symlink("/proc/self/exe"));
+  cmd.arg("--gtest_filter=CreateProjectChild.Clones");
+  cmd.set_env(kCreateChildPath, folder.string());
+  cmd.set_env("QM_CREATE_CHILD_DATA", data.string());
+  cmd.set_env("QM_CREATE_CHILD_URL", url);
+  cmd.stdout_mode = facilities::process::Stdio::Null;
+  cmd.stderr_mode = facilities::process::Stdio::Null;
+  return facilities::process::spawn(cmd);
+}
+
 // A program killed -9 at a random point of a create_project clone into a folder that holds the
 // user's file, the user adding another afterwards: the next create_project clones it whole,
 // keeps both files, and a new process's status of the copy lists nothing but them.
@@ -235,14 +248,7 @@ TEST(CreateProjectCommand, KilledMidCloneTheNextCreateCompletesItAndKeepsTheUser
   FrontEnd fe;
   const fs::path work = fe.data.path() / "work";
   auto spawn_child = [&](const fs::path& folder) {
-    facilities::process::Command cmd(fs::read_symlink("/proc/self/exe"));
-    cmd.arg("--gtest_filter=CreateProjectChild.Clones");
-    cmd.set_env(kCreateChildPath, folder.string());
-    cmd.set_env("QM_CREATE_CHILD_DATA", fe.data.path().string());
-    cmd.set_env("QM_CREATE_CHILD_URL", url);
-    cmd.stdout_mode = facilities::process::Stdio::Null;
-    cmd.stderr_mode = facilities::process::Stdio::Null;
-    return facilities::process::spawn(cmd);
+    return spawn_create_child(folder, fe.data.path(), url);
   };
   // One whole clone first: the time the kill delays are drawn from.
   const auto started = std::chrono::steady_clock::now();
@@ -284,6 +290,51 @@ TEST(CreateProjectCommand, KilledMidCloneTheNextCreateCompletesItAndKeepsTheUser
     EXPECT_NE(changes.find("later.txt state="), std::string::npos) << changes;
     EXPECT_EQ(std::count(changes.begin(), changes.end(), '\n'), 2) << changes;
   }
+}
+
+// A program killed -9 while its clone waits on the server, part of the tree written, the
+// folder then registered as a project: the open answers that the clone did not complete, before
+// any service starts, and no project is left open whose every load would fail.
+TEST(OpenProject, AFolderOfAKilledCloneIsRefusedByTheOpen) {
+  vorn::testing::LoopbackRemote remote;
+  const std::string url = remote.address() + "/team/project";
+  qm2::vorn_backend::test::VornRepo source(url, "5d5d5d5d5d5d5d5d5d5d5d5d5d5d5d5d", true);
+  for (int i = 0; i < 20; ++i)
+    source.write("art/f" + std::to_string(i) + ".bin",
+                 std::string(30'000 + 101 * i, static_cast<char>('a' + i)));
+  source.stage({"art"});
+  source.commit("first");
+  source.push();
+
+  FrontEnd fe;
+  fe.state->start_vorn_project = start_vorn_project;
+  const fs::path folder = fe.data.path() / "work" / "copy";
+  // After three answers the server holds every Get until the clone's program is gone.
+  std::atomic<bool> gone{false};
+  std::atomic<std::size_t> held{0};
+  remote.set_on_get([&](std::size_t gets) {
+    if (gets < 3) return;
+    ++held;
+    for (int i = 0; i < 6000 && !gone.load(); ++i) std::this_thread::sleep_for(10ms);
+  });
+  auto child = spawn_create_child(folder, fe.data.path(), url);
+  ASSERT_TRUE(child) << child.error().message;
+  for (int i = 0; i < 6000 && held.load() == 0; ++i) std::this_thread::sleep_for(10ms);
+  ::kill(child->pid(), SIGKILL);
+  (void)child->wait();
+  gone = true;
+  ASSERT_GT(held.load(), 0u) << "the clone never read its files";
+  ASSERT_TRUE(fs::exists(folder / ".vorn" / vorn::revision::kCloneIncompleteMarker));
+
+  auto done = fe.state->projects_db->execute_without_params(
+      "INSERT INTO projects (id, name, path, remote_url, created_at, vcs_type) VALUES ('" + kId +
+      "', 'Copy', '" + folder.string() + "', '" + url + "', '2024-03-01T10:00:00Z', 'vorn')");
+  ASSERT_TRUE(done) << done.error().display();
+  const auto opened = fe.call("open_project", {{"projectId", kId}});
+  EXPECT_FALSE(opened.ok);
+  EXPECT_EQ(opened.value, "clone did not complete; clone again");
+  EXPECT_TRUE(fe.state->open_projects.read()->empty());
+  EXPECT_TRUE(fe.state->project_tasks.read()->empty());
 }
 
 TEST(DetectLocalRepo, AnswersKindRemoteAndEmptinessWithoutAGitRemote) {

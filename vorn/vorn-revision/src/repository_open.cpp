@@ -163,7 +163,7 @@ RepositoryResult<SharedRepository> open_instance(std::optional<WriteToken> token
   // missing files for deletions.
   if (!admit_incomplete && io::io_link_metadata(folder / kCloneIncompleteMarker)) {
     return std::unexpected(
-        es::traced_error_from_message<es::RepositoryError>("clone did not complete; clone again"));
+        es::traced_error_from_message<es::RepositoryError>(kCloneIncompleteText));
   }
   auto id = es::with_context<es::RepositoryError>(read_16(folder / "id"), "Repository not found");
   if (!id) return std::unexpected(std::move(id.error()));

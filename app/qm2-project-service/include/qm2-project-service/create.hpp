@@ -61,6 +61,11 @@ struct CreateProjectRequest {
 std::expected<core::ProjectRecord, ProjectCreateError> create_project(
     const CreateProjectRequest& request);
 
+// Whether the folder's Vorn state folder is one a clone cut short left: it holds only part of
+// the tree and never opens as a repository. The text its open answers.
+bool cut_vorn_clone(const std::filesystem::path& folder);
+std::string_view cut_vorn_clone_text();
+
 using operations::kLocalVornRepositoryUrl;
 
 }  // namespace qm2::project_service

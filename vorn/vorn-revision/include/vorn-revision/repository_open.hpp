@@ -40,8 +40,9 @@ struct CreateRepositoryInputs {
 };
 
 // The file a clone keeps in the repository folder until its tree is complete; a repository
-// folder holding it does not open ("clone did not complete; clone again").
+// folder holding it does not open (kCloneIncompleteText).
 inline constexpr const char* kCloneIncompleteMarker = "incomplete";
+inline constexpr const char* kCloneIncompleteText = "clone did not complete; clone again";
 
 // Makes a new repository folder ".vorn" with its identity files, stores, registration,
 // first branch, current-branch anchor and "config.toml". The caller holds the write token.

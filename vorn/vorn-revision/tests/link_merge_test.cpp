@@ -16,10 +16,10 @@
 
 #include "access_support.hpp"
 #include "facilities/process/run.hpp"
-#include "killed_child.hpp"
 #include "merge_support.hpp"
 #include "own_global_path.hpp"
 #include "state_builder/state_builder.hpp"
+#include "testing/killed_child.hpp"
 #include "testing/temp_dir.hpp"
 #include "vorn-error-set/address_text.hpp"
 #include "vorn-grpc-server/loopback_remote.hpp"
@@ -953,7 +953,7 @@ class LinkMergeProcess : public LinkMerge {
   // Runs `mode` in a child until it reports its call returned, or until it dies on its own
   // (killed at the seam): then it is killed with SIGKILL. Returns the report ("" when none).
   std::string run_killed(const std::string& mode, const char* kill_at = nullptr) {
-    return test::run_until_done_then_kill(child(mode, kill_at));
+    return testing_support::run_until_done_then_kill(child(mode, kill_at));
   }
   // What a new process finds: the check's lines.
   std::string check() {

@@ -12,10 +12,10 @@
 #include <nlohmann/json.hpp>
 
 #include "facilities/process/run.hpp"
-#include "killed_child.hpp"
 #include "log_records.hpp"
 #include "merge_support.hpp"
 #include "own_global_path.hpp"
+#include "testing/killed_child.hpp"
 #include "testing/temp_dir.hpp"
 #include "vorn-error-set/address_text.hpp"
 #include "vorn-io/io_seam.hpp"
@@ -639,7 +639,7 @@ fp::Command child(const std::string& mode, const fs::path& root) {
 // repository in a second child.
 ChildFound run_killed_then_check(const std::string& mode, const fs::path& root) {
   ChildFound found;
-  const std::string reported = test::run_until_done_then_kill(child(mode, root));
+  const std::string reported = testing_support::run_until_done_then_kill(child(mode, root));
   EXPECT_EQ(reported, "done 1\n");
   auto checked = fp::run(child("check", root));
   EXPECT_TRUE(checked);

@@ -23,6 +23,7 @@
 #include "facilities/process/run.hpp"
 #include "facilities/text/hex.hpp"
 #include "quic_test_server/server.hpp"
+#include "testing/killed_child.hpp"
 #include "testing/temp_dir.hpp"
 #include "vorn-error-set/address_text.hpp"
 #include "vorn-grpc-server/loopback_remote.hpp"
@@ -886,23 +887,7 @@ std::chrono::microseconds run_update_killed_after(const fs::path& tree,
   cmd.set_env(kChildMode, "update");
   cmd.set_env("QM_SYNC_TREE", tree.string());
   if (branch) cmd.set_env("QM_SYNC_BRANCH", *branch);
-  cmd.stdout_mode = fp::Stdio::Null;
-  cmd.stderr_mode = fp::Stdio::Null;
-  const auto start = std::chrono::steady_clock::now();
-  auto child = fp::spawn(cmd);
-  if (!child) {
-    ADD_FAILURE() << child.error().message;
-    return {};
-  }
-  const auto deadline = start + delay;
-  while (std::chrono::steady_clock::now() < deadline) {
-    auto ended = child->try_wait();
-    if (!ended || *ended) break;
-    std::this_thread::sleep_for(std::chrono::microseconds(500));
-  }
-  child->kill_tree();
-  return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() -
-                                                               start);
+  return testing_support::run_killed_after(std::move(cmd), delay);
 }
 
 // How many of `expected`'s files `tree` holds with the same bytes.

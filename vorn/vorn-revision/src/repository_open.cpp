@@ -23,6 +23,7 @@
 #include "vorn-revision/repository_metadata.hpp"
 #include "vorn-revision/revision/sync/sync.hpp"
 #include "vorn-revision/shared_store.hpp"
+#include "vorn-revision/write_token.hpp"
 
 namespace vorn::revision {
 
@@ -150,6 +151,31 @@ namespace {
 
 RepositoryResult<SharedRepository> open_instance(std::optional<WriteToken> token,
                                                  const std::filesystem::path& worktree,
+                                                 OpenAccess access, bool admit_incomplete);
+
+// A read of the tree must not meet an update that a killed run left half done: it would list
+// that update's files as the user's changes. A write open settles it; a read open opens for
+// writing first when the write token is free. The folder lock, held by the caller, keeps
+// other processes out; a run of this process that holds the token is a writer that may be the
+// update itself, and its record is left to it.
+void settle_before_read(const std::filesystem::path& worktree, const std::filesystem::path& folder,
+                        bool admit_incomplete) {
+  if (worktree.empty() || !tree_update_recorded(folder)) return;
+  auto ctx = current_execution_context();
+  if (ctx && (ctx->globals.dry_run || ctx->globals.in_memory)) return;
+  auto token = repository_try_acquire_write_token(worktree);
+  if (!token) return;
+  auto opened = open_instance(std::move(*token), worktree, OpenAccess::Write, admit_incomplete);
+  if (!opened) {
+    info("Not settling an interrupted update before a read: " + opened.error().to_string());
+    return;
+  }
+  if (auto flushed = flush_stores(**opened); !flushed)
+    info("Failed to flush the settled update: " + flushed.error().to_string());
+}
+
+RepositoryResult<SharedRepository> open_instance(std::optional<WriteToken> token,
+                                                 const std::filesystem::path& worktree,
                                                  OpenAccess access, bool admit_incomplete) {
   const bool vorn = is_not_hvc_dir(worktree);
   const std::filesystem::path folder = worktree / (vorn ? kVornFolder : kHvcFolder);
@@ -165,6 +191,7 @@ RepositoryResult<SharedRepository> open_instance(std::optional<WriteToken> token
     return std::unexpected(
         es::traced_error_from_message<es::RepositoryError>(kCloneIncompleteText));
   }
+  if (access == OpenAccess::Read) settle_before_read(worktree, folder, admit_incomplete);
   auto id = es::with_context<es::RepositoryError>(read_16(folder / "id"), "Repository not found");
   if (!id) return std::unexpected(std::move(id.error()));
   InstanceId instance;

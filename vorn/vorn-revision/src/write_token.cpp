@@ -46,4 +46,11 @@ std::expected<WriteToken, rt::WaitError> repository_acquire_write_token(
   return std::make_shared<const rt::MutexGuard<std::monostate>>(std::move(*guard));
 }
 
+std::optional<WriteToken> repository_try_acquire_write_token(const std::filesystem::path& path) {
+  WriteLock lock = repository_write_lock(path);
+  auto guard = lock.try_lock();
+  if (!guard) return std::nullopt;
+  return std::make_shared<const rt::MutexGuard<std::monostate>>(std::move(*guard));
+}
+
 }  // namespace vorn::revision

@@ -149,17 +149,21 @@ std::string tree_difference(const fs::path& a, const fs::path& b) {
   return run->out.empty() ? "diff failed: " + run->err : run->out;
 }
 
-// The child: reopens the working copy named by QM_SYNC_TREE, prints its anchor, the branch
-// head and the changes a status with the working-tree scan and the dirty check finds.
+// The child: reopens the working copy named by QM_SYNC_TREE (for reading only with
+// QM_SYNC_READ), prints its anchor, the branch head and the changes a status with the
+// working-tree scan and the dirty check finds.
 void status_child() {
   start_library();
   const fs::path tree = std::getenv("QM_SYNC_TREE");
+  const bool read_only = std::getenv("QM_SYNC_READ") != nullptr;
   Events events;
   in_call(
       tree, true,
       [&] {
-        auto repository = rev::open_repository_instance(rev::repository_acquire_write_token(tree),
-                                                        tree, rev::OpenAccess::Write);
+        auto repository =
+            read_only ? rev::open_repository_instance(std::nullopt, tree, rev::OpenAccess::Read)
+                      : rev::open_repository_instance(rev::repository_acquire_write_token(tree),
+                                                      tree, rev::OpenAccess::Write);
         ASSERT_TRUE(repository) << repository.error().to_string();
         auto anchor = rev::load_current_anchor(**repository);
         ASSERT_TRUE(anchor) << anchor.error().to_string();
@@ -273,9 +277,11 @@ struct Reopened {
   std::string out;
 };
 
-Reopened reopen_in_new_process(const fs::path& tree) {
-  const test::ChildRun run = test::run_test_child(
-      "RevisionSyncChild.Run", {{kChildMode, "status"}, {"QM_SYNC_TREE", tree.string()}});
+Reopened reopen_in_new_process(const fs::path& tree, bool read_only = false) {
+  std::vector<std::pair<std::string, std::string>> env = {{kChildMode, "status"},
+                                                          {"QM_SYNC_TREE", tree.string()}};
+  if (read_only) env.emplace_back("QM_SYNC_READ", "1");
+  const test::ChildRun run = test::run_test_child("RevisionSyncChild.Run", env);
   Reopened r;
   r.out = run.out;
   std::istringstream lines(run.out);
@@ -902,7 +908,8 @@ std::size_t files_alike(const fs::path& tree, const std::map<std::string, std::s
 }
 
 // "" when `tree` holds exactly `expected`, else the first few paths that differ.
-std::string tree_mismatch(const fs::path& tree, const std::map<std::string, std::string>& expected) {
+std::string tree_mismatch(const fs::path& tree,
+                          const std::map<std::string, std::string>& expected) {
   const auto found = testing_support::tree_contents(tree);
   std::string out;
   int shown = 0;
@@ -1015,19 +1022,35 @@ TEST_F(LongKilledUpdateRounds, ASyncKilledAtRandomIsSettledByTheNextOpen) {
               kRounds, static_cast<long long>(whole_.count()));
 }
 
+// A sync of B killed part-way, from a revision of 64 files in eight folders to the next.
+class CutSync : public RevisionSyncCall {
+ protected:
+  // A pushes the files at version 1 and B syncs; A then pushes them at version 2 (with
+  // `new_folder`, and six files in a new folder "new"). The revision B stands at.
+  es::Hash b_one_behind(bool new_folder) {
+    std::vector<std::string> folders = {"w0", "w1", "w2", "w3", "w4", "w5", "w6", "w7"};
+    write_wide_tree(a_.path(), 1, 64);
+    commit(a_.path(), "one", folders);
+    EXPECT_EQ(push(a_.path()).code, 0u);
+    EXPECT_EQ(sync(b_.path()).code, 0u);
+    write_wide_tree(a_.path(), 2, 64);
+    if (new_folder) {
+      for (int i = 0; i < 6; ++i)
+        write_file(a_.path() / "new" / ("n" + std::to_string(i) + ".txt"),
+                   "new " + std::to_string(i));
+      folders.push_back("new");
+    }
+    commit(a_.path(), "two", folders);
+    EXPECT_EQ(push(a_.path()).code, 0u);
+    return read_head(b_.path()).current;
+  }
+};
+
 // The settling of a cut sync never writes over what the user put in the tree since: a written
 // file the user then edited, and a new file of theirs, stay as they are and are listed; every
 // other file is the anchored revision's again.
-TEST_F(RevisionSyncCall, SettlingACutSyncKeepsWhatTheUserWroteSince) {
-  const std::vector<std::string> folders = {"w0", "w1", "w2", "w3", "w4", "w5", "w6", "w7"};
-  write_wide_tree(a_.path(), 1, 64);
-  commit(a_.path(), "one", folders);
-  ASSERT_EQ(push(a_.path()).code, 0u);
-  ASSERT_EQ(sync(b_.path()).code, 0u);
-  const es::Hash one = read_head(b_.path()).current;
-  write_wide_tree(a_.path(), 2, 64);
-  commit(a_.path(), "two", folders);
-  ASSERT_EQ(push(a_.path()).code, 0u);
+TEST_F(CutSync, SettlingItKeepsWhatTheUserWroteSince) {
+  const es::Hash one = b_one_behind(false);
 
   (void)transport::take_registered_connections();
   (void)run_update_killed_after(b_.path(), std::nullopt, std::chrono::seconds(60), 20);
@@ -1052,6 +1075,36 @@ TEST_F(RevisionSyncCall, SettlingACutSyncKeepsWhatTheUserWroteSince) {
   write_file(expected.path() / "w0" / "mine.txt", "new and mine");
   EXPECT_EQ(tree_mismatch(b_.path(), testing_support::tree_contents(expected.path())), "");
   EXPECT_EQ(testing_support::leftover_temporaries(b_.path()), std::vector<std::string>{});
+}
+
+// A status that only reads, in a new process before anything opened the copy for writing,
+// finds the cut sync settled: no file the sync wrote is listed as the user's.
+TEST_F(CutSync, AStatusReadAfterItListsNoFileOfTheSync) {
+  // The second revision also adds a folder, which the sync makes before it is killed.
+  const es::Hash one = b_one_behind(true);
+  const es::Hash two = read_head(a_.path()).revision;
+  testing_support::TempDir made{"expected"};
+  write_wide_tree(made.path(), 1, 64);
+  const auto old_files = testing_support::tree_contents(made.path());
+
+  (void)transport::take_registered_connections();
+  (void)run_update_killed_after(b_.path(), std::nullopt, std::chrono::seconds(60), 20);
+  ASSERT_NE(tree_mismatch(b_.path(), old_files), "");
+  ASSERT_TRUE(fs::is_directory(b_.path() / "new"));
+
+  const Reopened read = reopen_in_new_process(b_.path(), true);
+  EXPECT_EQ(read.anchor, one) << read.out;
+  EXPECT_TRUE(read.files.empty()) << read.files.size() << " listed, first "
+                                  << (read.files.empty() ? "" : read.files.begin()->first);
+  EXPECT_EQ(tree_mismatch(b_.path(), old_files), "");
+  EXPECT_EQ(testing_support::leftover_temporaries(b_.path()), std::vector<std::string>{});
+
+  const CallStatus again = sync(b_.path());
+  ASSERT_EQ(again.code, 0u) << again.message.value_or("");
+  const Reopened after = reopen_in_new_process(b_.path(), true);
+  EXPECT_EQ(after.anchor, two) << after.out;
+  EXPECT_TRUE(after.files.empty()) << after.out;
+  EXPECT_EQ(tree_difference(a_.path(), b_.path()), "");
 }
 
 TEST_F(LongKilledUpdateRounds, ABranchSwitchKilledAtRandomIsSettledByTheNextOpen) {

@@ -11,6 +11,9 @@ namespace vorn::revision {
 // Opens the repository of a working tree: its folder under the process-wide exclusive lock
 // (unless NoDisk), its identity files, "config.toml", the commit identity, the connection
 // decision, the stores, the filters and the instance. Runs inside the call's context.
+// An update of the tree that a killed run left recorded (settle_interrupted_update) is settled
+// by a Write open with the token, and by a Read open when the write token is free: it opens
+// for writing first under that token, for that moment only.
 RepositoryResult<SharedRepository> open_repository_instance(std::optional<WriteToken> token,
                                                             const std::filesystem::path& worktree,
                                                             OpenAccess access);

@@ -3,6 +3,7 @@
 #include <expected>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <variant>
 
 #include "facilities/runtime/cancellation_token.hpp"
@@ -28,5 +29,8 @@ WriteToken repository_acquire_write_token(const std::filesystem::path& path);
 // The same; Cancelled when `cancel` fires first.
 std::expected<WriteToken, facilities::runtime::WaitError> repository_acquire_write_token(
     const std::filesystem::path& path, const facilities::runtime::CancellationToken& cancel);
+// The path's write lock as a token when no one holds it or waits for it; nothing else, never
+// waits.
+std::optional<WriteToken> repository_try_acquire_write_token(const std::filesystem::path& path);
 
 }  // namespace vorn::revision

@@ -498,6 +498,11 @@ void end_tree_update(const Repository& repository) {
   remove_update_record(repository);
 }
 
+bool tree_update_recorded(const std::filesystem::path& folder) {
+  auto found = io::io_link_metadata(folder / kUpdateRecord);
+  return found || found.error().kind() != io::IoErrorKind::NotFound;
+}
+
 void settle_interrupted_update(const SharedRepository& repository) {
   const std::filesystem::path path = repository->repository_folder() / kUpdateRecord;
   auto bytes = io::io_read_file(path);

@@ -108,6 +108,9 @@ std::expected<FileMtimeBatch, error_set::RealizeError> sync_working_tree(
 std::expected<void, error_set::RealizeError> begin_tree_update(const Repository& repository,
                                                               const error_set::Hash& from,
                                                               const error_set::Hash& to);
+// Whether the repository folder `folder` holds the record of an update (a failed look counts
+// as one: the settle then says why).
+bool tree_update_recorded(const std::filesystem::path& folder);
 // Once the update is complete: flushes the stores (the anchor naming the written revision is on
 // disk), then removes the record. Never fails: a record left is settled by the next open.
 void end_tree_update(const Repository& repository);

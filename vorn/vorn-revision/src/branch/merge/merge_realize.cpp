@@ -179,6 +179,17 @@ std::expected<MergeRealizeResult, MergeError> realize_merge_changes(MergeRealize
       return std::unexpected(std::move(grafted.error()));
   }
 
+  // From the first file written until the staged anchor is on disk, a run cut short leaves
+  // part of the merge in the tree with nothing else naming it. The next open settles the
+  // record (see settle_interrupted_update): it undoes the merge unless it finds the merge
+  // recorded or committed. The record stays after a merge that ran to its end: removing it
+  // before the call's stores are flushed would lose the undo of a merge killed before that.
+  if (!leave_working_tree) {
+    auto recorded = es::with_context<MergeError>(
+        begin_tree_update(*repository, request.target, request.source, request.base),
+        "recording the merge's update of the working tree");
+    if (!recorded) return std::unexpected(std::move(recorded.error()));
+  }
   auto progress = std::make_shared<RealizeProgress>();
   auto realized = es::with_context<MergeError>(
       realize_in_fs_operation(staged, repository, changes, progress, leave_working_tree, true),

@@ -10,13 +10,14 @@
 #include "facilities/text/utf8_lossy.hpp"
 #include "vorn-base/call_context.hpp"
 #include "vorn-base/log.hpp"
+#include "vorn-error-set/address_text.hpp"
 #include "vorn-error-set/with_context.hpp"
 #include "vorn-io/dir_stream.hpp"
 #include "vorn-io/file_ops.hpp"
 #include "vorn-io/temp_beside.hpp"
 #include "vorn-io/whole_file.hpp"
-#include "vorn-error-set/address_text.hpp"
 #include "vorn-revision/anchors.hpp"
+#include "vorn-revision/commit/conflict_side_files.hpp"
 #include "vorn-revision/dependency/dependency_set.hpp"
 #include "vorn-revision/execution_context.hpp"
 #include "vorn-revision/fs/filesystem_diff.hpp"
@@ -403,9 +404,11 @@ constexpr std::string_view kUpdateRecord = "update-in-progress";
 struct UpdateRecord {
   es::Hash from;
   es::Hash to;
+  std::optional<es::Hash> merge_base;
 };
 
-// "from <64 hex digits>\nto <64 hex digits>\n"; nullopt for anything else.
+// "from <64 hex digits>\nto <64 hex digits>\n", then for a merge "merge-base <64 hex
+// digits>\n"; nullopt for anything else.
 std::optional<UpdateRecord> parse_update_record(std::string_view text) {
   auto line = [&text](std::string_view key) -> std::optional<es::Hash> {
     if (!text.starts_with(key)) return std::nullopt;
@@ -419,8 +422,14 @@ std::optional<UpdateRecord> parse_update_record(std::string_view text) {
   };
   auto from = line("from ");
   auto to = line("to ");
-  if (!from || !to || !text.empty()) return std::nullopt;
-  return UpdateRecord{*from, *to};
+  if (!from || !to) return std::nullopt;
+  UpdateRecord record{*from, *to, std::nullopt};
+  if (!text.empty()) {
+    record.merge_base = line("merge-base ");
+    if (!record.merge_base) return std::nullopt;
+  }
+  if (!text.empty()) return std::nullopt;
+  return record;
 }
 
 void remove_update_record(const Repository& repository) {
@@ -428,37 +437,147 @@ void remove_update_record(const Repository& repository) {
   if (io::io_remove_file(folder / kUpdateRecord)) (void)io::io_sync_folder(folder);
 }
 
+// The node flags of one side of a change, read from its state: nothing when the side has no
+// node or it cannot be read.
+std::optional<std::uint16_t> side_flags(const NodeChangeState& side) {
+  if (!side.has_valid_node() || !side.state || !side.repository) return std::nullopt;
+  auto node = load_state_node(*side.state, *side.repository, side.node);
+  if (!node) return std::nullopt;
+  return node->flags & (node_flags::File | node_flags::Link);
+}
+
+// The paths `changes` name, their moves' sources included.
+std::set<std::string, std::less<>> changed_paths(const std::vector<NodeChange>& changes) {
+  std::set<std::string, std::less<>> paths;
+  for (const NodeChange& change : changes) {
+    paths.emplace(change.path.display());
+    if (change.from_path) paths.emplace(change.from_path->display());
+  }
+  return paths;
+}
+
+// Whether `path` is one of `paths`, lies below one, or holds one.
+bool overlaps_any(const std::set<std::string, std::less<>>& paths, std::string_view path) {
+  if (paths.contains(path)) return true;
+  for (std::size_t slash = path.find('/'); slash != std::string_view::npos;
+       slash = path.find('/', slash + 1))
+    if (paths.contains(path.substr(0, slash))) return true;
+  const std::string below = std::string(path) + "/";
+  auto next = paths.lower_bound(below);
+  return next != paths.end() && next->starts_with(below);
+}
+
+bool change_overlaps(const std::set<std::string, std::less<>>& paths, const NodeChange& change) {
+  return overlaps_any(paths, change.path.display()) ||
+         (change.from_path && overlaps_any(paths, change.from_path->display()));
+}
+
+// What a merge cut short wrote, split from the changes back to the anchored revision: the
+// paths only the incoming side changed are put back where they hold what the merge wrote
+// (`checked`); a file both sides changed holds the merge's text, or is about to, and gets the
+// anchored version back whatever it holds (`forced`), as an abort does. Paths the incoming
+// side did not change were never written by the merge and are left out.
+struct MergeUndo {
+  std::vector<NodeChange> checked;
+  std::vector<NodeChange> forced;
+};
+std::expected<MergeUndo, RealizeError> split_merge_undo(const SharedRepository& repository,
+                                                        std::vector<NodeChange> back,
+                                                        const SharedState& anchored,
+                                                        const SharedState& written,
+                                                        const SharedState& base) {
+  auto incoming = es::with_context<RealizeError>(
+      collect_state_changes(std::nullopt, repository, base, repository, written, diff_filter::View),
+      "Failed to calculate the incoming changes of the merge");
+  if (!incoming) return std::unexpected(std::move(incoming.error()));
+  auto local =
+      es::with_context<RealizeError>(collect_state_changes(std::nullopt, repository, base,
+                                                           repository, anchored, diff_filter::View),
+                                     "Failed to calculate the local changes of the merge");
+  if (!local) return std::unexpected(std::move(local.error()));
+  const auto incoming_paths = changed_paths(*incoming);
+  const auto local_paths = changed_paths(*local);
+  MergeUndo undo;
+  for (NodeChange& change : back) {
+    if (!change_overlaps(incoming_paths, change)) continue;
+    const std::string_view path = change.path.display();
+    const auto kind =
+        change.from.has_valid_node() ? side_flags(change.from) : side_flags(change.to);
+    const bool file = kind && (*kind & node_flags::File);
+    if (file && !change.from_path && incoming_paths.contains(path) && local_paths.contains(path))
+      undo.forced.push_back(std::move(change));
+    else
+      undo.checked.push_back(std::move(change));
+  }
+  return undo;
+}
+
 // Brings back `anchored` where the tree holds what an update to `written` put there: the
 // changes from `written` back to `anchored`, each checked against the disk as a sync checks
 // against the state it starts from; a file that holds neither side's version is the user's
-// and kept. Never forced, whatever the call says: a user's edit is never written over.
+// and kept. Never forced, whatever the call says: a user's edit is never written over. For a
+// merge (`merge_base` set), only what split_merge_undo says, its forced paths unchecked and
+// their side files removed.
 RealizeResult undo_tree_update(const SharedRepository& repository, const SharedState& anchored,
-                               const SharedState& written) {
-  auto back = es::with_context<RealizeError>(
-      collect_state_changes(std::nullopt, repository, written, repository, anchored,
-                            diff_filter::View),
-      "Failed to calculate delta changes between states");
+                               const SharedState& written, const SharedState& merge_base) {
+  auto back =
+      es::with_context<RealizeError>(collect_state_changes(std::nullopt, repository, written,
+                                                           repository, anchored, diff_filter::View),
+                                     "Failed to calculate delta changes between states");
   if (!back) return std::unexpected(std::move(back.error()));
-  if (back->empty()) return {};
+  MergeUndo undo{std::move(*back), {}};
+  if (merge_base) {
+    auto split =
+        split_merge_undo(repository, std::move(undo.checked), anchored, written, merge_base);
+    if (!split) return std::unexpected(std::move(split.error()));
+    undo = std::move(*split);
+  }
+  if (undo.checked.empty() && undo.forced.empty()) return {};
+  std::vector<std::filesystem::path> sides;
+  for (const NodeChange& change : undo.forced)
+    if (auto disk = working_tree_path(*repository, change.path)) sides.push_back(disk->first);
+  remove_conflict_side_files_of(sides);
   FileMtimeBatch times;
   auto undone = in_fs_operation<void>(
       repository, SyncTuning{},
       [&](const std::shared_ptr<FilesystemOperation>& operation) -> RealizeResult {
-        VerifyContext verify;
-        verify.repository = repository;
-        verify.provider = operation;
-        verify.base_state = written;
-        verify.changes = std::make_shared<const std::vector<NodeChange>>(std::move(*back));
-        verify.options.diff_options = diff_filter::View;
-        verify.options.keep_local_changes = true;
-        // The recorded times belong to the anchored revision, not to the written one.
-        verify.options.force_content_check = true;
-        auto kept = realize_verify_local_batch(verify);
-        if (!kept) return std::unexpected(std::move(kept.error()));
-        RealizeContext context = realize_context(nullptr, repository, operation,
-                                                 std::make_shared<RealizeProgress>(), false,
-                                                 false, SyncTuning{});
-        return realize_state_changes(context, *kept);
+        std::vector<NodeChange> changes = std::move(undo.forced);
+        // A folder the update added goes once the update's files in it are gone: removing a
+        // folder never takes what it still holds. The check that keeps local changes would
+        // keep it whole, with the update's files in it.
+        auto folder_on_disk = [&](const NodeChange& change) {
+          auto disk = working_tree_path(*repository, change.path);
+          if (!disk) return false;
+          auto info = operation->local_file_info(disk->first);
+          return info && info->exists && info->is_dir;
+        };
+        std::vector<NodeChange> files;
+        for (NodeChange& change : undo.checked) {
+          const bool folder = change.action == ChangeAction::Delete &&
+                              side_flags(change.from).value_or(node_flags::File) == 0 &&
+                              folder_on_disk(change);
+          (folder ? changes : files).push_back(std::move(change));
+        }
+        if (!files.empty()) {
+          VerifyContext verify;
+          verify.repository = repository;
+          verify.provider = operation;
+          verify.base_state = written;
+          verify.changes = std::make_shared<const std::vector<NodeChange>>(std::move(files));
+          verify.options.diff_options = diff_filter::View;
+          verify.options.keep_local_changes = true;
+          // The recorded times belong to the anchored revision, not to the written one.
+          verify.options.force_content_check = true;
+          auto kept = realize_verify_local_batch(verify);
+          if (!kept) return std::unexpected(std::move(kept.error()));
+          changes.insert(changes.end(), (*kept)->begin(), (*kept)->end());
+        }
+        sort_node_changes(changes);
+        RealizeContext context =
+            realize_context(nullptr, repository, operation, std::make_shared<RealizeProgress>(),
+                            false, false, SyncTuning{});
+        return realize_state_changes(
+            context, std::make_shared<const std::vector<NodeChange>>(std::move(changes)));
       },
       &times);
   // The anchor names the revision these files were put back to.
@@ -469,9 +588,10 @@ RealizeResult undo_tree_update(const SharedRepository& repository, const SharedS
 }  // namespace
 
 std::expected<void, RealizeError> begin_tree_update(const Repository& repository,
-                                                    const es::Hash& from, const es::Hash& to) {
-  const std::string text =
-      "from " + es::hash_to_text(from) + "\nto " + es::hash_to_text(to) + "\n";
+                                                    const es::Hash& from, const es::Hash& to,
+                                                    const std::optional<es::Hash>& merge_base) {
+  std::string text = "from " + es::hash_to_text(from) + "\nto " + es::hash_to_text(to) + "\n";
+  if (merge_base) text += "merge-base " + es::hash_to_text(*merge_base) + "\n";
   const std::filesystem::path folder = repository.repository_folder();
   const std::filesystem::path record = folder / kUpdateRecord;
   std::filesystem::path fresh = record;
@@ -519,8 +639,8 @@ void settle_interrupted_update(const SharedRepository& repository) {
     return;
   }
   auto failed = [](std::string_view what, const auto& error) {
-    sync_warn(fmt::format("Failed to settle the interrupted update ({}): {}", what,
-                          error.to_string()));
+    sync_warn(
+        fmt::format("Failed to settle the interrupted update ({}): {}", what, error.to_string()));
   };
   auto anchor = load_current_anchor(*repository);
   if (!anchor) return failed("reading the anchor", anchor.error());
@@ -528,14 +648,30 @@ void settle_interrupted_update(const SharedRepository& repository) {
   if (!from) return failed("reading the state it started from", from.error());
   auto to = read_state_data(state_content_address(record->to), *repository);
   if (!to) return failed("reading the state it wrote", to.error());
-  auto forward = collect_state_changes(std::nullopt, repository, *from, repository, *to,
-                                       diff_filter::View);
+  auto forward =
+      collect_state_changes(std::nullopt, repository, *from, repository, *to, diff_filter::View);
   if (!forward) return failed("listing its changes", forward.error());
   remove_stale_temporaries(*repository, *forward);
-  if (anchor->revision == record->from && record->from != record->to) {
-    sync_warn(fmt::format("Undoing the interrupted update {} -> {}", es::hash_to_text(record->from),
+  SharedState base;
+  bool undo = anchor->revision == record->from && record->from != record->to;
+  if (undo && record->merge_base) {
+    auto read = read_state_data(state_content_address(*record->merge_base), *repository);
+    if (!read) return failed("reading the merge's common ancestor", read.error());
+    base = *read;
+    // A merge whose staged state is stored was recorded whole: its abort restores the tree.
+    auto staged = load_staged_anchor(*repository);
+    if (!staged) return failed("reading the staged anchor", staged.error());
+    if (*staged && **staged != es::Hash{}) {
+      auto state = read_state_data(state_content_address(**staged), *repository);
+      if (!state) return failed("reading the staged state", state.error());
+      undo = !instance_has_pending_state(**state);
+    }
+  }
+  if (undo) {
+    sync_warn(fmt::format("Undoing the interrupted {} {} -> {}",
+                          record->merge_base ? "merge" : "update", es::hash_to_text(record->from),
                           es::hash_to_text(record->to)));
-    if (auto undone = undo_tree_update(repository, *from, *to); !undone)
+    if (auto undone = undo_tree_update(repository, *from, *to, base); !undone)
       return failed("putting the files back", undone.error());
   }
   remove_update_record(*repository);

@@ -105,9 +105,12 @@ std::expected<FileMtimeBatch, error_set::RealizeError> sync_working_tree(
 // so one found by a later open is an update that was cut short (the process killed, the update
 // failed or cancelled) and has left part of its files, and maybe temporaries, in the tree.
 // Writes it durably; a failure is returned and nothing of the tree has changed.
-std::expected<void, error_set::RealizeError> begin_tree_update(const Repository& repository,
-                                                              const error_set::Hash& from,
-                                                              const error_set::Hash& to);
+// A merge's update names its common ancestor as `merge_base` and the incoming revision as
+// `to`: the tree then gets the incoming side's changes, and merged text or side files at the
+// paths both sides changed. Its record is not ended: the next open removes it.
+std::expected<void, error_set::RealizeError> begin_tree_update(
+    const Repository& repository, const error_set::Hash& from, const error_set::Hash& to,
+    const std::optional<error_set::Hash>& merge_base = std::nullopt);
 // Whether the repository folder `folder` holds the record of an update (a failed look counts
 // as one: the settle then says why).
 bool tree_update_recorded(const std::filesystem::path& folder);
@@ -122,6 +125,10 @@ void end_tree_update(const Repository& repository);
 // removed comes back, one it added goes. A file that holds anything else is the user's and is
 // left alone. Then the record goes. Nothing happens without a record; a failure is logged and
 // leaves the record for the next open.
+// A merge's record is undone only while no merge is in progress (one that is was recorded
+// whole, and its abort restores the tree), and only at the paths the incoming side changed;
+// at a path both sides changed (where the merge writes merged text) the file gets the
+// anchored version back whatever it holds, as an abort does, and its side files go.
 void settle_interrupted_update(const SharedRepository& repository);
 
 // Writes one node of a state (a file or a link entry) at its repository path inside a

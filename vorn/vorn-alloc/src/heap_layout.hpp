@@ -57,10 +57,23 @@ inline constexpr std::uint32_t kCommittedFreeKeep[kPageTypeCount] = {4, 2, 1, 1}
 // working set that cycles through more pages than the limits keep would otherwise do on
 // every round.
 inline constexpr std::uint32_t kRetainExtraCap[kPageTypeCount] = {128, 8, 4, 1};
-// Committed free pages all heaps together may keep, in bytes of whole pages. The limits above
-// hold per heap, and a process with a few hundred threads (each with a heap) would otherwise
-// keep a few hundred times that, resident, while its threads wait on the network or the disk.
-inline constexpr std::uint64_t kCommittedFreeBudget = std::uint64_t{64} << 20;
+// What one heap may keep committed under the fixed limits alone: 57 MiB.
+inline constexpr std::uint64_t kHeapFreeLimitBytes = [] {
+  std::uint64_t bytes = 0;
+  for (std::uint32_t type = 0; type < kPageTypeCount; ++type) {
+    bytes += std::uint64_t{kCommittedFreeLimit[type]} * kPageSizes[type];
+  }
+  return bytes;
+}();
+// The committed free pages of all heaps together, in bytes of whole pages: above the high mark
+// (two heaps at their limits) the process is over its budget until they fall below the low
+// mark (one heap at its limits). Over the budget, a heap that tidies between two pieces of
+// work gives back what it keeps beyond its keep (kCommittedFreeKeep plus what it added); a
+// heap that frees and reuses pages keeps them, and one that waits (rests, or its thread ends)
+// gives back all. The limits hold per heap, and a process with a few hundred threads would
+// otherwise keep a few hundred times them resident while its threads wait.
+inline constexpr std::uint64_t kCommittedFreeHigh = 2 * kHeapFreeLimitBytes;
+inline constexpr std::uint64_t kCommittedFreeLow = kHeapFreeLimitBytes;
 
 // A block that grows past this size by reallocation moves once into a mapping of its own,
 // which then grows in place or is remapped, never copied again.
@@ -160,6 +173,9 @@ struct MemoryOps {
                std::uint64_t* mapped_size) noexcept;
   bool (*commit)(void* address, std::size_t size) noexcept;
   bool (*decommit)(void* address, std::size_t size) noexcept;
+  // Makes a range that `decommit` gave back usable again (decommit leaves it readable and
+  // writable, so this changes no protection and takes no lock of the address space).
+  bool (*recommit)(void* address, std::size_t size) noexcept;
   void (*unmap)(void* address, std::uint32_t map_offset, std::uint64_t mapped_size) noexcept;
   // Grows a mapping at `address` in place, or fails without changing it.
   bool (*extend)(void* address, std::uint64_t old_size, std::uint64_t new_size) noexcept;
@@ -173,8 +189,10 @@ struct MemoryOps {
 extern MemoryOps memory_ops;
 extern std::size_t allocator_page_size;
 extern std::uint32_t committed_free_limit[kPageTypeCount];
-// The committed free pages of every heap, in bytes of whole pages (see kCommittedFreeBudget).
+// The committed free pages of every heap, in bytes of whole pages, and whether they went
+// past the high mark without falling below the low mark since (see kCommittedFreeHigh).
 extern std::atomic<std::uint64_t> committed_free_bytes;
+extern std::atomic<bool> over_free_budget;
 
 MemoryOps default_memory_ops() noexcept;
 
@@ -216,10 +234,12 @@ void* heap_reallocate(Heap* heap, void* address, std::size_t alignment, std::siz
 // REQUIRES: the caller is the heap's only user: its owner thread, or one that claimed it
 // (owner kReclaimingOwner).
 void tidy_heap(Heap* heap) noexcept;
-// Decommits every committed free page of the heap: for a heap that no thread will use for a
-// while, or when all heaps together keep more than the budget. REQUIRES: the caller is the
-// heap's only user.
+// Decommits every committed free page of the heap, for a heap that no thread will use for a
+// while. REQUIRES: the caller is the heap's only user.
 void decommit_free_pages(Heap* heap) noexcept;
+// While all heaps together are over the budget, decommits the heap's committed free pages
+// beyond those it keeps. REQUIRES: the caller is the heap's only user.
+void give_back_surplus(Heap* heap) noexcept;
 // After a free was pushed onto the thread-free list of a handed-back heap: claims the heap
 // when no one else does and returns everything waiting in its lists to its pages.
 void reclaim_released(Heap* heap) noexcept;

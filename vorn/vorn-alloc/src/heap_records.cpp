@@ -15,6 +15,7 @@ constinit thread_local Heap* current_heap = &empty_heap;
 constinit std::size_t allocator_page_size = 4096;
 constinit std::uint32_t committed_free_limit[kPageTypeCount] = {16, 8, 4, 2};
 constinit std::atomic<std::uint64_t> committed_free_bytes{0};
+constinit std::atomic<bool> over_free_budget{false};
 
 namespace {
 
@@ -264,6 +265,7 @@ void thread_tidy() noexcept {
   Heap* heap = current_heap;
   if (heap == &empty_heap) return;
   tidy_heap(heap);
+  give_back_surplus(heap);
 }
 
 void allocator_finalize() noexcept {

@@ -47,6 +47,11 @@ bool os_decommit(void* address, std::size_t size) noexcept {
   return madvise(address, size, MADV_DONTNEED) == 0;
 }
 
+// Nothing to do: the range kept its access, and the first touch of each page faults in a
+// zero-filled one. An mprotect here would take the address space's lock for writing on every
+// page a heap takes back, and serialise every thread that faults or maps meanwhile.
+bool os_recommit(void*, std::size_t) noexcept { return true; }
+
 void os_unmap(void* address, std::uint32_t map_offset, std::uint64_t mapped_size) noexcept {
   munmap(static_cast<std::byte*>(address) - map_offset, mapped_size);
 }
@@ -78,11 +83,12 @@ void* os_relocate(void* address, std::uint64_t old_size, std::uint64_t new_size,
 }  // namespace
 
 MemoryOps default_memory_ops() noexcept {
-  return {os_map, os_commit, os_decommit, os_unmap, os_extend, os_relocate};
+  return {os_map, os_commit, os_decommit, os_recommit, os_unmap, os_extend, os_relocate};
 }
 
 // Constant-initialised: operator new may run before any dynamic initialiser.
-constinit MemoryOps memory_ops{os_map, os_commit, os_decommit, os_unmap, os_extend, os_relocate};
+constinit MemoryOps memory_ops{os_map,   os_commit, os_decommit, os_recommit,
+                               os_unmap, os_extend, os_relocate};
 
 void back_off(std::uint32_t& attempts) noexcept {
   if (attempts < 100) {

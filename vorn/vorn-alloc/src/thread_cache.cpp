@@ -73,14 +73,26 @@ std::uint32_t free_limit(Heap* heap, std::uint32_t type) noexcept {
   return base == UINT32_MAX ? base : base + heap->retain_extra[type];
 }
 
+// The budget's state changes only where the total crosses a mark, so the flag is written
+// once a crossing, not on every page.
 void count_committed_free(Heap* heap, std::uint32_t type) noexcept {
   ++heap->committed_free[type];
-  committed_free_bytes.fetch_add(kPageSizes[type], std::memory_order_relaxed);
+  std::uint64_t total =
+      committed_free_bytes.fetch_add(kPageSizes[type], std::memory_order_relaxed) +
+      kPageSizes[type];
+  if (total > kCommittedFreeHigh && !over_free_budget.load(std::memory_order_relaxed)) {
+    over_free_budget.store(true, std::memory_order_relaxed);
+  }
 }
 
 void uncount_committed_free(Heap* heap, std::uint32_t type) noexcept {
   --heap->committed_free[type];
-  committed_free_bytes.fetch_sub(kPageSizes[type], std::memory_order_relaxed);
+  std::uint64_t total =
+      committed_free_bytes.fetch_sub(kPageSizes[type], std::memory_order_relaxed) -
+      kPageSizes[type];
+  if (total < kCommittedFreeLow && over_free_budget.load(std::memory_order_relaxed)) {
+    over_free_budget.store(false, std::memory_order_relaxed);
+  }
 }
 
 // Decommits the heap's committed free pages of a type past the first `keep` on its list.
@@ -118,10 +130,10 @@ void page_becomes_free(Heap* heap, Page* page) noexcept {
   if (page->next != nullptr) page->next->prev = page;
   heap->free_pages[type] = page;
   count_committed_free(heap, type);
-  // A heap that no thread owns keeps nothing for later, and neither does any heap while all
-  // of them together keep more than the budget (its own limits would let each keep more).
-  if (heap->owner.load(std::memory_order_relaxed) == kReclaimingOwner ||
-      committed_free_bytes.load(std::memory_order_relaxed) > kCommittedFreeBudget) {
+  // A heap that no thread owns keeps nothing for later. One that does keeps its pages here
+  // whatever the other heaps hold: it is at work and would fault them in again at once. The
+  // budget is met by the heaps that tidy or wait (give_back_surplus, thread_collect).
+  if (heap->owner.load(std::memory_order_relaxed) == kReclaimingOwner) {
     decommit_free_pages(heap);
     return;
   }
@@ -264,7 +276,7 @@ bool init_page(Heap* heap, Page* page, std::uint32_t size_class) noexcept {
   if (page->flags & kFlagDecommitted) {
     auto* rest = reinterpret_cast<std::byte*>(page) + allocator_page_size;
     if (page_size > allocator_page_size &&
-        !memory_ops.commit(rest, page_size - allocator_page_size)) {
+        !memory_ops.recommit(rest, page_size - allocator_page_size)) {
       return false;
     }
     std::memset(block_area(page), 0, allocator_page_size - kPageHeaderSize);
@@ -573,6 +585,11 @@ void* heap_reallocate(Heap* heap, void* address, std::size_t alignment, std::siz
 
 void decommit_free_pages(Heap* heap) noexcept {
   for (std::uint32_t type = 0; type < kPageTypeCount; ++type) decommit_past(heap, type, 0);
+}
+
+void give_back_surplus(Heap* heap) noexcept {
+  if (!over_free_budget.load(std::memory_order_relaxed)) return;
+  for (std::uint32_t type = 0; type < kPageTypeCount; ++type) decommit_surplus(heap, type);
 }
 
 void tidy_heap(Heap* heap) noexcept {

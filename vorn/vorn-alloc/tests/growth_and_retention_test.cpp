@@ -40,6 +40,7 @@ struct OpCounts {
   int map = 0;
   int commit = 0;
   int decommit = 0;
+  int recommit = 0;
   int extend = 0;
   int relocate = 0;
 };
@@ -66,6 +67,10 @@ class CountedMemory {
     detail::memory_ops.decommit = [](void* address, std::size_t size) noexcept {
       ++g_counts.decommit;
       return g_real.decommit(address, size);
+    };
+    detail::memory_ops.recommit = [](void* address, std::size_t size) noexcept {
+      ++g_counts.recommit;
+      return g_real.recommit(address, size);
     };
     detail::memory_ops.extend = [](void* address, std::uint64_t from, std::uint64_t to) noexcept {
       ++g_counts.extend;
@@ -228,6 +233,35 @@ TEST_F(Dedicated, ACyclingWorkingSetIsNotFaultedInAgain) {
   EXPECT_EQ(g_counts.decommit, 0);
   EXPECT_EQ(g_counts.commit, 0);
   EXPECT_LE(heap_->retain_extra[2], detail::kRetainExtraCap[2]);
+}
+
+// A page the heap decommitted and takes back is usable again without a commit (an mprotect,
+// which takes the address space's lock for writing): decommitting left it readable and
+// writable, and it reads zero.
+TEST_F(Dedicated, ATakenBackPageNeedsNoCommit) {
+  if (detail::allocator_page_size >= detail::kPageSizes[2]) GTEST_SKIP() << "no decommit";
+  constexpr std::size_t kBlock = std::size_t{256} << 10;  // 15 to a 4 MiB page
+  std::vector<void*> blocks(15);
+  for (void*& block : blocks) {
+    block = heap_alloc(heap_, 16, kBlock);
+    ASSERT_NE(block, nullptr);
+    std::memset(block, 0x5a, kBlock);
+  }
+  detail::Page* page = page_at(blocks[0]);
+  for (void* block : blocks) heap_free(heap_, block);
+  ASSERT_TRUE(page->flags & detail::kFlagFree);
+  detail::decommit_free_pages(heap_);
+  ASSERT_TRUE(page->flags & detail::kFlagDecommitted);
+
+  CountedMemory counted;
+  auto* again = static_cast<unsigned char*>(heap_calloc(heap_, 16, kBlock));
+  ASSERT_NE(again, nullptr);
+  EXPECT_EQ(page_at(again), page);
+  EXPECT_EQ(g_counts.commit, 0);
+  EXPECT_EQ(g_counts.recommit, 1);
+  EXPECT_TRUE(std::all_of(again, again + kBlock, [](unsigned char b) { return b == 0; }));
+  std::memset(again, 1, kBlock);
+  heap_free(heap_, again);
 }
 
 std::uint32_t committed_on_free_list(Heap* heap, std::uint32_t type) {
@@ -427,40 +461,134 @@ TEST(FinishedThreadHeap, ItsFreePagesGoBackToTheSystem) {
   }
 }
 
-// Threads that each free less than their own heap may keep, all alive at once: together they
-// keep no more committed free pages than the process-wide budget, and no more resident.
-TEST(LiveThreadHeaps, TogetherKeepNoMoreFreePagesThanTheBudget) {
-  if (detail::allocator_page_size >= detail::kPageSizes[3]) GTEST_SKIP() << "no decommit";
-  constexpr int kThreads = 8;  // 8 x 15 MiB written and freed, twice the budget
-  const FreedSet set{1048576, 15};
-  std::vector<Heap*> heaps(kThreads);
-  std::vector<std::vector<detail::Page*>> pages(kThreads);
-  std::barrier<> freed(kThreads + 1);
-  std::barrier<> checked(kThreads + 1);
-  std::vector<std::thread> threads;
-  for (int t = 0; t < kThreads; ++t) {
-    threads.emplace_back([&, t] {
-      pages[t] = allocate_write_and_free(set);
+// Holds `threads` live heaps until destroyed, each with one committed free page of 16 MiB
+// (left unwritten, so not resident): together over the budget's high mark.
+class BudgetHolders {
+ public:
+  explicit BudgetHolders(int threads) : freed_(threads + 1), done_(threads + 1) {
+    for (int t = 0; t < threads; ++t) {
+      threads_.emplace_back([this] {
+        std::vector<void*> blocks;
+        for (int i = 0; i < 15; ++i) blocks.push_back(thread_malloc(1048576));
+        for (void* block : blocks) free(block);
+        freed_.arrive_and_wait();
+        done_.arrive_and_wait();
+      });
+    }
+    freed_.arrive_and_wait();
+  }
+  ~BudgetHolders() {
+    done_.arrive_and_wait();
+    for (auto& thread : threads_) thread.join();
+  }
+
+ private:
+  std::barrier<> freed_;
+  std::barrier<> done_;
+  std::vector<std::thread> threads_;
+};
+
+constexpr int kHoldersOverTheBudget =
+    static_cast<int>(detail::kCommittedFreeHigh / detail::kPageSizes[3]) + 2;
+
+// A heap at work, freeing and taking back its pages round after round while other heaps hold
+// more than the budget: it keeps every page it freed and makes no decommit call (the budget
+// is met by the heaps that hold the surplus, when they tidy or wait).
+TEST(LiveThreadHeaps, ABusyHeapKeepsItsPagesWhileOthersHoldTheBudget) {
+  if (detail::allocator_page_size >= detail::kPageSizes[0]) GTEST_SKIP() << "no decommit";
+  BudgetHolders holders(kHoldersOverTheBudget);
+  ASSERT_GT(detail::committed_free_bytes.load(), detail::kCommittedFreeHigh);
+  ASSERT_TRUE(detail::over_free_budget.load());
+  std::array<std::uint32_t, detail::kPageTypeCount> kept{};
+  std::array<std::uint32_t, detail::kPageTypeCount> first_round{};
+  int decommits = -1;
+  CountedMemory counted;
+  std::thread([&] {
+    for (int round = 0; round < 6; ++round) {
+      for (const FreedSet& set : kFreedSets) allocate_write_and_free(set);
+      if (round == 0) {
+        for (std::uint32_t type = 0; type < detail::kPageTypeCount; ++type) {
+          first_round[type] = detail::current_heap->committed_free[type];
+        }
+      }
+    }
+    for (std::uint32_t type = 0; type < detail::kPageTypeCount; ++type) {
+      kept[type] = detail::current_heap->committed_free[type];
+    }
+    decommits = g_counts.decommit;  // before the thread's end gives its pages back
+  }).join();
+  EXPECT_EQ(decommits, 0);
+  for (std::uint32_t type = 0; type < detail::kPageTypeCount; ++type) {
+    EXPECT_GT(first_round[type], 0u) << "type " << type;
+    EXPECT_EQ(kept[type], first_round[type]) << "type " << type;
+  }
+}
+
+// Heaps that each keep more than their keep, all alive at once and together over the
+// budget's high mark: each that tidies between two pieces of work gives back its pages beyond
+// its keep, and together they end below the low mark, in committed and resident bytes.
+TEST(LiveThreadHeaps, TidyingHeapsOverTheBudgetGiveBackWhatTheyKeepBeyondTheirKeep) {
+  if (detail::allocator_page_size >= detail::kPageSizes[1]) GTEST_SKIP() << "no decommit";
+  // 7 MiB of 1 MiB pages and 12 MiB of 4 MiB pages a heap, below its limits, above its keep.
+  constexpr FreedSet kSets[] = {{16384, 7 * 63}, {131072, 3 * 31}};
+  constexpr std::uint64_t kHeld = 7 * (std::uint64_t{1} << 20) + 12 * (std::uint64_t{1} << 20);
+  const int threads = static_cast<int>(detail::kCommittedFreeHigh / kHeld) + 2;
+  std::vector<Heap*> heaps(threads);
+  std::vector<std::vector<detail::Page*>> pages(threads);
+  std::barrier<> freed(threads + 1);
+  std::barrier<> counted(threads + 1);
+  std::barrier<> tidied(threads + 1);
+  std::barrier<> checked(threads + 1);
+  std::vector<std::thread> running;
+  for (int t = 0; t < threads; ++t) {
+    running.emplace_back([&, t] {
+      std::vector<void*> blocks;
+      std::set<detail::Page*> used;
+      for (const FreedSet& set : kSets) {
+        for (int i = 0; i < set.count; ++i) {
+          blocks.push_back(thread_malloc(set.size));
+          std::memset(blocks.back(), 0x5a, set.size);
+          used.insert(page_at(blocks.back()));
+        }
+      }
       heaps[t] = detail::current_heap;
+      // Pages of an ended thread's record that this one took back raised what it keeps; here
+      // every heap keeps the fixed number.
+      for (std::uint32_t& extra : heaps[t]->retain_extra) extra = 0;
+      for (void* block : blocks) free(block);
+      pages[t].assign(used.begin(), used.end());
       freed.arrive_and_wait();
+      counted.arrive_and_wait();
+      thread_tidy();
+      tidied.arrive_and_wait();
       checked.arrive_and_wait();
     });
   }
   freed.arrive_and_wait();
+  std::uint64_t held = 0;
+  for (int t = 0; t < threads; ++t) {
+    held += std::uint64_t{heaps[t]->committed_free[1]} * detail::kPageSizes[1] +
+            std::uint64_t{heaps[t]->committed_free[2]} * detail::kPageSizes[2];
+  }
+  EXPECT_GT(held, detail::kCommittedFreeHigh);
+  counted.arrive_and_wait();
+  tidied.arrive_and_wait();
   std::uint64_t committed = 0;
   std::size_t resident = 0;
-  for (int t = 0; t < kThreads; ++t) {
-    ASSERT_EQ(pages[t].size(), 1u);
-    EXPECT_TRUE(pages[t][0]->flags & detail::kFlagFree);
-    for (std::uint32_t type = 0; type < detail::kPageTypeCount; ++type) {
+  for (int t = 0; t < threads; ++t) {
+    for (std::uint32_t type : {1u, 2u}) {
+      EXPECT_EQ(heaps[t]->committed_free[type], detail::kCommittedFreeKeep[type])
+          << "type " << type;
       committed += std::uint64_t{heaps[t]->committed_free[type]} * detail::kPageSizes[type];
     }
-    resident += resident_bytes(pages[t][0], detail::kPageSizes[3]);
+    for (detail::Page* page : pages[t]) {
+      resident += resident_bytes(page, detail::kPageSizes[page->page_type]);
+    }
   }
   checked.arrive_and_wait();
-  for (auto& thread : threads) thread.join();
-  EXPECT_LE(committed, detail::kCommittedFreeBudget);
-  EXPECT_LE(resident, detail::kCommittedFreeBudget);
+  for (auto& thread : running) thread.join();
+  EXPECT_LT(committed, detail::kCommittedFreeLow);
+  EXPECT_LT(resident, detail::kCommittedFreeLow);
 }
 
 // A thread that collects gives back what others freed into its pages, and decommits its free

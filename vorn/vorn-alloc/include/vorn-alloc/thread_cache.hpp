@@ -73,7 +73,8 @@ void thread_finalize() noexcept;
 // its free pages are decommitted. The thread keeps its heap.
 void thread_collect() noexcept;
 // For a thread between two pieces of work: as thread_collect, except that its free pages stay
-// committed as far as the heap's limits and the process's budget let them, for its next piece.
+// committed as far as the heap's limits let them, for its next piece; while all heaps together
+// keep more committed free pages than the process's budget, only those the heap keeps stay.
 void thread_tidy() noexcept;
 
 // Called once by the runtime's shutdown: finalizes the calling thread, unmaps the cached

@@ -611,6 +611,7 @@ TEST(LiveThreadHeaps, ACollectingOrTidyingThreadGivesBackWhatOthersFreed) {
     std::barrier<> allocated(2);
     std::barrier<> freed(2);
     std::barrier<> collected(2);
+    std::barrier<> checked(2);
     std::thread owner([&] {
       for (const FreedSet& set : kFreedSets) {
         for (int i = 0; i < set.count; ++i) {
@@ -631,6 +632,7 @@ TEST(LiveThreadHeaps, ACollectingOrTidyingThreadGivesBackWhatOthersFreed) {
       freed.arrive_and_wait();
       c.give_back();
       collected.arrive_and_wait();
+      checked.arrive_and_wait();  // the thread's end gives its pages back
     });
     allocated.arrive_and_wait();
     for (void* block : blocks) free(block);  // all of them frees from another thread
@@ -649,6 +651,7 @@ TEST(LiveThreadHeaps, ACollectingOrTidyingThreadGivesBackWhatOthersFreed) {
         EXPECT_EQ(heap->committed_free[type], 0u) << "type " << type;
       }
     }
+    checked.arrive_and_wait();
     owner.join();
   }
 }

@@ -14,6 +14,7 @@
 #include <qm2-vorn-service/actions/undo.hpp>
 #include <qm2-vorn-service/confirmations.hpp>
 #include <qm2-vorn-service/service.hpp>
+#include <qm2-vorn/backend/op_frame.hpp>
 #include <qm2-vorn/ops/branch_info.hpp>
 #include <qm2-vorn/ops/changed_files.hpp>
 
@@ -303,6 +304,10 @@ using WorkingCopySync = std::expected<nlohmann::ordered_json, VcsErrorKind>;
 // and an edit of a path the incoming revisions change refuses the sync before anything moves.
 WorkingCopySync sync_working_copy(qm2::vorn_service::VornProjectService& vorn, HistoryRun& run,
                                   const OperationContext& ctx) {
+  // The sync unstages the working copy: held until it ends, so a commit between its staging
+  // and its revision never loses its selection to it.
+  auto turn = vorn.take_commit_turn(ctx.token);
+  if (!turn) return std::unexpected(vb::cancelled_error());
   const auto root = vorn.state()->root();
   auto status = vb::branch_info(root, vorn.identity_email(), ctx, true);
   if (!status) return std::unexpected(std::move(status.error()));

@@ -4,8 +4,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <thread>
 
+#include <qm2-vorn/backend/call_globals.hpp>
 #include <qm2-vorn/ops/branch_info.hpp>
+#include <qm2-vorn/ops/revision_queries.hpp>
 
 #include "vorn-grpc-server/loopback_remote.hpp"
 #include "vorn_bus_project.hpp"
@@ -178,6 +181,66 @@ TEST_P(VornWorkingCopySync, ThePullOfAVornProject) {
   // Each pull is one command run of the command log, its failure told at its end.
   EXPECT_EQ(command_log(mark, "merge_or_rebase"),
             (std::vector<std::string>{"start", "end:ok", "start", "end:ok", "start", "end:fail"}));
+}
+
+// A commit of one path and a sync at once, round after round: the sync's unstaging never
+// empties the commit's selection, so each revision holds exactly the path its commit chose,
+// and the sync still brings the other copy's file.
+TEST(VornWorkingCopySyncBesideCommit, EachRevisionHoldsExactlyItsPath) {
+  SyncedCopies c;
+  c.publish({{"base.txt", "base"}}, "base");
+  auto [first, first_events] = c.sync("vorn_sync_working_copy");
+  ASSERT_TRUE(first.ok) << first.value.dump();
+  const auto ctx = qm2::vorn_backend::fresh_op_context();
+  constexpr int kRounds = 12;
+  for (int round = 0; round < kRounds; ++round) {
+    SCOPED_TRACE(round);
+    const std::string theirs = "theirs" + std::to_string(round) + ".txt";
+    const std::string mine = "mine" + std::to_string(round) + ".txt";
+    c.publish({{theirs, "from the other copy"}}, "theirs " + std::to_string(round));
+    c.mine.write(mine, "mine");
+    Outcome committed, synced;
+    {
+      std::thread commit([&] {
+        committed = c.fe.call("commit", {{"projectId", kSyncProject},
+                                         {"message", "mine " + std::to_string(round)},
+                                         {"selection", {{"mode", "paths"}, {"paths", {mine}}}}});
+      });
+      std::thread sync([&] {
+        synced = c.fe.call("vorn_sync_working_copy", {{"projectId", kSyncProject}});
+      });
+      commit.join();
+      sync.join();
+    }
+    ASSERT_TRUE(committed.ok) << committed.value.dump();
+    ASSERT_TRUE(synced.ok) << synced.value.dump();
+    EXPECT_EQ(read_file(c.mine.root() / theirs), "from the other copy");
+
+    auto status = qm2::vorn_backend::branch_info(c.mine.root(), "", ctx, false);
+    ASSERT_TRUE(status) << qm2::vcs::display_vcs_error(status.error());
+    auto history = qm2::vorn_backend::ancestors_from(8, c.mine.root(), "", status->revision, ctx);
+    ASSERT_TRUE(history) << qm2::vcs::display_vcs_error(history.error());
+    // The commit is on the first-parent line, or the side a sync after it merged in.
+    std::optional<qm2::vorn_backend::RevisionInfo> own;
+    for (const auto& r : *history)
+      for (const auto& id : {std::optional(r.id), r.merge_parent}) {
+        if (!id || own) continue;
+        auto meta = qm2::vorn_backend::revision_metadata(c.mine.root(), "", *id, ctx);
+        ASSERT_TRUE(meta) << qm2::vcs::display_vcs_error(meta.error());
+        if (meta->message != "mine " + std::to_string(round)) continue;
+        auto info = qm2::vorn_backend::revision_info(c.mine.root(), "", *id, ctx);
+        ASSERT_TRUE(info) << qm2::vcs::display_vcs_error(info.error());
+        own = *info;
+      }
+    ASSERT_TRUE(own);
+    auto changed = qm2::vorn_backend::diff(qm2::vorn_backend::new_call_globals(c.mine.root(), ""),
+                                           ctx, own->parent, own->revision);
+    ASSERT_TRUE(changed) << qm2::vcs::display_vcs_error(changed.error());
+    std::vector<std::string> paths;
+    for (const auto& change : *changed) paths.push_back(change.path);
+    EXPECT_EQ(paths, std::vector<std::string>{mine});
+  }
+  EXPECT_EQ(sync_changed_files(c.mine), (std::map<std::string, bool>{}));
 }
 
 INSTANTIATE_TEST_SUITE_P(InProcessAndDelegated, VornWorkingCopySync, ::testing::Bool(),

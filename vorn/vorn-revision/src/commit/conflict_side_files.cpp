@@ -66,4 +66,19 @@ void remove_conflict_side_files_of(std::span<const std::filesystem::path> paths)
   }
 }
 
+bool parent_folders_are_plain(const std::filesystem::path& root, const SharedPath& path) {
+  const std::string text(path.display());
+  std::filesystem::path at = root;
+  std::size_t start = 0;
+  for (std::size_t slash = text.find('/'); slash != std::string::npos;
+       start = slash + 1, slash = text.find('/', start)) {
+    at /= text.substr(start, slash - start);
+    std::error_code ec;
+    const auto status = std::filesystem::symlink_status(at, ec);
+    if (ec || std::filesystem::is_symlink(status) || !std::filesystem::is_directory(status))
+      return false;
+  }
+  return true;
+}
+
 }  // namespace vorn::revision

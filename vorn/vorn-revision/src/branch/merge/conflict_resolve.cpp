@@ -13,6 +13,7 @@
 #include "vorn-error-set/address_text.hpp"
 #include "vorn-error-set/with_context.hpp"
 #include "vorn-revision/anchors.hpp"
+#include "vorn-revision/commit/conflict_side_files.hpp"
 #include "vorn-revision/execution_context.hpp"
 #include "vorn-revision/infer/conflict_markers.hpp"
 #include "vorn-revision/link/link_pin.hpp"
@@ -30,6 +31,7 @@ namespace vorn::revision {
 namespace es = error_set;
 using es::MergeError;
 namespace nf = node_flags;
+namespace fs = std::filesystem;
 
 namespace {
 
@@ -136,10 +138,12 @@ std::expected<void, MergeError> set_node_flags(const RevisionState& state,
                                       "marking node");
 }
 
-// One file's conflict: resolved unless its working-tree file still holds marker lines.
+// One file's conflict: resolved unless its working-tree file still holds marker lines. The
+// file of a resolved one goes to `settled` (when given) unless a linked folder lies on its way.
 std::expected<void, MergeError> resolve_conflict_node(const Repository& repository,
                                                       const RevisionState& state, std::uint32_t id,
-                                                      const std::string& path, MergeKind kind) {
+                                                      const std::string& path, MergeKind kind,
+                                                      std::vector<fs::path>* settled) {
   auto node = read_node(state, repository, id);
   if (!node) return std::unexpected(std::move(node.error()));
   if (!holds(node->flags, nf::StagedMerge)) {
@@ -170,6 +174,8 @@ std::expected<void, MergeError> resolve_conflict_node(const Repository& reposito
   const std::uint16_t flags = node->flags | nf::StagedMergeResolved;
   log_at(base::kLogDebug, [&] { return fmt::format("Resolved {}, node flags {}", path, flags); });
   if (auto set = set_node_flags(state, repository, id, flags); !set) return set;
+  if (settled && parent_folders_are_plain(*root, SharedPath::from_str(path)))
+    settled->push_back(on_disk->first);
   return emit_kind_event(kind, "ResolveFile", nlohmann::json{{"path", path}});
 }
 
@@ -178,12 +184,13 @@ std::expected<void, MergeError> resolve_conflict_node(const Repository& reposito
 std::expected<void, MergeError> resolve_conflict_path(const Repository& repository,
                                                       const RevisionState& state, std::uint32_t id,
                                                       const SharedPath& path,
-                                                      const std::string& mount, MergeKind kind) {
+                                                      const std::string& mount, MergeKind kind,
+                                                      std::vector<fs::path>* settled) {
   auto node = read_node(state, repository, id);
   if (!node) return std::unexpected(std::move(node.error()));
   if (node->is_link()) return std::unexpected(MergeError::from_message(kLinkedRefused));
   if (node->flags & nf::File)
-    return resolve_conflict_node(repository, state, id, std::string(path.display()), kind);
+    return resolve_conflict_node(repository, state, id, std::string(path.display()), kind, settled);
   // The folder's path as the linked state knows it: the lookups below are relative to it.
   auto collected = collect_staged_merge_paths(repository, state, id, path);
   if (!collected) return std::unexpected(es::convert<MergeError>(std::move(collected.error())));
@@ -194,7 +201,8 @@ std::expected<void, MergeError> resolve_conflict_path(const Repository& reposito
     if (!mount.empty() && lookup.starts_with(mount + "/")) lookup.erase(0, mount.size() + 1);
     auto found = paths.resolve(lookup);
     if (!found || found->node == 0 || found->node == kNoNode) continue;
-    if (auto done = resolve_conflict_node(repository, state, found->node, shown, kind); !done)
+    if (auto done = resolve_conflict_node(repository, state, found->node, shown, kind, settled);
+        !done)
       return done;
   }
   return {};
@@ -252,6 +260,9 @@ std::expected<void, MergeError> resolve_conflicts(const SharedRepository& reposi
 
   std::optional<std::vector<LinkRecord>> links;
   std::map<RepositoryId, LinkedResolve> linked;
+  // The resolved files of this repository: their conflict copies go once the resolution is
+  // stored. A linked repository's go with its commit.
+  std::vector<fs::path> settled;
   for (const std::string& text : named) {
     auto path = repository_path_of(*repository, text, base::kLogWarn);
     if (!path) return std::unexpected(std::move(path.error()));
@@ -263,7 +274,8 @@ std::expected<void, MergeError> resolve_conflicts(const SharedRepository& reposi
       continue;
     }
     if (found->repository_id == repository->repository_id) {
-      if (auto done = resolve_conflict_path(*repository, *S, found->node, named_path, "", kind);
+      if (auto done =
+              resolve_conflict_path(*repository, *S, found->node, named_path, "", kind, &settled);
           !done)
         return done;
       continue;
@@ -299,7 +311,7 @@ std::expected<void, MergeError> resolve_conflicts(const SharedRepository& reposi
     }
     const LinkedResolve& link = entry->second;
     if (auto done = resolve_conflict_path(*link.repository, *link.state, found->node, named_path,
-                                          link.mount, kind);
+                                          link.mount, kind, nullptr);
         !done)
       return done;
   }
@@ -316,6 +328,8 @@ std::expected<void, MergeError> resolve_conflicts(const SharedRepository& reposi
   }
   auto written = store_working_state(*S, *repository);
   if (!written) return std::unexpected(std::move(written.error()));
+  if (const auto context = current_execution_context(); !context || context->globals.dry_run == 0)
+    remove_conflict_side_files_of(settled);
   return emit_kind_event(kind, "ResolveRevision", revision_payload(*repository, *written));
 }
 

@@ -61,22 +61,6 @@ std::expected<SharedState, MergeError> read_state(const Repository& repository, 
                                       context);
 }
 
-// Whether every folder between the working-tree root and `path`'s own folder is a real
-// folder: a side file beside a path under a linked folder lies elsewhere on disk.
-bool parent_folders_are_plain(const fs::path& root, const SharedPath& path) {
-  const std::string text(path.display());
-  fs::path at = root;
-  std::size_t start = 0;
-  for (std::size_t slash = text.find('/'); slash != std::string::npos;
-       start = slash + 1, slash = text.find('/', start)) {
-    at /= text.substr(start, slash - start);
-    std::error_code ec;
-    const auto status = fs::symlink_status(at, ec);
-    if (ec || fs::is_symlink(status) || !fs::is_directory(status)) return false;
-  }
-  return true;
-}
-
 std::expected<void, MergeError> remove_side_files(const Repository& repository,
                                                   const std::vector<NodeChange>& changes) {
   if (!changes.empty() && repository.worktree.empty())

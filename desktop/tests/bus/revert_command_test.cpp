@@ -4,12 +4,15 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <map>
 #include <mutex>
+#include <set>
 #include <sstream>
 
 #include <facilities/process/run.hpp>
 #include <qm2-vorn-service/service.hpp>
 #include <qm2-vorn/ops/branch_info.hpp>
+#include <qm2-vorn/ops/revision_queries.hpp>
 #include <vorn/library_start.hpp>
 
 #include "desktop/git_service_access.hpp"
@@ -509,6 +512,141 @@ TEST(RevertFilesCommand, VornDeclinedWithoutAListenerChangesNothing) {
   EXPECT_EQ(read(p.repo.root() / "a.txt"), "edited\n");
   EXPECT_TRUE(fs::exists(p.repo.root() / "b.txt"));
   EXPECT_TRUE(names_since(p.fe, p.opened).empty());
+}
+
+// main and "feature" both change a.txt from one base; feature also edits b.txt and adds c.txt.
+// The open project is on main with feature merged in and a.txt in conflict, its questions
+// answered "continue".
+struct MergingCopy : VornProject {
+  std::string main_head, feature_head;
+
+  MergingCopy() {
+    commit({{"a.txt", "base\n"}, {"b.txt", "b\n"}}, "base");
+    open();
+    asker.answer = "continue";
+    ok("create_branch", {{"name", "feature"}, {"checkout", true}});
+    commit({{"a.txt", "feature side\n"}, {"b.txt", "b from feature\n"}, {"c.txt", "c\n"}},
+           "on feature");
+    feature_head = head();
+    ok("checkout_branch", {{"name", "main"}});
+    commit({{"a.txt", "main side\n"}}, "on main");
+    main_head = head();
+    EXPECT_EQ(ok("merge_branch", {{"source", "feature"}, {"strategy", "merge"}})["hasConflicts"],
+              true);
+  }
+  void commit(const std::map<std::string, std::string>& files, const std::string& message) {
+    std::vector<std::string> names;
+    for (const auto& [rel, text] : files) {
+      repo.write(rel, text);
+      names.push_back(rel);
+    }
+    repo.stage(names);
+    repo.commit(message);
+  }
+  std::string head() const {
+    auto status = vb::branch_info(repo.root(), "", vb::fresh_op_context(), false);
+    return status ? status->revision : "";
+  }
+  Outcome call(const std::string& name, json extra = json::object()) {
+    extra["projectId"] = kIdText;
+    return fe.call(name, std::move(extra));
+  }
+  json ok(const std::string& name, json extra = json::object()) {
+    const auto out = call(name, std::move(extra));
+    EXPECT_TRUE(out.ok) << name << ": " << out.value.dump();
+    return out.value;
+  }
+  // The working tree's names, the library's folders left out.
+  std::set<std::string> names() const {
+    std::set<std::string> out;
+    for (const auto& e : fs::recursive_directory_iterator(repo.root())) {
+      const std::string rel = e.path().lexically_relative(repo.root()).string();
+      if (rel.starts_with(".vorn") || rel.starts_with(".qm")) continue;
+      out.insert(rel);
+    }
+    return out;
+  }
+};
+
+// Each way of settling the conflict, with and without a revert of every file before the merge
+// is finished: the merge is committed with both parents, its conflict copies are gone, and a
+// new process finds nothing changed.
+TEST(VornMergeSettled, TheFinishedMergeLeavesNoConflictCopies) {
+  const struct {
+    std::string resolution;
+    bool revert;
+    std::string a_txt;  // after the finish
+  } cases[] = {
+      {"Ours", false, "main side\n"},   {"Theirs", false, "feature side\n"},
+      {"Resolved", false, "settled\n"}, {"Ours", true, "main side\n"},
+      {"Theirs", true, "main side\n"},  {"Resolved", true, "main side\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.resolution + (c.revert ? " then revert" : ""));
+    MergingCopy m;
+    for (const char* side : {"a.txt~base", "a.txt~mine", "a.txt~theirs"})
+      ASSERT_TRUE(fs::exists(m.repo.root() / side)) << side;
+    json resolve = {{"path", "a.txt"}, {"resolution", c.resolution}};
+    if (c.resolution == "Resolved") resolve["content"] = "settled\n";
+    m.ok("resolve_conflict", resolve);
+    std::set<std::string> expected = {"a.txt", "b.txt", "c.txt"};
+    if (c.revert) {
+      const auto reverted = m.revert({{"mode", "all"}, {"excluded", json::array()}});
+      ASSERT_TRUE(reverted.ok) << reverted.value.dump();
+      // Every path is back at main's revision, and the merge is still the one begun.
+      EXPECT_EQ(vorn_changes_in_new_process(m.repo.root()), "");
+      const json in_progress = m.ok("working_copy_status")["in_progress"];
+      EXPECT_EQ(in_progress["type"], "Merge") << in_progress.dump();
+      EXPECT_EQ(in_progress["source_branch"], "feature") << in_progress.dump();
+      expected = {"a.txt", "b.txt"};
+    }
+    EXPECT_EQ(m.ok("continue_in_progress")["type"], "Done");
+    EXPECT_EQ(m.names(), expected);
+    EXPECT_EQ(read(m.repo.root() / "a.txt"), c.a_txt);
+    EXPECT_EQ(vorn_changes_in_new_process(m.repo.root()), "");
+    auto info = vb::revision_info(m.repo.root(), "", m.head(), vb::fresh_op_context());
+    ASSERT_TRUE(info) << qm2::vcs::display_vcs_error(info.error());
+    EXPECT_EQ(info->parent, m.main_head);
+    EXPECT_EQ(info->merge_parent, m.feature_head);
+  }
+}
+
+// An undo while a merge is in progress is refused before anything moves, by the service that
+// began the merge and by one that opens the folder afresh; the merge can still be finished.
+TEST(VornMergeSettled, AnUndoDuringAMergeIsRefusedUpFront) {
+  const json kUndoRefused = "merge in progress \u2014 resolve or abort the merge first";
+  MergingCopy m;
+  m.ok("resolve_conflict", {{"path", "a.txt"}, {"resolution", "Ours"}});
+  const std::string before = vorn_changes_in_new_process(m.repo.root());
+  const auto refused = m.call("undo_commits", {{"commitIds", {m.main_head}}});
+  ASSERT_FALSE(refused.ok) << refused.value.dump();
+  EXPECT_EQ(refused.value, kUndoRefused);
+  EXPECT_EQ(m.head(), m.main_head);
+  EXPECT_EQ(vorn_changes_in_new_process(m.repo.root()), before);
+
+  {
+    FrontEnd fresh;
+    Asker asker{fresh};
+    asker.answer = "continue";
+    VornProjectOpening opening;
+    opening.root = m.repo.root();
+    opening.project = kId;
+    auto [broker, queue] = PromptBroker::create();
+    start_prompt_bridge(std::move(queue), kId, asker.sink());
+    opening.prompts = std::move(broker);
+    open_vorn_project(fresh, opening);
+    const auto again =
+        fresh.call("undo_commits", {{"projectId", kIdText}, {"commitIds", {m.main_head}}});
+    ASSERT_FALSE(again.ok) << again.value.dump();
+    EXPECT_EQ(again.value, kUndoRefused);
+    EXPECT_EQ(m.head(), m.main_head);
+    EXPECT_EQ(vorn_changes_in_new_process(m.repo.root()), before);
+  }
+
+  EXPECT_EQ(m.ok("continue_in_progress")["type"], "Done");
+  auto info = vb::revision_info(m.repo.root(), "", m.head(), vb::fresh_op_context());
+  ASSERT_TRUE(info) << qm2::vcs::display_vcs_error(info.error());
+  EXPECT_EQ(info->merge_parent, m.feature_head);
 }
 
 }  // namespace

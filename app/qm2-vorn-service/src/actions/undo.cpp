@@ -127,6 +127,11 @@ std::expected<UndoPlan, VcsErrorKind> plan_undo(VornProjectService& service,
   const std::string identity = service.identity_name();
   // Every query below reads the same store: it is opened once for all of them.
   const vb::StoreHold store(root);
+  auto status = vb::branch_info(root, service.identity_email(), vb::fresh_op_context(), false);
+  if (!status) return std::unexpected(std::move(status.error()));
+  // A reset of the merge's staged paths would take them out of the merge half-way: the merge
+  // is finished or aborted first.
+  if (status->merge_staged) return std::unexpected(VcsErrorKind{VcsErrorKind::MergeInProgress{}});
   std::vector<UndoTarget> targets;
   for (const auto& revision : revisions) {
     auto info = vb::revision_info(root, identity, revision, ctx);
@@ -161,8 +166,6 @@ std::expected<UndoPlan, VcsErrorKind> plan_undo(VornProjectService& service,
         revisions.size() == 1 ? "This revision changed no files, so there is nothing to undo."
                               : "These revisions changed no files, so there is nothing to undo."}});
 
-  auto status = vb::branch_info(root, service.identity_email(), vb::fresh_op_context(), false);
-  if (!status) return std::unexpected(std::move(status.error()));
   const std::string& current = status->revision;
   std::map<std::string, std::vector<const PathChange*>> by_last;
   for (const auto& [key, change] : changes) by_last[change.last_revision].push_back(&change);

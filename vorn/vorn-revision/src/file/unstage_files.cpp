@@ -213,7 +213,17 @@ Void unstage_node(const WalkInputs& outer, const SharedPath& path, std::uint32_t
       pin_changed = *check;
     }
     Void w;
-    if ((node.flags & 0x31) == 0x31) {
+    if (has_all(node.flags, nf::StagedMerge | nf::File) && !node.is_link()) {
+      // A merge wrote the incoming content into the node: the committed node comes back
+      // whole, and the file on disk (still the merge's) is compared with it below.
+      w = write_node(staged, repo, id, [&](StateNode& n) {
+        n.address = committed.address;
+        n.mode = committed.mode;
+        n.child = committed.child;
+        n.size = committed.size;
+        n.flags = clear_staged(static_cast<std::uint16_t>(n.flags | nf::Dirty));
+      });
+    } else if ((node.flags & 0x31) == 0x31) {
       w = write_node(staged, repo, id, [&](StateNode& n) {
         n.mode = committed.mode;
         n.child = committed.child;

@@ -39,7 +39,8 @@ struct UndoPlan {
 };
 
 // What undoing `revisions` (any order) would do; nothing is changed. An empty selection is an
-// empty plan without a call. Refusals: Internal "The first revision has no earlier state to
+// empty plan without a call. Refusals: MergeInProgress while the working copy records a merge
+// (before anything else is asked); Internal "The first revision has no earlier state to
 // restore, so it cannot be undone." (a selected revision has no parent; later ones are not
 // asked), NothingToDo "This revision changed no files, so there is nothing to undo." (one
 // revision) or "These revisions changed no files, so there is nothing to undo."; a failed

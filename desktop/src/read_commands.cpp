@@ -244,13 +244,15 @@ std::expected<std::string, vcs::VcsErrorKind> vorn_resolve_ref(vs::VornProjectSe
   return vs::resolve_blob_address(s, rev.substr(0, colon), rev.substr(colon + 1));
 }
 
+// The counts come from the timeline's local and remote marks: until a timeline is loaded, the
+// cell holds a guess from revision numbers, which a copy that never pushed (its remote number
+// 0) gets wrong.
 std::expected<vcs::PullStateInfo, vcs::VcsErrorKind> vorn_pull_state(vs::VornProjectService& s) {
-  if (auto cached = s.state()->pull_state.get()) return *cached;
-  if (auto loaded = s.load_changes(true); !loaded)
-    return std::unexpected(std::move(loaded.error()));
+  if (!s.state()->history.is_loaded())
+    if (auto loaded = s.load_history(); !loaded) return std::unexpected(std::move(loaded.error()));
   if (auto cached = s.state()->pull_state.get()) return *cached;
   return std::unexpected(
-      vcs::VcsErrorKind{vcs::VcsErrorKind::Internal{"pull_state not loaded after load_changes"}});
+      vcs::VcsErrorKind{vcs::VcsErrorKind::Internal{"pull_state not loaded after load_history"}});
 }
 
 std::expected<std::vector<gs::TimelineItem>, vcs::VcsErrorKind> vorn_merge_commits(

@@ -514,19 +514,21 @@ TEST(RevertFilesCommand, VornDeclinedWithoutAListenerChangesNothing) {
   EXPECT_TRUE(names_since(p.fe, p.opened).empty());
 }
 
-// main and "feature" both change a.txt from one base; feature also edits b.txt and adds c.txt.
+// main and "feature" both change a.txt from one base; feature also edits b.txt, adds c.txt and
+// deletes d.txt.
 // The open project is on main with feature merged in and a.txt in conflict, its questions
 // answered "continue".
 struct MergingCopy : VornProject {
   std::string main_head, feature_head;
 
   MergingCopy() {
-    commit({{"a.txt", "base\n"}, {"b.txt", "b\n"}}, "base");
+    commit({{"a.txt", "base\n"}, {"b.txt", "b\n"}, {"d.txt", "d\n"}}, "base");
     open();
     asker.answer = "continue";
     ok("create_branch", {{"name", "feature"}, {"checkout", true}});
+    repo.remove("d.txt");
     commit({{"a.txt", "feature side\n"}, {"b.txt", "b from feature\n"}, {"c.txt", "c\n"}},
-           "on feature");
+           "on feature", {"d.txt"});
     feature_head = head();
     ok("checkout_branch", {{"name", "main"}});
     commit({{"a.txt", "main side\n"}}, "on main");
@@ -534,8 +536,8 @@ struct MergingCopy : VornProject {
     EXPECT_EQ(ok("merge_branch", {{"source", "feature"}, {"strategy", "merge"}})["hasConflicts"],
               true);
   }
-  void commit(const std::map<std::string, std::string>& files, const std::string& message) {
-    std::vector<std::string> names;
+  void commit(const std::map<std::string, std::string>& files, const std::string& message,
+              std::vector<std::string> names = {}) {
     for (const auto& [rel, text] : files) {
       repo.write(rel, text);
       names.push_back(rel);
@@ -594,11 +596,16 @@ TEST(VornMergeSettled, TheFinishedMergeLeavesNoConflictCopies) {
       const auto reverted = m.revert({{"mode", "all"}, {"excluded", json::array()}});
       ASSERT_TRUE(reverted.ok) << reverted.value.dump();
       // Every path is back at main's revision, and the merge is still the one begun.
-      EXPECT_EQ(vorn_changes_in_new_process(m.repo.root()), "");
+      auto status = vb::branch_info(m.repo.root(), "", vb::fresh_op_context(), true);
+      ASSERT_TRUE(status) << qm2::vcs::display_vcs_error(status.error());
+      EXPECT_TRUE(status->files.empty()) << status->files.front().path;
+      EXPECT_TRUE(status->merge_staged);
       const json in_progress = m.ok("working_copy_status")["in_progress"];
       EXPECT_EQ(in_progress["type"], "Merge") << in_progress.dump();
       EXPECT_EQ(in_progress["source_branch"], "feature") << in_progress.dump();
-      expected = {"a.txt", "b.txt"};
+      expected = {"a.txt", "b.txt", "d.txt"};
+      EXPECT_EQ(read(m.repo.root() / "b.txt"), "b\n");
+      EXPECT_EQ(read(m.repo.root() / "d.txt"), "d\n");
     }
     EXPECT_EQ(m.ok("continue_in_progress")["type"], "Done");
     EXPECT_EQ(m.names(), expected);

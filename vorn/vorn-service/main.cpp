@@ -1,7 +1,7 @@
 #include <chrono>
 #include <csignal>
-#include <cstdlib>
 #include <cstdio>
+#include <cstdlib>
 #include <string_view>
 
 #include "vorn-base/shutdown.hpp"
@@ -20,6 +20,9 @@ int main(int argc, char** argv) {
       // How long a connection may take to send its request (the tests shorten it).
       options.request_time_limit =
           std::chrono::milliseconds(std::strtoull(argv[i] + arg.find('=') + 1, nullptr, 10));
+    } else if (arg.starts_with("--max-connections=")) {
+      // How many connections are served at once (the tests lower it).
+      options.max_connections = std::strtoull(argv[i] + arg.find('=') + 1, nullptr, 10);
     } else {
       std::fprintf(stderr, "vorn-service: unknown argument %s\n", argv[i]);
       return 2;

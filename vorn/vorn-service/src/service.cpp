@@ -8,6 +8,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -21,6 +22,7 @@
 #include <optional>
 #include <system_error>
 #include <thread>
+#include <vector>
 
 #include "facilities/runtime/spawn.hpp"
 #include "facilities/runtime/wait_source.hpp"
@@ -57,6 +59,31 @@ void append_frame(std::string& out, std::initializer_list<std::string_view> part
   for (const auto part : parts) out.append(part);
 }
 
+// Appends the Event frame of `record` (its bytes spliced in as the library wrote them) named
+// `name`; false when the name is no text.
+bool append_event_frame(std::string& out, std::string_view name, std::string_view record) {
+  JsonWriter tag;
+  if (!tag.string(name)) return false;
+  const std::string tag_text = tag.take();
+  append_frame(out, {R"({"Event":{"tagName":)", tag_text, R"(,"data":)", record, "}}"});
+  return true;
+}
+
+void append_result_frame(std::string& out, std::uint32_t code) {
+  append_frame(out, {R"({"ApiResult":)", std::to_string(static_cast<std::int32_t>(code)), "}"});
+}
+
+// The "error" record of a request that cannot be run.
+std::optional<std::string> refusal_record(const std::string& why) {
+  base::VornErrorEventData record;
+  record.error_type = 4294967295u;
+  record.error_inner = base::vorn_text_from(facilities::text::utf8_lossy(why));
+  auto payload = event::encode_record(record);
+  event::release_record(record);
+  if (!payload) return std::nullopt;
+  return std::move(*payload);
+}
+
 // The answering side of one request, shared with the call's relay: events that come after
 // the result (a notification loop outlives its call) are dropped.
 //
@@ -77,16 +104,12 @@ class Reply {
   Reply& operator=(const Reply&) = delete;
 
   void event(std::string_view name, std::string_view record) {
-    JsonWriter tag;
-    if (!tag.string(name)) return;
-    const std::string tag_text = tag.take();
     bool full = false;
     {
       std::lock_guard l(mu_);
       if (!open_) return;
       const bool first = pending_.empty();
-      // The record's bytes are spliced in as the library wrote them.
-      append_frame(pending_, {R"({"Event":{"tagName":)", tag_text, R"(,"data":)", record, "}}"});
+      if (!append_event_frame(pending_, name, record)) return;
       full = pending_.size() >= kFlushBytes;
       if (first && !full) {
         pending_since_ = std::chrono::steady_clock::now();
@@ -110,8 +133,7 @@ class Reply {
       bytes.swap(pending_);
     }
     if (was_open) {
-      append_frame(bytes,
-                   {R"({"ApiResult":)", std::to_string(static_cast<std::int32_t>(code)), "}"});
+      append_result_frame(bytes, code);
       (void)write_bytes(socket_, bytes);
     }
     socket_.close();
@@ -175,12 +197,7 @@ class Reply {
 
 // A request that cannot be run is answered with one "error" event and the code 1.
 void refuse(Reply& reply, const std::string& why) {
-  base::VornErrorEventData record;
-  record.error_type = 4294967295u;
-  record.error_inner = base::vorn_text_from(facilities::text::utf8_lossy(why));
-  auto payload = event::encode_record(record);
-  event::release_record(record);
-  if (payload) reply.event("error", *payload);
+  if (auto record = refusal_record(why)) reply.event("error", *record);
   reply.result(1);
 }
 
@@ -301,11 +318,18 @@ std::string receive_until(int fd, int stop, std::uint8_t* out, std::size_t want,
   return {};
 }
 
-// The request of a connection, read within the service's time limit for a request; its
-// payload counts against the bytes of requests read at once (it waits for room, within the
-// same limit) until release(). The checks of the frame reader: version, length.
+// The request of a connection, read within the service's time limit for a request. Its buffer
+// grows with the bytes that arrive, never ahead of them by more than it holds already; past
+// the first kUncountedBytes it counts against the bytes of requests read at once (a growth
+// waits for room, within the same limit) until release(). So a peer that announces the largest
+// request and sends nothing holds next to nothing, and the small requests of every other peer
+// never wait for room. The checks of the frame reader: version, length.
 class RequestRead {
  public:
+  // Bounded in all by the connections served at once.
+  static constexpr std::size_t kUncountedBytes = 64 * 1024;
+  static constexpr std::size_t kPiece = 64 * 1024;
+
   explicit RequestRead(Serving& serving) : serving_(serving) {}
   ~RequestRead() { release(); }
   RequestRead(const RequestRead&) = delete;
@@ -332,22 +356,22 @@ class RequestRead {
     if (length > serving_.options.request_bytes_limit)
       return std::unexpected("the request of " + std::to_string(length) +
                              " bytes is larger than the service reads at once");
-    {
-      std::unique_lock l(serving_.mu);
-      const bool room = serving_.changed.wait_until(l, deadline, [&] {
-        return serving_.stopping ||
-               serving_.request_bytes + length <= serving_.options.request_bytes_limit;
-      });
-      if (serving_.stopping) return std::unexpected(std::string("the service is stopping"));
-      if (!room) return std::unexpected(std::string("the service is busy reading other requests"));
-      serving_.request_bytes += length;
-      held_ = length;
+    auto& payload = frame.payload;
+    while (payload.size() < length) {
+      const std::size_t have = payload.size();
+      const std::size_t piece = std::min<std::size_t>(length - have, kPiece);
+      if (have + piece > payload.capacity()) {
+        const std::size_t grown =
+            std::min<std::size_t>(length, std::max(have + piece, 2 * payload.capacity()));
+        if (auto why = hold(grown, deadline); !why.empty()) return std::unexpected(why);
+        payload.reserve(grown);
+      }
+      payload.resize(have + piece);
+      if (auto why = receive_until(fd, serving_.stop, payload.data() + have, piece, deadline,
+                                   nothing_read);
+          !why.empty())
+        return std::unexpected(why);
     }
-    frame.payload.resize(length);
-    if (auto why =
-            receive_until(fd, serving_.stop, frame.payload.data(), length, deadline, nothing_read);
-        !why.empty())
-      return std::unexpected(why);
     return std::optional<RawFrame>(std::move(frame));
   }
 
@@ -361,6 +385,24 @@ class RequestRead {
   }
 
  private:
+  // Counts a buffer of `capacity` bytes, waiting for room until `deadline`; empty once it is
+  // counted, else why not.
+  std::string hold(std::size_t capacity, std::chrono::steady_clock::time_point deadline) {
+    const std::size_t counted = capacity > kUncountedBytes ? capacity - kUncountedBytes : 0;
+    if (counted <= held_) return {};
+    const std::size_t more = counted - held_;
+    std::unique_lock l(serving_.mu);
+    const bool room = serving_.changed.wait_until(l, deadline, [&] {
+      return serving_.stopping ||
+             serving_.request_bytes + more <= serving_.options.request_bytes_limit;
+    });
+    if (serving_.stopping) return "the service is stopping";
+    if (!room) return "the service is busy reading other requests";
+    serving_.request_bytes += more;
+    held_ += more;
+    return {};
+  }
+
   Serving& serving_;
   std::size_t held_ = 0;
 };
@@ -462,7 +504,9 @@ void serve(LocalSocket connection, Serving& serving) {
     }
   }
   reply->result(code);
-  say(std::string(variant) + " -> " + std::to_string(code));
+  // A call that finished although it was cancelled (a commit past its branch head) says so.
+  say(std::string(variant) + " -> " + std::to_string(code) +
+      (code == 0 && options.cancel.is_cancelled() ? ", finished after its cancel" : ""));
 }
 
 }  // namespace
@@ -494,6 +538,74 @@ std::expected<LocalSocket, std::string> bind_endpoint(const std::string& path) {
   if (::listen(socket.fd(), 128) != 0)
     return std::unexpected(std::string("listen: ") + std::strerror(errno));
   return socket;
+}
+
+// The connections answered "busy" because as many as the service serves at once were open.
+// Each is sent its refusal at once, without a thread: its writing side is then shut, and what
+// the peer still sends (its request, written after the connect) is read and dropped until the
+// peer closes, so that its send does not fail before it reads the answer. One is kept at most
+// kLinger, and at most kKept are kept (the oldest is closed first).
+class TurnedAway {
+ public:
+  static constexpr std::size_t kKept = 64;
+  static constexpr std::chrono::milliseconds kLinger{2000};
+
+  void add(LocalSocket socket, std::string_view refusal) {
+    // A refusal is far smaller than a socket's buffer: it goes in whole or the peer is gone.
+    (void)::send(socket.fd(), refusal.data(), refusal.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+    ::shutdown(socket.fd(), SHUT_WR);
+    if (kept_.size() == kKept) kept_.erase(kept_.begin());
+    kept_.push_back({std::move(socket), std::chrono::steady_clock::now() + kLinger});
+  }
+
+  // The poll entries of the kept connections, appended to `p`.
+  void watch(std::vector<pollfd>& p) const {
+    for (const auto& k : kept_) p.push_back({k.socket.fd(), POLLIN, 0});
+  }
+  // How long the loop may wait before one of them is due: -1 for no limit.
+  int wait_ms() const {
+    if (kept_.empty()) return -1;
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(
+        kept_.front().until - std::chrono::steady_clock::now());
+    return static_cast<int>(std::max<std::int64_t>(left.count(), 0));
+  }
+  // After a poll of watch()'s entries (`results` in their order): drops what arrived, closes
+  // the connections whose peer closed and those that are due.
+  void tend(const pollfd* results) {
+    const auto now = std::chrono::steady_clock::now();
+    std::vector<Kept> left;
+    for (std::size_t i = 0; i < kept_.size(); ++i) {
+      bool open = kept_[i].until > now;
+      if (open && results[i].revents != 0) open = drain(kept_[i].socket.fd());
+      if (open) left.push_back(std::move(kept_[i]));
+    }
+    kept_ = std::move(left);
+  }
+
+ private:
+  struct Kept {
+    LocalSocket socket;
+    std::chrono::steady_clock::time_point until;
+  };
+  // Whether the peer is still there.
+  static bool drain(int fd) {
+    char bytes[4096];
+    for (;;) {
+      const ssize_t n = ::recv(fd, bytes, sizeof bytes, MSG_DONTWAIT);
+      if (n > 0) continue;
+      if (n < 0 && errno == EINTR) continue;
+      return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+    }
+  }
+  std::vector<Kept> kept_;
+};
+
+// The bytes of a refusal: one "error" event and the code 1, as refuse() sends them.
+std::string refusal_bytes(const std::string& why) {
+  std::string out;
+  if (auto record = refusal_record(why)) (void)append_event_frame(out, "error", *record);
+  append_result_frame(out, 1);
+  return out;
 }
 
 // Reads what the lifeline holds; false once it ended (end of file, or an error).
@@ -530,11 +642,19 @@ int run_service(const ServiceOptions& options) {
 
   // The loop answers the listener, the signals and the lifeline at all times: connections are
   // taken whatever the others do (an idle one ends at its request's time limit, a call waits
-  // for a place among the calls run at once on a thread of its own).
+  // for a place among the calls run at once on a thread of its own). Past the connections
+  // served at once, a new one is answered "busy" here, with no thread of its own.
   auto serving = std::make_shared<Serving>(options);
+  const std::string busy =
+      refusal_bytes("the service is busy: it serves " + std::to_string(options.max_connections) +
+                    " connections at once");
+  TurnedAway turned_away;
+  std::vector<pollfd> p;
   for (;;) {
-    pollfd p[3] = {{listener->fd(), POLLIN, 0}, {signals, POLLIN, 0}, {lifeline, POLLIN, 0}};
-    if (::poll(p, lifeline >= 0 ? 3 : 2, -1) < 0) {
+    // A negative descriptor (no lifeline) is left out by poll.
+    p = {{listener->fd(), POLLIN, 0}, {signals, POLLIN, 0}, {lifeline, POLLIN, 0}};
+    turned_away.watch(p);
+    if (::poll(p.data(), p.size(), turned_away.wait_ms()) < 0) {
       if (errno == EINTR) continue;
       break;
     }
@@ -543,6 +663,7 @@ int run_service(const ServiceOptions& options) {
       say("the lifeline ended");
       break;
     }
+    turned_away.tend(p.data() + 3);
     if (!(p[0].revents & POLLIN)) continue;
     LocalSocket connection(::accept4(listener->fd(), nullptr, nullptr, SOCK_CLOEXEC));
     if (!connection.is_open()) {
@@ -553,6 +674,10 @@ int run_service(const ServiceOptions& options) {
     }
     {
       std::lock_guard l(serving->mu);
+      if (serving->connections >= options.max_connections) {
+        if (peer_is_this_user(connection)) turned_away.add(std::move(connection), busy);
+        continue;
+      }
       ++serving->connections;
     }
     try {

@@ -102,8 +102,7 @@ class ServiceLoad : public ::testing::Test {
   VornCallGlobals repository_with_quiet_notifications(vorn::testing::LoopbackRemote& remote) {
     vorn::testing::StreamScript quiet;
     quiet.on_open = [](std::size_t) { return grpc::Status::OK; };
-    quiet.on_message = [](const std::shared_ptr<vorn::testing::StreamPeer>&, const std::string&) {
-    };
+    quiet.on_message = [](const std::shared_ptr<vorn::testing::StreamPeer>&, const std::string&) {};
     // The client half-closes after its request: the stream goes on.
     quiet.on_half_close = [](const std::shared_ptr<vorn::testing::StreamPeer>&) {};
     remote.server().stream(std::string(notification::kSubscribeMethod), quiet);
@@ -229,6 +228,107 @@ TEST_F(ServiceLoad, HugeRequestsAtOnceAreReadWithinOneBudget) {
   EXPECT_LT(peak, before + 320u * 1024u) << "kB, from " << before;
   testing_support::CallEventLog seen;
   EXPECT_EQ(run_service_call(seen.handler(), {}, VornAuthListArgs{0}), 0u);
+  ::kill(child_->pid(), SIGTERM);
+  EXPECT_TRUE(ends_within(*child_, 15s));
+}
+
+// A peer that announces a request of the largest size, sends a little of it and stalls.
+LocalSocket stalled_announcer() {
+  auto socket = connect_local_service();
+  EXPECT_TRUE(socket);
+  if (!socket) return {};
+  // The watchdog of a service that never answers.
+  const timeval bound{20, 0};
+  ::setsockopt(socket->fd(), SOL_SOCKET, SO_RCVTIMEO, &bound, sizeof bound);
+  const auto header = encode_frame_header(256u << 20, kSerializationJson);
+  EXPECT_TRUE(write_all_or_error(*socket, header));
+  const std::string some(1000, ' ');
+  EXPECT_TRUE(write_all_or_error(
+      *socket, std::span(reinterpret_cast<const std::uint8_t*>(some.data()), some.size())));
+  return std::move(*socket);
+}
+
+// The result code a connection is answered with (the events before it skipped); nothing when
+// it ends without one.
+std::optional<std::int32_t> answer_of(const LocalSocket& socket) {
+  for (;;) {
+    auto message = read_service_message(socket);
+    if (!message) ADD_FAILURE() << message.error().to_string();
+    if (!message || !*message) return std::nullopt;
+    if ((*message)->message.kind == VornServiceMessage::Kind::ApiResult)
+      return (*message)->message.result;
+  }
+}
+
+// Four peers announce 256 MiB requests and stall: they hold neither the memory of what they
+// announced nor the room other requests need. A small call beside them is answered at once,
+// and each of them is refused at its own request's time limit.
+TEST_F(ServiceLoad, StalledAnnouncersHoldUpNoOtherRequestAndNoMemory) {
+  start({"--request-time-limit-ms=3000"});
+  const std::uint64_t before = status_kb(child_->pid(), "VmRSS");
+  std::vector<LocalSocket> announcers;
+  for (int i = 0; i < 4; ++i) announcers.push_back(stalled_announcer());
+  // The service has taken them once a call made after them is read: the connections are
+  // accepted in order.
+  const auto started = std::chrono::steady_clock::now();
+  const auto answered = within(20s, [] {
+    testing_support::CallEventLog seen;
+    return run_service_call(seen.handler(), {}, VornAuthListArgs{0});
+  });
+  const auto took = std::chrono::steady_clock::now() - started;
+  ASSERT_TRUE(answered);
+  EXPECT_EQ(*answered, 0u);
+  EXPECT_LT(took, 1s) << "a small call waited behind the stalled announcers";
+  for (const auto& a : announcers) EXPECT_EQ(answer_of(a), 1);
+  const std::uint64_t peak = status_kb(child_->pid(), "VmHWM");
+  EXPECT_LT(peak, before + 64u * 1024u) << "kB, from " << before;
+  ::kill(child_->pid(), SIGTERM);
+  EXPECT_TRUE(ends_within(*child_, 15s));
+}
+
+// Past the connections it serves at once the service answers "busy", an error the client
+// reports as the call's, and starts no thread for it; once a connection closed, a call is
+// served again.
+TEST_F(ServiceLoad, AConnectionPastTheCapIsAnsweredBusyWithoutAThread) {
+  start({"--max-connections=4"});
+  // Four idle connections served. The connection that found the service ready may still count
+  // for a moment: one answered at once was turned away and is made again.
+  std::vector<LocalSocket> idle;
+  for (int tries = 0; idle.size() < 4 && tries < 100; ++tries) {
+    auto socket = connect_local_service();
+    ASSERT_TRUE(socket);
+    if (!readable_within(*socket, 300ms)) idle.push_back(std::move(*socket));
+  }
+  ASSERT_EQ(idle.size(), 4u);
+  // Shared with the call's thread, which a call that does not return leaves running.
+  auto busy = std::make_shared<testing_support::CallEventLog>();
+  const auto refused =
+      within(20s, [busy] { return run_service_call(busy->handler(), {}, VornAuthListArgs{0}); });
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(*refused, 1u);
+  EXPECT_NE(busy->record("error").find("the service is busy"), std::string::npos)
+      << busy->record("error");
+  const std::uint64_t threads = status_kb(child_->pid(), "Threads");
+  // Many more are turned away, each with its answer, and the service's threads stay as many.
+  for (int i = 0; i < 100; ++i) {
+    auto socket = connect_local_service();
+    ASSERT_TRUE(socket) << i;
+    EXPECT_EQ(answer_of(*socket), 1) << i;
+  }
+  EXPECT_LE(status_kb(child_->pid(), "Threads"), threads + 2);
+
+  idle.clear();
+  std::optional<std::uint32_t> served;
+  const auto until = std::chrono::steady_clock::now() + 20s;
+  while (std::chrono::steady_clock::now() < until) {
+    served = within(20s, [] {
+      testing_support::CallEventLog seen;
+      return run_service_call(seen.handler(), {}, VornAuthListArgs{0});
+    });
+    if (served && *served == 0) break;
+    std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_EQ(served, std::optional<std::uint32_t>(0u));
   ::kill(child_->pid(), SIGTERM);
   EXPECT_TRUE(ends_within(*child_, 15s));
 }

@@ -16,6 +16,9 @@ struct ServiceOptions {
   // Calls run at once; a further call waits for a place (its connection is taken and read at
   // once). A subscription holds a place only while its call runs, not while it delivers.
   std::size_t max_requests = 64;
+  // Connections served at once, each on a thread of its own (idle ones and subscriptions
+  // included); one more is answered "busy" (an error event and the code 1) and closed.
+  std::size_t max_connections = 512;
   // How long a connection may take to send its whole request; one that is still idle or short
   // then is answered with a refusal and closed.
   std::chrono::milliseconds request_time_limit{30000};
@@ -33,9 +36,10 @@ struct ServiceOptions {
 // Serves until SIGTERM or SIGINT (which the caller blocks in every thread before any is
 // started) or the end of the lifeline, answering them whatever its connections do; then stops
 // accepting, cancels the running calls and subscriptions, waits for their answers (at most the
-// stop's time limit) and removes the socket. Each connection is served on a thread of its own:
-// its one request is read, run and answered; a peer of another user is closed unread; a peer
-// that hangs up (a closed writing side alone is no hang-up) cancels its call. Refuses to start
+// stop's time limit) and removes the socket. Each connection is served on a thread of its own,
+// at most max_connections at once (a further one is answered "busy" from the loop): its one
+// request is read, run and answered; a peer of another user is closed unread; a peer that
+// hangs up (a closed writing side alone is no hang-up) cancels its call. Refuses to start
 // (returning 1) when the socket's path holds anything but a stale socket of this user: another
 // service answering there, a file of another user, not a socket. The socket is made with no
 // access for group and others. Returns the process's exit code.

@@ -36,6 +36,7 @@
 #include "vorn/event/common_rows.hpp"
 #include "vorn/event/storage_rows.hpp"
 #include "vorn/message_frame.hpp"
+#include "vorn/remote_message.hpp"
 #include "vorn/service_request.hpp"
 #include "vorn/storage_handles.hpp"
 
@@ -469,6 +470,93 @@ TEST_F(RealService, AServiceKilledDuringACommitLeavesARepositoryThatWorks) {
       << committed.record("complete");
   Seen listed;
   EXPECT_EQ(run_in_process(listed.handler(), globals_for(work.path()), VornBranchListArgs{}), 0u);
+}
+
+// The records of every event of `seen` named `name`, run together.
+std::string records_named(const Seen& seen, std::string_view name) {
+  std::string out;
+  for (const auto& [n, record] : seen.events())
+    if (n == name) out += record;
+  return out;
+}
+
+// The files in the dump of the working copy's revision.
+std::size_t dumped_files(const fs::path& work) {
+  Seen dump;
+  EXPECT_EQ(run_service_call(dump.handler(), globals_for(work), VornRepositoryDumpArgs{"", "", 0}),
+            0u);
+  std::size_t files = 0;
+  for (const auto& [name, record] : dump.events())
+    files += name == "repositoryStateDumpNode" && record.find(".txt") != std::string::npos;
+  return files;
+}
+
+// A client that hangs up in the middle of its commit cancels it, as any call: a commit stopped
+// before its branch head was written is absent and its changes stay staged for the next
+// commit; one past it finishes whole. Either way the repository holds exactly one of the two
+// commits made on it, with every file, when a new service process reads it.
+TEST_F(RealService, AClientThatHangsUpDuringItsCommitCancelsItOrLeavesItWhole) {
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+  constexpr int kFiles = 1000;
+#else
+  constexpr int kFiles = 6000;
+#endif
+  using namespace std::chrono_literals;
+  struct Point {
+    const char* name;
+    bool after_first_event;
+    std::chrono::milliseconds delay;
+  };
+  const Point points[] = {{"right after the request", false, 0ms},
+                          {"at its first event", true, 0ms},
+                          {"50 ms after its first event", true, 50ms},
+                          {"300 ms after its first event", true, 300ms},
+                          {"1 s after its first event", true, 1000ms}};
+  for (const auto& point : points) {
+    SCOPED_TRACE(point.name);
+    TempDir work;
+    ASSERT_NO_FATAL_FAILURE(staged_docs(work.path(), kFiles, 50));
+    {
+      auto socket = connect_local_service();
+      ASSERT_TRUE(socket);
+      auto frame = serialize_remote_message(
+          make_remote_message(globals_for(work.path()), commit_args("hung")));
+      ASSERT_TRUE(frame);
+      ASSERT_TRUE(write_all_or_error(*socket, *frame));
+      if (point.after_first_event) {
+        pollfd p{socket->fd(), POLLIN, 0};
+        ASSERT_EQ(::poll(&p, 1, 60000), 1);
+      }
+      std::this_thread::sleep_for(point.delay);
+    }  // closed: the client is gone
+    // The next commit takes its turn once the first one ended.
+    Seen again;
+    const std::uint32_t code =
+        run_service_call(again.handler(), globals_for(work.path()), commit_args("again"));
+    EXPECT_EQ(service_->stop(), 0);  // its stores flushed
+    service_.emplace(runtime_.path());
+    ASSERT_TRUE(service_->ready());
+    Seen history;
+    ASSERT_EQ(
+        run_service_call(history.handler(), globals_for(work.path()), VornRevisionHistoryArgs{}),
+        0u);
+    const std::string messages = records_named(history, "metadata");
+    const bool hung = messages.find("hung") != std::string::npos;
+    RecordProperty(point.name, hung ? "finished" : "cancelled");
+    if (code == 0) {
+      EXPECT_FALSE(hung) << "the hung-up commit landed and the next one too";
+      EXPECT_NE(messages.find("again"), std::string::npos);
+    } else {
+      EXPECT_NE(again.record("complete").find("Nothing staged for commit"), std::string::npos)
+          << again.record("complete");
+      EXPECT_TRUE(hung) << "neither commit landed";
+    }
+    EXPECT_EQ(dumped_files(work.path()), static_cast<std::size_t>(kFiles));
+    // A hang-up before the commit could start stops it.
+    if (!point.after_first_event) {
+      EXPECT_FALSE(hung) << "the commit went on without its client";
+    }
+  }
 }
 
 TEST(ServiceLife, AStaleSocketIsReplacedAndAnythingElseStopsTheStart) {

@@ -161,6 +161,8 @@ std::expected<es::Hash, es::CommitError> commit_staged(const CommitOptions& opti
     return std::unexpected(es::CommitError::make(es::kinds::BranchAdvanced{}));
   }
 
+  if (call_cancelled())
+    return std::unexpected(es::CommitError::from_message(std::string(kCallCancelledText)));
   auto staged = context(
       read_state_data(state_content_address(staged_hash), *repository),
       fmt::format("Failed to deserialize revision state {}", hex_encode(staged_hash.bytes)));
@@ -213,6 +215,10 @@ std::expected<es::Hash, es::CommitError> commit_staged(const CommitOptions& opti
     auto written = check_commit_parents(in, write_out);
     if (!written) return std::unexpected(std::move(written.error()));
     result = written->revision;
+    // The last point a cancel stops the commit: what was written so far is unreferenced, the
+    // staged changes stay staged. Once the branch head is written the commit is finished.
+    if (call_cancelled())
+      return std::unexpected(es::CommitError::from_message(std::string(kCallCancelledText)));
     auto anchored = store_commit_anchors(repository, current, *staged, head, result, branch);
     if (!anchored) return std::unexpected(std::move(anchored.error()));
     flush_file_mtimes(*written->records, *repository);
@@ -237,6 +243,11 @@ std::expected<es::Hash, es::CommitError> commit_staged(const CommitOptions& opti
   auto layered = commit_staged_layers(repository, layers, *commit_metadata, options.layer_messages,
                                       branch, options.stats, write_out);
   if (!layered) return std::unexpected(std::move(layered.error()));
+  if (call_cancelled() && base::log_level_enabled(base::kLogWarn))
+    base::vorn_log(base::kLogWarn, kTarget,
+                   fmt::format("Commit of revision {} finished: its call was cancelled after the "
+                               "branch head was written",
+                               hex_encode(result.bytes)));
   return result;
 }
 

@@ -6,6 +6,7 @@
 
 #include "facilities/runtime/task_set.hpp"
 #include "vorn-alloc/thread_cache.hpp"
+#include "vorn-revision/execution_context.hpp"
 #include "vorn-revision/util/task_failure.hpp"
 
 namespace vorn::revision {
@@ -37,6 +38,11 @@ std::expected<void, StateError> run_content_writers(CommitQueueReceiver requests
   while (!error) {
     auto request = requests.recv();
     if (!request) break;  // closed and drained
+    // A cancelled call writes no further file; the walk ends as its requests are refused.
+    if (call_cancelled()) {
+      error = StateError::from_message(kCallCancelledText);
+      break;
+    }
     tasks.spawn([&write, r = std::move(*request)]() mutable -> Result {
       Result written = write(std::move(r));
       // The blocks of the file's pieces come back from the stores' threads into this

@@ -201,9 +201,13 @@ namespace {
 // failure (a message above the limit or unreadable) cancels the call and wins over its status.
 class StreamReader final : public grpc::ClientBidiReactor<grpc::ByteBuffer, grpc::ByteBuffer> {
  public:
+  // What one message costs besides its bytes: its string and its place in the list.
+  static constexpr std::size_t kMessageCost = sizeof(std::string) + 32;
+
   StreamReader(grpc::ClientContext& context, std::size_t limit, StreamReply& reply)
       : context_(context),
         limit_(limit),
+        total_limit_(transport_seams().stream_reply_limit),
         reply_(reply),
         wake_(rt::current_task_token().child_token()) {}
 
@@ -223,6 +227,14 @@ class StreamReader final : public grpc::ClientBidiReactor<grpc::ByteBuffer, grpc
     std::size_t length = message_.Length();
     if (length > limit_) {
       local_ = oversized(length, limit_);
+      context_.TryCancel();
+      return;
+    }
+    total_ += length + kMessageCost;
+    if (total_ > total_limit_) {
+      local_ = grpc::Status(grpc::StatusCode::OUT_OF_RANGE,
+                            "Error, streamed reply too large: its messages passed the limit of " +
+                                std::to_string(total_limit_) + " bytes in all");
       context_.TryCancel();
       return;
     }
@@ -259,6 +271,8 @@ class StreamReader final : public grpc::ClientBidiReactor<grpc::ByteBuffer, grpc
  private:
   grpc::ClientContext& context_;
   std::size_t limit_;
+  std::size_t total_limit_;
+  std::size_t total_ = 0;
   StreamReply& reply_;
   grpc::ByteBuffer request_;
   grpc::ByteBuffer message_;

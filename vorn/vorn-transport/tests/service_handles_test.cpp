@@ -584,6 +584,41 @@ TEST_F(Handles, StreamsAreCollectedWholeAndRetriedFromTheStart) {
       std::string::npos);
 }
 
+// A server that streams small messages without end (empty ones here, which cost the client
+// all the same): the reply is refused as oversized once its messages together pass the limit,
+// for the branch, revision and repository lists alike, and no list is asked for again.
+TEST_F(Handles, AStreamedReplyIsBoundedInAllAndRefusedOnce) {
+  vt::transport_seams().stream_reply_limit = 1 << 20;
+  auto rev = revision();
+  auto repo = repository();
+  const std::vector<std::string> many(40000, std::string());
+  const std::string branches = kRev + "BranchList";
+  const std::string revisions = kRev + "RevisionList";
+  const std::string repositories = kRepo + "RepositoryList";
+  for (const auto& method : {branches, revisions, repositories})
+    server.set_default(method, Reply::messages(many));
+  struct Failure {
+    std::string method;
+    std::optional<es::Kind> kind;  // nothing: the whole reply was taken
+    std::string text;
+  };
+  std::vector<Failure> failures;
+  const auto failure = [](const std::string& method, const auto& got) {
+    if (got) return Failure{method, std::nullopt, {}};
+    return Failure{method, got.error().kind(), got.error().to_string()};
+  };
+  failures.push_back(failure(branches, vt::await_call(rev.branch_list())));
+  failures.push_back(
+      failure(revisions, vt::await_call(rev.revision_list(vt::ByBranchNumber{seq16(1), 0}))));
+  failures.push_back(failure(repositories, vt::await_call(repo.repository_list())));
+  for (const auto& f : failures) {
+    SCOPED_TRACE(f.method);
+    EXPECT_EQ(f.kind, std::optional(es::Kind::Oversized)) << f.text;
+    EXPECT_NE(f.text.find("the limit of 1048576 bytes in all"), std::string::npos) << f.text;
+    EXPECT_EQ(server.calls(f.method).size(), 1u);
+  }
+}
+
 TEST_F(Handles, LogRecordsOncePerAttemptAndNoneWhenFiltered) {
   auto rev = revision(seq16(0x40));
   auto id = seq16(0x00);

@@ -59,6 +59,7 @@ class SeamsFixture : public ::testing::Test {
     seams.clock = &facilities::runtime::system_clock();
     seams.jitter = nullptr;
     seams.connect_timeout = std::chrono::milliseconds(5000);
+    seams.stream_reply_limit = TransportSeams{}.stream_reply_limit;
   }
   facilities::runtime::ManualClock clock_;
 };

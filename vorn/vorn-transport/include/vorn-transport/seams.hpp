@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 
@@ -29,6 +30,9 @@ struct TransportSeams {
   std::chrono::milliseconds stream_idle_limit{30000};
   // The one deadline of a whole call, its resends and reconnects included (CallDeadline).
   std::chrono::milliseconds call_deadline{60000};
+  // What all the messages of one streamed reply may take together (stream_call), each counted
+  // with its bookkeeping: a server that streams without end is refused, not held in memory.
+  std::size_t stream_reply_limit = 64 * 1024 * 1024;
 };
 
 TransportSeams& transport_seams();

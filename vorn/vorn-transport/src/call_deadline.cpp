@@ -11,31 +11,26 @@ namespace rt = facilities::runtime;
 
 namespace {
 
-struct OpenDeadline {
-  bool open = false;
-  rt::Clock::time_point end{};
-  std::chrono::milliseconds length{0};
-};
-
-thread_local OpenDeadline t_deadline;
+// The deadline of the call a thread runs for: bound for the call's extent and captured into
+// every task spawned under it, so that the work a call fans out to other threads spends the
+// call's one deadline instead of opening a fresh one each.
+const rt::TaskLocal<OpenDeadline> open_deadline;
 
 }  // namespace
 
 CallDeadline::CallDeadline() : CallDeadline(transport_seams().call_deadline) {}
 
 CallDeadline::CallDeadline(std::chrono::milliseconds length) {
-  if (t_deadline.open) return;
-  t_deadline = {true, transport_seams().call_clock->now() + length, length};
-  opened_ = true;
+  if (open_deadline.is_set()) return;
+  bound_.emplace(open_deadline, OpenDeadline{transport_seams().call_clock->now() + length, length});
 }
 
-CallDeadline::~CallDeadline() {
-  if (opened_) t_deadline = {};
-}
+CallDeadline::~CallDeadline() = default;
 
 std::chrono::milliseconds call_time_left(std::chrono::milliseconds cap) {
-  if (!t_deadline.open) return cap;
-  const auto left = t_deadline.end - transport_seams().call_clock->now();
+  const OpenDeadline* open = open_deadline.get();
+  if (open == nullptr) return cap;
+  const auto left = open->end - transport_seams().call_clock->now();
   if (left <= rt::Clock::duration::zero()) return std::chrono::milliseconds(0);
   // Rounded up: a wait of the time left must reach the deadline.
   const auto ms = std::chrono::ceil<std::chrono::milliseconds>(left);
@@ -43,7 +38,8 @@ std::chrono::milliseconds call_time_left(std::chrono::milliseconds cap) {
 }
 
 bool call_deadline_passed() {
-  return t_deadline.open && transport_seams().call_clock->now() >= t_deadline.end;
+  const OpenDeadline* open = open_deadline.get();
+  return open != nullptr && transport_seams().call_clock->now() >= open->end;
 }
 
 TransportError call_timed_out(std::chrono::milliseconds waited, std::source_location site) {
@@ -52,7 +48,8 @@ TransportError call_timed_out(std::chrono::milliseconds waited, std::source_loca
 }
 
 std::chrono::milliseconds call_deadline_length() {
-  return t_deadline.open ? t_deadline.length : transport_seams().call_deadline;
+  const OpenDeadline* open = open_deadline.get();
+  return open != nullptr ? open->length : transport_seams().call_deadline;
 }
 
 TransportError call_deadline_passed_error(std::source_location site) {

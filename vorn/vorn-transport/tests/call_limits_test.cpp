@@ -10,6 +10,8 @@
 #include <string>
 #include <thread>
 
+#include "facilities/runtime/spawn.hpp"
+#include "facilities/runtime/task_set.hpp"
 #include "support.hpp"
 #include "vorn-grpc-server/hostile_peer.hpp"
 #include "vorn-grpc-server/scripted_server.hpp"
@@ -118,6 +120,38 @@ TEST_F(CallLimits, ATricklingOversizedReplyIsRefusedWithBoundedMemory) {
       EXPECT_LT(peak, rss_before + kSanitizerRoom * 3 * vt::kChannelBufferLimit / 1024) << "kB";
     }
   }
+}
+
+// The deadline of a call holds in the tasks it spawns, on other threads, and in the tasks they
+// spawn: a deadline they open themselves is the call's. Outside a call a task has none.
+TEST_F(CallLimits, TasksSpawnedUnderACallSpendItsOneDeadline) {
+  use_call_clock();
+  const auto seen_in_task = [] {
+    return rt::spawn_blocking([] {
+             vt::CallDeadline own(30s);
+             auto nested = rt::spawn([] { return vt::call_time_left(1h); });
+             auto nested_left = nested.join();
+             return std::pair(vt::call_time_left(1h), nested_left ? *nested_left : 0ms);
+           })
+        .join();
+  };
+  {
+    vt::CallDeadline call(10s);
+    call_clock.advance(4s);
+    auto seen = seen_in_task();
+    ASSERT_TRUE(seen);
+    EXPECT_EQ(seen->first, 6s);
+    EXPECT_EQ(seen->second, 6s);
+    rt::TaskSet<std::chrono::milliseconds> set;
+    set.spawn([] { return vt::call_deadline_length(); });
+    auto joined = set.join_next();
+    ASSERT_TRUE(joined && *joined);
+    EXPECT_EQ(**joined, 10s);
+  }
+  auto outside = seen_in_task();
+  ASSERT_TRUE(outside);
+  EXPECT_EQ(outside->first, 30s);
+  EXPECT_EQ(outside->second, 30s);
 }
 
 // A server that takes a compare-and-swap and never answers (while it answers pings): the call
@@ -314,8 +348,7 @@ TEST_F(CallLimits, HostileServersEndEachCallOnceWithinItsDeadline) {
       ASSERT_TRUE(error);
       if (c.oversized) {
         EXPECT_EQ(error->kind(), es::Kind::Oversized) << error->to_string();
-        EXPECT_NE(error->to_string().find("the limit of"), std::string::npos)
-            << error->to_string();
+        EXPECT_NE(error->to_string().find("the limit of"), std::string::npos) << error->to_string();
       } else {
         EXPECT_TRUE(vt::is_call_timeout(*error)) << error->to_string();
         EXPECT_NE(error->to_string().find("within 1000 ms"), std::string::npos)

@@ -5,14 +5,23 @@
 #include <source_location>
 
 #include "facilities/runtime/clock.hpp"
+#include "facilities/runtime/task_local.hpp"
 #include "vorn-error-set/call_timeout.hpp"
 #include "vorn-transport/transport_error.hpp"
 
 namespace vorn::transport {
 
+// The deadline CallDeadline opens: where it ends on the seams' call clock, and its length.
+struct OpenDeadline {
+  facilities::runtime::Clock::time_point end{};
+  std::chrono::milliseconds length{0};
+};
+
 // The one deadline of the network call running on this thread, on the seams' call clock. The
 // outermost call opens it when it starts; the calls and retries inside it (resends,
-// reconnects, back-off waits, another attempt of a stream) spend it and never extend it.
+// reconnects, back-off waits, another attempt of a stream) spend it and never extend it. It is
+// a task-local value: the tasks spawned under the call (spawn, task sets) run within it too.
+// Made and destroyed on one thread.
 class CallDeadline {
  public:
   // Opens a deadline `length` from now unless this thread is inside a call already, whose
@@ -24,7 +33,7 @@ class CallDeadline {
   CallDeadline& operator=(const CallDeadline&) = delete;
 
  private:
-  bool opened_ = false;
+  std::optional<facilities::runtime::TaskLocalBinding<OpenDeadline>> bound_;
 };
 
 // What is left of this thread's call deadline, at most `cap`; `cap` outside a call. Zero once

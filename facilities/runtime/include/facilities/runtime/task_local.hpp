@@ -102,7 +102,24 @@ class TaskLocal {
   bool is_set() const noexcept { return get() != nullptr; }
 
  private:
+  template <class U>
+  friend class TaskLocalBinding;
   std::uint64_t key_;
+};
+
+// Binds `value` to `local` on the calling thread for the life of this object, as
+// TaskLocal::scope does for a call: for a binding whose extent is an object's rather than a
+// block's. Made and destroyed on one thread, in the reverse order of the other bindings there.
+template <class T>
+class TaskLocalBinding {
+ public:
+  TaskLocalBinding(const TaskLocal<T>& local, T value)
+      : restore_(detail::push_local(local.key_, std::make_shared<const T>(std::move(value)))) {}
+  TaskLocalBinding(const TaskLocalBinding&) = delete;
+  TaskLocalBinding& operator=(const TaskLocalBinding&) = delete;
+
+ private:
+  detail::LocalRestore restore_;
 };
 
 }  // namespace facilities::runtime

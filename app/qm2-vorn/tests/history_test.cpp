@@ -273,6 +273,51 @@ TEST_F(History, AQueryLeftRunningMakesTheNextCountAsTimedOut) {
   stuck.release.cancel();
 }
 
+// A server that takes every query and never answers, its calls ending once cancelled (as a
+// dropped call through the service does): once one query timed out, the histories after it
+// answer at once from the persisted state and start no query, so no thread, until the hold
+// passed; then the server is asked again.
+TEST_F(History, AServerThatTimedOutIsNotAskedAgainUntilItsHoldPassed) {
+  auto calls = std::make_shared<std::atomic<int>>(0);
+  const BackendCall call = [calls](vorn::EventHandler, vorn::VornCallGlobals, vorn::CallRequest,
+                                   const vorn::CallRunOptions& options) -> std::uint32_t {
+    ++*calls;
+    options.cancel.wait();
+    return 1u;
+  };
+  rt::ManualClock clock(rt::ManualClock::SleepMode::UntilAdvanced);
+  // One history; whether it waited on the clock for the server (its wait then runs out).
+  const auto waited = [&] {
+    std::atomic<bool> ended{false};
+    std::optional<std::expected<std::vector<HistoryRecord>, vcs::VcsErrorKind>> result;
+    std::thread t([&] {
+      result = history(std::nullopt, repo_.root(), "", {}, fresh_op_context(), std::nullopt,
+                       std::nullopt, clock, &call);
+      ended = true;
+    });
+    bool slept = false;
+    while (!ended) {
+      if (!slept && clock.sleepers() > 0) {
+        slept = true;
+        clock.advance(kRemoteHistoryDeadline);
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    t.join();
+    EXPECT_TRUE(result && *result && (*result)->size() == 2u);
+    return slept;
+  };
+  EXPECT_TRUE(waited());
+  int waits = 0;
+  for (int i = 0; i < 19; ++i) waits += waited();
+  EXPECT_EQ(waits, 0) << "histories waited for a server known not to answer";
+  EXPECT_EQ(calls->load(), 1);
+  EXPECT_EQ(warnings().size(), 20u);
+  clock.advance(kUnansweredServerHold);
+  EXPECT_TRUE(waited());
+  EXPECT_EQ(calls->load(), 2);
+}
+
 TEST_F(History, KnownRemoteHeadMarksItsAncestorsAndTheLimitCuts) {
   auto listed = branch_list(repo_.root(), "", fresh_op_context());
   ASSERT_TRUE(listed && listed->size() == 1);

@@ -2,7 +2,9 @@
 
 #include <algorithm>
 
+#include <map>
 #include <mutex>
+#include <set>
 #include <unordered_map>
 
 #include "facilities/runtime/spawn.hpp"
@@ -104,21 +106,32 @@ void log_history(logging::Level level, std::string message,
 }
 
 // The server queries running now, by repository and key: a query an earlier history gave up
-// on keeps its slot until its call has really ended.
+// on keeps its slot until its call has really ended. A server whose query timed out is known
+// not to answer until a time: no query of that key starts before it, so the histories meanwhile
+// answer at once from the persisted state instead of each waiting out its own time-out.
 class RunningQueries {
  public:
-  bool try_claim(const std::string& key) {
+  bool try_claim(const std::string& key, rt::Clock::time_point now) {
     std::lock_guard lock(mutex_);
+    if (auto quiet = unanswered_.find(key); quiet != unanswered_.end()) {
+      if (now < quiet->second) return false;
+      unanswered_.erase(quiet);
+    }
     return running_.insert(key).second;
   }
   void release(const std::string& key) {
     std::lock_guard lock(mutex_);
     running_.erase(key);
   }
+  void unanswered_until(const std::string& key, rt::Clock::time_point until) {
+    std::lock_guard lock(mutex_);
+    unanswered_[key] = until;
+  }
 
  private:
   std::mutex mutex_;
   std::set<std::string> running_;
+  std::map<std::string, rt::Clock::time_point> unanswered_;
 };
 
 RunningQueries& running_queries() {
@@ -229,7 +242,7 @@ std::expected<std::vector<HistoryRecord>, vcs::VcsErrorKind> history(
     log_history(logging::Level::Warn,
                 "vorn history: live remote query timed out; using persisted remote state only");
   };
-  if (!running_queries().try_claim(slot)) {
+  if (!running_queries().try_claim(slot, clock.now())) {
     timed_out();
   } else {
     const BackendCall base = remote_call ? *remote_call : BackendCall(vorn::delegate_call);
@@ -269,6 +282,7 @@ std::expected<std::vector<HistoryRecord>, vcs::VcsErrorKind> history(
     } else {
       remote_ctx.token.cancel();
       task.detach();
+      running_queries().unanswered_until(slot, clock.now() + kUnansweredServerHold);
       timed_out();
     }
   }

@@ -56,12 +56,17 @@ std::expected<std::vector<HistoryRecord>, vcs::VcsErrorKind> ancestors_from(
 
 // What the history's live server query is bounded by: 3 s of `clock`.
 inline constexpr auto kRemoteHistoryDeadline = std::chrono::seconds(3);
+// How long a server whose live query timed out counts as not answering (as long as the longest
+// network call may wait): the histories meanwhile start no query of it.
+inline constexpr auto kUnansweredServerHold = std::chrono::seconds(60);
 
 // "history": the local history ("history"; its failure is the result), the revisions behind
 // the branch's known server head ("ancestors-from"), and the server's own answer
 // ("history-remote", given 3 s of `clock`; late or failed, it is logged once and the local
 // answer stands with the remembered marks). A server query of this repository that an
-// earlier history left running counts as timed out; an abandoned query is cancelled.
+// earlier history left running counts as timed out, as does the query of a repository whose
+// query timed out less than kUnansweredServerHold ago (no query is started, no thread taken);
+// an abandoned query is cancelled.
 // `remote_call` replaces the server query's call (tests). Blocking.
 std::expected<std::vector<HistoryRecord>, vcs::VcsErrorKind> history(
     std::optional<std::uint32_t> limit, const std::filesystem::path& root,

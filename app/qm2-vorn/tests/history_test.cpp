@@ -286,8 +286,10 @@ TEST_F(History, AServerThatTimedOutIsNotAskedAgainUntilItsHoldPassed) {
     return 1u;
   };
   rt::ManualClock clock(rt::ManualClock::SleepMode::UntilAdvanced);
-  // One history; whether it waited on the clock for the server (its wait then runs out).
+  // One history; whether it waited on the clock for the server (its wait then runs out, once
+  // the query made its call).
   const auto waited = [&] {
+    const int before = calls->load();
     std::atomic<bool> ended{false};
     std::optional<std::expected<std::vector<HistoryRecord>, vcs::VcsErrorKind>> result;
     std::thread t([&] {
@@ -297,7 +299,7 @@ TEST_F(History, AServerThatTimedOutIsNotAskedAgainUntilItsHoldPassed) {
     });
     bool slept = false;
     while (!ended) {
-      if (!slept && clock.sleepers() > 0) {
+      if (!slept && clock.sleepers() > 0 && calls->load() > before) {
         slept = true;
         clock.advance(kRemoteHistoryDeadline);
       }

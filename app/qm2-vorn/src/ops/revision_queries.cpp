@@ -245,23 +245,20 @@ std::expected<std::vector<HistoryRecord>, vcs::VcsErrorKind> history(
   if (!running_queries().try_claim(slot, clock.now())) {
     timed_out();
   } else {
-    const BackendCall base = remote_call ? *remote_call : BackendCall(vorn::delegate_call);
-    // The slot is held for as long as the call itself runs, also after it was given up on.
-    const BackendCall call = [base, slot](vorn::EventHandler h, vorn::VornCallGlobals g,
-                                          vorn::CallRequest r, const vorn::CallRunOptions& o) {
-      struct Release {
-        std::string slot;
-        ~Release() { running_queries().release(slot); }
-      } release{slot};
-      return base(std::move(h), std::move(g), std::move(r), o);
-    };
+    const BackendCall call = remote_call ? *remote_call : BackendCall(vorn::delegate_call);
     // The query's own token: the caller's cancellation reaches it, and giving up on it
     // cancels it without touching the caller's.
     OpContext remote_ctx{ctx.token.child_token(), std::nullopt, nullptr};
     const rt::CancellationToken finished;
-    auto task = rt::spawn_blocking([call, remote_ctx, finished,
+    auto task = rt::spawn_blocking([call, remote_ctx, finished, slot,
                                     args = history_args(limit, revision, branch),
                                     globals = new_call_globals_remote(root, identity)]() mutable {
+      // The slot is held for as long as the query runs, also after it was given up on, and
+      // released also when it was cancelled before its call started (the run then makes none).
+      struct Release {
+        std::string slot;
+        ~Release() { running_queries().release(slot); }
+      } release{slot};
       auto out =
           run_backend_op("history-remote", std::move(globals), std::move(args), remote_ctx, call);
       finished.cancel();

@@ -318,12 +318,12 @@ std::string receive_until(int fd, int stop, std::uint8_t* out, std::size_t want,
   return {};
 }
 
-// The request of a connection, read within the service's time limit for a request. Its buffer
-// grows with the bytes that arrive, never ahead of them by more than it holds already; past
-// the first kUncountedBytes it counts against the bytes of requests read at once (a growth
-// waits for room, within the same limit) until release(). So a peer that announces the largest
-// request and sends nothing holds next to nothing, and the small requests of every other peer
-// never wait for room. The checks of the frame reader: version, length.
+// The request of a connection, read within the service's time limit for a request. Its memory
+// grows with the bytes that arrive, a piece at a time; past the first kUncountedBytes it counts
+// against the bytes of requests read at once (a piece waits for room, within the same limit)
+// until release(). So a peer that announces the largest request and sends nothing holds next
+// to nothing, and the small requests of every other peer never wait for room. The checks of
+// the frame reader: version, length.
 class RequestRead {
  public:
   // Bounded in all by the connections served at once.
@@ -360,12 +360,12 @@ class RequestRead {
     while (payload.size() < length) {
       const std::size_t have = payload.size();
       const std::size_t piece = std::min<std::size_t>(length - have, kPiece);
-      if (have + piece > payload.capacity()) {
-        const std::size_t grown =
-            std::min<std::size_t>(length, std::max(have + piece, 2 * payload.capacity()));
-        if (auto why = hold(grown, deadline); !why.empty()) return std::unexpected(why);
-        payload.reserve(grown);
-      }
+      if (auto why = hold(have + piece, deadline); !why.empty()) return std::unexpected(why);
+      // Once a request passed its first piece, its buffer takes the address space of its whole
+      // length at once: its pages are only touched, and counted, as the bytes come, and no
+      // growth copies what arrived (a copy would hold the old buffer beside the new one,
+      // outside the count).
+      if (have + piece > payload.capacity()) payload.reserve(have == 0 ? piece : length);
       payload.resize(have + piece);
       if (auto why = receive_until(fd, serving_.stop, payload.data() + have, piece, deadline,
                                    nothing_read);
@@ -385,10 +385,10 @@ class RequestRead {
   }
 
  private:
-  // Counts a buffer of `capacity` bytes, waiting for room until `deadline`; empty once it is
+  // Counts `bytes` of the request, waiting for room until `deadline`; empty once they are
   // counted, else why not.
-  std::string hold(std::size_t capacity, std::chrono::steady_clock::time_point deadline) {
-    const std::size_t counted = capacity > kUncountedBytes ? capacity - kUncountedBytes : 0;
+  std::string hold(std::size_t bytes, std::chrono::steady_clock::time_point deadline) {
+    const std::size_t counted = bytes > kUncountedBytes ? bytes - kUncountedBytes : 0;
     if (counted <= held_) return {};
     const std::size_t more = counted - held_;
     std::unique_lock l(serving_.mu);

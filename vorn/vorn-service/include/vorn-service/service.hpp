@@ -22,8 +22,9 @@ struct ServiceOptions {
   // How long a connection may take to send its whole request; one that is still idle or short
   // then is answered with a refusal and closed.
   std::chrono::milliseconds request_time_limit{30000};
-  // The payload bytes of the requests read at once, all connections together: a request waits
-  // for room (within its time limit) past it. The largest request a client may send fits.
+  // The payload bytes of the requests read at once, all connections together, each counted as
+  // it arrives past its first 64 KiB: a request waits for room (within its time limit) past it.
+  // The largest request a client may send fits.
   std::size_t request_bytes_limit = kMaxServicePayload;
   // How long the stop waits for the cancelled calls to answer before the service returns.
   std::chrono::milliseconds stop_time_limit{10000};

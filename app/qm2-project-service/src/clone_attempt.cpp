@@ -14,6 +14,7 @@
 #include <utility>
 
 #include "facilities/process/proc_stat.hpp"
+#include "vorn-revision/path_key.hpp"
 
 namespace qm2::project_service {
 
@@ -24,6 +25,10 @@ namespace {
 constexpr const char* kStateFolders[] = {".git", ".vorn", ".hvc"};
 // The line naming the attempt's process: the word, its id and its start time.
 constexpr std::string_view kProcessWord = "process";
+
+// What names the target in a marker: its absolute, normalised spelling, as the write token
+// keys a repository, so that "/x/y" and "/x/y/" are one attempt's folder in every process.
+std::string target_key(const fs::path& target) { return vorn::revision::path_key(target); }
 
 bool present(const fs::path& p) {
   std::error_code ec;
@@ -146,7 +151,7 @@ std::optional<MarkerText> read_marker(const fs::path& marker, const fs::path& ta
   if (!in) return std::nullopt;
   MarkerText text;
   std::string line;
-  if (!std::getline(in, line) || line != target.native()) return text;  // another path's
+  if (!std::getline(in, line) || line != target_key(target)) return text;  // another path's
   text.ours = true;
   while (std::getline(in, line)) {
     if (line.starts_with(kProcessWord)) {
@@ -204,7 +209,7 @@ std::expected<void, vcs::VcsErrorKind> settle_locked(const fs::path& marker,
 
 fs::path clone_marker_path(const fs::path& marker_dir, const fs::path& target) {
   std::uint64_t h = 1469598103934665603ull;
-  for (unsigned char c : target.native()) {
+  for (unsigned char c : target_key(target)) {
     h ^= c;
     h *= 1099511628211ull;
   }
@@ -218,7 +223,8 @@ std::expected<void, vcs::VcsErrorKind> settle_clone_marker(const fs::path& marke
   const fs::path marker = clone_marker_path(marker_dir, target);
   if (!present(marker)) return {};
   MarkerFolderLock lock(marker_dir);
-  if (!lock.held()) return std::unexpected(io_error("clone marker folder: " + marker_dir.string(), errno));
+  if (!lock.held())
+    return std::unexpected(io_error("clone marker folder: " + marker_dir.string(), errno));
   return settle_locked(marker, target);
 }
 
@@ -245,7 +251,7 @@ std::expected<CloneAttempt, vcs::VcsErrorKind> CloneAttempt::begin(const fs::pat
     if (!present(target / name)) attempt.created_.emplace_back(name);
   // The target's path, the process line, then one created name a line ("-" for the target).
   const OwnProcess own = own_process();
-  std::string text = target.native() + "\n" + std::string(kProcessWord) + " " +
+  std::string text = target_key(target) + "\n" + std::string(kProcessWord) + " " +
                      std::to_string(own.pid) + " " + std::to_string(own.start) + "\n";
   for (const auto& name : attempt.created_) text += (name.empty() ? "-" : name) + "\n";
   if (markable) {

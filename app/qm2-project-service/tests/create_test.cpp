@@ -212,6 +212,41 @@ TEST(CreateProject, ACancelledCloneIsKeptOnlyWhenItRanToItsEnd) {
   }
 }
 
+// Another process that holds a clone attempt for `folder` (after `work`, run once it began)
+// until it is killed with SIGKILL, at the latest when this goes.
+class AttemptInChild {
+ public:
+  AttemptInChild(
+      const fs::path& markers, const fs::path& folder,
+      const std::function<bool()>& work = [] { return true; }) {
+    int ready[2];
+    if (pipe(ready) != 0) return;
+    pid_ = fork();
+    if (pid_ == 0) {
+      auto attempt = CloneAttempt::begin(markers, folder);
+      char byte = attempt && work() ? 1 : 0;
+      (void)!write(ready[1], &byte, 1);
+      for (;;) pause();
+    }
+    char byte = 0;
+    began_ = pid_ > 0 && read(ready[0], &byte, 1) == 1 && byte == 1;
+    close(ready[0]);
+    close(ready[1]);
+  }
+  AttemptInChild(const AttemptInChild&) = delete;
+  AttemptInChild& operator=(const AttemptInChild&) = delete;
+  ~AttemptInChild() { kill_now(); }
+  bool began() const { return began_; }
+  void kill_now() {
+    if (pid_ > 0 && kill(pid_, SIGKILL) == 0) waitpid(pid_, nullptr, 0);
+    pid_ = 0;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  bool began_ = false;
+};
+
 // A child process that begins a clone attempt for `folder`, runs `work`, then dies without
 // ending the attempt (as a program killed mid-clone).
 void cut_attempt_in_child(const fs::path& markers, const fs::path& folder,
@@ -313,38 +348,56 @@ TEST(CreateProject, ASecondCreateWhileTheFirstClonesIsRefusedAndTakesNothing) {
   // gone (kill -9), its marker is stale and the create goes on.
   const fs::path other = f.dir / "other";
   write_file(other / "notes.txt", "mine\n");
-  int ready[2];
-  ASSERT_EQ(pipe(ready), 0);
-  pid_t pid = fork();
-  if (pid == 0) {
-    auto attempt = CloneAttempt::begin(f.dir / "data" / "clones", other);
-    char byte = attempt ? 1 : 0;
-    (void)!write(ready[1], &byte, 1);
-    for (;;) pause();
-  }
-  struct Reaper {
-    pid_t pid;
-    ~Reaper() {
-      if (pid > 0 && kill(pid, SIGKILL) == 0) waitpid(pid, nullptr, 0);
-    }
-  } reaper{pid};
-  char byte = 0;
-  ASSERT_EQ(read(ready[0], &byte, 1), 1);
-  ASSERT_EQ(byte, 1);
+  AttemptInChild live(f.dir / "data" / "clones", other);
+  ASSERT_TRUE(live.began());
   auto blocked = f.request(other);
   blocked.remote_url = "vorn://host/depot";
   auto refused = create_project(blocked);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().display(), kCloneInProgressText);
   EXPECT_TRUE(f.cloned.empty());
-  kill(pid, SIGKILL);
-  waitpid(pid, nullptr, 0);
-  reaper.pid = 0;
-  close(ready[0]);
-  close(ready[1]);
+  live.kill_now();
   ASSERT_TRUE(create_project(blocked));
   EXPECT_EQ(f.cloned.size(), 1u);
   EXPECT_EQ(read_file(other / "notes.txt"), "mine\n");
+}
+
+// A folder is one attempt's under every spelling: another process's live attempt on "/x/y" keeps
+// out one on "/x/y/"; once that process is killed, the other spelling finds its marker stale and
+// takes back the empty folder it made.
+TEST(CloneAttempt, EverySpellingOfTheFolderIsOneAttemptAcrossProcesses) {
+  TempDir dir{"spelled"};
+  const fs::path markers = dir / "clones";
+  const fs::path folder = dir / "target";
+  const struct {
+    std::string child, parent;
+  } cases[] = {
+      {folder.string(), folder.string() + "/"},
+      {folder.string() + "//", folder.string()},
+      {folder.string(), (dir / "." / "target").string()},
+      {(folder / ".").string(), folder.string()},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.child + " then " + c.parent);
+    // As the clone would: the folder it found absent.
+    AttemptInChild live(markers, c.child, [&] {
+      std::error_code ec;
+      fs::create_directories(c.child, ec);
+      return fs::is_directory(c.child);
+    });
+    ASSERT_TRUE(live.began());
+    auto refused = CloneAttempt::begin(markers, c.parent);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(vcs::display_vcs_error(refused.error()), kCloneInProgressText);
+    EXPECT_TRUE(fs::is_directory(folder));
+
+    live.kill_now();
+    auto taken_over = CloneAttempt::begin(markers, c.parent);
+    ASSERT_TRUE(taken_over) << vcs::display_vcs_error(taken_over.error());
+    EXPECT_FALSE(fs::exists(folder));
+    taken_over->finish();
+    EXPECT_FALSE(fs::exists(clone_marker_path(markers, c.child)));
+  }
 }
 
 TEST(CreateProject, EmptyRepositoriesOfBothKinds) {

@@ -56,7 +56,9 @@ class CloneAttempt {
 std::expected<void, vcs::VcsErrorKind> settle_clone_marker(const std::filesystem::path& marker_dir,
                                                            const std::filesystem::path& target);
 
-// The marker file of a target: a hash of its path text.
+// The marker file of a target: a hash of its absolute, lexically normalised path without a
+// trailing separator, so that two spellings of one folder share one marker (links are not
+// resolved).
 std::filesystem::path clone_marker_path(const std::filesystem::path& marker_dir,
                                         const std::filesystem::path& target);
 

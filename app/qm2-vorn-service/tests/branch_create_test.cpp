@@ -205,6 +205,33 @@ TEST_P(BranchCreate, BranchNamesAreComparedByteForByte) {
   EXPECT_EQ(branch_now(repo.root()), "topic");
 }
 
+// A name the library would take only up to a NUL byte, or none at all, is refused before any
+// call: nothing is created, switched or flushed, and the list stays as it was.
+TEST_P(BranchCreate, ANameWithANulByteOrNoneIsRefusedBeforeAnyCall) {
+  VornRepo repo;
+  commit_one(repo);
+  const std::string first = branch_now(repo.root());
+  Recorded recorded;
+  auto service = recorded.open(repo.root());
+  using namespace std::string_literals;
+  for (const std::string& name :
+       {"a.txt\0/../../outside/victim.txt\0"s, "feature\0"s, "\0"s, ""s}) {
+    for (const bool checkout : {true, false}) {
+      SCOPED_TRACE(testing::PrintToString(name) + (checkout ? " checkout" : ""));
+      (void)runs_started();
+      auto created = branch_create_op(*service, vb::fresh_op_context(), name, checkout);
+      const auto runs = runs_started();
+      ASSERT_FALSE(created);
+      EXPECT_EQ(vcs::display_vcs_error(created.error()),
+                std::string(kInvalidBranchNameText) + name);
+      EXPECT_TRUE(runs.empty());
+      EXPECT_TRUE(recorded.switches.empty());
+    }
+  }
+  EXPECT_EQ(listed_names(repo.root()), std::vector<std::string>{first});
+  EXPECT_EQ(branch_now(repo.root()), first);
+}
+
 TEST_P(BranchCreate, AFailedCreateIsFlushedAndNothingMoreHappens) {
   VornRepo repo;
   commit_one(repo);

@@ -157,6 +157,11 @@ Result switch_branch(VornProjectService& service, const std::string& branch, con
 
 Result branch_create_op(VornProjectService& service, const OpContext& ctx, const std::string& name,
                         bool checkout) {
+  // The library takes its texts up to a NUL byte: such a name would be stored cut, or not as
+  // the page wrote it. An empty one names no branch.
+  if (name.empty() || name.find('\0') != std::string::npos)
+    return std::unexpected(
+        vcs::VcsErrorKind{vcs::VcsErrorKind::Internal{std::string(kInvalidBranchNameText) + name}});
   const fs::path root = service.state()->root();
   // The reads, the create, the flushes, the switch and the reloads share one open store.
   const vorn_backend::StoreHold store(root);

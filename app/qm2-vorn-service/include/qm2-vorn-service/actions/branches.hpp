@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "qm2-vorn-service/revision_details.hpp"
 #include "qm2-vorn-service/service.hpp"
@@ -47,7 +48,9 @@ Result switch_branch(VornProjectService& service, const std::string& branch, con
 // changes and history is the result; a failed branch load alone is success with one line
 // "vorn: load_branches after branch op failed: <error>" on the standard error stream. A
 // failed read, create or switch is returned at once, without the loads (a created branch
-// stays). Announces nothing. Blocking.
+// stays). Announces nothing. Blocking. An empty name, or one with a NUL byte, is refused
+// before any of it: kInvalidBranchNameText and the name.
+inline constexpr std::string_view kInvalidBranchNameText = "invalid branch name: ";
 Result branch_create_op(VornProjectService& service, const OpContext& ctx, const std::string& name,
                         bool checkout);
 

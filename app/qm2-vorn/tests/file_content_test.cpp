@@ -1,7 +1,10 @@
 #include "qm2-vorn/ops/file_content.hpp"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
+
 #include <sys/stat.h>
+#include <fstream>
 
 #include "testing/scoped_env.hpp"
 #include "testing/temp_dir.hpp"
@@ -92,6 +95,22 @@ TEST_P(FileContent, WholeUpToTheLimitHeadBeyondAndNothingLeftBehind) {
   ASSERT_TRUE(whole) << vcs::display_vcs_error(whole.error());
   EXPECT_EQ(whole->size(), kWhole + 1);
   EXPECT_EQ(blobs_left(tmp_.path()), 0u);
+}
+
+// A file over the cap is refused by the size its revision records, before any of it is written
+// out: with no temporary folder to write into, the refusal is still the size's.
+TEST_P(FileContent, AFileOverTheCapIsRefusedBeforeItIsWrittenOut) {
+  std::ofstream(tmp_.path() / ("qm2-vorn-" + std::to_string(::geteuid()))) << "in the way";
+  auto refused = read_file_at_revision(repo_.root(), "", "HEAD", "over.bin", kWhole);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(vcs::display_vcs_error(refused.error()),
+            "file too large to read: 2097153 bytes, at most 2097152");
+  // Within the cap the content is written out as before, so the folder in the way fails it.
+  auto within = read_file_at_revision(repo_.root(), "", "HEAD", "exact.bin", kWhole);
+  ASSERT_FALSE(within);
+  EXPECT_NE(vcs::display_vcs_error(within.error()).find("is not a private folder"),
+            std::string::npos)
+      << vcs::display_vcs_error(within.error());
 }
 
 // A folder or a path the revision does not hold is answered for itself, never with the bytes

@@ -181,7 +181,8 @@ std::expected<std::pair<std::vector<std::uint8_t>, std::uint64_t>, vcs::VcsError
   auto size = size_of(*out);
   if (!size) return std::unexpected(std::move(size.error()));
   if (whole_only)
-    if (auto fits = within_cap(*size, limit); !fits) return std::unexpected(std::move(fits.error()));
+    if (auto fits = within_cap(*size, limit); !fits)
+      return std::unexpected(std::move(fits.error()));
   auto bytes = read_head(*out, std::min(*size, limit));
   if (!bytes) return std::unexpected(std::move(bytes.error()));
   return std::pair{std::move(*bytes), *size};
@@ -207,8 +208,16 @@ std::expected<void, vcs::VcsErrorKind> write_file_at_rev(
 std::expected<std::vector<std::uint8_t>, vcs::VcsErrorKind> read_file_at_revision(
     const fs::path& root, std::string_view identity, std::string_view revision,
     const fs::path& path, std::uint64_t max_size) {
-  auto whole = write_out("file-write", root, identity, revision, path, max_size,
-                         fresh_op_context(), true);
+  const OpContext ctx = fresh_op_context();
+  // The size the revision records is checked first: a file over the cap is refused before a
+  // byte of it is written out. Without a recorded size the written file's is checked.
+  if (max_size != std::numeric_limits<std::uint64_t>::max()) {
+    if (auto entry = file_entry_at_rev(root, identity, revision, path, ctx);
+        entry && *entry && (*entry)->is_file())
+      if (auto fits = within_cap((*entry)->size, max_size); !fits)
+        return std::unexpected(std::move(fits.error()));
+  }
+  auto whole = write_out("file-write", root, identity, revision, path, max_size, ctx, true);
   if (!whole) return std::unexpected(std::move(whole.error()));
   return std::move(whole->first);
 }

@@ -36,8 +36,8 @@ std::expected<std::filesystem::path, vcs::VcsErrorKind> temp_blob_path();
 
 // The whole content of `path` at `revision` ("file-write" into a temporary file, read back
 // and removed whatever the outcome). Content larger than `max_size` is not read into memory:
-// "file too large to read: <n> bytes, at most <max_size>". Not cancellable from outside.
-// Blocking.
+// "file too large to read: <n> bytes, at most <max_size>"; with a cap, the size the revision
+// records is checked before anything is written out. Not cancellable from outside. Blocking.
 std::expected<std::vector<std::uint8_t>, vcs::VcsErrorKind> read_file_at_revision(
     const std::filesystem::path& root, std::string_view identity, std::string_view revision,
     const std::filesystem::path& path,
